@@ -1,0 +1,80 @@
+// Portable parts of the platform layer: the recursive lock, one-time initialisation and events,
+// built only on the layer's own mutex, condition variable and clock.
+#include "platform/platform.h"
+
+// One lock and condition shared by every PlatOnce slow path.
+static PlatMutex once_lock;
+static PlatCond once_done;
+
+void plat_rmutex_lock(PlatRMutex* m) {
+    uint32_t me = plat_thread_id();
+    if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED) == me) {
+        m->depth++;
+        return;
+    }
+    plat_mutex_lock(&m->m);
+    __atomic_store_n(&m->owner, me, __ATOMIC_RELAXED);
+    m->depth = 1;
+}
+
+void plat_rmutex_unlock(PlatRMutex* m) {
+    if (--m->depth == 0) {
+        __atomic_store_n(&m->owner, 0u, __ATOMIC_RELAXED);
+        plat_mutex_unlock(&m->m);
+    }
+}
+
+void plat_once(PlatOnce* o, void (*fn)(void*), void* arg) {
+    if (__atomic_load_n(&o->state, __ATOMIC_ACQUIRE) == 2) return;
+    if (plat_cas32(&o->state, 1, 0) == 0) {
+        fn(arg);
+        plat_mutex_lock(&once_lock);
+        __atomic_store_n(&o->state, 2, __ATOMIC_RELEASE);
+        plat_cond_broadcast(&once_done);
+        plat_mutex_unlock(&once_lock);
+        return;
+    }
+    plat_mutex_lock(&once_lock);
+    while (__atomic_load_n(&o->state, __ATOMIC_ACQUIRE) != 2) plat_cond_wait(&once_done, &once_lock);
+    plat_mutex_unlock(&once_lock);
+}
+
+void plat_event_init(PlatEvent* e, int manual, int initially_set) {
+    plat_mutex_init(&e->m);
+    plat_cond_init(&e->c);
+    e->set = initially_set ? 1 : 0;
+    e->manual = manual ? 1 : 0;
+}
+
+void plat_event_set(PlatEvent* e) {
+    plat_mutex_lock(&e->m);
+    e->set = 1;
+    if (e->manual)
+        plat_cond_broadcast(&e->c);
+    else
+        plat_cond_signal(&e->c);
+    plat_mutex_unlock(&e->m);
+}
+
+void plat_event_wait(PlatEvent* e) {
+    plat_mutex_lock(&e->m);
+    while (!e->set) plat_cond_wait(&e->c, &e->m);
+    if (!e->manual) e->set = 0;
+    plat_mutex_unlock(&e->m);
+}
+
+int plat_event_wait_ns(PlatEvent* e, uint64_t ns) {
+    plat_mutex_lock(&e->m);
+    if (!e->set) {
+        uint64_t deadline = plat_now_ns() + ns;
+        while (!e->set) {
+            uint64_t now = plat_now_ns();
+            if (now >= deadline) break;
+            plat_cond_wait_ns(&e->c, &e->m, deadline - now);
+        }
+    }
+    int got = e->set;
+    if (got && !e->manual) e->set = 0;
+    plat_mutex_unlock(&e->m);
+    return got;
+}

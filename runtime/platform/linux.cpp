@@ -1,0 +1,710 @@
+// Linux implementation of the platform layer: threads, locks, clocks, process, environment, time.
+#include "platform/platform.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <link.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/sysinfo.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+
+extern "C" {
+__attribute__((visibility("default"), used)) uint32_t NvOptimusEnablement = 1;
+__attribute__((visibility("default"), used)) int AmdPowerXpressRequestHighPerformance = 1;
+}
+
+extern char** environ;
+
+// ---- futex helpers ----
+
+static uint32_t* word32(void* const* p) { return (uint32_t*)(void*)p; }
+
+static long futex_wait(uint32_t* w, uint32_t val, const struct timespec* rel) {
+    return syscall(SYS_futex, w, FUTEX_WAIT_PRIVATE, val, rel, nullptr, 0);
+}
+
+static void futex_wake(uint32_t* w, int n) { syscall(SYS_futex, w, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0); }
+
+// ---- reader-writer lock: one 32-bit futex word ----
+// Bit 31: held exclusively. Bit 30: somebody sleeps on the word. Bits 0-29: shared holders.
+// A sleeper that gets the lock keeps the sleeper bit, since others may still sleep; every
+// release that sees the bit wakes all, and they race again.
+
+static constexpr uint32_t RW_WRITER = 1u << 31;
+static constexpr uint32_t RW_WAITERS = 1u << 30;
+static constexpr uint32_t RW_READERS = RW_WAITERS - 1;
+
+void plat_mutex_init(PlatMutex* m) { m->p = nullptr; }
+
+void plat_mutex_lock(PlatMutex* m) {
+    uint32_t* w = word32(&m->p);
+    uint32_t s = 0;
+    if (__atomic_compare_exchange_n(w, &s, RW_WRITER, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    int spins = 64;
+    for (;;) {
+        s = __atomic_load_n(w, __ATOMIC_RELAXED);
+        if ((s & ~RW_WAITERS) == 0) {
+            uint32_t want = s | RW_WRITER | (spins < 0 ? RW_WAITERS : 0);
+            if (__atomic_compare_exchange_n(w, &s, want, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+            continue;
+        }
+        if (spins-- > 0) {
+            plat_pause();
+            continue;
+        }
+        if (!(s & RW_WAITERS) &&
+            !__atomic_compare_exchange_n(w, &s, s | RW_WAITERS, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+            continue;
+        futex_wait(w, s | RW_WAITERS, nullptr);
+        spins = -1;
+    }
+}
+
+int plat_mutex_trylock(PlatMutex* m) {
+    uint32_t* w = word32(&m->p);
+    uint32_t s = __atomic_load_n(w, __ATOMIC_RELAXED);
+    while ((s & ~RW_WAITERS) == 0)
+        if (__atomic_compare_exchange_n(w, &s, s | RW_WRITER, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return 1;
+    return 0;
+}
+
+void plat_mutex_unlock(PlatMutex* m) {
+    uint32_t* w = word32(&m->p);
+    uint32_t s = __atomic_exchange_n(w, 0u, __ATOMIC_RELEASE);
+    if (s & RW_WAITERS) futex_wake(w, INT_MAX);
+}
+
+void plat_mutex_lock_shared(PlatMutex* m) {
+    uint32_t* w = word32(&m->p);
+    int spins = 64;
+    for (;;) {
+        uint32_t s = __atomic_load_n(w, __ATOMIC_RELAXED);
+        // Sleepers (mostly writers) go first, so readers cannot starve them.
+        if (!(s & (RW_WRITER | RW_WAITERS))) {
+            if (__atomic_compare_exchange_n(w, &s, s + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+            continue;
+        }
+        if (spins-- > 0) {
+            plat_pause();
+            continue;
+        }
+        if ((s & RW_WAITERS) && !(s & (RW_WRITER | RW_READERS))) {
+            // Only the sleeper bit is left: take the lock, keeping the bit for the others.
+            if (__atomic_compare_exchange_n(w, &s, s + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+            continue;
+        }
+        if (!(s & RW_WAITERS) &&
+            !__atomic_compare_exchange_n(w, &s, s | RW_WAITERS, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+            continue;
+        futex_wait(w, s | RW_WAITERS, nullptr);
+    }
+}
+
+void plat_mutex_unlock_shared(PlatMutex* m) {
+    uint32_t* w = word32(&m->p);
+    uint32_t s = __atomic_sub_fetch(w, 1u, __ATOMIC_RELEASE);
+    if (s == RW_WAITERS) {
+        // Last reader out with sleepers: clear the bit and wake them all.
+        if (__atomic_compare_exchange_n(w, &s, 0u, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+            futex_wake(w, INT_MAX);
+    }
+}
+
+// ---- condition variable: a sequence futex ----
+
+void plat_cond_init(PlatCond* c) { c->p = nullptr; }
+
+void plat_cond_signal(PlatCond* c) {
+    uint32_t* w = word32(&c->p);
+    __atomic_add_fetch(w, 1u, __ATOMIC_RELEASE);
+    futex_wake(w, 1);
+}
+
+void plat_cond_broadcast(PlatCond* c) {
+    uint32_t* w = word32(&c->p);
+    __atomic_add_fetch(w, 1u, __ATOMIC_RELEASE);
+    futex_wake(w, INT_MAX);
+}
+
+// Returns 0 on timeout.
+static int cond_wait_rel(PlatCond* c, PlatMutex* m, const struct timespec* rel) {
+    uint32_t* w = word32(&c->p);
+    uint32_t seq = __atomic_load_n(w, __ATOMIC_ACQUIRE);
+    plat_mutex_unlock(m);
+    long r = futex_wait(w, seq, rel);
+    int err = r == -1 ? errno : 0;
+    plat_mutex_lock(m);
+    return !(r == -1 && err == ETIMEDOUT);
+}
+
+void plat_cond_wait(PlatCond* c, PlatMutex* m) { cond_wait_rel(c, m, nullptr); }
+
+int plat_cond_wait_ns(PlatCond* c, PlatMutex* m, uint64_t ns) {
+    uint64_t ms = plat_wait_ms_of(ns);
+    struct timespec rel;
+    rel.tv_sec = (time_t)(ms / 1000);
+    rel.tv_nsec = (long)(ms % 1000) * 1000000;
+    return cond_wait_rel(c, m, &rel);
+}
+
+// ---- threads ----
+
+static constexpr size_t DEFAULT_STACK = 16u << 20;
+static constexpr size_t NAME_MAX_BYTES = 15;  // Linux thread names hold 15 bytes and a terminator
+
+struct ThreadStart {
+    PlatThread* t;
+    char name[NAME_MAX_BYTES + 1];
+    int named;
+};
+
+// Platform hook run at the start of every thread the layer creates (alternate signal stack etc.).
+__attribute__((weak)) void plat_thread_started() {}
+
+static void* thread_main(void* p) {
+    ThreadStart st = *(ThreadStart*)p;
+    free(p);
+    if (st.named) pthread_setname_np(pthread_self(), st.name);
+    __atomic_store_n(&st.t->tid, plat_thread_id(), __ATOMIC_RELEASE);
+    plat_thread_started();
+    PlatThreadFn fn = st.t->fn;
+    void* arg = st.t->arg;
+    fn(arg);
+    return nullptr;
+}
+
+PlatThread* plat_thread_new(PlatThreadFn fn, void* arg, const char* name) {
+    return plat_thread_new_ex(fn, arg, name, 0);
+}
+
+PlatThread* plat_thread_new_ex(PlatThreadFn fn, void* arg, const char* name, size_t stack) {
+    PlatThread* t = (PlatThread*)calloc(1, sizeof(PlatThread));
+    if (!t) return nullptr;
+    ThreadStart* st = (ThreadStart*)calloc(1, sizeof(ThreadStart));
+    if (!st) {
+        free(t);
+        return nullptr;
+    }
+    t->fn = fn;
+    t->arg = arg;
+    st->t = t;
+    if (name && strlen(name) <= NAME_MAX_BYTES) {
+        strcpy(st->name, name);
+        st->named = 1;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack ? stack : DEFAULT_STACK);
+    pthread_t h;
+    int r = pthread_create(&h, &attr, thread_main, st);
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+        free(st);
+        free(t);
+        return nullptr;
+    }
+    t->h = (uintptr_t)h;
+    return t;
+}
+
+int plat_thread_spawn(PlatThreadFn fn, void* arg, const char* name, size_t stack) {
+    PlatThread* t = plat_thread_new_ex(fn, arg, name, stack);
+    if (!t) return 0;
+    plat_thread_detach(t);
+    return 1;
+}
+
+void plat_thread_join(PlatThread* t) {
+    if (!t) return;
+    if (t->h) pthread_join((pthread_t)t->h, nullptr);
+    free(t);
+}
+
+int plat_thread_detach(PlatThread* t) {
+    if (!t || !t->h) return 0;
+    int r = pthread_detach((pthread_t)t->h);
+    t->h = 0;
+    return r == 0;
+}
+
+uint64_t plat_thread_cpu_ns(uint32_t tid) {
+    // The kernel's per-thread CPU clock id for a thread of this process.
+    clockid_t id = (clockid_t)((~(clockid_t)tid << 3) | 6);
+    struct timespec ts;
+    if (tid == 0 || clock_gettime(id, &ts) != 0) return 0;
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+int plat_cpu_count() {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int)n : 1;
+}
+
+int plat_cpu_usable() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    return plat_cpu_count();
+}
+
+// Priority levels map onto nice values; raising above normal may be refused, which is ignored.
+static int nice_of(int prio) {
+    if (prio <= PLAT_PRIO_IDLE) return 19;
+    if (prio >= PLAT_PRIO_TIME_CRITICAL) return -20;
+    switch (prio) {
+    case PLAT_PRIO_LOWEST: return 10;
+    case PLAT_PRIO_BELOW_NORMAL: return 5;
+    case PLAT_PRIO_ABOVE_NORMAL: return -5;
+    case PLAT_PRIO_HIGHEST: return -10;
+    default: return 0;
+    }
+}
+
+static int prio_of(int nice) {
+    if (nice >= 15) return PLAT_PRIO_IDLE;
+    if (nice >= 8) return PLAT_PRIO_LOWEST;
+    if (nice >= 3) return PLAT_PRIO_BELOW_NORMAL;
+    if (nice > -3) return PLAT_PRIO_NORMAL;
+    if (nice > -8) return PLAT_PRIO_ABOVE_NORMAL;
+    if (nice > -15) return PLAT_PRIO_HIGHEST;
+    return PLAT_PRIO_TIME_CRITICAL;
+}
+
+void plat_thread_priority(int prio) { setpriority(PRIO_PROCESS, (id_t)plat_thread_id(), nice_of(prio)); }
+
+void plat_thread_set_priority(PlatThread* t, int prio) {
+    if (!t) return;
+    uint32_t tid = __atomic_load_n(&t->tid, __ATOMIC_ACQUIRE);
+    if (tid) setpriority(PRIO_PROCESS, (id_t)tid, nice_of(prio));
+}
+
+int plat_thread_priority_get() {
+    errno = 0;
+    int n = getpriority(PRIO_PROCESS, (id_t)plat_thread_id());
+    if (n == -1 && errno) return PLAT_PRIO_NORMAL;
+    return prio_of(n);
+}
+
+void plat_yield() { sched_yield(); }
+
+uint32_t plat_thread_id() {
+    static thread_local uint32_t tid;
+    if (!tid) tid = (uint32_t)syscall(SYS_gettid);
+    return tid;
+}
+
+void plat_thread_name_get(char* out, size_t cap) {
+    if (!out || !cap) return;
+    char buf[NAME_MAX_BYTES + 1] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    snprintf(out, cap, "%s", buf);
+}
+
+// ---- clock and waits ----
+// The counter is CLOCK_MONOTONIC in nanoseconds, so the nanosecond scale is exactly one.
+
+static PlatScale qpc_ns = {1, 0};
+static uint64_t counter_hz;
+
+__attribute__((constructor(101))) static void clock_setup() {
+    counter_hz = plat_counter_hz();
+    qpc_ns = plat_scale(1000000000ull, counter_hz);
+}
+
+uint64_t plat_counter() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+uint64_t plat_counter_hz() { return 1000000000ull; }
+
+uint64_t plat_now_ns() { return plat_scaled(qpc_ns, plat_counter()); }
+
+void plat_timer_1ms() {}
+
+int plat_power_full() { return 1; }
+
+static thread_local bool sleep_timer_tried;
+static thread_local bool sleep_timer_ok;
+
+void plat_wait_ns(uint64_t ns) {
+    if (!sleep_timer_tried) {
+        sleep_timer_tried = true;
+        // 1 ns slack makes the kernel wake us on time rather than batching wake-ups.
+        sleep_timer_ok = prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0;
+    }
+    if (sleep_timer_ok) {
+        uint64_t units = ns / 100;
+        if (units == 0) units = 1;
+        uint64_t due = units * 100;
+        struct timespec end;
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        uint64_t t = (uint64_t)end.tv_sec * 1000000000ull + (uint64_t)end.tv_nsec + due;
+        end.tv_sec = (time_t)(t / 1000000000ull);
+        end.tv_nsec = (long)(t % 1000000000ull);
+        int r;
+        while ((r = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr)) == EINTR) {}
+        if (r == 0) return;
+    }
+    plat_sleep_ms((uint32_t)((ns + 999999) / 1000000));
+}
+
+void plat_sleep_ns(uint64_t ns) {
+    uint64_t start = plat_now_ns();
+    if (ns > 300000) plat_wait_ns(ns - 300000);
+    while (plat_now_ns() < start + ns) plat_yield();
+}
+
+void plat_sleep_ms(uint32_t ms) {
+    struct timespec rel = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000};
+    while (nanosleep(&rel, &rel) == -1 && errno == EINTR) {}
+}
+
+// ---- process ----
+
+void plat_exit(int code) {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(code);
+}
+
+// The command line as the kernel holds it: argv strings in one buffer.
+static char** read_cmdline(char** buf_out) {
+    *buf_out = nullptr;
+    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    size_t cap = 4096, len = 0;
+    char* buf = (char*)malloc(cap + 1);
+    for (;;) {
+        if (!buf) break;
+        ssize_t n = read(fd, buf + len, cap - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        len += (size_t)n;
+        if (len == cap) {
+            cap *= 2;
+            char* nb = (char*)realloc(buf, cap + 1);
+            if (!nb) {
+                free(buf);
+                buf = nullptr;
+            }
+            buf = nb;
+        }
+    }
+    close(fd);
+    if (!buf) return nullptr;
+    buf[len] = 0;
+    size_t argc = 0;
+    for (size_t i = 0; i < len; i++)
+        if (buf[i] == 0) argc++;
+    char** argv = (char**)calloc(argc + 1, sizeof(char*));
+    if (!argv) {
+        free(buf);
+        return nullptr;
+    }
+    size_t k = 0;
+    for (size_t i = 0; i < len && k < argc; k++) {
+        argv[k] = buf + i;
+        i += strlen(buf + i) + 1;
+    }
+    *buf_out = buf;
+    return argv;
+}
+
+void plat_reexec() {
+    fflush(stdout);
+    fflush(stderr);
+    char* buf;
+    char** argv = read_cmdline(&buf);
+    char exe[4096];
+    int err = EINVAL;
+    if (argv && plat_exe_path(exe, sizeof exe)) {
+        // exec keeps the process, so whoever waits for it sees the new image's exit code.
+        execv(exe, argv);
+        err = errno;
+    } else if (!argv) {
+        err = errno ? errno : ENOMEM;
+    }
+    fprintf(stderr, "FATAL: re-running the process failed (error %lu)\n", (unsigned long)err);
+    plat_exit(70);
+}
+
+// Start time of this process in clock ticks since boot; 0 when unreadable.
+static uint64_t process_start_ticks() {
+    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    // The command name may hold spaces and parentheses: fields count from the last ')'.
+    char* p = strrchr(buf, ')');
+    if (!p) return 0;
+    p++;
+    for (int field = 2; field < 22 && *p; p++)
+        if (*p == ' ') field++;
+    return strtoull(p, nullptr, 10);
+}
+
+int plat_restart() {
+    char val[64];
+    snprintf(val, sizeof val, "%lu.%llu", (unsigned long)getpid(), (unsigned long long)process_start_ticks());
+    setenv("KEZ_RESTART_WAIT", val, 1);
+    int ok = 0;
+    char* buf;
+    char** argv = read_cmdline(&buf);
+    char exe[4096];
+    if (argv && plat_exe_path(exe, sizeof exe)) {
+        pid_t pid;
+        ok = posix_spawn(&pid, exe, nullptr, nullptr, argv, environ) == 0;
+    }
+    free(argv);
+    free(buf);
+    unsetenv("KEZ_RESTART_WAIT");
+    return ok;
+}
+
+static int first_object(struct dl_phdr_info* info, size_t, void* data) {
+    *(uintptr_t*)data = (uintptr_t)info->dlpi_addr;
+    return 1;
+}
+
+uintptr_t plat_exe_base() {
+    uintptr_t base = 0;
+    dl_iterate_phdr(first_object, &base);
+    return base;
+}
+
+int plat_module_of(uintptr_t addr, char* name, size_t cap, uintptr_t* base) {
+    Dl_info info;
+    if (!dladdr((void*)addr, &info) || !info.dli_fbase) return 0;
+    if (name && cap) {
+        const char* f = info.dli_fname ? info.dli_fname : "";
+        const char* sep = plat_last_sep(f);
+        snprintf(name, cap, "%s", sep ? sep + 1 : f);
+    }
+    if (base) *base = (uintptr_t)info.dli_fbase;
+    return 1;
+}
+
+int plat_is_wine() { return dlsym(RTLD_DEFAULT, "wine_get_version") != nullptr; }
+
+static char locale_buf[85];
+static PlatOnce locale_once;
+
+static void locale_setup(void*) {
+    const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+    const char* v = nullptr;
+    for (const char* n : names) {
+        v = getenv(n);
+        if (v && *v) break;
+        v = nullptr;
+    }
+    if (!v || !strcmp(v, "C") || !strcmp(v, "POSIX") || !strncmp(v, "C.", 2)) return;
+    // "en_US.UTF-8@euro" -> "en-US"
+    size_t k = 0;
+    for (const char* s = v; *s && k < 84; s++) {
+        unsigned char ch = (unsigned char)*s;
+        if (ch == '.' || ch == '@' || ch < 1 || ch > 127) break;
+        locale_buf[k++] = ch == '_' ? '-' : (char)ch;
+    }
+    locale_buf[k] = 0;
+}
+
+const char* plat_user_locale() {
+    plat_once(&locale_once, locale_setup, nullptr);
+    return locale_buf;
+}
+
+static thread_local char lib_error[512];
+
+static void note_lib_error() {
+    const char* e = dlerror();
+    snprintf(lib_error, sizeof lib_error, "%s", e ? e : "");
+}
+
+void* plat_lib_open(const char* name) {
+    if (!name) return nullptr;
+    void* h;
+    if (strchr(name, '\\')) {
+        // A Windows-style path: the same path with '/' separators.
+        char path[4096];
+        snprintf(path, sizeof path, "%s", name);
+        for (char* s = path; *s; s++)
+            if (*s == '\\') *s = '/';
+        h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    } else {
+        // A bare name goes through the system search only, never the executable's folder.
+        h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    }
+    if (h)
+        lib_error[0] = 0;
+    else
+        note_lib_error();
+    return h;
+}
+
+void* plat_lib_sym(void* lib, const char* name) {
+    if (!lib || !name) return nullptr;
+    dlerror();
+    void* p = dlsym(lib, name);
+    if (p)
+        lib_error[0] = 0;
+    else
+        note_lib_error();
+    return p;
+}
+
+const char* plat_lib_error() { return lib_error; }
+
+size_t plat_exe_path(char* out, size_t cap) {
+    if (!out || cap < 2) return 0;
+    ssize_t n = readlink("/proc/self/exe", out, cap);
+    if (n <= 0 || (size_t)n >= cap) {
+        out[0] = 0;
+        return 0;
+    }
+    out[n] = 0;
+    return (size_t)n;
+}
+
+uint32_t plat_process_id() { return (uint32_t)getpid(); }
+
+// ---- environment ----
+
+static constexpr size_t ENV_VALUE_MAX = 2048;
+static constexpr size_t ENV_NAME_MAX = 255;
+
+size_t plat_getenv(const char* name, char* out, size_t cap) {
+    if (out && cap) out[0] = 0;
+    if (!name || !*name || strlen(name) > ENV_NAME_MAX) return 0;
+    const char* v = getenv(name);
+    if (!v || !*v) return 0;
+    size_t n = strlen(v);
+    if (n >= ENV_VALUE_MAX || !out || n >= cap) return 0;
+    memcpy(out, v, n + 1);
+    return n;
+}
+
+int plat_setenv(const char* name, const char* value) {
+    if (!name || !*name) return 0;
+    if (!value || !*value) return unsetenv(name) == 0;
+    return setenv(name, value, 1) == 0;
+}
+
+// ---- time and randomness ----
+
+uint64_t plat_unix_time_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (uint64_t)(int64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+uint64_t plat_process_uptime_ns() {
+    uint64_t start = process_start_ticks();
+    long hz = sysconf(_SC_CLK_TCK);
+    struct timespec ts;
+    if (!start || hz <= 0 || clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
+    uint64_t now = (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+    uint64_t began = start * (1000000000ull / (uint64_t)hz);
+    return now > began ? now - began : 0;
+}
+
+void plat_local_time(struct tm* out) {
+    time_t now = time(nullptr);
+    localtime_r(&now, out);
+}
+
+int plat_localtime(int64_t unix_s, struct tm* out) {
+    time_t t = (time_t)unix_s;
+    return localtime_r(&t, out) != nullptr;
+}
+
+int plat_gmtime(int64_t unix_s, struct tm* out) {
+    time_t t = (time_t)unix_s;
+    return gmtime_r(&t, out) != nullptr;
+}
+
+int64_t plat_tz_west() {
+    tzset();
+    time_t now = time(nullptr);
+    struct tm tm;
+    if (!localtime_r(&now, &tm)) return 0;
+    return -(int64_t)tm.tm_gmtoff;
+}
+
+int plat_random(void* out, size_t n) {
+    uint8_t* p = (uint8_t*)out;
+    while (n) {
+        ssize_t r = getrandom(p, n, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        p += r;
+        n -= (size_t)r;
+    }
+    return 1;
+}
+
+// ---- machine memory ----
+
+// Reads "Key:   value kB" lines; returns the values in bytes, -1 where absent.
+static void read_kb_fields(const char* path, const char* const* keys, double* vals, int n) {
+    for (int i = 0; i < n; i++) vals[i] = -1;
+    FILE* f = fopen(path, "re");
+    if (!f) return;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        for (int i = 0; i < n; i++) {
+            size_t kl = strlen(keys[i]);
+            if (!strncmp(line, keys[i], kl) && line[kl] == ':') vals[i] = strtod(line + kl + 1, nullptr) * 1024.0;
+        }
+    }
+    fclose(f);
+}
+
+void plat_mem_info(float* used_mib, float* total_mib, float* process_mib) {
+    static const char* const mk[] = {"MemTotal", "MemAvailable"};
+    double m[2];
+    read_kb_fields("/proc/meminfo", mk, m, 2);
+    static const char* const pk[] = {"VmRSS"};
+    double p[1];
+    read_kb_fields("/proc/self/status", pk, p, 1);
+    const double mib = 1.0 / (1 << 20);
+    if (total_mib) *total_mib = m[0] < 0 ? -1.f : (float)(uint64_t)(m[0] * mib);
+    if (used_mib) *used_mib = (m[0] < 0 || m[1] < 0) ? -1.f : (float)(uint64_t)((m[0] - m[1]) * mib);
+    if (process_mib) *process_mib = p[0] < 0 ? -1.f : (float)(uint64_t)(p[0] * mib);
+}
+
+void plat_commit_info(double* process_mib, double* used_mib, double* limit_mib) {
+    static const char* const mk[] = {"CommitLimit", "Committed_AS"};
+    double m[2];
+    read_kb_fields("/proc/meminfo", mk, m, 2);
+    // The nearest to a process's private commit: its resident anonymous memory plus swap.
+    static const char* const pk[] = {"RssAnon", "VmSwap"};
+    double p[2];
+    read_kb_fields("/proc/self/status", pk, p, 2);
+    const double mib = 1.0 / (1 << 20);
+    if (process_mib) *process_mib = p[0] < 0 ? -1 : (p[0] + (p[1] < 0 ? 0 : p[1])) * mib;
+    if (used_mib) *used_mib = m[1] < 0 ? -1 : m[1] * mib;
+    if (limit_mib) *limit_mib = m[0] < 0 ? -1 : m[0] * mib;
+}

@@ -1,0 +1,180 @@
+// The platform layer: every service the runtime takes from the operating system.
+// Only the sources in this folder include OS headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// ---- threads, locks, events, clocks ----
+
+// All-zero records are valid and unlocked / new, so static instances need no init call.
+struct PlatMutex { void* p; };    // reader-writer lock word (futex in the low 32 bits)
+struct PlatCond { void* p; };     // sequence word (futex in the low 32 bits)
+struct PlatRMutex {
+    PlatMutex m;
+    uint32_t owner;   // thread id of the holder, 0 when free
+    uint32_t depth;   // nesting count
+};
+struct PlatOnce { volatile int32_t state; };  // 0 new, 1 running, 2 done
+struct PlatEvent {
+    PlatMutex m;
+    PlatCond c;
+    int set;
+    int manual;  // 1 manual-reset, 0 auto-reset
+};
+
+using PlatThreadFn = void (*)(void*);
+struct PlatThread {
+    uintptr_t h;       // OS thread (pthread_t); 0 once detached
+    PlatThreadFn fn;
+    void* arg;
+    uint32_t tid;      // OS id of the thread, set once it runs
+    uint32_t pad;
+};
+
+// Fixed-point factor: q + f * 2^-64.
+struct PlatScale {
+    uint64_t q;
+    uint64_t f;
+};
+
+enum : int {
+    PLAT_PRIO_IDLE = -15,
+    PLAT_PRIO_LOWEST = -2,
+    PLAT_PRIO_BELOW_NORMAL = -1,
+    PLAT_PRIO_NORMAL = 0,
+    PLAT_PRIO_ABOVE_NORMAL = 1,
+    PLAT_PRIO_HIGHEST = 2,
+    PLAT_PRIO_TIME_CRITICAL = 15,
+};
+
+// Threads. Stack 0 means 16 MiB. Names longer than the OS allows leave the thread unnamed.
+PlatThread* plat_thread_new(PlatThreadFn fn, void* arg, const char* name);
+PlatThread* plat_thread_new_ex(PlatThreadFn fn, void* arg, const char* name, size_t stack);
+int plat_thread_spawn(PlatThreadFn fn, void* arg, const char* name, size_t stack);
+void plat_thread_join(PlatThread* t);
+int plat_thread_detach(PlatThread* t);
+uint64_t plat_thread_cpu_ns(uint32_t tid);
+int plat_cpu_count();
+int plat_cpu_usable();
+void plat_thread_priority(int prio);
+void plat_thread_set_priority(PlatThread* t, int prio);
+int plat_thread_priority_get();
+void plat_yield();
+inline void plat_pause() { __builtin_ia32_pause(); }
+uint32_t plat_thread_id();
+// The name the OS holds for the calling thread ("" when none); for diagnostics and tests.
+void plat_thread_name_get(char* out, size_t cap);
+
+// Clock and waits.
+inline PlatScale plat_scale(uint64_t num, uint64_t den) {
+    PlatScale s;
+    s.q = num / den;
+    unsigned __int128 rem = (unsigned __int128)(num % den) << 64;
+    s.f = (uint64_t)(rem / den);
+    return s;
+}
+inline uint64_t plat_scaled(PlatScale s, uint64_t t) {
+    return t * s.q + (uint64_t)(((unsigned __int128)t * s.f) >> 64);
+}
+uint64_t plat_counter();
+uint64_t plat_counter_hz();
+uint64_t plat_now_ns();
+inline uint64_t plat_now_ms() { return plat_now_ns() / 1000000; }
+void plat_timer_1ms();
+int plat_power_full();
+void plat_wait_ns(uint64_t ns);
+void plat_sleep_ns(uint64_t ns);
+void plat_sleep_ms(uint32_t ms);
+
+// Locks, conditions, once, events.
+void plat_mutex_init(PlatMutex* m);
+void plat_mutex_lock(PlatMutex* m);
+void plat_mutex_unlock(PlatMutex* m);
+int plat_mutex_trylock(PlatMutex* m);
+void plat_mutex_lock_shared(PlatMutex* m);
+void plat_mutex_unlock_shared(PlatMutex* m);
+void plat_cond_init(PlatCond* c);
+void plat_cond_signal(PlatCond* c);
+void plat_cond_broadcast(PlatCond* c);
+void plat_cond_wait(PlatCond* c, PlatMutex* m);
+int plat_cond_wait_ns(PlatCond* c, PlatMutex* m, uint64_t ns);
+inline int plat_cond_wait_ms(PlatCond* c, PlatMutex* m, uint64_t ms) {
+    return plat_cond_wait_ns(c, m, ms * 1000000ull);
+}
+// Timeout in whole milliseconds that a timed wait of ns uses: rounded up, capped below infinite.
+inline uint32_t plat_wait_ms_of(uint64_t ns) {
+    uint64_t ms = ns / 1000000 + (ns % 1000000 != 0);
+    return ms > 0xFFFFFFFEull ? 0xFFFFFFFEu : (uint32_t)ms;
+}
+void plat_rmutex_lock(PlatRMutex* m);
+void plat_rmutex_unlock(PlatRMutex* m);
+void plat_once(PlatOnce* o, void (*fn)(void*), void* arg);
+void plat_event_init(PlatEvent* e, int manual, int initially_set);
+void plat_event_set(PlatEvent* e);
+void plat_event_wait(PlatEvent* e);
+int plat_event_wait_ns(PlatEvent* e, uint64_t ns);
+
+// Atomics: one sequentially consistent locked instruction each.
+inline int32_t plat_inc32(volatile int32_t* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline int32_t plat_dec32(volatile int32_t* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline int32_t plat_xadd32(volatile int32_t* p, int32_t v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
+inline int32_t plat_xchg32(volatile int32_t* p, int32_t v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+inline int32_t plat_cas32(volatile int32_t* p, int32_t xchg, int32_t cmp) {
+    __atomic_compare_exchange_n(p, &cmp, xchg, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return cmp;
+}
+inline int64_t plat_inc64(volatile int64_t* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline int64_t plat_dec64(volatile int64_t* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline void plat_add64(volatile int64_t* p, int64_t v) { __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST); }
+inline int64_t plat_xchg64(volatile int64_t* p, int64_t v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+inline void plat_or64(volatile int64_t* p, int64_t v) { __atomic_or_fetch(p, v, __ATOMIC_SEQ_CST); }
+
+// Last '/' or '\\' of a path, null when there is none.
+inline const char* plat_last_sep(const char* path) {
+    const char* last = nullptr;
+    for (const char* s = path; *s; ++s)
+        if (*s == '/' || *s == '\\') last = s;
+    return last;
+}
+
+// ---- process, environment, time, randomness ----
+
+extern "C" uint32_t NvOptimusEnablement;
+extern "C" int AmdPowerXpressRequestHighPerformance;
+
+[[noreturn]] void plat_exit(int code);
+[[noreturn]] void plat_reexec();
+int plat_restart();
+uintptr_t plat_exe_base();
+int plat_module_of(uintptr_t addr, char* name, size_t cap, uintptr_t* base);
+int plat_is_wine();
+const char* plat_user_locale();
+void* plat_lib_open(const char* name);
+void* plat_lib_sym(void* lib, const char* name);
+// Text of the last plat_lib_open / plat_lib_sym failure of this thread ("" when none).
+const char* plat_lib_error();
+// Full path of the running executable; 0 when it cannot be read or does not fit.
+size_t plat_exe_path(char* out, size_t cap);
+// This process's id.
+uint32_t plat_process_id();
+
+size_t plat_getenv(const char* name, char* out, size_t cap);
+int plat_setenv(const char* name, const char* value);
+
+uint64_t plat_unix_time_ns();
+uint64_t plat_process_uptime_ns();
+void plat_local_time(struct tm* out);
+int plat_localtime(int64_t unix_s, struct tm* out);
+int plat_gmtime(int64_t unix_s, struct tm* out);
+int64_t plat_tz_west();
+int plat_random(void* out, size_t n);
+
+// Machine memory figures in MiB; -1 for what cannot be read.
+void plat_mem_info(float* used_mib, float* total_mib, float* process_mib);
+void plat_commit_info(double* process_mib, double* used_mib, double* limit_mib);
+
+// ---- files, folders, paths ----
+
+// ---- memory, faults, crash hooks ----

@@ -1,0 +1,171 @@
+// Process, environment, libraries, time and randomness of the platform layer.
+// (Tests of the platform layer may use OS calls to observe it.)
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+TEST(PlatEnv, GetAndSet) {
+    char buf[64];
+    ASSERT_EQ(plat_setenv("KEZ_TEST_VAR", "hello"), 1);
+    EXPECT_EQ(plat_getenv("KEZ_TEST_VAR", buf, sizeof buf), 5u);
+    EXPECT_STREQ(buf, "hello");
+    EXPECT_EQ(plat_getenv("KEZ_TEST_VAR", buf, 5), 0u) << "does not fit with its terminator";
+    setenv("KEZ_TEST_VAR", "", 1);
+    EXPECT_EQ(plat_getenv("KEZ_TEST_VAR", buf, sizeof buf), 0u) << "empty counts as unset";
+    ASSERT_EQ(plat_setenv("KEZ_TEST_VAR", "x"), 1);
+    ASSERT_EQ(plat_setenv("KEZ_TEST_VAR", ""), 1);
+    EXPECT_EQ(getenv("KEZ_TEST_VAR"), nullptr) << "an empty value removes the variable";
+    EXPECT_EQ(plat_getenv("KEZ_TEST_UNSET_VAR", buf, sizeof buf), 0u);
+
+    static char big[4096];
+    std::string v(2047, 'a');
+    setenv("KEZ_TEST_VAR", v.c_str(), 1);
+    EXPECT_EQ(plat_getenv("KEZ_TEST_VAR", big, sizeof big), 2047u);
+    v.push_back('a');
+    setenv("KEZ_TEST_VAR", v.c_str(), 1);
+    EXPECT_EQ(plat_getenv("KEZ_TEST_VAR", big, sizeof big), 0u) << "2048 or longer is refused";
+    unsetenv("KEZ_TEST_VAR");
+}
+
+TEST(PlatTime, UnixEpochAndNow) {
+    struct tm tm;
+    ASSERT_EQ(plat_gmtime(0, &tm), 1);
+    EXPECT_EQ(tm.tm_year, 70);
+    EXPECT_EQ(tm.tm_mon, 0);
+    EXPECT_EQ(tm.tm_mday, 1);
+    EXPECT_EQ(tm.tm_hour, 0);
+    uint64_t now = plat_unix_time_ns();
+    int64_t secs = (int64_t)(now / 1000000000ull);
+    int64_t ref = (int64_t)time(nullptr);
+    EXPECT_LE(std::llabs(secs - ref), 2);
+
+    setenv("TZ", "UTC+5", 1);  // five hours west
+    EXPECT_EQ(plat_tz_west(), 5 * 3600);
+    ASSERT_EQ(plat_localtime(0, &tm), 1);
+    EXPECT_EQ(tm.tm_year, 69);
+    EXPECT_EQ(tm.tm_hour, 19);
+    unsetenv("TZ");
+    EXPECT_GT(plat_process_uptime_ns(), 0u);
+}
+
+TEST(PlatRandom, FillsBytes) {
+    uint8_t a[64] = {}, b[64] = {};
+    ASSERT_EQ(plat_random(a, sizeof a), 1);
+    ASSERT_EQ(plat_random(b, sizeof b), 1);
+    EXPECT_NE(memcmp(a, b, sizeof a), 0);
+    EXPECT_EQ(plat_random(a, 0), 1);
+}
+
+TEST(PlatProcess, ExePathAndModules) {
+    char path[4096];
+    ASSERT_GT(plat_exe_path(path, sizeof path), 0u);
+    EXPECT_TRUE(fs::exists(path));
+    char small[4];
+    EXPECT_EQ(plat_exe_path(small, sizeof small), 0u) << "a path that does not fit is refused, not cut";
+
+    char name[256];
+    uintptr_t base = 0;
+    ASSERT_EQ(plat_module_of((uintptr_t)&plat_exe_path, name, sizeof name, &base), 1);
+    EXPECT_EQ(base, plat_exe_base());
+    std::string exe = fs::path(std::string(path)).filename();
+    EXPECT_EQ(exe, name);
+    EXPECT_EQ(plat_module_of(16, name, sizeof name, &base), 0);
+    EXPECT_EQ(NvOptimusEnablement, 1u);
+    EXPECT_EQ(AmdPowerXpressRequestHighPerformance, 1);
+}
+
+TEST(PlatProcess, BareLibraryNameSkipsTheExecutablesFolder) {
+    char path[4096];
+    ASSERT_GT(plat_exe_path(path, sizeof path), 0u);
+    fs::path dir = fs::path(std::string(path)).parent_path();
+    fs::path src = "/lib/x86_64-linux-gnu/libdl.so.2";
+    if (!fs::exists(src)) GTEST_SKIP() << "no library to copy";
+    fs::path lib = dir / "libkez-plat-test.so";
+    fs::copy_file(src, lib, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(plat_lib_open("libkez-plat-test.so"), nullptr);
+    EXPECT_STRNE(plat_lib_error(), "");
+    void* h = plat_lib_open(lib.c_str());
+    EXPECT_NE(h, nullptr) << plat_lib_error();
+    std::string back = lib.string();
+    for (char& c : back)
+        if (c == '/') c = '\\';
+    EXPECT_NE(plat_lib_open(back.c_str()), nullptr) << "backslash paths load that path";
+    EXPECT_EQ(plat_lib_sym(h, "no_such_symbol_here"), nullptr);
+    fs::remove(lib);
+}
+
+TEST(PlatProcess, RestartLeavesNoWaitVariable) {
+    // The started copy runs this same test: it must not restart again.
+    if (getenv("KEZ_RESTART_WAIT")) plat_exit(0);
+    // Keep the copy's output out of this test's report.
+    fflush(stdout);
+    fflush(stderr);
+    int out = dup(1), err = dup(2), null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    int started = plat_restart();
+    dup2(out, 1);
+    dup2(err, 2);
+    close(out);
+    close(err);
+    close(null);
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(getenv("KEZ_RESTART_WAIT"), nullptr);
+}
+
+TEST(PlatProcess, UserLocaleIsAscii) {
+    const char* loc = plat_user_locale();
+    ASSERT_NE(loc, nullptr);
+    EXPECT_LE(strlen(loc), 84u);
+    for (const char* s = loc; *s; s++) EXPECT_TRUE(*s > 0 && *s < 127);
+    EXPECT_EQ(plat_is_wine(), 0);
+}
+
+TEST(PlatProcess, MemoryFigures) {
+    float used, total, proc;
+    plat_mem_info(&used, &total, &proc);
+    EXPECT_GT(total, 0.f);
+    EXPECT_GT(used, 0.f);
+    EXPECT_LE(used, total);
+    EXPECT_GT(proc, 0.f);
+    double p, u, l;
+    plat_commit_info(&p, &u, &l);
+    EXPECT_GT(p, 0.0);
+    EXPECT_GT(u, 0.0);
+    EXPECT_GT(l, 0.0);
+}
+
+// Runs only when started by ReexecHandsOverExitCode: re-executes itself twice, then exits 7.
+TEST(PlatProcess, ReexecChild) {
+    const char* n = getenv("KEZ_TEST_REEXEC");
+    if (!n) GTEST_SKIP() << "helper of ReexecHandsOverExitCode";
+    int k = atoi(n);
+    if (k < 2) {
+        std::string next = std::to_string(k + 1);
+        setenv("KEZ_TEST_REEXEC", next.c_str(), 1);
+        plat_reexec();
+    }
+    plat_exit(7);
+}
+
+TEST(PlatProcess, ReexecHandsOverExitCode) {
+    if (getenv("KEZ_TEST_REEXEC")) GTEST_SKIP();
+    char path[4096];
+    ASSERT_GT(plat_exe_path(path, sizeof path), 0u);
+    std::string cmd = std::string("KEZ_TEST_REEXEC=0 '") + path +
+                      "' --gtest_filter=PlatProcess.ReexecChild > /dev/null 2>&1";
+    int st = std::system(cmd.c_str());
+    ASSERT_NE(st, -1);
+    EXPECT_EQ((st >> 8) & 0xff, 7) << "the caller sees the last image's exit code";
+}
