@@ -178,3 +178,73 @@ void plat_commit_info(double* process_mib, double* used_mib, double* limit_mib);
 // ---- files, folders, paths ----
 
 // ---- memory, faults, crash hooks ----
+
+// Protections, and the two further states plat_mem_state reports.
+enum : int {
+    PLAT_PROT_NONE = 0,
+    PLAT_PROT_READ = 1,
+    PLAT_PROT_RW = 2,
+    PLAT_MEM_RESERVED = -1,
+    PLAT_MEM_FREE = -2,
+};
+
+// What the crash hook is told about a fatal fault.
+struct PlatCrash {
+    const char* what;     // names the exception
+    uint32_t code;        // exception code
+    uint64_t rip;         // address of the fault
+    uint64_t offset;      // rip minus the base of the module holding it
+    int access;           // 0 read, 1 write, 8 execute, -1 unknown
+    uint64_t addr;        // faulting data address
+    int nframes;
+    uint64_t frames[16];  // return addresses inside the executable, innermost first
+    const char* module;   // null: the executable; "": no module; else the module's name
+};
+typedef void (*PlatCrashFn)(PlatCrash* crash);
+// Called with the address of a write fault; non-zero when it made the write possible.
+typedef int (*PlatFaultHookFn)(uint64_t addr);
+
+// Reserves n bytes at exactly addr, nothing accessible; with watch the pages written are tracked
+// (plat_mem_written). 0 when the range is not free; nothing stays reserved then.
+int plat_mem_reserve(void* addr, size_t n, int watch);
+// n read-write bytes anywhere, page aligned; null on failure.
+void* plat_mem_alloc(size_t n);
+// Inside the runtime's reservations: newly committed pages read zero. Elsewhere (plat_mem_alloc
+// memory) a commit is a protection change.
+int plat_mem_commit(void* addr, size_t n);
+int plat_mem_decommit(void* addr, size_t n);
+int plat_mem_protect(void* addr, size_t n, int prot);
+// The region at addr: its protection when committed, else PLAT_MEM_RESERVED or PLAT_MEM_FREE;
+// *end = the end of the run of that state, at most limit.
+int plat_mem_state(const void* addr, uint64_t limit, uint64_t* end);
+// Addresses of at most max pages of [addr, addr + n) written since their last reset, inside one
+// watched reservation; reset re-arms the pages returned. 0 when max or n is 0; all ones when the
+// range is not watched.
+uint64_t plat_mem_written(const void* addr, size_t n, uint64_t* pages, uint64_t max, int reset);
+// Reserved pages of [base, base + size) are committed by the fault handler on first access.
+void plat_mem_lazy(uint64_t base, uint64_t size);
+uint64_t plat_mem_lazy_faults();
+// OS error of the last failed lazy commit (0 when none), its address in *addr.
+uint32_t plat_mem_lazy_failure(uint64_t* addr);
+// Stores the write-fault hook and installs the fault handler.
+void plat_mem_fault_hook(PlatFaultHookFn fn);
+// Every page of [addr, addr + n) (the page at addr when n is 0) committed and readable; reserved
+// pages inside the lazy range count as readable.
+int plat_mem_readable(const void* addr, size_t n);
+// Commit the system can still hand out, in bytes.
+int plat_mem_avail_commit(uint64_t* bytes);
+void* plat_aligned_alloc(size_t size, size_t align);
+void plat_aligned_free(void* p);
+// Stores the crash hook and installs the crash handlers.
+void plat_crash_hook(PlatCrashFn fn);
+
+// A system call that writes into (or reads from) a page the fault handler would have opened
+// fails with EFAULT instead. After such a failure, this does for [addr, addr + n) what the fault
+// handler does on a fault (lazy commit, written pages, the write-fault hook) and returns 1 when
+// the range is now accessible, so the call can be made once more; 0 when it is not.
+int plat_mem_fault_in(void* addr, size_t n, int write);
+// Sets up what the calling thread needs to survive a fault (its alternate signal stack). Threads
+// of the platform layer, and the thread that installs the handlers, get it without asking.
+void plat_fault_thread_init();
+// Mappings the runtime's reservations are estimated to use (the OS allows about 65,530 in all).
+uint32_t plat_mem_map_count();
