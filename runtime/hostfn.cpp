@@ -1,0 +1,330 @@
+// Host-function slots in the guest window at 0x7020000000, the override and observer tables,
+// and the calls from host code into guest code.
+#include "hostfn.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dispatch.h"
+#include "game_host.h"
+#include "host.h"
+#include "kernel.h"
+#include "ldr.h"
+#include "log.h"
+#include "platform/platform.h"
+#include "start.h"
+
+// Both tables always exist: a null-named row, skipped like any other, anchors each section.
+RT_OVERRIDE(nullptr, nullptr);
+RT_OBSERVER(nullptr, nullptr);
+
+extern "C" {
+extern const RtHostEntry __start_kez_override[], __stop_kez_override[];
+extern const RtHostEntry __start_kez_observer[], __stop_kez_observer[];
+}
+
+namespace {
+
+struct Slot {
+    const char* name;
+    GuestFn fn;
+    uint64_t original;  // the guest's own definition of an observed symbol, or 0
+    uint64_t calls;     // counted while host tracing is on
+    int blocking;       // nn::fs: runs with the virtual core given up
+};
+
+// Name index for idempotent registration: open addressing over slot numbers + 1.
+constexpr int NAME_HASH = 8192;
+
+// One counter per host thread on a line of its own; past that, one shared atomic counter.
+constexpr int COUNTERS = 4096;
+struct alignas(64) Counter {
+    uint64_t n;
+};
+
+struct HostFns {
+    Slot slots[HOSTFN_MAX];
+    uint16_t by_name[NAME_HASH];
+    int count;     // slots in use; published with release after the slot is complete
+    int sealed;
+    int limit;     // HOSTFN_MAX before sealing, the late limit after
+    PlatMutex lock;
+    Counter counters[COUNTERS];
+    int counters_used;
+    Counter shared;
+};
+
+HostFns H;
+thread_local Counter* t_counter;
+
+// The two tables, sorted by name (first row first among equals) on first use.
+struct Table {
+    const RtHostEntry** sorted;
+    int n;
+};
+Table g_tables[2];
+PlatOnce g_tables_once;
+
+void tables_build(void*) {
+    const RtHostEntry* begin[2] = {__start_kez_override, __start_kez_observer};
+    const RtHostEntry* end[2] = {__stop_kez_override, __stop_kez_observer};
+    for (int t = 0; t < 2; t++) {
+        int n = 0;
+        for (const RtHostEntry* e = begin[t]; e < end[t]; e++) n += e->name != nullptr;
+        const RtHostEntry** v = (const RtHostEntry**)malloc(sizeof(void*) * (size_t)(n ? n : 1));
+        if (!v) rt_fatal("hostfn: no memory for the %s table", t ? "observer" : "override");
+        n = 0;
+        for (const RtHostEntry* e = begin[t]; e < end[t]; e++)
+            if (e->name) v[n++] = e;
+        std::stable_sort(v, v + n, [](const RtHostEntry* a, const RtHostEntry* b) { return strcmp(a->name, b->name) < 0; });
+        g_tables[t] = {v, n};
+    }
+}
+
+const Table& table(int observers) {
+    plat_once(&g_tables_once, tables_build, nullptr);
+    return g_tables[observers ? 1 : 0];
+}
+
+GuestFn table_find(int observers, const char* name) {
+    if (!name) return nullptr;
+    const Table& t = table(observers);
+    const RtHostEntry** p = std::lower_bound(t.sorted, t.sorted + t.n, name,
+                                             [](const RtHostEntry* e, const char* s) { return strcmp(e->name, s) < 0; });
+    return (p < t.sorted + t.n && strcmp((*p)->name, name) == 0) ? (*p)->fn : nullptr;
+}
+
+uint32_t name_hash(const char* s) {
+    uint32_t h = 2166136261u;
+    for (; *s; s++) h = (h ^ (uint8_t)*s) * 16777619u;
+    return h & (NAME_HASH - 1);
+}
+
+inline uint64_t slot_addr(int i) { return HOSTFN_BASE + HOSTFN_SLOT * (uint64_t)i; }
+
+const char* describe(uint64_t addr, char* buf, size_t size) { return ldr_describe(addr, buf, size); }
+
+// What the return sentinel runs: guest code returned past the host call that started it.
+void return_reached(Cpu* cpu) {
+    rt_fatal("guest code jumped to the host return address %#llx (x0 %#llx)", (unsigned long long)cpu->pc,
+             (unsigned long long)cpu->x[0]);
+}
+
+uint64_t add_slot(const char* name, GuestFn fn, uint64_t original) {
+    if (!name || !fn) rt_fatal("hostfn_register: empty entry");
+    plat_mutex_lock(&H.lock);
+    if (!H.limit) H.limit = HOSTFN_MAX;
+    uint32_t h = name_hash(name);
+    for (;; h = (h + 1) & (NAME_HASH - 1)) {
+        int k = H.by_name[h];
+        if (k == 0) break;
+        const Slot& s = H.slots[k - 1];
+        if (s.fn == fn && s.original == original && strcmp(s.name, name) == 0) {
+            plat_mutex_unlock(&H.lock);
+            return slot_addr(k - 1);
+        }
+    }
+    int n = H.count;
+    if (n >= H.limit) rt_fatal("hostfn_register(%s): more than %d host functions", name, H.limit);
+    char* copy = strdup(name);
+    if (!copy) rt_fatal("hostfn_register(%s): out of memory", name);
+    Slot& s = H.slots[n];
+    s.name = copy;
+    s.fn = fn;
+    s.original = original;
+    s.calls = 0;
+    s.blocking = strncmp(name, "_ZN2nn2fs", 9) == 0;
+    H.by_name[h] = (uint16_t)(n + 1);
+    // Sealed: the address is in the dispatch hash already.
+    if (!H.sealed) rt_register_host(slot_addr(n), hostfn_entry);
+    __atomic_store_n(&H.count, n + 1, __ATOMIC_RELEASE);
+    plat_mutex_unlock(&H.lock);
+    return slot_addr(n);
+}
+
+inline void count_call() {
+    Counter* c = t_counter;
+    if (!c) {
+        int i = __atomic_fetch_add(&H.counters_used, 1, __ATOMIC_RELAXED);
+        c = i < COUNTERS ? &H.counters[i] : &H.shared;
+        t_counter = c;
+    }
+    if (c == &H.shared)
+        __atomic_fetch_add(&c->n, 1, __ATOMIC_RELAXED);
+    else
+        __atomic_store_n(&c->n, c->n + 1, __ATOMIC_RELAXED);
+}
+
+// Keeps the thread's host depth while host tracking is on, so the kernel does not interrupt
+// host code and learns when a pending preemption can be honoured.
+inline void run_tracked(Cpu* cpu, GuestFn fn) {
+    RtThread* t = cpu->thread;
+    if (!kern_host_track || !t) {
+        fn(cpu);
+        return;
+    }
+    t->host_depth++;
+    fn(cpu);
+    if (--t->host_depth == 0 && __atomic_load_n(&t->preempt, __ATOMIC_RELAXED)) kern_host_left(t);
+}
+
+uint64_t run_guest(Cpu* cpu, uint64_t target) {
+    uint64_t lr = cpu->x[30], pc = cpu->pc;
+    cpu->x[30] = HOSTFN_RETURN;
+    cpu->pc = target;
+    rt_dispatch(cpu);
+    cpu->x[30] = lr;
+    cpu->pc = pc;
+    return cpu->x[0];
+}
+
+}  // namespace
+
+GuestFn hostfn_override(const char* name) { return table_find(0, name); }
+GuestFn hostfn_observer(const char* name) { return table_find(1, name); }
+
+int hostfn_table_size(int observers) { return table(observers).n; }
+
+const char* hostfn_table_name(int observers, int i) {
+    const RtHostEntry* begin = observers ? __start_kez_observer : __start_kez_override;
+    const RtHostEntry* end = observers ? __stop_kez_observer : __stop_kez_override;
+    if (i < 0) return nullptr;
+    for (const RtHostEntry* e = begin; e < end; e++)
+        if (e->name && i-- == 0) return e->name;
+    return nullptr;
+}
+
+uint64_t hostfn_register(const char* name, GuestFn fn) { return add_slot(name, fn, 0); }
+
+uint64_t hostfn_register_observer(const char* name, GuestFn fn, uint64_t original) {
+    return add_slot(name, fn, original);
+}
+
+const char* hostfn_name(uint64_t addr) {
+    if (addr == HOSTFN_RETURN) return "<return to host>";
+    uint64_t i = (addr - HOSTFN_BASE) / HOSTFN_SLOT;
+    if (addr < HOSTFN_BASE || (addr & (HOSTFN_SLOT - 1)) || i >= (uint64_t)__atomic_load_n(&H.count, __ATOMIC_ACQUIRE))
+        return nullptr;
+    return H.slots[i].name;
+}
+
+void hostfn_seal() {
+    if (__atomic_load_n(&H.sealed, __ATOMIC_ACQUIRE)) return;
+    RtModule mods[KEZ_MAX_MODULES];
+    int n = rt_linked_modules(mods, KEZ_MAX_MODULES);
+    hostfn_seal_modules(mods, n);
+}
+
+void hostfn_seal_modules(const RtModule* modules, int count) {
+    plat_mutex_lock(&H.lock);
+    if (H.sealed) {
+        plat_mutex_unlock(&H.lock);
+        return;
+    }
+    rt_register_host(HOSTFN_RETURN, return_reached);
+    // Capped so that the slots and the sentinel always fit the dispatch hash.
+    int limit = std::min(H.count + HOSTFN_LATE, HOSTFN_MAX);
+    for (int i = H.count; i < limit; i++) rt_register_host(slot_addr(i), hostfn_entry);
+    H.limit = limit;
+    __atomic_store_n(&H.sealed, 1, __ATOMIC_RELEASE);
+    plat_mutex_unlock(&H.lock);
+    rt_dispatch_init(modules, count);
+}
+
+int hostfn_sealed() { return __atomic_load_n(&H.sealed, __ATOMIC_ACQUIRE); }
+int hostfn_count() { return __atomic_load_n(&H.count, __ATOMIC_ACQUIRE); }
+int hostfn_limit() { return H.limit ? H.limit : HOSTFN_MAX; }
+
+uint64_t hostfn_calls() {
+    uint64_t total = __atomic_load_n(&H.shared.n, __ATOMIC_RELAXED);
+    int used = std::min(__atomic_load_n(&H.counters_used, __ATOMIC_RELAXED), COUNTERS);
+    for (int i = 0; i < used; i++) total += __atomic_load_n(&H.counters[i].n, __ATOMIC_RELAXED);
+    return total;
+}
+
+void hostfn_entry(Cpu* cpu) {
+    uint64_t pc = cpu->pc;
+    uint64_t i = (pc - HOSTFN_BASE) / HOSTFN_SLOT;
+    if ((pc & (HOSTFN_SLOT - 1)) || pc < HOSTFN_BASE || i >= (uint64_t)__atomic_load_n(&H.count, __ATOMIC_ACQUIRE)) {
+        char lr[256];
+        rt_fatal("host function call at %#llx: no host function registered there (lr %s)", (unsigned long long)pc,
+                 describe(cpu->x[30], lr, sizeof lr));
+    }
+    count_call();
+    Slot& s = H.slots[i];
+    if (rt_trace & RT_TRACE_HOST) {
+        if (__atomic_add_fetch(&s.calls, 1, __ATOMIC_RELAXED) == 1) {
+            char from[256];
+            rt_log("host call %s from %s", s.name, describe(cpu->x[30] - 4, from, sizeof from));
+        }
+    }
+    if (s.blocking) {
+        int away = kern_core_away();
+        run_tracked(cpu, s.fn);
+        kern_core_back(&away);
+    } else {
+        run_tracked(cpu, s.fn);
+    }
+}
+
+uint64_t rt_call_args(Cpu* cpu, uint64_t target, int n, const uint64_t* args, int given) {
+    if (n < 0 || n > 8 || n != given) rt_fatal("rt_call: %d arguments", n);
+    if (!hostfn_sealed()) hostfn_seal();
+    for (int i = 0; i < n; i++) cpu->x[i] = args[i];
+    rt_fpcr_sync(cpu);
+    return run_guest(cpu, target);
+}
+
+uint64_t rt_original(Cpu* cpu) {
+    uint64_t pc = cpu->pc;
+    uint64_t i = (pc - HOSTFN_BASE) / HOSTFN_SLOT;
+    if ((pc & (HOSTFN_SLOT - 1)) || pc < HOSTFN_BASE || i >= (uint64_t)hostfn_count() || !H.slots[i].original)
+        rt_fatal("rt_original at %#llx: not inside an observer with a guest definition", (unsigned long long)pc);
+    return run_guest(cpu, H.slots[i].original);
+}
+
+// ---- self-test checks 3 and 5 ----
+
+namespace {
+uint64_t g_probe_addr;
+uint64_t g_probe_calls;
+
+void selftest_probe(Cpu* cpu) {
+    g_probe_calls++;
+    ret_x(cpu, 42);
+}
+}  // namespace
+
+void check_dispatch(int*) {
+    g_probe_addr = hostfn_register("<selftest probe>", selftest_probe);
+    uint64_t t0 = plat_now_ns();
+    hostfn_seal();
+    double ms = (double)(plat_now_ns() - t0) / 1e6;
+    RtModule mods[KEZ_MAX_MODULES];
+    int n = rt_linked_modules(mods, KEZ_MAX_MODULES);
+    RtDispatchStats st = rt_dispatch_stats();
+    printf("dispatch: %d modules linked, table covers %#llx-%#llx: %llu slots, %.1f MiB reserved, built in %.0f ms\n", n,
+           (unsigned long long)st.lo, (unsigned long long)st.hi, (unsigned long long)st.slots,
+           (double)st.table_bytes / (1024.0 * 1024.0), ms);
+}
+
+void check_rt_call(int* fails) {
+    alignas(64) static Cpu cpu;
+    memset(&cpu, 0, sizeof cpu);
+    uint64_t before = g_probe_calls;
+    uint64_t r = g_probe_addr ? rt_call(&cpu, g_probe_addr, 1, 7) : 0;
+    if (r != 42 || !g_probe_addr || !rt_dispatch_lookup(g_probe_addr) || g_probe_calls != before + 1 || cpu.x[30] != 0) {
+        printf("  FAIL: a registered host function does not dispatch through rt_call\n");
+        ++*fails;
+    }
+    if (rt_dispatch_lookup(g_probe_addr + 8)) {
+        printf("  FAIL: an address between host-function slots dispatches\n");
+        ++*fails;
+    }
+    if (!rt_dispatch_lookup(HOSTFN_RETURN)) {
+        printf("  FAIL: the rt_call return sentinel is not registered\n");
+        ++*fails;
+    }
+}
