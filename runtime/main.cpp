@@ -1,7 +1,4 @@
 // Process entry of kez-vantor.
-#include <cstdio>
+#include "start.h"
 
-int main(int, char**) {
-    fprintf(stderr, "usage: kez-vantor [--exefs DIR] [--romfs DIR] [--profile DIR] [--selftest|--probe-loader|--probe-crash-call|--probe-crash-null|--boot|--capture-nro]\n");
-    return 2;
-}
+int main(int argc, char** argv) { return rt_main(argc, argv); }

@@ -1,0 +1,247 @@
+// Process start-up, modes and exit.
+#include "start.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "boot.h"
+#include "cfg.h"
+#include "crash.h"
+#include "game_host.h"
+#include "ldr.h"
+#include "log.h"
+#include "mem.h"
+#include "selftest.h"
+
+#define RT_VERSION "1.0.0"
+
+// Longest path the platform's file functions take (with its terminating zero).
+static constexpr size_t RT_PATH_MAX = 4096;
+
+uint32_t rt_trace;
+
+namespace {
+
+RtConfig g_config = {"", "", "", 0, 0, nullptr};
+
+// Host counter ticks to console ticks, set up before main.
+const PlatScale g_tick_scale = rt_tick_scale(plat_counter_hz());
+
+struct TraceName {
+    const char* name;
+    uint32_t bits;
+};
+constexpr TraceName TRACE_NAMES[] = {
+    {"svc", RT_TRACE_SVC},     {"host", RT_TRACE_HOST},   {"ipc", RT_TRACE_IPC},
+    {"fs", RT_TRACE_FS},       {"gfx", RT_TRACE_GFX},     {"perf", RT_TRACE_PERF},
+    {"sched", RT_TRACE_SCHED}, {"audio", RT_TRACE_AUDIO}, {"present", RT_TRACE_PRESENT},
+    {"all", RT_TRACE_ALL},
+};
+
+struct ModeName {
+    const char* arg;
+    RtMode mode;
+};
+constexpr ModeName MODE_NAMES[] = {
+    {"--selftest", RT_MODE_SELFTEST},
+    {"--probe-loader", RT_MODE_PROBE_LOADER},
+    {"--probe-crash-call", RT_MODE_PROBE_CRASH_CALL},
+    {"--probe-crash-null", RT_MODE_PROBE_CRASH_NULL},
+    {"--capture-nro", RT_MODE_CAPTURE_NRO},
+    {"--boot", RT_MODE_BOOT},
+};
+
+// A described guest address for the trap messages.
+struct GuestText {
+    char s[256];
+};
+GuestText describe(uint64_t addr) {
+    GuestText t;
+    ldr_describe(addr, t.s, sizeof t.s);
+    return t;
+}
+
+int probe_crash(RtMode mode) {
+    if (mode == RT_MODE_PROBE_CRASH_CALL) {
+        // An invalid address handed to a library function: the crash lands outside our code.
+        size_t (*volatile len_fn)(const char*) = strlen;
+        size_t n = len_fn((const char*)(uintptr_t)8);
+        printf("%zu\n", n);
+    } else {
+        void (*volatile null_fn)() = nullptr;
+        null_fn();
+    }
+    printf("probe-crash: still running, the crash did not happen\n");
+    return RT_EXIT_FAILED;
+}
+
+}  // namespace
+
+const RtConfig* rt_config() { return &g_config; }
+
+PlatScale rt_tick_scale(uint64_t counter_hz) { return plat_scale(RT_TICK_HZ, counter_hz); }
+
+extern "C" uint64_t rt_ticks() { return plat_scaled(g_tick_scale, plat_counter()); }
+
+extern "C" void rt_brk(Cpu* cpu, uint32_t imm, uint64_t pc) {
+    rt_fatal("brk #%#x at %s (lr %s)", imm, describe(pc).s, describe(cpu->x[30]).s);
+}
+
+extern "C" void rt_udf(Cpu* cpu, uint64_t pc) {
+    rt_fatal("undefined instruction at %s (lr %s)", describe(pc).s, describe(cpu->x[30]).s);
+}
+
+extern "C" {
+int32_t g_fnprof = 0;
+void fnprof_hit(Cpu*, uint64_t, uint64_t, uint64_t) {}
+}
+
+uint32_t rt_trace_parse(const char* value) {
+    uint32_t mask = 0;
+    if (!value) return 0;
+    const char* p = value;
+    for (;;) {
+        const char* end = strchr(p, ',');
+        size_t n = end ? (size_t)(end - p) : strlen(p);
+        if (n) {
+            uint32_t bits = 0;
+            for (const TraceName& t : TRACE_NAMES)
+                if (strlen(t.name) == n && memcmp(t.name, p, n) == 0) bits |= t.bits;
+            if (bits)
+                mask |= bits;
+            else
+                rt_log("KEZ_TRACE: unknown item '%.*s' (svc, host, ipc, fs, gfx, perf, sched, audio, present, all)",
+                       (int)n, p);
+        }
+        if (!end) break;
+        p = end + 1;
+    }
+    return mask;
+}
+
+const char* beside_exe(const char* path) {
+    if (!path) return nullptr;
+    if (!path[0] || path[0] == '/' || path[0] == '\\' || path[1] == ':') return path;
+    char exe[RT_PATH_MAX];
+    if (!plat_exe_path(exe, sizeof exe)) return path;
+    const char* sep = plat_last_sep(exe);
+    size_t dir = sep ? (size_t)(sep - exe) : 0;
+    size_t len = strlen(path);
+    // The folder, a slash, the path and the terminating zero must fit the platform's limit.
+    if (dir + 1 + len + 1 > RT_PATH_MAX)
+        rt_fatal("beside_exe: %.*s/%s is longer than the %zu bytes a path may have", (int)dir, exe, path,
+                 RT_PATH_MAX - 1);
+    // Each result is its own copy, kept for the life of the process: callers hold on to them.
+    char* out = (char*)malloc(dir + 1 + len + 1);
+    if (!out) rt_fatal("beside_exe: out of memory");
+    memcpy(out, exe, dir);
+    out[dir] = '/';
+    memcpy(out + dir + 1, path, len + 1);
+    return out;
+}
+
+void usage(const char* argv0) {
+    fprintf(stderr,
+            "usage: %s [--exefs DIR] [--romfs DIR] [--profile DIR] [--selftest | --probe-loader | "
+            "--probe-crash-call | --probe-crash-null | --capture-nro | --boot]\n",
+            argv0 ? argv0 : "kez-vantor");
+}
+
+int rt_parse_args(int argc, char** argv, RtArgs* out) {
+    *out = RtArgs{nullptr, nullptr, nullptr, RT_MODE_RUN};
+    const char* mode = nullptr;
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        const char** folder = !strcmp(a, "--exefs")     ? &out->exefs
+                              : !strcmp(a, "--romfs")   ? &out->romfs
+                              : !strcmp(a, "--profile") ? &out->profile
+                                                        : nullptr;
+        if (folder) {
+            if (i + 1 >= argc) return 0;
+            *folder = argv[++i];
+            continue;
+        }
+        if (a[0] != '-' || a[1] != '-' || mode) return 0;
+        mode = a;
+    }
+    if (!mode) return 1;
+    for (const ModeName& m : MODE_NAMES)
+        if (!strcmp(mode, m.arg)) {
+            out->mode = m.mode;
+            return 1;
+        }
+    return 0;
+}
+
+void rt_reexec(const char* what) {
+    char val[32];
+    long count = 0;
+    if (plat_getenv("KEZ_REEXEC", val, sizeof val)) count = strtol(val, nullptr, 10);
+    if (count < 0) count = 0;
+    if (count >= RT_REEXEC_MAX) rt_fatal("memory: %s is not free after %ld attempts", what, count);
+    snprintf(val, sizeof val, "%ld", count + 1);
+    // Without the raised count the copies would re-run each other for ever.
+    if (!plat_setenv("KEZ_REEXEC", val)) rt_fatal("re-running the process failed (KEZ_REEXEC cannot be set)");
+    plat_reexec();
+}
+
+int rt_configure(int argc, char** argv, RtMode* mode) {
+    // Folders: the library's defaults beside the executable, then the settings as they are, then
+    // the command line.
+    RtConfig c = {"", "", "", 0, 0, nullptr};
+    c.exefs = beside_exe(game_host_default_exefs());
+    c.romfs = beside_exe(game_host_default_romfs());
+    c.profile = beside_exe(game_host_default_profile());
+    c.gpu = cfg_get("KEZ_GPU");
+    if (const char* v = cfg_get("KEZ_EXEFS")) c.exefs = v;
+    if (const char* v = cfg_get("KEZ_ROMFS")) c.romfs = v;
+    if (const char* v = cfg_get("KEZ_PROFILE_DIR")) c.profile = v;
+
+    RtArgs args;
+    if (!rt_parse_args(argc, argv, &args)) return 0;
+    if (args.exefs) c.exefs = args.exefs;
+    if (args.romfs) c.romfs = args.romfs;
+    if (args.profile) c.profile = args.profile;
+    c.boot = args.mode == RT_MODE_BOOT || args.mode == RT_MODE_CAPTURE_NRO;
+    c.capture_nro = args.mode == RT_MODE_CAPTURE_NRO;
+    g_config = c;
+    *mode = args.mode;
+    return 1;
+}
+
+int rt_main(int argc, char** argv) {
+    game_host_load();
+    mem_init();
+    rt_log("version: KEZ Vantor %s, game 1.1.1", RT_VERSION);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    setvbuf(stderr, nullptr, _IONBF, 0);
+    plat_crash_hook(crash_handler);
+    rt_trace = rt_trace_parse(cfg_get("KEZ_TRACE"));
+    if (cfg_bool("KEZ_TIMER_1MS")) plat_timer_1ms();
+    rt_log("power: %s", plat_power_full() ? "OS power throttling off (EcoQoS, timer resolution in the background)"
+                                          : "OS power throttling: the opt-out was refused");
+
+    RtMode mode;
+    if (!rt_configure(argc, argv, &mode)) {
+        usage(argc > 0 ? argv[0] : nullptr);
+        return RT_EXIT_USAGE;
+    }
+
+    if (mode == RT_MODE_RUN) {
+        rt_log_open();
+        rt_boot();
+    }
+    rt_log_stderr_only();
+    switch (mode) {
+    case RT_MODE_SELFTEST:
+        return selftest();
+    case RT_MODE_PROBE_LOADER:
+        return probe_loader();
+    case RT_MODE_PROBE_CRASH_CALL:
+    case RT_MODE_PROBE_CRASH_NULL:
+        return probe_crash(mode);
+    default:
+        rt_boot();
+    }
+}

@@ -1,0 +1,69 @@
+// The sample game: the project's stand-in for a translated game library. This header is its
+// "binary": the places of its modules and the offsets inside each module image that the
+// translated code reads and writes. The ExeFS tool writes main.npdm and the NSO modules to match
+// it; the library's translated functions (translated.cpp) are the code of those modules.
+#pragma once
+
+#include <cstdint>
+
+// Module places in the guest address space (the library's layout, in ascending base order).
+inline constexpr uint64_t SAMPLE_MAIN_BASE = 0x2000000000ull;
+inline constexpr uint64_t SAMPLE_MAIN_SIZE = 0x100000ull;
+inline constexpr uint64_t SAMPLE_SDK_BASE = 0x2000100000ull;
+inline constexpr uint64_t SAMPLE_SDK_SIZE = 0x100000ull;
+// Reserved for the dynamic module, which is loaded later.
+inline constexpr uint64_t SAMPLE_NRO_BASE = 0x2000200000ull;
+inline constexpr uint64_t SAMPLE_NRO_SIZE = 0x400000ull;
+
+// The image of each NSO module, as offsets from its base: text, read-only data, data, then bss.
+inline constexpr uint64_t SAMPLE_TEXT_OFF = 0x0;
+inline constexpr uint64_t SAMPLE_TEXT_SIZE = 0x10000;
+inline constexpr uint64_t SAMPLE_RO_OFF = 0x10000;
+inline constexpr uint64_t SAMPLE_RO_SIZE = 0x10000;
+inline constexpr uint64_t SAMPLE_DATA_OFF = 0x20000;
+inline constexpr uint64_t SAMPLE_DATA_SIZE = 0x10000;
+inline constexpr uint64_t SAMPLE_BSS_SIZE = 0x10000;
+
+// Places in each module's data that the translated code uses.
+// The initialiser array that the module's DT_INIT runs (entries: guest function addresses).
+inline constexpr uint64_t SAMPLE_INIT_ARRAY_OFF = SAMPLE_DATA_OFF + 0x0;
+// DT_INIT's constructor flag (u32): 0 not run, 1 running, 2 done. DT_INIT's code loads its
+// address with an ADRP/LDR pair.
+inline constexpr uint64_t SAMPLE_CTOR_FLAG_OFF = SAMPLE_DATA_OFF + 0x800;
+// How many times the module's constructors ran (u64).
+inline constexpr uint64_t SAMPLE_CTOR_COUNT_OFF = SAMPLE_DATA_OFF + 0x808;
+// The module's import slot (u64, filled by the loader): in "main" the address of
+// sample_sdk_add, in "sdk" the address of nnMain.
+inline constexpr uint64_t SAMPLE_IMPORT_SLOT_OFF = SAMPLE_DATA_OFF + 0x810;
+// "main" only: what nnMain got back from sample_sdk_add (u64).
+inline constexpr uint64_t SAMPLE_RESULT_OFF = SAMPLE_DATA_OFF + 0x818;
+
+// Initialiser array entries of the game's version 1.1.1.
+inline constexpr uint64_t SAMPLE_MAIN_INIT_COUNT = 7;
+inline constexpr uint64_t SAMPLE_SDK_INIT_COUNT = 91;
+
+// The translated functions of each module, in ascending address order:
+// X(offset from the module base, translated function, symbol the NSO defines there).
+// The initialiser arrays point at the module's constructor.
+#define SAMPLE_MAIN_FUNCTIONS(X)                 \
+    X(0x0000, f_main_init, "_init")              \
+    X(0x0100, f_main_ctor, "sample_main_ctor")   \
+    X(0x0200, f_nnMain, "nnMain")
+
+#define SAMPLE_SDK_FUNCTIONS(X)                                          \
+    X(0x0000, f_sdk_init, "_init")                                       \
+    X(0x0100, f_sdk_ctor, "sample_sdk_ctor")                             \
+    X(0x0200, f_nn_init_Start, "_ZN2nn4init5StartEmmPFvvES2_S2_")        \
+    X(0x0300, f_sample_sdk_add, "sample_sdk_add")
+
+// What nnMain asks sample_sdk_add for, and the answer it stores.
+inline constexpr uint64_t SAMPLE_ADD_A = 40;
+inline constexpr uint64_t SAMPLE_ADD_B = 2;
+
+// Default folders, relative to the executable's folder.
+#define SAMPLE_DEFAULT_EXEFS "sample-game/exefs"
+#define SAMPLE_DEFAULT_ROMFS "sample-game/romfs"
+#define SAMPLE_DEFAULT_PROFILE "sample-game/profile"
+
+// The game version the library is built for.
+inline constexpr int SAMPLE_GAME_VERSION = 0x10101;

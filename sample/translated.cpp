@@ -1,0 +1,92 @@
+// The sample game's translated functions: the code of its "main" and "sdk" modules as an
+// ahead-of-time translator would emit it. Each takes the guest register record, reads and writes
+// guest memory directly (a guest address is the host address), and reaches the host only through
+// the runtime's exports. No OS headers and no host locks here.
+#include "translated.h"
+
+#include "sample_game.h"
+
+namespace {
+
+template <typename T>
+T& guest(uint64_t addr) {
+    return *reinterpret_cast<T*>(static_cast<uintptr_t>(addr));
+}
+
+// A guest call to an address known only at run time: bl through rt_dispatch, which returns here.
+void call(Cpu* c, uint64_t target, uint64_t return_addr) {
+    c->x[30] = return_addr;
+    c->pc = target;
+    rt_dispatch(c);
+}
+
+// A module's DT_INIT: the constructor flag guards against a second run; every entry of the
+// initialiser array is called in order.
+void run_init_array(Cpu* c, uint64_t base, uint64_t count, uint64_t init_fn) {
+    uint32_t& flag = guest<uint32_t>(base + SAMPLE_CTOR_FLAG_OFF);
+    if (flag != 0) return;
+    flag = 1;
+    uint64_t saved_lr = c->x[30];
+    for (uint64_t i = 0; i < count; i++)
+        call(c, guest<uint64_t>(base + SAMPLE_INIT_ARRAY_OFF + 8 * i), init_fn + 0x20);
+    c->x[30] = saved_lr;
+    flag = 2;
+}
+
+void push(Cpu* c, uint64_t value) {
+    c->sp -= 8;
+    guest<uint64_t>(c->sp) = value;
+}
+
+uint64_t pop(Cpu* c) {
+    uint64_t v = guest<uint64_t>(c->sp);
+    c->sp += 8;
+    return v;
+}
+
+constexpr uint64_t MAIN_INIT = SAMPLE_MAIN_BASE + 0x0000;
+constexpr uint64_t MAIN_NNMAIN = SAMPLE_MAIN_BASE + 0x0200;
+constexpr uint64_t SDK_INIT = SAMPLE_SDK_BASE + 0x0000;
+constexpr uint64_t SDK_START = SAMPLE_SDK_BASE + 0x0200;
+
+}  // namespace
+
+// ---- main ----
+
+void f_main_init(Cpu* c) { run_init_array(c, SAMPLE_MAIN_BASE, SAMPLE_MAIN_INIT_COUNT, MAIN_INIT); }
+
+void f_main_ctor(Cpu*) { guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_CTOR_COUNT_OFF) += 1; }
+
+// The game's main: asks the SDK for a sum through its import slot and keeps the answer.
+void f_nnMain(Cpu* c) {
+    push(c, c->x[30]);
+    c->x[0] = SAMPLE_ADD_A;
+    c->x[1] = SAMPLE_ADD_B;
+    call(c, guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_IMPORT_SLOT_OFF), MAIN_NNMAIN + 0x10);
+    guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF) = c->x[0];
+    c->x[0] = 0;
+    c->x[30] = pop(c);
+}
+
+// ---- sdk ----
+
+void f_sdk_init(Cpu* c) { run_init_array(c, SAMPLE_SDK_BASE, SAMPLE_SDK_INIT_COUNT, SDK_INIT); }
+
+void f_sdk_ctor(Cpu*) { guest<uint64_t>(SAMPLE_SDK_BASE + SAMPLE_CTOR_COUNT_OFF) += 1; }
+
+// nn::init::Start(main thread handle, main module base, loader ready, module initialisers,
+// module finalisers): tells the host the modules are linked, has it run the initialisers, runs
+// nnMain and, when that returns, asks for the finalisers.
+void f_nn_init_Start(Cpu* c) {
+    for (int r = 19; r <= 23; r++) push(c, c->x[r]);
+    push(c, c->x[30]);
+    for (int r = 19; r <= 23; r++) c->x[r] = c->x[r - 19];
+    call(c, c->x[21], SDK_START + 0x30);
+    call(c, c->x[22], SDK_START + 0x40);
+    call(c, guest<uint64_t>(SAMPLE_SDK_BASE + SAMPLE_IMPORT_SLOT_OFF), SDK_START + 0x50);
+    call(c, c->x[23], SDK_START + 0x60);
+    c->x[30] = pop(c);
+    for (int r = 23; r >= 19; r--) c->x[r] = pop(c);
+}
+
+void f_sample_sdk_add(Cpu* c) { c->x[0] = c->x[0] + c->x[1]; }

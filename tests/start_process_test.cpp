@@ -1,0 +1,187 @@
+// The program as a whole, run as a child process: command-line errors, game libraries that cannot
+// be bound, and the self-test's first checks. Each run uses a copy of kez-vantor and the chosen
+// library in a folder of its own (the executable's own path resolves links, so the library must
+// really lie beside it), with an environment of nothing but what the case sets.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path bin_dir() {
+    char buf[4096];
+    size_t n = plat_exe_path(buf, sizeof buf);
+    return fs::path(std::string(buf, n)).parent_path();
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    for (std::string l; std::getline(s, l);) out.push_back(l);
+    return out;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    for (const std::string& l : lines_of(text))
+        if (l == line) return true;
+    return false;
+}
+
+struct Run {
+    int code;  // exit code; 128 + signal when a signal ended it
+    std::string out, err;
+};
+
+// A folder with a copy of the program and, unless lib is empty, the library lib as kez-game.so.
+struct Install {
+    fs::path dir;
+    explicit Install(const std::string& lib) {
+        static int seq;
+        dir = fs::canonical(fs::temp_directory_path()) /
+              ("kez-start-" + std::to_string(plat_process_id()) + "-" + std::to_string(seq++));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::copy_file(bin_dir() / "kez-vantor", dir / "kez-vantor");
+        if (!lib.empty()) fs::copy_file(bin_dir() / lib, dir / "kez-game.so");
+    }
+    ~Install() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    // Runs ./kez-vantor from the folder with the arguments and only the given environment.
+    Run run(const std::string& args, const std::string& env = "") const {
+        std::string cmd = "cd '" + dir.string() + "' && env -i " + env + " ./kez-vantor " + args +
+                          " >out.txt 2>err.txt";
+        int st = std::system(cmd.c_str());
+        Run r;
+        r.code = (st & 0x7f) ? 128 + (st & 0x7f) : (st >> 8) & 0xff;
+        r.out = slurp(dir / "out.txt");
+        r.err = slurp(dir / "err.txt");
+        return r;
+    }
+};
+
+const char* const USAGE =
+    "usage: ./kez-vantor [--exefs DIR] [--romfs DIR] [--profile DIR] [--selftest | --probe-loader | "
+    "--probe-crash-call | --probe-crash-null | --capture-nro | --boot]";
+
+TEST(StartProcess, CommandLineErrors) {
+    Install inst("kez-game.so");
+    const char* const bad[] = {
+        "--exefs",              // no folder after it
+        "--selftest --romfs",   // likewise, after the mode
+        "-selftest",            // a single dash
+        "selftest",             // no dash
+        "--selftest --boot",    // two modes
+        "--boot --boot",
+        "--unknown",            // not a mode
+        "--exefs a --frobnicate --profile b",
+    };
+    for (const char* args : bad) {
+        SCOPED_TRACE(args);
+        Run r = inst.run(args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_TRUE(has_line(r.err, USAGE)) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// Folder switches are accepted before and after the one mode.
+TEST(StartProcess, FoldersAroundTheMode) {
+    Install inst("kez-game.so");
+    Run r = inst.run("--exefs a --selftest --exefs b --romfs c --profile d");
+    EXPECT_NE(r.code, 2) << r.err;
+    EXPECT_FALSE(has_line(r.err, USAGE)) << r.err;
+}
+
+struct BindCase {
+    const char* what;
+    const char* lib;      // copied as kez-game.so; "" for none
+    const char* variant;  // KEZ_SAMPLE_VARIANT
+    std::string fatal;    // the whole "FATAL: " line; {dir} stands for the install folder
+};
+
+TEST(StartProcess, LibrariesThatDoNotBind) {
+    const BindCase cases[] = {
+        {"no export", "kez-game-noexport.so", "",
+         "FATAL: game_host: kez_game_desc export missing in {dir}/kez-game.so"},
+        {"null description", "kez-game.so", "null", "FATAL: game_host: kez_game_desc() returned NULL"},
+        {"ABI 2", "kez-game.so", "abi2",
+         "FATAL: game_host: kez-game.so ABI 2 does not match runtime ABI 1 (full update required)"},
+    };
+    for (const BindCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Install inst(c.lib);
+        Run r = inst.run("--selftest", std::string("KEZ_SAMPLE_VARIANT=") + c.variant);
+        std::string fatal = c.fatal;
+        if (size_t at = fatal.find("{dir}"); at != std::string::npos) fatal.replace(at, 5, inst.dir.string());
+        EXPECT_EQ(r.code, 70);
+        EXPECT_TRUE(has_line(r.err, fatal)) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(StartProcess, MissingLibrary) {
+    Install inst("");
+    Run r = inst.run("--selftest");
+    EXPECT_EQ(r.code, 70);
+    const std::string head = "FATAL: game_host: could not load " + inst.dir.string() + "/kez-game.so (";
+    std::vector<std::string> ls = lines_of(r.err);
+    ASSERT_FALSE(ls.empty()) << r.err;
+    EXPECT_EQ(ls[0].compare(0, head.size(), head), 0) << ls[0];
+    // The loader's own reason follows, naming the file.
+    EXPECT_NE(ls[0].find("kez-game.so: cannot open shared object file"), std::string::npos) << ls[0];
+}
+
+// The crash probes end in the crash report's exit code.
+TEST(StartProcess, CrashProbes) {
+    Install inst("kez-game.so");
+    for (const char* mode : {"--probe-crash-call", "--probe-crash-null"}) {
+        SCOPED_TRACE(mode);
+        Run r = inst.run(mode);
+        EXPECT_EQ(r.code, 71) << r.err;
+        bool reported = false;
+        for (const std::string& l : lines_of(r.err)) reported |= l.rfind("FATAL: ", 0) == 0;
+        EXPECT_TRUE(reported) << r.err;
+        EXPECT_EQ(r.out.find("probe-crash: still running"), std::string::npos) << r.out;
+    }
+}
+
+// The self-test from the build's own folder: the processor and layout checks of the sample game.
+TEST(StartProcess, SelftestFirstChecks) {
+    Install scratch("");
+    const fs::path out_file = scratch.dir / "out.txt";
+    std::string cmd = "cd '" + bin_dir().string() + "' && env -i ./kez-vantor --selftest >'" + out_file.string() +
+                      "' 2>/dev/null";
+    int st = std::system(cmd.c_str());
+    std::string out = slurp(out_file);
+    EXPECT_EQ(st & 0x7f, 0) << out;
+    std::vector<std::string> ls = lines_of(out);
+    const std::vector<std::string> first = {
+        "cpu: x86-64-v3 (AVX2, FMA, BMI2) present",
+        "layout: 3 modules",
+        "  main     base 0x2000000000  size   0x100000  end 0x2000100000",
+        "  sdk      base 0x2000100000  size   0x100000  end 0x2000200000",
+        "  nro      base 0x2000200000  size   0x400000  end 0x2000600000",
+    };
+    ASSERT_GE(ls.size(), first.size()) << out;
+    for (size_t i = 0; i < first.size(); i++) EXPECT_EQ(ls[i], first[i]);
+    EXPECT_EQ(ls.back().rfind("selftest: ", 0), 0u) << out;
+}
+
+}  // namespace
