@@ -248,10 +248,8 @@ uint64_t rt_lifted_function(uint64_t host) {
 // The slow path of rt_dispatch: the preemption checkpoint, then the full lookup. Returns the
 // function the stub continues in; never returns when there is none.
 GuestFn rt_dispatch_slow(Cpu* cpu) {
-    if (cpu->thread) {
-        // The checkpoint word is the thread record's first field.
-        while (__atomic_load_n((const int*)(const void*)cpu->thread, __ATOMIC_RELAXED)) kern_checkpoint();
-    }
+    if (RtThread* t = cpu->thread)
+        while (__atomic_load_n(&t->preempt, __ATOMIC_RELAXED)) kern_checkpoint();
     uint64_t pc = cpu->pc;
     if (GuestFn f = table_find(pc)) return f;
     if (!__atomic_load_n(&D.ready, __ATOMIC_ACQUIRE))

@@ -61,7 +61,8 @@ thread_local Counter* t_counter;
 
 // The two tables, sorted by name (first row first among equals) on first use.
 struct Table {
-    const RtHostEntry** sorted;
+    const RtHostEntry** rows;    // named rows in table order
+    const RtHostEntry** sorted;  // the same, by name
     int n;
 };
 Table g_tables[2];
@@ -73,13 +74,17 @@ void tables_build(void*) {
     for (int t = 0; t < 2; t++) {
         int n = 0;
         for (const RtHostEntry* e = begin[t]; e < end[t]; e++) n += e->name != nullptr;
-        const RtHostEntry** v = (const RtHostEntry**)malloc(sizeof(void*) * (size_t)(n ? n : 1));
+        const RtHostEntry** v = (const RtHostEntry**)malloc(2 * sizeof(void*) * (size_t)(n ? n : 1));
         if (!v) rt_fatal("hostfn: no memory for the %s table", t ? "observer" : "override");
         n = 0;
         for (const RtHostEntry* e = begin[t]; e < end[t]; e++)
             if (e->name) v[n++] = e;
-        std::stable_sort(v, v + n, [](const RtHostEntry* a, const RtHostEntry* b) { return strcmp(a->name, b->name) < 0; });
-        g_tables[t] = {v, n};
+        const RtHostEntry** by_name = v + n;
+        memcpy(by_name, v, sizeof(void*) * (size_t)n);
+        // Stable: among rows of one name the first stays first.
+        std::stable_sort(by_name, by_name + n,
+                         [](const RtHostEntry* a, const RtHostEntry* b) { return strcmp(a->name, b->name) < 0; });
+        g_tables[t] = {v, by_name, n};
     }
 }
 
@@ -188,12 +193,8 @@ GuestFn hostfn_observer(const char* name) { return table_find(1, name); }
 int hostfn_table_size(int observers) { return table(observers).n; }
 
 const char* hostfn_table_name(int observers, int i) {
-    const RtHostEntry* begin = observers ? __start_kez_observer : __start_kez_override;
-    const RtHostEntry* end = observers ? __stop_kez_observer : __stop_kez_override;
-    if (i < 0) return nullptr;
-    for (const RtHostEntry* e = begin; e < end; e++)
-        if (e->name && i-- == 0) return e->name;
-    return nullptr;
+    const Table& t = table(observers);
+    return i >= 0 && i < t.n ? t.rows[i]->name : nullptr;
 }
 
 uint64_t hostfn_register(const char* name, GuestFn fn) { return add_slot(name, fn, 0); }
