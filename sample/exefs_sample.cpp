@@ -1,0 +1,294 @@
+// The sample game's modules. Their code is what sample/translated.cpp translates; the loader
+// reads their headers, segments, MOD0, dynamic section, symbols, hashes and relocations, and
+// DT_INIT's first instructions.
+#include "exefs_sample.h"
+
+#include <cstring>
+
+#include "sample_game.h"
+
+namespace {
+
+constexpr uint64_t MOD0_OFF = 0x40;       // in text, between DT_INIT and the constructor
+constexpr uint64_t PLT_OFF = 0x1000;      // PLT stubs, 16 bytes each
+constexpr uint64_t FILLER_OFF = 0x2000;   // code the sample does not translate
+constexpr uint64_t FILLER_END = 0x9000;
+constexpr uint64_t DYNAMIC_AT = 0x1000;   // in data
+constexpr uint64_t GOT_PLT_AT = 0x2000;   // in data
+constexpr uint64_t POINTERS_AT = 0xa00;   // in data: a run of pointers relocated by RELR
+
+XModule base_module(const char* name, uint64_t size) {
+    XModule m;
+    m.name = name;
+    m.text_off = SAMPLE_TEXT_OFF;
+    m.text_size = SAMPLE_TEXT_SIZE;
+    m.ro_off = SAMPLE_RO_OFF;
+    m.ro_size = SAMPLE_RO_SIZE;
+    m.data_off = SAMPLE_DATA_OFF;
+    m.data_size = SAMPLE_DATA_SIZE;
+    // The layout's place is the whole image: what the data does not use is BSS.
+    m.bss_size = size - (SAMPLE_DATA_OFF + SAMPLE_DATA_SIZE);
+    m.mod0_off = MOD0_OFF;
+    m.dynamic_off = SAMPLE_DATA_OFF + DYNAMIC_AT;
+    m.tables_off = SAMPLE_RO_OFF + 0x100;
+    m.has_init = true;
+    m.init = 0;
+    m.init_array = SAMPLE_INIT_ARRAY_OFF;
+    return m;
+}
+
+// Code the sample never runs but that makes the segment look and compress like code.
+void filler(XModule& m, uint32_t seed) {
+    uint32_t x = seed;
+    for (uint64_t off = FILLER_OFF; off < FILLER_END; off += 4) {
+        x = x * 1664525u + 1013904223u;
+        const uint32_t words[4] = {A64_NOP, A64_RET, 0xaa0003e0u | (x >> 27), 0xf9400000u | (x & 0x3fffff)};
+        x_put32(m, off, words[x >> 30]);
+    }
+}
+
+// Lays out the code, the relocated data and the PLT; symbols and relocations come from the caller.
+void finish(XModule& m, uint64_t init_count, uint32_t seed) {
+    m.init_array_size = 8 * init_count;
+    x_begin(m);
+    filler(m, seed);
+    x_code_init(m, m.init, m.data_off + (SAMPLE_CTOR_FLAG_OFF - SAMPLE_DATA_OFF));
+    x_put32(m, 0x100, A64_RET);  // the constructor
+    const char* banner = m.name == "main" ? "sample game main module" : "sample game sdk module";
+    memcpy(m.img.data() + m.ro_off, banner, strlen(banner));
+    // Initialiser array entries hold the constructor's offset; RELR adds the base.
+    for (uint64_t i = 0; i < init_count; ++i) {
+        x_put64(m, m.init_array + 8 * i, 0x100);
+        m.relr.push_back(m.init_array + 8 * i);
+    }
+    // A run of pointers into the read-only data, long enough for two RELR bitmaps.
+    for (uint64_t i = 0; i < 70; ++i) {
+        const uint64_t at = m.data_off + POINTERS_AT + 8 * i;
+        x_put64(m, at, m.ro_off + 8 * i);
+        m.relr.push_back(at);
+    }
+    // PLT slots and their stubs.
+    for (size_t i = 0; i < m.plt.size(); ++i) {
+        m.plt[i].offset = m.data_off + GOT_PLT_AT + 8 * i;
+        x_code_plt(m, PLT_OFF + 16 * i, m.plt[i].offset);
+    }
+}
+
+XSym def(const char* name, uint64_t value, uint64_t size, uint8_t type = X_FUNC) {
+    XSym s;
+    s.name = name;
+    s.defined = true;
+    s.value = value;
+    s.size = size;
+    s.type = type;
+    return s;
+}
+
+XSym import(const char* name, uint8_t bind = X_GLOBAL) {
+    XSym s;
+    s.name = name;
+    s.bind = bind;
+    return s;
+}
+
+XRel rel(uint64_t offset, uint32_t type, const char* sym, int64_t addend = 0) {
+    XRel r;
+    r.offset = offset;
+    r.type = type;
+    r.sym = sym ? sym : "";
+    r.addend = addend;
+    return r;
+}
+
+constexpr uint32_t ABS64 = 257, GLOB_DAT = 1025, JUMP_SLOT = 1026, RELATIVE = 1027, TLSDESC = 1031;
+
+}  // namespace
+
+XModule sample_main_module() {
+    XModule m = base_module("main", SAMPLE_MAIN_SIZE);
+    const uint64_t d = m.data_off;
+    m.compress = 1 | 4;  // text and data compressed, read-only data plain
+    m.syms = {
+        def("_init", 0x0, 0x48),
+        def("sample_main_ctor", 0x100, 4),
+        def("nnMain", 0x200, 0x30),
+        def("sample_main_result", SAMPLE_RESULT_OFF, 8, X_OBJECT),
+        import("sample_sdk_add"),
+        import("_ZN2nn2ro10InitializeEv"),
+        import("_ZN2nn2os15GetCurrentFiberEv"),
+        import("sample_optional_hook", X_WEAK),
+        import("_Z6Abort_v"),
+    };
+    m.rela = {
+        rel(SAMPLE_IMPORT_SLOT_OFF, GLOB_DAT, "sample_sdk_add"),
+        rel(d + 0x900, GLOB_DAT, "sample_optional_hook"),
+        rel(d + 0x908, ABS64, "nnMain"),
+        rel(d + 0x910, ABS64, "_ZN2nn2os15GetCurrentFiberEv"),
+        rel(d + 0x920, RELATIVE, nullptr, (int64_t)m.ro_off),
+        rel(d + 0x928, RELATIVE, nullptr, 0x200),
+    };
+    m.plt = {
+        rel(0, JUMP_SLOT, "sample_sdk_add"),
+        rel(0, JUMP_SLOT, "_ZN2nn2ro10InitializeEv"),
+        rel(0, JUMP_SLOT, "_ZN2nn2os15GetCurrentFiberEv"),
+        rel(0, JUMP_SLOT, "_Z6Abort_v"),
+    };
+    finish(m, SAMPLE_MAIN_INIT_COUNT, 0x6d61696e);
+    // nnMain: x0 = sample_sdk_add(40, 2) through the import slot.
+    const uint32_t code[] = {
+        A64_PUSH_FP_LR,
+        A64_MOV_FP_SP,
+        a64_movz_x(0, (uint16_t)SAMPLE_ADD_A),
+        a64_movz_x(1, (uint16_t)SAMPLE_ADD_B),
+        a64_adrp(0x210, SAMPLE_IMPORT_SLOT_OFF, 8),
+        a64_ldr_x(8, 8, SAMPLE_IMPORT_SLOT_OFF & 0xfff),
+        A64_BLR_X8,
+        a64_movz_x(0, 0),
+        A64_POP_FP_LR,
+        A64_RET,
+    };
+    for (size_t i = 0; i < sizeof code / 4; ++i) x_put32(m, 0x200 + 4 * i, code[i]);
+    return m;
+}
+
+XModule sample_sdk_module() {
+    XModule m = base_module("sdk", SAMPLE_SDK_SIZE);
+    const uint64_t d = m.data_off;
+    m.compress = 1 | 2 | 4;
+    m.classic_hash = false;  // the GNU hash alone gives the symbol count
+    m.syms = {
+        def("_init", 0x0, 0x48),
+        def("sample_sdk_ctor", 0x100, 4),
+        def("_ZN2nn4init5StartEmmPFvvES2_S2_", 0x200, 0x80),
+        def("sample_sdk_add", 0x300, 8),
+        def("_ZN2nn2os15GetCurrentFiberEv", 0x400, 8),
+        def("nnosInitialize", 0x480, 4),
+        def("_ZN2nn2ro10InitializeEv", 0x500, 8),
+        import("nnMain"),
+    };
+    m.rela = {
+        rel(SAMPLE_IMPORT_SLOT_OFF, ABS64, "nnMain"),
+        rel(d + 0x900, ABS64, "_ZN2nn2os15GetCurrentFiberEv"),
+        rel(d + 0x908, GLOB_DAT, "sample_sdk_add"),
+        rel(d + 0x920, RELATIVE, nullptr, 0x300),
+        rel(d + 0x980, TLSDESC, nullptr, 0x10),
+    };
+    m.plt = {
+        rel(0, JUMP_SLOT, "nnMain"),
+        rel(0, JUMP_SLOT, "_ZN2nn2os15GetCurrentFiberEv"),
+    };
+    finish(m, SAMPLE_SDK_INIT_COUNT, 0x73646b);
+    x_put32(m, 0x300, 0x8b010000);  // sample_sdk_add: add x0, x0, x1
+    x_put32(m, 0x304, A64_RET);
+    x_put32(m, 0x400, a64_movz_x(0, 0));
+    x_put32(m, 0x404, A64_RET);
+    x_put32(m, 0x480, A64_RET);
+    x_put32(m, 0x500, a64_movz_x(0, 0));
+    x_put32(m, 0x504, A64_RET);
+    return m;
+}
+
+const char* const SAMPLE_EXEFS_BROKEN[] = {
+    "appended_byte",     "wrong_magic",     "segment_outside",   "lz4_zero_offset", "lz4_far_offset",
+    "lz4_short_output",  "reloc_into_text", "reloc_unknown_type", "reloc_bad_symbol", "data_misaligned",
+    "segments_out_of_order", "no_mod0",     "npdm_priority",     nullptr,
+};
+
+namespace {
+
+uint32_t rd32(const XBytes& b, size_t off) {
+    uint32_t v;
+    memcpy(&v, b.data() + off, 4);
+    return v;
+}
+void wr32(XBytes& b, size_t off, uint32_t v) { memcpy(b.data() + off, &v, 4); }
+
+// Replaces the file bytes of segment i and moves the later segments' file offsets.
+void splice_segment(XBytes& nso, int i, const XBytes& bytes) {
+    const XNsoSeg s = x_nso_seg(nso, i);
+    XBytes out(nso.begin(), nso.begin() + s.file_off);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    out.insert(out.end(), nso.begin() + s.file_off + s.file_size, nso.end());
+    const int64_t delta = (int64_t)bytes.size() - (int64_t)s.file_size;
+    wr32(out, 0x60 + 4 * i, (uint32_t)bytes.size());
+    for (int j = i + 1; j < 3; ++j) wr32(out, 0x10 + 0x10 * j, (uint32_t)((int64_t)rd32(out, 0x10 + 0x10 * j) + delta));
+    nso = out;
+}
+
+bool link_nso(XModule& m, XBytes* out, std::string* why) {
+    if (!x_link(m, why)) return false;
+    *out = x_nso(m);
+    return true;
+}
+
+}  // namespace
+
+bool sample_exefs(const std::string& v, std::vector<SampleFile>* out, std::string* why) {
+    XModule main = sample_main_module();
+    XModule sdk = sample_sdk_module();
+
+    // Faults in the module's layout or tables.
+    if (v == "reloc_into_text") main.rela.insert(main.rela.begin(), rel(0x100, RELATIVE, nullptr, 0));
+    if (v == "reloc_unknown_type")
+        main.rela.insert(main.rela.begin(), rel(main.data_off + 0x930, 1024, "sample_sdk_add"));  // R_AARCH64_COPY
+    if (v == "reloc_bad_symbol") {
+        XRel r = rel(main.data_off + 0x938, ABS64, nullptr);
+        r.sym_index = 1000;
+        main.rela.insert(main.rela.begin(), r);
+    }
+    XBytes main_nso, sdk_nso;
+    if (v == "data_misaligned") {
+        // Data 16 bytes into its page, every data-relative place moved with it; the image keeps
+        // its size.
+        const XModule& m = main;
+        XModule s = m;
+        s.data_off += 0x10;
+        s.data_size -= 0x10;
+        s.dynamic_off += 0x10;
+        for (XRel& r : s.rela) r.offset += 0x10;
+        for (XRel& r : s.plt) r.offset += 0x10;
+        for (uint64_t& o : s.relr) o += 0x10;
+        s.init_array += 0x10;
+        x_begin(s);
+        // Carry text and read-only data over; data moves up by 16 bytes.
+        memcpy(s.img.data(), m.img.data(), m.data_off);
+        memcpy(s.img.data() + s.data_off, m.img.data() + m.data_off, s.data_size);
+        main = s;
+    }
+    if (v == "segments_out_of_order") {
+        // Read-only data placed inside the text.
+        main.ro_off = 0x8000;
+        main.tables_off = main.ro_off + 0x100;
+        for (XRel& r : main.rela)
+            if (r.type == RELATIVE && r.addend == (int64_t)SAMPLE_RO_OFF) r.addend = (int64_t)main.ro_off;
+    }
+    if (!link_nso(main, &main_nso, why) || !link_nso(sdk, &sdk_nso, why)) return false;
+
+    // Faults in the file's bytes.
+    if (v == "appended_byte") main_nso.push_back(0);
+    if (v == "wrong_magic") main_nso[3] = '1';
+    if (v == "segment_outside") wr32(main_nso, 0x60, rd32(main_nso, 0x60) + 0x100000);
+    if (v == "lz4_zero_offset") splice_segment(main_nso, 0, {0x10, 'x', 0x00, 0x00, 0x00});
+    if (v == "lz4_far_offset") splice_segment(main_nso, 0, {0x10, 'x', 0x05, 0x00, 0x00});
+    if (v == "lz4_short_output") {
+        // A sound block that decodes to half the text.
+        XModule half = main;
+        half.text_size /= 2;
+        half.compress = 1;
+        const XBytes nso = x_nso(half);
+        const XNsoSeg s = x_nso_seg(nso, 0);
+        splice_segment(main_nso, 0, XBytes(nso.begin() + s.file_off, nso.begin() + s.file_off + s.file_size));
+    }
+    if (v == "no_mod0") {
+        // The header's magic is gone; text is compressed, so rebuild the segment.
+        XModule m = main;
+        memcpy(m.img.data() + m.mod0_off, "MOD1", 4);
+        main_nso = x_nso(m);
+    }
+
+    out->clear();
+    out->push_back({"main.npdm", x_npdm(v == "npdm_priority" ? 45 : 44, 0, 0x100000)});
+    out->push_back({"main", main_nso});
+    out->push_back({"sdk", sdk_nso});
+    return true;
+}
