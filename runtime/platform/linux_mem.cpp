@@ -1,0 +1,826 @@
+// Linux implementation of the platform layer: memory reservations, commits and protections,
+// written-page tracking, the fault handler with its lazy commits, and the crash hooks.
+//
+// Linux cannot tell reserved from committed-but-inaccessible memory, so every reservation keeps
+// one state byte per page and the host protection is derived from it. Write watching is done in
+// software: after a reset the pages are read-only on the host while they stay read-write for
+// everyone asking, and the first write faults, marks the page and opens it again. Every host page
+// that is writable has its written mark, so a write the kernel makes on our behalf (a read()
+// into guest memory) is never missed; such a write into a read-only page fails with EFAULT
+// instead, which plat_mem_fault_in repairs.
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint64_t PAGE = 4096;
+// Lazy commits open this much at a time: on Linux a commit is only a protection change (pages
+// get memory when first touched), so a large block costs nothing and saves faults.
+constexpr uint64_t LAZY_BLOCK = 2ull << 20;
+constexpr uint64_t GRANULE = 2ull << 20;
+constexpr int MAX_RES = 64;
+// Mapping budget: above SOFT a write-watch fault opens the armed run of its 2 MiB granule, above
+// HARD the whole armed run, which never adds a mapping. Far below vm.max_map_count (65,530).
+constexpr int64_t MAPS_SOFT = 16384;
+constexpr int64_t MAPS_HARD = 32768;
+constexpr size_t ALT_STACK = 128u << 10;
+// A fault repeating at one address this often in a row is not one the handler can resolve.
+constexpr uint32_t MAX_REPEAT = 10000;
+
+// Page state byte: the logical state in bits 0-1, write watching in bits 2-3.
+enum : uint8_t {
+    PS_RESERVED = 0,
+    PS_NONE = 1,
+    PS_READ = 2,
+    PS_RW = 3,
+    PS_STATE = 3,
+    PS_ARMED = 4,    // clean since the last reset: the host page stays read-only
+    PS_WRITTEN = 8,  // written since the last reset
+};
+
+struct Res {
+    uint64_t base;
+    uint64_t end;
+    uint8_t* pages;  // one state byte per page
+    int watch;
+};
+
+struct MemState {
+    PlatMutex lock;  // page maps and host protections of the reservations
+    Res res[MAX_RES];
+    volatile int nres;  // entries are published once and never change
+    volatile int64_t edges;  // protection changes between neighbouring pages of the reservations
+    volatile uint64_t lazy_base;
+    volatile uint64_t lazy_end;
+    volatile int64_t lazy_faults;
+    volatile uint64_t lazy_fail_addr;
+    volatile uint32_t lazy_fail_err;
+    PlatFaultHookFn hook;
+    PlatCrashFn crash_fn;
+    uintptr_t exe_base;
+    struct sigaction old[65];
+    uint8_t ours[65];  // 1 when our handler is installed for the signal
+    PlatMutex install_lock;
+};
+
+MemState M;
+
+pthread_key_t alt_key;
+pthread_once_t alt_key_once = PTHREAD_ONCE_INIT;
+thread_local int t_alt_done;
+thread_local uint64_t t_last_fault;
+thread_local uint32_t t_repeat;
+
+inline uint64_t down(uint64_t v, uint64_t a) { return v & ~(a - 1); }
+inline uint64_t up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
+inline uint64_t umin(uint64_t a, uint64_t b) { return a < b ? a : b; }
+inline uint64_t umax(uint64_t a, uint64_t b) { return a > b ? a : b; }
+
+inline int host_prot(uint8_t s) {
+    switch (s & PS_STATE) {
+    case PS_RW: return (s & PS_ARMED) ? PROT_READ : PROT_READ | PROT_WRITE;
+    case PS_READ: return PROT_READ;
+    default: return PROT_NONE;
+    }
+}
+inline bool armed_rw(uint8_t s) { return (s & PS_STATE) == PS_RW && (s & PS_ARMED); }
+inline uint8_t committed(const Res* r) { return (uint8_t)(PS_RW | (r->watch ? PS_WRITTEN : 0)); }
+inline uint8_t logical_of(int prot) { return prot == PLAT_PROT_RW ? PS_RW : prot == PLAT_PROT_READ ? PS_READ : PS_NONE; }
+
+Res* find_res(uint64_t addr) {
+    int n = __atomic_load_n(&M.nres, __ATOMIC_ACQUIRE);
+    for (int i = 0; i < n; i++)
+        if (addr >= M.res[i].base && addr < M.res[i].end) return &M.res[i];
+    return nullptr;
+}
+
+// Whether any reservation overlaps [lo, hi).
+bool overlaps_res(uint64_t lo, uint64_t hi) {
+    int n = __atomic_load_n(&M.nres, __ATOMIC_ACQUIRE);
+    for (int i = 0; i < n; i++)
+        if (lo < M.res[i].end && M.res[i].base < hi) return true;
+    return false;
+}
+
+// The reservation holding all of [lo, hi), or null.
+Res* res_of_range(uint64_t lo, uint64_t hi) {
+    Res* r = find_res(lo);
+    return r && hi <= r->end && hi > lo ? r : nullptr;
+}
+
+inline uint64_t npages(const Res* r) { return (r->end - r->base) / PAGE; }
+
+// Protection changes at the positions p0..p1 (between page k-1 and k).
+int64_t count_edges(const Res* r, uint64_t p0, uint64_t p1) {
+    uint64_t n = npages(r);
+    int64_t c = 0;
+    uint64_t k = p0 ? p0 : 1;
+    uint64_t last = umin(p1, n - 1);
+    if (k > last) return 0;
+    int prev = host_prot(r->pages[k - 1]);
+    for (; k <= last; k++) {
+        int cur = host_prot(r->pages[k]);
+        c += cur != prev;
+        prev = cur;
+    }
+    return c;
+}
+
+// Gives pages [p0, p1) the states op makes of them and brings the host protection in line, one
+// mprotect per run of equal protection that changes. Under M.lock. 0 when the OS refuses; the
+// pages of the refused run and after keep their states.
+template <class Op>
+int apply(Res* r, uint64_t p0, uint64_t p1, Op op) {
+    uint8_t* pg = r->pages;
+    int64_t before = count_edges(r, p0, p1);
+    int ok = 1;
+    uint64_t i = p0;
+    while (i < p1) {
+        int want = host_prot(op(pg[i]));
+        bool changed = host_prot(pg[i]) != want;
+        uint64_t j = i + 1;
+        while (j < p1 && host_prot(op(pg[j])) == want) {
+            changed |= host_prot(pg[j]) != want;
+            j++;
+        }
+        if (changed && mprotect((void*)(r->base + i * PAGE), (j - i) * PAGE, want) != 0) {
+            ok = 0;
+            break;
+        }
+        for (uint64_t k = i; k < j; k++) pg[k] = op(pg[k]);
+        i = j;
+    }
+    __atomic_add_fetch(&M.edges, count_edges(r, p0, p1) - before, __ATOMIC_RELAXED);
+    return ok;
+}
+
+// Fresh inaccessible pages over [p0, p1): their contents are gone, a later commit reads zero.
+int decommit_pages(Res* r, uint64_t p0, uint64_t p1) {
+    int64_t before = count_edges(r, p0, p1);
+    void* a = (void*)(r->base + p0 * PAGE);
+    void* m = mmap(a, (p1 - p0) * PAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    if (m == MAP_FAILED) return 0;
+    memset(r->pages + p0, 0, p1 - p0);
+    __atomic_add_fetch(&M.edges, count_edges(r, p0, p1) - before, __ATOMIC_RELAXED);
+    return 1;
+}
+
+int commit_reserved(Res* r, uint64_t p0, uint64_t p1) {
+    uint8_t c = committed(r);
+    return apply(r, p0, p1, [c](uint8_t s) { return (s & PS_STATE) == PS_RESERVED ? c : s; });
+}
+
+// A write touched the armed page p: mark it written and open it. When the address space is
+// crowded, its armed neighbours are opened with it (reported as written, which is safe) so the
+// mapping count shrinks instead of growing.
+void open_armed(Res* r, uint64_t p) {
+    uint64_t lo = p, hi = p + 1;
+    int64_t maps = M.edges + M.nres;
+    if (maps >= MAPS_SOFT) {
+        uint64_t glo = 0, ghi = npages(r);
+        if (maps < MAPS_HARD) {
+            uint64_t g = down(r->base + p * PAGE, GRANULE);
+            glo = g > r->base ? (g - r->base) / PAGE : 0;
+            ghi = umin(ghi, (g + GRANULE - r->base) / PAGE);
+        }
+        while (lo > glo && armed_rw(r->pages[lo - 1])) lo--;
+        while (hi < ghi && armed_rw(r->pages[hi])) hi++;
+    }
+    apply(r, lo, hi, [](uint8_t s) { return armed_rw(s) ? (uint8_t)((s & ~PS_ARMED) | PS_WRITTEN) : s; });
+}
+
+void sleep_ms(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// Commits the reserved pages of the lazy block around addr. Under M.lock.
+void lazy_commit(Res* r, uint64_t addr) {
+    uint64_t lb = M.lazy_base, le = M.lazy_end;
+    uint64_t lo = umax(umax(down(addr, LAZY_BLOCK), lb), r->base);
+    uint64_t hi = umin(umin(down(addr, LAZY_BLOCK) + LAZY_BLOCK, le), r->end);
+    if (lo >= hi) return;
+    for (int attempt = 1;; attempt++) {
+        if (commit_reserved(r, (lo - r->base) / PAGE, (hi - r->base) / PAGE)) break;
+        if (attempt == 5) {
+            M.lazy_fail_addr = addr;
+            M.lazy_fail_err = (uint32_t)errno;
+            break;
+        }
+        sleep_ms(20);
+    }
+    __atomic_add_fetch(&M.lazy_faults, 1, __ATOMIC_RELAXED);
+}
+
+inline bool in_lazy(uint64_t a) { return a >= M.lazy_base && a < M.lazy_end; }
+
+inline bool permits(uint8_t s, int access) {
+    int p = host_prot(s);
+    if (access == 1) return p & PROT_WRITE;
+    if (access == 8) return false;
+    return p & PROT_READ;
+}
+
+// ---- /proc/self/maps, for memory outside the reservations ----
+
+struct MapEntry {
+    uint64_t lo, hi;
+    int r, w, x;
+};
+
+uint64_t parse_hex(const char*& s) {
+    uint64_t v = 0;
+    for (;; s++) {
+        char c = *s;
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0) return v;
+        v = v * 16 + (uint64_t)d;
+    }
+}
+
+// The mapping holding addr (1), or 0 with *next the start of the next mapping above it (all ones
+// when none); -1 when the maps cannot be read. No allocation: usable from the crash path.
+int maps_lookup(uint64_t addr, MapEntry* out, uint64_t* next) {
+    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    *next = ~0ull;
+    char buf[4096];
+    size_t have = 0;
+    int result = 0;
+    bool eof = false;
+    while (!eof || have) {
+        if (!eof && have < sizeof buf - 1) {
+            ssize_t n = read(fd, buf + have, sizeof buf - 1 - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) eof = true;
+            else have += (size_t)n;
+        }
+        buf[have] = 0;
+        char* nl = (char*)memchr(buf, '\n', have);
+        if (!nl) {
+            if (!eof) continue;
+            nl = buf + have;  // last line without a newline
+        }
+        const char* s = buf;
+        MapEntry e{};
+        e.lo = parse_hex(s);
+        if (*s == '-') {
+            s++;
+            e.hi = parse_hex(s);
+            if (*s == ' ' && s + 4 <= nl) {
+                e.r = s[1] == 'r';
+                e.w = s[2] == 'w';
+                e.x = s[3] == 'x';
+                if (addr >= e.lo && addr < e.hi) {
+                    *out = e;
+                    result = 1;
+                    break;
+                }
+                if (e.lo > addr && e.lo < *next) *next = e.lo;
+            }
+        }
+        size_t used = (size_t)(nl - buf) + (nl < buf + have ? 1 : 0);
+        memmove(buf, buf + used, have - used);
+        have -= used;
+        if (eof && !have) break;
+    }
+    close(fd);
+    return result;
+}
+
+// ---- alternate signal stacks ----
+
+void alt_free(void* sp) {
+    stack_t ss{};
+    ss.ss_flags = SS_DISABLE;
+    sigaltstack(&ss, nullptr);
+    munmap((char*)sp - PAGE, ALT_STACK + PAGE);
+}
+
+void alt_key_make() { pthread_key_create(&alt_key, alt_free); }
+
+// ---- the signal handler ----
+
+// Resolves a fault of the runtime's own making; 1 when the access can be retried.
+int resolve_fault(uint64_t addr, int access) {
+    Res* r = find_res(addr);
+    if (r) {
+        uint64_t p = (addr - r->base) / PAGE;
+        plat_mutex_lock(&M.lock);
+        if ((r->pages[p] & PS_STATE) == PS_RESERVED && access != 8 && in_lazy(addr)) lazy_commit(r, addr);
+        if (access == 1 && armed_rw(r->pages[p])) open_armed(r, p);
+        bool ok = permits(r->pages[p], access);
+        plat_mutex_unlock(&M.lock);
+        if (ok) return 1;
+    }
+    if (access == 1 && M.hook && M.hook(addr)) {
+        // The hook made the page read-write; if it is also armed, open it now and save a fault.
+        if (r) {
+            uint64_t p = (addr - r->base) / PAGE;
+            plat_mutex_lock(&M.lock);
+            if (armed_rw(r->pages[p])) open_armed(r, p);
+            plat_mutex_unlock(&M.lock);
+        }
+        return 1;
+    }
+    return 0;
+}
+
+bool in_exe(uint64_t a) {
+    uintptr_t base = 0;
+    return plat_module_of((uintptr_t)a, nullptr, 0, &base) && base == M.exe_base;
+}
+
+char crash_module[256];
+
+void fill_frames(PlatCrash* c, void* const* bt, int n, int from) {
+    for (int i = from; i < n && c->nframes < 16; i++)
+        if (in_exe((uint64_t)bt[i])) c->frames[c->nframes++] = (uint64_t)bt[i];
+}
+
+// Our handler is removed again so that the signal, raised again or met again when the faulting
+// instruction re-runs, ends the process the way it would have without us.
+void fall_back(int sig, siginfo_t* si) {
+    if (M.ours[sig]) {
+        sigaction(sig, &M.old[sig], nullptr);
+        M.ours[sig] = 0;
+    }
+    if (si->si_code <= 0 || sig == SIGABRT || sig == SIGTRAP) raise(sig);
+}
+
+void crash_from_runtime(const char* what, uint32_t code) {
+    PlatCrash c{};
+    c.what = what;
+    c.code = code;
+    c.access = -1;
+    void* bt[64];
+    int n = backtrace(bt, 64);
+    int i = 0;
+    while (i < n && in_exe((uint64_t)bt[i])) i++;  // the handler's own frames
+    fill_frames(&c, bt, n, i);
+    if (c.nframes) {
+        c.rip = c.frames[0];
+        c.offset = c.rip - M.exe_base;
+    }
+    M.crash_fn(&c);
+}
+
+void crash(int sig, siginfo_t* si, ucontext_t* uc) {
+    if (!M.crash_fn) return;
+    if (sig == SIGABRT) {
+        crash_from_runtime("abort", SIGABRT);
+        return;
+    }
+    const greg_t* g = uc->uc_mcontext.gregs;
+    PlatCrash c{};
+    c.rip = (uint64_t)g[REG_RIP];
+    c.access = -1;
+    bool page_fault = g[REG_TRAPNO] == 14;
+    switch (sig) {
+    case SIGSEGV: {
+        uint64_t a = (uint64_t)si->si_addr, sp = (uint64_t)g[REG_RSP];
+        if (page_fault && a < sp + PAGE && a + (64u << 10) >= sp && !find_res(a)) {
+            c.what = "stack overflow";
+            c.code = 0xC00000FDu;
+        } else {
+            c.what = "access violation";
+            c.code = 0xC0000005u;
+            if (page_fault) {
+                uint64_t err = (uint64_t)g[REG_ERR];
+                c.access = (err & 0x10) ? 8 : (err & 2) ? 1 : 0;
+                c.addr = a;
+            }
+        }
+        break;
+    }
+    case SIGBUS: c.what = "in-page error"; c.code = 0xC0000006u; break;
+    case SIGILL:
+        if (si->si_code == ILL_PRVOPC) {
+            c.what = "privileged instruction";
+            c.code = 0xC0000096u;
+        } else {
+            c.what = "illegal instruction";
+            c.code = 0xC000001Du;
+        }
+        break;
+    case SIGFPE:
+        if (si->si_code == FPE_INTDIV || si->si_code == FPE_INTOVF) {
+            c.what = "integer division by zero";
+            c.code = 0xC0000094u;
+        } else {
+            c.what = "unhandled exception";
+        }
+        break;
+    case SIGTRAP: c.what = "breakpoint"; c.code = 0x80000003u; break;
+    default: c.what = "unhandled exception"; break;
+    }
+    uintptr_t base = 0;
+    if (plat_module_of((uintptr_t)c.rip, crash_module, sizeof crash_module, &base) && base == M.exe_base) {
+        // In the executable itself: reported at once, without frames.
+        c.module = nullptr;
+        c.offset = c.rip - base;
+        M.crash_fn(&c);
+        return;
+    }
+    if (base) {
+        c.module = crash_module[0] ? crash_module : "unnamed module";
+        c.offset = c.rip - base;
+    } else {
+        c.module = "";
+        c.offset = c.rip;
+    }
+    void* bt[64];
+    int n = backtrace(bt, 64);
+    int at = -1;
+    for (int i = 0; i < n; i++)
+        if ((uint64_t)bt[i] == c.rip) {
+            at = i;
+            break;
+        }
+    if (at >= 0) {
+        fill_frames(&c, bt, n, at + 1);
+    } else {
+        // No unwind data where it stopped (a call through a bad pointer): its return address
+        // is on top of the stack.
+        uint64_t sp = (uint64_t)g[REG_RSP];
+        if (plat_mem_readable((const void*)sp, 8)) {
+            uint64_t ra = *(const uint64_t*)sp;
+            if (in_exe(ra)) c.frames[c.nframes++] = ra;
+        }
+    }
+    M.crash_fn(&c);
+}
+
+void on_signal(int sig, siginfo_t* si, void* ctx) {
+    int saved = errno;
+    ucontext_t* uc = (ucontext_t*)ctx;
+    if (sig == SIGSEGV && si->si_code > 0 && uc->uc_mcontext.gregs[REG_TRAPNO] == 14) {
+        uint64_t addr = (uint64_t)si->si_addr;
+        uint64_t err = (uint64_t)uc->uc_mcontext.gregs[REG_ERR];
+        int access = (err & 0x10) ? 8 : (err & 2) ? 1 : 0;
+        t_repeat = addr == t_last_fault ? t_repeat + 1 : 0;
+        t_last_fault = addr;
+        if (t_repeat < MAX_REPEAT && resolve_fault(addr, access)) {
+            errno = saved;
+            return;
+        }
+    }
+    crash(sig, si, uc);
+    fall_back(sig, si);
+    errno = saved;
+}
+
+void install(const int* sigs, int n) {
+    plat_mutex_lock(&M.install_lock);
+    if (!M.exe_base) M.exe_base = plat_exe_base();
+    for (int i = 0; i < n; i++) {
+        int s = sigs[i];
+        if (M.ours[s]) continue;
+        struct sigaction sa{};
+        sa.sa_sigaction = on_signal;
+        sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(s, &sa, &M.old[s]) == 0) M.ours[s] = 1;
+    }
+    plat_mutex_unlock(&M.install_lock);
+    plat_fault_thread_init();
+}
+
+}  // namespace
+
+// Run by the platform's thread trampoline at the start of every thread it creates.
+void plat_thread_started() { plat_fault_thread_init(); }
+
+void plat_fault_thread_init() {
+    if (t_alt_done) return;
+    t_alt_done = 1;
+    stack_t cur{};
+    if (sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE)) return;  // has one already
+    void* m = mmap(nullptr, ALT_STACK + PAGE, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (m == MAP_FAILED) return;
+    mprotect(m, PAGE, PROT_NONE);  // guard below the stack
+    stack_t ss{};
+    ss.ss_sp = (char*)m + PAGE;
+    ss.ss_size = ALT_STACK;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        munmap(m, ALT_STACK + PAGE);
+        return;
+    }
+    pthread_once(&alt_key_once, alt_key_make);
+    pthread_setspecific(alt_key, ss.ss_sp);
+}
+
+int plat_mem_reserve(void* addr, size_t n, int watch) {
+    uint64_t a = (uint64_t)addr;
+    if (!n || (a | n) & (PAGE - 1)) return 0;
+    void* p = mmap(addr, n, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED) return 0;
+    if (p != addr) {  // a kernel without MAP_FIXED_NOREPLACE placed it elsewhere: taken
+        munmap(p, n);
+        return 0;
+    }
+    size_t map_bytes = up(n / PAGE, PAGE);
+    void* pages = mmap(nullptr, map_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pages == MAP_FAILED) {
+        munmap(p, n);
+        return 0;
+    }
+    plat_mutex_lock(&M.lock);
+    int i = M.nres;
+    if (i == MAX_RES) {
+        plat_mutex_unlock(&M.lock);
+        munmap(pages, map_bytes);
+        munmap(p, n);
+        return 0;
+    }
+    M.res[i] = Res{a, a + n, (uint8_t*)pages, watch ? 1 : 0};
+    __atomic_store_n(&M.nres, i + 1, __ATOMIC_RELEASE);
+    plat_mutex_unlock(&M.lock);
+    return 1;
+}
+
+void* plat_mem_alloc(size_t n) {
+    if (!n) return nullptr;
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+int plat_mem_commit(void* addr, size_t n) {
+    if (!n) return 1;
+    uint64_t lo = down((uint64_t)addr, PAGE), hi = up((uint64_t)addr + n, PAGE);
+    if (hi <= lo) return 0;
+    Res* r = res_of_range(lo, hi);
+    if (!r) return !overlaps_res(lo, hi) && mprotect((void*)lo, hi - lo, PROT_READ | PROT_WRITE) == 0;
+    uint8_t c = committed(r);
+    plat_mutex_lock(&M.lock);
+    // Pages committed already keep their contents and write-watch state.
+    int ok = apply(r, (lo - r->base) / PAGE, (hi - r->base) / PAGE,
+                   [c](uint8_t s) { return (s & PS_STATE) == PS_RESERVED ? c : (uint8_t)((s & ~PS_STATE) | PS_RW); });
+    plat_mutex_unlock(&M.lock);
+    return ok;
+}
+
+int plat_mem_decommit(void* addr, size_t n) {
+    if (!n) return 1;
+    uint64_t lo = down((uint64_t)addr, PAGE), hi = up((uint64_t)addr + n, PAGE);
+    if (hi <= lo) return 0;
+    Res* r = res_of_range(lo, hi);
+    if (!r) {
+        if (overlaps_res(lo, hi)) return 0;
+        return madvise((void*)lo, hi - lo, MADV_DONTNEED) == 0 && mprotect((void*)lo, hi - lo, PROT_NONE) == 0;
+    }
+    plat_mutex_lock(&M.lock);
+    int ok = decommit_pages(r, (lo - r->base) / PAGE, (hi - r->base) / PAGE);
+    plat_mutex_unlock(&M.lock);
+    return ok;
+}
+
+int plat_mem_protect(void* addr, size_t n, int prot) {
+    if (!n) return 1;
+    uint64_t lo = down((uint64_t)addr, PAGE), hi = up((uint64_t)addr + n, PAGE);
+    if (hi <= lo) return 0;
+    int hp = prot == PLAT_PROT_RW ? PROT_READ | PROT_WRITE : prot == PLAT_PROT_READ ? PROT_READ : PROT_NONE;
+    Res* r = res_of_range(lo, hi);
+    if (!r) return !overlaps_res(lo, hi) && mprotect((void*)lo, hi - lo, hp) == 0;
+    uint64_t p0 = (lo - r->base) / PAGE, p1 = (hi - r->base) / PAGE;
+    uint8_t want = logical_of(prot);
+    plat_mutex_lock(&M.lock);
+    // Reserved pages cannot be protected; their state byte is always 0.
+    int ok = memchr(r->pages + p0, PS_RESERVED, p1 - p0) == nullptr;
+    if (ok) ok = apply(r, p0, p1, [want](uint8_t s) { return (uint8_t)((s & ~PS_STATE) | want); });
+    plat_mutex_unlock(&M.lock);
+    return ok;
+}
+
+int plat_mem_state(const void* addr, uint64_t limit, uint64_t* end) {
+    uint64_t a = down((uint64_t)addr, PAGE);
+    uint64_t e = limit;
+    int state = PLAT_MEM_FREE;
+    if (Res* r = find_res(a)) {
+        plat_mutex_lock_shared(&M.lock);
+        uint64_t p = (a - r->base) / PAGE, n = npages(r);
+        uint8_t s = r->pages[p] & PS_STATE;
+        uint64_t stop = limit > r->base ? umin(n, up(limit - r->base, PAGE) / PAGE) : p + 1;
+        uint64_t q = p + 1;
+        while (q < stop && (r->pages[q] & PS_STATE) == s) q++;
+        plat_mutex_unlock_shared(&M.lock);
+        e = umin(r->base + q * PAGE, limit);
+        state = s == PS_RESERVED ? PLAT_MEM_RESERVED : s == PS_RW ? PLAT_PROT_RW : s == PS_READ ? PLAT_PROT_READ : PLAT_PROT_NONE;
+    } else {
+        MapEntry m;
+        uint64_t next;
+        int f = maps_lookup(a, &m, &next);
+        if (f == 1) {
+            e = umin(m.hi, limit);
+            state = m.r && m.w && !m.x ? PLAT_PROT_RW : m.r && !m.w && !m.x ? PLAT_PROT_READ : PLAT_PROT_NONE;
+        } else if (f == 0) {
+            e = umin(next, limit);
+        }
+    }
+    if (end) *end = e;
+    return state;
+}
+
+uint64_t plat_mem_written(const void* addr, size_t n, uint64_t* pages, uint64_t max, int reset) {
+    if (!max || !n) return 0;
+    uint64_t lo = down((uint64_t)addr, PAGE), hi = up((uint64_t)addr + n, PAGE);
+    Res* r = hi > lo ? res_of_range(lo, hi) : nullptr;
+    if (!r || !r->watch) return ~0ull;
+    uint64_t p0 = (lo - r->base) / PAGE, p1 = (hi - r->base) / PAGE;
+    const uint8_t* pg = r->pages;
+    if (reset) plat_mutex_lock(&M.lock);
+    else plat_mutex_lock_shared(&M.lock);
+    uint64_t count = 0, last = p0;
+    uint64_t p = p0;
+    while (p < p1 && count < max) {
+        if ((p & 7) == 0 && p + 8 <= p1) {
+            uint64_t w;
+            memcpy(&w, pg + p, 8);
+            if (!(w & 0x0808080808080808ull)) {
+                p += 8;
+                continue;
+            }
+        }
+        if (pg[p] & PS_WRITTEN) {
+            pages[count++] = r->base + p * PAGE;
+            last = p;
+        }
+        p++;
+    }
+    if (reset && count) {
+        // Every written page up to the last one returned was returned: arm them all again.
+        apply(r, p0, last + 1, [](uint8_t s) {
+            return (s & PS_WRITTEN) ? (uint8_t)((s & ~PS_WRITTEN) | PS_ARMED) : s;
+        });
+    }
+    if (reset) plat_mutex_unlock(&M.lock);
+    else plat_mutex_unlock_shared(&M.lock);
+    return count;
+}
+
+void plat_mem_lazy(uint64_t base, uint64_t size) {
+    plat_mutex_lock(&M.lock);
+    M.lazy_base = base;
+    M.lazy_end = base + size;
+    plat_mutex_unlock(&M.lock);
+}
+
+uint64_t plat_mem_lazy_faults() { return (uint64_t)__atomic_load_n(&M.lazy_faults, __ATOMIC_RELAXED); }
+
+uint32_t plat_mem_lazy_failure(uint64_t* addr) {
+    if (addr) *addr = M.lazy_fail_addr;
+    return M.lazy_fail_err;
+}
+
+void plat_mem_fault_hook(PlatFaultHookFn fn) {
+    M.hook = fn;
+    static const int sigs[] = {SIGSEGV};
+    install(sigs, 1);
+}
+
+int plat_mem_readable(const void* addr, size_t n) {
+    uint64_t lo = (uint64_t)addr, hi = lo + (n ? n : 1);
+    if (hi <= lo) return 0;
+    while (lo < hi) {
+        if (Res* r = find_res(lo)) {
+            uint64_t stop = umin(hi, r->end);
+            uint64_t p0 = (lo - r->base) / PAGE, p1 = (up(stop, PAGE) - r->base) / PAGE;
+            plat_mutex_lock_shared(&M.lock);
+            uint64_t lb = M.lazy_base, le = M.lazy_end;
+            bool ok = true;
+            for (uint64_t p = p0; p < p1 && ok; p++) {
+                uint8_t s = r->pages[p] & PS_STATE;
+                uint64_t pa = r->base + p * PAGE;
+                ok = s == PS_READ || s == PS_RW || (s == PS_RESERVED && pa >= lb && pa < le);
+            }
+            plat_mutex_unlock_shared(&M.lock);
+            if (!ok) return 0;
+            lo = stop;
+        } else {
+            MapEntry m;
+            uint64_t next;
+            if (maps_lookup(lo, &m, &next) != 1 || !m.r) return 0;
+            lo = umin(hi, m.hi);
+        }
+    }
+    return 1;
+}
+
+int plat_mem_fault_in(void* addr, size_t n, int write) {
+    uint64_t lo = down((uint64_t)addr, PAGE), hi = up((uint64_t)addr + (n ? n : 1), PAGE);
+    if (hi <= lo) return 0;
+    int access = write ? 1 : 0;
+    // Each pass finishes a piece or lets the hook open the page that stopped it; a page that
+    // stops it twice cannot be opened.
+    uint64_t last_bad = ~0ull;
+    while (lo < hi) {
+        Res* r = find_res(lo);
+        if (!r) {
+            MapEntry m;
+            uint64_t next;
+            if (maps_lookup(lo, &m, &next) != 1 || !m.r || (write && !m.w)) return 0;
+            lo = umin(hi, m.hi);
+            continue;
+        }
+        uint64_t stop = umin(hi, r->end);
+        uint64_t p0 = (lo - r->base) / PAGE, p1 = (stop - r->base) / PAGE;
+        plat_mutex_lock(&M.lock);
+        uint64_t lb = umax(M.lazy_base, lo), le = umin(M.lazy_end, stop);
+        if (lb < le) {
+            uint64_t clo = umax(down(lb, LAZY_BLOCK), M.lazy_base), chi = umin(up(le, LAZY_BLOCK), M.lazy_end);
+            clo = umax(clo, r->base);
+            chi = umin(chi, r->end);
+            commit_reserved(r, (clo - r->base) / PAGE, (chi - r->base) / PAGE);
+        }
+        if (write)
+            apply(r, p0, p1, [](uint8_t s) { return armed_rw(s) ? (uint8_t)((s & ~PS_ARMED) | PS_WRITTEN) : s; });
+        uint64_t bad = p0;
+        while (bad < p1 && permits(r->pages[bad], access)) bad++;
+        uint8_t bad_state = bad < p1 ? r->pages[bad] : 0;
+        plat_mutex_unlock(&M.lock);
+        if (bad == p1) {
+            lo = stop;
+            continue;
+        }
+        uint64_t bad_addr = r->base + bad * PAGE;
+        // A write into a page that is not read-write: the write-fault hook may open it (a frozen
+        // granule), exactly as for a fault.
+        if (!write || bad_addr == last_bad || (bad_state & PS_STATE) == PS_RW || !M.hook || !M.hook(bad_addr))
+            return 0;
+        last_bad = bad_addr;
+        lo = bad_addr;
+    }
+    return 1;
+}
+
+int plat_mem_avail_commit(uint64_t* bytes) {
+    int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[8192];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    auto field = [&](const char* name, uint64_t* out) {
+        const char* p = strstr(buf, name);
+        if (!p) return false;
+        p += strlen(name);
+        while (*p == ' ') p++;
+        *out = strtoull(p, nullptr, 10) << 10;  // kB
+        return true;
+    };
+    int mode = 0;
+    int ofd = open("/proc/sys/vm/overcommit_memory", O_RDONLY | O_CLOEXEC);
+    if (ofd >= 0) {
+        char c = 0;
+        if (read(ofd, &c, 1) == 1) mode = c - '0';
+        close(ofd);
+    }
+    uint64_t a = 0, b = 0;
+    if (mode == 2) {
+        // Strict accounting: what is left below the commit limit.
+        if (!field("CommitLimit:", &a) || !field("Committed_AS:", &b)) return 0;
+        if (bytes) *bytes = a > b ? a - b : 0;
+        return 1;
+    }
+    // Overcommitting kernels hand out what memory and swap can still hold.
+    if (!field("MemAvailable:", &a)) return 0;
+    field("SwapFree:", &b);
+    if (bytes) *bytes = a + b;
+    return 1;
+}
+
+void* plat_aligned_alloc(size_t size, size_t align) {
+    if (align < sizeof(void*)) align = sizeof(void*);
+    void* p = nullptr;
+    return posix_memalign(&p, align, size ? size : 1) == 0 ? p : nullptr;
+}
+
+void plat_aligned_free(void* p) { free(p); }
+
+void plat_crash_hook(PlatCrashFn fn) {
+    // The unwinder loads its library on first use: do that now, not inside a crash.
+    void* warm[4];
+    backtrace(warm, 4);
+    M.crash_fn = fn;
+    static const int sigs[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
+    install(sigs, 6);
+}
+
+uint32_t plat_mem_map_count() {
+    int64_t v = __atomic_load_n(&M.edges, __ATOMIC_RELAXED) + M.nres;
+    return v < 0 ? 0 : (uint32_t)v;
+}
