@@ -15,7 +15,6 @@ struct CfgMeta {
 enum : int {
     CFG_MAX_KEYS = 256,
     CFG_META_COUNT = 193,
-    CFG_DEFAULT_COUNT = 85,
 };
 
 // Reads kez.ini once; later calls do nothing.

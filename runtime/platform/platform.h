@@ -176,6 +176,98 @@ void plat_mem_info(float* used_mib, float* total_mib, float* process_mib);
 void plat_commit_info(double* process_mib, double* used_mib, double* limit_mib);
 
 // ---- files, folders, paths ----
+#include <cstdio>
+
+// Paths are UTF-8; '/' and '\\' are both separators. A path that does not fit or is not valid
+// UTF-8 makes the operation fail.
+
+struct PlatFile;    // an open file for positional I/O
+struct PlatAppend;  // an append-only log file
+
+// Identity of an open file. Times are in 100 ns units since 1601-01-01 UTC.
+struct PlatFileId {
+    uint64_t volume;
+    uint64_t file_id;
+    uint64_t size;
+    uint64_t write_time;
+    uint64_t create_time;
+};
+
+// Results of the plat_fs_ operations.
+enum : int {
+    PLAT_FS_OK = 0,
+    PLAT_FS_NOT_FOUND = 1,
+    PLAT_FS_EXISTS = 2,
+    PLAT_FS_NOT_EMPTY = 3,
+    PLAT_FS_BUSY = 4,
+    PLAT_FS_ERROR = 5,
+};
+
+// Path kinds.
+enum : int {
+    PLAT_FS_MISSING = -1,
+    PLAT_FS_FILE = 0,
+    PLAT_FS_DIR = 1,
+    PLAT_FS_LINK = 2,
+};
+
+// Whole files and paths.
+int plat_file_exists(const char* path);
+int plat_dir_exists(const char* path);
+// Makes the folder and every missing parent; 1 when the whole path is a folder afterwards.
+int plat_file_mkdir_p(const char* path);
+// The whole file (1 byte to 1 GiB - 1) in a malloc'd buffer with a NUL after it; null on failure.
+char* plat_file_read(const char* path, uint64_t* size);
+int64_t plat_file_size(const char* path);
+// Moves from onto to, replacing it, and makes the move durable.
+int plat_file_replace(const char* from, const char* to);
+// Temporary "%s.<pid>.<tid>.tmp" beside path, flushed to disk, then moved over path.
+int plat_file_write_atomic(const char* path, const void* data, size_t n);
+// Flushes a C stream and commits its file to disk.
+int plat_file_sync(FILE* stream);
+// Calls cb(name, ctx) for every entry of dir matching "*" + ext (any case); stops when cb
+// returns 0. 0 when dir cannot be listed.
+int plat_file_list(const char* dir, const char* ext, int (*cb)(const char* name, void* ctx), void* ctx);
+// Creates the file anew (truncating); every write lands at the end, whole.
+PlatAppend* plat_append_open(const char* path);
+int plat_append_write(PlatAppend* f, const void* data, size_t n);
+void plat_append_close(PlatAppend* f);
+// Standard error's file path when it is a regular file on disk, else 0.
+int plat_stderr_path(char* out, size_t cap);
+// Writes to standard error in one system call where it can, without stdio and without a lock
+// (usable from the crash handler).
+void plat_stderr_write(const void* data, size_t n);
+inline int plat_fseek64(FILE* f, int64_t off, int origin) { return std::fseek(f, (long)off, origin); }
+inline int64_t plat_ftell64(FILE* f) { return (int64_t)std::ftell(f); }
+
+// Storage primitives.
+PlatFile* plat_file_open(const char* path);
+PlatFile* plat_fs_open(const char* path, int write, int* err);
+// A new file for writing; fails with PLAT_FS_EXISTS when the path exists.
+PlatFile* plat_fs_create(const char* path, int* err);
+void plat_file_close(PlatFile* f);
+// Bytes read, 0 at the end, -2 when buf is not writable memory, -1 on other errors.
+int64_t plat_file_pread(PlatFile* f, void* buf, uint32_t n, uint64_t off);
+// Bytes written or -1 (also when buf is not readable memory).
+int64_t plat_file_pwrite(PlatFile* f, const void* buf, uint32_t n, uint64_t off);
+int plat_file_set_size(PlatFile* f, uint64_t size);
+int plat_file_fsync(PlatFile* f);
+int plat_file_id(PlatFile* f, PlatFileId* out);
+int plat_fs_kind(const char* path);
+int plat_fs_mkdir(const char* path);
+int plat_fs_rmdir(const char* path);
+int plat_fs_unlink(const char* path);
+// Never replaces an existing target (PLAT_FS_EXISTS); durable also flushes the folders.
+int plat_fs_rename(const char* from, const char* to, int durable);
+int plat_fs_link(const char* existing, const char* path);
+// Flushes a folder so that renames inside it are durable; failures are ignored.
+void plat_fs_sync_dir(const char* path);
+// cb(name, kind, size, ctx) for every entry but "." and ".."; stops when cb returns 0.
+int plat_fs_list(const char* dir, int (*cb)(const char* name, int kind, uint64_t size, void* ctx), void* ctx);
+// OS error code of this thread's last failed plat_fs_ call.
+int plat_fs_os_error();
+// Why dir cannot be renamed, for the user; out stays "" when nothing can be said.
+void plat_fs_busy_reason(const char* dir, char* out, size_t cap);
 
 // ---- memory, faults, crash hooks ----
 

@@ -1,0 +1,686 @@
+// The settings store.
+#include "cfg.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "log.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr size_t PATH_CAP = 4096;
+constexpr char HEADER[] =
+    "# KEZ Vantor settings, written by the in-game menu (Minus+Plus, F1 or Esc).\n"
+    "# KEY = value; the KEZ_KEY environment variable wins over a line here.\n";
+
+struct CfgDefault {
+    const char* key;
+    const char* def;
+};
+
+// key, default (null: from the defaults table), allowed values, live
+CfgMeta metas[CFG_META_COUNT] = {
+    {"WINDOW_MODE", nullptr, "windowed|borderless|fullscreen", 1},
+    {"FULLSCREEN", nullptr, "0|1", 1},
+    {"WINDOW_SIZE", nullptr, nullptr, 1},
+    {"VK_PRESENT", nullptr, "mailbox|fifo|immediate", 1},
+    {"GPU_INDEX", "", nullptr, 0},
+    {"FPS_LIMIT", nullptr, "30|45|60|90|120|display|unlimited", 1},
+    {"DYNAMIC_FPS", nullptr, "0|1", 1},
+    {"FRAMEGEN", nullptr, "off|120|monitor|unlimited", 1},
+    {"PERF_OVERLAY", nullptr, "off|fps|full", 1},
+    {"BACKGROUND_FPS", nullptr, "0|10|15|20|30", 1},
+    {"OUTPUT_RES", nullptr, "auto|720|1080|1440|2160|2880|4320", 0},
+    {"ULTRAWIDE", nullptr, "off|21:9|32:9", 0},
+    {"HUD_POSITION", nullptr, "edges|centered", 1},
+    {"FOV", nullptr, "70..140", 1},
+    {"RENDER_SCALE", nullptr, "game|50|67|75|100|125|150|200", 0},
+    {"GRAPHICS_PRESET", "recommended", "low|balanced|high|ultra|custom|recommended", 0},
+    {"UPSCALER", nullptr, "fsr|bilinear", 1},
+    {"SHARPNESS", nullptr, "0..100", 1},
+    {"ASPECT", nullptr, "fit|stretch", 1},
+    {"ANISO", nullptr, "game|2|4|8|16", 0},
+    {"SHADOW_SCALE", nullptr, "1|2|3|4", 0},
+    {"TESS", nullptr, "0|1", 0},
+    {"DLAA", nullptr, "0|1", 0},
+    {"DLSS", nullptr, "dlaa|quality|balanced|performance|ultra_performance", 0},
+    {"DLSS_PRESET", nullptr, "default|k|j", 1},
+    {"FXAA", nullptr, "0|1", 1},
+    {"SMAA", nullptr, "off|low|medium|high", 1},
+    {"COLOR_PRESET", nullptr, "default|vivid|clarity|custom", 1},
+    {"COLOR_BRIGHTNESS", nullptr, "-30..30", 1},
+    {"COLOR_CONTRAST", nullptr, "70..150", 1},
+    {"COLOR_SATURATION", nullptr, "50..200", 1},
+    {"COLOR_GAMMA", nullptr, "0.8..1.2", 1},
+    {"HDR", nullptr, "0|1", 0},
+    {"HDR_PEAK_NITS", nullptr, "400..10000", 1},
+    {"HDR_PAPER_WHITE", nullptr, "80..500", 1},
+    {"HDR_UI_NITS", nullptr, "80..500", 1},
+    {"SAVE_PROFILE", nullptr, nullptr, 0},
+    {"FRAME_QUEUE", nullptr, "0|1", 1},
+    {"LANG", nullptr, "en-US|en-GB|ja|fr|fr-CA|de|it|es|es-419|pt-BR|nl|ko|zh-Hans|zh-Hant|auto", 0},
+    {"OPERATION_MODE", nullptr, "docked|handheld", 0},
+    {"ASSUME_FOCUS", nullptr, "0|1", 1},
+    {"VOLUME", nullptr, "0..100", 1},
+    {"AUDIO_CHANNELS", nullptr, "auto|stereo|5.1", 0},
+    {"PAD_LAYOUT", nullptr, "auto|positional", 1},
+    {"BUTTON_ICONS", nullptr, "auto|nintendo|xbox|playstation|keyboard", 1},
+    {"MULTIPLAYER_INPUT", nullptr, "0|1", 1},
+    {"STREAM_QUALITY", nullptr, "performance|balanced|quality", 1},
+    {"STREAM_CODEC", nullptr, "auto|av1|h264|vp8", 1},
+    {"P1_INPUT", nullptr, nullptr, 1},
+    {"P2_INPUT", nullptr, nullptr, 1},
+    {"P3_INPUT", nullptr, nullptr, 1},
+    {"P4_INPUT", nullptr, nullptr, 1},
+    {"BIND_A", "", nullptr, 1},
+    {"BIND_B", "", nullptr, 1},
+    {"BIND_X", "", nullptr, 1},
+    {"BIND_Y", "", nullptr, 1},
+    {"BIND_LCLICK", "", nullptr, 1},
+    {"BIND_RCLICK", "", nullptr, 1},
+    {"BIND_L", "", nullptr, 1},
+    {"BIND_R", "", nullptr, 1},
+    {"BIND_ZL", "", nullptr, 1},
+    {"BIND_ZR", "", nullptr, 1},
+    {"BIND_PLUS", "", nullptr, 1},
+    {"BIND_MINUS", "", nullptr, 1},
+    {"BIND_LEFT", "", nullptr, 1},
+    {"BIND_UP", "", nullptr, 1},
+    {"BIND_RIGHT", "", nullptr, 1},
+    {"BIND_DOWN", "", nullptr, 1},
+    {"BIND_LSTICK_LEFT", "", nullptr, 1},
+    {"BIND_LSTICK_UP", "", nullptr, 1},
+    {"BIND_LSTICK_RIGHT", "", nullptr, 1},
+    {"BIND_LSTICK_DOWN", "", nullptr, 1},
+    {"BIND_RSTICK_LEFT", "", nullptr, 1},
+    {"BIND_RSTICK_UP", "", nullptr, 1},
+    {"BIND_RSTICK_RIGHT", "", nullptr, 1},
+    {"BIND_RSTICK_DOWN", "", nullptr, 1},
+    {"BIND_SHAKE", "", nullptr, 1},
+    {"P2_BIND_A", "", nullptr, 1},
+    {"P2_BIND_B", "", nullptr, 1},
+    {"P2_BIND_X", "", nullptr, 1},
+    {"P2_BIND_Y", "", nullptr, 1},
+    {"P2_BIND_LCLICK", "", nullptr, 1},
+    {"P2_BIND_RCLICK", "", nullptr, 1},
+    {"P2_BIND_L", "", nullptr, 1},
+    {"P2_BIND_R", "", nullptr, 1},
+    {"P2_BIND_ZL", "", nullptr, 1},
+    {"P2_BIND_ZR", "", nullptr, 1},
+    {"P2_BIND_PLUS", "", nullptr, 1},
+    {"P2_BIND_MINUS", "", nullptr, 1},
+    {"P2_BIND_LEFT", "", nullptr, 1},
+    {"P2_BIND_UP", "", nullptr, 1},
+    {"P2_BIND_RIGHT", "", nullptr, 1},
+    {"P2_BIND_DOWN", "", nullptr, 1},
+    {"P2_BIND_LSTICK_LEFT", "", nullptr, 1},
+    {"P2_BIND_LSTICK_UP", "", nullptr, 1},
+    {"P2_BIND_LSTICK_RIGHT", "", nullptr, 1},
+    {"P2_BIND_LSTICK_DOWN", "", nullptr, 1},
+    {"P2_BIND_RSTICK_LEFT", "", nullptr, 1},
+    {"P2_BIND_RSTICK_UP", "", nullptr, 1},
+    {"P2_BIND_RSTICK_RIGHT", "", nullptr, 1},
+    {"P2_BIND_RSTICK_DOWN", "", nullptr, 1},
+    {"P2_BIND_SHAKE", "", nullptr, 1},
+    {"P3_BIND_A", "", nullptr, 1},
+    {"P3_BIND_B", "", nullptr, 1},
+    {"P3_BIND_X", "", nullptr, 1},
+    {"P3_BIND_Y", "", nullptr, 1},
+    {"P3_BIND_LCLICK", "", nullptr, 1},
+    {"P3_BIND_RCLICK", "", nullptr, 1},
+    {"P3_BIND_L", "", nullptr, 1},
+    {"P3_BIND_R", "", nullptr, 1},
+    {"P3_BIND_ZL", "", nullptr, 1},
+    {"P3_BIND_ZR", "", nullptr, 1},
+    {"P3_BIND_PLUS", "", nullptr, 1},
+    {"P3_BIND_MINUS", "", nullptr, 1},
+    {"P3_BIND_LEFT", "", nullptr, 1},
+    {"P3_BIND_UP", "", nullptr, 1},
+    {"P3_BIND_RIGHT", "", nullptr, 1},
+    {"P3_BIND_DOWN", "", nullptr, 1},
+    {"P3_BIND_LSTICK_LEFT", "", nullptr, 1},
+    {"P3_BIND_LSTICK_UP", "", nullptr, 1},
+    {"P3_BIND_LSTICK_RIGHT", "", nullptr, 1},
+    {"P3_BIND_LSTICK_DOWN", "", nullptr, 1},
+    {"P3_BIND_RSTICK_LEFT", "", nullptr, 1},
+    {"P3_BIND_RSTICK_UP", "", nullptr, 1},
+    {"P3_BIND_RSTICK_RIGHT", "", nullptr, 1},
+    {"P3_BIND_RSTICK_DOWN", "", nullptr, 1},
+    {"P3_BIND_SHAKE", "", nullptr, 1},
+    {"P4_BIND_A", "", nullptr, 1},
+    {"P4_BIND_B", "", nullptr, 1},
+    {"P4_BIND_X", "", nullptr, 1},
+    {"P4_BIND_Y", "", nullptr, 1},
+    {"P4_BIND_LCLICK", "", nullptr, 1},
+    {"P4_BIND_RCLICK", "", nullptr, 1},
+    {"P4_BIND_L", "", nullptr, 1},
+    {"P4_BIND_R", "", nullptr, 1},
+    {"P4_BIND_ZL", "", nullptr, 1},
+    {"P4_BIND_ZR", "", nullptr, 1},
+    {"P4_BIND_PLUS", "", nullptr, 1},
+    {"P4_BIND_MINUS", "", nullptr, 1},
+    {"P4_BIND_LEFT", "", nullptr, 1},
+    {"P4_BIND_UP", "", nullptr, 1},
+    {"P4_BIND_RIGHT", "", nullptr, 1},
+    {"P4_BIND_DOWN", "", nullptr, 1},
+    {"P4_BIND_LSTICK_LEFT", "", nullptr, 1},
+    {"P4_BIND_LSTICK_UP", "", nullptr, 1},
+    {"P4_BIND_LSTICK_RIGHT", "", nullptr, 1},
+    {"P4_BIND_LSTICK_DOWN", "", nullptr, 1},
+    {"P4_BIND_RSTICK_LEFT", "", nullptr, 1},
+    {"P4_BIND_RSTICK_UP", "", nullptr, 1},
+    {"P4_BIND_RSTICK_RIGHT", "", nullptr, 1},
+    {"P4_BIND_RSTICK_DOWN", "", nullptr, 1},
+    {"P4_BIND_SHAKE", "", nullptr, 1},
+    {"MOTION", nullptr, "0|1", 1},
+    {"RUMBLE_STRENGTH", nullptr, "0..300", 1},
+    {"RUMBLE_CURVE", nullptr, "0.2..1.5", 1},
+    {"STICK_DEADZONE", nullptr, "0..50", 1},
+    {"MENU_LANG", "", "en|pt-BR", 1},
+    {"ASYNC_PREEMPT", nullptr, "0|1|2", 0},
+    {"REPLAY_ASYNC", nullptr, "0|1", 0},
+    {"TIMER_1MS", nullptr, "0|1", 0},
+    {"PIPE_SKIP", nullptr, "strict|any|fullscreen", 0},
+    {"PIPE_PREBUILD", nullptr, "0|1", 0},
+    {"GPL", nullptr, "0|1", 0},
+    {"ASTC", nullptr, "auto|gpu|native|cpu", 0},
+    {"MEMORY", nullptr, "auto|import|mirror|verify", 0},
+    {"SPARSE_MIRROR_COPY", "", "0|1", 0},
+    {"COMMIT_HEADROOM_MIB", nullptr, nullptr, 0},
+    {"TEX_ALIAS", nullptr, "0|1", 0},
+    {"TEX_VRAM_PRESSURE", nullptr, "0..100", 0},
+    {"ASTC_BC", "", "0|1", 0},
+    {"FIX_C0", nullptr, "0|1", 0},
+    {"FIX_ZERO", nullptr, "0|1", 0},
+    {"BIND_SKIP", nullptr, "0|1", 0},
+    {"SHADER_MEMO", nullptr, "0|1", 0},
+    {"PIPE_MEMO", nullptr, "0|1", 0},
+    {"TEX_MEMO", nullptr, "0|1", 0},
+    {"DESC_TEMPLATE", nullptr, "0|1", 0},
+    {"PUSH_SKIP", nullptr, "0|1", 0},
+    {"SPLIT_DRAWS", nullptr, "0..1000", 0},
+    {"VK_VALIDATION", nullptr, "0|1", 0},
+    {"VK_DYN_VERTEX", "", "0|1", 0},
+    {"VK_DYN_A2C", "", "0|1", 0},
+    {"VK_SUBGROUP_PIN", nullptr, "0|1", 0},
+    {"VRAM_HEADROOM", nullptr, "0|1", 0},
+    {"HEAP_LAZY", nullptr, "0|1", 0},
+    {"REPLAY_THREADS", "", "0..16", 0},
+    {"NAN_GUARD", nullptr, "0|zero|mark", 0},
+    {"CHEAT_UNLOCK_CHARS", nullptr, "0|1", 1},
+    {"CHEAT_UNLOCK_COSTUMES", nullptr, "0|1", 1},
+    {"CHEAT_UNLOCK_RACKETS", nullptr, "0|1", 1},
+    {"CHEAT_UNLOCK_COURTS", nullptr, "0|1", 1},
+    {"CHEAT_UNLOCK_MODES", nullptr, "0|1", 1},
+    {"TRACE", "", nullptr, 0},
+};
+
+const CfgDefault defaults[] = {
+    {"WINDOW_MODE", "windowed"},
+    {"FULLSCREEN", "0"},
+    {"WINDOW_SIZE", "1920x1080"},
+    {"VK_PRESENT", "mailbox"},
+    {"FPS_LIMIT", "60"},
+    {"DYNAMIC_FPS", "0"},
+    {"FRAMEGEN", "off"},
+    {"PERF_OVERLAY", "off"},
+    {"BACKGROUND_FPS", "15"},
+    {"OUTPUT_RES", "auto"},
+    {"ULTRAWIDE", "off"},
+    {"HUD_POSITION", "edges"},
+    {"FOV", "100"},
+    {"RENDER_SCALE", "100"},
+    {"GRAPHICS_PRESET", "custom"},
+    {"UPSCALER", "fsr"},
+    {"SHARPNESS", "50"},
+    {"ASPECT", "fit"},
+    {"ANISO", "8"},
+    {"SHADOW_SCALE", "2"},
+    {"TESS", "1"},
+    {"DLAA", "0"},
+    {"DLSS", "dlaa"},
+    {"DLSS_PRESET", "default"},
+    {"FXAA", "1"},
+    {"SMAA", "medium"},
+    {"COLOR_PRESET", "default"},
+    {"COLOR_BRIGHTNESS", "0"},
+    {"COLOR_CONTRAST", "100"},
+    {"COLOR_SATURATION", "100"},
+    {"COLOR_GAMMA", "1"},
+    {"HDR", "0"},
+    {"HDR_PEAK_NITS", "1000"},
+    {"HDR_PAPER_WHITE", "115"},
+    {"HDR_UI_NITS", "160"},
+    {"SAVE_PROFILE", "default"},
+    {"FRAME_QUEUE", "0"},
+    {"LANG", "en-US"},
+    {"OPERATION_MODE", "docked"},
+    {"ASSUME_FOCUS", "1"},
+    {"VOLUME", "100"},
+    {"AUDIO_CHANNELS", "auto"},
+    {"PAD_LAYOUT", "auto"},
+    {"BUTTON_ICONS", "auto"},
+    {"MULTIPLAYER_INPUT", "0"},
+    {"STREAM_QUALITY", "balanced"},
+    {"STREAM_CODEC", "auto"},
+    {"P1_INPUT", "auto"},
+    {"P2_INPUT", "none"},
+    {"P3_INPUT", "none"},
+    {"P4_INPUT", "none"},
+    {"MOTION", "1"},
+    {"RUMBLE_STRENGTH", "100"},
+    {"RUMBLE_CURVE", "1"},
+    {"STICK_DEADZONE", "8"},
+    {"ASYNC_PREEMPT", "1"},
+    {"REPLAY_ASYNC", "0"},
+    {"TIMER_1MS", "1"},
+    {"PIPE_SKIP", "fullscreen"},
+    {"PIPE_PREBUILD", "1"},
+    {"GPL", "0"},
+    {"ASTC", "auto"},
+    {"MEMORY", "auto"},
+    {"COMMIT_HEADROOM_MIB", "512"},
+    {"TEX_ALIAS", "1"},
+    {"TEX_VRAM_PRESSURE", "90"},
+    {"FIX_C0", "1"},
+    {"FIX_ZERO", "1"},
+    {"BIND_SKIP", "1"},
+    {"SHADER_MEMO", "1"},
+    {"PIPE_MEMO", "1"},
+    {"TEX_MEMO", "1"},
+    {"DESC_TEMPLATE", "1"},
+    {"PUSH_SKIP", "1"},
+    {"SPLIT_DRAWS", "64"},
+    {"VK_VALIDATION", "0"},
+    {"VK_SUBGROUP_PIN", "1"},
+    {"VRAM_HEADROOM", "1"},
+    {"HEAP_LAZY", "1"},
+    {"NAN_GUARD", "0"},
+    {"CHEAT_UNLOCK_CHARS", "0"},
+    {"CHEAT_UNLOCK_COSTUMES", "0"},
+    {"CHEAT_UNLOCK_RACKETS", "0"},
+    {"CHEAT_UNLOCK_COURTS", "0"},
+    {"CHEAT_UNLOCK_MODES", "0"},
+    {"SPIN", "1"},
+    {"FREE_CORES", "0"},
+    {"MOVIE_ASPECT", "keep"},
+    {"SHADOW_RES", "game"},
+    {"VATTR_LOG", "0"},
+    {"PROBE_VS", ""},
+    {"CMD_MEM_CB", "1"},
+    {"GEOMETRY", "1"},
+    {"SWAPCHAIN_SRGB", "1"},
+    {"STENCIL_MASK_FULL", "1"},
+    {"TEX_RELEASED_MIB", "256"},
+    {"WB_EXACT", "1"},
+    {"WB_MERGE", "1"},
+    {"WB_FENCE_LIMIT", "65536"},
+    {"VB_USED", "1"},
+    {"DYN_DELTA", "1"},
+    {"LIB_PREBUILD", "1"},
+    {"PIPE_PREWARM_BLOCK_MS", "3000"},
+    {"PIPE_WAIT", "default"},
+    {"SPLIT_US", "1000"},
+    {"PERF_LOG", "1"},
+};
+
+// One file entry: upper-case key without prefix, value or null (unset). Neither is ever freed,
+// so a pointer a reader got stays valid for the life of the process.
+struct Entry {
+    const char* key;
+    const char* value;
+};
+
+// An environment value handed out once; kept so the pointer stays valid after the variable
+// changes.
+struct EnvNode {
+    EnvNode* next;
+    const char* name;
+    const char* value;
+};
+
+// Every value the store ever held, chained so that replaced ones stay reachable (and are never
+// freed while a reader may still hold them).
+struct Kept {
+    Kept* next;
+    char text[];
+};
+
+struct Store {
+    Entry entries[CFG_MAX_KEYS];
+    Kept* kept;            // guarded by write_lock
+    int32_t count;         // raised only after the new entry is complete
+    uint32_t version;
+    int32_t last_save_ok;
+    PlatMutex write_lock;  // serialises writers; readers take no lock
+    PlatOnce init_once;
+    PlatOnce meta_once;
+    EnvNode* env;
+};
+
+Store S = {{}, nullptr, 0, 0, 1, {}, {}, {}, nullptr};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c; }
+
+bool same_nocase(const char* a, const char* b) {
+    for (; *a && *b; a++, b++)
+        if (upper(*a) != upper(*b)) return false;
+    return *a == *b;
+}
+
+bool has_prefix_nocase(const char* s) { return s[0] && s[1] && s[2] && s[3] && upper(s[0]) == 'K' && upper(s[1]) == 'E' && upper(s[2]) == 'Z' && s[3] == '_'; }
+
+const char* strip_prefix_exact(const char* name) { return strncmp(name, "KEZ_", 4) == 0 ? name + 4 : name; }
+
+const char* strip_prefix_nocase(const char* name) { return has_prefix_nocase(name) ? name + 4 : name; }
+
+char* copy_text(const char* s, size_t n) {
+    char* c = (char*)malloc(n + 1);
+    if (!c) rt_fatal("cfg: allocation");
+    memcpy(c, s, n);
+    c[n] = 0;
+    return c;
+}
+
+// A value's copy on the kept chain; the caller holds the write lock.
+const char* keep_value(const char* v, size_t n) {
+    Kept* k = (Kept*)malloc(sizeof(Kept) + n + 1);
+    if (!k) rt_fatal("cfg: allocation");
+    memcpy(k->text, v, n);
+    k->text[n] = 0;
+    k->next = S.kept;
+    S.kept = k;
+    return k->text;
+}
+
+const char* env_value(const char* name) {
+    char buf[2048];
+    size_t n = plat_getenv(name, buf, sizeof buf);
+    if (!n) return nullptr;
+    for (EnvNode* e = __atomic_load_n(&S.env, __ATOMIC_ACQUIRE); e; e = e->next)
+        if (strcmp(e->name, name) == 0 && strcmp(e->value, buf) == 0) return e->value;
+    EnvNode* node = (EnvNode*)malloc(sizeof(EnvNode));
+    if (!node) rt_fatal("cfg: allocation");
+    node->name = copy_text(name, strlen(name));
+    node->value = copy_text(buf, n);
+    node->next = __atomic_load_n(&S.env, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&S.env, &node->next, node, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+    }
+    return node->value;
+}
+
+Entry* find_entry(const char* key) {
+    int32_t n = __atomic_load_n(&S.count, __ATOMIC_ACQUIRE);
+    for (int32_t i = 0; i < n; i++)
+        if (same_nocase(S.entries[i].key, key)) return &S.entries[i];
+    return nullptr;
+}
+
+const char* entry_value(const Entry* e) { return e ? __atomic_load_n(&e->value, __ATOMIC_ACQUIRE) : nullptr; }
+
+// Appends an entry; the caller holds the write lock. False when the table is full.
+bool append_entry(const char* key, size_t kn, const char* value) {
+    int32_t n = S.count;
+    if (n >= CFG_MAX_KEYS) return false;
+    char* k = copy_text(key, kn);
+    for (char* p = k; *p; p++) *p = upper(*p);
+    S.entries[n].key = k;
+    S.entries[n].value = value;
+    __atomic_store_n(&S.count, n + 1, __ATOMIC_RELEASE);
+    return true;
+}
+
+void fill_meta_defaults(void*) {
+    for (CfgMeta& m : metas) {
+        if (m.def) continue;
+        const char* d = "";
+        for (const CfgDefault& row : defaults)
+            if (strcmp(row.key, m.key) == 0) {
+                d = row.def;
+                break;
+            }
+        m.def = d;
+    }
+}
+
+const CfgMeta* meta_filled(int i) {
+    plat_once(&S.meta_once, fill_meta_defaults, nullptr);
+    return &metas[i];
+}
+
+// kez.ini beside the executable; false when the executable's folder is unknown.
+bool ini_path(char* out, size_t cap) {
+    char exe[PATH_CAP];
+    if (!plat_exe_path(exe, sizeof exe)) return false;
+    const char* sep = plat_last_sep(exe);
+    if (!sep) return false;
+    int n = snprintf(out, cap, "%.*s/kez.ini", (int)(sep - exe), exe);
+    return n > 0 && (size_t)n < cap;
+}
+
+// A value written as e"..." carries its line breaks and backslashes escaped.
+std::string unescape(const char* s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        if (s[i] == '\\' && i + 1 < n) {
+            char c = s[i + 1];
+            if (c == 'n' || c == 'r' || c == '\\') {
+                out += c == 'n' ? '\n' : c == 'r' ? '\r' : '\\';
+                i++;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+// Writes a value so that the reader gets back exactly these bytes.
+void put_value(std::string& out, const char* v) {
+    size_t n = strlen(v);
+    if (strpbrk(v, "\r\n")) {
+        out += "e\"";
+        for (const char* p = v; *p; p++) {
+            if (*p == '\n')
+                out += "\\n";
+            else if (*p == '\r')
+                out += "\\r";
+            else if (*p == '\\')
+                out += "\\\\";
+            else
+                out += *p;
+        }
+        out += '"';
+    } else if (n && (is_blank(v[0]) || is_blank(v[n - 1]) || v[0] == '"' || v[n - 1] == '"')) {
+        // The reader trims blanks and drops one pair of outer quotes.
+        out += '"';
+        out += v;
+        out += '"';
+    } else {
+        out += v;
+    }
+}
+
+void parse_line(const char* s, size_t n) {
+    while (n && is_blank(*s)) s++, n--;
+    while (n && is_blank(s[n - 1])) n--;
+    if (!n || *s == '#' || *s == ';' || *s == '[') return;
+    const char* eq = (const char*)memchr(s, '=', n);
+    if (!eq) return;
+    const char* k = s;
+    size_t kn = (size_t)(eq - s);
+    const char* v = eq + 1;
+    size_t vn = n - kn - 1;
+    while (kn && is_blank(k[kn - 1])) kn--;
+    while (vn && is_blank(*v)) v++, vn--;
+    std::string value;
+    if (vn >= 3 && v[0] == 'e' && v[1] == '"' && v[vn - 1] == '"') {
+        value = unescape(v + 2, vn - 3);
+    } else {
+        if (vn >= 2 && v[0] == '"' && v[vn - 1] == '"') v++, vn -= 2;
+        value.assign(v, vn);
+    }
+    std::string key(k, kn);
+    const char* kp = strip_prefix_nocase(key.c_str());
+    if (!*kp) return;
+    append_entry(kp, strlen(kp), value.empty() ? nullptr : keep_value(value.data(), value.size()));
+}
+
+// The settings of older versions, converted once.
+void convert_old_keys() {
+    if (const char* aa = entry_value(find_entry("AA"))) {
+        if (!entry_value(find_entry("DLAA"))) cfg_set("DLAA", strcmp(aa, "dlaa") == 0 ? "1" : "0");
+        if (!entry_value(find_entry("FXAA")) && strcmp(aa, "off") == 0) cfg_set("FXAA", "0");
+        cfg_set("AA", nullptr);
+    }
+    if (const char* rumble = entry_value(find_entry("RUMBLE"))) {
+        if (strcmp(rumble, "0") == 0 && !entry_value(find_entry("RUMBLE_STRENGTH"))) cfg_set("RUMBLE_STRENGTH", "0");
+        cfg_set("RUMBLE", nullptr);
+    }
+}
+
+void load(void*) {
+    char path[PATH_CAP];
+    if (!ini_path(path, sizeof path)) return;
+    uint64_t size = 0;
+    char* text = plat_file_read(path, &size);
+    if (!text) return;
+    plat_mutex_lock(&S.write_lock);
+    size_t start = 0;
+    for (size_t i = 0; i <= size; i++) {
+        if (i == size || text[i] == '\r' || text[i] == '\n') {
+            if (i > start) parse_line(text + start, i - start);
+            start = i + 1;
+        }
+    }
+    plat_mutex_unlock(&S.write_lock);
+    free(text);
+    rt_log("cfg: %s, %d keys", path, (int)__atomic_load_n(&S.count, __ATOMIC_ACQUIRE));
+    convert_old_keys();
+}
+
+}  // namespace
+
+void cfg_init() { plat_once(&S.init_once, load, nullptr); }
+
+const char* cfg_get(const char* name) {
+    if (!name) return nullptr;
+    if (const char* v = env_value(name)) return v;
+    if (strncmp(name, "KEZ_", 4) == 0) return entry_value(find_entry(name + 4));
+    return nullptr;
+}
+
+const char* cfg_value(const char* name) {
+    if (!name) return "";
+    if (const char* v = env_value(name)) return v;
+    if (strncmp(name, "KEZ_", 4) == 0)
+        if (const char* v = entry_value(find_entry(name + 4))) return v;
+    const char* key = strip_prefix_exact(name);
+    for (const CfgDefault& row : defaults)
+        if (strcmp(row.key, key) == 0) return row.def;
+    if (const CfgMeta* m = cfg_meta(key)) return m->def;
+    return "";
+}
+
+int cfg_bool(const char* name) {
+    const char* v = cfg_value(name);
+    return *v && strcmp(v, "0") != 0;
+}
+
+int cfg_int(const char* name) {
+    const char* v = cfg_value(name);
+    if (!*v) return 0;
+    char* end;
+    long r = strtol(v, &end, 0);
+    return *end ? 0 : (int)r;
+}
+
+double cfg_double(const char* name) {
+    const char* v = cfg_value(name);
+    if (!*v) return 0;
+    char* end;
+    double r = strtod(v, &end);
+    return *end ? 0 : r;
+}
+
+int cfg_from_env(const char* name) { return name && env_value(name) != nullptr; }
+
+void cfg_set(const char* name, const char* value) {
+    if (name) {
+        const char* key = strip_prefix_exact(name);
+        plat_mutex_lock(&S.write_lock);
+        Entry* e = find_entry(key);
+        if (e || S.count < CFG_MAX_KEYS) {
+            const char* copy = value ? keep_value(value, strlen(value)) : nullptr;
+            if (e)
+                __atomic_store_n(&e->value, copy, __ATOMIC_RELEASE);
+            else
+                append_entry(key, strlen(key), copy);
+        }
+        plat_mutex_unlock(&S.write_lock);
+    }
+    __atomic_add_fetch(&S.version, 1u, __ATOMIC_SEQ_CST);
+}
+
+int cfg_reset(const char* const* keys, int n) {
+    int cleared = 0;
+    for (int i = 0; keys && i < n; i++) {
+        if (!keys[i]) continue;
+        const char* key = strip_prefix_nocase(keys[i]);
+        if (!entry_value(find_entry(key))) continue;
+        cfg_set(key, nullptr);
+        cleared++;
+    }
+    return cleared;
+}
+
+uint32_t cfg_version() { return __atomic_load_n(&S.version, __ATOMIC_SEQ_CST); }
+
+int cfg_save() {
+    char path[PATH_CAP];
+    int ok = 0;
+    if (ini_path(path, sizeof path)) {
+        std::string text = HEADER;
+        int32_t n = __atomic_load_n(&S.count, __ATOMIC_ACQUIRE);
+        for (int32_t i = 0; i < n; i++) {
+            const char* v = entry_value(&S.entries[i]);
+            if (!v) continue;
+            text += S.entries[i].key;
+            text += " = ";
+            put_value(text, v);
+            text += '\n';
+        }
+        // A temporary file of this process and thread, flushed, then renamed over the old file:
+        // two instances beside one executable never write into each other's file.
+        ok = plat_file_write_atomic(path, text.data(), text.size());
+        if (ok) rt_log("cfg: settings saved to %s", path);
+    }
+    __atomic_store_n(&S.last_save_ok, ok, __ATOMIC_SEQ_CST);
+    return ok;
+}
+
+int cfg_last_save_ok() { return __atomic_load_n(&S.last_save_ok, __ATOMIC_SEQ_CST); }
+
+const CfgMeta* cfg_meta(const char* key) {
+    if (!key) return nullptr;
+    key = strip_prefix_nocase(key);
+    for (int i = 0; i < CFG_META_COUNT; i++)
+        if (same_nocase(metas[i].key, key)) return meta_filled(i);
+    return nullptr;
+}
+
+const CfgMeta* cfg_meta_at(int i) { return i >= 0 && i < CFG_META_COUNT ? meta_filled(i) : nullptr; }
+
+int rt_knob(const char* name, const char* def) {
+    char var[4 + 63 + 1];
+    snprintf(var, sizeof var, "KEZ_%.63s", name ? name : "");
+    const char* v = cfg_get(var);
+    if (!v || !*v) v = def ? def : "";
+    if (strcmp(v, "0") == 0) return 0;
+    if (strcmp(v, "ab") == 0) return 2;
+    return 1;
+}

@@ -1,0 +1,167 @@
+// Logging and the fatal stop.
+#include "log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+// The kernel adds its note on the virtual cores to a fatal report; without a kernel there is none.
+void kern_free_cores_note();
+__attribute__((weak)) void kern_free_cores_note() {}
+
+namespace {
+
+constexpr size_t LINE_MAX = 2047;
+constexpr size_t EARLY_CAP = 32768;
+constexpr size_t PATH_CAP = 3072;
+constexpr uint64_t FILE_CAP = 0x4000000;  // 64 MiB
+constexpr char PREFIX[] = "[host] ";
+constexpr size_t PREFIX_LEN = sizeof PREFIX - 1;
+constexpr char CAP_LINE[] = "[host] log: the file reached 64 MiB, the rest of this run goes to stderr only\n";
+
+enum : int { STATE_EARLY = 0, STATE_FILE = 1, STATE_STDERR = 2 };
+
+struct LogState {
+    int state;              // written by the main thread during start-up only
+    uint64_t early_count;   // bytes offered to the early buffer
+    uint64_t early_kept;    // where the first line that did not fit would have started
+    uint64_t file_count;    // bytes offered to the file
+    PlatAppend* file;
+    char path[PATH_CAP];
+    char early[EARLY_CAP];
+};
+
+LogState L = {STATE_EARLY, 0, UINT64_MAX, 0, nullptr, {}, {}};
+
+void set_state(int s) { __atomic_store_n(&L.state, s, __ATOMIC_RELEASE); }
+
+// Lowers *p to v unless it is already lower.
+void atomic_min(uint64_t* p, uint64_t v) {
+    uint64_t cur = __atomic_load_n(p, __ATOMIC_RELAXED);
+    while (v < cur && !__atomic_compare_exchange_n(p, &cur, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+}  // namespace
+
+void rt_log_raw(const char* bytes, size_t n) {
+    if (!bytes || !n) return;
+    plat_stderr_write(bytes, n);
+    switch (__atomic_load_n(&L.state, __ATOMIC_ACQUIRE)) {
+    case STATE_FILE: {
+        uint64_t before = __atomic_fetch_add(&L.file_count, (uint64_t)n, __ATOMIC_SEQ_CST);
+        if (before + n > FILE_CAP) {
+            if (before <= FILE_CAP) plat_append_write(L.file, CAP_LINE, sizeof CAP_LINE - 1);
+        } else {
+            plat_append_write(L.file, bytes, n);
+        }
+        break;
+    }
+    case STATE_EARLY: {
+        uint64_t before = __atomic_fetch_add(&L.early_count, (uint64_t)n, __ATOMIC_SEQ_CST);
+        if (before + n <= EARLY_CAP)
+            memcpy(L.early + before, bytes, n);
+        else
+            atomic_min(&L.early_kept, before);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void rt_vlogf(const char* fmt, va_list ap) {
+    char buf[LINE_MAX + 1];
+    int r = vsnprintf(buf, sizeof buf, fmt, ap);
+    if (r <= 0) return;
+    rt_log_raw(buf, std::min((size_t)r, LINE_MAX));
+}
+
+void rt_logf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    rt_vlogf(fmt, ap);
+    va_end(ap);
+}
+
+void rt_log(const char* fmt, ...) {
+    char buf[LINE_MAX + 1];
+    memcpy(buf, PREFIX, PREFIX_LEN);
+    // The message keeps what fits before the newline: 2,039 bytes.
+    va_list ap;
+    va_start(ap, fmt);
+    int r = vsnprintf(buf + PREFIX_LEN, LINE_MAX - PREFIX_LEN, fmt, ap);
+    va_end(ap);
+    size_t m = r < 0 ? 0 : std::min((size_t)r, LINE_MAX - PREFIX_LEN - 1);
+    buf[PREFIX_LEN + m] = '\n';
+    rt_log_raw(buf, PREFIX_LEN + m + 1);
+}
+
+const char* rt_log_file() { return __atomic_load_n(&L.state, __ATOMIC_ACQUIRE) == STATE_FILE ? L.path : ""; }
+
+int rt_log_state() { return __atomic_load_n(&L.state, __ATOMIC_ACQUIRE); }
+
+void rt_log_stderr_only() { set_state(STATE_STDERR); }
+
+void rt_log_open() {
+    if (rt_log_state() != STATE_EARLY) return;
+    // Standard error redirected into a file already keeps everything: no second copy.
+    if (plat_stderr_path(nullptr, 0)) {
+        set_state(STATE_STDERR);
+        return;
+    }
+    // The folder leaves room for the longest name inside it.
+    char exe[PATH_CAP], dir[PATH_CAP - 24], older[PATH_CAP], newer[PATH_CAP];
+    const char* sep = plat_exe_path(exe, sizeof exe) ? plat_last_sep(exe) : nullptr;
+    int dn = sep ? snprintf(dir, sizeof dir, "%.*s/logs", (int)(sep - exe), exe) : -1;
+    if (dn < 0 || (size_t)dn >= sizeof dir) {
+        set_state(STATE_STDERR);
+        return;
+    }
+    plat_file_mkdir_p(dir);
+    // Copy 3 to 4, 2 to 3, 1 to 2, then the current file to 1; the old copy 4 is dropped.
+    for (int i = 4; i >= 1; i--) {
+        if (i > 1)
+            snprintf(older, sizeof older, "%s/kez.%d.log", dir, i - 1);
+        else
+            snprintf(older, sizeof older, "%s/kez.log", dir);
+        snprintf(newer, sizeof newer, "%s/kez.%d.log", dir, i);
+        if (plat_file_exists(older)) plat_file_replace(older, newer);
+    }
+    snprintf(L.path, sizeof L.path, "%s/kez.log", dir);
+    PlatAppend* f = plat_append_open(L.path);
+    if (!f) {
+        L.path[0] = 0;
+        set_state(STATE_STDERR);
+        return;
+    }
+    uint64_t kept = std::min({__atomic_load_n(&L.early_count, __ATOMIC_SEQ_CST),
+                              __atomic_load_n(&L.early_kept, __ATOMIC_SEQ_CST), (uint64_t)EARLY_CAP});
+    if (kept) plat_append_write(f, L.early, kept);
+    L.file = f;
+    __atomic_store_n(&L.file_count, kept, __ATOMIC_SEQ_CST);
+    set_state(STATE_FILE);
+    rt_log("log: %s", L.path);
+}
+
+void rt_fatal(const char* fmt, ...) {
+    char buf[7 + LINE_MAX + 1];
+    memcpy(buf, "FATAL: ", 7);
+    va_list ap;
+    va_start(ap, fmt);
+    int r = vsnprintf(buf + 7, LINE_MAX + 1, fmt, ap);
+    va_end(ap);
+    size_t m = r < 0 ? 0 : std::min((size_t)r, LINE_MAX);
+    buf[7 + m] = '\n';
+    rt_log_raw(buf, 7 + m + 1);
+    double proc = -1, used = -1, limit = -1;
+    plat_commit_info(&proc, &used, &limit);
+    rt_log("fatal: memory commit: this process %.0f MB, the system %.0f of %.0f MB", proc, used, limit);
+    kern_free_cores_note();
+    fflush(stdout);
+    fflush(stderr);
+    std::_Exit(70);
+}

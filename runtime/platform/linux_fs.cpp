@@ -1,0 +1,626 @@
+// Files, folders and paths on Linux: POSIX calls over UTF-8 paths in which '\\' also separates.
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+struct PlatFile {
+    int fd;
+};
+
+struct PlatAppend {
+    int fd;
+};
+
+namespace {
+
+constexpr size_t PATH_CAP = 4096;  // a path must fit with its NUL
+constexpr size_t NAME_CAP = 1024;  // names handed to listing callbacks
+constexpr size_t ATOMIC_TMP_CAP = 2096;
+constexpr uint64_t READ_MAX = 0x3FFFFFFF;
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr uint64_t EPOCH_1601_S = 11644473600ull;
+
+thread_local int fs_last_error;
+
+bool utf8_valid(const char* s) {
+    const unsigned char* p = (const unsigned char*)s;
+    while (*p) {
+        unsigned c = *p;
+        if (c < 0x80) {
+            p++;
+            continue;
+        }
+        int len;
+        unsigned cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        for (int i = 1; i < len; i++) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        p += len;
+    }
+    return true;
+}
+
+// The OS form of a path: '\\' becomes '/'. False when it is null, too long or not UTF-8.
+bool os_path(const char* in, char* out) {
+    if (!in) return false;
+    size_t n = strlen(in);
+    if (n >= PATH_CAP || !utf8_valid(in)) return false;
+    for (size_t i = 0; i <= n; i++) out[i] = in[i] == '\\' ? '/' : in[i];
+    return true;
+}
+
+int map_error(int e) {
+    switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+        return PLAT_FS_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EBUSY:
+        return PLAT_FS_BUSY;
+    case EEXIST:
+        return PLAT_FS_EXISTS;
+    case ENOTEMPTY:
+        return PLAT_FS_NOT_EMPTY;
+    default:
+        return PLAT_FS_ERROR;
+    }
+}
+
+int fail(int e) {
+    fs_last_error = e;
+    return map_error(e);
+}
+
+// A path that did not convert: the OS would not have seen it.
+int fail_path() { return fail(ENAMETOOLONG); }
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = open(path, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Writes all n bytes; false on any failure.
+bool write_all(int fd, const void* data, size_t n) {
+    const char* p = (const char*)data;
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+// Flushes the folder holding path (an OS path).
+void sync_parent(const char* os) {
+    char dir[PATH_CAP];
+    const char* sep = strrchr(os, '/');
+    if (!sep) {
+        dir[0] = '.';
+        dir[1] = 0;
+    } else if (sep == os) {
+        dir[0] = '/';
+        dir[1] = 0;
+    } else {
+        memcpy(dir, os, (size_t)(sep - os));
+        dir[sep - os] = 0;
+    }
+    int fd = open_retry(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+uint64_t to_1601(const struct timespec& t) {
+    return ((uint64_t)t.tv_sec + EPOCH_1601_S) * 10000000ull + (uint64_t)t.tv_nsec / 100;
+}
+
+PlatFile* wrap(int fd) {
+    PlatFile* f = (PlatFile*)malloc(sizeof(PlatFile));
+    if (!f) {
+        close(fd);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    f->fd = fd;
+    return f;
+}
+
+}  // namespace
+
+// ---- whole files and paths ----
+
+int plat_file_exists(const char* path) {
+    char p[PATH_CAP];
+    struct stat st;
+    return os_path(path, p) && stat(p, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+int plat_dir_exists(const char* path) {
+    char p[PATH_CAP];
+    struct stat st;
+    return os_path(path, p) && stat(p, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int plat_file_mkdir_p(const char* path) {
+    char p[PATH_CAP];
+    if (!os_path(path, p) || !p[0]) return 0;
+    // Every prefix that ends before a separator; their failures (existing ones included) do not
+    // matter, only whether the whole path ends up a folder.
+    for (char* s = p + 1; *s; s++) {
+        if (*s != '/') continue;
+        *s = 0;
+        mkdir(p, 0777);
+        *s = '/';
+    }
+    if (mkdir(p, 0777) == 0) return 1;
+    struct stat st;
+    return errno == EEXIST && stat(p, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+char* plat_file_read(const char* path, uint64_t* size) {
+    char p[PATH_CAP];
+    if (!os_path(path, p)) return nullptr;
+    int fd = open_retry(p, O_RDONLY);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    char* buf = nullptr;
+    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) && st.st_size >= 1 && (uint64_t)st.st_size <= READ_MAX) {
+        size_t n = (size_t)st.st_size;
+        buf = (char*)malloc(n + 1);
+        size_t got = 0;
+        while (buf && got < n) {
+            ssize_t r = read(fd, buf + got, n - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += (size_t)r;
+        }
+        if (buf && got == n) {
+            buf[n] = 0;
+            if (size) *size = n;
+        } else {
+            free(buf);
+            buf = nullptr;
+        }
+    }
+    close(fd);
+    return buf;
+}
+
+int64_t plat_file_size(const char* path) {
+    char p[PATH_CAP];
+    struct stat st;
+    if (!os_path(path, p) || stat(p, &st) != 0) return -1;
+    return S_ISDIR(st.st_mode) ? 0 : (int64_t)st.st_size;
+}
+
+int plat_file_replace(const char* from, const char* to) {
+    char f[PATH_CAP], t[PATH_CAP];
+    if (!os_path(from, f) || !os_path(to, t)) return 0;
+    if (rename(f, t) != 0) return 0;
+    sync_parent(t);
+    return 1;
+}
+
+int plat_file_write_atomic(const char* path, const void* data, size_t n) {
+    char p[PATH_CAP], tmp[ATOMIC_TMP_CAP];
+    if (!os_path(path, p)) return 0;
+    int len = snprintf(tmp, sizeof tmp, "%s.%u.%u.tmp", p, plat_process_id(), plat_thread_id());
+    if (len < 0 || (size_t)len >= sizeof tmp) return 0;
+    // Anew: a temporary left by a crashed process that had the same ids must not block saves.
+    int fd = open_retry(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) return 0;
+    bool ok = write_all(fd, data, n);
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp, p) != 0) {
+        unlink(tmp);
+        return 0;
+    }
+    sync_parent(p);
+    return 1;
+}
+
+int plat_file_sync(FILE* stream) {
+    if (!stream || fflush(stream) != 0) return 0;
+    int fd = fileno(stream);
+    return fd >= 0 && fsync(fd) == 0;
+}
+
+int plat_file_list(const char* dir, const char* ext, int (*cb)(const char* name, void* ctx), void* ctx) {
+    char p[PATH_CAP], pattern[PATH_CAP];
+    if (!os_path(dir, p) || !cb) return 0;
+    int len = snprintf(pattern, sizeof pattern, "*%s", ext ? ext : "");
+    if (len < 0 || (size_t)len >= sizeof pattern) return 0;
+    DIR* d = opendir(p);
+    if (!d) return 0;
+    while (struct dirent* e = readdir(d)) {
+        if (strlen(e->d_name) >= NAME_CAP || !utf8_valid(e->d_name)) continue;
+        if (fnmatch(pattern, e->d_name, FNM_NOESCAPE | FNM_CASEFOLD) != 0) continue;
+        if (!cb(e->d_name, ctx)) break;
+    }
+    closedir(d);
+    return 1;
+}
+
+PlatAppend* plat_append_open(const char* path) {
+    char p[PATH_CAP];
+    if (!os_path(path, p)) return nullptr;
+    int fd = open_retry(p, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
+    if (fd < 0) return nullptr;
+    PlatAppend* f = (PlatAppend*)malloc(sizeof(PlatAppend));
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
+    f->fd = fd;
+    return f;
+}
+
+int plat_append_write(PlatAppend* f, const void* data, size_t n) {
+    // O_APPEND: one write lands whole at the end, even against other writers.
+    return f && write_all(f->fd, data, n);
+}
+
+void plat_append_close(PlatAppend* f) {
+    if (!f) return;
+    close(f->fd);
+    free(f);
+}
+
+int plat_stderr_path(char* out, size_t cap) {
+    struct stat st;
+    if (fstat(2, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (out && cap) {
+        out[0] = 0;
+        ssize_t n = readlink("/proc/self/fd/2", out, cap);
+        out[n > 0 && (size_t)n < cap ? n : 0] = 0;
+    }
+    return 1;
+}
+
+void plat_stderr_write(const void* data, size_t n) { write_all(2, data, n); }
+
+// ---- storage primitives ----
+
+static PlatFile* open_existing(const char* path, int flags, int* err) {
+    char p[PATH_CAP];
+    int code;
+    if (!os_path(path, p)) {
+        code = fail_path();
+    } else {
+        int fd = open_retry(p, flags);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            // A folder is not a file to read or write.
+            close(fd);
+            fd = -1;
+            errno = EISDIR;
+        }
+        if (fd >= 0) {
+            PlatFile* f = wrap(fd);
+            if (f) return f;
+        }
+        code = fail(errno);
+    }
+    if (err) *err = code;
+    return nullptr;
+}
+
+PlatFile* plat_file_open(const char* path) { return open_existing(path, O_RDONLY, nullptr); }
+
+PlatFile* plat_fs_open(const char* path, int write, int* err) {
+    return open_existing(path, write ? O_RDWR : O_RDONLY, err);
+}
+
+PlatFile* plat_fs_create(const char* path, int* err) {
+    char p[PATH_CAP];
+    int code;
+    if (!os_path(path, p)) {
+        code = fail_path();
+    } else {
+        int fd = open_retry(p, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) {
+            PlatFile* f = wrap(fd);
+            if (f) return f;
+        }
+        code = fail(errno);
+    }
+    if (err) *err = code;
+    return nullptr;
+}
+
+void plat_file_close(PlatFile* f) {
+    if (!f) return;
+    close(f->fd);
+    free(f);
+}
+
+int64_t plat_file_pread(PlatFile* f, void* buf, uint32_t n, uint64_t off) {
+    if (!f) return -1;
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(f->fd, (char*)buf + got, n - got, (off_t)(off + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            if (got) break;
+            // The kernel reports a destination it cannot write (unmapped, read-only or
+            // write-watched guest pages) as EFAULT instead of faulting.
+            return errno == EFAULT ? -2 : -1;
+        }
+        if (r == 0) break;
+        got += (size_t)r;
+    }
+    return (int64_t)got;
+}
+
+int64_t plat_file_pwrite(PlatFile* f, const void* buf, uint32_t n, uint64_t off) {
+    if (!f) return -1;
+    size_t put = 0;
+    while (put < n) {
+        ssize_t w = pwrite(f->fd, (const char*)buf + put, n - put, (off_t)(off + put));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return -1;
+        put += (size_t)w;
+    }
+    return (int64_t)put;
+}
+
+int plat_file_set_size(PlatFile* f, uint64_t size) {
+    if (!f) return fail(EBADF);
+    int r;
+    do r = ftruncate(f->fd, (off_t)size);
+    while (r != 0 && errno == EINTR);
+    return r == 0 ? PLAT_FS_OK : fail(errno);
+}
+
+int plat_file_fsync(PlatFile* f) { return f && fsync(f->fd) == 0; }
+
+int plat_file_id(PlatFile* f, PlatFileId* out) {
+    if (!f || !out) return 0;
+    struct statx sx;
+    if (statx(f->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return 0;
+    out->volume = ((uint64_t)sx.stx_dev_major << 32) | sx.stx_dev_minor;
+    out->file_id = sx.stx_ino;
+    out->size = sx.stx_size;
+    struct timespec m = {(time_t)sx.stx_mtime.tv_sec, (long)sx.stx_mtime.tv_nsec};
+    out->write_time = to_1601(m);
+    // Without a birth time the last status change is the closest the file system keeps.
+    const struct statx_timestamp& b = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
+    struct timespec c = {(time_t)b.tv_sec, (long)b.tv_nsec};
+    out->create_time = to_1601(c);
+    return 1;
+}
+
+int plat_fs_kind(const char* path) {
+    char p[PATH_CAP];
+    struct stat st;
+    if (!os_path(path, p) || lstat(p, &st) != 0) return PLAT_FS_MISSING;
+    if (S_ISLNK(st.st_mode)) return PLAT_FS_LINK;
+    return S_ISDIR(st.st_mode) ? PLAT_FS_DIR : PLAT_FS_FILE;
+}
+
+int plat_fs_mkdir(const char* path) {
+    char p[PATH_CAP];
+    if (!os_path(path, p)) return fail_path();
+    return mkdir(p, 0777) == 0 ? PLAT_FS_OK : fail(errno);
+}
+
+int plat_fs_rmdir(const char* path) {
+    char p[PATH_CAP];
+    if (!os_path(path, p)) return fail_path();
+    if (rmdir(p) == 0) return PLAT_FS_OK;
+    // POSIX lets a folder that still holds entries fail with EEXIST.
+    return fail(errno == EEXIST ? ENOTEMPTY : errno);
+}
+
+int plat_fs_unlink(const char* path) {
+    char p[PATH_CAP];
+    if (!os_path(path, p)) return fail_path();
+    // A file's own permission bits do not keep it from being deleted here.
+    return unlink(p) == 0 ? PLAT_FS_OK : fail(errno);
+}
+
+int plat_fs_rename(const char* from, const char* to, int durable) {
+    char f[PATH_CAP], t[PATH_CAP];
+    if (!os_path(from, f) || !os_path(to, t)) return fail_path();
+    // Plain rename() would silently replace an empty target folder or any target file.
+    if (renameat2(AT_FDCWD, f, AT_FDCWD, t, RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL) return fail(errno);
+        // File systems without RENAME_NOREPLACE: a hard link cannot replace either, for files;
+        // folders fall back to a check first.
+        struct stat st;
+        if (lstat(f, &st) != 0) return fail(errno);
+        if (!S_ISDIR(st.st_mode)) {
+            if (link(f, t) != 0) return fail(errno);
+            if (unlink(f) != 0) {
+                int e = errno;
+                unlink(t);
+                return fail(e);
+            }
+        } else {
+            if (lstat(t, &st) == 0) return fail(EEXIST);
+            if (rename(f, t) != 0) return fail(errno);
+        }
+    }
+    if (durable) {
+        sync_parent(t);
+        sync_parent(f);
+    }
+    return PLAT_FS_OK;
+}
+
+int plat_fs_link(const char* existing, const char* path) {
+    char e[PATH_CAP], p[PATH_CAP];
+    if (!os_path(existing, e) || !os_path(path, p)) return fail_path();
+    return link(e, p) == 0 ? PLAT_FS_OK : fail(errno);
+}
+
+void plat_fs_sync_dir(const char* path) {
+    char p[PATH_CAP];
+    if (!os_path(path, p)) return;
+    int fd = open_retry(p, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+int plat_fs_list(const char* dir, int (*cb)(const char* name, int kind, uint64_t size, void* ctx), void* ctx) {
+    char p[PATH_CAP];
+    if (!os_path(dir, p)) return fail_path();
+    DIR* d = opendir(p);
+    if (!d) return fail(errno);
+    int dfd = dirfd(d);
+    while (struct dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        if ((n[0] == '.' && !n[1]) || (n[0] == '.' && n[1] == '.' && !n[2])) continue;
+        if (strlen(n) >= NAME_CAP || !utf8_valid(n)) continue;
+        struct stat st;
+        if (fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        int kind = S_ISLNK(st.st_mode) ? PLAT_FS_LINK : S_ISDIR(st.st_mode) ? PLAT_FS_DIR : PLAT_FS_FILE;
+        uint64_t size = kind == PLAT_FS_FILE ? (uint64_t)st.st_size : 0;
+        if (!cb || !cb(n, kind, size, ctx)) break;
+    }
+    closedir(d);
+    return PLAT_FS_OK;
+}
+
+int plat_fs_os_error() { return fs_last_error; }
+
+// ---- why a folder cannot be renamed ----
+
+namespace {
+
+constexpr int HOLDERS_MAX = 8;
+
+struct Holder {
+    unsigned long pid;
+    char name[64];
+};
+
+// Whether the process pid has a file or its working folder below dir (dir ends with '/').
+bool holds_below(const char* pid, const char* dir, size_t dn) {
+    char path[320], target[PATH_CAP];
+    snprintf(path, sizeof path, "/proc/%s/cwd", pid);
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n > 0) {
+        target[n] = '/';
+        if ((size_t)n + 1 >= dn && memcmp(target, dir, dn) == 0) return true;
+    }
+    snprintf(path, sizeof path, "/proc/%s/fd", pid);
+    DIR* d = opendir(path);
+    if (!d) return false;
+    bool found = false;
+    int dfd = dirfd(d);
+    while (!found) {
+        struct dirent* e = readdir(d);
+        if (!e) break;
+        if (e->d_name[0] == '.') continue;
+        n = readlinkat(dfd, e->d_name, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        found = (size_t)n > dn && memcmp(target, dir, dn) == 0;
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
+void plat_fs_busy_reason(const char* dir, char* out, size_t cap) {
+    if (!out || cap == 0) return;
+    out[0] = 0;
+    char p[PATH_CAP], real[PATH_CAP];
+    if (!os_path(dir, p)) return;
+    // Renaming takes write access to the folder that holds it.
+    char parent[PATH_CAP];
+    memcpy(parent, p, strlen(p) + 1);
+    size_t pl = strlen(parent);
+    while (pl > 1 && parent[pl - 1] == '/') parent[--pl] = 0;
+    char* sep = strrchr(parent, '/');
+    if (!sep)
+        strcpy(parent, ".");
+    else if (sep == parent)
+        parent[1] = 0;
+    else
+        *sep = 0;
+    if (access(parent, W_OK | X_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        snprintf(out, cap, "no permission to rename it");
+        return;
+    }
+    if (!realpath(p, real)) return;
+    size_t dn = strlen(real);
+    if (dn + 2 >= sizeof real) return;
+    if (real[dn - 1] != '/') {
+        real[dn++] = '/';
+        real[dn] = 0;
+    }
+    Holder held[HOLDERS_MAX];
+    unsigned count = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc) return;
+    while (struct dirent* e = readdir(proc)) {
+        char* end;
+        unsigned long pid = strtoul(e->d_name, &end, 10);
+        if (*end || !pid) continue;
+        if (!holds_below(e->d_name, real, dn)) continue;
+        if (count < HOLDERS_MAX) {
+            Holder& h = held[count];
+            h.pid = pid;
+            h.name[0] = 0;
+            char path[320];
+            snprintf(path, sizeof path, "/proc/%s/comm", e->d_name);
+            int fd = open_retry(path, O_RDONLY);
+            if (fd >= 0) {
+                ssize_t n = read(fd, h.name, sizeof h.name - 1);
+                close(fd);
+                if (n < 0) n = 0;
+                h.name[n] = 0;
+                h.name[strcspn(h.name, "\n")] = 0;
+            }
+            if (!h.name[0] || !utf8_valid(h.name)) strcpy(h.name, "?");
+        }
+        count++;
+    }
+    closedir(proc);
+    if (count > HOLDERS_MAX) {
+        snprintf(out, cap, "%u programs hold files in it", count);
+        return;
+    }
+    size_t len = 0;
+    for (unsigned i = 0; i < count && len + 1 < cap; i++) {
+        int w = snprintf(out + len, cap - len, "%s%s %lu", i ? ", " : "", held[i].name, held[i].pid);
+        if (w < 0) break;
+        len += (size_t)w;
+        if (len >= cap) len = cap - 1;
+    }
+}

@@ -1,0 +1,227 @@
+// kez.ini beside the executable: parsing, precedence, the key limit, the conversion of older
+// keys, and saving (round trip, failure, two instances at once). Each case runs a copy of the
+// stand-in program in its own folder.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "logcfg_util.h"
+
+namespace {
+
+const std::string HEADER =
+    "# KEZ Vantor settings, written by the in-game menu (Minus+Plus, F1 or Esc).\n"
+    "# KEY = value; the KEZ_KEY environment variable wins over a line here.\n";
+
+// "get NAME=VALUE" / "value NAME=VALUE" lines of the helper's output.
+std::map<std::string, std::string> answers(const std::string& out) {
+    std::map<std::string, std::string> m;
+    for (const std::string& line : split_lines(out)) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return m;
+}
+
+std::vector<std::string> tmp_files(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".tmp" && !e.is_directory()) out.push_back(e.path().filename().string());
+    return out;
+}
+
+TEST(CfgFile, ParsesLinesAsWritten) {
+    HelperDir d;
+    write_text(d.path / "kez.ini",
+               "# KEZ settings\r\n"
+               "  kez_fov = \"110\"  \r\n"
+               "SHARPNESS = \"\"\n"
+               "; VOLUME = 5\n"
+               "[VOLUME = 6]\n"
+               "#HDR=1\n"
+               "VOLUME\n"
+               "=orphan\n"
+               "KEZ_ = orphan\n"
+               "\tKez_Aniso\t=\t16\t\r"
+               "dup = first\n\n\n"
+               "DUP = second\n"
+               "spaced = \"  inner blanks  \"\n"
+               "one_quote = \"\n"
+               "inner = a\"b\"c\n"
+               "math = a=b=c\n"
+               "empty =\n"
+               "lower key with space = v\n"
+               "path = C:\\games\\new\n");
+    ASSERT_EQ(d.run({"init",  "get", "KEZ_FOV",       "get",   "KEZ_SHARPNESS", "value",
+                     "KEZ_SHARPNESS", "get", "KEZ_VOLUME", "get", "KEZ_HDR", "get", "KEZ_ANISO",
+                     "get",   "KEZ_DUP", "get", "KEZ_SPACED", "get", "KEZ_ONE_QUOTE", "get", "KEZ_INNER",
+                     "get",   "KEZ_MATH", "get", "KEZ_EMPTY", "get", "KEZ_lower key with space", "get",
+                     "KEZ_PATH", "get", "FOV"},
+                    ">out.txt 2>err.txt"),
+              0);
+    std::map<std::string, std::string> want = {
+        {"get KEZ_FOV", "110"},
+        {"get KEZ_SHARPNESS", "(null)"},
+        {"value KEZ_SHARPNESS", "50"},  // two quotes: unset, so the default applies
+        {"get KEZ_VOLUME", "(null)"},
+        {"get KEZ_HDR", "(null)"},
+        {"get KEZ_ANISO", "16"},
+        {"get KEZ_DUP", "first"},
+        {"get KEZ_SPACED", "  inner blanks  "},
+        {"get KEZ_ONE_QUOTE", "\""},
+        {"get KEZ_INNER", "a\"b\"c"},
+        {"get KEZ_MATH", "a=b=c"},
+        {"get KEZ_EMPTY", "(null)"},
+        {"get KEZ_lower key with space", "v"},
+        {"get KEZ_PATH", "C:\\\\games\\\\new"},  // printed escaped: backslashes stay as they are
+        {"get FOV", "(null)"},
+    };
+    EXPECT_EQ(answers(d.out()), want);
+    // FOV, SHARPNESS, ANISO, DUP twice, SPACED, ONE_QUOTE, INNER, MATH, EMPTY, the spaced key, PATH.
+    EXPECT_EQ(read_text(d.path / "err.txt"), "[host] cfg: " + (d.path / "kez.ini").string() + ", 12 keys\n");
+}
+
+TEST(CfgFile, EnvironmentOverFileOverDefault) {
+    HelperDir d;
+    write_text(d.path / "kez.ini", "FOV = 110\nVOLUME = 30\n");
+    ASSERT_EQ(d.run({"init", "value", "KEZ_FOV", "value", "KEZ_VOLUME", "value", "KEZ_SHARPNESS"}, ">out.txt 2>/dev/null",
+                    "KEZ_FOV=120 KEZ_VOLUME="),
+              0);
+    std::map<std::string, std::string> want = {
+        {"value KEZ_FOV", "120"},        // environment
+        {"value KEZ_VOLUME", "30"},      // an empty variable is ignored: the file
+        {"value KEZ_SHARPNESS", "50"},   // neither: the default
+    };
+    EXPECT_EQ(answers(d.out()), want);
+}
+
+TEST(CfgFile, NoFileLeavesTheStoreEmptyAndLogsNothing) {
+    HelperDir d;
+    ASSERT_EQ(d.run({"init", "get", "KEZ_FOV", "value", "KEZ_FOV", "version"}, ">out.txt 2>err.txt"), 0);
+    EXPECT_EQ(d.out(), "get KEZ_FOV=(null)\nvalue KEZ_FOV=100\nversion=0\n");
+    EXPECT_EQ(read_text(d.path / "err.txt"), "");
+}
+
+TEST(CfgFile, AtMost256Keys) {
+    HelperDir d;
+    std::string ini;
+    for (int i = 0; i < 300; i++) ini += "K" + std::to_string(i) + " = v" + std::to_string(i) + "\n";
+    write_text(d.path / "kez.ini", ini);
+    ASSERT_EQ(d.run({"init", "get", "KEZ_K255", "get", "KEZ_K256", "version", "set", "NEWKEY", "x", "version", "get",
+                     "KEZ_NEWKEY", "set", "K0", "changed", "get", "KEZ_K0"},
+                    ">out.txt 2>err.txt"),
+              0);
+    EXPECT_EQ(d.out(),
+              "get KEZ_K255=v255\nget KEZ_K256=(null)\nversion=0\nversion=1\nget KEZ_NEWKEY=(null)\n"
+              "get KEZ_K0=changed\n");
+    EXPECT_NE(read_text(d.path / "err.txt").find(", 256 keys\n"), std::string::npos);
+}
+
+TEST(CfgFile, OlderKeysAreConvertedOnce) {
+    struct Case {
+        const char* ini;
+        const char* saved;  // after the header
+    };
+    const Case cases[] = {
+        {"AA = dlaa\n", "DLAA = 1\n"},
+        {"AA = off\n", "DLAA = 0\nFXAA = 0\n"},
+        {"AA = smaa\n", "DLAA = 0\n"},
+        {"AA = off\nDLAA = 1\nFXAA = 1\n", "DLAA = 1\nFXAA = 1\n"},
+        {"RUMBLE = 0\nRUMBLE_STRENGTH = 50\n", "RUMBLE_STRENGTH = 50\n"},
+        {"RUMBLE = 0\n", "RUMBLE_STRENGTH = 0\n"},
+        {"RUMBLE = 1\n", ""},
+        {"AA =\nRUMBLE =\nFOV = 90\n", "FOV = 90\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        HelperDir d;
+        write_text(d.path / "kez.ini", c.ini);
+        ASSERT_EQ(d.run({"init", "save"}), 0);
+        EXPECT_EQ(d.out(), "save=1 last=1\n");
+        EXPECT_EQ(read_text(d.path / "kez.ini"), HEADER + c.saved);
+    }
+}
+
+TEST(CfgFile, SavedValuesReadBackExactly) {
+    const std::vector<std::string> values = {
+        "plain",
+        "  outer blanks  ",
+        "\"quoted\"",
+        "\"",
+        "a\"b",
+        "line1\nline2",
+        "cr\r\nlf\r",
+        "\n",
+        "back\\slash\\n is not a line break",
+        "e\"looks escaped\"",
+        "e\"",
+        "= sign = inside",
+        "# not a comment",
+        "[not a section]",
+        "\ttab inside\t",
+        "trailing backslash\\",
+    };
+    HelperDir d;
+    write_text(d.path / "kez.ini", "GONE = soon\nKEPT = yes\n");
+    std::vector<std::string> set_args = {"init", "unset", "GONE"};
+    std::vector<std::string> get_args = {"init"};
+    auto escape = [](const std::string& s) {
+        std::string e;
+        for (char c : s) e += c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : c == '\\' ? "\\\\" : std::string(1, c);
+        return e;
+    };
+    for (size_t i = 0; i < values.size(); i++) {
+        std::string key = "ROUND_" + std::to_string(i);
+        set_args.insert(set_args.end(), {"set", key, escape(values[i])});
+        get_args.insert(get_args.end(), {"get", "KEZ_" + key});
+    }
+    set_args.push_back("save");
+    get_args.insert(get_args.end(), {"get", "KEZ_GONE", "get", "KEZ_KEPT"});
+    ASSERT_EQ(d.run(set_args), 0);
+    ASSERT_EQ(d.out(), "save=1 last=1\n");
+
+    // One line a setting: nothing a value holds starts a line of its own.
+    std::string saved = read_text(d.path / "kez.ini");
+    EXPECT_EQ(saved.rfind(HEADER, 0), 0u);
+    EXPECT_EQ(HEADER.size(), 147u);
+    std::vector<std::string> lines = split_lines(saved.substr(HEADER.size()));
+    ASSERT_EQ(lines.size(), values.size() + 1);
+    EXPECT_EQ(lines[0], "KEPT = yes");
+    for (size_t i = 0; i < values.size(); i++) EXPECT_EQ(lines[i + 1].rfind("ROUND_" + std::to_string(i) + " = ", 0), 0u);
+    EXPECT_TRUE(tmp_files(d.path).empty());
+
+    ASSERT_EQ(d.run(get_args), 0);
+    std::map<std::string, std::string> got = answers(d.out());
+    for (size_t i = 0; i < values.size(); i++)
+        EXPECT_EQ(got["get KEZ_ROUND_" + std::to_string(i)], escape(values[i])) << i;
+    EXPECT_EQ(got["get KEZ_GONE"], "(null)");
+    EXPECT_EQ(got["get KEZ_KEPT"], "yes");
+}
+
+TEST(CfgFile, AFailedSaveLeavesTheFileUntouched) {
+    HelperDir d;
+    write_text(d.path / "kez.ini", "FOV = 90\n");
+    ASSERT_EQ(d.run({"init", "save", "block-tmp", "set", "FOV", "95", "save"}), 0);
+    // The first save works; the second cannot create its temporary file.
+    EXPECT_EQ(d.out(), "save=1 last=1\nsave=0 last=0\n");
+    EXPECT_EQ(read_text(d.path / "kez.ini"), HEADER + "FOV = 90\n");
+    EXPECT_TRUE(tmp_files(d.path).empty());
+}
+
+TEST(CfgFile, TwoInstancesSavingBesideOneExecutableDoNotMix) {
+    HelperDir d;
+    std::string exe = HelperDir::quote(d.exe.string());
+    std::string cmd = "cd " + HelperDir::quote(d.path.string()) + " && (" + exe + " init saves 300 first >a.txt 2>/dev/null & " +
+                      exe + " init saves 300 second >b.txt 2>/dev/null; wait)";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(read_text(d.path / "a.txt"), "saves failed=0\n");
+    EXPECT_EQ(read_text(d.path / "b.txt"), "saves failed=0\n");
+    // The file is one whole save of one of them.
+    std::string saved = read_text(d.path / "kez.ini");
+    EXPECT_TRUE(saved == HEADER + "WHO = first-299\nWHO_TOO = first-299\n" ||
+                saved == HEADER + "WHO = second-299\nWHO_TOO = second-299\n")
+        << saved;
+    EXPECT_TRUE(tmp_files(d.path).empty());
+}
+
+}  // namespace

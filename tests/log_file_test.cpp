@@ -1,0 +1,158 @@
+// The log file beside the executable: rotation, the early buffer, the size cap, the cases without
+// a file, whole lines from many threads, and the fatal stop. Each case runs a copy of the
+// stand-in program in its own folder.
+#include <gtest/gtest.h>
+
+#include "logcfg_util.h"
+
+namespace {
+
+const std::string CAP_LINE = "[host] log: the file reached 64 MiB, the rest of this run goes to stderr only\n";
+
+std::vector<std::string> log_names(const HelperDir& d) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d.path / "logs")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(LogFile, TwoStartsLeaveTheCurrentFileAndOneOlderCopy) {
+    HelperDir d;
+    for (int run = 1; run <= 2; run++) {
+        std::string tag = "run " + std::to_string(run);
+        ASSERT_EQ(d.run({"log", tag + " early", "open", "log", tag + " late", "state"}), 0);
+        std::string log_path = (d.path / "logs" / "kez.log").string();
+        EXPECT_EQ(d.out(), "state=1 file=" + log_path + "\n");
+    }
+    EXPECT_EQ(log_names(d), (std::vector<std::string>{"kez.1.log", "kez.log"}));
+    std::string log_path = (d.path / "logs" / "kez.log").string();
+    // The early line comes first, then the line naming the file, then what followed.
+    EXPECT_EQ(read_text(d.path / "logs" / "kez.log"),
+              "[host] run 2 early\n[host] log: " + log_path + "\n[host] run 2 late\n");
+    EXPECT_EQ(read_text(d.path / "logs" / "kez.1.log"),
+              "[host] run 1 early\n[host] log: " + log_path + "\n[host] run 1 late\n");
+}
+
+TEST(LogFile, RotationKeepsFourOlderCopies) {
+    HelperDir d;
+    for (int run = 1; run <= 6; run++) ASSERT_EQ(d.run({"open", "log", "run " + std::to_string(run)}), 0);
+    EXPECT_EQ(log_names(d), (std::vector<std::string>{"kez.1.log", "kez.2.log", "kez.3.log", "kez.4.log", "kez.log"}));
+    const char* files[] = {"kez.log", "kez.1.log", "kez.2.log", "kez.3.log", "kez.4.log"};
+    for (int i = 0; i < 5; i++) {
+        std::string text = read_text(d.path / "logs" / files[i]);
+        EXPECT_NE(text.find("[host] run " + std::to_string(6 - i) + "\n"), std::string::npos) << files[i];
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << files[i];
+    }
+}
+
+TEST(LogFile, NoFileWhenStderrIsAFileInDiagnosticModesOrWithoutAFolder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* redirect;
+        bool logs_is_a_file;
+    };
+    const Case cases[] = {
+        {"stderr is a file", {"log", "early", "open", "log", "late", "state"}, ">out.txt 2>err.txt", false},
+        {"diagnostic mode", {"log", "early", "stderr-only", "log", "late", "state"}, ">out.txt 2>/dev/null", false},
+        {"folder cannot be made", {"log", "early", "open", "log", "late", "state"}, ">out.txt 2>/dev/null", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelperDir d;
+        if (c.logs_is_a_file) write_text(d.path / "logs", "not a folder");
+        ASSERT_EQ(d.run(c.args, c.redirect), 0);
+        EXPECT_EQ(d.out(), "state=2 file=\n");
+        EXPECT_EQ(fs::is_directory(d.path / "logs"), false);
+        if (!c.logs_is_a_file) {
+            EXPECT_FALSE(fs::exists(d.path / "logs"));
+        }
+    }
+    // Standard error still gets every line.
+    HelperDir d;
+    ASSERT_EQ(d.run({"log", "early", "open", "log", "late"}, ">out.txt 2>err.txt"), 0);
+    EXPECT_EQ(read_text(d.path / "err.txt"), "[host] early\n[host] late\n");
+}
+
+TEST(LogFile, TheFileStartsWithTheEarlyLinesThatFitWhole) {
+    HelperDir d;
+    // 40 lines of 1,021 bytes: 32 fit into 32 KiB whole, the 33rd would cross it.
+    ASSERT_EQ(d.run({"lines", "40", "1000", "early", "open", "log", "after"}, "2>&1 >out.txt | cat >err.txt"), 0);
+    std::vector<std::string> file = split_lines(read_text(d.path / "logs" / "kez.log"));
+    ASSERT_EQ(file.size(), 34u);
+    std::string pad(1000, 'x');
+    for (int i = 0; i < 32; i++) {
+        char num[16];
+        snprintf(num, sizeof num, "%06d", i);
+        EXPECT_EQ(file[i], "[host] early " + std::string(num) + " " + pad);
+    }
+    EXPECT_EQ(file[32], "[host] log: " + (d.path / "logs" / "kez.log").string());
+    EXPECT_EQ(file[33], "[host] after");
+    // Standard error has all of them.
+    std::vector<std::string> err = split_lines(read_text(d.path / "err.txt"));
+    EXPECT_EQ(err.size(), 42u);
+}
+
+TEST(LogFile, TheLineThatCrossesTheCapIsReplacedAndLaterLinesStayOut) {
+    HelperDir d;
+    std::string crossing(200, 'c');
+    ASSERT_EQ(d.run({"open", "to-cap", "100", "log", crossing, "log", "later", "log", "even later"}), 0);
+    fs::path log = d.path / "logs" / "kez.log";
+    ASSERT_EQ(fs::file_size(log), 0x4000000u - 100 + CAP_LINE.size());
+    std::ifstream in(log, std::ios::binary);
+    in.seekg(-(std::streamoff)(CAP_LINE.size() + 100), std::ios::end);
+    std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(tail.substr(100), CAP_LINE);
+    EXPECT_EQ(tail.substr(0, 100).find_first_not_of("f\n"), std::string::npos);
+    EXPECT_EQ(CAP_LINE.size(), 78u);
+}
+
+TEST(LogFile, LinesFromManyThreadsStayWholeInTheFileAndOnStderr) {
+    HelperDir d;
+    ASSERT_EQ(d.run({"open", "threads", "8", "2000"}, "2>&1 >out.txt | cat >err.txt"), 0);
+    const std::string tail = " abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz end";
+    auto whole = [&](const std::string& l) {
+        // "[host] thr TT NNNNNN" + tail
+        if (l.size() != 20 + tail.size() || l.rfind("[host] thr ", 0) != 0 || l.compare(20, std::string::npos, tail) != 0)
+            return false;
+        for (size_t i : {11u, 12u, 14u, 15u, 16u, 17u, 18u, 19u})
+            if (l[i] < '0' || l[i] > '9') return false;
+        return l[13] == ' ';
+    };
+    for (const fs::path& p : {d.path / "logs" / "kez.log", d.path / "err.txt"}) {
+        SCOPED_TRACE(p.string());
+        std::vector<std::string> lines = split_lines(read_text(p));
+        ASSERT_EQ(lines.size(), 16001u);
+        EXPECT_EQ(lines[0].rfind("[host] log: ", 0), 0u);
+        size_t bad = 0;
+        for (size_t i = 1; i < lines.size(); i++) bad += !whole(lines[i]);
+        EXPECT_EQ(bad, 0u);
+    }
+}
+
+// The fatal line, then the memory-commit line, and nothing after them.
+bool ends_with_fatal(const std::string& text) {
+    const std::string head = "FATAL: boom 1\n[host] fatal: memory commit: this process ";
+    size_t at = text.find(head);
+    if (at == std::string::npos) return false;
+    std::string rest = text.substr(at + head.size());
+    return rest.find(" MB, the system ") != std::string::npos && rest.size() > 4 &&
+           rest.compare(rest.size() - 4, 4, " MB\n") == 0 && std::count(rest.begin(), rest.end(), '\n') == 1;
+}
+
+TEST(LogFile, FatalStopWritesItsLinesAndExitsWith70) {
+    // Before the log file opens: standard error only.
+    HelperDir before;
+    EXPECT_EQ(before.run({"log", "first", "fatal", "boom 1", "log", "never"}, ">out.txt 2>err.txt"), 70);
+    std::string err = read_text(before.path / "err.txt");
+    EXPECT_EQ(err.rfind("[host] first\nFATAL: boom 1\n", 0), 0u) << err;
+    EXPECT_TRUE(ends_with_fatal(err)) << err;
+    EXPECT_FALSE(fs::exists(before.path / "logs"));
+    // After: in the file too.
+    HelperDir after;
+    EXPECT_EQ(after.run({"open", "fatal", "boom 1"}), 70);
+    std::string file = read_text(after.path / "logs" / "kez.log");
+    EXPECT_TRUE(ends_with_fatal(file)) << file;
+}
+
+}  // namespace

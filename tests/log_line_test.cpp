@@ -1,0 +1,55 @@
+// Shape of the lines the log writes: prefix, newline and the 2,047-byte limit.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "log.h"
+
+namespace {
+
+std::string captured(void (*fn)()) {
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(LogLine, PrefixNewlineAndLengthLimits) {
+    struct Case {
+        const char* name;
+        void (*fn)();
+        std::string want;
+    };
+    static const std::string long_text(3000, 'm');
+    const Case cases[] = {
+        {"rt_log line", [] { rt_log("cfg: %d keys", 3); }, "[host] cfg: 3 keys\n"},
+        {"rt_log empty", [] { rt_log("%s", ""); }, "[host] \n"},
+        // 7 bytes of prefix, the first 2,039 bytes of the message, the newline: 2,047 bytes.
+        {"rt_log long", [] { rt_log("%s", long_text.c_str()); }, "[host] " + long_text.substr(0, 2039) + "\n"},
+        {"rt_logf raw", [] { rt_logf("a=%d ", 1); }, "a=1 "},
+        {"rt_logf empty", [] { rt_logf("%s", ""); }, ""},
+        {"rt_logf long", [] { rt_logf("%s", long_text.c_str()); }, long_text.substr(0, 2047)},
+        {"rt_log_raw", [] { rt_log_raw("x\ny", 3); }, "x\ny"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(captured(c.fn), c.want);
+    }
+}
+
+TEST(LogLine, NoFileBeforeTheLogIsOpened) {
+    EXPECT_EQ(rt_log_state(), 0);
+    EXPECT_STREQ(rt_log_file(), "");
+}
+
+TEST(LogLine, FatalStopExitsWith70WithoutExitHandlers) {
+    EXPECT_EXIT(
+        {
+            std::atexit([] { fputs("exit handler ran\n", stderr); });
+            rt_fatal("broken %s", "invariant");
+        },
+        testing::ExitedWithCode(70),
+        "^FATAL: broken invariant\n\\[host\\] fatal: memory commit: this process [-0-9]+ MB, the system [-0-9]+ of "
+        "[-0-9]+ MB\n$");
+}
+
+}  // namespace
