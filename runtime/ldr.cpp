@@ -51,6 +51,8 @@ struct Loader {
     int count;  // published with release order once a module is searchable
     int loaded_exefs;
     RowMap ov, obs;
+    const RtFileHash* digests;  // replaces the library's table when set
+    int ndigests;
     int maps_ready;
     uint64_t nnmain_refs;
 } g;
@@ -292,8 +294,8 @@ void check_nnmain(int n) {
 
 // Digest of the ExeFS file name from the game library's table (the last row counts).
 const char* expected_digest(const char* file) {
-    int n = 0;
-    const RtFileHash* t = game_host_hashes(&n);
+    int n = g.ndigests;
+    const RtFileHash* t = g.digests ? g.digests : game_host_hashes(&n);
     const char* found = nullptr;
     for (int i = 0; i < n; ++i)
         if (t[i].file && strcmp(t[i].file, file) == 0) found = t[i].sha256;
@@ -301,6 +303,11 @@ const char* expected_digest(const char* file) {
 }
 
 }  // namespace
+
+void ldr_use_digests(const RtFileHash* table, int count) {
+    g.digests = table;
+    g.ndigests = table ? count : 0;
+}
 
 uint8_t* ldr_read_verified(const char* folder, const char* file, size_t* length) {
     const char* want = expected_digest(file);

@@ -43,6 +43,11 @@ const char* ldr_describe(uint64_t addr, char* buf, size_t size);
 // the file has no row, cannot be read or differs. The bytes are malloc'd, the caller frees them.
 uint8_t* ldr_read_verified(const char* folder, const char* file, size_t* length);
 
+// Checks the ExeFS files against this table instead of the game library's (tests of broken
+// files, which no library lists). Null restores the library's table.
+struct RtFileHash;
+void ldr_use_digests(const RtFileHash* table, int count);
+
 // The program description's check of the boot: main.npdm must be a META header asking for the
 // main thread the kernel builds (priority 44, core 0, 1 MiB stack). Fatal otherwise.
 void ldr_check_npdm(const char* exefs);

@@ -335,6 +335,22 @@ XBytes x_nso(const XModule& m) {
     return out;
 }
 
+XBytes x_nro(const XModule& m) {
+    XBytes out(m.img.begin(), m.img.begin() + m.data_off + m.data_size);
+    put(out, 0x10, "NRO0", 4);
+    put32b(out, 0x14, 0);
+    put32b(out, 0x18, (uint32_t)out.size());
+    put32b(out, 0x1c, 0);
+    const uint64_t offs[3] = {m.text_off, m.ro_off, m.data_off};
+    const uint64_t sizes[3] = {m.text_size, m.ro_size, m.data_size};
+    for (int i = 0; i < 3; ++i) {
+        put32b(out, 0x20 + 8 * i, (uint32_t)offs[i]);
+        put32b(out, 0x24 + 8 * i, (uint32_t)sizes[i]);
+    }
+    put32b(out, 0x38, (uint32_t)m.bss_size);
+    return out;
+}
+
 XNsoSeg x_nso_seg(const XBytes& nso, int i) {
     XNsoSeg s;
     memcpy(&s.file_off, nso.data() + 0x10 + 0x10 * i, 4);

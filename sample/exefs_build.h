@@ -95,6 +95,9 @@ uint32_t x_sym_index(const XModule& m, const std::string& name);
 
 // The NSO file of a linked module: segments compressed with LZ4 where compress says so.
 XBytes x_nso(const XModule& m);
+// The NRO image of a linked module whose text starts at 0 and leaves its first 0x80 bytes to the
+// header: the image up to the end of its data, as the game hands it to the loader.
+XBytes x_nro(const XModule& m);
 // The NSO header fields for tests: file offset of a segment's bytes and their size in the file.
 struct XNsoSeg {
     uint32_t file_off, mem_off, size, file_size;

@@ -104,7 +104,8 @@ constexpr uint32_t ABS64 = 257, GLOB_DAT = 1025, JUMP_SLOT = 1026, RELATIVE = 10
 
 }  // namespace
 
-XModule sample_main_module() {
+XModule sample_main_module(const std::vector<XSym>& more_syms, const std::vector<XRel>& more_rela,
+                           const std::vector<XRel>& more_plt) {
     XModule m = base_module("main", SAMPLE_MAIN_SIZE);
     const uint64_t d = m.data_off;
     m.compress = 1 | 4;  // text and data compressed, read-only data plain
@@ -133,6 +134,9 @@ XModule sample_main_module() {
         rel(0, JUMP_SLOT, "_ZN2nn2os15GetCurrentFiberEv"),
         rel(0, JUMP_SLOT, "_Z6Abort_v"),
     };
+    m.syms.insert(m.syms.end(), more_syms.begin(), more_syms.end());
+    m.rela.insert(m.rela.end(), more_rela.begin(), more_rela.end());
+    m.plt.insert(m.plt.end(), more_plt.begin(), more_plt.end());
     finish(m, SAMPLE_MAIN_INIT_COUNT, 0x6d61696e);
     // nnMain: x0 = sample_sdk_add(40, 2) through the import slot.
     const uint32_t code[] = {
@@ -151,7 +155,8 @@ XModule sample_main_module() {
     return m;
 }
 
-XModule sample_sdk_module() {
+XModule sample_sdk_module(const std::vector<XSym>& more_syms, const std::vector<XRel>& more_rela,
+                          const std::vector<XRel>& more_plt) {
     XModule m = base_module("sdk", SAMPLE_SDK_SIZE);
     const uint64_t d = m.data_off;
     m.compress = 1 | 2 | 4;
@@ -177,6 +182,9 @@ XModule sample_sdk_module() {
         rel(0, JUMP_SLOT, "nnMain"),
         rel(0, JUMP_SLOT, "_ZN2nn2os15GetCurrentFiberEv"),
     };
+    m.syms.insert(m.syms.end(), more_syms.begin(), more_syms.end());
+    m.rela.insert(m.rela.end(), more_rela.begin(), more_rela.end());
+    m.plt.insert(m.plt.end(), more_plt.begin(), more_plt.end());
     finish(m, SAMPLE_SDK_INIT_COUNT, 0x73646b);
     x_put32(m, 0x300, 0x8b010000);  // sample_sdk_add: add x0, x0, x1
     x_put32(m, 0x304, A64_RET);
@@ -222,6 +230,16 @@ bool link_nso(XModule& m, XBytes* out, std::string* why) {
 }
 
 }  // namespace
+
+bool sample_exefs_of(XModule main, XModule sdk, std::vector<SampleFile>* out, std::string* why) {
+    XBytes main_nso, sdk_nso;
+    if (!link_nso(main, &main_nso, why) || !link_nso(sdk, &sdk_nso, why)) return false;
+    out->clear();
+    out->push_back({"main.npdm", x_npdm(44, 0, 0x100000)});
+    out->push_back({"main", main_nso});
+    out->push_back({"sdk", sdk_nso});
+    return true;
+}
 
 bool sample_exefs(const std::string& v, std::vector<SampleFile>* out, std::string* why) {
     XModule main = sample_main_module();

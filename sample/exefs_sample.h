@@ -12,9 +12,14 @@ struct SampleFile {
     XBytes bytes;
 };
 
-// The two modules before linking, for tests that add their own symbols and relocations.
-XModule sample_main_module();
-XModule sample_sdk_module();
+// The two modules before linking; tests may add symbols and relocations (PLT slots get their
+// places and stubs here).
+XModule sample_main_module(const std::vector<XSym>& more_syms = {}, const std::vector<XRel>& more_rela = {},
+                           const std::vector<XRel>& more_plt = {});
+XModule sample_sdk_module(const std::vector<XSym>& more_syms = {}, const std::vector<XRel>& more_rela = {},
+                          const std::vector<XRel>& more_plt = {});
+// Writes the files of a folder from two linked-to-be modules and the program description.
+bool sample_exefs_of(XModule main, XModule sdk, std::vector<SampleFile>* out, std::string* why);
 
 // The files of one ExeFS folder: "" for the good game, else one of SAMPLE_EXEFS_BROKEN.
 bool sample_exefs(const std::string& variant, std::vector<SampleFile>* out, std::string* why);
