@@ -130,8 +130,8 @@ const char* beside_exe(const char* path) {
     size_t len = strlen(path);
     // The folder, a slash, the path and the terminating zero must fit the platform's limit.
     if (dir + 1 + len + 1 > RT_PATH_MAX)
-        rt_fatal("beside_exe: %.*s/%s is longer than the %zu bytes a path may have", (int)dir, exe, path,
-                 RT_PATH_MAX - 1);
+        rt_fatal("beside_exe: %.*s/%.200s... is %zu bytes long, over the %zu bytes a path may have", (int)dir, exe,
+                 path, dir + 1 + len, RT_PATH_MAX - 1);
     // Each result is its own copy, kept for the life of the process: callers hold on to them.
     char* out = (char*)malloc(dir + 1 + len + 1);
     if (!out) rt_fatal("beside_exe: out of memory");

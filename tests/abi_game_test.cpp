@@ -101,7 +101,7 @@ TEST(AbiLayout, CheckOfLayoutTables) {
          "  FAIL: main overlaps sdk\n"},
         {"unsorted",
          {{"sdk", 0x2000100000, 0x100000}, {"main", 0x2000000000, 0x100000}},
-         1,
+         2,
          "layout: 2 modules\n"
          "  sdk      base 0x2000100000  size   0x100000  end 0x2000200000\n"
          "  main     base 0x2000000000  size   0x100000  end 0x2000100000\n"

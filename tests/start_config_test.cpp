@@ -236,7 +236,7 @@ TEST(StartPaths, BesideExeResultsStayValid) {
 TEST(StartPaths, BesideExeTooLongIsFatal) {
     std::string rel(5000, 'x');
     EXPECT_EXIT(beside_exe(rel.c_str()), testing::ExitedWithCode(RT_EXIT_FATAL),
-                "FATAL: beside_exe: .*/xxxx.* is longer than the 4095 bytes a path may have");
+                "FATAL: beside_exe: .*/xxxx[x]*\\.\\.\\. is [0-9]+ bytes long, over the 4095 bytes a path may have");
     // Right at the limit it still fits.
     std::string fits(4095 - exe_dir().size() - 1, 'y');
     EXPECT_EQ(std::string(beside_exe(fits.c_str())).size(), 4095u);

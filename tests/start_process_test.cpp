@@ -42,7 +42,7 @@ bool has_line(const std::string& text, const std::string& line) {
     return false;
 }
 
-struct Run {
+struct ChildRun {
     int code;  // exit code; 128 + signal when a signal ended it
     std::string out, err;
 };
@@ -64,11 +64,11 @@ struct Install {
         fs::remove_all(dir, ec);
     }
     // Runs ./kez-vantor from the folder with the arguments and only the given environment.
-    Run run(const std::string& args, const std::string& env = "") const {
+    ChildRun run(const std::string& args, const std::string& env = "") const {
         std::string cmd = "cd '" + dir.string() + "' && env -i " + env + " ./kez-vantor " + args +
                           " >out.txt 2>err.txt";
         int st = std::system(cmd.c_str());
-        Run r;
+        ChildRun r;
         r.code = (st & 0x7f) ? 128 + (st & 0x7f) : (st >> 8) & 0xff;
         r.out = slurp(dir / "out.txt");
         r.err = slurp(dir / "err.txt");
@@ -94,7 +94,7 @@ TEST(StartProcess, CommandLineErrors) {
     };
     for (const char* args : bad) {
         SCOPED_TRACE(args);
-        Run r = inst.run(args);
+        ChildRun r = inst.run(args);
         EXPECT_EQ(r.code, 2);
         EXPECT_TRUE(has_line(r.err, USAGE)) << r.err;
         EXPECT_EQ(r.out, "");
@@ -104,41 +104,66 @@ TEST(StartProcess, CommandLineErrors) {
 // Folder switches are accepted before and after the one mode.
 TEST(StartProcess, FoldersAroundTheMode) {
     Install inst("kez-game.so");
-    Run r = inst.run("--exefs a --selftest --exefs b --romfs c --profile d");
+    ChildRun r = inst.run("--exefs a --selftest --exefs b --romfs c --profile d");
     EXPECT_NE(r.code, 2) << r.err;
     EXPECT_FALSE(has_line(r.err, USAGE)) << r.err;
 }
 
-struct BindCase {
-    const char* what;
-    const char* lib;      // copied as kez-game.so; "" for none
+struct BrokenCase {
+    const char* lib;      // copied as kez-game.so
     const char* variant;  // KEZ_SAMPLE_VARIANT
-    std::string fatal;    // the whole "FATAL: " line; {dir} stands for the install folder
+    int code;
+    std::string line;     // a whole line of standard error, or of standard output for a self-test
+                          // failure; {dir} stands for the install folder
 };
 
-TEST(StartProcess, LibrariesThatDoNotBind) {
-    const BindCase cases[] = {
-        {"no export", "kez-game-noexport.so", "",
-         "FATAL: game_host: kez_game_desc export missing in {dir}/kez-game.so"},
-        {"null description", "kez-game.so", "null", "FATAL: game_host: kez_game_desc() returned NULL"},
-        {"ABI 2", "kez-game.so", "abi2",
+// Every broken library stops with its own message: binding, then the layout as the address space
+// lays it out, then the function tables as the dispatch is built.
+TEST(StartProcess, BrokenLibrariesStop) {
+    const BrokenCase cases[] = {
+        {"kez-game-noexport.so", "", 70, "FATAL: game_host: kez_game_desc export missing in {dir}/kez-game.so"},
+        {"kez-game.so", "null", 70, "FATAL: game_host: kez_game_desc() returned NULL"},
+        {"kez-game.so", "abi2", 70,
          "FATAL: game_host: kez-game.so ABI 2 does not match runtime ABI 1 (full update required)"},
+        {"kez-game.so", "layout_overlap", 70,
+         "FATAL: memory: the game library's layout entry sdk (base 0x2000080000 size 0x100000) overlaps the entry "
+         "before it"},
+        {"kez-game.so", "layout_unsorted", 70,
+         "FATAL: memory: the game library's layout entry main (base 0x2000000000 size 0x100000) is not above the "
+         "entry before it"},
+        {"kez-game.so", "layout_misaligned", 70,
+         "FATAL: memory: the game library's layout entry sdk (base 0x2000101000 size 0x100000) is not 64 KiB "
+         "aligned"},
+        {"kez-game.so", "layout_zero_size", 70,
+         "FATAL: memory: the game library's layout entry sdk (base 0x2000100000 size 0) has size 0"},
+        {"kez-game.so", "layout_too_many", 70, "FATAL: memory: the game library's layout has 17 entries (1 to 16 allowed)"},
+        {"kez-game.so", "layout_kernel", 70, "FATAL: memory: modules end at 0x7010010000, inside the kernel region"},
+        // Too low for the stack, heap and alias regions: the process runs itself again 20 times
+        // (KEZ_REEXEC counts them), then stops; the last copy's code comes back through all.
+        {"kez-game.so", "layout_low", 70,
+         "FATAL: memory: a 7 GiB stack and heap block below 2^39 is not free after 20 attempts"},
+        {"kez-game.so", "fn_unordered", 70, "FATAL: dispatch: main_fn_addrs is not strictly ascending at [2] = 0x2000000100"},
+        {"kez-game.so", "fn_null", 70, "FATAL: dispatch: main_fn_ptrs[1] is NULL"},
+        {"kez-game.so", "fn_misaligned", 70,
+         "FATAL: dispatch: main_fn_addrs[1] = 0x2000000102 is misaligned or outside the module"},
+        {"kez-game.so", "fn_outside", 70,
+         "FATAL: dispatch: sdk_fn_addrs[3] = 0x2000200000 is misaligned or outside the module"},
+        {"kez-game.so", "linked_mismatch", 1, "  FAIL: main: linked base/size differ from the layout"},
     };
-    for (const BindCase& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const BrokenCase& c : cases) {
+        SCOPED_TRACE(c.variant[0] ? c.variant : c.lib);
         Install inst(c.lib);
-        Run r = inst.run("--selftest", std::string("KEZ_SAMPLE_VARIANT=") + c.variant);
-        std::string fatal = c.fatal;
-        if (size_t at = fatal.find("{dir}"); at != std::string::npos) fatal.replace(at, 5, inst.dir.string());
-        EXPECT_EQ(r.code, 70);
-        EXPECT_TRUE(has_line(r.err, fatal)) << r.err;
-        EXPECT_EQ(r.out, "");
+        ChildRun r = inst.run("--selftest", std::string("KEZ_SAMPLE_VARIANT=") + c.variant);
+        std::string line = c.line;
+        if (size_t at = line.find("{dir}"); at != std::string::npos) line.replace(at, 5, inst.dir.string());
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_TRUE(has_line(c.code == 1 ? r.out : r.err, line)) << r.out << r.err;
     }
 }
 
 TEST(StartProcess, MissingLibrary) {
     Install inst("");
-    Run r = inst.run("--selftest");
+    ChildRun r = inst.run("--selftest");
     EXPECT_EQ(r.code, 70);
     const std::string head = "FATAL: game_host: could not load " + inst.dir.string() + "/kez-game.so (";
     std::vector<std::string> ls = lines_of(r.err);
@@ -153,7 +178,7 @@ TEST(StartProcess, CrashProbes) {
     Install inst("kez-game.so");
     for (const char* mode : {"--probe-crash-call", "--probe-crash-null"}) {
         SCOPED_TRACE(mode);
-        Run r = inst.run(mode);
+        ChildRun r = inst.run(mode);
         EXPECT_EQ(r.code, 71) << r.err;
         bool reported = false;
         for (const std::string& l : lines_of(r.err)) reported |= l.rfind("FATAL: ", 0) == 0;
