@@ -42,7 +42,7 @@ int64_t lz4_decode_block(const uint8_t* src, size_t n, uint8_t* dst, size_t cap)
             copy16(op, ip);  // short literal run with room on both sides
         } else {
             if ((size_t)(iend - ip) < lit || (size_t)(oend - op) < lit) return -1;
-            memcpy(op, ip, lit);
+            if (lit) memcpy(op, ip, lit);  // dst may be null when cap is 0
         }
         ip += lit;
         op += lit;

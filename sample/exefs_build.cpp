@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "sha256.h"
 
@@ -208,10 +209,13 @@ bool x_link(XModule& m, std::string* why) {
         at = align8(at);
     }
     // .rela.dyn and .rela.plt
+    std::unordered_map<std::string, uint32_t> index;
+    for (uint32_t i = nsyms; i-- > 1;) index[m.ordered[i].name] = i;  // the first of a name wins
     auto write_rela = [&](const std::vector<XRel>& t) {
         const uint64_t start = at;
         for (const XRel& r : t) {
-            uint32_t si = r.sym.empty() ? r.sym_index : x_sym_index(m, r.sym);
+            const auto found = r.sym.empty() ? index.end() : index.find(r.sym);
+            uint32_t si = r.sym.empty() ? r.sym_index : found == index.end() ? 0 : found->second;
             if (!r.sym.empty() && !si) {
                 if (why) *why = "relocation names unknown symbol " + r.sym;
                 return UINT64_MAX;
