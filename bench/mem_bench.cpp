@@ -1,0 +1,122 @@
+// Guest memory: filling a fresh heap through lazy commits beside memset on committed memory, and
+// the cost of a write-watch fault per page beside writes to pages that are already open.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "game_host.h"
+#include "mem.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint64_t MiB = 1ull << 20;
+constexpr uint64_t GiB = 1ull << 30;
+constexpr uint64_t PAGE = 4096;
+
+void start() {
+    if (mem_layout()->pool) return;
+    game_host_load();
+    mem_init();
+}
+
+// A fresh 1 GiB heap each iteration: every 2 MiB of it is committed by the fault handler.
+void BM_LazyHeapFill1GiB(benchmark::State& st) {
+    start();
+    uint64_t hb = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        mem_set_heap_size(0, &hb);
+        mem_set_heap_size(GiB, &hb);
+        uint64_t faults = plat_mem_lazy_faults();
+        st.ResumeTiming();
+        memset((void*)hb, 0x5a, GiB);
+        benchmark::ClobberMemory();
+        st.counters["lazy_faults"] = (double)(plat_mem_lazy_faults() - faults);
+    }
+    mem_set_heap_size(0, &hb);
+    st.SetBytesProcessed((int64_t)(st.iterations() * GiB));
+}
+BENCHMARK(BM_LazyHeapFill1GiB)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The same fill on memory committed beforehand: only the kernel's own first-touch faults.
+void BM_CommittedFill1GiB(benchmark::State& st) {
+    static uint8_t* const area = (uint8_t*)0x6000000000ull;
+    static const int reserved = plat_mem_reserve(area, GiB, 0);
+    if (!reserved) {
+        st.SkipWithError("the range is taken");
+        return;
+    }
+    for (auto _ : st) {
+        st.PauseTiming();
+        plat_mem_decommit(area, GiB);
+        plat_mem_commit(area, GiB);
+        st.ResumeTiming();
+        memset(area, 0x5a, GiB);
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed((int64_t)(st.iterations() * GiB));
+}
+BENCHMARK(BM_CommittedFill1GiB)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// And on memory already touched: memset alone.
+void BM_WarmFill1GiB(benchmark::State& st) {
+    std::vector<uint8_t> buf(GiB, 1);
+    for (auto _ : st) {
+        memset(buf.data(), 0x5a, GiB);
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed((int64_t)(st.iterations() * GiB));
+}
+BENCHMARK(BM_WarmFill1GiB)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// One byte written to each page of 64 MiB of heap. Armed: after a reset of the written pages,
+// so each page takes one write-watch fault. Open: the pages were written since, no fault.
+void write_watch(benchmark::State& st, bool armed) {
+    start();
+    const uint64_t n = 64 * MiB, pages = n / PAGE;
+    uint64_t hb = 0;
+    mem_set_heap_size(n, &hb);
+    mem_touch(hb, n);
+    std::vector<uint64_t> out(pages);
+    // The kernel's first-touch faults are not what is measured.
+    for (uint64_t p = 0; p < pages; p++) *(volatile uint8_t*)(hb + p * PAGE) = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        if (armed) mem_written_pages(hb, n, out.data(), pages);
+        st.ResumeTiming();
+        for (uint64_t p = 0; p < pages; p++) *(volatile uint8_t*)(hb + p * PAGE) = (uint8_t)p;
+    }
+    if (armed && mem_written_pages(hb, n, out.data(), pages) != pages) st.SkipWithError("written pages were lost");
+    mem_set_heap_size(0, &hb);
+    st.SetItemsProcessed((int64_t)(st.iterations() * pages));
+    st.counters["s_per_page"] = benchmark::Counter((double)(st.iterations() * pages),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_WriteWatchFaultPerPage(benchmark::State& st) { write_watch(st, true); }
+BENCHMARK(BM_WriteWatchFaultPerPage)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_WriteOpenPagePerPage(benchmark::State& st) { write_watch(st, false); }
+BENCHMARK(BM_WriteOpenPagePerPage)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Asking for the written pages of 64 MiB when few were written: the cost the GPU mirror pays
+// per query.
+void BM_WrittenPagesQuery64MiB(benchmark::State& st) {
+    start();
+    const uint64_t n = 64 * MiB;
+    uint64_t hb = 0;
+    mem_set_heap_size(n, &hb);
+    mem_touch(hb, n);
+    std::vector<uint64_t> out(n / PAGE);
+    mem_written_pages(hb, n, out.data(), out.size());
+    for (auto _ : st) {
+        *(volatile uint8_t*)(hb + 5 * MiB) = 1;
+        benchmark::DoNotOptimize(mem_written_pages(hb, n, out.data(), 1024));
+    }
+    mem_set_heap_size(0, &hb);
+}
+BENCHMARK(BM_WrittenPagesQuery64MiB);
+
+}  // namespace
