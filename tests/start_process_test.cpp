@@ -12,6 +12,8 @@
 
 #include "platform/platform.h"
 
+#include "../sample/sample_game.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -109,6 +111,11 @@ TEST(StartProcess, FoldersAroundTheMode) {
     EXPECT_FALSE(has_line(r.err, USAGE)) << r.err;
 }
 
+// The sample's sdk module grows with its users: its last function's index, as the tables give it.
+#define SAMPLE_COUNT_FN(off, fn, sym) +1
+constexpr int SDK_LAST = 0 SAMPLE_SDK_FUNCTIONS(SAMPLE_COUNT_FN) - 1;
+#undef SAMPLE_COUNT_FN
+
 struct BrokenCase {
     const char* lib;      // copied as kez-game.so
     const char* variant;  // KEZ_SAMPLE_VARIANT
@@ -147,7 +154,8 @@ TEST(StartProcess, BrokenLibrariesStop) {
         {"kez-game.so", "fn_misaligned", 70,
          "FATAL: dispatch: main_fn_addrs[1] = 0x2000000102 is misaligned or outside the module"},
         {"kez-game.so", "fn_outside", 70,
-         "FATAL: dispatch: sdk_fn_addrs[3] = 0x2000200000 is misaligned or outside the module"},
+         "FATAL: dispatch: sdk_fn_addrs[" + std::to_string(SDK_LAST) +
+             "] = 0x2000200000 is misaligned or outside the module"},
         {"kez-game.so", "linked_mismatch", 1, "  FAIL: main: linked base/size differ from the layout"},
     };
     for (const BrokenCase& c : cases) {
