@@ -286,6 +286,46 @@ TEST_F(MemPlat, SystemCallWriteIntoWatchedPage) {
     remove(path.c_str());
 }
 
+// Threads that fault on the same lazy blocks and the same armed pages at once: every write lands
+// and every written page is reported.
+TEST_F(MemPlat, ConcurrentFaultsOnSharedPages) {
+    uint8_t* a = slot(11);
+    const uint64_t size = 16 * MiB, pages = size / PAGE;
+    ASSERT_TRUE(plat_mem_reserve(a, size, 1));
+    ASSERT_TRUE(plat_mem_commit(a, size / 2));
+    plat_mem_lazy((uint64_t)a + size / 2, size / 2);
+    std::vector<uint64_t> out(pages);
+    plat_mem_written(a, size, out.data(), pages, 1);
+
+    constexpr int THREADS = 4;
+    struct Arg {
+        uint8_t* a;
+        uint64_t pages;
+        int id;
+    } args[THREADS];
+    PlatThread* t[THREADS];
+    for (int i = 0; i < THREADS; i++) {
+        args[i] = Arg{a, pages, i};
+        // Each thread writes its own byte of every page, so all threads meet on every page.
+        t[i] = plat_thread_new(
+            [](void* p) {
+                Arg* g = (Arg*)p;
+                for (uint64_t k = 0; k < g->pages; k++) {
+                    uint64_t page = (k * 7 + (uint64_t)g->id) % g->pages;
+                    *at(g->a, page * PAGE + (uint64_t)g->id) = (uint8_t)(g->id + 1);
+                }
+            },
+            &args[i], "faulter");
+        ASSERT_NE(t[i], nullptr);
+    }
+    for (PlatThread* th : t) plat_thread_join(th);
+    for (uint64_t p = 0; p < pages; p++)
+        for (int i = 0; i < THREADS; i++) ASSERT_EQ(*at(a, p * PAGE + (uint64_t)i), i + 1) << "page " << p;
+    EXPECT_EQ(plat_mem_written(a, size, out.data(), pages, 1), pages);
+    EXPECT_EQ(g_hook.calls, 0);
+    plat_mem_lazy(0, 0);
+}
+
 size_t count_maps() {
     std::ifstream in("/proc/self/maps");
     size_t n = 0;

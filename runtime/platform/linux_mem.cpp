@@ -257,47 +257,42 @@ int maps_lookup(uint64_t addr, MapEntry* out, uint64_t* next) {
     if (fd < 0) return -1;
     *next = ~0ull;
     char buf[4096];
-    size_t have = 0;
-    int result = 0;
-    bool eof = false;
-    while (!eof || have) {
-        if (!eof && have < sizeof buf - 1) {
-            ssize_t n = read(fd, buf + have, sizeof buf - 1 - have);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) eof = true;
-            else have += (size_t)n;
-        }
-        buf[have] = 0;
-        char* nl = (char*)memchr(buf, '\n', have);
-        if (!nl) {
-            if (!eof) continue;
-            nl = buf + have;  // last line without a newline
-        }
-        const char* s = buf;
+    char line[64];  // the start of the current line: "lo-hi perms" is all that is read
+    size_t len = 0;
+    auto finish = [&]() {
+        line[len] = 0;
+        len = 0;
+        const char* s = line;
         MapEntry e{};
         e.lo = parse_hex(s);
-        if (*s == '-') {
-            s++;
-            e.hi = parse_hex(s);
-            if (*s == ' ' && s + 4 <= nl) {
-                e.r = s[1] == 'r';
-                e.w = s[2] == 'w';
-                e.x = s[3] == 'x';
-                if (addr >= e.lo && addr < e.hi) {
-                    *out = e;
-                    result = 1;
-                    break;
-                }
-                if (e.lo > addr && e.lo < *next) *next = e.lo;
-            }
+        if (*s++ != '-') return false;
+        e.hi = parse_hex(s);
+        if (s[0] != ' ' || !s[1] || !s[2] || !s[3]) return false;
+        e.r = s[1] == 'r';
+        e.w = s[2] == 'w';
+        e.x = s[3] == 'x';
+        if (addr >= e.lo && addr < e.hi) {
+            *out = e;
+            return true;
         }
-        size_t used = (size_t)(nl - buf) + (nl < buf + have ? 1 : 0);
-        memmove(buf, buf + used, have - used);
-        have -= used;
-        if (eof && !have) break;
+        if (e.lo > addr && e.lo < *next) *next = e.lo;
+        return false;
+    };
+    bool found = false;
+    while (!found) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (len) found = finish();
+            break;
+        }
+        for (ssize_t i = 0; i < n && !found; i++) {
+            if (buf[i] == '\n') found = finish();
+            else if (len < sizeof line - 1) line[len++] = buf[i];
+        }
     }
     close(fd);
-    return result;
+    return found ? 1 : 0;
 }
 
 // ---- alternate signal stacks ----
