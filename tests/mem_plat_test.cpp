@@ -388,6 +388,21 @@ TEST(MemPlatDeathTest, CallThroughNullPointerNamesNoModuleAndTheCaller) {
         ::testing::ExitedWithCode(71), "crash what=access violation code=0xc0000005 access=8 addr=0 module=none frames=1");
 }
 
+[[gnu::noinline]] size_t crash_in_libc() {
+    size_t (*volatile fn)(const char*) = strlen;
+    return fn((const char*)8);
+}
+
+TEST(MemPlatDeathTest, CrashInAnotherModuleNamesItWithTheExecutablesFrames) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            plat_crash_hook(report_and_exit);
+            printf("%zu\n", crash_in_libc());
+        },
+        ::testing::ExitedWithCode(71), "crash what=access violation code=0xc0000005 access=0 addr=0x8 module=libc.so.6 frames=([2-9]|1[0-6])");
+}
+
 TEST(MemPlatDeathTest, AbortIsReportedWithFrames) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
