@@ -336,7 +336,8 @@ uint32_t stack_move(uint64_t dst, uint64_t src, uint64_t size, bool unmap) {
     if (!inside(dst, size, S.L.stack.base, S.L.stack.size)) return MEM_ERR_REGION;
     plat_mutex_lock(&S.lock);
     bool heap = in_heap(src, size), alias = in_alias(src, size);
-    if (!heap && !alias && module_data_of(src, size) < 0) {
+    int mod = heap || alias ? -1 : module_data_of(src, size);
+    if (!heap && !alias && mod < 0) {
         if (S.src_logs < 4) {
             S.src_logs++;
             rt_log("[RED] mem: %s of a stack from %#llx (%#llx bytes): not heap, alias or module data",
@@ -353,6 +354,13 @@ uint32_t stack_move(uint64_t dst, uint64_t src, uint64_t size, bool unmap) {
                 res = MEM_ERR_REGION;
                 break;
             }
+    }
+    if (mod >= 0 && !unmap && S.perm[mod]) {
+        // Module data the guest made inaccessible cannot be copied from.
+        const RtLoaded* m = ldr_module(mod);
+        uint64_t p0 = (src - m->base - m->data_off) / PAGE;
+        for (uint64_t p = p0; p < p0 + size / PAGE && res == MEM_OK; p++)
+            if ((S.perm[mod][p] & ~MEM_ATTR_LOCKED) == MEM_PERM_NONE) res = MEM_ERR_STATE;
     }
     int found = -1;
     for (int i = 0; i < S.nstacks; i++)

@@ -371,6 +371,14 @@ TEST_F(Mem, ModuleDataPermissionsAndAttributes) {
     EXPECT_FALSE(mem_guest_readable(data, 2 * PAGE));
     EXPECT_TRUE(mem_guest_readable(data, PAGE));
     EXPECT_TRUE(mem_guest_readable(m->base, 16));
+    // A stack cannot be moved out of it (the copy would fault); from readable data it can.
+    const uint64_t dst = L().stack.base + 64 * MiB;
+    EXPECT_EQ(mem_map(dst, p - PAGE, 2 * PAGE), MEM_ERR_STATE);
+    ASSERT_EQ(mem_map(dst, p + PAGE, PAGE), 0u);
+    EXPECT_FALSE(mem_guest_readable(p + PAGE, 8));
+    expect_query(p + PAGE, p + PAGE, PAGE, MEM_STATE_NORMAL, MEM_ATTR_MOVED, MEM_PERM_NONE);
+    ASSERT_EQ(mem_unmap(dst, p + PAGE, PAGE), 0u);
+    EXPECT_TRUE(mem_guest_readable(p + PAGE, 8));
     ASSERT_EQ(mem_set_permission(p, PAGE, MEM_PERM_RW), 0u);
     EXPECT_TRUE(mem_guest_readable(p + 16, 8));
     u64(p + 16) = 1;
