@@ -1,15 +1,765 @@
-// The guest kernel. No thread runs under a core gate yet, so a preemption request is always
-// stale and host calls have no core to give up.
+// The guest kernel: guest threads on six virtual cores, their supervisor calls, the guest main
+// thread and the handle table.
+//
+// Lock order: G is the only kernel lock. It is never held while guest code or a host function
+// runs, and a thread that waits for a core sleeps on its own condition with G released.
 #include "kernel.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "cfg.h"
+#include "hooks.h"
+#include "hostfn.h"
+#include "ipc.h"
+#include "ldr.h"
+#include "log.h"
+#include "mem.h"
+#include "start.h"
 
 int kern_host_track;
 
-void kern_checkpoint() {}
+namespace {
 
-int kern_core_away() { return 0; }
+constexpr uint64_t FIRST_THREAD_ID = 81;
+constexpr uint64_t TLR_ALIGN = 512;
+constexpr uint64_t TLS_ALIGN = 16;
+constexpr size_t GUEST_HOST_STACK = 256ull << 20;  // host stack reservation of a guest thread
+constexpr int KICK_WAITERS = 64;                   // waiters ordered by one core request
+constexpr uint64_t SPIN_SLEEP_MAX_NS = 1000000;    // shorter sleeps spin instead of arming a timer
+constexpr uint32_t MUTEX_WAITERS = 0x40000000;
+
+struct Handle {
+    int type;
+    void* obj;
+};
+
+struct Kernel {
+    PlatMutex G;
+    RtThread* all;        // newest first
+    uint64_t created;     // live records
+    RtThread* main;
+    uint64_t main_stack;  // base of the main thread's stack, 0 before it exists
+    RtThread* core_owner[KERN_CORES];
+    RtThread* core_wait;  // oldest first, through cnext
+    RtThread* wait;       // blocked threads, through next
+    uint64_t wseq;
+    uint64_t next_id = FIRST_THREAD_ID;
+    Handle h[KERN_HANDLES];
+
+    // Decided once by the gate initialisation; -1 until then.
+    int cores_on = -1;
+    int ap = -1;     // priority inheritance and the guest's preemption-disable count
+    int ap_int;      // asynchronous interruption
+
+    // Counters fed to the diagnostics.
+    uint64_t pre_req, pre_n, pre_ns, pre_max, pre_stale;
+    uint64_t sync_pre_calls, sync_pre_pending;
+};
+
+Kernel K;
+thread_local RtThread* tcur;
+
+inline bool tracing() { return (rt_trace & RT_TRACE_SCHED) != 0; }
+
+// Every state change goes through here; the time per state is kept only while tracing.
+void acct(RtThread* t, int st) {
+    if (tracing()) {
+        uint64_t now = plat_now_ns();
+        if (t->st_since) t->st_ns[t->st] += now - t->st_since;
+        t->st_since = now;
+    }
+    t->st = st;
+}
+
+inline void set_preempt(RtThread* t, int v) { __atomic_store_n(&t->preempt, v, __ATOMIC_RELAXED); }
+
+inline volatile uint16_t* tlr16(RtThread* t, uint64_t off) { return (volatile uint16_t*)(t->tlr + off); }
+
+// Gate initialisation, with G held, on the first core request.
+bool cores_enabled() {
+    if (K.cores_on >= 0) return K.cores_on != 0;
+    K.cores_on = cfg_bool("KEZ_FREE_CORES") ? 0 : 1;
+    if (!K.cores_on)
+        rt_log("kernel: WARNING: free_cores = 1 (KEZ_FREE_CORES) turns the virtual core gate off. This is an "
+               "experimental mode and the game crashes or hangs in it, usually at start. Set free_cores = 0 in "
+               "kez.ini to play");
+    const char* ap = cfg_get("KEZ_ASYNC_PREEMPT");
+    K.ap = !(ap && strcmp(ap, "0") == 0);
+    // Threads are not interrupted inside translated code: they give way at their checkpoints.
+    K.ap_int = 0;
+    rt_log("kernel: asynchronous preemption of virtual cores %s, priority inheritance and preemption disable %s; "
+           "lifted code exe+%#llx-exe+%#llx",
+           K.ap_int ? "on" : "off", K.ap ? "on (KEZ_ASYNC_PREEMPT=0 turns all off)" : "off", 0ull, 0ull);
+    return K.cores_on != 0;
+}
+
+// A thread's priority, raised to that of any thread waiting for a mutex it owns.
+int eff_prio(const RtThread* t) {
+    int p = t->prio;
+    if (K.ap <= 0) return p;
+    for (const RtThread* w = K.wait; w; w = w->next) {
+        if (w->wkind != W_LOCK || w->prio >= p) continue;
+        uint32_t word = __atomic_load_n((const uint32_t*)(uintptr_t)w->waddr, __ATOMIC_RELAXED);
+        if ((word & ~MUTEX_WAITERS) == t->handle) p = w->prio;
+    }
+    return p;
+}
+
+inline bool allowed(const RtThread* t, int c) { return (t->mask >> c) & 1; }
+
+// A queued thread allowed on core c whose effective priority is strictly better than p.
+bool core_better_waiter(int c, int p) {
+    for (RtThread* w = K.core_wait; w; w = w->cnext)
+        if (allowed(w, c) && eff_prio(w) < p) return true;
+    return false;
+}
+
+void queue_unlink(RtThread* t) {
+    for (RtThread** p = &K.core_wait; *p; p = &(*p)->cnext) {
+        if (*p == t) {
+            *p = t->cnext;
+            t->cnext = nullptr;
+            return;
+        }
+    }
+}
+
+void queue_push(RtThread* t) {
+    RtThread** p = &K.core_wait;
+    while (*p) p = &(*p)->cnext;
+    t->cnext = nullptr;
+    *p = t;
+}
+
+void grant(RtThread* t, int c) {
+    t->cur_core = c;
+    K.core_owner[c] = t;
+}
+
+// Asks the worst core owners to give way to the best waiters.
+void core_kick() {
+    int owner_prio[KERN_CORES];
+    for (int c = 0; c < KERN_CORES; c++) owner_prio[c] = K.core_owner[c] ? eff_prio(K.core_owner[c]) : INT_MIN;
+
+    struct Waiter {
+        RtThread* t;
+        int prio;
+    };
+    Waiter w[KICK_WAITERS];
+    int n = 0;
+    for (RtThread* q = K.core_wait; q && n < KICK_WAITERS; q = q->cnext) w[n++] = {q, eff_prio(q)};
+    std::sort(w, w + n, [](const Waiter& a, const Waiter& b) {
+        return a.prio != b.prio ? a.prio < b.prio : a.t->cseq < b.t->cseq;
+    });
+
+    bool chosen[KERN_CORES] = {};
+    int nchosen = 0;
+    for (int i = 0; i < n && nchosen < KERN_CORES; i++) {
+        int best = -1;
+        for (int c = 0; c < KERN_CORES; c++) {
+            RtThread* o = K.core_owner[c];
+            if (chosen[c] || !o || !allowed(w[i].t, c) || owner_prio[c] <= w[i].prio) continue;
+            if (best < 0 || owner_prio[c] > owner_prio[best] ||
+                (owner_prio[c] == owner_prio[best] && o->preempt && !K.core_owner[best]->preempt))
+                best = c;
+        }
+        if (best < 0) continue;
+        chosen[best] = true;
+        nchosen++;
+        RtThread* o = K.core_owner[best];
+        w[i].t->target = o;
+        if (!o->preempt) {
+            set_preempt(o, 1);
+            if (tracing()) {
+                o->pre_since = plat_now_ns();
+                K.pre_req++;
+            }
+        }
+    }
+}
+
+// Gives T's core up and hands it to the best queued thread allowed on it. G held.
+void core_put(RtThread* t) {
+    int c = t->cur_core;
+    if (c < 0) return;
+    if (t->preempt) t->npre++;
+    if (t->pre_since) {
+        uint64_t d = plat_now_ns() - t->pre_since;
+        K.pre_n++;
+        K.pre_ns += d;
+        K.pre_max = std::max(K.pre_max, d);
+        t->pre_since = 0;
+    }
+    t->cur_core = -1;
+    set_preempt(t, 0);
+    K.core_owner[c] = nullptr;
+
+    RtThread* best = nullptr;
+    int best_prio = INT_MAX;
+    for (RtThread* w = K.core_wait; w; w = w->cnext) {
+        if (!allowed(w, c)) continue;
+        int p = eff_prio(w);
+        if (!best || p < best_prio || (p == best_prio && w->cseq < best->cseq)) {
+            best = w;
+            best_prio = p;
+        }
+    }
+    if (!best) return;
+    queue_unlink(best);
+    grant(best, c);
+    if (tracing()) best->grant_at = plat_now_ns();
+    plat_cond_signal(&best->cv);
+}
+
+// Waits until T holds a core. G held; released only while T sleeps.
+void core_take(RtThread* t) {
+    if (t->cur_core >= 0) return;
+    if (!cores_enabled()) {
+        acct(t, S_RUN);
+        return;
+    }
+    if (!(t->mask & KERN_CORE_MASK))
+        rt_fatal("kernel: thread %#x core mask %#llx has no application core", t->handle, (unsigned long long)t->mask);
+
+    int c = -1;
+    if (t->core >= 0 && t->core < KERN_CORES && allowed(t, t->core) && !K.core_owner[t->core]) {
+        c = t->core;
+    } else {
+        for (int i = 0; i < KERN_CORES && c < 0; i++)
+            if (allowed(t, i) && !K.core_owner[i]) c = i;
+    }
+    if (c >= 0) {
+        grant(t, c);
+        acct(t, S_RUN);
+        return;
+    }
+
+    acct(t, S_CORE);
+    t->cseq = ++K.wseq;
+    queue_push(t);
+    t->target = nullptr;
+    core_kick();
+    while (t->cur_core < 0) plat_cond_wait(&t->cv, &K.G);
+    if (tracing() && t->grant_at) {
+        uint64_t d = plat_now_ns() - t->grant_at;
+        t->lg_ns += d;
+        t->lg_n++;
+        t->lg_max = std::max(t->lg_max, d);
+        t->grant_at = 0;
+    }
+    t->target = nullptr;
+    acct(t, S_RUN);
+}
+
+// Gives the core up and queues for one again, behind any better or equal thread that waits.
+inline void core_requeue(RtThread* t) {
+    core_put(t);
+    core_take(t);
+}
+
+// ---- handles ----
+
+// Lowest free slot; fatal when the table is full. G held.
+uint32_t handle_new(int type, void* obj) {
+    for (int i = 1; i < KERN_HANDLES; i++) {
+        if (K.h[i].type == O_FREE) {
+            K.h[i] = {type, obj};
+            return 0x1000u | (uint32_t)i;
+        }
+    }
+    rt_fatal("kernel: handle table full (%d handles)", KERN_HANDLES);
+}
+
+// The slot of a handle, or null. G held.
+Handle* handle_slot(uint32_t h) {
+    if (h < 0x1001 || h > 0x1FFF) return nullptr;
+    Handle* s = &K.h[h & 0xFFF];
+    return s->type == O_FREE ? nullptr : s;
+}
+
+void* handle_obj(uint32_t h, int kind) {
+    if (kind == O_THREAD && h == KERN_CUR_THREAD) return tcur;
+    Handle* s = handle_slot(h);
+    return s && s->type == kind ? s->obj : nullptr;
+}
+
+// A thread handle from the guest, logged when invalid. G held.
+RtThread* thread_of(uint32_t h) {
+    RtThread* t = (RtThread*)handle_obj(h, O_THREAD);
+    if (!t) rt_log("kernel: invalid handle %#x (want kind %d)", h, O_THREAD);
+    return t;
+}
+
+// ---- thread records ----
+
+RtThread* thr_new(int prio, int core, uint64_t mask) {
+    RtThread* t = (RtThread*)aligned_alloc(alignof(RtThread), sizeof(RtThread));
+    if (!t) rt_fatal("kernel: thread allocation");
+    memset((void*)t, 0, sizeof *t);
+    t->tlr = (uint8_t*)mem_kernel_alloc(KERN_TLR_SIZE, TLR_ALIGN);
+    t->tls = (uint8_t*)mem_kernel_alloc(KERN_TLS_SIZE, TLS_ALIGN);
+    *(uint64_t*)(t->tlr + KERN_TLR_SDK) = (uint64_t)(uintptr_t)(t->tlr + 0x200);
+    t->cpu.excl_addr = CPU_NO_EXCL;
+    t->cpu.tpidrro = (uint64_t)(uintptr_t)t->tlr;
+    t->cpu.tpidr = (uint64_t)(uintptr_t)t->tls;
+    t->cpu.thread = t;
+    t->cur = &t->cpu;
+    t->prio = prio;
+    t->core = core;
+    t->mask = mask;
+    t->cur_core = -1;
+    if (tracing()) t->st_since = plat_now_ns();
+    return t;
+}
+
+// Gives the record its handle, id and place in the list. G held.
+void thr_link(RtThread* t) {
+    t->handle = handle_new(O_THREAD, t);
+    t->id = K.next_id++;
+    t->all = K.all;
+    K.all = t;
+    K.created++;
+}
+
+// Once exited and closed. G held.
+void thr_free(RtThread* t) {
+    for (RtThread** p = &K.all; *p; p = &(*p)->all) {
+        if (*p == t) {
+            *p = t->all;
+            break;
+        }
+    }
+    K.created--;
+    if (K.main == t) K.main = nullptr;
+    mem_kernel_free(t->tlr, KERN_TLR_SIZE);
+    mem_kernel_free(t->tls, KERN_TLS_SIZE);
+    free(t);
+}
+
+// The end of a guest thread, on its own host thread.
+void thread_finish(RtThread* t) {
+    tcur = nullptr;
+    plat_mutex_lock(&K.G);
+    core_put(t);
+    acct(t, S_OFF);
+    t->exited = 1;
+    if (t->closed) thr_free(t);
+    plat_mutex_unlock(&K.G);
+}
+
+const char* describe(uint64_t addr, char* buf, size_t n) { return ldr_describe(addr, buf, n); }
+
+// The host thread of a created guest thread.
+void thread_main(void* arg) {
+    RtThread* t = (RtThread*)arg;
+    tcur = t;
+    t->tid = plat_thread_id();
+    plat_mutex_lock(&K.G);
+    while (!t->started) plat_cond_wait(&t->cv, &K.G);
+    core_take(t);
+    t->entered = 1;
+    plat_mutex_unlock(&K.G);
+    t->cpu.sp = t->stack_top;
+    if (plat_jmp_save(&t->exit_jmp) == 0) {
+        rt_call(&t->cpu, t->entry, 1, t->arg);
+        char at[256];
+        rt_fatal("guest thread %#x: entry %s returned (Horizon threads end with ExitThread)", t->handle,
+                 describe(t->entry, at, sizeof at));
+    }
+    thread_finish(t);
+}
+
+struct MainStart {
+    GuestFn fn;
+};
+
+void guest_main(void* arg) {
+    GuestFn fn = ((MainStart*)arg)->fn;
+    Cpu* cpu = nullptr;
+    kern_main_thread(&cpu);
+    RtThread* t = tcur;
+    if (plat_jmp_save(&t->exit_jmp) == 0) fn(cpu);
+    thread_finish(t);
+}
+
+// ---- supervisor calls ----
+
+inline void ret(Cpu* c, uint32_t result) { c->x[0] = result; }
+
+void svc_create_thread(Cpu* c) {
+    uint64_t entry = c->x[1], arg = c->x[2], stack = c->x[3];
+    int prio = (int32_t)c->x[4], core = (int32_t)c->x[5];
+    if (!entry || !stack || prio < KERN_PRIO_HIGHEST || prio > KERN_PRIO_LOWEST || core < -3 || core >= KERN_CORES) {
+        ret(c, KERN_ERR_STATE);
+        return;
+    }
+    RtThread* t = core < 0 ? thr_new(prio, 0, KERN_CORE_MASK) : thr_new(prio, core, 1ull << core);
+    t->entry = entry;
+    t->arg = arg;
+    t->stack_top = stack & ~15ull;
+    plat_mutex_lock(&K.G);
+    thr_link(t);
+    plat_mutex_unlock(&K.G);
+    if (!plat_thread_spawn(thread_main, t, "guest", GUEST_HOST_STACK)) rt_fatal("kernel: cannot start a guest thread");
+    if (rt_trace & RT_TRACE_SVC) {
+        char at[256];
+        rt_log("CreateThread %#x entry %s stack %#llx prio %d core %d", t->handle, describe(entry, at, sizeof at),
+               (unsigned long long)stack, prio, core);
+    }
+    ret(c, KERN_OK);
+    c->x[1] = t->handle;
+}
+
+void svc_start_thread(Cpu* c) {
+    plat_mutex_lock(&K.G);
+    RtThread* t = thread_of((uint32_t)c->x[0]);
+    if (t) {
+        t->started = 1;
+        plat_cond_signal(&t->cv);
+    }
+    plat_mutex_unlock(&K.G);
+    ret(c, t ? KERN_OK : KERN_ERR_HANDLE);
+}
+
+[[noreturn]] void svc_exit_thread(RtThread* t) { plat_jmp_go(&t->exit_jmp); }
+
+void svc_sleep(RtThread* t, int64_t ns) {
+    plat_mutex_lock(&K.G);
+    if (ns <= 0) {
+        // A yield: an equal or better thread waiting for this core gets it.
+        int c = t->cur_core;
+        bool give = false;
+        if (c >= 0) {
+            int p = eff_prio(t);
+            for (RtThread* w = K.core_wait; w && !give; w = w->cnext) give = allowed(w, c) && eff_prio(w) <= p;
+        }
+        if (give) {
+            core_requeue(t);
+            plat_mutex_unlock(&K.G);
+        } else {
+            plat_mutex_unlock(&K.G);
+            plat_yield();
+        }
+        return;
+    }
+    core_put(t);
+    acct(t, S_SLEEP);
+    t->wobj = (uint64_t)ns;
+    plat_mutex_unlock(&K.G);
+    uint64_t start = plat_now_ns();
+    if ((uint64_t)ns > SPIN_SLEEP_MAX_NS) {
+        plat_wait_ns((uint64_t)ns);
+    } else {
+        while (plat_now_ns() - start < (uint64_t)ns) plat_pause();
+    }
+    uint64_t took = plat_now_ns() - start;
+    plat_mutex_lock(&K.G);
+    t->sl_n++;
+    t->sl_req += (uint64_t)ns;
+    t->sl_act += took;
+    core_take(t);
+    plat_mutex_unlock(&K.G);
+}
+
+void svc_get_priority(Cpu* c) {
+    plat_mutex_lock(&K.G);
+    RtThread* t = thread_of((uint32_t)c->x[1]);
+    if (t) c->x[1] = (uint32_t)t->prio;
+    plat_mutex_unlock(&K.G);
+    ret(c, t ? KERN_OK : KERN_ERR_HANDLE);
+}
+
+void svc_set_priority(Cpu* c) {
+    int prio = (int32_t)c->x[1];
+    plat_mutex_lock(&K.G);
+    RtThread* t = thread_of((uint32_t)c->x[0]);
+    uint32_t r = KERN_ERR_HANDLE;
+    if (t) {
+        r = KERN_ERR_STATE;
+        if (prio >= KERN_PRIO_HIGHEST && prio <= KERN_PRIO_LOWEST) {
+            t->prio = prio;
+            r = KERN_OK;
+        }
+    }
+    plat_mutex_unlock(&K.G);
+    ret(c, r);
+}
+
+void svc_get_core_mask(Cpu* c) {
+    plat_mutex_lock(&K.G);
+    RtThread* t = thread_of((uint32_t)c->x[2]);
+    if (t) {
+        c->x[1] = (uint32_t)t->core;
+        c->x[2] = t->mask;
+    }
+    plat_mutex_unlock(&K.G);
+    ret(c, t ? KERN_OK : KERN_ERR_HANDLE);
+}
+
+void svc_set_core_mask(Cpu* c, RtThread* self) {
+    int core = (int32_t)c->x[1];
+    uint64_t mask = c->x[2];
+    plat_mutex_lock(&K.G);
+    RtThread* t = thread_of((uint32_t)c->x[0]);
+    if (t) {
+        if (core >= 0)
+            t->core = core;
+        else if (core == -1)
+            t->core = 0;
+        if (mask) t->mask = mask;
+        if (t == self && t->cur_core >= 0 && !allowed(t, t->cur_core)) core_requeue(t);
+    }
+    plat_mutex_unlock(&K.G);
+    ret(c, t ? KERN_OK : KERN_ERR_HANDLE);
+}
+
+void svc_get_thread_id(Cpu* c) {
+    plat_mutex_lock(&K.G);
+    RtThread* t = thread_of((uint32_t)c->x[1]);
+    if (t) c->x[1] = t->id;
+    plat_mutex_unlock(&K.G);
+    ret(c, t ? KERN_OK : KERN_ERR_HANDLE);
+}
+
+void svc_sync_preemption(Cpu* c, RtThread* t) {
+    volatile uint16_t* pending = tlr16(t, KERN_TLR_PENDING);
+    __atomic_add_fetch(&K.sync_pre_calls, 1, __ATOMIC_RELAXED);
+    if (*pending) __atomic_add_fetch(&K.sync_pre_pending, 1, __ATOMIC_RELAXED);
+    *pending = 0;
+    plat_mutex_lock(&K.G);
+    if (K.ap > 0 && t->cur_core >= 0 && core_better_waiter(t->cur_core, eff_prio(t))) core_requeue(t);
+    plat_mutex_unlock(&K.G);
+    ret(c, KERN_OK);
+}
+
+// CloseHandle. Session and transfer-memory objects are handed to the IPC layer after G is
+// released.
+uint32_t handle_close(uint32_t h) {
+    int kind = O_FREE;
+    void* obj = nullptr;
+    plat_mutex_lock(&K.G);
+    Handle* s = handle_slot(h);
+    if (!s) {
+        plat_mutex_unlock(&K.G);
+        return KERN_ERR_HANDLE;
+    }
+    kind = s->type;
+    obj = s->obj;
+    *s = {O_FREE, nullptr};
+    if (kind == O_THREAD) {
+        RtThread* t = (RtThread*)obj;
+        t->closed = 1;
+        if (t->exited) thr_free(t);
+    }
+    plat_mutex_unlock(&K.G);
+    if (kind == O_SESSION || kind == O_TMEM) ipc_handle_closed(kind, obj);
+    return KERN_OK;
+}
+
+}  // namespace
+
+// ---- cores ----
+
+void kern_checkpoint() {
+    RtThread* t = tcur;
+    if (!t || !__atomic_load_n(&t->preempt, __ATOMIC_RELAXED)) return;
+    plat_mutex_lock(&K.G);
+    int c = t->cur_core;
+    if (c >= 0 && core_better_waiter(c, eff_prio(t))) {
+        if (K.ap > 0 && *tlr16(t, KERN_TLR_DISABLE) != 0) {
+            // The guest holds off preemption; it reports back with SynchronizePreemptionState.
+            *tlr16(t, KERN_TLR_PENDING) = 1;
+            set_preempt(t, 0);
+        } else {
+            core_requeue(t);
+        }
+    } else {
+        set_preempt(t, 0);
+        t->pre_since = 0;
+        K.pre_stale++;
+    }
+    plat_mutex_unlock(&K.G);
+}
+
+int kern_core_away() {
+    RtThread* t = tcur;
+    if (!t) return 0;
+    plat_mutex_lock(&K.G);
+    if (t->cur_core < 0) {
+        plat_mutex_unlock(&K.G);
+        return 0;
+    }
+    core_put(t);
+    acct(t, S_HOST);
+    if (tracing()) t->wobj = (uint64_t)(uintptr_t)__builtin_return_address(0) - plat_exe_base();
+    plat_mutex_unlock(&K.G);
+    return 1;
+}
 
 void kern_core_back(int* away) {
-    if (away) *away = 0;
+    RtThread* t = tcur;
+    if (!away || !*away || !t) return;
+    plat_mutex_lock(&K.G);
+    core_take(t);
+    plat_mutex_unlock(&K.G);
+    *away = 0;
 }
 
 void kern_host_left(RtThread*) {}
+
+void kern_settle_started(uint64_t max_ns) {
+    int away = kern_core_away();
+    uint64_t start = plat_now_ns();
+    for (;;) {
+        bool pending = false;
+        plat_mutex_lock(&K.G);
+        for (RtThread* t = K.all; t && !pending; t = t->all) pending = t->started && !t->entered && !t->exited;
+        plat_mutex_unlock(&K.G);
+        if (!pending || plat_now_ns() - start >= max_ns) break;
+        plat_sleep_ms(1);
+    }
+    plat_sleep_ms(1);
+    kern_core_back(&away);
+}
+
+// ---- the main thread ----
+
+uint32_t kern_main_thread(Cpu** cpu) {
+    if (RtThread* t = tcur) {
+        if (!t->is_main) rt_fatal("kern_main_thread on guest thread %#x, not the main thread", t->handle);
+        if (cpu) *cpu = &t->cpu;
+        return t->handle;
+    }
+    plat_mutex_lock(&K.G);
+    bool exists = K.main != nullptr;
+    plat_mutex_unlock(&K.G);
+    if (exists) rt_fatal("kern_main_thread: the main thread already runs on another host thread");
+
+    const RtGuestLayout* l = mem_layout();
+    uint64_t top = l->stack.base + l->stack.size;
+    uint64_t base = top - KERN_MAIN_STACK;
+    if (!plat_mem_commit((void*)(uintptr_t)base, KERN_MAIN_STACK))
+        rt_fatal("kernel: commit the main thread stack at %#llx failed", (unsigned long long)base);
+
+    RtThread* t = thr_new(KERN_MAIN_PRIO, 0, KERN_CORE_MASK);
+    t->started = 1;
+    t->is_main = 1;
+    t->stack_top = top;
+    t->cpu.sp = top;
+    t->tid = plat_thread_id();
+
+    plat_mutex_lock(&K.G);
+    K.main_stack = base;
+    thr_link(t);
+    K.main = t;
+    core_take(t);
+    t->entered = 1;
+    plat_mutex_unlock(&K.G);
+    tcur = t;
+    perf_main_thread();
+    if (cpu) *cpu = &t->cpu;
+    return t->handle;
+}
+
+void kern_main_stack(uint64_t* base, uint64_t* size) {
+    plat_mutex_lock(&K.G);
+    uint64_t b = K.main_stack;
+    plat_mutex_unlock(&K.G);
+    if (base) *base = b;
+    if (size) *size = b ? KERN_MAIN_STACK : 0;
+}
+
+void kern_run_on_guest_main(GuestFn fn) {
+    MainStart start = {fn};
+    PlatThread* th = plat_thread_new_ex(guest_main, &start, "guest main", GUEST_HOST_STACK);
+    if (!th) rt_fatal("kernel: cannot start the guest main thread");
+    plat_thread_join(th);
+}
+
+// ---- queries ----
+
+Cpu* kern_cpu() { return tcur ? tcur->cur : nullptr; }
+
+uint64_t kern_now_ns() { return plat_now_ns(); }
+
+uint64_t kern_threads_created() {
+    plat_mutex_lock(&K.G);
+    uint64_t n = K.created;
+    plat_mutex_unlock(&K.G);
+    return n;
+}
+
+void kern_free_cores_note() {
+    if (__atomic_load_n(&K.cores_on, __ATOMIC_RELAXED) == 0)
+        rt_log("fatal: free_cores = 1 was on: the game crashes in this experimental mode; set free_cores = 0 in "
+               "kez.ini before reporting this crash");
+}
+
+int kern_thread_state(uint32_t h) {
+    plat_mutex_lock(&K.G);
+    RtThread* t = (RtThread*)handle_obj(h, O_THREAD);
+    int st = t ? t->st : -1;
+    plat_mutex_unlock(&K.G);
+    return st;
+}
+
+// ---- handles for other modules ----
+
+uint32_t kern_handle_new(int kind, void* obj) {
+    if (kind != KERN_SESSION && kind != KERN_TMEM) rt_fatal("kern_handle_new: kind %d", kind);
+    plat_mutex_lock(&K.G);
+    uint32_t h = handle_new(kind, obj);
+    plat_mutex_unlock(&K.G);
+    return h;
+}
+
+void* kern_handle_get(uint32_t h, int kind) {
+    plat_mutex_lock(&K.G);
+    void* obj = handle_obj(h, kind);
+    plat_mutex_unlock(&K.G);
+    return obj;
+}
+
+void kern_handle_close(uint32_t h) {
+    if (handle_close(h) != KERN_OK) rt_fatal("kern_handle_close(%#x): bad handle", h);
+}
+
+// ---- supervisor calls ----
+
+int kern_svc(Cpu* cpu, uint32_t imm) {
+    switch (imm) {
+    case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x0E: case 0x0F: case 0x10:
+    case 0x25: case 0x36:
+        break;
+    case 0x16:
+        ret(cpu, handle_close((uint32_t)cpu->x[0]));
+        return 1;
+    default:
+        return 0;
+    }
+    RtThread* self = tcur;
+    if (!self) rt_fatal("kernel: svc %#x on a host thread (no guest thread)", imm);
+    switch (imm) {
+    case 0x08: svc_create_thread(cpu); break;
+    case 0x09: svc_start_thread(cpu); break;
+    case 0x0A: svc_exit_thread(self);
+    case 0x0B: svc_sleep(self, (int64_t)cpu->x[0]); break;
+    case 0x0C: svc_get_priority(cpu); break;
+    case 0x0D: svc_set_priority(cpu); break;
+    case 0x0E: svc_get_core_mask(cpu); break;
+    case 0x0F: svc_set_core_mask(cpu, self); break;
+    case 0x10: {
+        plat_mutex_lock(&K.G);
+        int c = self->cur_core >= 0 ? self->cur_core : self->core;
+        plat_mutex_unlock(&K.G);
+        cpu->x[0] = (uint32_t)c;
+        break;
+    }
+    case 0x25: svc_get_thread_id(cpu); break;
+    case 0x36: svc_sync_preemption(cpu, self); break;
+    }
+    return 1;
+}

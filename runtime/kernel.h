@@ -1,25 +1,169 @@
-// The guest kernel: guest threads on six virtual cores. Only what dispatch and host-function
-// entry use exists so far: the thread record's checkpoint words and the core hand-off around
-// host calls.
+// The guest kernel: every guest thread is one host thread that runs guest code only while it
+// holds one of six virtual cores. The cores are handed out by priority under the kernel's one
+// lock, which is never held while guest code or a host function runs. Also the thread supervisor
+// calls, the guest main thread and the handle table.
 #pragma once
 
+#include <cstdint>
+
 #include "cpu.h"
+#include "platform/platform.h"
+
+inline constexpr int KERN_CORES = 6;
+inline constexpr uint64_t KERN_CORE_MASK = 0x3F;
+// Priorities guest threads may have; smaller numbers win.
+inline constexpr int KERN_PRIO_HIGHEST = 28;
+inline constexpr int KERN_PRIO_LOWEST = 59;
+// The main thread the boot asks for.
+inline constexpr int KERN_MAIN_PRIO = 44;
+inline constexpr uint64_t KERN_MAIN_STACK = 0x100000;
+// Wherever a thread handle is taken: the calling thread.
+inline constexpr uint32_t KERN_CUR_THREAD = 0xFFFF8000u;
+inline constexpr int KERN_HANDLES = 4096;
+
+// Scheduling states, in the order the reports print them.
+enum : int {
+    S_OFF = 0,
+    S_RUN = 1,
+    S_CORE = 2,   // waiting for a core
+    S_HOST = 3,   // core given up for a host call
+    S_SLEEP = 4,
+    S_SYNC = 5,
+    S_CV = 6,
+    S_LOCK = 7,
+    S_ADDR = 8,
+    S_COUNT = 9,
+};
+
+// Handle kinds.
+enum : int {
+    O_FREE = 0,
+    O_THREAD = 1,
+    O_EVENT_R = 2,
+    O_EVENT_W = 3,
+    O_SESSION = 4,
+    O_TMEM = 5,
+    KERN_SESSION = O_SESSION,
+    KERN_TMEM = O_TMEM,
+};
+
+// What a blocked thread waits for.
+enum : int {
+    W_NONE = 0,
+    W_LOCK = 1,
+    W_CONDVAR = 2,
+    W_ADDRESS = 3,
+    W_SYNC = 4,
+};
+
+// Console kernel results.
+enum : uint32_t {
+    KERN_OK = 0,
+    KERN_ERR_HANDLE = 0xE401,
+    KERN_ERR_TIMEOUT = 0xEA01,
+    KERN_ERR_CANCELLED = 0xEC01,
+    KERN_ERR_ENUM = 0xF001,
+    KERN_ERR_STATE = 0xFA01,
+};
+
+// The thread-local region: 1,536 bytes, its address is tpidrro.
+inline constexpr uint64_t KERN_TLR_SIZE = 1536;
+inline constexpr uint64_t KERN_TLR_DISABLE = 0x100;  // u16 preemption-disable count, the SDK's
+inline constexpr uint64_t KERN_TLR_PENDING = 0x102;  // u16 preemption-pending flag, the kernel's
+inline constexpr uint64_t KERN_TLR_SDK = 0x1F8;      // u64: address of the SDK's per-thread data
+inline constexpr uint64_t KERN_TLS_SIZE = 8192;
 
 // One guest thread. The dispatch checkpoint reads the first two fields through Cpu::thread:
-// they stay first.
+// they stay first. Everything else is guarded by the kernel lock.
 struct RtThread {
     int preempt;     // 1 when the thread is asked to give its core up
     int host_depth;  // nesting of host calls in progress, kept while kern_host_track is set
+
+    uint32_t handle;
+    uint64_t id;
+
+    Cpu cpu;   // the thread's own registers
+    Cpu* cur;  // the record in use now
+
+    uint64_t entry, arg, stack_top;
+    int prio;       // 0 highest
+    int core;       // ideal core
+    uint64_t mask;  // allowed cores, bits 0..5
+
+    int started, exited, closed, cancel, is_main, entered;
+
+    PlatCond cv;  // the thread sleeps here while it waits for a core or an object
+    int wkind, woke;
+    uint64_t waddr, wkey;
+    uint32_t wtag, wres;
+    uint64_t wseq;
+    RtThread* next;  // wait list
+
+    RtThread* all;  // list of all threads
+
+    int cur_core;     // the core held, or -1
+    uint64_t cseq;    // arrival number in the core queue
+    RtThread* cnext;  // core queue
+    RtThread* target; // the owner this waiter asked to give way
+
+    uint8_t* tlr;  // thread-local region
+    uint8_t* tls;  // user TLS block
+
+    PlatJmp exit_jmp;  // ExitThread lands here
+    uint32_t tid;      // host thread id
+
+    // Scheduling accounting (kept while scheduling tracing is on).
+    int st;
+    uint64_t st_since;
+    uint64_t st_ns[S_COUNT];
+    uint64_t nblk, npre, pre_since, wobj;
+    uint32_t waker;
+    uint64_t wake_at, grant_at;
+    uint64_t lw_ns, lw_n, lw_max, lg_ns, lg_n, lg_max;
+    uint64_t sl_n, sl_req, sl_act;
 };
 
 // When non-zero, host-function entry and supervisor calls keep host_depth.
 extern int kern_host_track;
 
-// Called by rt_dispatch while the caller's preemption request is set.
+// The preemption checkpoint of rt_dispatch and rt_svc: gives the core to a better waiter when the
+// caller was asked to.
 void kern_checkpoint();
-// Gives the calling guest thread's core up before a blocking host operation; 1 when it did.
+// Gives the calling guest thread's core up before a blocking host operation; 1 when it did, 0 on
+// host threads and on threads holding no core.
 int kern_core_away();
 // Takes a core again after kern_core_away returned 1 into *away, and clears it.
 void kern_core_back(int* away);
 // host_depth returned to 0 while preempt was set.
 void kern_host_left(RtThread* t);
+// Gives the caller's core up while threads that were started have not reached guest code yet,
+// for at most max_ns.
+void kern_settle_started(uint64_t max_ns);
+
+// Makes the calling host thread the guest main thread (priority 44, core 0, 1 MiB stack at the
+// top of the stack region) holding a core; returns its handle and, in *cpu, its record.
+uint32_t kern_main_thread(Cpu** cpu);
+// The main thread's stack; 0 and 0 before it exists.
+void kern_main_stack(uint64_t* base, uint64_t* size);
+// Runs fn on the host thread "guest main" as the guest main thread and waits for it to end.
+void kern_run_on_guest_main(GuestFn fn);
+
+// The calling guest thread's register record; null on a host thread.
+Cpu* kern_cpu();
+uint64_t kern_now_ns();
+// Live guest thread records.
+uint64_t kern_threads_created();
+// For the fatal and crash reports: a note when the core gate was off.
+void kern_free_cores_note();
+// Scheduling state of a thread handle (pseudo-handle allowed); -1 when the handle is no thread.
+int kern_thread_state(uint32_t h);
+
+// Handles other modules make: sessions and transfer memory only.
+uint32_t kern_handle_new(int kind, void* obj);
+// The object behind a handle of that kind, or null.
+void* kern_handle_get(uint32_t h, int kind);
+// CloseHandle from host code; fatal for a bad handle.
+void kern_handle_close(uint32_t h);
+
+// The kernel's supervisor calls; 0 when imm is not one of them.
+int kern_svc(Cpu* cpu, uint32_t imm);

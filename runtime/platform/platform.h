@@ -139,6 +139,21 @@ inline const char* plat_last_sep(const char* path) {
     return last;
 }
 
+// ---- jump buffer ----
+
+// Leaves a guest thread from any depth. The layout is shared with jmp_linux.S.
+struct PlatJmp {
+    uint64_t gpr[10];  // rbx, rbp, rdi, rsi, r12-r15, the caller's rsp after the call, return address
+    uint32_t mxcsr;
+    uint32_t fpcw;     // x87 control word in the low 16 bits
+    uint64_t pad;
+    uint8_t xmm[160];  // xmm6..xmm15
+};
+static_assert(sizeof(PlatJmp) == 256);
+// 0 when saving; 1 when plat_jmp_go resumed here. The saving frame must still be live then.
+extern "C" __attribute__((returns_twice)) int plat_jmp_save(PlatJmp* j);
+extern "C" [[noreturn]] void plat_jmp_go(const PlatJmp* j);
+
 // ---- process, environment, time, randomness ----
 
 extern "C" uint32_t NvOptimusEnablement;

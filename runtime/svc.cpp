@@ -1,0 +1,305 @@
+// Supervisor calls: rt_svc and the calls answered here (process exit, Break, OutputDebugString,
+// GetInfo, the main stack's QueryMemory answer); the rest go to the kernel, the guest address
+// space and IPC.
+#include "svc.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "cfg.h"
+#include "game_abi.h"
+#include "gfx.h"
+#include "hostfn.h"
+#include "ipc.h"
+#include "kernel.h"
+#include "ldr.h"
+#include "log.h"
+#include "mem.h"
+#include "platform/platform.h"
+#include "start.h"
+
+void (*svc_test_exit_hook)(int code);
+
+namespace {
+
+constexpr uint64_t PROGRAM_ID = 0x0400B7E5A19C2000ull;
+constexpr uint64_t DEBUG_STRING_MAX = 65536;
+constexpr uint32_t STATE_STACK = 0x0B;
+constexpr int BACKTRACE_FRAMES = 31;
+constexpr uint64_t FRAME_GAP_MAX = 64ull << 20;
+
+struct Svc {
+    uint64_t svcs;
+    uint32_t heap_logs;
+    uint32_t phys_fail_logs;
+    uint64_t phys_mapped;  // bytes mapped by successful MapPhysicalMemory calls
+    uint64_t exc_page;     // GetInfo 20
+    PlatOnce mapmem_once;
+    int trace_mapmem;
+};
+
+Svc S;
+
+struct Name {
+    uint32_t imm;
+    const char* name;
+};
+constexpr Name UNIMPLEMENTED[] = {
+    {0x13, "MapSharedMemory"},
+    {0x14, "UnmapSharedMemory"},
+    {0x23, "SendAsyncRequestWithUserBuffer"},
+    {0x28, "ReturnFromException"},
+    {0x2A, "FlushEntireDataCache"},
+    {0x2F, "GetLastThreadInfo"},
+    {0x32, "SetThreadActivity"},
+    {0x33, "GetThreadContext3"},
+    {0x36, "SynchronizePreemptionState"},
+    {0x40, "CreateSession"},
+    {0x41, "AcceptSession"},
+    {0x43, "ReplyAndReceive"},
+    {0x44, "ReplyAndReceiveWithUserBuffer"},
+    {0x48, "MapPhysicalMemoryUnsafe"},
+    {0x49, "UnmapPhysicalMemoryUnsafe"},
+    {0x4B, "CreateCodeMemory"},
+    {0x50, "CreateSharedMemory"},
+    {0x51, "MapTransferMemory"},
+    {0x52, "UnmapTransferMemory"},
+    {0x70, "CreatePort"},
+    {0x72, "ConnectToPort"},
+};
+
+const char* svc_name(uint32_t imm) {
+    for (const Name& n : UNIMPLEMENTED)
+        if (n.imm == imm) return n.name;
+    return "unknown";
+}
+
+struct Text {
+    char s[256];
+};
+Text describe(uint64_t addr) {
+    Text t;
+    ldr_describe(addr, t.s, sizeof t.s);
+    return t;
+}
+
+[[noreturn]] void svc_fatal(const Cpu* cpu, uint32_t imm, uint64_t pc, const char* why) {
+    fflush(stdout);
+    const char* name = svc_name(imm);
+    rt_logf("FATAL: svc #%#x %s at %s: %s\n  x0 %#llx x1 %#llx x2 %#llx x3 %#llx\n", imm, name, describe(pc).s, why,
+            (unsigned long long)cpu->x[0], (unsigned long long)cpu->x[1], (unsigned long long)cpu->x[2],
+            (unsigned long long)cpu->x[3]);
+    kern_backtrace(cpu);
+    rt_fatal("svc #%#x %s is not implemented", imm, name);
+}
+
+inline void ret(Cpu* c, uint32_t result) { c->x[0] = result; }
+
+void set_heap_size(Cpu* c) {
+    uint64_t size = c->x[1], base = 0;
+    uint32_t r = mem_set_heap_size(size, &base);
+    if (__atomic_fetch_add(&S.heap_logs, 1, __ATOMIC_RELAXED) < 32)
+        rt_log("svc: SetHeapSize %#llx (%llu MiB) -> result %#x at %#llx", (unsigned long long)size,
+               (unsigned long long)(size >> 20), r, (unsigned long long)base);
+    ret(c, r);
+    if (r == 0) c->x[1] = base;
+}
+
+void read_mapmem_setting(void*) { S.trace_mapmem = cfg_bool("KEZ_TRACE_MAPMEM"); }
+
+void map_memory(Cpu* c) {
+    uint64_t dst = c->x[0], src = c->x[1], size = c->x[2];
+    uint64_t ms, msize;
+    kern_main_stack(&ms, &msize);
+    uint32_t r;
+    if (msize && dst < ms + msize && dst + size > ms)
+        r = MEM_ERR_STATE;  // never over the main thread's stack
+    else
+        r = mem_map(dst, src, size);
+    plat_once(&S.mapmem_once, read_mapmem_setting, nullptr);
+    if (S.trace_mapmem)
+        rt_log("svc MapMemory %#llx <- %#llx size %#llx: %#x", (unsigned long long)dst, (unsigned long long)src,
+               (unsigned long long)size, r);
+    ret(c, r);
+}
+
+// The main thread's stack is one read-write stack region; free regions around it stop at it.
+void main_stack_adjust(uint64_t addr, RtMemoryInfo* mi) {
+    uint64_t ms, msize;
+    kern_main_stack(&ms, &msize);
+    if (!msize) return;
+    uint64_t me = ms + msize;
+    if (addr >= ms && addr < me) {
+        *mi = RtMemoryInfo{ms, msize, STATE_STACK, 0, MEM_PERM_RW, 0, 0, 0};
+        return;
+    }
+    if (mi->state != MEM_STATE_FREE) return;
+    uint64_t end = mi->base + mi->size;
+    if (addr >= me && mi->base < me) {
+        mi->base = me;
+        mi->size = end - me;
+    } else if (addr < ms && end > ms) {
+        mi->size = ms - mi->base;
+    }
+}
+
+void query_memory(Cpu* c) {
+    uint64_t out = c->x[0], addr = c->x[2];
+    RtMemoryInfo mi{};
+    uint32_t r = mem_query(addr, &mi);
+    main_stack_adjust(addr, &mi);
+    if (r == 0 && out) memcpy((void*)(uintptr_t)out, &mi, sizeof mi);
+    ret(c, r);
+    c->x[1] = 0;
+}
+
+void exit_process(uint64_t pc) {
+    rt_log("guest ExitProcess at %s; exiting", describe(pc).s);
+    rt_exit_saves();
+    fflush(nullptr);
+    if (svc_test_exit_hook) {
+        svc_test_exit_hook(0);
+        return;
+    }
+    plat_exit(0);
+}
+
+void guest_break(Cpu* c, uint32_t imm, uint64_t pc) {
+    uint64_t reason = c->x[0], buf = c->x[1], size = c->x[2];
+    uint32_t result = 0;
+    if (buf && size >= 4 && mem_guest_readable(buf, 4)) memcpy(&result, (const void*)(uintptr_t)buf, 4);
+    rt_log("guest Break reason %#llx result %#x at %s", (unsigned long long)reason, result, describe(pc).s);
+    if (reason & 0x80000000ull) {
+        ret(c, 0);
+        return;
+    }
+    svc_fatal(c, imm, pc, "Break (the SDK aborted)");
+}
+
+void output_debug_string(Cpu* c, uint32_t imm, uint64_t pc) {
+    uint64_t text = c->x[0], len = c->x[1];
+    if (len > DEBUG_STRING_MAX) svc_fatal(c, imm, pc, "debug string longer than 64 KiB");
+    // The guest's pointer is checked: a bad one would fault in the host.
+    if (len && !mem_guest_readable(text, len)) {
+        char why[96];
+        snprintf(why, sizeof why, "debug string %#llx+%#llx is not readable guest memory", (unsigned long long)text,
+                 (unsigned long long)len);
+        svc_fatal(c, imm, pc, why);
+    }
+    fflush(stdout);
+    rt_log_raw((const char*)(uintptr_t)text, len);
+    ret(c, 0);
+}
+
+uint64_t exception_context() {
+    uint64_t p = __atomic_load_n(&S.exc_page, __ATOMIC_ACQUIRE);
+    if (p) return p;
+    void* page = mem_kernel_alloc(0x1000, 0x1000);
+    uint64_t mine = (uint64_t)(uintptr_t)page, expected = 0;
+    if (__atomic_compare_exchange_n(&S.exc_page, &expected, mine, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return mine;
+    mem_kernel_free(page, 0x1000);
+    return expected;
+}
+
+void get_info(Cpu* c, uint32_t imm, uint64_t pc) {
+    uint32_t id = (uint32_t)c->x[1], handle = (uint32_t)c->x[2];
+    uint64_t sub = c->x[3], v = 0;
+    if (!mem_info(id, &v)) {
+        switch (id) {
+        case 0: v = KERN_CORE_MASK; break;
+        case 1: v = 0x0FFFFFFFF0000000ull; break;
+        case 8: case 10: case 25: case 26: case 27: case 29: case 30: case 31: case 32: v = 0; break;
+        case 11:
+            if (!plat_random(&v, sizeof v)) rt_fatal("GetInfo 11: no random bytes from the system");
+            break;
+        case 18: v = PROGRAM_ID; break;
+        case 20: v = exception_context(); break;
+        case 23: v = 1; break;
+        case 24: {
+            uint64_t live = kern_threads_created();
+            v = live < 96 ? 96 - live : 0;
+            break;
+        }
+        case 33: v = 4096; break;
+        default: {
+            char why[96];
+            snprintf(why, sizeof why, "GetInfo id %u (handle %#x, sub id %#llx)", id, handle, (unsigned long long)sub);
+            svc_fatal(c, imm, pc, why);
+        }
+        }
+    }
+    ret(c, 0);
+    c->x[1] = v;
+}
+
+void map_physical(Cpu* c) {
+    uint64_t addr = c->x[0], size = c->x[1];
+    uint32_t r = mem_map_physical(addr, size);
+    if (r == 0) {
+        __atomic_add_fetch(&S.phys_mapped, size, __ATOMIC_RELAXED);
+    } else if (__atomic_fetch_add(&S.phys_fail_logs, 1, __ATOMIC_RELAXED) < 16) {
+        rt_log("[RED] svc: MapPhysicalMemory %#llx+%#llx failed (%#llx), %lld MiB mapped so far",
+               (unsigned long long)addr, (unsigned long long)size, (unsigned long long)r,
+               (long long)(__atomic_load_n(&S.phys_mapped, __ATOMIC_RELAXED) >> 20));
+    }
+    ret(c, r);
+}
+
+void svc_body(Cpu* c, uint32_t imm, uint64_t pc) {
+    __atomic_add_fetch(&S.svcs, 1, __ATOMIC_RELAXED);
+    if (rt_trace & RT_TRACE_SVC)
+        rt_log("svc %#x at %s x0=%#llx x1=%#llx x2=%#llx x3=%#llx", imm, describe(pc).s, (unsigned long long)c->x[0],
+               (unsigned long long)c->x[1], (unsigned long long)c->x[2], (unsigned long long)c->x[3]);
+    if (kern_svc(c, imm)) return;
+    switch (imm) {
+    case 0x01: set_heap_size(c); return;
+    case 0x02: ret(c, mem_set_permission(c->x[0], c->x[1], (uint32_t)c->x[2])); return;
+    case 0x03: ret(c, mem_set_attribute(c->x[0], c->x[1], (uint32_t)c->x[2], (uint32_t)c->x[3])); return;
+    case 0x04: map_memory(c); return;
+    case 0x05: ret(c, mem_unmap(c->x[0], c->x[1], c->x[2])); return;
+    case 0x06: query_memory(c); return;
+    case 0x07: exit_process(pc); return;
+    case 0x15: case 0x1F: case 0x21: case 0x22:
+        if (!ipc_svc(c, imm)) svc_fatal(c, imm, pc, "not handled by ipc");
+        return;
+    case 0x26: guest_break(c, imm, pc); return;
+    case 0x27: output_debug_string(c, imm, pc); return;
+    case 0x29: get_info(c, imm, pc); return;
+    case 0x2C: map_physical(c); return;
+    case 0x2D: ret(c, mem_unmap_physical(c->x[0], c->x[1])); return;
+    default: svc_fatal(c, imm, pc, "not implemented");
+    }
+}
+
+}  // namespace
+
+extern "C" void rt_svc(Cpu* cpu, uint32_t imm, uint64_t pc) {
+    RtThread* t = cpu->thread;
+    if (t && __atomic_load_n(&t->preempt, __ATOMIC_RELAXED)) kern_checkpoint();
+    if (!kern_host_track || !t) {
+        svc_body(cpu, imm, pc);
+        return;
+    }
+    t->host_depth++;
+    svc_body(cpu, imm, pc);
+    if (--t->host_depth == 0 && __atomic_load_n(&t->preempt, __ATOMIC_RELAXED)) kern_host_left(t);
+}
+
+RtStats rt_stats() {
+    return RtStats{__atomic_load_n(&S.svcs, __ATOMIC_RELAXED), kern_threads_created(), hostfn_calls()};
+}
+
+void kern_backtrace(const Cpu* cpu) {
+    rt_logf("  lr %s\n", describe(cpu->x[30]).s);
+    uint64_t fp = cpu->x[29];
+    if (!fp || fp % 8) return;
+    for (int i = 0; i < BACKTRACE_FRAMES; i++) {
+        if (!plat_mem_readable((const void*)(uintptr_t)fp, 16)) return;
+        const uint64_t* frame = (const uint64_t*)(uintptr_t)fp;
+        rt_logf("  guest frame %2d: %s\n", i, describe(frame[1]).s);
+        uint64_t next = frame[0];
+        if (next <= fp || next - fp > FRAME_GAP_MAX || next % 8) return;
+        fp = next;
+    }
+}

@@ -1,0 +1,22 @@
+// Supervisor calls: the exported entry rt_svc (declared in game_abi.h) is the preemption
+// checkpoint and host-depth bookkeeping of the calling thread, then a dispatcher over the calls
+// the runtime serves: the kernel's, the guest address space's, IPC, and process exit, debugging
+// and information calls answered here. Any other call stops the process with a named report.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu.h"
+
+struct RtStats {
+    uint64_t svcs;        // supervisor calls served
+    uint64_t threads;     // live guest thread records
+    uint64_t host_calls;  // host-function calls
+};
+RtStats rt_stats();
+
+// Writes the guest call chain (link register, then the frame-pointer chain from x29) to the log.
+void kern_backtrace(const Cpu* cpu);
+
+// Test hook: when set, ExitProcess calls it with 0 instead of ending the process.
+extern void (*svc_test_exit_hook)(int code);
