@@ -512,6 +512,12 @@ uint32_t mem_set_heap_size(uint64_t size, uint64_t* base) {
         return MEM_ERR_STATE;
     }
     uint64_t hb = S.L.heap.base, old = S.heap_size;
+    // A moved stack's source would lose its contents (and its way back) with the pages.
+    for (int i = 0; i < S.nstacks && size < old; i++)
+        if (overlap(hb + size, old - size, S.stacks[i].src, S.stacks[i].size)) {
+            plat_mutex_unlock(&S.lock);
+            return MEM_ERR_STATE;
+        }
     int lazy = heap_lazy();
     if (size > old) {
         if (lazy) plat_mem_lazy(hb, size);

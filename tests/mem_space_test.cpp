@@ -266,6 +266,10 @@ TEST_F(Mem, StackMovesCopyAndHideTheSource) {
     EXPECT_EQ(mem_unmap(dst, src, n / 2), MEM_ERR_STATE);
     EXPECT_EQ(mem_unmap(dst + 1 * MiB, src, n), MEM_ERR_STATE);
 
+    // The heap cannot shrink from under a moved stack's source.
+    EXPECT_EQ(mem_set_heap_size(0, &hb), MEM_ERR_STATE);
+    EXPECT_EQ(info(7), modules_bytes() + 8 * MiB);
+
     // Unmapping copies the stack back, source readable again, destination gone.
     u64(dst + 16) = 0xfeed;
     ASSERT_EQ(mem_unmap(dst, src, n), 0u);
