@@ -603,21 +603,31 @@ TEST_F(Mem, TouchAndReadability) {
     for (const Case& c : cases) EXPECT_EQ(mem_guest_readable(c.addr, c.size), c.want) << c.what;
 }
 
-// The module window and the other fixed ranges must be free; when they are not, the process runs
-// itself again, counting in KEZ_REEXEC. At 20 it stops at once without starting another copy.
-TEST(MemReexec, StopsAtTheTwentiethAttemptWithoutAnotherCopy) {
-    std::string cmd =
-        "KEZ_SAMPLE_VARIANT=layout_low KEZ_REEXEC=20 ./kez-vantor --selftest 2>&1; echo \"exit=$?\"";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
+std::string run(const std::string& env) {
+    std::string cmd = env + " ./kez-vantor --selftest 2>&1; echo \"exit=$?\"";
     std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     pclose(p);
+    return out;
+}
+
+// The module window and the other fixed ranges must be free; when they are not, the process runs
+// itself again, counting in KEZ_REEXEC. At 20 it stops at once without starting another copy.
+TEST(MemProcess, StopsAtTheTwentiethAttemptWithoutAnotherCopy) {
+    std::string out = run("KEZ_SAMPLE_VARIANT=layout_low KEZ_REEXEC=20");
     EXPECT_NE(out.find("FATAL: memory: a 7 GiB stack and heap block below 2^39 is not free after 20 attempts\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("FATAL"), out.rfind("FATAL")) << "one copy, one stop:\n" << out;
+    EXPECT_NE(out.find("exit=70"), std::string::npos) << out;
+}
+
+TEST(MemProcess, ApplicationPoolOfZeroStops) {
+    std::string out = run("KEZ_APP_POOL=0");
+    EXPECT_NE(out.find("FATAL: memory: KEZ_APP_POOL is 0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("exit=70"), std::string::npos) << out;
 }
 
