@@ -20,7 +20,6 @@ namespace {
 // The Cpu record of the request being served on this thread, for backtraces.
 thread_local Cpu* t_req;
 
-constexpr uint64_t GUEST_END = 1ull << 39;
 constexpr uint64_t PAGE = 0x1000;
 
 struct Service {
@@ -184,7 +183,7 @@ void connect_to_named_port(Cpu* cpu) {
 void create_transfer_memory(Cpu* cpu) {
     const uint64_t addr = cpu->x[1], size = cpu->x[2];
     const uint32_t perm = (uint32_t)cpu->x[3];
-    if (addr % PAGE || addr + size < addr || addr + size > GUEST_END) {
+    if (addr % PAGE || addr + size < addr || addr + size > MEM_GUEST_END) {
         cpu->x[0] = MEM_ERR_ADDRESS;
         return;
     }
@@ -228,7 +227,7 @@ void ipc_handle_closed(int kind, void* obj) {
 }
 
 void* ipc_guest(uint64_t addr, uint64_t size) {
-    if (size == 0 || (addr && addr + size >= addr && addr + size <= GUEST_END))
+    if (size == 0 || (addr && addr + size >= addr && addr + size <= MEM_GUEST_END))
         return (void*)(uintptr_t)addr;
     ipc_backtrace();
     rt_fatal("ipc: client buffer %#llx+%#llx", (unsigned long long)addr, (unsigned long long)size);
