@@ -191,7 +191,9 @@ TEST(IpcParse, MessageTypesSelectTheClassAndTipcTakesTheCommandFromTheType) {
             EXPECT_EQ(guarded().msg + 8, p.rq.data);
             EXPECT_EQ(12u, p.rq.data_size);
         }
-        if (c.cls == IPC_MSG_CMIF || c.cls == IPC_MSG_CONTROL) EXPECT_EQ(9u, p.rq.cmd);
+        if (c.cls == IPC_MSG_CMIF || c.cls == IPC_MSG_CONTROL) {
+            EXPECT_EQ(9u, p.rq.cmd);
+        }
     }
 }
 
