@@ -521,6 +521,13 @@ TEST(KernThreads, HandlesReuseTheLowestSlot) {
     });
 }
 
+TEST(KernCores, NoFreeCoresNoteWithTheGateOn) {
+    on_main([](Cpu*) {});
+    testing::internal::CaptureStderr();
+    kern_free_cores_note();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(KernThreadsDeathTest, EntryThatReturnsIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(on_main([](Cpu* c) {

@@ -1,0 +1,320 @@
+// Supervisor calls answered by the svc layer: the stop for calls not served, Break,
+// OutputDebugString, GetInfo, the main stack in QueryMemory and MapMemory, ExitProcess, the guest
+// backtrace and the statistics.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kern_util.h"
+
+using namespace kt;
+
+namespace {
+
+enum : uint32_t {
+    SVC_HEAP = 0x01,
+    SVC_MAP = 0x04,
+    SVC_UNMAP = 0x05,
+    SVC_QUERY = 0x06,
+    SVC_EXIT_PROCESS = 0x07,
+    SVC_BREAK = 0x26,
+    SVC_DEBUG = 0x27,
+    SVC_INFO = 0x29,
+};
+
+// A record for calls from the test's own (host) thread.
+Cpu* host_cpu() {
+    alignas(64) static Cpu cpu;
+    cpu = Cpu{};
+    cpu.excl_addr = CPU_NO_EXCL;
+    return &cpu;
+}
+
+// The main thread exists (its stack is known) once a scenario has run on it.
+void main_ready() {
+    on_main([](Cpu*) {});
+}
+
+size_t count(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
+    return n;
+}
+
+TEST(KernSvcDeathTest, CallsNotServedStopWithTheirName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        uint32_t imm;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0x1E, "svc #0x1e unknown is not implemented"},
+        {0x40, "svc #0x40 CreateSession is not implemented"},
+        {0x2A, "svc #0x2a FlushEntireDataCache is not implemented"},
+    };
+    for (const Case& k : cases) {
+        Cpu* c = host_cpu();
+        c->x[0] = 0x1234;
+        EXPECT_EXIT(rt_svc(c, k.imm, 0x77000), testing::ExitedWithCode(70),
+                    std::string("at 0x77000: not implemented\n  x0 0x1234 x1 0 x2 0 x3 0\n(.|\n)*") + k.text)
+            << k.imm;
+    }
+}
+
+TEST(KernSvc, BreakNotificationContinues) {
+    struct Case {
+        bool buffer;
+        uint64_t size;
+        const char* result;
+    };
+    const Case cases[] = {{true, 4, "result 0xabcd"}, {true, 3, "result 0 "}, {false, 4, "result 0 "}};
+    for (const Case& k : cases) {
+        uint32_t value = 0xabcd;
+        Cpu* c = host_cpu();
+        testing::internal::CaptureStderr();
+        uint64_t r = svc(c, SVC_BREAK, {0x80000000ull, k.buffer ? (uint64_t)(uintptr_t)&value : 0, k.size});
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, 0u);
+        EXPECT_NE(err.find(std::string("guest Break reason 0x80000000 ") + k.result), std::string::npos) << err;
+    }
+}
+
+TEST(KernSvcDeathTest, BreakAbortStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Cpu* c = host_cpu();
+    c->x[0] = 0;
+    EXPECT_EXIT(rt_svc(c, SVC_BREAK, 0x1000), testing::ExitedWithCode(70), "Break \\(the SDK aborted\\)");
+}
+
+TEST(KernSvc, OutputDebugStringWritesTheTextRaw) {
+    std::string text(65536, 'k');
+    text.replace(0, 6, "begin:");
+    text.replace(text.size() - 4, 4, ":end");
+    Cpu* c = host_cpu();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(svc(c, SVC_DEBUG, {(uint64_t)(uintptr_t)text.data(), text.size()}), 0u);
+    EXPECT_EQ(svc(c, SVC_DEBUG, {0, 0}), 0u) << "an empty string writes nothing";
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, text);
+}
+
+TEST(KernSvcDeathTest, OutputDebugStringStopsOnBadStrings) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static char text[65537];
+    struct Case {
+        uint64_t addr, len;
+        const char* why;
+    };
+    const Case cases[] = {
+        {(uint64_t)(uintptr_t)text, 65537, "debug string longer than 64 KiB"},
+        // Not guest memory: stops with a report instead of faulting in the host.
+        {0x10, 5, "debug string 0x10\\+0x5 is not readable guest memory"},
+        {MEM_HOSTFN_BASE, 16, "debug string 0x7020000000\\+0x10 is not readable guest memory"},
+    };
+    for (const Case& k : cases) {
+        Cpu* c = host_cpu();
+        c->x[0] = k.addr;
+        c->x[1] = k.len;
+        EXPECT_EXIT(rt_svc(c, SVC_DEBUG, 0x1000), testing::ExitedWithCode(70), k.why);
+    }
+}
+
+TEST(KernSvc, GetInfoAnswers) {
+    main_ready();
+    const RtGuestLayout* l = mem_layout();
+    struct Case {
+        uint32_t id;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {0, 0x3F},          {1, 0x0FFFFFFFF0000000ull}, {8, 0},         {10, 0},       {25, 0},
+        {26, 0},            {27, 0},                    {29, 0},        {30, 0},       {31, 0},
+        {32, 0},            {18, 0x0400B7E5A19C2000ull}, {23, 1},       {33, 4096},    {24, 95},
+        {2, l->alias.base}, {3, l->alias.size},         {4, l->heap.base}, {5, l->heap.size}, {12, l->aslr.base},
+        {14, l->stack.base}, {15, l->stack.size},       {16, 0x2000000}, {17, 0x1018000}, {28, 0},
+    };
+    Cpu* c = host_cpu();
+    for (const Case& k : cases) {
+        c->x[1] = 0x5555;
+        EXPECT_EQ(svc(c, SVC_INFO, {0, k.id, 0xFFFF8000, 0}), 0u) << k.id;
+        EXPECT_EQ(c->x[1], k.value) << "id " << k.id;
+    }
+
+    // The user exception context: one page of the kernel region, the same every time.
+    svc(c, SVC_INFO, {0, 20, 0, 0});
+    uint64_t page = c->x[1];
+    svc(c, SVC_INFO, {0, 20, 0, 0});
+    EXPECT_EQ(c->x[1], page);
+    EXPECT_EQ(page % 0x1000, 0u);
+    EXPECT_GE(page, MEM_KERNEL_BASE);
+    EXPECT_LT(page, MEM_KERNEL_BASE + MEM_KERNEL_SIZE);
+
+    // Entropy: 64 fresh bits each time.
+    svc(c, SVC_INFO, {0, 11, 0, 0});
+    uint64_t r1 = c->x[1];
+    svc(c, SVC_INFO, {0, 11, 0, 0});
+    EXPECT_NE(c->x[1], r1);
+}
+
+// GetInfo 24 counts the free thread slots of 96, never below 0.
+TEST(KernSvc, GetInfoFreeThreadsBottomsOut) {
+    std::vector<Worker> w(100);
+    on_main([&](Cpu* c) {
+        for (Worker& x : w) create(c, &x, 44, -2);
+        EXPECT_EQ(svc(c, SVC_INFO, {0, 24, 0, 0}), 0u);
+        EXPECT_EQ(c->x[1], 0u) << "101 live threads";
+        for (Worker& x : w) start(c, &x);
+        for (size_t i = 0; i < w.size(); i += 20)
+            finish(c, {&w[i], &w[i + 1], &w[i + 2], &w[i + 3], &w[i + 4], &w[i + 5], &w[i + 6], &w[i + 7], &w[i + 8],
+                       &w[i + 9], &w[i + 10], &w[i + 11], &w[i + 12], &w[i + 13], &w[i + 14], &w[i + 15], &w[i + 16],
+                       &w[i + 17], &w[i + 18], &w[i + 19]});
+        svc(c, SVC_INFO, {0, 24, 0, 0});
+        EXPECT_EQ(c->x[1], 95u);
+    });
+}
+
+TEST(KernSvcDeathTest, GetInfoUnknownIdStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Cpu* c = host_cpu();
+    c->x[1] = 9999;
+    c->x[2] = 0x1234;
+    c->x[3] = 7;
+    EXPECT_EXIT(rt_svc(c, SVC_INFO, 0x1000), testing::ExitedWithCode(70), "GetInfo id 9999 \\(handle 0x1234, sub id 0x7\\)");
+}
+
+// QueryMemory reports the main thread's stack as one read-write stack region and cuts the free
+// regions around it.
+TEST(KernSvc, QueryMemorySeesTheMainStack) {
+    main_ready();
+    uint64_t ms = 0, msize = 0;
+    kern_main_stack(&ms, &msize);
+    ASSERT_EQ(msize, 0x100000u);
+    const uint64_t me = ms + msize;
+    const RtGuestLayout* l = mem_layout();
+    struct Case {
+        uint64_t addr;
+        uint64_t base, size;
+        uint32_t state, perm;
+    };
+    const Case cases[] = {
+        {ms, ms, msize, 0x0B, 3},
+        {me - 8, ms, msize, 0x0B, 3},
+        {ms - 1, l->aslr.base, ms - l->aslr.base, 0, 0},     // the free region below ends at the stack
+        {me, me, l->heap.base - me, 0, 0},                     // the one above starts at its end
+        {l->heap.base - 1, me, l->heap.base - me, 0, 0},
+    };
+    Cpu* c = host_cpu();
+    for (const Case& k : cases) {
+        RtMemoryInfo mi;
+        memset(&mi, 0xCC, sizeof mi);
+        EXPECT_EQ(svc(c, SVC_QUERY, {(uint64_t)(uintptr_t)&mi, 0x77, k.addr}), 0u);
+        EXPECT_EQ(c->x[1], 0u);
+        EXPECT_EQ(mi.base, k.base) << std::hex << k.addr;
+        EXPECT_EQ(mi.size, k.size) << std::hex << k.addr;
+        EXPECT_EQ(mi.state, k.state) << std::hex << k.addr;
+        EXPECT_EQ(mi.attribute, 0u);
+        EXPECT_EQ(mi.permission, k.perm) << std::hex << k.addr;
+        EXPECT_EQ(mi.ipc_count + mi.device_count, 0u);
+    }
+    EXPECT_EQ(svc(c, SVC_QUERY, {0, 0, ms}), 0u) << "no record without a place for it";
+}
+
+// MapMemory never moves a stack over the main thread's stack.
+TEST(KernSvc, MapMemoryAvoidsTheMainStack) {
+    main_ready();
+    uint64_t ms = 0, msize = 0;
+    kern_main_stack(&ms, &msize);
+    const uint64_t me = ms + msize;
+    Cpu* c = host_cpu();
+    ASSERT_EQ(svc(c, SVC_HEAP, {0, 0x200000}), 0u);
+    const uint64_t heap = c->x[1];
+    EXPECT_EQ(heap, mem_layout()->heap.base);
+    struct Case {
+        uint64_t dst, size;
+        uint32_t result;
+    };
+    const Case cases[] = {
+        {me - 0x1000, 0x1000, MEM_ERR_STATE},  // its last page
+        {ms - 0x1000, 0x2000, MEM_ERR_STATE},  // reaches its first page
+        {ms - 0x2000, 0x2000, 0},              // ends right below it
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(svc(c, SVC_MAP, {k.dst, heap, k.size}), k.result) << std::hex << k.dst;
+        if (k.result == 0) {
+            EXPECT_EQ(svc(c, SVC_UNMAP, {k.dst, heap, k.size}), 0u);
+        }
+    }
+    EXPECT_EQ(svc(c, SVC_HEAP, {0, 0}), 0u);
+}
+
+int g_exit_code = -1;
+
+TEST(KernSvc, ExitProcessRunsTheTestHook) {
+    Cpu* c = host_cpu();
+    svc_test_exit_hook = [](int code) { g_exit_code = code; };
+    testing::internal::CaptureStderr();
+    rt_svc(c, SVC_EXIT_PROCESS, 0x4000);
+    std::string err = testing::internal::GetCapturedStderr();
+    svc_test_exit_hook = nullptr;
+    EXPECT_EQ(g_exit_code, 0);
+    EXPECT_NE(err.find("guest ExitProcess at 0x4000; exiting"), std::string::npos) << err;
+}
+
+TEST(KernSvcDeathTest, ExitProcessEndsWithZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Cpu* c = host_cpu();
+    EXPECT_EXIT(rt_svc(c, SVC_EXIT_PROCESS, 0x4000), testing::ExitedWithCode(0), "guest ExitProcess at 0x4000; exiting");
+}
+
+// The frame-pointer chain: each frame {next frame, return address}.
+TEST(KernSvc, BacktraceFollowsTheFrameChain) {
+    struct Frame {
+        uint64_t next, lr;
+    };
+    static Frame frames[48];
+    auto fp = [](int i) { return (uint64_t)(uintptr_t)&frames[i]; };
+    struct Case {
+        const char* what;
+        int chain;        // frames linked upwards from frames[0]
+        uint64_t x29;
+        size_t printed;
+    };
+    const Case cases[] = {
+        {"three frames, then 0", 3, fp(0), 3},
+        {"more than 31 frames", 40, fp(0), 31},
+        {"no frame pointer", 3, 0, 0},
+        {"misaligned frame pointer", 3, fp(0) + 4, 0},
+        {"a link going down stops it", 1, fp(1), 1},
+    };
+    for (const Case& k : cases) {
+        for (int i = 0; i < 48; i++) frames[i] = Frame{i + 1 < k.chain ? fp(i + 1) : 0, 0x1000u + 16u * i};
+        if (k.x29 == fp(1)) frames[1].next = fp(0);
+        Cpu* c = host_cpu();
+        c->x[29] = k.x29;
+        c->x[30] = 0xabc0;
+        testing::internal::CaptureStderr();
+        kern_backtrace(c);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count(err, "  lr 0xabc0\n"), 1u) << k.what;
+        EXPECT_EQ(count(err, "guest frame"), k.printed) << k.what << "\n" << err;
+        if (k.printed >= 3) {
+            EXPECT_NE(err.find("  guest frame  0: 0x1000\n  guest frame  1: 0x1010\n  guest frame  2: 0x1020\n"),
+                      std::string::npos)
+                << err;
+        }
+    }
+}
+
+TEST(KernSvc, StatsCountCalls) {
+    main_ready();
+    RtStats before = rt_stats();
+    Cpu* c = host_cpu();
+    for (int i = 0; i < 5; i++) svc(c, SVC_INFO, {0, 0, 0, 0});
+    RtStats after = rt_stats();
+    EXPECT_EQ(after.svcs - before.svcs, 5u);
+    EXPECT_EQ(after.threads, kern_threads_created());
+    EXPECT_GE(after.threads, 1u);
+}
+
+}  // namespace
