@@ -221,6 +221,21 @@ TEST_F(MemPlat, WrittenPagesAfterResetAreExact) {
     EXPECT_EQ(plat_mem_written(a, PAGE, &page, 0, 1), 0u);
 }
 
+// A loop that writes one address after every reset faults there again and again; each fault is
+// a new one, however many there are in a row.
+TEST_F(MemPlat, OneAddressRewrittenAfterEveryReset) {
+    uint8_t* a = slot(12);
+    ASSERT_TRUE(plat_mem_reserve(a, 1 * MiB, 1));
+    ASSERT_TRUE(plat_mem_commit(a, 64 * KiB));
+    uint64_t page = 0;
+    for (int i = 0; i < 12000; i++) {
+        plat_mem_written(a, 64 * KiB, &page, 1, 1);
+        *at(a, 8 * KiB + 8) = (uint8_t)i;
+    }
+    EXPECT_EQ(plat_mem_written(a, 64 * KiB, &page, 1, 1), 1u);
+    EXPECT_EQ(page, (uint64_t)a + 8 * KiB);
+}
+
 // A protection change of an armed page does not lose its watch: a write after the page is made
 // read-write again (the way a frozen granule is thawed) is still reported.
 TEST_F(MemPlat, WriteWatchSurvivesProtectionChangesAndTheHook) {

@@ -35,7 +35,8 @@ constexpr int MAX_RES = 64;
 constexpr int64_t MAPS_SOFT = 16384;
 constexpr int64_t MAPS_HARD = 32768;
 constexpr size_t ALT_STACK = 128u << 10;
-// A fault repeating at one address this often in a row is not one the handler can resolve.
+// A fault that repeats at one address this often in a row, with nothing opened by the handler in
+// between, is not one it can resolve.
 constexpr uint32_t MAX_REPEAT = 10000;
 
 // Page state byte: the logical state in bits 0-1, write watching in bits 2-3.
@@ -308,17 +309,27 @@ void alt_key_make() { pthread_key_create(&alt_key, alt_free); }
 
 // ---- the signal handler ----
 
-// Resolves a fault of the runtime's own making; 1 when the access can be retried.
+enum { FAULT_CRASH = 0, FAULT_OPENED = 1, FAULT_RETRY = 2 };
+
+// Resolves a fault of the runtime's own making: FAULT_OPENED when this handler opened the page,
+// FAULT_RETRY when it was open already or the hook opened it, FAULT_CRASH when it is not ours.
 int resolve_fault(uint64_t addr, int access) {
     Res* r = find_res(addr);
     if (r) {
         uint64_t p = (addr - r->base) / PAGE;
+        bool opened = false;
         plat_mutex_lock(&M.lock);
-        if ((r->pages[p] & PS_STATE) == PS_RESERVED && access != 8 && in_lazy(addr)) lazy_commit(r, addr);
-        if (access == 1 && armed_rw(r->pages[p])) open_armed(r, p);
+        if ((r->pages[p] & PS_STATE) == PS_RESERVED && access != 8 && in_lazy(addr)) {
+            lazy_commit(r, addr);
+            opened = true;
+        }
+        if (access == 1 && armed_rw(r->pages[p])) {
+            open_armed(r, p);
+            opened = true;
+        }
         bool ok = permits(r->pages[p], access);
         plat_mutex_unlock(&M.lock);
-        if (ok) return 1;
+        if (ok) return opened ? FAULT_OPENED : FAULT_RETRY;
     }
     if (access == 1 && M.hook && M.hook(addr)) {
         // The hook made the page read-write; if it is also armed, open it now and save a fault.
@@ -328,9 +339,9 @@ int resolve_fault(uint64_t addr, int access) {
             if (armed_rw(r->pages[p])) open_armed(r, p);
             plat_mutex_unlock(&M.lock);
         }
-        return 1;
+        return FAULT_RETRY;
     }
-    return 0;
+    return FAULT_CRASH;
 }
 
 bool in_exe(uint64_t a) {
@@ -465,9 +476,13 @@ void on_signal(int sig, siginfo_t* si, void* ctx) {
         uint64_t addr = (uint64_t)si->si_addr;
         uint64_t err = (uint64_t)uc->uc_mcontext.gregs[REG_ERR];
         int access = (err & 0x10) ? 8 : (err & 2) ? 1 : 0;
-        t_repeat = addr == t_last_fault ? t_repeat + 1 : 0;
+        // A page this handler opened takes the write; only retries without a change of ours
+        // could repeat for ever, so only those are counted.
+        if (addr != t_last_fault) t_repeat = 0;
         t_last_fault = addr;
-        if (t_repeat < MAX_REPEAT && resolve_fault(addr, access)) {
+        int how = t_repeat < MAX_REPEAT ? resolve_fault(addr, access) : FAULT_CRASH;
+        t_repeat = how == FAULT_OPENED ? 0 : t_repeat + 1;
+        if (how != FAULT_CRASH) {
             errno = saved;
             return;
         }
