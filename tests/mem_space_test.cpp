@@ -543,13 +543,8 @@ TEST_F(Mem, WrittenPagesAfterAResetIncludingSystemCallWrites) {
     PlatFile* f = plat_file_open(path.c_str());
     ASSERT_NE(f, nullptr);
     void* dst = (void*)(hb + 6 * PAGE);
-    int64_t r = plat_file_pread(f, dst, 2 * PAGE, 0);
-    if (r == -2) {
-        // The kernel cannot take the write fault: repair the range, then read again.
-        ASSERT_TRUE(plat_mem_fault_in(dst, 2 * PAGE, 1));
-        r = plat_file_pread(f, dst, 2 * PAGE, 0);
-    }
-    EXPECT_EQ(r, (int64_t)(2 * PAGE));
+    // The kernel cannot take the write fault itself: the read opens the pages as a fault would.
+    EXPECT_EQ(plat_file_pread(f, dst, 2 * PAGE, 0), (int64_t)(2 * PAGE));
     plat_file_close(f);
     remove(path.c_str());
     EXPECT_EQ(b8(hb + 7 * PAGE + 9), 'q');

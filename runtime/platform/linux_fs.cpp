@@ -368,13 +368,18 @@ void plat_file_close(PlatFile* f) {
 int64_t plat_file_pread(PlatFile* f, void* buf, uint32_t n, uint64_t off) {
     if (!f) return -1;
     size_t got = 0;
+    bool faulted_in = false;
     while (got < n) {
         ssize_t r = pread(f->fd, (char*)buf + got, n - got, (off_t)(off + got));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
+            // The kernel reports a destination it cannot write as EFAULT instead of faulting:
+            // lazily committed or write-watched guest pages are opened as a fault would, once.
+            if (errno == EFAULT && !faulted_in && plat_mem_fault_in((char*)buf + got, n - got, 1)) {
+                faulted_in = true;
+                continue;
+            }
             if (got) break;
-            // The kernel reports a destination it cannot write (unmapped, read-only or
-            // write-watched guest pages) as EFAULT instead of faulting.
             return errno == EFAULT ? -2 : -1;
         }
         if (r == 0) break;
@@ -386,9 +391,15 @@ int64_t plat_file_pread(PlatFile* f, void* buf, uint32_t n, uint64_t off) {
 int64_t plat_file_pwrite(PlatFile* f, const void* buf, uint32_t n, uint64_t off) {
     if (!f) return -1;
     size_t put = 0;
+    bool faulted_in = false;
     while (put < n) {
         ssize_t w = pwrite(f->fd, (const char*)buf + put, n - put, (off_t)(off + put));
         if (w < 0 && errno == EINTR) continue;
+        // A source in guest pages not committed yet reads as EFAULT: commit them as a fault would.
+        if (w < 0 && errno == EFAULT && !faulted_in && plat_mem_fault_in((char*)buf + put, n - put, 0)) {
+            faulted_in = true;
+            continue;
+        }
         if (w <= 0) return -1;
         put += (size_t)w;
     }
