@@ -862,28 +862,13 @@ int mem_guest_readable(uint64_t addr, uint64_t size) {
 void check_layout(int* fails) {
     int n = 0;
     const RtLayoutEntry* lay = game_host_layout(&n);
-    printf("layout: %d modules\n", n);
-    auto fail = [&](const char* fmt, const char* a, const char* b) {
-        printf("  FAIL: ");
-        printf(fmt, a, b);
-        printf("\n");
-        ++*fails;
-    };
+    check_layout_entries(lay, n, fails);
     for (int i = 0; i < n; i++) {
-        const RtLayoutEntry& e = lay[i];
-        const char* name = e.name ? e.name : "?";
-        printf("  %-8s base %#llx  size %#10llx  end %#llx\n", name, (ull)e.base, (ull)e.size, (ull)(e.base + e.size));
-        if (!e.size) fail("%s has size 0", name, "");
-        if (e.base % K64) fail("%s base is not 64 KiB aligned", name, "");
-        if (e.base + e.size > MEM_KERNEL_BASE) fail("%s reaches into the kernel region", name, "");
-        if (i) {
-            const char* prev = lay[i - 1].name ? lay[i - 1].name : "?";
-            if (e.base <= lay[i - 1].base) fail("%s base is not above %s", name, prev);
-            if (lay[i - 1].base + lay[i - 1].size > e.base) fail("%s overlaps %s", prev, name);
-        }
         uint64_t end;
-        if (plat_mem_state((const void*)e.base, e.base + 1, &end) != PLAT_MEM_RESERVED)
-            fail("%s is not inside the reserved module window", name, "");
+        if (plat_mem_state((const void*)lay[i].base, lay[i].base + 1, &end) != PLAT_MEM_RESERVED) {
+            printf("  FAIL: %s is not inside the reserved module window\n", lay[i].name ? lay[i].name : "?");
+            ++*fails;
+        }
     }
     const RtGuestLayout* L = mem_layout();
     printf("guest memory: aslr %#llx+%#llx stack %#llx heap %#llx alias %#llx+%#llx kernel %#llx host functions %#llx\n",
