@@ -1,5 +1,6 @@
 // Linux implementation of the platform layer: threads, locks, clocks, process, environment, time.
 #include "platform/platform.h"
+#include "platform/linux_internal.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -667,8 +668,7 @@ int plat_random(void* out, size_t n) {
 
 // ---- machine memory ----
 
-// Reads "Key:   value kB" lines; returns the values in bytes, -1 where absent.
-static void read_kb_fields(const char* path, const char* const* keys, double* vals, int n) {
+void linux_kb_fields(const char* path, const char* const* keys, double* vals, int n) {
     for (int i = 0; i < n; i++) vals[i] = -1;
     FILE* f = fopen(path, "re");
     if (!f) return;
@@ -685,10 +685,10 @@ static void read_kb_fields(const char* path, const char* const* keys, double* va
 void plat_mem_info(float* used_mib, float* total_mib, float* process_mib) {
     static const char* const mk[] = {"MemTotal", "MemAvailable"};
     double m[2];
-    read_kb_fields("/proc/meminfo", mk, m, 2);
+    linux_kb_fields("/proc/meminfo", mk, m, 2);
     static const char* const pk[] = {"VmRSS"};
     double p[1];
-    read_kb_fields("/proc/self/status", pk, p, 1);
+    linux_kb_fields("/proc/self/status", pk, p, 1);
     const double mib = 1.0 / (1 << 20);
     if (total_mib) *total_mib = m[0] < 0 ? -1.f : (float)(uint64_t)(m[0] * mib);
     if (used_mib) *used_mib = (m[0] < 0 || m[1] < 0) ? -1.f : (float)(uint64_t)((m[0] - m[1]) * mib);
@@ -698,11 +698,11 @@ void plat_mem_info(float* used_mib, float* total_mib, float* process_mib) {
 void plat_commit_info(double* process_mib, double* used_mib, double* limit_mib) {
     static const char* const mk[] = {"CommitLimit", "Committed_AS"};
     double m[2];
-    read_kb_fields("/proc/meminfo", mk, m, 2);
+    linux_kb_fields("/proc/meminfo", mk, m, 2);
     // The nearest to a process's private commit: its resident anonymous memory plus swap.
     static const char* const pk[] = {"RssAnon", "VmSwap"};
     double p[2];
-    read_kb_fields("/proc/self/status", pk, p, 2);
+    linux_kb_fields("/proc/self/status", pk, p, 2);
     const double mib = 1.0 / (1 << 20);
     if (process_mib) *process_mib = p[0] < 0 ? -1 : (p[0] + (p[1] < 0 ? 0 : p[1])) * mib;
     if (used_mib) *used_mib = m[1] < 0 ? -1 : m[1] * mib;

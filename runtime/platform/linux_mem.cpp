@@ -9,6 +9,7 @@
 // into guest memory) is never missed; such a write into a read-only page fails with EFAULT
 // instead, which plat_mem_fault_in repairs.
 #include "platform/platform.h"
+#include "platform/linux_internal.h"
 
 #include <errno.h>
 #include <execinfo.h>
@@ -777,21 +778,9 @@ int plat_mem_fault_in(void* addr, size_t n, int write) {
 }
 
 int plat_mem_avail_commit(uint64_t* bytes) {
-    int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char buf[8192];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return 0;
-    buf[n] = 0;
-    auto field = [&](const char* name, uint64_t* out) {
-        const char* p = strstr(buf, name);
-        if (!p) return false;
-        p += strlen(name);
-        while (*p == ' ') p++;
-        *out = strtoull(p, nullptr, 10) << 10;  // kB
-        return true;
-    };
+    static const char* const keys[] = {"CommitLimit", "Committed_AS", "MemAvailable", "SwapFree"};
+    double v[4];
+    linux_kb_fields("/proc/meminfo", keys, v, 4);
     int mode = 0;
     int ofd = open("/proc/sys/vm/overcommit_memory", O_RDONLY | O_CLOEXEC);
     if (ofd >= 0) {
@@ -799,17 +788,17 @@ int plat_mem_avail_commit(uint64_t* bytes) {
         if (read(ofd, &c, 1) == 1) mode = c - '0';
         close(ofd);
     }
-    uint64_t a = 0, b = 0;
+    double avail;
     if (mode == 2) {
         // Strict accounting: what is left below the commit limit.
-        if (!field("CommitLimit:", &a) || !field("Committed_AS:", &b)) return 0;
-        if (bytes) *bytes = a > b ? a - b : 0;
-        return 1;
+        if (v[0] < 0 || v[1] < 0) return 0;
+        avail = v[0] > v[1] ? v[0] - v[1] : 0;
+    } else {
+        // Overcommitting kernels hand out what memory and swap can still hold.
+        if (v[2] < 0) return 0;
+        avail = v[2] + (v[3] < 0 ? 0 : v[3]);
     }
-    // Overcommitting kernels hand out what memory and swap can still hold.
-    if (!field("MemAvailable:", &a)) return 0;
-    field("SwapFree:", &b);
-    if (bytes) *bytes = a + b;
+    if (bytes) *bytes = (uint64_t)avail;
     return 1;
 }
 

@@ -1,0 +1,5 @@
+// Helpers shared by the Linux sources of the platform layer; not part of its interface.
+#pragma once
+
+// Reads "Key:   value kB" lines of a /proc file into bytes; -1 where a key is absent.
+void linux_kb_fields(const char* path, const char* const* keys, double* bytes, int n);
