@@ -55,7 +55,9 @@ inline constexpr uint64_t SAMPLE_SDK_INIT_COUNT = 91;
     X(0x0100, f_sdk_ctor, "sample_sdk_ctor")                             \
     X(0x0200, f_nn_init_Start, "_ZN2nn4init5StartEmmPFvvES2_S2_")        \
     X(0x0300, f_sample_sdk_add, "sample_sdk_add")                        \
-    X(0x0400, f_sample_open_audren, "sample_open_audren")
+    X(0x0400, f_sample_open_audren, "sample_open_audren")                \
+    X(0x0500, f_sample_kern_scenario, "sample_kern_scenario")            \
+    X(0x0600, f_sample_kern_worker, "sample_kern_worker")
 
 // What nnMain asks sample_sdk_add for, and the answer it stores.
 inline constexpr uint64_t SAMPLE_ADD_A = 40;

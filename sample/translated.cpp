@@ -4,6 +4,7 @@
 // the runtime's exports. No OS headers and no host locks here.
 #include "translated.h"
 
+#include "kern_scenario.h"
 #include "sample_game.h"
 
 namespace {
@@ -60,6 +61,14 @@ void f_main_ctor(Cpu*) { guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_CTOR_COUNT_OF
 // The game's main: asks the SDK for a sum through its import slot and keeps the answer.
 void f_nnMain(Cpu* c) {
     push(c, c->x[30]);
+    if (sample_kern_scenario) {  // a kernel scenario the tests picked, in place of the game
+        c->x[0] = sample_kern_scenario;
+        call(c, SAMPLE_SDK_BASE + 0x0500, MAIN_NNMAIN + 0x08);
+        guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF) = c->x[0];
+        c->x[0] = 0;
+        c->x[30] = pop(c);
+        return;
+    }
     c->x[0] = SAMPLE_ADD_A;
     c->x[1] = SAMPLE_ADD_B;
     call(c, guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_IMPORT_SLOT_OFF), MAIN_NNMAIN + 0x10);

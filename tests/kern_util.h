@@ -1,6 +1,7 @@
 // Shared by the kernel tests: a laid-out guest address space (from the sample game's layout), a
-// dispatch over one test module whose translated function runs a test's script as a guest thread,
-// and the guest main thread, which runs the tests' scenarios one after another.
+// dispatch over one test module whose translated function runs a test's script as a guest thread
+// (or over the sample game's own modules), and the guest main thread, which runs the tests'
+// scenarios one after another.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -138,10 +139,17 @@ inline void main_body(Cpu* cpu) {
     }
 }
 
+// Set before the first scenario: the dispatch runs the sample game's translated code instead of
+// the test module (one dispatch cannot hold both: their host code lies too far apart).
+inline int g_sample_dispatch;
+
 inline void setup_once(void*) {
     game_host_load();
     mem_init();
-    hostfn_seal_modules(&g_module, 1);
+    if (g_sample_dispatch)
+        hostfn_seal();
+    else
+        hostfn_seal_modules(&g_module, 1);
     PlatThread* t = plat_thread_new(
         [](void*) { kern_run_on_guest_main(main_body); }, nullptr, "kt main");
     if (!t) abort();
