@@ -83,14 +83,18 @@ Text describe(uint64_t addr) {
     return t;
 }
 
-[[noreturn]] void svc_fatal(const Cpu* cpu, uint32_t imm, uint64_t pc, const char* why) {
+// The report of a call that cannot go on: the call, its registers and the guest call chain.
+void svc_report(const Cpu* cpu, uint32_t imm, uint64_t pc, const char* why) {
     fflush(stdout);
-    const char* name = svc_name(imm);
-    rt_logf("FATAL: svc #%#x %s at %s: %s\n  x0 %#llx x1 %#llx x2 %#llx x3 %#llx\n", imm, name, describe(pc).s, why,
-            (unsigned long long)cpu->x[0], (unsigned long long)cpu->x[1], (unsigned long long)cpu->x[2],
+    rt_logf("FATAL: svc #%#x %s at %s: %s\n  x0 %#llx x1 %#llx x2 %#llx x3 %#llx\n", imm, svc_name(imm), describe(pc).s,
+            why, (unsigned long long)cpu->x[0], (unsigned long long)cpu->x[1], (unsigned long long)cpu->x[2],
             (unsigned long long)cpu->x[3]);
     kern_backtrace(cpu);
-    rt_fatal("svc #%#x %s is not implemented", imm, name);
+}
+
+[[noreturn]] void svc_fatal(const Cpu* cpu, uint32_t imm, uint64_t pc, const char* why) {
+    svc_report(cpu, imm, pc, why);
+    rt_fatal("svc #%#x %s is not implemented", imm, svc_name(imm));
 }
 
 inline void ret(Cpu* c, uint32_t result) { c->x[0] = result; }
@@ -184,7 +188,8 @@ void output_debug_string(Cpu* c, uint32_t imm, uint64_t pc) {
         char why[96];
         snprintf(why, sizeof why, "debug string %#llx+%#llx is not readable guest memory", (unsigned long long)text,
                  (unsigned long long)len);
-        svc_fatal(c, imm, pc, why);
+        svc_report(c, imm, pc, why);
+        rt_fatal("OutputDebugString: %s", why);
     }
     fflush(stdout);
     rt_log_raw((const char*)(uintptr_t)text, len);

@@ -521,6 +521,35 @@ TEST(KernThreads, HandlesReuseTheLowestSlot) {
     });
 }
 
+// kern_settle_started gives the caller's core up until started threads have reached guest code,
+// and gives up waiting for one that cannot after the time allowed.
+TEST(KernCores, SettleLetsStartedThreadsEnter) {
+    on_main([](Cpu* c) {
+        ASSERT_EQ(cur_core(c), 0);
+        Worker t;
+        t.body = [](Cpu*, Worker* self) { self->running = 1; };
+        create_started(c, &t, 44, 0);  // needs the main thread's core
+        kern_settle_started(60000000000ull);
+        EXPECT_TRUE(t.running) << "entered before the settle returned";
+        EXPECT_GE(cur_core(c), 0);
+        finish(c, {&t});
+
+        // A thread that cannot get its core holds the settle up only for the time given.
+        Worker spin, late;
+        spin.body = hold_core;
+        create_started(c, &spin, 28, 3);
+        EXPECT_TRUE(wait_until([&] { return spin.running.load() != 0; }));
+        late.body = [](Cpu*, Worker* self) { self->running = 1; };
+        create_started(c, &late, 44, 3);
+        uint64_t t0 = plat_now_ns();
+        kern_settle_started(20000000);
+        EXPECT_GE(plat_now_ns() - t0, 20000000u);
+        EXPECT_FALSE(late.running);
+        finish(c, {&spin, &late});
+        EXPECT_TRUE(late.running);
+    });
+}
+
 TEST(KernCores, NoFreeCoresNoteWithTheGateOn) {
     on_main([](Cpu*) {});
     testing::internal::CaptureStderr();

@@ -109,8 +109,8 @@ TEST(KernSvcDeathTest, OutputDebugStringStopsOnBadStrings) {
     const Case cases[] = {
         {(uint64_t)(uintptr_t)text, 65537, "debug string longer than 64 KiB"},
         // Not guest memory: stops with a report instead of faulting in the host.
-        {0x10, 5, "debug string 0x10\\+0x5 is not readable guest memory"},
-        {MEM_HOSTFN_BASE, 16, "debug string 0x7020000000\\+0x10 is not readable guest memory"},
+        {0x10, 5, "FATAL: OutputDebugString: debug string 0x10\\+0x5 is not readable guest memory"},
+        {MEM_HOSTFN_BASE, 16, "FATAL: OutputDebugString: debug string 0x7020000000\\+0x10 is not readable guest memory"},
     };
     for (const Case& k : cases) {
         Cpu* c = host_cpu();
