@@ -364,6 +364,7 @@ void thread_main(void* arg) {
     plat_mutex_unlock(&K.G);
     t->cpu.sp = t->stack_top;
     if (plat_jmp_save(&t->exit_jmp) == 0) {
+        t->exit_ready = 1;
         rt_call(&t->cpu, t->entry, 1, t->arg);
         char at[256];
         rt_fatal("guest thread %#x: entry %s returned (Horizon threads end with ExitThread)", t->handle,
@@ -381,7 +382,10 @@ void guest_main(void* arg) {
     Cpu* cpu = nullptr;
     kern_main_thread(&cpu);
     RtThread* t = tcur;
-    if (plat_jmp_save(&t->exit_jmp) == 0) fn(cpu);
+    if (plat_jmp_save(&t->exit_jmp) == 0) {
+        t->exit_ready = 1;
+        fn(cpu);
+    }
     thread_finish(t);
 }
 
@@ -424,7 +428,11 @@ void svc_start_thread(Cpu* c) {
     ret(c, t ? KERN_OK : KERN_ERR_HANDLE);
 }
 
-[[noreturn]] void svc_exit_thread(RtThread* t) { plat_jmp_go(&t->exit_jmp); }
+[[noreturn]] void svc_exit_thread(RtThread* t) {
+    // A main thread made by kern_main_thread alone has no frame to return to.
+    if (!t->exit_ready) rt_fatal("kernel: ExitThread on thread %#x, which has no exit point", t->handle);
+    plat_jmp_go(&t->exit_jmp);
+}
 
 void svc_sleep(RtThread* t, int64_t ns) {
     plat_mutex_lock(&K.G);

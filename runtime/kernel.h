@@ -110,6 +110,7 @@ struct RtThread {
     uint8_t* tls;  // user TLS block
 
     PlatJmp exit_jmp;  // ExitThread lands here
+    int exit_ready;    // exit_jmp was saved
     uint32_t tid;      // host thread id
 
     // Scheduling accounting (kept while scheduling tracing is on).

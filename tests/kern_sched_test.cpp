@@ -571,6 +571,20 @@ TEST(KernThreadsDeathTest, EntryThatReturnsIsFatal) {
                 "guest thread 0x1[0-9a-f]+: entry .*3000000200.* returned \\(Horizon threads end with ExitThread\\)");
 }
 
+// A host thread made the main thread by kern_main_thread alone has nowhere to end to.
+TEST(KernThreadsDeathTest, ExitThreadNeedsAnExitPoint) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            game_host_load();
+            mem_init();
+            Cpu* c = nullptr;
+            kern_main_thread(&c);
+            svc(c, SVC_EXIT);
+        },
+        testing::ExitedWithCode(70), "kernel: ExitThread on thread 0x1001, which has no exit point");
+}
+
 TEST(KernThreadsDeathTest, ThreadCallsNeedAGuestThread) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     alignas(64) static Cpu cpu{};
