@@ -53,9 +53,26 @@ int linked_modules(RtModule* out, int max) {
     return n;
 }
 
+// Variants whose tables are sound but whose start breaks the boot.
+struct BootVariant {
+    const char* name;
+    SampleBoot boot;
+};
+constexpr BootVariant BOOT_VARIANTS[] = {
+    {"boot_inits_twice", SAMPLE_BOOT_INITS_TWICE},   {"boot_nnmain_early", SAMPLE_BOOT_NNMAIN_EARLY},
+    {"boot_no_end", SAMPLE_BOOT_NO_END},             {"boot_start_returns", SAMPLE_BOOT_START_RETURNS},
+    {"boot_ctor_flag", SAMPLE_BOOT_CTOR_FLAG},       {"boot_exit_thread", SAMPLE_BOOT_EXIT_THREAD},
+    {"no_boot_events", SAMPLE_BOOT_NO_EVENTS},
+};
+
 // Applies a broken variant; 0 for a name that is not known.
 int apply_variant(const char* v, KezGameDesc* d) {
     RtLayoutEntry* l = g_game.layout;
+    for (const BootVariant& b : BOOT_VARIANTS)
+        if (!strcmp(v, b.name)) {
+            sample_boot = b.boot;
+            return 1;
+        }
     if (!strcmp(v, "abi2")) {
         d->abi_version = 2;
     } else if (!strcmp(v, "null_dirs")) {
@@ -102,12 +119,15 @@ int apply_variant(const char* v, KezGameDesc* d) {
 
 }  // namespace
 
+int sample_boot = SAMPLE_BOOT_GOOD;
+
 extern "C" __attribute__((visibility("default"))) const KezGameDesc* kez_game_desc() {
     const char* variant = getenv("KEZ_SAMPLE_VARIANT");
     if (!variant) variant = "";
     if (!strcmp(variant, "null")) return nullptr;
 
     Game& g = g_game;
+    sample_boot = SAMPLE_BOOT_GOOD;
     g.layout[0] = RtLayoutEntry{"main", SAMPLE_MAIN_BASE, SAMPLE_MAIN_SIZE};
     g.layout[1] = RtLayoutEntry{"sdk", SAMPLE_SDK_BASE, SAMPLE_SDK_SIZE};
     g.layout[2] = RtLayoutEntry{"nro", SAMPLE_NRO_BASE, SAMPLE_NRO_SIZE};

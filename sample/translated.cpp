@@ -23,7 +23,7 @@ void call(Cpu* c, uint64_t target, uint64_t return_addr) {
 
 // A module's DT_INIT: the constructor flag guards against a second run; every entry of the
 // initialiser array is called in order.
-void run_init_array(Cpu* c, uint64_t base, uint64_t count, uint64_t init_fn) {
+void run_init_array(Cpu* c, uint64_t base, uint64_t count, uint64_t init_fn, uint32_t done = 2) {
     uint32_t& flag = guest<uint32_t>(base + SAMPLE_CTOR_FLAG_OFF);
     if (flag != 0) return;
     flag = 1;
@@ -31,7 +31,15 @@ void run_init_array(Cpu* c, uint64_t base, uint64_t count, uint64_t init_fn) {
     for (uint64_t i = 0; i < count; i++)
         call(c, guest<uint64_t>(base + SAMPLE_INIT_ARRAY_OFF + 8 * i), init_fn + 0x20);
     c->x[30] = saved_lr;
-    flag = 2;
+    flag = done;
+}
+
+// A boot-progress report the translation placed at a call site: the runtime names the caller
+// from the link register, as for a bl at `at`.
+void boot_event(Cpu* c, const char* what, const char* detail, uint64_t at) {
+    if (sample_boot == SAMPLE_BOOT_NO_EVENTS) return;
+    c->x[30] = at + 4;
+    rt_boot_event(what, c, detail);
 }
 
 void push(Cpu* c, uint64_t value) {
@@ -54,11 +62,14 @@ constexpr uint64_t SDK_START = SAMPLE_SDK_BASE + 0x0200;
 
 // ---- main ----
 
-void f_main_init(Cpu* c) { run_init_array(c, SAMPLE_MAIN_BASE, SAMPLE_MAIN_INIT_COUNT, MAIN_INIT); }
+void f_main_init(Cpu* c) {
+    run_init_array(c, SAMPLE_MAIN_BASE, SAMPLE_MAIN_INIT_COUNT, MAIN_INIT, sample_boot == SAMPLE_BOOT_CTOR_FLAG ? 1 : 2);
+}
 
 void f_main_ctor(Cpu*) { guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_CTOR_COUNT_OFF) += 1; }
 
-// The game's main: asks the SDK for a sum through its import slot and keeps the answer.
+// The game's main: asks the SDK for a sum through its import slot, keeps the answer and, its work
+// done, reports the end of the boot, which ends the process.
 void f_nnMain(Cpu* c) {
     push(c, c->x[30]);
     if (sample_kern_scenario) {  // a kernel scenario the tests picked, in place of the game
@@ -71,8 +82,10 @@ void f_nnMain(Cpu* c) {
     }
     c->x[0] = SAMPLE_ADD_A;
     c->x[1] = SAMPLE_ADD_B;
-    call(c, guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_IMPORT_SLOT_OFF), MAIN_NNMAIN + 0x10);
+    call(c, guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_IMPORT_SLOT_OFF), MAIN_NNMAIN + 0x1c);
     guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF) = c->x[0];
+    if (sample_boot != SAMPLE_BOOT_NO_END && sample_boot != SAMPLE_BOOT_START_RETURNS)
+        boot_event(c, "end", "nnMain done", MAIN_NNMAIN + 0x1c);
     c->x[0] = 0;
     c->x[30] = pop(c);
 }
@@ -84,16 +97,21 @@ void f_sdk_init(Cpu* c) { run_init_array(c, SAMPLE_SDK_BASE, SAMPLE_SDK_INIT_COU
 void f_sdk_ctor(Cpu*) { guest<uint64_t>(SAMPLE_SDK_BASE + SAMPLE_CTOR_COUNT_OFF) += 1; }
 
 // nn::init::Start(main thread handle, main module base, loader ready, module initialisers,
-// module finalisers): tells the host the modules are linked, has it run the initialisers, runs
-// nnMain and, when that returns, asks for the finalisers.
+// module finalisers): tells the host the modules are linked, has it run the initialisers,
+// reports and runs nnMain (through the data relocation that names it) and, when that returns,
+// asks for the finalisers.
 void f_nn_init_Start(Cpu* c) {
     for (int r = 19; r <= 23; r++) push(c, c->x[r]);
     push(c, c->x[30]);
     for (int r = 19; r <= 23; r++) c->x[r] = c->x[r - 19];
     call(c, c->x[21], SDK_START + 0x30);
+    if (sample_boot == SAMPLE_BOOT_NNMAIN_EARLY) boot_event(c, "nnMain", nullptr, SDK_START + 0x30);
+    if (sample_boot == SAMPLE_BOOT_EXIT_THREAD) rt_svc(c, 0x0A, SDK_START + 0x34);
     call(c, c->x[22], SDK_START + 0x40);
+    if (sample_boot == SAMPLE_BOOT_INITS_TWICE) call(c, c->x[22], SDK_START + 0x44);
+    boot_event(c, "nnMain", nullptr, SDK_START + 0x44);
     call(c, guest<uint64_t>(SAMPLE_SDK_BASE + SAMPLE_IMPORT_SLOT_OFF), SDK_START + 0x50);
-    call(c, c->x[23], SDK_START + 0x60);
+    if (sample_boot != SAMPLE_BOOT_START_RETURNS) call(c, c->x[23], SDK_START + 0x60);
     c->x[30] = pop(c);
     for (int r = 23; r >= 19; r--) c->x[r] = pop(c);
 }

@@ -18,6 +18,10 @@
 
 namespace {
 
+// The sample's code runs here without the runtime's boot, so it makes no boot-progress reports
+// (read when the library is bound).
+const int g_env = plat_setenv("KEZ_SAMPLE_VARIANT", "no_boot_events");
+
 // Before binding nothing of a library is visible.
 TEST(AbiBind, NothingBeforeBinding) {
     if (game_host_bound()) GTEST_SKIP() << "another test of this process bound the library";

@@ -1,0 +1,286 @@
+// The boot on the sample game: the --boot mode and a normal run from the program description to
+// the end event, and every way the game's start can go wrong stopping with its own message. The
+// program runs as a child process with nothing in its environment but what a case sets; the
+// program description's checks run rt_boot in a death-test child on copies of the ExeFS.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "boot.h"
+#include "game_abi.h"
+#include "game_host.h"
+#include "ldr.h"
+#include "mem.h"
+#include "platform/platform.h"
+#include "sha256.h"
+#include "start.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path bin_dir() {
+    char buf[4096];
+    size_t n = plat_exe_path(buf, sizeof buf);
+    return fs::path(std::string(buf, n)).parent_path();
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    for (std::string l; std::getline(s, l);) out.push_back(l);
+    return out;
+}
+
+int count_of(const std::vector<std::string>& lines, const std::string& line) {
+    int n = 0;
+    for (const std::string& l : lines) n += l == line;
+    return n;
+}
+
+struct ChildRun {
+    int code;
+    std::string err;  // standard error, read through a pipe (a file there would turn the log file off)
+};
+
+// Runs kez-vantor in folder dir with the arguments and only the given environment.
+ChildRun run_in(const fs::path& dir, const std::string& args, const std::string& env = "") {
+    const std::string cmd = "cd '" + dir.string() + "' && env -i " + env + " ./kez-vantor " + args +
+                            " 2>&1 >/dev/null; echo \"exit=$?\"";
+    ChildRun r{-1, ""};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.err.append(buf, n);
+    pclose(p);
+    const size_t at = r.err.rfind("exit=");
+    if (at != std::string::npos) {
+        r.code = atoi(r.err.c_str() + at + 5);
+        r.err.resize(at);
+    }
+    return r;
+}
+
+const std::string START_AT = "sdk+0x200 (_ZN2nn4init5StartEmmPFvvES2_S2_+0)";
+
+// What a good boot of the sample game logs, in this order, after the modules are loaded.
+const std::vector<std::string> GOOD_BOOT = {
+    "[host] boot: ENTER nn::init::Start at " + START_AT + ", main thread 0x1001",
+    "[host] boot: rtld callback: nnosInitialize finished, modules linked",
+    "[host] boot: ENTER main DT_INIT (7 init_array entries)",
+    "[host] boot: DT_INIT main done, constructor flag 2",
+    "[host] boot: ENTER sdk DT_INIT (91 init_array entries)",
+    "[host] boot: DT_INIT sdk done, constructor flag 2",
+    "[host] boot: nnMain  from sdk+0x244 (_ZN2nn4init5StartEmmPFvvES2_S2_+0x44)",
+    "[host] boot: end nnMain done from main+0x21c (nnMain+0x1c)",
+    // Two callbacks, one guest thread, no supervisor call.
+    "boot: 0 SVCs, 1 threads, 2 host calls",
+};
+
+// Checks that the lines of GOOD_BOOT appear once each and in their order, after the guest's
+// start-up line, and that the statistics line is the last line. *waited: the milliseconds the
+// start-up line reports waiting for the prewarm.
+void expect_good_boot(const std::vector<std::string>& lines, const std::string& text, long* waited = nullptr) {
+    const std::regex starts(
+        R"(\[host\] boot: guest starts [0-9]+ ms after process start \(([0-9]+) ms of it waiting for the prewarm\))");
+    size_t at = 0;
+    std::smatch m;
+    while (at < lines.size() && !std::regex_match(lines[at], m, starts)) at++;
+    ASSERT_LT(at, lines.size()) << "no start-up line:\n" << text;
+    if (waited) *waited = std::stol(m[1].str());
+    for (const std::string& want : GOOD_BOOT) {
+        while (at < lines.size() && lines[at] != want) at++;
+        ASSERT_LT(at, lines.size()) << "missing or out of order: " << want << "\n" << text;
+    }
+    EXPECT_EQ(at, lines.size() - 1) << "lines after the end event:\n" << text;
+    // Each step once: a second initialiser run would repeat its lines.
+    for (const std::string& want : GOOD_BOOT) EXPECT_EQ(count_of(lines, want), 1) << want;
+}
+
+TEST(BootProcess, BootModeRunsTheSampleGameToItsEnd) {
+    const ChildRun r = run_in(bin_dir(), "--boot");
+    EXPECT_EQ(r.code, 0) << r.err;
+    long waited = -1;
+    expect_good_boot(lines_of(r.err), r.err, &waited);
+    // Without the prewarm the guest waits for nothing.
+    EXPECT_EQ(waited, 0) << r.err;
+    // The modules were loaded before the guest started.
+    const size_t loaded = r.err.find("[host] loaded sdk ");
+    ASSERT_NE(loaded, std::string::npos) << r.err;
+    EXPECT_LT(loaded, r.err.find("boot: guest starts")) << r.err;
+}
+
+// A folder with a copy of the program and the sample game library, so that the normal run's
+// log file lands there.
+struct Install {
+    fs::path dir;
+    Install() {
+        static int seq;
+        dir = fs::canonical(fs::temp_directory_path()) /
+              ("kez-boot-" + std::to_string(plat_process_id()) + "-" + std::to_string(seq++));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::copy_file(bin_dir() / "kez-vantor", dir / "kez-vantor");
+        fs::copy_file(bin_dir() / "kez-game.so", dir / "kez-game.so");
+    }
+    ~Install() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+// The normal run: the log file, the prewarm, the boot, and the game's end with exit code 0;
+// the log file holds the whole boot down to the statistics line.
+TEST(BootProcess, NormalRunLogsTheBootAndEnds) {
+    Install inst;
+    const std::string exefs = (bin_dir() / "sample-game" / "exefs").string();
+    const ChildRun r = run_in(inst.dir, "--exefs '" + exefs + "'");
+    EXPECT_EQ(r.code, 0) << r.err;
+    expect_good_boot(lines_of(r.err), r.err);
+    const std::string log = slurp(inst.dir / "logs" / "kez.log");
+    expect_good_boot(lines_of(log), log);
+    EXPECT_NE(log.find("[host] version: KEZ Vantor "), std::string::npos) << log;
+}
+
+struct FatalCase {
+    const char* variant;          // KEZ_SAMPLE_VARIANT
+    std::string fatal;            // the FATAL line
+    std::string last;             // the boot's last line before it
+    std::vector<std::string> never;  // lines that must not appear
+};
+
+// Each way the game's start breaks stops the process with exit code 70 and its own message,
+// right after the step that went wrong.
+TEST(BootProcess, BrokenStartsStop) {
+    const std::string finis_from = "sdk+0x25c (_ZN2nn4init5StartEmmPFvvES2_S2_+0x5c)";
+    const FatalCase cases[] = {
+        {"boot_inits_twice", "FATAL: boot: module constructors requested twice", GOOD_BOOT[5], {GOOD_BOOT[6]}},
+        {"boot_nnmain_early", "FATAL: boot: nnMain before the module DT_INITs",
+         "[host] boot: nnMain  from sdk+0x230 (_ZN2nn4init5StartEmmPFvvES2_S2_+0x30)", {GOOD_BOOT[2]}},
+        {"boot_no_end",
+         "FATAL: boot: the game asked for module finalizers (from " + finis_from + "): the guest exited",
+         GOOD_BOOT[6], {GOOD_BOOT[7]}},
+        {"boot_start_returns", "FATAL: boot: nn::init::Start returned", GOOD_BOOT[6], {GOOD_BOOT[7]}},
+        {"boot_ctor_flag", "FATAL: boot: main DT_INIT left its constructor flag at 1, not 2",
+         "[host] boot: DT_INIT main done, constructor flag 1", {GOOD_BOOT[4]}},
+        {"boot_exit_thread", "FATAL: boot: the guest main thread ended", GOOD_BOOT[1], {GOOD_BOOT[2]}},
+    };
+    for (const FatalCase& c : cases) {
+        SCOPED_TRACE(c.variant);
+        const ChildRun r = run_in(bin_dir(), "--boot", std::string("KEZ_SAMPLE_VARIANT=") + c.variant);
+        EXPECT_EQ(r.code, 70) << r.err;
+        const std::vector<std::string> lines = lines_of(r.err);
+        size_t at = 0;
+        while (at < lines.size() && lines[at] != c.fatal) at++;
+        ASSERT_LT(at, lines.size()) << r.err;
+        ASSERT_GT(at, 0u) << r.err;
+        EXPECT_EQ(lines[at - 1], c.last) << r.err;
+        EXPECT_EQ(count_of(lines, c.last), 1) << r.err;
+        for (const std::string& l : c.never) EXPECT_EQ(count_of(lines, l), 0) << l << "\n" << r.err;
+        EXPECT_EQ(r.err.find("boot: end"), std::string::npos) << r.err;
+    }
+}
+
+// ---- the program description, checked before anything is loaded ----
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary).write(bytes.data(), (std::streamsize)bytes.size());
+}
+
+// The digests of a folder's own files, so that a changed main.npdm passes the digest check and
+// reaches the check of its contents.
+struct Digests {
+    std::string hex[3];
+    RtFileHash rows[3];
+};
+const RtFileHash* digests_of(const std::string& dir) {
+    static Digests d;
+    const char* names[3] = {"main.npdm", "main", "sdk"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string bytes = slurp(dir + "/" + names[i]);
+        uint8_t sum[32];
+        char hex[65];
+        rt_sha256(bytes.data(), bytes.size(), sum);
+        sha256_hex(sum, hex);
+        d.hex[i] = hex;
+        d.rows[i] = RtFileHash{names[i], d.hex[i].c_str()};
+    }
+    return d.rows;
+}
+
+// A normal run's boot on the folder dir, in a death-test child. The marker line shows what was
+// logged once the boot began.
+void boot_child(const std::string& dir) {
+    game_host_load();
+    mem_init();
+    std::string args[] = {"kez-vantor", "--exefs", dir};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data()};
+    RtMode mode;
+    if (!rt_configure(3, argv, &mode) || mode != RT_MODE_RUN) exit(3);
+    ldr_use_digests(digests_of(dir), 3);
+    fprintf(stderr, "boot test: rt_boot\n");
+    rt_boot();
+}
+
+struct NpdmCase {
+    const char* name;
+    size_t size;      // bytes kept of the good file (0: all)
+    size_t at;        // byte patched, with its width
+    int width;
+    uint32_t value;
+    const char* message;  // extended regular expression
+};
+
+// The boot stops on a program description the kernel cannot honour, before the prewarm, the
+// loader or anything else has logged a line.
+TEST(BootNpdm, RefusedBeforeAnyModuleLoads) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string good = slurp(bin_dir() / "sample-game" / "exefs" / "main.npdm");
+    ASSERT_GE(good.size(), 128u);
+    const char* const asks = "FATAL: boot: main\\.npdm asks for priority %s, core %s, stack %s; kernel builds 44, 0, 0x100000\n";
+    auto asks_for = [&](const char* p, const char* c, const char* s) {
+        char buf[256];
+        snprintf(buf, sizeof buf, asks, p, c, s);
+        return std::string(buf);
+    };
+    const std::string prio45 = asks_for("45", "0", "0x100000");
+    const std::string core1 = asks_for("44", "1", "0x100000");
+    const std::string stack2m = asks_for("44", "0", "0x200000");
+    const NpdmCase cases[] = {
+        {"priority_45", 0, 0x0e, 1, 45, prio45.c_str()},
+        {"core_1", 0, 0x0f, 1, 1, core1.c_str()},
+        {"stack_2m", 0, 0x1c, 4, 0x200000, stack2m.c_str()},
+        {"short", 127, 0, 0, 0, "FATAL: boot: main\\.npdm has no META header\n"},
+        {"magic", 0, 0, 4, 0x4154454e, "FATAL: boot: main\\.npdm has no META header\n"},  // "NETA"
+    };
+    for (const NpdmCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fs::path(::testing::TempDir()) / (std::string("boot_npdm_") + c.name);
+        fs::create_directories(dir);
+        std::string npdm = c.size ? good.substr(0, c.size) : good;
+        for (int i = 0; i < c.width; i++) npdm[c.at + i] = (char)(c.value >> (8 * i));
+        write_file(dir / "main.npdm", npdm);
+        for (const char* m : {"main", "sdk"}) {
+            fs::remove(dir / m);
+            fs::copy_file(bin_dir() / "sample-game" / "exefs" / m, dir / m);
+        }
+        EXPECT_EXIT(boot_child(dir.string()), ::testing::ExitedWithCode(70),
+                    std::string("boot test: rt_boot\n") + c.message);
+    }
+}
+
+}  // namespace
