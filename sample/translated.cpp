@@ -72,18 +72,22 @@ void f_main_ctor(Cpu*) { guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_CTOR_COUNT_OF
 // done, reports the end of the boot, which ends the process.
 void f_nnMain(Cpu* c) {
     push(c, c->x[30]);
-    if (sample_kern_scenario) {  // a kernel scenario the tests picked, in place of the game
+    if (sample_kern_scenario) {  // a kernel scenario the tests picked, in place of the sum
         c->x[0] = sample_kern_scenario;
         call(c, SAMPLE_SDK_BASE + 0x0500, MAIN_NNMAIN + 0x08);
         guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF) = c->x[0];
-        c->x[0] = 0;
-        c->x[30] = pop(c);
-        return;
+        if (c->x[0] != 0) {  // a step failed: abort through Break with the step as its result
+            c->x[0] = 0;
+            c->x[1] = SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF;
+            c->x[2] = 4;
+            rt_svc(c, 0x26, MAIN_NNMAIN + 0x0c);
+        }
+    } else {
+        c->x[0] = SAMPLE_ADD_A;
+        c->x[1] = SAMPLE_ADD_B;
+        call(c, guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_IMPORT_SLOT_OFF), MAIN_NNMAIN + 0x1c);
+        guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF) = c->x[0];
     }
-    c->x[0] = SAMPLE_ADD_A;
-    c->x[1] = SAMPLE_ADD_B;
-    call(c, guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_IMPORT_SLOT_OFF), MAIN_NNMAIN + 0x1c);
-    guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF) = c->x[0];
     if (sample_boot != SAMPLE_BOOT_NO_END && sample_boot != SAMPLE_BOOT_START_RETURNS)
         boot_event(c, "end", "nnMain done", MAIN_NNMAIN + 0x1c);
     c->x[0] = 0;
