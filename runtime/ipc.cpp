@@ -88,7 +88,8 @@ void sm_handler(IpcSession* s, const IpcRequest* rq, IpcResponse* rs) {
 
 // A request in the thread's message buffer, or in a user buffer (checked like a client buffer).
 void serve(Cpu* cpu, uint32_t imm, uint32_t handle, uint64_t buf, uint64_t size, bool user) {
-    IpcSession* s = (IpcSession*)kern_handle_get(handle, KERN_SESSION);
+    // Held for the request: another thread may close the handle meanwhile.
+    IpcSession* s = (IpcSession*)kern_handle_hold(handle, KERN_SESSION);
     if (!s) {
         rt_log("ipc: svc %#x on %#x, not a session handle", imm, handle);
         cpu->x[0] = KERN_ERR_HANDLE;
@@ -115,6 +116,7 @@ void serve(Cpu* cpu, uint32_t imm, uint32_t handle, uint64_t buf, uint64_t size,
     }
     if (cls == IPC_MSG_CLOSE) {  // the guest closes the handle itself with CloseHandle
         t_req = saved;
+        ipc_handle_closed(KERN_SESSION, s);
         cpu->x[0] = 0;
         return;
     }
@@ -153,6 +155,7 @@ void serve(Cpu* cpu, uint32_t imm, uint32_t handle, uint64_t buf, uint64_t size,
     if (ipc_reply_build(&rs, cls == IPC_MSG_TIPC, out, why, sizeof why) < 0) rt_fatal("%s", why);
     memcpy(msg, out, IPC_MSG_SIZE);
     t_req = saved;
+    ipc_handle_closed(KERN_SESSION, s);
     cpu->x[0] = 0;
 }
 

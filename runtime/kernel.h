@@ -1,7 +1,8 @@
 // The guest kernel: every guest thread is one host thread that runs guest code only while it
 // holds one of six virtual cores. The cores are handed out by priority under the kernel's one
 // lock, which is never held while guest code or a host function runs. Also the thread supervisor
-// calls, the guest main thread and the handle table.
+// calls, the guest main thread, the handle table, kernel events, waits and address arbitration,
+// and the SDK's system events bound to kernel events so that host threads can wake guest threads.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,14 @@ inline constexpr uint64_t KERN_MAIN_STACK = 0x100000;
 // Wherever a thread handle is taken: the calling thread.
 inline constexpr uint32_t KERN_CUR_THREAD = 0xFFFF8000u;
 inline constexpr int KERN_HANDLES = 4096;
+// Most handles one WaitSynchronization takes.
+inline constexpr int KERN_WAIT_MAX = 64;
+// Set in a guest mutex word while other threads wait for it.
+inline constexpr uint32_t KERN_MUTEX_WAITERS = 0x40000000u;
+// SDK system events the kernel can bind, and the SDK object's state byte (non-zero once the SDK
+// has initialised the object).
+inline constexpr int KERN_SYSTEM_EVENTS = 512;
+inline constexpr uint64_t KERN_SE_STATE = 40;
 
 // Scheduling states, in the order the reports print them.
 enum : int {
@@ -165,6 +174,30 @@ uint32_t kern_handle_new(int kind, void* obj);
 void* kern_handle_get(uint32_t h, int kind);
 // CloseHandle from host code; fatal for a bad handle.
 void kern_handle_close(uint32_t h);
+// The session behind a session handle with a reference of the caller's own, or null: a close of
+// the handle meanwhile cannot free it. The caller drops the reference like a closed handle
+// (ipc_handle_closed).
+void* kern_handle_hold(uint32_t h, int kind);
+
+// Kernel events for host code. A new event (not signalled) and its writable handle; a readable
+// handle on the event of writable handle hw; signalling through a writable handle, which wakes
+// every thread in WaitSynchronization (callable from host threads). Fatal for a wrong handle.
+uint32_t kern_event_new();
+uint32_t kern_event_readable(uint32_t hw);
+void kern_event_signal(uint32_t hw);
+
+// The SDK's system events (guest SystemEventType objects) bound to kernel events. Binding runs
+// the SDK's own CreateSystemEvent on the calling guest thread, once per object; it is fatal on a
+// host thread. Signalling wakes the object's waiters; on a guest thread it binds an object that
+// is not bound yet, on a host thread such an object is left alone. Clearing resets a bound event.
+void kern_bind_system_event(Cpu* cpu, uint64_t ev, int autoclear);
+void kern_signal_system_event(uint64_t ev);
+void kern_clear_system_event(uint64_t ev);
+
+// Test switches of WaitProcessWideKeyAtomic, 0 in normal runs: release the mutex before the key is
+// set, and a call right after the release (with the mutex and key addresses, the kernel lock held).
+extern int kern_test_cv_old_order;
+extern void (*kern_test_cv_hook)(uint64_t mutex, uint64_t key);
 
 // The kernel's supervisor calls; 0 when imm is not one of them.
 int kern_svc(Cpu* cpu, uint32_t imm);
