@@ -169,6 +169,8 @@ XModule sample_sdk_module(const std::vector<XSym>& more_syms, const std::vector<
         def("_ZN2nn2os15GetCurrentFiberEv", 0x400, 8),
         def("nnosInitialize", 0x480, 4),
         def("_ZN2nn2ro10InitializeEv", 0x500, 8),
+        def(SAMPLE_SYM_CREATE_SYSTEM_EVENT, 0x700, 0x40),
+        def(SAMPLE_SYM_WRITABLE_HANDLE, 0x780, 8),
         import("nnMain"),
     };
     m.rela = {
@@ -193,6 +195,8 @@ XModule sample_sdk_module(const std::vector<XSym>& more_syms, const std::vector<
     x_put32(m, 0x480, A64_RET);
     x_put32(m, 0x500, a64_movz_x(0, 0));
     x_put32(m, 0x504, A64_RET);
+    x_put32(m, 0x700, A64_RET);  // the system-event functions: their translation is the code
+    x_put32(m, 0x780, A64_RET);
     return m;
 }
 

@@ -15,6 +15,10 @@ enum : uint32_t {
     SCN_REFUSALS = 3,  // thread calls with bad arguments, then one good thread
     SCN_DEBUG = 4,     // OutputDebugString of SCN_DEBUG_TEXT
     SCN_EXIT = 5,      // ExitProcess
+    SCN_WAITS = 6,     // WaitSynchronization: time-outs, cancellation, several waiters, thread exits
+    SCN_HANDLES = 7,   // WaitSynchronization of 64 handles, the 65th refused, bad and odd handles
+    SCN_MUTEX_PI = 8,  // a mutex owner of priority 59 runs for a waiter of 30 before a thread of 44
+    SCN_HANDLE_FULL = 9,  // CreateEvent until the handle table is full: a fatal stop
 };
 
 // The scenarios' state, at these offsets from the heap base (the heap is 2 MiB).
@@ -25,9 +29,13 @@ inline constexpr uint64_t SCN_EV_MAX = 255;
 inline constexpr uint64_t SCN_DONE = 0x400;      // u32: worker threads finished
 inline constexpr uint64_t SCN_RECORDED = 0x404;  // u32: cores noted
 inline constexpr uint64_t SCN_FIRST = 0x410;     // u32 x 4: set once the thread with that tag ran
+inline constexpr uint64_t SCN_MUTEX = 0x420;     // u32: SCN_MUTEX_PI's mutex word
+inline constexpr uint64_t SCN_GO = 0x424;        // u32: 1 lets SCN_MUTEX_PI's owner unlock; 2: H has the mutex
 inline constexpr uint64_t SCN_CORES_AT = 0x440;  // u32 x 6: the core each thread of SCN_CORES got
 inline constexpr uint64_t SCN_RESULTS = 0x480;   // u32 x 16: SCN_REFUSALS' results
 inline constexpr uint64_t SCN_TEXT = 0x500;      // SCN_DEBUG's text
+inline constexpr uint64_t SCN_SYNC = 0x600;      // u32 x 64: SCN_WAITS' and SCN_HANDLES' results
+inline constexpr uint64_t SCN_ARRAY = 0x700;     // u32 x 64: handles to wait for
 inline constexpr uint64_t SCN_WORKERS = 0x800;   // worker records, 32 bytes each
 inline constexpr uint64_t SCN_STACKS = 0x10000;  // worker stacks, 16 KiB each
 
@@ -56,3 +64,48 @@ enum : uint32_t {
 };
 
 inline constexpr char SCN_DEBUG_TEXT[] = "sample: hello from the guest\n";
+
+// What SCN_WAITS does, in the order of its results.
+enum : uint32_t {
+    SCN_W_POLL,          // an event not signalled, timeout 0
+    SCN_W_TIMEOUT,       //   timeout 1 ms
+    SCN_W_TIMED,         //   1 when at least 1 ms passed meanwhile
+    SCN_W_CANCEL,        // CancelSynchronization of the calling thread
+    SCN_W_CANCEL_POLL,   //   then timeout 0: the flag is not used up
+    SCN_W_CANCELLED,     //   then without limit: cancelled at once
+    SCN_W_AFTER,         //   then 1 ms: the flag was used up
+    SCN_W_SIGNALLED,     // a cancel pending, the event signalled: the event wins
+    SCN_W_STILL,         //   then without limit: cancelled (the flag stayed)
+    SCN_W_WAITER,        // a thread waiting without limit, cancelled by the main thread
+    SCN_W_CANCEL_OTHER,  //   CancelSynchronization's own result
+    SCN_W_BOTH_A,        // two threads waiting on one event, one signal: both woken
+    SCN_W_BOTH_B,
+    SCN_W_EXIT,          // waiting on a thread's handle (beside an event): 0 once it has exited
+    SCN_W_EXIT_INDEX,    //   the index of the thread's handle
+    SCN_W_COUNT,
+};
+
+// What SCN_HANDLES does, in the order of its results.
+enum : uint32_t {
+    SCN_H_FIRST,        // the first event's writable handle
+    SCN_H_64_POLL,      // 64 readable handles, none signalled, timeout 0
+    SCN_H_64,           // the 64th signalled
+    SCN_H_64_INDEX,     //   its index
+    SCN_H_65,           // 65 handles
+    SCN_H_NULL,         // no array, count 1
+    SCN_H_NONE,         // no array, count 0, timeout 0
+    SCN_H_BAD_FIRST,    // an empty slot, one not signalled, one signalled
+    SCN_H_PSEUDO,       // one not signalled, the pseudo-handle, one signalled
+    SCN_H_PSEUDO_INDEX, //   the index found
+    SCN_H_ONLY_PSEUDO,  // the pseudo-handle alone, timeout 0
+    SCN_H_BAD_AFTER,    // the signalled one, then handle 0: the scan stops at the first
+    SCN_H_WRITABLE,     // a writable handle
+    SCN_H_REUSED,       // after closing all: the next CreateEvent's writable handle
+    SCN_H_COUNT,
+};
+
+// SCN_MUTEX_PI's threads, all on core 1: the owner L (59) takes the mutex; M (44) takes the core;
+// H (30) waits for the mutex. L inherits 30 and unlocks before M runs again.
+enum : uint32_t { SCN_PI_L = 1, SCN_PI_M = 2, SCN_PI_H = 3 };
+// Its events, in the order they must happen.
+enum : uint32_t { SCN_PI_L_LOCKED = 1, SCN_PI_M_RUN, SCN_PI_H_START, SCN_PI_L_UNLOCKED, SCN_PI_H_LOCKED, SCN_PI_M_BACK };

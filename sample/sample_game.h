@@ -57,7 +57,21 @@ inline constexpr uint64_t SAMPLE_SDK_INIT_COUNT = 91;
     X(0x0300, f_sample_sdk_add, "sample_sdk_add")                        \
     X(0x0400, f_sample_open_audren, "sample_open_audren")                \
     X(0x0500, f_sample_kern_scenario, "sample_kern_scenario")            \
-    X(0x0600, f_sample_kern_worker, "sample_kern_worker")
+    X(0x0600, f_sample_kern_worker, "sample_kern_worker")                \
+    X(0x0700, f_nn_os_CreateSystemEvent, SAMPLE_SYM_CREATE_SYSTEM_EVENT) \
+    X(0x0780, f_nn_os_GetWritableHandleOfSystemEvent, SAMPLE_SYM_WRITABLE_HANDLE)
+
+// The SDK's system events (nn::os::SystemEventType) as the sample's SDK keeps them: the readable
+// and writable kernel event handles (u32), the clear mode (u8), how often CreateSystemEvent ran on
+// the object (u32), and the state byte, non-zero once the object is initialised.
+#define SAMPLE_SYM_CREATE_SYSTEM_EVENT "_ZN2nn2os17CreateSystemEventEPNS0_15SystemEventTypeENS0_14EventClearModeEb"
+#define SAMPLE_SYM_WRITABLE_HANDLE "_ZN2nn2os30GetWritableHandleOfSystemEventEPKNS0_15SystemEventTypeE"
+inline constexpr uint64_t SAMPLE_SE_READABLE = 0;
+inline constexpr uint64_t SAMPLE_SE_WRITABLE = 4;
+inline constexpr uint64_t SAMPLE_SE_CLEAR = 8;
+inline constexpr uint64_t SAMPLE_SE_CREATES = 12;
+inline constexpr uint64_t SAMPLE_SE_STATE = 40;
+inline constexpr uint64_t SAMPLE_SE_SIZE = 48;
 
 // What nnMain asks sample_sdk_add for, and the answer it stores.
 inline constexpr uint64_t SAMPLE_ADD_A = 40;

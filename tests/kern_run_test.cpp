@@ -57,8 +57,12 @@ TEST(KernRun, ScenariosEndTheRunTheirWay) {
         {"4", 0, "\nsample: hello from the guest\n", "FATAL"},
         // ExitProcess ends the run before nnMain returns.
         {"5", 0, "guest ExitProcess at sdk+0x570", "boot: end"},
+        {"6", 0, "boot: end nnMain done", "FATAL"},
+        {"7", 0, "boot: end nnMain done", "FATAL"},
+        {"8", 0, "boot: end nnMain done", "FATAL"},
+        {"9", 70, "\nFATAL: kernel: handle table full (4096 handles)\n", "boot: end"},
         // A scenario that does not exist aborts through Break with its step as the result.
-        {"9", 70, "guest Break reason 0 result 0x65", "boot: end"},
+        {"99", 70, "guest Break reason 0 result 0x65", "boot: end"},
     };
     for (const Case& k : cases) {
         RunResult r = run_scenario(k.scenario);

@@ -19,6 +19,7 @@
 #include "game_host.h"
 #include "hostfn.h"
 #include "kernel.h"
+#include "ldr.h"
 #include "mem.h"
 #include "platform/platform.h"
 #include "svc.h"
@@ -142,10 +143,14 @@ inline void main_body(Cpu* cpu) {
 // Set before the first scenario: the dispatch runs the sample game's translated code instead of
 // the test module (one dispatch cannot hold both: their host code lies too far apart).
 inline int g_sample_dispatch;
+// Set with it: the sample game's ExeFS modules are loaded as well, so that the kernel finds the
+// SDK's functions by their symbols.
+inline int g_sample_load;
 
 inline void setup_once(void*) {
     game_host_load();
     mem_init();
+    if (g_sample_load) ldr_load("sample-game/exefs");
     if (g_sample_dispatch)
         hostfn_seal();
     else
