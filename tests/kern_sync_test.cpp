@@ -186,6 +186,46 @@ TEST(KernEvents, HostSignalWakesEveryWaiter) {
     kern_handle_close(hr);
 }
 
+// CancelSynchronization wakes a thread blocked in WaitSynchronization with 0xEC01. A thread
+// blocked in another kind of wait keeps waiting; the flag waits for its next WaitSynchronization.
+TEST(KernWait, CancelEndsOnlyWaitSynchronization) {
+    std::atomic<uint32_t> word{0};
+    std::atomic<uint64_t> sync_r{~0ull}, addr_r{~0ull}, later_r{~0ull}, after_r{~0ull};
+    Ev e{};
+    Worker a, b;
+    a.body = [&](Cpu* c, Worker*) {
+        uint32_t hs[1] = {e.r};
+        sync_r = svc(c, SVC_WAIT, {0, (uint64_t)(uintptr_t)hs, 1, FOREVER});
+        after_r = svc(c, SVC_WAIT, {0, (uint64_t)(uintptr_t)hs, 1, 1000000});
+    };
+    b.body = [&](Cpu* c, Worker*) {
+        addr_r = svc(c, SVC_WAIT_ADDR, {addr(&word), 2, 0, FOREVER});
+        uint32_t hs[1] = {e.r};
+        later_r = svc(c, SVC_WAIT, {0, (uint64_t)(uintptr_t)hs, 1, FOREVER});
+    };
+    on_main([&](Cpu* c) {
+        e = create_event(c);
+        create_started(c, &a, 44, 1);
+        create_started(c, &b, 44, 2);
+        EXPECT_TRUE(wait_until([&] { return state(a.handle) == S_SYNC && state(b.handle) == S_ADDR; }));
+        EXPECT_EQ(svc(c, SVC_CANCEL, {a.handle}), 0u);
+        EXPECT_EQ(svc(c, SVC_CANCEL, {b.handle}), 0u);
+        EXPECT_TRUE(guest_wait([&] { return after_r != ~0ull; }));
+        EXPECT_EQ(state(b.handle), S_ADDR) << "an address wait is not cancelled";
+        EXPECT_EQ(svc(c, SVC_SIGNAL_ADDR, {addr(&word), 0, 0, 0}), 0u);
+        EXPECT_TRUE(guest_wait([&] { return later_r != ~0ull; }));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(svc(c, SVC_CANCEL, {0x1FFF}), KERN_ERR_HANDLE);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[host] kernel: invalid handle 0x1fff (want kind 1)\n");
+        finish(c, {&a, &b});
+        close_all(c, {e.w, e.r});
+    });
+    EXPECT_EQ(sync_r.load(), KERN_ERR_CANCELLED);
+    EXPECT_EQ(after_r.load(), KERN_ERR_TIMEOUT) << "the flag was used up";
+    EXPECT_EQ(addr_r.load(), 0u);
+    EXPECT_EQ(later_r.load(), KERN_ERR_CANCELLED) << "the flag stayed for the next wait";
+}
+
 // ArbitrateLock blocks only while the word still says "owner, with waiters".
 TEST(KernArbitration, LockReturnsAtOnceWhenTheWordChanged) {
     on_main([](Cpu* c) {
