@@ -347,15 +347,19 @@ void wait_unlink(RtThread* t) {
     }
 }
 
-// Ends T's wait with res. G held.
-void wake(RtThread* t, uint32_t res) {
-    wait_unlink(t);
+// Ends the wait of T, already out of the wait list, with res. G held.
+void wake_unlinked(RtThread* t, uint32_t res) {
     t->wkind = W_NONE;
     t->woke = 1;
     t->wres = res;
     t->waker = tcur ? tcur->handle : 0;
     if (tracing()) t->wake_at = plat_now_ns();
     plat_cond_signal(&t->cv);
+}
+
+void wake(RtThread* t, uint32_t res) {
+    wait_unlink(t);
+    wake_unlinked(t, res);
 }
 
 // Blocks the calling thread T for at most ns (negative: no limit) until a wake. G held, released
@@ -404,11 +408,15 @@ uint32_t block(RtThread* t, int kind, int64_t ns) {
 
 // Events and thread exits make every WaitSynchronization scan its handles again. G held.
 void wake_sync_all() {
-    RtThread* t = K.wait;
-    while (t) {
-        RtThread* next = t->next;
-        if (t->wkind == W_SYNC) wake(t, ~0u);
-        t = next;
+    RtThread** p = &K.wait;
+    while (RtThread* t = *p) {
+        if (t->wkind != W_SYNC) {
+            p = &t->next;
+            continue;
+        }
+        *p = t->next;
+        t->next = nullptr;
+        wake_unlinked(t, ~0u);
     }
 }
 
