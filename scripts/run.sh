@@ -6,4 +6,5 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build"
 "$here/scripts/setup.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cd "$build/bin"
-exec ./kez-vantor "$@"
+# A child of its own (not exec): the program measures its start-up from its own process start.
+./kez-vantor "$@"
