@@ -20,6 +20,7 @@
 #include "ldr.h"
 #include "mem.h"
 #include "platform/platform.h"
+#include "run_util.h"
 #include "sha256.h"
 #include "start.h"
 
@@ -27,52 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path bin_dir() {
-    char buf[4096];
-    size_t n = plat_exe_path(buf, sizeof buf);
-    return fs::path(std::string(buf, n)).parent_path();
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream s(text);
-    for (std::string l; std::getline(s, l);) out.push_back(l);
-    return out;
-}
-
 int count_of(const std::vector<std::string>& lines, const std::string& line) {
     int n = 0;
     for (const std::string& l : lines) n += l == line;
     return n;
-}
-
-struct ChildRun {
-    int code;
-    std::string err;  // standard error, read through a pipe (a file there would turn the log file off)
-};
-
-// Runs kez-vantor in folder dir with the arguments and only the given environment.
-ChildRun run_in(const fs::path& dir, const std::string& args, const std::string& env = "") {
-    const std::string cmd = "cd '" + dir.string() + "' && env -i " + env + " ./kez-vantor " + args +
-                            " 2>&1 >/dev/null; echo \"exit=$?\"";
-    ChildRun r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.err.append(buf, n);
-    pclose(p);
-    const size_t at = r.err.rfind("exit=");
-    if (at != std::string::npos) {
-        r.code = atoi(r.err.c_str() + at + 5);
-        r.err.resize(at);
-    }
-    return r;
 }
 
 const std::string START_AT = "sdk+0x200 (_ZN2nn4init5StartEmmPFvvES2_S2_+0)";
@@ -112,7 +71,7 @@ void expect_good_boot(const std::vector<std::string>& lines, const std::string& 
 }
 
 TEST(BootProcess, BootModeRunsTheSampleGameToItsEnd) {
-    const ChildRun r = run_in(bin_dir(), "--boot");
+    const ProgramRun r = run_program(bin_dir(), "--boot");
     EXPECT_EQ(r.code, 0) << r.err;
     long waited = -1;
     expect_good_boot(lines_of(r.err), r.err, &waited);
@@ -148,7 +107,7 @@ struct Install {
 TEST(BootProcess, NormalRunLogsTheBootAndEnds) {
     Install inst;
     const std::string exefs = (bin_dir() / "sample-game" / "exefs").string();
-    const ChildRun r = run_in(inst.dir, "--exefs '" + exefs + "'");
+    const ProgramRun r = run_program(inst.dir, "--exefs '" + exefs + "'");
     EXPECT_EQ(r.code, 0) << r.err;
     expect_good_boot(lines_of(r.err), r.err);
     const std::string log = slurp(inst.dir / "logs" / "kez.log");
@@ -181,7 +140,7 @@ TEST(BootProcess, BrokenStartsStop) {
     };
     for (const FatalCase& c : cases) {
         SCOPED_TRACE(c.variant);
-        const ChildRun r = run_in(bin_dir(), "--boot", std::string("KEZ_SAMPLE_VARIANT=") + c.variant);
+        const ProgramRun r = run_program(bin_dir(), "--boot", std::string("KEZ_SAMPLE_VARIANT=") + c.variant);
         EXPECT_EQ(r.code, 70) << r.err;
         const std::vector<std::string> lines = lines_of(r.err);
         size_t at = 0;

@@ -8,39 +8,14 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "run_util.h"
 
 namespace {
 
-std::string bin_dir() {
-    char buf[4096];
-    size_t n = plat_exe_path(buf, sizeof buf);
-    std::string p(buf, n);
-    return p.substr(0, p.rfind('/'));
-}
-
-struct RunResult {
-    int code;
-    std::string err;
-};
-
 // kez-vantor --boot (standard error only, no log file) with nothing in its environment but the
 // scenario.
-RunResult run_scenario(const std::string& scenario) {
-    const std::string cmd = "cd '" + bin_dir() + "' && env -i KEZ_SAMPLE_SCENARIO=" + scenario +
-                            " ./kez-vantor --boot 2>&1 >/dev/null; echo \"exit=$?\"";
-    RunResult r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.err.append(buf, n);
-    pclose(p);
-    const size_t at = r.err.rfind("exit=");
-    if (at != std::string::npos) {
-        r.code = atoi(r.err.c_str() + at + 5);
-        r.err.resize(at);
-    }
-    return r;
+ProgramRun run_scenario(const std::string& scenario) {
+    return run_program(bin_dir(), "--boot", "KEZ_SAMPLE_SCENARIO=" + scenario);
 }
 
 TEST(KernRun, ScenariosEndTheRunTheirWay) {
@@ -65,7 +40,7 @@ TEST(KernRun, ScenariosEndTheRunTheirWay) {
         {"99", 70, "guest Break reason 0 result 0x65", "boot: end"},
     };
     for (const Case& k : cases) {
-        RunResult r = run_scenario(k.scenario);
+        ProgramRun r = run_scenario(k.scenario);
         EXPECT_EQ(r.code, k.code) << "scenario " << k.scenario << "\n" << r.err;
         EXPECT_NE(r.err.find(k.present), std::string::npos) << "scenario " << k.scenario << "\n" << r.err;
         EXPECT_EQ(r.err.find(k.absent), std::string::npos) << "scenario " << k.scenario << "\n" << r.err;

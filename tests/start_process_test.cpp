@@ -11,32 +11,13 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "run_util.h"
 
 #include "../sample/sample_game.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path bin_dir() {
-    char buf[4096];
-    size_t n = plat_exe_path(buf, sizeof buf);
-    return fs::path(std::string(buf, n)).parent_path();
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream s(text);
-    for (std::string l; std::getline(s, l);) out.push_back(l);
-    return out;
-}
 
 bool has_line(const std::string& text, const std::string& line) {
     for (const std::string& l : lines_of(text))

@@ -1,0 +1,55 @@
+// Helpers for tests that run the program itself as a child process.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+// The folder of the running test executable: the build's bin/, where kez-vantor is.
+inline std::filesystem::path bin_dir() {
+    char buf[4096];
+    size_t n = plat_exe_path(buf, sizeof buf);
+    return std::filesystem::path(std::string(buf, n)).parent_path();
+}
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    for (std::string l; std::getline(s, l);) out.push_back(l);
+    return out;
+}
+
+struct ProgramRun {
+    int code;
+    std::string err;  // standard error, read through a pipe (a file there would turn the log file off)
+};
+
+// Runs ./kez-vantor in folder dir with the arguments and only the given environment.
+inline ProgramRun run_program(const std::filesystem::path& dir, const std::string& args, const std::string& env = "") {
+    const std::string cmd = "cd '" + dir.string() + "' && env -i " + env + " ./kez-vantor " + args +
+                            " 2>&1 >/dev/null; echo \"exit=$?\"";
+    ProgramRun r{-1, ""};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.err.append(buf, n);
+    pclose(p);
+    const size_t at = r.err.rfind("exit=");
+    if (at != std::string::npos) {
+        r.code = atoi(r.err.c_str() + at + 5);
+        r.err.resize(at);
+    }
+    return r;
+}
