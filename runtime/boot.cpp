@@ -25,15 +25,6 @@ struct Boot {
 };
 Boot B;
 
-struct Text {
-    char s[256];
-};
-Text describe(uint64_t addr) {
-    Text t;
-    ldr_describe(addr, t.s, sizeof t.s);
-    return t;
-}
-
 const RtLoaded* loaded(const char* name) {
     for (int i = 0; i < ldr_count(); i++) {
         const RtLoaded* m = ldr_module(i);
@@ -74,7 +65,7 @@ void cb_module_inits(Cpu* c) {
 // The SDK asks for the finalisers only once nnMain has returned: the game is over, and nothing
 // here can run its destructors safely.
 void cb_module_finis(Cpu* c) {
-    rt_fatal("boot: the game asked for module finalizers (from %s): the guest exited", describe(c->x[30] - 4).s);
+    rt_fatal("boot: the game asked for module finalizers (from %s): the guest exited", ldr_describe_text(c->x[30] - 4).s);
 }
 
 int inits_done() { return __atomic_load_n(&B.inits_done, __ATOMIC_ACQUIRE); }
@@ -121,14 +112,14 @@ void guest_main(Cpu* cpu) {
     if (!start) rt_fatal("boot: %s is not exported", BOOT_START_SYMBOL);
     const RtLoaded* main = loaded("main");
     if (!main) rt_fatal("boot: module %s is not loaded", "main");
-    rt_log("boot: ENTER nn::init::Start at %s, main thread %#x", describe(start).s, handle);
+    rt_log("boot: ENTER nn::init::Start at %s, main thread %#x", ldr_describe_text(start).s, handle);
     rt_call(cpu, start, 5, handle, main->base, B.loader_ready, B.module_inits, B.module_finis);
     rt_fatal("boot: nn::init::Start returned");
 }
 
 extern "C" void rt_boot_event(const char* what, Cpu* cpu, const char* detail) {
     if (!what) what = "";
-    rt_log("boot: %s %s from %s", what, detail ? detail : "", cpu ? describe(cpu->x[30] - 4).s : "an unknown caller");
+    rt_log("boot: %s %s from %s", what, detail ? detail : "", cpu ? ldr_describe_text(cpu->x[30] - 4).s : "an unknown caller");
     if (strcmp(what, "nnMain") == 0 && !inits_done()) rt_fatal("boot: nnMain before the module DT_INITs");
     if (strcmp(what, "end") == 0) {
         const RtStats s = rt_stats();

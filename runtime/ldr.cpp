@@ -116,19 +116,11 @@ int find_definition(const char* name, int n, uint64_t* addr) {
     return -1;
 }
 
-struct Text {
-    char s[512];
-};
-Text describe(uint64_t addr) {
-    Text t;
-    ldr_describe(addr, t.s, sizeof t.s);
-    return t;
-}
 
 // The host function every strong unresolved import is bound to; its slot is named by the symbol.
 void unresolved_import(Cpu* c) {
     const char* name = hostfn_name(c->pc);
-    rt_fatal("call to unresolved import %s from %s", name ? name : "?", describe(c->x[30] - 4).s);
+    rt_fatal("call to unresolved import %s from %s", name ? name : "?", ldr_describe_text(c->x[30] - 4).s);
 }
 
 void commit_image(const char* name, uint64_t base, uint64_t size) {
@@ -479,6 +471,12 @@ uint64_t ldr_symbol(const char* name) {
     return name && find_definition(name, count_acq(), &addr) >= 0 ? addr : 0;
 }
 
+LdrText ldr_describe_text(uint64_t addr) {
+    LdrText t;
+    ldr_describe(addr, t.s, sizeof t.s);
+    return t;
+}
+
 const char* ldr_describe(uint64_t addr, char* buf, size_t size) {
     if (!buf || !size) return buf;
     const int n = count_acq();
@@ -538,7 +536,7 @@ int probe_loader() {
                (unsigned long long)m.n_relative, (unsigned long long)m.n_abs, (unsigned long long)m.n_glob,
                (unsigned long long)m.n_jump, (unsigned long long)relocation_total(&m),
                (unsigned long long)m.relr_words);
-        printf("           constructor flag %s\n", m.pub.ctor_flag ? describe(m.pub.ctor_flag).s : "not decoded");
+        printf("           constructor flag %s\n", m.pub.ctor_flag ? ldr_describe_text(m.pub.ctor_flag).s : "not decoded");
     }
 
     // Relocation must never have touched code or read-only data.

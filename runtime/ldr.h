@@ -38,6 +38,11 @@ uint64_t ldr_symbol(const char* name);
 // Text naming a guest address for log lines ("main+0x10 (nnMain+0x4)", "host <name>" or the
 // address); returns buf.
 const char* ldr_describe(uint64_t addr, char* buf, size_t size);
+// The same text by value, for use inside one log call: ldr_describe_text(pc).s
+struct LdrText {
+    char s[512];
+};
+LdrText ldr_describe_text(uint64_t addr);
 
 // Reads folder/file whole and checks its SHA-256 against the game library's table; fatal when
 // the file has no row, cannot be read or differs. The bytes are malloc'd, the caller frees them.

@@ -52,16 +52,6 @@ constexpr ModeName MODE_NAMES[] = {
     {"--boot", RT_MODE_BOOT},
 };
 
-// A described guest address for the trap messages.
-struct GuestText {
-    char s[256];
-};
-GuestText describe(uint64_t addr) {
-    GuestText t;
-    ldr_describe(addr, t.s, sizeof t.s);
-    return t;
-}
-
 int probe_crash(RtMode mode) {
     if (mode == RT_MODE_PROBE_CRASH_CALL) {
         // An invalid address handed to a library function: the crash lands outside our code.
@@ -85,11 +75,11 @@ PlatScale rt_tick_scale(uint64_t counter_hz) { return plat_scale(RT_TICK_HZ, cou
 extern "C" uint64_t rt_ticks() { return plat_scaled(g_tick_scale, plat_counter()); }
 
 extern "C" void rt_brk(Cpu* cpu, uint32_t imm, uint64_t pc) {
-    rt_fatal("brk #%#x at %s (lr %s)", imm, describe(pc).s, describe(cpu->x[30]).s);
+    rt_fatal("brk #%#x at %s (lr %s)", imm, ldr_describe_text(pc).s, ldr_describe_text(cpu->x[30]).s);
 }
 
 extern "C" void rt_udf(Cpu* cpu, uint64_t pc) {
-    rt_fatal("undefined instruction at %s (lr %s)", describe(pc).s, describe(cpu->x[30]).s);
+    rt_fatal("undefined instruction at %s (lr %s)", ldr_describe_text(pc).s, ldr_describe_text(cpu->x[30]).s);
 }
 
 extern "C" {

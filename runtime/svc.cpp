@@ -74,19 +74,10 @@ const char* svc_name(uint32_t imm) {
     return "unknown";
 }
 
-struct Text {
-    char s[256];
-};
-Text describe(uint64_t addr) {
-    Text t;
-    ldr_describe(addr, t.s, sizeof t.s);
-    return t;
-}
-
 // The report of a call that cannot go on: the call, its registers and the guest call chain.
 void svc_report(const Cpu* cpu, uint32_t imm, uint64_t pc, const char* why) {
     fflush(stdout);
-    rt_logf("FATAL: svc #%#x %s at %s: %s\n  x0 %#llx x1 %#llx x2 %#llx x3 %#llx\n", imm, svc_name(imm), describe(pc).s,
+    rt_logf("FATAL: svc #%#x %s at %s: %s\n  x0 %#llx x1 %#llx x2 %#llx x3 %#llx\n", imm, svc_name(imm), ldr_describe_text(pc).s,
             why, (unsigned long long)cpu->x[0], (unsigned long long)cpu->x[1], (unsigned long long)cpu->x[2],
             (unsigned long long)cpu->x[3]);
     kern_backtrace(cpu);
@@ -158,7 +149,7 @@ void query_memory(Cpu* c) {
 }
 
 void exit_process(uint64_t pc) {
-    rt_log("guest ExitProcess at %s; exiting", describe(pc).s);
+    rt_log("guest ExitProcess at %s; exiting", ldr_describe_text(pc).s);
     rt_exit_saves();
     fflush(nullptr);
     if (svc_test_exit_hook) {
@@ -172,7 +163,7 @@ void guest_break(Cpu* c, uint32_t imm, uint64_t pc) {
     uint64_t reason = c->x[0], buf = c->x[1], size = c->x[2];
     uint32_t result = 0;
     if (buf && size >= 4 && mem_guest_readable(buf, 4)) memcpy(&result, (const void*)(uintptr_t)buf, 4);
-    rt_log("guest Break reason %#llx result %#x at %s", (unsigned long long)reason, result, describe(pc).s);
+    rt_log("guest Break reason %#llx result %#x at %s", (unsigned long long)reason, result, ldr_describe_text(pc).s);
     if (reason & 0x80000000ull) {
         ret(c, 0);
         return;
@@ -254,7 +245,7 @@ void map_physical(Cpu* c) {
 void svc_body(Cpu* c, uint32_t imm, uint64_t pc) {
     __atomic_add_fetch(&S.svcs, 1, __ATOMIC_RELAXED);
     if (rt_trace & RT_TRACE_SVC)
-        rt_log("svc %#x at %s x0=%#llx x1=%#llx x2=%#llx x3=%#llx", imm, describe(pc).s, (unsigned long long)c->x[0],
+        rt_log("svc %#x at %s x0=%#llx x1=%#llx x2=%#llx x3=%#llx", imm, ldr_describe_text(pc).s, (unsigned long long)c->x[0],
                (unsigned long long)c->x[1], (unsigned long long)c->x[2], (unsigned long long)c->x[3]);
     if (kern_svc(c, imm)) return;
     switch (imm) {
@@ -296,13 +287,13 @@ RtStats rt_stats() {
 }
 
 void kern_backtrace(const Cpu* cpu) {
-    rt_logf("  lr %s\n", describe(cpu->x[30]).s);
+    rt_logf("  lr %s\n", ldr_describe_text(cpu->x[30]).s);
     uint64_t fp = cpu->x[29];
     if (!fp || fp % 8) return;
     for (int i = 0; i < BACKTRACE_FRAMES; i++) {
         if (!plat_mem_readable((const void*)(uintptr_t)fp, 16)) return;
         const uint64_t* frame = (const uint64_t*)(uintptr_t)fp;
-        rt_logf("  guest frame %2d: %s\n", i, describe(frame[1]).s);
+        rt_logf("  guest frame %2d: %s\n", i, ldr_describe_text(frame[1]).s);
         uint64_t next = frame[0];
         if (next <= fp || next - fp > FRAME_GAP_MAX || next % 8) return;
         fp = next;
