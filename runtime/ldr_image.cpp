@@ -71,7 +71,7 @@ int ldr_nro_header(const char* name, const uint8_t* img, size_t n, LdrHeader* ou
 int ldr_nso_segment(const uint8_t* f, const LdrHeader* h, int i, uint8_t* dst) {
     const LdrSegment& s = h->seg[i];
     if (!s.compressed) {
-        memcpy(dst, f + s.file_off, s.size);
+        if (s.size) memcpy(dst, f + s.file_off, s.size);  // an empty image may have no buffer at all
         return 0;
     }
     int64_t got = lz4_decode_block(f + s.file_off, s.file_size, dst, s.size);
