@@ -218,6 +218,14 @@ void core_put(RtThread* t) {
     plat_cond_signal(&best->cv);
 }
 
+// The free core T may take: its ideal core, else the lowest allowed one; -1 when none is free.
+int free_core(const RtThread* t) {
+    if (t->core >= 0 && t->core < KERN_CORES && allowed(t, t->core) && !K.core_owner[t->core]) return t->core;
+    for (int i = 0; i < KERN_CORES; i++)
+        if (allowed(t, i) && !K.core_owner[i]) return i;
+    return -1;
+}
+
 // Waits until T holds a core. G held; released only while T sleeps.
 void core_take(RtThread* t) {
     if (t->cur_core >= 0) return;
@@ -228,13 +236,7 @@ void core_take(RtThread* t) {
     if (!(t->mask & KERN_CORE_MASK))
         rt_fatal("kernel: thread %#x core mask %#llx has no application core", t->handle, (unsigned long long)t->mask);
 
-    int c = -1;
-    if (t->core >= 0 && t->core < KERN_CORES && allowed(t, t->core) && !K.core_owner[t->core]) {
-        c = t->core;
-    } else {
-        for (int i = 0; i < KERN_CORES && c < 0; i++)
-            if (allowed(t, i) && !K.core_owner[i]) c = i;
-    }
+    const int c = free_core(t);
     if (c >= 0) {
         grant(t, c);
         acct(t, S_RUN);
@@ -256,6 +258,23 @@ void core_take(RtThread* t) {
     }
     t->target = nullptr;
     acct(t, S_RUN);
+}
+
+// After T's mask changed while it waits for a core: a core the new mask allows may be free, and
+// no hand-over would ever bring it; else the owners it may now displace are asked again. G held.
+void core_recheck(RtThread* t) {
+    bool queued = false;
+    for (RtThread* w = K.core_wait; w && !queued; w = w->cnext) queued = w == t;
+    if (!queued) return;
+    const int c = free_core(t);
+    if (c < 0) {
+        core_kick();
+        return;
+    }
+    queue_unlink(t);
+    grant(t, c);
+    if (tracing()) t->grant_at = plat_now_ns();
+    plat_cond_signal(&t->cv);
 }
 
 // Gives the core up and queues for one again, behind any better or equal thread that waits.
@@ -682,6 +701,7 @@ void svc_set_core_mask(Cpu* c, RtThread* self) {
             t->core = 0;
         if (mask) t->mask = mask;
         if (t == self && t->cur_core >= 0 && !allowed(t, t->cur_core)) core_requeue(t);
+        else if (t != self) core_recheck(t);
     }
     plat_mutex_unlock(&K.G);
     ret(c, t ? KERN_OK : KERN_ERR_HANDLE);

@@ -365,6 +365,30 @@ TEST(KernCores, CoreMaskChangeMovesTheCaller) {
     EXPECT_EQ(after, 4);
 }
 
+// A thread queued for its one busy core, whose mask another thread widens, takes a free core at
+// once: the busy owner never gives its core up in this scenario.
+TEST(KernCores, CoreMaskChangeOfAWaiterFindsAFreeCore) {
+    on_main([](Cpu* c) {
+        MainPrio hold(c, 28);
+        Worker busy, waiter;
+        busy.body = hold_core;
+        create_started(c, &busy, 44, 3);
+        EXPECT_TRUE(wait_until([&] { return busy.running.load() != 0; }));
+        waiter.body = [](Cpu* wc, Worker* self) {
+            self->core = cur_core(wc);
+            self->running = 1;
+        };
+        create_started(c, &waiter, 59, 3);
+        EXPECT_TRUE(wait_until([&] { return state(waiter.handle) == S_CORE; }));
+        EXPECT_EQ(svc(c, SVC_SET_MASK, {waiter.handle, 5, 0x30}), 0u);
+        EXPECT_TRUE(guest_wait([&] { return waiter.running.load() != 0; })) << "the waiter never left the queue";
+        EXPECT_EQ(waiter.core, 5);
+        EXPECT_EQ(busy.core, 3);
+        EXPECT_FALSE(busy.moved);
+        finish(c, {&busy, &waiter});
+    });
+}
+
 TEST(KernThreads, CreateThreadChecksItsArguments) {
     struct Case {
         int prio, core;
