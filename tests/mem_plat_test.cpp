@@ -341,6 +341,53 @@ TEST_F(MemPlat, ConcurrentFaultsOnSharedPages) {
     plat_mem_lazy(0, 0);
 }
 
+// A file read into watched pages while another thread resets the watch (the GPU mirror does so
+// every frame): the reset re-arms pages in the middle of the read, and the read must still
+// deliver every byte instead of stopping short.
+TEST_F(MemPlat, FileReadWhileAnotherThreadResetsTheWatch) {
+    uint8_t* a = slot(13);
+    const uint64_t size = 1 * MiB;
+    ASSERT_TRUE(plat_mem_reserve(a, 2 * size, 1));
+    ASSERT_TRUE(plat_mem_commit(a, 2 * size));
+    std::string path = ::testing::TempDir() + "mem_plat_reset_read.bin";
+    {
+        std::ofstream out(path, std::ios::binary);
+        std::string data(size, 'r');
+        out.write(data.data(), (std::streamsize)data.size());
+    }
+    PlatFile* f = plat_file_open(path.c_str());
+    ASSERT_NE(f, nullptr);
+
+    struct Resetter {
+        uint8_t* a;
+        uint64_t n;
+        volatile int stop;
+    } rs{a, 2 * size, 0};
+    PlatThread* t = plat_thread_new(
+        [](void* p) {
+            Resetter* r = (Resetter*)p;
+            std::vector<uint64_t> pages(r->n / PAGE);
+            while (!__atomic_load_n(&r->stop, __ATOMIC_ACQUIRE)) {
+                plat_mem_written(r->a, r->n, pages.data(), pages.size(), 1);
+                plat_sleep_ms(1);
+            }
+        },
+        &rs, "resetter");
+    ASSERT_NE(t, nullptr);
+    int short_reads = 0;
+    for (int i = 0; i < 300; i++) {
+        uint8_t* dst = a + (uint64_t)(i % 2) * size;
+        int64_t got = plat_file_pread(f, dst, (uint32_t)size, 0);
+        if (got != (int64_t)size) short_reads++;
+    }
+    __atomic_store_n(&rs.stop, 1, __ATOMIC_RELEASE);
+    plat_thread_join(t);
+    plat_file_close(f);
+    remove(path.c_str());
+    EXPECT_EQ(short_reads, 0);
+    EXPECT_EQ(*at(a, size - 1), 'r');
+}
+
 size_t count_maps() {
     std::ifstream in("/proc/self/maps");
     size_t n = 0;

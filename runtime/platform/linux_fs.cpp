@@ -368,15 +368,17 @@ void plat_file_close(PlatFile* f) {
 int64_t plat_file_pread(PlatFile* f, void* buf, uint32_t n, uint64_t off) {
     if (!f) return -1;
     size_t got = 0;
-    bool faulted_in = false;
+    int stuck = 0;  // EFAULTs since the last byte read
     while (got < n) {
         ssize_t r = pread(f->fd, (char*)buf + got, n - got, (off_t)(off + got));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             // The kernel reports a destination it cannot write as EFAULT instead of faulting:
-            // lazily committed or write-watched guest pages are opened as a fault would, once.
-            if (errno == EFAULT && !faulted_in && plat_mem_fault_in((char*)buf + got, n - got, 1)) {
-                faulted_in = true;
+            // lazily committed or write-watched guest pages are opened as a fault would. Another
+            // thread's reset of the watch can close them again before or during the read, so
+            // this is repeated while the read makes progress.
+            if (errno == EFAULT && stuck < 4 && plat_mem_fault_in((char*)buf + got, n - got, 1)) {
+                stuck++;
                 continue;
             }
             if (got) break;
@@ -384,6 +386,7 @@ int64_t plat_file_pread(PlatFile* f, void* buf, uint32_t n, uint64_t off) {
         }
         if (r == 0) break;
         got += (size_t)r;
+        stuck = 0;
     }
     return (int64_t)got;
 }
