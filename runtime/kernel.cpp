@@ -366,6 +366,13 @@ void wait_unlink(RtThread* t) {
     }
 }
 
+// A new mutex waiter raises its owner's effective priority. An owner queued for a core the
+// waiter's hand-over cannot give it (another mask) would otherwise stay behind worse owners: ask
+// them again to give way. G held.
+void inherit_kick() {
+    if (K.ap > 0 && K.core_wait) core_kick();
+}
+
 // Ends the wait of T, already out of the wait list, with res. G held.
 void wake_unlinked(RtThread* t, uint32_t res) {
     t->wkind = W_NONE;
@@ -398,6 +405,7 @@ uint32_t block(RtThread* t, int kind, int64_t ns) {
     // Queued before the core goes, so that the owner of a mutex T now waits for inherits T's
     // priority in this very hand-over.
     core_put(t);
+    if (kind == W_LOCK) inherit_kick();
     acct(t, wait_state(kind));
     while (!t->woke) {
         if (!limited) {
@@ -923,6 +931,7 @@ uint32_t svc_signal_key(uint64_t key, int32_t count) {
                 acct(w, S_LOCK);
                 w->wobj = v & ~MUTEX_WAITERS;
                 w->wseq = ++K.wseq;
+                inherit_kick();
                 break;
             }
         }

@@ -275,6 +275,45 @@ TEST(KernArbitration, UnlockHandsOverByPriority) {
     EXPECT_EQ(m.load(), 0u);
 }
 
+// Priority inheritance across cores: the owner (59, core 2) of a mutex has given core 2 to a
+// busy 44; a 30 on core 1 then blocks on the mutex. The owner now counts as 30, so the 44 is asked
+// to give way, the owner runs and unlocks, and the 30 gets the mutex while the 44 is still busy.
+TEST(KernArbitration, NewWaiterMakesTheOwnersCoreGiveWay) {
+    std::atomic<uint32_t> m{0};
+    std::atomic<uint32_t> got{0};
+    Worker owner, busy, waiter;
+    owner.body = [&](Cpu* c, Worker* self) {
+        guest_lock(c, &m);
+        self->running = 1;
+        while (!self->go) {
+            cur_core(c);
+            std::this_thread::yield();
+        }
+        guest_unlock(c, &m);
+    };
+    busy.body = hold_core;
+    waiter.body = [&](Cpu* c, Worker* self) {
+        guest_lock(c, &m);
+        got = m.load();
+        guest_unlock(c, &m);
+        self->running = 1;
+    };
+    on_main([&](Cpu* c) {
+        create_started(c, &owner, 59, 2);
+        EXPECT_TRUE(wait_until([&] { return owner.running.load() != 0; }));
+        create_started(c, &busy, 44, 2);
+        EXPECT_TRUE(wait_until([&] { return busy.running.load() != 0 && state(owner.handle) == S_CORE; }));
+        create_started(c, &waiter, 30, 1);
+        EXPECT_TRUE(wait_until([&] { return state(waiter.handle) == S_LOCK; }));
+        owner.go = 1;  // seen once the owner runs again
+        EXPECT_TRUE(guest_wait([&] { return waiter.running.load() != 0; })) << "the owner never got a core back";
+        EXPECT_FALSE(busy.go.load());
+        finish(c, {&owner, &busy, &waiter});
+    });
+    EXPECT_EQ(got.load(), waiter.handle);
+    EXPECT_EQ(m.load(), 0u);
+}
+
 // A condition-variable waiter signalled while its mutex is taken becomes a waiter of that mutex:
 // not woken, the waiters bit set, and the owner's unlock hands the mutex to it.
 TEST(KernCondvar, SignalWithTheMutexTakenMakesAMutexWaiter) {
