@@ -236,6 +236,21 @@ TEST_F(MemPlat, OneAddressRewrittenAfterEveryReset) {
     EXPECT_EQ(page, (uint64_t)a + 8 * KiB);
 }
 
+// The same for a page that the write-fault hook opens (a granule frozen again after every
+// write, as the GPU mirror does each frame): the hook's opening is a change, not a repeat.
+TEST_F(MemPlat, OneAddressWrittenAfterEveryFreeze) {
+    uint8_t* a = slot(14);
+    ASSERT_TRUE(plat_mem_reserve(a, 1 * MiB, 1));
+    ASSERT_TRUE(plat_mem_commit(a, 64 * KiB));
+    g_hook.open = true;
+    for (int i = 0; i < 12000; i++) {
+        ASSERT_TRUE(plat_mem_protect(a, 64 * KiB, PLAT_PROT_READ));
+        *at(a, 8 * KiB + 8) = (uint8_t)i;
+    }
+    EXPECT_EQ(g_hook.calls, 12000);
+    EXPECT_EQ(*at(a, 8 * KiB + 8), (uint8_t)(11999 & 0xff));
+}
+
 // A protection change of an armed page does not lose its watch: a write after the page is made
 // read-write again (the way a frozen granule is thawed) is still reported.
 TEST_F(MemPlat, WriteWatchSurvivesProtectionChangesAndTheHook) {

@@ -312,8 +312,9 @@ void alt_key_make() { pthread_key_create(&alt_key, alt_free); }
 
 enum { FAULT_CRASH = 0, FAULT_OPENED = 1, FAULT_RETRY = 2 };
 
-// Resolves a fault of the runtime's own making: FAULT_OPENED when this handler opened the page,
-// FAULT_RETRY when it was open already or the hook opened it, FAULT_CRASH when it is not ours.
+// Resolves a fault of the runtime's own making: FAULT_OPENED when this handler or the hook opened
+// the page, FAULT_RETRY when it was open already or the hook's answer cannot be checked here,
+// FAULT_CRASH when it is not ours.
 int resolve_fault(uint64_t addr, int access) {
     Res* r = find_res(addr);
     if (r) {
@@ -334,11 +335,15 @@ int resolve_fault(uint64_t addr, int access) {
     }
     if (access == 1 && M.hook && M.hook(addr)) {
         // The hook made the page read-write; if it is also armed, open it now and save a fault.
+        // A page that takes the write now was opened, not merely retried: it must not count
+        // toward the endless-fault guard (a granule frozen again after every write).
         if (r) {
             uint64_t p = (addr - r->base) / PAGE;
             plat_mutex_lock(&M.lock);
             if (armed_rw(r->pages[p])) open_armed(r, p);
+            bool ok = permits(r->pages[p], access);
             plat_mutex_unlock(&M.lock);
+            if (ok) return FAULT_OPENED;
         }
         return FAULT_RETRY;
     }
