@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -105,23 +106,48 @@ TEST(PlatProcess, BareLibraryNameSkipsTheExecutablesFolder) {
     fs::remove(lib);
 }
 
-TEST(PlatProcess, RestartLeavesNoWaitVariable) {
-    // The started copy runs this same test: it must not restart again.
-    if (getenv("KEZ_RESTART_WAIT")) plat_exit(0);
+TEST(PlatProcess, RestartPassesTheWaitVariableOnly) {
+    // The started copy runs this same test: it notes what it was given and ends.
+    if (const char* wait = getenv("KEZ_RESTART_WAIT")) {
+        if (const char* out = getenv("KEZ_TEST_RESTART_OUT")) {
+            std::string tmp = std::string(out) + ".part";
+            FILE* f = fopen(tmp.c_str(), "w");
+            if (f) {
+                fputs(wait, f);
+                fclose(f);
+                rename(tmp.c_str(), out);
+            }
+        }
+        plat_exit(0);
+    }
+    std::string out = ::testing::TempDir() + "kez_restart_" + std::to_string(plat_process_id());
+    fs::remove(out);
+    setenv("KEZ_TEST_RESTART_OUT", out.c_str(), 1);
     // Keep the copy's output out of this test's report.
     fflush(stdout);
     fflush(stderr);
-    int out = dup(1), err = dup(2), null = open("/dev/null", O_WRONLY);
+    int saved_out = dup(1), saved_err = dup(2), null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
     int started = plat_restart();
-    dup2(out, 1);
-    dup2(err, 2);
-    close(out);
-    close(err);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
     close(null);
+    unsetenv("KEZ_TEST_RESTART_OUT");
     EXPECT_EQ(started, 1);
     EXPECT_EQ(getenv("KEZ_RESTART_WAIT"), nullptr);
+    for (int i = 0; i < 3000 && !fs::exists(out); i++) plat_sleep_ms(10);
+    std::string got;
+    {
+        std::ifstream f(out);
+        std::getline(f, got);
+    }
+    fs::remove(out);
+    std::string pid = std::to_string(plat_process_id()) + ".";
+    EXPECT_EQ(got.rfind(pid, 0), 0u) << "the copy gets \"pid.start\": " << got;
+    EXPECT_GT(got.size(), pid.size());
 }
 
 TEST(PlatProcess, UserLocaleIsAscii) {

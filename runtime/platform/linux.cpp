@@ -466,20 +466,30 @@ static uint64_t process_start_ticks() {
 }
 
 int plat_restart() {
+    // The new instance gets KEZ_RESTART_WAIT in its own environment; this process's stays as it
+    // is, since changing it would race with other threads reading variables.
+    static const char KEY[] = "KEZ_RESTART_WAIT=";
     char val[64];
-    snprintf(val, sizeof val, "%lu.%llu", (unsigned long)getpid(), (unsigned long long)process_start_ticks());
-    setenv("KEZ_RESTART_WAIT", val, 1);
+    snprintf(val, sizeof val, "%s%lu.%llu", KEY, (unsigned long)getpid(), (unsigned long long)process_start_ticks());
+    size_t n = 0;
+    while (environ[n]) n++;
+    char** env = (char**)calloc(n + 2, sizeof(char*));
     int ok = 0;
-    char* buf;
-    char** argv = read_cmdline(&buf);
+    char* buf = nullptr;
+    char** argv = env ? read_cmdline(&buf) : nullptr;
     char exe[4096];
     if (argv && plat_exe_path(exe, sizeof exe)) {
+        size_t k = 0;
+        for (size_t i = 0; i < n; i++)
+            if (strncmp(environ[i], KEY, sizeof KEY - 1) != 0) env[k++] = environ[i];
+        env[k++] = val;
+        env[k] = nullptr;
         pid_t pid;
-        ok = posix_spawn(&pid, exe, nullptr, nullptr, argv, environ) == 0;
+        ok = posix_spawn(&pid, exe, nullptr, nullptr, argv, env) == 0;
     }
     free(argv);
     free(buf);
-    unsetenv("KEZ_RESTART_WAIT");
+    free(env);
     return ok;
 }
 
