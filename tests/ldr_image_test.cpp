@@ -51,8 +51,11 @@ TEST(LdrImage, NsoSegmentsArePlacedOrRefused) {
         int r = ldr_nso_place("t", f.data(), &h, img.data(), err);
         EXPECT_EQ(r == 0, c.placed) << err;
         if (r != 0) continue;
-        for (const Seg& s : c.seg)
-            if (s.size) EXPECT_EQ(memcmp(img.data() + s.mem_off, f.data() + s.file_off, s.size), 0);
+        for (const Seg& s : c.seg) {
+            if (s.size) {
+                EXPECT_EQ(memcmp(img.data() + s.mem_off, f.data() + s.file_off, s.size), 0);
+            }
+        }
     }
 }
 
