@@ -228,7 +228,7 @@ TEST(BootNpdm, RefusedBeforeAnyModuleLoads) {
     };
     for (const NpdmCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path dir = fs::path(::testing::TempDir()) / (std::string("boot_npdm_") + c.name);
+        const fs::path dir = own_temp_dir("kez-boot-npdm") / c.name;
         fs::create_directories(dir);
         std::string npdm = c.size ? good.substr(0, c.size) : good;
         for (int i = 0; i < c.width; i++) npdm[c.at + i] = (char)(c.value >> (8 * i));
@@ -240,6 +240,7 @@ TEST(BootNpdm, RefusedBeforeAnyModuleLoads) {
         EXPECT_EXIT(boot_child(dir.string()), ::testing::ExitedWithCode(70),
                     std::string("boot test: rt_boot\n") + c.message);
     }
+    fs::remove_all(own_temp_dir("kez-boot-npdm"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "ldr.h"
 #include "mem.h"
 #include "platform/platform.h"
+#include "run_util.h"
 #include "sample_game.h"
 #include "sha256.h"
 
@@ -170,7 +171,7 @@ Custom custom_exefs() {
     std::vector<SampleFile> files;
     std::string why;
     EXPECT_TRUE(sample_exefs_of(c.main, c.sdk, &files, &why)) << why;
-    c.dir = ::testing::TempDir() + "ldr_custom_exefs";
+    c.dir = own_temp_dir("kez-ldr-custom-exefs").string();
     std::filesystem::create_directories(c.dir);
     for (const SampleFile& f : files) std::ofstream(c.dir + "/" + f.name, std::ios::binary).write((const char*)f.bytes.data(), f.bytes.size());
     return c;
@@ -239,6 +240,7 @@ void child_bindings(const Custom& c) {
 TEST_F(Loader, BindsOverridesObserversAndImports) {
     const Custom c = custom_exefs();
     EXPECT_EXIT(child_bindings(c), ::testing::ExitedWithCode(0), "bindings ok");
+    std::filesystem::remove_all(c.dir);
 }
 
 TEST_F(Loader, AStrongUnresolvedImportStopsOnlyWhenCalled) {
@@ -256,6 +258,7 @@ TEST_F(Loader, AStrongUnresolvedImportStopsOnlyWhenCalled) {
             exit(0);
         },
         ::testing::ExitedWithCode(70), "FATAL: call to unresolved import _Z6Abort_v from main\\+0x208 \\(nnMain\\+0x8\\)");
+    std::filesystem::remove_all(c.dir);
 }
 
 void child_nro(const XBytes& image) {

@@ -283,7 +283,7 @@ TEST_F(MemPlat, SystemCallWriteIntoWatchedPage) {
     ASSERT_TRUE(plat_mem_commit(a, 64 * KiB));
     written(a, 64 * KiB, 1);
 
-    std::string path = ::testing::TempDir() + "mem_plat_syscall.bin";
+    std::string path = ::testing::TempDir() + "mem_plat_syscall." + std::to_string(plat_process_id()) + ".bin";
     {
         std::ofstream out(path, std::ios::binary);
         std::string data(3 * PAGE, 'k');
@@ -364,7 +364,7 @@ TEST_F(MemPlat, FileReadWhileAnotherThreadResetsTheWatch) {
     const uint64_t size = 1 * MiB;
     ASSERT_TRUE(plat_mem_reserve(a, 2 * size, 1));
     ASSERT_TRUE(plat_mem_commit(a, 2 * size));
-    std::string path = ::testing::TempDir() + "mem_plat_reset_read.bin";
+    std::string path = ::testing::TempDir() + "mem_plat_reset_read." + std::to_string(plat_process_id()) + ".bin";
     {
         std::ofstream out(path, std::ios::binary);
         std::string data(size, 'r');

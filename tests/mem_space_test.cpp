@@ -534,7 +534,7 @@ TEST_F(Mem, WrittenPagesAfterAResetIncludingSystemCallWrites) {
     written(hb, 8 * MiB, true);
 
     // A read system call into watched pages.
-    std::string path = ::testing::TempDir() + "mem_space_syscall.bin";
+    std::string path = ::testing::TempDir() + "mem_space_syscall." + std::to_string(plat_process_id()) + ".bin";
     {
         std::ofstream out(path, std::ios::binary);
         std::string data(2 * PAGE, 'q');

@@ -53,3 +53,15 @@ inline ProgramRun run_program(const std::filesystem::path& dir, const std::strin
     }
     return r;
 }
+
+// A folder of this test process's own under the temporary folder (tests of other runs may use
+// the same name at the same time). A death test's child runs the test body again: it finds the
+// parent's folder through the environment instead of making one of its own.
+inline std::filesystem::path own_temp_dir(const std::string& name) {
+    const std::string var = "KEZ_TEST_DIR_" + name;
+    if (const char* d = std::getenv(var.c_str())) return d;
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / (name + "-" + std::to_string(plat_process_id()));
+    setenv(var.c_str(), dir.string().c_str(), 1);
+    return dir;
+}
