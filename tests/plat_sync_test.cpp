@@ -186,14 +186,20 @@ TEST(PlatSync, AutoResetEventReleasesExactlyOneWaiter) {
     plat_event_init(&e, 0, 0);
     std::atomic<int> through{0};
     std::vector<std::thread> ts;
+    // A long limit: a loaded machine may hold the setter back; each set must let one through.
     for (int i = 0; i < 3; i++)
         ts.emplace_back([&] {
-            if (plat_event_wait_ns(&e, 300000000ull)) through++;
+            if (plat_event_wait_ns(&e, 60000000000ull)) through++;
         });
     plat_sleep_ms(20);
-    plat_event_set(&e);
+    for (int n = 1; n <= 3; n++) {
+        plat_event_set(&e);
+        for (int i = 0; i < 60000 && through.load() < n; i++) plat_sleep_ms(1);
+        plat_sleep_ms(20);
+        EXPECT_EQ(through.load(), n) << "after set " << n;
+    }
     for (auto& t : ts) t.join();
-    EXPECT_EQ(through.load(), 1);
+    EXPECT_EQ(through.load(), 3);
     EXPECT_EQ(e.set, 0);
 }
 

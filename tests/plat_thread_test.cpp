@@ -83,10 +83,12 @@ TEST(PlatThread, CpuCountsAndCpuTime) {
     EXPECT_GE(plat_cpu_count(), 1);
     EXPECT_GE(plat_cpu_usable(), 1);
     EXPECT_LE(plat_cpu_usable(), plat_cpu_count());
+    // Work until the thread's own clock passes 2 ms; on a loaded machine that may take far
+    // longer than 2 ms of wall time, so only a generous limit stops a clock that never moves.
     volatile uint64_t x = 0;
-    uint64_t t0 = plat_now_ns();
-    while (plat_now_ns() - t0 < 20000000) x = x + 1;
-    EXPECT_GT(plat_thread_cpu_ns(plat_thread_id()), 1000000u);
+    const uint64_t t0 = plat_now_ns();
+    while (plat_thread_cpu_ns(plat_thread_id()) <= 2000000u && plat_now_ns() - t0 < 60000000000ull) x = x + 1;
+    EXPECT_GT(plat_thread_cpu_ns(plat_thread_id()), 2000000u);
     EXPECT_EQ(plat_thread_cpu_ns(0), 0u);
 }
 
