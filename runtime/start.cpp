@@ -25,8 +25,10 @@ namespace {
 
 RtConfig g_config = {"", "", "", 0, 0, nullptr};
 
-// Host counter ticks to console ticks, set up before main.
-const PlatScale g_tick_scale = rt_tick_scale(plat_counter_hz());
+// Host counter ticks to console ticks. Set up by the first start-up constructor: the other
+// modules' constructors (linked in any order) may already count ticks.
+PlatScale g_tick_scale;
+__attribute__((constructor(101))) void tick_scale_setup() { g_tick_scale = rt_tick_scale(plat_counter_hz()); }
 
 struct TraceName {
     const char* name;

@@ -203,6 +203,16 @@ TEST(StartTicks, ScaleFromCounterFrequency) {
     }
 }
 
+// A start-up constructor of another module: the runtime's files may be linked in any order, so
+// one of them can run before start.cpp's own initialisers. It must already count ticks.
+uint64_t g_ticks_in_constructor;
+__attribute__((constructor(1000))) void note_ticks_in_constructor() { g_ticks_in_constructor = rt_ticks(); }
+
+TEST(StartTicks, CountInOtherModulesStartUpConstructors) {
+    EXPECT_GT(g_ticks_in_constructor, 0u);
+    EXPECT_GE(rt_ticks(), g_ticks_in_constructor);
+}
+
 TEST(StartTicks, CountAtTheConsoleRate) {
     uint64_t t0 = rt_ticks();
     plat_sleep_ms(20);
