@@ -160,27 +160,6 @@ void write_file(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary).write(bytes.data(), (std::streamsize)bytes.size());
 }
 
-// The digests of a folder's own files, so that a changed main.npdm passes the digest check and
-// reaches the check of its contents.
-struct Digests {
-    std::string hex[3];
-    RtFileHash rows[3];
-};
-const RtFileHash* digests_of(const std::string& dir) {
-    static Digests d;
-    const char* names[3] = {"main.npdm", "main", "sdk"};
-    for (int i = 0; i < 3; ++i) {
-        const std::string bytes = slurp(dir + "/" + names[i]);
-        uint8_t sum[32];
-        char hex[65];
-        rt_sha256(bytes.data(), bytes.size(), sum);
-        sha256_hex(sum, hex);
-        d.hex[i] = hex;
-        d.rows[i] = RtFileHash{names[i], d.hex[i].c_str()};
-    }
-    return d.rows;
-}
-
 // A normal run's boot on the folder dir, in a death-test child. The marker line shows what was
 // logged once the boot began.
 void boot_child(const std::string& dir) {
@@ -190,7 +169,7 @@ void boot_child(const std::string& dir) {
     char* argv[] = {args[0].data(), args[1].data(), args[2].data()};
     RtMode mode;
     if (!rt_configure(3, argv, &mode) || mode != RT_MODE_RUN) exit(3);
-    ldr_use_digests(digests_of(dir), 3);
+    ldr_use_digests(exefs_digests(dir)->rows, 3);
     fprintf(stderr, "boot test: rt_boot\n");
     rt_boot();
 }

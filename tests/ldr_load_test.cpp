@@ -35,32 +35,6 @@ RT_OBSERVER("test_both", obs_test);
 
 const char* const BROKEN = "sample-game/broken";
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// The digests of a folder's own files, so that a broken file passes the digest check and
-// reaches the fault it carries.
-struct Digests {
-    std::string hex[3];
-    RtFileHash rows[3];
-};
-Digests* digests_of(const std::string& dir) {
-    static Digests d;
-    const char* names[3] = {"main.npdm", "main", "sdk"};
-    for (int i = 0; i < 3; ++i) {
-        const std::string bytes = read_file(dir + "/" + names[i]);
-        uint8_t sum[32];
-        char hex[65];
-        rt_sha256(bytes.data(), bytes.size(), sum);
-        sha256_hex(sum, hex);
-        d.hex[i] = hex;
-        d.rows[i] = RtFileHash{names[i], d.hex[i].c_str()};
-    }
-    return &d;
-}
-
 void start_runtime() {
     game_host_load();
     mem_init();
@@ -116,7 +90,7 @@ TEST_F(Loader, EachBrokenFileStopsWithItsMessage) {
         EXPECT_EXIT(
             {
                 start_runtime();
-                ldr_use_digests(digests_of(dir)->rows, 3);
+                ldr_use_digests(exefs_digests(dir)->rows, 3);
                 ldr_check_npdm(dir.c_str());
                 ldr_load(dir.c_str());
                 exit(0);
@@ -138,8 +112,8 @@ TEST_F(Loader, ProbePassesAndAnAppendedByteFailsTheDigest) {
     EXPECT_EQ(std::string::npos, good.out.find("sample_optional_hook")) << "a weak import is logged:\n" << good.out;
 
     const std::string dir = std::string(BROKEN) + "/appended_byte";
-    const std::string want = digests_of("sample-game/exefs")->hex[1];
-    const std::string got = digests_of(dir)->hex[1];
+    const std::string want = exefs_digests("sample-game/exefs")->hex[1];
+    const std::string got = exefs_digests(dir)->hex[1];
     Proc bad = run("./kez-vantor --probe-loader --exefs " + dir);
     EXPECT_EQ(70, bad.code) << bad.out;
     EXPECT_NE(std::string::npos,
@@ -193,7 +167,7 @@ uint64_t slot(uint64_t base, uint64_t off) {
 
 void child_bindings(const Custom& c) {
     start_runtime();
-    ldr_use_digests(digests_of(c.dir)->rows, 3);
+    ldr_use_digests(exefs_digests(c.dir)->rows, 3);
     CHECK_OR_EXIT(ldr_load(c.dir.c_str()) == 2);
     const uint64_t mb = SAMPLE_MAIN_BASE, sb = SAMPLE_SDK_BASE, d = SAMPLE_DATA_OFF;
     const uint64_t plt_ovr = c.main.plt[4].offset, plt_both = c.main.plt[5].offset;
@@ -248,7 +222,7 @@ TEST_F(Loader, AStrongUnresolvedImportStopsOnlyWhenCalled) {
     EXPECT_EXIT(
         {
             start_runtime();
-            ldr_use_digests(digests_of(c.dir)->rows, 3);
+            ldr_use_digests(exefs_digests(c.dir)->rows, 3);
             ldr_load(c.dir.c_str());
             hostfn_seal();
             alignas(64) static Cpu cpu;

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "game_abi.h"
 #include "platform/platform.h"
+#include "sha256.h"
 
 // The folder of the running test executable: the build's bin/, where kez-vantor is.
 inline std::filesystem::path bin_dir() {
@@ -64,4 +66,25 @@ inline std::filesystem::path own_temp_dir(const std::string& name) {
         std::filesystem::temp_directory_path() / (name + "-" + std::to_string(plat_process_id()));
     setenv(var.c_str(), dir.string().c_str(), 1);
     return dir;
+}
+
+// The SHA-256 rows of an ExeFS folder's own files, so that a broken file passes the digest check
+// and reaches the fault it carries. One static record: the next call overwrites it.
+struct ExefsDigests {
+    std::string hex[3];
+    RtFileHash rows[3];
+};
+inline ExefsDigests* exefs_digests(const std::string& dir) {
+    static ExefsDigests d;
+    const char* names[3] = {"main.npdm", "main", "sdk"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string bytes = slurp(dir + "/" + names[i]);
+        uint8_t sum[32];
+        char hex[65];
+        rt_sha256(bytes.data(), bytes.size(), sum);
+        sha256_hex(sum, hex);
+        d.hex[i] = hex;
+        d.rows[i] = RtFileHash{names[i], d.hex[i].c_str()};
+    }
+    return &d;
 }
