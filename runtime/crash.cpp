@@ -1,15 +1,34 @@
-// Crash reports. So far only the report's first line: the fault and where it happened.
+// Crash reports. The hook runs in signal context on the crashing thread's alternate stack, after
+// the fault, so it allocates nothing and waits on no lock that another thread or the crashed code
+// may hold: the translated-function map and the loader's module table are only read, guest memory
+// is checked with the platform's non-waiting readability test, lines go out through the raw
+// logger (one write each, no stdio), and the process ends with _exit. Standard error is
+// unbuffered, so nothing needs flushing, and a flush could wait for ever on the stdio lock of the
+// crashed thread.
+//
+// One report per process: the first crashing thread writes it; another thread that crashes
+// meanwhile waits for that report to end the process (a few seconds at most, then exits itself),
+// so the report is never cut off; a crash inside the report itself ends the process at once.
 #include "crash.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "dispatch.h"
+#include "game_host.h"
+#include "kernel.h"
+#include "ldr.h"
 #include "log.h"
 
 namespace {
 
-volatile int32_t g_reporting;
+// Host thread id of the thread writing the report; 0 before the first crash.
+volatile int32_t g_reporter;
+
+// The game library holds the translated code: its frames are kept like the executable's. Set
+// before main, so a crash in the library's own constructors keeps them too.
+const int g_keep_game = (plat_crash_keep_module(GAME_HOST_LIBRARY), 0);
 
 struct Line {
     char s[512];
@@ -26,24 +45,110 @@ void add(Line* l, const char* fmt, ...) {
     if (w > 0) l->n += (size_t)w < sizeof l->s - l->n ? (size_t)w : sizeof l->s - 1 - l->n;
 }
 
+// Writes the line and starts it anew; a line that was cut still ends with its newline.
+void put(Line* l) {
+    if (l->n && l->s[l->n - 1] != '\n') {
+        if (l->n >= sizeof l->s - 1) l->n = sizeof l->s - 2;
+        l->s[l->n++] = '\n';
+    }
+    rt_log_raw(l->s, l->n);
+    l->n = 0;
+    l->s[0] = 0;
+}
+
+struct Described {
+    char s[256];
+};
+
+Described describe(uint64_t guest) {
+    Described d;
+    ldr_describe(guest, d.s, sizeof d.s);
+    return d;
+}
+
+void first_line(Line* l, const PlatCrash* c) {
+    add(l, "FATAL: %s (%#x) at host %p (", c->what ? c->what : "?", c->code, (void*)(uintptr_t)c->rip);
+    if (!c->module || c->module[0])
+        add(l, "%s+%#llx)", c->module ? c->module : "kez-vantor", (unsigned long long)c->offset);
+    else
+        add(l, "outside every module)");
+    if (c->access >= 0)
+        add(l, ", %s address %#llx", c->access == 1 ? "writing" : c->access == 8 ? "executing" : "reading",
+            (unsigned long long)c->addr);
+    put(l);
+}
+
+void host_frames(Line* l, const PlatCrash* c) {
+    const int n = c->nframes < 16 ? c->nframes : 16;
+    for (int i = 0; i < n; i++) {
+        add(l, "  host frame %2d: %s+%#llx", i, c->frame_module[i] ? c->frame_module[i] : "kez-vantor",
+            (unsigned long long)c->frame_offset[i]);
+        if (uint64_t f = rt_lifted_function(c->frames[i])) add(l, " in lifted function f_%llx", (unsigned long long)f);
+        put(l);
+    }
+}
+
+void guest_state(Line* l, const Cpu* cpu) {
+    if (!cpu) {
+        add(l, "  not on a guest thread");
+        put(l);
+        return;
+    }
+    // Four registers a line; x28 to x30 share theirs with sp.
+    for (int i = 0; i <= 30; i++) {
+        add(l, "  x%-2d %016llx", i, (unsigned long long)cpu->x[i]);
+        if (i % 4 == 3 && i < 28) put(l);
+    }
+    add(l, "  sp  %016llx", (unsigned long long)cpu->sp);
+    put(l);
+    add(l, "  pc  %016llx  lr %s", (unsigned long long)cpu->pc, describe(cpu->x[30]).s);
+    put(l);
+    uint64_t ret[CRASH_GUEST_FRAMES];
+    const int n = crash_guest_frames(cpu->x[29], ret, CRASH_GUEST_FRAMES);
+    for (int i = 0; i < n; i++) {
+        add(l, "  guest frame %2d: %s", i, describe(ret[i]).s);
+        put(l);
+    }
+}
+
 }  // namespace
 
+int crash_guest_frames(uint64_t fp, uint64_t* ret, int max) {
+    if (!fp || fp % 8) return 0;
+    int n = 0;
+    while (n < max && plat_mem_readable_nowait((const void*)(uintptr_t)fp, 16)) {
+        const uint64_t* rec = (const uint64_t*)(uintptr_t)fp;
+        const uint64_t next = rec[0];
+        ret[n++] = rec[1];
+        if (next <= fp || next - fp >= CRASH_FRAME_GAP || next % 8) break;
+        fp = next;
+    }
+    return n;
+}
+
 void crash_handler(PlatCrash* c) {
-    // Only the first crash reports; a second one (another thread, or during the report) just ends.
-    if (plat_xchg32(&g_reporting, 1)) plat_exit(71);
+    (void)g_keep_game;
+    const int32_t me = (int32_t)plat_thread_id();
+    const int32_t was = plat_cas32(&g_reporter, me, 0);
+    if (was == me) plat_crash_exit(71);  // a crash inside this thread's own report
+    if (was != 0) {
+        // Another thread is reporting and its report ends the process.
+        for (int i = 0; i < 500; i++) plat_sleep_ms(10);
+        plat_crash_exit(71);
+    }
     Line l;
     l.n = 0;
     l.s[0] = 0;
-    add(&l, "FATAL: %s (%#x) at host %p (", c->what ? c->what : "?", c->code, (void*)(uintptr_t)c->rip);
-    if (!c->module || c->module[0])
-        add(&l, "%s+%#llx)", c->module ? c->module : "kez-vantor", (unsigned long long)c->offset);
-    else
-        add(&l, "outside every module)");
-    if (c->access >= 0)
-        add(&l, ", %s address %#llx", c->access == 1 ? "writing" : c->access == 8 ? "executing" : "reading",
-            (unsigned long long)c->addr);
-    // The newline always fits: add() keeps one byte free.
-    l.s[l.n++] = '\n';
-    rt_log_raw(l.s, l.n);
-    plat_exit(71);
+    first_line(&l, c);
+    // Translated code lies in the game library: a fault there (or in the executable) names its
+    // translated function.
+    const bool ours = !c->module || strcmp(c->module, GAME_HOST_LIBRARY) == 0;
+    if (uint64_t f = ours ? rt_lifted_function(c->rip) : 0) {
+        add(&l, "  in lifted function f_%llx = %s", (unsigned long long)f, describe(f).s);
+        put(&l);
+    }
+    host_frames(&l, c);
+    guest_state(&l, kern_cpu());
+    kern_free_cores_note();
+    plat_crash_exit(71);
 }

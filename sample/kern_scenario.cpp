@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "crash_scenario.h"
 #include "translated.h"
 
 uint32_t sample_kern_scenario = [] {
@@ -374,6 +375,14 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_HANDLES: r = handles(c, base); break;
     case SCN_MUTEX_PI: r = mutex_pi(c, base); break;
     case SCN_HANDLE_FULL: r = handle_full(c); break;
+    case SCN_CRASH:
+    case SCN_CRASH_THREADS:
+    case SCN_CRASH_RECURSE:
+        c->x[0] = which;
+        c->x[1] = base;
+        f_crash_scenario(c);
+        r = c->x[0];
+        break;
     default: r = 101;
     }
     c->x[0] = r;

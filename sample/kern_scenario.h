@@ -19,6 +19,9 @@ enum : uint32_t {
     SCN_HANDLES = 7,   // WaitSynchronization of 64 handles, the 65th refused, bad and odd handles
     SCN_MUTEX_PI = 8,  // a mutex owner of priority 59 runs for a waiter of 30 before a thread of 44
     SCN_HANDLE_FULL = 9,  // CreateEvent until the handle table is full: a fatal stop
+    SCN_CRASH = 30,          // three calls deep with frame records, the innermost writes to unmapped memory
+    SCN_CRASH_THREADS = 31,  // two guest threads make that crash at the same moment
+    SCN_CRASH_RECURSE = 32,  // endless recursion in translated code until the host stack overflows
 };
 
 // The scenarios' state, at these offsets from the heap base (the heap is 2 MiB).

@@ -59,7 +59,13 @@ inline constexpr uint64_t SAMPLE_SDK_INIT_COUNT = 91;
     X(0x0500, f_sample_kern_scenario, "sample_kern_scenario")            \
     X(0x0600, f_sample_kern_worker, "sample_kern_worker")                \
     X(0x0700, f_nn_os_CreateSystemEvent, SAMPLE_SYM_CREATE_SYSTEM_EVENT) \
-    X(0x0780, f_nn_os_GetWritableHandleOfSystemEvent, SAMPLE_SYM_WRITABLE_HANDLE)
+    X(0x0780, f_nn_os_GetWritableHandleOfSystemEvent, SAMPLE_SYM_WRITABLE_HANDLE) \
+    X(0x3000, f_crash_outer, "sample_crash_outer")                       \
+    X(0x3100, f_crash_middle, "sample_crash_middle")                     \
+    X(0x3200, f_crash_inner, "sample_crash_inner")                       \
+    X(0x3300, f_crash_worker, "sample_crash_worker")                     \
+    X(0x3400, f_crash_recurse, "sample_crash_recurse")                   \
+    X(0x3500, f_crash_scenario, "sample_crash_scenario")
 
 // The SDK's system events (nn::os::SystemEventType) as the sample's SDK keeps them: the readable
 // and writable kernel event handles (u32), the clear mode (u8), how often CreateSystemEvent ran on

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -356,10 +357,46 @@ bool in_exe(uint64_t a) {
 }
 
 char crash_module[256];
+char kept_module[256];  // plat_crash_keep_module's file name; "" when none
+
+// Whether a frame at a is kept (the executable or the kept module), with its module's name (null
+// for the executable) and base.
+bool kept_frame(uint64_t a, const char** name, uintptr_t* base) {
+    char file[256];
+    if (!plat_module_of((uintptr_t)a, file, sizeof file, base)) return false;
+    if (*base == M.exe_base) {
+        *name = nullptr;
+        return true;
+    }
+    if (!kept_module[0] || strcmp(file, kept_module) != 0) return false;
+    *name = kept_module;
+    return true;
+}
+
+void keep_frame(PlatCrash* c, uint64_t a) {
+    const char* name;
+    uintptr_t base;
+    if (c->nframes >= 16 || !kept_frame(a, &name, &base)) return;
+    c->frames[c->nframes] = a;
+    c->frame_module[c->nframes] = name;
+    c->frame_offset[c->nframes] = a - base;
+    c->nframes++;
+}
 
 void fill_frames(PlatCrash* c, void* const* bt, int n, int from) {
-    for (int i = from; i < n && c->nframes < 16; i++)
-        if (in_exe((uint64_t)bt[i])) c->frames[c->nframes++] = (uint64_t)bt[i];
+    for (int i = from; i < n && c->nframes < 16; i++) keep_frame(c, (uint64_t)bt[i]);
+}
+
+// The crash signals are blocked while their handler runs; the report opens them again, so that a
+// fault inside the report itself reaches the hook (which then ends the process at once) instead
+// of the kernel killing the process without a word.
+void call_crash_fn(PlatCrash* c) {
+    static const int sigs[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
+    sigset_t s;
+    sigemptyset(&s);
+    for (int sig : sigs) sigaddset(&s, sig);
+    pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+    M.crash_fn(c);
 }
 
 // Our handler is removed again so that the signal, raised again or met again when the faulting
@@ -384,9 +421,10 @@ void crash_from_runtime(const char* what, uint32_t code) {
     fill_frames(&c, bt, n, i);
     if (c.nframes) {
         c.rip = c.frames[0];
-        c.offset = c.rip - M.exe_base;
+        c.offset = c.frame_offset[0];
+        c.module = c.frame_module[0];
     }
-    M.crash_fn(&c);
+    call_crash_fn(&c);
 }
 
 void crash(int sig, siginfo_t* si, ucontext_t* uc) {
@@ -443,7 +481,7 @@ void crash(int sig, siginfo_t* si, ucontext_t* uc) {
         // In the executable itself: reported at once, without frames.
         c.module = nullptr;
         c.offset = c.rip - base;
-        M.crash_fn(&c);
+        call_crash_fn(&c);
         return;
     }
     if (base) {
@@ -467,12 +505,9 @@ void crash(int sig, siginfo_t* si, ucontext_t* uc) {
         // No unwind data where it stopped (a call through a bad pointer): its return address
         // is on top of the stack.
         uint64_t sp = (uint64_t)g[REG_RSP];
-        if (plat_mem_readable((const void*)sp, 8)) {
-            uint64_t ra = *(const uint64_t*)sp;
-            if (in_exe(ra)) c.frames[c.nframes++] = ra;
-        }
+        if (plat_mem_readable_nowait((const void*)sp, 8)) keep_frame(&c, *(const uint64_t*)sp);
     }
-    M.crash_fn(&c);
+    call_crash_fn(&c);
 }
 
 void on_signal(int sig, siginfo_t* si, void* ctx) {
@@ -707,6 +742,41 @@ void plat_mem_fault_hook(PlatFaultHookFn fn) {
     install(sigs, 1);
 }
 
+// Takes M.lock without waiting long: false when it stays held (perhaps by a crashed thread).
+static bool lock_briefly() {
+    for (int i = 0; i < 4096; i++) {
+        if (plat_mutex_trylock(&M.lock)) return true;
+        plat_pause();
+    }
+    return false;
+}
+
+int plat_mem_readable_nowait(const void* addr, size_t n) {
+    uint64_t lo = (uint64_t)addr, hi = lo + (n ? n : 1);
+    if (hi <= lo) return 0;
+    while (lo < hi) {
+        if (Res* r = find_res(lo)) {
+            uint64_t stop = umin(hi, r->end);
+            uint64_t p0 = (lo - r->base) / PAGE, p1 = (up(stop, PAGE) - r->base) / PAGE;
+            if (!lock_briefly()) return 0;
+            bool ok = true;
+            for (uint64_t p = p0; p < p1 && ok; p++) {
+                uint8_t s = r->pages[p] & PS_STATE;
+                ok = s == PS_READ || s == PS_RW;
+            }
+            plat_mutex_unlock(&M.lock);
+            if (!ok) return 0;
+            lo = stop;
+        } else {
+            MapEntry m;
+            uint64_t next;
+            if (maps_lookup(lo, &m, &next) != 1 || !m.r) return 0;
+            lo = umin(hi, m.hi);
+        }
+    }
+    return 1;
+}
+
 int plat_mem_readable(const void* addr, size_t n) {
     uint64_t lo = (uint64_t)addr, hi = lo + (n ? n : 1);
     if (hi <= lo) return 0;
@@ -823,6 +893,12 @@ void plat_crash_hook(PlatCrashFn fn) {
     static const int sigs[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
     install(sigs, 6);
 }
+
+void plat_crash_keep_module(const char* file_name) {
+    snprintf(kept_module, sizeof kept_module, "%s", file_name ? file_name : "");
+}
+
+void plat_crash_exit(int code) { _exit(code); }
 
 uint32_t plat_mem_map_count() {
     int64_t v = __atomic_load_n(&M.edges, __ATOMIC_RELAXED) + M.nres;

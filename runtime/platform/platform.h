@@ -304,8 +304,10 @@ struct PlatCrash {
     int access;           // 0 read, 1 write, 8 execute, -1 unknown
     uint64_t addr;        // faulting data address
     int nframes;
-    uint64_t frames[16];  // return addresses inside the executable, innermost first
+    uint64_t frames[16];  // return addresses inside the executable or a kept module, innermost first
     const char* module;   // null: the executable; "": no module; else the module's name
+    const char* frame_module[16];  // per frame: null for the executable, else the kept module's name
+    uint64_t frame_offset[16];     // per frame: the address minus its module's base
 };
 typedef void (*PlatCrashFn)(PlatCrash* crash);
 // Called with the address of a write fault; non-zero when it made the write possible.
@@ -344,6 +346,14 @@ void* plat_aligned_alloc(size_t size, size_t align);
 void plat_aligned_free(void* p);
 // Stores the crash hook and installs the crash handlers.
 void plat_crash_hook(PlatCrashFn fn);
+// Crash frames inside the loaded module with this file name (no folder) are kept as the
+// executable's are. Any time, before or after the module is loaded.
+void plat_crash_keep_module(const char* file_name);
+// Ends the process at once with code: no stdio, no exit handlers (for the crash report).
+[[noreturn]] void plat_crash_exit(int code);
+// plat_mem_readable for signal context: waits on no lock; what it cannot check at once counts as
+// unreadable, and so do reserved pages of the lazy range (reading them needs a commit).
+int plat_mem_readable_nowait(const void* addr, size_t n);
 
 // A system call that writes into (or reads from) a page the fault handler would have opened
 // fails with EFAULT instead. After such a failure, this does for [addr, addr + n) what the fault
