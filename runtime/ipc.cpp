@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "audren.h"
+#include "crash.h"
 #include "kernel.h"
 #include "ldr.h"
 #include "log.h"
@@ -262,16 +263,9 @@ void ipc_backtrace() {
     if (!c) return;
     char where[256];
     rt_logf("  ipc request from %s\n", ldr_describe(c->x[30], where, sizeof where));
-    uint64_t fp = c->x[29];
-    if (!fp || fp % 8) return;
-    for (int i = 0; i < 23; i++) {
-        if (!plat_mem_readable((const void*)(uintptr_t)fp, 16)) return;
-        const uint64_t* frame = (const uint64_t*)(uintptr_t)fp;
-        const uint64_t next = frame[0], ret = frame[1];
-        rt_logf("  guest frame %2d: %s\n", i, ldr_describe(ret, where, sizeof where));
-        if (next <= fp || next - fp > (64ull << 20) || next % 8) return;
-        fp = next;
-    }
+    uint64_t ret[23];
+    const int n = crash_guest_frames(c->x[29], ret, 23);
+    for (int i = 0; i < n; i++) rt_logf("  guest frame %2d: %s\n", i, ldr_describe(ret[i], where, sizeof where));
 }
 
 int ipc_svc(Cpu* cpu, uint32_t imm) {

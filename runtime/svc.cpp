@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cfg.h"
+#include "crash.h"
 #include "game_abi.h"
 #include "gfx.h"
 #include "hostfn.h"
@@ -26,7 +27,6 @@ constexpr uint64_t PROGRAM_ID = 0x0400B7E5A19C2000ull;
 constexpr uint64_t DEBUG_STRING_MAX = 65536;
 constexpr uint32_t STATE_STACK = 0x0B;
 constexpr int BACKTRACE_FRAMES = 31;
-constexpr uint64_t FRAME_GAP_MAX = 64ull << 20;
 
 struct Svc {
     uint64_t svcs;
@@ -288,14 +288,7 @@ RtStats rt_stats() {
 
 void kern_backtrace(const Cpu* cpu) {
     rt_logf("  lr %s\n", ldr_describe_text(cpu->x[30]).s);
-    uint64_t fp = cpu->x[29];
-    if (!fp || fp % 8) return;
-    for (int i = 0; i < BACKTRACE_FRAMES; i++) {
-        if (!plat_mem_readable((const void*)(uintptr_t)fp, 16)) return;
-        const uint64_t* frame = (const uint64_t*)(uintptr_t)fp;
-        rt_logf("  guest frame %2d: %s\n", i, ldr_describe_text(frame[1]).s);
-        uint64_t next = frame[0];
-        if (next <= fp || next - fp > FRAME_GAP_MAX || next % 8) return;
-        fp = next;
-    }
+    uint64_t ret[BACKTRACE_FRAMES];
+    const int n = crash_guest_frames(cpu->x[29], ret, BACKTRACE_FRAMES);
+    for (int i = 0; i < n; i++) rt_logf("  guest frame %2d: %s\n", i, ldr_describe_text(ret[i]).s);
 }
