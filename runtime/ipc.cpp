@@ -15,6 +15,7 @@
 #include "nfp.h"
 #include "platform/platform.h"
 #include "start.h"
+#include "svc.h"
 
 namespace {
 
@@ -102,6 +103,13 @@ void serve(Cpu* cpu, uint32_t imm, uint32_t handle, uint64_t buf, uint64_t size,
         rt_fatal("ipc: svc %#x message buffer %p size %#llx", imm, (void*)(uintptr_t)buf,
                  (unsigned long long)size);
     uint8_t* msg = user ? (uint8_t*)ipc_guest(buf, size) : (uint8_t*)(uintptr_t)buf;
+    // The request is read from the user buffer and the reply written over it: a bad one would
+    // fault in host code.
+    if (user && !svc_guest_writable(buf, IPC_MSG_SIZE)) {
+        ipc_backtrace();
+        rt_fatal("SendSyncRequestWithUserBuffer: user buffer %#llx+%#x is not writable guest memory",
+                 (unsigned long long)buf, IPC_MSG_SIZE);
+    }
 
     // Served from a copy: the guest may change its buffer meanwhile, and a handler's nested
     // request reuses this thread's message buffer.

@@ -88,6 +88,64 @@ void svc_report(const Cpu* cpu, uint32_t imm, uint64_t pc, const char* why) {
     rt_fatal("svc #%#x %s is not implemented", imm, svc_name(imm));
 }
 
+// The stop of a call that is served but cannot go on: the same report, and a last line that
+// names the call and what stopped it.
+[[noreturn]] void svc_stop(const Cpu* cpu, uint32_t imm, uint64_t pc, const char* why, const char* last) {
+    svc_report(cpu, imm, pc, why);
+    rt_fatal("%s", last);
+}
+
+// Guest memory a call reads (and, with write, writes) is checked before host code touches it: a
+// bad address stops the game with the call's report instead of faulting in host code.
+void guest_check(const Cpu* cpu, uint32_t imm, uint64_t pc, const char* call, const char* what, uint64_t addr,
+                 uint64_t size, int write) {
+    if (write ? svc_guest_writable(addr, size) : mem_guest_readable(addr, size)) return;
+    char why[128], last[160];
+    snprintf(why, sizeof why, "%s %#llx+%#llx is not %s guest memory", what, (unsigned long long)addr,
+             (unsigned long long)size, write ? "writable" : "readable");
+    snprintf(last, sizeof last, "%s: %s", call, why);
+    svc_stop(cpu, imm, pc, why, last);
+}
+
+// The guest memory of the kernel's calls that host code reads or writes: handle arrays, mutex,
+// key and address words, the memory-information record.
+void check_kernel_pointers(const Cpu* c, uint32_t imm, uint64_t pc) {
+    constexpr int R = 0, W = 1;
+    switch (imm) {
+    case 0x06:
+        if (c->x[0]) guest_check(c, imm, pc, "QueryMemory", "memory info record", c->x[0], sizeof(RtMemoryInfo), W);
+        return;
+    case 0x18: {
+        // Larger counts and a null array are refused without a read.
+        const uint32_t n = (uint32_t)c->x[2];
+        if (c->x[1] && n && n <= (uint32_t)KERN_WAIT_MAX)
+            guest_check(c, imm, pc, "WaitSynchronization", "handle array", c->x[1], 4ull * n, R);
+        return;
+    }
+    case 0x1A: guest_check(c, imm, pc, "ArbitrateLock", "mutex word", c->x[1], 4, R); return;
+    case 0x1B: guest_check(c, imm, pc, "ArbitrateUnlock", "mutex word", c->x[0], 4, W); return;
+    case 0x1C:
+        guest_check(c, imm, pc, "WaitProcessWideKeyAtomic", "mutex word", c->x[0], 4, W);
+        guest_check(c, imm, pc, "WaitProcessWideKeyAtomic", "key word", c->x[1], 4, W);
+        return;
+    case 0x1D: guest_check(c, imm, pc, "SignalProcessWideKey", "key word", c->x[0], 4, W); return;
+    case 0x34: {
+        // Type 1 decrements the word; types above 2 are refused without a read.
+        const uint32_t type = (uint32_t)c->x[1];
+        if (type <= 2) guest_check(c, imm, pc, "WaitForAddress", "address word", c->x[0], 4, type == 1 ? W : R);
+        return;
+    }
+    case 0x35: {
+        // Types 1 and 2 change the word; type 0 only wakes.
+        const uint32_t type = (uint32_t)c->x[1];
+        if (type == 1 || type == 2) guest_check(c, imm, pc, "SignalToAddress", "address word", c->x[0], 4, W);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
 inline void ret(Cpu* c, uint32_t result) { c->x[0] = result; }
 
 void set_heap_size(Cpu* c) {
@@ -168,20 +226,20 @@ void guest_break(Cpu* c, uint32_t imm, uint64_t pc) {
         ret(c, 0);
         return;
     }
-    svc_fatal(c, imm, pc, "Break (the SDK aborted)");
+    char last[96];
+    snprintf(last, sizeof last, "Break: the SDK aborted (reason %#llx, result %#x)", (unsigned long long)reason, result);
+    svc_stop(c, imm, pc, "Break (the SDK aborted)", last);
 }
 
 void output_debug_string(Cpu* c, uint32_t imm, uint64_t pc) {
     uint64_t text = c->x[0], len = c->x[1];
-    if (len > DEBUG_STRING_MAX) svc_fatal(c, imm, pc, "debug string longer than 64 KiB");
-    // The guest's pointer is checked: a bad one would fault in the host.
-    if (len && !mem_guest_readable(text, len)) {
-        char why[96];
-        snprintf(why, sizeof why, "debug string %#llx+%#llx is not readable guest memory", (unsigned long long)text,
+    if (len > DEBUG_STRING_MAX) {
+        char last[96];
+        snprintf(last, sizeof last, "OutputDebugString: debug string of %#llx bytes, longer than 64 KiB",
                  (unsigned long long)len);
-        svc_report(c, imm, pc, why);
-        rt_fatal("OutputDebugString: %s", why);
+        svc_stop(c, imm, pc, "debug string longer than 64 KiB", last);
     }
+    if (len) guest_check(c, imm, pc, "OutputDebugString", "debug string", text, len, 0);
     fflush(stdout);
     rt_log_raw((const char*)(uintptr_t)text, len);
     ret(c, 0);
@@ -219,9 +277,11 @@ void get_info(Cpu* c, uint32_t imm, uint64_t pc) {
         }
         case 33: v = 4096; break;
         default: {
-            char why[96];
+            char why[96], last[128];
             snprintf(why, sizeof why, "GetInfo id %u (handle %#x, sub id %#llx)", id, handle, (unsigned long long)sub);
-            svc_fatal(c, imm, pc, why);
+            snprintf(last, sizeof last, "GetInfo: id %u is not answered (handle %#x, sub id %#llx)", id, handle,
+                     (unsigned long long)sub);
+            svc_stop(c, imm, pc, why, last);
         }
         }
     }
@@ -247,6 +307,7 @@ void svc_body(Cpu* c, uint32_t imm, uint64_t pc) {
     if (rt_trace & RT_TRACE_SVC)
         rt_log("svc %#x at %s x0=%#llx x1=%#llx x2=%#llx x3=%#llx", imm, ldr_describe_text(pc).s, (unsigned long long)c->x[0],
                (unsigned long long)c->x[1], (unsigned long long)c->x[2], (unsigned long long)c->x[3]);
+    check_kernel_pointers(c, imm, pc);
     if (kern_svc(c, imm)) return;
     switch (imm) {
     case 0x01: set_heap_size(c); return;
@@ -280,6 +341,29 @@ extern "C" void rt_svc(Cpu* cpu, uint32_t imm, uint64_t pc) {
     t->host_depth++;
     svc_body(cpu, imm, pc);
     if (--t->host_depth == 0 && __atomic_load_n(&t->preempt, __ATOMIC_RELAXED)) kern_host_left(t);
+}
+
+int svc_guest_writable(uint64_t addr, uint64_t size) {
+    if (!mem_guest_readable(addr, size)) return 0;
+    const uint64_t end = addr + (size ? size : 1);
+    for (uint64_t a = addr; a < end;) {
+        uint64_t e = end;
+        int st = plat_mem_state((const void*)(uintptr_t)a, end, &e);
+        if (e <= a) return 0;
+        // A read-only page of a frozen granule opens at the first write; one thawed since reads
+        // read-write the second time.
+        if (st == PLAT_PROT_READ) {
+            bool frozen = true;
+            for (uint64_t g = a & ~(MEM_GRANULE - 1); g < e && frozen; g += MEM_GRANULE) frozen = mem_frozen(g);
+            if (frozen) st = PLAT_PROT_RW;
+            else if (plat_mem_state((const void*)(uintptr_t)a, end, &e) == PLAT_PROT_RW) st = PLAT_PROT_RW;
+        }
+        // Readable already, so a reserved page is a lazily committed heap page, which the first
+        // touch commits read-write.
+        if (st != PLAT_PROT_RW && st != PLAT_MEM_RESERVED) return 0;
+        a = e;
+    }
+    return 1;
 }
 
 RtStats rt_stats() {

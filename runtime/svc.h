@@ -18,5 +18,8 @@ RtStats rt_stats();
 // Writes the guest call chain (link register, then the frame-pointer chain from x29) to the log.
 void kern_backtrace(const Cpu* cpu);
 
+// 1 when host code may read and write [addr, addr + size) of guest memory for a call.
+int svc_guest_writable(uint64_t addr, uint64_t size);
+
 // Test hook: when set, ExitProcess calls it with 0 instead of ending the process.
 extern void (*svc_test_exit_hook)(int code);

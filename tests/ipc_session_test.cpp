@@ -454,7 +454,17 @@ TEST_F(IpcSessionsDeathTest, BadMessageBuffersStop) {
         {0, 0x100, "FATAL: ipc: svc 0x22 message buffer \\(nil\\) size 0x100"},
         {0x7F00000000ull, 0xFF, "FATAL: ipc: svc 0x22 message buffer 0x7f00000000 size 0xff"},
         {0x7FFFFFFF00ull, 0x200, "FATAL: ipc: client buffer 0x7fffffff00\\+0x200"},
+        // Nothing mapped, and a read-only page: the reply could not be written.
+        {0x7E00000000ull, 0x100,
+         "ipc request from(.|\n)*FATAL: SendSyncRequestWithUserBuffer: user buffer 0x7e00000000\\+0x100 is not "
+         "writable guest memory"},
+        {0x7E10000000ull, 0x1000,
+         "FATAL: SendSyncRequestWithUserBuffer: user buffer 0x7e10000000\\+0x100 is not writable guest memory"},
     };
+    void* ro = (void*)(uintptr_t)0x7E10000000ull;
+    ASSERT_NE(0, plat_mem_reserve(ro, 0x1000, 0));
+    ASSERT_NE(0, plat_mem_commit(ro, 0x1000));
+    ASSERT_NE(0, plat_mem_protect(ro, 0x1000, PLAT_PROT_READ));
     for (const Case& k : cases) {
         c.cpu.x[0] = k.buf;
         c.cpu.x[1] = k.size;

@@ -120,6 +120,123 @@ TEST(KernSvcDeathTest, OutputDebugStringStopsOnBadStrings) {
     }
 }
 
+// A read-only page at the same address in every process (a death test's child runs the test
+// again): above the guest's address space, where nothing else is mapped.
+uint64_t read_only_page() {
+    static uint64_t page = []() -> uint64_t {
+        void* p = (void*)(uintptr_t)0x10000000000ull;
+        if (!plat_mem_reserve(p, 0x1000, 0) || !plat_mem_commit(p, 0x1000) || !plat_mem_protect(p, 0x1000, PLAT_PROT_READ))
+            return 0;
+        return (uint64_t)(uintptr_t)p;
+    }();
+    EXPECT_NE(page, 0u) << "no read-only page";
+    return page;
+}
+
+// Break, an unknown GetInfo id and an over-long debug string stop with the call's report, and
+// the last line names the call and what stopped it (not an unimplemented call).
+TEST(KernSvcDeathTest, ServedCallsStopNamingWhatStoppedThem) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static char text[65537];
+    struct Case {
+        uint32_t imm;
+        uint64_t x0, x1, x2, x3;
+        const char* report;  // the reason in the report's first line
+        const char* last;
+    };
+    const Case cases[] = {
+        {SVC_BREAK, 7, 0, 0, 0, "Break \\(the SDK aborted\\)", "Break: the SDK aborted \\(reason 0x7, result 0\\)"},
+        {SVC_INFO, 0, 9999, 0x1234, 7, "GetInfo id 9999 \\(handle 0x1234, sub id 0x7\\)",
+         "GetInfo: id 9999 is not answered \\(handle 0x1234, sub id 0x7\\)"},
+        {SVC_DEBUG, (uint64_t)(uintptr_t)text, sizeof text, 0, 0, "debug string longer than 64 KiB",
+         "OutputDebugString: debug string of 0x10001 bytes, longer than 64 KiB"},
+    };
+    for (const Case& k : cases) {
+        Cpu* c = host_cpu();
+        c->x[0] = k.x0, c->x[1] = k.x1, c->x[2] = k.x2, c->x[3] = k.x3;
+        char at[16];
+        snprintf(at, sizeof at, "#%#x ", k.imm);
+        EXPECT_EXIT(rt_svc(c, k.imm, 0x1000), testing::ExitedWithCode(70),
+                    std::string("FATAL: svc ") + at + "unknown at 0x1000: " + k.report + "\n(.|\n)*\nFATAL: " + k.last + "\n")
+            << k.imm;
+    }
+}
+
+// The guest memory of the kernel's calls is checked before host code reads or writes it: a bad
+// address stops with the call's report and a last line naming the call and the address, instead
+// of a fault in host code.
+TEST(KernSvcDeathTest, GuestPointersOfKernelCallsAreChecked) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const uint64_t ro = read_only_page();
+    alignas(4) static uint32_t word;
+    const uint64_t ok = (uint64_t)(uintptr_t)&word;
+    constexpr uint64_t FN = MEM_HOSTFN_BASE;
+    struct Case {
+        uint32_t imm;
+        uint64_t x0, x1, x2, x3;
+        const char* call;
+        const char* what;
+        uint64_t addr, size;
+        const char* how;
+    };
+    const Case cases[] = {
+        {0x18, 0, 0x10, 2, 0, "WaitSynchronization", "handle array", 0x10, 8, "readable"},
+        {0x18, 0, FN - 4, 2, 0, "WaitSynchronization", "handle array", FN - 4, 8, "readable"},
+        {0x1A, 0x1abc, FN, 0x1001, 0, "ArbitrateLock", "mutex word", FN, 4, "readable"},
+        {0x1B, ro, 0, 0, 0, "ArbitrateUnlock", "mutex word", ro, 4, "writable"},
+        {0x1C, 0x10, ok, 0x1001, 0, "WaitProcessWideKeyAtomic", "mutex word", 0x10, 4, "writable"},
+        {0x1C, ok, ro, 0x1001, 0, "WaitProcessWideKeyAtomic", "key word", ro, 4, "writable"},
+        {0x1D, ro + 8, 1, 0, 0, "SignalProcessWideKey", "key word", ro + 8, 4, "writable"},
+        {0x34, 0x10, 0, 1, 0, "WaitForAddress", "address word", 0x10, 4, "readable"},
+        {0x34, ro, 1, 5, 0, "WaitForAddress", "address word", ro, 4, "writable"},
+        {0x35, ro, 1, 0, 1, "SignalToAddress", "address word", ro, 4, "writable"},
+        {0x35, FN, 2, 0, 1, "SignalToAddress", "address word", FN, 4, "writable"},
+        {0x06, ro, 0, 0x1000, 0, "QueryMemory", "memory info record", ro, 40, "writable"},
+    };
+    for (const Case& k : cases) {
+        char why[160];
+        snprintf(why, sizeof why, "%s %#llx\\+%#llx is not %s guest memory", k.what, (unsigned long long)k.addr,
+                 (unsigned long long)k.size, k.how);
+        char head[32];
+        snprintf(head, sizeof head, "FATAL: svc #%#x ", k.imm);
+        // On the guest main thread, as the game calls them.
+        EXPECT_EXIT(on_main([&](Cpu* c) { svc(c, k.imm, {k.x0, k.x1, k.x2, k.x3}); }), testing::ExitedWithCode(70),
+                    std::string(head) + "[^\n]*: " + why + "\n(.|\n)*\nFATAL: " + k.call + ": " + why + "\n")
+            << k.call << " " << k.what;
+    }
+}
+
+// What a call only reads may lie in read-only memory; what it does not touch is not checked; a
+// word in a frozen (write-tracked) granule is written as usual, which thaws it.
+TEST(KernSvc, GuestPointerChecksLetGoodMemoryThrough) {
+    main_ready();
+    const uint64_t ro = read_only_page();
+    const uint64_t g = mem_layout()->alias.base + 64 * MEM_GRANULE;
+    ASSERT_EQ(mem_map_physical(g, MEM_GRANULE), 0u);
+    *(volatile uint32_t*)(uintptr_t)(g + 0x100) = 0x1abc;
+    ASSERT_EQ(mem_freeze(g), 1);
+    struct Case {
+        const char* what;
+        uint32_t imm;
+        uint64_t x0, x1, x2, x3;
+        uint64_t result;
+    };
+    const Case cases[] = {
+        {"handles read from a read-only page (handle 0 is invalid)", 0x18, 0, ro, 1, 0, KERN_ERR_HANDLE},
+        {"a mutex word read from a read-only page (not the owner's)", 0x1A, 0x1abc, ro, 0x1001, 0, 0},
+        {"an address word read from a read-only page (0 is not below 0)", 0x34, ro, 0, 0, 0, KERN_ERR_STATE},
+        {"SignalToAddress type 0 does not touch the word", 0x35, 0x10, 0, 0, 1, 0},
+        {"WaitSynchronization of 65 handles is refused unread", 0x18, 0, 0x10, 65, 0, KERN_ERR_STATE},
+        {"an unlock in a frozen granule", 0x1B, g + 0x100, 0, 0, 0, 0},
+    };
+    on_main([&](Cpu* c) {
+        for (const Case& k : cases) EXPECT_EQ(svc(c, k.imm, {k.x0, k.x1, k.x2, k.x3}), k.result) << k.what;
+    });
+    EXPECT_EQ(*(volatile uint32_t*)(uintptr_t)(g + 0x100), 0u) << "the unlock freed the mutex";
+    EXPECT_FALSE(mem_frozen(g));
+    EXPECT_EQ(mem_unmap_physical(g, MEM_GRANULE), 0u);
+}
+
 TEST(KernSvc, GetInfoAnswers) {
     main_ready();
     const RtGuestLayout* l = mem_layout();
