@@ -61,6 +61,7 @@ struct Kernel {
     uint64_t pre_req, pre_n, pre_ns, pre_max, pre_stale;
     uint64_t sync_pre_calls, sync_pre_pending;
     uint64_t wait_calls, wait_blocks;  // WaitSynchronization calls, and those that blocked
+    uint64_t svcs_freed;               // supervisor calls of freed thread records
 };
 
 Kernel K;
@@ -79,6 +80,9 @@ void acct(RtThread* t, int st) {
 }
 
 inline void set_preempt(RtThread* t, int v) { __atomic_store_n(&t->preempt, v, __ATOMIC_RELAXED); }
+// prio, core and cur_core: written under G, read by their own thread without it.
+inline void set_field(int* f, int v) { __atomic_store_n(f, v, __ATOMIC_RELAXED); }
+inline int own_field(const int* f) { return __atomic_load_n(f, __ATOMIC_RELAXED); }
 
 inline volatile uint16_t* tlr16(RtThread* t, uint64_t off) { return (volatile uint16_t*)(t->tlr + off); }
 
@@ -100,15 +104,12 @@ bool cores_enabled() {
     return K.cores_on != 0;
 }
 
-// A thread's priority, raised to that of any thread waiting for a mutex it owns.
+// A thread's priority, raised to that of any thread waiting for a mutex it owns. Only the
+// owner's own waiters are walked: the scheduler asks this for every core owner and waiter.
 int eff_prio(const RtThread* t) {
     int p = t->prio;
     if (K.ap <= 0) return p;
-    for (const RtThread* w = K.wait; w; w = w->next) {
-        if (w->wkind != W_LOCK || w->prio >= p) continue;
-        uint32_t word = __atomic_load_n((const uint32_t*)(uintptr_t)w->waddr, __ATOMIC_RELAXED);
-        if ((word & ~MUTEX_WAITERS) == t->handle) p = w->prio;
-    }
+    for (const RtThread* w = t->lk_first; w; w = w->lk_next) p = std::min(p, w->prio);
     return p;
 }
 
@@ -139,7 +140,7 @@ void queue_push(RtThread* t) {
 }
 
 void grant(RtThread* t, int c) {
-    t->cur_core = c;
+    set_field(&t->cur_core, c);
     K.core_owner[c] = t;
 }
 
@@ -197,7 +198,7 @@ void core_put(RtThread* t) {
         K.pre_max = std::max(K.pre_max, d);
         t->pre_since = 0;
     }
-    t->cur_core = -1;
+    set_field(&t->cur_core, -1);
     set_preempt(t, 0);
     K.core_owner[c] = nullptr;
 
@@ -316,6 +317,33 @@ RtThread* thread_of(uint32_t h) {
     return t;
 }
 
+// ---- mutex owners and their waiters ----
+
+// Out of its owner's list. G held.
+void lk_detach(RtThread* w) {
+    RtThread* o = w->lk_owner;
+    if (!o) return;
+    for (RtThread** p = &o->lk_first; *p; p = &(*p)->lk_next) {
+        if (*p == w) {
+            *p = w->lk_next;
+            break;
+        }
+    }
+    w->lk_owner = nullptr;
+    w->lk_next = nullptr;
+}
+
+// W waits for a mutex whose word names owner_tag (the waiters bit ignored): it joins the list of
+// the thread with that handle, if there is one. G held.
+void lk_attach(RtThread* w, uint32_t owner_tag) {
+    lk_detach(w);
+    RtThread* o = (RtThread*)handle_obj(owner_tag & ~MUTEX_WAITERS, O_THREAD);
+    if (!o || o == w) return;
+    w->lk_owner = o;
+    w->lk_next = o->lk_first;
+    o->lk_first = w;
+}
+
 // ---- events and waits ----
 
 // Shared by an event's writable and readable handles; freed when the last one closes.
@@ -357,6 +385,7 @@ int wait_state(int kind) {
 }
 
 void wait_unlink(RtThread* t) {
+    lk_detach(t);
     for (RtThread** p = &K.wait; *p; p = &(*p)->next) {
         if (*p == t) {
             *p = t->next;
@@ -375,6 +404,7 @@ void inherit_kick() {
 
 // Ends the wait of T, already out of the wait list, with res. G held.
 void wake_unlinked(RtThread* t, uint32_t res) {
+    lk_detach(t);
     t->wkind = W_NONE;
     t->woke = 1;
     t->wres = res;
@@ -401,6 +431,7 @@ uint32_t block(RtThread* t, int kind, int64_t ns) {
     t->wseq = ++K.wseq;
     t->next = K.wait;
     K.wait = t;
+    if (kind == W_LOCK) lk_attach(t, (uint32_t)t->wobj);
     t->nblk++;
     // Queued before the core goes, so that the owner of a mutex T now waits for inherits T's
     // priority in this very hand-over.
@@ -472,9 +503,16 @@ void lock_handoff(uint64_t addr) {
         word_set(addr, 0);
         return;
     }
-    const bool more = count_waiters(W_LOCK, addr) > 1;
-    word_set(addr, winner->wtag | (more ? MUTEX_WAITERS : 0));
     wake(winner, KERN_OK);
+    // The others now wait for the winner, and lend it their priority.
+    bool more = false;
+    for (RtThread* w = K.wait; w; w = w->next) {
+        if (w->wkind != W_LOCK || w->waddr != addr) continue;
+        more = true;
+        w->wobj = winner->wtag;
+        lk_attach(w, winner->wtag);
+    }
+    word_set(addr, winner->wtag | (more ? MUTEX_WAITERS : 0));
 }
 
 void event_signal(Event* e) {
@@ -522,7 +560,10 @@ void thr_free(RtThread* t) {
         }
     }
     K.created--;
+    K.svcs_freed += __atomic_load_n(&t->svcs, __ATOMIC_RELAXED);
     if (K.main == t) K.main = nullptr;
+    // Threads still waiting for a mutex it owned stop counting on it.
+    while (RtThread* w = t->lk_first) lk_detach(w);
     mem_kernel_free(t->tlr, KERN_TLR_SIZE);
     mem_kernel_free(t->tls, KERN_TLS_SIZE);
     free(t);
@@ -548,7 +589,17 @@ void thread_main(void* arg) {
     tcur = t;
     t->tid = plat_thread_id();
     plat_mutex_lock(&K.G);
-    while (!t->started) plat_cond_wait(&t->cv, &K.G);
+    while (!t->started && !t->closed) plat_cond_wait(&t->cv, &K.G);
+    if (!t->started) {
+        // Closed before it was started: nothing can start it now. The host thread ends and
+        // takes the record with it.
+        tcur = nullptr;
+        acct(t, S_OFF);
+        t->exited = 1;
+        thr_free(t);
+        plat_mutex_unlock(&K.G);
+        return;
+    }
     core_take(t);
     t->entered = 1;
     plat_mutex_unlock(&K.G);
@@ -596,15 +647,17 @@ void svc_create_thread(Cpu* c) {
     t->stack_top = stack & ~15ull;
     plat_mutex_lock(&K.G);
     thr_link(t);
+    // t is not touched once its host thread runs: a close of the handle before the start frees it.
+    const uint32_t h = t->handle;
     plat_mutex_unlock(&K.G);
     if (!plat_thread_spawn(thread_main, t, "guest", GUEST_HOST_STACK)) rt_fatal("kernel: cannot start a guest thread");
     if (rt_trace & RT_TRACE_SVC) {
         char at[256];
-        rt_log("CreateThread %#x entry %s stack %#llx prio %d core %d", t->handle, describe(entry, at, sizeof at),
+        rt_log("CreateThread %#x entry %s stack %#llx prio %d core %d", h, describe(entry, at, sizeof at),
                (unsigned long long)stack, prio, core);
     }
     ret(c, KERN_OK);
-    c->x[1] = t->handle;
+    c->x[1] = h;
 }
 
 void svc_start_thread(Cpu* c) {
@@ -630,7 +683,7 @@ void svc_sleep(RtThread* t, int64_t ns) {
         // A yield: an equal or better thread waiting for this core gets it.
         int c = t->cur_core;
         bool give = false;
-        if (c >= 0) {
+        if (c >= 0 && K.core_wait) {
             int p = eff_prio(t);
             for (RtThread* w = K.core_wait; w && !give; w = w->cnext) give = allowed(w, c) && eff_prio(w) <= p;
         }
@@ -678,7 +731,7 @@ void svc_set_priority(Cpu* c) {
     if (t) {
         r = KERN_ERR_STATE;
         if (prio >= KERN_PRIO_HIGHEST && prio <= KERN_PRIO_LOWEST) {
-            t->prio = prio;
+            set_field(&t->prio, prio);
             r = KERN_OK;
         }
     }
@@ -704,9 +757,9 @@ void svc_set_core_mask(Cpu* c, RtThread* self) {
     RtThread* t = thread_of((uint32_t)c->x[0]);
     if (t) {
         if (core >= 0)
-            t->core = core;
+            set_field(&t->core, core);
         else if (core == -1)
-            t->core = 0;
+            set_field(&t->core, 0);
         if (mask) t->mask = mask;
         if (t == self && t->cur_core >= 0 && !allowed(t, t->cur_core)) core_requeue(t);
         else if (t != self) core_recheck(t);
@@ -930,6 +983,7 @@ uint32_t svc_signal_key(uint64_t key, int32_t count) {
                 w->wkind = W_LOCK;
                 acct(w, S_LOCK);
                 w->wobj = v & ~MUTEX_WAITERS;
+                lk_attach(w, v);
                 w->wseq = ++K.wseq;
                 inherit_kick();
                 break;
@@ -1001,7 +1055,10 @@ uint32_t handle_close(uint32_t h) {
     if (kind == O_THREAD) {
         RtThread* t = (RtThread*)obj;
         t->closed = 1;
-        if (t->exited) thr_free(t);
+        if (t->exited)
+            thr_free(t);
+        else if (!t->started)
+            plat_cond_signal(&t->cv);  // its host thread waits for a start that cannot come now
     } else if (kind == O_EVENT_R || kind == O_EVENT_W) {
         Event* e = (Event*)obj;
         if (--e->refs == 0) free(e);
@@ -1140,6 +1197,14 @@ uint64_t kern_now_ns() { return plat_now_ns(); }
 uint64_t kern_threads_created() {
     plat_mutex_lock(&K.G);
     uint64_t n = K.created;
+    plat_mutex_unlock(&K.G);
+    return n;
+}
+
+uint64_t kern_thread_svcs() {
+    plat_mutex_lock(&K.G);
+    uint64_t n = K.svcs_freed;
+    for (const RtThread* t = K.all; t; t = t->all) n += __atomic_load_n(&t->svcs, __ATOMIC_RELAXED);
     plat_mutex_unlock(&K.G);
     return n;
 }
@@ -1322,7 +1387,36 @@ void kern_clear_system_event(uint64_t ev) {
 
 // ---- supervisor calls ----
 
+namespace {
+
+inline bool is_self(const RtThread* t, uint32_t h) { return h == KERN_CUR_THREAD || h == t->handle; }
+
+}  // namespace
+
 int kern_svc(Cpu* cpu, uint32_t imm) {
+    // The caller's questions about itself, answered from its own record without the lock: its id
+    // never changes, its priority and cores are stored atomically.
+    if (RtThread* self = tcur) {
+        switch (imm) {
+        case 0x0C:
+            if (!is_self(self, (uint32_t)cpu->x[1])) break;
+            cpu->x[1] = (uint32_t)own_field(&self->prio);
+            ret(cpu, KERN_OK);
+            return 1;
+        case 0x10: {
+            const int c = own_field(&self->cur_core);
+            cpu->x[0] = (uint32_t)(c >= 0 ? c : own_field(&self->core));
+            return 1;
+        }
+        case 0x25:
+            if (!is_self(self, (uint32_t)cpu->x[1])) break;
+            cpu->x[1] = self->id;
+            ret(cpu, KERN_OK);
+            return 1;
+        default:
+            break;
+        }
+    }
     // Calls that need no calling guest thread.
     switch (imm) {
     case 0x11: ret(cpu, svc_signal_event((uint32_t)cpu->x[0])); return 1;
@@ -1353,13 +1447,6 @@ int kern_svc(Cpu* cpu, uint32_t imm) {
     case 0x0D: svc_set_priority(cpu); break;
     case 0x0E: svc_get_core_mask(cpu); break;
     case 0x0F: svc_set_core_mask(cpu, self); break;
-    case 0x10: {
-        plat_mutex_lock(&K.G);
-        int c = self->cur_core >= 0 ? self->cur_core : self->core;
-        plat_mutex_unlock(&K.G);
-        cpu->x[0] = (uint32_t)c;
-        break;
-    }
     case 0x18: svc_wait_sync(cpu, self); break;
     case 0x1A: ret(cpu, svc_arbitrate_lock(self, (uint32_t)cpu->x[0], cpu->x[1], (uint32_t)cpu->x[2])); break;
     case 0x1C:

@@ -87,6 +87,9 @@ inline constexpr uint64_t KERN_TLS_SIZE = 8192;
 struct RtThread {
     int preempt;     // 1 when the thread is asked to give its core up
     int host_depth;  // nesting of host calls in progress, kept while kern_host_track is set
+    // Supervisor calls it made, counted by itself with plain atomic stores (a locked increment
+    // of one shared counter would cost a trivial call more than its work).
+    uint64_t svcs;
 
     uint32_t handle;
     uint64_t id;
@@ -95,6 +98,8 @@ struct RtThread {
     Cpu* cur;  // the record in use now
 
     uint64_t entry, arg, stack_top;
+    // prio, core and cur_core are written with atomic stores under the lock: the thread reads its
+    // own without it (GetThreadPriority, GetCurrentProcessorNumber).
     int prio;       // 0 highest
     int core;       // ideal core
     uint64_t mask;  // allowed cores, bits 0..5
@@ -107,6 +112,12 @@ struct RtThread {
     uint32_t wtag, wres;
     uint64_t wseq;
     RtThread* next;  // wait list
+    // Mutex waits by owner, for priority inheritance: while waiting for a mutex, the thread whose
+    // handle owns it (lk_owner) and the link in that owner's list; lk_first heads the list of the
+    // threads waiting for mutexes this thread owns.
+    RtThread* lk_owner;
+    RtThread* lk_next;
+    RtThread* lk_first;
 
     RtThread* all;  // list of all threads
 
@@ -163,6 +174,8 @@ Cpu* kern_cpu();
 uint64_t kern_now_ns();
 // Live guest thread records.
 uint64_t kern_threads_created();
+// Supervisor calls counted in thread records, live and freed.
+uint64_t kern_thread_svcs();
 // For the fatal and crash reports: a note when the core gate was off.
 void kern_free_cores_note();
 // Scheduling state of a thread handle (pseudo-handle allowed); -1 when the handle is no thread.

@@ -29,7 +29,7 @@ constexpr uint32_t STATE_STACK = 0x0B;
 constexpr int BACKTRACE_FRAMES = 31;
 
 struct Svc {
-    uint64_t svcs;
+    uint64_t svcs;  // calls of host threads; guest threads count theirs in their records
     uint32_t heap_logs;
     uint32_t phys_fail_logs;
     uint64_t phys_mapped;  // bytes mapped by successful MapPhysicalMemory calls
@@ -303,7 +303,10 @@ void map_physical(Cpu* c) {
 }
 
 void svc_body(Cpu* c, uint32_t imm, uint64_t pc) {
-    __atomic_add_fetch(&S.svcs, 1, __ATOMIC_RELAXED);
+    if (RtThread* t = c->thread)
+        __atomic_store_n(&t->svcs, t->svcs + 1, __ATOMIC_RELAXED);  // only this thread writes it
+    else
+        __atomic_add_fetch(&S.svcs, 1, __ATOMIC_RELAXED);
     if (rt_trace & RT_TRACE_SVC)
         rt_log("svc %#x at %s x0=%#llx x1=%#llx x2=%#llx x3=%#llx", imm, ldr_describe_text(pc).s, (unsigned long long)c->x[0],
                (unsigned long long)c->x[1], (unsigned long long)c->x[2], (unsigned long long)c->x[3]);
@@ -367,7 +370,8 @@ int svc_guest_writable(uint64_t addr, uint64_t size) {
 }
 
 RtStats rt_stats() {
-    return RtStats{__atomic_load_n(&S.svcs, __ATOMIC_RELAXED), kern_threads_created(), hostfn_calls()};
+    return RtStats{__atomic_load_n(&S.svcs, __ATOMIC_RELAXED) + kern_thread_svcs(), kern_threads_created(),
+                   hostfn_calls()};
 }
 
 void kern_backtrace(const Cpu* cpu) {

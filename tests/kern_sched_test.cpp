@@ -4,6 +4,7 @@
 // asserts the order of events, never their timing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <vector>
 
@@ -521,6 +522,104 @@ TEST(KernThreads, RecordLivesUntilExitAndClose) {
         EXPECT_EQ(svc(c, SVC_CLOSE, {b.handle}), 0u);
         EXPECT_EQ(kern_threads_created(), 1u);
         EXPECT_EQ(svc(c, SVC_CLOSE, {b.handle}), KERN_ERR_HANDLE);
+    });
+}
+
+// Host threads of this process.
+size_t host_threads() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+}
+
+// A thread closed before it was ever started can never run: its host thread ends and its record
+// goes, so GetInfo's free thread count and the statistics no longer count it; a start after the
+// close finds no thread.
+TEST(KernThreads, ClosingAnUnstartedThreadEndsIt) {
+    on_main([](Cpu* c) {
+        const size_t hosts = host_threads();
+        Worker w[8];
+        for (Worker& x : w) ASSERT_NE(create(c, &x, 44, -2), 0u);
+        EXPECT_EQ(kern_threads_created(), 9u);
+        EXPECT_EQ(svc(c, 0x29, {0, 24, 0, 0}), 0u);
+        EXPECT_EQ(c->x[1], 87u);
+        EXPECT_GE(host_threads(), hosts + 8);
+        for (Worker& x : w) EXPECT_EQ(svc(c, SVC_CLOSE, {x.handle}), 0u);
+        EXPECT_TRUE(guest_wait([] { return kern_threads_created() == 1; })) << "records of unstarted threads stay";
+        EXPECT_EQ(rt_stats().threads, 1u);
+        EXPECT_EQ(svc(c, 0x29, {0, 24, 0, 0}), 0u);
+        EXPECT_EQ(c->x[1], 95u);
+        EXPECT_TRUE(guest_wait([&] { return host_threads() <= hosts; })) << "host threads stay blocked";
+        EXPECT_EQ(svc(c, SVC_START, {w[0].handle}), KERN_ERR_HANDLE);
+        for (Worker& x : w) EXPECT_EQ(x.cpu.load(), nullptr) << "a closed thread ran";
+    });
+}
+
+// GetThreadId, GetThreadPriority and GetCurrentProcessorNumber about the calling thread answer
+// from its own record: they complete while another thread holds the kernel lock, and still see
+// changes other threads make. About another thread they answer as before.
+TEST(KernThreads, QuestionsAboutItselfNeedNoLock) {
+    struct Ask {
+        uint32_t imm;
+        int reg;  // where the handle goes
+    };
+    static const Ask asks[] = {{SVC_THREAD_ID, 1}, {SVC_GET_PRIO, 1}, {SVC_CORE, -1}};
+    static std::atomic<int> phase{0};  // 1: the lock is held; 2: the worker's calls returned
+    static std::atomic<Worker*> asker{nullptr};
+    phase = 0;
+    Worker w;
+    std::atomic<uint64_t> answers[3][3];
+    w.body = [&](Cpu* wc, Worker* self) {
+        asker = self;
+        while (phase.load() != 1) std::this_thread::yield();
+        const uint32_t hs[2] = {KERN_CUR_THREAD, self->handle};
+        for (int i = 0; i < 2; i++) {
+            for (int k = 0; k < 3; k++) {
+                if (asks[k].reg >= 0) wc->x[asks[k].reg] = hs[i];
+                const uint64_t r = svc(wc, asks[k].imm);
+                answers[i][k] = asks[k].reg < 0 ? r : r == 0 ? wc->x[asks[k].reg] : ~0ull;
+            }
+        }
+        phase = 2;
+        // A change by another thread is seen at the next call.
+        while (!self->go) std::this_thread::yield();
+        wc->x[1] = KERN_CUR_THREAD;
+        svc(wc, SVC_GET_PRIO);
+        answers[2][1] = wc->x[1];
+        answers[2][2] = svc(wc, SVC_CORE);
+    };
+    on_main([&](Cpu* c) {
+        kern_test_cv_hook = [](uint64_t, uint64_t) {
+            // Runs with the kernel lock held, until the worker's calls returned (or 10 s).
+            phase = 1;
+            const uint64_t end = plat_now_ns() + 10000000000ull;
+            while (phase.load() != 2 && plat_now_ns() < end) std::this_thread::yield();
+        };
+        create_started(c, &w, 50, 4);
+        EXPECT_TRUE(guest_wait([] { return asker.load() != nullptr; }));
+        // WaitProcessWideKeyAtomic with a zero timeout: the hook, then an immediate time-out.
+        std::atomic<uint32_t> m{c->thread->handle}, key{0};
+        EXPECT_EQ(svc(c, 0x1C, {(uint64_t)(uintptr_t)&m, (uint64_t)(uintptr_t)&key, c->thread->handle, 0}), KERN_ERR_TIMEOUT);
+        kern_test_cv_hook = nullptr;
+        EXPECT_EQ(phase.load(), 2) << "the calls waited for the kernel lock";
+        EXPECT_TRUE(guest_wait([] { return phase.load() == 2; }));
+        const uint64_t id = w.cpu.load()->thread->id;
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(answers[i][0].load(), id) << i;
+            EXPECT_EQ(answers[i][1].load(), 50u) << i;
+            EXPECT_EQ(answers[i][2].load(), 4u) << i;
+        }
+        // Another thread's questions take the usual way.
+        EXPECT_EQ(svc(c, SVC_GET_PRIO, {0, w.handle}), 0u);
+        EXPECT_EQ(c->x[1], 50u);
+        EXPECT_EQ(svc(c, SVC_THREAD_ID, {0, w.handle}), 0u);
+        EXPECT_EQ(c->x[1], id);
+        EXPECT_EQ(svc(c, SVC_SET_PRIO, {w.handle, 33}), 0u);
+        EXPECT_EQ(svc(c, SVC_SET_MASK, {w.handle, 5, 1u << 4}), 0u) << "ideal core 5, still only core 4";
+        w.go = 1;
+        finish(c, {&w});
+        EXPECT_EQ(answers[2][1].load(), 33u);
+        EXPECT_EQ(answers[2][2].load(), 4u) << "the core it holds, not the ideal one";
     });
 }
 
