@@ -29,6 +29,12 @@ uint64_t run(uint32_t which) {
     return r;
 }
 
+std::string hex(uint64_t v) {
+    char b[24];
+    snprintf(b, sizeof b, "%llx", (unsigned long long)v);
+    return b;
+}
+
 template <typename T>
 T& heap(uint64_t off) {
     return *reinterpret_cast<T*>(static_cast<uintptr_t>(mem_layout()->heap.base + off));
@@ -91,18 +97,40 @@ TEST(KernSampleDeathTest, ExitProcessEndsTheProcessWithZero) {
 }
 
 // nnMain runs the scenario KEZ_SAMPLE_SCENARIO names instead of the game and keeps its result.
-TEST(KernSample, NnMainRunsThePickedScenario) {
+// The run ends inside nnMain (the "end" event, or Break on a failed step), so each case runs in a
+// child, whose output and exit code tell what nnMain did: a scenario that went as planned runs
+// and reports the end; one that does not exist leaves its failed step as the result, which Break
+// reads back.
+TEST(KernSampleDeathTest, NnMainRunsThePickedScenario) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     ASSERT_TRUE(g_env);
-    setup();
-    // The result slot in main's data, as the loader would have committed it.
-    const uint64_t slot = SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF;
-    ASSERT_TRUE(plat_mem_commit((void*)(uintptr_t)(slot & ~0xFFFull), 0x1000));
-    *(volatile uint64_t*)(uintptr_t)slot = 0x5a5a;
-    testing::internal::CaptureStderr();
-    on_main([](Cpu* c) { EXPECT_EQ(rt_call(c, SAMPLE_MAIN_BASE + 0x0200, 0), 0u); });
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(*(volatile uint64_t*)(uintptr_t)slot, 0u) << "the scenario's result";
-    EXPECT_NE(err.find(SCN_DEBUG_TEXT), std::string::npos) << err;
+    // The modules are not loaded, so nnMain's places are described as plain addresses.
+    const std::string end_at = "0x" + hex(SAMPLE_MAIN_BASE + 0x21c);
+    const std::string break_at = "0x" + hex(SAMPLE_MAIN_BASE + 0x20c);
+    struct Case {
+        const char* scenario;
+        int code;
+        std::string output;  // in this order
+    };
+    const Case cases[] = {
+        {"4", 0, "\nsample: hello from the guest\n(.|\n)*boot: end nnMain done from " + end_at + "\n"},
+        {"99", 70,
+         "guest Break reason 0 result 0x65 at " + break_at + "\n(.|\n)*\nFATAL: Break: the SDK aborted \\(reason 0, result 0x65\\)\n"},
+    };
+    for (const Case& k : cases) {
+        // Read by the child when it loads the library.
+        plat_setenv("KEZ_SAMPLE_SCENARIO", k.scenario);
+        const auto run_nn_main = [] {
+            setup();
+            // The result slot in main's data, as the loader would have committed it.
+            const uint64_t slot = SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF;
+            if (!plat_mem_commit((void*)(uintptr_t)(slot & ~0xFFFull), 0x1000)) abort();
+            *(volatile uint64_t*)(uintptr_t)slot = 0x5a5a;
+            on_main([](Cpu* c) { rt_call(c, SAMPLE_MAIN_BASE + 0x0200, 0); });
+        };
+        EXPECT_EXIT(run_nn_main(), testing::ExitedWithCode(k.code), k.output) << "scenario " << k.scenario;
+    }
+    plat_setenv("KEZ_SAMPLE_SCENARIO", "4");
 }
 
 }  // namespace
