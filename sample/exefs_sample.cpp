@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sample_game.h"
+#include "system_scenario.h"
 
 namespace {
 
@@ -180,6 +181,11 @@ XModule sample_sdk_module(const std::vector<XSym>& more_syms, const std::vector<
         rel(d + 0x920, RELATIVE, nullptr, 0x300),
         rel(d + 0x980, TLSDESC, nullptr, 0x10),
     };
+    // The SDK functions of the account and clock scenario, bound to the runtime's overrides.
+    for (uint32_t i = 0; i < SYS_IMPORT_COUNT; ++i) {
+        m.syms.push_back(import(SYS_IMPORT_NAMES[i]));
+        m.rela.push_back(rel(SAMPLE_SDK_SYS_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, SYS_IMPORT_NAMES[i]));
+    }
     m.plt = {
         rel(0, JUMP_SLOT, "nnMain"),
         rel(0, JUMP_SLOT, "_ZN2nn2os15GetCurrentFiberEv"),

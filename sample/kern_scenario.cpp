@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "crash_scenario.h"
+#include "system_scenario.h"
 #include "translated.h"
 
 uint32_t sample_kern_scenario = [] {
@@ -375,6 +376,7 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_HANDLES: r = handles(c, base); break;
     case SCN_MUTEX_PI: r = mutex_pi(c, base); break;
     case SCN_HANDLE_FULL: r = handle_full(c); break;
+    case SCN_ACCOUNT_TIME: r = sample_system_scenario(c, base); break;
     case SCN_CRASH:
     case SCN_CRASH_THREADS:
     case SCN_CRASH_RECURSE:
