@@ -9,22 +9,28 @@
 
 #include "game_abi.h"
 #include "sample_game.h"
+#include "sample_nro.h"
 #include "translated.h"
 
 namespace {
 
 #define SAMPLE_MAIN_ADDR(off, fn, sym) SAMPLE_MAIN_BASE + (off),
 #define SAMPLE_SDK_ADDR(off, fn, sym) SAMPLE_SDK_BASE + (off),
+#define SAMPLE_NRO_ADDR(off, fn, sym) SAMPLE_NRO_BASE + (off),
 #define SAMPLE_FN(off, fn, sym) fn,
 constexpr uint64_t MAIN_ADDRS[] = {SAMPLE_MAIN_FUNCTIONS(SAMPLE_MAIN_ADDR)};
 constexpr GuestFn MAIN_FNS[] = {SAMPLE_MAIN_FUNCTIONS(SAMPLE_FN)};
 constexpr uint64_t SDK_ADDRS[] = {SAMPLE_SDK_FUNCTIONS(SAMPLE_SDK_ADDR)};
 constexpr GuestFn SDK_FNS[] = {SAMPLE_SDK_FUNCTIONS(SAMPLE_FN)};
+constexpr uint64_t NRO_ADDRS[] = {SAMPLE_NRO_FUNCTIONS(SAMPLE_NRO_ADDR)};
+constexpr GuestFn NRO_FNS[] = {SAMPLE_NRO_FUNCTIONS(SAMPLE_FN)};
 #undef SAMPLE_MAIN_ADDR
 #undef SAMPLE_SDK_ADDR
+#undef SAMPLE_NRO_ADDR
 #undef SAMPLE_FN
 constexpr int MAIN_COUNT = sizeof MAIN_ADDRS / sizeof MAIN_ADDRS[0];
 constexpr int SDK_COUNT = sizeof SDK_ADDRS / sizeof SDK_ADDRS[0];
+constexpr int NRO_COUNT = sizeof NRO_ADDRS / sizeof NRO_ADDRS[0];
 
 constexpr RtFileHash HASHES[] = {
 #ifdef SAMPLE_HAVE_HASHES
@@ -41,15 +47,17 @@ struct Game {
     GuestFn main_fns[MAIN_COUNT];
     uint64_t sdk_addrs[SDK_COUNT];
     GuestFn sdk_fns[SDK_COUNT];
-    RtModule modules[2];
+    uint64_t nro_addrs[NRO_COUNT];
+    GuestFn nro_fns[NRO_COUNT];
+    RtModule modules[3];
+    int module_count;
     KezGameDesc desc;
 };
 Game g_game;
 
 int linked_modules(RtModule* out, int max) {
     int n = 0;
-    for (const RtModule& m : g_game.modules)
-        if (n < max) out[n++] = m;
+    for (int i = 0; i < g_game.module_count && n < max; i++) out[n++] = g_game.modules[i];
     return n;
 }
 
@@ -75,6 +83,10 @@ int apply_variant(const char* v, KezGameDesc* d) {
         }
     if (!strcmp(v, "abi2")) {
         d->abi_version = 2;
+    } else if (!strcmp(v, "nro_untranslated")) {
+        // No place and no translated code for the dynamic module: what the capture mode is for.
+        d->layout_count = 2;
+        g_game.module_count = 2;
     } else if (!strcmp(v, "null_dirs")) {
         d->default_exefs = d->default_romfs = d->default_profile = nullptr;
     } else if (!strcmp(v, "layout_overlap")) {
@@ -135,8 +147,12 @@ extern "C" __attribute__((visibility("default"))) const KezGameDesc* kez_game_de
     memcpy(g.main_fns, MAIN_FNS, sizeof MAIN_FNS);
     memcpy(g.sdk_addrs, SDK_ADDRS, sizeof SDK_ADDRS);
     memcpy(g.sdk_fns, SDK_FNS, sizeof SDK_FNS);
+    memcpy(g.nro_addrs, NRO_ADDRS, sizeof NRO_ADDRS);
+    memcpy(g.nro_fns, NRO_FNS, sizeof NRO_FNS);
     g.modules[0] = RtModule{"main", SAMPLE_MAIN_BASE, SAMPLE_MAIN_SIZE, g.main_addrs, g.main_fns, MAIN_COUNT};
     g.modules[1] = RtModule{"sdk", SAMPLE_SDK_BASE, SAMPLE_SDK_SIZE, g.sdk_addrs, g.sdk_fns, SDK_COUNT};
+    g.modules[2] = RtModule{"nro", SAMPLE_NRO_BASE, SAMPLE_NRO_SIZE, g.nro_addrs, g.nro_fns, NRO_COUNT};
+    g.module_count = 3;
 
     KezGameDesc& d = g.desc;
     d = KezGameDesc{};
