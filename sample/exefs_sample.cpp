@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "sample_game.h"
+#include "sample_nro.h"
 #include "system_scenario.h"
+#include "sha256.h"
 
 namespace {
 
@@ -123,7 +125,7 @@ XModule sample_main_module(const std::vector<XSym>& more_syms, const std::vector
     };
     m.rela = {
         rel(SAMPLE_IMPORT_SLOT_OFF, GLOB_DAT, "sample_sdk_add"),
-        rel(d + 0x900, GLOB_DAT, "sample_optional_hook"),
+        rel(SAMPLE_MAIN_HOOK_SLOT_OFF, GLOB_DAT, "sample_optional_hook"),
         rel(d + 0x908, ABS64, "nnMain"),
         rel(d + 0x910, ABS64, "_ZN2nn2os15GetCurrentFiberEv"),
         rel(d + 0x920, RELATIVE, nullptr, (int64_t)m.ro_off),
@@ -181,6 +183,16 @@ XModule sample_sdk_module(const std::vector<XSym>& more_syms, const std::vector<
         rel(d + 0x920, RELATIVE, nullptr, 0x300),
         rel(d + 0x980, TLSDESC, nullptr, 0x10),
     };
+    // The nn::ro functions the "nro" scenarios call; Initialize is the sdk's own definition.
+    const char* const ro[] = {
+#define SAMPLE_RO_NAME(id, sym) sym,
+        SAMPLE_RO_SYMBOLS(SAMPLE_RO_NAME)
+#undef SAMPLE_RO_NAME
+    };
+    for (int i = 0; i < SAMPLE_RO_COUNT; ++i) {
+        if (i != SAMPLE_RO_INITIALIZE) m.syms.push_back(import(ro[i]));
+        m.rela.push_back(rel(SAMPLE_SDK_RO_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, ro[i]));
+    }
     // The SDK functions of the account and clock scenario, bound to the runtime's overrides.
     for (uint32_t i = 0; i < SYS_IMPORT_COUNT; ++i) {
         m.syms.push_back(import(SYS_IMPORT_NAMES[i]));
@@ -204,6 +216,69 @@ XModule sample_sdk_module(const std::vector<XSym>& more_syms, const std::vector<
     x_put32(m, 0x700, A64_RET);  // the system-event functions: their translation is the code
     x_put32(m, 0x780, A64_RET);
     return m;
+}
+
+XModule sample_nro_module() {
+    XModule m;
+    m.name = "nro";
+    m.text_off = 0;
+    m.text_size = SAMPLE_NRO_TEXT_SIZE;
+    m.ro_off = SAMPLE_NRO_RO_OFF;
+    m.ro_size = SAMPLE_NRO_RO_SIZE;
+    m.data_off = SAMPLE_NRO_DATA_OFF;
+    m.data_size = SAMPLE_NRO_DATA_SIZE;
+    m.bss_size = SAMPLE_NRO_BSS_SIZE;
+    m.mod0_off = SAMPLE_NRO_MOD0_OFF;
+    m.dynamic_off = SAMPLE_NRO_DYNAMIC_OFF;
+    m.tables_off = SAMPLE_NRO_RO_OFF + 0x100;
+    m.has_init = true;
+    m.init = 0x100;
+    m.init_array = SAMPLE_NRO_INIT_ARRAY_OFF;
+    m.init_array_size = 8;
+    m.syms = {
+        def("_init", 0x100, 0x48),
+        def("sample_nro_ctor", 0x200, 4),
+        def("sample_optional_hook", 0x300, 0x20),
+        def("sample_main_result", SAMPLE_NRO_SHADOWED_OFF, 8, X_OBJECT),
+        import("sample_sdk_add"),
+    };
+    m.rela = {rel(SAMPLE_NRO_IMPORT_SLOT_OFF, GLOB_DAT, "sample_sdk_add")};
+    m.relr = {SAMPLE_NRO_INIT_ARRAY_OFF};
+    x_begin(m);
+    x_code_init(m, m.init, SAMPLE_NRO_CTOR_FLAG_OFF);
+    x_put64(m, SAMPLE_NRO_INIT_ARRAY_OFF, 0x200);
+    x_put32(m, 0x200, A64_RET);
+    // sample_optional_hook: x0 = sample_sdk_add(x0, 0x100) through the module's import slot.
+    const uint32_t hook[] = {
+        a64_movz_x(1, (uint16_t)SAMPLE_NRO_HOOK_ADD),
+        a64_adrp(0x304, SAMPLE_NRO_IMPORT_SLOT_OFF, 16),
+        a64_ldr_x(17, 16, SAMPLE_NRO_IMPORT_SLOT_OFF & 0xfff),
+        A64_BR_X17,
+    };
+    for (size_t i = 0; i < sizeof hook / 4; ++i) x_put32(m, 0x300 + 4 * i, hook[i]);
+    const char* banner = "sample game dynamic module";
+    memcpy(m.img.data() + m.ro_off, banner, strlen(banner));
+    return m;
+}
+
+bool sample_nro(SampleNro* out, std::string* why) {
+    XModule m = sample_nro_module();
+    if (!x_link(m, why)) return false;
+    out->nro = x_nro(m);
+    uint8_t digest[32];
+    rt_sha256(out->nro.data(), out->nro.size(), digest);
+    XBytes patched = out->nro;
+    patched[SAMPLE_NRO_PATCH_AT] ^= 1;
+    rt_sha256(patched.data(), patched.size(), out->patched_sha256);
+
+    XBytes& r = out->nrr;
+    r.assign(SAMPLE_NRR_DIGESTS + 32, 0);
+    memcpy(r.data(), "NRR0", 4);
+    r[5] = 1;
+    const uint32_t list[2] = {(uint32_t)SAMPLE_NRR_DIGESTS, 1};
+    memcpy(r.data() + SAMPLE_NRR_LIST_AT, list, sizeof list);
+    memcpy(r.data() + SAMPLE_NRR_DIGESTS, digest, 32);
+    return true;
 }
 
 const char* const SAMPLE_EXEFS_BROKEN[] = {

@@ -1,5 +1,6 @@
 // The sample game's ExeFS: main.npdm and the NSO modules "main" and "sdk" laid out as
-// sample_game.h says, and broken copies that each carry one fault the loader must stop on.
+// sample_game.h says, and broken copies that each carry one fault the loader must stop on; and
+// the dynamic module with its NRR (sample_nro.h).
 #pragma once
 
 #include <string>
@@ -23,6 +24,15 @@ bool sample_exefs_of(XModule main, XModule sdk, std::vector<SampleFile>* out, st
 
 // The files of one ExeFS folder: "" for the good game, else one of SAMPLE_EXEFS_BROKEN.
 bool sample_exefs(const std::string& variant, std::vector<SampleFile>* out, std::string* why);
+
+// The dynamic module before linking, its NRO image, the NRR that lists the image's digest, and the
+// digest of the image with the byte at SAMPLE_NRO_PATCH_AT flipped (registered by no NRR).
+XModule sample_nro_module();
+struct SampleNro {
+    XBytes nro, nrr;
+    uint8_t patched_sha256[32];
+};
+bool sample_nro(SampleNro* out, std::string* why);
 
 // Names of the broken variants, null-terminated.
 extern const char* const SAMPLE_EXEFS_BROKEN[];

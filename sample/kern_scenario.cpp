@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "sample_nro.h"
 #include "crash_scenario.h"
 #include "system_scenario.h"
 #include "translated.h"
@@ -377,6 +378,9 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_MUTEX_PI: r = mutex_pi(c, base); break;
     case SCN_HANDLE_FULL: r = handle_full(c); break;
     case SCN_ACCOUNT_TIME: r = sample_system_scenario(c, base); break;
+    case SCN_NRO:
+    case SCN_NRO_TWICE:
+    case SCN_NRO_UNLOAD: r = sample_nro_scenario(c, base, which); break;
     case SCN_CRASH:
     case SCN_CRASH_THREADS:
     case SCN_CRASH_RECURSE:

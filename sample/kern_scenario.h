@@ -22,6 +22,9 @@ enum : uint32_t {
     SCN_CRASH = 30,          // three calls deep with frame records, the innermost writes to unmapped memory
     SCN_CRASH_THREADS = 31,  // two guest threads make that crash at the same moment
     SCN_CRASH_RECURSE = 32,  // endless recursion in translated code until the host stack overflows
+    SCN_NRO = 40,         // the dynamic module: refusals, NRR, load, its hook and look-ups (sample_nro.h)
+    SCN_NRO_TWICE = 41,   // the dynamic module loaded, then loaded again: a fatal stop
+    SCN_NRO_UNLOAD = 42,  // the dynamic module loaded, then UnloadModule: a fatal stop
 };
 
 // The scenarios' state, at these offsets from the heap base (the heap is 2 MiB).

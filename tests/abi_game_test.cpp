@@ -59,7 +59,7 @@ TEST(AbiBind, SampleGameTables) {
 
     RtModule mods[KEZ_MAX_MODULES];
     int m = rt_linked_modules(mods, KEZ_MAX_MODULES);
-    ASSERT_EQ(m, 2);
+    ASSERT_EQ(m, 3);
     for (int i = 0; i < m; i++) {
         const RtModule& mod = mods[i];
         SCOPED_TRACE(mod.name);

@@ -1,0 +1,245 @@
+// The game's dynamic module through nn::ro: the nine rows of the override table and their
+// signatures, the sample game's "nro" scenarios run by the program itself (registration, load,
+// the hook, look-ups and every refusal, each answered with its code), the fatal second load and
+// unload, and the capture mode's file and its refusals. The program runs as a child with nothing
+// in its environment but what a case sets; the NRO it loads is the one the ExeFS tool wrote.
+#include <cxxabi.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "ro.h"
+#include "run_util.h"
+#include "sha256.h"
+
+namespace fs = std::filesystem;
+
+extern "C" const RtHostEntry __start_kez_override[], __stop_kez_override[];
+
+namespace {
+
+struct Row {
+    const char* mangled;
+    const char* signature;
+};
+const Row ROWS[] = {
+    {"_ZN2nn2ro10InitializeEv", "nn::ro::Initialize()"},
+    {"_ZN2nn2ro8FinalizeEv", "nn::ro::Finalize()"},
+    {"_ZN2nn2ro18RegisterModuleInfoEPNS0_16RegistrationInfoEPKv",
+     "nn::ro::RegisterModuleInfo(nn::ro::RegistrationInfo*, void const*)"},
+    {"_ZN2nn2ro20UnregisterModuleInfoEPNS0_16RegistrationInfoE",
+     "nn::ro::UnregisterModuleInfo(nn::ro::RegistrationInfo*)"},
+    {"_ZN2nn2ro13GetBufferSizeEPmPKv", "nn::ro::GetBufferSize(unsigned long*, void const*)"},
+    {"_ZN2nn2ro10LoadModuleEPNS0_6ModuleEPKvPvmi",
+     "nn::ro::LoadModule(nn::ro::Module*, void const*, void*, unsigned long, int)"},
+    {"_ZN2nn2ro12LookupSymbolEPmPKc", "nn::ro::LookupSymbol(unsigned long*, char const*)"},
+    {"_ZN2nn2ro18LookupModuleSymbolEPmPKNS0_6ModuleEPKc",
+     "nn::ro::LookupModuleSymbol(unsigned long*, nn::ro::Module const*, char const*)"},
+    {"_ZN2nn2ro12UnloadModuleEPNS0_6ModuleE", "nn::ro::UnloadModule(nn::ro::Module*)"},
+};
+
+// Every nn::ro row of the table is one of the nine, once, and demangles to its signature.
+TEST(RoTable, NineRowsWithTheirSignatures) {
+    std::vector<std::string> seen;
+    for (const RtHostEntry* e = __start_kez_override; e < __stop_kez_override; e++) {
+        if (!e->name || strncmp(e->name, "_ZN2nn2ro", 9) != 0) continue;
+        seen.push_back(e->name);
+        int status = -1;
+        char* d = abi::__cxa_demangle(e->name, nullptr, nullptr, &status);
+        ASSERT_EQ(status, 0) << e->name;
+        const Row* row = nullptr;
+        for (const Row& r : ROWS)
+            if (!strcmp(r.mangled, e->name)) row = &r;
+        ASSERT_NE(row, nullptr) << "unexpected row " << d;
+        EXPECT_STREQ(d, row->signature);
+        free(d);
+    }
+    EXPECT_EQ(seen.size(), 9u);
+    for (const Row& r : ROWS) EXPECT_NE(hostfn_override(r.mangled), nullptr) << r.signature;
+}
+
+std::string hex_of(const std::string& bytes) {
+    uint8_t d[32];
+    char hex[65];
+    rt_sha256(bytes.data(), bytes.size(), d);
+    sha256_hex(d, hex);
+    return hex;
+}
+
+struct Nro {
+    std::string bytes, hex, patched_hex;
+};
+const Nro& sample_nro() {
+    static const Nro n = [] {
+        Nro r;
+        r.bytes = slurp(bin_dir() / "sample-game" / "romfs" / "nro" / "sample.nro");
+        r.hex = hex_of(r.bytes);
+        std::string patched = r.bytes;
+        if (!patched.empty()) patched.back() ^= 1;
+        r.patched_hex = hex_of(patched);
+        return r;
+    }();
+    return n;
+}
+
+int count_of(const std::vector<std::string>& lines, const std::string& line) {
+    int n = 0;
+    for (const std::string& l : lines) n += l == line;
+    return n;
+}
+
+// Each line once, in this order.
+void expect_in_order(const std::string& text, const std::vector<std::string>& want) {
+    const std::vector<std::string> lines = lines_of(text);
+    size_t at = 0;
+    for (const std::string& w : want) {
+        while (at < lines.size() && lines[at] != w) at++;
+        ASSERT_LT(at, lines.size()) << "missing or out of order: " << w << "\n" << text;
+        EXPECT_EQ(count_of(lines, w), 1) << w << "\n" << text;
+    }
+}
+
+const std::string NRO_SIZE = "12288";
+
+// The "nro" scenario: every refusal answers its code (the scenario stops the game with a Break
+// naming the step otherwise), the module loads once with its DT_INIT, main's weak import reaches
+// the module's hook, and the game ends normally.
+TEST(RoScenario, TheGameLoadsItsNroAndEveryRefusalAnswers) {
+    const Nro& n = sample_nro();
+    ASSERT_EQ(std::to_string(n.bytes.size()), NRO_SIZE);
+    const ProgramRun r = run_program(bin_dir(), "--boot", "KEZ_SAMPLE_SCENARIO=40");
+    EXPECT_EQ(r.code, 0) << r.err;
+    expect_in_order(r.err, {
+        "[host] ro: Initialize (no ldr:ro session; modules load in the host)",
+        "[host] ro: LoadModule: image SHA-256 " + n.hex + " (" + NRO_SIZE + " bytes) is not registered by an NRR",
+        "[host] ro: RegisterModuleInfo: NRR version 1 with 1 hashes",
+        "[host] ro: RegisterModuleInfo: NRR version 1 with 70 hashes",
+        "[host] ro: LoadModule: image SHA-256 " + n.patched_hex + " (" + NRO_SIZE +
+            " bytes) is not registered by an NRR",
+        "[host] loader: 1 of main's imports now bind to nro",
+        "[host] ro: LoadModule: nro (SHA-256 " + n.hex + ", " + NRO_SIZE + " bytes, bind now), running its DT_INIT",
+        "[host] boot: nro loaded from sdk+0x590",
+        "[host] boot: end nnMain done from main+0x21c (nnMain+0x1c)",
+    });
+    // Refused lists register nothing and log nothing.
+    EXPECT_EQ(r.err.find("RegisterModuleInfo: NRR version 0"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("guest Break"), std::string::npos) << r.err;
+}
+
+struct FatalCase {
+    const char* what;
+    std::string env;
+    std::string args;
+    std::string fatal;
+};
+
+// Loading a second time, unloading, and a module without translated code each stop the process.
+TEST(RoScenario, FatalStops) {
+    const Nro& n = sample_nro();
+    const FatalCase cases[] = {
+        {"second load", "KEZ_SAMPLE_SCENARIO=41", "--boot", "FATAL: ro: LoadModule: the NRO is loaded already"},
+        {"unload", "KEZ_SAMPLE_SCENARIO=42", "--boot",
+         "FATAL: ro: UnloadModule from sdk+0x5a0: unloading the game's NRO is not supported"},
+        {"untranslated", "KEZ_SAMPLE_SCENARIO=40 KEZ_SAMPLE_VARIANT=nro_untranslated", "--boot",
+         "FATAL: ro: LoadModule: the game's NRO (SHA-256 " + n.hex +
+             ") is not translated yet; run kez-vantor --capture-nro, then translate the captured module and "
+             "rebuild the game library"},
+    };
+    for (const FatalCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProgramRun r = run_program(bin_dir(), c.args, c.env);
+        EXPECT_EQ(r.code, 70) << r.err;
+        EXPECT_EQ(count_of(lines_of(r.err), c.fatal), 1) << r.err;
+        EXPECT_EQ(r.err.find("boot: end"), std::string::npos) << r.err;
+    }
+}
+
+bool no_temporaries(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().extension() == ".tmp") return false;
+    return true;
+}
+
+// The capture mode on a game library without the module's place: the image is written byte for
+// byte where KEZ_NRO_CAPTURE says (folders made), and beside a copy of bin/ when it is unset.
+TEST(RoCapture, WritesTheImageAndExits) {
+    const Nro& n = sample_nro();
+    fs::remove_all(own_temp_dir("kez-ro-capture"));
+    fs::create_directories(own_temp_dir("kez-ro-capture"));
+    // The path the program sees of its own folder is the real one.
+    const fs::path tmp = fs::canonical(own_temp_dir("kez-ro-capture"));
+    // A copy of bin/ with what the program needs, for the default path beside it.
+    const fs::path bin = tmp / "bin";
+    fs::create_directories(bin / "sample-game");
+    fs::copy_file(bin_dir() / "kez-vantor", bin / "kez-vantor");
+    fs::copy_file(bin_dir() / "kez-game.so", bin / "kez-game.so");
+    fs::copy(bin_dir() / "sample-game" / "exefs", bin / "sample-game" / "exefs");
+
+    struct Case {
+        const char* what;
+        fs::path run_in;
+        std::string capture_env;  // KEZ_NRO_CAPTURE, empty: unset
+        fs::path written;
+        std::string logged;       // the path as the line names it
+    };
+    const fs::path set = tmp / "set" / "a" / "b" / "captured.nro";
+    const std::string rel = RO_CAPTURE_DEFAULT;
+    const Case cases[] = {
+        {"KEZ_NRO_CAPTURE", bin_dir(), set.string(), set, set.string()},
+        {"default", bin, "", bin / rel, (bin / rel).string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string env = "KEZ_SAMPLE_SCENARIO=40 KEZ_SAMPLE_VARIANT=nro_untranslated";
+        if (!c.capture_env.empty()) env += " KEZ_NRO_CAPTURE='" + c.capture_env + "'";
+        const ProgramRun r = run_program(c.run_in, "--capture-nro", env);
+        EXPECT_EQ(r.code, 0) << r.err;
+        ASSERT_TRUE(fs::exists(c.written)) << c.written << r.err;
+        EXPECT_TRUE(slurp(c.written) == n.bytes) << "the capture differs from the NRO";
+        EXPECT_TRUE(no_temporaries(c.written.parent_path()));
+        const std::vector<std::string> lines = lines_of(r.err);
+        ASSERT_GE(lines.size(), 2u) << r.err;
+        EXPECT_EQ(lines[lines.size() - 2], "[host] ro: captured the decoded NRO (" + NRO_SIZE + " bytes, SHA-256 " +
+                                               n.hex + ") to " + c.logged)
+            << r.err;
+        EXPECT_EQ(lines.back(), "[host] ro: translate it, then rebuild the game library") << r.err;
+        EXPECT_EQ(r.err.find("LoadModule: nro"), std::string::npos) << r.err;
+    }
+    fs::remove_all(tmp);
+}
+
+// With the module's place the capture mode loads the module and writes nothing; a target that
+// cannot be written stops the process.
+TEST(RoCapture, LoadsWithAPlaceAndStopsOnAnUnwritableTarget) {
+    const fs::path tmp = own_temp_dir("kez-ro-capture-other");
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    const fs::path target = tmp / "never.nro";
+    const ProgramRun loads =
+        run_program(bin_dir(), "--capture-nro", "KEZ_SAMPLE_SCENARIO=40 KEZ_NRO_CAPTURE='" + target.string() + "'");
+    EXPECT_EQ(loads.code, 0) << loads.err;
+    EXPECT_NE(loads.err.find("[host] boot: nro loaded from "), std::string::npos) << loads.err;
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(loads.err.find("ro: captured"), std::string::npos) << loads.err;
+
+    // A regular file where a folder must be.
+    std::ofstream(tmp / "file") << "x";
+    const fs::path unwritable = tmp / "file" / "x.nro";
+    const ProgramRun refused =
+        run_program(bin_dir(), "--capture-nro",
+                    "KEZ_SAMPLE_SCENARIO=40 KEZ_SAMPLE_VARIANT=nro_untranslated KEZ_NRO_CAPTURE='" +
+                        unwritable.string() + "'");
+    EXPECT_EQ(refused.code, 70) << refused.err;
+    EXPECT_EQ(count_of(lines_of(refused.err), "FATAL: ro: cannot write the NRO capture " + unwritable.string()), 1)
+        << refused.err;
+    fs::remove_all(tmp);
+}
+
+}  // namespace
