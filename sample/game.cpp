@@ -129,6 +129,14 @@ int apply_variant(const char* v, KezGameDesc* d) {
     return 1;
 }
 
+// The variant "ctor_crash" faults in a global constructor, which runs inside the runtime's load
+// of the library, before kez_game_desc.
+__attribute__((constructor)) void crash_in_constructor() {
+    const char* v = getenv("KEZ_SAMPLE_VARIANT");
+    int* volatile at = (int*)(uintptr_t)8;  // opaque, so the compiler keeps the store
+    if (v && !strcmp(v, "ctor_crash")) *at = 1;
+}
+
 }  // namespace
 
 int sample_boot = SAMPLE_BOOT_GOOD;

@@ -1,5 +1,6 @@
 // Linux implementation of the platform layer: memory reservations, commits and protections,
-// written-page tracking, the fault handler with its lazy commits, and the crash hooks.
+// written-page tracking, the fault handler with its lazy commits, the crash hooks, and the check
+// read of a file before it is mapped.
 //
 // Linux cannot tell reserved from committed-but-inaccessible memory, so every reservation keeps
 // one state byte per page and the host protection is derived from it. Write watching is done in
@@ -20,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -903,4 +905,36 @@ void plat_crash_exit(int code) { _exit(code); }
 uint32_t plat_mem_map_count() {
     int64_t v = __atomic_load_n(&M.edges, __ATOMIC_RELAXED) + M.nres;
     return v < 0 ? 0 : (uint32_t)v;
+}
+
+int64_t plat_file_head(const char* path, void* buf, uint64_t n, uint64_t* size) {
+    if (!path) return PLAT_HEAD_MISSING;
+    int fd;
+    do fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // A folder cannot be opened for reading on every file system; it is still not a file.
+        struct stat st;
+        return stat(path, &st) == 0 && !S_ISREG(st.st_mode) ? PLAT_HEAD_NOT_FILE : PLAT_HEAD_MISSING;
+    }
+    struct stat st;
+    const int64_t kind = fstat(fd, &st) != 0 ? PLAT_HEAD_MISSING : S_ISREG(st.st_mode) ? 0 : PLAT_HEAD_NOT_FILE;
+    if (kind) {
+        close(fd);
+        return kind;
+    }
+    uint64_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, (char*)buf + got, n - got, (off_t)got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            close(fd);
+            return PLAT_HEAD_MISSING;
+        }
+        if (r == 0) break;
+        got += (uint64_t)r;
+    }
+    close(fd);
+    if (size) *size = (uint64_t)st.st_size;
+    return (int64_t)got;
 }

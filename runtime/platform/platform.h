@@ -365,3 +365,9 @@ int plat_mem_fault_in(void* addr, size_t n, int write);
 void plat_fault_thread_init();
 // Mappings the runtime's reservations are estimated to use (the OS allows about 65,530 in all).
 uint32_t plat_mem_map_count();
+// Results of plat_file_head besides a byte count.
+inline constexpr int64_t PLAT_HEAD_MISSING = -1;   // cannot be opened or read
+inline constexpr int64_t PLAT_HEAD_NOT_FILE = -2;  // not a regular file (a folder, a FIFO, a device)
+// The first bytes (up to n) of a file that is about to be mapped, such as a library before it is
+// loaded, and its size in *size; never waits (opening a FIFO for reading would wait for a writer).
+int64_t plat_file_head(const char* path, void* buf, uint64_t n, uint64_t* size);
