@@ -134,6 +134,14 @@ void thaw_range(uint64_t a, uint64_t n, ThawKind kind) {
     for (uint64_t g = a / MEM_GRANULE; g <= last / MEM_GRANULE; g++) thaw_granule(g, kind);
 }
 
+// Pages opened without a commit of ours (the lazy heap's window grows over them): a granule
+// frozen while they were reserved no longer watches them.
+void change_thaw(uint64_t a, uint64_t n) {
+    plat_mutex_lock(&T.lock);
+    thaw_range(a, n, THAW_CHANGE);
+    plat_mutex_unlock(&T.lock);
+}
+
 // Commits, decommits and protection changes of the address space: frozen granules of the range
 // are thawed first, and a refusal by the OS is fatal.
 void change_commit(uint64_t a, uint64_t n, const char* what) {
@@ -520,8 +528,12 @@ uint32_t mem_set_heap_size(uint64_t size, uint64_t* base) {
         }
     int lazy = heap_lazy();
     if (size > old) {
-        if (lazy) plat_mem_lazy(hb, size);
-        else change_commit(hb + old, size - old, "heap");
+        if (lazy) {
+            change_thaw(hb + old, size - old);
+            plat_mem_lazy(hb, size);
+        } else {
+            change_commit(hb + old, size - old, "heap");
+        }
     } else if (size < old) {
         if (lazy) plat_mem_lazy(hb, size);
         change_decommit(hb + size, old - size, "heap");
@@ -811,9 +823,12 @@ void mem_touch(uint64_t addr, uint64_t size) {
         uint64_t e = hi;
         int st = plat_mem_state((const void*)a, hi, &e);
         if (e <= a) e = hi;
-        if (st == PLAT_MEM_RESERVED && !plat_mem_commit((void*)a, e - a)) {
-            plat_mutex_unlock(&T.lock);
-            rt_fatal("memory: lazy heap commit %#llx+%#llx failed", (ull)a, (ull)(e - a));
+        if (st == PLAT_MEM_RESERVED) {
+            thaw_range(a, e - a, THAW_CHANGE);
+            if (!plat_mem_commit((void*)a, e - a)) {
+                plat_mutex_unlock(&T.lock);
+                rt_fatal("memory: lazy heap commit %#llx+%#llx failed", (ull)a, (ull)(e - a));
+            }
         }
         a = e;
     }

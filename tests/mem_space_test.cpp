@@ -517,6 +517,41 @@ TEST_F(Mem, FreezeAndThaw) {
     EXPECT_EQ(mem_unmap_physical(h, 2 * MiB), 0u);
 }
 
+// A granule beyond the heap's end has nothing committed, so it freezes without a protection.
+// When the lazy heap grows over it, its pages are opened by a guest write or mem_touch without
+// a commit of ours: the growth thaws it, and it can be frozen again (and watches) afterwards.
+TEST_F(Mem, HeapGrowthThawsWhatItOpens) {
+    struct Case {
+        const char* what;
+        void (*open)(uint64_t a);
+    } cases[] = {
+        {"guest write", [](uint64_t a) { b8(a + 5) = 5; }},
+        {"mem_touch", [](uint64_t a) { mem_touch(a, MEM_GRANULE); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t hb, frozen, freezes, fault_thaws, other;
+        ASSERT_EQ(mem_set_heap_size(4 * MiB, &hb), 0u);
+        const uint64_t g = hb + 4 * MiB;
+        mem_freeze_stats(&frozen, &freezes, &fault_thaws, &other);
+        ASSERT_EQ(mem_freeze(g), 1);
+        ASSERT_EQ(mem_set_heap_size(8 * MiB, &hb), 0u);
+        EXPECT_FALSE(mem_frozen(g)) << "the growth opens the granule";
+        c.open(g);
+        EXPECT_FALSE(mem_frozen(g));
+        mem_freeze_stats(&frozen, &freezes, &fault_thaws, &other);
+        EXPECT_EQ(frozen, 0u);
+        EXPECT_EQ(other, 1u);
+        // Committed now: a freeze protects it, and the next write thaws it by its fault.
+        ASSERT_EQ(mem_freeze(g), 1);
+        b8(g + 64 * KiB) = 6;
+        EXPECT_FALSE(mem_frozen(g));
+        mem_freeze_stats(&frozen, &freezes, &fault_thaws, &other);
+        EXPECT_EQ(fault_thaws, 1u);
+        ASSERT_EQ(mem_set_heap_size(0, &hb), 0u);
+    }
+}
+
 TEST_F(Mem, WrittenPagesAfterAResetIncludingSystemCallWrites) {
     uint64_t hb;
     ASSERT_EQ(mem_set_heap_size(8 * MiB, &hb), 0u);
