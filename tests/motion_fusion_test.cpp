@@ -16,8 +16,9 @@ namespace {
 constexpr uint64_t T0 = 1000000000;  // any non-zero start
 constexpr uint64_t MS = 1000000;
 
-// Filters made here stay reachable, so leak checkers do not report them.
-MotionFusion* kept[64];
+// Filters made here stay reachable, so leak checkers do not report them (volatile: the stores
+// are never read back and would otherwise be dropped).
+MotionFusion* volatile kept[64];
 int nkept;
 MotionFusion* fresh() {
     MotionFusion* f = motion_new();
