@@ -1,5 +1,6 @@
-// Guest memory: filling a fresh heap through lazy commits beside memset on committed memory, and
-// the cost of a write-watch fault per page beside writes to pages that are already open.
+// Guest memory: filling a fresh heap through lazy commits beside memset on committed memory, the
+// cost of a write-watch fault per page beside writes to pages that are already open, and
+// QueryMemory on the 64 GiB alias region.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -118,5 +119,29 @@ void BM_WrittenPagesQuery64MiB(benchmark::State& st) {
     mem_set_heap_size(0, &hb);
 }
 BENCHMARK(BM_WrittenPagesQuery64MiB);
+
+// QueryMemory in the alias region with four mapped 64 KiB runs: on a mapped run, and in the free
+// run of many GiB between two of them (the answer spans from one run to the next). The memory
+// lock is held for reading throughout, so heap and mapping calls wait this long.
+void alias_query(benchmark::State& st, bool on_mapped) {
+    start();
+    const uint64_t A = mem_layout()->alias.base;
+    const uint64_t runs[] = {A + 1 * MiB, A + 3 * GiB + 64 * 1024, A + 20 * GiB, A + 63 * GiB};
+    for (uint64_t r : runs) mem_map_physical(r, 64 * 1024);
+    const uint64_t at = on_mapped ? runs[2] + 4096 : A + 11 * GiB;
+    RtMemoryInfo mi{};
+    for (auto _ : st) {
+        mem_query(at, &mi);
+        benchmark::DoNotOptimize(mi);
+    }
+    for (uint64_t r : runs) mem_unmap_physical(r, 64 * 1024);
+    if (mi.state != (on_mapped ? 5u : 0u)) st.SkipWithError("unexpected QueryMemory answer");
+}
+
+void BM_QueryAliasFreeRun(benchmark::State& st) { alias_query(st, false); }
+BENCHMARK(BM_QueryAliasFreeRun)->Unit(benchmark::kMicrosecond);
+
+void BM_QueryAliasMappedRun(benchmark::State& st) { alias_query(st, true); }
+BENCHMARK(BM_QueryAliasMappedRun)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -35,6 +35,7 @@ constexpr uint64_t POOL_DEFAULT = 0x240000000;
 constexpr uint64_t MIN_WINDOW = 11 * GiB;
 constexpr int MAX_STACKS = 4096;
 constexpr uint64_t NGRANULES = MEM_GUEST_END / MEM_GRANULE;
+constexpr uint64_t CHUNK_PAGES = MEM_GRANULE / (4 * KiB);
 constexpr int KCLASSES = 29;  // 64 bytes .. 16 GiB
 constexpr uint32_t THAW_BLOCK_MS = 5000;
 constexpr int FREEZE_MAX_REGIONS = 16;
@@ -62,7 +63,8 @@ struct Space {
     PlatMutex lock;   // the memory lock
     volatile uint64_t heap_size;
     uint64_t mapped;     // physical bytes mapped into the alias region
-    uint8_t* alias_map;  // one byte per alias page, 1 = mapped
+    uint8_t* alias_map;   // one byte per alias page, 1 = mapped
+    uint16_t* alias_run;  // mapped pages of each 2 MiB chunk of the alias map
     MovedStack stacks[MAX_STACKS];
     volatile int nstacks;
     uint8_t* perm[LDR_MAX_MODULES];  // per loaded module: a byte per data page (permission | 0x10)
@@ -249,6 +251,40 @@ uint64_t read_pool() {
 
 // ---- queries ----
 
+// The run of alias pages [*lo, *hi) around page p that are all mapped or all unmapped; returns
+// their state. Whole 2 MiB chunks of that state are skipped by their count and the rest of the
+// map 8 pages at a time, so the cost follows the runs, not the 64 GiB region. Under the memory
+// lock.
+uint8_t alias_run_around(uint64_t p, uint64_t* lo_out, uint64_t* hi_out) {
+    const uint8_t* map = S.alias_map;
+    const uint64_t n = S.L.alias.size / PAGE;
+    const uint8_t v = map[p];
+    const uint16_t full = v ? (uint16_t)CHUNK_PAGES : 0;
+    const uint64_t word = v ? 0x0101010101010101ull : 0;
+    auto word_at = [&](uint64_t q) {
+        uint64_t w;
+        memcpy(&w, map + q, 8);
+        return w;
+    };
+    uint64_t hi = p + 1;
+    while (hi < n) {
+        if (hi % CHUNK_PAGES == 0 && S.alias_run[hi / CHUNK_PAGES] == full) hi += CHUNK_PAGES;
+        else if (hi % 8 == 0 && word_at(hi) == word) hi += 8;
+        else if (map[hi] == v) hi++;
+        else break;
+    }
+    uint64_t lo = p;
+    while (lo > 0) {
+        if (lo % CHUNK_PAGES == 0 && S.alias_run[lo / CHUNK_PAGES - 1] == full) lo -= CHUNK_PAGES;
+        else if (lo % 8 == 0 && word_at(lo - 8) == word) lo -= 8;
+        else if (map[lo - 1] == v) lo--;
+        else break;
+    }
+    *lo_out = lo;
+    *hi_out = hi;
+    return v;
+}
+
 // The answer of QueryMemory before moved stacks are applied. Under the memory lock.
 RtMemoryInfo query_base(uint64_t a) {
     RtMemoryInfo r = {};
@@ -272,11 +308,8 @@ RtMemoryInfo query_base(uint64_t a) {
     } else if (a < B + MEM_BLOCK_SIZE) {
         set(hb + hs, B + MEM_BLOCK_SIZE - (hb + hs), MEM_STATE_FREE, 0, 0);
     } else if (a >= L.alias.base && a < L.alias.base + L.alias.size) {
-        uint64_t p = (a - L.alias.base) / PAGE, n = L.alias.size / PAGE;
-        uint8_t v = S.alias_map[p];
-        uint64_t lo = p, hi = p + 1;
-        while (lo > 0 && S.alias_map[lo - 1] == v) lo--;
-        while (hi < n && S.alias_map[hi] == v) hi++;
+        uint64_t lo, hi;
+        uint8_t v = alias_run_around((a - L.alias.base) / PAGE, &lo, &hi);
         set(L.alias.base + lo * PAGE, (hi - lo) * PAGE, v ? (uint32_t)MEM_STATE_NORMAL : (uint32_t)MEM_STATE_FREE, 0, v ? (uint32_t)MEM_PERM_RW : 0u);
     } else if (int i = module_of(a, 1); i >= 0) {
         const RtLoaded* m = ldr_module(i);
@@ -419,6 +452,11 @@ uint32_t physical(uint64_t addr, uint64_t size, bool unmap) {
             while (q < p1 && map[q] == from) q++;
             fn(S.L.alias.base + p * PAGE, (q - p) * PAGE);
             memset(map + p, from ^ 1, q - p);
+            for (uint64_t c = p / CHUNK_PAGES; c * CHUNK_PAGES < q; c++) {
+                uint64_t lo = c * CHUNK_PAGES > p ? c * CHUNK_PAGES : p;
+                uint64_t hi = (c + 1) * CHUNK_PAGES < q ? (c + 1) * CHUNK_PAGES : q;
+                S.alias_run[c] = (uint16_t)(from ? S.alias_run[c] - (hi - lo) : S.alias_run[c] + (hi - lo));
+            }
             p = q;
         }
     };
@@ -496,7 +534,8 @@ void mem_init() {
     L.alias = RtRange{A, MEM_ALIAS_SIZE};
     plat_mem_fault_hook(mem_write_fault);
     S.alias_map = (uint8_t*)plat_mem_alloc(MEM_ALIAS_SIZE / PAGE);
-    if (!S.alias_map) rt_fatal("memory: cannot allocate the alias page map");
+    S.alias_run = (uint16_t*)plat_mem_alloc(MEM_ALIAS_SIZE / PAGE / CHUNK_PAGES * sizeof(uint16_t));
+    if (!S.alias_map || !S.alias_run) rt_fatal("memory: cannot allocate the alias page map");
 
     cfg_init();
     uint64_t pool = read_pool();

@@ -335,6 +335,46 @@ TEST_F(Mem, QueryMemoryOnEveryKindOfRegion) {
     ASSERT_EQ(mem_unmap_physical(A() + 8 * MiB, 64 * KiB), 0u);
 }
 
+// QueryMemory's alias runs skip whole 2 MiB chunks and 8 pages at a time: runs that start or end
+// on and beside those boundaries, and at both ends of the region, answer exactly as a page walk.
+TEST_F(Mem, QueryMemoryAliasRunsAtChunkEdges) {
+    const uint64_t end = A() + 64 * GiB;
+    struct Range {
+        uint64_t at, size;
+    } const mapped[] = {
+        {A(), PAGE},                                // the region's first page
+        {A() + 2 * MiB - PAGE, 2 * MiB + 2 * PAGE},  // one page before a chunk to one page after the next
+        {A() + 8 * MiB, 2 * MiB},                   // exactly one chunk
+        {A() + 12 * MiB + 8 * PAGE, 8 * PAGE},      // one 8-page word
+        {A() + 12 * MiB + 17 * PAGE, 9 * PAGE},
+        {end - 6 * MiB - 3 * PAGE, 6 * MiB + 3 * PAGE},  // to the region's end
+    };
+    for (const Range& r : mapped) ASSERT_EQ(mem_map_physical(r.at, r.size), 0u) << std::hex << r.at;
+    // The ranges neither touch nor overlap: a mapped address answers its range, a free one the
+    // gap between its neighbours.
+    auto expect_run = [&](uint64_t a) {
+        uint64_t lo = A(), hi = end;
+        for (const Range& r : mapped) {
+            if (a >= r.at && a < r.at + r.size) return expect_query(a, r.at, r.size, MEM_STATE_NORMAL, 0, MEM_PERM_RW);
+            if (r.at + r.size <= a && r.at + r.size > lo) lo = r.at + r.size;
+            if (r.at > a && r.at < hi) hi = r.at;
+        }
+        expect_query(a, lo, hi - lo, MEM_STATE_FREE, 0, 0);
+    };
+    const uint64_t probes[] = {
+        A(), A() + PAGE, A() + 2 * MiB - PAGE, A() + 2 * MiB, A() + 4 * MiB, A() + 4 * MiB + PAGE,
+        A() + 4 * MiB + 2 * PAGE, A() + 8 * MiB - PAGE, A() + 9 * MiB, A() + 10 * MiB, A() + 12 * MiB + 8 * PAGE + 7,
+        A() + 12 * MiB + 16 * PAGE, A() + 12 * MiB + 25 * PAGE, A() + 12 * MiB + 26 * PAGE, A() + 5 * GiB,
+        end - 6 * MiB - 4 * PAGE, end - 6 * MiB - 3 * PAGE, end - PAGE,
+    };
+    for (uint64_t a : probes) {
+        SCOPED_TRACE(testing::Message() << "alias + " << std::hex << a - A());
+        expect_run(a);
+    }
+    for (const Range& r : mapped) ASSERT_EQ(mem_unmap_physical(r.at, r.size), 0u);
+    expect_query(end - PAGE, A(), 64 * GiB, MEM_STATE_FREE, 0, 0);
+}
+
 TEST_F(Mem, ModuleDataPermissionsAndAttributes) {
     const RtLoaded* m = module("main");
     ASSERT_TRUE(m);
