@@ -10,10 +10,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "game_host.h"
 #include "host.h"
+#include "ldr.h"
+#include "mem.h"
 #include "ro.h"
 #include "run_util.h"
 #include "sha256.h"
@@ -240,6 +244,93 @@ TEST(RoCapture, LoadsWithAPlaceAndStopsOnAnUnwritableTarget) {
     EXPECT_EQ(count_of(lines_of(refused.err), "FATAL: ro: cannot write the NRO capture " + unwritable.string()), 1)
         << refused.err;
     fs::remove_all(tmp);
+}
+
+}  // namespace
+
+// ---- the rows called directly, in a child process each (a module loads once per process) ----
+
+namespace {
+
+// Guest records in host memory: the runtime reads any address the operating system maps.
+struct Call {
+    alignas(64) Cpu cpu;
+    uint64_t out;
+    uint8_t module[32];
+};
+
+uint64_t call_row(Call* k, const char* row, std::initializer_list<uint64_t> args) {
+    k->cpu = Cpu{};
+    int i = 0;
+    for (uint64_t a : args) k->cpu.x[i++] = a;
+    hostfn_override(row)(&k->cpu);
+    return k->cpu.x[0];
+}
+
+// An NRR of the given version listing n digests: filler, with the sample NRO's at index at.
+std::vector<uint8_t> nrr_with(uint8_t version, uint32_t n, uint32_t at, const std::string& nro) {
+    const uint64_t desc = version == 1 ? RO_NRR_LIST_V1 : RO_NRR_LIST_V0;
+    std::vector<uint8_t> b(0x500 + 32ull * n, 0);
+    memcpy(b.data(), "NRR0", 4);
+    b[RO_NRR_VERSION_AT] = version;
+    const uint32_t list[2] = {0x500, n};
+    memcpy(b.data() + desc, list, sizeof list);
+    for (uint32_t i = 0; i < n; i++) memset(b.data() + 0x500 + 32ull * i, (int)(i + 1), 32);
+    uint8_t d[32];
+    rt_sha256(nro.data(), nro.size(), d);
+    if (at < n) memcpy(b.data() + 0x500 + 32ull * at, d, 32);
+    return b;
+}
+
+struct RegisterCase {
+    const char* what;
+    uint8_t version;
+    uint32_t digests;
+    uint32_t at;        // index of the NRO's digest
+    bool record;        // LoadModule gets a Module record
+    uint64_t bind;      // x4
+    uint32_t load;      // LoadModule's answer
+    const char* line;   // what the child prints last (regular expression)
+};
+
+const char* const LOAD = "_ZN2nn2ro10LoadModuleEPNS0_6ModuleEPKvPvmi";
+const char* const REGISTER = "_ZN2nn2ro18RegisterModuleInfoEPNS0_16RegistrationInfoEPKv";
+const char* const LOOKUP_MODULE = "_ZN2nn2ro18LookupModuleSymbolEPmPKNS0_6ModuleEPKc";
+
+void register_child(const RegisterCase& c, const std::string& nro) {
+    game_host_load();
+    mem_init();
+    ldr_load("sample-game/exefs");
+    hostfn_seal();
+    static Call k;
+    const char name[] = "sample_optional_hook";
+    // Nothing loaded: no name lies inside the dynamic module.
+    if (call_row(&k, LOOKUP_MODULE, {(uint64_t)&k.out, (uint64_t)k.module, (uint64_t)name}) != RO_NOT_REGISTERED) exit(3);
+    const std::vector<uint8_t> nrr = nrr_with(c.version, c.digests, c.at, nro);
+    if (call_row(&k, REGISTER, {0, (uint64_t)nrr.data()}) != 0) exit(4);
+    const uint64_t rec = c.record ? (uint64_t)k.module : 0;
+    const uint64_t r = call_row(&k, LOAD, {rec, (uint64_t)nro.data(), 0, 0, c.bind});
+    fprintf(stderr, "load answered %#llx\n", (unsigned long long)r);
+    exit(r == c.load ? 0 : 5);
+}
+
+// Registration reads the list where its version says, keeps the first 64 digests in all, and a
+// load fills the record only when there is one; the bind flag only changes the line.
+TEST(RoRows, RegistrationAndLoad) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string nro = slurp(bin_dir() / "sample-game" / "romfs" / "nro" / "sample.nro");
+    ASSERT_FALSE(nro.empty());
+    const RegisterCase cases[] = {
+        {"the 64th of 70 is kept", 1, 70, 63, true, 1, 0, "with 70 hashes(.|\n)*bind now(.|\n)*load answered 0\n"},
+        {"the 65th of 70 is dropped", 1, 70, 64, true, 1, RO_NOT_REGISTERED,
+         "is not registered by an NRR\n(.|\n)*load answered 0x216\n"},
+        {"version 0 lists at 0x340", 0, 1, 0, true, 1, 0, "NRR version 0 with 1 hashes(.|\n)*load answered 0\n"},
+        {"no record, bound lazily", 1, 1, 0, false, 0, 0, "bind lazy\\), running its DT_INIT(.|\n)*load answered 0\n"},
+    };
+    for (const RegisterCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(register_child(c, nro), ::testing::ExitedWithCode(0), c.line);
+    }
 }
 
 }  // namespace
