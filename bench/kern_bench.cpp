@@ -1,11 +1,15 @@
-// The guest kernel's hot paths beside their plain equivalents: a supervisor call round trip
-// (GetThreadId of the calling thread) beside a plain function call; and, beside a ping-pong of
-// two host threads on a futex-based lock and condition, three ping-pongs of two guest threads: a
-// core hand-over on one virtual core (SleepThread(0) back and forth), kernel events (each signals
-// the other's event and waits for its own), and a contended mutex handed over by ArbitrateUnlock.
+// The guest kernel's hot paths beside their plain equivalents: supervisor call round trips
+// (GetThreadId, GetThreadPriority and GetCurrentProcessorNumber of the calling thread) beside a
+// plain function call, with their ratio; a yield while many threads wait for mutexes; and, beside
+// a ping-pong of two host threads on a futex-based lock and condition, three ping-pongs of two
+// guest threads: a core hand-over on one virtual core (SleepThread(0) back and forth), kernel
+// events (each signals the other's event and waits for its own), and a contended mutex handed
+// over by ArbitrateUnlock. Guest words and handle arrays live in the guest's heap, as the game's.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <new>
+#include <vector>
 
 #include "game_abi.h"
 #include "game_host.h"
@@ -20,6 +24,9 @@ constexpr uint64_t MOD = 0x3000000000ull;
 constexpr uint64_t PARTNER = MOD + 0x100;
 constexpr uint64_t EVENT_PARTNER = MOD + 0x200;
 constexpr uint64_t LOCK_PARTNER = MOD + 0x300;
+constexpr uint64_t BLOCKED = MOD + 0x400;
+constexpr uint64_t HEAP_SIZE = 0x200000;
+constexpr int MAX_BLOCKED = 256;
 constexpr int CORE = 3;
 constexpr uint64_t FOREVER = ~0ull;
 constexpr uint32_t WAITERS = KERN_MUTEX_WAITERS;
@@ -28,8 +35,14 @@ std::atomic<int> g_stop{0};
 alignas(16) uint8_t g_stack[256];
 // The event ping-pong's events: the main thread signals ping and waits for pong.
 uint32_t g_ping_w, g_ping_r, g_pong_w, g_pong_r;
-// The hand-over's mutex word, in the guest SDK's format.
-std::atomic<uint32_t> g_mutex{0};
+// In the guest's heap: the hand-over's mutex word (in the guest SDK's format), WaitSynchronization's
+// handle array, and the mutexes the blocked threads wait for.
+struct GuestData {
+    std::atomic<uint32_t> mutex;
+    uint32_t handles[2];  // the main thread's, the partner's
+    std::atomic<uint32_t> blocked_on[MAX_BLOCKED];
+};
+GuestData* g;
 
 uint64_t svc(Cpu* c, uint32_t imm, uint64_t x0 = 0, uint64_t x1 = 0, uint64_t x2 = 0) {
     c->x[0] = x0;
@@ -47,7 +60,8 @@ void partner(Cpu* c) {
 
 // WaitSynchronization on one handle without limit, then ResetSignal as an auto-clear event does.
 void wait_reset(Cpu* c, uint32_t h) {
-    uint32_t hs[1] = {h};
+    uint32_t* hs = &g->handles[c->thread->is_main ? 0 : 1];
+    hs[0] = h;
     c->x[3] = FOREVER;
     svc(c, 0x18, 0, (uint64_t)(uintptr_t)hs, 1);
     svc(c, 0x17, h);
@@ -66,27 +80,27 @@ void event_partner(Cpu* c) {
 void lock(Cpu* c) {
     const uint32_t me = c->thread->handle;
     for (;;) {
-        uint32_t cur = g_mutex.load();
+        uint32_t cur = g->mutex.load();
         if (cur == 0) {
-            if (g_mutex.compare_exchange_strong(cur, me)) return;
+            if (g->mutex.compare_exchange_strong(cur, me)) return;
             continue;
         }
-        if (!(cur & WAITERS) && !g_mutex.compare_exchange_strong(cur, cur | WAITERS)) continue;
+        if (!(cur & WAITERS) && !g->mutex.compare_exchange_strong(cur, cur | WAITERS)) continue;
         c->x[3] = 0;
-        svc(c, 0x1A, cur & ~WAITERS, (uint64_t)(uintptr_t)&g_mutex, me);
-        if ((g_mutex.load() & ~WAITERS) == me) return;
+        svc(c, 0x1A, cur & ~WAITERS, (uint64_t)(uintptr_t)&g->mutex, me);
+        if ((g->mutex.load() & ~WAITERS) == me) return;
     }
 }
 
 void unlock(Cpu* c) {
     uint32_t cur = c->thread->handle;
-    if (!g_mutex.compare_exchange_strong(cur, 0)) svc(c, 0x1B, (uint64_t)(uintptr_t)&g_mutex);
+    if (!g->mutex.compare_exchange_strong(cur, 0)) svc(c, 0x1B, (uint64_t)(uintptr_t)&g->mutex);
 }
 
 // Holds the mutex until the other thread waits for it, then hands it over.
 void hand_over(Cpu* c) {
     lock(c);
-    while (!(g_mutex.load(std::memory_order_relaxed) & WAITERS) && !g_stop.load(std::memory_order_relaxed))
+    while (!(g->mutex.load(std::memory_order_relaxed) & WAITERS) && !g_stop.load(std::memory_order_relaxed))
         plat_pause();
     unlock(c);
 }
@@ -96,9 +110,17 @@ void lock_partner(Cpu* c) {
     svc(c, 0x0A);
 }
 
-const uint64_t g_addrs[] = {PARTNER, EVENT_PARTNER, LOCK_PARTNER};
-const GuestFn g_fns[] = {partner, event_partner, lock_partner};
-const RtModule g_module = {"kb", MOD, 0x10000, g_addrs, g_fns, 3};
+// Waits in ArbitrateLock for the mutex its argument names, held by a thread that does not exist,
+// until the benchmark hands it over with ArbitrateUnlock.
+void blocked(Cpu* c) {
+    std::atomic<uint32_t>* m = &g->blocked_on[c->x[0]];
+    svc(c, 0x1A, 0x1FFF, (uint64_t)(uintptr_t)m, c->thread->handle);
+    svc(c, 0x0A);
+}
+
+const uint64_t g_addrs[] = {PARTNER, EVENT_PARTNER, LOCK_PARTNER, BLOCKED};
+const GuestFn g_fns[] = {partner, event_partner, lock_partner, blocked};
+const RtModule g_module = {"kb", MOD, 0x10000, g_addrs, g_fns, 4};
 
 Cpu* g_main;
 
@@ -108,6 +130,8 @@ void setup_once(void*) {
     mem_init();
     hostfn_seal_modules(&g_module, 1);
     kern_main_thread(&g_main);
+    svc(g_main, 0x01, 0, HEAP_SIZE);
+    g = new ((void*)(uintptr_t)g_main->x[1]) GuestData{};
 }
 
 Cpu* guest() {
@@ -132,6 +156,60 @@ void BM_PlainCall(benchmark::State& st) {
     for (auto _ : st) benchmark::DoNotOptimize(plain_thread_id(c, KERN_CUR_THREAD));
 }
 BENCHMARK(BM_PlainCall);
+
+// The trivial calls about the calling thread, each beside the plain call in the same iteration:
+// the counters give both times per call and their ratio (the goal: within 10x).
+void BM_TrivialSvcVsPlainCall(benchmark::State& st) {
+    Cpu* c = guest();
+    const uint32_t imm = (uint32_t)st.range(0);
+    constexpr int BATCH = 1000;
+    uint64_t svc_ns = 0, plain_ns = 0, n = 0;
+    for (auto _ : st) {
+        const uint64_t t0 = plat_now_ns();
+        for (int i = 0; i < BATCH; i++) benchmark::DoNotOptimize(svc(c, imm, 0, KERN_CUR_THREAD));
+        const uint64_t t1 = plat_now_ns();
+        for (int i = 0; i < BATCH; i++) benchmark::DoNotOptimize(plain_thread_id(c, KERN_CUR_THREAD));
+        const uint64_t t2 = plat_now_ns();
+        svc_ns += t1 - t0;
+        plain_ns += t2 - t1;
+        n += BATCH;
+    }
+    st.counters["svc_ns"] = (double)svc_ns / (double)n;
+    st.counters["plain_ns"] = (double)plain_ns / (double)n;
+    st.counters["ratio"] = plain_ns ? (double)svc_ns / (double)plain_ns : 0.0;
+}
+// GetThreadId, GetThreadPriority, GetCurrentProcessorNumber.
+BENCHMARK(BM_TrivialSvcVsPlainCall)->Arg(0x25)->Arg(0x0C)->Arg(0x10);
+
+// SynchronizePreemptionState, which checks the caller's effective priority against the threads
+// waiting for its core (none here), while n threads wait in ArbitrateLock for mutexes of a thread
+// that does not exist: the check should not walk them.
+void BM_PriorityCheckAmongBlocked(benchmark::State& st) {
+    Cpu* c = guest();
+    const int n = (int)st.range(0);
+    std::vector<uint32_t> hs;
+    for (int i = 0; i < n; i++) {
+        g->blocked_on[i] = 0x1FFF | WAITERS;
+        c->x[1] = BLOCKED;
+        c->x[2] = (uint64_t)i;
+        c->x[3] = (uint64_t)(uintptr_t)(g_stack + sizeof g_stack);
+        c->x[4] = 30;
+        c->x[5] = (uint64_t)-2;
+        rt_svc(c, 0x08, BLOCKED);
+        hs.push_back((uint32_t)c->x[1]);
+        svc(c, 0x09, hs.back());
+    }
+    // Every one of them waits before the measurement starts.
+    for (int i = 0; i < n; i++)
+        while (kern_thread_state(hs[(size_t)i]) != S_LOCK) svc(c, 0x0B, 1000000);
+    for (auto _ : st) svc(c, 0x36);
+    for (int i = 0; i < n; i++) {
+        svc(c, 0x1B, (uint64_t)(uintptr_t)&g->blocked_on[i]);
+        svc(c, 0x16, hs[(size_t)i]);
+    }
+    while (kern_threads_created() > 1) svc(c, 0x0B, 1000000);
+}
+BENCHMARK(BM_PriorityCheckAmongBlocked)->Arg(0)->Arg(16)->Arg(128);
 
 // One iteration: the main thread hands core 3 to the partner, which hands it back.
 void BM_CoreHandoverPingPong(benchmark::State& st) {
@@ -198,7 +276,7 @@ BENCHMARK(BM_EventPingPong);
 // Each holder keeps the mutex until the other one waits for it in ArbitrateLock.
 void BM_ArbitrateHandover(benchmark::State& st) {
     Cpu* c = guest();
-    g_mutex = 0;
+    g->mutex = 0;
     const uint32_t h = start_partner(c, LOCK_PARTNER);
     for (auto _ : st) hand_over(c);
     g_stop = 1;

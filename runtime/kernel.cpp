@@ -1391,6 +1391,9 @@ namespace {
 
 inline bool is_self(const RtThread* t, uint32_t h) { return h == KERN_CUR_THREAD || h == t->handle; }
 
+// The calls that need the lock, out of line so that the trivial ones do not pay for their frame.
+[[gnu::noinline]] int kern_svc_locked(Cpu* cpu, uint32_t imm);
+
 }  // namespace
 
 int kern_svc(Cpu* cpu, uint32_t imm) {
@@ -1417,6 +1420,12 @@ int kern_svc(Cpu* cpu, uint32_t imm) {
             break;
         }
     }
+    return kern_svc_locked(cpu, imm);
+}
+
+namespace {
+
+int kern_svc_locked(Cpu* cpu, uint32_t imm) {
     // Calls that need no calling guest thread.
     switch (imm) {
     case 0x11: ret(cpu, svc_signal_event((uint32_t)cpu->x[0])); return 1;
@@ -1460,3 +1469,5 @@ int kern_svc(Cpu* cpu, uint32_t imm) {
     }
     return 1;
 }
+
+}  // namespace

@@ -97,8 +97,8 @@ void svc_report(const Cpu* cpu, uint32_t imm, uint64_t pc, const char* why) {
 
 // Guest memory a call reads (and, with write, writes) is checked before host code touches it: a
 // bad address stops the game with the call's report instead of faulting in host code.
-void guest_check(const Cpu* cpu, uint32_t imm, uint64_t pc, const char* call, const char* what, uint64_t addr,
-                 uint64_t size, int write) {
+[[gnu::noinline]] void guest_check(const Cpu* cpu, uint32_t imm, uint64_t pc, const char* call, const char* what,
+                                   uint64_t addr, uint64_t size, int write) {
     if (write ? svc_guest_writable(addr, size) : mem_guest_readable(addr, size)) return;
     char why[128], last[160];
     snprintf(why, sizeof why, "%s %#llx+%#llx is not %s guest memory", what, (unsigned long long)addr,
@@ -302,16 +302,13 @@ void map_physical(Cpu* c) {
     ret(c, r);
 }
 
-void svc_body(Cpu* c, uint32_t imm, uint64_t pc) {
-    if (RtThread* t = c->thread)
-        __atomic_store_n(&t->svcs, t->svcs + 1, __ATOMIC_RELAXED);  // only this thread writes it
-    else
-        __atomic_add_fetch(&S.svcs, 1, __ATOMIC_RELAXED);
-    if (rt_trace & RT_TRACE_SVC)
-        rt_log("svc %#x at %s x0=%#llx x1=%#llx x2=%#llx x3=%#llx", imm, ldr_describe_text(pc).s, (unsigned long long)c->x[0],
-               (unsigned long long)c->x[1], (unsigned long long)c->x[2], (unsigned long long)c->x[3]);
-    check_kernel_pointers(c, imm, pc);
-    if (kern_svc(c, imm)) return;
+[[gnu::noinline]] void svc_trace(const Cpu* c, uint32_t imm, uint64_t pc) {
+    rt_log("svc %#x at %s x0=%#llx x1=%#llx x2=%#llx x3=%#llx", imm, ldr_describe_text(pc).s, (unsigned long long)c->x[0],
+           (unsigned long long)c->x[1], (unsigned long long)c->x[2], (unsigned long long)c->x[3]);
+}
+
+// The calls answered here; out of line, so that the kernel's trivial calls do not pay for its frame.
+[[gnu::noinline]] void svc_here(Cpu* c, uint32_t imm, uint64_t pc) {
     switch (imm) {
     case 0x01: set_heap_size(c); return;
     case 0x02: ret(c, mem_set_permission(c->x[0], c->x[1], (uint32_t)c->x[2])); return;
@@ -330,6 +327,17 @@ void svc_body(Cpu* c, uint32_t imm, uint64_t pc) {
     case 0x2D: ret(c, mem_unmap_physical(c->x[0], c->x[1])); return;
     default: svc_fatal(c, imm, pc, "not implemented");
     }
+}
+
+void svc_body(Cpu* c, uint32_t imm, uint64_t pc) {
+    if (RtThread* t = c->thread)
+        __atomic_store_n(&t->svcs, t->svcs + 1, __ATOMIC_RELAXED);  // only this thread writes it
+    else
+        __atomic_add_fetch(&S.svcs, 1, __ATOMIC_RELAXED);
+    if (rt_trace & RT_TRACE_SVC) svc_trace(c, imm, pc);
+    check_kernel_pointers(c, imm, pc);
+    if (kern_svc(c, imm)) return;
+    svc_here(c, imm, pc);
 }
 
 }  // namespace
