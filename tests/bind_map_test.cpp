@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -347,6 +348,59 @@ TEST(BindMap, Rebinding) {
             }
         }
         expect_round_trip(m);
+    }
+}
+
+// Random texts and menu edits, from the defaults: the tables keep their invariants and every
+// action's written text parses back to its bindings.
+TEST(BindMap, RandomEditsRoundTrip) {
+    std::mt19937 rng(7);
+    auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+    auto entry = [&]() -> std::string {
+        switch (pick(8)) {
+        case 0: return std::string("key:") + input_key_name(1 + pick(KEY_COUNT - 1));
+        case 1: return std::string("PAD: ") + input_pad_name(1 + pick(PAD_COUNT - 1));
+        case 2: return "key:default";
+        case 3: return "pad:default";
+        case 4: return "none";
+        case 5: return "bogus";
+        case 6: return std::string("pad:") + input_pad_name(1 + pick(PAD_COUNT - 1));
+        default: return "";
+        }
+    };
+    const InputMap def = defaults();
+    for (int run = 0; run < 2000; ++run) {
+        InputMap m = def;
+        std::string steps;
+        testing::internal::CaptureStderr();  // the parser's lines on bad entries
+        for (int n = 1 + pick(6); n > 0; --n) {
+            const int what = pick(3);
+            if (what == 0) {
+                std::string text;
+                for (int e = 1 + pick(4); e > 0; --e) text += (text.empty() ? "" : pick(2) ? "," : " , ") + entry();
+                const int action = pick(ACTION_COUNT);
+                input_map_bind_map(&m, input_action_name(action), text.c_str());
+                steps += std::string(input_action_name(action)) + "='" + text + "' ";
+            } else if (what == 1) {
+                const int action = pick(ACTION_COUNT), slot = pick(3), key = pick(KEY_COUNT);
+                input_map_set_key(&m, action, slot, key);
+                steps += "set_key(" + std::to_string(action) + "," + std::to_string(slot) + "," + std::to_string(key) + ") ";
+            } else {
+                const int action = pick(16), layout = pick(2), pad = pick(PAD_COUNT);
+                input_map_set_pad(&m, action, layout, pad);
+                steps += "set_pad(" + std::to_string(action) + "," + std::to_string(layout) + "," + std::to_string(pad) + ") ";
+            }
+        }
+        testing::internal::GetCapturedStderr();
+        SCOPED_TRACE(steps);
+        ASSERT_LE(m.nkeys, INPUT_BINDING_MAX);
+        for (int l = 0; l < PAD_LAYOUT_COUNT; ++l) {
+            ASSERT_LE(m.npads[l], INPUT_PAD_BINDING_MAX);
+            for (int i = 0; i < m.npads[l]; ++i) ASSERT_LT(m.pads[l][i].action, 16);
+        }
+        for (int a = 0; a < ACTION_COUNT; ++a) ASSERT_LE(line_of(m, a).size(), 255u);
+        expect_round_trip(m);
+        if (HasFailure()) break;
     }
 }
 
