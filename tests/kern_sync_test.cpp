@@ -314,6 +314,52 @@ TEST(KernArbitration, NewWaiterMakesTheOwnersCoreGiveWay) {
     EXPECT_EQ(m.load(), 0u);
 }
 
+// Inheritance follows the mutex: the owner O (59, core 2) lends the 30 and 31 waiting for its
+// mutex their priority while it holds it, so a 44 queued for core 2 is not let in; once O hands
+// the mutex over, the 31 still waiting lends its priority to the new owner, not to O, and O's
+// yield lets the 44 run first.
+TEST(KernArbitration, InheritanceEndsWithTheHandOver) {
+    enum { X_RAN = 1, O_AFTER, H_LOCKED };
+    std::atomic<uint32_t> m{0};
+    EventLog log;
+    Worker o, h1, h2, x;
+    o.body = [&](Cpu* c, Worker* self) {
+        guest_lock(c, &m);
+        self->running = 1;
+        while (!self->go) std::this_thread::yield();
+        guest_unlock(c, &m);
+        svc(c, SVC_SLEEP, {0});
+        log.add(O_AFTER);
+    };
+    for (Worker* h : {&h1, &h2}) {
+        h->body = [&](Cpu* c, Worker*) {
+            guest_lock(c, &m);
+            log.add(H_LOCKED);
+            guest_unlock(c, &m);
+        };
+    }
+    x.body = [&](Cpu*, Worker*) { log.add(X_RAN); };
+    on_main([&](Cpu* c) {
+        create_started(c, &o, 59, 2);
+        EXPECT_TRUE(wait_until([&] { return o.running.load() != 0; }));
+        create_started(c, &h1, 30, 1);
+        EXPECT_TRUE(wait_until([&] { return state(h1.handle) == S_LOCK; }));
+        create_started(c, &h2, 31, 3);
+        EXPECT_TRUE(wait_until([&] { return state(h2.handle) == S_LOCK; }));
+        create_started(c, &x, 44, 2);
+        EXPECT_TRUE(wait_until([&] { return state(x.handle) == S_CORE; }));
+        EXPECT_EQ(o.cpu.load()->thread->preempt, 0) << "the owner counts as 30";
+        o.go = 1;
+        EXPECT_TRUE(guest_wait([&] { return log.has(O_AFTER) && log.has(X_RAN); }));
+        finish(c, {&o, &h1, &h2, &x});
+    });
+    std::vector<int> order;
+    for (int e : log.list())
+        if (e != H_LOCKED) order.push_back(e);
+    EXPECT_EQ(order, (std::vector<int>{X_RAN, O_AFTER}));
+    EXPECT_EQ(m.load(), 0u);
+}
+
 // A condition-variable waiter signalled while its mutex is taken becomes a waiter of that mutex:
 // not woken, the waiters bit set, and the owner's unlock hands the mutex to it.
 TEST(KernCondvar, SignalWithTheMutexTakenMakesAMutexWaiter) {
