@@ -360,6 +360,48 @@ TEST(KernArbitration, InheritanceEndsWithTheHandOver) {
     EXPECT_EQ(m.load(), 0u);
 }
 
+// A condition-variable waiter (30, core 1) signalled while its mutex is taken becomes a waiter of
+// that mutex and lends the owner (59, queued behind a busy 44 on core 2) its priority: the 44 is
+// asked to give way, and the owner unlocks while the 44 is still busy.
+TEST(KernCondvar, SignalledWaiterLendsTheOwnerItsPriority) {
+    std::atomic<uint32_t> m{0}, key{0};
+    std::atomic<uint32_t> got{0};
+    Worker owner, busy, waiter;
+    waiter.body = [&](Cpu* c, Worker* self) {
+        guest_lock(c, &m);
+        self->running = 1;
+        svc(c, SVC_WAIT_KEY, {addr(&m), addr(&key), tag(c), FOREVER});
+        got = m.load();
+        guest_unlock(c, &m);
+        self->go = 1;
+    };
+    owner.body = [&](Cpu* c, Worker* self) {
+        guest_lock(c, &m);
+        self->running = 1;
+        while (!self->go) {
+            cur_core(c);
+            std::this_thread::yield();
+        }
+        guest_unlock(c, &m);
+    };
+    busy.body = hold_core;
+    on_main([&](Cpu* c) {
+        create_started(c, &waiter, 30, 1);
+        EXPECT_TRUE(wait_until([&] { return state(waiter.handle) == S_CV; }));
+        create_started(c, &owner, 59, 2);
+        EXPECT_TRUE(wait_until([&] { return owner.running.load() != 0; }));
+        create_started(c, &busy, 44, 2);
+        EXPECT_TRUE(wait_until([&] { return busy.running.load() != 0 && state(owner.handle) == S_CORE; }));
+        owner.go = 1;  // seen once the owner runs again
+        EXPECT_EQ(svc(c, SVC_SIGNAL_KEY, {addr(&key), 1}), 0u);
+        EXPECT_TRUE(guest_wait([&] { return waiter.go.load() != 0; })) << "the owner never got a core back";
+        EXPECT_FALSE(busy.go.load());
+        finish(c, {&owner, &busy, &waiter});
+    });
+    EXPECT_EQ(got.load(), waiter.handle);
+    EXPECT_EQ(m.load(), 0u);
+}
+
 // A condition-variable waiter signalled while its mutex is taken becomes a waiter of that mutex:
 // not woken, the waiters bit set, and the owner's unlock hands the mutex to it.
 TEST(KernCondvar, SignalWithTheMutexTakenMakesAMutexWaiter) {
