@@ -30,8 +30,10 @@ struct PlatThread {
     PlatThreadFn fn;
     void* arg;
     uint32_t tid;      // OS id of the thread, set once it runs
-    uint32_t pad;
+    uint32_t prio;     // last priority asked for plus PLAT_PRIO_ASKED; 0 when none was
 };
+// Marks PlatThread::prio as set: a priority asked for before the thread ran is applied as it starts.
+inline constexpr uint32_t PLAT_PRIO_ASKED = 0x100;
 
 // Fixed-point factor: q + f * 2^-64.
 struct PlatScale {
@@ -172,10 +174,23 @@ void* plat_lib_sym(void* lib, const char* name);
 const char* plat_lib_error();
 // Full path of the running executable; 0 when it cannot be read or does not fit.
 size_t plat_exe_path(char* out, size_t cap);
+// The executable's folder (its path up to the last separator), worked out once; "" when the path
+// cannot be read. The one source of "beside the executable".
+const char* plat_exe_dir();
+// Start-up, before anything opens a file: each of descriptors 0-2 that is closed gets /dev/null,
+// so that no file opened later takes its place (and receives what is meant for the standard
+// streams).
+void plat_std_fds_fill();
+// A write to a pipe nobody reads fails (and is dropped) instead of ending the process.
+void plat_sigpipe_ignore();
 // This process's id.
 uint32_t plat_process_id();
 
+// The environment is read once, before any thread starts; plat_getenv reads that copy (so it never
+// races with a change of the process environment) and plat_setenv changes both.
 size_t plat_getenv(const char* name, char* out, size_t cap);
+// Length of the variable's value, also when it is too long for plat_getenv; 0 when unset or empty.
+size_t plat_getenv_size(const char* name);
 int plat_setenv(const char* name, const char* value);
 
 uint64_t plat_unix_time_ns();
@@ -195,6 +210,9 @@ void plat_commit_info(double* process_mib, double* used_mib, double* limit_mib);
 
 // Paths are UTF-8; '/' and '\\' are both separators. A path that does not fit or is not valid
 // UTF-8 makes the operation fail.
+
+// Longest path the file functions take, with its terminating zero.
+inline constexpr size_t PLAT_PATH_MAX = 4096;
 
 struct PlatFile;    // an open file for positional I/O
 struct PlatAppend;  // an append-only log file
@@ -229,6 +247,9 @@ enum : int {
 // Whole files and paths.
 int plat_file_exists(const char* path);
 int plat_dir_exists(const char* path);
+// 1 when the path (links followed) is a regular file. The reads of whole files and the opens of
+// existing files take nothing else (a FIFO would block them), so callers can say why they failed.
+int plat_file_regular(const char* path);
 // Makes the folder and every missing parent; 1 when the whole path is a folder afterwards.
 int plat_file_mkdir_p(const char* path);
 // The whole file (1 byte to 1 GiB - 1) in a malloc'd buffer with a NUL after it; null on failure.
@@ -371,3 +392,41 @@ inline constexpr int64_t PLAT_HEAD_NOT_FILE = -2;  // not a regular file (a fold
 // The first bytes (up to n) of a file that is about to be mapped, such as a library before it is
 // loaded, and its size in *size; never waits (opening a FIFO for reading would wait for a writer).
 int64_t plat_file_head(const char* path, void* buf, uint64_t n, uint64_t* size);
+
+// ---- UDP sockets ----
+
+// IPv4 addresses are in network order, as a sender is reported; ports in host order.
+using PlatSock = int;
+inline constexpr PlatSock PLAT_SOCK_NONE = -1;
+// 127.0.0.1 and 255.255.255.255 in network order.
+inline constexpr uint32_t PLAT_IP_LOOPBACK = __builtin_bswap32(0x7F000001u);
+inline constexpr uint32_t PLAT_IP_BROADCAST = 0xFFFFFFFFu;
+
+// The socket library's start-up: nothing to do on this OS; 1.
+int plat_net_start();
+// An IPv4 UDP socket, blocking, without address reuse; PLAT_SOCK_NONE on failure.
+PlatSock plat_udp_open();
+// Binds to any local address at port (0: any port); the port bound in *bound. 1 on success.
+int plat_udp_bind(PlatSock s, uint16_t port, uint16_t* bound);
+int plat_sock_nonblocking(PlatSock s, int on);
+int plat_sock_broadcast(PlatSock s, int on);
+// Bytes sent, or -1.
+int64_t plat_udp_send(PlatSock s, const void* buf, size_t n, uint32_t ip, uint16_t port);
+// One datagram (cut at cap) and its sender; -1 when none is waiting or on failure.
+int64_t plat_udp_recv(PlatSock s, void* buf, size_t cap, uint32_t* ip, uint16_t* port);
+// Waits up to ms for a datagram to read; 1 when one is waiting.
+int plat_sock_wait(PlatSock s, uint32_t ms);
+void plat_sock_close(PlatSock s);
+// The first IPv4 address of a host name or dotted address (a datagram look-up); 1 when found.
+int plat_net_resolve4(const char* host, uint32_t* ip);
+
+// Test seam: while on, every send to an address other than 127.0.0.1 is recorded and dropped
+// (reported as sent), so no datagram leaves the machine. Only tests turn it on.
+void plat_udp_loopback_only(int on);
+struct PlatUdpDropped {
+    uint32_t ip;
+    uint16_t port;
+    uint32_t n;
+};
+// Sends dropped so far; the first max of them (oldest first) into out.
+int plat_udp_dropped(PlatUdpDropped* out, int max);

@@ -1,0 +1,132 @@
+// UDP sockets on BSD sockets. The console's socket library needs a start-up call on the other
+// OS; here there is nothing to start. Control sockets get no SO_REUSEADDR, so a second bind of
+// a taken port fails and the caller can fall back to another.
+//
+// The loopback-only seam (tests) records and drops sends to any address but 127.0.0.1 under
+// its own lock, which is taken with no other lock of this layer held.
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int DROP_KEEP = 64;
+
+struct Seam {
+    int on;
+    PlatMutex lock;
+    int n;
+    PlatUdpDropped kept[DROP_KEEP];
+};
+Seam seam;
+
+sockaddr_in addr_of(uint32_t ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = ip;
+    return a;
+}
+
+}  // namespace
+
+int plat_net_start() { return 1; }
+
+PlatSock plat_udp_open() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    return fd < 0 ? PLAT_SOCK_NONE : fd;
+}
+
+int plat_udp_bind(PlatSock s, uint16_t port, uint16_t* bound) {
+    sockaddr_in a = addr_of(htonl(INADDR_ANY), port);
+    if (bind(s, (sockaddr*)&a, sizeof a) != 0) return 0;
+    socklen_t len = sizeof a;
+    if (getsockname(s, (sockaddr*)&a, &len) != 0) return 0;
+    if (bound) *bound = ntohs(a.sin_port);
+    return 1;
+}
+
+int plat_sock_nonblocking(PlatSock s, int on) {
+    int fl = fcntl(s, F_GETFL);
+    if (fl < 0) return 0;
+    fl = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
+    return fcntl(s, F_SETFL, fl) == 0;
+}
+
+int plat_sock_broadcast(PlatSock s, int on) {
+    int v = on ? 1 : 0;
+    return setsockopt(s, SOL_SOCKET, SO_BROADCAST, &v, sizeof v) == 0;
+}
+
+int64_t plat_udp_send(PlatSock s, const void* buf, size_t n, uint32_t ip, uint16_t port) {
+    if (__atomic_load_n(&seam.on, __ATOMIC_ACQUIRE) && ip != PLAT_IP_LOOPBACK) {
+        plat_mutex_lock(&seam.lock);
+        if (seam.n < DROP_KEEP) seam.kept[seam.n] = PlatUdpDropped{ip, port, (uint32_t)n};
+        seam.n++;
+        plat_mutex_unlock(&seam.lock);
+        return (int64_t)n;
+    }
+    sockaddr_in a = addr_of(ip, port);
+    ssize_t r;
+    do r = sendto(s, buf, n, MSG_NOSIGNAL, (sockaddr*)&a, sizeof a);
+    while (r < 0 && errno == EINTR);
+    return r < 0 ? -1 : (int64_t)r;
+}
+
+int64_t plat_udp_recv(PlatSock s, void* buf, size_t cap, uint32_t* ip, uint16_t* port) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ssize_t r;
+    do r = recvfrom(s, buf, cap, 0, (sockaddr*)&a, &len);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    if (ip) *ip = a.sin_family == AF_INET ? a.sin_addr.s_addr : 0;
+    if (port) *port = a.sin_family == AF_INET ? ntohs(a.sin_port) : 0;
+    return r;
+}
+
+int plat_sock_wait(PlatSock s, uint32_t ms) {
+    pollfd p{s, POLLIN, 0};
+    int r = poll(&p, 1, ms > 0x7FFFFFFFu ? 0x7FFFFFFF : (int)ms);
+    return r > 0 && (p.revents & POLLIN);
+}
+
+void plat_sock_close(PlatSock s) {
+    if (s != PLAT_SOCK_NONE) close(s);
+}
+
+int plat_net_resolve4(const char* host, uint32_t* ip) {
+    if (!host || !*host) return 0;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return 0;
+    int ok = 0;
+    for (addrinfo* r = res; r; r = r->ai_next)
+        if (r->ai_family == AF_INET && r->ai_addrlen >= sizeof(sockaddr_in)) {
+            if (ip) *ip = ((const sockaddr_in*)r->ai_addr)->sin_addr.s_addr;
+            ok = 1;
+            break;
+        }
+    freeaddrinfo(res);
+    return ok;
+}
+
+void plat_udp_loopback_only(int on) { __atomic_store_n(&seam.on, on ? 1 : 0, __ATOMIC_RELEASE); }
+
+int plat_udp_dropped(PlatUdpDropped* out, int max) {
+    plat_mutex_lock(&seam.lock);
+    int n = seam.n;
+    for (int i = 0; i < max && i < n && i < DROP_KEEP; ++i) out[i] = seam.kept[i];
+    plat_mutex_unlock(&seam.lock);
+    return n;
+}
