@@ -1,9 +1,10 @@
 // libFuzzer target over the module loader's readers: the input is taken as an LZ4 block, as an
 // NSO file and as an NRO image, and run through everything the loader does to it in memory
 // (header, segments, MOD0, dynamic section, symbol hash, function list, relocation checks, RELR,
-// the constructor-flag decoder). The ctest entry runs it for a few seconds; by hand, seeded with
-// the sample game's files, for as long as wanted:
-//   bin/ldr_image_fuzz -max_total_time=36000 CORPUS bin/sample-game/exefs bin/sample-game/broken/*
+// the constructor-flag decoder). The ctest entry runs it for a few seconds from a copy of the
+// sample game's files (unseeded, a few seconds never get past the NSO header); by hand, for as
+// long as wanted:
+//   bin/ldr_image_fuzz -max_total_time=36000 CORPUS bin/sample-game/exefs bin/sample-game/broken
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
