@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "game_abi.h"
@@ -109,6 +111,34 @@ TEST_F(AccountFile, AMissingFileMakesAnIdentityThatTheNextRunReads) {
     EXPECT_NE(id, std::string(32, '0'));
     EXPECT_EXIT(print_identity(profile.string()), testing::ExitedWithCode(0), "^identity " + id + "\n$");
     EXPECT_EQ(file_identity(file), id);
+}
+
+// Threads that ask at once load one identity: one new account, one answer, and 64 distinct
+// tokens for 64 handles.
+TEST_F(AccountFile, ThreadsAskingAtOnceShareOneIdentityAndGetDistinctTokens) {
+    const auto child = [&] {
+        use_profile(dir.string());
+        UserHandle h[8][8] = {};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; t++)
+            threads.emplace_back([&h, t] {
+                for (UserHandle& u : h[t])
+                    if (call(OPEN, &u) != 1) exit(2);
+            });
+        for (std::thread& t : threads) t.join();
+        uint64_t me[2];
+        account_uid(me);
+        std::set<uint64_t> tokens;
+        for (const auto& row : h)
+            for (const UserHandle& u : row) {
+                if (memcmp(&u.uid, me, 16) != 0) exit(3);
+                tokens.insert(u.token);
+            }
+        if (tokens.size() != 64 || *tokens.begin() != 1 || *tokens.rbegin() != 64) exit(4);
+        fprintf(stderr, "ok\n");
+        exit(0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "^\\[host\\] account: new local account in [^\n]*\nok\n$");
 }
 
 struct BadFile {
