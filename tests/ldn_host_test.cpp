@@ -154,6 +154,47 @@ TEST_F(LdnHostTest, AddressesOfTheHost) {
     EXPECT_EQ(ldn_get_network_info(nullptr), LDN_RES_UNAVAILABLE);
 }
 
+TEST_F(LdnHostTest, AdvertiseDataReachesTheMembersCutAt384Bytes) {
+    FakePeer m1;
+    ASSERT_EQ(join(m1, "one"), 1);
+    m1.recv(PKT_SYNC);  // the sync that follows the join
+    struct Case {
+        uint64_t size;
+        uint16_t want;
+    } cases[] = {{10, 10}, {384, 384}, {385, 384}, {1u << 20, 384}, {0, 0}};
+    std::vector<uint8_t> data(1u << 20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = (uint8_t)(i * 7 + 1);
+    for (const Case& c : cases) {
+        EXPECT_EQ(ldn_set_advertise_data(data.data(), c.size), LDN_RES_OK);
+        const SyncPayload p = ldn_sync_of(m1.recv(PKT_SYNC));
+        EXPECT_EQ(+p.net.ldn.advertise_data_size, c.want) << c.size;
+        EXPECT_EQ(memcmp(p.net.ldn.advertise_data, data.data(), c.want), 0) << c.size;
+    }
+}
+
+// A peer's name is logged within its 33 bytes, even without a terminating zero, and cannot
+// start a log line of its own.
+TEST_F(LdnHostTest, JoinLogCutsThePeersName) {
+    FakePeer m;
+    LdnUserConfig u{};
+    memset(u.user_name, 'n', sizeof u.user_name);
+    u.user_name[4] = '\n';
+    memset(u.reserved, 'X', sizeof u.reserved);
+    ::testing::internal::CaptureStderr();
+    m.send(port, ldn_pkt(PKT_JOIN_REQ, -1, m.port, 0, &u, sizeof u));
+    const bool joined = !m.recv(PKT_JOIN_RSP).empty();
+    // A reply to a later datagram comes after the join's log line.
+    m.send(port, ldn_pkt(PKT_PORT_MAP, 1, 1, 1));
+    m.recv(PKT_SYNC);
+    const bool answered = !m.recv(PKT_SYNC).empty();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(joined && answered);
+    const std::string want = "ldn: node 1 (nnnn?" + std::string(28, 'n') + ") joined from 127.0.0.1:" +
+                             std::to_string(m.port) + "\n";
+    EXPECT_NE(err.find(want), std::string::npos) << err;
+    EXPECT_EQ(err.find('X'), std::string::npos) << err;
+}
+
 TEST_F(LdnHostTest, AThousandScansFromOneSourceStayWithinTheBudget) {
     FakePeer scanner;
     const std::vector<uint8_t> req = ldn_pkt(PKT_SCAN_REQ, -1, scanner.port);
