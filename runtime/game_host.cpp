@@ -98,7 +98,7 @@ void check_library_file(const char* path) {
         if (r == GAME_ELF_MORE) snprintf(why, sizeof why, "it changed while it was read");
     }
     if (r != GAME_ELF_OK)
-        rt_fatal("game_host: %s is not a usable x86-64 shared library (%s); install the game library again", path, why);
+        rt_fatal("game_host: %s is not a usable x86-64 shared library: %s; install the game library again", path, why);
 }
 
 }  // namespace

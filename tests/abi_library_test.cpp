@@ -225,8 +225,8 @@ struct RunCase {
 
 TEST(AbiLibraryRun, DamagedLibrariesStopWithTheirName) {
     const Bytes& lib = sample_library();
-    const std::string unusable = "FATAL: game_host: {lib} is not a usable x86-64 shared library (";
-    const std::string again = "); install the game library again";
+    const std::string unusable = "FATAL: game_host: {lib} is not a usable x86-64 shared library: ";
+    const std::string again = "; install the game library again";
     const RunCase runs[] = {
         {"cut inside the code",
          [&](const fs::path& p) {
