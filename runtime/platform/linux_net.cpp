@@ -96,7 +96,9 @@ int64_t plat_udp_recv(PlatSock s, void* buf, size_t cap, uint32_t* ip, uint16_t*
 int plat_sock_wait(PlatSock s, uint32_t ms) {
     pollfd p{s, POLLIN, 0};
     int r = poll(&p, 1, ms > 0x7FFFFFFFu ? 0x7FFFFFFF : (int)ms);
-    return r > 0 && (p.revents & POLLIN);
+    // A pending error counts too: the receive that follows takes it, instead of every later
+    // wait returning at once.
+    return r > 0 && p.revents;
 }
 
 void plat_sock_close(PlatSock s) {

@@ -305,6 +305,28 @@ int plat_fs_os_error();
 // Why dir cannot be renamed, for the user; out stays "" when nothing can be said.
 void plat_fs_busy_reason(const char* dir, char* out, size_t cap);
 
+// Test seam of the storage primitives, null in normal runs (the save storage's crash tests).
+enum : int {
+    PLAT_FSOP_CREATE = 0,  // plat_fs_create
+    PLAT_FSOP_WRITE,       // plat_file_pwrite (the file's path)
+    PLAT_FSOP_FSYNC,       // plat_file_fsync (the file's path)
+    PLAT_FSOP_MKDIR,
+    PLAT_FSOP_LINK,        // path = the new link, path2 = the existing file
+    PLAT_FSOP_RENAME,      // path = from, path2 = to
+    PLAT_FSOP_UNLINK,
+    PLAT_FSOP_RMDIR,
+    PLAT_FSOP_SYNC_DIR,    // a folder flushed (plat_fs_sync_dir and durable renames)
+};
+struct PlatFsSeam {
+    // Before a create, link or rename: a result other than PLAT_FS_OK fails it with that result.
+    int (*inject)(int op, const char* path, const char* path2, void* ctx);
+    // After each operation that succeeded, with its OS paths.
+    void (*record)(int op, const char* path, const char* path2, void* ctx);
+    void* ctx;
+};
+// Installs the seam (null removes it); the record stays valid until it is removed.
+void plat_fs_seam(const PlatFsSeam* seam);
+
 // ---- memory, faults, crash hooks ----
 
 // Protections, and the two further states plat_mem_state reports.
@@ -414,7 +436,7 @@ int plat_sock_broadcast(PlatSock s, int on);
 int64_t plat_udp_send(PlatSock s, const void* buf, size_t n, uint32_t ip, uint16_t port);
 // One datagram (cut at cap) and its sender; -1 when none is waiting or on failure.
 int64_t plat_udp_recv(PlatSock s, void* buf, size_t cap, uint32_t* ip, uint16_t* port);
-// Waits up to ms for a datagram to read; 1 when one is waiting.
+// Waits up to ms for a datagram (or an error) to read; 1 when one is waiting.
 int plat_sock_wait(PlatSock s, uint32_t ms);
 void plat_sock_close(PlatSock s);
 // The first IPv4 address of a host name or dotted address (a datagram look-up); 1 when found.
