@@ -567,6 +567,7 @@ TEST(KernThreads, QuestionsAboutItselfNeedNoLock) {
     static std::atomic<int> phase{0};  // 1: the lock is held; 2: the worker's calls returned
     static std::atomic<Worker*> asker{nullptr};
     phase = 0;
+    asker = nullptr;
     Worker w;
     std::atomic<uint64_t> answers[3][3];
     w.body = [&](Cpu* wc, Worker* self) {
@@ -596,6 +597,7 @@ TEST(KernThreads, QuestionsAboutItselfNeedNoLock) {
             while (phase.load() != 2 && plat_now_ns() < end) std::this_thread::yield();
         };
         create_started(c, &w, 50, 4);
+        // It must run before the lock is taken: a thread takes the lock on its way in.
         EXPECT_TRUE(guest_wait([] { return asker.load() != nullptr; }));
         // WaitProcessWideKeyAtomic with a zero timeout: the hook, then an immediate time-out.
         std::atomic<uint32_t> m{c->thread->handle}, key{0};
