@@ -20,6 +20,7 @@
 #include "mem.h"
 #include "ro.h"
 #include "run_util.h"
+#include "sample_nro.h"
 #include "sha256.h"
 
 namespace fs = std::filesystem;
@@ -302,6 +303,16 @@ void register_child(const RegisterCase& c, const std::string& nro) {
     mem_init();
     ldr_load("sample-game/exefs");
     hostfn_seal();
+    // The sample's imports of the nine bind to their rows: the sdk's slots, and main's PLT slot of
+    // Initialize, which the sdk also defines.
+    auto bound_to = [](uint64_t slot_addr, const char* row) {
+        uint64_t v;
+        memcpy(&v, (const void*)(uintptr_t)slot_addr, 8);
+        return hostfn_name(v) && !strcmp(hostfn_name(v), row);
+    };
+    for (int i = 0; i < 9; i++)
+        if (!bound_to(SAMPLE_SDK_BASE + SAMPLE_SDK_RO_SLOTS_OFF + 8 * (uint64_t)i, ROWS[i].mangled)) exit(2);
+    if (!bound_to(SAMPLE_MAIN_BASE + SAMPLE_DATA_OFF + 0x2000 + 8, ROWS[0].mangled)) exit(2);
     static Call k;
     const char name[] = "sample_optional_hook";
     // Nothing loaded: no name lies inside the dynamic module.
