@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "cfg.h"
+#include "game_host.h"
 #include "hooks.h"
 #include "hostfn.h"
 #include "ipc.h"
@@ -98,9 +99,23 @@ bool cores_enabled() {
     K.ap = !(ap && strcmp(ap, "0") == 0);
     // Threads are not interrupted inside translated code: they give way at their checkpoints.
     K.ap_int = 0;
+    // The translated code lies in the game library, so its range is told from that library's base.
+    uint64_t lo = UINT64_MAX, hi = 0;
+    RtModule mods[KEZ_MAX_MODULES];
+    int n = rt_linked_modules(mods, KEZ_MAX_MODULES);
+    for (int i = 0; i < n; i++)
+        for (uint64_t f = 0; f < mods[i].count; f++) {
+            uint64_t a = (uint64_t)(uintptr_t)mods[i].fns[f];
+            lo = std::min(lo, a);
+            hi = std::max(hi, a);
+        }
+    char lib[64] = "kez-game.so";
+    uintptr_t base = 0;
+    if (lo > hi || !plat_module_of((uintptr_t)lo, lib, sizeof lib, &base)) lo = hi = base = 0;
     rt_log("kernel: asynchronous preemption of virtual cores %s, priority inheritance and preemption disable %s; "
-           "lifted code exe+%#llx-exe+%#llx",
-           K.ap_int ? "on" : "off", K.ap ? "on (KEZ_ASYNC_PREEMPT=0 turns all off)" : "off", 0ull, 0ull);
+           "lifted code %s+%#llx-%s+%#llx",
+           K.ap_int ? "on" : "off", K.ap ? "on (KEZ_ASYNC_PREEMPT=0 turns all off)" : "off", lib,
+           (unsigned long long)(lo - base), lib, (unsigned long long)(hi - base));
     return K.cores_on != 0;
 }
 
