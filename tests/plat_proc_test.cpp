@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -22,7 +26,8 @@ TEST(PlatEnv, GetAndSet) {
     EXPECT_EQ(plat_getenv("KEZ_TEST_VAR", buf, sizeof buf), 5u);
     EXPECT_STREQ(buf, "hello");
     EXPECT_EQ(plat_getenv("KEZ_TEST_VAR", buf, 5), 0u) << "does not fit with its terminator";
-    setenv("KEZ_TEST_VAR", "", 1);
+    EXPECT_EQ(plat_getenv_size("KEZ_TEST_VAR"), 5u);
+    ASSERT_EQ(plat_setenv("KEZ_TEST_VAR", ""), 1);
     EXPECT_EQ(plat_getenv("KEZ_TEST_VAR", buf, sizeof buf), 0u) << "empty counts as unset";
     ASSERT_EQ(plat_setenv("KEZ_TEST_VAR", "x"), 1);
     ASSERT_EQ(plat_setenv("KEZ_TEST_VAR", ""), 1);
@@ -31,12 +36,14 @@ TEST(PlatEnv, GetAndSet) {
 
     static char big[4096];
     std::string v(2047, 'a');
-    setenv("KEZ_TEST_VAR", v.c_str(), 1);
+    plat_setenv("KEZ_TEST_VAR", v.c_str());
     EXPECT_EQ(plat_getenv("KEZ_TEST_VAR", big, sizeof big), 2047u);
     v.push_back('a');
-    setenv("KEZ_TEST_VAR", v.c_str(), 1);
+    plat_setenv("KEZ_TEST_VAR", v.c_str());
     EXPECT_EQ(plat_getenv("KEZ_TEST_VAR", big, sizeof big), 0u) << "2048 or longer is refused";
-    unsetenv("KEZ_TEST_VAR");
+    EXPECT_EQ(plat_getenv_size("KEZ_TEST_VAR"), 2048u) << "but its length can be told";
+    plat_setenv("KEZ_TEST_VAR", nullptr);
+    EXPECT_EQ(plat_getenv_size("KEZ_TEST_VAR"), 0u);
 }
 
 TEST(PlatTime, UnixEpochAndNow) {
@@ -122,7 +129,7 @@ TEST(PlatProcess, RestartPassesTheWaitVariableOnly) {
     }
     std::string out = ::testing::TempDir() + "kez_restart_" + std::to_string(plat_process_id());
     fs::remove(out);
-    setenv("KEZ_TEST_RESTART_OUT", out.c_str(), 1);
+    plat_setenv("KEZ_TEST_RESTART_OUT", out.c_str());
     // Keep the copy's output out of this test's report.
     fflush(stdout);
     fflush(stderr);
@@ -135,7 +142,7 @@ TEST(PlatProcess, RestartPassesTheWaitVariableOnly) {
     close(saved_out);
     close(saved_err);
     close(null);
-    unsetenv("KEZ_TEST_RESTART_OUT");
+    plat_setenv("KEZ_TEST_RESTART_OUT", nullptr);
     EXPECT_EQ(started, 1);
     EXPECT_EQ(getenv("KEZ_RESTART_WAIT"), nullptr);
     for (int i = 0; i < 3000 && !fs::exists(out); i++) plat_sleep_ms(10);
@@ -194,4 +201,83 @@ TEST(PlatProcess, ReexecHandsOverExitCode) {
     int st = std::system(cmd.c_str());
     ASSERT_NE(st, -1);
     EXPECT_EQ((st >> 8) & 0xff, 7) << "the caller sees the last image's exit code";
+}
+
+// The environment is read once before main: a change made behind the layer's back (as another
+// library's setenv would) is not seen, so readers never walk a table that setenv is moving.
+TEST(PlatEnv, ReadsTheCopyTakenAtStart) {
+    char buf[64];
+    setenv("KEZ_TEST_LATE_VAR", "late", 1);
+    EXPECT_EQ(plat_getenv("KEZ_TEST_LATE_VAR", buf, sizeof buf), 0u);
+    EXPECT_EQ(plat_getenv_size("KEZ_TEST_LATE_VAR"), 0u);
+    unsetenv("KEZ_TEST_LATE_VAR");
+    // What the process started with is there.
+    if (const char* path = getenv("PATH")) {
+        static char big[4096];
+        if (strlen(path) < 2048) {
+            EXPECT_EQ(plat_getenv("PATH", big, sizeof big), strlen(path));
+            EXPECT_STREQ(big, path);
+        }
+    }
+    // plat_setenv changes both the copy and the process environment (which children inherit).
+    ASSERT_EQ(plat_setenv("KEZ_TEST_BOTH_VAR", "both"), 1);
+    EXPECT_EQ(plat_getenv("KEZ_TEST_BOTH_VAR", buf, sizeof buf), 4u);
+    EXPECT_STREQ(getenv("KEZ_TEST_BOTH_VAR"), "both");
+    ASSERT_EQ(plat_setenv("KEZ_TEST_BOTH_VAR", nullptr), 1);
+    EXPECT_EQ(getenv("KEZ_TEST_BOTH_VAR"), nullptr);
+    EXPECT_EQ(plat_setenv("A=B", "x"), 0) << "a name with '=' is refused";
+}
+
+// Readers on other threads see one whole value or the other while a thread changes it.
+TEST(PlatEnv, ReadersWhileAThreadChangesIt) {
+    const std::string a(100, 'a'), b(300, 'b');
+    ASSERT_EQ(plat_setenv("KEZ_TEST_RACE_VAR", a.c_str()), 1);
+    std::atomic<int> stop{0}, torn{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; t++)
+        readers.emplace_back([&] {
+            char buf[512];
+            while (!stop) {
+                size_t n = plat_getenv("KEZ_TEST_RACE_VAR", buf, sizeof buf);
+                if (!(n == 0 || (n == a.size() && buf == a) || (n == b.size() && buf == b))) torn++;
+                reads++;
+            }
+        });
+    for (int i = 0; i < 2000 || reads.load() < 1000; i++) plat_setenv("KEZ_TEST_RACE_VAR", i % 2 ? a.c_str() : b.c_str());
+    stop = 1;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(torn.load(), 0);
+    plat_setenv("KEZ_TEST_RACE_VAR", nullptr);
+}
+
+// A closed standard descriptor gets /dev/null, so the next file opened does not become it.
+TEST(PlatStd, ClosedDescriptorsGetDevNull) {
+    EXPECT_EXIT(
+        {
+            close(0);
+            close(2);
+            plat_std_fds_fill();
+            int fd = open("/proc/self/exe", O_RDONLY);
+            char target[64] = {};
+            ssize_t n = readlink("/proc/self/fd/2", target, sizeof target - 1);
+            bool null2 = n > 0 && std::string(target, (size_t)n) == "/dev/null";
+            n = readlink("/proc/self/fd/0", target, sizeof target - 1);
+            bool null0 = n > 0 && std::string(target, (size_t)n) == "/dev/null";
+            _exit(fd > 2 && null0 && null2 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// With SIGPIPE ignored a write to a pipe without a reader fails instead of ending the process.
+TEST(PlatStd, WriteToAClosedPipeFails) {
+    EXPECT_EXIT(
+        {
+            int p[2];
+            if (pipe(p) != 0) _exit(2);
+            close(p[0]);
+            plat_sigpipe_ignore();
+            ssize_t w = write(p[1], "x", 1);
+            _exit(w == -1 && errno == EPIPE ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }

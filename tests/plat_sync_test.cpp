@@ -234,3 +234,21 @@ TEST(PlatSync, Atomics) {
     EXPECT_EQ(plat_xchg64(&b, 0), 17);
     EXPECT_EQ(plat_dec64(&b), -1);
 }
+
+// A wait whose deadline lies past the clock's range has no deadline: it ends only when the event
+// is set (the deadline used to wrap round to the past and the wait returned at once).
+TEST(PlatSync, EventWaitWithoutDeadline) {
+    for (uint64_t ns : {~0ull, ~0ull - 1000, 1ull << 63 | 1ull << 62 | 1ull << 61 | 1ull << 60}) {
+        SCOPED_TRACE(ns);
+        static PlatEvent e;
+        plat_event_init(&e, 0, 0);
+        static std::atomic<int> result;
+        result = -1;
+        std::thread waiter([ns] { result = plat_event_wait_ns(&e, ns); });
+        plat_sleep_ms(50);
+        EXPECT_EQ(result.load(), -1) << "returned before the event was set";
+        plat_event_set(&e);
+        waiter.join();
+        EXPECT_EQ(result.load(), 1);
+    }
+}

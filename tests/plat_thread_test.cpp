@@ -3,7 +3,19 @@
 
 #include <gtest/gtest.h>
 
+// Priorities and users are observed with OS calls.
+#include <errno.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <malloc.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -139,4 +151,168 @@ TEST(PlatClock, WaitsLastAtLeastTheirTime) {
     uint64_t t0 = plat_now_ns();
     plat_sleep_ms(5);
     EXPECT_GE(plat_now_ns() - t0, 5000000u);
+}
+
+// A sleep or wait whose end lies past the clock's range has no end (the end used to wrap round
+// to the past and the call returned at once). The sleepers are left behind; the process ends them.
+TEST(PlatClock, SleepsPastTheClocksRangeDoNotReturn) {
+    static std::atomic<int> returned[4];
+    struct Case {
+        void (*fn)(uint64_t);
+        uint64_t ns;
+    } cases[] = {
+        {plat_wait_ns, ~0ull},
+        {plat_wait_ns, ~0ull - 99},
+        {plat_sleep_ns, ~0ull},
+        {plat_sleep_ns, ~0ull - 400000},
+    };
+    static Case fixed[4];
+    for (int i = 0; i < 4; i++) {
+        fixed[i] = cases[i];
+        ASSERT_EQ(plat_thread_spawn(
+                      [](void* p) {
+                          int k = (int)(intptr_t)p;
+                          fixed[k].fn(fixed[k].ns);
+                          returned[k] = 1;
+                      },
+                      (void*)(intptr_t)i, "sleeper", 256 << 10),
+                  1);
+    }
+    plat_sleep_ms(50);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(returned[i].load(), 0) << "case " << i;
+}
+
+// A detached thread leaves nothing allocated behind once it has started.
+TEST(PlatThread, SpawnKeepsNoRecord) {
+    static PlatEvent started;
+    auto round = [](int n) {
+        for (int i = 0; i < n; i++) {
+            plat_event_init(&started, 0, 0);
+            ASSERT_EQ(plat_thread_spawn([](void*) { plat_event_set(&started); }, nullptr, "short", 256 << 10), 1);
+            plat_event_wait(&started);
+        }
+    };
+    round(50);  // the C library's own per-thread allocations settle
+    plat_sleep_ms(20);
+    struct mallinfo2 before = mallinfo2();
+    round(400);
+    plat_sleep_ms(20);
+    struct mallinfo2 after = mallinfo2();
+    // A 24-byte record per thread takes 32 bytes of heap: 12,800 bytes for 400 threads.
+    EXPECT_LT((int64_t)after.uordblks - (int64_t)before.uordblks, 400 * 8);
+}
+
+// A priority asked for right after the thread is made, before it has run, is applied when it
+// starts (it used to be lost while the thread's id was not yet known).
+TEST(PlatThread, PriorityAskedBeforeTheThreadRuns) {
+    if (getuid() != 0) GTEST_SKIP() << "lowering needs the right to come back";
+    for (int round = 0; round < 20; round++) {
+        static PlatEvent go;
+        static std::atomic<int> seen;
+        plat_event_init(&go, 1, 0);
+        seen = 99;
+        PlatThread* t = plat_thread_new(
+            [](void*) {
+                plat_event_wait(&go);
+                seen = plat_thread_priority_get();
+            },
+            nullptr, "prio");
+        ASSERT_NE(t, nullptr);
+        plat_thread_set_priority(t, round % 2 ? PLAT_PRIO_LOWEST : PLAT_PRIO_BELOW_NORMAL);
+        plat_event_set(&go);
+        plat_thread_join(t);
+        EXPECT_EQ(seen.load(), round % 2 ? PLAT_PRIO_LOWEST : PLAT_PRIO_BELOW_NORMAL) << "round " << round;
+    }
+}
+
+// An ordinary user can lower a thread's priority only where it can also raise it back (nice
+// values go up freely but down only with CAP_SYS_NICE or RLIMIT_NICE). Each case runs in a child
+// that drops root for user 65534, keeping no capability or only CAP_SYS_NICE.
+TEST(PlatThread, PrioritiesStayReversibleForAnOrdinaryUser) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    errno = 0;
+    const int base = getpriority(PRIO_PROCESS, 0);
+    ASSERT_FALSE(base == -1 && errno);
+    if (base < -9 || base > 14) GTEST_SKIP() << "started with nice " << base;
+    enum Right { NONE, CAP_NICE, RLIMIT };
+    struct Case {
+        const char* name;
+        Right right;
+        int lowered_nice;  // nice value after asking for BELOW_NORMAL
+        int highest_nice;  // and for HIGHEST, after NORMAL
+    } cases[] = {
+        {"no right to come back: the thread stays where it started", NONE, base, base},
+        {"CAP_SYS_NICE: everything", CAP_NICE, base + 5, base - 10},
+        {"RLIMIT_NICE back to the start: lowering only", RLIMIT, base + 5, base},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (c.right == RLIMIT) {
+                // Raising the hard limit needs CAP_SYS_RESOURCE, which a container may lack.
+                struct rlimit rl = {(rlim_t)(20 - base), (rlim_t)(20 - base)};
+                if (setrlimit(RLIMIT_NICE, &rl) != 0) _exit(77);
+            } else {
+                struct rlimit rl = {0, 0};
+                if (setrlimit(RLIMIT_NICE, &rl) != 0) _exit(10);
+            }
+            if (c.right == CAP_NICE && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) _exit(11);
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                setresuid(65534, 65534, 65534) != 0)
+                _exit(12);
+            if (c.right == CAP_NICE) {
+                struct __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+                struct __user_cap_data_struct data[2] = {};
+                data[0].effective = data[0].permitted = 1u << CAP_SYS_NICE;
+                if (syscall(SYS_capset, &hdr, data) != 0) _exit(13);
+            }
+            int code = 0;
+            auto now = [] { return getpriority(PRIO_PROCESS, 0); };
+            plat_thread_priority(PLAT_PRIO_BELOW_NORMAL);
+            if (now() != c.lowered_nice) code |= 1;
+            plat_thread_priority(PLAT_PRIO_NORMAL);
+            if (now() != base) code |= 2;
+            if (plat_thread_priority_get() != PLAT_PRIO_NORMAL) code |= 4;
+            plat_thread_priority(PLAT_PRIO_HIGHEST);
+            if (now() != c.highest_nice) code |= 8;
+            plat_thread_priority(PLAT_PRIO_NORMAL);
+            // A priority given to a thread before it runs follows the same rule.
+            static PlatEvent go;
+            static int seen;
+            plat_event_init(&go, 1, 0);
+            PlatThread* t = plat_thread_new(
+                [](void*) {
+                    plat_event_wait(&go);
+                    seen = getpriority(PRIO_PROCESS, 0);
+                },
+                nullptr, "prio");
+            plat_thread_set_priority(t, PLAT_PRIO_BELOW_NORMAL);
+            plat_event_set(&go);
+            plat_thread_join(t);
+            if (seen != c.lowered_nice) code |= 16;
+            _exit(code);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st));
+        if (WEXITSTATUS(st) == 77) {
+            std::printf("  (skipped here: RLIMIT_NICE cannot be raised without CAP_SYS_RESOURCE)\n");
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(st), 0) << "1: lowered wrongly, 2: not back at the start, 4: reported wrongly, "
+                                         "8: highest wrongly, 16: a thread's first priority, 10-13: set-up";
+    }
+}
+
+// The child of a fork is its own thread: its id is not the forking thread's remembered one.
+TEST(PlatThread, IdInAForkedChild) {
+    const uint32_t parent = plat_thread_id();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(plat_thread_id() == (uint32_t)getpid() && plat_thread_id() != parent ? 0 : 1);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }

@@ -66,7 +66,11 @@ void plat_event_wait(PlatEvent* e) {
 int plat_event_wait_ns(PlatEvent* e, uint64_t ns) {
     plat_mutex_lock(&e->m);
     if (!e->set) {
-        uint64_t deadline = plat_now_ns() + ns;
+        uint64_t start = plat_now_ns();
+        // A deadline past the clock's range is no deadline.
+        bool forever = ns > UINT64_MAX - start;
+        while (forever && !e->set) plat_cond_wait(&e->c, &e->m);
+        uint64_t deadline = start + ns;
         while (!e->set) {
             uint64_t now = plat_now_ns();
             if (now >= deadline) break;

@@ -6,9 +6,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
+#include <linux/capability.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,6 +31,14 @@ __attribute__((visibility("default"), used)) int AmdPowerXpressRequestHighPerfor
 }
 
 extern char** environ;
+
+// One copy of the environment: "NAME=value" entries.
+struct EnvSnap {
+    size_t n;
+    const char* const* vars;
+};
+static const EnvSnap* env_snapshot();
+static const char* env_find(const char* name);
 
 // ---- futex helpers ----
 
@@ -167,8 +177,12 @@ int plat_cond_wait_ns(PlatCond* c, PlatMutex* m, uint64_t ns) {
 static constexpr size_t DEFAULT_STACK = 16u << 20;
 static constexpr size_t NAME_MAX_BYTES = 15;  // Linux thread names hold 15 bytes and a terminator
 
+// What a new thread needs before it runs fn; freed by the thread itself. t is null for a thread
+// started with plat_thread_spawn, which keeps no record.
 struct ThreadStart {
     PlatThread* t;
+    PlatThreadFn fn;
+    void* arg;
     char name[NAME_MAX_BYTES + 1];
     int named;
 };
@@ -176,16 +190,46 @@ struct ThreadStart {
 // Platform hook run at the start of every thread the layer creates (alternate signal stack etc.).
 __attribute__((weak)) void plat_thread_started() {}
 
+static void apply_priority(uint32_t tid, int prio);
+
 static void* thread_main(void* p) {
     ThreadStart st = *(ThreadStart*)p;
     free(p);
     if (st.named) pthread_setname_np(pthread_self(), st.name);
-    __atomic_store_n(&st.t->tid, plat_thread_id(), __ATOMIC_RELEASE);
+    if (PlatThread* t = st.t) {
+        // Publish the id first: a priority asked for from now on is applied by the asker. One
+        // asked for before is applied here, again until it stops changing under us.
+        __atomic_store_n(&t->tid, plat_thread_id(), __ATOMIC_SEQ_CST);
+        uint32_t done = 0, want;
+        while ((want = __atomic_load_n(&t->prio, __ATOMIC_SEQ_CST)) != done) {
+            apply_priority(0, (int)(want - PLAT_PRIO_ASKED));
+            done = want;
+        }
+    }
     plat_thread_started();
-    PlatThreadFn fn = st.t->fn;
-    void* arg = st.t->arg;
-    fn(arg);
+    st.fn(st.arg);
     return nullptr;
+}
+
+// Starts fn(arg); the new thread owns the start record. Detached threads get no PlatThread.
+static int thread_start(PlatThread* t, PlatThreadFn fn, void* arg, const char* name, size_t stack, pthread_t* out) {
+    ThreadStart* st = (ThreadStart*)calloc(1, sizeof(ThreadStart));
+    if (!st) return 0;
+    st->t = t;
+    st->fn = fn;
+    st->arg = arg;
+    if (name && strlen(name) <= NAME_MAX_BYTES) {
+        strcpy(st->name, name);
+        st->named = 1;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack ? stack : DEFAULT_STACK);
+    if (!t) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int r = pthread_create(out, &attr, thread_main, st);
+    pthread_attr_destroy(&attr);
+    if (r != 0) free(st);
+    return r == 0;
 }
 
 PlatThread* plat_thread_new(PlatThreadFn fn, void* arg, const char* name) {
@@ -195,26 +239,10 @@ PlatThread* plat_thread_new(PlatThreadFn fn, void* arg, const char* name) {
 PlatThread* plat_thread_new_ex(PlatThreadFn fn, void* arg, const char* name, size_t stack) {
     PlatThread* t = (PlatThread*)calloc(1, sizeof(PlatThread));
     if (!t) return nullptr;
-    ThreadStart* st = (ThreadStart*)calloc(1, sizeof(ThreadStart));
-    if (!st) {
-        free(t);
-        return nullptr;
-    }
     t->fn = fn;
     t->arg = arg;
-    st->t = t;
-    if (name && strlen(name) <= NAME_MAX_BYTES) {
-        strcpy(st->name, name);
-        st->named = 1;
-    }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack ? stack : DEFAULT_STACK);
     pthread_t h;
-    int r = pthread_create(&h, &attr, thread_main, st);
-    pthread_attr_destroy(&attr);
-    if (r != 0) {
-        free(st);
+    if (!thread_start(t, fn, arg, name, stack, &h)) {
         free(t);
         return nullptr;
     }
@@ -223,10 +251,9 @@ PlatThread* plat_thread_new_ex(PlatThreadFn fn, void* arg, const char* name, siz
 }
 
 int plat_thread_spawn(PlatThreadFn fn, void* arg, const char* name, size_t stack) {
-    PlatThread* t = plat_thread_new_ex(fn, arg, name, stack);
-    if (!t) return 0;
-    plat_thread_detach(t);
-    return 1;
+    // Nobody could ever join or free a record of a detached thread: it gets none.
+    pthread_t h;
+    return thread_start(nullptr, fn, arg, name, stack, &h);
 }
 
 void plat_thread_join(PlatThread* t) {
@@ -264,8 +291,14 @@ int plat_cpu_usable() {
     return plat_cpu_count();
 }
 
-// Priority levels map onto nice values; raising above normal may be refused, which is ignored.
-static int nice_of(int prio) {
+// Priority levels map onto nice values, counted from the nice value the process started with.
+// An ordinary user can raise a thread's nice value but not lower it again unless CAP_SYS_NICE or
+// RLIMIT_NICE grant it: a priority is only applied inside the range the thread can also come
+// back from, so every change stays reversible (outside it the nearest value in it is used; a
+// refused change is ignored).
+static int base_nice;
+
+static int nice_step(int prio) {
     if (prio <= PLAT_PRIO_IDLE) return 19;
     if (prio >= PLAT_PRIO_TIME_CRITICAL) return -20;
     switch (prio) {
@@ -277,38 +310,67 @@ static int nice_of(int prio) {
     }
 }
 
-static int prio_of(int nice) {
-    if (nice >= 15) return PLAT_PRIO_IDLE;
-    if (nice >= 8) return PLAT_PRIO_LOWEST;
-    if (nice >= 3) return PLAT_PRIO_BELOW_NORMAL;
-    if (nice > -3) return PLAT_PRIO_NORMAL;
-    if (nice > -8) return PLAT_PRIO_ABOVE_NORMAL;
-    if (nice > -15) return PLAT_PRIO_HIGHEST;
+static int prio_of(int step) {
+    if (step >= 15) return PLAT_PRIO_IDLE;
+    if (step >= 8) return PLAT_PRIO_LOWEST;
+    if (step >= 3) return PLAT_PRIO_BELOW_NORMAL;
+    if (step > -3) return PLAT_PRIO_NORMAL;
+    if (step > -8) return PLAT_PRIO_ABOVE_NORMAL;
+    if (step > -15) return PLAT_PRIO_HIGHEST;
     return PLAT_PRIO_TIME_CRITICAL;
 }
 
-void plat_thread_priority(int prio) { setpriority(PRIO_PROCESS, (id_t)plat_thread_id(), nice_of(prio)); }
+// The lowest nice value this process may set now (read each time: privileges can be dropped).
+static int nice_floor() {
+    struct __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &hdr, data) == 0 && (data[CAP_SYS_NICE / 32].effective & (1u << (CAP_SYS_NICE % 32))))
+        return -20;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NICE, &rl) != 0) return 20;
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= 40) return -20;
+    return 20 - (int)rl.rlim_cur;
+}
+
+static void apply_priority(uint32_t tid, int prio) {
+    int want = base_nice + nice_step(prio);
+    int floor = nice_floor();
+    // Without the right to return to the starting value, the thread stays at it.
+    int lo = floor <= base_nice ? floor : base_nice;
+    int hi = floor <= base_nice ? 19 : base_nice;
+    want = want < lo ? lo : want > hi ? hi : want;
+    setpriority(PRIO_PROCESS, (id_t)tid, want);
+}
+
+// Thread id 0: the calling thread.
+void plat_thread_priority(int prio) { apply_priority(0, prio); }
 
 void plat_thread_set_priority(PlatThread* t, int prio) {
     if (!t) return;
-    uint32_t tid = __atomic_load_n(&t->tid, __ATOMIC_ACQUIRE);
-    if (tid) setpriority(PRIO_PROCESS, (id_t)tid, nice_of(prio));
+    // A thread that has not stored its id yet applies the value itself as it starts.
+    __atomic_store_n(&t->prio, (uint32_t)prio + PLAT_PRIO_ASKED, __ATOMIC_SEQ_CST);
+    uint32_t tid = __atomic_load_n(&t->tid, __ATOMIC_SEQ_CST);
+    if (tid) apply_priority(tid, prio);
 }
 
 int plat_thread_priority_get() {
     errno = 0;
-    int n = getpriority(PRIO_PROCESS, (id_t)plat_thread_id());
+    int n = getpriority(PRIO_PROCESS, 0);
     if (n == -1 && errno) return PLAT_PRIO_NORMAL;
-    return prio_of(n);
+    return prio_of(n - base_nice);
 }
 
 void plat_yield() { sched_yield(); }
 
+static thread_local uint32_t cached_tid;
+
 uint32_t plat_thread_id() {
-    static thread_local uint32_t tid;
-    if (!tid) tid = (uint32_t)syscall(SYS_gettid);
-    return tid;
+    if (!cached_tid) cached_tid = (uint32_t)syscall(SYS_gettid);
+    return cached_tid;
 }
+
+// The child of a fork runs on a thread of its own id; the forking thread's cached one is stale.
+static void forget_tid() { cached_tid = 0; }
 
 void plat_thread_name_get(char* out, size_t cap) {
     if (!out || !cap) return;
@@ -323,9 +385,18 @@ void plat_thread_name_get(char* out, size_t cap) {
 static PlatScale qpc_ns = {1, 0};
 static uint64_t counter_hz;
 
-__attribute__((constructor(101))) static void clock_setup() {
+static void env_snapshot_take(void*);
+static PlatOnce env_once;
+
+// Before main and before any thread: the clock scale, the starting nice value, the environment.
+__attribute__((constructor(101))) static void process_setup() {
     counter_hz = plat_counter_hz();
     qpc_ns = plat_scale(1000000000ull, counter_hz);
+    errno = 0;
+    int n = getpriority(PRIO_PROCESS, 0);
+    base_nice = n == -1 && errno ? 0 : n;
+    pthread_atfork(nullptr, nullptr, forget_tid);
+    plat_once(&env_once, env_snapshot_take, nullptr);
 }
 
 uint64_t plat_counter() {
@@ -357,20 +428,28 @@ void plat_wait_ns(uint64_t ns) {
         uint64_t due = units * 100;
         struct timespec end;
         clock_gettime(CLOCK_MONOTONIC, &end);
-        uint64_t t = (uint64_t)end.tv_sec * 1000000000ull + (uint64_t)end.tv_nsec + due;
+        uint64_t now = (uint64_t)end.tv_sec * 1000000000ull + (uint64_t)end.tv_nsec;
+        // A deadline past the clock's range is no deadline: the farthest end the clock has.
+        uint64_t t = due > UINT64_MAX - now ? UINT64_MAX : now + due;
         end.tv_sec = (time_t)(t / 1000000000ull);
         end.tv_nsec = (long)(t % 1000000000ull);
         int r;
         while ((r = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr)) == EINTR) {}
         if (r == 0) return;
     }
-    plat_sleep_ms((uint32_t)((ns + 999999) / 1000000));
+    // Whole milliseconds, rounded up without wrapping, in pieces a millisecond sleep can take.
+    for (uint64_t ms = ns / 1000000 + (ns % 1000000 != 0); ms;) {
+        uint32_t part = ms > 0xFFFFFFFEull ? 0xFFFFFFFEu : (uint32_t)ms;
+        plat_sleep_ms(part);
+        ms -= part;
+    }
 }
 
 void plat_sleep_ns(uint64_t ns) {
     uint64_t start = plat_now_ns();
+    uint64_t end = ns > UINT64_MAX - start ? UINT64_MAX : start + ns;
     if (ns > 300000) plat_wait_ns(ns - 300000);
-    while (plat_now_ns() < start + ns) plat_yield();
+    while (plat_now_ns() < end) plat_yield();
 }
 
 void plat_sleep_ms(uint32_t ms) {
@@ -471,8 +550,8 @@ int plat_restart() {
     static const char KEY[] = "KEZ_RESTART_WAIT=";
     char val[64];
     snprintf(val, sizeof val, "%s%lu.%llu", KEY, (unsigned long)getpid(), (unsigned long long)process_start_ticks());
-    size_t n = 0;
-    while (environ[n]) n++;
+    const EnvSnap* snap = env_snapshot();
+    size_t n = snap->n;
     char** env = (char**)calloc(n + 2, sizeof(char*));
     int ok = 0;
     char* buf = nullptr;
@@ -481,7 +560,7 @@ int plat_restart() {
     if (argv && plat_exe_path(exe, sizeof exe)) {
         size_t k = 0;
         for (size_t i = 0; i < n; i++)
-            if (strncmp(environ[i], KEY, sizeof KEY - 1) != 0) env[k++] = environ[i];
+            if (strncmp(snap->vars[i], KEY, sizeof KEY - 1) != 0) env[k++] = (char*)snap->vars[i];
         env[k++] = val;
         env[k] = nullptr;
         pid_t pid;
@@ -525,7 +604,7 @@ static void locale_setup(void*) {
     const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
     const char* v = nullptr;
     for (const char* n : names) {
-        v = getenv(n);
+        v = env_find(n);
         if (v && *v) break;
         v = nullptr;
     }
@@ -597,17 +676,85 @@ size_t plat_exe_path(char* out, size_t cap) {
     return (size_t)n;
 }
 
+static char exe_dir[PLAT_PATH_MAX];
+static PlatOnce exe_dir_once;
+
+static void exe_dir_find(void*) {
+    char exe[sizeof exe_dir];
+    if (!plat_exe_path(exe, sizeof exe)) return;
+    const char* sep = plat_last_sep(exe);
+    if (!sep) return;
+    // The root folder keeps its slash.
+    size_t n = sep == exe ? 1 : (size_t)(sep - exe);
+    memcpy(exe_dir, exe, n);
+    exe_dir[n] = 0;
+}
+
+const char* plat_exe_dir() {
+    plat_once(&exe_dir_once, exe_dir_find, nullptr);
+    return exe_dir;
+}
+
 uint32_t plat_process_id() { return (uint32_t)getpid(); }
 
 // ---- environment ----
+// A copy of the environment taken before any thread starts. getenv would race with any later
+// setenv (which may move the table it walks); readers here only ever load one pointer to a list
+// that never changes. plat_setenv publishes a new list; old lists are kept, as readers may still
+// walk them (changes are a handful per run).
 
 static constexpr size_t ENV_VALUE_MAX = 2048;
 static constexpr size_t ENV_NAME_MAX = 255;
 
+static EnvSnap* env_snap;
+static PlatMutex env_write;  // one change at a time
+
+static char* env_copy(const char* s) {
+    size_t n = strlen(s) + 1;
+    char* c = (char*)malloc(n);
+    if (c) memcpy(c, s, n);
+    return c;
+}
+
+static void env_snapshot_take(void*) {
+    size_t n = 0;
+    while (environ && environ[n]) n++;
+    EnvSnap* e = (EnvSnap*)malloc(sizeof(EnvSnap));
+    const char** vars = (const char**)calloc(n + 1, sizeof(char*));
+    if (!e || !vars) abort();
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++)
+        if (strchr(environ[i], '=') && (vars[k] = env_copy(environ[i]))) k++;
+    e->n = k;
+    e->vars = vars;
+    __atomic_store_n(&env_snap, e, __ATOMIC_RELEASE);
+}
+
+static const EnvSnap* env_snapshot() {
+    const EnvSnap* e = __atomic_load_n(&env_snap, __ATOMIC_ACQUIRE);
+    if (e) return e;
+    plat_once(&env_once, env_snapshot_take, nullptr);
+    return __atomic_load_n(&env_snap, __ATOMIC_ACQUIRE);
+}
+
+// The entry "name=..." of a list, or its index n when there is none.
+static size_t env_index(const EnvSnap* e, const char* name, size_t len) {
+    for (size_t i = 0; i < e->n; i++)
+        if (!strncmp(e->vars[i], name, len) && e->vars[i][len] == '=') return i;
+    return e->n;
+}
+
+static const char* env_find(const char* name) {
+    const EnvSnap* e = env_snapshot();
+    size_t len = strlen(name);
+    size_t i = env_index(e, name, len);
+    return i < e->n ? e->vars[i] + len + 1 : nullptr;
+}
+
 size_t plat_getenv(const char* name, char* out, size_t cap) {
     if (out && cap) out[0] = 0;
-    if (!name || !*name || strlen(name) > ENV_NAME_MAX) return 0;
-    const char* v = getenv(name);
+    if (!name || !*name || strlen(name) > ENV_NAME_MAX || strchr(name, '=')) return 0;
+    const char* v = env_find(name);
     if (!v || !*v) return 0;
     size_t n = strlen(v);
     if (n >= ENV_VALUE_MAX || !out || n >= cap) return 0;
@@ -615,11 +762,62 @@ size_t plat_getenv(const char* name, char* out, size_t cap) {
     return n;
 }
 
-int plat_setenv(const char* name, const char* value) {
-    if (!name || !*name) return 0;
-    if (!value || !*value) return unsetenv(name) == 0;
-    return setenv(name, value, 1) == 0;
+size_t plat_getenv_size(const char* name) {
+    if (!name || !*name || strlen(name) > ENV_NAME_MAX || strchr(name, '=')) return 0;
+    const char* v = env_find(name);
+    return v ? strlen(v) : 0;
 }
+
+int plat_setenv(const char* name, const char* value) {
+    if (!name || !*name || strchr(name, '=')) return 0;
+    bool set = value && *value;
+    plat_mutex_lock(&env_write);
+    // The process environment too, for children and for libraries that read it themselves.
+    int ok = set ? setenv(name, value, 1) == 0 : unsetenv(name) == 0;
+    const EnvSnap* old = env_snapshot();
+    size_t len = strlen(name);
+    size_t at = env_index(old, name, len);
+    EnvSnap* e = (EnvSnap*)malloc(sizeof(EnvSnap));
+    const char** vars = (const char**)calloc(old->n + 2, sizeof(char*));
+    char* entry = nullptr;
+    if (set && (entry = (char*)malloc(len + 1 + strlen(value) + 1))) {
+        memcpy(entry, name, len);
+        entry[len] = '=';
+        strcpy(entry + len + 1, value);
+    }
+    if (ok && e && vars && (entry || !set)) {
+        size_t k = 0;
+        for (size_t i = 0; i < old->n; i++)
+            if (i != at) vars[k++] = old->vars[i];
+        if (entry) vars[k++] = entry;
+        e->n = k;
+        e->vars = vars;
+        __atomic_store_n(&env_snap, e, __ATOMIC_RELEASE);
+    } else {
+        ok = 0;
+        free(e);
+        free(vars);
+        free(entry);
+    }
+    plat_mutex_unlock(&env_write);
+    return ok;
+}
+
+// ---- standard streams ----
+
+void plat_std_fds_fill() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open returns the lowest free descriptor: this one.
+        int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (n >= 0 && n != fd) {
+            dup2(n, fd);
+            close(n);
+        }
+    }
+}
+
+void plat_sigpipe_ignore() { signal(SIGPIPE, SIG_IGN); }
 
 // ---- time and randomness ----
 

@@ -22,7 +22,7 @@ struct PlatAppend {
 
 namespace {
 
-constexpr size_t PATH_CAP = 4096;  // a path must fit with its NUL
+constexpr size_t PATH_CAP = PLAT_PATH_MAX;
 constexpr size_t NAME_CAP = 1024;  // names handed to listing callbacks
 constexpr size_t ATOMIC_TMP_CAP = 2096;
 constexpr uint64_t READ_MAX = 0x3FFFFFFF;
@@ -107,6 +107,24 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
+// Opens an existing regular file. Without O_NONBLOCK, opening a FIFO waits for a writer (for
+// ever, when there is none); anything but a regular file is refused once it is open (EISDIR for
+// a folder, ENXIO otherwise). The descriptor is blocking again on return.
+int open_regular(const char* path, int flags) {
+    int fd = open_retry(path, flags | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    int e = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : ENXIO;
+    if (e) {
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
 // Writes all n bytes; false on any failure.
 bool write_all(int fd, const void* data, size_t n) {
     const char* p = (const char*)data;
@@ -187,14 +205,20 @@ int plat_file_mkdir_p(const char* path) {
     return errno == EEXIST && stat(p, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+int plat_file_regular(const char* path) {
+    char p[PATH_CAP];
+    struct stat st;
+    return os_path(path, p) && stat(p, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 char* plat_file_read(const char* path, uint64_t* size) {
     char p[PATH_CAP];
     if (!os_path(path, p)) return nullptr;
-    int fd = open_retry(p, O_RDONLY);
+    int fd = open_regular(p, O_RDONLY);
     if (fd < 0) return nullptr;
     struct stat st;
     char* buf = nullptr;
-    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) && st.st_size >= 1 && (uint64_t)st.st_size <= READ_MAX) {
+    if (fstat(fd, &st) == 0 && st.st_size >= 1 && (uint64_t)st.st_size <= READ_MAX) {
         size_t n = (size_t)st.st_size;
         buf = (char*)malloc(n + 1);
         size_t got = 0;
@@ -318,14 +342,8 @@ static PlatFile* open_existing(const char* path, int flags, int* err) {
     if (!os_path(path, p)) {
         code = fail_path();
     } else {
-        int fd = open_retry(p, flags);
-        struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-            // A folder is not a file to read or write.
-            close(fd);
-            fd = -1;
-            errno = EISDIR;
-        }
+        // A folder, a FIFO or a device is not a file to read or write.
+        int fd = open_regular(p, flags);
         if (fd >= 0) {
             PlatFile* f = wrap(fd);
             if (f) return f;
