@@ -197,15 +197,13 @@ void game_host_bind(const char* path) {
 void game_host_load() {
     if (g_host.bound) return;
     plat_crash_hook(crash_handler);
-    char exe[4096];
-    if (!plat_exe_path(exe, sizeof exe)) rt_fatal("game_host: readlink /proc/self/exe failed");
-    char* sep = (char*)plat_last_sep(exe);
-    if (!sep) rt_fatal("game_host: bad exe path %s", exe);
-    size_t dir_len = (size_t)(sep - exe) + 1;
-    if (dir_len + sizeof GAME_HOST_LIBRARY > sizeof exe)
-        rt_fatal("game_host: the path of " GAME_HOST_LIBRARY " beside %s is too long", exe);
-    memcpy(exe + dir_len, GAME_HOST_LIBRARY, sizeof GAME_HOST_LIBRARY);
-    game_host_bind(exe);
+    const char* dir = plat_exe_dir();
+    if (!dir[0]) rt_fatal("game_host: readlink /proc/self/exe failed");
+    char path[PLAT_PATH_MAX];
+    int n = snprintf(path, sizeof path, "%s/" GAME_HOST_LIBRARY, dir);
+    if (n < 0 || (size_t)n >= sizeof path)
+        rt_fatal("game_host: the path of " GAME_HOST_LIBRARY " beside %s is too long", dir);
+    game_host_bind(path);
 }
 
 int game_host_bound() { return g_host.bound; }

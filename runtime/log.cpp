@@ -114,9 +114,9 @@ void rt_log_open() {
         return;
     }
     // The folder leaves room for the longest name inside it.
-    char exe[PATH_CAP], dir[PATH_CAP - 24], older[PATH_CAP], newer[PATH_CAP];
-    const char* sep = plat_exe_path(exe, sizeof exe) ? plat_last_sep(exe) : nullptr;
-    int dn = sep ? snprintf(dir, sizeof dir, "%.*s/logs", (int)(sep - exe), exe) : -1;
+    char dir[PATH_CAP - 24], older[PATH_CAP], newer[PATH_CAP];
+    const char* exe_dir = plat_exe_dir();
+    int dn = exe_dir[0] ? snprintf(dir, sizeof dir, "%s/logs", exe_dir) : -1;
     if (dn < 0 || (size_t)dn >= sizeof dir) {
         set_state(STATE_STDERR);
         return;

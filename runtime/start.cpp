@@ -16,19 +16,24 @@
 
 #define RT_VERSION "1.0.0"
 
-// Longest path the platform's file functions take (with its terminating zero).
-static constexpr size_t RT_PATH_MAX = 4096;
-
 uint32_t rt_trace;
 
 namespace {
 
 RtConfig g_config = {"", "", "", 0, 0, nullptr};
 
-// Host counter ticks to console ticks. Set up by the first start-up constructor: the other
-// modules' constructors (linked in any order) may already count ticks.
+// Host counter ticks to console ticks.
 PlatScale g_tick_scale;
-__attribute__((constructor(101))) void tick_scale_setup() { g_tick_scale = rt_tick_scale(plat_counter_hz()); }
+
+// The first start-up constructor. The other modules' constructors (linked in any order) may
+// already count ticks. Before anything opens a file, closed standard descriptors get /dev/null:
+// otherwise the log file could become standard error and get every line twice. A log line
+// written to a closed pipe is dropped instead of ending the process without its exit work.
+__attribute__((constructor(101))) void start_setup() {
+    plat_std_fds_fill();
+    plat_sigpipe_ignore();
+    g_tick_scale = rt_tick_scale(plat_counter_hz());
+}
 
 struct TraceName {
     const char* name;
@@ -115,19 +120,18 @@ uint32_t rt_trace_parse(const char* value) {
 const char* beside_exe(const char* path) {
     if (!path) return nullptr;
     if (!path[0] || path[0] == '/' || path[0] == '\\' || path[1] == ':') return path;
-    char exe[RT_PATH_MAX];
-    if (!plat_exe_path(exe, sizeof exe)) return path;
-    const char* sep = plat_last_sep(exe);
-    size_t dir = sep ? (size_t)(sep - exe) : 0;
+    const char* exe_dir = plat_exe_dir();
+    if (!exe_dir[0]) return path;
+    size_t dir = strlen(exe_dir);
     size_t len = strlen(path);
     // The folder, a slash, the path and the terminating zero must fit the platform's limit.
-    if (dir + 1 + len + 1 > RT_PATH_MAX)
-        rt_fatal("beside_exe: %.*s/%.200s... is %zu bytes long, over the %zu bytes a path may have", (int)dir, exe,
-                 path, dir + 1 + len, RT_PATH_MAX - 1);
+    if (dir + 1 + len + 1 > PLAT_PATH_MAX)
+        rt_fatal("beside_exe: %s/%.200s... is %zu bytes long, over the %zu bytes a path may have", exe_dir, path,
+                 dir + 1 + len, PLAT_PATH_MAX - 1);
     // Each result is its own copy, kept for the life of the process: callers hold on to them.
     char* out = (char*)malloc(dir + 1 + len + 1);
     if (!out) rt_fatal("beside_exe: out of memory");
-    memcpy(out, exe, dir);
+    memcpy(out, exe_dir, dir);
     out[dir] = '/';
     memcpy(out + dir + 1, path, len + 1);
     return out;

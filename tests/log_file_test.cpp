@@ -155,4 +155,37 @@ TEST(LogFile, FatalStopWritesItsLinesAndExitsWith70) {
     EXPECT_TRUE(ends_with_fatal(file)) << file;
 }
 
+// Standard error on a pipe whose reader is gone (as with "| head -1"): the lines are dropped
+// from standard error and the run goes on to its normal end, or to its fatal stop with the fatal
+// lines in the file. (The pipe used to end the process with SIGPIPE at the first line.) The
+// shell opens the FIFO for reading and writing, then for writing, then closes the reading side.
+TEST(LogFile, StderrOnAPipeWithoutReader) {
+    const std::string closed_pipe = "mkfifo p && exec 3<>p 4>p 3<&- &&";
+    HelperDir normal;
+    EXPECT_EQ(normal.run({"log", "early", "open", "log", "late", "state"}, ">out.txt 2>&4", closed_pipe), 0);
+    const std::string log_path = (normal.path / "logs" / "kez.log").string();
+    EXPECT_EQ(normal.out(), "state=1 file=" + log_path + "\n");
+    EXPECT_EQ(read_text(log_path), "[host] early\n[host] log: " + log_path + "\n[host] late\n");
+
+    HelperDir fatal;
+    EXPECT_EQ(fatal.run({"open", "log", "first", "fatal", "boom 1"}, ">out.txt 2>&4", closed_pipe), 70);
+    std::string file = read_text(fatal.path / "logs" / "kez.log");
+    EXPECT_NE(file.find("[host] first\nFATAL: boom 1\n"), std::string::npos) << file;
+    EXPECT_TRUE(ends_with_fatal(file)) << file;
+}
+
+// Started with standard descriptors closed, the log file must not become standard error, or
+// every line would land in it twice.
+TEST(LogFile, ClosedStandardDescriptorsAreNotTheLogFile) {
+    // The program also prints its state to standard output, which must not reach the file either.
+    const char* const redirects[] = {">out.txt 2>&-", "<&- >&- 2>&-", ">&- 2>/dev/null"};
+    for (const char* r : redirects) {
+        SCOPED_TRACE(r);
+        HelperDir d;
+        EXPECT_EQ(d.run({"log", "early", "open", "log", "late", "state", "log", "last"}, r), 0);
+        const std::string log_path = (d.path / "logs" / "kez.log").string();
+        EXPECT_EQ(read_text(log_path), "[host] early\n[host] log: " + log_path + "\n[host] late\n[host] last\n");
+    }
+}
+
 }  // namespace
