@@ -1,6 +1,7 @@
 // The settings store.
 #include "cfg.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,7 +11,11 @@
 
 namespace {
 
-constexpr size_t PATH_CAP = 4096;
+constexpr size_t PATH_CAP = PLAT_PATH_MAX;
+// Longest environment value the platform reads (with its terminating zero).
+constexpr size_t ENV_CAP = 2048;
+// Refusals of one kind logged by name; later ones are counted only.
+constexpr int DROPS_LOGGED = 16;
 constexpr char HEADER[] =
     "# KEZ Vantor settings, written by the in-game menu (Minus+Plus, F1 or Esc).\n"
     "# KEY = value; the KEZ_KEY environment variable wins over a line here.\n";
@@ -358,9 +363,10 @@ struct Store {
     PlatOnce init_once;
     PlatOnce meta_once;
     EnvNode* env;
+    int set_drops;         // new keys cfg_set could not store; guarded by write_lock
 };
 
-Store S = {{}, nullptr, 0, 0, 1, {}, {}, {}, nullptr};
+Store S = {{}, nullptr, 0, 0, 1, {}, {}, {}, nullptr, 0};
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
 
@@ -397,10 +403,54 @@ const char* keep_value(const char* v, size_t n) {
     return k->text;
 }
 
+// Settings that lay out the game's folders or its memory: one that cannot be held must not
+// silently give way to the default.
+bool decides_layout(const char* key) {
+    static const char* const keys[] = {"EXEFS", "ROMFS", "PROFILE_DIR", "APP_POOL"};
+    for (const char* k : keys)
+        if (same_nocase(k, key)) return true;
+    return false;
+}
+
+// Texts already logged once (a reader may ask again on every change of the settings).
+struct Noted {
+    Noted* next;
+    const void* id;
+    char text[];
+};
+Noted* g_noted;
+
+// True the first time for this text and id. Lock-free: two threads that race may both see true.
+bool first_time(const char* text, const void* id) {
+    for (Noted* n = __atomic_load_n(&g_noted, __ATOMIC_ACQUIRE); n; n = n->next)
+        if (n->id == id && strcmp(n->text, text) == 0) return false;
+    size_t len = strlen(text);
+    Noted* n = (Noted*)malloc(sizeof(Noted) + len + 1);
+    if (!n) return true;
+    n->id = id;
+    memcpy(n->text, text, len + 1);
+    n->next = __atomic_load_n(&g_noted, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&g_noted, &n->next, n, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+    }
+    return true;
+}
+
+// An environment value longer than the platform reads is refused rather than cut.
+void refuse_long(const char* name, size_t len) {
+    if (strncmp(name, "KEZ_", 4) == 0 && decides_layout(name + 4))
+        rt_fatal("cfg: %s is %zu bytes long, over the %zu bytes a setting may have", name, len, ENV_CAP - 1);
+    if (first_time(name, nullptr))
+        rt_log("cfg: %s is %zu bytes long, over the %zu bytes a setting may have; it is ignored", name, len,
+               ENV_CAP - 1);
+}
+
 const char* env_value(const char* name) {
-    char buf[2048];
+    char buf[ENV_CAP];
     size_t n = plat_getenv(name, buf, sizeof buf);
-    if (!n) return nullptr;
+    if (!n) {
+        if (size_t full = plat_getenv_size(name)) refuse_long(name, full);
+        return nullptr;
+    }
     for (EnvNode* e = __atomic_load_n(&S.env, __ATOMIC_ACQUIRE); e; e = e->next)
         if (strcmp(e->name, name) == 0 && strcmp(e->value, buf) == 0) return e->value;
     EnvNode* node = (EnvNode*)malloc(sizeof(EnvNode));
@@ -454,11 +504,9 @@ const CfgMeta* meta_filled(int i) {
 
 // kez.ini beside the executable; false when the executable's folder is unknown.
 bool ini_path(char* out, size_t cap) {
-    char exe[PATH_CAP];
-    if (!plat_exe_path(exe, sizeof exe)) return false;
-    const char* sep = plat_last_sep(exe);
-    if (!sep) return false;
-    int n = snprintf(out, cap, "%.*s/kez.ini", (int)(sep - exe), exe);
+    const char* dir = plat_exe_dir();
+    if (!dir[0]) return false;
+    int n = snprintf(out, cap, "%s/kez.ini", dir);
     return n > 0 && (size_t)n < cap;
 }
 
@@ -505,7 +553,19 @@ void put_value(std::string& out, const char* v) {
     }
 }
 
-void parse_line(const char* s, size_t n) {
+// A file line past the 256 keys the store holds. Every one is named up to a limit; one that lays
+// out the game's folders or memory, with no earlier line of its key, stops the start.
+int g_file_drops;
+void drop_file_key(const char* key, const char* path) {
+    std::string k = key;
+    for (char& c : k) c = upper(c);
+    if (decides_layout(key) && !find_entry(key))
+        rt_fatal("cfg: %s holds more than %d keys; %s cannot be dropped", path, CFG_MAX_KEYS, k.c_str());
+    if (g_file_drops++ < DROPS_LOGGED)
+        rt_log("cfg: %s holds more than %d keys; %s is dropped", path, CFG_MAX_KEYS, k.c_str());
+}
+
+void parse_line(const char* s, size_t n, const char* path) {
     while (n && is_blank(*s)) s++, n--;
     while (n && is_blank(s[n - 1])) n--;
     if (!n || *s == '#' || *s == ';' || *s == '[') return;
@@ -527,6 +587,10 @@ void parse_line(const char* s, size_t n) {
     std::string key(k, kn);
     const char* kp = strip_prefix_nocase(key.c_str());
     if (!*kp) return;
+    if (S.count >= CFG_MAX_KEYS) {
+        drop_file_key(kp, path);
+        return;
+    }
     append_entry(kp, strlen(kp), value.empty() ? nullptr : keep_value(value.data(), value.size()));
 }
 
@@ -548,17 +612,24 @@ void load(void*) {
     if (!ini_path(path, sizeof path)) return;
     uint64_t size = 0;
     char* text = plat_file_read(path, &size);
-    if (!text) return;
+    if (!text) {
+        // A FIFO or a device is not opened at all (it could block the start for ever).
+        if (plat_file_exists(path) && !plat_file_regular(path))
+            rt_log("cfg: %s is not a regular file; no settings are read from it", path);
+        return;
+    }
     plat_mutex_lock(&S.write_lock);
     size_t start = 0;
     for (size_t i = 0; i <= size; i++) {
         if (i == size || text[i] == '\r' || text[i] == '\n') {
-            if (i > start) parse_line(text + start, i - start);
+            if (i > start) parse_line(text + start, i - start, path);
             start = i + 1;
         }
     }
     plat_mutex_unlock(&S.write_lock);
     free(text);
+    if (g_file_drops > DROPS_LOGGED)
+        rt_log("cfg: %s: %d more keys past the %d are dropped", path, g_file_drops - DROPS_LOGGED, CFG_MAX_KEYS);
     rt_log("cfg: %s, %d keys", path, (int)__atomic_load_n(&S.count, __ATOMIC_ACQUIRE));
     convert_old_keys();
 }
@@ -595,8 +666,14 @@ int cfg_int(const char* name) {
     const char* v = cfg_value(name);
     if (!*v) return 0;
     char* end;
-    long r = strtol(v, &end, 0);
-    return *end ? 0 : (int)r;
+    long long r = strtoll(v, &end, 0);
+    if (*end) return 0;
+    // The 32-bit result saturates, as strtol does where long has 32 bits.
+    if (r > INT32_MAX || r < INT32_MIN) {
+        r = r > 0 ? INT32_MAX : INT32_MIN;
+        if (first_time(name, v)) rt_log("cfg: %s '%s' does not fit a 32-bit integer; %lld is used", name, v, r);
+    }
+    return (int)r;
 }
 
 double cfg_double(const char* name) {
@@ -620,6 +697,8 @@ void cfg_set(const char* name, const char* value) {
                 __atomic_store_n(&e->value, copy, __ATOMIC_RELEASE);
             else
                 append_entry(key, strlen(key), copy);
+        } else if (S.set_drops++ < DROPS_LOGGED) {
+            rt_log("cfg: the settings hold at most %d keys; %s is not stored", CFG_MAX_KEYS, key);
         }
         plat_mutex_unlock(&S.write_lock);
     }

@@ -310,6 +310,9 @@ uint8_t* ldr_read_verified(const char* folder, const char* file, size_t* length)
     snprintf(path, plen, "%s/%s", folder, file);
     uint64_t n = 0;
     char* data = plat_file_read(path, &n);
+    // A FIFO or a device is refused unopened (it could block the boot for ever).
+    if (!data && plat_file_exists(path) && !plat_file_regular(path))
+        rt_fatal("loader: %s is not a regular file", path);
     if (!data) rt_fatal("loader: cannot read %s (extract the game first)", path);
     uint8_t digest[32];
     char hex[65];

@@ -539,7 +539,7 @@ void mem_init() {
 
     cfg_init();
     uint64_t pool = read_pool();
-    if (!pool) rt_fatal("memory: KEZ_APP_POOL is 0");
+    if (!pool) rt_fatal("memory: KEZ_APP_POOL '%s' is not a byte count above 0", cfg_get("KEZ_APP_POOL"));
 
     K.bump = K.committed = MEM_KERNEL_BASE;
     L.aslr = RtRange{B, MEM_GUEST_END - B};

@@ -225,3 +225,84 @@ TEST(CfgFile, TwoInstancesSavingBesideOneExecutableDoNotMix) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keys past the 256 the store holds are named as they are dropped, up to 16 of each kind.
+TEST(CfgFile, KeysPastTheLimitAreNamed) {
+    HelperDir d;
+    std::string ini;
+    for (int i = 0; i < 300; i++) ini += "K" + std::to_string(i) + " = v" + std::to_string(i) + "\n";
+    write_text(d.path / "kez.ini", ini);
+    ASSERT_EQ(d.run({"init", "set", "NEWKEY", "x", "get", "KEZ_NEWKEY"}, ">out.txt 2>err.txt"), 0);
+    const std::string ini_path = (d.path / "kez.ini").string();
+    std::string want;
+    for (int i = 256; i < 272; i++)
+        want += "[host] cfg: " + ini_path + " holds more than 256 keys; K" + std::to_string(i) + " is dropped\n";
+    want += "[host] cfg: " + ini_path + ": 28 more keys past the 256 are dropped\n";
+    want += "[host] cfg: " + ini_path + ", 256 keys\n";
+    want += "[host] cfg: the settings hold at most 256 keys; NEWKEY is not stored\n";
+    EXPECT_EQ(read_text(d.path / "err.txt"), want);
+    EXPECT_EQ(d.out(), "get KEZ_NEWKEY=(null)\n");
+}
+
+// A setting that lays out the game's folders or memory is never dropped silently for the default:
+// past the limit (with no earlier line of its key) it stops the start; an earlier line of the key
+// makes the later one a plain drop.
+TEST(CfgFile, LayoutKeysPastTheLimitStop) {
+    std::string filler;
+    for (int i = 0; i < 256; i++) filler += "K" + std::to_string(i) + " = v\n";
+    struct Case {
+        std::string ini;
+        int code;
+        std::string line;  // a line of standard error; {ini} stands for the file's path
+    } cases[] = {
+        {filler + "kez_exefs = /games/exefs\n", 70, "FATAL: cfg: {ini} holds more than 256 keys; EXEFS cannot be dropped"},
+        {filler + "APP_POOL = 0x40000000\n", 70, "FATAL: cfg: {ini} holds more than 256 keys; APP_POOL cannot be dropped"},
+        {"PROFILE_DIR = a\n" + filler + "PROFILE_DIR = b\n", 0,
+         "[host] cfg: {ini} holds more than 256 keys; PROFILE_DIR is dropped"},
+    };
+    for (const Case& c : cases) {
+        HelperDir d;
+        write_text(d.path / "kez.ini", c.ini);
+        std::string line = c.line;
+        line.replace(line.find("{ini}"), 5, (d.path / "kez.ini").string());
+        SCOPED_TRACE(line);
+        EXPECT_EQ(d.run({"init"}, ">out.txt 2>err.txt"), c.code);
+        std::vector<std::string> err = split_lines(read_text(d.path / "err.txt"));
+        EXPECT_NE(std::find(err.begin(), err.end(), line), err.end()) << read_text(d.path / "err.txt");
+    }
+}
+
+// An environment value longer than the platform reads is refused and named once, not dropped
+// silently; for the folders and the memory pool it stops the start instead.
+TEST(CfgFile, EnvironmentValuesTooLongToHold) {
+    const std::string fits(2047, 'a'), too_long(2048, 'b');
+    HelperDir d;
+    ASSERT_EQ(d.run({"init", "get", "KEZ_WINDOW_SIZE", "get", "KEZ_FOV", "value", "KEZ_FOV", "get", "KEZ_FOV"},
+                    ">out.txt 2>err.txt", "KEZ_WINDOW_SIZE=" + fits + " KEZ_FOV=" + too_long),
+              0);
+    EXPECT_EQ(d.out(), "get KEZ_WINDOW_SIZE=" + fits + "\nget KEZ_FOV=(null)\nvalue KEZ_FOV=100\nget KEZ_FOV=(null)\n");
+    EXPECT_EQ(read_text(d.path / "err.txt"),
+              "[host] cfg: KEZ_FOV is 2048 bytes long, over the 2047 bytes a setting may have; it is ignored\n");
+    for (const char* key : {"KEZ_EXEFS", "KEZ_ROMFS", "KEZ_PROFILE_DIR", "KEZ_APP_POOL"}) {
+        SCOPED_TRACE(key);
+        HelperDir s;
+        EXPECT_EQ(s.run({"get", key}, ">out.txt 2>err.txt", std::string(key) + "=" + too_long), 70);
+        EXPECT_EQ(split_lines(read_text(s.path / "err.txt")).at(0),
+                  std::string("FATAL: cfg: ") + key + " is 2048 bytes long, over the 2047 bytes a setting may have");
+    }
+}
+
+// A FIFO in place of kez.ini is not opened (opening it waited for a writer for ever); the store
+// stays empty and the log says why.
+TEST(CfgFile, AFifoInPlaceOfTheFile) {
+    HelperDir d;
+    ASSERT_EQ(d.run({"init", "get", "KEZ_FOV", "value", "KEZ_FOV"}, ">out.txt 2>err.txt", "mkfifo kez.ini && timeout 60"),
+              0);
+    EXPECT_EQ(d.out(), "get KEZ_FOV=(null)\nvalue KEZ_FOV=100\n");
+    EXPECT_EQ(read_text(d.path / "err.txt"),
+              "[host] cfg: " + (d.path / "kez.ini").string() + " is not a regular file; no settings are read from it\n");
+}
+
+}  // namespace

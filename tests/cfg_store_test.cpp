@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
@@ -227,3 +228,32 @@ TEST(CfgStore, ConcurrentChangesLoseNothing) {
 }
 
 }  // namespace
+
+// cfg_int gives a 32-bit int and saturates as strtol does where long has 32 bits; a value out
+// of range is named once.
+TEST(CfgStore, IntegersSaturateAt32Bits) {
+    struct Case {
+        const char* value;
+        int want;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"2147483647", INT32_MAX, false},   {"-2147483648", INT32_MIN, false},
+        {"2147483648", INT32_MAX, true},    {"3000000000", INT32_MAX, true},
+        {"-3000000000", INT32_MIN, true},   {"0xffffffff", INT32_MAX, true},
+        {"99999999999999999999999", INT32_MAX, true}, {"-0x80000001", INT32_MIN, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        cfg_set("WIDE", c.value);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cfg_int("KEZ_WIDE"), c.want);
+        EXPECT_EQ(cfg_int("KEZ_WIDE"), c.want);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.logged)
+            EXPECT_EQ(err, std::string("[host] cfg: KEZ_WIDE '") + c.value + "' does not fit a 32-bit integer; " +
+                               std::to_string(c.want) + " is used\n");
+        else
+            EXPECT_EQ(err, "");
+    }
+}

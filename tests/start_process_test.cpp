@@ -185,6 +185,7 @@ TEST(StartProcess, SelftestFirstChecks) {
     int st = std::system(cmd.c_str());
     std::string out = slurp(out_file);
     EXPECT_EQ(st & 0x7f, 0) << out;
+    EXPECT_EQ(st >> 8, 0) << out;
     std::vector<std::string> ls = lines_of(out);
     const std::vector<std::string> first = {
         "cpu: x86-64-v3 (AVX2, FMA, BMI2) present",
@@ -195,7 +196,37 @@ TEST(StartProcess, SelftestFirstChecks) {
     };
     ASSERT_GE(ls.size(), first.size()) << out;
     for (size_t i = 0; i < first.size(); i++) EXPECT_EQ(ls[i], first[i]);
-    EXPECT_EQ(ls.back().rfind("selftest: ", 0), 0u) << out;
+    EXPECT_EQ(ls.back(), "selftest: passed (0 failures)") << out;
+    for (const std::string& l : ls) EXPECT_EQ(l.find("FAIL"), std::string::npos) << l;
+}
+
+// Settings that cannot be held, and game files that are not files, stop the start with a line
+// that says so (they used to give way to the default folder or pool without a word, report
+// "is 0", or wait for ever on a FIFO).
+TEST(StartProcess, SettingsAndFilesThatCannotBeUsedStop) {
+    const std::string too_long(2048, 'x');
+    struct Case {
+        const char* name;
+        std::string args, env;
+        std::string line;
+    } cases[] = {
+        {"long exefs", "--selftest", "KEZ_EXEFS=" + too_long,
+         "FATAL: cfg: KEZ_EXEFS is 2048 bytes long, over the 2047 bytes a setting may have"},
+        {"long pool", "--selftest", "KEZ_APP_POOL=" + too_long,
+         "FATAL: cfg: KEZ_APP_POOL is 2048 bytes long, over the 2047 bytes a setting may have"},
+        {"pool text", "--selftest", "KEZ_APP_POOL=abc", "FATAL: memory: KEZ_APP_POOL 'abc' is not a byte count above 0"},
+        {"pool zero", "--selftest", "KEZ_APP_POOL=0", "FATAL: memory: KEZ_APP_POOL '0' is not a byte count above 0"},
+        {"npdm fifo", "--boot", "KEZ_EXEFS=exefs timeout 60", "FATAL: loader: exefs/main.npdm is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install inst("kez-game.so");
+        fs::create_directories(inst.dir / "exefs");
+        ASSERT_EQ(std::system(("mkfifo '" + (inst.dir / "exefs" / "main.npdm").string() + "'").c_str()), 0);
+        ChildRun r = inst.run(c.args, c.env);
+        EXPECT_EQ(r.code, 70) << r.err;
+        EXPECT_TRUE(has_line(r.err, c.line)) << r.err;
+    }
 }
 
 }  // namespace
