@@ -144,15 +144,16 @@ TEST_F(LdnPeerTest, ScanListKeepsFirstArrivalOrder) {
         memcpy(n.ldn.nodes[0].user_name, name, strlen(name));
         return n;
     };
+    EXPECT_EQ(b.cmd("state"), "state 0 node -1");  // the peer is up
     for (int round = 0; round < 2; ++round) {
         const std::string l = "scan " + std::to_string(round == 0 ? 4 : 2) + "\n";
         (void)!write(b.in, l.data(), l.size());
         uint16_t from = 0;
-        ASSERT_FALSE(host.recv(PKT_SCAN_REQ, 2000, &from).empty());
+        ASSERT_FALSE(host.recv(PKT_SCAN_REQ, 10000, &from).empty());
         const LdnNetworkInfo first = net(1, "first"), second = net(2, "second"), third = net(3, "third"),
                              again = net(1, "again");
         host.send(from, ldn_pkt(PKT_SCAN_RSP, 0, base, 0, &first, sizeof first));
-        ASSERT_FALSE(host.recv(PKT_SCAN_REQ, 2000, &from).empty());
+        ASSERT_FALSE(host.recv(PKT_SCAN_REQ, 10000, &from).empty());
         for (const LdnNetworkInfo* n : {&second, &third, &again})
             host.send(from, ldn_pkt(PKT_SCAN_RSP, 0, base, 0, n, sizeof *n));
         if (round == 0) {

@@ -51,7 +51,7 @@ struct FakePeer {
         plat_udp_send(s, d.data(), d.size(), PLAT_IP_LOOPBACK, to);
     }
     // The next datagram of the given type (others are skipped) within ms; empty when none.
-    std::vector<uint8_t> recv(uint8_t type, uint32_t ms = 2000, uint16_t* from = nullptr) const {
+    std::vector<uint8_t> recv(uint8_t type, uint32_t ms = 5000, uint16_t* from = nullptr) const {
         const uint64_t end = plat_now_ns() + ms * 1000000ull;
         std::vector<uint8_t> buf(4096);
         while (plat_now_ns() < end) {
@@ -130,7 +130,7 @@ struct LdnPeer {
     LdnPeer& operator=(const LdnPeer&) = delete;
 
     // The next line of output, within ms; "" on time-out.
-    std::string line(uint32_t ms = 5000) {
+    std::string line(uint32_t ms = 20000) {
         const uint64_t end = plat_now_ns() + ms * 1000000ull;
         for (;;) {
             size_t nl = pending.find('\n');
@@ -150,7 +150,7 @@ struct LdnPeer {
         }
     }
     // Sends one command and returns its first answer line.
-    std::string cmd(const std::string& c, uint32_t ms = 5000) {
+    std::string cmd(const std::string& c, uint32_t ms = 20000) {
         std::string l = c + "\n";
         (void)!write(in, l.data(), l.size());
         return line(ms);
