@@ -1,0 +1,87 @@
+// A player poll while the input thread refreshes two virtual gamepads every 4 ms: four game
+// threads poll at once (one player each: player 1 through its merged poll, players 2 to 4
+// through their gamepad slots), beside an uncontended mutex and the 40-byte copy that a poll's
+// result amounts to.
+#include <benchmark/benchmark.h>
+
+#include <SDL.h>
+
+#include <cstring>
+
+#include "input.h"
+#include "platform/platform.h"
+
+namespace {
+
+bool pads_ready() {
+    InputPadList l;
+    input_list_pads(&l);  // starts SDL and the input thread
+    for (int i = 0; i < 2; ++i) {
+        SDL_VirtualJoystickDesc d;
+        memset(&d, 0, sizeof d);
+        d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+        d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+        d.naxes = SDL_CONTROLLER_AXIS_MAX;
+        d.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+        d.vendor_id = i ? 0x054c : 0x045e;
+        d.product_id = i ? 0x09cc : 0x02ea;
+        d.button_mask = (1u << SDL_CONTROLLER_BUTTON_TOUCHPAD) - 1;
+        d.axis_mask = (1u << SDL_CONTROLLER_AXIS_MAX) - 1;
+        d.name = i ? "bench pad 2" : "bench pad 1";
+        const int index = SDL_JoystickAttachVirtualEx(&d);
+        if (index < 0) return false;
+        SDL_Joystick* js = SDL_JoystickOpen(index);
+        SDL_JoystickSetVirtualButton(js, SDL_CONTROLLER_BUTTON_A, 1);
+        SDL_JoystickSetVirtualAxis(js, SDL_CONTROLLER_AXIS_LEFTX, 20000);
+    }
+    for (int i = 0; i < 20000; ++i) {
+        input_list_pads(&l);
+        if (l.count == 2) return true;
+        plat_sleep_ms(1);
+    }
+    return false;
+}
+
+void BM_PollPlayer(benchmark::State& state) {
+    static const bool ready = pads_ready();
+    if (!ready) {
+        state.SkipWithError("no virtual gamepads");
+        return;
+    }
+    const int player = state.thread_index() % INPUT_MAX_PLAYERS;
+    uint64_t b;
+    int32_t lx, ly, rx, ry;
+    for (auto _ : state) {
+        input_poll_player(player, &b, &lx, &ly, &rx, &ry);
+        benchmark::DoNotOptimize(b);
+        benchmark::DoNotOptimize(lx);
+    }
+}
+BENCHMARK(BM_PollPlayer)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_MutexUncontended(benchmark::State& state) {
+    static PlatMutex m;
+    for (auto _ : state) {
+        plat_mutex_lock(&m);
+        benchmark::ClobberMemory();
+        plat_mutex_unlock(&m);
+    }
+}
+BENCHMARK(BM_MutexUncontended);
+
+void BM_Copy40(benchmark::State& state) {
+    struct Out {
+        uint64_t b;
+        int32_t s[4];
+        uint64_t pad[2];
+    } src{}, dst{};
+    static_assert(sizeof(Out) == 40);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(&src);
+        memcpy(&dst, &src, sizeof dst);
+        benchmark::DoNotOptimize(&dst);
+    }
+}
+BENCHMARK(BM_Copy40);
+
+}  // namespace

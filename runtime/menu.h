@@ -1,0 +1,9 @@
+// The in-game settings menu. For now only its open flag: the menu's drawing and settings pages
+// are not part of this build, so opening it shows nothing, but the game still receives no input
+// while it is open.
+#pragma once
+
+// Non-zero while the menu is open; one word read without a lock.
+int menu_is_open();
+// Opens the menu when closed and closes it when open; logs "menu: open" or "menu: closed".
+void menu_toggle();

@@ -1,0 +1,11 @@
+// Browser streaming's remote players. The stream server is not part of this build: no browser
+// player is ever connected.
+#pragma once
+
+#include <cstdint>
+
+// 1 when the browser slot of player index 1..3 has a connected client; always 0 here.
+int stream_host_remote_connected(int player);
+// Writes the browser player's buttons and sticks and returns 1 when connected; here it returns 0
+// and leaves the outputs untouched.
+int stream_host_remote_poll(int player, uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_t* ry);
