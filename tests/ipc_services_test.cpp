@@ -1,6 +1,6 @@
 // The two services the service manager hands out, as far as they exist: "audren:u" answers the
 // work-buffer size, opens renderer and device sessions and refuses bad parameters; the renderer,
-// the device and "nfp:user" stop on every command with the report that names it.
+// the device and the commands "nfp:user" does not serve stop with the report that names them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -126,7 +126,7 @@ TEST_F(IpcServicesDeathTest, SessionsWithoutTheirServiceStopOnEveryCommand) {
     ASSERT_NE(0u, nfp);
     EXPECT_EXIT(c.cmif(renderer, 4), testing::ExitedWithCode(70), "FATAL: ipc: IAudioRenderer command 4 is not implemented");
     EXPECT_EXIT(c.cmif(device, 0), testing::ExitedWithCode(70), "FATAL: ipc: IAudioDevice command 0 is not implemented");
-    EXPECT_EXIT(c.cmif(nfp, 0), testing::ExitedWithCode(70), "FATAL: ipc: nfp:user command 0 is not implemented");
+    EXPECT_EXIT(c.cmif(nfp, 1), testing::ExitedWithCode(70), "FATAL: ipc: nfp:user command 1 is not implemented");
 }
 
 }  // namespace
