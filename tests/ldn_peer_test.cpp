@@ -29,6 +29,17 @@ LdnUserConfig user_named(const char* name) {
     return u;
 }
 
+// A scan that hears the host: a scan waits 200 ms for answers, which a loaded sanitizer run
+// may miss, so up to five scans are made (a game scans again as well).
+std::string scan(LdnPeer& p) {
+    std::string first;
+    for (int i = 0; i < 5; ++i) {
+        first = p.cmd("scan 4");
+        if (first != "scan 0 0") break;
+    }
+    return first;
+}
+
 // A fake station joins the host at port; returns the member number it was given (-1: none).
 int fake_join(const FakePeer& f, uint16_t port, const char* name, SyncPayload* got = nullptr) {
     const LdnUserConfig u = user_named(name);
@@ -46,7 +57,7 @@ TEST_F(LdnPeerTest, CreateScanConnectLeave) {
     EXPECT_EQ(a.cmd("create 8 alice"), "create 0 port " + std::to_string(base));
     EXPECT_EQ(b.cmd("init"), "init 0");
     EXPECT_EQ(b.cmd("open_station"), "open_station 0");
-    EXPECT_EQ(b.cmd("scan 4"), "scan 0 1");
+    EXPECT_EQ(scan(b), "scan 0 1");
     EXPECT_EQ(b.line(), "net 0 alice 1/8");
     EXPECT_EQ(b.cmd("connect 0 bob"), "connect 0 state 5 node 1");
     EXPECT_EQ(a.cmd("wait_count 2"), "count 2");
@@ -76,11 +87,11 @@ TEST_F(LdnPeerTest, SecondHostOnOneMachineFallsBackToAnyPort) {
 TEST_F(LdnPeerTest, FullNetworkLeavesTheThirdConnectFailing) {
     LdnPeer a({port_env}), b({port_env}), c({port_env});
     EXPECT_EQ(a.cmd("create 2 alice"), "create 0 port " + std::to_string(base));
-    EXPECT_EQ(b.cmd("scan 4"), "scan 0 1");
+    EXPECT_EQ(scan(b), "scan 0 1");
     EXPECT_EQ(b.line(), "net 0 alice 1/2");
     EXPECT_EQ(b.cmd("connect 0 bob"), "connect 0 state 5 node 1");
     EXPECT_EQ(c.cmd("open_station"), "open_station 0");
-    EXPECT_EQ(c.cmd("scan 4"), "scan 0 1");
+    EXPECT_EQ(scan(c), "scan 0 1");
     EXPECT_EQ(c.line(), "net 0 alice 2/2");
     EXPECT_EQ(c.cmd("connect 0 carol"), "connect 11426 state 4 node -1");
     EXPECT_EQ(a.cmd("wait_count 2"), "count 2");
