@@ -7,6 +7,7 @@
 
 #include "sample_game.h"
 #include "sample_nro.h"
+#include "nfp_scenario.h"
 #include "system_scenario.h"
 #include "sha256.h"
 
@@ -197,6 +198,11 @@ XModule sample_sdk_module(const std::vector<XSym>& more_syms, const std::vector<
     for (uint32_t i = 0; i < SYS_IMPORT_COUNT; ++i) {
         m.syms.push_back(import(SYS_IMPORT_NAMES[i]));
         m.rela.push_back(rel(SAMPLE_SDK_SYS_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, SYS_IMPORT_NAMES[i]));
+    }
+    // The nn::nfp functions of the amiibo scenario, bound to the runtime's overrides.
+    for (uint32_t i = 0; i < NFP_IMPORT_COUNT; ++i) {
+        m.syms.push_back(import(NFP_IMPORT_NAMES[i]));
+        m.rela.push_back(rel(SAMPLE_SDK_NFP_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, NFP_IMPORT_NAMES[i]));
     }
     m.plt = {
         rel(0, JUMP_SLOT, "nnMain"),

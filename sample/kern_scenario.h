@@ -25,6 +25,8 @@ enum : uint32_t {
     SCN_NRO = 40,         // the dynamic module: refusals, NRR, load, its hook and look-ups (sample_nro.h)
     SCN_NRO_TWICE = 41,   // the dynamic module loaded, then loaded again: a fatal stop
     SCN_NRO_UNLOAD = 42,  // the dynamic module loaded, then UnloadModule: a fatal stop
+    SCN_AMIIBO = 50,           // "nfp:user" and its IUser session, then the nn::nfp overrides (nfp_scenario.h)
+    SCN_AMIIBO_UNSERVED = 51,  // an IUser session sent command 9: the IPC layer's stop
 };
 
 // The scenarios' state, at these offsets from the heap base (the heap is 2 MiB).
