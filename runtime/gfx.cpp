@@ -1,5 +1,8 @@
 // Presentation and image quality.
 #include "gfx.h"
 
-// Nothing is kept yet that must outlive the process: no save data, pipeline cache or play time.
-void rt_exit_saves() {}
+#include "fs_save.h"
+
+// Of what must outlive the process only the save data is kept yet (no pipeline cache or play
+// time): a running Commit finishes first.
+void rt_exit_saves() { fs_save_flush(); }

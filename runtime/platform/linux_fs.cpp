@@ -138,6 +138,34 @@ bool write_all(int fd, const void* data, size_t n) {
     return true;
 }
 
+// The storage primitives' test seam (null in normal runs).
+const PlatFsSeam* fs_seam;
+
+// A failure the seam asks for, before the operation; PLAT_FS_OK to go on.
+int seam_inject(int op, const char* a, const char* b) {
+    const PlatFsSeam* s = __atomic_load_n(&fs_seam, __ATOMIC_ACQUIRE);
+    if (!s || !s->inject) return PLAT_FS_OK;
+    const int r = s->inject(op, a, b, s->ctx);
+    if (r != PLAT_FS_OK) fs_last_error = r == PLAT_FS_BUSY ? EBUSY : r == PLAT_FS_EXISTS ? EEXIST : EIO;
+    return r;
+}
+
+void seam_record(int op, const char* a, const char* b = nullptr) {
+    const PlatFsSeam* s = __atomic_load_n(&fs_seam, __ATOMIC_ACQUIRE);
+    if (s && s->record) s->record(op, a, b, s->ctx);
+}
+
+// The record of an operation on an open file names the file's path.
+void seam_record_fd(int op, int fd) {
+    const PlatFsSeam* s = __atomic_load_n(&fs_seam, __ATOMIC_ACQUIRE);
+    if (!s || !s->record) return;
+    char link[64], path[PATH_CAP];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    path[n > 0 ? n : 0] = 0;
+    s->record(op, path, nullptr, s->ctx);
+}
+
 // Flushes the folder holding path (an OS path).
 void sync_parent(const char* os) {
     char dir[PATH_CAP];
@@ -154,7 +182,7 @@ void sync_parent(const char* os) {
     }
     int fd = open_retry(dir, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return;
-    fsync(fd);
+    if (fsync(fd) == 0) seam_record(PLAT_FSOP_SYNC_DIR, dir);
     close(fd);
 }
 
@@ -365,11 +393,14 @@ PlatFile* plat_fs_create(const char* path, int* err) {
     int code;
     if (!os_path(path, p)) {
         code = fail_path();
-    } else {
+    } else if ((code = seam_inject(PLAT_FSOP_CREATE, p, nullptr)) == PLAT_FS_OK) {
         int fd = open_retry(p, O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) {
             PlatFile* f = wrap(fd);
-            if (f) return f;
+            if (f) {
+                seam_record(PLAT_FSOP_CREATE, p);
+                return f;
+            }
         }
         code = fail(errno);
     }
@@ -424,6 +455,7 @@ int64_t plat_file_pwrite(PlatFile* f, const void* buf, uint32_t n, uint64_t off)
         if (w <= 0) return -1;
         put += (size_t)w;
     }
+    seam_record_fd(PLAT_FSOP_WRITE, f->fd);
     return (int64_t)put;
 }
 
@@ -435,7 +467,11 @@ int plat_file_set_size(PlatFile* f, uint64_t size) {
     return r == 0 ? PLAT_FS_OK : fail(errno);
 }
 
-int plat_file_fsync(PlatFile* f) { return f && fsync(f->fd) == 0; }
+int plat_file_fsync(PlatFile* f) {
+    if (!f || fsync(f->fd) != 0) return 0;
+    seam_record_fd(PLAT_FSOP_FSYNC, f->fd);
+    return 1;
+}
 
 int plat_file_id(PlatFile* f, PlatFileId* out) {
     if (!f || !out) return 0;
@@ -464,13 +500,18 @@ int plat_fs_kind(const char* path) {
 int plat_fs_mkdir(const char* path) {
     char p[PATH_CAP];
     if (!os_path(path, p)) return fail_path();
-    return mkdir(p, 0777) == 0 ? PLAT_FS_OK : fail(errno);
+    if (mkdir(p, 0777) != 0) return fail(errno);
+    seam_record(PLAT_FSOP_MKDIR, p);
+    return PLAT_FS_OK;
 }
 
 int plat_fs_rmdir(const char* path) {
     char p[PATH_CAP];
     if (!os_path(path, p)) return fail_path();
-    if (rmdir(p) == 0) return PLAT_FS_OK;
+    if (rmdir(p) == 0) {
+        seam_record(PLAT_FSOP_RMDIR, p);
+        return PLAT_FS_OK;
+    }
     // POSIX lets a folder that still holds entries fail with EEXIST.
     return fail(errno == EEXIST ? ENOTEMPTY : errno);
 }
@@ -479,12 +520,15 @@ int plat_fs_unlink(const char* path) {
     char p[PATH_CAP];
     if (!os_path(path, p)) return fail_path();
     // A file's own permission bits do not keep it from being deleted here.
-    return unlink(p) == 0 ? PLAT_FS_OK : fail(errno);
+    if (unlink(p) != 0) return fail(errno);
+    seam_record(PLAT_FSOP_UNLINK, p);
+    return PLAT_FS_OK;
 }
 
 int plat_fs_rename(const char* from, const char* to, int durable) {
     char f[PATH_CAP], t[PATH_CAP];
     if (!os_path(from, f) || !os_path(to, t)) return fail_path();
+    if (int r = seam_inject(PLAT_FSOP_RENAME, f, t)) return r;
     // Plain rename() would silently replace an empty target folder or any target file.
     if (renameat2(AT_FDCWD, f, AT_FDCWD, t, RENAME_NOREPLACE) != 0) {
         if (errno != EINVAL) return fail(errno);
@@ -504,6 +548,7 @@ int plat_fs_rename(const char* from, const char* to, int durable) {
             if (rename(f, t) != 0) return fail(errno);
         }
     }
+    seam_record(PLAT_FSOP_RENAME, f, t);
     if (durable) {
         sync_parent(t);
         sync_parent(f);
@@ -514,7 +559,10 @@ int plat_fs_rename(const char* from, const char* to, int durable) {
 int plat_fs_link(const char* existing, const char* path) {
     char e[PATH_CAP], p[PATH_CAP];
     if (!os_path(existing, e) || !os_path(path, p)) return fail_path();
-    return link(e, p) == 0 ? PLAT_FS_OK : fail(errno);
+    if (int r = seam_inject(PLAT_FSOP_LINK, p, e)) return r;
+    if (link(e, p) != 0) return fail(errno);
+    seam_record(PLAT_FSOP_LINK, p, e);
+    return PLAT_FS_OK;
 }
 
 void plat_fs_sync_dir(const char* path) {
@@ -522,7 +570,7 @@ void plat_fs_sync_dir(const char* path) {
     if (!os_path(path, p)) return;
     int fd = open_retry(p, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return;
-    fsync(fd);
+    if (fsync(fd) == 0) seam_record(PLAT_FSOP_SYNC_DIR, p);
     close(fd);
 }
 
@@ -547,6 +595,8 @@ int plat_fs_list(const char* dir, int (*cb)(const char* name, int kind, uint64_t
 }
 
 int plat_fs_os_error() { return fs_last_error; }
+
+void plat_fs_seam(const PlatFsSeam* seam) { __atomic_store_n(&fs_seam, seam, __ATOMIC_RELEASE); }
 
 // ---- why a folder cannot be renamed ----
 

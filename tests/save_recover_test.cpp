@@ -1,0 +1,203 @@
+// The save storage's start-up: what each crash left is finished or undone (the recovery texts,
+// the committed save, save-backup and an empty save-tx afterwards), ready folders and their
+// number limit, the profile's base folder and taint flag, the fatal profile path.
+#include "save_util.h"
+
+namespace {
+
+std::string S(const std::string& rel) { return "save/" + std::string(SAVE_UID_DIR) + "/" + rel; }
+
+struct RecoverCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // relative to the profile folder
+    const char* text;                                        // after "host save recovery: "
+    std::map<std::string, std::string> save;                 // the committed save afterwards
+    std::vector<std::map<std::string, std::string>> backups; // oldest first
+    std::vector<std::string> tx;                             // what stays in save-tx
+    uint32_t seq;
+};
+
+TEST(SaveRecover, EachCrashLeftoverIsRepaired) {
+    const std::vector<RecoverCase> cases = {
+        {"empty profile", {}, "nothing to recover", {}, {}, {}, 0},
+        {"committed save only", {{S("a"), "1"}}, "nothing to recover", {{"a", "1"}}, {}, {}, 0},
+        {"staging copy without a save",
+         {{"save-tx/new/a", "2"}},
+         "completed an interrupted commit",
+         {{"a", "2"}}, {}, {}, 0},
+        {"staging copy beside the save",
+         {{S("a"), "1"}, {"save-tx/new/a", "2"}},
+         "rolled back an unfinished commit",
+         {{"a", "1"}}, {}, {}, 0},
+        {"old save without the save",
+         {{"save-tx/old/a", "0"}},
+         "rolled back an interrupted commit",
+         {{"a", "0"}}, {}, {}, 0},
+        {"old save beside the save",
+         {{S("a"), "1"}, {"save-tx/old/a", "0"}},
+         "moved the save an interrupted commit replaced to save-backup",
+         {{"a", "1"}}, {{{"a", "0"}}}, {}, 0},
+        {"two ready folders: the highest is swapped in",
+         {{S("a"), "1"}, {"save-tx/ready-0000000003/a", "3"}, {"save-tx/ready-0000000007/a", "7"}},
+         "completed a finished commit",
+         {{"a", "7"}}, {{{"a", "1"}}}, {}, 7},
+        {"between the two renames of a swap-in",
+         {{"save-tx/old/a", "1"}, {"save-tx/ready-0000000002/a", "2"}},
+         "completed a finished commit",
+         {{"a", "2"}}, {{{"a", "1"}}}, {}, 2},
+        {"staging copy and a ready folder",
+         {{"save-tx/new/a", "x"}, {"save-tx/ready-0000000004/a", "4"}, {"save-tx/old/a", "1"}},
+         "completed a finished commit",
+         {{"a", "4"}}, {{{"a", "1"}}}, {}, 4},
+        {"last run's working copy",
+         {{S("a"), "1"}, {"save-tx/work/a", "w"}, {"save-tx/work/d/b", "w"}},
+         "deleted the last run's working copy (changes after its last Commit)",
+         {{"a", "1"}}, {}, {}, 0},
+        {"ready folder numbered 0 stays, unused",
+         {{S("a"), "1"}, {"save-tx/ready-0000000000/a", "0"}},
+         "nothing to recover",
+         {{"a", "1"}}, {}, {"ready-0000000000"}, 0},
+        {"names past the limit are not ready folders",
+         {{S("a"), "1"}, {"save-tx/ready-4294967295/a", "x"}, {"save-tx/ready-99999999999/a", "x"},
+          {"save-tx/ready-18446744073709551617/a", "x"}, {"save-tx/ready-12a/a", "x"}, {"save-tx/ready-/a", "x"}},
+         "nothing to recover",
+         {{"a", "1"}}, {},
+         {"ready-", "ready-12a", "ready-18446744073709551617", "ready-4294967295", "ready-99999999999"}, 0},
+        {"the highest ready number",
+         {{S("a"), "1"}, {"save-tx/ready-4294967294/a", "m"}, {"save-tx/ready-4294967295/a", "x"}},
+         "completed a finished commit",
+         {{"a", "m"}}, {{{"a", "1"}}}, {"ready-4294967295"}, 4294967294u},
+        {"a leftover folder on its way out",
+         {{S("a"), "1"}, {"save-tx/drop/a", "x"}},
+         "nothing to recover",
+         {{"a", "1"}}, {}, {}, 0},
+    };
+    for (const RecoverCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = save_profile("recover");
+        for (auto& [rel, text] : c.files) save_write(p / rel, text);
+        const SaveChild r = save_in_child(p, [] {
+            storage_init();
+            fprintf(stderr, "seq=%u\n", fs_save_ready_seq());
+        });
+        ASSERT_EQ(r.code, 0) << r.log;
+        EXPECT_EQ(save_count(r.log, std::string("host save recovery: ") + c.text + "\n"), 1) << r.log;
+        EXPECT_NE(r.log.find("seq=" + std::to_string(c.seq) + "\n"), std::string::npos) << r.log;
+        EXPECT_EQ(save_tree(p / "save" / SAVE_UID_DIR), c.save);
+        const std::vector<std::string> backups = save_names(p / "save-backup");
+        ASSERT_EQ(backups.size(), c.backups.size());
+        for (size_t i = 0; i < backups.size(); i++) EXPECT_EQ(save_tree(p / "save-backup" / backups[i]), c.backups[i]);
+        EXPECT_EQ(save_names(p / "save-tx"), c.tx);
+        EXPECT_TRUE(fs::is_directory(p / "temp"));
+        EXPECT_TRUE(fs::is_directory(p / "cache"));
+        // A second start changes nothing.
+        const auto before = save_tree(p);
+        ASSERT_EQ(save_in_child(p, [] { storage_init(); }).code, 0);
+        EXPECT_EQ(save_tree(p), before);
+    }
+}
+
+TEST(SaveRecover, TempIsEmptiedAndTheStorageLineNamesTheSave) {
+    const fs::path p = save_profile("temp");
+    save_write(p / "temp/x/y", "old");
+    save_write(p / "cache/3/z", "kept");
+    const SaveChild r = save_in_child(p, [] { storage_init(); });
+    ASSERT_EQ(r.code, 0) << r.log;
+    EXPECT_TRUE(fs::is_empty(p / "temp"));
+    EXPECT_EQ(slurp(p / "cache/3/z"), "kept");
+    EXPECT_NE(r.log.find("host save storage: " + (p / "save" / SAVE_UID_DIR).string() +
+                         " (profile 'default', cheats_used=0)\n"),
+              std::string::npos)
+        << r.log;
+}
+
+struct ProfileCase {
+    const char* setting;  // null: unset
+    const char* name;     // the active profile
+    const char* base;     // relative to the profile folder
+};
+
+TEST(SaveRecover, ProfileSettingChoosesTheBaseFolder) {
+    const std::vector<ProfileCase> cases = {
+        {nullptr, "default", ""},
+        {"", "default", ""},
+        {"DeFault", "default", ""},
+        {"!!!", "default", ""},
+        {"de fault", "de_fault", "saves/de_fault"},
+        {"My Save #2", "My_Save_2", "saves/My_Save_2"},
+        {"a-b_c.d/e", "a-b_cde", "saves/a-b_cde"},
+        {"0123456789012345678901234567890123456789012345678901234567890123456789", "012345678901234567890123456789012345678901234567890123456789012",
+         "saves/012345678901234567890123456789012345678901234567890123456789012"},
+    };
+    for (const ProfileCase& c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+        const fs::path p = save_profile("profiles");
+        const SaveChild r = save_in_child(p, [] { fprintf(stderr, "name=%s\n", fs_save_profile_current()); }, c.setting);
+        ASSERT_EQ(r.code, 0) << r.log;
+        EXPECT_NE(r.log.find(std::string("name=") + c.name + "\n"), std::string::npos) << r.log;
+        EXPECT_TRUE(fs::is_directory(p / c.base / "save" / SAVE_UID_DIR));
+        EXPECT_TRUE(fs::is_directory(p / c.base / "save-tx"));
+        EXPECT_TRUE(fs::is_directory(p / c.base / "save-backup"));
+    }
+}
+
+TEST(SaveRecover, TaintFlagFromTheMetaFile) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"", 0},
+        {"cheats_used=1\n", 1},
+        {"cheats_used=0\n", 0},
+        {"x=1\ncheats_used=12abc\ncheats_used=0\n", 1},
+        {" cheats_used=1\n", 0},
+        {"cheats_used=", 0},
+        {std::string(300, 'x') + "\ncheats_used=1", 1},
+    };
+    for (auto& [text, flag] : cases) {
+        SCOPED_TRACE(text);
+        const fs::path p = save_profile("taint");
+        if (!text.empty()) save_write(p / "save/kez_save_meta.ini", text);
+        const SaveChild r = save_in_child(p, [] { fprintf(stderr, "cached=%d\n", fs_save_tainted_cached()); storage_init(); });
+        ASSERT_EQ(r.code, 0) << r.log;
+        EXPECT_NE(r.log.find("cached=-1\n"), std::string::npos);
+        EXPECT_NE(r.log.find("cheats_used=" + std::to_string(flag) + ")\n"), std::string::npos) << r.log;
+    }
+}
+
+TEST(SaveRecover, ReadyNumbers) {
+    const std::vector<std::tuple<const char*, int, uint32_t>> cases = {
+        {"ready-0000000007", 1, 7},
+        {"ready-7", 1, 7},
+        {"ready-0", 1, 0},
+        {"ready-4294967294", 1, 4294967294u},
+        {"ready-4294967295", 0, 0},
+        {"ready-00000000004294967294", 1, 4294967294u},
+        {"ready-42949672940", 0, 0},
+        {"ready-", 0, 0},
+        {"ready-+1", 0, 0},
+        {"ready-1 ", 0, 0},
+        {"Ready-1", 0, 0},
+        {"ready1", 0, 0},
+    };
+    for (auto& [name, ok, n] : cases) {
+        uint32_t got = 12345;
+        EXPECT_EQ(ready_number(name, &got), ok) << name;
+        if (ok) {
+            EXPECT_EQ(got, n) << name;
+        }
+    }
+}
+
+TEST(SaveRecover, ProfilePathTooLongIsFatal) {
+    const fs::path p = save_profile("long");
+    const std::string longer = p.string() + "/" + std::string(1100, 'x');
+    const SaveChild r = save_in_child(p, [&] {
+        char a0[] = "kez-vantor", a1[] = "--profile";
+        char* argv[] = {a0, a1, (char*)longer.c_str(), nullptr};
+        RtMode mode;
+        rt_configure(3, argv, &mode);
+        storage_init();
+    });
+    EXPECT_EQ(r.code, 70);
+    EXPECT_NE(r.log.find("FATAL: fs: profile path"), std::string::npos) << r.log;
+}
+
+}  // namespace
