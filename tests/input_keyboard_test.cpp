@@ -103,7 +103,8 @@ void off_child() {
 
 TEST(KeyboardOff, StartsNoSdlAndNoThreadButReadsTheKeyboard) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(off_child(), testing::ExitedWithCode(0), "input: off \\(KEZ_INPUT=none\\)\n.*child done");
+    EXPECT_EXIT(off_child(), testing::ExitedWithCode(0), "input: off \\(KEZ_INPUT=none\\)\n"
+                ".*input: multiplayer input auto \\(KEZ_MULTIPLAYER_INPUT\\)\n.*child done");
 }
 
 TEST_F(Keyboard, HeldKeysToPlayerOne) {

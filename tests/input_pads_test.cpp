@@ -328,6 +328,22 @@ TEST_F(Pads, SticksThroughTheSlots) {
         }
     }
     cfg_set("STICK_DEADZONE", nullptr);
+
+    // The menu's read: slot 1's sticks, each axis overridden by the keyboard where it is not zero.
+    set_axis(v, SDL_CONTROLLER_AXIS_LEFTX, 0);
+    set_axis(v, SDL_CONTROLLER_AXIS_LEFTY, -3000);
+    set_button(v, SDL_CONTROLLER_BUTTON_B, true);
+    settle();
+    key(SDL_SCANCODE_D, true);
+    key(SDL_SCANCODE_K, true);
+    uint64_t b = 0;
+    int32_t lx = 0, ly = 0;
+    EXPECT_EQ(input_pad_read(&b, &lx, &ly), 1);
+    EXPECT_EQ(b, 1ull << B_A | 1ull << B_B);
+    EXPECT_EQ(lx, 32767);
+    EXPECT_EQ(ly, 412);
+    key(SDL_SCANCODE_D, false);
+    key(SDL_SCANCODE_K, false);
 }
 
 TEST_F(Pads, RumbleAsThePadSeesIt) {
