@@ -155,7 +155,7 @@ void attach(IpcSession* s, IpcResponse* rs, uint32_t NfpUserState::*which) {
     rs->copy[rs->ncopy++] = kern_event_readable(st->*which);
 }
 
-void signal(IpcSession* s, uint32_t NfpUserState::*which) {
+void signal_event(IpcSession* s, uint32_t NfpUserState::*which) {
     const NfpUserState* st = (const NfpUserState*)s->state;
     if (st && st->*which) kern_event_signal(st->*which);
 }
@@ -203,13 +203,13 @@ void nfp_user_handler(IpcSession* s, const IpcRequest* rq, IpcResponse* rs) {
     }
     case 3:
         amiibo_start_detection();
-        if (amiibo_has_tag()) signal(s, &NfpUserState::activate_event);
+        if (amiibo_has_tag()) signal_event(s, &NfpUserState::activate_event);
         break;
     case 4: amiibo_stop_detection(); break;
     case 5: rs->result = AMIIBO_ERR_NO_TAG; break;
     case 6:
         amiibo_unmount();
-        signal(s, &NfpUserState::deactivate_event);
+        signal_event(s, &NfpUserState::deactivate_event);
         break;
     case 7: rs->result = AMIIBO_ERR_NOT_MOUNTED; break;
     case 8:  // GetApplicationArea
