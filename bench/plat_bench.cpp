@@ -7,7 +7,24 @@
 
 #include <thread>
 
+// A second thread, parked for the rest of the run. With only one thread in the process the C
+// library's mutex skips its atomic instructions altogether (a plain load and store), which made
+// the pthread figures about three times faster than any lock the runtime, always many threads,
+// can have. Every lock bench starts it first, so both sides pay one atomic each way.
+static void second_thread() {
+    static PlatOnce once;
+    plat_once(
+        &once,
+        [](void*) {
+            static PlatEvent never;
+            plat_event_init(&never, 1, 0);
+            plat_thread_spawn([](void*) { plat_event_wait(&never); }, nullptr, "parked", 64 << 10);
+        },
+        nullptr);
+}
+
 static void BM_PlatMutexUncontended(benchmark::State& st) {
+    second_thread();
     static PlatMutex m;
     for (auto _ : st) {
         plat_mutex_lock(&m);
@@ -17,6 +34,7 @@ static void BM_PlatMutexUncontended(benchmark::State& st) {
 BENCHMARK(BM_PlatMutexUncontended);
 
 static void BM_PlatMutexSharedUncontended(benchmark::State& st) {
+    second_thread();
     static PlatMutex m;
     for (auto _ : st) {
         plat_mutex_lock_shared(&m);
@@ -26,6 +44,7 @@ static void BM_PlatMutexSharedUncontended(benchmark::State& st) {
 BENCHMARK(BM_PlatMutexSharedUncontended);
 
 static void BM_PthreadRwlockUncontended(benchmark::State& st) {
+    second_thread();
     static pthread_rwlock_t m = PTHREAD_RWLOCK_INITIALIZER;
     for (auto _ : st) {
         pthread_rwlock_wrlock(&m);
@@ -35,6 +54,7 @@ static void BM_PthreadRwlockUncontended(benchmark::State& st) {
 BENCHMARK(BM_PthreadRwlockUncontended);
 
 static void BM_PthreadMutexUncontended(benchmark::State& st) {
+    second_thread();
     static pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
     for (auto _ : st) {
         pthread_mutex_lock(&m);

@@ -46,12 +46,7 @@ static std::string escape(const char* s) {
     return out;
 }
 
-static std::string exe_dir() {
-    char exe[4096];
-    if (!plat_exe_path(exe, sizeof exe)) return ".";
-    const char* sep = plat_last_sep(exe);
-    return sep ? std::string(exe, (size_t)(sep - exe)) : std::string(".");
-}
+static std::string exe_dir() { return plat_exe_dir()[0] ? plat_exe_dir() : "."; }
 
 struct ThreadArg {
     int id;
