@@ -17,6 +17,7 @@
 #include "cfg.h"
 #include "input.h"
 #include "menu.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -200,6 +201,54 @@ TEST_F(Keyboard, MinusPlusTogglesOnceAndTheGameWaitsForRelease) {
     key(SDL_SCANCODE_K, false);
     const std::vector<std::string> menu = lines_with(testing::internal::GetCapturedStderr(), "menu: ");
     EXPECT_EQ(menu, (std::vector<std::string>{"[host] menu: open", "[host] menu: closed"}));
+}
+
+// Several game threads poll player 1 at once: each press of the combination still toggles the
+// menu exactly once, because the edge memory is shared under its own lock.
+TEST_F(Keyboard, ConcurrentPollersToggleOncePerPress) {
+    constexpr int POLLERS = 4, PRESSES = 40;
+    struct Shared {
+        int stop;
+        uint64_t polls[POLLERS];
+    } sh{};
+    struct Arg {
+        Shared* sh;
+        int i;
+    } args[POLLERS];
+    PlatThread* t[POLLERS];
+    for (int i = 0; i < POLLERS; ++i) {
+        args[i] = {&sh, i};
+        t[i] = plat_thread_new(
+            [](void* p) {
+                Arg* a = (Arg*)p;
+                while (!__atomic_load_n(&a->sh->stop, __ATOMIC_ACQUIRE)) {
+                    poll();
+                    __atomic_add_fetch(&a->sh->polls[a->i], 1, __ATOMIC_RELEASE);
+                }
+            },
+            &args[i], "poller");
+        ASSERT_NE(t[i], nullptr);
+    }
+    // Every poller has finished a poll that began after this call.
+    auto all_polled = [&] {
+        uint64_t want[POLLERS];
+        for (int i = 0; i < POLLERS; ++i) want[i] = __atomic_load_n(&sh.polls[i], __ATOMIC_ACQUIRE) + 2;
+        for (int i = 0; i < POLLERS; ++i)
+            while (__atomic_load_n(&sh.polls[i], __ATOMIC_ACQUIRE) < want[i]) plat_yield();
+    };
+    testing::internal::CaptureStderr();
+    for (int n = 0; n < PRESSES; ++n) {
+        key(SDL_SCANCODE_RETURN, true);
+        key(SDL_SCANCODE_BACKSPACE, true);
+        all_polled();
+        key(SDL_SCANCODE_RETURN, false);
+        key(SDL_SCANCODE_BACKSPACE, false);
+        all_polled();
+        EXPECT_EQ(menu_is_open() != 0, n % 2 == 0) << n;
+    }
+    __atomic_store_n(&sh.stop, 1, __ATOMIC_RELEASE);
+    for (PlatThread* x : t) plat_thread_join(x);
+    EXPECT_EQ(lines_with(testing::internal::GetCapturedStderr(), "menu: ").size(), (size_t)PRESSES);
 }
 
 TEST_F(Keyboard, MultiplayerKeyboardSourceSkipsTheMenuCombination) {
