@@ -7,8 +7,10 @@
 
 #include <SDL.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "cfg.h"
@@ -488,6 +490,42 @@ TEST_F(Pads, MultiplayerSources) {
     EXPECT_EQ(poll(0).b, 1ull << B_A | 1ull << B_B);  // player 1 merges the pad and the keyboard
     for (auto& s : settings) cfg_set(s[0], nullptr);
     key(SDL_SCANCODE_J, false);
+}
+
+// The start reads the environment once, so each case runs in a child: the preset device, and the
+// hints SDL gets before it starts.
+void start_child(const char* pad_env, const char* bg_env, int want_dev, const char* want_bg) {
+    if (pad_env) plat_setenv("ZEDOZODODEREVA_PAD", pad_env);
+    if (bg_env) plat_setenv("ZEDOZODODEREVA", bg_env);
+    const int before = input_last_device();
+    pads();
+    const char* bg = SDL_GetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS);
+    const char* labels = SDL_GetHint(SDL_HINT_GAMECONTROLLER_USE_BUTTON_LABELS);
+    const char* signals = SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+    const bool ok = before == INPUT_DEV_KEYBOARD && input_last_device() == want_dev &&
+                    (want_bg ? bg && strcmp(bg, want_bg) == 0 : !bg) && labels && strcmp(labels, "0") == 0 &&
+                    signals && strcmp(signals, "1") == 0 && SDL_WasInit(SDL_INIT_GAMECONTROLLER | SDL_INIT_SENSOR);
+    fprintf(stderr, "child %s\n", ok ? "ok" : "wrong");
+    _exit(ok ? 0 : 1);
+}
+
+TEST(PadsStart, EnvironmentAndHints) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* pad;
+        const char* bg;
+        int dev;
+        const char* hint;
+    } cases[] = {
+        {nullptr, nullptr, INPUT_DEV_KEYBOARD, "1"},
+        {"xbox", "0", INPUT_DEV_XBOX, "1"},
+        {"playstation", "1", INPUT_DEV_PLAYSTATION, nullptr},
+        {"nintendo", "11", INPUT_DEV_KEYBOARD, "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.pad ? c.pad : "-") << " " << (c.bg ? c.bg : "-"));
+        EXPECT_EXIT(start_child(c.pad, c.bg, c.dev, c.hint), testing::ExitedWithCode(0), "child ok");
+    }
 }
 
 }  // namespace
