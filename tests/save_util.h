@@ -96,8 +96,20 @@ inline SaveChild save_in_child(const fs::path& profile, const std::function<void
     }
     int st = 0;
     waitpid(pid, &st, 0);
-    return SaveChild{WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st), slurp(log)};
+    SaveChild r{WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st), slurp(log)};
+    // The child ends without exit handlers, so a sanitizer's report would not change its code.
+    if (r.log.find("ThreadSanitizer") != std::string::npos || r.log.find("runtime error:") != std::string::npos) r.code = 66;
+    return r;
 }
+
+// The test folders go with the test process (never with a child, which ends without destructors).
+struct SaveTempCleanup {
+    ~SaveTempCleanup() {
+        std::error_code e;
+        fs::remove_all(own_temp_dir("save"), e);
+    }
+};
+inline SaveTempCleanup save_temp_cleanup;
 
 inline int save_count(const std::string& text, const std::string& what) {
     int n = 0;
