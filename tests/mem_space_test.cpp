@@ -697,7 +697,7 @@ TEST(MemProcess, StopsAtTheTwentiethAttemptWithoutAnotherCopy) {
 
 TEST(MemProcess, ApplicationPoolOfZeroStops) {
     std::string out = run("KEZ_APP_POOL=0");
-    EXPECT_NE(out.find("FATAL: memory: KEZ_APP_POOL is 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("FATAL: memory: KEZ_APP_POOL '0' is not a byte count above 0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("exit=70"), std::string::npos) << out;
 }
 
