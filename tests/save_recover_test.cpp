@@ -186,6 +186,49 @@ TEST(SaveRecover, ReadyNumbers) {
     }
 }
 
+// Renames of the recovery that another program holds up are retried 40 times, 50 ms apart.
+struct HeldRename {
+    std::string to;  // in the rename's target
+    int times;
+};
+
+int held_rename(int op, const char*, const char* to, void* ctx) {
+    HeldRename* h = (HeldRename*)ctx;
+    if (op != PLAT_FSOP_RENAME || h->times <= 0 || std::string(to).find(h->to) == std::string::npos) return PLAT_FS_OK;
+    h->times--;
+    return PLAT_FS_BUSY;
+}
+
+TEST(SaveRecover, HeldRenamesAreRetriedThenFatal) {
+    struct Case {
+        const char* left;  // "new" or "old": what a crash left in save-tx, without a save
+        int busy;
+        int code;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"new", 39, 0, "host save recovery: completed an interrupted commit\n"},
+        {"new", 40, 70, "FATAL: fs: cannot complete an interrupted save commit\n"},
+        {"old", 39, 0, "host save recovery: rolled back an interrupted commit\n"},
+        {"old", 40, 70, "FATAL: fs: cannot roll back an interrupted save commit\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.left) + " " + std::to_string(c.busy));
+        const fs::path p = save_profile("held");
+        save_write(p / "save-tx" / c.left / "a", "kept");
+        HeldRename h{"/save/" + std::string(SAVE_UID_DIR), c.busy};
+        const SaveChild r = save_in_child(p, [&] {
+            static PlatFsSeam seam;
+            seam = PlatFsSeam{held_rename, nullptr, &h};
+            plat_fs_seam(&seam);
+            storage_init();
+        });
+        EXPECT_EQ(r.code, c.code) << r.log;
+        EXPECT_NE(r.log.find(c.text), std::string::npos) << r.log;
+        EXPECT_EQ(slurp(c.code ? p / "save-tx" / c.left / "a" : p / "save" / SAVE_UID_DIR / "a"), "kept");
+    }
+}
+
 TEST(SaveRecover, ProfilePathTooLongIsFatal) {
     const fs::path p = save_profile("long");
     const std::string longer = p.string() + "/" + std::string(1100, 'x');
