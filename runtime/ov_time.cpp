@@ -86,7 +86,7 @@ int local_calendar(int64_t t, CalendarTime* ct, CalendarInfo* info) {
     info->day_of_year = tm.tm_yday;
     info->dst = tm.tm_isdst > 0;
     info->utc_offset = (int32_t)offset;
-    char name[32];
+    char name[32] = {};  // zero past the text: the whole field goes to the guest
     if (offset == 0) {
         snprintf(name, sizeof name, "UTC");
     } else {

@@ -82,8 +82,11 @@ TEST(AccountScenario, TheGameGetsItsAnswersThroughItsImportSlots) {
     EXPECT_LE(before, a.user_time);
     EXPECT_LE(a.user_time, after);
     // The calendar is the overrides' answer for that time.
+    // Zeroed like the guest heap the scenario's answers lie in, padding included.
     CalendarTime ct;
     CalendarInfo info;
+    memset(&ct, 0, sizeof ct);
+    memset(&info, 0, sizeof info);
     alignas(64) Cpu c{};
     c.x[0] = (uint64_t)(uintptr_t)&ct;
     c.x[1] = (uint64_t)(uintptr_t)&info;
