@@ -122,7 +122,6 @@ XModule sample_main_module(const std::vector<XSym>& more_syms, const std::vector
         import("_ZN2nn2ro10InitializeEv"),
         import("_ZN2nn2os15GetCurrentFiberEv"),
         import("sample_optional_hook", X_WEAK),
-        import("_Z6Abort_v"),
     };
     m.rela = {
         rel(SAMPLE_IMPORT_SLOT_OFF, GLOB_DAT, "sample_sdk_add"),
@@ -136,7 +135,6 @@ XModule sample_main_module(const std::vector<XSym>& more_syms, const std::vector
         rel(0, JUMP_SLOT, "sample_sdk_add"),
         rel(0, JUMP_SLOT, "_ZN2nn2ro10InitializeEv"),
         rel(0, JUMP_SLOT, "_ZN2nn2os15GetCurrentFiberEv"),
-        rel(0, JUMP_SLOT, "_Z6Abort_v"),
     };
     m.syms.insert(m.syms.end(), more_syms.begin(), more_syms.end());
     m.rela.insert(m.rela.end(), more_rela.begin(), more_rela.end());

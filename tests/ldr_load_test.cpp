@@ -108,7 +108,8 @@ TEST_F(Loader, ProbePassesAndAnAppendedByteFailsTheDigest) {
     EXPECT_NE(std::string::npos, good.out.find("probe-loader: passed (0 failures)")) << good.out;
     EXPECT_NE(std::string::npos, good.out.find("nnMain identity ok (2 refs)")) << good.out;
     EXPECT_NE(std::string::npos, good.out.find("constructor flag main+0x20800")) << good.out;
-    EXPECT_NE(std::string::npos, good.out.find("main: strong import _Z6Abort_v is unresolved")) << good.out;
+    // The sample binds every strong import: a normal run logs nothing that reads like an error.
+    EXPECT_EQ(std::string::npos, good.out.find("is unresolved")) << good.out;
     EXPECT_EQ(std::string::npos, good.out.find("sample_optional_hook")) << "a weak import is logged:\n" << good.out;
 
     const std::string dir = std::string(BROKEN) + "/appended_byte";
@@ -134,13 +135,15 @@ Custom custom_exefs() {
     ovr.name = "test_overridden", ovr.defined = true, ovr.value = 0x600, ovr.size = 8;
     XSym both;
     both.name = "test_both", both.defined = true, both.value = 0x610, both.size = 8;
-    XSym imp_ovr, imp_both;
+    XSym imp_abort, imp_ovr, imp_both;
+    imp_abort.name = "_Z6Abort_v";  // defined nowhere: a strong unresolved import
     imp_ovr.name = "test_overridden";
     imp_both.name = "test_both";
     Custom c;
-    c.main = sample_main_module({zero, imp_ovr, imp_both},
+    c.main = sample_main_module({zero, imp_abort, imp_ovr, imp_both},
                                 {XRel{d + 0x940, 257, "test_overridden"}, XRel{d + 0x948, 257, "test_both"}},
-                                {XRel{0, 1026, "test_overridden"}, XRel{0, 1026, "test_both"}});
+                                {XRel{0, 1026, "_Z6Abort_v"}, XRel{0, 1026, "test_overridden"},
+                                 XRel{0, 1026, "test_both"}});
     c.sdk = sample_sdk_module({ovr, both}, {XRel{d + 0x940, 257, "test_overridden"}}, {});
     std::vector<SampleFile> files;
     std::string why;
@@ -213,7 +216,8 @@ void child_bindings(const Custom& c) {
 
 TEST_F(Loader, BindsOverridesObserversAndImports) {
     const Custom c = custom_exefs();
-    EXPECT_EXIT(child_bindings(c), ::testing::ExitedWithCode(0), "bindings ok");
+    EXPECT_EXIT(child_bindings(c), ::testing::ExitedWithCode(0),
+                "main: strong import _Z6Abort_v is unresolved(.|\n)*bindings ok");
     std::filesystem::remove_all(c.dir);
 }
 
