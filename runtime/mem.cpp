@@ -995,6 +995,8 @@ void check_memory(int* fails) {
     mem_query(A + MiB, &mi);
     if (mi.base != A + MiB || mi.state != MEM_STATE_NORMAL || mi.permission != MEM_PERM_NONE)
         fail("QueryMemory on a moved stack's source");
+    // The runtime logs every refused (Un)MapPhysicalMemory; these two are refused on purpose.
+    printf("memory: the two refusals of MapPhysicalMemory logged next are expected\n");
     if (mem_unmap_physical(A + MiB, 16 * KiB) == MEM_OK) fail("UnmapPhysicalMemory under a moved stack");
     bool back = moved && mem_unmap(Sb + MiB, A + MiB, 16 * KiB) == MEM_OK;
     if (!back || u64(A + 0x100010) != 0x5678) fail("UnmapMemory did not copy the stack back");
