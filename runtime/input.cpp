@@ -23,7 +23,7 @@
 #include "cfg.h"
 #include "kernel.h"
 #include "log.h"
-#include "menu.h"
+#include "ui/menu.h"
 #include "motion.h"
 #include "platform/platform.h"
 #include "stream_host.h"

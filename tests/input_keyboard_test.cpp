@@ -16,7 +16,7 @@
 
 #include "cfg.h"
 #include "input.h"
-#include "menu.h"
+#include "ui/menu.h"
 #include "platform/platform.h"
 
 namespace {

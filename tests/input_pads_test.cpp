@@ -15,7 +15,7 @@
 
 #include "cfg.h"
 #include "input.h"
-#include "menu.h"
+#include "ui/menu.h"
 #include "motion.h"
 #include "platform/platform.h"
 
