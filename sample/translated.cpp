@@ -6,6 +6,7 @@
 
 #include "kern_scenario.h"
 #include "sample_game.h"
+#include "system_scenario.h"
 
 namespace {
 
@@ -87,6 +88,11 @@ void f_nnMain(Cpu* c) {
         c->x[1] = SAMPLE_ADD_B;
         call(c, guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_IMPORT_SLOT_OFF), MAIN_NNMAIN + 0x1c);
         guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF) = c->x[0];
+        // The game's start: its user and the clocks, as in the account scenario.
+        if (sample_boot != SAMPLE_BOOT_NO_EVENTS) {
+            c->x[0] = SCN_ACCOUNT_TIME;
+            call(c, SAMPLE_SDK_BASE + 0x0500, MAIN_NNMAIN + 0x1c);
+        }
     }
     if (sample_boot != SAMPLE_BOOT_NO_END && sample_boot != SAMPLE_BOOT_START_RETURNS)
         boot_event(c, "end", "nnMain done", MAIN_NNMAIN + 0x1c);

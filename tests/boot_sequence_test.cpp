@@ -46,8 +46,9 @@ const std::vector<std::string> GOOD_BOOT = {
     "[host] boot: DT_INIT sdk done, constructor flag 2",
     "[host] boot: nnMain  from sdk+0x244 (_ZN2nn4init5StartEmmPFvvES2_S2_+0x44)",
     "[host] boot: end nnMain done from main+0x21c (nnMain+0x1c)",
-    // Two callbacks, one guest thread, no supervisor call.
-    "boot: 0 SVCs, 1 threads, 2 host calls",
+    // One guest thread; SetHeapSize and the account line's OutputDebugString; the two callbacks
+    // and the thirteen account and clock calls.
+    "boot: 2 SVCs, 1 threads, 15 host calls",
 };
 
 // Checks that the lines of GOOD_BOOT appear once each and in their order, after the guest's
@@ -115,10 +116,13 @@ TEST(BootProcess, NormalRunLogsTheBootAndEnds) {
     EXPECT_NE(log.find("[host] version: KEZ Vantor "), std::string::npos) << log;
 }
 
+// What nnMain logs once it has its user, before it ends; the identity follows.
+const std::string ACCOUNT_LINE = "sample: local account ";
+
 struct FatalCase {
     const char* variant;          // KEZ_SAMPLE_VARIANT
     std::string fatal;            // the FATAL line
-    std::string last;             // the boot's last line before it
+    std::string last;             // the boot's last line before it (its start, for the account line)
     std::vector<std::string> never;  // lines that must not appear
 };
 
@@ -132,8 +136,8 @@ TEST(BootProcess, BrokenStartsStop) {
          "[host] boot: nnMain  from sdk+0x230 (_ZN2nn4init5StartEmmPFvvES2_S2_+0x30)", {GOOD_BOOT[2]}},
         {"boot_no_end",
          "FATAL: boot: the game asked for module finalizers (from " + finis_from + "): the guest exited",
-         GOOD_BOOT[6], {GOOD_BOOT[7]}},
-        {"boot_start_returns", "FATAL: boot: nn::init::Start returned", GOOD_BOOT[6], {GOOD_BOOT[7]}},
+         ACCOUNT_LINE, {GOOD_BOOT[7]}},
+        {"boot_start_returns", "FATAL: boot: nn::init::Start returned", ACCOUNT_LINE, {GOOD_BOOT[7]}},
         {"boot_ctor_flag", "FATAL: boot: main DT_INIT left its constructor flag at 1, not 2",
          "[host] boot: DT_INIT main done, constructor flag 1", {GOOD_BOOT[4]}},
         {"boot_exit_thread", "FATAL: boot: the guest main thread ended", GOOD_BOOT[1], {GOOD_BOOT[2]}},
@@ -147,8 +151,12 @@ TEST(BootProcess, BrokenStartsStop) {
         while (at < lines.size() && lines[at] != c.fatal) at++;
         ASSERT_LT(at, lines.size()) << r.err;
         ASSERT_GT(at, 0u) << r.err;
-        EXPECT_EQ(lines[at - 1], c.last) << r.err;
-        EXPECT_EQ(count_of(lines, c.last), 1) << r.err;
+        if (c.last == ACCOUNT_LINE) {  // the identity differs from run to run
+            EXPECT_EQ(lines[at - 1].rfind(c.last, 0), 0u) << r.err;
+        } else {
+            EXPECT_EQ(lines[at - 1], c.last) << r.err;
+            EXPECT_EQ(count_of(lines, c.last), 1) << r.err;
+        }
         for (const std::string& l : c.never) EXPECT_EQ(count_of(lines, l), 0) << l << "\n" << r.err;
         EXPECT_EQ(r.err.find("boot: end"), std::string::npos) << r.err;
     }
