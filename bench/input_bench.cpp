@@ -1,13 +1,16 @@
 // A player poll while the input thread refreshes two virtual gamepads every 4 ms: four game
 // threads poll at once (one player each: player 1 through its merged poll, players 2 to 4
 // through their gamepad slots), beside an uncontended mutex and the 40-byte copy that a poll's
-// result amounts to.
+// result amounts to; and the GetNpadState host function on hand-built register records, one npad
+// per thread.
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
 
 #include <cstring>
 
+#include "hid.h"
+#include "hostfn.h"
 #include "input.h"
 #include "platform/platform.h"
 
@@ -58,6 +61,25 @@ void BM_PollPlayer(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PollPlayer)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_GetNpadState(benchmark::State& state) {
+    static const bool ready = pads_ready();
+    static const GuestFn fn = hostfn_override("_ZN2nn3hid12GetNpadStateEPNS0_16NpadFullKeyStateERKj");
+    if (!ready || !fn) {
+        state.SkipWithError(ready ? "no GetNpadState override" : "no virtual gamepads");
+        return;
+    }
+    const uint32_t id = (uint32_t)(state.thread_index() % INPUT_MAX_PLAYERS);
+    NpadState out;
+    alignas(64) Cpu c{};
+    for (auto _ : state) {
+        c.x[0] = (uint64_t)(uintptr_t)&out;
+        c.x[1] = (uint64_t)(uintptr_t)&id;
+        fn(&c);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_GetNpadState)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_MutexUncontended(benchmark::State& state) {
     static PlatMutex m;
