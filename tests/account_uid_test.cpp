@@ -5,7 +5,6 @@
 // own (a fork at the assertion) with a profile folder of its own.
 #include <gtest/gtest.h>
 
-#include <cxxabi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "game_abi.h"
 #include "hostfn.h"
 #include "ov_account.h"
+#include "override_util.h"
 #include "platform/platform.h"
 #include "run_util.h"
 #include "start.h"
@@ -372,14 +372,7 @@ TEST(AccountRows, ManglingsNameTheSdkFunctions) {
         {EXISTS, "nn::account::GetUserExistence(bool*, nn::account::Uid const&)"},
         {NICKNAME, "nn::account::GetNickname(nn::account::Nickname*, nn::account::Uid const&)"},
     };
-    for (const auto& [mangled, sig] : rows) {
-        int status = -1;
-        char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-        ASSERT_EQ(status, 0) << mangled;
-        EXPECT_STREQ(d, sig);
-        free(d);
-        EXPECT_NE(hostfn_override(mangled), nullptr) << sig;
-    }
+    for (const auto& [mangled, sig] : rows) expect_override_row(mangled, sig);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // that the overrides and the "nfp:user" service share.
 #include <gtest/gtest.h>
 
-#include <cxxabi.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "ipc_client.h"
 #include "kern_util.h"
 #include "nfp.h"
+#include "override_util.h"
 
 #include "../sample/sample_game.h"
 
@@ -127,14 +127,7 @@ TEST(NfpSdkRows, NamesDemangleToTheirSignatures) {
          "nn::nfp::StartRestorer(nn::nfp::DeviceHandle*, nn::nfp::AmiiboSettingsStartParam const&, "
          "nn::nfp::TagInfo const&)"},
     };
-    for (const Row& r : rows) {
-        EXPECT_NE(nullptr, hostfn_override(r.sym)) << r.sym;
-        int status = -1;
-        char* d = abi::__cxa_demangle(r.sym, nullptr, nullptr, &status);
-        ASSERT_EQ(0, status) << r.sym;
-        EXPECT_STREQ(r.sig, d);
-        free(d);
-    }
+    for (const Row& r : rows) expect_override_row(r.sym, r.sig);
 }
 
 // A reader without a tag: what each call answers.

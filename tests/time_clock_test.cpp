@@ -5,7 +5,6 @@
 // answers to missing pointers. Clock readings are checked by order, never by duration.
 #include <gtest/gtest.h>
 
-#include <cxxabi.h>
 #include <time.h>
 
 #include <climits>
@@ -17,6 +16,7 @@
 #include "game_abi.h"
 #include "hostfn.h"
 #include "ov_time.h"
+#include "override_util.h"
 #include "platform/platform.h"
 
 namespace {
@@ -346,14 +346,7 @@ TEST(TimeRows, ManglingsNameTheSdkFunctions) {
         {DIFF, "nn::time::CalculateStandardUserSystemClockDifferenceByUser(nn::time::ClockSnapshot const&, "
                "nn::time::ClockSnapshot const&)"},
     };
-    for (const auto& [mangled, sig] : rows) {
-        int status = -1;
-        char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-        ASSERT_EQ(status, 0) << mangled;
-        EXPECT_STREQ(d, sig);
-        free(d);
-        EXPECT_NE(hostfn_override(mangled), nullptr) << sig;
-    }
+    for (const auto& [mangled, sig] : rows) expect_override_row(mangled, sig);
 }
 
 }  // namespace
