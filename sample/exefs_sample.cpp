@@ -7,6 +7,7 @@
 
 #include "sample_game.h"
 #include "sample_nro.h"
+#include "hid_scenario.h"
 #include "nfp_scenario.h"
 #include "system_scenario.h"
 #include "sha256.h"
@@ -131,6 +132,11 @@ XModule sample_main_module(const std::vector<XSym>& more_syms, const std::vector
         rel(d + 0x920, RELATIVE, nullptr, (int64_t)m.ro_off),
         rel(d + 0x928, RELATIVE, nullptr, 0x200),
     };
+    // The nn::oe and nn::hid functions of the controller scenario, bound to the runtime's overrides.
+    for (uint32_t i = 0; i < HID_IMPORT_COUNT; ++i) {
+        m.syms.push_back(import(HID_IMPORT_NAMES[i]));
+        m.rela.push_back(rel(SAMPLE_MAIN_HID_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, HID_IMPORT_NAMES[i]));
+    }
     m.plt = {
         rel(0, JUMP_SLOT, "sample_sdk_add"),
         rel(0, JUMP_SLOT, "_ZN2nn2ro10InitializeEv"),

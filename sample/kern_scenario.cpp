@@ -9,6 +9,7 @@
 
 #include "sample_nro.h"
 #include "crash_scenario.h"
+#include "hid_scenario.h"
 #include "nfp_scenario.h"
 #include "system_scenario.h"
 #include "translated.h"
@@ -384,6 +385,7 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_NRO_UNLOAD: r = sample_nro_scenario(c, base, which); break;
     case SCN_AMIIBO:
     case SCN_AMIIBO_UNSERVED: r = sample_nfp_scenario(c, base, which); break;
+    case SCN_HID: r = sample_hid_scenario(c, base); break;
     case SCN_CRASH:
     case SCN_CRASH_THREADS:
     case SCN_CRASH_RECURSE:
