@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
-#include <cxxabi.h>
 
 #include <cmath>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "hostfn.h"
 #include "input.h"
 #include "motion.h"
+#include "override_util.h"
 #include "platform/platform.h"
 
 namespace {
@@ -161,14 +161,7 @@ void in_mode(const char* mode, const std::function<void()>& body, const std::str
 }
 
 TEST(HidNpadRows, NamesDemangleToTheirSignatures) {
-    for (const Row& r : ROWS) {
-        EXPECT_NE(nullptr, hostfn_override(r.sym)) << r.sym;
-        int status = -1;
-        char* d = abi::__cxa_demangle(r.sym, nullptr, nullptr, &status);
-        ASSERT_EQ(0, status) << r.sym;
-        EXPECT_STREQ(r.sig, d);
-        free(d);
-    }
+    for (const Row& r : ROWS) expect_override_row(r.sym, r.sig);
 }
 
 TEST(HidNpad, DirectionBitsPastHalfDeflection) {

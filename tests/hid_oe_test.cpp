@@ -4,7 +4,6 @@
 // the guest main thread, and the fatal stops.
 #include <gtest/gtest.h>
 
-#include <cxxabi.h>
 
 #include <cmath>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "hostfn.h"
 #include "kern_util.h"
 #include "ov_system.h"
+#include "override_util.h"
 #include "platform/platform.h"
 
 #include "../sample/sample_game.h"
@@ -137,14 +137,7 @@ void in_child(const std::function<void()>& env, const std::function<void()>& bod
 }
 
 TEST(HidOeRows, NamesDemangleToTheirSignatures) {
-    for (const Row& r : ROWS) {
-        EXPECT_NE(nullptr, hostfn_override(r.sym)) << r.sym;
-        int status = -1;
-        char* d = abi::__cxa_demangle(r.sym, nullptr, nullptr, &status);
-        ASSERT_EQ(0, status) << r.sym;
-        EXPECT_STREQ(r.sig, d);
-        free(d);
-    }
+    for (const Row& r : ROWS) expect_override_row(r.sym, r.sig);
 }
 
 // One mode per process: the answers and exactly one line naming it.
