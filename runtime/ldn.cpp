@@ -540,6 +540,10 @@ void ldn_snapshot(SyncPayload* out) {
 void ldn_lock() { plat_mutex_lock(&g_lock); }
 void ldn_unlock() { plat_mutex_unlock(&g_lock); }
 LdnSock* ldn_socks_locked() { return L.socks; }
+int ldn_my_node_locked() { return L.my_node; }
+const LdnNetworkInfo* ldn_net_locked() { return &L.net; }
+const PeerEndpoint* ldn_peers_locked() { return L.peers; }
+PortMapping (*ldn_ports_locked())[LDN_PORT_PAIRS] { return L.ports; }
 
 void ldn_announce_ports_locked() {
     if (L.my_node < 0 || L.my_node >= LDN_NODES) return;

@@ -275,6 +275,12 @@ void ldn_snapshot(SyncPayload* out);
 void ldn_lock();
 void ldn_unlock();
 LdnSock* ldn_socks_locked();
+// Under g_lock, for the socket overrides' translation: this instance's member number (or -1), the
+// network, the members' endpoints and their port pairs (changeable).
+int ldn_my_node_locked();
+const LdnNetworkInfo* ldn_net_locked();
+const PeerEndpoint* ldn_peers_locked();
+PortMapping (*ldn_ports_locked())[LDN_PORT_PAIRS];
 // Under g_lock: tells the network of this instance's bound sockets (a sync from the host, port
 // maps from a station).
 void ldn_announce_ports_locked();

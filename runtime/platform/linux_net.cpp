@@ -28,6 +28,30 @@ struct Seam {
 };
 Seam seam;
 
+thread_local int t_err;
+
+// Records the kind of errno for plat_net_error; returns 0.
+int failed() {
+    const int e = errno;
+    t_err = (e == EAGAIN || e == EWOULDBLOCK) ? PLAT_NET_WOULD_BLOCK
+            : e == EADDRINUSE                 ? PLAT_NET_IN_USE
+            : (e == ENETDOWN || e == ENETUNREACH) ? PLAT_NET_DOWN
+            // Linux reports refusals (ICMP) instead of resets on an unconnected UDP socket.
+            : (e == ECONNRESET || e == ECONNREFUSED) ? PLAT_NET_RESET
+            : e == ENOTCONN ? PLAT_NET_NOT_CONNECTED
+                            : PLAT_NET_OTHER;
+    return 0;
+}
+
+struct PollFlag {
+    int plat;
+    short host;
+};
+constexpr PollFlag POLL_FLAGS[] = {
+    {PLAT_POLL_IN, POLLIN},   {PLAT_POLL_PRI, POLLPRI}, {PLAT_POLL_OUT, POLLOUT},
+    {PLAT_POLL_ERR, POLLERR}, {PLAT_POLL_HUP, POLLHUP}, {PLAT_POLL_NVAL, POLLNVAL},
+};
+
 sockaddr_in addr_of(uint32_t ip, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -42,14 +66,15 @@ int plat_net_start() { return 1; }
 
 PlatSock plat_udp_open() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) failed();
     return fd < 0 ? PLAT_SOCK_NONE : fd;
 }
 
 int plat_udp_bind(PlatSock s, uint16_t port, uint16_t* bound) {
     sockaddr_in a = addr_of(htonl(INADDR_ANY), port);
-    if (bind(s, (sockaddr*)&a, sizeof a) != 0) return 0;
+    if (bind(s, (sockaddr*)&a, sizeof a) != 0) return failed();
     socklen_t len = sizeof a;
-    if (getsockname(s, (sockaddr*)&a, &len) != 0) return 0;
+    if (getsockname(s, (sockaddr*)&a, &len) != 0) return failed();
     if (bound) *bound = ntohs(a.sin_port);
     return 1;
 }
@@ -78,6 +103,7 @@ int64_t plat_udp_send(PlatSock s, const void* buf, size_t n, uint32_t ip, uint16
     ssize_t r;
     do r = sendto(s, buf, n, MSG_NOSIGNAL, (sockaddr*)&a, sizeof a);
     while (r < 0 && errno == EINTR);
+    if (r < 0) failed();
     return r < 0 ? -1 : (int64_t)r;
 }
 
@@ -87,7 +113,10 @@ int64_t plat_udp_recv(PlatSock s, void* buf, size_t cap, uint32_t* ip, uint16_t*
     ssize_t r;
     do r = recvfrom(s, buf, cap, 0, (sockaddr*)&a, &len);
     while (r < 0 && errno == EINTR);
-    if (r < 0) return -1;
+    if (r < 0) {
+        failed();
+        return -1;
+    }
     if (ip) *ip = a.sin_family == AF_INET ? a.sin_addr.s_addr : 0;
     if (port) *port = a.sin_family == AF_INET ? ntohs(a.sin_port) : 0;
     return r;
@@ -104,6 +133,29 @@ int plat_sock_wait(PlatSock s, uint32_t ms) {
 void plat_sock_close(PlatSock s) {
     if (s != PLAT_SOCK_NONE) close(s);
 }
+
+int plat_sock_reuse(PlatSock s, int on) {
+    int v = on ? 1 : 0;
+    return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &v, sizeof v) == 0;
+}
+
+int plat_sock_shutdown(PlatSock s, int how) {
+    const int h = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : how == 2 ? SHUT_RDWR : -1;
+    return h >= 0 && shutdown(s, h) == 0;
+}
+
+int plat_sock_ready(PlatSock s, int events) {
+    pollfd p{s, 0, 0};
+    for (const PollFlag& f : POLL_FLAGS)
+        if (events & f.plat) p.events |= f.host;
+    if (poll(&p, 1, 0) <= 0) return 0;
+    int out = 0;
+    for (const PollFlag& f : POLL_FLAGS)
+        if (p.revents & f.host) out |= f.plat;
+    return out;
+}
+
+int plat_net_error() { return t_err; }
 
 int plat_net_resolve4(const char* host, uint32_t* ip) {
     if (!host || !*host) return 0;

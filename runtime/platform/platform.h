@@ -439,6 +439,30 @@ int64_t plat_udp_recv(PlatSock s, void* buf, size_t cap, uint32_t* ip, uint16_t*
 // Waits up to ms for a datagram (or an error) to read; 1 when one is waiting.
 int plat_sock_wait(PlatSock s, uint32_t ms);
 void plat_sock_close(PlatSock s);
+int plat_sock_reuse(PlatSock s, int on);
+// how: 0 receive, 1 send, 2 both. 1 on success.
+int plat_sock_shutdown(PlatSock s, int how);
+// Readiness flags of this layer (not the host's numbering).
+enum : int {
+    PLAT_POLL_IN = 0x1,
+    PLAT_POLL_PRI = 0x2,
+    PLAT_POLL_OUT = 0x4,
+    PLAT_POLL_ERR = 0x8,
+    PLAT_POLL_HUP = 0x10,
+    PLAT_POLL_NVAL = 0x20,
+};
+// Without waiting: the PLAT_POLL_ flags that are ready of those asked; 0 on none or failure.
+int plat_sock_ready(PlatSock s, int events);
+// Kind of the calling thread's last failed bind, send or receive.
+enum : int {
+    PLAT_NET_OTHER = 0,
+    PLAT_NET_WOULD_BLOCK,
+    PLAT_NET_IN_USE,
+    PLAT_NET_DOWN,
+    PLAT_NET_RESET,
+    PLAT_NET_NOT_CONNECTED,
+};
+int plat_net_error();
 // The first IPv4 address of a host name or dotted address (a datagram look-up); 1 when found.
 int plat_net_resolve4(const char* host, uint32_t* ip);
 
