@@ -14,6 +14,7 @@
 #include "kernel.h"
 #include "ldn.h"
 #include "log.h"
+#include "mem.h"
 #include "platform/platform.h"
 
 namespace {
@@ -60,7 +61,7 @@ constexpr Flag POLL_MAP[] = {{0x1, PLAT_POLL_IN},   {0x2, PLAT_POLL_PRI}, {0x4, 
 
 // The socket entry of fd under g_lock, or null.
 LdnSock* sock_locked(int fd) {
-    if (fd < SK_FD_BASE || fd >= SK_FD_BASE + LDN_SOCKS) return nullptr;
+    if (fd < SK_FD_BASE || fd >= SK_FD_BASE + (int)LDN_SOCKS) return nullptr;
     LdnSock* s = &ldn_socks_locked()[fd - SK_FD_BASE];
     return s->used ? s : nullptr;
 }
@@ -415,7 +416,7 @@ void ldn_ov_get_net_info(Cpu* c) { ret_x(c, ldn_get_network_info((LdnNetworkInfo
 void ldn_ov_ip(Cpu* c) { ret_x(c, ldn_get_ipv4_address((uint32_t*)arg_p(c, 0), (uint32_t*)arg_p(c, 1))); }
 void ldn_ov_get_sec(Cpu* c) { ret_x(c, ldn_get_security_parameter(arg_p(c, 0))); }
 void ldn_ov_set_adv(Cpu* c) { ret_x(c, ldn_set_advertise_data(arg_p(c, 0), arg_x(c, 1))); }
-void ldn_ov_ok_if_enabled(Cpu* c) { ret_x(c, ldn_enabled() ? 0 : LDN_RES_UNAVAILABLE); }
+void ldn_ov_ok_if_enabled(Cpu* c) { ret_x(c, ldn_enabled() ? 0u : (uint32_t)LDN_RES_UNAVAILABLE); }
 
 void nifm_available(Cpu* c) {
     const int a = ldn_nifm_available();
@@ -481,6 +482,23 @@ void sk_gai(Cpu* c) {
     ret_x(c, 4);
 }
 
+struct GaiText {
+    PlatOnce once;
+    uint64_t addr;
+};
+GaiText G;
+
+void make_gai_text(void*) {
+    static const char text[] = "network unavailable";
+    void* p = mem_kernel_alloc(sizeof text, 16);
+    memcpy(p, text, sizeof text);
+    G.addr = (uint64_t)(uintptr_t)p;
+}
+void sk_gai_str(Cpu* c) {
+    plat_once(&G.once, make_gai_text, nullptr);
+    ret_x(c, G.addr);
+}
+
 }  // namespace
 
 RT_OVERRIDE("_ZN2nn3ldn10InitializeEv", ldn_ov_init);
@@ -542,4 +560,5 @@ RT_OVERRIDE("_ZN2nn6socket12EventFdWriteEim", sk_eventfd_write);
 RT_OVERRIDE("_ZN2nn6socket11GetAddrInfoEPKcS2_PK8addrinfoPPS3_", sk_gai);
 RT_OVERRIDE("_ZN2nn6socket11GetAddrInfoEPKcS2_PKNS0_8AddrInfoEPPS3_", sk_gai);
 RT_OVERRIDE("_ZN2nn6socket12FreeAddrInfoEP8addrinfo", nothing);
+RT_OVERRIDE("_ZN2nn6socket11GAIStrErrorENS0_7AiErrnoE", sk_gai_str);
 RT_OVERRIDE("_ZN2nn6socket12FreeAddrInfoEPNS0_8AddrInfoE", nothing);

@@ -12,6 +12,8 @@
 #include "hostfn.h"
 #include "ldn.h"
 #include "ldn_util.h"
+#include "game_host.h"
+#include "mem.h"
 #include "override_util.h"
 #include "ov_ldn.h"
 #include "platform/platform.h"
@@ -309,6 +311,16 @@ TEST(SockNifm, HoldReadsOnceAfterASubmitAndLookUpsAreRefused) {
     }
 }
 
+TEST(SockNifm, GaiStrErrorIsOneTextInGuestMemory) {
+    game_host_load();
+    mem_init();
+    const uint64_t text = call("_ZN2nn6socket11GAIStrErrorENS0_7AiErrnoE", {4});
+    ASSERT_NE(text, 0u);
+    EXPECT_EQ(text % 16, 0u);
+    EXPECT_STREQ((const char*)(uintptr_t)text, "network unavailable");
+    EXPECT_EQ(call("_ZN2nn6socket11GAIStrErrorENS0_7AiErrnoE", {8}), text);
+}
+
 TEST(SockOffline, SocketsFailWith50AndLocalPlayAnswers674) {
     plat_setenv("KEZ_NET", "offline");
     EXPECT_EQ((int)call("_ZN2nn6socket6SocketEiii", {2, 2, 0}), -1);
@@ -413,6 +425,7 @@ TEST(SockRows, EveryRowIsRegisteredUnderItsSignature) {
         {"_ZN2nn6socket11GetAddrInfoEPKcS2_PKNS0_8AddrInfoEPPS3_",
          "nn::socket::GetAddrInfo(char const*, char const*, nn::socket::AddrInfo const*, nn::socket::AddrInfo**)"},
         {"_ZN2nn6socket12FreeAddrInfoEP8addrinfo", "nn::socket::FreeAddrInfo(addrinfo*)"},
+        {"_ZN2nn6socket11GAIStrErrorENS0_7AiErrnoE", "nn::socket::GAIStrError(nn::socket::AiErrno)"},
         {"_ZN2nn6socket12FreeAddrInfoEPNS0_8AddrInfoE", "nn::socket::FreeAddrInfo(nn::socket::AddrInfo*)"},
     };
     for (const auto& r : rows) expect_override_row(r[0], r[1]);
