@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int MOUNTS = 16, FILES = 1024, CACHE_LISTS = 64, CACHE_LIST_MAX = 64;
+constexpr int MOUNTS = 16, FILES = 1024, DIRS = 256, CACHE_LISTS = 64, CACHE_LIST_MAX = 64;
 constexpr uint64_t CHUNK = 1ull << 30;
 constexpr uint64_t APP_ID = 0x0100C7A93E15D000ull;
 
@@ -36,6 +36,18 @@ struct File {
     int mode;
     int save;
 };
+struct DirEntry {
+    char* name;
+    int kind;
+    uint64_t size;
+};
+struct Dir {
+    DirEntry* e;
+    int n, cap;
+    int next;
+    int mode;
+    int used;
+};
 struct CacheList {
     int32_t list[CACHE_LIST_MAX];
     int count;
@@ -45,6 +57,7 @@ struct Fs {
     PlatMutex lock;
     Mount mounts[MOUNTS];
     File files[FILES];
+    Dir dirs[DIRS];
     CacheList* lists[CACHE_LISTS];  // the live cache lists; a handle is one of these addresses
 };
 Fs F;
@@ -431,6 +444,114 @@ void ov_delete_directory_recursively(Cpu* c) {
     ret_x(c, r);
 }
 
+int add_dir_entry(const char* name, int kind, uint64_t size, void* p) {
+    Dir* d = (Dir*)p;
+    if (d->n == d->cap) {
+        d->cap = d->cap ? d->cap * 2 : 16;
+        d->e = (DirEntry*)realloc(d->e, sizeof(DirEntry) * (size_t)d->cap);
+        if (!d->e) rt_fatal("fs: %s", "directory listing allocation");
+    }
+    d->e[d->n++] = DirEntry{strdup(name), kind, size};
+    return 1;
+}
+
+void free_listing(Dir* d) {
+    for (int i = 0; i < d->n; i++) free(d->e[i].name);
+    free(d->e);
+}
+
+// Entries the game sees: names of at most 768 bytes that the open mode lists.
+bool listed(const Dir& d, const DirEntry& e) {
+    if (strlen(e.name) > 768) return false;
+    return e.kind == PLAT_FS_DIR ? (d.mode & 1) != 0 : (d.mode & 2) != 0;
+}
+
+Dir* dir_of(uint64_t h) {
+    if ((h >> 32) != 3 || (h & 0xffffffffu) >= (uint64_t)DIRS) return nullptr;
+    Dir* d = &F.dirs[h & 0xffffffffu];
+    return d->used ? d : nullptr;
+}
+
+void ov_open_directory(Cpu* c) {
+    uint64_t* out = (uint64_t*)arg_p(c, 0);
+    const int mode = (int)arg_x(c, 2);
+    char hp[FS_HOST_PATH];
+    const uint32_t r = resolve(arg_x(c, 1), hp, nullptr, nullptr);
+    if (r) return ret_x(c, r);
+    if (mode < 1 || mode > 3 || !out) return ret_x(c, FS_INVALID);
+    if (plat_fs_kind(hp) != PLAT_FS_DIR) return ret_x(c, FS_NOT_FOUND);
+    Dir d{};
+    d.mode = mode;
+    d.used = 1;
+    const int e = plat_fs_list(hp, add_dir_entry, &d);
+    if (e != PLAT_FS_OK) {
+        free_listing(&d);
+        return ret_x(c, fs_result(e));
+    }
+    int slot = -1;
+    plat_mutex_lock(&F.lock);
+    for (int i = 0; i < DIRS && slot < 0; i++)
+        if (!F.dirs[i].used) F.dirs[slot = i] = d;
+    plat_mutex_unlock(&F.lock);
+    if (slot < 0) rt_fatal("fs: host directory handle table full (%d)", DIRS);
+    *out = 3ull << 32 | (uint64_t)slot;
+    ret_x(c, 0);
+}
+
+void ov_read_directory(Cpu* c) {
+    int64_t* count = (int64_t*)arg_p(c, 0);
+    uint8_t* out = (uint8_t*)arg_p(c, 1);
+    const int64_t max = (int64_t)arg_x(c, 3);
+    if (max < 0 || !count || (!out && max > 0)) return ret_x(c, FS_INVALID);
+    plat_mutex_lock(&F.lock);
+    Dir* d = dir_of(arg_x(c, 2));
+    int64_t n = 0;
+    if (d) {
+        for (; n < max && d->next < d->n; d->next++) {
+            const DirEntry& e = d->e[d->next];
+            if (!listed(*d, e)) continue;
+            uint8_t* rec = out + 784 * n;
+            memset(rec, 0, 784);
+            memcpy(rec, e.name, strlen(e.name));
+            rec[772] = e.kind == PLAT_FS_DIR ? FS_ENTRY_DIRECTORY : FS_ENTRY_FILE;
+            const int64_t size = e.kind == PLAT_FS_DIR ? 0 : (int64_t)e.size;
+            memcpy(rec + 776, &size, 8);
+            n++;
+        }
+    }
+    plat_mutex_unlock(&F.lock);
+    if (!d) return ret_x(c, FS_INVALID);
+    *count = n;
+    ret_x(c, 0);
+}
+
+void ov_get_directory_entry_count(Cpu* c) {
+    int64_t* count = (int64_t*)arg_p(c, 0);
+    plat_mutex_lock_shared(&F.lock);
+    Dir* d = dir_of(arg_x(c, 1));
+    int64_t n = 0;
+    if (d)
+        for (int i = 0; i < d->n; i++) n += listed(*d, d->e[i]);
+    plat_mutex_unlock_shared(&F.lock);
+    if (!d || !count) return ret_x(c, FS_INVALID);
+    *count = n;
+    ret_x(c, 0);
+}
+
+void ov_close_directory(Cpu* c) {
+    const uint64_t h = arg_x(c, 0);
+    plat_mutex_lock(&F.lock);
+    Dir* d = dir_of(h);
+    Dir copy{};
+    if (d) {
+        copy = *d;
+        *d = Dir{};
+    }
+    plat_mutex_unlock(&F.lock);
+    if (!copy.used) rt_fatal("fs: close of invalid directory handle %#llx", (unsigned long long)h);
+    free_listing(&copy);
+}
+
 bool mount_name(uint64_t addr, char* out) { return guest_str(addr, out, 32); }
 
 void ov_mount_save_data(Cpu* c) {
@@ -650,6 +771,10 @@ RT_OVERRIDE("_ZN2nn2fs10DeleteFileEPKc", ov_delete_file);
 RT_OVERRIDE("_ZN2nn2fs10RenameFileEPKcS2_", ov_rename_file);
 RT_OVERRIDE("_ZN2nn2fs15CreateDirectoryEPKc", ov_create_directory);
 RT_OVERRIDE("_ZN2nn2fs26DeleteDirectoryRecursivelyEPKc", ov_delete_directory_recursively);
+RT_OVERRIDE("_ZN2nn2fs13OpenDirectoryEPNS0_15DirectoryHandleEPKci", ov_open_directory);
+RT_OVERRIDE("_ZN2nn2fs13ReadDirectoryEPlPNS0_14DirectoryEntryENS0_15DirectoryHandleEl", ov_read_directory);
+RT_OVERRIDE("_ZN2nn2fs22GetDirectoryEntryCountEPlNS0_15DirectoryHandleE", ov_get_directory_entry_count);
+RT_OVERRIDE("_ZN2nn2fs14CloseDirectoryENS0_15DirectoryHandleE", ov_close_directory);
 RT_OVERRIDE("_ZN2nn2fs13MountSaveDataEPKcRKNS_7account3UidE", ov_mount_save_data);
 RT_OVERRIDE("_ZN2nn2fs21MountSaveDataReadOnlyEPKcNS_13ApplicationIdERKNS_7account3UidE", ov_mount_save_data_read_only);
 RT_OVERRIDE("_ZN2nn2fs18IsSaveDataExistingENS_13ApplicationIdERKNS_7account3UidE", ov_is_save_data_existing);

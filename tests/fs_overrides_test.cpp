@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ const char* const DELETE = "_ZN2nn2fs10DeleteFileEPKc";
 const char* const RENAME = "_ZN2nn2fs10RenameFileEPKcS2_";
 const char* const MKDIR = "_ZN2nn2fs15CreateDirectoryEPKc";
 const char* const RMTREE = "_ZN2nn2fs26DeleteDirectoryRecursivelyEPKc";
+const char* const DIR_OPEN = "_ZN2nn2fs13OpenDirectoryEPNS0_15DirectoryHandleEPKci";
+const char* const DIR_READ = "_ZN2nn2fs13ReadDirectoryEPlPNS0_14DirectoryEntryENS0_15DirectoryHandleEl";
+const char* const DIR_COUNT = "_ZN2nn2fs22GetDirectoryEntryCountEPlNS0_15DirectoryHandleE";
+const char* const DIR_CLOSE = "_ZN2nn2fs14CloseDirectoryENS0_15DirectoryHandleE";
 const char* const MOUNT_SAVE = "_ZN2nn2fs13MountSaveDataEPKcRKNS_7account3UidE";
 const char* const MOUNT_RO = "_ZN2nn2fs21MountSaveDataReadOnlyEPKcNS_13ApplicationIdERKNS_7account3UidE";
 const char* const EXISTING = "_ZN2nn2fs18IsSaveDataExistingENS_13ApplicationIdERKNS_7account3UidE";
@@ -98,6 +103,10 @@ TEST(FsOverrides, RowsDemangleToTheirSignatures) {
         {RENAME, "nn::fs::RenameFile(char const*, char const*)"},
         {MKDIR, "nn::fs::CreateDirectory(char const*)"},
         {RMTREE, "nn::fs::DeleteDirectoryRecursively(char const*)"},
+        {DIR_OPEN, "nn::fs::OpenDirectory(nn::fs::DirectoryHandle*, char const*, int)"},
+        {DIR_READ, "nn::fs::ReadDirectory(long*, nn::fs::DirectoryEntry*, nn::fs::DirectoryHandle, long)"},
+        {DIR_COUNT, "nn::fs::GetDirectoryEntryCount(long*, nn::fs::DirectoryHandle)"},
+        {DIR_CLOSE, "nn::fs::CloseDirectory(nn::fs::DirectoryHandle)"},
         {MOUNT_SAVE, "nn::fs::MountSaveData(char const*, nn::account::Uid const&)"},
         {MOUNT_RO, "nn::fs::MountSaveDataReadOnly(char const*, nn::ApplicationId, nn::account::Uid const&)"},
         {EXISTING, "nn::fs::IsSaveDataExisting(nn::ApplicationId, nn::account::Uid const&)"},
@@ -283,6 +292,71 @@ TEST(FsOverrides, FilesThroughTheSave) {
     EXPECT_EQ(slurp(save_of(prof) / "g"), "he");
     EXPECT_TRUE(fs::is_directory(save_of(prof) / "d"));
     EXPECT_FALSE(fs::exists(save_of(prof) / "h"));
+}
+
+TEST(FsOverrides, FolderListingsByMode) {
+    const fs::path prof = save_profile("dirs");
+    save_write(save_of(prof) / "f1", "12345");
+    save_write(save_of(prof) / "d1/x", "");
+    save_write(save_of(prof) / "d2/y", "");
+    save_write(save_of(prof) / std::string(769, 'l'), "");  // too long for an entry
+    const SaveChild r = save_in_child(prof, [] {
+        mount_save();
+        struct Case {
+            int mode;
+            int64_t count;
+            std::string names;  // sorted, with the kinds and sizes
+        };
+        const Case cases[] = {{1, 2, "d1:0:0 d2:0:0 "}, {2, 1, "f1:1:5 "}, {3, 3, "d1:0:0 d2:0:0 f1:1:5 "}};
+        for (const Case& k : cases) {
+            uint64_t h = 0;
+            int64_t n = -1, total = -1;
+            CHECK_EQ(0, call(DIR_OPEN, p(&h), p("save:/"), (uint64_t)k.mode), "open");
+            CHECK_EQ(3, h >> 32, "handle tag");
+            CHECK_EQ(0, call(DIR_COUNT, p(&total), h), "count");
+            CHECK_EQ(k.count, total, "count value, mode " + std::to_string(k.mode));
+            static uint8_t e[8][784];
+            memset(e, 0xee, sizeof e);
+            CHECK_EQ(0, call(DIR_READ, p(&n), p(e), h, 1), "read one");
+            CHECK_EQ(1, n, "one");
+            CHECK_EQ(0, call(DIR_COUNT, p(&total), h), "count again");
+            CHECK_EQ(k.count, total, "count does not move");
+            CHECK_EQ(0, call(DIR_READ, p(&n), p(e[1]), h, 7), "read the rest");
+            CHECK_EQ(k.count - 1, n, "the rest");
+            std::vector<std::string> got;
+            for (int i = 0; i < k.count; i++) {
+                int64_t size;
+                memcpy(&size, e[i] + 776, 8);
+                got.push_back(std::string((char*)e[i]) + ":" + std::to_string(e[i][772]) + ":" + std::to_string(size) + " ");
+                CHECK_EQ(0, e[i][768] | e[i][769] | e[i][773], "padding");
+            }
+            std::sort(got.begin(), got.end());
+            std::string all;
+            for (auto& g : got) all += g;
+            if (all != k.names) fprintf(stderr, "FAIL mode %d lists [%s]\n", k.mode, all.c_str());
+            CHECK_EQ(0xee, e[k.count][0], "no record past the end");
+            call(DIR_CLOSE, h);
+            CHECK_EQ(FS_INVALID, call(DIR_COUNT, p(&total), h), "count after close");
+        }
+        uint64_t h = 0;
+        int64_t n = 0;
+        CHECK_EQ(FS_INVALID, call(DIR_OPEN, p(&h), p("save:/"), 4), "mode 4");
+        CHECK_EQ(FS_NOT_FOUND, call(DIR_OPEN, p(&h), p("save:/f1"), 3), "a file");
+        CHECK_EQ(FS_NOT_FOUND, call(DIR_OPEN, p(&h), p("save:/none"), 3), "missing");
+        CHECK_EQ(0, call(DIR_OPEN, p(&h), p("save:/d1"), 3), "open d1");
+        CHECK_EQ(FS_INVALID, call(DIR_READ, p(&n), 0, h, 1), "null array");
+        CHECK_EQ(FS_INVALID, call(DIR_READ, p(&n), 0, h, (uint64_t)-1), "negative count");
+        CHECK_EQ(0, call(DIR_READ, p(&n), 0, h, 0), "null array, count 0");
+        call(DIR_CLOSE, h);
+    });
+    expect_clean(r);
+}
+
+TEST(FsOverrides, CloseOfAFolderHandleNotOpenStops) {
+    const fs::path prof = save_profile("dirclose");
+    const SaveChild r = save_in_child(prof, [] { call(DIR_CLOSE, 3ull << 32 | 5); });
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.log.find("fs: close of invalid directory handle 0x300000005"), std::string::npos) << r.log;
 }
 
 // Mend: deleting a mount's root would take the working copy away and fail every later Commit.
