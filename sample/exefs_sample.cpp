@@ -8,6 +8,7 @@
 #include "sample_game.h"
 #include "sample_nro.h"
 #include "hid_scenario.h"
+#include "ldn_scenario.h"
 #include "nfp_scenario.h"
 #include "system_scenario.h"
 #include "sha256.h"
@@ -136,6 +137,11 @@ XModule sample_main_module(const std::vector<XSym>& more_syms, const std::vector
     for (uint32_t i = 0; i < HID_IMPORT_COUNT; ++i) {
         m.syms.push_back(import(HID_IMPORT_NAMES[i]));
         m.rela.push_back(rel(SAMPLE_MAIN_HID_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, HID_IMPORT_NAMES[i]));
+    }
+    // The nn::ldn and nn::socket functions of the local-play scenarios.
+    for (uint32_t i = 0; i < LDN_IMPORT_COUNT; ++i) {
+        m.syms.push_back(import(LDN_IMPORT_NAMES[i]));
+        m.rela.push_back(rel(SAMPLE_MAIN_LDN_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, LDN_IMPORT_NAMES[i]));
     }
     m.plt = {
         rel(0, JUMP_SLOT, "sample_sdk_add"),
