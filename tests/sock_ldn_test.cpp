@@ -161,6 +161,29 @@ TEST(SockTable, BindingPortZeroRecordsTheRealPortAsTheGamePort) {
     EXPECT_EQ(ldn_sock_close(fd), 0);
 }
 
+// A taken port falls back to any port under the game's port; with address reuse on both (level
+// 0xFFFF, option 4) the second bind gets the port itself.
+TEST(SockTable, ATakenPortFallsBackUnlessBothReuseIt) {
+    for (const int32_t reuse : {0, 1}) {
+        SCOPED_TRACE(reuse);
+        const int a = udp_socket(), b = udp_socket();
+        EXPECT_EQ(ldn_sock_setsockopt(a, 0xFFFF, 4, &reuse, 4), 0);
+        EXPECT_EQ(ldn_sock_setsockopt(b, 0xFFFF, 4, &reuse, 4), 0);
+        const std::vector<uint8_t> any = gaddr(0, 0);
+        ASSERT_EQ(ldn_sock_bind(a, any.data(), 16), 0);
+        uint16_t game = 0, taken = 0;
+        ASSERT_TRUE(ldn_sock_ports(a, &game, &taken));
+        const std::vector<uint8_t> same = gaddr(0, taken);
+        ASSERT_EQ(ldn_sock_bind(b, same.data(), 16), 0);
+        uint16_t real = 0;
+        ASSERT_TRUE(ldn_sock_ports(b, &game, &real));
+        EXPECT_EQ(game, taken);
+        EXPECT_EQ(real == taken, reuse == 1);
+        EXPECT_EQ(ldn_sock_close(a), 0);
+        EXPECT_EQ(ldn_sock_close(b), 0);
+    }
+}
+
 TEST(SockTable, ASixtyFifthSocketGivesError24) {
     std::vector<int> fds;
     for (int i = 0; i < LDN_SOCKS; ++i) {
