@@ -18,12 +18,15 @@
 #include "mem.h"
 #include "ov_account.h"
 #include "platform/platform.h"
+#include "romfs.h"
 #include "start.h"
 
 namespace {
 
 constexpr int MOUNTS = 16, FILES = 1024, DIRS = 256, CACHE_LISTS = 64, CACHE_LIST_MAX = 64;
 constexpr uint64_t CHUNK = 1ull << 30;
+// Guest paths are read up to this bound (RomFS paths join onto a longer root).
+constexpr size_t GUEST_PATH = 3072 + 32;
 constexpr uint64_t APP_ID = 0x0100C7A93E15D000ull;
 
 struct Mount {
@@ -114,7 +117,7 @@ int find_mount(const char* name, size_t n) {
 // The path split into mount and host path; root_len is the length of the mount's root in out.
 uint32_t resolve(uint64_t path, char* out, int* kind, size_t* root_len) {
     fs();
-    char p[32 + FS_HOST_PATH + 1];
+    char p[GUEST_PATH];
     if (!guest_str(path, p, sizeof p)) return FS_BAD_PATH;
     const char* colon = strstr(p, ":/");
     if (!colon) return FS_BAD_PATH;
@@ -174,14 +177,6 @@ const char* profile_dir() {
     return fs_save_paths()->profile;
 }
 
-void fs_trace(const char* what, const char* path) {
-    if (!(rt_trace & RT_TRACE_FS)) return;
-    static uint64_t t0 = 0;
-    const uint64_t now = plat_now_ns();
-    if (!t0) t0 = now;
-    rt_log("fs %8.3f %s %s", (double)(now - t0) / 1e9, what, path ? path : "(null)");
-}
-
 File* file_of(uint64_t h, uint32_t* r) {
     if ((h >> 32) != 2 || (h & 0xffffffffu) >= (uint64_t)FILES) {
         *r = FS_INVALID;
@@ -197,10 +192,10 @@ File* file_of(uint64_t h, uint32_t* r) {
 void ov_open_file(Cpu* c) {
     uint64_t* out = (uint64_t*)arg_p(c, 0);
     const int mode = (int)arg_x(c, 2);
-    if (rt_trace & RT_TRACE_FS) {
-        char shown[32 + FS_HOST_PATH + 1];
-        fs_trace(mode & FS_OPEN_WRITE ? "write" : "read", guest_str(arg_x(c, 1), shown, sizeof shown) ? shown : nullptr);
-    }
+    char path[GUEST_PATH];
+    const bool readable = guest_str(arg_x(c, 1), path, sizeof path);
+    if (readable && romfs_owns(path)) return ret_x(c, romfs_open(out, path, mode));
+    fs_trace(mode & FS_OPEN_WRITE ? "write" : "read", readable ? path : nullptr);
     if (mode < 1 || mode > 7 || !(mode & 3) || !out) return ret_x(c, FS_INVALID);
     char hp[FS_HOST_PATH];
     int kind = 0;
@@ -228,6 +223,7 @@ void ov_open_file(Cpu* c) {
 
 void ov_get_file_size(Cpu* c) {
     int64_t* out = (int64_t*)arg_p(c, 0);
+    if (romfs_handle(arg_x(c, 1))) return ret_x(c, romfs_size(out, arg_x(c, 1)));
     uint32_t r;
     plat_mutex_lock_shared(&F.lock);
     File* f = file_of(arg_x(c, 1), &r);
@@ -241,7 +237,9 @@ void ov_get_file_size(Cpu* c) {
 
 void ov_close_file(Cpu* c) {
     const uint64_t h = arg_x(c, 0);
+    if (romfs_handle(h)) return romfs_close(h);
     uint32_t r;
+    fs();
     plat_mutex_lock(&F.lock);
     File* f = file_of(h, &r);
     File copy{};
@@ -260,6 +258,8 @@ void ov_close_file(Cpu* c) {
 
 void ov_get_entry_type(Cpu* c) {
     int8_t* out = (int8_t*)arg_p(c, 0);
+    char path[GUEST_PATH];
+    if (guest_str(arg_x(c, 1), path, sizeof path) && romfs_owns(path)) return ret_x(c, romfs_entry_type(out, path));
     char hp[FS_HOST_PATH];
     const uint32_t r = resolve(arg_x(c, 1), hp, nullptr, nullptr);
     if (r) return ret_x(c, r);
@@ -271,7 +271,9 @@ void ov_get_entry_type(Cpu* c) {
 }
 
 uint32_t read_file(uint64_t* out, uint64_t h, int64_t offset, uint64_t buffer, uint64_t size) {
+    if (romfs_handle(h)) return romfs_read(out, h, offset, buffer, size);
     uint32_t r;
+    fs();
     if (offset < 0 || (!buffer && size > 0)) return FS_INVALID;
     plat_mutex_lock_shared(&F.lock);
     File* f = file_of(h, &r);
@@ -475,6 +477,9 @@ Dir* dir_of(uint64_t h) {
 void ov_open_directory(Cpu* c) {
     uint64_t* out = (uint64_t*)arg_p(c, 0);
     const int mode = (int)arg_x(c, 2);
+    char path[GUEST_PATH];
+    if (guest_str(arg_x(c, 1), path, sizeof path) && romfs_owns(path))
+        rt_fatal("fs: OpenDirectory on the RomFS (%s) is not implemented", path);
     char hp[FS_HOST_PATH];
     const uint32_t r = resolve(arg_x(c, 1), hp, nullptr, nullptr);
     if (r) return ret_x(c, r);
@@ -598,6 +603,7 @@ void ov_unmount(Cpu* c) {
     plat_mutex_unlock(&F.lock);
     if (kind == M_SAVE) save_mount_drop();
     save_tx_unlock();
+    if (m < 0 && romfs_is_mount(name)) return;
     if (m < 0) rt_fatal("fs: unmount of unknown mount %s", name);
     rt_log("fs unmount %s", name);
 }
@@ -737,6 +743,9 @@ uint32_t host_path(uint64_t path, char* out) { return resolve(path, out, nullptr
 uint32_t mount_add(const char* name, int kind, const char* root) {
     fs();
     if (!name || !*name || strlen(name) > 31 || strchr(name, ':') || strchr(name, '/')) return FS_INVALID;
+    char owned[33];
+    snprintf(owned, sizeof owned, "%s:", name);
+    if (romfs_owns(owned)) return FS_EXISTS;
     plat_mutex_lock(&F.lock);
     uint32_t r = 0;
     int slot = -1;
