@@ -13,6 +13,7 @@
 #include "input.h"
 #include "log.h"
 #include "motion.h"
+#include "ov_ldn.h"
 #include "ov_system.h"
 #include "platform/platform.h"
 
@@ -141,8 +142,6 @@ void get_style(Cpu* c) {
 
 void set_styles(Cpu* c) { __atomic_store_n(&H.styles_supported, (uint32_t)arg_x(c, 0), __ATOMIC_RELAXED); }
 void get_styles(Cpu* c) { ret_x(c, __atomic_load_n(&H.styles_supported, __ATOMIC_RELAXED)); }
-void ok(Cpu* c) { ret_x(c, 0); }
-void nothing(Cpu*) {}
 
 void controller_support(Cpu* c) {
     uint32_t* info = (uint32_t*)arg_p(c, 0);

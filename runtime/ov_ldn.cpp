@@ -345,14 +345,13 @@ int sk_eventfd_add(int fd, uint64_t value) {
     return e ? 0 : -1;
 }
 
-namespace {
-
-// The shared answers.
 void nothing(Cpu*) {}
 void zero(Cpu* c) { ret_x(c, 0); }
 void ok(Cpu* c) { ret_x(c, 0); }
 void one(Cpu* c) { ret_x(c, 1); }
 void unavailable(Cpu* c) { ret_x(c, LDN_RES_UNAVAILABLE); }
+
+namespace {
 
 void ret_i(Cpu* c, int64_t v) { ret_x(c, (uint64_t)v); }
 

@@ -5,6 +5,16 @@
 
 #include <cstdint>
 
+struct Cpu;
+
+// The shared answers of the SDK overrides, bound to rows of many services: nothing written,
+// x0 = 0, result 0 (success), x0 = 1, and result 674 (unavailable).
+void nothing(Cpu*);
+void zero(Cpu* c);
+void ok(Cpu* c);
+void one(Cpu* c);
+void unavailable(Cpu* c);
+
 // Descriptor ranges.
 enum : int {
     SK_FD_BASE = 8192,

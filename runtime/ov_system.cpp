@@ -18,6 +18,7 @@
 #include "ldr.h"
 #include "log.h"
 #include "mem.h"
+#include "ov_ldn.h"
 #include "platform/platform.h"
 #include "start.h"
 
@@ -96,8 +97,6 @@ void ov_get_default_resolution(Cpu* c) {
 void ov_get_resolution_change_event(Cpu* c) {
     if (const uint64_t ev = arg_x(c, 0)) kern_bind_system_event(c, ev, 0);
 }
-
-void ov_nothing(Cpu*) {}
 
 void ov_get_desired_language(Cpu* c) {
     uint64_t v = 0;
@@ -308,7 +307,7 @@ RT_OVERRIDE("_ZN2nn2oe18GetPerformanceModeEv", ov_get_performance_mode);
 RT_OVERRIDE("_ZN2nn2oe23GetCurrentGraphicsScaleEv", ov_get_graphics_scale);
 RT_OVERRIDE("_ZN2nn2oe27GetDefaultDisplayResolutionEPiS1_", ov_get_default_resolution);
 RT_OVERRIDE("_ZN2nn2oe38GetDefaultDisplayResolutionChangeEventEPNS_2os11SystemEventE", ov_get_resolution_change_event);
-RT_OVERRIDE("_ZN2nn2oe42SetGraphicsScaleChangedNotificationEnabledEb", ov_nothing);
+RT_OVERRIDE("_ZN2nn2oe42SetGraphicsScaleChangedNotificationEnabledEb", nothing);
 RT_OVERRIDE("_ZN2nn2oe18GetDesiredLanguageEv", ov_get_desired_language);
 RT_OVERRIDE("_ZN2nn2oe27SetPerformanceConfigurationENS0_15PerformanceModeEi", ov_set_performance_configuration);
 RT_OVERRIDE("_ZN2nn2oe15SetCpuBoostModeENS0_12CpuBoostModeE", ov_set_cpu_boost_mode);
@@ -323,11 +322,11 @@ RT_OVERRIDE("_ZN2nn2oe22PopNotificationMessageEv", ov_pop_message);
 RT_OVERRIDE("_ZN2nn2oe24GetExpectedVolumeBalanceEPfS1_", ov_get_volume_balance);
 RT_OVERRIDE("_ZN2nn2oe24SetExpectedVolumeBalanceEff", ov_set_volume_balance);
 RT_OVERRIDE("_ZN2nn2oe25GetProgramTotalActiveTimeEv", ov_total_active_time);
-RT_OVERRIDE("_ZN2nn2oe38SetUserInactivityDetectionTimeExtendedEb", ov_nothing);
-RT_OVERRIDE("_ZN2nn2oe44SetUserInactivityDetectionTimeExtendedUnsafeEb", ov_nothing);
-RT_OVERRIDE("_ZN2nn2oe31EnterExitRequestHandlingSectionEv", ov_nothing);
-RT_OVERRIDE("_ZN2nn2oe31LeaveExitRequestHandlingSectionEv", ov_nothing);
-RT_OVERRIDE("_ZN2nn2oe40SendServerMaintenanceOverlayNotificationENS_4time9PosixTimeES2_", ov_nothing);
+RT_OVERRIDE("_ZN2nn2oe38SetUserInactivityDetectionTimeExtendedEb", nothing);
+RT_OVERRIDE("_ZN2nn2oe44SetUserInactivityDetectionTimeExtendedUnsafeEb", nothing);
+RT_OVERRIDE("_ZN2nn2oe31EnterExitRequestHandlingSectionEv", nothing);
+RT_OVERRIDE("_ZN2nn2oe31LeaveExitRequestHandlingSectionEv", nothing);
+RT_OVERRIDE("_ZN2nn2oe40SendServerMaintenanceOverlayNotificationENS_4time9PosixTimeES2_", nothing);
 RT_OVERRIDE("_ZN2nn2oe17FinishStartupLogoEv", ov_finish_startup_logo);
 RT_OVERRIDE("_ZN2nn2oe21TryPopLaunchParameterEPmPvm", ov_try_pop_launch_parameter);
 RT_OVERRIDE("_ZN2nn6applet23GetPreviousProgramIndexEv", ov_previous_program_index);
