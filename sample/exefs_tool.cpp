@@ -95,6 +95,39 @@ bool write_nro(const std::string& romfs, const std::string& inc_path) {
     return write_if_changed(inc_path, inc);
 }
 
+// The game's read-only files beside the dynamic module: files at the top, a nested folder, an
+// empty file and the registration file where the start-up check looks for it.
+bool write_romfs_files(const std::string& romfs) {
+    const struct {
+        const char* path;
+        const char* text;
+    } files[] = {
+        {"title.txt", "kez sample game\n"},
+        {"empty.bin", ""},
+        {"data/levels/level1.txt", "level 1: the first room\n"},
+    };
+    for (const auto& f : files) {
+        const std::string path = romfs + "/" + f.path;
+        const std::string text = f.text;
+        bool ok = mkdirs(std::filesystem::path(path).parent_path().string());
+        if (ok && text.empty()) {
+            FILE* out = fopen(path.c_str(), "wb");
+            ok = out && fclose(out) == 0;
+        } else if (ok) {
+            ok = write_file(path, XBytes(text.begin(), text.end()));
+        }
+        if (!ok) {
+            fprintf(stderr, "kez-exefs-tool: cannot write %s\n", path.c_str());
+            return false;
+        }
+    }
+    std::error_code e;
+    std::filesystem::copy_file(romfs + "/" SAMPLE_NRR_FILE, romfs + "/.nrr/nrr.nrr",
+                               std::filesystem::copy_options::overwrite_existing, e);
+    if (e) fprintf(stderr, "kez-exefs-tool: cannot write %s/.nrr/nrr.nrr\n", romfs.c_str());
+    return !e;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,5 +151,5 @@ int main(int argc, char** argv) {
             return 1;
     }
     if (!write_if_changed(argv[3], inc)) return 1;
-    return write_nro(argv[4], argv[5]) ? 0 : 1;
+    return write_nro(argv[4], argv[5]) && write_romfs_files(argv[4]) ? 0 : 1;
 }

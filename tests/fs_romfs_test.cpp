@@ -152,6 +152,38 @@ TEST(FsRomfs, PathsAndReads) {
     EXPECT_NE(r.log.find("romfs: " + rom.string() + ", 3 files, 0.0 GiB"), std::string::npos) << r.log;
 }
 
+// The sample game's RomFS as the build writes it.
+TEST(FsRomfs, SampleGameRomfs) {
+    const SaveChild r = in_child(bin_dir() / "sample-game" / "romfs", [] {
+        CHECK_EQ(0, call(INIT), "start-up");
+        CHECK_EQ(0, call(MOUNT_ROM_NAME, p("rom")), "MountRom(name)");
+        const struct {
+            const char* path;
+            const char* content;  // null: a folder
+        } cases[] = {
+            {"rom:/title.txt", "kez sample game\n"},
+            {"rom:/empty.bin", ""},
+            {"rom:/data/levels/level1.txt", "level 1: the first room\n"},
+            {"rom:/data", nullptr},
+            {"rom:/data/levels", nullptr},
+        };
+        for (const auto& k : cases) {
+            int8_t type = -1;
+            CHECK_EQ(0, call(ENTRY, p(&type), p(k.path)), std::string("entry ") + k.path);
+            CHECK_EQ(k.content ? FS_ENTRY_FILE : FS_ENTRY_DIRECTORY, type, std::string("type ") + k.path);
+            if (!k.content) continue;
+            uint64_t h = 0, n = 0;
+            char buf[64] = {};
+            CHECK_EQ(0, call(OPEN, p(&h), p(k.path), 1), std::string("open ") + k.path);
+            CHECK_EQ(0, call(READ_N, p(&n), h, 0, p(buf), sizeof buf), std::string("read ") + k.path);
+            if (std::string(buf, n) != k.content) fprintf(stderr, "FAIL %s reads [%s]\n", k.path, buf);
+            call(CLOSE, h);
+        }
+    });
+    expect_clean(r);
+    EXPECT_NE(r.log.find(", 3 files, 0.0 GiB"), std::string::npos) << r.log;
+}
+
 TEST(FsRomfs, OneMountOnly) {
     const fs::path rom = small_rom("rom-two");
     const SaveChild r = in_child(rom, [] {
