@@ -7,6 +7,7 @@
 
 #include "sample_game.h"
 #include "sample_nro.h"
+#include "fs_scenario.h"
 #include "hid_scenario.h"
 #include "ldn_scenario.h"
 #include "nfp_scenario.h"
@@ -208,6 +209,14 @@ XModule sample_sdk_module(const std::vector<XSym>& more_syms, const std::vector<
     for (uint32_t i = 0; i < SYS_IMPORT_COUNT; ++i) {
         m.syms.push_back(import(SYS_IMPORT_NAMES[i]));
         m.rela.push_back(rel(SAMPLE_SDK_SYS_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, SYS_IMPORT_NAMES[i]));
+    }
+    // The nn::fs and nn::account functions of the file-system scenario; the account functions the
+    // scenario above imports already are bound through their existing symbols.
+    for (uint32_t i = 0; i < FSS_IMPORT_COUNT; ++i) {
+        bool known = false;
+        for (const char* s : SYS_IMPORT_NAMES) known |= strcmp(s, FSS_IMPORT_NAMES[i]) == 0;
+        if (!known) m.syms.push_back(import(FSS_IMPORT_NAMES[i]));
+        m.rela.push_back(rel(SAMPLE_SDK_FS_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, FSS_IMPORT_NAMES[i]));
     }
     // The nn::nfp functions of the amiibo scenario, bound to the runtime's overrides.
     for (uint32_t i = 0; i < NFP_IMPORT_COUNT; ++i) {

@@ -9,6 +9,7 @@
 
 #include "sample_nro.h"
 #include "crash_scenario.h"
+#include "fs_scenario.h"
 #include "hid_scenario.h"
 #include "ldn_scenario.h"
 #include "nfp_scenario.h"
@@ -387,6 +388,7 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_AMIIBO:
     case SCN_AMIIBO_UNSERVED: r = sample_nfp_scenario(c, base, which); break;
     case SCN_HID: r = sample_hid_scenario(c, base); break;
+    case SCN_FS_SAVE: r = sample_fs_scenario(c, base); break;
     case SCN_LDN_HOST:
     case SCN_LDN_STATION: r = sample_ldn_scenario(c, base, which); break;
     case SCN_CRASH:

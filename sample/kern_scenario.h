@@ -28,6 +28,7 @@ enum : uint32_t {
     SCN_AMIIBO = 50,           // "nfp:user" and its IUser session, then the nn::nfp overrides (nfp_scenario.h)
     SCN_AMIIBO_UNSERVED = 51,  // an IUser session sent command 9: the IPC layer's stop
     // 60: the application environment and the controllers (SCN_HID, hid_scenario.h)
+    // 70: the RomFS, the save and its generations (SCN_FS_SAVE, fs_scenario.h)
     // 80, 81: local play, host and station (SCN_LDN_HOST, SCN_LDN_STATION, ldn_scenario.h)
 };
 
