@@ -753,20 +753,30 @@ static bool lock_briefly() {
     return false;
 }
 
-int plat_mem_readable_nowait(const void* addr, size_t n) {
+// One walk for both forms. The blocking one takes the lock shared and counts reserved pages of
+// the lazy range as readable (a read commits them); the non-waiting one gives up on a held lock
+// and counts them as unreadable, since committing them would need that lock.
+static int mem_readable(const void* addr, size_t n, bool nowait) {
     uint64_t lo = (uint64_t)addr, hi = lo + (n ? n : 1);
     if (hi <= lo) return 0;
     while (lo < hi) {
         if (Res* r = find_res(lo)) {
             uint64_t stop = umin(hi, r->end);
             uint64_t p0 = (lo - r->base) / PAGE, p1 = (up(stop, PAGE) - r->base) / PAGE;
-            if (!lock_briefly()) return 0;
+            if (nowait) {
+                if (!lock_briefly()) return 0;
+            } else {
+                plat_mutex_lock_shared(&M.lock);
+            }
+            uint64_t lb = nowait ? 0 : M.lazy_base, le = nowait ? 0 : M.lazy_end;
             bool ok = true;
             for (uint64_t p = p0; p < p1 && ok; p++) {
                 uint8_t s = r->pages[p] & PS_STATE;
-                ok = s == PS_READ || s == PS_RW;
+                uint64_t pa = r->base + p * PAGE;
+                ok = s == PS_READ || s == PS_RW || (s == PS_RESERVED && pa >= lb && pa < le);
             }
-            plat_mutex_unlock(&M.lock);
+            if (nowait) plat_mutex_unlock(&M.lock);
+            else plat_mutex_unlock_shared(&M.lock);
             if (!ok) return 0;
             lo = stop;
         } else {
@@ -779,33 +789,9 @@ int plat_mem_readable_nowait(const void* addr, size_t n) {
     return 1;
 }
 
-int plat_mem_readable(const void* addr, size_t n) {
-    uint64_t lo = (uint64_t)addr, hi = lo + (n ? n : 1);
-    if (hi <= lo) return 0;
-    while (lo < hi) {
-        if (Res* r = find_res(lo)) {
-            uint64_t stop = umin(hi, r->end);
-            uint64_t p0 = (lo - r->base) / PAGE, p1 = (up(stop, PAGE) - r->base) / PAGE;
-            plat_mutex_lock_shared(&M.lock);
-            uint64_t lb = M.lazy_base, le = M.lazy_end;
-            bool ok = true;
-            for (uint64_t p = p0; p < p1 && ok; p++) {
-                uint8_t s = r->pages[p] & PS_STATE;
-                uint64_t pa = r->base + p * PAGE;
-                ok = s == PS_READ || s == PS_RW || (s == PS_RESERVED && pa >= lb && pa < le);
-            }
-            plat_mutex_unlock_shared(&M.lock);
-            if (!ok) return 0;
-            lo = stop;
-        } else {
-            MapEntry m;
-            uint64_t next;
-            if (maps_lookup(lo, &m, &next) != 1 || !m.r) return 0;
-            lo = umin(hi, m.hi);
-        }
-    }
-    return 1;
-}
+int plat_mem_readable_nowait(const void* addr, size_t n) { return mem_readable(addr, n, true); }
+
+int plat_mem_readable(const void* addr, size_t n) { return mem_readable(addr, n, false); }
 
 int plat_mem_fault_in(void* addr, size_t n, int write) {
     uint64_t lo = down((uint64_t)addr, PAGE), hi = up((uint64_t)addr + (n ? n : 1), PAGE);
