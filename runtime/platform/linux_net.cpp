@@ -1,6 +1,8 @@
 // UDP sockets on BSD sockets. The console's socket library needs a start-up call on the other
 // OS; here there is nothing to start. Control sockets get no SO_REUSEADDR, so a second bind of
-// a taken port fails and the caller can fall back to another.
+// a taken port fails and the caller can fall back to another. The launcher's named pipe is a
+// Unix stream socket here; its sends never raise SIGPIPE and give up after a time-out, so a
+// launcher that stops reading cannot stall the caller for long.
 //
 // The loopback-only seam (tests) records and drops sends to any address but 127.0.0.1 under
 // its own lock, which is taken with no other lock of this layer held.
@@ -12,8 +14,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -183,4 +188,40 @@ int plat_udp_dropped(PlatUdpDropped* out, int max) {
     for (int i = 0; i < max && i < n && i < DROP_KEEP; ++i) out[i] = seam.kept[i];
     plat_mutex_unlock(&seam.lock);
     return n;
+}
+
+// ---- local stream sockets ----
+
+int plat_stream_connect(const char* path, uint32_t send_ms, PlatSock* out) {
+    *out = PLAT_SOCK_NONE;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const size_t n = strlen(path);
+    if (n == 0 || n >= sizeof a.sun_path) return PLAT_STREAM_TOO_LONG;
+    memcpy(a.sun_path, path, n + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return PLAT_STREAM_FAILED;
+    // The time-out bounds both the connect to a full queue (EAGAIN then) and every send.
+    timeval tv{(time_t)(send_ms / 1000), (suseconds_t)(send_ms % 1000) * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        close(fd);
+        return PLAT_STREAM_FAILED;
+    }
+    int r;
+    do r = connect(fd, (sockaddr*)&a, (socklen_t)(offsetof(sockaddr_un, sun_path) + n + 1));
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        const int e = errno;
+        close(fd);
+        return e == EAGAIN ? PLAT_STREAM_BUSY : PLAT_STREAM_FAILED;
+    }
+    *out = fd;
+    return PLAT_STREAM_OK;
+}
+
+int plat_stream_send(PlatSock s, const void* buf, size_t n) {
+    ssize_t r;
+    do r = send(s, buf, n, MSG_NOSIGNAL);
+    while (r < 0 && errno == EINTR);
+    return r >= 0 && (size_t)r == n;
 }

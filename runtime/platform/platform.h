@@ -466,6 +466,21 @@ int plat_net_error();
 // The first IPv4 address of a host name or dotted address (a datagram look-up); 1 when found.
 int plat_net_resolve4(const char* host, uint32_t* ip);
 
+// ---- local stream sockets (the launcher link) ----
+
+// Results of plat_stream_connect.
+enum : int {
+    PLAT_STREAM_OK = 0,
+    PLAT_STREAM_BUSY = 1,      // the listener's queue is full: another try may succeed
+    PLAT_STREAM_TOO_LONG = 2,  // the path does not fit a socket address (never cut)
+    PLAT_STREAM_FAILED = 3,    // any other failure
+};
+// Connects a Unix stream socket to path; its sends give up after send_ms milliseconds.
+int plat_stream_connect(const char* path, uint32_t send_ms, PlatSock* out);
+// 1 when all n bytes went out in one send within the time-out; a peer that closed yields 0,
+// never a signal.
+int plat_stream_send(PlatSock s, const void* buf, size_t n);
+
 // Test seam: while on, every send to an address other than 127.0.0.1 is recorded and dropped
 // (reported as sent), so no datagram leaves the machine. Only tests turn it on.
 void plat_udp_loopback_only(int on);

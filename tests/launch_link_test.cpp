@@ -1,0 +1,277 @@
+// The launcher link and the achievements, against a collector: a Unix stream socket that the test
+// listens on and reads only after the child has finished (what the child wrote waits in the
+// socket). The watched bitfield is a buffer of the child's own, named by a copy of the game's
+// record. The link is tried once per process and the save storage starts once, so every case
+// runs in a forked child with a profile folder of its own; SIGPIPE keeps its default action
+// there, so a write to a closed link would end the child.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "achievements.h"
+#include "cfg.h"
+#include "cheats.h"
+#include "log.h"
+#include "save_util.h"
+#include "unlocks.h"
+
+namespace {
+
+alignas(64) uint8_t g_bits[UNLOCK_BYTES];
+UnlockData g_data;
+
+// Points the achievements at g_bits (zeroed).
+void use_own_bits() {
+    memset(g_bits, 0, sizeof g_bits);
+    g_data = unlocks_game;
+    g_data.addr = (uint64_t)(uintptr_t)g_bits;
+    unlocks_use(&g_data);
+}
+
+void set_bits(uint32_t first, uint32_t last) {
+    for (uint32_t n = first; n <= last; ++n) g_bits[n / 8] |= (uint8_t)(0x80u >> (n % 8));
+}
+
+void set_all(int category) {
+    const UnlockCategory& c = unlocks_game.cats[category];
+    for (int r = 0; r < c.nranges; ++r) set_bits(c.ranges[r].first, c.ranges[r].last);
+}
+
+// Ticks until the tick counter reaches last.
+void tick_to(uint64_t& tick, uint64_t last) {
+    while (tick < last) {
+        achievements_tick();
+        tick++;
+    }
+}
+
+// The save looks populated at tick 500 and loads at 620.
+void load_save(uint64_t& tick) {
+    tick_to(tick, 499);
+    set_bits(5440, 5440);  // a character
+    set_bits(5632, 5632);  // a racket
+    set_bits(5584, 5584);  // a court
+    tick_to(tick, 620);
+}
+
+struct Collector {
+    fs::path path;
+    int fd = -1;
+    explicit Collector(const fs::path& p) : path(p) {
+        fs::remove(path);
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        EXPECT_EQ(0, bind(fd, (sockaddr*)&a, sizeof a));
+        EXPECT_EQ(0, listen(fd, 4));
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    ~Collector() {
+        close(fd);
+        fs::remove(path);
+    }
+    // Everything the (finished) child wrote; "<none>" when it never connected.
+    std::string read_all() const {
+        const int c = accept(fd, nullptr, nullptr);
+        if (c < 0) return "<none>";
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) out.append(buf, (size_t)n);
+        close(c);
+        return out;
+    }
+};
+
+const char HELLO[] =
+    "{\"t\":\"hello\",\"sdk\":1,\"console\":\"switch2\",\"memory\":false,\"game\":\"kez-vantor-game\",\"version\":\"1.0.0\"}\n";
+
+// A line is at most 256 bytes: what the casual reason has room for.
+constexpr char CASUAL[] = "{\"t\":\"casual\",\"reason\":\"";
+constexpr size_t ROOM = 256 - (sizeof CASUAL - 1) - 3;
+
+void expect_clean(const SaveChild& r) {
+    EXPECT_EQ(r.code, 0) << r.log;
+    EXPECT_EQ(r.log.find("FAIL"), std::string::npos) << r.log;
+}
+
+TEST(LaunchLink, SaveLoadedEventsInIdOrderAndAnEscapedCasualReason) {
+    const fs::path prof = save_profile("collect");
+    Collector col(prof.string() + ".sock");
+    const std::string session = col.path.string();
+    const SaveChild r = save_in_child(prof, [&] {
+        plat_setenv("VL_SESSION", session.c_str());
+        use_own_bits();
+        uint64_t tick = 0;
+        load_save(tick);
+        // Everything but the costumes in one frame: each category's events, then everything.
+        set_all(UNLOCK_CHARS);
+        set_all(UNLOCK_RACKETS);
+        set_all(UNLOCK_COURTS);
+        set_all(UNLOCK_MODES);
+        tick_to(tick, 621);
+        set_bits(5680, 5680);  // a costume
+        tick_to(tick, 622);
+        tick_to(tick, 630);    // nothing changes
+        if (!achievements_connected()) fprintf(stderr, "FAIL not connected\n");
+        achievements_notify_casual("say \"hi\"\\ \n\t\x01 \xC3\xBC");
+        // One byte short of room for the two-byte character: the line ends before it, whole.
+        achievements_notify_casual((std::string(ROOM - 1, 'x') + "\xC3\xBC" + "more").c_str());
+        achievements_notify_casual(nullptr);
+    });
+    expect_clean(r);
+    const std::string cut = std::string(CASUAL) + std::string(ROOM - 1, 'x') + "\"}\n";
+    const std::string want = std::string(HELLO) +
+                             "{\"t\":\"save_loaded\",\"frame\":620}\n"
+                             "{\"t\":\"event\",\"name\":\"unlock_first_char\",\"frame\":621}\n"
+                             "{\"t\":\"event\",\"name\":\"unlock_all_chars\",\"frame\":621}\n"
+                             "{\"t\":\"event\",\"name\":\"unlock_first_racket\",\"frame\":621}\n"
+                             "{\"t\":\"event\",\"name\":\"unlock_all_rackets\",\"frame\":621}\n"
+                             "{\"t\":\"event\",\"name\":\"unlock_first_court\",\"frame\":621}\n"
+                             "{\"t\":\"event\",\"name\":\"unlock_all_courts\",\"frame\":621}\n"
+                             "{\"t\":\"event\",\"name\":\"unlock_first_mode\",\"frame\":621}\n"
+                             "{\"t\":\"event\",\"name\":\"unlock_all_modes\",\"frame\":621}\n"
+                             "{\"t\":\"event\",\"name\":\"unlock_everything\",\"frame\":621}\n"
+                             "{\"t\":\"event\",\"name\":\"unlock_first_costume\",\"frame\":622}\n"
+                             "{\"t\":\"casual\",\"reason\":\"say \\\"hi\\\"\\\\ \\n\\t\\u0001 \xC3\xBC\"}\n" +
+                             cut + "{\"t\":\"casual\",\"reason\":\"Cheats enabled\"}\n";
+    EXPECT_EQ(want, col.read_all());
+    EXPECT_EQ(255u, cut.size());
+    EXPECT_NE(r.log.find("[host] achievements: connected to VL_SESSION\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("achievements: event 'unlock_everything' (frame 621)"), std::string::npos) << r.log;
+    EXPECT_EQ(1, save_count(r.log, "achievements: switched to casual"));
+}
+
+// The relative name joins the runtime folder; the first character set is an event only once the
+// save has loaded, and two characters in one frame are one event.
+TEST(LaunchLink, SessionNameInTheRuntimeFolderAndFirstUnlocksOnce) {
+    const fs::path prof = save_profile("relative");
+    Collector col(prof.parent_path() / "ZedozoDodereva-abc");
+    const std::string dir = prof.parent_path().string();
+    const SaveChild r = save_in_child(prof, [&] {
+        plat_setenv("VL_SESSION", "abc");
+        plat_setenv("XDG_RUNTIME_DIR", dir.c_str());
+        use_own_bits();
+        uint64_t tick = 0;
+        load_save(tick);
+        set_bits(5441, 5442);
+        tick_to(tick, 621);
+        set_bits(5443, 5443);
+        tick_to(tick, 622);
+    });
+    expect_clean(r);
+    EXPECT_EQ(std::string(HELLO) + "{\"t\":\"save_loaded\",\"frame\":620}\n" +
+                  "{\"t\":\"event\",\"name\":\"unlock_first_char\",\"frame\":621}\n",
+              col.read_all());
+}
+
+// Without a launcher the events are still logged; a path too long for a socket address is no
+// launcher (never a shortened path); a save whose courts are all clear never loads.
+TEST(LaunchLink, NoLauncher) {
+    struct Case {
+        const char* what;
+        std::string session;
+        bool courts;
+        const char* log;
+        const char* no_log;
+    };
+    const Case cases[] = {
+        {"unset", "", true, "achievements: event 'unlock_all_chars' (frame 621)", "connected"},
+        {"too long", "/" + std::string(200, 'p'), true, "achievements: VL_SESSION too long for a socket path: no launcher",
+         "connected"},
+        {"no courts", "", false, "", "achievements: event"},
+    };
+    for (const Case& c : cases) {
+        const fs::path prof = save_profile("none");
+        Collector col(prof.parent_path() / "ZedozoDodereva-");
+        const std::string dir = prof.parent_path().string();
+        const SaveChild r = save_in_child(prof, [&] {
+            if (!c.session.empty()) plat_setenv("VL_SESSION", c.session.c_str());
+            plat_setenv("XDG_RUNTIME_DIR", dir.c_str());
+            use_own_bits();
+            uint64_t tick = 0;
+            tick_to(tick, 499);
+            set_bits(5440, 5440);
+            set_bits(5632, 5632);
+            if (c.courts) set_bits(5584, 5584);
+            tick_to(tick, 620);
+            set_all(UNLOCK_CHARS);
+            tick_to(tick, 621);
+            achievements_notify_casual("x");
+            if (achievements_connected()) fprintf(stderr, "FAIL connected\n");
+        });
+        expect_clean(r);
+        EXPECT_EQ("<none>", col.read_all()) << c.what;
+        EXPECT_NE(r.log.find(c.log), std::string::npos) << c.what << "\n" << r.log;
+        EXPECT_EQ(r.log.find(c.no_log), std::string::npos) << c.what << "\n" << r.log;
+    }
+}
+
+// A collector that stops reading fills the socket: the send times out, the link closes and the
+// process goes on. One that closes its end makes the next write fail without a signal.
+TEST(LaunchLink, ACollectorThatStopsReadingOrClosesEndsTheLinkNotTheProcess) {
+    for (const bool closes : {false, true}) {
+        const fs::path prof = save_profile(closes ? "closes" : "stalls");
+        Collector col(prof.string() + ".sock");
+        const std::string session = col.path.string();
+        const int listener = col.fd;
+        const SaveChild r = save_in_child(prof, [&] {
+            plat_setenv("VL_SESSION", session.c_str());
+            use_own_bits();
+            achievements_tick();
+            if (!achievements_connected()) fprintf(stderr, "FAIL never connected\n");
+            if (closes) close(accept(listener, nullptr, nullptr));
+            int writes = 0;
+            while (achievements_connected() && writes < 1000000) {
+                achievements_notify_casual("a reason long enough to fill the socket's buffer in a few thousand lines");
+                writes++;
+            }
+            if (achievements_connected()) fprintf(stderr, "FAIL still connected\n");
+            achievements_notify_casual("after");  // no reconnection, no write
+            fprintf(stderr, "alive after %s\n", writes ? "the failed write" : "nothing");
+        });
+        expect_clean(r);
+        EXPECT_NE(r.log.find("alive after the failed write"), std::string::npos) << r.log;
+    }
+}
+
+// A cheat on for one presented frame makes the run casual for good: later unlocks are logged
+// but never sent, also after the cheat is off again.
+TEST(LaunchLink, ACheatOnForOneFrameEndsTheEventLines) {
+    const fs::path prof = save_profile("cheat");
+    Collector col(prof.string() + ".sock");
+    const std::string session = col.path.string();
+    const SaveChild r = save_in_child(prof, [&] {
+        plat_setenv("VL_SESSION", session.c_str());
+        use_own_bits();
+        uint64_t tick = 0;
+        load_save(tick);
+        set_bits(5633, 5633);
+        tick_to(tick, 621);
+        cfg_set("CHEAT_UNLOCK_COSTUMES", "1");
+        cheats_tick();
+        achievements_tick();
+        cfg_set("CHEAT_UNLOCK_COSTUMES", "0");
+        for (int i = 0; i < 3; ++i) {
+            cheats_tick();
+            set_bits(5585 + i, 5585 + i);
+            achievements_tick();
+        }
+        if (!achievements_is_casual()) fprintf(stderr, "FAIL not casual\n");
+    });
+    expect_clean(r);
+    EXPECT_EQ(std::string(HELLO) + "{\"t\":\"save_loaded\",\"frame\":620}\n" +
+                  "{\"t\":\"event\",\"name\":\"unlock_first_racket\",\"frame\":621}\n" +
+                  "{\"t\":\"casual\",\"reason\":\"Cheats enabled\"}\n",
+              col.read_all());
+    EXPECT_NE(r.log.find("cheats: KEZ_CHEAT_UNLOCK_COSTUMES -> on\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("cheats: KEZ_CHEAT_UNLOCK_COSTUMES -> off\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("marked as cheats-used"), std::string::npos) << r.log;
+}
+
+}  // namespace
