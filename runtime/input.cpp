@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "cfg.h"
+#include "input_script.h"
 #include "kernel.h"
 #include "log.h"
 #include "ui/menu.h"
@@ -574,7 +575,7 @@ void input_poll(uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_
     I.menu_was_open = open;
     if (mask == 0) I.held_off = 0;
 
-    // Scripted presses and the command file join here once they exist.
+    input_script_apply(&mask, &s[0], &s[1]);
 
     bool active = mask != 0;
     for (int32_t v : s) active |= outside(v, AXIS_ACTIVE);

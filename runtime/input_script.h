@@ -1,0 +1,53 @@
+// Scripted input for unattended runs: a timed press script given whole in KEZ_INPUT_SCRIPT and a
+// command file named by KEZ_INPUT_FILE that another program may keep appending to. Both drive
+// player 1 from inside its poll. The command file can also wait, change any setting (CFG) and ask
+// for screenshots to any path (SHOT, SHOTS): naming a file in KEZ_INPUT_FILE opts into both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int SCRIPT_MAX_EVENTS = 64;
+inline constexpr int FILE_QUEUE = 64;
+inline constexpr size_t FILE_ARG = 200;
+
+struct ScriptEvent {
+    uint64_t at_ns;     // start, after the script was read
+    uint64_t until_ns;  // end, exclusive
+    uint64_t mask;
+};
+
+enum : int32_t {
+    FILECMD_PRESS = 0,
+    FILECMD_WAIT = 1,
+    FILECMD_SHOT = 2,
+    FILECMD_SHOTS = 3,
+    FILECMD_CFG = 4,
+};
+
+struct FileCmd {
+    uint64_t mask;      // buttons of a press
+    int32_t sx, sy;     // left-stick direction of a press: -1, 0 or +1 (x right, y up)
+    uint32_t ms;        // press or wait time, or the number of screenshots
+    int32_t kind;
+    char arg[FILE_ARG]; // path, path prefix, or "key=value"
+};
+
+// Results of input_file_parse_line.
+enum : int {
+    FILE_LINE_BAD = -1,   // a press with a name that is not understood (logged by the caller)
+    FILE_LINE_SKIP = 0,   // empty, a comment, or a command whose conditions are not met
+    FILE_LINE_CMD = 1,
+};
+
+// The pure parsers. The script: events until the first that does not parse, at most max.
+int input_script_parse(const char* text, ScriptEvent* out, int max);
+// One command-file line of n bytes (no "\n"; a "\r" at its end is the caller's to drop).
+int input_file_parse_line(const char* line, size_t n, FileCmd* out);
+
+// Player 1's poll step: ORs the script's and the running press's buttons into *mask and sets the
+// press's stick directions. The first call reads both settings.
+void input_script_apply(uint64_t* mask, int32_t* lx, int32_t* ly);
+
+// The clock both sources run on (monotonic nanoseconds); tests replace it. Null: plat_now_ns.
+extern uint64_t (*input_script_clock)();

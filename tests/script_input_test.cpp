@@ -1,0 +1,272 @@
+// Scripted input: the parsers of the press script and of command-file lines as tables (exact
+// times, masks and refusals, the values no conversion can hold among them), then both sources on
+// a fake clock. The sources are read once per process, so those cases run in forked children,
+// which poll every 10 ms of fake time and log each poll's time and each change of what they got;
+// the parent asserts the order of those lines and of the runtime's own (screenshot requests,
+// setting changes, lines not understood).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cfg.h"
+#include "input_script.h"
+#include "log.h"
+#include "save_util.h"
+
+namespace {
+
+constexpr uint64_t MS = 1000000;
+constexpr uint64_t MAX = ~0ull;
+
+TEST(ScriptParse, PressScripts) {
+    struct Case {
+        const char* text;
+        std::vector<ScriptEvent> want;
+    };
+    const Case cases[] = {
+        {"2:A,2.5:A+B/500,10:PLUS", {{2000 * MS, 2150 * MS, 0x1}, {2500 * MS, 3000 * MS, 0x3}, {10000 * MS, 10150 * MS, 0x400}}},
+        {"1:A,x:B,3:Y", {{1000 * MS, 1150 * MS, 0x1}}},
+        {"1:A,3Y", {{1000 * MS, 1150 * MS, 0x1}}},
+        {"0.5:NOPE+DOWN/0", {{500 * MS, 500 * MS, 0x8000}}},
+        {"1:ZL+ZR+LS+RS/1", {{1000 * MS, 1001 * MS, 0x330}}},
+        {"1:a", {{1000 * MS, 1150 * MS, 0}}},
+        // Seconds no time can hold end the script there; a hold too long saturates.
+        {"1:A,-1:B", {{1000 * MS, 1150 * MS, 0x1}}},
+        {"inf:A", {}},
+        {"nan:A", {}},
+        {"1e30:A", {}},
+        {"1.8e10:A/999999999999,1.9e10:B", {{18000000000ull * 1000000000ull, MAX, 0x1}}},
+        {"1:A/99999999999999999999999", {{1000 * MS, MAX, 0x1}}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        ScriptEvent got[SCRIPT_MAX_EVENTS];
+        const int n = input_script_parse(c.text, got, SCRIPT_MAX_EVENTS);
+        ASSERT_EQ((int)c.want.size(), n) << c.text;
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(c.want[i].at_ns, got[i].at_ns) << c.text << " #" << i;
+            EXPECT_EQ(c.want[i].until_ns, got[i].until_ns) << c.text << " #" << i;
+            EXPECT_EQ(c.want[i].mask, got[i].mask) << c.text << " #" << i;
+        }
+    }
+    std::string many;
+    for (int i = 0; i < 70; ++i) many += std::to_string(i) + ":A,";
+    ScriptEvent got[SCRIPT_MAX_EVENTS];
+    EXPECT_EQ(SCRIPT_MAX_EVENTS, input_script_parse(many.c_str(), got, SCRIPT_MAX_EVENTS));
+}
+
+TEST(ScriptParse, CommandLines) {
+    struct Case {
+        std::string line;
+        int result;
+        int32_t kind;
+        uint64_t mask;
+        int32_t sx, sy;
+        uint32_t ms;
+        const char* arg;
+    };
+    const std::string long_arg(FILE_ARG, 'p');
+    const Case cases[] = {
+        {"WAIT 1000", FILE_LINE_CMD, FILECMD_WAIT, 0, 0, 0, 1000, ""},
+        {" \tWAIT soon", FILE_LINE_CMD, FILECMD_WAIT, 0, 0, 0, 0, ""},
+        {"WAIT 99999999999", FILE_LINE_CMD, FILECMD_WAIT, 0, 0, 0, 0xFFFFFFFFu, ""},
+        {"A/200", FILE_LINE_CMD, FILECMD_PRESS, 0x1, 0, 0, 200, ""},
+        {"SL+A", FILE_LINE_CMD, FILECMD_PRESS, 0x1, -1, 0, 120, ""},
+        {"SU+SR", FILE_LINE_CMD, FILECMD_PRESS, 0, 1, 1, 120, ""},
+        {"SD+PLUS+MINUS/50 the rest", FILE_LINE_CMD, FILECMD_PRESS, 0xC00, 0, -1, 50, ""},
+        {"B anything", FILE_LINE_CMD, FILECMD_PRESS, 0x2, 0, 0, 120, ""},
+        {"SHOT shot.png", FILE_LINE_CMD, FILECMD_SHOT, 0, 0, 0, 0, "shot.png"},
+        {"SHOTS 3  run/pic", FILE_LINE_CMD, FILECMD_SHOTS, 0, 0, 0, 3, "run/pic"},
+        {"CFG KEZ_FPS_CAP=30", FILE_LINE_CMD, FILECMD_CFG, 0, 0, 0, 0, "KEZ_FPS_CAP=30"},
+        {"", FILE_LINE_SKIP},
+        {"   ", FILE_LINE_SKIP},
+        {"# SHOT x.png", FILE_LINE_SKIP},
+        {"CFG KEZ_FPS_CAP", FILE_LINE_SKIP},
+        {"SHOTS 0 pic", FILE_LINE_SKIP},
+        {"SHOTS 2 ", FILE_LINE_SKIP},
+        {"SHOT ", FILE_LINE_SKIP},
+        {"SHOT " + long_arg, FILE_LINE_SKIP},  // kept whole or not at all, never cut
+        {"A+Q", FILE_LINE_BAD},
+        {"wait 5", FILE_LINE_BAD},
+        {"SX", FILE_LINE_BAD},
+        {"A++B", FILE_LINE_BAD},
+    };
+    for (const Case& c : cases) {
+        FileCmd got;
+        const int r = input_file_parse_line(c.line.data(), c.line.size(), &got);
+        ASSERT_EQ(c.result, r) << c.line;
+        if (r != FILE_LINE_CMD) continue;
+        EXPECT_EQ(c.kind, got.kind) << c.line;
+        EXPECT_EQ(c.mask, got.mask) << c.line;
+        EXPECT_EQ(c.sx, got.sx) << c.line;
+        EXPECT_EQ(c.sy, got.sy) << c.line;
+        EXPECT_EQ(c.ms, got.ms) << c.line;
+        EXPECT_STREQ(c.arg, got.arg) << c.line;
+    }
+}
+
+// ---- both sources on a fake clock, in children ----
+
+uint64_t g_now;
+uint64_t fake_clock() { return g_now; }
+constexpr uint64_t BASE = 7000 * MS;  // the clock is not at zero when the game first polls
+
+struct Seen {
+    uint64_t mask;
+    int32_t lx, ly;
+};
+Seen g_last{~0ull, 0, 0};
+
+// Polls at fake time t ms (after the first poll at 0), logging the time and any change.
+void poll_at(uint64_t t) {
+    g_now = BASE + t * MS;
+    rt_log("test: t=%llu", (unsigned long long)t);
+    Seen s{0, 0, 0};
+    input_script_apply(&s.mask, &s.lx, &s.ly);
+    if (s.mask != g_last.mask || s.lx != g_last.lx || s.ly != g_last.ly)
+        rt_log("test: mask=%llx lx=%d ly=%d", (unsigned long long)s.mask, s.lx, s.ly);
+    g_last = s;
+}
+
+// Polls every 10 ms over [from, to); before the poll at a time in `at`, calls the action.
+void polls(uint64_t from, uint64_t to, const std::vector<std::pair<uint64_t, std::function<void()>>>& at = {}) {
+    for (uint64_t t = from; t < to; t += 10) {
+        for (const auto& a : at)
+            if (a.first == t) a.second();
+        poll_at(t);
+    }
+}
+
+SaveChild in_child(const std::string& name, const std::function<void()>& body) {
+    return save_in_child(save_profile(name), [&] {
+        input_script_clock = fake_clock;
+        body();
+    });
+}
+
+void write_file(const fs::path& p, const std::string& text, bool append = false) {
+    fs::create_directories(p.parent_path());
+    std::ofstream f(p, append ? std::ios::binary | std::ios::app : std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+// Each expected line is found after the one before it.
+void expect_in_order(const std::string& log, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        const size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing after " << at << ": " << line << "\n" << log;
+        at = found + line.size();
+    }
+}
+
+std::string t(uint64_t ms) { return "test: t=" + std::to_string(ms) + "\n"; }
+std::string m(uint64_t mask, int lx = 0, int ly = 0) {
+    char buf[96];
+    snprintf(buf, sizeof buf, "test: mask=%llx lx=%d ly=%d\n", (unsigned long long)mask, lx, ly);
+    return buf;
+}
+
+TEST(ScriptRun, PressScriptOnTheFakeClock) {
+    struct Case {
+        const char* script;
+        const char* log;
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        {"2:A,2.5:A+B/500,10:PLUS", "input: 3 scripted presses (KEZ_INPUT_SCRIPT)",
+         {m(0), t(2000), m(1), t(2150), m(0), t(2500), m(3), t(3000), m(0), t(10000), m(0x400), t(10150), m(0)}},
+        {"1:A,x:B,3:Y", "input: 1 scripted presses (KEZ_INPUT_SCRIPT)", {m(0), t(1000), m(1), t(1150), m(0)}},
+    };
+    for (const Case& c : cases) {
+        const SaveChild r = in_child("script", [&] {
+            cfg_set("KEZ_INPUT_SCRIPT", c.script);
+            polls(0, 11000);
+        });
+        EXPECT_EQ(0, r.code) << r.log;
+        std::vector<std::string> order{t(0), c.log};
+        order.insert(order.end(), c.order.begin(), c.order.end());
+        expect_in_order(r.log, order);
+        int changes = 0;
+        for (const std::string& line : c.order) changes += line.rfind("test: mask=", 0) == 0;
+        EXPECT_EQ(changes, save_count(r.log, "test: mask=")) << c.script << "\n" << r.log;
+    }
+}
+
+// WAIT 1000, A/200, SHOT: the press starts a second after the first poll, lasts 200 ms, and the
+// screenshot is asked for 80 ms after it ends.
+TEST(ScriptRun, CommandFileTimeline) {
+    const fs::path file = own_temp_dir("save") / "timeline.txt";
+    write_file(file, "WAIT 1000\nA/200\nSHOT shot.png\n");
+    const std::string path = file.string();
+    const SaveChild r = in_child("timeline", [&] {
+        cfg_set("KEZ_INPUT_FILE", path.c_str());
+        polls(0, 1500);
+    });
+    EXPECT_EQ(0, r.code) << r.log;
+    expect_in_order(r.log, {t(0), "input: commands from " + path + " (KEZ_INPUT_FILE)\n", m(0), t(990), t(1000), m(1),
+                            t(1190), t(1200), m(0), t(1270), t(1280),
+                            "gfx: screenshot of the next frame to shot.png requested", t(1290)});
+    EXPECT_EQ(1, save_count(r.log, "gfx: screenshot"));
+}
+
+// The stick commands, a CR LF line, a last line without its newline (run once it arrives), a
+// file truncated and written anew (read from its start), a line not understood.
+TEST(ScriptRun, CommandFileSticksLineEndsAndTruncation) {
+    const fs::path file = own_temp_dir("save") / "lines.txt";
+    write_file(file, "SL+A\nSU+SR\nQ\nB/20\r\nX/20");
+    const std::string path = file.string();
+    const SaveChild r = in_child("lines", [&] {
+        cfg_set("KEZ_INPUT_FILE", path.c_str());
+        polls(0, 800, {{600, [&] { write_file(file, "\n", true); }},
+                       {700, [&] { write_file(file, "Y/20\n"); }}});
+    });
+    EXPECT_EQ(0, r.code) << r.log;
+    expect_in_order(r.log, {t(0), "input: KEZ_INPUT_FILE line not understood: Q\n", m(1, -32767, 0), t(120), m(0),
+                            t(200), m(0, 32767, 32767), t(320), m(0), t(400), m(2), t(420), m(0), t(600), m(4),
+                            t(620), m(0), t(700), m(8), t(720), m(0)});
+    EXPECT_EQ(10, save_count(r.log, "test: mask=")) << r.log;
+}
+
+// A burst of 100 lines, more than the queue holds: every one runs, in order, once.
+TEST(ScriptRun, CommandFileBurstOf100Lines) {
+    const fs::path file = own_temp_dir("save") / "burst.txt";
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += "CFG KEZ_BURST=" + std::to_string(i) + "\n";
+    write_file(file, text);
+    const std::string path = file.string();
+    const SaveChild r = in_child("burst", [&] {
+        cfg_set("KEZ_INPUT_FILE", path.c_str());
+        polls(0, 1500);
+        fprintf(stderr, "last %s\n", cfg_get("KEZ_BURST"));
+    });
+    EXPECT_EQ(0, r.code) << r.log;
+    std::vector<std::string> order;
+    for (int i = 0; i < 100; ++i) order.push_back("input: CFG KEZ_BURST = " + std::to_string(i) + "\n");
+    order.push_back("last 99\n");
+    expect_in_order(r.log, order);
+    EXPECT_EQ(100, save_count(r.log, "input: CFG KEZ_BURST = "));
+}
+
+// More than 64 KiB waiting: read in pieces up to their last whole line; a line longer than a
+// piece is not understood and skipped to its end; the commands after both still run.
+TEST(ScriptRun, CommandFileBacklogAndOverlongLine) {
+    const fs::path file = own_temp_dir("save") / "backlog.txt";
+    std::string text;
+    while (text.size() < 150000) text += "# padding to make the backlog larger than one read\n";
+    text += "A\n" + std::string(70000, 'x') + "\nB\n";
+    write_file(file, text);
+    const std::string path = file.string();
+    const SaveChild r = in_child("backlog", [&] {
+        cfg_set("KEZ_INPUT_FILE", path.c_str());
+        polls(0, 1000);
+    });
+    EXPECT_EQ(0, r.code) << r.log;
+    expect_in_order(r.log, {m(0), m(1), m(0), m(2), m(0)});
+    EXPECT_EQ(5, save_count(r.log, "test: mask=")) << r.log;
+    EXPECT_EQ(1, save_count(r.log, "input: KEZ_INPUT_FILE line not understood: xxxx")) << r.log;
+}
+
+}  // namespace
