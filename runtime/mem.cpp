@@ -507,6 +507,7 @@ void mem_init() {
     reserve_or_reexec(win_lo, win_hi - win_lo, "the module window");
     reserve_or_reexec(MEM_KERNEL_BASE, MEM_KERNEL_SIZE, "the kernel region");
     reserve_or_reexec(MEM_HOSTFN_BASE, MEM_HOSTFN_SIZE, "the host-function window");
+    reserve_or_reexec(MEM_GPU_ONLY_BASE, MEM_GPU_ONLY_SIZE, "the GPU-only window");
 
     uint64_t B = 0, A = 0;
     if (win_lo >= MIN_WINDOW)

@@ -42,6 +42,10 @@ inline constexpr uint64_t MEM_KERNEL_BASE = 0x7010000000ull;
 inline constexpr uint64_t MEM_KERNEL_SIZE = 0x10000000ull;
 inline constexpr uint64_t MEM_HOSTFN_BASE = 0x7020000000ull;
 inline constexpr uint64_t MEM_HOSTFN_SIZE = 0x100000ull;
+// GPU addresses of memory pools without CPU-visible bytes; reserved at start-up so that no host
+// mapping can land there and pass for GPU-only memory.
+inline constexpr uint64_t MEM_GPU_ONLY_BASE = 0x8000000000ull;
+inline constexpr uint64_t MEM_GPU_ONLY_SIZE = 0x1000000000ull;  // 64 GiB
 inline constexpr uint64_t MEM_BLOCK_SIZE = 0x1c0000000ull;      // stack-and-heap block, 7 GiB
 inline constexpr uint64_t MEM_HOST_AREA_OFF = 0x1a0000000ull;   // its top 512 MiB
 inline constexpr uint64_t MEM_ALIAS_SIZE = 0x1000000000ull;     // 64 GiB
