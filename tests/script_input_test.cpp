@@ -80,18 +80,19 @@ TEST(ScriptParse, CommandLines) {
         {"SHOT shot.png", FILE_LINE_CMD, FILECMD_SHOT, 0, 0, 0, 0, "shot.png"},
         {"SHOTS 3  run/pic", FILE_LINE_CMD, FILECMD_SHOTS, 0, 0, 0, 3, "run/pic"},
         {"CFG KEZ_FPS_CAP=30", FILE_LINE_CMD, FILECMD_CFG, 0, 0, 0, 0, "KEZ_FPS_CAP=30"},
-        {"", FILE_LINE_SKIP},
-        {"   ", FILE_LINE_SKIP},
-        {"# SHOT x.png", FILE_LINE_SKIP},
-        {"CFG KEZ_FPS_CAP", FILE_LINE_SKIP},
-        {"SHOTS 0 pic", FILE_LINE_SKIP},
-        {"SHOTS 2 ", FILE_LINE_SKIP},
-        {"SHOT ", FILE_LINE_SKIP},
-        {"SHOT " + long_arg, FILE_LINE_SKIP},  // kept whole or not at all, never cut
-        {"A+Q", FILE_LINE_BAD},
-        {"wait 5", FILE_LINE_BAD},
-        {"SX", FILE_LINE_BAD},
-        {"A++B", FILE_LINE_BAD},
+        {"", FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},
+        {"   ", FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},
+        {"# SHOT x.png", FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},
+        {"CFG KEZ_FPS_CAP", FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},
+        {"SHOTS 0 pic", FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},
+        {"SHOTS 2 ", FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},
+        {"SHOT ", FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},
+        {"SHOT " + long_arg, FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},  // kept whole or not at all, never cut
+        {std::string("SHOT \0a.png", 10), FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},
+        {"A+Q", FILE_LINE_BAD, 0, 0, 0, 0, 0, ""},
+        {"wait 5", FILE_LINE_BAD, 0, 0, 0, 0, 0, ""},
+        {"SX", FILE_LINE_BAD, 0, 0, 0, 0, 0, ""},
+        {"A++B", FILE_LINE_BAD, 0, 0, 0, 0, 0, ""},
     };
     for (const Case& c : cases) {
         FileCmd got;
