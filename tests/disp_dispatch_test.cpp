@@ -299,12 +299,15 @@ TEST(DispDispatch, HostRegistrationsAreChecked) {
 
 TEST(DispDispatch, FullHashStillFindsEveryAddress) {
     // 4,096 addresses in 8,192 entries, many of them colliding: each is found, nothing else is.
+    // The start-up registration holds one entry per host-function slot (the 746 NVN procedures)
+    // already; the test fills the rest.
     EXPECT_EXIT(
         {
-            for (uint64_t i = 0; i < 4096; i++) rt_register_host(0x7030000000ull + 0x40 * i, (GuestFn)(uintptr_t)(0x1000 + 16 * i));
+            const uint64_t room = 4096 - (uint64_t)hostfn_count();
+            for (uint64_t i = 0; i < room; i++) rt_register_host(0x7030000000ull + 0x40 * i, (GuestFn)(uintptr_t)(0x1000 + 16 * i));
             init_with({{"main", MAIN, 0x1000, one_addr, one_fn, 1}});
             int bad = 0;
-            for (uint64_t i = 0; i < 4096; i++) {
+            for (uint64_t i = 0; i < room; i++) {
                 bad += rt_dispatch_lookup(0x7030000000ull + 0x40 * i) != (GuestFn)(uintptr_t)(0x1000 + 16 * i);
                 bad += rt_dispatch_lookup(0x7030000000ull + 0x40 * i + 4) != nullptr;
             }

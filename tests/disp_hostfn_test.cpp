@@ -134,7 +134,9 @@ TEST(DispHostfn, LateLimitAfterSealing) {
         EXPECT_EXIT(
             {
                 char name[32];
-                for (int i = 0; i < k.before; i++) {
+                // Counted from the slots the start-up registration already took (the NVN
+                // procedures hold the first 746).
+                for (int i = hostfn_count(); i < k.before; i++) {
                     snprintf(name, sizeof name, "f%d", i);
                     hostfn_register(name, h_answer);
                 }

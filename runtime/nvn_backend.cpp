@@ -1,0 +1,88 @@
+// The choice of graphics back end and the null back end. The null back end accepts every object,
+// counts fences and frames and shows nothing; the run's graphics counters are defined here.
+//
+// The choice is made once, on the first front-end operation that needs a back end, and published
+// with one atomic store: threads that choose at the same time choose the same table.
+#include "nvn_backend.h"
+
+#include <cstring>
+
+#include "start.h"
+#include "vk_backend.h"
+
+GfxStats gfx_counters;
+
+namespace {
+
+const GfxBackend* g_chosen;
+uint64_t g_fence;  // submissions the null back end has executed
+
+int null_pool_init(pool_t*) { return 1; }
+void null_pool_fini(pool_t*) {}
+int null_pool_map_virtual(pool_t*, int, const void*) { return 1; }
+void null_texture_register(int, const tex_t*, const view_t*) {}
+void null_sampler_register(int, const samp_par*) {}
+void null_texture_release(const tex_t*) {}
+void null_program_release(const prog_t*) {}
+
+// The recorded commands whose effects the game can see in its own memory are executed once
+// command handles exist; until then a submission only completes its fence.
+uint64_t null_submit(const uint64_t*, int) { return __atomic_add_fetch(&g_fence, 1, __ATOMIC_ACQ_REL); }
+
+int null_fence_wait(uint64_t value, uint64_t) { return __atomic_load_n(&g_fence, __ATOMIC_ACQUIRE) >= value; }
+uint64_t null_fence_done() { return __atomic_load_n(&g_fence, __ATOMIC_ACQUIRE); }
+void null_present(const tex_t*, const int*, uint64_t) { __atomic_fetch_add(&gfx_counters.frames, 1, __ATOMIC_RELAXED); }
+void null_finish() {}
+
+// Zeros: row bytes for each of max(height, 1) rows of each of max(depth, 1) images.
+void null_read_texels(const tex_t*, const view_t*, const NVNcopyRegion* r, uint8_t* dst, uint64_t row,
+                      uint64_t img) {
+    uint64_t rows = r->height > 0 ? (uint64_t)r->height : 1;
+    uint64_t images = r->depth > 0 ? (uint64_t)r->depth : 1;
+    for (uint64_t z = 0; z < images; z++) memset(dst + z * img, 0, row * rows);
+}
+
+void null_write_texels(const tex_t*, const view_t*, const NVNcopyRegion*, const uint8_t*, uint64_t, uint64_t) {}
+void null_guest_written(uint64_t, uint64_t) {}
+void null_guest_read(uint64_t, uint64_t) {}
+void null_cpu_synced(uint64_t) {}
+
+}  // namespace
+
+const GfxBackend gfx_null_backend = {
+    "null",
+    null_pool_init,
+    null_pool_fini,
+    null_pool_map_virtual,
+    null_texture_register,
+    null_sampler_register,
+    null_texture_release,
+    null_program_release,
+    null_submit,
+    null_fence_wait,
+    null_fence_done,
+    null_present,
+    null_finish,
+    null_read_texels,
+    null_write_texels,
+    null_guest_written,
+    null_guest_read,
+    null_cpu_synced,
+};
+
+const GfxBackend* gfx_backend_for(const char* gpu) {
+    return gpu && strcmp(gpu, "null") == 0 ? &gfx_null_backend : &gfx_vulkan_backend;
+}
+
+const GfxBackend* gfx_backend() {
+    const GfxBackend* t = __atomic_load_n(&g_chosen, __ATOMIC_ACQUIRE);
+    if (t) return t;
+    const GfxBackend* want = gfx_backend_for(rt_config()->gpu);
+    const GfxBackend* expected = nullptr;
+    // A thread that lost the race takes the winner's choice, which is the same table.
+    if (!__atomic_compare_exchange_n(&g_chosen, &expected, want, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return expected;
+    return want;
+}
+
+void gfx_backend_use(const GfxBackend* t) { __atomic_store_n(&g_chosen, t, __ATOMIC_RELEASE); }

@@ -1,0 +1,122 @@
+// The choice of graphics back end and the null back end: fences that complete at once, frames
+// counted, zeroed texel reads; and the Vulkan placeholder, whose every operation stops the
+// process with one message.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nvn_backend.h"
+#include "platform/platform.h"
+#include "vk_backend.h"
+
+namespace {
+
+struct FreshChildren : testing::Environment {
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+[[maybe_unused]] testing::Environment* const fresh_children = testing::AddGlobalTestEnvironment(new FreshChildren);
+
+}  // namespace
+
+TEST(NvnBackend, OnlyExactlyNullPicksTheNullBackEnd) {
+    EXPECT_EQ(gfx_backend_for("null"), &gfx_null_backend);
+    for (const char* v : {"Null", "NULL", "null ", "", "vulkan"}) EXPECT_EQ(gfx_backend_for(v), &gfx_vulkan_backend) << v;
+    EXPECT_EQ(gfx_backend_for(nullptr), &gfx_vulkan_backend);
+    EXPECT_STREQ(gfx_null_backend.name, "null");
+    EXPECT_STREQ(gfx_vulkan_backend.name, "vulkan");
+}
+
+TEST(NvnBackend, TheChoiceIsMadeOnceAndKept) {
+    EXPECT_EXIT(
+        {
+            const GfxBackend* first = gfx_backend();
+            const bool same = gfx_backend() == first;
+            // Unset KEZ_GPU in a process whose configuration was never read: the Vulkan table.
+            plat_exit(same && first == &gfx_vulkan_backend ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(NvnBackend, NullFencesCompleteAtOnce) {
+    EXPECT_EXIT(
+        {
+            const GfxBackend& b = gfx_null_backend;
+            const uint64_t handle = 0;
+            const bool ok = b.fence_done() == 0 && b.submit(&handle, 1) == 1 && b.submit(&handle, 1) == 2 &&
+                            b.fence_wait(2, 0) && !b.fence_wait(3, 0) && b.fence_done() == 2;
+            plat_exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(NvnBackend, NullAcceptsEveryObjectAndCountsFrames) {
+    const GfxBackend& b = gfx_null_backend;
+    pool_t pool{};
+    EXPECT_EQ(b.pool_init(&pool), 1);
+    EXPECT_EQ(b.pool_map_virtual(&pool, 3, nullptr), 1);
+    b.pool_fini(&pool);
+    const uint64_t frames = gfx_counters.frames;
+    tex_t t{};
+    const int crop[4] = {};
+    b.present(&t, crop, 0);
+    b.present(&t, crop, 0);
+    EXPECT_EQ(gfx_counters.frames, frames + 2);
+}
+
+TEST(NvnBackend, NullTexelReadsAreZeros) {
+    struct Case {
+        NVNcopyRegion r;
+        uint64_t row, img;
+        std::vector<int> zeroed;  // byte ranges [a, b) that become zero
+    } cases[] = {
+        {{0, 0, 0, 4, 0, 0}, 16, 100, {0, 16}},            // depth 0, height 0: row bytes once
+        {{0, 0, 0, 4, 2, 1}, 8, 64, {0, 16}},              // two rows
+        {{0, 0, 0, 4, 2, 2}, 8, 64, {0, 16, 64, 80}},      // two images, each at its start
+        {{0, 0, 0, 1, -3, -1}, 5, 64, {0, 5}},             // negative sizes count as 1
+    };
+    for (const Case& k : cases) {
+        std::vector<uint8_t> buf(256, 0xee);
+        tex_t t{};
+        gfx_null_backend.read_texels(&t, nullptr, &k.r, buf.data(), k.row, k.img);
+        for (int i = 0; i < 256; i++) {
+            bool zero = false;
+            for (size_t j = 0; j < k.zeroed.size(); j += 2) zero |= i >= k.zeroed[j] && i < k.zeroed[j + 1];
+            ASSERT_EQ(buf[i], zero ? 0 : 0xee) << "byte " << i << " row " << k.row;
+        }
+    }
+}
+
+TEST(NvnBackend, TheVulkanPlaceholderStopsOnEveryOperation) {
+    const GfxBackend& b = gfx_vulkan_backend;
+    pool_t p{};
+    tex_t t{};
+    samp_par s{};
+    prog_t g{};
+    NVNcopyRegion r{};
+    uint8_t byte = 0;
+    const std::vector<std::function<void()>> ops = {
+        [&] { b.pool_init(&p); },
+        [&] { b.pool_fini(&p); },
+        [&] { b.pool_map_virtual(&p, 0, nullptr); },
+        [&] { b.texture_register(0, &t, nullptr); },
+        [&] { b.sampler_register(0, &s); },
+        [&] { b.texture_release(&t); },
+        [&] { b.program_release(&g); },
+        [&] { b.submit(nullptr, 0); },
+        [&] { b.fence_wait(0, 0); },
+        [&] { b.fence_done(); },
+        [&] { b.present(&t, nullptr, 0); },
+        [&] { b.finish(); },
+        [&] { b.read_texels(&t, nullptr, &r, &byte, 0, 0); },
+        [&] { b.write_texels(&t, nullptr, &r, &byte, 0, 0); },
+        [&] { b.guest_written(0, 0); },
+        [&] { b.guest_read(0, 0); },
+        [&] { b.cpu_synced(0); },
+    };
+    for (size_t i = 0; i < ops.size(); i++)
+        EXPECT_EXIT(ops[i](), testing::ExitedWithCode(70),
+                    "FATAL: gfx: the Vulkan back end is not part of this build \\(KEZ_GPU=null runs without a GPU\\)")
+            << "slot " << i + 1;
+}
