@@ -8,6 +8,7 @@
 #include "sample_game.h"
 #include "sample_nro.h"
 #include "fs_scenario.h"
+#include "gfx_scenario.h"
 #include "hid_scenario.h"
 #include "ldn_scenario.h"
 #include "nfp_scenario.h"
@@ -144,6 +145,9 @@ XModule sample_main_module(const std::vector<XSym>& more_syms, const std::vector
         m.syms.push_back(import(LDN_IMPORT_NAMES[i]));
         m.rela.push_back(rel(SAMPLE_MAIN_LDN_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, LDN_IMPORT_NAMES[i]));
     }
+    // The NVN bootstrap loader of the graphics scenario.
+    m.syms.push_back(import(GFX_BOOTSTRAP_NAME));
+    m.rela.push_back(rel(SAMPLE_MAIN_GFX_SLOT_OFF, GLOB_DAT, GFX_BOOTSTRAP_NAME));
     m.plt = {
         rel(0, JUMP_SLOT, "sample_sdk_add"),
         rel(0, JUMP_SLOT, "_ZN2nn2ro10InitializeEv"),

@@ -10,6 +10,7 @@
 #include "sample_nro.h"
 #include "crash_scenario.h"
 #include "fs_scenario.h"
+#include "gfx_scenario.h"
 #include "hid_scenario.h"
 #include "ldn_scenario.h"
 #include "nfp_scenario.h"
@@ -391,6 +392,8 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_FS_SAVE: r = sample_fs_scenario(c, base); break;
     case SCN_LDN_HOST:
     case SCN_LDN_STATION: r = sample_ldn_scenario(c, base, which); break;
+    case SCN_GFX_DEVICE:
+    case SCN_GFX_ACQUIRE: r = sample_gfx_scenario(c, base, which); break;
     case SCN_CRASH:
     case SCN_CRASH_THREADS:
     case SCN_CRASH_RECURSE:

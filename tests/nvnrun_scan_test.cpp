@@ -1,0 +1,94 @@
+// KEZ_PROC_SCAN on the sample game's loaded modules: words planted where a game keeps the
+// addresses it was given are found ("proc" lines, then the words that point at those, "ref"
+// lines); unset, nothing is written; a file that cannot be written is logged and the run goes on.
+// Loading happens once per process, so each case runs in a child process of its own.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "cfg.h"
+#include "game_host.h"
+#include "ldr.h"
+#include "log.h"
+#include "mem.h"
+#include "nvn.h"
+#include "platform/platform.h"
+#include "run_util.h"
+#include "sample_game.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FreshChildren : testing::Environment {
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+[[maybe_unused]] testing::Environment* const fresh_children = testing::AddGlobalTestEnvironment(new FreshChildren);
+
+// Where the words are planted: the main module's table of two procedures and, in the sdk module,
+// a word holding the table's address.
+constexpr uint64_t TABLE = SAMPLE_MAIN_BASE + SAMPLE_DATA_OFF + 0xCA00;
+constexpr uint64_t HOLDER = SAMPLE_SDK_BASE + SAMPLE_DATA_OFF + 0xCA00;
+
+void load_sample() {
+    game_host_load();
+    mem_init();
+    nvn_procs_register();
+    ldr_use_digests(exefs_digests("sample-game/exefs")->rows, 3);
+    ldr_load("sample-game/exefs");
+}
+
+uint64_t& word(uint64_t addr) { return *(uint64_t*)(uintptr_t)addr; }
+
+std::string hex(uint64_t v) {
+    char b[32];
+    snprintf(b, sizeof b, "%#llx", (unsigned long long)v);
+    return b;
+}
+
+}  // namespace
+
+TEST(NvnrunScan, PlantedWordsGiveProcThenRefLines) {
+    const fs::path out = own_temp_dir("kez-nvn-scan") / "scan.txt";
+    fs::create_directories(out.parent_path());
+    fs::remove(out);
+    EXPECT_EXIT(
+        {
+            load_sample();
+            word(TABLE) = nvn_proc_address("nvnQueueSubmitCommands");
+            word(TABLE + 8) = nvn_proc_address("nvnDeviceInitialize");
+            word(HOLDER) = TABLE;
+            cfg_set("KEZ_PROC_SCAN", out.c_str());
+            nvn_procs_scan();
+            plat_exit(0);
+        },
+        testing::ExitedWithCode(0), "nvn: KEZ_PROC_SCAN: 2 words hold a proc's address; written to " + out.string());
+    EXPECT_EQ(slurp(out), "proc nvnQueueSubmitCommands " + hex(TABLE) + "\nproc nvnDeviceInitialize " + hex(TABLE + 8) +
+                              "\nref " + hex(TABLE) + " " + hex(HOLDER) + "\n");
+    fs::remove_all(out.parent_path());
+}
+
+TEST(NvnrunScan, UnsetWritesNothingAndAnUnwritableFileIsLogged) {
+    const fs::path dir = own_temp_dir("kez-nvn-scan-off");
+    fs::create_directories(dir);
+    EXPECT_EXIT(
+        {
+            load_sample();
+            word(TABLE) = nvn_proc_address("nvnQueueSubmitCommands");
+            cfg_set("KEZ_PROC_SCAN", nullptr);
+            nvn_procs_scan();
+            cfg_set("KEZ_PROC_SCAN", "");
+            nvn_procs_scan();
+            if (!fs::is_empty(dir)) plat_exit(1);
+            const std::string missing = (dir / "no-such-folder" / "scan.txt").string();
+            cfg_set("KEZ_PROC_SCAN", missing.c_str());
+            nvn_procs_scan();
+            // The run goes on.
+            rt_log("after the scan");
+            plat_exit(0);
+        },
+        testing::ExitedWithCode(0), "\\[RED\\] nvn: KEZ_PROC_SCAN: cannot write .*/no-such-folder/scan.txt\n.*after the scan");
+    fs::remove_all(dir);
+}
