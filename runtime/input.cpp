@@ -777,6 +777,17 @@ int input_rumble(float low, float high, uint32_t ms) {
 
 int input_last_device() { return __atomic_load_n(&I.last_dev, __ATOMIC_RELAXED); }
 
+int input_display_height() {
+    // Without a display server there is nothing to ask (and SDL would complain on standard error).
+    if (!plat_getenv_size("DISPLAY") && !plat_getenv_size("WAYLAND_DISPLAY")) return 0;
+    // Only the video subsystem, started and quit here: the gamepad subsystems stay as they are.
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return 0;
+    SDL_DisplayMode mode;
+    const int h = SDL_GetDesktopDisplayMode(0, &mode) == 0 && mode.h > 0 ? mode.h : 0;
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return h;
+}
+
 uint64_t input_idle_ns() { return plat_now_ns() - __atomic_load_n(&I.last_active_ns, __ATOMIC_RELAXED); }
 
 int input_window_msg(void*, uint32_t msg, uint64_t wparam, int64_t, int64_t*) {

@@ -89,6 +89,8 @@ int input_shake_held();
 // Low and high motor strength 0..1 for ms milliseconds on slot 1's gamepad; 1 when accepted.
 int input_rumble(float low, float high, uint32_t ms);
 int input_last_device();
+// Height of display 0's desktop mode; 0 when there is no display (headless).
+int input_display_height();
 uint64_t input_idle_ns();
 // Called first by the window's event handler; notes key and mouse-button state and the last-used
 // device. Never consumes the event: returns 0.

@@ -9,6 +9,7 @@
 #include "sample_nro.h"
 #include "fs_scenario.h"
 #include "gfx_scenario.h"
+#include "display_scenario.h"
 #include "hid_scenario.h"
 #include "ldn_scenario.h"
 #include "nfp_scenario.h"
@@ -144,6 +145,11 @@ XModule sample_main_module(const std::vector<XSym>& more_syms, const std::vector
     for (uint32_t i = 0; i < LDN_IMPORT_COUNT; ++i) {
         m.syms.push_back(import(LDN_IMPORT_NAMES[i]));
         m.rela.push_back(rel(SAMPLE_MAIN_LDN_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, LDN_IMPORT_NAMES[i]));
+    }
+    // The display, system-answer and shared-font functions of the display scenario.
+    for (uint32_t i = 0; i < DSP_IMPORT_COUNT; ++i) {
+        m.syms.push_back(import(DSP_IMPORT_NAMES[i]));
+        m.rela.push_back(rel(SAMPLE_MAIN_DSP_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, DSP_IMPORT_NAMES[i]));
     }
     // The NVN bootstrap loader of the graphics scenario.
     m.syms.push_back(import(GFX_BOOTSTRAP_NAME));

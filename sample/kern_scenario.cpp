@@ -15,6 +15,7 @@
 #include "ldn_scenario.h"
 #include "nfp_scenario.h"
 #include "system_scenario.h"
+#include "display_scenario.h"
 #include "translated.h"
 
 uint32_t sample_kern_scenario = [] {
@@ -389,6 +390,11 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_AMIIBO:
     case SCN_AMIIBO_UNSERVED: r = sample_nfp_scenario(c, base, which); break;
     case SCN_HID: r = sample_hid_scenario(c, base); break;
+    case SCN_DISPLAY:
+    case SCN_DISPLAY_CLOCK_TASKS:
+    case SCN_DISPLAY_AOC:
+    case SCN_DISPLAY_FONT_STATE:
+    case SCN_DISPLAY_INIT_CHECK: r = sample_display_scenario(c, base, which); break;
     case SCN_FS_SAVE: r = sample_fs_scenario(c, base); break;
     case SCN_LDN_HOST:
     case SCN_LDN_STATION: r = sample_ldn_scenario(c, base, which); break;

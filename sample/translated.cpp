@@ -4,6 +4,7 @@
 // the runtime's exports. No OS headers and no host locks here.
 #include "translated.h"
 
+#include "display_scenario.h"
 #include "kern_scenario.h"
 #include "sample_game.h"
 #include "system_scenario.h"
@@ -94,7 +95,9 @@ void f_nnMain(Cpu* c) {
             call(c, SAMPLE_SDK_BASE + 0x0500, MAIN_NNMAIN + 0x1c);
         }
     }
-    if (sample_boot != SAMPLE_BOOT_NO_END && sample_boot != SAMPLE_BOOT_START_RETURNS)
+    // The display scenarios return from nnMain; nn::init::Start reports the end.
+    if (sample_boot != SAMPLE_BOOT_NO_END && sample_boot != SAMPLE_BOOT_START_RETURNS &&
+        !sample_display_scenario_number(sample_kern_scenario))
         boot_event(c, "end", "nnMain done", MAIN_NNMAIN + 0x1c);
     c->x[0] = 0;
     c->x[30] = pop(c);
@@ -120,6 +123,11 @@ void f_nn_init_Start(Cpu* c) {
     call(c, c->x[22], SDK_START + 0x40);
     if (sample_boot == SAMPLE_BOOT_INITS_TWICE) call(c, c->x[22], SDK_START + 0x44);
     boot_event(c, "nnMain", nullptr, SDK_START + 0x44);
+    if (sample_display_scenario_number(sample_kern_scenario)) {
+        // nnMain through the procedure-linkage slot, where the runtime may observe it.
+        call(c, guest<uint64_t>(SAMPLE_SDK_BASE + SAMPLE_SDK_NNMAIN_PLT_SLOT_OFF), SDK_START + 0x50);
+        boot_event(c, "end", "nnMain returned", SDK_START + 0x50);
+    }
     call(c, guest<uint64_t>(SAMPLE_SDK_BASE + SAMPLE_IMPORT_SLOT_OFF), SDK_START + 0x50);
     if (sample_boot != SAMPLE_BOOT_START_RETURNS) call(c, c->x[23], SDK_START + 0x60);
     c->x[30] = pop(c);

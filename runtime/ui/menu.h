@@ -7,3 +7,10 @@
 int menu_is_open();
 // Opens the menu when closed and closes it when open; logs "menu: open" or "menu: closed".
 void menu_toggle();
+
+#include <cstddef>
+#include <cstdint>
+
+// The embedded Roboto Medium TrueType font (read-only, for the whole run) and its size in bytes.
+const uint8_t* menu_roboto_ttf();
+size_t menu_roboto_ttf_size();
