@@ -1,4 +1,4 @@
-// The cheats on a bitfield of the child's own (a copy of the game's record names it): which bytes
+// The cheats on a bitfield of the child's own (unlock_util.h): which bytes
 // each cheat touches, the snapshot they go back to, and a game thread changing other bits of the
 // same bytes while the cheats switch on and off. Using a cheat marks the save profile, which
 // starts the save storage once per process, so every case runs in a forked child.
@@ -11,18 +11,20 @@
 #include "cfg.h"
 #include "cheats.h"
 #include "save_util.h"
-#include "unlocks.h"
+#include "unlock_util.h"
 
 namespace {
 
-alignas(64) uint8_t g_bits[UNLOCK_BYTES];
-UnlockData g_data;
+uint8_t* g_bits;
 
+// The child's bitfield, filled with the byte; a failure ends the child.
 void use_own_bits(uint8_t fill) {
-    memset(g_bits, fill, sizeof g_bits);
-    g_data = unlocks_game;
-    g_data.addr = (uint64_t)(uintptr_t)g_bits;
-    unlocks_use(&g_data);
+    g_bits = unlock_test_bits();
+    if (!g_bits) {
+        fprintf(stderr, "FAIL no reservation\n");
+        _exit(1);
+    }
+    memset(g_bits, fill, UNLOCK_BYTES);
 }
 
 bool bit(uint32_t n) { return (__atomic_load_n(&g_bits[n / 8], __ATOMIC_RELAXED) & (0x80u >> (n % 8))) != 0; }
@@ -99,7 +101,7 @@ TEST(CheatBits, OnAndOffBetweenFramesAndSetAll) {
         for (const char* key : kCheatKeys) CHECK(strcmp(cfg_get(key), "1") == 0, key);
         cheats_set_all(0);
         for (const char* key : kCheatKeys) CHECK(strcmp(cfg_get(key), "0") == 0, key);
-        g_data.size = UNLOCK_BYTES + 1;  // a record the cheats cannot trust
+        g_unlock_data.size = UNLOCK_BYTES + 1;  // a record the cheats cannot trust
         CHECK(cheats_available() == 0, "unavailable");
     });
     expect_clean(r);
@@ -113,6 +115,7 @@ TEST(CheatBits, OnAndOffBetweenFramesAndSetAll) {
 TEST(CheatBits, TheGamesOwnChangesToOtherBitsOfTheSameBytesSurvive) {
     const SaveChild r = save_in_child(save_profile("race"), [] {
         use_own_bits(0);
+        uint8_t* const bits = g_bits;
         const uint32_t bytes[] = {672, 673, 674, 714};
         const uint8_t cheat[] = {0xC0, 0x01, 0xFC, 0x02};
         cheats_tick();
@@ -123,7 +126,7 @@ TEST(CheatBits, TheGamesOwnChangesToOtherBitsOfTheSameBytesSurvive) {
             // back as it left them; a cheat write from a stale copy of the byte would undo one.
             for (uint32_t round = 0; !__atomic_load_n(&stop, __ATOMIC_RELAXED) || round < 20000; ++round)
                 for (int i = 0; i < 4; ++i) {
-                    uint8_t* p = &g_bits[bytes[i]];
+                    uint8_t* p = &bits[bytes[i]];
                     const uint8_t other = (uint8_t)~cheat[i];
                     __atomic_fetch_and(p, (uint8_t)~other, __ATOMIC_RELAXED);
                     lost += (__atomic_load_n(p, __ATOMIC_RELAXED) & other) != 0;
@@ -141,8 +144,8 @@ TEST(CheatBits, TheGamesOwnChangesToOtherBitsOfTheSameBytesSurvive) {
         set("CHEAT_UNLOCK_MODES", 0);
         cheats_tick();
         for (int i = 0; i < 4; ++i)
-            CHECK(g_bits[bytes[i]] == (uint8_t)~cheat[i], "byte " + std::to_string(bytes[i]) + " is " +
-                                                              std::to_string(g_bits[bytes[i]]));
+            CHECK(bits[bytes[i]] == (uint8_t)~cheat[i], "byte " + std::to_string(bytes[i]) + " is " +
+                                                            std::to_string(bits[bytes[i]]));
     });
     expect_clean(r);
 }

@@ -1,9 +1,9 @@
 // The launcher link and the achievements, against a collector: a Unix stream socket that the test
 // listens on and reads only after the child has finished (what the child wrote waits in the
-// socket). The watched bitfield is a buffer of the child's own, named by a copy of the game's
-// record. The link is tried once per process and the save storage starts once, so every case
-// runs in a forked child with a profile folder of its own; SIGPIPE keeps its default action
-// there, so a write to a closed link would end the child.
+// socket). The watched bitfield is the child's own (unlock_util.h). The link is tried once per
+// process and the save storage starts once, so every case runs in a forked child with a profile
+// folder of its own; SIGPIPE keeps its default action there, so a write to a closed link would
+// end the child.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -18,19 +18,19 @@
 #include "cheats.h"
 #include "log.h"
 #include "save_util.h"
-#include "unlocks.h"
+#include "unlock_util.h"
 
 namespace {
 
-alignas(64) uint8_t g_bits[UNLOCK_BYTES];
-UnlockData g_data;
+uint8_t* g_bits;
 
-// Points the achievements at g_bits (zeroed).
+// The child's bitfield (zeroed); a failure ends the child.
 void use_own_bits() {
-    memset(g_bits, 0, sizeof g_bits);
-    g_data = unlocks_game;
-    g_data.addr = (uint64_t)(uintptr_t)g_bits;
-    unlocks_use(&g_data);
+    g_bits = unlock_test_bits();
+    if (!g_bits) {
+        fprintf(stderr, "FAIL no reservation\n");
+        _exit(1);
+    }
 }
 
 void set_bits(uint32_t first, uint32_t last) {
