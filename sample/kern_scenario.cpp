@@ -14,6 +14,7 @@
 #include "hid_scenario.h"
 #include "ldn_scenario.h"
 #include "nfp_scenario.h"
+#include "script_scenario.h"
 #include "system_scenario.h"
 #include "display_scenario.h"
 #include "translated.h"
@@ -396,6 +397,7 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_DISPLAY_FONT_STATE:
     case SCN_DISPLAY_INIT_CHECK: r = sample_display_scenario(c, base, which); break;
     case SCN_FS_SAVE: r = sample_fs_scenario(c, base); break;
+    case SCN_SCRIPT: r = sample_script_scenario(c, base); break;
     case SCN_LDN_HOST:
     case SCN_LDN_STATION: r = sample_ldn_scenario(c, base, which); break;
     case SCN_GFX_DEVICE:
