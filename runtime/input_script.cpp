@@ -1,8 +1,8 @@
 // Scripted input. The script is read once (under a once record) and is read-only afterwards.
 // The command file's state (path, offset, queue, running press and the read buffer) is guarded
-// by `file_lock`, held for the whole file step of a poll; nothing else is taken under it except
-// the settings store and the log. Times come from the replaceable clock. The parsers are in
-// input_script_parse.cpp.
+// by `file_lock`, held for the whole file step of a poll; under it only the settings store, the
+// log and the presenter's screenshot lock are taken. Times come from the replaceable clock. The
+// parsers are in input_script_parse.cpp.
 #include "input_script.h"
 
 #include <cstring>
