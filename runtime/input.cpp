@@ -26,6 +26,7 @@
 #include "log.h"
 #include "ui/menu.h"
 #include "motion.h"
+#include "ov_font.h"
 #include "platform/platform.h"
 #include "stream_host.h"
 
@@ -561,8 +562,6 @@ void input_poll(uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_
         __atomic_store_n(&I.last_dev, dev, __ATOMIC_RELAXED);
         rt_log("input: device %d -> %d (kb=%d pad=%d)", old, dev, kb_active, pad_active);
     }
-    // The button glyphs follow the device once the glyph renderer exists.
-
     uint64_t mask = b | kb;
     int32_t s[4];
     for (int i = 0; i < 4; ++i) s[i] = ka[i] ? ka[i] : a[i];
@@ -586,6 +585,8 @@ void input_poll(uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_
         s[0] = s[1] = s[2] = s[3] = 0;
     }
     plat_mutex_unlock(&I.p1_lock);
+    // The button prompts follow the device (outside the player lock: they may redraw).
+    ov_font_tick();
     *buttons = mask;
     *lx = s[0];
     *ly = s[1];

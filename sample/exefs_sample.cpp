@@ -10,6 +10,7 @@
 #include "fs_scenario.h"
 #include "gfx_scenario.h"
 #include "display_scenario.h"
+#include "font_scenario.h"
 #include "hid_scenario.h"
 #include "ldn_scenario.h"
 #include "nfp_scenario.h"
@@ -233,9 +234,18 @@ XModule sample_sdk_module(const std::vector<XSym>& more_syms, const std::vector<
         m.syms.push_back(import(NFP_IMPORT_NAMES[i]));
         m.rela.push_back(rel(SAMPLE_SDK_NFP_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, NFP_IMPORT_NAMES[i]));
     }
+    // The font engine's methods: defined here, called through the procedure-linkage slots.
+    for (uint32_t i = 0; i < FNT_COUNT; ++i) m.syms.push_back(def(FNT_NAMES[i], FNT_OFFS[i], 0x40));
     m.plt = {
         rel(0, JUMP_SLOT, "nnMain"),
         rel(0, JUMP_SLOT, "_ZN2nn2os15GetCurrentFiberEv"),
+        rel(0, JUMP_SLOT, FNT_NAMES[FNT_INITIALIZE]),
+        rel(0, JUMP_SLOT, FNT_NAMES[FNT_WORK_BUFFER]),
+        rel(0, JUMP_SLOT, FNT_NAMES[FNT_LOAD_FONT]),
+        rel(0, JUMP_SLOT, FNT_NAMES[FNT_SET_SCALE]),
+        rel(0, JUMP_SLOT, FNT_NAMES[FNT_CHECK_GLYPH]),
+        rel(0, JUMP_SLOT, FNT_NAMES[FNT_ACQUIRE_GLYPH]),
+        rel(0, JUMP_SLOT, FNT_NAMES[FNT_RELEASE_GLYPH]),
     };
     m.syms.insert(m.syms.end(), more_syms.begin(), more_syms.end());
     m.rela.insert(m.rela.end(), more_rela.begin(), more_rela.end());

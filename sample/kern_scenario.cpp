@@ -17,6 +17,7 @@
 #include "script_scenario.h"
 #include "system_scenario.h"
 #include "display_scenario.h"
+#include "font_scenario.h"
 #include "translated.h"
 
 uint32_t sample_kern_scenario = [] {
@@ -396,6 +397,7 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_DISPLAY_AOC:
     case SCN_DISPLAY_FONT_STATE:
     case SCN_DISPLAY_INIT_CHECK: r = sample_display_scenario(c, base, which); break;
+    case SCN_FONT: r = sample_font_scenario(c, base); break;
     case SCN_FS_SAVE: r = sample_fs_scenario(c, base); break;
     case SCN_SCRIPT: r = sample_script_scenario(c, base); break;
     case SCN_LDN_HOST:

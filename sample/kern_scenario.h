@@ -31,6 +31,7 @@ enum : uint32_t {
     // 70: the RomFS, the save and its generations (SCN_FS_SAVE, fs_scenario.h)
     // 80, 81: local play, host and station (SCN_LDN_HOST, SCN_LDN_STATION, ldn_scenario.h)
     // 110-114: display, system answers and shared fonts, and four fatal variants (display_scenario.h)
+    // 130: the font engine under the runtime's observers, a button-prompt glyph (SCN_FONT, font_scenario.h)
     // 140: player 1's npad read until a scripted A comes and goes (SCN_SCRIPT, script_scenario.h)
     // 150, 151: the NVN device through procedures asked for by name (SCN_GFX_DEVICE, SCN_GFX_ACQUIRE, gfx_scenario.h)
 };

@@ -50,6 +50,17 @@ inline constexpr uint64_t SAMPLE_SDK_INIT_COUNT = 91;
     X(0x0100, f_main_ctor, "sample_main_ctor")   \
     X(0x0200, f_nnMain, "nnMain")
 
+// The SDK's font engine (nn::fontll::ScalableFontEngine), which the sdk's own code calls through its
+// procedure-linkage slots (font_scenario.h).
+#define SAMPLE_SDK_FONT_FUNCTIONS(X)                                                                  \
+    X(0x4000, f_fontll_initialize, "_ZN2nn6fontll18ScalableFontEngine10InitializeEPvj")               \
+    X(0x4040, f_fontll_work_buffer, "_ZN2nn6fontll18ScalableFontEngine22GetPointerToWorkBufferEv")    \
+    X(0x4080, f_fontll_load_font, "_ZN2nn6fontll18ScalableFontEngine8LoadFontEPcPKvjj")               \
+    X(0x40C0, f_fontll_set_scale, "_ZN2nn6fontll18ScalableFontEngine8SetScaleEiiii")                  \
+    X(0x4100, f_fontll_check_glyph, "_ZN2nn6fontll18ScalableFontEngine15CheckGlyphExistEj")           \
+    X(0x4140, f_fontll_acquire_glyph, "_ZN2nn6fontll18ScalableFontEngine15AcquireGlyphmapEjt")        \
+    X(0x4180, f_fontll_release_glyph, "_ZN2nn6fontll18ScalableFontEngine13ReleasesGlyphEPv")
+
 #define SAMPLE_SDK_FUNCTIONS(X)                                          \
     X(0x0000, f_sdk_init, "_init")                                       \
     X(0x0100, f_sdk_ctor, "sample_sdk_ctor")                             \
@@ -65,7 +76,8 @@ inline constexpr uint64_t SAMPLE_SDK_INIT_COUNT = 91;
     X(0x3200, f_crash_inner, "sample_crash_inner")                       \
     X(0x3300, f_crash_worker, "sample_crash_worker")                     \
     X(0x3400, f_crash_recurse, "sample_crash_recurse")                   \
-    X(0x3500, f_crash_scenario, "sample_crash_scenario")
+    X(0x3500, f_crash_scenario, "sample_crash_scenario")                 \
+    SAMPLE_SDK_FONT_FUNCTIONS(X)
 
 // The SDK's system events (nn::os::SystemEventType) as the sample's SDK keeps them: the readable
 // and writable kernel event handles (u32), the clear mode (u8), how often CreateSystemEvent ran on

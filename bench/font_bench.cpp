@@ -1,0 +1,86 @@
+// The button prompts' redraw on a device change: ov_font_tick over every prompt character tracked
+// at 118 px (a coverage bitmap and a distance field each, the atlas patcher's stand-in finding
+// nothing), the same work for 64 glyphs, and beside it stb_truetype's own distance fields of 64
+// glyphs of that size. A frame's 16.7 ms is printed as the budget.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <vector>
+
+#include <stb_truetype.h>
+
+#include "cfg.h"
+#include "cpu.h"
+#include "game_host.h"
+#include "hostfn.h"
+#include "input.h"
+#include "mem.h"
+#include "ov_font.h"
+#include "ui/menu.h"
+
+namespace {
+
+constexpr double FRAME_MS = 16.7;
+
+// Every prompt character acquired once at 118 px, drawn for an Xbox pad.
+int track_all() {
+    static int tracked = [] {
+        game_host_load();
+        mem_init();
+        cfg_set("BUTTON_ICONS", "xbox");
+        ov_font_set_px(118);
+        const GuestFn acquire = hostfn_observer("_ZN2nn6fontll18ScalableFontEngine15AcquireGlyphmapEjt");
+        for (uint32_t cp = 0xE0A0; cp <= 0xE0F2; ++cp) {
+            int32_t kind, arg;
+            if (!map_pua(cp, &kind, &arg)) continue;
+            alignas(64) Cpu c{};
+            c.x[1] = cp;
+            acquire(&c);
+        }
+        FontTracked t[GLYPH_SYNTH_MAX];
+        return ov_font_tracked(t, GLYPH_SYNTH_MAX);
+    }();
+    return tracked;
+}
+
+void BM_ov_font_tick_device_change(benchmark::State& state) {
+    const int n = track_all();
+    int flip = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        cfg_set("BUTTON_ICONS", (flip ^= 1) ? "keyboard" : "xbox");
+        state.ResumeTiming();
+        ov_font_tick();
+    }
+    state.counters["glyphs"] = n;
+    state.counters["frame_budget_ms"] = FRAME_MS;
+}
+BENCHMARK(BM_ov_font_tick_device_change)->Unit(benchmark::kMillisecond);
+
+// What the tick does for each glyph, 64 times: coverage and distance field of 128 x 118.
+void BM_render_64_glyphs_118px(benchmark::State& state) {
+    std::vector<uint8_t> px(128 * 118), sdf(128 * 118);
+    for (auto _ : state)
+        for (int i = 0; i < 64; ++i)
+            render_button_bytes(INPUT_DEV_KEYBOARD, PK_BTN, i % 12, 128, 118, px.data(), sdf.data());
+    state.counters["frame_budget_ms"] = FRAME_MS;
+}
+BENCHMARK(BM_render_64_glyphs_118px)->Unit(benchmark::kMillisecond);
+
+void BM_stb_sdf_64_glyphs_118px(benchmark::State& state) {
+    stbtt_fontinfo font;
+    stbtt_InitFont(&font, menu_roboto_ttf(), stbtt_GetFontOffsetForIndex(menu_roboto_ttf(), 0));
+    const float scale = stbtt_ScaleForPixelHeight(&font, 118);
+    const char* letters = "ABXYLRZQEKJIUCabxylrzqekjiuc0123456789+-?WMHNOSTVGDFPabcdefghijk";
+    for (auto _ : state)
+        for (int i = 0; i < 64; ++i) {
+            int w, h, xo, yo;
+            unsigned char* sdf = stbtt_GetCodepointSDF(&font, scale, letters[i], 6, 196, 30.0f, &w, &h, &xo, &yo);
+            benchmark::DoNotOptimize(sdf);
+            stbtt_FreeSDF(sdf, nullptr);
+        }
+    state.counters["frame_budget_ms"] = FRAME_MS;
+}
+BENCHMARK(BM_stb_sdf_64_glyphs_118px)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,11 @@
+// The texture module's glyph-atlas patcher, as the button prompts use it.
+#pragma once
+
+#include <cstdint>
+
+// Replaces one w x h glyph of a registered single-channel 8-bit atlas: finds old_px in the atlas's
+// guest memory (trying *hint first; all ones = unknown, updated when found), writes new_px there
+// and queues a GPU patch with new_sdf (new_px when null). 1 when found and patched; 0 when an
+// argument is missing, the glyph is not found or no atlas is registered.
+int vk_patch_r8_atlas(const uint8_t* old_px, const uint8_t* new_px, const uint8_t* new_sdf, int w, int h,
+                      uint64_t* hint);
