@@ -13,6 +13,7 @@
 #include "font_scenario.h"
 #include "hid_scenario.h"
 #include "ldn_scenario.h"
+#include "movie_scenario.h"
 #include "nfp_scenario.h"
 #include "system_scenario.h"
 #include "sha256.h"
@@ -197,6 +198,8 @@ XModule sample_sdk_module(const std::vector<XSym>& more_syms, const std::vector<
         def("_ZN2nn2ro10InitializeEv", 0x500, 8),
         def(SAMPLE_SYM_CREATE_SYSTEM_EVENT, 0x700, 0x40),
         def(SAMPLE_SYM_WRITABLE_HANDLE, 0x780, 8),
+        def(SAMPLE_SYM_DESTROY_SYSTEM_EVENT, 0x800, 0x40),
+        def(SAMPLE_SYM_INIT_HOLDER, 0x880, 8),
         import("nnMain"),
     };
     m.rela = {
@@ -236,6 +239,11 @@ XModule sample_sdk_module(const std::vector<XSym>& more_syms, const std::vector<
     }
     // The font engine's methods: defined here, called through the procedure-linkage slots.
     for (uint32_t i = 0; i < FNT_COUNT; ++i) m.syms.push_back(def(FNT_NAMES[i], FNT_OFFS[i], 0x40));
+    // The nn::codec, nn::gs and nn::syncpt functions of the movie scenario.
+    for (uint32_t i = 0; i < MOV_IMPORT_COUNT; ++i) {
+        m.syms.push_back(import(MOV_IMPORT_NAMES[i]));
+        m.rela.push_back(rel(SAMPLE_SDK_MOVIE_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, MOV_IMPORT_NAMES[i]));
+    }
     m.plt = {
         rel(0, JUMP_SLOT, "nnMain"),
         rel(0, JUMP_SLOT, "_ZN2nn2os15GetCurrentFiberEv"),

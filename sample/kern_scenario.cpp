@@ -13,6 +13,7 @@
 #include "gfx_scenario.h"
 #include "hid_scenario.h"
 #include "ldn_scenario.h"
+#include "movie_scenario.h"
 #include "nfp_scenario.h"
 #include "script_scenario.h"
 #include "system_scenario.h"
@@ -402,6 +403,8 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_SCRIPT: r = sample_script_scenario(c, base); break;
     case SCN_LDN_HOST:
     case SCN_LDN_STATION: r = sample_ldn_scenario(c, base, which); break;
+    case SCN_MOVIE:
+    case SCN_MOVIE_H264: r = sample_movie_scenario(c, base, which); break;
     case SCN_GFX_DEVICE:
     case SCN_GFX_ACQUIRE: r = sample_gfx_scenario(c, base, which); break;
     case SCN_CRASH:

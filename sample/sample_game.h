@@ -71,6 +71,8 @@ inline constexpr uint64_t SAMPLE_SDK_INIT_COUNT = 91;
     X(0x0600, f_sample_kern_worker, "sample_kern_worker")                \
     X(0x0700, f_nn_os_CreateSystemEvent, SAMPLE_SYM_CREATE_SYSTEM_EVENT) \
     X(0x0780, f_nn_os_GetWritableHandleOfSystemEvent, SAMPLE_SYM_WRITABLE_HANDLE) \
+    X(0x0800, f_nn_os_DestroySystemEvent, SAMPLE_SYM_DESTROY_SYSTEM_EVENT) \
+    X(0x0880, f_nn_os_InitializeMultiWaitHolder, SAMPLE_SYM_INIT_HOLDER) \
     X(0x3000, f_crash_outer, "sample_crash_outer")                       \
     X(0x3100, f_crash_middle, "sample_crash_middle")                     \
     X(0x3200, f_crash_inner, "sample_crash_inner")                       \
@@ -84,6 +86,10 @@ inline constexpr uint64_t SAMPLE_SDK_INIT_COUNT = 91;
 // the object (u32), and the state byte, non-zero once the object is initialised.
 #define SAMPLE_SYM_CREATE_SYSTEM_EVENT "_ZN2nn2os17CreateSystemEventEPNS0_15SystemEventTypeENS0_14EventClearModeEb"
 #define SAMPLE_SYM_WRITABLE_HANDLE "_ZN2nn2os30GetWritableHandleOfSystemEventEPKNS0_15SystemEventTypeE"
+// The stand-ins the movie overrides reach by name: DestroySystemEvent closes both handles and
+// clears the state byte; InitializeMultiWaitHolder stores the event's address in the holder.
+#define SAMPLE_SYM_DESTROY_SYSTEM_EVENT "_ZN2nn2os18DestroySystemEventEPNS0_15SystemEventTypeE"
+#define SAMPLE_SYM_INIT_HOLDER "_ZN2nn2os25InitializeMultiWaitHolderEPNS0_19MultiWaitHolderTypeEPNS0_15SystemEventTypeE"
 inline constexpr uint64_t SAMPLE_SE_READABLE = 0;
 inline constexpr uint64_t SAMPLE_SE_WRITABLE = 4;
 inline constexpr uint64_t SAMPLE_SE_CLEAR = 8;
