@@ -165,8 +165,8 @@ TEST(NvnHmap, MillionRandomOperationsAgreeWithUnorderedMap) {
     }
 }
 
-#if !defined(__SANITIZE_THREAD__)
-// The allocator of ThreadSanitizer reports a failed allocation itself instead of returning null.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+// The sanitizers' allocators report a failed allocation themselves instead of returning null.
 TEST(NvnHmapDeath, GrowthThatCannotAllocateStopsTheProcess) {
     auto grow_huge = [] {
         const rlimit lim{1ull << 32, 1ull << 32};  // 4 GiB of address space: 64 slots of 4 GiB keys fail
