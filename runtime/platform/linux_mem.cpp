@@ -545,6 +545,8 @@ void install(const int* sigs, int n) {
         sa.sa_sigaction = on_signal;
         sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&sa.sa_mask);
+        // A thread stopped inside the fault handler would park holding its locks.
+        sigaddset(&sa.sa_mask, linux_intr_signal());
         if (sigaction(s, &sa, &M.old[s]) == 0) M.ours[s] = 1;
     }
     plat_mutex_unlock(&M.install_lock);

@@ -156,6 +156,56 @@ static_assert(sizeof(PlatJmp) == 256);
 extern "C" __attribute__((returns_twice)) int plat_jmp_save(PlatJmp* j);
 extern "C" [[noreturn]] void plat_jmp_go(const PlatJmp* j);
 
+// ---- thread interruption ----
+
+// Interruption handle of one thread (the kernel's asynchronous preemption and core diagnostics).
+// Stopping sends the thread a signal whose handler publishes where it was and waits for the
+// verdict; a stop that is not answered within 10 ms fails and leaves the thread running.
+struct PlatIntr {
+    uint32_t tid;             // OS id of the thread
+    volatile uint32_t state;  // futex word of the handshake: generation << 2 | phase
+    volatile uint32_t busy;   // 1 while a stopper holds the thread (one at a time)
+    uint32_t late;            // handlers that came after their attempt was settled
+    uint64_t rip, rsp;        // published by the handler
+    uint64_t to;              // the verdict: where the thread goes on, 0 for unchanged
+};
+// Made by the thread itself; null when it cannot be had. Freed on that thread or after it ended.
+PlatIntr* plat_intr_self();
+void plat_intr_free(PlatIntr* t);
+// 1 with the thread stopped and its instruction and stack pointers in the outputs; 0 (the thread
+// runs on) when it did not answer in time or another stopper holds it.
+int plat_intr_stop(PlatIntr* t, uint64_t* rip, uint64_t* rsp);
+// Lets a stopped thread go on, at `to` when non-zero (its registers otherwise intact); 1.
+int plat_intr_resume(PlatIntr* t, uint64_t to);
+// Blocks (1) or unblocks (0) the interruption signal on the calling thread; a stop meanwhile
+// times out, and the signal is delivered, late, at the unblock.
+void plat_intr_hold(int on);
+// Bytes an XSAVE area of every state component the OS enabled takes.
+uint32_t plat_xsave_size();
+
+// ---- fibers ----
+
+// A host fiber: its own stack (with a guard page below it) and the callee-saved registers, MXCSR
+// and the x87 control word kept across switches. A fiber may be resumed on another thread than
+// the one it left: code that switches re-reads its thread afterwards.
+struct PlatFiber {
+    void* sp;         // saved stack pointer while it does not run
+    void* map;        // its stack mapping; null for a thread turned into a fiber
+    size_t map_size;
+    void (*fn)(void*);
+    void* arg;
+};
+// Turns the calling thread into a fiber (once; later calls return the same record).
+PlatFiber* plat_fiber_self();
+// Turns it back; the record is freed.
+void plat_fiber_unself();
+// A fiber with `stack` bytes reserved whose first switch runs fn(arg); fn must never return.
+PlatFiber* plat_fiber_new(size_t stack, void (*fn)(void*), void* arg);
+// Switches the calling thread (which is a fiber) to `to`.
+void plat_fiber_switch(PlatFiber* to);
+// Not the running fiber of any thread; null allowed.
+void plat_fiber_free(PlatFiber* f);
+
 // ---- process, environment, time, randomness ----
 
 extern "C" uint32_t NvOptimusEnablement;

@@ -1,0 +1,154 @@
+// Host fibers: switches go where they are asked and come back in order; each fiber keeps its own
+// MXCSR and x87 control word; a fiber left on one thread goes on on another; the page below a
+// fiber's stack is a guard. The sanitizer runtimes that track stacks lose track of a switched
+// one, so these tests run in the other builds only.
+#include <gtest/gtest.h>
+
+#include <xmmintrin.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "stack switches under this sanitizer"
+#else
+#define SKIP_UNDER_SANITIZER() (void)0
+#endif
+
+namespace {
+
+std::vector<std::string> g_log;
+PlatFiber* g_main;
+PlatFiber* g_a;
+PlatFiber* g_b;
+
+void fiber_a(void*) {
+    g_log.push_back("a1");
+    plat_fiber_switch(g_b);
+    g_log.push_back("a2");
+    plat_fiber_switch(g_main);
+    for (;;) plat_fiber_switch(g_main);
+}
+
+void fiber_b(void* arg) {
+    g_log.push_back(std::string("b1 ") + (const char*)arg);
+    plat_fiber_switch(g_a);
+    for (;;) plat_fiber_switch(g_main);
+}
+
+TEST(PlatFiber, SwitchesRunInOrderAndComeBack) {
+    SKIP_UNDER_SANITIZER();
+    g_log.clear();
+    g_main = plat_fiber_self();
+    ASSERT_NE(g_main, nullptr);
+    EXPECT_EQ(plat_fiber_self(), g_main);  // once per thread
+    static char word[] = "arg";
+    g_a = plat_fiber_new(256 << 10, fiber_a, nullptr);
+    g_b = plat_fiber_new(256 << 10, fiber_b, word);
+    ASSERT_NE(g_a, nullptr);
+    ASSERT_NE(g_b, nullptr);
+    g_log.push_back("m1");
+    plat_fiber_switch(g_a);
+    g_log.push_back("m2");
+    plat_fiber_switch(g_main);  // to itself: nothing happens
+    g_log.push_back("m3");
+    EXPECT_EQ(g_log, (std::vector<std::string>{"m1", "a1", "b1 arg", "a2", "m2", "m3"}));
+    plat_fiber_free(g_a);
+    plat_fiber_free(g_b);
+    plat_fiber_unself();
+}
+
+// Each side sets its own rounding mode and x87 precision; the switch carries them.
+uint32_t g_fiber_mxcsr[2];
+uint16_t g_fiber_fpcw[2];
+
+uint16_t fpcw() {
+    uint16_t w;
+    asm volatile("fnstcw %0" : "=m"(w));
+    return w;
+}
+void set_fpcw(uint16_t w) { asm volatile("fldcw %0" ::"m"(w)); }
+
+void fiber_fp(void*) {
+    _mm_setcsr(0x7F80);  // round toward zero
+    set_fpcw(0x27F);     // double precision
+    plat_fiber_switch(g_main);
+    g_fiber_mxcsr[0] = _mm_getcsr();
+    g_fiber_fpcw[0] = fpcw();
+    for (;;) plat_fiber_switch(g_main);
+}
+
+TEST(PlatFiber, EachFiberKeepsItsFloatingPointControl) {
+    SKIP_UNDER_SANITIZER();
+    const uint32_t mx = _mm_getcsr();
+    const uint16_t cw = fpcw();
+    g_main = plat_fiber_self();
+    PlatFiber* f = plat_fiber_new(64 << 10, fiber_fp, nullptr);
+    ASSERT_NE(f, nullptr);
+    plat_fiber_switch(f);
+    EXPECT_EQ(_mm_getcsr(), mx);
+    EXPECT_EQ(fpcw(), cw);
+    _mm_setcsr(mx | 0x8040);  // flush to zero, denormals are zero
+    plat_fiber_switch(f);
+    EXPECT_EQ(g_fiber_mxcsr[0] & 0xFFC0, 0x7F80u);
+    EXPECT_EQ(g_fiber_fpcw[0], 0x27F);
+    EXPECT_EQ(_mm_getcsr(), mx | 0x8040);
+    _mm_setcsr(mx);
+    plat_fiber_free(f);
+    plat_fiber_unself();
+}
+
+// A fiber left by the first thread goes on on the second, which it then leaves for that
+// thread's own context.
+struct Move {
+    PlatFiber* home[2];
+    uint32_t tid[2];
+    PlatFiber* f;
+    int step;
+};
+Move g_move;
+
+void fiber_move(void*) {
+    g_move.tid[0] = plat_thread_id();
+    plat_fiber_switch(g_move.home[0]);
+    g_move.tid[1] = plat_thread_id();
+    plat_fiber_switch(g_move.home[1]);
+    abort();
+}
+
+void mover(void* i) {
+    const int me = (int)(intptr_t)i;
+    g_move.home[me] = plat_fiber_self();
+    plat_fiber_switch(g_move.f);
+    plat_fiber_unself();
+}
+
+TEST(PlatFiber, AFiberLeftOnOneThreadGoesOnOnAnother) {
+    SKIP_UNDER_SANITIZER();
+    g_move = Move{};
+    g_move.f = plat_fiber_new(64 << 10, fiber_move, nullptr);
+    ASSERT_NE(g_move.f, nullptr);
+    PlatThread* t1 = plat_thread_new(mover, (void*)0, "mover 1");
+    plat_thread_join(t1);
+    PlatThread* t2 = plat_thread_new(mover, (void*)1, "mover 2");
+    plat_thread_join(t2);
+    EXPECT_NE(g_move.tid[0], 0u);
+    EXPECT_NE(g_move.tid[1], 0u);
+    EXPECT_NE(g_move.tid[0], g_move.tid[1]);
+    plat_fiber_free(g_move.f);
+}
+
+TEST(PlatFiberDeathTest, ThePageBelowTheStackIsAGuard) {
+    SKIP_UNDER_SANITIZER();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    PlatFiber* f = plat_fiber_new(64 << 10, fiber_fp, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_DEATH(*(volatile char*)f->map = 1, "");
+    // The stack itself is writable.
+    *((volatile char*)f->map + 4096) = 1;
+    plat_fiber_free(f);
+}
+
+}  // namespace
