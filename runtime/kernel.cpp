@@ -33,6 +33,9 @@ constexpr uint64_t TLS_ALIGN = 16;
 constexpr size_t GUEST_HOST_STACK = 256ull << 20;  // host stack reservation of a guest thread
 constexpr int KICK_WAITERS = 64;                   // waiters ordered by one core request
 constexpr uint64_t SPIN_SLEEP_MAX_NS = 1000000;    // shorter sleeps spin instead of arming a timer
+constexpr uint64_t AP_SPIN_NS = 250000;            // a waiter that asked for a core spins this long first
+constexpr uint64_t AP_EVERY_NS = 1000000;          // at most one interruption per owner and millisecond
+constexpr uint64_t AP_LOGGED = 40;                 // interruptions logged per process
 constexpr uint32_t MUTEX_WAITERS = KERN_MUTEX_WAITERS;
 
 struct Handle {
@@ -57,6 +60,10 @@ struct Kernel {
     int cores_on = -1;
     int ap = -1;     // priority inheritance and the guest's preemption-disable count
     int ap_int;      // asynchronous interruption
+    uint64_t gen_lo, gen_hi;  // the translated code, where interruption may redirect a thread
+    uintptr_t gen_base;       // base of the library holding it, for the log
+    char gen_lib[64];         // its file name
+    uint64_t ap_n;            // redirections so far
 
     // Counters fed to the diagnostics.
     uint64_t pre_req, pre_n, pre_ns, pre_max, pre_stale;
@@ -87,6 +94,38 @@ inline int own_field(const int* f) { return __atomic_load_n(f, __ATOMIC_RELAXED)
 
 inline volatile uint16_t* tlr16(RtThread* t, uint64_t off) { return (volatile uint16_t*)(t->tlr + off); }
 
+// The translated code's range: the lowest and highest function of the game library's tables. A
+// thread is redirected only from inside it, so it must hold none of the runtime's entry points;
+// otherwise preemption stays at the checkpoints. The range lies in the game library, and the log
+// tells it from that library's base.
+void gen_range() {
+    uint64_t lo = UINT64_MAX, hi = 0;
+    RtModule mods[KEZ_MAX_MODULES];
+    const int n = rt_linked_modules(mods, KEZ_MAX_MODULES);
+    for (int i = 0; i < n; i++)
+        for (uint64_t f = 0; f < mods[i].count; f++) {
+            const uint64_t a = (uint64_t)(uintptr_t)mods[i].fns[f];
+            lo = std::min(lo, a);
+            hi = std::max(hi, a);
+        }
+    bool usable = n > 0 && lo < hi;
+    const uint64_t host[] = {(uint64_t)(uintptr_t)&rt_call_args, (uint64_t)(uintptr_t)&rt_dispatch,
+                             (uint64_t)(uintptr_t)&rt_svc, (uint64_t)(uintptr_t)&kern_checkpoint,
+                             (uint64_t)(uintptr_t)&kern_ap_stub};
+    for (uint64_t a : host) usable = usable && !(a >= lo && a <= hi);
+    if (!usable) {
+        if (lo > hi) lo = hi = 0;
+        rt_log("kernel: asynchronous preemption off: the lifted code range %#llx-%#llx holds host code",
+               (unsigned long long)lo, (unsigned long long)hi);
+        K.ap = K.ap_int = 0;
+        return;
+    }
+    K.gen_lo = lo;
+    K.gen_hi = hi;
+    if (!plat_module_of((uintptr_t)lo, K.gen_lib, sizeof K.gen_lib, &K.gen_base)) K.gen_base = 0;
+    kern_host_track = 1;
+}
+
 // Gate initialisation, with G held, on the first core request.
 bool cores_enabled() {
     if (K.cores_on >= 0) return K.cores_on != 0;
@@ -96,26 +135,21 @@ bool cores_enabled() {
                "experimental mode and the game crashes or hangs in it, usually at start. Set free_cores = 0 in "
                "kez.ini to play");
     const char* ap = cfg_get("KEZ_ASYNC_PREEMPT");
-    K.ap = !(ap && strcmp(ap, "0") == 0);
-    // Threads are not interrupted inside translated code: they give way at their checkpoints.
-    K.ap_int = 0;
-    // The translated code lies in the game library, so its range is told from that library's base.
-    uint64_t lo = UINT64_MAX, hi = 0;
-    RtModule mods[KEZ_MAX_MODULES];
-    int n = rt_linked_modules(mods, KEZ_MAX_MODULES);
-    for (int i = 0; i < n; i++)
-        for (uint64_t f = 0; f < mods[i].count; f++) {
-            uint64_t a = (uint64_t)(uintptr_t)mods[i].fns[f];
-            lo = std::min(lo, a);
-            hi = std::max(hi, a);
-        }
-    char lib[64] = "kez-game.so";
-    uintptr_t base = 0;
-    if (lo > hi || !plat_module_of((uintptr_t)lo, lib, sizeof lib, &base)) lo = hi = base = 0;
+    const bool all_off = ap && strcmp(ap, "0") == 0, no_int = ap && strcmp(ap, "2") == 0;
+    K.ap = all_off ? 0 : 1;
+    K.ap_int = all_off || no_int ? 0 : 1;
+    strcpy(K.gen_lib, "kez-game.so");
+    if (K.ap || K.ap_int) gen_range();
+    if (K.ap_int) {
+        // The stub's vector-state area: XSAVE of every component the OS enabled.
+        const uint32_t x = std::max<uint32_t>(plat_xsave_size(), 576);
+        kern_ap_xsave_bytes = (x + 63) & ~63u;
+    }
+    const uint64_t lo = K.gen_lo ? K.gen_lo - K.gen_base : 0, hi = K.gen_hi ? K.gen_hi - K.gen_base : 0;
     rt_log("kernel: asynchronous preemption of virtual cores %s, priority inheritance and preemption disable %s; "
            "lifted code %s+%#llx-%s+%#llx",
-           K.ap_int ? "on" : "off", K.ap ? "on (KEZ_ASYNC_PREEMPT=0 turns all off)" : "off", lib,
-           (unsigned long long)(lo - base), lib, (unsigned long long)(hi - base));
+           K.ap_int ? "on" : "off", K.ap ? "on (KEZ_ASYNC_PREEMPT=0 turns all off)" : "off", K.gen_lib,
+           (unsigned long long)lo, K.gen_lib, (unsigned long long)hi);
     return K.cores_on != 0;
 }
 
@@ -242,6 +276,53 @@ int free_core(const RtThread* t) {
     return -1;
 }
 
+inline int guest_disable(RtThread* t) { return *tlr16(t, KERN_TLR_DISABLE); }
+inline void guest_pending(RtThread* t) { *tlr16(t, KERN_TLR_PENDING) = 1; }
+
+// Interrupts core owner O, asked by waiter T to give way, when it runs translated code: O goes on
+// at kern_ap_stub, which gives the core up. G held; released around the stop, which may wait up
+// to 10 ms for O and must not wait for G meanwhile (O may be stopped holding it). A stopped O
+// may hold any lock, so nothing between the stop and the resume takes one.
+void ap_try(RtThread* o, RtThread* t) {
+    if (!o->hthr || __atomic_load_n(&o->ap_pending, __ATOMIC_SEQ_CST) ||
+        __atomic_load_n(&o->host_depth, __ATOMIC_RELAXED) > 0)
+        return;
+    if (guest_disable(o)) {
+        guest_pending(o);  // the guest holds off preemption; it reports back itself
+        return;
+    }
+    const uint64_t now = plat_now_ns();
+    if (o->ap_last && now - o->ap_last < AP_EVERY_NS) return;
+    o->ap_last = now;
+    o->ap_busy++;
+    const uint32_t oh = o->handle, th = t->handle;
+    const int op = o->prio, tp = t->prio;
+    plat_mutex_unlock(&K.G);
+    uint64_t rip = 0, rsp = 0;
+    bool redirected = false;
+    if (plat_intr_stop(o->hthr, &rip, &rsp)) {
+        uint64_t to = 0;
+        if (rip >= K.gen_lo && rip <= K.gen_hi && __atomic_load_n(&o->host_depth, __ATOMIC_RELAXED) == 0) {
+            if (guest_disable(o)) {
+                guest_pending(o);
+            } else {
+                o->ap_rip = rip;
+                __atomic_store_n(&o->ap_pending, 1, __ATOMIC_SEQ_CST);
+                to = (uint64_t)(uintptr_t)&kern_ap_stub;
+            }
+        }
+        if (!plat_intr_resume(o->hthr, to) && to)
+            __atomic_store_n(&o->ap_pending, 0, __ATOMIC_SEQ_CST);
+        else
+            redirected = to != 0;
+    }
+    if (redirected && __atomic_add_fetch(&K.ap_n, 1, __ATOMIC_RELAXED) <= AP_LOGGED)
+        rt_log("kernel: interrupt %#x p%d at %s+%#llx rsp %#llx for %#x p%d", oh, op, K.gen_lib,
+               (unsigned long long)(rip - K.gen_base), (unsigned long long)rsp, th, tp);
+    plat_mutex_lock(&K.G);
+    if (--o->ap_busy == 0) plat_cond_broadcast(&o->cv);  // its exit may wait for this
+}
+
 // Waits until T holds a core. G held; released only while T sleeps.
 void core_take(RtThread* t) {
     if (t->cur_core >= 0) return;
@@ -264,7 +345,23 @@ void core_take(RtThread* t) {
     queue_push(t);
     t->target = nullptr;
     core_kick();
-    while (t->cur_core < 0) plat_cond_wait(&t->cv, &K.G);
+    if (K.ap_int > 0 && t->target) {
+        // The owner asked to give way often does so at its next checkpoint: a short spin is
+        // cheaper than the sleep and the interruption.
+        plat_mutex_unlock(&K.G);
+        const uint64_t start = plat_now_ns();
+        while (own_field(&t->cur_core) < 0 && plat_now_ns() - start < AP_SPIN_NS) plat_pause();
+        plat_mutex_lock(&K.G);
+    }
+    while (t->cur_core < 0) {
+        RtThread* o = t->target;
+        if (K.ap_int > 0 && o && o->cur_core >= 0 && o->preempt) {
+            ap_try(o, t);
+            if (t->cur_core < 0) plat_cond_wait_ms(&t->cv, &K.G, 1);
+        } else {
+            plat_cond_wait(&t->cv, &K.G);
+        }
+    }
     if (tracing() && t->grant_at) {
         uint64_t d = plat_now_ns() - t->grant_at;
         t->lg_ns += d;
@@ -586,10 +683,18 @@ void thr_free(RtThread* t) {
 
 // The end of a guest thread, on its own host thread.
 void thread_finish(RtThread* t) {
+    if (t->base_fiber) {
+        plat_fiber_unself();
+        t->base_fiber = nullptr;
+    }
     tcur = nullptr;
     plat_mutex_lock(&K.G);
     core_put(t);
     acct(t, S_OFF);
+    // An interrupter still at work holds the handle (and may send a signal this thread answers).
+    while (t->ap_busy) plat_cond_wait(&t->cv, &K.G);
+    plat_intr_free(t->hthr);
+    t->hthr = nullptr;
     t->exited = 1;
     wake_sync_all();  // its handle is signalled now
     if (t->closed) thr_free(t);
@@ -598,11 +703,26 @@ void thread_finish(RtThread* t) {
 
 const char* describe(uint64_t addr, char* buf, size_t n) { return ldr_describe(addr, buf, n); }
 
+// On the thread itself, before it first takes a core: its interruption handle, when threads are
+// interrupted at all.
+void open_intr(RtThread* t) {
+    plat_mutex_lock(&K.G);
+    const bool want = cores_enabled() && K.ap_int > 0;
+    plat_mutex_unlock(&K.G);
+    if (!want) return;
+    PlatIntr* h = plat_intr_self();
+    if (!h) rt_log("kernel: no interruption handle for this thread: it is not preempted asynchronously");
+    plat_mutex_lock(&K.G);
+    t->hthr = h;
+    plat_mutex_unlock(&K.G);
+}
+
 // The host thread of a created guest thread.
 void thread_main(void* arg) {
     RtThread* t = (RtThread*)arg;
     tcur = t;
     t->tid = plat_thread_id();
+    open_intr(t);
     plat_mutex_lock(&K.G);
     while (!t->started && !t->closed) plat_cond_wait(&t->cv, &K.G);
     if (!t->started) {
@@ -611,6 +731,7 @@ void thread_main(void* arg) {
         tcur = nullptr;
         acct(t, S_OFF);
         t->exited = 1;
+        plat_intr_free(t->hthr);  // nobody interrupts a thread that never held a core
         thr_free(t);
         plat_mutex_unlock(&K.G);
         return;
@@ -689,6 +810,8 @@ void svc_start_thread(Cpu* c) {
 [[noreturn]] void svc_exit_thread(RtThread* t) {
     // A main thread made by kern_main_thread alone has no frame to return to.
     if (!t->exit_ready) rt_fatal("kernel: ExitThread on thread %#x, which has no exit point", t->handle);
+    // On a guest fiber: the exit is finished on the thread's own stack, where exit_jmp lies.
+    if (t->fiber) kern_fiber_exit(t);
     plat_jmp_go(&t->exit_jmp);
 }
 
@@ -1134,6 +1257,30 @@ void kern_core_back(int* away) {
 
 void kern_host_left(RtThread*) {}
 
+uint32_t kern_ap_xsave_bytes = 4096;
+void (*kern_test_ap_hook)();
+
+uint64_t kern_ap_rip() { return tcur->ap_rip; }
+
+void kern_ap_yield() {
+    RtThread* t = tcur;
+    if (kern_test_ap_hook) kern_test_ap_hook();
+    plat_mutex_lock(&K.G);
+    __atomic_store_n(&t->ap_pending, 0, __ATOMIC_SEQ_CST);
+    const int c = t->cur_core;
+    if (t->preempt && c >= 0 && (K.ap <= 0 || !guest_disable(t)) && core_better_waiter(c, eff_prio(t)))
+        core_requeue(t);
+    plat_mutex_unlock(&K.G);
+}
+
+// Not inlined nor analysed across calls: the address of tcur must not be kept across a fiber
+// switch, after which the caller may run on another thread.
+[[gnu::noinline, gnu::noipa]] RtThread* kern_self() { return tcur; }
+
+void kern_exit_if_pending(RtThread* t) {
+    if (t->exit_pending && !t->fiber) plat_jmp_go(&t->exit_jmp);
+}
+
 void kern_settle_started(uint64_t max_ns) {
     int away = kern_core_away();
     uint64_t start = plat_now_ns();
@@ -1174,6 +1321,7 @@ uint32_t kern_main_thread(Cpu** cpu) {
     t->stack_top = top;
     t->cpu.sp = top;
     t->tid = plat_thread_id();
+    open_intr(t);
 
     plat_mutex_lock(&K.G);
     K.main_stack = base;

@@ -133,6 +133,22 @@ struct RtThread {
     int exit_ready;    // exit_jmp was saved
     uint32_t tid;      // host thread id
 
+    // Guest fibers: the host thread as a fiber (after its first switch), the guest fiber running
+    // on it or null, the fiber it is leaving, and an ExitThread made on a fiber. The thread's own.
+    PlatFiber* base_fiber;
+    struct KernFiber* fiber;
+    struct KernFiber* leaving;
+    int exit_pending;
+
+    // Asynchronous preemption: the interruption handle, the interrupted instruction address, the
+    // time of the last attempt on this thread, a redirection in flight (atomic: the interrupter
+    // sets it without the lock) and the interrupters at work on it (the handle outlives them).
+    PlatIntr* hthr;
+    uint64_t ap_rip;
+    uint64_t ap_last;
+    int ap_pending;
+    int ap_busy;
+
     // Scheduling accounting (kept while scheduling tracing is on).
     int st;
     uint64_t st_since;
@@ -168,6 +184,31 @@ uint32_t kern_main_thread(Cpu** cpu);
 void kern_main_stack(uint64_t* base, uint64_t* size);
 // Runs fn on the host thread "guest main" as the guest main thread and waits for it to end.
 void kern_run_on_guest_main(GuestFn fn);
+
+// Where an interrupted thread goes on (ap_stub.S): saves every register, calls kern_ap_rip for
+// the interrupted address and kern_ap_yield, restores them and jumps back. kern_ap_xsave_bytes is
+// the size of its vector-state area, set when the gate is decided.
+extern "C" void kern_ap_stub();
+extern "C" uint64_t kern_ap_rip();
+extern "C" void kern_ap_yield();
+extern "C" uint32_t kern_ap_xsave_bytes;
+// Test seam, null in normal runs: called by kern_ap_yield on the interrupted thread.
+extern void (*kern_test_ap_hook)();
+
+// The SDK's fiber functions, as overrides (InitializeFiber, FinalizeFiber, SwitchToFiber,
+// GetCurrentFiber). A guest fiber runs its function on a host fiber of its own, and may be
+// resumed by another guest thread than the one that left it.
+void kern_fiber_initialize(Cpu* c);
+void kern_fiber_finalize(Cpu* c);
+void kern_fiber_switch(Cpu* c);
+void kern_fiber_current(Cpu* c);
+// ExitThread on a thread running a guest fiber: goes back to the thread's own context, which
+// ends the thread. Never returns.
+[[noreturn]] void kern_fiber_exit(RtThread* t);
+// After a fiber switch came back: ends the thread when an ExitThread is pending.
+void kern_exit_if_pending(RtThread* t);
+// The calling host thread's guest thread, read anew (after a fiber switch it may be another).
+RtThread* kern_self();
 
 // The calling guest thread's register record; null on a host thread.
 Cpu* kern_cpu();

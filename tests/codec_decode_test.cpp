@@ -773,6 +773,26 @@ TEST(CodecHandles, BadAndFinalisedHandlesAreRefused) {
     EXPECT_EQ(stack_word, 0x1234u);
 }
 
+// A pool finalised while a registered buffer names it: the buffer loses it, and its next picture
+// fills the buffer without landing anywhere.
+TEST(CodecHandles, PoolFinalisedUnderARegisteredBuffer) {
+    const auto stream = encode(1, 64, 32, 1);
+    Movie m(1, 64, 32, 1, true);
+    ASSERT_EQ(0u, m.reg(0, 0));
+    uint32_t idx;
+    CvSync s{};
+    ASSERT_EQ(0u, m.acquire(&idx, &s));
+    m.release(idx, s);
+    call("nn::codec::FinalizeDecoderImagePool", {p(m.pool)});
+    EXPECT_EQ(0u, *(uint64_t*)m.pool);
+    ASSERT_EQ(0u, m.submit(stream[0], 5));
+    ASSERT_EQ(0u, m.acquire(&idx, &s));
+    EXPECT_EQ(m.props(idx).ts, 5);
+    EXPECT_EQ(1u, trywait(s));
+    for (uint64_t k = 0; k < m.mem_size; k++) ASSERT_EQ(m.mem[k], 0) << "no native write after finalisation at " << k;
+    m.finish();
+}
+
 // A finalisation while another thread keeps calling with the same decoder and pool: the record
 // stays until the calls in progress end, and later calls see a bad handle.
 TEST(CodecHandles, FinalisationWhileAnotherThreadCalls) {
