@@ -172,6 +172,8 @@ inline void run_tracked(Cpu* cpu, GuestFn fn) {
     }
     t->host_depth++;
     fn(cpu);
+    // A guest fiber switched by fn may come back on another thread: its record is the one now.
+    t = cpu->thread;
     if (--t->host_depth == 0 && __atomic_load_n(&t->preempt, __ATOMIC_RELAXED)) kern_host_left(t);
 }
 
