@@ -306,7 +306,7 @@ void ov_memcpy(Cpu* c) {
     const void* src = arg_p(c, 1);
     const uint64_t n = arg_x(c, 2);
     if (n >= 1024) gfx_backend()->guest_read((uint64_t)(uintptr_t)src, n);
-    memmove(dst, src, n);
+    if (n) memmove(dst, src, n);  // a count of 0 may come with null pointers
     ret_x(c, (uint64_t)(uintptr_t)dst);
 }
 RT_OVERRIDE("memcpy", ov_memcpy);

@@ -482,6 +482,7 @@ TEST_F(Pools, MemcpyReportsLargeSourcesBeforeCopying) {
     spy.watch = nullptr;
     call(ov_memcpy, {u(src.data() + 100), u(src.data()), 2000});
     EXPECT_EQ(src, ref);
+    EXPECT_EQ(call(ov_memcpy, {0, 0, 0}), 0u);  // nothing to copy, null pointers allowed
 }
 
 // ---- builders and trace lines ----
