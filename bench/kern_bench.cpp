@@ -2,7 +2,8 @@
 // (GetThreadId, GetThreadPriority and GetCurrentProcessorNumber of the calling thread) beside a
 // plain function call, with their ratio; a yield while many threads wait for mutexes; and, beside
 // a ping-pong of two host threads on a futex-based lock and condition, three ping-pongs of two
-// guest threads: a core hand-over on one virtual core (SleepThread(0) back and forth), kernel
+// guest threads: a core hand-over on one virtual core (SleepThread(0) back and forth; also with
+// scheduling tracing and a critical-section recording on), kernel
 // events (each signals the other's event and waits for its own), and a contended mutex handed
 // over by ArbitrateUnlock. Guest words and handle arrays live in the guest's heap, as the game's.
 #include <benchmark/benchmark.h>
@@ -13,10 +14,13 @@
 
 #include "game_abi.h"
 #include "game_host.h"
+#include "cfg.h"
 #include "hostfn.h"
+#include "kern_diag.h"
 #include "kernel.h"
 #include "mem.h"
 #include "platform/platform.h"
+#include "start.h"
 
 namespace {
 
@@ -211,9 +215,23 @@ void BM_PriorityCheckAmongBlocked(benchmark::State& st) {
 }
 BENCHMARK(BM_PriorityCheckAmongBlocked)->Arg(0)->Arg(16)->Arg(128);
 
-// One iteration: the main thread hands core 3 to the partner, which hands it back.
+// One iteration: the main thread hands core 3 to the partner, which hands it back. Argument 1:
+// with scheduling tracing and a critical-section recording running, as KEZ_TRACE=sched and
+// KEZ_CRIT make them; 0: both off.
 void BM_CoreHandoverPingPong(benchmark::State& st) {
     Cpu* c = guest();
+    const bool traced = st.range(0) != 0;
+    if (traced) {
+        static const int recording = [] {
+            cfg_set("KEZ_CRIT", "1-4000000000");
+            cfg_set("KEZ_CRIT_OUT", "/dev/null");
+            return 1;
+        }();
+        (void)recording;
+        rt_trace |= RT_TRACE_SCHED;
+        kern_sched_report(1);  // starts the recording
+        kdiag_crit_on = 1;
+    }
     svc(c, 0x0F, KERN_CUR_THREAD, CORE, 1u << CORE);  // both on core 3
     g_stop = 0;
     c->x[1] = PARTNER;
@@ -230,8 +248,12 @@ void BM_CoreHandoverPingPong(benchmark::State& st) {
     // The partner ends once it sees the flag; its record goes with it.
     while (kern_threads_created() > 1) svc(c, 0x0B, 0);
     svc(c, 0x0F, KERN_CUR_THREAD, 0, KERN_CORE_MASK);
+    if (traced) {
+        rt_trace &= ~RT_TRACE_SCHED;
+        kdiag_crit_on = 0;
+    }
 }
-BENCHMARK(BM_CoreHandoverPingPong);
+BENCHMARK(BM_CoreHandoverPingPong)->Arg(0)->Arg(1);
 
 // Starts a partner thread at entry on core 1 (the main thread keeps its own core).
 uint32_t start_partner(Cpu* c, uint64_t entry) {

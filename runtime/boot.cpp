@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag.h"
 #include "fs_save.h"
 #include "game_abi.h"
 #include "hostfn.h"
@@ -89,6 +90,7 @@ void rt_boot() {
     B.module_inits = hostfn_register("<rtld module_inits>", cb_module_inits);
     B.module_finis = hostfn_register("<rtld module_finis>", cb_module_finis);
     hostfn_seal();
+    diag_watch_init();
 
     // The GPU device and the recorded pipelines are ready before the first guest instruction.
     const uint64_t wait_from = plat_now_ns();

@@ -17,6 +17,7 @@
 #include "game_host.h"
 #include "hooks.h"
 #include "hostfn.h"
+#include "kern_diag.h"
 #include "ipc.h"
 #include "ldr.h"
 #include "log.h"
@@ -82,6 +83,7 @@ void acct(RtThread* t, int st) {
     if (tracing()) {
         uint64_t now = plat_now_ns();
         if (t->st_since) t->st_ns[t->st] += now - t->st_since;
+        kdiag_acct(t, st, now);
         t->st_since = now;
     }
     t->st = st;
@@ -521,7 +523,10 @@ void wake_unlinked(RtThread* t, uint32_t res) {
     t->woke = 1;
     t->wres = res;
     t->waker = tcur ? tcur->handle : 0;
-    if (tracing()) t->wake_at = plat_now_ns();
+    if (tracing()) {
+        t->wake_at = plat_now_ns();
+        kdiag_wake(t, t->waker, t->wake_at);
+    }
     plat_cond_signal(&t->cv);
 }
 
@@ -674,6 +679,7 @@ void thr_free(RtThread* t) {
     K.created--;
     K.svcs_freed += __atomic_load_n(&t->svcs, __ATOMIC_RELAXED);
     if (K.main == t) K.main = nullptr;
+    kdiag_freed(t);
     // Threads still waiting for a mutex it owned stop counting on it.
     while (RtThread* w = t->lk_first) lk_detach(w);
     mem_kernel_free(t->tlr, KERN_TLR_SIZE);
@@ -1449,6 +1455,20 @@ void* kern_handle_hold(uint32_t h, int kind) {
     if (s) plat_inc32(&s->refs);
     plat_mutex_unlock(&K.G);
     return s;
+}
+
+// ---- for the diagnostics (kern_diag.cpp) ----
+
+PlatMutex* kern_lock() { return &K.G; }
+RtThread* kern_thread_list() { return K.all; }
+RtThread* kern_main_record() { return K.main; }
+RtThread* kern_caller() { return tcur; }
+void kern_account(RtThread* t, int st) { acct(t, st); }
+
+void kern_stats_take(KernStats* out) {
+    *out = {K.pre_req, K.pre_n, K.pre_ns, K.pre_max, K.pre_stale, K.wait_calls, K.wait_blocks};
+    K.pre_req = K.pre_n = K.pre_ns = K.pre_max = K.pre_stale = 0;
+    K.wait_calls = K.wait_blocks = 0;
 }
 
 int kern_test_cv_old_order;

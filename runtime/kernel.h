@@ -153,7 +153,7 @@ struct RtThread {
     int st;
     uint64_t st_since;
     uint64_t st_ns[S_COUNT];
-    uint64_t nblk, npre, pre_since, wobj;
+    uint64_t nblk, npre, pre_since, cpu_last, wobj;
     uint32_t waker;
     uint64_t wake_at, grant_at;
     uint64_t lw_ns, lw_n, lw_max, lg_ns, lg_n, lg_max;
@@ -252,6 +252,10 @@ void kern_clear_system_event(uint64_t ev);
 // set, and a call right after the release (with the mutex and key addresses, the kernel lock held).
 extern int kern_test_cv_old_order;
 extern void (*kern_test_cv_hook)(uint64_t mutex, uint64_t key);
+
+// The scheduling report's per-frame entry, on the thread that presents, while scheduling tracing
+// is on: the critical-section recording (KEZ_CRIT, KEZ_CRIT_OUT) and, every 120 frames, the report.
+void kern_sched_report(uint64_t frame);
 
 // The kernel's supervisor calls; 0 when imm is not one of them.
 int kern_svc(Cpu* cpu, uint32_t imm);

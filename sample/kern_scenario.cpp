@@ -20,6 +20,7 @@
 #include "display_scenario.h"
 #include "font_scenario.h"
 #include "translated.h"
+#include "watch_scenario.h"
 
 uint32_t sample_kern_scenario = [] {
     const char* v = getenv("KEZ_SAMPLE_SCENARIO");
@@ -400,6 +401,7 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_DISPLAY_INIT_CHECK: r = sample_display_scenario(c, base, which); break;
     case SCN_FONT: r = sample_font_scenario(c, base); break;
     case SCN_FS_SAVE: r = sample_fs_scenario(c, base); break;
+    case SCN_WATCH: r = sample_watch_scenario(c); break;
     case SCN_SCRIPT: r = sample_script_scenario(c, base); break;
     case SCN_LDN_HOST:
     case SCN_LDN_STATION: r = sample_ldn_scenario(c, base, which); break;

@@ -79,6 +79,7 @@ inline constexpr uint64_t SAMPLE_SDK_INIT_COUNT = 91;
     X(0x3300, f_crash_worker, "sample_crash_worker")                     \
     X(0x3400, f_crash_recurse, "sample_crash_recurse")                   \
     X(0x3500, f_crash_scenario, "sample_crash_scenario")                 \
+    X(0x3600, f_watch_write, "sample_watch_write")                 \
     SAMPLE_SDK_FONT_FUNCTIONS(X)
 
 // The SDK's system events (nn::os::SystemEventType) as the sample's SDK keeps them: the readable

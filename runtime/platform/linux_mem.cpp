@@ -556,7 +556,10 @@ void install(const int* sigs, int n) {
 }  // namespace
 
 // Run by the platform's thread trampoline at the start of every thread it creates.
-void plat_thread_started() { plat_fault_thread_init(); }
+void plat_thread_started() {
+    plat_fault_thread_init();
+    linux_watch_thread_started();
+}
 
 void plat_fault_thread_init() {
     if (t_alt_done) return;
@@ -887,6 +890,8 @@ void plat_crash_hook(PlatCrashFn fn) {
 void plat_crash_keep_module(const char* file_name) {
     snprintf(kept_module, sizeof kept_module, "%s", file_name ? file_name : "");
 }
+
+const char* linux_kept_module() { return kept_module; }
 
 void plat_crash_exit(int code) { _exit(code); }
 

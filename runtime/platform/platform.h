@@ -255,6 +255,32 @@ int plat_random(void* out, size_t n);
 void plat_mem_info(float* used_mib, float* total_mib, float* process_mib);
 void plat_commit_info(double* process_mib, double* used_mib, double* limit_mib);
 
+// Machine load sampler. A record needs two plat_cpu_load calls to give processor percentages
+// (the first only primes it); an output that cannot be measured is -1.
+struct PlatLoad {
+    uint64_t total, idle;  // previous system-wide busy-plus-idle and idle time (clock ticks)
+    uint64_t proc;         // previous process user plus system time (clock ticks)
+    char luid[40];         // "luid_0x%08x_0x%08x" of the adapter asked for, "" for none
+};
+// gpu_luid: 8 bytes (low part, then high part) naming the adapter, or null. Null only when the
+// record cannot be allocated.
+PlatLoad* plat_load_open(const uint8_t* gpu_luid);
+void plat_load_close(PlatLoad* l);
+// Total and process processor load in percent (100: every processor busy); the temperature in
+// degrees Celsius, the highest thermal zone below 150.
+void plat_cpu_load(PlatLoad* l, float* total_pct, float* process_pct, float* temp_c);
+// GPU engine load in percent and the video memory in use in MiB, where the DRM driver reports them.
+void plat_gpu_load(PlatLoad* l, float* load_pct, float* vram_mib);
+// The parsers of the sampler, over file texts. The "cpu" line of /proc/stat: all time and idle
+// time (idle plus I/O wait); user plus system time of a /proc/<pid>/stat line; a thermal zone's
+// "temp" (millidegrees) in degrees; a DRM counter file's one number. 1 when the text parsed.
+int plat_load_parse_stat(const char* text, uint64_t* total, uint64_t* idle);
+int plat_load_parse_pid_stat(const char* text, uint64_t* ticks);
+int plat_load_parse_temp(const char* text, double* celsius);
+int plat_load_parse_number(const char* text, double* value);
+// Of n temperatures, the highest below 150 degrees; -1 when none is.
+double plat_load_pick_temp(const double* celsius, int n);
+
 // ---- files, folders, paths ----
 #include <cstdio>
 
@@ -456,6 +482,19 @@ int plat_mem_fault_in(void* addr, size_t n, int write);
 // Sets up what the calling thread needs to survive a fault (its alternate signal stack). Threads
 // of the platform layer, and the thread that installs the handlers, get it without asking.
 void plat_fault_thread_init();
+// Hardware write watchpoints. The hook runs on the writing thread (in signal context) with the
+// index of the watchpoint hit, the address of the instruction after the write, and the start
+// addresses of the functions on the writer's stack inside the executable or the kept module,
+// innermost first.
+typedef void (*PlatWatchFn)(int index, uint64_t rip, const uint64_t* starts, int count);
+// Arms n (1..4) write watchpoints of len 1, 2, 4 or 8 bytes, each address aligned to its length,
+// on every thread, now and as threads start; once per process. 0 when refused: bad arguments, a
+// watch already armed, or breakpoints that this machine accepts but never fires.
+int plat_hw_watch(const uint64_t* addr, const int* len, int n, PlatWatchFn fn);
+// What plat_hw_watch would refuse in its arguments ("count", "length", "alignment"), or null.
+const char* plat_hw_watch_refusal(const uint64_t* addr, const int* len, int n);
+// Threads armed now (for tests).
+int plat_hw_watch_armed_threads();
 // Mappings the runtime's reservations are estimated to use (the OS allows about 65,530 in all).
 uint32_t plat_mem_map_count();
 // Results of plat_file_head besides a byte count.

@@ -1,0 +1,37 @@
+// Kernel diagnostics, shared by the two halves of the kernel (kernel.cpp schedules, kern_diag.cpp
+// accounts and reports); not for other modules. Everything here runs with the kernel lock G held
+// unless it says otherwise.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel.h"
+
+// Process counters the report prints, taken and reset at each report.
+struct KernStats {
+    uint64_t pre_req;             // preemption requests
+    uint64_t pre_n, pre_ns, pre_max;  // released requests: count, total and longest request-to-release
+    uint64_t pre_stale;           // requests found stale at a checkpoint
+    uint64_t wait_calls, wait_blocks;  // WaitSynchronization calls, and those that blocked
+};
+
+// From kernel.cpp.
+PlatMutex* kern_lock();
+RtThread* kern_thread_list();  // newest first, through all
+RtThread* kern_main_record();  // null when none
+RtThread* kern_caller();       // the calling guest thread, null on a host thread
+void kern_stats_take(KernStats* out);
+void kern_account(RtThread* t, int st);  // closes the current state interval and enters st
+
+// From kern_diag.cpp, called by the kernel.
+// A state change of t to st at now (scheduling tracing on), before t->st changes.
+void kdiag_acct(RtThread* t, int st, uint64_t now);
+// t was woken at ts by the thread with handle waker (0: a host thread).
+void kdiag_wake(const RtThread* t, uint32_t waker, uint64_t ts);
+// t's record is about to be freed.
+void kdiag_freed(const RtThread* t);
+// 1 while a critical-section recording runs.
+extern int kdiag_crit_on;
+
+// Test seam: the recording's capacity in events (4,194,304 in normal runs).
+extern uint32_t kern_test_crit_cap;
