@@ -463,6 +463,10 @@ void ov_pool_init(Cpu* c) {
     const uint64_t obj = arg_x(c, 0);
     const Pref pref = pref_at(arg_x(c, 3));
     const uint32_t n = (uint32_t)arg_x(c, 4);
+    if (!obj) {
+        ret_x(c, CV_BAD_HANDLE);
+        return;
+    }
     CvPool* p = (CvPool*)calloc(1, sizeof(CvPool));
     if (p) p->img = (vpx_image_t**)calloc(n ? n : 1, sizeof(vpx_image_t*));
     if (!p || !p->img) rt_fatal("codec: image pool allocation");
@@ -481,7 +485,7 @@ void ov_pool_init(Cpu* c) {
     p->next = S.live;
     S.live = p;
     plat_mutex_unlock(&S.g_mu);
-    if (obj) *(uint64_t*)(uintptr_t)obj = (uint64_t)(uintptr_t)p;
+    *(uint64_t*)(uintptr_t)obj = (uint64_t)(uintptr_t)p;
     ret_x(c, 0);
 }
 
@@ -632,7 +636,9 @@ void ov_work(Cpu* c) {
     ret_x(c, 0);
 }
 
-void dec_init(Cpu* c, uint64_t obj, int vp8, uint16_t w, uint16_t h, uint32_t in_fmt, uint32_t out_fmt) {
+// No decoder is made for a null object: there is nowhere to put its handle or its event.
+uint64_t dec_init(Cpu* c, uint64_t obj, int vp8, uint16_t w, uint16_t h, uint32_t in_fmt, uint32_t out_fmt) {
+    if (!obj) return CV_BAD_HANDLE;
     CvDec* d = (CvDec*)calloc(1, sizeof(CvDec));
     if (!d) rt_fatal("codec: decoder allocation");
     d->magic = CV_MAGIC;
@@ -658,25 +664,22 @@ void dec_init(Cpu* c, uint64_t obj, int vp8, uint16_t w, uint16_t h, uint32_t in
     *(uint64_t*)(uintptr_t)obj = (uint64_t)(uintptr_t)d;
     rt_log("codec: %s decoder %u: %ux%u, input format %u, output format %u (libvpx on the host)", name_of(d), d->id, w,
            h, in_fmt, out_fmt);
+    return 0;
 }
 
 // Initialize...Decoder(decoder, work, work size, w, h, input format, output format) and the form
 // without a work buffer (decoder, w, h, input format, output format).
 void ov_vp9_init(Cpu* c) {
-    dec_init(c, arg_x(c, 0), 0, (uint16_t)arg_x(c, 3), (uint16_t)arg_x(c, 4), (uint32_t)arg_x(c, 5), (uint32_t)arg_x(c, 6));
-    ret_x(c, 0);
+    ret_x(c, dec_init(c, arg_x(c, 0), 0, (uint16_t)arg_x(c, 3), (uint16_t)arg_x(c, 4), (uint32_t)arg_x(c, 5), (uint32_t)arg_x(c, 6)));
 }
 void ov_vp9_init2(Cpu* c) {
-    dec_init(c, arg_x(c, 0), 0, (uint16_t)arg_x(c, 1), (uint16_t)arg_x(c, 2), (uint32_t)arg_x(c, 3), (uint32_t)arg_x(c, 4));
-    ret_x(c, 0);
+    ret_x(c, dec_init(c, arg_x(c, 0), 0, (uint16_t)arg_x(c, 1), (uint16_t)arg_x(c, 2), (uint32_t)arg_x(c, 3), (uint32_t)arg_x(c, 4)));
 }
 void ov_vp8_init(Cpu* c) {
-    dec_init(c, arg_x(c, 0), 1, (uint16_t)arg_x(c, 3), (uint16_t)arg_x(c, 4), (uint32_t)arg_x(c, 5), (uint32_t)arg_x(c, 6));
-    ret_x(c, 0);
+    ret_x(c, dec_init(c, arg_x(c, 0), 1, (uint16_t)arg_x(c, 3), (uint16_t)arg_x(c, 4), (uint32_t)arg_x(c, 5), (uint32_t)arg_x(c, 6)));
 }
 void ov_vp8_init2(Cpu* c) {
-    dec_init(c, arg_x(c, 0), 1, (uint16_t)arg_x(c, 1), (uint16_t)arg_x(c, 2), (uint32_t)arg_x(c, 3), (uint32_t)arg_x(c, 4));
-    ret_x(c, 0);
+    ret_x(c, dec_init(c, arg_x(c, 0), 1, (uint16_t)arg_x(c, 1), (uint16_t)arg_x(c, 2), (uint32_t)arg_x(c, 3), (uint32_t)arg_x(c, 4)));
 }
 
 void ov_fin(Cpu* c) {

@@ -771,6 +771,12 @@ TEST(CodecHandles, BadAndFinalisedHandlesAreRefused) {
         call("nn::codec::FinalizeDecoderImagePool", {p(pl)});
     }
     EXPECT_EQ(stack_word, 0x1234u);
+    // Nothing is made for a null object.
+    uint8_t pref[24];
+    call("nn::codec::MakeDecodeImagePreference", {64, 32, 0, 0}, p(pref));
+    EXPECT_EQ(CV_BAD_HANDLE, call("nn::codec::InitializeDecoderImagePool", {0, p(junk), 16384, p(pref), 1, 0}));
+    EXPECT_EQ(CV_BAD_HANDLE, call("nn::codec::InitializeVp9Decoder", {0, 0, 4096, 64, 32, 0, 0}));
+    EXPECT_EQ(CV_BAD_HANDLE, call("nn::codec::InitializeVp8Decoder", {0, 0, 4096, 64, 32, 0, 0}));
 }
 
 // A pool finalised while a registered buffer names it: the buffer loses it, and its next picture
