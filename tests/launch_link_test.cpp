@@ -212,6 +212,40 @@ TEST(LaunchLink, NoLauncher) {
     }
 }
 
+// A listener whose queue stays full is busy at every try: after the third the run goes on with no
+// link. A path nobody listens on fails at once, for good.
+TEST(LaunchLink, BusyOrAbsentListenerMeansNoLink) {
+    for (const bool busy : {true, false}) {
+        const fs::path prof = save_profile(busy ? "busy" : "absent");
+        Collector col(prof.string() + ".sock");
+        const std::string session = busy ? col.path.string() : prof.string() + ".nobody";
+        int filler = -1;
+        if (busy) {
+            listen(col.fd, 0);  // one waiting connection fills the queue
+            filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            snprintf(a.sun_path, sizeof a.sun_path, "%s", col.path.c_str());
+            ASSERT_EQ(0, connect(filler, (sockaddr*)&a, sizeof a));
+        }
+        const SaveChild r = save_in_child(prof, [&] {
+            plat_setenv("VL_SESSION", session.c_str());
+            use_own_bits();
+            achievements_tick();
+            achievements_notify_casual("x");
+            if (achievements_connected()) fprintf(stderr, "FAIL connected\n");
+            fprintf(stderr, "went on\n");
+        });
+        expect_clean(r);
+        EXPECT_NE(r.log.find("went on"), std::string::npos) << r.log;
+        if (busy) {
+            close(filler);
+            EXPECT_EQ("", col.read_all()) << "only the filler's connection waited";
+            EXPECT_EQ("<none>", col.read_all());
+        }
+    }
+}
+
 // A collector that stops reading fills the socket: the send times out, the link closes and the
 // process goes on. One that closes its end makes the next write fail without a signal.
 TEST(LaunchLink, ACollectorThatStopsReadingOrClosesEndsTheLinkNotTheProcess) {
