@@ -16,6 +16,7 @@
 #include "movie_scenario.h"
 #include "nfp_scenario.h"
 #include "system_scenario.h"
+#include "fiber_scenario.h"
 #include "sha256.h"
 
 namespace {
@@ -231,6 +232,12 @@ XModule sample_sdk_module(const std::vector<XSym>& more_syms, const std::vector<
         for (const char* s : SYS_IMPORT_NAMES) known |= strcmp(s, FSS_IMPORT_NAMES[i]) == 0;
         if (!known) m.syms.push_back(import(FSS_IMPORT_NAMES[i]));
         m.rela.push_back(rel(SAMPLE_SDK_FS_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, FSS_IMPORT_NAMES[i]));
+    }
+    // The nn::os fiber functions of the fiber scenarios; GetCurrentFiber is the sdk's own
+    // definition, which the override replaces as well.
+    for (uint32_t i = 0; i < FIB_IMPORT_COUNT; ++i) {
+        if (i != FIB_CURRENT) m.syms.push_back(import(FIB_IMPORT_NAMES[i]));
+        m.rela.push_back(rel(SAMPLE_SDK_FIBER_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, FIB_IMPORT_NAMES[i]));
     }
     // The nn::nfp functions of the amiibo scenario, bound to the runtime's overrides.
     for (uint32_t i = 0; i < NFP_IMPORT_COUNT; ++i) {

@@ -11,6 +11,8 @@
 #include "crash_scenario.h"
 #include "fs_scenario.h"
 #include "gfx_scenario.h"
+#include "spin_scenario.h"
+#include "fiber_scenario.h"
 #include "hid_scenario.h"
 #include "ldn_scenario.h"
 #include "movie_scenario.h"
@@ -394,6 +396,16 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_AMIIBO:
     case SCN_AMIIBO_UNSERVED: r = sample_nfp_scenario(c, base, which); break;
     case SCN_HID: r = sample_hid_scenario(c, base); break;
+    case SCN_SPIN:
+    case SCN_SPIN_DISABLE: r = sample_spin_scenario(c, base, which); break;
+    case SCN_FIBERS:
+    case SCN_FIBER_INIT_RUNNING:
+    case SCN_FIBER_SWITCH_FINISHED:
+    case SCN_FIBER_SWITCH_RUNNING:
+    case SCN_FIBER_RETURNS_OTHER:
+    case SCN_FIBER_SWITCH_UNKNOWN:
+    case SCN_FIBER_FINALIZE_RUNNING:
+    case SCN_FIBER_FINALIZE_UNKNOWN: r = sample_fiber_scenario(c, base, which); break;
     case SCN_DISPLAY:
     case SCN_DISPLAY_CLOCK_TASKS:
     case SCN_DISPLAY_AOC:

@@ -30,6 +30,8 @@ enum : uint32_t {
     // 60: the application environment and the controllers (SCN_HID, hid_scenario.h)
     // 70: the RomFS, the save and its generations (SCN_FS_SAVE, fs_scenario.h)
     // 80, 81: local play, host and station (SCN_LDN_HOST, SCN_LDN_STATION, ldn_scenario.h)
+    // 90, 91: a spinning thread preempted asynchronously, and with preemption held off (spin_scenario.h)
+    // 92-99: guest fibers, and the fatal stops of fibers misused (fiber_scenario.h)
     // 100: translated code writes one word twice, for the write watch (SCN_WATCH, watch_scenario.h)
     // 120, 121: the VP9 movie, and an H.264 decoder asked for (SCN_MOVIE, SCN_MOVIE_H264, movie_scenario.h)
     // 110-114: display, system answers and shared fonts, and four fatal variants (display_scenario.h)

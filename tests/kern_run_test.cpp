@@ -37,7 +37,7 @@ TEST(KernRun, ScenariosEndTheRunTheirWay) {
         {"8", 0, "boot: end nnMain done", "FATAL"},
         {"9", 70, "\nFATAL: kernel: handle table full (4096 handles)\n", "boot: end"},
         // A scenario that does not exist aborts through Break with its step as the result.
-        {"99", 70, "guest Break reason 0 result 0x65", "boot: end"},
+        {"999", 70, "guest Break reason 0 result 0x65", "boot: end"},
     };
     for (const Case& k : cases) {
         ProgramRun r = run_scenario(k.scenario);

@@ -114,7 +114,7 @@ TEST(KernSampleDeathTest, NnMainRunsThePickedScenario) {
     };
     const Case cases[] = {
         {"4", 0, "\nsample: hello from the guest\n(.|\n)*boot: end nnMain done from " + end_at + "\n"},
-        {"99", 70,
+        {"999", 70,
          "guest Break reason 0 result 0x65 at " + break_at + "\n(.|\n)*\nFATAL: Break: the SDK aborted \\(reason 0, result 0x65\\)\n"},
     };
     for (const Case& k : cases) {
