@@ -31,17 +31,23 @@ void to_rgba(const CvPic* p, uint8_t* dst, uint32_t w, uint32_t h, uint64_t stri
     const uint32_t rows = min_u(p->h, h), cols = min_u(p->w, w);
     const int32_t ymul = p->full ? 65536 : 76309, yoff = p->full ? 0 : 16;
     for (uint32_t r = 0; r < rows; r++) {
-        const uint8_t* Y = p->plane[0] + (int64_t)r * p->stride[0];
-        const uint8_t* U = p->plane[1] + (int64_t)(r / 2) * p->stride[1];
-        const uint8_t* V = p->plane[2] + (int64_t)(r / 2) * p->stride[2];
-        uint8_t* o = dst + r * stride;
-        for (uint32_t x = 0; x < cols; x++) {
-            const int32_t L = (Y[x] - yoff) * ymul;
+        const uint8_t* __restrict Y = p->plane[0] + (int64_t)r * p->stride[0];
+        const uint8_t* __restrict U = p->plane[1] + (int64_t)(r / 2) * p->stride[1];
+        const uint8_t* __restrict V = p->plane[2] + (int64_t)(r / 2) * p->stride[2];
+        uint8_t* __restrict o = dst + r * stride;
+        // Two pixels share their chroma terms; the sums are the same as pixel by pixel.
+        for (uint32_t x = 0; x < cols; x += 2) {
             const int32_t u = U[x / 2] - 128, v = V[x / 2] - 128;
-            o[4 * x] = clamp8((L + Rv * v + 32768) >> 16);
-            o[4 * x + 1] = clamp8((L - Gu * u - Gv * v + 32768) >> 16);
-            o[4 * x + 2] = clamp8((L + Bu * u + 32768) >> 16);
-            o[4 * x + 3] = 255;
+            const int32_t cr = Rv * v + 32768, cg = 32768 - Gu * u - Gv * v, cb = Bu * u + 32768;
+            const uint32_t n = cols - x < 2 ? cols - x : 2;
+            for (uint32_t k = 0; k < n; k++) {
+                const int32_t L = (Y[x + k] - yoff) * ymul;
+                uint8_t* px = o + 4 * (x + k);
+                px[0] = clamp8((L + cr) >> 16);
+                px[1] = clamp8((L + cg) >> 16);
+                px[2] = clamp8((L + cb) >> 16);
+                px[3] = 255;
+            }
         }
     }
 }
