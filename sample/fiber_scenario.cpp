@@ -24,11 +24,13 @@ enum : uint32_t {
     K_FIN_SELF,   // finalizes itself
     K_HOLD,       // says it runs, then sleeps for ever
     K_RET_BAD,    // returns an address that is no fiber
+    K_EXIT,       // notes X1 and ends its thread with ExitThread
 };
 
 // Events, named by two letters in the log line.
-enum : uint32_t { M0 = 1, M1, M2, M3, M4, A1, A2, B1, B2, C1, C2, D1, E1, W1, W2 };
-constexpr const char* NAMES[] = {"?", "M0", "M1", "M2", "M3", "M4", "A1", "A2", "B1", "B2", "C1", "C2", "D1", "E1", "W1", "W2"};
+enum : uint32_t { M0 = 1, M1, M2, M3, M4, M5, A1, A2, B1, B2, C1, C2, D1, E1, W1, W2, X1 };
+constexpr const char* NAMES[] = {"?",  "M0", "M1", "M2", "M3", "M4", "M5", "A1", "A2",
+                                 "B1", "B2", "C1", "C2", "D1", "E1", "W1", "W2", "X1"};
 
 struct FiberArg {
     uint32_t kind;
@@ -44,8 +46,10 @@ struct FiberState {
     uint64_t current[4];  // GetCurrentFiber: in F1, on the main thread before and after
     uint64_t ids[3];      // thread ids: F3 before and after it moved, the second thread's
     uint64_t main_id;
-    uint32_t holding;  // K_HOLD runs
-    uint32_t done;     // the second thread finished
+    uint32_t holding;       // K_HOLD runs
+    uint32_t done;          // the second thread finished
+    uint32_t thread_fiber;  // the fiber the second thread switches to
+    uint32_t waited;        // a thread handle to wait for
     char text[256];
 };
 
@@ -149,7 +153,20 @@ uint64_t fibers(Cpu* c, uint64_t base, uint64_t state) {
     init(c, base, state, 0, K_E);
     sdk_call(c, FIB_SWITCH, fiber_at(state, 0));
     note(s, M4);
-    for (int i = 0; i < 4; i++) sdk_call(c, FIB_FINALIZE, fiber_at(state, i));
+
+    // ExitThread on a fiber ends the second thread; the fiber it left can be finalized.
+    init(c, base, state, 4, K_EXIT);
+    s.thread_fiber = 4;
+    if (start_second(c, base, state, &h) != 0) return 6;
+    s.waited = h;
+    c->x[1] = state + __builtin_offsetof(FiberState, waited);
+    c->x[2] = 1;
+    c->x[3] = ~0ull;
+    if (svc(c, 0x18, SCENARIO + 0xf8) != 0) return 7;
+    note(s, M5);
+    c->x[0] = h;
+    if (svc(c, 0x16, SCENARIO + 0xfc) != 0) return 8;
+    for (int i = 0; i < 5; i++) sdk_call(c, FIB_FINALIZE, fiber_at(state, i));
     return 0;
 }
 
@@ -227,6 +244,10 @@ void f_fiber_body(Cpu* c) {
         __atomic_store_n(&s.holding, 1u, __ATOMIC_RELEASE);
         for (;;) sleep_ms(c, 100);
     case K_RET_BAD: next = state + 0x1234; break;
+    case K_EXIT:
+        note(s, X1);
+        svc(c, 0x0A, BODY + 0x40);
+        break;
     default: break;
     }
     c->x[0] = next;
@@ -238,7 +259,7 @@ void f_fiber_thread(Cpu* c) {
     FiberState& s = guest<FiberState>(state);
     note(s, W1);
     s.ids[2] = thread_id(c);
-    sdk_call(c, FIB_SWITCH, fiber_at(state, 2));
+    sdk_call(c, FIB_SWITCH, fiber_at(state, (int)s.thread_fiber));
     note(s, W2);
     __atomic_store_n(&s.done, 1u, __ATOMIC_RELEASE);
     svc(c, 0x0A, THREAD + 0x40);
@@ -248,6 +269,7 @@ uint64_t sample_fiber_scenario(Cpu* c, uint64_t base, uint32_t which) {
     const uint64_t state = base + FIB_STATE_AT;
     FiberState& s = guest<FiberState>(state);
     s = FiberState{};
+    s.thread_fiber = 2;
     if (which != SCN_FIBERS) return fatal_case(c, base, state, which);
     const uint64_t r = fibers(c, base, state);
     if (r) return r;

@@ -2,8 +2,8 @@
 // module (InitializeFiber, FinalizeFiber, SwitchToFiber, GetCurrentFiber), which the runtime
 // replaces. Scenario 92 switches between two fibers and back, has a fiber return another and
 // then 0, asks for the current fiber, has a fiber left on the main thread resumed by a second
-// thread, finalizes, and initializes a finished fiber again; it writes the order of what ran to
-// the log. Scenarios 93 to 99 each end in one of the kernel's fatal stops.
+// thread, initializes a finished fiber again, has a fiber end its thread with ExitThread and
+// finalizes them all; it writes the order of what ran to the log. Scenarios 93 to 99 each end in one of the kernel's fatal stops.
 #pragma once
 
 #include <cstdint>

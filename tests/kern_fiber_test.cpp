@@ -32,11 +32,11 @@ TEST(KernFiber, OverrideRowsDemangleToTheSdkFunctions) {
 
 // M: the main thread, W: the second thread; A and B switch to each other, A returns B and B
 // returns 0; C (left on the main thread for D, which returns 0) goes on on W; E is A's fiber
-// initialized again.
+// initialized again; X, on a new second thread, ends that thread with ExitThread.
 TEST(KernFiber, SwitchesReturnsAMoveToAnotherThreadAndReinitialisation) {
     const ProgramRun r = boot(SCN_FIBERS);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("sample: fibers: M0 A1 B1 A2 B2 M1 C1 D1 M2 W1 C2 W2 M3 E1 M4\n"), std::string::npos)
+    EXPECT_NE(r.err.find("sample: fibers: M0 A1 B1 A2 B2 M1 C1 D1 M2 W1 C2 W2 M3 E1 M4 W1 X1 M5\n"), std::string::npos)
         << r.err;
 }
 
