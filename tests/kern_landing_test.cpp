@@ -2,8 +2,11 @@
 // general register, every ymm register, the flags, MXCSR and the 128 bytes below its stack
 // pointer, and spins. It is stopped thousands of times and sent to the stub, whose path (with a
 // test hook that runs vector code, changes MXCSR and every scratch register) dirties them; at the
-// end it is sent to a routine that records what it holds. Nothing may have changed.
+// end it is sent to a routine that records what it holds. Nothing may have changed. A backtrace
+// taken on the landing path goes through the stub to the interrupted instruction.
 #include <gtest/gtest.h>
+
+#include <execinfo.h>
 
 #include <cstring>
 
@@ -158,11 +161,21 @@ keeper_check:
 namespace {
 
 std::atomic<int> g_hook_calls;
+std::atomic<int> g_traced_through;  // backtraces from the landing that reached the spin loop
+
+// The stub's unwind information names the interrupted address as its caller's.
+void trace_through() {
+    void* frames[32];
+    const int n = backtrace(frames, 32);
+    const uintptr_t lo = (uintptr_t)&keeper_spin, hi = (uintptr_t)&keeper_spin_end;
+    for (int i = 0; i < n; i++)
+        if ((uintptr_t)frames[i] >= lo && (uintptr_t)frames[i] < hi) g_traced_through++;
+}
 
 // The landing path as vector code makes it: every ymm register and MXCSR changed, scratch
 // registers and flags used.
 void dirty() {
-    g_hook_calls.fetch_add(1, std::memory_order_relaxed);
+    if (g_hook_calls.fetch_add(1, std::memory_order_relaxed) < 3) trace_through();
     alignas(32) char buf[2048];
     memset(buf, 0xA5, sizeof buf);
     const uint32_t round_toward_zero = 0x7F80;
@@ -227,6 +240,7 @@ TEST(KernLanding, ThousandsOfLandingsChangeNoRegisterFlagOrRedZoneWord) {
     kern_test_ap_hook = nullptr;
 
     EXPECT_EQ(g_hook_calls.load(), LANDINGS);
+    EXPECT_EQ(g_traced_through.load(), 3);
     for (int i = 0; i < 15; i++) EXPECT_EQ(keeper_got_gpr[i], gpr_value(i)) << "general register " << i;
     EXPECT_EQ(keeper_got_flags & FLAGS_MASK, KEEP_FLAGS);
     EXPECT_EQ(keeper_got_mxcsr & 0xFFC0, KEEP_MXCSR);
