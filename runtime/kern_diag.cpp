@@ -18,6 +18,7 @@
 #include "start.h"
 
 int kdiag_crit_on;
+int kdiag_core_on = -1;
 uint32_t kern_test_crit_cap = 4194304;
 
 namespace {
@@ -46,6 +47,12 @@ struct WaitRec {
     uint64_t obj;
     uint64_t ns;
 };
+
+constexpr uint64_t DG_LONG_NS = 2000000;  // core-wait parts longer than this are explained
+constexpr int32_t DG_SAMPLES = 600;
+constexpr int32_t DG_WAIT_LINES = 400;
+const char* const DG_CLASS[4] = {"game", "host", "no better owner", "worse owner"};
+int32_t g_dg_samples, g_dg_lines;
 
 const char* const STATE_NAMES[S_COUNT] = {"off", "run", "core", "host", "sleep", "sync", "cv", "lock", "addr"};
 
@@ -337,4 +344,72 @@ void kern_sched_report(uint64_t frame) {
                    pct(top[i].ns, period));
         }
     }
+}
+
+// ---- core diagnostics ----
+
+void kdiag_core_gate() {
+    const char* v = cfg_get("KEZ_CORE_DIAG");
+    kdiag_core_on = v && *v && strcmp(v, "0") != 0 ? 1 : 0;
+    if (!kdiag_core_on) return;
+    kern_host_track = 1;
+    rt_log("core-diag: on (KEZ_CORE_DIAG)");
+}
+
+void kdiag_kicked(RtThread* o) {
+    o->dg_kick = plat_now_ns();
+    o->dg_host_kick = __atomic_load_n(&o->host_depth, __ATOMIC_RELAXED) > 0;
+    __atomic_store_n(&o->dg_host_end, 0, __ATOMIC_RELAXED);
+    o->dg_pc = o->dg_lr = 0;
+}
+
+void kdiag_released(RtThread* from, RtThread* to, int asked) {
+    if (to)
+        to->dg_rel = {from->dg_kick, __atomic_load_n(&from->dg_host_end, __ATOMIC_RELAXED), from->dg_pc, from->dg_lr,
+                      from->dg_host_kick, asked && from->dg_kick, from->prio, from->handle};
+    from->dg_kick = 0;
+    from->dg_host_kick = 0;
+}
+
+void kdiag_wait_begin(RtThread* t, int cls) {
+    t->dg_since = plat_now_ns();
+    t->dg_cls = cls;
+    t->dg_sampled = 0;
+    t->dg_rel = {};
+}
+
+void kdiag_wait_end(RtThread* t) {
+    const uint64_t since = t->dg_since;
+    t->dg_since = 0;
+    if (!since) return;
+    const uint64_t now = plat_now_ns(), total = now - since;
+    const DgRel& r = t->dg_rel;
+    // After a request: the time before it, the owner's remaining host code, and the rest.
+    uint64_t game = total, host = 0;
+    if (r.pre && r.kick >= since && r.kick <= now) {
+        const uint64_t after = now - r.kick;
+        if (r.host) host = r.host_end > r.kick && r.host_end <= now ? r.host_end - r.kick : after;
+        game = after - host;
+    }
+    if ((game <= DG_LONG_NS && host <= DG_LONG_NS) || plat_inc32(&g_dg_lines) > DG_WAIT_LINES) return;
+    char pc[256] = "-", lr[256] = "-";
+    if (r.pc) ldr_describe(r.pc, pc, sizeof pc);
+    if (r.lr) ldr_describe(r.lr, lr, sizeof lr);
+    rt_log("core-diag: wait %.2f ms (game %.2f host %.2f): %#x p%d mask %llx; released by %#x p%d%s at %s lr %s",
+           (double)total / 1e6, (double)game / 1e6, (double)host / 1e6, t->handle, t->prio,
+           (unsigned long long)t->mask, r.h, r.prio, r.pre ? " (preempted)" : "", pc, lr);
+}
+
+int kdiag_sample_take() { return plat_inc32(&g_dg_samples) <= DG_SAMPLES; }
+
+void kdiag_sample_log(const DgSample* s) {
+    char mod[128] = "?";
+    uintptr_t base = 0;
+    if (!plat_module_of((uintptr_t)s->rip, mod, sizeof mod, &base)) base = 0;
+    char lr[256] = "-";
+    if (s->lr) ldr_describe(s->lr, lr, sizeof lr);
+    rt_log("core-diag: sample owner %#x p%d depth %d rip %s+%#llx, last svc %#x, guest lr %s (waiter %#x p%d, %s, "
+           "%.2f ms)",
+           s->owner, s->owner_prio, s->depth, mod, (unsigned long long)(s->rip - base), s->svc, lr, s->waiter,
+           s->waiter_prio, DG_CLASS[s->cls & 3], (double)s->waited_ns / 1e6);
 }

@@ -33,5 +33,34 @@ void kdiag_freed(const RtThread* t);
 // 1 while a critical-section recording runs.
 extern int kdiag_crit_on;
 
+// Core diagnostics (KEZ_CORE_DIAG): 1 when on, decided by the gate initialisation.
+extern int kdiag_core_on;
+// Decides it (and with it kern_host_track), with the gate.
+void kdiag_core_gate();
+// Owner o was asked to give way.
+void kdiag_kicked(RtThread* o);
+// Owner from gives its core up (asked: it had been asked to) and to, when not null, gets it.
+void kdiag_released(RtThread* from, RtThread* to, int asked);
+// t starts waiting for a core (cls: the wait's class), and got it.
+void kdiag_wait_begin(RtThread* t, int cls);
+void kdiag_wait_end(RtThread* t);
+// One sample of an owner for a waiter that has waited 2 ms.
+struct DgSample {
+    uint32_t owner;
+    int owner_prio;
+    int depth;
+    uint64_t rip;
+    uint32_t svc;
+    uint64_t lr;
+    uint32_t waiter;
+    int waiter_prio;
+    int cls;
+    uint64_t waited_ns;
+};
+// Whether another sample may be taken (at most 600 a process); counts it.
+int kdiag_sample_take();
+// Logs a sample; called without G.
+void kdiag_sample_log(const DgSample* s);
+
 // Test seam: the recording's capacity in events (4,194,304 in normal runs).
 extern uint32_t kern_test_crit_cap;

@@ -34,6 +34,7 @@ constexpr uint64_t TLS_ALIGN = 16;
 constexpr size_t GUEST_HOST_STACK = 256ull << 20;  // host stack reservation of a guest thread
 constexpr int KICK_WAITERS = 64;                   // waiters ordered by one core request
 constexpr uint64_t SPIN_SLEEP_MAX_NS = 1000000;    // shorter sleeps spin instead of arming a timer
+constexpr uint64_t DG_SAMPLE_NS = 2000000;          // core diagnostics sample an owner after this wait
 constexpr uint64_t AP_SPIN_NS = 250000;            // a waiter that asked for a core spins this long first
 constexpr uint64_t AP_EVERY_NS = 1000000;          // at most one interruption per owner and millisecond
 constexpr uint64_t AP_LOGGED = 40;                 // interruptions logged per process
@@ -136,6 +137,7 @@ bool cores_enabled() {
         rt_log("kernel: WARNING: free_cores = 1 (KEZ_FREE_CORES) turns the virtual core gate off. This is an "
                "experimental mode and the game crashes or hangs in it, usually at start. Set free_cores = 0 in "
                "kez.ini to play");
+    kdiag_core_gate();
     const char* ap = cfg_get("KEZ_ASYNC_PREEMPT");
     const bool all_off = ap && strcmp(ap, "0") == 0, no_int = ap && strcmp(ap, "2") == 0;
     K.ap = all_off ? 0 : 1;
@@ -233,6 +235,7 @@ void core_kick() {
                 o->pre_since = plat_now_ns();
                 K.pre_req++;
             }
+            if (kdiag_core_on > 0) kdiag_kicked(o);
         }
     }
 }
@@ -241,6 +244,7 @@ void core_kick() {
 void core_put(RtThread* t) {
     int c = t->cur_core;
     if (c < 0) return;
+    const int asked = t->preempt;
     if (t->preempt) t->npre++;
     if (t->pre_since) {
         uint64_t d = plat_now_ns() - t->pre_since;
@@ -263,6 +267,7 @@ void core_put(RtThread* t) {
             best_prio = p;
         }
     }
+    if (kdiag_core_on > 0) kdiag_released(t, best, asked);
     if (!best) return;
     queue_unlink(best);
     grant(best, c);
@@ -325,6 +330,33 @@ void ap_try(RtThread* o, RtThread* t) {
     if (--o->ap_busy == 0) plat_cond_broadcast(&o->cv);  // its exit may wait for this
 }
 
+// Core diagnostics' class of a new wait: its target's owner in host code (1) or game code (0);
+// without a target, 3 when an allowed core's owner has a worse priority, else 2. G held.
+int dg_class(const RtThread* t) {
+    if (const RtThread* o = t->target) return __atomic_load_n(&o->host_depth, __ATOMIC_RELAXED) > 0 ? 1 : 0;
+    const int p = eff_prio(t);
+    for (int c = 0; c < KERN_CORES; c++)
+        if (K.core_owner[c] && allowed(t, c) && eff_prio(K.core_owner[c]) > p) return 3;
+    return 2;
+}
+
+// One sample of owner O for waiter T: stopped, its instruction pointer read, resumed unchanged.
+// G held; released around the stop as in ap_try.
+void dg_sample(RtThread* o, RtThread* t) {
+    t->dg_sampled = 1;
+    if (!o->hthr || !kdiag_sample_take()) return;
+    o->ap_busy++;
+    DgSample s = {o->handle, o->prio, __atomic_load_n(&o->host_depth, __ATOMIC_RELAXED), 0, o->dg_svc,
+                  o->cur ? o->cur->x[30] : 0, t->handle, t->prio, t->dg_cls, plat_now_ns() - t->dg_since};
+    plat_mutex_unlock(&K.G);
+    uint64_t rsp = 0;
+    const bool stopped = plat_intr_stop(o->hthr, &s.rip, &rsp);
+    if (stopped) plat_intr_resume(o->hthr, 0);
+    if (stopped) kdiag_sample_log(&s);
+    plat_mutex_lock(&K.G);
+    if (--o->ap_busy == 0) plat_cond_broadcast(&o->cv);
+}
+
 // Waits until T holds a core. G held; released only while T sleeps.
 void core_take(RtThread* t) {
     if (t->cur_core >= 0) return;
@@ -347,6 +379,7 @@ void core_take(RtThread* t) {
     queue_push(t);
     t->target = nullptr;
     core_kick();
+    if (kdiag_core_on > 0) kdiag_wait_begin(t, dg_class(t));
     if (K.ap_int > 0 && t->target) {
         // The owner asked to give way often does so at its next checkpoint: a short spin is
         // cheaper than the sleep and the interruption.
@@ -360,10 +393,15 @@ void core_take(RtThread* t) {
         if (K.ap_int > 0 && o && o->cur_core >= 0 && o->preempt) {
             ap_try(o, t);
             if (t->cur_core < 0) plat_cond_wait_ms(&t->cv, &K.G, 1);
+        } else if (kdiag_core_on > 0 && o && t->dg_cls <= 1 && !t->dg_sampled) {
+            // A waiter for an owner asked to give way looks at what that owner runs after 2 ms.
+            plat_cond_wait_ms(&t->cv, &K.G, 2);
+            if (t->cur_core < 0 && plat_now_ns() - t->dg_since >= DG_SAMPLE_NS) dg_sample(o, t);
         } else {
             plat_cond_wait(&t->cv, &K.G);
         }
     }
+    if (kdiag_core_on > 0) kdiag_wait_end(t);
     if (tracing() && t->grant_at) {
         uint64_t d = plat_now_ns() - t->grant_at;
         t->lg_ns += d;
@@ -682,6 +720,9 @@ void thr_free(RtThread* t) {
     kdiag_freed(t);
     // Threads still waiting for a mutex it owned stop counting on it.
     while (RtThread* w = t->lk_first) lk_detach(w);
+    // Nor does a waiter that asked it to give way try to interrupt it.
+    for (RtThread* w = K.core_wait; w; w = w->cnext)
+        if (w->target == t) w->target = nullptr;
     mem_kernel_free(t->tlr, KERN_TLR_SIZE);
     mem_kernel_free(t->tls, KERN_TLS_SIZE);
     free(t);
@@ -713,7 +754,8 @@ const char* describe(uint64_t addr, char* buf, size_t n) { return ldr_describe(a
 // interrupted at all.
 void open_intr(RtThread* t) {
     plat_mutex_lock(&K.G);
-    const bool want = cores_enabled() && K.ap_int > 0;
+    // Core diagnostics sample owners through the same handle.
+    const bool want = cores_enabled() && (K.ap_int > 0 || kdiag_core_on > 0);
     plat_mutex_unlock(&K.G);
     if (!want) return;
     PlatIntr* h = plat_intr_self();
@@ -1220,6 +1262,10 @@ void kern_checkpoint() {
     RtThread* t = tcur;
     if (!t || !__atomic_load_n(&t->preempt, __ATOMIC_RELAXED)) return;
     plat_mutex_lock(&K.G);
+    if (kdiag_core_on > 0 && t->dg_kick) {
+        t->dg_pc = t->cur->pc;
+        t->dg_lr = t->cur->x[30];
+    }
     int c = t->cur_core;
     if (c >= 0 && core_better_waiter(c, eff_prio(t))) {
         if (K.ap > 0 && *tlr16(t, KERN_TLR_DISABLE) != 0) {
@@ -1261,7 +1307,9 @@ void kern_core_back(int* away) {
     *away = 0;
 }
 
-void kern_host_left(RtThread*) {}
+void kern_host_left(RtThread* t) {
+    if (kdiag_core_on > 0) __atomic_store_n(&t->dg_host_end, plat_now_ns(), __ATOMIC_RELAXED);
+}
 
 uint32_t kern_ap_xsave_bytes = 4096;
 void (*kern_test_ap_hook)();
@@ -1583,6 +1631,7 @@ int kern_svc(Cpu* cpu, uint32_t imm) {
     // The caller's questions about itself, answered from its own record without the lock: its id
     // never changes, its priority and cores are stored atomically.
     if (RtThread* self = tcur) {
+        if (kdiag_core_on > 0) self->dg_svc = imm;
         switch (imm) {
         case 0x0C:
             if (!is_self(self, (uint32_t)cpu->x[1])) break;

@@ -82,6 +82,17 @@ inline constexpr uint64_t KERN_TLR_PENDING = 0x102;  // u16 preemption-pending f
 inline constexpr uint64_t KERN_TLR_SDK = 0x1F8;      // u64: address of the SDK's per-thread data
 inline constexpr uint64_t KERN_TLS_SIZE = 8192;
 
+// Core diagnostics: what a core owner that gave its core up leaves to the next holder.
+struct DgRel {
+    uint64_t kick;      // when it was asked to give way (0: it was not)
+    uint64_t host_end;  // when it left host code after that (0: unknown)
+    uint64_t pc, lr;    // guest pc and link register at its last checkpoint (0: unknown)
+    int host;           // it was in host code when asked
+    int pre;            // it gave the core up because it was asked
+    int prio;
+    uint32_t h;
+};
+
 // One guest thread. The dispatch checkpoint reads the first two fields through Cpu::thread:
 // they stay first. Everything else is guarded by the kernel lock.
 struct RtThread {
@@ -158,6 +169,19 @@ struct RtThread {
     uint64_t wake_at, grant_at;
     uint64_t lw_ns, lw_n, lw_max, lg_ns, lg_n, lg_max;
     uint64_t sl_n, sl_req, sl_act;
+
+    // Core diagnostics (KEZ_CORE_DIAG): the current wait for a core and its class; as an owner,
+    // when it was asked to give way, whether it was in host code then, when it left host code,
+    // its guest pc and link register at its last checkpoint, its last supervisor call; and the
+    // release that gave it its core.
+    uint64_t dg_since;
+    int dg_cls;
+    int dg_sampled;
+    uint64_t dg_kick;
+    int dg_host_kick;
+    uint64_t dg_host_end, dg_pc, dg_lr;
+    uint32_t dg_svc;
+    DgRel dg_rel;
 };
 
 // When non-zero, host-function entry and supervisor calls keep host_depth.
