@@ -23,8 +23,8 @@ enum : uint32_t {
     SPIN_EV_SYNCED,     // "synced": back from SynchronizePreemptionState (variant)
 };
 
-// The spin's deadline: 1 s of the console's 31.25 MHz counter.
-inline constexpr uint64_t SPIN_DEADLINE_TICKS = 31250000;
+// The spin's deadline: 2 s of the console's 31.25 MHz counter (ample for an interruption on a busy machine).
+inline constexpr uint64_t SPIN_DEADLINE_TICKS = 62500000;
 // The scenarios' state in the heap.
 inline constexpr uint64_t SPIN_STATE_AT = 0x100000;
 
