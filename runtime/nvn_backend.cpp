@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "nvn_tex.h"
 #include "start.h"
 #include "vk_backend.h"
 
@@ -34,11 +35,16 @@ uint64_t null_fence_done() { return __atomic_load_n(&g_fence, __ATOMIC_ACQUIRE);
 void null_present(const tex_t*, const int*, uint64_t) { __atomic_fetch_add(&gfx_counters.frames, 1, __ATOMIC_RELAXED); }
 void null_finish() {}
 
-// Zeros: row bytes for each of max(height, 1) rows of each of max(depth, 1) images.
-void null_read_texels(const tex_t*, const view_t*, const NVNcopyRegion* r, uint8_t* dst, uint64_t row,
+// Zeros: row bytes for each block row of max(height, 1) texel rows, in each of max(depth, 1)
+// images: the rows the front end checked the strides against (a 4 x 4 block covers 4 texel rows).
+void null_read_texels(const tex_t* t, const view_t*, const NVNcopyRegion* r, uint8_t* dst, uint64_t row,
                       uint64_t img) {
-    uint64_t rows = r->height > 0 ? (uint64_t)r->height : 1;
-    uint64_t images = r->depth > 0 ? (uint64_t)r->depth : 1;
+    int bh = 1;
+    nvn_fmt_bpb(t->d.format, nullptr, &bh);
+    if (bh < 1) bh = 1;
+    const uint64_t h = r->height > 0 ? (uint64_t)r->height : 1;
+    const uint64_t rows = (h + (uint64_t)bh - 1) / (uint64_t)bh;
+    const uint64_t images = r->depth > 0 ? (uint64_t)r->depth : 1;
     for (uint64_t z = 0; z < images; z++) memset(dst + z * img, 0, row * rows);
 }
 

@@ -22,6 +22,7 @@
 #include "log.h"
 #include "nvn.h"
 #include "nvn_hmap.h"
+#include "nvn_pin.h"
 #include "platform/platform.h"
 #include "start.h"
 
@@ -255,6 +256,7 @@ NVN_ENTRY(nvnCommandBufferInitialize) {
         rt_log("nvn: Initialize over the command buffer %p, which was not finalized; its %zu-byte recording buffer %p "
                "is dropped",
                (void*)o, (size_t)(o->end - o->seg), (void*)o->seg);
+    nvn_pin_rec_close(o);
     memset((void*)o, 0, sizeof *o);
     o->magic = NVN_MAGIC_CMDB;
     o->dev = arg_p(c, 1);
@@ -275,6 +277,7 @@ NVN_ENTRY(nvnCommandBufferFinalize) {
     }
     o->end = o->cur = o->seg = nullptr;
     o->magic = 0;
+    nvn_pin_rec_close(o);
     cb_set_disabled(o, 3, 0);
 }
 
@@ -328,6 +331,7 @@ NVN_ENTRY(nvnCommandBufferBeginRecording) {
     o->cur = o->seg;
     o->rec_start = o->cmd_used;
     o->hw_next = 0;
+    nvn_pin_rec_open(o);
     put_marker(o, OP_BEGIN);
     if (!o->game_size) memory_event(c, o, 0, 512);
 }
@@ -343,6 +347,8 @@ NVN_ENTRY(nvnCommandBufferEndRecording) {
     // BeginRecording of this command buffer.
     nvn_ops_check(o->seg, (size_t)(o->cur - o->seg), nullptr, nullptr);
     o->ctl_used += 64;
+    // After the copy has taken its pin references.
+    nvn_pin_rec_close(o);
     ret_x(c, (uint64_t)(uintptr_t)o->seg);
 }
 
