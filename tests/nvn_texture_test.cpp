@@ -43,19 +43,91 @@ std::string hex(const void* p) {
     return b;
 }
 
+// What the back end was last given, noted beside the harness spy (which keeps the call order).
+struct Seen {
+    int last_id = -1;
+    const void* last_obj = nullptr;
+    const view_t* last_view = nullptr;
+    uint64_t last_addr = 0, last_size = 0;  // guest_written's range; the texel strides row, image
+};
+Seen seen;
+
+GfxBackend noting_backend() {
+    GfxBackend b = spy_backend;
+    b.texture_register = [](int id, const tex_t* t, const view_t* v) {
+        spy_backend.texture_register(id, t, v);
+        seen.last_id = id;
+        seen.last_obj = t;
+        seen.last_view = v;
+    };
+    b.sampler_register = [](int id, const samp_par* p) {
+        spy_backend.sampler_register(id, p);
+        seen.last_id = id;
+        seen.last_obj = p;
+    };
+    b.texture_release = [](const tex_t* t) {
+        spy_backend.texture_release(t);
+        seen.last_obj = t;
+    };
+    b.guest_written = [](uint64_t addr, uint64_t size) {
+        spy_backend.guest_written(addr, size);
+        seen.last_addr = addr;
+        seen.last_size = size;
+    };
+    b.read_texels = [](const tex_t* t, const view_t* v, const NVNcopyRegion* r, uint8_t* d, uint64_t row,
+                       uint64_t img) {
+        spy_backend.read_texels(t, v, r, d, row, img);
+        seen.last_view = v;
+        seen.last_addr = row;
+        seen.last_size = img;
+    };
+    b.write_texels = [](const tex_t* t, const view_t* v, const NVNcopyRegion* r, const uint8_t* d, uint64_t row,
+                        uint64_t img) {
+        spy_backend.write_texels(t, v, r, d, row, img);
+        seen.last_view = v;
+        seen.last_addr = row;
+        seen.last_size = img;
+    };
+    return b;
+}
+
+void use() {
+    setup();
+    static const GfxBackend b = noting_backend();
+    gfx_backend_use(&b);
+    seen = Seen{};
+}
+
+// The harness's call, without putting its own spy back in place.
+Cpu tcall(const char* name, std::initializer_list<uint64_t> xs, std::initializer_list<float> fs = {}) {
+    const uint64_t addr = nvn_proc_address(name);
+    EXPECT_NE(addr, 0u) << name;
+    CpuBox box{};
+    int i = 0;
+    for (float f : fs) memcpy(&box.c.v[i++].s[0], &f, sizeof f);
+    uint64_t args[8] = {};
+    int n = 0;
+    for (uint64_t x : xs) args[n++] = x;
+    if (addr) rt_call_args(&box.c, addr, n, args, n);
+    return box.c;
+}
+uint64_t tcallx(const char* name, std::initializer_list<uint64_t> xs, std::initializer_list<float> fs = {}) {
+    return tcall(name, xs, fs).x[0];
+}
+
 // A builder set to defaults, then to a 2D texture of w x h in the given format.
 struct Builder {
     Obj o{128};
     Builder(uint32_t w, uint32_t h, int format) {
-        callx("nvnTextureBuilderSetDefaults", {o.addr()});
-        callx("nvnTextureBuilderSetSize2D", {o.addr(), w, h});
-        callx("nvnTextureBuilderSetFormat", {o.addr(), (uint64_t)format});
+        tcallx("nvnTextureBuilderSetDefaults", {o.addr()});
+        tcallx("nvnTextureBuilderSetSize2D", {o.addr(), w, h});
+        tcallx("nvnTextureBuilderSetFormat", {o.addr(), (uint64_t)format});
     }
     tex_builder_t* b() { return o.as<tex_builder_t>(); }
 };
 
 TEST(NvnTexture, TheTextureGroupIsLive) {
-    setup();
+    use();
     int n = 0;
     for (int i = 0; i < NVN_PROCS; i++) {
         const NvnProcInfo* p = nvn_proc_info(i);
@@ -67,7 +139,7 @@ TEST(NvnTexture, TheTextureGroupIsLive) {
 }
 
 TEST(NvnTexture, PoolIds) {
-    setup();
+    use();
     // Pools are never forgotten: their storage stays allocated so no later object takes the
     // address of one.
     Obj& a = *new Obj(64);
@@ -76,7 +148,7 @@ TEST(NvnTexture, PoolIds) {
     Obj& exact = *new Obj(64);
     auto init = [](Obj& o, int count) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(callx("nvnTexturePoolInitialize", {o.addr(), 0, 0, (uint64_t)count}), 1u);
+        EXPECT_EQ(tcallx("nvnTexturePoolInitialize", {o.addr(), 0, 0, (uint64_t)count}), 1u);
         return lines(testing::internal::GetCapturedStderr());
     };
     const std::string pa = hex(a.as<void>()), pb = hex(b.as<void>());
@@ -105,19 +177,19 @@ TEST(NvnTexture, PoolIds) {
     // Registration adds the base; the pool's own count is not checked.
     Obj t(128);
     spy_reset();
-    callx("nvnTexturePoolRegisterTexture", {a.addr(), 9000, t.addr(), 0});
-    EXPECT_EQ(spy.last_id, 5120 + 9000);
-    EXPECT_EQ(spy.last_view, nullptr);
+    tcallx("nvnTexturePoolRegisterTexture", {a.addr(), 9000, t.addr(), 0});
+    EXPECT_EQ(seen.last_id, 5120 + 9000);
+    EXPECT_EQ(seen.last_view, nullptr);
 
     // Four pools exist: 28 more fill the table, the 33rd stops the process.
     for (int i = 0; i < 28; i++) init(*new Obj(64), 0);
     Obj extra(64);
-    EXPECT_EXIT(callx("nvnTexturePoolInitialize", {extra.addr(), 0, 0, 1}), testing::ExitedWithCode(70),
+    EXPECT_EXIT(tcallx("nvnTexturePoolInitialize", {extra.addr(), 0, 0, 1}), testing::ExitedWithCode(70),
                 "nvn: more than 32 texture pools");
 }
 
 TEST(NvnTexture, RegistrationsOutsideTheIdSpaceAreSkippedAndLoggedOnce) {
-    setup();
+    use();
     Obj unregistered(64), t(128), v(16), s(96);
     struct Case {
         const char* proc;
@@ -132,21 +204,22 @@ TEST(NvnTexture, RegistrationsOutsideTheIdSpaceAreSkippedAndLoggedOnce) {
     testing::internal::CaptureStderr();
     for (const Case& c : cases) {
         spy_reset();
+        seen = Seen{};
         const bool sampler = strstr(c.proc, "Sampler") != nullptr;
         if (sampler)
-            callx(c.proc, {unregistered.addr(), (uint64_t)c.id, s.addr()});
+            tcallx(c.proc, {unregistered.addr(), (uint64_t)c.id, s.addr()});
         else
-            callx(c.proc, {unregistered.addr(), (uint64_t)c.id, t.addr(), v.addr()});
+            tcallx(c.proc, {unregistered.addr(), (uint64_t)c.id, t.addr(), v.addr()});
         const std::vector<std::string> want =
             c.registered ? std::vector<std::string>{sampler ? "sampler_register" : "texture_register"}
                          : std::vector<std::string>{};
         EXPECT_EQ(spy_calls(), want) << c.proc << " " << c.id;
         if (!c.registered) continue;
-        EXPECT_EQ(spy.last_id, c.id);
+        EXPECT_EQ(seen.last_id, c.id);
         if (sampler) {
-            EXPECT_EQ(spy.last_obj, &s.as<samp_t>()->p);
+            EXPECT_EQ(seen.last_obj, &s.as<samp_t>()->p);
         } else {
-            EXPECT_EQ(spy.last_view, v.as<view_t>());
+            EXPECT_EQ(seen.last_view, v.as<view_t>());
         }
     }
     const std::string p = hex(unregistered.as<void>());
@@ -158,29 +231,29 @@ TEST(NvnTexture, RegistrationsOutsideTheIdSpaceAreSkippedAndLoggedOnce) {
 }
 
 TEST(NvnTexture, InitializeTwiceReleasesOnceAndTakesAHigherSerial) {
-    setup();
+    use();
     Builder b(16, 16, RGBA8);
     Obj t(128);
     spy_reset();
-    EXPECT_EQ(callx("nvnTextureInitialize", {t.addr(), b.o.addr()}), 1u);
+    EXPECT_EQ(tcallx("nvnTextureInitialize", {t.addr(), b.o.addr()}), 1u);
     const uint64_t first = t.as<tex_t>()->serial;
     EXPECT_NE(first, 0u);
     EXPECT_EQ(spy_calls(), std::vector<std::string>{});
-    EXPECT_EQ(callx("nvnTextureInitialize", {t.addr(), b.o.addr()}), 1u);
+    EXPECT_EQ(tcallx("nvnTextureInitialize", {t.addr(), b.o.addr()}), 1u);
     EXPECT_EQ(spy_calls(), std::vector<std::string>{"texture_release"});
-    EXPECT_EQ(spy.last_obj, t.as<void>());
+    EXPECT_EQ(seen.last_obj, t.as<void>());
     EXPECT_GT(t.as<tex_t>()->serial, first);
     EXPECT_EQ(t.as<tex_t>()->L.size, 1024u);
-    EXPECT_EQ(callx("nvnTextureGetStorageSize", {t.addr()}), 1024u);
-    callx("nvnTextureFinalize", {t.addr()});
-    callx("nvnTextureFinalize", {t.addr()});
+    EXPECT_EQ(tcallx("nvnTextureGetStorageSize", {t.addr()}), 1024u);
+    tcallx("nvnTextureFinalize", {t.addr()});
+    tcallx("nvnTextureFinalize", {t.addr()});
     EXPECT_EQ(spy_calls(), (std::vector<std::string>{"texture_release", "texture_release"}));
     EXPECT_EQ(t.as<tex_t>()->magic, 0u);
     EXPECT_NE(t.as<tex_t>()->serial, 0u);
 }
 
 TEST(NvnTexture, PackagedDataIsCopiedOnlyInsideItsPool) {
-    setup();
+    use();
     std::vector<uint8_t> storage(2048), pkg(1024);
     for (size_t i = 0; i < pkg.size(); i++) pkg[i] = (uint8_t)(i * 7 + 1);
     Obj pool(256);
@@ -190,29 +263,29 @@ TEST(NvnTexture, PackagedDataIsCopiedOnlyInsideItsPool) {
     p->mem = p->game_mem = storage.data();
     p->size = storage.size();
     Builder b(16, 16, RGBA8);  // 1024 bytes
-    callx("nvnTextureBuilderSetPackagedTextureData", {b.o.addr(), ga(pkg.data())});
+    tcallx("nvnTextureBuilderSetPackagedTextureData", {b.o.addr(), ga(pkg.data())});
     Obj t(128);
     for (int64_t off : {0, 1024}) {
-        callx("nvnTextureBuilderSetStorage", {b.o.addr(), pool.addr(), (uint64_t)off});
-        callx("nvnTextureFinalize", {t.addr()});
+        tcallx("nvnTextureBuilderSetStorage", {b.o.addr(), pool.addr(), (uint64_t)off});
+        tcallx("nvnTextureFinalize", {t.addr()});
         spy_reset();
-        callx("nvnTextureInitialize", {t.addr(), b.o.addr()});
+        tcallx("nvnTextureInitialize", {t.addr(), b.o.addr()});
         EXPECT_EQ(memcmp(storage.data() + off, pkg.data(), pkg.size()), 0);
         EXPECT_EQ(spy_calls(), std::vector<std::string>{"guest_written"});
-        EXPECT_EQ(spy.last_addr, ga(storage.data() + off));
-        EXPECT_EQ(spy.last_size, 1024u);
+        EXPECT_EQ(seen.last_addr, ga(storage.data() + off));
+        EXPECT_EQ(seen.last_size, 1024u);
         EXPECT_EQ(t.as<tex_t>()->pool_flags, NVN_MEMORY_POOL_FLAGS_CPU_CACHED);
         EXPECT_EQ(t.as<tex_t>()->mem, storage.data() + off);
     }
     for (int64_t off : {1025, -1, 4096}) {
-        callx("nvnTextureBuilderSetStorage", {b.o.addr(), pool.addr(), (uint64_t)off});
-        EXPECT_EXIT(callx("nvnTextureInitialize", {t.addr(), b.o.addr()}), testing::ExitedWithCode(70),
+        tcallx("nvnTextureBuilderSetStorage", {b.o.addr(), pool.addr(), (uint64_t)off});
+        EXPECT_EXIT(tcallx("nvnTextureInitialize", {t.addr(), b.o.addr()}), testing::ExitedWithCode(70),
                     "nvn: packaged texture data exceeds its pool")
             << off;
     }
     p->mem = (uint8_t*)NVN_GPU_ONLY_LO;
-    callx("nvnTextureBuilderSetStorage", {b.o.addr(), pool.addr(), 0});
-    EXPECT_EXIT(callx("nvnTextureInitialize", {t.addr(), b.o.addr()}), testing::ExitedWithCode(70),
+    tcallx("nvnTextureBuilderSetStorage", {b.o.addr(), pool.addr(), 0});
+    EXPECT_EXIT(tcallx("nvnTextureInitialize", {t.addr(), b.o.addr()}), testing::ExitedWithCode(70),
                 "nvn: packaged texture data without CPU-visible storage");
 }
 
@@ -221,27 +294,27 @@ struct Texture {
     Obj o{128};
     Texture(uint32_t w, uint32_t h, int format) {
         Builder b(w, h, format);
-        callx("nvnTextureInitialize", {o.addr(), b.o.addr()});
+        tcallx("nvnTextureInitialize", {o.addr(), b.o.addr()});
     }
     tex_t* t() { return o.as<tex_t>(); }
 };
 
 TEST(NvnTexture, TexelTransfersUseBlockRowsAndStrides) {
-    setup();
+    use();
     Texture dxt3(64, 64, RGBA_DXT3);
     NVNcopyRegion r{0, 0, 0, 10, 10, 1};
     std::vector<uint8_t> data(4096);
     spy_reset();
-    callx("nvnTextureReadTexels", {dxt3.o.addr(), 0, ga(&r), ga(data.data())});
+    tcallx("nvnTextureReadTexels", {dxt3.o.addr(), 0, ga(&r), ga(data.data())});
     EXPECT_EQ(spy_calls(), std::vector<std::string>{"read_texels"});
-    EXPECT_EQ(spy.last_addr, 48u);
-    EXPECT_EQ(spy.last_size, 144u);
-    callx("nvnTextureReadTexelsStrided", {dxt3.o.addr(), 0, ga(&r), ga(data.data()), 64, 1000});
-    EXPECT_EQ(spy.last_addr, 64u);
-    EXPECT_EQ(spy.last_size, 1000u);
-    callx("nvnTextureReadTexelsStrided", {dxt3.o.addr(), 0, ga(&r), ga(data.data()), 0, 0});
-    EXPECT_EQ(spy.last_addr, 48u);
-    EXPECT_EQ(spy.last_size, 144u);
+    EXPECT_EQ(seen.last_addr, 48u);
+    EXPECT_EQ(seen.last_size, 144u);
+    tcallx("nvnTextureReadTexelsStrided", {dxt3.o.addr(), 0, ga(&r), ga(data.data()), 64, 1000});
+    EXPECT_EQ(seen.last_addr, 64u);
+    EXPECT_EQ(seen.last_size, 1000u);
+    tcallx("nvnTextureReadTexelsStrided", {dxt3.o.addr(), 0, ga(&r), ga(data.data()), 0, 0});
+    EXPECT_EQ(seen.last_addr, 48u);
+    EXPECT_EQ(seen.last_size, 144u);
 
     // The null back end zeroes the 3 block rows of each image, not 10 texel rows.
     std::vector<uint8_t> dst(2 * 200, 0xAA);
@@ -255,32 +328,32 @@ TEST(NvnTexture, TexelTransfersUseBlockRowsAndStrides) {
 }
 
 TEST(NvnTexture, WriteTexelsThroughViews) {
-    setup();
+    use();
     Texture t(16, 16, RGBA8);
     NVNcopyRegion r{0, 0, 0, 4, 4, 1};
     std::vector<uint8_t> data(64);
     Obj v(16);
-    callx("nvnTextureViewSetDefaults", {v.addr()});
-    callx("nvnTextureViewSetLevels", {v.addr(), 0, 1});
+    tcallx("nvnTextureViewSetDefaults", {v.addr()});
+    tcallx("nvnTextureViewSetLevels", {v.addr(), 0, 1});
     spy_reset();
-    callx("nvnTextureWriteTexels", {t.o.addr(), v.addr(), ga(&r), ga(data.data())});
-    callx("nvnTextureViewSetFormat", {v.addr(), RGBA8});
-    callx("nvnTextureWriteTexelsStrided", {t.o.addr(), v.addr(), ga(&r), ga(data.data()), 16, 64});
+    tcallx("nvnTextureWriteTexels", {t.o.addr(), v.addr(), ga(&r), ga(data.data())});
+    tcallx("nvnTextureViewSetFormat", {v.addr(), RGBA8});
+    tcallx("nvnTextureWriteTexelsStrided", {t.o.addr(), v.addr(), ga(&r), ga(data.data()), 16, 64});
     EXPECT_EQ(spy_calls(), (std::vector<std::string>{"write_texels", "write_texels"}));
-    EXPECT_EQ(spy.last_view, v.as<view_t>());
-    callx("nvnTextureViewSetFormat", {v.addr(), 56});
-    EXPECT_EXIT(callx("nvnTextureWriteTexels", {t.o.addr(), v.addr(), ga(&r), ga(data.data())}),
+    EXPECT_EQ(seen.last_view, v.as<view_t>());
+    tcallx("nvnTextureViewSetFormat", {v.addr(), 56});
+    EXPECT_EXIT(tcallx("nvnTextureWriteTexels", {t.o.addr(), v.addr(), ga(&r), ga(data.data())}),
                 testing::ExitedWithCode(70), "nvn: WriteTexels: format-reinterpreting view not supported");
     // Reading through it is the back end's business.
     spy_reset();
-    callx("nvnTextureReadTexels", {t.o.addr(), v.addr(), ga(&r), ga(data.data())});
+    tcallx("nvnTextureReadTexels", {t.o.addr(), v.addr(), ga(&r), ga(data.data())});
     EXPECT_EQ(spy_calls(), std::vector<std::string>{"read_texels"});
 }
 
 // Sizes in 64 bits: a row of 2^28 16-byte texels is 2^32 bytes, 0 in 32 bits, which a row stride
 // of 16 would have passed.
 TEST(NvnTexture, TexelTransferChecksStop) {
-    setup();
+    use();
     Texture f32(16, 16, RGBA32F);
     Obj bad(128);
     memcpy(bad.as<void>(), f32.o.as<void>(), 128);
@@ -310,75 +383,75 @@ TEST(NvnTexture, TexelTransferChecksStop) {
         {"nvnTextureWriteTexelsStrided", bad.addr(), {0, 0, 0, 4, 4, 1}, 0, 0, "nvn: WriteTexels: unknown format 0"},
     };
     for (const Case& c : cases)
-        EXPECT_EXIT(callx(c.proc, {c.tex, 0, ga(&c.r), ga(data.data()), c.row, c.img}), testing::ExitedWithCode(70),
+        EXPECT_EXIT(tcallx(c.proc, {c.tex, 0, ga(&c.r), ga(data.data()), c.row, c.img}), testing::ExitedWithCode(70),
                     c.message)
             << c.message;
 }
 
 TEST(NvnTexture, BuilderSettersAndQueries) {
-    setup();
+    use();
     Builder b(16, 24, RGBA8);
     tex_builder_t* x = b.b();
     EXPECT_EQ(x->d.target, NVN_TEXTURE_TARGET_2D);
     EXPECT_EQ(x->d.depth, 1u);
     EXPECT_EQ(x->d.levels, 1u);
-    EXPECT_EQ(callx("nvnTextureBuilderGetStorageSize", {b.o.addr()}), 2048u);
-    EXPECT_EQ(callx("nvnTextureBuilderGetStorageAlignment", {b.o.addr()}), 512u);
-    EXPECT_EQ(callx("nvnTextureBuilderGetStorageClass", {b.o.addr()}), 1u);
-    callx("nvnTextureBuilderSetSwizzle", {b.o.addr(), 5, 4, 1, 0});
+    EXPECT_EQ(tcallx("nvnTextureBuilderGetStorageSize", {b.o.addr()}), 2048u);
+    EXPECT_EQ(tcallx("nvnTextureBuilderGetStorageAlignment", {b.o.addr()}), 512u);
+    EXPECT_EQ(tcallx("nvnTextureBuilderGetStorageClass", {b.o.addr()}), 1u);
+    tcallx("nvnTextureBuilderSetSwizzle", {b.o.addr(), 5, 4, 1, 0});
     EXPECT_EQ(x->d.swizzle_r, 5u);
     EXPECT_EQ(x->d.swizzle_a, 0u);
     uint8_t layout[8] = {0xFF, 1, 2, 3, 4, 5, 6, 7};
-    callx("nvnTextureBuilderSetPackagedTextureLayout", {b.o.addr(), ga(layout)});
+    tcallx("nvnTextureBuilderSetPackagedTextureLayout", {b.o.addr(), ga(layout)});
     EXPECT_EQ(x->has_layout, 1u);
     EXPECT_EQ(x->d.pkg_block_h, 0u);  // 0xFF + 1 wraps
     layout[0] = 0x22;
-    callx("nvnTextureBuilderSetPackagedTextureLayout", {b.o.addr(), ga(layout)});
+    tcallx("nvnTextureBuilderSetPackagedTextureLayout", {b.o.addr(), ga(layout)});
     EXPECT_EQ(x->d.pkg_block_h, 0x23u);
-    callx("nvnTextureBuilderSetPackagedTextureLayout", {b.o.addr(), 0});
+    tcallx("nvnTextureBuilderSetPackagedTextureLayout", {b.o.addr(), 0});
     EXPECT_EQ(x->has_layout, 0u);
     EXPECT_EQ(x->d.pkg_block_h, 0u);
     EXPECT_EQ(x->layout[0], 0x22u);
     EXPECT_EQ(x->d.swizzle_r, 5u);
-    callx("nvnTextureBuilderSetTarget", {b.o.addr(), NVN_TEXTURE_TARGET_BUFFER});
-    EXPECT_EQ(callx("nvnTextureBuilderGetStorageClass", {b.o.addr()}), 0u);
-    callx("nvnTextureBuilderSetFormat", {b.o.addr(), 0});
+    tcallx("nvnTextureBuilderSetTarget", {b.o.addr(), NVN_TEXTURE_TARGET_BUFFER});
+    EXPECT_EQ(tcallx("nvnTextureBuilderGetStorageClass", {b.o.addr()}), 0u);
+    tcallx("nvnTextureBuilderSetFormat", {b.o.addr(), 0});
     testing::internal::CaptureStderr();
-    EXPECT_EQ(callx("nvnTextureBuilderGetStorageSize", {b.o.addr()}), 0u);
+    EXPECT_EQ(tcallx("nvnTextureBuilderGetStorageSize", {b.o.addr()}), 0u);
     EXPECT_EQ(lines(testing::internal::GetCapturedStderr()), "nvn: TextureBuilderGetStorageSize: unknown format 0\n");
-    callx("nvnTextureBuilderSetDepthStencilMode", {b.o.addr(), 0});
+    tcallx("nvnTextureBuilderSetDepthStencilMode", {b.o.addr(), 0});
 }
 
 TEST(NvnTexture, ViewOffsets) {
-    setup();
+    use();
     Obj t(128);
     {
         Obj b(128);
-        callx("nvnTextureBuilderSetDefaults", {b.addr()});
-        callx("nvnTextureBuilderSetTarget", {b.addr(), NVN_TEXTURE_TARGET_CUBEMAP});
-        callx("nvnTextureBuilderSetSize2D", {b.addr(), 64, 64});
-        callx("nvnTextureBuilderSetLevels", {b.addr(), 7});
-        callx("nvnTextureBuilderSetFormat", {b.addr(), RGBA8});
-        callx("nvnTextureInitialize", {t.addr(), b.addr()});
+        tcallx("nvnTextureBuilderSetDefaults", {b.addr()});
+        tcallx("nvnTextureBuilderSetTarget", {b.addr(), NVN_TEXTURE_TARGET_CUBEMAP});
+        tcallx("nvnTextureBuilderSetSize2D", {b.addr(), 64, 64});
+        tcallx("nvnTextureBuilderSetLevels", {b.addr(), 7});
+        tcallx("nvnTextureBuilderSetFormat", {b.addr(), RGBA8});
+        tcallx("nvnTextureInitialize", {t.addr(), b.addr()});
     }
     Obj v(16);
-    callx("nvnTextureViewSetDefaults", {v.addr()});
-    EXPECT_EQ(callx("nvnTextureGetViewOffset", {t.addr(), 0}), 0u);
-    EXPECT_EQ(callx("nvnTextureGetViewOffset", {t.addr(), v.addr()}), 0u);
-    callx("nvnTextureViewSetLayers", {v.addr(), 2, 1});
-    EXPECT_EQ(callx("nvnTextureGetViewOffset", {t.addr(), v.addr()}), 2u * 24576);
-    callx("nvnTextureViewSetLevels", {v.addr(), 1, 2});
-    EXPECT_EQ(callx("nvnTextureGetViewOffset", {t.addr(), v.addr()}), 2u * 24576 + 16384);
+    tcallx("nvnTextureViewSetDefaults", {v.addr()});
+    EXPECT_EQ(tcallx("nvnTextureGetViewOffset", {t.addr(), 0}), 0u);
+    EXPECT_EQ(tcallx("nvnTextureGetViewOffset", {t.addr(), v.addr()}), 0u);
+    tcallx("nvnTextureViewSetLayers", {v.addr(), 2, 1});
+    EXPECT_EQ(tcallx("nvnTextureGetViewOffset", {t.addr(), v.addr()}), 2u * 24576);
+    tcallx("nvnTextureViewSetLevels", {v.addr(), 1, 2});
+    EXPECT_EQ(tcallx("nvnTextureGetViewOffset", {t.addr(), v.addr()}), 2u * 24576 + 16384);
     int32_t first = -1, n = -1;
-    EXPECT_EQ(callx("nvnTextureViewGetLayers", {v.addr(), ga(&first), ga(&n)}), 1u);
+    EXPECT_EQ(tcallx("nvnTextureViewGetLayers", {v.addr(), ga(&first), ga(&n)}), 1u);
     EXPECT_EQ(first, 2);
     EXPECT_EQ(n, 1);
 }
 
 TEST(NvnTexture, SamplersCopyTheirBuilder) {
-    setup();
+    use();
     Obj b(96), s(96);
-    callx("nvnSamplerBuilderSetDefaults", {b.addr()});
+    tcallx("nvnSamplerBuilderSetDefaults", {b.addr()});
     const samp_par& p = b.as<samp_builder_t>()->p;
     EXPECT_EQ(p.minf, 4u);
     EXPECT_EQ(p.magf, 1u);
@@ -387,30 +460,30 @@ TEST(NvnTexture, SamplersCopyTheirBuilder) {
     EXPECT_EQ(p.lod_min, -1000.0f);
     EXPECT_EQ(p.lod_max, 1000.0f);
     EXPECT_EQ(p.aniso, 1.0f);
-    callx("nvnSamplerBuilderSetMinMagFilter", {b.addr(), 0x102, 0x201});
-    callx("nvnSamplerBuilderSetLodClamp", {b.addr()}, {0.5f, 8.0f});
-    callx("nvnSamplerBuilderSetMaxAnisotropy", {b.addr()}, {16.0f});
+    tcallx("nvnSamplerBuilderSetMinMagFilter", {b.addr(), 0x102, 0x201});
+    tcallx("nvnSamplerBuilderSetLodClamp", {b.addr()}, {0.5f, 8.0f});
+    tcallx("nvnSamplerBuilderSetMaxAnisotropy", {b.addr()}, {16.0f});
     const float border[4] = {0.25f, 0.5f, 0.75f, 1.0f};
-    callx("nvnSamplerBuilderSetBorderColor", {b.addr(), ga(border)});
-    callx("nvnSamplerBuilderSetReductionFilter", {b.addr(), 2});
+    tcallx("nvnSamplerBuilderSetBorderColor", {b.addr(), ga(border)});
+    tcallx("nvnSamplerBuilderSetReductionFilter", {b.addr(), 2});
     int32_t minf = 0, magf = 0;
-    callx("nvnSamplerBuilderGetMinMagFilter", {b.addr(), ga(&minf), ga(&magf)});
+    tcallx("nvnSamplerBuilderGetMinMagFilter", {b.addr(), ga(&minf), ga(&magf)});
     EXPECT_EQ(minf, 2);
     EXPECT_EQ(magf, 1);
-    EXPECT_EQ(callx("nvnSamplerInitialize", {s.addr(), b.addr()}), 1u);
+    EXPECT_EQ(tcallx("nvnSamplerInitialize", {s.addr(), b.addr()}), 1u);
     const samp_t* x = s.as<samp_t>();
     EXPECT_EQ(x->magic, NVN_MAGIC_SMP);
     EXPECT_EQ(x->p.lod_min, 0.5f);
     EXPECT_EQ(x->p.lod_max, 8.0f);
     EXPECT_EQ(x->p.aniso, 16.0f);
     EXPECT_EQ(x->p.border[2], 0.75f);
-    EXPECT_EQ(callx("nvnSamplerGetReductionFilter", {s.addr()}), 2u);
-    callx("nvnSamplerFinalize", {s.addr()});
+    EXPECT_EQ(tcallx("nvnSamplerGetReductionFilter", {s.addr()}), 2u);
+    tcallx("nvnSamplerFinalize", {s.addr()});
     EXPECT_EQ(x->magic, 0u);
 }
 
 TEST(NvnTexture, InvalidParametersStop) {
-    setup();
+    use();
     Obj o(128);
     struct Case {
         const char* proc;
@@ -431,7 +504,7 @@ TEST(NvnTexture, InvalidParametersStop) {
             {
                 uint64_t x[5] = {o.addr()};
                 for (size_t i = 0; i < c.args.size(); i++) x[i + 1] = c.args[i];
-                call(c.proc, {x[0], x[1], x[2], x[3], x[4]});
+                tcall(c.proc, {x[0], x[1], x[2], x[3], x[4]});
             },
             testing::ExitedWithCode(70), c.message)
             << c.message;
