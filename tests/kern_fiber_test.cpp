@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "kernel.h"
 #include "override_util.h"
 #include "run_util.h"
 
@@ -61,6 +62,18 @@ TEST(KernFiber, EachMisuseIsAFatalStop) {
         EXPECT_TRUE(std::regex_search(r.err, std::regex(c.message))) << r.err;
     }
     std::filesystem::remove_all(own_temp_dir("kez-kern-fiber"));
+}
+
+// The test's own thread is a host thread: no guest thread to run a fiber on.
+TEST(KernFiberDeathTest, SwitchToFiberOnAHostThreadIsAFatalStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Cpu c{};
+    c.x[0] = 0x1000;
+    EXPECT_EXIT(kern_fiber_switch(&c), testing::ExitedWithCode(70), "FATAL: SwitchToFiber on a host thread\n");
+    // Asked on a host thread, the current fiber is none.
+    c.x[0] = 7;
+    kern_fiber_current(&c);
+    EXPECT_EQ(c.x[0], 0u);
 }
 
 }  // namespace
