@@ -5,6 +5,7 @@
 // the uniform bank's armed flag change with atomic operations.
 #include "diag.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -137,7 +138,7 @@ void diag_watch_init() {
     if (!v || !*v) return;
     W.key = cfg_bool("KEZ_WATCH_KEY");
     uint64_t n;
-    W.frames = parse_number(cfg_get("KEZ_WATCH_FRAMES"), &n) && n >= 1 && n <= 1000000 ? (int)n : 2;
+    W.frames = parse_number(cfg_get("KEZ_WATCH_FRAMES"), &n) ? (int)std::clamp<uint64_t>(n, 1, 1000000) : 2;
     W.from = parse_number(cfg_get("KEZ_WATCH_FROM"), &n) ? n : 0;
     W.limit = parse_number(cfg_get("KEZ_WATCH_LOG"), &n) && n <= 0x7fffffff ? (int)n : 4000;
 
