@@ -62,8 +62,8 @@ NVN_ENTRY(nvnDeviceGetInteger) {
     if (int32_t* out = (int32_t*)arg_p(c, 2)) *out = v;
     bool first = !__atomic_load_n(&g_prop_logged[p], __ATOMIC_RELAXED) &&
                  !__atomic_exchange_n(&g_prop_logged[p], (uint8_t)1, __ATOMIC_RELAXED);
-    if (first) rt_log("nvn: DeviceGetInteger %#x -> %d", p, v);
-    if (rt_trace & RT_TRACE_GFX) rt_log("nvn: DeviceGetInteger %#x -> %d", p, v);
+    // The first query of each property always; every query under the gfx trace (once each).
+    if (first || (rt_trace & RT_TRACE_GFX)) rt_log("nvn: DeviceGetInteger %#x -> %d", p, v);
 }
 
 NVN_ENTRY(nvnDeviceRegisterFastClearColor) { ret_x(c, 0); }

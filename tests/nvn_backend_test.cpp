@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nvn_backend.h"
+#include "nvn_ops.h"
 #include "platform/platform.h"
 #include "vk_backend.h"
 
@@ -17,6 +18,12 @@ struct FreshChildren : testing::Environment {
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 [[maybe_unused]] testing::Environment* const fresh_children = testing::AddGlobalTestEnvironment(new FreshChildren);
+
+// An empty recording: its END record alone.
+uint64_t empty_recording() {
+    static const op_hdr end = {OP_END, sizeof(op_hdr)};
+    return (uint64_t)(uintptr_t)&end;
+}
 
 }  // namespace
 
@@ -43,7 +50,7 @@ TEST(NvnBackend, NullFencesCompleteAtOnce) {
     EXPECT_EXIT(
         {
             const GfxBackend& b = gfx_null_backend;
-            const uint64_t handle = 0;
+            const uint64_t handle = empty_recording();
             const bool ok = b.fence_done() == 0 && b.submit(&handle, 1) == 1 && b.submit(&handle, 1) == 2 &&
                             b.fence_wait(2, 0) && !b.fence_wait(3, 0) && b.fence_done() == 2;
             plat_exit(ok ? 0 : 1);

@@ -80,6 +80,7 @@ TEST(NvnDevice, TheFirstQueryOfEachPropertyIsLoggedOnce) {
 }
 
 TEST(NvnDevice, HandlesEncodeTheirIds) {
+    nvnh::setup();
     Device d;
     struct Case {
         const char* proc;

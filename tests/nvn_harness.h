@@ -37,10 +37,20 @@ struct Spy {
 };
 inline Spy spy;
 
+// Notes one operation and, with `more`, the arguments tests look at, all under the spy's lock so
+// that spies of several threads stay consistent.
 inline void spy_note(const char* what, const void* obj = nullptr) {
     plat_mutex_lock(&spy.lock);
     spy.calls.push_back(what);
     spy.last_obj = obj;
+    plat_mutex_unlock(&spy.lock);
+}
+template <class F>
+inline void spy_note(const char* what, const void* obj, F&& more) {
+    plat_mutex_lock(&spy.lock);
+    spy.calls.push_back(what);
+    spy.last_obj = obj;
+    more();
     plat_mutex_unlock(&spy.lock);
 }
 inline std::vector<std::string> spy_calls() {
@@ -62,27 +72,26 @@ inline void spy_reset() {
 
 inline const GfxBackend spy_backend = {
     "spy",
-    [](pool_t* p) { spy_note("pool_init", p); return spy.pool_init_answer; },
+    [](pool_t* p) {
+        spy_note("pool_init", p);
+        return __atomic_load_n(&spy.pool_init_answer, __ATOMIC_RELAXED);
+    },
     [](pool_t* p) { spy_note("pool_fini", p); },
     [](pool_t* v, int n, const void*) {
-        spy_note("pool_map_virtual", v);
-        spy.last_n = n;
-        return spy.map_virtual_answer;
+        spy_note("pool_map_virtual", v, [&] { spy.last_n = n; });
+        return __atomic_load_n(&spy.map_virtual_answer, __ATOMIC_RELAXED);
     },
     [](int id, const tex_t* t, const view_t* v) {
-        spy_note("texture_register", t);
-        spy.last_id = id;
-        spy.last_view = v;
+        spy_note("texture_register", t, [&] {
+            spy.last_id = id;
+            spy.last_view = v;
+        });
     },
-    [](int id, const samp_par* s) {
-        spy_note("sampler_register", s);
-        spy.last_id = id;
-    },
+    [](int id, const samp_par* s) { spy_note("sampler_register", s, [&] { spy.last_id = id; }); },
     [](const tex_t* t) { spy_note("texture_release", t); },
     [](const prog_t* p) { spy_note("program_release", p); },
     [](const uint64_t* h, int n) {
-        spy_note("submit", h);
-        spy.last_n = n;
+        spy_note("submit", h, [&] { spy.last_n = n; });
         return __atomic_add_fetch(&spy.fence, 1, __ATOMIC_ACQ_REL);
     },
     [](uint64_t value, uint64_t) {
@@ -100,19 +109,18 @@ inline const GfxBackend spy_backend = {
         spy_note("write_texels", t);
     },
     [](uint64_t addr, uint64_t size) {
-        spy_note("guest_written");
-        spy.last_addr = addr;
-        spy.last_size = size;
+        spy_note("guest_written", nullptr, [&] {
+            spy.last_addr = addr;
+            spy.last_size = size;
+        });
     },
     [](uint64_t addr, uint64_t size) {
-        spy_note("guest_read");
-        spy.last_addr = addr;
-        spy.last_size = size;
+        spy_note("guest_read", nullptr, [&] {
+            spy.last_addr = addr;
+            spy.last_size = size;
+        });
     },
-    [](uint64_t fence) {
-        spy_note("cpu_synced");
-        spy.last_addr = fence;
-    },
+    [](uint64_t fence) { spy_note("cpu_synced", nullptr, [&] { spy.last_addr = fence; }); },
 };
 
 // The fake module the window is sealed over: dispatch only compares addresses with it.
