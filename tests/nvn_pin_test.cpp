@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nvn.h"
@@ -293,6 +294,25 @@ TEST(NvnPin, CopiesReferenceTheirPins) {
     }
     block.pf.pins = 0;  // nothing to do
     copy_pins_ref(&block.pf, -1);
+}
+
+// Recording threads racing to pin the same textures all get one pin per texture.
+TEST(NvnPin, ThreadsShareOnePinPerTexture) {
+    std::vector<Tex> texs(64);
+    constexpr int THREADS = 4;
+    std::vector<std::vector<const tex_t*>> got(THREADS, std::vector<const tex_t*>(texs.size()));
+    std::vector<std::thread> ts;
+    for (int k = 0; k < THREADS; k++)
+        ts.emplace_back([&, k] {
+            for (int round = 0; round < 200; round++)
+                for (size_t i = 0; i < texs.size(); i++) {
+                    const tex_t* p = tex_pin(&texs[(i + (size_t)k * 16) % texs.size()].t);
+                    if (round == 0) got[k][(i + (size_t)k * 16) % texs.size()] = p;
+                }
+        });
+    for (std::thread& t : ts) t.join();
+    for (int k = 1; k < THREADS; k++) EXPECT_EQ(got[k], got[0]);
+    EXPECT_EQ(live(), texs.size());
 }
 
 }  // namespace
