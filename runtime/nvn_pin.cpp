@@ -95,7 +95,7 @@ uint64_t oldest_open() {
     return oldest;
 }
 
-bool in_keep(const pin_t* p, const tex_t** keep, int nkeep) {
+bool in_keep(const pin_t* p, const tex_t* const* keep, int nkeep) {
     for (int i = 0; i < nkeep; i++)
         if (keep[i] == &p->t) return true;
     return false;
@@ -187,7 +187,7 @@ void copy_pins_ref(const copy_prefix* pf, int delta) {
     }
 }
 
-void nvn_pins_sweep(uint64_t now, const tex_t** keep, int nkeep) {
+void nvn_pins_sweep(uint64_t now, const tex_t* const* keep, int nkeep) {
     if (now < NVN_PIN_GRACE) return;
     if (!sweep_on()) return;
     plat_mutex_lock(&S.lock);

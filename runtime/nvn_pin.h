@@ -28,7 +28,7 @@ void copy_pins_ref(const copy_prefix* pf, int delta);
 // Frees idle pins (at most 1024 queue entries a call): never before submission 1200, never one
 // with references, named by a recording in the last 1200 submissions or while a recording that
 // was open when it was named is still open, or in keep.
-void nvn_pins_sweep(uint64_t now, const tex_t** keep, int nkeep);
+void nvn_pins_sweep(uint64_t now, const tex_t* const* keep, int nkeep);
 
 // A command buffer began (open) or ended, was finalised or initialised again (close) a
 // recording: pins named while it is open are kept until it ends.
