@@ -45,6 +45,15 @@ const char* sig_of(const std::string& name) {
     return nullptr;
 }
 
+// Rows of the record group's procedures (the table also holds a few that record nothing).
+int recorder_rows() {
+    int n = 0;
+    for (const Sig& s : kSigs)
+        for (int i = 0; const NvnProcInfo* p = nvn_proc_info(i); i++)
+            if (!strcmp(p->name, s.name)) n += !strcmp(p->group, "record");
+    return n;
+}
+
 std::vector<std::string> split(const char* s) {
     std::vector<std::string> out;
     std::string cur;
@@ -358,8 +367,9 @@ struct NvnRecord : testing::Test {
 
 // ---- the table itself ----
 
-// Every procedure of the record group has its row, except the five accepted without effect; every
-// row names a procedure of that group; registers are x1.. and v0.. in order, each once.
+// Every procedure of the record group has its row, except the five accepted without effect; the
+// other rows are procedures that record nothing but read float arguments; registers are x1.. and
+// v0.. in order, each once.
 TEST_F(NvnRecord, SignatureTableCoversTheRecordersAndNumbersRegistersInOrder) {
     const std::vector<std::string> accepted = {"nvnCommandBufferSetColorReductionEnable",
                                                "nvnCommandBufferSetColorReductionThresholds", "nvnCommandBufferWaitSync",
@@ -372,7 +382,7 @@ TEST_F(NvnRecord, SignatureTableCoversTheRecordersAndNumbersRegistersInOrder) {
         EXPECT_NE(p->entry, p->fallback) << p->name << " is not implemented";
         if (!quiet) recorders++;
     }
-    EXPECT_EQ(recorders, (int)(sizeof kSigs / sizeof kSigs[0]));
+    EXPECT_EQ(recorders, recorder_rows());
     for (const Sig& s : kSigs) {
         int nx = 1, nv = 0;
         for (const std::string& r : split(s.regs)) {
@@ -400,7 +410,7 @@ TEST_F(NvnRecord, GoldenRecordsAndEmulatedSizes) {
         EXPECT_EQ(o.hw, r.hw) << r.name;
         n++;
     }
-    EXPECT_EQ(n, (int)(sizeof kSigs / sizeof kSigs[0])) << "one row per recorder";
+    EXPECT_EQ(n, recorder_rows()) << "one row per recorder";
 }
 
 TEST_F(NvnRecord, EveryFieldComesFromTheRegisterTheTableNames) {
