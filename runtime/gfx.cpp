@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "cfg.h"
 #include "fs_save.h"
 #include "log.h"
 #include "platform/platform.h"
@@ -74,3 +75,27 @@ void gfx_shots_request(const char* prefix, int n) {
     rt_log("gfx: screenshots of the next %d frames as %s-NN.png requested (no presenter: not written)", n, SH.prefix);
     plat_mutex_unlock(&SH.lock);
 }
+
+namespace {
+
+struct Vhz {
+    PlatOnce once;
+    int hz;
+};
+Vhz VH;
+
+void read_vsync_hz(void*) {
+    const int v = cfg_int("KEZ_VSYNC_HZ");
+    VH.hz = v >= 30 && v <= 240 ? v : 60;
+    if (VH.hz != 60) rt_log("gfx: emulated display at %d Hz (KEZ_VSYNC_HZ)", VH.hz);
+}
+
+}  // namespace
+
+int gfx_vsync_hz() {
+    plat_once(&VH.once, read_vsync_hz, nullptr);
+    return VH.hz;
+}
+
+// No game window yet, so the game never loses the focus.
+uint64_t gfx_background_period_ns() { return 0; }

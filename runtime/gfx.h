@@ -32,3 +32,10 @@ int vk_dlaa_scene_share();
 // series replaces a running one). Nothing presents yet: the requests are kept and logged.
 void gfx_shot_request(const char* path);
 void gfx_shots_request(const char* prefix, int n);
+
+// The emulated display refresh rate in Hz: KEZ_VSYNC_HZ when it lies between 30 and 240, else 60;
+// read once (a rate other than 60 is logged then).
+int gfx_vsync_hz();
+// The present period while the game is in the background; 0 while it has the focus. There is no
+// game window yet, so the game always has the focus.
+uint64_t gfx_background_period_ns();
