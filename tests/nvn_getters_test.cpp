@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hostfn.h"
 #include "nvn_harness.h"
 #include "nvn_program.h"
 #include "nvn_tex.h"
@@ -306,6 +307,134 @@ TEST(NvnGetters, StateWordFields) {
     vs_st vs{24, 2};
     EXPECT_EQ(callx("nvnVertexStreamStateGetStride", {ga(&vs)}), 24u);
     EXPECT_EQ(callx("nvnVertexStreamStateGetDivisor", {ga(&vs)}), 2u);
+}
+
+// ---- the signature table's sampler rows ----
+
+struct Sig {
+    const char* name;
+    const char* regs;
+};
+const Sig kSigs[] = {
+#define NVN_SIG(name, regs) {#name, regs},
+#include "nvn_sig.def"
+#undef NVN_SIG
+};
+const char* sig_of(const std::string& name) {
+    for (const Sig& s : kSigs)
+        if (name == s.name) return s.regs;
+    return nullptr;
+}
+
+struct SampWorld {
+    alignas(16) uint8_t trap[256];
+    samp_builder_t sb{};
+    samp_t s{};
+    float outs[4] = {};
+    float colour[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    SampWorld() {
+        memset(trap, 0xEE, sizeof trap);
+        sb.p = samp_par{4, 1, 1, 1, 1, 0, 2, 0, -3.5f, 9.5f, 0.75f, 4.0f, {0.1f, 0.2f, 0.3f, 0.4f}, 0.625f};
+        s.magic = 0x00504D53;
+        s.p = sb.p;
+        s.p.lod_bias = -0.25f;
+        s.p.aniso = 2.0f;
+    }
+};
+
+struct SampCall {
+    std::vector<uint8_t> state;  // builder, sampler and out floats after the call
+    float v0;
+};
+
+// Calls name on the world's builder (or sampler) with the arguments in the registers the table
+// names: pointer arguments go to outs, outs + 1, ... (or the colour for a setter), float arguments
+// are 1.5, 2.5, ...; with markers every other x register points into the trap and every other v
+// register holds a distinct float.
+SampCall samp_call(const std::string& name, bool markers) {
+    setup();
+    SampWorld w;
+    const char* regs = sig_of(name);
+    EXPECT_NE(regs, nullptr) << name << " has no row in nvn_sig.def";
+    if (!regs) return {};
+    CpuBox box{};
+    uint64_t x[8] = {};
+    bool xset[8] = {}, vset[8] = {};
+    x[0] = name.find("Builder") != std::string::npos ? ga(&w.sb) : ga(&w.s);
+    xset[0] = true;
+    int np = 0, nf = 0;
+    for (size_t at = 0; regs[at];) {
+        while (regs[at] == ' ') at++;
+        if (!regs[at]) break;
+        const char kind = regs[at];
+        const int i = regs[at + 1] - '0';
+        at += 2;
+        if (kind == 'x') {
+            x[i] = name.find("Set") != std::string::npos ? ga(w.colour) : ga(&w.outs[np++]);
+            xset[i] = true;
+        } else {
+            box.c.v[i].f[0] = 1.5f + (float)nf++;
+            vset[i] = true;
+        }
+    }
+    for (int i = 0; i < 8; i++) {
+        if (markers && !xset[i]) x[i] = ga(&w.trap[16 * i]);
+        if (markers && !vset[i]) box.c.v[i].f[0] = 100.0f + (float)i;
+    }
+    rt_call_args(&box.c, nvn_proc_address(name.c_str()), 8, x, 8);
+    SampCall out;
+    out.v0 = box.c.v[0].f[0];
+    const uint8_t* a = (const uint8_t*)&w.sb;
+    out.state.assign(a, a + sizeof w.sb);
+    a = (const uint8_t*)&w.s;
+    out.state.insert(out.state.end(), a, a + sizeof w.s);
+    a = (const uint8_t*)w.outs;
+    out.state.insert(out.state.end(), a, a + sizeof w.outs);
+    return out;
+}
+
+TEST(NvnGetters, SamplerFloatsComeFromAndGoToTheRegistersTheTableNames) {
+    const struct {
+        const char* name;
+        std::vector<float> want;  // the builder's fields after a setter, the outs or v0 after a getter
+    } rows[] = {
+        {"nvnSamplerBuilderSetLodClamp", {1.5f, 2.5f}},
+        {"nvnSamplerBuilderSetLodBias", {1.5f}},
+        {"nvnSamplerBuilderSetMaxAnisotropy", {1.5f}},
+        {"nvnSamplerBuilderSetLodSnap", {1.5f}},
+        {"nvnSamplerBuilderSetBorderColor", {0.25f, 0.5f, 0.75f, 1.0f}},
+        {"nvnSamplerBuilderGetLodClamp", {-3.5f, 9.5f}},
+        {"nvnSamplerGetLodClamp", {-3.5f, 9.5f}},
+        {"nvnSamplerBuilderGetLodBias", {0.75f}},
+        {"nvnSamplerGetLodBias", {-0.25f}},
+        {"nvnSamplerBuilderGetMaxAnisotropy", {4.0f}},
+        {"nvnSamplerGetMaxAnisotropy", {2.0f}},
+        {"nvnSamplerBuilderGetLodSnap", {0.625f}},
+        {"nvnSamplerBuilderGetBorderColor", {0.1f, 0.2f, 0.3f, 0.4f}},
+        {"nvnSamplerGetBorderColor", {0.1f, 0.2f, 0.3f, 0.4f}},
+    };
+    for (const auto& r : rows) {
+        const SampCall plain = samp_call(r.name, false), marked = samp_call(r.name, true);
+        EXPECT_EQ(plain.state, marked.state) << r.name << " read a register the table does not name";
+        const std::string n = r.name;
+        const bool v0_result = n.find("Get") != std::string::npos && r.want.size() == 1;
+        if (v0_result) {
+            EXPECT_EQ(plain.v0, marked.v0) << r.name;
+        }
+        std::vector<float> got;
+        samp_builder_t sb;
+        memcpy(&sb, marked.state.data(), sizeof sb);
+        float outs[4];
+        memcpy(outs, marked.state.data() + sizeof(samp_builder_t) + sizeof(samp_t), sizeof outs);
+        if (n == "nvnSamplerBuilderSetLodClamp") got = {sb.p.lod_min, sb.p.lod_max};
+        else if (n == "nvnSamplerBuilderSetLodBias") got = {sb.p.lod_bias};
+        else if (n == "nvnSamplerBuilderSetMaxAnisotropy") got = {sb.p.aniso};
+        else if (n == "nvnSamplerBuilderSetLodSnap") got = {sb.p.lod_snap};
+        else if (n == "nvnSamplerBuilderSetBorderColor") got.assign(sb.p.border, sb.p.border + 4);
+        else if (v0_result) got = {marked.v0};
+        else got.assign(outs, outs + r.want.size());
+        EXPECT_EQ(got, r.want) << r.name;
+    }
 }
 
 TEST(NvnGetters, ValuesTheStateCannotHoldStop) {
