@@ -188,6 +188,18 @@ TEST(NvnWindowRing, CounterPastTwoToTheThirtyOneStaysNonNegative) {
     EXPECT_EQ(w.next, 0u);
 }
 
+TEST(NvnWindowRing, ACountBeyondTheRingStops) {
+    // A window whose initialisation failed keeps whatever count it was given.
+    win_t w{};
+    w.ntex = 9;
+    w.active = 7;
+    FakeClock f;
+    int32_t idx;
+    char want[128];
+    snprintf(want, sizeof want, "FATAL: nvn: WindowAcquireTexture on window %p with 7 active textures", (void*)&w);
+    EXPECT_EXIT(nvn_window_acquire(&w, &idx, f.seam()), testing::ExitedWithCode(70), want);
+}
+
 // ---- the procedures through the game's calling path ----
 
 // The spy back end with a present that keeps what it was given.
