@@ -1,5 +1,5 @@
-// NVN getters and the remaining setters of texture builders, textures, views, sampler builders,
-// samplers and the fixed-function state words. Each reads or writes only the object it is given,
+// NVN getters and the remaining setters of texture builders, textures, window builders, windows,
+// views, sampler builders, samplers and the fixed-function state words. Each reads or writes only the object it is given,
 // without a lock, on the calling guest thread; output arguments are guest pointers written
 // directly. Integer results are zero-extended 32-bit values unless the field is wider, float
 // results go to v0.
@@ -12,6 +12,7 @@
 #include "nvn_program.h"
 #include "nvn_tex.h"
 #include "nvn_texture.h"
+#include "nvn_window.h"
 
 namespace {
 
@@ -20,6 +21,8 @@ const tex_t* tex(const Cpu* c) { return (const tex_t*)arg_p(c, 0); }
 view_t* view(const Cpu* c) { return (view_t*)arg_p(c, 0); }
 samp_builder_t* sb(const Cpu* c) { return (samp_builder_t*)arg_p(c, 0); }
 samp_t* samp(const Cpu* c) { return (samp_t*)arg_p(c, 0); }
+const win_builder_t* wb(const Cpu* c) { return (const win_builder_t*)arg_p(c, 0); }
+const win_t* win(const Cpu* c) { return (const win_t*)arg_p(c, 0); }
 uint32_t u32(const Cpu* c, int i) { return (uint32_t)arg_x(c, i); }
 
 template <class V>
@@ -141,6 +144,30 @@ NVN_ENTRY(nvnTextureGetMemoryPool) { ret_x(c, (uint64_t)(uintptr_t)tex(c)->pool)
 NVN_ENTRY(nvnTextureGetMemoryOffset) { ret_x(c, (uint64_t)tex(c)->off); }
 NVN_ENTRY(nvnTextureGetDebugID) { ret_x(c, tex(c)->serial); }
 NVN_ENTRY(nvnTextureGetZCullStorageSize) { ret_x(c, 0); }
+
+// ---- window builder and window ----
+
+NVN_ENTRY(nvnWindowBuilderGetDevice) { ret_x(c, (uint64_t)(uintptr_t)wb(c)->dev); }
+NVN_ENTRY(nvnWindowBuilderGetNativeWindow) { ret_x(c, (uint64_t)(uintptr_t)wb(c)->native); }
+NVN_ENTRY(nvnWindowGetNativeWindow) { ret_x(c, (uint64_t)(uintptr_t)win(c)->native); }
+NVN_ENTRY(nvnWindowBuilderGetPresentInterval) { ret_x(c, (uint32_t)wb(c)->interval); }
+NVN_ENTRY(nvnWindowGetPresentInterval) { ret_x(c, (uint32_t)win(c)->interval); }
+NVN_ENTRY(nvnWindowBuilderGetNumTextures) { ret_x(c, (uint32_t)wb(c)->ntex); }
+NVN_ENTRY(nvnWindowGetNumTextures) { ret_x(c, (uint32_t)win(c)->ntex); }
+NVN_ENTRY(nvnWindowBuilderGetTexture) {
+    const int32_t i = (int32_t)arg_x(c, 1);
+    ret_x(c, i >= 0 && i <= 3 && i < wb(c)->ntex ? (uint64_t)(uintptr_t)wb(c)->tex[i] : 0);
+}
+NVN_ENTRY(nvnWindowGetCrop) {
+    const win_t* w = win(c);
+    int32_t r[4] = {w->crop[0], w->crop[1], w->crop[2], w->crop[3]};
+    if (!r[2] && !r[3] && w->ntex && w->tex[0]) {
+        r[0] = r[1] = 0;
+        r[2] = (int32_t)w->tex[0]->d.width;
+        r[3] = (int32_t)w->tex[0]->d.height;
+    }
+    memcpy(arg_p(c, 1), r, sizeof r);
+}
 
 // ---- texture views ----
 

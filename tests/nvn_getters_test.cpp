@@ -13,6 +13,7 @@
 #include "nvn_program.h"
 #include "nvn_tex.h"
 #include "nvn_texture.h"
+#include "nvn_window.h"
 
 namespace {
 
@@ -79,6 +80,61 @@ TEST(NvnGetters, TextureBuilderAndTextureFields) {
         const uint64_t obj = strstr(p, "Builder") ? ga(&b) : ga(&t);
         call(p, {obj, ga(&s[0]), ga(&s[1]), ga(&s[2]), ga(&s[3])});
         for (int k = 0; k < 4; k++) EXPECT_EQ(s[k], 0xFFFFFFFF00000000ull | (uint64_t)(2 + k)) << p << " " << k;
+    }
+}
+
+TEST(NvnGetters, WindowBuildersAndWindows) {
+    tex_t t[2]{};
+    for (tex_t& x : t) {
+        x.d.width = 1920;
+        x.d.height = 1080;
+    }
+    win_builder_t b{};
+    b.dev = (void*)0xDE0;
+    b.native = (void*)0xAB0;
+    b.ntex = 2;
+    b.interval = 1;
+    b.tex[0] = &t[0];
+    b.tex[1] = &t[1];
+    b.tex[2] = (tex_t*)0x999;  // past ntex: never answered
+    EXPECT_EQ(callx("nvnWindowBuilderGetDevice", {ga(&b)}), 0xDE0u);
+    EXPECT_EQ(callx("nvnWindowBuilderGetNativeWindow", {ga(&b)}), 0xAB0u);
+    EXPECT_EQ(callx("nvnWindowBuilderGetPresentInterval", {ga(&b)}), 1u);
+    EXPECT_EQ(callx("nvnWindowBuilderGetNumTextures", {ga(&b)}), 2u);
+    const struct {
+        uint64_t index, want;
+    } textures[] = {{0, ga(&t[0])}, {1, ga(&t[1])}, {2, 0}, {4, 0}, {0xFFFFFFFF, 0}, {0x100000000, ga(&t[0])}};
+    for (const auto& k : textures) EXPECT_EQ(callx("nvnWindowBuilderGetTexture", {ga(&b), k.index}), k.want) << k.index;
+    b.ntex = 8;  // never more than four entries
+    EXPECT_EQ(callx("nvnWindowBuilderGetTexture", {ga(&b), 4}), 0u);
+
+    win_t w{};
+    w.native = (void*)0xAB1;
+    w.ntex = 2;
+    w.interval = 2;
+    w.tex[0] = &t[0];
+    w.tex[1] = &t[1];
+    EXPECT_EQ(callx("nvnWindowGetNativeWindow", {ga(&w)}), 0xAB1u);
+    EXPECT_EQ(callx("nvnWindowGetPresentInterval", {ga(&w)}), 2u);
+    EXPECT_EQ(callx("nvnWindowGetNumTextures", {ga(&w)}), 2u);
+    const struct {
+        std::vector<int32_t> stored;
+        int32_t ntex;
+        std::vector<int32_t> want;
+    } crops[] = {
+        {{0, 0, 0, 0}, 2, {0, 0, 1920, 1080}},
+        {{5, 6, 0, 0}, 2, {0, 0, 1920, 1080}},
+        {{5, 6, 0, 0}, 0, {5, 6, 0, 0}},
+        {{5, 6, 100, 0}, 2, {5, 6, 100, 0}},
+        {{5, 6, 0, 40}, 2, {5, 6, 0, 40}},
+        {{-1, 2, 300, 200}, 2, {-1, 2, 300, 200}},
+    };
+    for (const auto& k : crops) {
+        memcpy(w.crop, k.stored.data(), sizeof w.crop);
+        w.ntex = k.ntex;
+        int32_t r[4] = {7, 7, 7, 7};
+        call("nvnWindowGetCrop", {ga(&w), ga(r)});
+        EXPECT_EQ(std::vector<int32_t>(r, r + 4), k.want) << k.stored[0] << "," << k.stored[1] << " ntex " << k.ntex;
     }
 }
 

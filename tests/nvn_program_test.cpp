@@ -292,7 +292,6 @@ TEST(NvnProgramList, ProgramStateAndGetterGroupsAreLive) {
         const bool mine = !strcmp(p->group, "program") || !strcmp(p->group, "getters");
         if (!mine) continue;
         (!strcmp(p->group, "program") ? program : getters)++;
-        if (strncmp(p->name, "nvnWindow", 9) == 0) continue;  // the window records' own module
         EXPECT_NE(p->entry, p->fallback) << p->name << " is not implemented";
     }
     EXPECT_EQ(program, 36);
