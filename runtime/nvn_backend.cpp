@@ -7,6 +7,12 @@
 
 #include <cstring>
 
+#include "kernel.h"
+#include "log.h"
+#include "nvn_ops.h"
+#include "nvn_pin.h"
+#include "nvn_pool.h"
+#include "nvn_submit.h"
 #include "nvn_tex.h"
 #include "start.h"
 #include "vk_backend.h"
@@ -26,9 +32,69 @@ void null_sampler_register(int, const samp_par*) {}
 void null_texture_release(const tex_t*) {}
 void null_program_release(const prog_t*) {}
 
-// The recorded commands whose effects the game can see in its own memory are executed once
-// command handles exist; until then a submission only completes its fence.
-uint64_t null_submit(const uint64_t*, int) { return __atomic_add_fetch(&g_fence, 1, __ATOMIC_ACQ_REL); }
+// A CPU-visible range a record touches must lie in a memory pool.
+void need_pool(const char* what, uint64_t addr, uint64_t size) {
+    if (!nvn_pool_find(addr, size ? size : 1))
+        rt_fatal("gfx: null back end: %s at %#llx (%llu bytes) is in no memory pool", what, (unsigned long long)addr,
+                 (unsigned long long)size);
+}
+
+// Runs the records whose effects the game can see in its own memory: events, counter reports,
+// buffer copies, uniform updates and buffer fills. GPU-only addresses have no CPU memory.
+void null_walk(const uint8_t* p) {
+    for (const op_hdr* h = (const op_hdr*)p; h->op != OP_END; h = nvn_op_next(h)) {
+        const void* a = nvn_op_payload(h);
+        switch (h->op) {
+        case OP_SIGNAL_EVENT: {
+            const p_signal_event* e = (const p_signal_event*)a;
+            if (e->mode == 1)
+                __atomic_fetch_add(e->val, e->value, __ATOMIC_ACQ_REL);
+            else
+                __atomic_store_n(e->val, e->value, __ATOMIC_RELEASE);
+            break;
+        }
+        case OP_REPORT_COUNTER: {
+            const p_report_counter* r = (const p_report_counter*)a;
+            if (nvn_gpu_only(r->addr)) break;
+            need_pool("counter report", r->addr, sizeof(NVNcounterData));
+            const NVNcounterData d{0, kern_now_ns() >> 5};
+            memcpy((void*)(uintptr_t)r->addr, &d, sizeof d);
+            break;
+        }
+        case OP_COPY_B2B: {
+            const p_copy_b2b* b = (const p_copy_b2b*)a;
+            const bool src = !nvn_gpu_only(b->src);
+            if (src) need_pool("buffer copy source", b->src, b->size);
+            if (nvn_gpu_only(b->dst)) break;
+            need_pool("buffer copy target", b->dst, b->size);
+            if (src) memmove((void*)(uintptr_t)b->dst, (const void*)(uintptr_t)b->src, b->size);
+            break;
+        }
+        case OP_UPDATE_UB: {
+            const p_update_ub* u = (const p_update_ub*)a;
+            if (nvn_gpu_only(u->dst)) break;
+            need_pool("uniform update", u->dst, u->size);
+            memcpy((void*)(uintptr_t)u->dst, nvn_ub_data(u), u->size);
+            break;
+        }
+        case OP_CLEAR_BUF: {
+            const p_clear_buf* f = (const p_clear_buf*)a;
+            if (nvn_gpu_only(f->addr)) break;
+            need_pool("buffer fill", f->addr, f->size);
+            uint8_t* d = (uint8_t*)(uintptr_t)f->addr;
+            for (uint64_t i = 0; i < f->size / 4; i++) memcpy(d + i * 4, &f->value, 4);
+            break;
+        }
+        default: break;
+        }
+    }
+}
+
+uint64_t null_submit(const uint64_t* handles, int n) {
+    nvn_pins_sweep(nvn_submit_count(), nullptr, 0);
+    for (int i = 0; i < n; i++) null_walk((const uint8_t*)(uintptr_t)handles[i]);
+    return __atomic_add_fetch(&g_fence, 1, __ATOMIC_ACQ_REL);
+}
 
 int null_fence_wait(uint64_t value, uint64_t) { return __atomic_load_n(&g_fence, __ATOMIC_ACQUIRE) >= value; }
 uint64_t null_fence_done() { return __atomic_load_n(&g_fence, __ATOMIC_ACQUIRE); }

@@ -21,6 +21,7 @@
 #include "kernel.h"
 #include "log.h"
 #include "nvn.h"
+#include "nvn_copy.h"
 #include "nvn_hmap.h"
 #include "nvn_pin.h"
 #include "platform/platform.h"
@@ -117,6 +118,8 @@ void default_call(Cpu* cpu, uint64_t fn, uint64_t o, uint64_t event, uint64_t mi
 }  // namespace
 
 [[gnu::weak]] void copy_cache_free() {}
+
+int nvn_cmd_mem_cb_on() { return mem_cb_on(); }
 
 void nvn_cmd_alloc_seam(nvn_realloc_fn fn, uint64_t timeout_ms) {
     M.alloc = fn;
@@ -300,6 +303,7 @@ NVN_ENTRY(nvnCommandBufferAddCommandMemory) {
 
 NVN_ENTRY(nvnCommandBufferAddControlMemory) {
     cmd_t* o = obj(c);
+    if (arg_x(c, 2)) copy_release(arg_x(c, 1), arg_x(c, 2));
     o->ctl = arg_x(c, 1);
     o->ctl_size = arg_x(c, 2);
     o->ctl_used = 0;
@@ -343,13 +347,10 @@ NVN_ENTRY(nvnCommandBufferEndRecording) {
     o->hw_next = 0;
     put_marker(o, OP_END);
     o->recording = 0;
-    // Until recordings are copied out, the handle is the recording itself: valid until the next
-    // BeginRecording of this command buffer.
-    nvn_ops_check(o->seg, (size_t)(o->cur - o->seg), nullptr, nullptr);
-    o->ctl_used += 64;
+    const uint64_t handle = copy_end_recording(o);
     // After the copy has taken its pin references.
     nvn_pin_rec_close(o);
-    ret_x(c, (uint64_t)(uintptr_t)o->seg);
+    ret_x(c, handle);
 }
 
 NVN_ENTRY(nvnCommandBufferIsRecording) { ret_x(c, obj(c)->recording ? 1 : 0); }

@@ -65,6 +65,9 @@ void* realloc_wait(void* old, size_t n, const char* what);
 // out. This default does nothing; the recording copies' module replaces it.
 void copy_cache_free();
 
+// 1 when KEZ_CMD_MEM_CB lets the memory callback run in the middle of a recording.
+int nvn_cmd_mem_cb_on();
+
 // For tests: the allocator realloc_wait uses (null restores realloc) and its time limit in ms
 // (0 restores 30,000).
 typedef void* (*nvn_realloc_fn)(void* old, size_t n);

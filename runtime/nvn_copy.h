@@ -21,3 +21,35 @@ static_assert(sizeof(copy_prefix) == 64);
 
 inline const uint8_t* copy_records(const copy_prefix* pf) { return (const uint8_t*)(pf + 1); }
 
+// ---- the copies' module (nvn_copy.cpp) ----
+
+struct cmd_t;
+
+// "CMDCOPY" and a zero byte, little-endian.
+inline constexpr uint64_t NVN_COPY_MAGIC = 0x0059504F43444D43ull;
+
+// A block for a prefix and n bytes of records: large blocks (n + 64 from 256 KiB to 16 MiB) come
+// from a cache of 8 and get 12.5 % headroom in 64 KiB steps (cap set); others are exact (cap 0).
+// wait selects realloc_wait; a failure stops the process naming what.
+copy_prefix* copy_block(size_t n, int wait, const char* what);
+// Drops the copy's pin references, frees its pin list and gives the block back (to the cache
+// when it is large). Takes big_lock and pin_lock: copy_lock, when held, comes first.
+void copy_free(copy_prefix* pf);
+// The live copy of a handle, or null; the caller holds copy_lock (shared is enough).
+copy_prefix* copy_find(uint64_t handle);
+// EndRecording's copy step, after END is written: copies, checks and indexes the recording,
+// takes the control slot and answers the handle.
+uint64_t copy_end_recording(cmd_t* o);
+// AddControlMemory's release step for the new control memory [m, m + s), s > 0.
+void copy_release(uint64_t m, uint64_t s);
+// Submission: each handle must be live (else the process stops naming what); its used_at is
+// raised to now.
+void copy_use(const uint64_t* handles, int n, uint64_t now, const char* what);
+// Asynchronous submission under the submit lock: sweeps the zombies replayed by now, checks every
+// handle, and writes into out the handle or a private clone (own[i] 1 for the game's own copy).
+void copy_use_async(const uint64_t* handles, uint64_t* out, uint8_t* own, int n, uint64_t now, uint64_t replayed);
+// Counts for reports and tests.
+struct NvnCopyStats {
+    uint64_t live, bytes, made, zombies, clones, cached;
+};
+NvnCopyStats nvn_copy_stats();

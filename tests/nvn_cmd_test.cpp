@@ -87,7 +87,8 @@ TEST_F(NvnCmd, EmptyRecordingIsBeginAndEnd) {
     EXPECT_EQ(b.call(nvnp_nvnCommandBufferIsRecording), 1u);
     const uint64_t h = b.end();
     EXPECT_EQ(b.call(nvnp_nvnCommandBufferIsRecording), 0u);
-    EXPECT_EQ(h, (uint64_t)(uintptr_t)b.o()->seg);
+    // The handle is a copy of the recording, not the recording buffer.
+    EXPECT_NE(h, (uint64_t)(uintptr_t)b.o()->seg);
     EXPECT_EQ(b.o()->cur - b.o()->seg, 16);
     EXPECT_EQ(nvn_dump((const void*)h, 16), "BEGIN 8\nEND 8\n");
     EXPECT_EQ(b.used(), 0u);  // BEGIN and END are not counted
@@ -305,7 +306,8 @@ TEST_F(NvnCmd, BeginWhileRecordingLogsAndStartsAgain) {
     snprintf(want, sizeof want, "nvn: BeginRecording on command buffer %p while it records", (void*)b.storage);
     EXPECT_NE(err.find(want), std::string::npos) << err;
     const uint64_t h = b.end();
-    EXPECT_EQ(h + 16, (uint64_t)(uintptr_t)b.o()->cur);
+    EXPECT_EQ(b.o()->seg + 16, b.o()->cur);
+    EXPECT_EQ(nvn_dump((const void*)h, 16), "BEGIN 8\nEND 8\n");
 }
 
 TEST_F(NvnCmd, EndWithoutRecordingStops) {

@@ -1,0 +1,184 @@
+// Copies, pins and asynchronous submission under contention (meant for ThreadSanitizer): four
+// threads record, end, submit asynchronously, add control memory and name shared textures,
+// while a fifth walks every submitted record as a replay would and then advances the replay
+// counter. At the end every copy and clone is freed and no pin is referenced.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "nvn.h"
+#include "nvn_backend.h"
+#include "nvn_cmd.h"
+#include "nvn_copy.h"
+#include "nvn_harness.h"
+#include "nvn_ops.h"
+#include "nvn_pin.h"
+#include "nvn_prep.h"
+#include "nvn_queue.h"
+#include "nvn_submit.h"
+#include "platform/platform.h"
+
+namespace {
+std::atomic<uint64_t> g_replayed{0};
+}  // namespace
+
+int gfx_replay_async() { return 1; }
+uint64_t gfx_replayed_submits() { return g_replayed.load(std::memory_order_acquire); }
+
+namespace {
+
+constexpr int WORKERS = 4;
+constexpr int FRAMES = 300;
+constexpr int TEXTURES = 3;
+constexpr uint64_t CTL = 4096;  // each recording takes 64 bytes: 64 slots, then wrap
+
+struct Submitted {
+    std::vector<uint64_t> handles;
+    uint64_t number;
+};
+
+struct Replay {
+    PlatMutex lock;
+    PlatCond cond;
+    std::deque<Submitted> q;
+    bool done = false;
+    uint64_t walked = 0;
+} R;
+
+// The back end's submit, under the queue's submit lock: queues the list for the replay thread.
+uint64_t queue_submit(const uint64_t* h, int n) {
+    Submitted s{std::vector<uint64_t>(h, h + n), nvn_submit_count()};
+    plat_mutex_lock(&R.lock);
+    R.q.push_back(std::move(s));
+    plat_cond_broadcast(&R.cond);
+    plat_mutex_unlock(&R.lock);
+    return 0;
+}
+
+void replay_thread() {
+    for (;;) {
+        plat_mutex_lock(&R.lock);
+        while (R.q.empty() && !R.done) plat_cond_wait(&R.cond, &R.lock);
+        if (R.q.empty()) {
+            plat_mutex_unlock(&R.lock);
+            return;
+        }
+        Submitted s = std::move(R.q.front());
+        R.q.pop_front();
+        plat_mutex_unlock(&R.lock);
+        // Reads every byte of every record, as a replay does, and the pins the records name.
+        uint64_t sum = 0;
+        for (uint64_t h : s.handles) {
+            const op_hdr* r = (const op_hdr*)(uintptr_t)h;
+            EXPECT_EQ(r->op, (uint32_t)OP_BEGIN);
+            for (; r->op != OP_END; r = nvn_op_next(r)) {
+                ASSERT_LE(r->op, 49u);
+                const uint8_t* b = (const uint8_t*)r;
+                for (uint32_t i = 0; i < r->size; i++) sum += b[i];
+                if (r->op == OP_SET_RT) sum += ((const p_set_rt*)nvn_op_payload(r))->color[0]->serial;
+            }
+        }
+        R.walked += sum != 0;
+        g_replayed.store(s.number, std::memory_order_release);
+    }
+}
+
+TEST(NvnStress, RecordSubmitReleaseAndReplayOnFiveThreads) {
+    nvnh::setup();
+    static GfxBackend be = nvnh::spy_backend;
+    be.submit = queue_submit;
+    gfx_backend_use(&be);
+    plat_mutex_init(&R.lock);
+    plat_cond_init(&R.cond);
+
+    static tex_t tex[TEXTURES];
+    for (tex_t& t : tex) {
+        t.magic = NVN_MAGIC_TEX;
+        t.serial = nvn_new_serial();
+    }
+    static uint64_t deferred_handles[WORKERS][4];
+    const NvnCopyStats s0 = nvn_copy_stats();
+
+    std::thread replay(replay_thread);
+    std::vector<std::thread> workers;
+    std::vector<void*> ctl(WORKERS);
+    for (int w = 0; w < WORKERS; w++) {
+        ctl[w] = aligned_alloc(1u << 16, 1u << 16);
+        workers.emplace_back([w, &ctl] {
+            alignas(16) uint8_t storage[NVN_COMMAND_BUFFER_STORAGE] = {};
+            cmd_t* o = (cmd_t*)storage;
+            Cpu c{};
+            auto call = [&](GuestFn f, uint64_t a1 = 0, uint64_t a2 = 0) {
+                c.x[0] = (uint64_t)(uintptr_t)o;
+                c.x[1] = a1;
+                c.x[2] = a2;
+                f(&c);
+                return c.x[0];
+            };
+            call(nvnp_nvnCommandBufferInitialize, 0x1234);
+            const uint64_t ctl_at = (uint64_t)(uintptr_t)ctl[w];
+            call(nvnp_nvnCommandBufferAddControlMemory, ctl_at, CTL);
+            queue_t q{};
+            uint64_t kept = 0;  // a handle submitted again in later frames
+            for (int f = 0; f < FRAMES; f++) {
+                call(nvnp_nvnCommandBufferBeginRecording);
+                p_set_rt* rt = (p_set_rt*)rec(o, OP_SET_RT, sizeof(p_set_rt));
+                rt->n = 1;
+                rt->color[0] = tex_pin(&tex[(w + f) % TEXTURES]);
+                p_bind_handles* b = (p_bind_handles*)rec(o, OP_BIND_TEX, sizeof(p_bind_handles));
+                b->n = 4;
+                b->src = (uint64_t)(uintptr_t)deferred_handles[w];
+                rec(o, OP_DRAW, sizeof(p_draw));
+                const uint64_t h = call(nvnp_nvnCommandBufferEndRecording);
+                if (!kept || f % 16 == 0) kept = h;
+                __atomic_store_n(&deferred_handles[w][f % 4], (uint64_t)f, __ATOMIC_RELAXED);
+                uint64_t list[2] = {h, kept};
+                nvn_queue_submit(&q, 2, list);
+                // New control memory over the oldest slots every 16 frames: releases copies the
+                // replay may still read.
+                if (f % 16 == 15) {
+                    call(nvnp_nvnCommandBufferAddControlMemory, ctl_at, CTL);
+                    kept = 0;
+                }
+            }
+            call(nvnp_nvnCommandBufferAddControlMemory, ctl_at, CTL);
+            call(nvnp_nvnCommandBufferFinalize);
+        });
+    }
+    for (std::thread& t : workers) t.join();
+    plat_mutex_lock(&R.lock);
+    R.done = true;
+    plat_cond_broadcast(&R.cond);
+    plat_mutex_unlock(&R.lock);
+    replay.join();
+    EXPECT_EQ(R.walked, (uint64_t)WORKERS * FRAMES);
+
+    // Everything is replayed: one more release of each control area frees the rest.
+    g_replayed.store(nvn_submit_count(), std::memory_order_release);
+    for (int w = 0; w < WORKERS; w++) {
+        alignas(16) uint8_t storage[NVN_COMMAND_BUFFER_STORAGE] = {};
+        Cpu c{};
+        c.x[0] = (uint64_t)(uintptr_t)storage;
+        c.x[1] = (uint64_t)(uintptr_t)ctl[w];
+        c.x[2] = CTL;
+        nvnp_nvnCommandBufferAddControlMemory(&c);
+    }
+    const NvnCopyStats s1 = nvn_copy_stats();
+    EXPECT_EQ(s1.live, s0.live);
+    EXPECT_EQ(s1.zombies, 0u);
+    EXPECT_GT(s1.clones, s0.clones);
+    // A pin's reference count lies right behind its texture copy and its last use.
+    for (const tex_t& t : tex) {
+        const tex_t* p = tex_pin(&t);
+        EXPECT_EQ(__atomic_load_n((const uint32_t*)((const uint8_t*)p + sizeof(tex_t) + 8), __ATOMIC_ACQUIRE), 0u);
+    }
+    for (void* p : ctl) free(p);
+    gfx_backend_use(&nvnh::spy_backend);
+}
+
+}  // namespace
