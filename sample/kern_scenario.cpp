@@ -10,15 +10,16 @@
 #include "sample_nro.h"
 #include "crash_scenario.h"
 #include "fs_scenario.h"
-#include "gfx_scenario.h"
-#include "spin_scenario.h"
-#include "fiber_scenario.h"
 #include "hid_scenario.h"
 #include "ldn_scenario.h"
 #include "movie_scenario.h"
+#include "frame_scenario.h"
+#include "gfx_scenario.h"
 #include "nfp_scenario.h"
 #include "script_scenario.h"
 #include "system_scenario.h"
+#include "spin_scenario.h"
+#include "fiber_scenario.h"
 #include "display_scenario.h"
 #include "font_scenario.h"
 #include "translated.h"
@@ -421,6 +422,7 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_MOVIE_H264: r = sample_movie_scenario(c, base, which); break;
     case SCN_GFX_DEVICE:
     case SCN_GFX_ACQUIRE: r = sample_gfx_scenario(c, base, which); break;
+    case SCN_GFX_FRAME: r = sample_frame_scenario(c, base); break;
     case SCN_CRASH:
     case SCN_CRASH_THREADS:
     case SCN_CRASH_RECURSE:
