@@ -15,6 +15,7 @@
 #include "log.h"
 #include "nvn.h"
 #include "nvn_backend.h"
+#include "nvn_queue.h"
 #include "platform/platform.h"
 #include "start.h"
 
@@ -177,6 +178,22 @@ NVN_ENTRY(nvnWindowSetCrop) {
     const bool changed = r[0] != w->crop[0] || r[1] != w->crop[1] || r[2] != w->crop[2] || r[3] != w->crop[3];
     if (changed && (rt_trace & RT_TRACE_GFX)) rt_log("nvn: WindowCrop %d,%d %dx%d", r[0], r[1], r[2], r[3]);
     for (int i = 0; i < 4; ++i) w->crop[i] = r[i];
+}
+
+NVN_ENTRY(nvnWindowAcquireTexture) {
+    win_t* w = win(c);
+    sync_t* s = (sync_t*)arg_p(c, 1);
+    int32_t* index = (int32_t*)arg_p(c, 2);
+    {
+        CoreAway away;
+        nvn_window_acquire(w, index, nvn_real_clock);
+        if (s) {
+            // Fenced with 3 and fence 0: a wait on it answers already signalled.
+            s->fenced = 3;
+            s->fence = 0;
+        }
+    }
+    ret_x(c, 0);
 }
 
 NVN_ENTRY(nvnQueuePresentTexture) {

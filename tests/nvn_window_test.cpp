@@ -10,6 +10,7 @@
 #include "cfg.h"
 #include "frame_step.h"
 #include "nvn_harness.h"
+#include "nvn_queue.h"
 #include "nvn_window.h"
 
 namespace {
@@ -334,6 +335,20 @@ TEST_F(NvnWindow, PresentGivesTheDisplayTimeAndFreesTheImageAPeriodLater) {
     nvn_window_acquire(&w, &idx, g.seam());
     EXPECT_EQ(idx, 1);
     EXPECT_TRUE(g.events.empty());
+}
+
+TEST_F(NvnWindow, AcquireFencesTheSyncAndAnswersSuccess) {
+    ASSERT_EQ(init(2, 0), 1u);
+    sync_t s{};
+    s.magic = NVN_MAGIC_SYNC;
+    s.fence = 99;
+    int32_t idx[2] = {-1, -1};
+    EXPECT_EQ(callx("nvnWindowAcquireTexture", {ga(&w), ga(&s), ga(&idx[0])}), 0u);
+    EXPECT_EQ(callx("nvnWindowAcquireTexture", {ga(&w), 0, ga(&idx[1])}), 0u);
+    EXPECT_EQ(idx[0], 0);
+    EXPECT_EQ(idx[1], 1);
+    EXPECT_EQ(s.fenced, 3u);
+    EXPECT_EQ(s.fence, 0u);
 }
 
 TEST_F(NvnWindow, IntervalAndCropSetters) {
