@@ -95,6 +95,16 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
     ok = ok && (branch(c, p[FP_EVENT_INIT], {ev, addr(s.event_builder)}) & 0xff) == 1;
     ok = ok && (branch(c, p[FP_SYNC_INIT], {sync}) & 0xff) == 1;
     ok = ok && (branch(c, p[FP_CB_INIT], {cb, dev}) & 0xff) == 1;
+    // The colour target: a 64 x 64 RGBA8 texture in the GPU-only pool.
+    const uint64_t tb = addr(s.texture_builder);
+    branch(c, p[FP_TB_DEFAULTS], {tb});
+    branch(c, p[FP_TB_DEVICE], {tb, dev});
+    branch(c, p[FP_TB_TARGET], {tb, 1});
+    branch(c, p[FP_TB_FORMAT], {tb, 37});
+    branch(c, p[FP_TB_SIZE], {tb, 64, 64});
+    branch(c, p[FP_TB_STORAGE], {tb, gpu_pool, 0});
+    ok = ok && (branch(c, p[FP_TEX_INIT], {addr(s.texture), tb}) & 0xff) == 1;
+    s.targets[0] = addr(s.texture);
     if (!ok) return FRAME_STEP_OBJECTS;
     branch(c, p[FP_CB_CALLBACK], {cb, SAMPLE_SDK_BASE + FRAME_MEM_CB_OFF});
     branch(c, p[FP_CB_CALLBACK_DATA], {cb, at});
@@ -108,7 +118,7 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
 
     // The recording: no command or control memory yet, so the callback adds both.
     branch(c, p[FP_CB_BEGIN], {cb});
-    branch(c, p[FP_CB_TARGETS], {cb, 0, 0, 0, 0, 0});
+    branch(c, p[FP_CB_TARGETS], {cb, 1, addr(s.targets), 0, 0, 0});
     branch(c, p[FP_CB_CLEAR], {cb, 0, addr(s.clear), 0xF});
     branch(c, p[FP_CB_UNIFORM], {cb, mem + FRAME_UNIFORM, 256, 0, 16, addr(s.uniform)});
     branch(c, p[FP_CB_TEXTURES_DEFERRED], {cb, 4, 0, 2, addr(s.tex_handles)});

@@ -36,6 +36,13 @@ inline constexpr uint64_t FRAME_MEM_CB_OFF = 0x3C00;
     X(FP_EVENT_INIT, "nvnEventInitialize")                             \
     X(FP_EVENT_VALUE, "nvnEventGetValue")                              \
     X(FP_SYNC_INIT, "nvnSyncInitialize")                               \
+    X(FP_TB_DEFAULTS, "nvnTextureBuilderSetDefaults")                  \
+    X(FP_TB_DEVICE, "nvnTextureBuilderSetDevice")                      \
+    X(FP_TB_TARGET, "nvnTextureBuilderSetTarget")                      \
+    X(FP_TB_FORMAT, "nvnTextureBuilderSetFormat")                      \
+    X(FP_TB_SIZE, "nvnTextureBuilderSetSize2D")                        \
+    X(FP_TB_STORAGE, "nvnTextureBuilderSetStorage")                    \
+    X(FP_TEX_INIT, "nvnTextureInitialize")                             \
     X(FP_CB_INIT, "nvnCommandBufferInitialize")                        \
     X(FP_CB_CALLBACK, "nvnCommandBufferSetMemoryCallback")             \
     X(FP_CB_CALLBACK_DATA, "nvnCommandBufferSetMemoryCallbackData")    \
@@ -91,6 +98,8 @@ struct FrameState {
     alignas(64) uint8_t queue[256], queue_builder[64];
     alignas(64) uint8_t event[64], event_builder[64], sync[64];
     alignas(64) uint8_t cmdbuf[160];
+    alignas(64) uint8_t texture[128], texture_builder[128];
+    uint64_t targets[1];  // the colour render target: the texture
     uint32_t dev_builder[16];
 };
 
