@@ -24,6 +24,7 @@
 #include "font_scenario.h"
 #include "translated.h"
 #include "watch_scenario.h"
+#include "window_scenario.h"
 
 uint32_t sample_kern_scenario = [] {
     const char* v = getenv("KEZ_SAMPLE_SCENARIO");
@@ -423,6 +424,7 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_GFX_DEVICE:
     case SCN_GFX_ACQUIRE: r = sample_gfx_scenario(c, base, which); break;
     case SCN_GFX_FRAME: r = sample_frame_scenario(c, base); break;
+    case SCN_GFX_WINDOW: r = sample_window_scenario(c, base); break;
     case SCN_CRASH:
     case SCN_CRASH_THREADS:
     case SCN_CRASH_RECURSE:

@@ -1,0 +1,136 @@
+// The sample game's window scenario, translated code like the rest of the game: every NVN
+// procedure is reached through the address the game was given for its name and keeps in its
+// SDK module's BSS, as a game keeps its procedure table in its own data.
+#include "window_scenario.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "gfx_scenario.h"
+#include "translated.h"
+
+namespace {
+
+constexpr uint64_t SCENARIO = SAMPLE_SDK_BASE + 0x0500;
+constexpr uint64_t PC = SCENARIO + 0x1C0;
+// Memory pool flags: CPU and GPU cached; CPU no access and virtual (a GPU-only pool).
+constexpr uint32_t POOL_CPU = 0x4 | 0x20;
+constexpr uint32_t POOL_GPU_ONLY = 0x1 | 0x200;
+constexpr uint64_t IMAGE_BYTES = 64 * 64 * 4;
+
+template <typename T>
+T& guest(uint64_t addr) {
+    return *reinterpret_cast<T*>(static_cast<uintptr_t>(addr));
+}
+
+// blr to a guest address with up to six integer arguments; x0 afterwards.
+uint64_t branch(Cpu* c, uint64_t target, std::initializer_list<uint64_t> args) {
+    int i = 0;
+    for (uint64_t a : args) c->x[i++] = a;
+    c->x[30] = PC + 4;
+    c->pc = target;
+    rt_dispatch(c);
+    return c->x[0];
+}
+
+}  // namespace
+
+uint64_t sample_window_scenario(Cpu* c, uint64_t base) {
+    const uint64_t at = base + WINDOW_AT;
+    WindowState& s = guest<WindowState>(at);
+    memset(&s, 0, sizeof s);
+    guest<uint64_t>(WINDOW_TABLE_AT) = WINDOW_PROCS_AT;
+    uint64_t* p = &guest<uint64_t>(WINDOW_PROCS_AT);
+    const auto addr = [&](const void* q) { return at + (uint64_t)((const uint8_t*)q - (const uint8_t*)&s); };
+    static const char* const names[] = {
+#define SAMPLE_WINDOW_NAME(id, name) name,
+        SAMPLE_WINDOW_PROCS(SAMPLE_WINDOW_NAME)
+#undef SAMPLE_WINDOW_NAME
+    };
+    for (uint32_t i = 0; i < WP_COUNT; i++) snprintf(s.names[i], sizeof s.names[i], "%s", names[i]);
+    snprintf(s.names[WP_COUNT], sizeof s.names[0], "%s", "nvnDeviceGetProcAddress");
+    const uint64_t loader = guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_MAIN_GFX_SLOT_OFF);
+    const uint64_t get_proc = branch(c, loader, {addr(s.names[WP_COUNT])});
+    if (!get_proc) return WINDOW_STEP_PROCS;
+    for (uint32_t i = 0; i < WP_COUNT; i++) {
+        p[i] = branch(c, get_proc, {addr(s.device), addr(s.names[i])});
+        if (!p[i]) return WINDOW_STEP_PROCS;
+    }
+    const uint64_t dev = addr(s.device), pool = addr(s.pool), gpu_pool = addr(s.gpu_pool), pb = addr(s.pool_builder);
+    const uint64_t queue = addr(s.queue), sync = addr(s.sync), cb = addr(s.cmdbuf);
+
+    // A device, a CPU pool holding the command memory, a GPU-only pool for the images, a queue,
+    // a sync and a command buffer.
+    branch(c, p[WP_DEV_DEFAULTS], {addr(s.dev_builder)});
+    branch(c, p[WP_DEV_FLAGS], {addr(s.dev_builder), 0});
+    bool ok = (branch(c, p[WP_DEV_INIT], {dev, addr(s.dev_builder)}) & 0xff) == 1;
+    branch(c, p[WP_POOLB_DEFAULTS], {pb});
+    branch(c, p[WP_POOLB_DEVICE], {pb, dev});
+    branch(c, p[WP_POOLB_STORAGE], {pb, addr(s.command), sizeof s.command});
+    branch(c, p[WP_POOLB_FLAGS], {pb, POOL_CPU});
+    ok = ok && (branch(c, p[WP_POOL_INIT], {pool, pb}) & 0xff) == 1;
+    branch(c, p[WP_POOLB_STORAGE], {pb, 0, WINDOW_POOL_SIZE});
+    branch(c, p[WP_POOLB_FLAGS], {pb, POOL_GPU_ONLY});
+    ok = ok && (branch(c, p[WP_POOL_INIT], {gpu_pool, pb}) & 0xff) == 1;
+    branch(c, p[WP_QB_DEVICE], {addr(s.queue_builder), dev});
+    branch(c, p[WP_QB_DEFAULTS], {addr(s.queue_builder)});
+    ok = ok && (branch(c, p[WP_QUEUE_INIT], {queue, addr(s.queue_builder)}) & 0xff) == 1;
+    ok = ok && (branch(c, p[WP_SYNC_INIT], {sync}) & 0xff) == 1;
+    ok = ok && (branch(c, p[WP_SYNC_INIT], {addr(s.window_sync)}) & 0xff) == 1;
+    ok = ok && (branch(c, p[WP_CB_INIT], {cb, dev}) & 0xff) == 1;
+    // The window's images: three 64 x 64 RGBA8 textures side by side in the GPU-only pool.
+    const uint64_t tb = addr(s.texture_builder);
+    branch(c, p[WP_TB_DEFAULTS], {tb});
+    branch(c, p[WP_TB_DEVICE], {tb, dev});
+    branch(c, p[WP_TB_TARGET], {tb, 1});
+    branch(c, p[WP_TB_FORMAT], {tb, 37});
+    branch(c, p[WP_TB_SIZE], {tb, 64, 64});
+    for (uint32_t i = 0; i < WINDOW_TEXTURES; i++) {
+        branch(c, p[WP_TB_STORAGE], {tb, gpu_pool, i * IMAGE_BYTES});
+        ok = ok && (branch(c, p[WP_TEX_INIT], {addr(s.textures[i]), tb}) & 0xff) == 1;
+        s.texture_list[i] = addr(s.textures[i]);
+    }
+    if (!ok) return WINDOW_STEP_OBJECTS;
+
+    // The window: three textures, two of them active.
+    const uint64_t wb = addr(s.window_builder), win = addr(s.window);
+    branch(c, p[WP_WB_DEFAULTS], {wb});
+    branch(c, p[WP_WB_DEVICE], {wb, dev});
+    branch(c, p[WP_WB_TEXTURES], {wb, WINDOW_TEXTURES, addr(s.texture_list)});
+    branch(c, p[WP_WB_ACTIVE], {wb, WINDOW_ACTIVE});
+    if ((branch(c, p[WP_WIN_INIT], {win, wb}) & 0xff) != 1) return WINDOW_STEP_WINDOW;
+
+    s.clear[1] = 0.5f, s.clear[3] = 1.0f;
+    for (uint32_t f = 0; f < WINDOW_PRESENTS; f++) {
+        if (branch(c, p[WP_WIN_ACQUIRE], {win, addr(s.window_sync), addr(&s.index)}) != 0) return WINDOW_STEP_ACQUIRE;
+        if (s.index < 0 || s.index >= (int32_t)WINDOW_ACTIVE) return WINDOW_STEP_ACQUIRE;
+        if (f < WINDOW_IMAGES_REPORTED) s.images[f] = (uint32_t)s.index;
+        // The previous frame was waited for, so its command and control memory are free again.
+        branch(c, p[WP_CB_ADD_COMMAND], {cb, pool, 0, sizeof s.command});
+        branch(c, p[WP_CB_ADD_CONTROL], {cb, addr(s.control), sizeof s.control});
+        s.targets[0] = s.texture_list[s.index];
+        branch(c, p[WP_CB_BEGIN], {cb});
+        branch(c, p[WP_CB_TARGETS], {cb, 1, addr(s.targets), 0, 0, 0});
+        branch(c, p[WP_CB_CLEAR], {cb, 0, addr(s.clear), 0xF});
+        s.handle = branch(c, p[WP_CB_END], {cb});
+        if (!s.handle) return WINDOW_STEP_HANDLE;
+        branch(c, p[WP_SUBMIT], {queue, 1, addr(&s.handle)});
+        branch(c, p[WP_FENCE], {queue, sync, 0, 0});
+        s.wait_result = (uint32_t)branch(c, p[WP_WAIT], {sync, 1000000000});
+        if (s.wait_result != 0) return WINDOW_STEP_WAIT;
+        branch(c, p[WP_PRESENT], {queue, win, (uint64_t)(uint32_t)s.index});
+    }
+
+    char line[200];
+    int n = snprintf(line, sizeof line, WINDOW_REPORT_PREFIX "%u presents, images", WINDOW_PRESENTS);
+    for (uint32_t i = 0; i < WINDOW_IMAGES_REPORTED; i++)
+        n += snprintf(line + n, sizeof line - (size_t)n, "%s%u", i ? ", " : " ", s.images[i]);
+    n += snprintf(line + n, sizeof line - (size_t)n, "\n");
+    const uint64_t text = at + sizeof s;
+    memcpy(&guest<char>(text), line, (size_t)n);
+    c->x[0] = text;
+    c->x[1] = (uint64_t)n;
+    rt_svc(c, 0x27, PC + 8);
+    return c->x[0] == 0 ? 0 : (uint64_t)WINDOW_STEP_REPORT;
+}

@@ -1,0 +1,107 @@
+// The sample game's window scenario: with no GPU (KEZ_GPU=null) the game makes a window of three
+// textures, two of them active, and for 130 frames acquires an image, records a recording that
+// renders into it (render targets, a clear), submits it, waits for it and presents the image. Its
+// procedure table lives in its SDK module's BSS, where a procedure scan of the loaded modules
+// finds it. It reports the presents and the first images it was handed.
+#pragma once
+
+#include <cstdint>
+
+#include "game_abi.h"
+#include "sample_game.h"
+
+enum : uint32_t {
+    SCN_GFX_WINDOW = 156,  // 130 frames acquired, rendered into and presented through a window
+};
+
+#define SAMPLE_WINDOW_PROCS(X)                                      \
+    X(WP_DEV_DEFAULTS, "nvnDeviceBuilderSetDefaults")               \
+    X(WP_DEV_FLAGS, "nvnDeviceBuilderSetFlags")                     \
+    X(WP_DEV_INIT, "nvnDeviceInitialize")                           \
+    X(WP_POOLB_DEFAULTS, "nvnMemoryPoolBuilderSetDefaults")         \
+    X(WP_POOLB_DEVICE, "nvnMemoryPoolBuilderSetDevice")             \
+    X(WP_POOLB_STORAGE, "nvnMemoryPoolBuilderSetStorage")           \
+    X(WP_POOLB_FLAGS, "nvnMemoryPoolBuilderSetFlags")               \
+    X(WP_POOL_INIT, "nvnMemoryPoolInitialize")                      \
+    X(WP_QB_DEVICE, "nvnQueueBuilderSetDevice")                     \
+    X(WP_QB_DEFAULTS, "nvnQueueBuilderSetDefaults")                 \
+    X(WP_QUEUE_INIT, "nvnQueueInitialize")                          \
+    X(WP_SYNC_INIT, "nvnSyncInitialize")                            \
+    X(WP_TB_DEFAULTS, "nvnTextureBuilderSetDefaults")               \
+    X(WP_TB_DEVICE, "nvnTextureBuilderSetDevice")                   \
+    X(WP_TB_TARGET, "nvnTextureBuilderSetTarget")                   \
+    X(WP_TB_FORMAT, "nvnTextureBuilderSetFormat")                   \
+    X(WP_TB_SIZE, "nvnTextureBuilderSetSize2D")                     \
+    X(WP_TB_STORAGE, "nvnTextureBuilderSetStorage")                 \
+    X(WP_TEX_INIT, "nvnTextureInitialize")                          \
+    X(WP_WB_DEFAULTS, "nvnWindowBuilderSetDefaults")                \
+    X(WP_WB_DEVICE, "nvnWindowBuilderSetDevice")                    \
+    X(WP_WB_TEXTURES, "nvnWindowBuilderSetTextures")                \
+    X(WP_WB_ACTIVE, "nvnWindowBuilderSetNumActiveTextures")         \
+    X(WP_WIN_INIT, "nvnWindowInitialize")                           \
+    X(WP_WIN_ACQUIRE, "nvnWindowAcquireTexture")                    \
+    X(WP_PRESENT, "nvnQueuePresentTexture")                         \
+    X(WP_CB_INIT, "nvnCommandBufferInitialize")                     \
+    X(WP_CB_ADD_COMMAND, "nvnCommandBufferAddCommandMemory")        \
+    X(WP_CB_ADD_CONTROL, "nvnCommandBufferAddControlMemory")        \
+    X(WP_CB_BEGIN, "nvnCommandBufferBeginRecording")                \
+    X(WP_CB_TARGETS, "nvnCommandBufferSetRenderTargets")            \
+    X(WP_CB_CLEAR, "nvnCommandBufferClearColor")                    \
+    X(WP_CB_END, "nvnCommandBufferEndRecording")                    \
+    X(WP_SUBMIT, "nvnQueueSubmitCommands")                          \
+    X(WP_FENCE, "nvnQueueFenceSync")                                \
+    X(WP_WAIT, "nvnSyncWait")
+
+#define SAMPLE_WINDOW_ID(id, name) id,
+enum : uint32_t { SAMPLE_WINDOW_PROCS(SAMPLE_WINDOW_ID) WP_COUNT };
+#undef SAMPLE_WINDOW_ID
+
+// The procedure table, in the SDK module's BSS (away from the write watch's word), and the
+// game's pointer to it in front of it.
+inline constexpr uint64_t WINDOW_TABLE_AT = SAMPLE_SDK_BASE + SAMPLE_DATA_OFF + SAMPLE_DATA_SIZE + 0x4000;
+inline constexpr uint64_t WINDOW_PROCS_AT = WINDOW_TABLE_AT + 0x10;
+
+inline constexpr uint32_t WINDOW_TEXTURES = 3;
+inline constexpr uint32_t WINDOW_ACTIVE = 2;
+inline constexpr uint32_t WINDOW_PRESENTS = 130;
+inline constexpr uint32_t WINDOW_IMAGES_REPORTED = 8;
+
+// The rest of the scenario's state, at WINDOW_AT from the heap base.
+inline constexpr uint64_t WINDOW_AT = 0x1C0000;
+inline constexpr uint64_t WINDOW_POOL_SIZE = 0x10000;  // the GPU-only pool: three 64 x 64 RGBA8 images
+
+struct WindowState {
+    alignas(4096) uint8_t command[0x4000];  // command memory, in the CPU pool
+    alignas(4096) uint8_t control[4096];
+    char names[WP_COUNT + 1][48];
+    uint64_t handle;
+    int32_t index;
+    uint32_t images[WINDOW_IMAGES_REPORTED];
+    uint32_t wait_result;
+    float clear[4];
+    alignas(64) uint8_t device[12288];
+    alignas(64) uint8_t pool[256], gpu_pool[256], pool_builder[64];
+    alignas(64) uint8_t queue[256], queue_builder[64];
+    alignas(64) uint8_t sync[64], window_sync[64];
+    alignas(64) uint8_t cmdbuf[160];
+    alignas(64) uint8_t textures[WINDOW_TEXTURES][128], texture_builder[128];
+    alignas(64) uint8_t window[160], window_builder[64];
+    uint64_t texture_list[WINDOW_TEXTURES];
+    uint64_t targets[1];
+    uint32_t dev_builder[16];
+};
+
+// The steps whose failure the scenario returns.
+enum : uint32_t {
+    WINDOW_STEP_PROCS = 221,  // a procedure was not found by name
+    WINDOW_STEP_OBJECTS,      // a device, pool, queue, sync, texture or command buffer failed to initialise
+    WINDOW_STEP_WINDOW,       // WindowInitialize answered false
+    WINDOW_STEP_ACQUIRE,      // AcquireTexture answered other than 0, or an image outside the active ones
+    WINDOW_STEP_HANDLE,       // EndRecording answered no handle
+    WINDOW_STEP_WAIT,         // SyncWait did not answer already signalled
+    WINDOW_STEP_REPORT,       // OutputDebugString failed
+};
+
+#define WINDOW_REPORT_PREFIX "sample: window "
+
+uint64_t sample_window_scenario(Cpu* c, uint64_t base);
