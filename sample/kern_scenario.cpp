@@ -14,6 +14,7 @@
 #include "ldn_scenario.h"
 #include "movie_scenario.h"
 #include "frame_scenario.h"
+#include "soak_scenario.h"
 #include "gfx_scenario.h"
 #include "nfp_scenario.h"
 #include "script_scenario.h"
@@ -424,6 +425,7 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_GFX_DEVICE:
     case SCN_GFX_ACQUIRE: r = sample_gfx_scenario(c, base, which); break;
     case SCN_GFX_FRAME: r = sample_frame_scenario(c, base); break;
+    case SCN_GFX_SOAK: r = sample_soak_scenario(c, base); break;
     case SCN_GFX_WINDOW: r = sample_window_scenario(c, base); break;
     case SCN_CRASH:
     case SCN_CRASH_THREADS:
