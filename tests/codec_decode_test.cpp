@@ -194,16 +194,6 @@ std::string stderr_of(const std::function<void()>& f) {
     return out;
 }
 
-// WaitSynchronization of the main thread on one handle, without waiting.
-uint64_t poll(uint32_t h) {
-    uint64_t r = ~0ull;
-    on_main([&](Cpu* c) {
-        uint32_t hs[1] = {h};
-        r = svc(c, 0x18, {0, (uint64_t)(uintptr_t)hs, 1, 0});
-    });
-    return r;
-}
-
 uint8_t* kmem(uint64_t size, uint64_t align = 16) {
     setup();
     uint8_t* m = (uint8_t*)mem_kernel_alloc(size, align);

@@ -100,18 +100,7 @@ uint64_t p(T* ptr) {
 }
 
 uint64_t call(const char* head, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0, uint64_t a3 = 0) {
-    const GuestFn fn = hostfn_override(sym_of(head));
-    if (!fn) {
-        ADD_FAILURE() << "no override " << head;
-        return ~0ull;
-    }
-    alignas(64) Cpu c{};
-    c.x[0] = a0;
-    c.x[1] = a1;
-    c.x[2] = a2;
-    c.x[3] = a3;
-    fn(&c);
-    return c.x[0];
+    return call_override(sym_of(head), {a0, a1, a2, a3});
 }
 
 const char* const FULL_KEY = "nn::hid::GetNpadState(nn::hid::NpadFullKeyState*";

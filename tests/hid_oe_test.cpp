@@ -378,36 +378,16 @@ TEST(HidOe, PushFromAHostThreadWakesPop) {
     EXPECT_EQ(0u, oe_pending_messages());
 }
 
-// WaitSynchronization of the main thread on one handle, without waiting.
-uint64_t poll(uint32_t h) {
-    uint64_t r = ~0ull;
-    on_main([&](Cpu* c) {
-        uint32_t hs[1] = {h};
-        r = svc(c, 0x18, {0, (uint64_t)(uintptr_t)hs, 1, 0});
-    });
-    return r;
-}
-
-uint64_t guest_call(const char* name, uint64_t a0 = 0) {
-    uint64_t r = ~0ull;
-    on_main([&](Cpu* c) {
-        c->x[0] = a0;
-        hostfn_override(sym_of(name))(c);
-        r = c->x[0];
-    });
-    return r;
-}
-
 uint32_t readable_of(uint64_t ev) { return *(volatile uint32_t*)(uintptr_t)(ev + SAMPLE_SE_READABLE); }
 
 TEST(HidOe, NotificationEventIsOneAutoClearEventSignalledByPushes) {
     ASSERT_TRUE(g_sample);
     setup();
     drain();
-    const uint64_t ev = guest_call("nn::oe::GetNotificationMessageEvent");
+    const uint64_t ev = guest_call(sym_of("nn::oe::GetNotificationMessageEvent"));
     ASSERT_NE(0u, ev);
     EXPECT_EQ(0u, ev % 16);
-    EXPECT_EQ(ev, guest_call("nn::oe::GetNotificationMessageEvent")) << "one event";
+    EXPECT_EQ(ev, guest_call(sym_of("nn::oe::GetNotificationMessageEvent"))) << "one event";
     EXPECT_EQ(1u, *(volatile uint32_t*)(uintptr_t)(ev + SAMPLE_SE_CREATES)) << "bound once";
     EXPECT_EQ(1u, *(volatile uint8_t*)(uintptr_t)(ev + SAMPLE_SE_CLEAR)) << "automatic clear";
     EXPECT_EQ(KERN_ERR_TIMEOUT, poll(readable_of(ev)));
@@ -418,7 +398,7 @@ TEST(HidOe, NotificationEventIsOneAutoClearEventSignalledByPushes) {
     // message still waits, the event is signalled at once.
     kern_clear_system_event(ev);
     EXPECT_EQ(KERN_ERR_TIMEOUT, poll(readable_of(ev)));
-    EXPECT_EQ(ev, guest_call("nn::oe::GetNotificationMessageEvent"));
+    EXPECT_EQ(ev, guest_call(sym_of("nn::oe::GetNotificationMessageEvent")));
     EXPECT_EQ(0u, poll(readable_of(ev)));
     EXPECT_EQ(1u, drain());
 }
@@ -426,7 +406,7 @@ TEST(HidOe, NotificationEventIsOneAutoClearEventSignalledByPushes) {
 TEST(HidOe, ResolutionChangeEventIsBoundManualAndNeverSignalled) {
     setup();
     const uint64_t ev = (uint64_t)(uintptr_t)mem_kernel_alloc(SAMPLE_SE_SIZE, 16);
-    guest_call("nn::oe::GetDefaultDisplayResolutionChangeEvent", ev);
+    guest_call(sym_of("nn::oe::GetDefaultDisplayResolutionChangeEvent"), ev);
     EXPECT_EQ(1u, *(volatile uint32_t*)(uintptr_t)(ev + SAMPLE_SE_CREATES));
     EXPECT_EQ(0u, *(volatile uint8_t*)(uintptr_t)(ev + SAMPLE_SE_CLEAR));
     EXPECT_EQ(KERN_ERR_TIMEOUT, poll(readable_of(ev)));

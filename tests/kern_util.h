@@ -177,6 +177,29 @@ inline void on_main(const std::function<void(Cpu*)>& f) {
     plat_mutex_unlock(&g_loop.m);
 }
 
+// The game's call of an override on the guest main thread, with that thread's register record;
+// x0 afterwards.
+inline uint64_t guest_call(const char* sym, uint64_t a0 = 0, uint64_t a1 = 0) {
+    uint64_t r = ~0ull;
+    on_main([&](Cpu* c) {
+        c->x[0] = a0;
+        c->x[1] = a1;
+        hostfn_override(sym)(c);
+        r = c->x[0];
+    });
+    return r;
+}
+
+// WaitSynchronization of the main thread on one handle, without waiting.
+inline uint64_t poll(uint32_t h) {
+    uint64_t r = ~0ull;
+    on_main([&](Cpu* c) {
+        uint32_t hs[1] = {h};
+        r = svc(c, 0x18, {0, (uint64_t)(uintptr_t)hs, 1, 0});
+    });
+    return r;
+}
+
 // CreateThread for w; the handle, or 0 with the result in *result.
 inline uint32_t create(Cpu* c, Worker* w, int prio, int core, uint32_t* result = nullptr) {
     uint64_t r = svc(c, SVC_CREATE, {0, WORKER, (uint64_t)(uintptr_t)w, (uint64_t)(uintptr_t)(w->stack + sizeof w->stack),

@@ -60,18 +60,7 @@ const uint64_t HANDLE = AMIIBO_DEVICE_HANDLE;
 
 // An override called with a register record of its own on the calling thread; x0 afterwards.
 uint64_t call(const char* sym, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0, uint64_t a3 = 0) {
-    const GuestFn fn = hostfn_override(sym);
-    if (!fn) {
-        ADD_FAILURE() << "no override " << sym;
-        return ~0ull;
-    }
-    alignas(64) Cpu c{};
-    c.x[0] = a0;
-    c.x[1] = a1;
-    c.x[2] = a2;
-    c.x[3] = a3;
-    fn(&c);
-    return c.x[0];
+    return call_override(sym, {a0, a1, a2, a3});
 }
 
 template <typename T>
@@ -298,28 +287,6 @@ uint64_t new_event_object() {
 }
 
 uint32_t readable_of(uint64_t ev) { return *(volatile uint32_t*)(uintptr_t)(ev + SAMPLE_SE_READABLE); }
-
-// WaitSynchronization of the main thread on one handle, without waiting.
-uint64_t poll(uint32_t h) {
-    uint64_t r = ~0ull;
-    on_main([&](Cpu* c) {
-        uint32_t hs[1] = {h};
-        r = svc(c, 0x18, {0, (uint64_t)(uintptr_t)hs, 1, 0});
-    });
-    return r;
-}
-
-// The game's call on its own thread, with its own register record.
-uint64_t guest_call(const char* sym, uint64_t a0, uint64_t a1 = 0) {
-    uint64_t r = ~0ull;
-    on_main([&](Cpu* c) {
-        c->x[0] = a0;
-        c->x[1] = a1;
-        hostfn_override(sym)(c);
-        r = c->x[0];
-    });
-    return r;
-}
 
 TEST_F(NfpSdk, AvailabilityEventIsBoundManualAndSignalled) {
     ASSERT_TRUE(g_sample);

@@ -41,31 +41,7 @@ uint64_t p(T* ptr) {
 }
 
 uint64_t call(const char* sym, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0, uint64_t a3 = 0) {
-    const GuestFn fn = hostfn_override(sym);
-    if (!fn) {
-        ADD_FAILURE() << "no override " << sym;
-        return ~0ull;
-    }
-    alignas(64) Cpu c{};
-    c.x[0] = a0;
-    c.x[1] = a1;
-    c.x[2] = a2;
-    c.x[3] = a3;
-    c.x[30] = SAMPLE_MAIN_BASE + 0x210;
-    fn(&c);
-    return c.x[0];
-}
-
-// The game's call on the guest main thread, with its own register record.
-uint64_t guest_call(const char* sym, uint64_t a0, uint64_t a1 = 0) {
-    uint64_t r = ~0ull;
-    on_main([&](Cpu* c) {
-        c->x[0] = a0;
-        c->x[1] = a1;
-        hostfn_override(sym)(c);
-        r = c->x[0];
-    });
-    return r;
+    return call_override(sym, {a0, a1, a2, a3}, SAMPLE_MAIN_BASE + 0x210);
 }
 
 uint64_t new_event_object() {

@@ -42,40 +42,7 @@ uint64_t p(T* ptr) {
 }
 
 uint64_t call(const char* sym, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0, uint64_t a3 = 0) {
-    const GuestFn fn = hostfn_override(sym);
-    if (!fn) {
-        ADD_FAILURE() << "no override " << sym;
-        return ~0ull;
-    }
-    alignas(64) Cpu c{};
-    c.x[0] = a0;
-    c.x[1] = a1;
-    c.x[2] = a2;
-    c.x[3] = a3;
-    c.x[30] = SAMPLE_MAIN_BASE + 0x210;
-    fn(&c);
-    return c.x[0];
-}
-
-uint64_t guest_call(const char* sym, uint64_t a0, uint64_t a1 = 0) {
-    uint64_t r = ~0ull;
-    on_main([&](Cpu* c) {
-        c->x[0] = a0;
-        c->x[1] = a1;
-        hostfn_override(sym)(c);
-        r = c->x[0];
-    });
-    return r;
-}
-
-// WaitSynchronization of the main thread on one handle, without waiting.
-uint64_t poll(uint32_t h) {
-    uint64_t r = ~0ull;
-    on_main([&](Cpu* c) {
-        uint32_t hs[1] = {h};
-        r = svc(c, 0x18, {0, (uint64_t)(uintptr_t)hs, 1, 0});
-    });
-    return r;
+    return call_override(sym, {a0, a1, a2, a3}, SAMPLE_MAIN_BASE + 0x210);
 }
 
 uint32_t readable_of(uint64_t ev) { return *(volatile uint32_t*)(uintptr_t)(ev + SAMPLE_SE_READABLE); }
