@@ -15,6 +15,7 @@
 #include "nvn.h"
 #include "nvn_cmd.h"
 #include "nvn_dump.h"
+#include "nvn_harness.h"
 
 namespace {
 
@@ -32,20 +33,7 @@ void note_call(Cpu* cpu, uint64_t, uint64_t obj, uint64_t event, uint64_t min, u
     cpu->nzcv = 0x60000000;
 }
 
-// One command buffer in storage of the game's size, and the register record its procedures use.
-struct Cmd {
-    alignas(16) uint8_t storage[NVN_COMMAND_BUFFER_STORAGE] = {};
-    Cpu cpu{};
-    cmd_t* o() { return (cmd_t*)storage; }
-    uint64_t call(GuestFn f, std::initializer_list<uint64_t> args = {}) {
-        cpu.x[0] = (uint64_t)(uintptr_t)storage;
-        int i = 1;
-        for (uint64_t a : args) cpu.x[i++] = a;
-        f(&cpu);
-        return cpu.x[0];
-    }
-    Cmd() { call(nvnp_nvnCommandBufferInitialize, {0x1234}); }
-    ~Cmd() { call(nvnp_nvnCommandBufferFinalize); }
+struct Cmd : nvnh::CmdBuf {
     void memory(uint64_t command, uint64_t control) {
         call(nvnp_nvnCommandBufferAddCommandMemory, {0, 0, command});
         call(nvnp_nvnCommandBufferAddControlMemory, {0x10000, control});

@@ -35,19 +35,7 @@ namespace {
 using nvnh::spy;
 using nvnh::spy_backend;
 
-struct Cmd {
-    alignas(16) uint8_t storage[NVN_COMMAND_BUFFER_STORAGE] = {};
-    Cpu cpu{};
-    cmd_t* o() { return (cmd_t*)storage; }
-    uint64_t call(GuestFn f, std::initializer_list<uint64_t> args = {}) {
-        cpu.x[0] = (uint64_t)(uintptr_t)storage;
-        int i = 1;
-        for (uint64_t a : args) cpu.x[i++] = a;
-        f(&cpu);
-        return cpu.x[0];
-    }
-    Cmd() { call(nvnp_nvnCommandBufferInitialize, {0x1234}); }
-    ~Cmd() { call(nvnp_nvnCommandBufferFinalize); }
+struct Cmd : nvnh::CmdBuf {
     void command(uint64_t size) { call(nvnp_nvnCommandBufferAddCommandMemory, {0, 0, size}); }
     void control(uint64_t at, uint64_t size) { call(nvnp_nvnCommandBufferAddControlMemory, {at, size}); }
     void begin() { call(nvnp_nvnCommandBufferBeginRecording); }

@@ -17,6 +17,7 @@
 #include "hostfn.h"
 #include "nvn.h"
 #include "nvn_backend.h"
+#include "nvn_cmd.h"
 #include "platform/platform.h"
 
 namespace nvnh {
@@ -36,6 +37,23 @@ struct Spy {
     int last_n = 0;
 };
 inline Spy spy;
+
+// One command buffer in storage of the game's size, initialised and finalised with it, and the
+// register record its procedures are called with (x0 the buffer, then the arguments).
+struct CmdBuf {
+    alignas(16) uint8_t storage[NVN_COMMAND_BUFFER_STORAGE] = {};
+    Cpu cpu{};
+    cmd_t* o() { return (cmd_t*)storage; }
+    uint64_t call(GuestFn f, std::initializer_list<uint64_t> args = {}) {
+        cpu.x[0] = (uint64_t)(uintptr_t)storage;
+        int i = 1;
+        for (uint64_t a : args) cpu.x[i++] = a;
+        f(&cpu);
+        return cpu.x[0];
+    }
+    CmdBuf() { call(nvnp_nvnCommandBufferInitialize, {0x1234}); }
+    ~CmdBuf() { call(nvnp_nvnCommandBufferFinalize); }
+};
 
 // Notes one operation and, with `more`, the arguments tests look at, all under the spy's lock so
 // that spies of several threads stay consistent.
@@ -143,10 +161,10 @@ struct alignas(64) CpuBox {
 };
 
 // Calls the named procedure with x0..x(n-1) = xs and v0..v(m-1) = floats; returns the Cpu after
-// the call (x[0] and v[0] hold the results). An unknown name fails the test.
-inline Cpu call(const char* name, std::initializer_list<uint64_t> xs, std::initializer_list<float> fs = {}) {
-    setup();
-    uint64_t addr = nvn_proc_address(name);
+// the call (x[0] and v[0] hold the results). An unknown name fails the test. Leaves the back end
+// as it is, for tests that put their own in place.
+inline Cpu call_as_is(const char* name, std::initializer_list<uint64_t> xs, std::initializer_list<float> fs = {}) {
+    const uint64_t addr = nvn_proc_address(name);
     EXPECT_NE(addr, 0u) << name;
     CpuBox box{};
     int i = 0;
@@ -156,6 +174,11 @@ inline Cpu call(const char* name, std::initializer_list<uint64_t> xs, std::initi
     for (uint64_t x : xs) args[n++] = x;
     if (addr) rt_call_args(&box.c, addr, n, args, n);
     return box.c;
+}
+// The same with the window sealed and the spy back end in place first.
+inline Cpu call(const char* name, std::initializer_list<uint64_t> xs, std::initializer_list<float> fs = {}) {
+    setup();
+    return call_as_is(name, xs, fs);
 }
 // The integer result.
 inline uint64_t callx(const char* name, std::initializer_list<uint64_t> xs, std::initializer_list<float> fs = {}) {
@@ -174,6 +197,21 @@ struct Obj {
     template <class T>
     T* as() { return (T*)bytes.data(); }
 };
+
+// Log lines without their "[host] " prefix.
+inline std::string log_lines(const std::string& err) {
+    std::string out;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t nl = err.find('\n', at);
+        if (nl == std::string::npos) nl = err.size();
+        std::string l = err.substr(at, nl - at);
+        if (l.rfind("[host] ", 0) == 0) l = l.substr(7);
+        out += l + "\n";
+        at = nl + 1;
+    }
+    return out;
+}
 
 // A guest address of a host object.
 template <class T>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nvn.h"
+#include "nvn_harness.h"
 #include "nvn_ops.h"
 #include "nvn_pin.h"
 #include "nvn_submit.h"
@@ -33,19 +34,7 @@ struct Tex {
 
 uint64_t live() { return nvn_pin_stats().live; }
 
-std::string captured_lines() {
-    std::string err = testing::internal::GetCapturedStderr(), out;
-    size_t at = 0;
-    while (at < err.size()) {
-        size_t nl = err.find('\n', at);
-        if (nl == std::string::npos) nl = err.size();
-        std::string l = err.substr(at, nl - at);
-        if (l.rfind("[host] ", 0) == 0) l = l.substr(7);
-        out += l + "\n";
-        at = nl + 1;
-    }
-    return out;
-}
+std::string captured_lines() { return nvnh::log_lines(testing::internal::GetCapturedStderr()); }
 
 TEST(NvnPin, SharedUntilTheTextureIsInitialisedAgain) {
     Tex a;

@@ -17,10 +17,13 @@
 #include "hostfn.h"
 #include "nvn.h"
 #include "nvn_backend.h"
+#include "nvn_harness.h"
 #include "nvn_pool.h"
 #include "start.h"
 
 namespace {
+
+using nvnh::log_lines;
 
 constexpr uint64_t K64 = 0x10000;
 constexpr uint32_t CPU_NO_ACCESS = NVN_MEMORY_POOL_FLAGS_CPU_NO_ACCESS;
@@ -115,21 +118,6 @@ struct Pools : ::testing::Test {
     pool_t* window_pool(uint64_t size = K64) { return pool(VIRTUAL | CPU_NO_ACCESS, nullptr, size); }
 };
 
-// The log lines without their "[host] " prefix.
-std::string lines(const std::string& err) {
-    std::string out;
-    size_t at = 0;
-    while (at < err.size()) {
-        size_t nl = err.find('\n', at);
-        if (nl == std::string::npos) nl = err.size();
-        std::string l = err.substr(at, nl - at);
-        if (l.rfind("[host] ", 0) == 0) l = l.substr(7);
-        out += l + "\n";
-        at = nl + 1;
-    }
-    return out;
-}
-
 uint64_t call(void (*entry)(Cpu*), std::initializer_list<uint64_t> args) {
     Cpu c{};
     int i = 0;
@@ -171,7 +159,7 @@ TEST_F(Pools, PlacementRulesAndTheirLines) {
         spy.calls.clear();
         pool_t* p = pool(r.flags, r.storage ? s : nullptr, r.size, &log);
         SCOPED_TRACE(hex(r.flags) + " " + hex(r.size));
-        EXPECT_EQ(lines(log), r.line);
+        EXPECT_EQ(log_lines(log), r.line);
         ASSERT_EQ(p != nullptr, r.ok);
         if (!p) {
             EXPECT_EQ(made.back()->magic, 0u);
@@ -195,7 +183,7 @@ TEST_F(Pools, BackEndRefusalFailsThePoolAndFreesItsSpan) {
     spy.init_answer = 0;
     std::string log;
     EXPECT_EQ(pool(VIRTUAL | CPU_NO_ACCESS, nullptr, K64, &log), nullptr);
-    EXPECT_EQ(lines(log), "nvn: MemoryPoolInitialize: the spy back end refused pool 0x8000000000 (flags 0x201, size 0x10000)\n");
+    EXPECT_EQ(log_lines(log), "nvn: MemoryPoolInitialize: the spy back end refused pool 0x8000000000 (flags 0x201, size 0x10000)\n");
     EXPECT_EQ(made.back()->magic, 0u);
     EXPECT_EQ(nvn_pool_find(WIN, 1), nullptr);
     spy.init_answer = 1;
@@ -222,7 +210,7 @@ TEST_F(Pools, SpansAreFirstFitAndReused) {
 TEST_F(Pools, WindowFullByCountOrByRoom) {
     std::string log;
     EXPECT_EQ(pool(VIRTUAL | CPU_NO_ACCESS, nullptr, 0x1000000000ull + K64, &log), nullptr);
-    EXPECT_EQ(lines(log), "nvn: GPU address window full, virtual pool of 0x1000010000 bytes refused\n");
+    EXPECT_EQ(log_lines(log), "nvn: GPU address window full, virtual pool of 0x1000010000 bytes refused\n");
     pool_t* whole = window_pool(0x1000000000ull);
     ASSERT_NE(whole, nullptr);
     EXPECT_EQ(u(whole->mem), WIN);
@@ -231,7 +219,7 @@ TEST_F(Pools, WindowFullByCountOrByRoom) {
     for (int i = 0; i < GVA_MAX; i++) ASSERT_NE(window_pool(), nullptr) << i;
     uint8_t* s = mem(K64);
     EXPECT_EQ(pool(PHYSICAL | CPU_NO_ACCESS, s, K64, &log), nullptr);
-    EXPECT_EQ(lines(log), "nvn: GPU address window full, physical pool of 0x10000 bytes refused\n");
+    EXPECT_EQ(log_lines(log), "nvn: GPU address window full, physical pool of 0x10000 bytes refused\n");
 }
 
 TEST_F(Pools, ReinitialisingALivePoolHandsItsSpanBack) {
@@ -303,7 +291,7 @@ TEST_F(Pools, MapVirtualValidatesEveryRequestFirst) {
         spy.calls.clear();
         testing::internal::CaptureStderr();
         EXPECT_FALSE(nvn_pool_map_virtual(v, 2, rq));
-        EXPECT_EQ(lines(testing::internal::GetCapturedStderr()), r.line + "\n");
+        EXPECT_EQ(log_lines(testing::internal::GetCapturedStderr()), r.line + "\n");
         EXPECT_TRUE(spy.calls.empty()) << r.line;  // the good request was not mapped either
     }
     // A null source unmaps; a good batch reaches the back end once.
@@ -330,7 +318,7 @@ TEST_F(Pools, MapVirtualValidatesEveryRequestFirst) {
         spy.calls.clear();
         testing::internal::CaptureStderr();
         EXPECT_FALSE(nvn_pool_map_virtual(b.target, b.n, b.rq));
-        EXPECT_EQ(lines(testing::internal::GetCapturedStderr()), b.line + "\n");
+        EXPECT_EQ(log_lines(testing::internal::GetCapturedStderr()), b.line + "\n");
         EXPECT_TRUE(spy.calls.empty());
     }
     EXPECT_TRUE(nvn_pool_map_virtual(v, 0, nullptr));  // nothing to map
@@ -534,17 +522,17 @@ TEST_F(Pools, GfxTraceLines) {
     ASSERT_NE(p, nullptr);
     char want[200];
     snprintf(want, sizeof want, "nvn: MemoryPool %p mem 0x8000000000 size 0x10000 flags 0x201 storage (nil)\n", (void*)p);
-    EXPECT_EQ(lines(log), want);
+    EXPECT_EQ(log_lines(log), want);
     pool_t* bad = pool(PHYSICAL, nullptr, K64, &log);
     EXPECT_EQ(bad, nullptr);
     snprintf(want, sizeof want,
              "nvn: physical pool without storage\nnvn: MemoryPool %p mem (nil) size 0x10000 flags 0x100 storage (nil) failed\n",
              (void*)made.back());
-    EXPECT_EQ(lines(log), want);
+    EXPECT_EQ(log_lines(log), want);
     const nvn_mapping_t rq{nullptr, 0, 0, K64, 0, 0};
     testing::internal::CaptureStderr();
     EXPECT_TRUE(nvn_pool_map_virtual(p, 1, &rq));
-    EXPECT_EQ(lines(testing::internal::GetCapturedStderr()), "nvn: MapVirtual pool 0x8000000000, 1 requests\n");
+    EXPECT_EQ(log_lines(testing::internal::GetCapturedStderr()), "nvn: MapVirtual pool 0x8000000000, 1 requests\n");
 }
 
 }  // namespace

@@ -22,21 +22,6 @@ using namespace nvnh;
 
 constexpr int RGBA8 = 37, RGBA32F = 46, RGBA_DXT3 = 67;
 
-// Log lines without their "[host] " prefix.
-std::string lines(const std::string& err) {
-    std::string out;
-    size_t at = 0;
-    while (at < err.size()) {
-        size_t nl = err.find('\n', at);
-        if (nl == std::string::npos) nl = err.size();
-        std::string l = err.substr(at, nl - at);
-        if (l.rfind("[host] ", 0) == 0) l = l.substr(7);
-        out += l + "\n";
-        at = nl + 1;
-    }
-    return out;
-}
-
 std::string hex(const void* p) {
     char b[32];
     snprintf(b, sizeof b, "%p", p);
@@ -98,21 +83,8 @@ void use() {
     seen = Seen{};
 }
 
-// The harness's call, without putting its own spy back in place.
-Cpu tcall(const char* name, std::initializer_list<uint64_t> xs, std::initializer_list<float> fs = {}) {
-    const uint64_t addr = nvn_proc_address(name);
-    EXPECT_NE(addr, 0u) << name;
-    CpuBox box{};
-    int i = 0;
-    for (float f : fs) memcpy(&box.c.v[i++].s[0], &f, sizeof f);
-    uint64_t args[8] = {};
-    int n = 0;
-    for (uint64_t x : xs) args[n++] = x;
-    if (addr) rt_call_args(&box.c, addr, n, args, n);
-    return box.c;
-}
 uint64_t tcallx(const char* name, std::initializer_list<uint64_t> xs, std::initializer_list<float> fs = {}) {
-    return tcall(name, xs, fs).x[0];
+    return call_as_is(name, xs, fs).x[0];
 }
 
 // A builder set to defaults, then to a 2D texture of w x h in the given format.
@@ -149,7 +121,7 @@ TEST(NvnTexture, PoolIds) {
     auto init = [](Obj& o, int count) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(tcallx("nvnTexturePoolInitialize", {o.addr(), 0, 0, (uint64_t)count}), 1u);
-        return lines(testing::internal::GetCapturedStderr());
+        return log_lines(testing::internal::GetCapturedStderr());
     };
     const std::string pa = hex(a.as<void>()), pb = hex(b.as<void>());
     EXPECT_EQ(init(a, 4096), "nvn: texture pool " + pa + ": 4096 ids at 0\n");
@@ -223,7 +195,7 @@ TEST(NvnTexture, RegistrationsOutsideTheIdSpaceAreSkippedAndLoggedOnce) {
         }
     }
     const std::string p = hex(unregistered.as<void>());
-    EXPECT_EQ(lines(testing::internal::GetCapturedStderr()),
+    EXPECT_EQ(log_lines(testing::internal::GetCapturedStderr()),
               "[RED] nvn: texture id 1048576 of pool " + p +
                   " is outside the 1048576 global ids: not registered (logged once)\n"
                   "[RED] nvn: sampler id 4096 of pool " + p +
@@ -418,7 +390,7 @@ TEST(NvnTexture, BuilderSettersAndQueries) {
     tcallx("nvnTextureBuilderSetFormat", {b.o.addr(), 0});
     testing::internal::CaptureStderr();
     EXPECT_EQ(tcallx("nvnTextureBuilderGetStorageSize", {b.o.addr()}), 0u);
-    EXPECT_EQ(lines(testing::internal::GetCapturedStderr()), "nvn: TextureBuilderGetStorageSize: unknown format 0\n");
+    EXPECT_EQ(log_lines(testing::internal::GetCapturedStderr()), "nvn: TextureBuilderGetStorageSize: unknown format 0\n");
     tcallx("nvnTextureBuilderSetDepthStencilMode", {b.o.addr(), 0});
 }
 
@@ -504,7 +476,7 @@ TEST(NvnTexture, InvalidParametersStop) {
             {
                 uint64_t x[5] = {o.addr()};
                 for (size_t i = 0; i < c.args.size(); i++) x[i + 1] = c.args[i];
-                tcall(c.proc, {x[0], x[1], x[2], x[3], x[4]});
+                call_as_is(c.proc, {x[0], x[1], x[2], x[3], x[4]});
             },
             testing::ExitedWithCode(70), c.message)
             << c.message;
