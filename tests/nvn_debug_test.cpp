@@ -20,10 +20,7 @@ using nvnh::ga;
 
 namespace {
 
-struct FreshChildren : testing::Environment {
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-[[maybe_unused]] testing::Environment* const fresh_children = testing::AddGlobalTestEnvironment(new FreshChildren);
+[[maybe_unused]] testing::Environment* const fresh_children = testing::AddGlobalTestEnvironment(new nvnh::FreshChildren);
 
 constexpr uint64_t SENTINEL = 0x5e5e5e5e5e5e5e5eull;
 

@@ -38,6 +38,12 @@ struct Spy {
 };
 inline Spy spy;
 
+// Death tests start a fresh child running only the test, rather than a fork of a process that
+// may hold threads and locks; a file registers it as a global test environment.
+struct FreshChildren : testing::Environment {
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
 // One command buffer in storage of the game's size, initialised and finalised with it, and the
 // register record its procedures are called with (x0 the buffer, then the arguments).
 struct CmdBuf {

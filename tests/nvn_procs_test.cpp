@@ -17,10 +17,7 @@
 
 namespace {
 
-struct FreshChildren : testing::Environment {
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-[[maybe_unused]] testing::Environment* const fresh_children = testing::AddGlobalTestEnvironment(new FreshChildren);
+[[maybe_unused]] testing::Environment* const fresh_children = testing::AddGlobalTestEnvironment(new nvnh::FreshChildren);
 
 int count_lines(const std::string& text, const std::string& part) {
     int n = 0;
