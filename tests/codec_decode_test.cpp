@@ -20,6 +20,7 @@
 #include "codec_pic.h"
 #include "kern_util.h"
 #include "override_util.h"
+#include "run_util.h"
 
 #include "../sample/movie_build.h"
 #include "../sample/sample_game.h"
@@ -174,24 +175,6 @@ uint64_t call(const char* name, std::initializer_list<uint64_t> args, uint64_t x
         *c = saved;
     });
     return r;
-}
-
-// Standard error written while f runs.
-std::string stderr_of(const std::function<void()>& f) {
-    fflush(stderr);
-    FILE* tmp = tmpfile();
-    const int saved = dup(2);
-    dup2(fileno(tmp), 2);
-    f();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string out;
-    rewind(tmp);
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
-    fclose(tmp);
-    return out;
 }
 
 uint8_t* kmem(uint64_t size, uint64_t align = 16) {

@@ -21,6 +21,7 @@
 #include "input.h"
 #include "motion.h"
 #include "override_util.h"
+#include "run_util.h"
 #include "platform/platform.h"
 
 namespace {
@@ -116,23 +117,6 @@ const char* const APPLET = "nn::hid::ShowControllerSupport(";
 
 void key(int scancode, bool down) {
     input_window_msg(nullptr, down ? INPUT_MSG_KEY_DOWN : INPUT_MSG_KEY_UP, (uint64_t)scancode, 0, nullptr);
-}
-
-std::string stderr_of(const std::function<void()>& f) {
-    fflush(stderr);
-    FILE* tmp = tmpfile();
-    const int saved = dup(2);
-    dup2(fileno(tmp), 2);
-    f();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string out;
-    rewind(tmp);
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
-    fclose(tmp);
-    return out;
 }
 
 // Runs body in a child process in the operation mode with the keyboard as player 1; the child

@@ -18,6 +18,7 @@
 #include "kern_util.h"
 #include "ov_system.h"
 #include "override_util.h"
+#include "run_util.h"
 #include "platform/platform.h"
 
 #include "../sample/sample_game.h"
@@ -102,25 +103,6 @@ uint64_t call(const char* name, uint64_t a0 = 0, uint64_t a1 = 0, float s0 = 0, 
     c.v[1].f[0] = s1;
     fn(&c);
     return c.x[0];
-}
-
-// Standard error written while f runs, at the descriptor level (rt_log writes there; the death
-// test's own capture is in use in its child).
-std::string stderr_of(const std::function<void()>& f) {
-    fflush(stderr);
-    FILE* tmp = tmpfile();
-    const int saved = dup(2);
-    dup2(fileno(tmp), 2);
-    f();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string out;
-    rewind(tmp);
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
-    fclose(tmp);
-    return out;
 }
 
 // Runs body in a child process after env; what it prints to standard error must match expect.

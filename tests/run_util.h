@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "game_abi.h"
 #include "platform/platform.h"
@@ -87,4 +90,23 @@ inline ExefsDigests* exefs_digests(const std::string& dir) {
         d.rows[i] = RtFileHash{names[i], d.hex[i].c_str()};
     }
     return &d;
+}
+
+// Standard error written while f runs, at the descriptor level (rt_log writes there; a death
+// test's own capture is in use in its child).
+inline std::string stderr_of(const std::function<void()>& f) {
+    fflush(stderr);
+    FILE* tmp = tmpfile();
+    const int saved = dup(2);
+    dup2(fileno(tmp), 2);
+    f();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string out;
+    rewind(tmp);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
+    fclose(tmp);
+    return out;
 }
