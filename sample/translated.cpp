@@ -4,12 +4,25 @@
 // the runtime's exports. No OS headers and no host locks here.
 #include "translated.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "display_scenario.h"
+#include "fs_scenario.h"
 #include "kern_scenario.h"
+#include "movie_scenario.h"
 #include "sample_game.h"
 #include "system_scenario.h"
+#include "window_scenario.h"
 
 namespace {
+
+// The runtime shows frames only with its null back end here (KEZ_GPU=null); otherwise the game
+// skips its window, as it would on a machine it cannot draw on.
+const bool sample_gpu_null = [] {
+    const char* v = getenv("KEZ_GPU");
+    return v && strcmp(v, "null") == 0;
+}();
 
 template <typename T>
 T& guest(uint64_t addr) {
@@ -89,10 +102,22 @@ void f_nnMain(Cpu* c) {
         c->x[1] = SAMPLE_ADD_B;
         call(c, guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_IMPORT_SLOT_OFF), MAIN_NNMAIN + 0x1c);
         guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF) = c->x[0];
-        // The game's start: its user and the clocks, as in the account scenario.
+        // The game itself: its user and the clocks, its save (the next generation), its intro
+        // movie and, where the runtime can show frames, 130 frames through its window.
         if (sample_boot != SAMPLE_BOOT_NO_EVENTS) {
-            c->x[0] = SCN_ACCOUNT_TIME;
-            call(c, SAMPLE_SDK_BASE + 0x0500, MAIN_NNMAIN + 0x1c);
+            const uint32_t steps[] = {SCN_ACCOUNT_TIME, SCN_FS_SAVE, SCN_MOVIE, SCN_GFX_WINDOW};
+            for (uint32_t step : steps) {
+                if (step == SCN_GFX_WINDOW && !sample_gpu_null) continue;
+                c->x[0] = step;
+                call(c, SAMPLE_SDK_BASE + 0x0500, MAIN_NNMAIN + 0x1c);
+                if (c->x[0] != 0) {  // a step failed: abort through Break with the step as its result
+                    guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF) = c->x[0];
+                    c->x[0] = 0;
+                    c->x[1] = SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF;
+                    c->x[2] = 4;
+                    rt_svc(c, 0x26, MAIN_NNMAIN + 0x0c);
+                }
+            }
         }
     }
     // The display scenarios return from nnMain; nn::init::Start reports the end.

@@ -46,9 +46,9 @@ const std::vector<std::string> GOOD_BOOT = {
     "[host] boot: DT_INIT sdk done, constructor flag 2",
     "[host] boot: nnMain  from sdk+0x244 (_ZN2nn4init5StartEmmPFvvES2_S2_+0x44)",
     "[host] boot: end nnMain done from main+0x21c (nnMain+0x1c)",
-    // One guest thread; SetHeapSize and the account line's OutputDebugString; the two callbacks
-    // and the thirteen account and clock calls.
-    "boot: 2 SVCs, 1 threads, 15 host calls",
+    // One guest thread. On a first run (a new profile): the account, clock, save and movie
+    // steps' supervisor and host calls, the save's generation file not there yet.
+    "boot: 25 SVCs, 1 threads, 150 host calls",
 };
 
 // Checks that the lines of GOOD_BOOT appear once each and in their order, after the guest's
@@ -72,7 +72,10 @@ void expect_good_boot(const std::vector<std::string>& lines, const std::string& 
 }
 
 TEST(BootProcess, BootModeRunsTheSampleGameToItsEnd) {
-    const ProgramRun r = run_program(bin_dir(), "--boot");
+    const fs::path profile = own_temp_dir("boot-profile");
+    fs::remove_all(profile);
+    const ProgramRun r = run_program(bin_dir(), "--boot --profile '" + profile.string() + "'");
+    fs::remove_all(profile);
     EXPECT_EQ(r.code, 0) << r.err;
     long waited = -1;
     expect_good_boot(lines_of(r.err), r.err, &waited);
@@ -108,7 +111,8 @@ struct Install {
 TEST(BootProcess, NormalRunLogsTheBootAndEnds) {
     Install inst;
     const std::string exefs = (bin_dir() / "sample-game" / "exefs").string();
-    const ProgramRun r = run_program(inst.dir, "--exefs '" + exefs + "'");
+    const std::string romfs = (bin_dir() / "sample-game" / "romfs").string();
+    const ProgramRun r = run_program(inst.dir, "--exefs '" + exefs + "' --romfs '" + romfs + "'");
     EXPECT_EQ(r.code, 0) << r.err;
     expect_good_boot(lines_of(r.err), r.err);
     const std::string log = slurp(inst.dir / "logs" / "kez.log");
@@ -116,13 +120,13 @@ TEST(BootProcess, NormalRunLogsTheBootAndEnds) {
     EXPECT_NE(log.find("[host] version: KEZ Vantor "), std::string::npos) << log;
 }
 
-// What nnMain logs once it has its user, before it ends; the identity follows.
-const std::string ACCOUNT_LINE = "sample: local account ";
+// What nnMain logs last, once its user, save and movie steps are done.
+const std::string MOVIE_LINE = "sample: movie 12 pictures, last frame number 11";
 
 struct FatalCase {
     const char* variant;          // KEZ_SAMPLE_VARIANT
     std::string fatal;            // the FATAL line
-    std::string last;             // the boot's last line before it (its start, for the account line)
+    std::string last;             // the boot's last line before it
     std::vector<std::string> never;  // lines that must not appear
 };
 
@@ -136,8 +140,8 @@ TEST(BootProcess, BrokenStartsStop) {
          "[host] boot: nnMain  from sdk+0x230 (_ZN2nn4init5StartEmmPFvvES2_S2_+0x30)", {GOOD_BOOT[2]}},
         {"boot_no_end",
          "FATAL: boot: the game asked for module finalizers (from " + finis_from + "): the guest exited",
-         ACCOUNT_LINE, {GOOD_BOOT[7]}},
-        {"boot_start_returns", "FATAL: boot: nn::init::Start returned", ACCOUNT_LINE, {GOOD_BOOT[7]}},
+         MOVIE_LINE, {GOOD_BOOT[7]}},
+        {"boot_start_returns", "FATAL: boot: nn::init::Start returned", MOVIE_LINE, {GOOD_BOOT[7]}},
         {"boot_ctor_flag", "FATAL: boot: main DT_INIT left its constructor flag at 1, not 2",
          "[host] boot: DT_INIT main done, constructor flag 1", {GOOD_BOOT[4]}},
         {"boot_exit_thread", "FATAL: boot: the guest main thread ended", GOOD_BOOT[1], {GOOD_BOOT[2]}},
@@ -151,12 +155,8 @@ TEST(BootProcess, BrokenStartsStop) {
         while (at < lines.size() && lines[at] != c.fatal) at++;
         ASSERT_LT(at, lines.size()) << r.err;
         ASSERT_GT(at, 0u) << r.err;
-        if (c.last == ACCOUNT_LINE) {  // the identity differs from run to run
-            EXPECT_EQ(lines[at - 1].rfind(c.last, 0), 0u) << r.err;
-        } else {
-            EXPECT_EQ(lines[at - 1], c.last) << r.err;
-            EXPECT_EQ(count_of(lines, c.last), 1) << r.err;
-        }
+        EXPECT_EQ(lines[at - 1], c.last) << r.err;
+        EXPECT_EQ(count_of(lines, c.last), 1) << r.err;
         for (const std::string& l : c.never) EXPECT_EQ(count_of(lines, l), 0) << l << "\n" << r.err;
         EXPECT_EQ(r.err.find("boot: end"), std::string::npos) << r.err;
     }
