@@ -196,10 +196,17 @@ TEST(PlatThread, SpawnKeepsNoRecord) {
     plat_sleep_ms(20);
     struct mallinfo2 before = mallinfo2();
     round(400);
-    plat_sleep_ms(20);
-    struct mallinfo2 after = mallinfo2();
-    // A 24-byte record per thread takes 32 bytes of heap: 12,800 bytes for 400 threads.
-    EXPECT_LT((int64_t)after.uordblks - (int64_t)before.uordblks, 400 * 8);
+    // A 24-byte record per thread takes 32 bytes of heap: 12,800 bytes for 400 threads. Threads
+    // still on their way out hold the C library's per-thread cache a little longer on a busy
+    // machine: wait for them (up to 5 s) rather than for a fixed time.
+    int64_t grew = 0;
+    for (int tries = 0; tries < 500; tries++) {
+        plat_sleep_ms(10);
+        struct mallinfo2 after = mallinfo2();
+        grew = (int64_t)after.uordblks - (int64_t)before.uordblks;
+        if (grew < 400 * 8) break;
+    }
+    EXPECT_LT(grew, 400 * 8);
 }
 
 // A priority asked for right after the thread is made, before it has run, is applied when it
