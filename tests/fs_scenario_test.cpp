@@ -24,6 +24,11 @@ std::string reported(const std::string& err) {
 }
 
 TEST(FsScenario, SecondRunReadsTheFirstRunsGeneration) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The program built with this sanitizer cannot boot: its shadow memory covers the GPU-only
+    // window the start-up reserves.
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
     const fs::path profile = own_temp_dir("kez-fs-scenario") / "profile";
     fs::remove_all(profile.parent_path());
     const std::string args = "--boot --profile '" + profile.string() + "'";
