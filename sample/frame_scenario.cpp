@@ -8,33 +8,11 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "gfx_call.h"
 #include "gfx_scenario.h"
 #include "translated.h"
 
-namespace {
-
-constexpr uint64_t SCENARIO = SAMPLE_SDK_BASE + 0x0500;
-constexpr uint64_t PC = SCENARIO + 0x1C0;
-// Memory pool flags: CPU and GPU cached; CPU no access and virtual (a GPU-only pool).
-constexpr uint32_t POOL_CPU = 0x4 | 0x20;
-constexpr uint32_t POOL_GPU_ONLY = 0x1 | 0x200;
-
-template <typename T>
-T& guest(uint64_t addr) {
-    return *reinterpret_cast<T*>(static_cast<uintptr_t>(addr));
-}
-
-// blr to a guest address with up to six integer arguments; x0 afterwards.
-uint64_t branch(Cpu* c, uint64_t target, std::initializer_list<uint64_t> args, uint64_t lr = PC + 4) {
-    int i = 0;
-    for (uint64_t a : args) c->x[i++] = a;
-    c->x[30] = lr;
-    c->pc = target;
-    rt_dispatch(c);
-    return c->x[0];
-}
-
-}  // namespace
+using namespace gfx_call;
 
 // The memory callback (command buffer, event, minimum size, data = the frame's state): adds the
 // command memory the game keeps for it in its pool, or its control memory.
