@@ -1,5 +1,5 @@
-// Host-function slots in the guest window at 0x7020000000, the override and observer tables,
-// and the calls from host code into guest code.
+// Host-function slots in the guest window at 0x7020000000, the override tables (by mangled and by
+// qualified name) and the observer table, and the calls from host code into guest code.
 #include "hostfn.h"
 
 #include <cxxabi.h>
