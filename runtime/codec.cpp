@@ -1043,4 +1043,44 @@ RT_OVERRIDE("_ZN2nn6syncpt3sdk25InitializeMultiWaitHolderEPNS_2os19MultiWaitHold
 RT_OVERRIDE("_ZN2nn6syncpt3sdk21RequestSyncPointEventEPNS0_18SyncPointEventTypeERKNS0_15SyncPointHandleE", ov_spt_request);
 RT_OVERRIDE("_ZN2nn6syncpt3sdk20CancelSyncPointEventEPNS0_18SyncPointEventTypeE", ov_spt_cancel);
 RT_OVERRIDE("_ZN2nn6syncpt3sdk21DestroySyncPointEventEPNS0_18SyncPointEventTypeE", ov_spt_destroy);
+// The same functions by name, for the forms whose parameter types differ from the manglings above.
+// The decoder initialisation with a work buffer takes it right after the decoder; the form
+// without one has the sizes there.
+RT_OVERRIDE_NAMED("nn::codec::MakeDecodeImagePreference", ov_make_pref);
+RT_OVERRIDE_NAMED("nn::codec::CalculateDecoderImagePoolBuffer", ov_pool_size);
+RT_OVERRIDE_NAMED("nn::codec::InitializeDecoderImagePool", ov_pool_init);
+RT_OVERRIDE_NAMED("nn::codec::FinalizeDecoderImagePool", ov_pool_fin);
+RT_OVERRIDE_NAMED("nn::codec::GetDecoderImagePoolNativeImageHandle", ov_pool_native);
+RT_OVERRIDE_NAMED("nn::codec::ReadDecoderOutputImageRgba", ov_read_rgba);
+RT_OVERRIDE_NAMED("nn::codec::ReadDecoderOutputImageNv12", ov_read_nv12);
+RT_OVERRIDE_NAMED("nn::codec::CalculateVp8DecoderWorkBuffer", ov_work);
+RT_OVERRIDE_NAMED("nn::codec::CalculateVp9DecoderWorkBuffer", ov_work);
+RT_OVERRIDE_NAMED("nn::codec::InitializeVp9Decoder(nn::codec::Vp9DecoderType*, void*", ov_vp9_init);
+RT_OVERRIDE_NAMED("nn::codec::InitializeVp9Decoder", ov_vp9_init2);
+RT_OVERRIDE_NAMED("nn::codec::InitializeVp8Decoder(nn::codec::Vp8DecoderType*, void*", ov_vp8_init);
+RT_OVERRIDE_NAMED("nn::codec::InitializeVp8Decoder", ov_vp8_init2);
+RT_OVERRIDE_NAMED("nn::codec::FinalizeVp9Decoder", ov_fin);
+RT_OVERRIDE_NAMED("nn::codec::FinalizeVp8Decoder", ov_fin);
+RT_OVERRIDE_NAMED("nn::codec::RegisterVp9DecoderBuffer", ov_reg);
+RT_OVERRIDE_NAMED("nn::codec::RegisterVp8DecoderBuffer", ov_reg);
+RT_OVERRIDE_NAMED("nn::codec::UnregisterVp9DecoderBuffer", ov_unreg);
+RT_OVERRIDE_NAMED("nn::codec::UnregisterVp8DecoderBuffer", ov_unreg);
+RT_OVERRIDE_NAMED("nn::codec::StartVp9Decoder", ov_start);
+RT_OVERRIDE_NAMED("nn::codec::StartVp8Decoder", ov_start);
+RT_OVERRIDE_NAMED("nn::codec::StopVp9Decoder", ov_reset);
+RT_OVERRIDE_NAMED("nn::codec::StopVp8Decoder", ov_reset);
+RT_OVERRIDE_NAMED("nn::codec::FlushVp9Decoder", ov_reset);
+RT_OVERRIDE_NAMED("nn::codec::FlushVp8Decoder", ov_reset);
+RT_OVERRIDE_NAMED("nn::codec::GetVp9DecoderSubmissionReadyEvent", ov_event);
+RT_OVERRIDE_NAMED("nn::codec::GetVp8DecoderSubmissionReadyEvent", ov_event);
+RT_OVERRIDE_NAMED("nn::codec::SubmitVp9DecoderInputBuffer", ov_submit);
+RT_OVERRIDE_NAMED("nn::codec::SubmitVp8DecoderInputBuffer", ov_submit);
+RT_OVERRIDE_NAMED("nn::codec::AcquireVp9DecoderOutputBuffer", ov_acquire);
+RT_OVERRIDE_NAMED("nn::codec::AcquireVp8DecoderOutputBuffer", ov_acquire);
+RT_OVERRIDE_NAMED("nn::codec::ReleaseVp9DecoderOutputBuffer", ov_release);
+RT_OVERRIDE_NAMED("nn::codec::ReleaseVp8DecoderOutputBuffer", ov_release);
+RT_OVERRIDE_NAMED("nn::codec::GetVp9DecoderOutputBufferProperties", ov_props);
+RT_OVERRIDE_NAMED("nn::codec::GetVp8DecoderOutputBufferProperties", ov_props);
+RT_OVERRIDE_NAMED("nn::codec::InitializeAv1Decoder", ov_not_served);
+RT_OVERRIDE_NAMED("nn::codec::InitializeH264Decoder", ov_not_served);
 // clang-format on

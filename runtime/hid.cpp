@@ -279,6 +279,10 @@ RT_OVERRIDE("_ZN2nn3hid12GetNpadStateEPNS0_17NpadHandheldStateERKj", state_handh
 RT_OVERRIDE("_ZN2nn3hid12GetNpadStateEPNS0_16NpadJoyDualStateERKj", state_joy);
 RT_OVERRIDE("_ZN2nn3hid12GetNpadStateEPNS0_16NpadJoyLeftStateERKj", state_joy);
 RT_OVERRIDE("_ZN2nn3hid12GetNpadStateEPNS0_17NpadJoyRightStateERKj", state_joy);
+// The Joy-Con forms are known by their state type only.
+RT_OVERRIDE_NAMED("nn::hid::GetNpadState(nn::hid::NpadJoyDualState*", state_joy);
+RT_OVERRIDE_NAMED("nn::hid::GetNpadState(nn::hid::NpadJoyLeftState*", state_joy);
+RT_OVERRIDE_NAMED("nn::hid::GetNpadState(nn::hid::NpadJoyRightState*", state_joy);
 RT_OVERRIDE("_ZN2nn3hid14InitializeNpadEv", initialize_npad);
 RT_OVERRIDE("_ZN2nn3hid15GetNpadStyleSetERKj", get_style);
 RT_OVERRIDE("_ZN2nn3hid24SetSupportedNpadStyleSetENS_4util10BitFlagSetILi32ENS0_12NpadStyleTagEEE", set_styles);

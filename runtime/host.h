@@ -29,3 +29,9 @@ inline void ret_s(Cpu* c, float f) {
 #define RT_OVERRIDE(sym, fn) RT_HOST_ROW("kez_override", sym, fn)
 // Binds an SDK symbol to a host function that watches it and may run it with rt_original.
 #define RT_OBSERVER(sym, fn) RT_HOST_ROW("kez_observer", sym, fn)
+// Binds every overload of an SDK function known only by its qualified name (optionally with its
+// leading parameters, see hostfn_override_by_name) to a host function that replaces it. The
+// loader uses it for a symbol that no RT_OVERRIDE row names.
+//
+//   RT_OVERRIDE_NAMED("nn::thing::Set", ok);
+#define RT_OVERRIDE_NAMED(qualified, fn) RT_HOST_ROW("kez_override_named", qualified, fn)

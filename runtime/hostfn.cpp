@@ -1,6 +1,8 @@
-// Host-function slots in the guest window at 0x7020000000, the override and observer tables,
-// and the calls from host code into guest code.
+// Host-function slots in the guest window at 0x7020000000, the override tables (by mangled and by
+// qualified name) and the observer table, and the calls from host code into guest code.
 #include "hostfn.h"
+
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,13 +18,15 @@
 #include "platform/platform.h"
 #include "start.h"
 
-// Both tables always exist: a null-named row, skipped like any other, anchors each section.
+// The tables always exist: a null-named row, skipped like any other, anchors each section.
 RT_OVERRIDE(nullptr, nullptr);
 RT_OBSERVER(nullptr, nullptr);
+RT_OVERRIDE_NAMED(nullptr, nullptr);
 
 extern "C" {
 extern const RtHostEntry __start_kez_override[], __stop_kez_override[];
 extern const RtHostEntry __start_kez_observer[], __stop_kez_observer[];
+extern const RtHostEntry __start_kez_override_named[], __stop_kez_override_named[];
 }
 
 namespace {
@@ -59,46 +63,87 @@ struct HostFns {
 HostFns H;
 thread_local Counter* t_counter;
 
-// The two tables, sorted by name (first row first among equals) on first use.
+// The tables, sorted by name (first row first among equals) on first use.
+constexpr int TABLES = 3;
 struct Table {
-    const RtHostEntry** rows;    // named rows in table order
-    const RtHostEntry** sorted;  // the same, by name
+    const RtHostEntry** rows;  // named rows in table order
+    int* sorted;               // their indices, by name
     int n;
 };
-Table g_tables[2];
+Table g_tables[TABLES];
 PlatOnce g_tables_once;
 
 void tables_build(void*) {
-    const RtHostEntry* begin[2] = {__start_kez_override, __start_kez_observer};
-    const RtHostEntry* end[2] = {__stop_kez_override, __stop_kez_observer};
-    for (int t = 0; t < 2; t++) {
+    const RtHostEntry* begin[TABLES] = {__start_kez_override, __start_kez_observer, __start_kez_override_named};
+    const RtHostEntry* end[TABLES] = {__stop_kez_override, __stop_kez_observer, __stop_kez_override_named};
+    static const char* const what[TABLES] = {"override", "observer", "by-name override"};
+    for (int t = 0; t < TABLES; t++) {
         int n = 0;
         for (const RtHostEntry* e = begin[t]; e < end[t]; e++) n += e->name != nullptr;
-        const RtHostEntry** v = (const RtHostEntry**)malloc(2 * sizeof(void*) * (size_t)(n ? n : 1));
-        if (!v) rt_fatal("hostfn: no memory for the %s table", t ? "observer" : "override");
+        const RtHostEntry** v = (const RtHostEntry**)malloc(sizeof(void*) * (size_t)(n ? n : 1));
+        int* by_name = (int*)malloc(sizeof(int) * (size_t)(n ? n : 1));
+        if (!v || !by_name) rt_fatal("hostfn: no memory for the %s table", what[t]);
         n = 0;
         for (const RtHostEntry* e = begin[t]; e < end[t]; e++)
             if (e->name) v[n++] = e;
-        const RtHostEntry** by_name = v + n;
-        memcpy(by_name, v, sizeof(void*) * (size_t)n);
+        for (int i = 0; i < n; i++) by_name[i] = i;
         // Stable: among rows of one name the first stays first.
-        std::stable_sort(by_name, by_name + n,
-                         [](const RtHostEntry* a, const RtHostEntry* b) { return strcmp(a->name, b->name) < 0; });
+        std::stable_sort(by_name, by_name + n, [v](int a, int b) { return strcmp(v[a]->name, v[b]->name) < 0; });
         g_tables[t] = {v, by_name, n};
     }
 }
 
-const Table& table(int observers) {
+const Table& table(int which) {
     plat_once(&g_tables_once, tables_build, nullptr);
-    return g_tables[observers ? 1 : 0];
+    return g_tables[which >= 0 && which < TABLES ? which : 0];
 }
 
-GuestFn table_find(int observers, const char* name) {
+// The first position in t.sorted whose name is not below name.
+const int* sorted_from(const Table& t, const char* name) {
+    return std::lower_bound(t.sorted, t.sorted + t.n, name,
+                            [&t](int i, const char* s) { return strcmp(t.rows[i]->name, s) < 0; });
+}
+
+GuestFn table_find(int which, const char* name) {
     if (!name) return nullptr;
-    const Table& t = table(observers);
-    const RtHostEntry** p = std::lower_bound(t.sorted, t.sorted + t.n, name,
-                                             [](const RtHostEntry* e, const char* s) { return strcmp(e->name, s) < 0; });
-    return (p < t.sorted + t.n && strcmp((*p)->name, name) == 0) ? (*p)->fn : nullptr;
+    const Table& t = table(which);
+    const int* p = sorted_from(t, name);
+    return (p < t.sorted + t.n && strcmp(t.rows[*p]->name, name) == 0) ? t.rows[*p]->fn : nullptr;
+}
+
+// The qualified name that a mangled function symbol spells before its parameters, when its name
+// is a plain chain of identifiers: _Z [N [rVK]* [RO]] ([L] <length><identifier>)+ [E] and then
+// the parameters. False for anything else (data, templates, constructors, operators, special
+// names, std:: abbreviations): no by-name row can serve those.
+bool qualified_of(const char* m, char* out, size_t size) {
+    if (m[0] != '_' || m[1] != 'Z') return false;
+    const char* p = m + 2;
+    const bool nested = *p == 'N';
+    if (nested) {
+        ++p;
+        while (*p == 'r' || *p == 'V' || *p == 'K') ++p;
+        if (*p == 'R' || *p == 'O') ++p;
+    }
+    size_t n = 0;
+    for (int part = 0;; ++part) {
+        if (*p == 'L') ++p;  // internal linkage
+        if (*p < '1' || *p > '9') return false;
+        size_t len = 0;
+        while (*p >= '0' && *p <= '9' && len < size) len = len * 10 + (size_t)(*p++ - '0');
+        const size_t sep = part ? 2 : 0;
+        if (len >= size || strnlen(p, len) < len || n + sep + len >= size) return false;
+        memcpy(out + n, "::", sep);
+        memcpy(out + n + sep, p, len);
+        n += sep + len;
+        p += len;
+        if (!nested) break;
+        if (*p == 'E') {
+            ++p;
+            break;
+        }
+    }
+    out[n] = 0;
+    return *p != '\0' && *p != 'I' && *p != '.';
 }
 
 uint32_t name_hash(const char* s) {
@@ -189,14 +234,61 @@ uint64_t run_guest(Cpu* cpu, uint64_t target) {
 
 }  // namespace
 
-GuestFn hostfn_override(const char* name) { return table_find(0, name); }
-GuestFn hostfn_observer(const char* name) { return table_find(1, name); }
+GuestFn hostfn_override(const char* name) { return table_find(HOSTFN_OVERRIDES, name); }
+GuestFn hostfn_observer(const char* name) { return table_find(HOSTFN_OBSERVERS, name); }
 
-int hostfn_table_size(int observers) { return table(observers).n; }
+int hostfn_table_size(int which) { return table(which).n; }
 
-const char* hostfn_table_name(int observers, int i) {
-    const Table& t = table(observers);
+const char* hostfn_table_name(int which, int i) {
+    const Table& t = table(which);
     return i >= 0 && i < t.n ? t.rows[i]->name : nullptr;
+}
+
+GuestFn hostfn_table_fn(int which, int i) {
+    const Table& t = table(which);
+    return i >= 0 && i < t.n ? t.rows[i]->fn : nullptr;
+}
+
+GuestFn hostfn_override_by_name(const char* mangled, int* row) {
+    if (row) *row = -1;
+    const Table& t = table(HOSTFN_BY_NAME);
+    char q[1024];
+    if (!mangled || !t.n || !qualified_of(mangled, q, sizeof q)) return nullptr;
+    const size_t qn = strlen(q);
+    // The keys that are q or start with "q(" follow each other in name order.
+    const int* first = sorted_from(t, q);
+    const int* last = first;
+    bool any = false;
+    for (; last < t.sorted + t.n && strncmp(t.rows[*last]->name, q, qn) == 0; ++last) {
+        const char c = t.rows[*last]->name[qn];
+        any |= c == '\0' || c == '(';
+    }
+    if (!any) return nullptr;
+
+    int status = -1;
+    char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    int best = -1;
+    size_t best_len = 0;
+    if (status == 0 && d && strncmp(d, q, qn) == 0 && d[qn] == '(') {
+        for (const int* p = first; p < last; ++p) {
+            const char* k = t.rows[*p]->name;
+            size_t len = 0;
+            if (k[qn] == '\0') {
+                len = qn;
+            } else if (k[qn] == '(') {
+                const size_t kn = strlen(k);
+                if (strncmp(d, k, kn) == 0 && (d[kn] == ',' || d[kn] == ')')) len = kn;
+            }
+            if (len > best_len) {  // the longest key; among equal keys the first row
+                best = *p;
+                best_len = len;
+            }
+        }
+    }
+    free(d);
+    if (best < 0) return nullptr;
+    if (row) *row = best;
+    return t.rows[best]->fn;
 }
 
 uint64_t hostfn_register(const char* name, GuestFn fn) { return add_slot(name, fn, 0); }

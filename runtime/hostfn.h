@@ -19,18 +19,35 @@ inline constexpr int HOSTFN_MAX = 4095;
 // Slots that can still be added after sealing, above the number sealed.
 inline constexpr int HOSTFN_LATE = 2048;
 
-// A row of the override or observer table: a mangled guest symbol and its host function.
+// A row of the override or observer table: a mangled guest symbol and its host function. In the
+// by-name table the name is a qualified name instead (below).
 struct alignas(16) RtHostEntry {
     const char* name;
     GuestFn fn;
 };
 
+// The tables: overrides and observers by mangled name, and overrides by qualified name for SDK
+// functions known without their parameter types.
+enum : int { HOSTFN_OVERRIDES = 0, HOSTFN_OBSERVERS = 1, HOSTFN_BY_NAME = 2 };
+
 // The host function of the table row with that name (the first such row), or null.
 GuestFn hostfn_override(const char* name);
 GuestFn hostfn_observer(const char* name);
-// Rows with a name, and the i-th of them in table order (null past the end).
-int hostfn_table_size(int observers);
-const char* hostfn_table_name(int observers, int i);
+// Rows with a name of one table, and the i-th of them in table order: its name and its function
+// (null past the end).
+int hostfn_table_size(int table);
+const char* hostfn_table_name(int table, int i);
+GuestFn hostfn_table_fn(int table, int i);
+
+// The by-name row that serves a mangled function symbol, or null; *row (when given) gets the
+// row's index in table order, or -1. A row's key is a qualified name, "nn::vi::SetLayerFoo",
+// which serves every overload whose demangled text is that name followed by its parameter list
+// (const methods too), or a qualified name with its leading parameters as the demangler writes
+// them, "nn::hid::GetNpadState(nn::hid::NpadJoyDualState*", which serves the overloads whose
+// parameter list starts so. The longest matching key wins; the first row among equal keys.
+// Data symbols, templates and special names never match. Only symbols whose name spells a
+// qualified name some row starts with are demangled.
+GuestFn hostfn_override_by_name(const char* mangled, int* row);
 
 // Gives fn a slot and returns its guest address; the same name and function again return the
 // same address. Fatal for an empty entry and past the limit (4,095, or the late limit once

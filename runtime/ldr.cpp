@@ -1,5 +1,8 @@
 // The module loader. Modules are parsed first, all of them, so that relocations of one module can
-// bind to definitions in any other; then relocated in load order, checked and sealed.
+// bind to definitions in any other; then relocated in load order, checked and sealed. A symbol a
+// relocation names binds, in this order, to an observer (procedure-linkage slots only), an
+// override of its mangled name, an override of its qualified name (demangled once per symbol),
+// a definition, nothing (weak) or the unresolved-import stub.
 #include "ldr.h"
 
 #include <algorithm>
@@ -36,6 +39,8 @@ struct Module {
     uint32_t imports, weak_unresolved, strong_unresolved;
     uint32_t imports_from[LDR_MAX_MODULES];
     uint32_t stubs;  // strong imports bound to the unresolved-import stub
+    int32_t* named;  // per symbol: by-name row + 1, -1 none, 0 not looked up yet
+    uint32_t bound_by_name;  // symbols bound to a by-name row
 };
 
 // A name -> first row index map over one host-function table, with the rows' used marks.
@@ -51,6 +56,8 @@ struct Loader {
     int count;  // published with release order once a module is searchable
     int loaded_exefs;
     RowMap ov, obs;
+    int named_rows;
+    uint8_t* named_used;  // per by-name row
     const RtFileHash* digests;  // replaces the library's table when set
     int ndigests;
     int maps_ready;
@@ -99,9 +106,26 @@ int rowmap_find(const RowMap* m, int observers, const char* name) {
 
 void maps_ready() {
     if (g.maps_ready) return;
-    rowmap_build(&g.ov, 0);
-    rowmap_build(&g.obs, 1);
+    rowmap_build(&g.ov, HOSTFN_OVERRIDES);
+    rowmap_build(&g.obs, HOSTFN_OBSERVERS);
+    g.named_rows = hostfn_table_size(HOSTFN_BY_NAME);
+    g.named_used = (uint8_t*)calloc(g.named_rows ? g.named_rows : 1, 1);
+    if (!g.named_used) rt_fatal("loader: resolution table allocation");
     g.maps_ready = 1;
+}
+
+// The by-name override of symbol si, looked up (and demangled) once per symbol; null when no
+// by-name row serves it.
+GuestFn by_name(Module* m, uint32_t si, const char* name) {
+    int32_t& k = m->named[si];
+    if (k == 0) {
+        int row = -1;
+        k = hostfn_override_by_name(name, &row) ? row + 1 : -1;
+        if (k > 0) ++m->bound_by_name;
+    }
+    if (k < 0) return nullptr;
+    g.named_used[k - 1] = 1;
+    return hostfn_table_fn(HOSTFN_BY_NAME, k - 1);
 }
 
 // First module in load order that defines name; -1 when none.
@@ -134,7 +158,8 @@ void index_module(Module* m) {
     if (ldr_image_dynamic(&m->im, err) != 0 || ldr_image_index(&m->im, err) != 0) rt_fatal("%s", err);
     m->res = (Res*)calloc(m->im.nsyms ? m->im.nsyms : 1, sizeof(Res));
     m->res_plt = (Res*)calloc(m->im.nsyms ? m->im.nsyms : 1, sizeof(Res));
-    if (!m->res || !m->res_plt) rt_fatal("loader: resolution table allocation");
+    m->named = (int32_t*)calloc(m->im.nsyms ? m->im.nsyms : 1, sizeof(int32_t));
+    if (!m->res || !m->res_plt || !m->named) rt_fatal("loader: resolution table allocation");
     m->pub.init = m->im.has_init ? m->pub.base + m->im.init : 0;
     m->pub.init_array = m->pub.base + m->im.init_array;
     m->pub.init_array_size = m->im.init_array_size;
@@ -148,14 +173,19 @@ void resolve(Module* m, int mi, uint32_t si, bool plt, Res* out) {
     else find_definition(name, count_acq(), &addr);
 
     int row;
-    if (plt && (row = rowmap_find(&g.obs, 1, name)) >= 0) {
+    GuestFn named = nullptr;
+    if (plt && (row = rowmap_find(&g.obs, HOSTFN_OBSERVERS, name)) >= 0) {
         out->value = hostfn_register_observer(name, hostfn_observer(name), addr);
         out->kind = RES_OBSERVER;
         g.obs.used[row] = 1;
-    } else if ((row = rowmap_find(&g.ov, 0, name)) >= 0) {
+    } else if ((row = rowmap_find(&g.ov, HOSTFN_OVERRIDES, name)) >= 0) {
         out->value = hostfn_register(name, hostfn_override(name));
         out->kind = RES_OVERRIDE;
         g.ov.used[row] = 1;
+    } else if ((named = by_name(m, si, name))) {
+        // Known by its qualified name only: an override like the others, slot named by the symbol.
+        out->value = hostfn_register(name, named);
+        out->kind = RES_OVERRIDE;
     } else if (addr) {
         out->value = addr;
         out->kind = RES_MODULE;
@@ -256,6 +286,21 @@ void seal(Module* m) {
 }
 
 uint64_t relocation_total(const Module* m) { return m->im.rela_count + m->im.plt_count + m->relr_words; }
+
+int named_rows_used() {
+    int used = 0;
+    for (int i = 0; i < g.named_rows; ++i) used += g.named_used[i];
+    return used;
+}
+
+// The symbols of modules [from, to) that bound to by-name rows, logged when there are any.
+void log_by_name(int from, int to) {
+    uint32_t symbols = 0;
+    for (int mi = from; mi < to; ++mi) symbols += g.mod[mi].bound_by_name;
+    if (symbols)
+        rt_log("loader: %u symbols of %s bound by name (%d of %d by-name overrides used)", symbols,
+               to - from == 1 ? g.mod[from].pub.name : "the modules", named_rows_used(), g.named_rows);
+}
 
 // Every non-relative, non-PLT reference to nnMain must hold nnMain's own address.
 void check_nnmain(int n) {
@@ -379,6 +424,7 @@ int ldr_load(const char* exefs) {
                (unsigned long long)m.pub.base, (unsigned long long)m.pub.size,
                (unsigned long long)relocation_total(&m), m.imports);
     }
+    log_by_name(0, n);
     return n;
 }
 
@@ -455,6 +501,7 @@ const RtLoaded* ldr_load_image(const char* name, const void* image, uint64_t siz
         }
         if (rebound) rt_log("loader: %u of %s's imports now bind to %s", rebound, o->pub.name, name);
     }
+    log_by_name(n, n + 1);
 
     rt_log("loaded %-8s at %#llx size %#llx: %llu relocations (%u TLS descriptors left to DT_INIT), %u imports, "
            "%u strong unresolved",
@@ -572,10 +619,15 @@ int probe_loader() {
     int ov_used = 0, obs_used = 0;
     for (int i = 0; i < g.ov.rows; ++i) {
         if (g.ov.used[i]) ++ov_used;
-        else printf("  override %s matches no relocation\n", hostfn_table_name(0, i));
+        else printf("  override %s matches no relocation\n", hostfn_table_name(HOSTFN_OVERRIDES, i));
     }
+    for (int i = 0; i < g.named_rows; ++i)
+        if (!g.named_used[i]) printf("  override %s (by name) matches no relocation\n", hostfn_table_name(HOSTFN_BY_NAME, i));
     for (int i = 0; i < g.obs.rows; ++i) obs_used += g.obs.used[i];
     printf("overrides installed %d of %d linked, observers %d of %d\n", ov_used, g.ov.rows, obs_used, g.obs.rows);
+    uint32_t by_name_symbols = 0;
+    for (int mi = 0; mi < n; ++mi) by_name_symbols += g.mod[mi].bound_by_name;
+    printf("overrides by name %d of %d linked, bound to %u symbols\n", named_rows_used(), g.named_rows, by_name_symbols);
     printf("nnMain identity ok (%llu refs)\n", (unsigned long long)g.nnmain_refs);
 
     uint64_t stubs = 0;

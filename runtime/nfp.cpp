@@ -429,3 +429,12 @@ RT_OVERRIDE("_ZN2nn3nfp19StartGameDataEraserEPNS0_12DeviceHandleERKNS0_24AmiiboS
             ov_nfp_settings_applet);
 RT_OVERRIDE("_ZN2nn3nfp13StartRestorerEPNS0_12DeviceHandleERKNS0_24AmiiboSettingsStartParamERKNS0_7TagInfoE",
             ov_nfp_settings_applet);
+// Known by name and first parameter only; the rows above are their usual manglings.
+RT_OVERRIDE_NAMED("nn::nfp::GetModelInfo(nn::nfp::ModelInfo*", ov_nfp_get_model_info);
+RT_OVERRIDE_NAMED("nn::nfp::GetCommonInfo(nn::nfp::CommonInfo*", ov_nfp_get_common_info);
+RT_OVERRIDE_NAMED("nn::nfp::GetRegisterInfo(nn::nfp::RegisterInfo*", ov_nfp_get_register_info);
+RT_OVERRIDE_NAMED("nn::nfp::CreateApplicationArea", ov_nfp_write_application_area);
+RT_OVERRIDE_NAMED("nn::nfp::SetApplicationArea", ov_nfp_write_application_area);
+RT_OVERRIDE_NAMED("nn::nfp::StartNicknameAndOwnerSettings", ov_nfp_settings_applet);
+RT_OVERRIDE_NAMED("nn::nfp::StartGameDataEraser", ov_nfp_settings_applet);
+RT_OVERRIDE_NAMED("nn::nfp::StartRestorer", ov_nfp_settings_applet);

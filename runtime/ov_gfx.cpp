@@ -27,6 +27,7 @@ struct Gfx {
     int32_t vi_ready;
     uint64_t display, layer, window;
     int32_t hdr_logged, buffer_logged, nvn_reported;
+    int32_t metadata_logged[8];  // by return address modulo 8
 };
 Gfx G;
 
@@ -157,6 +158,16 @@ void ov_vi_vrr_supported(Cpu* c) {
     ret_x(c, 0);
 }
 
+// The layer HDR metadata calls: accepted, not applied.
+void ov_vi_hdr_metadata(Cpu* c) {
+    const uint64_t from = c->x[30];
+    if (__atomic_fetch_add(&G.metadata_logged[from % 8], 1, __ATOMIC_RELAXED) < 2)
+        rt_log("vi: layer HDR metadata from %#llx: %#llx %#llx %#llx / %g %g %g", (unsigned long long)from,
+               (unsigned long long)arg_x(c, 1), (unsigned long long)arg_x(c, 2), (unsigned long long)arg_x(c, 3),
+               (double)arg_s(c, 0), (double)arg_s(c, 1), (double)arg_s(c, 2));
+    ret_x(c, 0);
+}
+
 void ov_vi_buffer_max_resolution(Cpu* c) {
     static const char* const NAMES[] = {"1280x720", "1920x1080", "2560x1440", "3840x2160"};
     const int lines = ov_resolution_lines();
@@ -175,8 +186,8 @@ void ov_vi_buffer_max_resolution(Cpu* c) {
 
 RT_OVERRIDE("_ZN2nv18InitializeGraphicsEPvm", ov_nv_initialize_graphics);
 RT_OVERRIDE("_ZN2nv9InitCheckEv", ov_nv_init_check);
-RT_OVERRIDE("_ZN2nv20SetGraphicsAllocatorEPFPvmmS0_EPFvS0_S0_EPFS0_S0_mS0_ES0_", nothing);
-RT_OVERRIDE("_ZN2nv28SetGraphicsDevtoolsAllocatorEPFPvmmS0_EPFvS0_S0_EPFS0_S0_mS0_ES0_", nothing);
+RT_OVERRIDE_NAMED("nv::SetGraphicsAllocator", nothing);
+RT_OVERRIDE_NAMED("nv::SetGraphicsDevtoolsAllocator", nothing);
 RT_OVERRIDE("_ZN2nn2vi10InitializeEv", ov_vi_initialize);
 RT_OVERRIDE("_ZN2nn2vi18OpenDefaultDisplayEPPNS0_7DisplayE", ov_vi_open_default_display);
 RT_OVERRIDE("_ZN2nn2vi11CreateLayerEPPNS0_5LayerEPNS0_7DisplayE", ov_vi_create_layer);
@@ -192,3 +203,11 @@ RT_OVERRIDE("_ZN2nn2vi12CloseDisplayEPNS0_7DisplayE", nothing);
 RT_OVERRIDE("_ZN2nn2vi12DestroyLayerEPNS0_5LayerE", nothing);
 RT_OVERRIDE("_ZN2nn2vi8FinalizeEv", nothing);
 RT_OVERRIDE("_ZN2nn2vi23SetDisplayVrrCapabilityEPNS0_7DisplayEb", ok);
+RT_OVERRIDE_NAMED("nn::vi::SetLayerNextHdrAdjustableBezierMetadata", ov_vi_hdr_metadata);
+RT_OVERRIDE_NAMED("nn::vi::SetLayerNextHdrContentGamutMetadata", ov_vi_hdr_metadata);
+RT_OVERRIDE_NAMED("nn::vi::SetLayerNextHdrExtendedContentLuminanceRangeMetadata", ov_vi_hdr_metadata);
+RT_OVERRIDE_NAMED("nn::vi::SetLayerNextHdrStandardContentLuminanceRangeMetadata", ov_vi_hdr_metadata);
+RT_OVERRIDE_NAMED("nn::vi::SetLayerNextHdrToSdrToneMappingMetadata", ov_vi_hdr_metadata);
+RT_OVERRIDE_NAMED("nn::vi::ClearLayerNextHdrAdjustableBezierMetadata", ov_vi_hdr_metadata);
+RT_OVERRIDE_NAMED("nn::vi::ClearLayerNextHdrContentGamutMetadata", ov_vi_hdr_metadata);
+RT_OVERRIDE_NAMED("nn::vi::ClearLayerNextHdrToSdrToneMappingMetadata", ov_vi_hdr_metadata);

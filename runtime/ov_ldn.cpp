@@ -525,6 +525,8 @@ RT_OVERRIDE("_ZN2nn3ldn11SetProtocolENS0_8ProtocolE", nothing);
 RT_OVERRIDE("_ZN2nn3ldn20AddAcceptFilterEntryENS0_10MacAddressE", ldn_ov_ok_if_enabled);
 RT_OVERRIDE("_ZN2nn3ldn22SetStationAcceptPolicyENS0_12AcceptPolicyE", ldn_ov_ok_if_enabled);
 RT_OVERRIDE("_ZN2nn3ldn6RejectENS0_11Ipv4AddressE", ldn_ov_ok_if_enabled);
+RT_OVERRIDE_NAMED("nn::ldn::ScanPrivate", ldn_ov_scan);
+RT_OVERRIDE_NAMED("nn::ldn::ConnectPrivate", unavailable);
 
 RT_OVERRIDE("_ZN2nn4nifm10InitializeEv", ok);
 RT_OVERRIDE("_ZN2nn4nifm18IsNetworkAvailableEv", nifm_available);
@@ -561,3 +563,8 @@ RT_OVERRIDE("_ZN2nn6socket11GetAddrInfoEPKcS2_PKNS0_8AddrInfoEPPS3_", sk_gai);
 RT_OVERRIDE("_ZN2nn6socket12FreeAddrInfoEP8addrinfo", nothing);
 RT_OVERRIDE("_ZN2nn6socket11GAIStrErrorENS0_7AiErrnoE", sk_gai_str);
 RT_OVERRIDE("_ZN2nn6socket12FreeAddrInfoEPNS0_8AddrInfoE", nothing);
+// The forms known by name only; the rows above are the two forms each of the usual manglings.
+RT_OVERRIDE_NAMED("nn::socket::SendTo", sk_sendto);
+RT_OVERRIDE_NAMED("nn::socket::RecvFrom", sk_recvfrom);
+RT_OVERRIDE_NAMED("nn::socket::GetAddrInfo", sk_gai);
+RT_OVERRIDE_NAMED("nn::socket::FreeAddrInfo", nothing);

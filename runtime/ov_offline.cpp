@@ -120,7 +120,25 @@ void ov_async_has_done(Cpu* c) {
     ret_x(c, 0);
 }
 
-// ---- service directory, stream play ----
+// ---- secure sockets, service directory, stream play ----
+
+// Context::ImportClientPki, ImportServerPki, ImportCrl: the store identifier (x1) reads 0.
+void ov_ssl_import(Cpu* c) {
+    if (uint64_t* id = (uint64_t*)arg_p(c, 1)) *id = 0;
+    ret_x(c, OFFLINE_UNAVAILABLE);
+}
+
+void ov_ssl_certificates(Cpu* c) {
+    if (uint64_t* out = (uint64_t*)arg_p(c, 0)) *out = 0;
+    ret_x(c, OFFLINE_UNAVAILABLE);
+}
+
+void ov_ssl_certificate_size(Cpu* c) {
+    if (uint32_t* size = (uint32_t*)arg_p(c, 0)) *size = 0;
+    ret_x(c, OFFLINE_UNAVAILABLE);
+}
+
+void ov_stream_memory_size(Cpu* c) { ret_x(c, OFFLINE_STREAM_MEMORY); }
 
 void ov_environment_identifier(Cpu* c) {
     if (char* p = (char*)arg_p(c, 0)) {
@@ -299,6 +317,18 @@ RT_OVERRIDE("_ZN2nn7account32IsNetworkServiceAccountAvailableEPbRKNS0_10UserHand
 RT_OVERRIDE("_ZN2nn7account37LoadNetworkServiceAccountIdTokenCacheEPmPcmRKNS0_10UserHandleE", ov_token_cache);
 RT_OVERRIDE("_ZN2nn7account12AsyncContext14GetSystemEventEPNS_2os11SystemEventE", ov_async_system_event);
 RT_OVERRIDE("_ZN2nn7account12AsyncContext7HasDoneEPb", ov_async_has_done);
+RT_OVERRIDE_NAMED("nn::account::EnsureNetworkServiceAccountAvailable", unavailable);
+RT_OVERRIDE_NAMED("nn::account::EnsureNetworkServiceAccountIdTokenCacheAsync", unavailable);
+RT_OVERRIDE_NAMED("nn::account::GetNetworkServiceAccountId", unavailable);
+RT_OVERRIDE_NAMED("nn::friends::AddPlayHistory", unavailable);
+RT_OVERRIDE_NAMED("nn::friends::DeclareOpenOnlinePlaySession", unavailable);
+RT_OVERRIDE_NAMED("nn::friends::DeclareCloseOnlinePlaySession", unavailable);
+RT_OVERRIDE_NAMED("nn::friends::GetPlayHistoryRegistrationKey", unavailable);
+RT_OVERRIDE_NAMED("nn::friends::NotificationQueue::Initialize", unavailable);
+RT_OVERRIDE_NAMED("nn::friends::NotificationQueue::Pop", unavailable);
+RT_OVERRIDE_NAMED("nn::friends::StartFriendInvitation", unavailable);
+RT_OVERRIDE_NAMED("nn::friends::UpdateFriendInfo", unavailable);
+RT_OVERRIDE_NAMED("nn::friends::TryPopFriendInvitationNotificationInfo", ok);
 // Service directory and stream play.
 RT_OVERRIDE("_ZN2nn3nsd24GetEnvironmentIdentifierEPNS0_21EnvironmentIdentifierE", ov_environment_identifier);
 RT_OVERRIDE("_ZN2nn3nsd9ResolveExEPNS0_4FqdnERKS1_", unavailable);
@@ -309,9 +339,27 @@ RT_OVERRIDE("_ZN2nn10streamplay24CreateIndividualDisplaysEi", nothing);
 RT_OVERRIDE("_ZN2nn10streamplay25DestroyIndividualDisplaysEv", nothing);
 RT_OVERRIDE("_ZN2nn10streamplay12CloseSessionEv", nothing);
 RT_OVERRIDE("_ZN2nn10streamplay14StartStreamingEv", unavailable);
+RT_OVERRIDE_NAMED("nn::streamplay::GetRequiredMemorySize", ov_stream_memory_size);
+RT_OVERRIDE_NAMED("nn::streamplay::Initialize", ok);
+RT_OVERRIDE_NAMED("nn::streamplay::SetSupportedGuestNpadStyleSet", nothing);
+RT_OVERRIDE_NAMED("nn::streamplay::SetGuestNpadJoyHoldType", nothing);
+RT_OVERRIDE_NAMED("nn::streamplay::SetSupportedHidFeatureSet", nothing);
+RT_OVERRIDE_NAMED("nn::streamplay::OpenSessionWithMatchmakeSupport", unavailable);
+RT_OVERRIDE_NAMED("nn::streamplay::WriteGuestAudioStream", unavailable);
+RT_OVERRIDE_NAMED("nn::streamplay::GetNativeWindowHandle", zero);
+RT_OVERRIDE_NAMED("nn::streamplay::GetGuestPadStyleSet", zero);
+RT_OVERRIDE_NAMED("nn::streamplay::GetGuestPadStates", zero);  // all five forms
+RT_OVERRIDE_NAMED("nn::streamplay::GetGuestSixAxisSensorHandles", zero);
+RT_OVERRIDE_NAMED("nn::streamplay::GetGuestSixAxisSensorStates", zero);
 // Secure sockets.
 RT_OVERRIDE("_ZN2nn3ssl10InitializeEv", ok);
 RT_OVERRIDE("_ZN2nn3ssl8FinalizeEv", ok);
+RT_OVERRIDE_NAMED("nn::ssl::Context::Create", ok);
+RT_OVERRIDE_NAMED("nn::ssl::Context::ImportClientPki", ov_ssl_import);
+RT_OVERRIDE_NAMED("nn::ssl::Context::ImportServerPki", ov_ssl_import);
+RT_OVERRIDE_NAMED("nn::ssl::Context::ImportCrl", ov_ssl_import);
+RT_OVERRIDE_NAMED("nn::ssl::BuiltInManager::GetBuiltInCertificates", ov_ssl_certificates);
+RT_OVERRIDE_NAMED("nn::ssl::BuiltInManager::GetBuiltInCertificateBufSize(unsigned int*", ov_ssl_certificate_size);
 // Time and the network clock.
 RT_OVERRIDE("_ZN2nn4time21GetDeviceLocationNameEPNS0_12LocationNameE", ov_location_name);
 RT_OVERRIDE("_ZN2nn4time39AsyncEnsureNetworkClockAvailabilityTask10InitializeENS_2os14EventClearModeE",
@@ -326,6 +374,9 @@ RT_OVERRIDE("_ZN2nn4time39AsyncEnsureNetworkClockAvailabilityTaskD2Ev", nothing)
 RT_OVERRIDE("_ZN2nn4time26StandardNetworkSystemClock20IsAccuracySufficientEv", zero);
 // Profanity filter.
 RT_OVERRIDE("_ZN2nn3ngc15ProfanityFilter10InitializeEPvm", ok);
+// Their outputs are not written: every word passes.
+RT_OVERRIDE_NAMED("nn::ngc::ProfanityFilter::CheckProfanityWords", ok);       // all three forms
+RT_OVERRIDE_NAMED("nn::ngc::ProfanityFilter::MaskProfanityWordsInText", ok);  // all three forms
 // Applets, reports, add-on content, parental controls, diagnostics, random bytes.
 RT_OVERRIDE("_ZN2nn3err9ShowErrorENS_6ResultE", ov_show_error);
 RT_OVERRIDE("_ZN2nn3err9ShowErrorERKNS0_18ErrorResultVariantE", ov_show_error_variant);
@@ -334,6 +385,7 @@ RT_OVERRIDE("_ZN2nn5swkbd12ShowKeyboardEPNS0_6StringERKNS0_15ShowKeyboardArgE", 
 RT_OVERRIDE("_ZN2nn5prepo10PlayReport4SaveEv", ov_play_report_save);
 RT_OVERRIDE("_ZN2nn5prepo10PlayReport4SaveERKNS_7account3UidE", ov_play_report_save);
 RT_OVERRIDE("_ZN2nn5prepo28RequestImmediateTransmissionEv", ok);
+RT_OVERRIDE_NAMED("nn::prepo::AddInternetConnectionStatus", ok);
 RT_OVERRIDE("_ZN2nn3aoc10InitializeEv", ov_aoc_initialize);
 RT_OVERRIDE("_ZN2nn3aoc16ListAddOnContentEPiii", ov_aoc_list);
 RT_OVERRIDE("_ZN2nn4pctl10InitializeEv", ov_pctl_initialize);

@@ -11,6 +11,8 @@ struct Cpu;
 inline constexpr uint32_t OFFLINE_UNAVAILABLE = 0x2A2;
 inline constexpr uint32_t OFFLINE_KEYBOARD_CANCELLED = 0x29D;
 inline constexpr int OFFLINE_CLOCK_TASKS = 8;
+// What stream play says it needs (nn::streamplay::GetRequiredMemorySize).
+inline constexpr uint64_t OFFLINE_STREAM_MEMORY = 4096;
 
 // The finish event of a network-clock task object: found or made, bound with manual clear on the
 // calling guest thread. A ninth task stops the process.

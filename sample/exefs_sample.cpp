@@ -10,6 +10,7 @@
 #include "fs_scenario.h"
 #include "gfx_scenario.h"
 #include "display_scenario.h"
+#include "byname_scenario.h"
 #include "font_scenario.h"
 #include "hid_scenario.h"
 #include "ldn_scenario.h"
@@ -153,6 +154,11 @@ XModule sample_main_module(const std::vector<XSym>& more_syms, const std::vector
     for (uint32_t i = 0; i < DSP_IMPORT_COUNT; ++i) {
         m.syms.push_back(import(DSP_IMPORT_NAMES[i]));
         m.rela.push_back(rel(SAMPLE_MAIN_DSP_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, DSP_IMPORT_NAMES[i]));
+    }
+    // The functions of the by-name scenario, in manglings that only their qualified names bind.
+    for (uint32_t i = 0; i < NAM_IMPORT_COUNT; ++i) {
+        m.syms.push_back(import(NAM_IMPORT_NAMES[i]));
+        m.rela.push_back(rel(SAMPLE_MAIN_BYNAME_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, NAM_IMPORT_NAMES[i]));
     }
     // The NVN bootstrap loader of the graphics scenario.
     m.syms.push_back(import(GFX_BOOTSTRAP_NAME));

@@ -22,6 +22,7 @@
 #include "spin_scenario.h"
 #include "fiber_scenario.h"
 #include "display_scenario.h"
+#include "byname_scenario.h"
 #include "font_scenario.h"
 #include "translated.h"
 #include "watch_scenario.h"
@@ -414,6 +415,7 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_DISPLAY_AOC:
     case SCN_DISPLAY_FONT_STATE:
     case SCN_DISPLAY_INIT_CHECK: r = sample_display_scenario(c, base, which); break;
+    case SCN_BY_NAME: r = sample_byname_scenario(c, base); break;
     case SCN_FONT: r = sample_font_scenario(c, base); break;
     case SCN_FS_SAVE: r = sample_fs_scenario(c, base); break;
     case SCN_WATCH: r = sample_watch_scenario(c); break;

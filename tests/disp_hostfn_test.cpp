@@ -1,6 +1,6 @@
 // Host functions: slots in the guest window, registration before and after sealing, the return
 // sentinel, rt_call's registers and floating-point mode, observers and rt_original, the link-time
-// override and observer tables, and the per-thread call counters.
+// override and observer tables, the overrides by qualified name, and the per-thread call counters.
 #include "hostfn.h"
 
 #include <gtest/gtest.h>
@@ -299,6 +299,7 @@ RT_OVERRIDE("_ZN4kezt3dupEv", t_dup_b);
 RT_OBSERVER("_ZN4kezt5watchEv", t_watch);
 
 extern "C" const RtHostEntry __start_kez_override[], __stop_kez_override[];
+extern "C" const RtHostEntry __start_kez_override_named[], __stop_kez_override_named[];
 
 TEST(DispHostfn, OverrideAndObserverTables) {
     EXPECT_EQ(hostfn_override("_ZN4kezt3oneEv"), t_one);
@@ -334,6 +335,91 @@ TEST(DispHostfn, OverrideAndObserverTables) {
             EXPECT_EQ(count("_ZN4kezt3dupEv"), 2);
         }
     }
+}
+
+namespace {
+void t_set(Cpu*) {}
+void t_box_set(Cpu*) {}
+void t_get_any(Cpu*) {}
+void t_get_a(Cpu*) {}
+void t_get_a_int(Cpu*) {}
+void t_named_dup_a(Cpu*) {}
+void t_named_dup_b(Cpu*) {}
+void t_global(Cpu*) {}
+}  // namespace
+RT_OVERRIDE_NAMED("kezt::named::Set", t_set);
+RT_OVERRIDE_NAMED("kezt::Box::Set", t_box_set);
+RT_OVERRIDE_NAMED("kezt::named::Get(kezt::named::A*, int", t_get_a_int);
+RT_OVERRIDE_NAMED("kezt::named::Get", t_get_any);
+RT_OVERRIDE_NAMED("kezt::named::Get(kezt::named::A*", t_get_a);
+RT_OVERRIDE_NAMED("kezt::named::Dup", t_named_dup_a);
+RT_OVERRIDE_NAMED(nullptr, t_set);
+RT_OVERRIDE_NAMED("kezt::named::Dup", t_named_dup_b);
+RT_OVERRIDE_NAMED("Global", t_global);
+
+// A by-name row serves every overload of its name, const and ref-qualified methods too; a key with
+// leading parameters serves only the overloads that start so, and the longest key wins; data,
+// templates, nested names, look-alikes and special names never match.
+TEST(DispHostfn, ByNameRowsServeEveryOverloadOfTheirName) {
+    struct Case {
+        const char* mangled;
+        GuestFn fn;
+        const char* key;
+    };
+    // Of two rows with one key, the first in the table is used.
+    GuestFn dup = nullptr;
+    for (const RtHostEntry* e = __start_kez_override_named; e < __stop_kez_override_named && !dup; e++)
+        if (e->name && strcmp(e->name, "kezt::named::Dup") == 0) dup = e->fn;
+    ASSERT_TRUE(dup == t_named_dup_a || dup == t_named_dup_b);
+    const Case cases[] = {
+        {"_ZN4kezt5named3SetEv", t_set, "kezt::named::Set"},
+        {"_ZN4kezt5named3SetEiPKc", t_set, "kezt::named::Set"},
+        {"_ZN4kezt5namedL3SetEv", t_set, "kezt::named::Set"},
+        {"_ZN4kezt5named3SetEv.cold", t_set, "kezt::named::Set"},
+        {"_ZN4kezt3Box3SetEi", t_box_set, "kezt::Box::Set"},
+        {"_ZNK4kezt3Box3SetEi", t_box_set, "kezt::Box::Set"},
+        {"_ZNR4kezt3Box3SetEv", t_box_set, "kezt::Box::Set"},
+        {"_ZNVK4kezt3Box3SetEv", t_box_set, "kezt::Box::Set"},
+        {"_ZN4kezt5named3GetEv", t_get_any, "kezt::named::Get"},
+        {"_ZN4kezt5named3GetEPNS0_1AE", t_get_a, "kezt::named::Get(kezt::named::A*"},
+        {"_ZN4kezt5named3GetEPNS0_1AEl", t_get_a, "kezt::named::Get(kezt::named::A*"},
+        {"_ZN4kezt5named3GetEPNS0_1AEi", t_get_a_int, "kezt::named::Get(kezt::named::A*, int"},
+        {"_ZN4kezt5named3GetEPNS0_1AEij", t_get_a_int, "kezt::named::Get(kezt::named::A*, int"},
+        {"_ZN4kezt5named3GetEPNS0_2ABE", t_get_any, "kezt::named::Get"},
+        {"_ZN4kezt5named3GetEPKNS0_1AE", t_get_any, "kezt::named::Get"},
+        {"_ZN4kezt5named3DupEv", dup, "kezt::named::Dup"},
+        {"_Z6Globali", t_global, "Global"},
+        {"_ZN4kezt5named6SetFooEv", nullptr, nullptr},
+        {"_ZN4kezt5named2SeEv", nullptr, nullptr},
+        {"_ZN4kezt5named3SetIiEEvT_", nullptr, nullptr},
+        {"_ZN4kezt5named3SetE", nullptr, nullptr},
+        {"_ZN4kezt5named3Set3FooEv", nullptr, nullptr},
+        {"_ZN4kezt5named3SetC1Ev", nullptr, nullptr},
+        {"_ZN4kezt5named3SetB5cxx11Ev", nullptr, nullptr},
+        {"_ZZN4kezt5named3SetEvE1x", nullptr, nullptr},
+        {"_ZN4kezt5named99SetEv", nullptr, nullptr},
+        {"_ZN4kezt5named3Se", nullptr, nullptr},
+        {"_Z6Global", nullptr, nullptr},
+        {"kezt::named::Set", nullptr, nullptr},
+        {"Global", nullptr, nullptr},
+        {"_Z", nullptr, nullptr},
+        {"", nullptr, nullptr},
+    };
+    for (const auto& k : cases) {
+        int row = 7;
+        EXPECT_EQ(hostfn_override_by_name(k.mangled, &row), k.fn) << k.mangled;
+        if (k.key) {
+            EXPECT_STREQ(hostfn_table_name(HOSTFN_BY_NAME, row), k.key) << k.mangled;
+            EXPECT_EQ(hostfn_table_fn(HOSTFN_BY_NAME, row), k.fn) << k.mangled;
+        } else {
+            EXPECT_EQ(row, -1) << k.mangled;
+        }
+        // Only the mangled table names a symbol exactly.
+        EXPECT_EQ(hostfn_override(k.mangled), nullptr) << k.mangled;
+    }
+    EXPECT_EQ(hostfn_override_by_name(nullptr, nullptr), nullptr);
+    EXPECT_EQ(hostfn_override_by_name("_ZN4kezt5named3SetEv", nullptr), t_set);
+    EXPECT_EQ(hostfn_table_name(HOSTFN_BY_NAME, hostfn_table_size(HOSTFN_BY_NAME)), nullptr);
 }
 
 namespace {

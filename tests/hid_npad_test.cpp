@@ -137,6 +137,26 @@ TEST(HidNpadRows, NamesDemangleToTheirSignatures) {
     for (const Row& r : ROWS) expect_override_row(r.sym, r.sig);
 }
 
+// The Joy-Con states are known by their state type only: other forms with that first parameter
+// bind like the mangled rows; other states with another npad id parameter do not.
+TEST(HidNpadRows, JoyConStatesBindByTheirStateType) {
+    const struct {
+        const char* key;
+        const char* mangled;
+        const char* other;
+    } rows[] = {
+        {"nn::hid::GetNpadState(nn::hid::NpadJoyDualState*", "_ZN2nn3hid12GetNpadStateEPNS0_16NpadJoyDualStateERKj",
+         "_ZN2nn3hid12GetNpadStateEPNS0_16NpadJoyDualStateERKi"},
+        {"nn::hid::GetNpadState(nn::hid::NpadJoyLeftState*", "_ZN2nn3hid12GetNpadStateEPNS0_16NpadJoyLeftStateERKj",
+         "_ZN2nn3hid12GetNpadStateEPNS0_16NpadJoyLeftStateEj"},
+        {"nn::hid::GetNpadState(nn::hid::NpadJoyRightState*", "_ZN2nn3hid12GetNpadStateEPNS0_17NpadJoyRightStateERKj",
+         "_ZN2nn3hid12GetNpadStateEPNS0_17NpadJoyRightStateERKi"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(expect_by_name(r.key, {r.mangled, r.other}), hostfn_override(r.mangled)) << r.key;
+    EXPECT_EQ(hostfn_override_by_name("_ZN2nn3hid12GetNpadStateEPNS0_16NpadFullKeyStateERKi", nullptr), nullptr);
+    EXPECT_EQ(hostfn_override_by_name("_ZN2nn3hid12GetNpadStateEPNS0_17NpadHandheldStateERKi", nullptr), nullptr);
+}
+
 TEST(HidNpad, DirectionBitsPastHalfDeflection) {
     struct Case {
         int32_t lx, ly, rx, ry;

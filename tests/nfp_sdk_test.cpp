@@ -76,6 +76,30 @@ struct NfpSdk : testing::Test {
 };
 using NfpSdkDeathTest = NfpSdk;
 
+// Known by name (and the getters by their first parameter): other forms bind like the mangled rows.
+TEST(NfpSdkRows, OtherFormsBindByName) {
+    const struct {
+        const char* key;
+        const char* mangled;
+        const char* other;
+    } rows[] = {
+        {"nn::nfp::GetModelInfo(nn::nfp::ModelInfo*", MODEL, "_ZN2nn3nfp12GetModelInfoEPNS0_9ModelInfoERKNS0_8DeviceIdE"},
+        {"nn::nfp::GetCommonInfo(nn::nfp::CommonInfo*", COMMON,
+         "_ZN2nn3nfp13GetCommonInfoEPNS0_10CommonInfoERKNS0_8DeviceIdE"},
+        {"nn::nfp::GetRegisterInfo(nn::nfp::RegisterInfo*", REGISTER,
+         "_ZN2nn3nfp15GetRegisterInfoEPNS0_12RegisterInfoERKNS0_8DeviceIdE"},
+        {"nn::nfp::CreateApplicationArea", CREATE_AREA, "_ZN2nn3nfp21CreateApplicationAreaERKNS0_12DeviceHandleEjPKvm"},
+        {"nn::nfp::SetApplicationArea", SET_AREA, "_ZN2nn3nfp18SetApplicationAreaERKNS0_12DeviceHandleEPKvmRKNS0_5TagIdE"},
+        {"nn::nfp::StartNicknameAndOwnerSettings", NICKNAME,
+         "_ZN2nn3nfp29StartNicknameAndOwnerSettingsEPNS0_8TagInfo2EPbPNS0_12RegisterInfoE"},
+        {"nn::nfp::StartGameDataEraser", ERASER, "_ZN2nn3nfp19StartGameDataEraserEPNS0_8TagInfo2E"},
+        {"nn::nfp::StartRestorer", RESTORER, "_ZN2nn3nfp13StartRestorerEPNS0_8TagInfo2E"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(expect_by_name(r.key, {r.mangled, r.other}), hostfn_override(r.mangled)) << r.key;
+    // A getter with another first parameter is not that getter.
+    EXPECT_EQ(hostfn_override_by_name("_ZN2nn3nfp12GetModelInfoEPvRKNS0_12DeviceHandleE", nullptr), nullptr);
+}
+
 TEST(NfpSdkRows, NamesDemangleToTheirSignatures) {
     struct Row {
         const char* sym;

@@ -2,6 +2,7 @@
 // nnMain runs under the runtime's observer; the game opens the display, takes its vsync event,
 // loads NVN, asks for friends and its picture, waits for a network-clock task and reads the
 // standard shared font from a BFTTF file of the test's own. Each variant stops with its message.
+// The by-name scenario calls three functions the loader bound by their qualified names.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "run_util.h"
 
+#include "../sample/byname_scenario.h"
 #include "../sample/display_scenario.h"
 
 namespace fs = std::filesystem;
@@ -80,3 +82,23 @@ TEST(SysBoot, VariantsStopWithTheirMessages) {
 }
 
 }  // namespace
+
+TEST(SysBoot, ByNameScenarioReachesItsRowsThroughTheDispatch) {
+    const ProgramRun r = run_program(bin_dir(), "--boot", "KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_BY_NAME));
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> want = {
+        "[host] loader: 3 symbols of the modules bound by name (3 of ",
+        "[host] vi: layer HDR metadata from 0x20001007c0: 0x",
+        " 0 0 / 1 0.5 0.25\n",
+        NAM_REPORT_PREFIX "SetLayerNextHdrAdjustableBezierMetadata 0, GetRequiredMemorySize 0x1000, "
+                          "CheckProfanityWords 0 (result word untouched)\n",
+        "[host] boot: end nnMain done",
+    };
+    size_t at = 0;
+    for (const std::string& w : want) {
+        const size_t found = r.err.find(w, at);
+        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << w << "\n" << r.err;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_EQ(r.err.find("is unresolved"), std::string::npos) << r.err;
+}

@@ -56,12 +56,6 @@ TEST(SysDisplayRows, NamesDemangleToTheirSignatures) {
     } rows[] = {
         {INIT_GRAPHICS, "nv::InitializeGraphics(void*, unsigned long)"},
         {INIT_CHECK, "nv::InitCheck()"},
-        {"_ZN2nv20SetGraphicsAllocatorEPFPvmmS0_EPFvS0_S0_EPFS0_S0_mS0_ES0_",
-         "nv::SetGraphicsAllocator(void* (*)(unsigned long, unsigned long, void*), void (*)(void*, void*), void* "
-         "(*)(void*, unsigned long, void*), void*)"},
-        {"_ZN2nv28SetGraphicsDevtoolsAllocatorEPFPvmmS0_EPFvS0_S0_EPFS0_S0_mS0_ES0_",
-         "nv::SetGraphicsDevtoolsAllocator(void* (*)(unsigned long, unsigned long, void*), void (*)(void*, void*), "
-         "void* (*)(void*, unsigned long, void*), void*)"},
         {VI_INIT, "nn::vi::Initialize()"},
         {OPEN, "nn::vi::OpenDefaultDisplay(nn::vi::Display**)"},
         {LAYER, "nn::vi::CreateLayer(nn::vi::Layer**, nn::vi::Display*)"},
