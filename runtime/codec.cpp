@@ -666,7 +666,9 @@ void ov_read_nv12(Cpu* c) {
         if (uvdst == ydst + luma) {
             to_nv12(&pic, ydst, w, h);
         } else {
-            uint8_t* tmp = (uint8_t*)malloc(luma + chroma ? luma + chroma : 1);
+            // Zeroed: an odd width leaves the last byte of each chroma row unwritten, and heap
+            // bytes must not reach the game's memory.
+            uint8_t* tmp = (uint8_t*)calloc(1, luma + chroma ? luma + chroma : 1);
             if (!tmp) rt_fatal("codec: NV12 staging allocation");
             to_nv12(&pic, tmp, w, h);
             memcpy(ydst, tmp, luma);

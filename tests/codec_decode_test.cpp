@@ -849,8 +849,9 @@ uint64_t call_here(const char* name, std::initializer_list<uint64_t> args) {
 // then blocks its writer, which pins a call at a chosen point. A submit is pinned after it found
 // the decoder and before it takes the decoder's lock (and, with `release`, a release is pinned
 // under that lock); the decoder is finalised meanwhile, and its pool too as soon as that
-// finalisation returns. Each pinned call must end before the finalisation returns, or fail
-// cleanly; a call let go only after both finalisations would decode into a freed pool.
+// finalisation returns. The pinned calls are let go only once the finalisation has returned or
+// sleeps waiting: it must not return while they are pinned, and they must end or fail cleanly (a
+// submit let go after both finalisations would decode into a freed pool).
 void race_child(bool release) {
     const auto stream = encode(1, 64, 32, 1);
     Movie m(1, 64, 32, 3, true);
@@ -912,6 +913,7 @@ void race_child(bool release) {
     while (call_here("nn::codec::GetVp9DecoderSubmissionReadyEvent", {p(&ev), p(m.dec)}) != CV_BAD_HANDLE)
         std::this_thread::yield();
     while (!fin_done && !(blocked_in(main_tid) == SYS_FUTEX && !fin_done)) std::this_thread::yield();
+    const bool fin_first = fin_done;
     if (fin_done) {
         fin.join();
         call("nn::codec::FinalizeDecoderImagePool", {p(m.pool)});
@@ -933,10 +935,10 @@ void race_child(bool release) {
     close(saved);
     reader.join();
     close(fds[0]);
-    bool ok = r_submit == CV_BAD_HANDLE || (r_submit == 0 && at_submit < at_fin);
-    if (release) ok = ok && at_release < at_fin;
-    fprintf(stderr, "submit %llu at %d, release at %d, decoder finalised at %d, pool at %d\n",
-            (unsigned long long)r_submit, at_submit, at_release, at_fin, at_pool_fin);
+    const bool ok = !fin_first && (r_submit == 0 || r_submit == CV_BAD_HANDLE);
+    fprintf(stderr, "finalisation %s the pinned calls; submit %llu returned %d, release %d, decoder %d, pool %d\n",
+            fin_first ? "returned before" : "waited for", (unsigned long long)r_submit, at_submit, at_release, at_fin,
+            at_pool_fin);
     fprintf(stderr, ok ? "race: the calls in flight ended first\n" : "race: a call outlived the finalisation\n");
     fflush(stderr);
     _exit(ok ? 0 : 1);
