@@ -10,7 +10,6 @@
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -108,17 +107,18 @@ struct Picture {
               {W, W / 2, W / 2}};
 };
 
-// Nanoseconds of one memcpy of n bytes between two buffers already touched, the best of 20.
+// Nanoseconds of one memcpy of n bytes between two buffers already touched, the mean of 100
+// (measured the way the conversions are).
 double memcpy_ns(size_t n) {
     std::vector<uint8_t> src(n, 1), dst(n, 2);
-    double best = 1e18;
-    for (int i = 0; i < 20; i++) {
+    uint64_t ns = 0;
+    for (int i = 0; i < 100; i++) {
         const uint64_t t0 = plat_now_ns();
         memcpy(dst.data(), src.data(), n);
         benchmark::DoNotOptimize(dst.data());
-        best = std::min(best, (double)(plat_now_ns() - t0));
+        ns += plat_now_ns() - t0;
     }
-    return best;
+    return (double)ns / 100;
 }
 
 void report_vs_memcpy(benchmark::State& state, size_t bytes, uint64_t ns) {

@@ -41,10 +41,32 @@ inline __m256i sum16(__m256i lo, __m256i hi, __m256i clo, __m256i chi) {
     return _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
 }
 
-// The row 16 pixels at a time, then the rest one at a time. The 32-bit sums are those of the
-// scalar row; packing to 16 bits and then to unsigned bytes is the clamp to 0..255 (the sums lie
-// well inside 16 bits).
-void row_avx2(const uint8_t* Y, const uint8_t* U, const uint8_t* V, uint8_t* o, uint32_t cols, const Coef& k) {
+// 16 pixels of one row from their chroma terms, each duplicated for the two pixels sharing it.
+struct Chroma16 {
+    __m256i r0, r1, g0, g1, b0, b1;
+};
+
+inline void pixels16(const uint8_t* Y, uint8_t* o, const Chroma16& c, __m256i ymul, __m256i yoff, __m256i alpha,
+                     __m256i zip) {
+    const __m256i y0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)Y));
+    const __m256i y1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(Y + 8)));
+    const __m256i L0 = _mm256_mullo_epi32(_mm256_sub_epi32(y0, yoff), ymul);
+    const __m256i L1 = _mm256_mullo_epi32(_mm256_sub_epi32(y1, yoff), ymul);
+    const __m256i r = sum16(L0, L1, c.r0, c.r1), g = sum16(L0, L1, c.g0, c.g1), b = sum16(L0, L1, c.b0, c.b1);
+    // Lane 0 holds pixels 0..7, lane 1 pixels 8..15: R..R G..G, then B..B A..A.
+    const __m256i rg = _mm256_shuffle_epi8(_mm256_packus_epi16(r, g), zip);
+    const __m256i ba = _mm256_shuffle_epi8(_mm256_packus_epi16(b, alpha), zip);
+    const __m256i p03 = _mm256_unpacklo_epi16(rg, ba), p47 = _mm256_unpackhi_epi16(rg, ba);
+    _mm256_storeu_si256((__m256i*)o, _mm256_permute2x128_si256(p03, p47, 0x20));
+    _mm256_storeu_si256((__m256i*)(o + 32), _mm256_permute2x128_si256(p03, p47, 0x31));
+}
+
+// One chroma row's two luma rows (Y1 and o1 null for a last odd row) 16 pixels at a time, then
+// the rest one at a time; the chroma terms are worked out once for both rows. The 32-bit sums are
+// those of the scalar row; packing to 16 bits and then to unsigned bytes is the clamp to 0..255
+// (the sums lie well inside 16 bits).
+void rows_avx2(const uint8_t* Y0, const uint8_t* Y1, const uint8_t* U, const uint8_t* V, uint8_t* o0, uint8_t* o1,
+               uint32_t cols, const Coef& k) {
     const __m256i Rv = _mm256_set1_epi32(k.Rv), Gu = _mm256_set1_epi32(k.Gu), Gv = _mm256_set1_epi32(k.Gv),
                   Bu = _mm256_set1_epi32(k.Bu), ymul = _mm256_set1_epi32(k.ymul), yoff = _mm256_set1_epi32(k.yoff),
                   half = _mm256_set1_epi32(32768), c128 = _mm256_set1_epi32(128), alpha = _mm256_set1_epi16(255);
@@ -59,21 +81,14 @@ void row_avx2(const uint8_t* Y, const uint8_t* U, const uint8_t* V, uint8_t* o, 
         const __m256i cr = _mm256_add_epi32(_mm256_mullo_epi32(Rv, v), half);
         const __m256i cg = _mm256_sub_epi32(_mm256_sub_epi32(half, _mm256_mullo_epi32(Gu, u)), _mm256_mullo_epi32(Gv, v));
         const __m256i cb = _mm256_add_epi32(_mm256_mullo_epi32(Bu, u), half);
-        const __m256i y0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(Y + x)));
-        const __m256i y1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(Y + x + 8)));
-        const __m256i L0 = _mm256_mullo_epi32(_mm256_sub_epi32(y0, yoff), ymul);
-        const __m256i L1 = _mm256_mullo_epi32(_mm256_sub_epi32(y1, yoff), ymul);
-        const __m256i r = sum16(L0, L1, _mm256_permutevar8x32_epi32(cr, dup_lo), _mm256_permutevar8x32_epi32(cr, dup_hi));
-        const __m256i g = sum16(L0, L1, _mm256_permutevar8x32_epi32(cg, dup_lo), _mm256_permutevar8x32_epi32(cg, dup_hi));
-        const __m256i b = sum16(L0, L1, _mm256_permutevar8x32_epi32(cb, dup_lo), _mm256_permutevar8x32_epi32(cb, dup_hi));
-        // Lane 0 holds pixels 0..7, lane 1 pixels 8..15: R..R G..G, then B..B A..A.
-        const __m256i rg = _mm256_shuffle_epi8(_mm256_packus_epi16(r, g), zip);
-        const __m256i ba = _mm256_shuffle_epi8(_mm256_packus_epi16(b, alpha), zip);
-        const __m256i p03 = _mm256_unpacklo_epi16(rg, ba), p47 = _mm256_unpackhi_epi16(rg, ba);
-        _mm256_storeu_si256((__m256i*)(o + 4 * x), _mm256_permute2x128_si256(p03, p47, 0x20));
-        _mm256_storeu_si256((__m256i*)(o + 4 * x + 32), _mm256_permute2x128_si256(p03, p47, 0x31));
+        const Chroma16 c = {_mm256_permutevar8x32_epi32(cr, dup_lo), _mm256_permutevar8x32_epi32(cr, dup_hi),
+                            _mm256_permutevar8x32_epi32(cg, dup_lo), _mm256_permutevar8x32_epi32(cg, dup_hi),
+                            _mm256_permutevar8x32_epi32(cb, dup_lo), _mm256_permutevar8x32_epi32(cb, dup_hi)};
+        pixels16(Y0 + x, o0 + 4 * x, c, ymul, yoff, alpha, zip);
+        if (Y1) pixels16(Y1 + x, o1 + 4 * x, c, ymul, yoff, alpha, zip);
     }
-    row_scalar(Y, U, V, o, x, cols, k);
+    row_scalar(Y0, U, V, o0, x, cols, k);
+    if (Y1) row_scalar(Y1, U, V, o1, x, cols, k);
 }
 
 }  // namespace
@@ -104,9 +119,13 @@ void to_rgba(const CvPic* p, uint8_t* dst, uint32_t w, uint32_t h, uint64_t stri
     const double scale = p->full ? 1.0 : 255.0 / 224.0;
     const Coef k = {(int32_t)(rv * scale * 65536), (int32_t)(gu * scale * 65536), (int32_t)(gv * scale * 65536),
                     (int32_t)(bu * scale * 65536), p->full ? 65536 : 76309, p->full ? 0 : 16};
-    for (uint32_t r = 0; r < rows; r++)
-        row_avx2(p->plane[0] + (int64_t)r * p->stride[0], p->plane[1] + (int64_t)(r / 2) * p->stride[1],
-                 p->plane[2] + (int64_t)(r / 2) * p->stride[2], dst + r * stride, cols, k);
+    for (uint32_t r = 0; r < rows; r += 2) {
+        const bool two = r + 1 < rows;
+        const uint8_t* Y0 = p->plane[0] + (int64_t)r * p->stride[0];
+        rows_avx2(Y0, two ? Y0 + p->stride[0] : nullptr, p->plane[1] + (int64_t)(r / 2) * p->stride[1],
+                  p->plane[2] + (int64_t)(r / 2) * p->stride[2], dst + r * stride, two ? dst + (r + 1) * stride : nullptr,
+                  cols, k);
+    }
 }
 
 void to_nv12(const CvPic* p, uint8_t* dst, uint32_t w, uint32_t h) {
@@ -125,7 +144,13 @@ void to_nv12(const CvPic* p, uint8_t* dst, uint32_t w, uint32_t h) {
         const uint8_t* U = p->plane[1] + (int64_t)r * p->stride[1];
         const uint8_t* V = p->plane[2] + (int64_t)r * p->stride[2];
         uint8_t* o = uv + (uint64_t)r * w;
-        for (uint32_t i = 0; i < pairs; i++) {
+        uint32_t i = 0;
+        for (; i + 16 <= pairs; i += 16) {
+            const __m128i u = _mm_loadu_si128((const __m128i*)(U + i)), v = _mm_loadu_si128((const __m128i*)(V + i));
+            _mm_storeu_si128((__m128i*)(o + 2 * i), _mm_unpacklo_epi8(u, v));
+            _mm_storeu_si128((__m128i*)(o + 2 * i + 16), _mm_unpackhi_epi8(u, v));
+        }
+        for (; i < pairs; i++) {
             o[2 * i] = U[i];
             o[2 * i + 1] = V[i];
         }

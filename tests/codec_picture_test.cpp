@@ -211,6 +211,37 @@ TEST(CodecPicture, FastPathsMatchTheFixedPointSums) {
     }
 }
 
+// NV12 16 pairs at a time against pair by pair, on random pictures of odd sizes and targets
+// cut short or larger than the picture (video black around it).
+TEST(CodecPicture, Nv12MatchesPairByPair) {
+    uint32_t seed = 777;
+    auto rnd = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+    for (int round = 0; round < 200; round++) {
+        const uint32_t pw = 1 + rnd() % 90, ph = 1 + rnd() % 9, tw = 2 + rnd() % 100, th = 2 + rnd() % 12;
+        const uint32_t ys = pw + rnd() % 9, cs2 = (pw + 1) / 2 + rnd() % 5, ch = (ph + 1) / 2;
+        std::vector<uint8_t> py((size_t)ys * ph), pu((size_t)cs2 * ch), pv((size_t)cs2 * ch);
+        for (auto* pl : {&py, &pu, &pv})
+            for (uint8_t& b : *pl) b = (uint8_t)rnd();
+        const CvPic pic{pw, ph, CV_CS_UNKNOWN, 0, {py.data(), pu.data(), pv.data()}, {ys, cs2, cs2}};
+        const size_t luma = (size_t)tw * th;
+        std::vector<uint8_t> got(luma + luma / 2, 0xEE), want(got.size(), 0xEE);
+        to_nv12(&pic, got.data(), tw, th);
+        if (pw < tw || ph < th) {
+            memset(want.data(), 16, luma);
+            memset(want.data() + luma, 128, luma / 2);
+        }
+        const uint32_t cw = std::min(pw, tw), chh = std::min(ph, th);
+        for (uint32_t r = 0; r < chh; r++) memcpy(&want[(size_t)r * tw], &py[(size_t)r * ys], cw);
+        const uint32_t crows = std::min((chh + 1) / 2, th / 2), pairs = std::min(std::max((cw + 1) / 2, 1u), tw / 2);
+        for (uint32_t r = 0; r < crows; r++)
+            for (uint32_t i = 0; i < pairs; i++) {
+                want[luma + (size_t)r * tw + 2 * i] = pu[(size_t)r * cs2 + i];
+                want[luma + (size_t)r * tw + 2 * i + 1] = pv[(size_t)r * cs2 + i];
+            }
+        ASSERT_EQ(got, want) << "round " << round << " picture " << pw << "x" << ph << " target " << tw << "x" << th;
+    }
+}
+
 TEST(CodecPicture, NativeLayout) {
     EXPECT_EQ(native_stride(1920), 7680u);
     EXPECT_EQ(native_size(1920, 1080), 8306688u);
