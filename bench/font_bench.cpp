@@ -44,12 +44,16 @@ int track_all() {
     return tracked;
 }
 
+// The devices a change goes to in turn: never the one the glyphs were drawn for (the stand-in
+// patcher fails, so they stay Xbox glyphs) nor the one whose bitmaps the last change kept.
+const char* const NEXT[] = {"keyboard", "playstation", "nintendo"};
+
 void BM_ov_font_tick_device_change(benchmark::State& state) {
     const int n = track_all();
-    int flip = 0;
+    int turn = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        cfg_set("BUTTON_ICONS", (flip ^= 1) ? "keyboard" : "xbox");
+        cfg_set("BUTTON_ICONS", NEXT[turn++ % 3]);
         state.ResumeTiming();
         ov_font_tick();
     }
@@ -61,10 +65,10 @@ BENCHMARK(BM_ov_font_tick_device_change)->Unit(benchmark::kMillisecond);
 // A tick after the change while the patch still fails: the kept bitmaps are patched again.
 void BM_ov_font_tick_retry(benchmark::State& state) {
     const int n = track_all();
-    int flip = 0;
+    int turn = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        cfg_set("BUTTON_ICONS", (flip ^= 1) ? "keyboard" : "xbox");
+        cfg_set("BUTTON_ICONS", NEXT[turn++ % 3]);
         ov_font_tick();
         state.ResumeTiming();
         ov_font_tick();
@@ -72,7 +76,8 @@ void BM_ov_font_tick_retry(benchmark::State& state) {
     state.counters["glyphs"] = n;
     state.counters["frame_budget_ms"] = FRAME_MS;
 }
-BENCHMARK(BM_ov_font_tick_retry)->Unit(benchmark::kMicrosecond);
+// Each iteration first draws a change (untimed): a fixed count keeps the run short.
+BENCHMARK(BM_ov_font_tick_retry)->Iterations(12)->Unit(benchmark::kMicrosecond);
 
 // What the tick does for each glyph, 64 times: coverage and distance field of 128 x 118.
 void BM_render_64_glyphs_118px(benchmark::State& state) {
