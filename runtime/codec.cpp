@@ -1,9 +1,11 @@
 // Movie decoding over libvpx. Packets decode on the calling guest thread with its virtual core
-// given up around the decode only; every picture is copied out of libvpx at once as 8-bit 4:2:0
+// given up around the decode (and around a finalisation's wait for calls in flight, one of which
+// may need a core back to end); every picture is copied out of libvpx at once as 8-bit 4:2:0
 // and held on the host until a released buffer takes it (the drain), then kept by its pool until
 // replaced. Pools that serve native images also get RGBA in their guest memory.
 //
-// Locks, in the only order they are taken: g_mu (decoder table, live pools, native slots), a
+// Locks, in the only order they are taken: g_mu (decoder table, live pools, native slots; with
+// the condition g_idle, on which a finalisation waits for the calls still holding its record), a
 // decoder's mu (its buffers, queues and held pictures), a pool's mu (its pictures), then spare_mu
 // (spare pictures) or spt_mu (armed sync-point events). spt_mu is never held while sync_reached
 // runs, and guest code (the SDK's event functions) never runs under any of them.
