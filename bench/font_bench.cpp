@@ -1,7 +1,8 @@
 // The button prompts' redraw on a device change: ov_font_tick over every prompt character tracked
 // at 118 px (a coverage bitmap and a distance field each, the atlas patcher's stand-in finding
-// nothing), the same work for 64 glyphs, and beside it stb_truetype's own distance fields of 64
-// glyphs of that size. A frame's 16.7 ms is printed as the budget.
+// nothing) at the tick that sees the change, and at each of the three ticks after it that only
+// try the patch again; the same drawing for 64 glyphs, and beside it stb_truetype's own distance
+// fields of 64 glyphs of that size. A frame's 16.7 ms is printed as the budget.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -43,12 +44,16 @@ int track_all() {
     return tracked;
 }
 
+// The devices a change goes to in turn: never the one the glyphs were drawn for (the stand-in
+// patcher fails, so they stay Xbox glyphs) nor the one whose bitmaps the last change kept.
+const char* const NEXT[] = {"keyboard", "playstation", "nintendo"};
+
 void BM_ov_font_tick_device_change(benchmark::State& state) {
     const int n = track_all();
-    int flip = 0;
+    int turn = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        cfg_set("BUTTON_ICONS", (flip ^= 1) ? "keyboard" : "xbox");
+        cfg_set("BUTTON_ICONS", NEXT[turn++ % 3]);
         state.ResumeTiming();
         ov_font_tick();
     }
@@ -56,6 +61,23 @@ void BM_ov_font_tick_device_change(benchmark::State& state) {
     state.counters["frame_budget_ms"] = FRAME_MS;
 }
 BENCHMARK(BM_ov_font_tick_device_change)->Unit(benchmark::kMillisecond);
+
+// A tick after the change while the patch still fails: the kept bitmaps are patched again.
+void BM_ov_font_tick_retry(benchmark::State& state) {
+    const int n = track_all();
+    int turn = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        cfg_set("BUTTON_ICONS", NEXT[turn++ % 3]);
+        ov_font_tick();
+        state.ResumeTiming();
+        ov_font_tick();
+    }
+    state.counters["glyphs"] = n;
+    state.counters["frame_budget_ms"] = FRAME_MS;
+}
+// Each iteration first draws a change (untimed): a fixed count keeps the run short.
+BENCHMARK(BM_ov_font_tick_retry)->Iterations(12)->Unit(benchmark::kMicrosecond);
 
 // What the tick does for each glyph, 64 times: coverage and distance field of 128 x 118.
 void BM_render_64_glyphs_118px(benchmark::State& state) {

@@ -16,7 +16,7 @@
 
 namespace {
 
-bool pads_ready() {
+bool attach_pads() {
     InputPadList l;
     input_list_pads(&l);  // starts SDL and the input thread
     for (int i = 0; i < 2; ++i) {
@@ -45,8 +45,14 @@ bool pads_ready() {
     return false;
 }
 
+// The two virtual gamepads, attached once for all benchmarks of the process.
+bool pads_ready() {
+    static const bool ready = attach_pads();
+    return ready;
+}
+
 void BM_PollPlayer(benchmark::State& state) {
-    static const bool ready = pads_ready();
+    const bool ready = pads_ready();
     if (!ready) {
         state.SkipWithError("no virtual gamepads");
         return;
@@ -63,7 +69,7 @@ void BM_PollPlayer(benchmark::State& state) {
 BENCHMARK(BM_PollPlayer)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_GetNpadState(benchmark::State& state) {
-    static const bool ready = pads_ready();
+    const bool ready = pads_ready();
     static const GuestFn fn = hostfn_override("_ZN2nn3hid12GetNpadStateEPNS0_16NpadFullKeyStateERKj");
     if (!ready || !fn) {
         state.SkipWithError(ready ? "no GetNpadState override" : "no virtual gamepads");

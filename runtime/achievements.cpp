@@ -145,6 +145,9 @@ void pipe_connect_once() {
         if (r == PLAT_STREAM_BUSY) plat_sleep_ms(BUSY_WAIT_MS);
     }
     if (r == PLAT_STREAM_TOO_LONG) rt_log("achievements: VL_SESSION too long for a socket path: no launcher");
+    else if (r == PLAT_STREAM_BUSY)
+        rt_log("achievements: VL_SESSION: %s stayed busy for %d tries: no launcher link", path, CONNECT_TRIES);
+    else if (r != PLAT_STREAM_OK) rt_log("achievements: VL_SESSION: cannot connect to %s: no launcher link", path);
     if (r != PLAT_STREAM_OK) return;
     A.pipe = s;
     A.connected = 1;
@@ -248,6 +251,12 @@ void achievements_notify_casual(const char* reason) {
     put_escaped(l, reason ? reason : "Cheats enabled", 3);
     put(l, "\"}\n");
     pipe_write(l);
+}
+
+void achievements_session_note() {
+    if (!plat_getenv_size("VL_SESSION")) return;
+    rt_log("achievements: VL_SESSION is set, but the launcher link starts with the first presented picture and "
+           "nothing presents pictures yet: no launcher link in this run");
 }
 
 int achievements_is_casual() { return A.casual || casual_by_taint_or_cfg(); }

@@ -14,3 +14,6 @@ void achievements_notify_casual(const char* reason);
 int achievements_is_casual();
 // 1 while the launcher link is open and usable.
 int achievements_connected();
+// At start-up: with VL_SESSION set, one line saying that no picture is presented yet to start
+// the launcher link, so that the run does not look connected.
+void achievements_session_note();

@@ -1,9 +1,11 @@
 // Movie decoding over libvpx. Packets decode on the calling guest thread with its virtual core
-// given up around the decode only; every picture is copied out of libvpx at once as 8-bit 4:2:0
+// given up around the decode (and around a finalisation's wait for calls in flight, one of which
+// may need a core back to end); every picture is copied out of libvpx at once as 8-bit 4:2:0
 // and held on the host until a released buffer takes it (the drain), then kept by its pool until
 // replaced. Pools that serve native images also get RGBA in their guest memory.
 //
-// Locks, in the only order they are taken: g_mu (decoder table, live pools, native slots), a
+// Locks, in the only order they are taken: g_mu (decoder table, live pools, native slots; with
+// the condition g_idle, on which a finalisation waits for the calls still holding its record), a
 // decoder's mu (its buffers, queues and held pictures), a pool's mu (its pictures), then spare_mu
 // (spare pictures) or spt_mu (armed sync-point events). spt_mu is never held while sync_reached
 // runs, and guest code (the SDK's event functions) never runs under any of them.
@@ -11,6 +13,10 @@
 // Handles in guest objects are host pointers the game can keep after a finalisation, so they are
 // never dereferenced before the table or the live-pool list shows them under g_mu; a call takes
 // a reference there and drops it when it ends, and the record is freed by the last reference.
+// A finalisation first marks the record dying (no new call finds it), then waits, with the core
+// given up, until the calls already holding it have ended, and only then takes it out of the
+// table: a pool finalised meanwhile still finds a dying decoder there and takes its buffers' pool
+// under the decoder's mu, so no drain can write into a pool that is gone.
 #include "codec.h"
 
 #include <vpx/vp8dx.h>
@@ -41,6 +47,7 @@ struct CvPool {
     int slot;
     int native;
     int32_t refs;
+    int32_t dying;  // finalisation begun: no longer found by handle
     PlatMutex mu;
     CvPool* next;  // live list
 };
@@ -72,10 +79,12 @@ struct CvDec {
     int nheld;
     int eos_pending;
     int32_t refs;
+    int32_t dying;  // finalisation begun: no longer found by handle
 };
 
 struct CodecState {
     PlatMutex g_mu;
+    PlatCond g_idle;  // with g_mu: a dying record's last call ended
     CvDec* decoders[CV_DECODERS];
     CvPool* pools[256];
     CvPool* live;
@@ -95,7 +104,12 @@ CodecState S;
 
 const char* name_of(const CvDec* d) { return d->vp8 ? "VP8" : "VP9"; }
 
-void read_trace(void*) { S.trace = cfg_bool("KEZ_CODEC_TRACE"); }
+void read_trace(void*) {
+    S.trace = cfg_bool("KEZ_CODEC_TRACE");
+    if (S.trace)
+        rt_log("codec trace: on: the decoders' steps are logged (400 lines at most) and pictures 30, 300 and 900 of "
+               "each decoder are written as codec-picture-N.ppm in the current folder");
+}
 
 bool tracing() {
     plat_once(&S.trace_once, read_trace, nullptr);
@@ -103,7 +117,10 @@ bool tracing() {
 }
 
 [[gnu::format(printf, 1, 2)]] void ctrace(const char* fmt, ...) {
-    if (!tracing() || plat_inc32(&S.trace_lines) > 400) return;
+    if (!tracing()) return;
+    const int32_t n = plat_inc32(&S.trace_lines);
+    if (n == 401) rt_log("codec trace: 400 lines logged: no more trace lines in this run");
+    if (n > 400) return;
     char text[256];
     va_list ap;
     va_start(ap, fmt);
@@ -202,7 +219,7 @@ CvDec* dec_of_obj_locked(uint64_t obj) {
     if (!obj) return nullptr;
     const uint64_t h = *(const uint64_t*)(uintptr_t)obj;
     for (CvDec* d : S.decoders)
-        if (d && (uint64_t)(uintptr_t)d == h && d->magic == CV_MAGIC) return d;
+        if (d && (uint64_t)(uintptr_t)d == h && d->magic == CV_MAGIC && !d->dying) return d;
     return nullptr;
 }
 
@@ -210,8 +227,32 @@ CvPool* pool_of_obj_locked(uint64_t obj) {
     if (!obj) return nullptr;
     const uint64_t h = *(const uint64_t*)(uintptr_t)obj;
     for (CvPool* p = S.live; p; p = p->next)
-        if ((uint64_t)(uintptr_t)p == h && p->magic == CV_MAGIC) return p;
+        if ((uint64_t)(uintptr_t)p == h && p->magic == CV_MAGIC && !p->dying) return p;
     return nullptr;
+}
+
+// A dropped reference that leaves only the finaliser's wakes it. The finaliser stores dying
+// before it reads refs and the dropper decrements before it reads dying (both sequentially
+// consistent), so one of them sees the other; the broadcast under g_mu cannot be lost.
+void wake_finaliser(int32_t left, const int32_t* dying) {
+    if (left != 1 || !__atomic_load_n(dying, __ATOMIC_SEQ_CST)) return;
+    plat_mutex_lock(&S.g_mu);
+    plat_cond_broadcast(&S.g_idle);
+    plat_mutex_unlock(&S.g_mu);
+}
+
+// Marks the record dying and waits until the finaliser's is its only reference; g_mu held on
+// entry and on return. The core is given up meanwhile: a call in flight may need one back.
+void wait_calls_ended_locked(int32_t* refs, int32_t* dying) {
+    __atomic_store_n(dying, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(refs, __ATOMIC_SEQ_CST) == 1) return;
+    plat_mutex_unlock(&S.g_mu);
+    int away = kern_core_away();
+    plat_mutex_lock(&S.g_mu);
+    while (__atomic_load_n(refs, __ATOMIC_SEQ_CST) > 1) plat_cond_wait(&S.g_idle, &S.g_mu);
+    plat_mutex_unlock(&S.g_mu);
+    kern_core_back(&away);
+    plat_mutex_lock(&S.g_mu);
 }
 
 CvDec* dec_hold(uint64_t obj) {
@@ -223,7 +264,8 @@ CvDec* dec_hold(uint64_t obj) {
 }
 
 void dec_drop(CvDec* d) {
-    if (plat_dec32(&d->refs) != 0) return;
+    const int32_t left = plat_dec32(&d->refs);
+    if (left != 0) return wake_finaliser(left, &d->dying);
     if (d->vpx_ok) vpx_codec_destroy(&d->vpx);
     for (int i = 0; i < d->nheld; i++) vpx_img_free(d->held[i]);
     free(d);
@@ -238,7 +280,8 @@ CvPool* pool_hold(uint64_t obj) {
 }
 
 void pool_drop(CvPool* p) {
-    if (plat_dec32(&p->refs) != 0) return;
+    const int32_t left = plat_dec32(&p->refs);
+    if (left != 0) return wake_finaliser(left, &p->dying);
     for (uint32_t i = 0; i < p->count; i++)
         if (p->img[i]) vpx_img_free(p->img[i]);
     free(p->img);
@@ -345,13 +388,18 @@ void write_ppm(const vpx_image_t* img, uint64_t n) {
     to_rgba(&p, rgba, p.w, p.h, (uint64_t)p.w * 4);
     char name[64];
     snprintf(name, sizeof name, "codec-picture-%llu.ppm", (unsigned long long)n);
-    if (FILE* f = fopen(name, "wb")) {
+    if (plat_file_exists(name) && !plat_file_regular(name)) {
+        rt_log("codec trace: picture %llu not written: %s is not a regular file", (unsigned long long)n, name);
+    } else if (FILE* f = fopen(name, "wb")) {
         fprintf(f, "P6 %d %d 255\n", (int)(p.w / 4), (int)(p.h / 4));
         if (p.w >= 4 && p.h >= 4)
             for (uint32_t r = 0; r + 4 <= p.h; r += 4)
                 for (uint32_t x = 0; x + 4 <= p.w; x += 4) fwrite(rgba + ((size_t)r * p.w + x) * 4, 1, 3, f);
-        fclose(f);
-        rt_log("codec trace: picture %llu written to %s", (unsigned long long)n, name);
+        const bool ok = fclose(f) == 0;
+        if (ok) rt_log("codec trace: picture %llu written to %s", (unsigned long long)n, name);
+        else rt_log("codec trace: picture %llu not written: cannot write %s", (unsigned long long)n, name);
+    } else {
+        rt_log("codec trace: picture %llu not written: cannot create %s", (unsigned long long)n, name);
     }
     free(rgba);
 }
@@ -497,6 +545,8 @@ void ov_pool_fin(Cpu* c) {
         plat_mutex_unlock(&S.g_mu);
         return;
     }
+    // Reads in flight end first; decoders still in the table (dying ones too) lose the pool.
+    wait_calls_ended_locked(&p->refs, &p->dying);
     for (CvDec* d : S.decoders) {
         if (!d) continue;
         plat_mutex_lock(&d->mu);
@@ -618,7 +668,9 @@ void ov_read_nv12(Cpu* c) {
         if (uvdst == ydst + luma) {
             to_nv12(&pic, ydst, w, h);
         } else {
-            uint8_t* tmp = (uint8_t*)malloc(luma + chroma ? luma + chroma : 1);
+            // Zeroed: an odd width leaves the last byte of each chroma row unwritten, and heap
+            // bytes must not reach the game's memory.
+            uint8_t* tmp = (uint8_t*)calloc(1, luma + chroma ? luma + chroma : 1);
             if (!tmp) rt_fatal("codec: NV12 staging allocation");
             to_nv12(&pic, tmp, w, h);
             memcpy(ydst, tmp, luma);
@@ -686,16 +738,23 @@ void ov_fin(Cpu* c) {
     const uint64_t obj = arg_x(c, 0);
     plat_mutex_lock(&S.g_mu);
     CvDec* d = dec_of_obj_locked(obj);
-    if (d) S.decoders[d->id - 1] = nullptr;
-    plat_mutex_unlock(&S.g_mu);
     if (!d) {
+        plat_mutex_unlock(&S.g_mu);
         ret_x(c, CV_BAD_HANDLE);
         return;
     }
-    // A call already inside finishes first; later ones no longer find the decoder.
+    // Calls already holding the decoder end first (a submit may still drain into its pools);
+    // later ones no longer find it.
+    wait_calls_ended_locked(&d->refs, &d->dying);
+    S.decoders[d->id - 1] = nullptr;
+    plat_mutex_unlock(&S.g_mu);
     plat_mutex_lock(&d->mu);
     d->magic = 0;
+    const uint64_t pictures = d->pictures;
     plat_mutex_unlock(&d->mu);
+    if (tracing() && pictures < 30)
+        rt_log("codec trace: %s decoder %u ended after %llu pictures: none written (pictures 30, 300 and 900 are)",
+               name_of(d), d->id, (unsigned long long)pictures);
     sdk_call2(c, CV_SYM_DESTROY_SYSTEM_EVENT, d->event, 0, 1);
     img_spares_free();
     *(uint64_t*)(uintptr_t)obj = 0;

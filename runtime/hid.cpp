@@ -218,7 +218,9 @@ void vib_handles(Cpu* c) {
         return;
     }
     const int count = n < 2 ? n : 2;
-    const uint32_t base = (uint32_t)id * 256 + 3 + (id == NPAD_HANDHELD ? 1 : 0);
+    // The id is one byte of the handle (0xFF for a null id pointer), as in the six-axis handles.
+    const uint32_t id8 = id < 0 ? 0xff : (uint32_t)id & 0xff;
+    const uint32_t base = id8 * 256 + 3 + (id == NPAD_HANDHELD ? 1 : 0);
     for (int i = 0; i < count; ++i) out[i] = base + (uint32_t)i * 0x10000;
     ret_x(c, (uint64_t)count);
 }

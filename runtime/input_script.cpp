@@ -53,8 +53,19 @@ void script_read(void*) {
     S.t0 = now_ns();
     const char* text = cfg_get("KEZ_INPUT_SCRIPT");
     if (!text || !*text) return;
-    S.count = input_script_parse(text, S.ev, SCRIPT_MAX_EVENTS);
+    size_t stop = 0;
+    S.count = input_script_parse(text, S.ev, SCRIPT_MAX_EVENTS, &stop);
     if (S.count > 0) rt_log("input: %d scripted presses (KEZ_INPUT_SCRIPT)", S.count);
+    // What was not read is named, so that a mistyped script does not pass for an idle one.
+    if (!text[stop]) return;
+    if (S.count == 0)
+        rt_log("[RED] input: KEZ_INPUT_SCRIPT not understood at \"%.60s\": no scripted presses", text + stop);
+    else if (S.count == SCRIPT_MAX_EVENTS)
+        rt_log("[RED] input: KEZ_INPUT_SCRIPT holds more than %d presses: those from \"%.60s\" on are dropped",
+               SCRIPT_MAX_EVENTS, text + stop);
+    else
+        rt_log("[RED] input: KEZ_INPUT_SCRIPT not understood from \"%.60s\" on: those presses are dropped",
+               text + stop);
 }
 
 void not_understood(const char* line, size_t n) {

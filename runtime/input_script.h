@@ -40,8 +40,9 @@ enum : int {
     FILE_LINE_CMD = 1,
 };
 
-// The pure parsers. The script: events until the first that does not parse, at most max.
-int input_script_parse(const char* text, ScriptEvent* out, int max);
+// The pure parsers. The script: events until the first that does not parse, at most max; *stop
+// (when given) is the offset where reading stopped, the text's length when all of it was read.
+int input_script_parse(const char* text, ScriptEvent* out, int max, size_t* stop = nullptr);
 // One command-file line of n bytes (no "\n"; a "\r" at its end is the caller's to drop).
 int input_file_parse_line(const char* line, size_t n, FileCmd* out);
 

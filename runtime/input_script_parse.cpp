@@ -58,7 +58,7 @@ bool take_arg(const char* p, const char* end, char* out) {
 
 }  // namespace
 
-int input_script_parse(const char* text, ScriptEvent* out, int max) {
+int input_script_parse(const char* text, ScriptEvent* out, int max, size_t* stop) {
     int count = 0;
     const char* p = text;
     const char* const end = text + strlen(text);
@@ -88,6 +88,7 @@ int input_script_parse(const char* text, ScriptEvent* out, int max) {
         while (p < end && *p != ',') ++p;
         if (p < end) ++p;
     }
+    if (stop) *stop = (size_t)(p - text);
     return count;
 }
 

@@ -43,6 +43,7 @@ constexpr uint32_t MUTEX_WAITERS = KERN_MUTEX_WAITERS;
 struct Handle {
     int type;
     void* obj;
+    uint32_t gen;  // raised each time the slot is given out
 };
 
 struct Kernel {
@@ -442,7 +443,7 @@ inline void core_requeue(RtThread* t) {
 uint32_t handle_new(int type, void* obj) {
     for (int i = 1; i < KERN_HANDLES; i++) {
         if (K.h[i].type == O_FREE) {
-            K.h[i] = {type, obj};
+            K.h[i] = {type, obj, K.h[i].gen + 1};
             return 0x1000u | (uint32_t)i;
         }
     }
@@ -1237,7 +1238,7 @@ uint32_t handle_close(uint32_t h) {
     }
     kind = s->type;
     obj = s->obj;
-    *s = {O_FREE, nullptr};
+    *s = {O_FREE, nullptr, s->gen};
     if (kind == O_THREAD) {
         RtThread* t = (RtThread*)obj;
         t->closed = 1;
@@ -1455,6 +1456,14 @@ void* kern_handle_get(uint32_t h, int kind) {
     void* obj = handle_obj(h, kind);
     plat_mutex_unlock(&K.G);
     return obj;
+}
+
+uint32_t kern_handle_gen(uint32_t h, int kind) {
+    plat_mutex_lock(&K.G);
+    Handle* s = handle_slot(h);
+    const uint32_t gen = s && s->type == kind ? s->gen : 0;
+    plat_mutex_unlock(&K.G);
+    return gen;
 }
 
 void kern_handle_close(uint32_t h) {

@@ -250,6 +250,10 @@ int kern_thread_state(uint32_t h);
 uint32_t kern_handle_new(int kind, void* obj);
 // The object behind a handle of that kind, or null.
 void* kern_handle_get(uint32_t h, int kind);
+// The generation of a handle holding an object of that kind (raised each time its slot is given
+// out, never 0), or 0: a handle number and its generation name one object even after the number
+// was closed and given out again.
+uint32_t kern_handle_gen(uint32_t h, int kind);
 // CloseHandle from host code; fatal for a bad handle.
 void kern_handle_close(uint32_t h);
 // The session behind a session handle with a reference of the caller's own, or null: a close of

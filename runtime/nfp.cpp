@@ -133,10 +133,10 @@ uint32_t amiibo_get_application_area(void*, uint32_t) {
 namespace {
 
 // What a session made by "nfp:user" owns: its state (first, so the session's state pointer is
-// both) and the event objects behind its handles when they were made.
+// both) and the generations of its event handles when they were made.
 struct UserSession {
     NfpUserState st;
-    void* events[3];
+    uint32_t gens[3];
 };
 
 void out32(IpcResponse* rs, uint32_t v) { ipc_out(rs, &v, 4); }
@@ -179,9 +179,9 @@ void nfp_user_manager_handler(IpcSession* s, const IpcRequest* rq, IpcResponse* 
     st->activate_event = kern_event_new();
     st->deactivate_event = kern_event_new();
     st->avail_event = kern_event_new();
-    u->events[0] = kern_handle_get(st->activate_event, O_EVENT_W);
-    u->events[1] = kern_handle_get(st->deactivate_event, O_EVENT_W);
-    u->events[2] = kern_handle_get(st->avail_event, O_EVENT_W);
+    u->gens[0] = kern_handle_gen(st->activate_event, O_EVENT_W);
+    u->gens[1] = kern_handle_gen(st->deactivate_event, O_EVENT_W);
+    u->gens[2] = kern_handle_gen(st->avail_event, O_EVENT_W);
     kern_event_signal(st->avail_event);
     const uint32_t h = ipc_session_new("nfp:IUser", nfp_user_handler, st, nfp_user_close);
     rs->move[rs->nmove++] = h;
@@ -246,11 +246,12 @@ void nfp_user_handler(IpcSession* s, const IpcRequest* rq, IpcResponse* rs) {
 void nfp_user_close(void* state) {
     UserSession* u = (UserSession*)state;
     if (u) {
-        // Only a handle that still holds the session's own event is closed: the game may have
-        // closed the number itself, and its slot may hold another object by now.
+        // Only a handle that is still the one the session made is closed: the game may have
+        // closed the number itself, and the slot may hold another event by now, even one at the
+        // same address; the slot's generation tells them apart.
         const uint32_t hs[3] = {u->st.activate_event, u->st.deactivate_event, u->st.avail_event};
         for (int i = 0; i < 3; i++)
-            if (hs[i] && kern_handle_get(hs[i], O_EVENT_W) == u->events[i]) kern_handle_close(hs[i]);
+            if (hs[i] && kern_handle_gen(hs[i], O_EVENT_W) == u->gens[i]) kern_handle_close(hs[i]);
         free(u);
     }
     rt_log("nfp: IUser session closed");

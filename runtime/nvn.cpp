@@ -147,6 +147,12 @@ void each_word(F&& visit) {
 void nvn_procs_scan() {
     const char* path = cfg_get("KEZ_PROC_SCAN");
     if (!path || !*path || T.nprocs == 0) return;
+    // A FIFO or a device is not opened at all (opening it could block the presenting thread for
+    // ever); a new file or a regular one is written.
+    if (plat_file_exists(path) && !plat_file_regular(path)) {
+        rt_log("[RED] nvn: KEZ_PROC_SCAN: %s is not a regular file: no scan written", path);
+        return;
+    }
     ScanCtx s = {fopen(path, "w"), (Proc*)malloc(sizeof(Proc) * T.nprocs), nullptr, 0, 0};
     if (!s.f || !s.sorted) {
         rt_log("[RED] nvn: KEZ_PROC_SCAN: cannot write %s", path);

@@ -30,6 +30,8 @@ struct WorkSlot {
     int32_t px;
 };
 
+// cur_bytes is one allocation of three w x h bitmaps: what the game holds, then the coverage and
+// distance field drawn for next_dev, kept while the atlas patch is retried.
 struct SynthGlyph {
     uint32_t cp;
     int32_t w, h;
@@ -39,6 +41,8 @@ struct SynthGlyph {
     uint64_t atlas_off;
     int32_t miss_count;
     int32_t gpu_synced;
+    int32_t next_dev;  // -1: nothing drawn ahead
+    int32_t redraws;
 };
 
 struct Fonts {
@@ -54,8 +58,6 @@ struct Fonts {
     int32_t last_tick_dev = -1;
     int32_t font_set;
     GlyphCanvas canvas;
-    uint8_t tick_px[GLYPH_CELL_MAX * GLYPH_CELL_MAX];
-    uint8_t tick_sdf[GLYPH_CELL_MAX * GLYPH_CELL_MAX];
     uint8_t inside[GLYPH_CELL_MAX * GLYPH_CELL_MAX];
 };
 Fonts F;
@@ -280,10 +282,10 @@ void obs_acquire_glyph(Cpu* c) {
     for (int i = 0; i < F.n_synth; ++i)
         if (F.synth[i].cp == cp && F.synth[i].w == w && F.synth[i].h == h) e = &F.synth[i];
     if (!e && F.n_synth < GLYPH_SYNTH_MAX) {
-        uint8_t* copy = (uint8_t*)malloc((size_t)(w * h));
+        uint8_t* copy = (uint8_t*)malloc((size_t)(3 * w * h));
         if (copy) {
             e = &F.synth[F.n_synth];
-            *e = SynthGlyph{cp, w, h, 0, 0, 0, copy, 0, 0, 0};
+            *e = SynthGlyph{cp, w, h, 0, 0, 0, copy, 0, 0, 0, -1, 0};
             __atomic_store_n(&F.n_synth, F.n_synth + 1, __ATOMIC_RELEASE);
         }
     }
@@ -295,6 +297,7 @@ void obs_acquire_glyph(Cpu* c) {
         e->atlas_off = ~0ull;
         e->miss_count = 0;
         e->gpu_synced = 0;
+        e->next_dev = -1;
     }
     memset(slot, 0, GLYPH_HEADER);
     const uint32_t total = (uint32_t)(w * h + GLYPH_HEADER);
@@ -359,9 +362,16 @@ void ov_font_tick() {
         if (e.dev == dev) continue;
         if (changed) e.miss_count = 0;
         else if (e.miss_count > 3) continue;
-        render_locked(dev, e.kind, e.arg, e.w, e.h, F.tick_px, F.tick_sdf);
-        if (vk_patch_r8_atlas(e.cur_bytes, F.tick_px, F.tick_sdf, e.w, e.h, &e.atlas_off)) {
-            memcpy(e.cur_bytes, F.tick_px, (size_t)(e.w * e.h));
+        // Drawn once per change; the tries after a failed patch only patch again.
+        const size_t n = (size_t)(e.w * e.h);
+        uint8_t *px = e.cur_bytes + n, *sdf = e.cur_bytes + 2 * n;
+        if (e.next_dev != dev) {
+            render_locked(dev, e.kind, e.arg, e.w, e.h, px, sdf);
+            e.next_dev = dev;
+            e.redraws++;
+        }
+        if (vk_patch_r8_atlas(e.cur_bytes, px, sdf, e.w, e.h, &e.atlas_off)) {
+            memcpy(e.cur_bytes, px, n);
             e.dev = dev;
             e.gpu_synced = 1;
             e.miss_count = 0;
@@ -388,7 +398,7 @@ int ov_font_tracked(FontTracked* out, int max) {
     const int n = F.n_synth < max ? F.n_synth : max;
     for (int i = 0; i < n; ++i) {
         const SynthGlyph& e = F.synth[i];
-        out[i] = FontTracked{e.cp, e.w, e.h, e.kind, e.arg, e.dev, e.atlas_off, e.miss_count, e.gpu_synced};
+        out[i] = FontTracked{e.cp, e.w, e.h, e.kind, e.arg, e.dev, e.atlas_off, e.miss_count, e.gpu_synced, e.redraws};
     }
     plat_mutex_unlock(&F.glyph_lock);
     return n;

@@ -38,5 +38,6 @@ struct FontTracked {
     int32_t w, h, kind, arg, dev;
     uint64_t atlas_off;
     int32_t miss_count, gpu_synced;
+    int32_t redraws;  // icons drawn again by device changes
 };
 int ov_font_tracked(FontTracked* out, int max);

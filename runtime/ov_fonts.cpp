@@ -41,6 +41,7 @@ struct Fonts {
     PlatMutex lock;
     Font font[FONT_TYPES];
     uint32_t constant = BFTTF_CONSTANT_DEFAULT;
+    int setting_logged;  // an unusable KEZ_SHARED_FONT_TTF was named once
 };
 Fonts S;
 
@@ -73,46 +74,51 @@ uint8_t* kernel_block(uint64_t n) {
     return (uint8_t*)p;
 }
 
-// Reads the whole file into a new kernel block; 0 when it does not open or comes short.
-int read_into(const char* path, uint8_t* block, uint64_t len) {
-    PlatFile* f = plat_file_open(path);
-    if (!f) return 0;
-    uint64_t off = 0;
-    while (off < len) {
-        const uint64_t want = len - off < (1u << 30) ? len - off : (1u << 30);
-        const int64_t got = plat_file_pread(f, block + off, (uint32_t)want, off);
-        if (got <= 0) break;
-        off += (uint64_t)got;
-    }
-    plat_file_close(f);
-    return off == len;
+// Why a stand-in font file cannot serve (null when it can): it must read whole, hold 12 bytes to
+// 64 MiB and start with a font signature, as the font inside a BFTTF file does; anything else would
+// only fail later inside the game's font engine, which names no file.
+const char* stand_in_fault(const char* data, uint64_t len) {
+    if (!data) return "cannot be read";
+    if (len < 12 || len > (uint64_t)FONT_MAX_FILE) return "size out of range";
+    const uint32_t sig = be32((const uint8_t*)data);
+    if (sig != FONT_SIG_TTF && sig != FONT_SIG_OTTO) return "no TrueType or OpenType signature";
+    return nullptr;
 }
 
-// Under the lock: loads a font file or its stand-in.
+// Under the lock: loads a font file or its stand-in. A firmware file that is there but cannot be
+// read is taken as absent (its line says so); one that reads but is broken stops the process.
 void load_locked(uint64_t t, const char* fn, uint64_t ret_addr) {
     char dir[1024], path[2048];
     ov_shared_font_dir(dir, sizeof dir);
     snprintf(path, sizeof path, "%s/%s", dir, FONT_FILES[t]);
     const char* short_name = FONT_FILES[t] + 2;
+    const char* absent = "not found";
     if (plat_file_regular(path)) {
         const int64_t len = plat_file_size(path);
         if (len < 12 || len > FONT_MAX_FILE) rt_fatal("nn::pl: shared font %s: size %lld", path, (long long)len);
-        uint8_t* block = kernel_block((uint64_t)len);
-        uint32_t key;
-        uint64_t size;
-        if (!read_into(path, block, (uint64_t)len) || !bfttf_key(block, (uint64_t)len, &key, &size))
-            rt_fatal("nn::pl: shared font %s is not a BFTTF font", path);
-        S.constant = be32(block) ^ key;
-        if (key != 0) {
-            uint8_t k[4];
-            put_be32(k, key);
-            for (uint64_t i = 0; i + 4 <= (uint64_t)len; i += 4)
-                for (int j = 0; j < 4; ++j) block[i + j] ^= k[j];
+        uint64_t got = 0;
+        if (char* file = plat_file_read(path, &got)) {
+            uint32_t key;
+            uint64_t size;
+            if (got != (uint64_t)len || !bfttf_key((const uint8_t*)file, got, &key, &size))
+                rt_fatal("nn::pl: shared font %s is not a BFTTF font", path);
+            uint8_t* block = kernel_block(got);
+            memcpy(block, file, got);
+            free(file);
+            S.constant = be32(block) ^ key;
+            if (key != 0) {
+                uint8_t k[4];
+                put_be32(k, key);
+                for (uint64_t i = 0; i + 4 <= got; i += 4)
+                    for (int j = 0; j < 4; ++j) block[i + j] ^= k[j];
+            }
+            S.font[t].size = size;
+            __atomic_store_n(&S.font[t].block, block, __ATOMIC_RELEASE);
+            rt_log("pl: shared font %lld (%s): %llu bytes from %s", (long long)t, short_name, (unsigned long long)size,
+                   path);
+            return;
         }
-        S.font[t].size = size;
-        __atomic_store_n(&S.font[t].block, block, __ATOMIC_RELEASE);
-        rt_log("pl: shared font %lld (%s): %llu bytes from %s", (long long)t, short_name, (unsigned long long)size, path);
-        return;
+        absent = "cannot be read";
     }
     const char* set = cfg_get("KEZ_SHARED_FONT_TTF");
     const char* sub = set && *set ? set : FONT_HOST_TTF;
@@ -120,7 +126,14 @@ void load_locked(uint64_t t, const char* fn, uint64_t ret_addr) {
     uint64_t len = 0;
     char* host = plat_file_read(sub, &len);
     const uint8_t* data = (const uint8_t*)host;
-    if (!host || len < 12 || len > (uint64_t)FONT_MAX_FILE) {
+    if (const char* fault = stand_in_fault(host, len)) {
+        // The user's choice gets one line naming it; the built-in host path is simply absent.
+        if (sub == set && !S.setting_logged) {
+            S.setting_logged = 1;
+            rt_log("[RED] pl: KEZ_SHARED_FONT_TTF %s: %s; the embedded Roboto-Medium.ttf stands in", sub, fault);
+        }
+        free(host);
+        host = nullptr;
         data = menu_roboto_ttf();
         len = menu_roboto_ttf_size();
         name = "<embedded Roboto-Medium.ttf>";
@@ -136,8 +149,8 @@ void load_locked(uint64_t t, const char* fn, uint64_t ret_addr) {
     free(host);
     S.font[t].size = len;
     __atomic_store_n(&S.font[t].block, block, __ATOMIC_RELEASE);
-    rt_log("pl: shared font %lld (%s): stand-in %s (%llu bytes; firmware font %s not found)", (long long)t, short_name,
-           name, (unsigned long long)len, path);
+    rt_log("pl: shared font %lld (%s): stand-in %s (%llu bytes; firmware font %s %s)", (long long)t, short_name, name,
+           (unsigned long long)len, path, absent);
 }
 
 const Font& font_data(uint64_t t, const char* fn, uint64_t ret_addr) {
@@ -204,6 +217,7 @@ void ov_fonts_test_reset() {
     plat_mutex_lock(&S.lock);
     for (Font& f : S.font) f = Font{};
     S.constant = BFTTF_CONSTANT_DEFAULT;
+    S.setting_logged = 0;
     plat_mutex_unlock(&S.lock);
 }
 

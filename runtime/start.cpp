@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "achievements.h"
 #include "boot.h"
 #include "cfg.h"
 #include "crash.h"
@@ -224,6 +225,7 @@ int rt_main(int argc, char** argv) {
         return RT_EXIT_USAGE;
     }
 
+    if (mode == RT_MODE_RUN || mode == RT_MODE_BOOT) achievements_session_note();
     if (mode == RT_MODE_RUN) {
         rt_log_open();
         rt_boot();

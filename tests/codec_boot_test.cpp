@@ -16,10 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ProgramRun boot(uint32_t scenario) {
+ProgramRun boot(uint32_t scenario, const std::string& env = "") {
     const fs::path profile = own_temp_dir("kez-codec-boot") / "profile";
     return run_program(bin_dir(), "--boot --profile '" + profile.string() + "'",
-                       "KEZ_SAMPLE_SCENARIO=" + std::to_string(scenario));
+                       env + " KEZ_SAMPLE_SCENARIO=" + std::to_string(scenario));
 }
 
 TEST(CodecBoot, MovieScenarioDecodesToTheLastFrame) {
@@ -35,6 +35,26 @@ TEST(CodecBoot, MovieScenarioDecodesToTheLastFrame) {
     EXPECT_NE(r.err.find("codec: VP9 decoder 1: end of stream after 12 pictures"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("boot: end nnMain done"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[RED]"), std::string::npos) << r.err;
+    fs::remove_all(own_temp_dir("kez-codec-boot"));
+}
+
+// The trace says what it does, and why the sample's 12-picture movie leaves no picture file.
+TEST(CodecBoot, TraceSaysWhatItWritesAndWhyNothing) {
+    const ProgramRun r = boot(SCN_MOVIE, "KEZ_CODEC_TRACE=1");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const char* const lines[] = {
+        "codec trace: on: the decoders' steps are logged (400 lines at most) and pictures 30, 300 and 900 of each "
+        "decoder are written as codec-picture-N.ppm in the current folder\n",
+        "codec trace: submit ",
+        "codec trace: VP9 decoder 1 ended after 12 pictures: none written (pictures 30, 300 and 900 are)\n",
+    };
+    size_t at = 0;
+    for (const char* line : lines) {
+        const size_t found = r.err.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing after " << at << ": " << line << "\n" << r.err;
+        at = found + 1;
+    }
+    EXPECT_EQ(r.err.find("codec trace: on:"), r.err.rfind("codec trace: on:")) << "once";
     fs::remove_all(own_temp_dir("kez-codec-boot"));
 }
 

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -818,6 +820,138 @@ TEST(CodecHandles, FinalisationWhileAnotherThreadCalls) {
         while (!go || calls < 3) std::this_thread::yield();
         m.finish();
         t.join();
+    }
+}
+
+// The system call a thread of this process is blocked in (from /proc), or -1 while it runs.
+long blocked_in(uint32_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string first;
+    f >> first;
+    return first.empty() || first == "running" ? -1 : strtol(first.c_str(), nullptr, 10);
+}
+constexpr long SYS_WRITE = 1, SYS_FUTEX = 202;
+
+void wait_blocked(uint32_t tid, long nr) {
+    while (blocked_in(tid) != nr) std::this_thread::yield();
+}
+
+// A call with a register record of its own on a host thread, as a game thread would make it.
+uint64_t call_here(const char* name, std::initializer_list<uint64_t> args) {
+    alignas(64) Cpu c{};
+    int i = 0;
+    for (uint64_t a : args) c.x[i++] = a;
+    fn_of(name)(&c);
+    return c.x[0];
+}
+
+// Runs in a fresh child with KEZ_CODEC_TRACE on, standard error a full pipe: every trace line
+// then blocks its writer, which pins a call at a chosen point. A submit is pinned after it found
+// the decoder and before it takes the decoder's lock (and, with `release`, a release is pinned
+// under that lock); the decoder is finalised meanwhile, and its pool too as soon as that
+// finalisation returns. The pinned calls are let go only once the finalisation has returned or
+// sleeps waiting: it must not return while they are pinned, and they must end or fail cleanly (a
+// submit let go after both finalisations would decode into a freed pool).
+void race_child(bool release) {
+    const auto stream = encode(1, 64, 32, 1);
+    Movie m(1, 64, 32, 3, true);
+    uint32_t idx[2];
+    CvSync s[2]{};
+    for (uint32_t b = 0; b < 2; b++) {
+        if (m.reg(b, b) != 0 || m.acquire(&idx[b], &s[b]) != 0) _exit(3);
+    }
+    m.release(idx[0], s[0]);
+    uint32_t main_tid = 0;
+    on_main([&](Cpu*) { main_tid = plat_thread_id(); });
+
+    fflush(stderr);
+    int fds[2];
+    if (pipe(fds) != 0) _exit(3);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    static char junk[4096];
+    while (write(fds[1], junk, sizeof junk) > 0) {
+    }
+    fcntl(fds[1], F_SETFL, 0);
+    const int saved = dup(2);
+    dup2(fds[1], 2);
+    close(fds[1]);
+
+    std::atomic<int> seq{0};
+    std::atomic<uint32_t> tid_submit{0}, tid_release{0};
+    int at_submit = 0, at_release = 0, at_fin = 0, at_pool_fin = 0;
+    uint64_t r_submit = ~0ull;
+    std::thread sub([&] {
+        tid_submit = plat_thread_id();
+        uint64_t id = 0;
+        r_submit = call_here("nn::codec::SubmitVp9DecoderInputBuffer",
+                             {p(&id), p(m.dec), p(stream[0].data()), stream[0].size(), 7, 0});
+        at_submit = ++seq;
+    });
+    while (!tid_submit) std::this_thread::yield();
+    wait_blocked(tid_submit, SYS_WRITE);
+    std::thread rel;
+    if (release) {
+        rel = std::thread([&] {
+            tid_release = plat_thread_id();
+            uint64_t a[2];
+            memcpy(a, &s[1], 16);
+            call_here("nn::codec::ReleaseVp9DecoderOutputBuffer", {p(m.dec), idx[1], a[0], a[1]});
+            at_release = ++seq;
+        });
+        while (!tid_release) std::this_thread::yield();
+        wait_blocked(tid_release, SYS_WRITE);
+    }
+    std::atomic<int> fin_done{0};
+    std::thread fin([&] {
+        call("nn::codec::FinalizeVp9Decoder", {p(m.dec)});
+        at_fin = ++seq;
+        fin_done = 1;
+    });
+    // The finalisation has begun once the decoder's handle is refused; then it either returns
+    // or waits (in a futex) for the pinned calls.
+    uint64_t ev;
+    while (call_here("nn::codec::GetVp9DecoderSubmissionReadyEvent", {p(&ev), p(m.dec)}) != CV_BAD_HANDLE)
+        std::this_thread::yield();
+    while (!fin_done && !(blocked_in(main_tid) == SYS_FUTEX && !fin_done)) std::this_thread::yield();
+    const bool fin_first = fin_done;
+    if (fin_done) {
+        fin.join();
+        call("nn::codec::FinalizeDecoderImagePool", {p(m.pool)});
+        at_pool_fin = ++seq;
+    }
+    std::string drained;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) drained.append(buf, (size_t)n);
+    });
+    sub.join();
+    if (release) rel.join();
+    if (fin.joinable()) fin.join();
+    if (!at_pool_fin) {
+        call("nn::codec::FinalizeDecoderImagePool", {p(m.pool)});
+        at_pool_fin = ++seq;
+    }
+    dup2(saved, 2);
+    close(saved);
+    reader.join();
+    close(fds[0]);
+    const bool ok = !fin_first && (r_submit == 0 || r_submit == CV_BAD_HANDLE);
+    fprintf(stderr, "finalisation %s the pinned calls; submit %llu returned %d, release %d, decoder %d, pool %d\n",
+            fin_first ? "returned before" : "waited for", (unsigned long long)r_submit, at_submit, at_release, at_fin,
+            at_pool_fin);
+    fprintf(stderr, ok ? "race: the calls in flight ended first\n" : "race: a call outlived the finalisation\n");
+    fflush(stderr);
+    _exit(ok ? 0 : 1);
+}
+
+// A decoder, then its pool, finalised while other threads' submit and release are in flight.
+TEST(CodecHandlesDeathTest, FinalisationWaitsForCallsInFlight) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (bool release : {false, true}) {
+        SCOPED_TRACE(release ? "submit and release" : "submit");
+        setenv("KEZ_CODEC_TRACE", "1", 1);
+        EXPECT_EXIT(race_child(release), testing::ExitedWithCode(0), "race: the calls in flight ended first");
+        unsetenv("KEZ_CODEC_TRACE");
     }
 }
 

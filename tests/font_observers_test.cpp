@@ -280,6 +280,15 @@ TEST(FontTick, KeyPressAfterXboxRedrawsEveryPromptAsKeyCaps) {
     render_button_bytes(INPUT_DEV_KEYBOARD, PK_BTN, 0, 34, 24, key.data(), nullptr);
     EXPECT_EQ(g_patches[0].old_px, xbox);
     EXPECT_EQ(g_patches[0].new_px, key);
+    // Drawn once for the change; the three tries after the failed patch only patch again.
+    auto redraws = [&](uint32_t cp) {
+        FontTracked t[GLYPH_SYNTH_MAX];
+        const int n = ov_font_tracked(t, GLYPH_SYNTH_MAX);
+        for (int i = 0; i < n; ++i)
+            if (t[i].cp == cp && t[i].w == 34 && t[i].h == 24) return t[i].redraws;
+        return -1;
+    };
+    for (uint32_t cp : cps) EXPECT_EQ(redraws(cp), 1) << std::hex << cp;
 
     // The patcher finds them now: a change of device back and forth patches each once.
     g_patches.clear();
@@ -291,6 +300,7 @@ TEST(FontTick, KeyPressAfterXboxRedrawsEveryPromptAsKeyCaps) {
     ov_font_tick();
     ov_font_tick();
     EXPECT_EQ(g_patches.size(), 6u);
+    for (uint32_t cp : cps) EXPECT_EQ(redraws(cp), 3) << "once for each of the three changes";
     FontTracked t[GLYPH_SYNTH_MAX];
     const int n = ov_font_tracked(t, GLYPH_SYNTH_MAX);
     ASSERT_GE(n, 3);

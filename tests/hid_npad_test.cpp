@@ -357,8 +357,14 @@ TEST(HidNpadModeDeathTest, VibrationHandlesNeedTheNpadsStyle) {
         int32_t n;
         uint32_t style;
         const char* want;
+        bool null_id = false;
     };
     const Case cases[] = {
+        // A null id pointer reads as -1 and an id above 0xFF is taken to 8 bits, like the
+        // six-axis handles: byte 1 is 0xFF and bytes 2 and 3 stay the device index and 0.
+        {"docked", 0, 2, STYLE_FULLKEY, "x0=2 ff03 1ff03\n", true},
+        {"handheld", 0, 2, STYLE_HANDHELD, "x0=2 ff03 1ff03\n", true},
+        {"docked", 0x1ff, 2, STYLE_FULLKEY, "x0=2 ff03 1ff03\n"},
         {"docked", 0, 2, STYLE_FULLKEY, "x0=2 3 10003\n"},
         {"docked", 0, 1, STYLE_FULLKEY | STYLE_HANDHELD, "x0=1 3 aaaa\n"},
         {"docked", 0, 2, STYLE_HANDHELD, "x0=0 aaaa aaaa\n"},
@@ -372,7 +378,7 @@ TEST(HidNpadModeDeathTest, VibrationHandlesNeedTheNpadsStyle) {
             k.mode,
             [&] {
                 uint32_t h[2] = {0xAAAA, 0xAAAA};
-                const uint64_t x0 = call(VIB_HANDLES, p(h), (uint32_t)k.n, p(&k.id), k.style);
+                const uint64_t x0 = call(VIB_HANDLES, p(h), (uint32_t)k.n, k.null_id ? 0 : p(&k.id), k.style);
                 fprintf(stderr, "x0=%llu %x %x\n", (unsigned long long)x0, h[0], h[1]);
             },
             k.want);

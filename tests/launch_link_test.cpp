@@ -212,6 +212,22 @@ TEST(LaunchLink, NoLauncher) {
     }
 }
 
+// At start-up, VL_SESSION set while nothing presents pictures: one line says the link is not
+// started in this run; unset, nothing is said.
+TEST(LaunchLink, StartUpSaysTheLinkWaitsForPresentedPictures) {
+    for (const bool set : {true, false}) {
+        const fs::path prof = save_profile(set ? "note" : "no-note");
+        const SaveChild r = save_in_child(prof, [&] {
+            if (set) plat_setenv("VL_SESSION", "abc");
+            achievements_session_note();
+        });
+        expect_clean(r);
+        const std::string line = "achievements: VL_SESSION is set, but the launcher link starts with the first presented "
+                                 "picture and nothing presents pictures yet: no launcher link in this run\n";
+        EXPECT_EQ(r.log.find(line) != std::string::npos, set) << r.log;
+    }
+}
+
 // A listener whose queue stays full is busy at every try: after the third the run goes on with no
 // link. A path nobody listens on fails at once, for good.
 TEST(LaunchLink, BusyOrAbsentListenerMeansNoLink) {
@@ -238,6 +254,12 @@ TEST(LaunchLink, BusyOrAbsentListenerMeansNoLink) {
         });
         expect_clean(r);
         EXPECT_NE(r.log.find("went on"), std::string::npos) << r.log;
+        // Said once, naming the socket: the attempt is not repeated.
+        const std::string line = busy ? "achievements: VL_SESSION: " + session + " stayed busy for 3 tries: no launcher link\n"
+                                      : "achievements: VL_SESSION: cannot connect to " + session + ": no launcher link\n";
+        const size_t at = r.log.find(line);
+        EXPECT_NE(at, std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find(line, at + 1), std::string::npos) << r.log;
         if (busy) {
             close(filler);
             EXPECT_EQ("", col.read_all()) << "only the filler's connection waited";

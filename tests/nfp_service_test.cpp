@@ -6,6 +6,7 @@
 // Buffers the service writes are guest memory, as ipc_guest requires.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -218,21 +219,52 @@ TEST_F(NfpService, ClosingTheSessionClosesItsEvents) {
     c.close(readable);
 }
 
-// The game closed one of the session's numbers itself and the slot now holds another event: the
-// session's close leaves that one alone.
+// The game closed one of the session's numbers itself and the slot now holds another event, made
+// at the very address of the session's freed one: the session's close leaves that one alone. The
+// reuse is forced, not hoped for: the free slots below the number are taken first, so that the
+// game's new event gets the number, and glibc's per-thread cache for the event's size is filled,
+// so that the freed event lands in the list the next calloc of that size takes first.
 TEST_F(NfpService, CloseSparesAHandleNoLongerTheSessions) {
     const uint32_t av = state()->avail_event;
+    void* const old = kern_handle_get(av, O_EVENT_W);
+    auto create_event = [&](uint32_t* w, uint32_t* r) {
+        c.cpu.x[0] = 0;
+        ASSERT_TRUE(kern_svc(&c.cpu, 0x45));  // CreateEvent: the lowest free slots
+        *w = (uint32_t)c.cpu.x[1];
+        *r = (uint32_t)c.cpu.x[2];
+    };
+    std::vector<uint32_t> held;
+    for (uint32_t w = 0, r = 0; r < av;) {
+        ASSERT_NO_FATAL_FAILURE(create_event(&w, &r));
+        held.push_back(w);
+        held.push_back(r);
+    }
     c.close(av);
-    c.cpu.x[0] = 0;
-    ASSERT_TRUE(kern_svc(&c.cpu, 0x45));  // CreateEvent: the freed slot first
-    const uint32_t w = (uint32_t)c.cpu.x[1], r = (uint32_t)c.cpu.x[2];
+    // The freed event is taken back from the allocator's lists, the per-thread cache of its size
+    // is filled, and the event is freed again: it is now first in the list calloc takes from.
+    std::vector<void*> others;
+    void* freed = nullptr;
+    for (int i = 0; i < 64 && !freed; i++) {
+        void* p = malloc(8);
+        if (p == old) freed = p;
+        else others.push_back(p);
+    }
+    ASSERT_EQ(freed, old) << "the session's event memory was not found";
+    void* volatile fill[8];
+    for (auto& p : fill) p = malloc(8);
+    for (auto& p : fill) free(p);
+    free(freed);
+    uint32_t w, r;
+    ASSERT_NO_FATAL_FAILURE(create_event(&w, &r));
+    ASSERT_EQ(w, av) << "the freed number is the lowest free slot";
+    ASSERT_EQ(kern_handle_get(w, O_EVENT_W), old) << "the new event sits where the session's was";
     c.close(r);
     c.close(user);
     user = 0;
-    if (w == av) {
-        EXPECT_NE(nullptr, kern_handle_get(w, O_EVENT_W)) << "the reused slot is not the session's";
-    }
+    EXPECT_NE(nullptr, kern_handle_get(w, O_EVENT_W)) << "the reused number is not the session's";
     c.close(w);
+    for (uint32_t h : held) c.close(h);
+    for (void* p : others) free(p);
 }
 
 TEST_F(NfpServiceDeathTest, UnservedCommandsStop) {

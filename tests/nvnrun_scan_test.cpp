@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "cfg.h"
 #include "game_host.h"
 #include "ldr.h"
@@ -90,5 +92,31 @@ TEST(NvnrunScan, UnsetWritesNothingAndAnUnwritableFileIsLogged) {
             plat_exit(0);
         },
         testing::ExitedWithCode(0), "\\[RED\\] nvn: KEZ_PROC_SCAN: cannot write .*/no-such-folder/scan.txt\n.*after the scan");
+    fs::remove_all(dir);
+}
+
+// A FIFO named by KEZ_PROC_SCAN is never opened (no reader would ever come): one line says so and
+// the run goes on; a folder cannot be written, and says so too.
+TEST(NvnrunScan, AFifoOrAFolderIsRefusedWithoutOpening) {
+    const fs::path dir = own_temp_dir("kez-nvn-scan-fifo");
+    fs::create_directories(dir);
+    const fs::path fifo = dir / "scan.fifo";
+    fs::remove(fifo);
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    EXPECT_EXIT(
+        {
+            load_sample();
+            word(TABLE) = nvn_proc_address("nvnQueueSubmitCommands");
+            cfg_set("KEZ_PROC_SCAN", fifo.c_str());
+            nvn_procs_scan();
+            cfg_set("KEZ_PROC_SCAN", dir.c_str());
+            nvn_procs_scan();
+            rt_log("after the scan");
+            plat_exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "\\[RED\\] nvn: KEZ_PROC_SCAN: .*/scan.fifo is not a regular file: no scan written\n"
+        ".*\\[RED\\] nvn: KEZ_PROC_SCAN: cannot write .*kez-nvn-scan-fifo[^/]*\n"
+        ".*after the scan");
     fs::remove_all(dir);
 }

@@ -55,6 +55,19 @@ TEST(ScriptParse, PressScripts) {
     for (int i = 0; i < 70; ++i) many += std::to_string(i) + ":A,";
     ScriptEvent got[SCRIPT_MAX_EVENTS];
     EXPECT_EQ(SCRIPT_MAX_EVENTS, input_script_parse(many.c_str(), got, SCRIPT_MAX_EVENTS));
+    // Where reading stopped: the end when all was read, else the event that ended it.
+    const struct {
+        const char* text;
+        size_t stop;
+    } stops[] = {{"1:A,2:B", 7}, {"1:A,2:B,", 8}, {"1:A,x:B,3:Y", 4}, {"A:1", 0}, {"", 0}};
+    for (const auto& k : stops) {
+        size_t stop = 99;
+        input_script_parse(k.text, got, SCRIPT_MAX_EVENTS, &stop);
+        EXPECT_EQ(k.stop, stop) << k.text;
+    }
+    size_t stop = 0;
+    input_script_parse(many.c_str(), got, SCRIPT_MAX_EVENTS, &stop);
+    EXPECT_EQ(many.substr(stop), "64:A,65:A,66:A,67:A,68:A,69:A,");
 }
 
 TEST(ScriptParse, CommandLines) {
@@ -179,7 +192,11 @@ TEST(ScriptRun, PressScriptOnTheFakeClock) {
     const Case cases[] = {
         {"2:A,2.5:A+B/500,10:PLUS", "input: 3 scripted presses (KEZ_INPUT_SCRIPT)",
          {m(0), t(2000), m(1), t(2150), m(0), t(2500), m(3), t(3000), m(0), t(10000), m(0x400), t(10150), m(0)}},
-        {"1:A,x:B,3:Y", "input: 1 scripted presses (KEZ_INPUT_SCRIPT)", {m(0), t(1000), m(1), t(1150), m(0)}},
+        {"1:A,x:B,3:Y", "input: 1 scripted presses (KEZ_INPUT_SCRIPT)\n",
+         {"[RED] input: KEZ_INPUT_SCRIPT not understood from \"x:B,3:Y\" on: those presses are dropped\n", m(0),
+          t(1000), m(1), t(1150), m(0)}},
+        // Nothing to read: a line says so instead of a silent idle script.
+        {"A:1", "[RED] input: KEZ_INPUT_SCRIPT not understood at \"A:1\": no scripted presses\n", {m(0)}},
     };
     for (const Case& c : cases) {
         const SaveChild r = in_child("script", [&] {

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "cfg.h"
 #include "hostfn.h"
 #include "kern_util.h"
@@ -156,6 +159,59 @@ TEST_F(SysFonts, MissingFilesGetTheHostFontOrTheEmbeddedOne) {
         for (uint64_t s : seen) EXPECT_NE(s, at);
         seen.push_back(at);
     }
+}
+
+// A KEZ_SHARED_FONT_TTF that cannot serve (no font inside, a FIFO that would block a reader, a
+// folder) is named in one line for the whole run, and the embedded Roboto Medium stands in for
+// every type; nothing stops or waits.
+TEST_F(SysFonts, UnusableStandInIsNamedOnceThenEmbedded) {
+    const fs::path garbage = fonts_dir() / "garbage.ttf", fifo = fonts_dir() / "fifo.ttf";
+    std::vector<uint8_t> junk(4096);
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = (uint8_t)(i * 13 + 5);
+    write(garbage, junk);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        fs::path path;
+        const char* why;
+    } cases[] = {{garbage, "no TrueType or OpenType signature"},
+                 {fifo, "cannot be read"},
+                 {fonts_dir(), "cannot be read"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.path);
+        ov_fonts_test_reset();
+        cfg_set("SHARED_FONT_TTF", k.path.c_str());
+        const std::string err = stderr_of([] {
+            for (uint64_t t = 0; t < 6; ++t) {
+                EXPECT_EQ(call(SIZE, t), menu_roboto_ttf_size()) << t;
+                EXPECT_EQ(memcmp((const void*)(uintptr_t)call(ADDRESS, t), menu_roboto_ttf(), menu_roboto_ttf_size()), 0);
+            }
+        });
+        const std::string line = "[RED] pl: KEZ_SHARED_FONT_TTF " + k.path.string() + ": " + k.why +
+                                 "; the embedded Roboto-Medium.ttf stands in\n";
+        const size_t at = err.find(line);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "once per run: " << err;
+        EXPECT_NE(err.find("stand-in <embedded Roboto-Medium.ttf>"), std::string::npos) << err;
+    }
+}
+
+// A firmware font file that is there but cannot be read (no read permission, for a user without
+// root's override) takes the stand-in, and the stand-in's line says why.
+TEST_F(SysFontsDeathTest, UnreadableFirmwareFileTakesTheStandIn) {
+    const fs::path file = fonts_dir() / "0-standard.bfttf";
+    write(file, bfttf(font(FONT_SIG_TTF, 64), 0x1234, 64));
+    fs::permissions(file, fs::perms::none);
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(3);
+            const uint64_t size = call(SIZE, 0);
+            fprintf(stderr, "size %s\n", size == 64 ? "of the file" : "of a stand-in");
+            _exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "pl: shared font 0 \\(standard.bfttf\\): stand-in .* bytes; firmware font .*0-standard.bfttf cannot be read\\)\n"
+        "(.|\n)*size of a stand-in");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(SysFontsEmbedded, RobotoIsTheRealFile) {
