@@ -406,8 +406,8 @@ void kdiag_wait_end(RtThread* t) {
 int kdiag_sample_take() { return plat_inc32(&g_dg_samples) <= DG_SAMPLES; }
 
 void kdiag_sample_failed(const DgSample* s, int last) {
-    rt_log("core-diag: sample owner %#x p%d: it did not stop within 10 ms (waiter %#x p%d, %s, %.2f ms)%s", s->owner,
-           s->owner_prio, s->waiter, s->waiter_prio, DG_CLASS[s->cls & 3], (double)s->waited_ns / 1e6,
+    rt_log("core-diag: no sample of owner %#x p%d: it did not stop within 10 ms (waiter %#x p%d, %s, %.2f ms)%s",
+           s->owner, s->owner_prio, s->waiter, s->waiter_prio, DG_CLASS[s->cls & 3], (double)s->waited_ns / 1e6,
            last ? "; no more tries in this wait" : "; trying again");
 }
 

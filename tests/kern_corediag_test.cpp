@@ -66,11 +66,15 @@ TEST(KernCoreDiag, OwnerThatDoesNotStopIsSampledAtALaterLook) {
         const PlatIntr* me = c->thread->hthr;
         w->running = 1;
         const uint64_t end = plat_now_ns() + 60000000000ull;
+        const auto reached = [me](uint32_t generation, uint32_t phase) {
+            const uint32_t s = intr_state(me);
+            return s >> 2 >= generation && (s & 3) == phase;
+        };
         // The first stop asked for cannot be answered: it times out.
-        while (plat_now_ns() < end && !(intr_state(me) >> 2 >= 1 && (intr_state(me) & 3) == PHASE_SETTLED)) plat_pause();
+        while (plat_now_ns() < end && !reached(1, PHASE_SETTLED)) plat_pause();
         plat_intr_hold(0);
         // A later one is answered, and the owner goes on unchanged.
-        while (plat_now_ns() < end && !(intr_state(me) >> 2 >= 2 && (intr_state(me) & 3) == PHASE_GO)) plat_pause();
+        while (plat_now_ns() < end && !reached(2, PHASE_GO)) plat_pause();
         sampled = intr_state(me) >> 2 >= 2;
         kt::cur_core(c);  // a checkpoint: the waiter gets the core
     };
@@ -85,9 +89,10 @@ TEST(KernCoreDiag, OwnerThatDoesNotStopIsSampledAtALaterLook) {
     });
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(sampled.load(), 1) << err;
-    char who[64];
+    char who[64], no[64];
     snprintf(who, sizeof who, "core-diag: sample owner %#x p59", owner.handle);
-    const size_t failed = err.find(std::string(who) + ": it did not stop within 10 ms (waiter ");
+    snprintf(no, sizeof no, "core-diag: no sample of owner %#x p59", owner.handle);
+    const size_t failed = err.find(std::string(no) + ": it did not stop within 10 ms (waiter ");
     ASSERT_NE(failed, std::string::npos) << err;
     const std::string failed_line = err.substr(failed, err.find('\n', failed) - failed);
     EXPECT_NE(failed_line.find(" p30, game, "), std::string::npos) << failed_line;

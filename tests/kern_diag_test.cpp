@@ -98,8 +98,9 @@ TEST(KernDiag, FiguresCountOnlyTheirPeriod) {
         if (!starts(l, "sched: 0x") || run == std::string::npos) continue;
         rows++;
         int share[8];
-        ASSERT_EQ(sscanf(l.c_str() + run, " run %d%% core %d%% host %d%% sleep %d%% sync %d%% cv %d%% lock %d%% addr %d%%",
-                         &share[0], &share[1], &share[2], &share[3], &share[4], &share[5], &share[6], &share[7]),
+        const char* form = " run %d%% core %d%% host %d%% sleep %d%% sync %d%% cv %d%% lock %d%% addr %d%%";
+        ASSERT_EQ(sscanf(l.c_str() + run, form, &share[0], &share[1], &share[2], &share[3], &share[4], &share[5],
+                         &share[6], &share[7]),
                   8)
             << l;
         int sum = 0;
