@@ -63,8 +63,11 @@ kern_ap_stub:
     movl kern_ap_xsave_bytes(%rip), %eax
     subq %rax, %rsp
     andq $-64, %rsp
-    // XSAVE writes only XSTATE_BV of the header; XRSTOR wants the rest of it zero.
+    // The 64-byte header at 512 must start zeroed: XSAVE writes only the XSTATE_BV bits of the
+    // components it saves and leaves the rest of the header as it finds it, and XRSTOR faults on
+    // a stale bit there (stack garbage from earlier, deeper calls) or in the rest of the header.
     xorl %eax, %eax
+    movq %rax, 512(%rsp)
     movq %rax, 520(%rsp)
     movq %rax, 528(%rsp)
     movq %rax, 536(%rsp)

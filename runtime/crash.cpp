@@ -6,9 +6,15 @@
 // unbuffered, so nothing needs flushing, and a flush could wait for ever on the stdio lock of the
 // crashed thread.
 //
+// The report writes what it can be sure of first (the fault, the guest registers) and walks
+// stacks after: the host stack may be what went wrong. Each walk reads only memory checked
+// readable, and runs guarded, so a fault inside it ends that part of the report with a note
+// instead of the report.
+//
 // One report per process: the first crashing thread writes it; another thread that crashes
 // meanwhile waits for that report to end the process (a few seconds at most, then exits itself),
-// so the report is never cut off; a crash inside the report itself ends the process at once.
+// so the report is never cut off; a crash inside the report outside its walks ends the process
+// at once.
 #include "crash.h"
 
 #include <cstdarg>
@@ -76,19 +82,43 @@ void first_line(Line* l, const PlatCrash* c) {
         add(l, ", %s address %#llx", c->access == 1 ? "writing" : c->access == 8 ? "executing" : "reading",
             (unsigned long long)c->addr);
     put(l);
-}
-
-void host_frames(Line* l, const PlatCrash* c) {
-    const int n = c->nframes < 16 ? c->nframes : 16;
-    for (int i = 0; i < n; i++) {
-        add(l, "  host frame %2d: %s+%#llx", i, c->frame_module[i] ? c->frame_module[i] : "kez-vantor",
-            (unsigned long long)c->frame_offset[i]);
-        if (uint64_t f = rt_lifted_function(c->frames[i])) add(l, " in lifted function f_%llx", (unsigned long long)f);
+    // A guest heap page that could not be committed faults as an access violation later.
+    uint64_t at = 0;
+    if (const uint32_t err = plat_mem_lazy_failure(&at)) {
+        add(l, "  memory: committing the guest memory at %#llx on first touch failed (OS error %u)",
+            (unsigned long long)at, err);
         put(l);
     }
 }
 
-void guest_state(Line* l, const Cpu* cpu) {
+struct Part {
+    Line* l;
+    PlatCrash* c;
+    const Cpu* cpu;
+};
+
+// Runs one walk of the report guarded: a fault inside it ends that part with a note.
+void guarded(void (*walk)(void*), Part* p) {
+    if (plat_crash_try(walk, p)) return;
+    if (p->l->n) put(p->l);  // what the line had when the fault came
+    add(p->l, "  (a fault in the report itself ended this part of it)");
+    put(p->l);
+}
+
+void host_frames(void* arg) {
+    Part* p = (Part*)arg;
+    const int got = plat_crash_frames(p->c);
+    const int n = got < 16 ? got : 16;
+    for (int i = 0; i < n; i++) {
+        add(p->l, "  host frame %2d: %s+%#llx", i, p->c->frame_module[i] ? p->c->frame_module[i] : "kez-vantor",
+            (unsigned long long)p->c->frame_offset[i]);
+        if (uint64_t f = rt_lifted_function(p->c->frames[i]))
+            add(p->l, " in lifted function f_%llx", (unsigned long long)f);
+        put(p->l);
+    }
+}
+
+void guest_registers(Line* l, const Cpu* cpu) {
     if (!cpu) {
         add(l, "  not on a guest thread");
         put(l);
@@ -101,13 +131,17 @@ void guest_state(Line* l, const Cpu* cpu) {
     }
     add(l, "  sp  %016llx", (unsigned long long)cpu->sp);
     put(l);
-    add(l, "  pc  %016llx  lr %s", (unsigned long long)cpu->pc, describe(cpu->x[30]).s);
+    add(l, "  pc  %016llx = %s  lr %s", (unsigned long long)cpu->pc, describe(cpu->pc).s, describe(cpu->x[30]).s);
     put(l);
+}
+
+void guest_frames(void* arg) {
+    Part* p = (Part*)arg;
     uint64_t ret[CRASH_GUEST_FRAMES];
-    const int n = crash_guest_frames(cpu->x[29], ret, CRASH_GUEST_FRAMES);
+    const int n = crash_guest_frames(p->cpu->x[29], ret, CRASH_GUEST_FRAMES);
     for (int i = 0; i < n; i++) {
-        add(l, "  guest frame %2d: %s", i, describe(ret[i]).s);
-        put(l);
+        add(p->l, "  guest frame %2d: %s", i, describe(ret[i]).s);
+        put(p->l);
     }
 }
 
@@ -147,8 +181,11 @@ void crash_handler(PlatCrash* c) {
         add(&l, "  in lifted function f_%llx = %s", (unsigned long long)f, describe(f).s);
         put(&l);
     }
-    host_frames(&l, c);
-    guest_state(&l, kern_cpu());
+    const Cpu* cpu = kern_cpu();
+    guest_registers(&l, cpu);
+    Part part = {&l, c, cpu};
+    guarded(host_frames, &part);
+    if (cpu) guarded(guest_frames, &part);
     kern_free_cores_note();
     plat_crash_exit(71);
 }

@@ -278,8 +278,10 @@ void kern_sched_report(uint64_t frame) {
     int nr = 0, nm = 0;
     uint64_t run_ns = 0, core_ns = 0;
     KernStats ks;
+    // Every thread's current interval ends here, also when the period only starts: the time
+    // before it belongs to no period.
+    for (RtThread* t = kern_thread_list(); t; t = t->all) kern_account(t, t->st);
     if (!first) {
-        for (RtThread* t = kern_thread_list(); t; t = t->all) kern_account(t, t->st);
         if (D.render) copy_row(&rows[nrows++], D.render, main, period);
         // The busiest others, by run + core-wait + host time.
         RtThread* best[ROWS_OTHER];
@@ -375,6 +377,7 @@ void kdiag_wait_begin(RtThread* t, int cls) {
     t->dg_since = plat_now_ns();
     t->dg_cls = cls;
     t->dg_sampled = 0;
+    t->dg_tries = 0;
     t->dg_rel = {};
 }
 
@@ -401,6 +404,12 @@ void kdiag_wait_end(RtThread* t) {
 }
 
 int kdiag_sample_take() { return plat_inc32(&g_dg_samples) <= DG_SAMPLES; }
+
+void kdiag_sample_failed(const DgSample* s, int last) {
+    rt_log("core-diag: no sample of owner %#x p%d: it did not stop within 10 ms (waiter %#x p%d, %s, %.2f ms)%s",
+           s->owner, s->owner_prio, s->waiter, s->waiter_prio, DG_CLASS[s->cls & 3], (double)s->waited_ns / 1e6,
+           last ? "; no more tries in this wait" : "; trying again");
+}
 
 void kdiag_sample_log(const DgSample* s) {
     char mod[128] = "?";

@@ -57,10 +57,12 @@ struct DgSample {
     int cls;
     uint64_t waited_ns;
 };
-// Whether another sample may be taken (at most 600 a process); counts it.
+// Whether another sample may be taken (at most 600 tries a process); counts it.
 int kdiag_sample_take();
-// Logs a sample; called without G.
+// Logs a sample, or a stop of the owner that timed out (last: the wait tries no more); called
+// without G.
 void kdiag_sample_log(const DgSample* s);
+void kdiag_sample_failed(const DgSample* s, int last);
 
 // Test seam: the recording's capacity in events (4,194,304 in normal runs).
 extern uint32_t kern_test_crit_cap;

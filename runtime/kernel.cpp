@@ -35,6 +35,7 @@ constexpr size_t GUEST_HOST_STACK = 256ull << 20;  // host stack reservation of 
 constexpr int KICK_WAITERS = 64;                   // waiters ordered by one core request
 constexpr uint64_t SPIN_SLEEP_MAX_NS = 1000000;    // shorter sleeps spin instead of arming a timer
 constexpr uint64_t DG_SAMPLE_NS = 2000000;          // core diagnostics sample an owner after this wait
+constexpr int DG_SAMPLE_TRIES = 25;                 // stops of the owner tried per wait for that sample
 constexpr uint64_t AP_SPIN_NS = 250000;            // a waiter that asked for a core spins this long first
 constexpr uint64_t AP_EVERY_NS = 1000000;          // at most one interruption per owner and millisecond
 constexpr uint64_t AP_LOGGED = 40;                 // interruptions logged per process
@@ -257,6 +258,10 @@ void core_put(RtThread* t) {
     set_field(&t->cur_core, -1);
     set_preempt(t, 0);
     K.core_owner[c] = nullptr;
+    // Waiters that asked T to give this core up have their answer: T's next core may be one they
+    // cannot use, and they must not go on interrupting it there.
+    for (RtThread* w = K.core_wait; w; w = w->cnext)
+        if (w->target == t) w->target = nullptr;
 
     RtThread* best = nullptr;
     int best_prio = INT_MAX;
@@ -292,6 +297,7 @@ inline void guest_pending(RtThread* t) { *tlr16(t, KERN_TLR_PENDING) = 1; }
 // to 10 ms for O and must not wait for G meanwhile (O may be stopped holding it). A stopped O
 // may hold any lock, so nothing between the stop and the resume takes one.
 void ap_try(RtThread* o, RtThread* t) {
+    if (kern_test_ap_try_hook) kern_test_ap_try_hook(o, t);
     if (!o->hthr || __atomic_load_n(&o->ap_pending, __ATOMIC_SEQ_CST) ||
         __atomic_load_n(&o->host_depth, __ATOMIC_RELAXED) > 0)
         return;
@@ -342,10 +348,14 @@ int dg_class(const RtThread* t) {
 }
 
 // One sample of owner O for waiter T: stopped, its instruction pointer read, resumed unchanged.
-// G held; released around the stop as in ap_try.
+// A stop that times out (an owner the machine does not run within 10 ms) is logged and tried
+// again at the waiter's next look, a few times per wait. G held; released around the stop as in
+// ap_try.
 void dg_sample(RtThread* o, RtThread* t) {
-    t->dg_sampled = 1;
-    if (!o->hthr || !kdiag_sample_take()) return;
+    if (!o->hthr || !kdiag_sample_take()) {
+        t->dg_sampled = 1;
+        return;
+    }
     o->ap_busy++;
     DgSample s = {o->handle, o->prio, __atomic_load_n(&o->host_depth, __ATOMIC_RELAXED), 0, o->dg_svc,
                   o->cur ? o->cur->x[30] : 0, t->handle, t->prio, t->dg_cls, plat_now_ns() - t->dg_since};
@@ -353,8 +363,14 @@ void dg_sample(RtThread* o, RtThread* t) {
     uint64_t rsp = 0;
     const bool stopped = plat_intr_stop(o->hthr, &s.rip, &rsp);
     if (stopped) plat_intr_resume(o->hthr, 0);
-    if (stopped) kdiag_sample_log(&s);
+    const int last = !stopped && t->dg_tries + 1 >= DG_SAMPLE_TRIES;
+    if (stopped)
+        kdiag_sample_log(&s);
+    else
+        kdiag_sample_failed(&s, last);
     plat_mutex_lock(&K.G);
+    if (stopped || last) t->dg_sampled = 1;
+    t->dg_tries++;
     if (--o->ap_busy == 0) plat_cond_broadcast(&o->cv);
 }
 
@@ -397,7 +413,9 @@ void core_take(RtThread* t) {
         } else if (kdiag_core_on > 0 && o && t->dg_cls <= 1 && !t->dg_sampled) {
             // A waiter for an owner asked to give way looks at what that owner runs after 2 ms.
             plat_cond_wait_ms(&t->cv, &K.G, 2);
-            if (t->cur_core < 0 && plat_now_ns() - t->dg_since >= DG_SAMPLE_NS) dg_sample(o, t);
+            // Read again: the owner may have left its core, or ended, while G was released.
+            o = t->target;
+            if (o && t->cur_core < 0 && plat_now_ns() - t->dg_since >= DG_SAMPLE_NS) dg_sample(o, t);
         } else {
             plat_cond_wait(&t->cv, &K.G);
         }
@@ -429,6 +447,13 @@ void core_recheck(RtThread* t) {
     grant(t, c);
     if (tracing()) t->grant_at = plat_now_ns();
     plat_cond_signal(&t->cv);
+}
+
+// T was asked to give its core up, and no waiter allowed on that core is better than T any more.
+void clear_stale_request(RtThread* t) {
+    set_preempt(t, 0);
+    t->pre_since = 0;
+    K.pre_stale++;
 }
 
 // Gives the core up and queues for one again, behind any better or equal thread that waits.
@@ -1277,9 +1302,7 @@ void kern_checkpoint() {
             core_requeue(t);
         }
     } else {
-        set_preempt(t, 0);
-        t->pre_since = 0;
-        K.pre_stale++;
+        clear_stale_request(t);
     }
     plat_mutex_unlock(&K.G);
 }
@@ -1314,6 +1337,7 @@ void kern_host_left(RtThread* t) {
 
 uint32_t kern_ap_xsave_bytes = 4096;
 void (*kern_test_ap_hook)();
+void (*kern_test_ap_try_hook)(RtThread* owner, const RtThread* waiter);
 
 uint64_t kern_ap_rip() { return tcur->ap_rip; }
 
@@ -1323,8 +1347,12 @@ void kern_ap_yield() {
     plat_mutex_lock(&K.G);
     __atomic_store_n(&t->ap_pending, 0, __ATOMIC_SEQ_CST);
     const int c = t->cur_core;
-    if (t->preempt && c >= 0 && (K.ap <= 0 || !guest_disable(t)) && core_better_waiter(c, eff_prio(t)))
-        core_requeue(t);
+    if (t->preempt && c >= 0) {
+        if (!core_better_waiter(c, eff_prio(t)))
+            clear_stale_request(t);  // as a checkpoint would: nobody is to be interrupted for it again
+        else if (K.ap <= 0 || !guest_disable(t))
+            core_requeue(t);
+    }
     plat_mutex_unlock(&K.G);
 }
 

@@ -176,7 +176,8 @@ struct RtThread {
     // release that gave it its core.
     uint64_t dg_since;
     int dg_cls;
-    int dg_sampled;
+    int dg_sampled;  // no more samples in this wait
+    int dg_tries;    // stops of the owner tried for its sample in this wait
     uint64_t dg_kick;
     int dg_host_kick;
     uint64_t dg_host_end, dg_pc, dg_lr;
@@ -216,8 +217,10 @@ extern "C" void kern_ap_stub();
 extern "C" uint64_t kern_ap_rip();
 extern "C" void kern_ap_yield();
 extern "C" uint32_t kern_ap_xsave_bytes;
-// Test seam, null in normal runs: called by kern_ap_yield on the interrupted thread.
+// Test seams, null in normal runs: called by kern_ap_yield on the interrupted thread, and by a
+// waiter at each look at interrupting the owner it asked to give way (the kernel lock held).
 extern void (*kern_test_ap_hook)();
+extern void (*kern_test_ap_try_hook)(RtThread* owner, const RtThread* waiter);
 
 // The SDK's fiber functions, as overrides (InitializeFiber, FinalizeFiber, SwitchToFiber,
 // GetCurrentFiber). A guest fiber runs its function on a host fiber of its own, and may be

@@ -36,6 +36,9 @@ __attribute__((constructor(101))) void start_setup() {
     g_tick_scale = rt_tick_scale(plat_counter_hz());
 }
 
+// The last line of a run that an interrupt or a termination request ends.
+void end_signal(const char* name, int number) { rt_log("exit: ended by %s (signal %d)", name, number); }
+
 struct TraceName {
     const char* name;
     uint32_t bits;
@@ -214,6 +217,7 @@ int rt_main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);
     setvbuf(stderr, nullptr, _IONBF, 0);
     plat_crash_hook(crash_handler);
+    plat_end_signals(end_signal);
     rt_trace = rt_trace_parse(cfg_get("KEZ_TRACE"));
     if (cfg_bool("KEZ_TIMER_1MS")) plat_timer_1ms();
     rt_log("power: %s", plat_power_full() ? "OS power throttling off (EcoQoS, timer resolution in the background)"

@@ -113,6 +113,14 @@ void f_crash_recurse(Cpu* c) {
     c->x[1]++;
 }
 
+// Code gone wrong: the stack pointer becomes a small number and the return reads through it.
+// Naked, so that its unwind information keeps saying the return address lies at the stack
+// pointer, as at any function's first instruction.
+__attribute__((naked)) void f_crash_stack(Cpu*) {
+    asm("movq %0, %%rsp\n\t"
+        "ret" ::"i"(SCN_CRASH_STACK_SP));
+}
+
 namespace {
 
 INLINE uint64_t scenario(Cpu* c, uint64_t base, uint32_t which) {
@@ -132,6 +140,24 @@ INLINE uint64_t scenario(Cpu* c, uint64_t base, uint32_t which) {
     case SCN_CRASH_RECURSE:
         call(c, SCN_CRASH_RECURSE_FN, SCENARIO + 0x9c);
         return 1;
+    case SCN_CRASH_STACK:
+        for (int n = 0; n <= 28; n++) c->x[n] = crash_scenario_x(n);
+        c->x[29] = 0;
+        call(c, SCN_CRASH_STACK_FN, SCN_CRASH_RET_STACK);
+        return 1;
+    case SCN_END_WAIT: {
+        // Said through the debug string, then a minute of 1 ms sleeps.
+        uint64_t n = 0;
+        for (; SCN_END_WAIT_TEXT[n]; n++) guest<char>(base + GATE + 0x10 + n) = SCN_END_WAIT_TEXT[n];
+        c->x[0] = base + GATE + 0x10;
+        c->x[1] = n;
+        if (svc(c, 0x27, SCENARIO + 0xa0) != 0) return 1;
+        for (int i = 0; i < 60000; i++) {
+            c->x[0] = 1000000;
+            svc(c, 0x0B, SCENARIO + 0xa4);
+        }
+        return 2;
+    }
     default:
         return 101;
     }

@@ -1,5 +1,6 @@
-// The sample game's crash scenarios (SCN_CRASH, SCN_CRASH_THREADS, SCN_CRASH_RECURSE of
-// kern_scenario.h): what they do and the values a crash report of them shows.
+// The sample game's crash scenarios (SCN_CRASH, SCN_CRASH_THREADS, SCN_CRASH_RECURSE,
+// SCN_CRASH_STACK of kern_scenario.h) and SCN_END_WAIT: what they do and the values a crash
+// report of them shows.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +17,16 @@ inline constexpr uint64_t SCN_CRASH_INNER = SAMPLE_SDK_BASE + 0x3200;
 inline constexpr uint64_t SCN_CRASH_WORKER = SAMPLE_SDK_BASE + 0x3300;
 // Calls itself for ever, without touching the guest stack.
 inline constexpr uint64_t SCN_CRASH_RECURSE_FN = SAMPLE_SDK_BASE + 0x3400;
+// Loads SCN_CRASH_STACK_SP into the host stack pointer and returns through it.
+inline constexpr uint64_t SCN_CRASH_STACK_FN = SAMPLE_SDK_BASE + 0x3700;
+inline constexpr uint64_t SCN_CRASH_STACK_SP = 0x1000;
 // The scenarios: x0 the scenario's number, x1 the scenarios' heap. Returns only when the crash
 // did not happen, with the number of the step that went wrong in x0.
 inline constexpr uint64_t SCN_CRASH_SCENARIO = SAMPLE_SDK_BASE + 0x3500;
-// Where each call returns to (the instruction after its bl): into the scenario, outer, middle.
+// Where each call returns to (the instruction after its bl): into the scenario, outer, middle;
+// SCN_CRASH_STACK's call of its function.
 inline constexpr uint64_t SCN_CRASH_RET_SCENARIO = SCN_CRASH_SCENARIO + 0x14;
+inline constexpr uint64_t SCN_CRASH_RET_STACK = SCN_CRASH_SCENARIO + 0x18;
 inline constexpr uint64_t SCN_CRASH_RET_OUTER = SCN_CRASH_OUTER + 0x14;
 inline constexpr uint64_t SCN_CRASH_RET_MIDDLE = SCN_CRASH_MIDDLE + 0x14;
 // Unmapped guest memory: 1 MiB below the first module, where nothing is reserved or mapped.

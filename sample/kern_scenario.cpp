@@ -432,6 +432,8 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_CRASH:
     case SCN_CRASH_THREADS:
     case SCN_CRASH_RECURSE:
+    case SCN_CRASH_STACK:
+    case SCN_END_WAIT:
         c->x[0] = which;
         c->x[1] = base;
         f_crash_scenario(c);

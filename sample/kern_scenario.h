@@ -22,6 +22,8 @@ enum : uint32_t {
     SCN_CRASH = 30,          // three calls deep with frame records, the innermost writes to unmapped memory
     SCN_CRASH_THREADS = 31,  // two guest threads make that crash at the same moment
     SCN_CRASH_RECURSE = 32,  // endless recursion in translated code until the host stack overflows
+    SCN_CRASH_STACK = 33,    // translated code loads a garbage stack pointer and returns through it
+    SCN_END_WAIT = 34,       // logs SCN_END_WAIT_TEXT, then waits (a minute at most) to be ended from outside
     SCN_NRO = 40,         // the dynamic module: refusals, NRR, load, its hook and look-ups (sample_nro.h)
     SCN_NRO_TWICE = 41,   // the dynamic module loaded, then loaded again: a fatal stop
     SCN_NRO_UNLOAD = 42,  // the dynamic module loaded, then UnloadModule: a fatal stop
@@ -86,6 +88,7 @@ enum : uint32_t {
 };
 
 inline constexpr char SCN_DEBUG_TEXT[] = "sample: hello from the guest\n";
+inline constexpr char SCN_END_WAIT_TEXT[] = "sample: waiting to be ended\n";
 
 // What SCN_WAITS does, in the order of its results.
 enum : uint32_t {

@@ -80,6 +80,7 @@ inline constexpr uint64_t SAMPLE_SDK_INIT_COUNT = 91;
     X(0x3400, f_crash_recurse, "sample_crash_recurse")                   \
     X(0x3500, f_crash_scenario, "sample_crash_scenario")                 \
     X(0x3600, f_watch_write, "sample_watch_write")                       \
+    X(0x3700, f_crash_stack, "sample_crash_stack")                       \
     X(0x3A00, f_spin_worker, "sample_spin_worker")                       \
     X(0x3A80, f_spin_better, "sample_spin_better")                       \
     X(0x3B00, f_fiber_body, "sample_fiber_body")                         \

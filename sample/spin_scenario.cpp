@@ -8,18 +8,8 @@
 namespace {
 
 constexpr uint64_t SCENARIO = SAMPLE_SDK_BASE + 0x0500;
-constexpr uint64_t SPINNER = SAMPLE_SDK_BASE + 0x3A00;
+constexpr uint64_t SPINNER = SPIN_WORKER;
 constexpr uint64_t BETTER = SAMPLE_SDK_BASE + 0x3A80;
-
-struct SpinState {
-    uint32_t flag;     // set by the better thread
-    uint32_t variant;  // the spinning thread holds off preemption
-    uint32_t count;    // events noted
-    uint32_t ev[15];
-    uint64_t deadline;  // rt_ticks
-    uint32_t done;      // threads finished
-    char text[128];     // the log line
-};
 
 template <typename T>
 T& guest(uint64_t addr) {

@@ -25,6 +25,20 @@ enum : uint32_t {
 
 // The spin's deadline: 2 s of the console's 31.25 MHz counter (ample for an interruption on a busy machine).
 inline constexpr uint64_t SPIN_DEADLINE_TICKS = 62500000;
+
+// The scenarios' state; the spinning thread (SPIN_WORKER) takes its address in x0.
+struct SpinState {
+    uint32_t flag;      // set by the better thread
+    uint32_t variant;   // the spinning thread holds off preemption
+    uint32_t count;     // events noted
+    uint32_t ev[15];
+    uint64_t deadline;  // rt_ticks
+    uint32_t done;      // threads finished
+    char text[128];     // the log line
+};
+// The spinning thread's entry: spins in translated code until the flag is set or the deadline
+// passes, notes which, and ends its thread with ExitThread.
+inline constexpr uint64_t SPIN_WORKER = SAMPLE_SDK_BASE + 0x3A00;
 // The scenarios' state in the heap.
 inline constexpr uint64_t SPIN_STATE_AT = 0x100000;
 

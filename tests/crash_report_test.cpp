@@ -1,13 +1,19 @@
 // The crash report, written by the program itself as a child process: the crash probes on the
 // process's main thread, and the sample game's crash scenarios on guest threads (a fault three
 // translated calls deep, two guest threads faulting at once, a recursion that overflows the host
-// stack). Each case asserts the report's lines in the order they are written.
+// stack, a stack pointer made garbage). Each case asserts the report's lines in the order they
+// are written: what is sure first (the fault, the guest registers), the walks of the stacks after.
+// Last, the program ended by an interrupt or a termination request says so in its last line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "run_util.h"
 
@@ -73,7 +79,9 @@ TEST(CrashReport, ProbesOnAHostThread) {
         ASSERT_FALSE(r.empty()) << run.err;
         EXPECT_TRUE(starts(r[0], "FATAL: access violation (0xc0000005) at host ")) << r[0];
         EXPECT_TRUE(ends(r[0], c.place)) << r[0];
-        size_t i = 1;
+        ASSERT_GE(r.size(), 2u) << run.err;
+        EXPECT_EQ(r[1], "  not on a guest thread");
+        size_t i = 2;
         std::vector<std::string> frames = host_frames(r, &i);
         ASSERT_FALSE(frames.empty()) << run.err;
         for (size_t k = 0; k < frames.size(); k++) {
@@ -82,9 +90,7 @@ TEST(CrashReport, ProbesOnAHostThread) {
             EXPECT_TRUE(starts(frames[k], head)) << frames[k];
             EXPECT_TRUE(lifted_of({frames[k]}).empty()) << frames[k];
         }
-        ASSERT_LT(i, r.size()) << run.err;
-        EXPECT_EQ(r[i], "  not on a guest thread");
-        EXPECT_EQ(r.size(), i + 1) << run.err;
+        EXPECT_EQ(r.size(), i) << run.err;
     }
 }
 
@@ -103,23 +109,10 @@ TEST(CrashReport, GuestThreadStateAndFrames) {
     EXPECT_TRUE(ends(r[0], addr)) << r[0];
     EXPECT_EQ(r[1], "  in lifted function f_2000103200 = sdk+0x3200");
 
-    size_t i = 2;
-    std::vector<std::string> frames = host_frames(r, &i);
-    std::vector<std::string> lifted = lifted_of(frames);
-    // The callers' translated functions, innermost first; the game's earlier frames follow.
-    const std::vector<std::string> callers = {"f_2000103100", "f_2000103000", "f_2000103500", "f_2000100500"};
-    ASSERT_GE(lifted.size(), callers.size()) << run.err;
-    EXPECT_EQ(std::vector<std::string>(lifted.begin(), lifted.begin() + (long)callers.size()), callers) << run.err;
-    for (const std::string& f : frames) {
-        if (f.find(" in lifted function ") != std::string::npos) {
-            EXPECT_NE(f.find(": kez-game.so+0x"), std::string::npos) << f;
-        }
-    }
-
     // x0 to x28 as the innermost function set them; x29 its frame record, which is sp; x30 the
-    // return into the middle function.
-    ASSERT_GE(r.size(), i + 9) << run.err;
-    std::vector<std::string> regs(r.begin() + (long)i, r.begin() + (long)i + 9);
+    // return into the middle function; pc described as lr is.
+    ASSERT_GE(r.size(), 11u) << run.err;
+    std::vector<std::string> regs(r.begin() + 2, r.begin() + 11);
     for (int line = 0; line < 7; line++) {
         std::string want;
         for (int k = 4 * line; k < 4 * line + 4; k++) {
@@ -134,14 +127,27 @@ TEST(CrashReport, GuestThreadStateAndFrames) {
     ASSERT_TRUE(starts(last, x28)) << last;
     const std::string fp = last.substr(x28.size(), 16);
     EXPECT_EQ(last, x28 + fp + "  x30 " + hex16(SCN_CRASH_RET_MIDDLE) + "  sp  " + fp);
-    EXPECT_EQ(regs[8], "  pc  " + hex16(SCN_CRASH_INNER) + "  lr sdk+0x3114");
+    EXPECT_EQ(regs[8], "  pc  " + hex16(SCN_CRASH_INNER) + " = sdk+0x3200  lr sdk+0x3114");
+
+    size_t i = 11;
+    std::vector<std::string> frames = host_frames(r, &i);
+    std::vector<std::string> lifted = lifted_of(frames);
+    // The callers' translated functions, innermost first; the game's earlier frames follow.
+    const std::vector<std::string> callers = {"f_2000103100", "f_2000103000", "f_2000103500", "f_2000100500"};
+    ASSERT_GE(lifted.size(), callers.size()) << run.err;
+    EXPECT_EQ(std::vector<std::string>(lifted.begin(), lifted.begin() + (long)callers.size()), callers) << run.err;
+    for (const std::string& f : frames) {
+        if (f.find(" in lifted function ") != std::string::npos) {
+            EXPECT_NE(f.find(": kez-game.so+0x"), std::string::npos) << f;
+        }
+    }
 
     const std::vector<std::string> guest = {
         "  guest frame  0: sdk+0x3114",
         "  guest frame  1: sdk+0x3014",
         "  guest frame  2: sdk+0x3514",
     };
-    EXPECT_EQ(std::vector<std::string>(r.begin() + (long)i + 9, r.end()), guest) << run.err;
+    EXPECT_EQ(std::vector<std::string>(r.begin() + (long)i, r.end()), guest) << run.err;
 }
 
 // Two guest threads fault at the same moment: one report, whole; the other thread waits for it.
@@ -172,11 +178,79 @@ TEST(CrashReport, HostStackOverflowOnAGuestThread) {
     EXPECT_TRUE(ends(r[0], ")")) << r[0];
     EXPECT_NE(r[0].find(" (kez-game.so+0x"), std::string::npos) << r[0];
     EXPECT_EQ(r[1], "  in lifted function f_2000103400 = sdk+0x3400");
-    size_t i = 2;
+    ASSERT_GE(r.size(), 11u) << run.err;
+    EXPECT_TRUE(starts(r[2], "  x0  ")) << r[2];
+    EXPECT_TRUE(starts(r[10], "  pc  ")) << r[10];
+    size_t i = 11;
     std::vector<std::string> lifted = lifted_of(host_frames(r, &i));
     EXPECT_EQ(lifted, std::vector<std::string>(16, "f_2000103400")) << run.err;
-    ASSERT_LT(i, r.size());
-    EXPECT_TRUE(starts(r[i], "  x0  ")) << r[i];
+}
+
+// Translated code that makes its stack pointer garbage and returns through it: the report still
+// comes, whole, with what can be known (the unreadable host stack is not walked).
+TEST(CrashReport, GarbageStackPointer) {
+    ProgramRun run = run_scenario(SCN_CRASH_STACK);
+    EXPECT_EQ(run.code, 71) << run.err;
+    std::vector<std::string> r = report_of(run.err);
+    ASSERT_GE(r.size(), 2u) << run.err;
+    char addr[64];
+    snprintf(addr, sizeof addr, ", reading address %#llx", (unsigned long long)SCN_CRASH_STACK_SP);
+    EXPECT_TRUE(starts(r[0], "FATAL: access violation (0xc0000005) at host 0x")) << r[0];
+    EXPECT_NE(r[0].find(" (kez-game.so+0x"), std::string::npos) << r[0];
+    EXPECT_TRUE(ends(r[0], addr)) << r[0];
+    EXPECT_EQ(r[1], "  in lifted function f_2000103700 = sdk+0x3700");
+    ASSERT_EQ(r.size(), 11u) << run.err;
+    EXPECT_EQ(r[2], "  x0  " + hex16(crash_scenario_x(0)) + "  x1  " + hex16(crash_scenario_x(1)) + "  x2  " +
+                        hex16(crash_scenario_x(2)) + "  x3  " + hex16(crash_scenario_x(3)));
+    EXPECT_TRUE(starts(r[9], "  x28 " + hex16(crash_scenario_x(28)) + "  x29 0000000000000000  x30 " +
+                                 hex16(SCN_CRASH_RET_STACK) + "  sp  "))
+        << r[9];
+    EXPECT_EQ(r[10], "  pc  " + hex16(SCN_CRASH_STACK_FN) + " = sdk+0x3700  lr sdk+0x3518");
+}
+
+// The program running, ended from outside by SIGINT or SIGTERM: its last line names the signal,
+// and it ends as that signal ends a process.
+TEST(CrashReport, EndBySignalIsTheLastLine) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        int err_pipe[2];
+        ASSERT_EQ(pipe(err_pipe), 0);
+        const std::string dir = bin_dir().string();
+        const std::string scenario = "KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_END_WAIT);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(err_pipe[1], 2);
+            close(err_pipe[0]);
+            close(err_pipe[1]);
+            if (chdir(dir.c_str()) != 0) _exit(120);
+            char* const argv[] = {(char*)"./kez-vantor", (char*)"--boot", nullptr};
+            char* const envp[] = {(char*)scenario.c_str(), nullptr};
+            execve("./kez-vantor", argv, envp);
+            _exit(121);
+        }
+        close(err_pipe[1]);
+        std::string err;
+        bool sent = false;
+        char buf[4096];
+        for (ssize_t n; (n = read(err_pipe[0], buf, sizeof buf)) > 0;) {
+            err.append(buf, (size_t)n);
+            if (!sent && err.find(SCN_END_WAIT_TEXT) != std::string::npos) {
+                kill(pid, sig);
+                sent = true;
+            }
+        }
+        close(err_pipe[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(sent) << err;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << "\n" << err;
+        const std::vector<std::string> lines = lines_of(err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), std::string("[host] exit: ended by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                                    " (signal " + std::to_string(sig) + ")")
+            << err;
+    }
 }
 
 }  // namespace

@@ -66,6 +66,58 @@ TEST(KernDiag, ReportEvery120FramesAfterTheFirstMultiple) {
     EXPECT_TRUE(starts(lines[0], "sched: frame 360: ")) << lines[0];
 }
 
+// The figures of a report. Each row's state shares add up to the period at most, and the cores
+// busy to what ran in it: a thread that holds a core from long before the period starts, and the
+// idle main thread, count only the period's time (the frame that starts the period ends every
+// open interval). The time before the start is made long on purpose, not waited for.
+TEST(KernDiag, FiguresCountOnlyTheirPeriod) {
+    Tracing tr;
+    Worker w;
+    w.body = [](Cpu* c, Worker* self) { hold_core(c, self); };
+    on_main([&](Cpu* c) {
+        create_started(c, &w, 44, 2);
+        ASSERT_TRUE(guest_wait([&] { return w.running.load() == 1; }));
+    });
+    plat_sleep_ms(50);
+    report_lines(120, 120);
+    const std::vector<std::string> lines = report_lines(240, 240);
+    on_main([&](Cpu* c) { finish(c, {&w}); });
+
+    ASSERT_FALSE(lines.empty());
+    double secs = -1, busy = -1;
+    int cores = 0;
+    ASSERT_EQ(sscanf(lines[0].c_str(), "sched: frame 240: %lf s, cores busy %lf of %d", &secs, &busy, &cores), 3)
+        << lines[0];
+    EXPECT_EQ(cores, 6);
+    // The worker runs throughout; the main thread idles; the test's own thread is no guest thread.
+    EXPECT_LE(busy, 1.01) << lines[0];
+    int rows = 0;
+    bool worker_row = false;
+    for (const std::string& l : lines) {
+        const size_t run = l.find(" run ");
+        if (!starts(l, "sched: 0x") || run == std::string::npos) continue;
+        rows++;
+        int share[8];
+        const char* form = " run %d%% core %d%% host %d%% sleep %d%% sync %d%% cv %d%% lock %d%% addr %d%%";
+        ASSERT_EQ(sscanf(l.c_str() + run, form, &share[0], &share[1], &share[2], &share[3], &share[4], &share[5],
+                         &share[6], &share[7]),
+                  8)
+            << l;
+        int sum = 0;
+        for (int v : share) sum += v;
+        // Each share is rounded on its own.
+        EXPECT_LE(sum, 104) << l;
+        char head[32];
+        snprintf(head, sizeof head, "sched: %#x p44 m4 ", w.handle);
+        if (starts(l, head)) {
+            worker_row = true;
+            EXPECT_GE(share[0], 99) << l;
+        }
+    }
+    EXPECT_GE(rows, 2);
+    EXPECT_TRUE(worker_row);
+}
+
 // The main thread sleeps 3 ms, a worker 7 ms: only the main thread's sleep enters a wait table.
 TEST(KernDiag, WaitTablesHoldOnlyTheRenderAndMainThreads) {
     Tracing tr;
@@ -149,18 +201,21 @@ TEST(KernDiag, CritRecordsFrames100To200) {
     on_main([](Cpu* c) { svc(c, SVC_SLEEP, {2000000}); });
     lines = report_lines(151, 210);
     EXPECT_FALSE(fs::exists(out) && lines.empty());
-    bool done = false;
+    unsigned events = 0, threads = 0, done = 0;
     for (const std::string& l : lines)
         if (starts(l, "crit: ")) {
-            EXPECT_TRUE(starts(l, "crit: ")) << l;
-            EXPECT_NE(l.find(" threads, frames 100-200"), std::string::npos) << l;
-            EXPECT_EQ(l.find("buffer full"), std::string::npos) << l;
-            done = true;
+            char tail[64] = "";
+            EXPECT_EQ(sscanf(l.c_str(), "crit: %u events, %u threads, frames %63[^\n]", &events, &threads, tail), 3)
+                << l;
+            EXPECT_STREQ(tail, "100-200") << "no buffer-full note: " << l;
+            done++;
         }
-    EXPECT_TRUE(done);
+    EXPECT_EQ(done, 1u);
 
     CritFile f;
     ASSERT_TRUE(read_crit(out, &f));
+    EXPECT_EQ(f.events, events) << "the log line counts the events the file holds";
+    EXPECT_EQ(f.threads, threads);
     EXPECT_GE(f.threads, 1u);
     bool main_seen = false;
     for (uint32_t i = 0; i < f.threads; i++)

@@ -4,6 +4,12 @@
 // test hook that runs vector code, changes MXCSR and every scratch register) dirties them; at the
 // end it is sent to a routine that records what it holds. Nothing may have changed. A backtrace
 // taken on the landing path goes through the stub to the interrupted instruction.
+//
+// The stub keeps the vector state in an XSAVE area on the thread's own stack, below the
+// interrupted stack pointer, where a real thread has left whatever its earlier, deeper calls
+// wrote. So the keeper first fills that stack with a value that is no valid XSAVE header (bits of
+// no component, as a pointer has them), and the whole round runs twice, each on a thread of its
+// own with its counters reset.
 #include <gtest/gtest.h>
 
 #include <execinfo.h>
@@ -198,16 +204,35 @@ void dirty() {
 std::atomic<PlatIntr*> g_intr;
 std::atomic<RtThread*> g_rt;
 
-TEST(KernLanding, ThousandsOfLandingsChangeNoRegisterFlagOrRedZoneWord) {
-    for (int i = 0; i < 16; i++)
-        for (int b = 0; b < 32; b++) keeper_ymm[i][b] = (uint8_t)(i * 37 + b * 11 + 1);
-    kern_test_ap_hook = dirty;
+// What a pointer left on the stack looks like as an XSAVE header: bits of components that do
+// not exist.
+constexpr uint64_t STALE = 0x00007f0012345678ull;
+
+// Leaves 16 KiB below the caller's stack pointer holding STALE, where the keeper's landings put
+// their XSAVE area.
+[[gnu::noinline]] void stale_stack() {
+    volatile uint64_t words[2048];
+    for (volatile uint64_t& w : words) w = STALE;
+    asm volatile("" ::"r"(words) : "memory");
+}
+
+// One round: a thread of its own is landed LANDINGS times, then checked.
+void landing_round() {
     constexpr int LANDINGS = 2000;
+    g_hook_calls = 0;
+    g_traced_through = 0;
+    memset(keeper_got_gpr, 0, sizeof keeper_got_gpr);
+    memset(keeper_got_ymm, 0, sizeof keeper_got_ymm);
+    memset(keeper_got_red, 0, sizeof keeper_got_red);
+    keeper_got_flags = 0;
+    keeper_got_mxcsr = 0;
+    kern_test_ap_hook = dirty;
     kt::on_main([&](Cpu* c) {
         kt::Worker w;
         w.body = [](Cpu* wc, kt::Worker*) {
             g_rt = wc->thread;
             g_intr = plat_intr_self();
+            stale_stack();
             keeper_run();
             plat_intr_free(g_intr.exchange(nullptr));
         };
@@ -246,6 +271,15 @@ TEST(KernLanding, ThousandsOfLandingsChangeNoRegisterFlagOrRedZoneWord) {
     EXPECT_EQ(keeper_got_mxcsr & 0xFFC0, KEEP_MXCSR);
     for (int i = 0; i < 16; i++) EXPECT_EQ(memcmp(keeper_got_ymm[i], keeper_ymm[i], 32), 0) << "ymm" << i;
     for (int i = 0; i < 16; i++) EXPECT_EQ(keeper_got_red[i], red_value(i)) << "red zone word " << i;
+}
+
+TEST(KernLanding, ThousandsOfLandingsChangeNoRegisterFlagOrRedZoneWord) {
+    for (int i = 0; i < 16; i++)
+        for (int b = 0; b < 32; b++) keeper_ymm[i][b] = (uint8_t)(i * 37 + b * 11 + 1);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        landing_round();
+    }
 }
 
 }  // namespace

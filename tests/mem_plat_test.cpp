@@ -433,6 +433,7 @@ TEST_F(MemPlat, ScatteredWritesStayFarBelowTheMappingLimit) {
 // ---- crash hook ----
 
 void report_and_exit(PlatCrash* c) {
+    plat_crash_frames(c);
     fprintf(stderr, "crash what=%s code=%#x access=%d addr=%#llx module=%s frames=%d\n", c->what, c->code, c->access,
             (unsigned long long)c->addr, c->module ? (*c->module ? c->module : "none") : "exe", c->nframes);
     std::_Exit(71);

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <initializer_list>
 
 extern "C" {
 __attribute__((visibility("default"), used)) uint32_t NvOptimusEnablement = 1;
@@ -818,6 +819,39 @@ void plat_std_fds_fill() {
 }
 
 void plat_sigpipe_ignore() { signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+void (*g_end_fn)(const char*, int);
+
+// The handler is reset to the default as it is entered (SA_RESETHAND): the signal raised again
+// and let through here ends the process at once, with the signal's own status, so that no line
+// of another thread comes after fn's.
+void on_end_signal(int sig) {
+    const int saved = errno;
+    if (g_end_fn) g_end_fn(sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "signal", sig);
+    raise(sig);
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, sig);
+    pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+    errno = saved;
+}
+
+}  // namespace
+
+void plat_end_signals(void (*fn)(const char* name, int number)) {
+    g_end_fn = fn;
+    for (int sig : {SIGINT, SIGTERM}) {
+        struct sigaction sa{};
+        sa.sa_handler = on_end_signal;
+        sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+        sigemptyset(&sa.sa_mask);
+        sigaddset(&sa.sa_mask, SIGINT);
+        sigaddset(&sa.sa_mask, SIGTERM);
+        sigaction(sig, &sa, nullptr);
+    }
+}
 
 // ---- time and randomness ----
 

@@ -13,9 +13,9 @@
 #include "platform/linux_internal.h"
 
 #include <errno.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +25,7 @@
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 namespace {
 
@@ -389,6 +390,60 @@ void fill_frames(PlatCrash* c, void* const* bt, int n, int from) {
     for (int i = from; i < n && c->nframes < 16; i++) keep_frame(c, (uint64_t)bt[i]);
 }
 
+// A fault inside plat_crash_try on this thread goes back there instead of to the crash hook.
+thread_local sigjmp_buf* t_guard;
+
+// The stack walk of a crash: what the hook's plat_crash_frames still has to do on this thread.
+enum { WALK_NONE = 0, WALK_SIGNAL = 1 };
+struct CrashWalk {
+    int how;
+    uint64_t rip, sp;  // the faulting instruction and stack pointer
+};
+thread_local CrashWalk t_walk;
+
+constexpr int WALK_MAX = 64;
+struct Walk {
+    void* ip[WALK_MAX];
+    int n;
+    uint64_t ok_lo, ok_hi;  // the mapping last found readable: a stack's frames share it
+};
+
+// Whether [sp, sp + 16) can be read, without waiting on a lock.
+bool stack_readable(Walk* w, uint64_t sp) {
+    if (sp >= w->ok_lo && sp + 16 <= w->ok_hi) return true;
+    if (find_res(sp)) return plat_mem_readable_nowait((const void*)sp, 16);
+    MapEntry m;
+    uint64_t next;
+    if (maps_lookup(sp, &m, &next) != 1 || !m.r || sp + 16 > m.hi) return false;
+    w->ok_lo = m.lo;
+    w->ok_hi = m.hi;
+    return true;
+}
+
+// One frame of the unwinder. Going on to its caller reads the frame's saved registers and return
+// address, just above its stack pointer: the walk stops at a frame whose stack is not readable
+// (a stack pointer made garbage) instead of faulting in the unwinder.
+_Unwind_Reason_Code walk_frame(struct _Unwind_Context* ctx, void* arg) {
+    Walk* w = (Walk*)arg;
+    const uintptr_t ip = _Unwind_GetIP(ctx);
+    w->ip[w->n++] = (void*)ip;
+    if (w->n >= WALK_MAX || !ip || !stack_readable(w, (uint64_t)_Unwind_GetCFA(ctx))) return _URC_END_OF_STACK;
+    return _URC_NO_REASON;
+}
+
+void walk_here(void* arg) { _Unwind_Backtrace(walk_frame, arg); }
+
+// The return addresses of the calling thread's stack, innermost first; a fault in the walk ends
+// it with the frames found so far.
+int walk_stack(void** out) {
+    Walk w;
+    w.n = 0;
+    w.ok_lo = w.ok_hi = 0;
+    plat_crash_try(walk_here, &w);
+    for (int i = 0; i < w.n; i++) out[i] = w.ip[i];
+    return w.n;
+}
+
 // The crash signals are blocked while their handler runs; the report opens them again, so that a
 // fault inside the report itself reaches the hook (which then ends the process at once) instead
 // of the kernel killing the process without a word.
@@ -416,8 +471,10 @@ void crash_from_runtime(const char* what, uint32_t code) {
     c.what = what;
     c.code = code;
     c.access = -1;
-    void* bt[64];
-    int n = backtrace(bt, 64);
+    // Called normally, on a sound stack: the frames are walked at once, for rip.
+    t_walk.how = WALK_NONE;
+    void* bt[WALK_MAX];
+    int n = walk_stack(bt);
     int i = 0;
     while (i < n && in_exe((uint64_t)bt[i])) i++;  // the handler's own frames
     fill_frames(&c, bt, n, i);
@@ -443,7 +500,10 @@ void crash(int sig, siginfo_t* si, ucontext_t* uc) {
     switch (sig) {
     case SIGSEGV: {
         uint64_t a = (uint64_t)si->si_addr, sp = (uint64_t)g[REG_RSP];
-        if (page_fault && a < sp + PAGE && a + (64u << 10) >= sp && !find_res(a)) {
+        // An overflow leaves the stack it ran out of above the stack pointer; a stack pointer made
+        // garbage points at nothing.
+        if (page_fault && a < sp + PAGE && a + (64u << 10) >= sp && !find_res(a) &&
+            plat_mem_readable_nowait((const void*)(down(sp, PAGE) + PAGE), 8)) {
             c.what = "stack overflow";
             c.code = 0xC00000FDu;
         } else {
@@ -479,6 +539,7 @@ void crash(int sig, siginfo_t* si, ucontext_t* uc) {
     default: c.what = "unhandled exception"; break;
     }
     uintptr_t base = 0;
+    t_walk = {WALK_NONE, c.rip, (uint64_t)g[REG_RSP]};
     if (plat_module_of((uintptr_t)c.rip, crash_module, sizeof crash_module, &base) && base == M.exe_base) {
         // In the executable itself: reported at once, without frames.
         c.module = nullptr;
@@ -493,22 +554,9 @@ void crash(int sig, siginfo_t* si, ucontext_t* uc) {
         c.module = "";
         c.offset = c.rip;
     }
-    void* bt[64];
-    int n = backtrace(bt, 64);
-    int at = -1;
-    for (int i = 0; i < n; i++)
-        if ((uint64_t)bt[i] == c.rip) {
-            at = i;
-            break;
-        }
-    if (at >= 0) {
-        fill_frames(&c, bt, n, at + 1);
-    } else {
-        // No unwind data where it stopped (a call through a bad pointer): its return address
-        // is on top of the stack.
-        uint64_t sp = (uint64_t)g[REG_RSP];
-        if (plat_mem_readable_nowait((const void*)sp, 8)) keep_frame(&c, *(const uint64_t*)sp);
-    }
+    // The frames come when the hook asks for them, after its first lines: the walk reads the
+    // crashed stack, which may be what went wrong.
+    t_walk.how = WALK_SIGNAL;
     call_crash_fn(&c);
 }
 
@@ -530,6 +578,7 @@ void on_signal(int sig, siginfo_t* si, void* ctx) {
             return;
         }
     }
+    if (t_guard && sig != SIGABRT) siglongjmp(*t_guard, 1);
     crash(sig, si, uc);
     fall_back(sig, si);
     errno = saved;
@@ -879,9 +928,9 @@ void* plat_aligned_alloc(size_t size, size_t align) {
 void plat_aligned_free(void* p) { free(p); }
 
 void plat_crash_hook(PlatCrashFn fn) {
-    // The unwinder loads its library on first use: do that now, not inside a crash.
-    void* warm[4];
-    backtrace(warm, 4);
+    // The unwinder binds its functions on first use: do that now, not inside a crash.
+    void* warm[WALK_MAX];
+    walk_stack(warm);
     M.crash_fn = fn;
     static const int sigs[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
     install(sigs, 6);
@@ -894,6 +943,38 @@ void plat_crash_keep_module(const char* file_name) {
 const char* linux_kept_module() { return kept_module; }
 
 void plat_crash_exit(int code) { _exit(code); }
+
+int plat_crash_frames(PlatCrash* c) {
+    if (t_walk.how != WALK_SIGNAL) return c->nframes;
+    t_walk.how = WALK_NONE;
+    void* bt[WALK_MAX];
+    const int n = walk_stack(bt);
+    int at = -1;
+    for (int i = 0; i < n && at < 0; i++)
+        if ((uint64_t)bt[i] == t_walk.rip) at = i;
+    if (at >= 0 && at + 1 < n) {
+        fill_frames(c, bt, n, at + 1);
+    } else {
+        // The walk found no caller where it stopped (a call through a bad pointer: no unwind
+        // data there): the return address is on top of the stack, when that can be read.
+        const uint64_t sp = t_walk.sp;
+        if (plat_mem_readable_nowait((const void*)sp, 8)) keep_frame(c, *(const uint64_t*)sp);
+    }
+    return c->nframes;
+}
+
+int plat_crash_try(void (*fn)(void*), void* ctx) {
+    sigjmp_buf here;
+    sigjmp_buf* const outer = t_guard;
+    if (sigsetjmp(here, 1)) {
+        t_guard = outer;
+        return 0;
+    }
+    t_guard = &here;
+    fn(ctx);
+    t_guard = outer;
+    return 1;
+}
 
 uint32_t plat_mem_map_count() {
     int64_t v = __atomic_load_n(&M.edges, __ATOMIC_RELAXED) + M.nres;

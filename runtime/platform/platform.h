@@ -233,6 +233,11 @@ const char* plat_exe_dir();
 void plat_std_fds_fill();
 // A write to a pipe nobody reads fails (and is dropped) instead of ending the process.
 void plat_sigpipe_ignore();
+// When an interrupt or a termination request (Ctrl+C, a kill) ends the process, fn is called
+// first, on whatever thread takes the signal, with the signal's name ("SIGINT", "SIGTERM") and
+// number; the process then ends as the signal would have ended it. fn may only do what a crash
+// hook may (write log lines); a second such signal meanwhile ends the process at once.
+void plat_end_signals(void (*fn)(const char* name, int number));
 // This process's id.
 uint32_t plat_process_id();
 
@@ -422,7 +427,7 @@ struct PlatCrash {
     uint64_t offset;      // rip minus the base of the module holding it
     int access;           // 0 read, 1 write, 8 execute, -1 unknown
     uint64_t addr;        // faulting data address
-    int nframes;
+    int nframes;          // 0 until plat_crash_frames walks the stack; an abort comes with its frames
     uint64_t frames[16];  // return addresses inside the executable or a kept module, innermost first
     const char* module;   // null: the executable; "": no module; else the module's name
     const char* frame_module[16];  // per frame: null for the executable, else the kept module's name
@@ -470,6 +475,13 @@ void plat_crash_hook(PlatCrashFn fn);
 void plat_crash_keep_module(const char* file_name);
 // Ends the process at once with code: no stdio, no exit handlers (for the crash report).
 [[noreturn]] void plat_crash_exit(int code);
+// For the hook, on the crashed thread: fills the crash's frames from its stack, walking only over
+// stack memory checked readable (the stack pointer may be what went wrong), and returns nframes.
+// A fault in the executable has no frames; an abort's are there already.
+int plat_crash_frames(PlatCrash* crash);
+// Runs fn(ctx); a fault inside it on this thread ends fn and comes back here (0) instead of
+// reaching the crash hook; 1 when fn returned. For reports that read memory they cannot trust.
+int plat_crash_try(void (*fn)(void*), void* ctx);
 // plat_mem_readable for signal context: waits on no lock; what it cannot check at once counts as
 // unreadable, and so do reserved pages of the lazy range (reading them needs a commit).
 int plat_mem_readable_nowait(const void* addr, size_t n);
