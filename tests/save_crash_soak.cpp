@@ -179,7 +179,7 @@ void record(int op, const char* a, const char* b, void*) {
 
 // Runs fn in a forked child; kills it after kill_ms (negative: never); its exit code, or -signal.
 template <class F>
-int child(F fn, int kill_ms, int wait_s = 60) {
+int child(F fn, int kill_ms, int wait_s = 120) {
     fflush(stdout);
     fflush(stderr);
     const pid_t pid = fork();
@@ -340,8 +340,10 @@ bool round_of(int round, const char* point, std::mt19937_64& rng) {
     // storage leaves that, a finished commit lost afterwards does (deleted by hand or by a disk
     // check). Killed after the first rename of a swap-in, its ready folder then deleted.
     if (point && !strcmp(point, "recover.old")) g_point = "swap.old";
+    // A child with a point runs until the point kills it (the time only bounds a hang): under a
+    // sanitizer on a loaded machine a point can take many seconds to come round.
     const uint64_t seed = rng();
-    const int kill_ms = g_point ? 3000 : (int)(rng() % 51);
+    const int kill_ms = g_point ? 120000 : (int)(rng() % 51);
     const int code = child([&] { generations(seed); }, kill_ms);
     check(code == -SIGKILL, "the committing child ended with " + std::to_string(code));
     for (const std::string& b : check_record(g_profile)) check(false, b);
