@@ -52,8 +52,9 @@ int record_entry(const char* name, int kind, uint64_t size, void*) {
     if (kind == PLAT_FS_LINK) {
         char target[ROOT + 1100];
         snprintf(target, sizeof target, "%s/%s", R.root, name);
-        if (!plat_file_regular(target)) return 1;
-        size = (uint64_t)plat_file_size(target);
+        const int64_t linked = plat_file_regular(target) ? plat_file_size(target) : -1;
+        if (linked < 0) return 1;
+        size = (uint64_t)linked;
     } else if (kind != PLAT_FS_FILE) {
         return 1;
     }
