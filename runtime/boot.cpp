@@ -125,11 +125,12 @@ extern "C" void rt_boot_event(const char* what, Cpu* cpu, const char* detail) {
     rt_log("boot: %s %s from %s", what, detail ? detail : "", cpu ? ldr_describe_text(cpu->x[30] - 4).s : "an unknown caller");
     if (strcmp(what, "nnMain") == 0 && !inits_done()) rt_fatal("boot: nnMain before the module DT_INITs");
     if (strcmp(what, "end") == 0) {
-        // A Commit the game was told succeeded must not be cut off by the end.
-        fs_save_flush();
         const RtStats s = rt_stats();
         rt_logf("boot: %llu SVCs, %llu threads, %llu host calls\n", (unsigned long long)s.svcs,
                 (unsigned long long)s.threads, (unsigned long long)s.host_calls);
+        // A Commit the game was told succeeded must not be cut off by the end; when it cannot be
+        // written, the save's lines are the last ones.
+        fs_save_flush();
         fflush(stdout);
         fflush(stderr);
         plat_exit(0);

@@ -5,9 +5,12 @@
 // taken before it. Guest strings are outside input: read with a bound from readable memory.
 //
 // The read-only save mount has no fixed root: each lookup resolves the newest committed save
-// after any running commit, so a finished commit that waits in save-tx is what it shows.
+// after any running commit, so a finished commit that waits in save-tx is what it shows. A commit
+// that starts later may move that folder before the lookup uses it: a lookup that then finds
+// nothing looks again (look_again).
 #include "fs_ov.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,8 @@ constexpr uint64_t CHUNK = 1ull << 30;
 // Guest paths are read up to this bound (RomFS paths join onto a longer root).
 constexpr size_t GUEST_PATH = 3072 + 32;
 constexpr uint64_t APP_ID = 0x0100C7A93E15D000ull;
+// Lookups of the read-only save, each after a commit moved the newest save under the one before.
+constexpr int RO_LOOKUPS = 16;
 
 struct Mount {
     int kind;
@@ -114,8 +119,9 @@ int find_mount(const char* name, size_t n) {
     return found;
 }
 
-// The path split into mount and host path; root_len is the length of the mount's root in out.
-uint32_t resolve(uint64_t path, char* out, int* kind, size_t* root_len) {
+// The path split into mount and host path; root_len is the length of the mount's root in out;
+// moves, for the read-only save, the count of the newest save's moves when it was read.
+uint32_t resolve(uint64_t path, char* out, int* kind, size_t* root_len, uint32_t* moves = nullptr) {
     fs();
     char p[GUEST_PATH];
     if (!guest_str(path, p, sizeof p)) return FS_BAD_PATH;
@@ -140,8 +146,10 @@ uint32_t resolve(uint64_t path, char* out, int* kind, size_t* root_len) {
     plat_mutex_unlock_shared(&F.lock);
     if (m < 0) return FS_NOT_FOUND;
     if (k == M_SAVE_RO) {
-        save_wait_commit();
-        snprintf(root, sizeof root, "%s", newest_save());
+        char newest[FS_SAVE_PATH];
+        const uint32_t m = save_newest_for_read(newest);
+        if (moves) *moves = m;
+        snprintf(root, sizeof root, "%s", newest);
     }
     const int len = snprintf(out, FS_HOST_PATH, "%s%s", root, colon + 1);
     if (len < 0 || len >= FS_HOST_PATH) return FS_BAD_PATH;
@@ -150,6 +158,11 @@ uint32_t resolve(uint64_t path, char* out, int* kind, size_t* root_len) {
     if (kind) *kind = k;
     if (root_len) *root_len = rl;
     return 0;
+}
+
+// A lookup of the read-only save that found nothing while a commit moved the newest save.
+bool look_again(int kind, uint32_t moves, int tries) {
+    return kind == M_SAVE_RO && tries < RO_LOOKUPS && save_newest_moved(moves);
 }
 
 // A change path: the read-only save refuses; the save waits for a commit and begins a change.
@@ -199,13 +212,20 @@ void ov_open_file(Cpu* c) {
     if (mode < 1 || mode > 7 || !(mode & 3) || !out) return ret_x(c, FS_INVALID);
     char hp[FS_HOST_PATH];
     int kind = 0;
-    uint32_t r = resolve(arg_x(c, 1), hp, &kind, nullptr);
-    if (r) return ret_x(c, r);
-    if (plat_fs_kind(hp) != PLAT_FS_FILE) return ret_x(c, FS_NOT_FOUND);
-    if ((mode & FS_OPEN_WRITE) && kind == M_SAVE_RO) return ret_x(c, FS_READ_ONLY);
-    int err = 0;
-    PlatFile* h = plat_fs_open(hp, (mode & FS_OPEN_WRITE) != 0, &err);
-    if (!h) return ret_x(c, fs_result(err));
+    PlatFile* h = nullptr;
+    for (int tries = 0; !h; tries++) {
+        uint32_t moves = 0;
+        const uint32_t r = resolve(arg_x(c, 1), hp, &kind, nullptr, &moves);
+        if (r) return ret_x(c, r);
+        if (plat_fs_kind(hp) != PLAT_FS_FILE) {
+            if (look_again(kind, moves, tries)) continue;
+            return ret_x(c, FS_NOT_FOUND);
+        }
+        if ((mode & FS_OPEN_WRITE) && kind == M_SAVE_RO) return ret_x(c, FS_READ_ONLY);
+        int err = 0;
+        h = plat_fs_open(hp, (mode & FS_OPEN_WRITE) != 0, &err);
+        if (!h && !(err == PLAT_FS_NOT_FOUND && look_again(kind, moves, tries))) return ret_x(c, fs_result(err));
+    }
     const int save = kind == M_SAVE && (mode & FS_OPEN_WRITE);
     int slot = -1;
     plat_mutex_lock(&F.lock);
@@ -261,11 +281,16 @@ void ov_get_entry_type(Cpu* c) {
     char path[GUEST_PATH];
     if (guest_str(arg_x(c, 1), path, sizeof path) && romfs_owns(path)) return ret_x(c, romfs_entry_type(out, path));
     char hp[FS_HOST_PATH];
-    const uint32_t r = resolve(arg_x(c, 1), hp, nullptr, nullptr);
-    if (r) return ret_x(c, r);
-    if (!out) return ret_x(c, FS_INVALID);
-    const int k = plat_fs_kind(hp);
-    if (k == PLAT_FS_MISSING) return ret_x(c, FS_NOT_FOUND);
+    int k = PLAT_FS_MISSING;
+    for (int tries = 0; k == PLAT_FS_MISSING; tries++) {
+        int kind = 0;
+        uint32_t moves = 0;
+        const uint32_t r = resolve(arg_x(c, 1), hp, &kind, nullptr, &moves);
+        if (r) return ret_x(c, r);
+        if (!out) return ret_x(c, FS_INVALID);
+        k = plat_fs_kind(hp);
+        if (k == PLAT_FS_MISSING && !look_again(kind, moves, tries)) return ret_x(c, FS_NOT_FOUND);
+    }
     *out = k == PLAT_FS_DIR ? FS_ENTRY_DIRECTORY : FS_ENTRY_FILE;
     ret_x(c, 0);
 }
@@ -288,7 +313,7 @@ uint32_t read_file(uint64_t* out, uint64_t h, int64_t offset, uint64_t buffer, u
         mem_touch(buffer + done, n);
         const int64_t got = plat_file_pread(copy.h, (void*)(uintptr_t)(buffer + done), (uint32_t)n, (uint64_t)offset + done);
         if (got < 0) {
-            if (plat_fs_os_error() == 14 /* EFAULT */)
+            if (got == -2)
                 rt_log("fs: read of %u bytes into %p refused: the buffer is not writable", (unsigned)n,
                        (void*)(uintptr_t)(buffer + done));
             rt_fatal("fs: host save read failure");
@@ -328,7 +353,10 @@ void ov_write_file(Cpu* c) {
     if (!(copy.mode & FS_OPEN_WRITE)) return ret_x(c, FS_BAD_MODE);
     PlatFileId id{};
     if (!plat_file_id(copy.h, &id)) rt_fatal("fs: host save size");
-    if ((uint64_t)offset + size > id.size && !(copy.mode & FS_OPEN_APPEND)) return ret_x(c, FS_PAST_END);
+    // An end that wraps, or lies past the largest file offset, is past the end with append too.
+    const uint64_t end = (uint64_t)offset + size;
+    if (end < size || end > (uint64_t)INT64_MAX || (end > id.size && !(copy.mode & FS_OPEN_APPEND)))
+        return ret_x(c, FS_PAST_END);
     if (copy.save) save_change_begin();
     uint64_t done = 0;
     while (done < size) {
@@ -481,17 +509,26 @@ void ov_open_directory(Cpu* c) {
     if (guest_str(arg_x(c, 1), path, sizeof path) && romfs_owns(path))
         rt_fatal("fs: OpenDirectory on the RomFS (%s) is not implemented", path);
     char hp[FS_HOST_PATH];
-    const uint32_t r = resolve(arg_x(c, 1), hp, nullptr, nullptr);
-    if (r) return ret_x(c, r);
-    if (mode < 1 || mode > 3 || !out) return ret_x(c, FS_INVALID);
-    if (plat_fs_kind(hp) != PLAT_FS_DIR) return ret_x(c, FS_NOT_FOUND);
     Dir d{};
-    d.mode = mode;
-    d.used = 1;
-    const int e = plat_fs_list(hp, add_dir_entry, &d);
-    if (e != PLAT_FS_OK) {
-        free_listing(&d);
-        return ret_x(c, fs_result(e));
+    for (int tries = 0; !d.used; tries++) {
+        int kind = 0;
+        uint32_t moves = 0;
+        const uint32_t r = resolve(arg_x(c, 1), hp, &kind, nullptr, &moves);
+        if (r) return ret_x(c, r);
+        if (mode < 1 || mode > 3 || !out) return ret_x(c, FS_INVALID);
+        if (plat_fs_kind(hp) != PLAT_FS_DIR) {
+            if (look_again(kind, moves, tries)) continue;
+            return ret_x(c, FS_NOT_FOUND);
+        }
+        d = Dir{};
+        d.mode = mode;
+        const int e = plat_fs_list(hp, add_dir_entry, &d);
+        if (e != PLAT_FS_OK) {
+            free_listing(&d);
+            if (e == PLAT_FS_NOT_FOUND && look_again(kind, moves, tries)) continue;
+            return ret_x(c, fs_result(e));
+        }
+        d.used = 1;
     }
     int slot = -1;
     plat_mutex_lock(&F.lock);

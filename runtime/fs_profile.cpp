@@ -1,5 +1,6 @@
-// Save profiles over the save storage's folders. A clone waits for a running commit and copies
-// the newest save (a finished commit that waits counts); a failed copy removes the new profile,
+// Save profiles over the save storage's folders. A clone copies the newest save (a finished
+// commit that waits counts) holding the transaction lock with no Commit asked for, so a Commit
+// cannot swap a newer save in halfway through the copy; a failed copy removes the new profile,
 // so a partial save is never reported as a profile.
 #include "fs_profile.h"
 
@@ -126,11 +127,12 @@ int fs_save_profile_create(const char* name, int clone_current) {
         const char* account = strrchr(paths->save_root, '/');
         char dst[FS_SAVE_PATH + 16];
         const int w = snprintf(dst, sizeof dst, "%s/save%s", base, account ? account : "/");
-        save_wait_commit();
-        char src[FS_SAVE_PATH];
-        snprintf(src, sizeof src, "%s", newest_save());
+        // The unmount's hold: a running Commit ends first, a new one waits for the copy's end.
+        save_unmount_lock();
+        const char* src = newest_save();
         const bool copied = w > 0 && w < FS_SAVE_PATH && (plat_fs_kind(src) == PLAT_FS_MISSING ||
                                                           copy_tree(src, dst, nullptr, 1, nullptr, nullptr, nullptr) == 0);
+        save_tx_unlock();
         if (!copied) {
             remove_tree(base);
             return 0;

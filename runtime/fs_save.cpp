@@ -1,11 +1,20 @@
 // Save storage with a crash-safe commit.
 //
 // Locks: tx_lock is held by the whole commit, by start-up's repairs, by the save mount while it
-// makes the working copy and by the unmount; it is taken before the mount table's lock.
-// pend_lock with pend_cv guards the waits for commit_pending and the count of changes in flight:
-// a change begins only while no Commit is pending and a Commit copies only once no change is in
-// flight, so the copy never sees a half-written file. commit_pending is set before the "save
-// commit" thread starts and cleared by it after it released tx_lock.
+// makes the working copy, by the unmount and by a profile clone's copy; it is taken before the
+// mount table's lock and before root_lock. pend_lock with pend_cv guards the waits for
+// commit_pending and the count of changes in flight: a change begins only while no Commit is
+// pending and a Commit copies only once no change is in flight, so the copy never sees a
+// half-written file. commit_pending is set before the "save commit" thread starts and cleared by
+// it after it released tx_lock. root_lock guards where the newest save is (ready_root, and the
+// renames that move it) for the read-only mount's lookups, which take no other lock: each move
+// counts in moves, so a lookup that failed because the save moved under it looks again.
+//
+// One instance per profile folder: a lock file in it, taken before anything in it is read or made
+// (the account identity included) and dropped by the system when the process ends.
+//
+// A Commit the game was told succeeded and that then failed (no space, no inodes) is owed: it
+// keeps its working copy across the unmount and is tried again at the next Commit and at exit.
 //
 // Crash safety: the staging copy (save-tx/new) is flushed file by file and folder by folder, then
 // one durable rename turns it into save-tx/ready-N, the commit point. Everything after it (the
@@ -47,21 +56,30 @@ struct SaveState {
     char work_root[FS_SAVE_PATH];
     char new_root[FS_SAVE_PATH];
     char old_root[FS_SAVE_PATH];
-    char drop_root[FS_SAVE_PATH];  // a folder on its way out, outside the backups and saves
-    char ready_root[FS_SAVE_PATH];
+    char drop_root[FS_SAVE_PATH];  // folders on their way out, outside the backups and saves
+    char ready_root[FS_SAVE_PATH];  // under root_lock
+    uint32_t moves;                 // moves of the newest save, under root_lock
+    volatile int32_t drops;         // names taken in drop_root
     char backup_root[FS_SAVE_PATH];
     volatile int32_t commit_pending;
     volatile int32_t save_dirty;
+    volatile int32_t commit_owed;  // a Commit answered 0 that is not written
+    char fail_cause[512];          // why the last commit failed, under tx_lock
+    int exiting;                   // the exit's last try, under tx_lock
     int changing;  // changes in flight, under pend_lock
     int save_mounts;
     uint32_t ready_seq;
     volatile int32_t storage_ready;
     char remove_failed[FS_SAVE_PATH];
     int remove_error;
+    char copy_failed[FS_SAVE_PATH];  // the first path a tree copy failed on, and its OS error
+    int copy_error;
     PlatMutex tx_lock;
     PlatMutex pend_lock;
+    PlatMutex root_lock;
     PlatCond pend_cv;
     PlatOnce ready;
+    PlatOnce locked;
     volatile int64_t unchanged_requests;
 };
 SaveState S = {};
@@ -137,6 +155,19 @@ void note_remove_failure(const char* path) {
     S.remove_error = plat_fs_os_error();
 }
 
+void note_copy_failure(const char* path) {
+    if (S.copy_failed[0]) return;
+    snprintf(S.copy_failed, sizeof S.copy_failed, "%s", path);
+    S.copy_error = plat_fs_os_error();
+}
+
+// "<the system's text for error>: <path>" in out.
+void describe_failure(char* out, size_t cap, int error, const char* path) {
+    char text[256];
+    plat_fs_error_text(error, text, sizeof text);
+    snprintf(out, cap, "%s: %s", text, path);
+}
+
 // ---- file comparison and copy ----
 
 void* chunk_buffer(const char* what) {
@@ -183,9 +214,13 @@ int same_inode(const char* a, const char* b) {
 
 int copy_file(const char* src, const char* dst, int durable, uint64_t* bytes) {
     PlatFile* in = plat_fs_open(src, 0, nullptr);
-    if (!in) return -1;
+    if (!in) {
+        note_copy_failure(src);
+        return -1;
+    }
     PlatFile* out = plat_fs_create(dst, nullptr);
     if (!out) {
+        note_copy_failure(dst);
         plat_file_close(in);
         return -1;
     }
@@ -193,9 +228,13 @@ int copy_file(const char* src, const char* dst, int durable, uint64_t* bytes) {
     int rc = 0;
     for (uint64_t off = 0;;) {
         const int64_t r = plat_file_pread(in, buf, CHUNK, off);
-        if (r < 0) rc = -1;
+        if (r < 0) {
+            note_copy_failure(src);
+            rc = -1;
+        }
         if (r <= 0) break;
         if (plat_file_pwrite(out, buf, (uint32_t)r, off) != r) {
+            note_copy_failure(dst);
             rc = -1;
             break;
         }
@@ -203,7 +242,10 @@ int copy_file(const char* src, const char* dst, int durable, uint64_t* bytes) {
         if (bytes) *bytes += (uint64_t)r;
     }
     free(buf);
-    if (rc == 0 && durable && !plat_file_fsync(out)) rc = -1;
+    if (rc == 0 && durable && !plat_file_fsync(out)) {
+        note_copy_failure(dst);
+        rc = -1;
+    }
     plat_file_close(out);
     plat_file_close(in);
     return rc;
@@ -222,14 +264,46 @@ int rename_retry(const char* from, const char* to, int attempts) {
 
 bool exists(const char* path) { return plat_fs_kind(path) != PLAT_FS_MISSING; }
 
-// Takes a folder out of the places start-up reads (one durable rename into the transaction
-// folder), then deletes it: a crash during the deletion leaves no half folder behind there.
-void drop_tree(const char* path) {
-    remove_tree(S.drop_root);
-    if (rename_retry(path, S.drop_root, 1) == PLAT_FS_OK)
-        remove_tree(S.drop_root);
-    else
-        remove_tree(path);
+// Takes a folder out of the places start-up reads (one durable rename into save-tx/drop), then
+// deletes it: a crash during the deletion, or a file that will not go, leaves no half folder
+// where start-up would take it for a save. 0 when the folder is no longer at its place.
+int drop_tree(const char* path) {
+    if (!exists(path)) return 0;
+    plat_fs_mkdir(S.drop_root);
+    char to[FS_SAVE_PATH];
+    int r = PLAT_FS_EXISTS;
+    for (int i = 0; i < 100 && r == PLAT_FS_EXISTS; i++) {
+        const int n = snprintf(to, sizeof to, "%s/%u", S.drop_root, (unsigned)plat_inc32(&S.drops));
+        if (n < 0 || n >= (int)sizeof to) break;
+        r = rename_retry(path, to, 1);
+    }
+    if (r != PLAT_FS_OK) return remove_tree(path);  // it cannot move: deleted in place
+    S.remove_failed[0] = 0;
+    if (remove_tree(to) != 0) {
+        char cause[FS_SAVE_PATH + 300];
+        describe_failure(cause, sizeof cause, S.remove_error, S.remove_failed);
+        rt_log("fs: %s was moved out of the save folders but not fully deleted (%s); the next start deletes it", path,
+               cause);
+    } else {
+        plat_fs_rmdir(S.drop_root);  // when nothing else waits in it
+    }
+    return 0;
+}
+
+// Where the newest save is changes only here, under root_lock, with moves counted: a rename of
+// a folder that may be the newest save and, on success, the finished commit that waits.
+int move_newest(const char* from, const char* to, int attempts, const char* ready) {
+    int r = PLAT_FS_ERROR;
+    for (int i = 0; i < attempts; i++) {
+        if (i) plat_sleep_ms(RETRY_MS);
+        plat_mutex_lock(&S.root_lock);
+        r = plat_fs_rename(from, to, 1);
+        if (r == PLAT_FS_OK && ready) snprintf(S.ready_root, sizeof S.ready_root, "%s", ready);
+        S.moves++;
+        plat_mutex_unlock(&S.root_lock);
+        if (r != PLAT_FS_BUSY) break;
+    }
+    return r;
 }
 
 // ---- backups ----
@@ -294,7 +368,7 @@ void rotate_backup() {
         char* to = join(S.backup_root, name);
         if (rename_retry(S.old_root, to, RETRIES) != PLAT_FS_OK) {
             rt_log("fs: cannot move the replaced save to save-backup; deleted");
-            remove_tree(S.old_root);
+            drop_tree(S.old_root);
         } else {
             crash_point("rotate.moved");
         }
@@ -309,9 +383,10 @@ int swap_in() {
     if (!S.ready_root[0]) return 0;
     rotate_backup();
     if (exists(S.save_root)) {
-        if (rename_retry(S.save_root, S.old_root, SWAP_OUT_RETRIES) != PLAT_FS_OK) {
+        if (move_newest(S.save_root, S.old_root, SWAP_OUT_RETRIES, nullptr) != PLAT_FS_OK) {
             char reason[512];
-            plat_fs_busy_reason(S.save_root, reason, sizeof reason);
+            if (!plat_fs_denied(plat_fs_os_error(), reason, sizeof reason))
+                plat_fs_busy_reason(S.save_root, reason, sizeof reason);
             rt_log("fs: save commit: the committed save cannot be replaced (%s); the commit waits in %s and the "
                    "next Commit or start retries",
                    reason[0] ? reason : "a file in it is in use", S.ready_root);
@@ -319,13 +394,12 @@ int swap_in() {
         }
         crash_point("swap.old");
     }
-    if (rename_retry(S.ready_root, S.save_root, RETRIES) != PLAT_FS_OK) {
+    if (move_newest(S.ready_root, S.save_root, RETRIES, "") != PLAT_FS_OK) {
         rt_log("fs: save commit: cannot move the finished commit to the committed save; it waits in %s", S.ready_root);
-        if (exists(S.old_root)) rename_retry(S.old_root, S.save_root, RETRIES);
+        if (exists(S.old_root)) move_newest(S.old_root, S.save_root, RETRIES, nullptr);
         return -1;
     }
     crash_point("swap.new");
-    S.ready_root[0] = 0;
     rotate_backup();
     return 0;
 }
@@ -363,17 +437,17 @@ void ready_scan() {
     S.ready_root[0] = 0;
     r.pass = 1;
     plat_fs_list(S.tx_root, ready_entry, &r);
+    // Folders a crash or an undeletable file left on their way out.
+    remove_tree(S.drop_root);
     Listing stale{};
     plat_fs_list(S.tx_root, stale_ready, &stale);
     for (int i = 0; i < stale.n; i++) {
         char* path = join(S.tx_root, stale.e[i].name);
-        remove_tree(path);
+        drop_tree(path);
         free(path);
         crash_point("recover.scan");
     }
     listing_free(&stale);
-    // A folder a crash left on its way out.
-    remove_tree(S.drop_root);
 }
 
 void rename_or_die(const char* from, const char* to, const char* message) {
@@ -390,7 +464,7 @@ const char* save_recover() {
     } else {
         text = "nothing to recover";
         if (n) {
-            if (remove_tree(S.new_root) != 0) rt_fatal("fs: cannot delete an unfinished save commit");
+            if (drop_tree(S.new_root) != 0) rt_fatal("fs: cannot delete an unfinished save commit");
             crash_point("recover.new");
             text = "rolled back an unfinished commit";
         }
@@ -413,6 +487,25 @@ void read_profile_name() {
     if (clean[0] && strcasecmp(clean, "default") != 0) snprintf(save_profile_name, sizeof save_profile_name, "%s", clean);
 }
 
+// The profile folder's instance lock: a second instance on the folder stops before it reads or
+// makes anything there. A folder where no lock file can be made runs unguarded.
+void lock_profile(void*) {
+    const char* profile = rt_config()->profile ? rt_config()->profile : "";
+    char path[FS_SAVE_PATH];
+    set_path(path, "profile path", "%s/%s", profile, "instance.lock");
+    uint32_t holder = 0;
+    const int r = plat_fs_lock(path, &holder);
+    if (r == PLAT_FS_BUSY)
+        rt_fatal("fs: the profile folder %s is in use by another instance (process %u); one instance runs per "
+                 "profile folder",
+                 profile, holder);
+    if (r != PLAT_FS_OK) {
+        char text[256];
+        plat_fs_error_text(plat_fs_os_error(), text, sizeof text);
+        rt_log("fs: cannot lock the profile folder %s (%s); another instance on it would not be noticed", profile, text);
+    }
+}
+
 void start(void*) {
     if (!S.profile[0]) {
         const char* p = rt_config()->profile ? rt_config()->profile : "";
@@ -424,6 +517,7 @@ void start(void*) {
     char save_dir[FS_SAVE_PATH];
     set_path(save_dir, "profile path", "%s/%s", S.base, "save");
     make_dirs(S.profile);
+    fs_profile_lock();
     make_dirs(S.base);
     make_dirs(save_dir);
     uint64_t uid[2];
@@ -476,7 +570,21 @@ void start(void*) {
 
 // ---- commit ----
 
-uint32_t save_commit_locked() {
+// A failed commit: logged with its cause; the save stays marked changed, so the next Commit tries
+// again. When the game was already told 0 the Commit is owed until one succeeds.
+uint32_t commit_failed(const char* what, const char* cause, bool answered) {
+    snprintf(S.fail_cause, sizeof S.fail_cause, "%s", cause);
+    if (answered) plat_xchg32(&S.commit_owed, 1);
+    rt_log("fs: save commit: %s (%s); the newest save is unchanged%s", what, cause,
+           answered && !S.exiting ? "; the Commit stays pending and is written again at the next Commit and at exit"
+                                  : "");
+    drop_tree(S.new_root);
+    plat_xchg32(&S.save_dirty, 1);
+    return FS_SAVE_FAILED;
+}
+
+// answered: the game was told 0 already (the commit runs on its own thread, or again at exit).
+uint32_t save_commit_locked(bool answered) {
     const uint64_t t0 = plat_now_ns();
     // Changes in flight end before the copy starts; new ones wait for the commit's end. The mark
     // is cleared now, so a change during the commit marks the save again.
@@ -489,42 +597,46 @@ uint32_t save_commit_locked() {
     if (!exists(base)) base = nullptr;
     int files = 0, linked = 0;
     uint64_t bytes = 0;
-    if (remove_tree(S.new_root) != 0 || copy_tree(S.work_root, S.new_root, base, 1, &files, &linked, &bytes) != 0) {
-        rt_log("fs: save commit: copying the working copy failed; the newest save is unchanged");
-        remove_tree(S.new_root);
-        plat_xchg32(&S.save_dirty, 1);
-        return FS_SAVE_FAILED;
+    char cause[FS_SAVE_PATH + 300];
+    S.remove_failed[0] = 0;
+    if (drop_tree(S.new_root) != 0) {
+        describe_failure(cause, sizeof cause, S.remove_error, S.remove_failed);
+        return commit_failed("copying the working copy failed", cause, answered);
+    }
+    S.copy_failed[0] = 0;
+    if (copy_tree(S.work_root, S.new_root, base, 1, &files, &linked, &bytes) != 0) {
+        describe_failure(cause, sizeof cause, S.copy_error, S.copy_failed);
+        return commit_failed("copying the working copy failed", cause, answered);
     }
     crash_point("commit.staged");
     if (base && linked == files && same_tree(S.new_root, base)) {
-        remove_tree(S.new_root);
+        drop_tree(S.new_root);
+        plat_xchg32(&S.commit_owed, 0);
         const int waits = swap_in();
         rt_log("fs commit save: %d files, none changed, in %.0f ms%s", files, (double)(plat_now_ns() - t0) / 1e6,
                waits ? "; the newest save waits in save-tx" : "");
         return 0;
     }
     if (S.ready_seq >= FS_READY_MAX) {
-        rt_log("fs: save commit: ready numbers used up (ready-%010u); the newest save is unchanged", S.ready_seq);
-        remove_tree(S.new_root);
-        plat_xchg32(&S.save_dirty, 1);
-        return FS_SAVE_FAILED;
+        snprintf(cause, sizeof cause, "ready-%010u", S.ready_seq);
+        return commit_failed("ready numbers used up", cause, answered);
     }
-    char ready[FS_SAVE_PATH];
+    char ready[FS_SAVE_PATH], superseded[FS_SAVE_PATH];
     const int n = snprintf(ready, sizeof ready, "%s/ready-%010u", S.tx_root, S.ready_seq + 1);
-    if (n < 0 || n >= (int)sizeof ready || rename_retry(S.new_root, ready, RETRIES) != PLAT_FS_OK) {
-        rt_log("fs: save commit: cannot finish the staging copy; the newest save is unchanged");
-        remove_tree(S.new_root);
-        plat_xchg32(&S.save_dirty, 1);
-        return FS_SAVE_FAILED;
+    snprintf(superseded, sizeof superseded, "%s", S.ready_root);
+    if (n < 0 || n >= (int)sizeof ready) return commit_failed("cannot finish the staging copy", "save path", answered);
+    if (move_newest(S.new_root, ready, RETRIES, ready) != PLAT_FS_OK) {
+        plat_fs_error_text(plat_fs_os_error(), cause, sizeof cause);
+        return commit_failed("cannot finish the staging copy", cause, answered);
     }
     crash_point("commit.point");
     S.ready_seq++;
-    if (S.ready_root[0]) {
+    plat_xchg32(&S.commit_owed, 0);
+    if (superseded[0]) {
         // Superseded: the new commit holds everything it held.
-        remove_tree(S.ready_root);
+        drop_tree(superseded);
         crash_point("commit.superseded");
     }
-    memcpy(S.ready_root, ready, sizeof ready);
     const int waits = swap_in();
     rt_log("fs commit save: %d files, %d changed (%.1f MiB written), %d unchanged linked, in %.0f ms%s", files,
            files - linked, (double)bytes / 1048576.0, linked, (double)(plat_now_ns() - t0) / 1e6,
@@ -532,9 +644,9 @@ uint32_t save_commit_locked() {
     return 0;
 }
 
-uint32_t commit_run() {
+uint32_t commit_run(bool answered) {
     plat_mutex_lock(&S.tx_lock);
-    const uint32_t r = save_commit_locked();
+    const uint32_t r = save_commit_locked(answered);
     plat_mutex_unlock(&S.tx_lock);
     plat_mutex_lock(&S.pend_lock);
     plat_xchg32(&S.commit_pending, 0);
@@ -543,7 +655,7 @@ uint32_t commit_run() {
     return r;
 }
 
-void commit_main(void*) { commit_run(); }
+void commit_main(void*) { commit_run(true); }
 
 }  // namespace
 
@@ -602,9 +714,15 @@ int remove_tree(const char* path) {
 
 int copy_tree(const char* src, const char* dst, const char* base, int durable, int* nfiles, int* nlinked,
               uint64_t* bytes) {
-    if (plat_fs_mkdir(dst) != PLAT_FS_OK) return -1;
+    if (plat_fs_mkdir(dst) != PLAT_FS_OK) {
+        note_copy_failure(dst);
+        return -1;
+    }
     Listing l;
-    if (list_dir(src, &l) != PLAT_FS_OK) return -1;
+    if (list_dir(src, &l) != PLAT_FS_OK) {
+        note_copy_failure(src);
+        return -1;
+    }
     int rc = 0;
     for (int i = 0; i < l.n && rc == 0; i++) {
         const Listed& e = l.e[i];
@@ -752,7 +870,30 @@ void save_wait_commit() {
 
 int fs_save_flush() {
     save_wait_commit();
-    return 0;
+    if (!__atomic_load_n(&S.commit_owed, __ATOMIC_SEQ_CST)) return 0;
+    // The game was told a Commit succeeded that is not written: one more try, as a Commit.
+    plat_mutex_lock(&S.pend_lock);
+    while (S.commit_pending) plat_cond_wait(&S.pend_cv, &S.pend_lock);
+    const bool again = __atomic_load_n(&S.commit_owed, __ATOMIC_SEQ_CST);
+    if (again) plat_xchg32(&S.commit_pending, 1);
+    plat_mutex_unlock(&S.pend_lock);
+    if (again) {
+        rt_log("fs: exit: writing the save's last Commit again");
+        S.exiting = 1;
+        commit_run(true);
+    }
+    plat_mutex_lock(&S.tx_lock);
+    if (!__atomic_load_n(&S.commit_owed, __ATOMIC_SEQ_CST)) {
+        // Written: a working copy kept only for it goes, as the unmount would have done.
+        if (S.save_mounts == 0) remove_tree(S.work_root);
+        plat_mutex_unlock(&S.tx_lock);
+        return 0;
+    }
+    rt_log("fs: exit: the save's last Commit is not written (%s); the save on disk is the one before it, and what "
+           "the game saved stays in %s until the next start deletes it",
+           S.fail_cause, S.work_root);
+    plat_mutex_unlock(&S.tx_lock);
+    return -1;
 }
 
 void save_change_begin() {
@@ -786,7 +927,7 @@ uint32_t save_commit() {
     plat_mutex_unlock(&S.pend_lock);
     if (plat_thread_spawn(commit_main, nullptr, "save commit", 0)) return 0;
     rt_log("fs: cannot start the save commit thread; committing on the game thread");
-    return commit_run();
+    return commit_run(false);
 }
 
 void save_tx_lock() { plat_mutex_lock(&S.tx_lock); }
@@ -813,6 +954,11 @@ void save_mount_drop() {
 int save_mount_count() { return S.save_mounts; }
 
 void work_create() {
+    if (__atomic_load_n(&S.commit_owed, __ATOMIC_SEQ_CST) && exists(S.work_root)) {
+        // What the game committed last is only here: it stays the working copy.
+        rt_log("host save working copy: kept, with the last Commit that is not written yet");
+        return;
+    }
     int files = 0;
     uint64_t bytes = 0;
     if (remove_tree(S.work_root) != 0 || copy_tree(newest_save(), S.work_root, nullptr, 0, &files, nullptr, &bytes) != 0)
@@ -822,17 +968,43 @@ void work_create() {
 }
 
 void work_discard() {
+    if (__atomic_load_n(&S.commit_owed, __ATOMIC_SEQ_CST)) {
+        rt_log("fs: save unmounted after a Commit that could not be written (%s); its working copy stays for the "
+               "next Commit and the exit",
+               S.fail_cause);
+        return;
+    }
     if (plat_xchg32(&S.save_dirty, 0)) rt_log("fs: save unmounted without Commit; changes discarded");
     if (remove_tree(S.work_root) != 0) rt_log("fs: save working copy not fully deleted (a file still open?)");
 }
 
 const FsSavePaths* fs_save_paths() {
-    static FsSavePaths p;
-    p = FsSavePaths{S.profile, S.base, S.save_root, S.tx_root, S.work_root, S.new_root, S.old_root, S.backup_root,
-                    S.ready_root};
+    // The buffers never move; ready_root's content is the commit's (see newest_save).
+    static const FsSavePaths p{S.profile, S.base,    S.save_root,   S.tx_root,   S.work_root,
+                               S.new_root, S.old_root, S.backup_root, S.ready_root};
     return &p;
 }
 
 const char* newest_save() { return S.ready_root[0] ? S.ready_root : S.save_root; }
+
+uint32_t save_newest_for_read(char* out) {
+    save_wait_commit();
+    plat_mutex_lock(&S.root_lock);
+    snprintf(out, FS_SAVE_PATH, "%s", newest_save());
+    const uint32_t moves = S.moves;
+    plat_mutex_unlock(&S.root_lock);
+    return moves;
+}
+
+int save_newest_moved(uint32_t since) {
+    plat_mutex_lock(&S.root_lock);
+    const int moved = S.moves != since;
+    plat_mutex_unlock(&S.root_lock);
+    return moved;
+}
+
+void fs_profile_lock() {
+    plat_once(&S.locked, lock_profile, nullptr);
+}
 uint32_t fs_save_ready_seq() { return S.ready_seq; }
 int fs_save_dirty() { return __atomic_load_n(&S.save_dirty, __ATOMIC_SEQ_CST); }

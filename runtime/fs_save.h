@@ -16,8 +16,13 @@ inline constexpr int FS_SAVE_PATH = 1100;
 // Start-up: paths, recovery, backup rotation, temp and cache folders. Runs once; later calls
 // return at once.
 void storage_init();
-// Waits until no Commit runs; 0. Does not start the storage.
+// The exits' flush: waits until no Commit runs and, when a Commit the game was told succeeded is
+// not written (no space, no inodes), writes it once more. 0, or -1 (logged last) when that Commit
+// is still not written. Does not start the storage.
 int fs_save_flush();
+// Takes the profile folder's instance lock once, before anything in it is read or made (start-up
+// and the account identity call it first); a second instance on the folder stops.
+void fs_profile_lock();
 // Waits while a Commit runs.
 void save_wait_commit();
 
@@ -35,7 +40,8 @@ uint32_t save_commit();
 void save_tx_lock();
 void save_tx_unlock();
 // The unmount's lock: returns holding the transaction lock with no Commit asked for, so a Commit
-// that answered 0 keeps its working copy.
+// that answered 0 keeps its working copy. A profile clone holds it for its copy, so a Commit asked
+// for meanwhile waits until the copy is done.
 void save_unmount_lock();
 // Under the transaction lock: the first read-write mount makes the working copy, the last one
 // going away discards it.
@@ -58,8 +64,14 @@ struct FsSavePaths {
     const char* ready_root;   // the finished commit that waits, "" when none
 };
 const FsSavePaths* fs_save_paths();
-// ready_root when a finished commit waits, else save_root.
+// ready_root when a finished commit waits, else save_root. Under the transaction lock (or once
+// no commit can run): the commit changes it.
 const char* newest_save();
+// For lookups of the read-only mount, which hold no lock: the newest save's folder (FS_SAVE_PATH
+// bytes) once no Commit runs, and the count of its moves; a lookup that found nothing looks again
+// when save_newest_moved says a commit moved the save meanwhile.
+uint32_t save_newest_for_read(char* out);
+int save_newest_moved(uint32_t since);
 uint32_t fs_save_ready_seq();
 int fs_save_dirty();
 

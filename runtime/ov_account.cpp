@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fs_save.h"
 #include "host.h"
 #include "log.h"
 #include "platform/platform.h"
@@ -163,6 +164,8 @@ void load_uid() {
     char path[PATH_CAP];
     const int n = snprintf(path, sizeof path, "%s/account.uid", profile);
     if (n < 0 || (size_t)n >= sizeof path) rt_fatal("%s", "account: path too long");
+    // Another instance on this folder would make an identity of its own at the same time.
+    fs_profile_lock();
     if (plat_file_size(path) <= 0) {
         make_uid(profile, path);
     } else {

@@ -1,7 +1,9 @@
 // The RomFS mount: every path on it maps to the same relative path under the RomFS folder.
 //
 // Lock: R.lock guards the mount name, the open-file table and the start-up state; it is never
-// held during a read. Joined host paths that do not fit are refused, never cut.
+// held during a read. Joined host paths that do not fit are refused, never cut. The folder and
+// its files may be symbolic links (an extraction kept elsewhere): links are followed, while paths
+// with "." or ".." components stay refused.
 #include "romfs.h"
 
 #include <cstdio>
@@ -47,7 +49,15 @@ Rom& rom() {
 
 int record_entry(const char* name, int kind, uint64_t size, void*) {
     if (R.file_count >= LISTED) return 0;
-    if (kind != PLAT_FS_FILE) return 1;
+    if (kind == PLAT_FS_LINK) {
+        char target[ROOT + 1100];
+        snprintf(target, sizeof target, "%s/%s", R.root, name);
+        const int64_t linked = plat_file_regular(target) ? plat_file_size(target) : -1;
+        if (linked < 0) return 1;
+        size = (uint64_t)linked;
+    } else if (kind != PLAT_FS_FILE) {
+        return 1;
+    }
     Entry& e = R.files[R.file_count++];
     snprintf(e.path, sizeof e.path, "%s", name);
     e.size = size;
@@ -127,12 +137,12 @@ void fs_init() {
     }
     const char* dir = rt_config()->romfs ? rt_config()->romfs : "";
     snprintf(R.root, sizeof R.root, "%s", dir);
-    if (plat_fs_kind(R.root) != PLAT_FS_DIR) rt_fatal("romfs: %s is not a directory (extract the game first)", R.root);
+    if (!plat_dir_exists(R.root)) rt_fatal("romfs: %s is not a directory (extract the game first)", R.root);
     plat_fs_list(R.root, record_entry, nullptr);
     char nrr[ROOT + 16];
     snprintf(nrr, sizeof nrr, "%s/.nrr/nrr.nrr", R.root);
     const int64_t nrr_size = plat_file_size(nrr);
-    if (nrr_size >= 0 && plat_fs_kind(nrr) == PLAT_FS_FILE && R.file_count < LISTED) {
+    if (nrr_size >= 0 && plat_file_regular(nrr) && R.file_count < LISTED) {
         Entry& e = R.files[R.file_count++];
         snprintf(e.path, sizeof e.path, ".nrr/nrr.nrr");
         e.size = (uint64_t)nrr_size;
@@ -186,7 +196,7 @@ uint32_t romfs_open(uint64_t* out, const char* path, int mode) {
     fs_trace("open", path);
     if (mode != 1) return FS_READ_ONLY;
     char hp[ROOT];
-    if (relative(path, hp) != REL_OK || plat_fs_kind(hp) != PLAT_FS_FILE) return FS_NOT_FOUND;
+    if (relative(path, hp) != REL_OK || !plat_file_regular(hp)) return FS_NOT_FOUND;
     int err = 0;
     PlatFile* f = plat_fs_open(hp, 0, &err);
     if (!f) return FS_NOT_FOUND;
@@ -223,7 +233,7 @@ uint32_t romfs_read(uint64_t* out, uint64_t h, int64_t offset, uint64_t buffer, 
         const int64_t got = plat_file_pread(o.f, (void*)(uintptr_t)(buffer + done), (uint32_t)n, (uint64_t)offset + done);
         if (got < 0)
             rt_fatal("romfs: read of %u bytes at %#llx failed (%s)", (unsigned)n, (unsigned long long)(offset + done),
-                     plat_fs_os_error() == 14 /* EFAULT */ ? "the guest buffer is read-only" : "I/O error");
+                     got == -2 ? "the guest buffer is read-only" : "I/O error");
         if (got == 0) break;
         done += (uint64_t)got;
     }
@@ -256,9 +266,8 @@ uint32_t romfs_entry_type(int8_t* out, const char* path) {
     const int r = relative(path, hp);
     int8_t type;
     if (r == REL_OK) {
-        const int k = plat_fs_kind(hp);
-        if (k == PLAT_FS_FILE) type = FS_ENTRY_FILE;
-        else if (k == PLAT_FS_DIR) type = FS_ENTRY_DIRECTORY;
+        if (plat_file_regular(hp)) type = FS_ENTRY_FILE;
+        else if (plat_dir_exists(hp)) type = FS_ENTRY_DIRECTORY;
         else return FS_NOT_FOUND;
     } else if (r == REL_INVALID) {
         type = FS_ENTRY_DIRECTORY;

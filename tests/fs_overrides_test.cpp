@@ -1,14 +1,17 @@
 // The nn::fs overrides: every row's mangled name against its signature, the path rules on a
 // table of paths, files through the save mount, cache storages, and the mends: the read-only
-// mount shows a commit that waits in save-tx, unknown cache-list handles, and the roots of the
-// mounts that cannot be deleted. Each case runs in a forked child with a profile of its own
-// (the storage starts once per process); the child prints every mismatch as a "FAIL" line.
+// mount shows a commit that waits in save-tx and looks again when a commit moved the save under
+// a lookup, unknown cache-list handles, the roots of the mounts that cannot be deleted, writes
+// whose end wraps, and reads into memory that cannot be written. Each case runs in a forked child
+// with a profile of its own (the storage starts once per process); the child prints every
+// mismatch as a "FAIL" line.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs_ov.h"
@@ -447,6 +450,138 @@ TEST(FsOverrides, ReadOnlyMountReadsAWaitingCommit) {
         plat_fs_seam(nullptr);
     });
     expect_clean(r);
+}
+
+// Mend: a lookup of the read-only mount read where the newest save is while the commit thread
+// moved it, and a lookup that the move overtook found nothing (0x202). Here the game commits
+// again at the lookup's open of the waiting commit's file: that folder is superseded and gone.
+struct RoRace {
+    volatile int32_t busy;  // the committed save cannot be replaced
+    int opened;
+};
+RoRace ro_race;
+int ro_race_seam(int op, const char* path, const char* path2, void*) {
+    if (op == PLAT_FSOP_RENAME && __atomic_load_n(&ro_race.busy, __ATOMIC_SEQ_CST) && strstr(path2, SAVE_UID_DIR) &&
+        strstr(path, "ready-"))
+        return PLAT_FS_BUSY;
+    if (op == PLAT_FSOP_OPEN && !ro_race.opened && strstr(path, "/ready-0000000001/a")) {
+        ro_race.opened = 1;
+        __atomic_store_n(&ro_race.busy, 0, __ATOMIC_SEQ_CST);
+        save_game_write("a", "v3");
+        save_commit();
+        save_wait_commit();
+    }
+    return PLAT_FS_OK;
+}
+
+TEST(FsOverrides, AReadOnlyLookupThatACommitOvertookLooksAgain) {
+    const fs::path prof = save_profile("ro-race");
+    save_write(save_of(prof) / "a", "v1");
+    const SaveChild r = save_in_child(prof, [] {
+        mount_save();
+        CHECK_EQ(0, call(MOUNT_RO, p("ro"), APP, p(UID)), "read-only");
+        ro_race = RoRace{1, 0};
+        static PlatFsSeam seam{ro_race_seam, nullptr, nullptr};
+        plat_fs_seam(&seam);
+        save_game_write("a", "v2");
+        CHECK_EQ(0, call(COMMIT, p("save")), "commit");
+        save_wait_commit();  // it waits in ready-1
+        uint64_t h = 0;
+        char buf[4] = {};
+        CHECK_EQ(0, call(OPEN, p(&h), p("ro:/a"), 1), "open read-only");
+        CHECK_EQ(1, ro_race.opened, "the commit overtook the lookup");
+        CHECK_EQ(0, call(READ, h, 0, p(buf), 2), "read");
+        call(CLOSE, h);
+        if (std::string(buf) != "v3") fprintf(stderr, "FAIL read-only mount shows [%s]\n", buf);
+        plat_fs_seam(nullptr);
+    });
+    expect_clean(r);
+}
+
+// Lookups of the read-only mount on one thread, commits that move the save on another: every
+// lookup finds the save (and, in the ThreadSanitizer build, no access to where it is races).
+TEST(FsOverrides, ReadOnlyLookupsDuringCommitsAlwaysFindTheSave) {
+    const fs::path prof = save_profile("ro-commits");
+    save_write(save_of(prof) / "a", "0");
+    save_write(save_of(prof) / "d/x", "x");
+    const SaveChild r = save_in_child(prof, [] {
+        mount_save();
+        CHECK_EQ(0, call(MOUNT_RO, p("ro"), APP, p(UID)), "read-only");
+        volatile int32_t stop = 0;
+        int lookups = 0;
+        std::thread reader([&] {
+            while (!__atomic_load_n(&stop, __ATOMIC_SEQ_CST) || lookups < 50) {
+                uint64_t h = 0;
+                int8_t type = -1;
+                CHECK_EQ(0, call(OPEN, p(&h), p("ro:/a"), 1), "open");
+                if (h) call(CLOSE, h);
+                CHECK_EQ(0, call(ENTRY, p(&type), p("ro:/d/x")), "entry");
+                CHECK_EQ(0, call(DIR_OPEN, p(&h), p("ro:/d"), 3), "folder");
+                if (h) call(DIR_CLOSE, h);
+                lookups++;
+            }
+        });
+        for (int g = 1; g <= 40; g++) {
+            save_game_write("a", std::to_string(g));
+            CHECK_EQ(0, call(COMMIT, p("save")), "commit");
+        }
+        __atomic_store_n(&stop, 1, __ATOMIC_SEQ_CST);
+        reader.join();
+        save_wait_commit();
+    });
+    expect_clean(r);
+    EXPECT_EQ(slurp(save_of(prof) / "a"), "40");
+}
+
+// Mend: an end (offset + size) that wrapped passed for one inside the file, and the write ran far
+// past the buffer and stopped the process.
+TEST(FsOverrides, AWriteWhoseEndWrapsIsPastTheEnd) {
+    const fs::path prof = save_profile("wrap");
+    const SaveChild r = save_in_child(prof, [] {
+        mount_save();
+        CHECK_EQ(0, call(CREATE, p("save:/f"), 4), "CreateFile");
+        const char data[8] = "abcdefg";
+        for (int mode : {2, 6}) {
+            uint64_t h = 0;
+            CHECK_EQ(0, call(OPEN, p(&h), p("save:/f"), (uint64_t)mode), "open");
+            const struct {
+                uint64_t offset, size;
+            } cases[] = {{1, ~0ull}, {0, ~0ull}, {2, ~0ull - 1}, {(uint64_t)INT64_MAX, 2}, {(uint64_t)INT64_MAX - 1, 2}};
+            for (const auto& k : cases)
+                CHECK_EQ(FS_PAST_END, call(WRITE, h, k.offset, p(data), k.size, 0),
+                         "mode " + std::to_string(mode) + " offset " + std::to_string(k.offset) + " size " +
+                             std::to_string(k.size));
+            CHECK_EQ(0, call(WRITE, h, mode == 6 ? 4 : 0, p(data), 3, 0), "a write that fits");
+            call(CLOSE, h);
+        }
+        CHECK_EQ(0, call(COMMIT, p("save")), "commit");
+        save_wait_commit();
+    });
+    expect_clean(r);
+    EXPECT_EQ(slurp(save_of(prof) / "f"), std::string("abc\0abc", 7));
+}
+
+// Mend: the buffer's own diagnostic came only when the platform left an OS error behind, which
+// its refused read did not.
+TEST(FsOverrides, AReadIntoMemoryThatCannotBeWrittenSaysSo) {
+    const fs::path prof = save_profile("readonly-buffer");
+    save_write(save_of(prof) / "a", "abcd");
+    const SaveChild r = save_in_child(prof, [] {
+        mount_save();
+        uint64_t h = 0, n = 0;
+        CHECK_EQ(0, call(OPEN, p(&h), p("save:/a"), 1), "open");
+        void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        fprintf(stderr, "buffer %p\n", page);
+        call(READ_N, p(&n), h, 0, p(page), 4);
+        fprintf(stderr, "FAIL the read returned\n");
+    });
+    EXPECT_EQ(r.code, 70) << r.log;
+    const size_t at = r.log.find("buffer 0x");
+    ASSERT_NE(at, std::string::npos) << r.log;
+    const std::string buffer = r.log.substr(at + 7, r.log.find('\n', at) - at - 7);
+    const size_t refused = r.log.find("fs: read of 4 bytes into " + buffer + " refused: the buffer is not writable\n");
+    ASSERT_NE(refused, std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("FATAL: fs: host save read failure\n", refused), std::string::npos) << r.log;
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Save profiles: create, list, delete and their refusals; a clone copies the newest save (also
-// a finished commit that waits in save-tx) and a clone whose copy fails leaves no profile; the
-// cheats-used mark and the meta file's one line. Each case runs in a forked child.
+// a finished commit that waits in save-tx), a Commit asked for during a clone's copy waits for it,
+// and a clone whose copy fails leaves no profile; the cheats-used mark and the meta file's one
+// line. Each case runs in a forked child.
 #include <gtest/gtest.h>
+
+#include <dirent.h>
 
 #include <cstring>
 #include <set>
@@ -102,6 +105,76 @@ TEST(FsProfiles, CloneCopiesTheNewestSaveOrNothing) {
     EXPECT_EQ(slurp(save_of(prof / "saves/copy") / "sub/b"), "b");
     EXPECT_FALSE(fs::exists(prof / "saves/broken"));
     EXPECT_NE(r.log.find("host save: created profile 'copy' (cloned from current)"), std::string::npos) << r.log;
+}
+
+// The state letter of this process's thread named name ('R', 'S', 'D', ...); 0 when none is.
+char thread_state(const char* name) {
+    char state = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::string comm = slurp(task + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm != name) continue;
+        const std::string stat = slurp(task + "/stat");
+        const size_t at = stat.rfind(") ");
+        if (at != std::string::npos && at + 2 < stat.size()) state = stat[at + 2];
+    }
+    closedir(d);
+    return state;
+}
+
+struct CloneRace {
+    uint32_t clone_tid;        // the thread that clones
+    volatile int32_t asked;    // the game asked for a Commit during the clone's copy
+    volatile int32_t swapped;  // the commit swapped its save in
+};
+CloneRace race;
+
+// At the clone's first copied file the game commits a change to every file. Then the commit
+// either swaps its save in at once (the clone would go on copying from the newer save) or is
+// asleep, waiting for the clone to end.
+void commit_during_clone(const char* point) {
+    if (!strcmp(point, "swap.new")) __atomic_store_n(&race.swapped, 1, __ATOMIC_SEQ_CST);
+    if (strcmp(point, "copy.file") != 0 || plat_thread_id() != race.clone_tid || race.asked) return;
+    race.asked = 1;
+    save_commit();
+    const uint64_t bound = plat_now_ns() + 30000000000ull;  // only against a hang
+    while (!__atomic_load_n(&race.swapped, __ATOMIC_SEQ_CST) && thread_state("save commit") != 'S' &&
+           plat_now_ns() < bound)
+        plat_sleep_ms(1);
+}
+
+// Mend: a Commit that started during a clone's copy swapped a newer save in halfway, and the
+// clone reported success with files of both saves.
+TEST(FsProfiles, ACommitDuringACloneWaitsForTheCopy) {
+    const fs::path prof = save_profile("clone-race");
+    const std::vector<std::string> files = {"a", "b", "c", "d", "sub/e", "sub/f"};
+    for (const std::string& f : files) save_write(save_of(prof) / f, "v1");
+    const SaveChild r = save_in_child(prof, [&] {
+        storage_init();
+        save_tx_lock();
+        save_mount_add();
+        save_tx_unlock();
+        for (const std::string& f : files) save_game_write(f, "v2");
+        race = CloneRace{plat_thread_id(), 0, 0};
+        fs_save_crash = commit_during_clone;
+        CHECK_EQ(1, fs_save_profile_create("copy", 1), "clone");
+        save_wait_commit();
+        CHECK_EQ(1, race.asked, "a Commit during the clone");
+        CHECK_EQ(1, race.swapped, "the Commit after the clone");
+    });
+    expect_clean(r);
+    std::map<std::string, std::string> v1, v2;
+    for (const std::string& f : files) {
+        v1[f] = "v1";
+        v2[f] = "v2";
+    }
+    v1["sub/"] = v2["sub/"] = "";
+    EXPECT_EQ(save_tree(save_of(prof / "saves/copy")), v1);
+    EXPECT_EQ(save_tree(save_of(prof)), v2);
 }
 
 TEST(FsProfiles, CheatsUsedMark) {

@@ -1,7 +1,8 @@
 // The RomFS mount through the nn::fs overrides: rows, path rules, reads at the end of a file,
-// reads past 32-bit offsets of a sparse file and one read above 1 GiB, one mount only, and a
-// joined host path too long for its buffer refused rather than cut. Each case runs in a forked
-// child (the start-up check runs once per process); the child prints mismatches as "FAIL".
+// reads past 32-bit offsets of a sparse file and one read above 1 GiB, one mount only, a joined
+// host path too long for its buffer refused rather than cut, a folder and files given as symbolic
+// links, and a read into memory that cannot be written. Each case runs in a forked child (the
+// start-up check runs once per process); the child prints mismatches as "FAIL".
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -279,6 +280,69 @@ TEST(FsRomfs, PathTooLongToJoinIsRefused) {
     });
     expect_clean(r);
     fs::remove_all(base);
+}
+
+// Mend: the RomFS folder, or a file or folder in it, given as a symbolic link (an extraction kept
+// on another disk) was refused; links are followed, while ".." stays refused.
+TEST(FsRomfs, LinksToTheFolderAndInsideItAreFollowed) {
+    const fs::path real = small_rom("rom-real");
+    const fs::path elsewhere = own_temp_dir("save") / "rom-elsewhere";
+    fs::remove_all(elsewhere);
+    save_write(elsewhere / "movie.bin", "frames");
+    save_write(elsewhere / "stage/map", "map");
+    fs::create_symlink(elsewhere / "movie.bin", real / "movie.bin");
+    fs::create_symlink(elsewhere / "stage", real / "stage");
+    fs::create_symlink(elsewhere / "missing", real / "dangling");
+    const fs::path rom = own_temp_dir("save") / "rom-link";
+    fs::remove_all(rom);
+    fs::create_directory_symlink(real, rom);
+    const SaveChild r = in_child(rom, [] {
+        CHECK_EQ(0, call(MOUNT_ROM, p("rom"), 0, 0), "MountRom");
+        const struct {
+            const char* path;
+            int entry;            // type, or -1 for 0x202
+            const char* content;  // what it reads, null when it does not open
+        } cases[] = {
+            {"rom:/top", FS_ENTRY_FILE, "0123456789"},
+            {"rom:/movie.bin", FS_ENTRY_FILE, "frames"},
+            {"rom:/stage", FS_ENTRY_DIRECTORY, nullptr},
+            {"rom:/stage/map", FS_ENTRY_FILE, "map"},
+            {"rom:/dangling", -1, nullptr},
+            {"rom:/stage/../top", FS_ENTRY_DIRECTORY, nullptr},
+        };
+        for (const auto& k : cases) {
+            int8_t type = -1;
+            CHECK_EQ(k.entry < 0 ? FS_NOT_FOUND : 0, call(ENTRY, p(&type), p(k.path)), std::string("entry ") + k.path);
+            CHECK_EQ(k.entry, type, std::string("type ") + k.path);
+            uint64_t h = 0, n = 0;
+            char buf[16] = {};
+            CHECK_EQ(k.content ? 0 : FS_NOT_FOUND, call(OPEN, p(&h), p(k.path), 1), std::string("open ") + k.path);
+            if (!k.content) continue;
+            CHECK_EQ(0, call(READ_N, p(&n), h, 0, p(buf), sizeof buf), std::string("read ") + k.path);
+            if (std::string(buf, n) != k.content) fprintf(stderr, "FAIL %s reads [%s]\n", k.path, buf);
+            call(CLOSE, h);
+        }
+    });
+    expect_clean(r);
+    // top, empty and the linked movie at the top, and the .nrr file.
+    EXPECT_NE(r.log.find("romfs: " + rom.string() + ", 4 files, 0.0 GiB"), std::string::npos) << r.log;
+    fs::remove_all(elsewhere);
+}
+
+// Mend: a read into memory the game cannot write was reported as an I/O error.
+TEST(FsRomfs, AReadIntoMemoryThatCannotBeWrittenSaysSo) {
+    const fs::path rom = small_rom("rom-readonly");
+    const SaveChild r = in_child(rom, [] {
+        call(MOUNT_ROM, p("rom"), 0, 0);
+        uint64_t h = 0, n = 0;
+        CHECK_EQ(0, call(OPEN, p(&h), p("rom:/top"), 1), "open");
+        void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        call(READ_N, p(&n), h, 0, p(page), 4);
+        fprintf(stderr, "FAIL the read returned\n");
+    });
+    EXPECT_EQ(r.code, 70) << r.log;
+    EXPECT_NE(r.log.find("FATAL: romfs: read of 4 bytes at 0 failed (the guest buffer is read-only)\n"), std::string::npos)
+        << r.log;
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 // Whole-file reads and opens of existing files take regular files only: a FIFO in place of a
-// settings or game file used to block the opening thread for ever. And the executable's folder,
-// worked out in one place for everything kept beside the executable.
+// settings or game file used to block the opening thread for ever. The executable's folder,
+// worked out in one place for everything kept beside the executable. A lock file that one process
+// holds until it ends, and failed reads and writes that keep their OS error for the caller.
 // (Tests of the platform layer may use OS calls to set up what they observe.)
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -98,6 +104,122 @@ TEST(PlatFile, ExecutablesFolder) {
     ASSERT_GT(plat_exe_path(exe, sizeof exe), 0u);
     EXPECT_EQ(std::string(plat_exe_dir()), std::filesystem::path(exe).parent_path().string());
     EXPECT_EQ(plat_exe_dir(), plat_exe_dir()) << "worked out once";
+}
+
+// A forked child's attempt at the lock file: its result and the holder it was told.
+std::pair<int, uint32_t> lock_in_child(const std::string& path) {
+    int fds[2];
+    if (pipe(fds) != 0) return {-1, 0};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        uint32_t holder = 0;
+        const int r = plat_fs_lock(path.c_str(), &holder);
+        const uint32_t out[2] = {(uint32_t)r, holder};
+        _exit(write(fds[1], out, sizeof out) == sizeof out ? 0 : 1);
+    }
+    close(fds[1]);
+    uint32_t in[2] = {~0u, 0};
+    if (read(fds[0], in, sizeof in) != sizeof in) in[0] = ~0u;
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return {(int)in[0], in[1]};
+}
+
+TEST(PlatFile, ALockFileBelongsToOneProcessUntilItEnds) {
+    TempDir d;
+    const std::string mine = d.str("mine.lock"), theirs = d.str("theirs.lock");
+    uint32_t holder = 99;
+    ASSERT_EQ(plat_fs_lock(mine.c_str(), &holder), PLAT_FS_OK);
+    EXPECT_EQ(holder, 0u);
+    EXPECT_EQ(plat_fs_lock(mine.c_str(), &holder), PLAT_FS_OK) << "the holder may take it again";
+    // A forked child is another process: refused, and told who holds it.
+    EXPECT_EQ(lock_in_child(mine), std::make_pair((int)PLAT_FS_BUSY, plat_process_id()));
+    // A child that holds a lock and is killed: the system drops the lock.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const char r = plat_fs_lock(theirs.c_str(), nullptr) == PLAT_FS_OK;
+        if (write(ready[1], &r, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, 1);
+    EXPECT_EQ(plat_fs_lock(theirs.c_str(), &holder), PLAT_FS_BUSY);
+    EXPECT_EQ(holder, (uint32_t)pid);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(plat_fs_lock(theirs.c_str(), &holder), PLAT_FS_OK);
+    // A lock file where none can be made.
+    EXPECT_EQ(plat_fs_lock(d.str("missing/x.lock").c_str(), &holder), PLAT_FS_NOT_FOUND);
+}
+
+int inject_errors(int op, const char* path, const char*, void*) {
+    const std::string p = path;
+    if (p.find("/seamed") == std::string::npos) return PLAT_FS_OK;
+    return op == PLAT_FSOP_WRITE ? -ENOSPC : op == PLAT_FSOP_UNLINK ? -EPERM : op == PLAT_FSOP_OPEN ? -EACCES : PLAT_FS_OK;
+}
+
+// Mend: a refused read (-2) and failed writes and flushes left no OS error behind, so callers
+// could say neither that the buffer was at fault nor that the disk was full.
+TEST(PlatFile, FailedReadsAndWritesKeepTheirOsError) {
+    TempDir d;
+    write_text(d.path / "file", "abc");
+    PlatFile* f = plat_fs_open(d.str("file").c_str(), 0, nullptr);
+    ASSERT_NE(f, nullptr);
+    void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    EXPECT_EQ(plat_file_pread(f, page, 3, 0), -2);
+    EXPECT_EQ(plat_fs_os_error(), EFAULT);
+    EXPECT_EQ(plat_file_pwrite(f, "x", 1, 0), -1);  // opened for reading
+    EXPECT_EQ(plat_fs_os_error(), EBADF);
+    plat_file_close(f);
+    munmap(page, 4096);
+
+    // Injected by the seam: an OS error of its own.
+    write_text(d.path / "seamed", "abc");
+    static PlatFsSeam seam{inject_errors, nullptr, nullptr};
+    plat_fs_seam(&seam);
+    int err = 0;
+    EXPECT_EQ(plat_fs_open(d.str("seamed").c_str(), 1, &err), nullptr);
+    EXPECT_EQ(err, PLAT_FS_BUSY);
+    EXPECT_EQ(plat_fs_os_error(), EACCES);
+    f = plat_fs_open(d.str("file").c_str(), 1, &err);
+    ASSERT_NE(f, nullptr);
+    plat_file_close(f);
+    EXPECT_EQ(plat_fs_unlink(d.str("seamed").c_str()), PLAT_FS_BUSY);
+    EXPECT_EQ(plat_fs_os_error(), EPERM);
+    plat_fs_seam(nullptr);
+    f = plat_fs_open(d.str("seamed").c_str(), 1, &err);
+    ASSERT_NE(f, nullptr);
+    plat_fs_seam(&seam);
+    EXPECT_EQ(plat_file_pwrite(f, "x", 1, 0), -1);
+    EXPECT_EQ(plat_fs_os_error(), ENOSPC);
+    plat_fs_seam(nullptr);
+    plat_file_close(f);
+    EXPECT_EQ(read_text(d.path / "seamed"), "abc");
+
+    char text[64];
+    plat_fs_error_text(ENOSPC, text, sizeof text);
+    EXPECT_STREQ(text, "No space left on device");
+    const struct {
+        int error;
+        int denied;
+        const char* why;
+    } cases[] = {{EACCES, 1, "no permission to rename it"},
+                 {EROFS, 1, "it is on a read-only file system"},
+                 {EPERM, 1, "the system does not permit renaming it: an immutable or append-only attribute, or a sticky "
+                            "folder of another user"},
+                 {EBUSY, 0, ""},
+                 {EXDEV, 0, ""}};
+    for (const auto& c : cases) {
+        char why[256] = "";
+        EXPECT_EQ(plat_fs_denied(c.error, why, sizeof why), c.denied) << c.error;
+        EXPECT_STREQ(why, c.why) << c.error;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The save storage's Commit: unchanged files linked, what a commit writes and logs, backups and
 // their names, injected busy and failing renames, links and creates, the ready-number limit, a
-// writer racing commits, an unmount racing a Commit, and the exits that wait for a Commit.
+// Commit that fails after the game was told 0 (kept pending until it is written), a writer racing
+// commits, an unmount racing a Commit, and the exits that wait for a Commit.
 #include <thread>
 
 #include "boot.h"
@@ -25,9 +26,10 @@ void unmount() {
     save_tx_unlock();
 }
 
+// A Commit and its end (the exits' flush would also write a Commit that failed again).
 void commit_now() {
     save_commit();
-    fs_save_flush();
+    save_wait_commit();
 }
 
 fs::path save_of(const fs::path& p) { return p / "save" / SAVE_UID_DIR; }
@@ -183,11 +185,12 @@ TEST(SaveCommit, InjectedFailures) {
          "v2", 0, {"work"}},
         {"commit point busy for good",
          {PLAT_FSOP_RENAME, "/ready-0000000001", PLAT_FS_BUSY, 40},
-         {"fs: save commit: cannot finish the staging copy; the newest save is unchanged"},
+         {"fs: save commit: cannot finish the staging copy (Device or resource busy); the newest save is unchanged; "
+          "the Commit stays pending and is written again at the next Commit and at exit\n"},
          "v1 a", 1, {"work"}},
         {"commit point fails",
          {PLAT_FSOP_RENAME, "/ready-0000000001", PLAT_FS_ERROR, 1},
-         {"fs: save commit: cannot finish the staging copy; the newest save is unchanged"},
+         {"fs: save commit: cannot finish the staging copy (Input/output error); the newest save is unchanged"},
          "v1 a", 1, {"work"}},
         {"links fail: unchanged files are copied",
          {PLAT_FSOP_LINK, "/save-tx/new/", PLAT_FS_ERROR, 100},
@@ -195,13 +198,23 @@ TEST(SaveCommit, InjectedFailures) {
          "v2", 0, {"work"}},
         {"a create fails",
          {PLAT_FSOP_CREATE, "/save-tx/new/a", PLAT_FS_BUSY, 1},
-         {"fs: save commit: copying the working copy failed; the newest save is unchanged"},
+         {"fs: save commit: copying the working copy failed (Device or resource busy: ", "/save-tx/new/a); the newest "
+          "save is unchanged; the Commit stays pending"},
          "v1 a", 1, {"work"}},
         {"the committed save is held",
          {PLAT_FSOP_RENAME, "/save-tx/old", PLAT_FS_BUSY, 4},
          {"fs: save commit: the committed save cannot be replaced (a file in it is in use); the commit waits in ",
           "/save-tx/ready-0000000001 and the next Commit or start retries",
           "fs commit save: 6 files, 1 changed (0.0 MiB written), 5 unchanged linked, in ", "; waits in save-tx\n"},
+         "v1 a", 0, {"ready-0000000001", "work"}},
+        {"no permission to replace the committed save",
+         {PLAT_FSOP_RENAME, "/save-tx/old", -13, 4},
+         {"fs: save commit: the committed save cannot be replaced (no permission to rename it); the commit waits in "},
+         "v1 a", 0, {"ready-0000000001", "work"}},
+        {"replacing the committed save not permitted",
+         {PLAT_FSOP_RENAME, "/save-tx/old", -1, 4},
+         {"fs: save commit: the committed save cannot be replaced (the system does not permit renaming it: an "
+          "immutable or append-only attribute, or a sticky folder of another user); the commit waits in "},
          "v1 a", 0, {"ready-0000000001", "work"}},
         {"the finished commit cannot move",
          {PLAT_FSOP_RENAME, "/save/" + U, PLAT_FS_BUSY, 40},
@@ -277,7 +290,8 @@ TEST(SaveCommit, ACommitAtTheReadyLimitIsRefused) {
         fprintf(stderr, "dirty=%d seq=%u\n", fs_save_dirty(), fs_save_ready_seq());
     });
     ASSERT_EQ(r.code, 0) << r.log;
-    EXPECT_NE(r.log.find("fs: save commit: ready numbers used up (ready-4294967294); the newest save is unchanged\n"),
+    EXPECT_NE(r.log.find("fs: save commit: ready numbers used up (ready-4294967294); the newest save is unchanged; "
+                         "the Commit stays pending"),
               std::string::npos)
         << r.log;
     EXPECT_NE(r.log.find("dirty=1 seq=4294967294\n"), std::string::npos) << r.log;
@@ -354,34 +368,133 @@ void slow_commit(const char* point) {
     if (strcmp(point, "commit.staged") == 0) plat_sleep_ms(300);
 }
 
+// The process ends right after each exit's flush: a commit line at all shows that the exit
+// waited for the slowed commit.
 TEST(SaveCommit, TheExitsWaitForARunningCommit) {
-    const std::vector<std::pair<const char*, void (*)()>> exits = {
-        {"boot end event", [] { rt_boot_event("end", nullptr, nullptr); }},
+    struct Exit {
+        const char* name;
+        void (*leave)();
+        const char* line;  // a line of the exit's own
+        bool before;       // the exit logs it before its flush
+    };
+    const Exit exits[] = {
+        {"boot end event", [] { rt_boot_event("end", nullptr, nullptr); }, " SVCs, ", true},
         {"exit saves", [] {
              rt_exit_saves();
              rt_log("exit now");
              fflush(stderr);
              _exit(0);
-         }},
+         }, "exit now", false},
     };
-    for (auto& [name, leave] : exits) {
-        SCOPED_TRACE(name);
+    for (const Exit& e : exits) {
+        SCOPED_TRACE(e.name);
         const fs::path p = six_files("exit");
         const SaveChild r = save_in_child(p, [&] {
             mount();
             fs_save_crash = slow_commit;
             save_game_write("a", "v2");
             save_commit();
-            leave();
+            e.leave();
         });
         ASSERT_EQ(r.code, 0) << r.log;
         const size_t commit = r.log.find("fs commit save: 6 files, 1 changed");
         ASSERT_NE(commit, std::string::npos) << r.log;
-        size_t end = r.log.find("exit now");
-        if (end == std::string::npos) end = r.log.find(" SVCs, ");
-        ASSERT_NE(end, std::string::npos) << r.log;
-        EXPECT_LT(commit, end) << r.log;
+        const size_t line = r.log.find(e.line);
+        ASSERT_NE(line, std::string::npos) << r.log;
+        if (e.before)
+            EXPECT_GT(commit, line) << r.log;
+        else
+            EXPECT_LT(commit, line) << r.log;
         EXPECT_EQ(slurp(save_of(p) / "a"), "v2");
+    }
+}
+
+// ---- a Commit that fails after the game was told 0 ----
+
+// Fails the operation op (a write: no space; a create: no inodes) inside the staging copy while on.
+struct NoSpace {
+    int op;
+    volatile int32_t on;
+};
+int no_space(int op, const char* path, const char*, void* ctx) {
+    NoSpace* n = (NoSpace*)ctx;
+    return __atomic_load_n(&n->on, __ATOMIC_SEQ_CST) && op == n->op && strstr(path, "/save-tx/new/") ? -28 : PLAT_FS_OK;
+}
+
+TEST(SaveCommit, ACommitAnsweredZeroThatFailsStaysPendingUntilWritten) {
+    enum Then { NEXT_COMMIT, EXIT_WITH_SPACE, EXIT_WITHOUT_SPACE, BOOT_END_WITHOUT_SPACE };
+    struct Case {
+        const char* name;
+        int op;
+        Then then;
+        const char* save_a;  // the committed file afterwards
+    };
+    const Case cases[] = {
+        {"no space; written at the next Commit", PLAT_FSOP_WRITE, NEXT_COMMIT, "v2"},
+        {"no inodes; written at exit", PLAT_FSOP_CREATE, EXIT_WITH_SPACE, "v2"},
+        {"no space at exit either", PLAT_FSOP_WRITE, EXIT_WITHOUT_SPACE, "v1 a"},
+        {"no space at the boot's end either", PLAT_FSOP_WRITE, BOOT_END_WITHOUT_SPACE, "v1 a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = six_files("pending");
+        const SaveChild r = save_in_child(p, [&] {
+            static NoSpace ns;
+            ns = NoSpace{c.op, 1};
+            static PlatFsSeam seam;
+            seam = PlatFsSeam{no_space, nullptr, &ns};
+            mount();
+            save_game_write("a", "v2");
+            plat_fs_seam(&seam);
+            fprintf(stderr, "answer=%u\n", save_commit());
+            save_wait_commit();
+            unmount();
+            mount();  // the working copy with the Commit is still there
+            fprintf(stderr, "work a=%s\n", slurp(fs::path(fs_save_paths()->work_root) / "a").c_str());
+            if (c.then == NEXT_COMMIT || c.then == EXIT_WITH_SPACE) __atomic_store_n(&ns.on, 0, __ATOMIC_SEQ_CST);
+            if (c.then == NEXT_COMMIT) commit_now();  // nothing changed since, yet it is written
+            unmount();
+            if (c.then == BOOT_END_WITHOUT_SPACE) rt_boot_event("end", nullptr, nullptr);
+            rt_exit_saves();
+        });
+        ASSERT_EQ(r.code, 0) << r.log;
+        const std::string failed = "fs: save commit: copying the working copy failed (No space left on device: " +
+                                   (p / "save-tx/new/a").string() + "); the newest save is unchanged";
+        const std::string pending = "; the Commit stays pending and is written again at the next Commit and at exit\n";
+        size_t at = r.log.find("answer=0\n");
+        ASSERT_NE(at, std::string::npos) << r.log;
+        // Said as it happened, not as an unmount without Commit.
+        for (const std::string& l :
+             {failed + pending,
+              "fs: save unmounted after a Commit that could not be written (No space left on device: " +
+                  (p / "save-tx/new/a").string() + "); its working copy stays for the next Commit and the exit\n",
+              std::string("host save working copy: kept, with the last Commit that is not written yet\n"),
+              std::string("work a=v2\n")}) {
+            at = r.log.find(l, at);
+            ASSERT_NE(at, std::string::npos) << l << "\n" << r.log;
+        }
+        EXPECT_EQ(r.log.find("unmounted without Commit"), std::string::npos) << r.log;
+        EXPECT_EQ(slurp(save_of(p) / "a"), c.save_a);
+        const std::vector<std::string> lines = lines_of(r.log);
+        if (c.then == NEXT_COMMIT) {
+            EXPECT_NE(r.log.find("fs commit save: 6 files, 1 changed", at), std::string::npos) << r.log;
+            EXPECT_EQ(r.log.find("fs: exit:"), std::string::npos) << r.log;
+        } else if (c.then == EXIT_WITH_SPACE) {
+            at = r.log.find("fs: exit: writing the save's last Commit again\n", at);
+            ASSERT_NE(at, std::string::npos) << r.log;
+            EXPECT_NE(r.log.find("fs commit save: 6 files, 1 changed", at), std::string::npos) << r.log;
+        } else {
+            // The last lines say that what the game was told is saved is not.
+            ASSERT_GE(lines.size(), 3u);
+            EXPECT_EQ(lines[lines.size() - 3], "[host] fs: exit: writing the save's last Commit again") << r.log;
+            EXPECT_EQ(lines[lines.size() - 2], "[host] " + failed) << r.log;
+            EXPECT_EQ(lines.back(), "[host] fs: exit: the save's last Commit is not written (No space left on device: " +
+                                        (p / "save-tx/new/a").string() +
+                                        "); the save on disk is the one before it, and what the game saved stays in " +
+                                        (p / "save-tx/work").string() + " until the next start deletes it")
+                << r.log;
+            EXPECT_EQ(slurp(p / "save-tx/work/a"), "v2");
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 // of a copy taken before the interrupted recovery gives. From the platform layer's record of the
 // first child: every file and folder of a staging copy flushed after its last change and before
 // the commit-point rename, and both parents flushed after each rename before the next step.
+// Every crash point planned must be reached at least once, or the soak fails.
 //
 //   save-crash-soak [--rounds N] [--each-point] [--random N] [--dir D] [--seed S]
 #include <fcntl.h>
@@ -178,7 +179,7 @@ void record(int op, const char* a, const char* b, void*) {
 
 // Runs fn in a forked child; kills it after kill_ms (negative: never); its exit code, or -signal.
 template <class F>
-int child(F fn, int kill_ms, int wait_s = 60) {
+int child(F fn, int kill_ms, int wait_s = 120) {
     fflush(stdout);
     fflush(stderr);
     const pid_t pid = fork();
@@ -335,13 +336,21 @@ bool round_of(int round, const char* point, std::mt19937_64& rng) {
     if (point && !strcmp(point, "recover.scan")) g_point = "commit.point", g_hits = 2;
     if (point && !strcmp(point, "recover.new")) g_point = "copy.file";
     if (point && !strcmp(point, "recover.work")) g_point = "commit.staged";
-    if (point && !strcmp(point, "recover.old")) g_point = nullptr;
+    // The committed save moved to old with no finished commit left to swap in: no crash of the
+    // storage leaves that, a finished commit lost afterwards does (deleted by hand or by a disk
+    // check). Killed after the first rename of a swap-in, its ready folder then deleted.
+    if (point && !strcmp(point, "recover.old")) g_point = "swap.old";
+    // A child with a point runs until the point kills it (the time only bounds a hang): under a
+    // sanitizer on a loaded machine a point can take many seconds to come round.
     const uint64_t seed = rng();
-    const int kill_ms = g_point ? 3000 : (int)(rng() % 51);
+    const int kill_ms = g_point ? 120000 : (int)(rng() % 51);
     const int code = child([&] { generations(seed); }, kill_ms);
     check(code == -SIGKILL, "the committing child ended with " + std::to_string(code));
     for (const std::string& b : check_record(g_profile)) check(false, b);
     const long ack = atol(slurp(g_dir / "ack").c_str());
+    if (point && !strcmp(point, "recover.old"))
+        for (const std::string& n : state_of(g_profile).tx)
+            if (n.rfind("ready-", 0) == 0) fs::remove_all(g_profile / "save-tx" / n);
 
     // 2. What a clean recovery of this state gives, on a copy.
     const fs::path copy = g_dir / "copy";
@@ -422,7 +431,17 @@ int main(int argc, char** argv) {
     fprintf(stderr, "save crash soak: %zu of %d crash points reached:", reached.size(), FS_SAVE_CRASH_POINT_COUNT);
     for (auto& r : reached) fprintf(stderr, " %s", r.c_str());
     fprintf(stderr, "\n");
-    printf("save crash soak: %zu rounds, %d failed\n", plan.size(), g_failed_rounds);
-    if (!keep && !g_failed_rounds) fs::remove_all(g_dir);
-    return g_failed_rounds ? 1 : 0;
+    // A point planned and never reached was never tested: the soak fails.
+    int missed = 0;
+    std::set<std::string> planned;
+    for (const char* p : plan)
+        if (p) planned.insert(p);
+    for (const std::string& p : planned)
+        if (!reached.count(p)) {
+            fprintf(stderr, "save crash soak: the crash point %s was never reached\n", p.c_str());
+            missed++;
+        }
+    printf("save crash soak: %zu rounds, %d failed, %d crash points not reached\n", plan.size(), g_failed_rounds, missed);
+    if (!keep && !g_failed_rounds && !missed) fs::remove_all(g_dir);
+    return g_failed_rounds || missed ? 1 : 0;
 }

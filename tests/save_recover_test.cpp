@@ -229,6 +229,88 @@ TEST(SaveRecover, HeldRenamesAreRetriedThenFatal) {
     }
 }
 
+// A file of a finished commit that will not be deleted (an immutable attribute, say), where it is
+// and once moved out; renames into the committed save held while busy is set.
+struct Stuck {
+    volatile int32_t busy;
+};
+int stuck_file(int op, const char* path, const char* path2, void* ctx) {
+    Stuck* s = (Stuck*)ctx;
+    const std::string a = path;
+    const bool in_tx = a.find("/save-tx/ready-") != std::string::npos || a.find("/save-tx/drop/") != std::string::npos;
+    const bool stuck = in_tx && a.size() > 6 && a.compare(a.size() - 6, 6, "/stuck") == 0;
+    if (op == PLAT_FSOP_UNLINK && stuck) return -1;  // EPERM
+    if (op == PLAT_FSOP_RENAME && __atomic_load_n(&s->busy, __ATOMIC_SEQ_CST) && std::string(path2).find(SAVE_UID_DIR) != std::string::npos &&
+        a.find("ready-") != std::string::npos)
+        return PLAT_FS_BUSY;
+    return PLAT_FS_OK;
+}
+
+// Mend: a ready folder that could not be deleted whole stayed where start-up looks for finished
+// commits, and the next start swapped what was left of it in over the newer save.
+TEST(SaveRecover, AFolderThatWillNotDeleteNeverComesBackAsTheSave) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        int busy;  // at first
+        void (*first)(Stuck*);
+        std::map<std::string, std::string> save;
+    };
+    const Case cases[] = {
+        {"a superseded ready folder at start",
+         {{S("a"), "1"}, {"save-tx/ready-0000000003/a", "3"}, {"save-tx/ready-0000000003/stuck", "x"},
+          {"save-tx/ready-0000000007/a", "7"}},
+         0,
+         [](Stuck*) { storage_init(); },
+         {{"a", "7"}}},
+        {"a finished commit superseded by the next",
+         {{S("a"), "1"}, {S("stuck"), "x"}},
+         1,
+         [](Stuck* st) {
+             storage_init();
+             save_tx_lock();
+             save_mount_add();
+             save_tx_unlock();
+             save_game_write("a", "2");
+             save_commit();
+             save_wait_commit();  // waits in ready-1
+             __atomic_store_n(&st->busy, 0, __ATOMIC_SEQ_CST);
+             save_game_write("a", "3");
+             save_commit();
+             save_wait_commit();
+             save_unmount_lock();
+             save_mount_drop();
+             save_tx_unlock();
+         },
+         {{"a", "3"}, {"stuck", "x"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = save_profile("stuck");
+        for (auto& [rel, text] : c.files) save_write(p / rel, text);
+        const SaveChild r = save_in_child(p, [&] {
+            static Stuck st;
+            st.busy = c.busy;
+            static PlatFsSeam seam;
+            seam = PlatFsSeam{stuck_file, nullptr, &st};
+            plat_fs_seam(&seam);
+            c.first(&st);
+        });
+        ASSERT_EQ(r.code, 0) << r.log;
+        EXPECT_NE(r.log.find(" was moved out of the save folders but not fully deleted (Operation not permitted: " +
+                             (p / "save-tx/drop").string()),
+                  std::string::npos)
+            << r.log;
+        EXPECT_EQ(save_tree(p / "save" / SAVE_UID_DIR), c.save);
+        // The next start finds no finished commit: the save stays the newest.
+        const SaveChild next = save_in_child(p, [] { storage_init(); });
+        ASSERT_EQ(next.code, 0) << next.log;
+        EXPECT_NE(next.log.find("host save recovery: nothing to recover\n"), std::string::npos) << next.log;
+        EXPECT_EQ(save_tree(p / "save" / SAVE_UID_DIR), c.save);
+        EXPECT_TRUE(save_names(p / "save-tx").empty());
+    }
+}
+
 TEST(SaveRecover, ProfilePathTooLongIsFatal) {
     const fs::path p = save_profile("long");
     const std::string longer = p.string() + "/" + std::string(1100, 'x');

@@ -141,13 +141,32 @@ bool write_all(int fd, const void* data, size_t n) {
 // The storage primitives' test seam (null in normal runs).
 const PlatFsSeam* fs_seam;
 
-// A failure the seam asks for, before the operation; PLAT_FS_OK to go on.
+// A failure the seam asks for, before the operation; PLAT_FS_OK to go on. A negative answer is
+// an OS error of its own.
 int seam_inject(int op, const char* a, const char* b) {
     const PlatFsSeam* s = __atomic_load_n(&fs_seam, __ATOMIC_ACQUIRE);
     if (!s || !s->inject) return PLAT_FS_OK;
     const int r = s->inject(op, a, b, s->ctx);
+    if (r < 0) return fail(-r);
     if (r != PLAT_FS_OK) fs_last_error = r == PLAT_FS_BUSY ? EBUSY : r == PLAT_FS_EXISTS ? EEXIST : EIO;
     return r;
+}
+
+// The path of an open file, for the seam; "" when it cannot be read.
+void fd_path(int fd, char* path) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, PATH_CAP - 1);
+    path[n > 0 ? n : 0] = 0;
+}
+
+// seam_inject for an operation on an open file, named by the file's path.
+int seam_inject_fd(int op, int fd) {
+    const PlatFsSeam* s = __atomic_load_n(&fs_seam, __ATOMIC_ACQUIRE);
+    if (!s || !s->inject) return PLAT_FS_OK;
+    char path[PATH_CAP];
+    fd_path(fd, path);
+    return seam_inject(op, path, nullptr);
 }
 
 void seam_record(int op, const char* a, const char* b = nullptr) {
@@ -159,10 +178,8 @@ void seam_record(int op, const char* a, const char* b = nullptr) {
 void seam_record_fd(int op, int fd) {
     const PlatFsSeam* s = __atomic_load_n(&fs_seam, __ATOMIC_ACQUIRE);
     if (!s || !s->record) return;
-    char link[64], path[PATH_CAP];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, path, sizeof path - 1);
-    path[n > 0 ? n : 0] = 0;
+    char path[PATH_CAP];
+    fd_path(fd, path);
     s->record(op, path, nullptr, s->ctx);
 }
 
@@ -364,12 +381,12 @@ void plat_stderr_write(const void* data, size_t n) { write_all(2, data, n); }
 
 // ---- storage primitives ----
 
-static PlatFile* open_existing(const char* path, int flags, int* err) {
+static PlatFile* open_existing(const char* path, int flags, int* err, bool seamed) {
     char p[PATH_CAP];
     int code;
     if (!os_path(path, p)) {
         code = fail_path();
-    } else {
+    } else if (!seamed || (code = seam_inject(PLAT_FSOP_OPEN, p, nullptr)) == PLAT_FS_OK) {
         // A folder, a FIFO or a device is not a file to read or write.
         int fd = open_regular(p, flags);
         if (fd >= 0) {
@@ -382,10 +399,10 @@ static PlatFile* open_existing(const char* path, int flags, int* err) {
     return nullptr;
 }
 
-PlatFile* plat_file_open(const char* path) { return open_existing(path, O_RDONLY, nullptr); }
+PlatFile* plat_file_open(const char* path) { return open_existing(path, O_RDONLY, nullptr, false); }
 
 PlatFile* plat_fs_open(const char* path, int write, int* err) {
-    return open_existing(path, write ? O_RDWR : O_RDONLY, err);
+    return open_existing(path, write ? O_RDWR : O_RDONLY, err, true);
 }
 
 PlatFile* plat_fs_create(const char* path, int* err) {
@@ -431,6 +448,7 @@ int64_t plat_file_pread(PlatFile* f, void* buf, uint32_t n, uint64_t off) {
                 continue;
             }
             if (got) break;
+            fs_last_error = errno;
             return errno == EFAULT ? -2 : -1;
         }
         if (r == 0) break;
@@ -442,6 +460,7 @@ int64_t plat_file_pread(PlatFile* f, void* buf, uint32_t n, uint64_t off) {
 
 int64_t plat_file_pwrite(PlatFile* f, const void* buf, uint32_t n, uint64_t off) {
     if (!f) return -1;
+    if (seam_inject_fd(PLAT_FSOP_WRITE, f->fd) != PLAT_FS_OK) return -1;
     size_t put = 0;
     bool faulted_in = false;
     while (put < n) {
@@ -452,7 +471,10 @@ int64_t plat_file_pwrite(PlatFile* f, const void* buf, uint32_t n, uint64_t off)
             faulted_in = true;
             continue;
         }
-        if (w <= 0) return -1;
+        if (w <= 0) {
+            fs_last_error = w < 0 ? errno : EIO;
+            return -1;
+        }
         put += (size_t)w;
     }
     seam_record_fd(PLAT_FSOP_WRITE, f->fd);
@@ -468,7 +490,11 @@ int plat_file_set_size(PlatFile* f, uint64_t size) {
 }
 
 int plat_file_fsync(PlatFile* f) {
-    if (!f || fsync(f->fd) != 0) return 0;
+    if (!f) return 0;
+    if (fsync(f->fd) != 0) {
+        fs_last_error = errno;
+        return 0;
+    }
     seam_record_fd(PLAT_FSOP_FSYNC, f->fd);
     return 1;
 }
@@ -508,6 +534,7 @@ int plat_fs_mkdir(const char* path) {
 int plat_fs_rmdir(const char* path) {
     char p[PATH_CAP];
     if (!os_path(path, p)) return fail_path();
+    if (int r = seam_inject(PLAT_FSOP_RMDIR, p, nullptr)) return r;
     if (rmdir(p) == 0) {
         seam_record(PLAT_FSOP_RMDIR, p);
         return PLAT_FS_OK;
@@ -519,6 +546,7 @@ int plat_fs_rmdir(const char* path) {
 int plat_fs_unlink(const char* path) {
     char p[PATH_CAP];
     if (!os_path(path, p)) return fail_path();
+    if (int r = seam_inject(PLAT_FSOP_UNLINK, p, nullptr)) return r;
     // A file's own permission bits do not keep it from being deleted here.
     if (unlink(p) != 0) return fail(errno);
     seam_record(PLAT_FSOP_UNLINK, p);
@@ -595,6 +623,58 @@ int plat_fs_list(const char* dir, int (*cb)(const char* name, int kind, uint64_t
 }
 
 int plat_fs_os_error() { return fs_last_error; }
+
+void plat_fs_error_text(int os_error, char* out, size_t cap) {
+    if (!out || !cap) return;
+    char buf[256];
+    snprintf(out, cap, "%s", strerror_r(os_error, buf, sizeof buf));
+}
+
+int plat_fs_denied(int os_error, char* out, size_t cap) {
+    const char* why = os_error == EACCES ? "no permission to rename it"
+                      : os_error == EROFS ? "it is on a read-only file system"
+                      : os_error == EPERM ? "the system does not permit renaming it: an immutable or append-only "
+                                            "attribute, or a sticky folder of another user"
+                                          : nullptr;
+    if (!why) return 0;
+    if (out && cap) snprintf(out, cap, "%s", why);
+    return 1;
+}
+
+int plat_fs_lock(const char* path, uint32_t* holder) {
+    if (holder) *holder = 0;
+    char p[PATH_CAP];
+    if (!os_path(path, p)) return fail_path();
+    const int fd = open_retry(p, O_RDWR | O_CREAT, 0666);
+    if (fd < 0) return fail(errno);
+    // A record lock belongs to the process: the system drops it when the process ends, a forked
+    // child does not inherit it, and F_GETLK names the holder. It also drops when the process
+    // closes any descriptor of the file, so this one stays open and nothing else opens the file.
+    for (int tries = 0; tries < 100; tries++) {
+        struct flock l = {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &l) == 0) return PLAT_FS_OK;
+        if (errno == EINTR) continue;
+        if (errno != EACCES && errno != EAGAIN) {
+            const int e = errno;
+            close(fd);
+            return fail(e);
+        }
+        struct flock q = {};
+        q.l_type = F_WRLCK;
+        q.l_whence = SEEK_SET;
+        if (fcntl(fd, F_GETLK, &q) == 0 && q.l_type != F_UNLCK) {
+            if (holder) *holder = q.l_pid > 0 ? (uint32_t)q.l_pid : 0;
+            close(fd);  // this process holds no lock on the file (else F_SETLK had succeeded)
+            fs_last_error = EAGAIN;
+            return PLAT_FS_BUSY;
+        }
+        // The holder ended between the two calls: try again.
+    }
+    close(fd);
+    return fail(EAGAIN);
+}
 
 void plat_fs_seam(const PlatFsSeam* seam) { __atomic_store_n(&fs_seam, seam, __ATOMIC_RELEASE); }
 

@@ -363,7 +363,8 @@ PlatFile* plat_fs_open(const char* path, int write, int* err);
 // A new file for writing; fails with PLAT_FS_EXISTS when the path exists.
 PlatFile* plat_fs_create(const char* path, int* err);
 void plat_file_close(PlatFile* f);
-// Bytes read, 0 at the end, -2 when buf is not writable memory, -1 on other errors.
+// Bytes read, 0 at the end, -2 when buf is not writable memory, -1 on other errors. Reads, writes
+// and flushes that fail keep their OS error for plat_fs_os_error, as the plat_fs_ calls do.
 int64_t plat_file_pread(PlatFile* f, void* buf, uint32_t n, uint64_t off);
 // Bytes written or -1 (also when buf is not readable memory).
 int64_t plat_file_pwrite(PlatFile* f, const void* buf, uint32_t n, uint64_t off);
@@ -381,10 +382,21 @@ int plat_fs_link(const char* existing, const char* path);
 void plat_fs_sync_dir(const char* path);
 // cb(name, kind, size, ctx) for every entry but "." and ".."; stops when cb returns 0.
 int plat_fs_list(const char* dir, int (*cb)(const char* name, int kind, uint64_t size, void* ctx), void* ctx);
-// OS error code of this thread's last failed plat_fs_ call.
+// OS error code of this thread's last failed plat_fs_ call (or positional read, write or flush).
 int plat_fs_os_error();
+// The system's text for an OS error code ("No space left on device").
+void plat_fs_error_text(int os_error, char* out, size_t cap);
 // Why dir cannot be renamed, for the user; out stays "" when nothing can be said.
 void plat_fs_busy_reason(const char* dir, char* out, size_t cap);
+// 1 when os_error (a failed rename's) is a matter of permission rather than of files in use, with
+// the reason for the user in out; else 0. Files held open never keep a folder from being renamed
+// here, so this is asked first.
+int plat_fs_denied(int os_error, char* out, size_t cap);
+// Takes the lock file path (created when missing) for this process until it ends: the system
+// releases it when the process dies, however it dies. PLAT_FS_OK when this process holds it;
+// PLAT_FS_BUSY when another process does, with its process id in *holder (0 when unknown).
+// Taking it again in the same process succeeds.
+int plat_fs_lock(const char* path, uint32_t* holder);
 
 // Test seam of the storage primitives, null in normal runs (the save storage's crash tests).
 enum : int {
@@ -397,9 +409,11 @@ enum : int {
     PLAT_FSOP_UNLINK,
     PLAT_FSOP_RMDIR,
     PLAT_FSOP_SYNC_DIR,    // a folder flushed (plat_fs_sync_dir and durable renames)
+    PLAT_FSOP_OPEN,        // plat_fs_open (injected only, never recorded)
 };
 struct PlatFsSeam {
-    // Before a create, link or rename: a result other than PLAT_FS_OK fails it with that result.
+    // Before a create, write, link, rename, unlink, rmdir or open: a result other than PLAT_FS_OK
+    // fails it with that result; a negative one fails it with that OS error (-28: no space).
     int (*inject)(int op, const char* path, const char* path2, void* ctx);
     // After each operation that succeeded, with its OS paths.
     void (*record)(int op, const char* path, const char* path2, void* ctx);

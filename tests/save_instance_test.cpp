@@ -1,0 +1,117 @@
+// One instance per profile folder: an instance holds the folder's lock from before anything in it
+// is read or made (the account identity included) until it ends, however it ends; a second
+// instance on the folder stops with a FATAL line naming the folder and the holder; instances on
+// other folders run beside it. The holder is a forked child that takes the lock and then waits
+// for the parent's word on a pipe, so every other start meets it at a known point.
+#include <csignal>
+
+#include "ov_account.h"
+#include "save_util.h"
+
+namespace {
+
+// A child on profile that runs body, says so on a pipe and then waits until told to end (or is
+// killed); the parent reads its log afterwards.
+struct Holder {
+    pid_t pid = -1;
+    int go = -1;  // write end: the child ends when it reads a byte or the pipe closes
+    fs::path log;
+
+    Holder(const fs::path& profile, const std::function<void()>& body) : log(profile.string() + ".holder.log") {
+        int ready[2], wait[2];
+        if (pipe(ready) != 0 || pipe(wait) != 0) abort();
+        fflush(stdout);
+        fflush(stderr);
+        pid = fork();
+        if (pid == 0) {
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 2);
+            close(fd);
+            close(ready[0]);
+            close(wait[1]);
+            const std::string p = profile.string();
+            char a0[] = "kez-vantor", a1[] = "--profile";
+            char* argv[] = {a0, a1, (char*)p.c_str(), nullptr};
+            RtMode mode;
+            if (!rt_configure(3, argv, &mode)) _exit(99);
+            body();
+            fflush(stderr);
+            char b = 1;
+            if (write(ready[1], &b, 1) != 1) _exit(98);
+            if (read(wait[0], &b, 1) < 0) _exit(97);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(wait[0]);
+        go = wait[1];
+        char b = 0;
+        EXPECT_EQ(read(ready[0], &b, 1), 1) << "the holder did not start: " << slurp(log);
+        close(ready[0]);
+    }
+    // Ends the child (killed when kill is set); its exit code, or -signal.
+    int end(bool kill_it = false) {
+        if (kill_it) kill(pid, SIGKILL);
+        close(go);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    }
+};
+
+std::string in_use(const fs::path& profile, pid_t holder) {
+    return "FATAL: fs: the profile folder " + profile.string() + " is in use by another instance (process " +
+           std::to_string(holder) + "); one instance runs per profile folder\n";
+}
+
+TEST(SaveInstance, ASecondInstanceOnTheFolderStopsBeforeItReadsOrMakesAnything) {
+    const fs::path p = own_temp_dir("save") / "instance";
+    fs::remove_all(p);
+    fs::create_directories(p);  // empty: no identity yet
+    Holder first(p, [] { fs_profile_lock(); });
+    struct Case {
+        const char* what;
+        std::function<void()> body;
+    };
+    const Case cases[] = {
+        {"the storage", [] { storage_init(); }},
+        {"the account identity", [] {
+             uint64_t uid[2];
+             account_uid(uid);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SaveChild r = save_in_child(p, c.body);
+        EXPECT_EQ(r.code, 70) << r.log;
+        EXPECT_NE(r.log.find(in_use(p, first.pid)), std::string::npos) << r.log;
+        // Nothing was made: no identity, no save folders.
+        EXPECT_EQ(save_names(p), std::vector<std::string>{"instance.lock"});
+    }
+    // Another profile folder runs beside it.
+    const fs::path other = save_profile("instance-other");
+    const SaveChild beside = save_in_child(other, [] { storage_init(); });
+    EXPECT_EQ(beside.code, 0) << beside.log;
+    EXPECT_NE(beside.log.find("host save recovery: nothing to recover"), std::string::npos) << beside.log;
+    EXPECT_EQ(first.end(), 0);
+    // Once the holder ended, the folder is free again.
+    const SaveChild after = save_in_child(p, [] { storage_init(); });
+    EXPECT_EQ(after.code, 0) << after.log;
+    EXPECT_EQ(save_count(after.log, "account: new local account in "), 1) << after.log;
+}
+
+TEST(SaveInstance, AKilledHolderLeavesTheFolderFree) {
+    const fs::path p = save_profile("instance-killed");
+    Holder first(p, [] {
+        storage_init();
+        fprintf(stderr, "holding\n");
+    });
+    const SaveChild refused = save_in_child(p, [] { storage_init(); });
+    EXPECT_EQ(refused.code, 70) << refused.log;
+    EXPECT_NE(refused.log.find(in_use(p, first.pid)), std::string::npos) << refused.log;
+    EXPECT_EQ(first.end(true), -SIGKILL);
+    const SaveChild next = save_in_child(p, [] { storage_init(); });
+    EXPECT_EQ(next.code, 0) << next.log;
+    EXPECT_NE(next.log.find("host save storage: "), std::string::npos) << next.log;
+}
+
+}  // namespace
