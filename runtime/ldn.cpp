@@ -7,10 +7,15 @@
 // replies and syncs included. The state event is signalled after the lock is released. Under
 // g_lock only the platform's UDP calls are made (the loopback seam's lock nests inside).
 //
+// The control socket's handle never changes once made: the thread reads it once. An instance
+// that hosts after it scanned or joined on a port of its own puts a socket bound to the base
+// port behind the same handle, so that other instances' scans find its network.
+//
 // Peers are not trusted with memory: every datagram goes through ldn_parse (no state) first, so
 // a member number always indexes within the tables and a network info from a peer never claims
-// more nodes, SSID bytes or advertise data than the records hold. Trust is the LAN's (see the
-// header): a host's syncs steer a station's game traffic to the endpoints they list. Member 0
+// more nodes, SSID bytes or advertise data than the records hold. Nor with bandwidth: scan
+// answers, joins and port maps are answered within a budget per source. Trust is the LAN's (see
+// the header): a host's syncs steer a station's game traffic to the endpoints they list. Member 0
 // is entered as 127.0.0.1, which is right for instances on one machine.
 #include "ldn.h"
 
@@ -28,6 +33,11 @@ constexpr uint32_t SCAN_WAIT_MS = 200;
 constexpr int CONNECT_TRIES = 50;
 constexpr uint32_t CONNECT_WAIT_MS = 20;
 constexpr uint32_t CTRL_POLL_MS = 5;
+// A station's wait for the host to confirm its port pairs: the host's control thread answers a
+// port map at once; the bound is for a host that is gone.
+constexpr int CONFIRM_TRIES = 100;
+constexpr uint32_t CONFIRM_WAIT_MS = 20;
+constexpr int CONFIRM_RESEND = 10;  // waits between announcements (a port map can be lost)
 
 struct ScanEntry {
     LdnNetworkInfo net;
@@ -46,12 +56,15 @@ struct Ldn {
     LdnNetworkInfo net;
     PeerEndpoint peers[LDN_NODES];
     PortMapping ports[LDN_NODES][LDN_PORT_PAIRS];
+    PortMapping host_row[LDN_PORT_PAIRS];  // a station's own pairs as the host's last sync carried them
     ScanEntry scan_cache[LDN_SCAN_CACHE];
     int scan_n;
     uint32_t host_ip;
     uint16_t host_port;
     int join_wait;  // a connect waits for its join response
-    LdnRate rate;
+    LdnRate rate;      // scan answers
+    LdnRate ctl_rate;  // joins and port maps, each answered with a sync to every member
+    int refusals_logged;
     LdnSock socks[LDN_SOCKS];
     uint8_t out[sizeof(PktHdr) + sizeof(SyncPayload)];  // datagram being sent
 };
@@ -104,21 +117,39 @@ void broadcast_sync_locked() {
 
 void ctrl_thread(void*);
 
-void ensure_ctrl_started_locked(bool prefer_host_port) {
-    if (!L.wsa_ok) L.wsa_ok = plat_net_start();
-    if (!L.wsa_ok || L.ctrl_sock != PLAT_SOCK_NONE) return;
+// A non-blocking broadcast UDP socket bound to port (0: any); PLAT_SOCK_NONE when it cannot be.
+PlatSock ctrl_socket(uint16_t port, uint16_t* bound) {
     PlatSock s = plat_udp_open();
-    if (s == PLAT_SOCK_NONE) return;
+    if (s == PLAT_SOCK_NONE) return s;
     plat_sock_broadcast(s, 1);
     plat_sock_nonblocking(s, 1);
-    uint16_t port = 0;
-    if (!plat_udp_bind(s, prefer_host_port ? ldn_base_port() : 0, &port) && !plat_udp_bind(s, 0, &port)) {
+    if (!plat_udp_bind(s, port, bound)) {
         plat_sock_close(s);
-        return;
+        return PLAT_SOCK_NONE;
+    }
+    return s;
+}
+
+void ensure_ctrl_started_locked(bool prefer_host_port) {
+    if (!L.wsa_ok) L.wsa_ok = plat_net_start();
+    if (!L.wsa_ok) return;
+    const uint16_t base = ldn_base_port();
+    uint16_t port = 0;
+    if (L.ctrl_sock != PLAT_SOCK_NONE) {
+        // An instance that scanned or joined before it hosts holds a port of its own, where no
+        // scan looks: it takes the base port now, as if it had hosted first. The control thread
+        // keeps its handle, which names the new socket from now on.
+        if (!prefer_host_port || L.ctrl_port == base) return;
+        PlatSock s = ctrl_socket(base, &port);
+        if (s == PLAT_SOCK_NONE || !plat_sock_replace(L.ctrl_sock, s)) return;  // another host has it
+    } else {
+        PlatSock s = ctrl_socket(prefer_host_port ? base : 0, &port);
+        if (s == PLAT_SOCK_NONE && prefer_host_port) s = ctrl_socket(0, &port);
+        if (s == PLAT_SOCK_NONE) return;
+        __atomic_store_n(&L.ctrl_sock, s, __ATOMIC_RELEASE);
+        if (!L.ctrl_started) L.ctrl_started = plat_thread_spawn(ctrl_thread, nullptr, "ldn_ctrl", 0);
     }
     L.ctrl_port = port;
-    __atomic_store_n(&L.ctrl_sock, s, __ATOMIC_RELEASE);
-    if (!L.ctrl_started) L.ctrl_started = plat_thread_spawn(ctrl_thread, nullptr, "ldn_ctrl", 0);
     rt_log("ldn: control UDP socket bound on port %u", (unsigned)port);
 }
 
@@ -131,6 +162,21 @@ void recount_locked() {
 bool from_member_locked(int node, uint32_t ip, uint16_t port) {
     const PeerEndpoint& p = L.peers[node];
     return p.active && p.real_ip == ip && p.ctrl_port == port;
+}
+
+// Joins and port maps of one source within its budget: each draws a sync to every member, so an
+// unbounded stream of 12-byte datagrams would turn into a thousand times as many bytes. The first
+// refusal of each source is logged (a few dozen sources at most: forged ones can be endless).
+bool ctl_allowed_locked(uint32_t ip, uint16_t port) {
+    int first = 0;
+    if (ldn_rate_allow(&L.ctl_rate, ip, plat_now_ns(), port, &first)) return true;
+    if (first && L.refusals_logged < LDN_RATE_SOURCES) {
+        ++L.refusals_logged;
+        const uint8_t* b = (const uint8_t*)&ip;
+        rt_log("ldn: dropping joins and port maps from %u.%u.%u.%u:%u beyond %d a second", b[0], b[1], b[2], b[3],
+               (unsigned)port, (int)LDN_RATE_PER_SOURCE);
+    }
+    return false;
 }
 
 // Handles one parsed datagram under g_lock; returns whether the state event is to be signalled.
@@ -159,6 +205,7 @@ bool handle_locked(const LdnPacket& pk, uint32_t ip, uint16_t port) {
     }
     case PKT_JOIN_REQ: {
         if (L.state != LDN_STATE_ACCESS_POINT_CREATED || L.net.ldn.node_count_max <= 1) return false;
+        if (!ctl_allowed_locked(ip, port)) return false;
         const int limit = std::min<int>(L.net.ldn.node_count_max, LDN_NODES);
         int n = -1;
         for (int i = 1; i < limit && n < 0; ++i)
@@ -191,13 +238,16 @@ bool handle_locked(const LdnPacket& pk, uint32_t ip, uint16_t port) {
     case PKT_JOIN_RSP:
     case PKT_SYNC: {
         if (ip != L.host_ip || port != L.host_port) return false;
-        // A join response only answers a connect that still waits for it.
+        // A join response only answers a connect that still waits for it; a sync only reaches a
+        // member (one that left, or never joined, would take the old members back).
         if (h.type == PKT_JOIN_RSP && !L.join_wait) return false;
+        if (h.type == PKT_SYNC && L.state != LDN_STATE_STATION_CONNECTED) return false;
         SyncPayload p;
         memcpy(&p, pk.payload, sizeof p);
         L.net = p.net;
         memcpy(L.peers, p.peers, sizeof L.peers);
         memcpy(L.ports, p.ports, sizeof L.ports);
+        memcpy(L.host_row, p.ports[h.node_id], sizeof L.host_row);
         if (h.type == PKT_JOIN_RSP) {
             L.my_node = h.node_id;
             L.state = LDN_STATE_STATION_CONNECTED;
@@ -218,6 +268,7 @@ bool handle_locked(const LdnPacket& pk, uint32_t ip, uint16_t port) {
     case PKT_PORT_MAP: {
         const int n = h.node_id;
         if (L.state != LDN_STATE_ACCESS_POINT_CREATED || !from_member_locked(n, ip, port)) return false;
+        if (!ctl_allowed_locked(ip, port)) return false;
         PortMapping* pairs = L.ports[n];
         int at = -1;
         for (int k = 0; k < LDN_PORT_PAIRS && at < 0; ++k)
@@ -363,7 +414,7 @@ uint32_t ldn_create_network(const LdnNetworkConfig* config, const LdnSecurityCon
     L.peers[0] = PeerEndpoint{PLAT_IP_LOOPBACK, L.ctrl_port, 1, 0};
     L.my_node = 0;
     L.state = LDN_STATE_ACCESS_POINT_CREATED;
-    ldn_announce_ports_locked();
+    (void)ldn_announce_ports_locked();
     const uint64_t ev = L.state_event;
     const unsigned port = L.ctrl_port, max = net.ldn.node_count_max;
     char name[LDN_NAME_BYTES + 1];
@@ -401,10 +452,16 @@ uint32_t ldn_scan(LdnNetworkInfo* out, int32_t* count, int32_t max_count, const 
         if (count) *count = 0;
         return LDN_RES_UNAVAILABLE;
     }
-    // The extra host is looked up before the lock: a name look-up may take long.
+    // The extra host is looked up before the lock and without the core: a name look-up may take
+    // long.
     uint32_t extra_ip = 0;
     const char* extra = cfg_get("KEZ_LDN_HOST");
-    const bool have_extra = extra && plat_net_resolve4(extra, &extra_ip);
+    bool have_extra = false;
+    if (extra) {
+        int away = kern_core_away();
+        have_extra = plat_net_resolve4(extra, &extra_ip);
+        kern_core_back(&away);
+    }
     plat_mutex_lock(&g_lock);
     ensure_ctrl_started_locked(false);
     L.scan_n = 0;
@@ -450,8 +507,9 @@ uint32_t ldn_connect(const LdnNetworkInfo* info, const LdnSecurityConfig*, const
         const bool done = L.state == LDN_STATE_STATION_CONNECTED;
         if (done || i == CONNECT_TRIES) {
             L.join_wait = 0;
-            if (done) ldn_announce_ports_locked();
+            const bool announced = done && ldn_announce_ports_locked();
             plat_mutex_unlock(&g_lock);
+            if (announced) ldn_await_ports_confirmed();
             return done ? LDN_RES_OK : LDN_RES_CONNECTION_FAILED;
         }
         plat_mutex_unlock(&g_lock);
@@ -469,6 +527,9 @@ uint32_t ldn_disconnect() {
     L.state = LDN_STATE_STATION_OPENED;
     L.my_node = -1;
     L.net = LdnNetworkInfo{};
+    // The members' endpoints go too: game datagrams to 10.114 addresses no longer reach them.
+    memset(L.peers, 0, sizeof L.peers);
+    memset(L.ports, 0, sizeof L.ports);
     const uint64_t ev = L.state_event;
     plat_mutex_unlock(&g_lock);
     signal_state(ev);
@@ -545,15 +606,52 @@ const LdnNetworkInfo* ldn_net_locked() { return &L.net; }
 const PeerEndpoint* ldn_peers_locked() { return L.peers; }
 PortMapping (*ldn_ports_locked())[LDN_PORT_PAIRS] { return L.ports; }
 
-void ldn_announce_ports_locked() {
-    if (L.my_node < 0 || L.my_node >= LDN_NODES) return;
+int ldn_announce_ports_locked() {
+    if (L.my_node < 0 || L.my_node >= LDN_NODES) return 0;
+    int sent = 0;
     for (const LdnSock& s : L.socks) {
         if (!s.used || !s.game_port || !s.real_port) continue;
         if (L.state == LDN_STATE_ACCESS_POINT_CREATED) {
             broadcast_sync_locked();
-            return;
+            return 0;
         }
-        if (L.state == LDN_STATE_STATION_CONNECTED && L.host_port)
+        if (L.state == LDN_STATE_STATION_CONNECTED && L.host_port) {
             send_locked(L.host_ip, L.host_port, PKT_PORT_MAP, L.my_node, s.game_port, s.real_port, nullptr, 0);
+            ++sent;
+        }
+    }
+    return sent;
+}
+
+namespace {
+
+// Under g_lock: whether the host's last sync holds every bound socket's pair in this station's
+// row, or can never hold it (its 32 pairs are taken by other ports).
+bool host_has_my_ports_locked() {
+    for (const LdnSock& s : L.socks) {
+        if (!s.used || !s.game_port || !s.real_port) continue;
+        bool found = false, room = false;
+        for (const PortMapping& m : L.host_row) {
+            found = found || (m.game_port == s.game_port && m.real_port == s.real_port);
+            room = room || m.game_port == 0 || m.game_port == s.game_port;
+        }
+        if (!found && room) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ldn_await_ports_confirmed() {
+    for (int i = 1;; ++i) {
+        plat_mutex_lock(&g_lock);
+        const bool member = L.state == LDN_STATE_STATION_CONNECTED && L.my_node > 0 && L.my_node < LDN_NODES;
+        const bool done = !member || host_has_my_ports_locked();
+        if (!done && i % CONFIRM_RESEND == 0) (void)ldn_announce_ports_locked();
+        plat_mutex_unlock(&g_lock);
+        if (done || i == CONFIRM_TRIES) return;
+        int away = kern_core_away();
+        plat_sleep_ms(CONFIRM_WAIT_MS);
+        kern_core_back(&away);
     }
 }

@@ -220,15 +220,19 @@ int ldn_parse(const void* buf, size_t n, LdnPacket* out);
 // advertise data of up to 384 bytes.
 int ldn_net_sane(const LdnNetworkInfo* net);
 
-// Budget of scan answers, per source address and for the host as a whole (token buckets).
+// Budgets of the datagrams a host answers, per source and for the host as a whole (token
+// buckets): one for scan answers (a source is an address), one for joins and port maps, each of
+// which draws a sync to every member (a source is an address and port: a member's endpoint).
 enum : int {
     LDN_RATE_SOURCES = 32,
-    LDN_RATE_PER_SOURCE = 40,  // answers a second (and burst) for one address
-    LDN_RATE_TOTAL = 400,      // answers a second (and burst) for the host
+    LDN_RATE_PER_SOURCE = 40,  // datagrams a second (and burst) for one source
+    LDN_RATE_TOTAL = 400,      // datagrams a second (and burst) for the host
 };
 struct LdnRate {
     struct Src {
         uint32_t ip;
+        uint16_t port;
+        uint8_t refused;  // a datagram of this source was refused
         uint64_t last_ns;
         double tokens;
     } src[LDN_RATE_SOURCES];
@@ -236,8 +240,9 @@ struct LdnRate {
     uint64_t total_ns;
     double total;
 };
-// 1 when an answer to ip may go out at now_ns (and takes it from the budgets).
-int ldn_rate_allow(LdnRate* r, uint32_t ip, uint64_t now_ns);
+// 1 when a datagram from ip:port may be handled at now_ns (and takes it from the budgets). On a
+// refusal, *first_refusal (when given) becomes 1 if it is the source's first, else 0.
+int ldn_rate_allow(LdnRate* r, uint32_t ip, uint64_t now_ns, uint16_t port = 0, int* first_refusal = nullptr);
 
 // The operations (result codes unless noted). Offline (KEZ_NET = "offline") gives 674.
 int ldn_enabled();
@@ -282,5 +287,10 @@ const LdnNetworkInfo* ldn_net_locked();
 const PeerEndpoint* ldn_peers_locked();
 PortMapping (*ldn_ports_locked())[LDN_PORT_PAIRS];
 // Under g_lock: tells the network of this instance's bound sockets (a sync from the host, port
-// maps from a station).
-void ldn_announce_ports_locked();
+// maps from a station); the number of port maps sent.
+int ldn_announce_ports_locked();
+// Without g_lock, on a station: waits (giving the virtual core up) until a sync from the host
+// carries the pairs of every bound socket, announcing them again now and then, for at most 2 s.
+// The host translates a station's game datagrams by those pairs, and they travel apart from
+// the game's datagrams, which can overtake them, or be lost.
+void ldn_await_ports_confirmed();

@@ -1,4 +1,4 @@
-// The control protocol's checks of received datagrams and the scan-answer budget: pure
+// The control protocol's checks of received datagrams and the hosts' budgets: pure
 // functions of their arguments that depend on nothing but the standard library, so the parser
 // of peers' datagrams can be fuzzed alone. The local-play module around them does the I/O.
 #include <algorithm>
@@ -40,17 +40,18 @@ int ldn_parse(const void* buf, size_t n, LdnPacket* out) {
     return 1;
 }
 
-int ldn_rate_allow(LdnRate* r, uint32_t ip, uint64_t now_ns) {
+int ldn_rate_allow(LdnRate* r, uint32_t ip, uint64_t now_ns, uint16_t port, int* first_refusal) {
     auto refill = [now_ns](double tokens, uint64_t since, double rate) {
         if (now_ns <= since) return tokens;
         return std::min(rate, tokens + (double)(now_ns - since) * rate / 1e9);
     };
+    if (first_refusal) *first_refusal = 0;
     if (r->nsrc == 0 && r->total_ns == 0 && r->total == 0) r->total = LDN_RATE_TOTAL;
     r->total = refill(r->total, r->total_ns, LDN_RATE_TOTAL);
     r->total_ns = std::max(r->total_ns, now_ns);
     LdnRate::Src* s = nullptr;
     for (int i = 0; i < r->nsrc && !s; ++i)
-        if (r->src[i].ip == ip) s = &r->src[i];
+        if (r->src[i].ip == ip && r->src[i].port == port) s = &r->src[i];
     if (!s) {
         // A new source takes a free entry or the one heard from longest ago.
         if (r->nsrc < LDN_RATE_SOURCES) {
@@ -60,11 +61,15 @@ int ldn_rate_allow(LdnRate* r, uint32_t ip, uint64_t now_ns) {
             for (int i = 1; i < r->nsrc; ++i)
                 if (r->src[i].last_ns < s->last_ns) s = &r->src[i];
         }
-        *s = LdnRate::Src{ip, now_ns, (double)LDN_RATE_PER_SOURCE};
+        *s = LdnRate::Src{ip, port, 0, now_ns, (double)LDN_RATE_PER_SOURCE};
     }
     s->tokens = refill(s->tokens, s->last_ns, LDN_RATE_PER_SOURCE);
     s->last_ns = std::max(s->last_ns, now_ns);
-    if (s->tokens < 1 || r->total < 1) return 0;
+    if (s->tokens < 1 || r->total < 1) {
+        if (first_refusal && !s->refused) *first_refusal = 1;
+        s->refused = 1;
+        return 0;
+    }
     s->tokens -= 1;
     r->total -= 1;
     return 1;

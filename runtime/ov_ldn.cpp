@@ -133,6 +133,7 @@ int ldn_sock_bind(int fd, const void* addr, uint32_t) {
     const uint16_t want = be16((const uint8_t*)addr + 2);
     uint16_t real = 0;
     if (!plat_udp_bind(h, want, &real) && !plat_udp_bind(h, 0, &real)) return fail(map_wsa_errno());
+    bool announced = false;
     ldn_lock();
     LdnSock* s = sock_locked(fd);
     if (s && s->s == h) {
@@ -147,9 +148,11 @@ int ldn_sock_bind(int fd, const void* addr, uint32_t) {
                     break;
                 }
         }
-        ldn_announce_ports_locked();
+        announced = ldn_announce_ports_locked() > 0;
     }
     ldn_unlock();
+    // The host must know the pair before the game's first datagram from this socket reaches it.
+    if (announced) ldn_await_ports_confirmed();
     return 0;
 }
 

@@ -1,9 +1,13 @@
 // Local play, this process hosting a network: fake members and a stranger on 127.0.0.1 send
 // malformed, foreign and wrong-sized control datagrams, and the state, the network, the peers
-// and the port maps stay as they were; a flood of scan requests from one source gets no more
-// answers than its budget. Each check waits for a probe (a port map of member 1, handled in
-// order after the datagram before it) instead of waiting for time to pass.
+// and the port maps stay as they were; a flood of scan requests, joins or port maps from one
+// source gets no more answers than its budget. Each check waits for a probe (a port map of a
+// member, handled in order after the datagram before it) instead of waiting for time to pass.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -211,6 +215,105 @@ TEST_F(LdnHostTest, AThousandScansFromOneSourceStayWithinTheBudget) {
     const double secs = (double)(plat_now_ns() - t0) / 1e9;
     EXPECT_GE(answers, 1);
     EXPECT_LE(answers, LDN_RATE_PER_SOURCE + (int)((double)LDN_RATE_PER_SOURCE * secs) + 1) << secs << " s";
+}
+
+// A member whose control socket is bound to 127.0.0.2: the host's sends to it are recorded and
+// counted by the loopback-only seam instead of being sent, so the syncs it is sent can be
+// counted exactly, however busy the machine.
+struct CountedMember {
+    int fd = -1;
+    uint16_t port = 0;
+    CountedMember() {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000002);
+        socklen_t len = sizeof a;
+        if (bind(fd, (sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (sockaddr*)&a, &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~CountedMember() { close(fd); }
+    void send(uint16_t to, const std::vector<uint8_t>& d) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000001);
+        a.sin_port = htons(to);
+        sendto(fd, d.data(), d.size(), 0, (sockaddr*)&a, sizeof a);
+    }
+};
+
+int sends_to_others() {
+    PlatUdpDropped none[1];
+    return plat_udp_dropped(none, 0);
+}
+
+int count_lines(const std::string& text, const std::string& line) {
+    int n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+}
+
+// Mend: joins and port maps had no budget, and each draws a sync to every member: 24 KB of
+// port maps drew 26.5 MB of syncs. Two thousand of either from one source now draw no more
+// syncs than the source's budget allows, a refusal is logged once for the source, and another
+// member's port map is still handled.
+TEST_F(LdnHostTest, AFloodOfJoinsOrPortMapsFromOneSourceStaysWithinItsBudget) {
+    FakePeer m1;
+    CountedMember watcher;
+    ASSERT_NE(watcher.port, 0);
+    ASSERT_EQ(join(m1, "one"), 1);
+    const LdnUserConfig w = user_named("watcher");
+    watcher.send(port, ldn_pkt(PKT_JOIN_REQ, -1, watcher.port, 0, &w, sizeof w));
+    SyncPayload got{};
+    for (int i = 0; i < 400 && !got.net.ldn.nodes[2].is_connected; ++i) {
+        plat_sleep_ms(5);
+        ldn_snapshot(&got);
+    }
+    ASSERT_EQ(got.peers[2].real_ip, __builtin_bswap32(0x7F000002u));
+
+    const LdnUserConfig u = user_named("flood");
+    FakePeer joiner;
+    struct Case {
+        const char* what;
+        const FakePeer* from;
+        std::vector<uint8_t> d;
+    } cases[] = {
+        {"port maps", &m1, ldn_pkt(PKT_PORT_MAP, 1, 7000, 7001)},
+        {"joins", &joiner, ldn_pkt(PKT_JOIN_REQ, -1, joiner.port, 0, &u, sizeof u)},
+    };
+    uint16_t k = 1;
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        const int before = sends_to_others();
+        const uint64_t t0 = plat_now_ns();
+        for (int i = 0; i < 2000; ++i) c.from->send(port, c.d);
+        // The watcher's own port map, handled after the flood (or what of it the host's socket
+        // kept); sent again every 50 ms, as a full socket drops it too.
+        const std::vector<uint8_t> probe = ldn_pkt(PKT_PORT_MAP, 2, 9000, k);
+        int probes = 0;
+        bool seen = false;
+        for (int i = 0; i < 2000 && !seen; ++i) {
+            if (i % 10 == 0) {
+                watcher.send(port, probe);
+                ++probes;
+            }
+            plat_sleep_ms(5);
+            ldn_snapshot(&got);
+            seen = got.ports[2][0].game_port == 9000 && got.ports[2][0].real_port == k;
+        }
+        const double secs = (double)(plat_now_ns() - t0) / 1e9;
+        const int syncs = sends_to_others() - before;
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(seen) << c.what;
+        // Each datagram let through draws one sync to the watcher, and so does each probe.
+        EXPECT_GE(syncs, 2) << c.what;
+        EXPECT_LE(syncs, LDN_RATE_PER_SOURCE + (int)((double)LDN_RATE_PER_SOURCE * secs) + 1 + probes)
+            << c.what << ", " << secs << " s";
+        const std::string refused = "ldn: dropping joins and port maps from 127.0.0.1:" + std::to_string(c.from->port) +
+                                    " beyond " + std::to_string(LDN_RATE_PER_SOURCE) + " a second\n";
+        EXPECT_EQ(count_lines(err, refused), 1) << c.what << "\n" << err;
+        ++k;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Local play between instances: ldn_peer processes (one instance each) and fake peers of the
 // test speak the control protocol on 127.0.0.1 at a free base port per test. Covers create,
-// scan, connect and leave; a full network; a second host on the same machine; port maps carried
-// by the syncs; re-joins; the scan list's order; and the base port setting.
+// scan, connect and leave; a host that scanned first; a full network; a second host on the same
+// machine; port maps carried by the syncs; re-joins; the scan list's order; and the base port
+// setting.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -73,6 +74,39 @@ TEST_F(LdnPeerTest, CreateScanConnectLeave) {
     EXPECT_EQ(b.cmd("state"), "state 4 node -1");
     EXPECT_EQ(a.cmd("wait_count 1"), "count 1");
     EXPECT_EQ(a.cmd("state"), "state 3 node 0");
+}
+
+// Mend: an instance that scanned first kept the control port it scanned from, where nobody
+// else's scan looks, so its network was never found. It takes the base port when it opens the
+// access point, as an instance that hosted first does.
+TEST_F(LdnPeerTest, AnInstanceThatScannedFirstIsFoundOnceItHosts) {
+    LdnPeer a({port_env}), b({port_env});
+    EXPECT_EQ(a.cmd("init"), "init 0");
+    EXPECT_EQ(a.cmd("open_station"), "open_station 0");
+    EXPECT_EQ(a.cmd("scan 4"), "scan 0 0");
+    EXPECT_NE(a.cmd("port"), "port " + std::to_string(base));
+    EXPECT_EQ(a.cmd("open_ap"), "open_ap 0");
+    EXPECT_EQ(a.cmd("port"), "port " + std::to_string(base));
+    EXPECT_EQ(a.cmd("create 8 alice"), "create 0 port " + std::to_string(base));
+    EXPECT_EQ(b.cmd("open_station"), "open_station 0");
+    EXPECT_EQ(scan(b), "scan 0 1");
+    EXPECT_EQ(b.line(), "net 0 alice 1/8");
+    EXPECT_EQ(b.cmd("connect 0 bob"), "connect 0 state 5 node 1");
+    EXPECT_EQ(a.cmd("wait_count 2"), "count 2");
+}
+
+// A second host on the machine keeps the port it scanned from: the base port is taken.
+TEST_F(LdnPeerTest, ASecondHostThatScannedFirstKeepsItsPort) {
+    LdnPeer a({port_env}), c({port_env});
+    EXPECT_EQ(a.cmd("create 8 alice"), "create 0 port " + std::to_string(base));
+    EXPECT_EQ(c.cmd("open_station"), "open_station 0");
+    const std::string before = c.cmd("port");
+    ASSERT_NE(before, "port " + std::to_string(base));
+    EXPECT_EQ(c.cmd("create 8 carol"), "create 0 " + before);
+    // The first host still answers at the base port.
+    LdnPeer b({port_env});
+    EXPECT_EQ(scan(b), "scan 0 1");
+    EXPECT_EQ(b.line(), "net 0 alice 1/8");
 }
 
 TEST_F(LdnPeerTest, SecondHostOnOneMachineFallsBackToAnyPort) {

@@ -156,6 +156,33 @@ TEST(LdnRate, TheSourceHeardFromLongestAgoMakesRoom) {
     EXPECT_NE(std::find(kept.begin(), kept.end(), 999u), kept.end());
 }
 
+// Joins and port maps are budgeted per endpoint; a source's first refusal is reported once.
+TEST(LdnRate, EachEndpointHasItsBudgetAndItsFirstRefusalIsReportedOnce) {
+    LdnRate r{};
+    int first = -1;
+    for (int i = 0; i < LDN_RATE_PER_SOURCE; ++i) {
+        EXPECT_EQ(ldn_rate_allow(&r, IP_A, SEC, 7000, &first), 1) << i;
+        EXPECT_EQ(first, 0) << i;
+    }
+    EXPECT_EQ(ldn_rate_allow(&r, IP_A, SEC, 7000, &first), 0);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(ldn_rate_allow(&r, IP_A, SEC, 7000, &first), 0);
+    EXPECT_EQ(first, 0);
+    // Another port of the same address is another source.
+    EXPECT_EQ(ldn_rate_allow(&r, IP_A, SEC, 7001, &first), 1);
+    EXPECT_EQ(allow_n(&r, IP_A, SEC, 1000), LDN_RATE_PER_SOURCE);
+    // Refilled, then refused again: already reported.
+    EXPECT_EQ(ldn_rate_allow(&r, IP_A, 2 * SEC, 7000, &first), 1);
+    EXPECT_EQ(first, 0);
+    int refused = 0, reported = 0;
+    for (int i = 0; i < 100; ++i) {
+        refused += !ldn_rate_allow(&r, IP_A, 2 * SEC, 7000, &first);
+        reported += first;
+    }
+    EXPECT_EQ(refused, 100 - (LDN_RATE_PER_SOURCE - 1));
+    EXPECT_EQ(reported, 0);
+}
+
 TEST(LdnPort, BasePortFromTheSetting) {
     struct Case {
         const char* value;  // null: unset

@@ -184,6 +184,11 @@ TEST(PlatClock, SleepsPastTheClocksRangeDoNotReturn) {
 
 // A detached thread leaves nothing allocated behind once it has started.
 TEST(PlatThread, SpawnKeepsNoRecord) {
+    // A thread's first allocation takes a free malloc arena; when every arena is held (on a busy
+    // machine the thread before may still be on its way out), the C library makes a new one,
+    // whose bookkeeping (about 3 KB) stays for good and would count as grown. One arena for all
+    // threads keeps the figure to what the threads leave behind.
+    ASSERT_EQ(mallopt(M_ARENA_MAX, 1), 1);
     static PlatEvent started;
     auto round = [](int n) {
         for (int i = 0; i < n; i++) {

@@ -139,6 +139,15 @@ void plat_sock_close(PlatSock s) {
     if (s != PLAT_SOCK_NONE) close(s);
 }
 
+int plat_sock_replace(PlatSock s, PlatSock with) {
+    // dup3 swaps the descriptor's file in one step: no other socket can take the number between.
+    int r;
+    do r = dup3(with, s, O_CLOEXEC);
+    while (r < 0 && errno == EINTR);
+    close(with);
+    return r >= 0;
+}
+
 int plat_sock_reuse(PlatSock s, int on) {
     int v = on ? 1 : 0;
     return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &v, sizeof v) == 0;

@@ -554,6 +554,10 @@ int64_t plat_udp_recv(PlatSock s, void* buf, size_t cap, uint32_t* ip, uint16_t*
 // Waits up to ms for a datagram (or an error) to read; 1 when one is waiting.
 int plat_sock_wait(PlatSock s, uint32_t ms);
 void plat_sock_close(PlatSock s);
+// Puts the socket `with` in the place of s: s keeps its value and names with's socket from now
+// on, its old socket is closed, and so is the handle with. A wait on s that is under way ends on
+// the old socket. 1 on success; on failure s is left as it was (with is closed all the same).
+int plat_sock_replace(PlatSock s, PlatSock with);
 int plat_sock_reuse(PlatSock s, int on);
 // how: 0 receive, 1 send, 2 both. 1 on success.
 int plat_sock_shutdown(PlatSock s, int how);
