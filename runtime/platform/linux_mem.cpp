@@ -900,34 +900,38 @@ uint32_t plat_mem_map_count() {
     return v < 0 ? 0 : (uint32_t)v;
 }
 
-int64_t plat_file_head(const char* path, void* buf, uint64_t n, uint64_t* size) {
-    if (!path) return PLAT_HEAD_MISSING;
+const uint8_t* plat_file_map(const char* path, uint64_t* size, int* err) {
+    static const uint8_t empty[1] = {0};
+    *size = 0;
+    *err = PLAT_MAP_MISSING;
+    if (!path) return nullptr;
     int fd;
     do fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
+    struct stat st;
     if (fd < 0) {
         // A folder cannot be opened for reading on every file system; it is still not a file.
-        struct stat st;
-        return stat(path, &st) == 0 && !S_ISREG(st.st_mode) ? PLAT_HEAD_NOT_FILE : PLAT_HEAD_MISSING;
+        if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) *err = PLAT_MAP_NOT_FILE;
+        return nullptr;
     }
-    struct stat st;
-    const int64_t kind = fstat(fd, &st) != 0 ? PLAT_HEAD_MISSING : S_ISREG(st.st_mode) ? 0 : PLAT_HEAD_NOT_FILE;
-    if (kind) {
-        close(fd);
-        return kind;
-    }
-    uint64_t got = 0;
-    while (got < n) {
-        ssize_t r = pread(fd, (char*)buf + got, n - got, (off_t)got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            close(fd);
-            return PLAT_HEAD_MISSING;
-        }
-        if (r == 0) break;
-        got += (uint64_t)r;
+    const uint8_t* p = nullptr;
+    const bool stated = fstat(fd, &st) == 0;
+    if (stated && !S_ISREG(st.st_mode)) {
+        *err = PLAT_MAP_NOT_FILE;
+    } else if (stated && st.st_size == 0) {
+        p = empty;
+    } else if (stated) {
+        void* m = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m != MAP_FAILED) p = (const uint8_t*)m;
     }
     close(fd);
-    if (size) *size = (uint64_t)st.st_size;
-    return (int64_t)got;
+    if (p) {
+        *size = (uint64_t)st.st_size;
+        *err = 0;
+    }
+    return p;
+}
+
+void plat_file_unmap(const uint8_t* p, uint64_t size) {
+    if (p && size) munmap((void*)p, (size_t)size);
 }

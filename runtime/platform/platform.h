@@ -497,12 +497,15 @@ const char* plat_hw_watch_refusal(const uint64_t* addr, const int* len, int n);
 int plat_hw_watch_armed_threads();
 // Mappings the runtime's reservations are estimated to use (the OS allows about 65,530 in all).
 uint32_t plat_mem_map_count();
-// Results of plat_file_head besides a byte count.
-inline constexpr int64_t PLAT_HEAD_MISSING = -1;   // cannot be opened or read
-inline constexpr int64_t PLAT_HEAD_NOT_FILE = -2;  // not a regular file (a folder, a FIFO, a device)
-// The first bytes (up to n) of a file that is about to be mapped, such as a library before it is
-// loaded, and its size in *size; never waits (opening a FIFO for reading would wait for a writer).
-int64_t plat_file_head(const char* path, void* buf, uint64_t n, uint64_t* size);
+// Why plat_file_map gave nothing.
+inline constexpr int PLAT_MAP_MISSING = -1;   // cannot be opened, read or mapped
+inline constexpr int PLAT_MAP_NOT_FILE = -2;  // not a regular file (a folder, a FIFO, a device)
+// A whole regular file mapped read-only, such as a library checked before it is loaded: only the
+// pages read are read from disk. Its size in *size; null with *err set on failure. Never waits
+// (opening a FIFO for reading would wait for a writer). An empty file gives a pointer to no bytes.
+// A file cut short while it is mapped faults when the part cut off is read.
+const uint8_t* plat_file_map(const char* path, uint64_t* size, int* err);
+void plat_file_unmap(const uint8_t* p, uint64_t size);
 
 // ---- UDP sockets ----
 
