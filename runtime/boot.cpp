@@ -13,6 +13,7 @@
 #include "log.h"
 #include "pipeline.h"
 #include "platform/platform.h"
+#include "ro.h"
 #include "start.h"
 #include "svc.h"
 
@@ -127,6 +128,7 @@ extern "C" void rt_boot_event(const char* what, Cpu* cpu, const char* detail) {
     if (strcmp(what, "end") == 0) {
         // A Commit the game was told succeeded must not be cut off by the end.
         fs_save_flush();
+        ro_capture_end();
         const RtStats s = rt_stats();
         rt_logf("boot: %llu SVCs, %llu threads, %llu host calls\n", (unsigned long long)s.svcs,
                 (unsigned long long)s.threads, (unsigned long long)s.host_calls);

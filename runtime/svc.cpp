@@ -17,6 +17,7 @@
 #include "log.h"
 #include "mem.h"
 #include "platform/platform.h"
+#include "ro.h"
 #include "start.h"
 
 void (*svc_test_exit_hook)(int code);
@@ -209,6 +210,7 @@ void query_memory(Cpu* c) {
 void exit_process(uint64_t pc) {
     rt_log("guest ExitProcess at %s; exiting", ldr_describe_text(pc).s);
     rt_exit_saves();
+    ro_capture_end();
     fflush(nullptr);
     if (svc_test_exit_hook) {
         svc_test_exit_hook(0);

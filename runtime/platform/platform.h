@@ -335,6 +335,11 @@ int64_t plat_file_size(const char* path);
 int plat_file_replace(const char* from, const char* to);
 // Temporary "%s.<pid>.<tid>.tmp" beside path, flushed to disk, then moved over path.
 int plat_file_write_atomic(const char* path, const void* data, size_t n);
+// The same, but the move replaces only a regular file or nothing: where the path holds anything
+// else (a folder, a symbolic link, a FIFO, a device, a socket) nothing is written, *found names
+// what is there ("a FIFO") and the result is PLAT_FS_EXISTS. PLAT_FS_OK when written;
+// PLAT_FS_ERROR when the write or the move failed.
+int plat_file_write_over_file(const char* path, const void* data, size_t n, const char** found);
 // Flushes a C stream and commits its file to disk.
 int plat_file_sync(FILE* stream);
 // Calls cb(name, ctx) for every entry of dir matching "*" + ext (any case); stops when cb
