@@ -383,7 +383,7 @@ TEST(AbiLibraryRun, DamagedLibrariesStopWithTheirName) {
          "FATAL: game_host: {lib} is not a regular file", ""},
         // The check passes; the constructor faults inside the load.
         {"a constructor that faults", [](const fs::path& p) { fs::copy_file(bin_dir() / "kez-game.so", p); },
-         "KEZ_SAMPLE_VARIANT=ctor_crash", 71, "FATAL: access violation (0xc0000005) at host 0x",
+         "KEZ_SAMPLE_VARIANT=ctor_crash", 71, "FATAL: segmentation fault (SIGSEGV, SEGV_MAPERR) at host 0x",
          "(kez-game.so+", },
     };
     for (const RunCase& c : runs) {

@@ -84,7 +84,10 @@ uint64_t plat_counter();
 uint64_t plat_counter_hz();
 uint64_t plat_now_ns();
 inline uint64_t plat_now_ms() { return plat_now_ns() / 1000000; }
+// The 1 ms timer resolution: timers here are precise already; nothing to do.
 void plat_timer_1ms();
+// Opts this thread, and the threads it starts afterwards, out of the OS's power saving on timers
+// (their timer slack becomes 1 ns); 0 when the OS refuses.
 int plat_power_full();
 void plat_wait_ns(uint64_t ns);
 void plat_sleep_ns(uint64_t ns);
@@ -421,8 +424,9 @@ enum : int {
 
 // What the crash hook is told about a fatal fault.
 struct PlatCrash {
-    const char* what;     // names the exception
-    uint32_t code;        // exception code
+    const char* what;     // names the fault ("segmentation fault", "stack overflow")
+    const char* signal;   // the signal ("SIGSEGV")
+    const char* code;     // the signal's code ("SEGV_ACCERR"; "code 7" for one without a name)
     uint64_t rip;         // address of the fault
     uint64_t offset;      // rip minus the base of the module holding it
     int access;           // 0 read, 1 write, 8 execute, -1 unknown
