@@ -209,7 +209,8 @@ int check_dynamic(const File& f, uint64_t* need, char* why, size_t why_size) {
     uint64_t gnu_hash = 0, relacount = 0;
     bool has_gnu = false, ended = false;
     for (uint64_t i = 0; i < dt.count && !ended; i++) {
-        const uint64_t tag = rd<uint64_t>(f.b + dt.off + i * DYN_SIZE), v = rd<uint64_t>(f.b + dt.off + i * DYN_SIZE + 8);
+        const uint8_t* e = f.b + dt.off + i * DYN_SIZE;
+        const uint64_t tag = rd<uint64_t>(e), v = rd<uint64_t>(e + 8);
         if (tag == DT_NULL) {
             ended = true;
         } else if (tag < DT_TAGS) {

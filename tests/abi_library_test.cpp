@@ -219,9 +219,9 @@ TEST(AbiLibraryCheck, DamagedCopiesOfTheSampleGame) {
          "DT_RELA (" + hex(get<uint64_t>(lib, dyn_val(lib, DT_RELA)) ^ (1ull << 40)) + "+", true},
         {"a dynamic section without its end",
          [](Bytes& b) {
-             const size_t ph = ph_of(b, 2);
+             const size_t ph = ph_of(b, 2), dyn = get<uint64_t>(b, ph + 8);
              for (uint64_t i = 0; i < get<uint64_t>(b, ph + 32) / 16; i++)
-                 if (get<uint64_t>(b, get<uint64_t>(b, ph + 8) + 16 * i) == 0) put<uint64_t>(b, get<uint64_t>(b, ph + 8) + 16 * i, 21);
+                 if (get<uint64_t>(b, dyn + 16 * i) == 0) put<uint64_t>(b, dyn + 16 * i, 21);
          },
          "the dynamic section has no DT_NULL end", false},
     };
@@ -287,7 +287,8 @@ TEST(AbiLibraryCheck, RelrTables) {
          "RELR entry 1 writes " + hex(data_end(lib)) + "+8, outside the writable segments", false},
         {"entries of another size", [](Bytes& b) { put<uint64_t>(b, dyn_val(b, 37), 4); },
          "DT_RELR entries are 4 bytes, not 8", false},
-        {"a size of half an entry", [](Bytes& b) { put<uint64_t>(b, dyn_val(b, DT_RELRSZ), get<uint64_t>(b, dyn_val(b, DT_RELRSZ)) + 4); },
+        {"a size of half an entry",
+         [](Bytes& b) { put<uint64_t>(b, dyn_val(b, DT_RELRSZ), get<uint64_t>(b, dyn_val(b, DT_RELRSZ)) + 4); },
          "DT_RELR holds ", true},
     };
     for (const Damage& c : cases) {

@@ -280,13 +280,16 @@ TEST(RoCapture, ReplacesOnlyARegularFile) {
              return true;
          },
          "a symbolic link",
-         [&](const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)) && slurp(tmp / "linked.txt") == "kept"; }},
+         [&](const fs::path& p) {
+             return fs::is_symlink(fs::symlink_status(p)) && slurp(tmp / "linked.txt") == "kept";
+         }},
         {"a dangling symbolic link",
          [&](const fs::path& p) {
              fs::create_symlink(tmp / "nowhere", p);
              return true;
          },
-         "a symbolic link", [&](const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)) && !fs::exists(tmp / "nowhere"); }},
+         "a symbolic link",
+         [&](const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)) && !fs::exists(tmp / "nowhere"); }},
         {"a device (needs the right to make one)",
          [](const fs::path& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }, "a device",
          [](const fs::path& p) { return fs::is_character_file(fs::symlink_status(p)); }},
