@@ -13,6 +13,7 @@
 #include "log.h"
 #include "pipeline.h"
 #include "platform/platform.h"
+#include "ro.h"
 #include "start.h"
 #include "svc.h"
 
@@ -125,6 +126,7 @@ extern "C" void rt_boot_event(const char* what, Cpu* cpu, const char* detail) {
     rt_log("boot: %s %s from %s", what, detail ? detail : "", cpu ? ldr_describe_text(cpu->x[30] - 4).s : "an unknown caller");
     if (strcmp(what, "nnMain") == 0 && !inits_done()) rt_fatal("boot: nnMain before the module DT_INITs");
     if (strcmp(what, "end") == 0) {
+        ro_capture_end();
         const RtStats s = rt_stats();
         rt_logf("boot: %llu SVCs, %llu threads, %llu host calls\n", (unsigned long long)s.svcs,
                 (unsigned long long)s.threads, (unsigned long long)s.host_calls);

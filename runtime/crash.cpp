@@ -73,7 +73,8 @@ Described describe(uint64_t guest) {
 }
 
 void first_line(Line* l, const PlatCrash* c) {
-    add(l, "FATAL: %s (%#x) at host %p (", c->what ? c->what : "?", c->code, (void*)(uintptr_t)c->rip);
+    add(l, "FATAL: %s (%s, %s) at host %p (", c->what ? c->what : "?", c->signal ? c->signal : "?",
+        c->code ? c->code : "?", (void*)(uintptr_t)c->rip);
     if (!c->module || c->module[0])
         add(l, "%s+%#llx)", c->module ? c->module : "kez-vantor", (unsigned long long)c->offset);
     else

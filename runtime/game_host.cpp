@@ -3,12 +3,12 @@
 
 #include <immintrin.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "crash.h"
+#include "game_elf.h"
 #include "log.h"
 #include "platform/platform.h"
 
@@ -35,138 +35,24 @@ constexpr uint32_t MXCSR_DAZ = 1u << 6;
 constexpr uint32_t MXCSR_RC = 3u << 13;
 constexpr uint32_t MXCSR_FTZ = 1u << 15;
 
-// ELF64 as the System V ABI lays it out.
-constexpr uint64_t EHDR_SIZE = 64;
-constexpr uint64_t PHDR_SIZE = 56;
-constexpr uint32_t PT_LOAD = 1, PT_DYNAMIC = 2, PT_TLS = 7, PT_GNU_PROPERTY = 0x6474e553;
-// The first read of the library; its program headers follow its 64-byte header in every linker's
-// output, so a second read is rare.
-constexpr uint64_t HEAD_READ = 4096;
-
-using ull = unsigned long long;
-
-template <typename T>
-T rd(const uint8_t* p) {
-    T v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-int bad(char* why, size_t n, const char* fmt, ...) RT_PRINTF(3, 4);
-int bad(char* why, size_t n, const char* fmt, ...) {
-    if (why && n) {
-        va_list ap;
-        va_start(ap, fmt);
-        vsnprintf(why, n, fmt, ap);
-        va_end(ap);
-    }
-    return GAME_ELF_BAD;
-}
-
-struct Phdr {
-    uint32_t type;
-    uint64_t offset, vaddr, filesz, memsz;
-};
-
-Phdr phdr(const uint8_t* p) {
-    return Phdr{rd<uint32_t>(p), rd<uint64_t>(p + 8), rd<uint64_t>(p + 16), rd<uint64_t>(p + 32), rd<uint64_t>(p + 40)};
-}
-
-// [lo, lo + n) inside [base, base + size), without wrapping.
-bool within(uint64_t lo, uint64_t n, uint64_t base, uint64_t size) {
-    return lo >= base && lo - base <= size && n <= size - (lo - base);
-}
-
-// Reads the library's first bytes and checks them; a damaged file is a fatal stop. A path that
-// cannot be opened is left to the dynamic loader, whose message says why.
+// Checks the library's file before it is mapped; a damaged one is a fatal stop. A path that
+// cannot be opened is left to the dynamic loader, whose message says why. The file is mapped, not
+// read: the check reads its headers and relocation tables, a small part of a large library.
 void check_library_file(const char* path) {
-    uint8_t first[HEAD_READ];
     uint64_t size = 0;
-    int64_t got = plat_file_head(path, first, sizeof first, &size);
-    if (got == PLAT_HEAD_MISSING) return;
-    if (got == PLAT_HEAD_NOT_FILE) rt_fatal("game_host: %s is not a regular file", path);
+    int err = 0;
+    const uint8_t* file = plat_file_map(path, &size, &err);
+    if (!file && err == PLAT_MAP_NOT_FILE) rt_fatal("game_host: %s is not a regular file", path);
+    if (!file) return;
     char why[256];
     uint64_t need = 0;
-    int r = game_host_elf_check(first, (uint64_t)got, size, &need, why, sizeof why);
-    if (r == GAME_ELF_MORE) {
-        uint8_t* all = (uint8_t*)malloc(need);
-        if (!all) rt_fatal("game_host: no memory to read the program headers of %s", path);
-        got = plat_file_head(path, all, need, &size);
-        r = got < 0 ? GAME_ELF_BAD : game_host_elf_check(all, (uint64_t)got, size, &need, why, sizeof why);
-        if (got < 0) snprintf(why, sizeof why, "it cannot be read again");
-        free(all);
-        if (r == GAME_ELF_MORE) snprintf(why, sizeof why, "it changed while it was read");
-    }
+    const int r = game_elf_check(file, size, size, &need, why, sizeof why);
+    plat_file_unmap(file, size);
     if (r != GAME_ELF_OK)
         rt_fatal("game_host: %s is not a usable x86-64 shared library: %s; install the game library again", path, why);
 }
 
 }  // namespace
-
-int game_host_elf_check(const uint8_t* head, uint64_t head_len, uint64_t file_size, uint64_t* need, char* why,
-                        size_t why_size) {
-    if (head_len > file_size) head_len = file_size;
-    if (file_size < EHDR_SIZE) return bad(why, why_size, "%llu bytes, too short for an ELF header", (ull)file_size);
-    if (head_len < EHDR_SIZE) {
-        if (need) *need = EHDR_SIZE;
-        return GAME_ELF_MORE;
-    }
-    if (memcmp(head, "\x7f" "ELF", 4) != 0) return bad(why, why_size, "not an ELF file");
-    if (head[4] != 2) return bad(why, why_size, "not a 64-bit ELF file (class %u)", head[4]);
-    if (head[5] != 1) return bad(why, why_size, "not little-endian (data encoding %u)", head[5]);
-    if (head[6] != 1 || rd<uint32_t>(head + 20) != 1)
-        return bad(why, why_size, "ELF version %u/%u, not 1", head[6], rd<uint32_t>(head + 20));
-    const uint16_t type = rd<uint16_t>(head + 16), machine = rd<uint16_t>(head + 18);
-    if (type != 3) return bad(why, why_size, "not a shared object (type %u)", type);
-    if (machine != 62) return bad(why, why_size, "built for machine %u, not x86-64", machine);
-    const uint64_t phoff = rd<uint64_t>(head + 32);
-    const uint16_t phentsize = rd<uint16_t>(head + 54), phnum = rd<uint16_t>(head + 56);
-    if (phentsize != PHDR_SIZE) return bad(why, why_size, "program header size %u, not %llu", phentsize, (ull)PHDR_SIZE);
-    if (phnum == 0 || phnum == 0xffff) return bad(why, why_size, "%u program headers", phnum);
-    const uint64_t phbytes = (uint64_t)phnum * PHDR_SIZE;
-    if (!within(phoff, phbytes, 0, file_size))
-        return bad(why, why_size, "program headers %#llx+%#llx lie outside the file (%#llx bytes)", (ull)phoff,
-                   (ull)phbytes, (ull)file_size);
-    if (phoff + phbytes > head_len) {
-        if (need) *need = phoff + phbytes;
-        return GAME_ELF_MORE;
-    }
-    const uint8_t* ph = head + phoff;
-    int loads = 0;
-    for (uint16_t i = 0; i < phnum; i++) {
-        const Phdr p = phdr(ph + i * PHDR_SIZE);
-        if (p.type != PT_LOAD) continue;
-        loads++;
-        if (!within(p.offset, p.filesz, 0, file_size))
-            return bad(why, why_size,
-                       "loadable segment (program header %u, %#llx+%#llx) lies outside the file (%#llx bytes)", i,
-                       (ull)p.offset, (ull)p.filesz, (ull)file_size);
-        if (p.filesz > p.memsz)
-            return bad(why, why_size,
-                       "loadable segment (program header %u) holds %#llx file bytes in %#llx bytes of memory", i,
-                       (ull)p.filesz, (ull)p.memsz);
-    }
-    if (!loads) return bad(why, why_size, "no loadable segment");
-    // What the loader reads through its mapping while it loads must lie in the file-backed part
-    // of one loadable segment.
-    for (uint16_t i = 0; i < phnum; i++) {
-        const Phdr p = phdr(ph + i * PHDR_SIZE);
-        const char* what = p.type == PT_DYNAMIC        ? "the dynamic section"
-                           : p.type == PT_TLS          ? "the TLS image"
-                           : p.type == PT_GNU_PROPERTY ? "the property note"
-                                                       : nullptr;
-        if (!what) continue;
-        bool inside = false;
-        for (uint16_t j = 0; j < phnum && !inside; j++) {
-            const Phdr l = phdr(ph + j * PHDR_SIZE);
-            inside = l.type == PT_LOAD && within(p.vaddr, p.filesz, l.vaddr, l.filesz);
-        }
-        if (!inside)
-            return bad(why, why_size, "%s (program header %u, %#llx+%#llx) lies outside the loadable segments", what,
-                       i, (ull)p.vaddr, (ull)p.filesz);
-    }
-    return GAME_ELF_OK;
-}
 
 void game_host_bind(const char* path) {
     if (g_host.bound) return;

@@ -13,23 +13,9 @@
 // so that a fault in the library's constructors (they run inside the load) is reported.
 void game_host_load();
 // The same for a library at an explicit path (tests, and game_host_load itself). The file is
-// checked with game_host_elf_check before it is mapped; a damaged one is a fatal stop naming it.
+// checked with game_elf_check before it is mapped; a damaged one is a fatal stop naming it.
 void game_host_bind(const char* path);
 
-// Results of game_host_elf_check.
-enum : int {
-    GAME_ELF_OK = 0,
-    GAME_ELF_BAD = 1,   // the reason is in why
-    GAME_ELF_MORE = 2,  // the program headers lie in the file beyond head_len: read *need bytes
-};
-// Whether a file can be handed to the dynamic loader without it reading past the file's end or
-// outside what it maps (a cut-short file faults with SIGBUS there, a damaged header with
-// SIGSEGV): a 64-bit little-endian x86-64 ELF shared object whose program headers, loadable
-// segments and the parts the loader reads through its mapping while it loads (dynamic section,
-// TLS image, property note) lie inside the file and its loadable segments. head holds the first
-// head_len bytes of a file of file_size bytes. Pure: no I/O.
-int game_host_elf_check(const uint8_t* head, uint64_t head_len, uint64_t file_size, uint64_t* need, char* why,
-                        size_t why_size);
 // 1 once a library is bound.
 int game_host_bound();
 

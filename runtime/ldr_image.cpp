@@ -103,6 +103,34 @@ int ldr_image_segments(LdrImage* m, const LdrHeader* h, int order, char* err) {
     return 0;
 }
 
+int ldr_elf_symbol_count(const uint8_t* buf, uint64_t size, uint64_t hash, int gnu, uint64_t* count) {
+    if (!gnu) {
+        if (!inside(hash, 8, size)) return -1;
+        *count = rd32(buf + hash + 4);
+        return 0;
+    }
+    // The highest index reachable from a bucket, walked to the end of its chain.
+    if (!inside(hash, 16, size)) return -1;
+    const uint64_t nb = rd32(buf + hash), symoff = rd32(buf + hash + 4), bloom = rd32(buf + hash + 8);
+    const uint64_t buckets = hash + 16 + 8 * bloom;
+    if (!inside(buckets, 4 * nb, size)) return -1;
+    const uint64_t chain = buckets + 4 * nb;
+    uint64_t top = 0;
+    for (uint64_t b = 0; b < nb; ++b) top = std::max<uint64_t>(top, rd32(buf + buckets + 4 * b));
+    if (top < symoff) {
+        *count = symoff;
+        return 0;
+    }
+    for (;;) {
+        const uint64_t at = chain + 4 * (top - symoff);
+        if (!inside(at, 4, size)) return -1;
+        if (rd32(buf + at) & 1) break;
+        ++top;
+    }
+    *count = top + 1;
+    return 0;
+}
+
 int ldr_image_dynamic(LdrImage* m, char* err) {
     const uint8_t* img = m->img;
     const uint64_t size = m->size;
@@ -137,32 +165,8 @@ int ldr_image_dynamic(LdrImage* m, char* err) {
     if (m->strtab >= size) return fail(err, "loader: %s string table lies outside the image", m->name);
 
     uint64_t nsyms;
-    if (seen[DT_HASH]) {
-        const uint64_t h = val[DT_HASH];
-        if (!inside(h, 8, size)) return fail(err, "loader: %s symbol hash lies outside the image", m->name);
-        nsyms = rd32(img + h + 4);
-    } else {
-        // The highest index reachable from a bucket, walked to the end of its chain.
-        const uint64_t g = gnu_hash;
-        if (!inside(g, 16, size)) return fail(err, "loader: %s symbol hash lies outside the image", m->name);
-        const uint64_t nb = rd32(img + g), symoff = rd32(img + g + 4), bloom = rd32(img + g + 8);
-        const uint64_t buckets = g + 16 + 8 * bloom;
-        if (!inside(buckets, 4 * nb, size)) return fail(err, "loader: %s symbol hash lies outside the image", m->name);
-        const uint64_t chain = buckets + 4 * nb;
-        uint64_t top = 0;
-        for (uint64_t b = 0; b < nb; ++b) top = std::max<uint64_t>(top, rd32(img + buckets + 4 * b));
-        if (top < symoff) {
-            nsyms = symoff;
-        } else {
-            for (;;) {
-                const uint64_t at = chain + 4 * (top - symoff);
-                if (!inside(at, 4, size)) return fail(err, "loader: %s symbol hash lies outside the image", m->name);
-                if (rd32(img + at) & 1) break;
-                ++top;
-            }
-            nsyms = top + 1;
-        }
-    }
+    if (ldr_elf_symbol_count(img, size, seen[DT_HASH] ? val[DT_HASH] : gnu_hash, !seen[DT_HASH], &nsyms) != 0)
+        return fail(err, "loader: %s symbol hash lies outside the image", m->name);
     if (nsyms > 0xffffffffull || !inside(m->symtab, 24 * nsyms, size))
         return fail(err, "loader: %s symbol table lies outside the image", m->name);
     m->nsyms = (uint32_t)nsyms;

@@ -92,6 +92,12 @@ int ldr_nso_place(const char* name, const uint8_t* file, const LdrHeader* h, uin
 // aligned and, with order set (NSO), text, read-only data and data in that order.
 int ldr_image_segments(LdrImage* m, const LdrHeader* h, int order, char* err);
 
+// The number of entries of an ELF symbol table, from its classic hash (the chain count) or, with
+// gnu set, its GNU hash (the highest index reachable from a bucket, walked to the end of its
+// chain, plus one; the first hashed index when no bucket is higher). hash is the table's offset
+// in buf. -1 when the table reaches outside buf.
+int ldr_elf_symbol_count(const uint8_t* buf, uint64_t size, uint64_t hash, int gnu, uint64_t* count);
+
 // Finds MOD0 and reads the dynamic section (m->img, size and name set).
 int ldr_image_dynamic(LdrImage* m, char* err);
 

@@ -88,8 +88,13 @@ int registered(const uint8_t digest[32]) {
             plat_file_mkdir_p(dir);  // a failure shows in the write
         }
     }
-    if (!plat_file_write_atomic(path, (const void*)(uintptr_t)image, size))
-        rt_fatal("ro: cannot write the NRO capture %s", path);
+    // Written beside the target and moved over it only when it is a regular file or nothing: a
+    // device, a FIFO or a link the user named is not replaced by a file.
+    const char* found = nullptr;
+    const int r = plat_file_write_over_file(path, (const void*)(uintptr_t)image, size, &found);
+    if (r == PLAT_FS_EXISTS)
+        rt_fatal("ro: cannot write the NRO capture %s: it is %s, not a regular file, and is left alone", path, found);
+    if (r != PLAT_FS_OK) rt_fatal("ro: cannot write the NRO capture %s", path);
     rt_log("ro: captured the decoded NRO (%u bytes, SHA-256 %s) to %s", size, hex, path);
     rt_log("ro: translate it, then rebuild the game library");
     fflush(stdout);
@@ -179,6 +184,8 @@ void ov_ro_load(Cpu* c) {
                  hex);
     }
     if (R.loaded) rt_fatal("ro: LoadModule: the NRO is loaded already");
+    if (rt_config()->capture_nro)
+        rt_log("ro: --capture-nro: the game library has the NRO's place already; it loads, nothing is captured");
     const RtLoaded* m = ldr_load_image("nro", (const void*)(uintptr_t)image, size);
     R.loaded = m;
     plat_mutex_unlock(&R.lock);
@@ -227,6 +234,14 @@ void ov_ro_unload(Cpu* c) {
 }
 
 }  // namespace
+
+void ro_capture_end() {
+    if (!rt_config()->capture_nro) return;
+    plat_mutex_lock(&R.lock);
+    const bool loaded = R.loaded != nullptr;
+    plat_mutex_unlock(&R.lock);
+    if (!loaded) rt_fatal("ro: --capture-nro: the game ended without loading its NRO; nothing was captured");
+}
 
 RT_OVERRIDE("_ZN2nn2ro10InitializeEv", ov_ro_initialize);
 RT_OVERRIDE("_ZN2nn2ro8FinalizeEv", ov_ro_finalize);

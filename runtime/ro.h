@@ -36,5 +36,10 @@ inline constexpr uint64_t RO_MODULE_STATE_AT = 8;   // u32, 1 once loaded
 inline constexpr uint64_t RO_MODULE_IMAGE_AT = 16;  // u64 the image's address
 inline constexpr uint64_t RO_MODULE_BUFFER_AT = 24; // u64 the buffer argument
 
+// Called by the game's ends that exit with 0 (its process exit, the boot's end event): in the
+// capture mode a game that ends without having loaded its NRO gave nothing to capture, which is a
+// fatal stop saying so rather than a success.
+void ro_capture_end();
+
 // Where the capture goes when KEZ_NRO_CAPTURE is unset, relative to the executable's folder.
 #define RO_CAPTURE_DEFAULT "../generated/runtime/0400B7E5A19C2000/1.1.1/nro-captured.nro"

@@ -17,6 +17,7 @@
 #include "log.h"
 #include "mem.h"
 #include "platform/platform.h"
+#include "ro.h"
 #include "start.h"
 
 void (*svc_test_exit_hook)(int code);
@@ -44,20 +45,60 @@ struct Name {
     uint32_t imm;
     const char* name;
 };
-constexpr Name UNIMPLEMENTED[] = {
+// The names of the reports: every call served, and the calls a game may make that are not.
+constexpr Name NAMES[] = {
+    {0x01, "SetHeapSize"},
+    {0x02, "SetMemoryPermission"},
+    {0x03, "SetMemoryAttribute"},
+    {0x04, "MapMemory"},
+    {0x05, "UnmapMemory"},
+    {0x06, "QueryMemory"},
+    {0x07, "ExitProcess"},
+    {0x08, "CreateThread"},
+    {0x09, "StartThread"},
+    {0x0A, "ExitThread"},
+    {0x0B, "SleepThread"},
+    {0x0C, "GetThreadPriority"},
+    {0x0D, "SetThreadPriority"},
+    {0x0E, "GetThreadCoreMask"},
+    {0x0F, "SetThreadCoreMask"},
+    {0x10, "GetCurrentProcessorNumber"},
+    {0x11, "SignalEvent"},
+    {0x12, "ClearEvent"},
     {0x13, "MapSharedMemory"},
     {0x14, "UnmapSharedMemory"},
+    {0x15, "CreateTransferMemory"},
+    {0x16, "CloseHandle"},
+    {0x17, "ResetSignal"},
+    {0x18, "WaitSynchronization"},
+    {0x19, "CancelSynchronization"},
+    {0x1A, "ArbitrateLock"},
+    {0x1B, "ArbitrateUnlock"},
+    {0x1C, "WaitProcessWideKeyAtomic"},
+    {0x1D, "SignalProcessWideKey"},
+    {0x1F, "ConnectToNamedPort"},
+    {0x21, "SendSyncRequest"},
+    {0x22, "SendSyncRequestWithUserBuffer"},
     {0x23, "SendAsyncRequestWithUserBuffer"},
+    {0x25, "GetThreadId"},
+    {0x26, "Break"},
+    {0x27, "OutputDebugString"},
     {0x28, "ReturnFromException"},
+    {0x29, "GetInfo"},
     {0x2A, "FlushEntireDataCache"},
+    {0x2C, "MapPhysicalMemory"},
+    {0x2D, "UnmapPhysicalMemory"},
     {0x2F, "GetLastThreadInfo"},
     {0x32, "SetThreadActivity"},
     {0x33, "GetThreadContext3"},
+    {0x34, "WaitForAddress"},
+    {0x35, "SignalToAddress"},
     {0x36, "SynchronizePreemptionState"},
     {0x40, "CreateSession"},
     {0x41, "AcceptSession"},
     {0x43, "ReplyAndReceive"},
     {0x44, "ReplyAndReceiveWithUserBuffer"},
+    {0x45, "CreateEvent"},
     {0x48, "MapPhysicalMemoryUnsafe"},
     {0x49, "UnmapPhysicalMemoryUnsafe"},
     {0x4B, "CreateCodeMemory"},
@@ -68,11 +109,15 @@ constexpr Name UNIMPLEMENTED[] = {
     {0x72, "ConnectToPort"},
 };
 
+}  // namespace
+
 const char* svc_name(uint32_t imm) {
-    for (const Name& n : UNIMPLEMENTED)
+    for (const Name& n : NAMES)
         if (n.imm == imm) return n.name;
     return "unknown";
 }
+
+namespace {
 
 // The report of a call that cannot go on: the call, its registers and the guest call chain.
 void svc_report(const Cpu* cpu, uint32_t imm, uint64_t pc, const char* why) {
@@ -209,6 +254,7 @@ void query_memory(Cpu* c) {
 void exit_process(uint64_t pc) {
     rt_log("guest ExitProcess at %s; exiting", ldr_describe_text(pc).s);
     rt_exit_saves();
+    ro_capture_end();
     fflush(nullptr);
     if (svc_test_exit_hook) {
         svc_test_exit_hook(0);

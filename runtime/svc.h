@@ -15,6 +15,10 @@ struct RtStats {
 };
 RtStats rt_stats();
 
+// A supervisor call's name for reports: every call served has one, and so have the calls a game
+// may make that are not served; "unknown" for any other number.
+const char* svc_name(uint32_t imm);
+
 // Writes the guest call chain (link register, then the frame-pointer chain from x29) to the log.
 void kern_backtrace(const Cpu* cpu);
 

@@ -1,7 +1,8 @@
 // The game library's file is checked before the dynamic loader maps it: a file cut short made the
 // loader read past its end (SIGBUS), a damaged header made it read outside its mapping (SIGSEGV),
-// and a FIFO in its place made the load wait for ever. The check itself is a pure function over
-// the file's first bytes, tested here on damaged copies of the sample game; the program is then
+// damaged relocations ended in the loader's own assertion (exit 127, naming nothing), and a FIFO
+// in its place made the load wait for ever. The check itself is a pure function over the file's
+// bytes, tested here on damaged copies of the sample game; the program is then
 // run as a child on such copies, beside a copy of kez-vantor in a folder of its own, asserting
 // its exit code and FATAL line. A fault in the library's own constructors (they run inside the
 // load) must give the crash report.
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "game_elf.h"
 #include "game_host.h"
 #include "platform/platform.h"
 #include "run_util.h"
@@ -70,6 +72,40 @@ uint64_t loads_end(const Bytes& b) {
 // Cut inside the code segment.
 void cut_in_code(Bytes& b) { b.resize(get<uint64_t>(b, load_ph(b, 1) + 8) + 0x100); }
 
+// The file offset of a virtual address inside a loadable segment's file bytes.
+size_t file_off(const Bytes& b, uint64_t vaddr) {
+    for (int k = 0; k < 4; k++) {
+        const size_t ph = load_ph(b, k);
+        const uint64_t off = get<uint64_t>(b, ph + 8), va = get<uint64_t>(b, ph + 16), filesz = get<uint64_t>(b, ph + 32);
+        if (vaddr >= va && vaddr - va < filesz) return off + (vaddr - va);
+    }
+    ADD_FAILURE() << "no segment holds " << vaddr;
+    return 0;
+}
+// The file offset of the value of the dynamic section's entry of the tag (the last one).
+size_t dyn_val(const Bytes& b, uint64_t tag) {
+    const size_t ph = ph_of(b, 2);
+    const uint64_t off = get<uint64_t>(b, ph + 8), n = get<uint64_t>(b, ph + 32) / 16;
+    size_t at = 0;
+    for (uint64_t i = 0; i < n && get<uint64_t>(b, off + 16 * i) != 0; i++)
+        if (get<uint64_t>(b, off + 16 * i) == tag) at = off + 16 * i + 8;
+    if (!at) ADD_FAILURE() << "no dynamic entry " << tag;
+    return at;
+}
+constexpr uint64_t DT_PLTREL = 20, DT_JMPREL = 23, DT_RELA = 7, DT_RELAENT = 9, DT_RELACOUNT = 0x6ffffff9,
+                   DT_RELR = 36, DT_RELRSZ = 35;
+// Entry i of the relocation table of the tag.
+size_t rela(const Bytes& b, uint64_t table_tag, uint64_t i) { return file_off(b, get<uint64_t>(b, dyn_val(b, table_tag))) + 24 * i; }
+uint64_t relacount(const Bytes& b) { return get<uint64_t>(b, dyn_val(b, DT_RELACOUNT)); }
+void set_type(Bytes& b, size_t entry, uint32_t type) { put<uint32_t>(b, entry + 8, type); }
+// The repro of damaged relocations: 256 bytes of the RELA table flipped.
+void flip_relocations(Bytes& b) {
+    const size_t at = rela(b, DT_RELA, 0);
+    for (size_t i = 0; i < 256; i++) b[at + i] ^= 0xff;
+}
+// Where the writable segment ends in memory.
+uint64_t data_end(const Bytes& b) { return get<uint64_t>(b, load_ph(b, 3) + 16) + get<uint64_t>(b, load_ph(b, 3) + 40); }
+
 std::string hex(uint64_t v) {
     char buf[32];
     snprintf(buf, sizeof buf, "%#llx", (unsigned long long)v);
@@ -85,7 +121,7 @@ struct Check {
 Check check(const Bytes& b, uint64_t head_len) {
     char why[256] = "";
     uint64_t need = 0;
-    int r = game_host_elf_check((const uint8_t*)b.data(), head_len, b.size(), &need, why, sizeof why);
+    int r = game_elf_check((const uint8_t*)b.data(), head_len, b.size(), &need, why, sizeof why);
     return Check{r, why, need};
 }
 
@@ -144,6 +180,50 @@ TEST(AbiLibraryCheck, DamagedCopiesOfTheSampleGame) {
         {"dynamic section address flipped",
          [](Bytes& b) { put<uint64_t>(b, ph_of(b, 2) + 16, get<uint64_t>(b, ph_of(b, 2) + 16) ^ (1ull << 40)); },
          "the dynamic section (program header ", true},
+        // The relocations the loader applies as it loads.
+        {"256 bytes of the relocations flipped", flip_relocations, "relocation 0 of DT_RELA has type 4294967287", false},
+        {"a type the loader does not apply", [](Bytes& b) { set_type(b, rela(b, DT_RELA, relacount(b) + 2), 0x1234); },
+         "relocation " + std::to_string(relacount(lib) + 2) + " of DT_RELA has type 4660", false},
+        {"a copy relocation", [](Bytes& b) { set_type(b, rela(b, DT_RELA, relacount(b)), 5); },
+         "relocation " + std::to_string(relacount(lib)) + " of DT_RELA has type 5", false},
+        {"an absolute relocation among those DT_RELACOUNT declares relative",
+         [](Bytes& b) { set_type(b, rela(b, DT_RELA, 3), 1); },
+         "relocation 3 of DT_RELA has type 1 where DT_RELACOUNT says RELATIVE", false},
+        {"a relocation that writes into the code",
+         [](Bytes& b) { put<uint64_t>(b, rela(b, DT_RELA, 7), get<uint64_t>(b, load_ph(b, 1) + 16) + 0x40); },
+         "relocation 7 of DT_RELA writes " + hex(get<uint64_t>(lib, load_ph(lib, 1) + 16) + 0x40) +
+             "+8, outside the writable segments",
+         false},
+        {"a relocation that writes across the end of the data",
+         [](Bytes& b) { put<uint64_t>(b, rela(b, DT_RELA, 0), data_end(b) - 4); },
+         "relocation 0 of DT_RELA writes " + hex(data_end(lib) - 4) + "+8, outside the writable segments", false},
+        {"a symbol past the symbol table",
+         [](Bytes& b) { put<uint32_t>(b, rela(b, DT_RELA, relacount(b)) + 12, 0xffffff); },
+         "relocation " + std::to_string(relacount(lib)) + " of DT_RELA names symbol 16777215 of ", true},
+        {"an absolute relocation among the PLT's", [](Bytes& b) { set_type(b, rela(b, DT_JMPREL, 1), 1); },
+         "relocation 1 of DT_JMPREL has type 1", false},
+        {"a PLT slot in the code",
+         [](Bytes& b) { put<uint64_t>(b, rela(b, DT_JMPREL, 0), get<uint64_t>(b, load_ph(b, 1) + 16)); },
+         "relocation 0 of DT_JMPREL writes " + hex(get<uint64_t>(lib, load_ph(lib, 1) + 16)) +
+             "+8, outside the writable segments",
+         false},
+        {"RELA entries of another size", [](Bytes& b) { put<uint64_t>(b, dyn_val(b, DT_RELAENT), 16); },
+         "DT_RELA entries are 16 bytes, not 24", false},
+        {"PLT relocations said to be REL", [](Bytes& b) { put<uint64_t>(b, dyn_val(b, DT_PLTREL), 17); },
+         "DT_PLTREL is 17, not DT_RELA", false},
+        {"DT_RELACOUNT above the table",
+         [](Bytes& b) { put<uint64_t>(b, dyn_val(b, DT_RELACOUNT), 1u << 20); },
+         "DT_RELACOUNT 1048576 is above the ", true},
+        {"the RELA table moved away",
+         [](Bytes& b) { put<uint64_t>(b, dyn_val(b, DT_RELA), get<uint64_t>(b, dyn_val(b, DT_RELA)) ^ (1ull << 40)); },
+         "DT_RELA (" + hex(get<uint64_t>(lib, dyn_val(lib, DT_RELA)) ^ (1ull << 40)) + "+", true},
+        {"a dynamic section without its end",
+         [](Bytes& b) {
+             const size_t ph = ph_of(b, 2), dyn = get<uint64_t>(b, ph + 8);
+             for (uint64_t i = 0; i < get<uint64_t>(b, ph + 32) / 16; i++)
+                 if (get<uint64_t>(b, dyn + 16 * i) == 0) put<uint64_t>(b, dyn + 16 * i, 21);
+         },
+         "the dynamic section has no DT_NULL end", false},
     };
     for (const Damage& c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,9 +239,11 @@ TEST(AbiLibraryCheck, DamagedCopiesOfTheSampleGame) {
     }
 }
 
-// Given fewer bytes than it must see, the check asks for them instead of judging.
-TEST(AbiLibraryCheck, AsksForTheProgramHeaders) {
+// Given fewer bytes than it must see, the check asks for them instead of judging: the program
+// headers, then the dynamic section.
+TEST(AbiLibraryCheck, AsksForWhatItMustSee) {
     const Bytes& lib = sample_library();
+    const uint64_t dyn_end = get<uint64_t>(lib, ph_of(lib, 2) + 8) + get<uint64_t>(lib, ph_of(lib, 2) + 32);
     struct Case {
         uint64_t head;
         uint64_t need;
@@ -169,6 +251,9 @@ TEST(AbiLibraryCheck, AsksForTheProgramHeaders) {
         {10, 64},
         {64, phoff(lib) + 56ull * phnum(lib)},
         {phoff(lib) + 56ull * phnum(lib) - 1, phoff(lib) + 56ull * phnum(lib)},
+        // The dynamic section lies after the code; the tables it names lie before it.
+        {phoff(lib) + 56ull * phnum(lib), dyn_end},
+        {dyn_end - 1, dyn_end},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);
@@ -176,7 +261,48 @@ TEST(AbiLibraryCheck, AsksForTheProgramHeaders) {
         EXPECT_EQ(r.result, GAME_ELF_MORE);
         EXPECT_EQ(r.need, c.need);
     }
-    EXPECT_EQ(check(lib, phoff(lib) + 56ull * phnum(lib)).result, GAME_ELF_OK);
+    EXPECT_EQ(check(lib, dyn_end).result, GAME_ELF_OK);
+}
+
+// The sample game's linker writes no RELR table: a library linked with one passes, and damage to
+// its address words and bitmaps is found.
+TEST(AbiLibraryCheck, RelrTables) {
+    const Bytes lib = slurp(bin_dir() / "abi-relr.so");
+    ASSERT_GT(lib.size(), 1024u);
+    ASSERT_EQ(get<uint64_t>(lib, dyn_val(lib, DT_RELRSZ)) % 8, 0u);
+    const size_t relr = file_off(lib, get<uint64_t>(lib, dyn_val(lib, DT_RELR)));
+    const uint64_t words = get<uint64_t>(lib, dyn_val(lib, DT_RELRSZ)) / 8;
+    ASSERT_GE(words, 2u);
+    ASSERT_EQ(get<uint64_t>(lib, relr) & 1, 0u) << "the table starts with an address";
+    ASSERT_EQ(get<uint64_t>(lib, relr + 8) & 3, 3u) << "and a bitmap of the word after it follows it";
+    EXPECT_EQ(check(lib, lib.size()).result, GAME_ELF_OK) << check(lib, lib.size()).why;
+    const uint64_t code = get<uint64_t>(lib, load_ph(lib, 1) + 16);
+    const Damage cases[] = {
+        {"an address in the code", [&](Bytes& b) { put<uint64_t>(b, relr, code); },
+         "RELR entry 0 writes " + hex(code) + "+8, outside the writable segments", false},
+        {"a bitmap first", [&](Bytes& b) { put<uint64_t>(b, relr, get<uint64_t>(b, relr + 8)); },
+         "RELR entry 0 is a bitmap before any address", false},
+        // The last word of the data, then a bitmap whose first bit is the word after it.
+        {"a bitmap reaching past the data", [&](Bytes& b) { put<uint64_t>(b, relr, data_end(b) - 8); },
+         "RELR entry 1 writes " + hex(data_end(lib)) + "+8, outside the writable segments", false},
+        {"entries of another size", [](Bytes& b) { put<uint64_t>(b, dyn_val(b, 37), 4); },
+         "DT_RELR entries are 4 bytes, not 8", false},
+        {"a size of half an entry",
+         [](Bytes& b) { put<uint64_t>(b, dyn_val(b, DT_RELRSZ), get<uint64_t>(b, dyn_val(b, DT_RELRSZ)) + 4); },
+         "DT_RELR holds ", true},
+    };
+    for (const Damage& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes b = lib;
+        c.damage(b);
+        const Check r = check(b, b.size());
+        EXPECT_EQ(r.result, GAME_ELF_BAD) << r.why;
+        if (c.prefix_only) {
+            EXPECT_EQ(r.why.rfind(c.why, 0), 0u) << r.why;
+        } else {
+            EXPECT_EQ(r.why, c.why);
+        }
+    }
 }
 
 struct Child {
@@ -242,6 +368,14 @@ TEST(AbiLibraryRun, DamagedLibrariesStopWithTheirName) {
              write_bytes(p, b);
          },
          "", 70, unusable + "the dynamic section ", again},
+        // The loader's own assertion before (exit 127).
+        {"256 bytes of the relocations flipped",
+         [&](const fs::path& p) {
+             Bytes b = lib;
+             flip_relocations(b);
+             write_bytes(p, b);
+         },
+         "", 70, unusable + "relocation 0 of DT_RELA has type 4294967287", again},
         {"not an ELF file", [](const fs::path& p) { write_bytes(p, "#!/bin/sh\n" + std::string(100, '#') + "\n"); }, "", 70,
          unusable + "not an ELF file", again},
         {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "", 70,
@@ -250,7 +384,7 @@ TEST(AbiLibraryRun, DamagedLibrariesStopWithTheirName) {
          "FATAL: game_host: {lib} is not a regular file", ""},
         // The check passes; the constructor faults inside the load.
         {"a constructor that faults", [](const fs::path& p) { fs::copy_file(bin_dir() / "kez-game.so", p); },
-         "KEZ_SAMPLE_VARIANT=ctor_crash", 71, "FATAL: access violation (0xc0000005) at host 0x",
+         "KEZ_SAMPLE_VARIANT=ctor_crash", 71, "FATAL: segmentation fault (SIGSEGV, SEGV_MAPERR) at host 0x",
          "(kez-game.so+", },
     };
     for (const RunCase& c : runs) {

@@ -77,7 +77,7 @@ TEST(CrashReport, ProbesOnAHostThread) {
         EXPECT_EQ(run.code, 71) << run.err;
         std::vector<std::string> r = report_of(run.err);
         ASSERT_FALSE(r.empty()) << run.err;
-        EXPECT_TRUE(starts(r[0], "FATAL: access violation (0xc0000005) at host ")) << r[0];
+        EXPECT_TRUE(starts(r[0], "FATAL: segmentation fault (SIGSEGV, SEGV_MAPERR) at host ")) << r[0];
         EXPECT_TRUE(ends(r[0], c.place)) << r[0];
         ASSERT_GE(r.size(), 2u) << run.err;
         EXPECT_EQ(r[1], "  not on a guest thread");
@@ -104,7 +104,7 @@ TEST(CrashReport, GuestThreadStateAndFrames) {
     ASSERT_GE(r.size(), 2u) << run.err;
     char addr[64];
     snprintf(addr, sizeof addr, ", writing address %#llx", (unsigned long long)SCN_CRASH_ADDR);
-    EXPECT_TRUE(starts(r[0], "FATAL: access violation (0xc0000005) at host 0x")) << r[0];
+    EXPECT_TRUE(starts(r[0], "FATAL: segmentation fault (SIGSEGV, SEGV_MAPERR) at host 0x")) << r[0];
     EXPECT_NE(r[0].find(" (kez-game.so+0x"), std::string::npos) << r[0];
     EXPECT_TRUE(ends(r[0], addr)) << r[0];
     EXPECT_EQ(r[1], "  in lifted function f_2000103200 = sdk+0x3200");
@@ -174,7 +174,7 @@ TEST(CrashReport, HostStackOverflowOnAGuestThread) {
     EXPECT_EQ(run.code, 71) << run.err;
     std::vector<std::string> r = report_of(run.err);
     ASSERT_GE(r.size(), 2u) << run.err;
-    EXPECT_TRUE(starts(r[0], "FATAL: stack overflow (0xc00000fd) at host 0x")) << r[0];
+    EXPECT_TRUE(starts(r[0], "FATAL: stack overflow (SIGSEGV, SEGV_ACCERR) at host 0x")) << r[0];
     EXPECT_TRUE(ends(r[0], ")")) << r[0];
     EXPECT_NE(r[0].find(" (kez-game.so+0x"), std::string::npos) << r[0];
     EXPECT_EQ(r[1], "  in lifted function f_2000103400 = sdk+0x3400");

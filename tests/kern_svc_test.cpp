@@ -133,6 +133,32 @@ uint64_t read_only_page() {
     return page;
 }
 
+// Every call the runtime serves has its name in the reports (a served call that stops, a call
+// traced); numbers it does not serve keep theirs or are "unknown".
+TEST(KernSvc, ServedCallsHaveTheirNames) {
+    struct Case {
+        uint32_t imm;
+        const char* name;
+    };
+    const Case served[] = {
+        {0x01, "SetHeapSize"}, {0x02, "SetMemoryPermission"}, {0x03, "SetMemoryAttribute"}, {0x04, "MapMemory"},
+        {0x05, "UnmapMemory"}, {0x06, "QueryMemory"}, {0x07, "ExitProcess"}, {0x08, "CreateThread"},
+        {0x09, "StartThread"}, {0x0A, "ExitThread"}, {0x0B, "SleepThread"}, {0x0C, "GetThreadPriority"},
+        {0x0D, "SetThreadPriority"}, {0x0E, "GetThreadCoreMask"}, {0x0F, "SetThreadCoreMask"},
+        {0x10, "GetCurrentProcessorNumber"}, {0x11, "SignalEvent"}, {0x12, "ClearEvent"},
+        {0x15, "CreateTransferMemory"}, {0x16, "CloseHandle"}, {0x17, "ResetSignal"},
+        {0x18, "WaitSynchronization"}, {0x19, "CancelSynchronization"}, {0x1A, "ArbitrateLock"},
+        {0x1B, "ArbitrateUnlock"}, {0x1C, "WaitProcessWideKeyAtomic"}, {0x1D, "SignalProcessWideKey"},
+        {0x1F, "ConnectToNamedPort"}, {0x21, "SendSyncRequest"}, {0x22, "SendSyncRequestWithUserBuffer"},
+        {0x25, "GetThreadId"}, {0x26, "Break"}, {0x27, "OutputDebugString"}, {0x29, "GetInfo"},
+        {0x2C, "MapPhysicalMemory"}, {0x2D, "UnmapPhysicalMemory"}, {0x34, "WaitForAddress"},
+        {0x35, "SignalToAddress"}, {0x36, "SynchronizePreemptionState"}, {0x45, "CreateEvent"},
+    };
+    for (const Case& k : served) EXPECT_STREQ(svc_name(k.imm), k.name) << k.imm;
+    EXPECT_STREQ(svc_name(0x1E), "unknown");
+    EXPECT_STREQ(svc_name(0x100), "unknown");
+}
+
 // Break, an unknown GetInfo id and an over-long debug string stop with the call's report, and
 // the last line names the call and what stopped it (not an unimplemented call).
 TEST(KernSvcDeathTest, ServedCallsStopNamingWhatStoppedThem) {
@@ -140,15 +166,17 @@ TEST(KernSvcDeathTest, ServedCallsStopNamingWhatStoppedThem) {
     static char text[65537];
     struct Case {
         uint32_t imm;
+        const char* name;  // the call's name in the report's first line
         uint64_t x0, x1, x2, x3;
         const char* report;  // the reason in the report's first line
         const char* last;
     };
     const Case cases[] = {
-        {SVC_BREAK, 7, 0, 0, 0, "Break \\(the SDK aborted\\)", "Break: the SDK aborted \\(reason 0x7, result 0\\)"},
-        {SVC_INFO, 0, 9999, 0x1234, 7, "GetInfo id 9999 \\(handle 0x1234, sub id 0x7\\)",
+        {SVC_BREAK, "Break", 7, 0, 0, 0, "Break \\(the SDK aborted\\)",
+         "Break: the SDK aborted \\(reason 0x7, result 0\\)"},
+        {SVC_INFO, "GetInfo", 0, 9999, 0x1234, 7, "GetInfo id 9999 \\(handle 0x1234, sub id 0x7\\)",
          "GetInfo: id 9999 is not answered \\(handle 0x1234, sub id 0x7\\)"},
-        {SVC_DEBUG, (uint64_t)(uintptr_t)text, sizeof text, 0, 0, "debug string longer than 64 KiB",
+        {SVC_DEBUG, "OutputDebugString", (uint64_t)(uintptr_t)text, sizeof text, 0, 0, "debug string longer than 64 KiB",
          "OutputDebugString: debug string of 0x10001 bytes, longer than 64 KiB"},
     };
     for (const Case& k : cases) {
@@ -157,7 +185,8 @@ TEST(KernSvcDeathTest, ServedCallsStopNamingWhatStoppedThem) {
         char at[16];
         snprintf(at, sizeof at, "#%#x ", k.imm);
         EXPECT_EXIT(rt_svc(c, k.imm, 0x1000), testing::ExitedWithCode(70),
-                    std::string("FATAL: svc ") + at + "unknown at 0x1000: " + k.report + "\n(.|\n)*\nFATAL: " + k.last + "\n")
+                    std::string("FATAL: svc ") + at + k.name + " at 0x1000: " + k.report + "\n(.|\n)*\nFATAL: " +
+                        k.last + "\n")
             << k.imm;
     }
 }
@@ -197,8 +226,8 @@ TEST(KernSvcDeathTest, GuestPointersOfKernelCallsAreChecked) {
         char why[160];
         snprintf(why, sizeof why, "%s %#llx\\+%#llx is not %s guest memory", k.what, (unsigned long long)k.addr,
                  (unsigned long long)k.size, k.how);
-        char head[32];
-        snprintf(head, sizeof head, "FATAL: svc #%#x ", k.imm);
+        char head[80];
+        snprintf(head, sizeof head, "FATAL: svc #%#x %s at ", k.imm, k.call);
         // On the guest main thread, as the game calls them.
         EXPECT_EXIT(on_main([&](Cpu* c) { svc(c, k.imm, {k.x0, k.x1, k.x2, k.x3}); }), testing::ExitedWithCode(70),
                     std::string(head) + "[^\n]*: " + why + "\n(.|\n)*\nFATAL: " + k.call + ": " + why + "\n")

@@ -434,14 +434,15 @@ TEST_F(MemPlat, ScatteredWritesStayFarBelowTheMappingLimit) {
 
 void report_and_exit(PlatCrash* c) {
     plat_crash_frames(c);
-    fprintf(stderr, "crash what=%s code=%#x access=%d addr=%#llx module=%s frames=%d\n", c->what, c->code, c->access,
+    fprintf(stderr, "crash what=%s signal=%s code=%s access=%d addr=%#llx module=%s frames=%d\n", c->what, c->signal,
+            c->code, c->access,
             (unsigned long long)c->addr, c->module ? (*c->module ? c->module : "none") : "exe", c->nframes);
     std::_Exit(71);
 }
 
 [[gnu::noinline]] void write_read_only(uint8_t* a) { *at(a, 100) = 1; }
 
-TEST(MemPlatDeathTest, UnhandledWriteFaultReportsAccessViolation) {
+TEST(MemPlatDeathTest, UnhandledWriteFaultReportsASegmentationFault) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -452,7 +453,7 @@ TEST(MemPlatDeathTest, UnhandledWriteFaultReportsAccessViolation) {
             plat_crash_hook(report_and_exit);
             write_read_only(a);
         },
-        ::testing::ExitedWithCode(71), "crash what=access violation code=0xc0000005 access=1 addr=0x4a00000064 module=exe");
+        ::testing::ExitedWithCode(71), "crash what=segmentation fault signal=SIGSEGV code=SEGV_ACCERR access=1 addr=0x4a00000064 module=exe");
 }
 
 TEST(MemPlatDeathTest, CallThroughNullPointerNamesNoModuleAndTheCaller) {
@@ -463,7 +464,7 @@ TEST(MemPlatDeathTest, CallThroughNullPointerNamesNoModuleAndTheCaller) {
             void (*volatile fn)() = nullptr;
             fn();
         },
-        ::testing::ExitedWithCode(71), "crash what=access violation code=0xc0000005 access=8 addr=0 module=none frames=1");
+        ::testing::ExitedWithCode(71), "crash what=segmentation fault signal=SIGSEGV code=SEGV_MAPERR access=8 addr=0 module=none frames=1");
 }
 
 [[gnu::noinline]] size_t crash_in_libc() {
@@ -478,7 +479,8 @@ TEST(MemPlatDeathTest, CrashInAnotherModuleNamesItWithTheExecutablesFrames) {
             plat_crash_hook(report_and_exit);
             printf("%zu\n", crash_in_libc());
         },
-        ::testing::ExitedWithCode(71), "crash what=access violation code=0xc0000005 access=0 addr=0x8 module=libc.so.6 frames=([2-9]|1[0-6])");
+        ::testing::ExitedWithCode(71), "crash what=segmentation fault signal=SIGSEGV code=SEGV_MAPERR access=0 addr=0x8 module=libc.so.6 "
+                                     "frames=([2-9]|1[0-6])");
 }
 
 TEST(MemPlatDeathTest, AbortIsReportedWithFrames) {
@@ -488,7 +490,7 @@ TEST(MemPlatDeathTest, AbortIsReportedWithFrames) {
             plat_crash_hook(report_and_exit);
             abort();
         },
-        ::testing::ExitedWithCode(71), "crash what=abort code=0x6 access=-1 addr=0 module=exe frames=[1-9]");
+        ::testing::ExitedWithCode(71), "crash what=abort signal=SIGABRT code=SI_TKILL access=-1 addr=0 module=exe frames=[1-9]");
 }
 
 [[gnu::noinline]] int recurse(int n) {
@@ -508,7 +510,7 @@ TEST(MemPlatDeathTest, StackOverflowOnAPlatformThreadIsReported) {
             PlatThread* t = plat_thread_new_ex([](void*) { recurse(0); }, nullptr, "deep", 256 * KiB);
             plat_thread_join(t);
         },
-        ::testing::ExitedWithCode(71), "crash what=stack overflow code=0xc00000fd access=-1 addr=0 module=exe");
+        ::testing::ExitedWithCode(71), "crash what=stack overflow signal=SIGSEGV code=SEGV_(MAPERR|ACCERR) access=-1 addr=0 module=exe");
 }
 
 TEST(MemPlatAlloc, AlignedAllocAndCommitFigure) {

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,6 +45,19 @@ TEST(PlatEnv, GetAndSet) {
     EXPECT_EQ(plat_getenv_size("KEZ_TEST_VAR"), 2048u) << "but its length can be told";
     plat_setenv("KEZ_TEST_VAR", nullptr);
     EXPECT_EQ(plat_getenv_size("KEZ_TEST_VAR"), 0u);
+}
+
+// The power opt-out changes what it names: the timer slack of the calling thread and of the
+// threads it starts afterwards (it used to change nothing and report success).
+TEST(PlatProcess, PowerOptOutSetsTheTimerSlack) {
+    std::thread([] {
+        ASSERT_EQ(prctl(PR_SET_TIMERSLACK, 50000UL, 0, 0, 0), 0);
+        ASSERT_EQ(plat_power_full(), 1);
+        EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);
+        long later = 0;
+        std::thread([&] { later = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); }).join();
+        EXPECT_EQ(later, 1) << "a thread started afterwards inherits it";
+    }).join();
 }
 
 TEST(PlatTime, UnixEpochAndNow) {

@@ -1,15 +1,21 @@
 // The game's dynamic module through nn::ro: the nine rows of the override table and their
 // signatures, the sample game's "nro" scenarios run by the program itself (registration, load,
 // the hook, look-ups and every refusal, each answered with its code), the fatal second load and
-// unload, and the capture mode's file and its refusals. The program runs as a child with nothing
-// in its environment but what a case sets; the NRO it loads is the one the ExeFS tool wrote.
+// unload, and the capture mode's file and its refusals (a target that is not a regular file, a
+// game that loads no NRO). The program runs as a child with nothing in its environment but what a
+// case sets; the NRO it loads is the one the ExeFS tool wrote.
 #include <cxxabi.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -233,6 +239,10 @@ TEST(RoCapture, LoadsWithAPlaceAndStopsOnAnUnwritableTarget) {
     EXPECT_NE(loads.err.find("[host] boot: nro loaded from "), std::string::npos) << loads.err;
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(loads.err.find("ro: captured"), std::string::npos) << loads.err;
+    EXPECT_EQ(count_of(lines_of(loads.err), "[host] ro: --capture-nro: the game library has the NRO's place already; "
+                                            "it loads, nothing is captured"),
+              1)
+        << loads.err;
 
     // A regular file where a folder must be.
     std::ofstream(tmp / "file") << "x";
@@ -244,6 +254,110 @@ TEST(RoCapture, LoadsWithAPlaceAndStopsOnAnUnwritableTarget) {
     EXPECT_EQ(refused.code, 70) << refused.err;
     EXPECT_EQ(count_of(lines_of(refused.err), "FATAL: ro: cannot write the NRO capture " + unwritable.string()), 1)
         << refused.err;
+    fs::remove_all(tmp);
+}
+
+// The capture is moved only over a regular file or nothing: anything else the user named is left
+// as it was and the run stops naming it. A regular file is replaced.
+TEST(RoCapture, ReplacesOnlyARegularFile) {
+    const Nro& n = sample_nro();
+    const fs::path tmp = fs::canonical(fs::temp_directory_path()) / ("kez-ro-kinds-" + std::to_string(getpid()));
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    std::ofstream(tmp / "linked.txt") << "kept";
+    struct Case {
+        const char* what;
+        std::function<bool(const fs::path&)> make;  // false: this machine cannot make it
+        const char* found;                          // empty: replaced
+        std::function<bool(const fs::path&)> kept;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& p) { return mkfifo(p.c_str(), 0600) == 0; }, "a FIFO",
+         [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }},
+        {"a symbolic link to a file",
+         [&](const fs::path& p) {
+             fs::create_symlink(tmp / "linked.txt", p);
+             return true;
+         },
+         "a symbolic link",
+         [&](const fs::path& p) {
+             return fs::is_symlink(fs::symlink_status(p)) && slurp(tmp / "linked.txt") == "kept";
+         }},
+        {"a dangling symbolic link",
+         [&](const fs::path& p) {
+             fs::create_symlink(tmp / "nowhere", p);
+             return true;
+         },
+         "a symbolic link",
+         [&](const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)) && !fs::exists(tmp / "nowhere"); }},
+        {"a device (needs the right to make one)",
+         [](const fs::path& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }, "a device",
+         [](const fs::path& p) { return fs::is_character_file(fs::symlink_status(p)); }},
+        {"a folder", [](const fs::path& p) { return fs::create_directory(p); }, "a folder",
+         [](const fs::path& p) { return fs::is_directory(fs::symlink_status(p)) && fs::is_empty(p); }},
+        {"a regular file",
+         [](const fs::path& p) {
+             std::ofstream(p) << "old";
+             return true;
+         },
+         "", [&](const fs::path& p) { return fs::is_regular_file(fs::symlink_status(p)) && slurp(p) == n.bytes; }},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = tmp / ("target" + std::to_string(i++));
+        if (!c.make(target)) {
+            printf("  %s cannot be made here: case skipped\n", c.what);
+            continue;
+        }
+        const ProgramRun r =
+            run_program(bin_dir(), "--capture-nro",
+                        "KEZ_SAMPLE_SCENARIO=40 KEZ_SAMPLE_VARIANT=nro_untranslated KEZ_NRO_CAPTURE='" +
+                            target.string() + "'");
+        if (*c.found) {
+            EXPECT_EQ(r.code, 70) << r.err;
+            EXPECT_EQ(count_of(lines_of(r.err), "FATAL: ro: cannot write the NRO capture " + target.string() +
+                                                    ": it is " + c.found + ", not a regular file, and is left alone"),
+                      1)
+                << r.err;
+        } else {
+            EXPECT_EQ(r.code, 0) << r.err;
+        }
+        EXPECT_TRUE(c.kept(target));
+        EXPECT_TRUE(no_temporaries(tmp));
+    }
+    fs::remove_all(tmp);
+}
+
+// A game that ends without loading its NRO gave nothing to capture: the run says so and stops,
+// through the game's process exit and through the boot's end alike, instead of exiting with 0.
+TEST(RoCapture, AGameThatLoadsNoNroStops) {
+    const fs::path tmp = own_temp_dir("kez-ro-capture-none");
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    const fs::path target = tmp / "never.nro";
+    struct Case {
+        const char* what;
+        const char* scenario;
+        const char* end;  // the end's line, before the stop
+    };
+    const Case cases[] = {
+        {"the game's process exit", "5", "[host] guest ExitProcess at "},
+        {"the boot's end", "4", "[host] boot: end nnMain done "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProgramRun r = run_program(bin_dir(), "--capture-nro",
+                                         std::string("KEZ_SAMPLE_SCENARIO=") + c.scenario + " KEZ_NRO_CAPTURE='" +
+                                             target.string() + "'");
+        EXPECT_EQ(r.code, 70) << r.err;
+        EXPECT_NE(r.err.find(c.end), std::string::npos) << r.err;
+        EXPECT_EQ(count_of(lines_of(r.err),
+                           "FATAL: ro: --capture-nro: the game ended without loading its NRO; nothing was captured"),
+                  1)
+            << r.err;
+        EXPECT_FALSE(fs::exists(target));
+    }
     fs::remove_all(tmp);
 }
 

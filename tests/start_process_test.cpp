@@ -200,6 +200,15 @@ TEST(StartProcess, SelftestFirstChecks) {
     for (const std::string& l : ls) EXPECT_EQ(l.find("FAIL"), std::string::npos) << l;
 }
 
+// The power line names what the opt-out changed on this OS, not the Windows settings.
+TEST(StartProcess, PowerLineNamesTheTimerSlack) {
+    Install inst("kez-game.so");
+    const ChildRun r = inst.run("--selftest");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] power: OS power throttling off (timer slack 1 ns, in the background too)"))
+        << r.err;
+}
+
 // Settings that cannot be held, and game files that are not files, stop the start with a line
 // that says so (they used to give way to the default folder or pool without a word, report
 // "is 0", or wait for ever on a FIFO).

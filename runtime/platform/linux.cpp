@@ -412,7 +412,9 @@ uint64_t plat_now_ns() { return plat_scaled(qpc_ns, plat_counter()); }
 
 void plat_timer_1ms() {}
 
-int plat_power_full() { return 1; }
+// The kernel's timer slack lets it defer a thread's timer wake-ups to save power (50 us by
+// default); 1 ns opts out, for this thread and every thread it starts afterwards.
+int plat_power_full() { return prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0; }
 
 static thread_local bool sleep_timer_tried;
 static thread_local bool sleep_timer_ok;

@@ -300,23 +300,84 @@ int plat_file_replace(const char* from, const char* to) {
     return 1;
 }
 
-int plat_file_write_atomic(const char* path, const void* data, size_t n) {
-    char p[PATH_CAP], tmp[ATOMIC_TMP_CAP];
-    if (!os_path(path, p)) return 0;
+namespace {
+
+// Writes data into the temporary "%s.<pid>.<tid>.tmp" beside the OS path p and flushes it to
+// disk; nothing is left behind on failure.
+bool write_temp(const char* p, const void* data, size_t n, char (&tmp)[ATOMIC_TMP_CAP]) {
     int len = snprintf(tmp, sizeof tmp, "%s.%u.%u.tmp", p, plat_process_id(), plat_thread_id());
-    if (len < 0 || (size_t)len >= sizeof tmp) return 0;
+    if (len < 0 || (size_t)len >= sizeof tmp) return false;
     // Anew: a temporary left by a crashed process that had the same ids must not block saves.
     int fd = open_retry(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) return 0;
+    if (fd < 0) return false;
     bool ok = write_all(fd, data, n);
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp, p) != 0) {
+    if (!ok) unlink(tmp);
+    return ok;
+}
+
+// What a path that is not a regular file holds, for the user.
+const char* kind_of(mode_t m) {
+    if (S_ISDIR(m)) return "a folder";
+    if (S_ISLNK(m)) return "a symbolic link";
+    if (S_ISFIFO(m)) return "a FIFO";
+    if (S_ISCHR(m) || S_ISBLK(m)) return "a device";
+    if (S_ISSOCK(m)) return "a socket";
+    return "not a regular file";
+}
+
+}  // namespace
+
+int plat_file_write_atomic(const char* path, const void* data, size_t n) {
+    char p[PATH_CAP], tmp[ATOMIC_TMP_CAP];
+    if (!os_path(path, p) || !write_temp(p, data, n, tmp)) return 0;
+    if (rename(tmp, p) != 0) {
         unlink(tmp);
         return 0;
     }
     sync_parent(p);
     return 1;
+}
+
+int plat_file_write_over_file(const char* path, const void* data, size_t n, const char** found) {
+    char p[PATH_CAP], tmp[ATOMIC_TMP_CAP];
+    if (found) *found = nullptr;
+    if (!os_path(path, p)) return PLAT_FS_ERROR;
+    struct stat st;
+    if (lstat(p, &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (found) *found = kind_of(st.st_mode);
+        return PLAT_FS_EXISTS;
+    }
+    if (!write_temp(p, data, n, tmp)) return PLAT_FS_ERROR;
+    // Onto nothing the move never replaces, so that what appeared meanwhile is looked at again.
+    int r = PLAT_FS_ERROR;
+    for (int look = 0; look < 2 && r == PLAT_FS_ERROR; look++) {
+        if (lstat(p, &st) == 0) {
+            if (!S_ISREG(st.st_mode)) {
+                if (found) *found = kind_of(st.st_mode);
+                r = PLAT_FS_EXISTS;
+            } else if (rename(tmp, p) == 0) {
+                r = PLAT_FS_OK;
+            } else {
+                break;
+            }
+        } else if (renameat2(AT_FDCWD, tmp, AT_FDCWD, p, RENAME_NOREPLACE) == 0) {
+            r = PLAT_FS_OK;
+        } else if (errno == EINVAL && link(tmp, p) == 0) {
+            // File systems without RENAME_NOREPLACE: a hard link cannot replace either.
+            unlink(tmp);
+            r = PLAT_FS_OK;
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    if (r != PLAT_FS_OK) {
+        unlink(tmp);
+        return r;
+    }
+    sync_parent(p);
+    return PLAT_FS_OK;
 }
 
 int plat_file_sync(FILE* stream) {

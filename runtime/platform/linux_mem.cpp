@@ -466,10 +466,51 @@ void fall_back(int sig, siginfo_t* si) {
     if (si->si_code <= 0 || sig == SIGABRT || sig == SIGTRAP) raise(sig);
 }
 
-void crash_from_runtime(const char* what, uint32_t code) {
+// The crash signal's name and the name of its code (si_code) as <signal.h> has them; "code %d"
+// for a code without one. Called once per process, by the reporting thread.
+const char* signal_name(int sig) {
+    switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    default: return "signal";
+    }
+}
+
+const char* code_name(int sig, int code) {
+    struct Name {
+        int sig, code;
+        const char* name;
+    };
+    static const Name names[] = {
+        {0, SI_USER, "SI_USER"},         {0, SI_KERNEL, "SI_KERNEL"},       {0, SI_QUEUE, "SI_QUEUE"},
+        {0, SI_TKILL, "SI_TKILL"},       {SIGSEGV, SEGV_MAPERR, "SEGV_MAPERR"}, {SIGSEGV, SEGV_ACCERR, "SEGV_ACCERR"},
+        {SIGSEGV, SEGV_BNDERR, "SEGV_BNDERR"}, {SIGSEGV, SEGV_PKUERR, "SEGV_PKUERR"},
+        {SIGBUS, BUS_ADRALN, "BUS_ADRALN"}, {SIGBUS, BUS_ADRERR, "BUS_ADRERR"}, {SIGBUS, BUS_OBJERR, "BUS_OBJERR"},
+        {SIGBUS, BUS_MCEERR_AR, "BUS_MCEERR_AR"}, {SIGBUS, BUS_MCEERR_AO, "BUS_MCEERR_AO"},
+        {SIGILL, ILL_ILLOPC, "ILL_ILLOPC"}, {SIGILL, ILL_ILLOPN, "ILL_ILLOPN"}, {SIGILL, ILL_ILLADR, "ILL_ILLADR"},
+        {SIGILL, ILL_ILLTRP, "ILL_ILLTRP"}, {SIGILL, ILL_PRVOPC, "ILL_PRVOPC"}, {SIGILL, ILL_PRVREG, "ILL_PRVREG"},
+        {SIGILL, ILL_COPROC, "ILL_COPROC"}, {SIGILL, ILL_BADSTK, "ILL_BADSTK"},
+        {SIGFPE, FPE_INTDIV, "FPE_INTDIV"}, {SIGFPE, FPE_INTOVF, "FPE_INTOVF"}, {SIGFPE, FPE_FLTDIV, "FPE_FLTDIV"},
+        {SIGFPE, FPE_FLTOVF, "FPE_FLTOVF"}, {SIGFPE, FPE_FLTUND, "FPE_FLTUND"}, {SIGFPE, FPE_FLTRES, "FPE_FLTRES"},
+        {SIGFPE, FPE_FLTINV, "FPE_FLTINV"}, {SIGFPE, FPE_FLTSUB, "FPE_FLTSUB"},
+        {SIGTRAP, TRAP_BRKPT, "TRAP_BRKPT"}, {SIGTRAP, TRAP_TRACE, "TRAP_TRACE"},
+    };
+    for (const Name& n : names)
+        if (n.code == code && (n.sig == 0 || n.sig == sig)) return n.name;
+    static char other[24];
+    snprintf(other, sizeof other, "code %d", code);
+    return other;
+}
+
+void crash_from_runtime(const char* what, int sig, int code) {
     PlatCrash c{};
     c.what = what;
-    c.code = code;
+    c.signal = signal_name(sig);
+    c.code = code_name(sig, code);
     c.access = -1;
     // Called normally, on a sound stack: the frames are walked at once, for rip.
     t_walk.how = WALK_NONE;
@@ -489,13 +530,15 @@ void crash_from_runtime(const char* what, uint32_t code) {
 void crash(int sig, siginfo_t* si, ucontext_t* uc) {
     if (!M.crash_fn) return;
     if (sig == SIGABRT) {
-        crash_from_runtime("abort", SIGABRT);
+        crash_from_runtime("abort", SIGABRT, si->si_code);
         return;
     }
     const greg_t* g = uc->uc_mcontext.gregs;
     PlatCrash c{};
     c.rip = (uint64_t)g[REG_RIP];
     c.access = -1;
+    c.signal = signal_name(sig);
+    c.code = code_name(sig, si->si_code);
     bool page_fault = g[REG_TRAPNO] == 14;
     switch (sig) {
     case SIGSEGV: {
@@ -505,10 +548,8 @@ void crash(int sig, siginfo_t* si, ucontext_t* uc) {
         if (page_fault && a < sp + PAGE && a + (64u << 10) >= sp && !find_res(a) &&
             plat_mem_readable_nowait((const void*)(down(sp, PAGE) + PAGE), 8)) {
             c.what = "stack overflow";
-            c.code = 0xC00000FDu;
         } else {
-            c.what = "access violation";
-            c.code = 0xC0000005u;
+            c.what = "segmentation fault";
             if (page_fault) {
                 uint64_t err = (uint64_t)g[REG_ERR];
                 c.access = (err & 0x10) ? 8 : (err & 2) ? 1 : 0;
@@ -517,26 +558,15 @@ void crash(int sig, siginfo_t* si, ucontext_t* uc) {
         }
         break;
     }
-    case SIGBUS: c.what = "in-page error"; c.code = 0xC0000006u; break;
-    case SIGILL:
-        if (si->si_code == ILL_PRVOPC) {
-            c.what = "privileged instruction";
-            c.code = 0xC0000096u;
-        } else {
-            c.what = "illegal instruction";
-            c.code = 0xC000001Du;
-        }
-        break;
+    case SIGBUS: c.what = "bus error"; break;
+    case SIGILL: c.what = si->si_code == ILL_PRVOPC ? "privileged instruction" : "illegal instruction"; break;
     case SIGFPE:
-        if (si->si_code == FPE_INTDIV || si->si_code == FPE_INTOVF) {
-            c.what = "integer division by zero";
-            c.code = 0xC0000094u;
-        } else {
-            c.what = "unhandled exception";
-        }
+        c.what = si->si_code == FPE_INTDIV   ? "integer division by zero"
+                 : si->si_code == FPE_INTOVF ? "integer overflow"
+                                             : "floating-point exception";
         break;
-    case SIGTRAP: c.what = "breakpoint"; c.code = 0x80000003u; break;
-    default: c.what = "unhandled exception"; break;
+    case SIGTRAP: c.what = "breakpoint"; break;
+    default: c.what = "fatal signal"; break;
     }
     uintptr_t base = 0;
     t_walk = {WALK_NONE, c.rip, (uint64_t)g[REG_RSP]};
@@ -981,34 +1011,38 @@ uint32_t plat_mem_map_count() {
     return v < 0 ? 0 : (uint32_t)v;
 }
 
-int64_t plat_file_head(const char* path, void* buf, uint64_t n, uint64_t* size) {
-    if (!path) return PLAT_HEAD_MISSING;
+const uint8_t* plat_file_map(const char* path, uint64_t* size, int* err) {
+    static const uint8_t empty[1] = {0};
+    *size = 0;
+    *err = PLAT_MAP_MISSING;
+    if (!path) return nullptr;
     int fd;
     do fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
+    struct stat st;
     if (fd < 0) {
         // A folder cannot be opened for reading on every file system; it is still not a file.
-        struct stat st;
-        return stat(path, &st) == 0 && !S_ISREG(st.st_mode) ? PLAT_HEAD_NOT_FILE : PLAT_HEAD_MISSING;
+        if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) *err = PLAT_MAP_NOT_FILE;
+        return nullptr;
     }
-    struct stat st;
-    const int64_t kind = fstat(fd, &st) != 0 ? PLAT_HEAD_MISSING : S_ISREG(st.st_mode) ? 0 : PLAT_HEAD_NOT_FILE;
-    if (kind) {
-        close(fd);
-        return kind;
-    }
-    uint64_t got = 0;
-    while (got < n) {
-        ssize_t r = pread(fd, (char*)buf + got, n - got, (off_t)got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            close(fd);
-            return PLAT_HEAD_MISSING;
-        }
-        if (r == 0) break;
-        got += (uint64_t)r;
+    const uint8_t* p = nullptr;
+    const bool stated = fstat(fd, &st) == 0;
+    if (stated && !S_ISREG(st.st_mode)) {
+        *err = PLAT_MAP_NOT_FILE;
+    } else if (stated && st.st_size == 0) {
+        p = empty;
+    } else if (stated) {
+        void* m = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m != MAP_FAILED) p = (const uint8_t*)m;
     }
     close(fd);
-    if (size) *size = (uint64_t)st.st_size;
-    return (int64_t)got;
+    if (p) {
+        *size = (uint64_t)st.st_size;
+        *err = 0;
+    }
+    return p;
+}
+
+void plat_file_unmap(const uint8_t* p, uint64_t size) {
+    if (p && size) munmap((void*)p, (size_t)size);
 }

@@ -84,7 +84,10 @@ uint64_t plat_counter();
 uint64_t plat_counter_hz();
 uint64_t plat_now_ns();
 inline uint64_t plat_now_ms() { return plat_now_ns() / 1000000; }
+// The 1 ms timer resolution: timers here are precise already; nothing to do.
 void plat_timer_1ms();
+// Opts this thread, and the threads it starts afterwards, out of the OS's power saving on timers
+// (their timer slack becomes 1 ns); 0 when the OS refuses.
 int plat_power_full();
 void plat_wait_ns(uint64_t ns);
 void plat_sleep_ns(uint64_t ns);
@@ -340,6 +343,11 @@ int64_t plat_file_size(const char* path);
 int plat_file_replace(const char* from, const char* to);
 // Temporary "%s.<pid>.<tid>.tmp" beside path, flushed to disk, then moved over path.
 int plat_file_write_atomic(const char* path, const void* data, size_t n);
+// The same, but the move replaces only a regular file or nothing: where the path holds anything
+// else (a folder, a symbolic link, a FIFO, a device, a socket) nothing is written, *found names
+// what is there ("a FIFO") and the result is PLAT_FS_EXISTS. PLAT_FS_OK when written;
+// PLAT_FS_ERROR when the write or the move failed.
+int plat_file_write_over_file(const char* path, const void* data, size_t n, const char** found);
 // Flushes a C stream and commits its file to disk.
 int plat_file_sync(FILE* stream);
 // Calls cb(name, ctx) for every entry of dir matching "*" + ext (any case); stops when cb
@@ -435,8 +443,9 @@ enum : int {
 
 // What the crash hook is told about a fatal fault.
 struct PlatCrash {
-    const char* what;     // names the exception
-    uint32_t code;        // exception code
+    const char* what;     // names the fault ("segmentation fault", "stack overflow")
+    const char* signal;   // the signal ("SIGSEGV")
+    const char* code;     // the signal's code ("SEGV_ACCERR"; "code 7" for one without a name)
     uint64_t rip;         // address of the fault
     uint64_t offset;      // rip minus the base of the module holding it
     int access;           // 0 read, 1 write, 8 execute, -1 unknown
@@ -523,12 +532,15 @@ const char* plat_hw_watch_refusal(const uint64_t* addr, const int* len, int n);
 int plat_hw_watch_armed_threads();
 // Mappings the runtime's reservations are estimated to use (the OS allows about 65,530 in all).
 uint32_t plat_mem_map_count();
-// Results of plat_file_head besides a byte count.
-inline constexpr int64_t PLAT_HEAD_MISSING = -1;   // cannot be opened or read
-inline constexpr int64_t PLAT_HEAD_NOT_FILE = -2;  // not a regular file (a folder, a FIFO, a device)
-// The first bytes (up to n) of a file that is about to be mapped, such as a library before it is
-// loaded, and its size in *size; never waits (opening a FIFO for reading would wait for a writer).
-int64_t plat_file_head(const char* path, void* buf, uint64_t n, uint64_t* size);
+// Why plat_file_map gave nothing.
+inline constexpr int PLAT_MAP_MISSING = -1;   // cannot be opened, read or mapped
+inline constexpr int PLAT_MAP_NOT_FILE = -2;  // not a regular file (a folder, a FIFO, a device)
+// A whole regular file mapped read-only, such as a library checked before it is loaded: only the
+// pages read are read from disk. Its size in *size; null with *err set on failure. Never waits
+// (opening a FIFO for reading would wait for a writer). An empty file gives a pointer to no bytes.
+// A file cut short while it is mapped faults when the part cut off is read.
+const uint8_t* plat_file_map(const char* path, uint64_t* size, int* err);
+void plat_file_unmap(const uint8_t* p, uint64_t size);
 
 // ---- UDP sockets ----
 
