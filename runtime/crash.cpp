@@ -83,7 +83,7 @@ void first_line(Line* l, const PlatCrash* c) {
         add(l, ", %s address %#llx", c->access == 1 ? "writing" : c->access == 8 ? "executing" : "reading",
             (unsigned long long)c->addr);
     put(l);
-    // A guest heap page that could not be committed faults as an access violation later.
+    // A guest heap page that could not be committed faults as a segmentation fault later.
     uint64_t at = 0;
     if (const uint32_t err = plat_mem_lazy_failure(&at)) {
         add(l, "  memory: committing the guest memory at %#llx on first touch failed (OS error %u)",

@@ -30,7 +30,7 @@ TEST(CrashMemoryDeathTest, FailedLazyCommitIsNoted) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     char want[320];
     snprintf(want, sizeof want,
-             "FATAL: access violation \\(0xc0000005\\) at host 0x[0-9a-f]+ \\(kez-vantor\\+0x[0-9a-f]+\\), reading "
+             "FATAL: segmentation fault \\(SIGSEGV, SEGV_ACCERR\\) at host 0x[0-9a-f]+ \\(kez-vantor\\+0x[0-9a-f]+\\), reading "
              "address %#llx\n  memory: committing the guest memory at %#llx on first touch failed \\(OS error 12\\)\n",
              (unsigned long long)(uintptr_t)(RESERVED + 3 * MiB), (unsigned long long)(uintptr_t)(RESERVED + 3 * MiB));
     EXPECT_EXIT(

@@ -195,7 +195,7 @@ TEST(CrashReport, GarbageStackPointer) {
     ASSERT_GE(r.size(), 2u) << run.err;
     char addr[64];
     snprintf(addr, sizeof addr, ", reading address %#llx", (unsigned long long)SCN_CRASH_STACK_SP);
-    EXPECT_TRUE(starts(r[0], "FATAL: access violation (0xc0000005) at host 0x")) << r[0];
+    EXPECT_TRUE(starts(r[0], "FATAL: segmentation fault (SIGSEGV, SEGV_MAPERR) at host 0x")) << r[0];
     EXPECT_NE(r[0].find(" (kez-game.so+0x"), std::string::npos) << r[0];
     EXPECT_TRUE(ends(r[0], addr)) << r[0];
     EXPECT_EQ(r[1], "  in lifted function f_2000103700 = sdk+0x3700");
