@@ -62,7 +62,7 @@ struct CopyState {
     PlatMutex big_lock;
     BigBlock big[BIG_MAX];
     int nbig = 0;
-    std::atomic<uint32_t> null_logs{0};
+    uint32_t null_logs = 0;  // nvn_log_first
     std::atomic<uint64_t> clones{0};
 };
 CopyState S;
@@ -404,7 +404,7 @@ namespace {
 
 void inline_recording(Cpu* c, cmd_t* o, uint64_t handle, int copy, const char* what) {
     if (!handle) {
-        if (S.null_logs.fetch_add(1, std::memory_order_relaxed) < NULL_LOGS)
+        if (nvn_log_first(&S.null_logs, NULL_LOGS))
             rt_log("[RED] nvn: %s with a null handle: nothing called", what);
         return;
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "nvn.h"
 #include "nvn_copy.h"
 #include "nvn_ops.h"
 #include "nvn_submit.h"
@@ -25,7 +26,7 @@ constexpr uint32_t CHANGE_LOGS = 6;
 
 struct PrepState {
     std::atomic<uint64_t> reads{0}, changed{0}, buf_changed{0};
-    std::atomic<uint32_t> tex_logs{0}, buf_logs{0};
+    uint32_t tex_logs = 0, buf_logs = 0;  // nvn_log_first
     PlatMutex flight_lock;
     uint64_t* flight = nullptr;  // numbers of synchronous submissions in the back end, ascending
     uint32_t nflight = 0, cap_flight = 0;
@@ -108,7 +109,7 @@ int resolve_deferred(const uint8_t* p, int depth) {
                 P.changed.fetch_add(1, std::memory_order_relaxed);
                 const uint64_t old = b->h[0];
                 memcpy(b->h, now_h, (size_t)b->n * 8);
-                if ((rt_trace & RT_TRACE_GFX) && P.tex_logs.fetch_add(1, std::memory_order_relaxed) < CHANGE_LOGS)
+                if ((rt_trace & RT_TRACE_GFX) && nvn_log_first(&P.tex_logs, CHANGE_LOGS))
                     rt_log("nvn: deferred bind read new handles at submit: stage %d slot %d, %#llx at record -> %#llx",
                            b->stage, b->first, (unsigned long long)old, (unsigned long long)now_h[0]);
             }
@@ -128,7 +129,7 @@ int resolve_deferred(const uint8_t* p, int depth) {
                 const uint64_t oa = b->b.addr, os = b->b.size;
                 b->b.addr = r.address;
                 b->b.size = r.size;
-                if ((rt_trace & RT_TRACE_GFX) && P.buf_logs.fetch_add(1, std::memory_order_relaxed) < CHANGE_LOGS)
+                if ((rt_trace & RT_TRACE_GFX) && nvn_log_first(&P.buf_logs, CHANGE_LOGS))
                     rt_log("nvn: deferred %s bind read a new range at submit: stage %d slot %d, %#llx+%#llx at record "
                            "-> %#llx+%#llx",
                            h->op == OP_BIND_UBO ? "uniform" : "storage", b->b.stage, b->b.index,
