@@ -13,7 +13,9 @@ void perf_end(int, uint64_t) {}
 void movie_tick(Cpu*) {}
 void res_present(Cpu*) {}
 
-// By the 120th present the game has asked for its procedures and stored their addresses.
+// By the 120th present the game has asked for its procedures and stored their addresses. n counts
+// the presents of one window: the first window to reach 120 runs the scan, once for the process.
 void rt_frame_presented(const tex_t*, uint64_t n) {
-    if (n == 120) nvn_procs_scan();
+    static uint8_t scanned;
+    if (n == 120 && !__atomic_exchange_n(&scanned, (uint8_t)1, __ATOMIC_RELAXED)) nvn_procs_scan();
 }

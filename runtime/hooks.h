@@ -20,6 +20,7 @@ void perf_end(int counter, uint64_t t0);
 // Per-present hooks called with the guest registers before a present; empty.
 void movie_tick(Cpu* c);
 void res_present(Cpu* c);
-// Called after each present with the presented texture and the frames presented so far (1 for
-// the first): the 120th present writes the procedure-address scan first.
+// Called after each present with the presented texture and the frames presented so far on its
+// window (1 for the first): the first 120th present of the process writes the procedure-address
+// scan first.
 void rt_frame_presented(const tex_t* texture, uint64_t n);

@@ -68,6 +68,14 @@ const NvnProcInfo* nvn_proc_info(int i);
 // count in steps of 1024 per thread) and, on the first call of the procedure in the process
 // (`seen` was 0), the distinct count, logged with the gfx trace bit.
 void nvn_called(uint8_t* seen, const char* name);
+// Log-limit counters of the front end: true for the first `limit` calls that qualify in the
+// process, false ever after. The counter stops rising at the limit (threads racing past it can
+// overshoot by one each), so it never wraps around and logs again, however many calls follow.
+inline bool nvn_log_first(uint32_t* counter, uint32_t limit) {
+    if (__atomic_load_n(counter, __ATOMIC_RELAXED) >= limit) return false;
+    return __atomic_fetch_add(counter, 1u, __ATOMIC_RELAXED) < limit;
+}
+
 // The next content serial of the process: 1 first, never reused; 0 means none.
 uint64_t nvn_new_serial();
 

@@ -50,7 +50,7 @@ struct CmdState {
     nvn_hmap cb_off = {nullptr, nullptr, 8, 0, 0};
     std::atomic<int> mem_cb{-1};  // KEZ_CMD_MEM_CB, -1 until first read
     std::atomic<uint64_t> alloc_failures{0};
-    std::atomic<uint32_t> reinit_logs{0};
+    uint32_t reinit_logs = 0;  // nvn_log_first
     std::atomic<nvn_realloc_fn> alloc{nullptr};
     std::atomic<uint64_t> wait_ms{0};
     std::atomic<nvn_cb_call_fn> call{nullptr};
@@ -202,6 +202,7 @@ void* rec(cmd_t* o, uint32_t op, size_t payload) {
     o->hw_next = 0;
     const uint32_t size = nvn_op_size(payload);
     if (!hw) hw = size;
+    else if (hw == NVN_HW_NONE) hw = 0;
     if (o->recording && o->game_size && o->hw_used + hw > o->game_size && mem_cb_on()) {
         if (Cpu* cpu = kern_cpu()) memory_event(cpu, o, 0, hw > 512 ? hw : 512);
     }
@@ -255,7 +256,7 @@ void cb_set_disabled(cmd_t* o, uint32_t kind, int disabled) {
 
 NVN_ENTRY(nvnCommandBufferInitialize) {
     cmd_t* o = obj(c);
-    if (o->magic == NVN_MAGIC_CMDB && o->seg && M.reinit_logs.fetch_add(1) < LOG_FIRST)
+    if (o->magic == NVN_MAGIC_CMDB && o->seg && nvn_log_first(&M.reinit_logs, LOG_FIRST))
         rt_log("nvn: Initialize over the command buffer %p, which was not finalized; its %zu-byte recording buffer %p "
                "is dropped",
                (void*)o, (size_t)(o->end - o->seg), (void*)o->seg);

@@ -31,13 +31,17 @@ struct cmd_t {
     uint64_t ctl_used;   // emulated control memory used: 64 bytes per ended recording
     uint64_t rec_start;  // cmd_used when the current recording began
     uint64_t hw_used;    // emulated command memory used since it was added
-    uint64_t hw_next;    // emulated size of the next record; 0: the record's own size
+    uint64_t hw_next;    // emulated size of the next record; 0: the record's own size;
+                         // NVN_HW_NONE: none at all
 };
 // Fits the game's storage with 8 bytes to spare.
 static_assert(sizeof(cmd_t) == 152 && sizeof(cmd_t) <= NVN_COMMAND_BUFFER_STORAGE);
 static_assert(offsetof(cmd_t, cur) == 8 && offsetof(cmd_t, end) == 24 && offsetof(cmd_t, cb) == 48);
 static_assert(offsetof(cmd_t, seg) == 72 && offsetof(cmd_t, ctl) == 80 && offsetof(cmd_t, game_size) == 96);
 static_assert(offsetof(cmd_t, hw_used) == 136 && offsetof(cmd_t, hw_next) == 144);
+
+// hw_next for a record that takes no emulated command memory (an empty bind list).
+inline constexpr uint64_t NVN_HW_NONE = ~0ull;
 
 // Memory callback events, as the game's callback receives them.
 enum : int {

@@ -6,7 +6,9 @@
 // releasing and sweeping hold it exclusively. A released copy goes to the releasing thread's own
 // dead list and is freed after copy_lock is released, or waits in the zombie list while the
 // replay may still read it. Inline calls run the game's memory callback (guest code that may
-// release the very copy being called) with no lock held, then look the copy up again.
+// release the very copy being called) with no lock held, then look the copy up again, and copy
+// its records under copy_lock held shared; a submission rewrites a deferred bind in records only
+// under copy_lock held exclusively (copy_rewrite), so neither sees the other's half-done work.
 #include "nvn_copy.h"
 
 #include <atomic>
@@ -62,7 +64,7 @@ struct CopyState {
     PlatMutex big_lock;
     BigBlock big[BIG_MAX];
     int nbig = 0;
-    std::atomic<uint32_t> null_logs{0};
+    uint32_t null_logs = 0;  // nvn_log_first
     std::atomic<uint64_t> clones{0};
 };
 CopyState S;
@@ -127,6 +129,13 @@ void sweep_zombies(uint64_t replayed) {
             i++;
         }
     }
+}
+
+// Whether handles[i] also stands at an earlier place of the list.
+bool listed_before(const uint64_t* handles, int i) {
+    for (int k = 0; k < i; k++)
+        if (handles[k] == handles[i]) return true;
+    return false;
 }
 
 [[noreturn]] void not_live(const char* what, uint64_t h) {
@@ -356,7 +365,10 @@ void copy_use_async(const uint64_t* handles, uint64_t* out, uint8_t* own, int n,
         out[i] = handles[i];
         own[i] = 1;
         const uint64_t used = pf->used_at;
-        if (used == now || used <= replayed || pf->deferred == 1) {
+        // used_at equal to now means an earlier handle of this list took the copy itself, unless
+        // an inline call on another thread stamped the copy with this submission's number while it
+        // was being prepared (the replay may still read the copy then): the list tells them apart.
+        if ((used == now && listed_before(handles, i)) || used <= replayed || pf->deferred == 1) {
             pf->used_at = now;
             continue;
         }
@@ -383,6 +395,17 @@ void copy_use_async(const uint64_t* handles, uint64_t* out, uint8_t* own, int n,
     dead_free();
 }
 
+bool copy_rewrite(void* field, const void* now, size_t n, void* old) {
+    plat_mutex_lock(&S.copy_lock);
+    const bool differ = memcmp(field, now, n) != 0;
+    if (differ) {
+        if (old) memcpy(old, field, n);
+        memcpy(field, now, n);
+    }
+    plat_mutex_unlock(&S.copy_lock);
+    return differ;
+}
+
 NvnCopyStats nvn_copy_stats() {
     NvnCopyStats st{};
     plat_mutex_lock_shared(&S.copy_lock);
@@ -404,7 +427,7 @@ namespace {
 
 void inline_recording(Cpu* c, cmd_t* o, uint64_t handle, int copy, const char* what) {
     if (!handle) {
-        if (S.null_logs.fetch_add(1, std::memory_order_relaxed) < NULL_LOGS)
+        if (nvn_log_first(&S.null_logs, NULL_LOGS))
             rt_log("[RED] nvn: %s with a null handle: nothing called", what);
         return;
     }

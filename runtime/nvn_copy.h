@@ -48,6 +48,12 @@ void copy_use(const uint64_t* handles, int n, uint64_t now, const char* what);
 // Asynchronous submission under the submit lock: sweeps the zombies replayed by now, checks every
 // handle, and writes into out the handle or a private clone (own[i] 1 for the game's own copy).
 void copy_use_async(const uint64_t* handles, uint64_t* out, uint8_t* own, int n, uint64_t now, uint64_t replayed);
+// The rewrite of a deferred bind's value in the records of a copy (or clone): under copy_lock
+// held exclusively, when the n bytes at field differ from now, saves them into old (when not
+// null) and copies now over them; true when they differed. Inline calls copy records under the
+// same lock, so they never see a value half rewritten by another thread's submission, and two
+// submissions of one copy rewrite it one after the other.
+bool copy_rewrite(void* field, const void* now, size_t n, void* old);
 // Counts for reports and tests.
 struct NvnCopyStats {
     uint64_t live, bytes, made, zombies, clones, cached;

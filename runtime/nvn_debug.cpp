@@ -4,7 +4,8 @@
 // asks for something not applied. The memory pool's size and invalidation live with the pools.
 //
 // Concurrency: any guest thread may call; the only shared words are the log counters, raised with
-// relaxed atomic increments so that exactly one qualifying call logs.
+// relaxed atomic increments (and no more once they reach 1) so that exactly one qualifying call
+// logs.
 #include "nvn_debug.h"
 
 #include "game_abi.h"
@@ -14,7 +15,7 @@
 namespace {
 
 // True for the first qualifying call of the procedure that owns `counter`.
-bool first_time(uint32_t* counter) { return __atomic_fetch_add(counter, 1u, __ATOMIC_RELAXED) == 0; }
+bool first_time(uint32_t* counter) { return nvn_log_first(counter, 1); }
 
 }  // namespace
 

@@ -35,7 +35,7 @@ const char* const note_text[3] = {"colour space", "HDR content metadata", "HDR d
 
 // The first setting of a kind in the process logs its first n bytes.
 void note(NoteKind kind, const void* data, size_t n) {
-    if (__atomic_fetch_add(&S.notes[kind], 1u, __ATOMIC_RELAXED) != 0) return;
+    if (!nvn_log_first(&S.notes[kind], 1)) return;
     char hex[3 * 16 + 1] = {};
     for (size_t i = 0; i < n && i < 16; i++) snprintf(hex + 3 * i, 4, "%02x ", ((const uint8_t*)data)[i]);
     rt_log("nvn2: the game sets the window's %s: %s(the present stays SDR)", note_text[kind], hex);

@@ -80,10 +80,14 @@ uint64_t gva_alloc(uint64_t size) {
     return got;
 }
 
-void gva_free(uint64_t lo) {
+// Frees the pool's own span, found by its start and length: a pool whose game storage merely lies
+// in the window holds no span, and must never free the one another live pool holds there.
+void gva_free(const pool_t* o) {
+    if (!o->span) return;
+    const uint64_t lo = (uint64_t)o->mem;
     plat_mutex_lock(&P.lock);
     for (int i = 0; i < P.ngva; i++) {
-        if (P.gva[i].lo != lo) continue;
+        if (P.gva[i].lo != lo || P.gva[i].hi - lo != o->span) continue;
         memmove(&P.gva[i], &P.gva[i + 1], (size_t)(P.ngva - i - 1) * sizeof(Span));
         P.ngva--;
         break;
@@ -117,7 +121,7 @@ struct CoreAway {
 void finalize_live(pool_t* o) {
     if (!has(o->flags, NVN_MEMORY_POOL_FLAGS_GPU_NO_ACCESS)) index_remove(o);
     gfx_backend()->pool_fini(o);
-    if (nvn_gpu_only((uint64_t)o->mem)) gva_free((uint64_t)o->mem);
+    gva_free(o);
     o->mem = o->game_mem;
     o->span = 0;
     o->magic = 0;
@@ -218,7 +222,8 @@ bool nvn_pool_initialize(pool_t* o, const pool_builder_t* b) {
     }
     if (ok && !has(o->flags, NVN_MEMORY_POOL_FLAGS_GPU_NO_ACCESS)) index_put(o);
     if (!ok) {
-        if (nvn_gpu_only((uint64_t)o->mem)) gva_free((uint64_t)o->mem);
+        gva_free(o);
+        o->span = 0;
         o->magic = 0;
     }
     if (rt_trace & RT_TRACE_GFX)

@@ -4,14 +4,19 @@
 // number is taken and entered there under flight_lock in one step, so a release on another
 // thread (AddControlMemory) never takes a copy that a synchronous submission is still walking as
 // replayed. Asynchronous preparation runs under the queue's submit lock, so resolving rewrites
-// only records no earlier unreplayed submission reads. Counters are atomic.
+// only records no earlier unreplayed submission reads. Either way a deferred value is compared and
+// rewritten in the records only under the copies' lock held exclusively (copy_rewrite): two
+// submissions of one recording on two threads, or an inline call copying it meanwhile, never
+// meet a half-written value. Counters are atomic.
 #include "nvn_prep.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "log.h"
+#include "nvn.h"
 #include "nvn_copy.h"
 #include "nvn_ops.h"
 #include "nvn_submit.h"
@@ -25,7 +30,7 @@ constexpr uint32_t CHANGE_LOGS = 6;
 
 struct PrepState {
     std::atomic<uint64_t> reads{0}, changed{0}, buf_changed{0};
-    std::atomic<uint32_t> tex_logs{0}, buf_logs{0};
+    uint32_t tex_logs = 0, buf_logs = 0;  // nvn_log_first
     PlatMutex flight_lock;
     uint64_t* flight = nullptr;  // numbers of synchronous submissions in the back end, ascending
     uint32_t nflight = 0, cap_flight = 0;
@@ -100,17 +105,15 @@ int resolve_deferred(const uint8_t* p, int depth) {
         case OP_BIND_IMG: {
             p_bind_handles* b = (p_bind_handles*)nvn_op_payload(h);
             if (!b->src || b->n < 1 || b->n > 32) break;
-            uint64_t now_h[32];
+            uint64_t now_h[32], old[32];
             memcpy(now_h, (const void*)(uintptr_t)b->src, (size_t)b->n * 8);
             P.reads.fetch_add(1, std::memory_order_relaxed);
             count++;
-            if (memcmp(now_h, b->h, (size_t)b->n * 8) != 0) {
+            if (copy_rewrite(b->h, now_h, (size_t)b->n * 8, old)) {
                 P.changed.fetch_add(1, std::memory_order_relaxed);
-                const uint64_t old = b->h[0];
-                memcpy(b->h, now_h, (size_t)b->n * 8);
-                if ((rt_trace & RT_TRACE_GFX) && P.tex_logs.fetch_add(1, std::memory_order_relaxed) < CHANGE_LOGS)
+                if ((rt_trace & RT_TRACE_GFX) && nvn_log_first(&P.tex_logs, CHANGE_LOGS))
                     rt_log("nvn: deferred bind read new handles at submit: stage %d slot %d, %#llx at record -> %#llx",
-                           b->stage, b->first, (unsigned long long)old, (unsigned long long)now_h[0]);
+                           b->stage, b->first, (unsigned long long)old[0], (unsigned long long)now_h[0]);
             }
             break;
         }
@@ -123,12 +126,14 @@ int resolve_deferred(const uint8_t* p, int depth) {
             memcpy(&r, (const void*)(uintptr_t)b->src, sizeof r);
             P.reads.fetch_add(1, std::memory_order_relaxed);
             count++;
-            if (r.address != b->b.addr || r.size != b->b.size) {
+            // The address and the size lie side by side in the record: one rewrite.
+            static_assert(offsetof(p_bind_buf, size) == offsetof(p_bind_buf, addr) + 8);
+            const uint64_t now_r[2] = {r.address, r.size};
+            uint64_t old[2];
+            if (copy_rewrite(&b->b.addr, now_r, sizeof now_r, old)) {
                 P.buf_changed.fetch_add(1, std::memory_order_relaxed);
-                const uint64_t oa = b->b.addr, os = b->b.size;
-                b->b.addr = r.address;
-                b->b.size = r.size;
-                if ((rt_trace & RT_TRACE_GFX) && P.buf_logs.fetch_add(1, std::memory_order_relaxed) < CHANGE_LOGS)
+                const uint64_t oa = old[0], os = old[1];
+                if ((rt_trace & RT_TRACE_GFX) && nvn_log_first(&P.buf_logs, CHANGE_LOGS))
                     rt_log("nvn: deferred %s bind read a new range at submit: stage %d slot %d, %#llx+%#llx at record "
                            "-> %#llx+%#llx",
                            h->op == OP_BIND_UBO ? "uniform" : "storage", b->b.stage, b->b.index,

@@ -186,6 +186,7 @@ NVN_ENTRY(nvnProgramInitialize) {
     ret_x(c, 1);
 }
 NVN_ENTRY(nvnProgramFinalize) {
+    CoreAway away;
     prog_t* o = (prog_t*)arg_p(c, 0);
     prog_drop(o);
     o->magic = 0;

@@ -35,7 +35,7 @@ constexpr int32_t NVN_COPY_FLAGS_LINEAR_FILTER_BIT = 1;
 
 struct RecState {
     std::atomic<int> deferred{-1};  // KEZ_DEFERRED_BUFS, -1 until first read
-    std::atomic<uint32_t> vbuf_drops{0};
+    uint32_t vbuf_drops = 0;  // nvn_log_first
     std::atomic<int> range_logged{0};
 };
 RecState R;
@@ -154,13 +154,13 @@ void bind_vbufs(cmd_t* o, int first, int n, const NVNbufferRange* r) {
     for (int64_t s = first < MAX_STREAMS ? MAX_STREAMS : first; s < end; s++) {
         const NVNbufferRange& d = r[s - first];
         if (!d.address && !d.size) continue;
-        if (R.vbuf_drops.fetch_add(1, std::memory_order_relaxed) < VBUF_DROP_LOGS)
+        if (nvn_log_first(&R.vbuf_drops, VBUF_DROP_LOGS))
             rt_log("[RED] nvn: BindVertexBuffers: stream %d (past the 16 NVN has) gets %#llx+%#llx: dropped", (int)s,
                    (unsigned long long)d.address, (unsigned long long)d.size);
     }
     if (first >= MAX_STREAMS) return;
     const int k = end > MAX_STREAMS ? MAX_STREAMS - first : n;
-    o->hw_next = 24 * (uint64_t)k;
+    o->hw_next = k ? 24 * (uint64_t)k : NVN_HW_NONE;  // 24 bytes a stream, none for none
     auto p = put<p_bind_vbuf>(o, OP_BIND_VBUF, 8 + 16 * (size_t)k);
     p->first = first;
     p->n = k;
@@ -215,7 +215,7 @@ void draw_idx(cmd_t* o, const Cpu* c, int32_t base_vertex, int32_t base_instance
 
 void nvn_record_reset() {
     R.deferred.store(-1);
-    R.vbuf_drops.store(0);
+    __atomic_store_n(&R.vbuf_drops, 0u, __ATOMIC_RELAXED);
     R.range_logged.store(0);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exefs_sample.h"
+#include "level_loader.h"
 #include "sample_nro.h"
 #include "sha256.h"
 
@@ -105,6 +106,7 @@ bool write_romfs_files(const std::string& romfs) {
         {"title.txt", "kez sample game\n"},
         {"empty.bin", ""},
         {"data/levels/level1.txt", "level 1: the first room\n"},
+        {LEVEL_FILE, LEVEL_TEXT},  // what the game's loader thread reads
     };
     for (const auto& f : files) {
         const std::string path = romfs + "/" + f.path;

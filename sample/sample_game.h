@@ -86,6 +86,7 @@ inline constexpr uint64_t SAMPLE_SDK_INIT_COUNT = 91;
     X(0x3B00, f_fiber_body, "sample_fiber_body")                         \
     X(0x3B80, f_fiber_thread, "sample_fiber_thread")                     \
     X(0x3C00, f_gfx_mem_cb, "sample_gfx_mem_cb")                         \
+    X(0x3D80, f_level_loader, "sample_level_loader")                     \
     SAMPLE_SDK_FONT_FUNCTIONS(X)
 
 // The SDK's system events (nn::os::SystemEventType) as the sample's SDK keeps them: the readable

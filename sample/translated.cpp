@@ -10,6 +10,7 @@
 #include "display_scenario.h"
 #include "fs_scenario.h"
 #include "kern_scenario.h"
+#include "level_loader.h"
 #include "movie_scenario.h"
 #include "sample_game.h"
 #include "system_scenario.h"
@@ -83,6 +84,27 @@ void f_main_init(Cpu* c) {
 
 void f_main_ctor(Cpu*) { guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_CTOR_COUNT_OFF) += 1; }
 
+namespace {
+
+// A step of nnMain failed: abort through Break with the step as its result.
+void break_on(Cpu* c, uint64_t step) {
+    if (step == 0) return;
+    guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF) = step;
+    c->x[0] = 0;
+    c->x[1] = SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF;
+    c->x[2] = 4;
+    rt_svc(c, 0x26, MAIN_NNMAIN + 0x0c);
+}
+
+// The heap the scenarios share (SetHeapSize answers the same one each time); 0 when refused.
+uint64_t heap_base(Cpu* c) {
+    c->x[1] = SCN_HEAP_SIZE;
+    rt_svc(c, 0x01, MAIN_NNMAIN + 0x10);
+    return c->x[0] == 0 ? c->x[1] : 0;
+}
+
+}  // namespace
+
 // The game's main: asks the SDK for a sum through its import slot, keeps the answer and, its work
 // done, reports the end of the boot, which ends the process.
 void f_nnMain(Cpu* c) {
@@ -91,31 +113,30 @@ void f_nnMain(Cpu* c) {
         c->x[0] = sample_kern_scenario;
         call(c, SAMPLE_SDK_BASE + 0x0500, MAIN_NNMAIN + 0x08);
         guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF) = c->x[0];
-        if (c->x[0] != 0) {  // a step failed: abort through Break with the step as its result
-            c->x[0] = 0;
-            c->x[1] = SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF;
-            c->x[2] = 4;
-            rt_svc(c, 0x26, MAIN_NNMAIN + 0x0c);
-        }
+        break_on(c, c->x[0]);
     } else {
         c->x[0] = SAMPLE_ADD_A;
         c->x[1] = SAMPLE_ADD_B;
         call(c, guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_IMPORT_SLOT_OFF), MAIN_NNMAIN + 0x1c);
         guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF) = c->x[0];
         // The game itself: its user and the clocks, its save (the next generation), its intro
-        // movie and, where the runtime can show frames, 130 frames through its window.
+        // movie and, where the runtime can show frames, 130 frames through its window. Once the
+        // RomFS is mounted (with the save) a loader thread reads the next level's data while
+        // the movie plays; the level's frames wait for it.
         if (sample_boot != SAMPLE_BOOT_NO_EVENTS) {
             const uint32_t steps[] = {SCN_ACCOUNT_TIME, SCN_FS_SAVE, SCN_MOVIE, SCN_GFX_WINDOW};
             for (uint32_t step : steps) {
-                if (step == SCN_GFX_WINDOW && !sample_gpu_null) continue;
+                if (step == SCN_GFX_WINDOW) {
+                    const uint64_t base = heap_base(c);
+                    break_on(c, base ? sample_level_finish(c, base) : (uint64_t)LEVEL_STEP_WAIT);
+                    if (!sample_gpu_null) continue;
+                }
                 c->x[0] = step;
                 call(c, SAMPLE_SDK_BASE + 0x0500, MAIN_NNMAIN + 0x1c);
-                if (c->x[0] != 0) {  // a step failed: abort through Break with the step as its result
-                    guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF) = c->x[0];
-                    c->x[0] = 0;
-                    c->x[1] = SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF;
-                    c->x[2] = 4;
-                    rt_svc(c, 0x26, MAIN_NNMAIN + 0x0c);
+                break_on(c, c->x[0]);
+                if (step == SCN_FS_SAVE) {
+                    const uint64_t base = heap_base(c);
+                    break_on(c, base ? sample_level_start(c, base) : (uint64_t)LEVEL_STEP_START);
                 }
             }
         }

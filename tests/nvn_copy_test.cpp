@@ -338,6 +338,49 @@ TEST_F(Copies, AsynchronousPreparationClonesOnlyForAResubmissionBeforeReplay) {
     EXPECT_EQ(nvn_copy_stats().zombies, 0u);
 }
 
+// An inline call on another thread stamps the copy it calls with the latest submission's number:
+// when that is the submission being prepared, the copy only looks used earlier in it. The copy
+// the replay still reads for an earlier submission is cloned all the same; a handle listed twice
+// takes the copy itself both times. The interleaving is forced: the submission's number is
+// taken, the inline call runs, then the preparation goes on.
+TEST_F(Copies, AnInlineCallStampingTheSubmissionBeingPreparedDoesNotSkipTheClone) {
+    static uint64_t handles[1] = {0x31};
+    Cmd b;
+    b.begin();
+    p_bind_handles* t = (p_bind_handles*)b.put(OP_BIND_TEX, sizeof(p_bind_handles));
+    t->n = 1, t->src = (uint64_t)(uintptr_t)handles;
+    const uint64_t def = b.end();
+    g_async = 1;
+    // Submission j takes the copy itself; the replay has not read it yet.
+    g_replayed = nvn_submit_count();
+    uint64_t out[2];
+    nvn_submit_prepare_async(&def, out, 1);
+    ASSERT_EQ(out[0], def);
+    const uint64_t j = nvn_submit_count();
+    EXPECT_EQ(prefix(def)->used_at, j);
+
+    // Submission m: its number taken, then the inline call of the other thread, then the rest.
+    const uint64_t m = nvn_submit_next();
+    Cmd other;
+    other.begin();
+    other.calls(nvnp_nvnCommandBufferCallCommands, {def});
+    EXPECT_EQ(prefix(def)->used_at, m);
+    uint8_t own[2];
+    copy_use_async(&def, out, own, 1, m, j - 1);
+    EXPECT_NE(out[0], def) << "the copy the replay reads for submission " << j << " would be rewritten";
+    EXPECT_EQ(own[0], 0);
+
+    // The same handle twice in one submission whose last use is replayed: the copy both times.
+    const uint64_t n = nvn_submit_next();
+    const uint64_t twice[2] = {def, def};
+    copy_use_async(twice, out, own, 2, n, n - 1);
+    EXPECT_EQ(out[0], def);
+    EXPECT_EQ(out[1], def);
+    g_replayed = nvn_submit_count();
+    nvn_submit_prepare_async(&def, out, 1);  // the clone leaves at this sweep
+    EXPECT_EQ(nvn_copy_stats().zombies, 0u);
+}
+
 // ---- syncs, events, queues ----
 
 TEST_F(Copies, SyncWaits) {

@@ -5,9 +5,12 @@
 // cases that count lines run in a child process and report their count as the exit code.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "game_abi.h"
 #include "nvn_cmd.h"
@@ -160,6 +163,35 @@ TEST(NvnDebug, TheOtherFourLogOnTheirFirstQualifyingCall) {
                                  {"nvnCommandBufferSetProvokingVertexMode", {1}, {}}}),
                 testing::ExitedWithCode(1),
                 "\\[host\\] nvn: SetProvokingVertexMode 1: provoking-vertex conversion not implemented\n");
+}
+
+// The front end's log-limit counters stop at their limit: one that stood at any value, however
+// high, never comes round to 0 and logs again; threads racing for the first lines get exactly
+// the limit between them.
+TEST(NvnDebug, LogLimitsNeverComeRoundAgain) {
+    struct Row {
+        uint32_t start, limit, calls, logged;
+    } rows[] = {
+        {0, 1, 5, 1}, {0, 8, 20, 8}, {7, 8, 3, 1}, {8, 8, 3, 0}, {0xFFFFFFFEu, 1, 5, 0}, {0xFFFFFFFFu, 8, 5, 0},
+    };
+    for (const Row& r : rows) {
+        uint32_t counter = r.start;
+        uint32_t logged = 0;
+        for (uint32_t i = 0; i < r.calls; i++) logged += nvn_log_first(&counter, r.limit);
+        EXPECT_EQ(logged, r.logged) << r.start << " " << r.limit;
+        EXPECT_EQ(counter, r.start < r.limit ? r.limit : r.start) << r.start << " " << r.limit;
+    }
+    uint32_t shared = 0;
+    std::atomic<uint32_t> logged{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; i++)
+                if (nvn_log_first(&shared, 6)) logged++;
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(logged.load(), 6u);
+    EXPECT_LE(shared, 6u + 4u);
 }
 
 TEST(NvnDebug, ARecordingWithThemDumpsLikeOneWithout) {

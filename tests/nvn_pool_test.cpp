@@ -239,6 +239,37 @@ TEST_F(Pools, ReinitialisingALivePoolHandsItsSpanBack) {
     EXPECT_EQ(u(q->mem), WIN + K64);
 }
 
+// A pool that keeps game storage lying in the window holds no span of its own: ending it (by
+// Finalize, by Initialize over it, or by a back-end refusal) must leave the live pool that owns
+// the span at that address alone, or the next GPU-only pool would share its range.
+TEST_F(Pools, StorageInTheWindowNeverFreesAnotherPoolsSpan) {
+    enum How { FINALIZE, REINIT, REFUSED };
+    for (How how : {FINALIZE, REINIT, REFUSED}) {
+        SCOPED_TRACE(how);
+        pool_t* owner = window_pool();
+        ASSERT_NE(owner, nullptr);
+        ASSERT_EQ(u(owner->mem), WIN);
+        uint8_t* at = (uint8_t*)WIN;  // never dereferenced by the front end
+        if (how == REFUSED) spy.init_answer = 0;
+        pool_t* plain = pool(0, at, K64);
+        spy.init_answer = 1;
+        if (how != REFUSED) {
+            ASSERT_NE(plain, nullptr);
+            EXPECT_EQ(plain->span, 0u);
+            if (how == FINALIZE) nvn_pool_finalize(plain);
+            const pool_builder_t b{nullptr, mem(K64), K64, 0};
+            if (how == REINIT) {
+                ASSERT_TRUE(nvn_pool_initialize(plain, &b));
+            }
+        }
+        pool_t* next = window_pool();
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(u(next->mem), WIN + K64) << "the owner's span was freed by another pool";
+        EXPECT_EQ(owner->span, K64);
+        for (pool_t* q : made) nvn_pool_finalize(q);  // an empty window for the next case
+    }
+}
+
 // ---- the index ----
 
 TEST_F(Pools, IndexFindsCoveringPoolsOnly) {

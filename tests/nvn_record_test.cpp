@@ -520,6 +520,17 @@ TEST_F(NvnRecord, VertexBuffersPastSixteenAreDropped) {
     l = logged(cb, "nvnCommandBufferBindVertexBuffers", {cmd, (uint64_t)-1, 1, nvnh::ga(r)});
     EXPECT_EQ(l.dump, "");
     EXPECT_EQ(l.log, "[host] nvn: BindVertexBuffers first -1 n 1\n");
+
+    // No stream at all: the record stands, and takes no emulated command memory (24 per stream).
+    for (uint64_t first : {0, 3, 15}) {
+        l = logged(cb, "nvnCommandBufferBindVertexBuffers", {cmd, first, 0, nvnh::ga(r)});
+        EXPECT_EQ(l.dump, "BIND_VBUF 16 first=" + std::to_string(first) + " n=0\n");
+        EXPECT_EQ(l.hw, 0u) << first;
+        EXPECT_EQ(l.log, "");
+    }
+    // The next record counts its own size again.
+    l = logged(cb, "nvnCommandBufferBindVertexBuffers", {cmd, 15, 1, nvnh::ga(r)});
+    EXPECT_EQ(l.hw, 24u);
 }
 
 TEST_F(NvnRecord, HandleArrayLimits) {

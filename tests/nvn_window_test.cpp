@@ -12,6 +12,7 @@
 #include "nvn_harness.h"
 #include "nvn_queue.h"
 #include "nvn_window.h"
+#include "run_util.h"
 
 namespace {
 
@@ -364,6 +365,40 @@ TEST_F(NvnWindow, IntervalAndCropSetters) {
     EXPECT_EQ(std::vector<int32_t>(w.crop, w.crop + 4), (std::vector<int32_t>{1, 2, 300, 400}));
     callx("nvnWindowSetNumActiveTextures", {ga(&w), 2});
     EXPECT_EQ(callx("nvnWindowGetNumActiveTextures", {ga(&w)}) & 0xFFFFFFFF, 2u);
+}
+
+// The procedure scan runs once in the process, at the 120th present, however many windows reach
+// theirs: with two windows presenting in turn, one scan. The once-per-process state lives for
+// the process, so the presents run in a child that reports its scan lines as its exit code.
+TEST_F(NvnWindow, TheProcedureScanRunsOncePerProcessWithTwoWindows) {
+    const std::filesystem::path dir = own_temp_dir("kez-nvn-window-scan");
+    std::filesystem::create_directories(dir);
+    const std::string scan = (dir / "procs.txt").string();
+    ASSERT_EQ(init(3, 2), 1u);
+    win_t second{};
+    ASSERT_EQ(callx("nvnWindowInitialize", {ga(&second), ga(&b)}) & 0xFF, 1u);
+    EXPECT_EXIT(
+        {
+            cfg_set("KEZ_PROC_SCAN", scan.c_str());
+            // The death test holds standard error: the child's own goes to a file it reads back.
+            const std::string log = (dir / "err.txt").string();
+            fflush(stderr);
+            if (!freopen(log.c_str(), "w", stderr)) exit(101);
+            for (int i = 0; i < 130; i++) {
+                present(i % 2);
+                callx("nvnQueuePresentTexture", {0, ga(&second), (uint64_t)(i % 2)});
+            }
+            fflush(stderr);
+            const std::string err = slurp(log);
+            int scans = 0;
+            for (size_t at = err.find("nvn: KEZ_PROC_SCAN: "); at != std::string::npos;
+                 at = err.find("nvn: KEZ_PROC_SCAN: ", at + 1))
+                scans++;
+            exit(second.presents == 130 && w.presents == 130 ? scans : 100);
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_TRUE(std::filesystem::exists(scan));
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(NvnWindow, MisusesStop) {

@@ -3,17 +3,21 @@
 // a hook the game calls after each present reads the front end's counters at frame 40 and 130.
 // Once warmed up a frame holds no more memory than the one before, the live copies stay the same,
 // the texture pins do not grow and the pin of the render target initialised again at frame 2 is
-// freed by the end.
+// freed by the end. The null back end, wrapped, notes the texture handles each submission's
+// deferred bind carries: at frames 40 and 130 those the game wrote in that frame. After the run
+// the graphics counters hold its 130 frames, its calls and nothing that failed.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "gfx.h"
 #include "kern_util.h"
 #include "nvn_backend.h"
 #include "nvn_copy.h"
+#include "nvn_ops.h"
 #include "nvn_pin.h"
 #include "nvn_submit.h"
 #include "run_util.h"
@@ -60,18 +64,40 @@ const int g_sample = (g_sample_dispatch = 1, g_sample_load = 1);
 
 constexpr uint64_t SCENARIO = SAMPLE_SDK_BASE + 0x0500;
 
+// The texture handles the latest submission's deferred texture bind carried to the back end.
+uint64_t g_bound[2];
+
+// The null back end's submit, after noting the deferred bind's handles (no allocation here: the
+// frames' allocations are counted).
+uint64_t noting_submit(const uint64_t* handles, int n) {
+    for (int i = 0; i < n; i++)
+        for (const op_hdr* r = (const op_hdr*)(uintptr_t)handles[i]; r->op != OP_END; r = nvn_op_next(r)) {
+            if (r->op != OP_BIND_TEX) continue;
+            const p_bind_handles* b = (const p_bind_handles*)nvn_op_payload(r);
+            if (b->src && b->n == 2) memcpy(g_bound, b->h, sizeof g_bound);
+        }
+    return gfx_null_backend.submit(handles, n);
+}
+GfxBackend noting() {
+    GfxBackend b = gfx_null_backend;
+    b.submit = noting_submit;
+    return b;
+}
+const GfxBackend noting_backend = noting();
+
 // What the hook saw at one frame.
 struct At {
     uint64_t allocs, frees, submits, frames;
     NvnCopyStats copies;
     NvnPinStats pins;
+    uint64_t bound[2];
 };
 At g_at[2];
 uint32_t g_seen;
 
 At now() {
     return At{g_allocs.load(), g_frees.load(), nvn_submit_count(), __atomic_load_n(&gfx_counters.frames, __ATOMIC_RELAXED),
-              nvn_copy_stats(), nvn_pin_stats()};
+              nvn_copy_stats(), nvn_pin_stats(), {g_bound[0], g_bound[1]}};
 }
 
 void on_frame(uint32_t frames) {
@@ -82,7 +108,7 @@ void on_frame(uint32_t frames) {
 
 TEST(NvnrunSoakAlloc, WarmFramesHoldNoMoreMemoryAndKeepTheirCounts) {
     ASSERT_TRUE(g_env && g_sample);
-    gfx_backend_use(&gfx_null_backend);
+    gfx_backend_use(&noting_backend);
     setup();
     void* lib = plat_lib_open((bin_dir() / "kez-game.so").string().c_str());
     ASSERT_NE(lib, nullptr) << plat_lib_error();
@@ -90,6 +116,7 @@ TEST(NvnrunSoakAlloc, WarmFramesHoldNoMoreMemoryAndKeepTheirCounts) {
     ASSERT_NE(hook, nullptr) << plat_lib_error();
     *hook = on_frame;
     const uint64_t submits0 = nvn_submit_count(), frames0 = gfx_counters.frames;
+    const GfxStats counters0 = gfx_counters;
     uint64_t r = ~0ull;
     testing::internal::CaptureStderr();
     on_main([&](Cpu* c) { r = rt_call(c, SCENARIO, 1, SCN_GFX_SOAK); });
@@ -115,6 +142,30 @@ TEST(NvnrunSoakAlloc, WarmFramesHoldNoMoreMemoryAndKeepTheirCounts) {
     EXPECT_EQ(a.pins.freed, 0u);
     EXPECT_EQ(b.pins.freed, 1u);
     EXPECT_EQ(b.pins.live + 1, a.pins.live);
+
+    // The texture handles the game wrote in frame f (from 0) after recording, read at its
+    // submission: sampler 1 with texture 1 + f, and sampler 2 with texture 1 + f.
+    EXPECT_EQ(a.bound[0], 0x100001u + 39);
+    EXPECT_EQ(a.bound[1], 0x200001u + 39);
+    EXPECT_EQ(b.bound[0], 0x100001u + SOAK_FRAMES - 1);
+    EXPECT_EQ(b.bound[1], 0x200001u + SOAK_FRAMES - 1);
+
+    // The run's graphics counters: 130 frames; the calls, counted per thread in steps of 1024
+    // (133 a frame: 16 steps and some); the 48 procedures the soak calls (all of the frame
+    // scenario's but the counter report, and the window's), each counted at its first call in
+    // this process; nothing unimplemented, invalid, failed or skipped.
+    const GfxStats& g = gfx_counters;
+    EXPECT_EQ(g.frames - counters0.frames, (uint64_t)SOAK_FRAMES);
+    const uint64_t calls = g.nvn_calls - counters0.nvn_calls;
+    EXPECT_EQ(calls % 1024, 0u) << calls;
+    EXPECT_GE(calls, 16u * 1024) << calls;
+    EXPECT_LE(calls, 17u * 1024) << calls;
+    EXPECT_EQ(g.nvn_distinct - counters0.nvn_distinct, (uint64_t)FP_COUNT - 1 + SP_COUNT);
+    EXPECT_EQ(g.unimplemented, counters0.unimplemented);
+    EXPECT_EQ(g.validation_errors, 0u);
+    EXPECT_EQ(g.shader_failures, 0u);
+    EXPECT_EQ(g.draws_skipped, 0u);
+    gfx_backend_use(&gfx_null_backend);
 }
 
 }  // namespace
