@@ -609,49 +609,62 @@ bool decode_block(const uint8_t* src, unsigned bw, unsigned bh, bool srgb, uint8
         }
     }
 
-    // Weights: stored bit-reversed from the top of the block.
+    // Weights: stored bit-reversed from the top of the block, interleaved by plane. Per plane,
+    // zeros follow the grid: the infill's zero factors may point past it.
     uint8_t wv[64];
     const u128 rev = (u128)rev64(lo) << 64 | rev64(hi);
     ise_decode(rev, bm.wbits, ise_of(WEIGHT_LEVELS[bm.wq]), bm.nw, wv);
+    const unsigned planes = bm.dual ? 2 : 1, gw = bm.gw, ng = gw * bm.gh;
+    uint8_t pw[2][80];
     {
         const uint8_t* t = astc_tab.bytes + TAB_OFF.v[bm.wq];
-        for (unsigned i = 0; i < bm.nw; ++i) wv[i] = t[wv[i]];
+        for (unsigned pl = 0; pl < planes; ++pl) {
+            for (unsigned i = 0; i < ng; ++i) pw[pl][i] = t[wv[i * planes + pl]];
+            memset(pw[pl] + ng, 0, sizeof pw[pl] - ng);
+        }
     }
-    const unsigned planes = bm.dual ? 2 : 1;
-    // Per texel and plane, the infilled weight (0 to 64).
-    uint8_t tw[2][144];
-    if (bm.gw == bw && bm.gh == bh) {
-        for (unsigned i = 0; i < bw * bh; ++i)
-            for (unsigned pl = 0; pl < planes; ++pl) tw[pl][i] = wv[i * planes + pl];
-    } else {
-        const Infill& fx = INFILL.v[bw][bm.gw];
+    // Per texel and plane, the weight (0 to 64): the grid's own when it matches the block.
+    const uint8_t* tw[2] = {pw[0], pw[1]};
+    uint8_t infilled[2][144];
+    if (gw != bw || bm.gh != bh) {
+        const Infill& fx = INFILL.v[bw][gw];
         const Infill& fy = INFILL.v[bh][bm.gh];
-        const unsigned gw = bm.gw;
-        for (unsigned y = 0; y < bh; ++y)
-            for (unsigned x = 0; x < bw; ++x) {
-                const unsigned fs = fx.f[x], ft = fy.f[y];
-                const unsigned v0 = fx.j[x] + fy.j[y] * gw;
-                const unsigned w11 = (fs * ft + 8) >> 4, w10 = ft - w11, w01 = fs - w11, w00 = 16 - fs - ft + w11;
-                for (unsigned pl = 0; pl < planes; ++pl) {
-                    // A zero factor may point past the grid: read it as weight 0.
-                    auto g = [&](unsigned i) { return i < gw * bm.gh ? (unsigned)wv[i * planes + pl] : 0u; };
-                    const unsigned w = g(v0) * w00 + g(v0 + 1) * w01 + g(v0 + gw) * w10 + g(v0 + gw + 1) * w11;
-                    tw[pl][y * bw + x] = (uint8_t)((w + 8) >> 4);
+        for (unsigned pl = 0; pl < planes; ++pl) {
+            const uint8_t* g = pw[pl];
+            for (unsigned y = 0, t = 0; y < bh; ++y)
+                for (unsigned x = 0; x < bw; ++x, ++t) {
+                    const unsigned fs = fx.f[x], ft = fy.f[y];
+                    const unsigned v0 = fx.j[x] + fy.j[y] * gw;
+                    const unsigned w11 = (fs * ft + 8) >> 4, w10 = ft - w11, w01 = fs - w11, w00 = 16 - fs - ft + w11;
+                    infilled[pl][t] = (uint8_t)((g[v0] * w00 + g[v0 + 1] * w01 + g[v0 + gw] * w10 + g[v0 + gw + 1] * w11 + 8) >> 4);
                 }
-            }
+            tw[pl] = infilled[pl];
+        }
     }
 
+    // Texels: ((64 - w) * C0 + w * C1 + 32) >> 6 on the 16-bit endpoints, its top 8 bits.
+    if (parts == 1 && !bm.dual) {
+        const int* e0 = ep[0][0];
+        const int* e1 = ep[0][1];
+        for (unsigned y = 0, t = 0; y < bh; ++y) {
+            uint8_t* row = out + y * stride;
+            for (unsigned x = 0; x < bw; ++x, ++t) {
+                const int w = tw[0][t];
+                for (int c = 0; c < 4; ++c) row[4 * x + c] = (uint8_t)(((64 - w) * e0[c] + w * e1[c] + 32) >> 14);
+            }
+        }
+        return true;
+    }
     PartSeeds ps{};
     if (parts > 1) part_init(&ps, seed, parts, bw * bh);
-    for (unsigned y = 0; y < bh; ++y) {
+    for (unsigned y = 0, t = 0; y < bh; ++y) {
         uint8_t* row = out + y * stride;
-        for (unsigned x = 0; x < bw; ++x) {
+        for (unsigned x = 0; x < bw; ++x, ++t) {
             const unsigned p = parts > 1 ? part_of(ps, x, y) : 0;
-            const unsigned w0 = tw[0][y * bw + x], w1 = bm.dual ? tw[1][y * bw + x] : w0;
+            const int w0 = tw[0][t], w1 = bm.dual ? tw[1][t] : w0;
             for (int c = 0; c < 4; ++c) {
-                const unsigned w = c == ccs ? w1 : w0;
-                const unsigned v = ((64 - w) * (unsigned)ep[p][0][c] + w * (unsigned)ep[p][1][c] + 32) >> 6;
-                row[4 * x + c] = (uint8_t)(v >> 8);
+                const int w = c == ccs ? w1 : w0;
+                row[4 * x + c] = (uint8_t)(((64 - w) * ep[p][0][c] + w * ep[p][1][c] + 32) >> 14);
             }
         }
     }
