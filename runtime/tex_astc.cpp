@@ -534,17 +534,14 @@ bool decode_block(const uint8_t* src, unsigned bw, unsigned bh, bool srgb, uint8
     memcpy(&hi, src + 8, 8);
     const u128 block = (u128)hi << 64 | lo;
 
-    if ((lo & 0x1FF) == 0x1FC) {
-        if (void_extent(lo, hi, out, bw, bh, stride)) return true;
+    auto error = [&] {
         fill_error(out, bw, bh, stride);
         return false;
-    }
+    };
+    if ((lo & 0x1FF) == 0x1FC) return void_extent(lo, hi, out, bw, bh, stride) || error();
     const BlockMode bm = MODES.m[lo & 0x7FF];
     const unsigned parts = (lo >> 11 & 3) + 1;
-    if (!bm.valid || bm.gw > bw || bm.gh > bh || (bm.dual && parts == 4)) {
-        fill_error(out, bw, bh, stride);
-        return false;
-    }
+    if (!bm.valid || bm.gw > bw || bm.gh > bh || (bm.dual && parts == 4)) return error();
 
     // Below the weights: the extra endpoint-mode bits, then the dual plane's component selector.
     int below = 128 - bm.wbits;
@@ -561,10 +558,7 @@ bool decode_block(const uint8_t* src, unsigned bw, unsigned bh, bool srgb, uint8
         } else {
             const int extra = 3 * (int)parts - 4;
             below -= extra;
-            if (below < (int)cstart) {
-                fill_error(out, bw, bh, stride);
-                return false;
-            }
+            if (below < (int)cstart) return error();
             const unsigned cb = cfg >> 2 | bits_at(block, (unsigned)below, (unsigned)extra) << 4;
             const unsigned base = (cfg & 3) - 1;
             for (unsigned p = 0; p < parts; ++p) cem[p] = (base + (cb >> p & 1)) * 4 + (cb >> (parts + 2 * p) & 3);
@@ -577,15 +571,9 @@ bool decode_block(const uint8_t* src, unsigned bw, unsigned bh, bool srgb, uint8
     }
     unsigned nvals = 0;
     for (unsigned p = 0; p < parts; ++p) nvals += (cem[p] / 4 + 1) * 2;
-    if (nvals > 18 || below < (int)cstart) {
-        fill_error(out, bw, bh, stride);
-        return false;
-    }
+    if (nvals > 18 || below < (int)cstart) return error();
     const int cq = COLOUR_RANGE.q[nvals / 2][below - (int)cstart];
-    if (cq < 0) {
-        fill_error(out, bw, bh, stride);
-        return false;
-    }
+    if (cq < 0) return error();
 
     // Colour endpoints, widened to 16 bits.
     uint8_t vals[18];
