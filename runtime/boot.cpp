@@ -11,7 +11,7 @@
 #include "kernel.h"
 #include "ldr.h"
 #include "log.h"
-#include "pipeline.h"
+#include "vk_pipeline.h"
 #include "platform/platform.h"
 #include "start.h"
 #include "svc.h"
