@@ -11,7 +11,7 @@
 #include "kernel.h"
 #include "ldr.h"
 #include "log.h"
-#include "pipeline.h"
+#include "vk_pipeline.h"
 #include "platform/platform.h"
 #include "ro.h"
 #include "start.h"

@@ -14,7 +14,7 @@
 #include "cfg.h"
 #include "dispatch.h"
 #include "gfx.h"
-#include "pipeline.h"
+#include "vk_pipeline.h"
 
 int32_t diag_watch_on;
 int (*diag_watch_arm)(const uint64_t* addr, const int* len, int n, PlatWatchFn fn) = plat_hw_watch;

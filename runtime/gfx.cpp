@@ -7,6 +7,7 @@
 #include "fs_save.h"
 #include "log.h"
 #include "platform/platform.h"
+#include "vk.h"
 
 // Of what must outlive the process only the save data is kept yet (no pipeline cache or play
 // time): a running Commit finishes first.
@@ -99,3 +100,81 @@ int gfx_vsync_hz() {
 
 // No game window yet, so the game never loses the focus.
 uint64_t gfx_background_period_ns() { return 0; }
+
+// ---- headless stand-ins for the GPU device and the replay engine ----
+
+__attribute__((weak)) void gfx_window_start() {
+    if (!vk_init()) rt_fatal("gfx: no usable Vulkan device (see the vk: lines above)");
+}
+
+__attribute__((weak)) int gfx_window_vk_extensions(const char** names, int cap) {
+    if (cap < 1) return 0;
+    names[0] = "VK_KHR_surface";
+    return 1;
+}
+
+__attribute__((weak)) int gfx_window_vk_presentable(VkInstance, VkPhysicalDevice, uint32_t) { return 1; }
+
+__attribute__((weak)) void gfx_window_release_vk() {}
+
+namespace {
+
+PlatRMutex g_queue_lock;
+
+}  // namespace
+
+__attribute__((weak)) void vk_queue_lock() { plat_rmutex_lock(&g_queue_lock); }
+
+__attribute__((weak)) void vk_queue_unlock() { plat_rmutex_unlock(&g_queue_lock); }
+
+__attribute__((weak)) int vk_present_ahead_max() { return 2; }
+
+__attribute__((weak)) void vk_present_flip() {}
+
+__attribute__((weak)) int vk_fg_frame(VkImage, int, int, const int*, uint64_t, VkImage*, int*, int*, uint64_t*) {
+    return 0;
+}
+
+namespace {
+
+struct OnceFlag {
+    PlatOnce once;
+    const char* key;
+    int value;
+};
+OnceFlag g_hdr = {{0}, "KEZ_HDR", 0};
+OnceFlag g_pass_crumbs = {{0}, "KEZ_PASS_CRUMBS", 0};
+
+void read_flag(void* p) {
+    OnceFlag* f = (OnceFlag*)p;
+    f->value = cfg_bool(f->key);
+}
+
+int flag(OnceFlag* f) {
+    plat_once(&f->once, read_flag, f);
+    return f->value;
+}
+
+}  // namespace
+
+__attribute__((weak)) int vk_hdr_wanted() { return flag(&g_hdr); }
+
+__attribute__((weak)) void vk_hdr_image_gone(VkImage) {}
+
+__attribute__((weak)) void vk_hdr_shader_swap(uint32_t**, uint64_t*) {}
+
+__attribute__((weak)) int rt_ab() { return 0; }
+
+__attribute__((weak)) void rdoc_init() {}
+
+__attribute__((weak)) void vk_crumb(VkCommandBuffer, int, uint64_t) {}
+
+__attribute__((weak)) void vk_crumbs_init(VkCtx*) {}
+
+__attribute__((weak)) void vk_crumbs_release() {}
+
+__attribute__((weak)) void vk_crumbs_report() {}
+
+__attribute__((weak)) void vk_pass_marks_report() {}
+
+__attribute__((weak)) int vk_pass_marks_want_nv() { return flag(&g_pass_crumbs); }

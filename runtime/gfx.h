@@ -39,3 +39,60 @@ int gfx_vsync_hz();
 // The present period while the game is in the background; 0 while it has the focus. There is no
 // game window yet, so the game always has the focus.
 uint64_t gfx_background_period_ns();
+
+// ---- what the GPU device and the replay engine ask of presentation ----
+// There is no game window yet: these are headless stand-ins, weak so that tests may put their
+// own in place.
+
+// Vulkan handles as vulkan.h declares them, so that this header needs no Vulkan header.
+typedef struct VkInstance_T* VkInstance;
+typedef struct VkPhysicalDevice_T* VkPhysicalDevice;
+typedef struct VkCommandBuffer_T* VkCommandBuffer;
+typedef struct VkImage_T* VkImage;
+struct VkCtx;
+
+// Brings the Vulkan device up; stops the process when it cannot come up.
+void gfx_window_start();
+// Writes the instance extensions the window surface needs into names (at most cap) and returns
+// their number: "VK_KHR_surface" alone (the swapchain extension needs it), 0 when cap is below 1.
+int gfx_window_vk_extensions(const char** names, int cap);
+// 1 when the queue family can present to the window: with no window, every family.
+int gfx_window_vk_presentable(VkInstance instance, VkPhysicalDevice phys, uint32_t family);
+// Destroys what presentation made on the device (nothing without a window surface).
+void gfx_window_release_vk();
+// The recursive lock around every use of the graphics queue.
+void vk_queue_lock();
+void vk_queue_unlock();
+// Pictures that may be recorded ahead of their flips: 2 while there is no swapchain.
+int vk_present_ahead_max();
+// Presents the oldest queued picture: none is ever queued here.
+void vk_present_flip();
+// Frame generation for one game frame: 0, it does not apply.
+int vk_fg_frame(VkImage image, int w, int h, const int* crop, uint64_t at, VkImage pictures[10], int* pw, int* ph,
+                uint64_t* step);
+// The boolean setting KEZ_HDR, read once.
+int vk_hdr_wanted();
+// Forgets the HDR resources of a destroyed image (none are made).
+void vk_hdr_image_gone(VkImage image);
+// Called for every loaded NVN2 fragment shader so that it may replace the module; changes nothing.
+void vk_hdr_shader_swap(uint32_t** spirv, uint64_t* words);
+
+// Hooks that have no effect in this system.
+int rt_ab();       // 0
+void rdoc_init();  // before the Vulkan instance is made
+enum : int {
+    VK_CRUMB_SUBMIT = 1,
+    VK_CRUMB_SUBMIT_END = 2,
+    VK_CRUMB_UPLOAD = 3,
+    VK_CRUMB_UPLOAD_END = 4,
+    VK_CRUMB_ASTC = 5,
+    VK_CRUMB_PRESENT = 6,
+    VK_CRUMB_PRESENT_END = 7,
+};
+void vk_crumb(VkCommandBuffer cb, int kind, uint64_t value);
+void vk_crumbs_init(VkCtx* c);
+void vk_crumbs_release();
+void vk_crumbs_report();
+void vk_pass_marks_report();
+// The boolean setting KEZ_PASS_CRUMBS (NVIDIA diagnostic checkpoints wanted), read once.
+int vk_pass_marks_want_nv();

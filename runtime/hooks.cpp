@@ -7,9 +7,6 @@ void perf_main_thread() {}
 
 int64_t frame_step_world_us() { return -1; }
 
-uint64_t perf_begin() { return 0; }
-void perf_end(int, uint64_t) {}
-
 void movie_tick(Cpu*) {}
 void res_present(Cpu*) {}
 

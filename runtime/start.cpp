@@ -14,6 +14,7 @@
 #include "log.h"
 #include "mem.h"
 #include "selftest.h"
+#include "vk_device.h"
 
 #define RT_VERSION "1.0.0"
 
@@ -211,6 +212,9 @@ int rt_configure(int argc, char** argv, RtMode* mode) {
 }
 
 int rt_main(int argc, char** argv) {
+    // Before any thread: the Vulkan loader and driver read the environment with getenv on their
+    // own threads, which a later setenv could pull the table from under.
+    vk_mesa_cache_beside_exe();
     game_host_load();
     mem_init();
     rt_log("version: KEZ Vantor %s, game 1.1.1", RT_VERSION);

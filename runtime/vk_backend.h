@@ -1,5 +1,5 @@
-// The Vulkan back end of the replay engine. This build carries a placeholder table: every
-// operation stops the process, since the replay engine is not part of it.
+// The Vulkan back end of the replay engine. Until the replay engine is built, its table runs the
+// null back end's operations (see vk_backend.cpp), while the GPU device itself comes up.
 #pragma once
 
 #include "nvn_backend.h"

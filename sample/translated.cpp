@@ -18,11 +18,12 @@
 
 namespace {
 
-// The runtime shows frames only with its null back end here (KEZ_GPU=null); otherwise the game
-// skips its window, as it would on a machine it cannot draw on.
+// The game draws through its window only when a back end is named: KEZ_GPU=null, or vulkan, whose
+// table runs the null back end's operations while the replay engine is not built. Unset, it skips
+// its window, as it would on a machine it cannot draw on.
 const bool sample_gpu_null = [] {
     const char* v = getenv("KEZ_GPU");
-    return v && strcmp(v, "null") == 0;
+    return v && (strcmp(v, "null") == 0 || strcmp(v, "vulkan") == 0);
 }();
 
 template <typename T>

@@ -6,7 +6,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build"
 "$here/scripts/setup.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cd "$build/bin"
-# No GPU back end is built: the null one replays the game's graphics on the CPU.
-export KEZ_GPU="${KEZ_GPU:-null}"
+# The Vulkan back end: the boot's prewarm brings the GPU device up (Mesa's lavapipe where there is
+# no GPU) and logs it; the replay engine is not built yet, so the Vulkan table runs the null back
+# end's operations and the game's frames are replayed on the CPU. KEZ_GPU=null skips the device.
+export KEZ_GPU="${KEZ_GPU:-vulkan}"
 # A child of its own (not exec): the program measures its start-up from its own process start.
 ./kez-vantor "$@"

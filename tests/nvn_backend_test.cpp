@@ -1,9 +1,8 @@
 // The choice of graphics back end and the null back end: fences that complete at once, frames
-// counted, zeroed texel reads; and the Vulkan placeholder, whose every operation stops the
-// process with one message.
+// counted, zeroed texel reads; and the Vulkan table, whose operations are the null back end's
+// until the replay engine exists.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,35 +94,26 @@ TEST(NvnBackend, NullTexelReadsAreZeros) {
     }
 }
 
-TEST(NvnBackend, TheVulkanPlaceholderStopsOnEveryOperation) {
-    const GfxBackend& b = gfx_vulkan_backend;
-    pool_t p{};
-    tex_t t{};
-    samp_par s{};
-    prog_t g{};
-    NVNcopyRegion r{};
-    uint8_t byte = 0;
-    const std::vector<std::function<void()>> ops = {
-        [&] { b.pool_init(&p); },
-        [&] { b.pool_fini(&p); },
-        [&] { b.pool_map_virtual(&p, 0, nullptr); },
-        [&] { b.texture_register(0, &t, nullptr); },
-        [&] { b.sampler_register(0, &s); },
-        [&] { b.texture_release(&t); },
-        [&] { b.program_release(&g); },
-        [&] { b.submit(nullptr, 0); },
-        [&] { b.fence_wait(0, 0); },
-        [&] { b.fence_done(); },
-        [&] { b.present(&t, nullptr, 0); },
-        [&] { b.finish(); },
-        [&] { b.read_texels(&t, nullptr, &r, &byte, 0, 0); },
-        [&] { b.write_texels(&t, nullptr, &r, &byte, 0, 0); },
-        [&] { b.guest_written(0, 0); },
-        [&] { b.guest_read(0, 0); },
-        [&] { b.cpu_synced(0); },
+// Until the replay engine exists the Vulkan table runs the null back end's operations: fences
+// that complete at once, frames counted, zeroed reads; the first operation says so, once.
+TEST(NvnBackend, TheVulkanStandInRunsTheNullBackEndsOperations) {
+    const auto body = [] {
+        const GfxBackend& b = gfx_vulkan_backend;
+        const uint64_t handle = empty_recording();
+        pool_t pool{};
+        tex_t t{};
+        const int crop[4] = {};
+        const NVNcopyRegion r{0, 0, 0, 1, 1, 1};
+        uint8_t texel = 0xee;
+        bool ok = b.fence_done() == 0 && b.submit(&handle, 1) == 1 && b.fence_wait(1, 0) && !b.fence_wait(2, 0) &&
+                  b.pool_init(&pool) == 1 && b.pool_map_virtual(&pool, 1, nullptr) == 1;
+        const uint64_t frames = gfx_counters.frames;
+        b.present(&t, crop, 0);
+        b.read_texels(&t, nullptr, &r, &texel, 1, 1);
+        ok = ok && gfx_counters.frames == frames + 1 && texel == 0;
+        plat_exit(ok ? 0 : 1);
     };
-    for (size_t i = 0; i < ops.size(); i++)
-        EXPECT_EXIT(ops[i](), testing::ExitedWithCode(70),
-                    "FATAL: gfx: the Vulkan back end is not part of this build \\(KEZ_GPU=null runs without a GPU\\)")
-            << "slot " << i + 1;
+    EXPECT_EXIT(body(), testing::ExitedWithCode(0),
+                "^\\[host\\] gfx: the Vulkan replay engine is not part of this build: the null back end's operations "
+                "stand in \\(nothing is drawn\\)\n$");
 }

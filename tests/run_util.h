@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "game_abi.h"
 #include "platform/platform.h"
 #include "sha256.h"
@@ -40,7 +42,8 @@ struct ProgramRun {
     std::string err;  // standard error, read through a pipe (a file there would turn the log file off)
 };
 
-// Runs ./kez-vantor in folder dir with the arguments and only the given environment.
+// Runs ./kez-vantor in folder dir with the arguments and only the given environment. A "vk
+// validation error" line in its output fails the calling test.
 inline ProgramRun run_program(const std::filesystem::path& dir, const std::string& args, const std::string& env = "") {
     const std::string cmd = "cd '" + dir.string() + "' && env -i " + env + " ./kez-vantor " + args +
                             " 2>&1 >/dev/null; echo \"exit=$?\"";
@@ -56,6 +59,8 @@ inline ProgramRun run_program(const std::filesystem::path& dir, const std::strin
         r.code = atoi(r.err.c_str() + at + 5);
         r.err.resize(at);
     }
+    // A run whose device reported a validation error fails whatever test ran it.
+    if (r.err.find("vk validation error") != std::string::npos) ADD_FAILURE() << "validation error in the run:\n" << r.err;
     return r;
 }
 

@@ -1,5 +1,6 @@
 // Pipelines and shaders: the start-up prewarm that the boot runs before the first guest
-// instruction. The pipeline cache is not part of this build yet, so both calls do nothing.
+// instruction. The pipeline cache is not part of this build yet: the prewarm brings the GPU device
+// up, unless the null back end is configured.
 #pragma once
 
 #include <cstdint>

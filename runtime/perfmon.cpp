@@ -1,0 +1,17 @@
+// Performance counters, off until the overlay exists: every call is a no-op. Weak, so tests may
+// put their own in place.
+#include "perfmon.h"
+
+__attribute__((weak)) uint64_t perf_begin() { return 0; }
+
+__attribute__((weak)) void perf_end(int, uint64_t) {}
+
+__attribute__((weak)) void perf_count(int) {}
+
+__attribute__((weak)) void perf_note_pipe_wait(uint64_t) {}
+
+__attribute__((weak)) void perf_present(uint64_t) {}
+
+__attribute__((weak)) void perf_flip() {}
+
+__attribute__((weak)) void perf_replay_thread() {}

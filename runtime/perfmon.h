@@ -1,0 +1,41 @@
+// Performance counters of the frame: stage timers and event counters for the overlay, read by
+// the presentation side. No overlay exists yet, so counting is off: perf_begin answers 0 and
+// nothing is added.
+#pragma once
+
+#include <cstdint>
+
+// Stage timers (perf_end) and event counters (perf_count).
+enum : int {
+    PERF_PACE = 0,   // present-pacing waits
+    PERF_DRAIN = 2,  // waits for the present thread
+    PERF_PIPE = 3,
+    PERF_TEX = 5,
+    PERF_ASTC = 6,
+};
+enum : int {
+    PERF_CNT_PIPE_ASYNC = 0,
+    PERF_CNT_PIPE_SKIP = 1,
+    PERF_CNT_TEX_UP = 2,
+    PERF_CNT_TEX_REUP = 3,
+    PERF_CNT_PIPE_WAIT = 5,
+    PERF_CNT_PIPE_BUILT = 7,
+    PERF_CNT_TEX_NEW = 8,
+    PERF_CNT_TEX_ALIAS = 9,
+    PERF_CNT_WB = 10,
+    PERF_CNT_WB_SKIP = 11,
+};
+
+// A start time while counting is on, else 0.
+uint64_t perf_begin();
+// Adds the time since t0 to the timer `kind` when t0 is not 0.
+void perf_end(int kind, uint64_t t0);
+// Adds 1 to an event counter while counting is on.
+void perf_count(int kind);
+// Counts a pipeline wait above 16 ms.
+void perf_note_pipe_wait(uint64_t ns);
+// Per-present and per-flip bookkeeping.
+void perf_present(uint64_t frame);
+void perf_flip();
+// Marks the calling thread as the replay thread whose waits the overlay counts.
+void perf_replay_thread();

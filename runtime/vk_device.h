@@ -1,0 +1,103 @@
+// Vulkan device bring-up and its diagnostics: the instance, the chosen GPU, the logical device,
+// queues, allocator and timeline semaphore held in the one VkCtx (vk.h), the debug messenger's
+// validation messages and address-binding events, and the NVIDIA checkpoint entry point.
+#pragma once
+
+#include <cstdint>
+
+#include "vk.h"
+
+// Start-up, before any thread: sets MESA_SHADER_CACHE_DIR to "mesa-cache" beside the executable
+// unless it is set (so the driver's shader cache stays with the program).
+void vk_mesa_cache_beside_exe();
+
+// ---- the device choice, as pure functions over device descriptions ----
+
+// What the choice looks at of one physical device.
+struct VkDevDesc {
+    const char* name;
+    int type;  // VkPhysicalDeviceType
+    uint32_t api;
+    const char* const* exts;  // the device extensions offered
+    int n_exts;
+    int has_gfx_family;  // a family with GRAPHICS and COMPUTE that can present
+};
+// The extensions every device must offer, in the order they are tested.
+extern const char* const k_required_ext[3];
+// The device to use of n in enumeration order, or -1, logging each device and why one was skipped
+// or none qualified. index: KEZ_GPU_INDEX (-1 when unset); name: KEZ_GPU_NAME (null or "" when
+// unset), matched anywhere in the device name without regard to ASCII case.
+int vk_pick_device(const VkDevDesc* devs, int n, int index, const char* name);
+// The first required extension the device lacks, or null.
+const char* vk_missing_required(const VkDevDesc* d);
+// The graphics family: the first with GRAPHICS and COMPUTE whose entry of presents is non-zero;
+// all ones when none.
+uint32_t vk_find_gfx_family(const VkQueueFamilyProperties* f, uint32_t n, const int* presents);
+
+// Vulkan 1.3 names it; older headers do not have it.
+struct VkLocalReadFeatures {
+    VkStructureType sType;
+    void* pNext;
+    VkBool32 dynamicRenderingLocalRead;
+};
+
+// The feature structures queried for the device and passed to its creation. f2 to clip are
+// always linked; the others only with their extensions, in the order they were added.
+struct FeatureChain {
+    VkPhysicalDeviceFeatures2 f2;
+    VkPhysicalDeviceVulkan11Features f11;
+    VkPhysicalDeviceVulkan12Features f12;
+    VkPhysicalDeviceVulkan13Features f13;
+    VkPhysicalDeviceDepthClipControlFeaturesEXT clip;
+    VkPhysicalDeviceCustomBorderColorFeaturesEXT cbc;
+    VkPhysicalDeviceExtendedDynamicStateFeaturesEXT eds;
+    VkPhysicalDeviceExtendedDynamicState2FeaturesEXT eds2;
+    VkPhysicalDeviceExtendedDynamicState3FeaturesEXT eds3;
+    VkPhysicalDeviceVertexInputDynamicStateFeaturesEXT vids;
+    VkPhysicalDeviceConditionalRenderingFeaturesEXT cond;
+    VkPhysicalDeviceTransformFeedbackFeaturesEXT xfb;
+    VkPhysicalDeviceProvokingVertexFeaturesEXT pv;
+    VkPhysicalDeviceRobustness2FeaturesEXT rob2;
+    VkPhysicalDeviceFaultFeaturesEXT fault;
+    VkPhysicalDeviceFragmentShaderInterlockFeaturesEXT fsi;
+    VkPhysicalDeviceGraphicsPipelineLibraryFeaturesEXT gpl;
+    VkPhysicalDeviceAttachmentFeedbackLoopLayoutFeaturesEXT fbl;
+    VkLocalReadFeatures lr;
+    VkPhysicalDeviceAddressBindingReportFeaturesEXT abr;
+};
+// Every structure's sType set, f2 to clip linked, the rest unlinked.
+void vk_feature_chain_init(FeatureChain* c);
+// The first required feature the chain lacks ("timelineSemaphore", "dynamicRendering",
+// "synchronization2", "shaderStorageImageWriteWithoutFormat", "depthClipControl", "shaderInt64",
+// "samplerAnisotropy", "independentBlend", "geometryShader", "textureCompressionBC"), logged with
+// the device's name; null when none is missing.
+const char* vk_missing_feature(const FeatureChain* c, const char* device);
+// The feedback-loop handling for KEZ_FEEDBACK (null when unset) where the layout way is usable
+// or not: unset LAYOUT where usable, "0" OFF, "restart" or no layout way RESTART, else LAYOUT.
+int vk_feedback_mode(int usable, const char* setting);
+
+// ---- validation and device-lost diagnostics ----
+
+// One address-binding event of the ring.
+struct AbEvent {
+    uint64_t seq;  // 0 while being written, then the event's number from 1
+    uint64_t base, size;
+    uint64_t handle;  // the message's first object, 0 without
+    uint64_t issued, done;  // submissions issued and completed when it arrived
+    int32_t type;     // the first object's VkObjectType
+    uint32_t unbind;  // 1 for an unbind
+};
+inline constexpr uint64_t AB_RING_EVENTS = 32768;
+
+// The debug messenger's callback: counts and logs validation warnings and errors (the first 500
+// of the process are logged), records address-binding events.
+VKAPI_ATTR VkBool32 VKAPI_CALL debug_cb(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                        VkDebugUtilsMessageTypeFlagsEXT types,
+                                        const VkDebugUtilsMessengerCallbackDataEXT* data, void* user);
+// Validation errors of every device context so far: the failed ones and, while up, the live one.
+long vk_validation_errors_total();
+// vkCmdSetCheckpointNV, or null without NV checkpoints.
+PFN_vkCmdSetCheckpointNV vk_nv_checkpoint_fn();
+// The address-binding ring (null until a bring-up wanted events) and the events recorded.
+const AbEvent* vk_ab_ring();
+uint64_t vk_ab_head();

@@ -1,0 +1,16 @@
+// DLSS and DLAA stand-ins: no NGX, so nothing is asked for and nothing starts. Weak, so tests may
+// put their own in place.
+#include "vk_dlaa.h"
+
+__attribute__((weak)) void vk_dlaa_instance_exts(const char**, int*, int) {}
+
+__attribute__((weak)) void vk_dlaa_device_exts(const VkExtensionProperties*, int, const char**, int*, int) {}
+
+__attribute__((weak)) void vk_dlaa_init() {}
+
+__attribute__((weak)) int vk_dlaa_available() { return 0; }
+
+__attribute__((weak)) void vk_dlaa_frame() {}
+
+__attribute__((weak)) VkImage vk_dlaa_swap_img = VK_NULL_HANDLE;
+__attribute__((weak)) VkImageView vk_dlaa_swap_view = VK_NULL_HANDLE;

@@ -1,0 +1,20 @@
+// DLSS and DLAA through NVIDIA's NGX: what the device bring-up and the present ask of it. NGX is
+// not loaded on this system, so DLSS/DLAA is never available and the hooks change nothing.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+// Appends the instance extensions NGX asks for (none without NGX) while *count stays below cap.
+void vk_dlaa_instance_exts(const char** names, int* count, int cap);
+// The same for the device extensions the device offers.
+void vk_dlaa_device_exts(const VkExtensionProperties* offered, int n_offered, const char** names, int* count,
+                         int cap);
+// Starts NGX on the device when DLSS/DLAA is wanted; without NGX, nothing.
+void vk_dlaa_init();
+// 1 when DLSS/DLAA is wanted and NGX started with DLAA: never here.
+int vk_dlaa_available();
+// The per-present step.
+void vk_dlaa_frame();
+// The texture image DLAA swapped and the view to sample in its place: none.
+extern VkImage vk_dlaa_swap_img;
+extern VkImageView vk_dlaa_swap_view;

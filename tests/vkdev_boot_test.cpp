@@ -1,0 +1,90 @@
+// The program's own runs on lavapipe: a normal run brings the device up on the boot's prewarm
+// thread, before the guest starts, with no validation message, and ends with exit code 0; a
+// device that cannot come up leaves its "vk:" lines and the game still runs; the null back end
+// skips the device. The program runs from a copy in a folder of its own (its log file lands beside
+// it).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "run_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string ICD = "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+
+struct Install {
+    fs::path dir;
+    Install() {
+        dir = fs::canonical(fs::temp_directory_path()) / ("kez-vkboot-" + std::to_string(plat_process_id()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::copy_file(bin_dir() / "kez-vantor", dir / "kez-vantor");
+        fs::copy_file(bin_dir() / "kez-game.so", dir / "kez-game.so");
+    }
+    ~Install() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    ProgramRun run(const std::string& env) {
+        const std::string game = "--exefs '" + (bin_dir() / "sample-game" / "exefs").string() + "' --romfs '" +
+                                 (bin_dir() / "sample-game" / "romfs").string() + "' --profile '" +
+                                 (dir / "profile").string() + "'";
+        return run_program(dir, game, env);
+    }
+};
+
+size_t line_at(const std::string& err, const std::string& start) {
+    const size_t at = err.find("\n" + start);
+    return at == std::string::npos ? at : at + 1;
+}
+
+TEST(VkBoot, ANormalRunBringsTheDeviceUpBeforeTheGuestStarts) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    Install inst;
+    const ProgramRun r = inst.run(ICD + " KEZ_GPU=vulkan KEZ_VK_VALIDATION=1");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const size_t device = line_at(r.err, "[host] vk: using gpu 0: llvmpipe");
+    const size_t preset = line_at(r.err, "[host] cfg: recommended preset (integrated-low, 2048 MiB VRAM): ");
+    const size_t guest = line_at(r.err, "[host] boot: guest starts ");
+    ASSERT_NE(device, std::string::npos) << r.err;
+    ASSERT_NE(preset, std::string::npos) << r.err;
+    ASSERT_NE(guest, std::string::npos) << r.err;
+    EXPECT_LT(device, guest) << r.err;
+    EXPECT_LT(preset, guest) << r.err;
+    // The game's frames go through the Vulkan table, whose operations are the null back end's.
+    EXPECT_NE(r.err.find("sample: window 130 presents"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[host] gfx: the Vulkan replay engine is not part of this build"), std::string::npos) << r.err;
+    EXPECT_NE(slurp(inst.dir / "logs" / "kez.log").find("vk: using gpu 0: llvmpipe"), std::string::npos);
+}
+
+TEST(VkBoot, ADeviceThatCannotComeUpLeavesOnlyItsLines) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    Install inst;
+    const ProgramRun r = inst.run(ICD + " KEZ_GPU=vulkan KEZ_GPU_INDEX=5");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("[host] vk: KEZ_GPU_INDEX=5 is not usable (see above)\n"), std::string::npos) << r.err;
+    for (const char* never : {"vk: using gpu", "mem: class", "cfg: recommended preset", "vk_pipeline", "FATAL"})
+        EXPECT_EQ(r.err.find(never), std::string::npos) << never << "\n" << r.err;
+}
+
+TEST(VkBoot, TheNullBackEndSkipsTheDevice) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    Install inst;
+    const ProgramRun r = inst.run(ICD + " KEZ_GPU=null");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("vk: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sample: window 130 presents"), std::string::npos) << r.err;
+}
+
+}  // namespace

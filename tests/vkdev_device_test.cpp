@@ -1,0 +1,292 @@
+// Device bring-up on lavapipe: the lines it logs, the settings that change the device's
+// capabilities, a failed attempt and the retry after it, the recommended preset, and the
+// validation-error totals. Each case brings the device up in a child of its own (vkdev_util.h),
+// with the validation layer on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "cfg.h"
+#include "gfx.h"
+#include "vk.h"
+#include "vk_caps.h"
+#include "vk_device.h"
+#include "vk_dlaa.h"
+#include "vkdev_util.h"
+
+namespace {
+
+// This file's presenting families: all, unless a case refuses them and reports a validation error
+// meanwhile (a device context that fails while it has errors).
+int g_refuse_present;
+
+VkDebugUtilsMessengerCallbackDataEXT message(const char* text) {
+    VkDebugUtilsMessengerCallbackDataEXT d{};
+    d.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT;
+    d.pMessage = text;
+    return d;
+}
+
+void report(VkDebugUtilsMessageSeverityFlagBitsEXT severity, const char* text) {
+    const VkDebugUtilsMessengerCallbackDataEXT d = message(text);
+    debug_cb(severity, VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT, &d, nullptr);
+}
+
+}  // namespace
+
+// Runs right after the context is published: what another thread may see of it then.
+int g_shadows_seen = -1;
+void vk_dlaa_init() {
+    if (const VkCtx* c = vk_ctx()) g_shadows_seen = c->use_multi_viewport_shadows;
+}
+
+int gfx_window_vk_presentable(VkInstance, VkPhysicalDevice, uint32_t) {
+    if (!g_refuse_present) return 1;
+    report(VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT, "synthetic error of a context that fails");
+    return 0;
+}
+
+namespace {
+
+TEST(VkDevice, BringUpOnLavapipe) {
+    const ChildRun r = in_child({}, [] {
+        CHILD_CHECK(vk_init() == 1);
+        const VkCtx* c = vk_ctx();
+        CHILD_CHECK(c != nullptr);
+        if (!c) return;
+        CHILD_CHECK(c->validation == 1 && c->messenger != VK_NULL_HANDLE);
+        CHILD_CHECK(c->device && c->gfx_queue && c->vma && c->timeline);
+        CHILD_CHECK(c->gfx_family == 0 && c->xfer_shared == 1 && c->xfer_queue == c->gfx_queue);
+        CHILD_CHECK(c->feedback == VK_FEEDBACK_RESTART);
+        CHILD_CHECK(c->use_multi_viewport_shadows == 1);
+        CHILD_CHECK(g_shadows_seen == 1);  // already set when the context was published
+        CHILD_CHECK(c->has_buffer_device_address == 1);
+        CHILD_CHECK(vk_caps.sg_size == 32 && vk_caps.sg_pin_stages == 0);
+        CHILD_CHECK(vk_caps.sbuf_align == 16 && vk_caps.float64 == 1 && vk_caps.gpl == 1);
+        CHILD_CHECK(vk_init() == 1 && vk_ctx() == c);
+        CHILD_CHECK(vk_nv_checkpoint_fn() == nullptr);  // no NV checkpoints on lavapipe
+        // The allocator works on the context's device.
+        VkBufferCreateInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        bi.size = 65536;
+        bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+        VmaAllocationCreateInfo ci{};
+        ci.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
+        ci.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
+        VkBuffer b;
+        VmaAllocation al;
+        VmaAllocationInfo info;
+        CHILD_CHECK(vmaCreateBuffer(c->vma, &bi, &ci, &b, &al, &info) == VK_SUCCESS && info.pMappedData);
+        vmaDestroyBuffer(c->vma, b, al);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, "[host] vk: gpu 0: llvmpipe")) << r.err;
+    EXPECT_TRUE(has_text(r.err, "[host] vk: using gpu 0: llvmpipe")) << r.err;
+    EXPECT_TRUE(has_text(r.err, "[host] mem: class uma (not a discrete gpu; device type 4 cpu, llvmpipe")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] vk: feedback loops: pass restart + full barrier (attachmentFeedbackLoopLayout 0, "
+                                "dynamicRenderingLocalRead 0)"))
+        << r.err;
+    EXPECT_TRUE(has_text(r.err, "[host] cfg: recommended preset (integrated-low, 2048 MiB VRAM): ")) << r.err;
+    EXPECT_TRUE(has_text(r.err, "[host] vk caps: subgroup size 8, ")) << r.err;
+    EXPECT_TRUE(has_text(r.err, "subgroup pin 32 on stages 0\n")) << r.err;
+    EXPECT_FALSE(has_text(r.err, "[RED]")) << r.err;
+    // Each line once: one bring-up.
+    EXPECT_EQ(r.err.find("vk: using gpu"), r.err.rfind("vk: using gpu")) << r.err;
+}
+
+// An index that names no usable device fails the whole attempt and leaves no context; the next
+// call without it starts over and succeeds. A value that is not a number counts as index 0.
+TEST(VkDevice, AnUnusableIndexFailsAndTheRetrySucceeds) {
+    const ChildRun r = in_child({{"KEZ_GPU_INDEX", "5"}}, [] {
+        CHILD_CHECK(vk_init() == 0);
+        CHILD_CHECK(vk_ctx() == nullptr);
+        fprintf(stderr, "-- retry\n");
+        plat_setenv("KEZ_GPU_INDEX", "abc");
+        CHILD_CHECK(vk_init() == 1);
+        CHILD_CHECK(vk_ctx() != nullptr && vk_ctx()->device_index == 0);
+    });
+    expect_clean(r);
+    const size_t retry = r.err.find("-- retry\n");
+    ASSERT_NE(retry, std::string::npos) << r.err;
+    const std::string first = r.err.substr(0, retry), second = r.err.substr(retry);
+    EXPECT_TRUE(has_line(first, "[host] vk: KEZ_GPU_INDEX=5 is not usable (see above)")) << r.err;
+    EXPECT_FALSE(has_text(first, "vk: using gpu")) << r.err;
+    EXPECT_TRUE(has_text(second, "[host] vk: gpu 0: llvmpipe")) << r.err;
+    EXPECT_TRUE(has_text(second, "[host] vk: using gpu 0: llvmpipe")) << r.err;
+    EXPECT_TRUE(has_text(second, "[host] cfg: recommended preset")) << r.err;
+}
+
+// KEZ_VK_SSBO_ALIGN: a larger power of two replaces the device's 16 (in the context too) and is
+// reported as a visible degradation; anything else changes nothing.
+TEST(VkDevice, StorageBufferAlignmentSetting) {
+    const struct {
+        const char* value;
+        uint32_t align;
+    } cases[] = {{"64", 64}, {"0x40", 64}, {"48", 16}, {"8", 16}, {"16", 16}};
+    for (const auto& k : cases) {
+        const uint32_t want = k.align;
+        const ChildRun r = in_child({{"KEZ_VK_SSBO_ALIGN", k.value}}, [want] {
+            CHILD_CHECK(vk_init() == 1);
+            CHILD_CHECK(vk_caps.sbuf_align == want);
+            CHILD_CHECK(vk_ctx() && vk_ctx()->props.limits.minStorageBufferOffsetAlignment == want);
+        });
+        expect_clean(r);
+        const std::string red = "[host] [RED] vk caps: storage buffer offset alignment 64 is above the 16 the prebuilt "
+                                "shaders were translated for: storage buffers off a 64-byte boundary read shifted";
+        EXPECT_EQ(has_line(r.err, red), want == 64) << k.value << "\n" << r.err;
+        EXPECT_TRUE(has_text(r.err, "storage buffer offset alignment " + std::to_string(want) + " (device 16)"))
+            << r.err;
+    }
+}
+
+// KEZ_VK_NO_FLOAT64: 0 keeps the device's 64-bit floats; any other number turns them off.
+TEST(VkDevice, Float64Setting) {
+    const struct {
+        const char* value;
+        int float64;
+    } cases[] = {{"0", 1}, {"1", 0}, {"0x1", 0}, {"yes", 1}};
+    for (const auto& k : cases) {
+        const int want = k.float64;
+        const ChildRun r = in_child({{"KEZ_VK_NO_FLOAT64", k.value}}, [want] {
+            CHILD_CHECK(vk_init() == 1);
+            CHILD_CHECK(vk_caps.float64 == want);
+        });
+        expect_clean(r);
+        EXPECT_TRUE(has_text(r.err, std::string("shaderFloat64 1 (enabled ") + (want ? "1" : "0") + ")")) << r.err;
+        EXPECT_TRUE(has_text(r.err, std::string("fallbacks: float64 ") + (want ? "native" : "softfloat64"))) << r.err;
+    }
+}
+
+// KEZ_GPL: only exactly "0" turns graphics pipeline libraries off.
+TEST(VkDevice, PipelineLibrarySetting) {
+    const struct {
+        const char* value;
+        int gpl;
+    } cases[] = {{"false", 1}, {"0", 0}, {"00", 1}};
+    for (const auto& k : cases) {
+        const int want = k.gpl;
+        const ChildRun r = in_child({{"KEZ_GPL", k.value}}, [want] {
+            CHILD_CHECK(vk_init() == 1);
+            CHILD_CHECK(vk_caps.gpl == want);
+        });
+        expect_clean(r);
+        EXPECT_TRUE(has_line(r.err, want ? "[host] vk caps: gpl yes fast-link yes (graphicsPipelineLibrary 1)"
+                                         : "[host] vk caps: gpl no fast-link yes (graphicsPipelineLibrary 1, off by "
+                                           "KEZ_GPL=0)"))
+            << k.value << "\n"
+            << r.err;
+    }
+}
+
+// The preset fills only the keys the user left unset; a preset other than "recommended" skips it.
+TEST(VkDevice, RecommendedPresetKeepsTheUsersSettings) {
+    ChildRun r = in_child({{"KEZ_SMAA", "high"}}, [] {
+        CHILD_CHECK(vk_init() == 1);
+        CHILD_CHECK(strcmp(cfg_value("KEZ_SMAA"), "high") == 0);
+        CHILD_CHECK(strcmp(cfg_value("KEZ_ANISO"), "4") == 0);
+        CHILD_CHECK(strcmp(cfg_value("KEZ_SHADOW_SCALE"), "1") == 0);
+        CHILD_CHECK(strcmp(cfg_value("KEZ_FXAA"), "1") == 0);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, "[host] cfg: recommended preset (integrated-low, 2048 MiB VRAM): DLAA=")) << r.err;
+    EXPECT_TRUE(has_text(r.err, " SMAA=high ANISO=4 SHADOW_SCALE=1\n")) << r.err;
+
+    r = in_child({{"KEZ_GRAPHICS_PRESET", "high"}}, [] {
+        CHILD_CHECK(vk_init() == 1);
+        CHILD_CHECK(cfg_get("KEZ_ANISO") == nullptr);
+    });
+    expect_clean(r);
+    EXPECT_FALSE(has_text(r.err, "cfg: recommended preset")) << r.err;
+}
+
+// Errors of a context that failed stay in the total when the next one comes up and counts its own.
+TEST(VkDevice, ValidationErrorsAcrossAFailedAndAGoodContext) {
+    const ChildRun r = in_child({}, [] {
+        g_refuse_present = 1;
+        CHILD_CHECK(vk_init() == 0);
+        CHILD_CHECK(vk_validation_errors_total() == 1);
+        g_refuse_present = 0;
+        CHILD_CHECK(vk_init() == 1);
+        CHILD_CHECK(vk_validation_errors_total() == 1);
+        report(VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT, "synthetic error of the live context");
+        CHILD_CHECK(vk_validation_errors_total() == 2);
+        CHILD_CHECK(vk_ctx()->validation_errors == 1);
+        _exit(child_failures() ? 1 : 0);  // the synthetic errors are expected here
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] vk: gpu 0 skipped: no graphics+compute+present queue family")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] vk validation error: synthetic error of a context that fails")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] vk validation error: synthetic error of the live context")) << r.err;
+}
+
+// The first 500 messages of the process are logged; later ones are not, but errors still count.
+// Information messages are neither logged nor counted.
+TEST(VkDevice, TheFiveHundredAndFirstMessageIsNotLogged) {
+    const ChildRun r = in_child({{"KEZ_VK_VALIDATION", nullptr}}, [] {
+        CHILD_CHECK(vk_init() == 1);
+        for (int i = 1; i <= 501; i++) {
+            const std::string text = "warning " + std::to_string(i);
+            report(VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT, text.c_str());
+        }
+        report(VK_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT, "information");
+        CHILD_CHECK(vk_validation_errors_total() == 0);
+        report(VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT, "late error");
+        CHILD_CHECK(vk_validation_errors_total() == 1);
+        _exit(child_failures() ? 1 : 0);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] vk validation warning: warning 1")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] vk validation warning: warning 500")) << r.err;
+    EXPECT_FALSE(has_line(r.err, "[host] vk validation warning: warning 501")) << r.err;
+    EXPECT_FALSE(has_text(r.err, "late error")) << r.err;
+    EXPECT_FALSE(has_text(r.err, "information")) << r.err;
+}
+
+// Address-binding messages are not logged or counted: each becomes the ring's next event, its
+// sequence number written last. KEZ_ADDR_REPORT=0 makes no ring.
+TEST(VkDevice, AddressBindingEventsGoToTheRing) {
+    ChildRun r = in_child({}, [] {
+        CHILD_CHECK(vk_init() == 1);
+        CHILD_CHECK(vk_ab_ring() != nullptr && vk_ab_head() == 0);
+        VkDeviceAddressBindingCallbackDataEXT b{};
+        b.sType = VK_STRUCTURE_TYPE_DEVICE_ADDRESS_BINDING_CALLBACK_DATA_EXT;
+        b.baseAddress = 0x7000000;
+        b.size = 0x10000;
+        b.bindingType = VK_DEVICE_ADDRESS_BINDING_TYPE_UNBIND_EXT;
+        VkDebugUtilsObjectNameInfoEXT obj{};
+        obj.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT;
+        obj.objectType = VK_OBJECT_TYPE_BUFFER;
+        obj.objectHandle = 0x1234;
+        VkDebugUtilsMessengerCallbackDataEXT d = message("bound");
+        d.pNext = &b;
+        d.objectCount = 1;
+        d.pObjects = &obj;
+        debug_cb(VK_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT, VK_DEBUG_UTILS_MESSAGE_TYPE_DEVICE_ADDRESS_BINDING_BIT_EXT,
+                 &d, nullptr);
+        debug_cb(VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT, VK_DEBUG_UTILS_MESSAGE_TYPE_DEVICE_ADDRESS_BINDING_BIT_EXT,
+                 &d, nullptr);
+        CHILD_CHECK(vk_ab_head() == 2);
+        const AbEvent& e = vk_ab_ring()[1];
+        CHILD_CHECK(vk_ab_ring()[0].seq == 1 && e.seq == 2);
+        CHILD_CHECK(e.base == 0x7000000 && e.size == 0x10000 && e.unbind == 1);
+        CHILD_CHECK(e.handle == 0x1234 && e.type == VK_OBJECT_TYPE_BUFFER);
+        CHILD_CHECK(e.issued == 0 && e.done == 0);
+        CHILD_CHECK(vk_validation_errors_total() == 0);
+    });
+    expect_clean(r);
+    EXPECT_FALSE(has_text(r.err, "bound")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] vk: GPU address map for device faults: unavailable (no "
+                                "VK_EXT_device_address_binding_report)"))
+        << r.err;
+    r = in_child({{"KEZ_ADDR_REPORT", "0"}}, [] {
+        CHILD_CHECK(vk_init() == 1);
+        CHILD_CHECK(vk_ab_ring() == nullptr);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_line(r.err, "[host] vk: GPU address map for device faults: off (KEZ_ADDR_REPORT=0 or no "
+                                "VK_EXT_debug_utils)"))
+        << r.err;
+}
+
+}  // namespace

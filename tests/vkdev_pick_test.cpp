@@ -1,0 +1,251 @@
+// The device choice and the capability rules as pure functions over descriptions: which GPU is
+// picked and what each one logs, the required features, the feedback-loop handling, the driver
+// version texts and the subgroup pin. No device is needed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "run_util.h"
+#include "vk.h"
+#include "vk_caps.h"
+#include "vk_device.h"
+
+namespace {
+
+const char* const ALL_EXTS[] = {"VK_KHR_swapchain", "VK_KHR_push_descriptor", "VK_EXT_depth_clip_control"};
+const char* const NO_CLIP[] = {"VK_KHR_swapchain", "VK_KHR_push_descriptor"};
+
+constexpr int DISCRETE = VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
+constexpr int INTEGRATED = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+constexpr int CPU = VK_PHYSICAL_DEVICE_TYPE_CPU;
+const uint32_t V13 = VK_MAKE_API_VERSION(0, 1, 3, 250);
+const uint32_t V12 = VK_MAKE_API_VERSION(0, 1, 2, 0);
+
+VkDevDesc dev(const char* name, int type, uint32_t api = V13, bool all_exts = true, bool family = true) {
+    return VkDevDesc{name, type, api, all_exts ? ALL_EXTS : NO_CLIP, all_exts ? 3 : 2, family ? 1 : 0};
+}
+
+struct PickCase {
+    const char* what;
+    std::vector<VkDevDesc> devs;
+    int index;
+    const char* name;
+    int chosen;
+    std::vector<std::string> lines;    // logged, in this order (other lines may come between)
+    std::vector<std::string> never;    // texts no line holds
+};
+
+TEST(VkPick, TheDeviceChosenAndWhatIsLogged) {
+    const PickCase cases[] = {
+        {"two discrete GPUs: the first",
+         {dev("GPU A", DISCRETE), dev("GPU B", DISCRETE)},
+         -1,
+         nullptr,
+         0,
+         {"vk: gpu 0: GPU A (type 2, api 1.3.250)", "vk: gpu 1: GPU B (type 2, api 1.3.250)"},
+         {"skipped"}},
+        {"discrete over integrated over others",
+         {dev("cpu", CPU), dev("igpu", INTEGRATED), dev("dgpu", DISCRETE), dev("dgpu 2", DISCRETE)},
+         -1,
+         nullptr,
+         2,
+         {},
+         {}},
+        {"an index wins over the type",
+         {dev("dgpu", DISCRETE), dev("cpu", CPU)},
+         1,
+         nullptr,
+         1,
+         {"vk: gpu 0: dgpu (type 2, api 1.3.250)", "vk: gpu 1: cpu (type 4, api 1.3.250)"},
+         {"skipped"}},
+        {"an index naming a device without an extension",
+         {dev("dgpu", DISCRETE), dev("old", DISCRETE, V13, false)},
+         1,
+         nullptr,
+         -1,
+         {"vk: gpu 1 skipped: missing extension VK_EXT_depth_clip_control", "vk: KEZ_GPU_INDEX=1 is not usable (see above)"},
+         {"gpu 0 skipped"}},
+        {"an index naming a device without a presenting family",
+         {dev("headless", DISCRETE, V13, true, false)},
+         0,
+         nullptr,
+         -1,
+         {"vk: gpu 0 skipped: no graphics+compute+present queue family", "vk: KEZ_GPU_INDEX=0 is not usable (see above)"},
+         {}},
+        {"an index beyond the devices",
+         {dev("dgpu", DISCRETE)},
+         5,
+         nullptr,
+         -1,
+         {"vk: gpu 0: dgpu (type 2, api 1.3.250)", "vk: KEZ_GPU_INDEX=5 is not usable (see above)"},
+         {"skipped"}},
+        {"a Vulkan 1.2 device by index is tried",
+         {dev("dgpu", DISCRETE), dev("vk12", DISCRETE, V12)},
+         1,
+         nullptr,
+         1,
+         {"vk: gpu 1: Vulkan below 1.3 (1.2.0), trying anyway due to KEZ_GPU_INDEX"},
+         {"skipped"}},
+        {"a Vulkan 1.2 device without an index is skipped",
+         {dev("vk12", DISCRETE, V12), dev("igpu", INTEGRATED)},
+         -1,
+         nullptr,
+         1,
+         {"vk: gpu 0 skipped: Vulkan below 1.3"},
+         {"trying anyway"}},
+        {"a name matches in any case, anywhere; the others log no reason",
+         {dev("NVIDIA GeForce", DISCRETE), dev("AMD Radeon RX 7600", DISCRETE, V12),
+          dev("AMD Radeon Pro", INTEGRATED)},
+         -1,
+         "radeon pro",
+         2,
+         {"vk: gpu 2: AMD Radeon Pro (type 1, api 1.3.250)"},
+         {"skipped"}},
+        {"a name nothing usable matches",
+         {dev("NVIDIA GeForce", DISCRETE), dev("AMD Radeon", DISCRETE, V13, false)},
+         -1,
+         "RADEON",
+         -1,
+         {"vk: gpu 1 skipped: missing extension VK_EXT_depth_clip_control",
+          "vk: no usable gpu matches KEZ_GPU_NAME=RADEON (see above)"},
+         {"gpu 0 skipped"}},
+        {"no device qualifies",
+         {dev("vk12", DISCRETE, V12), dev("old", INTEGRATED, V13, false)},
+         -1,
+         "",
+         -1,
+         {"vk: gpu 0 skipped: Vulkan below 1.3", "vk: gpu 1 skipped: missing extension VK_EXT_depth_clip_control",
+          "vk: no device with Vulkan 1.3 and the required extensions (see above)"},
+         {}},
+        {"no device at all", {}, -1, nullptr, -1, {"vk: no Vulkan device"}, {"gpu 0"}},
+    };
+    for (const PickCase& k : cases) {
+        int chosen = -2;
+        const std::string err = stderr_of([&] { chosen = vk_pick_device(k.devs.data(), (int)k.devs.size(), k.index, k.name); });
+        EXPECT_EQ(chosen, k.chosen) << k.what << "\n" << err;
+        size_t at = 0;
+        for (const std::string& l : k.lines) {
+            const size_t found = err.find("[host] " + l + "\n", at);
+            EXPECT_NE(found, std::string::npos) << k.what << ": missing or out of order: " << l << "\n" << err;
+            if (found != std::string::npos) at = found;
+        }
+        for (const std::string& n : k.never) EXPECT_EQ(err.find(n), std::string::npos) << k.what << "\n" << err;
+    }
+}
+
+TEST(VkPick, TheGraphicsFamilyAndTheRequiredExtensions) {
+    const VkQueueFamilyProperties fam[3] = {{VK_QUEUE_TRANSFER_BIT, 1, 0, {}},
+                                            {VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT, 1, 0, {}},
+                                            {VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT, 1, 0, {}}};
+    const int all[3] = {1, 1, 1}, not_first[3] = {1, 0, 1}, none[3] = {0, 0, 0};
+    EXPECT_EQ(vk_find_gfx_family(fam, 3, all), 1u);
+    EXPECT_EQ(vk_find_gfx_family(fam, 3, not_first), 2u);
+    EXPECT_EQ(vk_find_gfx_family(fam, 3, none), ~0u);
+    const char* const push_only[] = {"VK_KHR_push_descriptor"};
+    VkDevDesc d = dev("x", DISCRETE);
+    EXPECT_EQ(vk_missing_required(&d), nullptr);
+    d.exts = push_only;
+    d.n_exts = 1;
+    EXPECT_STREQ(vk_missing_required(&d), "VK_KHR_swapchain") << "tested in order";
+}
+
+// The required features in their order; the first missing one is logged with the device's name.
+TEST(VkPick, RequiredFeatures) {
+    FeatureChain c;
+    vk_feature_chain_init(&c);
+    c.f12.timelineSemaphore = c.f13.dynamicRendering = c.f13.synchronization2 = VK_TRUE;
+    VkPhysicalDeviceFeatures& f = c.f2.features;
+    f.shaderStorageImageWriteWithoutFormat = f.shaderInt64 = f.samplerAnisotropy = f.independentBlend = VK_TRUE;
+    f.geometryShader = f.textureCompressionBC = VK_TRUE;
+    c.clip.depthClipControl = VK_TRUE;
+    EXPECT_EQ(vk_missing_feature(&c, "dev"), nullptr);
+    f.geometryShader = VK_FALSE;
+    std::string err = stderr_of([&] { EXPECT_STREQ(vk_missing_feature(&c, "Some GPU"), "geometryShader"); });
+    EXPECT_EQ(err, "[host] vk: required feature missing on Some GPU: geometryShader\n");
+    f.textureCompressionBC = VK_FALSE;
+    c.f12.timelineSemaphore = VK_FALSE;
+    err = stderr_of([&] { EXPECT_STREQ(vk_missing_feature(&c, "Some GPU"), "timelineSemaphore"); });
+    EXPECT_EQ(err, "[host] vk: required feature missing on Some GPU: timelineSemaphore\n") << "only the first";
+    // The chain links its always-present structures and nothing else.
+    EXPECT_EQ(c.f2.pNext, &c.f11);
+    EXPECT_EQ(c.f13.pNext, &c.clip);
+    EXPECT_EQ(c.clip.pNext, nullptr);
+}
+
+TEST(VkPick, FeedbackLoopHandling) {
+    const struct {
+        int usable;
+        const char* setting;
+        int mode;
+    } cases[] = {
+        {1, nullptr, VK_FEEDBACK_LAYOUT},  {0, nullptr, VK_FEEDBACK_RESTART}, {1, "", VK_FEEDBACK_LAYOUT},
+        {1, "1", VK_FEEDBACK_LAYOUT},      {1, "layout", VK_FEEDBACK_LAYOUT}, {0, "layout", VK_FEEDBACK_RESTART},
+        {1, "restart", VK_FEEDBACK_RESTART}, {0, "restart", VK_FEEDBACK_RESTART}, {1, "0", VK_FEEDBACK_OFF},
+        {0, "0", VK_FEEDBACK_OFF},         {1, "00", VK_FEEDBACK_LAYOUT},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(vk_feedback_mode(k.usable, k.setting), k.mode) << k.usable << " " << (k.setting ? k.setting : "unset");
+}
+
+// Each vendor's fields; the raw values differ in every field, so a field taken from the wrong bits
+// shows.
+TEST(VkPick, DriverVersionTexts) {
+    const struct {
+        uint32_t vendor, version;
+        const char* text;
+    } cases[] = {
+        {0x8086, (101u << 14) | 4255u, "101.4255"},
+        {0x10DE, (535u << 22) | (98u << 14) | (3u << 6) | 17u, "535.98.3.17"},
+        {0x1002, (2u << 22) | (7u << 12) | 279u, "2.7.279"},
+        {0x10005, 1, "0.0.1"},
+    };
+    for (const auto& k : cases) {
+        char out[64];
+        vk_caps_driver_version(k.vendor, k.version, out, sizeof out);
+        EXPECT_STREQ(out, k.text) << std::hex << k.vendor;
+    }
+}
+
+TEST(VkPick, SubgroupPin) {
+    const VkShaderStageFlags REQ = VK_SHADER_STAGE_COMPUTE_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+    const struct {
+        const char *size, *pin;
+        int control;
+        uint32_t lo, hi;
+        uint32_t sg;
+        VkShaderStageFlags stages;
+    } cases[] = {
+        {"64", nullptr, 1, 32, 64, 64, REQ},   // in range, with size control
+        {"64", nullptr, 1, 32, 32, 64, 0},     // limited to 32: no pin, the size still reads 64
+        {nullptr, nullptr, 1, 32, 64, 32, REQ},  // unset: 32
+        {nullptr, nullptr, 1, 8, 8, 32, 0},    // lavapipe's 8
+        {"64", nullptr, 0, 32, 64, 64, 0},     // no size control
+        {"64", "0", 1, 32, 64, 64, 0},         // pin switched off
+        {"0x20", "1", 1, 16, 64, 32, REQ},
+    };
+    for (const auto& k : cases) {
+        uint32_t sg = 0;
+        VkShaderStageFlags stages = 99;
+        vk_caps_subgroup(k.size, k.pin, k.control, k.lo, k.hi, REQ, &sg, &stages);
+        EXPECT_EQ(sg, k.sg) << (k.size ? k.size : "unset") << " " << k.lo << "-" << k.hi;
+        EXPECT_EQ(stages, k.stages) << (k.size ? k.size : "unset") << " " << k.lo << "-" << k.hi;
+    }
+}
+
+// The driver's shader cache goes beside the executable unless the variable is set; the process
+// environment itself changes (the loader and the driver read it with getenv).
+TEST(VkPick, MesaShaderCacheBesideTheExecutable) {
+    const auto body = [](const char* preset) {
+        plat_setenv("MESA_SHADER_CACHE_DIR", preset);
+        vk_mesa_cache_beside_exe();
+        const char* v = getenv("MESA_SHADER_CACHE_DIR");
+        const std::string want = preset ? preset : (bin_dir() / "mesa-cache").string();
+        plat_exit(v && want == v ? 0 : 1);
+    };
+    EXPECT_EXIT(body(nullptr), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(body("/elsewhere/cache"), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

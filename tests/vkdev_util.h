@@ -1,0 +1,82 @@
+// Helpers of the device tests: each bring-up runs in a child process of its own, since the device,
+// once up, stays up for the life of its process. The child runs on lavapipe with the validation
+// layer; a validation error during it, or a "vk validation error" line, fails the test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "vk_device.h"
+
+inline const char* const LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+
+struct ChildRun {
+    int code;
+    std::string err;  // what the child wrote to standard error: its log lines
+};
+
+// Checks inside a child: a failed one is printed and makes the child's exit code 1.
+inline int& child_failures() {
+    static int n;
+    return n;
+}
+#define CHILD_CHECK(cond)                                                                \
+    do {                                                                                 \
+        if (!(cond)) {                                                                   \
+            fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond);           \
+            child_failures()++;                                                          \
+        }                                                                                \
+    } while (0)
+
+// Runs body in a forked child with KEZ_VK_VALIDATION=1, lavapipe as the only device and the given
+// settings (a null value unsets). The child's exit code is 1 when a check failed, 2 when the
+// validation error total rose, else 0.
+inline ChildRun in_child(const std::vector<std::pair<const char*, const char*>>& env, const std::function<void()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return {-1, "pipe failed"};
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 2);
+        close(fds[1]);
+        plat_setenv("VK_ICD_FILENAMES", LAVAPIPE_ICD);
+        plat_setenv("KEZ_VK_VALIDATION", "1");
+        for (const auto& kv : env) plat_setenv(kv.first, kv.second);
+        const long before = vk_validation_errors_total();
+        body();
+        const long errors = vk_validation_errors_total() - before;
+        if (errors) fprintf(stderr, "validation errors: %ld\n", errors);
+        fflush(stderr);
+        _exit(child_failures() ? 1 : errors ? 2 : 0);
+    }
+    close(fds[1]);
+    ChildRun r{-1, ""};
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.err.append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+// A child that ran cleanly: exit 0 and no validation message logged.
+inline void expect_clean(const ChildRun& r) {
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("vk validation error"), std::string::npos) << r.err;
+}
+
+inline bool has_line(const std::string& err, const std::string& line) {
+    return err.find(line + "\n") != std::string::npos;
+}
+inline bool has_text(const std::string& err, const std::string& text) { return err.find(text) != std::string::npos; }
