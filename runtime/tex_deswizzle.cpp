@@ -3,12 +3,17 @@
 //
 // A GOB is 64 bytes by 8 rows (512 bytes); blocks stack 2^th GOBs vertically and 2^td in depth.
 // The whole-level copy moves each 64-byte GOB row as four 16-byte pieces, whose offsets within the
-// GOB depend only on the layout, and steps one block per GOB: one address per row, none per texel.
-// Only the box copy, for small read-backs and writes, addresses each piece.
+// GOB depend only on the layout, and steps one block per GOB: one address per band of 8 rows, none
+// per texel. It walks a band's GOBs across, each GOB whole and in address order, so the block-linear
+// side streams 512 contiguous bytes at a time (row by row, each cache line of a GOB would be visited
+// by four rows, each time in part). Only the box copy, for small read-backs and writes, addresses
+// each piece.
 //
 // Every copy takes its bounds from nvn_deswizzle_geom (or the pitch-linear checks), which refuses
 // descriptions whose layout does not fit 64 bits, so no copy runs past the storage the layout sized.
 #include "tex_deswizzle.h"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,7 +51,9 @@ uint64_t level_dim(uint64_t v, unsigned level) {
 
 uint64_t bl_offset(uint64_t x, uint64_t y, uint64_t z, uint64_t row_bytes, uint64_t rows, unsigned th, unsigned td,
                    bool x1) {
-    const uint64_t gobs = ceil_div(row_bytes, 64), brows = ceil_div(rows, 8ull << th);
+    // Divisions by powers of two as shifts: the box copy takes this path for every piece.
+    const uint64_t gobs = (row_bytes >> 6) + ((row_bytes & 63) != 0);
+    const uint64_t brows = (rows >> (th + 3)) + ((rows & ((8ull << th) - 1)) != 0);
     const uint64_t block = 512ull << (th + td);
     const uint64_t in_block = ((z & ((1ull << td) - 1)) << th) + ((y >> 3) & ((1ull << th) - 1));
     return (gobs * ((z >> td) * brows + (y >> (th + 3))) + x / 64) * block + in_block * 512 +
@@ -61,27 +68,72 @@ inline void move(uint8_t* bl, uint8_t* lin, size_t n) {
         memcpy(bl, lin, n);
 }
 
+// How the pieces of a whole level are found: the block stride, the four 16-byte pieces of a GOB row
+// from the row's start, the rows' starts in a GOB, and for a band of 8 rows, where the linear
+// bytes of the GOB's 32 pieces (in address order) lie from the band's first row.
+struct Pieces {
+    size_t block;
+    uint32_t piece[4];
+    uint32_t yo[8];
+    size_t lin_at[32];
+};
+
+// One band of GOBs (8 rows, fewer at the bottom), GOB by GOB across, each GOB whole. With 8 rows
+// the block-linear side moves a GOB's 512 bytes in address order, the linear side 64 bytes of each
+// row. The GOB two blocks ahead is prefetched (a hint only: it never faults past the storage).
+template <bool TO_LINEAR>
+void copy_band(uint8_t* b, uint8_t* lin, size_t pitch, uint32_t n, size_t full, size_t tail, const Pieces& p) {
+    if (n == 8) {
+        for (size_t g = 0; g < full; g++, b += p.block) {
+            for (uint32_t i = 0; i < 512; i += 64) __builtin_prefetch(b + 2 * p.block + i, !TO_LINEAR);
+            uint8_t* l = lin + g * 64;
+            // Pieces 2j and 2j + 1 are the same piece of rows r and r + 1 in both layouts: 32
+            // bytes of the GOB at once, two rows of the linear side.
+            for (uint32_t j = 0; j < 16; j++) {
+                uint8_t* at = l + p.lin_at[2 * j];
+                if (TO_LINEAR) {
+                    const __m256i v = _mm256_loadu_si256((const __m256i*)(b + j * 32));
+                    _mm_storeu_si128((__m128i*)at, _mm256_castsi256_si128(v));
+                    _mm_storeu_si128((__m128i*)(at + pitch), _mm256_extracti128_si256(v, 1));
+                } else {
+                    const __m128i lo = _mm_loadu_si128((const __m128i*)at);
+                    const __m128i hi = _mm_loadu_si128((const __m128i*)(at + pitch));
+                    _mm256_storeu_si256((__m256i*)(b + j * 32), _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
+                }
+            }
+        }
+    } else {
+        for (size_t g = 0; g < full; g++, b += p.block) {
+            for (uint32_t r = 0; r < n; r++) {
+                uint8_t* bb = b + p.yo[r];
+                uint8_t* l = lin + pitch * r + g * 64;
+                for (uint32_t k = 0; k < 4; k++) move<TO_LINEAR>(bb + p.piece[k], l + k * 16, 16);
+            }
+        }
+    }
+    // A tail shorter than a GOB row: piece by piece, the last one shortened.
+    for (uint32_t r = 0; r < n; r++)
+        for (size_t k = 0; k * 16 < tail; k++)
+            move<TO_LINEAR>(b + p.yo[r] + p.piece[k], lin + pitch * r + full * 64 + k * 16,
+                            std::min<size_t>(16, tail - k * 16));
+}
+
 template <bool TO_LINEAR>
 void copy_level(uint8_t* bl, uint8_t* lin, size_t pitch, size_t row_bytes, uint32_t rows, uint32_t slices,
                 unsigned th, unsigned td, bool x1) {
-    const size_t block = 512ull << (th + td);
-    const size_t full = row_bytes / 64, tail = row_bytes % 64;
-    // The four 16-byte pieces of a GOB row, from the row's start.
-    const uint32_t p1 = x1 ? 32 : 64, p3 = x1 ? 288 : 320;
-    const uint32_t piece[4] = {0, p1, 256, p3};
-    for (uint32_t z = 0; z < slices; z++) {
-        for (uint32_t y = 0; y < rows; y++) {
-            uint8_t* b = bl + bl_offset(0, y, z, row_bytes, rows, th, td, x1);
-            uint8_t* l = lin + pitch * ((size_t)rows * z + y);
-            for (size_t g = 0; g < full; g++, b += block, l += 64) {
-                move<TO_LINEAR>(b, l, 16);
-                move<TO_LINEAR>(b + p1, l + 16, 16);
-                move<TO_LINEAR>(b + 256, l + 32, 16);
-                move<TO_LINEAR>(b + p3, l + 48, 16);
-            }
-            for (size_t k = 0; k * 16 < tail; k++) move<TO_LINEAR>(b + piece[k], l + k * 16, std::min<size_t>(16, tail - k * 16));
-        }
+    Pieces p;
+    p.block = 512ull << (th + td);
+    for (uint32_t k = 0; k < 4; k++) p.piece[k] = gob_offset(k * 16, 0, x1);
+    for (uint32_t r = 0; r < 8; r++) {
+        p.yo[r] = gob_offset(0, r, x1);
+        for (uint32_t k = 0; k < 4; k++) p.lin_at[gob_offset(k * 16, r, x1) / 16] = pitch * r + k * 16;
     }
+    const size_t full = row_bytes / 64, tail = row_bytes % 64;
+    for (uint32_t z = 0; z < slices; z++)
+        for (uint32_t y = 0; y < rows; y += 8)
+            copy_band<TO_LINEAR>(bl + bl_offset(0, y, z, row_bytes, rows, th, td, x1),
+                                 lin + pitch * ((size_t)rows * z + y), pitch, std::min<uint32_t>(8, rows - y), full,
+                                 tail, p);
 }
 
 bool is_1d(const nvn_texdesc* d) {
@@ -199,10 +251,11 @@ int nvn_texels_box(const nvn_texdesc* d, unsigned level, unsigned layer, uint64_
         for (uint64_t at = x, end = x + wb; at < end;) {
             const uint64_t n = std::min<uint64_t>(16 - (at & 15), end - at);
             uint8_t* p = s + bl_offset(at, y + i, z, row_bytes, nrows, th, td, x1);
-            if (to_linear)
-                memcpy(line + (at - x), p, n);
+            uint8_t* l = line + (at - x);
+            if (n == 16)  // whole pieces as one fixed-size move, not a call
+                to_linear ? move<true>(p, l, 16) : move<false>(p, l, 16);
             else
-                memcpy(p, line + (at - x), n);
+                to_linear ? move<true>(p, l, n) : move<false>(p, l, n);
             at += n;
         }
     }
