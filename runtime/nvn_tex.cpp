@@ -160,6 +160,12 @@ bool is_linear(const nvn_texdesc* d) {
     return (d->flags & (NVN_TEXTURE_FLAGS_LINEAR | NVN_TEXTURE_FLAGS_LINEAR_RENDER_TARGET)) != 0;
 }
 
+Sz linear_stride(const nvn_texdesc* d, Fmt f) {
+    if (d->stride) return val(d->stride);
+    const bool lrt = (d->flags & NVN_TEXTURE_FLAGS_LINEAR_RENDER_TARGET) != 0;
+    return round_up(mul(val(ceil_div(d->width, f.bw)), val(f.bpb)), lrt ? 128 : 32);
+}
+
 // The answer for an unknown format, and for a layout that does not fit 64 bits.
 void unknown(nvn_texlayout* o) {
     o->size = o->layer_size = 0;
@@ -191,12 +197,9 @@ void nvn_tex_layout(const nvn_texdesc* d, nvn_texlayout* o) {
         return;
     }
     if (is_linear(d)) {
-        const bool lrt = (d->flags & NVN_TEXTURE_FLAGS_LINEAR_RENDER_TARGET) != 0;
-        Sz stride = val(d->stride);
-        if (!d->stride) stride = round_up(mul(val(ceil_div(d->width, g.f.bw)), val(g.f.bpb)), lrt ? 128 : 32);
-        const Sz s = mul(val(g.s.h), stride);
+        const Sz s = mul(val(g.s.h), linear_stride(d, g.f));
         if (s.bad) return unknown(o);
-        o->align = lrt ? 128 : 32;
+        o->align = d->flags & NVN_TEXTURE_FLAGS_LINEAR_RENDER_TARGET ? 128 : 32;
         o->size = o->layer_size = s.v;
         return;
     }
@@ -242,6 +245,24 @@ uint64_t nvn_tex_level_offset(const nvn_texdesc* d, unsigned level) {
     if (!L.bpb || d->target == NVN_TEXTURE_TARGET_BUFFER || is_linear(d)) return 0;
     const Sz s = levels_size(geo_of(d), level, L.tileH, L.tileD);
     return s.bad ? 0 : s.v;
+}
+
+void nvn_tex_level_tiles(const nvn_texdesc* d, unsigned level, unsigned* tileH, unsigned* tileD) {
+    nvn_texlayout L;
+    nvn_tex_layout(d, &L);
+    const Geo g = geo_of(d);
+    const uint64_t h = g.s.h * g.sy;  // 32-bit height times at most 2
+    const uint64_t lh = g.s.dpl >= 2 ? ceil_div(at_least1(shr(h, level)), g.f.bh) : 1;
+    const uint64_t ld = g.s.dpl == 3 ? at_least1(shr(g.s.z, level)) : 1;
+    *tileH = adj_tile(L.tileH, 8, lh);
+    *tileD = adj_tile(L.tileD, 1, ld);
+}
+
+int nvn_tex_is_linear(const nvn_texdesc* d) { return is_linear(d); }
+
+uint32_t nvn_tex_linear_stride(const nvn_texdesc* d) {
+    const Sz s = linear_stride(d, fmt_of(d->format));
+    return s.bad || s.v > UINT32_MAX ? 0 : (uint32_t)s.v;
 }
 
 void nvn_tex_settings_reset() { g_minimal.store(-1, std::memory_order_relaxed); }

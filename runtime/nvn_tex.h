@@ -20,5 +20,14 @@ void nvn_tex_layout(const nvn_texdesc* d, nvn_texlayout* o);
 // textures, and when the offset does not fit 64 bits.
 uint64_t nvn_tex_level_offset(const nvn_texdesc* d, unsigned level);
 
+// The block-height and block-depth shifts of one mip level: the texture's shifts shrunk until a
+// block no longer reaches past the level.
+void nvn_tex_level_tiles(const nvn_texdesc* d, unsigned level, unsigned* tileH, unsigned* tileD);
+// 1 for a pitch-linear texture (LINEAR or LINEAR_RENDER_TARGET).
+int nvn_tex_is_linear(const nvn_texdesc* d);
+// Row pitch of a pitch-linear texture: `stride` when set, else the row of blocks rounded up to 32
+// bytes (128 with LINEAR_RENDER_TARGET); 0 when that does not fit 32 bits.
+uint32_t nvn_tex_linear_stride(const nvn_texdesc* d);
+
 // For tests: KEZ_MINIMAL_LAYOUT is read again at the next use.
 void nvn_tex_settings_reset();
