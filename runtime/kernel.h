@@ -196,6 +196,11 @@ void kern_checkpoint();
 int kern_core_away();
 // Takes a core again after kern_core_away returned 1 into *away, and clears it.
 void kern_core_back(int* away);
+// Gives the core up for the scope of a call that may block in the back end.
+struct KernCoreAway {
+    int away = kern_core_away();
+    ~KernCoreAway() { kern_core_back(&away); }
+};
 // host_depth returned to 0 while preempt was set.
 void kern_host_left(RtThread* t);
 // Gives the caller's core up while threads that were started have not reached guest code yet,

@@ -112,12 +112,6 @@ void index_put(pool_t* o) {
     plat_mutex_unlock(&P.lock);
 }
 
-// Gives the core up for a call that may block in the back end.
-struct CoreAway {
-    int away = kern_core_away();
-    ~CoreAway() { kern_core_back(&away); }
-};
-
 void finalize_live(pool_t* o) {
     if (!has(o->flags, NVN_MEMORY_POOL_FLAGS_GPU_NO_ACCESS)) index_remove(o);
     gfx_backend()->pool_fini(o);
@@ -205,7 +199,7 @@ void nvn_pool_invalidate(const pool_t* pool, uint64_t off, uint64_t size) {
 __attribute__((weak)) void nvn_pool_flushed(pool_t*, uint64_t, uint64_t) {}
 
 bool nvn_pool_initialize(pool_t* o, const pool_builder_t* b) {
-    CoreAway core;
+    KernCoreAway core;
     // A live pool initialised again first gives back its span and index entry, as Finalize
     // would; otherwise every such call would keep a span reserved for good.
     if (o->magic == NVN_MAGIC_POOL) finalize_live(o);
@@ -233,12 +227,12 @@ bool nvn_pool_initialize(pool_t* o, const pool_builder_t* b) {
 }
 
 void nvn_pool_finalize(pool_t* o) {
-    CoreAway core;
+    KernCoreAway core;
     if (o->magic == NVN_MAGIC_POOL) finalize_live(o);
 }
 
 bool nvn_pool_map_virtual(pool_t* v, int32_t count, const nvn_mapping_t* rq) {
-    CoreAway core;
+    KernCoreAway core;
     if (v->magic != NVN_MAGIC_POOL || !has(v->flags, NVN_MEMORY_POOL_FLAGS_VIRTUAL) || !v->mem) {
         rt_log("nvn: MapVirtual target %p is not a virtual pool", (void*)v);
         return false;

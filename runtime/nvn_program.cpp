@@ -71,12 +71,6 @@ void keep(const prog_t* o) {
     plat_mutex_unlock(&s.lock);
 }
 
-// Gives the core up for a call that may block in the back end.
-struct CoreAway {
-    int away = kern_core_away();
-    ~CoreAway() { kern_core_back(&away); }
-};
-
 // Releases the program's contents: at the back end when it has a serial, and the control copies
 // the host's record says it owns. A recorded program is put back into the storage first, so the
 // back end sees what it was given.
@@ -178,7 +172,7 @@ NVN_ENTRY(nvnProgramInitialize) {
     prog_t* o = (prog_t*)arg_p(c, 0);
     // A program still live is released first, so its copies and back-end state do not leak.
     if (held(o)) {
-        CoreAway away;
+        KernCoreAway away;
         prog_drop(o);
     }
     memset((void*)o, 0, sizeof *o);
@@ -186,17 +180,17 @@ NVN_ENTRY(nvnProgramInitialize) {
     ret_x(c, 1);
 }
 NVN_ENTRY(nvnProgramFinalize) {
-    CoreAway away;
+    KernCoreAway away;
     prog_t* o = (prog_t*)arg_p(c, 0);
     prog_drop(o);
     o->magic = 0;
 }
 NVN_ENTRY(nvnProgramSetShaders) {
-    CoreAway away;
+    KernCoreAway away;
     ret_x(c, (uint64_t)prog_set_shaders((prog_t*)arg_p(c, 0), (int32_t)arg_x(c, 1), (const NVNshaderData*)arg_p(c, 2)));
 }
 NVN_ENTRY(nvnProgramSetShadersExt) {
-    CoreAway away;
+    KernCoreAway away;
     const int32_t n = (int32_t)arg_x(c, 1);
     const shader_data_ext* e = (const shader_data_ext*)arg_p(c, 2);
     if ((uint32_t)n > 6 || (n > 0 && !e)) {

@@ -108,12 +108,6 @@ int64_t global_id(PoolTable* t, const void* pool, int64_t id) {
     return -1;
 }
 
-// Gives the core up for a call that may block in the back end.
-struct CoreAway {
-    int away = kern_core_away();
-    ~CoreAway() { kern_core_back(&away); }
-};
-
 tex_builder_t* tb(const Cpu* c) { return (tex_builder_t*)arg_p(c, 0); }
 tex_t* tex(const Cpu* c) { return (tex_t*)arg_p(c, 0); }
 view_t* view(const Cpu* c) { return (view_t*)arg_p(c, 0); }
@@ -191,7 +185,7 @@ void texels(Cpu* c, bool write, bool strided) {
     if (write && v && v->set_format && (int32_t)v->format != t->d.format)
         rt_fatal("nvn: WriteTexels: format-reinterpreting view not supported");
     const GfxBackend* be = gfx_backend();
-    CoreAway away;
+    KernCoreAway away;
     if (write)
         be->write_texels(t, v, r, (const uint8_t*)arg_p(c, 3), row, img);
     else

@@ -28,11 +28,6 @@ uint64_t g_present_period_ns;
 constexpr uint64_t SPIN_NS = 550000;
 constexpr uint64_t SLEEP_MARGIN_NS = 500000;
 
-struct CoreAway {
-    int away = kern_core_away();
-    ~CoreAway() { kern_core_back(&away); }
-};
-
 win_builder_t* wb(const Cpu* c) { return (win_builder_t*)arg_p(c, 0); }
 win_t* win(const Cpu* c) { return (win_t*)arg_p(c, 0); }
 
@@ -185,7 +180,7 @@ NVN_ENTRY(nvnWindowAcquireTexture) {
     sync_t* s = (sync_t*)arg_p(c, 1);
     int32_t* index = (int32_t*)arg_p(c, 2);
     {
-        CoreAway away;
+        KernCoreAway away;
         nvn_window_acquire(w, index, nvn_real_clock);
         if (s) {
             // Fenced with 3 and fence 0: a wait on it answers already signalled.
@@ -201,7 +196,7 @@ NVN_ENTRY(nvnQueuePresentTexture) {
     const int32_t index = (int32_t)arg_x(c, 2);
     movie_tick(c);
     res_present(c);
-    CoreAway away;
+    KernCoreAway away;
     if (!w || w->magic != NVN_MAGIC_WIND || index < 0 || index > 3 || index >= w->ntex || !w->tex[index])
         rt_fatal("nvn: QueuePresentTexture of image %d on window %p", index, (void*)w);
     const tex_t* t = w->tex[index];
