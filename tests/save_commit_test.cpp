@@ -461,12 +461,13 @@ TEST(SaveCommit, ACommitAnsweredZeroThatFailsStaysPendingUntilWritten) {
         const std::string failed = "fs: save commit: copying the working copy failed (No space left on device: " +
                                    (p / "save-tx/new/a").string() + "); the newest save is unchanged";
         const std::string pending = "; the Commit stays pending and is written again at the next Commit and at exit\n";
+        // The commit runs on its own thread: its failure may be logged before the answer is.
+        ASSERT_NE(r.log.find(failed + pending), std::string::npos) << r.log;
         size_t at = r.log.find("answer=0\n");
         ASSERT_NE(at, std::string::npos) << r.log;
         // Said as it happened, not as an unmount without Commit.
         for (const std::string& l :
-             {failed + pending,
-              "fs: save unmounted after a Commit that could not be written (No space left on device: " +
+             {"fs: save unmounted after a Commit that could not be written (No space left on device: " +
                   (p / "save-tx/new/a").string() + "); its working copy stays for the next Commit and the exit\n",
               std::string("host save working copy: kept, with the last Commit that is not written yet\n"),
               std::string("work a=v2\n")}) {
