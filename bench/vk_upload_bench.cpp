@@ -11,6 +11,7 @@
 
 #include "gfx.h"
 #include "vk.h"
+#include "vk_device.h"
 #include "vk_mem_upload.h"
 #include "vk_rec.h"
 #include "vk_sync.h"
@@ -62,19 +63,12 @@ BENCHMARK(BM_UploadBatch64K);
 
 void BM_EmptyCommandBufferWithFence(benchmark::State& state) {
     VkCtx* c = ctx();
-    VkCommandPoolCreateInfo pi{};
-    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    pi.queueFamilyIndex = c->gfx_family;
     VkCommandPool pool;
-    vkCreateCommandPool(c->device, &pi, nullptr, &pool);
-    VkCommandBufferAllocateInfo ai{};
-    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    ai.commandPool = pool;
-    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    ai.commandBufferCount = 1;
     VkCommandBuffer cb;
-    vkAllocateCommandBuffers(c->device, &ai, &cb);
+    if (vk_command_pool_new(&pool) != VK_SUCCESS || vk_command_buffer_new(pool, &cb) != VK_SUCCESS) {
+        state.SkipWithError("no command buffer");
+        return;
+    }
     VkFenceCreateInfo fi{};
     fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
     VkFence fence;
