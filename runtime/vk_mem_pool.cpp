@@ -103,6 +103,16 @@ bool has(uint32_t flags, uint32_t bit) { return (flags & bit) != 0; }
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
+VkBufferCreateInfo pool_buffer_info(const VkCtx* c, uint64_t size, const void* next) {
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.pNext = next;
+    bi.size = size;
+    bi.usage = vk_pool_buffer_usage(c);
+    bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    return bi;
+}
+
 bool back_virtual(PoolRec* r) {
     r->kind = POOL_VIRT;
     r->npages = r->size / VK_POOL_PAGE;
@@ -131,11 +141,7 @@ void zero_fill(VkBuffer buf) {
 // Dedicated device-local memory, sized and aligned so that textures can later be bound into it.
 bool back_physical(VkCtx* c, PoolRec* r) {
     r->kind = POOL_PHYS;
-    VkBufferCreateInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = r->size;
-    bi.usage = vk_pool_buffer_usage(c);
-    bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    const VkBufferCreateInfo bi = pool_buffer_info(c, r->size, nullptr);
     VkResult res = vkCreateBuffer(c->device, &bi, nullptr, &r->buf);
     if (res != VK_SUCCESS) {
         rt_log("vk: physical pool: vkCreateBuffer failed (%d)", (int)res);
@@ -206,12 +212,7 @@ bool import(VkCtx* c, PoolRec* r) {
     VkExternalMemoryBufferCreateInfo eb{};
     eb.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO;
     eb.handleTypes = type;
-    VkBufferCreateInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.pNext = &eb;
-    bi.size = span;
-    bi.usage = vk_pool_buffer_usage(c);
-    bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    const VkBufferCreateInfo bi = pool_buffer_info(c, span, &eb);
     VkBuffer buf = VK_NULL_HANDLE;
     res = k.create_buffer(c->device, &bi, nullptr, &buf);
     if (res != VK_SUCCESS) {
