@@ -79,3 +79,25 @@ struct VkCaps {
     int amd_sc;  // AMD's proprietary driver whose info names its "shader compiler"
 };
 extern VkCaps vk_caps;
+
+// Memory classes: where a resolved span's bytes live (also the rows of the traffic counters).
+enum : int {
+    VK_MCLS_NONE = 0,         // not resolved
+    VK_MCLS_HOST_NOACC = 1,   // imported guest memory the CPU does not access
+    VK_MCLS_HOST_UNC = 2,     // imported guest memory, CPU-uncached
+    VK_MCLS_HOST_CACHED = 3,  // imported guest memory, CPU-cached
+    VK_MCLS_DEVICE = 4,       // device-local memory of a physical pool (also through a virtual one)
+    VK_MCLS_SCRATCH = 5,      // the callers' own scratch buffers
+    VK_MCLS_N = 6,
+};
+
+// The answer to "which buffer holds [addr, addr + size)": callers keep it as a local value.
+struct VkMemSpan {
+    VkBuffer buffer;           // holds the first byte
+    VkDeviceSize offset;       // of addr in buffer
+    VkDeviceSize avail;        // bytes from addr to the end of what buffer maps contiguously
+    VmaAllocation alloc;       // device-local memory behind buffer; null for imported guest memory
+    VkDeviceSize alloc_offset; // of addr in alloc (equals offset); 0 without alloc
+    int cls;                   // VK_MCLS_*
+    void* pool;                // the imported pool's record; null for device-local memory
+};
