@@ -482,23 +482,24 @@ bool binding_listed(const GfxShader* s, uint32_t binding) {
 void nvn2_driver_banks(GfxShader* s) {
     const uint32_t bound = spirv_bound(s->spirv, s->words);
     if (!s->spirv || bound == 0 || bound > SPIRV_IDS_CAP - 1) return;
-    BankId* t = (BankId*)spirv_table(bound, sizeof(BankId));
+    const uint32_t ids = spirv_table_ids(s->spirv, s->words, bound);
+    BankId* t = (BankId*)spirv_table(ids, sizeof(BankId));
     if (!t) return;
     SpirvWalk walk;
     SpirvInst in;
     spirv_walk_begin(&walk, s->spirv, s->words);
     while (spirv_walk_next(&walk, &in)) {
-        if (in.op == SPV_OP_NAME && in.len >= 3 && in.w[1] < bound) {
+        if (in.op == SPV_OP_NAME && in.len >= 3 && in.w[1] < ids) {
             const char* name;
             const int len = spirv_string(&in, 2, &name);
             const int bank = name ? bank_of(name, len) : -1;
             if (bank >= 0) t[in.w[1]].bank1 = (uint8_t)(bank + 1);
-        } else if (in.op == SPV_OP_DECORATE && in.len >= 4 && in.w[2] == SPV_DECO_BINDING && in.w[1] < bound) {
+        } else if (in.op == SPV_OP_DECORATE && in.len >= 4 && in.w[2] == SPV_DECO_BINDING && in.w[1] < ids) {
             t[in.w[1]].binding = in.w[3];
             t[in.w[1]].has_binding = 1;
         }
     }
-    for (uint32_t id = 0; id < bound; ++id) {
+    for (uint32_t id = 0; id < ids; ++id) {
         const BankId& b = t[id];
         // A binding the record's 16 bits cannot hold is no binding of the reflection's either.
         if (!b.bank1 || !b.has_binding || b.binding < 1 || b.binding > UINT16_MAX || binding_listed(s, b.binding))

@@ -52,7 +52,17 @@ uint32_t spirv_bound(const uint32_t* words, uint64_t n) { return n >= SPIRV_HEAD
 
 uint32_t spirv_table_ids(const uint32_t* words, uint64_t n, uint32_t cap) {
     const uint32_t bound = spirv_bound(words, n);
-    return bound < cap ? bound : cap;
+    const uint32_t limit = bound < cap ? bound : cap;
+    uint32_t used = 0;
+    SpirvWalk walk;
+    SpirvInst in;
+    spirv_walk_begin(&walk, words, n);
+    while (spirv_walk_next(&walk, &in) && used < limit) {
+        const uint32_t a = spirv_word(&in, 1), b = spirv_word(&in, 2);
+        const uint32_t top = a > b ? a : b;
+        if (top >= used) used = top < limit ? top + 1 : limit;
+    }
+    return used;
 }
 
 void* spirv_table(uint32_t ids, size_t elem) { return calloc(ids ? ids : 1, elem); }

@@ -86,7 +86,10 @@ int spirv_string(const SpirvInst* inst, uint32_t i, const char** s);
 
 // The id bound of the header; 0 for a module shorter than its header.
 uint32_t spirv_bound(const uint32_t* words, uint64_t n);
-// How many ids a pass's tables hold: min(bound, cap).
+// How many ids a pass's tables hold: min(bound, cap), and no more than one past the largest first or
+// second operand of any instruction. The passes record ids only from those two operands, so a
+// table stops there without a change in what they find, and a header claiming a vast bound over a
+// small body costs a small table.
 uint32_t spirv_table_ids(const uint32_t* words, uint64_t n, uint32_t cap);
 // A zeroed table of ids entries of elem bytes each, freed with free(); null when it cannot be had.
 void* spirv_table(uint32_t ids, size_t elem);
