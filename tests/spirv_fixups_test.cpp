@@ -9,6 +9,16 @@
 #include "platform/platform.h"
 #include "spirv_util.h"
 
+// Presentation's shader swap, in place of its empty stand-in: counts the modules it is given.
+namespace {
+int g_swaps;
+uint64_t g_swapped_words;
+}  // namespace
+void vk_hdr_shader_swap(uint32_t** spirv, uint64_t* words) {
+    ++g_swaps;
+    g_swapped_words = *spirv ? *words : 0;
+}
+
 namespace {
 
 // An image read and, with write, an image write; caps adds capability lines after Shader.
@@ -19,14 +29,7 @@ Words image_module(bool write, const char* caps) {
                OpExecutionMode %main LocalSize 1 1 1
                OpDecorate %img DescriptorSet 0
                OpDecorate %img Binding 0
-       %void = OpTypeVoid
-         %fn = OpTypeFunction %void
-      %float = OpTypeFloat 32
-    %v4float = OpTypeVector %float 4
-        %int = OpTypeInt 32 1
-      %v2int = OpTypeVector %int 2
-       %zero = OpConstant %int 0
-      %coord = OpConstantComposite %v2int %zero %zero
+)" SPV_TYPES R"(
        %imgT = OpTypeImage %float 2D 0 0 0 2 Unknown
        %pimg = OpTypePointer UniformConstant %imgT
         %img = OpVariable %pimg UniformConstant
@@ -130,8 +133,8 @@ TEST(SpirvFixups, GradientsReadPerCoordinate) {
 }
 
 TEST(SpirvFixups, GradientsLeftAlone) {
-    // Three-dimensional gradients built of a two-component vector and a scalar, gradients of two
-    // different types, and gradients that are no composites are not changed.
+    // Three-dimensional gradients built of a two-component vector and a scalar, and gradients that
+    // are no composites, are not changed.
     const char* head = R"(
                OpCapability Shader
                OpMemoryModel Logical GLSL450
@@ -141,12 +144,8 @@ TEST(SpirvFixups, GradientsLeftAlone) {
                OpDecorate %out Location 0
                OpDecorate %tex DescriptorSet 0
                OpDecorate %tex Binding 0
-       %void = OpTypeVoid
-         %fn = OpTypeFunction %void
-      %float = OpTypeFloat 32
-    %v2float = OpTypeVector %float 2
+)" SPV_TYPES R"(
     %v3float = OpTypeVector %float 3
-    %v4float = OpTypeVector %float 4
        %imgT = OpTypeImage %float 3D 0 0 0 1 Unknown
       %simgT = OpTypeSampledImage %imgT
        %ptex = OpTypePointer UniformConstant %simgT
@@ -275,19 +274,12 @@ TEST(SpirvFixups, BankNames) {
                OpDecorate %var Binding 6
                OpDecorate %twin DescriptorSet 0
                OpDecorate %twin Binding 6
-       %void = OpTypeVoid
-         %fn = OpTypeFunction %void
-      %float = OpTypeFloat 32
-    %v4float = OpTypeVector %float 4
+)" SPV_TYPES R"(
         %blk = OpTypeStruct %v4float
        %pblk = OpTypePointer Uniform %blk
         %var = OpVariable %pblk Uniform
        %twin = OpVariable %pblk Uniform
-       %main = OpFunction %void None %fn
-          %l = OpLabel
-               OpReturn
-               OpFunctionEnd
-)");
+)" SPV_EMPTY_MAIN);
         const ShaderPtr s = spv_reflected(R"({"stage":"ps"})", w);
         nvn2_driver_banks(s.get());
         ASSERT_EQ(s->nres[GFX_RES_UBO], c.slot < 0 ? 0 : 1) << c.name;
@@ -361,15 +353,7 @@ Words every_pass_module() {
                OpMemberDecorate %bankT 0 Offset 0
                OpDecorate %bank DescriptorSet 0
                OpDecorate %bank Binding 5
-       %void = OpTypeVoid
-         %fn = OpTypeFunction %void
-      %float = OpTypeFloat 32
-    %v2float = OpTypeVector %float 2
-    %v4float = OpTypeVector %float 4
-        %int = OpTypeInt 32 1
-      %v2int = OpTypeVector %int 2
-       %zero = OpConstant %int 0
-      %coord = OpConstantComposite %v2int %zero %zero
+)" SPV_TYPES R"(
        %imgT = OpTypeImage %float 2D 0 0 0 1 Unknown
       %simgT = OpTypeSampledImage %imgT
        %ptex = OpTypePointer UniformConstant %simgT
@@ -401,6 +385,36 @@ Words every_pass_module() {
                OpReturn
                OpFunctionEnd
 )");
+}
+
+TEST(SpirvFixups, FragmentShadersGoToTheSwap) {
+    // By the reflected stage, whatever stage was asked for; after every fix-up.
+    struct Case {
+        const char* json;
+        int stage;
+        int swaps;
+    } cases[] = {{R"({"stage":"ps"})", GFX_STAGE_FS, 1},
+                 {R"({"stage":"ps"})", -1, 1},
+                 {R"({"stage":"vs"})", GFX_STAGE_FS, 0},
+                 {R"({"stage":"cs"})", GFX_STAGE_CS, 0}};
+    const Words w = every_pass_module();
+    for (const Case& c : cases) {
+        g_swaps = 0;
+        GfxShader* s = spv_make(c.json, w, c.stage);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(g_swaps, c.swaps) << c.json;
+        if (c.swaps) {
+            EXPECT_EQ(g_swapped_words, s->words);
+            EXPECT_EQ(g_swapped_words, w.size() + 14);
+        }
+        gfx_shader_free(s);
+    }
+    // A refused shader never reaches it.
+    g_swaps = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(spv_make(R"({"stage":"ps","textures":[{"array":1024}]})", w), nullptr);  // and the bank
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("has 1025 descriptors"), std::string::npos);
+    EXPECT_EQ(g_swaps, 0);
 }
 
 // Damaged copies of that module.

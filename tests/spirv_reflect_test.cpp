@@ -217,12 +217,9 @@ TEST(SpirvReflect, LocalSizeAndOtherTypes) {
                OpDecorate %m Location 7
                OpDecorate %far Location 32
                OpDecorate %u2 Location 3
-       %void = OpTypeVoid
-         %fn = OpTypeFunction %void
-      %float = OpTypeFloat 32
+)" SPV_TYPES R"(
        %uint = OpTypeInt 32 0
      %v2uint = OpTypeVector %uint 2
-     %v4float = OpTypeVector %float 4
      %mat = OpTypeMatrix %v4float 4
      %st = OpTypeStruct %float %uint
        %ps = OpTypePointer Output %st
@@ -233,11 +230,7 @@ TEST(SpirvReflect, LocalSizeAndOtherTypes) {
           %m = OpVariable %pm Input
         %far = OpVariable %pf Output
          %u2 = OpVariable %pu Output
-       %main = OpFunction %void None %fn
-          %l = OpLabel
-               OpReturn
-               OpFunctionEnd
-)");
+)" SPV_EMPTY_MAIN);
     const ShaderPtr s = spv_reflected(R"({"stage":"cs"})", w);
     EXPECT_EQ(s->local[0], 1u);
     EXPECT_EQ(s->local[1], 1u);

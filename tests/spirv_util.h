@@ -47,6 +47,15 @@ inline std::string spv_validate(const uint32_t* w, uint64_t n) {
 }
 inline std::string spv_validate(const Words& w) { return spv_validate(w.data(), w.size()); }
 
+// The types and constants the hand-written modules share, put in with ")" SPV_TYPES R"(".
+#define SPV_TYPES \
+    "%void = OpTypeVoid\n%fn = OpTypeFunction %void\n%float = OpTypeFloat 32\n"             \
+    "%v2float = OpTypeVector %float 2\n%v4float = OpTypeVector %float 4\n"                  \
+    "%int = OpTypeInt 32 1\n%v2int = OpTypeVector %int 2\n%zero = OpConstant %int 0\n"     \
+    "%coord = OpConstantComposite %v2int %zero %zero\n"
+// An entry function that does nothing, to end a module with.
+#define SPV_EMPTY_MAIN "%main = OpFunction %void None %fn\n%l = OpLabel\nOpReturn\nOpFunctionEnd\n"
+
 // A GLSL fixture the build compiled (SPIR-V 1.6).
 inline Words spv_fixture(const char* name) {
     const std::string path = std::string(KEZ_SPIRV_FIXTURES) + "/" + name + ".spv";
