@@ -64,7 +64,7 @@ struct SaveState {
     volatile int32_t commit_pending;
     volatile int32_t save_dirty;
     volatile int32_t commit_owed;  // a Commit answered 0 that is not written
-    char fail_cause[512];          // why the last commit failed, under tx_lock
+    char fail_cause[FS_SAVE_PATH + 300]; // why the last commit failed, under tx_lock
     int exiting;                   // the exit's last try, under tx_lock
     int changing;  // changes in flight, under pend_lock
     int save_mounts;
