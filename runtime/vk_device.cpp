@@ -265,6 +265,10 @@ PFN_vkCmdSetCheckpointNV vk_nv_checkpoint_fn() {
     return p;
 }
 
+// The device-lost report comes with the headroom thread; until then a fault is reported only by
+// the caller's own fatal line. Weak, so that tests may observe the call.
+__attribute__((weak)) void vk_device_fault_report(VkResult) {}
+
 const AbEvent* vk_ab_ring() { return __atomic_load_n(&ab_ring, __ATOMIC_ACQUIRE); }
 
 uint64_t vk_ab_head() { return __atomic_load_n(&ab_head, __ATOMIC_ACQUIRE); }

@@ -98,6 +98,9 @@ VKAPI_ATTR VkBool32 VKAPI_CALL debug_cb(VkDebugUtilsMessageSeverityFlagBitsEXT s
 long vk_validation_errors_total();
 // vkCmdSetCheckpointNV, or null without NV checkpoints.
 PFN_vkCmdSetCheckpointNV vk_nv_checkpoint_fn();
+// The device-lost report, called with the result of a failed Vulkan call (submissions, waits,
+// presents). The report itself is not built yet: nothing is written.
+void vk_device_fault_report(VkResult r);
 // The address-binding ring (null until a bring-up wanted events) and the events recorded.
 const AbEvent* vk_ab_ring();
 uint64_t vk_ab_head();

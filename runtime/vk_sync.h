@@ -1,10 +1,31 @@
-// Timeline submission and completion (the replay engine's): what the device diagnostics read of
-// it so far. No submission is made yet, so both values stay 0.
+// Timeline submission and completion (the replay engine's), the part built so far: the timeline
+// state, submissions that signal the next timeline value, fence waits, and the "vk completion"
+// thread that runs completion callbacks and collects deferred destructions. The replay itself is
+// not built: a submission records no commands of the game's (an empty command buffer signals its
+// value), and there is no watchdog thread yet.
 #pragma once
 
 #include <cstdint>
 
-// The timeline value of the newest submission handed to the queue.
+// Starts the Vulkan side once: brings the device up (stopping the process when it cannot come
+// up), creates the submission command pool and the timeline state, notes the timeline's first
+// value for deferred destruction and starts the "vk completion" thread. Later calls return at once.
+void vk_sync_start();
+// Takes the next timeline value (the last issued + 1), notes it for deferred destruction, flushes
+// the upload batch ahead of it and submits a command buffer signalling it; returns the value. The
+// handles are not replayed yet.
+uint64_t vk_sync_submit(const uint64_t* handles, int n);
+// The timeline value of the newest submission handed to the queue. No lock.
 uint64_t vk_sync_issued();
-// The newest timeline value the GPU has finished.
+// The newest timeline value the completion thread has published as finished (its callbacks run,
+// deferred objects collected). No lock.
 uint64_t vk_sync_fence_done();
+// 1 once the completion thread has published value; 0 on time-out or when value was never issued.
+// A time-out above 2^62 - 1 ns means no limit.
+int vk_sync_fence_wait(uint64_t value, uint64_t timeout_ns);
+// Waits without limit for the last issued value, then flushes the uploads and waits for them.
+void vk_sync_finish();
+// Queues fn(arg) for the "vk completion" thread: callbacks run in queue order, each once the
+// timeline reached its fence (a callback waits behind an earlier one with a higher value), one at
+// a time, with no lock of this module held; they may queue further callbacks.
+void vk_completion_add(uint64_t fence, void (*fn)(void*), void* arg);

@@ -1,0 +1,144 @@
+// Recorded command wrappers: stand-ins that make every Vulkan call at once, until the recorder
+// thread exists to queue the commands of the part being replayed.
+#include "vk_rec.h"
+
+void rc_vkCmdBeginRendering(VkCommandBuffer cb, const VkRenderingInfo* info) { vkCmdBeginRendering(cb, info); }
+
+void rc_vkCmdEndRendering(VkCommandBuffer cb) { vkCmdEndRendering(cb); }
+
+void rc_vkCmdPipelineBarrier2(VkCommandBuffer cb, const VkDependencyInfo* dep) { vkCmdPipelineBarrier2(cb, dep); }
+
+void rc_vkCmdClearAttachments(VkCommandBuffer cb, uint32_t na, const VkClearAttachment* a, uint32_t nr,
+                              const VkClearRect* r) {
+    vkCmdClearAttachments(cb, na, a, nr, r);
+}
+
+void rc_vkCmdClearColorImage(VkCommandBuffer cb, VkImage i, VkImageLayout l, const VkClearColorValue* v, uint32_t n,
+                             const VkImageSubresourceRange* r) {
+    vkCmdClearColorImage(cb, i, l, v, n, r);
+}
+
+void rc_vkCmdClearDepthStencilImage(VkCommandBuffer cb, VkImage i, VkImageLayout l, const VkClearDepthStencilValue* v,
+                                    uint32_t n, const VkImageSubresourceRange* r) {
+    vkCmdClearDepthStencilImage(cb, i, l, v, n, r);
+}
+
+void rc_vkCmdCopyImage(VkCommandBuffer cb, VkImage s, VkImageLayout sl, VkImage d, VkImageLayout dl, uint32_t n,
+                       const VkImageCopy* r) {
+    vkCmdCopyImage(cb, s, sl, d, dl, n, r);
+}
+
+void rc_vkCmdCopyBuffer(VkCommandBuffer cb, VkBuffer s, VkBuffer d, uint32_t n, const VkBufferCopy* r) {
+    vkCmdCopyBuffer(cb, s, d, n, r);
+}
+
+void rc_vkCmdCopyBufferToImage(VkCommandBuffer cb, VkBuffer s, VkImage d, VkImageLayout l, uint32_t n,
+                               const VkBufferImageCopy* r) {
+    vkCmdCopyBufferToImage(cb, s, d, l, n, r);
+}
+
+void rc_vkCmdCopyImageToBuffer(VkCommandBuffer cb, VkImage s, VkImageLayout l, VkBuffer d, uint32_t n,
+                               const VkBufferImageCopy* r) {
+    vkCmdCopyImageToBuffer(cb, s, l, d, n, r);
+}
+
+void rc_vkCmdFillBuffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, VkDeviceSize n, uint32_t v) {
+    vkCmdFillBuffer(cb, b, o, n, v);
+}
+
+void rc_vkCmdBindPipeline(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipeline p) { vkCmdBindPipeline(cb, bp, p); }
+
+void rc_vkCmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipelineLayout l, uint32_t first,
+                                uint32_t n, const VkDescriptorSet* s, uint32_t nd, const uint32_t* d) {
+    vkCmdBindDescriptorSets(cb, bp, l, first, n, s, nd, d);
+}
+
+void rc_vkCmdBindVertexBuffers2(VkCommandBuffer cb, uint32_t first, uint32_t n, const VkBuffer* b,
+                                const VkDeviceSize* o, const VkDeviceSize* sz, const VkDeviceSize* st) {
+    vkCmdBindVertexBuffers2(cb, first, n, b, o, sz, st);
+}
+
+void rc_vkCmdBindIndexBuffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, VkIndexType t) {
+    vkCmdBindIndexBuffer(cb, b, o, t);
+}
+
+void rc_vkCmdPushConstants(VkCommandBuffer cb, VkPipelineLayout l, VkShaderStageFlags st, uint32_t o, uint32_t n,
+                           const void* v) {
+    vkCmdPushConstants(cb, l, st, o, n, v);
+}
+
+void rc_vkCmdDraw(VkCommandBuffer cb, uint32_t n, uint32_t i, uint32_t f, uint32_t fi) { vkCmdDraw(cb, n, i, f, fi); }
+
+void rc_vkCmdDrawIndexed(VkCommandBuffer cb, uint32_t n, uint32_t i, uint32_t f, int32_t v, uint32_t fi) {
+    vkCmdDrawIndexed(cb, n, i, f, v, fi);
+}
+
+void rc_vkCmdDrawIndexedIndirect(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, uint32_t n, uint32_t s) {
+    vkCmdDrawIndexedIndirect(cb, b, o, n, s);
+}
+
+void rc_vkCmdDispatch(VkCommandBuffer cb, uint32_t x, uint32_t y, uint32_t z) { vkCmdDispatch(cb, x, y, z); }
+
+void rc_vkCmdDispatchIndirect(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o) { vkCmdDispatchIndirect(cb, b, o); }
+
+void rc_vkCmdWriteTimestamp2(VkCommandBuffer cb, VkPipelineStageFlags2 s, VkQueryPool p, uint32_t q) {
+    vkCmdWriteTimestamp2(cb, s, p, q);
+}
+
+void rc_vkCmdSetViewportWithCount(VkCommandBuffer cb, uint32_t n, const VkViewport* v) {
+    vkCmdSetViewportWithCount(cb, n, v);
+}
+
+void rc_vkCmdSetScissorWithCount(VkCommandBuffer cb, uint32_t n, const VkRect2D* r) {
+    vkCmdSetScissorWithCount(cb, n, r);
+}
+
+void rc_vkCmdSetDepthBias(VkCommandBuffer cb, float c, float cl, float s) { vkCmdSetDepthBias(cb, c, cl, s); }
+
+void rc_vkCmdSetBlendConstants(VkCommandBuffer cb, const float c[4]) { vkCmdSetBlendConstants(cb, c); }
+
+void rc_vkCmdSetStencilCompareMask(VkCommandBuffer cb, VkStencilFaceFlags f, uint32_t v) {
+    vkCmdSetStencilCompareMask(cb, f, v);
+}
+
+void rc_vkCmdSetStencilWriteMask(VkCommandBuffer cb, VkStencilFaceFlags f, uint32_t v) {
+    vkCmdSetStencilWriteMask(cb, f, v);
+}
+
+void rc_vkCmdSetStencilReference(VkCommandBuffer cb, VkStencilFaceFlags f, uint32_t v) {
+    vkCmdSetStencilReference(cb, f, v);
+}
+
+void rc_vkCmdSetCullMode(VkCommandBuffer cb, VkCullModeFlags v) { vkCmdSetCullMode(cb, v); }
+
+void rc_vkCmdSetFrontFace(VkCommandBuffer cb, VkFrontFace v) { vkCmdSetFrontFace(cb, v); }
+
+void rc_vkCmdSetPrimitiveTopology(VkCommandBuffer cb, VkPrimitiveTopology v) { vkCmdSetPrimitiveTopology(cb, v); }
+
+void rc_vkCmdSetDepthTestEnable(VkCommandBuffer cb, VkBool32 v) { vkCmdSetDepthTestEnable(cb, v); }
+
+void rc_vkCmdSetDepthWriteEnable(VkCommandBuffer cb, VkBool32 v) { vkCmdSetDepthWriteEnable(cb, v); }
+
+void rc_vkCmdSetDepthCompareOp(VkCommandBuffer cb, VkCompareOp v) { vkCmdSetDepthCompareOp(cb, v); }
+
+void rc_vkCmdSetStencilTestEnable(VkCommandBuffer cb, VkBool32 v) { vkCmdSetStencilTestEnable(cb, v); }
+
+void rc_vkCmdSetStencilOp(VkCommandBuffer cb, VkStencilFaceFlags f, VkStencilOp x, VkStencilOp y, VkStencilOp z,
+                          VkCompareOp d) {
+    vkCmdSetStencilOp(cb, f, x, y, z, d);
+}
+
+void rc_vkCmdSetDepthBiasEnable(VkCommandBuffer cb, VkBool32 v) { vkCmdSetDepthBiasEnable(cb, v); }
+
+void rc_vkCmdSetRasterizerDiscardEnable(VkCommandBuffer cb, VkBool32 v) { vkCmdSetRasterizerDiscardEnable(cb, v); }
+
+void rc_vkCmdSetPrimitiveRestartEnable(VkCommandBuffer cb, VkBool32 v) { vkCmdSetPrimitiveRestartEnable(cb, v); }
+
+void rec_push(PFN_vkCmdPushDescriptorSetKHR fn, VkCommandBuffer cb, VkPipelineBindPoint bind_point,
+              VkPipelineLayout layout, uint32_t set, uint32_t n, const VkWriteDescriptorSet* writes) {
+    fn(cb, bind_point, layout, set, n, writes);
+}
+
+void rec_drain() {}
+
+void rec_check_handle(int, uint64_t, int, uint64_t, uint64_t) {}
