@@ -1,8 +1,7 @@
 // The BC3 re-encode after the GPU decode, on lavapipe with the validation layer (vkdev_util.h):
 // the blocks in the image equal the reference encoder's (bc3_ref.h) on the CPU-decoded texels;
 // decoded by Debian's libsquish they lie close to those texels, and the same blocks read with
-// their texel order reversed, as a wrong bit order would read them, lie far off; a uniform block
-// and a 6 x 6 region.
+// the wrong bit order lie far off; a uniform block and a 6 x 6 region.
 #include <gtest/gtest.h>
 #include <squish.h>
 
@@ -30,20 +29,17 @@ double psnr(const uint8_t* a, const uint8_t* b, size_t texels) {
     return 10 * std::log10(255.0 * 255.0 / (se / (double)(texels * 4)));
 }
 
-// The blocks with each index field read back to front: texel k takes texel 15 - k's index.
-Bytes reversed_order(const Bytes& blocks) {
+// The blocks with each index field read from the wrong end: bit k of the field as bit 47 - k
+// (alpha) or 31 - k (colour), as a decoder of the wrong bit order would see them.
+Bytes wrong_bit_order(const Bytes& blocks) {
     Bytes out = blocks;
     for (size_t b = 0; b < blocks.size(); b += 16) {
-        uint64_t a = 0;
-        uint32_t c;
+        uint64_t a = 0, ra = 0;
+        uint32_t c, rc = 0;
         memcpy(&a, &blocks[b + 2], 6);
         memcpy(&c, &blocks[b + 12], 4);
-        uint64_t ra = 0;
-        uint32_t rc = 0;
-        for (int k = 0; k < 16; k++) {
-            ra |= (a >> (3 * k) & 7) << (3 * (15 - k));
-            rc |= (c >> (2 * k) & 3) << (2 * (15 - k));
-        }
+        for (int k = 0; k < 48; k++) ra |= (a >> k & 1) << (47 - k);
+        for (int k = 0; k < 32; k++) rc |= (c >> k & 1u) << (31 - k);
         memcpy(&out[b + 2], &ra, 6);
         memcpy(&out[b + 12], &rc, 4);
     }
@@ -61,6 +57,7 @@ struct Job {
     bool srgb;
     unsigned w, h;
     Bytes blocks;
+    bool natural;  // a smooth or noisy picture, not hard-edged shapes or random blocks
 };
 
 // Encodes one region on the GPU into a BC3 image and returns the image's blocks. Inside a child.
@@ -101,17 +98,17 @@ TEST(Bc3Gpu, EqualsTheReferenceEncoderAndDecodesCloseToItsInput) {
         for (bool srgb : {false, true})
             for (int kind = 0; kind < 3; kind++) {
                 const Bytes b = compress(picture(kind), f.w, f.h, srgb, ASTCENC_PRE_FASTEST);
-                jobs.push_back({f.w, f.h, srgb, 64, 64, b});
+                jobs.push_back({f.w, f.h, srgb, 64, 64, b, kind < 2});
                 // The same blocks as a 62 x 58 region: its block rows keep their 64-texel width.
                 if (kind == 0) {
                     const unsigned bx = (64 + f.w - 1) / f.w, nbx = (62 + f.w - 1) / f.w, nby = (58 + f.h - 1) / f.h;
                     Bytes clipped;
                     for (unsigned y = 0; y < nby; y++)
                         clipped.insert(clipped.end(), b.begin() + (size_t)y * bx * 16, b.begin() + ((size_t)y * bx + nbx) * 16);
-                    jobs.push_back({f.w, f.h, srgb, 62, 58, clipped});
+                    jobs.push_back({f.w, f.h, srgb, 62, 58, clipped, true});
                 }
             }
-    jobs.push_back({5, 4, false, 100, 60, random_blocks(20 * 15, 5, 4, false, 99)});
+    jobs.push_back({5, 4, false, 100, 60, random_blocks(20 * 15, 5, 4, false, 99), false});
     const ChildRun r = in_child({}, [&] {
         CHILD_CHECK(vk_init() == 1);
         CHILD_CHECK(vk_astc_bc() == 1);
@@ -131,14 +128,17 @@ TEST(Bc3Gpu, EqualsTheReferenceEncoderAndDecodesCloseToItsInput) {
         while (first < want.size() && got[i][first] == want[first]) first++;
         EXPECT_EQ(first, want.size()) << "job " << i << " (" << j.bw << "x" << j.bh << ", " << j.w << "x" << j.h
                                       << "): first difference in block " << first / 16 << " byte " << first % 16;
-        if (i + 1 == jobs.size()) continue;  // random blocks: noise, no quality to speak of
+        // Four colours on a line cannot follow shapes of four colours a block, nor noise: the
+        // floor holds for the natural pictures. Those read with the wrong bit order fall far below.
+        if (!j.natural) continue;
         const double good = psnr(squish_decode(got[i], j.w, j.h).data(), texels.data(), (size_t)j.w * j.h);
-        const double wrong = psnr(squish_decode(reversed_order(got[i]), j.w, j.h).data(), texels.data(),
+        const double wrong = psnr(squish_decode(wrong_bit_order(got[i]), j.w, j.h).data(), texels.data(),
                                   (size_t)j.w * j.h);
         worst = std::min(worst, good);
         best_wrong = std::max(best_wrong, wrong);
-        EXPECT_GE(good, 30.0) << "job " << i;
-        EXPECT_LT(wrong, 22.0) << "job " << i;
+        EXPECT_GE(good, 34.0) << "job " << i;
+        EXPECT_LT(wrong, 30.0) << "job " << i;
+        EXPECT_LT(wrong, good - 10) << "job " << i;
     }
     RecordProperty("worst_psnr", std::to_string(worst));
     RecordProperty("best_wrong_order_psnr", std::to_string(best_wrong));
@@ -153,10 +153,10 @@ TEST(Bc3Gpu, AUniformBlockAndASixBySixRegion) {
     memcpy(uniform.data(), &lo, 8);
     const uint8_t rgba[4] = {200, 100, 50, 128};
     for (int c = 0; c < 4; c++) uniform[8 + 2 * c] = 0, uniform[9 + 2 * c] = rgba[c];
-    const Job one{4, 4, false, 4, 4, uniform};
+    const Job one{4, 4, false, 4, 4, uniform, false};
     // One 6 x 6 ASTC block of a picture's corner.
     const Bytes corner = compress(picture(1), 6, 6, false, ASTCENC_PRE_FASTEST);
-    const Job six{6, 6, false, 6, 6, Bytes(corner.begin(), corner.begin() + 16)};
+    const Job six{6, 6, false, 6, 6, Bytes(corner.begin(), corner.begin() + 16), true};
     const ChildRun r = in_child({}, [&] {
         CHILD_CHECK(vk_init() == 1);
         emit(gpu_bc3(one));
