@@ -266,6 +266,24 @@ PFN_vkCmdSetCheckpointNV vk_nv_checkpoint_fn() {
     return p;
 }
 
+VkResult vk_command_pool_new(VkCommandPool* out) {
+    const VkCtx* c = vk_ctx();
+    VkCommandPoolCreateInfo pi{};
+    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    pi.queueFamilyIndex = c->gfx_family;
+    return vkCreateCommandPool(c->device, &pi, nullptr, out);
+}
+
+VkResult vk_command_buffer_new(VkCommandPool pool, VkCommandBuffer* out) {
+    VkCommandBufferAllocateInfo ai{};
+    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    ai.commandPool = pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    return vkAllocateCommandBuffers(vk_ctx()->device, &ai, out);
+}
+
 // The device-lost report comes with the headroom thread; until then a fault is reported only by
 // the caller's own fatal line. Weak, so that tests may observe the call.
 __attribute__((weak)) void vk_device_fault_report(VkResult) {}

@@ -98,6 +98,10 @@ VKAPI_ATTR VkBool32 VKAPI_CALL debug_cb(VkDebugUtilsMessageSeverityFlagBitsEXT s
 long vk_validation_errors_total();
 // vkCmdSetCheckpointNV, or null without NV checkpoints.
 PFN_vkCmdSetCheckpointNV vk_nv_checkpoint_fn();
+// A command pool on the graphics family whose buffers are reset one by one, and one primary
+// command buffer from such a pool; the Vulkan result.
+VkResult vk_command_pool_new(VkCommandPool* out);
+VkResult vk_command_buffer_new(VkCommandPool pool, VkCommandBuffer* out);
 // The device-lost report, called with the result of a failed Vulkan call (submissions, waits,
 // presents). The report itself is not built yet: nothing is written.
 void vk_device_fault_report(VkResult r);

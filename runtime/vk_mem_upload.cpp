@@ -158,14 +158,9 @@ void staging_pool(VkCtx* c, const VkBufferCreateInfo* bi, const VmaAllocationCre
 // A new command buffer and unsignalled fence for a batch; failure is fatal.
 void batch_new(VkCtx* c, Batch* b) {
     memset(b, 0, sizeof *b);
-    VkCommandBufferAllocateInfo ai{};
-    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    ai.commandPool = U.cmd_pool;
-    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    ai.commandBufferCount = 1;
     VkFenceCreateInfo fi{};
     fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    if (vkAllocateCommandBuffers(c->device, &ai, &b->cb) != VK_SUCCESS ||
+    if (vk_command_buffer_new(U.cmd_pool, &b->cb) != VK_SUCCESS ||
         vkCreateFence(c->device, &fi, nullptr, &b->fence) != VK_SUCCESS)
         rt_fatal("vk: upload command buffer");
 }
@@ -211,14 +206,7 @@ VkCommandBuffer vk_upload_begin() {
     VkCtx* c = vk_ctx();
     if (!c) rt_fatal("vk: upload before vk_init");
     if (U.open_active) return U.open_b.cb;
-    if (!U.cmd_pool) {
-        VkCommandPoolCreateInfo pi{};
-        pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-        pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-        pi.queueFamilyIndex = c->gfx_family;
-        if (vkCreateCommandPool(c->device, &pi, nullptr, &U.cmd_pool) != VK_SUCCESS)
-            rt_fatal("vk: upload command pool");
-    }
+    if (!U.cmd_pool && vk_command_pool_new(&U.cmd_pool) != VK_SUCCESS) rt_fatal("vk: upload command pool");
     retire(c);
     memset(&U.open_b, 0, sizeof U.open_b);
     if (U.nspare) {
@@ -266,6 +254,8 @@ uint64_t vk_upload_flush(int wait) {
         }
         grow(&U.inflight, U.ninflight, &U.cap_inflight);
         U.inflight[U.ninflight++] = b;
+        // The in-flight copy owns the staging array now.
+        memset(&U.open_b, 0, sizeof U.open_b);
         U.open_active = 0;
     }
     if (c && wait) {

@@ -78,13 +78,7 @@ int claim_slot(VkCtx* c, uint64_t fence) {
     CmdSlot* s = (CmdSlot*)realloc(S.slots, (size_t)(S.nslots + 1) * sizeof(CmdSlot));
     if (!s) rt_fatal("vk: out of memory (command buffers)");
     S.slots = s;
-    VkCommandBufferAllocateInfo ai{};
-    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    ai.commandPool = S.cmd_pool;
-    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    ai.commandBufferCount = 1;
-    if (vkAllocateCommandBuffers(c->device, &ai, &s[S.nslots].cb) != VK_SUCCESS)
-        rt_fatal("vk: command buffer allocation");
+    if (vk_command_buffer_new(S.cmd_pool, &s[S.nslots].cb) != VK_SUCCESS) rt_fatal("vk: command buffer allocation");
     s[S.nslots].fence = fence;
     return S.nslots++;
 }
@@ -151,12 +145,7 @@ void vk_sync_start() {
     // The ASTC pipelines are built now, before the first frame needs them.
     vk_astc_mode();
     VkCtx* c = vk_ctx();
-    VkCommandPoolCreateInfo pi{};
-    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    pi.queueFamilyIndex = c->gfx_family;
-    if (vkCreateCommandPool(c->device, &pi, nullptr, &S.cmd_pool) != VK_SUCCESS)
-        rt_fatal("vk: submission command pool");
+    if (vk_command_pool_new(&S.cmd_pool) != VK_SUCCESS) rt_fatal("vk: submission command pool");
     const uint64_t first = counter(c);
     plat_mutex_lock(&S.st_lock);
     store(&S.issued, first);
