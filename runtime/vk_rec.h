@@ -3,9 +3,9 @@
 // the caller's arrays need only live for the call, as they will when commands are queued.
 #pragma once
 
-#include <vulkan/vulkan.h>
-
 #include <cstdint>
+
+#include <vulkan/vulkan.h>
 
 // Each rc_ wrapper takes the arguments of the Vulkan command of the same name without the prefix
 // and records that command into cb; commands of one command buffer keep their order.

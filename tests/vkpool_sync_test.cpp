@@ -75,6 +75,37 @@ TEST(VkSync, CallbacksInQueueOrder) {
     expect_clean(r);
 }
 
+// Numbered callbacks, each noting its number.
+int g_numbers[1200];
+void numbered(void* arg) { note(std::to_string(*(int*)arg)); }
+
+std::string numbers(int from, int to) {
+    std::string s;
+    for (int i = from; i < to; i++) s += std::to_string(i) + ";";
+    return s;
+}
+
+// The queue keeps its order while it is emptied, its waiting entries moved to the front, and it
+// grows past its first 256 entries.
+TEST(VkSync, ManyCallbacksKeepTheirOrder) {
+    const ChildRun r = in_child({}, [] {
+        vk_sync_start();
+        for (int i = 0; i < 1200; i++) g_numbers[i] = i;
+        const uint64_t v1 = vk_sync_issued() + 1, v2 = v1 + 1;
+        for (int i = 0; i < 256; i++) vk_completion_add(v1, numbered, &g_numbers[i]);
+        CHILD_CHECK(vk_sync_submit(nullptr, 0) == v1);
+        CHILD_CHECK(vk_sync_fence_wait(v1, WAIT_FOREVER) == 1);
+        CHILD_CHECK(seen() == numbers(0, 256));
+        for (int i = 256; i < 1200; i++) vk_completion_add(i % 2 ? v2 : v1, numbered, &g_numbers[i]);
+        plat_event_init(&g_ran, 1, 0);
+        CHILD_CHECK(vk_sync_submit(nullptr, 0) == v2);
+        vk_completion_add(v2, set_ran, nullptr);
+        plat_event_wait(&g_ran);
+        CHILD_CHECK(seen() == numbers(0, 1200));
+    });
+    expect_clean(r);
+}
+
 // A value's callbacks run before the deferred objects waiting for it are collected, and both
 // before the value is published to fence waiters.
 TEST(VkSync, CallbacksThenCollectionThenPublication) {
