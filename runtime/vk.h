@@ -101,3 +101,22 @@ struct VkMemSpan {
     int cls;                   // VK_MCLS_*
     void* pool;                // the imported pool's record; null for device-local memory
 };
+
+// How ASTC textures reach the GPU, decided once per device (vk_astc).
+enum : int {
+    VK_ASTC_CPU = 0,     // decoded on the CPU
+    VK_ASTC_GPU = 1,     // decoded by a compute shader
+    VK_ASTC_NATIVE = 2,  // sampled as ASTC where the device can
+    VK_ASTC_CHECK = 3,   // decoded by the compute shader, every result compared with the CPU decoder
+};
+
+// One rectangle of one mip level and layer to decode from ASTC blocks.
+struct VkAstcRegion {
+    VkDeviceSize src;  // the region's first block in the source buffer; ceil(w / bw) blocks a row,
+                       // ceil(h / bh) block rows a slice, tightly packed
+    uint32_t w, h;     // texels
+    uint32_t slices;   // depth slices
+    uint32_t level;
+    uint32_t layer;
+    VkOffset3D offset;  // where the region lands in the image
+};

@@ -19,6 +19,7 @@
 #include "gfx.h"
 #include "log.h"
 #include "platform/platform.h"
+#include "vk_astc.h"
 #include "vk_caps.h"
 #include "vk_dlaa.h"
 #include "vk_headroom.h"
@@ -693,7 +694,10 @@ void apply_recommended_preset() {
 // Step 9: undoes whatever of the attempt exists.
 void destroy_all() {
     gfx_window_release_vk();
-    if (g_vk.device) vkDeviceWaitIdle(g_vk.device);
+    if (g_vk.device) {
+        vkDeviceWaitIdle(g_vk.device);
+        vk_astc_release();
+    }
     if (g_vk.timeline) vkDestroySemaphore(g_vk.device, g_vk.timeline, nullptr);
     vk_headroom_stop();
     if (g_vk.vma) vmaDestroyAllocator(g_vk.vma);

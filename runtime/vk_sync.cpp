@@ -19,6 +19,7 @@
 #include "perfmon.h"
 #include "platform/platform.h"
 #include "vk.h"
+#include "vk_astc.h"
 #include "vk_device.h"
 #include "vk_mem_upload.h"
 #include "vk_rec.h"
@@ -141,6 +142,8 @@ void vk_sync_start() {
         return;
     }
     if (!vk_init()) rt_fatal("vk: no usable Vulkan device (see the vk: lines above; KEZ_GPU=null runs without a GPU)");
+    // The ASTC pipelines are built now, before the first frame needs them.
+    vk_astc_mode();
     VkCtx* c = vk_ctx();
     if (vk_command_pool_new(&S.cmd_pool) != VK_SUCCESS) rt_fatal("vk: submission command pool");
     const uint64_t first = counter(c);
