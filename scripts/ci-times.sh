@@ -20,7 +20,7 @@ last_tests() {
     /^\[  SKIPPED \]/ { skipped = 1; inskip = 0; next }
     inskip { why = why (why == "" ? "" : " ") $0; next }
     /^Test time = / { t = $4 }
-    /^Test (Passed|Failed|Skipped)/ || /^Test Not Run/ || /^Test Skipped/ {
+    /^".*" time elapsed: / {
       printf "%s\t%s\t%s\n", name, t, (skipped ? (why == "" ? "(no message)" : why) : "")
     }' "$log"
 }
