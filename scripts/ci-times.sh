@@ -61,7 +61,7 @@ for b in "${builds[@]}"; do
     echo "== $name: ten slowest build steps (seconds) =="
     # .ninja_log: start end mtime output hash, in ms; the last entry of each output counts.
     awk -F'\t' '!/^#/ { t[$4] = ($2 - $1) / 1000 } END { for (o in t) printf "%.1f\t%s\n", t[o], o }' \
-      "$b/.ninja_log" | sort -t$'\t' -k1,1nr | head -10 | awk -F'\t' '{ printf "%8.1f  %s\n", $1, $2 }'
+      "$b/.ninja_log" | sort -t$'\t' -k1,1nr | awk 'NR <= 10' | awk -F'\t' '{ printf "%8.1f  %s\n", $1, $2 }'
     awk -F'\t' '!/^#/ { t[$4] = ($2 - $1) / 1000 }
       END { for (o in t) { if (o ~ /\.o$/) { co += t[o]; cn++ } else if (o !~ /\.gch$/) { ln += t[o]; lc++ } }
             printf "  compiles: %d steps, %.0f s; links and other steps: %d, %.0f s\n", cn, co, lc, ln }' \
@@ -70,7 +70,7 @@ for b in "${builds[@]}"; do
   if [ -f "$b/Testing/Temporary/LastTest.log" ]; then
     echo
     echo "== $name: ten slowest tests (seconds) =="
-    last_tests "$b" | sort -t$'\t' -k2,2nr | head -10 | awk -F'\t' '{ printf "%8.1f  %s\n", $2, $1 }'
+    last_tests "$b" | sort -t$'\t' -k2,2nr | awk 'NR <= 10' | awk -F'\t' '{ printf "%8.1f  %s\n", $2, $1 }'
     last_tests "$b" | awk -F'\t' '{ n++; s += $2; if ($3 != "") k++ }
       END { printf "  %d tests, %.0f s in all, %d skipped\n", n, s, k }'
   fi

@@ -25,7 +25,8 @@ mkdir -p "$times_dir"
 phases="$times_dir/phases.tsv"
 : >"$phases"
 builds=()
-trap 'bash "$here/scripts/ci-times.sh" "$phases" "${builds[@]}"' EXIT
+# The table never changes the run's exit status.
+trap 'bash "$here/scripts/ci-times.sh" "$phases" "${builds[@]}" || true' EXIT
 
 phase() {
   local name=$1 out rc=0
@@ -42,7 +43,7 @@ run_tests() {
   local build=$1 rc=0
   shift
   (cd "$build" && env "$@" ctest --output-on-failure -j "$jobs" --timeout 300) || rc=$?
-  bash "$here/scripts/ci-times.sh" --skips "$build"
+  bash "$here/scripts/ci-times.sh" --skips "$build" || true
   return "$rc"
 }
 
