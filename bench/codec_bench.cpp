@@ -220,7 +220,7 @@ uint8_t* decoded_pool() {
         on_main([&](Cpu* c) {
             if (!ok) return;
             const Cpu saved = *c;
-            alignas(16) uint8_t pref[24];
+            alignas(16) uint8_t pref[24] = {};
             ov(c, "_ZN2nn5codec25MakeDecodeImagePreferenceEttNS0_24VideoDecoderOutputFormatENS0_9CodecModeE",
                {W, H, 0, 0}, 0, a(pref));
             ok = ov(c, "_ZN2nn5codec26InitializeDecoderImagePoolEPNS0_25VideoDecoderImagePoolTypeEPvmRKNS0_"

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian 12, as root) and configures and builds one build tree.
-# usage: scripts/setup.sh BUILD_DIR [cmake options...]
+# usage: scripts/setup.sh [--configure-only] BUILD_DIR [cmake options...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+build_too=1
+if [ "${1:-}" = --configure-only ]; then
+  build_too=0
+  shift
+fi
 build=${1:?build directory}
 shift
 
@@ -20,4 +25,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S "$here" -B "$build" -G Ninja "$@" >/dev/null
-ninja -C "$build"
+# CMAKE_BUILD_PARALLEL_LEVEL limits the build jobs (ninja picks its own number otherwise).
+if [ "$build_too" = 1 ]; then
+  cmake --build "$build"
+fi

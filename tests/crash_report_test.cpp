@@ -116,7 +116,7 @@ TEST(CrashReport, GuestThreadStateAndFrames) {
     for (int line = 0; line < 7; line++) {
         std::string want;
         for (int k = 4 * line; k < 4 * line + 4; k++) {
-            char reg[8];
+            char reg[16];
             snprintf(reg, sizeof reg, "x%-2d", k);
             want += std::string("  ") + reg + " " + hex16(crash_scenario_x(k));
         }

@@ -268,6 +268,8 @@ TEST_F(NfpService, CloseSparesAHandleNoLongerTheSessions) {
 }
 
 TEST_F(NfpServiceDeathTest, UnservedCommandsStop) {
+    // The fixture's threads are running: a forked child could inherit a lock one of them held.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (unsigned cmd : {9u, 10u, 11u, 12u, 24u, 100u}) {
         const std::string msg = "FATAL: ipc: nfp:IUser command " + std::to_string(cmd) + " is not implemented";
         EXPECT_EXIT(c.cmif(user, cmd), testing::ExitedWithCode(70), msg) << cmd;
