@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -190,9 +191,12 @@ TEST(AbRing, WriterNeverYieldsATornEvent) {
     });
     // Let the writer lap the ring before the first search.
     while (written.load(std::memory_order_relaxed) < 2 * AB_RING_EVENTS) std::this_thread::yield();
+    // A torn read needs the writer to take the very slot being read: many searches, each crossing
+    // the writer once (the reader that checked seq only before the fields failed in every run).
     int torn = 0;
     std::string first;
-    for (int i = 0; i < 300; i++) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; i++) {
         CaptureStderr();
         vk_ab_report(r.ev.data(), &r.head, FAULT, 0);
         const std::string out = GetCapturedStderr();
