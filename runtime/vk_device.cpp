@@ -266,8 +266,11 @@ VkResult vk_command_buffer_new(VkCommandPool pool, VkCommandBuffer* out) {
 
 namespace {
 
-template <class T> void put(T* p, T v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
-template <class T> T get(const T* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+// Fields are stored with release and loaded with acquire order: a reader that sees a field of a
+// newer event then sees the slot's seq at 0 or newer. (Free on x86-64; fences would serve the same
+// with relaxed fields, but ThreadSanitizer does not follow them.)
+template <class T> void put(T* p, T v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+template <class T> T get(const T* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 
 const char* ab_type_name(int32_t type, char* buf, size_t cap) {
     switch (type) {
@@ -302,8 +305,7 @@ void vk_ab_record(AbEvent* ring, uint64_t* head, const VkDebugUtilsMessengerCall
     const uint64_t k = __atomic_fetch_add(head, 1, __ATOMIC_ACQ_REL);
     AbEvent* e = &ring[k % AB_RING_EVENTS];
     // seq 0 is visible before any field changes, the number only after all of them.
-    put(&e->seq, (uint64_t)0);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    __atomic_store_n(&e->seq, (uint64_t)0, __ATOMIC_RELAXED);
     put(&e->base, (uint64_t)b->baseAddress);
     put(&e->size, (uint64_t)b->size);
     put(&e->handle, d->objectCount ? (uint64_t)d->pObjects[0].objectHandle : (uint64_t)0);
@@ -337,7 +339,6 @@ void vk_ab_report(const AbEvent* ring, const uint64_t* head, uint64_t address, u
         v.type = get(&e->type);
         v.unbind = get(&e->unbind);
         // A writer that took the slot meanwhile changed seq first: the fields may be torn.
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
         if (get(&e->seq) != want) continue;
         uint64_t end = v.base + v.size;
         if (end < v.base) end = ~0ull;
@@ -412,8 +413,9 @@ void fault_records(const VkFaultSource* s) {
         rt_log("vk: device lost; vkGetDeviceFaultInfoEXT failed (%d)", (int)r);
     } else {
         // The driver's texts need not end in a NUL.
-        const uint32_t na = counts.addressInfoCount < n_addr ? counts.addressInfoCount : n_addr;
-        const uint32_t nv = counts.vendorInfoCount < n_vendor ? counts.vendorInfoCount : n_vendor;
+        // The records were asked for only after a successful count query.
+        const uint32_t na = !addr ? 0 : counts.addressInfoCount < n_addr ? counts.addressInfoCount : n_addr;
+        const uint32_t nv = !vendor ? 0 : counts.vendorInfoCount < n_vendor ? counts.vendorInfoCount : n_vendor;
         rt_log("vk: device fault: \"%.*s\" (%u address infos, %u vendor infos, vendor binary %llu bytes)",
                (int)strnlen(info.description, sizeof info.description), info.description, na, nv,
                (unsigned long long)binary);

@@ -79,8 +79,9 @@ int vk_feedback_mode(int usable, const char* setting);
 // ---- validation and device-lost diagnostics ----
 
 // One address-binding event of the ring. Every field is read and written with atomic builtins:
-// a writer stores seq 0, then the fields, then the event's number (release); a reader takes seq
-// (acquire), the fields, and seq again, and uses the event only when both are the number it expects.
+// a writer stores seq 0, then the fields (release), then the event's number (release); a reader
+// takes seq, the fields and seq again (acquire), and uses the event only when both are the number
+// it expects.
 struct AbEvent {
     uint64_t seq;  // 0 while being written, then the event's number from 1
     uint64_t base, size;

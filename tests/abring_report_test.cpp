@@ -354,6 +354,14 @@ TEST(DeviceFault, FailedQuery) {
                                                      std::to_string((int)failed) + ")"});
         EXPECT_EQ(g_fault.calls, c.calls);
     }
+    // A count query answering VK_INCOMPLETE is not asked for records.
+    g_fault = FakeFault{};
+    g_fault.n_addr = 2;
+    g_fault.first = VK_INCOMPLETE;
+    VkFaultSource s{1, 1, DEVICE, QUEUE, fault_info, nullptr, nullptr, nullptr};
+    EXPECT_EQ(steps(s), std::vector<std::string>{
+                            "vk: device fault: \"\" (0 address infos, 0 vendor infos, vendor binary 0 bytes)"});
+    EXPECT_EQ(g_fault.calls, 1);
 }
 
 // NVIDIA checkpoints come before the fault records, each marker's low 32 bits as a draw-crumb id;
