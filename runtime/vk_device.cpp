@@ -8,7 +8,8 @@
 // call starts over. The diagnostics (the address-binding ring, the error total of failed
 // contexts, the logged-message counter, the checkpoint entry points) outlive failed attempts and
 // are changed only with atomics; the ring's slots are claimed with one fetch-and-add each and a
-// slot's seq, written 0 first and its number last, tells a reader whether it holds its event.
+// slot's seq, written 0 first and its number last, tells a reader whether it holds its event; the
+// reader checks seq again after the fields, since a writer may take the slot while it reads.
 #include "vk_device.h"
 
 #include <cstdio>
@@ -22,7 +23,9 @@
 #include "vk_astc.h"
 #include "vk_caps.h"
 #include "vk_dlaa.h"
+#include "vk_exec_draw.h"
 #include "vk_headroom.h"
+#include "vk_mem_census.h"
 #include "vk_memory.h"
 #include "vk_sync.h"
 
@@ -207,36 +210,12 @@ void vk_mesa_cache_beside_exe() {
 
 // ---- diagnostics ----
 
-namespace {
-
-void ab_record(const VkDebugUtilsMessengerCallbackDataEXT* d) {
-    const VkDeviceAddressBindingCallbackDataEXT* b = nullptr;
-    for (const VkBaseInStructure* s = (const VkBaseInStructure*)d->pNext; s; s = s->pNext)
-        if (s->sType == VK_STRUCTURE_TYPE_DEVICE_ADDRESS_BINDING_CALLBACK_DATA_EXT)
-            b = (const VkDeviceAddressBindingCallbackDataEXT*)s;
-    AbEvent* ring = __atomic_load_n(&ab_ring, __ATOMIC_ACQUIRE);
-    if (!b || !ring) return;
-    const uint64_t k = __atomic_fetch_add(&ab_head, 1, __ATOMIC_ACQ_REL);
-    AbEvent* e = &ring[k % AB_RING_EVENTS];
-    __atomic_store_n(&e->seq, 0, __ATOMIC_RELEASE);
-    e->base = b->baseAddress;
-    e->size = b->size;
-    e->handle = d->objectCount ? d->pObjects[0].objectHandle : 0;
-    e->type = d->objectCount ? (int32_t)d->pObjects[0].objectType : 0;
-    e->unbind = b->bindingType == VK_DEVICE_ADDRESS_BINDING_TYPE_UNBIND_EXT;
-    e->issued = vk_sync_issued();
-    e->done = vk_sync_fence_done();
-    __atomic_store_n(&e->seq, k + 1, __ATOMIC_RELEASE);
-}
-
-}  // namespace
-
 VKAPI_ATTR VkBool32 VKAPI_CALL debug_cb(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                         VkDebugUtilsMessageTypeFlagsEXT types,
                                         const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
     if (!data) return VK_FALSE;
     if (types & VK_DEBUG_UTILS_MESSAGE_TYPE_DEVICE_ADDRESS_BINDING_BIT_EXT) {
-        ab_record(data);
+        if (AbEvent* ring = __atomic_load_n(&ab_ring, __ATOMIC_ACQUIRE)) vk_ab_record(ring, &ab_head, data);
         return VK_FALSE;
     }
     const bool error = severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
@@ -284,9 +263,211 @@ VkResult vk_command_buffer_new(VkCommandPool pool, VkCommandBuffer* out) {
     return vkAllocateCommandBuffers(vk_ctx()->device, &ai, out);
 }
 
-// The device-lost report comes with the headroom thread; until then a fault is reported only by
-// the caller's own fatal line. Weak, so that tests may observe the call.
-__attribute__((weak)) void vk_device_fault_report(VkResult) {}
+// ---- the address-binding ring ----
+
+namespace {
+
+// Fields are stored with release and loaded with acquire order: a reader that sees a field of a
+// newer event then sees the slot's seq at 0 or newer. (Free on x86-64; fences would serve the same
+// with relaxed fields, but ThreadSanitizer does not follow them.)
+template <class T> void put(T* p, T v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+template <class T> T get(const T* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+
+const char* ab_type_name(int32_t type, char* buf, size_t cap) {
+    switch (type) {
+    case VK_OBJECT_TYPE_DEVICE_MEMORY: return "memory";
+    case VK_OBJECT_TYPE_BUFFER: return "buffer";
+    case VK_OBJECT_TYPE_IMAGE: return "image";
+    default: snprintf(buf, cap, "object type %d", type); return buf;
+    }
+}
+
+const char* fault_address_type(uint32_t t) {
+    static const char* const names[] = {"none",
+                                        "read invalid",
+                                        "write invalid",
+                                        "execute invalid",
+                                        "instruction pointer (unknown)",
+                                        "instruction pointer (invalid)",
+                                        "instruction pointer (fault)"};
+    return t < sizeof names / sizeof *names ? names[t] : "unknown type";
+}
+
+constexpr int AB_REPORT_MATCHES = 6;
+
+}  // namespace
+
+void vk_ab_record(AbEvent* ring, uint64_t* head, const VkDebugUtilsMessengerCallbackDataEXT* d) {
+    const VkDeviceAddressBindingCallbackDataEXT* b = nullptr;
+    for (const VkBaseInStructure* s = (const VkBaseInStructure*)d->pNext; s; s = s->pNext)
+        if (s->sType == VK_STRUCTURE_TYPE_DEVICE_ADDRESS_BINDING_CALLBACK_DATA_EXT)
+            b = (const VkDeviceAddressBindingCallbackDataEXT*)s;
+    if (!b || !ring) return;
+    const uint64_t k = __atomic_fetch_add(head, 1, __ATOMIC_ACQ_REL);
+    AbEvent* e = &ring[k % AB_RING_EVENTS];
+    // seq 0 is visible before any field changes, the number only after all of them.
+    __atomic_store_n(&e->seq, (uint64_t)0, __ATOMIC_RELAXED);
+    put(&e->base, (uint64_t)b->baseAddress);
+    put(&e->size, (uint64_t)b->size);
+    put(&e->handle, d->objectCount ? (uint64_t)d->pObjects[0].objectHandle : (uint64_t)0);
+    put(&e->type, d->objectCount ? (int32_t)d->pObjects[0].objectType : (int32_t)0);
+    put(&e->unbind, (uint32_t)(b->bindingType == VK_DEVICE_ADDRESS_BINDING_TYPE_UNBIND_EXT));
+    put(&e->issued, vk_sync_issued());
+    put(&e->done, vk_sync_fence_done());
+    __atomic_store_n(&e->seq, k + 1, __ATOMIC_RELEASE);
+}
+
+void vk_ab_report(const AbEvent* ring, const uint64_t* head, uint64_t address, uint64_t precision) {
+    uint64_t lo = address, hi = address + 1;
+    if (precision >= 2) {
+        lo = address / precision * precision;
+        hi = lo + precision;
+    }
+    if (hi < lo) hi = ~0ull;
+    const uint64_t top = __atomic_load_n(head, __ATOMIC_ACQUIRE);
+    const uint64_t n = top < AB_RING_EVENTS ? top : AB_RING_EVENTS;
+    int matches = 0;
+    for (uint64_t pos = 1; pos <= n && matches < AB_REPORT_MATCHES; pos++) {
+        const uint64_t want = top - pos + 1;
+        const AbEvent* e = &ring[(want - 1) % AB_RING_EVENTS];
+        if (__atomic_load_n(&e->seq, __ATOMIC_ACQUIRE) != want) continue;
+        AbEvent v;
+        v.base = get(&e->base);
+        v.size = get(&e->size);
+        v.handle = get(&e->handle);
+        v.issued = get(&e->issued);
+        v.done = get(&e->done);
+        v.type = get(&e->type);
+        v.unbind = get(&e->unbind);
+        // A writer that took the slot meanwhile changed seq first: the fields may be torn.
+        if (get(&e->seq) != want) continue;
+        uint64_t end = v.base + v.size;
+        if (end < v.base) end = ~0ull;
+        if (!(v.base < hi && end > lo)) continue;
+        matches++;
+        char kind[32];
+        rt_log("vk: fault address %#llx: %s %#llx [%#llx, +%#llx] %s %llu address events before the fault, submitted "
+               "%llu, done %llu",
+               (unsigned long long)address, ab_type_name(v.type, kind, sizeof kind), (unsigned long long)v.handle,
+               (unsigned long long)v.base, (unsigned long long)v.size, v.unbind ? "unbound" : "bound",
+               (unsigned long long)pos, (unsigned long long)v.issued, (unsigned long long)v.done);
+    }
+    if (!matches)
+        rt_log("vk: fault address %#llx: no binding in the last %llu address events", (unsigned long long)address,
+               (unsigned long long)n);
+}
+
+// ---- the device-lost report ----
+
+namespace {
+
+PlatMutex g_fault_lock;
+int32_t g_fault_done;
+
+void nv_checkpoints(const VkFaultSource* s) {
+    if (!s->checkpoints || !s->queue) return;
+    uint32_t n = 0;
+    s->checkpoints(s->queue, &n, nullptr);
+    if (!n) return;
+    VkCheckpointDataNV* cp = (VkCheckpointDataNV*)calloc(n, sizeof *cp);
+    if (!cp) return;
+    for (uint32_t i = 0; i < n; i++) cp[i].sType = VK_STRUCTURE_TYPE_CHECKPOINT_DATA_NV;
+    s->checkpoints(s->queue, &n, cp);
+    rt_log("vk: NV queue checkpoints (%u):", n);
+    for (uint32_t i = 0; i < n; i++)
+        vk_draw_crumbs_print_id((uint32_t)(uintptr_t)cp[i].pCheckpointMarker, (uint64_t)cp[i].stage);
+    free(cp);
+}
+
+void fault_records(const VkFaultSource* s) {
+    if (!s->ready || !s->has_device_fault) {
+        rt_log("vk: device lost; no fault report (VK_EXT_device_fault %s)", "not enabled");
+        return;
+    }
+    if (!s->fault_info) {
+        rt_log("vk: device lost; no fault report (VK_EXT_device_fault %s)", "has no entry point");
+        return;
+    }
+    VkDeviceFaultCountsEXT counts{};
+    counts.sType = VK_STRUCTURE_TYPE_DEVICE_FAULT_COUNTS_EXT;
+    VkResult r = s->fault_info(s->device, &counts, nullptr);
+    const VkDeviceSize binary = counts.vendorBinarySize;
+    const uint32_t n_addr = counts.addressInfoCount, n_vendor = counts.vendorInfoCount;
+    VkDeviceFaultAddressInfoEXT* addr = nullptr;
+    VkDeviceFaultVendorInfoEXT* vendor = nullptr;
+    VkDeviceFaultInfoEXT info{};
+    info.sType = VK_STRUCTURE_TYPE_DEVICE_FAULT_INFO_EXT;
+    if (r == VK_SUCCESS) {
+        addr = (VkDeviceFaultAddressInfoEXT*)calloc((size_t)n_addr + 1, sizeof *addr);
+        vendor = (VkDeviceFaultVendorInfoEXT*)calloc((size_t)n_vendor + 1, sizeof *vendor);
+        if (!addr || !vendor) {
+            free(addr);
+            free(vendor);
+            return;
+        }
+        counts.vendorBinarySize = 0;  // no vendor binary is fetched
+        info.pAddressInfos = addr;
+        info.pVendorInfos = vendor;
+        r = s->fault_info(s->device, &counts, &info);
+    }
+    if (r != VK_SUCCESS && r != VK_INCOMPLETE) {
+        rt_log("vk: device lost; vkGetDeviceFaultInfoEXT failed (%d)", (int)r);
+    } else {
+        // The driver's texts need not end in a NUL.
+        // The records were asked for only after a successful count query.
+        const uint32_t na = !addr ? 0 : counts.addressInfoCount < n_addr ? counts.addressInfoCount : n_addr;
+        const uint32_t nv = !vendor ? 0 : counts.vendorInfoCount < n_vendor ? counts.vendorInfoCount : n_vendor;
+        rt_log("vk: device fault: \"%.*s\" (%u address infos, %u vendor infos, vendor binary %llu bytes)",
+               (int)strnlen(info.description, sizeof info.description), info.description, na, nv,
+               (unsigned long long)binary);
+        for (uint32_t i = 0; i < na; i++) {
+            rt_log("vk: device fault address %u: %s at %#llx, precision %#llx", i,
+                   fault_address_type((uint32_t)addr[i].addressType), (unsigned long long)addr[i].reportedAddress,
+                   (unsigned long long)addr[i].addressPrecision);
+            if (s->ring) vk_ab_report(s->ring, s->head, addr[i].reportedAddress, addr[i].addressPrecision);
+        }
+        for (uint32_t i = 0; i < nv; i++)
+            rt_log("vk: device fault vendor info %u: \"%.*s\" code %#llx data %#llx", i,
+                   (int)strnlen(vendor[i].description, sizeof vendor[i].description), vendor[i].description,
+                   (unsigned long long)vendor[i].vendorFaultCode, (unsigned long long)vendor[i].vendorFaultData);
+    }
+    free(addr);
+    free(vendor);
+}
+
+}  // namespace
+
+void vk_device_fault_steps(const VkFaultSource* s) {
+    vk_crumbs_report();
+    vk_pass_marks_report();
+    vk_draw_crumbs_report();
+    nv_checkpoints(s);
+    vk_mem_fault_log();
+    fault_records(s);
+}
+
+// Weak, so that a test may watch the callers.
+__attribute__((weak)) void vk_device_fault_report(VkResult r) {
+    if (r != VK_ERROR_DEVICE_LOST || __atomic_exchange_n(&g_fault_done, 1, __ATOMIC_ACQ_REL)) return;
+    plat_mutex_lock(&g_fault_lock);
+    VkFaultSource s{};
+    if (const VkCtx* c = vk_ctx()) {
+        s.ready = 1;
+        s.has_device_fault = c->has_device_fault;
+        s.device = c->device;
+        s.queue = c->gfx_queue;
+        if (c->has_nv_checkpoints && c->device && c->gfx_queue) {
+            vk_nv_checkpoint_fn();
+            s.checkpoints = __atomic_load_n(&pfn_get_cp, __ATOMIC_ACQUIRE);
+        }
+        if (c->has_device_fault && c->device)
+            s.fault_info = (PFN_vkGetDeviceFaultInfoEXT)vkGetDeviceProcAddr(c->device, "vkGetDeviceFaultInfoEXT");
+    }
+    s.ring = vk_ab_ring();
+    s.head = &ab_head;
+    vk_device_fault_steps(&s);
+    plat_mutex_unlock(&g_fault_lock);
+}
 
 const AbEvent* vk_ab_ring() { return __atomic_load_n(&ab_ring, __ATOMIC_ACQUIRE); }
 

@@ -78,7 +78,10 @@ int vk_feedback_mode(int usable, const char* setting);
 
 // ---- validation and device-lost diagnostics ----
 
-// One address-binding event of the ring.
+// One address-binding event of the ring. Every field is read and written with atomic builtins:
+// a writer stores seq 0, then the fields (release), then the event's number (release); a reader
+// takes seq, the fields and seq again (acquire), and uses the event only when both are the number
+// it expects.
 struct AbEvent {
     uint64_t seq;  // 0 while being written, then the event's number from 1
     uint64_t base, size;
@@ -103,8 +106,36 @@ PFN_vkCmdSetCheckpointNV vk_nv_checkpoint_fn();
 VkResult vk_command_pool_new(VkCommandPool* out);
 VkResult vk_command_buffer_new(VkCommandPool pool, VkCommandBuffer* out);
 // The device-lost report, called with the result of a failed Vulkan call (submissions, waits,
-// presents). The report itself is not built yet: nothing is written.
+// presents): only VK_ERROR_DEVICE_LOST writes it, and only the first call of the process. It logs
+// the breadcrumbs, the NVIDIA queue checkpoints, the memory module's fault line, the driver's
+// VK_EXT_device_fault records and the address-binding events that match each faulting address.
+// Weak, so that a test may watch the callers.
 void vk_device_fault_report(VkResult r);
 // The address-binding ring (null until a bring-up wanted events) and the events recorded.
 const AbEvent* vk_ab_ring();
 uint64_t vk_ab_head();
+
+// ---- the report's steps over explicit state (the ring's and the report's tests) ----
+
+// Records the message's last address-binding structure, if any, as event number *head + 1 in a
+// ring of AB_RING_EVENTS slots; any thread, no lock.
+void vk_ab_record(AbEvent* ring, uint64_t* head, const VkDebugUtilsMessengerCallbackDataEXT* d);
+// Logs the newest events (at most 6) of the last min(*head, AB_RING_EVENTS) whose range overlaps
+// the faulting address's window: [address, +1) for a precision below 2, else the precision-sized
+// span holding it; or one line that none does. A slot rewritten meanwhile is skipped.
+void vk_ab_report(const AbEvent* ring, const uint64_t* head, uint64_t address, uint64_t precision);
+
+// What the device-lost report asks of the device; vk_device_fault_report fills it from the context.
+struct VkFaultSource {
+    int ready;             // the device context is up
+    int has_device_fault;  // VK_EXT_device_fault enabled with its feature
+    VkDevice device;
+    VkQueue queue;  // the graphics queue, whose NV checkpoints are read
+    PFN_vkGetDeviceFaultInfoEXT fault_info;      // null: no entry point
+    PFN_vkGetQueueCheckpointDataNV checkpoints;  // null: no NV checkpoints
+    const AbEvent* ring;                         // null: no address-binding events
+    const uint64_t* head;
+};
+// The report's steps, in order; each skips its part on a missing entry point, a failed query or a
+// failed allocation.
+void vk_device_fault_steps(const VkFaultSource* s);

@@ -1,0 +1,11 @@
+// Draw and dispatch ops of the replay and their breadcrumbs. Not built yet: no draw is replayed,
+// so no draw crumb is ever written; only the device-lost report's two calls exist.
+#pragma once
+
+#include <cstdint>
+
+// The last recorded draws and dispatches; nothing while no crumb was written.
+void vk_draw_crumbs_report();
+// One NV checkpoint of the device-lost report: its marker (a draw-crumb id) and pipeline stage.
+// Without crumbs only the checkpoint itself is logged.
+void vk_draw_crumbs_print_id(uint32_t seq, uint64_t stage);
