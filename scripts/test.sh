@@ -6,8 +6,8 @@
 #
 # usage: scripts/test.sh [--quick]
 #   --quick   the UndefinedBehaviorSanitizer build and its tests alone (no ThreadSanitizer run)
-# CMAKE_BUILD_PARALLEL_LEVEL limits the build jobs and the tests run at once (default: the
-# processors this process may use).
+# CMAKE_BUILD_PARALLEL_LEVEL limits the build jobs, and the tests run at once to twice that
+# (default: the processors this process may use).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -42,7 +42,9 @@ phase() {
 run_tests() {
   local build=$1 rc=0
   shift
-  (cd "$build" && env "$@" ctest --output-on-failure -j "$jobs" --timeout 300) || rc=$?
+  # Twice as many tests as jobs: most of them wait on child processes and events, and one a job
+  # left the processors half idle.
+  (cd "$build" && env "$@" ctest --output-on-failure -j "$((jobs * 2))" --timeout 300) || rc=$?
   bash "$here/scripts/ci-times.sh" --skips "$build" || true
   return "$rc"
 }
