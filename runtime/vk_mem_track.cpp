@@ -150,7 +150,7 @@ void freeze_pass() {
     for (int tries = 0; T.nfcand && tries < PASS_MAX;) {
         const uint32_t j = T.fcand[--T.nfcand];
         const uint64_t a = (uint64_t)j << REGION_SHIFT;
-        if (T.ww_ep - ld(T.reg_last[j]) < (uint32_t)T.freeze_idle || w->frozen(a)) continue;
+        if (T.ww_ep - ld(T.reg_last[j]) < (uint32_t)ld(T.freeze_idle) || w->frozen(a)) continue;
         if (ld(T.reg_gpu[j]) > done) {
             add(T.n_frz_gpu, 1);
             continue;
@@ -293,7 +293,7 @@ int vk_mem_changed_snap(uint64_t addr, uint64_t size, uint64_t since, uint32_t e
 uint64_t snap_regions(uint64_t r0, uint64_t r1, uint32_t epoch) {
     const VkMemWatchCalls* w = W();
     uint64_t runs = 0, g = 0;
-    const uint32_t fi = (uint32_t)T.freeze_idle;
+    const uint32_t fi = (uint32_t)ld(T.freeze_idle);
     for (uint64_t r = r0; r <= r1;) {
         if (ld(T.snap_at[r]) == epoch) {
             r++;

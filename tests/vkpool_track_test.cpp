@@ -316,13 +316,32 @@ TEST(VkPoolTrack, HostWriteIntoTheGuestHeap) {
     }));
 }
 
+// With KEZ_FREEZE_IDLE=1 (read at bring-up) a region snapshotted idle is frozen by the next
+// submission; a store thaws it and the next epoch's snapshot finds the write.
 // lavapipe's copies are stores made by its own threads: into a frozen guest region they fault
 // and the runtime core's handler thaws the region as for a guest write. An announced GPU write
 // thaws the region before the copy.
 TEST(VkPoolTrack, LavapipeCopyIntoAFrozenImportedPool) {
-    expect_clean(in_child({}, [] {
+    expect_clean(in_child({{"KEZ_FREEZE_IDLE", "1"}}, [] {
         guest_space();
         vk_sync_start();
+        CHILD_CHECK(vk_mem_freeze_idle() == 1);
+        const uint64_t idle = mem_layout()->alias.base + 36 * MiB;
+        CHILD_CHECK(mem_map_physical(idle, REGION) == 0);
+        uint64_t seen = 0;
+        auto submit = [] { CHILD_CHECK(vk_sync_fence_wait(vk_sync_submit(nullptr, 0), WAIT_FOREVER) == 1); };
+        // Fresh pages count as written: the first snapshot stamps them, the next finds it idle.
+        CHILD_CHECK(vk_mem_changed_snap(idle, REGION, 0, 1, &seen) == 1);
+        submit();
+        CHILD_CHECK(vk_mem_changed_snap(idle, REGION, seen, 2, &seen) == 0);
+        CHILD_CHECK(!mem_frozen(idle));
+        submit();
+        CHILD_CHECK(mem_frozen(idle));
+        CHILD_CHECK(vk_mem_changed_snap(idle, REGION, seen, 3, &seen) == 0);
+        *(volatile uint32_t*)(idle + 64 * KiB) = 3;
+        CHILD_CHECK(!mem_frozen(idle));
+        CHILD_CHECK(vk_mem_changed_snap(idle, REGION, seen, 4, &seen) == 1);
+
         const uint64_t g = mem_layout()->alias.base + 32 * MiB;
         CHILD_CHECK(mem_map_physical(g, REGION) == 0);
         pool_t p{};
