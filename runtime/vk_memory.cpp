@@ -1,10 +1,11 @@
-// The memory module: the memory class at bring-up.
+// The memory module: the memory class at bring-up and the start of each submission's recording.
 #include "vk_memory.h"
 
 #include <cstdarg>
 #include <cstdio>
 
 #include "log.h"
+#include "vk_mem_track.h"
 
 namespace {
 
@@ -70,4 +71,10 @@ void vk_mem_class_log(const VkPhysicalDeviceProperties* p, const VkPhysicalDevic
             f & 16 ? " LAZY" : "");
     }
     rt_log("%s", line);
+    vk_mem_track_settings();
+}
+
+void vk_mem_mirror_begin() {
+    // Import mode: only the write-watch epoch and the freeze pass.
+    vk_mem_track_epoch();
 }

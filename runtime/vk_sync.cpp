@@ -22,6 +22,7 @@
 #include "vk_astc.h"
 #include "vk_device.h"
 #include "vk_mem_upload.h"
+#include "vk_memory.h"
 #include "vk_rec.h"
 
 namespace {
@@ -164,6 +165,8 @@ uint64_t vk_sync_submit(const uint64_t*, int) {
     plat_mutex_lock(&S.sub_lock);
     const uint64_t fence = S.issued + 1;
     vk_mem_note_fence(fence);
+    // What the recording walk does first: a new write-watch epoch.
+    vk_mem_mirror_begin();
     const int slot = claim_slot(c, fence);
     VkCommandBuffer cb = S.slots[slot].cb;
     VkCommandBufferBeginInfo bi{};
