@@ -155,8 +155,10 @@ bool nvn2_read(const char* hex, const char* suffix, const char* need_stage, char
     uint32_t* w = (uint32_t*)plat_file_read(path, &sn);
     bool ok = w && reflection_valid(r, rn) && spirv_ok(w, sn);
     if (ok && need_stage) {
-        char st[8];
-        ok = json_str(r, r + rn, "stage", st, sizeof st) >= 2 && memcmp(st, need_stage, 2) == 0;
+        // The value as the validity check finds it: the next quoted word after "stage".
+        const char* k = strstr(r, "\"stage\"");
+        const char* q = k ? strchr(k + 7, '"') : nullptr;
+        ok = q && strncmp(q + 1, need_stage, 2) == 0;
     }
     if (!ok) {
         free(r);
@@ -173,7 +175,9 @@ bool nvn2_read(const char* hex, const char* suffix, const char* need_stage, char
 const GfxShader* shader_by_control(int stage, void* control, const void* code, const GfxShaderAnswers* answers) {
     ShaderState& g = g_shader;
     uint8_t* ctl = (uint8_t*)control;
-    if (!ctl || !(((const uint32_t*)ctl)[0] == NVN2_MAGIC && ((const uint32_t*)ctl)[1] == NVN2_VERSION)) {
+    uint32_t head[2] = {};
+    if (ctl) memcpy(head, ctl, sizeof head);
+    if (!ctl || head[0] != NVN2_MAGIC || head[1] != NVN2_VERSION) {
         if (g.bad_ctl.fetch_add(1, std::memory_order_relaxed) < 4)
             rt_log("[RED] gfx_shader: a shader without an NVN2 control section: not supported");
         return nullptr;

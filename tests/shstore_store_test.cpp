@@ -246,6 +246,14 @@ TEST(ShaderStore, BrokenEntriesGiveNullWithTheirLine) {
         }
         EXPECT_EQ(s.ctl[256], 2) << c.what;
     }
+    // A blank before the colon: the stage check finds the value as the validity check does, but
+    // the key reader does not, so the record reads as a vertex shader.
+    Nvn2 blank(seed++);
+    put_entry(blank.hex(), "{\"stage\" : \"ps\"}");
+    const GfxShader* b = blank.get(GFX_STAGE_FS);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(gfx_shader_stage(b), GFX_STAGE_VS);
+
     Nvn2 ok(seed++);
     put_entry(ok.hex(), fits);
     EXPECT_NE(ok.get(), nullptr) << "1024 descriptors load";
