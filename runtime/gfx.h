@@ -3,19 +3,6 @@
 
 #include <cstdint>
 
-// What a draw's pipeline state says its shaders will meet; the shader store reads mvprev alone.
-struct GfxShaderAnswers {
-    uint8_t tex_type[32];       // per texture slot, the pipeline's texture-type code
-    uint8_t img_type[32];       // per image slot
-    uint8_t img_format[32];     // per image slot, the image format code
-    uint8_t attr_type[32];      // per vertex input location, GFX_TYPE_*
-    uint8_t frag_out_type[8];   // per colour target, GFX_TYPE_*
-    uint16_t local[3];          // compute local size
-    uint32_t shared_bytes;
-    uint8_t depth_minus_w;
-    uint8_t mvprev;             // 1: the variant that also writes previous positions
-};
-
 // Flushes the game's save data, writes the pipeline cache files and saves the play time, in that
 // order, before the process ends normally.
 void rt_exit_saves();

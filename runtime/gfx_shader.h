@@ -76,7 +76,20 @@ uint32_t gfx_shader_slot_mask(const GfxShader* s);
 
 // ---- the shader store ----
 
-struct GfxShaderAnswers;
+// What a draw's pipeline state says its shaders will meet; the store reads mvprev alone. The
+// pipeline state module, which fills it, is not here yet: the record waits in this header until
+// that module's header takes it.
+struct GfxShaderAnswers {
+    uint8_t tex_type[32];      // per texture slot, the pipeline's texture-type code
+    uint8_t img_type[32];      // per image slot
+    uint8_t img_format[32];    // per image slot, the image format code
+    uint8_t attr_type[32];     // per vertex input location, GFX_TYPE_*
+    uint8_t frag_out_type[8];  // per colour target, GFX_TYPE_*
+    uint16_t local[3];         // compute local size
+    uint32_t shared_bytes;
+    uint8_t depth_minus_w;
+    uint8_t mvprev;  // 1: the variant that also writes previous positions
+};
 
 // Bytes of an NVN2 control section the store reads and writes. The key state and the cached hash
 // are written into the section the caller passes: the program's private copy, never the game's.
