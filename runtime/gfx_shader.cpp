@@ -421,8 +421,8 @@ void gfx_shader_txd_noted(int count) {
 
 void gfx_shader_oom() { rt_fatal("gfx_shader: out of memory"); }
 
-GfxShader* nvn2_make(const uint8_t key[32], const char* hex, const char* stage_name, int stage, char* refl,
-                     uint64_t refl_size, uint32_t* spirv, uint64_t spirv_size) {
+GfxShader* nvn2_build(const uint8_t key[32], const char* hex, const char* stage_name, int stage, char* refl,
+                      uint64_t refl_size, uint32_t* spirv, uint64_t spirv_size) {
     GfxShader* s = (GfxShader*)calloc(1, sizeof(GfxShader));
     if (!s) gfx_shader_oom();
     memcpy(s->key, key, 32);
@@ -453,7 +453,13 @@ GfxShader* nvn2_make(const uint8_t key[32], const char* hex, const char* stage_n
     }
 
     if (s->stage == GFX_STAGE_FS) vk_hdr_shader_swap(&s->spirv, &s->words);
+    return s;
+}
 
+GfxShader* nvn2_make(const uint8_t key[32], const char* hex, const char* stage_name, int stage, char* refl,
+                     uint64_t refl_size, uint32_t* spirv, uint64_t spirv_size) {
+    GfxShader* s = nvn2_build(key, hex, stage_name, stage, refl, refl_size, spirv, spirv_size);
+    if (!s) return nullptr;
     ShaderState& g = g_shader;
     int trace = g.trace.load(std::memory_order_relaxed);
     if (trace < 0) {

@@ -68,6 +68,8 @@ int reflection_valid(const char* text, uint64_t size);
 // spirv_size bytes). A shader binding more than GFX_SHADER_MAX_DESCRIPTORS descriptors is logged,
 // freed with its buffers, and null comes back. stage is the requested GFX_STAGE_ code (-1 from the
 // boot prewarm); stage_name and hex only name the shader in log lines.
+// Inserts the record into the cache after counting (and logging) the load, and returns the cached
+// record: this one, or an equal one another thread inserted first (this one is then freed).
 GfxShader* nvn2_make(const uint8_t key[32], const char* hex, const char* stage_name, int stage, char* refl,
                      uint64_t refl_size, uint32_t* spirv, uint64_t spirv_size);
 
