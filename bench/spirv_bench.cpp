@@ -205,8 +205,8 @@ void BM_reflect_spirv(benchmark::State& st) {
 }
 BENCHMARK(BM_reflect_spirv)->Unit(benchmark::kMicrosecond);
 
-// The whole load: nvn2_make owns its buffers, so each round hands it fresh copies (the memcpy
-// above is part of this figure) and frees the record.
+// The whole load (the record nvn2_make builds, without the cache): it owns its buffers, so each
+// round hands it fresh copies (the memcpy above is part of this figure) and frees the record.
 void BM_nvn2_make(benchmark::State& st) {
     const std::vector<uint32_t>& w = translated_module();
     static const uint8_t key[32] = {1};
@@ -216,7 +216,7 @@ void BM_nvn2_make(benchmark::State& st) {
         memcpy(words, w.data(), w.size() * 4);
         char* text = (char*)malloc(tlen + 1);
         memcpy(text, REFLECTION, tlen + 1);
-        GfxShader* s = nvn2_make(key, "0100000000000000", "ps", GFX_STAGE_FS, text, tlen, words, w.size() * 4);
+        GfxShader* s = nvn2_build(key, "0100000000000000", "ps", GFX_STAGE_FS, text, tlen, words, w.size() * 4);
         benchmark::DoNotOptimize(s);
         gfx_shader_free(s);
     }

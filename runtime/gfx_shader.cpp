@@ -1,11 +1,13 @@
-// The shader module: turns a store entry's reflection text and SPIR-V into a shader record, with
-// the fix-ups that every later user of the record depends on. The reader and the fix-ups are pure
-// functions of the bytes (gfx_shader_reflect.cpp); this file adds what touches the rest of the
-// program: the once-read setting, log lines, the fatal stop and presentation's shader swap.
+// The shader module: the shader store (translated shaders found by a key derived from their NVN2
+// control section and code), the cache that keeps every loaded shader for the life of the process,
+// the boot prewarm, host shaders and the answers notes. The reflection reader and the fix-ups are
+// pure functions of the bytes (gfx_shader_reflect.cpp); this file adds what touches the rest of
+// the program.
 //
-// A record is built by one thread alone, before anything else can see it. The module's only shared
-// state is two plain cached integers (a race repeats the same read) and a log counter.
+// A record is built by one thread alone, before anything else can see it; the cache is under a
+// reader-writer lock (walks shared, inserts exclusive), the notes under a mutex of their own.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,16 +15,395 @@
 #include "gfx.h"
 #include "gfx_shader_rec.h"
 #include "log.h"
+#include "platform/platform.h"
+#include "sha256.h"
+#include "spirv_words.h"
 
 namespace {
+
+constexpr int BUCKETS = 4096;
+constexpr int NOTES_MAX = 4096;
+const char LABEL_PLAIN[14] = "NVN2 prebuilt";
+const char LABEL_MVPREV[14] = "NVN2 mvprev  ";
 
 struct ShaderState {
     std::atomic<int> txd_on{-1};  // KEZ_TXD_TRANSPOSE, -1 until first read
     std::atomic<int> txd_logged{0};
+    std::atomic<int> trace{-1};  // KEZ_SHADER_TRACE, -1 until first read
+
+    PlatOnce dir_once{};
+    char dir[1024];
+
+    PlatMutex cache_lock{};  // shared for walks, exclusive for inserts
+    GfxShader* buckets[BUCKETS];
+
+    std::atomic<int> misses{0}, loads{0}, bad_ctl{0}, no_code{0};
+
+    PlatMutex note_lock{};  // the table, its count and the appends to answers.tsv
+    uint64_t note_key[NOTES_MAX];
+    uint32_t note_val[NOTES_MAX];
+    int notes;
+    int notes_logged;
+    bool notes_full_logged;
 };
 ShaderState g_shader;
 
+bool pow2(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+const char* stage_label(int stage) {
+    static const char* const names[] = {"vs", "hs", "ds", "gs", "ps"};
+    return stage >= 0 && stage < 5 ? names[stage] : "cs";
+}
+
+// out = a b c, when it fits in cap with its NUL.
+bool path_join(char* out, size_t cap, const char* a, const char* b, const char* c = "") {
+    const size_t na = strlen(a), nb = strlen(b), nc = strlen(c);
+    if (na + nb + nc >= cap) return false;
+    memcpy(out, a, na);
+    memcpy(out + na, b, nb);
+    memcpy(out + na + nb, c, nc + 1);
+    return true;
+}
+
+void dir_find(void*) {
+    ShaderState& g = g_shader;
+    const char* env = cfg_get("KEZ_SHADER_DIR");
+    if (env && *env) {
+        path_join(g.dir, sizeof g.dir, env, "") || path_join(g.dir, sizeof g.dir, ".", "");
+    } else {
+        const char* exe = plat_exe_dir();
+        if (!exe || !*exe || strlen(exe) > 1023) exe = ".";
+        char try_dir[1100];
+        if (!(path_join(try_dir, sizeof try_dir, exe, "/shaders") && plat_dir_exists(try_dir) &&
+              path_join(g.dir, sizeof g.dir, try_dir, "")) &&
+            !path_join(g.dir, sizeof g.dir, exe, "/../generated/shaders/spv"))
+            path_join(g.dir, sizeof g.dir, ".", "/shaders");
+    }
+    rt_log("gfx_shader: NVN2 shaders from %s (prebuilt; KEZ_SHADER_DIR overrides)", g.dir);
+}
+
+uint32_t bucket_of(const uint8_t key[32]) { return (uint32_t)key[0] | (uint32_t)(key[1] & 15) << 8; }
+
+GfxShader* chain_find(const uint8_t key[32]) {
+    for (GfxShader* s = g_shader.buckets[bucket_of(key)]; s; s = s->next)
+        if (memcmp(s->key, key, 32) == 0) return s;
+    return nullptr;
+}
+
+GfxShader* cache_find(const uint8_t key[32]) {
+    ShaderState& g = g_shader;
+    plat_mutex_lock_shared(&g.cache_lock);
+    GfxShader* s = chain_find(key);
+    plat_mutex_unlock_shared(&g.cache_lock);
+    return s;
+}
+
+// Inserts a new record, or frees it and returns the equal one another thread inserted first.
+GfxShader* cache_insert(GfxShader* s) {
+    ShaderState& g = g_shader;
+    plat_mutex_lock(&g.cache_lock);
+    GfxShader* have = chain_find(s->key);
+    if (!have) {
+        GfxShader** head = &g.buckets[bucket_of(s->key)];
+        s->next = *head;
+        *head = s;
+    }
+    plat_mutex_unlock(&g.cache_lock);
+    if (have) gfx_shader_free(s);
+    return have ? have : s;
+}
+
+void key_build(const uint8_t hash8[8], int mvprev, uint8_t key[32]) {
+    memset(key, 0, 32);
+    memcpy(key, hash8, 8);
+    memcpy(key + 8, mvprev ? LABEL_MVPREV : LABEL_PLAIN, 13);
+}
+
+void hash8_of(const uint8_t* ctl, const void* code, uint8_t out[8]) {
+    uint8_t head[NVN2_KEYED_BYTES];
+    memcpy(head, ctl, sizeof head);
+    memset(head + 48, 0, 4);
+    uint32_t len;
+    memcpy(&len, ctl + NVN2_CODE_LEN_AT, 4);
+    Sha256 h;
+    sha256_init(&h);
+    sha256_update(&h, head, sizeof head);
+    sha256_update(&h, code, len);
+    uint8_t d[32];
+    sha256_final(&h, d);
+    memcpy(out, d, 8);
+}
+
+bool spirv_ok(const uint32_t* w, uint64_t bytes) {
+    return bytes >= 20 && bytes % 4 == 0 && w[0] == 0x07230203 && spirv_walk_whole(w, bytes / 4);
+}
+
+// Reads and checks the two files of a store entry; on success the caller owns both buffers.
+bool nvn2_read(const char* hex, const char* suffix, const char* need_stage, char** refl, uint64_t* refl_size,
+               uint32_t** spirv, uint64_t* spirv_size) {
+    const char* dir = g_shader.dir;
+    char path[1100];
+    char name[40];
+    path_join(name, sizeof name, hex, suffix, ".res.json");
+    path_join(path, sizeof path, dir, "/", name);
+    uint64_t rn = 0;
+    char* r = plat_file_read(path, &rn);
+    if (!r) return false;
+    path_join(name, sizeof name, hex, suffix, ".spv");
+    path_join(path, sizeof path, dir, "/", name);
+    uint64_t sn = 0;
+    uint32_t* w = (uint32_t*)plat_file_read(path, &sn);
+    bool ok = w && reflection_valid(r, rn) && spirv_ok(w, sn);
+    if (ok && need_stage) {
+        // The value as the validity check finds it: the next quoted word after "stage".
+        const char* k = strstr(r, "\"stage\"");
+        const char* q = k ? strchr(k + 7, '"') : nullptr;
+        ok = q && strncmp(q + 1, need_stage, 2) == 0;
+    }
+    if (!ok) {
+        free(r);
+        free(w);
+        return false;
+    }
+    *refl = r;
+    *refl_size = rn;
+    *spirv = w;
+    *spirv_size = sn;
+    return true;
+}
+
+const GfxShader* shader_by_control(int stage, void* control, const void* code, const GfxShaderAnswers* answers) {
+    ShaderState& g = g_shader;
+    uint8_t* ctl = (uint8_t*)control;
+    uint32_t head[2] = {};
+    if (ctl) memcpy(head, ctl, sizeof head);
+    if (!ctl || head[0] != NVN2_MAGIC || head[1] != NVN2_VERSION) {
+        if (g.bad_ctl.fetch_add(1, std::memory_order_relaxed) < 4)
+            rt_log("[RED] gfx_shader: a shader without an NVN2 control section: not supported");
+        return nullptr;
+    }
+    const int mvprev = answers && answers->mvprev;
+    uint8_t* state = ctl + NVN2_KEY_STATE_AT;
+    // An mvprev variant that failed to build gives up that variant alone; the plain one still draws.
+    if (*state == 2 || (mvprev && ctl[NVN2_MVPREV_OFF_AT])) return nullptr;
+    uint32_t len;
+    memcpy(&len, ctl + NVN2_CODE_LEN_AT, 4);
+    if (!code || !len) {
+        if (g.no_code.fetch_add(1, std::memory_order_relaxed) < 16)
+            rt_log("[RED] gfx_shader: NVN2 %s shader with code %p, length %u: not loaded (stage byte %u)",
+                   stage_label(stage), code, len, ctl[NVN2_STAGE_BYTE_AT]);
+        return nullptr;
+    }
+    uint8_t h8[8];
+    if (*state == 0) {
+        hash8_of(ctl, code, h8);
+        memcpy(ctl + NVN2_KEY_HASH_AT, h8, 8);
+        *state = 1;
+    } else {
+        memcpy(h8, ctl + NVN2_KEY_HASH_AT, 8);
+    }
+    uint8_t key[32];
+    key_build(h8, mvprev, key);
+    if (GfxShader* s = cache_find(key)) return s;
+
+    plat_once(&g.dir_once, dir_find, nullptr);
+    char hex[17];
+    gfx_shader_hex(key, hex);
+    const char* suffix = mvprev ? ".mvprev" : "";
+    char* refl;
+    uint64_t rn, sn;
+    uint32_t* w;
+    if (!nvn2_read(hex, suffix, stage_label(stage), &refl, &rn, &w, &sn)) {
+        const int n = g.misses.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n <= 16 || pow2(n))
+            rt_log("[RED] gfx_shader: no prebuilt NVN2 %s shader %s%s in %s (%d so far): its draws are skipped",
+                   stage_label(stage), hex, suffix, g.dir, n);
+        if (!mvprev) *state = 2;
+        return nullptr;
+    }
+    const GfxShader* s = nvn2_make(key, hex, stage_label(stage), stage, refl, rn, w, sn);
+    if (!s) {
+        if (mvprev) ctl[NVN2_MVPREV_OFF_AT] = 1;
+        else *state = 2;
+    }
+    return s;
+}
+
+struct Warm {
+    const uint8_t (*iids)[32];
+    size_t n;
+    const GfxShader** out;
+    std::atomic<uint64_t> next{0};
+    std::atomic<int32_t> missing{0};
+};
+
+const GfxShader* nvn2_load_id(const uint8_t iid[32]) {
+    if (GfxShader* s = cache_find(iid)) return s;
+    const char* suffix;
+    if (memcmp(iid + 8, LABEL_MVPREV, 13) == 0) suffix = ".mvprev";
+    else if (memcmp(iid + 8, LABEL_PLAIN, 13) == 0) suffix = "";
+    else return nullptr;
+    char hex[17];
+    gfx_shader_hex(iid, hex);
+    char* refl;
+    uint64_t rn, sn;
+    uint32_t* w;
+    if (!nvn2_read(hex, suffix, nullptr, &refl, &rn, &w, &sn)) return nullptr;
+    return nvn2_make(iid, hex, "recorded", -1, refl, rn, w, sn);
+}
+
+void warm_worker(void* arg) {
+    Warm* job = (Warm*)arg;
+    for (;;) {
+        const uint64_t i = job->next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= job->n) break;
+        job->out[i] = nvn2_load_id(job->iids[i]);
+        if (!job->out[i]) job->missing.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 }  // namespace
+
+void gfx_shader_hex(const uint8_t key[32], char hex[17]) {
+    for (int i = 0; i < 8; i++) snprintf(hex + 2 * i, 3, "%02x", key[i]);
+}
+
+void gfx_shader_nvn2_key(const void* control, const void* code, int mvprev, uint8_t key[32]) {
+    uint8_t h8[8];
+    hash8_of((const uint8_t*)control, code, h8);
+    key_build(h8, mvprev, key);
+}
+
+const char* gfx_shader_dir() {
+    plat_once(&g_shader.dir_once, dir_find, nullptr);
+    return g_shader.dir;
+}
+
+const GfxShader* gfx_shader_get(int stage, void* control, const void* code, uint64_t, const void*,
+                                const GfxShaderAnswers* answers) {
+    return shader_by_control(stage, control, code, answers);
+}
+
+const GfxShader* gfx_shader_get_async(int stage, void* control, const void* code, uint64_t,
+                                      const GfxShaderAnswers* answers, int* pending) {
+    if (pending) *pending = 0;
+    return shader_by_control(stage, control, code, answers);
+}
+
+const GfxShader* gfx_shader_await(int stage, void* control, const void* code, uint64_t,
+                                  const GfxShaderAnswers* answers) {
+    return shader_by_control(stage, control, code, answers);
+}
+
+GfxShader* gfx_shader_own(const uint32_t* spirv, uint64_t words, const char* res_json) {
+    if (!res_json || !spirv || words <= 4 || spirv[0] != 0x07230203 || !spirv_walk_whole(spirv, words)) return nullptr;
+    const uint64_t tn = strlen(res_json);
+    if (!reflection_valid(res_json, tn)) return nullptr;
+    GfxShader* s = (GfxShader*)calloc(1, sizeof(GfxShader));
+    if (!s) return nullptr;
+    Sha256 h;
+    sha256_init(&h);
+    sha256_update(&h, spirv, words * 4);
+    sha256_update(&h, res_json, tn);
+    sha256_final(&h, s->key);
+    s->spirv = (uint32_t*)malloc(words * 4);
+    s->reflection = (char*)malloc(tn + 1);
+    if (!s->spirv || !s->reflection) gfx_shader_oom();
+    memcpy(s->spirv, spirv, words * 4);
+    memcpy(s->reflection, res_json, tn + 1);
+    s->words = words;
+    s->reflection_size = tn;
+    reflect(s);
+    return s;
+}
+
+void gfx_shader_prewarm(const uint8_t (*iids)[32], size_t n, const GfxShader** out, int threads) {
+    plat_once(&g_shader.dir_once, dir_find, nullptr);
+    const uint64_t t0 = plat_now_ms();
+    for (size_t i = 0; i < n; i++) out[i] = nullptr;
+    int k = threads < 2 ? 1 : threads > 64 ? 64 : threads;
+    if (n < (size_t)k) k = n ? (int)n : 1;
+    Warm job;
+    job.iids = iids;
+    job.n = n;
+    job.out = out;
+    PlatThread* th[64];
+    int started = 0;
+    for (int i = 0; i < k; i++)
+        if ((th[started] = plat_thread_new(warm_worker, &job, "shader prewarm"))) started++;
+    if (!started) warm_worker(&job);
+    for (int i = 0; i < started; i++) plat_thread_join(th[i]);
+    rt_log("gfx_shader: prewarm: %zu shaders named by pipeline keys (%ld not there) on %d threads in %llu ms", n,
+           (long)job.missing.load(), started, (unsigned long long)(plat_now_ms() - t0));
+}
+
+void gfx_shader_answer_note(const GfxShader* s, int fout, int slot, int type) {
+    if (!s || slot < 0 || slot > 31 || memcmp(s->key + 8, LABEL_PLAIN, 13) != 0) return;
+    ShaderState& g = g_shader;
+    plat_once(&g.dir_once, dir_find, nullptr);
+    uint64_t k;
+    memcpy(&k, s->key, 8);
+    const uint32_t v = (uint32_t)(fout ? 1 : 0) << 16 | (uint32_t)slot << 8 | (uint32_t)type;
+    const char* tname = type == 1 ? "sint" : type == 2 ? "uint" : "float";
+    char hex[17];
+    gfx_shader_hex(s->key, hex);
+    char path[1100];
+    path_join(path, sizeof path, g.dir, "/../answers.tsv");
+    plat_mutex_lock(&g.note_lock);
+    for (int i = 0; i < g.notes; i++)
+        if (g.note_key[i] == k && g.note_val[i] == v) {
+            plat_mutex_unlock(&g.note_lock);
+            return;
+        }
+    // Past a full table nothing more is written: each mismatching draw would append its line again.
+    if (g.notes >= NOTES_MAX) {
+        if (!g.notes_full_logged) {
+            g.notes_full_logged = true;
+            rt_log("[RED] gfx_shader: %d shader type mismatches noted in %s: no more are written", NOTES_MAX, path);
+        }
+        plat_mutex_unlock(&g.note_lock);
+        return;
+    }
+    g.note_key[g.notes] = k;
+    g.note_val[g.notes] = v;
+    g.notes++;
+    if (FILE* f = fopen(path, "a")) {
+        fprintf(f, "%s\t%s\t%d\t%s\n", hex, fout ? "fout" : "attr", slot, tname);
+        fclose(f);
+    }
+    if (g.notes_logged < 8) {
+        g.notes_logged++;
+        rt_log("[RED] gfx_shader: NVN2 shader %s %s %d is %s in the pipeline, not as translated: noted in %s (the "
+               "shader translator's --answers option)",
+               hex, fout ? "output" : "input", slot, tname, path);
+    }
+    plat_mutex_unlock(&g.note_lock);
+}
+
+const char* gfx_shader_reflection(const GfxShader* s) { return s ? s->reflection : nullptr; }
+const uint8_t* gfx_shader_key(const GfxShader* s) { return s->key; }
+const uint8_t* gfx_shader_input_id(const GfxShader* s) { return s->iid; }
+const uint32_t* gfx_shader_spirv(const GfxShader* s, uint64_t* words) {
+    if (words) *words = s->words;
+    return s->spirv;
+}
+int gfx_shader_stage(const GfxShader* s) { return s->stage; }
+int gfx_shader_resources(const GfxShader* s, int kind, const GfxShaderRes** out) {
+    if (kind < 0 || kind >= GFX_RES_KINDS) return 0;
+    if (out) *out = s->res[kind];
+    return s->nres[kind];
+}
+uint32_t gfx_shader_inputs(const GfxShader* s, GfxShaderIo* io) {
+    if (io) memcpy(io, s->in, sizeof s->in);
+    return s->in_mask;
+}
+uint32_t gfx_shader_outputs(const GfxShader* s, GfxShaderIo* io) {
+    if (io) memcpy(io, s->out, sizeof s->out);
+    return s->out_mask;
+}
+uint32_t gfx_shader_mvprev_banks(const GfxShader* s) { return s->mvprev_banks; }
+int gfx_shader_misses() { return g_shader.misses.load(std::memory_order_relaxed); }
+int gfx_shader_loads() { return g_shader.loads.load(std::memory_order_relaxed); }
 
 int gfx_shader_txd_on() {
     int on = g_shader.txd_on.load(std::memory_order_relaxed);
@@ -40,8 +421,8 @@ void gfx_shader_txd_noted(int count) {
 
 void gfx_shader_oom() { rt_fatal("gfx_shader: out of memory"); }
 
-GfxShader* nvn2_make(const uint8_t key[32], const char* hex, const char* stage_name, int stage, char* refl,
-                     uint64_t refl_size, uint32_t* spirv, uint64_t spirv_size) {
+GfxShader* nvn2_build(const uint8_t key[32], const char* hex, const char* stage_name, int stage, char* refl,
+                      uint64_t refl_size, uint32_t* spirv, uint64_t spirv_size) {
     GfxShader* s = (GfxShader*)calloc(1, sizeof(GfxShader));
     if (!s) gfx_shader_oom();
     memcpy(s->key, key, 32);
@@ -73,4 +454,20 @@ GfxShader* nvn2_make(const uint8_t key[32], const char* hex, const char* stage_n
 
     if (s->stage == GFX_STAGE_FS) vk_hdr_shader_swap(&s->spirv, &s->words);
     return s;
+}
+
+GfxShader* nvn2_make(const uint8_t key[32], const char* hex, const char* stage_name, int stage, char* refl,
+                     uint64_t refl_size, uint32_t* spirv, uint64_t spirv_size) {
+    GfxShader* s = nvn2_build(key, hex, stage_name, stage, refl, refl_size, spirv, spirv_size);
+    if (!s) return nullptr;
+    ShaderState& g = g_shader;
+    int trace = g.trace.load(std::memory_order_relaxed);
+    if (trace < 0) {
+        const char* v = cfg_get("KEZ_SHADER_TRACE");
+        trace = v && *v && strcmp(v, "0") != 0;
+        g.trace.store(trace, std::memory_order_relaxed);
+    }
+    const int n = g.loads.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (trace || pow2(n)) rt_log("gfx_shader: %d prebuilt NVN2 shaders loaded (latest %s, %s)", n, hex, stage_name);
+    return cache_insert(s);
 }

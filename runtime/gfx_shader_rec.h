@@ -75,6 +75,10 @@ uint64_t gfx_shader_descriptors(const GfxShader* s);
 // Frees a record with everything it owns.
 void gfx_shader_free(GfxShader* s);
 
+// nvn2_make without the load count and the cache: the record alone, which the caller owns.
+GfxShader* nvn2_build(const uint8_t key[32], const char* hex, const char* stage_name, int stage, char* refl,
+                      uint64_t refl_size, uint32_t* spirv, uint64_t spirv_size);
+
 // ---- hooks into the rest of the program ----
 
 // KEZ_TXD_TRANSPOSE, read once: 1 when the gradient rewrite is on.

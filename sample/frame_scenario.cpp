@@ -84,6 +84,9 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
     ok = ok && (branch(c, p[FP_TEX_INIT], {addr(s.texture), tb}) & 0xff) == 1;
     s.targets[0] = addr(s.texture);
     if (!ok) return FRAME_STEP_OBJECTS;
+    // The programs the frame's draws and dispatches use.
+    if (sample_set_programs(c, s.get_proc, dev, pool, s.pool_mem, FRAME_SHADERS, FRAME_COMMAND, &s.programs, PC + 4))
+        return FRAME_STEP_PROGRAMS;
     branch(c, p[FP_CB_CALLBACK], {cb, SAMPLE_SDK_BASE + FRAME_MEM_CB_OFF});
     branch(c, p[FP_CB_CALLBACK_DATA], {cb, at});
 

@@ -9,8 +9,10 @@
 
 #include <cstdint>
 
+
 #include "game_abi.h"
 #include "sample_game.h"
+#include "shader_programs.h"
 
 enum : uint32_t {
     SCN_GFX_FRAME = 152,  // one frame recorded, submitted and waited for on the null back end
@@ -77,6 +79,7 @@ inline constexpr uint64_t FRAME_COUNTER = 0x300;  // {counter, timestamp}
 inline constexpr uint64_t FRAME_COPY_SRC = 0x400;
 inline constexpr uint64_t FRAME_COPY_DST = 0x500;  // 32 bytes copied from FRAME_COPY_SRC
 inline constexpr uint64_t FRAME_FILL = 0x600;      // 6 bytes asked: one word filled
+inline constexpr uint64_t FRAME_SHADERS = 0x1000;  // the shader set's control sections and code
 inline constexpr uint64_t FRAME_COMMAND = 0x8000;  // the callback's command memory (16 KiB)
 inline constexpr uint32_t FRAME_FILL_VALUE = 0xC0FFEE11;
 
@@ -101,6 +104,7 @@ struct FrameState {
     alignas(64) uint8_t texture[128], texture_builder[128];
     uint64_t targets[1];  // the colour render target: the texture
     uint32_t dev_builder[16];
+    SamplePrograms programs;  // the shader set's programs, code in pool_mem from FRAME_SHADERS
 };
 
 // The steps whose failure the scenario returns (101 and up, apart from the other scenarios').
@@ -112,6 +116,7 @@ enum : uint32_t {
     FRAME_STEP_WAIT,         // SyncWait did not answer already signalled
     FRAME_STEP_MEMORY,       // the frame's effects are not in the game's memory
     FRAME_STEP_REPORT,       // OutputDebugString failed
+    FRAME_STEP_PROGRAMS,     // the shader set's programs were not all set up
 };
 
 #define FRAME_REPORT_PREFIX "sample: nvn frame done: "

@@ -118,13 +118,14 @@ inline ShaderPtr spv_reflected(const std::string& json, const Words& w = {}) {
 
 inline Words spv_words_of(const GfxShader* s) { return Words(s->spirv, s->spirv + s->words); }
 
-// nvn2_make over copies of a text and a module given in bytes.
+// The record nvn2_make builds (not cached: the caller frees it), over copies of a text and a module
+// given in bytes.
 inline GfxShader* spv_make(const std::string& json, const Words& w, int stage = GFX_STAGE_FS,
                            uint64_t spirv_bytes = ~0ull) {
     static const uint8_t key[32] = {0x12, 0x34};
     char* text = strdup(json.c_str());
     const uint64_t bytes = spirv_bytes == ~0ull ? w.size() * 4 : spirv_bytes;
     uint32_t* words = spv_malloc_copy(w);
-    return nvn2_make(key, "1234000000000000", stage == GFX_STAGE_CS ? "cs" : "ps", stage, text, json.size(), words,
+    return nvn2_build(key, "1234000000000000", stage == GFX_STAGE_CS ? "cs" : "ps", stage, text, json.size(), words,
                      bytes);
 }

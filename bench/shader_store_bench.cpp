@@ -1,0 +1,164 @@
+// The shader store: lookups that hit the cache (the cached hash, then a shared-lock chain walk)
+// over 2,000 shaders from 1, 4 and 8 threads, beside the same shared lock taken around nothing;
+// and a cold boot prewarm of 2,000 generated 20 KB entries on 1 and 8 threads (each run on a set
+// of its own, so nothing is cached yet), beside reading the same files alone. Lookups in ns,
+// prewarms and reads as shaders per second.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gfx.h"
+#include "gfx_shader.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int SHADERS = 2000;
+constexpr size_t ENTRY_BYTES = 20 * 1024;
+
+struct Entry {
+    std::vector<uint8_t> ctl = std::vector<uint8_t>(272);
+    std::vector<uint8_t> code = std::vector<uint8_t>(64);
+    uint8_t key[32];
+    std::string hex;
+};
+
+fs::path store_dir() {
+    static const fs::path d = [] {
+        fs::path p = fs::temp_directory_path() / ("kez-shstore-bench-" + std::to_string(plat_process_id())) / "shaders";
+        fs::remove_all(p.parent_path());
+        fs::create_directories(p);
+        plat_setenv("KEZ_SHADER_DIR", p.c_str());
+        static std::string top = p.parent_path().string();
+        atexit([] {
+            std::error_code ec;
+            fs::remove_all(top, ec);
+        });
+        return p;
+    }();
+    return d;
+}
+
+// A set of 2,000 entries of ~20 KB (a header and no-operation instructions), written to the store.
+std::vector<Entry> make_set(uint32_t set) {
+    const fs::path dir = store_dir();
+    std::vector<uint32_t> spv(ENTRY_BYTES / 4, 0x00010000);  // OpNop
+    const uint32_t head[5] = {0x07230203, 0x00010000, 0, 1, 0};
+    memcpy(spv.data(), head, sizeof head);
+    const std::string refl = "{\"stage\": \"ps\", \"cbufs\": [{\"binding\": 1, \"slot\": 3}]}";
+    std::vector<Entry> v(SHADERS);
+    for (int i = 0; i < SHADERS; i++) {
+        Entry& e = v[i];
+        const uint32_t magic = 0x98761234, version = 201, len = 64, seed = set << 16 | (uint32_t)i;
+        memcpy(e.ctl.data(), &magic, 4);
+        memcpy(e.ctl.data() + 4, &version, 4);
+        memcpy(e.ctl.data() + 68, &len, 4);
+        memcpy(e.code.data(), &seed, 4);
+        gfx_shader_nvn2_key(e.ctl.data(), e.code.data(), 0, e.key);
+        char hex[17];
+        gfx_shader_hex(e.key, hex);
+        e.hex = hex;
+        std::ofstream(dir / (e.hex + ".spv"), std::ios::binary).write((const char*)spv.data(), (std::streamsize)ENTRY_BYTES);
+        std::ofstream(dir / (e.hex + ".res.json"), std::ios::binary) << refl;
+    }
+    return v;
+}
+
+// The set of the prewarm on that many threads, written on first use.
+const std::vector<Entry>& prewarm_set(int threads) {
+    static std::vector<Entry> sets[65];
+    if (sets[threads].empty()) sets[threads] = make_set(100 + (uint32_t)threads);
+    return sets[threads];
+}
+
+// Cold: one run on a set of its own, nothing of it in the cache.
+void BM_PrewarmCold(benchmark::State& state) {
+    const int threads = (int)state.range(0);
+    const std::vector<Entry>& set = prewarm_set(threads);
+    std::vector<std::array<uint8_t, 32>> ids(SHADERS);
+    for (int i = 0; i < SHADERS; i++) memcpy(ids[i].data(), set[i].key, 32);
+    std::vector<const GfxShader*> out(SHADERS);
+    for (auto _ : state) gfx_shader_prewarm(reinterpret_cast<const uint8_t(*)[32]>(ids.data()), SHADERS, out.data(), threads);
+    int loaded = 0;
+    for (const GfxShader* s : out) loaded += s != nullptr;
+    if (loaded != SHADERS) state.SkipWithError("not every shader loaded");
+    state.SetItemsProcessed(SHADERS);
+}
+
+BENCHMARK(BM_PrewarmCold)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The prewarm's files read again, both of each entry, with the store's reader and no record built.
+void BM_ReadFilesAlone(benchmark::State& state) {
+    const int threads = (int)state.range(0);
+    const std::vector<Entry>& set = prewarm_set(threads);
+    const std::string dir = store_dir().string();
+    for (auto _ : state) {
+        std::atomic<int> next{0};
+        struct Ctx {
+            std::atomic<int>* next;
+            const std::string* dir;
+            const std::vector<Entry>* set;
+        };
+        auto work = [](void* arg) {
+            auto* ctx = (Ctx*)arg;
+            for (int i; (i = ctx->next->fetch_add(1)) < SHADERS;) {
+                for (const char* ext : {".res.json", ".spv"}) {
+                    uint64_t n;
+                    char* b = plat_file_read((*ctx->dir + "/" + (*ctx->set)[i].hex + ext).c_str(), &n);
+                    benchmark::DoNotOptimize(b);
+                    free(b);
+                }
+            }
+        };
+        Ctx ctx{&next, &dir, &set};
+        std::vector<PlatThread*> th;
+        for (int t = 0; t < threads; t++) th.push_back(plat_thread_new(work, &ctx, "read alone"));
+        for (PlatThread* t : th) plat_thread_join(t);
+    }
+    state.SetItemsProcessed(state.iterations() * SHADERS);
+}
+BENCHMARK(BM_ReadFilesAlone)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Lookups that hit: every control copy keyed once beforehand.
+std::vector<Entry>& hit_set() {
+    static std::vector<Entry> set = [] {
+        std::vector<Entry> v = make_set(300);
+        for (Entry& e : v)
+            if (!gfx_shader_get(GFX_STAGE_FS, e.ctl.data(), e.code.data(), 64, nullptr, nullptr)) abort();
+        return v;
+    }();
+    return set;
+}
+
+void BM_GetHit(benchmark::State& state) {
+    std::vector<Entry>& set = hit_set();
+    size_t i = (size_t)state.thread_index() * 251;
+    for (auto _ : state) {
+        Entry& e = set[i % SHADERS];
+        benchmark::DoNotOptimize(gfx_shader_get(GFX_STAGE_FS, e.ctl.data(), e.code.data(), 64, nullptr, nullptr));
+        i++;
+    }
+}
+BENCHMARK(BM_GetHit)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+PlatMutex g_lock;
+void BM_SharedLockAlone(benchmark::State& state) {
+    for (auto _ : state) {
+        plat_mutex_lock_shared(&g_lock);
+        benchmark::ClobberMemory();
+        plat_mutex_unlock_shared(&g_lock);
+    }
+}
+BENCHMARK(BM_SharedLockAlone)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,414 @@
+// The shader store on a test copy of a store folder: keys (checked once against coreutils'
+// sha256sum), the two variants of one entry, misses with their log limits, broken entries, the
+// cache under racing threads, the prewarm and the answers notes. The folder is fixed on first use,
+// so one folder serves the whole process and every case keys its own code bytes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gfx.h"
+#include "gfx_shader_rec.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// header + OpCapability Shader: the least module that walks whole.
+const std::vector<uint32_t> kSpv = {0x07230203, 0x00010000, 0, 1, 0, 0x00020011, 1};
+
+fs::path root() {
+    static const fs::path r = [] {
+        fs::path p = fs::temp_directory_path() / ("shstore-" + std::to_string(plat_process_id()));
+        fs::remove_all(p);
+        fs::create_directories(p / "shaders");
+        plat_setenv("KEZ_SHADER_DIR", (p / "shaders").c_str());
+        return p;
+    }();
+    return r;
+}
+
+// A control section (the 272-byte private copy) and its code, distinct per seed.
+struct Nvn2 {
+    std::vector<uint8_t> ctl = std::vector<uint8_t>(272);
+    std::vector<uint8_t> code;
+    explicit Nvn2(uint32_t seed, uint32_t len = 64) {
+        root();  // the store folder is set before the first lookup
+        const uint32_t magic = 0x98761234, version = 201;
+        memcpy(ctl.data(), &magic, 4);
+        memcpy(ctl.data() + 4, &version, 4);
+        memcpy(ctl.data() + 68, &len, 4);
+        for (int i = 8; i < 64; i++) ctl[i] = (uint8_t)(i * 7);
+        code.resize(len);
+        for (uint32_t i = 0; i < len; i++) code[i] = (uint8_t)(seed * 31 + i);
+        memcpy(code.data(), &seed, 4);
+    }
+    std::string hex() const {
+        uint8_t key[32];
+        gfx_shader_nvn2_key(ctl.data(), code.data(), 0, key);
+        char h[17];
+        gfx_shader_hex(key, h);
+        return h;
+    }
+    const GfxShader* get(int stage = GFX_STAGE_VS, int mvprev = 0) {
+        GfxShaderAnswers a{};
+        a.mvprev = (uint8_t)mvprev;
+        return gfx_shader_get(stage, ctl.data(), code.data(), code.size(), nullptr, mvprev < 0 ? nullptr : &a);
+    }
+};
+
+void write_file(const fs::path& p, const void* data, size_t n) {
+    std::ofstream f(p, std::ios::binary);
+    f.write((const char*)data, (std::streamsize)n);
+}
+
+std::string json(const char* stage, const char* extra = "") {
+    return std::string("{\"stage\": \"") + stage + "\"" + extra + "}";
+}
+
+void put_entry(const std::string& name, const std::string& refl, const std::vector<uint32_t>& spv = kSpv) {
+    const fs::path d = root() / "shaders";
+    write_file(d / (name + ".res.json"), refl.data(), refl.size());
+    write_file(d / (name + ".spv"), spv.data(), spv.size() * 4);
+}
+
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+TEST(ShaderStore, KeyKnownAnswerAgainstSha256sum) {
+    Nvn2 s(1);
+    std::vector<uint8_t> bytes(s.ctl.begin(), s.ctl.begin() + 72);
+    memset(bytes.data() + 48, 0, 4);
+    bytes.insert(bytes.end(), s.code.begin(), s.code.end());
+    const fs::path f = root() / "keyed.bin";
+    write_file(f, bytes.data(), bytes.size());
+    FILE* p = popen(("sha256sum '" + f.string() + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char out[65] = {};
+    ASSERT_EQ(fread(out, 1, 64, p), 64u);
+    pclose(p);
+
+    uint8_t key[32], mv[32];
+    gfx_shader_nvn2_key(s.ctl.data(), s.code.data(), 0, key);
+    gfx_shader_nvn2_key(s.ctl.data(), s.code.data(), 1, mv);
+    EXPECT_EQ(s.hex(), std::string(out, 16));
+    EXPECT_EQ(std::string((const char*)key + 8, 13), "NVN2 prebuilt");
+    EXPECT_EQ(std::string((const char*)mv + 8, 13), "NVN2 mvprev  ");
+    EXPECT_EQ(memcmp(key, mv, 8), 0);
+    for (int i = 21; i < 32; i++) EXPECT_EQ(key[i], 0) << i;
+}
+
+TEST(ShaderStore, KeyCoversControlBytesButTheSpareWordAndTheCode) {
+    const Nvn2 base(2);
+    const std::string h = base.hex();
+    for (int i = 0; i < 72; i++) {
+        if (i == 68 || i == 69 || i == 70 || i == 71) continue;  // the code length: checked below
+        Nvn2 s(2);
+        s.ctl[i] ^= 0x5a;
+        if (i >= 48 && i < 52) EXPECT_EQ(s.hex(), h) << "byte " << i;
+        else EXPECT_NE(s.hex(), h) << "byte " << i;
+    }
+    Nvn2 shorter(2);
+    shorter.ctl[68] = 60;  // the same code, four bytes fewer hashed
+    EXPECT_NE(shorter.hex(), h);
+    Nvn2 later(2);
+    later.ctl[100] = 9;  // past the keyed bytes
+    EXPECT_EQ(later.hex(), h);
+    for (size_t i : {size_t(0), size_t(33), base.code.size() - 1}) {
+        Nvn2 s(2);
+        s.code[i] ^= 1;
+        EXPECT_NE(s.hex(), h) << "code byte " << i;
+    }
+}
+
+TEST(ShaderStore, PlainAndMvprevAreTwoRecordsOfOneName) {
+    Nvn2 s(3);
+    put_entry(s.hex(), json("vs", ", \"mvprev_banks\": 0"));
+    put_entry(s.hex() + ".mvprev", json("vs", ", \"mvprev_banks\": 6"));
+    const GfxShader* plain = s.get(GFX_STAGE_VS, 0);
+    const GfxShader* mv = s.get(GFX_STAGE_VS, 1);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(mv, nullptr);
+    EXPECT_NE(plain, mv);
+    EXPECT_EQ(gfx_shader_mvprev_banks(plain), 0u);
+    EXPECT_EQ(gfx_shader_mvprev_banks(mv), 6u);
+    EXPECT_EQ(s.get(GFX_STAGE_VS, -1), plain);  // no answers: the plain variant, from the cache
+    EXPECT_EQ(memcmp(gfx_shader_key(plain), gfx_shader_input_id(plain), 32), 0);
+
+    // The key state and the hash sit in the control copy.
+    uint8_t key[32];
+    gfx_shader_nvn2_key(s.ctl.data(), s.code.data(), 0, key);
+    EXPECT_EQ(s.ctl[256], 1);
+    EXPECT_EQ(memcmp(s.ctl.data() + 257, key, 8), 0);
+    // Once keyed the cached hash is used: changed code no longer changes the lookup.
+    s.code[40] ^= 1;
+    EXPECT_EQ(s.get(), plain);
+
+    const GfxShaderRes* r = nullptr;
+    EXPECT_EQ(gfx_shader_resources(plain, 4, &r), 0);
+    EXPECT_EQ(r, nullptr);
+}
+
+TEST(ShaderStore, MissingMvprevIsLookedForAgainMissingPlainOnce) {
+    Nvn2 s(4);
+    put_entry(s.hex(), json("ps"));
+    const int m0 = gfx_shader_misses();
+    EXPECT_EQ(s.get(GFX_STAGE_FS, 1), nullptr);
+    EXPECT_EQ(s.get(GFX_STAGE_FS, 1), nullptr);
+    EXPECT_EQ(gfx_shader_misses(), m0 + 2);
+    EXPECT_EQ(s.ctl[256], 1);
+    // Written meanwhile: the next call finds it.
+    put_entry(s.hex() + ".mvprev", json("ps"));
+    EXPECT_NE(s.get(GFX_STAGE_FS, 1), nullptr);
+    EXPECT_NE(s.get(GFX_STAGE_FS, 0), nullptr);
+
+    Nvn2 t(5);
+    const int m1 = gfx_shader_misses();
+    EXPECT_EQ(t.get(), nullptr);
+    EXPECT_EQ(t.ctl[256], 2);
+    put_entry(t.hex(), json("vs"));
+    EXPECT_EQ(t.get(), nullptr);
+    EXPECT_EQ(t.get(GFX_STAGE_VS, 1), nullptr);
+    EXPECT_EQ(gfx_shader_misses(), m1 + 1);
+}
+
+TEST(ShaderStore, MissesLoggedOneToSixteenThenPowersOfTwo) {
+    testing::internal::CaptureStderr();
+    const int m0 = gfx_shader_misses();
+    for (uint32_t i = 0; i < 70; i++) Nvn2(1000 + i).get();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(gfx_shader_misses(), m0 + 70);
+    for (int n = m0 + 1; n <= m0 + 70; n++) {
+        const bool logged = n <= 16 || (n & (n - 1)) == 0;
+        EXPECT_EQ(count_of(err, "(" + std::to_string(n) + " so far): its draws are skipped"), logged ? 1 : 0) << n;
+    }
+    const int first = m0 + 1;
+    const std::string line = "[RED] gfx_shader: no prebuilt NVN2 vs shader " + Nvn2(1000).hex() + " in " +
+                             (root() / "shaders").string() + " (" + std::to_string(first) + " so far)";
+    EXPECT_EQ(count_of(err, line), first <= 16 || (first & (first - 1)) == 0 ? 1 : 0) << err.substr(0, 300);
+}
+
+// Each broken entry gives null and its line.
+TEST(ShaderStore, BrokenEntriesGiveNullWithTheirLine) {
+    std::vector<uint32_t> overrun = kSpv;
+    overrun[5] = 0x00030011;  // OpCapability claiming 3 words, 2 left
+    std::vector<uint8_t> spv22(22);
+    memcpy(spv22.data(), kSpv.data(), 20);
+    const std::string nul = json("vs") + std::string(1, '\0') + " ";
+    const std::string many = json("vs", ", \"textures\": [{\"binding\": 1, \"array\": 1025}]");
+    const std::string fits = json("vs", ", \"textures\": [{\"binding\": 1, \"array\": 1024}]");
+    struct Case {
+        const char* what;
+        int refl;  // 0 none, 1 valid, 2 empty, 3 NUL inside, 4 "ps", 5 1025 descriptors, 6 1024
+        int spv;   // 0 valid, 1 22 bytes, 2 overrunning
+        const char* line;
+    };
+    const Case cases[] = {
+        {"22-byte spv", 1, 1, "no prebuilt NVN2 vs shader"},
+        {"overrunning instruction", 1, 2, "no prebuilt NVN2 vs shader"},
+        {"no reflection", 0, 0, "no prebuilt NVN2 vs shader"},
+        {"empty reflection", 2, 0, "no prebuilt NVN2 vs shader"},
+        {"NUL in reflection", 3, 0, "no prebuilt NVN2 vs shader"},
+        {"ps under vs", 4, 0, "no prebuilt NVN2 vs shader"},
+        {"1025 descriptors", 5, 0, "descriptors, more than the replay binds: its draws are skipped (open)"},
+    };
+    uint32_t seed = 2000;
+    for (const Case& c : cases) {
+        Nvn2 s(seed++);
+        const fs::path d = root() / "shaders";
+        const std::string h = s.hex();
+        const std::string text = c.refl == 1 ? json("vs") : c.refl == 3 ? nul : c.refl == 4 ? json("ps") : many;
+        if (c.refl == 2) write_file(d / (h + ".res.json"), "", 0);
+        else if (c.refl) write_file(d / (h + ".res.json"), text.data(), text.size());
+        if (c.spv == 1) write_file(d / (h + ".spv"), spv22.data(), spv22.size());
+        else write_file(d / (h + ".spv"), (c.spv == 2 ? overrun : kSpv).data(), kSpv.size() * 4);
+        const int m0 = gfx_shader_misses();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(s.get(), nullptr) << c.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        const int n = gfx_shader_misses();
+        EXPECT_EQ(n, m0 + (c.refl != 5)) << c.what << ": a read failure is a miss, a build failure not";
+        // Misses past 16 are logged at powers of two only (the whole program in one process).
+        if (c.refl == 5 || n <= 16 || (n & (n - 1)) == 0) {
+            EXPECT_NE(err.find(c.line), std::string::npos) << c.what << ": " << err;
+            EXPECT_NE(err.find(h), std::string::npos) << c.what;
+        }
+        EXPECT_EQ(s.ctl[256], 2) << c.what;
+    }
+    // A blank before the colon: the stage check finds the value as the validity check does, but
+    // the key reader does not, so the record reads as a vertex shader.
+    Nvn2 blank(seed++);
+    put_entry(blank.hex(), "{\"stage\" : \"ps\"}");
+    const GfxShader* b = blank.get(GFX_STAGE_FS);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(gfx_shader_stage(b), GFX_STAGE_VS);
+
+    Nvn2 ok(seed++);
+    put_entry(ok.hex(), fits);
+    EXPECT_NE(ok.get(), nullptr) << "1024 descriptors load";
+
+    Nvn2 v200(seed++);
+    v200.ctl[4] = 200;
+    put_entry(v200.hex(), json("vs"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(v200.get(), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[RED] gfx_shader: a shader without an NVN2 control section: not supported"), std::string::npos);
+    EXPECT_EQ(v200.ctl[256], 0);
+    EXPECT_EQ(gfx_shader_get(0, nullptr, ok.code.data(), 0, nullptr, nullptr), nullptr);
+
+    Nvn2 nocode(seed++);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gfx_shader_get(GFX_STAGE_FS, nocode.ctl.data(), nullptr, 0, nullptr, nullptr), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("NVN2 ps shader with code (nil), length 64: not loaded"),
+              std::string::npos);
+    EXPECT_EQ(nocode.ctl[256], 0);
+}
+
+TEST(ShaderStore, EightThreadsRacingOneKeyLeaveOneRecord) {
+    Nvn2 proto(3000);
+    put_entry(proto.hex(), json("cs"));
+    std::vector<Nvn2> copies(8, proto);  // one program each, same shader
+    std::vector<const GfxShader*> got(8);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> th;
+    for (int i = 0; i < 8; i++)
+        th.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < 8) plat_yield();
+            got[i] = copies[i].get(GFX_STAGE_CS);
+        });
+    for (auto& t : th) t.join();
+    ASSERT_NE(got[0], nullptr);
+    for (int i = 1; i < 8; i++) EXPECT_EQ(got[i], got[0]) << i;
+    Nvn2 later = proto;
+    EXPECT_EQ(later.get(GFX_STAGE_CS), got[0]);
+}
+
+TEST(ShaderStore, PrewarmLoadsIdsAndCountsTheMissing) {
+    root();
+    testing::internal::CaptureStderr();
+    gfx_shader_prewarm(nullptr, 0, nullptr, 8);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("gfx_shader: prewarm: 0 shaders named by pipeline keys (0 not there) on 1 threads in "),
+              std::string::npos)
+        << err;
+
+    Nvn2 a(3100), b(3101);
+    put_entry(a.hex(), json("vs"));
+    put_entry(b.hex() + ".mvprev", json("ps"));
+    uint8_t ids[4][32];
+    gfx_shader_nvn2_key(a.ctl.data(), a.code.data(), 0, ids[0]);
+    gfx_shader_nvn2_key(b.ctl.data(), b.code.data(), 1, ids[1]);
+    gfx_shader_nvn2_key(b.ctl.data(), b.code.data(), 0, ids[2]);  // no plain entry
+    memcpy(ids[3], ids[0], 32);
+    ids[3][8] = 'X';  // no label
+    const GfxShader* out[4];
+    testing::internal::CaptureStderr();
+    gfx_shader_prewarm(ids, 4, out, 3);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("prewarm: 4 shaders named by pipeline keys (2 not there) on 3 threads"), std::string::npos) << err;
+    ASSERT_NE(out[0], nullptr);
+    ASSERT_NE(out[1], nullptr);
+    EXPECT_EQ(out[2], nullptr);
+    EXPECT_EQ(out[3], nullptr);
+    EXPECT_EQ(gfx_shader_stage(out[1]), GFX_STAGE_FS);
+    // The lookups of the programs find what the prewarm loaded.
+    EXPECT_EQ(a.get(), out[0]);
+    EXPECT_EQ(b.get(GFX_STAGE_FS, 1), out[1]);
+}
+
+std::vector<std::string> tsv_lines() {
+    std::ifstream f(root() / "answers.tsv");
+    std::vector<std::string> v;
+    for (std::string l; std::getline(f, l);) v.push_back(l);
+    return v;
+}
+
+TEST(ShaderStore, AnswerNotesOncePerPairAndOnlyForPlainStoreShaders) {
+    Nvn2 s(3200);
+    put_entry(s.hex(), json("ps"));
+    put_entry(s.hex() + ".mvprev", json("ps"));
+    const GfxShader* plain = s.get(GFX_STAGE_FS, 0);
+    const GfxShader* mv = s.get(GFX_STAGE_FS, 1);
+    ASSERT_TRUE(plain && mv);
+    GfxShader* host = gfx_shader_own(kSpv.data(), kSpv.size(), "{\"stage\": \"ps\"}");
+    ASSERT_NE(host, nullptr);
+    const size_t n0 = tsv_lines().size();
+    gfx_shader_answer_note(plain, 1, 0, 2);
+    gfx_shader_answer_note(plain, 1, 0, 2);
+    gfx_shader_answer_note(plain, 0, 3, 1);
+    gfx_shader_answer_note(plain, 0, 3, 0);
+    gfx_shader_answer_note(plain, 0, 32, 1);
+    gfx_shader_answer_note(mv, 1, 0, 2);
+    gfx_shader_answer_note(host, 1, 0, 2);
+    gfx_shader_answer_note(nullptr, 1, 0, 2);
+    const std::vector<std::string> l = tsv_lines();
+    ASSERT_EQ(l.size(), n0 + 3);
+    EXPECT_EQ(l[n0], s.hex() + "\tfout\t0\tuint");
+    EXPECT_EQ(l[n0 + 1], s.hex() + "\tattr\t3\tsint");
+    EXPECT_EQ(l[n0 + 2], s.hex() + "\tattr\t3\tfloat");
+    gfx_shader_free(host);
+}
+
+// A failed build of the mvprev variant gives up that variant alone: the plain one still draws.
+TEST(ShaderStore, MvprevBuildFailureKeepsThePlainVariant) {
+    Nvn2 s(3300);
+    put_entry(s.hex(), json("vs"));
+    put_entry(s.hex() + ".mvprev", json("vs", ", \"textures\": [{\"binding\": 1, \"array\": 2000}]"));
+    const GfxShader* plain = s.get(GFX_STAGE_VS, 0);
+    ASSERT_NE(plain, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(s.get(GFX_STAGE_VS, 1), nullptr);
+    EXPECT_EQ(s.get(GFX_STAGE_VS, 1), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "2000 descriptors"), 1) << "given up after one try: " << err;
+    EXPECT_EQ(s.ctl[256], 1);
+    EXPECT_EQ(s.get(GFX_STAGE_VS, 0), plain);
+
+    // Built before the plain variant was ever asked for: the same.
+    Nvn2 t(3301);
+    put_entry(t.hex(), json("vs"));
+    put_entry(t.hex() + ".mvprev", json("vs", ", \"textures\": [{\"binding\": 1, \"array\": 2000}]"));
+    EXPECT_EQ(t.get(GFX_STAGE_VS, 1), nullptr);
+    EXPECT_NE(t.get(GFX_STAGE_VS, 0), nullptr);
+}
+
+// Once the note table is full nothing more is written: answers.tsv would grow every frame.
+TEST(ShaderStore, FullNoteTableWritesNoMore) {
+    std::vector<const GfxShader*> shaders;
+    for (uint32_t i = 0; i < 22; i++) {  // 22 x 192 pairs > 4096
+        Nvn2 s(3400 + i);
+        put_entry(s.hex(), json("ps"));
+        shaders.push_back(s.get(GFX_STAGE_FS));
+        ASSERT_NE(shaders.back(), nullptr);
+    }
+    const size_t n0 = tsv_lines().size();
+    testing::internal::CaptureStderr();
+    size_t pairs = 0;
+    for (int round = 0; round < 2; round++)
+        for (const GfxShader* s : shaders)
+            for (int fout = 0; fout < 2; fout++)
+                for (int slot = 0; slot < 32; slot++)
+                    for (int type = 0; type < 3; type++) {
+                        gfx_shader_answer_note(s, fout, slot, type);
+                        pairs += round == 0;
+                    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_GT(pairs + n0, 4096u);
+    EXPECT_EQ(tsv_lines().size(), 4096u) << "the table holds 4096 pairs, each written once";
+    EXPECT_EQ(count_of(err, "no more are written"), 1);
+}
+
+}  // namespace
