@@ -168,6 +168,16 @@ TEST(PipeFiles, EqualStatesGiveOneRecordAppendedToAGoodFile) {
         keys_flush();
         CHILD_CHECK(K.pend_n == 0);
         keys_flush();  // nothing new: nothing written
+        // The seen set grows past its first 4096 slots and keeps every hash.
+        s.gs = nullptr;
+        for (int pass = 0; pass < 2; pass++)
+            for (uint32_t i = 0; i < 3000; i++) {
+                s.vattr[0] = i + 1;
+                note(s);
+            }
+        CHILD_CHECK(K.pend_n == 3000);
+        CHILD_CHECK(K.seen_cap == 8192);
+        K.path[0] = 0;  // keep them off the file
     });
     expect_clean(r);
     const std::string got = slurp(keys);
