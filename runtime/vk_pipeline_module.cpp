@@ -105,6 +105,7 @@ uint32_t* make_module_code(const uint32_t* words, uint64_t n, uint64_t* out_n) {
         uint32_t* w = spirv_init_outputs(code.words(), code.n, &wn);
         code.take(w, wn);
     }
+    // The geometry-shader lowerings belong here, between the defaults and the guard.
     nan_guard(&code);
     if (code.own) *out_n = code.n;
     return code.own;
