@@ -52,6 +52,67 @@ enum : uint32_t {
     SPV_CAP_STORAGE_IMAGE_WRITE_WITHOUT_FORMAT = 56,
 };
 
+// Those the pipeline and module passes add.
+enum : uint32_t {
+    SPV_OP_SOURCE_EXTENSION = 4,
+    SPV_OP_MEMBER_NAME = 6,
+    SPV_OP_STRING = 7,
+    SPV_OP_LINE = 8,
+    SPV_OP_EXTENSION = 10,
+    SPV_OP_EXT_INST_IMPORT = 11,
+    SPV_OP_EXT_INST = 12,
+    SPV_OP_ENTRY_POINT = 15,
+    SPV_OP_TYPE_BOOL = 20,
+    SPV_OP_TYPE_STRUCT = 30,
+    SPV_OP_CONSTANT = 43,
+    SPV_OP_CONSTANT_COMPOSITE = 44,
+    SPV_OP_CONSTANT_NULL = 46,
+    SPV_OP_FUNCTION = 54,
+    SPV_OP_LOAD = 61,
+    SPV_OP_STORE = 62,
+    SPV_OP_ACCESS_CHAIN = 65,
+    SPV_OP_IN_BOUNDS_ACCESS_CHAIN = 66,
+    SPV_OP_MEMBER_DECORATE = 72,
+    SPV_OP_DECORATION_GROUP = 73,
+    SPV_OP_GROUP_DECORATE = 74,
+    SPV_OP_GROUP_MEMBER_DECORATE = 75,
+    SPV_OP_COMPOSITE_EXTRACT = 81,
+    SPV_OP_BITCAST = 124,
+    SPV_OP_BITWISE_AND = 199,
+    SPV_OP_SELECT = 169,
+    SPV_OP_UGREATER_THAN = 172,
+    SPV_OP_LABEL = 248,
+    SPV_OP_NO_LINE = 317,
+    SPV_OP_MODULE_PROCESSED = 330,
+    SPV_OP_DECORATE_ID = 332,
+    SPV_OP_BEGIN_INTERLOCK = 5364,
+    SPV_OP_END_INTERLOCK = 5365,
+    SPV_OP_DECORATE_STRING = 5632,
+    SPV_OP_MEMBER_DECORATE_STRING = 5633,
+
+    SPV_EXEC_VERTEX = 0,
+    SPV_EXEC_TESS_CONTROL = 1,
+    SPV_EXEC_GEOMETRY = 3,
+    SPV_EXEC_FRAGMENT = 4,
+    SPV_DECO_BUILTIN = 11,
+    SPV_DECO_INDEX = 32,
+    SPV_DECO_DESCRIPTOR_SET = 34,
+    SPV_BUILTIN_CLIP_DISTANCE = 3,
+    SPV_BUILTIN_CULL_DISTANCE = 4,
+    SPV_STORAGE_FUNCTION = 7,
+    SPV_CAP_GROUP_NON_UNIFORM = 61,
+    SPV_CAP_GROUP_NON_UNIFORM_QUAD = 68,
+    SPV_CAP_SUBGROUP_BALLOT_KHR = 4423,
+    SPV_CAP_SUBGROUP_VOTE_KHR = 4431,
+    SPV_CAP_SAMPLE_INTERLOCK = 5363,
+    SPV_CAP_SHADING_RATE_INTERLOCK = 5372,
+    SPV_CAP_PIXEL_INTERLOCK = 5378,
+    SPV_EXEC_MODE_INTERLOCK_FIRST = 5366,
+    SPV_EXEC_MODE_INTERLOCK_LAST = 5371,
+    SPV_GLSL_SCLAMP = 45,
+    SPV_GLSL_SSIGN = 7,
+};
+
 // The first word of an instruction.
 constexpr uint32_t spirv_op_word(uint32_t len, uint32_t op) { return len << 16 | (op & 0xFFFF); }
 
@@ -87,9 +148,10 @@ int spirv_string(const SpirvInst* inst, uint32_t i, const char** s);
 // The id bound of the header; 0 for a module shorter than its header.
 uint32_t spirv_bound(const uint32_t* words, uint64_t n);
 // How many ids a pass's tables hold: min(bound, cap), and no more than one past the largest first or
-// second operand of any instruction. The passes record ids only from those two operands, so a
-// table stops there without a change in what they find, and a header claiming a vast bound over a
-// small body costs a small table.
+// second operand of any instruction, text left out (the name of an OpName, OpString or
+// OpExtInstImport; OpExtension, OpSourceExtension and OpModuleProcessed altogether). The passes
+// record ids only from those operands, so a table stops there without a change in what they find,
+// and a header claiming a vast bound over a small body costs a small table.
 uint32_t spirv_table_ids(const uint32_t* words, uint64_t n, uint32_t cap);
 // A zeroed table of ids entries of elem bytes each, freed with free(); null when it cannot be had.
 void* spirv_table(uint32_t ids, size_t elem);
