@@ -96,3 +96,5 @@ void vk_crumbs_report();
 void vk_pass_marks_report();
 // The boolean setting KEZ_PASS_CRUMBS (NVIDIA diagnostic checkpoints wanted), read once.
 int vk_pass_marks_want_nv();
+// The contact-shadow effect's strength: 0, the effect is off.
+int vk_contact_strength();

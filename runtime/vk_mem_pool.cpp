@@ -26,6 +26,7 @@
 #include "platform/platform.h"
 #include "vk_mem_upload.h"
 #include "vk_sync.h"
+#include "vk_texture.h"
 
 namespace {
 
@@ -316,6 +317,8 @@ PoolRec* unindex(const void* key) {
 // freed once every submission issued or being recorded now has completed.
 void retire_later(VkCtx* c, PoolRec* r) {
     if (r->kind == POOL_IMPORT) mem_thaw(r->lo, r->size);
+    // Images in the pool's range or memory go before it.
+    vk_texture_range_gone(r->lo, r->size, r->alloc);
     if (__atomic_load_n(&r->used, __ATOMIC_ACQUIRE) && r->kind != POOL_VIRT) {
         vk_upload_flush(1);
         vk_queue_lock();
