@@ -237,24 +237,6 @@ void barrier(VkCommandBuffer cb, VkPipelineStageFlags2 src_stage, VkAccessFlags2
     rc_vkCmdPipelineBarrier2(cb, &di);
 }
 
-int img_block(const Tex* e, int* bw, int* bh) {
-    if (e->f.astc_bc) {
-        *bw = *bh = 4;
-        return 16;
-    }
-    if (e->f.astc_bw) {
-        *bw = *bh = 1;
-        return 4;
-    }
-    const uint32_t bpb = nvn_fmt_bpb(e->t.d.format, bw, bh);
-    if (e->f.vk != e->f.ideal) return 0;
-    if (e->f.expand_rgb) {
-        *bw = *bh = 1;
-        return (int)(bpb / 3 * 4);
-    }
-    return (int)bpb;
-}
-
 void upload_check_slot(TexSlot* s, Tex* e) {
     const uint32_t epoch = g_epoch;
     if (s->cepoch == epoch) return;

@@ -41,9 +41,6 @@ void upload_check_slot(TexSlot* s, Tex* e);
 void make_fresh(Tex* e);
 // Fills the whole image of e from its guest storage.
 void upload(Tex* e);
-// The block the image's texels are copied in: bytes per block (0 when no block copy is possible)
-// with the block's width and height.
-int img_block(const Tex* e, int* bw, int* bh);
 // Records one memory barrier through the recorder.
 void barrier(VkCommandBuffer cb, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
              VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access);
