@@ -27,6 +27,7 @@
 #include "start.h"
 #include "tex_astc.h"
 #include "tex_astc_mt.h"
+#include "tex_atlas.h"
 #include "tex_deswizzle.h"
 #include "vk_astc.h"
 #include "vk_mem_track.h"
@@ -286,6 +287,8 @@ void upload(Tex* e) {
     const uint64_t t0 = perf_begin();
     const uint64_t ns0 = kern_now_ns();
     const bool linear = nvn_tex_is_linear(d) != 0;
+    if (bpb == 1 && e->pub.mirrored && linear && d->width == 8192 && d->height == 2048)
+        register_r8_atlas(e, e->t.mem, 8192, 2048, nvn_tex_linear_stride(d), 1);
     const uint32_t levels = linear ? 1 : e->pub.levels, layers = linear ? 1 : e->pub.layers;
     const TexVkFormat& f = e->f;
     const bool astc = f.astc_bw != 0;
