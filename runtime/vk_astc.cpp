@@ -25,6 +25,7 @@
 #include "tex_astc.h"
 #include "vk_mem_upload.h"
 #include "vk_rec.h"
+#include "vk_tex_upload.h"
 
 namespace {
 
@@ -371,21 +372,6 @@ int decide(const VkCtx* c) {
 // ---- recording ----
 
 VkDeviceSize round_up(VkDeviceSize v, VkDeviceSize a) { return (v + a - 1) / a * a; }
-
-void barrier(VkCommandBuffer cb, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
-             VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = src_stage;
-    mb.srcAccessMask = src_access;
-    mb.dstStageMask = dst_stage;
-    mb.dstAccessMask = dst_access;
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &mb;
-    rc_vkCmdPipelineBarrier2(cb, &di);
-}
 
 void push_buffers(VkCommandBuffer cb, int n, const VkDescriptorBufferInfo* infos) {
     VkWriteDescriptorSet w[3]{};
