@@ -19,6 +19,7 @@
 #include "astc_corpus.h"
 #include "bc3_ref.h"
 #include "nvn_tex.h"
+#include "start.h"
 #include "tex_astc.h"
 #include "tex_deswizzle.h"
 #include "vk_mem_track.h"
@@ -451,14 +452,20 @@ TEST(VkTexUpload, UploadedOncePerEpochAndAgainOnlyWhenWritten) {
             CHILD_CHECK(stats().reuploads == (uint64_t)epoch + 1);  // the untracked one alone
         }
 
-        // A guest write in the watched storage: uploaded at the next epoch, once.
+        // A guest write in the watched storage: uploaded at the next epoch, once (after WriteTexels
+        // wrote the texture twice, which the perf trace reports).
+        vk_texture_lock();
+        Tex* e = (Tex*)vk_texture_by_id_locked(1, nullptr, nullptr);
+        e->wt_n = 2;
+        vk_texture_unlock();
+        rt_trace |= RT_TRACE_PERF;
         const uint8_t texel[4] = {1, 2, 3, 4};
         guest_write(tp + 5000, texel, 4);
         bind(1);
         CHILD_CHECK(stats().reuploads == 3);  // the epoch was already checked
         vk_texture_new_submit();
         bind(1), bind(2);
-        CHILD_CHECK(stats().reuploads == 4);
+        CHILD_CHECK(stats().reuploads == 4 && stats().ru_wt_n == 1 && e->wt_n == 0);
         vk_texture_lock();
         CHILD_CHECK(read_back(vk_texture_by_id_locked(1, nullptr, nullptr), 0, 0, 4) == deswizzled(t, 0, 0));
         vk_texture_unlock();
@@ -472,8 +479,21 @@ TEST(VkTexUpload, UploadedOncePerEpochAndAgainOnlyWhenWritten) {
         CHILD_CHECK(stats().reuploads == 5);
         CHILD_CHECK(vk_texture_get(&t) != nullptr);
         CHILD_CHECK(stats().reuploads == 5);
+
+        // Once the GPU owns the image, guest writes upload nothing.
+        vk_texture_lock();
+        e->pub.gpu_owned = 1;
+        vk_texture_unlock();
+        guest_write(tp + 100, texel, 4);
+        vk_texture_new_submit();
+        bind(1);
+        CHILD_CHECK(vk_texture_get(&t) != nullptr);
+        CHILD_CHECK(stats().reuploads == 5);
     });
     expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, "[host] perf: frame 0: re-upload after 2 WriteTexels: texture " + hex(TRACKED) +
+                                    " fmt 0x25 64x64, 16.0 KiB, "))
+        << r.err;
 }
 
 // Storage that ends at an unmapped page: the levels wholly readable land as deswizzled; the rest
