@@ -21,6 +21,7 @@
 #include "nvn_tex.h"
 #include "start.h"
 #include "tex_astc.h"
+#include "tex_astc_mt.h"
 #include "tex_deswizzle.h"
 #include "vk_mem_track.h"
 #include "vk_mem_upload.h"
@@ -324,7 +325,7 @@ Astc astc_texture(uint64_t mem, uint32_t w, uint32_t h, uint32_t levels) {
 Bytes astc_decoded(const Astc& a, uint32_t lv) {
     const uint32_t w = a.t.d.width >> lv ? a.t.d.width >> lv : 1, h = a.t.d.height >> lv ? a.t.d.height >> lv : 1;
     Bytes out((size_t)w * h * 4);
-    astc_decode_ldr(a.levels[lv].data(), w, h, 8, 8, false, out.data());
+    astc_decode_ldr_mt(a.levels[lv].data(), w, h, 8, 8, false, out.data());
     return out;
 }
 
