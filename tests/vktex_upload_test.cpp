@@ -29,6 +29,7 @@
 #include "vk_tex_upload.h"
 #include "vk_texture.h"
 #include "vkdev_util.h"
+#include "vktex_util.h"
 
 using astc_corpus::Bytes;
 
@@ -57,7 +58,7 @@ constexpr uint64_t PAGE = 4 * KiB;
 constexpr uint64_t TRACKED = 64 * GiB;     // watched: [TRACKED, TRACKED + 1 GiB)
 constexpr uint64_t UNTRACKED = 128 * GiB;  // not watched
 
-constexpr int RGBA8 = 37, RGB8 = 25, RGB16F = 29, RGBA_DXT1 = 66, ASTC_8X8 = 128;
+constexpr int RGB8 = 25, RGB16F = 29, ASTC_8X8 = 128;
 
 // ---- the scripted write watch ----
 
@@ -114,20 +115,17 @@ void fill_random(uint8_t* p, uint64_t n, uint64_t seed) {
     }
 }
 
-// A texture in a CPU-visible pool (mirrored) at mem, as the front end records it.
+// A texture as the front end records it, at the start of a CPU-visible pool at mem (mirrored).
 tex_t texture(uint64_t mem, int target, int format, uint32_t w, uint32_t h, uint32_t depth, uint32_t levels) {
-    tex_t t{};
-    t.magic = NVN_MAGIC_TEX;
-    t.d.target = target;
-    t.d.format = format;
-    t.d.width = w;
-    t.d.height = h;
-    t.d.depth = depth;
-    t.d.levels = levels;
-    t.pool_flags = NVN_MEMORY_POOL_FLAGS_CPU_CACHED;
-    nvn_tex_layout(&t.d, &t.L);
-    t.mem = (uint8_t*)mem;
-    return t;
+    static pool_t pools[16];  // the records keep their pool's address
+    static int n;
+    TexDesc x;
+    x.target = target;
+    x.format = format;
+    x.w = w, x.h = h, x.depth = depth, x.levels = levels;
+    pool_t* p = &pools[n++ % 16];
+    *p = make_pool(POOL_CPU_CACHED, mem, GiB);
+    return make_tex(x, p, 0);
 }
 
 // Storage for t, filled with seeded bytes.
@@ -146,7 +144,7 @@ const VkTexImage* bind(int id) {
 }
 
 // One level and layer of the image, tightly packed in blocks of bpb bytes (bw x bh texels).
-Bytes read_back(const VkTexImage* im, uint32_t level, uint32_t layer, uint32_t bpb, uint32_t bw = 1, uint32_t bh = 1) {
+Bytes read_level(const VkTexImage* im, uint32_t level, uint32_t layer, uint32_t bpb, uint32_t bw = 1, uint32_t bh = 1) {
     const uint32_t w = im->width >> level ? im->width >> level : 1;
     const uint32_t h = im->height >> level ? im->height >> level : 1;
     const uint32_t d = im->depth >> level ? im->depth >> level : 1;
@@ -214,7 +212,7 @@ std::string hex(uint64_t v) {
 // 64 MiB alone and the rest together, with its line; every level lands as deswizzled.
 TEST(VkTexUpload, LargeMipChainStagedInParts) {
     const ChildRun r = run({}, [] {
-        const tex_t t = texture(TRACKED, NVN_TEXTURE_TARGET_2D, RGBA8, 4096, 4096, 1, 13);
+        const tex_t t = texture(TRACKED, NVN_TEXTURE_TARGET_2D, F_RGBA8, 4096, 4096, 1, 13);
         if (!storage(t, 1)) return;
         vk_texture_register(1, &t, nullptr);
         const VkTexImage* im = bind(1);
@@ -223,7 +221,7 @@ TEST(VkTexUpload, LargeMipChainStagedInParts) {
         CHILD_CHECK(stats().parts == 2);
         CHILD_CHECK(stats().uploads == 1);
         vk_texture_lock();
-        for (uint32_t lv = 0; lv < 13; lv++) CHILD_CHECK(read_back(im, lv, 0, 4) == deswizzled(t, lv, 0));
+        for (uint32_t lv = 0; lv < 13; lv++) CHILD_CHECK(read_level(im, lv, 0, 4) == deswizzled(t, lv, 0));
         vk_texture_unlock();
     });
     expect_clean(r);
@@ -248,7 +246,7 @@ TEST(VkTexUpload, FormatsConvertedAsStaged) {
         const VkTexImage* im = vk_texture_by_id_locked(1, nullptr, nullptr);
         CHILD_CHECK(im && im->format == VK_FORMAT_R8G8B8A8_UNORM);
         if (im) {
-            const Bytes got = read_back(im, 0, 0, 4);
+            const Bytes got = read_level(im, 0, 0, 4);
             size_t wrong = 0;
             for (size_t i = 0; i < got.size(); i += 4)
                 wrong += got[i] != 10 || got[i + 1] != 20 || got[i + 2] != 30 || got[i + 3] != 255;
@@ -264,7 +262,7 @@ TEST(VkTexUpload, FormatsConvertedAsStaged) {
         im = vk_texture_by_id_locked(2, nullptr, nullptr);
         CHILD_CHECK(im && im->format == VK_FORMAT_R16G16B16A16_SFLOAT);
         for (uint32_t lv = 0; im && lv < 2; lv++) {
-            const Bytes got = read_back(im, lv, 0, 8), want = deswizzled(t, lv, 0);
+            const Bytes got = read_level(im, lv, 0, 8), want = deswizzled(t, lv, 0);
             CHILD_CHECK(got.size() / 8 == want.size() / 6);
             size_t wrong = 0;
             for (size_t i = 0; i < got.size() / 8; i++) {
@@ -277,23 +275,23 @@ TEST(VkTexUpload, FormatsConvertedAsStaged) {
         vk_texture_unlock();
 
         // A 1D array of 5 layers (the height): one region per layer, each of height 1.
-        t = texture(TRACKED + 32 * MiB, NVN_TEXTURE_TARGET_1D_ARRAY, RGBA8, 100, 5, 1, 1);
+        t = texture(TRACKED + 32 * MiB, NVN_TEXTURE_TARGET_1D_ARRAY, F_RGBA8, 100, 5, 1, 1);
         if (!storage(t, 4)) return;
         vk_texture_register(3, &t, nullptr);
         vk_texture_lock();
         im = vk_texture_by_id_locked(3, nullptr, nullptr);
         CHILD_CHECK(im && im->layers == 5 && im->height == 1);
-        for (uint32_t ly = 0; im && ly < 5; ly++) CHILD_CHECK(read_back(im, 0, ly, 4) == deswizzled(t, 0, ly));
+        for (uint32_t ly = 0; im && ly < 5; ly++) CHILD_CHECK(read_level(im, 0, ly, 4) == deswizzled(t, 0, ly));
         vk_texture_unlock();
 
         // BC1 with three levels, copied block for block.
-        t = texture(TRACKED + 48 * MiB, NVN_TEXTURE_TARGET_2D, RGBA_DXT1, 64, 36, 1, 3);
+        t = texture(TRACKED + 48 * MiB, NVN_TEXTURE_TARGET_2D, F_BC1, 64, 36, 1, 3);
         if (!storage(t, 5)) return;
         vk_texture_register(4, &t, nullptr);
         vk_texture_lock();
         im = vk_texture_by_id_locked(4, nullptr, nullptr);
         CHILD_CHECK(im && im->format == VK_FORMAT_BC1_RGBA_UNORM_BLOCK);
-        for (uint32_t lv = 0; im && lv < 3; lv++) CHILD_CHECK(read_back(im, lv, 0, 8, 4, 4) == deswizzled(t, lv, 0));
+        for (uint32_t lv = 0; im && lv < 3; lv++) CHILD_CHECK(read_level(im, lv, 0, 8, 4, 4) == deswizzled(t, lv, 0));
         vk_texture_unlock();
         CHILD_CHECK(stats().uploads == 4 && stats().reuploads == 0);
     });
@@ -355,9 +353,9 @@ TEST(VkTexUpload, Astc8x8OnTheCpuTheGpuAndIntoBc3) {
             for (uint32_t lv = 0; im && lv < 2; lv++) {
                 const Bytes rgba = astc_decoded(a, lv);
                 if (c.format == VK_FORMAT_BC3_UNORM_BLOCK)
-                    CHILD_CHECK(read_back(im, lv, 0, 16, 4, 4) == bc3_ref::encode(rgba.data(), c.w >> lv, c.h >> lv));
+                    CHILD_CHECK(read_level(im, lv, 0, 16, 4, 4) == bc3_ref::encode(rgba.data(), c.w >> lv, c.h >> lv));
                 else
-                    CHILD_CHECK(read_back(im, lv, 0, 4) == rgba);
+                    CHILD_CHECK(read_level(im, lv, 0, 4) == rgba);
             }
             vk_texture_unlock();
         });
@@ -375,7 +373,7 @@ TEST(VkTexUpload, AstcCheckModeFindsNoDifference) {
         vk_texture_lock();
         const VkTexImage* im = vk_texture_by_id_locked(1, nullptr, nullptr);
         CHILD_CHECK(im != nullptr);
-        for (uint32_t lv = 0; im && lv < 3; lv++) CHILD_CHECK(read_back(im, lv, 0, 4) == astc_decoded(a, lv));
+        for (uint32_t lv = 0; im && lv < 3; lv++) CHILD_CHECK(read_level(im, lv, 0, 4) == astc_decoded(a, lv));
         vk_texture_unlock();
         const VkTexUploadStats s = stats();
         CHILD_CHECK(s.chk_textures == 1 && s.chk_differ == 0);
@@ -397,7 +395,7 @@ TEST(VkTexUpload, AstcDeclineDecodedOnTheCpuOrTriedAgain) {
         const VkTexImage* im = vk_texture_by_id_locked(1, nullptr, nullptr);
         g_fail_scratch = 0;
         CHILD_CHECK(im && im->format == VK_FORMAT_R8G8B8A8_UNORM);
-        for (uint32_t lv = 0; im && lv < 2; lv++) CHILD_CHECK(read_back(im, lv, 0, 4) == astc_decoded(a, lv));
+        for (uint32_t lv = 0; im && lv < 2; lv++) CHILD_CHECK(read_level(im, lv, 0, 4) == astc_decoded(a, lv));
         vk_texture_unlock();
         const VkTexUploadStats s = stats();
         CHILD_CHECK(s.astc_gpu_declined == 1 && s.astc_cpu_fallback == 1 && s.uploads == 1);
@@ -421,7 +419,7 @@ TEST(VkTexUpload, AstcDeclineDecodedOnTheCpuOrTriedAgain) {
         vk_texture_lock();
         const VkTexImage* im = vk_texture_by_id_locked(1, nullptr, nullptr);
         CHILD_CHECK(stats().uploads == 1);
-        CHILD_CHECK(im && read_back(im, 0, 0, 16, 4, 4) == bc3_ref::encode(astc_decoded(a, 0).data(), 64, 48));
+        CHILD_CHECK(im && read_level(im, 0, 0, 16, 4, 4) == bc3_ref::encode(astc_decoded(a, 0).data(), 64, 48));
         vk_texture_unlock();
     });
     expect_clean(b);
@@ -435,8 +433,8 @@ TEST(VkTexUpload, AstcDeclineDecodedOnTheCpuOrTriedAgain) {
 // after its storage was written. Direct lookups ask the write watch live.
 TEST(VkTexUpload, UploadedOncePerEpochAndAgainOnlyWhenWritten) {
     const ChildRun r = run({}, [] {
-        const tex_t t = texture(TRACKED, NVN_TEXTURE_TARGET_2D, RGBA8, 64, 64, 1, 1);
-        const tex_t u = texture(UNTRACKED, NVN_TEXTURE_TARGET_2D, RGBA8, 64, 64, 1, 1);
+        const tex_t t = texture(TRACKED, NVN_TEXTURE_TARGET_2D, F_RGBA8, 64, 64, 1, 1);
+        const tex_t u = texture(UNTRACKED, NVN_TEXTURE_TARGET_2D, F_RGBA8, 64, 64, 1, 1);
         uint8_t* tp = storage(t, 6);
         if (!tp || !storage(u, 7)) return;
         vk_texture_register(1, &t, nullptr);
@@ -456,7 +454,7 @@ TEST(VkTexUpload, UploadedOncePerEpochAndAgainOnlyWhenWritten) {
         // A guest write in the watched storage: uploaded at the next epoch, once (after WriteTexels
         // wrote the texture twice, which the perf trace reports).
         vk_texture_lock();
-        Tex* e = (Tex*)vk_texture_by_id_locked(1, nullptr, nullptr);
+        Tex* e = entry(vk_texture_by_id_locked(1, nullptr, nullptr));
         e->wt_n = 2;
         vk_texture_unlock();
         rt_trace |= RT_TRACE_PERF;
@@ -468,7 +466,7 @@ TEST(VkTexUpload, UploadedOncePerEpochAndAgainOnlyWhenWritten) {
         bind(1), bind(2);
         CHILD_CHECK(stats().reuploads == 4 && stats().ru_wt_n == 1 && e->wt_n == 0);
         vk_texture_lock();
-        CHILD_CHECK(read_back(vk_texture_by_id_locked(1, nullptr, nullptr), 0, 0, 4) == deswizzled(t, 0, 0));
+        CHILD_CHECK(read_level(vk_texture_by_id_locked(1, nullptr, nullptr), 0, 0, 4) == deswizzled(t, 0, 0));
         vk_texture_unlock();
         vk_texture_new_submit();
         bind(1);
@@ -501,7 +499,7 @@ TEST(VkTexUpload, UploadedOncePerEpochAndAgainOnlyWhenWritten) {
 // are uploaded as zeros with the line, and nothing faults.
 TEST(VkTexUpload, StorageEndingAtAnUnmappedPageUploadsZeros) {
     const ChildRun r = run({}, [] {
-        const tex_t t = texture(TRACKED, NVN_TEXTURE_TARGET_2D, RGBA8, 256, 256, 1, 4);
+        const tex_t t = texture(TRACKED, NVN_TEXTURE_TARGET_2D, F_RGBA8, 256, 256, 1, 4);
         const uint64_t l1 = nvn_tex_level_offset(&t.d, 1);
         const uint64_t mapped = (l1 + PAGE - 1) & ~(PAGE - 1);
         CHILD_CHECK(mapped < t.L.size);
@@ -513,9 +511,9 @@ TEST(VkTexUpload, StorageEndingAtAnUnmappedPageUploadsZeros) {
         const VkTexImage* im = vk_texture_by_id_locked(1, nullptr, nullptr);
         CHILD_CHECK(im != nullptr);
         if (im) {
-            CHILD_CHECK(read_back(im, 0, 0, 4) == deswizzled(t, 0, 0));
+            CHILD_CHECK(read_level(im, 0, 0, 4) == deswizzled(t, 0, 0));
             for (uint32_t lv = 1; lv < 4; lv++) {
-                const Bytes got = read_back(im, lv, 0, 4);
+                const Bytes got = read_level(im, lv, 0, 4);
                 CHILD_CHECK(got == Bytes(got.size(), 0));
             }
         }
