@@ -35,18 +35,20 @@ using astc_corpus::Bytes;
 
 // The allocator's seam: with g_fail_scratch set, the ASTC decoder's scratch buffer (storage and
 // both transfer directions) cannot be had.
+#define CREATE_BUFFER _Z15vmaCreateBufferP14VmaAllocator_TPK18VkBufferCreateInfoPK23VmaAllocationCreateInfoPP10VkBuffer_TPP15VmaAllocation_TP17VmaAllocationInfo
+#define PASTE(a, b) a##b
+#define WRAPPED(prefix, name) PASTE(prefix, name)
 int g_fail_scratch;
-extern "C" VkResult __real__Z15vmaCreateBufferP14VmaAllocator_TPK18VkBufferCreateInfoPK23VmaAllocationCreateInfoPP10VkBuffer_TPP15VmaAllocation_TP17VmaAllocationInfo(
-    VmaAllocator, const VkBufferCreateInfo*, const VmaAllocationCreateInfo*, VkBuffer*, VmaAllocation*,
-    VmaAllocationInfo*);
-extern "C" VkResult __wrap__Z15vmaCreateBufferP14VmaAllocator_TPK18VkBufferCreateInfoPK23VmaAllocationCreateInfoPP10VkBuffer_TPP15VmaAllocation_TP17VmaAllocationInfo(
-    VmaAllocator a, const VkBufferCreateInfo* bi, const VmaAllocationCreateInfo* ai, VkBuffer* b, VmaAllocation* al,
-    VmaAllocationInfo* info) {
+extern "C" VkResult WRAPPED(__real_, CREATE_BUFFER)(VmaAllocator, const VkBufferCreateInfo*,
+                                                    const VmaAllocationCreateInfo*, VkBuffer*, VmaAllocation*,
+                                                    VmaAllocationInfo*);
+extern "C" VkResult WRAPPED(__wrap_, CREATE_BUFFER)(VmaAllocator a, const VkBufferCreateInfo* bi,
+                                                    const VmaAllocationCreateInfo* ai, VkBuffer* b, VmaAllocation* al,
+                                                    VmaAllocationInfo* info) {
     const VkBufferUsageFlags scratch = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
                                        VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     if (g_fail_scratch && (bi->usage & scratch) == scratch) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-    return __real__Z15vmaCreateBufferP14VmaAllocator_TPK18VkBufferCreateInfoPK23VmaAllocationCreateInfoPP10VkBuffer_TPP15VmaAllocation_TP17VmaAllocationInfo(
-        a, bi, ai, b, al, info);
+    return WRAPPED(__real_, CREATE_BUFFER)(a, bi, ai, b, al, info);
 }
 
 namespace {
@@ -313,8 +315,10 @@ Astc astc_texture(uint64_t mem, uint32_t w, uint32_t h, uint32_t levels) {
         const uint32_t bx = ((w >> lv ? w >> lv : 1) + 7) / 8, by = ((h >> lv ? h >> lv : 1) + 7) / 8;
         Bytes rows((size_t)bx * by * 16);
         for (uint32_t y = 0; y < by; y++)
-            for (uint32_t x = 0; x < bx; x++)
-                memcpy(&rows[((size_t)y * bx + x) * 16], &pics[(x / 8 + y / 8 + lv) % 3][((y % 8) * 8 + x % 8) * 16], 16);
+            for (uint32_t x = 0; x < bx; x++) {
+                const Bytes& pic = pics[(x / 8 + y / 8 + lv) % 3];
+                memcpy(&rows[((size_t)y * bx + x) * 16], &pic[((y % 8) * 8 + x % 8) * 16], 16);
+            }
         swizzle_in(a.t, lv, rows);
         a.levels.push_back(rows);
     }
@@ -373,14 +377,16 @@ TEST(VkTexUpload, AstcCheckModeFindsNoDifference) {
         vk_texture_lock();
         const VkTexImage* im = vk_texture_by_id_locked(1, nullptr, nullptr);
         CHILD_CHECK(im != nullptr);
-        for (uint32_t lv = 0; im && lv < 3; lv++) CHILD_CHECK(read_level(im, lv, 0, 4) == astc_decoded(a, lv));
+        for (uint32_t lv = 0; im && lv < 3; lv++)
+            CHILD_CHECK(read_level(im, lv, 0, 4) == astc_decoded(a, lv));
         vk_texture_unlock();
         const VkTexUploadStats s = stats();
         CHILD_CHECK(s.chk_textures == 1 && s.chk_differ == 0);
         CHILD_CHECK(s.chk_texels == 200 * 120 + 100 * 60 + 50 * 30);
     });
     expect_clean(r);
-    EXPECT_TRUE(has_line(r.err, "[host] vk: ASTC check: 1 textures, 31500 texels compared, 0 textures differ")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] vk: ASTC check: 1 textures, 31500 texels compared, 0 textures differ"))
+        << r.err;
 }
 
 // When the GPU decoder declines (its scratch buffer cannot be had), an RGBA8 image is decoded on
