@@ -92,8 +92,18 @@ TEST(VkTexImage, DescriptionsToImages) {
         VkImageView view = VK_NULL_HANDLE;
         CHILD_CHECK(vkCreateImageView(vk_ctx()->device, &vi, nullptr, &view) == VK_SUCCESS);
         vkDestroyImageView(vk_ctx()->device, view, nullptr);
+
+        // A format without a Vulkan format gives no image, and says so at most 16 times.
+        const tex_t none = make_tex(desc(1, 0, 16, 16, 1), &pool, 0x7000000);
+        for (int k = 0; k < 20; k++) CHILD_CHECK(vk_texture_get(&none) == nullptr);
     });
     expect_clean(r);
+    size_t lines = 0;
+    for (size_t at = 0; (at = r.err.find("vk: texture format 0 has no Vulkan format: NVN_FORMAT_NONE\n", at)) !=
+                        std::string::npos;
+         at++)
+        lines++;
+    EXPECT_EQ(lines, 16u) << r.err;
     EXPECT_TRUE(has_line(r.err, "vk: shadow map scale 2")) << r.err;
     EXPECT_TRUE(has_line(r.err, "vk: 3D BC textures have no block views (KEZ_BLOCK_VIEWS_3D=0)")) << r.err;
 }
