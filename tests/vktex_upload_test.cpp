@@ -23,6 +23,7 @@
 #include "tex_astc.h"
 #include "tex_astc_mt.h"
 #include "tex_deswizzle.h"
+#include "vk_formats.h"
 #include "vk_mem_track.h"
 #include "vk_mem_upload.h"
 #include "vk_sync.h"
@@ -437,6 +438,41 @@ TEST(VkTexUpload, AstcDeclineDecodedOnTheCpuOrTriedAgain) {
     EXPECT_TRUE(has_line(b.err, "[host] vk: ASTC texture " + hex(TRACKED) +
                                     " (fmt 0x80 64x48) not decoded on the GPU: left as it was"))
         << b.err;
+}
+
+// The block an image's texels are copied in: the format's own, RGB expanded to four components,
+// decoded ASTC as RGBA8 texels or BC3 blocks, and none where a substitute format stands in.
+TEST(VkTexUpload, ImageBlocks) {
+    struct Case {
+        int nvn;
+        uint8_t astc_bw, astc_bc;
+        VkFormat vk, ideal;
+        int bpb, bw, bh;
+    };
+    const Case cases[] = {
+        {F_RGBA8, 0, 0, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, 4, 1, 1},
+        {RGB8, 0, 0, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, 4, 1, 1},
+        {F_RGB32F, 0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, VK_FORMAT_R32G32B32A32_SFLOAT, 16, 1, 1},
+        {F_BC1, 0, 0, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 8, 4, 4},
+        {ASTC_8X8, 8, 0, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_ASTC_8x8_UNORM_BLOCK, 4, 1, 1},
+        {ASTC_8X8, 8, 1, VK_FORMAT_BC3_UNORM_BLOCK, VK_FORMAT_ASTC_8x8_UNORM_BLOCK, 16, 4, 4},
+        {ASTC_8X8, 0, 0, VK_FORMAT_ASTC_8x8_UNORM_BLOCK, VK_FORMAT_ASTC_8x8_UNORM_BLOCK, 16, 8, 8},
+        {F_RGBA8, 0, 0, VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        Tex e{};
+        tex_vk_format(c.nvn, &e.f);
+        e.pub.nvn_format = (uint16_t)c.nvn;
+        e.t.d.format = c.nvn;
+        e.f.vk = c.vk, e.f.ideal = c.ideal;
+        e.f.astc_bw = e.f.astc_bh = c.astc_bw;
+        e.f.astc_bc = c.astc_bc;
+        int bw = -1, bh = -1;
+        EXPECT_EQ(img_block(&e, &bw, &bh), c.bpb) << c.nvn << " " << c.vk;
+        if (c.bpb) {
+            EXPECT_TRUE(bw == c.bw && bh == c.bh) << c.nvn << " " << c.vk << ": " << bw << "x" << bh;
+        }
+    }
 }
 
 // When to upload: a texture bound through two slots in one submission is uploaded once; one
