@@ -46,7 +46,9 @@ TEST(VkCensus, VramAgainstTheLimit) {
     };
     for (const Case& k : cases) {
         const uint64_t want_mib = k.budget_mib;
-        const ChildRun r = in_child({{"KEZ_VRAM_LIMIT_MIB", k.limit}}, [want_mib] {
+        // Without the headroom thread: its block allocated ahead on another thread would change
+        // the usage between the two reads whenever it runs in time.
+        const ChildRun r = in_child({{"KEZ_VRAM_LIMIT_MIB", k.limit}, {"KEZ_VRAM_HEADROOM", "0"}}, [want_mib] {
             CHILD_CHECK(vk_init() == 1);
             CHILD_CHECK(vk_ctx()->has_memory_budget == 0);
             uint64_t used, budget;
