@@ -17,33 +17,18 @@
 
 namespace {
 
+// Opcodes and enumerants only these passes use (the shared ones are in spirv_words.h).
 enum : uint32_t {
-    OP_EXTENSION = 10,
-    OP_ENTRY_POINT = 15,
-    OP_TYPE_BOOL = 20,
-    OP_TYPE_STRUCT = 30,
-    OP_CONSTANT = 43,
-    OP_FUNCTION = 54,
-    OP_LOAD = 61,
-    OP_STORE = 62,
-    OP_ACCESS_CHAIN = 65,
-    OP_IN_BOUNDS_ACCESS_CHAIN = 66,
     OP_PTR_ACCESS_CHAIN = 67,
-    OP_MEMBER_DECORATE = 72,
-    OP_MEMBER_NAME = 6,
     OP_INOTEQUAL = 171,
-    OP_BITWISE_AND = 199,
     OP_EMIT_VERTEX = 218,
     OP_END_PRIMITIVE = 219,
     OP_SELECTION_MERGE = 247,
-    OP_LABEL = 248,
     OP_BRANCH = 249,
     OP_BRANCH_CONDITIONAL = 250,
     OP_RETURN = 253,
 
-    MODEL_GEOMETRY = 3,
     MODE_OUTPUT_VERTICES = 26,
-    DECO_BUILTIN = 11,
     DECO_PASSTHROUGH = 5250,
     DECO_VIEWPORT_RELATIVE = 5252,
     BUILTIN_POSITION = 0,
@@ -53,7 +38,6 @@ enum : uint32_t {
     CAP_MULTI_VIEWPORT = 57,
     CAP_GS_PASSTHROUGH = 5251,
     CAP_VIEWPORT_MASK = 5255,
-    STORAGE_FUNCTION = 7,
 
     MAX_FORWARDS = 32,
     MAX_NEW_PTRS = 40,
@@ -146,8 +130,8 @@ int gs_scan(GsScan* s, const uint32_t* words, uint64_t n) {
             if (a == CAP_GS_PASSTHROUGH) s->cap_passthrough = 1;
             if (a == CAP_MULTI_VIEWPORT) s->cap_multi_viewport = 1;
             break;
-        case OP_ENTRY_POINT:
-            if (a == MODEL_GEOMETRY && in.len >= 4 && !s->ep_at) s->ep_at = in.at;
+        case SPV_OP_ENTRY_POINT:
+            if (a == SPV_EXEC_GEOMETRY && in.len >= 4 && !s->ep_at) s->ep_at = in.at;
             break;
         case SPV_OP_DECORATE: {
             if (!s->first_annot) s->first_annot = in.at;
@@ -160,7 +144,7 @@ int gs_scan(GsScan* s, const uint32_t* words, uint64_t n) {
                 if (r1) r1->has_comp = 1, r1->comp = v;
             } else if (b == DECO_PASSTHROUGH) {
                 if (r1) r1->passthrough = 1;
-            } else if (b == DECO_BUILTIN && in.len >= 4) {
+            } else if (b == SPV_DECO_BUILTIN && in.len >= 4) {
                 if (v == BUILTIN_LAYER) {
                     s->has_layer_deco = 1;
                     if (!s->layer_var) s->layer_var = a;
@@ -173,13 +157,13 @@ int gs_scan(GsScan* s, const uint32_t* words, uint64_t n) {
             }
             break;
         }
-        case OP_MEMBER_DECORATE:
+        case SPV_OP_MEMBER_DECORATE:
             if (!s->first_annot) s->first_annot = in.at;
-            if (in.len >= 5 && b == 0 && spirv_word(&in, 3) == DECO_BUILTIN && spirv_word(&in, 4) == BUILTIN_POSITION &&
+            if (in.len >= 5 && b == 0 && spirv_word(&in, 3) == SPV_DECO_BUILTIN && spirv_word(&in, 4) == BUILTIN_POSITION &&
                 r1)
                 r1->per_vertex = 1;
             break;
-        case OP_TYPE_BOOL:
+        case SPV_OP_TYPE_BOOL:
             if (!s->bool_t) s->bool_t = a;
             break;
         case SPV_OP_TYPE_INT:
@@ -196,10 +180,10 @@ int gs_scan(GsScan* s, const uint32_t* words, uint64_t n) {
                 spirv_word(&in, 3) == 4 && !s->vec4_t)
                 s->vec4_t = a;
             break;
-        case OP_TYPE_STRUCT:
+        case SPV_OP_TYPE_STRUCT:
             if (r1) r1->op = in.op;
             break;
-        case OP_CONSTANT:
+        case SPV_OP_CONSTANT:
             if (in.len == 4 && r2) {
                 r2->op = in.op, r2->a = a, r2->b = spirv_word(&in, 3);
                 if (s->int_t && a == s->int_t && r2->b <= 8 && !s->c_int[r2->b]) s->c_int[r2->b] = b;
@@ -208,18 +192,18 @@ int gs_scan(GsScan* s, const uint32_t* words, uint64_t n) {
         case SPV_OP_VARIABLE:
             if (in.len >= 4 && r2) r2->op = in.op, r2->a = a, r2->b = spirv_word(&in, 3);
             break;
-        case OP_ACCESS_CHAIN:
-        case OP_IN_BOUNDS_ACCESS_CHAIN:
+        case SPV_OP_ACCESS_CHAIN:
+        case SPV_OP_IN_BOUNDS_ACCESS_CHAIN:
         case OP_PTR_ACCESS_CHAIN:
             if (in.len >= 4 && r2) {
                 r2->op = in.op, r2->a = a, r2->b = spirv_word(&in, 3);
                 if (s->mask_var && r2->b == s->mask_var) r2->mask_chain = 1;
             }
             break;
-        case OP_FUNCTION:
+        case SPV_OP_FUNCTION:
             if (!s->funcs++) s->first_func = in.at;
             break;
-        case OP_LABEL:
+        case SPV_OP_LABEL:
             if (s->funcs && !s->first_label_end) s->first_label_end = in.at + in.len;
             break;
         case OP_RETURN:
@@ -280,7 +264,7 @@ uint32_t int_const(GsScan* s, uint32_t v) {
 // The length of an array whose length id is a 4-word constant, else ~0u (unknown).
 uint32_t const_value(GsScan* s, uint32_t id) {
     const GsId* c = id_at(s, id);
-    return c && c->op == OP_CONSTANT ? c->b : ~0u;
+    return c && c->op == SPV_OP_CONSTANT ? c->b : ~0u;
 }
 
 // Plans the forwarding outputs: every Input array that carried PassthroughNV at a location, and,
@@ -339,12 +323,12 @@ void put_forward_decorations(SpirvOut* o, const GsScan* s) {
 
 // The new types, pointers and constants, then the forwarding variables (before the first OpFunction).
 void put_declarations(SpirvOut* o, const GsScan* s) {
-    if (s->new_bool) put(o, {OP_TYPE_BOOL, s->new_bool});
+    if (s->new_bool) put(o, {SPV_OP_TYPE_BOOL, s->new_bool});
     if (s->loc0_arr_new) put(o, {SPV_OP_TYPE_ARRAY, s->loc0_arr_new, s->vec4_t, s->in_len});
     for (int i = 0; i < s->n_new_ptrs; i++)
         put(o, {SPV_OP_TYPE_POINTER, s->new_ptrs[i].id, s->new_ptrs[i].storage, s->new_ptrs[i].pointee});
     for (uint32_t v = 0; v <= 8; v++)
-        if (s->new_c_int[v]) put(o, {OP_CONSTANT, s->int_t, s->new_c_int[v], v});
+        if (s->new_c_int[v]) put(o, {SPV_OP_CONSTANT, s->int_t, s->new_c_int[v], v});
     for (int i = 0; i < s->n_fwd; i++) {
         const GsForward* f = &s->fwd[i];
         if (f->in_var >= s->bound) put(o, {SPV_OP_VARIABLE, s->loc0_arr_ptr, f->in_var, SPV_STORAGE_INPUT});
@@ -360,7 +344,7 @@ void put_entry_point(SpirvOut* o, const SpirvInst* in, uint32_t drop, const uint
     const uint32_t iface = len < 0 ? in->len : 3 + (uint32_t)len / 4 + 1;
     uint32_t kept = 0;
     for (uint32_t i = iface; i < in->len; i++) kept += in->w[i] != drop || drop == 0;
-    spirv_out_word(o, spirv_op_word(iface + kept + (uint32_t)n_add, OP_ENTRY_POINT));
+    spirv_out_word(o, spirv_op_word(iface + kept + (uint32_t)n_add, SPV_OP_ENTRY_POINT));
     spirv_out_words(o, in->w + 1, iface - 1);
     for (uint32_t i = iface; i < in->len; i++)
         if (in->w[i] != drop || drop == 0) spirv_out_word(o, in->w[i]);
@@ -372,23 +356,23 @@ void put_entry_point(SpirvOut* o, const SpirvInst* in, uint32_t drop, const uint
 void put_vertex_copy(SpirvOut* o, GsScan* s, uint32_t i, uint32_t ptr_in_vec4, uint32_t ptr_out_vec4) {
     const uint32_t c0 = int_const(s, 0), ci = int_const(s, i);
     const uint32_t p = new_id(s), v = new_id(s), q = new_id(s);
-    put(o, {OP_ACCESS_CHAIN, ptr_in_vec4, p, s->in_array, ci, c0});
-    put(o, {OP_LOAD, s->vec4_t, v, p});
-    put(o, {OP_ACCESS_CHAIN, ptr_out_vec4, q, s->out_block, c0});
-    put(o, {OP_STORE, q, v});
+    put(o, {SPV_OP_ACCESS_CHAIN, ptr_in_vec4, p, s->in_array, ci, c0});
+    put(o, {SPV_OP_LOAD, s->vec4_t, v, p});
+    put(o, {SPV_OP_ACCESS_CHAIN, ptr_out_vec4, q, s->out_block, c0});
+    put(o, {SPV_OP_STORE, q, v});
     for (int k = 0; k < s->n_fwd; k++) {
         const GsForward* f = &s->fwd[k];
         const uint32_t fp = new_id(s), fv = new_id(s);
-        put(o, {OP_ACCESS_CHAIN, f->in_ptr, fp, f->in_var, ci});
-        put(o, {OP_LOAD, f->elem, fv, fp});
-        put(o, {OP_STORE, f->out_var, fv});
+        put(o, {SPV_OP_ACCESS_CHAIN, f->in_ptr, fp, f->in_var, ci});
+        put(o, {SPV_OP_LOAD, f->elem, fv, fp});
+        put(o, {SPV_OP_STORE, f->out_var, fv});
     }
     put(o, {OP_EMIT_VERTEX});
 }
 
 int is_extension(const SpirvInst* in, const char* name) {
     const char* s;
-    return in->op == OP_EXTENSION && spirv_string(in, 1, &s) >= 0 && strcmp(s, name) == 0;
+    return in->op == SPV_OP_EXTENSION && spirv_string(in, 1, &s) >= 0 && strcmp(s, name) == 0;
 }
 
 // Words the copy may grow by: the declarations and the vertices emitted before each return.
@@ -426,7 +410,7 @@ uint32_t* lower_gs_passthrough(const uint32_t* words, uint64_t n, uint64_t* out_
     }
     const uint32_t ptr_in_vec4 = ptr_to(s, SPV_STORAGE_INPUT, s->vec4_t);
     const uint32_t ptr_out_vec4 = ptr_to(s, SPV_STORAGE_OUTPUT, s->vec4_t);
-    const uint32_t ptr_fn_int = ptr_to(s, STORAGE_FUNCTION, s->int_t);
+    const uint32_t ptr_fn_int = ptr_to(s, SPV_STORAGE_FUNCTION, s->int_t);
     for (uint32_t v = 0; v <= 2; v++) int_const(s, v);
     const uint32_t tmp = new_id(s);
     uint32_t add[MAX_FORWARDS * 2];
@@ -449,20 +433,20 @@ uint32_t* lower_gs_passthrough(const uint32_t* words, uint64_t n, uint64_t* out_
         if (in.op == SPV_OP_CAPABILITY && a == CAP_GS_PASSTHROUGH) continue;
         if (is_extension(&in, EXT_PASSTHROUGH)) continue;
         if (in.op == SPV_OP_DECORATE && b == DECO_PASSTHROUGH) continue;
-        if (in.op == OP_MEMBER_DECORATE && spirv_word(&in, 3) == DECO_PASSTHROUGH) continue;
+        if (in.op == SPV_OP_MEMBER_DECORATE && spirv_word(&in, 3) == DECO_PASSTHROUGH) continue;
         if (in.at == s->ep_at) {
             put_entry_point(&o, &in, 0, add, n_add);
             continue;
         }
-        if (in.op == OP_STORE && in.len == 3 && a == s->layer_var) {
-            put(&o, {OP_STORE, tmp, b});
+        if (in.op == SPV_OP_STORE && in.len == 3 && a == s->layer_var) {
+            put(&o, {SPV_OP_STORE, tmp, b});
             continue;
         }
         if (in.op == OP_RETURN) {
             for (uint32_t i = 0; i < 3; i++) {
                 const uint32_t t = new_id(s);
-                put(&o, {OP_LOAD, s->int_t, t, tmp});
-                put(&o, {OP_STORE, s->layer_var, t});
+                put(&o, {SPV_OP_LOAD, s->int_t, t, tmp});
+                put(&o, {SPV_OP_STORE, s->layer_var, t});
                 put_vertex_copy(&o, s, i, ptr_in_vec4, ptr_out_vec4);
             }
             put(&o, {OP_END_PRIMITIVE});
@@ -470,7 +454,7 @@ uint32_t* lower_gs_passthrough(const uint32_t* words, uint64_t n, uint64_t* out_
         spirv_out_words(&o, in.w, in.len);
         // The temporary starts at layer 0, so a path that stores none still draws into a defined layer.
         if (in.at + in.len == s->first_label_end)
-            put(&o, {SPV_OP_VARIABLE, ptr_fn_int, tmp, STORAGE_FUNCTION, int_const(s, 0)});
+            put(&o, {SPV_OP_VARIABLE, ptr_fn_int, tmp, SPV_STORAGE_FUNCTION, int_const(s, 0)});
     }
     return finish(&o, s, out_n);
 }
@@ -490,7 +474,7 @@ uint32_t* lower_gs_viewport_mask(const uint32_t* words, uint64_t n, uint64_t* ou
     const uint32_t ptr_in_vec4 = ptr_to(s, SPV_STORAGE_INPUT, s->vec4_t);
     const uint32_t ptr_out_vec4 = ptr_to(s, SPV_STORAGE_OUTPUT, s->vec4_t);
     const uint32_t ptr_out_int = ptr_to(s, SPV_STORAGE_OUTPUT, s->int_t);
-    const uint32_t ptr_fn_int = ptr_to(s, STORAGE_FUNCTION, s->int_t);
+    const uint32_t ptr_fn_int = ptr_to(s, SPV_STORAGE_FUNCTION, s->int_t);
     static const uint32_t values[6] = {0, 1, 2, 3, 4, 8};
     for (uint32_t v : values) int_const(s, v);
     const uint32_t layer = s->layer_var ? s->layer_var : new_id(s);
@@ -516,8 +500,8 @@ uint32_t* lower_gs_viewport_mask(const uint32_t* words, uint64_t n, uint64_t* ou
         const GsId* ra = id_at(s, a);
         const GsId* rb = id_at(s, b);
         if (in.at == s->first_annot) {
-            if (!s->layer_var) put(&o, {SPV_OP_DECORATE, layer, DECO_BUILTIN, BUILTIN_LAYER});
-            if (!s->vpi_var) put(&o, {SPV_OP_DECORATE, vpi, DECO_BUILTIN, BUILTIN_VIEWPORT_INDEX});
+            if (!s->layer_var) put(&o, {SPV_OP_DECORATE, layer, SPV_DECO_BUILTIN, BUILTIN_LAYER});
+            if (!s->vpi_var) put(&o, {SPV_OP_DECORATE, vpi, SPV_DECO_BUILTIN, BUILTIN_VIEWPORT_INDEX});
             put_forward_decorations(&o, s);
         }
         if (in.at == s->first_func) {
@@ -531,17 +515,17 @@ uint32_t* lower_gs_viewport_mask(const uint32_t* words, uint64_t n, uint64_t* ou
         const int names_mask = a == s->mask_var || (ra && ra->mask_chain);
         if ((in.op == SPV_OP_DECORATE || in.op == SPV_OP_NAME) && names_mask) continue;
         if (in.op == SPV_OP_DECORATE && (b == DECO_PASSTHROUGH || b == DECO_VIEWPORT_RELATIVE)) continue;
-        if (in.op == OP_MEMBER_DECORATE && spirv_word(&in, 3) == DECO_PASSTHROUGH) continue;
+        if (in.op == SPV_OP_MEMBER_DECORATE && spirv_word(&in, 3) == DECO_PASSTHROUGH) continue;
         if (in.op == SPV_OP_VARIABLE && b == s->mask_var) continue;
-        if ((in.op == OP_ACCESS_CHAIN || in.op == OP_IN_BOUNDS_ACCESS_CHAIN || in.op == OP_PTR_ACCESS_CHAIN) && rb &&
+        if ((in.op == SPV_OP_ACCESS_CHAIN || in.op == SPV_OP_IN_BOUNDS_ACCESS_CHAIN || in.op == OP_PTR_ACCESS_CHAIN) && rb &&
             rb->mask_chain)
             continue;
         if (in.at == s->ep_at) {
             put_entry_point(&o, &in, s->mask_var, add, n_add);
             continue;
         }
-        if (in.op == OP_STORE && in.len == 3 && names_mask) {
-            put(&o, {OP_STORE, tmp, b});
+        if (in.op == SPV_OP_STORE && in.len == 3 && names_mask) {
+            put(&o, {SPV_OP_STORE, tmp, b});
             continue;
         }
         if (in.op == SPV_OP_EXECUTION_MODE && in.len == 4 && b == MODE_OUTPUT_VERTICES) {
@@ -552,20 +536,20 @@ uint32_t* lower_gs_viewport_mask(const uint32_t* words, uint64_t n, uint64_t* ou
             for (uint32_t k = 0; k < 4; k++) {
                 const uint32_t t = new_id(s), bit = new_id(s), on = new_id(s), then = new_id(s), merge = new_id(s);
                 const uint32_t ck = int_const(s, k);
-                put(&o, {OP_LOAD, s->int_t, t, tmp});
-                put(&o, {OP_BITWISE_AND, s->int_t, bit, t, int_const(s, 1u << k)});
+                put(&o, {SPV_OP_LOAD, s->int_t, t, tmp});
+                put(&o, {SPV_OP_BITWISE_AND, s->int_t, bit, t, int_const(s, 1u << k)});
                 put(&o, {OP_INOTEQUAL, s->bool_t, on, bit, int_const(s, 0)});
                 put(&o, {OP_SELECTION_MERGE, merge, 0});
                 put(&o, {OP_BRANCH_CONDITIONAL, on, then, merge});
-                put(&o, {OP_LABEL, then});
+                put(&o, {SPV_OP_LABEL, then});
                 for (uint32_t j = 0; j < 3; j++) {
-                    put(&o, {OP_STORE, layer, ck});
-                    put(&o, {OP_STORE, vpi, ck});
+                    put(&o, {SPV_OP_STORE, layer, ck});
+                    put(&o, {SPV_OP_STORE, vpi, ck});
                     put_vertex_copy(&o, s, j, ptr_in_vec4, ptr_out_vec4);
                 }
                 put(&o, {OP_END_PRIMITIVE});
                 put(&o, {OP_BRANCH, merge});
-                put(&o, {OP_LABEL, merge});
+                put(&o, {SPV_OP_LABEL, merge});
             }
         }
         spirv_out_words(&o, in.w, in.len);
@@ -573,7 +557,7 @@ uint32_t* lower_gs_viewport_mask(const uint32_t* words, uint64_t n, uint64_t* ou
             put(&o, {SPV_OP_CAPABILITY, CAP_MULTI_VIEWPORT});
         // The temporary starts at 0: a path that stores no mask draws nothing.
         if (in.at + in.len == s->first_label_end)
-            put(&o, {SPV_OP_VARIABLE, ptr_fn_int, tmp, STORAGE_FUNCTION, int_const(s, 0)});
+            put(&o, {SPV_OP_VARIABLE, ptr_fn_int, tmp, SPV_STORAGE_FUNCTION, int_const(s, 0)});
     }
     return finish(&o, s, out_n);
 }
@@ -607,10 +591,10 @@ uint32_t* viewport_relative_layer(const uint32_t* words, uint64_t n, uint64_t* o
             put_entry_point(&o, &in, 0, &layer, 1);
             continue;
         }
-        if (in.op == OP_RETURN) put(&o, {OP_STORE, layer, s->c_int[0]});
+        if (in.op == OP_RETURN) put(&o, {SPV_OP_STORE, layer, s->c_int[0]});
         spirv_out_words(&o, in.w, in.len);
         if (in.at + in.len == s->mask_deco_end) {
-            put(&o, {SPV_OP_DECORATE, layer, DECO_BUILTIN, BUILTIN_LAYER});
+            put(&o, {SPV_OP_DECORATE, layer, SPV_DECO_BUILTIN, BUILTIN_LAYER});
             put(&o, {SPV_OP_DECORATE, layer, DECO_VIEWPORT_RELATIVE});
         }
     }
