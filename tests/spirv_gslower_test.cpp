@@ -283,6 +283,7 @@ TEST(SpirvGsLower, ViewportMaskBecomesFourGuardedTriangles) {
 
 TEST(SpirvGsLower, UnknownShapesAreKeptAndLoggedOnce) {
     const Words two = spv_fixture("gs_mask_two"), mask = spv_fixture("gs_mask5");
+    const Words noblock = spv_fixture("gs_pass_noblock");
     const ChildRun r = in_child({}, [&] {
         CHILD_CHECK(!run(lower_gs_viewport_mask, two).applied);
         CHILD_CHECK(run(lower_gs_viewport_mask, mask).applied);
@@ -296,13 +297,20 @@ TEST(SpirvGsLower, UnknownShapesAreKeptAndLoggedOnce) {
         Words broken_pass = spv_fixture("gs_pass");
         broken_pass[5] = 0;
         CHILD_CHECK(!run(lower_gs_passthrough, broken_pass).applied);
+        // A passthrough shader without an output block: its own line, once.
+        CHILD_CHECK(!lower(noblock, NO_EXTENSIONS).applied);
+        CHILD_CHECK(!run(lower_gs_passthrough, noblock).applied);
     });
     expect_clean(r);
     const std::string line = "vk_pipeline: viewport-mask geometry shader of an unknown shape: keeping original";
     const size_t first = r.err.find(line);
     EXPECT_NE(first, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(line, first + 1), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("passthrough geometry shader"), std::string::npos) << r.err;
+    const std::string pass_line = "vk_pipeline: passthrough geometry shader of an unknown shape: keeping original";
+    const size_t pass_first = r.err.find(pass_line);
+    EXPECT_NE(pass_first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(pass_line, pass_first + 1), std::string::npos) << r.err;
+    EXPECT_LT(first, pass_first) << "a line before its unknown shader";
 }
 
 TEST(SpirvGsLower, ViewportRelativeLayer) {
