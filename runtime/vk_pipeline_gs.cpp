@@ -381,6 +381,25 @@ uint64_t out_cap(const GsScan* s) {
     return s->n + 1024 + 16ull * (uint64_t)s->n_fwd + (uint64_t)s->returns * (64 + 12 * per_vertex);
 }
 
+// Appends the forwarding variables the entry point gains to add[n]; the new count.
+int forward_interface(const GsScan* s, uint32_t* add, int n) {
+    for (int i = 0; i < s->n_fwd; i++) {
+        if (s->fwd[i].in_var >= s->bound) add[n++] = s->fwd[i].in_var;
+        add[n++] = s->fwd[i].out_var;
+    }
+    return n;
+}
+
+// Starts the copy with the header; 0 (the scan freed) when the array cannot be had.
+int begin_copy(SpirvOut* o, GsScan* s) {
+    if (!spirv_out_begin(o, out_cap(s))) {
+        gs_free(s);
+        return 0;
+    }
+    spirv_out_words(o, s->w, SPIRV_HEADER_WORDS);
+    return 1;
+}
+
 uint32_t* finish(SpirvOut* o, GsScan* s, uint64_t* out_n) {
     const uint32_t bound = s->next;
     gs_free(s);
@@ -414,15 +433,10 @@ uint32_t* lower_gs_passthrough(const uint32_t* words, uint64_t n, uint64_t* out_
     for (uint32_t v = 0; v <= 2; v++) int_const(s, v);
     const uint32_t tmp = new_id(s);
     uint32_t add[MAX_FORWARDS * 2];
-    int n_add = 0;
-    for (int i = 0; i < s->n_fwd; i++) {
-        if (s->fwd[i].in_var >= s->bound) add[n_add++] = s->fwd[i].in_var;
-        add[n_add++] = s->fwd[i].out_var;
-    }
+    const int n_add = forward_interface(s, add, 0);
 
     SpirvOut o;
-    if (!spirv_out_begin(&o, out_cap(s))) return gs_free(s), nullptr;
-    spirv_out_words(&o, words, SPIRV_HEADER_WORDS);
+    if (!begin_copy(&o, s)) return nullptr;
     SpirvWalk walk;
     SpirvInst in;
     spirv_walk_begin(&walk, words, n);
@@ -484,14 +498,10 @@ uint32_t* lower_gs_viewport_mask(const uint32_t* words, uint64_t n, uint64_t* ou
     int n_add = 0;
     if (!s->layer_var) add[n_add++] = layer;
     if (!s->vpi_var) add[n_add++] = vpi;
-    for (int i = 0; i < s->n_fwd; i++) {
-        if (s->fwd[i].in_var >= s->bound) add[n_add++] = s->fwd[i].in_var;
-        add[n_add++] = s->fwd[i].out_var;
-    }
+    n_add = forward_interface(s, add, n_add);
 
     SpirvOut o;
-    if (!spirv_out_begin(&o, out_cap(s))) return gs_free(s), nullptr;
-    spirv_out_words(&o, words, SPIRV_HEADER_WORDS);
+    if (!begin_copy(&o, s)) return nullptr;
     SpirvWalk walk;
     SpirvInst in;
     spirv_walk_begin(&walk, words, n);

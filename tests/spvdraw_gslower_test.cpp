@@ -18,25 +18,6 @@ constexpr VkFormat FORMAT = VK_FORMAT_R8G8B8A8_UNORM;
 // The vertex shader's colour (0.2, 0.4, 0.6, 1) as the target stores it.
 const uint8_t COLOUR[4] = {51, 102, 153, 255};
 
-Image target() {
-    VkImageCreateInfo ii{};
-    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = FORMAT;
-    ii.extent = {SIZE, SIZE, 1};
-    ii.mipLevels = 1;
-    ii.arrayLayers = LAYERS;
-    ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ii.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    Image im;
-    CHILD_CHECK(vmaCreateImage(vk_ctx()->vma, &ii, &ai, &im.img, &im.alloc, nullptr) == VK_SUCCESS);
-    im.format = FORMAT, im.w = SIZE, im.h = SIZE, im.layers = LAYERS;
-    return im;
-}
-
 // Draws one triangle through vertex, geometry and fragment modules made by make_module into a
 // cleared target, with `viewports` viewports (k over rows 2k and 2k + 1, or one over the whole
 // target), and returns the target's layers.
@@ -48,7 +29,8 @@ std::vector<uint8_t> draw(const Words& geom, uint32_t viewports) {
     const VkShaderModule fs = make_module(frag.data(), frag.size());
     CHILD_CHECK(vs && gs && fs);
 
-    Image im = target();
+    Image im = astc_gpu::image(FORMAT, SIZE, SIZE, LAYERS,
+                               VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
     VkImageViewCreateInfo vi{};
     vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
     vi.image = im.img;
