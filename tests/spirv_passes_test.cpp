@@ -193,6 +193,26 @@ TEST(SpirvPasses, RewriteInputsBitcastsEveryLoad) {
     EXPECT_EQ(spirv_rewrite_inputs(vs.data(), vs.size(), 1u << 4, &n), nullptr);
     EXPECT_EQ(spirv_rewrite_inputs(vs.data(), vs.size(), 3u << 2, &n), nullptr);
     EXPECT_EQ(spirv_rewrite_inputs(vs.data(), vs.size(), 0, &n), nullptr);
+    // An array input cannot take a vector's type: left as it is.
+    const Words arr = spv_assemble(R"(
+               OpCapability Shader
+               OpMemoryModel Logical GLSL450
+               OpEntryPoint Vertex %main "main" %in3
+               OpDecorate %in3 Location 3
+)" SPV_TYPES R"(
+       %uint = OpTypeInt 32 0
+     %uint_2 = OpConstant %uint 2
+        %arr = OpTypeArray %float %uint_2
+       %parr = OpTypePointer Input %arr
+        %in3 = OpVariable %parr Input
+       %main = OpFunction %void None %fn
+          %l = OpLabel
+          %a = OpLoad %arr %in3
+               OpReturn
+               OpFunctionEnd
+)");
+    ASSERT_EQ(spv_validate(arr), "");
+    EXPECT_EQ(spirv_rewrite_inputs(arr.data(), arr.size(), 3u << 6, &n), nullptr);
 }
 
 // A fragment shader with outputs at the given locations.
