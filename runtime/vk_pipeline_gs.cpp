@@ -127,7 +127,7 @@ int gs_scan(GsScan* s, const uint32_t* words, uint64_t n) {
         switch (in.op) {
         case SPV_OP_CAPABILITY:
             if (!s->first_cap_end) s->first_cap_end = in.at + in.len;
-            if (a == CAP_GS_PASSTHROUGH) s->cap_passthrough = 1;
+            if (a == CAP_GS_PASSTHROUGH && in.len == 2) s->cap_passthrough = 1;
             if (a == CAP_MULTI_VIEWPORT) s->cap_multi_viewport = 1;
             break;
         case SPV_OP_ENTRY_POINT:
