@@ -274,6 +274,21 @@ TEST(SpirvGsLower, ViewportMaskBecomesFourGuardedTriangles) {
     EXPECT_EQ(std::count(blocks[0].begin(), blocks[0].end(), OP_EMIT_VERTEX), 12);
     EXPECT_EQ(std::count(blocks[0].begin(), blocks[0].end(), OP_END_PRIMITIVE), 4);
 
+    // Location 0: a new input and output in a shader without one (the 12 vertices each store the
+    // output), only the output for a colour passed through there.
+    for (const char* fixture : {"gs_mask5", "gs_mask_colour0"}) {
+        SCOPED_TRACE(fixture);
+        const Words src = spv_fixture(fixture);
+        const Lowered lowered = run(lower_gs_viewport_mask, src);
+        ASSERT_TRUE(lowered.applied);
+        EXPECT_EQ(spv_validate(lowered.w), "");
+        const Words after = location0(lowered.w);
+        EXPECT_EQ(after.size(), 2u);
+        int stores = 0;
+        for (uint32_t id : after) stores += count(lowered.w, OP_STORE, 1, id);
+        EXPECT_EQ(stores, 12);
+    }
+
     // A shader that writes Layer keeps its variable: no second one.
     const Lowered layered = run(lower_gs_viewport_mask, spv_fixture("gs_mask_layer"));
     ASSERT_TRUE(layered.applied);
