@@ -14,6 +14,7 @@
 #include "spirv_nan_guard.h"
 #include "spirv_words.h"
 #include "vk.h"
+#include "vk_pipeline_gs.h"
 #include "vk_pipeline_spirv.h"
 
 namespace {
@@ -62,6 +63,13 @@ struct Code {
     }
 };
 
+// The device's geometry-shader features; without a device none, so only the passthrough lowering runs.
+VkGsFacts gs_facts() {
+    const VkCtx* c = vk_ctx();
+    if (!c) return VkGsFacts{};
+    return VkGsFacts{c->has_gs_passthrough, c->has_viewport_array2, c->use_multi_viewport_shadows};
+}
+
 uint32_t clip_cull_limit() {
     const VkCtx* c = vk_ctx();
     return c ? c->props.limits.maxCombinedClipAndCullDistances : 8;
@@ -105,7 +113,9 @@ uint32_t* make_module_code(const uint32_t* words, uint64_t n, uint64_t* out_n) {
         uint32_t* w = spirv_init_outputs(code.words(), code.n, &wn);
         code.take(w, wn);
     }
-    // The geometry-shader lowerings belong here, between the defaults and the guard.
+    const VkGsFacts facts = gs_facts();
+    uint32_t* lowered = vk_gs_lower(code.words(), code.n, &facts, &wn);
+    code.take(lowered, wn);
     nan_guard(&code);
     if (code.own) *out_n = code.n;
     return code.own;
