@@ -359,7 +359,9 @@ bool in_exe(uint64_t a) {
     return plat_module_of((uintptr_t)a, nullptr, 0, &base) && base == M.exe_base;
 }
 
-char crash_module[256];
+// Per thread: two threads can fault at once, and the one that reports reads its name after the
+// other has begun to write its own.
+thread_local char crash_module[256];
 char kept_module[256];  // plat_crash_keep_module's file name; "" when none
 
 // Whether a frame at a is kept (the executable or the kept module), with its module's name (null
