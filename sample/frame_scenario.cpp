@@ -123,9 +123,9 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
     branch(c, x[FX_SB_DEFAULTS], {sb});
     branch(c, x[FX_SB_DEVICE], {sb, dev});
     ok = ok && (branch(c, x[FX_SAMPLER_INIT], {addr(s.sampler), sb}) & 0xff) == 1;
-    branch(c, x[FX_SAMPPOOL_REGISTER], {spool, 0, addr(s.sampler)});
+    branch(c, x[FX_SAMPPOOL_REGISTER], {spool, 1, addr(s.sampler)});
     // The textures: five in the CPU-cached pool with their texels, one in the physical pool,
-    // each registered at its index; then the window's two images in the physical pool.
+    // registered from index 1; then the window's two images in the physical pool.
     uint64_t handles[FRAME_TEXTURES_BOUND];
     const auto texture = [&](uint8_t* obj, int32_t format, uint32_t w, uint32_t h, uint32_t levels, uint32_t stride,
                              uint64_t in, uint64_t off) {
@@ -150,9 +150,10 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
         if (ok) texels(s.pool_mem + t.offset, size, t.format, 0);
     }
     ok = ok && texture(s.textures[FRAME_CPU_TEXTURES], 37, 32, 32, 1, 0, phys, FRAME_PHYS_TEXTURE);
+    // Descriptor 0 of each pool stays unused: a handle of 0 binds nothing.
     for (uint32_t i = 0; ok && i < FRAME_TEXTURES_BOUND; i++) {
-        branch(c, x[FX_TEXPOOL_REGISTER], {tpool, i, addr(s.textures[i]), 0});
-        handles[i] = branch(c, x[FX_TEX_HANDLE], {dev, i, 0});
+        branch(c, x[FX_TEXPOOL_REGISTER], {tpool, i + 1, addr(s.textures[i]), 0});
+        handles[i] = branch(c, x[FX_TEX_HANDLE], {dev, i + 1, 1});
     }
     for (uint32_t i = 0; ok && i < FRAME_WINDOW_IMAGES; i++) {
         ok = texture(s.images[i], 37, 64, 64, 1, 0, phys, i * IMAGE_BYTES) != 0;
