@@ -60,6 +60,26 @@ void rc_vkCmdSetDepthBiasEnable(VkCommandBuffer cb, VkBool32 v);
 void rc_vkCmdSetRasterizerDiscardEnable(VkCommandBuffer cb, VkBool32 v);
 void rc_vkCmdSetPrimitiveRestartEnable(VkCommandBuffer cb, VkBool32 v);
 
+// A memory barrier from the source stages and accesses to the destination ones, with one image
+// barrier beside it when ib is given.
+inline void rec_memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
+                               VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access,
+                               const VkImageMemoryBarrier2* ib = nullptr) {
+    VkMemoryBarrier2 mb{};
+    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+    mb.srcStageMask = src_stage;
+    mb.srcAccessMask = src_access;
+    mb.dstStageMask = dst_stage;
+    mb.dstAccessMask = dst_access;
+    VkDependencyInfo di{};
+    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    di.memoryBarrierCount = 1;
+    di.pMemoryBarriers = &mb;
+    di.imageMemoryBarrierCount = ib ? 1 : 0;
+    di.pImageMemoryBarriers = ib;
+    rc_vkCmdPipelineBarrier2(cb, &di);
+}
+
 // Records a push of n descriptor writes through the device's vkCmdPushDescriptorSetKHR entry
 // point fn.
 void rec_push(PFN_vkCmdPushDescriptorSetKHR fn, VkCommandBuffer cb, VkPipelineBindPoint bind_point,

@@ -42,8 +42,9 @@ void bump_slots_gen() { __atomic_add_fetch(&S.slots_gen, 1, __ATOMIC_RELEASE); }
 
 void grow_slots(int id) {
     if (!S.sinfo) {
-        S.sinfo = (uint64_t*)calloc(VK_TEX_SLOTS_MAX, sizeof(uint64_t));
-        if (!S.sinfo) rt_fatal("vk: out of memory for texture slot tokens");
+        uint64_t* info = (uint64_t*)calloc(VK_TEX_SLOTS_MAX, sizeof(uint64_t));
+        if (!info) rt_fatal("vk: out of memory for texture slot tokens");
+        __atomic_store_n(&S.sinfo, info, __ATOMIC_RELEASE);  // token readers take no lock
     }
     if (id < S.nslots) return;
     int n = S.nslots ? S.nslots : 1024;
@@ -66,26 +67,6 @@ int linear_of(int fmt) {
     }
 }
 
-// The key with the description's twelve swizzle bits cleared.
-TexKey unswizzled(const TexKey& k) {
-    TexKey u = k;
-    u.d.swizzle_r = u.d.swizzle_g = u.d.swizzle_b = u.d.swizzle_a = 0;
-    return u;
-}
-
-void desc_swizzle(const nvn_texdesc& d, uint8_t sw[4]) {
-    sw[0] = (uint8_t)d.swizzle_r;
-    sw[1] = (uint8_t)d.swizzle_g;
-    sw[2] = (uint8_t)d.swizzle_b;
-    sw[3] = (uint8_t)d.swizzle_a;
-    if (!sw[0] && !sw[1] && !sw[2] && !sw[3]) {
-        sw[0] = NVN_TEXTURE_SWIZZLE_R;
-        sw[1] = NVN_TEXTURE_SWIZZLE_G;
-        sw[2] = NVN_TEXTURE_SWIZZLE_B;
-        sw[3] = NVN_TEXTURE_SWIZZLE_A;
-    }
-}
-
 // The entry a slot's texture resolves to (steps 3 to 5 of slot resolution).
 Tex* resolve(TexSlot* s) {
     TexKey k;
@@ -95,12 +76,10 @@ Tex* resolve(TexSlot* s) {
     Tex* fallback = nullptr;
     Tex* exact = nullptr;
     const int fmt = linear_of(s->t.d.format);
-    const TexKey ku = unswizzled(k);
     for (Tex* e = tex_chain(k.addr); e; e = e->next_at) {
         if (e->released || linear_of(e->key.d.format) != fmt) continue;
         if (!fallback) fallback = e;
-        const TexKey eu = unswizzled(e->key);
-        if (!memcmp(&eu, &ku, sizeof ku)) {
+        if (tex_key_same_but_swizzle(e->key, k)) {
             exact = e;
             break;
         }
@@ -118,7 +97,7 @@ void cache_view(TexSlot* s, const Tex* e) {
         return;
     }
     uint8_t sw[4];
-    desc_swizzle(s->t.d, sw);
+    tex_desc_swizzle(s->t.d, sw);
     if (s->has_view)
         s->cview = s->v;
     else

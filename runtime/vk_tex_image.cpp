@@ -74,23 +74,6 @@ uint32_t full_levels(uint32_t w, uint32_t h, uint32_t d) {
 
 VkImageSubresourceRange whole(const Tex* e) { return {e->pub.aspect, 0, e->pub.levels, 0, e->pub.layers}; }
 
-void memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds,
-                    VkAccessFlags2 da, const VkImageMemoryBarrier2* ib = nullptr) {
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = ss;
-    mb.srcAccessMask = sa;
-    mb.dstStageMask = ds;
-    mb.dstAccessMask = da;
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &mb;
-    di.imageMemoryBarrierCount = ib ? 1 : 0;
-    di.pImageMemoryBarriers = ib;
-    rc_vkCmdPipelineBarrier2(cb, &di);
-}
-
 VkImageMemoryBarrier2 to_general(VkImage img, const VkImageSubresourceRange& r) {
     VkImageMemoryBarrier2 ib{};
     ib.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
@@ -106,13 +89,6 @@ VkImageMemoryBarrier2 to_general(VkImage img, const VkImageSubresourceRange& r) 
 int storage_rewritten(const Tex* e) {
     uint64_t now = 0;
     return vk_mem_changed(e->pub.addr, e->t.L.size, e->gpu_gen, &now) == 1;
-}
-
-bool same_key_but_swizzle(const TexKey& a, const TexKey& b) {
-    TexKey x = a, y = b;
-    x.d.swizzle_r = x.d.swizzle_g = x.d.swizzle_b = x.d.swizzle_a = 0;
-    y.d.swizzle_r = y.d.swizzle_g = y.d.swizzle_b = y.d.swizzle_a = 0;
-    return !memcmp(&x, &y, sizeof x);
 }
 
 }  // namespace
@@ -386,16 +362,7 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init) {
     p.alpha_one = f.alpha_one;
     memcpy(p.chan, f.chan, 4);
     p.nvn_format = (uint16_t)d.format;
-    p.swz[0] = (uint8_t)d.swizzle_r;
-    p.swz[1] = (uint8_t)d.swizzle_g;
-    p.swz[2] = (uint8_t)d.swizzle_b;
-    p.swz[3] = (uint8_t)d.swizzle_a;
-    if (!p.swz[0] && !p.swz[1] && !p.swz[2] && !p.swz[3]) {
-        p.swz[0] = NVN_TEXTURE_SWIZZLE_R;
-        p.swz[1] = NVN_TEXTURE_SWIZZLE_G;
-        p.swz[2] = NVN_TEXTURE_SWIZZLE_B;
-        p.swz[3] = NVN_TEXTURE_SWIZZLE_A;
-    }
+    tex_desc_swizzle(d, p.swz);
     p.mirrored = mirrored;
     p.bound = e->bound_to != nullptr;
     p.block_views = block_views;
@@ -431,7 +398,7 @@ void init_image(Tex* e, VkCommandBuffer cb) {
     } else {
         return;
     }
-    memory_barrier(cb, VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+    rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                    VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
 }
 
@@ -484,7 +451,7 @@ int alias_copy(Tex* e, Tex* src) {
         return 0;
     }
     const VkAccessFlags2 rw = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, rw, VK_PIPELINE_STAGE_2_COPY_BIT,
+    rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, rw, VK_PIPELINE_STAGE_2_COPY_BIT,
                    VK_ACCESS_2_TRANSFER_READ_BIT);
     rc_vkCmdCopyImageToBuffer(cb, src->pub.image, VK_IMAGE_LAYOUT_GENERAL, buf, (uint32_t)n, rg);
     VkImageMemoryBarrier2 ib =
@@ -493,10 +460,10 @@ int alias_copy(Tex* e, Tex* src) {
     ib.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
     ib.dstStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
     ib.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT;
-    memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
+    rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
                    VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT, &ib);
     rc_vkCmdCopyBufferToImage(cb, buf, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, (uint32_t)n, rg);
-    memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+    rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                    rw);
     vk_exec_inline_end(reopen);
     free(rg);
@@ -520,7 +487,7 @@ void tex_first_content(Tex* e, Tex* chain) {
         if (!alias_compatible(e, o) || !alias_has_gpu_content(o)) continue;
         if (!src)
             src = o;
-        else if (same_key_but_swizzle(o->key, e->key) && !same_key_but_swizzle(src->key, e->key))
+        else if (tex_key_same_but_swizzle(o->key, e->key) && !tex_key_same_but_swizzle(src->key, e->key))
             src = o;
     }
     if (src && alias_copy(e, src)) return;

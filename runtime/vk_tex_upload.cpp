@@ -223,21 +223,6 @@ void vk_texture_upload_stats(VkTexUploadStats* out) {
     vk_texture_unlock();
 }
 
-void barrier(VkCommandBuffer cb, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
-             VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = src_stage;
-    mb.srcAccessMask = src_access;
-    mb.dstStageMask = dst_stage;
-    mb.dstAccessMask = dst_access;
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &mb;
-    rc_vkCmdPipelineBarrier2(cb, &di);
-}
-
 void upload_check_slot(TexSlot* s, Tex* e) {
     const uint32_t epoch = g_epoch;
     if (s->cepoch == epoch) return;
@@ -367,7 +352,7 @@ void upload(Tex* e) {
             }
         }
         if (check) kept.assign(stg, stg + psize);
-        barrier(cb, ALL, RW, COPY, TW);
+        rec_memory_barrier(cb, ALL, RW, COPY, TW);
         if (gpu) {
             if (vk_astc_record(cb, buf, psize, arg.data(), n, f.astc_bw, f.astc_bh, f.astc_srgb, f.astc_bc,
                                e->pub.image, e->pub.aspect, rb)) {
@@ -390,7 +375,7 @@ void upload(Tex* e) {
         } else {
             rc_vkCmdCopyBufferToImage(cb, buf, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, (uint32_t)n, copies.data());
         }
-        barrier(cb, COPY, TW, ALL, RW);
+        rec_memory_barrier(cb, COPY, TW, ALL, RW);
         vk_upload_end();
         S.parts++;
     }

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include "vk.h"
-
 struct Tex;
 struct TexSlot;
 
@@ -41,6 +39,3 @@ void upload_check_slot(TexSlot* s, Tex* e);
 void make_fresh(Tex* e);
 // Fills the whole image of e from its guest storage.
 void upload(Tex* e);
-// Records one memory barrier through the recorder (also the GPU ASTC decoder's).
-void barrier(VkCommandBuffer cb, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
-             VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "nvn_records.h"
 #include "vk.h"
@@ -86,6 +87,28 @@ struct Tex {
     uint64_t use_seq;
     uint64_t rel_seq;
 };
+
+// The description's swizzle; identity (R, G, B, A = 2, 3, 4, 5) when it gives none.
+inline void tex_desc_swizzle(const nvn_texdesc& d, uint8_t sw[4]) {
+    sw[0] = (uint8_t)d.swizzle_r;
+    sw[1] = (uint8_t)d.swizzle_g;
+    sw[2] = (uint8_t)d.swizzle_b;
+    sw[3] = (uint8_t)d.swizzle_a;
+    if (!sw[0] && !sw[1] && !sw[2] && !sw[3]) {
+        sw[0] = NVN_TEXTURE_SWIZZLE_R;
+        sw[1] = NVN_TEXTURE_SWIZZLE_G;
+        sw[2] = NVN_TEXTURE_SWIZZLE_B;
+        sw[3] = NVN_TEXTURE_SWIZZLE_A;
+    }
+}
+
+// Keys equal apart from the description's twelve swizzle bits.
+inline bool tex_key_same_but_swizzle(const TexKey& a, const TexKey& b) {
+    TexKey x = a, y = b;
+    x.d.swizzle_r = x.d.swizzle_g = x.d.swizzle_b = x.d.swizzle_a = 0;
+    y.d.swizzle_r = y.d.swizzle_g = y.d.swizzle_b = y.d.swizzle_a = 0;
+    return !memcmp(&x, &y, sizeof x);
+}
 
 // One per texture ID.
 struct TexSlot {

@@ -21,6 +21,7 @@
 #include "nvn_tex.h"
 #include "start.h"
 #include "tex_astc.h"
+#include "tex_astc_mt.h"
 #include "tex_deswizzle.h"
 #include "vk_mem_track.h"
 #include "vk_mem_upload.h"
@@ -28,23 +29,26 @@
 #include "vk_tex_upload.h"
 #include "vk_texture.h"
 #include "vkdev_util.h"
+#include "vktex_util.h"
 
 using astc_corpus::Bytes;
 
 // The allocator's seam: with g_fail_scratch set, the ASTC decoder's scratch buffer (storage and
 // both transfer directions) cannot be had.
+#define CREATE_BUFFER _Z15vmaCreateBufferP14VmaAllocator_TPK18VkBufferCreateInfoPK23VmaAllocationCreateInfoPP10VkBuffer_TPP15VmaAllocation_TP17VmaAllocationInfo
+#define PASTE(a, b) a##b
+#define WRAPPED(prefix, name) PASTE(prefix, name)
 int g_fail_scratch;
-extern "C" VkResult __real__Z15vmaCreateBufferP14VmaAllocator_TPK18VkBufferCreateInfoPK23VmaAllocationCreateInfoPP10VkBuffer_TPP15VmaAllocation_TP17VmaAllocationInfo(
-    VmaAllocator, const VkBufferCreateInfo*, const VmaAllocationCreateInfo*, VkBuffer*, VmaAllocation*,
-    VmaAllocationInfo*);
-extern "C" VkResult __wrap__Z15vmaCreateBufferP14VmaAllocator_TPK18VkBufferCreateInfoPK23VmaAllocationCreateInfoPP10VkBuffer_TPP15VmaAllocation_TP17VmaAllocationInfo(
-    VmaAllocator a, const VkBufferCreateInfo* bi, const VmaAllocationCreateInfo* ai, VkBuffer* b, VmaAllocation* al,
-    VmaAllocationInfo* info) {
+extern "C" VkResult WRAPPED(__real_, CREATE_BUFFER)(VmaAllocator, const VkBufferCreateInfo*,
+                                                    const VmaAllocationCreateInfo*, VkBuffer*, VmaAllocation*,
+                                                    VmaAllocationInfo*);
+extern "C" VkResult WRAPPED(__wrap_, CREATE_BUFFER)(VmaAllocator a, const VkBufferCreateInfo* bi,
+                                                    const VmaAllocationCreateInfo* ai, VkBuffer* b, VmaAllocation* al,
+                                                    VmaAllocationInfo* info) {
     const VkBufferUsageFlags scratch = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
                                        VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     if (g_fail_scratch && (bi->usage & scratch) == scratch) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-    return __real__Z15vmaCreateBufferP14VmaAllocator_TPK18VkBufferCreateInfoPK23VmaAllocationCreateInfoPP10VkBuffer_TPP15VmaAllocation_TP17VmaAllocationInfo(
-        a, bi, ai, b, al, info);
+    return WRAPPED(__real_, CREATE_BUFFER)(a, bi, ai, b, al, info);
 }
 
 namespace {
@@ -56,7 +60,7 @@ constexpr uint64_t PAGE = 4 * KiB;
 constexpr uint64_t TRACKED = 64 * GiB;     // watched: [TRACKED, TRACKED + 1 GiB)
 constexpr uint64_t UNTRACKED = 128 * GiB;  // not watched
 
-constexpr int RGBA8 = 37, RGB8 = 25, RGB16F = 29, RGBA_DXT1 = 66, ASTC_8X8 = 128;
+constexpr int RGB8 = 25, RGB16F = 29, ASTC_8X8 = 128;
 
 // ---- the scripted write watch ----
 
@@ -113,20 +117,17 @@ void fill_random(uint8_t* p, uint64_t n, uint64_t seed) {
     }
 }
 
-// A texture in a CPU-visible pool (mirrored) at mem, as the front end records it.
+// A texture as the front end records it, at the start of a CPU-visible pool at mem (mirrored).
 tex_t texture(uint64_t mem, int target, int format, uint32_t w, uint32_t h, uint32_t depth, uint32_t levels) {
-    tex_t t{};
-    t.magic = NVN_MAGIC_TEX;
-    t.d.target = target;
-    t.d.format = format;
-    t.d.width = w;
-    t.d.height = h;
-    t.d.depth = depth;
-    t.d.levels = levels;
-    t.pool_flags = NVN_MEMORY_POOL_FLAGS_CPU_CACHED;
-    nvn_tex_layout(&t.d, &t.L);
-    t.mem = (uint8_t*)mem;
-    return t;
+    static pool_t pools[16];  // the records keep their pool's address
+    static int n;
+    TexDesc x;
+    x.target = target;
+    x.format = format;
+    x.w = w, x.h = h, x.depth = depth, x.levels = levels;
+    pool_t* p = &pools[n++ % 16];
+    *p = make_pool(POOL_CPU_CACHED, mem, GiB);
+    return make_tex(x, p, 0);
 }
 
 // Storage for t, filled with seeded bytes.
@@ -145,7 +146,7 @@ const VkTexImage* bind(int id) {
 }
 
 // One level and layer of the image, tightly packed in blocks of bpb bytes (bw x bh texels).
-Bytes read_back(const VkTexImage* im, uint32_t level, uint32_t layer, uint32_t bpb, uint32_t bw = 1, uint32_t bh = 1) {
+Bytes read_level(const VkTexImage* im, uint32_t level, uint32_t layer, uint32_t bpb, uint32_t bw = 1, uint32_t bh = 1) {
     const uint32_t w = im->width >> level ? im->width >> level : 1;
     const uint32_t h = im->height >> level ? im->height >> level : 1;
     const uint32_t d = im->depth >> level ? im->depth >> level : 1;
@@ -154,14 +155,14 @@ Bytes read_back(const VkTexImage* im, uint32_t level, uint32_t layer, uint32_t b
     VmaAllocation al;
     uint8_t* p = (uint8_t*)vk_staging(n, &buf, &al);
     VkCommandBuffer cb = vk_upload_begin();
-    barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
-            VK_ACCESS_2_TRANSFER_READ_BIT);
+    rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
     VkBufferImageCopy c{};
     c.imageSubresource = {im->aspect, level, layer, 1};
     c.imageExtent = {w, h, d};
     vkCmdCopyImageToBuffer(cb, im->image, VK_IMAGE_LAYOUT_GENERAL, buf, 1, &c);
-    barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-            VK_ACCESS_2_HOST_READ_BIT);
+    rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
     vk_upload_end();
     vk_upload_flush(1);
     vmaInvalidateAllocation(vk_ctx()->vma, al, 0, VK_WHOLE_SIZE);
@@ -213,7 +214,7 @@ std::string hex(uint64_t v) {
 // 64 MiB alone and the rest together, with its line; every level lands as deswizzled.
 TEST(VkTexUpload, LargeMipChainStagedInParts) {
     const ChildRun r = run({}, [] {
-        const tex_t t = texture(TRACKED, NVN_TEXTURE_TARGET_2D, RGBA8, 4096, 4096, 1, 13);
+        const tex_t t = texture(TRACKED, NVN_TEXTURE_TARGET_2D, F_RGBA8, 4096, 4096, 1, 13);
         if (!storage(t, 1)) return;
         vk_texture_register(1, &t, nullptr);
         const VkTexImage* im = bind(1);
@@ -222,7 +223,7 @@ TEST(VkTexUpload, LargeMipChainStagedInParts) {
         CHILD_CHECK(stats().parts == 2);
         CHILD_CHECK(stats().uploads == 1);
         vk_texture_lock();
-        for (uint32_t lv = 0; lv < 13; lv++) CHILD_CHECK(read_back(im, lv, 0, 4) == deswizzled(t, lv, 0));
+        for (uint32_t lv = 0; lv < 13; lv++) CHILD_CHECK(read_level(im, lv, 0, 4) == deswizzled(t, lv, 0));
         vk_texture_unlock();
     });
     expect_clean(r);
@@ -247,7 +248,7 @@ TEST(VkTexUpload, FormatsConvertedAsStaged) {
         const VkTexImage* im = vk_texture_by_id_locked(1, nullptr, nullptr);
         CHILD_CHECK(im && im->format == VK_FORMAT_R8G8B8A8_UNORM);
         if (im) {
-            const Bytes got = read_back(im, 0, 0, 4);
+            const Bytes got = read_level(im, 0, 0, 4);
             size_t wrong = 0;
             for (size_t i = 0; i < got.size(); i += 4)
                 wrong += got[i] != 10 || got[i + 1] != 20 || got[i + 2] != 30 || got[i + 3] != 255;
@@ -263,7 +264,7 @@ TEST(VkTexUpload, FormatsConvertedAsStaged) {
         im = vk_texture_by_id_locked(2, nullptr, nullptr);
         CHILD_CHECK(im && im->format == VK_FORMAT_R16G16B16A16_SFLOAT);
         for (uint32_t lv = 0; im && lv < 2; lv++) {
-            const Bytes got = read_back(im, lv, 0, 8), want = deswizzled(t, lv, 0);
+            const Bytes got = read_level(im, lv, 0, 8), want = deswizzled(t, lv, 0);
             CHILD_CHECK(got.size() / 8 == want.size() / 6);
             size_t wrong = 0;
             for (size_t i = 0; i < got.size() / 8; i++) {
@@ -276,23 +277,23 @@ TEST(VkTexUpload, FormatsConvertedAsStaged) {
         vk_texture_unlock();
 
         // A 1D array of 5 layers (the height): one region per layer, each of height 1.
-        t = texture(TRACKED + 32 * MiB, NVN_TEXTURE_TARGET_1D_ARRAY, RGBA8, 100, 5, 1, 1);
+        t = texture(TRACKED + 32 * MiB, NVN_TEXTURE_TARGET_1D_ARRAY, F_RGBA8, 100, 5, 1, 1);
         if (!storage(t, 4)) return;
         vk_texture_register(3, &t, nullptr);
         vk_texture_lock();
         im = vk_texture_by_id_locked(3, nullptr, nullptr);
         CHILD_CHECK(im && im->layers == 5 && im->height == 1);
-        for (uint32_t ly = 0; im && ly < 5; ly++) CHILD_CHECK(read_back(im, 0, ly, 4) == deswizzled(t, 0, ly));
+        for (uint32_t ly = 0; im && ly < 5; ly++) CHILD_CHECK(read_level(im, 0, ly, 4) == deswizzled(t, 0, ly));
         vk_texture_unlock();
 
         // BC1 with three levels, copied block for block.
-        t = texture(TRACKED + 48 * MiB, NVN_TEXTURE_TARGET_2D, RGBA_DXT1, 64, 36, 1, 3);
+        t = texture(TRACKED + 48 * MiB, NVN_TEXTURE_TARGET_2D, F_BC1, 64, 36, 1, 3);
         if (!storage(t, 5)) return;
         vk_texture_register(4, &t, nullptr);
         vk_texture_lock();
         im = vk_texture_by_id_locked(4, nullptr, nullptr);
         CHILD_CHECK(im && im->format == VK_FORMAT_BC1_RGBA_UNORM_BLOCK);
-        for (uint32_t lv = 0; im && lv < 3; lv++) CHILD_CHECK(read_back(im, lv, 0, 8, 4, 4) == deswizzled(t, lv, 0));
+        for (uint32_t lv = 0; im && lv < 3; lv++) CHILD_CHECK(read_level(im, lv, 0, 8, 4, 4) == deswizzled(t, lv, 0));
         vk_texture_unlock();
         CHILD_CHECK(stats().uploads == 4 && stats().reuploads == 0);
     });
@@ -314,8 +315,10 @@ Astc astc_texture(uint64_t mem, uint32_t w, uint32_t h, uint32_t levels) {
         const uint32_t bx = ((w >> lv ? w >> lv : 1) + 7) / 8, by = ((h >> lv ? h >> lv : 1) + 7) / 8;
         Bytes rows((size_t)bx * by * 16);
         for (uint32_t y = 0; y < by; y++)
-            for (uint32_t x = 0; x < bx; x++)
-                memcpy(&rows[((size_t)y * bx + x) * 16], &pics[(x / 8 + y / 8 + lv) % 3][((y % 8) * 8 + x % 8) * 16], 16);
+            for (uint32_t x = 0; x < bx; x++) {
+                const Bytes& pic = pics[(x / 8 + y / 8 + lv) % 3];
+                memcpy(&rows[((size_t)y * bx + x) * 16], &pic[((y % 8) * 8 + x % 8) * 16], 16);
+            }
         swizzle_in(a.t, lv, rows);
         a.levels.push_back(rows);
     }
@@ -324,7 +327,7 @@ Astc astc_texture(uint64_t mem, uint32_t w, uint32_t h, uint32_t levels) {
 Bytes astc_decoded(const Astc& a, uint32_t lv) {
     const uint32_t w = a.t.d.width >> lv ? a.t.d.width >> lv : 1, h = a.t.d.height >> lv ? a.t.d.height >> lv : 1;
     Bytes out((size_t)w * h * 4);
-    astc_decode_ldr(a.levels[lv].data(), w, h, 8, 8, false, out.data());
+    astc_decode_ldr_mt(a.levels[lv].data(), w, h, 8, 8, false, out.data());
     return out;
 }
 
@@ -354,9 +357,9 @@ TEST(VkTexUpload, Astc8x8OnTheCpuTheGpuAndIntoBc3) {
             for (uint32_t lv = 0; im && lv < 2; lv++) {
                 const Bytes rgba = astc_decoded(a, lv);
                 if (c.format == VK_FORMAT_BC3_UNORM_BLOCK)
-                    CHILD_CHECK(read_back(im, lv, 0, 16, 4, 4) == bc3_ref::encode(rgba.data(), c.w >> lv, c.h >> lv));
+                    CHILD_CHECK(read_level(im, lv, 0, 16, 4, 4) == bc3_ref::encode(rgba.data(), c.w >> lv, c.h >> lv));
                 else
-                    CHILD_CHECK(read_back(im, lv, 0, 4) == rgba);
+                    CHILD_CHECK(read_level(im, lv, 0, 4) == rgba);
             }
             vk_texture_unlock();
         });
@@ -374,14 +377,16 @@ TEST(VkTexUpload, AstcCheckModeFindsNoDifference) {
         vk_texture_lock();
         const VkTexImage* im = vk_texture_by_id_locked(1, nullptr, nullptr);
         CHILD_CHECK(im != nullptr);
-        for (uint32_t lv = 0; im && lv < 3; lv++) CHILD_CHECK(read_back(im, lv, 0, 4) == astc_decoded(a, lv));
+        for (uint32_t lv = 0; im && lv < 3; lv++)
+            CHILD_CHECK(read_level(im, lv, 0, 4) == astc_decoded(a, lv));
         vk_texture_unlock();
         const VkTexUploadStats s = stats();
         CHILD_CHECK(s.chk_textures == 1 && s.chk_differ == 0);
         CHILD_CHECK(s.chk_texels == 200 * 120 + 100 * 60 + 50 * 30);
     });
     expect_clean(r);
-    EXPECT_TRUE(has_line(r.err, "[host] vk: ASTC check: 1 textures, 31500 texels compared, 0 textures differ")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] vk: ASTC check: 1 textures, 31500 texels compared, 0 textures differ"))
+        << r.err;
 }
 
 // When the GPU decoder declines (its scratch buffer cannot be had), an RGBA8 image is decoded on
@@ -396,7 +401,7 @@ TEST(VkTexUpload, AstcDeclineDecodedOnTheCpuOrTriedAgain) {
         const VkTexImage* im = vk_texture_by_id_locked(1, nullptr, nullptr);
         g_fail_scratch = 0;
         CHILD_CHECK(im && im->format == VK_FORMAT_R8G8B8A8_UNORM);
-        for (uint32_t lv = 0; im && lv < 2; lv++) CHILD_CHECK(read_back(im, lv, 0, 4) == astc_decoded(a, lv));
+        for (uint32_t lv = 0; im && lv < 2; lv++) CHILD_CHECK(read_level(im, lv, 0, 4) == astc_decoded(a, lv));
         vk_texture_unlock();
         const VkTexUploadStats s = stats();
         CHILD_CHECK(s.astc_gpu_declined == 1 && s.astc_cpu_fallback == 1 && s.uploads == 1);
@@ -420,7 +425,7 @@ TEST(VkTexUpload, AstcDeclineDecodedOnTheCpuOrTriedAgain) {
         vk_texture_lock();
         const VkTexImage* im = vk_texture_by_id_locked(1, nullptr, nullptr);
         CHILD_CHECK(stats().uploads == 1);
-        CHILD_CHECK(im && read_back(im, 0, 0, 16, 4, 4) == bc3_ref::encode(astc_decoded(a, 0).data(), 64, 48));
+        CHILD_CHECK(im && read_level(im, 0, 0, 16, 4, 4) == bc3_ref::encode(astc_decoded(a, 0).data(), 64, 48));
         vk_texture_unlock();
     });
     expect_clean(b);
@@ -434,8 +439,8 @@ TEST(VkTexUpload, AstcDeclineDecodedOnTheCpuOrTriedAgain) {
 // after its storage was written. Direct lookups ask the write watch live.
 TEST(VkTexUpload, UploadedOncePerEpochAndAgainOnlyWhenWritten) {
     const ChildRun r = run({}, [] {
-        const tex_t t = texture(TRACKED, NVN_TEXTURE_TARGET_2D, RGBA8, 64, 64, 1, 1);
-        const tex_t u = texture(UNTRACKED, NVN_TEXTURE_TARGET_2D, RGBA8, 64, 64, 1, 1);
+        const tex_t t = texture(TRACKED, NVN_TEXTURE_TARGET_2D, F_RGBA8, 64, 64, 1, 1);
+        const tex_t u = texture(UNTRACKED, NVN_TEXTURE_TARGET_2D, F_RGBA8, 64, 64, 1, 1);
         uint8_t* tp = storage(t, 6);
         if (!tp || !storage(u, 7)) return;
         vk_texture_register(1, &t, nullptr);
@@ -455,7 +460,7 @@ TEST(VkTexUpload, UploadedOncePerEpochAndAgainOnlyWhenWritten) {
         // A guest write in the watched storage: uploaded at the next epoch, once (after WriteTexels
         // wrote the texture twice, which the perf trace reports).
         vk_texture_lock();
-        Tex* e = (Tex*)vk_texture_by_id_locked(1, nullptr, nullptr);
+        Tex* e = entry(vk_texture_by_id_locked(1, nullptr, nullptr));
         e->wt_n = 2;
         vk_texture_unlock();
         rt_trace |= RT_TRACE_PERF;
@@ -467,7 +472,7 @@ TEST(VkTexUpload, UploadedOncePerEpochAndAgainOnlyWhenWritten) {
         bind(1), bind(2);
         CHILD_CHECK(stats().reuploads == 4 && stats().ru_wt_n == 1 && e->wt_n == 0);
         vk_texture_lock();
-        CHILD_CHECK(read_back(vk_texture_by_id_locked(1, nullptr, nullptr), 0, 0, 4) == deswizzled(t, 0, 0));
+        CHILD_CHECK(read_level(vk_texture_by_id_locked(1, nullptr, nullptr), 0, 0, 4) == deswizzled(t, 0, 0));
         vk_texture_unlock();
         vk_texture_new_submit();
         bind(1);
@@ -500,7 +505,7 @@ TEST(VkTexUpload, UploadedOncePerEpochAndAgainOnlyWhenWritten) {
 // are uploaded as zeros with the line, and nothing faults.
 TEST(VkTexUpload, StorageEndingAtAnUnmappedPageUploadsZeros) {
     const ChildRun r = run({}, [] {
-        const tex_t t = texture(TRACKED, NVN_TEXTURE_TARGET_2D, RGBA8, 256, 256, 1, 4);
+        const tex_t t = texture(TRACKED, NVN_TEXTURE_TARGET_2D, F_RGBA8, 256, 256, 1, 4);
         const uint64_t l1 = nvn_tex_level_offset(&t.d, 1);
         const uint64_t mapped = (l1 + PAGE - 1) & ~(PAGE - 1);
         CHILD_CHECK(mapped < t.L.size);
@@ -512,9 +517,9 @@ TEST(VkTexUpload, StorageEndingAtAnUnmappedPageUploadsZeros) {
         const VkTexImage* im = vk_texture_by_id_locked(1, nullptr, nullptr);
         CHILD_CHECK(im != nullptr);
         if (im) {
-            CHILD_CHECK(read_back(im, 0, 0, 4) == deswizzled(t, 0, 0));
+            CHILD_CHECK(read_level(im, 0, 0, 4) == deswizzled(t, 0, 0));
             for (uint32_t lv = 1; lv < 4; lv++) {
-                const Bytes got = read_back(im, lv, 0, 4);
+                const Bytes got = read_level(im, lv, 0, 4);
                 CHILD_CHECK(got == Bytes(got.size(), 0));
             }
         }

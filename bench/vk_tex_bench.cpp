@@ -1,0 +1,100 @@
+// Texture slot resolution on lavapipe (the device only makes the images; the figures are the
+// CPU's): cached resolutions of 256 registered slots under the texture lock held across the pass,
+// as a binding pass holds it, and beside them an nvn_hmap get of the same textures' 64-byte keys,
+// what an uncached lookup pays for its first probe. Goal for the cached resolution: under 20 ns.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "nvn_hmap.h"
+#include "nvn_tex.h"
+#include "vk.h"
+#include "vk_texture.h"
+
+namespace {
+
+constexpr int SLOTS = 256;
+
+struct Setup {
+    pool_t pool;
+    std::vector<tex_t> tex;
+    std::vector<TexKey> keys;
+    nvn_hmap map;
+};
+
+Setup* setup() {
+    static Setup* s = [] {
+        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+        if (!vk_init()) {
+            fprintf(stderr, "vk_tex_bench: no Vulkan device\n");
+            exit(1);
+        }
+        Setup* s = new Setup;
+        s->pool.magic = NVN_MAGIC_POOL;
+        s->pool.flags = NVN_MEMORY_POOL_FLAGS_CPU_NO_ACCESS | NVN_MEMORY_POOL_FLAGS_GPU_CACHED;
+        s->pool.mem = (uint8_t*)0x5000000000ull;
+        s->pool.size = (uint64_t)SLOTS << 16;
+        nvn_hm_init(&s->map, sizeof(TexKey));
+        s->tex.reserve(SLOTS);  // the map holds pointers into it
+        for (int i = 0; i < SLOTS; i++) {
+            tex_t t{};
+            t.magic = NVN_MAGIC_TEX;
+            t.d.target = NVN_TEXTURE_TARGET_2D;
+            t.d.format = 37;  // RGBA8
+            t.d.width = t.d.height = 16;
+            t.d.depth = t.d.levels = 1;
+            t.d.swizzle_r = 2;
+            t.d.swizzle_g = 3;
+            t.d.swizzle_b = 4;
+            t.d.swizzle_a = 5;
+            t.pool = &s->pool;
+            t.off = (int64_t)i << 16;
+            t.pool_flags = (uint16_t)s->pool.flags;
+            nvn_tex_layout(&t.d, &t.L);
+            t.mem = s->pool.mem + t.off;
+            s->tex.push_back(t);
+            vk_texture_register(i, &t, nullptr);
+            if (!vk_texture_by_id(i, nullptr, nullptr)) {
+                fprintf(stderr, "vk_tex_bench: slot %d has no image\n", i);
+                exit(1);
+            }
+            TexKey k;
+            make_key(&t, &k);
+            s->keys.push_back(k);
+            nvn_hm_put(&s->map, &k, &s->tex.back());
+        }
+        return s;
+    }();
+    return s;
+}
+
+void BM_SlotResolveCached(benchmark::State& state) {
+    setup();
+    view_t v;
+    int has;
+    int id = 0;
+    vk_texture_lock();
+    for (auto _ : state) {
+        const VkTexImage* img = vk_texture_by_id_locked(id, &v, &has);
+        benchmark::DoNotOptimize(img);
+        id = (id + 1) & (SLOTS - 1);
+    }
+    vk_texture_unlock();
+}
+
+void BM_HmapGet64ByteKey(benchmark::State& state) {
+    const Setup* s = setup();
+    int i = 0;
+    for (auto _ : state) {
+        void* p = nvn_hm_get(&s->map, &s->keys[(size_t)i]);
+        benchmark::DoNotOptimize(p);
+        i = (i + 1) & (SLOTS - 1);
+    }
+}
+
+BENCHMARK(BM_SlotResolveCached);
+BENCHMARK(BM_HmapGet64ByteKey);
+
+}  // namespace

@@ -1,0 +1,97 @@
+// Helpers of the texture cache tests: texture records made as the front end's texture builder
+// and nvnTextureInitialize make them (builder defaults, then the description, pool and offset),
+// pools in the GPU-only window, and image contents read back through an upload batch.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "nvn_pool.h"
+#include "nvn_tex.h"
+#include "vk_mem_pool.h"
+#include "vk_mem_upload.h"
+#include "vk_rec.h"
+#include "vk_texture.h"
+#include "vkpool_util.h"
+
+inline constexpr int F_R8 = 1, F_RGBA8 = 37, F_RGB32F = 34, F_DEPTH16 = 50, F_RGBA8_SRGB = 56, F_BC1 = 66;
+inline constexpr uint32_t POOL_CPU_CACHED = NVN_MEMORY_POOL_FLAGS_CPU_CACHED;
+inline constexpr uint32_t POOL_GPU_ONLY = NVN_MEMORY_POOL_FLAGS_PHYSICAL | NVN_MEMORY_POOL_FLAGS_CPU_NO_ACCESS;
+inline constexpr uint64_t GPU_WINDOW = 0x8000000000ull;
+// CPU-visible storage left unmapped in these tests: mirrored textures here upload zeros.
+inline constexpr uint64_t CPU_STORAGE = 0x4000000000ull;
+
+struct TexDesc {
+    int target = NVN_TEXTURE_TARGET_2D;
+    int format = F_RGBA8;
+    uint32_t w = 16, h = 16, depth = 1, levels = 1;
+    int flags = 0;
+    int samples = 0;
+    uint8_t swz[4] = {NVN_TEXTURE_SWIZZLE_R, NVN_TEXTURE_SWIZZLE_G, NVN_TEXTURE_SWIZZLE_B, NVN_TEXTURE_SWIZZLE_A};
+};
+
+// A texture record over pool at off, as nvnTextureInitialize fills it.
+inline tex_t make_tex(const TexDesc& x, const pool_t* pool, int64_t off) {
+    tex_t t{};
+    t.magic = NVN_MAGIC_TEX;
+    t.d.target = x.target;
+    t.d.format = x.format;
+    t.d.flags = x.flags;
+    t.d.samples = x.samples;
+    t.d.width = x.w;
+    t.d.height = x.h;
+    t.d.depth = x.depth;
+    t.d.levels = x.levels;
+    t.d.swizzle_r = x.swz[0];
+    t.d.swizzle_g = x.swz[1];
+    t.d.swizzle_b = x.swz[2];
+    t.d.swizzle_a = x.swz[3];
+    t.pool = (pool_t*)pool;
+    t.off = off;
+    t.pool_flags = pool ? (uint16_t)pool->flags : 0;
+    nvn_tex_layout(&t.d, &t.L);
+    if (pool && pool->mem) t.mem = pool->mem + off;
+    t.serial = 1;
+    return t;
+}
+
+inline pool_t make_pool(uint32_t flags, uint64_t mem, uint64_t size) {
+    pool_t p{};
+    p.magic = NVN_MAGIC_POOL;
+    p.flags = flags;
+    p.mem = (uint8_t*)mem;
+    p.game_mem = (flags & NVN_MEMORY_POOL_FLAGS_PHYSICAL) ? nullptr : (uint8_t*)mem;
+    p.size = size;
+    return p;
+}
+
+// The cache entry behind an image the cache handed out.
+inline Tex* entry(const VkTexImage* img) { return (Tex*)img; }
+
+// Level 0, layer 0 of the image's aspect, read back tightly packed (bpp bytes a texel).
+inline std::vector<uint8_t> read_back(const VkTexImage* img, uint32_t bpp, VkImageAspectFlags aspect = 0) {
+    const VkDeviceSize n = (VkDeviceSize)img->width * img->height * bpp;
+    VkBuffer buf;
+    VmaAllocation al;
+    uint8_t* p = (uint8_t*)vk_staging(n, &buf, &al);
+    VkCommandBuffer cb = vk_upload_begin();
+    transfer_barrier(cb);
+    VkBufferImageCopy r{};
+    r.imageSubresource = {aspect ? aspect : img->aspect, 0, 0, 1};
+    r.imageExtent = {img->width, img->height, 1};
+    rc_vkCmdCopyImageToBuffer(cb, img->image, VK_IMAGE_LAYOUT_GENERAL, buf, 1, &r);
+    transfer_barrier(cb);
+    vk_upload_end();
+    vk_upload_flush(1);
+    vmaInvalidateAllocation(vk_ctx()->vma, al, 0, VK_WHOLE_SIZE);
+    std::vector<uint8_t> out(p, p + n);
+    vmaDestroyBuffer(vk_ctx()->vma, buf, al);
+    return out;
+}
+
+inline bool all_bytes(const std::vector<uint8_t>& v, uint8_t b) {
+    for (uint8_t x : v)
+        if (x != b) return false;
+    return !v.empty();
+}
