@@ -17,6 +17,7 @@
 #include "tex_deswizzle.h"
 #include "vk_backend.h"
 #include "vk_mem_upload.h"
+#include "vk_rec.h"
 #include "vk_tex_upload.h"
 #include "vk_texture.h"
 #include "vkdev_util.h"
@@ -41,14 +42,14 @@ Bytes read_back(const VkTexImage* im, uint32_t level, uint32_t bpb, uint32_t bw,
     VmaAllocation al;
     uint8_t* p = (uint8_t*)vk_staging(n, &buf, &al);
     VkCommandBuffer cb = vk_upload_begin();
-    barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
-            VK_ACCESS_2_TRANSFER_READ_BIT);
+    rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
     VkBufferImageCopy c{};
     c.imageSubresource = {im->aspect, level, 0, 1};
     c.imageExtent = {w, h, 1};
     vkCmdCopyImageToBuffer(cb, im->image, VK_IMAGE_LAYOUT_GENERAL, buf, 1, &c);
-    barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-            VK_ACCESS_2_HOST_READ_BIT);
+    rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+                       VK_ACCESS_2_HOST_READ_BIT);
     vk_upload_end();
     vk_upload_flush(1);
     vmaInvalidateAllocation(vk_ctx()->vma, al, 0, VK_WHOLE_SIZE);
