@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gfx.h"
 #include "nvn_backend.h"
 #include "nvn_ops.h"
 #include "nvn_pool.h"
@@ -140,6 +141,47 @@ TEST(VkgameWalk, JumpCallsAndACopyOnTheGpu) {
         CHILD_CHECK(vk_mem_changed(TRACKED + 0x2000, 256, since, &now) == 1);
         CHILD_CHECK(vk_mem_changed(TRACKED + 0x4000, 256, since, &now) == 0);
     }));
+}
+
+// The Vulkan table: its first operation brings the device up; a submission of an empty recording
+// signals the next timeline value, which the fence operations see; a present counts the frame and
+// the validation-error total; texel reads and writes stop the process with their lines.
+TEST(VkgameWalk, TheVulkanTableServesSubmissionsFencesAndPresents) {
+    expect_clean(in_child({}, [] {
+        const GfxBackend& b = gfx_vulkan_backend;
+        const uint64_t done = b.fence_done();
+        CHILD_CHECK(vk_ctx() != nullptr);
+        Recs r;
+        r.put(OP_BEGIN);
+        r.put(OP_END);
+        const uint64_t h = r.handle();
+        const uint64_t v = b.submit(&h, 1);
+        CHILD_CHECK(v == done + 1);
+        CHILD_CHECK(b.fence_wait(v, ~0ull) == 1 && b.fence_done() >= v);
+        CHILD_CHECK(b.fence_wait(v + 1, 0) == 0);
+        const uint64_t frames = gfx_counters.frames;
+        tex_t t{};
+        b.present(&t, nullptr, 0);
+        CHILD_CHECK(gfx_counters.frames == frames + 1);
+        CHILD_CHECK(gfx_counters.validation_errors == (uint64_t)vk_validation_errors_total());
+        b.finish();
+        CHILD_CHECK(vk_sync_fence_done() >= vk_sync_issued());
+    }));
+    for (int write = 0; write < 2; write++) {
+        const ChildRun r = in_child({}, [write] {
+            tex_t t{};
+            uint8_t texel[4] = {};
+            const NVNcopyRegion rg{0, 0, 0, 1, 1, 1};
+            if (write)
+                gfx_vulkan_backend.write_texels(&t, nullptr, &rg, texel, 4, 4);
+            else
+                gfx_vulkan_backend.read_texels(&t, nullptr, &rg, texel, 4, 4);
+        });
+        EXPECT_EQ(r.code, 70) << r.err;
+        EXPECT_TRUE(has_line(r.err, std::string("FATAL: gfx: ") + (write ? "WriteTexels" : "ReadTexels") +
+                                        " is not part of this build's Vulkan back end (KEZ_GPU=null runs without a GPU)"))
+            << r.err;
+    }
 }
 
 // Each broken submission stops the process with its message, the record's address and fields.
