@@ -2,7 +2,8 @@
 // cost and the driver's copy, not a GPU's): a 2048 x 2048 RGBA8 block-linear texture bound once
 // an epoch, its storage outside the write-watched memory so that every binding pass uploads it
 // (deswizzle into staging, the copy into the image, waited for), beside nvn_deswizzle of the same
-// storage alone into plain rows. Both report MB (10^6 bytes) of texture a second of wall-clock time.
+// storage alone into plain rows. Both report MB (10^6 bytes) of texture a second of wall-clock time
+// ("MB=5.2k/s": 5,200 MB/s).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -80,7 +81,7 @@ void BM_UploadThroughTheCache2048RGBA8(benchmark::State& state) {
     VkTexUploadStats s;
     vk_texture_upload_stats(&s);
     if (s.uploads + s.reuploads < (uint64_t)state.iterations()) state.SkipWithError("not uploaded at every epoch");
-    state.counters["MB/s"] =
+    state.counters["MB"] =
         benchmark::Counter((double)x.t.L.size / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_UploadThroughTheCache2048RGBA8)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -92,7 +93,7 @@ void BM_Deswizzle2048RGBA8(benchmark::State& state) {
         benchmark::DoNotOptimize(nvn_deswizzle(&x.t.d, 0, 0, x.mem, rows, (size_t)SIDE * 4));
         benchmark::ClobberMemory();
     }
-    state.counters["MB/s"] =
+    state.counters["MB"] =
         benchmark::Counter((double)x.t.L.size / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Deswizzle2048RGBA8)->Unit(benchmark::kMillisecond)->UseRealTime();

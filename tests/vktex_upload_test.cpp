@@ -23,6 +23,7 @@
 #include "tex_astc.h"
 #include "tex_astc_mt.h"
 #include "tex_deswizzle.h"
+#include "vk_formats.h"
 #include "vk_mem_track.h"
 #include "vk_mem_upload.h"
 #include "vk_sync.h"
@@ -334,39 +335,44 @@ Bytes astc_decoded(const Astc& a, uint32_t lv) {
 // ASTC 8x8 decoded on the CPU, on the GPU and on the GPU into BC3: the CPU decoder's texels (and
 // the reference encoder's blocks of them). A 4096 x 2048 texture of two levels stages 40 MiB of
 // RGBA8 through the CPU (two parts) but its 2.5 MiB of blocks in one part on the GPU.
-TEST(VkTexUpload, Astc8x8OnTheCpuTheGpuAndIntoBc3) {
-    struct Case {
-        const char* mode;
-        const char* bc;
-        uint32_t w, h;
-        VkFormat format;
-        uint64_t parts;
-    };
-    const Case cases[] = {{"cpu", "0", 4096, 2048, VK_FORMAT_R8G8B8A8_UNORM, 2},
-                          {"gpu", "0", 4096, 2048, VK_FORMAT_R8G8B8A8_UNORM, 1},
-                          {"gpu", "1", 200, 120, VK_FORMAT_BC3_UNORM_BLOCK, 1}};
-    for (const Case& c : cases) {
-        const ChildRun r = run({{"KEZ_ASTC", c.mode}, {"KEZ_ASTC_BC", c.bc}}, [&c] {
-            const Astc a = astc_texture(TRACKED, c.w, c.h, 2);
-            if (a.levels.size() != 2) return;
-            vk_texture_register(7, &a.t, nullptr);
-            vk_texture_lock();
-            const VkTexImage* im = vk_texture_by_id_locked(7, nullptr, nullptr);
-            CHILD_CHECK(im && im->format == c.format);
-            CHILD_CHECK(stats().parts == c.parts && stats().uploads == 1);
-            for (uint32_t lv = 0; im && lv < 2; lv++) {
-                const Bytes rgba = astc_decoded(a, lv);
-                if (c.format == VK_FORMAT_BC3_UNORM_BLOCK)
-                    CHILD_CHECK(read_level(im, lv, 0, 16, 4, 4) == bc3_ref::encode(rgba.data(), c.w >> lv, c.h >> lv));
-                else
-                    CHILD_CHECK(read_level(im, lv, 0, 4) == rgba);
-            }
-            vk_texture_unlock();
-        });
-        expect_clean(r);
-        EXPECT_EQ(has_text(r.err, "staged in 2 parts"), c.parts == 2) << c.mode << "\n" << r.err;
-    }
+struct AstcCase {
+    const char* name;
+    const char* mode;
+    const char* bc;
+    uint32_t w, h;
+    VkFormat format;
+    uint64_t parts;
+};
+class VkTexUploadAstc : public testing::TestWithParam<AstcCase> {};
+
+TEST_P(VkTexUploadAstc, DecodedAsTheCpuDecoderDoes) {
+    const AstcCase& c = GetParam();
+    const ChildRun r = run({{"KEZ_ASTC", c.mode}, {"KEZ_ASTC_BC", c.bc}}, [&c] {
+        const Astc a = astc_texture(TRACKED, c.w, c.h, 2);
+        if (a.levels.size() != 2) return;
+        vk_texture_register(7, &a.t, nullptr);
+        vk_texture_lock();
+        const VkTexImage* im = vk_texture_by_id_locked(7, nullptr, nullptr);
+        CHILD_CHECK(im && im->format == c.format);
+        CHILD_CHECK(stats().parts == c.parts && stats().uploads == 1);
+        for (uint32_t lv = 0; im && lv < 2; lv++) {
+            const Bytes rgba = astc_decoded(a, lv);
+            if (c.format == VK_FORMAT_BC3_UNORM_BLOCK)
+                CHILD_CHECK(read_level(im, lv, 0, 16, 4, 4) == bc3_ref::encode(rgba.data(), c.w >> lv, c.h >> lv));
+            else
+                CHILD_CHECK(read_level(im, lv, 0, 4) == rgba);
+        }
+        vk_texture_unlock();
+    });
+    expect_clean(r);
+    EXPECT_EQ(has_text(r.err, "staged in 2 parts"), c.parts == 2) << r.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, VkTexUploadAstc,
+                         testing::Values(AstcCase{"Cpu", "cpu", "0", 4096, 2048, VK_FORMAT_R8G8B8A8_UNORM, 2},
+                                         AstcCase{"Gpu", "gpu", "0", 4096, 2048, VK_FORMAT_R8G8B8A8_UNORM, 1},
+                                         AstcCase{"GpuBc3", "gpu", "1", 200, 120, VK_FORMAT_BC3_UNORM_BLOCK, 1}),
+                         [](const testing::TestParamInfo<AstcCase>& i) { return std::string(i.param.name); });
 
 // KEZ_ASTC=check decodes on the GPU and compares every texel with the CPU decoder: no difference.
 TEST(VkTexUpload, AstcCheckModeFindsNoDifference) {
@@ -432,6 +438,41 @@ TEST(VkTexUpload, AstcDeclineDecodedOnTheCpuOrTriedAgain) {
     EXPECT_TRUE(has_line(b.err, "[host] vk: ASTC texture " + hex(TRACKED) +
                                     " (fmt 0x80 64x48) not decoded on the GPU: left as it was"))
         << b.err;
+}
+
+// The block an image's texels are copied in: the format's own, RGB expanded to four components,
+// decoded ASTC as RGBA8 texels or BC3 blocks, and none where a substitute format stands in.
+TEST(VkTexUpload, ImageBlocks) {
+    struct Case {
+        int nvn;
+        uint8_t astc_bw, astc_bc;
+        VkFormat vk, ideal;
+        int bpb, bw, bh;
+    };
+    const Case cases[] = {
+        {F_RGBA8, 0, 0, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, 4, 1, 1},
+        {RGB8, 0, 0, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, 4, 1, 1},
+        {F_RGB32F, 0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, VK_FORMAT_R32G32B32A32_SFLOAT, 16, 1, 1},
+        {F_BC1, 0, 0, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 8, 4, 4},
+        {ASTC_8X8, 8, 0, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_ASTC_8x8_UNORM_BLOCK, 4, 1, 1},
+        {ASTC_8X8, 8, 1, VK_FORMAT_BC3_UNORM_BLOCK, VK_FORMAT_ASTC_8x8_UNORM_BLOCK, 16, 4, 4},
+        {ASTC_8X8, 0, 0, VK_FORMAT_ASTC_8x8_UNORM_BLOCK, VK_FORMAT_ASTC_8x8_UNORM_BLOCK, 16, 8, 8},
+        {F_RGBA8, 0, 0, VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        Tex e{};
+        tex_vk_format(c.nvn, &e.f);
+        e.pub.nvn_format = (uint16_t)c.nvn;
+        e.t.d.format = c.nvn;
+        e.f.vk = c.vk, e.f.ideal = c.ideal;
+        e.f.astc_bw = e.f.astc_bh = c.astc_bw;
+        e.f.astc_bc = c.astc_bc;
+        int bw = -1, bh = -1;
+        EXPECT_EQ(img_block(&e, &bw, &bh), c.bpb) << c.nvn << " " << c.vk;
+        if (c.bpb) {
+            EXPECT_TRUE(bw == c.bw && bh == c.bh) << c.nvn << " " << c.vk << ": " << bw << "x" << bh;
+        }
+    }
 }
 
 // When to upload: a texture bound through two slots in one submission is uploaded once; one
