@@ -120,3 +120,69 @@ struct VkAstcRegion {
     uint32_t layer;
     VkOffset3D offset;  // where the region lands in the image
 };
+
+struct GfxShader;
+
+// The NVN multisample state word, as recorded.
+struct VkPipeMs {
+    uint8_t enable, samples, a2c, a2c_dither, raster_samples, cov_mod, cov2color_en, cov2color_out, sl_en, sl_grid;
+};
+struct VkPipeStream {
+    uint32_t stride;
+    uint32_t divisor;  // 0 per vertex, else per instance
+};
+
+// A draw's fixed-function state with its shaders: the pipeline key's source.
+struct VkPipeState {
+    const GfxShader *vs, *fs, *gs, *tcs, *tes;
+    uint8_t patch_size;
+    int32_t color_fmt[8];  // NVN formats, 0 no target
+    int32_t depth_fmt;
+    uint8_t samples, prim, depth_minus_w, depth_clamp, raster_discard, y_flip, prim_restart, feedback;
+    uint64_t blend[8];
+    uint32_t color;
+    uint32_t chmask;
+    VkPipeMs ms;
+    uint32_t poly;
+    uint64_t ds;
+    uint32_t vattr[16];
+    VkPipeStream vstream[16];
+};
+static_assert(sizeof(VkPipeState) == 376);
+
+// Pipeline statistics.
+struct VkPipeStats {
+    uint64_t graphics, compute, failures, hits, layouts, push_layouts, async_built, pending_skips;
+};
+
+struct GfxShaderRes;
+
+// One descriptor binding of a pipeline.
+struct VkPipeBinding {
+    uint16_t binding;  // in its set
+    uint8_t stage;     // GFX_STAGE_ code of the shader that declared it
+    uint8_t kind;      // GFX_RES_ kind; 4 for the uniform buffer at binding 0 every set starts with
+    VkDescriptorType type;
+    uint16_t count;  // at least 1
+    VkShaderStageFlags stages;
+    const GfxShaderRes* res;  // null for kind 4
+    uint8_t set;              // 0 or 1
+};
+
+// A built pipeline as its users see it; valid for the life of the process.
+struct VkPipeInfo {
+    VkPipeline pipeline;
+    VkPipelineLayout layout;
+    VkDescriptorSetLayout set_layout;  // set 0
+    int push;                          // set 0 is written with push descriptors
+    VkPipelineBindPoint bind_point;
+    uint32_t n_bindings;
+    const VkPipeBinding* bindings;  // sorted by set and binding
+    uint32_t vs_inputs;             // the vertex shader's input locations
+    VkDescriptorSetLayout set_layout1;  // set 1 of a two-set layout, else null
+    int push1;
+    int n_sets;  // 1 or 2
+    // One per set; null where the set is written with write structures. Each descriptor takes one
+    // 24-byte slot (image info, buffer info or buffer view) in binding order.
+    VkDescriptorUpdateTemplate tpl[2];
+};
