@@ -5,7 +5,11 @@
 
 #include <vulkan/vulkan.h>
 
+#include "nvn_program.h"
 #include "vk_alloc.h"
+
+struct GfxShader;
+struct GfxShaderRes;
 
 // How a pass that samples its own attachment is handled.
 enum : int {
@@ -121,68 +125,86 @@ struct VkAstcRegion {
     VkOffset3D offset;  // where the region lands in the image
 };
 
-struct GfxShader;
-
-// The NVN multisample state word, as recorded.
-struct VkPipeMs {
-    uint8_t enable, samples, a2c, a2c_dither, raster_samples, cov_mod, cov2color_en, cov2color_out, sl_en, sl_grid;
-};
-struct VkPipeStream {
-    uint32_t stride;
-    uint32_t divisor;  // 0 per vertex, else per instance
-};
-
-// A draw's fixed-function state with its shaders: the pipeline key's source.
+// One draw's graphics pipeline state with its shaders: what a pipeline is keyed and built on. The
+// pipeline-keys file stores it from byte 72 of each record (shader pointers and prim_restart
+// zeroed), so the layout is fixed: see the offsets asserted below.
 struct VkPipeState {
-    const GfxShader *vs, *fs, *gs, *tcs, *tes;
-    uint8_t patch_size;
-    int32_t color_fmt[8];  // NVN formats, 0 no target
-    int32_t depth_fmt;
-    uint8_t samples, prim, depth_minus_w, depth_clamp, raster_discard, y_flip, prim_restart, feedback;
-    uint64_t blend[8];
-    uint32_t color;
-    uint32_t chmask;
-    VkPipeMs ms;
-    uint32_t poly;
-    uint64_t ds;
-    uint32_t vattr[16];
-    VkPipeStream vstream[16];
+    const GfxShader* vs;   // required for a graphics pipeline
+    const GfxShader* fs;
+    const GfxShader* gs;
+    const GfxShader* tcs;  // tcs and tes are both set or both null
+    const GfxShader* tes;
+    uint8_t patch_size;    // control points per patch with tcs, else 0
+    int32_t color_fmt[8];  // NVN format of each colour target, 0 = none
+    int32_t depth_fmt;     // NVN format of the depth/stencil target, 0 = none
+    uint8_t samples;       // 0 reads as 1
+    uint8_t prim;          // NVN draw primitive, 0 to 14
+    uint8_t depth_minus_w;
+    uint8_t depth_clamp;
+    uint8_t raster_discard;
+    uint8_t y_flip;        // kept and stored, not read here
+    uint8_t prim_restart;
+    uint8_t feedback;      // bit 0 colour target sampled, bit 1 depth target sampled
+    blend_st blend[8];
+    color_st color;
+    chmask_st chmask;
+    ms_st ms;
+    poly_st poly;
+    ds_st ds;
+    va_st vattr[16];
+    vs_st vstream[16];
 };
 static_assert(sizeof(VkPipeState) == 376);
-
-// Pipeline statistics.
-struct VkPipeStats {
-    uint64_t graphics, compute, failures, hits, layouts, push_layouts, async_built, pending_skips;
-};
-
-struct GfxShaderRes;
+// Offsets inside the state; the keys file's record adds 72 to each.
+static_assert(offsetof(VkPipeState, vs) == 0 && offsetof(VkPipeState, fs) == 8 && offsetof(VkPipeState, gs) == 16 &&
+              offsetof(VkPipeState, tcs) == 24 && offsetof(VkPipeState, tes) == 32);
+static_assert(offsetof(VkPipeState, patch_size) == 40 && offsetof(VkPipeState, color_fmt) == 44 &&
+              offsetof(VkPipeState, depth_fmt) == 76);
+static_assert(offsetof(VkPipeState, samples) == 80 && offsetof(VkPipeState, prim) == 81 &&
+              offsetof(VkPipeState, depth_minus_w) == 82 && offsetof(VkPipeState, depth_clamp) == 83 &&
+              offsetof(VkPipeState, raster_discard) == 84 && offsetof(VkPipeState, y_flip) == 85 &&
+              offsetof(VkPipeState, prim_restart) == 86 && offsetof(VkPipeState, feedback) == 87);
+static_assert(offsetof(VkPipeState, blend) == 88 && offsetof(VkPipeState, color) == 152 &&
+              offsetof(VkPipeState, chmask) == 156 && offsetof(VkPipeState, ms) == 160 &&
+              offsetof(VkPipeState, poly) == 172 && offsetof(VkPipeState, ds) == 176 &&
+              offsetof(VkPipeState, vattr) == 184 && offsetof(VkPipeState, vstream) == 248);
 
 // One descriptor binding of a pipeline.
 struct VkPipeBinding {
     uint16_t binding;  // in its set
-    uint8_t stage;     // GFX_STAGE_ code of the shader that declared it
-    uint8_t kind;      // GFX_RES_ kind; 4 for the uniform buffer at binding 0 every set starts with
+    uint8_t stage;     // GFX_STAGE_* of the shader that declared it
+    uint8_t kind;      // GFX_RES_*; 4 for the shared uniform buffer at binding 0
     VkDescriptorType type;
-    uint16_t count;  // at least 1
+    uint16_t count;    // at least 1
     VkShaderStageFlags stages;
     const GfxShaderRes* res;  // null for kind 4
     uint8_t set;              // 0 or 1
 };
 
-// A built pipeline as its users see it; valid for the life of the process.
+// What a caller gets for a built pipeline; lives as long as the process.
 struct VkPipeInfo {
     VkPipeline pipeline;
     VkPipelineLayout layout;
     VkDescriptorSetLayout set_layout;  // set 0
     int push;                          // set 0 is written with push descriptors
     VkPipelineBindPoint bind_point;
-    uint32_t n_bindings;
+    int n_bindings;
     const VkPipeBinding* bindings;  // sorted by set and binding
-    uint32_t vs_inputs;             // the vertex shader's input locations
+    uint32_t vs_inputs;             // the vertex shader's input location mask
     VkDescriptorSetLayout set_layout1;  // set 1 of a two-set layout, else null
     int push1;
     int n_sets;  // 1 or 2
-    // One per set; null where the set is written with write structures. Each descriptor takes one
-    // 24-byte slot (image info, buffer info or buffer view) in binding order.
-    VkDescriptorUpdateTemplate tpl[2];
+    VkDescriptorUpdateTemplate tpl[2];  // per set; null when written with write structs
+};
+
+// Pipeline counters of the process.
+struct VkPipeStats {
+    uint64_t graphics;  // graphics pipelines built
+    uint64_t compute;
+    uint64_t failures;
+    uint64_t hits;      // lookups that found a finished entry
+    uint64_t layouts;
+    uint64_t push_layouts;
+    uint64_t async_built;    // built by the workers
+    uint64_t pending_skips;  // lookups answered with pending
 };

@@ -1,32 +1,86 @@
-// Pipelines and shaders: the start-up prewarm that the boot runs before the first guest
-// instruction. The pipeline cache is not part of this build yet: the prewarm brings the GPU device
-// up, unless the null back end is configured.
+// Pipelines and shaders: the pipeline state and its keys, the pipeline module's start-up with the
+// pipeline files it keeps beside the executable, and the start-up prewarm that the boot runs before
+// the first guest instruction.
 #pragma once
 
 #include <cstdint>
 
-#include <vulkan/vulkan.h>
-
+#include "gfx_shader.h"
 #include "vk.h"
 
 // Decides from the settings and the GPU whether pipelines are built on worker threads, and turns
 // that on when so; called once by the boot before it starts the prewarm.
 void vk_pipeline_async_enable();
+// 1 while pipelines are built on worker threads, else 0.
+int vk_pipeline_async_on();
 // Brings up the GPU device and builds the pipelines recorded by earlier runs; the body of the
 // boot's "prewarm" thread.
 void vk_pipeline_prewarm();
+
+// Writes new pipeline keys and the pipeline cache file; any thread, any number of times; nothing
+// before the module is up.
+void vk_pipeline_save();
+// Per presented frame: the first call once the module is up starts the "pipe autosave" thread.
+void vk_pipeline_autosave();
+// Starts the module if needed; 1 when pipelines take their vertex input as dynamic state.
+int vk_pipeline_vertex_input_dynamic();
+
+// ---- the pipeline state ----
+
+// Resets s to NVN's defaults (triangles, one sample, no blending, all channels written, depth
+// write on with LESS, stencil ops KEEP).
+void vk_pipe_state_defaults(VkPipeState* s);
+// What the state says its vertex shader (attribute types) and fragment shader (output types)
+// will meet; either output may be null. Only those fields are written.
+void vk_pipeline_answers(const VkPipeState* s, GfxShaderAnswers* vs, GfxShaderAnswers* fs);
+// NVN draw primitive to Vulkan topology; above 14 TRIANGLE_LIST.
+VkPrimitiveTopology vk_pipeline_topology(int prim);
+// NVN texture target to the shader's texture-type code; above 10 the 2D code.
+int vk_pipeline_tex_type(int target);
+// The Vulkan format a vertex attribute of that NVN vertex format is read in, 0 when unusable;
+// *type (may be null) gets its GFX_TYPE_*.
+VkFormat vk_vertex_format(int nvn_format, uint8_t* type);
+
+// The NVN vertex format table: 155 rows by NVN code, 0 where no format.
+struct VtxFmt {
+    VkFormat vk;
+    uint8_t type;  // GFX_TYPE_*
+};
+extern const VtxFmt vtx_formats[155];
+
+// Vertex-format features in place of the device's (tests fake a GPU without some formats):
+// returns 1 with the buffer and optimal-tiling features of f. Null goes back to the device. The
+// cache of features is emptied either way.
+typedef int (*VkPipeFormatQuery)(VkFormat f, VkFormatFeatureFlags* buffer, VkFormatFeatureFlags* optimal);
+void vk_pipeline_format_query_set(VkPipeFormatQuery q);
+
+// ---- the device rules of the start-up, as a pure function ----
+
+// What the start-up's vendor rules look at.
+struct VkPipeDevice {
+    uint32_t vendor;
+    uint32_t api;   // the device's API version
+    int vids;       // VK_EXT_vertex_input_dynamic_state enabled
+    int gpl;        // graphics pipeline libraries in use
+    int amd_sc;     // AMD's driver for RDNA 2 and older
+};
+struct VkPipeRules {
+    int dyn_vi_asked;       // dynamic vertex input wanted (if the device has it)
+    const char* vi_off;     // why it was turned off while the extension is there; null when not
+    int a2c_dyn;            // the dynamic form of alpha to coverage may be used
+    const char* a2c_off;    // why it was turned off; null when not
+    int sync;               // pipelines are built on the drawing thread
+    const char* sync_why;   // why, null when builds stay asynchronous
+};
+// The rules for that device under the settings (null: unset): KEZ_VK_DYN_VERTEX, KEZ_VK_DYN_A2C
+// and KEZ_PIPE_SYNC.
+VkPipeRules vk_pipeline_rules(const VkPipeDevice* d, const char* dyn_vertex, const char* dyn_a2c,
+                              const char* pipe_sync);
 
 // The number of the latest queue submission (0 before the first).
 uint64_t nvn_submit_count();
 
 // ---- graphics and compute pipelines ----
-
-// NVN draw primitive to Vulkan topology; values above 14 give TRIANGLE_LIST.
-VkPrimitiveTopology vk_pipeline_topology(uint32_t prim);
-
-struct GfxShader;
-struct VkPipeState;
-struct VkPipeInfo;
 
 // The pipeline of a draw's state: found in the table or built at once on this thread. *info (may
 // be null) receives the entry whenever one exists; null with *info set means the pipeline failed

@@ -21,7 +21,7 @@
 #include "spirv_words.h"
 #include "vk.h"
 #include "vk_pipeline.h"
-#include "vk_pipeline_int.h"
+#include "vk_pipeline_rec.h"
 #include "vk_pipeline_spirv.h"
 
 // A cached layout; never freed.
@@ -42,6 +42,7 @@ struct Layout {
 namespace {
 
 constexpr uint32_t MAX_BINDINGS = 128;
+constexpr uint32_t PRIM_PATCHES = 14;  // NVN_DRAW_PRIMITIVE_PATCHES
 constexpr uint64_t FNV_BASIS = 0xcbf29ce484222325ull;
 constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
 constexpr uint64_t PAIR_BASIS = 0x83cf868f908138f3ull;
@@ -539,7 +540,7 @@ void stage_info(VkPipelineShaderStageCreateInfo* st, VkPipelineShaderStageRequir
     if (pin) pin_subgroup32(st, sg, c.w, c.n);
 }
 
-VkPipeline create_graphics(const VkPipeState* s, const GKey* k, const Layout* l, uint32_t fs_off) {
+VkPipeline create_graphics(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off) {
     if (!l || !l->layout || k->n_color > 8) return VK_NULL_HANDLE;
     const int two = l->set1 != VK_NULL_HANDLE;
     Code vc = code_of(s->vs), fc{};
@@ -687,13 +688,13 @@ VkPipeline create_graphics(const VkPipeState* s, const GKey* k, const Layout* l,
         dyn.dynamicStateCount = P.n_dyn;
         dyn.pDynamicStates = P.dyn;
         VkFormat colors[8];
-        for (uint32_t i = 0; i < k->n_color; i++) colors[i] = (VkFormat)k->color[i];
+        for (uint32_t i = 0; i < k->n_color; i++) colors[i] = k->color[i];
         VkPipelineRenderingCreateInfo rend{};
         rend.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
         rend.colorAttachmentCount = k->n_color;
         rend.pColorAttachmentFormats = colors;
-        rend.depthAttachmentFormat = (VkFormat)k->depth;
-        rend.stencilAttachmentFormat = (VkFormat)k->stencil;
+        rend.depthAttachmentFormat = k->depth;
+        rend.stencilAttachmentFormat = k->stencil;
         VkGraphicsPipelineCreateInfo ci{};
         ci.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
         ci.pNext = &rend;
@@ -712,9 +713,9 @@ VkPipeline create_graphics(const VkPipeState* s, const GKey* k, const Layout* l,
         ci.pDynamicState = &dyn;
         ci.layout = l->layout;
         const uint64_t t0 = perf_begin();
-        plat_mutex_lock(&cache_lock);
+        plat_mutex_lock(&P.cache_lock);
         const VkResult r = vkCreateGraphicsPipelines(P.device, P.cache, 1, &ci, nullptr, &pipe);
-        plat_mutex_unlock(&cache_lock);
+        plat_mutex_unlock(&P.cache_lock);
         perf_end(PERF_PIPE, t0);
         if (r != VK_SUCCESS) {
             rt_log("vk_pipeline: vkCreateGraphicsPipelines failed (%d)", (int)r);
@@ -729,7 +730,7 @@ VkPipeline create_graphics(const VkPipeState* s, const GKey* k, const Layout* l,
 
 // Adds a table entry (pipeline may be null: a failed build is remembered so the key is never built
 // again); null when memory ran out.
-Pipe* pipe_add(const void* key, uint32_t size, uint64_t h, VkPipeline pipeline, const Layout* l, const Bindings* B,
+Pipe* pipe_add(const void* key, uint32_t size, uint64_t h, VkPipeline pipeline, Layout* l, const Bindings* B,
                VkPipelineBindPoint bind_point, uint32_t vs_inputs) {
     Pipe* p = (Pipe*)calloc(1, sizeof(Pipe) + size);
     if (!p) return nullptr;
@@ -739,7 +740,7 @@ Pipe* pipe_add(const void* key, uint32_t size, uint64_t h, VkPipeline pipeline, 
         memcpy(b, B->pb, sizeof(VkPipeBinding) * B->n);
         p->bindings = b;
         p->info.bindings = b;
-        p->info.n_bindings = B->n;
+        p->info.n_bindings = (int)B->n;
     }
     p->hash = h;
     p->key_size = size;
@@ -758,8 +759,7 @@ Pipe* pipe_add(const void* key, uint32_t size, uint64_t h, VkPipeline pipeline, 
         p->info.tpl[0] = l->tpl[0];
         p->info.tpl[1] = l->tpl[1];
     }
-    p->next = pipes[h & 4095];
-    pipes[h & 4095] = p;
+    pipe_link(p);
     return p;
 }
 
@@ -771,11 +771,11 @@ const char* stage_mismatch(const VkPipeState* s) {
     if (s->tcs && gfx_shader_stage(s->tcs) != GFX_STAGE_TCS) return "stage mismatch";
     if (s->tes && gfx_shader_stage(s->tes) != GFX_STAGE_TES) return "stage mismatch";
     if (!s->tcs != !s->tes) return "stage mismatch";
-    if (!s->tcs != (s->prim != NVN_PRIM_PATCHES)) return "patches and tessellation stages come together";
+    if (!s->tcs != (s->prim != PRIM_PATCHES)) return "patches and tessellation stages come together";
     return nullptr;
 }
 
-Pipe* refuse(const GKey* k, uint64_t h, const char* why, const Layout* l, const Bindings* B, uint32_t vs_inputs) {
+Pipe* refuse(const GKey* k, uint64_t h, const char* why, Layout* l, const Bindings* B, uint32_t vs_inputs) {
     P.stats.failures++;
     rt_log("vk_pipeline: graphics pipeline not built: %s", why);
     return pipe_add(k, sizeof *k, h, VK_NULL_HANDLE, l, B, VK_PIPELINE_BIND_POINT_GRAPHICS, vs_inputs);
@@ -836,7 +836,7 @@ VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, in
     gkey_fill(s, &k);
     const uint64_t h = key_hash(&k, sizeof k);
     plat_mutex_lock(&P.lock);
-    Pipe* p = pipe_find(h, &k, sizeof k);
+    Pipe* p = pipe_find(&k, sizeof k, h);
     if (p) P.stats.hits++;
     else p = pipe_miss(s, &k, h);
     VkPipeline out = VK_NULL_HANDLE;
@@ -859,7 +859,7 @@ struct ComputeKey {
 };
 static_assert(sizeof(ComputeKey) == 16);
 
-Pipe* compute_refuse(const ComputeKey& key, uint64_t h, const char* why, const Layout* l, const Bindings* B) {
+Pipe* compute_refuse(const ComputeKey& key, uint64_t h, const char* why, Layout* l, const Bindings* B) {
     P.stats.failures++;
     rt_log("vk_pipeline: compute pipeline not built: %s", why);
     return pipe_add(&key, sizeof key, h, VK_NULL_HANDLE, l, B, VK_PIPELINE_BIND_POINT_COMPUTE, 0);
@@ -882,9 +882,9 @@ Pipe* compute_miss(const GfxShader* cs, const ComputeKey& key, uint64_t h) {
         stage_info(&ci.stage, &sg, GFX_STAGE_CS, m, c, 1);
         ci.layout = l->layout;
         const uint64_t t0 = perf_begin();
-        plat_mutex_lock(&cache_lock);
+        plat_mutex_lock(&P.cache_lock);
         if (vkCreateComputePipelines(P.device, P.cache, 1, &ci, nullptr, &pipe) != VK_SUCCESS) pipe = VK_NULL_HANDLE;
-        plat_mutex_unlock(&cache_lock);
+        plat_mutex_unlock(&P.cache_lock);
         perf_end(PERF_PIPE, t0);
         vkDestroyShaderModule(P.device, m, nullptr);
     }
@@ -901,7 +901,7 @@ VkPipeline vk_pipeline_compute(const GfxShader* cs, VkPipeInfo* info) {
     ComputeKey key{cs, 1, 0};
     const uint64_t h = key_hash(&key, sizeof key);
     plat_mutex_lock(&P.lock);
-    Pipe* p = pipe_find(h, &key, sizeof key);
+    Pipe* p = pipe_find(&key, sizeof key, h);
     if (p) P.stats.hits++;
     else p = compute_miss(cs, key, h);
     VkPipeline out = VK_NULL_HANDLE;

@@ -12,7 +12,8 @@
 #include "gfx_shader.h"
 #include "vk.h"
 #include "vk_pipeline.h"
-#include "vk_pipeline_int.h"
+#include "nvn_program.h"
+#include "vk_pipeline_rec.h"
 #include "vk_rec.h"
 
 namespace {
@@ -39,8 +40,8 @@ struct DynVals {
 struct DynCache {
     DynVals v;
     const GfxShader* vs;
-    uint32_t vattr[16];
-    VkPipeStream vstream[16];
+    va_st vattr[16];
+    vs_st vstream[16];
     uint32_t streams;
 };
 thread_local DynCache DC;
@@ -50,31 +51,31 @@ int no_cull() {
     return on;
 }
 
-VkCompareOp compare_op(uint32_t f) { return f >= 1 && f <= 8 ? (VkCompareOp)(f - 1) : VK_COMPARE_OP_ALWAYS; }
-VkStencilOp stencil_op(uint32_t o) { return o >= 1 && o <= 8 ? (VkStencilOp)(o - 1) : VK_STENCIL_OP_KEEP; }
+VkCompareOp compare_op(uint64_t f) { return f >= 1 && f <= 8 ? (VkCompareOp)(f - 1) : VK_COMPARE_OP_ALWAYS; }
+VkStencilOp stencil_op(uint64_t o) { return o >= 1 && o <= 8 ? (VkStencilOp)(o - 1) : VK_STENCIL_OP_KEEP; }
 
 void dyn_vals(const VkPipeState* s, DynVals* o) {
     memset(o, 0, sizeof *o);
     static const VkCullModeFlags culls[4] = {VK_CULL_MODE_NONE, VK_CULL_MODE_FRONT_BIT, VK_CULL_MODE_BACK_BIT,
                                              VK_CULL_MODE_FRONT_AND_BACK};
-    o->cull = no_cull() ? (VkCullModeFlags)VK_CULL_MODE_NONE : culls[poly_cull(s->poly)];
-    o->front = poly_front_ccw(s->poly) ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
+    o->cull = no_cull() ? (VkCullModeFlags)VK_CULL_MODE_NONE : culls[nvn_field_get(s->poly, POLY_CULL)];
+    o->front = nvn_field_get(s->poly, POLY_FRONT) ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
     o->topo = vk_pipeline_topology(s->prim);
-    o->dt = ds_dt(s->ds);
-    o->dw = ds_dw(s->ds);
-    o->st = ds_st(s->ds);
-    o->df = compare_op(ds_df(s->ds));
-    o->scmp[0] = compare_op(ds_sf_f(s->ds));
-    o->scmp[1] = compare_op(ds_sf_b(s->ds));
-    o->sop[0][0] = stencil_op(ds_fail_f(s->ds));
-    o->sop[0][1] = stencil_op(ds_zpass_f(s->ds));
-    o->sop[0][2] = stencil_op(ds_zfail_f(s->ds));
-    o->sop[1][0] = stencil_op(ds_fail_b(s->ds));
-    o->sop[1][1] = stencil_op(ds_zpass_b(s->ds));
-    o->sop[1][2] = stencil_op(ds_zfail_b(s->ds));
+    o->dt = (VkBool32)nvn_field_get(s->ds, DS_DT);
+    o->dw = (VkBool32)nvn_field_get(s->ds, DS_DW);
+    o->st = (VkBool32)nvn_field_get(s->ds, DS_ST);
+    o->df = compare_op(nvn_field_get(s->ds, DS_DF));
+    o->scmp[0] = compare_op(nvn_field_get(s->ds, DS_SF_F));
+    o->scmp[1] = compare_op(nvn_field_get(s->ds, DS_SF_B));
+    o->sop[0][0] = stencil_op(nvn_field_get(s->ds, DS_FAIL_F));
+    o->sop[0][1] = stencil_op(nvn_field_get(s->ds, DS_ZPASS_F));
+    o->sop[0][2] = stencil_op(nvn_field_get(s->ds, DS_ZFAIL_F));
+    o->sop[1][0] = stencil_op(nvn_field_get(s->ds, DS_FAIL_B));
+    o->sop[1][1] = stencil_op(nvn_field_get(s->ds, DS_ZPASS_B));
+    o->sop[1][2] = stencil_op(nvn_field_get(s->ds, DS_ZFAIL_B));
     // The polygon-offset enable of the mode in use (bits point, line, fill; mode 3 counts as fill).
-    const uint32_t mode = poly_mode(s->poly);
-    o->bias = (poly_offset_en(s->poly) >> (mode == 3 ? 2 : mode)) & 1;
+    const uint32_t mode = (uint32_t)nvn_field_get(s->poly, POLY_MODE);
+    o->bias = (nvn_field_get(s->poly, POLY_OFFSET_EN) >> (mode == 3 ? 2 : mode)) & 1;
     o->discard = s->raster_discard != 0;
     o->restart = s->prim_restart != 0;
     o->clamp = s->depth_clamp != 0;
@@ -83,15 +84,15 @@ void dyn_vals(const VkPipeState* s, DynVals* o) {
     o->n = (uint32_t)target_count(s);
     for (uint32_t i = 0; i < o->n; i++) {
         const VkFormat f = target_format(s, (int)i);
-        o->en[i] = (color_blend_en(s->color) >> i & 1) && f && blendable(f) ? VK_TRUE : VK_FALSE;
+        o->en[i] = (nvn_field_get(s->color, COLOR_BLEND_EN) >> i & 1) && f && blendable(f) ? VK_TRUE : VK_FALSE;
         const uint64_t b = s->blend[i];
-        o->eq[i].srcColorBlendFactor = blend_factor(blend_src_rgb(b));
-        o->eq[i].dstColorBlendFactor = blend_factor(blend_dst_rgb(b));
-        o->eq[i].colorBlendOp = blend_op(blend_eq_rgb(b));
-        o->eq[i].srcAlphaBlendFactor = blend_factor(blend_src_a(b));
-        o->eq[i].dstAlphaBlendFactor = blend_factor(blend_dst_a(b));
-        o->eq[i].alphaBlendOp = blend_op(blend_eq_a(b));
-        o->wm[i] = target_wmask(s, (int)i);
+        o->eq[i].srcColorBlendFactor = blend_factor((uint32_t)nvn_field_get(b, BLEND_SRC_RGB));
+        o->eq[i].dstColorBlendFactor = blend_factor((uint32_t)nvn_field_get(b, BLEND_DST_RGB));
+        o->eq[i].colorBlendOp = blend_op((uint32_t)nvn_field_get(b, BLEND_EQ_RGB));
+        o->eq[i].srcAlphaBlendFactor = blend_factor((uint32_t)nvn_field_get(b, BLEND_SRC_A));
+        o->eq[i].dstAlphaBlendFactor = blend_factor((uint32_t)nvn_field_get(b, BLEND_DST_A));
+        o->eq[i].alphaBlendOp = blend_op((uint32_t)nvn_field_get(b, BLEND_EQ_A));
+        o->wm[i] = (VkColorComponentFlags)target_wmask(s, (int)i);
     }
 }
 
@@ -218,4 +219,6 @@ PFN_vkUpdateDescriptorSetWithTemplate vk_pipeline_update_tpl_fn() {
     return ensure_init() && P.tpl ? P.tpl_update : nullptr;
 }
 
-VkColorComponentFlags vk_pipeline_target_wmask(const VkPipeState* s, int i) { return target_wmask(s, i); }
+VkColorComponentFlags vk_pipeline_target_wmask(const VkPipeState* s, int i) {
+    return ensure_init() ? (VkColorComponentFlags)target_wmask(s, i) : 0;
+}

@@ -9,11 +9,11 @@
 #include "log.h"
 #include "nvn_hmap.h"
 #include "vk_formats.h"
-#include "vk_pipeline_int.h"
+#include "nvn_program.h"
+#include "vk_pipeline_rec.h"
 
-PipeModule P;
-PlatMutex cache_lock;
-Pipe* pipes[4096];
+VkPipeModule P;
+Pipe* pipes[PIPE_CHAINS];
 
 namespace {
 
@@ -23,7 +23,8 @@ PlatOnce g_lock_once;
 void locks_init(void*) {
     plat_mutex_init(&g_init_lock);
     plat_mutex_init(&P.lock);
-    plat_mutex_init(&cache_lock);
+    plat_mutex_init(&P.cache_lock);
+    plat_mutex_init(&P.save_lock);
 }
 
 template <typename F>
@@ -121,11 +122,6 @@ void start(VkCtx* c) {
            "<memory only>");
 }
 
-struct VtxFmt {
-    VkFormat vk;
-    uint8_t type;
-};
-
 // NVN vertex formats 1-48: R, RG, RGB, RGBA of 8, 16 and 32 bits in their plain kinds.
 VtxFmt vtx_format(uint32_t code) {
     if (code < 1 || code > 48) return {VK_FORMAT_UNDEFINED, 0};
@@ -171,7 +167,7 @@ void vk_pipeline_stats(VkPipeStats* out) {
     plat_mutex_unlock_shared(&P.lock);
 }
 
-VkPrimitiveTopology vk_pipeline_topology(uint32_t prim) {
+VkPrimitiveTopology vk_pipeline_topology(int prim) {
     static const VkPrimitiveTopology t[15] = {
         VK_PRIMITIVE_TOPOLOGY_POINT_LIST,     VK_PRIMITIVE_TOPOLOGY_LINE_LIST,
         VK_PRIMITIVE_TOPOLOGY_LINE_STRIP,     VK_PRIMITIVE_TOPOLOGY_LINE_STRIP,
@@ -181,7 +177,7 @@ VkPrimitiveTopology vk_pipeline_topology(uint32_t prim) {
         VK_PRIMITIVE_TOPOLOGY_LINE_LIST_WITH_ADJACENCY, VK_PRIMITIVE_TOPOLOGY_LINE_STRIP_WITH_ADJACENCY,
         VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST_WITH_ADJACENCY, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP_WITH_ADJACENCY,
         VK_PRIMITIVE_TOPOLOGY_PATCH_LIST};
-    return prim <= 14 ? t[prim] : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    return prim >= 0 && prim <= 14 ? t[prim] : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
 }
 
 int target_count(const VkPipeState* s) {
@@ -235,16 +231,16 @@ int uses_src1(const VkPipeState* s) {
     const int n = target_count(s);
     for (int i = 0; i < n; i++) {
         const VkFormat f = target_format(s, i);
-        if (!(color_blend_en(s->color) >> i & 1) || !f || !blendable(f)) continue;
+        if (!(nvn_field_get(s->color, COLOR_BLEND_EN) >> i & 1) || !f || !blendable(f)) continue;
         const uint64_t b = s->blend[i];
-        for (uint32_t x : {blend_src_rgb(b), blend_dst_rgb(b), blend_src_a(b), blend_dst_a(b)})
+        for (uint32_t x : {(uint32_t)nvn_field_get(b, BLEND_SRC_RGB), (uint32_t)nvn_field_get(b, BLEND_DST_RGB), (uint32_t)nvn_field_get(b, BLEND_SRC_A), (uint32_t)nvn_field_get(b, BLEND_DST_A)})
             if (x >= 16 && x <= 19) return 1;
     }
     return 0;
 }
 
-VkColorComponentFlags target_wmask(const VkPipeState* s, int i) {
-    VkColorComponentFlags m = s->chmask >> (4 * i) & 15;
+uint32_t target_wmask(const VkPipeState* s, int i) {
+    uint32_t m = s->chmask.mask >> (4 * i) & 15;
     if (s->fs) {
         if (!(gfx_shader_outputs(s->fs, nullptr) >> i & 1)) m = 0;
         if (i == 1 && P.f_dual_src && uses_src1(s)) m = 0;
@@ -265,11 +261,11 @@ void vertex_input(const VkPipeState* s, VtxInput* v) {
         a.sType = VK_STRUCTURE_TYPE_VERTEX_INPUT_ATTRIBUTE_DESCRIPTION_2_EXT;
         a.location = L;
         const uint32_t va = L < 16 ? s->vattr[L] : 0;
-        const VtxFmt f = vtx_format(va_fmt(va));
-        if (L < 16 && f.vk && va_stream(va) < 16) {
-            a.binding = va_stream(va);
+        const VtxFmt f = vtx_format((uint32_t)nvn_field_get(va, VA_FMT));
+        if (L < 16 && f.vk && (uint32_t)nvn_field_get(va, VA_STREAM) < 16) {
+            a.binding = (uint32_t)nvn_field_get(va, VA_STREAM);
             a.format = f.vk;
-            a.offset = va_offset(va);
+            a.offset = (uint32_t)nvn_field_get(va, VA_OFFSET);
             used |= 1u << a.binding;
         } else {
             a.binding = 16;
@@ -323,27 +319,27 @@ void gkey_fill(const VkPipeState* s, GKey* k) {
     k->dsb = s->fs && P.f_dual_src ? (uint8_t)uses_src1(s) : 0;
     k->fbl = s->fs ? s->feedback : 0;
     if (!P.dyn_clamp) k->clamp = P.f_depth_clamp ? s->depth_clamp : 0;
-    if (!P.dyn_poly) k->poly_mode = (uint8_t)polygon_mode(poly_mode(s->poly));
+    if (!P.dyn_poly) k->poly_mode = (uint8_t)polygon_mode((uint32_t)nvn_field_get(s->poly, POLY_MODE));
     if (!P.dyn_a2c) k->a2c = s->ms.a2c != 0;
-    if (P.f_logic_op && color_logic_op(s->color) != 3) k->logic_op = (uint8_t)(color_logic_op(s->color) + 1);
+    if (P.f_logic_op && nvn_field_get(s->color, COLOR_LOGIC_OP) != 3) k->logic_op = (uint8_t)(nvn_field_get(s->color, COLOR_LOGIC_OP) + 1);
     for (int i = 0; i < k->n_color; i++) {
-        const VkFormat f = (VkFormat)k->color[i];
-        const int blends = (color_blend_en(s->color) >> i & 1) && f && blendable(f);
+        const VkFormat f = k->color[i];
+        const int blends = (nvn_field_get(s->color, COLOR_BLEND_EN) >> i & 1) && f && blendable(f);
         if (!P.dyn_blend_en && blends) k->blend_en |= 1u << i;
         if (!P.dyn_wmask) k->wmask |= target_wmask(s, i) << (4 * i);
         if (!P.dyn_blend_eq && blends) {
             const uint64_t b = s->blend[i];
-            const uint8_t row[6] = {(uint8_t)blend_factor(blend_src_rgb(b)), (uint8_t)blend_factor(blend_dst_rgb(b)),
-                                    (uint8_t)blend_op(blend_eq_rgb(b)),      (uint8_t)blend_factor(blend_src_a(b)),
-                                    (uint8_t)blend_factor(blend_dst_a(b)),   (uint8_t)blend_op(blend_eq_a(b))};
+            const uint8_t row[6] = {(uint8_t)blend_factor((uint32_t)nvn_field_get(b, BLEND_SRC_RGB)), (uint8_t)blend_factor((uint32_t)nvn_field_get(b, BLEND_DST_RGB)),
+                                    (uint8_t)blend_op((uint32_t)nvn_field_get(b, BLEND_EQ_RGB)),      (uint8_t)blend_factor((uint32_t)nvn_field_get(b, BLEND_SRC_A)),
+                                    (uint8_t)blend_factor((uint32_t)nvn_field_get(b, BLEND_DST_A)),   (uint8_t)blend_op((uint32_t)nvn_field_get(b, BLEND_EQ_A))};
             memcpy(k->blend[i], row, 6);
         }
     }
     GfxShaderIo io[32];
     const uint32_t ins = gfx_shader_inputs(s->vs, io);
     for (uint32_t L = 0; L < 16; L++) {
-        const VtxFmt f = vtx_format(va_fmt(s->vattr[L]));
-        if (!(ins >> L & 1) || !f.vk || va_stream(s->vattr[L]) >= 16) continue;
+        const VtxFmt f = vtx_format((uint32_t)nvn_field_get(s->vattr[L], VA_FMT));
+        if (!(ins >> L & 1) || !f.vk || (uint32_t)nvn_field_get(s->vattr[L], VA_STREAM) >= 16) continue;
         if (f.type != io[L].type) k->attr_type |= (uint32_t)(f.type + 1) << (2 * L);
     }
     if (!P.dyn_vi) {
@@ -361,10 +357,36 @@ void gkey_fill(const VkPipeState* s, GKey* k) {
 
 uint64_t key_hash(const void* key, uint32_t size) { return nvn_hm_hash(key, size); }
 
-Pipe* pipe_find(uint64_t h, const void* key, uint32_t size) {
-    for (Pipe* p = pipes[h & 4095]; p; p = p->next)
+Pipe* pipe_find(const void* key, uint32_t size, uint64_t h) {
+    for (Pipe* p = pipes[h & (PIPE_CHAINS - 1)]; p; p = p->next)
         if (p->hash == h && p->key_size == size && memcmp(p->key, key, size) == 0) return p;
     return nullptr;
 }
 
+void pipe_link(Pipe* p) {
+    p->next = pipes[p->hash & (PIPE_CHAINS - 1)];
+    pipes[p->hash & (PIPE_CHAINS - 1)] = p;
+}
+
+// No keys file here.
 void keys_note(const VkPipeState*) {}
+
+int vk_pipeline_vertex_input_dynamic() { return ensure_init() ? P.dyn_vi : 0; }
+
+VkFormat vk_vertex_format(int nvn_format, uint8_t* type) {
+    const VtxFmt f = vtx_format((uint32_t)nvn_format);
+    if (type) *type = f.vk ? f.type : 0;
+    return f.vk;
+}
+
+void vk_pipe_state_defaults(VkPipeState* s) {
+    memset(s, 0, sizeof *s);
+    s->samples = 1;
+    s->prim = 4;
+    for (uint64_t i = 0; i < 8; i++) s->blend[i] = nvn_field_put(NVN_BLEND_DEFAULT, BLEND_TARGET, i);
+    s->color = NVN_COLOR_DEFAULT;
+    s->chmask.mask = 0xffffffffu;
+    s->ms.enable = 1;
+    s->poly = NVN_POLY_DEFAULT;
+    s->ds = NVN_DS_DEFAULT;
+}

@@ -1,0 +1,186 @@
+// The pipeline module's own records and helpers, shared by its source files and its tests: the
+// module record, the pipeline key and table, the vertex-input description and the pipeline-keys
+// file. Other modules use vk_pipeline.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "vk_pipeline.h"
+
+// ---- the module record ----
+
+struct VkPipeModule {
+    PlatMutex lock;     // the module lock, exclusive except for statistics reads
+    volatile int ready; // start-up completed; set last, read without the lock
+    VkDevice device;
+    VkPipelineCache cache;  // null when disabled
+    PlatMutex cache_lock;   // around every use of cache
+    PlatMutex save_lock;    // around cache file writes, before cache_lock
+    uint32_t max_push;
+    int indep, gpl;   // graphics pipeline libraries: stage-independent layouts, fast links
+    int push_stage;   // GFX_STAGE_VS or GFX_STAGE_FS: the pushed set of a two-set layout
+    int vs_outs_all;  // KEZ_VS_OUTS is "all"
+    // Dynamic states in use.
+    int dyn_vi, dyn_clamp, dyn_poly, dyn_blend_en, dyn_blend_eq, dyn_wmask, dyn_a2c;
+    // Device features.
+    int f_logic_op, f_depth_clamp, f_fill_non_solid, f_dual_src, pv_last;
+    VkShaderStageFlags sg32_stages;
+    VkDynamicState dyn[32];  // the list every graphics pipeline and library declares
+    uint32_t n_dyn;
+    // Device functions.
+    PFN_vkCmdPushDescriptorSetKHR push;
+    int tpl;  // descriptor update templates are used
+    PFN_vkCreateDescriptorUpdateTemplate tpl_create;
+    PFN_vkDestroyDescriptorUpdateTemplate tpl_destroy;
+    PFN_vkUpdateDescriptorSetWithTemplate tpl_update;
+    PFN_vkCmdPushDescriptorSetWithTemplateKHR tpl_push;
+    PFN_vkCmdSetVertexInputEXT set_vi;
+    PFN_vkCmdSetDepthClampEnableEXT set_clamp;
+    PFN_vkCmdSetPolygonModeEXT set_poly;
+    PFN_vkCmdSetColorBlendEnableEXT set_blend_en;
+    PFN_vkCmdSetColorBlendEquationEXT set_blend_eq;
+    PFN_vkCmdSetColorWriteMaskEXT set_wmask;
+    PFN_vkCmdSetAlphaToCoverageEnableEXT set_a2c;
+    char cache_path[2048];  // empty: the cache lives in memory only
+    VkPipeStats stats;
+    uint64_t saved_built;  // graphics + compute at the last cache save
+};
+extern VkPipeModule P;
+
+// 1 when the module is up (starting it on the first call), 0 when the Vulkan device is not
+// available (a later call tries again). Every entry point of the module calls it first.
+int ensure_init();
+
+// ---- the pipeline key and table ----
+
+// Compared and hashed as raw bytes: every byte no rule sets is zero.
+struct GKey {
+    const GfxShader *vs, *fs, *gs, *tcs, *tes;
+    VkFormat color[8];  // 0 past n_color or without a format
+    VkFormat depth, stencil;
+    uint8_t n_color, samples, topo_class, minus_w, clamp, poly_mode, a2c, logic_op, blend_en, dsb, fbl, patch;
+    uint32_t wmask;       // 4 bits per target
+    uint8_t blend[8][6];  // src colour, dst colour, colour op, src alpha, dst alpha, alpha op
+    uint32_t attr_fmt[32], attr_off[32];
+    uint8_t attr_bind[32];
+    uint8_t rate[17];  // per binding: 0 not used, 1 per vertex, 2 per instance
+    uint8_t indep;
+    uint8_t pad2[2];
+    uint32_t attr_type;  // 2 bits per location: the attribute's type + 1 where it differs
+};
+static_assert(sizeof(GKey) == 456 && offsetof(GKey, wmask) == 92 && offsetof(GKey, attr_type) == 452,
+              "GKey has no padding bytes");
+
+struct Job;
+struct Layout;
+
+// One entry of the pipeline table, its key bytes following it.
+struct Pipe {
+    Pipe* next;
+    uint64_t hash;
+    VkPipeInfo info;
+    VkPipeBinding* bindings;  // owned copy
+    int building;             // a background build is pending
+    Job* job;
+    Layout* lay;
+    VkPipeline fast;  // a fast-linked pipeline
+    uint8_t fast_tried;
+    uint32_t key_size;
+    alignas(8) uint8_t key[];
+};
+inline constexpr uint32_t PIPE_CHAINS = 4096;
+extern Pipe* pipes[PIPE_CHAINS];  // chain heads by the low 12 bits of the hash; under P.lock
+
+// Fills k (zeroed first) from a state; no lock.
+void gkey_fill(const VkPipeState* s, GKey* k);
+uint64_t key_hash(const void* key, uint32_t size);
+// The entry of that key, or null; the caller holds P.lock.
+Pipe* pipe_find(const void* key, uint32_t size, uint64_t hash);
+// Puts an entry at the head of its chain; the caller holds P.lock.
+void pipe_link(Pipe* p);
+// Orders two 32-byte shader input ids.
+int id_cmp(const void* a, const void* b);
+
+// The vertex-input description of a state, as the dynamic vertex-input command takes it.
+struct VtxInput {
+    uint32_t n_attr, n_bind;
+    VkVertexInputAttributeDescription2EXT a[32];
+    VkVertexInputBindingDescription2EXT b[17];
+};
+void vertex_input(const VkPipeState* s, VtxInput* v);
+
+// ---- mapping helpers ----
+
+int target_count(const VkPipeState* s);
+VkFormat target_format(const VkPipeState* s, int i);
+int blendable(VkFormat f);
+VkBlendFactor blend_factor(uint32_t nvn);
+VkBlendOp blend_op(uint32_t eq);
+VkPolygonMode polygon_mode(uint32_t nvn_mode);
+uint32_t target_wmask(const VkPipeState* s, int i);
+int uses_src1(const VkPipeState* s);
+// The buffer (optimal 0) or optimal-tiling (1) features of a format, cached per format below 256.
+VkFormatFeatureFlags format_features(VkFormat f, int optimal);
+
+// ---- the pipeline-keys file ----
+
+struct KeysHeader {
+    char magic[8];  // "KEZPKEYS"
+    uint32_t version;
+    uint32_t rec_size;
+};
+static_assert(sizeof(KeysHeader) == 16);
+inline constexpr uint32_t KEYS_VERSION = 4;
+
+struct KeyRec {
+    uint8_t vs[32];  // input id of the vertex shader
+    uint8_t fs[32];  // of the fragment shader, zero without
+    uint32_t has_fs;
+    uint32_t pad;
+    VkPipeState s;  // shader pointers and prim_restart zero
+};
+static_assert(sizeof(KeyRec) == 448 && offsetof(KeyRec, has_fs) == 64 && offsetof(KeyRec, s) == 72);
+static_assert(offsetof(KeyRec, s) + offsetof(VkPipeState, patch_size) == 112 &&
+              offsetof(KeyRec, s) + offsetof(VkPipeState, color_fmt) == 116 &&
+              offsetof(KeyRec, s) + offsetof(VkPipeState, depth_fmt) == 148 &&
+              offsetof(KeyRec, s) + offsetof(VkPipeState, samples) == 152 &&
+              offsetof(KeyRec, s) + offsetof(VkPipeState, feedback) == 159 &&
+              offsetof(KeyRec, s) + offsetof(VkPipeState, blend) == 160 &&
+              offsetof(KeyRec, s) + offsetof(VkPipeState, color) == 224 &&
+              offsetof(KeyRec, s) + offsetof(VkPipeState, chmask) == 228 &&
+              offsetof(KeyRec, s) + offsetof(VkPipeState, ms) == 232 &&
+              offsetof(KeyRec, s) + offsetof(VkPipeState, poly) == 244 &&
+              offsetof(KeyRec, s) + offsetof(VkPipeState, ds) == 248 &&
+              offsetof(KeyRec, s) + offsetof(VkPipeState, vattr) == 256 &&
+              offsetof(KeyRec, s) + offsetof(VkPipeState, vstream) == 320);
+
+struct VkPipeKeys {
+    char path[2048];  // empty: no keys file
+    int header_ok;    // the file has a valid header and whole records: new ones are appended
+    uint64_t* seen;   // record hashes, 0 free
+    size_t seen_cap, seen_n;
+    KeyRec* pend;  // not written yet
+    size_t pend_n, pend_cap;
+    KeyRec* file;  // read at start-up, until the prewarm takes them
+    size_t file_n;
+    size_t dropped;  // records refused at load
+    PlatMutex io;    // serialises file writes; before P.lock
+    uint64_t last_flush_ms;
+    // The prewarm's fields.
+    int loading, warm;
+    uint32_t left, built, failed, promoted;
+    uint64_t t0;
+    int64_t deadline_ms;
+};
+extern VkPipeKeys K;
+
+// Records a newly built state for the keys file; the caller holds P.lock.
+void keys_note(const VkPipeState* s);
+// Writes the pending records.
+void keys_flush();
+// 1 when the hash is new (also when the set could not grow); the caller holds P.lock.
+int seen_add(uint64_t hash);
+// FNV-1a 64 over the record, 0 read as 1.
+uint64_t key_rec_hash(const KeyRec* r);
