@@ -912,3 +912,13 @@ VkPipeline vk_pipeline_compute(const GfxShader* cs, VkPipeInfo* info) {
     plat_mutex_unlock(&P.lock);
     return out;
 }
+
+void vk_pipeline_stats(VkPipeStats* out) {
+    if (!ensure_init()) {
+        *out = {};
+        return;
+    }
+    plat_mutex_lock_shared(&P.lock);
+    *out = P.stats;
+    plat_mutex_unlock_shared(&P.lock);
+}

@@ -157,16 +157,6 @@ int ensure_init() {
     return P.ready;
 }
 
-void vk_pipeline_stats(VkPipeStats* out) {
-    if (!ensure_init()) {
-        *out = {};
-        return;
-    }
-    plat_mutex_lock_shared(&P.lock);
-    *out = P.stats;
-    plat_mutex_unlock_shared(&P.lock);
-}
-
 VkPrimitiveTopology vk_pipeline_topology(int prim) {
     static const VkPrimitiveTopology t[15] = {
         VK_PRIMITIVE_TOPOLOGY_POINT_LIST,     VK_PRIMITIVE_TOPOLOGY_LINE_LIST,

@@ -181,11 +181,11 @@ struct Expect {
 };
 
 void check_bindings(const VkPipeInfo& info, std::vector<Expect> want) {
-    CHILD_CHECK(info.n_bindings == want.size());
-    for (uint32_t i = 0; i < info.n_bindings && i < want.size(); i++) {
+    CHILD_CHECK(info.n_bindings == (int)want.size());
+    for (size_t i = 0; i < (size_t)info.n_bindings && i < want.size(); i++) {
         const VkPipeBinding& b = info.bindings[i];
         if (b.binding != want[i].binding || b.stages != want[i].stages || b.count != want[i].count)
-            fprintf(stderr, "binding %u: %u stages %#x count %u\n", i, b.binding, b.stages, b.count);
+            fprintf(stderr, "binding %u: %u stages %#x count %u\n", (unsigned)i, b.binding, b.stages, b.count);
         CHILD_CHECK(b.binding == want[i].binding && b.stages == want[i].stages && b.count == want[i].count);
     }
 }
@@ -220,12 +220,12 @@ TEST(PipeGraphics, OneSetLayoutsShiftTheFragmentBindings) {
         p2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
         p2.pNext = &pp;
         vkGetPhysicalDeviceProperties2(vk_ctx()->phys, &p2);
-        CHILD_CHECK(pp.maxPushDescriptors < 4 + 40);
+        CHILD_CHECK(pp.maxPushDescriptors < 4 + 30);
         s.vs = fixture("pipe_ubo3_vert", UBO3);
-        s.fs = fixture("pipe_arr40_frag", R"({"stage": "ps", "textures": [{"binding": 1, "type": 1, "array": 40}]})");
+        s.fs = fixture("pipe_arr30_frag", R"({"stage": "ps", "textures": [{"binding": 1, "type": 1, "array": 30}]})");
         CHILD_CHECK(vk_pipeline_graphics_async(&s, &info, nullptr, 0) != VK_NULL_HANDLE);
         CHILD_CHECK(info.n_sets == 1 && info.push == 0 && info.tpl[0]);
-        check_bindings(info, {{0, VS | FS, 1}, {1, VS, 1}, {2, VS, 1}, {3, VS, 1}, {4, FS, 40}});
+        check_bindings(info, {{0, VS | FS, 1}, {1, VS, 1}, {2, VS, 1}, {3, VS, 1}, {4, FS, 30}});
     });
     expect_clean(r);
 }
@@ -297,7 +297,7 @@ TEST(PipeGraphics, RefusalsAreLoggedOnceAndNeverBuiltAgain) {
             expect_clean(r);
             const size_t first = r.err.find(std::string(c.line) + "\n");
             EXPECT_NE(first, std::string::npos) << c.line << "\n" << r.err;
-            EXPECT_EQ(r.err.find("graphics pipeline not built", first + 1), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("graphics pipeline not built", first + strlen(c.line)), std::string::npos) << r.err;
         }
     }
 }
