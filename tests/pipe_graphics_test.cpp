@@ -92,7 +92,8 @@ std::vector<uint8_t> draw(const VkPipeState& s, const VkPipeInfo& info, VkPipeli
     vkCmdSetStencilWriteMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
     vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
     const VkDeviceSize off = 0, size = sizeof TRIANGLE, stride = sizeof(Vertex);
-    vkCmdBindVertexBuffers2(cb, 0, 1, &vb.buf, &off, &size, &stride);
+    // Strides come with the vertex input where that is dynamic, else with the buffers.
+    vkCmdBindVertexBuffers2(cb, 0, 1, &vb.buf, &off, &size, vk_pipeline_vertex_input_dynamic() ? nullptr : &stride);
     vkCmdDraw(cb, 3, 1, 0, 0);
     vkCmdEndRendering(cb);
     barrier(cb);
