@@ -763,6 +763,24 @@ Pipe* pipe_add(const void* key, uint32_t size, uint64_t h, VkPipeline pipeline, 
     return p;
 }
 
+// The table entry of a key under the module lock: a found one counts a hit, a missing one is made
+// by miss(hash), which builds on this thread. *info gets the entry whenever there is one.
+template <typename Miss>
+VkPipeline table_get(const void* key, uint32_t size, VkPipeInfo* info, Miss miss) {
+    const uint64_t h = key_hash(key, size);
+    plat_mutex_lock(&P.lock);
+    Pipe* p = pipe_find(key, size, h);
+    if (p) P.stats.hits++;
+    else p = miss(h);
+    VkPipeline out = VK_NULL_HANDLE;
+    if (p) {
+        if (info) *info = p->info;
+        out = p->info.pipeline;
+    }
+    plat_mutex_unlock(&P.lock);
+    return out;
+}
+
 // The reason a state cannot have a graphics pipeline, or null.
 const char* stage_mismatch(const VkPipeState* s) {
     if (gfx_shader_stage(s->vs) != GFX_STAGE_VS) return "stage mismatch";
@@ -834,18 +852,7 @@ VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, in
     if (!s || !s->vs || !ensure_init()) return VK_NULL_HANDLE;
     GKey k;
     gkey_fill(s, &k);
-    const uint64_t h = key_hash(&k, sizeof k);
-    plat_mutex_lock(&P.lock);
-    Pipe* p = pipe_find(&k, sizeof k, h);
-    if (p) P.stats.hits++;
-    else p = pipe_miss(s, &k, h);
-    VkPipeline out = VK_NULL_HANDLE;
-    if (p) {
-        if (info) *info = p->info;
-        out = p->info.pipeline;
-    }
-    plat_mutex_unlock(&P.lock);
-    return out;
+    return table_get(&k, sizeof k, info, [&](uint64_t h) { return pipe_miss(s, &k, h); });
 }
 
 // ---- compute pipelines ----
@@ -898,19 +905,8 @@ Pipe* compute_miss(const GfxShader* cs, const ComputeKey& key, uint64_t h) {
 VkPipeline vk_pipeline_compute(const GfxShader* cs, VkPipeInfo* info) {
     if (info) *info = {};
     if (!cs || !ensure_init()) return VK_NULL_HANDLE;
-    ComputeKey key{cs, 1, 0};
-    const uint64_t h = key_hash(&key, sizeof key);
-    plat_mutex_lock(&P.lock);
-    Pipe* p = pipe_find(&key, sizeof key, h);
-    if (p) P.stats.hits++;
-    else p = compute_miss(cs, key, h);
-    VkPipeline out = VK_NULL_HANDLE;
-    if (p) {
-        if (info) *info = p->info;
-        out = p->info.pipeline;
-    }
-    plat_mutex_unlock(&P.lock);
-    return out;
+    const ComputeKey key{cs, 1, 0};
+    return table_get(&key, sizeof key, info, [&](uint64_t h) { return compute_miss(cs, key, h); });
 }
 
 void vk_pipeline_stats(VkPipeStats* out) {

@@ -175,6 +175,17 @@ TEST(PipeGraphics, SampleShadersDrawTheirTriangle) {
 const char* const UBO3 = R"({"stage": "vs", "cbufs": [{"binding": 1}, {"binding": 2}, {"binding": 3}]})";
 const char* const UBO2 = R"({"stage": "ps", "cbufs": [{"binding": 1}, {"binding": 2}]})";
 
+// The fixture stages with uniform blocks at vertex bindings 1-3 and fragment bindings 1-2.
+VkPipeState ubo_state() {
+    VkPipeState s = defaults();
+    s.color_fmt[0] = NVN_RGBA8;
+    s.vattr[0] = va(NVN_RGB32F, 0, 0);
+    s.vstream[0].stride = 12;
+    s.vs = fixture("pipe_ubo3_vert", UBO3);
+    s.fs = fixture("pipe_ubo2_frag", UBO2);
+    return s;
+}
+
 struct Expect {
     uint16_t binding;
     VkShaderStageFlags stages;
@@ -197,12 +208,7 @@ constexpr VkShaderStageFlags VS = VK_SHADER_STAGE_VERTEX_BIT, FS = VK_SHADER_STA
 TEST(PipeGraphics, OneSetLayoutsShiftTheFragmentBindings) {
     const ChildRun r = in_child({{"KEZ_GPL", "0"}}, [] {
         CHILD_CHECK(vk_init());
-        VkPipeState s = defaults();
-        s.color_fmt[0] = NVN_RGBA8;
-        s.vattr[0] = va(NVN_RGB32F, 0, 0);
-        s.vstream[0].stride = 12;
-        s.vs = fixture("pipe_ubo3_vert", UBO3);
-        s.fs = fixture("pipe_ubo2_frag", UBO2);
+        VkPipeState s = ubo_state();
         VkPipeInfo info{};
         CHILD_CHECK(vk_pipeline_graphics_async(&s, &info, nullptr, 0) != VK_NULL_HANDLE);
         // The fragment code's bindings 1 and 2 are rebound by 3: the validation layer checks them.
@@ -234,12 +240,7 @@ TEST(PipeGraphics, OneSetLayoutsShiftTheFragmentBindings) {
 TEST(PipeGraphics, AGeometryStageKeepsOneSetAndTemplatesCanBeOff) {
     const ChildRun r = in_child({{"KEZ_DESC_TEMPLATE", "0"}}, [] {
         CHILD_CHECK(vk_init());
-        VkPipeState s = defaults();
-        s.color_fmt[0] = NVN_RGBA8;
-        s.vattr[0] = va(NVN_RGB32F, 0, 0);
-        s.vstream[0].stride = 12;
-        s.vs = fixture("pipe_ubo3_vert", UBO3);
-        s.fs = fixture("pipe_ubo2_frag", UBO2);
+        VkPipeState s = ubo_state();
         VkPipeInfo info{};
         CHILD_CHECK(vk_pipeline_graphics_async(&s, &info, nullptr, 0) != VK_NULL_HANDLE);
         CHILD_CHECK(info.n_sets == 2 && !info.tpl[0] && !info.tpl[1]);
@@ -280,10 +281,7 @@ TEST(PipeGraphics, RefusalsAreLoggedOnceAndNeverBuiltAgain) {
         for (const Case& c : cases) {
             const ChildRun r = in_child({{"KEZ_GPL", gpl}}, [&] {
                 CHILD_CHECK(vk_init());
-                VkPipeState s = defaults();
-                s.color_fmt[0] = NVN_RGBA8;
-                s.vattr[0] = va(NVN_RGB32F, 0, 0);
-                s.vs = fixture("pipe_ubo3_vert", UBO3);
+                VkPipeState s = ubo_state();
                 s.fs = fixture("pipe_ubo2_frag", c.fs_reflection);
                 for (int i = 0; i < 2; i++) {
                     VkPipeInfo info{};
