@@ -547,7 +547,7 @@ VkPipeline create_graphics(const VkPipeState* s, const GKey* k, Layout* l, uint3
     if (s->fs) fc = code_of(s->fs);
 
     // Vertex outputs the fragment side reads: the union's for two sets, the pair's for one.
-    GfxShaderIo fin[32];
+    GfxShaderIo fin[32] = {};
     uint32_t missing = 0;
     if (two) missing = vs_union_missing(s, fin);
     if (s->fs) {
