@@ -9,25 +9,16 @@
 #include <cstring>
 #include <vector>
 
+#include "spirv_builder.h"
 #include "spirv_words.h"
 #include "vk_pipeline_spirv.h"
 
 namespace {
 
-struct Builder {
-    std::vector<uint32_t> w = {SPIRV_MAGIC, 0x00010000, 0, 0, 0};
-    uint32_t next = 1;
-    uint32_t id() { return next++; }
-    void op(uint32_t code, std::initializer_list<uint32_t> args) {
-        w.push_back(spirv_op_word((uint32_t)args.size() + 1, code));
-        w.insert(w.end(), args);
-    }
-};
-
 const std::vector<uint32_t>& vertex_module() {
     static std::vector<uint32_t> words;
     if (!words.empty()) return words;
-    Builder b;
+    SpirvBuilder b;
     const uint32_t glsl = b.id(), tvoid = b.id(), tfn = b.id(), tf = b.id(), tv4 = b.id(), ti = b.id();
     const uint32_t pin = b.id(), pout = b.id(), pfi = b.id(), fmain = b.id(), label = b.id(), tmp = b.id();
     uint32_t ins[8], outs[8];
@@ -78,15 +69,7 @@ void bytes(benchmark::State& st) {
     st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)vertex_module().size() * 4);
 }
 
-void BM_memcpy(benchmark::State& st) {
-    const std::vector<uint32_t>& w = vertex_module();
-    std::vector<uint32_t> dst(w.size());
-    for (auto _ : st) {
-        memcpy(dst.data(), w.data(), w.size() * 4);
-        benchmark::ClobberMemory();
-    }
-    bytes(st);
-}
+void BM_memcpy(benchmark::State& st) { spirv_bench_memcpy(st, vertex_module()); }
 BENCHMARK(BM_memcpy)->Unit(benchmark::kMicrosecond);
 
 // make_module without vkCreateShaderModule: the fix-up rewrites the signs, the defaults pass adds

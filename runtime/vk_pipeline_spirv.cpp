@@ -517,6 +517,8 @@ uint32_t* spirv_fixup(const uint32_t* words, uint64_t n, uint32_t limit, uint64_
             }
             break;
         case SPV_OP_EXT_INST:
+            // The translator is taken to write the integer sign as the published SSign (7); its
+            // integer abs (SAbs, 5) is left as it is.
             if (in.len == 6 && glsl && in.w[3] == glsl && in.w[4] == SPV_GLSL_SSIGN && sint && a == sint) ++signs;
             break;
         case SPV_OP_TYPE_ARRAY:
