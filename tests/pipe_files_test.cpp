@@ -67,6 +67,14 @@ GfxShader shader(int stage, uint8_t id) {
     return s;
 }
 
+// The default state drawn with that vertex shader alone.
+VkPipeState state_of(const GfxShader* vs) {
+    VkPipeState s;
+    vk_pipe_state_defaults(&s);
+    s.vs = vs;
+    return s;
+}
+
 // Notes a state as a built pipeline would.
 void note(const VkPipeState& s) {
     plat_mutex_lock(&P.lock);
@@ -127,10 +135,7 @@ TEST(PipeFiles, AnotherVersionIsRewrittenAndNotLoaded) {
         start(true);
         CHILD_CHECK(K.file_n == 0);
         GfxShader vs = shader(GFX_STAGE_VS, 9);
-        VkPipeState s;
-        vk_pipe_state_defaults(&s);
-        s.vs = &vs;
-        note(s);
+        note(state_of(&vs));
         keys_flush();
     });
     expect_clean(r);
@@ -149,15 +154,17 @@ TEST(PipeFiles, EqualStatesGiveOneRecordAppendedToAGoodFile) {
         start(true);
         CHILD_CHECK(K.header_ok == 1);
         GfxShader vs = shader(GFX_STAGE_VS, 1), fs = shader(GFX_STAGE_FS, 2), host = shader(GFX_STAGE_FS, 0);
-        VkPipeState s;
-        vk_pipe_state_defaults(&s);
-        s.vs = &vs;
+        VkPipeState s = state_of(&vs);
         s.color_fmt[0] = 37;
         note(s);  // the record on disk already
         s.fs = &fs;
         note(s);
         s.prim_restart = 1;  // not recorded
         note(s);
+        VkPipeState junk = s;  // the padding bytes are not part of the record
+        ((uint8_t*)&junk)[41] = 0xab;
+        ((uint8_t*)&junk)[171] = 0xcd;
+        note(junk);
         CHILD_CHECK(K.pend_n == 1);
         s.fs = &host;  // a host-made shader: not recorded
         note(s);
@@ -193,6 +200,27 @@ TEST(PipeFiles, EqualStatesGiveOneRecordAppendedToAGoodFile) {
     EXPECT_EQ(rec.s.color_fmt[0], 37);
 }
 
+TEST(PipeFiles, TheAutosaveThreadWritesNewKeys) {
+    Dir d;
+    static std::string keys;
+    keys = d.file("pipeline-keys.bin");
+    const ChildRun r = in_child(env(d), [] {
+        vk_pipeline_autosave();  // before the module is up: no thread
+        start(false);
+        GfxShader vs = shader(GFX_STAGE_VS, 7);
+        note(state_of(&vs));
+        vk_pipeline_autosave();
+        vk_pipeline_autosave();
+        // The thread checks every half second; the bound only ends a hang.
+        const uint64_t end = plat_now_ms() + 60000;
+        while (plat_file_size(keys.c_str()) != (int64_t)(sizeof(KeysHeader) + sizeof(KeyRec)) && plat_now_ms() < end)
+            plat_sleep_ms(20);
+        CHILD_CHECK(plat_file_size(keys.c_str()) == (int64_t)(sizeof(KeysHeader) + sizeof(KeyRec)));
+    });
+    expect_clean(r);
+    EXPECT_FALSE(has_text(r.err, "cannot start the autosave thread")) << r.err;
+}
+
 TEST(PipeFiles, SynchronousBuildsReadAndWriteNoKeysFile) {
     Dir d;
     const std::string keys = d.file("pipeline-keys.bin");
@@ -204,10 +232,7 @@ TEST(PipeFiles, SynchronousBuildsReadAndWriteNoKeysFile) {
         CHILD_CHECK(K.file_n == 0);
         CHILD_CHECK(K.path[0] == 0);
         GfxShader vs = shader(GFX_STAGE_VS, 5);
-        VkPipeState s;
-        vk_pipe_state_defaults(&s);
-        s.vs = &vs;
-        note(s);
+        note(state_of(&vs));
         vk_pipeline_save();
     });
     expect_clean(r);
@@ -223,10 +248,7 @@ TEST(PipeFiles, AFlushThatCannotOpenItsFileKeepsItsRecords) {
     const ChildRun r = in_child({{"KEZ_PIPELINE_CACHE", cache.c_str()}}, [] {
         start(true);
         GfxShader vs = shader(GFX_STAGE_VS, 3);
-        VkPipeState s;
-        vk_pipe_state_defaults(&s);
-        s.vs = &vs;
-        note(s);
+        note(state_of(&vs));
         keys_flush();  // no folder yet
         CHILD_CHECK(K.pend_n == 1);
         fs::create_directory(later);
