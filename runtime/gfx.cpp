@@ -8,10 +8,14 @@
 #include "log.h"
 #include "platform/platform.h"
 #include "vk.h"
+#include "vk_pipeline.h"
 
-// Of what must outlive the process only the save data is kept yet (no pipeline cache or play
-// time): a running Commit finishes first.
-void rt_exit_saves() { fs_save_flush(); }
+// No play time is kept yet. A running Commit finishes first; the pipeline files are written only
+// once the pipeline module is up.
+void rt_exit_saves() {
+    fs_save_flush();
+    vk_pipeline_save();
+}
 
 // Stands in until the graphics back end defines the counters (its definition wins the link).
 __attribute__((weak)) GfxStats gfx_counters;

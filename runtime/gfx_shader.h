@@ -3,6 +3,7 @@
 // plain records below.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct GfxShader;

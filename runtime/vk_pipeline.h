@@ -43,8 +43,8 @@ VkFormat vk_vertex_format(int nvn_format, uint8_t* type);
 
 // The NVN vertex format table: 155 rows by NVN code, 0 where no format.
 struct VtxFmt {
-    VkFormat vk;
-    uint8_t type;  // GFX_TYPE_*
+    VkFormat vk = VK_FORMAT_UNDEFINED;
+    uint8_t type = 0;  // GFX_TYPE_*
 };
 extern const VtxFmt vtx_formats[155];
 

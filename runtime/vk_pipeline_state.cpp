@@ -1,226 +1,307 @@
-// Pipelines and shaders: the module record, its start-up and the pipeline key, as far as the
-// builders need them. A stand-in: no pipeline files (the cache lives in memory, no keys are
-// recorded), no vendor rules, and vertex formats for the plain NVN codes 1 to 48 only.
+// Pipeline state and keys: NVN state codes to Vulkan values, vertex-input descriptions, the
+// pipeline key and the pipeline table. Two draws share a pipeline exactly when their keys are
+// equal byte for byte, so every rule below that leaves a field alone leaves it zero.
+#include <atomic>
 #include <cstring>
-#include <initializer_list>
 
 #include "cfg.h"
-#include "gfx_shader.h"
 #include "log.h"
 #include "nvn_hmap.h"
 #include "vk_formats.h"
-#include "nvn_program.h"
 #include "vk_pipeline_rec.h"
 
-VkPipeModule P;
 Pipe* pipes[PIPE_CHAINS];
+
+// clang-format off
+// By NVN vertex format code; USCALED and SSCALED forms are read as floats by the shader, the
+// 32-bit *_UI2F and *_I2F forms have none and are read as integers.
+const VtxFmt vtx_formats[155] = {
+    {},                                                        //   0
+    {VK_FORMAT_R8_UNORM},                                      //   1 R8
+    {VK_FORMAT_R8_SNORM},                                      //   2 R8SN
+    {VK_FORMAT_R8_UINT, GFX_TYPE_UINT},                        //   3 R8UI
+    {VK_FORMAT_R8_SINT, GFX_TYPE_SINT},                        //   4 R8I
+    {VK_FORMAT_R16_SFLOAT},                                    //   5 R16F
+    {VK_FORMAT_R16_UNORM},                                     //   6 R16
+    {VK_FORMAT_R16_SNORM},                                     //   7 R16SN
+    {VK_FORMAT_R16_UINT, GFX_TYPE_UINT},                       //   8 R16UI
+    {VK_FORMAT_R16_SINT, GFX_TYPE_SINT},                       //   9 R16I
+    {VK_FORMAT_R32_SFLOAT},                                    //  10 R32F
+    {VK_FORMAT_R32_UINT, GFX_TYPE_UINT},                       //  11 R32UI
+    {VK_FORMAT_R32_SINT, GFX_TYPE_SINT},                       //  12 R32I
+    {VK_FORMAT_R8G8_UNORM},                                    //  13 RG8
+    {VK_FORMAT_R8G8_SNORM},                                    //  14 RG8SN
+    {VK_FORMAT_R8G8_UINT, GFX_TYPE_UINT},                      //  15 RG8UI
+    {VK_FORMAT_R8G8_SINT, GFX_TYPE_SINT},                      //  16 RG8I
+    {VK_FORMAT_R16G16_SFLOAT},                                 //  17 RG16F
+    {VK_FORMAT_R16G16_UNORM},                                  //  18 RG16
+    {VK_FORMAT_R16G16_SNORM},                                  //  19 RG16SN
+    {VK_FORMAT_R16G16_UINT, GFX_TYPE_UINT},                    //  20 RG16UI
+    {VK_FORMAT_R16G16_SINT, GFX_TYPE_SINT},                    //  21 RG16I
+    {VK_FORMAT_R32G32_SFLOAT},                                 //  22 RG32F
+    {VK_FORMAT_R32G32_UINT, GFX_TYPE_UINT},                    //  23 RG32UI
+    {VK_FORMAT_R32G32_SINT, GFX_TYPE_SINT},                    //  24 RG32I
+    {VK_FORMAT_R8G8B8_UNORM},                                  //  25 RGB8
+    {VK_FORMAT_R8G8B8_SNORM},                                  //  26 RGB8SN
+    {VK_FORMAT_R8G8B8_UINT, GFX_TYPE_UINT},                    //  27 RGB8UI
+    {VK_FORMAT_R8G8B8_SINT, GFX_TYPE_SINT},                    //  28 RGB8I
+    {VK_FORMAT_R16G16B16_SFLOAT},                              //  29 RGB16F
+    {VK_FORMAT_R16G16B16_UNORM},                               //  30 RGB16
+    {VK_FORMAT_R16G16B16_SNORM},                               //  31 RGB16SN
+    {VK_FORMAT_R16G16B16_UINT, GFX_TYPE_UINT},                 //  32 RGB16UI
+    {VK_FORMAT_R16G16B16_SINT, GFX_TYPE_SINT},                 //  33 RGB16I
+    {VK_FORMAT_R32G32B32_SFLOAT},                              //  34 RGB32F
+    {VK_FORMAT_R32G32B32_UINT, GFX_TYPE_UINT},                 //  35 RGB32UI
+    {VK_FORMAT_R32G32B32_SINT, GFX_TYPE_SINT},                 //  36 RGB32I
+    {VK_FORMAT_R8G8B8A8_UNORM},                                //  37 RGBA8
+    {VK_FORMAT_R8G8B8A8_SNORM},                                //  38 RGBA8SN
+    {VK_FORMAT_R8G8B8A8_UINT, GFX_TYPE_UINT},                  //  39 RGBA8UI
+    {VK_FORMAT_R8G8B8A8_SINT, GFX_TYPE_SINT},                  //  40 RGBA8I
+    {VK_FORMAT_R16G16B16A16_SFLOAT},                           //  41 RGBA16F
+    {VK_FORMAT_R16G16B16A16_UNORM},                            //  42 RGBA16
+    {VK_FORMAT_R16G16B16A16_SNORM},                            //  43 RGBA16SN
+    {VK_FORMAT_R16G16B16A16_UINT, GFX_TYPE_UINT},              //  44 RGBA16UI
+    {VK_FORMAT_R16G16B16A16_SINT, GFX_TYPE_SINT},              //  45 RGBA16I
+    {VK_FORMAT_R32G32B32A32_SFLOAT},                           //  46 RGBA32F
+    {VK_FORMAT_R32G32B32A32_UINT, GFX_TYPE_UINT},              //  47 RGBA32UI
+    {VK_FORMAT_R32G32B32A32_SINT, GFX_TYPE_SINT},              //  48 RGBA32I
+    {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},            //  49 to 60: depth, sRGB, 16-bit packed
+    {VK_FORMAT_A2B10G10R10_UNORM_PACK32},                      //  61 RGB10A2
+    {VK_FORMAT_A2B10G10R10_UINT_PACK32, GFX_TYPE_UINT},        //  62 RGB10A2UI
+    {VK_FORMAT_B10G11R11_UFLOAT_PACK32},                       //  63 R11G11B10F
+    {}, {}, {}, {}, {}, {}, {}, {}, {}, {},                    //  64 to 73
+    {}, {}, {}, {}, {}, {}, {},                                //  74 to 80: compressed
+    {VK_FORMAT_R8_USCALED},                                    //  81 R8_UI2F
+    {VK_FORMAT_R8_SSCALED},                                    //  82 R8_I2F
+    {VK_FORMAT_R16_USCALED},                                   //  83 R16_UI2F
+    {VK_FORMAT_R16_SSCALED},                                   //  84 R16_I2F
+    {VK_FORMAT_R32_UINT, GFX_TYPE_UINT},                       //  85 R32_UI2F
+    {VK_FORMAT_R32_SINT, GFX_TYPE_SINT},                       //  86 R32_I2F
+    {VK_FORMAT_R8G8_USCALED},                                  //  87 RG8_UI2F
+    {VK_FORMAT_R8G8_SSCALED},                                  //  88 RG8_I2F
+    {VK_FORMAT_R16G16_USCALED},                                //  89 RG16_UI2F
+    {VK_FORMAT_R16G16_SSCALED},                                //  90 RG16_I2F
+    {VK_FORMAT_R32G32_UINT, GFX_TYPE_UINT},                    //  91 RG32_UI2F
+    {VK_FORMAT_R32G32_SINT, GFX_TYPE_SINT},                    //  92 RG32_I2F
+    {VK_FORMAT_R8G8B8_USCALED},                                //  93 RGB8_UI2F
+    {VK_FORMAT_R8G8B8_SSCALED},                                //  94 RGB8_I2F
+    {VK_FORMAT_R16G16B16_USCALED},                             //  95 RGB16_UI2F
+    {VK_FORMAT_R16G16B16_SSCALED},                             //  96 RGB16_I2F
+    {VK_FORMAT_R32G32B32_UINT, GFX_TYPE_UINT},                 //  97 RGB32_UI2F
+    {VK_FORMAT_R32G32B32_SINT, GFX_TYPE_SINT},                 //  98 RGB32_I2F
+    {VK_FORMAT_R8G8B8A8_USCALED},                              //  99 RGBA8_UI2F
+    {VK_FORMAT_R8G8B8A8_SSCALED},                              // 100 RGBA8_I2F
+    {VK_FORMAT_R16G16B16A16_USCALED},                          // 101 RGBA16_UI2F
+    {VK_FORMAT_R16G16B16A16_SSCALED},                          // 102 RGBA16_I2F
+    {VK_FORMAT_R32G32B32A32_UINT, GFX_TYPE_UINT},              // 103 RGBA32_UI2F
+    {VK_FORMAT_R32G32B32A32_SINT, GFX_TYPE_SINT},              // 104 RGBA32_I2F
+    {VK_FORMAT_A2B10G10R10_SNORM_PACK32},                      // 105 RGB10A2SN
+    {VK_FORMAT_A2B10G10R10_SINT_PACK32, GFX_TYPE_SINT},        // 106 RGB10A2I
+    {VK_FORMAT_A2B10G10R10_USCALED_PACK32},                    // 107 RGB10A2_UI2F
+    {VK_FORMAT_A2B10G10R10_SSCALED_PACK32},                    // 108 RGB10A2_I2F
+    {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},  // 109 to 124
+    {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},  // 125 to 140
+    {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},              // 141 to 153
+    {VK_FORMAT_B8G8R8A8_UNORM},                                // 154 BGRA8
+};
+// clang-format on
 
 namespace {
 
-PlatMutex g_init_lock;
-PlatOnce g_lock_once;
-
-void locks_init(void*) {
-    plat_mutex_init(&g_init_lock);
-    plat_mutex_init(&P.lock);
-    plat_mutex_init(&P.cache_lock);
-    plat_mutex_init(&P.save_lock);
+inline bool ui2f_32(int code) {
+    return code == 85 || code == 86 || code == 91 || code == 92 || code == 97 || code == 98 || code == 103 ||
+           code == 104;
 }
 
-template <typename F>
-void fetch(F* out, VkDevice d, const char* name) {
-    *out = (F)vkGetDeviceProcAddr(d, name);
+// Once-per-process log flags.
+std::atomic<int> g_logged_ui2f, g_logged_blend;
+
+// The format-feature cache: each word is stored before its known byte; racing writers store the
+// same values.
+struct FeatureCache {
+    std::atomic<uint32_t> word[2][256];
+    std::atomic<uint8_t> known[2][256];
+};
+FeatureCache FC;
+std::atomic<VkPipeFormatQuery> g_query{nullptr};
+
+// Formats logged once each: widened (bit 0) or unsupported (bit 1); codes above 255 share slot 0.
+std::atomic<uint8_t> g_fmt_logged[256];
+
+bool log_format_once(VkFormat f, uint8_t bit) {
+    const uint32_t i = (uint32_t)f < 256 ? (uint32_t)f : 0;
+    return !(g_fmt_logged[i].fetch_or(bit) & bit);
 }
 
-void start(VkCtx* c) {
-    P.device = c->device;
-    VkPhysicalDevicePushDescriptorPropertiesKHR pp{};
-    pp.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PUSH_DESCRIPTOR_PROPERTIES_KHR;
-    VkPhysicalDeviceProperties2 p2{};
-    p2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
-    p2.pNext = &pp;
-    vkGetPhysicalDeviceProperties2(c->phys, &p2);
-    P.max_push = pp.maxPushDescriptors;
-    P.indep = P.gpl = vk_caps.gpl;
-    const char* ps = cfg_get("KEZ_PUSH_STAGE");
-    P.push_stage = ps && strcmp(ps, "fs") == 0 ? GFX_STAGE_FS : GFX_STAGE_VS;
-    const char* vo = cfg_get("KEZ_VS_OUTS");
-    P.vs_outs_all = vo && strcmp(vo, "all") == 0;
-
-    VkPhysicalDeviceExtendedDynamicState3FeaturesEXT e3{};
-    e3.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTENDED_DYNAMIC_STATE_3_FEATURES_EXT;
-    VkPhysicalDeviceProvokingVertexFeaturesEXT pv{};
-    pv.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROVOKING_VERTEX_FEATURES_EXT;
-    VkPhysicalDeviceFeatures2 f2{};
-    f2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
-    void** tail = &f2.pNext;
-    if (c->has_eds3) *tail = &e3, tail = &e3.pNext;
-    if (c->has_provoking_vertex) *tail = &pv, tail = &pv.pNext;
-    vkGetPhysicalDeviceFeatures2(c->phys, &f2);
-    P.pv_last = c->has_provoking_vertex && pv.provokingVertexLast;
-    P.f_logic_op = f2.features.logicOp;
-    P.f_depth_clamp = f2.features.depthClamp;
-    P.f_dual_src = f2.features.dualSrcBlend;
-    P.f_fill_non_solid = f2.features.fillModeNonSolid;
-    P.sg32_stages = vk_caps.sg_pin_stages;
-
-    VkDevice d = c->device;
-    fetch(&P.push, d, "vkCmdPushDescriptorSetKHR");
-    const char* t = cfg_get("KEZ_DESC_TEMPLATE");
-    if (t && strcmp(t, "0") == 0) {
-        rt_log("vk_pipeline: descriptor update templates off (KEZ_DESC_TEMPLATE=0)");
-    } else {
-        fetch(&P.tpl_create, d, "vkCreateDescriptorUpdateTemplate");
-        fetch(&P.tpl_destroy, d, "vkDestroyDescriptorUpdateTemplate");
-        fetch(&P.tpl_update, d, "vkUpdateDescriptorSetWithTemplate");
-        if (P.tpl_create && P.tpl_destroy && P.tpl_update) {
-            P.tpl = 1;
-            fetch(&P.tpl_push, d, "vkCmdPushDescriptorSetWithTemplateKHR");
-        }
+VkFormat widen3(VkFormat f) {
+    switch (f) {
+    case VK_FORMAT_R8G8B8_UNORM: return VK_FORMAT_R8G8B8A8_UNORM;
+    case VK_FORMAT_R8G8B8_SNORM: return VK_FORMAT_R8G8B8A8_SNORM;
+    case VK_FORMAT_R8G8B8_USCALED: return VK_FORMAT_R8G8B8A8_USCALED;
+    case VK_FORMAT_R8G8B8_SSCALED: return VK_FORMAT_R8G8B8A8_SSCALED;
+    case VK_FORMAT_R8G8B8_UINT: return VK_FORMAT_R8G8B8A8_UINT;
+    case VK_FORMAT_R8G8B8_SINT: return VK_FORMAT_R8G8B8A8_SINT;
+    case VK_FORMAT_R16G16B16_UNORM: return VK_FORMAT_R16G16B16A16_UNORM;
+    case VK_FORMAT_R16G16B16_SNORM: return VK_FORMAT_R16G16B16A16_SNORM;
+    case VK_FORMAT_R16G16B16_USCALED: return VK_FORMAT_R16G16B16A16_USCALED;
+    case VK_FORMAT_R16G16B16_SSCALED: return VK_FORMAT_R16G16B16A16_SSCALED;
+    case VK_FORMAT_R16G16B16_UINT: return VK_FORMAT_R16G16B16A16_UINT;
+    case VK_FORMAT_R16G16B16_SINT: return VK_FORMAT_R16G16B16A16_SINT;
+    case VK_FORMAT_R16G16B16_SFLOAT: return VK_FORMAT_R16G16B16A16_SFLOAT;
+    default: return VK_FORMAT_UNDEFINED;
     }
-    fetch(&P.set_vi, d, "vkCmdSetVertexInputEXT");
-    P.dyn_vi = c->has_vertex_input_dynamic_state && P.set_vi;
-    if (c->has_eds3) {
-        fetch(&P.set_clamp, d, "vkCmdSetDepthClampEnableEXT");
-        fetch(&P.set_poly, d, "vkCmdSetPolygonModeEXT");
-        fetch(&P.set_blend_en, d, "vkCmdSetColorBlendEnableEXT");
-        fetch(&P.set_blend_eq, d, "vkCmdSetColorBlendEquationEXT");
-        fetch(&P.set_wmask, d, "vkCmdSetColorWriteMaskEXT");
-        fetch(&P.set_a2c, d, "vkCmdSetAlphaToCoverageEnableEXT");
-        P.dyn_clamp = e3.extendedDynamicState3DepthClampEnable && P.f_depth_clamp && P.set_clamp;
-        P.dyn_poly = e3.extendedDynamicState3PolygonMode && P.set_poly;
-        P.dyn_blend_en = e3.extendedDynamicState3ColorBlendEnable && P.set_blend_en;
-        P.dyn_blend_eq = e3.extendedDynamicState3ColorBlendEquation && P.set_blend_eq;
-        P.dyn_wmask = e3.extendedDynamicState3ColorWriteMask && P.set_wmask;
-        P.dyn_a2c = e3.extendedDynamicState3AlphaToCoverageEnable && P.set_a2c;
-    }
-    static const VkDynamicState base[] = {
-        VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT,     VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT,
-        VK_DYNAMIC_STATE_DEPTH_BIAS,              VK_DYNAMIC_STATE_BLEND_CONSTANTS,
-        VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK,    VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
-        VK_DYNAMIC_STATE_STENCIL_REFERENCE,       VK_DYNAMIC_STATE_CULL_MODE,
-        VK_DYNAMIC_STATE_FRONT_FACE,              VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
-        VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE,       VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,
-        VK_DYNAMIC_STATE_DEPTH_COMPARE_OP,        VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE,
-        VK_DYNAMIC_STATE_STENCIL_OP,              VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE,
-        VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE, VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE};
-    for (VkDynamicState s : base) P.dyn[P.n_dyn++] = s;
-    P.dyn[P.n_dyn++] = P.dyn_vi ? VK_DYNAMIC_STATE_VERTEX_INPUT_EXT : VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE;
-    if (P.dyn_clamp) P.dyn[P.n_dyn++] = VK_DYNAMIC_STATE_DEPTH_CLAMP_ENABLE_EXT;
-    if (P.dyn_poly) P.dyn[P.n_dyn++] = VK_DYNAMIC_STATE_POLYGON_MODE_EXT;
-    if (P.dyn_blend_en) P.dyn[P.n_dyn++] = VK_DYNAMIC_STATE_COLOR_BLEND_ENABLE_EXT;
-    if (P.dyn_blend_eq) P.dyn[P.n_dyn++] = VK_DYNAMIC_STATE_COLOR_BLEND_EQUATION_EXT;
-    if (P.dyn_wmask) P.dyn[P.n_dyn++] = VK_DYNAMIC_STATE_COLOR_WRITE_MASK_EXT;
-    if (P.dyn_a2c) P.dyn[P.n_dyn++] = VK_DYNAMIC_STATE_ALPHA_TO_COVERAGE_ENABLE_EXT;
-
-    VkPipelineCacheCreateInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
-    if (vkCreatePipelineCache(d, &ci, nullptr, &P.cache) != VK_SUCCESS) P.cache = VK_NULL_HANDLE;
-    rt_log("vk_pipeline: max push descriptors %u; dynamic vertex input %d, depth clamp %d, polygon mode %d, blend "
-           "enable %d, blend equation %d, write mask %d, alpha to coverage %d; cache %s",
-           P.max_push, P.dyn_vi, P.dyn_clamp, P.dyn_poly, P.dyn_blend_en, P.dyn_blend_eq, P.dyn_wmask, P.dyn_a2c,
-           "<memory only>");
 }
 
-// NVN vertex formats 1-48: R, RG, RGB, RGBA of 8, 16 and 32 bits in their plain kinds.
-VtxFmt vtx_format(uint32_t code) {
-    if (code < 1 || code > 48) return {VK_FORMAT_UNDEFINED, 0};
-    static const VkFormat rows[4][12] = {
-        {VK_FORMAT_R8_UNORM, VK_FORMAT_R8_SNORM, VK_FORMAT_R8_UINT, VK_FORMAT_R8_SINT, VK_FORMAT_R16_SFLOAT,
-         VK_FORMAT_R16_UNORM, VK_FORMAT_R16_SNORM, VK_FORMAT_R16_UINT, VK_FORMAT_R16_SINT, VK_FORMAT_R32_SFLOAT,
-         VK_FORMAT_R32_UINT, VK_FORMAT_R32_SINT},
-        {VK_FORMAT_R8G8_UNORM, VK_FORMAT_R8G8_SNORM, VK_FORMAT_R8G8_UINT, VK_FORMAT_R8G8_SINT,
-         VK_FORMAT_R16G16_SFLOAT, VK_FORMAT_R16G16_UNORM, VK_FORMAT_R16G16_SNORM, VK_FORMAT_R16G16_UINT,
-         VK_FORMAT_R16G16_SINT, VK_FORMAT_R32G32_SFLOAT, VK_FORMAT_R32G32_UINT, VK_FORMAT_R32G32_SINT},
-        {VK_FORMAT_R8G8B8_UNORM, VK_FORMAT_R8G8B8_SNORM, VK_FORMAT_R8G8B8_UINT, VK_FORMAT_R8G8B8_SINT,
-         VK_FORMAT_R16G16B16_SFLOAT, VK_FORMAT_R16G16B16_UNORM, VK_FORMAT_R16G16B16_SNORM, VK_FORMAT_R16G16B16_UINT,
-         VK_FORMAT_R16G16B16_SINT, VK_FORMAT_R32G32B32_SFLOAT, VK_FORMAT_R32G32B32_UINT, VK_FORMAT_R32G32B32_SINT},
-        {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_SNORM, VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8A8_SINT,
-         VK_FORMAT_R16G16B16A16_SFLOAT, VK_FORMAT_R16G16B16A16_UNORM, VK_FORMAT_R16G16B16A16_SNORM,
-         VK_FORMAT_R16G16B16A16_UINT, VK_FORMAT_R16G16B16A16_SINT, VK_FORMAT_R32G32B32A32_SFLOAT,
-         VK_FORMAT_R32G32B32A32_UINT, VK_FORMAT_R32G32B32A32_SINT}};
-    static const uint8_t types[12] = {0, 0, 2, 1, 0, 0, 0, 2, 1, 0, 2, 1};
-    return {rows[(code - 1) / 12][(code - 1) % 12], types[(code - 1) % 12]};
+bool has_device() { return g_query.load(std::memory_order_acquire) || vk_ctx(); }
+
+// KEZ_VATTR_LOG: combinations already logged (location, NVN format, format type, shader type).
+struct VattrLog {
+    PlatOnce once;
+    int on;
+    std::atomic<uint32_t> seen[256];
+    std::atomic<uint32_t> n;
+};
+VattrLog VL;
+
+void vattr_log_read(void*) { VL.on = rt_knob("VATTR_LOG", "0"); }
+
+void vattr_log(uint32_t loc, uint32_t nvn, VkFormat vk, uint32_t ftype, uint32_t stype, uint32_t stream,
+               uint32_t offset) {
+    plat_once(&VL.once, vattr_log_read, nullptr);
+    if (!VL.on) return;
+    // Never 0, so that 0 marks a free entry.
+    const uint32_t combo = 1u << 31 | loc << 16 | nvn << 4 | ftype << 2 | stype;
+    const uint32_t n = VL.n.load() < 256 ? VL.n.load() : 256;
+    for (uint32_t i = 0; i < n; i++)
+        if (VL.seen[i].load() == combo) return;
+    const uint32_t at = VL.n.fetch_add(1);
+    if (at >= 256) return;
+    VL.seen[at].store(combo);
+    rt_log("vattr: location %u nvn format %#x -> vk %d (type %u), shader type %u, stream %u offset %u", loc, nvn,
+           (int)vk, ftype, stype, stream, offset);
 }
 
 }  // namespace
 
-int ensure_init() {
-    if (P.ready) return 1;
-    plat_once(&g_lock_once, locks_init, nullptr);
-    plat_mutex_lock(&g_init_lock);
-    if (!P.ready && vk_init()) {
-        start(vk_ctx());
-        __atomic_store_n(&P.ready, 1, __ATOMIC_RELEASE);
-    }
-    plat_mutex_unlock(&g_init_lock);
-    return P.ready;
+void vk_pipeline_format_query_set(VkPipeFormatQuery q) {
+    g_query.store(q, std::memory_order_release);
+    for (int o = 0; o < 2; o++)
+        for (int i = 0; i < 256; i++) FC.known[o][i].store(0, std::memory_order_relaxed);
 }
 
-void vk_pipeline_stats(VkPipeStats* out) {
-    if (!ensure_init()) {
-        *out = {};
-        return;
+VkFormatFeatureFlags format_features(VkFormat f, int optimal) {
+    optimal = optimal ? 1 : 0;
+    const bool cached = (uint32_t)f < 256;
+    if (cached && FC.known[optimal][f].load(std::memory_order_acquire))
+        return FC.word[optimal][f].load(std::memory_order_relaxed);
+    VkFormatFeatureFlags buf = 0, opt = 0;
+    if (const VkPipeFormatQuery q = g_query.load(std::memory_order_acquire)) {
+        if (!q(f, &buf, &opt)) return 0;
+    } else if (const VkCtx* c = vk_ctx()) {
+        VkFormatProperties p{};
+        vkGetPhysicalDeviceFormatProperties(c->phys, f, &p);
+        buf = p.bufferFeatures;
+        opt = p.optimalTilingFeatures;
+    } else {
+        return 0;  // no device yet: nothing to remember
     }
-    plat_mutex_lock_shared(&P.lock);
-    *out = P.stats;
-    plat_mutex_unlock_shared(&P.lock);
+    if (cached) {
+        FC.word[0][f].store(buf, std::memory_order_relaxed);
+        FC.known[0][f].store(1, std::memory_order_release);
+        FC.word[1][f].store(opt, std::memory_order_relaxed);
+        FC.known[1][f].store(1, std::memory_order_release);
+    }
+    return optimal ? opt : buf;
+}
+
+VkFormat vk_vertex_format(int code, uint8_t* type) {
+    if (type) *type = 0;
+    if (code < 1 || code > 154 || !vtx_formats[code].vk) return VK_FORMAT_UNDEFINED;
+    const VtxFmt& row = vtx_formats[code];
+    if (type) *type = row.type;
+    if (ui2f_32(code) && !g_logged_ui2f.exchange(1))
+        rt_log("vk_pipeline: 32-bit *_UI2F/*_I2F vertex formats are read as integers (first: %#x)", code);
+    if (!has_device()) return row.vk;
+    if (format_features(row.vk, 0) & VK_FORMAT_FEATURE_VERTEX_BUFFER_BIT) return row.vk;
+    const VkFormat wide = widen3(row.vk);
+    if (wide && (format_features(wide, 0) & VK_FORMAT_FEATURE_VERTEX_BUFFER_BIT)) {
+        if (log_format_once(row.vk, 1))
+            rt_log("vk_pipeline: vertex format %d unsupported, read as 4 components (first: NVN %#x)", (int)row.vk,
+                   code);
+        return wide;
+    }
+    if (log_format_once(row.vk, 2)) rt_log("vk_pipeline: vertex format %d (NVN %#x) unsupported", (int)row.vk, code);
+    if (type) *type = 0;
+    return VK_FORMAT_UNDEFINED;
+}
+
+void vk_pipe_state_defaults(VkPipeState* s) {
+    memset(s, 0, sizeof *s);
+    s->samples = 1;
+    s->prim = 4;
+    for (int i = 0; i < 8; i++) s->blend[i] = nvn_field_put(NVN_BLEND_DEFAULT, BLEND_TARGET, (uint64_t)i);
+    s->color = NVN_COLOR_DEFAULT;
+    s->chmask.mask = 0xFFFFFFFFu;
+    s->ms.enable = 1;
+    s->poly = NVN_POLY_DEFAULT;
+    s->ds = NVN_DS_DEFAULT;
 }
 
 VkPrimitiveTopology vk_pipeline_topology(int prim) {
-    static const VkPrimitiveTopology t[15] = {
+    static const VkPrimitiveTopology T[15] = {
         VK_PRIMITIVE_TOPOLOGY_POINT_LIST,     VK_PRIMITIVE_TOPOLOGY_LINE_LIST,
-        VK_PRIMITIVE_TOPOLOGY_LINE_STRIP,     VK_PRIMITIVE_TOPOLOGY_LINE_STRIP,
+        VK_PRIMITIVE_TOPOLOGY_LINE_STRIP,     VK_PRIMITIVE_TOPOLOGY_LINE_STRIP,  // line loop
         VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST,  VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP,
-        VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN,   VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST,
-        VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN,
+        VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN,   VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST,   // quads
+        VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP,                                        // quad strip
+        VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN,                                          // polygon
         VK_PRIMITIVE_TOPOLOGY_LINE_LIST_WITH_ADJACENCY, VK_PRIMITIVE_TOPOLOGY_LINE_STRIP_WITH_ADJACENCY,
         VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST_WITH_ADJACENCY, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP_WITH_ADJACENCY,
-        VK_PRIMITIVE_TOPOLOGY_PATCH_LIST};
-    return prim >= 0 && prim <= 14 ? t[prim] : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        VK_PRIMITIVE_TOPOLOGY_PATCH_LIST,
+    };
+    return prim >= 0 && prim <= 14 ? T[prim] : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+}
+
+int vk_pipeline_tex_type(int target) {
+    // 1D, 2D, 3D, 1D array, 2D array, 2D MS, 2D MS array, rectangle, cube, cube array, buffer.
+    static const int T[11] = {1, 4, 8, 2, 5, 6, 7, 4, 9, 10, 3};
+    return target >= 0 && target <= 10 ? T[target] : 4;
+}
+
+// ---- mapping helpers ----
+
+VkFormat target_format(const VkPipeState* s, int i) {
+    if (i < 0 || i >= 8 || !s->color_fmt[i]) return VK_FORMAT_UNDEFINED;
+    TexVkFormat t;
+    return tex_vk_format(s->color_fmt[i], &t) ? t.vk : VK_FORMAT_UNDEFINED;
 }
 
 int target_count(const VkPipeState* s) {
     for (int i = 7; i >= 0; i--)
-        if (s->color_fmt[i]) return i + 1;
+        if (target_format(s, i)) return i + 1;
     return 0;
 }
 
-VkFormat target_format(const VkPipeState* s, int i) {
-    TexVkFormat f{};
-    if (!s->color_fmt[i] || !tex_vk_format(s->color_fmt[i], &f)) return VK_FORMAT_UNDEFINED;
-    return f.vk;
-}
+int blendable(VkFormat f) { return f && (format_features(f, 1) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT) != 0; }
 
-int blendable(VkFormat f) {
-    VkCtx* c = vk_ctx();
-    if (!c || !f) return 0;
-    VkFormatProperties p;
-    vkGetPhysicalDeviceFormatProperties(c->phys, f, &p);
-    return (p.optimalTilingFeatures & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT) != 0;
-}
-
-VkBlendFactor blend_factor(uint32_t f) {
-    static const VkBlendFactor first[11] = {
-        VK_BLEND_FACTOR_ZERO,      VK_BLEND_FACTOR_ONE,           VK_BLEND_FACTOR_SRC_COLOR,
-        VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR, VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
-        VK_BLEND_FACTOR_DST_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA, VK_BLEND_FACTOR_DST_COLOR,
-        VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR, VK_BLEND_FACTOR_SRC_ALPHA_SATURATE};
-    if (f >= 1 && f <= 11) return first[f - 1];
-    switch (f) {
-        case 16: return VK_BLEND_FACTOR_SRC1_COLOR;
-        case 17: return VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR;
-        case 18: return VK_BLEND_FACTOR_SRC1_ALPHA;
-        case 19: return VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA;
-        case 97: return VK_BLEND_FACTOR_CONSTANT_COLOR;
-        case 98: return VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR;
-        case 99: return VK_BLEND_FACTOR_CONSTANT_ALPHA;
-        case 100: return VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_ALPHA;
-        default: return VK_BLEND_FACTOR_ONE;
+VkBlendFactor blend_factor(uint32_t nvn) {
+    if (nvn >= 1 && nvn <= 11) return (VkBlendFactor)(nvn - 1);  // ZERO .. SRC_ALPHA_SATURATE
+    switch (nvn) {
+    case 16: return VK_BLEND_FACTOR_SRC1_COLOR;
+    case 17: return VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR;
+    case 18: return VK_BLEND_FACTOR_SRC1_ALPHA;
+    case 19: return VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA;
+    case 97: return VK_BLEND_FACTOR_CONSTANT_COLOR;
+    case 98: return VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR;
+    case 99: return VK_BLEND_FACTOR_CONSTANT_ALPHA;
+    case 100: return VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_ALPHA;
+    default:
+        if (!g_logged_blend.exchange(1)) rt_log("vk_pipeline: unknown NVN blend factor %#x, using ONE", nvn);
+        return VK_BLEND_FACTOR_ONE;
     }
 }
 
-VkBlendOp blend_op(uint32_t e) { return e >= 1 && e <= 5 ? (VkBlendOp)(e - 1) : VK_BLEND_OP_ADD; }
+VkBlendOp blend_op(uint32_t eq) { return eq >= 1 && eq <= 5 ? (VkBlendOp)(eq - 1) : VK_BLEND_OP_ADD; }
 
 VkPolygonMode polygon_mode(uint32_t m) {
     if (!P.f_fill_non_solid) return VK_POLYGON_MODE_FILL;
@@ -229,164 +310,226 @@ VkPolygonMode polygon_mode(uint32_t m) {
 
 int uses_src1(const VkPipeState* s) {
     const int n = target_count(s);
+    const uint64_t en = nvn_field_get(s->color, COLOR_BLEND_EN);
     for (int i = 0; i < n; i++) {
+        if (!(en >> i & 1)) continue;
         const VkFormat f = target_format(s, i);
-        if (!(nvn_field_get(s->color, COLOR_BLEND_EN) >> i & 1) || !f || !blendable(f)) continue;
-        const uint64_t b = s->blend[i];
-        for (uint32_t x : {(uint32_t)nvn_field_get(b, BLEND_SRC_RGB), (uint32_t)nvn_field_get(b, BLEND_DST_RGB), (uint32_t)nvn_field_get(b, BLEND_SRC_A), (uint32_t)nvn_field_get(b, BLEND_DST_A)})
-            if (x >= 16 && x <= 19) return 1;
+        if (!f || !blendable(f)) continue;
+        for (NvnField fld : {BLEND_SRC_RGB, BLEND_DST_RGB, BLEND_SRC_A, BLEND_DST_A}) {
+            const uint64_t c = nvn_field_get(s->blend[i], fld);
+            if (c >= 16 && c <= 19) return 1;
+        }
     }
     return 0;
 }
 
 uint32_t target_wmask(const VkPipeState* s, int i) {
-    uint32_t m = s->chmask.mask >> (4 * i) & 15;
-    if (s->fs) {
-        if (!(gfx_shader_outputs(s->fs, nullptr) >> i & 1)) m = 0;
-        if (i == 1 && P.f_dual_src && uses_src1(s)) m = 0;
-    }
+    const uint32_t m = s->chmask.mask >> (4 * i) & 0xF;
+    if (!s->fs) return m;
+    if (!(gfx_shader_outputs(s->fs, nullptr) >> i & 1)) return 0;
+    if (i == 1 && P.f_dual_src && uses_src1(s)) return 0;
     return m;
 }
 
+// ---- vertex input ----
+
 void vertex_input(const VkPipeState* s, VtxInput* v) {
     memset(v, 0, sizeof *v);
+    if (!s->vs) return;
     GfxShaderIo io[32];
-    const uint32_t ins = gfx_shader_inputs(s->vs, io);
+    const uint32_t mask = gfx_shader_inputs(s->vs, io);
     uint32_t used = 0;
-    int zero = 0;
+    bool zero = false;
     for (uint32_t L = 0; L < 32; L++) {
-        if (!(ins >> L & 1)) continue;
+        if (!(mask >> L & 1)) continue;
         VkVertexInputAttributeDescription2EXT& a = v->a[v->n_attr++];
-        a = {};
         a.sType = VK_STRUCTURE_TYPE_VERTEX_INPUT_ATTRIBUTE_DESCRIPTION_2_EXT;
         a.location = L;
-        const uint32_t va = L < 16 ? s->vattr[L] : 0;
-        const VtxFmt f = vtx_format((uint32_t)nvn_field_get(va, VA_FMT));
-        if (L < 16 && f.vk && (uint32_t)nvn_field_get(va, VA_STREAM) < 16) {
-            a.binding = (uint32_t)nvn_field_get(va, VA_STREAM);
-            a.format = f.vk;
-            a.offset = (uint32_t)nvn_field_get(va, VA_OFFSET);
-            used |= 1u << a.binding;
-        } else {
-            a.binding = 16;
-            a.format = io[L].type == GFX_TYPE_UINT   ? VK_FORMAT_R32_UINT
-                       : io[L].type == GFX_TYPE_SINT ? VK_FORMAT_R32_SINT
-                                                     : VK_FORMAT_R32_SFLOAT;
-            zero = 1;
+        const uint8_t stype = io[L].type;
+        if (L < 16) {
+            const uint32_t w = s->vattr[L];
+            const uint32_t nvn = (uint32_t)nvn_field_get(w, VA_FMT);
+            const uint32_t stream = (uint32_t)nvn_field_get(w, VA_STREAM);
+            const uint32_t off = (uint32_t)nvn_field_get(w, VA_OFFSET);
+            uint8_t ftype = 0;
+            const VkFormat f = nvn ? vk_vertex_format((int)nvn, &ftype) : VK_FORMAT_UNDEFINED;
+            if (f) {
+                if (ftype != stype) gfx_shader_answer_note(s->vs, 0, (int)L, ftype);
+                vattr_log(L, nvn, f, ftype, stype, stream, off);
+                if (stream < 16) {
+                    a.binding = stream;
+                    a.format = f;
+                    a.offset = off;
+                    used |= 1u << stream;
+                    continue;
+                }
+            }
         }
+        a.binding = 16;
+        a.offset = 0;
+        a.format = stype == GFX_TYPE_UINT   ? VK_FORMAT_R32_UINT
+                   : stype == GFX_TYPE_SINT ? VK_FORMAT_R32_SINT
+                                            : VK_FORMAT_R32_SFLOAT;
+        zero = true;
     }
+    static std::atomic<int> logged_divisor;
     for (uint32_t i = 0; i < 16; i++) {
         if (!(used >> i & 1)) continue;
         VkVertexInputBindingDescription2EXT& b = v->b[v->n_bind++];
-        b = {};
         b.sType = VK_STRUCTURE_TYPE_VERTEX_INPUT_BINDING_DESCRIPTION_2_EXT;
         b.binding = i;
         b.stride = s->vstream[i].stride;
         b.inputRate = s->vstream[i].divisor ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX;
         b.divisor = 1;
+        if (s->vstream[i].divisor > 1 && !logged_divisor.exchange(1))
+            rt_log("vk_pipeline: instance divisor %u treated as 1 (no VK_EXT_vertex_attribute_divisor)",
+                   s->vstream[i].divisor);
     }
     if (zero) {
         VkVertexInputBindingDescription2EXT& b = v->b[v->n_bind++];
-        b = {};
         b.sType = VK_STRUCTURE_TYPE_VERTEX_INPUT_BINDING_DESCRIPTION_2_EXT;
         b.binding = 16;
+        b.stride = 0;
         b.inputRate = VK_VERTEX_INPUT_RATE_VERTEX;
         b.divisor = 1;
     }
 }
 
+void vk_pipeline_answers(const VkPipeState* s, GfxShaderAnswers* vs, GfxShaderAnswers* fs) {
+    if (vs) {
+        memset(vs->attr_type, 0, sizeof vs->attr_type);
+        for (int i = 0; i < 16; i++) {
+            uint8_t t = 0;
+            const uint32_t nvn = (uint32_t)nvn_field_get(s->vattr[i], VA_FMT);
+            if (nvn) vk_vertex_format((int)nvn, &t);
+            vs->attr_type[i] = t;
+        }
+    }
+    if (fs) {
+        for (int i = 0; i < 8; i++) {
+            uint8_t t = 0;
+            switch (target_format(s, i)) {
+            case VK_FORMAT_R8_UINT: case VK_FORMAT_R8G8_UINT: case VK_FORMAT_R8G8B8_UINT:
+            case VK_FORMAT_R8G8B8A8_UINT: case VK_FORMAT_B8G8R8A8_UINT: case VK_FORMAT_A2B10G10R10_UINT_PACK32:
+            case VK_FORMAT_R16_UINT: case VK_FORMAT_R16G16_UINT: case VK_FORMAT_R16G16B16_UINT:
+            case VK_FORMAT_R16G16B16A16_UINT: case VK_FORMAT_R32_UINT: case VK_FORMAT_R32G32_UINT:
+            case VK_FORMAT_R32G32B32_UINT: case VK_FORMAT_R32G32B32A32_UINT: case VK_FORMAT_S8_UINT:
+                t = GFX_TYPE_UINT;
+                break;
+            case VK_FORMAT_R8_SINT: case VK_FORMAT_R8G8_SINT: case VK_FORMAT_R8G8B8_SINT:
+            case VK_FORMAT_R8G8B8A8_SINT: case VK_FORMAT_B8G8R8A8_SINT: case VK_FORMAT_A2B10G10R10_SINT_PACK32:
+            case VK_FORMAT_R16_SINT: case VK_FORMAT_R16G16_SINT: case VK_FORMAT_R16G16B16_SINT:
+            case VK_FORMAT_R16G16B16A16_SINT: case VK_FORMAT_R32_SINT: case VK_FORMAT_R32G32_SINT:
+            case VK_FORMAT_R32G32B32_SINT: case VK_FORMAT_R32G32B32A32_SINT:
+                t = GFX_TYPE_SINT;
+                break;
+            default: break;
+            }
+            fs->frag_out_type[i] = t;
+        }
+    }
+}
+
+// ---- the key ----
+
+namespace {
+
+uint8_t topo_class(uint32_t prim) {
+    if (prim == 0) return 0;
+    if (prim == 1 || prim == 2 || prim == 3 || prim == 10 || prim == 11) return 1;
+    if (prim == 14) return 3;
+    return 2;
+}
+
+}  // namespace
+
 void gkey_fill(const VkPipeState* s, GKey* k) {
     memset(k, 0, sizeof *k);
-    k->vs = s->vs, k->fs = s->fs, k->gs = s->gs, k->tcs = s->tcs, k->tes = s->tes;
+    k->vs = s->vs;
+    k->fs = s->fs;
+    k->gs = s->gs;
+    k->tcs = s->tcs;
+    k->tes = s->tes;
     k->patch = s->tcs ? s->patch_size : 0;
-    k->indep = (uint8_t)P.indep;
-    k->n_color = (uint8_t)target_count(s);
-    for (int i = 0; i < k->n_color; i++) k->color[i] = target_format(s, i);
+    k->indep = (uint8_t)(P.indep != 0);
+
+    const int n = target_count(s);
+    k->n_color = (uint8_t)n;
+    for (int i = 0; i < n; i++) k->color[i] = target_format(s, i);
     if (s->depth_fmt) {
-        TexVkFormat f{};
-        if (tex_vk_format(s->depth_fmt, &f)) {
-            const VkFormat d = f.vk;
-            const int has_s = d == VK_FORMAT_S8_UINT || d == VK_FORMAT_D16_UNORM_S8_UINT ||
-                              d == VK_FORMAT_D24_UNORM_S8_UINT || d == VK_FORMAT_D32_SFLOAT_S8_UINT;
-            if (d != VK_FORMAT_S8_UINT) k->depth = d;
-            if (has_s) k->stencil = d;
+        TexVkFormat t;
+        if (tex_vk_format(s->depth_fmt, &t)) {
+            if (t.depth) k->depth = t.vk;
+            if (t.stencil) k->stencil = t.vk;
         }
     }
     k->samples = s->samples ? s->samples : 1;
-    const uint32_t p = s->prim;
-    k->topo_class = p == 0 ? 0 : (p <= 3 || p == 10 || p == 11) ? 1 : p == 14 ? 3 : 2;
+    k->topo_class = topo_class(s->prim);
+
     k->minus_w = s->depth_minus_w != 0;
-    k->dsb = s->fs && P.f_dual_src ? (uint8_t)uses_src1(s) : 0;
+    k->dsb = (uint8_t)(s->fs && P.f_dual_src ? uses_src1(s) : 0);
     k->fbl = s->fs ? s->feedback : 0;
-    if (!P.dyn_clamp) k->clamp = P.f_depth_clamp ? s->depth_clamp : 0;
+
+    if (!P.dyn_clamp && P.f_depth_clamp) k->clamp = s->depth_clamp != 0;
     if (!P.dyn_poly) k->poly_mode = (uint8_t)polygon_mode((uint32_t)nvn_field_get(s->poly, POLY_MODE));
     if (!P.dyn_a2c) k->a2c = s->ms.a2c != 0;
-    if (P.f_logic_op && nvn_field_get(s->color, COLOR_LOGIC_OP) != 3) k->logic_op = (uint8_t)(nvn_field_get(s->color, COLOR_LOGIC_OP) + 1);
-    for (int i = 0; i < k->n_color; i++) {
-        const VkFormat f = k->color[i];
-        const int blends = (nvn_field_get(s->color, COLOR_BLEND_EN) >> i & 1) && f && blendable(f);
-        if (!P.dyn_blend_en && blends) k->blend_en |= 1u << i;
+    const uint32_t lop = (uint32_t)nvn_field_get(s->color, COLOR_LOGIC_OP);
+    if (P.f_logic_op && lop != 3) k->logic_op = (uint8_t)(lop + 1);
+
+    const uint64_t en = nvn_field_get(s->color, COLOR_BLEND_EN);
+    for (int i = 0; i < n; i++) {
+        const bool blends = (en >> i & 1) && k->color[i] && blendable(k->color[i]);
+        if (blends && !P.dyn_blend_en) k->blend_en |= (uint8_t)(1u << i);
         if (!P.dyn_wmask) k->wmask |= target_wmask(s, i) << (4 * i);
-        if (!P.dyn_blend_eq && blends) {
+        if (blends && !P.dyn_blend_eq) {
             const uint64_t b = s->blend[i];
-            const uint8_t row[6] = {(uint8_t)blend_factor((uint32_t)nvn_field_get(b, BLEND_SRC_RGB)), (uint8_t)blend_factor((uint32_t)nvn_field_get(b, BLEND_DST_RGB)),
-                                    (uint8_t)blend_op((uint32_t)nvn_field_get(b, BLEND_EQ_RGB)),      (uint8_t)blend_factor((uint32_t)nvn_field_get(b, BLEND_SRC_A)),
-                                    (uint8_t)blend_factor((uint32_t)nvn_field_get(b, BLEND_DST_A)),   (uint8_t)blend_op((uint32_t)nvn_field_get(b, BLEND_EQ_A))};
-            memcpy(k->blend[i], row, 6);
+            k->blend[i][0] = (uint8_t)blend_factor((uint32_t)nvn_field_get(b, BLEND_SRC_RGB));
+            k->blend[i][1] = (uint8_t)blend_factor((uint32_t)nvn_field_get(b, BLEND_DST_RGB));
+            k->blend[i][2] = (uint8_t)blend_op((uint32_t)nvn_field_get(b, BLEND_EQ_RGB));
+            k->blend[i][3] = (uint8_t)blend_factor((uint32_t)nvn_field_get(b, BLEND_SRC_A));
+            k->blend[i][4] = (uint8_t)blend_factor((uint32_t)nvn_field_get(b, BLEND_DST_A));
+            k->blend[i][5] = (uint8_t)blend_op((uint32_t)nvn_field_get(b, BLEND_EQ_A));
         }
     }
-    GfxShaderIo io[32];
-    const uint32_t ins = gfx_shader_inputs(s->vs, io);
-    for (uint32_t L = 0; L < 16; L++) {
-        const VtxFmt f = vtx_format((uint32_t)nvn_field_get(s->vattr[L], VA_FMT));
-        if (!(ins >> L & 1) || !f.vk || (uint32_t)nvn_field_get(s->vattr[L], VA_STREAM) >= 16) continue;
-        if (f.type != io[L].type) k->attr_type |= (uint32_t)(f.type + 1) << (2 * L);
-    }
-    if (!P.dyn_vi) {
-        VtxInput v;
-        vertex_input(s, &v);
-        for (uint32_t i = 0; i < v.n_attr; i++) {
-            k->attr_fmt[v.a[i].location] = v.a[i].format;
-            k->attr_off[v.a[i].location] = v.a[i].offset;
-            k->attr_bind[v.a[i].location] = (uint8_t)v.a[i].binding;
+
+    if (s->vs) {
+        GfxShaderIo io[32];
+        const uint32_t mask = gfx_shader_inputs(s->vs, io);
+        for (uint32_t L = 0; L < 16; L++) {
+            if (!(mask >> L & 1)) continue;
+            const uint32_t nvn = (uint32_t)nvn_field_get(s->vattr[L], VA_FMT);
+            if (!nvn || nvn_field_get(s->vattr[L], VA_STREAM) >= 16) continue;
+            uint8_t ftype = 0;
+            if (!vk_vertex_format((int)nvn, &ftype)) continue;
+            if (ftype != io[L].type) k->attr_type |= (uint32_t)(ftype + 1) << (2 * L);
         }
-        for (uint32_t i = 0; i < v.n_bind; i++)
-            k->rate[v.b[i].binding] = v.b[i].inputRate == VK_VERTEX_INPUT_RATE_INSTANCE ? 2 : 1;
+        if (!P.dyn_vi) {
+            VtxInput v;
+            vertex_input(s, &v);
+            for (uint32_t i = 0; i < v.n_attr; i++) {
+                const uint32_t L = v.a[i].location;
+                k->attr_fmt[L] = (uint32_t)v.a[i].format;
+                k->attr_off[L] = v.a[i].offset;
+                k->attr_bind[L] = (uint8_t)v.a[i].binding;
+            }
+            for (uint32_t i = 0; i < v.n_bind; i++)
+                k->rate[v.b[i].binding] = v.b[i].inputRate == VK_VERTEX_INPUT_RATE_INSTANCE ? 2 : 1;
+        }
     }
 }
 
 uint64_t key_hash(const void* key, uint32_t size) { return nvn_hm_hash(key, size); }
 
-Pipe* pipe_find(const void* key, uint32_t size, uint64_t h) {
-    for (Pipe* p = pipes[h & (PIPE_CHAINS - 1)]; p; p = p->next)
-        if (p->hash == h && p->key_size == size && memcmp(p->key, key, size) == 0) return p;
+Pipe* pipe_find(const void* key, uint32_t size, uint64_t hash) {
+    for (Pipe* p = pipes[hash & (PIPE_CHAINS - 1)]; p; p = p->next)
+        if (p->hash == hash && p->key_size == size && memcmp(p->key, key, size) == 0) return p;
     return nullptr;
 }
 
 void pipe_link(Pipe* p) {
-    p->next = pipes[p->hash & (PIPE_CHAINS - 1)];
-    pipes[p->hash & (PIPE_CHAINS - 1)] = p;
+    Pipe** head = &pipes[p->hash & (PIPE_CHAINS - 1)];
+    p->next = *head;
+    *head = p;
 }
 
-// No keys file here.
-void keys_note(const VkPipeState*) {}
-
-int vk_pipeline_vertex_input_dynamic() { return ensure_init() ? P.dyn_vi : 0; }
-
-VkFormat vk_vertex_format(int nvn_format, uint8_t* type) {
-    const VtxFmt f = vtx_format((uint32_t)nvn_format);
-    if (type) *type = f.vk ? f.type : 0;
-    return f.vk;
-}
-
-void vk_pipe_state_defaults(VkPipeState* s) {
-    memset(s, 0, sizeof *s);
-    s->samples = 1;
-    s->prim = 4;
-    for (uint64_t i = 0; i < 8; i++) s->blend[i] = nvn_field_put(NVN_BLEND_DEFAULT, BLEND_TARGET, i);
-    s->color = NVN_COLOR_DEFAULT;
-    s->chmask.mask = 0xffffffffu;
-    s->ms.enable = 1;
-    s->poly = NVN_POLY_DEFAULT;
-    s->ds = NVN_DS_DEFAULT;
-}
+int id_cmp(const void* a, const void* b) { return memcmp(a, b, 32); }

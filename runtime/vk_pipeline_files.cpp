@@ -1,0 +1,585 @@
+// The pipeline module's start-up and its two files beside the executable: the Vulkan pipeline cache
+// ("pipeline-cache.bin", the driver's data, replaced whole) and the recorded pipeline keys
+// ("pipeline-keys.bin", appended whole records at a time) that the next start builds ahead.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cfg.h"
+#include "log.h"
+#include "vk_formats.h"
+#include "vk_pipeline_rec.h"
+
+VkPipeModule P;
+VkPipeKeys K;
+
+namespace {
+
+// The build mode (1: asynchronous) and whether library jobs are used; under P.lock once set.
+struct BuildMode {
+    std::atomic<int> on;
+    int lib_jobs;
+};
+BuildMode A;
+
+const char* setting(const char* name) {
+    const char* v = cfg_get(name);
+    return v && *v ? v : nullptr;
+}
+
+}  // namespace
+
+VkPipeRules vk_pipeline_rules(const VkPipeDevice* d, const char* dyn_vertex, const char* dyn_a2c,
+                              const char* pipe_sync) {
+    VkPipeRules r{};
+    if (dyn_vertex && *dyn_vertex) {
+        r.dyn_vi_asked = strcmp(dyn_vertex, "0") != 0;
+        if (!r.dyn_vi_asked) r.vi_off = "KEZ_VK_DYN_VERTEX=0";
+    } else if (d->vendor == 0x8086 && d->api < VK_MAKE_API_VERSION(0, 1, 3, 216)) {
+        r.vi_off = "Intel's older Windows driver draws nothing with it";
+    } else {
+        r.dyn_vi_asked = 1;
+    }
+    if (!d->vids) r.vi_off = nullptr;  // nothing was turned off
+    r.a2c_dyn = 1;
+    if (dyn_a2c && *dyn_a2c) {
+        if (strcmp(dyn_a2c, "0") == 0) r.a2c_dyn = 0, r.a2c_off = "KEZ_VK_DYN_A2C=0";
+    } else if (d->amd_sc) {
+        r.a2c_dyn = 0, r.a2c_off = "AMD's driver for RDNA 2 and older";
+    }
+    if (pipe_sync && *pipe_sync) {
+        if (strcmp(pipe_sync, "0") != 0) r.sync = 1, r.sync_why = "KEZ_PIPE_SYNC";
+    } else if (d->vendor == 0x10DE && !d->gpl) {
+        r.sync = 1, r.sync_why = "NVIDIA without GPL; KEZ_PIPE_SYNC=0 overrides";
+    }
+    return r;
+}
+
+void vk_pipeline_async_enable() {
+    const char* wait = cfg_get("KEZ_PIPE_WAIT");
+    A.lib_jobs = !(wait && strcmp(wait, "draw") == 0);
+    const char* sync = setting("KEZ_PIPE_SYNC");
+    if (sync) {
+        A.on.store(strcmp(sync, "0") == 0);
+        return;
+    }
+    const VkCtx* c = vk_ctx();
+    A.on.store(!(c && c->props.vendorID == 0x10DE && !vk_caps.gpl));
+}
+
+int vk_pipeline_async_on() { return A.on.load(); }
+
+// ---- the keys file ----
+
+uint64_t key_rec_hash(const KeyRec* r) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    const uint8_t* b = (const uint8_t*)r;
+    for (size_t i = 0; i < sizeof *r; i++) h = (h ^ b[i]) * 0x100000001b3ull;
+    return h ? h : 1;
+}
+
+int seen_add(uint64_t h) {
+    if (K.seen_cap < 2 * K.seen_n + 2) {
+        const size_t cap = K.seen_cap ? K.seen_cap * 2 : 4096;
+        uint64_t* t = (uint64_t*)calloc(cap, sizeof *t);
+        if (!t) return 1;  // keep the record rather than lose it
+        for (size_t i = 0; i < K.seen_cap; i++) {
+            if (!K.seen[i]) continue;
+            size_t j = K.seen[i] & (cap - 1);
+            while (t[j]) j = (j + 1) & (cap - 1);
+            t[j] = K.seen[i];
+        }
+        free(K.seen);
+        K.seen = t;
+        K.seen_cap = cap;
+    }
+    size_t j = h & (K.seen_cap - 1);
+    while (K.seen[j]) {
+        if (K.seen[j] == h) return 0;
+        j = (j + 1) & (K.seen_cap - 1);
+    }
+    K.seen[j] = h;
+    K.seen_n++;
+    return 1;
+}
+
+namespace {
+
+// Appends n records to the pending list; 0 when memory ran out.
+int pend_add(const KeyRec* r, size_t n) {
+    if (K.pend_n + n > K.pend_cap) {
+        size_t cap = K.pend_cap ? K.pend_cap : 64;
+        while (cap < K.pend_n + n) cap *= 2;
+        KeyRec* p = (KeyRec*)realloc(K.pend, cap * sizeof *p);
+        if (!p) return 0;
+        K.pend = p;
+        K.pend_cap = cap;
+    }
+    memcpy(K.pend + K.pend_n, r, n * sizeof *r);
+    K.pend_n += n;
+    return 1;
+}
+
+bool id_zero(const uint8_t id[32]) {
+    for (int i = 0; i < 32; i++)
+        if (id[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+void keys_note(const VkPipeState* s) {
+    if (!A.on.load() || !K.path[0] || !s->vs || s->gs || s->tcs || s->tes) return;
+    const uint8_t* fs_id = s->fs ? gfx_shader_input_id(s->fs) : nullptr;
+    if (fs_id && id_zero(fs_id)) return;  // host-made shaders are not in the store
+    KeyRec r;
+    memset(&r, 0, sizeof r);
+    memcpy(r.vs, gfx_shader_input_id(s->vs), 32);
+    if (fs_id) memcpy(r.fs, fs_id, 32);
+    r.has_fs = fs_id ? 1 : 0;
+    r.s = *s;
+    r.s.vs = r.s.fs = nullptr;
+    r.s.prim_restart = 0;
+    if (seen_add(key_rec_hash(&r))) pend_add(&r, 1);
+}
+
+void keys_flush() {
+    if (!K.path[0]) return;
+    plat_mutex_lock(&K.io);
+    plat_mutex_lock(&P.lock);
+    KeyRec* recs = K.pend;
+    const size_t n = K.pend_n;
+    const int append = K.header_ok;
+    K.pend = nullptr;
+    K.pend_n = K.pend_cap = 0;
+    plat_mutex_unlock(&P.lock);
+    __atomic_store_n(&K.last_flush_ms, plat_now_ms(), __ATOMIC_RELAXED);
+    if (n) {
+        FILE* f = fopen(K.path, append ? "ab" : "wb");
+        bool ok = f != nullptr;
+        if (ok && !append) {
+            KeysHeader h;
+            memcpy(h.magic, "KEZPKEYS", 8);
+            h.version = KEYS_VERSION;
+            h.rec_size = sizeof(KeyRec);
+            ok = fwrite(&h, sizeof h, 1, f) == 1;
+        }
+        if (ok) ok = fwrite(recs, sizeof *recs, n, f) == n;
+        if (ok) ok = plat_file_sync(f) == 1;
+        if (f && fclose(f) != 0) ok = false;
+        if (!ok) rt_log("vk_pipeline: cannot write %s", K.path);
+        if (ok) {
+            plat_mutex_lock(&P.lock);
+            K.header_ok = 1;
+            plat_mutex_unlock(&P.lock);
+        } else if (!f) {
+            // Nothing reached the file: the records go back ahead of those noted meanwhile, or their
+            // hashes in the seen set would keep them out of every later flush.
+            plat_mutex_lock(&P.lock);
+            KeyRec* later = K.pend;
+            const size_t later_n = K.pend_n;
+            K.pend = recs;
+            K.pend_n = K.pend_cap = n;
+            recs = nullptr;
+            if (later_n && !pend_add(later, later_n)) rt_log("vk_pipeline: out of memory for pipeline keys");
+            plat_mutex_unlock(&P.lock);
+            free(later);
+        }
+    }
+    free(recs);
+    plat_mutex_unlock(&K.io);
+}
+
+namespace {
+
+// A recorded state this device can build: a vertex shader named, a sample count it supports,
+// target formats it can render to and feedback loops only where it has them. Anything else is
+// invalid usage that some drivers crash on.
+bool rec_usable(const KeyRec* r, const VkCtx* c) {
+    if (id_zero(r->vs)) return false;
+    const uint32_t samples = r->s.samples ? r->s.samples : 1;
+    if (samples & (samples - 1)) return false;
+    VkSampleCountFlags counts = c->props.limits.framebufferColorSampleCounts;
+    for (int i = 0; i < 8; i++) {
+        if (!r->s.color_fmt[i]) continue;
+        TexVkFormat t;
+        if (!tex_vk_format(r->s.color_fmt[i], &t)) continue;  // no target: it stays out of the key
+        if (!(format_features(t.vk, 1) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT)) return false;
+    }
+    if (r->s.depth_fmt) {
+        TexVkFormat t;
+        if (tex_vk_format(r->s.depth_fmt, &t) && (t.depth || t.stencil)) {
+            if (!(format_features(t.vk, 1) & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT)) return false;
+            counts &= t.depth ? c->props.limits.framebufferDepthSampleCounts
+                              : c->props.limits.framebufferStencilSampleCounts;
+        }
+    }
+    if (!(counts & samples)) return false;
+    if (r->s.feedback & ~3u) return false;
+    if (r->s.feedback && c->feedback != VK_FEEDBACK_LAYOUT) return false;
+    return true;
+}
+
+// Reads the keys file named in K.path; returns the records dropped as unusable here.
+void keys_load(const VkCtx* c) {
+    uint64_t size = 0;
+    char* data = plat_file_read(K.path, &size);
+    if (!data) return;  // missing or empty: the first flush creates it
+    KeysHeader h{};
+    if (size >= sizeof h) memcpy(&h, data, sizeof h);
+    if (size < sizeof h || memcmp(h.magic, "KEZPKEYS", 8) != 0 || h.version != KEYS_VERSION ||
+        h.rec_size != sizeof(KeyRec)) {
+        rt_log("vk_pipeline: %s has another format or version; it is rewritten", K.path);
+        free(data);
+        return;
+    }
+    K.header_ok = 1;
+    const size_t n = (size_t)((size - sizeof h) / sizeof(KeyRec));
+    if (size != sizeof h + n * sizeof(KeyRec)) K.header_ok = 0;
+    if (n) {
+        K.file = (KeyRec*)malloc(n * sizeof(KeyRec));
+        if (!K.file) {
+            K.header_ok = 0;
+            free(data);
+            return;
+        }
+        for (size_t i = 0; i < n; i++) {
+            KeyRec r;
+            memcpy(&r, data + sizeof h + i * sizeof r, sizeof r);
+            seen_add(key_rec_hash(&r));  // present on disk, so not noted again
+            if (!rec_usable(&r, c)) {
+                K.dropped++;
+                continue;
+            }
+            K.file[K.file_n++] = r;
+        }
+        // A rewrite keeps what was read (also what this device cannot use).
+        if (!K.header_ok) {
+            for (size_t i = 0; i < n; i++) {
+                KeyRec r;
+                memcpy(&r, data + sizeof h + i * sizeof r, sizeof r);
+                pend_add(&r, 1);
+            }
+        }
+    }
+    free(data);
+}
+
+PFN_vkVoidFunction dev_fn(VkDevice d, const char* name) { return vkGetDeviceProcAddr(d, name); }
+
+// The cache file's data when it was written by this device and driver; null otherwise.
+char* cache_read(const VkCtx* c, uint64_t* size) {
+    char* data = plat_file_read(P.cache_path, size);
+    if (!data) return nullptr;
+    if (*size < 33) {
+        free(data);
+        return nullptr;
+    }
+    uint32_t hsize, hver, vendor, device;
+    memcpy(&hsize, data, 4);
+    memcpy(&hver, data + 4, 4);
+    memcpy(&vendor, data + 8, 4);
+    memcpy(&device, data + 12, 4);
+    if (hsize < 32 || hsize > *size || hver != VK_PIPELINE_CACHE_HEADER_VERSION_ONE ||
+        vendor != c->props.vendorID || device != c->props.deviceID ||
+        memcmp(data + 16, c->props.pipelineCacheUUID, VK_UUID_SIZE) != 0) {
+        rt_log("vk_pipeline: %s was written by another device or driver; starting empty", P.cache_path);
+        free(data);
+        return nullptr;
+    }
+    return data;
+}
+
+void startup(const VkCtx* c) {
+    P.device = c->device;
+    VkPhysicalDevicePushDescriptorPropertiesKHR push{};
+    push.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PUSH_DESCRIPTOR_PROPERTIES_KHR;
+    VkPhysicalDeviceVulkan13Properties p13{};
+    p13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_PROPERTIES;
+    p13.pNext = &push;
+    VkPhysicalDeviceProperties2 props{};
+    props.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    props.pNext = &p13;
+    vkGetPhysicalDeviceProperties2(c->phys, &props);
+    P.max_push = push.maxPushDescriptors;
+
+    // 1. Libraries.
+    P.indep = P.gpl = vk_caps.gpl;
+    if (P.gpl)
+        rt_log("vk_pipeline: graphics pipeline library on: a draw whose pipeline is building gets a fast-linked one, "
+               "the optimised build replaces it when done");
+    else
+        rt_log("vk_pipeline: graphics pipeline library off: draws wait for or skip pipelines that are building");
+
+    // 2. Stage-independent layouts.
+    const char* ps = cfg_get("KEZ_PUSH_STAGE");
+    P.push_stage = ps && strcmp(ps, "fs") == 0 ? GFX_STAGE_FS : GFX_STAGE_VS;
+    const char* outs = cfg_get("KEZ_VS_OUTS");
+    P.vs_outs_all = outs && strcmp(outs, "all") == 0;
+    if (P.indep)
+        rt_log("vk_pipeline: stage-independent layouts: vertex set 0, fragment set 1, %s set pushed; vertex outputs: %s",
+               P.push_stage == GFX_STAGE_FS ? "fragment" : "vertex",
+               P.vs_outs_all ? "all 32 locations" : "union of paired fragment inputs");
+
+    // 3. Features.
+    VkPhysicalDeviceExtendedDynamicState3FeaturesEXT eds3{};
+    eds3.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTENDED_DYNAMIC_STATE_3_FEATURES_EXT;
+    VkPhysicalDeviceProvokingVertexFeaturesEXT pv{};
+    pv.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROVOKING_VERTEX_FEATURES_EXT;
+    VkPhysicalDeviceVulkan13Features f13{};
+    f13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+    VkPhysicalDeviceFeatures2 f2{};
+    f2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+    f2.pNext = &f13;
+    void** tail = &f13.pNext;
+    if (c->has_eds3) *tail = &eds3, tail = &eds3.pNext;
+    if (c->has_provoking_vertex) *tail = &pv, tail = &pv.pNext;
+    vkGetPhysicalDeviceFeatures2(c->phys, &f2);
+    P.pv_last = c->has_provoking_vertex && pv.provokingVertexLast;
+    if (!P.pv_last) rt_log("vk_pipeline: provokingVertexLast unavailable: flat outputs come from the first vertex (NVN: last)");
+    if (f13.subgroupSizeControl) {
+        P.sg32_stages = vk_caps.sg_pin_stages;
+        rt_log("vk_pipeline: subgroup size %u-%u, requiredSubgroupSizeStages %#x, pinning %u on %#x",
+               p13.minSubgroupSize, p13.maxSubgroupSize, p13.requiredSubgroupSizeStages, vk_caps.sg_size,
+               P.sg32_stages);
+    }
+    P.f_logic_op = f2.features.logicOp;
+    P.f_depth_clamp = f2.features.depthClamp;
+    P.f_dual_src = f2.features.dualSrcBlend;
+    P.f_fill_non_solid = f2.features.fillModeNonSolid;
+
+    // 4. Descriptor functions.
+    VkDevice d = c->device;
+    P.push = (PFN_vkCmdPushDescriptorSetKHR)dev_fn(d, "vkCmdPushDescriptorSetKHR");
+    if (rt_knob("DESC_TEMPLATE", "1") == 0) {
+        rt_log("vk_pipeline: descriptor update templates off (KEZ_DESC_TEMPLATE=0)");
+    } else {
+        P.tpl_create = (PFN_vkCreateDescriptorUpdateTemplate)dev_fn(d, "vkCreateDescriptorUpdateTemplate");
+        P.tpl_destroy = (PFN_vkDestroyDescriptorUpdateTemplate)dev_fn(d, "vkDestroyDescriptorUpdateTemplate");
+        P.tpl_update = (PFN_vkUpdateDescriptorSetWithTemplate)dev_fn(d, "vkUpdateDescriptorSetWithTemplate");
+        if (c->props.apiVersion < VK_API_VERSION_1_1 || !P.tpl_create || !P.tpl_destroy || !P.tpl_update) {
+            P.tpl_create = nullptr, P.tpl_destroy = nullptr, P.tpl_update = nullptr;
+            rt_log("vk_pipeline: descriptor update templates unavailable: sets are written with write structs");
+        } else {
+            P.tpl = 1;
+            P.tpl_push =
+                (PFN_vkCmdPushDescriptorSetWithTemplateKHR)dev_fn(d, "vkCmdPushDescriptorSetWithTemplateKHR");
+            if (!P.tpl_push)
+                rt_log("vk_pipeline: vkCmdPushDescriptorSetWithTemplateKHR missing: push sets are written with write "
+                       "structs");
+        }
+    }
+
+    // 5. to 7. Dynamic states, under the vendor rules.
+    const VkPipeDevice dev = {c->props.vendorID, c->props.apiVersion, c->has_vertex_input_dynamic_state, vk_caps.gpl,
+                              vk_caps.amd_sc};
+    const VkPipeRules rules = vk_pipeline_rules(&dev, cfg_get("KEZ_VK_DYN_VERTEX"), cfg_get("KEZ_VK_DYN_A2C"), nullptr);
+    if (rules.dyn_vi_asked && c->has_vertex_input_dynamic_state) {
+        P.set_vi = (PFN_vkCmdSetVertexInputEXT)dev_fn(d, "vkCmdSetVertexInputEXT");
+        P.dyn_vi = P.set_vi != nullptr;
+    }
+    if (rules.vi_off) rt_log("vk_pipeline: dynamic vertex input off (%s)", rules.vi_off);
+    if (c->has_eds3) {
+        P.set_clamp = (PFN_vkCmdSetDepthClampEnableEXT)dev_fn(d, "vkCmdSetDepthClampEnableEXT");
+        P.set_poly = (PFN_vkCmdSetPolygonModeEXT)dev_fn(d, "vkCmdSetPolygonModeEXT");
+        P.set_blend_en = (PFN_vkCmdSetColorBlendEnableEXT)dev_fn(d, "vkCmdSetColorBlendEnableEXT");
+        P.set_blend_eq = (PFN_vkCmdSetColorBlendEquationEXT)dev_fn(d, "vkCmdSetColorBlendEquationEXT");
+        P.set_wmask = (PFN_vkCmdSetColorWriteMaskEXT)dev_fn(d, "vkCmdSetColorWriteMaskEXT");
+        P.set_a2c = (PFN_vkCmdSetAlphaToCoverageEnableEXT)dev_fn(d, "vkCmdSetAlphaToCoverageEnableEXT");
+        P.dyn_clamp = eds3.extendedDynamicState3DepthClampEnable && P.f_depth_clamp && P.set_clamp;
+        P.dyn_poly = eds3.extendedDynamicState3PolygonMode && P.set_poly;
+        P.dyn_blend_en = eds3.extendedDynamicState3ColorBlendEnable && P.set_blend_en;
+        P.dyn_blend_eq = eds3.extendedDynamicState3ColorBlendEquation && P.set_blend_eq;
+        P.dyn_wmask = eds3.extendedDynamicState3ColorWriteMask && P.set_wmask;
+        P.dyn_a2c = eds3.extendedDynamicState3AlphaToCoverageEnable && P.set_a2c;
+    }
+    if (!rules.a2c_dyn) {
+        P.dyn_a2c = 0;
+        rt_log("vk_pipeline: dynamic alpha to coverage off (%s)", rules.a2c_off);
+    }
+
+    // 8. The dynamic list.
+    static const VkDynamicState always[] = {
+        VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT,   VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT,
+        VK_DYNAMIC_STATE_DEPTH_BIAS,            VK_DYNAMIC_STATE_BLEND_CONSTANTS,
+        VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK,  VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
+        VK_DYNAMIC_STATE_STENCIL_REFERENCE,     VK_DYNAMIC_STATE_CULL_MODE,
+        VK_DYNAMIC_STATE_FRONT_FACE,            VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
+        VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE,     VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,
+        VK_DYNAMIC_STATE_DEPTH_COMPARE_OP,      VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE,
+        VK_DYNAMIC_STATE_STENCIL_OP,            VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE,
+        VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE, VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE,
+    };
+    P.n_dyn = 0;
+    for (VkDynamicState s : always) P.dyn[P.n_dyn++] = s;
+    P.dyn[P.n_dyn++] = P.dyn_vi ? VK_DYNAMIC_STATE_VERTEX_INPUT_EXT : VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE;
+    if (P.dyn_clamp) P.dyn[P.n_dyn++] = VK_DYNAMIC_STATE_DEPTH_CLAMP_ENABLE_EXT;
+    if (P.dyn_poly) P.dyn[P.n_dyn++] = VK_DYNAMIC_STATE_POLYGON_MODE_EXT;
+    if (P.dyn_blend_en) P.dyn[P.n_dyn++] = VK_DYNAMIC_STATE_COLOR_BLEND_ENABLE_EXT;
+    if (P.dyn_blend_eq) P.dyn[P.n_dyn++] = VK_DYNAMIC_STATE_COLOR_BLEND_EQUATION_EXT;
+    if (P.dyn_wmask) P.dyn[P.n_dyn++] = VK_DYNAMIC_STATE_COLOR_WRITE_MASK_EXT;
+    if (P.dyn_a2c) P.dyn[P.n_dyn++] = VK_DYNAMIC_STATE_ALPHA_TO_COVERAGE_ENABLE_EXT;
+
+    // 9. Where the cache lives.
+    const char* cp = cfg_get("KEZ_PIPELINE_CACHE");
+    P.cache_path[0] = 0;
+    if (cp && *cp && strlen(cp) <= 2047) {
+        snprintf(P.cache_path, sizeof P.cache_path, "%s", cp);
+    } else {
+        char exe[2048];
+        if (plat_exe_path(exe, sizeof exe)) {
+            char* slash = strrchr(exe, '/');
+            if (char* bs = strrchr(exe, '\\'); bs && (!slash || bs > slash)) slash = bs;
+            if (slash) {
+                slash[0] = 0;
+                if (strlen(exe) + sizeof "/pipeline-cache.bin" <= sizeof P.cache_path)
+                    snprintf(P.cache_path, sizeof P.cache_path, "%s/pipeline-cache.bin", exe);
+            }
+        }
+    }
+
+    // 10. The cache.
+    const char* pc = cfg_get("KEZ_VK_PIPE_CACHE");
+    if (pc && strcmp(pc, "0") == 0) {
+        rt_log("vk_pipeline: VkPipelineCache disabled (KEZ_VK_PIPE_CACHE=0)");
+    } else {
+        uint64_t size = 0;
+        char* data = P.cache_path[0] ? cache_read(c, &size) : nullptr;
+        VkPipelineCacheCreateInfo ci{};
+        ci.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
+        ci.initialDataSize = data ? (size_t)size : 0;
+        ci.pInitialData = data;
+        if (vkCreatePipelineCache(d, &ci, nullptr, &P.cache) != VK_SUCCESS) {
+            P.cache = VK_NULL_HANDLE;
+            ci.initialDataSize = 0;
+            ci.pInitialData = nullptr;
+            if (vkCreatePipelineCache(d, &ci, nullptr, &P.cache) != VK_SUCCESS) P.cache = VK_NULL_HANDLE;
+        }
+        free(data);
+    }
+
+    // 12. The keys file, only while builds are asynchronous; read before the start-up line so that
+    // the line can count what this device cannot use.
+    if (A.on.load() && P.cache_path[0]) {
+        const char* slash = strrchr(P.cache_path, '/');
+        if (const char* bs = strrchr(P.cache_path, '\\'); bs && (!slash || bs > slash)) slash = bs;
+        const int dir = slash ? (int)(slash - P.cache_path + 1) : 0;
+        snprintf(K.path, sizeof K.path, "%.*spipeline-keys.bin", dir, P.cache_path);
+        keys_load(c);
+    }
+
+    // 11. The start-up line.
+    char dropped[96] = "";
+    if (K.dropped)
+        snprintf(dropped, sizeof dropped, "; %zu recorded pipelines dropped (not valid on this device)", K.dropped);
+    rt_log("vk_pipeline: max push descriptors %u; dynamic vertex input %d, depth clamp %d, polygon mode %d, blend "
+           "enable %d, blend equation %d, write mask %d, alpha to coverage %d; cache %s%s",
+           P.max_push, P.dyn_vi, P.dyn_clamp, P.dyn_poly, P.dyn_blend_en, P.dyn_blend_eq, P.dyn_wmask, P.dyn_a2c,
+           P.cache_path[0] ? P.cache_path : "<memory only>", dropped);
+}
+
+// Steps 13 and 14, after ready: the build-mode rule now that the device is known, and the records
+// no prewarm claimed.
+void after_startup(const VkCtx* c) {
+    const VkPipeDevice dev = {c->props.vendorID, c->props.apiVersion, c->has_vertex_input_dynamic_state, vk_caps.gpl,
+                              vk_caps.amd_sc};
+    const VkPipeRules rules = vk_pipeline_rules(&dev, nullptr, nullptr, setting("KEZ_PIPE_SYNC"));
+    plat_mutex_lock(&P.lock);
+    if (rules.sync && A.on.load()) {
+        A.on.store(0);
+        rt_log("vk_pipeline: synchronous pipeline builds (%s)", rules.sync_why);
+    }
+    if (!K.warm && K.file) {
+        if (K.file_n)
+            rt_log("vk_pipeline: prebuild off%s; %zu records not built",
+                   rt_knob("PIPE_PREBUILD", "1") ? " (no boot prewarm)" : " (KEZ_PIPE_PREBUILD=0)", K.file_n);
+        free(K.file);
+        K.file = nullptr;
+        K.file_n = 0;
+    }
+    plat_mutex_unlock(&P.lock);
+}
+
+PlatMutex g_init_lock;  // one start-up at a time; the module lock is taken inside it
+
+}  // namespace
+
+int ensure_init() {
+    if (__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE)) return 1;
+    if (!vk_init()) return 0;
+    const VkCtx* c = vk_ctx();
+    plat_mutex_lock(&g_init_lock);
+    bool first = false;
+    if (!__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE)) {
+        plat_mutex_lock(&P.lock);
+        startup(c);
+        __atomic_store_n(&P.ready, 1, __ATOMIC_RELEASE);
+        plat_mutex_unlock(&P.lock);
+        first = true;
+    }
+    if (first) after_startup(c);
+    plat_mutex_unlock(&g_init_lock);
+    return 1;
+}
+
+int vk_pipeline_vertex_input_dynamic() { return ensure_init() ? P.dyn_vi : 0; }
+
+// ---- saving ----
+
+void vk_pipeline_save() {
+    if (!__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE)) return;
+    keys_flush();
+    if (!P.cache || !P.cache_path[0]) return;
+    plat_mutex_lock(&P.save_lock);
+    plat_mutex_lock(&P.lock);
+    const uint64_t built = P.stats.graphics + P.stats.compute;
+    plat_mutex_unlock(&P.lock);
+    size_t size = 0;
+    char* data = nullptr;
+    plat_mutex_lock(&P.cache_lock);
+    if (vkGetPipelineCacheData(P.device, P.cache, &size, nullptr) == VK_SUCCESS && size) {
+        data = (char*)malloc(size);
+        if (data && vkGetPipelineCacheData(P.device, P.cache, &size, data) != VK_SUCCESS) size = 0;
+    }
+    plat_mutex_unlock(&P.cache_lock);
+    if (data && size) {
+        if (plat_file_write_atomic(P.cache_path, data, size))
+            __atomic_store_n(&P.saved_built, built, __ATOMIC_RELAXED);
+        else
+            rt_log("vk_pipeline: cannot write %s", P.cache_path);
+    }
+    free(data);
+    plat_mutex_unlock(&P.save_lock);
+}
+
+namespace {
+
+std::atomic<int> g_autosave;  // 1 once the thread was asked for
+
+void autosave_main(void*) {
+    plat_thread_priority(PLAT_PRIO_BELOW_NORMAL);
+    uint64_t last_save = 0;
+    for (;;) {
+        plat_sleep_ms(500);
+        if (!__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE)) continue;
+        const uint64_t now = plat_now_ms();
+        plat_mutex_lock(&P.lock);
+        const size_t pending = K.pend_n;
+        const uint64_t built = P.stats.graphics + P.stats.compute;
+        plat_mutex_unlock(&P.lock);
+        if (pending && now - __atomic_load_n(&K.last_flush_ms, __ATOMIC_RELAXED) >= 2000) keys_flush();
+        if (now - last_save >= 20000 && built != __atomic_load_n(&P.saved_built, __ATOMIC_RELAXED)) {
+            last_save = now;
+            vk_pipeline_save();
+        }
+    }
+}
+
+}  // namespace
+
+void vk_pipeline_autosave() {
+    if (!__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE) || g_autosave.exchange(1)) return;
+    if (!plat_thread_spawn(autosave_main, nullptr, "pipe autosave", 0))
+        rt_log("vk_pipeline: cannot start the autosave thread; the cache is saved at exit only");
+}
