@@ -31,7 +31,7 @@ int g_direct_n;
 
 const GfxShader* sample(uint32_t which) {
     const SampleShader& s = SAMPLE_SHADERS[which];
-    uint8_t* control = new uint8_t[SAMPLE_NVN2_CONTROL_SIZE];
+    uint8_t* control = new uint8_t[272]();  // the program's private copy, with room for the key
     memcpy(control, s.control, SAMPLE_NVN2_CONTROL_SIZE);
     const int stage = s.stage == SAMPLE_NVN_STAGE_VERTEX ? GFX_STAGE_VS : GFX_STAGE_FS;
     return gfx_shader_get(stage, control, s.code, s.code_size, nullptr, nullptr);

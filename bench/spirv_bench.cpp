@@ -11,31 +11,15 @@
 #include <vector>
 
 #include "gfx_shader_rec.h"
+#include "spirv_builder.h"
 #include "spirv_words.h"
 
 namespace {
 
-struct Builder {
-    std::vector<uint32_t> w = {SPIRV_MAGIC, 0x00010000, 0, 0, 0};
-    uint32_t next = 1;
-    uint32_t id() { return next++; }
-    void op(uint32_t code, std::initializer_list<uint32_t> args) {
-        w.push_back(spirv_op_word((uint32_t)args.size() + 1, code));
-        w.insert(w.end(), args);
-    }
-    void name(uint32_t target, const char* s) {
-        std::vector<uint32_t> str((strlen(s) + 4) / 4, 0);
-        memcpy(str.data(), s, strlen(s));
-        w.push_back(spirv_op_word((uint32_t)str.size() + 2, SPV_OP_NAME));
-        w.push_back(target);
-        w.insert(w.end(), str.begin(), str.end());
-    }
-};
-
 const std::vector<uint32_t>& translated_module() {
     static std::vector<uint32_t> words;
     if (!words.empty()) return words;
-    Builder b;
+    SpirvBuilder b;
     const uint32_t tvoid = b.id(), tfn = b.id(), tf = b.id(), tv2 = b.id(), tv4 = b.id(), ti = b.id(), tv2i = b.id();
     const uint32_t timg = b.id(), tsimg = b.id(), ptex = b.id(), tex = b.id(), tstor = b.id(), pstor = b.id(),
                    stor = b.id(), pin = b.id(), pout = b.id(), tbank = b.id(), pbank = b.id(), bank = b.id();
@@ -125,15 +109,7 @@ void bytes(benchmark::State& st) {
     st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)translated_module().size() * 4);
 }
 
-void BM_memcpy(benchmark::State& st) {
-    const std::vector<uint32_t>& w = translated_module();
-    std::vector<uint32_t> dst(w.size());
-    for (auto _ : st) {
-        memcpy(dst.data(), w.data(), w.size() * 4);
-        benchmark::ClobberMemory();
-    }
-    bytes(st);
-}
+void BM_memcpy(benchmark::State& st) { spirv_bench_memcpy(st, translated_module()); }
 BENCHMARK(BM_memcpy)->Unit(benchmark::kMicrosecond);
 
 // The same copy into a new array each time, as every rewriting pass makes one: a fresh 100 KB

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "diag.h"
-#include "fs_save.h"
 #include "game_abi.h"
+#include "gfx.h"
 #include "hostfn.h"
 #include "kernel.h"
 #include "ldr.h"
@@ -130,9 +130,9 @@ extern "C" void rt_boot_event(const char* what, Cpu* cpu, const char* detail) {
         const RtStats s = rt_stats();
         rt_logf("boot: %llu SVCs, %llu threads, %llu host calls\n", (unsigned long long)s.svcs,
                 (unsigned long long)s.threads, (unsigned long long)s.host_calls);
-        // A Commit the game was told succeeded must not be cut off by the end; when it cannot be
-        // written, the save's lines are the last ones.
-        fs_save_flush();
+        // A Commit the game was told succeeded must not be cut off by the end; the pipeline files
+        // follow, as at any normal exit.
+        rt_exit_saves();
         fflush(stdout);
         fflush(stderr);
         plat_exit(0);

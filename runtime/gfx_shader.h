@@ -79,9 +79,8 @@ uint32_t gfx_shader_slot_mask(const GfxShader* s);
 
 // ---- the shader store ----
 
-// What a draw's pipeline state says its shaders will meet; the store reads mvprev alone. The
-// pipeline state module, which fills it, is not here yet: the record waits in this header until
-// that module's header takes it.
+// What a draw's pipeline state says its shaders will meet (vk_pipeline_answers fills the types);
+// the store reads mvprev alone.
 struct GfxShaderAnswers {
     uint8_t tex_type[32];      // per texture slot, the pipeline's texture-type code
     uint8_t img_type[32];      // per image slot

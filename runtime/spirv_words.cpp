@@ -58,7 +58,11 @@ uint32_t spirv_table_ids(const uint32_t* words, uint64_t n, uint32_t cap) {
     SpirvInst in;
     spirv_walk_begin(&walk, words, n);
     while (spirv_walk_next(&walk, &in) && used < limit) {
-        const uint32_t a = spirv_word(&in, 1), b = spirv_word(&in, 2);
+        // Text is no id: every module imports "GLSL.std.450", whose first word would otherwise
+        // make each table as large as its cap.
+        if (in.op == SPV_OP_SOURCE_EXTENSION || in.op == SPV_OP_EXTENSION || in.op == SPV_OP_MODULE_PROCESSED) continue;
+        const bool text2 = in.op == SPV_OP_NAME || in.op == SPV_OP_STRING || in.op == SPV_OP_EXT_INST_IMPORT;
+        const uint32_t a = spirv_word(&in, 1), b = text2 ? 0 : spirv_word(&in, 2);
         const uint32_t top = a > b ? a : b;
         if (top >= used) used = top < limit ? top + 1 : limit;
     }

@@ -54,7 +54,9 @@ enum : uint32_t {
 
 // Those the pipeline and module passes add.
 enum : uint32_t {
+    SPV_OP_SOURCE_EXTENSION = 4,
     SPV_OP_MEMBER_NAME = 6,
+    SPV_OP_STRING = 7,
     SPV_OP_LINE = 8,
     SPV_OP_EXTENSION = 10,
     SPV_OP_EXT_INST_IMPORT = 11,
@@ -81,6 +83,7 @@ enum : uint32_t {
     SPV_OP_UGREATER_THAN = 172,
     SPV_OP_LABEL = 248,
     SPV_OP_NO_LINE = 317,
+    SPV_OP_MODULE_PROCESSED = 330,
     SPV_OP_DECORATE_ID = 332,
     SPV_OP_BEGIN_INTERLOCK = 5364,
     SPV_OP_END_INTERLOCK = 5365,
@@ -145,9 +148,10 @@ int spirv_string(const SpirvInst* inst, uint32_t i, const char** s);
 // The id bound of the header; 0 for a module shorter than its header.
 uint32_t spirv_bound(const uint32_t* words, uint64_t n);
 // How many ids a pass's tables hold: min(bound, cap), and no more than one past the largest first or
-// second operand of any instruction. The passes record ids only from those two operands, so a
-// table stops there without a change in what they find, and a header claiming a vast bound over a
-// small body costs a small table.
+// second operand of any instruction, text left out (the name of an OpName, OpString or
+// OpExtInstImport; OpExtension, OpSourceExtension and OpModuleProcessed altogether). The passes
+// record ids only from those operands, so a table stops there without a change in what they find,
+// and a header claiming a vast bound over a small body costs a small table.
 uint32_t spirv_table_ids(const uint32_t* words, uint64_t n, uint32_t cap);
 // A zeroed table of ids entries of elem bytes each, freed with free(); null when it cannot be had.
 void* spirv_table(uint32_t ids, size_t elem);

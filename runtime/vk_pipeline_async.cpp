@@ -309,16 +309,6 @@ VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, in
     return out;
 }
 
-void vk_pipeline_stats(VkPipeStats* out) {
-    if (!ensure_init()) {
-        *out = {};
-        return;
-    }
-    plat_mutex_lock_shared(&P.lock);
-    *out = P.stats;
-    plat_mutex_unlock_shared(&P.lock);
-}
-
 // ---- test seams ----
 
 void vk_pipeline_seam(const VkPipeSeam* seam) {

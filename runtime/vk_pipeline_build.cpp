@@ -549,7 +549,7 @@ VkPipeline create_graphics(const VkPipeState* s, const GKey* k, Layout* l, uint3
     if (s->fs) fc = code_of(s->fs);
 
     // Vertex outputs the fragment side reads: the union's for two sets, the pair's for one.
-    GfxShaderIo fin[32];
+    GfxShaderIo fin[32] = {};
     uint32_t missing = 0;
     if (two) missing = vs_union_missing(s, fin);
     if (s->fs) {
@@ -767,6 +767,24 @@ Pipe* pipe_add(const void* key, uint32_t size, uint64_t h, VkPipeline pipeline, 
     return p;
 }
 
+// The table entry of a key under the module lock: a found one counts a hit, a missing one is made
+// by miss(hash), which builds on this thread. *info gets the entry whenever there is one.
+template <typename Miss>
+VkPipeline table_get(const void* key, uint32_t size, VkPipeInfo* info, Miss miss) {
+    const uint64_t h = key_hash(key, size);
+    plat_mutex_lock(&P.lock);
+    Pipe* p = pipe_find(key, size, h);
+    if (p) P.stats.hits++;
+    else p = miss(h);
+    VkPipeline out = VK_NULL_HANDLE;
+    if (p) {
+        if (info) *info = p->info;
+        out = p->info.pipeline;
+    }
+    plat_mutex_unlock(&P.lock);
+    return out;
+}
+
 // The reason a state cannot have a graphics pipeline, or null.
 const char* stage_mismatch(const VkPipeState* s) {
     if (gfx_shader_stage(s->vs) != GFX_STAGE_VS) return "stage mismatch";
@@ -898,17 +916,16 @@ Pipe* compute_miss(const GfxShader* cs, const ComputeKey& key, uint64_t h) {
 VkPipeline vk_pipeline_compute(const GfxShader* cs, VkPipeInfo* info) {
     if (info) *info = {};
     if (!cs || !ensure_init()) return VK_NULL_HANDLE;
-    ComputeKey key{cs, 1, 0};
-    const uint64_t h = key_hash(&key, sizeof key);
-    plat_mutex_lock(&P.lock);
-    Pipe* p = pipe_find(&key, sizeof key, h);
-    if (p) P.stats.hits++;
-    else p = compute_miss(cs, key, h);
-    VkPipeline out = VK_NULL_HANDLE;
-    if (p) {
-        if (info) *info = p->info;
-        out = p->info.pipeline;
+    const ComputeKey key{cs, 1, 0};
+    return table_get(&key, sizeof key, info, [&](uint64_t h) { return compute_miss(cs, key, h); });
+}
+
+void vk_pipeline_stats(VkPipeStats* out) {
+    if (!ensure_init()) {
+        *out = {};
+        return;
     }
-    plat_mutex_unlock(&P.lock);
-    return out;
+    plat_mutex_lock_shared(&P.lock);
+    *out = P.stats;
+    plat_mutex_unlock_shared(&P.lock);
 }

@@ -97,8 +97,15 @@ void nan_guard(Code* code) {
 uint32_t* make_module_code(const uint32_t* words, uint64_t n, uint64_t* out_n) {
     Code code{words, nullptr, n};
     uint64_t wn = 0;
-    if (words && n >= SPIRV_HEADER_WORDS) code.take(spirv_fixup(code.words(), code.n, clip_cull_limit(), &wn), wn);
-    if (rt_knob("VS_INIT_OUTS", "1")) code.take(spirv_init_outputs(code.words(), code.n, &wn), wn);
+    if (words && n >= SPIRV_HEADER_WORDS) {
+        uint32_t* w = spirv_fixup(code.words(), code.n, clip_cull_limit(), &wn);
+        code.take(w, wn);
+    }
+    if (rt_knob("VS_INIT_OUTS", "1")) {
+        uint32_t* w = spirv_init_outputs(code.words(), code.n, &wn);
+        code.take(w, wn);
+    }
+    // The geometry-shader lowerings belong here, between the defaults and the guard.
     nan_guard(&code);
     if (code.own) *out_n = code.n;
     return code.own;

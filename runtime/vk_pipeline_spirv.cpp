@@ -184,7 +184,7 @@ namespace {
 
 // Per id of the input pass.
 struct InId {
-    int8_t loc;        // Location 0 to 15, else -1
+    uint8_t loc1;      // Location 0 to 15 plus one, 0 when none (the table stays untouched)
     uint8_t code;      // the new type code of an Input variable, 0 when unchanged
     uint8_t count;     // a vector type's count
     uint8_t scalar32;  // a 32-bit int or float type
@@ -202,7 +202,6 @@ uint32_t* spirv_rewrite_inputs(const uint32_t* words, uint64_t n, uint32_t attr_
     const uint32_t ids = spirv_table_ids(words, n, SPIRV_IDS_CAP_LARGE);
     InId* t = (InId*)spirv_table(ids, sizeof(InId));
     if (!t) return nullptr;
-    for (uint32_t i = 0; i < ids; ++i) t[i].loc = -1;
     auto at = [&](uint32_t id) -> InId* { return id < ids ? &t[id] : nullptr; };
 
     uint32_t scalar[KINDS] = {0, 0, 0};
@@ -215,7 +214,7 @@ uint32_t* spirv_rewrite_inputs(const uint32_t* words, uint64_t n, uint32_t attr_
     spirv_walk_begin(&walk, words, n);
     while (spirv_walk_next(&walk, &in)) {
         if (in.op == SPV_OP_DECORATE && in.len >= 4 && in.w[2] == SPV_DECO_LOCATION && in.w[3] <= 15) {
-            if (InId* e = at(in.w[1])) e->loc = (int8_t)in.w[3];
+            if (InId* e = at(in.w[1])) e->loc1 = (uint8_t)(in.w[3] + 1);
         } else if (in.op == SPV_OP_TYPE_FLOAT && in.len >= 3 && in.w[2] == 32) {
             scalar[KIND_FLOAT] = in.w[1];
             if (InId* e = at(in.w[1])) e->scalar32 = 1;
@@ -235,8 +234,8 @@ uint32_t* spirv_rewrite_inputs(const uint32_t* words, uint64_t n, uint32_t attr_
             // Only scalars and vectors of 32 bits are re-declared: another pointee (an array, a
             // matrix) cannot take a vector's type.
             const bool plain = pointee && (pointee->scalar32 || pointee->count);
-            if (in.w[3] == SPV_STORAGE_INPUT && v && v->loc >= 0 && plain) {
-                v->code = (uint8_t)(attr_type >> (2 * v->loc) & 3);
+            if (in.w[3] == SPV_STORAGE_INPUT && v && v->loc1 && plain) {
+                v->code = (uint8_t)(attr_type >> (2 * (v->loc1 - 1)) & 3);
                 if (v->code) ++changed;
             }
         } else if (in.op == SPV_OP_FUNCTION && !fn_at) {
@@ -518,6 +517,8 @@ uint32_t* spirv_fixup(const uint32_t* words, uint64_t n, uint32_t limit, uint64_
             }
             break;
         case SPV_OP_EXT_INST:
+            // The translator is taken to write the integer sign as the published SSign (7); its
+            // integer abs (SAbs, 5) is left as it is.
             if (in.len == 6 && glsl && in.w[3] == glsl && in.w[4] == SPV_GLSL_SSIGN && sint && a == sint) ++signs;
             break;
         case SPV_OP_TYPE_ARRAY:

@@ -285,8 +285,18 @@ int target_count(const VkPipeState* s) {
 int blendable(VkFormat f) { return f && (format_features(f, 1) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT) != 0; }
 
 VkBlendFactor blend_factor(uint32_t nvn) {
-    if (nvn >= 1 && nvn <= 11) return (VkBlendFactor)(nvn - 1);  // ZERO .. SRC_ALPHA_SATURATE
     switch (nvn) {
+    case 1: return VK_BLEND_FACTOR_ZERO;
+    case 2: return VK_BLEND_FACTOR_ONE;
+    case 3: return VK_BLEND_FACTOR_SRC_COLOR;
+    case 4: return VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR;
+    case 5: return VK_BLEND_FACTOR_SRC_ALPHA;
+    case 6: return VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    case 7: return VK_BLEND_FACTOR_DST_ALPHA;
+    case 8: return VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA;
+    case 9: return VK_BLEND_FACTOR_DST_COLOR;
+    case 10: return VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR;
+    case 11: return VK_BLEND_FACTOR_SRC_ALPHA_SATURATE;
     case 16: return VK_BLEND_FACTOR_SRC1_COLOR;
     case 17: return VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR;
     case 18: return VK_BLEND_FACTOR_SRC1_ALPHA;

@@ -1,9 +1,8 @@
 // Pipelines built on the workers, on lavapipe: twenty states asked for at once are all queued,
 // all built by the workers without a validation message, and each draws exactly what the same
-// state's pipeline built on the drawing thread draws. The states differ in logic op and write
-// mask (kept only where they make distinct keys on this device), so every column of the picture
-// shows one pipeline's own result. Each run is a child of its own: the device and the pipeline
-// table live for their process.
+// state's pipeline built on the drawing thread draws. The states differ in logic op and fragment
+// shader, so every column of the picture shows one pipeline's own result. Each run is a child of
+// its own: the device and the pipeline table live for their process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,22 +26,21 @@ struct Vertex {
 // One triangle over the whole target.
 const Vertex COVER[3] = {{{-1, -1, 0}, {1, 1, 1, 1}}, {{3, -1, 0}, {1, 1, 1, 1}}, {{-1, 3, 0}, {1, 1, 1, 1}}};
 
-// Twenty states of distinct keys: the sample's uniform-colour draw with each logic op, then
-// write masks on top.
+// Twenty states of distinct keys: the sample's uniform-colour and vertex-colour draws with each
+// logic op (the only blend-side state this device does not take as dynamic state).
 std::vector<VkPipeState> states() {
     std::vector<VkPipeState> out;
     std::vector<GKey> keys;
-    for (uint32_t mask = 15; mask >= 1 && out.size() < N; mask--)
+    for (uint32_t fs : {SAMPLE_SHADER_C3COLOUR_PS, SAMPLE_SHADER_VCOLOUR_PS})
         for (uint32_t op = 0; op < 16 && out.size() < N; op++) {
             VkPipeState s = defaults();
             s.vs = sample(SAMPLE_SHADER_COLOUR_VS);
-            s.fs = sample(SAMPLE_SHADER_C3COLOUR_PS);
+            s.fs = sample(fs);
             s.color_fmt[0] = NVN_RGBA8;
             s.vattr[0] = va(NVN_RGB32F, 0, 0);
             s.vattr[1] = va(NVN_RGBA32F, 12, 0);
             s.vstream[0].stride = sizeof(Vertex);
             s.color = (s.color & ~0xf00u) | op << 8;
-            s.chmask.mask = (s.chmask.mask & ~0xfu) | mask;
             GKey k;
             gkey_fill(&s, &k);
             bool seen = false;
@@ -102,7 +100,7 @@ std::vector<uint32_t> draw(const std::vector<VkPipeState>& s, const std::vector<
         vkCmdSetStencilWriteMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
         vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
         const VkDeviceSize off = 0, size = sizeof COVER, stride = sizeof(Vertex);
-        vkCmdBindVertexBuffers2(cb, 0, 1, &vb.buf, &off, &size, &stride);
+        vkCmdBindVertexBuffers2(cb, 0, 1, &vb.buf, &off, &size, vk_pipeline_vertex_input_dynamic() ? nullptr : &stride);
         vkCmdDraw(cb, 3, 1, 0, 0);
     }
     vkCmdEndRendering(cb);

@@ -1,6 +1,7 @@
 // Compute pipelines on lavapipe: the sample game's doubler doubles a buffer through the pipeline,
 // layout and template that vk_pipeline_compute returns; a shader of another stage is refused once
-// and remembered; a second lookup is a hit. In a child: the table lives for its process.
+// and remembered; a second lookup is a hit; a shader without resources keeps binding 0. In a
+// child: the table lives for its process.
 #include <gtest/gtest.h>
 
 #include "pipe_util.h"
@@ -58,7 +59,7 @@ TEST(PipeCompute, TheDoublerDoublesAndIsBuiltOnce) {
     expect_clean(r);
 }
 
-TEST(PipeCompute, AnotherStageIsRefusedOnce) {
+TEST(PipeCompute, AnotherStageIsRefusedOnceAndNoResourcesKeepBindingZero) {
     const ChildRun r = in_child({}, [] {
         CHILD_CHECK(vk_init());
         const GfxShader* vs = sample(SAMPLE_SHADER_COLOUR_VS);
@@ -69,9 +70,14 @@ TEST(PipeCompute, AnotherStageIsRefusedOnce) {
             CHILD_CHECK(info.bind_point == VK_PIPELINE_BIND_POINT_COMPUTE);  // the failed entry
         }
         CHILD_CHECK(vk_pipeline_compute(nullptr, nullptr) == VK_NULL_HANDLE);
+        // Without resources: the shared uniform buffer alone, at binding 0.
+        VkPipeInfo info{};
+        CHILD_CHECK(vk_pipeline_compute(fixture("pipe_empty_comp", R"({"stage": "cs"})"), &info) != VK_NULL_HANDLE);
+        CHILD_CHECK(info.n_bindings == 1 && info.bindings && info.bindings[0].binding == 0 &&
+                    info.bindings[0].kind == 4 && info.bindings[0].stages == VK_SHADER_STAGE_COMPUTE_BIT);
         VkPipeStats st{};
         vk_pipeline_stats(&st);
-        CHILD_CHECK(st.failures == 1 && st.compute == 0 && st.hits == 1);
+        CHILD_CHECK(st.failures == 1 && st.compute == 1 && st.hits == 1);
     });
     expect_clean(r);
     const std::string line = "vk_pipeline: compute pipeline not built: not a compute shader\n";

@@ -92,7 +92,8 @@ std::vector<uint8_t> draw(const VkPipeState& s, const VkPipeInfo& info, VkPipeli
     vkCmdSetStencilWriteMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
     vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
     const VkDeviceSize off = 0, size = sizeof TRIANGLE, stride = sizeof(Vertex);
-    vkCmdBindVertexBuffers2(cb, 0, 1, &vb.buf, &off, &size, &stride);
+    // Strides come with the vertex input where that is dynamic, else with the buffers.
+    vkCmdBindVertexBuffers2(cb, 0, 1, &vb.buf, &off, &size, vk_pipeline_vertex_input_dynamic() ? nullptr : &stride);
     vkCmdDraw(cb, 3, 1, 0, 0);
     vkCmdEndRendering(cb);
     barrier(cb);
@@ -174,6 +175,17 @@ TEST(PipeGraphics, SampleShadersDrawTheirTriangle) {
 const char* const UBO3 = R"({"stage": "vs", "cbufs": [{"binding": 1}, {"binding": 2}, {"binding": 3}]})";
 const char* const UBO2 = R"({"stage": "ps", "cbufs": [{"binding": 1}, {"binding": 2}]})";
 
+// The fixture stages with uniform blocks at vertex bindings 1-3 and fragment bindings 1-2.
+VkPipeState ubo_state() {
+    VkPipeState s = defaults();
+    s.color_fmt[0] = NVN_RGBA8;
+    s.vattr[0] = va(NVN_RGB32F, 0, 0);
+    s.vstream[0].stride = 12;
+    s.vs = fixture("pipe_ubo3_vert", UBO3);
+    s.fs = fixture("pipe_ubo2_frag", UBO2);
+    return s;
+}
+
 struct Expect {
     uint16_t binding;
     VkShaderStageFlags stages;
@@ -181,11 +193,11 @@ struct Expect {
 };
 
 void check_bindings(const VkPipeInfo& info, std::vector<Expect> want) {
-    CHILD_CHECK(info.n_bindings == want.size());
-    for (uint32_t i = 0; i < info.n_bindings && i < want.size(); i++) {
+    CHILD_CHECK(info.n_bindings == (int)want.size());
+    for (size_t i = 0; i < (size_t)info.n_bindings && i < want.size(); i++) {
         const VkPipeBinding& b = info.bindings[i];
         if (b.binding != want[i].binding || b.stages != want[i].stages || b.count != want[i].count)
-            fprintf(stderr, "binding %u: %u stages %#x count %u\n", i, b.binding, b.stages, b.count);
+            fprintf(stderr, "binding %u: %u stages %#x count %u\n", (unsigned)i, b.binding, b.stages, b.count);
         CHILD_CHECK(b.binding == want[i].binding && b.stages == want[i].stages && b.count == want[i].count);
     }
 }
@@ -196,12 +208,7 @@ constexpr VkShaderStageFlags VS = VK_SHADER_STAGE_VERTEX_BIT, FS = VK_SHADER_STA
 TEST(PipeGraphics, OneSetLayoutsShiftTheFragmentBindings) {
     const ChildRun r = in_child({{"KEZ_GPL", "0"}}, [] {
         CHILD_CHECK(vk_init());
-        VkPipeState s = defaults();
-        s.color_fmt[0] = NVN_RGBA8;
-        s.vattr[0] = va(NVN_RGB32F, 0, 0);
-        s.vstream[0].stride = 12;
-        s.vs = fixture("pipe_ubo3_vert", UBO3);
-        s.fs = fixture("pipe_ubo2_frag", UBO2);
+        VkPipeState s = ubo_state();
         VkPipeInfo info{};
         CHILD_CHECK(vk_pipeline_graphics_async(&s, &info, nullptr, 0) != VK_NULL_HANDLE);
         // The fragment code's bindings 1 and 2 are rebound by 3: the validation layer checks them.
@@ -220,12 +227,12 @@ TEST(PipeGraphics, OneSetLayoutsShiftTheFragmentBindings) {
         p2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
         p2.pNext = &pp;
         vkGetPhysicalDeviceProperties2(vk_ctx()->phys, &p2);
-        CHILD_CHECK(pp.maxPushDescriptors < 4 + 40);
+        CHILD_CHECK(pp.maxPushDescriptors < 4 + 30);
         s.vs = fixture("pipe_ubo3_vert", UBO3);
-        s.fs = fixture("pipe_arr40_frag", R"({"stage": "ps", "textures": [{"binding": 1, "type": 1, "array": 40}]})");
+        s.fs = fixture("pipe_arr30_frag", R"({"stage": "ps", "textures": [{"binding": 1, "type": 1, "array": 30}]})");
         CHILD_CHECK(vk_pipeline_graphics_async(&s, &info, nullptr, 0) != VK_NULL_HANDLE);
         CHILD_CHECK(info.n_sets == 1 && info.push == 0 && info.tpl[0]);
-        check_bindings(info, {{0, VS | FS, 1}, {1, VS, 1}, {2, VS, 1}, {3, VS, 1}, {4, FS, 40}});
+        check_bindings(info, {{0, VS | FS, 1}, {1, VS, 1}, {2, VS, 1}, {3, VS, 1}, {4, FS, 30}});
     });
     expect_clean(r);
 }
@@ -233,12 +240,7 @@ TEST(PipeGraphics, OneSetLayoutsShiftTheFragmentBindings) {
 TEST(PipeGraphics, AGeometryStageKeepsOneSetAndTemplatesCanBeOff) {
     const ChildRun r = in_child({{"KEZ_DESC_TEMPLATE", "0"}}, [] {
         CHILD_CHECK(vk_init());
-        VkPipeState s = defaults();
-        s.color_fmt[0] = NVN_RGBA8;
-        s.vattr[0] = va(NVN_RGB32F, 0, 0);
-        s.vstream[0].stride = 12;
-        s.vs = fixture("pipe_ubo3_vert", UBO3);
-        s.fs = fixture("pipe_ubo2_frag", UBO2);
+        VkPipeState s = ubo_state();
         VkPipeInfo info{};
         CHILD_CHECK(vk_pipeline_graphics_async(&s, &info, nullptr, 0) != VK_NULL_HANDLE);
         CHILD_CHECK(info.n_sets == 2 && !info.tpl[0] && !info.tpl[1]);
@@ -279,10 +281,7 @@ TEST(PipeGraphics, RefusalsAreLoggedOnceAndNeverBuiltAgain) {
         for (const Case& c : cases) {
             const ChildRun r = in_child({{"KEZ_GPL", gpl}}, [&] {
                 CHILD_CHECK(vk_init());
-                VkPipeState s = defaults();
-                s.color_fmt[0] = NVN_RGBA8;
-                s.vattr[0] = va(NVN_RGB32F, 0, 0);
-                s.vs = fixture("pipe_ubo3_vert", UBO3);
+                VkPipeState s = ubo_state();
                 s.fs = fixture("pipe_ubo2_frag", c.fs_reflection);
                 for (int i = 0; i < 2; i++) {
                     VkPipeInfo info{};
@@ -297,7 +296,7 @@ TEST(PipeGraphics, RefusalsAreLoggedOnceAndNeverBuiltAgain) {
             expect_clean(r);
             const size_t first = r.err.find(std::string(c.line) + "\n");
             EXPECT_NE(first, std::string::npos) << c.line << "\n" << r.err;
-            EXPECT_EQ(r.err.find("graphics pipeline not built", first + 1), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("graphics pipeline not built", first + strlen(c.line)), std::string::npos) << r.err;
         }
     }
 }

@@ -30,7 +30,8 @@ inline int stage_of(uint32_t nvn_stage) {
 // A sample shader from the store, as the replay asks for it (through a copy of its control).
 inline const GfxShader* sample(uint32_t which) {
     const SampleShader& s = SAMPLE_SHADERS[which];
-    uint8_t* control = new uint8_t[SAMPLE_NVN2_CONTROL_SIZE];  // the shader keeps pointing at it
+    // The program's private copy: 272 bytes, the store notes its key past the first 256.
+    uint8_t* control = new uint8_t[272]();  // the shader keeps pointing at it
     memcpy(control, s.control, SAMPLE_NVN2_CONTROL_SIZE);
     return gfx_shader_get(stage_of(s.stage), control, s.code, s.code_size, nullptr, nullptr);
 }
@@ -173,7 +174,7 @@ template <typename F>
 inline void bind_sets(VkCommandBuffer cb, const VkPipeInfo& info, VkDescriptorPool pool, F res) {
     for (int set = 0; set < info.n_sets; set++) {
         std::vector<uint8_t> data;
-        for (uint32_t i = 0; i < info.n_bindings; i++) {
+        for (int i = 0; i < info.n_bindings; i++) {
             const VkPipeBinding& b = info.bindings[i];
             if (b.set != set) continue;
             const Res r = res(set, b.binding);

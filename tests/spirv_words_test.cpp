@@ -71,6 +71,9 @@ TEST(SpirvWords, TableSizes) {
         {"second operand counts", module({spirv_op_word(4, 59), 3, 90, 1}, 4000000000u), SPIRV_IDS_CAP, 91},
         {"the cap", module({spirv_op_word(3, 22), 4000000, 32}, 4000000000u), SPIRV_IDS_CAP, SPIRV_IDS_CAP},
         {"the large cap", module({spirv_op_word(3, 22), 4000000, 32}, 4000000000u), SPIRV_IDS_CAP_LARGE, 4000001},
+        {"an import's name is no id", module({spirv_op_word(5, 11), 7, 0x4c534c47, 0x6474732e, 0}, 4000000000u),
+         SPIRV_IDS_CAP, 8},
+        {"nor an extension's", module({spirv_op_word(3, 10), 0x5f565053, 0}, 4000000000u), SPIRV_IDS_CAP, 0},
         {"no instructions", module({}, 4000000000u), SPIRV_IDS_CAP, 0},
         {"no header", Words{SPIRV_MAGIC}, SPIRV_IDS_CAP, 0},
     };

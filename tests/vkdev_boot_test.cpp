@@ -1,5 +1,6 @@
 // The program's own runs on lavapipe: a normal run brings the device up on the boot's prewarm
-// thread, before the guest starts, with no validation message, and ends with exit code 0; a
+// thread, before the guest starts, with no validation message, and ends with exit code 0 (the
+// pipeline cache written beside it); a
 // device that cannot come up leaves its "vk:" lines and the game still runs; the null back end
 // skips the device. The program runs from a copy in a folder of its own (its log file lands beside
 // it).
@@ -58,6 +59,13 @@ TEST(VkBoot, ANormalRunBringsTheDeviceUpBeforeTheGuestStarts) {
     ASSERT_NE(guest, std::string::npos) << r.err;
     EXPECT_LT(device, guest) << r.err;
     EXPECT_LT(preset, guest) << r.err;
+    // The pipeline module comes up with the device, its cache beside the executable, and the exit
+    // writes that file.
+    const size_t pipes = line_at(r.err, "[host] vk_pipeline: max push descriptors ");
+    ASSERT_NE(pipes, std::string::npos) << r.err;
+    EXPECT_LT(pipes, guest) << r.err;
+    EXPECT_NE(r.err.find("; cache " + (inst.dir / "pipeline-cache.bin").string() + "\n"), std::string::npos) << r.err;
+    EXPECT_GE(fs::file_size(inst.dir / "pipeline-cache.bin"), 32u);
     // The game's frames go through the Vulkan table, whose operations are the null back end's.
     EXPECT_NE(r.err.find("sample: window 130 presents"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[host] gfx: the Vulkan replay engine is not part of this build"), std::string::npos) << r.err;

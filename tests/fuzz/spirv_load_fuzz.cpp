@@ -1,17 +1,23 @@
-// Fuzz target of the shader module's pure half: the reflection check and reader and the SPIR-V
-// fix-ups applied at load. The input is a reflection text up to its first NUL byte, then the
+// Fuzz target of the SPIR-V work: the shader module's pure half (the reflection check and reader
+// and the SPIR-V fix-ups applied at load) and every pass of the pipeline module. The input is a reflection text up to its first NUL byte, then the
 // SPIR-V words (a text without a NUL has no module). Nothing may read outside the text or the
 // words; no pass may change its input; a pass that applies returns exactly the words it promises
 // (storage capabilities: two a capability, right after the header; gradients: ten a sample and a
 // bound two higher a sample); the record's resources are what its arrays hold; and the bank pass
-// only appends constant buffers.
+// only appends constant buffers. The pipeline passes, the module passes (chained as make_module
+// chains them) and the NaN guard run on the same words, with their parameters taken from the
+// module's header: none may change its input, a well-formed module stays well-formed, and each
+// output has the length its pass promises (bindings and sets the same, dual source 4 more, the
+// others no fewer words and a bound no lower).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "gfx_shader_rec.h"
+#include "spirv_nan_guard.h"
 #include "spirv_words.h"
+#include "vk_pipeline_spirv.h"
 
 int gfx_shader_txd_on() { return 1; }
 void gfx_shader_txd_noted(int) {}
@@ -21,6 +27,57 @@ namespace {
 
 void check(bool ok) {
     if (!ok) abort();
+}
+
+// A pass's output: well-formed when its input was, its bound no lower; freed.
+void check_grown(const uint32_t* in, uint64_t n, uint32_t* out, uint64_t out_n, bool same_length) {
+    if (!out) return;
+    check(same_length ? out_n == n : out_n >= n);
+    if (spirv_walk_whole(in, n)) check(spirv_walk_whole(out, out_n));
+    check(out[SPIRV_BOUND_WORD] >= in[SPIRV_BOUND_WORD]);
+    free(out);
+}
+
+// The pipeline passes, the module passes in make_module's order, and the NaN guard.
+void run_passes(const uint32_t* words, uint64_t n) {
+    const uint32_t seed = n > SPIRV_HEADER_WORDS ? words[n - 1] ^ words[2] : 0x12345678;
+    GfxShaderIo io[32];
+    for (int i = 0; i < 32; ++i) io[i] = {(uint8_t)(seed >> i % 30 & 3), (uint8_t)(seed >> (i + 3) % 29 & 7), 0};
+    uint64_t out_n = 0;
+    uint32_t* out = spirv_add_outputs(words, n, seed | 1, io, &out_n);
+    check_grown(words, n, out, out_n, false);
+    out = spirv_rewrite_inputs(words, n, seed ? seed : 3, &out_n);
+    check_grown(words, n, out, out_n, false);
+    out = spirv_dual_source(words, n, &out_n);
+    if (out) check(out_n == n + 4);
+    check_grown(words, n, out, out_n, false);
+    if (n >= SPIRV_HEADER_WORDS) {
+        check_grown(words, n, spirv_rebind(words, n, seed), n, true);
+        check_grown(words, n, spirv_set(words, n, seed), n, true);
+    }
+    (void)spirv_uses_subgroups(words, n);
+
+    // Chained: each pass on what the one before left.
+    std::vector<uint32_t> cur(words, words + n);
+    auto step = [&](uint32_t* w, uint64_t wn) {
+        if (!w) return;
+        if (spirv_walk_whole(cur.data(), cur.size())) check(spirv_walk_whole(w, wn));
+        cur.assign(w, w + wn);
+        free(w);
+    };
+    if (n >= SPIRV_HEADER_WORDS) {
+        uint32_t* w = spirv_fixup(cur.data(), cur.size(), seed & 15, &out_n);
+        step(w, out_n);
+    }
+    uint32_t* w = spirv_init_outputs(cur.data(), cur.size(), &out_n);
+    if (w) check(out_n > cur.size() && w[SPIRV_BOUND_WORD] > cur[SPIRV_BOUND_WORD]);
+    step(w, out_n);
+    const float marker[4] = {16.0f, 0.0f, 4.0f, 1.0f};
+    uint32_t stores = 0;
+    w = spirv_nan_guard(cur.data(), cur.size(), marker, &out_n, &stores);
+    check((w != nullptr) == (stores > 0));
+    if (w) check(out_n > cur.size() && w[SPIRV_BOUND_WORD] > cur[SPIRV_BOUND_WORD]);
+    step(w, out_n);
 }
 
 }  // namespace
@@ -59,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         check(count == 0);
     }
+    run_passes(words, n);
     if (n) check(memcmp(words, orig.data(), n * 4) == 0);
 
     // The record, as nvn2_make builds it, without the log and the cache.

@@ -1,0 +1,350 @@
+// The pipeline module's start-up on lavapipe and its two files: each case starts the module in a
+// child of its own (the device and the module stay up for the life of a process) with the cache
+// file in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gfx_shader_rec.h"
+#include "vk_pipeline_rec.h"
+#include "vkdev_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Dir {
+    Dir() {
+        char t[] = "/tmp/kez-pipe-XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~Dir() { fs::remove_all(path); }
+    std::string file(const char* name) const { return path + "/" + name; }
+    std::string path;
+};
+
+std::string slurp(const std::string& path) {
+    uint64_t n = 0;
+    char* d = plat_file_read(path.c_str(), &n);
+    std::string s = d ? std::string(d, n) : std::string();
+    free(d);
+    return s;
+}
+
+void put(const std::string& path, const std::string& bytes) {
+    ASSERT_EQ(plat_file_write_atomic(path.c_str(), bytes.data(), bytes.size()), 1);
+}
+
+std::string header(uint32_t version = KEYS_VERSION) {
+    KeysHeader h;
+    memcpy(h.magic, "KEZPKEYS", 8);
+    h.version = version;
+    h.rec_size = sizeof(KeyRec);
+    return std::string((const char*)&h, sizeof h);
+}
+
+// A record this device can build: a vertex shader named, one RGBA8 target.
+KeyRec record(uint8_t id) {
+    KeyRec r;
+    memset(&r, 0, sizeof r);
+    r.vs[0] = id;
+    vk_pipe_state_defaults(&r.s);
+    r.s.color_fmt[0] = 37;
+    return r;
+}
+std::string bytes(const KeyRec& r) { return std::string((const char*)&r, sizeof r); }
+
+// A shader of the store, named by its input id.
+GfxShader shader(int stage, uint8_t id) {
+    GfxShader s;
+    memset(&s, 0, sizeof s);
+    s.stage = stage;
+    s.iid[0] = id;
+    return s;
+}
+
+// Notes a state as a built pipeline would.
+void note(const VkPipeState& s) {
+    plat_mutex_lock(&P.lock);
+    keys_note(&s);
+    plat_mutex_unlock(&P.lock);
+}
+
+// Starts the module as the boot does, the prewarm claiming the records when asked.
+void start(bool claim) {
+    vk_pipeline_async_enable();
+    K.warm = claim;
+    CHILD_CHECK(ensure_init() == 1);
+}
+
+std::vector<std::pair<const char*, const char*>> env(const Dir& d, std::vector<std::pair<const char*, const char*>> more = {}) {
+    static std::string cache;
+    cache = d.file("pipeline-cache.bin");
+    more.push_back({"KEZ_PIPELINE_CACHE", cache.c_str()});
+    return more;
+}
+
+TEST(PipeFiles, StartUpLineOnLavapipe) {
+    Dir d;
+    const ChildRun r = in_child(env(d), [] { start(false); });
+    expect_clean(r);
+    const std::regex line("\\[host\\] vk_pipeline: max push descriptors 32; dynamic vertex input 1, depth clamp 1, "
+                          "polygon mode 1, blend enable 1, blend equation 1, write mask 1, alpha to coverage 1; "
+                          "cache /tmp/kez-pipe-[A-Za-z0-9]+/pipeline-cache.bin\n");
+    EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
+    EXPECT_TRUE(has_text(r.err, "vk_pipeline: graphics pipeline library ")) << r.err;
+    EXPECT_FALSE(has_text(r.err, "dynamic vertex input off")) << r.err;
+    EXPECT_FALSE(has_text(r.err, "dynamic alpha to coverage off")) << r.err;
+    EXPECT_FALSE(has_text(r.err, "synchronous pipeline builds")) << r.err;
+}
+
+TEST(PipeFiles, WholeRecordsOfAPartialFileLoadAndAreRewrittenWhole) {
+    Dir d;
+    const std::string keys = d.file("pipeline-keys.bin");
+    put(keys, header() + bytes(record(1)) + bytes(record(2)) + std::string(100, '\x5a'));
+    const ChildRun r = in_child(env(d), [] {
+        start(true);
+        CHILD_CHECK(K.file_n == 2);
+        CHILD_CHECK(K.header_ok == 0);
+        CHILD_CHECK(K.pend_n == 2);
+        keys_flush();
+    });
+    expect_clean(r);
+    EXPECT_FALSE(has_text(r.err, "another format")) << r.err;
+    EXPECT_FALSE(has_text(r.err, "cannot write")) << r.err;
+    EXPECT_EQ(slurp(keys), header() + bytes(record(1)) + bytes(record(2)));
+}
+
+TEST(PipeFiles, AnotherVersionIsRewrittenAndNotLoaded) {
+    Dir d;
+    const std::string keys = d.file("pipeline-keys.bin");
+    put(keys, header(3) + bytes(record(1)));
+    const ChildRun r = in_child(env(d), [] {
+        start(true);
+        CHILD_CHECK(K.file_n == 0);
+        GfxShader vs = shader(GFX_STAGE_VS, 9);
+        VkPipeState s;
+        vk_pipe_state_defaults(&s);
+        s.vs = &vs;
+        note(s);
+        keys_flush();
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, "vk_pipeline: " + keys + " has another format or version; it is rewritten")) << r.err;
+    const std::string got = slurp(keys);
+    ASSERT_EQ(got.size(), sizeof(KeysHeader) + sizeof(KeyRec));
+    EXPECT_EQ(got.substr(0, 16), header());
+    EXPECT_EQ((uint8_t)got[16], 9);
+}
+
+TEST(PipeFiles, EqualStatesGiveOneRecordAppendedToAGoodFile) {
+    Dir d;
+    const std::string keys = d.file("pipeline-keys.bin");
+    put(keys, header() + bytes(record(1)));
+    const ChildRun r = in_child(env(d), [] {
+        start(true);
+        CHILD_CHECK(K.header_ok == 1);
+        GfxShader vs = shader(GFX_STAGE_VS, 1), fs = shader(GFX_STAGE_FS, 2), host = shader(GFX_STAGE_FS, 0);
+        VkPipeState s;
+        vk_pipe_state_defaults(&s);
+        s.vs = &vs;
+        s.color_fmt[0] = 37;
+        note(s);  // the record on disk already
+        s.fs = &fs;
+        note(s);
+        s.prim_restart = 1;  // not recorded
+        note(s);
+        CHILD_CHECK(K.pend_n == 1);
+        s.fs = &host;  // a host-made shader: not recorded
+        note(s);
+        s.fs = nullptr;
+        s.gs = &fs;  // geometry stages: not recorded
+        note(s);
+        CHILD_CHECK(K.pend_n == 1);
+        keys_flush();
+        CHILD_CHECK(K.pend_n == 0);
+        keys_flush();  // nothing new: nothing written
+        // The seen set grows past its first 4096 slots and keeps every hash.
+        s.gs = nullptr;
+        for (int pass = 0; pass < 2; pass++)
+            for (uint32_t i = 0; i < 3000; i++) {
+                s.vattr[0] = i + 1;
+                note(s);
+            }
+        CHILD_CHECK(K.pend_n == 3000);
+        CHILD_CHECK(K.seen_cap == 8192);
+        K.path[0] = 0;  // keep them off the file
+    });
+    expect_clean(r);
+    const std::string got = slurp(keys);
+    ASSERT_EQ(got.size(), sizeof(KeysHeader) + 2 * sizeof(KeyRec));
+    KeyRec rec;
+    memcpy(&rec, got.data() + 16 + sizeof(KeyRec), sizeof rec);
+    EXPECT_EQ(rec.vs[0], 1);
+    EXPECT_EQ(rec.fs[0], 2);
+    EXPECT_EQ(rec.has_fs, 1u);
+    EXPECT_EQ(rec.s.vs, nullptr);
+    EXPECT_EQ(rec.s.fs, nullptr);
+    EXPECT_EQ(rec.s.prim_restart, 0);
+    EXPECT_EQ(rec.s.color_fmt[0], 37);
+}
+
+TEST(PipeFiles, SynchronousBuildsReadAndWriteNoKeysFile) {
+    Dir d;
+    const std::string keys = d.file("pipeline-keys.bin");
+    const std::string before = header() + bytes(record(1));
+    put(keys, before);
+    const ChildRun r = in_child(env(d, {{"KEZ_PIPE_SYNC", "1"}}), [] {
+        start(true);
+        CHILD_CHECK(vk_pipeline_async_on() == 0);
+        CHILD_CHECK(K.file_n == 0);
+        CHILD_CHECK(K.path[0] == 0);
+        GfxShader vs = shader(GFX_STAGE_VS, 5);
+        VkPipeState s;
+        vk_pipe_state_defaults(&s);
+        s.vs = &vs;
+        note(s);
+        vk_pipeline_save();
+    });
+    expect_clean(r);
+    EXPECT_EQ(slurp(keys), before);
+}
+
+TEST(PipeFiles, AFlushThatCannotOpenItsFileKeepsItsRecords) {
+    Dir d;
+    static std::string cache;
+    cache = d.file("later/pipeline-cache.bin");
+    static std::string later;
+    later = d.file("later");
+    const ChildRun r = in_child({{"KEZ_PIPELINE_CACHE", cache.c_str()}}, [] {
+        start(true);
+        GfxShader vs = shader(GFX_STAGE_VS, 3);
+        VkPipeState s;
+        vk_pipe_state_defaults(&s);
+        s.vs = &vs;
+        note(s);
+        keys_flush();  // no folder yet
+        CHILD_CHECK(K.pend_n == 1);
+        fs::create_directory(later);
+        keys_flush();
+        CHILD_CHECK(K.pend_n == 0);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, "vk_pipeline: cannot write " + d.file("later/pipeline-keys.bin"))) << r.err;
+    const std::string got = slurp(d.file("later/pipeline-keys.bin"));
+    ASSERT_EQ(got.size(), sizeof(KeysHeader) + sizeof(KeyRec));
+    EXPECT_EQ((uint8_t)got[16], 3);
+}
+
+TEST(PipeFiles, RecordsThisDeviceCannotBuildAreDroppedAtLoad) {
+    Dir d;
+    const std::string keys = d.file("pipeline-keys.bin");
+    std::string file = header() + bytes(record(1));
+    KeyRec bad = record(2);
+    bad.s.samples = 3;  // not a power of two
+    file += bytes(bad);
+    bad = record(3);
+    bad.s.samples = 64;  // beyond lavapipe
+    file += bytes(bad);
+    bad = record(4);
+    bad.s.color_fmt[1] = 65;  // BC1: no attachment
+    file += bytes(bad);
+    bad = record(5);
+    bad.s.depth_fmt = 37;  // a colour format has no depth aspect: no depth target, usable
+    file += bytes(bad);
+    bad = record(6);
+    bad.s.feedback = 4;  // no such loop
+    file += bytes(bad);
+    bad = record(0);  // no vertex shader named
+    file += bytes(bad);
+    put(keys, file);
+    const ChildRun r = in_child(env(d), [] {
+        start(true);
+        CHILD_CHECK(K.file_n == 2);
+        CHILD_CHECK(K.file[0].vs[0] == 1);
+        CHILD_CHECK(K.file[1].vs[0] == 5);
+        CHILD_CHECK(K.header_ok == 1);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, "; 5 recorded pipelines dropped (not valid on this device)\n")) << r.err;
+    EXPECT_EQ(slurp(keys), file) << "the file is kept as it is";
+}
+
+TEST(PipeFiles, UnclaimedRecordsAreDroppedAtStartUp) {
+    Dir d;
+    put(d.file("pipeline-keys.bin"), header() + bytes(record(1)));
+    const ChildRun r = in_child(env(d), [] {
+        start(false);
+        CHILD_CHECK(K.file_n == 0 && K.file == nullptr);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_line(r.err, "[host] vk_pipeline: prebuild off (no boot prewarm); 1 records not built")) << r.err;
+}
+
+// The cache of this device: the header lavapipe writes, then what the test appends.
+TEST(PipeFiles, CacheFilesFromElsewhereOrDamagedStartEmpty) {
+    Dir d;
+    const std::string cache = d.file("pipeline-cache.bin");
+    ChildRun r = in_child(env(d), [] {
+        start(false);
+        vk_pipeline_save();
+    });
+    expect_clean(r);
+    const std::string own = slurp(cache);
+    ASSERT_GE(own.size(), 32u) << r.err;
+    std::string body;
+    for (int i = 0; i < 300; i++) body += (char)(i * 37 + 11);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool foreign;
+    };
+    std::string other = own.substr(0, 32) + body;
+    other[8] ^= 1;  // vendor
+    std::string uuid = own.substr(0, 32) + body;
+    uuid[20] ^= 0x40;
+    std::string big = own.substr(0, 32) + body;
+    big[1] = 0x7f;  // a header larger than the file
+    std::string cut = own + body;
+    cut.resize(own.size() + 77);
+    std::string flipped = own + body;
+    flipped[own.size() + 5] ^= 0x10;
+    const Case cases[] = {
+        {"another vendor", other, true},
+        {"another driver", uuid, true},
+        {"a header past the end", big, true},
+        {"32 bytes", own.substr(0, 32), false},
+        {"a cut body", cut, false},
+        {"a flipped bit in the body", flipped, false},
+    };
+    for (const Case& c : cases) {
+        put(cache, c.bytes);
+        r = in_child(env(d), [] {
+            start(false);
+            CHILD_CHECK(P.cache != VK_NULL_HANDLE);
+        });
+        expect_clean(r);
+        EXPECT_EQ(has_text(r.err, "vk_pipeline: " + cache + " was written by another device or driver; starting empty"),
+                  c.foreign)
+            << c.what << "\n"
+            << r.err;
+    }
+}
+
+TEST(PipeFiles, NoCacheMeansNoCacheFile) {
+    Dir d;
+    const ChildRun r = in_child(env(d, {{"KEZ_VK_PIPE_CACHE", "0"}}), [] {
+        start(false);
+        CHILD_CHECK(P.cache == VK_NULL_HANDLE);
+        vk_pipeline_save();
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_line(r.err, "[host] vk_pipeline: VkPipelineCache disabled (KEZ_VK_PIPE_CACHE=0)")) << r.err;
+    EXPECT_FALSE(fs::exists(d.file("pipeline-cache.bin")));
+}
+
+}  // namespace
