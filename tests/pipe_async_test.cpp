@@ -89,16 +89,7 @@ std::vector<uint32_t> draw(const std::vector<VkPipeState>& s, const std::vector<
             return r;
         });
         vk_pipeline_set_dynamic(cb, &s[i]);
-        const VkViewport vp{0, 0, (float)N, 1, 0, 1};
-        const VkRect2D sc{{(int32_t)i, 0}, {1, 1}};
-        vkCmdSetViewportWithCount(cb, 1, &vp);
-        vkCmdSetScissorWithCount(cb, 1, &sc);
-        vkCmdSetDepthBias(cb, 0, 0, 0);
-        const float bc[4] = {0, 0, 0, 0};
-        vkCmdSetBlendConstants(cb, bc);
-        vkCmdSetStencilCompareMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
-        vkCmdSetStencilWriteMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
-        vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+        replay_dynamic(cb, {0, 0, (float)N, 1, 0, 1}, {{(int32_t)i, 0}, {1, 1}});
         const VkDeviceSize off = 0, size = sizeof COVER, stride = sizeof(Vertex);
         vkCmdBindVertexBuffers2(cb, 0, 1, &vb.buf, &off, &size, vk_pipeline_vertex_input_dynamic() ? nullptr : &stride);
         vkCmdDraw(cb, 3, 1, 0, 0);

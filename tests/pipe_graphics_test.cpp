@@ -81,16 +81,7 @@ std::vector<uint8_t> draw(const VkPipeState& s, const VkPipeInfo& info, VkPipeli
     });
     const uint32_t streams = vk_pipeline_set_dynamic(cb, &s);
     CHILD_CHECK(streams == 1u);
-    const VkViewport vp{0, 0, (float)W, (float)H, 0, 1};
-    const VkRect2D sc{{0, 0}, {W, H}};
-    vkCmdSetViewportWithCount(cb, 1, &vp);
-    vkCmdSetScissorWithCount(cb, 1, &sc);
-    vkCmdSetDepthBias(cb, 0, 0, 0);
-    const float bc[4] = {0, 0, 0, 0};
-    vkCmdSetBlendConstants(cb, bc);
-    vkCmdSetStencilCompareMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
-    vkCmdSetStencilWriteMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
-    vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+    replay_dynamic(cb, {0, 0, (float)W, (float)H, 0, 1}, {{0, 0}, {W, H}});
     const VkDeviceSize off = 0, size = sizeof TRIANGLE, stride = sizeof(Vertex);
     // Strides come with the vertex input where that is dynamic, else with the buffers.
     vkCmdBindVertexBuffers2(cb, 0, 1, &vb.buf, &off, &size, vk_pipeline_vertex_input_dynamic() ? nullptr : &stride);

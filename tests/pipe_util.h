@@ -153,6 +153,19 @@ inline void to_general(VkCommandBuffer cb, const Img& im) {
     vkCmdPipelineBarrier2(cb, &di);
 }
 
+// The dynamic state the replay sets itself: one viewport and scissor, no depth bias, zero blend
+// constants, full stencil masks and reference 0.
+inline void replay_dynamic(VkCommandBuffer cb, const VkViewport& vp, const VkRect2D& sc) {
+    vkCmdSetViewportWithCount(cb, 1, &vp);
+    vkCmdSetScissorWithCount(cb, 1, &sc);
+    vkCmdSetDepthBias(cb, 0, 0, 0);
+    const float bc[4] = {0, 0, 0, 0};
+    vkCmdSetBlendConstants(cb, bc);
+    vkCmdSetStencilCompareMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
+    vkCmdSetStencilWriteMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
+    vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+}
+
 inline VkBufferImageCopy whole(const Img& im) {
     VkBufferImageCopy r{};
     r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
