@@ -5,6 +5,8 @@
 //   vkCreateGraphicsPipelines makes the module's call and then the same call again without a
 //   pipeline cache, timing each, so the module's figure is its whole lookup and build less the
 //   direct calls (its cache lock included);
+// - the cache lock that every creation takes, alone, from 1 and 4 threads (what it adds to a
+//   creation that takes milliseconds);
 // - dynamic state recorded as a delta for an unchanged state and for a one-field change, beside
 //   full recording, into the command log that only counts (no Vulkan call).
 #include <benchmark/benchmark.h>
@@ -19,6 +21,7 @@
 #include "pipe_bench_states.h"
 #include "vk.h"
 #include "vk_pipeline.h"
+#include "vk_pipeline_rec.h"
 
 namespace {
 
@@ -62,6 +65,17 @@ void BM_Build200ThroughTheModule(benchmark::State& st) {
 }
 // 384 distinct keys: one iteration of 200.
 BENCHMARK(BM_Build200ThroughTheModule)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CacheLock(benchmark::State& st) {
+    up();
+    vk_pipeline_vertex_input_dynamic();  // the module up, its locks made
+    for (auto _ : st) {
+        plat_mutex_lock(&P.cache_lock);
+        benchmark::ClobberMemory();
+        plat_mutex_unlock(&P.cache_lock);
+    }
+}
+BENCHMARK(BM_CacheLock)->Threads(1)->Threads(4);
 
 void BM_DynamicFull(benchmark::State& st) {
     up();

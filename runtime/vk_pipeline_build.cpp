@@ -36,7 +36,7 @@ struct Layout {
     int push1;
     uint32_t n0;  // set-0 bindings of a two-set layout
     VkDescriptorUpdateTemplate tpl[2];
-    VkDescriptorSetLayoutBinding b[1];  // n entries
+    VkDescriptorSetLayoutBinding b[];  // n entries
 };
 
 namespace {

@@ -163,6 +163,24 @@ TEST(PipeGraphics, SampleShadersDrawTheirTriangle) {
     expect_clean(r);
 }
 
+TEST(PipeGraphics, AFragmentInputTheVertexStageLacksReadsZeroOne) {
+    // Location 1 is not written by the sample's vertex shader: the union of its fragment shaders'
+    // inputs (two sets) or the pair's (one set) adds it with (0, 0, 0, 1).
+    for (const char* gpl : {"1", "0"}) {
+        const ChildRun r = in_child({{"KEZ_GPL", gpl}}, [] {
+            CHILD_CHECK(vk_init());
+            VkPipeState s = sample_state(fixture("draw_read1_frag", R"({"stage": "ps"})"));
+            VkPipeInfo info{};
+            const VkPipeline p = vk_pipeline_graphics_async(&s, &info, nullptr, 0);
+            CHILD_CHECK(p != VK_NULL_HANDLE);
+            if (!p) return;
+            const std::vector<uint8_t> px = draw(s, info, p, Res{});
+            CHILD_CHECK(pixel(px, 1, 1) == 0xff000000u);
+        });
+        expect_clean(r);
+    }
+}
+
 const char* const UBO3 = R"({"stage": "vs", "cbufs": [{"binding": 1}, {"binding": 2}, {"binding": 3}]})";
 const char* const UBO2 = R"({"stage": "ps", "cbufs": [{"binding": 1}, {"binding": 2}]})";
 
