@@ -78,6 +78,9 @@ struct VkCaps {
     uint32_t sbuf_align;  // storage-buffer offset alignment in use, never below 16
     uint32_t sg_size;     // subgroup size pipelines are built for
     VkShaderStageFlags sg_pin_stages;  // stages pinned to sg_size, 0 for none
+    uint32_t sg_min, sg_max;           // the device's subgroup size range (1.3 properties)
+    VkShaderStageFlags sg_required;    // its requiredSubgroupSizeStages
+    uint32_t max_push;                 // maxPushDescriptors
     int gpl;     // graphics pipeline libraries are used
     int amd;     // vendor 0x1002
     int amd_sc;  // AMD's proprietary driver whose info names its "shader compiler"

@@ -286,16 +286,7 @@ char* cache_read(const VkCtx* c, uint64_t* size) {
 
 void startup(const VkCtx* c) {
     P.device = c->device;
-    VkPhysicalDevicePushDescriptorPropertiesKHR push{};
-    push.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PUSH_DESCRIPTOR_PROPERTIES_KHR;
-    VkPhysicalDeviceVulkan13Properties p13{};
-    p13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_PROPERTIES;
-    p13.pNext = &push;
-    VkPhysicalDeviceProperties2 props{};
-    props.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
-    props.pNext = &p13;
-    vkGetPhysicalDeviceProperties2(c->phys, &props);
-    P.max_push = push.maxPushDescriptors;
+    P.max_push = vk_caps.max_push;
 
     // 1. Libraries.
     P.indep = P.gpl = vk_caps.gpl;
@@ -334,7 +325,7 @@ void startup(const VkCtx* c) {
     if (f13.subgroupSizeControl) {
         P.sg32_stages = vk_caps.sg_pin_stages;
         rt_log("vk_pipeline: subgroup size %u-%u, requiredSubgroupSizeStages %#x, pinning %u on %#x",
-               p13.minSubgroupSize, p13.maxSubgroupSize, p13.requiredSubgroupSizeStages, vk_caps.sg_size,
+               vk_caps.sg_min, vk_caps.sg_max, vk_caps.sg_required, vk_caps.sg_size,
                P.sg32_stages);
     }
     P.f_logic_op = f2.features.logicOp;

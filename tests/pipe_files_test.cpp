@@ -67,6 +67,14 @@ GfxShader shader(int stage, uint8_t id) {
     return s;
 }
 
+// The default state drawn with that vertex shader alone.
+VkPipeState state_of(const GfxShader* vs) {
+    VkPipeState s;
+    vk_pipe_state_defaults(&s);
+    s.vs = vs;
+    return s;
+}
+
 // Notes a state as a built pipeline would.
 void note(const VkPipeState& s) {
     plat_mutex_lock(&P.lock);
@@ -127,10 +135,7 @@ TEST(PipeFiles, AnotherVersionIsRewrittenAndNotLoaded) {
         start(true);
         CHILD_CHECK(K.file_n == 0);
         GfxShader vs = shader(GFX_STAGE_VS, 9);
-        VkPipeState s;
-        vk_pipe_state_defaults(&s);
-        s.vs = &vs;
-        note(s);
+        note(state_of(&vs));
         keys_flush();
     });
     expect_clean(r);
@@ -149,9 +154,7 @@ TEST(PipeFiles, EqualStatesGiveOneRecordAppendedToAGoodFile) {
         start(true);
         CHILD_CHECK(K.header_ok == 1);
         GfxShader vs = shader(GFX_STAGE_VS, 1), fs = shader(GFX_STAGE_FS, 2), host = shader(GFX_STAGE_FS, 0);
-        VkPipeState s;
-        vk_pipe_state_defaults(&s);
-        s.vs = &vs;
+        VkPipeState s = state_of(&vs);
         s.color_fmt[0] = 37;
         note(s);  // the record on disk already
         s.fs = &fs;
@@ -204,10 +207,7 @@ TEST(PipeFiles, SynchronousBuildsReadAndWriteNoKeysFile) {
         CHILD_CHECK(K.file_n == 0);
         CHILD_CHECK(K.path[0] == 0);
         GfxShader vs = shader(GFX_STAGE_VS, 5);
-        VkPipeState s;
-        vk_pipe_state_defaults(&s);
-        s.vs = &vs;
-        note(s);
+        note(state_of(&vs));
         vk_pipeline_save();
     });
     expect_clean(r);
@@ -223,10 +223,7 @@ TEST(PipeFiles, AFlushThatCannotOpenItsFileKeepsItsRecords) {
     const ChildRun r = in_child({{"KEZ_PIPELINE_CACHE", cache.c_str()}}, [] {
         start(true);
         GfxShader vs = shader(GFX_STAGE_VS, 3);
-        VkPipeState s;
-        vk_pipe_state_defaults(&s);
-        s.vs = &vs;
-        note(s);
+        note(state_of(&vs));
         keys_flush();  // no folder yet
         CHILD_CHECK(K.pend_n == 1);
         fs::create_directory(later);
