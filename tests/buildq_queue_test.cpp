@@ -303,15 +303,18 @@ TEST(BuildQueue, ADrawPromotesPrebuilds) {
     EXPECT_FALSE(has_text(r.err, "priority change")) << r.err;
 }
 
-// With 8 workers one always stays free of low jobs, for demanded pipelines; with 2 both take them.
+// With 3 or more workers one always stays free of low jobs, for demanded pipelines and waiting
+// draws' libraries; with 2, or when draws build their libraries themselves (KEZ_PIPE_WAIT=draw),
+// every worker may take them.
 TEST(BuildQueue, LowJobsLeaveAWorkerFree) {
     struct Case {
         uint32_t cpus;
+        const char* wait;  // KEZ_PIPE_WAIT, null unset
         int workers, low;
-    } cases[] = {{16, 8, 7}, {2, 2, 2}, {5, 2, 2}, {9, 4, 3}};
+    } cases[] = {{16, nullptr, 8, 7}, {2, nullptr, 2, 2}, {5, nullptr, 2, 2}, {9, nullptr, 4, 3}, {16, "draw", 8, 8}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cpus);
-        const ChildRun r = in_child({}, [&] {
+        const ChildRun r = in_child({{"KEZ_PIPE_WAIT", c.wait}}, [&] {
             start(c.cpus);
             for (int id = 0; id < 10; id++) {
                 const VkPipeState s = state(id);
