@@ -131,9 +131,13 @@ void keys_note(const VkPipeState* s) {
     memcpy(r.vs, gfx_shader_input_id(s->vs), 32);
     if (fs_id) memcpy(r.fs, fs_id, 32);
     r.has_fs = fs_id ? 1 : 0;
-    r.s = *s;
+    memcpy(&r.s, s, sizeof r.s);
     r.s.vs = r.s.fs = nullptr;
     r.s.prim_restart = 0;
+    // The padding is hashed and written too: whatever a copy of the state left there goes.
+    uint8_t* b = (uint8_t*)&r.s;
+    memset(b + offsetof(VkPipeState, patch_size) + 1, 0, offsetof(VkPipeState, color_fmt) - offsetof(VkPipeState, patch_size) - 1);
+    memset(b + offsetof(VkPipeState, ms) + sizeof(ms_st), 0, offsetof(VkPipeState, poly) - offsetof(VkPipeState, ms) - sizeof(ms_st));
     if (seen_add(key_rec_hash(&r))) pend_add(&r, 1);
 }
 

@@ -161,6 +161,10 @@ TEST(PipeFiles, EqualStatesGiveOneRecordAppendedToAGoodFile) {
         note(s);
         s.prim_restart = 1;  // not recorded
         note(s);
+        VkPipeState junk = s;  // the padding bytes are not part of the record
+        ((uint8_t*)&junk)[41] = 0xab;
+        ((uint8_t*)&junk)[171] = 0xcd;
+        note(junk);
         CHILD_CHECK(K.pend_n == 1);
         s.fs = &host;  // a host-made shader: not recorded
         note(s);
@@ -194,6 +198,27 @@ TEST(PipeFiles, EqualStatesGiveOneRecordAppendedToAGoodFile) {
     EXPECT_EQ(rec.s.fs, nullptr);
     EXPECT_EQ(rec.s.prim_restart, 0);
     EXPECT_EQ(rec.s.color_fmt[0], 37);
+}
+
+TEST(PipeFiles, TheAutosaveThreadWritesNewKeys) {
+    Dir d;
+    static std::string keys;
+    keys = d.file("pipeline-keys.bin");
+    const ChildRun r = in_child(env(d), [] {
+        vk_pipeline_autosave();  // before the module is up: no thread
+        start(false);
+        GfxShader vs = shader(GFX_STAGE_VS, 7);
+        note(state_of(&vs));
+        vk_pipeline_autosave();
+        vk_pipeline_autosave();
+        // The thread checks every half second; the bound only ends a hang.
+        const uint64_t end = plat_now_ms() + 60000;
+        while (plat_file_size(keys.c_str()) != (int64_t)(sizeof(KeysHeader) + sizeof(KeyRec)) && plat_now_ms() < end)
+            plat_sleep_ms(20);
+        CHILD_CHECK(plat_file_size(keys.c_str()) == (int64_t)(sizeof(KeysHeader) + sizeof(KeyRec)));
+    });
+    expect_clean(r);
+    EXPECT_FALSE(has_text(r.err, "cannot start the autosave thread")) << r.err;
 }
 
 TEST(PipeFiles, SynchronousBuildsReadAndWriteNoKeysFile) {
