@@ -72,13 +72,7 @@ std::vector<uint8_t> draw(const VkPipeState& s, const VkPipeInfo& info, VkPipeli
     // Strides come with the vertex input where that is dynamic, else with the buffers.
     vkCmdBindVertexBuffers2(cb, 0, 1, &vb.buf, &off, &size, vk_pipeline_vertex_input_dynamic() ? nullptr : &stride);
     vkCmdDraw(cb, 3, 1, 0, 0);
-    vkCmdEndRendering(cb);
-    barrier(cb);
-    const VkBufferImageCopy r = whole(target);
-    vkCmdCopyImageToBuffer(cb, target.img, VK_IMAGE_LAYOUT_GENERAL, out.buf, 1, &r);
-    vk_upload_end();
-    vk_upload_flush(1);
-    vmaInvalidateAllocation(c->vma, out.alloc, 0, VK_WHOLE_SIZE);
+    end_and_read(cb, target, out);
     return std::vector<uint8_t>(out.p, out.p + W * H * 4);
 }
 

@@ -192,6 +192,17 @@ inline VkBufferImageCopy whole(const Img& im) {
     return r;
 }
 
+// Ends the rendering begun by begin_cleared, copies the image into `out`, submits and waits.
+inline void end_and_read(VkCommandBuffer cb, const Img& target, const Buf& out) {
+    vkCmdEndRendering(cb);
+    barrier(cb);
+    const VkBufferImageCopy r = whole(target);
+    vkCmdCopyImageToBuffer(cb, target.img, VK_IMAGE_LAYOUT_GENERAL, out.buf, 1, &r);
+    vk_upload_end();
+    vk_upload_flush(1);
+    vmaInvalidateAllocation(vk_ctx()->vma, out.alloc, 0, VK_WHOLE_SIZE);
+}
+
 // What one descriptor of a pipeline binding gets.
 struct Res {
     VkBuffer buf = VK_NULL_HANDLE;  // uniform and storage buffers
