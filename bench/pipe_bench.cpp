@@ -16,29 +16,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../sample/shader_set.h"
 #include "cmdlog.h"
 #include "gfx_shader.h"
+#include "pipe_bench_states.h"
 #include "vk.h"
 #include "vk_pipeline.h"
 #include "vk_pipeline_rec.h"
 
 namespace {
 
-#include "sample_shaders.inc"
+using pipe_bench_states::state;
 
 using Clock = std::chrono::steady_clock;
-
-double g_direct_s;  // time in the direct calls
-int g_direct_n;
-
-const GfxShader* sample(uint32_t which) {
-    const SampleShader& s = SAMPLE_SHADERS[which];
-    uint8_t* control = new uint8_t[272]();  // the program's private copy, with room for the key
-    memcpy(control, s.control, SAMPLE_NVN2_CONTROL_SIZE);
-    const int stage = s.stage == SAMPLE_NVN_STAGE_VERTEX ? GFX_STAGE_VS : GFX_STAGE_FS;
-    return gfx_shader_get(stage, control, s.code, s.code_size, nullptr, nullptr);
-}
 
 void up() {
     static const bool ok = [] {
@@ -52,33 +41,12 @@ void up() {
     (void)ok;
 }
 
-// The sample's vertex and c3 colour shaders; variant i differs in what enters the key: logic op,
-// colour target count, topology class and depth range.
-VkPipeState state(uint32_t i) {
-    static const GfxShader* vs = sample(SAMPLE_SHADER_COLOUR_VS);
-    static const GfxShader* fs = sample(SAMPLE_SHADER_C3COLOUR_PS);
-    VkPipeState s;
-    vk_pipe_state_defaults(&s);
-    s.vs = vs;
-    s.fs = fs;
-    s.vattr[0] = 34u;               // RGB32F
-    s.vattr[1] = 46u | 12u << 8;    // RGBA32F at 12
-    s.vstream[0].stride = 28;
-    s.color = (s.color & ~0xf00u) | (i % 16) << 8;
-    const uint32_t targets = 1 + (i / 16) % 4;
-    for (uint32_t t = 0; t < targets; t++) s.color_fmt[t] = 37;  // RGBA8
-    static const uint8_t prims[3] = {0, 1, 4};
-    s.prim = prims[(i / 64) % 3];
-    s.depth_minus_w = (uint8_t)((i / 192) % 2);
-    return s;
-}
-
 void BM_Build200ThroughTheModule(benchmark::State& st) {
     up();
     uint32_t base = 0;
     for (auto _ : st) {
-        g_direct_s = 0;
-        g_direct_n = 0;
+        pipe_bench_states::direct_s = 0;
+        pipe_bench_states::direct_n = 0;
         const Clock::time_point t0 = Clock::now();
         int built = 0;
         for (uint32_t i = 0; i < 200; i++) {
@@ -87,9 +55,9 @@ void BM_Build200ThroughTheModule(benchmark::State& st) {
         }
         const double all = std::chrono::duration<double>(Clock::now() - t0).count();
         base += 200;
-        if (built != 200 || g_direct_n != 200) st.SkipWithError("not every state built");
-        st.counters["module_pipelines_per_s"] = 200 / (all - g_direct_s);
-        st.counters["direct_pipelines_per_s"] = 200 / g_direct_s;
+        if (built != 200 || pipe_bench_states::direct_n != 200) st.SkipWithError("not every state built");
+        st.counters["module_pipelines_per_s"] = 200 / (all - pipe_bench_states::direct_s);
+        st.counters["direct_pipelines_per_s"] = 200 / pipe_bench_states::direct_s;
     }
 }
 // 384 distinct keys: one iteration of 200.
@@ -144,21 +112,3 @@ void BM_DynamicDeltaOneField(benchmark::State& st) {
 BENCHMARK(BM_DynamicDeltaOneField);
 
 }  // namespace
-
-// The module's call, then the same create infos again without a cache, timed for the direct figure.
-extern "C" VkResult __real_vkCreateGraphicsPipelines(VkDevice d, VkPipelineCache c, uint32_t n,
-                                                     const VkGraphicsPipelineCreateInfo* ci,
-                                                     const VkAllocationCallbacks* a, VkPipeline* out);
-extern "C" VkResult __wrap_vkCreateGraphicsPipelines(VkDevice d, VkPipelineCache c, uint32_t n,
-                                                     const VkGraphicsPipelineCreateInfo* ci,
-                                                     const VkAllocationCallbacks* a, VkPipeline* out) {
-    const VkResult r = __real_vkCreateGraphicsPipelines(d, c, n, ci, a, out);
-    VkPipeline again[8] = {};
-    if (n > 8) return r;
-    const Clock::time_point t0 = Clock::now();
-    if (__real_vkCreateGraphicsPipelines(d, VK_NULL_HANDLE, n, ci, a, again) == VK_SUCCESS) g_direct_n += (int)n;
-    g_direct_s += std::chrono::duration<double>(Clock::now() - t0).count();
-    for (uint32_t i = 0; i < n; i++)
-        if (again[i]) vkDestroyPipeline(d, again[i], a);
-    return r;
-}

@@ -82,10 +82,12 @@ uint64_t nvn_submit_count();
 
 // ---- graphics and compute pipelines ----
 
-// The pipeline of a draw's state: found in the table or built at once on this thread. *info (may
-// be null) receives the entry whenever one exists; null with *info set means the pipeline failed
-// and is never built again; null with *info clear means no vertex shader, no device or no memory.
-// *pending (may be null) stays 0: nothing is ever left building. wait_ms is not used here.
+// The pipeline of a draw's state: found in the table, built at once on this thread, or (in the
+// asynchronous mode) queued for the "pipe worker" threads. *info (may be null) receives the entry
+// whenever one exists and is not pending; null with *info set means the pipeline failed and is
+// never built again; *pending (may be null) is set to 1 only when null comes back because the
+// pipeline is still building; null with both clear means no vertex shader, no device or no
+// memory. wait_ms bounds how long this call may wait for a building pipeline (0: never).
 VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, int* pending, uint32_t wait_ms);
 // The pipeline of a compute shader, built on first use under the module lock; *info as above.
 VkPipeline vk_pipeline_compute(const GfxShader* cs, VkPipeInfo* info);

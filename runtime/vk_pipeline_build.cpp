@@ -540,6 +540,8 @@ void stage_info(VkPipelineShaderStageCreateInfo* st, VkPipelineShaderStageRequir
     if (pin) pin_subgroup32(st, sg, c.w, c.n);
 }
 
+}  // namespace
+
 VkPipeline create_graphics(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off) {
     if (!l || !l->layout || k->n_color > 8) return VK_NULL_HANDLE;
     const int two = l->set1 != VK_NULL_HANDLE;
@@ -728,6 +730,8 @@ VkPipeline create_graphics(const VkPipeState* s, const GKey* k, Layout* l, uint3
     return pipe;
 }
 
+namespace {
+
 // Adds a table entry (pipeline may be null: a failed build is remembered so the key is never built
 // again); null when memory ran out.
 Pipe* pipe_add(const void* key, uint32_t size, uint64_t h, VkPipeline pipeline, Layout* l, const Bindings* B,
@@ -799,11 +803,34 @@ Pipe* refuse(const GKey* k, uint64_t h, const char* why, Layout* l, const Bindin
     return pipe_add(k, sizeof *k, h, VK_NULL_HANDLE, l, B, VK_PIPELINE_BIND_POINT_GRAPHICS, vs_inputs);
 }
 
+// After the checks: a job for the workers (modes 1 and 2, when they exist), else the build on
+// this thread, still under the module lock.
+Pipe* pipe_start(const VkPipeState* s, const GKey* k, uint64_t h, Layout* l, const Bindings* B, uint32_t fs_off,
+                 uint32_t vs_inputs, int mode, int* queued) {
+    if (mode)
+        if (Job* j = job_new(s, k, l, fs_off, mode)) {
+            Pipe* p = pipe_add(k, sizeof *k, h, VK_NULL_HANDLE, l, B, VK_PIPELINE_BIND_POINT_GRAPHICS, vs_inputs);
+            if (!p) return free(j), nullptr;
+            job_queue(j, p);
+            if (queued) *queued = 1;
+            return p;
+        }
+    const VkPipeline pipe = pipe_build(s, k, l, fs_off);
+    if (!pipe) return refuse(k, h, "pipeline creation failed", l, B, vs_inputs);
+    P.stats.graphics++;
+    if (mode != 2) keys_note(s);
+    return pipe_add(k, sizeof *k, h, pipe, l, B, VK_PIPELINE_BIND_POINT_GRAPHICS, vs_inputs);
+}
+
+}  // namespace
+
 // The table miss of a graphics state, under the module lock: checks, layout, binding check, then
-// the build on this thread (no worker threads exist yet).
-Pipe* pipe_miss(const VkPipeState* s, const GKey* k, uint64_t h) {
+// a job or the build.
+Pipe* pipe_miss(const VkPipeState* s, const GKey* k, uint64_t h, int mode, int* queued) {
     const uint32_t vs_inputs = gfx_shader_inputs(s->vs, nullptr);
     if (const char* why = stage_mismatch(s)) return refuse(k, h, why, nullptr, nullptr, vs_inputs);
+    // A test's builder stands in for Vulkan: there is no device to make layouts on.
+    if (!P.device) return pipe_start(s, k, h, nullptr, nullptr, 0, vs_inputs, mode, queued);
     static Bindings B, F;  // large; used under the module lock only
     B.n = F.n = 0;
     const GfxShader* mid[3] = {};
@@ -836,23 +863,7 @@ Pipe* pipe_miss(const VkPipeState* s, const GKey* k, uint64_t h) {
         snprintf(why, sizeof why, "the %s shader uses binding %u, which its reflection and layout lack", which, bad);
         return refuse(k, h, why, l, &B, vs_inputs);
     }
-    const VkPipeline pipe = create_graphics(s, k, l, fs_off);
-    if (!pipe) return refuse(k, h, "pipeline creation failed", l, &B, vs_inputs);
-    P.stats.graphics++;
-    keys_note(s);
-    return pipe_add(k, sizeof *k, h, pipe, l, &B, VK_PIPELINE_BIND_POINT_GRAPHICS, vs_inputs);
-}
-
-}  // namespace
-
-VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, int* pending, uint32_t wait_ms) {
-    (void)wait_ms;  // nothing is ever building: a miss builds at once
-    if (info) *info = {};
-    if (pending) *pending = 0;
-    if (!s || !s->vs || !ensure_init()) return VK_NULL_HANDLE;
-    GKey k;
-    gkey_fill(s, &k);
-    return table_get(&k, sizeof k, info, [&](uint64_t h) { return pipe_miss(s, &k, h); });
+    return pipe_start(s, k, h, l, &B, fs_off, vs_inputs, mode, queued);
 }
 
 // ---- compute pipelines ----
