@@ -79,6 +79,8 @@ struct Tex {
     uint64_t wr_fence;
     uint8_t listed;
     uint8_t* snap;
+    uint8_t* edge;    // the storage bytes of the partly filled pages at the last GPU write
+    uint8_t edge_ok;
     uint32_t wt_n;
     Tex* rel_prev;
     Tex* rel_next;
