@@ -67,9 +67,9 @@ uint64_t g_writes;
 uint64_t g_notes[2][NOTES];
 int g_nnotes[2];
 int32_t g_small_pending;  // read without the lock
-int g_log_n[8];
+int g_log_n[16];
 
-enum : int { L_NEIGHBOUR, L_READ_INVALID, L_WRITE_INVALID, L_ASTC, L_PACKED, L_OUTSIDE, L_UNDECODED, L_SCALED };
+enum : int { L_NEIGHBOUR, L_READ_INVALID, L_WRITE_INVALID, L_ASTC, L_PACKED, L_OUTSIDE, L_UNDECODED, L_SCALED, L_UNMAPPED };
 
 void log_kind(int kind, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void log_kind(int kind, const char* fmt, ...) {
@@ -706,7 +706,8 @@ void vk_write_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r, co
     }
     if (e->pub.mirrored) {
         if (!storage_mapped(e)) {
-            log_kind(L_OUTSIDE, "WriteTexels: region outside level %u of texture %#llx", g.level, (ull)e->pub.addr);
+            log_kind(L_UNMAPPED, "WriteTexels: the storage of texture %#llx is not mapped; nothing written",
+                     (ull)e->pub.addr);
         } else {
             for (uint32_t i = 0; i < g.nz; i++)
                 if (storage_box(e, g, r, i, (uint8_t*)(src + i * g.img), 0)) {

@@ -182,11 +182,13 @@ TEST(VkTexGpu, GuestWritesOfItsOwnBytesStopTheWriteBack) {
         uint32_t w;
         int64_t write_at;  // from the texture's address
         bool written_back;
+        const char* exact = nullptr;  // KEZ_WB_EXACT
     };
     const uint64_t base = TRACKED + 0x200000;
     for (const Case& c : {
              Case{"small, neighbour", base + 0x400, 4, 0x800, true},
              Case{"small, own bytes", base + 0x400, 4, 8, false},
+             Case{"small, neighbour, no copy kept", base + 0x400, 4, 0x800, false, "0"},
              Case{"large, neighbour in its first page", base + 0xC00, 64, -0x100, true},
              Case{"large, own bytes in its first page", base + 0xC00, 64, 0x10, false},
              Case{"large, own bytes in its last page", base + 0xC00, 64, 64 * 64 * 4 - 4, false},
@@ -194,7 +196,9 @@ TEST(VkTexGpu, GuestWritesOfItsOwnBytesStopTheWriteBack) {
              Case{"large, own bytes in a page it fills", base + 0xC00, 64, 0x1400, false},
          }) {
         SCOPED_TRACE(c.name);
-        const ChildRun r = run({}, [&] {
+        const ChildRun r = run({{"KEZ_WB_EXACT", c.exact}}, [&] {
+            // Write generations past 32 bits.
+            vk_mem_track_gen_advance((1ull << 32) + 5);
             static tex_t t;
             t = texture(c.at, F_RGBA8, c.w, c.w, NVN_TEXTURE_TARGET_2D);
             t.d.flags = NVN_TEXTURE_FLAGS_LINEAR;  // pitch-linear: its bytes are where the test writes
@@ -215,10 +219,20 @@ TEST(VkTexGpu, GuestWritesOfItsOwnBytesStopTheWriteBack) {
     }
 }
 
-// ReadTexels: an ASTC image holds decoded texels and a packed depth-stencil image cannot be
-// copied, so both give zeros; a DEPTH16 image gives the depth values WriteTexels put there.
+// ReadTexels: an ASTC image holds decoded texels, a packed depth-stencil image cannot be copied
+// and a scaled shadow map would give a crop, so all give zeros; a DEPTH16 image gives the depth
+// values WriteTexels put there.
 TEST(VkTexGpu, ReadTexelsOfImagesTheyCannotCopyGiveZeros) {
-    const ChildRun r = run({}, [] {
+    const ChildRun r = run({{"KEZ_SHADOW_SCALE", "2"}}, [] {
+        const tex_t sm = texture(GPU_WINDOW + 0x6000000, F_DEPTH16, 256, 256, NVN_TEXTURE_TARGET_2D_ARRAY, 2);
+        const VkTexImage* im = vk_texture_get(&sm);
+        CHILD_CHECK(im && im->scale == 2);
+        {
+            const NVNcopyRegion b{0, 0, 0, 4, 4, 1};
+            Bytes out(32, 0xAA);
+            gfx_vulkan_backend.read_texels(&sm, nullptr, &b, out.data(), 0, 0);
+            CHILD_CHECK(all_bytes(out, 0));
+        }
         const NVNcopyRegion box{0, 0, 0, 8, 8, 1};
         for (const int fmt : {F_ASTC_4X4, F_DEPTH24_STENCIL8}) {
             const tex_t t = texture(GPU_WINDOW + (uint64_t)fmt * 0x100000, fmt, 8, 8);
@@ -244,6 +258,30 @@ TEST(VkTexGpu, ReadTexelsOfImagesTheyCannotCopyGiveZeros) {
                                     ": the image holds decoded RGBA8; zeros returned"))
         << r.err;
     EXPECT_TRUE(has_line(r.err, "[host] vk: texels of packed depth-stencil format 0x35 are not copied")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] vk: ReadTexels of " + hex(GPU_WINDOW + 0x6000000) +
+                                    " refused: its image is a scaled shadow map"))
+        << r.err;
+}
+
+// Storage that is not mapped: ReadTexels gives zeros, WriteTexels writes nothing, a write-back
+// of a GPU write leaves it alone.
+TEST(VkTexGpu, StorageThatIsNotMappedReadsZerosAndTakesNoWrites) {
+    const ChildRun r = run({}, [] {
+        static tex_t t;
+        t = texture(CPU_STORAGE, F_RGBA8, 16, 16);
+        const NVNcopyRegion box{0, 0, 0, 4, 4, 1};
+        Bytes out(64, 0xAA);
+        gfx_vulkan_backend.read_texels(&t, nullptr, &box, out.data(), 0, 0);
+        CHILD_CHECK(all_bytes(out, 0));
+        gfx_vulkan_backend.write_texels(&t, nullptr, &box, out.data(), 0, 0);
+        new_frame();
+        gfx_vulkan_backend.cpu_synced(gpu_clear(&t, 9));
+        CHILD_CHECK(!vk_texture_cpu_stale((uint64_t)t.mem, t.L.size));
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_line(r.err, "[host] vk: WriteTexels: the storage of texture " + hex(CPU_STORAGE) +
+                                    " is not mapped; nothing written"))
+        << r.err;
 }
 
 // Boxes are refused when they do not fit their format's blocks or leave their level, layers or
