@@ -15,8 +15,6 @@
 #include "vk_tex_gpu.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -46,9 +44,15 @@ constexpr uint64_t PAGE = 4096;
 constexpr uint64_t DEFAULT_FENCE_LIMIT = 65536;
 constexpr int NOTES = 64;
 
+// A listed entry with its storage range, which never changes (the layout is part of the key):
+// the guest-read test reads it without the texture lock.
+struct Listed {
+    uint64_t lo, hi;
+    Tex* e;
+};
 struct Owned {
     PlatMutex lock;  // owned_lock: changed under the texture lock and this one held exclusively
-    Tex** e;
+    Listed* e;
     int n, cap;
     uint64_t max_owned;
 };
@@ -67,20 +71,6 @@ uint64_t g_writes;
 uint64_t g_notes[2][NOTES];
 int g_nnotes[2];
 int32_t g_small_pending;  // read without the lock
-int g_log_n[16];
-
-enum : int { L_NEIGHBOUR, L_READ_INVALID, L_WRITE_INVALID, L_ASTC, L_PACKED, L_OUTSIDE, L_UNDECODED, L_SCALED, L_UNMAPPED };
-
-void log_kind(int kind, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void log_kind(int kind, const char* fmt, ...) {
-    if (__atomic_fetch_add(&g_log_n[kind], 1, __ATOMIC_RELAXED) >= 16) return;
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    rt_log("vk: %s", buf);
-}
 
 void read_settings(void*) {
     const char* v = cfg_get("KEZ_WB_EXACT");
@@ -181,7 +171,7 @@ int lower(uint64_t addr) {
     int lo = 0, hi = O.n;
     while (lo < hi) {
         const int m = (lo + hi) / 2;
-        if (O.e[m]->pub.addr < addr)
+        if (O.e[m].lo < addr)
             lo = m + 1;
         else
             hi = m;
@@ -193,7 +183,7 @@ void list_entry(Tex* e) {
     plat_mutex_lock(&O.lock);
     if (O.n == O.cap) {
         const int cap = O.cap ? O.cap * 2 : 256;
-        Tex** v = (Tex**)realloc((void*)O.e, (size_t)cap * sizeof(Tex*));
+        Listed* v = (Listed*)realloc((void*)O.e, (size_t)cap * sizeof(Listed));
         if (!v) {
             plat_mutex_unlock(&O.lock);
             rt_fatal("vk: out of memory for the owned-texture list");
@@ -201,9 +191,9 @@ void list_entry(Tex* e) {
         O.e = v, O.cap = cap;
     }
     const int at = lower(e->pub.addr);
-    memmove((void*)(O.e + at + 1), (const void*)(O.e + at), (size_t)(O.n - at) * sizeof(Tex*));
-    O.e[at] = e;
-    O.n++;
+    memmove((void*)(O.e + at + 1), (const void*)(O.e + at), (size_t)(O.n - at) * sizeof(Listed));
+    O.e[at] = Listed{e->pub.addr, e->pub.addr + storage_size(e), e};
+    __atomic_store_n(&O.n, O.n + 1, __ATOMIC_RELAXED);
     O.max_owned = std::max(O.max_owned, storage_size(e));
     plat_mutex_unlock(&O.lock);
     e->listed = 1;
@@ -214,9 +204,9 @@ void dirty_in(uint64_t addr, uint64_t size, std::vector<Tex*>* out) {
     if (!size) return;
     const uint64_t end = addr + size < addr ? ~0ull : addr + size;
     for (int i = lower(addr > O.max_owned ? addr - O.max_owned : 0); i < O.n; i++) {
-        Tex* e = O.e[i];
-        if (e->pub.addr >= end) break;
-        if (e->gpu_dirty && e->pub.addr + storage_size(e) > addr) out->push_back(e);
+        Tex* e = O.e[i].e;
+        if (O.e[i].lo >= end) break;
+        if (e->gpu_dirty && O.e[i].hi > addr) out->push_back(e);
     }
 }
 
@@ -310,7 +300,7 @@ VkBufferImageCopy image_copy(const Tex* e, const Region& g, const NVNcopyRegion*
 // The image side accepts the box: a format it can copy, a level and layers it has.
 bool image_ok(const Tex* e, const Region& g, const NVNcopyRegion* r, int write) {
     if (packed_ds(e->t.d.format)) {
-        log_kind(L_PACKED, "texels of packed depth-stencil format %#x are not copied", (unsigned)e->t.d.format);
+        log_limited(TEXLOG_PACKED_DS, "texels of packed depth-stencil format %#x are not copied", (unsigned)e->t.d.format);
         return false;
     }
     if (!e->pub.image || g.level >= e->pub.levels) return false;
@@ -338,7 +328,7 @@ bool region_of(const Tex* e, const view_t* v, const NVNcopyRegion* r, uint64_t r
 bool texels_read_record(Tex* e, const Region& g, const NVNcopyRegion* r, TexRead* t) {
     *t = TexRead{};
     if (e->t.d.format >= 121 && e->t.d.format <= 148) {
-        log_kind(L_ASTC, "ReadTexels of ASTC texture %#llx: the image holds decoded RGBA8; zeros returned",
+        log_limited(TEXLOG_READ_ASTC, "ReadTexels of ASTC texture %#llx: the image holds decoded RGBA8; zeros returned",
                  (ull)e->pub.addr);
         return false;
     }
@@ -387,7 +377,7 @@ bool image_texels(Tex* e, const Region& g, const NVNcopyRegion* r, const uint8_t
     if (!image_ok(e, g, r, 1)) return false;
     const TexVkFormat& f = e->f;
     if (f.astc_bw && f.astc_bc) {
-        log_kind(L_UNDECODED, "WriteTexels of ASTC texture %#llx not decoded on the GPU: left as it was",
+        log_limited(TEXLOG_WRITE_UNDECODED, "WriteTexels of ASTC texture %#llx not decoded on the GPU: left as it was",
                  (ull)e->pub.addr);
         return false;
     }
@@ -447,7 +437,7 @@ int storage_rewritten(const Tex* e) {
     if (fills_a_page(e, &pa, &pb)) return ch == 1 || edges_changed(e);
     if (ch != 1) return 0;
     if (e->snap && storage_mapped(e) && !memcmp(e->snap, (const void*)(uintptr_t)e->pub.addr, storage_size(e))) {
-        log_kind(L_NEIGHBOUR, "write-back of %#llx kept: fmt %#x %ux%u, %llu bytes; a neighbour wrote its page",
+        log_limited(TEXLOG_WB_NEIGHBOUR, "write-back of %#llx kept: fmt %#x %ux%u, %llu bytes; a neighbour wrote its page",
                  (ull)e->pub.addr, (unsigned)e->t.d.format, e->t.d.width, e->t.d.height, (ull)storage_size(e));
         return 0;
     }
@@ -503,10 +493,10 @@ void write_back_n(Tex** v, int n) {
 void tex_gpu_forget(Tex* e) {
     if (e->listed) {
         plat_mutex_lock(&O.lock);
-        for (int i = lower(e->pub.addr); i < O.n && O.e[i]->pub.addr == e->pub.addr; i++)
-            if (O.e[i] == e) {
-                memmove((void*)(O.e + i), (const void*)(O.e + i + 1), (size_t)(O.n - i - 1) * sizeof(Tex*));
-                O.n--;
+        for (int i = lower(e->pub.addr); i < O.n && O.e[i].lo == e->pub.addr; i++)
+            if (O.e[i].e == e) {
+                memmove((void*)(O.e + i), (const void*)(O.e + i + 1), (size_t)(O.n - i - 1) * sizeof(Listed));
+                __atomic_store_n(&O.n, O.n - 1, __ATOMIC_RELAXED);
                 break;
             }
         plat_mutex_unlock(&O.lock);
@@ -573,9 +563,9 @@ int vk_texture_cpu_stale(uint64_t addr, uint64_t size) {
     const uint64_t end = addr + size < addr ? ~0ull : addr + size;
     int stale = 0;
     for (int i = lower(addr > O.max_owned ? addr - O.max_owned : 0); i < O.n && !stale; i++) {
-        const Tex* e = O.e[i];
-        if (e->pub.addr >= end) break;
-        stale = __atomic_load_n(&e->gpu_dirty, __ATOMIC_RELAXED) && e->pub.addr + storage_size(e) > addr;
+        const Listed& x = O.e[i];
+        if (x.lo >= end) break;
+        stale = x.hi > addr && __atomic_load_n(&x.e->gpu_dirty, __ATOMIC_RELAXED);
     }
     plat_mutex_unlock_shared(&O.lock);
     return stale;
@@ -631,7 +621,7 @@ void vk_texture_write_back_small(uint64_t fence) {
     bool later = false;
     plat_mutex_lock_shared(&O.lock);
     for (int i = 0; i < O.n; i++) {
-        Tex* e = O.e[i];
+        Tex* e = O.e[i].e;
         if (!e->gpu_dirty) continue;
         if (storage_size(e) > s.fence_limit && e->run >= 16) {
             if (s.trace && e->gpu_fence <= fence) note(0, e, "skipped-drawn-every-frame");
@@ -664,7 +654,7 @@ void vk_read_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r, uin
     probe.t = *t;
     Region g;
     if (!region_of(&probe, v, r, row, img, &g)) {
-        log_kind(L_READ_INVALID, "ReadTexels: invalid region %d,%d,%d %dx%dx%d (format %#x)", r->xoffset, r->yoffset,
+        log_limited(TEXLOG_READ_INVALID, "ReadTexels: invalid region %d,%d,%d %dx%dx%d (format %#x)", r->xoffset, r->yoffset,
                  r->zoffset, r->width, r->height, r->depth, (unsigned)t->d.format);
         return;
     }
@@ -675,7 +665,7 @@ void vk_read_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r, uin
         ok = storage_mapped(e);
         for (uint32_t i = 0; ok && i < g.nz; i++) ok = storage_box(e, g, r, i, dst + i * g.img, 1) == 0;
     } else if (e && e->pub.scale != 1) {
-        log_kind(L_SCALED, "ReadTexels of %#llx refused: its image is a scaled shadow map", (ull)e->pub.addr);
+        log_limited(TEXLOG_READ_SCALED, "ReadTexels of %#llx refused: its image is a scaled shadow map", (ull)e->pub.addr);
     } else if (e) {
         TexRead tr;
         if (texels_read_record(e, g, r, &tr)) {
@@ -694,7 +684,7 @@ void vk_write_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r, co
     probe.t = *t;
     Region g;
     if (!region_of(&probe, v, r, row, img, &g) || (v && v->set_format && (int)v->format != t->d.format)) {
-        log_kind(L_WRITE_INVALID, "WriteTexels: invalid region %d,%d,%d %dx%dx%d or view format (format %#x)",
+        log_limited(TEXLOG_WRITE_INVALID, "WriteTexels: invalid region %d,%d,%d %dx%dx%d or view format (format %#x)",
                  r->xoffset, r->yoffset, r->zoffset, r->width, r->height, r->depth, (unsigned)t->d.format);
         return;
     }
@@ -706,12 +696,12 @@ void vk_write_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r, co
     }
     if (e->pub.mirrored) {
         if (!storage_mapped(e)) {
-            log_kind(L_UNMAPPED, "WriteTexels: the storage of texture %#llx is not mapped; nothing written",
+            log_limited(TEXLOG_WRITE_UNMAPPED, "WriteTexels: the storage of texture %#llx is not mapped; nothing written",
                      (ull)e->pub.addr);
         } else {
             for (uint32_t i = 0; i < g.nz; i++)
                 if (storage_box(e, g, r, i, (uint8_t*)(src + i * g.img), 0)) {
-                    log_kind(L_OUTSIDE, "WriteTexels: region outside level %u of texture %#llx", g.level,
+                    log_limited(TEXLOG_WRITE_OUTSIDE, "WriteTexels: region outside level %u of texture %#llx", g.level,
                              (ull)e->pub.addr);
                     break;
                 }
