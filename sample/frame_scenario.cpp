@@ -58,7 +58,7 @@ void set_box(int32_t* box, int32_t x, int32_t y, int32_t w, int32_t h) {
 template <typename Addr>
 bool cleared_as_read(Cpu* c, FrameState& s, const Addr& addr) {
     set_box(s.box, 8, 8, 8, 8);
-    branch(c, s.procs[FP_READ_TEXELS], {addr(s.target), 0, addr(s.box), addr(s.texels_out)});
+    branch(c, s.fx[FX_READ_TEXELS], {addr(s.target), 0, addr(s.box), addr(s.texels_out)});
     const uint64_t memcpy_fn = guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_MAIN_MEMCPY_SLOT_OFF);
     branch(c, memcpy_fn, {addr(s.copied), addr(s.pool_mem + FRAME_TARGET), sizeof s.copied});
     const auto all = [](const uint8_t* p, size_t n, const uint8_t* texel) {
@@ -81,8 +81,8 @@ bool written_as_read(Cpu* c, FrameState& s, const Addr& addr) {
     for (size_t i = 0; i < sizeof s.texels_in; i++) s.texels_in[i] = (uint8_t)(i * 13 + 5);
     memset(s.texels_out, 0xEE, sizeof s.texels_out);
     set_box(s.box, 16, 16, 16, 16);
-    branch(c, s.procs[FP_WRITE_TEXELS], {addr(s.textures[0]), 0, addr(s.box), addr(s.texels_in)});
-    branch(c, s.procs[FP_READ_TEXELS], {addr(s.textures[0]), 0, addr(s.box), addr(s.texels_out)});
+    branch(c, s.fx[FX_WRITE_TEXELS], {addr(s.textures[0]), 0, addr(s.box), addr(s.texels_in)});
+    branch(c, s.fx[FX_READ_TEXELS], {addr(s.textures[0]), 0, addr(s.box), addr(s.texels_out)});
     if (!memcmp(s.texels_out, s.texels_in, sizeof s.texels_in)) {
         s.texels_seen = 1;
         return true;
@@ -256,7 +256,7 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
             for (int i = 0; i < 4; i++) rgba[i] = (float)FRAME_CLEAR_RGBA[i] / 255.0f;
             memcpy(s.clear_tex, rgba, sizeof rgba);
             set_box(s.box, 0, 0, FRAME_TARGET_SIZE, FRAME_TARGET_SIZE);
-            branch(c, p[FP_CB_CLEAR_TEX], {cb, addr(s.target), 0, addr(s.box), addr(s.clear_tex), 0xF});
+            branch(c, x[FX_CB_CLEAR_TEX], {cb, addr(s.target), 0, addr(s.box), addr(s.clear_tex), 0xF});
         }
         s.handle = branch(c, p[FP_CB_END], {cb});
         if (!f && (s.callbacks[0] != 1 || s.callbacks[1] != 1)) return FRAME_STEP_CALLBACK;

@@ -69,9 +69,6 @@ inline constexpr uint64_t FRAME_MEM_CB_OFF = 0x3C00;
     X(FP_CB_COUNTER, "nvnCommandBufferReportCounter")                  \
     X(FP_CB_COPY, "nvnCommandBufferCopyBufferToBuffer")                \
     X(FP_CB_FILL, "nvnCommandBufferClearBuffer")                       \
-    X(FP_CB_CLEAR_TEX, "nvnCommandBufferClearTexture")                 \
-    X(FP_READ_TEXELS, "nvnTextureReadTexels")                          \
-    X(FP_WRITE_TEXELS, "nvnTextureWriteTexels")                        \
     X(FP_CB_END, "nvnCommandBufferEndRecording")                       \
     X(FP_SUBMIT, "nvnQueueSubmitCommands")                             \
     X(FP_FENCE, "nvnQueueFenceSync")                                   \
@@ -106,7 +103,10 @@ enum : uint32_t { SAMPLE_FRAME_PROCS(SAMPLE_FRAME_ID) FP_COUNT };
     X(FX_WB_TEXTURES, "nvnWindowBuilderSetTextures")                   \
     X(FX_WIN_INIT, "nvnWindowInitialize")                              \
     X(FX_WIN_ACQUIRE, "nvnWindowAcquireTexture")                       \
-    X(FX_PRESENT, "nvnQueuePresentTexture")
+    X(FX_PRESENT, "nvnQueuePresentTexture")                            \
+    X(FX_CB_CLEAR_TEX, "nvnCommandBufferClearTexture")                 \
+    X(FX_READ_TEXELS, "nvnTextureReadTexels")                          \
+    X(FX_WRITE_TEXELS, "nvnTextureWriteTexels")
 
 #define SAMPLE_FRAME_ID(id, name) id,
 enum : uint32_t { SAMPLE_FRAME_SCENE_PROCS(SAMPLE_FRAME_ID) FX_COUNT };
