@@ -3,24 +3,28 @@
 // registrations to the texture cache, submissions to the stand-in replay walk on the timeline
 // (buffer copies on the GPU, events, counters, uniform updates and fills on the CPU; nothing is
 // drawn), fences to the timeline, guest writes to write tracking. A present only counts the frame
-// and flushes the uploads: there is no window yet. Samplers, releases and the guest-read and
-// CPU-synced notices do nothing until their modules exist; texel reads and writes stop the process.
+// and flushes the uploads: there is no window yet. Samplers and releases do nothing until their
+// modules exist. Texel transfers, guest reads and CPU syncs go to the texture cache's GPU-written
+// textures once the GPU writes they depend on are done.
 // Replay is synchronous: there is no replay thread whose queue an operation would drain.
 #include "vk_backend.h"
 
+#include "kernel.h"
 #include "log.h"
 #include "vk_device.h"
 #include "vk_mem_pool.h"
 #include "vk_mem_track.h"
 #include "vk_mem_upload.h"
 #include "vk_sync.h"
+#include "vk_tex_gpu.h"
 #include "vk_tex_upload.h"
 #include "vk_texture.h"
 
 namespace {
 
-[[noreturn]] void absent(const char* what) {
-    rt_fatal("gfx: %s is not part of this build's Vulkan back end (KEZ_GPU=null runs without a GPU)", what);
+// Without a time limit; nothing for 0 or a value already reached.
+void wait_for(uint64_t f) {
+    if (f && vk_sync_fence_done() < f) vk_sync_fence_wait(f, ~0ull);
 }
 
 int pool_init(pool_t* p) {
@@ -66,20 +70,40 @@ void finish() {
     vk_sync_start();
     vk_sync_finish();
 }
-void read_texels(const tex_t*, const view_t*, const NVNcopyRegion*, uint8_t*, uint64_t, uint64_t) {
+// Waits for the GPU write of the texture known now, then reads.
+void read_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r, uint8_t* dst, uint64_t row, uint64_t img) {
     vk_sync_start();
-    absent("ReadTexels");
+    wait_for(vk_texture_last_write(t));
+    vk_read_texels(t, v, r, dst, row, img);
 }
-void write_texels(const tex_t*, const view_t*, const NVNcopyRegion*, const uint8_t*, uint64_t, uint64_t) {
+void write_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r, const uint8_t* src, uint64_t row,
+                  uint64_t img) {
     vk_sync_start();
-    absent("WriteTexels");
+    wait_for(vk_texture_last_write(t));
+    vk_write_texels(t, v, r, src, row, img);
 }
 void guest_written(uint64_t a, uint64_t n) {
     vk_sync_start();
     vk_guest_written(a, n);
 }
-void guest_read(uint64_t, uint64_t) { vk_sync_start(); }
-void cpu_synced(uint64_t) { vk_sync_start(); }
+// The game is about to read the range: dirty GPU-written textures in it are written back once
+// their GPU writes are done. Returns at once when none is dirty.
+void guest_read(uint64_t a, uint64_t n) {
+    if (!vk_texture_cpu_stale(a, n)) return;
+    vk_sync_start();
+    const uint64_t f = vk_texture_dirty_fence(a, n);
+    if (f && vk_sync_fence_done() < f) {
+        int away = kern_core_away();
+        wait_for(f);
+        kern_core_back(&away);
+    }
+    vk_texture_write_back(a, n);
+}
+void cpu_synced(uint64_t f) {
+    if (!vk_texture_small_dirty()) return;
+    vk_sync_start();
+    vk_texture_write_back_small(f);
+}
 
 }  // namespace
 

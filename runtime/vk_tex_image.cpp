@@ -17,6 +17,7 @@
 #include "vk_mem_track.h"
 #include "vk_mem_upload.h"
 #include "vk_rec.h"
+#include "vk_tex_gpu.h"
 #include "vk_texture.h"
 
 namespace {
@@ -83,12 +84,6 @@ VkImageMemoryBarrier2 to_general(VkImage img, const VkImageSubresourceRange& r) 
     ib.image = img;
     ib.subresourceRange = r;
     return ib;
-}
-
-// The GPU write of a mirrored entry was overwritten by the guest since (its storage changed).
-int storage_rewritten(const Tex* e) {
-    uint64_t now = 0;
-    return vk_mem_changed(e->pub.addr, e->t.L.size, e->gpu_gen, &now) == 1;
 }
 
 }  // namespace

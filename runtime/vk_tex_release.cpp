@@ -6,6 +6,7 @@
 #include "log.h"
 #include "vk_exec.h"
 #include "vk_mem_upload.h"
+#include "vk_tex_gpu.h"
 #include "vk_texture.h"
 
 void destroy_tex(Tex* e) {
@@ -26,8 +27,7 @@ void destroy_tex(Tex* e) {
     e->pub.gone = 1;
     vk_exec_image_gone(e->pub.image);
     vk_defer_image(e->pub.image, e->alloc);
-    free(e->snap);
-    e->snap = nullptr;
+    tex_gpu_forget(e);
     vk_defer_free(e);
 }
 

@@ -61,8 +61,9 @@ struct Region {
     uint32_t bx, by;        // blocks across, block rows
 };
 
-// The alpha of one for an expanded RGB format, in its component's size.
-uint32_t rgb_alpha(int fmt) {
+}  // namespace
+
+uint32_t tex_rgb_alpha(int fmt) {
     switch (fmt) {
     case 25: return 0xFF;        // RGB8
     case 26: return 0x7F;        // RGB8SN
@@ -74,14 +75,15 @@ uint32_t rgb_alpha(int fmt) {
     }
 }
 
-// n texels of three comp-byte components into four, the fourth alpha.
-void expand_rgb(const uint8_t* src, uint8_t* dst, uint64_t n, uint32_t comp, uint32_t alpha) {
+void tex_expand_rgb(const uint8_t* src, uint8_t* dst, uint64_t n, uint32_t comp, uint32_t alpha) {
     const uint32_t in = 3 * comp;
     for (uint64_t i = 0; i < n; i++, src += in, dst += in + comp) {
         memcpy(dst, src, in);
         memcpy(dst + in, &alpha, comp);  // little-endian: the value's low bytes
     }
 }
+
+namespace {
 
 // The storage bytes the deswizzle of one level and layer reads, as offsets [*lo, *hi) from the
 // storage address; false when the geometry gives none.
@@ -344,7 +346,7 @@ void upload(Tex* e) {
                 if (astc)
                     astc_cpu(e, r, tmp.data(), stg + at);
                 else
-                    expand_rgb(tmp.data(), stg + at, (uint64_t)r.w * r.h * r.slices, bpb / 3, rgb_alpha(d->format));
+                    tex_expand_rgb(tmp.data(), stg + at, (uint64_t)r.w * r.h * r.slices, bpb / 3, tex_rgb_alpha(d->format));
                 copies[(size_t)i] = copy_of(e, r, at, r.w, r.h);
             } else {
                 deswizzle(e, &L, all_readable, r, stg + at, pitch);

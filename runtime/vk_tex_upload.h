@@ -39,3 +39,8 @@ void upload_check_slot(TexSlot* s, Tex* e);
 void make_fresh(Tex* e);
 // Fills the whole image of e from its guest storage.
 void upload(Tex* e);
+
+// The alpha of one for an expanded RGB format, in its component's size.
+uint32_t tex_rgb_alpha(int fmt);
+// n texels of three comp-byte components into four, the fourth alpha.
+void tex_expand_rgb(const uint8_t* src, uint8_t* dst, uint64_t n, uint32_t comp, uint32_t alpha);

@@ -79,6 +79,8 @@ struct Tex {
     uint64_t wr_fence;
     uint8_t listed;
     uint8_t* snap;
+    uint8_t* edge;    // the storage bytes of the partly filled pages at the last GPU write
+    uint8_t edge_ok;
     uint32_t wt_n;
     Tex* rel_prev;
     Tex* rel_next;
@@ -185,6 +187,15 @@ enum : int {
     TEXLOG_PARTS,
     TEXLOG_ASTC_DECLINED,
     TEXLOG_ASTC_CHECK,
+    TEXLOG_WB_NEIGHBOUR,
+    TEXLOG_READ_INVALID,
+    TEXLOG_WRITE_INVALID,
+    TEXLOG_READ_ASTC,
+    TEXLOG_PACKED_DS,
+    TEXLOG_WRITE_OUTSIDE,
+    TEXLOG_WRITE_UNDECODED,
+    TEXLOG_READ_SCALED,
+    TEXLOG_WRITE_UNMAPPED,
     TEXLOG_KINDS = 32,
 };
 void log_limited(int kind, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -2,11 +2,13 @@
 // GPU between the pool buffers their ranges resolve to; events, counter reports, uniform updates
 // and buffer fills run on the CPU when the submission is recorded, as the null back end runs
 // them. Every guest write is stamped for write tracking: the CPU's at once, the GPU's by a
-// completion callback once the submission's value is reached. Texture copies and clears and the
-// rendering switches are not replayed yet (logged once each).
+// completion callback once the submission's value is reached. Texture clears of whole levels run
+// on the GPU and mark the texture GPU-written; texture copies, other clears and the rendering
+// switches are not replayed yet (logged once each).
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "log.h"
 #include "nvn_backend.h"
@@ -17,12 +19,13 @@
 #include "vk_memory.h"
 #include "vk_rec.h"
 #include "vk_sync.h"
+#include "vk_tex_gpu.h"
 
 namespace {
 
 typedef unsigned long long ull;
 
-enum : int { W_BUFFER, W_OVERLAP, W_NOT_YET, W_COUNT = W_NOT_YET + OP_COUNT_ };
+enum : int { W_BUFFER, W_OVERLAP, W_CLEAR_PART, W_NOT_YET, W_COUNT = W_NOT_YET + OP_COUNT_ };
 int32_t g_warned[W_COUNT];
 
 void warn_once(int key, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -82,6 +85,18 @@ void copy_b2b(VkExec* ex, const p_copy_b2b* b) {
     if (done) note_gpu_write(ex, b->dst, done);
 }
 
+// Clears of whole levels on the GPU through the texture cache; other boxes are not replayed yet.
+void clear_tex(VkExec* ex, const p_clear_tex* p) {
+    VkClearColorValue c;
+    memcpy(&c, &p->c, sizeof c);
+    vk_exec_barrier(ex);
+    if (vk_texture_clear_record(ex->cb, p->tex, p->has_view ? &p->view : nullptr, &p->r, &c, p->mask)) {
+        ex->recorded++;
+        return;
+    }
+    warn_once(W_CLEAR_PART, "a texture clear of part of a level or of masked channels is not replayed yet: skipped");
+}
+
 }  // namespace
 
 int vk_exec_cpu_op(uint32_t op, const void* payload) {
@@ -98,10 +113,10 @@ void vk_exec_op_xfer(VkExec* ex, uint32_t op, const void* payload) {
     case OP_REPORT_COUNTER:
     case OP_CLEAR_BUF: vk_exec_cpu_op(op, payload); break;
     case OP_RESET_COUNTER: break;  // the reported values are always 0
+    case OP_CLEAR_TEX: clear_tex(ex, (const p_clear_tex*)payload); break;
     case OP_COPY_B2T:
     case OP_COPY_T2B:
     case OP_COPY_T2T:
-    case OP_CLEAR_TEX:
     case OP_RENDER_ENABLE:
     case OP_RENDER_COND:
         warn_once(W_NOT_YET + (int)op, "%s is not replayed yet: skipped", nvn_op_name(op));

@@ -163,6 +163,9 @@ XModule sample_main_module(const std::vector<XSym>& more_syms, const std::vector
     // The NVN bootstrap loader of the graphics scenario.
     m.syms.push_back(import(GFX_BOOTSTRAP_NAME));
     m.rela.push_back(rel(SAMPLE_MAIN_GFX_SLOT_OFF, GLOB_DAT, GFX_BOOTSTRAP_NAME));
+    // memcpy of the frame scenario, bound to the runtime's override.
+    m.syms.push_back(import("memcpy"));
+    m.rela.push_back(rel(SAMPLE_MAIN_MEMCPY_SLOT_OFF, GLOB_DAT, "memcpy"));
     m.plt = {
         rel(0, JUMP_SLOT, "sample_sdk_add"),
         rel(0, JUMP_SLOT, "_ZN2nn2ro10InitializeEv"),

@@ -47,6 +47,51 @@ void texels(uint8_t* at, uint64_t size, int32_t format, uint32_t g) {
     for (uint64_t i = 0; i < size; i++) at[i] = (uint8_t)(i * 7 + (i >> 9) + g * 53 + (uint32_t)format);
 }
 
+void set_box(int32_t* box, int32_t x, int32_t y, int32_t w, int32_t h) {
+    const int32_t b[6] = {x, y, 0, w, h, 1};
+    memcpy(box, b, sizeof b);
+}
+
+// After the clear's sync: an 8 x 8 box read back with ReadTexels and the storage's first 4 KiB
+// (the texels of its first rows) copied with the game's memcpy agree, each texel the clear colour
+// (clear_seen) or, where nothing was drawn, the storage's old zeros.
+template <typename Addr>
+bool cleared_as_read(Cpu* c, FrameState& s, const Addr& addr) {
+    set_box(s.box, 8, 8, 8, 8);
+    branch(c, s.fx[FX_READ_TEXELS], {addr(s.target), 0, addr(s.box), addr(s.texels_out)});
+    const uint64_t memcpy_fn = guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_MAIN_MEMCPY_SLOT_OFF);
+    branch(c, memcpy_fn, {addr(s.copied), addr(s.pool_mem + FRAME_TARGET), sizeof s.copied});
+    const auto all = [](const uint8_t* p, size_t n, const uint8_t* texel) {
+        for (size_t i = 0; i < n; i += 4)
+            if (memcmp(p + i, texel, 4)) return false;
+        return true;
+    };
+    static const uint8_t zero[4] = {};
+    if (all(s.texels_out, 8 * 8 * 4, FRAME_CLEAR_RGBA) && all(s.copied, sizeof s.copied, FRAME_CLEAR_RGBA)) {
+        s.clear_seen = 1;
+        return true;
+    }
+    return all(s.texels_out, 8 * 8 * 4, zero) && all(s.copied, sizeof s.copied, zero);
+}
+
+// WriteTexels of a 16 x 16 box of the RGBA8 texture's level 0, read back with ReadTexels: the
+// bytes written (texels_seen) or, where nothing keeps texels, zeros.
+template <typename Addr>
+bool written_as_read(Cpu* c, FrameState& s, const Addr& addr) {
+    for (size_t i = 0; i < sizeof s.texels_in; i++) s.texels_in[i] = (uint8_t)(i * 13 + 5);
+    memset(s.texels_out, 0xEE, sizeof s.texels_out);
+    set_box(s.box, 16, 16, 16, 16);
+    branch(c, s.fx[FX_WRITE_TEXELS], {addr(s.textures[0]), 0, addr(s.box), addr(s.texels_in)});
+    branch(c, s.fx[FX_READ_TEXELS], {addr(s.textures[0]), 0, addr(s.box), addr(s.texels_out)});
+    if (!memcmp(s.texels_out, s.texels_in, sizeof s.texels_in)) {
+        s.texels_seen = 1;
+        return true;
+    }
+    for (uint8_t b : s.texels_out)
+        if (b) return false;
+    return true;
+}
+
 }  // namespace
 
 uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
@@ -159,6 +204,7 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
         ok = texture(s.images[i], 37, 64, 64, 1, 0, phys, i * IMAGE_BYTES) != 0;
         s.image_list[i] = addr(s.images[i]);
     }
+    ok = ok && texture(s.target, 37, FRAME_TARGET_SIZE, FRAME_TARGET_SIZE, 1, 0, pool, FRAME_TARGET) != 0;
     if (!ok) return FRAME_STEP_TEXTURES;
     const uint64_t wb = addr(s.window_builder), win = addr(s.window);
     branch(c, x[FX_WB_DEFAULTS], {wb});
@@ -205,6 +251,13 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
         branch(c, p[FP_CB_COUNTER], {cb, 0, mem + FRAME_COUNTER});
         branch(c, p[FP_CB_COPY], {cb, mem + FRAME_COPY_SRC, mem + FRAME_COPY_DST, 32, 0});
         branch(c, p[FP_CB_FILL], {cb, mem + FRAME_FILL, 6, FRAME_FILL_VALUE});
+        if (f == FRAME_CLEAR_AT) {
+            float rgba[4];
+            for (int i = 0; i < 4; i++) rgba[i] = (float)FRAME_CLEAR_RGBA[i] / 255.0f;
+            memcpy(s.clear_tex, rgba, sizeof rgba);
+            set_box(s.box, 0, 0, FRAME_TARGET_SIZE, FRAME_TARGET_SIZE);
+            branch(c, x[FX_CB_CLEAR_TEX], {cb, addr(s.target), 0, addr(s.box), addr(s.clear_tex), 0xF});
+        }
         s.handle = branch(c, p[FP_CB_END], {cb});
         if (!f && (s.callbacks[0] != 1 || s.callbacks[1] != 1)) return FRAME_STEP_CALLBACK;
         if (!s.handle) return FRAME_STEP_HANDLE;
@@ -218,6 +271,8 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
         if (s.sync_result > 1) return FRAME_STEP_WAIT;
         if (memcmp(s.pool_mem + FRAME_COPY_DST, tag, 32) != 0) return FRAME_STEP_COPY;
         branch(c, x[FX_PRESENT], {queue, win, (uint64_t)(uint32_t)s.index});
+        if (f == FRAME_CLEAR_AT && !cleared_as_read(c, s, addr)) return FRAME_STEP_CLEAR;
+        if (f == FRAME_WRITE_AT && !written_as_read(c, s, addr)) return FRAME_STEP_TEXELS;
 
         if ((f + 1) % FRAME_REWRITE == 0) {
             const FrameTexture& t = FRAME_TEXTURES[0];

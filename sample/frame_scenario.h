@@ -9,8 +9,11 @@
 // rewritten before submitting), a vertex range of the virtual pool, a draw, an event add of 2, a
 // counter report, a 32-byte buffer copy of the frame's tag and a 6-byte fill; submits, fences,
 // waits, checks the copy and presents. Every FRAME_REWRITE presents it rewrites the RGBA8
-// texture's texels in place. At the end it checks what the frames left in its memory and
-// reports it.
+// texture's texels in place. One frame also clears a render texture of the CPU-cached pool on
+// the GPU; after its sync the game reads a box of it back with ReadTexels and copies its storage
+// with memcpy (the front end's guest read writes it back first) and checks the clear colour in
+// both. Later it writes a box of the RGBA8 texture with WriteTexels and reads it back. At the end
+// it checks what the frames left in its memory and reports it.
 #pragma once
 
 #include <cstdint>
@@ -100,7 +103,10 @@ enum : uint32_t { SAMPLE_FRAME_PROCS(SAMPLE_FRAME_ID) FP_COUNT };
     X(FX_WB_TEXTURES, "nvnWindowBuilderSetTextures")                   \
     X(FX_WIN_INIT, "nvnWindowInitialize")                              \
     X(FX_WIN_ACQUIRE, "nvnWindowAcquireTexture")                       \
-    X(FX_PRESENT, "nvnQueuePresentTexture")
+    X(FX_PRESENT, "nvnQueuePresentTexture")                            \
+    X(FX_CB_CLEAR_TEX, "nvnCommandBufferClearTexture")                 \
+    X(FX_READ_TEXELS, "nvnTextureReadTexels")                          \
+    X(FX_WRITE_TEXELS, "nvnTextureWriteTexels")
 
 #define SAMPLE_FRAME_ID(id, name) id,
 enum : uint32_t { SAMPLE_FRAME_SCENE_PROCS(SAMPLE_FRAME_ID) FX_COUNT };
@@ -121,6 +127,13 @@ inline constexpr uint64_t FRAME_COMMAND = 0x8000;  // the callback's command mem
 inline constexpr uint64_t FRAME_TEX_DESCS = 0xC000;  // the texture pool's descriptors
 inline constexpr uint64_t FRAME_SAMP_DESCS = 0xD000;  // the sampler pool's descriptors
 inline constexpr uint32_t FRAME_FILL_VALUE = 0xC0FFEE11;
+// A 32 x 32 RGBA8 texture the GPU clears (never bound), and the present after which it does.
+inline constexpr uint64_t FRAME_TARGET = 0xE000;
+inline constexpr uint32_t FRAME_TARGET_SIZE = 32;
+inline constexpr uint32_t FRAME_CLEAR_AT = 12;
+inline constexpr uint8_t FRAME_CLEAR_RGBA[4] = {51, 102, 153, 255};
+// The present after which WriteTexels writes a 16 x 16 box of the RGBA8 texture's level 0.
+inline constexpr uint32_t FRAME_WRITE_AT = 45;
 
 inline constexpr uint32_t FRAME_PRESENTS = 64;
 inline constexpr uint32_t FRAME_REWRITE = 30;  // the RGBA8 texture is rewritten after every 30th present
@@ -195,6 +208,15 @@ struct FrameState {
     uint64_t targets[1];  // the colour render target: the window's image (the soak's: its own)
     uint32_t dev_builder[16];
     SamplePrograms programs;  // the shader set's programs, code in pool_mem from FRAME_SHADERS
+    alignas(64) uint8_t target[128];
+    int32_t box[6];                  // an NVNcopyRegion
+    float clear_tex[4];
+    uint8_t texels_out[16 * 16 * 4];  // ReadTexels lands here
+    uint8_t texels_in[16 * 16 * 4];   // WriteTexels reads here
+    uint8_t copied[4096];             // the cleared texture's storage, copied with memcpy
+    // 1 when the clear colour was read back (ReadTexels and memcpy alike), 1 when WriteTexels
+    // was read back; 0 when both reads gave the storage's old bytes (the null back end).
+    uint32_t clear_seen, texels_seen;
 };
 
 // The steps whose failure the scenario returns (101 and up, apart from the other scenarios').
@@ -210,6 +232,8 @@ enum : uint32_t {
     FRAME_STEP_TEXTURES,     // a texture, its pools, the sampler or the virtual mapping failed
     FRAME_STEP_WINDOW,       // WindowInitialize failed, or AcquireTexture answered other than an active image
     FRAME_STEP_COPY,         // a frame's buffer copy did not land before its sync was signalled
+    FRAME_STEP_CLEAR,        // ReadTexels and memcpy of the cleared texture disagree or hold other bytes
+    FRAME_STEP_TEXELS,       // ReadTexels of the box WriteTexels wrote gave other bytes
 };
 
 #define FRAME_REPORT_PREFIX "sample: nvn frame done: "

@@ -19,6 +19,8 @@ enum : uint32_t {
 inline constexpr const char GFX_BOOTSTRAP_NAME[] = "nvnBootstrapLoader";
 // Its import slot (u64, GLOB_DAT) in the main module's data.
 inline constexpr uint64_t SAMPLE_MAIN_GFX_SLOT_OFF = SAMPLE_DATA_OFF + 0xC800;
+// The import slot of memcpy, which the frame scenario copies texture storage with.
+inline constexpr uint64_t SAMPLE_MAIN_MEMCPY_SLOT_OFF = SAMPLE_DATA_OFF + 0xC808;
 
 // The procedures the game asks for, in the order of its function table.
 #define SAMPLE_GFX_PROCS(X)                                           \

@@ -99,7 +99,8 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
         vk_texture_lock();
         AddrIndex x;
         CHILD_CHECK(addr_index(&x) == 1);
-        int mirrored = 0, rewritten = 0;
+        int mirrored = 0, rewritten = 0, cleared = 0;
+        uint64_t frame_at = 0;  // the frame's state begins with its pool's storage
         for (int i = 0; i < x.n; i++) {
             const Tex* e = x.e[i];
             fprintf(stderr, "entry %#llx format %d mirrored %d gone %d uploads %u\n", (unsigned long long)e->pub.addr,
@@ -116,18 +117,28 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
                 if (!same) fprintf(stderr, "texture %#llx format %d level %u differs\n", (unsigned long long)e->pub.addr,
                                    t.d.format, lv);
             }
-            // The RGBA8 texture is rewritten after presents 30 and 60, and bound again after each.
-            if (t.d.format == 37) {
+            // The RGBA8 texture is rewritten after presents 30 and 60 and written with WriteTexels
+            // between them, and bound again after each; the texture the GPU cleared was uploaded
+            // once, before the clear, and written back since.
+            if (e->pub.gpu_owned) {
+                cleared++;
+                CHILD_CHECK(e->n_up == 1 && !e->gpu_dirty);
+                frame_at = e->pub.addr - FRAME_TARGET;
+            } else if (t.d.format == 37) {
                 rewritten++;
-                CHILD_CHECK(e->n_up == 3);
+                CHILD_CHECK(e->n_up == 4);
             } else {
                 CHILD_CHECK(e->n_up == 1);
             }
         }
         addr_index_free(&x);
         vk_texture_unlock();
-        CHILD_CHECK(mirrored == (int)FRAME_CPU_TEXTURES);
-        CHILD_CHECK(rewritten == 1);
+        CHILD_CHECK(mirrored == (int)FRAME_CPU_TEXTURES + 1);
+        CHILD_CHECK(rewritten == 1 && cleared == 1);
+        if (frame_at) {
+            const FrameState* s = (const FrameState*)(uintptr_t)frame_at;
+            CHILD_CHECK(s->clear_seen == 1 && s->texels_seen == 1);
+        }
     });
     expect_clean(r);
     EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "64 frames, event 128,")) << r.err;

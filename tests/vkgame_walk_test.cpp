@@ -145,7 +145,8 @@ TEST(VkgameWalk, JumpCallsAndACopyOnTheGpu) {
 
 // The Vulkan table: its first operation brings the device up; a submission of an empty recording
 // signals the next timeline value, which the fence operations see; a present counts the frame and
-// the validation-error total; texel reads and writes stop the process with their lines.
+// the validation-error total; texel reads and writes of a texture without storage or format are
+// refused as invalid regions.
 TEST(VkgameWalk, TheVulkanTableServesSubmissionsFencesAndPresents) {
     expect_clean(in_child({}, [] {
         const GfxBackend& b = gfx_vulkan_backend;
@@ -177,9 +178,9 @@ TEST(VkgameWalk, TheVulkanTableServesSubmissionsFencesAndPresents) {
             else
                 gfx_vulkan_backend.read_texels(&t, nullptr, &rg, texel, 4, 4);
         });
-        EXPECT_EQ(r.code, 70) << r.err;
-        EXPECT_TRUE(has_line(r.err, std::string("FATAL: gfx: ") + (write ? "WriteTexels" : "ReadTexels") +
-                                        " is not part of this build's Vulkan back end (KEZ_GPU=null runs without a GPU)"))
+        expect_clean(r);
+        EXPECT_TRUE(has_line(r.err, write ? "[host] vk: WriteTexels: invalid region 0,0,0 1x1x1 or view format (format 0)"
+                                          : "[host] vk: ReadTexels: invalid region 0,0,0 1x1x1 (format 0)"))
             << r.err;
     }
 }

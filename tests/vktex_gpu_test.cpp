@@ -1,0 +1,401 @@
+// GPU-written textures on lavapipe with the validation layer (vkdev_util.h), each case in a child
+// of its own: textures cleared by submissions through the Vulkan back end's table (ClearTexture
+// records walked by the replay), their write-back at CPU syncs and guest reads, the rewrite test
+// that keeps the guest's own later writes, ReadTexels and WriteTexels with their refused boxes, and
+// a new image taking a GPU-written one's content.
+//
+// The write watch is scripted (vk_mem_watch_calls_set): [TRACKED, +1 GiB) is watched and only
+// the tests' guest writes mark pages.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gfx.h"
+#include "nvn_backend.h"
+#include "nvn_ops.h"
+#include "nvn_tex.h"
+#include "tex_deswizzle.h"
+#include "vk_backend.h"
+#include "vk_mem_track.h"
+#include "vk_sync.h"
+#include "vk_tex_gpu.h"
+#include "vk_tex_upload.h"
+#include "vk_texture.h"
+#include "vkdev_util.h"
+#include "vktex_util.h"
+
+namespace {
+
+typedef unsigned long long ull;
+typedef std::vector<uint8_t> Bytes;
+
+constexpr uint64_t PAGE = 4096;
+constexpr uint64_t TRACKED = 64ull << 30;
+constexpr int F_ASTC_4X4 = 121, F_DEPTH24_STENCIL8 = 53, F_RGBA8_LINEAR_RT = F_RGBA8;
+
+std::set<uint64_t> g_written;
+uint64_t w_pages(uint64_t a, uint64_t n, uint64_t* pages, uint64_t max, bool reset) {
+    if (!n || !max) return 0;
+    if (a < TRACKED || a + n > TRACKED + (1ull << 30)) return ~0ull;
+    uint64_t c = 0;
+    for (auto it = g_written.lower_bound(a & ~(PAGE - 1)); it != g_written.end() && *it < a + n && c < max;) {
+        pages[c++] = *it;
+        it = reset ? g_written.erase(it) : std::next(it);
+    }
+    return c;
+}
+uint64_t w_query(uint64_t a, uint64_t n, uint64_t* p, uint64_t max) { return w_pages(a, n, p, max, true); }
+uint64_t w_peek(uint64_t a, uint64_t n, uint64_t* p, uint64_t max) { return w_pages(a, n, p, max, false); }
+int w_freeze(uint64_t) { return 0; }
+void w_thaw(uint64_t, uint64_t) {}
+int w_frozen(uint64_t) { return 0; }
+constexpr VkMemWatchCalls WATCH = {w_query, w_peek, w_freeze, w_thaw, w_frozen};
+
+// A guest write: the bytes change and their pages are marked.
+void guest_write(uint64_t addr, uint8_t v, size_t n) {
+    memset((void*)(uintptr_t)addr, v, n);
+    for (uint64_t a = addr & ~(PAGE - 1); a < addr + n; a += PAGE) g_written.insert(a);
+}
+
+ChildRun run(const std::vector<std::pair<const char*, const char*>>& env, const std::function<void()>& body) {
+    std::vector<std::pair<const char*, const char*>> all = {{"KEZ_FREEZE_IDLE", "0"}};
+    all.insert(all.end(), env.begin(), env.end());
+    return in_child(all, [&] {
+        vk_sync_start();
+        vk_mem_track_settings();
+        vk_mem_watch_calls_set(&WATCH);
+        body();
+    });
+}
+
+uint8_t* host_at(uint64_t addr, uint64_t n) {
+    const uint64_t lo = addr & ~(PAGE - 1), hi = (addr + n + PAGE - 1) & ~(PAGE - 1);
+    void* p = mmap((void*)lo, hi - lo, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    CHILD_CHECK(p == (void*)lo);
+    return (uint8_t*)(uintptr_t)addr;
+}
+
+// A texture at mem in a CPU-cached pool (mirrored), or in the GPU-only window when mem lies there.
+tex_t texture(uint64_t mem, int format, uint32_t w, uint32_t h, int target = NVN_TEXTURE_TARGET_2D,
+              uint32_t depth = 1, uint8_t swz_r = NVN_TEXTURE_SWIZZLE_R) {
+    static pool_t pools[32];
+    static int n;
+    TexDesc x;
+    x.target = target;
+    x.format = format;
+    x.w = w, x.h = h, x.depth = depth;
+    x.swz[0] = swz_r;
+    pool_t* p = &pools[n++ % 32];
+    const uint64_t base = mem & ~(PAGE - 1);
+    *p = make_pool(tex_gpu_only(mem) ? POOL_GPU_ONLY : POOL_CPU_CACHED, base, 1ull << 30);
+    return make_tex(x, p, (int64_t)(mem - base));
+}
+
+// Clears the whole texture to grey v (each RGBA8 channel v) on the GPU, as a ClearTexture record
+// of one submission, and waits for it. Returns the submission's fence.
+uint64_t gpu_clear(const tex_t* t, uint8_t v) {
+    std::vector<uint64_t> words(64);
+    uint8_t* p = (uint8_t*)words.data();
+    p_clear_tex c{};
+    c.tex = t;
+    c.r = NVNcopyRegion{0, 0, 0, (int32_t)t->d.width, (int32_t)t->d.height, 1};
+    c.mask = 0xf;
+    for (float& f : c.c.f) f = (float)v / 255.0f;
+    const op_hdr h{OP_CLEAR_TEX, nvn_op_size(sizeof c)};
+    memcpy(p, &h, sizeof h);
+    memcpy(p + 8, &c, sizeof c);
+    const op_hdr end{OP_END, 8};
+    memcpy(p + h.size, &end, sizeof end);
+    const uint64_t handle = (uint64_t)(uintptr_t)p;
+    const uint64_t f = gfx_vulkan_backend.submit(&handle, 1);
+    CHILD_CHECK(gfx_vulkan_backend.fence_wait(f, ~0ull));
+    return f;
+}
+
+// Level 0 as the CPU reads it from storage.
+Bytes stored(const tex_t& t) {
+    int bw, bh;
+    const uint32_t bpb = nvn_fmt_bpb(t.d.format, &bw, &bh);
+    const size_t pitch = (size_t)(t.d.width + bw - 1) / bw * bpb;
+    Bytes out(pitch * ((t.d.height + bh - 1) / bh));
+    CHILD_CHECK(nvn_deswizzle(&t.d, 0, 0, t.mem, out.data(), pitch) == 0);
+    return out;
+}
+
+void new_frame() { __atomic_fetch_add(&gfx_counters.frames, 1, __ATOMIC_RELAXED); }
+
+std::string hex(uint64_t v) {
+    char b[32];
+    snprintf(b, sizeof b, "%#llx", (ull)v);
+    return b;
+}
+
+// ---- cases ----
+
+// A texture cleared in every frame is written back at each CPU sync until its run of frames is
+// 16; from then on only a large one is left dirty for the game's reads, which write it back. With
+// KEZ_WB_FENCE_LIMIT=0 a small one is treated as large.
+TEST(VkTexGpu, DrawnEveryFrameLeftToGuestReadsOnceItsRunIs16) {
+    struct Case {
+        const char* limit;
+        uint32_t w;
+        bool left_at_16;
+    };
+    for (const Case& c : {Case{nullptr, 256, true}, Case{nullptr, 4, false}, Case{"0", 4, true}}) {
+        SCOPED_TRACE(std::to_string(c.w) + (c.limit ? " limit 0" : ""));
+        const ChildRun r = run({{"KEZ_WB_FENCE_LIMIT", c.limit}}, [&] {
+            static tex_t t;
+            t = texture(TRACKED + 0x100000, F_RGBA8, c.w, c.w);
+            host_at((uint64_t)t.mem, t.L.size);
+            for (int f = 1; f <= 16; f++) {
+                new_frame();
+                const uint64_t fence = gpu_clear(&t, (uint8_t)f);
+                gfx_vulkan_backend.cpu_synced(fence);
+                const bool left = f == 16 && c.left_at_16;
+                CHILD_CHECK(all_bytes(stored(t), (uint8_t)(left ? f - 1 : f)));
+                CHILD_CHECK(vk_texture_cpu_stale((uint64_t)t.mem, t.L.size) == left);
+            }
+            // The game reads a byte of it: the write-back comes first.
+            gfx_vulkan_backend.guest_read((uint64_t)t.mem + 100, 1);
+            CHILD_CHECK(all_bytes(stored(t), 16));
+            CHILD_CHECK(!vk_texture_cpu_stale((uint64_t)t.mem, t.L.size));
+        });
+        expect_clean(r);
+        if (c.limit) {
+            EXPECT_TRUE(has_line(r.err, "[host] vk: fence write-back limit 0 bytes")) << r.err;
+        }
+    }
+}
+
+// The rewrite test: a guest write to another part of a page the texture shares does not stop the
+// write-back, a write to the texture's own bytes does, in a small texture (its bytes copied at the
+// GPU write) and in a large one's partly filled first and last pages.
+TEST(VkTexGpu, GuestWritesOfItsOwnBytesStopTheWriteBack) {
+    struct Case {
+        const char* name;
+        uint64_t at;  // the texture's address
+        uint32_t w;
+        int64_t write_at;  // from the texture's address
+        bool written_back;
+        const char* exact = nullptr;  // KEZ_WB_EXACT
+    };
+    const uint64_t base = TRACKED + 0x200000;
+    for (const Case& c : {
+             Case{"small, neighbour", base + 0x400, 4, 0x800, true},
+             Case{"small, own bytes", base + 0x400, 4, 8, false},
+             Case{"small, neighbour, no copy kept", base + 0x400, 4, 0x800, false, "0"},
+             Case{"large, neighbour in its first page", base + 0xC00, 64, -0x100, true},
+             Case{"large, own bytes in its first page", base + 0xC00, 64, 0x10, false},
+             Case{"large, own bytes in its last page", base + 0xC00, 64, 64 * 64 * 4 - 4, false},
+             Case{"large, neighbour in its last page", base + 0xC00, 64, 64 * 64 * 4 + 0x10, true},
+             Case{"large, own bytes in a page it fills", base + 0xC00, 64, 0x1400, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        const ChildRun r = run({{"KEZ_WB_EXACT", c.exact}}, [&] {
+            // Write generations past 32 bits.
+            vk_mem_track_gen_advance((1ull << 32) + 5);
+            static tex_t t;
+            t = texture(c.at, F_RGBA8, c.w, c.w, NVN_TEXTURE_TARGET_2D);
+            t.d.flags = NVN_TEXTURE_FLAGS_LINEAR;  // pitch-linear: its bytes are where the test writes
+            t.d.stride = c.w * 4;
+            nvn_tex_layout(&t.d, &t.L);
+            host_at(base, 0x10000);
+            new_frame();
+            const uint64_t fence = gpu_clear(&t, 0x40);
+            guest_write(c.at + (uint64_t)c.write_at, 0x99, 4);
+            gfx_vulkan_backend.cpu_synced(fence);
+            const Bytes s = stored(t);
+            size_t grey = 0;
+            for (uint8_t b : s) grey += b == 0x40;
+            CHILD_CHECK(c.written_back ? grey == s.size() : grey == 0);
+            CHILD_CHECK(!vk_texture_cpu_stale((uint64_t)t.mem, t.L.size));
+        });
+        expect_clean(r);
+    }
+}
+
+// ReadTexels: an ASTC image holds decoded texels, a packed depth-stencil image cannot be copied
+// and a scaled shadow map would give a crop, so all give zeros; a DEPTH16 image gives the depth
+// values WriteTexels put there.
+TEST(VkTexGpu, ReadTexelsOfImagesTheyCannotCopyGiveZeros) {
+    const ChildRun r = run({{"KEZ_SHADOW_SCALE", "2"}}, [] {
+        const tex_t sm = texture(GPU_WINDOW + 0x6000000, F_DEPTH16, 256, 256, NVN_TEXTURE_TARGET_2D_ARRAY, 2);
+        const VkTexImage* im = vk_texture_get(&sm);
+        CHILD_CHECK(im && im->scale == 2);
+        {
+            const NVNcopyRegion b{0, 0, 0, 4, 4, 1};
+            Bytes out(32, 0xAA);
+            gfx_vulkan_backend.read_texels(&sm, nullptr, &b, out.data(), 0, 0);
+            CHILD_CHECK(all_bytes(out, 0));
+        }
+        const NVNcopyRegion box{0, 0, 0, 8, 8, 1};
+        for (const int fmt : {F_ASTC_4X4, F_DEPTH24_STENCIL8}) {
+            const tex_t t = texture(GPU_WINDOW + (uint64_t)fmt * 0x100000, fmt, 8, 8);
+            const size_t n = fmt == F_ASTC_4X4 ? 2 * 32 : 8 * 8 * 4;
+            Bytes out(n + 16, 0xAA);
+            gfx_vulkan_backend.read_texels(&t, nullptr, &box, out.data(), 0, 0);
+            CHILD_CHECK(all_bytes(Bytes(out.begin(), out.begin() + (long)n), 0));
+            CHILD_CHECK(all_bytes(Bytes(out.begin() + (long)n, out.end()), 0xAA));
+        }
+        const tex_t d = texture(GPU_WINDOW + 0x4000000, F_DEPTH16, 8, 8);
+        Bytes in(8 * 8 * 2);
+        for (size_t i = 0; i < in.size() / 2; i++) {
+            const uint16_t v = (uint16_t)(i * 1000);
+            memcpy(&in[i * 2], &v, 2);
+        }
+        gfx_vulkan_backend.write_texels(&d, nullptr, &box, in.data(), 0, 0);
+        Bytes out(in.size(), 0xAA);
+        gfx_vulkan_backend.read_texels(&d, nullptr, &box, out.data(), 0, 0);
+        CHILD_CHECK(out == in);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_line(r.err, "[host] vk: ReadTexels of ASTC texture " + hex(GPU_WINDOW + 121ull * 0x100000) +
+                                    ": the image holds decoded RGBA8; zeros returned"))
+        << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] vk: texels of packed depth-stencil format 0x35 are not copied")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] vk: ReadTexels of " + hex(GPU_WINDOW + 0x6000000) +
+                                    " refused: its image is a scaled shadow map"))
+        << r.err;
+}
+
+// Storage that is not mapped: ReadTexels gives zeros, WriteTexels writes nothing, a write-back
+// of a GPU write leaves it alone.
+TEST(VkTexGpu, StorageThatIsNotMappedReadsZerosAndTakesNoWrites) {
+    const ChildRun r = run({}, [] {
+        static tex_t t;
+        t = texture(CPU_STORAGE, F_RGBA8, 16, 16);
+        const NVNcopyRegion box{0, 0, 0, 4, 4, 1};
+        Bytes out(64, 0xAA);
+        gfx_vulkan_backend.read_texels(&t, nullptr, &box, out.data(), 0, 0);
+        CHILD_CHECK(all_bytes(out, 0));
+        gfx_vulkan_backend.write_texels(&t, nullptr, &box, out.data(), 0, 0);
+        new_frame();
+        gfx_vulkan_backend.cpu_synced(gpu_clear(&t, 9));
+        CHILD_CHECK(!vk_texture_cpu_stale((uint64_t)t.mem, t.L.size));
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_line(r.err, "[host] vk: WriteTexels: the storage of texture " + hex(CPU_STORAGE) +
+                                    " is not mapped; nothing written"))
+        << r.err;
+}
+
+// Boxes are refused when they do not fit their format's blocks or leave their level, layers or
+// slices, on the storage path (a mirrored texture) and the image path (a GPU-only one) alike: a
+// read writes nothing, a write changes nothing.
+TEST(VkTexGpu, BoxesOutsideTheirLevelAreRefused) {
+    const ChildRun r = run({}, [] {
+        struct Case {
+            int fmt;
+            uint32_t w, h, levels;
+            int target;
+            uint32_t depth;
+            view_t view;
+            NVNcopyRegion box;
+        };
+        view_t lv1{};
+        lv1.set_levels = 1, lv1.base_level = 1, lv1.nlevels = 1;
+        view_t ly1{};
+        ly1.set_layers = 1, ly1.min_layer = 1, ly1.nlayers = 1;
+        const Case cases[] = {
+            {F_BC1, 16, 16, 1, NVN_TEXTURE_TARGET_2D, 1, {}, {2, 0, 0, 4, 4, 1}},       // x not on a block
+            {F_RGBA8, 16, 16, 1, NVN_TEXTURE_TARGET_2D, 1, {}, {8, 0, 0, 9, 4, 1}},     // past the right edge
+            {F_RGBA8, 16, 16, 1, NVN_TEXTURE_TARGET_2D, 1, {}, {0, 12, 0, 4, 5, 1}},    // past the bottom
+            {F_RGBA8, 16, 16, 2, NVN_TEXTURE_TARGET_2D, 1, lv1, {0, 0, 0, 9, 8, 1}},    // level 1 is 8 wide
+            {F_RGBA8, 16, 16, 1, NVN_TEXTURE_TARGET_2D, 1, lv1, {0, 0, 0, 1, 1, 1}},    // no level 1
+            {F_RGBA8, 16, 16, 1, NVN_TEXTURE_TARGET_2D_ARRAY, 2, ly1, {0, 0, 0, 4, 4, 2}},  // layers 1 and 2 of 2
+            {F_RGBA8, 16, 16, 1, NVN_TEXTURE_TARGET_3D, 4, {}, {0, 0, 2, 4, 4, 3}},     // slices 2 to 4 of 4
+        };
+        uint64_t at = 0;
+        for (const Case& c : cases)
+            for (const uint64_t window : {TRACKED + 0x1000000, GPU_WINDOW + 0x1000000}) {
+                tex_t t = texture(window + (at += 0x100000), c.fmt, c.w, c.h, c.target, c.depth);
+                t.d.levels = c.levels;
+                nvn_tex_layout(&t.d, &t.L);
+                if (!tex_gpu_only((uint64_t)t.mem)) memset(host_at((uint64_t)t.mem, t.L.size), 0x11, t.L.size);
+                const view_t* v = c.view.set_levels || c.view.set_layers ? &c.view : nullptr;
+                CHILD_CHECK(vk_texture_texel_span(&t, v, &c.box, 0, 0) == 0);
+                Bytes buf(4096, 0xAA);
+                gfx_vulkan_backend.read_texels(&t, v, &c.box, buf.data(), 0, 0);
+                CHILD_CHECK(all_bytes(buf, 0xAA));
+                gfx_vulkan_backend.write_texels(&t, v, &c.box, buf.data(), 0, 0);
+                if (!tex_gpu_only((uint64_t)t.mem)) CHILD_CHECK(all_bytes(Bytes(t.mem, t.mem + t.L.size), 0x11));
+            }
+        // The span of a valid box: three slices, 64 block rows of 128 bytes, pitches 256 and 65536.
+        const tex_t s = texture(TRACKED + 0x8000000, F_RGBA8, 32, 64, NVN_TEXTURE_TARGET_3D, 3);
+        const NVNcopyRegion box{0, 0, 0, 32, 64, 3};
+        CHILD_CHECK(vk_texture_texel_span(&s, nullptr, &box, 256, 65536) == 2 * 65536 + 63 * 256 + 128);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_line(r.err, "[host] vk: ReadTexels: invalid region 2,0,0 4x4x1 (format 0x42)")) << r.err;
+}
+
+// WriteTexels into a mirrored texture the GPU never wrote changes guest memory only; its next bind
+// uploads it. ReadTexels of it reads the storage.
+TEST(VkTexGpu, WriteTexelsIntoAMirroredTextureReachesTheImageAtItsNextBind) {
+    const ChildRun r = run({}, [] {
+        static tex_t t;
+        t = texture(TRACKED + 0x3000000, F_RGBA8, 16, 16);
+        memset(host_at((uint64_t)t.mem, t.L.size), 0x22, t.L.size);
+        vk_texture_register(7, &t, nullptr);
+        vk_texture_new_submit();
+        vk_texture_lock();
+        const VkTexImage* im = vk_texture_by_id_locked(7, nullptr, nullptr);
+        vk_texture_unlock();
+        CHILD_CHECK(im && im->mirrored);
+        if (!im) return;
+        const NVNcopyRegion box{4, 4, 0, 8, 8, 1};
+        const Bytes in(8 * 8 * 4, 0x77);
+        gfx_vulkan_backend.write_texels(&t, nullptr, &box, in.data(), 0, 0);
+        Bytes out(in.size());
+        gfx_vulkan_backend.read_texels(&t, nullptr, &box, out.data(), 0, 0);
+        CHILD_CHECK(out == in);
+        vk_texture_lock();
+        CHILD_CHECK(all_bytes(read_back(im, 4), 0x22));  // the image as it was
+        vk_texture_unlock();
+        VkTexUploadStats before;
+        vk_texture_upload_stats(&before);
+        vk_texture_new_submit();
+        vk_texture_lock();
+        vk_texture_by_id_locked(7, nullptr, nullptr);
+        const Bytes img = read_back(im, 4);
+        vk_texture_unlock();
+        VkTexUploadStats after;
+        vk_texture_upload_stats(&after);
+        CHILD_CHECK(after.reuploads == before.reuploads + 1);
+        CHILD_CHECK(img == stored(t));
+        size_t sevens = 0;
+        for (uint8_t b : img) sevens += b == 0x77;
+        CHILD_CHECK(sevens == in.size());
+    });
+    expect_clean(r);
+}
+
+// A new render target at the address of a GPU-written one of the same size takes its texels; with
+// KEZ_TEX_ALIAS=0 it is filled from storage, which still holds zeros.
+TEST(VkTexGpu, ANewRenderTargetTakesTheGpuWrittenTexels) {
+    for (const char* alias : {"1", "0"}) {
+        SCOPED_TRACE(alias);
+        const ChildRun r = run({{"KEZ_TEX_ALIAS", alias}}, [&] {
+            static tex_t a, b;
+            a = texture(TRACKED + 0x4000000, F_RGBA8, 32, 32);
+            b = texture(TRACKED + 0x4000000, F_RGBA8, 32, 32, NVN_TEXTURE_TARGET_2D, 1, NVN_TEXTURE_SWIZZLE_G);
+            host_at((uint64_t)a.mem, a.L.size);
+            new_frame();
+            gpu_clear(&a, 0x5A);
+            const VkTexImage* im = vk_texture_get(&b);
+            CHILD_CHECK(im != nullptr);
+            if (!im) return;
+            vk_texture_lock();
+            CHILD_CHECK(all_bytes(read_back(im, 4), alias[0] == '1' ? 0x5A : 0));
+            vk_texture_unlock();
+        });
+        expect_clean(r);
+    }
+}
+
+}  // namespace
