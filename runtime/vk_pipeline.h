@@ -79,3 +79,33 @@ VkPipeRules vk_pipeline_rules(const VkPipeDevice* d, const char* dyn_vertex, con
 
 // The number of the latest queue submission (0 before the first).
 uint64_t nvn_submit_count();
+
+// ---- graphics and compute pipelines ----
+
+// The pipeline of a draw's state: found in the table, built at once on this thread, or (in the
+// asynchronous mode) queued for the "pipe worker" threads. *info (may be null) receives the entry
+// whenever one exists and is not pending; null with *info set means the pipeline failed and is
+// never built again; *pending (may be null) is set to 1 only when null comes back because the
+// pipeline is still building; null with both clear means no vertex shader, no device or no
+// memory. wait_ms bounds how long this call may wait for a building pipeline (0: never).
+VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, int* pending, uint32_t wait_ms);
+// The pipeline of a compute shader, built on first use under the module lock; *info as above.
+VkPipeline vk_pipeline_compute(const GfxShader* cs, VkPipeInfo* info);
+// A copy of the statistics.
+void vk_pipeline_stats(VkPipeStats* out);
+
+// ---- dynamic state ----
+
+// Records every dynamic state of s into cb; returns the vertex bindings the pipeline reads (bit i
+// for stream i, bit 16 for the zero binding; all 17 without a vertex shader or device).
+uint32_t vk_pipeline_set_dynamic(VkCommandBuffer cb, const VkPipeState* s);
+// Records only what differs from what this thread last recorded; valid 0 (the start of a command
+// buffer or slice) records everything. *cmds (may be null) gets the number of commands recorded.
+uint32_t vk_pipeline_set_dynamic_delta(VkCommandBuffer cb, const VkPipeState* s, int valid, int* cmds);
+// The device's descriptor-writing functions once the module is up (the template ones only while
+// update templates are in use), else null.
+PFN_vkCmdPushDescriptorSetKHR vk_pipeline_push_fn();
+PFN_vkCmdPushDescriptorSetWithTemplateKHR vk_pipeline_push_tpl_fn();
+PFN_vkUpdateDescriptorSetWithTemplate vk_pipeline_update_tpl_fn();
+// The write mask of colour target i as the pipeline applies it.
+VkColorComponentFlags vk_pipeline_target_wmask(const VkPipeState* s, int i);

@@ -16,13 +16,6 @@ VkPipeKeys K;
 
 namespace {
 
-// The build mode (1: asynchronous) and whether library jobs are used; under P.lock once set.
-struct BuildMode {
-    std::atomic<int> on;
-    int lib_jobs;
-};
-BuildMode A;
-
 const char* setting(const char* name) {
     const char* v = cfg_get(name);
     return v && *v ? v : nullptr;
@@ -479,12 +472,8 @@ void startup(const VkCtx* c) {
 void after_startup(const VkCtx* c) {
     const VkPipeDevice dev = {c->props.vendorID, c->props.apiVersion, c->has_vertex_input_dynamic_state, vk_caps.gpl,
                               vk_caps.amd_sc};
-    const VkPipeRules rules = vk_pipeline_rules(&dev, nullptr, nullptr, setting("KEZ_PIPE_SYNC"));
     plat_mutex_lock(&P.lock);
-    if (rules.sync && A.on.load()) {
-        A.on.store(0);
-        rt_log("vk_pipeline: synchronous pipeline builds (%s)", rules.sync_why);
-    }
+    build_mode_recheck(&dev);
     if (!K.warm && K.file) {
         if (K.file_n)
             rt_log("vk_pipeline: prebuild off%s; %zu records not built",
@@ -499,6 +488,14 @@ void after_startup(const VkCtx* c) {
 PlatMutex g_init_lock;  // one start-up at a time; the module lock is taken inside it
 
 }  // namespace
+
+void build_mode_recheck(const VkPipeDevice* dev) {
+    const VkPipeRules rules = vk_pipeline_rules(dev, nullptr, nullptr, setting("KEZ_PIPE_SYNC"));
+    if (rules.sync && A.on.load()) {
+        A.on.store(0);
+        rt_log("vk_pipeline: synchronous pipeline builds (%s)", rules.sync_why);
+    }
+}
 
 int ensure_init() {
     if (__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE)) return 1;

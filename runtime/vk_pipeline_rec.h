@@ -3,6 +3,7 @@
 // file. Other modules use vk_pipeline.h.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -184,3 +185,85 @@ void keys_flush();
 int seen_add(uint64_t hash);
 // FNV-1a 64 over the record, 0 read as 1.
 uint64_t key_rec_hash(const KeyRec* r);
+
+// ---- asynchronous builds ----
+
+// One background build of a graphics pipeline; under P.lock.
+struct Job {
+    Job *next, *prev;
+    Pipe* p;
+    Layout* l;  // chosen at the miss
+    uint32_t fs_off;
+    int low;        // in (or taken from) the low queue
+    int prebuild;   // made by the boot prewarm
+    int demanded;   // a draw asked for it while it was low
+    int worker;     // the worker running it, -1 while queued
+    VkPipeState s;  // copies, so that the caller's records may change
+    GKey k;
+};
+
+inline constexpr int PIPE_WORKERS_MAX = 8;
+
+// The build mode and the build queues; under P.lock except `on`.
+struct VkPipeAsync {
+    std::atomic<int> on;  // 1: asynchronous builds (may go from on to off once, at start-up)
+    int lib_jobs;         // waiting draws' libraries are built by the workers
+    int threads;          // workers started
+    PlatThread* thread[PIPE_WORKERS_MAX];
+    uint8_t prio_low[PIPE_WORKERS_MAX];  // 1 while that worker runs below normal priority
+    Job *head, *tail;                    // the demand queue: draws wait for these
+    Job *low, *low_tail;                 // the low queue: prebuilds, and jobs whose draws have a pipeline
+    uint32_t inflight;                   // jobs queued or running
+    uint32_t low_running;                // workers busy with low jobs
+    uint32_t idle;                       // workers waiting for work
+    PlatCond work_cv;                    // wakes workers
+    PlatCond done_cv;                    // broadcast whenever a build ends or a pipeline is published
+};
+extern VkPipeAsync A;
+
+// The table miss of a graphics state, under P.lock; mode 0 builds on this thread, 1 queues a job
+// for the workers, 2 queues a prebuild (low) job. *queued (may be null) is set when a job was
+// queued. Null when memory ran out.
+Pipe* pipe_miss(const VkPipeState* s, const GKey* k, uint64_t h, int mode, int* queued);
+// The Vulkan pipeline of a state with its layout; null on failure. Without P.lock on workers and
+// prewarm threads, with it at a synchronous miss.
+VkPipeline create_graphics(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off);
+// create_graphics, or a test's builder in its place.
+VkPipeline pipe_build(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off);
+// A job for the workers (started on the first call), or null without workers or memory; mode
+// 1 or 2 as for pipe_miss. The caller holds P.lock.
+Job* job_new(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off, int mode);
+// Links a job from job_new with its new building entry and queues it; the caller holds P.lock.
+void job_queue(Job* j, Pipe* p);
+// A queued demand job goes to the front of the low queue (its draw has a usable pipeline).
+void job_lower(Job* j);
+// A prebuild miss for the boot prewarm: 1 when a job was queued for the state.
+int pipe_prebuild(const VkPipeState* s);
+// The start-up's build-mode rule for that device (asynchronous builds may turn off); the
+// caller holds P.lock.
+void build_mode_recheck(const VkPipeDevice* dev);
+
+// ---- test seams of the asynchronous builds ----
+
+struct VkPipeSeam {
+    // Non-null: builds in place of Vulkan. The module then counts as started without a device
+    // and makes no layouts; every graphics build calls this (null meaning failed), on a worker
+    // without P.lock or at a synchronous miss under it.
+    VkPipeline (*build)(const VkPipeState* s);
+    VkPipeDevice device;     // with build: the device the start-up's build-mode rule sees
+    uint64_t (*now_ns)();    // the monotonic clock of the waits; null: the platform's
+    uint32_t cpus;           // usable processors; 0: the platform's
+    int (*may_start)(int i); // 0 refuses to start worker i; null: every one may start
+    void (*waiting)();       // called under P.lock before each wait of a draw
+};
+// Once, before any other entry point of the module.
+void vk_pipeline_seam(const VkPipeSeam* seam);
+// Wakes the waiting draws so that they read the clock again.
+void vk_pipeline_wake_waiters();
+// What the queues hold now.
+struct VkPipeQueueView {
+    int threads;
+    uint32_t idle, inflight, low_running, demand_n, low_n;
+    uint8_t prio_low[PIPE_WORKERS_MAX];
+};
+void vk_pipeline_queue_view(VkPipeQueueView* v);

@@ -139,6 +139,36 @@ void rec_push(PFN_vkCmdPushDescriptorSetKHR fn, VkCommandBuffer cb, VkPipelineBi
     fn(cb, bind_point, layout, set, n, writes);
 }
 
+void rec_push_tpl(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer cb, VkDescriptorUpdateTemplate tpl,
+                  VkPipelineLayout layout, uint32_t set, const void* data, size_t) {
+    fn(cb, tpl, layout, set, data);
+}
+
+void rec_vertex_input(PFN_vkCmdSetVertexInputEXT fn, VkCommandBuffer cb, uint32_t n_bindings,
+                      const VkVertexInputBindingDescription2EXT* bindings, uint32_t n_attributes,
+                      const VkVertexInputAttributeDescription2EXT* attributes) {
+    fn(cb, n_bindings, bindings, n_attributes, attributes);
+}
+
+void rec_bool(PFN_vkCmdSetDepthClampEnableEXT fn, VkCommandBuffer cb, VkBool32 value) { fn(cb, value); }
+
+void rec_polygon_mode(PFN_vkCmdSetPolygonModeEXT fn, VkCommandBuffer cb, VkPolygonMode mode) { fn(cb, mode); }
+
+void rec_blend_enable(PFN_vkCmdSetColorBlendEnableEXT fn, VkCommandBuffer cb, uint32_t first, uint32_t count,
+                      const VkBool32* enables) {
+    fn(cb, first, count, enables);
+}
+
+void rec_blend_equation(PFN_vkCmdSetColorBlendEquationEXT fn, VkCommandBuffer cb, uint32_t first, uint32_t count,
+                        const VkColorBlendEquationEXT* equations) {
+    fn(cb, first, count, equations);
+}
+
+void rec_write_mask(PFN_vkCmdSetColorWriteMaskEXT fn, VkCommandBuffer cb, uint32_t first, uint32_t count,
+                    const VkColorComponentFlags* masks) {
+    fn(cb, first, count, masks);
+}
+
 void rec_drain() {}
 
 void rec_check_handle(int, uint64_t, int, uint64_t, uint64_t) {}

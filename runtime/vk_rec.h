@@ -3,6 +3,7 @@
 // the caller's arrays need only live for the call, as they will when commands are queued.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <vulkan/vulkan.h>
@@ -84,6 +85,22 @@ inline void rec_memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 src_sta
 // point fn.
 void rec_push(PFN_vkCmdPushDescriptorSetKHR fn, VkCommandBuffer cb, VkPipelineBindPoint bind_point,
               VkPipelineLayout layout, uint32_t set, uint32_t n, const VkWriteDescriptorSet* writes);
+// The same through vkCmdPushDescriptorSetWithTemplateKHR: bytes of data, copied at the call.
+void rec_push_tpl(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer cb, VkDescriptorUpdateTemplate tpl,
+                  VkPipelineLayout layout, uint32_t set, const void* data, size_t bytes);
+// Extension commands whose entry point fn the caller fetched; arrays are copied at the call.
+void rec_vertex_input(PFN_vkCmdSetVertexInputEXT fn, VkCommandBuffer cb, uint32_t n_bindings,
+                      const VkVertexInputBindingDescription2EXT* bindings, uint32_t n_attributes,
+                      const VkVertexInputAttributeDescription2EXT* attributes);
+// vkCmdSetDepthClampEnableEXT or vkCmdSetAlphaToCoverageEnableEXT (one signature).
+void rec_bool(PFN_vkCmdSetDepthClampEnableEXT fn, VkCommandBuffer cb, VkBool32 value);
+void rec_polygon_mode(PFN_vkCmdSetPolygonModeEXT fn, VkCommandBuffer cb, VkPolygonMode mode);
+void rec_blend_enable(PFN_vkCmdSetColorBlendEnableEXT fn, VkCommandBuffer cb, uint32_t first, uint32_t count,
+                      const VkBool32* enables);
+void rec_blend_equation(PFN_vkCmdSetColorBlendEquationEXT fn, VkCommandBuffer cb, uint32_t first, uint32_t count,
+                        const VkColorBlendEquationEXT* equations);
+void rec_write_mask(PFN_vkCmdSetColorWriteMaskEXT fn, VkCommandBuffer cb, uint32_t first, uint32_t count,
+                    const VkColorComponentFlags* masks);
 // Returns once every queued command has been made: at once, as nothing is ever queued yet.
 void rec_drain();
 // The recorder's check of a handle being deferred or destroyed (kind 0 image, 1 view, 2 buffer)

@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -87,7 +88,7 @@ TEST(PlatThread, PriorityRefusalIsHarmless) {
     EXPECT_EQ(plat_thread_priority_get(), PLAT_PRIO_BELOW_NORMAL);
     plat_thread_priority(PLAT_PRIO_HIGHEST);  // may be refused without privileges
     int p = plat_thread_priority_get();
-    EXPECT_TRUE(p == PLAT_PRIO_HIGHEST || p == PLAT_PRIO_BELOW_NORMAL) << p;
+    EXPECT_TRUE(p == PLAT_PRIO_HIGHEST || p == PLAT_PRIO_NORMAL || p == PLAT_PRIO_BELOW_NORMAL) << p;
     plat_thread_priority(PLAT_PRIO_NORMAL);
 }
 
@@ -282,10 +283,13 @@ TEST(PlatThread, PrioritiesStayReversibleForAnOrdinaryUser) {
             }
             int code = 0;
             auto now = [] { return getpriority(PRIO_PROCESS, 0); };
-            plat_thread_priority(PLAT_PRIO_BELOW_NORMAL);
+            // Below normal is also a batch thread, which every user can make and undo.
+            if (plat_thread_priority(PLAT_PRIO_BELOW_NORMAL) != 1) code |= 32;
             if (now() != c.lowered_nice) code |= 1;
-            plat_thread_priority(PLAT_PRIO_NORMAL);
+            if (sched_getscheduler(0) != SCHED_BATCH || plat_thread_priority_get() != PLAT_PRIO_BELOW_NORMAL) code |= 32;
+            if (plat_thread_priority(PLAT_PRIO_NORMAL) != 1) code |= 64;
             if (now() != base) code |= 2;
+            if (sched_getscheduler(0) != SCHED_OTHER) code |= 64;
             if (plat_thread_priority_get() != PLAT_PRIO_NORMAL) code |= 4;
             plat_thread_priority(PLAT_PRIO_HIGHEST);
             if (now() != c.highest_nice) code |= 8;
@@ -314,7 +318,8 @@ TEST(PlatThread, PrioritiesStayReversibleForAnOrdinaryUser) {
             continue;
         }
         EXPECT_EQ(WEXITSTATUS(st), 0) << "1: lowered wrongly, 2: not back at the start, 4: reported wrongly, "
-                                         "8: highest wrongly, 16: a thread's first priority, 10-13: set-up";
+                                         "8: highest wrongly, 16: a thread's first priority, 32: not a batch thread below normal, "
+                                         "64: not back from batch, 10-13: set-up";
     }
 }
 

@@ -191,7 +191,7 @@ struct ThreadStart {
 // Platform hook run at the start of every thread the layer creates (alternate signal stack etc.).
 __attribute__((weak)) void plat_thread_started() {}
 
-static void apply_priority(uint32_t tid, int prio);
+static int apply_priority(uint32_t tid, int prio);
 
 static void* thread_main(void* p) {
     ThreadStart st = *(ThreadStart*)p;
@@ -295,8 +295,11 @@ int plat_cpu_usable() {
 // Priority levels map onto nice values, counted from the nice value the process started with.
 // An ordinary user can raise a thread's nice value but not lower it again unless CAP_SYS_NICE or
 // RLIMIT_NICE grant it: a priority is only applied inside the range the thread can also come
-// back from, so every change stays reversible (outside it the nearest value in it is used; a
-// refused change is ignored).
+// back from, so every change stays reversible (outside it the nearest value in it is used).
+// Below normal also makes the thread a batch thread (SCHED_BATCH): any user may switch a thread
+// between SCHED_BATCH and SCHED_OTHER at an unchanged nice value, so that level lowers even a
+// thread that may not touch its nice value, and every other level undoes it. Threads of another
+// policy (real-time, idle) keep it.
 static int base_nice;
 
 static int nice_step(int prio) {
@@ -333,32 +336,41 @@ static int nice_floor() {
     return 20 - (int)rl.rlim_cur;
 }
 
-static void apply_priority(uint32_t tid, int prio) {
+static int apply_priority(uint32_t tid, int prio) {
+    int ok = 1;
+    const int policy = sched_getscheduler((pid_t)tid);
+    const int want_policy = prio == PLAT_PRIO_BELOW_NORMAL ? SCHED_BATCH : SCHED_OTHER;
+    if ((policy == SCHED_OTHER || policy == SCHED_BATCH) && policy != want_policy) {
+        struct sched_param sp = {};
+        if (sched_setscheduler((pid_t)tid, want_policy, &sp) != 0) ok = 0;
+    }
     int want = base_nice + nice_step(prio);
     int floor = nice_floor();
     // Without the right to return to the starting value, the thread stays at it.
     int lo = floor <= base_nice ? floor : base_nice;
     int hi = floor <= base_nice ? 19 : base_nice;
     want = want < lo ? lo : want > hi ? hi : want;
-    setpriority(PRIO_PROCESS, (id_t)tid, want);
+    if (setpriority(PRIO_PROCESS, (id_t)tid, want) != 0) ok = 0;
+    return ok;
 }
 
 // Thread id 0: the calling thread.
-void plat_thread_priority(int prio) { apply_priority(0, prio); }
+int plat_thread_priority(int prio) { return apply_priority(0, prio); }
 
-void plat_thread_set_priority(PlatThread* t, int prio) {
-    if (!t) return;
+int plat_thread_set_priority(PlatThread* t, int prio) {
+    if (!t) return 0;
     // A thread that has not stored its id yet applies the value itself as it starts.
     __atomic_store_n(&t->prio, (uint32_t)prio + PLAT_PRIO_ASKED, __ATOMIC_SEQ_CST);
     uint32_t tid = __atomic_load_n(&t->tid, __ATOMIC_SEQ_CST);
-    if (tid) apply_priority(tid, prio);
+    return tid ? apply_priority(tid, prio) : 1;
 }
 
 int plat_thread_priority_get() {
     errno = 0;
     int n = getpriority(PRIO_PROCESS, 0);
     if (n == -1 && errno) return PLAT_PRIO_NORMAL;
-    return prio_of(n - base_nice);
+    const int p = prio_of(n - base_nice);
+    return p == PLAT_PRIO_NORMAL && sched_getscheduler(0) == SCHED_BATCH ? PLAT_PRIO_BELOW_NORMAL : p;
 }
 
 void plat_yield() { sched_yield(); }

@@ -60,8 +60,9 @@ int plat_thread_detach(PlatThread* t);
 uint64_t plat_thread_cpu_ns(uint32_t tid);
 int plat_cpu_count();
 int plat_cpu_usable();
-void plat_thread_priority(int prio);
-void plat_thread_set_priority(PlatThread* t, int prio);
+// Priorities: 1 when applied, 0 when the system refused some of it (the rest still applies).
+int plat_thread_priority(int prio);
+int plat_thread_set_priority(PlatThread* t, int prio);
 int plat_thread_priority_get();
 void plat_yield();
 inline void plat_pause() { __builtin_ia32_pause(); }

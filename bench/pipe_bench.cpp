@@ -1,0 +1,135 @@
+// Pipelines on lavapipe (Mesa's software device: the figures are the CPU cost of the module and of
+// the driver's compiler). In one run:
+// - 200 distinct graphics states built on one thread through vk_pipeline_graphics_async, beside
+//   vkCreateGraphicsPipelines called directly with the same create infos: the link-time wrap of
+//   vkCreateGraphicsPipelines makes the module's call and then the same call again without a
+//   pipeline cache, timing each, so the module's figure is its whole lookup and build less the
+//   direct calls (its cache lock included);
+// - the cache lock that every creation takes, alone, from 1 and 4 threads (what it adds to a
+//   creation that takes milliseconds);
+// - dynamic state recorded as a delta for an unchanged state and for a one-field change, beside
+//   full recording, into the command log that only counts (no Vulkan call).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cmdlog.h"
+#include "gfx_shader.h"
+#include "pipe_bench_states.h"
+#include "vk.h"
+#include "vk_pipeline.h"
+#include "vk_pipeline_rec.h"
+
+namespace {
+
+using pipe_bench_states::state;
+
+using Clock = std::chrono::steady_clock;
+
+double g_direct_s;  // time in the direct calls
+int g_direct_n;
+
+void up() {
+    static const bool ok = [] {
+        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+        if (!vk_init()) {
+            fprintf(stderr, "pipe_bench: no Vulkan device\n");
+            exit(1);
+        }
+        return true;
+    }();
+    (void)ok;
+}
+
+void BM_Build200ThroughTheModule(benchmark::State& st) {
+    up();
+    uint32_t base = 0;
+    for (auto _ : st) {
+        g_direct_s = 0;
+        g_direct_n = 0;
+        const Clock::time_point t0 = Clock::now();
+        int built = 0;
+        for (uint32_t i = 0; i < 200; i++) {
+            const VkPipeState s = state(base + i);
+            built += vk_pipeline_graphics_async(&s, nullptr, nullptr, 0) != VK_NULL_HANDLE;
+        }
+        const double all = std::chrono::duration<double>(Clock::now() - t0).count();
+        base += 200;
+        if (built != 200 || g_direct_n != 200) st.SkipWithError("not every state built");
+        st.counters["module_pipelines_per_s"] = 200 / (all - g_direct_s);
+        st.counters["direct_pipelines_per_s"] = 200 / g_direct_s;
+    }
+}
+// 384 distinct keys: one iteration of 200.
+BENCHMARK(BM_Build200ThroughTheModule)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CacheLock(benchmark::State& st) {
+    up();
+    vk_pipeline_vertex_input_dynamic();  // the module up, its locks made
+    for (auto _ : st) {
+        plat_mutex_lock(&P.cache_lock);
+        benchmark::ClobberMemory();
+        plat_mutex_unlock(&P.cache_lock);
+    }
+}
+BENCHMARK(BM_CacheLock)->Threads(1)->Threads(4);
+
+void BM_DynamicFull(benchmark::State& st) {
+    up();
+    const VkPipeState s = state(3);
+    const VkCommandBuffer cb = (VkCommandBuffer)(uintptr_t)0x1000;
+    cmdlog_start(0);
+    for (auto _ : st) benchmark::DoNotOptimize(vk_pipeline_set_dynamic(cb, &s));
+    cmdlog_stop();
+}
+BENCHMARK(BM_DynamicFull);
+
+void BM_DynamicDeltaUnchanged(benchmark::State& st) {
+    up();
+    const VkPipeState s = state(3);
+    const VkCommandBuffer cb = (VkCommandBuffer)(uintptr_t)0x1000;
+    cmdlog_start(0);
+    vk_pipeline_set_dynamic_delta(cb, &s, 0, nullptr);
+    int cmds = 0;
+    for (auto _ : st) benchmark::DoNotOptimize(vk_pipeline_set_dynamic_delta(cb, &s, 1, &cmds));
+    cmdlog_stop();
+    if (cmds) st.SkipWithError("an unchanged state recorded commands");
+}
+BENCHMARK(BM_DynamicDeltaUnchanged);
+
+void BM_DynamicDeltaOneField(benchmark::State& st) {
+    up();
+    VkPipeState s[2] = {state(3), state(3)};
+    s[1].poly ^= 2u;  // the cull mode alone
+    const VkCommandBuffer cb = (VkCommandBuffer)(uintptr_t)0x1000;
+    cmdlog_start(0);
+    vk_pipeline_set_dynamic_delta(cb, &s[0], 0, nullptr);
+    int i = 0, cmds = 0;
+    for (auto _ : st) benchmark::DoNotOptimize(vk_pipeline_set_dynamic_delta(cb, &s[++i & 1], 1, &cmds));
+    cmdlog_stop();
+    if (cmds != 1) st.SkipWithError("a one-field change did not record one command");
+}
+BENCHMARK(BM_DynamicDeltaOneField);
+
+}  // namespace
+
+// The module's call, then the same create infos again without a cache, timed for the direct figure.
+extern "C" VkResult __real_vkCreateGraphicsPipelines(VkDevice d, VkPipelineCache c, uint32_t n,
+                                                     const VkGraphicsPipelineCreateInfo* ci,
+                                                     const VkAllocationCallbacks* a, VkPipeline* out);
+extern "C" VkResult __wrap_vkCreateGraphicsPipelines(VkDevice d, VkPipelineCache c, uint32_t n,
+                                                     const VkGraphicsPipelineCreateInfo* ci,
+                                                     const VkAllocationCallbacks* a, VkPipeline* out) {
+    const VkResult r = __real_vkCreateGraphicsPipelines(d, c, n, ci, a, out);
+    VkPipeline again[8] = {};
+    if (n > 8) return r;
+    const Clock::time_point t0 = Clock::now();
+    if (__real_vkCreateGraphicsPipelines(d, VK_NULL_HANDLE, n, ci, a, again) == VK_SUCCESS) g_direct_n += (int)n;
+    g_direct_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    for (uint32_t i = 0; i < n; i++)
+        if (again[i]) vkDestroyPipeline(d, again[i], a);
+    return r;
+}

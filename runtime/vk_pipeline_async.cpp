@@ -1,0 +1,341 @@
+// Pipelines and shaders: graphics pipelines built on "pipe worker" threads, so that a draw never
+// stalls the replay for the time a driver takes to compile a pipeline the first time.
+//
+// A miss in the asynchronous mode adds a building table entry and queues a job; the draw then
+// waits a bounded time for it or is told that it is pending. Two queues: the demand queue (jobs
+// that draws wait for, first in first out) and the low queue (prebuilds of the boot prewarm), which
+// workers take at below-normal priority and never with the last free worker once 3 or more exist.
+// A draw that asks for a low job promotes it: a queued one moves to the demand queue, a running
+// one gets its worker's normal priority back.
+//
+// Everything here is guarded by the module lock (`lock` of P): the queues, the jobs, the entries'
+// building state, the statistics. Workers hold it except while they build; a waiting draw
+// releases it only inside its waits on `done_cv`; a synchronous miss builds under it, so every
+// other lookup waits for that build. `done_cv` is broadcast whenever a build ends, and waiting
+// draws re-check their own entry; `work_cv` wakes one worker per queued job. The build mode `on`
+// is an atomic read without the lock. Workers run until the process ends and are never joined.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "log.h"
+#include "perfmon.h"
+#include "platform/platform.h"
+#include "vk_pipeline.h"
+#include "vk_pipeline_rec.h"
+
+VkPipeAsync A;
+
+namespace {
+
+VkPipeSeam g_seam;  // set once before the module is used; read-only afterwards
+
+std::atomic<int> g_logged_prio;
+
+uint64_t now_ns() { return g_seam.now_ns ? g_seam.now_ns() : plat_now_ns(); }
+
+// ---- the queues ----
+
+void demand_push(Job* j) {
+    j->next = nullptr;
+    j->prev = nullptr;
+    if (A.tail) A.tail->next = j;
+    else A.head = j;
+    A.tail = j;
+}
+
+Job* demand_pop() {
+    Job* j = A.head;
+    if (!j) return nullptr;
+    A.head = j->next;
+    if (!A.head) A.tail = nullptr;
+    j->next = nullptr;
+    return j;
+}
+
+// Takes a queued job out of the demand queue (singly linked: a walk).
+void demand_remove(Job* j) {
+    Job* prev = nullptr;
+    for (Job* q = A.head; q; prev = q, q = q->next) {
+        if (q != j) continue;
+        if (prev) prev->next = j->next;
+        else A.head = j->next;
+        if (A.tail == j) A.tail = prev;
+        j->next = nullptr;
+        return;
+    }
+}
+
+void low_push_back(Job* j) {
+    j->next = nullptr;
+    j->prev = A.low_tail;
+    if (A.low_tail) A.low_tail->next = j;
+    else A.low = j;
+    A.low_tail = j;
+}
+
+void low_push_front(Job* j) {
+    j->prev = nullptr;
+    j->next = A.low;
+    if (A.low) A.low->prev = j;
+    else A.low_tail = j;
+    A.low = j;
+}
+
+void low_remove(Job* j) {
+    if (j->prev) j->prev->next = j->next;
+    else A.low = j->next;
+    if (j->next) j->next->prev = j->prev;
+    else A.low_tail = j->prev;
+    j->next = j->prev = nullptr;
+}
+
+// The next job for a worker: demanded ones first; a low one only while a worker stays free for
+// them (with 3 or more workers and library jobs on).
+Job* job_take() {
+    if (Job* j = demand_pop()) return j;
+    Job* j = A.low;
+    if (!j) return nullptr;
+    if (A.threads >= 3 && A.lib_jobs && (int)A.low_running >= A.threads - 1) return nullptr;
+    low_remove(j);
+    return j;
+}
+
+// ---- the workers ----
+
+void prio_refused() {
+    if (!g_logged_prio.exchange(1))
+        rt_log("vk_pipeline: the system refused a pipe worker's priority change; the worker runs on as it is");
+}
+
+// The calling worker's priority for a low (1) or a demanded (0) job, changed only when it differs.
+void worker_prio(int w, int low) {
+    if (A.prio_low[w] == low) return;
+    A.prio_low[w] = (uint8_t)low;
+    if (!plat_thread_priority(low ? PLAT_PRIO_BELOW_NORMAL : PLAT_PRIO_NORMAL)) prio_refused();
+}
+
+void prebuild_ended(const Job* j, VkPipeline pipe) {
+    if (pipe) K.built++;
+    else K.failed++;
+    if (j->demanded) K.promoted++;
+    if (K.left) K.left--;
+    if (!K.left && !K.loading)
+        rt_log("vk_pipeline: prebuild done: %u built, %u failed, %u asked for by a draw first; %.0f ms after the "
+               "device was ready",
+               K.built, K.failed, K.promoted, (double)(plat_now_ms() - K.t0));
+}
+
+// A build ended on a worker: publish it in the entry, count, wake the waiting draws.
+void job_done(Job* j, VkPipeline pipe) {
+    Pipe* p = j->p;
+    if (pipe) {
+        if (p->info.pipeline) p->fast = p->info.pipeline;  // a fast-linked one stays alive
+        p->info.pipeline = pipe;
+        P.stats.graphics++;
+        P.stats.async_built++;
+        if (!j->prebuild) keys_note(&j->s);
+    } else {
+        P.stats.failures++;
+        rt_log("vk_pipeline: graphics pipeline not built: pipeline creation failed");
+    }
+    p->building = 0;
+    p->job = nullptr;
+    if (j->prebuild) prebuild_ended(j, pipe);
+    A.inflight--;
+    if (j->low) A.low_running--;
+    plat_cond_broadcast(&A.done_cv);
+    if (pipe && (!j->prebuild || j->demanded)) perf_count(PERF_CNT_PIPE_ASYNC);
+    free(j);
+}
+
+void worker_main(void* arg) {
+    const int w = (int)(intptr_t)arg;
+    plat_mutex_lock(&P.lock);
+    for (;;) {
+        Job* j = job_take();
+        if (!j) {
+            A.idle++;
+            plat_cond_wait(&A.work_cv, &P.lock);
+            A.idle--;
+            continue;
+        }
+        j->worker = w;
+        if (j->low) A.low_running++;
+        worker_prio(w, j->low);
+        plat_mutex_unlock(&P.lock);
+        const VkPipeline pipe = pipe_build(&j->s, &j->k, j->l, j->fs_off);
+        plat_mutex_lock(&P.lock);
+        job_done(j, pipe);
+    }
+}
+
+// Starts the workers on the first asynchronous or prebuild miss: 2 below 4 usable processors,
+// else half of them, at most 8; stops at the first that cannot start. 0 when none started (the
+// next miss tries again).
+int workers_start() {
+    if (A.threads) return A.threads;
+    const uint32_t n = g_seam.cpus ? g_seam.cpus : (uint32_t)plat_cpu_usable();
+    const int want = n < 4 ? 2 : n / 2 > PIPE_WORKERS_MAX ? PIPE_WORKERS_MAX : (int)(n / 2);
+    for (int i = 0; i < want; i++) {
+        if (g_seam.may_start && !g_seam.may_start(i)) break;
+        PlatThread* t = plat_thread_new(worker_main, (void*)(intptr_t)i, "pipe worker");
+        if (!t) break;
+        plat_thread_detach(t);  // the record stays: its id serves priority changes
+        A.thread[i] = t;
+        A.threads = i + 1;
+    }
+    if (A.threads) rt_log("vk_pipeline: %d background graphics pipeline workers", A.threads);
+    else rt_log("vk_pipeline: cannot start pipeline workers; building synchronously");
+    return A.threads;
+}
+
+// A draw asks for a job: a low one becomes demanded.
+void job_promote(Job* j) {
+    if (!j || !j->low) return;
+    j->low = 0;
+    j->demanded = 1;
+    if (j->worker < 0) {
+        low_remove(j);
+        demand_push(j);
+        plat_cond_signal(&A.work_cv);
+        return;
+    }
+    A.low_running--;
+    const int w = j->worker;
+    if (A.prio_low[w]) {
+        A.prio_low[w] = 0;
+        if (!plat_thread_set_priority(A.thread[w], PLAT_PRIO_NORMAL)) prio_refused();
+    }
+}
+
+}  // namespace
+
+VkPipeline pipe_build(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off) {
+    if (g_seam.build) return g_seam.build(s);
+    return create_graphics(s, k, l, fs_off);
+}
+
+Job* job_new(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off, int mode) {
+    if (!workers_start()) return nullptr;
+    Job* j = (Job*)calloc(1, sizeof(Job));
+    if (!j) return nullptr;
+    j->l = l;
+    j->fs_off = fs_off;
+    j->low = j->prebuild = mode == 2;
+    j->worker = -1;
+    j->s = *s;
+    j->k = *k;
+    return j;
+}
+
+void job_queue(Job* j, Pipe* p) {
+    p->building = 1;
+    p->job = j;
+    j->p = p;
+    if (j->low) {
+        low_push_back(j);
+        K.left++;
+    } else {
+        demand_push(j);
+    }
+    A.inflight++;
+    plat_cond_signal(&A.work_cv);
+}
+
+void job_lower(Job* j) {
+    if (j->worker >= 0 || j->low) return;
+    demand_remove(j);
+    j->low = 1;
+    low_push_front(j);
+}
+
+int pipe_prebuild(const VkPipeState* s) {
+    if (!s || !s->vs || !ensure_init()) return 0;
+    GKey k;
+    gkey_fill(s, &k);
+    const uint64_t h = key_hash(&k, sizeof k);
+    int queued = 0;
+    plat_mutex_lock(&P.lock);
+    if (!pipe_find(&k, sizeof k, h)) pipe_miss(s, &k, h, 2, &queued);
+    plat_mutex_unlock(&P.lock);
+    return queued;
+}
+
+VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, int* pending, uint32_t wait_ms) {
+    if (info) *info = {};
+    if (pending) *pending = 0;
+    if (!s || !s->vs || !ensure_init()) return VK_NULL_HANDLE;
+    const int mode = A.on.load();
+    GKey k;
+    gkey_fill(s, &k);
+    const uint64_t h = key_hash(&k, sizeof k);
+    plat_mutex_lock(&P.lock);
+    Pipe* p = pipe_find(&k, sizeof k, h);
+    if (p && !p->building) P.stats.hits++;
+    if (!p) p = pipe_miss(s, &k, h, mode, nullptr);
+    if (!p) {
+        plat_mutex_unlock(&P.lock);
+        return VK_NULL_HANDLE;
+    }
+    if (p->building && !p->info.pipeline) {
+        job_promote(p->job);
+        if (wait_ms) {
+            const uint64_t deadline = now_ns() + (uint64_t)wait_ms * 1000000ull;
+            const uint64_t t0 = perf_begin();
+            for (;;) {
+                if (!p->building || p->info.pipeline) break;
+                const uint64_t now = now_ns();
+                if (now >= deadline) break;
+                // The time left in whole milliseconds plus one, so a wait never ends just short.
+                const uint64_t left_ms = (deadline - now) / 1000000ull;
+                if (g_seam.waiting) g_seam.waiting();
+                plat_cond_wait_ns(&A.done_cv, &P.lock, (left_ms + 1) * 1000000ull);
+            }
+            perf_end(PERF_PIPE, t0);
+            if (!p->building) perf_count(PERF_CNT_PIPE_WAIT);
+        }
+        if (p->building && !p->info.pipeline) {
+            P.stats.pending_skips++;
+            plat_mutex_unlock(&P.lock);
+            perf_count(PERF_CNT_PIPE_SKIP);
+            if (pending) *pending = 1;
+            return VK_NULL_HANDLE;
+        }
+    }
+    if (info) *info = p->info;
+    const VkPipeline out = p->info.pipeline;
+    plat_mutex_unlock(&P.lock);
+    return out;
+}
+
+// ---- test seams ----
+
+void vk_pipeline_seam(const VkPipeSeam* seam) {
+    g_seam = *seam;
+    if (!seam->build) return;
+    // Started without a device: the start-up's build-mode rule on the given one.
+    plat_mutex_lock(&P.lock);
+    build_mode_recheck(&seam->device);
+    __atomic_store_n(&P.ready, 1, __ATOMIC_RELEASE);
+    plat_mutex_unlock(&P.lock);
+}
+
+void vk_pipeline_wake_waiters() {
+    plat_mutex_lock(&P.lock);
+    plat_cond_broadcast(&A.done_cv);
+    plat_mutex_unlock(&P.lock);
+}
+
+void vk_pipeline_queue_view(VkPipeQueueView* v) {
+    plat_mutex_lock(&P.lock);
+    *v = {};
+    v->threads = A.threads;
+    v->idle = A.idle;
+    v->inflight = A.inflight;
+    v->low_running = A.low_running;
+    for (Job* j = A.head; j; j = j->next) v->demand_n++;
+    for (Job* j = A.low; j; j = j->next) v->low_n++;
+    memcpy(v->prio_low, A.prio_low, sizeof v->prio_low);
+    plat_mutex_unlock(&P.lock);
+}
