@@ -1,0 +1,107 @@
+// Fast links from graphics pipeline libraries on lavapipe, beside a full optimised build of the
+// same state: a link whose four libraries exist (the common case once a shader was seen), a link
+// that must first build its pre-rasterisation and fragment-shader libraries (a shader pair seen
+// for the first time), and create_graphics. The pipeline cache is off so that nothing is served
+// from it; each counter row also shows the 5 ms a link on the drawing thread should stay under.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "pipe_bench_states.h"
+#include "vk_pipeline_rec.h"
+
+namespace {
+
+using pipe_bench_states::sample;
+using pipe_bench_states::state;
+
+constexpr double DRAW_LINK_MARK_MS = 5.0;
+
+// The device and the module, synchronous builds, no pipeline cache; the base state's entry.
+Pipe* setup(const VkPipeState& s) {
+    static Pipe* p = nullptr;
+    if (p) return p;
+    setenv("KEZ_PIPE_SYNC", "1", 1);
+    setenv("KEZ_VK_PIPE_CACHE", "0", 1);
+    if (!vk_init()) return nullptr;
+    vk_pipeline_vertex_input_dynamic();  // the module up
+    if (!P.gpl) return nullptr;
+    if (!vk_pipeline_graphics_async(&s, nullptr, nullptr, 0)) return nullptr;
+    GKey k;
+    gkey_fill(&s, &k);
+    plat_mutex_lock(&P.lock);
+    p = pipe_find(&k, sizeof k, key_hash(&k, sizeof k));
+    plat_mutex_unlock(&P.lock);
+    return p && p->lay ? p : nullptr;
+}
+
+VkPipeline link(const VkPipeState& s, Layout* l, int build) {
+    GKey k;
+    gkey_fill(&s, &k);
+    int final = 0;
+    plat_mutex_lock(&P.lock);
+    const VkPipeline out = gpl_link(&s, &k, l, build, &final);
+    plat_mutex_unlock(&P.lock);
+    return out;
+}
+
+void mark(benchmark::State& st) { st.counters["draw_link_mark_ms"] = DRAW_LINK_MARK_MS; }
+
+void BM_FastLinkFourLibrariesPresent(benchmark::State& st) {
+    const VkPipeState s = state(0);
+    Pipe* p = setup(s);
+    if (!p || !link(s, p->lay, 1)) return st.SkipWithError("no device with graphics pipeline libraries");
+    for (auto _ : st) {
+        const VkPipeline out = link(s, p->lay, 0);
+        if (!out) return st.SkipWithError("link failed");
+        st.PauseTiming();
+        vkDestroyPipeline(P.device, out, nullptr);
+        st.ResumeTiming();
+    }
+    mark(st);
+}
+BENCHMARK(BM_FastLinkFourLibrariesPresent)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// Each round pairs new copies of the shaders, so both shader libraries are built first.
+void BM_FastLinkBuildingShaderLibraries(benchmark::State& st) {
+    const VkPipeState base = state(0);
+    Pipe* p = setup(base);
+    if (!p) return st.SkipWithError("no device with graphics pipeline libraries");
+    uint64_t nv = 0, nf = 0;
+    const uint32_t* vw = gfx_shader_spirv(sample(SAMPLE_SHADER_COLOUR_VS), &nv);
+    const uint32_t* fw = gfx_shader_spirv(sample(SAMPLE_SHADER_VCOLOUR_PS), &nf);
+    for (auto _ : st) {
+        st.PauseTiming();
+        VkPipeState s = base;
+        s.vs = gfx_shader_own(vw, nv, R"({"stage": "vs"})");
+        s.fs = gfx_shader_own(fw, nf, R"({"stage": "ps"})");
+        st.ResumeTiming();
+        const VkPipeline out = link(s, p->lay, 1);
+        if (!out) return st.SkipWithError("link failed");
+        st.PauseTiming();
+        vkDestroyPipeline(P.device, out, nullptr);
+        st.ResumeTiming();
+    }
+    mark(st);
+}
+BENCHMARK(BM_FastLinkBuildingShaderLibraries)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_FullOptimisedBuild(benchmark::State& st) {
+    const VkPipeState s = state(0);
+    Pipe* p = setup(s);
+    if (!p) return st.SkipWithError("no device with graphics pipeline libraries");
+    GKey k;
+    gkey_fill(&s, &k);
+    for (auto _ : st) {
+        const VkPipeline out = create_graphics(&s, &k, p->lay, 0);
+        if (!out) return st.SkipWithError("build failed");
+        st.PauseTiming();
+        vkDestroyPipeline(P.device, out, nullptr);
+        st.ResumeTiming();
+    }
+    mark(st);
+}
+BENCHMARK(BM_FullOptimisedBuild)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
