@@ -46,20 +46,27 @@ VkPipeline link(const VkPipeState& s, Layout* l, int build) {
     return out;
 }
 
-void mark(benchmark::State& st) { st.counters["draw_link_mark_ms"] = DRAW_LINK_MARK_MS; }
-
-void BM_FastLinkFourLibrariesPresent(benchmark::State& st) {
-    const VkPipeState s = state(0);
-    Pipe* p = setup(s);
-    if (!p || !link(s, p->lay, 1)) return st.SkipWithError("no device with graphics pipeline libraries");
+// Times make() each round and destroys what it made outside the timing; each row also shows
+// the drawing thread's mark.
+template <typename Make>
+void rounds(benchmark::State& st, Make make) {
     for (auto _ : st) {
-        const VkPipeline out = link(s, p->lay, 0);
-        if (!out) return st.SkipWithError("link failed");
+        const VkPipeline out = make();
+        if (!out) return st.SkipWithError("no pipeline");
         st.PauseTiming();
         vkDestroyPipeline(P.device, out, nullptr);
         st.ResumeTiming();
     }
-    mark(st);
+    st.counters["draw_link_mark_ms"] = DRAW_LINK_MARK_MS;
+}
+
+void BM_FastLinkFourLibrariesPresent(benchmark::State& st) {
+    const VkPipeState s = state(0);
+    Pipe* p = setup(s);
+    const VkPipeline first = p ? link(s, p->lay, 1) : VK_NULL_HANDLE;
+    if (!first) return st.SkipWithError("no device with graphics pipeline libraries");
+    vkDestroyPipeline(P.device, first, nullptr);
+    rounds(st, [&] { return link(s, p->lay, 0); });
 }
 BENCHMARK(BM_FastLinkFourLibrariesPresent)->Unit(benchmark::kMillisecond)->Iterations(50);
 
@@ -71,19 +78,14 @@ void BM_FastLinkBuildingShaderLibraries(benchmark::State& st) {
     uint64_t nv = 0, nf = 0;
     const uint32_t* vw = gfx_shader_spirv(sample(SAMPLE_SHADER_COLOUR_VS), &nv);
     const uint32_t* fw = gfx_shader_spirv(sample(SAMPLE_SHADER_VCOLOUR_PS), &nf);
-    for (auto _ : st) {
+    rounds(st, [&] {
         st.PauseTiming();
         VkPipeState s = base;
         s.vs = gfx_shader_own(vw, nv, R"({"stage": "vs"})");
         s.fs = gfx_shader_own(fw, nf, R"({"stage": "ps"})");
         st.ResumeTiming();
-        const VkPipeline out = link(s, p->lay, 1);
-        if (!out) return st.SkipWithError("link failed");
-        st.PauseTiming();
-        vkDestroyPipeline(P.device, out, nullptr);
-        st.ResumeTiming();
-    }
-    mark(st);
+        return link(s, p->lay, 1);
+    });
 }
 BENCHMARK(BM_FastLinkBuildingShaderLibraries)->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -93,14 +95,7 @@ void BM_FullOptimisedBuild(benchmark::State& st) {
     if (!p) return st.SkipWithError("no device with graphics pipeline libraries");
     GKey k;
     gkey_fill(&s, &k);
-    for (auto _ : st) {
-        const VkPipeline out = create_graphics(&s, &k, p->lay, 0);
-        if (!out) return st.SkipWithError("build failed");
-        st.PauseTiming();
-        vkDestroyPipeline(P.device, out, nullptr);
-        st.ResumeTiming();
-    }
-    mark(st);
+    rounds(st, [&] { return create_graphics(&s, &k, p->lay, 0); });
 }
 BENCHMARK(BM_FullOptimisedBuild)->Unit(benchmark::kMillisecond)->Iterations(20);
 
