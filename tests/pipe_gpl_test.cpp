@@ -238,7 +238,7 @@ TEST(PipeGpl, WithPipeWaitDrawTheDrawBuildsItsLibrariesItself) {
 }
 
 TEST(PipeGpl, WithoutLibrariesABuildingPipelineIsWaitedForOrSkipped) {
-    const ChildRun r = in_child({{"KEZ_PIPE_SYNC", "0"}, {"KEZ_GPL", "0"}}, [] {
+    const ChildRun r = in_child({{"KEZ_PIPE_SYNC", "0"}, {"KEZ_GPL", "0"}, {"KEZ_GPL_DRAW_BUILD", "0"}}, [] {
         start(pass_deadline);
         const VkPipeState s = state(shader(SAMPLE_SHADER_VCOLOUR_PS));
         int pending = -1;
@@ -257,6 +257,8 @@ TEST(PipeGpl, WithoutLibrariesABuildingPipelineIsWaitedForOrSkipped) {
     expect_clean(r);
     EXPECT_TRUE(has_text(r.err, "vk_pipeline: graphics pipeline library off: draws wait for or skip pipelines that "
                                 "are building"))
+        << r.err;
+    EXPECT_TRUE(has_text(r.err, "vk_pipeline: a draw that waits for its pipeline leaves its libraries to its job"))
         << r.err;
 }
 
