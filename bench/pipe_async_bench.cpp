@@ -31,10 +31,6 @@ using pipe_bench_states::state;
 
 using Clock = std::chrono::steady_clock;
 
-int g_direct_on;     // the wrap repeats the module's calls
-double g_direct_s;   // time in the repeats
-int g_direct_n;
-
 void device_env() {
     setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
     setenv("KEZ_VK_PIPE_CACHE", "0", 1);
@@ -65,13 +61,13 @@ Run build200(int workers) {
     vk_pipeline_vertex_input_dynamic();  // the module up before the clock starts
     VkPipeState s[200];
     for (uint32_t i = 0; i < 200; i++) s[i] = state(i);
-    g_direct_on = workers == 0;
+    pipe_bench_states::direct_on = workers == 0;
     const Clock::time_point t0 = Clock::now();
     for (uint32_t i = 0; i < 200; i++) vk_pipeline_graphics_async(&s[i], nullptr, nullptr, 0);
     for (uint32_t i = 0; i < 200; i++) r.built += vk_pipeline_graphics_async(&s[i], nullptr, nullptr, 600000) != VK_NULL_HANDLE;
-    r.wall_s = std::chrono::duration<double>(Clock::now() - t0).count() - g_direct_s;
-    r.direct_s = g_direct_s;
-    r.direct_n = g_direct_n;
+    r.wall_s = std::chrono::duration<double>(Clock::now() - t0).count() - pipe_bench_states::direct_s;
+    r.direct_s = pipe_bench_states::direct_s;
+    r.direct_n = pipe_bench_states::direct_n;
     return r;
 }
 
@@ -147,22 +143,3 @@ void BM_KeyHashAlone(benchmark::State& st) {
 BENCHMARK(BM_KeyHashAlone);
 
 }  // namespace
-
-// The module's call, then (on the drawing-thread run) the same create infos again without the
-// module's cache, timed for the direct figure.
-extern "C" VkResult __real_vkCreateGraphicsPipelines(VkDevice d, VkPipelineCache c, uint32_t n,
-                                                     const VkGraphicsPipelineCreateInfo* ci,
-                                                     const VkAllocationCallbacks* a, VkPipeline* out);
-extern "C" VkResult __wrap_vkCreateGraphicsPipelines(VkDevice d, VkPipelineCache c, uint32_t n,
-                                                     const VkGraphicsPipelineCreateInfo* ci,
-                                                     const VkAllocationCallbacks* a, VkPipeline* out) {
-    const VkResult r = __real_vkCreateGraphicsPipelines(d, c, n, ci, a, out);
-    VkPipeline again[8] = {};
-    if (!g_direct_on || n > 8) return r;
-    const Clock::time_point t0 = Clock::now();
-    if (__real_vkCreateGraphicsPipelines(d, VK_NULL_HANDLE, n, ci, a, again) == VK_SUCCESS) g_direct_n += (int)n;
-    g_direct_s += std::chrono::duration<double>(Clock::now() - t0).count();
-    for (uint32_t i = 0; i < n; i++)
-        if (again[i]) vkDestroyPipeline(d, again[i], a);
-    return r;
-}

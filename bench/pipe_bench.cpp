@@ -29,9 +29,6 @@ using pipe_bench_states::state;
 
 using Clock = std::chrono::steady_clock;
 
-double g_direct_s;  // time in the direct calls
-int g_direct_n;
-
 void up() {
     static const bool ok = [] {
         setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
@@ -48,8 +45,8 @@ void BM_Build200ThroughTheModule(benchmark::State& st) {
     up();
     uint32_t base = 0;
     for (auto _ : st) {
-        g_direct_s = 0;
-        g_direct_n = 0;
+        pipe_bench_states::direct_s = 0;
+        pipe_bench_states::direct_n = 0;
         const Clock::time_point t0 = Clock::now();
         int built = 0;
         for (uint32_t i = 0; i < 200; i++) {
@@ -58,9 +55,9 @@ void BM_Build200ThroughTheModule(benchmark::State& st) {
         }
         const double all = std::chrono::duration<double>(Clock::now() - t0).count();
         base += 200;
-        if (built != 200 || g_direct_n != 200) st.SkipWithError("not every state built");
-        st.counters["module_pipelines_per_s"] = 200 / (all - g_direct_s);
-        st.counters["direct_pipelines_per_s"] = 200 / g_direct_s;
+        if (built != 200 || pipe_bench_states::direct_n != 200) st.SkipWithError("not every state built");
+        st.counters["module_pipelines_per_s"] = 200 / (all - pipe_bench_states::direct_s);
+        st.counters["direct_pipelines_per_s"] = 200 / pipe_bench_states::direct_s;
     }
 }
 // 384 distinct keys: one iteration of 200.
@@ -115,21 +112,3 @@ void BM_DynamicDeltaOneField(benchmark::State& st) {
 BENCHMARK(BM_DynamicDeltaOneField);
 
 }  // namespace
-
-// The module's call, then the same create infos again without a cache, timed for the direct figure.
-extern "C" VkResult __real_vkCreateGraphicsPipelines(VkDevice d, VkPipelineCache c, uint32_t n,
-                                                     const VkGraphicsPipelineCreateInfo* ci,
-                                                     const VkAllocationCallbacks* a, VkPipeline* out);
-extern "C" VkResult __wrap_vkCreateGraphicsPipelines(VkDevice d, VkPipelineCache c, uint32_t n,
-                                                     const VkGraphicsPipelineCreateInfo* ci,
-                                                     const VkAllocationCallbacks* a, VkPipeline* out) {
-    const VkResult r = __real_vkCreateGraphicsPipelines(d, c, n, ci, a, out);
-    VkPipeline again[8] = {};
-    if (n > 8) return r;
-    const Clock::time_point t0 = Clock::now();
-    if (__real_vkCreateGraphicsPipelines(d, VK_NULL_HANDLE, n, ci, a, again) == VK_SUCCESS) g_direct_n += (int)n;
-    g_direct_s += std::chrono::duration<double>(Clock::now() - t0).count();
-    for (uint32_t i = 0; i < n; i++)
-        if (again[i]) vkDestroyPipeline(d, again[i], a);
-    return r;
-}

@@ -1,7 +1,11 @@
 // The pipeline benches' states: the sample game's vertex and c3 colour shaders from the shader
-// store, and 384 variants that differ in what enters the key on lavapipe.
+// store, and 384 variants that differ in what enters the key on lavapipe; and the direct figure:
+// a bench linked with -Wl,--wrap=vkCreateGraphicsPipelines (one executable includes this once)
+// gets each of the module's calls made, then, while `direct_on`, the same create infos again
+// without a cache, timed into `direct_s` and counted into `direct_n`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -42,4 +46,26 @@ inline VkPipeState state(uint32_t i) {
     return s;
 }
 
+inline int direct_on = 1;
+inline double direct_s;
+inline int direct_n;
+
 }  // namespace pipe_bench_states
+
+extern "C" VkResult __real_vkCreateGraphicsPipelines(VkDevice d, VkPipelineCache c, uint32_t n,
+                                                     const VkGraphicsPipelineCreateInfo* ci,
+                                                     const VkAllocationCallbacks* a, VkPipeline* out);
+extern "C" VkResult __wrap_vkCreateGraphicsPipelines(VkDevice d, VkPipelineCache c, uint32_t n,
+                                                     const VkGraphicsPipelineCreateInfo* ci,
+                                                     const VkAllocationCallbacks* a, VkPipeline* out) {
+    namespace B = pipe_bench_states;
+    const VkResult r = __real_vkCreateGraphicsPipelines(d, c, n, ci, a, out);
+    VkPipeline again[8] = {};
+    if (!B::direct_on || n > 8) return r;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (__real_vkCreateGraphicsPipelines(d, VK_NULL_HANDLE, n, ci, a, again) == VK_SUCCESS) B::direct_n += (int)n;
+    B::direct_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (uint32_t i = 0; i < n; i++)
+        if (again[i]) vkDestroyPipeline(d, again[i], a);
+    return r;
+}

@@ -65,21 +65,7 @@ std::vector<uint32_t> draw(const std::vector<VkPipeState>& s, const std::vector<
     VkDescriptorPool pool = descriptor_pool();
 
     VkCommandBuffer cb = vk_upload_begin();
-    to_general(cb, target);
-    VkRenderingAttachmentInfo ca{};
-    ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-    ca.imageView = target.view;
-    ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-    ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    ca.clearValue.color = {{0.5f, 0.5f, 0.5f, 0.5f}};
-    VkRenderingInfo ri{};
-    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-    ri.renderArea = {{0, 0}, {N, 1}};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachments = &ca;
-    vkCmdBeginRendering(cb, &ri);
+    begin_cleared(cb, target, {{0.5f, 0.5f, 0.5f, 0.5f}});
     for (uint32_t i = 0; i < N; i++) {
         vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, info[i].pipeline);
         bind_sets(cb, info[i], pool, [&](int, uint32_t) {
@@ -94,13 +80,7 @@ std::vector<uint32_t> draw(const std::vector<VkPipeState>& s, const std::vector<
         vkCmdBindVertexBuffers2(cb, 0, 1, &vb.buf, &off, &size, vk_pipeline_vertex_input_dynamic() ? nullptr : &stride);
         vkCmdDraw(cb, 3, 1, 0, 0);
     }
-    vkCmdEndRendering(cb);
-    barrier(cb);
-    const VkBufferImageCopy r = whole(target);
-    vkCmdCopyImageToBuffer(cb, target.img, VK_IMAGE_LAYOUT_GENERAL, out.buf, 1, &r);
-    vk_upload_end();
-    vk_upload_flush(1);
-    vmaInvalidateAllocation(c->vma, out.alloc, 0, VK_WHOLE_SIZE);
+    end_and_read(cb, target, out);
     std::vector<uint32_t> px(N);
     memcpy(px.data(), out.p, N * 4);
     return px;

@@ -53,21 +53,7 @@ std::vector<uint8_t> draw(const VkPipeState& s, const VkPipeInfo& info, VkPipeli
     VkDescriptorPool pool = descriptor_pool();
 
     VkCommandBuffer cb = vk_upload_begin();
-    to_general(cb, target);
-    VkRenderingAttachmentInfo ca{};
-    ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-    ca.imageView = target.view;
-    ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-    ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    ca.clearValue.color = {{0, 0, 0, 0}};
-    VkRenderingInfo ri{};
-    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-    ri.renderArea = {{0, 0}, {W, H}};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachments = &ca;
-    vkCmdBeginRendering(cb, &ri);
+    begin_cleared(cb, target, {{0, 0, 0, 0}});
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
     // Binding 0 of every set is the shared uniform buffer; binding 1 of the fragment set is c3
     // (the colour shader) and binding 2 the texture (the sampling one).
@@ -86,13 +72,7 @@ std::vector<uint8_t> draw(const VkPipeState& s, const VkPipeInfo& info, VkPipeli
     // Strides come with the vertex input where that is dynamic, else with the buffers.
     vkCmdBindVertexBuffers2(cb, 0, 1, &vb.buf, &off, &size, vk_pipeline_vertex_input_dynamic() ? nullptr : &stride);
     vkCmdDraw(cb, 3, 1, 0, 0);
-    vkCmdEndRendering(cb);
-    barrier(cb);
-    const VkBufferImageCopy r = whole(target);
-    vkCmdCopyImageToBuffer(cb, target.img, VK_IMAGE_LAYOUT_GENERAL, out.buf, 1, &r);
-    vk_upload_end();
-    vk_upload_flush(1);
-    vmaInvalidateAllocation(c->vma, out.alloc, 0, VK_WHOLE_SIZE);
+    end_and_read(cb, target, out);
     return std::vector<uint8_t>(out.p, out.p + W * H * 4);
 }
 

@@ -153,6 +153,25 @@ inline void to_general(VkCommandBuffer cb, const Img& im) {
     vkCmdPipelineBarrier2(cb, &di);
 }
 
+// Takes the image to the general layout and begins rendering into all of it, cleared to `clear`.
+inline void begin_cleared(VkCommandBuffer cb, const Img& target, VkClearColorValue clear) {
+    to_general(cb, target);
+    VkRenderingAttachmentInfo ca{};
+    ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    ca.imageView = target.view;
+    ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+    ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    ca.clearValue.color = clear;
+    VkRenderingInfo ri{};
+    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    ri.renderArea = {{0, 0}, {target.w, target.h}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachments = &ca;
+    vkCmdBeginRendering(cb, &ri);
+}
+
 // The dynamic state the replay sets itself: one viewport and scissor, no depth bias, zero blend
 // constants, full stencil masks and reference 0.
 inline void replay_dynamic(VkCommandBuffer cb, const VkViewport& vp, const VkRect2D& sc) {
@@ -171,6 +190,17 @@ inline VkBufferImageCopy whole(const Img& im) {
     r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     r.imageExtent = {im.w, im.h, 1};
     return r;
+}
+
+// Ends the rendering begun by begin_cleared, copies the image into `out`, submits and waits.
+inline void end_and_read(VkCommandBuffer cb, const Img& target, const Buf& out) {
+    vkCmdEndRendering(cb);
+    barrier(cb);
+    const VkBufferImageCopy r = whole(target);
+    vkCmdCopyImageToBuffer(cb, target.img, VK_IMAGE_LAYOUT_GENERAL, out.buf, 1, &r);
+    vk_upload_end();
+    vk_upload_flush(1);
+    vmaInvalidateAllocation(vk_ctx()->vma, out.alloc, 0, VK_WHOLE_SIZE);
 }
 
 // What one descriptor of a pipeline binding gets.
