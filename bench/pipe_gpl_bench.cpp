@@ -2,7 +2,8 @@
 // same state: a link whose four libraries exist (the common case once a shader was seen), a link
 // that must first build its pre-rasterisation and fragment-shader libraries (a shader pair seen
 // for the first time), and create_graphics. The pipeline cache is off so that nothing is served
-// from it; each counter row also shows the 5 ms a link on the drawing thread should stay under.
+// from it (nor from Mesa's shader cache); each row also shows the 5 ms a link on the drawing
+// thread should stay under.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -22,8 +23,10 @@ constexpr double DRAW_LINK_MARK_MS = 5.0;
 Pipe* setup(const VkPipeState& s) {
     static Pipe* p = nullptr;
     if (p) return p;
+    pipe_bench_states::direct_on = 0;  // every creation once, as the module makes it
     setenv("KEZ_PIPE_SYNC", "1", 1);
     setenv("KEZ_VK_PIPE_CACHE", "0", 1);
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);  // nor from the driver's own cache
     if (!vk_init()) return nullptr;
     vk_pipeline_vertex_input_dynamic();  // the module up
     if (!P.gpl) return nullptr;

@@ -806,34 +806,31 @@ VkPipeline lib_create(int kind, const VkPipeState* s, const GKey* k, VkPipelineL
     VkPipelineShaderStageCreateInfo st;
     VkPipelineShaderStageRequiredSubgroupSizeCreateInfo sg;
     Code c{};
+    int stage = -1;
     if (kind == LIB_VI) {
         ci.pVertexInputState = &f.vin;
         ci.pInputAssemblyState = &f.ia;
     } else if (kind == LIB_PR) {
         const PrKey* pk = (const PrKey*)key;
         c = vs_code(s, pk->missing, pk->fin, pk->attr_type);
-        m = make_module(c.w, c.n);
-        if (!m) return free(c.own), VK_NULL_HANDLE;
-        stage_info(&st, &sg, GFX_STAGE_VS, m, c, 1);
-        ci.stageCount = 1;
-        ci.pStages = &st;
+        stage = GFX_STAGE_VS;
         ci.pViewportState = &f.vp;
         ci.pRasterizationState = &f.rs;
     } else if (kind == LIB_FS) {
-        if (s->fs) {
-            c = fs_code(s->fs, k->dsb, 1, 0);
-            m = make_module(c.w, c.n);
-            if (!m) return free(c.own), VK_NULL_HANDLE;
-            stage_info(&st, &sg, GFX_STAGE_FS, m, c, 1);
-            ci.stageCount = 1;
-            ci.pStages = &st;
-        }
+        if (s->fs) c = fs_code(s->fs, k->dsb, 1, 0), stage = GFX_STAGE_FS;
         ci.pMultisampleState = &f.ms;
         ci.pDepthStencilState = &f.ds;
     } else {
         gl.pNext = &f.rend;
         ci.pColorBlendState = &f.cb;
         ci.pMultisampleState = &f.ms;
+    }
+    if (stage >= 0) {  // a fragment-shader library without a fragment shader has no stage
+        m = make_module(c.w, c.n);
+        if (!m) return free(c.own), VK_NULL_HANDLE;
+        stage_info(&st, &sg, stage, m, c, 1);
+        ci.stageCount = 1;
+        ci.pStages = &st;
     }
     const VkPipeline pipe = create_one(&ci, P.cache);
     free(c.own);

@@ -313,6 +313,10 @@ void gpl_log_stats() {
     plat_mutex_lock(&P.lock);
     const GplStats g = G;
     plat_mutex_unlock(&P.lock);
+    // A run that never linked or built a library has nothing to say.
+    if (!g.links && !g.link_fail && !g.defer && !g.waits && !g.lib_n[0] && !g.lib_n[1] && !g.lib_n[2] &&
+        !g.lib_n[3] && !g.lib_fail)
+        return;
     rt_log("vk_pipeline: gpl: %llu fast links (%llu by workers; avg %.2f ms, max %.2f ms, %llu failed), %llu draws "
            "lookups found shader libraries missing (left to a worker), %llu optimised pipelines swapped in (%llu "
            "queued low after their fast link), %llu drawing-thread links over 5 ms; %llu waiting draws built their "

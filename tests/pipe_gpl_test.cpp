@@ -50,28 +50,13 @@ VkPipeState state(const GfxShader* fs, uint32_t logic_op = 3) {
 
 // Draws one covering triangle with the pipeline; the first pixel.
 uint32_t draw(const VkPipeState& s, const VkPipeInfo& info, VkPipeline pipe) {
-    VkCtx* c = vk_ctx();
     Img target = image(W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
     Buf vb = buffer(sizeof COVER, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, COVER);
     Buf out = buffer(W * H * 4, 0);
     VkDescriptorPool pool = descriptor_pool();
     Buf ub = buffer(256, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, nullptr);
     VkCommandBuffer cb = vk_upload_begin();
-    to_general(cb, target);
-    VkRenderingAttachmentInfo ca{};
-    ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-    ca.imageView = target.view;
-    ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-    ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    ca.clearValue.color = {{0.5f, 0.5f, 0.5f, 0.5f}};
-    VkRenderingInfo ri{};
-    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-    ri.renderArea = {{0, 0}, {W, H}};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachments = &ca;
-    vkCmdBeginRendering(cb, &ri);
+    begin_cleared(cb, target, {{0.5f, 0.5f, 0.5f, 0.5f}});
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
     bind_sets(cb, info, pool, [&](int, uint32_t) {
         Res r;
@@ -84,13 +69,7 @@ uint32_t draw(const VkPipeState& s, const VkPipeInfo& info, VkPipeline pipe) {
     const VkDeviceSize off = 0, size = sizeof COVER, stride = sizeof(Vertex);
     vkCmdBindVertexBuffers2(cb, 0, 1, &vb.buf, &off, &size, vk_pipeline_vertex_input_dynamic() ? nullptr : &stride);
     vkCmdDraw(cb, 3, 1, 0, 0);
-    vkCmdEndRendering(cb);
-    barrier(cb);
-    const VkBufferImageCopy r = whole(target);
-    vkCmdCopyImageToBuffer(cb, target.img, VK_IMAGE_LAYOUT_GENERAL, out.buf, 1, &r);
-    vk_upload_end();
-    vk_upload_flush(1);
-    vmaInvalidateAllocation(c->vma, out.alloc, 0, VK_WHOLE_SIZE);
+    end_and_read(cb, target, out);
     uint32_t px;
     memcpy(&px, out.p, 4);
     return px;
