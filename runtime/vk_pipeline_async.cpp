@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cfg.h"
 #include "log.h"
 #include "perfmon.h"
 #include "platform/platform.h"
@@ -32,7 +33,12 @@ VkPipeSeam g_seam;  // set once before the module is used; read-only afterwards
 
 std::atomic<int> g_logged_prio;
 
-uint64_t now_ns() { return g_seam.now_ns ? g_seam.now_ns() : plat_now_ns(); }
+uint64_t now_ns() { return pipe_now_ns(); }
+
+// The draw's libraries: built for a waiting draw (KEZ_GPL_DRAW_BUILD), linked on the drawing
+// thread (KEZ_GPL_DRAW_LINK); read at the first lookup.
+int g_draw_build, g_draw_link;
+PlatOnce g_draw_once;
 
 // ---- the queues ----
 
@@ -130,7 +136,10 @@ void prebuild_ended(const Job* j, VkPipeline pipe) {
 void job_done(Job* j, VkPipeline pipe) {
     Pipe* p = j->p;
     if (pipe) {
-        if (p->info.pipeline) p->fast = p->info.pipeline;  // a fast-linked one stays alive
+        if (p->info.pipeline) {  // a fast-linked one stays alive
+            p->fast = p->info.pipeline;
+            G.swaps++;
+        }
         p->info.pipeline = pipe;
         P.stats.graphics++;
         P.stats.async_built++;
@@ -149,10 +158,41 @@ void job_done(Job* j, VkPipeline pipe) {
     free(j);
 }
 
+// Before a job's optimised build: a pipeline linked from libraries (building missing ones here),
+// published at once; the job then goes back to the front of the low queue. 1 when requeued.
+int worker_fast_link(Job* j) {
+    Pipe* p = j->p;
+    if (!P.gpl || (j->prebuild && !j->demanded) || p->info.pipeline || p->fast_tried || !layout_two_sets(j->l))
+        return 0;
+    int final = 1;
+    const VkPipeline fl = gpl_link(&j->s, &j->k, j->l, 1, &final);
+    p->fast_tried = 1;
+    if (!fl) return 0;
+    if (p->info.pipeline) {  // a draw linked one meanwhile
+        vkDestroyPipeline(P.device, fl, nullptr);
+        return 0;
+    }
+    p->info.pipeline = p->fast = fl;
+    G.wlinks++;
+    plat_cond_broadcast(&A.done_cv);
+    if (j->low) A.low_running--;
+    j->low = 1;
+    j->worker = -1;
+    G.requeued++;
+    low_push_front(j);
+    return 1;
+}
+
 void worker_main(void* arg) {
     const int w = (int)(intptr_t)arg;
     plat_mutex_lock(&P.lock);
     for (;;) {
+        if (LibJob* lj = lib_job_take()) {  // a waiting draw's library comes first
+            worker_prio(w, 0);
+            G.by_worker++;
+            lib_job_run(lj);
+            continue;
+        }
         Job* j = job_take();
         if (!j) {
             A.idle++;
@@ -163,7 +203,9 @@ void worker_main(void* arg) {
         j->worker = w;
         if (j->low) A.low_running++;
         worker_prio(w, j->low);
+        if (worker_fast_link(j)) continue;
         plat_mutex_unlock(&P.lock);
+        if (g_seam.hold && !g_seam.build) g_seam.hold(&j->s);
         const VkPipeline pipe = pipe_build(&j->s, &j->k, j->l, j->fs_off);
         plat_mutex_lock(&P.lock);
         job_done(j, pipe);
@@ -209,7 +251,59 @@ void job_promote(Job* j) {
     }
 }
 
+void draw_settings(void*) {
+    const char* b = cfg_get("KEZ_GPL_DRAW_BUILD");
+    g_draw_build = !(b && strcmp(b, "0") == 0);
+    const char* l = cfg_get("KEZ_GPL_DRAW_LINK");
+    const VkCtx* c = vk_ctx();
+    if (l && *l) g_draw_link = strcmp(l, "0") != 0;
+    else g_draw_link = !(c && c->props.vendorID == 0x1002);
+    rt_log("vk_pipeline: a draw that waits for its pipeline %s",
+           !g_draw_build ? "leaves its libraries to its job"
+           : A.lib_jobs  ? "has its libraries built in parallel on the workers, ahead of other jobs"
+                         : "builds its libraries itself (KEZ_PIPE_WAIT=draw)");
+}
+
+// A waiting draw's fast link for its building entry: with the libraries built by the workers and
+// awaited until the deadline, built here (KEZ_PIPE_WAIT=draw), or only from libraries that exist.
+void draw_fast_link(const VkPipeState* s, const GKey* k, Pipe* p, uint64_t deadline) {
+    const uint64_t t0 = perf_begin();
+    const uint64_t w0 = plat_now_ns();
+    int final = 1;
+    VkPipeline fl = VK_NULL_HANDLE;
+    if (g_draw_build && A.lib_jobs) {
+        if (p->job) job_lower(p->job);
+        lib_wait(s, k, p->lay, deadline);
+        fl = gpl_link(s, k, p->lay, 0, &final);
+    } else if (g_draw_build) {
+        p->fast_tried = 1;
+        fl = gpl_link(s, k, p->lay, 1, &final);
+    } else {
+        fl = gpl_link(s, k, p->lay, 0, &final);
+    }
+    perf_end(PERF_PIPE, t0);
+    if (g_draw_build) {
+        const double ms = (double)(plat_now_ns() - w0) / 1e6;
+        G.dlinks++;
+        G.dlink_ms += ms;
+        if (ms > G.dlink_max) G.dlink_max = ms;
+        if (ms > 5.0 && G.slow++ < 16)
+            rt_log("vk_pipeline: gpl: a waiting draw %s its libraries in %.1f ms", A.lib_jobs ? "got" : "built", ms);
+    }
+    if (final) p->fast_tried = 1;
+    if (!fl) return;
+    if (p->info.pipeline) {  // published meanwhile
+        vkDestroyPipeline(P.device, fl, nullptr);
+        return;
+    }
+    p->info.pipeline = p->fast = fl;
+    if (p->job) job_lower(p->job);
+    plat_cond_broadcast(&A.done_cv);
+}
+
 }  // namespace
+
+uint64_t pipe_now_ns() { return g_seam.now_ns ? g_seam.now_ns() : plat_now_ns(); }
 
 VkPipeline pipe_build(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off) {
     if (g_seam.build) return g_seam.build(s);
@@ -247,6 +341,7 @@ void job_lower(Job* j) {
     if (j->worker >= 0 || j->low) return;
     demand_remove(j);
     j->low = 1;
+    G.requeued++;
     low_push_front(j);
 }
 
@@ -278,10 +373,13 @@ VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, in
         plat_mutex_unlock(&P.lock);
         return VK_NULL_HANDLE;
     }
+    plat_once(&g_draw_once, draw_settings, nullptr);
+    const uint64_t deadline = now_ns() + (uint64_t)wait_ms * 1000000ull;
+    if (p->building && P.gpl && !p->info.pipeline && !p->fast_tried && wait_ms && p->lay && g_draw_link)
+        draw_fast_link(s, &k, p, deadline);
     if (p->building && !p->info.pipeline) {
         job_promote(p->job);
         if (wait_ms) {
-            const uint64_t deadline = now_ns() + (uint64_t)wait_ms * 1000000ull;
             const uint64_t t0 = perf_begin();
             for (;;) {
                 if (!p->building || p->info.pipeline) break;
@@ -318,6 +416,12 @@ void vk_pipeline_seam(const VkPipeSeam* seam) {
     plat_mutex_lock(&P.lock);
     build_mode_recheck(&seam->device);
     __atomic_store_n(&P.ready, 1, __ATOMIC_RELEASE);
+    plat_mutex_unlock(&P.lock);
+}
+
+void vk_pipeline_wait_idle() {
+    plat_mutex_lock(&P.lock);
+    while (A.inflight) plat_cond_wait(&A.done_cv, &P.lock);
     plat_mutex_unlock(&P.lock);
 }
 

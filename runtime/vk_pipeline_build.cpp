@@ -36,6 +36,7 @@ struct Layout {
     int push1;
     uint32_t n0;  // set-0 bindings of a two-set layout
     VkDescriptorUpdateTemplate tpl[2];
+    VkPipelineLayout half[2];  // a two-set layout with only set 0 or set 1, for libraries
     VkDescriptorSetLayoutBinding b[];  // n entries
 };
 
@@ -289,6 +290,8 @@ void layout_publish(Layout* l) {
 void layout_undo(Layout* l) {
     for (VkDescriptorUpdateTemplate t : l->tpl)
         if (t) P.tpl_destroy(P.device, t, nullptr);
+    for (VkPipelineLayout h : l->half)
+        if (h) vkDestroyPipelineLayout(P.device, h, nullptr);
     if (l->layout) vkDestroyPipelineLayout(P.device, l->layout, nullptr);
     if (l->set) vkDestroyDescriptorSetLayout(P.device, l->set, nullptr);
     if (l->set1) vkDestroyDescriptorSetLayout(P.device, l->set1, nullptr);
@@ -466,6 +469,8 @@ uint32_t vs_outs(const GfxShader* vs, const GfxShader* fs, GfxShaderIo io[32]) {
     return m;
 }
 
+}  // namespace
+
 // The union's locations that the vertex shader does not write, with their types in fin.
 uint32_t vs_union_missing(const VkPipeState* s, GfxShaderIo fin[32]) {
     GfxShaderIo u[32], in[32], out[32];
@@ -494,9 +499,14 @@ uint32_t vs_union_missing(const VkPipeState* s, GfxShaderIo fin[32]) {
     const uint32_t missing = m & ~written;
     memset(fin, 0, sizeof(GfxShaderIo) * 32);
     for (int l = 0; l < 32; l++)
-        if (missing >> l & 1) fin[l] = u[l];
+        if (missing >> l & 1) {
+            fin[l] = u[l];
+            fin[l].packed = 0;
+        }
     return missing;
 }
+
+namespace {
 
 // ---- graphics pipelines ----
 
@@ -540,13 +550,144 @@ void stage_info(VkPipelineShaderStageCreateInfo* st, VkPipelineShaderStageRequir
     if (pin) pin_subgroup32(st, sg, c.w, c.n);
 }
 
+// The vertex shader's code with the missing outputs added and its inputs retyped.
+Code vs_code(const VkPipeState* s, uint32_t missing, const GfxShaderIo* fin, uint32_t attr_type) {
+    Code vc = code_of(s->vs);
+    if (missing) {
+        uint64_t n = 0;
+        uint32_t* w = spirv_add_outputs(vc.w, vc.n, missing, fin, &n);
+        if (w) code_take(&vc, w, n);
+        else log_once(&g_once_add_outputs, "vk_pipeline: cannot add missing vertex outputs (mask %#x)", missing);
+    }
+    if (attr_type) {
+        uint64_t n = 0;
+        uint32_t* w = spirv_rewrite_inputs(vc.w, vc.n, attr_type, &n);
+        if (w) code_take(&vc, w, n);
+        else log_once(&g_once_rewrite, "vk_pipeline: cannot rewrite vertex input types (%#x)", attr_type);
+    }
+    return vc;
+}
+
+// The fragment shader's code after the dual-source rewrite, moved to set 1 (two sets) or its
+// bindings shifted by fs_off (one set).
+Code fs_code(const GfxShader* fs, int dsb, int two, uint32_t fs_off) {
+    Code fc = code_of(fs);
+    if (dsb) {
+        uint64_t n = 0;
+        uint32_t* w = spirv_dual_source(fc.w, fc.n, &n);
+        if (w) code_take(&fc, w, n);
+        else log_once(&g_once_src1, "vk_pipeline: SRC1 blend factors but the fragment shader writes no colour "
+                                    "output 1");
+    }
+    if (two) code_take(&fc, spirv_set(fc.w, fc.n, 1), fc.n);
+    else if (fs_off) code_take(&fc, spirv_rebind(fc.w, fc.n, fs_off), fc.n);
+    return fc;
+}
+
+// The fixed-function states of a graphics pipeline or library; filled in place (it points into
+// itself).
+struct Fixed {
+    VkVertexInputBindingDescription vb[17];
+    VkVertexInputAttributeDescription va[32];
+    VkPipelineVertexInputStateCreateInfo vin;
+    VkPipelineInputAssemblyStateCreateInfo ia;
+    VkPipelineTessellationStateCreateInfo ts;
+    VkPipelineViewportDepthClipControlCreateInfoEXT clip;
+    VkPipelineViewportStateCreateInfo vp;
+    VkPipelineRasterizationProvokingVertexStateCreateInfoEXT pv;
+    VkPipelineRasterizationStateCreateInfo rs;
+    VkPipelineMultisampleStateCreateInfo ms;
+    VkPipelineDepthStencilStateCreateInfo ds;
+    VkPipelineColorBlendAttachmentState att[8];
+    VkPipelineColorBlendStateCreateInfo cb;
+    VkPipelineDynamicStateCreateInfo dyn;
+    VkFormat colors[8];
+    VkPipelineRenderingCreateInfo rend;
+};
+
+void fixed_fill(Fixed* f, const VkPipeState* s, const GKey* k) {
+    memset(f, 0, sizeof *f);
+    f->vin.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    if (!P.dyn_vi) {
+        VtxInput vi{};
+        vertex_input(s, &vi);
+        for (uint32_t i = 0; i < vi.n_bind; i++) f->vb[i] = {vi.b[i].binding, vi.b[i].stride, vi.b[i].inputRate};
+        for (uint32_t i = 0; i < vi.n_attr; i++)
+            f->va[i] = {vi.a[i].location, vi.a[i].binding, vi.a[i].format, vi.a[i].offset};
+        f->vin.vertexBindingDescriptionCount = vi.n_bind;
+        f->vin.pVertexBindingDescriptions = f->vb;
+        f->vin.vertexAttributeDescriptionCount = vi.n_attr;
+        f->vin.pVertexAttributeDescriptions = f->va;
+    }
+    f->ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    f->ia.topology = (VkPrimitiveTopology)first_topology_of_class(k->topo_class);
+    f->ts.sType = VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO;
+    f->ts.patchControlPoints = k->patch ? k->patch : 3;
+    f->clip.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_DEPTH_CLIP_CONTROL_CREATE_INFO_EXT;
+    f->clip.negativeOneToOne = k->minus_w ? VK_TRUE : VK_FALSE;
+    f->vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+    f->vp.pNext = &f->clip;
+    f->pv.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_PROVOKING_VERTEX_STATE_CREATE_INFO_EXT;
+    f->pv.provokingVertexMode = VK_PROVOKING_VERTEX_MODE_LAST_VERTEX_EXT;
+    f->rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+    f->rs.pNext = P.pv_last ? &f->pv : nullptr;
+    f->rs.depthClampEnable = k->clamp ? VK_TRUE : VK_FALSE;
+    f->rs.polygonMode = (VkPolygonMode)k->poly_mode;
+    f->rs.lineWidth = 1.0f;
+    f->ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    f->ms.rasterizationSamples = (VkSampleCountFlagBits)(k->samples ? k->samples : 1);
+    f->ms.alphaToCoverageEnable = k->a2c ? VK_TRUE : VK_FALSE;
+    f->ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+    f->ds.maxDepthBounds = 1.0f;
+    for (uint32_t i = 0; i < k->n_color; i++) {
+        const uint8_t* b = k->blend[i];
+        VkPipelineColorBlendAttachmentState& a = f->att[i];
+        a.blendEnable = (k->blend_en >> i & 1) ? VK_TRUE : VK_FALSE;
+        a.srcColorBlendFactor = (VkBlendFactor)b[0];
+        a.dstColorBlendFactor = (VkBlendFactor)b[1];
+        a.colorBlendOp = (VkBlendOp)b[2];
+        a.srcAlphaBlendFactor = (VkBlendFactor)b[3];
+        a.dstAlphaBlendFactor = (VkBlendFactor)b[4];
+        a.alphaBlendOp = (VkBlendOp)b[5];
+        a.colorWriteMask = (k->wmask >> (4 * i)) & 15;
+    }
+    f->cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+    f->cb.logicOpEnable = k->logic_op ? VK_TRUE : VK_FALSE;
+    f->cb.logicOp = k->logic_op ? (VkLogicOp)(k->logic_op - 1) : VK_LOGIC_OP_COPY;
+    f->cb.attachmentCount = k->n_color;
+    f->cb.pAttachments = f->att;
+    f->dyn.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+    f->dyn.dynamicStateCount = P.n_dyn;
+    f->dyn.pDynamicStates = P.dyn;
+    for (uint32_t i = 0; i < k->n_color; i++) f->colors[i] = k->color[i];
+    f->rend.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
+    f->rend.colorAttachmentCount = k->n_color;
+    f->rend.pColorAttachmentFormats = f->colors;
+    f->rend.depthAttachmentFormat = k->depth;
+    f->rend.stencilAttachmentFormat = k->stencil;
+}
+
+// vkCreateGraphicsPipelines with the cache (or none) under cache_lock, timed; null on failure.
+VkPipeline create_one(const VkGraphicsPipelineCreateInfo* ci, VkPipelineCache cache) {
+    VkPipeline pipe = VK_NULL_HANDLE;
+    const uint64_t t0 = perf_begin();
+    plat_mutex_lock(&P.cache_lock);
+    const VkResult r = vkCreateGraphicsPipelines(P.device, cache, 1, ci, nullptr, &pipe);
+    plat_mutex_unlock(&P.cache_lock);
+    perf_end(PERF_PIPE, t0);
+    if (r != VK_SUCCESS) {
+        rt_log("vk_pipeline: vkCreateGraphicsPipelines failed (%d)", (int)r);
+        return VK_NULL_HANDLE;
+    }
+    perf_count(PERF_CNT_PIPE_BUILT);
+    return pipe;
+}
+
 }  // namespace
 
 VkPipeline create_graphics(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off) {
     if (!l || !l->layout || k->n_color > 8) return VK_NULL_HANDLE;
     const int two = l->set1 != VK_NULL_HANDLE;
-    Code vc = code_of(s->vs), fc{};
-    if (s->fs) fc = code_of(s->fs);
 
     // Vertex outputs the fragment side reads: the union's for two sets, the pair's for one.
     GfxShaderIo fin[32] = {};
@@ -569,29 +710,8 @@ VkPipeline create_graphics(const VkPipeState* s, const GKey* k, Layout* l, uint3
             }
         }
     }
-    if (missing) {
-        uint64_t n = 0;
-        uint32_t* w = spirv_add_outputs(vc.w, vc.n, missing, fin, &n);
-        if (w) code_take(&vc, w, n);
-        else log_once(&g_once_add_outputs, "vk_pipeline: cannot add missing vertex outputs (mask %#x)", missing);
-    }
-    if (s->fs) {
-        uint64_t n = 0;
-        if (k->dsb) {
-            uint32_t* w = spirv_dual_source(fc.w, fc.n, &n);
-            if (w) code_take(&fc, w, n);
-            else log_once(&g_once_src1, "vk_pipeline: SRC1 blend factors but the fragment shader writes no colour "
-                                        "output 1");
-        }
-        if (two) code_take(&fc, spirv_set(fc.w, fc.n, 1), fc.n);
-        else if (fs_off) code_take(&fc, spirv_rebind(fc.w, fc.n, fs_off), fc.n);
-    }
-    if (k->attr_type) {
-        uint64_t n = 0;
-        uint32_t* w = spirv_rewrite_inputs(vc.w, vc.n, k->attr_type, &n);
-        if (w) code_take(&vc, w, n);
-        else log_once(&g_once_rewrite, "vk_pipeline: cannot rewrite vertex input types (%#x)", k->attr_type);
-    }
+    Code vc = vs_code(s, missing, fin, k->attr_type), fc{};
+    if (s->fs) fc = fs_code(s->fs, k->dsb, two, fs_off);
 
     const GfxShader* mid[3] = {};
     uint32_t off[3] = {}, mid_fs = 0;
@@ -622,112 +742,112 @@ VkPipeline create_graphics(const VkPipeState* s, const GKey* k, Layout* l, uint3
 
     VkPipeline pipe = VK_NULL_HANDLE;
     if (ok) {
-        VtxInput vi{};
-        VkVertexInputBindingDescription vb[17];
-        VkVertexInputAttributeDescription va[32];
-        VkPipelineVertexInputStateCreateInfo vin{};
-        vin.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-        if (!P.dyn_vi) {
-            vertex_input(s, &vi);
-            for (uint32_t i = 0; i < vi.n_bind; i++)
-                vb[i] = {vi.b[i].binding, vi.b[i].stride, vi.b[i].inputRate};
-            for (uint32_t i = 0; i < vi.n_attr; i++)
-                va[i] = {vi.a[i].location, vi.a[i].binding, vi.a[i].format, vi.a[i].offset};
-            vin.vertexBindingDescriptionCount = vi.n_bind;
-            vin.pVertexBindingDescriptions = vb;
-            vin.vertexAttributeDescriptionCount = vi.n_attr;
-            vin.pVertexAttributeDescriptions = va;
-        }
-        VkPipelineInputAssemblyStateCreateInfo ia{};
-        ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-        ia.topology = (VkPrimitiveTopology)first_topology_of_class(k->topo_class);
-        VkPipelineTessellationStateCreateInfo ts{};
-        ts.sType = VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO;
-        ts.patchControlPoints = k->patch ? k->patch : 3;
-        VkPipelineViewportDepthClipControlCreateInfoEXT clip{};
-        clip.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_DEPTH_CLIP_CONTROL_CREATE_INFO_EXT;
-        clip.negativeOneToOne = k->minus_w ? VK_TRUE : VK_FALSE;
-        VkPipelineViewportStateCreateInfo vp{};
-        vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-        vp.pNext = &clip;
-        VkPipelineRasterizationProvokingVertexStateCreateInfoEXT pv{};
-        pv.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_PROVOKING_VERTEX_STATE_CREATE_INFO_EXT;
-        pv.provokingVertexMode = VK_PROVOKING_VERTEX_MODE_LAST_VERTEX_EXT;
-        VkPipelineRasterizationStateCreateInfo rs{};
-        rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-        rs.pNext = P.pv_last ? &pv : nullptr;
-        rs.depthClampEnable = k->clamp ? VK_TRUE : VK_FALSE;
-        rs.polygonMode = (VkPolygonMode)k->poly_mode;
-        rs.lineWidth = 1.0f;
-        VkPipelineMultisampleStateCreateInfo ms{};
-        ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-        ms.rasterizationSamples = (VkSampleCountFlagBits)(k->samples ? k->samples : 1);
-        ms.alphaToCoverageEnable = k->a2c ? VK_TRUE : VK_FALSE;
-        VkPipelineDepthStencilStateCreateInfo ds{};
-        ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
-        ds.maxDepthBounds = 1.0f;
-        VkPipelineColorBlendAttachmentState att[8];
-        for (uint32_t i = 0; i < k->n_color; i++) {
-            const uint8_t* b = k->blend[i];
-            att[i] = {};
-            att[i].blendEnable = (k->blend_en >> i & 1) ? VK_TRUE : VK_FALSE;
-            att[i].srcColorBlendFactor = (VkBlendFactor)b[0];
-            att[i].dstColorBlendFactor = (VkBlendFactor)b[1];
-            att[i].colorBlendOp = (VkBlendOp)b[2];
-            att[i].srcAlphaBlendFactor = (VkBlendFactor)b[3];
-            att[i].dstAlphaBlendFactor = (VkBlendFactor)b[4];
-            att[i].alphaBlendOp = (VkBlendOp)b[5];
-            att[i].colorWriteMask = (k->wmask >> (4 * i)) & 15;
-        }
-        VkPipelineColorBlendStateCreateInfo cb{};
-        cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-        cb.logicOpEnable = k->logic_op ? VK_TRUE : VK_FALSE;
-        cb.logicOp = k->logic_op ? (VkLogicOp)(k->logic_op - 1) : VK_LOGIC_OP_COPY;
-        cb.attachmentCount = k->n_color;
-        cb.pAttachments = att;
-        VkPipelineDynamicStateCreateInfo dyn{};
-        dyn.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-        dyn.dynamicStateCount = P.n_dyn;
-        dyn.pDynamicStates = P.dyn;
-        VkFormat colors[8];
-        for (uint32_t i = 0; i < k->n_color; i++) colors[i] = k->color[i];
-        VkPipelineRenderingCreateInfo rend{};
-        rend.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
-        rend.colorAttachmentCount = k->n_color;
-        rend.pColorAttachmentFormats = colors;
-        rend.depthAttachmentFormat = k->depth;
-        rend.stencilAttachmentFormat = k->stencil;
+        Fixed f;
+        fixed_fill(&f, s, k);
         VkGraphicsPipelineCreateInfo ci{};
         ci.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-        ci.pNext = &rend;
+        ci.pNext = &f.rend;
         if (k->fbl & 1) ci.flags |= VK_PIPELINE_CREATE_COLOR_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT;
         if (k->fbl & 2) ci.flags |= VK_PIPELINE_CREATE_DEPTH_STENCIL_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT;
         ci.stageCount = (uint32_t)n_mods;
         ci.pStages = st;
-        ci.pVertexInputState = &vin;
-        ci.pInputAssemblyState = &ia;
-        ci.pTessellationState = s->tcs ? &ts : nullptr;
-        ci.pViewportState = &vp;
-        ci.pRasterizationState = &rs;
-        ci.pMultisampleState = &ms;
-        ci.pDepthStencilState = &ds;
-        ci.pColorBlendState = &cb;
-        ci.pDynamicState = &dyn;
+        ci.pVertexInputState = &f.vin;
+        ci.pInputAssemblyState = &f.ia;
+        ci.pTessellationState = s->tcs ? &f.ts : nullptr;
+        ci.pViewportState = &f.vp;
+        ci.pRasterizationState = &f.rs;
+        ci.pMultisampleState = &f.ms;
+        ci.pDepthStencilState = &f.ds;
+        ci.pColorBlendState = &f.cb;
+        ci.pDynamicState = &f.dyn;
         ci.layout = l->layout;
-        const uint64_t t0 = perf_begin();
-        plat_mutex_lock(&P.cache_lock);
-        const VkResult r = vkCreateGraphicsPipelines(P.device, P.cache, 1, &ci, nullptr, &pipe);
-        plat_mutex_unlock(&P.cache_lock);
-        perf_end(PERF_PIPE, t0);
-        if (r != VK_SUCCESS) {
-            rt_log("vk_pipeline: vkCreateGraphicsPipelines failed (%d)", (int)r);
-            pipe = VK_NULL_HANDLE;
-        } else {
-            perf_count(PERF_CNT_PIPE_BUILT);
-        }
+        pipe = create_one(&ci, P.cache);
     }
     for (int i = 0; i < n_mods; i++) vkDestroyShaderModule(P.device, mods[i], nullptr);
     return pipe;
+}
+
+// ---- graphics pipeline libraries ----
+
+int layout_two_sets(const Layout* l) { return l && l->set1 != VK_NULL_HANDLE; }
+
+VkPipelineLayout layout_half(Layout* l, int half) {
+    if (!layout_two_sets(l)) return VK_NULL_HANDLE;
+    if (l->half[half]) return l->half[half];
+    const VkDescriptorSetLayout sets[2] = {half ? VK_NULL_HANDLE : l->set, half ? l->set1 : VK_NULL_HANDLE};
+    VkPipelineLayoutCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    ci.flags = VK_PIPELINE_LAYOUT_CREATE_INDEPENDENT_SETS_BIT_EXT;
+    ci.setLayoutCount = 2;
+    ci.pSetLayouts = sets;
+    if (vkCreatePipelineLayout(P.device, &ci, nullptr, &l->half[half]) != VK_SUCCESS) l->half[half] = VK_NULL_HANDLE;
+    return l->half[half];
+}
+
+VkPipeline lib_create(int kind, const VkPipeState* s, const GKey* k, VkPipelineLayout lay, const void* key) {
+    static const VkGraphicsPipelineLibraryFlagsEXT part[4] = {
+        VK_GRAPHICS_PIPELINE_LIBRARY_VERTEX_INPUT_INTERFACE_BIT_EXT,
+        VK_GRAPHICS_PIPELINE_LIBRARY_PRE_RASTERIZATION_SHADERS_BIT_EXT,
+        VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_SHADER_BIT_EXT,
+        VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_OUTPUT_INTERFACE_BIT_EXT};
+    if (kind < 0 || kind > 3 || k->n_color > 8) return VK_NULL_HANDLE;
+    Fixed f;
+    fixed_fill(&f, s, k);
+    VkGraphicsPipelineLibraryCreateInfoEXT gl{};
+    gl.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_LIBRARY_CREATE_INFO_EXT;
+    gl.flags = part[kind];
+    VkGraphicsPipelineCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    ci.pNext = &gl;
+    ci.flags = VK_PIPELINE_CREATE_LIBRARY_BIT_KHR;
+    ci.pDynamicState = &f.dyn;
+    ci.layout = lay;
+    VkShaderModule m = VK_NULL_HANDLE;
+    VkPipelineShaderStageCreateInfo st;
+    VkPipelineShaderStageRequiredSubgroupSizeCreateInfo sg;
+    Code c{};
+    int stage = -1;
+    if (kind == LIB_VI) {
+        ci.pVertexInputState = &f.vin;
+        ci.pInputAssemblyState = &f.ia;
+    } else if (kind == LIB_PR) {
+        const PrKey* pk = (const PrKey*)key;
+        c = vs_code(s, pk->missing, pk->fin, pk->attr_type);
+        stage = GFX_STAGE_VS;
+        ci.pViewportState = &f.vp;
+        ci.pRasterizationState = &f.rs;
+    } else if (kind == LIB_FS) {
+        if (s->fs) c = fs_code(s->fs, k->dsb, 1, 0), stage = GFX_STAGE_FS;
+        ci.pMultisampleState = &f.ms;
+        ci.pDepthStencilState = &f.ds;
+    } else {
+        gl.pNext = &f.rend;
+        ci.pColorBlendState = &f.cb;
+        ci.pMultisampleState = &f.ms;
+    }
+    if (stage >= 0) {  // a fragment-shader library without a fragment shader has no stage
+        m = make_module(c.w, c.n);
+        if (!m) return free(c.own), VK_NULL_HANDLE;
+        stage_info(&st, &sg, stage, m, c, 1);
+        ci.stageCount = 1;
+        ci.pStages = &st;
+    }
+    const VkPipeline pipe = create_one(&ci, P.cache);
+    free(c.own);
+    if (m) vkDestroyShaderModule(P.device, m, nullptr);
+    return pipe;
+}
+
+VkPipeline lib_link(const VkPipeline libs[4], Layout* l) {
+    VkPipelineLibraryCreateInfoKHR li{};
+    li.sType = VK_STRUCTURE_TYPE_PIPELINE_LIBRARY_CREATE_INFO_KHR;
+    li.libraryCount = 4;
+    li.pLibraries = libs;
+    VkGraphicsPipelineCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    ci.pNext = &li;
+    ci.layout = l->layout;
+    return create_one(&ci, VK_NULL_HANDLE);
 }
 
 namespace {

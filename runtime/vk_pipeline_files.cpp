@@ -522,6 +522,7 @@ int vk_pipeline_vertex_input_dynamic() { return ensure_init() ? P.dyn_vi : 0; }
 void vk_pipeline_save() {
     if (!__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE)) return;
     keys_flush();
+    gpl_log_stats();
     if (!P.cache || !P.cache_path[0]) return;
     plat_mutex_lock(&P.save_lock);
     plat_mutex_lock(&P.lock);

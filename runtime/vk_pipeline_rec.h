@@ -243,6 +243,82 @@ int pipe_prebuild(const VkPipeState* s);
 // caller holds P.lock.
 void build_mode_recheck(const VkPipeDevice* dev);
 
+// ---- graphics pipeline libraries ----
+
+enum { LIB_VI = 0, LIB_PR = 1, LIB_FS = 2, LIB_FO = 3 };
+
+// Library keys: compared and hashed as raw bytes, every byte no rule sets zero.
+struct ViKey {
+    uint8_t kind, topo_class, pad0[2];
+    uint32_t attr_fmt[32], attr_off[32];
+    uint8_t attr_bind[32];
+    uint8_t rate[17];
+    uint8_t pad[3];
+};
+static_assert(sizeof(ViKey) == 312);
+struct PrKey {
+    uint8_t kind, pad1[3];
+    uint32_t missing;  // vertex outputs to add
+    uint32_t attr_type;
+    uint32_t pad0;
+    const GfxShader* vs;
+    uint8_t clamp, poly_mode, minus_w, pad;
+    GfxShaderIo fin[32];  // set only at the missing locations
+    uint8_t pad2[4];
+};
+static_assert(sizeof(PrKey) == 128 && offsetof(PrKey, fin) == 28);
+struct FsKey {
+    uint8_t kind, dsb, samples, a2c, pad[4];
+    const GfxShader* fs;
+};
+static_assert(sizeof(FsKey) == 16);
+struct FoKey {
+    uint8_t kind, n_color, samples, a2c, logic_op, blend_en, pad[2];
+    VkFormat color[8];
+    VkFormat depth, stencil;
+    uint32_t wmask;
+    uint8_t blend[8][6];
+};
+static_assert(sizeof(FoKey) == 100);
+
+// The library statistics; under P.lock.
+struct GplStats {
+    uint64_t links, wlinks, dlinks, requeued, link_fail, defer, lib_n[4], lib_fail, swaps, slow;
+    double link_ms, link_max, lib_ms[4], lib_max[4], dlink_ms, dlink_max;
+    // The library-job queue's counters.
+    uint64_t waits, queued, by_worker, stolen, timeouts;
+};
+extern GplStats G;
+
+struct LibJob;
+// The next queued library job, or null; the caller holds P.lock.
+LibJob* lib_job_take();
+// Builds a taken library job and frees it; the caller holds P.lock (released while building).
+void lib_job_run(LibJob* j);
+// A fast-linked pipeline for the state with the entry's layout, or null; build allows building
+// missing shader libraries on this thread. *final is 0 when the attempt was given up only because
+// a shader library is not ready yet. The caller holds P.lock, released around builds (and around
+// the link itself when build is set).
+VkPipeline gpl_link(const VkPipeState* s, const GKey* k, Layout* lc, int build, int* final);
+// Queues a waiting draw's shader libraries for the workers and waits for them until end_ns on the
+// module's clock, building one itself when no worker takes it in time; the caller holds P.lock.
+void lib_wait(const VkPipeState* s, const GKey* k, Layout* l, uint64_t end_ns);
+// Logs the library statistics (at each save).
+void gpl_log_stats();
+// The module's wait clock (a test's in place of the platform's).
+uint64_t pipe_now_ns();
+
+// Layout helpers for libraries (vk_pipeline_build.cpp); the caller holds P.lock.
+int layout_two_sets(const Layout* l);
+// The set-0 (half 0) or set-1 (half 1) part of a two-set layout, made on first use; null on failure.
+VkPipelineLayout layout_half(Layout* l, int half);
+// The Vulkan library of a kind from its key, null on failure; without P.lock.
+VkPipeline lib_create(int kind, const VkPipeState* s, const GKey* k, VkPipelineLayout lay, const void* key);
+// Links four libraries into a pipeline with the layout (no cache, no link-time optimisation).
+VkPipeline lib_link(const VkPipeline libs[4], Layout* l);
+// The missing vertex outputs of the state's vertex shader under the union, their types in fin.
+uint32_t vs_union_missing(const VkPipeState* s, GfxShaderIo fin[32]);
+
 // ---- test seams of the asynchronous builds ----
 
 struct VkPipeSeam {
@@ -255,11 +331,18 @@ struct VkPipeSeam {
     uint32_t cpus;           // usable processors; 0: the platform's
     int (*may_start)(int i); // 0 refuses to start worker i; null: every one may start
     void (*waiting)();       // called under P.lock before each wait of a draw
+    // Without build: called on a worker, without P.lock, before each optimised build on the
+    // device (a test holds them there).
+    void (*hold)(const VkPipeState* s);
 };
 // Once, before any other entry point of the module.
 void vk_pipeline_seam(const VkPipeSeam* seam);
 // Wakes the waiting draws so that they read the clock again.
 void vk_pipeline_wake_waiters();
+// The library entries of a kind; for pre-rasterisation ones their missing outputs (at most max).
+uint32_t gpl_libs_view(int kind, uint32_t* missing, uint32_t max);
+// Waits until no job is queued or running.
+void vk_pipeline_wait_idle();
 // What the queues hold now.
 struct VkPipeQueueView {
     int threads;

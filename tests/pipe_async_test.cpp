@@ -111,6 +111,9 @@ void build_and_draw() {
         CHILD_CHECK(p != VK_NULL_HANDLE && pending == 0 && info[i].pipeline == p);
         if (!p) return;
     }
+    // A waiting draw may have got a pipeline linked from libraries; the optimised ones follow.
+    vk_pipeline_wait_idle();
+    for (uint32_t i = 0; i < N; i++) CHILD_CHECK(vk_pipeline_graphics_async(&s[i], &info[i], nullptr, 0));
     VkPipeStats st{};
     vk_pipeline_stats(&st);
     CHILD_CHECK(st.graphics == N && st.failures == 0);
