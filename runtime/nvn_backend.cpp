@@ -40,54 +40,11 @@ void need_pool(const char* what, uint64_t addr, uint64_t size) {
 }
 
 // Runs the records whose effects the game can see in its own memory: events, counter reports,
-// buffer copies, uniform updates and buffer fills. GPU-only addresses have no CPU memory.
+// buffer copies, uniform updates and buffer fills.
 void null_walk(const uint8_t* p) {
-    for (const op_hdr* h = (const op_hdr*)p; h->op != OP_END; h = nvn_op_next(h)) {
-        const void* a = nvn_op_payload(h);
-        switch (h->op) {
-        case OP_SIGNAL_EVENT: {
-            const p_signal_event* e = (const p_signal_event*)a;
-            if (e->mode == 1)
-                __atomic_fetch_add(e->val, e->value, __ATOMIC_ACQ_REL);
-            else
-                __atomic_store_n(e->val, e->value, __ATOMIC_RELEASE);
-            break;
-        }
-        case OP_REPORT_COUNTER: {
-            const p_report_counter* r = (const p_report_counter*)a;
-            if (nvn_gpu_only(r->addr)) break;
-            need_pool("counter report", r->addr, sizeof(NVNcounterData));
-            const NVNcounterData d{0, kern_now_ns() >> 5};
-            memcpy((void*)(uintptr_t)r->addr, &d, sizeof d);
-            break;
-        }
-        case OP_COPY_B2B: {
-            const p_copy_b2b* b = (const p_copy_b2b*)a;
-            const bool src = !nvn_gpu_only(b->src);
-            if (src) need_pool("buffer copy source", b->src, b->size);
-            if (nvn_gpu_only(b->dst)) break;
-            need_pool("buffer copy target", b->dst, b->size);
-            if (src) memmove((void*)(uintptr_t)b->dst, (const void*)(uintptr_t)b->src, b->size);
-            break;
-        }
-        case OP_UPDATE_UB: {
-            const p_update_ub* u = (const p_update_ub*)a;
-            if (nvn_gpu_only(u->dst)) break;
-            need_pool("uniform update", u->dst, u->size);
-            memcpy((void*)(uintptr_t)u->dst, nvn_ub_data(u), u->size);
-            break;
-        }
-        case OP_CLEAR_BUF: {
-            const p_clear_buf* f = (const p_clear_buf*)a;
-            if (nvn_gpu_only(f->addr)) break;
-            need_pool("buffer fill", f->addr, f->size);
-            uint8_t* d = (uint8_t*)(uintptr_t)f->addr;
-            for (uint64_t i = 0; i < f->size / 4; i++) memcpy(d + i * 4, &f->value, 4);
-            break;
-        }
-        default: break;
-        }
-    }
+    uint64_t a, n;
+    for (const op_hdr* h = (const op_hdr*)p; h->op != OP_END; h = nvn_op_next(h))
+        nvn_null_op(h->op, nvn_op_payload(h), &a, &n);
 }
 
 uint64_t null_submit(const uint64_t* handles, int n) {
@@ -120,6 +77,61 @@ void null_guest_read(uint64_t, uint64_t) {}
 void null_cpu_synced(uint64_t) {}
 
 }  // namespace
+
+// GPU-only addresses have no CPU memory: records that name them change nothing.
+int nvn_null_op(uint32_t op, const void* a, uint64_t* addr, uint64_t* size) {
+    *addr = *size = 0;
+    switch (op) {
+    case OP_SIGNAL_EVENT: {
+        const p_signal_event* e = (const p_signal_event*)a;
+        if (e->mode == 1)
+            __atomic_fetch_add(e->val, e->value, __ATOMIC_ACQ_REL);
+        else
+            __atomic_store_n(e->val, e->value, __ATOMIC_RELEASE);
+        *addr = (uint64_t)(uintptr_t)e->val, *size = 4;
+        return 1;
+    }
+    case OP_REPORT_COUNTER: {
+        const p_report_counter* r = (const p_report_counter*)a;
+        if (nvn_gpu_only(r->addr)) return 1;
+        need_pool("counter report", r->addr, sizeof(NVNcounterData));
+        const NVNcounterData d{0, kern_now_ns() >> 5};
+        memcpy((void*)(uintptr_t)r->addr, &d, sizeof d);
+        *addr = r->addr, *size = sizeof d;
+        return 1;
+    }
+    case OP_COPY_B2B: {
+        const p_copy_b2b* b = (const p_copy_b2b*)a;
+        const bool src = !nvn_gpu_only(b->src);
+        if (src) need_pool("buffer copy source", b->src, b->size);
+        if (nvn_gpu_only(b->dst)) return 1;
+        need_pool("buffer copy target", b->dst, b->size);
+        if (src) {
+            memmove((void*)(uintptr_t)b->dst, (const void*)(uintptr_t)b->src, b->size);
+            *addr = b->dst, *size = b->size;
+        }
+        return 1;
+    }
+    case OP_UPDATE_UB: {
+        const p_update_ub* u = (const p_update_ub*)a;
+        if (nvn_gpu_only(u->dst)) return 1;
+        need_pool("uniform update", u->dst, u->size);
+        memcpy((void*)(uintptr_t)u->dst, nvn_ub_data(u), u->size);
+        *addr = u->dst, *size = u->size;
+        return 1;
+    }
+    case OP_CLEAR_BUF: {
+        const p_clear_buf* f = (const p_clear_buf*)a;
+        if (nvn_gpu_only(f->addr)) return 1;
+        need_pool("buffer fill", f->addr, f->size);
+        uint8_t* d = (uint8_t*)(uintptr_t)f->addr;
+        for (uint64_t i = 0; i < f->size / 4; i++) memcpy(d + i * 4, &f->value, 4);
+        *addr = f->addr, *size = f->size / 4 * 4;
+        return 1;
+    }
+    default: return 0;
+    }
+}
 
 const GfxBackend gfx_null_backend = {
     "null",

@@ -105,6 +105,12 @@ typedef const tex_t* op_pin;
 
 #define NVN_OP_AT(T, f, off) static_assert(offsetof(T, f) == (off), #T "." #f)
 
+// JUMP and CALL (which the replay follows, but recordings never hold): the next record's address.
+struct p_jump {
+    uint64_t target;
+};
+static_assert(sizeof(p_jump) == 8);
+
 struct p_signal_event {
     volatile uint32_t* val;  // the event's word in guest memory
     uint32_t mode;           // 0 store value, 1 add value

@@ -9,3 +9,8 @@
 // argument is missing, the glyph is not found or no atlas is registered.
 int vk_patch_r8_atlas(const uint8_t* old_px, const uint8_t* new_px, const uint8_t* new_sdf, int w, int h,
                       uint64_t* hint);
+
+struct Tex;
+// Registers the CPU atlas of a mirrored, pitch-linear R8 8192 x 2048 texture (its guest storage
+// and row pitch) as its upload meets it; linear is 1.
+void register_r8_atlas(Tex* tex, uint8_t* mem, uint32_t w, uint32_t h, uint32_t stride, int linear);

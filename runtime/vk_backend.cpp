@@ -1,48 +1,85 @@
-// The Vulkan back end's stand-in until the replay engine exists: the device comes up (the boot's
-// prewarm), but every operation is the null back end's: events, counters, copies and uniform
-// updates carried out on the CPU, fences complete at once, frames counted, nothing drawn. The first
-// operation says so in the log.
+// The Vulkan back end, the operations built so far. Each one first starts the Vulkan side
+// (vk_sync_start), then hands the work to its module: pools to the memory module, texture
+// registrations to the texture cache, submissions to the stand-in replay walk on the timeline
+// (buffer copies on the GPU, events, counters, uniform updates and fills on the CPU; nothing is
+// drawn), fences to the timeline, guest writes to write tracking. A present only counts the frame
+// and flushes the uploads: there is no window yet. Samplers, releases and the guest-read and
+// CPU-synced notices do nothing until their modules exist; texel reads and writes stop the process.
+// Replay is synchronous: there is no replay thread whose queue an operation would drain.
 #include "vk_backend.h"
 
 #include "log.h"
-#include "platform/platform.h"
+#include "vk_device.h"
+#include "vk_mem_pool.h"
+#include "vk_mem_track.h"
+#include "vk_mem_upload.h"
+#include "vk_sync.h"
+#include "vk_tex_upload.h"
+#include "vk_texture.h"
 
 namespace {
 
-PlatOnce g_noted;
-
-void say(void*) {
-    rt_log("gfx: the Vulkan replay engine is not part of this build: the null back end's operations stand in "
-           "(nothing is drawn)");
+[[noreturn]] void absent(const char* what) {
+    rt_fatal("gfx: %s is not part of this build's Vulkan back end (KEZ_GPU=null runs without a GPU)", what);
 }
 
-const GfxBackend& null_ops() {
-    plat_once(&g_noted, say, nullptr);
-    return gfx_null_backend;
+int pool_init(pool_t* p) {
+    vk_sync_start();
+    return vk_pool_init(p);
 }
-
-int pool_init(pool_t* p) { return null_ops().pool_init(p); }
-void pool_fini(pool_t* p) { null_ops().pool_fini(p); }
-int pool_map_virtual(pool_t* v, int n, const void* r) { return null_ops().pool_map_virtual(v, n, r); }
-void texture_register(int id, const tex_t* t, const view_t* v) { null_ops().texture_register(id, t, v); }
-void sampler_register(int id, const samp_par* s) { null_ops().sampler_register(id, s); }
-void texture_release(const tex_t* t) { null_ops().texture_release(t); }
-void program_release(const prog_t* p) { null_ops().program_release(p); }
-uint64_t submit(const uint64_t* h, int n) { return null_ops().submit(h, n); }
-int fence_wait(uint64_t v, uint64_t t) { return null_ops().fence_wait(v, t); }
-uint64_t fence_done() { return null_ops().fence_done(); }
-void present(const tex_t* t, const int* crop, uint64_t at) { null_ops().present(t, crop, at); }
-void finish() { null_ops().finish(); }
-void read_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r, uint8_t* dst, uint64_t row, uint64_t img) {
-    null_ops().read_texels(t, v, r, dst, row, img);
+void pool_fini(pool_t* p) {
+    vk_sync_start();
+    vk_pool_fini(p);
 }
-void write_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r, const uint8_t* src, uint64_t row,
-                  uint64_t img) {
-    null_ops().write_texels(t, v, r, src, row, img);
+int pool_map_virtual(pool_t* v, int n, const void* r) {
+    vk_sync_start();
+    return vk_pool_map_virtual(v, n, (const nvn_mapping_t*)r);
 }
-void guest_written(uint64_t a, uint64_t n) { null_ops().guest_written(a, n); }
-void guest_read(uint64_t a, uint64_t n) { null_ops().guest_read(a, n); }
-void cpu_synced(uint64_t f) { null_ops().cpu_synced(f); }
+void texture_register(int id, const tex_t* t, const view_t* v) {
+    vk_sync_start();
+    vk_texture_register(id, t, v);
+}
+void sampler_register(int, const samp_par*) { vk_sync_start(); }
+void texture_release(const tex_t*) { vk_sync_start(); }
+void program_release(const prog_t*) { vk_sync_start(); }
+// The texture cache's per-submission pass, then the submission.
+uint64_t submit(const uint64_t* h, int n) {
+    vk_sync_start();
+    vk_texture_new_submit();
+    return vk_sync_submit(h, n);
+}
+int fence_wait(uint64_t v, uint64_t t) {
+    vk_sync_start();
+    return vk_sync_fence_wait(v, t);
+}
+uint64_t fence_done() {
+    vk_sync_start();
+    return vk_sync_fence_done();
+}
+void present(const tex_t*, const int*, uint64_t) {
+    vk_sync_start();
+    __atomic_fetch_add(&gfx_counters.frames, 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&gfx_counters.validation_errors, (uint64_t)vk_validation_errors_total(), __ATOMIC_RELAXED);
+    vk_upload_flush(0);
+}
+void finish() {
+    vk_sync_start();
+    vk_sync_finish();
+}
+void read_texels(const tex_t*, const view_t*, const NVNcopyRegion*, uint8_t*, uint64_t, uint64_t) {
+    vk_sync_start();
+    absent("ReadTexels");
+}
+void write_texels(const tex_t*, const view_t*, const NVNcopyRegion*, const uint8_t*, uint64_t, uint64_t) {
+    vk_sync_start();
+    absent("WriteTexels");
+}
+void guest_written(uint64_t a, uint64_t n) {
+    vk_sync_start();
+    vk_guest_written(a, n);
+}
+void guest_read(uint64_t, uint64_t) { vk_sync_start(); }
+void cpu_synced(uint64_t) { vk_sync_start(); }
 
 }  // namespace
 

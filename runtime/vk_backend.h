@@ -1,5 +1,6 @@
-// The Vulkan back end of the replay engine. Until the replay engine is built, its table runs the
-// null back end's operations (see vk_backend.cpp), while the GPU device itself comes up.
+// The Vulkan back end of the replay engine: its table serves the operations built so far (pools,
+// texture registrations, submissions through the stand-in replay walk, fences, presents counted,
+// guest writes); see vk_backend.cpp for what is not built yet.
 #pragma once
 
 #include "nvn_backend.h"

@@ -1,4 +1,5 @@
-// The memory module: the memory class at bring-up and the start of each submission's recording.
+// The memory module: the memory class at bring-up, the start of each submission's recording and
+// the completion of the GPU's writes into guest memory.
 #include "vk_memory.h"
 
 #include <cstdarg>
@@ -78,3 +79,5 @@ void vk_mem_mirror_begin() {
     // Import mode: only the write-watch epoch and the freeze pass.
     vk_mem_track_epoch();
 }
+
+void vk_gpu_written(uint64_t addr, uint64_t size) { vk_guest_written(addr, size); }

@@ -1,5 +1,5 @@
 // The memory module: so far the memory class of the device and its log lines, chosen at bring-up,
-// and the start of each submission's recording.
+// the start of each submission's recording and the completion of the GPU's writes.
 // Every CPU-visible pool is read where it lies (import mode) until device-local mirrors exist.
 #pragma once
 
@@ -12,3 +12,7 @@ void vk_mem_class_log(const VkPhysicalDeviceProperties* p, const VkPhysicalDevic
 // Called before a submission is recorded: a new write-watch epoch and, with freezing on, a pass
 // freezing idle regions.
 void vk_mem_mirror_begin();
+// A recorded GPU write of size bytes at the guest address has completed (a completion callback):
+// its pages are stamped as a guest write, so copies and textures see the GPU's data. (Pools kept
+// as shadow copies, which would first get the bytes back, do not exist yet.)
+void vk_gpu_written(uint64_t addr, uint64_t size);

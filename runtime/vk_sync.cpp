@@ -1,7 +1,8 @@
-// Timeline submission and completion: the part the GPU memory code needs before the replay engine
-// exists. A submission takes the next timeline value, notes it for deferred destruction, flushes
-// the upload batch ahead of it and submits one empty command buffer that signals the value (the
-// game's command handles are not replayed yet). The "vk completion" thread follows the timeline,
+// Timeline submission and completion, the part built so far. A submission takes the next timeline
+// value, notes it for deferred destruction, records the game's command handles with the replay
+// walk (vk_exec: buffer copies on the GPU, nothing drawn), flushes the upload batch ahead of it and
+// submits the command buffer with a signal of the value; there is no prologue yet (no shadow
+// pools or mirrors) and no closing timestamp. The "vk completion" thread follows the timeline,
 // runs the completion callbacks and collects deferred destructions. No watchdog thread yet.
 //
 // Locks, in order: S.sub_lock (one whole submission) before S.st_lock (issued, done and the
@@ -21,8 +22,8 @@
 #include "vk.h"
 #include "vk_astc.h"
 #include "vk_device.h"
+#include "vk_exec.h"
 #include "vk_mem_upload.h"
-#include "vk_memory.h"
 #include "vk_rec.h"
 
 namespace {
@@ -159,14 +160,12 @@ void vk_sync_start() {
     plat_mutex_unlock(&S.start_lock);
 }
 
-uint64_t vk_sync_submit(const uint64_t*, int) {
+uint64_t vk_sync_submit(const uint64_t* handles, int n) {
     vk_sync_start();
     VkCtx* c = vk_ctx();
     plat_mutex_lock(&S.sub_lock);
     const uint64_t fence = S.issued + 1;
     vk_mem_note_fence(fence);
-    // What the recording walk does first: a new write-watch epoch.
-    vk_mem_mirror_begin();
     const int slot = claim_slot(c, fence);
     VkCommandBuffer cb = S.slots[slot].cb;
     VkCommandBufferBeginInfo bi{};
@@ -174,8 +173,10 @@ uint64_t vk_sync_submit(const uint64_t*, int) {
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cb, &bi);
     vk_crumb(cb, VK_CRUMB_SUBMIT, fence);
+    vk_exec_record(cb, handles, n, fence);
     vk_crumb(cb, VK_CRUMB_SUBMIT_END, fence);
     vkEndCommandBuffer(cb);
+    // The uploads the walk made (textures it bound) run ahead of the submission.
     vk_upload_flush(0);
     VkCommandBufferSubmitInfo ci{};
     ci.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;

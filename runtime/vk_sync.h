@@ -1,8 +1,8 @@
 // Timeline submission and completion (the replay engine's), the part built so far: the timeline
 // state, submissions that signal the next timeline value, fence waits, and the "vk completion"
-// thread that runs completion callbacks and collects deferred destructions. The replay itself is
-// not built: a submission records no commands of the game's (an empty command buffer signals its
-// value), and there is no watchdog thread yet.
+// thread that runs completion callbacks and collects deferred destructions. A submission's
+// command buffer holds what the stand-in replay walk records (buffer copies; nothing is drawn),
+// and there is no watchdog thread yet.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +11,10 @@
 // up), creates the submission command pool and the timeline state, notes the timeline's first
 // value for deferred destruction and starts the "vk completion" thread. Later calls return at once.
 void vk_sync_start();
-// Takes the next timeline value (the last issued + 1), notes it for deferred destruction, flushes
-// the upload batch ahead of it and submits a command buffer signalling it; returns the value. The
-// handles are not replayed yet.
+// Under the submission lock: takes the next timeline value (the last issued + 1), notes it for
+// deferred destruction, records the n command handles into a command buffer (vk_exec_record),
+// flushes the upload batch ahead of it and submits the command buffer signalling the value;
+// returns the value. With no handles it still submits and signals one value.
 uint64_t vk_sync_submit(const uint64_t* handles, int n);
 // The timeline value of the newest submission handed to the queue. No lock.
 uint64_t vk_sync_issued();

@@ -17,6 +17,7 @@
 #include "nvn_hmap.h"
 #include "perfmon.h"
 #include "platform/platform.h"
+#include "vk_tex_upload.h"
 
 namespace {
 
@@ -30,7 +31,6 @@ struct TexState {
     uint32_t reg_serial;
     uint32_t agen[BUCKETS];
     uint32_t slots_gen = 1;
-    uint32_t submit_epoch = 1;
     nvn_hmap by_key{nullptr, nullptr, sizeof(TexKey), 0, 0};
     nvn_hmap by_addr{nullptr, nullptr, 8, 0, 0};
     uint64_t use_counter;
@@ -194,6 +194,7 @@ const VkTexImage* vk_texture_by_id_locked(int id, view_t* view, int* has_view) {
         s->cgen = __atomic_load_n(g, __ATOMIC_RELAXED);
         s->cepoch = 0;
     }
+    upload_check_slot(s, s->ce);
     if (view && has_view) {
         *view = s->cview;
         *has_view = s->chas_view;
@@ -216,6 +217,7 @@ const VkTexImage* vk_texture_get(const tex_t* t) {
     if (!t || !t->mem) return nullptr;
     vk_texture_lock();
     Tex* e = entry_of(t);
+    if (e) make_fresh(e);
     vk_texture_unlock();
     return e ? &e->pub : nullptr;
 }

@@ -181,6 +181,10 @@ enum : int {
     TEXLOG_NO_ALIAS,
     TEXLOG_CREATE_FAILED,
     TEXLOG_BLOCK_3D,
+    TEXLOG_NO_LAYOUT,
+    TEXLOG_PARTS,
+    TEXLOG_ASTC_DECLINED,
+    TEXLOG_ASTC_CHECK,
     TEXLOG_KINDS = 32,
 };
 void log_limited(int kind, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -29,6 +29,26 @@ void f_gfx_mem_cb(Cpu* c) {
     c->x[30] = lr;
 }
 
+namespace {
+
+// The texels of a CPU-pool texture, written where the game keeps them (the layout's own order:
+// the game's files hold them ready for the GPU). Generation g of the RGBA8 texture differs from
+// every other; the ASTC texture is made of constant-colour (void-extent) blocks.
+void texels(uint8_t* at, uint64_t size, int32_t format, uint32_t g) {
+    if (format == 128) {
+        for (uint64_t k = 0; k * 16 + 16 <= size; k++) {
+            static const uint8_t head[8] = {0xFC, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+            const uint16_t rgba[4] = {(uint16_t)(k * 1031), (uint16_t)(0xFFFF - k * 517), (uint16_t)(k * 7919), 0xFFFF};
+            memcpy(at + k * 16, head, 8);
+            memcpy(at + k * 16 + 8, rgba, 8);
+        }
+        return;
+    }
+    for (uint64_t i = 0; i < size; i++) at[i] = (uint8_t)(i * 7 + (i >> 9) + g * 53 + (uint32_t)format);
+}
+
+}  // namespace
+
 uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
     const uint64_t at = base + FRAME_AT;
     FrameState& s = guest<FrameState>(at);
@@ -39,7 +59,13 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
         SAMPLE_FRAME_PROCS(SAMPLE_FRAME_NAME)
 #undef SAMPLE_FRAME_NAME
     };
+    static const char* const fx_names[] = {
+#define SAMPLE_FRAME_NAME(id, name) name,
+        SAMPLE_FRAME_SCENE_PROCS(SAMPLE_FRAME_NAME)
+#undef SAMPLE_FRAME_NAME
+    };
     for (uint32_t i = 0; i < FP_COUNT; i++) snprintf(s.names[i], sizeof s.names[i], "%s", names[i]);
+    for (uint32_t i = 0; i < FX_COUNT; i++) snprintf(s.fx_names[i], sizeof s.fx_names[i], "%s", fx_names[i]);
     snprintf(s.names[FP_COUNT], sizeof s.names[0], "%s", "nvnDeviceGetProcAddress");
     const uint64_t loader = guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_MAIN_GFX_SLOT_OFF);
     s.get_proc = branch(c, loader, {addr(s.names[FP_COUNT])});
@@ -48,12 +74,20 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
         s.procs[i] = branch(c, s.get_proc, {addr(s.device), addr(s.names[i])});
         if (!s.procs[i]) return FRAME_STEP_PROCS;
     }
+    for (uint32_t i = 0; i < FX_COUNT; i++) {
+        s.fx[i] = branch(c, s.get_proc, {addr(s.device), addr(s.fx_names[i])});
+        if (!s.fx[i]) return FRAME_STEP_PROCS;
+    }
     const uint64_t* p = s.procs;
+    const uint64_t* x = s.fx;
     const uint64_t dev = addr(s.device), pool = addr(s.pool), gpu_pool = addr(s.gpu_pool), pb = addr(s.pool_builder);
+    const uint64_t phys = addr(s.phys_pool);
     const uint64_t queue = addr(s.queue), ev = addr(s.event), sync = addr(s.sync), cb = addr(s.cmdbuf);
-    const uint64_t mem = addr(s.pool_mem);
+    const uint64_t mem = addr(s.pool_mem), tb = addr(s.texture_builder);
 
-    // The objects: a device; a pool on the heap and a GPU-only one; a queue, an event, a sync.
+    // The objects: a device; a CPU-cached pool on the heap; a GPU-only physical pool and a
+    // virtual pool whose second page maps the physical pool's second half; a queue, an event,
+    // syncs and a command buffer.
     branch(c, p[FP_DEV_DEFAULTS], {addr(s.dev_builder)});
     branch(c, p[FP_DEV_FLAGS], {addr(s.dev_builder), 0});
     bool ok = (branch(c, p[FP_DEV_INIT], {dev, addr(s.dev_builder)}) & 0xff) == 1;
@@ -62,7 +96,10 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
     branch(c, p[FP_POOLB_STORAGE], {pb, mem, FRAME_POOL_SIZE});
     branch(c, p[FP_POOLB_FLAGS], {pb, POOL_CPU});
     ok = ok && (branch(c, p[FP_POOL_INIT], {pool, pb}) & 0xff) == 1;
-    branch(c, p[FP_POOLB_STORAGE], {pb, 0, FRAME_POOL_SIZE});
+    branch(c, p[FP_POOLB_STORAGE], {pb, base + FRAME_PHYS_STORAGE, FRAME_PHYS_SIZE});
+    branch(c, p[FP_POOLB_FLAGS], {pb, POOL_GPU_PHYSICAL});
+    ok = ok && (branch(c, p[FP_POOL_INIT], {phys, pb}) & 0xff) == 1;
+    branch(c, p[FP_POOLB_STORAGE], {pb, 0, FRAME_VIRT_SIZE});
     branch(c, p[FP_POOLB_FLAGS], {pb, POOL_GPU_ONLY});
     ok = ok && (branch(c, p[FP_POOL_INIT], {gpu_pool, pb}) & 0xff) == 1;
     branch(c, p[FP_QB_DEVICE], {addr(s.queue_builder), dev});
@@ -72,69 +109,139 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
     branch(c, p[FP_EB_STORAGE], {addr(s.event_builder), pool, FRAME_EVENT});
     ok = ok && (branch(c, p[FP_EVENT_INIT], {ev, addr(s.event_builder)}) & 0xff) == 1;
     ok = ok && (branch(c, p[FP_SYNC_INIT], {sync}) & 0xff) == 1;
+    ok = ok && (branch(c, p[FP_SYNC_INIT], {addr(s.window_sync)}) & 0xff) == 1;
     ok = ok && (branch(c, p[FP_CB_INIT], {cb, dev}) & 0xff) == 1;
-    // The colour target: a 64 x 64 RGBA8 texture in the GPU-only pool.
-    const uint64_t tb = addr(s.texture_builder);
-    branch(c, p[FP_TB_DEFAULTS], {tb});
-    branch(c, p[FP_TB_DEVICE], {tb, dev});
-    branch(c, p[FP_TB_TARGET], {tb, 1});
-    branch(c, p[FP_TB_FORMAT], {tb, 37});
-    branch(c, p[FP_TB_SIZE], {tb, 64, 64});
-    branch(c, p[FP_TB_STORAGE], {tb, gpu_pool, 0});
-    ok = ok && (branch(c, p[FP_TEX_INIT], {addr(s.texture), tb}) & 0xff) == 1;
-    s.targets[0] = addr(s.texture);
     if (!ok) return FRAME_STEP_OBJECTS;
+    s.mapping = FrameMapping{phys, (int64_t)(FRAME_VIRT_SIZE / 2), (int64_t)(FRAME_VIRT_SIZE / 2), FRAME_VIRT_SIZE / 2, 0, 0};
+    if ((branch(c, x[FX_POOL_MAP_VIRTUAL], {gpu_pool, 1, addr(&s.mapping)}) & 0xff) != 1) return FRAME_STEP_TEXTURES;
+    s.virt_addr = branch(c, x[FX_POOL_ADDRESS], {gpu_pool});
+
+    // The texture and sampler pools, with one sampler.
+    const uint64_t tpool = addr(s.tex_pool), spool = addr(s.samp_pool), sb = addr(s.sampler_builder);
+    ok = (branch(c, x[FX_TEXPOOL_INIT], {tpool, pool, FRAME_TEX_DESCS, 8}) & 0xff) == 1;
+    ok = ok && (branch(c, x[FX_SAMPPOOL_INIT], {spool, pool, FRAME_SAMP_DESCS, 4}) & 0xff) == 1;
+    branch(c, x[FX_SB_DEFAULTS], {sb});
+    branch(c, x[FX_SB_DEVICE], {sb, dev});
+    ok = ok && (branch(c, x[FX_SAMPLER_INIT], {addr(s.sampler), sb}) & 0xff) == 1;
+    branch(c, x[FX_SAMPPOOL_REGISTER], {spool, 1, addr(s.sampler)});
+    // The textures: five in the CPU-cached pool with their texels, one in the physical pool,
+    // registered from index 1; then the window's two images in the physical pool.
+    uint64_t handles[FRAME_TEXTURES_BOUND];
+    const auto texture = [&](uint8_t* obj, int32_t format, uint32_t w, uint32_t h, uint32_t levels, uint32_t stride,
+                             uint64_t in, uint64_t off) {
+        branch(c, p[FP_TB_DEFAULTS], {tb});
+        branch(c, p[FP_TB_DEVICE], {tb, dev});
+        branch(c, p[FP_TB_TARGET], {tb, 1});
+        branch(c, p[FP_TB_FORMAT], {tb, (uint64_t)(uint32_t)format});
+        branch(c, p[FP_TB_SIZE], {tb, w, h});
+        branch(c, x[FX_TB_LEVELS], {tb, levels});
+        if (stride) {
+            branch(c, x[FX_TB_FLAGS], {tb, 16});  // linear
+            branch(c, x[FX_TB_STRIDE], {tb, stride});
+        }
+        branch(c, p[FP_TB_STORAGE], {tb, in, off});
+        const uint64_t size = branch(c, x[FX_TB_STORAGE_SIZE], {tb});
+        return (branch(c, p[FP_TEX_INIT], {addr(obj), tb}) & 0xff) == 1 ? size : 0;
+    };
+    for (uint32_t i = 0; ok && i < FRAME_CPU_TEXTURES; i++) {
+        const FrameTexture& t = FRAME_TEXTURES[i];
+        const uint64_t size = texture(s.textures[i], t.format, t.width, t.height, t.levels, t.stride, pool, t.offset);
+        ok = size && size <= t.room;
+        if (ok) texels(s.pool_mem + t.offset, size, t.format, 0);
+    }
+    ok = ok && texture(s.textures[FRAME_CPU_TEXTURES], 37, 32, 32, 1, 0, phys, FRAME_PHYS_TEXTURE);
+    // Descriptor 0 of each pool stays unused: a handle of 0 binds nothing.
+    for (uint32_t i = 0; ok && i < FRAME_TEXTURES_BOUND; i++) {
+        branch(c, x[FX_TEXPOOL_REGISTER], {tpool, i + 1, addr(s.textures[i]), 0});
+        handles[i] = branch(c, x[FX_TEX_HANDLE], {dev, i + 1, 1});
+    }
+    for (uint32_t i = 0; ok && i < FRAME_WINDOW_IMAGES; i++) {
+        ok = texture(s.images[i], 37, 64, 64, 1, 0, phys, i * IMAGE_BYTES) != 0;
+        s.image_list[i] = addr(s.images[i]);
+    }
+    if (!ok) return FRAME_STEP_TEXTURES;
+    const uint64_t wb = addr(s.window_builder), win = addr(s.window);
+    branch(c, x[FX_WB_DEFAULTS], {wb});
+    branch(c, x[FX_WB_DEVICE], {wb, dev});
+    branch(c, x[FX_WB_TEXTURES], {wb, FRAME_WINDOW_IMAGES, addr(s.image_list)});
+    if ((branch(c, x[FX_WIN_INIT], {win, wb}) & 0xff) != 1) return FRAME_STEP_WINDOW;
+
     // The programs the frame's draws and dispatches use.
     if (sample_set_programs(c, s.get_proc, dev, pool, s.pool_mem, FRAME_SHADERS, FRAME_COMMAND, &s.programs, PC + 4))
         return FRAME_STEP_PROGRAMS;
     branch(c, p[FP_CB_CALLBACK], {cb, SAMPLE_SDK_BASE + FRAME_MEM_CB_OFF});
     branch(c, p[FP_CB_CALLBACK_DATA], {cb, at});
-
-    // The frame's bytes the records read and replace.
-    memcpy(s.pool_mem + FRAME_COPY_SRC, "frame copy: 32 bytes of source!", 32);
-    memset(s.pool_mem + FRAME_FILL, 0xAB, 8);
     memcpy(s.uniform, "uniform data 16b", 16);
     s.clear[0] = 0.25f, s.clear[3] = 1.0f;
-    s.tex_handles[0] = 0x100001, s.tex_handles[1] = 0x100002;
 
-    // The recording: no command or control memory yet, so the callback adds both.
-    branch(c, p[FP_CB_BEGIN], {cb});
-    branch(c, p[FP_CB_TARGETS], {cb, 1, addr(s.targets), 0, 0, 0});
-    branch(c, p[FP_CB_CLEAR], {cb, 0, addr(s.clear), 0xF});
-    branch(c, p[FP_CB_UNIFORM], {cb, mem + FRAME_UNIFORM, 256, 0, 16, addr(s.uniform)});
-    branch(c, p[FP_CB_TEXTURES_DEFERRED], {cb, 4, 0, 2, addr(s.tex_handles)});
-    branch(c, p[FP_CB_DRAW], {cb, 4, 0, 3});
-    branch(c, p[FP_CB_SIGNAL], {cb, ev, 1, 0, 0, 2});
-    branch(c, p[FP_CB_COUNTER], {cb, 0, mem + FRAME_COUNTER});
-    branch(c, p[FP_CB_COPY], {cb, mem + FRAME_COPY_SRC, mem + FRAME_COPY_DST, 32, 0});
-    branch(c, p[FP_CB_FILL], {cb, mem + FRAME_FILL, 6, FRAME_FILL_VALUE});
-    s.handle = branch(c, p[FP_CB_END], {cb});
-    if (s.callbacks[0] != 1 || s.callbacks[1] != 1) return FRAME_STEP_CALLBACK;
-    if (!s.handle) return FRAME_STEP_HANDLE;
+    for (uint32_t f = 0; f < FRAME_PRESENTS; f++) {
+        if (branch(c, x[FX_WIN_ACQUIRE], {win, addr(s.window_sync), addr(&s.index)}) != 0) return FRAME_STEP_WINDOW;
+        if (s.index < 0 || s.index >= (int32_t)FRAME_WINDOW_IMAGES) return FRAME_STEP_WINDOW;
+        // The frame's bytes the records read and replace.
+        char tag[33];
+        snprintf(tag, sizeof tag, "frame copy %03u: 32 bytes source!", f);
+        memcpy(s.pool_mem + FRAME_COPY_SRC, tag, 32);
+        memset(s.pool_mem + FRAME_FILL, 0xAB, 8);
+        memcpy(s.tex_handles, handles, sizeof handles);
+        s.tex_handles[FRAME_CPU_TEXTURES] = 0;
+        s.targets[0] = s.image_list[s.index];
 
-    // The deferred array changes after recording; the submission reads it again.
-    s.tex_handles[1] = 0x100003;
-    branch(c, p[FP_SUBMIT], {queue, 1, addr(&s.handle)});
-    branch(c, p[FP_FENCE], {queue, sync, 0, 0});
-    s.sync_result = (uint32_t)branch(c, p[FP_WAIT], {sync, 1000000000});
-    if (s.sync_result != 0) return FRAME_STEP_WAIT;
+        // The first recording has no command or control memory yet, so the callback adds both;
+        // later ones get them again, free once the previous frame was waited for.
+        if (f) {
+            branch(c, p[FP_CB_ADD_COMMAND], {cb, pool, FRAME_COMMAND, 0x4000});
+            branch(c, p[FP_CB_ADD_CONTROL], {cb, addr(s.control), sizeof s.control});
+        }
+        branch(c, p[FP_CB_BEGIN], {cb});
+        branch(c, p[FP_CB_TARGETS], {cb, 1, addr(s.targets), 0, 0, 0});
+        branch(c, p[FP_CB_CLEAR], {cb, 0, addr(s.clear), 0xF});
+        branch(c, x[FX_CB_TEXPOOL], {cb, tpool});
+        branch(c, x[FX_CB_SAMPPOOL], {cb, spool});
+        branch(c, p[FP_CB_UNIFORM], {cb, mem + FRAME_UNIFORM, 256, 0, 16, addr(s.uniform)});
+        branch(c, p[FP_CB_TEXTURES_DEFERRED], {cb, 4, 0, FRAME_TEXTURES_BOUND, addr(s.tex_handles)});
+        branch(c, x[FX_CB_VBUF], {cb, 0, s.virt_addr + FRAME_VERTICES, FRAME_VERTEX_BYTES});
+        branch(c, p[FP_CB_DRAW], {cb, 4, 0, 3});
+        branch(c, p[FP_CB_SIGNAL], {cb, ev, 1, 0, 0, 2});
+        branch(c, p[FP_CB_COUNTER], {cb, 0, mem + FRAME_COUNTER});
+        branch(c, p[FP_CB_COPY], {cb, mem + FRAME_COPY_SRC, mem + FRAME_COPY_DST, 32, 0});
+        branch(c, p[FP_CB_FILL], {cb, mem + FRAME_FILL, 6, FRAME_FILL_VALUE});
+        s.handle = branch(c, p[FP_CB_END], {cb});
+        if (!f && (s.callbacks[0] != 1 || s.callbacks[1] != 1)) return FRAME_STEP_CALLBACK;
+        if (!s.handle) return FRAME_STEP_HANDLE;
+
+        // The deferred array changes after recording; the submission reads it again.
+        s.tex_handles[FRAME_CPU_TEXTURES] = handles[FRAME_CPU_TEXTURES];
+        branch(c, p[FP_SUBMIT], {queue, 1, addr(&s.handle)});
+        branch(c, p[FP_FENCE], {queue, sync, 0, 0});
+        // Already signalled (0) or signalled while waiting (1).
+        s.sync_result = (uint32_t)branch(c, p[FP_WAIT], {sync, 1000000000});
+        if (s.sync_result > 1) return FRAME_STEP_WAIT;
+        if (memcmp(s.pool_mem + FRAME_COPY_DST, tag, 32) != 0) return FRAME_STEP_COPY;
+        branch(c, x[FX_PRESENT], {queue, win, (uint64_t)(uint32_t)s.index});
+
+        if ((f + 1) % FRAME_REWRITE == 0) {
+            const FrameTexture& t = FRAME_TEXTURES[0];
+            texels(s.pool_mem + t.offset, t.room, t.format, ++s.rewrites);
+            branch(c, x[FX_POOL_FLUSH], {pool, t.offset, t.room});
+        }
+    }
 
     s.event_value = (uint32_t)branch(c, p[FP_EVENT_VALUE], {ev});
     uint64_t counter[2];
     memcpy(counter, s.pool_mem + FRAME_COUNTER, sizeof counter);
     uint32_t fill[2];
     memcpy(fill, s.pool_mem + FRAME_FILL, sizeof fill);
-    const bool mem_ok = s.event_value == 2 && counter[0] == 0 && counter[1] != 0 &&
+    const bool mem_ok = s.event_value == 2 * FRAME_PRESENTS && counter[0] == 0 && counter[1] != 0 &&
                         memcmp(s.pool_mem + FRAME_COPY_DST, s.pool_mem + FRAME_COPY_SRC, 32) == 0 &&
                         memcmp(s.pool_mem + FRAME_UNIFORM, s.uniform, 16) == 0 && fill[0] == FRAME_FILL_VALUE &&
                         fill[1] == 0xABABABABu;
     if (!mem_ok) return FRAME_STEP_MEMORY;
 
-    char line[200];
+    char line[240];
     const int n = snprintf(line, sizeof line,
-                           FRAME_REPORT_PREFIX "event %u, counter timestamp set, 32 bytes copied, 16 bytes of uniform data, "
-                                               "fill %#x, sync wait %u\n",
-                           s.event_value, fill[0], s.sync_result);
+                           FRAME_REPORT_PREFIX "%u frames, event %u, counter timestamp set, 32 bytes copied, 16 bytes "
+                                               "of uniform data, fill %#x, every sync signalled, texels rewritten %u times\n",
+                           FRAME_PRESENTS, s.event_value, fill[0], s.rewrites);
     const uint64_t text = at + sizeof s;
     memcpy(&guest<char>(text), line, (size_t)n);
     c->x[0] = text;

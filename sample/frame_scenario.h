@@ -1,10 +1,16 @@
-// The sample game's frame scenario: with no GPU (KEZ_GPU=null) the game runs one whole frame on
-// its main thread through procedures asked for by name: a device, a memory pool on its heap and
-// a GPU-only one, a queue, an event, a sync and a command buffer whose memory callback is the
-// game's own function adding memory; one recording (render targets, clear, uniform update,
-// deferred texture binds from an array rewritten before submitting, draw, an event add of 2, a
-// counter report, a buffer copy and a 6-byte fill), its submission, FenceSync and SyncWait; then
-// it checks what the frame left in its memory and reports it.
+// The sample game's frame scenario: the game runs FRAME_PRESENTS frames on its main thread
+// through procedures asked for by name. Its objects: a device; a CPU-cached pool on its heap
+// holding its frame data, its shader set, its command memory and five textures (block-linear
+// RGBA8 with mips, RGB8, BC1, ASTC 8x8 and a pitch-linear R8); a GPU-only physical pool holding
+// the window's two images and a texture, with a virtual pool mapped onto part of it; a texture
+// and a sampler pool; a queue, an event, syncs and a command buffer whose memory callback is the
+// game's own function adding memory. Each frame acquires a window image and records render
+// targets, a clear, a uniform update, deferred texture binds of all six textures (the array
+// rewritten before submitting), a vertex range of the virtual pool, a draw, an event add of 2, a
+// counter report, a 32-byte buffer copy of the frame's tag and a 6-byte fill; submits, fences,
+// waits, checks the copy and presents. Every FRAME_REWRITE presents it rewrites the RGBA8
+// texture's texels in place. At the end it checks what the frames left in its memory and
+// reports it.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +21,7 @@
 #include "shader_programs.h"
 
 enum : uint32_t {
-    SCN_GFX_FRAME = 152,  // one frame recorded, submitted and waited for on the null back end
+    SCN_GFX_FRAME = 152,  // textured frames recorded, submitted, waited for and presented
 };
 
 // The game's memory callback, a translated function of its SDK module (SAMPLE_SDK_FUNCTIONS).
@@ -69,10 +75,41 @@ inline constexpr uint64_t FRAME_MEM_CB_OFF = 0x3C00;
 enum : uint32_t { SAMPLE_FRAME_PROCS(SAMPLE_FRAME_ID) FP_COUNT };
 #undef SAMPLE_FRAME_ID
 
+// The procedures of the frame's textures, pools and window.
+#define SAMPLE_FRAME_SCENE_PROCS(X)                                     \
+    X(FX_TB_LEVELS, "nvnTextureBuilderSetLevels")                      \
+    X(FX_TB_FLAGS, "nvnTextureBuilderSetFlags")                        \
+    X(FX_TB_STRIDE, "nvnTextureBuilderSetStride")                      \
+    X(FX_TB_STORAGE_SIZE, "nvnTextureBuilderGetStorageSize")           \
+    X(FX_POOL_ADDRESS, "nvnMemoryPoolGetBufferAddress")                \
+    X(FX_POOL_MAP_VIRTUAL, "nvnMemoryPoolMapVirtual")                  \
+    X(FX_POOL_FLUSH, "nvnMemoryPoolFlushMappedRange")                  \
+    X(FX_TEXPOOL_INIT, "nvnTexturePoolInitialize")                     \
+    X(FX_TEXPOOL_REGISTER, "nvnTexturePoolRegisterTexture")            \
+    X(FX_SAMPPOOL_INIT, "nvnSamplerPoolInitialize")                    \
+    X(FX_SAMPPOOL_REGISTER, "nvnSamplerPoolRegisterSampler")           \
+    X(FX_SB_DEFAULTS, "nvnSamplerBuilderSetDefaults")                  \
+    X(FX_SB_DEVICE, "nvnSamplerBuilderSetDevice")                      \
+    X(FX_SAMPLER_INIT, "nvnSamplerInitialize")                         \
+    X(FX_TEX_HANDLE, "nvnDeviceGetTextureHandle")                      \
+    X(FX_CB_TEXPOOL, "nvnCommandBufferSetTexturePool")                 \
+    X(FX_CB_SAMPPOOL, "nvnCommandBufferSetSamplerPool")                \
+    X(FX_CB_VBUF, "nvnCommandBufferBindVertexBuffer")                  \
+    X(FX_WB_DEFAULTS, "nvnWindowBuilderSetDefaults")                   \
+    X(FX_WB_DEVICE, "nvnWindowBuilderSetDevice")                       \
+    X(FX_WB_TEXTURES, "nvnWindowBuilderSetTextures")                   \
+    X(FX_WIN_INIT, "nvnWindowInitialize")                              \
+    X(FX_WIN_ACQUIRE, "nvnWindowAcquireTexture")                       \
+    X(FX_PRESENT, "nvnQueuePresentTexture")
+
+#define SAMPLE_FRAME_ID(id, name) id,
+enum : uint32_t { SAMPLE_FRAME_SCENE_PROCS(SAMPLE_FRAME_ID) FX_COUNT };
+#undef SAMPLE_FRAME_ID
+
 // What the frame leaves in the game's heap, at FRAME_AT from the heap base. The pool's storage
-// is the first 64 KiB; the places below are offsets in it.
+// is the first 128 KiB; the places below are offsets in it.
 inline constexpr uint64_t FRAME_AT = 0x1C0000;
-inline constexpr uint64_t FRAME_POOL_SIZE = 0x10000;
+inline constexpr uint64_t FRAME_POOL_SIZE = 0x20000;
 inline constexpr uint64_t FRAME_EVENT = 0x100;    // the event's word
 inline constexpr uint64_t FRAME_UNIFORM = 0x200;  // 16 bytes of uniform data land here
 inline constexpr uint64_t FRAME_COUNTER = 0x300;  // {counter, timestamp}
@@ -81,7 +118,48 @@ inline constexpr uint64_t FRAME_COPY_DST = 0x500;  // 32 bytes copied from FRAME
 inline constexpr uint64_t FRAME_FILL = 0x600;      // 6 bytes asked: one word filled
 inline constexpr uint64_t FRAME_SHADERS = 0x1000;  // the shader set's control sections and code
 inline constexpr uint64_t FRAME_COMMAND = 0x8000;  // the callback's command memory (16 KiB)
+inline constexpr uint64_t FRAME_TEX_DESCS = 0xC000;  // the texture pool's descriptors
+inline constexpr uint64_t FRAME_SAMP_DESCS = 0xD000;  // the sampler pool's descriptors
 inline constexpr uint32_t FRAME_FILL_VALUE = 0xC0FFEE11;
+
+inline constexpr uint32_t FRAME_PRESENTS = 64;
+inline constexpr uint32_t FRAME_REWRITE = 30;  // the RGBA8 texture is rewritten after every 30th present
+
+// The textures in the CPU-cached pool, each on pages of its own: NVN format, size, levels,
+// pitch-linear stride (0: block-linear), offset in the pool and the room there.
+struct FrameTexture {
+    int32_t format;
+    uint32_t width, height, levels, stride;
+    uint64_t offset, room;
+};
+inline constexpr uint32_t FRAME_CPU_TEXTURES = 5;
+inline constexpr FrameTexture FRAME_TEXTURES[FRAME_CPU_TEXTURES] = {
+    {37, 64, 64, 7, 0, 0x10000, 0x8000},   // RGBA8 with its mips: the one rewritten
+    {25, 32, 32, 1, 0, 0x18000, 0x2000},   // RGB8
+    {66, 64, 64, 1, 0, 0x1A000, 0x2000},   // BC1
+    {128, 64, 64, 1, 0, 0x1C000, 0x2000},  // ASTC 8x8
+    {1, 64, 64, 1, 64, 0x1E000, 0x2000},   // R8, pitch-linear
+};
+
+// The GPU-only physical pool: the window's two 64 x 64 RGBA8 images, a 32 x 32 RGBA8 texture,
+// and from 64 KiB the part the virtual pool maps; its storage (never touched) below FRAME_AT.
+inline constexpr uint64_t FRAME_PHYS_SIZE = 0x20000;
+inline constexpr uint64_t FRAME_PHYS_STORAGE = 0x180000;  // from the heap base
+inline constexpr uint64_t FRAME_PHYS_TEXTURE = 0x8000;
+inline constexpr uint64_t FRAME_VIRT_SIZE = 0x20000;     // its second 64 KiB page maps the physical one's
+inline constexpr uint64_t FRAME_VERTICES = 0x10100;       // the vertex range bound, in the virtual pool
+inline constexpr uint64_t FRAME_VERTEX_BYTES = 0x600;
+inline constexpr uint32_t FRAME_WINDOW_IMAGES = 2;
+inline constexpr uint32_t FRAME_TEXTURES_BOUND = FRAME_CPU_TEXTURES + 1;
+
+// An NVN mapping request of a virtual pool, as the game passes it (40 bytes).
+struct FrameMapping {
+    uint64_t physical_pool;
+    int64_t physical_offset, virtual_offset;
+    uint64_t size;
+    int32_t storage_class;
+    uint32_t padding;
+};
 
 struct FrameState {
     alignas(4096) uint8_t pool_mem[FRAME_POOL_SIZE];
@@ -93,16 +171,28 @@ struct FrameState {
     uint32_t sync_result;
     uint32_t event_value;
     uint64_t handle;
-    uint64_t tex_handles[2];  // the deferred bind's array, rewritten before submitting
+    uint64_t tex_handles[FRAME_TEXTURES_BOUND];  // the deferred bind's array, rewritten before submitting
     float clear[4];
     uint8_t uniform[16];
+    uint64_t fx[FX_COUNT];
+    char fx_names[FX_COUNT][48];
+    int32_t index;
+    uint32_t rewrites;
+    uint64_t virt_addr;
+    alignas(64) uint8_t phys_pool[256], tex_pool[64], samp_pool[64];
+    alignas(64) uint8_t sampler[64], sampler_builder[64], window_sync[64];
+    alignas(64) uint8_t textures[FRAME_TEXTURES_BOUND][128];
+    alignas(64) uint8_t images[FRAME_WINDOW_IMAGES][128];
+    alignas(64) uint8_t window[160], window_builder[64];
+    uint64_t image_list[FRAME_WINDOW_IMAGES];
+    FrameMapping mapping;
     alignas(64) uint8_t device[12288];
     alignas(64) uint8_t pool[256], gpu_pool[256], pool_builder[64];
     alignas(64) uint8_t queue[256], queue_builder[64];
     alignas(64) uint8_t event[64], event_builder[64], sync[64];
     alignas(64) uint8_t cmdbuf[160];
     alignas(64) uint8_t texture[128], texture_builder[128];
-    uint64_t targets[1];  // the colour render target: the texture
+    uint64_t targets[1];  // the colour render target: the window's image
     uint32_t dev_builder[16];
     SamplePrograms programs;  // the shader set's programs, code in pool_mem from FRAME_SHADERS
 };
@@ -113,10 +203,13 @@ enum : uint32_t {
     FRAME_STEP_OBJECTS,      // a device, pool, queue, event or sync failed to initialise
     FRAME_STEP_CALLBACK,     // the memory callback did not run for both kinds of memory
     FRAME_STEP_HANDLE,       // EndRecording answered no handle
-    FRAME_STEP_WAIT,         // SyncWait did not answer already signalled
+    FRAME_STEP_WAIT,         // SyncWait timed out or failed
     FRAME_STEP_MEMORY,       // the frame's effects are not in the game's memory
     FRAME_STEP_REPORT,       // OutputDebugString failed
     FRAME_STEP_PROGRAMS,     // the shader set's programs were not all set up
+    FRAME_STEP_TEXTURES,     // a texture, its pools, the sampler or the virtual mapping failed
+    FRAME_STEP_WINDOW,       // WindowInitialize failed, or AcquireTexture answered other than an active image
+    FRAME_STEP_COPY,         // a frame's buffer copy did not land before its sync was signalled
 };
 
 #define FRAME_REPORT_PREFIX "sample: nvn frame done: "

@@ -12,9 +12,11 @@ namespace gfx_call {
 
 inline constexpr uint64_t SCENARIO = SAMPLE_SDK_BASE + 0x0500;
 inline constexpr uint64_t PC = SCENARIO + 0x1C0;
-// Memory pool flags: CPU and GPU cached; CPU no access and virtual (a GPU-only pool).
+// Memory pool flags: CPU and GPU cached; CPU no access and virtual (a GPU-only pool); CPU no
+// access, GPU cached and physical (device memory a virtual pool maps).
 inline constexpr uint32_t POOL_CPU = 0x4 | 0x20;
 inline constexpr uint32_t POOL_GPU_ONLY = 0x1 | 0x200;
+inline constexpr uint32_t POOL_GPU_PHYSICAL = 0x1 | 0x20 | 0x100;
 inline constexpr uint64_t IMAGE_BYTES = 64 * 64 * 4;
 
 template <typename T>

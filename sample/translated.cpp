@@ -18,9 +18,9 @@
 
 namespace {
 
-// The game draws through its window only when a back end is named: KEZ_GPU=null, or vulkan, whose
-// table runs the null back end's operations while the replay engine is not built. Unset, it skips
-// its window, as it would on a machine it cannot draw on.
+// The normal run draws through its window only when a back end is named: KEZ_GPU=null, or vulkan
+// (lavapipe where there is no GPU). Unset, it skips its window, as it would on a machine it cannot
+// draw on, which keeps the many boot tests off the GPU.
 const bool sample_gpu_null = [] {
     const char* v = getenv("KEZ_GPU");
     return v && (strcmp(v, "null") == 0 || strcmp(v, "vulkan") == 0);

@@ -98,7 +98,7 @@ enum : uint32_t {
     WINDOW_STEP_WINDOW,       // WindowInitialize answered false
     WINDOW_STEP_ACQUIRE,      // AcquireTexture answered other than 0, or an image outside the active ones
     WINDOW_STEP_HANDLE,       // EndRecording answered no handle
-    WINDOW_STEP_WAIT,         // SyncWait did not answer already signalled
+    WINDOW_STEP_WAIT,         // SyncWait timed out or failed
     WINDOW_STEP_REPORT,       // OutputDebugString failed
 };
 

@@ -1,6 +1,5 @@
 // The choice of graphics back end and the null back end: fences that complete at once, frames
-// counted, zeroed texel reads; and the Vulkan table, whose operations are the null back end's
-// until the replay engine exists.
+// counted, zeroed texel reads. (The Vulkan table's operations are tested on lavapipe, in vkgame.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -94,26 +93,3 @@ TEST(NvnBackend, NullTexelReadsAreZeros) {
     }
 }
 
-// Until the replay engine exists the Vulkan table runs the null back end's operations: fences
-// that complete at once, frames counted, zeroed reads; the first operation says so, once.
-TEST(NvnBackend, TheVulkanStandInRunsTheNullBackEndsOperations) {
-    const auto body = [] {
-        const GfxBackend& b = gfx_vulkan_backend;
-        const uint64_t handle = empty_recording();
-        pool_t pool{};
-        tex_t t{};
-        const int crop[4] = {};
-        const NVNcopyRegion r{0, 0, 0, 1, 1, 1};
-        uint8_t texel = 0xee;
-        bool ok = b.fence_done() == 0 && b.submit(&handle, 1) == 1 && b.fence_wait(1, 0) && !b.fence_wait(2, 0) &&
-                  b.pool_init(&pool) == 1 && b.pool_map_virtual(&pool, 1, nullptr) == 1;
-        const uint64_t frames = gfx_counters.frames;
-        b.present(&t, crop, 0);
-        b.read_texels(&t, nullptr, &r, &texel, 1, 1);
-        ok = ok && gfx_counters.frames == frames + 1 && texel == 0;
-        plat_exit(ok ? 0 : 1);
-    };
-    EXPECT_EXIT(body(), testing::ExitedWithCode(0),
-                "^\\[host\\] gfx: the Vulkan replay engine is not part of this build: the null back end's operations "
-                "stand in \\(nothing is drawn\\)\n$");
-}

@@ -1,7 +1,7 @@
 // The sample game's frame scenario, end to end: kez-vantor boots the sample game without a GPU
-// and the game records one frame (its memory callback adding the command and control memory),
-// submits it, fences and waits; the null back end's work is checked in the game's memory by the
-// game itself, which reports it.
+// and the game records its frames (the first one's memory callback adding the command and control
+// memory), submits each, fences, waits and presents it; the null back end's work is checked in the
+// game's memory by the game itself, which reports it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,8 +19,9 @@ TEST(NvnrunFrame, AFrameRunsOnTheNullBackEnd) {
     const ProgramRun r = run_program(bin_dir(), args, "KEZ_GPU=null KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_FRAME));
     fs::remove_all(profile.parent_path());
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find(FRAME_REPORT_PREFIX "event 2, counter timestamp set, 32 bytes copied, 16 bytes of uniform "
-                                           "data, fill 0xc0ffee11, sync wait 0\n"),
+    EXPECT_NE(r.err.find(FRAME_REPORT_PREFIX "64 frames, event 128, counter timestamp set, 32 bytes copied, 16 bytes "
+                                           "of uniform data, fill 0xc0ffee11, every sync signalled, texels rewritten 2 "
+                                           "times\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("boot: end nnMain done"), std::string::npos) << r.err;

@@ -66,21 +66,26 @@ TEST(VkBoot, ANormalRunBringsTheDeviceUpBeforeTheGuestStarts) {
     EXPECT_LT(pipes, guest) << r.err;
     EXPECT_NE(r.err.find("; cache " + (inst.dir / "pipeline-cache.bin").string() + "\n"), std::string::npos) << r.err;
     EXPECT_GE(fs::file_size(inst.dir / "pipeline-cache.bin"), 32u);
-    // The game's frames go through the Vulkan table, whose operations are the null back end's.
+    // The game's frames go through the Vulkan table to lavapipe.
     EXPECT_NE(r.err.find("sample: window 130 presents"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("[host] gfx: the Vulkan replay engine is not part of this build"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[host] vk: the replay walks every submission"), std::string::npos) << r.err;
     EXPECT_NE(slurp(inst.dir / "logs" / "kez.log").find("vk: using gpu 0: llvmpipe"), std::string::npos);
 }
 
-TEST(VkBoot, ADeviceThatCannotComeUpLeavesOnlyItsLines) {
+TEST(VkBoot, ADeviceThatCannotComeUpStopsTheGamesFirstGraphicsCall) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
 #endif
     Install inst;
     const ProgramRun r = inst.run(ICD + " KEZ_GPU=vulkan KEZ_GPU_INDEX=5");
-    EXPECT_EQ(r.code, 0) << r.err;
+    // The boot goes on without the device; the game's first graphics operation stops the run.
+    EXPECT_EQ(r.code, 70) << r.err;
     EXPECT_NE(r.err.find("[host] vk: KEZ_GPU_INDEX=5 is not usable (see above)\n"), std::string::npos) << r.err;
-    for (const char* never : {"vk: using gpu", "mem: class", "cfg: recommended preset", "vk_pipeline", "FATAL"})
+    EXPECT_NE(r.err.find("\nFATAL: vk: no usable Vulkan device (see the vk: lines above; KEZ_GPU=null runs without a "
+                         "GPU)\n"),
+              std::string::npos)
+        << r.err;
+    for (const char* never : {"vk: using gpu", "mem: class", "cfg: recommended preset", "vk_pipeline"})
         EXPECT_EQ(r.err.find(never), std::string::npos) << never << "\n" << r.err;
 }
 

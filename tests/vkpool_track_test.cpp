@@ -12,6 +12,7 @@
 
 #include "game_host.h"
 #include "mem.h"
+#include "nvn_ops.h"
 #include "nvn_pool.h"
 #include "vk_mem_pool.h"
 #include "vk_mem_upload.h"
@@ -329,7 +330,12 @@ TEST(VkPoolTrack, LavapipeCopyIntoAFrozenImportedPool) {
         const uint64_t idle = mem_layout()->alias.base + 36 * MiB;
         CHILD_CHECK(mem_map_physical(idle, REGION) == 0);
         uint64_t seen = 0;
-        auto submit = [] { CHILD_CHECK(vk_sync_fence_wait(vk_sync_submit(nullptr, 0), WAIT_FOREVER) == 1); };
+        // A submission of one empty recording: only a submission with handles starts an epoch.
+        static const op_hdr empty[2] = {{OP_BEGIN, 8}, {OP_END, 8}};
+        auto submit = [] {
+            const uint64_t h = (uint64_t)(uintptr_t)empty;
+            CHILD_CHECK(vk_sync_fence_wait(vk_sync_submit(&h, 1), WAIT_FOREVER) == 1);
+        };
         // Fresh pages count as written: the first snapshot stamps them, the next finds it idle.
         CHILD_CHECK(vk_mem_changed_snap(idle, REGION, 0, 1, &seen) == 1);
         submit();

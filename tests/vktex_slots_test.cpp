@@ -167,6 +167,7 @@ TEST(VkTexSlots, TokensAndPoolsGoingAway) {
         const uint32_t slots = vk_texture_slots_gen();
         CHILD_CHECK(vk_texture_by_id(10, nullptr, nullptr) == ib && vk_texture_slots_gen() == slots);
         const VkTexImage* im = vk_texture_by_id(11, nullptr, nullptr);
+        vk_upload_flush(1);  // the mirrored texture's upload: its staging goes with its batch
         CHILD_CHECK(im && im->bound == 0 && live_allocs() == before + 1);
 
         // The GPU pool goes: its bound texture with it; the mirrored one stays.
@@ -190,6 +191,7 @@ TEST(VkTexSlots, TokensAndPoolsGoingAway) {
         const VkTexImage* nm = vk_texture_by_id_locked(11, nullptr, nullptr);
         CHILD_CHECK(nm && nm->gone == 0 && nm->mirrored == 1);
         vk_texture_unlock();
+        vk_upload_flush(1);
         CHILD_CHECK(live_allocs() == after_fini + 1);
     });
     expect_clean(r);

@@ -19,7 +19,7 @@ inline constexpr int F_R8 = 1, F_RGBA8 = 37, F_RGB32F = 34, F_DEPTH16 = 50, F_RG
 inline constexpr uint32_t POOL_CPU_CACHED = NVN_MEMORY_POOL_FLAGS_CPU_CACHED;
 inline constexpr uint32_t POOL_GPU_ONLY = NVN_MEMORY_POOL_FLAGS_PHYSICAL | NVN_MEMORY_POOL_FLAGS_CPU_NO_ACCESS;
 inline constexpr uint64_t GPU_WINDOW = 0x8000000000ull;
-// CPU-visible storage that nothing reads in these tests: mirrored textures are not uploaded here.
+// CPU-visible storage left unmapped in these tests: mirrored textures here upload zeros.
 inline constexpr uint64_t CPU_STORAGE = 0x4000000000ull;
 
 struct TexDesc {

@@ -1,0 +1,111 @@
+// Transfer, event and counter ops of the replay, the part built so far: buffer copies run on the
+// GPU between the pool buffers their ranges resolve to; events, counter reports, uniform updates
+// and buffer fills run on the CPU when the submission is recorded, as the null back end runs
+// them. Every guest write is stamped for write tracking: the CPU's at once, the GPU's by a
+// completion callback once the submission's value is reached. Texture copies and clears and the
+// rendering switches are not replayed yet (logged once each).
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "log.h"
+#include "nvn_backend.h"
+#include "nvn_pool.h"
+#include "vk_exec.h"
+#include "vk_mem_pool.h"
+#include "vk_mem_track.h"
+#include "vk_memory.h"
+#include "vk_rec.h"
+#include "vk_sync.h"
+
+namespace {
+
+typedef unsigned long long ull;
+
+enum : int { W_BUFFER, W_OVERLAP, W_NOT_YET, W_COUNT = W_NOT_YET + OP_COUNT_ };
+int32_t g_warned[W_COUNT];
+
+void warn_once(int key, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void warn_once(int key, const char* fmt, ...) {
+    if (__atomic_exchange_n(&g_warned[key], 1, __ATOMIC_RELAXED)) return;
+    char msg[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    rt_log("vk: %s (logged once)", msg);
+}
+
+struct Written {
+    uint64_t addr, size;
+};
+
+void written(void* arg) {
+    Written* w = (Written*)arg;
+    vk_gpu_written(w->addr, w->size);
+    free(w);
+}
+
+// The GPU writes size bytes of guest memory at addr in this submission: stamped once it completes.
+void note_gpu_write(VkExec* ex, uint64_t addr, uint64_t size) {
+    if (nvn_gpu_only(addr)) return;
+    Written* w = (Written*)malloc(sizeof *w);
+    if (!w) rt_fatal("vk: out of memory (completion queue)");
+    *w = Written{addr, size};
+    vk_completion_add(ex->fence, written, w);
+}
+
+// In chunks that one source and one destination buffer each hold.
+void copy_b2b(VkExec* ex, const p_copy_b2b* b) {
+    uint64_t src = b->src, dst = b->dst, left = b->size, done = 0;
+    while (left) {
+        VkMemSpan s, d;
+        if (!vk_mem_resolve(src, 1, &s) || !vk_mem_resolve(dst, 1, &d)) {
+            warn_once(W_BUFFER, "buffer copy %#llx -> %#llx (%llu bytes) leaves backed memory: rest skipped",
+                      (ull)b->src, (ull)b->dst, (ull)b->size);
+            break;
+        }
+        uint64_t n = left < s.avail ? left : s.avail;
+        if (d.avail < n) n = d.avail;
+        if (s.buffer == d.buffer && s.offset < d.offset + n && d.offset < s.offset + n) {
+            warn_once(W_OVERLAP, "buffer copy %#llx -> %#llx overlaps within one buffer: skipped", (ull)b->src,
+                      (ull)b->dst);
+            break;
+        }
+        if (!done) vk_exec_barrier(ex);
+        const VkBufferCopy r{s.offset, d.offset, n};
+        rc_vkCmdCopyBuffer(ex->cb, s.buffer, d.buffer, 1, &r);
+        ex->recorded++;
+        vk_mem_gpu_wrote(&d, n);
+        src += n, dst += n, left -= n, done += n;
+    }
+    if (done) note_gpu_write(ex, b->dst, done);
+}
+
+}  // namespace
+
+int vk_exec_cpu_op(uint32_t op, const void* payload) {
+    uint64_t addr, size;
+    if (!nvn_null_op(op, payload, &addr, &size)) return 0;
+    vk_guest_written(addr, size);
+    return 1;
+}
+
+void vk_exec_op_xfer(VkExec* ex, uint32_t op, const void* payload) {
+    switch (op) {
+    case OP_COPY_B2B: copy_b2b(ex, (const p_copy_b2b*)payload); break;
+    case OP_SIGNAL_EVENT:
+    case OP_REPORT_COUNTER:
+    case OP_CLEAR_BUF: vk_exec_cpu_op(op, payload); break;
+    case OP_RESET_COUNTER: break;  // the reported values are always 0
+    case OP_COPY_B2T:
+    case OP_COPY_T2B:
+    case OP_COPY_T2T:
+    case OP_CLEAR_TEX:
+    case OP_RENDER_ENABLE:
+    case OP_RENDER_COND:
+        warn_once(W_NOT_YET + (int)op, "%s is not replayed yet: skipped", nvn_op_name(op));
+        break;
+    default: rt_fatal("vk: op %s is not a transfer", nvn_op_name(op));
+    }
+}

@@ -1,0 +1,52 @@
+// The sample game's frame scenario on lavapipe, end to end: kez-vantor boots the sample game with
+// the validation layer, the resolve check and the ASTC check; the game's frames bind its textures,
+// pools and vertex range, its buffer copies run on the GPU, and it checks its memory and reports.
+// Every pool has a GPU buffer, every bound range resolves, and the GPU's ASTC decode agrees with
+// the CPU's.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "run_util.h"
+
+#include "../sample/frame_scenario.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string LAVAPIPE = "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1";
+
+bool has(const std::string& err, const std::string& text) { return err.find(text) != std::string::npos; }
+
+}  // namespace
+
+TEST(VkgameBoot, TheFrameScenarioRunsOnLavapipe) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    const fs::path profile = own_temp_dir("kez-vkgame-frame") / "profile";
+    const ProgramRun r =
+        run_program(bin_dir(), "--boot --profile '" + profile.string() + "'",
+                    LAVAPIPE + " KEZ_VSYNC_HZ=240 KEZ_RESOLVE_CHECK=1 KEZ_ASTC=check KEZ_SAMPLE_SCENARIO=" +
+                        std::to_string(SCN_GFX_FRAME));
+    fs::remove_all(profile.parent_path());
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, FRAME_REPORT_PREFIX "64 frames, event 128, counter timestamp set, 32 bytes copied, 16 bytes "
+                           "of uniform data, fill 0xc0ffee11, every sync signalled, texels rewritten 2 times\n"))
+        << r.err;
+    EXPECT_TRUE(has(r.err, "[host] vk: using gpu 0: llvmpipe")) << r.err;
+    int checks = 0;
+    for (const std::string& l : lines_of(r.err))
+        if (l.rfind("[host] vk: ASTC check: ", 0) == 0) {
+            checks++;
+            EXPECT_TRUE(l.size() > 19 && l.compare(l.size() - 19, 19, ", 0 textures differ") == 0) << l;
+        }
+    EXPECT_GE(checks, 1) << r.err;
+    EXPECT_FALSE(has(r.err, "vk validation error")) << r.err;
+    EXPECT_FALSE(has(r.err, "has no GPU buffer")) << r.err;
+    EXPECT_FALSE(has(r.err, "is in no pool buffer")) << r.err;
+    EXPECT_FALSE(has(r.err, "leaves backed memory")) << r.err;
+    EXPECT_TRUE(has(r.err, "boot: end nnMain done")) << r.err;
+}

@@ -1,0 +1,134 @@
+// The sample game's frame scenario on lavapipe, in-process: the game runs its frames on its guest
+// main thread through the real dispatch and the Vulkan back end (in a child with the validation
+// layer, vkdev_util.h). Afterwards every mirrored image of the texture cache reads back equal to
+// the guest texels converted on the CPU (the rewritten texture with its last texels), and only
+// the rewritten texture was uploaded more than once.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kern_util.h"
+#include "nvn_backend.h"
+#include "nvn_tex.h"
+#include "run_util.h"
+#include "tex_astc.h"
+#include "tex_deswizzle.h"
+#include "vk_backend.h"
+#include "vk_mem_upload.h"
+#include "vk_rec.h"
+#include "vk_tex_upload.h"
+#include "vk_texture.h"
+#include "vkdev_util.h"
+
+#include "../sample/frame_scenario.h"
+
+using namespace kt;
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+const int g_sample = (g_sample_dispatch = 1, g_sample_load = 1);
+constexpr uint64_t SCENARIO = SAMPLE_SDK_BASE + 0x0500;
+
+// One level of layer 0 of the image, tightly packed in blocks of bpb bytes (bw x bh texels).
+Bytes read_back(const VkTexImage* im, uint32_t level, uint32_t bpb, uint32_t bw, uint32_t bh) {
+    const uint32_t w = im->width >> level ? im->width >> level : 1;
+    const uint32_t h = im->height >> level ? im->height >> level : 1;
+    const VkDeviceSize n = (VkDeviceSize)((w + bw - 1) / bw) * ((h + bh - 1) / bh) * bpb;
+    VkBuffer buf;
+    VmaAllocation al;
+    uint8_t* p = (uint8_t*)vk_staging(n, &buf, &al);
+    VkCommandBuffer cb = vk_upload_begin();
+    rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+    VkBufferImageCopy c{};
+    c.imageSubresource = {im->aspect, level, 0, 1};
+    c.imageExtent = {w, h, 1};
+    vkCmdCopyImageToBuffer(cb, im->image, VK_IMAGE_LAYOUT_GENERAL, buf, 1, &c);
+    rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+                       VK_ACCESS_2_HOST_READ_BIT);
+    vk_upload_end();
+    vk_upload_flush(1);
+    vmaInvalidateAllocation(vk_ctx()->vma, al, 0, VK_WHOLE_SIZE);
+    Bytes out(p, p + n);
+    vmaDestroyBuffer(vk_ctx()->vma, buf, al);
+    return out;
+}
+
+// The level as the CPU converts the guest texels: deswizzled rows of blocks, RGB8 given alpha
+// 255, ASTC decoded to RGBA8.
+Bytes converted(const tex_t& t, uint32_t level) {
+    int bw, bh;
+    const uint32_t bpb = nvn_fmt_bpb(t.d.format, &bw, &bh);
+    const uint32_t w = t.d.width >> level ? t.d.width >> level : 1;
+    const uint32_t h = t.d.height >> level ? t.d.height >> level : 1;
+    const size_t pitch = (size_t)(w + bw - 1) / bw * bpb;
+    Bytes rows(pitch * ((h + bh - 1) / bh));
+    CHILD_CHECK(nvn_deswizzle(&t.d, level, 0, t.mem, rows.data(), pitch) == 0);
+    if (t.d.format == 25) {
+        Bytes out((size_t)w * h * 4);
+        for (size_t i = 0; i < (size_t)w * h; i++) {
+            memcpy(&out[i * 4], &rows[i * 3], 3);
+            out[i * 4 + 3] = 255;
+        }
+        return out;
+    }
+    if (t.d.format == 128) {
+        Bytes out((size_t)w * h * 4);
+        astc_decode_ldr(rows.data(), w, h, 8, 8, false, out.data());
+        return out;
+    }
+    return rows;
+}
+
+}  // namespace
+
+TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
+    ASSERT_TRUE(g_sample);
+    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_ASTC", "gpu"}, {"KEZ_ASTC_BC", "0"},
+                                 {"KEZ_RESOLVE_CHECK", "1"}},
+                                [] {
+        gfx_backend_use(&gfx_vulkan_backend);
+        uint64_t res = ~0ull;
+        on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
+        CHILD_CHECK(res == 0);
+        if (res != 0) return;
+        vk_texture_lock();
+        AddrIndex x;
+        CHILD_CHECK(addr_index(&x) == 1);
+        int mirrored = 0, rewritten = 0;
+        for (int i = 0; i < x.n; i++) {
+            const Tex* e = x.e[i];
+            fprintf(stderr, "entry %#llx format %d mirrored %d gone %d uploads %u\n", (unsigned long long)e->pub.addr,
+                    e->t.d.format, e->pub.mirrored, e->pub.gone, e->n_up);
+            if (!e->pub.mirrored || e->pub.gone) continue;
+            mirrored++;
+            const tex_t& t = e->t;
+            int bw = 1, bh = 1;
+            uint32_t bpb = nvn_fmt_bpb(t.d.format, &bw, &bh);
+            if (t.d.format == 25 || t.d.format == 128) bpb = 4, bw = bh = 1;  // expanded or decoded to RGBA8
+            for (uint32_t lv = 0; lv < e->pub.levels; lv++) {
+                const bool same = read_back(&e->pub, lv, bpb, (uint32_t)bw, (uint32_t)bh) == converted(t, lv);
+                CHILD_CHECK(same);
+                if (!same) fprintf(stderr, "texture %#llx format %d level %u differs\n", (unsigned long long)e->pub.addr,
+                                   t.d.format, lv);
+            }
+            // The RGBA8 texture is rewritten after presents 30 and 60, and bound again after each.
+            if (t.d.format == 37) {
+                rewritten++;
+                CHILD_CHECK(e->n_up == 3);
+            } else {
+                CHILD_CHECK(e->n_up == 1);
+            }
+        }
+        addr_index_free(&x);
+        vk_texture_unlock();
+        CHILD_CHECK(mirrored == (int)FRAME_CPU_TEXTURES);
+        CHILD_CHECK(rewritten == 1);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "64 frames, event 128,")) << r.err;
+}
