@@ -328,10 +328,45 @@ int query_stamp(uint64_t lo, uint64_t hi, uint64_t g) { return query_loop(lo, hi
 void vk_mem_track_epoch() {
     if (!ld(T.freeze_idle)) return;
     plat_mutex_lock(&T.gen_lock);
-    T.ww_ep++;
-    freeze_pass();
+    vk_mem_track_epoch_locked();
     plat_mutex_unlock(&T.gen_lock);
 }
+
+void vk_mem_track_epoch_locked() {
+    T.ww_ep++;
+    if (ld(T.freeze_idle)) freeze_pass();
+}
+
+void vk_mem_track_lock_shared() { plat_mutex_lock_shared(&T.gen_lock); }
+void vk_mem_track_unlock_shared() { plat_mutex_unlock_shared(&T.gen_lock); }
+
+int vk_mem_track_snapped(uint64_t r0, uint64_t r1, uint32_t epoch) {
+    for (uint64_t r = r0; r <= r1 && r < (uint64_t)NREG; r++)
+        if (ld(T.snap_at[r]) != epoch) return 0;
+    return 1;
+}
+
+int vk_mem_track_untracked(uint64_t r0, uint64_t r1) {
+    for (uint64_t r = r0; r <= r1; r++)
+        if (r >= (uint64_t)NREG || T.snap_untracked[r]) return 1;
+    return 0;
+}
+
+void vk_mem_track_pages_since(uint64_t lo, uint64_t hi, uint64_t since, void (*fn)(void*, uint64_t), void* ctx) {
+    lo = down(lo);
+    if (hi > TRACK_END) hi = TRACK_END;
+    while (lo < hi) {
+        const uint64_t r = lo >> REGION_SHIFT;
+        const uint64_t re = (r + 1) << REGION_SHIFT;
+        const uint64_t e = hi < re ? hi : re;
+        if (ld(T.reg_max[r]) > since)
+            for (uint64_t p = lo; p < e; p += PAGE)
+                if (page_gen(p) > since) fn(ctx, p);
+        lo = e;
+    }
+}
+
+uint64_t vk_mem_track_ww_bytes() { return ld(T.ww_bytes); }
 
 void vk_mem_gpu_wrote(const VkMemSpan* sp, uint64_t size) { gpu_wrote(sp, size, 0); }
 void vk_mem_gpu_wrote_shader(const VkMemSpan* sp, uint64_t size) { gpu_wrote(sp, size, 1); }
