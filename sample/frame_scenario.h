@@ -200,8 +200,8 @@ struct FrameState {
     alignas(64) uint8_t queue[256], queue_builder[64];
     alignas(64) uint8_t event[64], event_builder[64], sync[64];
     alignas(64) uint8_t cmdbuf[160];
-    alignas(64) uint8_t texture[128], texture_builder[128];
-    uint64_t targets[1];  // the colour render target: the window's image
+    alignas(64) uint8_t texture[128], texture_builder[128];  // texture: the soak's first render target
+    uint64_t targets[1];  // the colour render target: the window's image (the soak's: its own)
     uint32_t dev_builder[16];
     SamplePrograms programs;  // the shader set's programs, code in pool_mem from FRAME_SHADERS
 };
