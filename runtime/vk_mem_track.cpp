@@ -117,8 +117,9 @@ int query_loop(uint64_t lo, uint64_t hi, uint64_t g) {
     }
 }
 
-// 1 at the first page of [lo, hi) whose generation is above since, region first.
-int any_newer(uint64_t lo, uint64_t hi, uint64_t since) {
+// Each page of [lo, hi) whose generation is above since, in address order, region first (a
+// region stamped no later than since is skipped whole), until visit answers true; 1 when it did.
+template <class F> int each_newer(uint64_t lo, uint64_t hi, uint64_t since, F visit) {
     if (hi > TRACK_END) hi = TRACK_END;
     while (lo < hi) {
         const uint64_t r = lo >> REGION_SHIFT;
@@ -126,10 +127,15 @@ int any_newer(uint64_t lo, uint64_t hi, uint64_t since) {
         const uint64_t e = hi < re ? hi : re;
         if (ld(T.reg_max[r]) > since)
             for (uint64_t p = lo; p < e; p += PAGE)
-                if (page_gen(p) > since) return 1;
+                if (page_gen(p) > since && visit(p)) return 1;
         lo = e;
     }
     return 0;
+}
+
+// 1 at the first page of [lo, hi) whose generation is above since.
+int any_newer(uint64_t lo, uint64_t hi, uint64_t since) {
+    return each_newer(lo, hi, since, [](uint64_t) { return true; });
 }
 
 void push_candidate(uint32_t r) {
@@ -353,17 +359,10 @@ int vk_mem_track_untracked(uint64_t r0, uint64_t r1) {
 }
 
 void vk_mem_track_pages_since(uint64_t lo, uint64_t hi, uint64_t since, void (*fn)(void*, uint64_t), void* ctx) {
-    lo = down(lo);
-    if (hi > TRACK_END) hi = TRACK_END;
-    while (lo < hi) {
-        const uint64_t r = lo >> REGION_SHIFT;
-        const uint64_t re = (r + 1) << REGION_SHIFT;
-        const uint64_t e = hi < re ? hi : re;
-        if (ld(T.reg_max[r]) > since)
-            for (uint64_t p = lo; p < e; p += PAGE)
-                if (page_gen(p) > since) fn(ctx, p);
-        lo = e;
-    }
+    each_newer(down(lo), hi, since, [&](uint64_t p) {
+        fn(ctx, p);
+        return false;
+    });
 }
 
 uint64_t vk_mem_track_ww_bytes() { return ld(T.ww_bytes); }
