@@ -411,6 +411,7 @@ void vk_mem_mirror_begin() {
     M.mepoch = vk_texture_epoch();
     vk_mem_pool_lock_shared();
     vk_mem_track_lock();
+    vk_mem_track_epoch_locked();
     const uint64_t q0 = vk_mem_track_ww_bytes();
     // The pools used in the previous submission are snapshotted in few runs, joined across gaps of
     // up to mirror_gap regions, so that their syncs find their regions done.
@@ -429,7 +430,7 @@ void vk_mem_mirror_begin() {
     }
     if (open) M.mrep.presnap_queries += snap_regions(run0, run1, M.mepoch);
     M.mrep.presnap_bytes += vk_mem_track_ww_bytes() - q0;
-    vk_mem_track_epoch_locked();
+    vk_mem_track_freeze_locked();
     vk_mem_track_unlock();
     vk_mem_pool_unlock_shared();
     M.mrep.subs++;

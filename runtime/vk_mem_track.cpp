@@ -335,11 +335,13 @@ void vk_mem_track_epoch() {
     if (!ld(T.freeze_idle)) return;
     plat_mutex_lock(&T.gen_lock);
     vk_mem_track_epoch_locked();
+    freeze_pass();
     plat_mutex_unlock(&T.gen_lock);
 }
 
-void vk_mem_track_epoch_locked() {
-    T.ww_ep++;
+void vk_mem_track_epoch_locked() { T.ww_ep++; }
+
+void vk_mem_track_freeze_locked() {
     if (ld(T.freeze_idle)) freeze_pass();
 }
 

@@ -71,8 +71,9 @@ int vk_mem_track_untracked(uint64_t r0, uint64_t r1);
 // With the lock held: calls fn(ctx, page) for every page of [lo, hi) whose generation is above
 // since, in address order, looking only into regions stamped since then.
 void vk_mem_track_pages_since(uint64_t lo, uint64_t hi, uint64_t since, void (*fn)(void*, uint64_t), void* ctx);
-// With the lock held exclusively: a new write-watch epoch and, with freezing on, a freeze pass.
+// With the lock held exclusively: a new write-watch epoch; with freezing on, a freeze pass.
 void vk_mem_track_epoch_locked();
+void vk_mem_track_freeze_locked();
 // The bytes the write watch was asked about so far (read under the lock).
 uint64_t vk_mem_track_ww_bytes();
 // Moves the generation counter forward to at least g (generations only grow): lets a test start
