@@ -196,8 +196,6 @@ void nvn_pool_invalidate(const pool_t* pool, uint64_t off, uint64_t size) {
     gfx_backend()->guest_read(mem + off, std::min(size, pool->size - off));
 }
 
-__attribute__((weak)) void nvn_pool_flushed(pool_t*, uint64_t, uint64_t) {}
-
 bool nvn_pool_initialize(pool_t* o, const pool_builder_t* b) {
     KernCoreAway core;
     // A live pool initialised again first gives back its span and index entry, as Finalize

@@ -16,6 +16,7 @@
 #include "nvn_submit.h"
 #include "nvn_texture.h"
 #include "platform/platform.h"
+#include "vk_mem_mirror.h"
 #include "vk_mem_pool.h"
 #include "vk_mem_upload.h"
 #include "vk_memory.h"
@@ -41,11 +42,15 @@ void say(void*) {
            "clears and draws are not recorded yet (nothing is drawn)");
 }
 
-// A buffer range the record binds or reads; an unresolvable one is skipped.
-void need_range(const char* what, uint64_t addr, uint64_t size) {
+// A buffer range the record binds or reads; an unresolvable one is skipped. A bound range of an
+// imported pool switches to its mirror in mirror mode.
+void need_range(const char* what, uint64_t addr, uint64_t size, bool bound = true) {
     if (!addr) return;
     VkMemSpan sp;
-    if (vk_mem_resolve(addr, size ? size : 1, &sp)) return;
+    if (vk_mem_resolve(addr, size ? size : 1, &sp)) {
+        if (bound && vk_mirror_on && sp.pool) vk_mem_use(&sp);
+        return;
+    }
     const uint64_t n = ++n_unresolved;
     if (n <= UNRESOLVED_LOGGED)
         rt_log("vk: %s range %#llx (%llu bytes) is in no pool buffer: skipped (%llu so far)", what, (ull)addr,
@@ -111,7 +116,7 @@ void walk(VkExec* ex, const op_hdr* h, int depth) {
         case OP_BIND_IMG: need_textures(ex, (const p_bind_handles*)p, 2); break;
         case OP_UPDATE_UB: vk_exec_cpu_op(h->op, p); break;
         case OP_COPY_B2T:
-        case OP_COPY_T2B: need_range("texture copy buffer", ((const p_copy_b2t*)p)->src, 1); [[fallthrough]];
+        case OP_COPY_T2B: need_range("texture copy buffer", ((const p_copy_b2t*)p)->src, 1, false); [[fallthrough]];
         case OP_SIGNAL_EVENT:
         case OP_REPORT_COUNTER:
         case OP_COPY_B2B:

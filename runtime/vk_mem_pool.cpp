@@ -24,6 +24,7 @@
 #include "mem.h"
 #include "pidx.h"
 #include "platform/platform.h"
+#include "vk_mem_mirror.h"
 #include "vk_mem_upload.h"
 #include "vk_sync.h"
 #include "vk_texture.h"
@@ -296,6 +297,7 @@ PoolRec* unindex(const void* key) {
     pidx_ent e;
     if (!pidx_remove(&P.index, key, &e)) return nullptr;
     PoolRec* r = (PoolRec*)e.buf;
+    if (__atomic_load_n(&r->mstate, __ATOMIC_ACQUIRE) == MS_ON) mirror_forget(r);
     if (r->kind != POOL_PHYS) return r;
     for (int i = 0; i < P.nphys; i++)
         if (P.phys_list[i] == r) {
@@ -570,7 +572,24 @@ int vk_mem_resolve(uint64_t addr, uint64_t size, VkMemSpan* out) {
     return resolve_locked(addr, size, out);
 }
 
-uint64_t vk_mem_gen() { return __atomic_load_n(&P.pool_gen, __ATOMIC_ACQUIRE); }
+uint64_t vk_mem_gen() { return __atomic_load_n(&P.pool_gen, __ATOMIC_ACQUIRE) + vk_mem_mirror_gen(); }
+
+void vk_mem_pool_lock() { plat_mutex_lock(&P.pool_lock); }
+void vk_mem_pool_unlock() { plat_mutex_unlock(&P.pool_lock); }
+void vk_mem_pool_lock_shared() { plat_mutex_lock_shared(&P.pool_lock); }
+void vk_mem_pool_unlock_shared() { plat_mutex_unlock_shared(&P.pool_lock); }
+
+int vk_pool_overlaps_locked(const PoolRec* r) {
+    const pidx& x = P.index;
+    for (int32_t i = pidx_upper(&x, r->lo) - 1; i >= 0; i--)
+        if (x.e[i].buf == r) return alone(i) ? 0 : 1;
+    return -1;
+}
+
+PoolRec* vk_pool_record_locked(const pool_t* p) {
+    const pidx_ent* e = pidx_find(&P.index, (uint64_t)p->mem, 0);
+    return e && e->key == p ? (PoolRec*)e->buf : nullptr;
+}
 
 void vk_pool_import_counts(int32_t* imports, int32_t* failures) {
     if (imports) *imports = __atomic_load_n(&P.n_imports, __ATOMIC_RELAXED);

@@ -99,6 +99,17 @@ uint64_t vk_mem_gen();
 // KEZ_FIX_ZERO (default 1), read once: new device-local memory is zero-filled.
 int vk_fix_zero();
 
+// The memory module's own use: pool_lock (exclusive and shared) for the mirror list and the
+// flush ranges, which nest inside it; with it held, where a record stands in the index (-1 not
+// indexed, 1 another pool shares a byte of it, 0 alone) and the record of a front-end pool found
+// from its address (null when that entry is not this pool's).
+void vk_mem_pool_lock();
+void vk_mem_pool_unlock();
+void vk_mem_pool_lock_shared();
+void vk_mem_pool_unlock_shared();
+int vk_pool_overlaps_locked(const PoolRec* r);
+PoolRec* vk_pool_record_locked(const pool_t* p);
+
 // Pools imported, and CPU-visible pools left without a GPU buffer, so far.
 void vk_pool_import_counts(int32_t* imports, int32_t* failures);
 

@@ -117,8 +117,9 @@ int query_loop(uint64_t lo, uint64_t hi, uint64_t g) {
     }
 }
 
-// 1 at the first page of [lo, hi) whose generation is above since, region first.
-int any_newer(uint64_t lo, uint64_t hi, uint64_t since) {
+// Each page of [lo, hi) whose generation is above since, in address order, region first (a
+// region stamped no later than since is skipped whole), until visit answers true; 1 when it did.
+template <class F> int each_newer(uint64_t lo, uint64_t hi, uint64_t since, F visit) {
     if (hi > TRACK_END) hi = TRACK_END;
     while (lo < hi) {
         const uint64_t r = lo >> REGION_SHIFT;
@@ -126,10 +127,15 @@ int any_newer(uint64_t lo, uint64_t hi, uint64_t since) {
         const uint64_t e = hi < re ? hi : re;
         if (ld(T.reg_max[r]) > since)
             for (uint64_t p = lo; p < e; p += PAGE)
-                if (page_gen(p) > since) return 1;
+                if (page_gen(p) > since && visit(p)) return 1;
         lo = e;
     }
     return 0;
+}
+
+// 1 at the first page of [lo, hi) whose generation is above since.
+int any_newer(uint64_t lo, uint64_t hi, uint64_t since) {
+    return each_newer(lo, hi, since, [](uint64_t) { return true; });
 }
 
 void push_candidate(uint32_t r) {
@@ -328,10 +334,40 @@ int query_stamp(uint64_t lo, uint64_t hi, uint64_t g) { return query_loop(lo, hi
 void vk_mem_track_epoch() {
     if (!ld(T.freeze_idle)) return;
     plat_mutex_lock(&T.gen_lock);
-    T.ww_ep++;
+    vk_mem_track_epoch_locked();
     freeze_pass();
     plat_mutex_unlock(&T.gen_lock);
 }
+
+void vk_mem_track_epoch_locked() { T.ww_ep++; }
+
+void vk_mem_track_freeze_locked() {
+    if (ld(T.freeze_idle)) freeze_pass();
+}
+
+void vk_mem_track_lock_shared() { plat_mutex_lock_shared(&T.gen_lock); }
+void vk_mem_track_unlock_shared() { plat_mutex_unlock_shared(&T.gen_lock); }
+
+int vk_mem_track_snapped(uint64_t r0, uint64_t r1, uint32_t epoch) {
+    for (uint64_t r = r0; r <= r1 && r < (uint64_t)NREG; r++)
+        if (ld(T.snap_at[r]) != epoch) return 0;
+    return 1;
+}
+
+int vk_mem_track_untracked(uint64_t r0, uint64_t r1) {
+    for (uint64_t r = r0; r <= r1; r++)
+        if (r >= (uint64_t)NREG || T.snap_untracked[r]) return 1;
+    return 0;
+}
+
+void vk_mem_track_pages_since(uint64_t lo, uint64_t hi, uint64_t since, void (*fn)(void*, uint64_t), void* ctx) {
+    each_newer(down(lo), hi, since, [&](uint64_t p) {
+        fn(ctx, p);
+        return false;
+    });
+}
+
+uint64_t vk_mem_track_ww_bytes() { return ld(T.ww_bytes); }
 
 void vk_mem_gpu_wrote(const VkMemSpan* sp, uint64_t size) { gpu_wrote(sp, size, 0); }
 void vk_mem_gpu_wrote_shader(const VkMemSpan* sp, uint64_t size) { gpu_wrote(sp, size, 1); }

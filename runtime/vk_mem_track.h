@@ -61,6 +61,21 @@ uint64_t vk_mem_track_gen_now();
 uint64_t vk_mem_track_gen_take();  // a new generation; under the lock
 uint64_t snap_regions(uint64_t r0, uint64_t r1, uint32_t epoch);
 int query_stamp(uint64_t lo, uint64_t hi, uint64_t g);
+// Shared holds of the same lock (questions read the tables under it).
+void vk_mem_track_lock_shared();
+void vk_mem_track_unlock_shared();
+// With the lock held: 1 when every region r0..r1 was snapshotted for epoch; 1 when any of them
+// was found outside the write watch by its last snapshot.
+int vk_mem_track_snapped(uint64_t r0, uint64_t r1, uint32_t epoch);
+int vk_mem_track_untracked(uint64_t r0, uint64_t r1);
+// With the lock held: calls fn(ctx, page) for every page of [lo, hi) whose generation is above
+// since, in address order, looking only into regions stamped since then.
+void vk_mem_track_pages_since(uint64_t lo, uint64_t hi, uint64_t since, void (*fn)(void*, uint64_t), void* ctx);
+// With the lock held exclusively: a new write-watch epoch; with freezing on, a freeze pass.
+void vk_mem_track_epoch_locked();
+void vk_mem_track_freeze_locked();
+// The bytes the write watch was asked about so far (read under the lock).
+uint64_t vk_mem_track_ww_bytes();
 // Moves the generation counter forward to at least g (generations only grow): lets a test start
 // past 2^32.
 void vk_mem_track_gen_advance(uint64_t g);

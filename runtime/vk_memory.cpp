@@ -1,11 +1,12 @@
-// The memory module: the memory class at bring-up, the start of each submission's recording and
-// the completion of the GPU's writes into guest memory.
+// The memory module: the memory class at bring-up and the completion of the GPU's writes into
+// guest memory.
 #include "vk_memory.h"
 
 #include <cstdarg>
 #include <cstdio>
 
 #include "log.h"
+#include "vk_mem_mirror.h"
 #include "vk_mem_track.h"
 
 namespace {
@@ -72,12 +73,7 @@ void vk_mem_class_log(const VkPhysicalDeviceProperties* p, const VkPhysicalDevic
             f & 16 ? " LAZY" : "");
     }
     rt_log("%s", line);
-    vk_mem_track_settings();
-}
-
-void vk_mem_mirror_begin() {
-    // Import mode: only the write-watch epoch and the freeze pass.
-    vk_mem_track_epoch();
+    vk_mem_mirror_settings(cls[0] == 'd');
 }
 
 void vk_gpu_written(uint64_t addr, uint64_t size) { vk_guest_written(addr, size); }

@@ -1,8 +1,8 @@
 // Timeline submission and completion, the part built so far. A submission takes the next timeline
 // value, notes it for deferred destruction, records the game's command handles with the replay
 // walk (vk_exec: buffer copies on the GPU, nothing drawn), flushes the upload batch ahead of it and
-// submits the command buffer with a signal of the value; there is no prologue yet (no shadow
-// pools or mirrors) and no closing timestamp. The "vk completion" thread follows the timeline,
+// submits the command buffer with a signal of the value, behind the mirror prologue when copies
+// into device-local mirrors wait; there is no shadow sync yet and no closing timestamp. The "vk completion" thread follows the timeline,
 // runs the completion callbacks and collects deferred destructions. No watchdog thread yet.
 //
 // Locks, in order: S.sub_lock (one whole submission) before S.st_lock (issued, done and the
@@ -23,6 +23,7 @@
 #include "vk_astc.h"
 #include "vk_device.h"
 #include "vk_exec.h"
+#include "vk_mem_mirror.h"
 #include "vk_mem_upload.h"
 #include "vk_rec.h"
 
@@ -178,9 +179,20 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n) {
     vkEndCommandBuffer(cb);
     // The uploads the walk made (textures it bound) run ahead of the submission.
     vk_upload_flush(0);
-    VkCommandBufferSubmitInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
-    ci.commandBuffer = cb;
+    // So do the copies into mirrors of what the CPU changed since their last use.
+    VkCommandBufferSubmitInfo ci[2]{};
+    uint32_t ncb = 0;
+    if (vk_mem_mirror_pending()) {
+        const int ps = claim_slot(c, fence);  // may move the slots
+        VkCommandBuffer pro = S.slots[ps].cb;
+        vkBeginCommandBuffer(pro, &bi);
+        vk_mem_mirror_prologue(pro);
+        vkEndCommandBuffer(pro);
+        ci[ncb].sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
+        ci[ncb++].commandBuffer = pro;
+    }
+    ci[ncb].sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
+    ci[ncb++].commandBuffer = cb;
     VkSemaphoreSubmitInfo sig{};
     sig.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
     sig.semaphore = c->timeline;
@@ -188,8 +200,8 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n) {
     sig.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     VkSubmitInfo2 si{};
     si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
-    si.commandBufferInfoCount = 1;
-    si.pCommandBufferInfos = &ci;
+    si.commandBufferInfoCount = ncb;
+    si.pCommandBufferInfos = ci;
     si.signalSemaphoreInfoCount = 1;
     si.pSignalSemaphoreInfos = &sig;
     vk_queue_lock();

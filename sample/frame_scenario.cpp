@@ -131,8 +131,8 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
     const uint64_t mem = addr(s.pool_mem), tb = addr(s.texture_builder);
 
     // The objects: a device; a CPU-cached pool on the heap; a GPU-only physical pool and a
-    // virtual pool whose second page maps the physical pool's second half; a queue, an event,
-    // syncs and a command buffer.
+    // virtual pool whose second page maps the physical pool's second half; two CPU pools that
+    // overlap; a queue, an event, syncs and a command buffer.
     branch(c, p[FP_DEV_DEFAULTS], {addr(s.dev_builder)});
     branch(c, p[FP_DEV_FLAGS], {addr(s.dev_builder), 0});
     bool ok = (branch(c, p[FP_DEV_INIT], {dev, addr(s.dev_builder)}) & 0xff) == 1;
@@ -147,6 +147,11 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
     branch(c, p[FP_POOLB_STORAGE], {pb, 0, FRAME_VIRT_SIZE});
     branch(c, p[FP_POOLB_FLAGS], {pb, POOL_GPU_ONLY});
     ok = ok && (branch(c, p[FP_POOL_INIT], {gpu_pool, pb}) & 0xff) == 1;
+    branch(c, p[FP_POOLB_FLAGS], {pb, POOL_CPU});
+    for (uint32_t i = 0; i < 2; i++) {
+        branch(c, p[FP_POOLB_STORAGE], {pb, base + FRAME_OVERLAP_STORAGE + i * FRAME_OVERLAP_STEP, FRAME_OVERLAP_SIZE});
+        ok = ok && (branch(c, p[FP_POOL_INIT], {addr(s.overlap_pools[i]), pb}) & 0xff) == 1;
+    }
     branch(c, p[FP_QB_DEVICE], {addr(s.queue_builder), dev});
     branch(c, p[FP_QB_DEFAULTS], {addr(s.queue_builder)});
     ok = ok && (branch(c, p[FP_QUEUE_INIT], {queue, addr(s.queue_builder)}) & 0xff) == 1;
@@ -228,6 +233,8 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
         snprintf(tag, sizeof tag, "frame copy %03u: 32 bytes source!", f);
         memcpy(s.pool_mem + FRAME_COPY_SRC, tag, 32);
         memset(s.pool_mem + FRAME_FILL, 0xAB, 8);
+        branch(c, x[FX_POOL_FLUSH], {pool, FRAME_COPY_SRC, 32});
+        branch(c, x[FX_POOL_FLUSH], {pool, FRAME_FILL, 8});
         memcpy(s.tex_handles, handles, sizeof handles);
         s.tex_handles[FRAME_CPU_TEXTURES] = 0;
         s.targets[0] = s.image_list[s.index];
@@ -245,6 +252,10 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
         branch(c, x[FX_CB_SAMPPOOL], {cb, spool});
         branch(c, p[FP_CB_UNIFORM], {cb, mem + FRAME_UNIFORM, 256, 0, 16, addr(s.uniform)});
         branch(c, p[FP_CB_TEXTURES_DEFERRED], {cb, 4, 0, FRAME_TEXTURES_BOUND, addr(s.tex_handles)});
+        branch(c, x[FX_CB_UBO], {cb, 0, 0, mem + FRAME_UNIFORM, 256});
+        for (uint32_t i = 0; i < 2; i++)
+            branch(c, x[FX_CB_UBO],
+                   {cb, 4, 1 + i, base + FRAME_OVERLAP_STORAGE + i * FRAME_OVERLAP_STEP + 0x100, 256});
         branch(c, x[FX_CB_VBUF], {cb, 0, s.virt_addr + FRAME_VERTICES, FRAME_VERTEX_BYTES});
         branch(c, p[FP_CB_DRAW], {cb, 4, 0, 3});
         branch(c, p[FP_CB_SIGNAL], {cb, ev, 1, 0, 0, 2});
@@ -266,8 +277,9 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
         s.tex_handles[FRAME_CPU_TEXTURES] = handles[FRAME_CPU_TEXTURES];
         branch(c, p[FP_SUBMIT], {queue, 1, addr(&s.handle)});
         branch(c, p[FP_FENCE], {queue, sync, 0, 0});
-        // Already signalled (0) or signalled while waiting (1).
-        s.sync_result = (uint32_t)branch(c, p[FP_WAIT], {sync, 1000000000});
+        // Already signalled (0) or signalled while waiting (1); the time-out only bounds a hang (a
+        // first frame on a loaded machine with the software rasteriser can take over a second).
+        s.sync_result = (uint32_t)branch(c, p[FP_WAIT], {sync, 30000000000ull});
         if (s.sync_result > 1) return FRAME_STEP_WAIT;
         if (memcmp(s.pool_mem + FRAME_COPY_DST, tag, 32) != 0) return FRAME_STEP_COPY;
         branch(c, x[FX_PRESENT], {queue, win, (uint64_t)(uint32_t)s.index});

@@ -4,16 +4,19 @@
 // RGBA8 with mips, RGB8, BC1, ASTC 8x8 and a pitch-linear R8); a GPU-only physical pool holding
 // the window's two images and a texture, with a virtual pool mapped onto part of it; a texture
 // and a sampler pool; a queue, an event, syncs and a command buffer whose memory callback is the
-// game's own function adding memory. Each frame acquires a window image and records render
-// targets, a clear, a uniform update, deferred texture binds of all six textures (the array
-// rewritten before submitting), a vertex range of the virtual pool, a draw, an event add of 2, a
-// counter report, a 32-byte buffer copy of the frame's tag and a 6-byte fill; submits, fences,
-// waits, checks the copy and presents. Every FRAME_REWRITE presents it rewrites the RGBA8
-// texture's texels in place. One frame also clears a render texture of the CPU-cached pool on
-// the GPU; after its sync the game reads a box of it back with ReadTexels and copies its storage
-// with memcpy (the front end's guest read writes it back first) and checks the clear colour in
-// both. Later it writes a box of the RGBA8 texture with WriteTexels and reads it back. At the end
-// it checks what the frames left in its memory and reports it.
+// game's own function adding memory; two more CPU-visible pools that overlap each other. Each
+// frame writes the tag its copy reads and the bytes around its fill and flushes both ranges of
+// the heap pool (FlushMappedRange), acquires a window image and records render targets, a clear,
+// a uniform update, deferred texture binds of all six textures (the array rewritten before
+// submitting), uniform-buffer binds of the heap pool and of both overlapping pools, a vertex
+// range of the virtual pool, a draw, an event add of 2, a counter report, a 32-byte buffer copy
+// of the frame's tag and a 6-byte fill; submits, fences, waits, checks the copy and presents.
+// Every FRAME_REWRITE presents it rewrites the RGBA8 texture's texels in place. One frame also
+// clears a render texture of the CPU-cached pool on the GPU; after its sync the game reads a box
+// of it back with ReadTexels and copies its storage with memcpy (the front end's guest read writes
+// it back first) and checks the clear colour in both. Later it writes a box of the RGBA8 texture
+// with WriteTexels and reads it back. At the end it checks what the frames left in its memory and
+// reports it.
 #pragma once
 
 #include <cstdint>
@@ -98,6 +101,7 @@ enum : uint32_t { SAMPLE_FRAME_PROCS(SAMPLE_FRAME_ID) FP_COUNT };
     X(FX_CB_TEXPOOL, "nvnCommandBufferSetTexturePool")                 \
     X(FX_CB_SAMPPOOL, "nvnCommandBufferSetSamplerPool")                \
     X(FX_CB_VBUF, "nvnCommandBufferBindVertexBuffer")                  \
+    X(FX_CB_UBO, "nvnCommandBufferBindUniformBuffer")                  \
     X(FX_WB_DEFAULTS, "nvnWindowBuilderSetDefaults")                   \
     X(FX_WB_DEVICE, "nvnWindowBuilderSetDevice")                       \
     X(FX_WB_TEXTURES, "nvnWindowBuilderSetTextures")                   \
@@ -163,6 +167,11 @@ inline constexpr uint64_t FRAME_VIRT_SIZE = 0x20000;     // its second 64 KiB pa
 inline constexpr uint64_t FRAME_VERTICES = 0x10100;       // the vertex range bound, in the virtual pool
 inline constexpr uint64_t FRAME_VERTEX_BYTES = 0x600;
 inline constexpr uint32_t FRAME_WINDOW_IMAGES = 2;
+// Two CPU-visible pools sharing their middle 32 KiB, bound as uniform buffers each frame beside
+// the heap pool's uniform range; their storage (never written) from the heap base.
+inline constexpr uint64_t FRAME_OVERLAP_STORAGE = 0x1A0000;
+inline constexpr uint64_t FRAME_OVERLAP_SIZE = 0x10000;
+inline constexpr uint64_t FRAME_OVERLAP_STEP = 0x8000;
 inline constexpr uint32_t FRAME_TEXTURES_BOUND = FRAME_CPU_TEXTURES + 1;
 
 // An NVN mapping request of a virtual pool, as the game passes it (40 bytes).
@@ -201,6 +210,7 @@ struct FrameState {
     FrameMapping mapping;
     alignas(64) uint8_t device[12288];
     alignas(64) uint8_t pool[256], gpu_pool[256], pool_builder[64];
+    alignas(64) uint8_t overlap_pools[2][256];
     alignas(64) uint8_t queue[256], queue_builder[64];
     alignas(64) uint8_t event[64], event_builder[64], sync[64];
     alignas(64) uint8_t cmdbuf[160];

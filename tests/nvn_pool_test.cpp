@@ -568,6 +568,7 @@ TEST_F(Pools, GfxTraceLines) {
 
 }  // namespace
 
-void nvn_pool_flushed(pool_t* pool, uint64_t off, uint64_t size) {
+// The front end's calls of nvn_pool_flushed, wrapped at link time (-Wl,--wrap).
+extern "C" void __wrap__Z16nvn_pool_flushedP6pool_tmm(pool_t* pool, uint64_t off, uint64_t size) {
     flushed.push_back(hex(u(pool)) + " " + hex(off) + " " + hex(size));
 }

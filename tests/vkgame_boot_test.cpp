@@ -50,3 +50,33 @@ TEST(VkgameBoot, TheFrameScenarioRunsOnLavapipe) {
     EXPECT_FALSE(has(r.err, "leaves backed memory")) << r.err;
     EXPECT_TRUE(has(r.err, "boot: end nnMain done")) << r.err;
 }
+
+// In mirror mode the heap pool, bound as a uniform buffer, gets a mirror synced by the pages
+// written and the ranges flushed each frame; the two overlapping pools stay imported, and no
+// other pool is refused. The game's memory checks pass.
+TEST(VkgameBoot, TheFrameScenarioInMirrorMode) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    const fs::path profile = own_temp_dir("kez-vkgame-mirror") / "profile";
+    const ProgramRun r =
+        run_program(bin_dir(), "--boot --profile '" + profile.string() + "'",
+                    LAVAPIPE + " KEZ_VSYNC_HZ=240 KEZ_MEMORY=mirror KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_FRAME));
+    fs::remove_all(profile.parent_path());
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "[host] mem: mode mirror (KEZ_MEMORY=mirror): pools used as buffers get a device-local "
+                           "mirror\n"))
+        << r.err;
+    EXPECT_TRUE(has(r.err, FRAME_REPORT_PREFIX "64 frames, event 128")) << r.err;
+    int overlaps = 0, refused = 0;
+    for (const std::string& l : lines_of(r.err)) {
+        if (l.find(" stays imported: ") == std::string::npos) continue;
+        refused++;
+        const size_t tail = l.size() - std::string(" stays imported: it overlaps another pool").size();
+        if (l.compare(tail, std::string::npos, " stays imported: it overlaps another pool") == 0) overlaps++;
+    }
+    EXPECT_EQ(overlaps, 2) << r.err;
+    EXPECT_EQ(refused, 2) << r.err;
+    EXPECT_FALSE(has(r.err, "vk validation error")) << r.err;
+    EXPECT_TRUE(has(r.err, "boot: end nnMain done")) << r.err;
+}

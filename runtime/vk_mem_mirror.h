@@ -1,0 +1,87 @@
+// Device-local mirrors of imported pools: in mirror mode an imported pool that the replay binds as
+// a buffer gets a device-local copy, brought up to date before each submission from the pages
+// write tracking reports as written and the ranges the game flushed. The memory mode is chosen at
+// device bring-up (vk_mem_class_log): import, mirror, or verify (mirror plus sampled comparison).
+#pragma once
+
+#include <cstdint>
+
+#include "vk.h"
+
+struct PoolRec;
+struct FlushRange;
+
+// Memory modes.
+enum : int { MEM_IMPORT = 0, MEM_MIRROR = 1, MEM_VERIFY = 2 };
+// Refusal reasons (indexes of the refusal counters).
+enum : int { MR_BUDGET = 0, MR_UNTRACKED = 1, MR_OVERLAP = 2, MR_ALLOC = 3, MR_N = 4 };
+
+// 1 in mirror and verify mode; set at device bring-up, read by the replay without a lock.
+extern int vk_mirror_on;
+
+// A byte range of a pool's buffers (imported buffer and mirror share offsets).
+struct MRange {
+    PoolRec* r;
+    uint64_t off, size;
+};
+
+// Per-submission statistics of the mirrors, added into the accumulated copy once a submission's
+// prologue is recorded (or the next submission begins).
+struct MirrorAcc {
+    uint64_t subs, syncs, upload_bytes, upload_copies, first_n, first_bytes, wb_bytes, wb_copies, wb_ranges,
+        presnap_queries, sync_queries, presnap_t, sync_t, prologues, presnap_bytes, snap_bytes, merge_bytes,
+        merge_dispatches, snap_allocs, page_bytes, flush_n, flush_bytes, flush_calls, flush_sum;
+};
+
+// Steps of the bring-up's memory log after the class: the mode from KEZ_MEMORY (discrete: the
+// class is "discrete"), KEZ_MIRROR_GAP, KEZ_FLUSH_SPAN, KEZ_FREEZE_IDLE, KEZ_COMMIT_HEADROOM_MIB,
+// and their lines.
+void vk_mem_mirror_settings(int discrete);
+// The current mode (MEM_*).
+int vk_mem_mode();
+
+// For a span with a pool, in mirror mode: decides at the pool's first use, brings the mirror up
+// to date once per submission, and on a mirrored pool puts the mirror in the span's buffer (the
+// offset stays).
+void vk_mem_use(VkMemSpan* sp);
+// As vk_mem_use for pools already mirrored; never decides.
+void vk_mem_pick(VkMemSpan* sp);
+// Switches decisions and syncs to mirror_lock: called before parallel recording threads start.
+void vk_mem_threads();
+
+// 1 when copies into mirrors wait for the next prologue.
+int vk_mem_mirror_pending();
+// Records the prologue (barriers and the pending copies into mirrors) into cb.
+void vk_mem_mirror_prologue(VkCommandBuffer cb);
+
+// Records copies of the ranges between imported buffers and mirrors (into the mirrors when
+// to_mirror, else back), touching and overlapping ranges of a pool merged into the regions of one
+// copy command; adds the bytes and regions to the counters; returns the commands recorded.
+// Sorts ranges in place.
+int copy_ranges(VkCommandBuffer cb, MRange* ranges, int n, int to_mirror, uint64_t* bytes, uint64_t* copies,
+                uint64_t fence);
+// Appends a range, or extends the last one when it is the same pool and ends exactly at off.
+void range_add(MRange** a, int* n, int* cap, PoolRec* r, uint64_t off, uint64_t size);
+// qsort order of MRange: pool record address, then offset.
+int range_cmp(const void* x, const void* y);
+
+// ---- the memory module's own use ----
+
+// The pool module removes a mirrored record (pool_lock held exclusively): off the mirror list,
+// live counters down, mirror generation up. Its buffer goes with the record in pool_retire.
+void mirror_forget(PoolRec* r);
+// Moves on every mirror decision, removal and submission begun; part of vk_mem_gen.
+uint64_t vk_mem_mirror_gen();
+
+// Counters since the process began.
+struct VkMirrorCounts {
+    int64_t live_n, live_bytes;
+    int64_t refused_n[MR_N], refused_bytes[MR_N];
+    int64_t flush_calls, flush_bytes;
+};
+void vk_mem_mirror_counts(VkMirrorCounts* out);
+// The accumulated statistics; reset when asked.
+void vk_mem_mirror_stats(MirrorAcc* out, int reset);
+// Copies of a pool's kept flush ranges (at most max) and of the pending copies; their counts.
+int vk_mem_mirror_flushes(const PoolRec* r, FlushRange* out, int max);
+int vk_mem_mirror_pend(MRange* out, int max);
