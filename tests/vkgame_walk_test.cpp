@@ -22,6 +22,7 @@
 #include "vk_mem_track.h"
 #include "vk_sync.h"
 #include "vkdev_util.h"
+#include "vkwatch_util.h"
 
 namespace {
 
@@ -32,23 +33,9 @@ constexpr uint64_t TRACKED = 64ull << 30;  // the scripted watch covers [TRACKED
 
 // ---- the scripted write watch: only the CPU's own writes mark pages ----
 
-std::set<uint64_t> g_written;
-uint64_t w_pages(uint64_t a, uint64_t n, uint64_t* pages, uint64_t max, bool reset) {
-    if (!n || !max) return 0;
-    if (a < TRACKED || a + n > TRACKED + (1ull << 30)) return ~0ull;
-    uint64_t c = 0;
-    for (auto it = g_written.lower_bound(a & ~(PAGE - 1)); it != g_written.end() && *it < a + n && c < max;) {
-        pages[c++] = *it;
-        it = reset ? g_written.erase(it) : std::next(it);
-    }
-    return c;
-}
-uint64_t w_query(uint64_t a, uint64_t n, uint64_t* p, uint64_t max) { return w_pages(a, n, p, max, true); }
-uint64_t w_peek(uint64_t a, uint64_t n, uint64_t* p, uint64_t max) { return w_pages(a, n, p, max, false); }
-int w_freeze(uint64_t) { return 0; }
-void w_thaw(uint64_t, uint64_t) {}
-int w_frozen(uint64_t) { return 0; }
-constexpr VkMemWatchCalls WATCH = {w_query, w_peek, w_freeze, w_thaw, w_frozen};
+std::set<uint64_t>& g_written = scripted_watch::written;  // pages
+const VkMemWatchCalls& WATCH = scripted_watch::CALLS;
+static_assert(TRACKED == scripted_watch::BASE);
 
 // ---- records laid out by hand ----
 

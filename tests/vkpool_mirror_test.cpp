@@ -26,6 +26,7 @@
 #include "vk_sync.h"
 #include "vk_tex_upload.h"
 #include "vkpool_util.h"
+#include "vkwatch_util.h"
 
 #define CREATE_BUFFER _Z15vmaCreateBufferP14VmaAllocator_TPK18VkBufferCreateInfoPK23VmaAllocationCreateInfoPP10VkBuffer_TPP15VmaAllocation_TP17VmaAllocationInfo
 #define PASTE(a, b) a##b
@@ -55,23 +56,9 @@ constexpr uint32_t CPU_POOL = NVN_MEMORY_POOL_FLAGS_CPU_UNCACHED | NVN_MEMORY_PO
 
 // ---- the scripted write watch ----
 
-std::set<uint64_t> g_written;  // pages
-uint64_t w_pages(uint64_t a, uint64_t n, uint64_t* pages, uint64_t max, bool reset) {
-    if (!n || !max) return 0;
-    if (a < TRACKED || a + n > TRACKED + GiB) return ~0ull;
-    uint64_t c = 0;
-    for (auto it = g_written.lower_bound(a & ~(PAGE - 1)); it != g_written.end() && *it < a + n && c < max;) {
-        pages[c++] = *it;
-        it = reset ? g_written.erase(it) : std::next(it);
-    }
-    return c;
-}
-uint64_t w_query(uint64_t a, uint64_t n, uint64_t* p, uint64_t max) { return w_pages(a, n, p, max, true); }
-uint64_t w_peek(uint64_t a, uint64_t n, uint64_t* p, uint64_t max) { return w_pages(a, n, p, max, false); }
-int w_freeze(uint64_t) { return 0; }
-void w_thaw(uint64_t, uint64_t) {}
-int w_frozen(uint64_t) { return 0; }
-constexpr VkMemWatchCalls WATCH = {w_query, w_peek, w_freeze, w_thaw, w_frozen};
+std::set<uint64_t>& g_written = scripted_watch::written;  // pages
+const VkMemWatchCalls& WATCH = scripted_watch::CALLS;
+static_assert(TRACKED == scripted_watch::BASE);
 
 // A CPU store the write watch sees.
 void store(uint64_t a, uint8_t v) {

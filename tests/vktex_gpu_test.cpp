@@ -28,6 +28,7 @@
 #include "vk_texture.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
+#include "vkwatch_util.h"
 
 namespace {
 
@@ -38,23 +39,9 @@ constexpr uint64_t PAGE = 4096;
 constexpr uint64_t TRACKED = 64ull << 30;
 constexpr int F_ASTC_4X4 = 121, F_DEPTH24_STENCIL8 = 53, F_RGBA8_LINEAR_RT = F_RGBA8;
 
-std::set<uint64_t> g_written;
-uint64_t w_pages(uint64_t a, uint64_t n, uint64_t* pages, uint64_t max, bool reset) {
-    if (!n || !max) return 0;
-    if (a < TRACKED || a + n > TRACKED + (1ull << 30)) return ~0ull;
-    uint64_t c = 0;
-    for (auto it = g_written.lower_bound(a & ~(PAGE - 1)); it != g_written.end() && *it < a + n && c < max;) {
-        pages[c++] = *it;
-        it = reset ? g_written.erase(it) : std::next(it);
-    }
-    return c;
-}
-uint64_t w_query(uint64_t a, uint64_t n, uint64_t* p, uint64_t max) { return w_pages(a, n, p, max, true); }
-uint64_t w_peek(uint64_t a, uint64_t n, uint64_t* p, uint64_t max) { return w_pages(a, n, p, max, false); }
-int w_freeze(uint64_t) { return 0; }
-void w_thaw(uint64_t, uint64_t) {}
-int w_frozen(uint64_t) { return 0; }
-constexpr VkMemWatchCalls WATCH = {w_query, w_peek, w_freeze, w_thaw, w_frozen};
+std::set<uint64_t>& g_written = scripted_watch::written;  // pages
+const VkMemWatchCalls& WATCH = scripted_watch::CALLS;
+static_assert(TRACKED == scripted_watch::BASE);
 
 // A guest write: the bytes change and their pages are marked.
 void guest_write(uint64_t addr, uint8_t v, size_t n) {

@@ -31,6 +31,7 @@
 #include "vk_texture.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
+#include "vkwatch_util.h"
 
 using astc_corpus::Bytes;
 
@@ -65,24 +66,9 @@ constexpr int RGB8 = 25, RGB16F = 29, ASTC_8X8 = 128;
 
 // ---- the scripted write watch ----
 
-std::set<uint64_t> g_written;  // pages
-bool tracked(uint64_t a, uint64_t n) { return a >= TRACKED && a + n <= TRACKED + GiB; }
-uint64_t w_pages(uint64_t a, uint64_t n, uint64_t* pages, uint64_t max, bool reset) {
-    if (!n || !max) return 0;
-    if (!tracked(a, n)) return ~0ull;
-    uint64_t c = 0;
-    for (auto it = g_written.lower_bound(a & ~(PAGE - 1)); it != g_written.end() && *it < a + n && c < max;) {
-        pages[c++] = *it;
-        it = reset ? g_written.erase(it) : std::next(it);
-    }
-    return c;
-}
-uint64_t w_query(uint64_t a, uint64_t n, uint64_t* p, uint64_t max) { return w_pages(a, n, p, max, true); }
-uint64_t w_peek(uint64_t a, uint64_t n, uint64_t* p, uint64_t max) { return w_pages(a, n, p, max, false); }
-int w_freeze(uint64_t) { return 0; }
-void w_thaw(uint64_t, uint64_t) {}
-int w_frozen(uint64_t) { return 0; }
-constexpr VkMemWatchCalls WATCH = {w_query, w_peek, w_freeze, w_thaw, w_frozen};
+std::set<uint64_t>& g_written = scripted_watch::written;  // pages
+const VkMemWatchCalls& WATCH = scripted_watch::CALLS;
+static_assert(TRACKED == scripted_watch::BASE);
 
 // A guest write of n bytes at p: the bytes change and their pages are marked.
 void guest_write(uint8_t* p, const void* src, size_t n) {
