@@ -568,7 +568,7 @@ TEST(KernAddress, SignalToAddressModifiesAndWakes) {
             EXPECT_TRUE(guest_wait([&] { return log.n == k.woken; }));
             for (int i = 0; i < 2; i++) {
                 if (!log.has(prios[i])) {
-                    EXPECT_EQ(state(w[i].handle), S_ADDR) << prios[i] << " still waits";
+                    EXPECT_EQ(state(w[i].handle), S_ADDR) << k.what << ": " << prios[i] << " still waits";
                 }
             }
             if (k.woken == 1) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <algorithm>
@@ -233,12 +234,16 @@ inline void finish(Cpu* c, std::initializer_list<Worker*> ws) {
 inline int state(uint32_t h) { return kern_thread_state(h); }
 
 // Events in the order the threads noted them.
+// n counts an entry only once it is written, so a reader that saw n == k reads k entries.
 struct EventLog {
     std::atomic<int> n{0};
+    std::mutex m;
     int ev[64];
     void add(int e) {
-        int i = n++;
+        std::lock_guard<std::mutex> hold(m);
+        int i = n.load();
         if (i < 64) ev[i] = e;
+        n.store(i + 1);
     }
     bool has(int e) const {
         for (int i = 0; i < n && i < 64; i++)
