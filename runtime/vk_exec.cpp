@@ -2,7 +2,8 @@
 // The walk visits every record of a submission in the replay's order and checks each header as
 // the replay does. It resolves what the records bind (buffer ranges to pool buffers, texture
 // handles and render targets to the texture cache's images, which uploads the textures the game
-// binds, and to their samplers) and hands the records whose effects the game sees in its own memory to the transfer ops.
+// binds, and to their samplers) and hands the records whose effects the game sees in its own
+// memory to the transfer ops.
 // Passes, clears, draws and dispatches are not recorded: nothing is drawn, as the first
 // submission's log line says.
 //
