@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "log.h"
+#include "tex_atlas.h"
 #include "vk_exec.h"
 #include "vk_mem_upload.h"
 #include "vk_tex_gpu.h"
@@ -25,6 +26,7 @@ void destroy_tex(Tex* e) {
     }
     e->next_at = nullptr;
     e->pub.gone = 1;
+    unregister_r8_tex(e);
     vk_exec_image_gone(e->pub.image);
     vk_defer_image(e->pub.image, e->alloc);
     tex_gpu_forget(e);
