@@ -72,6 +72,8 @@ struct PoolRec {
 // Usage of every pool buffer (and of the mirrors): 0x1FF, plus transform feedback and
 // conditional rendering where the device has them.
 VkBufferUsageFlags vk_pool_buffer_usage(const VkCtx* c);
+// A pool buffer of size bytes with that usage, exclusive, with next chained.
+VkBufferCreateInfo vk_pool_buffer_info(const VkCtx* c, uint64_t size, const void* next);
 
 // Gives the pool its backing and indexes it: 1 on success or when the pool needs nothing, 0 when
 // no record was made (no device, a failed page table, a physical pool without memory). An import
@@ -109,6 +111,8 @@ void vk_mem_pool_lock_shared();
 void vk_mem_pool_unlock_shared();
 int vk_pool_overlaps_locked(const PoolRec* r);
 PoolRec* vk_pool_record_locked(const pool_t* p);
+// With it held: the record of the pool that holds all of [addr, addr + size), or null.
+PoolRec* vk_pool_covering_locked(uint64_t addr, uint64_t size);
 
 // Pools imported, and CPU-visible pools left without a GPU buffer, so far.
 void vk_pool_import_counts(int32_t* imports, int32_t* failures);
@@ -126,3 +130,6 @@ struct VkPoolImportCalls {
 // Replaces the import calls (tests make them fail); null goes back to the device's. The record
 // must outlive its use.
 void vk_pool_import_calls_set(const VkPoolImportCalls* calls);
+// Tests: 1 makes later pools see a device without host-pointer import (shadow storage switches
+// on); 0 shows the device's own again.
+void vk_pool_host_import_hide(int hide);
