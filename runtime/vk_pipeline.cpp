@@ -116,6 +116,7 @@ void vk_pipeline_prewarm() {
     plat_mutex_lock(&P.lock);
     KeyRec* recs = K.file;
     const size_t n_rec = K.file_n;
+    if (!up) K.warm = 0;  // the start-up that succeeds later drops the records it reads
     plat_mutex_unlock(&P.lock);
     if (!up || !recs || !n_rec) {
         rt_log("vk_pipeline: prewarm: no pipeline keys (%s)", keys_path());
