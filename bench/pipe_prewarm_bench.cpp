@@ -16,13 +16,11 @@
 #include <filesystem>
 #include <string>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "pipe_bench_states.h"
 #include "platform/platform.h"
 #include "vk.h"
 #include "vk_pipeline.h"
+#include "vk_pipeline_rec.h"
 
 namespace {
 
@@ -72,23 +70,10 @@ Run frames(int direct) {
 }
 
 Run in_child(const std::string& cache, int direct) {
-    int fds[2];
-    Run r{};
-    if (pipe(fds) != 0) return r;
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    return pipe_bench_states::child_result<Run>([&] {
         setenv("KEZ_PIPELINE_CACHE", cache.c_str(), 1);
-        const Run c = frames(direct);
-        (void)!write(fds[1], &c, sizeof c);
-        _exit(0);
-    }
-    close(fds[1]);
-    if (read(fds[0], &r, sizeof r) != (ssize_t)sizeof r) r = Run{};
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    return r;
+        return frames(direct);
+    });
 }
 
 void BM_ColdWarm200(benchmark::State& st) {

@@ -49,6 +49,14 @@ struct Folder {
     }
 };
 
+// The prewarm's counts: built and left.
+std::pair<uint32_t, uint32_t> counts() {
+    plat_mutex_lock(&P.lock);
+    const std::pair<uint32_t, uint32_t> c{K.built, K.left};
+    plat_mutex_unlock(&P.lock);
+    return c;
+}
+
 // The boot's two calls, as a normal run makes them before the guest starts.
 void boot_prewarm() {
     vk_pipeline_async_enable();
@@ -89,14 +97,6 @@ void second_run() {
     vk_pipeline_save();
 }
 
-// The prewarm's counts: built and left.
-std::pair<uint32_t, uint32_t> counts() {
-    plat_mutex_lock(&P.lock);
-    const std::pair<uint32_t, uint32_t> c{K.built, K.left};
-    plat_mutex_unlock(&P.lock);
-    return c;
-}
-
 // Workers wait here before each build until the prewarm has returned.
 std::mutex g_hold_lock;
 std::condition_variable g_hold_cv;
@@ -133,6 +133,7 @@ void nvidia_run() {
     seam.build = count_build;
     seam.device = {0x10DE, VK_API_VERSION_1_3, 1, 0, 0};
     vk_pipeline_seam(&seam);
+    P.f_logic_op = 1;  // the feature the twenty keys differ by, as the device reports it
     vk_pipeline_async_enable();  // no device yet: asynchronous, as at a real boot
     // The start-up, which a test builder skips, would have read the keys file.
     uint64_t size = 0;
@@ -211,9 +212,16 @@ TEST(PipePrewarm, TheSecondRunBuildsNothingNew) {
     EXPECT_TRUE(has_text(r.err, DONE_20 + f.keys + ": 20 pipelines built, 0 failed, 0 already built, 0 dropped"))
         << r.err;
 
-    // Garbage records after the good ones: refused at load or dropped for their shaders.
+    // Garbage records after the good ones: refused at load or dropped for their shaders (two
+    // keep a good record's state, so that only their shader ids are garbage).
     std::string bad = recorded;
-    for (uint32_t i = 0; i < 6; i++) bad += garbage(i);
+    for (uint32_t i = 0; i < 6; i++) {
+        std::string g = garbage(i);
+        if (i < 2) g.replace(offsetof(KeyRec, has_fs), sizeof(KeyRec) - offsetof(KeyRec, has_fs),
+                             recorded, sizeof(KeysHeader) + offsetof(KeyRec, has_fs),
+                             sizeof(KeyRec) - offsetof(KeyRec, has_fs));
+        bad += g;
+    }
     ASSERT_EQ(plat_file_write_atomic(f.keys.c_str(), bad.data(), bad.size()), 1);
     r = in_child(f.env({{"KEZ_PIPE_PREWARM_BLOCK_MS", "-1"}}), [] {
         boot_prewarm();
@@ -229,6 +237,7 @@ TEST(PipePrewarm, TheSecondRunBuildsNothingNew) {
     const int at_load = std::regex_search(r.err, refused, refused_line) ? std::stoi(refused[1]) : 0;
     EXPECT_EQ(std::stoi(m[1]), 20 + 6 - at_load) << r.err;
     EXPECT_EQ(std::stoi(m[2]), 6 - at_load) << r.err;
+    EXPECT_GE(std::stoi(m[2]), 2) << r.err;
     ASSERT_EQ(plat_file_write_atomic(f.keys.c_str(), recorded.data(), recorded.size()), 1);
 
     // A store that lost the vertex-colour fragment shader: its four records are dropped.
