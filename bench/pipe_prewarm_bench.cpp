@@ -43,8 +43,8 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 Run frames(int direct) {
     setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
     if (direct) {
-        setenv("KEZ_PIPE_SYNC", "1", 1);
-        setenv("KEZ_VK_PIPE_CACHE", "0", 1);
+        plat_setenv("KEZ_PIPE_SYNC", "1");
+        plat_setenv("KEZ_VK_PIPE_CACHE", "0");
     }
     pipe_bench_states::direct_on = direct;
     Run r{};
@@ -71,7 +71,7 @@ Run frames(int direct) {
 
 Run in_child(const std::string& cache, int direct) {
     return pipe_bench_states::child_result<Run>([&] {
-        setenv("KEZ_PIPELINE_CACHE", cache.c_str(), 1);
+        plat_setenv("KEZ_PIPELINE_CACHE", cache.c_str());  // the settings read the runtime's environment
         return frames(direct);
     });
 }
