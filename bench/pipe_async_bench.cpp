@@ -71,24 +71,7 @@ Run build200(int workers) {
     return r;
 }
 
-Run in_child(int workers) {
-    int fds[2];
-    Run r{};
-    if (pipe(fds) != 0) return r;
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const Run c = build200(workers);
-        (void)!write(fds[1], &c, sizeof c);
-        _exit(0);
-    }
-    close(fds[1]);
-    if (read(fds[0], &r, sizeof r) != (ssize_t)sizeof r) r = Run{};
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    return r;
-}
+Run in_child(int workers) { return pipe_bench_states::child_result<Run>([&] { return build200(workers); }); }
 
 // Arg 0: the drawing thread, through the module and directly; else that many workers.
 void BM_Build200(benchmark::State& st) {

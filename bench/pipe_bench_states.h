@@ -7,7 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "../sample/shader_set.h"
 #include "gfx_shader.h"
@@ -44,6 +48,28 @@ inline VkPipeState state(uint32_t i) {
     s.prim = prims[(i / 64) % 3];
     s.depth_minus_w = (uint8_t)((i / 192) % 2);
     return s;
+}
+
+// What fn returns, computed in a forked child (the device and the workers live for their
+// process); a zeroed T when the child wrote nothing.
+template <typename T, typename F>
+inline T child_result(F fn) {
+    int fds[2];
+    T r{};
+    if (pipe(fds) != 0) return r;
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const T c = fn();
+        (void)!write(fds[1], &c, sizeof c);
+        _exit(0);
+    }
+    close(fds[1]);
+    if (read(fds[0], &r, sizeof r) != (ssize_t)sizeof r) r = T{};
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return r;
 }
 
 inline int direct_on = 1;

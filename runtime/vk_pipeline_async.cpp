@@ -310,6 +310,32 @@ VkPipeline pipe_build(const VkPipeState* s, const GKey* k, Layout* l, uint32_t f
     return create_graphics(s, k, l, fs_off);
 }
 
+VkPipeDevice pipe_device() {
+    if (g_seam.build) return g_seam.device;
+    const VkCtx* c = vk_ctx();
+    if (!c) return VkPipeDevice{};
+    return VkPipeDevice{c->props.vendorID, c->props.apiVersion, c->has_vertex_input_dynamic_state, vk_caps.gpl,
+                        vk_caps.amd_sc};
+}
+
+void warm_builder() {
+    plat_mutex_lock(&P.lock);
+    for (;;) {
+        if (K.deadline_ms && (int64_t)plat_now_ms() >= K.deadline_ms) break;
+        Job* j = A.low;
+        if (!j) break;
+        low_remove(j);
+        // Run here, not on a worker: the workers' count of running low jobs stays theirs, and no
+        // draw can ask for it before the prewarm returns.
+        j->low = 0;
+        plat_mutex_unlock(&P.lock);
+        const VkPipeline pipe = pipe_build(&j->s, &j->k, j->l, j->fs_off);
+        plat_mutex_lock(&P.lock);
+        job_done(j, pipe);
+    }
+    plat_mutex_unlock(&P.lock);
+}
+
 Job* job_new(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off, int mode) {
     if (!workers_start()) return nullptr;
     Job* j = (Job*)calloc(1, sizeof(Job));

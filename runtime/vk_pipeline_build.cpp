@@ -471,6 +471,26 @@ uint32_t vs_outs(const GfxShader* vs, const GfxShader* fs, GfxShaderIo io[32]) {
 
 }  // namespace
 
+uint32_t vs_outs_note(const GfxShader* vs, const GfxShader* fs) {
+    GfxShaderIo u[32], in[32];
+    vs_outs(vs, fs, u);
+    return (uint32_t)__builtin_popcount(fs_inputs(fs, in));
+}
+
+uint32_t vs_outs_census(double* avg) {
+    plat_once(&g_vo_once, vo_init, nullptr);
+    *avg = 0;
+    if (!g_vo.vs || !g_vo.mask) return 0;
+    plat_mutex_lock(&g_vo.lock);
+    uint64_t locs = 0;
+    for (uint32_t i = 0; i < VO_SLOTS; i++)
+        if (g_vo.vs[i]) locs += (uint64_t)__builtin_popcount(g_vo.mask[i]);
+    const uint32_t n = g_vo.n;
+    plat_mutex_unlock(&g_vo.lock);
+    if (n) *avg = (double)locs / n;
+    return n;
+}
+
 // The union's locations that the vertex shader does not write, with their types in fin.
 uint32_t vs_union_missing(const VkPipeState* s, GfxShaderIo fin[32]) {
     GfxShaderIo u[32], in[32], out[32];

@@ -239,6 +239,11 @@ void job_queue(Job* j, Pipe* p);
 void job_lower(Job* j);
 // A prebuild miss for the boot prewarm: 1 when a job was queued for the state.
 int pipe_prebuild(const VkPipeState* s);
+// The device the build-mode rules look at: a test builder's, else the context's (zero without one).
+VkPipeDevice pipe_device();
+// Builds low jobs, published as a worker does, until the low queue is empty or K.deadline_ms
+// (0: none) has passed; the "pipe prewarm" threads, or the prewarm itself. Without P.lock.
+void warm_builder();
 // The start-up's build-mode rule for that device (asynchronous builds may turn off); the
 // caller holds P.lock.
 void build_mode_recheck(const VkPipeDevice* dev);
@@ -318,6 +323,12 @@ VkPipeline lib_create(int kind, const VkPipeState* s, const GKey* k, VkPipelineL
 VkPipeline lib_link(const VkPipeline libs[4], Layout* l);
 // The missing vertex outputs of the state's vertex shader under the union, their types in fin.
 uint32_t vs_union_missing(const VkPipeState* s, GfxShaderIo fin[32]);
+
+// Adds a recorded pair to its vertex shader's output union, so that libraries built later cover
+// it; returns the number of fragment inputs the pair reads.
+uint32_t vs_outs_note(const GfxShader* vs, const GfxShader* fs);
+// The vertex shaders in the union table; *avg gets their average number of union locations.
+uint32_t vs_outs_census(double* avg);
 
 // ---- test seams of the asynchronous builds ----
 

@@ -26,31 +26,7 @@ struct Vertex {
 // One triangle over the whole target.
 const Vertex COVER[3] = {{{-1, -1, 0}, {1, 1, 1, 1}}, {{3, -1, 0}, {1, 1, 1, 1}}, {{-1, 3, 0}, {1, 1, 1, 1}}};
 
-// Twenty states of distinct keys: the sample's uniform-colour and vertex-colour draws with each
-// logic op (the only blend-side state this device does not take as dynamic state).
-std::vector<VkPipeState> states() {
-    std::vector<VkPipeState> out;
-    std::vector<GKey> keys;
-    for (uint32_t fs : {SAMPLE_SHADER_C3COLOUR_PS, SAMPLE_SHADER_VCOLOUR_PS})
-        for (uint32_t op = 0; op < 16 && out.size() < N; op++) {
-            VkPipeState s = defaults();
-            s.vs = sample(SAMPLE_SHADER_COLOUR_VS);
-            s.fs = sample(fs);
-            s.color_fmt[0] = NVN_RGBA8;
-            s.vattr[0] = va(NVN_RGB32F, 0, 0);
-            s.vattr[1] = va(NVN_RGBA32F, 12, 0);
-            s.vstream[0].stride = sizeof(Vertex);
-            s.color = (s.color & ~0xf00u) | op << 8;
-            GKey k;
-            gkey_fill(&s, &k);
-            bool seen = false;
-            for (const GKey& o : keys) seen |= memcmp(&o, &k, sizeof k) == 0;
-            if (seen) continue;
-            keys.push_back(k);
-            out.push_back(s);
-        }
-    return out;
-}
+std::vector<VkPipeState> states() { return twenty_states(); }
 
 // Draws state i into column i of an N x 1 target cleared to grey; returns the pixels.
 std::vector<uint32_t> draw(const std::vector<VkPipeState>& s, const std::vector<VkPipeInfo>& info) {

@@ -13,6 +13,7 @@
 #include "vk.h"
 #include "vk_mem_upload.h"
 #include "vk_pipeline.h"
+#include "vk_pipeline_rec.h"
 #include "vkdev_util.h"
 
 #include "../sample/shader_set.h"
@@ -62,6 +63,33 @@ inline VkPipeState defaults() {
     VkPipeState s;
     vk_pipe_state_defaults(&s);
     return s;
+}
+
+// Twenty states of distinct keys: the sample's uniform-colour and vertex-colour draws (position
+// and colour from one stream of 28-byte vertices) with each logic op (the only blend-side state
+// lavapipe does not take as dynamic state). The module must be up.
+inline std::vector<VkPipeState> twenty_states() {
+    std::vector<VkPipeState> out;
+    std::vector<GKey> keys;
+    for (uint32_t fs : {SAMPLE_SHADER_C3COLOUR_PS, SAMPLE_SHADER_VCOLOUR_PS})
+        for (uint32_t op = 0; op < 16 && out.size() < 20; op++) {
+            VkPipeState s = defaults();
+            s.vs = sample(SAMPLE_SHADER_COLOUR_VS);
+            s.fs = sample(fs);
+            s.color_fmt[0] = NVN_RGBA8;
+            s.vattr[0] = va(NVN_RGB32F, 0, 0);
+            s.vattr[1] = va(NVN_RGBA32F, 12, 0);
+            s.vstream[0].stride = 28;
+            s.color = (s.color & ~0xf00u) | op << 8;
+            GKey k;
+            gkey_fill(&s, &k);
+            bool seen = false;
+            for (const GKey& o : keys) seen |= memcmp(&o, &k, sizeof k) == 0;
+            if (seen) continue;
+            keys.push_back(k);
+            out.push_back(s);
+        }
+    return out;
 }
 
 struct Buf {

@@ -85,7 +85,9 @@ TEST(VkBoot, ADeviceThatCannotComeUpStopsTheGamesFirstGraphicsCall) {
                          "GPU)\n"),
               std::string::npos)
         << r.err;
-    for (const char* never : {"vk: using gpu", "mem: class", "cfg: recommended preset", "vk_pipeline"})
+    // The prewarm finds no pipeline module to start, and says so.
+    EXPECT_NE(r.err.find("[host] vk_pipeline: prewarm: no pipeline keys (<none>)\n"), std::string::npos) << r.err;
+    for (const char* never : {"vk: using gpu", "mem: class", "cfg: recommended preset", "vk_pipeline: max push"})
         EXPECT_EQ(r.err.find(never), std::string::npos) << never << "\n" << r.err;
 }
 
