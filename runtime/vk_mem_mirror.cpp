@@ -21,6 +21,7 @@
 #include "start.h"
 #include "vk_mem_census.h"
 #include "vk_mem_pool.h"
+#include "vk_mem_shadow.h"
 #include "vk_mem_track.h"
 #include "vk_mem_writeback.h"
 #include "vk_rec.h"
@@ -332,6 +333,7 @@ void vk_mem_mirror_settings(int discrete, uint32_t vendor) {
         rt_log("mem: a pool's flushes copy one span from the lowest to the highest (KEZ_FLUSH_SPAN=1)");
     }
     vk_mem_track_settings();
+    vk_mem_shadow_settings();
     static const char* const names[] = {"import", "mirror", "verify"};
     rt_log("mem: mode %s (%s): %s", names[mode], desc,
            mode != MEM_IMPORT ? "pools used as buffers get a device-local mirror"

@@ -332,6 +332,26 @@ uint64_t snap_regions(uint64_t r0, uint64_t r1, uint32_t epoch) {
 
 int query_stamp(uint64_t lo, uint64_t hi, uint64_t g) { return query_loop(lo, hi, g); }
 
+int vk_mem_track_query_span(uint64_t lo, uint64_t hi, uint64_t g, uint64_t* runs) {
+    const VkMemWatchCalls* w = W();
+    int tracked = 1;
+    *runs = 0;
+    while (lo < hi) {
+        uint64_t e = ((lo >> REGION_SHIFT) + 1) << REGION_SHIFT;
+        if (e <= lo) e = hi;  // the last region of the address space
+        if (w->frozen(lo & ~((1ull << REGION_SHIFT) - 1))) {
+            lo = e;
+            continue;
+        }
+        while (e < hi && !w->frozen(e)) e += 1ull << REGION_SHIFT;
+        if (e > hi) e = hi;
+        if (!query_loop(lo, e, g)) tracked = 0;
+        ++*runs;
+        lo = e;
+    }
+    return tracked;
+}
+
 void vk_mem_track_epoch() {
     if (!ld(T.freeze_idle)) return;
     plat_mutex_lock(&T.gen_lock);

@@ -62,6 +62,11 @@ uint64_t vk_mem_track_gen_now();
 uint64_t vk_mem_track_gen_take();  // a new generation; under the lock
 uint64_t snap_regions(uint64_t r0, uint64_t r1, uint32_t epoch);
 int query_stamp(uint64_t lo, uint64_t hi, uint64_t g);
+// With the lock held exclusively: queries every run of consecutive regions of [lo, hi) that are
+// not frozen, clamped to the range, stamping what it finds with g; a frozen region cannot have
+// been written unseen and costs no query. *runs receives the queries made; 0 when any run is
+// untracked, else 1.
+int vk_mem_track_query_span(uint64_t lo, uint64_t hi, uint64_t g, uint64_t* runs);
 // Shared holds of the same lock (questions read the tables under it).
 void vk_mem_track_lock_shared();
 void vk_mem_track_unlock_shared();

@@ -16,6 +16,7 @@
 #include "vk_exec.h"
 #include "vk_mem_mirror.h"
 #include "vk_mem_pool.h"
+#include "vk_mem_shadow.h"
 #include "vk_mem_track.h"
 #include "vk_memory.h"
 #include "vk_rec.h"
@@ -50,9 +51,11 @@ void written(void* arg) {
     free(w);
 }
 
-// The GPU writes size bytes of guest memory at addr in this submission: stamped once it completes.
+// The GPU writes size bytes of guest memory at addr in this submission: announced to the shadows
+// now, and written back (from a shadow) and stamped once it completes.
 void note_gpu_write(VkExec* ex, uint64_t addr, uint64_t size) {
     if (nvn_gpu_only(addr)) return;
+    vk_mem_gpu_pending(addr, size);
     Written* w = (Written*)malloc(sizeof *w);
     if (!w) rt_fatal("vk: out of memory (completion queue)");
     *w = Written{addr, size};
@@ -84,9 +87,10 @@ void copy_b2b(VkExec* ex, const p_copy_b2b* b) {
         rc_vkCmdCopyBuffer(ex->cb, s.buffer, d.buffer, 1, &r);
         ex->recorded++;
         vk_mem_gpu_wrote(&d, n);
+        // Each piece lies in one pool, whose shadow gets its bytes back.
+        note_gpu_write(ex, dst, n);
         src += n, dst += n, left -= n, done += n;
     }
-    if (done) note_gpu_write(ex, b->dst, done);
 }
 
 // Clears of whole levels on the GPU through the texture cache; other boxes are not replayed yet.
