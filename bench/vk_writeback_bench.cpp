@@ -3,7 +3,8 @@
 // walk, submitted and waited for; its end writes the ranges back into guest memory either by one
 // copy command of 1,000 regions or by one compute dispatch (the sparse copy), switched between the
 // two benchmarks. Beside them, memcpy of the same 1,000 ranges. Counters: bytes written back a
-// submission. The write watch is scripted; nothing is written by the CPU between submissions.
+// submission. The write watch is the tests' scripted one; the CPU writes nothing between
+// submissions.
 #include <benchmark/benchmark.h>
 
 #include <sys/mman.h>
@@ -23,22 +24,16 @@
 #include "vk_sync.h"
 #include "vk_tex_upload.h"
 
+#include "../tests/vkwatch_util.h"
+
 namespace {
 
 constexpr uint64_t MiB = 1ull << 20;
-constexpr uint64_t BASE = 64ull << 30;
+constexpr uint64_t BASE = scripted_watch::BASE;
 constexpr uint64_t POOL_SIZE = 4 * MiB;
 constexpr int RANGES = 1000;
 constexpr uint64_t RANGE = 64, STRIDE = 256;
 constexpr uint64_t DST = 2 * MiB;  // the copies' destinations; their sources lie below
-
-uint64_t w_none(uint64_t a, uint64_t n, uint64_t*, uint64_t) {
-    return a < BASE || a + n > BASE + (1ull << 30) ? ~0ull : 0;
-}
-int w_freeze(uint64_t) { return 0; }
-void w_thaw(uint64_t, uint64_t) {}
-int w_frozen(uint64_t) { return 0; }
-constexpr VkMemWatchCalls WATCH = {w_none, w_none, w_freeze, w_thaw, w_frozen};
 
 struct Setup {
     pool_t pool;
@@ -50,19 +45,19 @@ Setup* setup() {
         if (!getenv("VK_ICD_FILENAMES")) plat_setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
         plat_setenv("KEZ_MEMORY", "mirror");
         vk_sync_start();
-        vk_mem_watch_calls_set(&WATCH);
+        vk_mem_watch_calls_set(&scripted_watch::CALLS);
         Setup* st = new Setup{};
-        void* m = mmap((void*)BASE, POOL_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
-                       -1, 0);
-        if (m != (void*)BASE) {
-            fprintf(stderr, "vk_writeback_bench: no memory at %#llx\n", (unsigned long long)BASE);
+        uint8_t* m = (uint8_t*)mmap((void*)BASE, POOL_SIZE, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (m != (uint8_t*)BASE) {
+            fprintf(stderr, "vk_writeback_bench: the pool's memory at %#llx is taken\n", (unsigned long long)BASE);
             exit(1);
         }
-        memset(m, 1, POOL_SIZE);
+        for (uint64_t i = 0; i < POOL_SIZE; i++) m[i] = (uint8_t)i;
         pool_t& p = st->pool;
         p.magic = NVN_MAGIC_POOL;
         p.flags = NVN_MEMORY_POOL_FLAGS_CPU_UNCACHED | NVN_MEMORY_POOL_FLAGS_GPU_CACHED;
-        p.mem = p.game_mem = (uint8_t*)BASE;
+        p.mem = p.game_mem = m;
         p.size = POOL_SIZE;
         if (!vk_pool_init(&p)) {
             fprintf(stderr, "vk_writeback_bench: the pool has no buffer\n");
