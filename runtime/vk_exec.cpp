@@ -20,6 +20,7 @@
 #include "vk_mem_mirror.h"
 #include "vk_mem_pool.h"
 #include "vk_mem_upload.h"
+#include "vk_mem_writeback.h"
 #include "vk_memory.h"
 #include "vk_rec.h"
 #include "vk_tex_sampler.h"
@@ -165,6 +166,8 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
             if (!handles[i]) rt_fatal("vk: command handle %d of a submission is null", i);
             walk(&X, (const op_hdr*)(uintptr_t)handles[i], 0);
         }
+        // What the GPU wrote into mirrors goes back to guest memory within the submission.
+        X.recorded += vk_mem_mirror_end(cb, fence);
     }
     x_here = 0;
     // What the GPU wrote is visible to later commands and to the host once the value is reached.

@@ -84,3 +84,10 @@ void vk_mem_fault_log() {
            (unsigned long long)vk_sync_fence_done(), (unsigned long long)s.n_cross_defer,
            (unsigned long long)s.cross_defer_tl);
 }
+
+namespace {
+thread_local int count_quiet;
+}
+
+void vk_mem_count_quiet(int on) { count_quiet = on; }
+int vk_mem_counting_quiet() { return count_quiet; }

@@ -13,3 +13,9 @@
 int vk_mem_vram(uint64_t* used, uint64_t* budget, int* exact);
 // Logs the state of deferred destruction at a device fault: "vk: deferred frees at the fault: ...".
 void vk_mem_fault_log();
+
+// Quiet traffic counting for the calling thread (set while it records a parallel slice): while on,
+// the thread's traffic counts are ignored, and GPU writes it announces into mirrors go to its own
+// write-back list.
+void vk_mem_count_quiet(int on);
+int vk_mem_counting_quiet();

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "vk_exec.h"
 #include "vk_mem_pool.h"
+#include "vk_mem_writeback.h"
 #include "vk_sync.h"
 
 namespace {
@@ -187,7 +188,7 @@ int read_freeze_idle() {
 }
 
 void gpu_wrote(const VkMemSpan* sp, uint64_t size, int shader) {
-    (void)shader;  // the mirror's write-back tells the two apart
+    vk_mem_mirror_wrote(sp, size, shader);
     if (!sp || !sp->pool || !size || !ld(T.freeze_idle)) return;
     const PoolRec* r = (const PoolRec*)sp->pool;
     if (r->smap) return;
@@ -388,6 +389,14 @@ void vk_mem_track_pages_since(uint64_t lo, uint64_t hi, uint64_t since, void (*f
 }
 
 uint64_t vk_mem_track_ww_bytes() { return ld(T.ww_bytes); }
+
+uint64_t vk_mem_track_page_gen(uint64_t addr) { return addr < TRACK_END ? page_gen(down(addr)) : 0; }
+
+int vk_mem_track_peek(uint64_t addr, uint64_t size) {
+    uint64_t page;
+    const uint64_t n = W()->written_peek(addr, size, &page, 1);
+    return n != ~0ull && n > 0;
+}
 
 void vk_mem_gpu_wrote(const VkMemSpan* sp, uint64_t size) { gpu_wrote(sp, size, 0); }
 void vk_mem_gpu_wrote_shader(const VkMemSpan* sp, uint64_t size) { gpu_wrote(sp, size, 1); }

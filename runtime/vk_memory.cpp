@@ -74,7 +74,7 @@ void vk_mem_class_log(const VkPhysicalDeviceProperties* p, const VkPhysicalDevic
             f & 16 ? " LAZY" : "");
     }
     rt_log("%s", line);
-    vk_mem_mirror_settings(cls[0] == 'd');
+    vk_mem_mirror_settings(cls[0] == 'd', p->vendorID);
 }
 
 void vk_gpu_written(uint64_t addr, uint64_t size) {

@@ -14,6 +14,7 @@
 #include "nvn_backend.h"
 #include "nvn_pool.h"
 #include "vk_exec.h"
+#include "vk_mem_mirror.h"
 #include "vk_mem_pool.h"
 #include "vk_mem_shadow.h"
 #include "vk_mem_track.h"
@@ -71,6 +72,9 @@ void copy_b2b(VkExec* ex, const p_copy_b2b* b) {
                       (ull)b->src, (ull)b->dst, (ull)b->size);
             break;
         }
+        // Mirrored pools are copied in their mirrors; what lands there is written back.
+        vk_mem_pick(&s);
+        vk_mem_pick(&d);
         uint64_t n = left < s.avail ? left : s.avail;
         if (d.avail < n) n = d.avail;
         if (s.buffer == d.buffer && s.offset < d.offset + n && d.offset < s.offset + n) {
