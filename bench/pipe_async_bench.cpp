@@ -24,6 +24,7 @@
 #include "vk.h"
 #include "vk_pipeline.h"
 #include "vk_pipeline_rec.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 void device_env() {
     setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
-    setenv("KEZ_VK_PIPE_CACHE", "0", 1);
+    plat_setenv("KEZ_VK_PIPE_CACHE", "0");
 }
 
 struct Run {
@@ -49,7 +50,7 @@ int only_some(int i) { return i < g_workers; }
 // In a child: the 200 states built by `workers` workers, or on the drawing thread for 0.
 Run build200(int workers) {
     device_env();
-    setenv("KEZ_PIPE_SYNC", workers ? "0" : "1", 1);
+    plat_setenv("KEZ_PIPE_SYNC", workers ? "0" : "1");
     Run r{};
     if (!vk_init()) return r;
     vk_pipeline_async_enable();

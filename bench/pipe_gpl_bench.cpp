@@ -11,6 +11,7 @@
 
 #include "pipe_bench_states.h"
 #include "vk_pipeline_rec.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ Pipe* setup(const VkPipeState& s) {
     static Pipe* p = nullptr;
     if (p) return p;
     pipe_bench_states::direct_on = 0;  // every creation once, as the module makes it
-    setenv("KEZ_PIPE_SYNC", "1", 1);
-    setenv("KEZ_VK_PIPE_CACHE", "0", 1);
+    plat_setenv("KEZ_PIPE_SYNC", "1");
+    plat_setenv("KEZ_VK_PIPE_CACHE", "0");
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);  // nor from the driver's own cache
     if (!vk_init()) return nullptr;
     vk_pipeline_vertex_input_dynamic();  // the module up

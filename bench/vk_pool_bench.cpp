@@ -15,6 +15,7 @@
 #include "nvn_pool.h"
 #include "vk.h"
 #include "vk_mem_pool.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ pool_t physical(uint64_t mem) {
 Setup* setup() {
     static Setup* s = [] {
         setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
-        setenv("KEZ_FIX_ZERO", "0", 0);
+        if (!plat_getenv_size("KEZ_FIX_ZERO")) plat_setenv("KEZ_FIX_ZERO", "0");
         if (!vk_init()) {
             fprintf(stderr, "vk_pool_bench: no Vulkan device\n");
             exit(1);

@@ -12,6 +12,7 @@
 #include "game_host.h"
 #include "mem.h"
 #include "vk_mem_track.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr uint64_t UNTRACKED = 300 * GiB;
 
 uint64_t heap() {
     static uint64_t hb = [] {
-        setenv("KEZ_APP_POOL", "0x100000000", 0);
+        if (!plat_getenv_size("KEZ_APP_POOL")) plat_setenv("KEZ_APP_POOL", "0x100000000");
         game_host_load();
         mem_init();
         uint64_t b = 0;
