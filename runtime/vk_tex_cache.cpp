@@ -17,6 +17,7 @@
 #include "nvn_hmap.h"
 #include "perfmon.h"
 #include "platform/platform.h"
+#include "tex_atlas.h"
 #include "vk_tex_upload.h"
 
 namespace {
@@ -204,7 +205,12 @@ const VkTexImage* vk_texture_by_id_locked(int id, view_t* view, int* has_view) {
         s->cgen = __atomic_load_n(g, __ATOMIC_RELAXED);
         s->cepoch = 0;
     }
-    upload_check_slot(s, s->ce);
+    Tex* e = s->ce;
+    // An R8 8192 x 2048 texture only the GPU writes is a derived glyph atlas.
+    if (!e->pub.mirrored && !e->pub.gone && !e->released && e->key.d.format == 1 && e->key.d.width == 8192 &&
+        e->key.d.height == 2048)
+        register_r8_gpu_atlas(e);
+    upload_check_slot(s, e);
     if (view && has_view) {
         *view = s->cview;
         *has_view = s->chas_view;

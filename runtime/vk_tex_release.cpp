@@ -23,6 +23,7 @@
 #include "nvn_tex.h"
 #include "platform/platform.h"
 #include "start.h"
+#include "tex_atlas.h"
 #include "vk_device.h"
 #include "vk_exec.h"
 #include "vk_mem_census.h"
@@ -313,6 +314,7 @@ void vk_texture_release(const tex_t* t) {
     vk_texture_lock();
     Tex* e = tex_find(&k);
     if (e && !e->released) {
+        unregister_r8_tex(e);
         e->released = 1;
         e->rel_ms = R.coarse_ms;
         e->rel_seq = tex_use_now();
@@ -361,6 +363,7 @@ void destroy_tex(Tex* e) {
         e->released = 0;
     }
     e->pub.gone = 1;
+    unregister_r8_tex(e);
     vk_exec_image_gone(e->pub.image);
     vk_defer_image(e->pub.image, e->alloc);
     tex_gpu_forget(e);
