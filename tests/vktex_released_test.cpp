@@ -206,6 +206,7 @@ TEST(VkTexReleased, PressureDrops) {
         CHILD_CHECK(find(young) && find(target));
         // A dropped key made again within 10 s, another one later.
         g_ms += 5000;
+        vk_texture_new_submit();
         CHILD_CHECK(vk_texture_get(&clean) != nullptr);
         // A later texture takes the render target's storage: found only when the back-off ends.
         const tex_t later = texture(TRACKED + 2048, 32, 32);
@@ -217,6 +218,7 @@ TEST(VkTexReleased, PressureDrops) {
         drop_pass();
         CHILD_CHECK(find(target) == nullptr);
         g_ms += 20000;
+        vk_texture_new_submit();  // the clock moves with the submissions
         CHILD_CHECK(vk_texture_get(&clean2) != nullptr);
         CHILD_CHECK(find(young) == nullptr);  // 4 s no more
 
@@ -255,8 +257,8 @@ TEST(VkTexReleased, PressureDrops) {
 // them taken back and released again.
 TEST(VkTexReleased, TakeBackAndLog) {
     const ChildRun r = run({{"KEZ_TEX_VRAM_PRESSURE", "0"}}, [] {
-        vk_texture_new_submit();
         g_ms = 50000;
+        vk_texture_new_submit();
         host_at(TRACKED, 4 << 20);
         const tex_t a = texture(CPU_STORAGE, 512, 512), b = texture(CPU_STORAGE + (1 << 20), 512, 512);
         const tex_t d = texture(TRACKED, 512, 512), w = texture(TRACKED + (1 << 20), 512, 512);
