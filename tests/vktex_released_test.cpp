@@ -333,4 +333,30 @@ TEST(VkTexReleased, TakeBackAndLog) {
         << r.err;
 }
 
+// A pool going away destroys the released entries in its range too: they leave the released list
+// and its byte total, and the entry left behind is still the one dropped under the cap.
+TEST(VkTexReleased, PoolGoneTakesReleasedEntries) {
+    const ChildRun r = run({{"KEZ_TEX_VRAM_PRESSURE", "0"}, {"KEZ_TEX_RELEASED_MIB", "1"}}, [] {
+        g_ms = 10000;
+        vk_texture_new_submit();
+        const tex_t a = texture(CPU_STORAGE, 512, 512), b = texture(CPU_STORAGE + (1 << 20), 512, 512);
+        const tex_t c = texture(CPU_STORAGE + (2 << 20), 512, 512);
+        for (const tex_t* t : {&a, &b, &c}) CHILD_CHECK(vk_texture_get(t) != nullptr);
+        vk_texture_release(&a);
+        vk_texture_release(&b);
+        vk_texture_release(&c);
+        vk_texture_range_gone(CPU_STORAGE + (1 << 20), 1 << 20, nullptr);
+        CHILD_CHECK(!find(b) && find(a) && find(c));
+        const VkTexCensus s = census();
+        CHILD_CHECK(s.released == 2 && s.live == 0);
+        // 2 MiB released against a 1 MiB cap: the oldest goes, a is dropped.
+        g_ms += 10000;
+        drop_pass();
+        CHILD_CHECK(!find(a) && find(c));
+        vk_texture_released_log(3);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, "mem: released frame 3: own memory: clean 1 1 MiB,")) << r.err;
+}
+
 }  // namespace
