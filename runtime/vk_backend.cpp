@@ -3,9 +3,10 @@
 // sampler registrations to the texture cache, submissions to the stand-in replay walk on the
 // timeline (buffer copies on the GPU, events, counters, uniform updates and fills on the CPU;
 // nothing is drawn), fences to the timeline, guest writes to write tracking. A present only counts
-// the frame and flushes the uploads: there is no window yet. Releases do nothing until their module
-// exists. Texel transfers, guest reads and CPU syncs go to the texture cache's GPU-written
-// textures once the GPU writes they depend on are done.
+// the frame and flushes the uploads: there is no window yet. Texture releases go to the texture
+// cache, which keeps their images for a later registration of the same texture. Texel transfers,
+// guest reads and CPU syncs go to the texture cache's GPU-written textures once the GPU writes
+// they depend on are done.
 // Replay is synchronous: there is no replay thread whose queue an operation would drain.
 #include "vk_backend.h"
 
@@ -48,7 +49,10 @@ void sampler_register(int id, const samp_par* s) {
     vk_sync_start();
     vk_sampler_register(id, s);
 }
-void texture_release(const tex_t*) { vk_sync_start(); }
+void texture_release(const tex_t* t) {
+    vk_sync_start();
+    vk_texture_release(t);
+}
 void program_release(const prog_t*) { vk_sync_start(); }
 // The texture cache's per-submission pass, then the submission.
 uint64_t submit(const uint64_t* h, int n) {

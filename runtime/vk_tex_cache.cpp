@@ -114,6 +114,7 @@ void cache_view(TexSlot* s, const Tex* e) {
 
 // A released entry found by its key becomes live again.
 void take_back(Tex* e) {
+    tex_released_take_back(e);
     e->use_seq = ++S.use_counter;
     e->released = 0;
     tex_bump(e->pub.addr);
@@ -141,6 +142,15 @@ void tex_chain_set(uint64_t addr, Tex* head) {
 }
 
 void tex_key_drop(const TexKey* k) { nvn_hm_del(&S.by_key, k); }
+
+Tex* tex_find(const TexKey* k) { return (Tex*)nvn_hm_get(&S.by_key, k); }
+
+void tex_each(void (*fn)(Tex* e, void* arg), void* arg) {
+    for (uint32_t i = 0; i < S.by_key.cap; i++)
+        if (S.by_key.vals[i]) fn((Tex*)S.by_key.vals[i], arg);
+}
+
+uint64_t tex_use_now() { return S.use_counter; }
 
 void make_key(const tex_t* t, TexKey* k) {
     memset((void*)k, 0, sizeof *k);
@@ -241,6 +251,7 @@ Tex* entry_of(const tex_t* t) {
     e = create_tex(t, &k, alias);
     if (!e) return nullptr;
     perf_count(PERF_CNT_TEX_NEW);
+    tex_released_recreated(e);
     e->use_seq = ++S.use_counter;
     Tex* live = nullptr;
     for (Tex* o = tex_chain(k.addr); o;) {
