@@ -84,3 +84,13 @@ void vk_mem_fault_log() {
            (unsigned long long)vk_sync_fence_done(), (unsigned long long)s.n_cross_defer,
            (unsigned long long)s.cross_defer_tl);
 }
+
+// ---- placeholders until the census is built ----
+
+void vk_mem_count(int, int, uint64_t) {}
+void vk_mem_count_quiet(int) {}
+uint64_t vk_mem_traffic(int, int) { return 0; }
+void vk_mem_bound_note(void*) {}
+void vk_mem_dirty_submit() {}
+void vk_mem_census(uint64_t) {}
+uint64_t vk_mem_census_frame() { return 0; }
