@@ -21,6 +21,7 @@
 #include "vk_mem_mirror.h"
 #include "vk_mem_pool.h"
 #include "vk_mem_upload.h"
+#include "vk_mem_writeback.h"
 #include "vk_memory.h"
 #include "vk_rec.h"
 #include "vk_texture.h"
@@ -109,7 +110,8 @@ void walk(VkExec* ex, const op_hdr* h, int depth) {
         case OP_SET_SAMP_POOL: ex->samp_pool = ((const p_set_pool*)p)->pool; break;
         case OP_BIND_VBUF: {
             const p_bind_vbuf* b = (const p_bind_vbuf*)p;
-            for (int i = 0; i < b->n && i < 16; i++) need_range("vertex buffer", VK_MUSE_VB, b->r[i].address, b->r[i].size);
+            for (int i = 0; i < b->n && i < 16; i++)
+                need_range("vertex buffer", VK_MUSE_VB, b->r[i].address, b->r[i].size);
             break;
         }
         case OP_BIND_UBO:
@@ -168,6 +170,8 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
             if (!handles[i]) rt_fatal("vk: command handle %d of a submission is null", i);
             walk(&X, (const op_hdr*)(uintptr_t)handles[i], 0);
         }
+        // What the GPU wrote into mirrors goes back to guest memory within the submission.
+        X.recorded += vk_mem_mirror_end(cb, fence);
     }
     x_here = 0;
     // What the GPU wrote is visible to later commands and to the host once the value is reached.

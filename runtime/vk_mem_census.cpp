@@ -26,6 +26,7 @@
 #include "vk.h"
 #include "vk_mem_mirror.h"
 #include "vk_mem_pool.h"
+#include "vk_mem_shadow.h"
 #include "vk_mem_track.h"
 #include "vk_mem_upload.h"
 #include "vk_mem_writeback.h"
@@ -478,6 +479,15 @@ void mirror_lines(uint64_t frame) {
            mib_per(a.flush_sum, r));
 }
 
+void shadow_line(uint64_t frame) {
+    VkMemShadowStats s;
+    vk_mem_shadow_stats(&s, 1);
+    rt_log("mem: shadow at frame %llu: %lld pools %.1f MiB; since the last: %llu pool syncs, %llu queries, %.1f MiB "
+           "copied in (%llu untracked), %.1f MiB written back, %.2f ms, %d GPU writes pending",
+           (ull)frame, (long long)s.live_n, (double)s.live_bytes / MIB, (ull)s.syncs, (ull)s.queries,
+           (double)s.copied / MIB, (ull)s.untracked, (double)s.wb_bytes / MIB, (double)s.ticks / 1e6, s.pending);
+}
+
 const char* kind_name(int kind) { return kind == POOL_PHYS ? "physical" : kind == POOL_VIRT ? "virtual" : "import"; }
 
 void pool_census(uint64_t frame) {
@@ -552,6 +562,7 @@ void vk_mem_census(uint64_t frame) {
     if (perf ? frame % WIN == 0 : fixed) {
         tracking_lines(frame, perf);
         if (mirror) mirror_lines(frame);
+        if (vk_mem_shadow_on()) shadow_line(frame);
     }
     if (frame == 1200) {
         for (int c = 0; c < VK_MCLS_N; c++)

@@ -2,7 +2,8 @@
 // value, notes it for deferred destruction, records the game's command handles with the replay
 // walk (vk_exec: buffer copies on the GPU, nothing drawn), flushes the upload batch ahead of it and
 // submits the command buffer with a signal of the value, behind the mirror prologue when copies
-// into device-local mirrors wait; there is no shadow sync yet and no closing timestamp. The "vk completion" thread follows the timeline,
+// into device-local mirrors wait, after refreshing the shadows of the pools it used; there is no
+// closing timestamp. The "vk completion" thread follows the timeline,
 // runs the completion callbacks and collects deferred destructions. No watchdog thread yet.
 //
 // Locks, in order: S.sub_lock (one whole submission) before S.st_lock (issued, done and the
@@ -25,6 +26,7 @@
 #include "vk_exec.h"
 #include "vk_mem_census.h"
 #include "vk_mem_mirror.h"
+#include "vk_mem_shadow.h"
 #include "vk_mem_upload.h"
 #include "vk_rec.h"
 
@@ -181,7 +183,9 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n) {
     vkEndCommandBuffer(cb);
     // The uploads the walk made (textures it bound) run ahead of the submission.
     vk_upload_flush(0);
-    // So do the copies into mirrors of what the CPU changed since their last use.
+    // The prologue: shadows get what the CPU wrote since their last sync, then the copies into
+    // mirrors of what the CPU changed since their last use run ahead of the submission.
+    vk_mem_shadow_sync();
     VkCommandBufferSubmitInfo ci[2]{};
     uint32_t ncb = 0;
     if (vk_mem_mirror_pending()) {

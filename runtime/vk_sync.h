@@ -14,8 +14,9 @@ void vk_sync_start();
 // Under the submission lock: takes the next timeline value (the last issued + 1), runs the memory
 // census's dirty census of the submission (vk_mem_dirty_submit), notes the value for
 // deferred destruction, records the n command handles into a command buffer (vk_exec_record),
-// flushes the upload batch ahead of it and submits the command buffer signalling the value, behind
-// a command buffer of the mirror prologue when copies into mirrors wait;
+// flushes the upload batch ahead of it, refreshes the shadows of the pools it used (vk_mem_shadow_sync)
+// and submits the command buffer signalling the value, behind a command buffer of the mirror
+// prologue when copies into mirrors wait;
 // returns the value. With no handles it still submits and signals one value.
 uint64_t vk_sync_submit(const uint64_t* handles, int n);
 // The timeline value of the newest submission handed to the queue. No lock.

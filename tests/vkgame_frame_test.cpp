@@ -16,6 +16,7 @@
 #include "tex_astc.h"
 #include "tex_deswizzle.h"
 #include "vk_backend.h"
+#include "vk_mem_shadow.h"
 #include "vk_mem_upload.h"
 #include "vk_rec.h"
 #include "vk_tex_upload.h"
@@ -141,5 +142,25 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
         }
     });
     expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r.err;
+}
+
+// With shadow storage the pools are copies: the scenario's memory checks (the buffer copy's bytes
+// in guest memory among them) pass only when the GPU's writes come back from the shadows.
+TEST(VkgameFrame, ShadowStorageRunsTheFrames) {
+    ASSERT_TRUE(g_sample);
+    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_SHADOW", "1"}, {"KEZ_RESOLVE_CHECK", "1"}}, [] {
+        gfx_backend_use(&gfx_vulkan_backend);
+        uint64_t res = ~0ull;
+        on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
+        CHILD_CHECK(res == 0);
+        VkMemShadowStats s;
+        vk_mem_shadow_stats(&s, 0);
+        CHILD_CHECK(s.live_n > 0 && s.wb_bytes > 0 && s.pending == 0);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, "mem: shadow storage: CPU-visible pools are host-visible copies of guest memory, not "
+                                "imports (KEZ_SHADOW)\n"))
+        << r.err;
     EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r.err;
 }
