@@ -31,6 +31,7 @@
 #include "vk_mem_upload.h"
 #include "vk_mem_writeback.h"
 #include "vk_sync.h"
+#include "vk_texture.h"
 
 namespace {
 
@@ -349,15 +350,15 @@ void vram_line(uint64_t frame) {
     VkMirrorCounts m;
     vk_mem_mirror_counts(&m);
     const VkMemDeferStats d = vk_mem_defer_stats();
-    // The texture cache's own census joins this line with its released textures; until then its
-    // figures read 0.
-    const uint64_t tex[6] = {};
+    VkTexCensus t;
+    vk_texture_census(&t);
     rt_log("mem: vram frame %llu: vma %llu blocks %.0f MiB, %llu allocations %.0f MiB; textures live %llu (own "
            "memory %llu, %.0f MiB), released %llu (own memory %llu, %.0f MiB); mirrors %lld %.0f MiB; releases "
            "pending %d",
-           (ull)frame, (ull)blocks, (double)block_bytes / MIB, (ull)allocs, (double)alloc_bytes / MIB, (ull)tex[0],
-           (ull)tex[1], (double)tex[2] / MIB, (ull)tex[3], (ull)tex[4], (double)tex[5] / MIB, (long long)m.live_n,
-           (double)m.live_bytes / MIB, d.pending);
+           (ull)frame, (ull)blocks, (double)block_bytes / MIB, (ull)allocs, (double)alloc_bytes / MIB, (ull)t.live,
+           (ull)t.own_live, (double)t.bytes_live / MIB, (ull)t.released, (ull)t.own_released,
+           (double)t.bytes_released / MIB, (long long)m.live_n, (double)m.live_bytes / MIB, d.pending);
+    vk_texture_released_log(frame);
 }
 
 // The per-frame step of the dirty census, and its lines every 60th frame.

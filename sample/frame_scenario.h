@@ -97,6 +97,10 @@ enum : uint32_t { SAMPLE_FRAME_PROCS(SAMPLE_FRAME_ID) FP_COUNT };
     X(FX_SB_DEFAULTS, "nvnSamplerBuilderSetDefaults")                  \
     X(FX_SB_DEVICE, "nvnSamplerBuilderSetDevice")                      \
     X(FX_SAMPLER_INIT, "nvnSamplerInitialize")                         \
+    X(FX_SB_FILTER, "nvnSamplerBuilderSetMinMagFilter")                \
+    X(FX_SB_WRAP, "nvnSamplerBuilderSetWrapMode")                      \
+    X(FX_SB_BORDER, "nvnSamplerBuilderSetBorderColor")                 \
+    X(FX_SB_COMPARE, "nvnSamplerBuilderSetCompare")                    \
     X(FX_TEX_HANDLE, "nvnDeviceGetTextureHandle")                      \
     X(FX_CB_TEXPOOL, "nvnCommandBufferSetTexturePool")                 \
     X(FX_CB_SAMPPOOL, "nvnCommandBufferSetSamplerPool")                \
@@ -130,6 +134,9 @@ inline constexpr uint64_t FRAME_SHADERS = 0x1000;  // the shader set's control s
 inline constexpr uint64_t FRAME_COMMAND = 0x8000;  // the callback's command memory (16 KiB)
 inline constexpr uint64_t FRAME_TEX_DESCS = 0xC000;  // the texture pool's descriptors
 inline constexpr uint64_t FRAME_SAMP_DESCS = 0xD000;  // the sampler pool's descriptors
+// Samplers registered from index 1: a repeating trilinear one, a clamped one with a custom border
+// colour, a compare sampler; the bound textures take them in turn.
+inline constexpr uint32_t FRAME_SAMPLERS = 3;
 inline constexpr uint32_t FRAME_FILL_VALUE = 0xC0FFEE11;
 // A 32 x 32 RGBA8 texture the GPU clears (never bound), and the present after which it does.
 inline constexpr uint64_t FRAME_TARGET = 0xE000;
@@ -202,7 +209,8 @@ struct FrameState {
     uint32_t rewrites;
     uint64_t virt_addr;
     alignas(64) uint8_t phys_pool[256], tex_pool[64], samp_pool[64];
-    alignas(64) uint8_t sampler[64], sampler_builder[64], window_sync[64];
+    alignas(64) uint8_t samplers[FRAME_SAMPLERS][64], sampler_builder[64], window_sync[64];
+    float border[4];
     alignas(64) uint8_t textures[FRAME_TEXTURES_BOUND][128];
     alignas(64) uint8_t images[FRAME_WINDOW_IMAGES][128];
     alignas(64) uint8_t window[160], window_builder[64];

@@ -259,7 +259,7 @@ TEST(VkTraffic, WithoutPerfOnlyTheCensusAndTrafficAt600And1800) {
 }
 
 // With the perf bit in import mode: the dirty and write-watch lines every 60th frame, the video
-// memory line every 600th, the census and traffic lines at 600, 1800 and 3600, whose window is 600
+// memory line and the texture cache's released lines every 600th, the census and traffic lines at 600, 1800 and 3600, whose window is 600
 // frames at 600 and 1800 and 1800 frames at 3600.
 TEST(VkTraffic, WithPerfEverySixtiethFrame) {
     const ChildRun r = in_child({}, [] {
@@ -274,11 +274,12 @@ TEST(VkTraffic, WithPerfEverySixtiethFrame) {
     EXPECT_EQ(s.at("mem: dirty frames KiB cached/uncached/other: "), every(60, 3600, 1));
     EXPECT_EQ(s.at("mem: write-watch frame "), every(60, 3600, 1));
     EXPECT_EQ(s.at("mem: vram frame "), every(600, 3600, 1));
+    EXPECT_EQ(s.at("mem: released frame "), every(600, 3600, 4));  // the texture cache's lines follow
     const std::map<uint64_t, int> census{{600, 1}, {1800, 1}, {3600, 1}};
     EXPECT_EQ(s.at("mem: census at frame "), census);
     EXPECT_EQ(s.at("mem: traffic per frame over "), census);
     EXPECT_EQ(s.at("  "), (std::map<uint64_t, int>{{600, 8}, {1800, 8}, {3600, 8}}));
-    EXPECT_EQ(s.size(), 7u) << joined(lines);
+    EXPECT_EQ(s.size(), 8u) << joined(lines);
     for (uint64_t f : {600, 1800, 3600}) {
         std::vector<std::string> got = texts_at(lines, f, "mem: census at frame "),
                                  t = texts_at(lines, f, "mem: traffic per frame over ");
