@@ -559,8 +559,6 @@ void vk_mem_mirror_flush_take(int64_t* calls, int64_t* bytes) {
     *bytes = __atomic_exchange_n(&M.m_flush_bytes, 0, __ATOMIC_RELAXED);
 }
 
-void vk_mem_flag_names(uint32_t flags, char* out, size_t cap) { flag_names(flags, out, cap); }
-
 void vk_mem_mirror_stats(MirrorAcc* out, int reset) {
     plat_mutex_lock(&M.stat_lock);
     *out = M.macc;

@@ -96,8 +96,6 @@ void vk_mem_mirror_counts(VkMirrorCounts* out);
 // Takes the flush counters (calls and bytes of the game's flushes into mirrored pools) and zeroes
 // them.
 void vk_mem_mirror_flush_take(int64_t* calls, int64_t* bytes);
-// A pool's NVN flag names joined with "|" (at most cap - 1 characters); "none" without a bit.
-void vk_mem_flag_names(uint32_t flags, char* out, size_t cap);
 // The accumulated statistics; reset when asked.
 void vk_mem_mirror_stats(MirrorAcc* out, int reset);
 // Copies of a pool's kept flush ranges (at most max) and of the pending copies; their counts.

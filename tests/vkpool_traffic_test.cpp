@@ -159,8 +159,10 @@ std::string joined(const std::vector<Line>& lines) {
 
 // Bytes counted per frame into the traffic counters: 1 MiB of device vertex data and 512 KiB of
 // uncached uniform data up to frame 600, 3 MiB of vertex data up to 1200 (zeroed unreported),
-// then 2 MiB of vertex data and 128 KiB of cached indirect data.
+// then 2 MiB of vertex data and 128 KiB of cached indirect data. Frames 1200 and 1201, either side
+// of the zeroing, each count 600 MiB of device index data: only the second one's is reported.
 void traffic_for(uint64_t f) {
+    if (f == 1200 || f == 1201) vk_mem_count(VK_MCLS_DEVICE, VK_MUSE_IB, 600 * MiB);
     if (f <= 600) {
         vk_mem_count(VK_MCLS_DEVICE, VK_MUSE_VB, MiB);
         vk_mem_count(VK_MCLS_HOST_UNC, VK_MUSE_UBO, 512 * KiB);
@@ -181,12 +183,11 @@ std::string traffic_head(uint64_t frames) {
     return b;
 }
 
-// One imported, one physical and one virtual pool, 1, 1 and 2 MiB.
+// One imported, one physical and one virtual pool, 1, 1 and 2 MiB, kept for the process.
 void three_pools() {
-    static Pool* keep[3];
-    keep[0] = new Pool(UNC, HOST, MiB);
-    keep[1] = new Pool(PHYS, GPU, MiB);
-    keep[2] = new Pool(VIRT, GPU + 16 * MiB, 2 * MiB);
+    new Pool(UNC, HOST, MiB);
+    new Pool(PHYS, GPU, MiB);
+    new Pool(VIRT, GPU + 16 * MiB, 2 * MiB);
 }
 
 const std::vector<std::string> CENSUS_OF_THREE = {
@@ -215,7 +216,8 @@ std::vector<std::string> traffic_at(uint64_t frame) {
             "mem:   host CPU_NO_ACCESS: 0.00 0.00 0.00 0.00 0.000 0.00 0.00 0.000",
             "mem:   host CPU_UNCACHED: 0.00 0.00 0.00 0.00 0.000 0.00 0.00 0.000",
             "mem:   host CPU_CACHED: 0.00 0.00 0.00 0.00 0.125 0.00 0.00 0.000",
-            "mem:   device: 2.00 0.00 0.00 0.00 0.000 0.00 0.00 0.000",
+            frame == 1800 ? "mem:   device: 2.00 1.00 0.00 0.00 0.000 0.00 0.00 0.000"
+                          : "mem:   device: 2.00 0.00 0.00 0.00 0.000 0.00 0.00 0.000",
             "mem:   scratch: 0.00 0.00 0.00 0.00 0.000 0.00 0.00 0.000"};
 }
 
@@ -355,6 +357,36 @@ TEST(VkTraffic, MirrorLinesOnTheirSchedule) {
     EXPECT_EQ(ps.count("mem: dirty frame "), 0u);
 }
 
+// Shadow storage without the perf bit: the shadow line joins the census at 600 and 1800; with it,
+// the shadow line every 60th frame beside the dirty census, which runs in shadow mode too.
+TEST(VkTraffic, ShadowLineOnItsSchedule) {
+    const ChildRun r = in_child({{"KEZ_SHADOW", "1"}}, [] {
+        start(0);
+        three_pools();
+        frames(1, 1800, traffic_for);
+    });
+    expect_clean(r);
+    const std::vector<Line> lines = census_lines(r.err);
+    const auto s = schedule(lines);
+    const std::map<uint64_t, int> one{{600, 1}, {1800, 1}};
+    EXPECT_EQ(s.at("mem: shadow at frame "), one) << joined(lines);
+    EXPECT_EQ(s.at("mem: census at frame "), one);
+    EXPECT_EQ(s.at("mem: traffic per frame over "), one);
+    EXPECT_EQ(s.size(), 4u) << joined(lines);
+    EXPECT_EQ(texts_at(lines, 1800, "mem: shadow at frame ")[0],
+              "mem: shadow at frame 1800: 1 pools 1.0 MiB; since the last: 0 pool syncs, 0 queries, 0.0 MiB copied in "
+              "(0 untracked), 0.0 MiB written back, 0.00 ms, 0 GPU writes pending");
+
+    const ChildRun p = in_child({{"KEZ_SHADOW", "1"}}, [] {
+        start(RT_TRACE_PERF);
+        frames(1, 600);
+    });
+    expect_clean(p);
+    const auto ps = schedule(census_lines(p.err));
+    EXPECT_EQ(ps.at("mem: shadow at frame "), every(60, 600, 1));
+    EXPECT_EQ(ps.at("mem: dirty frame "), every(60, 600, 1));
+}
+
 // The 65th distinct (kind, flags) combination counts in its kind without a group line of its own;
 // a pool of an existing combination still joins its group.
 TEST(VkTraffic, SixtyFifthCombinationCountsOnlyInItsKind) {
@@ -465,7 +497,7 @@ TEST(VkTraffic, DirtyCensusCountsWhatTheCpuWroteBetweenSubmissions) {
 // Overlapping pools count their shared pages once; a pool bound again in one submission is noted
 // once; without the perf bit there is no dirty census at all.
 TEST(VkTraffic, DirtyCensusCountsSharedPagesOnce) {
-    for (uint32_t trace : {RT_TRACE_PERF, 0u}) {
+    for (uint32_t trace : {(uint32_t)RT_TRACE_PERF, 0u}) {
         const ChildRun r = in_child({}, [trace] {
             start(trace);
             host_at(TRACKED, 2 * MiB);
