@@ -73,24 +73,6 @@ void store(uint64_t a, uint64_t n) {
     }
 }
 
-// One submission walking a uniform-buffer bind of each range, as the game's would.
-void submit_binds(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
-    std::vector<uint64_t> words(ranges.size() * 4 + 1);
-    uint8_t* at = (uint8_t*)words.data();
-    for (const auto& r : ranges) {
-        const op_hdr h{OP_BIND_UBO, 8 + (uint32_t)sizeof(p_bind_buf)};
-        const p_bind_buf b{0, 0, r.first, r.second};
-        memcpy(at, &h, 8);
-        memcpy(at + 8, &b, sizeof b);
-        at += h.size;
-    }
-    const op_hdr end{OP_END, 8};
-    memcpy(at, &end, 8);
-    const uint64_t handle = (uint64_t)(uintptr_t)words.data();
-    vk_texture_new_submit();
-    CHILD_CHECK(vk_sync_fence_wait(vk_sync_submit(&handle, 1), WAIT_FOREVER) == 1);
-}
-
 // Starts the device with the scripted write watch and the given trace mask.
 void start(uint32_t trace) {
     rt_trace = trace;
@@ -142,6 +124,16 @@ std::map<std::string, std::map<uint64_t, int>> schedule(const std::vector<Line>&
     std::map<std::string, std::map<uint64_t, int>> s;
     for (const Line& l : lines) s[kind_of(l.text)][l.frame]++;
     return s;
+}
+
+// The schedule of frames 1..last with the perf bit and one setting, no pools.
+std::map<std::string, std::map<uint64_t, int>> perf_schedule(const char* key, const char* value, uint64_t last) {
+    const ChildRun r = in_child({{key, value}}, [last] {
+        start(RT_TRACE_PERF);
+        frames(1, last);
+    });
+    expect_clean(r);
+    return schedule(census_lines(r.err));
 }
 
 std::map<uint64_t, int> every(uint64_t step, uint64_t last, int n, std::set<uint64_t> skip = {}) {
@@ -346,12 +338,7 @@ TEST(VkTraffic, MirrorLinesOnTheirSchedule) {
     want[1] = "mem:   import 0x22 CPU_UNCACHED|GPU_CACHED: 2 pools, 2.0 MiB";
     EXPECT_EQ(got, want);
 
-    const ChildRun p = in_child({{"KEZ_MEMORY", "mirror"}}, [] {
-        start(RT_TRACE_PERF);
-        frames(1, 1800);
-    });
-    expect_clean(p);
-    const auto ps = schedule(census_lines(p.err));
+    const auto ps = perf_schedule("KEZ_MEMORY", "mirror", 1800);
     EXPECT_EQ(ps.at("mem: mirror frame "), every(60, 1800, 2));
     EXPECT_EQ(ps.at("mem: write-watch frame "), every(60, 1800, 1));
     EXPECT_EQ(ps.count("mem: dirty frame "), 0u);
@@ -377,12 +364,7 @@ TEST(VkTraffic, ShadowLineOnItsSchedule) {
               "mem: shadow at frame 1800: 1 pools 1.0 MiB; since the last: 0 pool syncs, 0 queries, 0.0 MiB copied in "
               "(0 untracked), 0.0 MiB written back, 0.00 ms, 0 GPU writes pending");
 
-    const ChildRun p = in_child({{"KEZ_SHADOW", "1"}}, [] {
-        start(RT_TRACE_PERF);
-        frames(1, 600);
-    });
-    expect_clean(p);
-    const auto ps = schedule(census_lines(p.err));
+    const auto ps = perf_schedule("KEZ_SHADOW", "1", 600);
     EXPECT_EQ(ps.at("mem: shadow at frame "), every(60, 600, 1));
     EXPECT_EQ(ps.at("mem: dirty frame "), every(60, 600, 1));
 }
