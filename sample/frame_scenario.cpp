@@ -302,6 +302,14 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
         if (f == FRAME_CLEAR_AT && !cleared_as_read(c, s, addr)) return FRAME_STEP_CLEAR;
         if (f == FRAME_WRITE_AT && !written_as_read(c, s, addr)) return FRAME_STEP_TEXELS;
 
+        if (f == FRAME_RELEASE_AT) {
+            const FrameTexture& t = FRAME_TEXTURES[FRAME_RELEASED];
+            uint8_t* obj = s.textures[FRAME_RELEASED];
+            branch(c, x[FX_TEX_FINALIZE], {addr(obj)});
+            if (!texture(obj, t.format, t.width, t.height, t.levels, t.stride, pool, t.offset))
+                return FRAME_STEP_TEXTURES;
+            branch(c, x[FX_TEXPOOL_REGISTER], {tpool, FRAME_RELEASED + 1, addr(obj), 0});
+        }
         if ((f + 1) % FRAME_REWRITE == 0) {
             const FrameTexture& t = FRAME_TEXTURES[0];
             texels(s.pool_mem + t.offset, t.room, t.format, ++s.rewrites);
