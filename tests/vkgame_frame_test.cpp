@@ -210,5 +210,5 @@ TEST(VkgameFrame, VerifyModeWritesTheMirrorsBack) {
     expect_clean(r);
     EXPECT_TRUE(has_text(r.err, "[host] mem: mode verify (KEZ_MEMORY=verify)")) << r.err;
     EXPECT_FALSE(has_text(r.err, "mem: verify mismatch")) << r.err;
-    EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "64 frames, event 128,")) << r.err;
+    EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r.err;
 }
