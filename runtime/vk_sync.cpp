@@ -24,6 +24,7 @@
 #include "vk_astc.h"
 #include "vk_device.h"
 #include "vk_exec.h"
+#include "vk_mem_census.h"
 #include "vk_mem_mirror.h"
 #include "vk_mem_shadow.h"
 #include "vk_mem_upload.h"
@@ -168,6 +169,7 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n) {
     VkCtx* c = vk_ctx();
     plat_mutex_lock(&S.sub_lock);
     const uint64_t fence = S.issued + 1;
+    vk_mem_dirty_submit();
     vk_mem_note_fence(fence);
     const int slot = claim_slot(c, fence);
     VkCommandBuffer cb = S.slots[slot].cb;

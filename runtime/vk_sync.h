@@ -11,7 +11,8 @@
 // up), creates the submission command pool and the timeline state, notes the timeline's first
 // value for deferred destruction and starts the "vk completion" thread. Later calls return at once.
 void vk_sync_start();
-// Under the submission lock: takes the next timeline value (the last issued + 1), notes it for
+// Under the submission lock: takes the next timeline value (the last issued + 1), runs the memory
+// census's dirty census of the submission (vk_mem_dirty_submit), notes the value for
 // deferred destruction, records the n command handles into a command buffer (vk_exec_record),
 // flushes the upload batch ahead of it, refreshes the shadows of the pools it used (vk_mem_shadow_sync)
 // and submits the command buffer signalling the value, behind a command buffer of the mirror

@@ -153,7 +153,7 @@ inline constexpr uint32_t FRAME_WRITE_AT = 45;
 inline constexpr uint32_t FRAME_RELEASE_AT = 20;
 inline constexpr uint32_t FRAME_RELEASED = 1;  // its index in FRAME_TEXTURES
 
-inline constexpr uint32_t FRAME_PRESENTS = 64;
+inline constexpr uint32_t FRAME_PRESENTS = 130;
 inline constexpr uint32_t FRAME_REWRITE = 30;  // the RGBA8 texture is rewritten after every 30th present
 
 // The textures in the CPU-cached pool, each on pages of its own: NVN format, size, levels,

@@ -132,16 +132,16 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
                 if (!same) fprintf(stderr, "texture %#llx format %d level %u differs\n", (unsigned long long)e->pub.addr,
                                    t.d.format, lv);
             }
-            // The RGBA8 texture is rewritten after presents 30 and 60 and written with WriteTexels
-            // between them, and bound again after each; the texture the GPU cleared was uploaded
-            // once, before the clear, and written back since.
+            // The RGBA8 texture is rewritten after presents 30, 60, 90 and 120 and written with
+            // WriteTexels between the first two, and bound again after each; the texture the GPU
+            // cleared was uploaded once, before the clear, and written back since.
             if (e->pub.gpu_owned) {
                 cleared++;
                 CHILD_CHECK(e->n_up == 1 && !e->gpu_dirty);
                 frame_at = e->pub.addr - FRAME_TARGET;
             } else if (t.d.format == 37) {
                 rewritten++;
-                CHILD_CHECK(e->n_up == 4);
+                CHILD_CHECK(e->n_up == 6);
             } else {
                 CHILD_CHECK(e->n_up == 1);
             }
@@ -165,7 +165,7 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
         }
     });
     expect_clean(r);
-    EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "64 frames, event 128,")) << r.err;
+    EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r.err;
 }
 
 // With shadow storage the pools are copies: the scenario's memory checks (the buffer copy's bytes
@@ -185,7 +185,7 @@ TEST(VkgameFrame, ShadowStorageRunsTheFrames) {
     EXPECT_TRUE(has_text(r.err, "mem: shadow storage: CPU-visible pools are host-visible copies of guest memory, not "
                                 "imports (KEZ_SHADOW)\n"))
         << r.err;
-    EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "64 frames, event 128,")) << r.err;
+    EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r.err;
 }
 
 // In verify mode the pools the frames bind are mirrored: the scenario's memory checks pass only
@@ -210,5 +210,5 @@ TEST(VkgameFrame, VerifyModeWritesTheMirrorsBack) {
     expect_clean(r);
     EXPECT_TRUE(has_text(r.err, "[host] mem: mode verify (KEZ_MEMORY=verify)")) << r.err;
     EXPECT_FALSE(has_text(r.err, "mem: verify mismatch")) << r.err;
-    EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "64 frames, event 128,")) << r.err;
+    EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r.err;
 }
