@@ -97,6 +97,18 @@ enum : int {
     VK_MCLS_SCRATCH = 5,      // the callers' own scratch buffers
     VK_MCLS_N = 6,
 };
+// Uses of a bound range: the columns of the traffic counters (vk_mem_census.h).
+enum : int {
+    VK_MUSE_VB = 0,         // vertex buffer
+    VK_MUSE_IB = 1,         // index buffer
+    VK_MUSE_UBO = 2,        // uniform buffer
+    VK_MUSE_SSBO = 3,       // storage buffer
+    VK_MUSE_IND = 4,        // indirect arguments
+    VK_MUSE_COPY_SRC = 5,   // transfer source
+    VK_MUSE_GPU_WRITE = 6,  // written by the GPU
+    VK_MUSE_CPU_READ = 7,   // read back by the CPU
+    VK_MUSE_N = 8,
+};
 
 // The answer to "which buffer holds [addr, addr + size)": callers keep it as a local value.
 struct VkMemSpan {

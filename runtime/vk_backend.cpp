@@ -2,9 +2,9 @@
 // (vk_sync_start), then hands the work to its module: pools to the memory module, texture
 // registrations to the texture cache, submissions to the stand-in replay walk on the timeline
 // (buffer copies on the GPU, events, counters, uniform updates and fills on the CPU; nothing is
-// drawn), fences to the timeline, guest writes to write tracking. A present only counts the frame
-// and flushes the uploads: there is no window yet. Samplers and releases do nothing until their
-// modules exist. Texel transfers, guest reads and CPU syncs go to the texture cache's GPU-written
+// drawn), fences to the timeline, guest writes to write tracking. A present counts the frame, runs
+// the memory census's per-frame step and flushes the uploads: there is no window yet. Samplers and
+// releases do nothing until their modules exist. Texel transfers, guest reads and CPU syncs go to the texture cache's GPU-written
 // textures once the GPU writes they depend on are done.
 // Replay is synchronous: there is no replay thread whose queue an operation would drain.
 #include "vk_backend.h"
@@ -12,6 +12,7 @@
 #include "kernel.h"
 #include "log.h"
 #include "vk_device.h"
+#include "vk_mem_census.h"
 #include "vk_mem_pool.h"
 #include "vk_mem_track.h"
 #include "vk_mem_upload.h"
@@ -62,7 +63,8 @@ uint64_t fence_done() {
 }
 void present(const tex_t*, const int*, uint64_t) {
     vk_sync_start();
-    __atomic_fetch_add(&gfx_counters.frames, 1, __ATOMIC_RELAXED);
+    const uint64_t frame = __atomic_add_fetch(&gfx_counters.frames, 1, __ATOMIC_RELAXED);
+    vk_mem_census(frame);
     __atomic_store_n(&gfx_counters.validation_errors, (uint64_t)vk_validation_errors_total(), __ATOMIC_RELAXED);
     vk_upload_flush(0);
 }

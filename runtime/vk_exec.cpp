@@ -16,6 +16,8 @@
 #include "nvn_submit.h"
 #include "nvn_texture.h"
 #include "platform/platform.h"
+#include "start.h"
+#include "vk_mem_census.h"
 #include "vk_mem_mirror.h"
 #include "vk_mem_pool.h"
 #include "vk_mem_upload.h"
@@ -42,12 +44,16 @@ void say(void*) {
            "clears and draws are not recorded yet (nothing is drawn)");
 }
 
-// A buffer range the record binds or reads; an unresolvable one is skipped. A bound range of an
-// imported pool switches to its mirror in mirror mode.
-void need_range(const char* what, uint64_t addr, uint64_t size, bool bound = true) {
+// A buffer range the record binds or reads; an unresolvable one is skipped. A resolved range is
+// counted for the memory census by its class and use (VK_MUSE_*), and with the perf trace bit its
+// imported pool is noted as bound. A bound range of an imported pool switches to its mirror in
+// mirror mode.
+void need_range(const char* what, int use, uint64_t addr, uint64_t size, bool bound = true) {
     if (!addr) return;
     VkMemSpan sp;
     if (vk_mem_resolve(addr, size ? size : 1, &sp)) {
+        vk_mem_count(sp.cls, use, size);
+        if (sp.pool && (rt_trace & RT_TRACE_PERF)) vk_mem_bound_note(sp.pool);
         if (bound && vk_mirror_on && sp.pool) vk_mem_use(&sp);
         return;
     }
@@ -103,20 +109,26 @@ void walk(VkExec* ex, const op_hdr* h, int depth) {
         case OP_SET_SAMP_POOL: ex->samp_pool = ((const p_set_pool*)p)->pool; break;
         case OP_BIND_VBUF: {
             const p_bind_vbuf* b = (const p_bind_vbuf*)p;
-            for (int i = 0; i < b->n && i < 16; i++) need_range("vertex buffer", b->r[i].address, b->r[i].size);
+            for (int i = 0; i < b->n && i < 16; i++) need_range("vertex buffer", VK_MUSE_VB, b->r[i].address, b->r[i].size);
             break;
         }
         case OP_BIND_UBO:
         case OP_BIND_SSBO: {
             const p_bind_buf* b = (const p_bind_buf*)p;
-            need_range(h->op == OP_BIND_UBO ? "uniform buffer" : "storage buffer", b->addr, b->size);
+            if (h->op == OP_BIND_UBO)
+                need_range("uniform buffer", VK_MUSE_UBO, b->addr, b->size);
+            else
+                need_range("storage buffer", VK_MUSE_SSBO, b->addr, b->size);
             break;
         }
         case OP_BIND_TEX: need_textures(ex, (const p_bind_handles*)p, 0); break;
         case OP_BIND_IMG: need_textures(ex, (const p_bind_handles*)p, 2); break;
         case OP_UPDATE_UB: vk_exec_cpu_op(h->op, p); break;
         case OP_COPY_B2T:
-        case OP_COPY_T2B: need_range("texture copy buffer", ((const p_copy_b2t*)p)->src, 1, false); [[fallthrough]];
+        case OP_COPY_T2B:
+            need_range("texture copy buffer", h->op == OP_COPY_B2T ? VK_MUSE_COPY_SRC : VK_MUSE_GPU_WRITE,
+                       ((const p_copy_b2t*)p)->src, 1, false);
+            [[fallthrough]];
         case OP_SIGNAL_EVENT:
         case OP_REPORT_COUNTER:
         case OP_COPY_B2B:

@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "cfg.h"
-#include "gfx.h"
 #include "log.h"
 #include "platform/platform.h"
 #include "start.h"
@@ -267,7 +266,7 @@ void mirror_sync(PoolRec* r) {
             if (hi - lo >= BIG_FLUSH && (rt_trace & RT_TRACE_PERF))
                 rt_log("mem: mirror frame %llu: flush range %.1f MiB at +%.1f MiB of a %.1f MiB pool (%d ranges from "
                        "%llu flushes of %.3f MiB)",
-                       (ull)__atomic_load_n(&gfx_counters.frames, __ATOMIC_RELAXED), (double)(hi - lo) / MIB,
+                       (ull)vk_mem_census_frame(), (double)(hi - lo) / MIB,
                        (double)(lo - r->import_lo) / MIB, (double)span / MIB, n, (ull)calls, (double)sum / MIB);
         }
     }
@@ -529,6 +528,13 @@ void vk_mem_mirror_counts(VkMirrorCounts* out) {
     out->flush_calls = ld(M.m_flush_calls);
     out->flush_bytes = ld(M.m_flush_bytes);
 }
+
+void vk_mem_mirror_flush_take(int64_t* calls, int64_t* bytes) {
+    *calls = __atomic_exchange_n(&M.m_flush_calls, 0, __ATOMIC_RELAXED);
+    *bytes = __atomic_exchange_n(&M.m_flush_bytes, 0, __ATOMIC_RELAXED);
+}
+
+void vk_mem_flag_names(uint32_t flags, char* out, size_t cap) { flag_names(flags, out, cap); }
 
 void vk_mem_mirror_stats(MirrorAcc* out, int reset) {
     plat_mutex_lock(&M.stat_lock);

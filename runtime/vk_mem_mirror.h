@@ -4,6 +4,7 @@
 // device bring-up (vk_mem_class_log): import, mirror, or verify (mirror plus sampled comparison).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vk.h"
@@ -80,6 +81,11 @@ struct VkMirrorCounts {
     int64_t flush_calls, flush_bytes;
 };
 void vk_mem_mirror_counts(VkMirrorCounts* out);
+// Takes the flush counters (calls and bytes of the game's flushes into mirrored pools) and zeroes
+// them.
+void vk_mem_mirror_flush_take(int64_t* calls, int64_t* bytes);
+// A pool's NVN flag names joined with "|" (at most cap - 1 characters); "none" without a bit.
+void vk_mem_flag_names(uint32_t flags, char* out, size_t cap);
 // The accumulated statistics; reset when asked.
 void vk_mem_mirror_stats(MirrorAcc* out, int reset);
 // Copies of a pool's kept flush ranges (at most max) and of the pending copies; their counts.

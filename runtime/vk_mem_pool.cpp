@@ -591,6 +591,10 @@ PoolRec* vk_pool_record_locked(const pool_t* p) {
     return e && e->key == p ? (PoolRec*)e->buf : nullptr;
 }
 
+int32_t vk_pool_count_locked() { return P.index.n; }
+
+PoolRec* vk_pool_at_locked(int32_t i) { return (PoolRec*)P.index.e[i].buf; }
+
 void vk_pool_import_counts(int32_t* imports, int32_t* failures) {
     if (imports) *imports = __atomic_load_n(&P.n_imports, __ATOMIC_RELAXED);
     if (failures) *failures = __atomic_load_n(&P.n_import_failures, __ATOMIC_RELAXED);

@@ -110,6 +110,10 @@ void vk_mem_pool_unlock_shared();
 int vk_pool_overlaps_locked(const PoolRec* r);
 PoolRec* vk_pool_record_locked(const pool_t* p);
 
+// With pool_lock held: how many records the index holds, and record i of them in address order.
+int32_t vk_pool_count_locked();
+PoolRec* vk_pool_at_locked(int32_t i);
+
 // Pools imported, and CPU-visible pools left without a GPU buffer, so far.
 void vk_pool_import_counts(int32_t* imports, int32_t* failures);
 

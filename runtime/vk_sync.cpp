@@ -318,8 +318,8 @@ int claim_slot(VkCtx* c, uint64_t fence) {
 
 // ---- the memory steps of a submission: before the walk, after it, and the prologue ----
 
-// First, before the submission takes its value.
-void mem_before_submission() {}
+// First, before the submission takes its value: the dirty census of the submission.
+void mem_before_submission() { vk_mem_dirty_submit(); }
 
 // Right after the replay walk, before the last part is ended.
 void mem_after_walk() {}

@@ -1,7 +1,7 @@
 // Transfer, event and counter ops of the replay, the part built so far: buffer copies run on the
 // GPU between the pool buffers their ranges resolve to; events, counter reports, uniform updates
 // and buffer fills run on the CPU when the submission is recorded, as the null back end runs
-// them. Every guest write is stamped for write tracking: the CPU's at once, the GPU's by a
+// them. The copies' ranges are counted for the memory census. Every guest write is stamped for write tracking: the CPU's at once, the GPU's by a
 // completion callback once the submission's value is reached. Texture clears of whole levels run
 // on the GPU and mark the texture GPU-written; texture copies, other clears and the rendering
 // switches are not replayed yet (logged once each).
@@ -13,7 +13,9 @@
 #include "log.h"
 #include "nvn_backend.h"
 #include "nvn_pool.h"
+#include "start.h"
 #include "vk_exec.h"
+#include "vk_mem_census.h"
 #include "vk_mem_pool.h"
 #include "vk_mem_track.h"
 #include "vk_memory.h"
@@ -79,6 +81,12 @@ void copy_b2b(VkExec* ex, const p_copy_b2b* b) {
         const VkBufferCopy r{s.offset, d.offset, n};
         rc_vkCmdCopyBuffer(ex->cb, s.buffer, d.buffer, 1, &r);
         ex->recorded++;
+        vk_mem_count(s.cls, VK_MUSE_COPY_SRC, n);
+        vk_mem_count(d.cls, VK_MUSE_GPU_WRITE, n);
+        if (rt_trace & RT_TRACE_PERF) {
+            vk_mem_bound_note(s.pool);
+            vk_mem_bound_note(d.pool);
+        }
         vk_mem_gpu_wrote(&d, n);
         src += n, dst += n, left -= n, done += n;
     }
