@@ -456,6 +456,14 @@ uint64_t vk_sync_ticks_ns(uint64_t ticks, uint64_t hz) {
     return (uint64_t)((unsigned __int128)ticks * 1000000000u / hz);
 }
 
+int vk_sync_ts_open(VkCommandBuffer cb) { return ts_open(cb); }
+
+void vk_sync_ts_close(VkCommandBuffer cb, int pair, uint64_t fence) { ts_close(cb, pair, fence); }
+
+void vk_sync_ts_stamp() { ts_stamp(); }
+
+uint64_t vk_sync_ts_submit_ns(int pair) { return __atomic_load_n(&T.sub_ns[pair], __ATOMIC_ACQUIRE); }
+
 void vk_sync_watchdog_period(uint64_t ns) { __atomic_store_n(&S.watch_ns, ns, __ATOMIC_RELAXED); }
 
 void vk_sync_start() {

@@ -48,3 +48,15 @@ uint64_t vk_sync_ticks_ns(uint64_t ticks, uint64_t hz);
 
 // Test seam: the watchdog's check period (one second in normal runs); set before vk_sync_start.
 void vk_sync_watchdog_period(uint64_t ns);
+
+// ---- pieces exposed for tests: GPU timing of one part ----
+// Opens a timing pair in cb (a query reset and the start timestamp): the pair, or -1 when timing
+// is off or the next pair is still in flight (counted as missed).
+int vk_sync_ts_open(VkCommandBuffer cb);
+// Closes it (the end timestamp; its reading is queued for fence): at most four pairs closed
+// between two submissions wait for a submit time.
+void vk_sync_ts_close(VkCommandBuffer cb, int pair, uint64_t fence);
+// Stamps the waiting pairs with the submit time (done right before each queue submission), and
+// the time a pair was stamped with (0: none).
+void vk_sync_ts_stamp();
+uint64_t vk_sync_ts_submit_ns(int pair);
