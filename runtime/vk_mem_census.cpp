@@ -28,6 +28,7 @@
 #include "vk_mem_pool.h"
 #include "vk_mem_track.h"
 #include "vk_mem_upload.h"
+#include "vk_mem_writeback.h"
 #include "vk_sync.h"
 
 namespace {
@@ -167,6 +168,8 @@ void vk_mem_count(int cls, int use, uint64_t bytes) {
 }
 
 void vk_mem_count_quiet(int on) { count_quiet = on; }
+
+int vk_mem_counting_quiet() { return count_quiet; }
 
 uint64_t vk_mem_traffic(int cls, int use) {
     if ((unsigned)cls >= VK_MCLS_N || (unsigned)use >= VK_MUSE_N) return 0;
@@ -448,7 +451,13 @@ void mirror_lines(uint64_t frame) {
     vk_mem_mirror_counts(&k);
     const uint64_t r = frame > C.mirror_last ? frame - C.mirror_last : 1;
     C.mirror_last = frame;
-    const char* suffix = "";
+    char suffix[160] = "";
+    if (vk_mem_mode() == MEM_VERIFY) {
+        VkVerifyCounts v;
+        vk_mem_verify_counts(&v, 1);
+        snprintf(suffix, sizeof suffix, "; verify: pages compared %lld, skipped %lld (written since), mismatches %lld",
+                 (long long)v.pages, (long long)v.skipped, (long long)v.mismatch);
+    }
     rt_log("mem: mirror frame %llu: pools %lld, %.1f MiB device-local; stay imported: budget %lld (%.1f MiB), "
            "untracked %lld, overlapping %lld, failed %lld; per frame: submits %.2f, syncs %.1f, upload %.3f MiB in "
            "%.1f ranges, first use %.2f pools %.3f MiB, write-back %.3f MiB in %.1f ranges, merge %.3f MiB in %.1f "

@@ -20,9 +20,11 @@ void vk_mem_fault_log();
 // for every range the replay binds or copies. Ignored for a class above 5, a use above 7, or while
 // the calling thread counts quietly. Any thread; the addition is atomic (relaxed).
 void vk_mem_count(int cls, int use, uint64_t bytes);
-// Sets the calling thread's quiet counting (a thread recording a parallel slice, whose ranges the
-// replay counts once itself).
+// Sets the calling thread's quiet counting (set while it records a parallel slice): while on, the
+// thread's traffic counts are ignored, and GPU writes it announces into mirrors go to its own
+// write-back list.
 void vk_mem_count_quiet(int on);
+int vk_mem_counting_quiet();
 // The traffic counter as it stands (bytes since it was last reported or zeroed).
 uint64_t vk_mem_traffic(int cls, int use);
 

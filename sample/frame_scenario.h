@@ -139,7 +139,7 @@ inline constexpr uint8_t FRAME_CLEAR_RGBA[4] = {51, 102, 153, 255};
 // The present after which WriteTexels writes a 16 x 16 box of the RGBA8 texture's level 0.
 inline constexpr uint32_t FRAME_WRITE_AT = 45;
 
-inline constexpr uint32_t FRAME_PRESENTS = 64;
+inline constexpr uint32_t FRAME_PRESENTS = 130;
 inline constexpr uint32_t FRAME_REWRITE = 30;  // the RGBA8 texture is rewritten after every 30th present
 
 // The textures in the CPU-cached pool, each on pages of its own: NVN format, size, levels,

@@ -19,8 +19,8 @@ TEST(NvnrunFrame, AFrameRunsOnTheNullBackEnd) {
     const ProgramRun r = run_program(bin_dir(), args, "KEZ_GPU=null KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_FRAME));
     fs::remove_all(profile.parent_path());
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find(FRAME_REPORT_PREFIX "64 frames, event 128, counter timestamp set, 32 bytes copied, 16 bytes "
-                                           "of uniform data, fill 0xc0ffee11, every sync signalled, texels rewritten 2 "
+    EXPECT_NE(r.err.find(FRAME_REPORT_PREFIX "130 frames, event 260, counter timestamp set, 32 bytes copied, 16 bytes "
+                                           "of uniform data, fill 0xc0ffee11, every sync signalled, texels rewritten 4 "
                                            "times\n"),
               std::string::npos)
         << r.err;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "run_util.h"
@@ -33,8 +34,8 @@ TEST(VkgameBoot, TheFrameScenarioRunsOnLavapipe) {
                         std::to_string(SCN_GFX_FRAME));
     fs::remove_all(profile.parent_path());
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(has(r.err, FRAME_REPORT_PREFIX "64 frames, event 128, counter timestamp set, 32 bytes copied, 16 bytes "
-                           "of uniform data, fill 0xc0ffee11, every sync signalled, texels rewritten 2 times\n"))
+    EXPECT_TRUE(has(r.err, FRAME_REPORT_PREFIX "130 frames, event 260, counter timestamp set, 32 bytes copied, 16 bytes "
+                           "of uniform data, fill 0xc0ffee11, every sync signalled, texels rewritten 4 times\n"))
         << r.err;
     EXPECT_TRUE(has(r.err, "[host] vk: using gpu 0: llvmpipe")) << r.err;
     int checks = 0;
@@ -67,7 +68,7 @@ TEST(VkgameBoot, TheFrameScenarioInMirrorMode) {
     EXPECT_TRUE(has(r.err, "[host] mem: mode mirror (KEZ_MEMORY=mirror): pools used as buffers get a device-local "
                            "mirror\n"))
         << r.err;
-    EXPECT_TRUE(has(r.err, FRAME_REPORT_PREFIX "64 frames, event 128")) << r.err;
+    EXPECT_TRUE(has(r.err, FRAME_REPORT_PREFIX "130 frames, event 260")) << r.err;
     int overlaps = 0, refused = 0;
     for (const std::string& l : lines_of(r.err)) {
         if (l.find(" stays imported: ") == std::string::npos) continue;
@@ -79,4 +80,76 @@ TEST(VkgameBoot, TheFrameScenarioInMirrorMode) {
     EXPECT_EQ(refused, 2) << r.err;
     EXPECT_FALSE(has(r.err, "vk validation error")) << r.err;
     EXPECT_TRUE(has(r.err, "boot: end nnMain done")) << r.err;
+}
+
+namespace {
+
+// The frame scenario with the perf trace bit in the given memory mode: its output.
+ProgramRun perf_run(const char* mode) {
+    const fs::path profile = own_temp_dir("kez-vkgame-census") / "profile";
+    const ProgramRun r = run_program(bin_dir(), "--boot --profile '" + profile.string() + "'",
+                                     LAVAPIPE + " KEZ_VSYNC_HZ=240 KEZ_TRACE=perf KEZ_MEMORY=" + mode +
+                                         " KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_FRAME));
+    fs::remove_all(profile.parent_path());
+    return r;
+}
+
+// The one line beginning with head, or "".
+std::string line_at(const std::string& err, const std::string& head) {
+    std::string found;
+    int n = 0;
+    for (const std::string& l : lines_of(err))
+        if (l.rfind("[host] " + head, 0) == 0) found = l, n++;
+    return n == 1 ? found : "";
+}
+
+}  // namespace
+
+// Verify mode with the perf trace bit: at frames 60 and 120 the mirror lines, the first ending in
+// the verify counters with pages compared and no mismatch, and the write-watch line; no dirty
+// census.
+TEST(VkgameBoot, TheFrameScenarioCensusInVerifyMode) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    const ProgramRun r = perf_run("verify");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, FRAME_REPORT_PREFIX "130 frames, event 260")) << r.err;
+    for (const char* f : {"60", "120"}) {
+        const std::string m = line_at(r.err, std::string("mem: mirror frame ") + f + ": pools ");
+        std::smatch v;
+        ASSERT_TRUE(std::regex_search(m, v, std::regex("; verify: pages compared ([0-9]+), skipped [0-9]+ \\(written "
+                                                       "since\\), mismatches 0$")))
+            << f << "\n" << r.err;
+        EXPECT_GT(std::stoll(v[1]), 0) << m;
+        EXPECT_NE(line_at(r.err, std::string("mem: mirror frame ") + f + ": upload sources per frame"), "") << r.err;
+        EXPECT_NE(line_at(r.err, std::string("mem: write-watch frame ") + f + ": per frame"), "") << r.err;
+    }
+    EXPECT_FALSE(has(r.err, "mem: dirty frame")) << r.err;
+    EXPECT_FALSE(has(r.err, "vk validation error")) << r.err;
+}
+
+// Import mode with the perf trace bit: at frames 60 and 120 the dirty census's two lines (the
+// frame's pools bound, the CPU-cached heap pool among them) and the write-watch line; no mirror
+// lines.
+TEST(VkgameBoot, TheFrameScenarioCensusInImportMode) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    const ProgramRun r = perf_run("import");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, FRAME_REPORT_PREFIX "130 frames, event 260")) << r.err;
+    for (const char* f : {"60", "120"}) {
+        const std::string d = line_at(r.err, std::string("mem: dirty frame ") + f + ": frames 60 ");
+        EXPECT_NE(d, "") << f << "\n" << r.err;
+        EXPECT_TRUE(std::regex_search(d, std::regex(" live_pools [1-9][0-9]*/"))) << d;
+        EXPECT_NE(d.find(" submits_per_frame "), std::string::npos) << d;
+        EXPECT_NE(line_at(r.err, std::string("mem: write-watch frame ") + f + ": per frame"), "") << r.err;
+    }
+    int kib = 0;
+    for (const std::string& l : lines_of(r.err))
+        if (l.rfind("[host] mem: dirty frames KiB cached/uncached/other: ", 0) == 0) kib++;
+    EXPECT_EQ(kib, 2) << r.err;
+    EXPECT_FALSE(has(r.err, "mem: mirror frame")) << r.err;
+    EXPECT_FALSE(has(r.err, "vk validation error")) << r.err;
 }

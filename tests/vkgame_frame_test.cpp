@@ -117,16 +117,16 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
                 if (!same) fprintf(stderr, "texture %#llx format %d level %u differs\n", (unsigned long long)e->pub.addr,
                                    t.d.format, lv);
             }
-            // The RGBA8 texture is rewritten after presents 30 and 60 and written with WriteTexels
-            // between them, and bound again after each; the texture the GPU cleared was uploaded
-            // once, before the clear, and written back since.
+            // The RGBA8 texture is rewritten after presents 30, 60, 90 and 120 and written with
+            // WriteTexels between the first two, and bound again after each; the texture the GPU
+            // cleared was uploaded once, before the clear, and written back since.
             if (e->pub.gpu_owned) {
                 cleared++;
                 CHILD_CHECK(e->n_up == 1 && !e->gpu_dirty);
                 frame_at = e->pub.addr - FRAME_TARGET;
             } else if (t.d.format == 37) {
                 rewritten++;
-                CHILD_CHECK(e->n_up == 4);
+                CHILD_CHECK(e->n_up == 6);
             } else {
                 CHILD_CHECK(e->n_up == 1);
             }
@@ -141,5 +141,5 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
         }
     });
     expect_clean(r);
-    EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "64 frames, event 128,")) << r.err;
+    EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r.err;
 }
