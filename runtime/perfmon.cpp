@@ -1,4 +1,4 @@
-// Performance counters, off until the overlay exists: every call is a no-op but the GPU busy sum. Weak, so tests may
+// Performance counters, off until the overlay exists: every call is a no-op. Weak, so tests may
 // put their own in place.
 #include "perfmon.h"
 
@@ -22,12 +22,6 @@ __attribute__((weak)) void perf_gpu_wait(uint64_t) {}
 
 __attribute__((weak)) int perf_gpu_timing() { return 0; }
 
-namespace {
-uint64_t g_gpu_total;
-}  // namespace
-
-void perf_gpu_busy(uint64_t ns) { __atomic_fetch_add(&g_gpu_total, ns, __ATOMIC_RELAXED); }
-
-uint64_t perf_gpu_busy_total() { return __atomic_load_n(&g_gpu_total, __ATOMIC_RELAXED); }
+__attribute__((weak)) void perf_gpu_busy(uint64_t) {}
 
 void (*perf_gpu_stats)(PerfGpu* g);

@@ -49,8 +49,7 @@ void perf_gpu_wait(uint64_t t0);
 // 1 while GPU timestamps are wanted (the "perf" trace or the overlay's full mode): never yet, as
 // neither reads them.
 int perf_gpu_timing();
-// Adds GPU busy time; perf_gpu_busy_total reads the running sum.
+// Adds GPU busy time to the statistics.
 void perf_gpu_busy(uint64_t ns);
-uint64_t perf_gpu_busy_total();
 // Set by the timeline submission once GPU timing is up: fills and clears its sums.
 extern void (*perf_gpu_stats)(PerfGpu* g);
