@@ -51,5 +51,5 @@ void perf_gpu_wait(uint64_t t0);
 int perf_gpu_timing();
 // Adds GPU busy time to the statistics.
 void perf_gpu_busy(uint64_t ns);
-// Set by the timeline submission once GPU timing is up: fills and clears its sums.
+// Set when the timeline submission starts: fills the GPU timing sums and clears them.
 extern void (*perf_gpu_stats)(PerfGpu* g);
