@@ -1,10 +1,11 @@
 // The Vulkan back end, the operations built so far. Each one first starts the Vulkan side
-// (vk_sync_start), then hands the work to its module: pools to the memory module, texture
-// registrations to the texture cache, submissions to the stand-in replay walk on the timeline
-// (buffer copies on the GPU, events, counters, uniform updates and fills on the CPU; nothing is
-// drawn), fences to the timeline, guest writes to write tracking. A present counts the frame, runs
-// the memory census's per-frame step and flushes the uploads: there is no window yet. Samplers and
-// releases do nothing until their modules exist. Texel transfers, guest reads and CPU syncs go to the texture cache's GPU-written
+// (vk_sync_start), then hands the work to its module: pools to the memory module, texture and
+// sampler registrations to the texture cache, submissions to the stand-in replay walk on the
+// timeline (buffer copies on the GPU, events, counters, uniform updates and fills on the CPU;
+// nothing is drawn), fences to the timeline, guest writes to write tracking. A present counts the frame, runs
+// the memory census's per-frame step and flushes the uploads: there is no window yet. Texture
+// releases go to the texture cache, which keeps their images for a later registration of the same
+// texture. Texel transfers, guest reads and CPU syncs go to the texture cache's GPU-written
 // textures once the GPU writes they depend on are done.
 // Replay is synchronous: there is no replay thread whose queue an operation would drain.
 #include "vk_backend.h"
@@ -18,6 +19,7 @@
 #include "vk_mem_upload.h"
 #include "vk_sync.h"
 #include "vk_tex_gpu.h"
+#include "vk_tex_sampler.h"
 #include "vk_tex_upload.h"
 #include "vk_texture.h"
 
@@ -44,8 +46,14 @@ void texture_register(int id, const tex_t* t, const view_t* v) {
     vk_sync_start();
     vk_texture_register(id, t, v);
 }
-void sampler_register(int, const samp_par*) { vk_sync_start(); }
-void texture_release(const tex_t*) { vk_sync_start(); }
+void sampler_register(int id, const samp_par* s) {
+    vk_sync_start();
+    vk_sampler_register(id, s);
+}
+void texture_release(const tex_t* t) {
+    vk_sync_start();
+    vk_texture_release(t);
+}
 void program_release(const prog_t*) { vk_sync_start(); }
 // The texture cache's per-submission pass, then the submission.
 uint64_t submit(const uint64_t* h, int n) {

@@ -26,6 +26,7 @@
 #include "vk_exec_draw.h"
 #include "vk_headroom.h"
 #include "vk_mem_census.h"
+#include "vk_mem_writeback.h"
 #include "vk_memory.h"
 #include "vk_sync.h"
 
@@ -878,6 +879,7 @@ void destroy_all() {
     if (g_vk.device) {
         vkDeviceWaitIdle(g_vk.device);
         vk_astc_release();
+        vk_mem_sparse_release();
     }
     if (g_vk.timeline) vkDestroySemaphore(g_vk.device, g_vk.timeline, nullptr);
     vk_headroom_stop();

@@ -2,7 +2,7 @@
 // The walk visits every record of a submission in the replay's order and checks each header as
 // the replay does. It resolves what the records bind (buffer ranges to pool buffers, texture
 // handles and render targets to the texture cache's images, which uploads the textures the game
-// binds) and hands the records whose effects the game sees in its own memory to the transfer ops.
+// binds, and to their samplers) and hands the records whose effects the game sees in its own memory to the transfer ops.
 // Passes, clears, draws and dispatches are not recorded: nothing is drawn, as the first
 // submission's log line says.
 //
@@ -21,8 +21,10 @@
 #include "vk_mem_mirror.h"
 #include "vk_mem_pool.h"
 #include "vk_mem_upload.h"
+#include "vk_mem_writeback.h"
 #include "vk_memory.h"
 #include "vk_rec.h"
+#include "vk_tex_sampler.h"
 #include "vk_texture.h"
 
 namespace {
@@ -64,16 +66,19 @@ void need_range(const char* what, int use, uint64_t addr, uint64_t size, bool bo
 }
 
 // Texture (kind 0) and image (kind 2) handles to texture IDs against the bound pool's base, as the
-// draw code rebases them, and each ID to its image: resolution uploads what changed.
+// draw code rebases them, and each ID to its image: resolution uploads what changed. A texture
+// handle's sampler ID (bits 20 and up, against the sampler pool's base) makes its sampler.
 void need_textures(const VkExec* ex, const p_bind_handles* b, int kind) {
     if (b->n < 1 || b->n > 32) return;
     const int32_t tb = nvn_tex_pool_base(ex->tex_pool);
+    const int32_t sb = kind == 0 ? nvn_samp_pool_base(ex->samp_pool) : 0;
     vk_texture_lock();
     for (int i = 0; i < b->n; i++) {
         const uint64_t h = b->h[i];
         if (!h) continue;
         const int id = kind == 2 ? (int)((h & 0xfffff) + (uint64_t)tb) : (int)((h + (uint64_t)tb) & 0xfffff);
         vk_texture_by_id_locked(id, nullptr, nullptr);
+        if (kind == 0) vk_sampler_by_id_locked((int)((h >> 20 & 0xfff) + (uint64_t)sb));
     }
     vk_texture_unlock();
 }
@@ -109,7 +114,8 @@ void walk(VkExec* ex, const op_hdr* h, int depth) {
         case OP_SET_SAMP_POOL: ex->samp_pool = ((const p_set_pool*)p)->pool; break;
         case OP_BIND_VBUF: {
             const p_bind_vbuf* b = (const p_bind_vbuf*)p;
-            for (int i = 0; i < b->n && i < 16; i++) need_range("vertex buffer", VK_MUSE_VB, b->r[i].address, b->r[i].size);
+            for (int i = 0; i < b->n && i < 16; i++)
+                need_range("vertex buffer", VK_MUSE_VB, b->r[i].address, b->r[i].size);
             break;
         }
         case OP_BIND_UBO:
@@ -168,6 +174,8 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
             if (!handles[i]) rt_fatal("vk: command handle %d of a submission is null", i);
             walk(&X, (const op_hdr*)(uintptr_t)handles[i], 0);
         }
+        // What the GPU wrote into mirrors goes back to guest memory within the submission.
+        X.recorded += vk_mem_mirror_end(cb, fence);
     }
     x_here = 0;
     // What the GPU wrote is visible to later commands and to the host once the value is reached.

@@ -26,10 +26,12 @@
 #include "vk.h"
 #include "vk_mem_mirror.h"
 #include "vk_mem_pool.h"
+#include "vk_mem_shadow.h"
 #include "vk_mem_track.h"
 #include "vk_mem_upload.h"
 #include "vk_mem_writeback.h"
 #include "vk_sync.h"
+#include "vk_texture.h"
 
 namespace {
 
@@ -348,15 +350,15 @@ void vram_line(uint64_t frame) {
     VkMirrorCounts m;
     vk_mem_mirror_counts(&m);
     const VkMemDeferStats d = vk_mem_defer_stats();
-    // The texture cache's own census joins this line with its released textures; until then its
-    // figures read 0.
-    const uint64_t tex[6] = {};
+    VkTexCensus t;
+    vk_texture_census(&t);
     rt_log("mem: vram frame %llu: vma %llu blocks %.0f MiB, %llu allocations %.0f MiB; textures live %llu (own "
            "memory %llu, %.0f MiB), released %llu (own memory %llu, %.0f MiB); mirrors %lld %.0f MiB; releases "
            "pending %d",
-           (ull)frame, (ull)blocks, (double)block_bytes / MIB, (ull)allocs, (double)alloc_bytes / MIB, (ull)tex[0],
-           (ull)tex[1], (double)tex[2] / MIB, (ull)tex[3], (ull)tex[4], (double)tex[5] / MIB, (long long)m.live_n,
-           (double)m.live_bytes / MIB, d.pending);
+           (ull)frame, (ull)blocks, (double)block_bytes / MIB, (ull)allocs, (double)alloc_bytes / MIB, (ull)t.live,
+           (ull)t.own_live, (double)t.bytes_live / MIB, (ull)t.released, (ull)t.own_released,
+           (double)t.bytes_released / MIB, (long long)m.live_n, (double)m.live_bytes / MIB, d.pending);
+    vk_texture_released_log(frame);
 }
 
 // The per-frame step of the dirty census, and its lines every 60th frame.
@@ -478,6 +480,15 @@ void mirror_lines(uint64_t frame) {
            mib_per(a.flush_sum, r));
 }
 
+void shadow_line(uint64_t frame) {
+    VkMemShadowStats s;
+    vk_mem_shadow_stats(&s, 1);
+    rt_log("mem: shadow at frame %llu: %lld pools %.1f MiB; since the last: %llu pool syncs, %llu queries, %.1f MiB "
+           "copied in (%llu untracked), %.1f MiB written back, %.2f ms, %d GPU writes pending",
+           (ull)frame, (long long)s.live_n, (double)s.live_bytes / MIB, (ull)s.syncs, (ull)s.queries,
+           (double)s.copied / MIB, (ull)s.untracked, (double)s.wb_bytes / MIB, (double)s.ticks / 1e6, s.pending);
+}
+
 const char* kind_name(int kind) { return kind == POOL_PHYS ? "physical" : kind == POOL_VIRT ? "virtual" : "import"; }
 
 void pool_census(uint64_t frame) {
@@ -552,6 +563,7 @@ void vk_mem_census(uint64_t frame) {
     if (perf ? frame % WIN == 0 : fixed) {
         tracking_lines(frame, perf);
         if (mirror) mirror_lines(frame);
+        if (vk_mem_shadow_on()) shadow_line(frame);
     }
     if (frame == 1200) {
         for (int c = 0; c < VK_MCLS_N; c++)

@@ -20,7 +20,9 @@
 #include "start.h"
 #include "vk_mem_census.h"
 #include "vk_mem_pool.h"
+#include "vk_mem_shadow.h"
 #include "vk_mem_track.h"
+#include "vk_mem_writeback.h"
 #include "vk_rec.h"
 #include "vk_tex_upload.h"
 
@@ -112,8 +114,9 @@ void fold_stats() {
 
 // ---- decisions ----
 
-// The pool's NVN flag names joined with "|", at most 160 characters; "none" without a bit.
-void flag_names(uint32_t f, char* out, size_t cap) {
+}  // namespace
+
+void vk_mem_flag_names(uint32_t f, char* out, size_t cap) {
     static const char* const names[] = {"CPU_NO_ACCESS", "CPU_UNCACHED", "CPU_CACHED",   "GPU_NO_ACCESS",
                                         "GPU_UNCACHED",  "GPU_CACHED",   "SHADER_CODE",  "COMPRESSIBLE",
                                         "PHYSICAL",      "VIRTUAL"};
@@ -128,6 +131,8 @@ void flag_names(uint32_t f, char* out, size_t cap) {
     if (!n) snprintf(out, cap, "none");
 }
 
+namespace {
+
 void refuse(PoolRec* r, int why, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void refuse(PoolRec* r, int why, const char* fmt, ...) {
     st(r->mstate, (uint8_t)MS_REFUSED);
@@ -139,7 +144,7 @@ void refuse(PoolRec* r, int why, const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(what, sizeof what, fmt, ap);
     va_end(ap);
-    flag_names(r->flags, flags, sizeof flags);
+    vk_mem_flag_names(r->flags, flags, sizeof flags);
     rt_log("mem: pool %#llx+%#llx (%s) stays imported: %s", (ull)r->lo, (ull)r->size, flags, what);
 }
 
@@ -305,7 +310,7 @@ void flush_add(PoolRec* r, uint64_t lo, uint64_t hi) {
 
 // ---- settings ----
 
-void vk_mem_mirror_settings(int discrete) {
+void vk_mem_mirror_settings(int discrete, uint32_t vendor) {
     const char* v = cfg_value("KEZ_MEMORY");
     int mode = discrete ? MEM_MIRROR : MEM_IMPORT;
     const char* desc = discrete ? "auto, discrete gpu" : "auto, uma";
@@ -327,6 +332,7 @@ void vk_mem_mirror_settings(int discrete) {
         rt_log("mem: a pool's flushes copy one span from the lowest to the highest (KEZ_FLUSH_SPAN=1)");
     }
     vk_mem_track_settings();
+    vk_mem_shadow_settings();
     static const char* const names[] = {"import", "mirror", "verify"};
     rt_log("mem: mode %s (%s): %s", names[mode], desc,
            mode != MEM_IMPORT ? "pools used as buffers get a device-local mirror"
@@ -334,6 +340,7 @@ void vk_mem_mirror_settings(int discrete) {
     if (discrete && mode == MEM_IMPORT)
         rt_log("mem: warning: import on a discrete GPU: the GPU reads the game's pools over PCIe on every draw, far "
                "slower than mirror (the auto default on a discrete GPU); use memory = auto unless testing");
+    if (mode != MEM_IMPORT) vk_mem_sparse_settings(vendor);
     M.commit_headroom_bytes = read_mib("KEZ_COMMIT_HEADROOM_MIB", 512);
     if (mode != MEM_IMPORT)
         rt_log("mem: Windows commit headroom %llu MiB (KEZ_COMMIT_HEADROOM_MIB)", (ull)(M.commit_headroom_bytes >> 20));
@@ -404,6 +411,7 @@ void vk_mem_mirror_begin() {
     }
     const uint64_t t0 = plat_now_ns();
     fold_stats();
+    vk_mem_snap_reset();
     const uint32_t prev = M.msub;
     M.msub = M.msub + 1 ? M.msub + 1 : 1;
     __atomic_add_fetch(&M.mirror_gen, 1, __ATOMIC_RELEASE);
@@ -436,13 +444,16 @@ void vk_mem_mirror_begin() {
     M.mrep.presnap_t += plat_now_ns() - t0;
 }
 
-int vk_mem_mirror_pending() { return M.npend > 0; }
+int vk_mem_mirror_pending() { return M.npend > 0 || vk_mem_snap_pending(); }
 
 void vk_mem_mirror_prologue(VkCommandBuffer cb) {
-    if (!M.npend) return;
+    const int snaps = vk_mem_snap_pending();
+    if (!M.npend && !snaps) return;
     rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
                        VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT);
     copy_ranges(cb, M.pend, M.npend, 1, &M.mrep.upload_bytes, &M.mrep.upload_copies, 0);
+    // The snapshots of the write merging see the mirrors brought up to date.
+    if (snaps) vk_mem_snap_prologue(cb, M.npend > 0);
     rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                        VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
     M.npend = 0;
@@ -452,7 +463,6 @@ void vk_mem_mirror_prologue(VkCommandBuffer cb) {
 
 int copy_ranges(VkCommandBuffer cb, MRange* ranges, int n, int to_mirror, uint64_t* bytes, uint64_t* copies,
                 uint64_t fence) {
-    (void)fence;  // the write-back's compute copies complete at it
     if (n <= 0) return 0;
     qsort(ranges, (size_t)n, sizeof(MRange), range_cmp);
     int commands = 0;
@@ -475,11 +485,16 @@ int copy_ranges(VkCommandBuffer cb, MRange* ranges, int n, int to_mirror, uint64
             M.mregions[nreg++] = VkBufferCopy{lo, lo, hi - lo};
         }
         if (!nreg || !r->mbuf) continue;
+        if (!to_mirror) {
+            commands += wb_sparse_copy(cb, r, M.mregions, &nreg, n, bytes, copies);
+            if (!nreg) continue;
+        }
         rc_vkCmdCopyBuffer(cb, to_mirror ? r->buf : r->mbuf, to_mirror ? r->mbuf : r->buf, (uint32_t)nreg, M.mregions);
         commands++;
         for (int k = 0; k < nreg; k++) *bytes += M.mregions[k].size;
         *copies += (uint64_t)nreg;
     }
+    if (!to_mirror) wb_sparse_finish(fence);
     return commands;
 }
 
@@ -518,6 +533,16 @@ void mirror_forget(PoolRec* r) {
 
 uint64_t vk_mem_mirror_gen() { return ld(M.mirror_gen); }
 
+uint32_t vk_mem_mirror_sub() { return M.msub; }
+MirrorAcc* vk_mem_mirror_rep() { return &M.mrep; }
+void vk_mem_mirror_fold() { fold_stats(); }
+int vk_mem_mirror_verify() { return M.verify; }
+
+PoolRec* const* vk_mem_mirror_list_locked(int* n) {
+    *n = M.nm;
+    return M.mlist;
+}
+
 void vk_mem_mirror_counts(VkMirrorCounts* out) {
     out->live_n = ld(M.m_live_n);
     out->live_bytes = ld(M.m_live_bytes);
@@ -533,8 +558,6 @@ void vk_mem_mirror_flush_take(int64_t* calls, int64_t* bytes) {
     *calls = __atomic_exchange_n(&M.m_flush_calls, 0, __ATOMIC_RELAXED);
     *bytes = __atomic_exchange_n(&M.m_flush_bytes, 0, __ATOMIC_RELAXED);
 }
-
-void vk_mem_flag_names(uint32_t flags, char* out, size_t cap) { flag_names(flags, out, cap); }
 
 void vk_mem_mirror_stats(MirrorAcc* out, int reset) {
     plat_mutex_lock(&M.stat_lock);

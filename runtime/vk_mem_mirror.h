@@ -36,8 +36,8 @@ struct MirrorAcc {
 
 // Steps of the bring-up's memory log after the class: the mode from KEZ_MEMORY (discrete: the
 // class is "discrete"), KEZ_MIRROR_GAP, KEZ_FLUSH_SPAN, KEZ_FREEZE_IDLE, KEZ_COMMIT_HEADROOM_MIB,
-// and their lines.
-void vk_mem_mirror_settings(int discrete);
+// KEZ_SPARSE_MIRROR_COPY (vendor: the device's vendor id), and their lines.
+void vk_mem_mirror_settings(int discrete, uint32_t vendor);
 // The current mode (MEM_*).
 int vk_mem_mode();
 
@@ -50,15 +50,17 @@ void vk_mem_pick(VkMemSpan* sp);
 // Switches decisions and syncs to mirror_lock: called before parallel recording threads start.
 void vk_mem_threads();
 
-// 1 when copies into mirrors wait for the next prologue.
+// 1 when copies into mirrors or snapshot copies wait for the next prologue.
 int vk_mem_mirror_pending();
-// Records the prologue (barriers and the pending copies into mirrors) into cb.
+// Records the prologue (barriers, the pending copies into mirrors, then the snapshot copies of
+// the write merging) into cb.
 void vk_mem_mirror_prologue(VkCommandBuffer cb);
 
 // Records copies of the ranges between imported buffers and mirrors (into the mirrors when
 // to_mirror, else back), touching and overlapping ranges of a pool merged into the regions of one
 // copy command; adds the bytes and regions to the counters; returns the commands recorded.
-// Sorts ranges in place.
+// Sorts ranges in place. Back into the imported buffers, many small regions of a pool may go
+// through one compute dispatch instead (the sparse copy), whose batch completes at fence.
 int copy_ranges(VkCommandBuffer cb, MRange* ranges, int n, int to_mirror, uint64_t* bytes, uint64_t* copies,
                 uint64_t fence);
 // Appends a range, or extends the last one when it is the same pool and ends exactly at off.
@@ -73,6 +75,16 @@ int range_cmp(const void* x, const void* y);
 void mirror_forget(PoolRec* r);
 // Moves on every mirror decision, removal and submission begun; part of vk_mem_gen.
 uint64_t vk_mem_mirror_gen();
+// For the write-back (recording thread): the mirror submission counter, this submission's
+// statistics, folding them into the accumulated ones, verify mode, and the mirror list (pool_lock
+// held) with its length.
+uint32_t vk_mem_mirror_sub();
+MirrorAcc* vk_mem_mirror_rep();
+void vk_mem_mirror_fold();
+int vk_mem_mirror_verify();
+PoolRec* const* vk_mem_mirror_list_locked(int* n);
+// A pool's NVN flag names joined with "|", at most 160 characters; "none" without a bit.
+void vk_mem_flag_names(uint32_t f, char* out, size_t cap);
 
 // Counters since the process began.
 struct VkMirrorCounts {
@@ -84,8 +96,6 @@ void vk_mem_mirror_counts(VkMirrorCounts* out);
 // Takes the flush counters (calls and bytes of the game's flushes into mirrored pools) and zeroes
 // them.
 void vk_mem_mirror_flush_take(int64_t* calls, int64_t* bytes);
-// A pool's NVN flag names joined with "|" (at most cap - 1 characters); "none" without a bit.
-void vk_mem_flag_names(uint32_t flags, char* out, size_t cap);
 // The accumulated statistics; reset when asked.
 void vk_mem_mirror_stats(MirrorAcc* out, int reset);
 // Copies of a pool's kept flush ranges (at most max) and of the pending copies; their counts.

@@ -25,6 +25,7 @@
 #include "pidx.h"
 #include "platform/platform.h"
 #include "vk_mem_mirror.h"
+#include "vk_mem_shadow.h"
 #include "vk_mem_upload.h"
 #include "vk_sync.h"
 #include "vk_texture.h"
@@ -63,6 +64,7 @@ struct Pools {
     int nretiring, cretiring;
     int check = -1;     // KEZ_RESOLVE_CHECK, read once
     int fix_zero = -1;  // KEZ_FIX_ZERO, read once
+    int hide_import;    // tests: the device offers no host-pointer import
 };
 Pools P;
 
@@ -192,8 +194,12 @@ bool back_physical(VkCtx* c, PoolRec* r) {
 }
 
 // The guest storage itself as imported host memory; false (logged) when any step fails.
+uint64_t import_alignment(const VkCtx* c) {
+    return __atomic_load_n(&P.hide_import, __ATOMIC_RELAXED) ? 0 : c->min_imported_host_alignment;
+}
+
 bool import(VkCtx* c, PoolRec* r) {
-    const uint64_t a = c->min_imported_host_alignment;
+    const uint64_t a = import_alignment(c);
     if (!a) return false;  // the device imports no host memory
     const uint64_t end = r->lo + r->size;
     if (end < r->lo || end > ~0ull - a) return false;
@@ -263,7 +269,15 @@ bool import(VkCtx* c, PoolRec* r) {
 void back_import(VkCtx* c, PoolRec* r) {
     r->kind = POOL_IMPORT;
     mem_thaw(r->lo, r->size);  // a frozen region is write-protected
-    if (import(c, r)) return;
+    if (!import_alignment(c)) vk_mem_shadow_force_on();
+    if (vk_mem_shadow_on()) {
+        if (vk_mem_shadow_create(c, r)) {
+            __atomic_add_fetch(&P.n_imports, 1, __ATOMIC_RELAXED);
+            return;
+        }
+    } else if (import(c, r)) {
+        return;
+    }
     const int32_t n = __atomic_add_fetch(&P.n_import_failures, 1, __ATOMIC_RELAXED);
     if (n <= 8)
         rt_log("vk: pool %p (flags %#x, %#llx bytes) has no GPU buffer (%ld so far)", (void*)r->lo, r->flags,
@@ -318,6 +332,7 @@ PoolRec* unindex(const void* key) {
 // After a record left the index: waits for the GPU when the pool was used, then has the record
 // freed once every submission issued or being recorded now has completed.
 void retire_later(VkCtx* c, PoolRec* r) {
+    vk_mem_shadow_forget(r);
     if (r->kind == POOL_IMPORT) mem_thaw(r->lo, r->size);
     // Images in the pool's range or memory go before it.
     vk_texture_range_gone(r->lo, r->size, r->alloc);
@@ -402,6 +417,7 @@ int lookup(uint64_t addr, uint64_t size, VkMemSpan* out, bool fill) {
     out->alloc_offset = phys ? out->offset : 0;
     out->cls = phys ? VK_MCLS_DEVICE : cls_of(r->flags);
     out->pool = phys ? nullptr : r;
+    if (!phys && r->smap && !__atomic_load_n(&r->stouched, __ATOMIC_RELAXED)) shadow_touch(r);
     if (fill && alone((int32_t)(e - P.index.e)))
         rhit[rhit_slot(addr)] = ResolveHit{__atomic_load_n(&P.pool_gen, __ATOMIC_ACQUIRE), e->lo, e->hi, base, end,
                                            out->buffer, out->alloc, out->cls, out->pool};
@@ -565,6 +581,10 @@ int vk_mem_resolve(uint64_t addr, uint64_t size, VkMemSpan* out) {
             out->alloc_offset = h.alloc ? out->offset : 0;
             out->cls = h.cls;
             out->pool = h.pool;
+            if (h.pool) {
+                PoolRec* r = (PoolRec*)h.pool;
+                if (r->smap && !__atomic_load_n(&r->stouched, __ATOMIC_RELAXED)) shadow_touch(r);
+            }
             if (read_once(&P.check, read_check)) check_hit(addr, size, *out, gen);
             return 1;
         }
@@ -586,6 +606,11 @@ int vk_pool_overlaps_locked(const PoolRec* r) {
     return -1;
 }
 
+PoolRec* vk_pool_covering_locked(uint64_t addr, uint64_t size) {
+    const pidx_ent* e = pidx_find(&P.index, addr, size);
+    return e ? (PoolRec*)e->buf : nullptr;
+}
+
 PoolRec* vk_pool_record_locked(const pool_t* p) {
     const pidx_ent* e = pidx_find(&P.index, (uint64_t)p->mem, 0);
     return e && e->key == p ? (PoolRec*)e->buf : nullptr;
@@ -599,6 +624,8 @@ void vk_pool_import_counts(int32_t* imports, int32_t* failures) {
     if (imports) *imports = __atomic_load_n(&P.n_imports, __ATOMIC_RELAXED);
     if (failures) *failures = __atomic_load_n(&P.n_import_failures, __ATOMIC_RELAXED);
 }
+
+void vk_pool_host_import_hide(int hide) { __atomic_store_n(&P.hide_import, hide, __ATOMIC_RELAXED); }
 
 void vk_pool_import_calls_set(const VkPoolImportCalls* calls) {
     g_calls.store(calls ? calls : &DEVICE_CALLS, std::memory_order_release);

@@ -109,6 +109,8 @@ void vk_mem_pool_lock_shared();
 void vk_mem_pool_unlock_shared();
 int vk_pool_overlaps_locked(const PoolRec* r);
 PoolRec* vk_pool_record_locked(const pool_t* p);
+// With it held: the record of the pool that holds all of [addr, addr + size), or null.
+PoolRec* vk_pool_covering_locked(uint64_t addr, uint64_t size);
 
 // With pool_lock held: how many records the index holds, and record i of them in address order.
 int32_t vk_pool_count_locked();
@@ -130,3 +132,6 @@ struct VkPoolImportCalls {
 // Replaces the import calls (tests make them fail); null goes back to the device's. The record
 // must outlive its use.
 void vk_pool_import_calls_set(const VkPoolImportCalls* calls);
+// Tests: 1 makes later pools see a device without host-pointer import (shadow storage switches
+// on); 0 shows the device's own again.
+void vk_pool_host_import_hide(int hide);

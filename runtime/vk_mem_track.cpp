@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "vk_exec.h"
 #include "vk_mem_pool.h"
+#include "vk_mem_writeback.h"
 #include "vk_sync.h"
 
 namespace {
@@ -187,7 +188,7 @@ int read_freeze_idle() {
 }
 
 void gpu_wrote(const VkMemSpan* sp, uint64_t size, int shader) {
-    (void)shader;  // the mirror's write-back tells the two apart
+    vk_mem_mirror_wrote(sp, size, shader);
     if (!sp || !sp->pool || !size || !ld(T.freeze_idle)) return;
     const PoolRec* r = (const PoolRec*)sp->pool;
     if (r->smap) return;
@@ -331,6 +332,26 @@ uint64_t snap_regions(uint64_t r0, uint64_t r1, uint32_t epoch) {
 
 int query_stamp(uint64_t lo, uint64_t hi, uint64_t g) { return query_loop(lo, hi, g); }
 
+int vk_mem_track_query_span(uint64_t lo, uint64_t hi, uint64_t g, uint64_t* runs) {
+    const VkMemWatchCalls* w = W();
+    int tracked = 1;
+    *runs = 0;
+    while (lo < hi) {
+        uint64_t e = ((lo >> REGION_SHIFT) + 1) << REGION_SHIFT;
+        if (e <= lo) e = hi;  // the last region of the address space
+        if (w->frozen(lo & ~((1ull << REGION_SHIFT) - 1))) {
+            lo = e;
+            continue;
+        }
+        while (e < hi && !w->frozen(e)) e += 1ull << REGION_SHIFT;
+        if (e > hi) e = hi;
+        if (!query_loop(lo, e, g)) tracked = 0;
+        ++*runs;
+        lo = e;
+    }
+    return tracked;
+}
+
 void vk_mem_track_epoch() {
     if (!ld(T.freeze_idle)) return;
     plat_mutex_lock(&T.gen_lock);
@@ -368,6 +389,14 @@ void vk_mem_track_pages_since(uint64_t lo, uint64_t hi, uint64_t since, void (*f
 }
 
 uint64_t vk_mem_track_ww_bytes() { return ld(T.ww_bytes); }
+
+uint64_t vk_mem_track_page_gen(uint64_t addr) { return addr < TRACK_END ? page_gen(down(addr)) : 0; }
+
+int vk_mem_track_peek(uint64_t addr, uint64_t size) {
+    uint64_t page;
+    const uint64_t n = W()->written_peek(addr, size, &page, 1);
+    return n != ~0ull && n > 0;
+}
 
 void vk_mem_gpu_wrote(const VkMemSpan* sp, uint64_t size) { gpu_wrote(sp, size, 0); }
 void vk_mem_gpu_wrote_shader(const VkMemSpan* sp, uint64_t size) { gpu_wrote(sp, size, 1); }

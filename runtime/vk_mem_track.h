@@ -43,7 +43,8 @@ void vk_mem_snap_stats(uint64_t* checks, uint64_t* calls, uint64_t* untracked);
 
 // A recorded GPU command will write size bytes at the span: for an imported pool without a
 // shadow, its regions are kept from freezing until that submission completes, and thawed when
-// frozen (a write that bypasses the CPU would not be seen by the protection).
+// frozen (a write that bypasses the CPU would not be seen by the protection); a write into a
+// mirror is written back (vk_mem_writeback.h), shader writes merged where they can be.
 void vk_mem_gpu_wrote(const VkMemSpan* sp, uint64_t size);
 void vk_mem_gpu_wrote_shader(const VkMemSpan* sp, uint64_t size);
 
@@ -61,6 +62,11 @@ uint64_t vk_mem_track_gen_now();
 uint64_t vk_mem_track_gen_take();  // a new generation; under the lock
 uint64_t snap_regions(uint64_t r0, uint64_t r1, uint32_t epoch);
 int query_stamp(uint64_t lo, uint64_t hi, uint64_t g);
+// With the lock held exclusively: queries every run of consecutive regions of [lo, hi) that are
+// not frozen, clamped to the range, stamping what it finds with g; a frozen region cannot have
+// been written unseen and costs no query. *runs receives the queries made; 0 when any run is
+// untracked, else 1.
+int vk_mem_track_query_span(uint64_t lo, uint64_t hi, uint64_t g, uint64_t* runs);
 // Shared holds of the same lock (questions read the tables under it).
 void vk_mem_track_lock_shared();
 void vk_mem_track_unlock_shared();
@@ -76,6 +82,11 @@ void vk_mem_track_epoch_locked();
 void vk_mem_track_freeze_locked();
 // The bytes the write watch was asked about so far (read under the lock).
 uint64_t vk_mem_track_ww_bytes();
+// With the lock held (shared will do): the write generation of the page holding addr.
+uint64_t vk_mem_track_page_gen(uint64_t addr);
+// 1 when the write watch holds marks for a page of [addr, addr + size) that no query collected yet
+// (the marks stay).
+int vk_mem_track_peek(uint64_t addr, uint64_t size);
 // Moves the generation counter forward to at least g (generations only grow): lets a test start
 // past 2^32.
 void vk_mem_track_gen_advance(uint64_t g);

@@ -42,7 +42,9 @@ void vk_mem_snap_prologue(VkCommandBuffer cb, int after_copies);
 // A new mirror submission: the snapshot lists start empty.
 void vk_mem_snap_reset();
 // Write-back of one pool's regions by the compute copy, when it is on and pays: the regions it
-// takes are removed from regions (*nreg shrinks); nranges is the whole call's range count. Returns
-// the commands recorded. wb_sparse_finish hands the call's batch to its completion at fence.
-int wb_sparse_copy(VkCommandBuffer cb, PoolRec* r, VkBufferCopy* regions, int* nreg, int nranges);
+// takes are removed from regions (*nreg shrinks) and counted in *bytes and *copies; nranges is
+// the whole call's range count. Returns the commands recorded. wb_sparse_finish hands the call's
+// batch to its completion at fence.
+int wb_sparse_copy(VkCommandBuffer cb, PoolRec* r, VkBufferCopy* regions, int* nreg, int nranges, uint64_t* bytes,
+                   uint64_t* copies);
 void wb_sparse_finish(uint64_t fence);

@@ -7,6 +7,7 @@
 
 #include "log.h"
 #include "vk_mem_mirror.h"
+#include "vk_mem_shadow.h"
 #include "vk_mem_track.h"
 
 namespace {
@@ -73,7 +74,10 @@ void vk_mem_class_log(const VkPhysicalDeviceProperties* p, const VkPhysicalDevic
             f & 16 ? " LAZY" : "");
     }
     rt_log("%s", line);
-    vk_mem_mirror_settings(cls[0] == 'd');
+    vk_mem_mirror_settings(cls[0] == 'd', p->vendorID);
 }
 
-void vk_gpu_written(uint64_t addr, uint64_t size) { vk_guest_written(addr, size); }
+void vk_gpu_written(uint64_t addr, uint64_t size) {
+    vk_mem_shadow_written(addr, size);
+    vk_guest_written(addr, size);
+}

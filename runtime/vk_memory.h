@@ -14,6 +14,6 @@ void vk_mem_class_log(const VkPhysicalDeviceProperties* p, const VkPhysicalDevic
 // the pools used in the previous one already snapshotted.
 void vk_mem_mirror_begin();
 // A recorded GPU write of size bytes at the guest address has completed (a completion callback):
-// its pages are stamped as a guest write, so copies and textures see the GPU's data. (Pools kept
-// as shadow copies, which would first get the bytes back, do not exist yet.)
+// in a shadowed pool its bytes are first copied from the shadow into guest memory; then its pages
+// are stamped as a guest write, so copies and textures see the GPU's data.
 void vk_gpu_written(uint64_t addr, uint64_t size);

@@ -31,6 +31,7 @@
 #include "vk_exec_draw.h"
 #include "vk_mem_census.h"
 #include "vk_mem_mirror.h"
+#include "vk_mem_shadow.h"
 #include "vk_mem_upload.h"
 #include "vk_mem_writeback.h"
 #include "vk_rec.h"
@@ -326,9 +327,11 @@ void mem_before_submission() { vk_mem_dirty_submit(); }
 // wrote into mirrors back into guest memory. Returns the commands recorded.
 int mem_after_walk(VkCommandBuffer cb, uint64_t fence) { return vk_mem_mirror_end(cb, fence); }
 
-// Ahead of each part: brings the memory the GPU reads up to date, and returns a command buffer of
-// the mirror copies waiting (begun and ended, its slot tied to fence), or null when none wait.
+// Ahead of each part: the shadows get what the CPU wrote since their last sync; returns a command
+// buffer of the mirror copies waiting (begun and ended, its slot tied to fence), or null when none
+// wait.
 VkCommandBuffer prologue(VkCtx* c, uint64_t fence) {
+    vk_mem_shadow_sync();
     if (!vk_mem_mirror_pending()) return VK_NULL_HANDLE;
     const int ps = claim_slot(c, fence);
     VkCommandBuffer pro = S.slots[ps].cb;

@@ -17,6 +17,7 @@
 #include "nvn_hmap.h"
 #include "perfmon.h"
 #include "platform/platform.h"
+#include "tex_atlas.h"
 #include "vk_tex_upload.h"
 
 namespace {
@@ -113,6 +114,7 @@ void cache_view(TexSlot* s, const Tex* e) {
 
 // A released entry found by its key becomes live again.
 void take_back(Tex* e) {
+    tex_released_take_back(e);
     e->use_seq = ++S.use_counter;
     e->released = 0;
     tex_bump(e->pub.addr);
@@ -140,6 +142,15 @@ void tex_chain_set(uint64_t addr, Tex* head) {
 }
 
 void tex_key_drop(const TexKey* k) { nvn_hm_del(&S.by_key, k); }
+
+Tex* tex_find(const TexKey* k) { return (Tex*)nvn_hm_get(&S.by_key, k); }
+
+void tex_each(void (*fn)(Tex* e, void* arg), void* arg) {
+    for (uint32_t i = 0; i < S.by_key.cap; i++)
+        if (S.by_key.vals[i]) fn((Tex*)S.by_key.vals[i], arg);
+}
+
+uint64_t tex_use_now() { return S.use_counter; }
 
 void make_key(const tex_t* t, TexKey* k) {
     memset((void*)k, 0, sizeof *k);
@@ -194,7 +205,12 @@ const VkTexImage* vk_texture_by_id_locked(int id, view_t* view, int* has_view) {
         s->cgen = __atomic_load_n(g, __ATOMIC_RELAXED);
         s->cepoch = 0;
     }
-    upload_check_slot(s, s->ce);
+    Tex* e = s->ce;
+    // An R8 8192 x 2048 texture only the GPU writes is a derived glyph atlas.
+    if (!e->pub.mirrored && !e->pub.gone && !e->released && e->key.d.format == 1 && e->key.d.width == 8192 &&
+        e->key.d.height == 2048)
+        register_r8_gpu_atlas(e);
+    upload_check_slot(s, e);
     if (view && has_view) {
         *view = s->cview;
         *has_view = s->chas_view;
@@ -235,6 +251,7 @@ Tex* entry_of(const tex_t* t) {
     e = create_tex(t, &k, alias);
     if (!e) return nullptr;
     perf_count(PERF_CNT_TEX_NEW);
+    tex_released_recreated(e);
     e->use_seq = ++S.use_counter;
     Tex* live = nullptr;
     for (Tex* o = tex_chain(k.addr); o;) {

@@ -581,10 +581,6 @@ uint64_t vk_texture_dirty_fence(uint64_t addr, uint64_t size) {
     return f;
 }
 
-namespace {
-
-// Entries rewritten by the guest lose their dirt unwritten; the rest are written back oldest
-// GPU write first.
 void write_back_list(std::vector<Tex*>& v) {
     std::vector<Tex*> keep;
     for (Tex* e : v) {
@@ -600,8 +596,6 @@ void write_back_list(std::vector<Tex*>& v) {
     write_back_n(keep.data(), (int)keep.size());
     for (size_t i = 0; i < keep.size(); i++) perf_count(PERF_CNT_WB);
 }
-
-}  // namespace
 
 void vk_texture_write_back(uint64_t addr, uint64_t size) {
     vk_texture_lock();

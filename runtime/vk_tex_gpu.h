@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "nvn_records.h"
 #include "vk.h"
@@ -76,6 +77,9 @@ bool image_texels(Tex* e, const Region& g, const NVNcopyRegion* r, const uint8_t
 // does not count where the copied bytes tell them apart).
 int storage_rewritten(const Tex* e);
 void write_back_n(Tex** v, int n);
+// Entries the guest rewrote since their GPU write lose their dirt unwritten; the rest are written
+// back, oldest GPU write first. The GPU writes must have been handed to the queue.
+void write_back_list(std::vector<Tex*>& v);
 // The entry is being destroyed: out of the list, its storage copies freed.
 void tex_gpu_forget(Tex* e);
 

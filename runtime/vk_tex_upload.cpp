@@ -216,6 +216,8 @@ void vk_texture_new_submit() {
     uint32_t e = g_epoch + 1;
     if (!e) e = 1;
     __atomic_store_n(&g_epoch, e, __ATOMIC_RELEASE);
+    tex_atlas_apply_patches();
+    tex_released_pass(e);
     vk_texture_unlock();
 }
 

@@ -9,7 +9,8 @@ struct TexSlot;
 
 // The current submission epoch (from 1, advanced by vk_texture_new_submit, never 0). No lock.
 uint32_t vk_texture_epoch();
-// The texture cache's per-submission pass, before a submission is recorded: advances the epoch.
+// The texture cache's per-submission pass, before a submission is recorded: advances the epoch,
+// sets the coarse clock of the released list and runs its drops on every 8th epoch.
 void vk_texture_new_submit();
 
 // What the uploads did so far; read under the texture lock.

@@ -7,7 +7,8 @@
 // it (vk_texture_lock around a binding pass). Across lock releases keep only IDs and tokens.
 //
 // The module's files: vk_tex_cache (slots, entries, lookup), vk_tex_image (image creation and
-// first content), vk_tex_release (destruction).
+// first content), vk_tex_release (released entries, drops under video-memory pressure,
+// destruction and the cache's diagnostics).
 #pragma once
 
 #include <cstdint>
@@ -163,6 +164,12 @@ Tex* tex_chain(uint64_t addr);
 void tex_chain_set(uint64_t addr, Tex* head);
 // Removes the key from the key map.
 void tex_key_drop(const TexKey* k);
+// The entry with exactly this key, live or released; null when none.
+Tex* tex_find(const TexKey* k);
+// Calls fn for every entry, live and released.
+void tex_each(void (*fn)(Tex* e, void* arg), void* arg);
+// The use counter's current value (entries created or taken back since have a higher use_seq).
+uint64_t tex_use_now();
 
 // An index of all entries sorted by storage address: for each position, end is the running
 // maximum of address plus layout size up to it.
@@ -236,10 +243,42 @@ struct TexAliasStats {
 };
 TexAliasStats tex_alias_stats(int reset);
 
-// ---- destruction (vk_tex_release) ----
+// ---- released textures and destruction (vk_tex_release) ----
 
-// Destroys an entry: out of the maps and its chain, image and record to deferred destruction.
+// The back end's texture_release: the guest released the texture. Its entry keeps its image on
+// the released list (release order) for a later registration with the same key; at most 2048
+// stay there, the oldest one not holding unwritten GPU content going first. Nothing for a null
+// texture, one without storage or without an entry, or one already released.
+void vk_texture_release(const tex_t* t);
+// Destroys an entry: out of the maps, its chain and the released list, image and record to
+// deferred destruction.
 void destroy_tex(Tex* e);
 // Destroys every entry whose storage address is in [lo, lo + size) or whose image is bound into
 // alloc (when not null): a pool is going away.
 void vk_texture_range_gone(uint64_t lo, uint64_t size, VmaAllocation alloc);
+
+// Entries and their own memory (VMA allocation sizes), for the memory census.
+struct VkTexCensus {
+    uint64_t live, released;          // entries
+    uint64_t own_live, own_released;  // of those, with own memory
+    uint64_t bytes_live, bytes_released;
+};
+void vk_texture_census(VkTexCensus* s);
+// The released-texture log lines ("mem: released frame ..."); nothing without a device.
+void vk_texture_released_log(uint64_t frame);
+// For a frame dump's binding description: the entry's upload count, its last page-change answer,
+// and whether its storage was written since the last upload (the write watch's answer: 1 written,
+// -1 untracked; 0 for an entry not mirrored or never uploaded). Null outputs are skipped.
+void vk_texture_debug(const VkTexImage* img, uint32_t* uploads, int* last_change, int* pages_written);
+// The clock behind the coarse millisecond clock of the released list (nanoseconds); null gives
+// the platform's. Tests drive the ages of released entries with it.
+void vk_texture_clock_set(uint64_t (*now_ns)());
+
+// Module-internal, lock held.
+// The per-submission part of the released list: sets the coarse clock, runs the drops on every
+// 8th epoch, writes the periodic perf lines.
+void tex_released_pass(uint32_t epoch);
+// A released entry found by its key becomes live: counted, off the list and its byte total.
+void tex_released_take_back(Tex* e);
+// A new entry: counted when its key was dropped under pressure before.
+void tex_released_recreated(const Tex* e);

@@ -16,7 +16,9 @@
 #include "start.h"
 #include "vk_exec.h"
 #include "vk_mem_census.h"
+#include "vk_mem_mirror.h"
 #include "vk_mem_pool.h"
+#include "vk_mem_shadow.h"
 #include "vk_mem_track.h"
 #include "vk_memory.h"
 #include "vk_rec.h"
@@ -51,9 +53,11 @@ void written(void* arg) {
     free(w);
 }
 
-// The GPU writes size bytes of guest memory at addr in this submission: stamped once it completes.
+// The GPU writes size bytes of guest memory at addr in this submission: announced to the shadows
+// now, and written back (from a shadow) and stamped once it completes.
 void note_gpu_write(VkExec* ex, uint64_t addr, uint64_t size) {
     if (nvn_gpu_only(addr)) return;
+    vk_mem_gpu_pending(addr, size);
     Written* w = (Written*)malloc(sizeof *w);
     if (!w) rt_fatal("vk: out of memory (completion queue)");
     *w = Written{addr, size};
@@ -70,6 +74,9 @@ void copy_b2b(VkExec* ex, const p_copy_b2b* b) {
                       (ull)b->src, (ull)b->dst, (ull)b->size);
             break;
         }
+        // Mirrored pools are copied in their mirrors; what lands there is written back.
+        vk_mem_pick(&s);
+        vk_mem_pick(&d);
         uint64_t n = left < s.avail ? left : s.avail;
         if (d.avail < n) n = d.avail;
         if (s.buffer == d.buffer && s.offset < d.offset + n && d.offset < s.offset + n) {
@@ -88,9 +95,10 @@ void copy_b2b(VkExec* ex, const p_copy_b2b* b) {
             vk_mem_bound_note(d.pool);
         }
         vk_mem_gpu_wrote(&d, n);
+        // Each piece lies in one pool, whose shadow gets its bytes back.
+        note_gpu_write(ex, dst, n);
         src += n, dst += n, left -= n, done += n;
     }
-    if (done) note_gpu_write(ex, b->dst, done);
 }
 
 // Clears of whole levels on the GPU through the texture cache; other boxes are not replayed yet.

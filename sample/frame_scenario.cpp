@@ -166,14 +166,30 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
     if ((branch(c, x[FX_POOL_MAP_VIRTUAL], {gpu_pool, 1, addr(&s.mapping)}) & 0xff) != 1) return FRAME_STEP_TEXTURES;
     s.virt_addr = branch(c, x[FX_POOL_ADDRESS], {gpu_pool});
 
-    // The texture and sampler pools, with one sampler.
+    // The texture and sampler pools, with three samplers: repeating trilinear (LINEAR_MIPMAP_LINEAR,
+    // LINEAR, REPEAT), clamped to a custom orange border, and a depth compare (LEQUAL).
     const uint64_t tpool = addr(s.tex_pool), spool = addr(s.samp_pool), sb = addr(s.sampler_builder);
     ok = (branch(c, x[FX_TEXPOOL_INIT], {tpool, pool, FRAME_TEX_DESCS, 8}) & 0xff) == 1;
     ok = ok && (branch(c, x[FX_SAMPPOOL_INIT], {spool, pool, FRAME_SAMP_DESCS, 4}) & 0xff) == 1;
-    branch(c, x[FX_SB_DEFAULTS], {sb});
-    branch(c, x[FX_SB_DEVICE], {sb, dev});
-    ok = ok && (branch(c, x[FX_SAMPLER_INIT], {addr(s.sampler), sb}) & 0xff) == 1;
-    branch(c, x[FX_SAMPPOOL_REGISTER], {spool, 1, addr(s.sampler)});
+    const float orange[4] = {1.0f, 0.5f, 0.0f, 1.0f};
+    memcpy(s.border, orange, sizeof orange);
+    for (uint32_t i = 0; ok && i < FRAME_SAMPLERS; i++) {
+        branch(c, x[FX_SB_DEFAULTS], {sb});
+        branch(c, x[FX_SB_DEVICE], {sb, dev});
+        if (i == 0) {
+            branch(c, x[FX_SB_FILTER], {sb, 5, 1});
+        } else if (i == 1) {
+            branch(c, x[FX_SB_FILTER], {sb, 1, 1});
+            branch(c, x[FX_SB_WRAP], {sb, 5, 5, 5});
+            branch(c, x[FX_SB_BORDER], {sb, addr(s.border)});
+        } else {
+            branch(c, x[FX_SB_FILTER], {sb, 1, 1});
+            branch(c, x[FX_SB_WRAP], {sb, 7, 7, 7});
+            branch(c, x[FX_SB_COMPARE], {sb, 1, 4});
+        }
+        ok = (branch(c, x[FX_SAMPLER_INIT], {addr(s.samplers[i]), sb}) & 0xff) == 1;
+        branch(c, x[FX_SAMPPOOL_REGISTER], {spool, i + 1, addr(s.samplers[i])});
+    }
     // The textures: five in the CPU-cached pool with their texels, one in the physical pool,
     // registered from index 1; then the window's two images in the physical pool.
     uint64_t handles[FRAME_TEXTURES_BOUND];
@@ -203,7 +219,7 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
     // Descriptor 0 of each pool stays unused: a handle of 0 binds nothing.
     for (uint32_t i = 0; ok && i < FRAME_TEXTURES_BOUND; i++) {
         branch(c, x[FX_TEXPOOL_REGISTER], {tpool, i + 1, addr(s.textures[i]), 0});
-        handles[i] = branch(c, x[FX_TEX_HANDLE], {dev, i + 1, 1});
+        handles[i] = branch(c, x[FX_TEX_HANDLE], {dev, i + 1, 1 + i % FRAME_SAMPLERS});
     }
     for (uint32_t i = 0; ok && i < FRAME_WINDOW_IMAGES; i++) {
         ok = texture(s.images[i], 37, 64, 64, 1, 0, phys, i * IMAGE_BYTES) != 0;
@@ -286,6 +302,14 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
         if (f == FRAME_CLEAR_AT && !cleared_as_read(c, s, addr)) return FRAME_STEP_CLEAR;
         if (f == FRAME_WRITE_AT && !written_as_read(c, s, addr)) return FRAME_STEP_TEXELS;
 
+        if (f == FRAME_RELEASE_AT) {
+            const FrameTexture& t = FRAME_TEXTURES[FRAME_RELEASED];
+            uint8_t* obj = s.textures[FRAME_RELEASED];
+            branch(c, x[FX_TEX_FINALIZE], {addr(obj)});
+            if (!texture(obj, t.format, t.width, t.height, t.levels, t.stride, pool, t.offset))
+                return FRAME_STEP_TEXTURES;
+            branch(c, x[FX_TEXPOOL_REGISTER], {tpool, FRAME_RELEASED + 1, addr(obj), 0});
+        }
         if ((f + 1) % FRAME_REWRITE == 0) {
             const FrameTexture& t = FRAME_TEXTURES[0];
             texels(s.pool_mem + t.offset, t.room, t.format, ++s.rewrites);

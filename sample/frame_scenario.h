@@ -11,7 +11,8 @@
 // submitting), uniform-buffer binds of the heap pool and of both overlapping pools, a vertex
 // range of the virtual pool, a draw, an event add of 2, a counter report, a 32-byte buffer copy
 // of the frame's tag and a 6-byte fill; submits, fences, waits, checks the copy and presents.
-// Every FRAME_REWRITE presents it rewrites the RGBA8 texture's texels in place. One frame also
+// Every FRAME_REWRITE presents it rewrites the RGBA8 texture's texels in place; once it finalises
+// the RGB8 texture and initialises it again alike. One frame also
 // clears a render texture of the CPU-cached pool on the GPU; after its sync the game reads a box
 // of it back with ReadTexels and copies its storage with memcpy (the front end's guest read writes
 // it back first) and checks the clear colour in both. Later it writes a box of the RGBA8 texture
@@ -97,6 +98,10 @@ enum : uint32_t { SAMPLE_FRAME_PROCS(SAMPLE_FRAME_ID) FP_COUNT };
     X(FX_SB_DEFAULTS, "nvnSamplerBuilderSetDefaults")                  \
     X(FX_SB_DEVICE, "nvnSamplerBuilderSetDevice")                      \
     X(FX_SAMPLER_INIT, "nvnSamplerInitialize")                         \
+    X(FX_SB_FILTER, "nvnSamplerBuilderSetMinMagFilter")                \
+    X(FX_SB_WRAP, "nvnSamplerBuilderSetWrapMode")                      \
+    X(FX_SB_BORDER, "nvnSamplerBuilderSetBorderColor")                 \
+    X(FX_SB_COMPARE, "nvnSamplerBuilderSetCompare")                    \
     X(FX_TEX_HANDLE, "nvnDeviceGetTextureHandle")                      \
     X(FX_CB_TEXPOOL, "nvnCommandBufferSetTexturePool")                 \
     X(FX_CB_SAMPPOOL, "nvnCommandBufferSetSamplerPool")                \
@@ -110,7 +115,8 @@ enum : uint32_t { SAMPLE_FRAME_PROCS(SAMPLE_FRAME_ID) FP_COUNT };
     X(FX_PRESENT, "nvnQueuePresentTexture")                            \
     X(FX_CB_CLEAR_TEX, "nvnCommandBufferClearTexture")                 \
     X(FX_READ_TEXELS, "nvnTextureReadTexels")                          \
-    X(FX_WRITE_TEXELS, "nvnTextureWriteTexels")
+    X(FX_WRITE_TEXELS, "nvnTextureWriteTexels")                        \
+    X(FX_TEX_FINALIZE, "nvnTextureFinalize")
 
 #define SAMPLE_FRAME_ID(id, name) id,
 enum : uint32_t { SAMPLE_FRAME_SCENE_PROCS(SAMPLE_FRAME_ID) FX_COUNT };
@@ -130,6 +136,9 @@ inline constexpr uint64_t FRAME_SHADERS = 0x1000;  // the shader set's control s
 inline constexpr uint64_t FRAME_COMMAND = 0x8000;  // the callback's command memory (16 KiB)
 inline constexpr uint64_t FRAME_TEX_DESCS = 0xC000;  // the texture pool's descriptors
 inline constexpr uint64_t FRAME_SAMP_DESCS = 0xD000;  // the sampler pool's descriptors
+// Samplers registered from index 1: a repeating trilinear one, a clamped one with a custom border
+// colour, a compare sampler; the bound textures take them in turn.
+inline constexpr uint32_t FRAME_SAMPLERS = 3;
 inline constexpr uint32_t FRAME_FILL_VALUE = 0xC0FFEE11;
 // A 32 x 32 RGBA8 texture the GPU clears (never bound), and the present after which it does.
 inline constexpr uint64_t FRAME_TARGET = 0xE000;
@@ -138,6 +147,11 @@ inline constexpr uint32_t FRAME_CLEAR_AT = 12;
 inline constexpr uint8_t FRAME_CLEAR_RGBA[4] = {51, 102, 153, 255};
 // The present after which WriteTexels writes a 16 x 16 box of the RGBA8 texture's level 0.
 inline constexpr uint32_t FRAME_WRITE_AT = 45;
+
+// The present after which the RGB8 texture is finalised and initialised again with the same
+// description and storage, and registered again: the back end takes its released image back.
+inline constexpr uint32_t FRAME_RELEASE_AT = 20;
+inline constexpr uint32_t FRAME_RELEASED = 1;  // its index in FRAME_TEXTURES
 
 inline constexpr uint32_t FRAME_PRESENTS = 130;
 inline constexpr uint32_t FRAME_REWRITE = 30;  // the RGBA8 texture is rewritten after every 30th present
@@ -202,7 +216,8 @@ struct FrameState {
     uint32_t rewrites;
     uint64_t virt_addr;
     alignas(64) uint8_t phys_pool[256], tex_pool[64], samp_pool[64];
-    alignas(64) uint8_t sampler[64], sampler_builder[64], window_sync[64];
+    alignas(64) uint8_t samplers[FRAME_SAMPLERS][64], sampler_builder[64], window_sync[64];
+    float border[4];
     alignas(64) uint8_t textures[FRAME_TEXTURES_BOUND][128];
     alignas(64) uint8_t images[FRAME_WINDOW_IMAGES][128];
     alignas(64) uint8_t window[160], window_builder[64];

@@ -37,9 +37,10 @@ int g_patch_result;
 
 }  // namespace
 
-// The texture module's patcher, recorded: the test decides whether the glyph was found.
-int vk_patch_r8_atlas(const uint8_t* old_px, const uint8_t* new_px, const uint8_t* new_sdf, int w, int h,
-                      uint64_t* hint) {
+// The texture module's patcher, recorded (wrapped at link time): the test decides whether the
+// glyph was found.
+extern "C" int __wrap__Z17vk_patch_r8_atlasPKhS0_S0_iiPm(const uint8_t* old_px, const uint8_t* new_px,
+                                                        const uint8_t* new_sdf, int w, int h, uint64_t* hint) {
     g_patches.push_back(Patch{std::vector<uint8_t>(old_px, old_px + w * h), std::vector<uint8_t>(new_px, new_px + w * h),
                               new_sdf != nullptr, w, h, *hint});
     if (g_patch_result) *hint = 0x1234;

@@ -34,10 +34,12 @@ TEST(VkgameBoot, TheFrameScenarioRunsOnLavapipe) {
                         std::to_string(SCN_GFX_FRAME));
     fs::remove_all(profile.parent_path());
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(has(r.err, FRAME_REPORT_PREFIX "130 frames, event 260, counter timestamp set, 32 bytes copied, 16 bytes "
-                           "of uniform data, fill 0xc0ffee11, every sync signalled, texels rewritten 4 times\n"))
+    EXPECT_TRUE(has(r.err, FRAME_REPORT_PREFIX "130 frames, event 260, counter timestamp set, 32 bytes copied, 16 "
+                           "bytes of uniform data, fill 0xc0ffee11, every sync signalled, texels rewritten 4 times\n"))
         << r.err;
     EXPECT_TRUE(has(r.err, "[host] vk: using gpu 0: llvmpipe")) << r.err;
+    // The walk made the samplers its texture handles name (the first creation reads the setting).
+    EXPECT_TRUE(has(r.err, "[host] vk: anisotropic filtering: ")) << r.err;
     int checks = 0;
     for (const std::string& l : lines_of(r.err))
         if (l.rfind("[host] vk: ASTC check: ", 0) == 0) {

@@ -1,8 +1,9 @@
 // The sample game's frame scenario on lavapipe, in-process: the game runs its frames on its guest
 // main thread through the real dispatch and the Vulkan back end (in a child with the validation
 // layer, vkdev_util.h). Afterwards every mirrored image of the texture cache reads back equal to
-// the guest texels converted on the CPU (the rewritten texture with its last texels), and only
-// the rewritten texture was uploaded more than once.
+// the guest texels converted on the CPU (the rewritten texture with its last texels), only the
+// rewritten texture was uploaded more than once, and the texture the game finalised and
+// initialised again kept its Vulkan image.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "tex_astc.h"
 #include "tex_deswizzle.h"
 #include "vk_backend.h"
+#include "vk_mem_shadow.h"
 #include "vk_mem_upload.h"
 #include "vk_rec.h"
 #include "vk_tex_upload.h"
@@ -84,6 +86,15 @@ Bytes converted(const tex_t& t, uint32_t level) {
     return rows;
 }
 
+// The image of every texture the game releases, as the cache held it then.
+std::vector<std::pair<int, VkImage>> g_released;
+
+void release_noted(const tex_t* t) {
+    const VkTexImage* im = vk_texture_get(t);
+    g_released.push_back({t->d.format, im ? im->image : VK_NULL_HANDLE});
+    gfx_vulkan_backend.texture_release(t);
+}
+
 }  // namespace
 
 TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
@@ -91,7 +102,9 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
     const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_ASTC", "gpu"}, {"KEZ_ASTC_BC", "0"},
                                  {"KEZ_RESOLVE_CHECK", "1"}},
                                 [] {
-        gfx_backend_use(&gfx_vulkan_backend);
+        static GfxBackend noted = gfx_vulkan_backend;
+        noted.texture_release = release_noted;
+        gfx_backend_use(&noted);
         uint64_t res = ~0ull;
         on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
         CHILD_CHECK(res == 0);
@@ -131,6 +144,15 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
                 CHILD_CHECK(e->n_up == 1);
             }
         }
+        // The RGB8 texture, finalised and initialised again alike, took its image back.
+        CHILD_CHECK(g_released.size() == 1 && g_released[0].first == 25 && g_released[0].second);
+        int rgb8 = 0;
+        for (int i = 0; i < x.n; i++)
+            if (x.e[i]->t.d.format == 25) {
+                rgb8++;
+                CHILD_CHECK(!x.e[i]->released && x.e[i]->pub.image == g_released[0].second);
+            }
+        CHILD_CHECK(rgb8 == 1);
         addr_index_free(&x);
         vk_texture_unlock();
         CHILD_CHECK(mirrored == (int)FRAME_CPU_TEXTURES + 1);
@@ -141,5 +163,25 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
         }
     });
     expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r.err;
+}
+
+// With shadow storage the pools are copies: the scenario's memory checks (the buffer copy's bytes
+// in guest memory among them) pass only when the GPU's writes come back from the shadows.
+TEST(VkgameFrame, ShadowStorageRunsTheFrames) {
+    ASSERT_TRUE(g_sample);
+    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_SHADOW", "1"}, {"KEZ_RESOLVE_CHECK", "1"}}, [] {
+        gfx_backend_use(&gfx_vulkan_backend);
+        uint64_t res = ~0ull;
+        on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
+        CHILD_CHECK(res == 0);
+        VkMemShadowStats s;
+        vk_mem_shadow_stats(&s, 0);
+        CHILD_CHECK(s.live_n > 0 && s.wb_bytes > 0 && s.pending == 0);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, "mem: shadow storage: CPU-visible pools are host-visible copies of guest memory, not "
+                                "imports (KEZ_SHADOW)\n"))
+        << r.err;
     EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r.err;
 }

@@ -92,24 +92,6 @@ struct Pool {
     }
 };
 
-// One submission walking a uniform-buffer bind of each range, as the game's would.
-void submit_binds(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
-    std::vector<uint64_t> words(ranges.size() * 4 + 1);
-    uint8_t* at = (uint8_t*)words.data();
-    for (const auto& r : ranges) {
-        const op_hdr h{OP_BIND_UBO, 8 + (uint32_t)sizeof(p_bind_buf)};
-        const p_bind_buf b{0, 0, r.first, r.second};
-        memcpy(at, &h, 8);
-        memcpy(at + 8, &b, sizeof b);
-        at += h.size;
-    }
-    const op_hdr end{OP_END, 8};
-    memcpy(at, &end, 8);
-    const uint64_t handle = (uint64_t)(uintptr_t)words.data();
-    vk_texture_new_submit();
-    CHILD_CHECK(vk_sync_fence_wait(vk_sync_submit(&handle, 1), WAIT_FOREVER) == 1);
-}
-
 // The mirror's bytes [off, off + n).
 std::vector<uint8_t> mirror_bytes(const PoolRec* r, uint64_t off, uint64_t n) {
     VkBuffer buf;

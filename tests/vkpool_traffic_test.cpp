@@ -73,24 +73,6 @@ void store(uint64_t a, uint64_t n) {
     }
 }
 
-// One submission walking a uniform-buffer bind of each range, as the game's would.
-void submit_binds(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
-    std::vector<uint64_t> words(ranges.size() * 4 + 1);
-    uint8_t* at = (uint8_t*)words.data();
-    for (const auto& r : ranges) {
-        const op_hdr h{OP_BIND_UBO, 8 + (uint32_t)sizeof(p_bind_buf)};
-        const p_bind_buf b{0, 0, r.first, r.second};
-        memcpy(at, &h, 8);
-        memcpy(at + 8, &b, sizeof b);
-        at += h.size;
-    }
-    const op_hdr end{OP_END, 8};
-    memcpy(at, &end, 8);
-    const uint64_t handle = (uint64_t)(uintptr_t)words.data();
-    vk_texture_new_submit();
-    CHILD_CHECK(vk_sync_fence_wait(vk_sync_submit(&handle, 1), WAIT_FOREVER) == 1);
-}
-
 // Starts the device with the scripted write watch and the given trace mask.
 void start(uint32_t trace) {
     rt_trace = trace;
@@ -144,6 +126,16 @@ std::map<std::string, std::map<uint64_t, int>> schedule(const std::vector<Line>&
     return s;
 }
 
+// The schedule of frames 1..last with the perf bit and one setting, no pools.
+std::map<std::string, std::map<uint64_t, int>> perf_schedule(const char* key, const char* value, uint64_t last) {
+    const ChildRun r = in_child({{key, value}}, [last] {
+        start(RT_TRACE_PERF);
+        frames(1, last);
+    });
+    expect_clean(r);
+    return schedule(census_lines(r.err));
+}
+
 std::map<uint64_t, int> every(uint64_t step, uint64_t last, int n, std::set<uint64_t> skip = {}) {
     std::map<uint64_t, int> m;
     for (uint64_t f = step; f <= last; f += step)
@@ -159,8 +151,10 @@ std::string joined(const std::vector<Line>& lines) {
 
 // Bytes counted per frame into the traffic counters: 1 MiB of device vertex data and 512 KiB of
 // uncached uniform data up to frame 600, 3 MiB of vertex data up to 1200 (zeroed unreported),
-// then 2 MiB of vertex data and 128 KiB of cached indirect data.
+// then 2 MiB of vertex data and 128 KiB of cached indirect data. Frames 1200 and 1201, either side
+// of the zeroing, each count 600 MiB of device index data: only the second one's is reported.
 void traffic_for(uint64_t f) {
+    if (f == 1200 || f == 1201) vk_mem_count(VK_MCLS_DEVICE, VK_MUSE_IB, 600 * MiB);
     if (f <= 600) {
         vk_mem_count(VK_MCLS_DEVICE, VK_MUSE_VB, MiB);
         vk_mem_count(VK_MCLS_HOST_UNC, VK_MUSE_UBO, 512 * KiB);
@@ -181,12 +175,11 @@ std::string traffic_head(uint64_t frames) {
     return b;
 }
 
-// One imported, one physical and one virtual pool, 1, 1 and 2 MiB.
+// One imported, one physical and one virtual pool, 1, 1 and 2 MiB, kept for the process.
 void three_pools() {
-    static Pool* keep[3];
-    keep[0] = new Pool(UNC, HOST, MiB);
-    keep[1] = new Pool(PHYS, GPU, MiB);
-    keep[2] = new Pool(VIRT, GPU + 16 * MiB, 2 * MiB);
+    new Pool(UNC, HOST, MiB);
+    new Pool(PHYS, GPU, MiB);
+    new Pool(VIRT, GPU + 16 * MiB, 2 * MiB);
 }
 
 const std::vector<std::string> CENSUS_OF_THREE = {
@@ -215,7 +208,8 @@ std::vector<std::string> traffic_at(uint64_t frame) {
             "mem:   host CPU_NO_ACCESS: 0.00 0.00 0.00 0.00 0.000 0.00 0.00 0.000",
             "mem:   host CPU_UNCACHED: 0.00 0.00 0.00 0.00 0.000 0.00 0.00 0.000",
             "mem:   host CPU_CACHED: 0.00 0.00 0.00 0.00 0.125 0.00 0.00 0.000",
-            "mem:   device: 2.00 0.00 0.00 0.00 0.000 0.00 0.00 0.000",
+            frame == 1800 ? "mem:   device: 2.00 1.00 0.00 0.00 0.000 0.00 0.00 0.000"
+                          : "mem:   device: 2.00 0.00 0.00 0.00 0.000 0.00 0.00 0.000",
             "mem:   scratch: 0.00 0.00 0.00 0.00 0.000 0.00 0.00 0.000"};
 }
 
@@ -259,7 +253,7 @@ TEST(VkTraffic, WithoutPerfOnlyTheCensusAndTrafficAt600And1800) {
 }
 
 // With the perf bit in import mode: the dirty and write-watch lines every 60th frame, the video
-// memory line every 600th, the census and traffic lines at 600, 1800 and 3600, whose window is 600
+// memory line and the texture cache's released lines every 600th, the census and traffic lines at 600, 1800 and 3600, whose window is 600
 // frames at 600 and 1800 and 1800 frames at 3600.
 TEST(VkTraffic, WithPerfEverySixtiethFrame) {
     const ChildRun r = in_child({}, [] {
@@ -274,11 +268,12 @@ TEST(VkTraffic, WithPerfEverySixtiethFrame) {
     EXPECT_EQ(s.at("mem: dirty frames KiB cached/uncached/other: "), every(60, 3600, 1));
     EXPECT_EQ(s.at("mem: write-watch frame "), every(60, 3600, 1));
     EXPECT_EQ(s.at("mem: vram frame "), every(600, 3600, 1));
+    EXPECT_EQ(s.at("mem: released frame "), every(600, 3600, 4));  // the texture cache's lines follow
     const std::map<uint64_t, int> census{{600, 1}, {1800, 1}, {3600, 1}};
     EXPECT_EQ(s.at("mem: census at frame "), census);
     EXPECT_EQ(s.at("mem: traffic per frame over "), census);
     EXPECT_EQ(s.at("  "), (std::map<uint64_t, int>{{600, 8}, {1800, 8}, {3600, 8}}));
-    EXPECT_EQ(s.size(), 7u) << joined(lines);
+    EXPECT_EQ(s.size(), 8u) << joined(lines);
     for (uint64_t f : {600, 1800, 3600}) {
         std::vector<std::string> got = texts_at(lines, f, "mem: census at frame "),
                                  t = texts_at(lines, f, "mem: traffic per frame over ");
@@ -343,15 +338,35 @@ TEST(VkTraffic, MirrorLinesOnTheirSchedule) {
     want[1] = "mem:   import 0x22 CPU_UNCACHED|GPU_CACHED: 2 pools, 2.0 MiB";
     EXPECT_EQ(got, want);
 
-    const ChildRun p = in_child({{"KEZ_MEMORY", "mirror"}}, [] {
-        start(RT_TRACE_PERF);
-        frames(1, 1800);
-    });
-    expect_clean(p);
-    const auto ps = schedule(census_lines(p.err));
+    const auto ps = perf_schedule("KEZ_MEMORY", "mirror", 1800);
     EXPECT_EQ(ps.at("mem: mirror frame "), every(60, 1800, 2));
     EXPECT_EQ(ps.at("mem: write-watch frame "), every(60, 1800, 1));
     EXPECT_EQ(ps.count("mem: dirty frame "), 0u);
+}
+
+// Shadow storage without the perf bit: the shadow line joins the census at 600 and 1800; with it,
+// the shadow line every 60th frame beside the dirty census, which runs in shadow mode too.
+TEST(VkTraffic, ShadowLineOnItsSchedule) {
+    const ChildRun r = in_child({{"KEZ_SHADOW", "1"}}, [] {
+        start(0);
+        three_pools();
+        frames(1, 1800, traffic_for);
+    });
+    expect_clean(r);
+    const std::vector<Line> lines = census_lines(r.err);
+    const auto s = schedule(lines);
+    const std::map<uint64_t, int> one{{600, 1}, {1800, 1}};
+    EXPECT_EQ(s.at("mem: shadow at frame "), one) << joined(lines);
+    EXPECT_EQ(s.at("mem: census at frame "), one);
+    EXPECT_EQ(s.at("mem: traffic per frame over "), one);
+    EXPECT_EQ(s.size(), 4u) << joined(lines);
+    EXPECT_EQ(texts_at(lines, 1800, "mem: shadow at frame ")[0],
+              "mem: shadow at frame 1800: 1 pools 1.0 MiB; since the last: 0 pool syncs, 0 queries, 0.0 MiB copied in "
+              "(0 untracked), 0.0 MiB written back, 0.00 ms, 0 GPU writes pending");
+
+    const auto ps = perf_schedule("KEZ_SHADOW", "1", 600);
+    EXPECT_EQ(ps.at("mem: shadow at frame "), every(60, 600, 1));
+    EXPECT_EQ(ps.at("mem: dirty frame "), every(60, 600, 1));
 }
 
 // The 65th distinct (kind, flags) combination counts in its kind without a group line of its own;
@@ -464,7 +479,7 @@ TEST(VkTraffic, DirtyCensusCountsWhatTheCpuWroteBetweenSubmissions) {
 // Overlapping pools count their shared pages once; a pool bound again in one submission is noted
 // once; without the perf bit there is no dirty census at all.
 TEST(VkTraffic, DirtyCensusCountsSharedPagesOnce) {
-    for (uint32_t trace : {RT_TRACE_PERF, 0u}) {
+    for (uint32_t trace : {(uint32_t)RT_TRACE_PERF, 0u}) {
         const ChildRun r = in_child({}, [trace] {
             start(trace);
             host_at(TRACKED, 2 * MiB);
