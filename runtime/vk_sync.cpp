@@ -33,7 +33,6 @@
 #include "vk_mem_mirror.h"
 #include "vk_mem_shadow.h"
 #include "vk_mem_upload.h"
-#include "vk_mem_writeback.h"
 #include "vk_rec.h"
 
 namespace {
@@ -318,14 +317,13 @@ int claim_slot(VkCtx* c, uint64_t fence) {
     return S.nslots++;
 }
 
-// ---- the memory steps of a submission: before the walk, after it, and the prologue ----
+// ---- the memory steps of a submission: before it takes its value, and the prologue of each part ----
 
 // First, before the submission takes its value: the dirty census of the submission.
 void mem_before_submission() { vk_mem_dirty_submit(); }
 
-// Right after the replay walk, into the last part before it is ended: the copies of what the GPU
-// wrote into mirrors back into guest memory. Returns the commands recorded.
-int mem_after_walk(VkCommandBuffer cb, uint64_t fence) { return vk_mem_mirror_end(cb, fence); }
+// The mirror write-back (vk_mem_mirror_end) is the walk's own last step, paired with its
+// vk_mem_mirror_begin and ahead of its closing host-visibility barrier.
 
 // Ahead of each part: the shadows get what the CPU wrote since their last sync; returns a command
 // buffer of the mirror copies waiting (begun and ended, its slot tied to fence), or null when none
@@ -528,11 +526,10 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n) {
     const uint64_t t0 = perf_begin();
     rec_begin(S.slots[S.cur_slot].cb, fence, VK_CRUMB_SUBMIT, fence);
     T.cur = ts_open(S.slots[S.cur_slot].cb);
-    int recorded = vk_exec_record(S.slots[S.cur_slot].cb, handles, n, fence);
+    const int recorded = vk_exec_record(S.slots[S.cur_slot].cb, handles, n, fence);
     // The walk may have split: the last part is the one cur_slot names now.
     const int slot = S.cur_slot;
     VkCommandBuffer cb = S.slots[slot].cb;
-    recorded += mem_after_walk(cb, fence);
     if (T.cur >= 0) {
         if (recorded)
             ts_close(cb, T.cur, fence);
