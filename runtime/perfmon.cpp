@@ -15,3 +15,13 @@ __attribute__((weak)) void perf_present(uint64_t) {}
 __attribute__((weak)) void perf_flip() {}
 
 __attribute__((weak)) void perf_replay_thread() {}
+
+__attribute__((weak)) void perf_replay(uint64_t) {}
+
+__attribute__((weak)) void perf_gpu_wait(uint64_t) {}
+
+__attribute__((weak)) int perf_gpu_timing() { return 0; }
+
+__attribute__((weak)) void perf_gpu_busy(uint64_t) {}
+
+void (*perf_gpu_stats)(PerfGpu* g);

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 
+struct PerfGpu;
+
 // Stage timers (perf_end) and event counters (perf_count).
 enum : int {
     PERF_PACE = 0,   // present-pacing waits
+    PERF_FENCE = 1,  // fence waits
     PERF_DRAIN = 2,  // waits for the present thread
     PERF_PIPE = 3,
     PERF_TEX = 5,
@@ -39,3 +42,14 @@ void perf_present(uint64_t frame);
 void perf_flip();
 // Marks the calling thread as the replay thread whose waits the overlay counts.
 void perf_replay_thread();
+// Adds the time since t0 to the frame's replay time when t0 is not 0.
+void perf_replay(uint64_t t0);
+// A fence wait that began at t0 ended.
+void perf_gpu_wait(uint64_t t0);
+// 1 while GPU timestamps are wanted (the "perf" trace or the overlay's full mode): never yet, as
+// neither reads them.
+int perf_gpu_timing();
+// Adds GPU busy time to the statistics.
+void perf_gpu_busy(uint64_t ns);
+// Set when the timeline submission starts: fills the GPU timing sums and clears them.
+extern void (*perf_gpu_stats)(PerfGpu* g);

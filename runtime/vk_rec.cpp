@@ -2,6 +2,11 @@
 // thread exists to queue the commands of the part being replayed.
 #include "vk_rec.h"
 
+#include "gfx.h"
+#include "log.h"
+#include "start.h"
+#include "vk.h"
+
 void rc_vkCmdBeginRendering(VkCommandBuffer cb, const VkRenderingInfo* info) { vkCmdBeginRendering(cb, info); }
 
 void rc_vkCmdEndRendering(VkCommandBuffer cb) { vkCmdEndRendering(cb); }
@@ -83,6 +88,10 @@ void rc_vkCmdDispatchIndirect(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o) { 
 
 void rc_vkCmdWriteTimestamp2(VkCommandBuffer cb, VkPipelineStageFlags2 s, VkQueryPool p, uint32_t q) {
     vkCmdWriteTimestamp2(cb, s, p, q);
+}
+
+void rc_vkCmdResetQueryPool(VkCommandBuffer cb, VkQueryPool p, uint32_t first, uint32_t n) {
+    vkCmdResetQueryPool(cb, p, first, n);
 }
 
 void rc_vkCmdSetViewportWithCount(VkCommandBuffer cb, uint32_t n, const VkViewport* v) {
@@ -170,5 +179,40 @@ void rec_write_mask(PFN_vkCmdSetColorWriteMaskEXT fn, VkCommandBuffer cb, uint32
 }
 
 void rec_drain() {}
+
+namespace {
+// Parts begun since the last statistics line; only the submitting thread (under the submission
+// lock) counts and reads it.
+uint64_t g_parts;
+}  // namespace
+
+void rec_begin(VkCommandBuffer cb, uint64_t, int crumb, uint64_t n) {
+    g_parts++;
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(cb, &bi);
+    if (crumb) vk_crumb(cb, crumb, n);
+}
+
+int rec_end_cb(VkCommandBuffer cb, int crumb, uint64_t n) {
+    if (crumb) vk_crumb(cb, crumb, n);
+    return 0;
+}
+
+VkResult rec_submit(const VkSubmitInfo2* info) {
+    vk_queue_lock();
+    const VkResult r = vkQueueSubmit2(vk_ctx()->gfx_queue, 1, info, VK_NULL_HANDLE);
+    vk_queue_unlock();
+    return r;
+}
+
+void rec_stats_log() {
+    if (!(rt_trace & RT_TRACE_PERF) || !g_parts) return;
+    rt_log("vk_rec: %llu of %llu parts recorded by the recorder: %llu packets (%.1f MiB), %llu drains (%llu for a "
+           "call without a packet) waited %.2f ms in all, ring full %llu times, %llu submissions made by the recorder",
+           0ull, (unsigned long long)g_parts, 0ull, 0.0, 0ull, 0ull, 0.0, 0ull, 0ull);
+    g_parts = 0;
+}
 
 void rec_check_handle(int, uint64_t, int, uint64_t, uint64_t) {}

@@ -41,6 +41,7 @@ void rc_vkCmdDrawIndexedIndirect(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o,
 void rc_vkCmdDispatch(VkCommandBuffer cb, uint32_t x, uint32_t y, uint32_t z);
 void rc_vkCmdDispatchIndirect(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o);
 void rc_vkCmdWriteTimestamp2(VkCommandBuffer cb, VkPipelineStageFlags2 s, VkQueryPool p, uint32_t q);
+void rc_vkCmdResetQueryPool(VkCommandBuffer cb, VkQueryPool p, uint32_t first, uint32_t n);
 void rc_vkCmdSetViewportWithCount(VkCommandBuffer cb, uint32_t n, const VkViewport* v);
 void rc_vkCmdSetScissorWithCount(VkCommandBuffer cb, uint32_t n, const VkRect2D* r);
 void rc_vkCmdSetDepthBias(VkCommandBuffer cb, float c, float cl, float s);
@@ -103,6 +104,18 @@ void rec_write_mask(PFN_vkCmdSetColorWriteMaskEXT fn, VkCommandBuffer cb, uint32
                     const VkColorComponentFlags* masks);
 // Returns once every queued command has been made: at once, as nothing is ever queued yet.
 void rec_drain();
+
+// A submission part's command buffer (the timeline submission's): rec_begin begins cb for one
+// submission and, when crumb is non-zero, leaves the crumb (kind crumb, value n) at its start;
+// rec_end_cb leaves the end crumb and answers whether the recorder ends cb (never, without a
+// recorder thread: the caller ends it); rec_submit makes the queue submission under the queue
+// lock and returns its result. Parts are begun, ended and submitted under the submission lock.
+void rec_begin(VkCommandBuffer cb, uint64_t fence, int crumb, uint64_t n);
+int rec_end_cb(VkCommandBuffer cb, int crumb, uint64_t n);
+VkResult rec_submit(const VkSubmitInfo2* info);
+// With the "perf" trace on and a part counted, the recorder's statistics line; the counters
+// start again.
+void rec_stats_log();
 // The recorder's check of a handle being deferred or destroyed (kind 0 image, 1 view, 2 buffer)
 // against the commands queued for the part being recorded: nothing to check without a recorder.
 void rec_check_handle(int kind, uint64_t handle, int destroy, uint64_t tl, uint64_t gpu);
