@@ -121,6 +121,7 @@ struct MainLoop {
     PlatCond c;
     const std::function<void(Cpu*)>* job;
     uint64_t posted, done;
+    int idle;  // the guest main thread has come up and waits for scenarios
 };
 inline MainLoop g_loop;
 
@@ -129,6 +130,8 @@ inline void main_body(Cpu* cpu) {
     for (;;) {
         int away = kern_core_away();
         plat_mutex_lock(&g_loop.m);
+        g_loop.idle = 1;
+        plat_cond_broadcast(&g_loop.c);
         while (g_loop.done == g_loop.posted) plat_cond_wait(&g_loop.c, &g_loop.m);
         const std::function<void(Cpu*)>* job = g_loop.job;
         plat_mutex_unlock(&g_loop.m);
@@ -162,9 +165,14 @@ inline void setup_once(void*) {
     plat_thread_detach(t);
 }
 
+// Returns once the guest main thread waits for scenarios, so a death test forking after it never
+// copies a lock that thread held while it came up.
 inline void setup() {
     static PlatOnce once;
     plat_once(&once, setup_once, nullptr);
+    plat_mutex_lock(&g_loop.m);
+    while (!g_loop.idle) plat_cond_wait(&g_loop.c, &g_loop.m);
+    plat_mutex_unlock(&g_loop.m);
 }
 
 // Runs f on the guest main thread and waits for it.
