@@ -1,12 +1,12 @@
 // The Vulkan back end, the operations built so far. Each one first starts the Vulkan side
 // (vk_sync_start), then hands the work to its module: pools to the memory module, texture and
-// sampler registrations to the texture cache, submissions to the stand-in replay walk on the
+// sampler registrations to the texture cache, submissions to the replay walk on the
 // timeline (buffer copies on the GPU, events, counters, uniform updates and fills on the CPU;
-// nothing is drawn), fences to the timeline, guest writes to write tracking. A present counts the frame, runs
-// the memory census's per-frame step and flushes the uploads: there is no window yet. Texture
-// releases go to the texture cache, which keeps their images for a later registration of the same
-// texture. Texel transfers, guest reads and CPU syncs go to the texture cache's GPU-written
-// textures once the GPU writes they depend on are done.
+// nothing is drawn), fences to the timeline, guest writes to write tracking. A present counts the
+// frame, runs the memory census's per-frame step and flushes the uploads: there is no window yet.
+// Texture releases go to the texture cache, which keeps their images for a later registration of
+// the same texture. Texel transfers, guest reads and CPU syncs go to the texture cache's
+// GPU-written textures once the GPU writes they depend on are done.
 // Replay runs on the submitting thread (the synchronous mode): there is no replay thread whose
 // queue an operation would drain nor a present thread to wait for yet.
 #include "vk_backend.h"

@@ -32,19 +32,22 @@ void say(void*) {
 }
 
 // Texture (kind 0) and image (kind 2) handles to texture IDs against the bound pool's base, as the
-// draw code rebases them, and each ID to its image: resolution uploads what changed. A texture
-// handle's sampler ID (bits 20 and up, against the sampler pool's base) makes its sampler.
+// draw code rebases them, and each ID to its image: resolution uploads what changed. The sampler
+// ID of a texture or separate sampler (kind 1) handle (bits 20 and up, against the sampler pool's
+// base) makes its sampler.
 void need_textures(const VkExec* ex, const p_bind_handles* b, int kind) {
     if (b->n < 1 || b->n > 32) return;
     const int32_t tb = nvn_tex_pool_base(ex->tex_pool);
-    const int32_t sb = kind == 0 ? nvn_samp_pool_base(ex->samp_pool) : 0;
+    const int32_t sb = kind != 2 ? nvn_samp_pool_base(ex->samp_pool) : 0;
     vk_texture_lock();
     for (int i = 0; i < b->n; i++) {
         const uint64_t h = b->h[i];
         if (!h) continue;
-        const int id = kind == 2 ? (int)((h & 0xfffff) + (uint64_t)tb) : (int)((h + (uint64_t)tb) & 0xfffff);
-        vk_texture_by_id_locked(id, nullptr, nullptr);
-        if (kind == 0) vk_sampler_by_id_locked((int)((h >> 20 & 0xfff) + (uint64_t)sb));
+        if (kind != 1) {
+            const int id = kind == 2 ? (int)((h & 0xfffff) + (uint64_t)tb) : (int)((h + (uint64_t)tb) & 0xfffff);
+            vk_texture_by_id_locked(id, nullptr, nullptr);
+        }
+        if (kind != 2) vk_sampler_by_id_locked((int)((h >> 20 & 0xfff) + (uint64_t)sb));
     }
     vk_texture_unlock();
 }
@@ -86,6 +89,7 @@ void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* p) {
         break;
     }
     case OP_BIND_TEX: need_textures(ex, (const p_bind_handles*)p, 0); break;
+    case OP_BIND_SAMP: need_textures(ex, (const p_bind_handles*)p, 1); break;
     case OP_BIND_IMG: need_textures(ex, (const p_bind_handles*)p, 2); break;
     case OP_UPDATE_UB: vk_exec_cpu_op(op, p); break;
     case OP_DRAW:
