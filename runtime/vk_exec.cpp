@@ -370,6 +370,7 @@ void state_op(VkExec* ex, uint32_t op, const void* payload) {
 }
 
 int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence) {
+    vk_exec_draw_note();
     if (!x_ready) {
         memset(&X, 0, sizeof X);
         X.st_vmask[0] = X.st_vmask[1] = X.st_wmask[0] = X.st_wmask[1] = 0xff;

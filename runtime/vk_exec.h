@@ -210,6 +210,8 @@ void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* payload);
 // census; a bound range of an imported pool switches to its mirror in mirror mode. An
 // unresolvable one is logged (the first 16) and skipped.
 void vk_exec_need_range(const char* what, int use, uint64_t addr, uint64_t size, bool bound);
+// Says once in the log what the draw code replays (the first submission calls it).
+void vk_exec_draw_note();
 // A new command buffer part: bound state is forgotten.
 void vk_exec_draw_new_cb();
 // Perf trace: the uniform-update counters of one submission.

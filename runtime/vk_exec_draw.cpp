@@ -69,8 +69,9 @@ void vk_exec_need_range(const char* what, int use, uint64_t addr, uint64_t size,
                (ull)size, (ull)n);
 }
 
+void vk_exec_draw_note() { plat_once(&g_said, say, nullptr); }
+
 void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* p) {
-    plat_once(&g_said, say, nullptr);
     switch (op) {
     case OP_BIND_VBUF: {
         const p_bind_vbuf* b = (const p_bind_vbuf*)p;
