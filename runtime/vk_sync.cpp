@@ -419,27 +419,36 @@ void completion_main(void* arg) {
 }
 
 // Logs a timeline that has not moved for four checks in a row while work is outstanding, once a
-// stall; any change of the watched values re-arms it.
+// stall; any change of the watched values re-arms it. A check is one whole period without a
+// change: the early wake-ups (submissions, callbacks queued for done values) are no checks, and
+// an idle timeline (everything issued is done) is no stall.
 void watchdog_main(void* arg) {
     VkCtx* c = (VkCtx*)arg;
-    const uint64_t period = __atomic_load_n(&S.watch_ns, __ATOMIC_RELAXED);
+    const uint64_t set = __atomic_load_n(&S.watch_ns, __ATOMIC_RELAXED);
+    const uint64_t period = set ? set : 1000000000ull;
     uint64_t w_cur = 0, w_issued = 0, w_done = 0;
     uint32_t w_seq = 0;
     int same = 0, logged = 0;
+    uint64_t checked_at = plat_now_ns();
     plat_mutex_lock(&S.st_lock);
     for (;;) {
-        plat_cond_wait_ns(&S.cv_work, &S.st_lock, period ? period : 1000000000ull);
+        plat_cond_wait_ns(&S.cv_work, &S.st_lock, period);
         const uint64_t cur = load(&S.cur_fence), issued = S.issued, done = S.done;
         const uint32_t seq = vk_draw_crumbs_seq();
-        if (issued < WATCH_MIN_ISSUED || cur != w_cur || issued != w_issued || done != w_done || seq != w_seq) {
+        const uint64_t now = plat_now_ns();
+        if (issued < WATCH_MIN_ISSUED || done >= issued || cur != w_cur || issued != w_issued || done != w_done ||
+            seq != w_seq) {
             w_cur = cur;
             w_issued = issued;
             w_done = done;
             w_seq = seq;
             same = 0;
             logged = 0;
+            checked_at = now;
             continue;
         }
+        if (now - checked_at < period) continue;
+        checked_at = now;
         if (++same < WATCH_CHECKS || logged) continue;
         plat_mutex_unlock(&S.st_lock);
         const uint64_t gpu = counter(c);

@@ -309,6 +309,9 @@ TEST(VkSyncTimeline, WatchdogLogsEachStallOnce) {
             set_event(hold);
             CHILD_CHECK(vk_sync_fence_wait(v, WAIT_FOREVER) == 1);
         }
+        // Nothing outstanding: an idle timeline is no stall.
+        await_checks(g_checks.load(), 12);
+        CHILD_CHECK(g_reports.load() == 2);
         vkDestroyEvent(vk_ctx()->device, hold, nullptr);
     });
     expect_clean(r);
@@ -327,6 +330,35 @@ TEST(VkSyncTimeline, WatchdogLogsEachStallOnce) {
     size_t hangs = 0;
     for (size_t at = 0; (at = r.err.find("HANG WATCHDOG", at)) != std::string::npos; at++) hangs++;
     EXPECT_EQ(hangs, 2u) << r.err;
+}
+
+void no_op(void*) {}
+
+// Wake-ups before a whole period (here callbacks queued for a done value while a value is held on
+// the GPU) are no checks: however many, they log no stall.
+TEST(VkSyncTimeline, WatchdogCountsWholePeriodsOnly) {
+    const ChildRun r = in_child({}, [] {
+        plat_event_init(&g_watch_ev, 0, 0);
+        vk_sync_watchdog_period(60000000000ull);
+        vk_sync_start();
+        while (vk_sync_issued() < 101) vk_sync_submit(nullptr, 0);
+        CHILD_CHECK(vk_sync_fence_wait(vk_sync_issued(), WAIT_FOREVER) == 1);
+        const uint64_t done = vk_sync_fence_done();
+        VkEvent hold = new_event();
+        const uint64_t v = scripted(0, 0, hold);
+        for (int i = 0; i < 12; i++) {
+            const uint32_t from = g_checks.load();
+            vk_completion_add(done, no_op, nullptr);
+            await_checks(from, 1);
+        }
+        CHILD_CHECK(g_checks.load() >= 12);
+        CHILD_CHECK(g_reports.load() == 0);
+        set_event(hold);
+        CHILD_CHECK(vk_sync_fence_wait(v, WAIT_FOREVER) == 1);
+        vkDestroyEvent(vk_ctx()->device, hold, nullptr);
+    });
+    expect_clean(r);
+    EXPECT_FALSE(has_text(r.err, "HANG WATCHDOG")) << r.err;
 }
 
 // A queue submission that fails with a lost device reports the device fault, then stops the

@@ -60,13 +60,6 @@ ChildRun run(const std::vector<std::pair<const char*, const char*>>& env, const 
     });
 }
 
-uint8_t* host_at(uint64_t addr, uint64_t n) {
-    const uint64_t lo = addr & ~(PAGE - 1), hi = (addr + n + PAGE - 1) & ~(PAGE - 1);
-    void* p = mmap((void*)lo, hi - lo, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    CHILD_CHECK(p == (void*)lo);
-    return (uint8_t*)(uintptr_t)addr;
-}
-
 // A texture at mem in a CPU-cached pool (mirrored), or in the GPU-only window when mem lies there.
 tex_t texture(uint64_t mem, int format, uint32_t w, uint32_t h, int target = NVN_TEXTURE_TARGET_2D,
               uint32_t depth = 1, uint8_t swz_r = NVN_TEXTURE_SWIZZLE_R) {
@@ -81,27 +74,6 @@ tex_t texture(uint64_t mem, int format, uint32_t w, uint32_t h, int target = NVN
     const uint64_t base = mem & ~(PAGE - 1);
     *p = make_pool(tex_gpu_only(mem) ? POOL_GPU_ONLY : POOL_CPU_CACHED, base, 1ull << 30);
     return make_tex(x, p, (int64_t)(mem - base));
-}
-
-// Clears the whole texture to grey v (each RGBA8 channel v) on the GPU, as a ClearTexture record
-// of one submission, and waits for it. Returns the submission's fence.
-uint64_t gpu_clear(const tex_t* t, uint8_t v) {
-    std::vector<uint64_t> words(64);
-    uint8_t* p = (uint8_t*)words.data();
-    p_clear_tex c{};
-    c.tex = t;
-    c.r = NVNcopyRegion{0, 0, 0, (int32_t)t->d.width, (int32_t)t->d.height, 1};
-    c.mask = 0xf;
-    for (float& f : c.c.f) f = (float)v / 255.0f;
-    const op_hdr h{OP_CLEAR_TEX, nvn_op_size(sizeof c)};
-    memcpy(p, &h, sizeof h);
-    memcpy(p + 8, &c, sizeof c);
-    const op_hdr end{OP_END, 8};
-    memcpy(p + h.size, &end, sizeof end);
-    const uint64_t handle = (uint64_t)(uintptr_t)p;
-    const uint64_t f = gfx_vulkan_backend.submit(&handle, 1);
-    CHILD_CHECK(gfx_vulkan_backend.fence_wait(f, ~0ull));
-    return f;
 }
 
 // Level 0 as the CPU reads it from storage.

@@ -51,13 +51,6 @@ ChildRun run(const std::vector<std::pair<const char*, const char*>>& env, const 
     });
 }
 
-uint8_t* host_at(uint64_t addr, uint64_t n) {
-    const uint64_t lo = addr & ~(PAGE - 1), hi = (addr + n + PAGE - 1) & ~(PAGE - 1);
-    void* p = mmap((void*)lo, hi - lo, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    CHILD_CHECK(p == (void*)lo);
-    return (uint8_t*)(uintptr_t)addr;
-}
-
 // An RGBA8 texture at mem in a CPU-cached pool: mirrored.
 tex_t texture(uint64_t mem, uint32_t w, uint32_t h, int format = F_RGBA8) {
     static pool_t pools[64];
@@ -69,26 +62,6 @@ tex_t texture(uint64_t mem, uint32_t w, uint32_t h, int format = F_RGBA8) {
     const uint64_t base = mem & ~(PAGE - 1);
     *p = make_pool(POOL_CPU_CACHED, base, 1ull << 30);
     return make_tex(x, p, (int64_t)(mem - base));
-}
-
-// Clears the whole texture to grey v on the GPU, as a ClearTexture record of one submission
-// through the back end, and waits for it: the entry becomes GPU-owned and dirty.
-void gpu_clear(const tex_t* t, uint8_t v) {
-    std::vector<uint64_t> words(64);
-    uint8_t* p = (uint8_t*)words.data();
-    p_clear_tex c{};
-    c.tex = t;
-    c.r = NVNcopyRegion{0, 0, 0, (int32_t)t->d.width, (int32_t)t->d.height, 1};
-    c.mask = 0xf;
-    for (float& f : c.c.f) f = (float)v / 255.0f;
-    const op_hdr h{OP_CLEAR_TEX, nvn_op_size(sizeof c)};
-    memcpy(p, &h, sizeof h);
-    memcpy(p + 8, &c, sizeof c);
-    const op_hdr end{OP_END, 8};
-    memcpy(p + h.size, &end, sizeof end);
-    const uint64_t handle = (uint64_t)(uintptr_t)p;
-    const uint64_t f = gfx_vulkan_backend.submit(&handle, 1);
-    CHILD_CHECK(gfx_vulkan_backend.fence_wait(f, ~0ull));
 }
 
 // The entry with t's key, live or released; null when destroyed (or never made).
@@ -331,6 +304,32 @@ TEST(VkTexReleased, TakeBackAndLog) {
     EXPECT_TRUE(has_text(r.err, "perf: frame 60: texture aliases: content copied 0,")) << r.err;
     EXPECT_EQ(r.err.find("perf: frame 60: binding storage checks"), r.err.rfind("perf: frame 60: binding storage checks"))
         << r.err;
+}
+
+// A pool going away destroys the released entries in its range too: they leave the released list
+// and its byte total, and the entry left behind is still the one dropped under the cap.
+TEST(VkTexReleased, PoolGoneTakesReleasedEntries) {
+    const ChildRun r = run({{"KEZ_TEX_VRAM_PRESSURE", "0"}, {"KEZ_TEX_RELEASED_MIB", "1"}}, [] {
+        g_ms = 10000;
+        vk_texture_new_submit();
+        const tex_t a = texture(CPU_STORAGE, 512, 512), b = texture(CPU_STORAGE + (1 << 20), 512, 512);
+        const tex_t c = texture(CPU_STORAGE + (2 << 20), 512, 512);
+        for (const tex_t* t : {&a, &b, &c}) CHILD_CHECK(vk_texture_get(t) != nullptr);
+        vk_texture_release(&a);
+        vk_texture_release(&b);
+        vk_texture_release(&c);
+        vk_texture_range_gone(CPU_STORAGE + (1 << 20), 1 << 20, nullptr);
+        CHILD_CHECK(!find(b) && find(a) && find(c));
+        const VkTexCensus s = census();
+        CHILD_CHECK(s.released == 2 && s.live == 0);
+        // 2 MiB released against a 1 MiB cap: the oldest goes, a is dropped.
+        g_ms += 10000;
+        drop_pass();
+        CHILD_CHECK(!find(a) && find(c));
+        vk_texture_released_log(3);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, "mem: released frame 3: own memory: clean 1 1 MiB,")) << r.err;
 }
 
 }  // namespace

@@ -90,12 +90,6 @@ ChildRun run(const std::vector<std::pair<const char*, const char*>>& env, const 
 
 // ---- guest storage and textures ----
 
-uint8_t* host_at(uint64_t addr, uint64_t n) {
-    void* p = mmap((void*)addr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    CHILD_CHECK(p == (void*)addr);
-    return p == (void*)addr ? (uint8_t*)p : nullptr;
-}
-
 void fill_random(uint8_t* p, uint64_t n, uint64_t seed) {
     uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
     for (uint64_t i = 0; i < n; i += 8) {

@@ -1,14 +1,20 @@
 // Helpers of the texture cache tests: texture records made as the front end's texture builder
 // and nvnTextureInitialize make them (builder defaults, then the description, pool and offset),
-// pools in the GPU-only window, and image contents read back through an upload batch.
+// pools in the GPU-only window, image contents read back through an upload batch, guest memory
+// mapped at a texture's address and whole-texture clears submitted through the Vulkan back end.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "nvn_backend.h"
+#include "nvn_ops.h"
 #include "nvn_pool.h"
 #include "nvn_tex.h"
+#include "vk_backend.h"
 #include "vk_mem_pool.h"
 #include "vk_mem_upload.h"
 #include "vk_rec.h"
@@ -94,4 +100,34 @@ inline bool all_bytes(const std::vector<uint8_t>& v, uint8_t b) {
     for (uint8_t x : v)
         if (x != b) return false;
     return !v.empty();
+}
+
+// Maps host memory at a guest address (whole pages around [addr, addr + n)), as the guest's; null
+// (and a failed check) when the pages are taken.
+inline uint8_t* host_at(uint64_t addr, uint64_t n) {
+    const uint64_t lo = addr & ~(4096ull - 1), hi = (addr + n + 4096ull - 1) & ~(4096ull - 1);
+    void* p = mmap((void*)lo, hi - lo, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    CHILD_CHECK(p == (void*)lo);
+    return p == (void*)lo ? (uint8_t*)(uintptr_t)addr : nullptr;
+}
+
+// Clears the whole texture to grey v (each RGBA8 channel v) on the GPU, as a ClearTexture record
+// of one submission, and waits for it. Returns the submission's fence.
+inline uint64_t gpu_clear(const tex_t* t, uint8_t v) {
+    std::vector<uint64_t> words(64);
+    uint8_t* p = (uint8_t*)words.data();
+    p_clear_tex c{};
+    c.tex = t;
+    c.r = NVNcopyRegion{0, 0, 0, (int32_t)t->d.width, (int32_t)t->d.height, 1};
+    c.mask = 0xf;
+    for (float& f : c.c.f) f = (float)v / 255.0f;
+    const op_hdr h{OP_CLEAR_TEX, nvn_op_size(sizeof c)};
+    memcpy(p, &h, sizeof h);
+    memcpy(p + 8, &c, sizeof c);
+    const op_hdr end{OP_END, 8};
+    memcpy(p + h.size, &end, sizeof end);
+    const uint64_t handle = (uint64_t)(uintptr_t)p;
+    const uint64_t f = gfx_vulkan_backend.submit(&handle, 1);
+    CHILD_CHECK(gfx_vulkan_backend.fence_wait(f, ~0ull));
+    return f;
 }
