@@ -69,7 +69,7 @@ struct BcStandIn {
     VkFormat fmt;
     uint32_t level;
     uint32_t w, h, d;
-    uint32_t filled;  // the texture's upload count when the substitute last took its content
+    uint32_t filled;  // the texture's cpu_stamp when the substitute last took its content
 };
 
 BcStandIn bcs[BCS_MAX];
@@ -169,7 +169,7 @@ void bc_fill(VkCommandBuffer cb, const BcStandIn* s, int first) {
     rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, ALL, RW);
 }
 
-uint32_t upload_stamp(const VkTexImage* img) { return ((const Tex*)img)->n_up; }
+uint32_t upload_stamp(const VkTexImage* img) { return ((const Tex*)img)->cpu_stamp; }
 
 // Finds or makes the substitute of a level of a 3D block-compressed texture (texture lock held).
 int bc_standin(const VkTexImage* img, uint32_t level, VkFormat fmt, BcStandIn* out) {
