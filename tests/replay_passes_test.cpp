@@ -229,6 +229,56 @@ TEST(ReplayPasses, DepthStencilClearAndStencilMask) {
     }
 }
 
+// A 3D colour texture of depth 8 renders at level 1 as a 2D-array attachment of 4 layers; level 3
+// of a 2-level texture is left out, logged once for the level key (a later level case too).
+TEST(ReplayPasses, ThreeDTargetsAndLevelsLeftOut) {
+    const ChildRun r = run({}, [] {
+        static pool_t pool = make_pool(POOL_GPU_ONLY, GPU_WINDOW, 1ull << 30);
+        TexDesc x;
+        x.target = NVN_TEXTURE_TARGET_3D;
+        x.w = x.h = 16, x.depth = 8, x.levels = 2;
+        static tex_t t3 = make_tex(x, &pool, 0x100000);
+        TexDesc y;
+        y.levels = 2;
+        static tex_t t2 = make_tex(y, &pool, 0x200000);
+        VkExec ex{};
+        ex.rt = targets(&t3, nullptr);
+        ex.rt.has_cview[0] = 1;
+        ex.rt.cview[0].set_levels = 1;
+        ex.rt.cview[0].base_level = 1;
+        resolve_rt(&ex);
+        CHILD_CHECK(ex.color[0].image && ex.color[0].is3d && ex.color[0].layers == 4 && ex.color[0].base_layer == 0);
+        CHILD_CHECK(ex.color[0].view_type == VK_IMAGE_VIEW_TYPE_2D_ARRAY && ex.color[0].width == 8);
+        CHILD_CHECK(ex.pass_layers == 4 && ex.pass_w == 8 && !ex.pass_noatt);
+        for (const tex_t* t : {&t2, &t2}) {
+            VkExec ey{};
+            ey.rt = targets(t, nullptr);
+            ey.rt.has_cview[0] = 1;
+            ey.rt.cview[0].set_levels = 1;
+            ey.rt.cview[0].base_level = 3;
+            resolve_rt(&ey);
+            CHILD_CHECK(!ey.color[0].image && ey.color[0].tex == t && ey.pass_noatt);
+        }
+        VkExec ez{};
+        ez.rt = targets(&t3, nullptr);
+        ez.rt.has_cview[0] = 1;
+        ez.rt.cview[0].set_levels = 1;
+        ez.rt.cview[0].base_level = 1;
+        ez.rt.cview[0].set_layers = 1;
+        ez.rt.cview[0].min_layer = 1;
+        ez.rt.cview[0].nlayers = 1;
+        resolve_rt(&ez);
+        CHILD_CHECK(ez.color[0].image && ez.color[0].layers == 1 && ez.color[0].base_layer == 1);
+        ez.rt_resolved = 0;
+        ez.rt.cview[0].base_level = 5;
+        resolve_rt(&ez);
+        CHILD_CHECK(!ez.color[0].image);
+    });
+    expect_clean(r);
+    EXPECT_EQ(lines(r.err, "render target level 3 of a 2-level texture: left out"), 1) << r.err;
+    EXPECT_EQ(lines(r.err, "-level texture: left out"), 1) << r.err;
+}
+
 // ---- the command log ----
 
 // Two barriers in a row record one; a pass whose depth target is in the feedback-loop set moves
