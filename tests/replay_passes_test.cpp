@@ -339,6 +339,54 @@ TEST(ReplayPasses, BarriersAndFeedbackLayouts) {
     expect_clean(r);
 }
 
+// The draw handler stands in for the texture code: at each draw it records an inline upload.
+int g_inline_draws;
+int g_inline_reopen = -1;
+VkCommandBuffer g_inline_cb;
+
+}  // namespace
+
+extern "C" void __real__Z15vk_exec_op_drawP6VkExecjPKv(VkExec* ex, uint32_t op, const void* p);
+extern "C" void __wrap__Z15vk_exec_op_drawP6VkExecjPKv(VkExec* ex, uint32_t op, const void* p) {
+    if (!g_inline_draws || (op != OP_DRAW && op != OP_DRAW_IDX)) return __real__Z15vk_exec_op_drawP6VkExecjPKv(ex, op, p);
+    int reopen = -1;
+    g_inline_cb = vk_exec_inline_begin(&reopen);
+    g_inline_reopen = reopen;
+    vk_exec_inline_end(reopen);
+}
+
+namespace {
+
+// An inline upload while a pass is open ends the pass and opens it again on the same targets.
+TEST(ReplayPasses, InlineUploadInsideAPass) {
+    const ChildRun r = run({}, [] {
+        static tex_t c = gpu_texture(0x300000, F_RGBA8, 16, 16);
+        CHILD_CHECK(vk_texture_get(&c));
+        Ops o;
+        cmdlog_start(1);
+        g_inline_draws = 1;
+        o.add(OP_SET_RT, targets(&c, nullptr))
+            .add(OP_SCISSOR, scissor(0, 0, 8, 8))
+            .add(OP_CLEAR_COLOR, colour(1, 1, 1, 1))
+            .add(OP_DRAW, p_draw{})
+            .submit();
+        g_inline_draws = 0;
+        const std::vector<CmdLogEntry> log = cmdlog_take();
+        cmdlog_stop();
+        CHILD_CHECK(g_inline_cb != VK_NULL_HANDLE && g_inline_reopen == 1);
+        std::string seq;
+        for (const CmdLogEntry& e : log)
+            if (strcmp(e.name, "vkCmdPipelineBarrier2")) seq += std::string(e.name) + " ";
+        CHILD_CHECK(seq ==
+                    "vkCmdBeginRendering vkCmdClearAttachments vkCmdEndRendering vkCmdBeginRendering "
+                    "vkCmdEndRendering ");
+        if (seq != "vkCmdBeginRendering vkCmdClearAttachments vkCmdEndRendering vkCmdBeginRendering "
+                   "vkCmdEndRendering ")
+            fprintf(stderr, "sequence: %s\n", seq.c_str());
+    });
+    expect_clean(r);
+}
+
 // Inline uploads get no command buffer from a thread that is not recording.
 TEST(ReplayPasses, InlineUploadOutsideRecording) {
     const ChildRun r = run({}, [] {
