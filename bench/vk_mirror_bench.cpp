@@ -24,14 +24,11 @@
 #include "vk_memory.h"
 #include "vk_sync.h"
 #include "vk_tex_upload.h"
+#include "vk_written_pages.h"
 
 namespace {
 
-constexpr uint64_t MiB = 1ull << 20, PAGE = 4096;
-constexpr uint64_t BASE = 64ull << 30;  // watched: [BASE, BASE + 1 GiB)
-constexpr int POOLS = 64;
-constexpr uint64_t POOL_SIZE = 4 * MiB;
-constexpr uint64_t STRIDE = 100;  // every 100th page written
+using namespace written_pages;
 
 std::set<uint64_t> g_written;
 uint64_t w_query(uint64_t a, uint64_t n, uint64_t* pages, uint64_t max) {
@@ -106,13 +103,6 @@ void submission(Setup* s, uint64_t* sync_ns, uint64_t* pro_ns) {
     *pro_ns += t2 - t1;
 }
 
-void write_pages(uint64_t round) {
-    for (uint64_t a = BASE + (round % STRIDE) * PAGE; a < BASE + POOLS * POOL_SIZE; a += STRIDE * PAGE) {
-        *(volatile uint8_t*)a = (uint8_t)round;
-        g_written.insert(a);
-    }
-}
-
 void BM_MirrorSubmissionOnePercent(benchmark::State& st) {
     Setup* s = setup();
     uint64_t sync_ns = 0, pro_ns = 0, round = 0;
@@ -120,7 +110,7 @@ void BM_MirrorSubmissionOnePercent(benchmark::State& st) {
     sync_ns = pro_ns = 0;
     for (auto _ : st) {
         st.PauseTiming();
-        write_pages(++round);
+        write_round(++round, g_written);
         st.ResumeTiming();
         submission(s, &sync_ns, &pro_ns);
     }
@@ -131,16 +121,7 @@ void BM_MirrorSubmissionOnePercent(benchmark::State& st) {
 }
 BENCHMARK(BM_MirrorSubmissionOnePercent)->Unit(benchmark::kMicrosecond);
 
-// memcpy of the same written bytes, page by page.
-void BM_MemcpyOfTheWrittenBytes(benchmark::State& st) {
-    const uint64_t bytes = POOLS * POOL_SIZE;
-    std::vector<uint8_t> src(bytes, 1), dst(bytes);
-    for (auto _ : st) {
-        for (uint64_t a = 0; a < bytes; a += STRIDE * PAGE) memcpy(dst.data() + a, src.data() + a, PAGE);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-}
+void BM_MemcpyOfTheWrittenBytes(benchmark::State& st) { memcpy_bench(st); }
 BENCHMARK(BM_MemcpyOfTheWrittenBytes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "nvn_pool.h"
 #include "platform/platform.h"
@@ -18,16 +17,13 @@
 #include "vk_mem_shadow.h"
 #include "vk_mem_track.h"
 #include "vk_sync.h"
+#include "vk_written_pages.h"
 
 #include "../tests/vkwatch_util.h"
 
 namespace {
 
-constexpr uint64_t MiB = 1ull << 20, PAGE = 4096;
-constexpr uint64_t BASE = 64ull << 30;  // watched: [BASE, BASE + 1 GiB)
-constexpr int POOLS = 64;
-constexpr uint64_t POOL_SIZE = 4 * MiB;
-constexpr uint64_t STRIDE = 100;  // every 100th page written
+using namespace written_pages;
 
 std::set<uint64_t>& g_written = scripted_watch::written;
 constexpr const VkMemWatchCalls& WATCH = scripted_watch::CALLS;
@@ -64,13 +60,6 @@ pool_t* setup() {
     return pools;
 }
 
-void write_pages(uint64_t round) {
-    for (uint64_t a = BASE + (round % STRIDE) * PAGE; a < BASE + POOLS * POOL_SIZE; a += STRIDE * PAGE) {
-        *(volatile uint8_t*)a = (uint8_t)round;
-        g_written.insert(a);
-    }
-}
-
 void BM_ShadowSyncOnePercent(benchmark::State& st) {
     pool_t* ps = setup();
     vk_mem_shadow_sync();
@@ -79,7 +68,7 @@ void BM_ShadowSyncOnePercent(benchmark::State& st) {
     vk_mem_shadow_stats(&s, 1);
     for (auto _ : st) {
         st.PauseTiming();
-        write_pages(++round);
+        write_round(++round, g_written);
         st.ResumeTiming();
         for (int i = 0; i < POOLS; i++) {
             VkMemSpan sp;
@@ -94,16 +83,7 @@ void BM_ShadowSyncOnePercent(benchmark::State& st) {
 }
 BENCHMARK(BM_ShadowSyncOnePercent)->Unit(benchmark::kMicrosecond);
 
-// memcpy of the same written bytes, page by page.
-void BM_MemcpyOfTheWrittenBytes(benchmark::State& st) {
-    const uint64_t bytes = POOLS * POOL_SIZE;
-    std::vector<uint8_t> src(bytes, 1), dst(bytes);
-    for (auto _ : st) {
-        for (uint64_t a = 0; a < bytes; a += STRIDE * PAGE) memcpy(dst.data() + a, src.data() + a, PAGE);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-}
+void BM_MemcpyOfTheWrittenBytes(benchmark::State& st) { memcpy_bench(st); }
 BENCHMARK(BM_MemcpyOfTheWrittenBytes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "nvn_hmap.h"
-#include "nvn_tex.h"
 #include "vk.h"
+#include "vk_tex_records.h"
 #include "vk_texture.h"
 
 namespace {
@@ -32,28 +32,11 @@ Setup* setup() {
             exit(1);
         }
         Setup* s = new Setup;
-        s->pool.magic = NVN_MAGIC_POOL;
-        s->pool.flags = NVN_MEMORY_POOL_FLAGS_CPU_NO_ACCESS | NVN_MEMORY_POOL_FLAGS_GPU_CACHED;
-        s->pool.mem = (uint8_t*)0x5000000000ull;
-        s->pool.size = (uint64_t)SLOTS << 16;
+        s->pool = bench_gpu_pool((uint64_t)SLOTS << 16);
         nvn_hm_init(&s->map, sizeof(TexKey));
         s->tex.reserve(SLOTS);  // the map holds pointers into it
         for (int i = 0; i < SLOTS; i++) {
-            tex_t t{};
-            t.magic = NVN_MAGIC_TEX;
-            t.d.target = NVN_TEXTURE_TARGET_2D;
-            t.d.format = 37;  // RGBA8
-            t.d.width = t.d.height = 16;
-            t.d.depth = t.d.levels = 1;
-            t.d.swizzle_r = 2;
-            t.d.swizzle_g = 3;
-            t.d.swizzle_b = 4;
-            t.d.swizzle_a = 5;
-            t.pool = &s->pool;
-            t.off = (int64_t)i << 16;
-            t.pool_flags = (uint16_t)s->pool.flags;
-            nvn_tex_layout(&t.d, &t.L);
-            t.mem = s->pool.mem + t.off;
+            const tex_t t = bench_rgba8(&s->pool, (int64_t)i << 16);
             s->tex.push_back(t);
             vk_texture_register(i, &t, nullptr);
             if (!vk_texture_by_id(i, nullptr, nullptr)) {

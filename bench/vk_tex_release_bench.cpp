@@ -6,18 +6,18 @@
 // same 12,048 entry pointers by address, the index's own cost and most of the pass's. Goal: the
 // pass within twice the sort.
 //
-// A fruitless search backs off for 8 drop passes; each timed pass is followed, untimed, by the
-// passes that wait out the back-off, so every timed one searches.
+// A fruitless search backs off for 8 drop passes; before each timed pass, untimed ones wait out
+// the back-off of the one before, so every timed pass searches.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "nvn_tex.h"
 #include "platform/platform.h"
 #include "vk.h"
 #include "vk_mem_census.h"
+#include "vk_tex_records.h"
 #include "vk_tex_upload.h"
 #include "vk_texture.h"
 
@@ -49,27 +49,10 @@ Setup* setup() {
         }
         vk_texture_clock_set(clock_ns);
         Setup* s = new Setup;
-        s->pool.magic = NVN_MAGIC_POOL;
-        s->pool.flags = NVN_MEMORY_POOL_FLAGS_CPU_NO_ACCESS | NVN_MEMORY_POOL_FLAGS_GPU_CACHED;
-        s->pool.mem = (uint8_t*)0x5000000000ull;
-        s->pool.size = (uint64_t)(LIVE + RELEASED) << 12;
+        s->pool = bench_gpu_pool((uint64_t)(LIVE + RELEASED) << 12);
         std::vector<tex_t> tex;
         for (int i = 0; i < LIVE + RELEASED; i++) {
-            tex_t t{};
-            t.magic = NVN_MAGIC_TEX;
-            t.d.target = NVN_TEXTURE_TARGET_2D;
-            t.d.format = 37;  // RGBA8
-            t.d.width = t.d.height = 16;
-            t.d.depth = t.d.levels = 1;
-            t.d.swizzle_r = 2;
-            t.d.swizzle_g = 3;
-            t.d.swizzle_b = 4;
-            t.d.swizzle_a = 5;
-            t.pool = &s->pool;
-            t.off = (int64_t)i << 12;
-            t.pool_flags = (uint16_t)s->pool.flags;
-            nvn_tex_layout(&t.d, &t.L);
-            t.mem = s->pool.mem + t.off;
+            const tex_t t = bench_rgba8(&s->pool, (int64_t)i << 12);
             if (!vk_texture_get(&t)) {
                 fprintf(stderr, "vk_tex_release_bench: texture %d has no image\n", i);
                 exit(1);

@@ -23,6 +23,7 @@
 #include "log.h"
 #include "platform/platform.h"
 #include "tex_astc.h"
+#include "vk_device.h"
 #include "vk_mem_upload.h"
 #include "vk_rec.h"
 
@@ -220,24 +221,7 @@ void summary_locked() {
 
 VkResult make_pipeline(VkDevice d, const uint32_t* words, size_t bytes, int broken, VkPipeline* out) {
     if (broken) return VK_ERROR_INITIALIZATION_FAILED;
-    VkShaderModuleCreateInfo mi{};
-    mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    mi.codeSize = bytes;
-    mi.pCode = words;
-    VkShaderModule m;
-    VkResult r = vkCreateShaderModule(d, &mi, nullptr, &m);
-    if (r != VK_SUCCESS) return r;
-    VkComputePipelineCreateInfo pi{};
-    pi.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    pi.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pi.stage.module = m;
-    pi.stage.pName = "main";
-    pi.layout = G.layout;
-    r = vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &pi, nullptr, out);
-    vkDestroyShaderModule(d, m, nullptr);
-    if (r != VK_SUCCESS) *out = VK_NULL_HANDLE;
-    return r;
+    return vk_compute_pipeline_new(d, words, bytes, G.layout, out);
 }
 
 void destroy_objects(const VkCtx* c) {
@@ -257,32 +241,7 @@ void destroy_objects(const VkCtx* c) {
 bool create_pipeline(const VkCtx* c) {
     const uint64_t t0 = plat_now_ns();
     G.push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(c->device, "vkCmdPushDescriptorSetKHR");
-    bool ok = G.push != nullptr;
-    if (ok) {
-        VkDescriptorSetLayoutBinding b[3]{};
-        for (uint32_t i = 0; i < 3; i++) {
-            b[i].binding = i;
-            b[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            b[i].descriptorCount = 1;
-            b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-        }
-        VkDescriptorSetLayoutCreateInfo li{};
-        li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-        li.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-        li.bindingCount = 3;
-        li.pBindings = b;
-        ok = vkCreateDescriptorSetLayout(c->device, &li, nullptr, &G.dsl) == VK_SUCCESS;
-    }
-    if (ok) {
-        VkPushConstantRange pr{VK_SHADER_STAGE_COMPUTE_BIT, 0, PUSH_BYTES};
-        VkPipelineLayoutCreateInfo pl{};
-        pl.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-        pl.setLayoutCount = 1;
-        pl.pSetLayouts = &G.dsl;
-        pl.pushConstantRangeCount = 1;
-        pl.pPushConstantRanges = &pr;
-        ok = vkCreatePipelineLayout(c->device, &pl, nullptr, &G.layout) == VK_SUCCESS;
-    }
+    bool ok = G.push != nullptr && vk_push_layout_new(c->device, 3, PUSH_BYTES, &G.dsl, &G.layout);
     if (ok) {
         const int broken = g_break_decoder;
         g_break_decoder = 0;

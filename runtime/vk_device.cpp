@@ -255,6 +255,54 @@ VkResult vk_command_pool_new(VkCommandPool* out) {
     return vkCreateCommandPool(c->device, &pi, nullptr, out);
 }
 
+VkResult vk_compute_pipeline_new(VkDevice d, const uint32_t* words, size_t bytes, VkPipelineLayout layout,
+                                 VkPipeline* out) {
+    *out = VK_NULL_HANDLE;
+    VkShaderModuleCreateInfo mi{};
+    mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    mi.codeSize = bytes;
+    mi.pCode = words;
+    VkShaderModule m;
+    VkResult r = vkCreateShaderModule(d, &mi, nullptr, &m);
+    if (r != VK_SUCCESS) return r;
+    VkComputePipelineCreateInfo pi{};
+    pi.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    pi.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    pi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pi.stage.module = m;
+    pi.stage.pName = "main";
+    pi.layout = layout;
+    r = vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &pi, nullptr, out);
+    vkDestroyShaderModule(d, m, nullptr);
+    if (r != VK_SUCCESS) *out = VK_NULL_HANDLE;
+    return r;
+}
+
+bool vk_push_layout_new(VkDevice d, uint32_t n, uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout) {
+    VkDescriptorSetLayoutBinding b[8]{};
+    if (n > 8) return false;
+    for (uint32_t i = 0; i < n; i++) {
+        b[i].binding = i;
+        b[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        b[i].descriptorCount = 1;
+        b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    }
+    VkDescriptorSetLayoutCreateInfo li{};
+    li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    li.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
+    li.bindingCount = n;
+    li.pBindings = b;
+    if (vkCreateDescriptorSetLayout(d, &li, nullptr, dsl) != VK_SUCCESS) return false;
+    const VkPushConstantRange pr{VK_SHADER_STAGE_COMPUTE_BIT, 0, push};
+    VkPipelineLayoutCreateInfo pl{};
+    pl.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    pl.setLayoutCount = 1;
+    pl.pSetLayouts = dsl;
+    pl.pushConstantRangeCount = 1;
+    pl.pPushConstantRanges = &pr;
+    return vkCreatePipelineLayout(d, &pl, nullptr, layout) == VK_SUCCESS;
+}
+
 VkResult vk_command_buffer_new(VkCommandPool pool, VkCommandBuffer* out) {
     VkCommandBufferAllocateInfo ai{};
     ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;

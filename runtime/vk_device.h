@@ -105,6 +105,14 @@ PFN_vkCmdSetCheckpointNV vk_nv_checkpoint_fn();
 // command buffer from such a pool; the Vulkan result.
 VkResult vk_command_pool_new(VkCommandPool* out);
 VkResult vk_command_buffer_new(VkCommandPool pool, VkCommandBuffer* out);
+// A push-descriptor set layout of n (at most 8) storage buffers at bindings 0 to n - 1 and a
+// pipeline layout with it and push bytes of constants, all for the compute stage; false when either
+// fails (what was made stays in *dsl and *layout for the caller to destroy).
+bool vk_push_layout_new(VkDevice d, uint32_t n, uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout);
+// A compute pipeline of the SPIR-V words (entry "main") on layout; the shader module is destroyed
+// after. On failure *out is null.
+VkResult vk_compute_pipeline_new(VkDevice d, const uint32_t* words, size_t bytes, VkPipelineLayout layout,
+                                 VkPipeline* out);
 // The device-lost report, called with the result of a failed Vulkan call (submissions, waits,
 // presents): only VK_ERROR_DEVICE_LOST writes it, and only the first call of the process. It logs
 // the breadcrumbs, the NVIDIA queue checkpoints, the memory module's fault line, the driver's

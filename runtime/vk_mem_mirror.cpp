@@ -71,17 +71,6 @@ template <class T> T ld(const T& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIR
 template <class T> void st(T& v, T x) { __atomic_store_n(&v, x, __ATOMIC_RELEASE); }
 void add64(int64_t& v, int64_t d) { __atomic_add_fetch(&v, d, __ATOMIC_RELAXED); }
 
-[[noreturn]] void out_of_memory() { rt_fatal("vk: out of memory (upload bookkeeping)"); }
-
-template <class T> void grow(T** a, int* cap, int need) {
-    if (need <= *cap) return;
-    int c = *cap ? *cap : 16;
-    while (c < need) c *= 2;
-    T* n = (T*)realloc(*a, (size_t)c * sizeof(T));
-    if (!n) out_of_memory();
-    *a = n;
-    *cap = c;
-}
 
 // ---- settings ----
 
@@ -196,7 +185,7 @@ void decide(PoolRec* r) {
     r->mbuf = b;
     r->malloc_ = a;
     vk_mem_pool_lock();
-    grow(&M.mlist, &M.mcap, M.nm + 1);
+    vk_mem_grow(&M.mlist, &M.mcap, M.nm + 1);
     int at = M.nm;
     while (at > 0 && M.mlist[at - 1]->import_lo > r->import_lo) at--;
     memmove(M.mlist + at + 1, M.mlist + at, (size_t)(M.nm - at) * sizeof(PoolRec*));
@@ -481,7 +470,7 @@ int copy_ranges(VkCommandBuffer cb, MRange* ranges, int n, int to_mirror, uint64
                     continue;
                 }
             }
-            grow(&M.mregions, &M.cregions, nreg + 1);
+            vk_mem_grow(&M.mregions, &M.cregions, nreg + 1);
             M.mregions[nreg++] = VkBufferCopy{lo, lo, hi - lo};
         }
         if (!nreg || !r->mbuf) continue;
@@ -506,7 +495,7 @@ void range_add(MRange** a, int* n, int* cap, PoolRec* r, uint64_t off, uint64_t 
             return;
         }
     }
-    grow(a, cap, *n + 1);
+    vk_mem_grow(a, cap, *n + 1);
     (*a)[(*n)++] = MRange{r, off, size};
 }
 
@@ -532,6 +521,8 @@ void mirror_forget(PoolRec* r) {
 }
 
 uint64_t vk_mem_mirror_gen() { return ld(M.mirror_gen); }
+
+void vk_mem_bookkeeping_oom() { rt_fatal("vk: out of memory (upload bookkeeping)"); }
 
 uint32_t vk_mem_mirror_sub() { return M.msub; }
 MirrorAcc* vk_mem_mirror_rep() { return &M.mrep; }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "vk.h"
 
@@ -83,6 +84,17 @@ MirrorAcc* vk_mem_mirror_rep();
 void vk_mem_mirror_fold();
 int vk_mem_mirror_verify();
 PoolRec* const* vk_mem_mirror_list_locked(int* n);
+// Grows a bookkeeping list to hold need entries (16 first, doubled); failure is fatal.
+[[noreturn]] void vk_mem_bookkeeping_oom();
+template <class T> void vk_mem_grow(T** a, int* cap, int need) {
+    if (need <= *cap) return;
+    int c = *cap ? *cap : 16;
+    while (c < need) c *= 2;
+    T* n = (T*)realloc((void*)*a, (size_t)c * sizeof(T));
+    if (!n) vk_mem_bookkeeping_oom();
+    *a = n;
+    *cap = c;
+}
 // A pool's NVN flag names joined with "|", at most 160 characters; "none" without a bit.
 void vk_mem_flag_names(uint32_t f, char* out, size_t cap);
 

@@ -107,16 +107,6 @@ bool has(uint32_t flags, uint32_t bit) { return (flags & bit) != 0; }
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
-VkBufferCreateInfo pool_buffer_info(const VkCtx* c, uint64_t size, const void* next) {
-    VkBufferCreateInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.pNext = next;
-    bi.size = size;
-    bi.usage = vk_pool_buffer_usage(c);
-    bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    return bi;
-}
-
 bool back_virtual(PoolRec* r) {
     r->kind = POOL_VIRT;
     r->npages = r->size / VK_POOL_PAGE;
@@ -145,7 +135,7 @@ void zero_fill(VkBuffer buf) {
 // Dedicated device-local memory, sized and aligned so that textures can later be bound into it.
 bool back_physical(VkCtx* c, PoolRec* r) {
     r->kind = POOL_PHYS;
-    const VkBufferCreateInfo bi = pool_buffer_info(c, r->size, nullptr);
+    const VkBufferCreateInfo bi = vk_pool_buffer_info(c, r->size, nullptr);
     VkResult res = vkCreateBuffer(c->device, &bi, nullptr, &r->buf);
     if (res != VK_SUCCESS) {
         rt_log("vk: physical pool: vkCreateBuffer failed (%d)", (int)res);
@@ -220,7 +210,7 @@ bool import(VkCtx* c, PoolRec* r) {
     VkExternalMemoryBufferCreateInfo eb{};
     eb.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO;
     eb.handleTypes = type;
-    const VkBufferCreateInfo bi = pool_buffer_info(c, span, &eb);
+    const VkBufferCreateInfo bi = vk_pool_buffer_info(c, span, &eb);
     VkBuffer buf = VK_NULL_HANDLE;
     res = k.create_buffer(c->device, &bi, nullptr, &buf);
     if (res != VK_SUCCESS) {
@@ -476,6 +466,16 @@ VkBufferUsageFlags vk_pool_buffer_usage(const VkCtx* c) {
     if (c->has_transform_feedback) u |= 0x1800;
     if (c->has_conditional_rendering) u |= 0x200;
     return u;
+}
+
+VkBufferCreateInfo vk_pool_buffer_info(const VkCtx* c, uint64_t size, const void* next) {
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.pNext = next;
+    bi.size = size;
+    bi.usage = vk_pool_buffer_usage(c);
+    bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    return bi;
 }
 
 int vk_fix_zero() { return read_once(&P.fix_zero, read_fix_zero); }

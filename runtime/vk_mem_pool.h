@@ -72,6 +72,8 @@ struct PoolRec {
 // Usage of every pool buffer (and of the mirrors): 0x1FF, plus transform feedback and
 // conditional rendering where the device has them.
 VkBufferUsageFlags vk_pool_buffer_usage(const VkCtx* c);
+// A pool buffer of size bytes with that usage, exclusive, with next chained.
+VkBufferCreateInfo vk_pool_buffer_info(const VkCtx* c, uint64_t size, const void* next);
 
 // Gives the pool its backing and indexes it: 1 on success or when the pool needs nothing, 0 when
 // no record was made (no device, a failed page table, a physical pool without memory). An import

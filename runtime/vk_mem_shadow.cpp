@@ -162,11 +162,7 @@ bool vk_mem_shadow_create(VkCtx* c, PoolRec* r) {
     r->import_lo = r->lo & ~(PAGE - 1);
     r->import_hi = (end + PAGE - 1) & ~(PAGE - 1);
     const uint64_t span = r->import_hi - r->import_lo;
-    VkBufferCreateInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = span;
-    bi.usage = vk_pool_buffer_usage(c);
-    bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    const VkBufferCreateInfo bi = vk_pool_buffer_info(c, span, nullptr);
     VmaAllocationCreateInfo ai{};
     ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT;
     ai.requiredFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;

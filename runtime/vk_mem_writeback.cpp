@@ -14,6 +14,7 @@
 #include "log.h"
 #include "mirror_sparse.spv.h"
 #include "platform/platform.h"
+#include "vk_device.h"
 #include "vk_mem_census.h"
 #include "vk_mem_mirror.h"
 #include "vk_mem_pool.h"
@@ -153,17 +154,6 @@ thread_local WbLocal* wb_mine;
 
 template <class T> T ld(const T& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
 
-[[noreturn]] void out_of_memory() { rt_fatal("vk: out of memory (upload bookkeeping)"); }
-
-template <class T> void grow(T** a, int* cap, int need) {
-    if (need <= *cap) return;
-    int c = *cap ? *cap : 16;
-    while (c < need) c *= 2;
-    T* n = (T*)realloc(*a, (size_t)c * sizeof(T));
-    if (!n) out_of_memory();
-    *a = n;
-    *cap = c;
-}
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
@@ -171,6 +161,24 @@ uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 uint64_t storage_align(const VkCtx* c) {
     const uint64_t a = c->props.limits.minStorageBufferOffsetAlignment;
     return a > 16 ? a : 16;
+}
+
+// A buffer of size bytes in host memory, mapped (random: the CPU reads it, else writes it in
+// order); its mapping, or null.
+void* host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, int random, VkMemoryPropertyFlags required, VkBuffer* b,
+                  VmaAllocation* a) {
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = size;
+    bi.usage = usage;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
+    ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | (random ? VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT
+                                                          : VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT);
+    ai.requiredFlags = required;
+    VmaAllocationInfo info{};
+    if (vmaCreateBuffer(vk_ctx()->vma, &bi, &ai, b, a, &info) != VK_SUCCESS) return nullptr;
+    return info.pMappedData;
 }
 
 // ---- snapshot chunks ----
@@ -200,26 +208,25 @@ int chunk_new(uint64_t size, int host) {
     }
     plat_mutex_unlock(&B.snap_pool_lock);
     if (!found) {
-        VkBufferCreateInfo bi{};
-        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        bi.size = want;
-        bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-        VmaAllocationCreateInfo ai{};
-        if (host) {
-            ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
-            ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
-        } else {
-            ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-        }
-        VmaAllocationInfo info{};
+        const VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
         vk_mem_mirror_rep()->snap_allocs++;
-        if (vmaCreateBuffer(vk_ctx()->vma, &bi, &ai, &k.buf, &k.alloc, &info) != VK_SUCCESS) return -1;
+        if (host) {
+            k.map = host_buffer(want, usage, 0, 0, &k.buf, &k.alloc);
+            if (!k.map) return -1;
+        } else {
+            VkBufferCreateInfo bi{};
+            bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+            bi.size = want;
+            bi.usage = usage;
+            VmaAllocationCreateInfo ai{};
+            ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+            if (vmaCreateBuffer(vk_ctx()->vma, &bi, &ai, &k.buf, &k.alloc, nullptr) != VK_SUCCESS) return -1;
+        }
         k.size = want;
         k.host = host;
-        k.map = host ? info.pMappedData : nullptr;
     }
     k.used = 0;
-    grow(&B.chunks, &B.cchunks, B.nchunks + 1);
+    vk_mem_grow(&B.chunks, &B.cchunks, B.nchunks + 1);
     B.chunks[B.nchunks] = k;
     return B.nchunks++;
 }
@@ -243,53 +250,6 @@ void snap_free(void* list) {
 
 // ---- the merge pipeline ----
 
-VkResult make_pipeline(VkDevice d, const uint32_t* words, size_t bytes, VkPipelineLayout layout, VkPipeline* out) {
-    VkShaderModuleCreateInfo mi{};
-    mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    mi.codeSize = bytes;
-    mi.pCode = words;
-    VkShaderModule m;
-    VkResult r = vkCreateShaderModule(d, &mi, nullptr, &m);
-    if (r != VK_SUCCESS) return r;
-    VkComputePipelineCreateInfo pi{};
-    pi.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    pi.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pi.stage.module = m;
-    pi.stage.pName = "main";
-    pi.layout = layout;
-    r = vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &pi, nullptr, out);
-    vkDestroyShaderModule(d, m, nullptr);
-    if (r != VK_SUCCESS) *out = VK_NULL_HANDLE;
-    return r;
-}
-
-// A push-descriptor layout of n storage buffers and a pipeline layout with push bytes of
-// constants, both for the compute stage; false when either fails.
-bool make_layouts(VkDevice d, uint32_t n, uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout) {
-    VkDescriptorSetLayoutBinding b[4]{};
-    for (uint32_t i = 0; i < n; i++) {
-        b[i].binding = i;
-        b[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        b[i].descriptorCount = 1;
-        b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-    }
-    VkDescriptorSetLayoutCreateInfo li{};
-    li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    li.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-    li.bindingCount = n;
-    li.pBindings = b;
-    if (vkCreateDescriptorSetLayout(d, &li, nullptr, dsl) != VK_SUCCESS) return false;
-    const VkPushConstantRange pr{VK_SHADER_STAGE_COMPUTE_BIT, 0, push};
-    VkPipelineLayoutCreateInfo pl{};
-    pl.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    pl.setLayoutCount = 1;
-    pl.pSetLayouts = dsl;
-    pl.pushConstantRangeCount = 1;
-    pl.pPushConstantRanges = &pr;
-    return vkCreatePipelineLayout(d, &pl, nullptr, layout) == VK_SUCCESS;
-}
-
 // 1 when write merging is on and its pipeline exists (built on the first call).
 int merging() {
     if (B.merge_on < 0) {
@@ -301,8 +261,8 @@ int merging() {
         B.wm.tried = 1;
         const VkCtx* c = vk_ctx();
         B.wm.push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(c->device, "vkCmdPushDescriptorSetKHR");
-        bool ok = B.wm.push && make_layouts(c->device, 4, 8, &B.wm.dsl, &B.wm.layout);
-        ok = ok && make_pipeline(c->device, k_spv_wb_merge, sizeof k_spv_wb_merge, B.wm.layout, &B.wm.pipe) ==
+        bool ok = B.wm.push && vk_push_layout_new(c->device, 4, 8, &B.wm.dsl, &B.wm.layout);
+        ok = ok && vk_compute_pipeline_new(c->device, k_spv_wb_merge, sizeof k_spv_wb_merge, B.wm.layout, &B.wm.pipe) ==
                        VK_SUCCESS;
         if (!ok) rt_log("mem: write-back merge off: its pipeline could not be created");
         B.wm.ok = ok;
@@ -325,7 +285,7 @@ int snap_add(PoolRec* r, uint64_t off, uint64_t size) {
         if (at < 0) return 0;
     }
     SnapChunk& k = B.chunks[at];
-    grow(&B.snl, &B.csnl, B.nsnl + 1);
+    vk_mem_grow(&B.snl, &B.csnl, B.nsnl + 1);
     B.snl[B.nsnl++] = SnapRange{r, off, size, k.used, at};
     k.used += align_up(size, 16);
     return 1;
@@ -337,6 +297,20 @@ int snap_cmp(const void* x, const void* y) {
     if (a->r != b->r) return (uintptr_t)a->r < (uintptr_t)b->r ? -1 : 1;
     if (a->chunk != b->chunk) return a->chunk < b->chunk ? -1 : 1;
     return a->off < b->off ? -1 : a->off > b->off ? 1 : 0;
+}
+
+// Pushes n storage-buffer descriptors, bindings 0 to n - 1.
+void push_buffers(PFN_vkCmdPushDescriptorSetKHR push, VkCommandBuffer cb, VkPipelineLayout layout,
+                  const VkDescriptorBufferInfo* bufs, uint32_t n) {
+    VkWriteDescriptorSet w[4]{};
+    for (uint32_t k = 0; k < n; k++) {
+        w[k].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        w[k].dstBinding = k;
+        w[k].descriptorCount = 1;
+        w[k].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        w[k].pBufferInfo = &bufs[k];
+    }
+    push(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, n, w);
 }
 
 void barrier(VkCommandBuffer cb, VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds,
@@ -352,7 +326,7 @@ void record_merge(VkCommandBuffer cb, int* commands) {
     MirrorAcc* rep = vk_mem_mirror_rep();
     barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
             VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_READ_BIT, commands);
-    grow(&B.sorted, &B.csorted, B.nsnl);
+    vk_mem_grow(&B.sorted, &B.csorted, B.nsnl);
     memcpy(B.sorted, B.snl, (size_t)B.nsnl * sizeof(SnapRange));
     qsort(B.sorted, (size_t)B.nsnl, sizeof(SnapRange), snap_cmp);
     const uint64_t align = storage_align(c);
@@ -394,15 +368,7 @@ void record_merge(VkCommandBuffer cb, int* commands) {
                                                 {B.chunks[first.chunk].buf, 0, VK_WHOLE_SIZE},
                                                 {r->buf, base, end - base},
                                                 {list.buf, at, (uint64_t)n * 16}};
-        VkWriteDescriptorSet w[4]{};
-        for (int k = 0; k < 4; k++) {
-            w[k].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-            w[k].dstBinding = (uint32_t)k;
-            w[k].descriptorCount = 1;
-            w[k].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            w[k].pBufferInfo = &bufs[k];
-        }
-        B.wm.push(cb, VK_PIPELINE_BIND_POINT_COMPUTE, B.wm.layout, 0, 4, w);
+        push_buffers(B.wm.push, cb, B.wm.layout, bufs, 4);
         const uint32_t pc[2] = {(uint32_t)n, (uint32_t)words};
         rc_vkCmdPushConstants(cb, B.wm.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, pc);
         rc_vkCmdDispatch(cb, (uint32_t)((words + 63) / 64), 1, 1);
@@ -455,20 +421,14 @@ SparseBatch* batch_get(VkDeviceSize bytes) {
     if (b) return b;
     b = (SparseBatch*)calloc(1, sizeof *b);
     if (!b) rt_fatal("vk: out of memory");
-    VkBufferCreateInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = bytes;
-    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
-    ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
-    ai.requiredFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    VmaAllocationInfo info{};
-    if (vmaCreateBuffer(vk_ctx()->vma, &bi, &ai, &b->buffer, &b->allocation, &info) != VK_SUCCESS) {
+    void* map = host_buffer(bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, 0,
+                            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, &b->buffer,
+                            &b->allocation);
+    if (!map) {
         free(b);
         return nullptr;
     }
-    b->ranges = (SparseRange*)info.pMappedData;
+    b->ranges = (SparseRange*)map;
     b->bytes = bytes;
     return b;
 }
@@ -479,9 +439,9 @@ bool sparse_pipeline() {
     s.tried = 1;
     const VkCtx* c = vk_ctx();
     s.push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(c->device, "vkCmdPushDescriptorSetKHR");
-    const bool ok = s.push && make_layouts(c->device, 3, 4, &s.set, &s.layout) &&
-                    make_pipeline(c->device, k_spv_mirror_sparse, sizeof k_spv_mirror_sparse, s.layout,
-                                  &s.pipeline) == VK_SUCCESS;
+    const bool ok = s.push && vk_push_layout_new(c->device, 3, 4, &s.set, &s.layout) &&
+                    vk_compute_pipeline_new(c->device, k_spv_mirror_sparse, sizeof k_spv_mirror_sparse, s.layout,
+                                            &s.pipeline) == VK_SUCCESS;
     if (!ok) s.pipeline = VK_NULL_HANDLE;
     return ok;
 }
@@ -561,19 +521,11 @@ void record_verify(VkCommandBuffer cb, uint64_t fence, int* commands) {
         free(j);
         return;
     }
-    VkBufferCreateInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = total;
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
-    ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
-    VmaAllocationInfo info{};
-    if (vmaCreateBuffer(vk_ctx()->vma, &bi, &ai, &j->buf, &j->alloc, &info) != VK_SUCCESS) {
+    j->map = (const uint8_t*)host_buffer(total, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1, 0, &j->buf, &j->alloc);
+    if (!j->map) {
         free(j);
         return;
     }
-    j->map = (const uint8_t*)info.pMappedData;
     j->sub = vk_mem_mirror_sub();
     barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
             VK_ACCESS_2_TRANSFER_READ_BIT, commands);
@@ -735,15 +687,7 @@ int wb_sparse_copy(VkCommandBuffer cb, PoolRec* r, VkBufferCopy* regions, int* n
     SparsePipe& s = B.sparse_copy;
     rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, s.pipeline);
     const VkDescriptorBufferInfo bufs[3] = {{r->mbuf, 0, span}, {r->buf, 0, span}, {b->buffer, 0, VK_WHOLE_SIZE}};
-    VkWriteDescriptorSet w[3]{};
-    for (int k = 0; k < 3; k++) {
-        w[k].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        w[k].dstBinding = (uint32_t)k;
-        w[k].descriptorCount = 1;
-        w[k].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        w[k].pBufferInfo = &bufs[k];
-    }
-    s.push(cb, VK_PIPELINE_BIND_POINT_COMPUTE, s.layout, 0, 3, w);
+    push_buffers(s.push, cb, s.layout, bufs, 3);
     rc_vkCmdPushConstants(cb, s.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 4, &first);
     rc_vkCmdDispatch(cb, (uint32_t)nc, 1, 1);
     memmove(regions, regions + nc, (size_t)(*nreg - nc) * sizeof(VkBufferCopy));

@@ -265,7 +265,7 @@ void drops(uint32_t epoch) {
 }
 
 void perf_lines() {
-    if (!(rt_trace & 0x20) || !tex_alias_on()) return;
+    if (!(rt_trace & RT_TRACE_PERF) || !tex_alias_on()) return;
     const uint64_t mark = __atomic_load_n(&gfx_counters.frames, __ATOMIC_RELAXED) / 60;
     if (mark == R.perf_mark) return;
     R.perf_mark = mark;

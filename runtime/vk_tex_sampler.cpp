@@ -112,7 +112,9 @@ VkSampler create(VkCtx* c, const samp_par& key, VkResult* r) {
 VkSampler sampler_for(VkCtx* c, const samp_par* p) {
     samp_par key = *p;
     const float b = S.dlss_bias;
-    const bool biased = b != 0 && !p->cmp_mode && p->minf == MIN_LINEAR_MIP_LINEAR && (repeats(p->ws) || repeats(p->wt));
+    // Material textures only: trilinear, repeating on an axis, not comparing.
+    const bool biased =
+        b != 0 && !p->cmp_mode && p->minf == MIN_LINEAR_MIP_LINEAR && (repeats(p->ws) || repeats(p->wt));
     if (biased) key.lod_bias += b;
     if (VkSampler hit = (VkSampler)nvn_hm_get(&S.map, &key)) return hit;
     read_features(c);

@@ -17,7 +17,9 @@
 #include "tex_astc.h"
 #include "tex_deswizzle.h"
 #include "vk_backend.h"
+#include "vk_mem_mirror.h"
 #include "vk_mem_shadow.h"
+#include "vk_mem_writeback.h"
 #include "vk_mem_upload.h"
 #include "vk_rec.h"
 #include "vk_tex_upload.h"
@@ -183,5 +185,30 @@ TEST(VkgameFrame, ShadowStorageRunsTheFrames) {
     EXPECT_TRUE(has_text(r.err, "mem: shadow storage: CPU-visible pools are host-visible copies of guest memory, not "
                                 "imports (KEZ_SHADOW)\n"))
         << r.err;
+    EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r.err;
+}
+
+// In verify mode the pools the frames bind are mirrored: the scenario's memory checks pass only
+// when the buffer copy, which lands in a mirror, comes back by write-back, and the mirrors sampled
+// at every submission's end match guest memory.
+TEST(VkgameFrame, VerifyModeWritesTheMirrorsBack) {
+    ASSERT_TRUE(g_sample);
+    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_MEMORY", "verify"}, {"KEZ_RESOLVE_CHECK", "1"}}, [] {
+        gfx_backend_use(&gfx_vulkan_backend);
+        uint64_t res = ~0ull;
+        on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
+        CHILD_CHECK(res == 0);
+        MirrorAcc a;
+        vk_mem_mirror_stats(&a, 0);
+        VkMirrorCounts m;
+        vk_mem_mirror_counts(&m);
+        VkVerifyCounts v;
+        vk_mem_verify_counts(&v, 0);
+        CHILD_CHECK(m.live_n > 0 && a.wb_bytes > 0 && a.wb_copies > 0);
+        CHILD_CHECK(v.pages > 0 && v.mismatch == 0);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, "[host] mem: mode verify (KEZ_MEMORY=verify)")) << r.err;
+    EXPECT_FALSE(has_text(r.err, "mem: verify mismatch")) << r.err;
     EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r.err;
 }

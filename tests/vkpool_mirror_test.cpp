@@ -8,8 +8,6 @@
 // mirror's allocation fails while g_fail_mirror is set.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <set>
 #include <string>
@@ -25,6 +23,7 @@
 #include "vk_memory.h"
 #include "vk_sync.h"
 #include "vk_tex_upload.h"
+#include "vkmirror_util.h"
 #include "vkpool_util.h"
 #include "vkwatch_util.h"
 
@@ -52,7 +51,6 @@ constexpr uint64_t PAGE = 4 * KiB;
 constexpr uint64_t TRACKED = 64 * GiB;     // watched: [TRACKED, TRACKED + 1 GiB)
 constexpr uint64_t UNTRACKED = 128 * GiB;  // not watched
 constexpr uint64_t EDGE = 512 * GiB;       // write tracking ends here
-constexpr uint32_t CPU_POOL = NVN_MEMORY_POOL_FLAGS_CPU_UNCACHED | NVN_MEMORY_POOL_FLAGS_GPU_CACHED;
 
 // ---- the scripted write watch ----
 
@@ -66,31 +64,12 @@ void store(uint64_t a, uint8_t v) {
     g_written.insert(a & ~(PAGE - 1));
 }
 
-uint8_t* host_at(uint64_t addr, uint64_t n) {
-    void* p = mmap((void*)addr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    CHILD_CHECK(p == (void*)addr);
-    return (uint8_t*)p;
-}
+using mirror_fixture::host_at;
+using mirror_fixture::Pool;
 
-// An imported pool over fresh host memory filled with a pattern; the guest storage's first fill
-// is not a write the watch reports.
-struct Pool {
-    pool_t p{};
-    Pool(uint64_t addr, uint64_t size, bool map = true) {
-        uint8_t* m = map ? host_at(addr, size) : (uint8_t*)addr;
-        for (uint64_t i = 0; m && i < size; i++) m[i] = (uint8_t)(i * 13 + (i >> 12));
-        p.magic = NVN_MAGIC_POOL;
-        p.flags = CPU_POOL;
-        p.mem = p.game_mem = m;
-        p.size = size;
-        CHILD_CHECK(vk_pool_init(&p) == 1);
-    }
-    PoolRec* rec() const {
-        VkMemSpan s;
-        CHILD_CHECK(vk_mem_resolve((uint64_t)p.mem, 1, &s) == 1);
-        return (PoolRec*)s.pool;
-    }
-};
+void submit_binds(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+    mirror_fixture::submit_binds(OP_BIND_UBO, ranges);
+}
 
 // The mirror's bytes [off, off + n).
 std::vector<uint8_t> mirror_bytes(const PoolRec* r, uint64_t off, uint64_t n) {

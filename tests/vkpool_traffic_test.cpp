@@ -27,6 +27,7 @@
 #include "vk_mem_track.h"
 #include "vk_sync.h"
 #include "vk_tex_upload.h"
+#include "vkmirror_util.h"
 #include "vkpool_util.h"
 #include "vkwatch_util.h"
 
@@ -45,10 +46,10 @@ constexpr uint32_t CACHED = NVN_MEMORY_POOL_FLAGS_CPU_CACHED | NVN_MEMORY_POOL_F
 constexpr uint32_t PHYS = NVN_MEMORY_POOL_FLAGS_CPU_NO_ACCESS | NVN_MEMORY_POOL_FLAGS_PHYSICAL;
 constexpr uint32_t VIRT = NVN_MEMORY_POOL_FLAGS_CPU_NO_ACCESS | NVN_MEMORY_POOL_FLAGS_VIRTUAL;
 
-uint8_t* host_at(uint64_t addr, uint64_t n) {
-    void* p = mmap((void*)addr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    CHILD_CHECK(p == (void*)addr);
-    return (uint8_t*)p;
+using mirror_fixture::host_at;
+
+void submit_binds(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+    mirror_fixture::submit_binds(OP_BIND_UBO, ranges);
 }
 
 // A pool record made by the back end; imported pools get fresh host memory unless it is mapped.

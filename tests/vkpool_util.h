@@ -4,14 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <utility>
-#include <vector>
 
-#include "nvn_ops.h"
 #include "vk.h"
 #include "vk_rec.h"
-#include "vk_sync.h"
-#include "vk_tex_upload.h"
 #include "vkdev_util.h"
 
 inline constexpr uint64_t WAIT_FOREVER = ~0ull;
@@ -80,23 +75,4 @@ inline void transfer_barrier(VkCommandBuffer cb, VkImage img = VK_NULL_HANDLE) {
     di.imageMemoryBarrierCount = img ? 1 : 0;
     di.pImageMemoryBarriers = &ib;
     rc_vkCmdPipelineBarrier2(cb, &di);
-}
-
-// One submission walking a uniform-buffer bind of each range (address, size), as the game's
-// would, waited for.
-inline void submit_binds(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
-    std::vector<uint64_t> words(ranges.size() * 4 + 1);
-    uint8_t* at = (uint8_t*)words.data();
-    for (const auto& r : ranges) {
-        const op_hdr h{OP_BIND_UBO, 8 + (uint32_t)sizeof(p_bind_buf)};
-        const p_bind_buf b{0, 0, r.first, r.second};
-        memcpy(at, &h, 8);
-        memcpy(at + 8, &b, sizeof b);
-        at += h.size;
-    }
-    const op_hdr end{OP_END, 8};
-    memcpy(at, &end, 8);
-    const uint64_t handle = (uint64_t)(uintptr_t)words.data();
-    vk_texture_new_submit();
-    CHILD_CHECK(vk_sync_fence_wait(vk_sync_submit(&handle, 1), WAIT_FOREVER) == 1);
 }

@@ -9,8 +9,6 @@
 // merging's entry-list chunks while g_fail_list is set.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <functional>
 #include <string>
@@ -19,6 +17,7 @@
 
 #include "nvn_ops.h"
 #include "nvn_pool.h"
+#include "vk_device.h"
 #include "vk_exec.h"
 #include "vk_mem_census.h"
 #include "vk_mem_mirror.h"
@@ -28,6 +27,7 @@
 #include "vk_mem_writeback.h"
 #include "vk_sync.h"
 #include "vk_tex_upload.h"
+#include "vkmirror_util.h"
 #include "vkpool_util.h"
 #include "vkwatch_util.h"
 
@@ -82,31 +82,9 @@ typedef unsigned long long ull;
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
 constexpr uint64_t PAGE = 4 * KiB;
 constexpr uint64_t BASE = scripted_watch::BASE;  // watched
-constexpr uint32_t CPU_POOL = NVN_MEMORY_POOL_FLAGS_CPU_UNCACHED | NVN_MEMORY_POOL_FLAGS_GPU_CACHED;
 
-uint8_t pattern(uint64_t i) { return (uint8_t)(i * 13 + (i >> 12)); }
-
-// An imported pool over fresh host memory at a fixed address, filled with a pattern the write
-// watch does not report.
-struct Pool {
-    pool_t p{};
-    Pool(uint64_t addr, uint64_t size) {
-        void* m = mmap((void*)addr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
-                       -1, 0);
-        CHILD_CHECK(m == (void*)addr);
-        for (uint64_t i = 0; i < size; i++) ((uint8_t*)m)[i] = pattern(i);
-        p.magic = NVN_MAGIC_POOL;
-        p.flags = CPU_POOL;
-        p.mem = p.game_mem = (uint8_t*)m;
-        p.size = size;
-        CHILD_CHECK(vk_pool_init(&p) == 1);
-    }
-    PoolRec* rec() const {
-        VkMemSpan s;
-        CHILD_CHECK(vk_mem_resolve((uint64_t)p.mem, 1, &s) == 1);
-        return (PoolRec*)s.pool;
-    }
-};
+using mirror_fixture::pattern;
+using mirror_fixture::Pool;
 
 uint32_t word_at(uint64_t a) { return *(volatile uint32_t*)a; }
 // A CPU store the write watch does not see.
@@ -115,30 +93,11 @@ void flip(uint64_t a, uint8_t x) { *(volatile uint8_t*)a = (uint8_t)(*(volatile 
 // One submission: a storage bind of each range (the walk mirrors and syncs their pools), then,
 // with cmds, the test's own GPU writes recorded where the walk reaches a buffer fill.
 void submit(const std::vector<std::pair<uint64_t, uint64_t>>& binds, std::function<void(VkExec*)> cmds = nullptr) {
-    std::vector<uint64_t> words(binds.size() * 4 + 8);
-    uint8_t* at = (uint8_t*)words.data();
-    for (const auto& r : binds) {
-        const op_hdr h{OP_BIND_SSBO, 8 + (uint32_t)sizeof(p_bind_buf)};
-        const p_bind_buf b{0, 0, r.first, r.second};
-        memcpy(at, &h, 8);
-        memcpy(at + 8, &b, sizeof b);
-        at += h.size;
-    }
-    if (cmds) {
-        const op_hdr h{OP_CLEAR_BUF, 8 + (uint32_t)sizeof(p_clear_buf)};
-        const p_clear_buf c{};
-        memcpy(at, &h, 8);
-        memcpy(at + 8, &c, sizeof c);
-        at += h.size;
-    }
-    const op_hdr end{OP_END, 8};
-    memcpy(at, &end, 8);
-    const uint64_t handle = (uint64_t)(uintptr_t)words.data();
+    const bool fill = cmds != nullptr;
     g_cmds = std::move(cmds);
     g_copies.clear();
     g_dispatches.clear();
-    vk_texture_new_submit();
-    CHILD_CHECK(vk_sync_fence_wait(vk_sync_submit(&handle, 1), WAIT_FOREVER) == 1);
+    mirror_fixture::submit_binds(OP_BIND_SSBO, binds, fill);
     g_cmds = nullptr;
 }
 
@@ -173,41 +132,13 @@ void stamp_init() {
     if (g_stamp.pipe) return;
     VkDevice d = vk_ctx()->device;
     g_stamp.push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(d, "vkCmdPushDescriptorSetKHR");
-    VkDescriptorSetLayoutBinding b{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-    VkDescriptorSetLayoutCreateInfo li{};
-    li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    li.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-    li.bindingCount = 1;
-    li.pBindings = &b;
-    CHILD_CHECK(vkCreateDescriptorSetLayout(d, &li, nullptr, &g_stamp.dsl) == VK_SUCCESS);
-    const VkPushConstantRange pr{VK_SHADER_STAGE_COMPUTE_BIT, 0, 16};
-    VkPipelineLayoutCreateInfo pl{};
-    pl.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    pl.setLayoutCount = 1;
-    pl.pSetLayouts = &g_stamp.dsl;
-    pl.pushConstantRangeCount = 1;
-    pl.pPushConstantRanges = &pr;
-    CHILD_CHECK(vkCreatePipelineLayout(d, &pl, nullptr, &g_stamp.layout) == VK_SUCCESS);
+    CHILD_CHECK(vk_push_layout_new(d, 1, 16, &g_stamp.dsl, &g_stamp.layout));
     std::vector<uint32_t> w;
     FILE* f = fopen(KEZ_SPIRV_FIXTURES "/wb_stamp.spv", "rb");
     CHILD_CHECK(f);
     for (uint32_t x; f && fread(&x, 4, 1, f) == 1;) w.push_back(x);
     if (f) fclose(f);
-    VkShaderModuleCreateInfo mi{};
-    mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    mi.codeSize = w.size() * 4;
-    mi.pCode = w.data();
-    VkShaderModule m = VK_NULL_HANDLE;
-    CHILD_CHECK(vkCreateShaderModule(d, &mi, nullptr, &m) == VK_SUCCESS);
-    VkComputePipelineCreateInfo pi{};
-    pi.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    pi.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pi.stage.module = m;
-    pi.stage.pName = "main";
-    pi.layout = g_stamp.layout;
-    CHILD_CHECK(vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &pi, nullptr, &g_stamp.pipe) == VK_SUCCESS);
-    vkDestroyShaderModule(d, m, nullptr);
+    CHILD_CHECK(vk_compute_pipeline_new(d, w.data(), w.size() * 4, g_stamp.layout, &g_stamp.pipe) == VK_SUCCESS);
 }
 
 void stamp(VkExec* ex, uint64_t addr, uint32_t count, uint32_t value, uint32_t skip = ~0u) {

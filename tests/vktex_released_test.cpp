@@ -17,6 +17,7 @@
 #include "gfx.h"
 #include "nvn_backend.h"
 #include "nvn_ops.h"
+#include "start.h"
 #include "vk_backend.h"
 #include "vk_mem_track.h"
 #include "vk_sync.h"
@@ -295,7 +296,20 @@ TEST(VkTexReleased, TakeBackAndLog) {
         vk_texture_new_submit();
         const VkTexCensus c = census();
         CHILD_CHECK(c.released == 4 && c.own_released == 4 && c.bytes_released >= (4ull << 20));
+        CHILD_CHECK(c.live == 1 && c.own_live == 1);
         vk_texture_released_log(7);
+        // The binding debug query of a released entry: one upload; storage outside the watch.
+        uint32_t ups = 0;
+        int last = 9, written = 9;
+        vk_texture_lock();
+        vk_texture_debug(&find(b)->pub, &ups, &last, &written);
+        vk_texture_unlock();
+        CHILD_CHECK(ups == 1 && last == 0 && written == -1);
+        // The perf lines once the frame count crosses 60, with the perf trace on.
+        rt_trace |= RT_TRACE_PERF;
+        gfx_counters.frames = 61;
+        vk_texture_new_submit();
+        vk_texture_new_submit();
     });
     expect_clean(r);
     for (const char* line : {
@@ -311,6 +325,12 @@ TEST(VkTexReleased, TakeBackAndLog) {
          })
         EXPECT_TRUE(has_text(r.err, line)) << line << "\n" << r.err;
     EXPECT_FALSE(has_text(r.err, "largest 2:")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] perf: frame 60: released textures kept 4 (4 MiB), dropped under VRAM pressure or "
+                                "the cap 0 (0 overwritten)"))
+        << r.err;
+    EXPECT_TRUE(has_text(r.err, "perf: frame 60: texture aliases: content copied 0,")) << r.err;
+    EXPECT_EQ(r.err.find("perf: frame 60: binding storage checks"), r.err.rfind("perf: frame 60: binding storage checks"))
+        << r.err;
 }
 
 }  // namespace

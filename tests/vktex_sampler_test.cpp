@@ -157,7 +157,8 @@ TEST(VkSampler, CreateInfoFromTheGameParameters) {
          [](const SampInfo& i) { return i.ci.anisotropyEnable && i.ci.maxAnisotropy == 8; }},
         {"MIRRORED_REPEAT trilinear gets anisotropy 8", trilinear(MIRRORED_REPEAT), all,
          [](const SampInfo& i) { return i.ci.anisotropyEnable && i.ci.maxAnisotropy == 8; }},
-        {"clamped trilinear keeps 1", trilinear(CLAMP_TO_EDGE), all, [](const SampInfo& i) { return !i.ci.anisotropyEnable; }},
+        {"clamped trilinear keeps 1", trilinear(CLAMP_TO_EDGE), all,
+         [](const SampInfo& i) { return !i.ci.anisotropyEnable; }},
         {"one clamped axis keeps 1", mixed, all, [](const SampInfo& i) { return !i.ci.anisotropyEnable; }},
         {"the game's 4 with KEZ_ANISO=game", game4, game_aniso,
          [](const SampInfo& i) { return i.ci.anisotropyEnable && i.ci.maxAnisotropy == 4; }},
@@ -206,7 +207,9 @@ TEST(VkSampler, CreateInfoFromTheGameParameters) {
         {"compare function out of range is ALWAYS", cmp_bad, all,
          [](const SampInfo& i) { return i.ci.compareOp == VK_COMPARE_OP_ALWAYS; }},
         {"MIN reduction", min_red, all,
-         [](const SampInfo& i) { return i.ci.pNext == &i.reduction && i.reduction.reductionMode == VK_SAMPLER_REDUCTION_MODE_MIN; }},
+         [](const SampInfo& i) {
+             return i.ci.pNext == &i.reduction && i.reduction.reductionMode == VK_SAMPLER_REDUCTION_MODE_MIN;
+         }},
         {"MAX reduction", max_red, all,
          [](const SampInfo& i) { return i.reduction.reductionMode == VK_SAMPLER_REDUCTION_MODE_MAX; }},
         {"reduction without the feature ignored", min_red, bare, [](const SampInfo& i) { return !i.ci.pNext; }},
@@ -369,7 +372,8 @@ TEST(VkSampler, BiasesPastTheLimitOrFailingFallBackUnbiased) {
         CHILD_CHECK(by_id(1) == plain);
     });
     expect_clean(r);
-    EXPECT_TRUE(has_text(r.err, "vk: sampler limit near: samplers made without the DLSS LOD bias from now on (logged once)"))
+    EXPECT_TRUE(has_text(
+        r.err, "vk: sampler limit near: samplers made without the DLSS LOD bias from now on (logged once)"))
         << r.err;
 
     const ChildRun f = run({}, [] {
@@ -382,7 +386,8 @@ TEST(VkSampler, BiasesPastTheLimitOrFailingFallBackUnbiased) {
         }
     });
     expect_clean(f);
-    const std::string line = "vk: vkCreateSampler failed for a DLSS-biased sampler: samplers made without the DLSS LOD bias";
+    const std::string line =
+        "vk: vkCreateSampler failed for a DLSS-biased sampler: samplers made without the DLSS LOD bias";
     EXPECT_TRUE(has_text(f.err, line)) << f.err;
     EXPECT_EQ(f.err.find(line), f.err.rfind(line));
 }
