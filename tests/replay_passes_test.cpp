@@ -279,6 +279,76 @@ TEST(ReplayPasses, ThreeDTargetsAndLevelsLeftOut) {
     EXPECT_EQ(lines(r.err, "-level texture: left out"), 1) << r.err;
 }
 
+// A 3D BC3 target drawn through its substitute (an RGBA32UI view: one texel a block): a clear
+// inside a pass reaches the texture's blocks. Texels written into the texture between two passes
+// survive the second pass's copy back. The 65th distinct target level is left out, logged once.
+TEST(ReplayPasses, ThreeDBlockCompressedThroughSubstitutes) {
+    const ChildRun r = run({}, [] {
+        constexpr int F_BC3 = 68, F_RGBA32UI = 47;
+        static pool_t pool = make_pool(POOL_GPU_ONLY, GPU_WINDOW, 1ull << 30);
+        static tex_t bc[66];
+        TexDesc x;
+        x.target = NVN_TEXTURE_TARGET_3D;
+        x.format = F_BC3;
+        x.w = x.h = 16, x.depth = 4;
+        bc[0] = make_tex(x, &pool, 0x400000);
+        x.w = x.h = 4, x.depth = 1;
+        for (int i = 1; i < 66; i++) bc[i] = make_tex(x, &pool, 0x500000 + 0x1000 * i);
+        auto through_view = [](const tex_t* t) {
+            p_set_rt rt = targets(t, nullptr);
+            rt.has_cview[0] = 1;
+            rt.cview[0].set_format = 1;
+            rt.cview[0].format = F_RGBA32UI;
+            return rt;
+        };
+        // A clear colour whose bits are the block written.
+        auto block = [](uint32_t v) {
+            p_clear_color c = colour(0, 0, 0, 0);
+            for (int i = 0; i < 4; i++) {
+                const uint32_t w = v + (uint32_t)i;
+                memcpy(&c.rgba[i], &w, 4);
+            }
+            return c;
+        };
+        auto block_at = [](const std::vector<uint8_t>& px, uint32_t bx, uint32_t by, uint32_t v) {
+            // Rows of 4 blocks of 16 bytes: read_back packs w * h bytes (1 per texel).
+            const uint8_t* b = &px[(by * 4 + bx) * 16];
+            for (uint32_t i = 0; i < 4; i++) {
+                uint32_t w;
+                memcpy(&w, b + 4 * i, 4);
+                if (w != v + i) return false;
+            }
+            return true;
+        };
+        Ops o;
+        o.add(OP_SET_RT, through_view(&bc[0])).add(OP_CLEAR_COLOR, block(0x1000)).submit();
+        const VkTexImage* img = vk_texture_get(&bc[0]);
+        CHILD_CHECK(img && img->type == VK_IMAGE_TYPE_3D && !img->block_views);
+        std::vector<uint8_t> px = read_back(img, 1);
+        for (uint32_t by = 0; by < 4; by++)
+            for (uint32_t bx = 0; bx < 4; bx++) CHILD_CHECK(block_at(px, bx, by, 0x1000));
+
+        // The game writes block (2, 2); the next pass clears block (0, 0) only.
+        uint32_t written[4] = {0x2000, 0x2001, 0x2002, 0x2003};
+        const NVNcopyRegion box{8, 8, 0, 4, 4, 1};
+        gfx_vulkan_backend.write_texels(&bc[0], nullptr, &box, (const uint8_t*)written, 16, 16);
+        o.add(OP_SCISSOR, scissor(0, 0, 1, 1)).add(OP_CLEAR_COLOR, block(0x3000)).submit();
+        px = read_back(img, 1);
+        CHILD_CHECK(block_at(px, 0, 0, 0x3000));
+        CHILD_CHECK(block_at(px, 2, 2, 0x2000));
+        CHILD_CHECK(block_at(px, 1, 1, 0x1000));
+
+        // 64 substitutes in all, then one more is left out.
+        for (int i = 1; i < 66; i++) o.add(OP_SET_RT, through_view(&bc[i])).add(OP_CLEAR_COLOR, block(0x4000));
+        o.submit();
+    });
+    expect_clean(r);
+    EXPECT_EQ(lines(r.err, "vk: 3D BC render target 16x16x4 level 0 drawn through a 4x4 x 4 stand-in"), 1) << r.err;
+    EXPECT_EQ(lines(r.err, "vk: more than 64 3D BC render targets: the others are left out"), 1) << r.err;
+    EXPECT_EQ(lines(r.err, "render target format 0x44 (4x4) through view format 0x2f: no block view, left out"), 1)
+        << r.err;
+}
+
 // ---- the command log ----
 
 // Two barriers in a row record one; a pass whose depth target is in the feedback-loop set moves
