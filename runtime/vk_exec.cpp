@@ -476,14 +476,19 @@ void vk_exec_frame_log(const tex_t* p, uint64_t frame) {
     nfw = 0;
 }
 
-void warn_once(int key, const char* fmt, ...) {
-    if (key < 0 || key >= W_COUNT || __atomic_exchange_n(&warned[key], 1, __ATOMIC_RELAXED)) return;
+void vk_warn_once_at(int* flag, const char* fmt, va_list ap) {
+    if (__atomic_exchange_n(flag, 1, __ATOMIC_RELAXED)) return;
     char msg[256];
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    rt_log("vk: %s (logged once)", msg);
+}
+
+void warn_once(int key, const char* fmt, ...) {
+    if (key < 0 || key >= W_COUNT) return;
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
+    vk_warn_once_at(&warned[key], fmt, ap);
     va_end(ap);
-    rt_log("vk: %s (logged once)", msg);
 }
 
 void vk_exec_clock_seam(uint64_t (*now)()) {

@@ -6,6 +6,7 @@
 // and fills to the transfer ops (vk_xfer). Long command buffers are cut into parts.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 #include <vulkan/vulkan.h>
@@ -165,6 +166,8 @@ enum {
     W_COUNT
 };
 void warn_once(int key, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same for a flag of the caller's own kinds.
+void vk_warn_once_at(int* flag, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
 // The main replay state (read-only; for tests and diagnostics) and the number of distinct
 // written targets the frame log holds (at most 64).

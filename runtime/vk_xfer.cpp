@@ -31,17 +31,14 @@ typedef unsigned long long ull;
 
 // Once per kind: the transfer ops' own kinds, then one per op not replayed yet.
 enum : int { XW_BUFFER, XW_OVERLAP, XW_CLEAR_PART, XW_NOT_YET, XW_COUNT = XW_NOT_YET + OP_COUNT_ };
-int32_t g_warned[XW_COUNT];
+int g_warned[XW_COUNT];
 
 void xfer_warn(int key, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void xfer_warn(int key, const char* fmt, ...) {
-    if (__atomic_exchange_n(&g_warned[key], 1, __ATOMIC_RELAXED)) return;
-    char msg[256];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
+    vk_warn_once_at(&g_warned[key], fmt, ap);
     va_end(ap);
-    rt_log("vk: %s (logged once)", msg);
 }
 
 struct Written {
