@@ -452,6 +452,23 @@ void clear_attachment(VkExec* ex, const VkClearAttachment* a) {
     ex->fb_dirty |= a->aspectMask & VK_IMAGE_ASPECT_COLOR_BIT ? 1u << a->colorAttachment : 1u << 8;
 }
 
+// A clear of target t: of the whole image outside a pass when it covers the target, else an
+// attachment clear in the scissor.
+void clear_target(VkExec* ex, const VkExecTarget* t, const VkClearAttachment& a) {
+    if (!covers_whole(ex, t)) {
+        clear_attachment(ex, &a);
+        return;
+    }
+    vk_exec_barrier(ex);
+    const VkImageSubresourceRange r = {a.aspectMask, t->level, 1, t->base_layer, t->layers};
+    if (a.aspectMask & VK_IMAGE_ASPECT_COLOR_BIT)
+        rc_vkCmdClearColorImage(ex->cb, t->image, VK_IMAGE_LAYOUT_GENERAL, &a.clearValue.color, 1, &r);
+    else
+        rc_vkCmdClearDepthStencilImage(ex->cb, t->image, VK_IMAGE_LAYOUT_GENERAL, &a.clearValue.depthStencil, 1, &r);
+    ex->recorded++;
+    vk_texture_gpu_written(t->tex);
+}
+
 // Ends the pass, moves the feedback-loop set to want, and records the global barrier when
 // anything needs ordering.
 void barrier_to(VkExec* ex, const VkImage* want, const VkImageAspectFlags* wasp, int nwant) {
@@ -800,22 +817,11 @@ void vk_exec_clear_color(VkExec* ex, const p_clear_color* p) {
         warn_once(W_CLEAR_MASK, "colour clear with channel mask %#x is not replayed: skipped", (unsigned)m);
         return;
     }
-    const VkExecTarget* t = &ex->color[p->index];
-    VkClearColorValue v;
-    memcpy(v.float32, p->rgba, sizeof v.float32);
-    if (covers_whole(ex, t)) {
-        vk_exec_barrier(ex);
-        const VkImageSubresourceRange r = {VK_IMAGE_ASPECT_COLOR_BIT, t->level, 1, t->base_layer, t->layers};
-        rc_vkCmdClearColorImage(ex->cb, t->image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &r);
-        ex->recorded++;
-        vk_texture_gpu_written(t->tex);
-        return;
-    }
     VkClearAttachment a = {};
     a.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
     a.colorAttachment = (uint32_t)p->index;
-    a.clearValue.color = v;
-    clear_attachment(ex, &a);
+    memcpy(a.clearValue.color.float32, p->rgba, sizeof a.clearValue.color.float32);
+    clear_target(ex, &ex->color[p->index], a);
 }
 
 void vk_exec_clear_ds(VkExec* ex, const p_clear_ds* p) {
@@ -834,22 +840,12 @@ void vk_exec_clear_ds(VkExec* ex, const p_clear_ds* p) {
             warn_once(W_STENCIL_MASK, "stencil clear with mask %#x is not replayed: skipped", sm);
     }
     if (!aspect) return;
-    VkClearDepthStencilValue v;
-    v.depth = p->depth < 0 ? 0.0f : p->depth > 1 ? 1.0f : p->depth;
-    if (std::isnan(p->depth)) v.depth = 0;
-    v.stencil = (uint32_t)p->stencil & 0xff;
-    if (covers_whole(ex, t)) {
-        vk_exec_barrier(ex);
-        const VkImageSubresourceRange r = {aspect, t->level, 1, t->base_layer, t->layers};
-        rc_vkCmdClearDepthStencilImage(ex->cb, t->image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &r);
-        ex->recorded++;
-        vk_texture_gpu_written(t->tex);
-        return;
-    }
     VkClearAttachment a = {};
     a.aspectMask = aspect;
-    a.clearValue.depthStencil = v;
-    clear_attachment(ex, &a);
+    a.clearValue.depthStencil.depth = p->depth < 0 ? 0.0f : p->depth > 1 ? 1.0f : p->depth;
+    if (std::isnan(p->depth)) a.clearValue.depthStencil.depth = 0;
+    a.clearValue.depthStencil.stencil = (uint32_t)p->stencil & 0xff;
+    clear_target(ex, t, a);
 }
 
 // ---- target history ----
