@@ -17,6 +17,7 @@
 #include "kernel.h"
 #include "log.h"
 #include "vk_device.h"
+#include "vk_exec.h"
 #include "vk_mem_census.h"
 #include "vk_mem_pool.h"
 #include "vk_mem_track.h"
@@ -86,9 +87,10 @@ uint64_t fence_done() {
     vk_sync_start();
     return vk_sync_fence_done();
 }
-void present(const tex_t*, const int*, uint64_t) {
+void present(const tex_t* t, const int*, uint64_t) {
     vk_sync_start();
     const uint64_t frame = __atomic_add_fetch(&gfx_counters.frames, 1, __ATOMIC_RELAXED);
+    vk_exec_frame_log(t, frame);
     vk_mem_census(frame);
     __atomic_store_n(&gfx_counters.validation_errors, (uint64_t)vk_validation_errors_total(), __ATOMIC_RELAXED);
     vk_upload_flush(0);
