@@ -209,6 +209,38 @@ TEST(ReplayPasses, ColourClears) {
     EXPECT_EQ(lines(r.err, "colour clear with channel mask 0x7 is not replayed: skipped"), 1) << r.err;
 }
 
+// A shadow-map array is rendered at twice its size: a clear inside the scissor (10, 10, 20, 20)
+// covers (20, 20, 40, 40) of the image.
+TEST(ReplayPasses, ScissorScaledWithTheTarget) {
+    const ChildRun r = run({{"KEZ_SHADOW_SCALE", "2"}}, [] {
+        static pool_t pool = make_pool(POOL_GPU_ONLY, GPU_WINDOW, 1ull << 30);
+        TexDesc x;
+        x.target = NVN_TEXTURE_TARGET_2D_ARRAY;
+        x.format = F_DEPTH16;
+        x.w = x.h = 256, x.depth = 2;
+        static tex_t d = make_tex(x, &pool, 0x1000000);
+        Ops o;
+        o.add(OP_SET_RT, targets(nullptr, &d))
+            .add(OP_CLEAR_DS, p_clear_ds{1.0f, 1, 0, 0})
+            .add(OP_SCISSOR, scissor(10, 10, 20, 20))
+            .add(OP_CLEAR_DS, p_clear_ds{0.0f, 1, 0, 0})
+            .submit();
+        const VkTexImage* img = vk_texture_get(&d);
+        CHILD_CHECK(img && img->scale == 2 && img->width == 512);
+        const std::vector<uint8_t> px = read_back(img, 2, VK_IMAGE_ASPECT_DEPTH_BIT);
+        int wrong = 0;
+        for (uint32_t y = 0; y < 512; y++)
+            for (uint32_t xx = 0; xx < 512; xx++) {
+                uint16_t v;
+                memcpy(&v, &px[(y * 512 + xx) * 2], 2);
+                const bool in = xx >= 20 && xx < 60 && y >= 20 && y < 60;
+                wrong += v != (in ? 0 : 0xffff);
+            }
+        CHILD_CHECK(wrong == 0);
+    });
+    expect_clean(r);
+}
+
 // Stencil mask 0x0f clears the whole stencil by default; with KEZ_STENCIL_MASK_FULL=0 only the
 // depth is cleared, and the skipped stencil is logged once.
 TEST(ReplayPasses, DepthStencilClearAndStencilMask) {
