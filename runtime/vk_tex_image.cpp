@@ -414,9 +414,34 @@ int alias_has_gpu_content(const Tex* src) {
     return !src->pub.mirrored || (src->gpu_dirty && !storage_rewritten(src));
 }
 
-int alias_copy(Tex* e, Tex* src) {
+// The copy goes into the replay's command buffer when a walk is recording on this thread;
+// elsewhere (a direct lookup) it goes into the texture code's own upload batch.
+struct CopyCb {
     int reopen = 0;
-    VkCommandBuffer cb = vk_exec_inline_begin(&reopen);
+    bool batch = false;
+    VkCommandBuffer begin() {
+        VkCommandBuffer cb = vk_exec_inline_begin(&reopen);
+        if (cb) return cb;
+        batch = true;
+        return vk_upload_begin();
+    }
+    VkBuffer buffer(VkDeviceSize size) {
+        if (!batch) return vk_exec_inline_buffer(size);
+        VkBuffer b = VK_NULL_HANDLE;
+        vk_staging(size, &b, nullptr);
+        return b;
+    }
+    void end() {
+        if (batch)
+            vk_upload_end();
+        else
+            vk_exec_inline_end(reopen);
+    }
+};
+
+int alias_copy(Tex* e, Tex* src) {
+    CopyCb cc;
+    VkCommandBuffer cb = cc.begin();
     if (!cb) return 0;
     int bw, bh;
     const uint64_t bpb = (uint64_t)img_block(e, &bw, &bh);
@@ -439,10 +464,10 @@ int alias_copy(Tex* e, Tex* src) {
             off += (bytes + 15) & ~15ull;
         }
     }
-    VkBuffer buf = vk_exec_inline_buffer(off ? off : 16);
+    VkBuffer buf = cc.buffer(off ? off : 16);
     if (!buf) {
         free(rg);
-        vk_exec_inline_end(reopen);
+        cc.end();
         return 0;
     }
     const VkAccessFlags2 rw = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
@@ -460,7 +485,7 @@ int alias_copy(Tex* e, Tex* src) {
     rc_vkCmdCopyBufferToImage(cb, buf, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, (uint32_t)n, rg);
     rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                    rw);
-    vk_exec_inline_end(reopen);
+    cc.end();
     free(rg);
     A.copied++;
     if (e->pub.mirrored) {
