@@ -115,10 +115,10 @@ int vk_fg_frame(VkImage, int, int, const int*, uint64_t, VkImage* pictures, int*
 }
 void vk_present_flip() {
     std::unique_lock<std::mutex> l(g_m);
+    if (count_of("flip") + 1 == g_flip_waits_idle)
+        g_cv.wait_for(l, std::chrono::seconds(60), [] { return count_of("idle") > 0; });
     g_ev.push_back("flip " + std::to_string(g_now.load() - START));
     g_cv.notify_all();
-    if (count_of("flip") == g_flip_waits_idle)
-        g_cv.wait_for(l, std::chrono::seconds(60), [] { return count_of("idle") > 0; });
 }
 
 // Without frame generation: one recording of the game's image, the submission, one flip at the
