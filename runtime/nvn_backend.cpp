@@ -12,6 +12,7 @@
 #include "nvn_ops.h"
 #include "nvn_pin.h"
 #include "nvn_pool.h"
+#include "nvn_prep.h"
 #include "nvn_submit.h"
 #include "nvn_tex.h"
 #include "start.h"
@@ -158,10 +159,30 @@ const GfxBackend* gfx_backend_for(const char* gpu) {
     return gpu && strcmp(gpu, "null") == 0 ? &gfx_null_backend : &gfx_vulkan_backend;
 }
 
+// The front end's answers while no replay engine is linked: synchronous, and the synchronous
+// submissions' own count. Aliases, so that the start-up check can tell them from the engine's.
+int nvn_default_replay_async() { return 0; }
+uint64_t nvn_default_replayed_submits() { return nvn_sync_replayed(); }
+[[gnu::weak, gnu::alias("_Z24nvn_default_replay_asyncv")]] int gfx_replay_async();
+[[gnu::weak, gnu::alias("_Z28nvn_default_replayed_submitsv")]] uint64_t gfx_replayed_submits();
+
+int gfx_replay_defaults_linked() {
+    // Through the barrier, or the compiler could decide the comparisons from the declarations.
+    const void* a = (const void*)&gfx_replay_async;
+    const void* b = (const void*)&gfx_replayed_submits;
+    asm("" : "+r"(a), "+r"(b));
+    return a == (const void*)&nvn_default_replay_async || b == (const void*)&nvn_default_replayed_submits;
+}
+
 const GfxBackend* gfx_backend() {
     const GfxBackend* t = __atomic_load_n(&g_chosen, __ATOMIC_ACQUIRE);
     if (t) return t;
     const GfxBackend* want = gfx_backend_for(rt_config()->gpu);
+    // A weak default answering in place of the replay engine would go unnoticed: the front end
+    // would prepare every submission for the wrong mode.
+    if (want == &gfx_vulkan_backend && gfx_replay_defaults_linked())
+        rt_fatal("gfx: the Vulkan back end is chosen but its gfx_replay_async and gfx_replayed_submits are not "
+                 "linked");
     const GfxBackend* expected = nullptr;
     // A thread that lost the race takes the winner's choice, which is the same table.
     if (!__atomic_compare_exchange_n(&g_chosen, &expected, want, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))

@@ -64,9 +64,6 @@ uint64_t nvn_sync_replayed() {
     return r;
 }
 
-[[gnu::weak]] int gfx_replay_async() { return 0; }
-[[gnu::weak]] uint64_t gfx_replayed_submits() { return nvn_sync_replayed(); }
-
 void nvn_submit_finished(uint64_t number) {
     plat_mutex_lock(&P.flight_lock);
     for (uint32_t i = 0; i < P.nflight; i++)

@@ -14,3 +14,5 @@ __attribute__((weak)) void vk_dlaa_frame() {}
 
 __attribute__((weak)) VkImage vk_dlaa_swap_img = VK_NULL_HANDLE;
 __attribute__((weak)) VkImageView vk_dlaa_swap_view = VK_NULL_HANDLE;
+
+__attribute__((weak)) void vk_dlaa_submission_end() {}

@@ -18,3 +18,5 @@ void vk_dlaa_frame();
 // The texture image DLAA swapped and the view to sample in its place: none.
 extern VkImage vk_dlaa_swap_img;
 extern VkImageView vk_dlaa_swap_view;
+// The end of a replayed submission: nothing without NGX.
+void vk_dlaa_submission_end();

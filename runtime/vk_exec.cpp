@@ -1,166 +1,382 @@
-// Replay state and the command-record walk: a stand-in until the replay engine records draws.
-// The walk visits every record of a submission in the replay's order and checks each header as
-// the replay does. It resolves what the records bind (buffer ranges to pool buffers, texture
-// handles and render targets to the texture cache's images, which uploads the textures the game
-// binds, and to their samplers) and hands the records whose effects the game sees in its own
-// memory to the transfer ops.
-// Passes, clears, draws and dispatches are not recorded: nothing is drawn, as the first
-// submission's log line says.
+// Replay state and the command-record walk. vk_exec_record keeps the one replay state X, walks
+// every handle's records in order, validates each record against its op's payload and hands it
+// to its handler; state ops are applied here. Long command buffers are cut into parts between
+// passes. It also keeps the frame counters and the frame log.
 //
-// One submission at a time: the caller holds the submission lock, so X is plain data.
+// One submission at a time: the caller holds the submission lock, so X, the split state and the
+// frame counters are plain data.
 #include "vk_exec.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "cfg.h"
+#include "kernel.h"
 #include "log.h"
 #include "nvn_pin.h"
 #include "nvn_submit.h"
 #include "nvn_texture.h"
-#include "platform/platform.h"
 #include "start.h"
-#include "vk_mem_census.h"
-#include "vk_mem_mirror.h"
-#include "vk_mem_pool.h"
-#include "vk_mem_upload.h"
+#include "vk.h"
+#include "vk_dlaa.h"
 #include "vk_mem_writeback.h"
 #include "vk_memory.h"
-#include "vk_rec.h"
-#include "vk_tex_sampler.h"
-#include "vk_texture.h"
+#include "vk_pipeline.h"
+#include "vk_sync.h"
+
+VkExecFrame vk_exec_frame;
 
 namespace {
 
 typedef unsigned long long ull;
 
 constexpr int MAX_CALL_DEPTH = 8;
-constexpr uint64_t UNRESOLVED_LOGGED = 16;
+constexpr int FW_MAX = 64;
+constexpr uint64_t PERF_SUBS = 240;
+
+struct FrameWrite {
+    uint64_t mem;
+    uint32_t w, h;
+    int32_t fmt;
+    uint32_t writes;
+};
 
 VkExec X;
 bool x_ready;
 thread_local int x_here;
-uint64_t n_unresolved;
-PlatOnce g_said;
 
-void say(void*) {
-    rt_log("vk: the replay walks every submission, resolving its buffers, textures and render targets, and runs "
-           "its buffer copies on the GPU and its events, counters, uniform updates and fills on the CPU; passes, "
-           "clears and draws are not recorded yet (nothing is drawn)");
-}
+int split_n = -1;
+uint64_t split_ns;
+int split_draws;
+int part_start;
+uint64_t part_t0;
+uint64_t n_parts, n_subs;
 
-// A buffer range the record binds or reads; an unresolvable one is skipped. A resolved range is
-// counted for the memory census by its class and use (VK_MUSE_*), and with the perf trace bit its
-// imported pool is noted as bound. A bound range of an imported pool switches to its mirror in
-// mirror mode.
-void need_range(const char* what, int use, uint64_t addr, uint64_t size, bool bound = true) {
-    if (!addr) return;
-    VkMemSpan sp;
-    if (vk_mem_resolve(addr, size ? size : 1, &sp)) {
-        vk_mem_count(sp.cls, use, size);
-        if (sp.pool && (rt_trace & RT_TRACE_PERF)) vk_mem_bound_note(sp.pool);
-        if (bound && vk_mirror_on && sp.pool) vk_mem_use(&sp);
-        return;
+FrameWrite fw[FW_MAX];
+int nfw;
+
+int warned[W_COUNT];
+
+uint64_t (*g_clock)() = kern_now_ns;
+
+// Fixed payload sizes by op; ops with arrays of n elements add them in record_fits.
+constexpr uint32_t payload_min(uint32_t op) {
+    switch (op) {
+    case OP_END:
+    case OP_BEGIN: return 0;
+    case OP_JUMP:
+    case OP_CALL: return sizeof(p_jump);
+    case OP_SIGNAL_EVENT: return sizeof(p_signal_event);
+    case OP_REPORT_COUNTER: return sizeof(p_report_counter);
+    case OP_COPY_B2B: return sizeof(p_copy_b2b);
+    case OP_UPDATE_UB: return sizeof(p_update_ub);
+    case OP_SET_RT: return sizeof(p_set_rt);
+    case OP_CLEAR_COLOR: return sizeof(p_clear_color);
+    case OP_CLEAR_DS: return sizeof(p_clear_ds);
+    case OP_VIEWPORTS: return sizeof(p_viewports);
+    case OP_SCISSOR: return sizeof(p_scissor);
+    case OP_DEPTH_RANGE: return sizeof(p_depth_range);
+    case OP_BIND_PROGRAM: return sizeof(p_bind_program);
+    case OP_BIND_STATE: return sizeof(p_bind_state);
+    case OP_BIND_VATTR:
+    case OP_BIND_VSTREAM:
+    case OP_BIND_VBUF: return 8;
+    case OP_BIND_UBO:
+    case OP_BIND_SSBO: return sizeof(p_bind_buf);
+    case OP_BIND_TEX:
+    case OP_BIND_SAMP:
+    case OP_BIND_IMG: return offsetof(p_bind_handles, h);
+    case OP_STENCIL: return sizeof(p_stencil);
+    case OP_POLY_OFFSET: return sizeof(p_poly_offset);
+    case OP_DRAW: return sizeof(p_draw);
+    case OP_DRAW_IDX: return sizeof(p_draw_idx);
+    case OP_DISPATCH: return sizeof(p_dispatch);
+    case OP_BARRIER: return sizeof(p_barrier);
+    case OP_SET_TEX_POOL:
+    case OP_SET_SAMP_POOL: return sizeof(p_set_pool);
+    case OP_COPY_B2T:
+    case OP_COPY_T2B: return sizeof(p_copy_b2t);
+    case OP_COPY_STRIDE:
+    case OP_COPY_IMAGE_STRIDE: return sizeof(p_copy_stride);
+    case OP_BLEND_COLOR: return sizeof(p_blend_color);
+    case OP_COPY_T2T: return sizeof(p_copy_t2t);
+    case OP_RESET_COUNTER: return sizeof(p_reset_counter);
+    case OP_CLEAR_TEX: return sizeof(p_clear_tex);
+    case OP_DEPTH_CLAMP:
+    case OP_RENDER_ENABLE:
+    case OP_RASTER_DISCARD:
+    case OP_PATCH_SIZE: return sizeof(p_flag);
+    case OP_RENDER_COND: return sizeof(p_render_cond);
+    case OP_PRIM_RESTART: return sizeof(p_prim_restart);
+    case OP_DRAW_IDX_IND: return sizeof(p_draw_idx_ind);
+    case OP_DISPATCH_IND: return sizeof(p_dispatch_ind);
+    case OP_CLEAR_BUF: return sizeof(p_clear_buf);
+    case OP_DRAW_IND_MULTI: return sizeof(p_draw_ind_multi);
+    default: return 0;
     }
-    const uint64_t n = ++n_unresolved;
-    if (n <= UNRESOLVED_LOGGED)
-        rt_log("vk: %s range %#llx (%llu bytes) is in no pool buffer: skipped (%llu so far)", what, (ull)addr,
-               (ull)size, (ull)n);
 }
 
-// Texture (kind 0) and image (kind 2) handles to texture IDs against the bound pool's base, as the
-// draw code rebases them, and each ID to its image: resolution uploads what changed. The sampler
-// ID of a texture or separate sampler (kind 1) handle (bits 20 and up, against the sampler pool's
-// base) makes its sampler.
-void need_textures(const VkExec* ex, const p_bind_handles* b, int kind) {
-    if (b->n < 1 || b->n > 32) return;
-    const int32_t tb = nvn_tex_pool_base(ex->tex_pool);
-    const int32_t sb = kind != 2 ? nvn_samp_pool_base(ex->samp_pool) : 0;
-    vk_texture_lock();
-    for (int i = 0; i < b->n; i++) {
-        const uint64_t h = b->h[i];
-        if (!h) continue;
-        if (kind != 1) {
-            const int id = kind == 2 ? (int)((h & 0xfffff) + (uint64_t)tb) : (int)((h + (uint64_t)tb) & 0xfffff);
-            vk_texture_by_id_locked(id, nullptr, nullptr);
-        }
-        if (kind != 2) vk_sampler_by_id_locked((int)((h >> 20 & 0xfff) + (uint64_t)sb));
+uint64_t clampn(int32_t n, int32_t cap) { return n < 0 ? 0 : n > cap ? (uint64_t)cap : (uint64_t)n; }
+
+// The payload holds everything its handler reads: the fixed part, the elements its count names
+// (as far as the handlers read them) and an update's data.
+bool record_fits(const op_hdr* h) {
+    const uint64_t have = h->size - sizeof(op_hdr);
+    if (have < payload_min(h->op)) return false;
+    const uint8_t* p = (const uint8_t*)nvn_op_payload(h);
+    switch (h->op) {
+    case OP_UPDATE_UB: return ((const p_update_ub*)p)->size <= have - sizeof(p_update_ub);
+    case OP_BIND_VBUF: return 8 + 16 * clampn(((const p_bind_vbuf*)p)->n, 16) <= have;
+    case OP_BIND_VATTR: return 8 + 4 * clampn(((const p_bind_vattr*)p)->n, 16) <= have;
+    case OP_BIND_VSTREAM: return 8 + 8 * clampn(((const p_bind_vstream*)p)->n, 16) <= have;
+    case OP_BIND_TEX:
+    case OP_BIND_SAMP:
+    case OP_BIND_IMG: return offsetof(p_bind_handles, h) + 8 * clampn(((const p_bind_handles*)p)->n, 32) <= have;
+    default: return true;
     }
-    vk_texture_unlock();
 }
 
-void set_targets(VkExec* ex, const p_set_rt* rt) {
-    if (!memcmp(rt, &ex->rt, sizeof *rt)) return;
-    ex->rt = *rt;
-    const int n = rt->n < 0 ? 0 : rt->n > 8 ? 8 : rt->n;
-    for (int i = 0; i < n; i++)
-        if (rt->color[i]) vk_texture_get(rt->color[i]);
-    if (rt->depth) vk_texture_get(rt->depth);
-}
-
-// Header checks of the replay: a record of at least 8 bytes, a multiple of 8, a known op.
+// A record of at least 8 bytes, a multiple of 8, a known op, with the payload its op reads.
 void check(const op_hdr* h) {
-    if (h->size < 8 || h->size % 8 || h->op >= OP_COUNT_)
+    if (h->size < 8 || h->size % 8 || h->op >= OP_COUNT_ || !record_fits(h))
         rt_fatal("vk: corrupt command record at %p: op %u size %u", (const void*)h, h->op, h->size);
 }
+
+void read_split_settings() {
+    int n = cfg_int("KEZ_SPLIT_DRAWS");
+    if (!cfg_get("KEZ_SPLIT_DRAWS") && !*cfg_value("KEZ_SPLIT_DRAWS")) n = 64;
+    split_n = n < 1 ? 0 : n > 1000 ? 1000 : n;
+    int us = cfg_int("KEZ_SPLIT_US");
+    if (!cfg_get("KEZ_SPLIT_US") && !*cfg_value("KEZ_SPLIT_US")) us = 1000;
+    split_ns = us < 1 ? 0 : (uint64_t)us * 1000;
+    rt_log("vk: replay command buffer split every %d draws between passes, parts of at least %d us%s", split_n,
+           us < 1 ? 0 : us, split_n ? "" : " (off)");
+}
+
+// At a record boundary outside a pass, after enough draws and time, the part recorded so far is
+// submitted and recording goes on in a fresh command buffer of the same value.
+void split_check(VkExec* ex) {
+    if (split_n >= 0 && split_draws < split_n) return;
+    if (split_n < 0) read_split_settings();
+    if (!split_n || ex->in_pass || split_draws < split_n) return;
+    const uint64_t now = g_clock();
+    if (split_ns && now - part_t0 < split_ns) return;
+    split_draws = 0;
+    if (X.recorded == part_start) return;
+    X.cb = vk_sync_split();
+    part_start = X.recorded;
+    part_t0 = now;
+    X.dirty = VK_EXEC_DIRTY_ALL;
+    vk_exec_draw_new_cb();
+    n_parts++;
+}
+
+void count_draw(uint32_t op) {
+    switch (op) {
+    case OP_DRAW:
+    case OP_DRAW_IDX:
+    case OP_DRAW_IDX_IND:
+    case OP_DRAW_IND_MULTI:
+        vk_exec_frame.draws_seen++;
+        split_draws++;
+        break;
+    case OP_DISPATCH:
+    case OP_DISPATCH_IND:
+        vk_exec_frame.dispatches++;
+        split_draws++;
+        break;
+    default: break;
+    }
+}
+
+void transfer(VkExec* ex, uint32_t op, const void* p) {
+    if (vk_dump_armed()) vk_dump_copy(ex, op, p);
+    vk_exec_op_xfer(ex, op, p);
+}
+
+const op_hdr* target_of(const void* p) { return (const op_hdr*)(uintptr_t)((const p_jump*)p)->target; }
 
 void walk(VkExec* ex, const op_hdr* h, int depth) {
     for (;;) {
         check(h);
         const void* p = nvn_op_payload(h);
-        switch (h->op) {
+        const uint32_t op = h->op;
+        if (par_take(ex, h)) {
+            h = nvn_op_next(h);
+            continue;
+        }
+        switch (op) {
         case OP_END: return;
-        case OP_JUMP: h = (const op_hdr*)(uintptr_t)((const p_jump*)p)->target; continue;
+        case OP_JUMP: h = target_of(p); continue;
+        case OP_BEGIN: break;
         case OP_CALL:
             if (depth >= MAX_CALL_DEPTH) rt_fatal("vk: command buffer calls nested deeper than %d", MAX_CALL_DEPTH);
-            walk(ex, (const op_hdr*)(uintptr_t)((const p_jump*)p)->target, depth + 1);
+            walk(ex, target_of(p), depth + 1);
             break;
-        case OP_SET_RT: set_targets(ex, (const p_set_rt*)p); break;
-        case OP_SET_TEX_POOL: ex->tex_pool = ((const p_set_pool*)p)->pool; break;
-        case OP_SET_SAMP_POOL: ex->samp_pool = ((const p_set_pool*)p)->pool; break;
-        case OP_BIND_VBUF: {
-            const p_bind_vbuf* b = (const p_bind_vbuf*)p;
-            for (int i = 0; i < b->n && i < 16; i++)
-                need_range("vertex buffer", VK_MUSE_VB, b->r[i].address, b->r[i].size);
+        case OP_SET_RT:
+            if (memcmp(p, &ex->rt, sizeof ex->rt)) {
+                vk_exec_pass_end(ex);
+                memcpy(&ex->rt, p, sizeof ex->rt);
+                ex->rt_resolved = 0;
+            }
             break;
-        }
+        case OP_CLEAR_COLOR:
+            vk_exec_frame.clears++;
+            vk_exec_clear_color(ex, (const p_clear_color*)p);
+            break;
+        case OP_CLEAR_DS: vk_exec_clear_ds(ex, (const p_clear_ds*)p); break;
+        case OP_BARRIER: vk_exec_barrier(ex); break;
+        case OP_DRAW:
+        case OP_DRAW_IDX:
+            if (par_draw(ex, h)) {
+                h = nvn_op_next(h);
+                continue;
+            }
+            [[fallthrough]];
+        case OP_UPDATE_UB:
+        case OP_DISPATCH:
+        case OP_DRAW_IDX_IND:
+        case OP_DISPATCH_IND:
+        case OP_DRAW_IND_MULTI:
+            count_draw(op);
+            vk_exec_op_draw(ex, op, p);
+            break;
+        case OP_BIND_PROGRAM:
+        case OP_BIND_STATE:
+        case OP_BIND_VATTR:
+        case OP_BIND_VSTREAM:
+        case OP_BIND_VBUF:
         case OP_BIND_UBO:
-        case OP_BIND_SSBO: {
-            const p_bind_buf* b = (const p_bind_buf*)p;
-            if (h->op == OP_BIND_UBO)
-                need_range("uniform buffer", VK_MUSE_UBO, b->addr, b->size);
-            else
-                need_range("storage buffer", VK_MUSE_SSBO, b->addr, b->size);
-            break;
-        }
-        case OP_BIND_TEX: need_textures(ex, (const p_bind_handles*)p, 0); break;
-        case OP_BIND_SAMP: need_textures(ex, (const p_bind_handles*)p, 1); break;
-        case OP_BIND_IMG: need_textures(ex, (const p_bind_handles*)p, 2); break;
-        case OP_UPDATE_UB: vk_exec_cpu_op(h->op, p); break;
+        case OP_BIND_SSBO:
+        case OP_BIND_TEX:
+        case OP_BIND_SAMP:
+        case OP_BIND_IMG: vk_exec_op_draw(ex, op, p); break;
+        case OP_COPY_B2B:
         case OP_COPY_B2T:
         case OP_COPY_T2B:
-            need_range("texture copy buffer", h->op == OP_COPY_B2T ? VK_MUSE_COPY_SRC : VK_MUSE_GPU_WRITE,
-                       ((const p_copy_b2t*)p)->src, 1, false);
-            [[fallthrough]];
+        case OP_COPY_T2T:
+            vk_exec_frame.copies++;
+            transfer(ex, op, p);
+            break;
+        case OP_CLEAR_TEX: transfer(ex, op, p); break;
         case OP_SIGNAL_EVENT:
         case OP_REPORT_COUNTER:
-        case OP_COPY_B2B:
         case OP_RESET_COUNTER:
-        case OP_COPY_T2T:
-        case OP_CLEAR_TEX:
         case OP_RENDER_ENABLE:
         case OP_RENDER_COND:
-        case OP_CLEAR_BUF: vk_exec_op_xfer(ex, h->op, p); break;
-        default: break;
+        case OP_CLEAR_BUF: vk_exec_op_xfer(ex, op, p); break;
+        default: state_op(ex, op, p); break;
         }
+        split_check(ex);
         h = nvn_op_next(h);
     }
 }
 
+// Destroys the attachment views of one completed submission: a count, then the handles.
+void free_views(void* arg) {
+    uint64_t* list = (uint64_t*)arg;
+    VkCtx* c = vk_ctx();
+    for (uint64_t i = 0; c && i < list[0]; i++) vkDestroyImageView(c->device, (VkImageView)(uintptr_t)list[1 + i], nullptr);
+    free(list);
+}
+
+void perf_step(int n) {
+    if (!(rt_trace & RT_TRACE_PERF) || n <= 0) return;
+    n_subs++;
+    vk_exec_ub_perf();
+    if (n_subs < PERF_SUBS) return;
+    rt_log("perf: replay command buffer parts per submission %.2f", (double)(n_subs + n_parts) / (double)n_subs);
+    n_subs = 0;
+    n_parts = 0;
+}
+
 }  // namespace
 
+uint32_t vk_exec_min_size(uint32_t op) { return (uint32_t)sizeof(op_hdr) + payload_min(op); }
+
+void state_op(VkExec* ex, uint32_t op, const void* payload) {
+    switch (op) {
+    case OP_VIEWPORTS: {
+        // Only viewports 0 to 15 of the payload's 16 are read; a negative index is skipped.
+        const p_viewports* v = (const p_viewports*)payload;
+        const int n = v->n < 16 ? v->n : 16;
+        for (int i = 0; i < n; i++) {
+            const int64_t index = (int64_t)v->first + i;
+            if (index >= 16) break;
+            if (index < 0) continue;
+            memcpy(ex->vp[index], v->v[i], sizeof ex->vp[index]);
+            if (ex->vp_n < (uint32_t)index + 1) ex->vp_n = (uint32_t)index + 1;
+        }
+        ex->has_vp = 1;
+        ex->dirty |= VK_EXEC_DIRTY_VIEWPORT;
+        break;
+    }
+    case OP_SCISSOR: {
+        const p_scissor* s = (const p_scissor*)payload;
+        if (s->index == 0) {
+            ex->scissor = *s;
+            ex->has_scissor = 1;
+        } else if (s->index > 0 && s->index < 16) {
+            ex->scissor_n[s->index] = *s;
+            ex->scissor_mask |= 1u << s->index;
+        }
+        ex->dirty |= VK_EXEC_DIRTY_SCISSOR;
+        break;
+    }
+    case OP_DEPTH_RANGE: {
+        const p_depth_range* d = (const p_depth_range*)payload;
+        ex->depth_range[0] = d->n;
+        ex->depth_range[1] = d->f;
+        ex->dirty |= VK_EXEC_DIRTY_VIEWPORT;
+        break;
+    }
+    case OP_STENCIL: {
+        const p_stencil* s = (const p_stencil*)payload;
+        for (int f = 0; f < 2; f++) {
+            if (!(s->face & (1 << f))) continue;
+            if (s->which == 0)
+                ex->st_vmask[f] = (uint32_t)s->value_mask;
+            else if (s->which == 1)
+                ex->st_wmask[f] = (uint32_t)s->mask;
+            else
+                ex->st_ref[f] = (uint32_t)s->ref;
+        }
+        ex->dirty |= VK_EXEC_DIRTY_STENCIL;
+        break;
+    }
+    case OP_POLY_OFFSET:
+        ex->poly_offset = *(const p_poly_offset*)payload;
+        ex->dirty |= VK_EXEC_DIRTY_DEPTH_BIAS;
+        break;
+    case OP_BLEND_COLOR:
+        memcpy(ex->blend_color, ((const p_blend_color*)payload)->rgba, sizeof ex->blend_color);
+        ex->dirty |= VK_EXEC_DIRTY_BLEND_CONST;
+        break;
+    case OP_SET_TEX_POOL:
+        ex->tex_pool = ((const p_set_pool*)payload)->pool;
+        ex->tex_serial++;
+        break;
+    case OP_SET_SAMP_POOL: ex->samp_pool = ((const p_set_pool*)payload)->pool; break;
+    case OP_COPY_STRIDE: ex->copy_stride = ((const p_copy_stride*)payload)->stride; break;
+    case OP_COPY_IMAGE_STRIDE: ex->copy_image_stride = ((const p_copy_stride*)payload)->stride; break;
+    case OP_DEPTH_CLAMP: ex->pipe.depth_clamp = ((const p_flag*)payload)->value != 0; break;
+    case OP_RASTER_DISCARD: ex->pipe.raster_discard = ((const p_flag*)payload)->value != 0; break;
+    case OP_PRIM_RESTART: ex->prim_restart = *(const p_prim_restart*)payload; break;
+    case OP_PATCH_SIZE: ex->patch_size = ((const p_flag*)payload)->value; break;
+    default: break;
+    }
+}
+
 int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence) {
-    plat_once(&g_said, say, nullptr);
     if (!x_ready) {
         memset(&X, 0, sizeof X);
+        X.st_vmask[0] = X.st_vmask[1] = X.st_wmask[0] = X.st_wmask[1] = 0xff;
+        X.depth_range[1] = 1.0f;
+        vk_pipe_state_defaults(&X.pipe);
+        X.barrier_at = -1;
+        vk_dump_init();
         x_ready = true;
     }
     // The current render targets stay pinned.
@@ -168,50 +384,111 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
     for (int i = 0; i < 8; i++) kept[i] = X.rt.color[i];
     kept[8] = X.rt.depth;
     nvn_pins_sweep(nvn_submit_count(), kept, 9);
+
     X.cb = cb;
     X.fence = fence;
     X.recorded = 0;
+    X.in_pass = 0;
+    X.mark = nullptr;
+    X.mark_passes = X.mark_dispatches = 0;
+    X.rt_resolved = 0;
+    X.nviews = 0;
+    X.nfbl = 0;
+    X.dirty = VK_EXEC_DIRTY_ALL;
     X.barrier_at = -1;
+    vk_exec_frame.submits++;
+    part_start = 0;
+    split_draws = 0;
+    part_t0 = g_clock();
     x_here = 1;
     if (n > 0) {
         vk_mem_mirror_begin();
+        vk_usnap_begin(handles, n, fence);
         for (int i = 0; i < n; i++) {
             if (!handles[i]) rt_fatal("vk: command handle %d of a submission is null", i);
             walk(&X, (const op_hdr*)(uintptr_t)handles[i], 0);
         }
-        // What the GPU wrote into mirrors goes back to guest memory within the submission.
-        X.recorded += vk_mem_mirror_end(cb, fence);
+        par_flush(&X);
+        vk_exec_pass_end(&X);
+        vk_dlaa_submission_end();
+    } else {
+        par_flush(&X);
+        vk_exec_pass_end(&X);
     }
     x_here = 0;
     // What the GPU wrote is visible to later commands and to the host once the value is reached.
     if (X.recorded > 0) vk_exec_barrier(&X);
+    if (n > 0) {
+        // What the GPU wrote into mirrors goes back to guest memory within the submission.
+        X.recorded += vk_mem_mirror_end(X.cb, fence);
+        vk_usnap_end(fence);
+    }
+    if (X.nviews > 0) {
+        uint64_t* list = (uint64_t*)malloc(8 * (1 + (size_t)X.nviews));
+        if (!list) rt_fatal("vk: out of memory");
+        list[0] = (uint64_t)X.nviews;
+        for (int i = 0; i < X.nviews; i++) list[1 + i] = (uint64_t)(uintptr_t)X.views[i].view;
+        vk_completion_add(fence, free_views, list);
+        X.nviews = 0;
+    }
     X.cb = VK_NULL_HANDLE;
-    return X.recorded;
-}
-
-void vk_exec_barrier(VkExec* ex) {
-    if (ex->barrier_at == ex->recorded) return;
-    rec_memory_barrier(ex->cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
-                       VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_2_HOST_BIT,
-                       VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT | VK_ACCESS_2_HOST_READ_BIT);
-    ex->recorded++;
-    ex->barrier_at = ex->recorded;
+    perf_step(n);
+    return X.recorded - part_start;
 }
 
 uint64_t vk_exec_recording_fence() { return x_here ? X.fence : 0; }
 
-VkCommandBuffer vk_exec_inline_begin(int* reopen) {
-    *reopen = 0;
-    return vk_upload_begin();
+void vk_exec_frame_written(const tex_t* t) {
+    if (!(rt_trace & RT_TRACE_GFX) || !t || !t->mem) return;
+    const uint64_t mem = (uint64_t)(uintptr_t)t->mem;
+    for (int i = 0; i < nfw; i++)
+        if (fw[i].mem == mem) {
+            fw[i].writes++;
+            return;
+        }
+    if (nfw < FW_MAX) fw[nfw++] = {mem, t->d.width, t->d.height, t->d.format, 1};
 }
 
-// A staging buffer of the open batch: freed when the batch has finished.
-VkBuffer vk_exec_inline_buffer(VkDeviceSize size) {
-    VkBuffer b = VK_NULL_HANDLE;
-    vk_staging(size, &b, nullptr);
-    return b;
+void vk_exec_frame_log(const tex_t* p, uint64_t frame) {
+    if (!(rt_trace & RT_TRACE_GFX)) return;
+    char list[512];
+    size_t len = 0;
+    list[0] = 0;
+    int written = 0;
+    const uint64_t pmem = p ? (uint64_t)(uintptr_t)p->mem : 0;
+    for (int i = 0; i < nfw; i++) {
+        if (pmem && fw[i].mem == pmem) written = 1;
+        if (len > 463) continue;
+        const int k = snprintf(list + len, sizeof list - len, " %p:%ux%u/%#x*%u", (void*)(uintptr_t)fw[i].mem,
+                               fw[i].w, fw[i].h, (unsigned)fw[i].fmt, fw[i].writes);
+        if (k > 0) len += (size_t)k < sizeof list - len ? (size_t)k : sizeof list - len - 1;
+    }
+    const VkExecFrame& f = vk_exec_frame;
+    rt_log("frame %llu: submits %llu passes %llu draws %llu/%llu clears %llu copies %llu dispatches %llu; present %p "
+           "%ux%u/%#x written %d; feedback draws %llu barriers %llu restarts %llu layouts %llu; targets%s",
+           (ull)frame, (ull)f.submits, (ull)f.passes, (ull)f.draws, (ull)f.draws_seen, (ull)f.clears, (ull)f.copies,
+           (ull)f.dispatches, p ? (const void*)p->mem : nullptr, p ? p->d.width : 0u,
+           p ? p->d.height : 0u, p ? (unsigned)p->d.format : 0u, written, (ull)f.fb_draws,
+           (ull)f.fb_barriers, (ull)f.fb_restarts, (ull)f.fb_layouts, list);
+    memset(&vk_exec_frame, 0, sizeof vk_exec_frame);
+    nfw = 0;
 }
 
-void vk_exec_inline_end(int) { vk_upload_end(); }
+void warn_once(int key, const char* fmt, ...) {
+    if (key < 0 || key >= W_COUNT || __atomic_exchange_n(&warned[key], 1, __ATOMIC_RELAXED)) return;
+    char msg[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    rt_log("vk: %s (logged once)", msg);
+}
 
-void vk_exec_image_gone(VkImage) {}
+void vk_exec_clock_seam(uint64_t (*now)()) {
+    g_clock = now ? now : kern_now_ns;
+    split_n = -1;
+}
+
+const VkExec* vk_exec_state() { return &X; }
+
+int vk_exec_frame_targets() { return nfw; }

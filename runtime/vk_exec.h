@@ -1,7 +1,9 @@
 // Replay state and the command-record walk (the replay engine's), shared with the memory and
-// texture code and the transfer ops. A stand-in until the replay engine records draws: the walk
-// visits every record of a submission, resolves what the records bind and runs the records whose
-// effects the game sees in its own memory (vk_exec_op_xfer); nothing is drawn.
+// texture code, the pass, draw and transfer handlers and the pass slices. vk_exec_record walks
+// every handle of a submission, validates each record and hands it to its handler: state ops
+// update the replay state here; targets, clears and barriers go to the pass code (vk_exec_pass),
+// binds, draws, dispatches and uniform updates to the draw code (vk_exec_draw), copies, queries
+// and fills to the transfer ops (vk_xfer). Long command buffers are cut into parts.
 #pragma once
 
 #include <cstdint>
@@ -9,47 +11,220 @@
 #include <vulkan/vulkan.h>
 
 #include "nvn_ops.h"
+#include "vk.h"
 
-// The replay state of the submission being recorded; render targets and pools carry over from
-// one submission to the next.
+struct VkTexImage;
+
+// Dynamic state to record again before the next draw.
+enum : uint32_t {
+    VK_EXEC_DIRTY_VIEWPORT = 1,
+    VK_EXEC_DIRTY_SCISSOR = 2,
+    VK_EXEC_DIRTY_DEPTH_BIAS = 4,
+    VK_EXEC_DIRTY_BLEND_CONST = 8,
+    VK_EXEC_DIRTY_STENCIL = 16,
+    VK_EXEC_DIRTY_ALL = 31,
+};
+
+// One resolved attachment slot of the pass that the targets make.
+struct VkExecTarget {
+    const tex_t* tex;  // kept even when the slot is not renderable
+    VkImage image;     // null when the slot is empty or left out
+    VkFormat format;
+    VkImageViewType view_type;
+    VkImageAspectFlags aspect;
+    uint32_t level, base_layer, layers;
+    uint8_t is3d;
+    uint8_t blocks;  // rendered through an uncompressed block view: extent in blocks
+    uint32_t width, height;
+    uint32_t samples;
+    int32_t nvn_format;
+    const VkTexImage* img;
+    uint8_t scale;
+};
+
+enum : uint8_t { VK_MARK_PASS = 1, VK_MARK_DISPATCH = 2 };
+struct VkPassMark {
+    uint32_t id;
+    uint8_t kind;
+    uint8_t ncolor;
+    uint32_t step;
+    uint32_t w, h, d;
+    uint32_t draws;
+    uint64_t fence;
+    VkFormat color[8];
+    VkFormat depth;
+    const GfxShader* first[2];
+    const GfxShader* last[2];
+};
+
+// An attachment view made during a submission, destroyed once it completes.
+struct ViewEnt {
+    VkImage image;
+    VkFormat format;
+    VkImageViewType type;
+    VkImageAspectFlags aspect;
+    uint32_t level, base, layers;
+    VkImageView view;
+};
+
+// The replay state. Plain data throughout: pass slices copy it with memcpy. Targets, viewports,
+// scissors, bindings and pipeline state carry over from one submission to the next.
 struct VkExec {
     VkCommandBuffer cb;  // null outside vk_exec_record
     uint64_t fence;      // the timeline value of the submission
     int recorded;        // commands recorded into cb
-    int barrier_at;      // recorded right after the last full barrier; -1: none yet
-    p_set_rt rt;         // render targets as the last SET_RT set them
+    int in_pass;         // a dynamic-rendering pass is open
+    uint32_t dirty;      // VK_EXEC_DIRTY_*
+    VkPassMark* mark;
+    uint64_t mark_draws0;
+    uint32_t mark_passes, mark_dispatches;
+    p_set_rt rt;      // render targets as the last SET_RT set them
+    int rt_resolved;  // color, depth and pass_* describe rt
+    VkExecTarget color[8], depth;
+    uint32_t pass_w, pass_h, pass_layers, pass_scale;
+    int pass_noatt;
+    VkFormat pass_color[8], pass_depth, pass_stencil;
+    uint32_t pass_ncolor, pass_samples;
+    float vp[16][6];
+    int has_vp;
+    uint32_t vp_n;  // one past the highest viewport set
+    p_scissor scissor;
+    int has_scissor;
+    p_scissor scissor_n[16];  // scissors 1 to 15
+    uint32_t scissor_mask;
+    float depth_range[2];
+    uint32_t st_vmask[2], st_wmask[2], st_ref[2];  // front, back
+    float point_size;
+    p_poly_offset poly_offset;
+    p_prim_restart prim_restart;
+    int32_t patch_size;
+    float blend_color[4];
+    int64_t copy_stride, copy_image_stride;
     const dpool_t* tex_pool;
     const dpool_t* samp_pool;
+    VkPipeState pipe;
+    const prog_t* prog;
+    int32_t prog_stages;
+    NVNbufferRange vbuf[16];
+    p_bind_buf ubo[6][18], ssbo[6][16];
+    uint64_t tex[6][128], samp[6][128], img[6][32];
+    int render_disabled;
+    p_render_cond render_cond;
+    int has_render_cond;
+    ViewEnt* views;
+    int nviews, cap_views;
+    int barrier_at;  // recorded right after the last full barrier; -1: none yet
+    VkImage fbl_img[9];
+    VkImageAspectFlags fbl_aspect[9];
+    int nfbl;
+    uint32_t fbl_mask;
+    uint32_t fb_dirty;
+    const void* fb_fs;
+    uint32_t fb_serial, fb_pass, fb_sampled;
+    uint32_t tex_serial;
+    uint32_t pass_serial;
+    void* draw;  // a slice copy's draw context; null in the main state
 };
 
-// Records a submission of n command handles into cb (begun by the caller) for the timeline value
-// fence: walks each handle's records in order (JUMP followed, CALL at most 8 deep), resolves the
-// bound buffer ranges, textures and render targets, and runs the transfer ops. A null handle, a
-// broken record header or a deeper CALL stops the process. Returns the commands recorded.
-int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence);
-// Records one global memory barrier, unless nothing was recorded since the last one.
-void vk_exec_barrier(VkExec* ex);
+// The frame log's counters.
+struct VkExecFrame {
+    uint64_t passes, draws_seen, draws, clears, copies, dispatches, submits;
+    uint64_t fb_draws, fb_barriers, fb_restarts, fb_layouts;
+};
+extern VkExecFrame vk_exec_frame;
 
-// The transfer ops (vk_xfer): buffer copies (COPY_B2B) recorded on the GPU, announced to the
-// memory module and stamped as guest writes when they complete; events, counter reports and
-// buffer fills carried out on the CPU as the null back end does, each stamped as a guest write.
-// The texture copies and clears and the rendering switches are not replayed yet.
-void vk_exec_op_xfer(VkExec* ex, uint32_t op, const void* payload);
-// The null back end's CPU work for a record (events, counters, uniform updates, fills) followed
-// by the stamp of what it wrote; 0 for an op it does not cover.
-int vk_exec_cpu_op(uint32_t op, const void* payload);
+// Records a submission of n command handles into cb (begun by the caller) for the timeline value
+// fence. A null handle, a broken record or calls nested 8 deep stop the process. Returns the
+// commands recorded since the last part began.
+int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence);
+// Applies a state op (viewports, scissors, depth range, stencil, bias, blend constants, pools,
+// copy strides, the pipeline switches, restart and patch size) to ex; other ops are ignored.
+void state_op(VkExec* ex, uint32_t op, const void* payload);
+// The smallest record size op can take, payload included.
+uint32_t vk_exec_min_size(uint32_t op);
 
 // The timeline value of the submission the calling thread is recording (inside the walk or a pass
 // slice), else 0. The memory and texture code tag GPU writes with it.
 uint64_t vk_exec_recording_fence();
+// Frame counters and log (trace bit "gfx" only): a texture written by the GPU this frame; the
+// frame line for the presented texture p, which resets the counters.
+void vk_exec_frame_written(const tex_t* t);
+void vk_exec_frame_log(const tex_t* p, uint64_t frame);
 
-// Inline uploads for the texture code: a command buffer to record copies into (null when the
-// caller must use its own upload path; *reopen tells inline_end what to restore), a transfer
-// buffer of size bytes freed once those commands have run (null handle on failure), and the end
-// of the inline commands. Until the walk has inline command buffers of its own they go into an
-// upload batch, which runs before the submission being recorded.
+// Logs "vk: <message> (logged once)" the first time key is used.
+enum {
+    W_UNRENDERABLE,
+    W_LEVEL,
+    W_LAYER,
+    W_VIEW_FORMAT,
+    W_BLOCK_VIEW,
+    W_BLOCK_LAYERS,
+    W_CLEAR_TARGET,
+    W_CLEAR_MASK,
+    W_STENCIL_MASK,
+    W_COUNT
+};
+void warn_once(int key, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The main replay state (read-only; for tests and diagnostics) and the number of distinct
+// written targets the frame log holds (at most 64).
+const VkExec* vk_exec_state();
+int vk_exec_frame_targets();
+// Test seam: the clock of the split decision (null: the kernel clock); the split settings are
+// read again at the next check.
+void vk_exec_clock_seam(uint64_t (*now)());
+
+// ---- passes, clears and barriers (vk_exec_pass) ----
+// Resolves the targets when they changed and opens a pass on them (draws and attachment clears).
+void vk_exec_pass_begin(VkExec* ex);
+// Ends the open pass, if any.
+void vk_exec_pass_end(VkExec* ex);
+// The walk's colour and depth-stencil clears.
+void vk_exec_clear_color(VkExec* ex, const p_clear_color* p);
+void vk_exec_clear_ds(VkExec* ex, const p_clear_ds* p);
+// Records one global memory barrier, unless nothing was recorded since the last one.
+void vk_exec_barrier(VkExec* ex);
+// Inline uploads for the texture code: a command buffer to record copies into (*reopen tells
+// inline_end what to restore), a transfer buffer of size bytes freed once those commands have run
+// (null handle on failure), and the end of the inline commands.
 VkCommandBuffer vk_exec_inline_begin(int* reopen);
 VkBuffer vk_exec_inline_buffer(VkDeviceSize size);
 void vk_exec_inline_end(int reopen);
-// The texture cache is about to destroy the image: cached views of it must go. None are kept yet.
+// The texture cache is about to destroy the image: cached views of it must go.
 void vk_exec_image_gone(VkImage image);
+
+// ---- pass slices (vk_exec_par) ----
+// While a pass is collected for slices: 1 when the record was taken.
+int par_take(VkExec* ex, const op_hdr* h);
+// Ends a collection, recording what it holds.
+void par_flush(VkExec* ex);
+// The slicing decision for a draw: 1 when a collection took the record.
+int par_draw(VkExec* ex, const op_hdr* h);
+
+// ---- binds, draws, dispatches and uniform updates (vk_exec_draw) ----
+void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* payload);
+// A buffer range a record binds or reads (use: VK_MUSE_*), looked up and counted for the memory
+// census; a bound range of an imported pool switches to its mirror in mirror mode. An
+// unresolvable one is logged (the first 16) and skipped.
+void vk_exec_need_range(const char* what, int use, uint64_t addr, uint64_t size, bool bound);
+// A new command buffer part: bound state is forgotten.
+void vk_exec_draw_new_cb();
+// Perf trace: the uniform-update counters of one submission.
+void vk_exec_ub_perf();
+
+// ---- transfers and queries (vk_xfer) ----
+// Buffer copies on the GPU; events, counter reports, fills and the rendering switches on the CPU.
+void vk_exec_op_xfer(VkExec* ex, uint32_t op, const void* payload);
+// The null back end's CPU work for a record (events, counters, uniform updates, fills) followed
+// by the stamp of what it wrote; 0 for an op it does not cover.
+int vk_exec_cpu_op(uint32_t op, const void* payload);
+// Uniform snapshots of a submission (taken before the walk, dropped after it).
+void vk_usnap_begin(const uint64_t* handles, int n, uint64_t fence);
+void vk_usnap_end(uint64_t fence);
+
+// ---- frame dumps (vk_dump) ----
+void vk_dump_init();
+int vk_dump_armed();
+// The dump's per-present step, on the presenting thread.
+void vk_dump_present(uint64_t frame);
+void vk_dump_copy(VkExec* ex, uint32_t op, const void* payload);

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "start.h"
 #include "vk_device.h"
+#include "vk_exec.h"
 #include "vk_mem_census.h"
 #include "vk_mem_upload.h"
 #include "vk_pipeline.h"
@@ -149,10 +150,11 @@ int vk_present_skipped() { return __atomic_load_n(&P.n_skipped, __ATOMIC_RELAXED
 
 void present_image(const tex_t* t, const int* crop, uint64_t at_ns, uint64_t queued, uint64_t frame,
                    uint64_t value) {
-    // The replay walk's frame log and frame dumps are not built yet; the other per-frame steps run
-    // for every present, a skipped one too.
+    // The per-frame steps run for every present, a skipped one too.
+    vk_exec_frame_log(t, frame);
     vk_dlaa_frame();
     vk_mem_census(frame);
+    if (vk_dump_armed()) vk_dump_present(frame);
     __atomic_store_n(&gfx_counters.validation_errors, (uint64_t)vk_validation_errors_total(), __ATOMIC_RELAXED);
 
     const VkTexImage* img = vk_texture_get(t);

@@ -29,11 +29,12 @@ namespace {
 
 typedef unsigned long long ull;
 
-enum : int { W_BUFFER, W_OVERLAP, W_CLEAR_PART, W_NOT_YET, W_COUNT = W_NOT_YET + OP_COUNT_ };
-int32_t g_warned[W_COUNT];
+// Once per kind: the transfer ops' own kinds, then one per op not replayed yet.
+enum : int { XW_BUFFER, XW_OVERLAP, XW_CLEAR_PART, XW_NOT_YET, XW_COUNT = XW_NOT_YET + OP_COUNT_ };
+int32_t g_warned[XW_COUNT];
 
-void warn_once(int key, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void warn_once(int key, const char* fmt, ...) {
+void xfer_warn(int key, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void xfer_warn(int key, const char* fmt, ...) {
     if (__atomic_exchange_n(&g_warned[key], 1, __ATOMIC_RELAXED)) return;
     char msg[256];
     va_list ap;
@@ -70,7 +71,7 @@ void copy_b2b(VkExec* ex, const p_copy_b2b* b) {
     while (left) {
         VkMemSpan s, d;
         if (!vk_mem_resolve(src, 1, &s) || !vk_mem_resolve(dst, 1, &d)) {
-            warn_once(W_BUFFER, "buffer copy %#llx -> %#llx (%llu bytes) leaves backed memory: rest skipped",
+            xfer_warn(XW_BUFFER, "buffer copy %#llx -> %#llx (%llu bytes) leaves backed memory: rest skipped",
                       (ull)b->src, (ull)b->dst, (ull)b->size);
             break;
         }
@@ -80,7 +81,7 @@ void copy_b2b(VkExec* ex, const p_copy_b2b* b) {
         uint64_t n = left < s.avail ? left : s.avail;
         if (d.avail < n) n = d.avail;
         if (s.buffer == d.buffer && s.offset < d.offset + n && d.offset < s.offset + n) {
-            warn_once(W_OVERLAP, "buffer copy %#llx -> %#llx overlaps within one buffer: skipped", (ull)b->src,
+            xfer_warn(XW_OVERLAP, "buffer copy %#llx -> %#llx overlaps within one buffer: skipped", (ull)b->src,
                       (ull)b->dst);
             break;
         }
@@ -110,7 +111,7 @@ void clear_tex(VkExec* ex, const p_clear_tex* p) {
         ex->recorded++;
         return;
     }
-    warn_once(W_CLEAR_PART, "a texture clear of part of a level or of masked channels is not replayed yet: skipped");
+    xfer_warn(XW_CLEAR_PART, "a texture clear of part of a level or of masked channels is not replayed yet: skipped");
 }
 
 }  // namespace
@@ -132,11 +133,20 @@ void vk_exec_op_xfer(VkExec* ex, uint32_t op, const void* payload) {
     case OP_CLEAR_TEX: clear_tex(ex, (const p_clear_tex*)payload); break;
     case OP_COPY_B2T:
     case OP_COPY_T2B:
+        // The buffer side is looked up and counted for the census.
+        vk_exec_need_range("texture copy buffer", op == OP_COPY_B2T ? VK_MUSE_COPY_SRC : VK_MUSE_GPU_WRITE,
+                           ((const p_copy_b2t*)payload)->src, 1, false);
+        [[fallthrough]];
     case OP_COPY_T2T:
     case OP_RENDER_ENABLE:
     case OP_RENDER_COND:
-        warn_once(W_NOT_YET + (int)op, "%s is not replayed yet: skipped", nvn_op_name(op));
+        xfer_warn(XW_NOT_YET + (int)op, "%s is not replayed yet: skipped", nvn_op_name(op));
         break;
     default: rt_fatal("vk: op %s is not a transfer", nvn_op_name(op));
     }
 }
+
+// Uniform snapshots are not taken yet: uniform updates run on the CPU when they are walked.
+void vk_usnap_begin(const uint64_t*, int, uint64_t) {}
+
+void vk_usnap_end(uint64_t) {}

@@ -27,8 +27,9 @@ int g_async = 0;
 uint64_t g_replayed = ~0ull;  // all ones: the front end's own answer
 }  // namespace
 
-int gfx_replay_async() { return g_async; }
-uint64_t gfx_replayed_submits() { return g_replayed == ~0ull ? nvn_sync_replayed() : g_replayed; }
+// In place of the replay engine's answers (wrapped at link time).
+extern "C" int __wrap__Z16gfx_replay_asyncv() { return g_async; }
+extern "C" uint64_t __wrap__Z20gfx_replayed_submitsv() { return g_replayed == ~0ull ? nvn_sync_replayed() : g_replayed; }
 
 namespace {
 
@@ -570,7 +571,7 @@ TEST_F(Copies, AReleaseDuringASynchronousSubmissionWaitsForItsEnd) {
     static GfxBackend releasing = spy_backend;
     releasing.submit = [](const uint64_t* h, int n) -> uint64_t {
         g_seen_number = nvn_submit_count();
-        g_seen_replayed = gfx_replayed_submits();
+        g_seen_replayed = __wrap__Z20gfx_replayed_submitsv();
         Cmd other;
         other.control(g_release_at, 4096);
         EXPECT_EQ(((const op_hdr*)(uintptr_t)h[0])->op, (uint32_t)OP_BEGIN);

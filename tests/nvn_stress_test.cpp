@@ -34,8 +34,9 @@ std::atomic<uint64_t> g_replayed{0};
 std::atomic<int> g_async{1};  // the replay mode the tests pick; asynchronous unless one says so
 }  // namespace
 
-int gfx_replay_async() { return g_async.load(std::memory_order_relaxed); }
-uint64_t gfx_replayed_submits() {
+// In place of the replay engine's answers (wrapped at link time).
+extern "C" int __wrap__Z16gfx_replay_asyncv() { return g_async.load(std::memory_order_relaxed); }
+extern "C" uint64_t __wrap__Z20gfx_replayed_submitsv() {
     return g_async.load(std::memory_order_relaxed) ? g_replayed.load(std::memory_order_acquire) : nvn_sync_replayed();
 }
 
