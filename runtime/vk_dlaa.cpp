@@ -16,3 +16,4 @@ __attribute__((weak)) VkImage vk_dlaa_swap_img = VK_NULL_HANDLE;
 __attribute__((weak)) VkImageView vk_dlaa_swap_view = VK_NULL_HANDLE;
 
 __attribute__((weak)) void vk_dlaa_submission_end() {}
+__attribute__((weak)) void vk_dlaa_pass(VkExec*) {}

@@ -20,3 +20,6 @@ extern VkImage vk_dlaa_swap_img;
 extern VkImageView vk_dlaa_swap_view;
 // The end of a replayed submission: nothing without NGX.
 void vk_dlaa_submission_end();
+struct VkExec;
+// A pass of the replay is about to open on ex's targets: nothing without NGX.
+void vk_dlaa_pass(VkExec* ex);

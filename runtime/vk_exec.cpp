@@ -438,6 +438,8 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
 
 uint64_t vk_exec_recording_fence() { return x_here ? X.fence : 0; }
 
+VkExec* vk_exec_main() { return x_here ? &X : nullptr; }
+
 void vk_exec_frame_written(const tex_t* t) {
     if (!(rt_trace & RT_TRACE_GFX) || !t || !t->mem) return;
     const uint64_t mem = (uint64_t)(uintptr_t)t->mem;

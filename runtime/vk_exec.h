@@ -182,7 +182,9 @@ void vk_exec_pass_end(VkExec* ex);
 // The walk's colour and depth-stencil clears.
 void vk_exec_clear_color(VkExec* ex, const p_clear_color* p);
 void vk_exec_clear_ds(VkExec* ex, const p_clear_ds* p);
-// Records one global memory barrier, unless nothing was recorded since the last one.
+// Ends the pass and records one global memory barrier, which also moves the images of the
+// feedback-loop set back to GENERAL; nothing when nothing was recorded since the last one and no
+// image moves.
 void vk_exec_barrier(VkExec* ex);
 // Inline uploads for the texture code: a command buffer to record copies into (*reopen tells
 // inline_end what to restore), a transfer buffer of size bytes freed once those commands have run
@@ -192,6 +194,30 @@ VkBuffer vk_exec_inline_buffer(VkDeviceSize size);
 void vk_exec_inline_end(int reopen);
 // The texture cache is about to destroy the image: cached views of it must go.
 void vk_exec_image_gone(VkImage image);
+// The replay state X while the calling thread is inside vk_exec_record, else null.
+VkExec* vk_exec_main();
+// Resolves ex->rt into color[], depth and the pass_* fields unless rt_resolved says they hold.
+void resolve_rt(VkExec* ex);
+// Whether texture t may be rendered through view v's format (blocks: t may be block-compressed
+// and drawn in blocks), and as which Vulkan format.
+int view_format(const tex_t* t, const view_t* v, int blocks, VkFormat* out);
+// The cached attachment view of a texture image (also the DLAA code's).
+VkImageView vk_exec_target_view(const VkTexImage* img, VkFormat format, VkImageViewType type, uint32_t aspect,
+                                uint32_t level, uint32_t base, uint32_t layers, int blocks);
+// The aspect a texture view samples: stencil for a stencil-mode view of an image with stencil,
+// else depth, stencil or colour as the image has them.
+uint32_t vk_exec_view_aspect(const VkTexImage* img, const view_t* v, int hv);
+// The extent a pass without attachments needs: viewport 0, else scissor 0, within 1..16384.
+void vk_exec_noatt_dims(const VkExec* ex, uint32_t* w, uint32_t* h);
+// Scissor 0, or scissor i, in pass pixels (scaled and cut to the pass; empty when outside).
+VkRect2D vk_exec_scissor(const VkExec* ex);
+VkRect2D vk_exec_scissor_at(const VkExec* ex, uint32_t i);
+// Target history: whether the targets were rendered in the previous frame (any 0: all of them;
+// 1: some colour target, or the depth target without a new colour target), and a description.
+int vk_exec_targets_recent(VkExec* ex, int any);
+void vk_exec_targets_describe(VkExec* ex, char* buf, size_t cap);
+// Drops the 3D block-compressed substitutes of a texture image about to be destroyed.
+void vk_exec_bc_gone(VkImage image);
 
 // ---- pass slices (vk_exec_par) ----
 // While a pass is collected for slices: 1 when the record was taken.

@@ -373,7 +373,6 @@ void texels_read_take(const Tex* e, const Region& g, const TexRead& t, uint8_t* 
 }
 
 bool image_texels(Tex* e, const Region& g, const NVNcopyRegion* r, const uint8_t* src, int write) {
-    (void)write;
     if (!image_ok(e, g, r, 1)) return false;
     const TexVkFormat& f = e->f;
     if (f.astc_bw && f.astc_bc) {
@@ -426,6 +425,7 @@ bool image_texels(Tex* e, const Region& g, const NVNcopyRegion* r, const uint8_t
     vk_upload_end();
     vk_upload_flush(1);
     vmaDestroyBuffer(vk_ctx()->vma, sb, sa);
+    if (write) e->cpu_stamp++;
     return true;
 }
 

@@ -420,5 +420,6 @@ void upload(Tex* e) {
     e->wt_n = 0;
     e->uploaded = 1;
     e->n_up++;
+    e->cpu_stamp++;
     perf_end(PERF_TEX, t0);
 }

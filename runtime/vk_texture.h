@@ -69,6 +69,7 @@ struct Tex {
     int uploaded;
     int released;
     uint32_t n_up;
+    uint32_t cpu_stamp;  // moves with every upload and every texel write into the image
     int last_ch;
     Tex* next_at;  // next entry at the same storage address, newest first
     uint8_t gpu_dirty;

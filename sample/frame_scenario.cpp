@@ -52,13 +52,13 @@ void set_box(int32_t* box, int32_t x, int32_t y, int32_t w, int32_t h) {
     memcpy(box, b, sizeof b);
 }
 
-// After the clear's sync: an 8 x 8 box read back with ReadTexels and the storage's first 4 KiB
+// After the clear's sync: the whole target read back with ReadTexels and the storage's first 4 KiB
 // (the texels of its first rows) copied with the game's memcpy agree, each texel the clear colour
 // (clear_seen) or, where nothing was drawn, the storage's old zeros.
 template <typename Addr>
 bool cleared_as_read(Cpu* c, FrameState& s, const Addr& addr) {
-    set_box(s.box, 8, 8, 8, 8);
-    branch(c, s.fx[FX_READ_TEXELS], {addr(s.target), 0, addr(s.box), addr(s.texels_out)});
+    set_box(s.box, 0, 0, FRAME_TARGET_SIZE, FRAME_TARGET_SIZE);
+    branch(c, s.fx[FX_READ_TEXELS], {addr(s.target), 0, addr(s.box), addr(s.target_out)});
     const uint64_t memcpy_fn = guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_MAIN_MEMCPY_SLOT_OFF);
     branch(c, memcpy_fn, {addr(s.copied), addr(s.pool_mem + FRAME_TARGET), sizeof s.copied});
     const auto all = [](const uint8_t* p, size_t n, const uint8_t* texel) {
@@ -67,11 +67,11 @@ bool cleared_as_read(Cpu* c, FrameState& s, const Addr& addr) {
         return true;
     };
     static const uint8_t zero[4] = {};
-    if (all(s.texels_out, 8 * 8 * 4, FRAME_CLEAR_RGBA) && all(s.copied, sizeof s.copied, FRAME_CLEAR_RGBA)) {
+    if (all(s.target_out, sizeof s.target_out, FRAME_CLEAR_RGBA) && all(s.copied, sizeof s.copied, FRAME_CLEAR_RGBA)) {
         s.clear_seen = 1;
         return true;
     }
-    return all(s.texels_out, 8 * 8 * 4, zero) && all(s.copied, sizeof s.copied, zero);
+    return all(s.target_out, sizeof s.target_out, zero) && all(s.copied, sizeof s.copied, zero);
 }
 
 // WriteTexels of a 16 x 16 box of the RGBA8 texture's level 0, read back with ReadTexels: the
@@ -282,8 +282,10 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
             float rgba[4];
             for (int i = 0; i < 4; i++) rgba[i] = (float)FRAME_CLEAR_RGBA[i] / 255.0f;
             memcpy(s.clear_tex, rgba, sizeof rgba);
-            set_box(s.box, 0, 0, FRAME_TARGET_SIZE, FRAME_TARGET_SIZE);
-            branch(c, x[FX_CB_CLEAR_TEX], {cb, addr(s.target), 0, addr(s.box), addr(s.clear_tex), 0xF});
+            // The frame's own target drawn into: bound as the colour target and cleared whole.
+            s.targets[0] = addr(s.target);
+            branch(c, p[FP_CB_TARGETS], {cb, 1, addr(s.targets), 0, 0, 0});
+            branch(c, p[FP_CB_CLEAR], {cb, 0, addr(s.clear_tex), 0xF});
         }
         s.handle = branch(c, p[FP_CB_END], {cb});
         if (!f && (s.callbacks[0] != 1 || s.callbacks[1] != 1)) return FRAME_STEP_CALLBACK;

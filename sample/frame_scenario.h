@@ -239,6 +239,7 @@ struct FrameState {
     uint8_t texels_out[16 * 16 * 4];  // ReadTexels lands here
     uint8_t texels_in[16 * 16 * 4];   // WriteTexels reads here
     uint8_t copied[4096];             // the cleared texture's storage, copied with memcpy
+    uint8_t target_out[FRAME_TARGET_SIZE * FRAME_TARGET_SIZE * 4];  // the cleared target read back
     // 1 when the clear colour was read back (ReadTexels and memcpy alike), 1 when WriteTexels
     // was read back; 0 when both reads gave the storage's old bytes (the null back end).
     uint32_t clear_seen, texels_seen;

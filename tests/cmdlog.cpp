@@ -1,8 +1,9 @@
 // The command log behind link-time wraps of the recorder's wrappers. Arguments: handles and
 // scalars as their values, floats as their bits; blend enables and write masks one element each,
 // equations six values each (source and destination colour factor, colour op, the same for
-// alpha), vertex bindings four (binding, stride, rate, divisor) and attributes four (location,
-// binding, format, offset). Other arrays (barriers, copies, writes) are not expanded.
+// alpha), barriers their memory and image barrier counts and each image barrier's old and new
+// layout, vertex bindings four (binding, stride, rate, divisor) and attributes four (location,
+// binding, format, offset). Other arrays (copies, writes) are not expanded.
 #include "cmdlog.h"
 
 #include <atomic>
@@ -121,6 +122,12 @@ extern "C" void __wrap__Z24rc_vkCmdPipelineBarrier2P17VkCommandBuffer_TPK16VkDep
         return __real__Z24rc_vkCmdPipelineBarrier2P17VkCommandBuffer_TPK16VkDependencyInfo(cb, dep);
     if (!g_keep.load(std::memory_order_relaxed)) return count_only();
     CmdLogEntry e{"vkCmdPipelineBarrier2", {}, nullptr};
+    e.args.push_back(dep->memoryBarrierCount);
+    e.args.push_back(dep->imageMemoryBarrierCount);
+    for (uint32_t i = 0; i < dep->imageMemoryBarrierCount; i++) {
+        e.args.push_back((uint64_t)dep->pImageMemoryBarriers[i].oldLayout);
+        e.args.push_back((uint64_t)dep->pImageMemoryBarriers[i].newLayout);
+    }
     keep(std::move(e));
 }
 
