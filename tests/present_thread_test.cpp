@@ -240,8 +240,10 @@ TEST(PresentThread, FirstTraceLineReportsZeroIntervals) {
         g_now += 3 * MS;
         const PresentJob b = job(8, START + 6 * MS);
         vk_present_hand(&b);
-        // The second job is taken only after the first one's line.
+        // The second job is taken only after the first one's line; its flip ends the thread's
+        // use of the fakes.
         vk_present_drain();
+        wait_for([] { return count_of("flip") == 2; });
     });
     EXPECT_TRUE(has_text(err, "present: frame 7 interval 0.000 ms, game 0.000 ms, waited ")) << err;
 }
