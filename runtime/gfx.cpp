@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "vk.h"
 #include "vk_pipeline.h"
+#include "vk_present.h"
 
 // No play time is kept yet. A running Commit finishes first; the pipeline files are written only
 // once the pipeline module is up.
@@ -131,9 +132,30 @@ __attribute__((weak)) void vk_queue_lock() { plat_rmutex_lock(&g_queue_lock); }
 
 __attribute__((weak)) void vk_queue_unlock() { plat_rmutex_unlock(&g_queue_lock); }
 
-__attribute__((weak)) int vk_present_ahead_max() { return 2; }
+__attribute__((weak)) int vk_present_ahead_max() { return 1; }
 
 __attribute__((weak)) void vk_present_flip() {}
+
+namespace {
+
+int32_t g_unshown;
+
+// No window takes the pictures: said once, so that a run's log does not suggest otherwise.
+void unshown() {
+    if (__atomic_exchange_n(&g_unshown, 1, __ATOMIC_RELAXED) == 0)
+        rt_log("gfx: no game window: presented pictures are not shown");
+}
+
+}  // namespace
+
+__attribute__((weak)) void vk_present_blit(VkImage, VkImageLayout, VkFormat, int, int, const int*) { unshown(); }
+
+__attribute__((weak)) void vk_present_blit_ahead(VkImage, VkImageLayout, VkFormat, int, int, const int*) {
+    unshown();
+}
+
+// No HDR output: the game's image is shown as it is.
+__attribute__((weak)) void vk_hdr_present_source(const VkTexImage*, VkImage*, VkFormat*) {}
 
 __attribute__((weak)) int vk_fg_frame(VkImage, int, int, const int*, uint64_t, VkImage*, int*, int*, uint64_t*) {
     return 0;

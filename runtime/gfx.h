@@ -63,9 +63,11 @@ void gfx_window_release_vk();
 // The recursive lock around every use of the graphics queue.
 void vk_queue_lock();
 void vk_queue_unlock();
-// Pictures that may be recorded ahead of their flips: 2 while there is no swapchain.
+// Pictures that may be recorded ahead of their flips: 1 while there is no swapchain.
 int vk_present_ahead_max();
-// Presents the oldest queued picture: none is ever queued here.
+// Presents the oldest queued picture: none is ever queued here. The picture recorders
+// (vk_present_blit, vk_present_blit_ahead, vk_present.h) record nothing and log once that pictures
+// are not shown; the HDR source hook leaves the image as it is.
 void vk_present_flip();
 // Frame generation for one game frame: 0, it does not apply.
 int vk_fg_frame(VkImage image, int w, int h, const int* crop, uint64_t at, VkImage pictures[10], int* pw, int* ph,

@@ -3,12 +3,15 @@
 // sampler registrations to the texture cache, submissions to the replay walk on the
 // timeline (buffer copies on the GPU, events, counters, uniform updates and fills on the CPU;
 // nothing is drawn), fences to the timeline, guest writes to write tracking. A present counts the
-// frame, runs the memory census's per-frame step and flushes the uploads: there is no window yet.
+// frame and goes to the present thread (vk_present), whose mailbox it waits on only until the
+// slot is free.
 // Texture releases go to the texture cache, which keeps their images for a later registration of
 // the same texture. Texel transfers, guest reads and CPU syncs go to the texture cache's
 // GPU-written textures once the GPU writes they depend on are done.
 // Replay runs on the submitting thread (the synchronous mode): there is no replay thread whose
-// queue an operation would drain nor a present thread to wait for yet.
+// queue an operation would drain yet. Operations that touch what the present thread records or
+// submits first wait until it is idle (vk_present_drain): a present's own submission then
+// precedes the next game submission, which never waits for the pacing and flips.
 #include "vk_backend.h"
 
 #include "cfg.h"
@@ -16,12 +19,14 @@
 
 #include "kernel.h"
 #include "log.h"
+#include "perfmon.h"
 #include "vk_device.h"
 #include "vk_exec.h"
 #include "vk_mem_census.h"
 #include "vk_mem_pool.h"
 #include "vk_mem_track.h"
 #include "vk_mem_upload.h"
+#include "vk_present.h"
 #include "vk_sync.h"
 #include "vk_tex_gpu.h"
 #include "vk_tex_sampler.h"
@@ -35,8 +40,8 @@ int g_async = -1;
 
 // Waits until the replay thread is idle with its queue empty; at once in synchronous mode.
 void replay_drain() { vk_replay_async(); }
-// Waits until the present thread is idle with an empty mailbox: there is no present thread yet.
-void present_idle() {}
+// Waits until the present thread is idle with an empty mailbox.
+void present_idle() { vk_present_drain(); }
 
 // Without a time limit; nothing for 0 or a value already reached.
 void wait_for(uint64_t f) {
@@ -87,13 +92,13 @@ uint64_t fence_done() {
     vk_sync_start();
     return vk_sync_fence_done();
 }
-void present(const tex_t* t, const int*, uint64_t) {
+// No timeline value is reserved for a present replayed on the game's thread.
+void present(const tex_t* t, const int* crop, uint64_t at_ns) {
     vk_sync_start();
+    vk_replay_async();
     const uint64_t frame = __atomic_add_fetch(&gfx_counters.frames, 1, __ATOMIC_RELAXED);
-    vk_exec_frame_log(t, frame);
-    vk_mem_census(frame);
-    __atomic_store_n(&gfx_counters.validation_errors, (uint64_t)vk_validation_errors_total(), __ATOMIC_RELAXED);
-    vk_upload_flush(0);
+    perf_present(frame);
+    present_image(t, crop, at_ns, kern_now_ns(), frame, 0);
 }
 void finish() {
     vk_sync_start();

@@ -5,4 +5,6 @@ void vk_dump_init() {}
 
 int vk_dump_armed() { return 0; }
 
+void vk_dump_present(uint64_t) {}
+
 void vk_dump_copy(VkExec*, uint32_t, const void*) {}

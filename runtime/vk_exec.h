@@ -256,4 +256,6 @@ void vk_usnap_end(uint64_t fence);
 // ---- frame dumps (vk_dump) ----
 void vk_dump_init();
 int vk_dump_armed();
+// The dump's per-present step, on the presenting thread.
+void vk_dump_present(uint64_t frame);
 void vk_dump_copy(VkExec* ex, uint32_t op, const void* payload);

@@ -21,6 +21,10 @@
 #include "vk_mem_shadow.h"
 #include "vk_mem_writeback.h"
 #include "vk_mem_upload.h"
+#include "vk_present.h"
+#include "vk_sync.h"
+#include "nvn_submit.h"
+#include "gfx.h"
 #include "vk_rec.h"
 #include "vk_tex_upload.h"
 #include "vk_texture.h"
@@ -111,6 +115,11 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
         on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
         CHILD_CHECK(res == 0);
         if (res != 0) return;
+        // Every present went to the present thread, which used one timeline value for each.
+        vk_present_drain();
+        CHILD_CHECK(gfx_counters.frames == 130);
+        CHILD_CHECK(vk_sync_issued() == nvn_submit_count() + gfx_counters.frames);
+        CHILD_CHECK(gfx_counters.validation_errors == 0 && vk_present_skipped() == 0);
         vk_texture_lock();
         AddrIndex x;
         CHILD_CHECK(addr_index(&x) == 1);
@@ -166,6 +175,7 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
     });
     expect_clean(r);
     EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r.err;
+    EXPECT_TRUE(has_text(r.err, "gfx: no game window: presented pictures are not shown")) << r.err;
 }
 
 // With shadow storage the pools are copies: the scenario's memory checks (the buffer copy's bytes
