@@ -27,8 +27,8 @@ PlatOnce g_said;
 
 void say(void*) {
     rt_log("vk: the replay walks every submission, resolving its buffers, textures and render targets, and runs "
-           "its buffer copies on the GPU and its events, counters, uniform updates and fills on the CPU; passes, "
-           "clears and draws are not recorded yet (nothing is drawn)");
+           "its passes, clears and buffer copies on the GPU and its events, counters, uniform updates and fills on "
+           "the CPU; draws are not recorded yet (nothing is drawn)");
 }
 
 // Texture (kind 0) and image (kind 2) handles to texture IDs against the bound pool's base, as the
