@@ -222,3 +222,75 @@ TEST(VkgameFrame, VerifyModeWritesTheMirrorsBack) {
     EXPECT_FALSE(has_text(r.err, "mem: verify mismatch")) << r.err;
     EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r.err;
 }
+
+// The frame with the recorder thread and without: the same picture in the target the GPU cleared
+// and the same bytes in the frame's pool (the counter's time stamp aside), with no validation
+// error either way. Each run writes what it read into a file of its own.
+namespace {
+
+std::string frame_result(const char* recorder, const std::string& out) {
+    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_VK_RECORDER", recorder}, {"KEZ_RESOLVE_CHECK", "1"}},
+                                [&] {
+        gfx_backend_use(&gfx_vulkan_backend);
+        uint64_t res = ~0ull;
+        on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
+        CHILD_CHECK(res == 0);
+        if (res != 0) return;
+        vk_present_drain();
+        Bytes picture, memory;
+        vk_texture_lock();
+        AddrIndex x;
+        CHILD_CHECK(addr_index(&x) == 1);
+        for (int i = 0; i < x.n; i++) {
+            const Tex* e = x.e[i];
+            if (!e->pub.mirrored || e->pub.gone || !e->pub.gpu_owned) continue;
+            picture = read_back(&e->pub, 0, 4, 1, 1);
+            const uint8_t* pool = (const uint8_t*)(uintptr_t)(e->pub.addr - FRAME_TARGET);
+            memory.assign(pool, pool + FRAME_POOL_SIZE);
+            memset(&memory[FRAME_COUNTER + 8], 0, 8);  // a time stamp: never the same twice
+        }
+        addr_index_free(&x);
+        vk_texture_unlock();
+        CHILD_CHECK(picture.size() == (size_t)FRAME_TARGET_SIZE * FRAME_TARGET_SIZE * 4 && !memory.empty());
+        RecStats s;
+        rec_stats_read(&s);
+        CHILD_CHECK((s.parts_on > 0) == (recorder[0] == '1'));
+        FILE* f = fopen(out.c_str(), "wb");
+        CHILD_CHECK(f != nullptr);
+        if (!f) return;
+        fwrite(picture.data(), 1, picture.size(), f);
+        fwrite(memory.data(), 1, memory.size(), f);
+        fclose(f);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r.err;
+    EXPECT_EQ(has_text(r.err, "[host] vk_rec: the replay's Vulkan commands are made by a recorder thread\n"),
+              recorder[0] == '1')
+        << r.err;
+    FILE* f = fopen(out.c_str(), "rb");
+    std::string bytes;
+    if (f) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+        fclose(f);
+    }
+    remove(out.c_str());
+    return bytes;
+}
+
+}  // namespace
+
+TEST(VkgameFrame, TheRecorderThreadChangesNeitherPictureNorMemory) {
+    ASSERT_TRUE(g_sample);
+    const std::string base = "/tmp/kez-vkgame-rec-" + std::to_string(getpid());
+    const std::string off = frame_result("0", base + "-off.bin");
+    const std::string on = frame_result("1", base + "-on.bin");
+    ASSERT_FALSE(off.empty());
+    ASSERT_EQ(off.size(), on.size());
+    for (size_t i = 0; i < off.size(); i++)
+        if (off[i] != on[i]) {
+            ADD_FAILURE() << "byte " << i << " differs (the picture is the first "
+                          << FRAME_TARGET_SIZE * FRAME_TARGET_SIZE * 4 << ")";
+            break;
+        }
+}

@@ -1,0 +1,260 @@
+// The recorder on lavapipe (Mesa's software device, so the figures are CPU costs). First 100,000
+// small packets (a pipeline bind, a push of 4 descriptor writes, a draw) written into the ring of
+// a live part, the producer's ns a packet, with no-op entry points behind the recorder thread so
+// that only the ring is timed; beside them vkCmdDraw called directly into a lavapipe command
+// buffer. Then a frame of 2,000 steps, each a viewport, a scissor, 4 dynamic states, push
+// constants and a small buffer fill (commands valid without a pipeline), recorded as a timeline
+// part begun, ended and submitted through the recorder with the recorder thread on and off, and
+// the same commands recorded directly with Vulkan: the recording thread's CPU time and the wall
+// time a frame, each mode in a child process of its own (the mode is decided once a process).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "gfx.h"
+#include "platform/platform.h"
+#include "vk.h"
+#include "vk_device.h"
+#include "vk_rec.h"
+#include "vk_sync.h"
+
+namespace {
+
+constexpr int PACKETS = 100000;
+constexpr int FRAME_STEPS = 2000;
+constexpr int FRAMES = 20;
+
+VkCtx* ctx() {
+    static VkCtx* c = [] {
+        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+        if (!vk_init()) {
+            fprintf(stderr, "vk_rec_bench: no Vulkan device\n");
+            exit(1);
+        }
+        vk_sync_start();
+        return vk_ctx();
+    }();
+    return c;
+}
+
+VKAPI_ATTR void VKAPI_CALL nop_bind(VkCommandBuffer, VkPipelineBindPoint, VkPipeline) {}
+VKAPI_ATTR void VKAPI_CALL nop_draw(VkCommandBuffer, uint32_t, uint32_t, uint32_t, uint32_t) {}
+VKAPI_ATTR void VKAPI_CALL nop_push(VkCommandBuffer, VkPipelineBindPoint, VkPipelineLayout, uint32_t, uint32_t,
+                                    const VkWriteDescriptorSet*) {}
+VKAPI_ATTR VkResult VKAPI_CALL nop_begin(VkCommandBuffer, const VkCommandBufferBeginInfo*) { return VK_SUCCESS; }
+
+// Runs body in a child (its own recorder mode); the child writes n doubles back.
+bool in_child(const char* recorder, void (*body)(double* out), double* out, int n) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        plat_setenv("KEZ_VK_RECORDER", recorder);
+        double r[4] = {};
+        body(r);
+        ssize_t w = write(fds[1], r, sizeof(double) * (size_t)n);
+        _exit(w == (ssize_t)(sizeof(double) * (size_t)n) ? 0 : 1);
+    }
+    close(fds[1]);
+    const ssize_t got = read(fds[0], out, sizeof(double) * (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return got == (ssize_t)(sizeof(double) * (size_t)n) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Producer ns a packet: bind, push of 4 writes, draw, repeated, the thread making no-op calls.
+void ring_packets(double* out) {
+    RecVk t = *rec_vk();
+    t.vkCmdBindPipeline = nop_bind;
+    t.vkCmdDraw = nop_draw;
+    t.vkBeginCommandBuffer = nop_begin;
+    rec_vk_use(&t);
+    const VkCommandBuffer cb = (VkCommandBuffer)(uintptr_t)0x1000;
+    rec_begin(cb, 1, 0, 0);
+    VkDescriptorBufferInfo bi[4] = {};
+    VkWriteDescriptorSet w[4] = {};
+    for (int i = 0; i < 4; i++) {
+        w[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        w[i].dstBinding = (uint32_t)i;
+        w[i].descriptorCount = 1;
+        w[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        w[i].pBufferInfo = &bi[i];
+    }
+    const uint64_t t0 = plat_now_ns();
+    for (int i = 0; i < PACKETS / 3; i++) {
+        rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, (VkPipeline)(uintptr_t)(i + 1));
+        rec_push(nop_push, cb, VK_PIPELINE_BIND_POINT_GRAPHICS, (VkPipelineLayout)(uintptr_t)1, 0, 4, w);
+        rc_vkCmdDraw(cb, 3, 1, 0, 0);
+    }
+    const uint64_t t1 = plat_now_ns();
+    rec_drain();
+    out[0] = (double)(t1 - t0) / (PACKETS / 3 * 3);
+    out[1] = (double)(plat_now_ns() - t0) / (PACKETS / 3 * 3);
+}
+
+void BM_RingPackets(benchmark::State& state) {
+    double r[2] = {};
+    for (auto _ : state)
+        if (!in_child("1", ring_packets, r, 2)) state.SkipWithError("the child failed");
+    state.counters["producer_ns_per_packet"] = r[0];
+    state.counters["drained_ns_per_packet"] = r[1];
+}
+BENCHMARK(BM_RingPackets)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// vkCmdDraw into a lavapipe command buffer, recorded only, never submitted: ns a draw.
+void direct_draws(double* out) {
+    VkCtx* c = ctx();
+    VkCommandPool pool;
+    VkCommandBuffer cb;
+    if (vk_command_pool_new(&pool) != VK_SUCCESS || vk_command_buffer_new(pool, &cb) != VK_SUCCESS) exit(1);
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    vkBeginCommandBuffer(cb, &bi);
+    const uint64_t t0 = plat_now_ns();
+    for (int i = 0; i < PACKETS; i++) vkCmdDraw(cb, 3, 1, 0, 0);
+    out[0] = (double)(plat_now_ns() - t0) / PACKETS;
+    vkEndCommandBuffer(cb);
+    vkDestroyCommandPool(c->device, pool, nullptr);
+}
+
+void BM_DirectVkCmdDraw(benchmark::State& state) {
+    double r[1] = {};
+    for (auto _ : state)
+        if (!in_child("0", direct_draws, r, 1)) state.SkipWithError("the child failed");
+    state.counters["ns_per_draw"] = r[0];
+}
+BENCHMARK(BM_DirectVkCmdDraw)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The frame's steps into cb, through the wrappers or directly.
+struct FrameRes {
+    VkBuffer buf;
+    VmaAllocation al;
+};
+
+FrameRes frame_res() {
+    FrameRes r{};
+    VkBufferCreateInfo bci{};
+    bci.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bci.size = FRAME_STEPS * 4;
+    bci.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    VmaAllocationCreateInfo aci{};
+    aci.usage = VMA_MEMORY_USAGE_AUTO;
+    vmaCreateBuffer(ctx()->vma, &bci, &aci, &r.buf, &r.al, nullptr);
+    return r;
+}
+
+template <bool DIRECT>
+void steps(VkCommandBuffer cb, VkBuffer buf) {
+    for (int i = 0; i < FRAME_STEPS; i++) {
+        const VkViewport vp = {0, 0, 64, 64, 0, 1};
+        const VkRect2D sc = {{0, 0}, {64, 64}};
+        if (DIRECT) {
+            vkCmdSetViewportWithCount(cb, 1, &vp);
+            vkCmdSetScissorWithCount(cb, 1, &sc);
+            vkCmdSetCullMode(cb, VK_CULL_MODE_NONE);
+            vkCmdSetDepthTestEnable(cb, VK_FALSE);
+            vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, (uint32_t)i & 0xFF);
+            vkCmdSetPrimitiveTopology(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+            vkCmdFillBuffer(cb, buf, (VkDeviceSize)i * 4, 4, (uint32_t)i);
+        } else {
+            rc_vkCmdSetViewportWithCount(cb, 1, &vp);
+            rc_vkCmdSetScissorWithCount(cb, 1, &sc);
+            rc_vkCmdSetCullMode(cb, VK_CULL_MODE_NONE);
+            rc_vkCmdSetDepthTestEnable(cb, VK_FALSE);
+            rc_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, (uint32_t)i & 0xFF);
+            rc_vkCmdSetPrimitiveTopology(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+            rc_vkCmdFillBuffer(cb, buf, (VkDeviceSize)i * 4, 4, (uint32_t)i);
+        }
+    }
+}
+
+// FRAMES frames through the timeline part path (rec_begin, the steps, rec_end_cb, rec_submit), or
+// recorded and submitted directly; each frame waited for. out: CPU ms and wall ms a frame.
+template <bool DIRECT>
+void frames(double* out) {
+    VkCtx* c = ctx();
+    const FrameRes res = frame_res();
+    VkCommandPool pool;
+    VkCommandBuffer cb;
+    vk_command_pool_new(&pool);
+    vk_command_buffer_new(pool, &cb);
+    VkSemaphoreTypeCreateInfo ti{};
+    ti.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
+    ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    si.pNext = &ti;
+    VkSemaphore sem;
+    vkCreateSemaphore(c->device, &si, nullptr, &sem);
+    const uint32_t me = plat_thread_id();
+    uint64_t cpu = 0, wall = 0;
+    for (uint64_t f = 1; f <= FRAMES; f++) {
+        const uint64_t c0 = plat_thread_cpu_ns(me), w0 = plat_now_ns();
+        VkCommandBufferSubmitInfo ci{};
+        ci.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
+        ci.commandBuffer = cb;
+        VkSemaphoreSubmitInfo sig{};
+        sig.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+        sig.semaphore = sem;
+        sig.value = f;
+        sig.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        VkSubmitInfo2 sub{};
+        sub.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+        sub.commandBufferInfoCount = 1;
+        sub.pCommandBufferInfos = &ci;
+        sub.signalSemaphoreInfoCount = 1;
+        sub.pSignalSemaphoreInfos = &sig;
+        if (DIRECT) {
+            VkCommandBufferBeginInfo bi{};
+            bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+            bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+            vkBeginCommandBuffer(cb, &bi);
+            steps<true>(cb, res.buf);
+            vkEndCommandBuffer(cb);
+            vk_queue_lock();
+            vkQueueSubmit2(c->gfx_queue, 1, &sub, VK_NULL_HANDLE);
+            vk_queue_unlock();
+        } else {
+            rec_begin(cb, f, 0, 0);
+            steps<false>(cb, res.buf);
+            if (!rec_end_cb(cb, 0, 0)) vkEndCommandBuffer(cb);
+            rec_submit(&sub);
+        }
+        cpu += plat_thread_cpu_ns(me) - c0;
+        wall += plat_now_ns() - w0;
+        VkSemaphoreWaitInfo wi{};
+        wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+        wi.semaphoreCount = 1;
+        wi.pSemaphores = &sem;
+        wi.pValues = &f;
+        vkWaitSemaphores(c->device, &wi, UINT64_MAX);
+    }
+    out[0] = (double)cpu / FRAMES / 1e6;
+    out[1] = (double)wall / FRAMES / 1e6;
+}
+
+void frame_bench(benchmark::State& state, const char* recorder, void (*body)(double*)) {
+    double r[2] = {};
+    for (auto _ : state)
+        if (!in_child(recorder, body, r, 2)) state.SkipWithError("the child failed");
+    state.counters["cpu_ms_per_frame"] = r[0];
+    state.counters["wall_ms_per_frame"] = r[1];
+}
+
+void BM_FrameRecorderOn(benchmark::State& state) { frame_bench(state, "1", frames<false>); }
+BENCHMARK(BM_FrameRecorderOn)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_FrameRecorderOff(benchmark::State& state) { frame_bench(state, "0", frames<false>); }
+BENCHMARK(BM_FrameRecorderOff)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_FrameDirect(benchmark::State& state) { frame_bench(state, "0", frames<true>); }
+BENCHMARK(BM_FrameDirect)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
