@@ -189,8 +189,6 @@ __attribute__((weak)) void vk_hdr_image_gone(VkImage) {}
 
 __attribute__((weak)) void vk_hdr_shader_swap(uint32_t**, uint64_t*) {}
 
-__attribute__((weak)) int rt_ab() { return 0; }
-
 __attribute__((weak)) void rdoc_init() {}
 
 __attribute__((weak)) void vk_crumb(VkCommandBuffer, int, uint64_t) {}

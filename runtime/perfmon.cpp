@@ -1,7 +1,8 @@
 // Performance counters, off until the overlay exists: every call is a no-op. Weak, so tests may
-// put their own in place.
+// put their own in place. Also the A/B switch and the checkpoint marker of the recorder.
 #include "perfmon.h"
 
+#include "gfx.h"
 #include "vk_device.h"
 
 __attribute__((weak)) uint64_t perf_begin() { return 0; }
@@ -31,3 +32,6 @@ void (*perf_gpu_stats)(PerfGpu* g);
 void vk_pass_mark_cmd(VkCommandBuffer cb, uint32_t id, int) {
     if (PFN_vkCmdSetCheckpointNV fn = vk_nv_checkpoint_fn()) fn(cb, (const void*)(uintptr_t)id);
 }
+
+// No variant of any feature is selected by an A/B switch here.
+__attribute__((weak)) int rt_ab() { return 0; }

@@ -300,12 +300,13 @@ inline void publish() {
     wake_if_sleeping();
 }
 
-// Publishing where a lost wake-up would hang the producer.
+// Publishing where a lost wake-up would hang the producer: the exchange is a full fence (a locked
+// instruction) between the head store and the look at sleeping, against the consumer's exchange of
+// sleeping before its look at head.
 inline void publish_fenced() {
     q.pub_h = q.put_h;
-    __atomic_store_n(&q.head, q.put_h, __ATOMIC_RELEASE);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    wake_if_sleeping();
+    __atomic_exchange_n(&q.head, q.put_h, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&q.sleeping, __ATOMIC_SEQ_CST)) plat_event_set(&R.wake_ev);
 }
 
 // After a wrapper's packet: the interval rule.
@@ -730,7 +731,8 @@ void decide() {
     const char* set = cfg_get("KEZ_VK_RECORDER");
     const int amd = vk_caps.amd;
     int mode = rt_knob("VK_RECORDER", amd ? "0" : "1");
-    if (!mode && amd && !(set && *set)) rt_log("vk_rec: no recorder thread on AMD GPUs (KEZ_VK_RECORDER=1 turns it on)");
+    if (!mode && amd && !(set && *set))
+        rt_log("vk_rec: no recorder thread on AMD GPUs (KEZ_VK_RECORDER=1 turns it on)");
     if (mode) {
         plat_event_init(&R.wake_ev, 0, 0);
         R.rec_prio = plat_thread_priority_get();
@@ -776,10 +778,11 @@ __attribute__((no_sanitize("thread"))) void check_scan(int kind, uint64_t handle
         if (op != R_PAD && len > 1)
             for (uint64_t w = 1; w < len; w++) {
                 if (g_ring[(p + w) & MASK] != handle) continue;
-                if ((destroy || stamp < fence) && __atomic_fetch_add(&R.hazards, 1, __ATOMIC_RELAXED) < MAX_HAZARD_LINES) {
+                const bool hazard = destroy || stamp < fence;
+                if (hazard && __atomic_fetch_add(&R.hazards, 1, __ATOMIC_RELAXED) < MAX_HAZARD_LINES) {
                     static const char* const kinds[3] = {"image", "view", "buffer"};
-                    rt_log("vk_rec: check: HAZARD: %s %#llx %s while packet op %u (byte %u of its arguments) of the part "
-                           "being recorded names it, %s; deferral stamp %llu, part value %llu, GPU at %llu",
+                    rt_log("vk_rec: check: HAZARD: %s %#llx %s while packet op %u (byte %u of its arguments) of the "
+                           "part being recorded names it, %s; deferral stamp %llu, part value %llu, GPU at %llu",
                            kinds[kind], (ull)handle, destroy ? "destroyed" : "deferred", op, (unsigned)((w - 1) * 8),
                            p < tail_now() ? "made" : "not known made", (ull)stamp, (ull)fence, (ull)gpu);
                 }

@@ -506,7 +506,12 @@ const std::vector<std::pair<const char*, Case>>& cases() {
              pattern(tv, 1, 30);
              VkWriteDescriptorSet w[3];
              pattern(w, 3, 31);
-             for (auto& x : w) x.pNext = nullptr, x.pBufferInfo = nullptr, x.pImageInfo = nullptr, x.pTexelBufferView = nullptr;
+             for (auto& x : w) {
+                 x.pNext = nullptr;
+                 x.pBufferInfo = nullptr;
+                 x.pImageInfo = nullptr;
+                 x.pTexelBufferView = nullptr;
+             }
              w[0].descriptorCount = 2;
              w[0].pBufferInfo = bi;
              w[1].descriptorCount = 3;
@@ -787,7 +792,8 @@ TEST(VkrecRing, PublicationIntervalFollowsTheSwitches) {
         {"999999", nullptr, 262144, nullptr},
     };
     for (const C& c : table) {
-        const ChildRun r = in_child({{"KEZ_VK_RECORDER", "1"}, {"KEZ_REC_PUB", c.pub}, {"KEZ_REC_CHECK", c.check}}, [&] {
+        const ChildRun r = in_child({{"KEZ_VK_RECORDER", "1"}, {"KEZ_REC_PUB", c.pub}, {"KEZ_REC_CHECK", c.check}},
+                                    [&] {
             use_fakes();
             begin_live();
             CHILD_CHECK(rec_pub_words() == c.words);
@@ -877,7 +883,8 @@ TEST(VkrecThread, TheRecorderBeginsEndsAndSubmitsThePart) {
     EXPECT_TRUE(has_line(r.err, "[host] vk_rec: a part the recorder records is begun, ended and submitted by the "
                                 "recorder (KEZ_REC_END=1)"))
         << r.err;
-    EXPECT_TRUE(has_text(r.err, "[host] vk_rec: 1 of 1 parts recorded by the recorder: 4 packets (0.0 MiB), ")) << r.err;
+    EXPECT_TRUE(has_text(r.err, "[host] vk_rec: 1 of 1 parts recorded by the recorder: 4 packets (0.0 MiB), "))
+        << r.err;
 }
 
 TEST(VkrecThread, ASubmissionTheRecorderCannotCarryIsFatal) {
