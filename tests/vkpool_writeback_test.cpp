@@ -113,6 +113,7 @@ VkMemSpan span_of(uint64_t addr, uint64_t size) {
 void fill(VkExec* ex, uint64_t addr, uint64_t size, uint32_t value) {
     const VkMemSpan sp = span_of(addr, size);
     vk_exec_barrier(ex);
+    rec_drain();  // the recorder thread has made what was queued before this direct call
     vkCmdFillBuffer(ex->cb, sp.buffer, sp.offset, size, value);
     ex->recorded++;
     vk_mem_gpu_wrote(&sp, size);
@@ -147,6 +148,7 @@ void stamp(VkExec* ex, uint64_t addr, uint32_t count, uint32_t value, uint32_t s
     const uint64_t align = vk_ctx()->props.limits.minStorageBufferOffsetAlignment;
     const uint64_t base = sp.offset / align * align;
     vk_exec_barrier(ex);
+    rec_drain();  // the direct calls below follow what was queued before them
     vkCmdBindPipeline(ex->cb, VK_PIPELINE_BIND_POINT_COMPUTE, g_stamp.pipe);
     const VkDescriptorBufferInfo bi{sp.buffer, base, sp.offset - base + count * 4ull};
     VkWriteDescriptorSet w{};
@@ -232,6 +234,7 @@ TEST(VkPoolWriteBack, MergeOnlySmallShaderWritesAndKeepUntouchedWords) {
             stamp(ex, BASE + 0x10000, (uint32_t)(BIG / 4), 0x1000);  // too large to merge
             // A shader write at an odd offset: the words around it are written, 10 bytes announced.
             const VkMemSpan odd = span_of(BASE + 0x500002, 10);
+            rec_drain();
             vkCmdFillBuffer(ex->cb, odd.buffer, odd.offset - 2, 16, 0x22222222);
             vk_mem_gpu_wrote_shader(&odd, 10);
             stamp(ex, BASE + 6 * MiB, 256, 0x5000);
@@ -377,6 +380,7 @@ TEST(VkPoolWriteBack, SliceThreadRangesJoinTheSubmission) {
         submit({{BASE, 16}}, [](VkExec* ex) {
             fill(ex, BASE + 0x4000, 256, 0x55555555);  // recorded here, announced by the slice
             const VkMemSpan sp = span_of(BASE + 0x8000, 128);
+            rec_drain();
             vkCmdFillBuffer(ex->cb, sp.buffer, sp.offset, 128, 0x66666666);
             std::thread slice([sp] {
                 vk_mem_count_quiet(1);

@@ -100,6 +100,7 @@ extern "C" int __wrap__Z14vk_exec_recordP17VkCommandBuffer_TPKmim(VkCommandBuffe
     g_script.cbs.push_back(cb);
     int in_part = 0;
     if (g_script.wait) {
+        rec_drain();  // the recorder thread has begun the part: this call is made directly
         vkCmdWaitEvents(cb, 1, &g_script.wait, VK_PIPELINE_STAGE_HOST_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0,
                         nullptr, 0, nullptr, 0, nullptr);
         in_part = 1;
