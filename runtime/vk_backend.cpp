@@ -174,30 +174,22 @@ void replay_main(void*) {
 // The statistics line of the period that ends at game frame `frame`; the period's counters start
 // again from zero.
 void stats_line(uint64_t frame) {
-    char text[1024];
-    size_t len = 0;
-    text[0] = 0;
+    VkReplayStats st{};
     plat_mutex_lock(&R.rl);
-    for (int i = 0; i < DR_COUNT && len < 928; i++) {
-        if (!R.dr_calls[i] && !R.dr_waits[i]) continue;
-        const int k = snprintf(text + len, sizeof text - len, "%s %s %llu calls, %llu waited %.1f ms", len ? ";" : "",
-                               dr_name[i], (unsigned long long)R.dr_calls[i], (unsigned long long)R.dr_waits[i],
-                               (double)R.dr_ns[i] / 1e6);
-        if (k > 0) len += (size_t)k < sizeof text - len ? (size_t)k : sizeof text - len - 1;
-    }
-    if (R.ck_reads && len < 896) {
-        const int k = snprintf(text + len, sizeof text - len,
-                               "; check (run): %llu reads, %llu differ, %llu without a recorded write, %llu with the "
-                               "queue idle",
-                               (unsigned long long)R.ck_reads, (unsigned long long)R.ck_diff,
-                               (unsigned long long)R.ck_diff_unexplained, (unsigned long long)R.ck_diff_idle);
-        if (k > 0) len += (size_t)k < sizeof text - len ? (size_t)k : sizeof text - len - 1;
-    }
+    memcpy(st.calls, R.dr_calls, sizeof st.calls);
+    memcpy(st.waits, R.dr_waits, sizeof st.waits);
+    memcpy(st.ns, R.dr_ns, sizeof st.ns);
+    st.ck_reads = R.ck_reads;
+    st.ck_diff = R.ck_diff;
+    st.ck_diff_unexplained = R.ck_diff_unexplained;
+    st.ck_diff_idle = R.ck_diff_idle;
     memset(R.dr_calls, 0, sizeof R.dr_calls);
     memset(R.dr_waits, 0, sizeof R.dr_waits);
     memset(R.dr_ns, 0, sizeof R.dr_ns);
     plat_mutex_unlock(&R.rl);
-    rt_log("vk: replay queue at frame %llu:%s", (unsigned long long)frame, len ? text : " no waits");
+    char text[1024];
+    vk_replay_line(&st, text);
+    rt_log("vk: replay queue at frame %llu:%s", (unsigned long long)frame, text);
 }
 
 // Decided once: unset or exactly "0" is off.
@@ -473,6 +465,26 @@ void vk_replay_stats(VkReplayStats* out) {
     out->queued = R.rq_n;
     out->busy = R.r_busy;
     plat_mutex_unlock(&R.rl);
+}
+
+void vk_replay_line(const VkReplayStats* s, char* out) {
+    const size_t cap = 1024;
+    size_t len = 0;
+    out[0] = 0;
+    // Appends what fits; the limits below keep every entry whole.
+    auto put = [&](int k) {
+        if (k > 0) len += (size_t)k < cap - len ? (size_t)k : cap - len - 1;
+    };
+    for (int i = 0; i < DR_COUNT && len < 928; i++)
+        if (s->calls[i] || s->waits[i])
+            put(snprintf(out + len, cap - len, "%s %s %llu calls, %llu waited %.1f ms", len ? ";" : "", dr_name[i],
+                         (unsigned long long)s->calls[i], (unsigned long long)s->waits[i], (double)s->ns[i] / 1e6));
+    if (s->ck_reads && len < 896)
+        put(snprintf(out + len, cap - len,
+                     "; check (run): %llu reads, %llu differ, %llu without a recorded write, %llu with the queue idle",
+                     (unsigned long long)s->ck_reads, (unsigned long long)s->ck_diff,
+                     (unsigned long long)s->ck_diff_unexplained, (unsigned long long)s->ck_diff_idle));
+    if (!len) snprintf(out, cap, " no waits");
 }
 
 void vk_replay_seams(const VkReplaySeams* s) {

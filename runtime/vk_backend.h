@@ -66,6 +66,10 @@ struct VkReplayStats {
     int queued, busy;
 };
 void vk_replay_stats(VkReplayStats* out);
+// The text of the statistics line after "vk: replay queue at frame N:" (out holds 1024 bytes): the
+// reasons with activity, separated by semicolons, and the check's totals when it examined reads;
+// " no waits" when there is neither.
+void vk_replay_line(const VkReplayStats* s, char* out);
 
 // Test seams, set before the first queued item (null fields keep the default): what the replay
 // thread runs for a submission (submit_sync) and for a present (the present step of vk_present).

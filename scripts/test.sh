@@ -44,7 +44,8 @@ run_tests() {
   shift
   # Twice as many tests as jobs: most of them wait on child processes and events, and one a job
   # left the processors half idle.
-  (cd "$build" && env "$@" ctest --output-on-failure -j "$((jobs * 2))" --timeout 300) || rc=$?
+  # The fullmodes label re-runs whole suites in other modes; anyone runs it with -L '^fullmodes$'.
+  (cd "$build" && env "$@" ctest --output-on-failure -j "$((jobs * 2))" --timeout 300 -LE '^fullmodes$') || rc=$?
   bash "$here/scripts/ci-times.sh" --skips "$build" || true
   return "$rc"
 }
