@@ -127,12 +127,14 @@ TEST(ReplayAsync, AReleaseRunsAfterTheQueuedSubmissionThatUsesTheTexture) {
         const GfxBackend& be = gfx_vulkan_backend;
         gfx_backend_use(&gfx_vulkan_backend);
         static tex_t t = gpu_texture(0x30000, F_RGBA8, 16, 16);
+        static const ClearRecord rec(&t);
+        const uint64_t h = rec.handle();
+        // The first clear gives the texture its image.
+        CHILD_CHECK(be.fence_wait(be.submit(&h, 1), ~0ull) == 1);
         const VkTexImage* img = vk_texture_get(&t);
         CHILD_CHECK(img != nullptr);
         if (!img) return;
         g_watched = entry(img);
-        static const ClearRecord rec(&t);
-        const uint64_t h = rec.handle();
         {
             std::lock_guard<std::mutex> l(g_m);
             g_hold = true;

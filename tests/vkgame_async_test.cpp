@@ -8,6 +8,7 @@
 #include "gfx.h"
 #include "kern_util.h"
 #include "nvn_backend.h"
+#include "nvn_prep.h"
 #include "nvn_submit.h"
 #include "run_util.h"
 #include "vk_backend.h"
