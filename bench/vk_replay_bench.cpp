@@ -49,7 +49,7 @@ void report(const char* what, std::vector<uint64_t>& ns) {
     std::sort(ns.begin(), ns.end());
     double sum = 0;
     for (uint64_t v : ns) sum += (double)v;
-    printf("%-58s mean %9.2f us  median %9.2f us  p99 %9.2f us  (%zu)\n", what, sum / (double)ns.size() / 1e3,
+    printf("%-64s mean %9.2f us  median %9.2f us  p99 %9.2f us  (%zu)\n", what, sum / (double)ns.size() / 1e3,
            (double)ns[ns.size() / 2] / 1e3, (double)ns[ns.size() * 99 / 100] / 1e3, ns.size());
     fflush(stdout);
 }
