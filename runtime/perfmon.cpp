@@ -2,6 +2,8 @@
 // put their own in place.
 #include "perfmon.h"
 
+#include "vk_device.h"
+
 __attribute__((weak)) uint64_t perf_begin() { return 0; }
 
 __attribute__((weak)) void perf_end(int, uint64_t) {}
@@ -25,3 +27,7 @@ __attribute__((weak)) int perf_gpu_timing() { return 0; }
 __attribute__((weak)) void perf_gpu_busy(uint64_t) {}
 
 void (*perf_gpu_stats)(PerfGpu* g);
+
+void vk_pass_mark_cmd(VkCommandBuffer cb, uint32_t id, int) {
+    if (PFN_vkCmdSetCheckpointNV fn = vk_nv_checkpoint_fn()) fn(cb, (const void*)(uintptr_t)id);
+}

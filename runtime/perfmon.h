@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include <vulkan/vulkan.h>
+
 struct PerfGpu;
 
 // Stage timers (perf_end) and event counters (perf_count).
@@ -53,3 +55,6 @@ int perf_gpu_timing();
 void perf_gpu_busy(uint64_t ns);
 // Set when the timeline submission starts: fills the GPU timing sums and clears them.
 extern void (*perf_gpu_stats)(PerfGpu* g);
+// A GPU checkpoint carrying id in cb when the device offers NVIDIA checkpoints; else nothing.
+// end is not used.
+void vk_pass_mark_cmd(VkCommandBuffer cb, uint32_t id, int end);

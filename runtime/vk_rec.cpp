@@ -4,6 +4,7 @@
 
 #include "gfx.h"
 #include "log.h"
+#include "perfmon.h"
 #include "start.h"
 #include "vk.h"
 
@@ -178,7 +179,57 @@ void rec_write_mask(PFN_vkCmdSetColorWriteMaskEXT fn, VkCommandBuffer cb, uint32
     fn(cb, first, count, masks);
 }
 
+void rc_vkCmdBeginQuery(VkCommandBuffer cb, VkQueryPool p, uint32_t q, VkQueryControlFlags f) {
+    vkCmdBeginQuery(cb, p, q, f);
+}
+
+void rc_vkCmdEndQuery(VkCommandBuffer cb, VkQueryPool p, uint32_t q) { vkCmdEndQuery(cb, p, q); }
+
+void rc_vkCmdWriteTimestamp(VkCommandBuffer cb, VkPipelineStageFlagBits s, VkQueryPool p, uint32_t q) {
+    vkCmdWriteTimestamp(cb, s, p, q);
+}
+
+void rc_vkCmdBlitImage(VkCommandBuffer cb, VkImage s, VkImageLayout sl, VkImage d, VkImageLayout dl, uint32_t n,
+                       const VkImageBlit* r, VkFilter f) {
+    vkCmdBlitImage(cb, s, sl, d, dl, n, r, f);
+}
+
+void rc_vkCmdResolveImage(VkCommandBuffer cb, VkImage s, VkImageLayout sl, VkImage d, VkImageLayout dl, uint32_t n,
+                          const VkImageResolve* r) {
+    vkCmdResolveImage(cb, s, sl, d, dl, n, r);
+}
+
+void rec_pass_mark(VkCommandBuffer cb, uint32_t id, int end) { vk_pass_mark_cmd(cb, id, end); }
+
 void rec_drain() {}
+
+int rec_owns(VkCommandBuffer) { return 0; }
+
+void rec_end() {}
+
+namespace {
+RecVk g_vk = {
+#define REC_VK_LOADER(name) name,
+    REC_VK_CMDS(REC_VK_LOADER)
+#undef REC_VK_LOADER
+};
+}  // namespace
+
+const RecVk* rec_vk() { return &g_vk; }
+
+void rec_vk_use(const RecVk* fns) { g_vk = *fns; }
+
+void rec_stats_read(RecStats* out) { *out = RecStats{}; }
+
+const uint64_t* rec_ring() { return nullptr; }
+
+uint64_t rec_put_pos() { return 0; }
+
+uint64_t rec_pub_pos() { return 0; }
+
+uint64_t rec_pub_words() { return 64; }
+
+int rec_mode() { return 0; }
 
 namespace {
 // Parts begun since the last statistics line; only the submitting thread (under the submission

@@ -1,6 +1,8 @@
-// Recorded command wrappers and the recorder's hooks (the replay engine's). The "vk recorder"
-// thread is not built yet: every wrapper makes its Vulkan call at once on the calling thread, so
-// the caller's arrays need only live for the call, as they will when commands are queued.
+// Recorded command wrappers and the "vk recorder" thread. While a submission part is live (begun
+// with rec_begin while the recorder is on), every wrapper called for its command buffer writes the
+// command, with copies of every array it points to, as a packet into a single-producer ring, and
+// the recorder thread makes the Vulkan calls in order; for any other command buffer a wrapper calls
+// Vulkan at once. Either way the caller may reuse its arrays as soon as the wrapper returns.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,13 @@
 void rc_vkCmdBeginRendering(VkCommandBuffer cb, const VkRenderingInfo* info);
 void rc_vkCmdEndRendering(VkCommandBuffer cb);
 void rc_vkCmdPipelineBarrier2(VkCommandBuffer cb, const VkDependencyInfo* dep);
+void rc_vkCmdBeginQuery(VkCommandBuffer cb, VkQueryPool p, uint32_t q, VkQueryControlFlags f);
+void rc_vkCmdEndQuery(VkCommandBuffer cb, VkQueryPool p, uint32_t q);
+void rc_vkCmdWriteTimestamp(VkCommandBuffer cb, VkPipelineStageFlagBits s, VkQueryPool p, uint32_t q);
+void rc_vkCmdBlitImage(VkCommandBuffer cb, VkImage s, VkImageLayout sl, VkImage d, VkImageLayout dl, uint32_t n,
+                       const VkImageBlit* r, VkFilter f);
+void rc_vkCmdResolveImage(VkCommandBuffer cb, VkImage s, VkImageLayout sl, VkImage d, VkImageLayout dl, uint32_t n,
+                          const VkImageResolve* r);
 void rc_vkCmdClearAttachments(VkCommandBuffer cb, uint32_t na, const VkClearAttachment* a, uint32_t nr,
                               const VkClearRect* r);
 void rc_vkCmdClearColorImage(VkCommandBuffer cb, VkImage i, VkImageLayout l, const VkClearColorValue* v, uint32_t n,
@@ -102,20 +111,70 @@ void rec_blend_equation(PFN_vkCmdSetColorBlendEquationEXT fn, VkCommandBuffer cb
                         const VkColorBlendEquationEXT* equations);
 void rec_write_mask(PFN_vkCmdSetColorWriteMaskEXT fn, VkCommandBuffer cb, uint32_t first, uint32_t count,
                     const VkColorComponentFlags* masks);
-// Returns once every queued command has been made: at once, as nothing is ever queued yet.
-void rec_drain();
+// A pass mark (a GPU checkpoint carrying id, on devices that offer them) at this place of cb.
+void rec_pass_mark(VkCommandBuffer cb, uint32_t id, int end);
 
-// A submission part's command buffer (the timeline submission's): rec_begin begins cb for one
-// submission and, when crumb is non-zero, leaves the crumb (kind crumb, value n) at its start;
-// rec_end_cb leaves the end crumb and answers whether the recorder ends cb (never, without a
-// recorder thread: the caller ends it); rec_submit makes the queue submission under the queue
-// lock and returns its result. Parts are begun, ended and submitted under the submission lock.
+// Returns once the recorder thread has made every command queued so far; at once when no recorder
+// thread runs. Call it before calling Vulkan directly on a command buffer that may be the live
+// part's (vkCmdExecuteCommands, commands without a wrapper) or allocating from its pool.
+void rec_drain();
+// 1 when cb is the command buffer of the part being recorded through the ring.
+int rec_owns(VkCommandBuffer cb);
+// When a part is live: drains and ends the live state; the command buffer is left to the caller.
+void rec_end();
+
+// A submission part's command buffer (the timeline submission's), on the thread holding the
+// submission lock: rec_begin begins cb for one submission (on the recorder thread when it ends
+// parts too) and, when crumb is non-zero, leaves the crumb (kind crumb, value n) at its start;
+// fence is the part's timeline value. rec_end_cb leaves the end crumb and answers 1 when the
+// recorder thread ends cb (the caller must not), 0 when the caller ends it. rec_submit makes the
+// queue submission under the queue lock, on the recorder thread when it ended the last part, and
+// returns its result.
 void rec_begin(VkCommandBuffer cb, uint64_t fence, int crumb, uint64_t n);
 int rec_end_cb(VkCommandBuffer cb, int crumb, uint64_t n);
 VkResult rec_submit(const VkSubmitInfo2* info);
-// With the "perf" trace on and a part counted, the recorder's statistics line; the counters
+// With the "perf" trace on and a part counted, the recorder's statistics lines; the counters
 // start again.
 void rec_stats_log();
-// The recorder's check of a handle being deferred or destroyed (kind 0 image, 1 view, 2 buffer)
-// against the commands queued for the part being recorded: nothing to check without a recorder.
+// KEZ_REC_CHECK's hazard check of a handle being deferred (destroy 0, with its deferral stamp tl)
+// or destroyed (kind 0 image, 1 view, 2 buffer) against the packets of the part being recorded;
+// gpu is the timeline value the GPU has passed. Logs at most 64 hazards a process.
 void rec_check_handle(int kind, uint64_t handle, int destroy, uint64_t tl, uint64_t gpu);
+
+// The Vulkan entry points the wrappers and the recorder thread call: filled from the device on
+// first use. Tests put fakes in place with rec_vk_use before the first wrapper call.
+#define REC_VK_CMDS(X)                                                                                              \
+    X(vkCmdBeginQuery) X(vkCmdBeginRendering) X(vkCmdBindDescriptorSets) X(vkCmdBindIndexBuffer)                     \
+    X(vkCmdBindPipeline) X(vkCmdBindVertexBuffers2) X(vkCmdBlitImage) X(vkCmdClearAttachments)                      \
+    X(vkCmdClearColorImage) X(vkCmdClearDepthStencilImage) X(vkCmdCopyBuffer) X(vkCmdCopyBufferToImage)             \
+    X(vkCmdCopyImage) X(vkCmdCopyImageToBuffer) X(vkCmdDispatch) X(vkCmdDispatchIndirect) X(vkCmdDraw)              \
+    X(vkCmdDrawIndexed) X(vkCmdDrawIndexedIndirect) X(vkCmdEndQuery) X(vkCmdEndRendering) X(vkCmdExecuteCommands)  \
+    X(vkCmdFillBuffer) X(vkCmdPipelineBarrier2) X(vkCmdPushConstants) X(vkCmdResetQueryPool) X(vkCmdResolveImage)   \
+    X(vkCmdSetBlendConstants) X(vkCmdSetCullMode) X(vkCmdSetDepthBias) X(vkCmdSetDepthBiasEnable)                   \
+    X(vkCmdSetDepthCompareOp) X(vkCmdSetDepthTestEnable) X(vkCmdSetDepthWriteEnable) X(vkCmdSetFrontFace)           \
+    X(vkCmdSetPrimitiveRestartEnable) X(vkCmdSetPrimitiveTopology) X(vkCmdSetRasterizerDiscardEnable)               \
+    X(vkCmdSetScissorWithCount) X(vkCmdSetStencilCompareMask) X(vkCmdSetStencilOp) X(vkCmdSetStencilReference)      \
+    X(vkCmdSetStencilTestEnable) X(vkCmdSetStencilWriteMask) X(vkCmdSetViewportWithCount) X(vkCmdWriteTimestamp)    \
+    X(vkCmdWriteTimestamp2) X(vkBeginCommandBuffer) X(vkEndCommandBuffer) X(vkQueueSubmit2)
+struct RecVk {
+#define REC_VK_FIELD(name) PFN_##name name;
+    REC_VK_CMDS(REC_VK_FIELD)
+#undef REC_VK_FIELD
+};
+const RecVk* rec_vk();
+void rec_vk_use(const RecVk* fns);
+
+// The recorder's counters since the last statistics line (read without synchronisation).
+struct RecStats {
+    uint64_t packets, words, drains, fallbacks, drain_ns, full_waits, parts, parts_on, submits;
+    uint64_t spin_ns, spin_hits, sleeps, work_ns;
+};
+void rec_stats_read(RecStats* out);
+// For tests: the ring's words (2^21), the producer's write position and last published head, the
+// publication interval, and whether the recorder thread runs (-1 while the mode is undecided).
+enum : uint64_t { REC_RING_WORDS = 1ull << 21, REC_MAX_PACKET_WORDS = 1ull << 19 };
+const uint64_t* rec_ring();
+uint64_t rec_put_pos();
+uint64_t rec_pub_pos();
+uint64_t rec_pub_words();
+int rec_mode();
