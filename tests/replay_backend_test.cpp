@@ -38,8 +38,9 @@ size_t count(const std::string& s, const std::string& what) {
     return n;
 }
 
+// The default mode (KEZ_REPLAY_ASYNC unset, also in the suite's asynchronous re-run).
 TEST(ReplayBackend, EmptyAndStateOnlySubmissionsSignalConsecutiveValues) {
-    const ChildRun r = in_child({}, [] {
+    const ChildRun r = in_child({{"KEZ_REPLAY_ASYNC", nullptr}}, [] {
         const GfxBackend& be = gfx_vulkan_backend;
         gfx_backend_use(&gfx_vulkan_backend);
         CHILD_CHECK(gfx_replay_async() == 0);
@@ -110,8 +111,9 @@ void release_elsewhere(const uint64_t* h, int) {
     g_first_op = ((const op_hdr*)(uintptr_t)h[0])->op;
 }
 
+// Synchronous replay: the submission is replayed on the submitting thread.
 TEST(ReplayBackend, AReplayKeepsItsCopyAliveWhileAnotherThreadAddsControlMemory) {
-    const ChildRun r = in_child({}, [] {
+    const ChildRun r = in_child({{"KEZ_REPLAY_ASYNC", nullptr}}, [] {
         nvnh::setup();
         gfx_backend_use(&gfx_vulkan_backend);
         void* area = aligned_alloc(1u << 16, 1u << 16);

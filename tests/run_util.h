@@ -45,7 +45,11 @@ struct ProgramRun {
 // Runs ./kez-vantor in folder dir with the arguments and only the given environment. A "vk
 // validation error" line in its output fails the calling test.
 inline ProgramRun run_program(const std::filesystem::path& dir, const std::string& args, const std::string& env = "") {
-    const std::string cmd = "cd '" + dir.string() + "' && env -i " + env + " ./kez-vantor " + args +
+    // A suite re-run in the asynchronous replay mode runs its programs in that mode too.
+    std::string mode;
+    if (const char* a = getenv("KEZ_REPLAY_ASYNC"); a && env.find("KEZ_REPLAY_ASYNC=") == std::string::npos)
+        mode = std::string(" KEZ_REPLAY_ASYNC='") + a + "'";
+    const std::string cmd = "cd '" + dir.string() + "' && env -i " + env + mode + " ./kez-vantor " + args +
                             " 2>&1 >/dev/null; echo \"exit=$?\"";
     ProgramRun r{-1, ""};
     FILE* p = popen(cmd.c_str(), "r");

@@ -150,9 +150,10 @@ TEST(VkgameWalk, TheVulkanTableServesSubmissionsFencesAndPresents) {
         const uint64_t frames = gfx_counters.frames;
         tex_t t{};
         b.present(&t, nullptr, 0);
+        // Replayed by the time finish returns, in either replay mode.
+        b.finish();
         CHILD_CHECK(gfx_counters.frames == frames + 1);
         CHILD_CHECK(gfx_counters.validation_errors == (uint64_t)vk_validation_errors_total());
-        b.finish();
         CHILD_CHECK(vk_sync_fence_done() >= vk_sync_issued());
     }));
     for (int write = 0; write < 2; write++) {
