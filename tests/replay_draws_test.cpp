@@ -562,12 +562,14 @@ TEST(ReplayDraws, LoggedConversionsAndSkips) {
     EXPECT_EQ(lines(r.err, "index buffer 0x5100002001 is not aligned to its index size: draw skipped (logged once)"),
               1)
         << r.err;
-    EXPECT_EQ(lines(r.err, "index type 3 is unknown: draw skipped"), 1) << r.err;
+    // Both index warnings share one key: the first of the run is the one logged.
+    EXPECT_EQ(lines(r.err, "index type 3 is unknown"), 0) << r.err;
     EXPECT_EQ(lines(r.err, "primitive restart index 0xffffffff with 2-byte indices is not replayed"), 1) << r.err;
     EXPECT_EQ(lines(r.err, "a draw without a bound program is skipped (logged once)"), 1) << r.err;
 }
 
-// The memo check mode looks every shader up again beside the memos: they agree.
+// The memo check mode looks every shader up again beside the memos: they agree. An unknown index
+// type skips its draw with its line.
 TEST(ReplayDraws, ShaderMemoCheckIsClean) {
     const ChildRun r = run(
         [](Scene& s) {
@@ -580,9 +582,14 @@ TEST(ReplayDraws, ShaderMemoCheckIsClean) {
                 o.submit();
             }
             CHILD_CHECK(vk_exec_frame.draws >= 6);
+            const uint64_t before = vk_exec_frame.draws;
+            s.setup(o, BG);
+            o.add(OP_DRAW_IDX, p_draw_idx{PRIM_TRIANGLES, 3, 3, 0, 0, 1, HOST + 0x2000}).submit();
+            CHILD_CHECK(vk_exec_frame.draws == before);
         },
         {{"KEZ_SHADER_MEMO", "check"}});
     EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(lines(r.err, "vk: index type 3 is unknown: draw skipped (logged once)"), 1) << r.err;
 }
 
 }  // namespace
