@@ -1,8 +1,9 @@
-// Descriptors of the draw code. A stand-in until descriptors are bound: bind_resources binds no
-// descriptor but resolves the uniform and storage buffers bound to the stages the pipeline uses
-// (counted for the memory census, switched to mirrors) and looks up their texture and image
-// handles and samplers, so that the texture cache uploads what changed; the zero buffer that unbound
-// vertex streams read is made here once.
+// Descriptors of the draw code. A stand-in until descriptors are bound: the binds resolve what
+// they name as they are replayed (buffer ranges to pool buffers, counted for the memory census and
+// switched to mirrors; texture and image handles to the texture cache's images, which uploads
+// what changed, and to their samplers), and bind_resources binds no descriptor but looks up the
+// handles bound to the stages the pipeline uses; the zero buffer that unbound vertex streams read
+// is made here once.
 #include <cstring>
 
 #include "log.h"
@@ -57,19 +58,48 @@ void need_stage(const VkExec* ex, int stage) {
         if (ex->img[stage][i]) vk_texture_by_id_locked((int)(ex->img[stage][i] & 0xfffff), nullptr, nullptr);
 }
 
+// The handles of a bind, rebased as the binds store them, to their images and samplers.
+void need_handles(const VkExec* ex, const p_bind_handles* b, int kind) {
+    if (b->stage < 0 || b->stage > 5 || b->first < 0 || b->n < 1 || b->n > 32) return;
+    const uint64_t* h = kind == 2 ? ex->img[b->stage] : kind == 1 ? ex->samp[b->stage] : ex->tex[b->stage];
+    const int cap = kind == 2 ? 32 : 128;
+    if (b->first > cap - b->n) return;
+    vk_texture_lock();
+    for (int i = b->first; i < b->first + b->n; i++) {
+        if (!h[i]) continue;
+        if (kind != 1) vk_texture_by_id_locked((int)(h[i] & 0xfffff), nullptr, nullptr);
+        if (kind != 2) vk_sampler_by_id_locked((int)(h[i] >> 20 & 0xfff));
+    }
+    vk_texture_unlock();
+}
+
 }  // namespace
+
+void bind_lookup(VkExec* ex, uint32_t op, const void* p) {
+    switch (op) {
+    case OP_BIND_VBUF: {
+        const p_bind_vbuf* b = (const p_bind_vbuf*)p;
+        for (int i = 0; i < b->n && i < 16; i++)
+            vk_exec_need_range("vertex buffer", VK_MUSE_VB, b->r[i].address, b->r[i].size, true);
+        break;
+    }
+    case OP_BIND_UBO:
+    case OP_BIND_SSBO: {
+        const p_bind_buf* b = (const p_bind_buf*)p;
+        vk_exec_need_range(op == OP_BIND_UBO ? "uniform buffer" : "storage buffer",
+                           op == OP_BIND_UBO ? VK_MUSE_UBO : VK_MUSE_SSBO, b->addr, b->size, true);
+        break;
+    }
+    case OP_BIND_TEX: need_handles(ex, (const p_bind_handles*)p, 0); break;
+    case OP_BIND_SAMP: need_handles(ex, (const p_bind_handles*)p, 1); break;
+    case OP_BIND_IMG: need_handles(ex, (const p_bind_handles*)p, 2); break;
+    default: break;
+    }
+}
 
 void dummies_init_once() { plat_once(&z_once, make_zero_buffer, nullptr); }
 
 void bind_resources(VkExec* ex, const VkPipeInfo* info) {
-    const int first = info && info->bind_point == VK_PIPELINE_BIND_POINT_COMPUTE ? 5 : 0;
-    const int last = first == 5 ? 5 : 1;
-    for (int st = first; st <= last; st++) {
-        for (int i = 0; i < 18; i++)
-            vk_exec_need_range("uniform buffer", VK_MUSE_UBO, ex->ubo[st][i].addr, ex->ubo[st][i].size, true);
-        for (int i = 0; i < 16; i++)
-            vk_exec_need_range("storage buffer", VK_MUSE_SSBO, ex->ssbo[st][i].addr, ex->ssbo[st][i].size, true);
-    }
     vk_texture_lock();
     if (info && info->bind_point == VK_PIPELINE_BIND_POINT_COMPUTE) {
         need_stage(ex, 5);

@@ -796,7 +796,10 @@ void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* p) {
     case OP_BIND_SSBO:
     case OP_BIND_TEX:
     case OP_BIND_SAMP:
-    case OP_BIND_IMG: op_bind(ex, op, p); break;
+    case OP_BIND_IMG:
+        op_bind(ex, op, p);
+        bind_lookup(ex, op, p);
+        break;
     case OP_UPDATE_UB: ub_update(ex, (const p_update_ub*)p); break;
     case OP_DRAW: op_draw(ex, (const p_draw*)p); break;
     case OP_DRAW_IDX: op_draw_idx(ex, (const p_draw_idx*)p); break;

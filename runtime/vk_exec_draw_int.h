@@ -355,8 +355,10 @@ void dummies_init_once();
 
 // ---- hooks the neighbouring pieces of the draw code fill ----
 
-// Descriptors (vk_exec_desc): binds every descriptor set of info for the next draw or dispatch.
+// Descriptors (vk_exec_desc): binds every descriptor set of info for the next draw or dispatch;
+// a bind op just stored into ex (what it names may be resolved at once).
 void bind_resources(VkExec* ex, const VkPipeInfo* info);
+void bind_lookup(VkExec* ex, uint32_t op, const void* payload);
 // Feedback loops (vk_exec_ub): the attachments fs samples that are in the feedback-loop layout;
 // the barrier before a draw that samples what was written; what a draw may write.
 uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs);
