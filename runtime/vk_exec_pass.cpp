@@ -597,6 +597,55 @@ VkImageView vk_exec_target_view(const VkTexImage* img, VkFormat format, VkImageV
     return v;
 }
 
+VkImageView vk_exec_sampled_view(const VkTexImage* img, const VkImageViewCreateInfo* ci, uint32_t swz) {
+    ViewKey k;
+    memset(&k, 0, sizeof k);
+    k.image = img->image;
+    k.format = ci->format;
+    k.type = ci->viewType;
+    k.aspect = ci->subresourceRange.aspectMask;
+    k.level0 = ci->subresourceRange.baseMipLevel;
+    k.levels = ci->subresourceRange.levelCount;
+    k.layer0 = ci->subresourceRange.baseArrayLayer;
+    k.layers = ci->subresourceRange.layerCount;
+    k.swz = swz;
+    vk_texture_lock();
+    if (!maps_ready) {
+        nvn_hm_init(&view_map, sizeof(ViewKey));
+        nvn_hm_init(&by_image, sizeof(VkImage));
+        maps_ready = true;
+    }
+    if (void* hit = nvn_hm_get(&view_map, &k)) {
+        vk_texture_unlock();
+        return (VkImageView)hit;
+    }
+    VkImageView v = VK_NULL_HANDLE;
+    if (vkCreateImageView(vk_ctx()->device, ci, nullptr, &v) != VK_SUCCESS) {
+        vk_texture_unlock();
+        return VK_NULL_HANDLE;
+    }
+    if (img->gone) {
+        vk_defer_view(v);
+    } else {
+        ViewNode* node = (ViewNode*)malloc(sizeof(ViewNode));
+        if (!node) rt_fatal("vk: out of memory");
+        node->next = (ViewNode*)nvn_hm_get(&by_image, &k.image);
+        node->k = k;
+        node->view = v;
+        nvn_hm_put(&by_image, &k.image, node);
+        nvn_hm_put(&view_map, &k, (void*)v);
+    }
+    vk_texture_unlock();
+    return v;
+}
+
+int vk_exec_views_cached() {
+    vk_texture_lock();
+    const int n = maps_ready ? (int)view_map.n : 0;
+    vk_texture_unlock();
+    return n;
+}
+
 void vk_exec_bc_gone(VkImage image) {
     plat_mutex_lock(&bcs_lock);
     for (int i = 0; i < nbcs;) {
