@@ -305,6 +305,7 @@ VkImageView placeholder(const GfxShaderRes* r, int storage) {
 // ---- depth twins ----
 
 int g_twin_answer_seam = -1;
+VkImageViewCreateInfo g_last_view;
 int twin_compares[2] = {-1, -1};  // R16_UNORM, R32_SFLOAT
 
 }  // namespace
@@ -317,10 +318,7 @@ DescCtx* desc_cur() {
     return g_main;
 }
 
-void desc_use(DescCtx* c) {
-    if (c && c->BS.on == 0 && !c->BS.draws) c->BS.on = -1;
-    tls_desc = c;
-}
+void desc_use(DescCtx* c) { tls_desc = c; }
 
 void desc_new_cb() {
     DescCtx* d = desc_cur();
@@ -329,12 +327,15 @@ void desc_new_cb() {
 }
 
 int bind_stats_on() {
-    DescCtx* d = desc_cur();
-    if (d->BS.on < 0) {
+    static std::atomic<int> on{-1};
+    int x = on.load(std::memory_order_relaxed);
+    if (x < 0) {
         const char* v = cfg_get("KEZ_BIND_STATS");
-        d->BS.on = v && *v && strcmp(v, "0") ? 1 : 0;
+        x = v && *v && strcmp(v, "0") ? 1 : 0;
+        on.store(x, std::memory_order_relaxed);
     }
-    return d->BS.on;
+    desc_cur()->BS.on = x;
+    return x;
 }
 
 // ---- placeholders ----
@@ -735,6 +736,8 @@ VkImageView texture_view(const GfxShaderRes* r, const VkTexImage* img, const vie
     ci.components = {comp_of(sw[0]), comp_of(sw[1]), comp_of(sw[2]), comp_of(sw[3])};
     ci.subresourceRange = {aspect, l0, ln, a0, an};
     const uint32_t packed = (uint32_t)sw[0] | (uint32_t)sw[1] << 8 | (uint32_t)sw[2] << 16 | (uint32_t)sw[3] << 24;
+    g_last_view = ci;
+    g_last_view.pNext = nullptr;
     return vk_exec_sampled_view(img, &ci, packed);
 }
 
@@ -908,6 +911,12 @@ VkImageView depth_twin(VkExec* ex, const GfxShaderRes* r, const VkTexImage* img)
 }
 
 }  // namespace
+
+void desc_last_view(VkImageViewCreateInfo* out) {
+    vk_texture_lock();
+    *out = g_last_view;
+    vk_texture_unlock();
+}
 
 void desc_twin_compares_seam(int answer) {
     g_twin_answer_seam = answer;
@@ -1157,6 +1166,7 @@ VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout) {
 
 void bind_resources(VkExec* ex, const VkPipeInfo* info) {
     DescCtx* d = desc_cur();
+    desc_cb(ex);  // a new command buffer forgets what was bound before the payloads are made
     const uint32_t nb = info->n_bindings > 0 ? (uint32_t)info->n_bindings : 0;
     if (nb > (uint32_t)DESC_MAX_BINDINGS)
         rt_fatal("vk: %u descriptor bindings exceed the replay's %d", nb, DESC_MAX_BINDINGS);

@@ -223,6 +223,8 @@ void vk_c0_fill(uint8_t* bank, int stage, const p_bind_buf* ssbo, const p_bind_b
 // ---- tests ----
 // The storage placeholders of other formats made so far.
 int desc_storage_dummies();
+// What the last texture view looked up described (type, format, levels, layers).
+void desc_last_view(VkImageViewCreateInfo* out);
 // Test seam: the answer whether the device compares a colour format under a compare sampler
 // (-1: ask the device).
 void desc_twin_compares_seam(int answer);
