@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "start.h"
 #include "vk_caps.h"
+#include "vk_dlaa.h"
 #include "vk_mem_census.h"
 #include "vk_memory.h"
 #include "vk_mem_mirror.h"
@@ -1011,6 +1012,14 @@ void tex_info(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, int se
         }
     } else {
         tex_info_full(ex, r, h, storage, separate, out, &image);
+    }
+    // The image DLAA swapped is sampled through its replacement in passes wider than it.
+    if (vk_dlaa_swap_img && image == vk_dlaa_swap_img && h && !storage && ex->in_pass) {
+        const VkTexImage* img = vk_texture_by_id_locked((int)(h & 0xfffff), nullptr, nullptr);
+        if (img && ex->pass_w > img->width + 1) {
+            out->imageView = vk_dlaa_swap_view;
+            out->imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        }
     }
     // A compute pass's compare sampling of a colour depth copy goes through a depth twin.
     if (h && !storage && !separate && d->twin_dispatch && r && (r->type & 1024) && (r->type & 0xff) != 1 &&
