@@ -469,3 +469,134 @@ TEST(ReplayDesc, DepthTwinForComputeCompare) {
         << r.err;
     EXPECT_EQ(lines(r.err, "vk_exec: depth twin 16x16x1 D32_SFLOAT for a compute pass's compare sampler"), 1) << r.err;
 }
+
+namespace {
+
+std::vector<uint32_t> fixture(const char* name) {
+    const std::string path = std::string(KEZ_SPIRV_FIXTURES) + "/" + name + ".spv";
+    std::vector<uint32_t> w;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        uint32_t x;
+        while (fread(&x, 4, 1, f) == 1) w.push_back(x);
+        fclose(f);
+    }
+    return w;
+}
+
+}  // namespace
+
+// On the GPU: an unbound handle and a multisampled resource on a single-sampled texture read 0
+// from their (cleared) placeholders, a cube array viewed with 8 layers is sampled through 6, an
+// R32Float storage resource on an R32_UINT image writes through an R32_SFLOAT view, and storage
+// buffers whose addresses c3 holds (one unaligned) are written where the shader writes them.
+TEST(ReplayDesc, ComputeProbeOnTheDevice) {
+    expect_clean(in_child({}, [] {
+        start();
+        uint8_t* m = host_pool(0x10000);
+        static pool_t gp = make_pool(POOL_GPU_ONLY, GPU, 1ull << 26);
+        CHILD_CHECK(vk_pool_init(&gp) == 1);
+        TexDesc cd;
+        cd.target = NVN_TEXTURE_TARGET_CUBEMAP_ARRAY;
+        cd.depth = 12;
+        cd.w = cd.h = 8;
+        static tex_t cube = make_tex(cd, &gp, 0);
+        TexDesc ud;
+        ud.format = F_R32UI;
+        ud.flags = NVN_TEXTURE_FLAGS_IMAGE;
+        static tex_t u32 = make_tex(ud, &gp, 0x100000);
+        static tex_t plain = make_tex(TexDesc(), &gp, 0x200000);
+        view_t v8{};
+        v8.set_layers = 1;
+        v8.nlayers = 8;
+        vk_texture_register(1, &cube, &v8);
+        vk_texture_register(2, &u32, nullptr);
+        vk_texture_register(3, &plain, nullptr);
+        samp_par sp{};
+        sp.lod_max = 500.0f;
+        vk_sampler_register(5, &sp);
+
+        const uint64_t out = HOST + 0x2000 + 36, resa = HOST + 0x3000;
+        memcpy(m + 0x100 + 8, &out, 8);
+        memcpy(m + 0x100 + 16, &resa, 8);
+        memset(m + 0x2000, 0xee, 0x100);
+        memset(m + 0x3000, 0xee, 64);
+
+        GfxShaderRes r[6] = {res(0), res(1), res(2), res(0), res(-1, 3, 2), res(-1, 3, 4)};
+        r[1].type = 5 | 256;
+        r[2].type = 2 | 512;
+        r[3].format = F_R32F;
+        r[4].flags = r[5].flags = 1;
+        const VkDescriptorType types[6] = {
+            VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+            VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
+            VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
+        const uint8_t kinds[6] = {2, 2, 2, 3, 1, 1};
+        std::vector<VkPipeBinding> b;
+        std::vector<VkDescriptorSetLayoutBinding> lb;
+        for (int i = 0; i < 6; i++) {
+            b.push_back(binding((uint16_t)i, kinds[i], types[i], 1, &r[i], 0, GFX_STAGE_CS));
+            lb.push_back({(uint32_t)i, types[i], 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+        }
+        const VkDevice dev = vk_ctx()->device;
+        VkPipeInfo info = pipe_info(b, 0, set_layout(lb, false));
+        info.bind_point = VK_PIPELINE_BIND_POINT_COMPUTE;
+        VkPipelineLayoutCreateInfo lci{};
+        lci.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        lci.setLayoutCount = 1;
+        lci.pSetLayouts = &info.set_layout;
+        CHILD_CHECK(vkCreatePipelineLayout(dev, &lci, nullptr, &info.layout) == VK_SUCCESS);
+        const std::vector<uint32_t> spv = fixture("desc_probe");
+        CHILD_CHECK(!spv.empty());
+        VkShaderModuleCreateInfo mci{};
+        mci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+        mci.codeSize = spv.size() * 4;
+        mci.pCode = spv.data();
+        VkShaderModule mod = VK_NULL_HANDLE;
+        CHILD_CHECK(vkCreateShaderModule(dev, &mci, nullptr, &mod) == VK_SUCCESS);
+        VkComputePipelineCreateInfo pci{};
+        pci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+        pci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        pci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        pci.stage.module = mod;
+        pci.stage.pName = "main";
+        pci.layout = info.layout;
+        CHILD_CHECK(vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &pci, nullptr, &info.pipeline) == VK_SUCCESS);
+
+        VkExec ex = state();
+        ex.ubo[5][0] = {5, 0, HOST + 0x100, 64};
+        ex.tex[5][1] = 1 | 5u << 20;
+        ex.tex[5][2] = 3 | 5u << 20;
+        ex.img[5][0] = 2;
+        ex.cb = vk_upload_begin();
+        bind_resources(&ex, &info);
+        rc_vkCmdBindPipeline(ex.cb, VK_PIPELINE_BIND_POINT_COMPUTE, info.pipeline);
+        rc_vkCmdDispatch(ex.cb, 1, 1, 1);
+        rec_memory_barrier(ex.cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                           VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
+        vk_upload_end();
+        vk_sync_finish();
+        VkImageViewCreateInfo last;
+        desc_last_view(&last);
+        CHILD_CHECK(last.format == VK_FORMAT_R32_SFLOAT);
+
+        float rr[12];
+        memcpy(rr, m + 0x3000, sizeof rr);
+        for (int i = 0; i < 4; i++) CHILD_CHECK(rr[i] == 0.0f && rr[8 + i] == 0.0f);
+        const uint64_t lead = out & (vk_caps.sbuf_align - 1);
+        for (uint32_t k = 0; k < 16; k++) {
+            uint32_t w;
+            memcpy(&w, m + 0x2000 + 36 - lead + 4 * k, 4);
+            CHILD_CHECK(w == k + 1);
+        }
+        vk_texture_lock();
+        const VkTexImage* img = vk_texture_by_id_locked(2, nullptr, nullptr);
+        vk_texture_unlock();
+        CHILD_CHECK(img != nullptr);
+        if (img) {
+            const std::vector<uint8_t> px = read_back(img, 4);
+            float f = 0;
+            if (px.size() >= 4) memcpy(&f, px.data(), 4);
+            CHILD_CHECK(f == 2.5f);
+        }
+    }));
+}
