@@ -488,7 +488,8 @@ std::vector<uint32_t> fixture(const char* name) {
 // On the GPU: an unbound handle and a multisampled resource on a single-sampled texture read 0
 // from their (cleared) placeholders, a cube array viewed with 8 layers is sampled through 6, an
 // R32Float storage resource on an R32_UINT image writes through an R32_SFLOAT view, and storage
-// buffers whose addresses c3 holds (one unaligned) are written where the shader writes them.
+// buffers whose addresses c3 holds (one unaligned) are written where the shader writes them; an
+// R32_SFLOAT depth copy under a compare sampler is compared through its depth twin.
 TEST(ReplayDesc, ComputeProbeOnTheDevice) {
     expect_clean(in_child({}, [] {
         start();
@@ -514,6 +515,17 @@ TEST(ReplayDesc, ComputeProbeOnTheDevice) {
         samp_par sp{};
         sp.lod_max = 500.0f;
         vk_sampler_register(5, &sp);
+        TexDesc dd;
+        dd.format = F_R32F;
+        dd.w = dd.h = 8;
+        static tex_t depth = make_tex(dd, &gp, 0x300000);
+        vk_texture_register(4, &depth, nullptr);
+        samp_par cs{};
+        cs.lod_max = 1000.0f;
+        cs.cmp_mode = 1;
+        cs.cmp_func = 8;  // always
+        vk_sampler_register(6, &cs);
+        desc_twin_compares_seam(0);
 
         const uint64_t out = HOST + 0x2000 + 36, resa = HOST + 0x3000;
         memcpy(m + 0x100 + 8, &out, 8);
@@ -521,19 +533,21 @@ TEST(ReplayDesc, ComputeProbeOnTheDevice) {
         memset(m + 0x2000, 0xee, 0x100);
         memset(m + 0x3000, 0xee, 64);
 
-        GfxShaderRes r[6] = {res(0), res(1), res(2), res(0), res(-1, 3, 2), res(-1, 3, 4)};
+        GfxShaderRes r[7] = {res(0), res(1), res(2), res(0), res(-1, 3, 2), res(-1, 3, 4), res(3)};
+        r[6].type = 2 | 1024;
         r[1].type = 5 | 256;
         r[2].type = 2 | 512;
         r[3].format = F_R32F;
         r[4].flags = r[5].flags = 1;
-        const VkDescriptorType types[6] = {
+        const VkDescriptorType types[7] = {
             VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
             VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
-            VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
-        const uint8_t kinds[6] = {2, 2, 2, 3, 1, 1};
+            VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+            VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
+        const uint8_t kinds[7] = {2, 2, 2, 3, 1, 1, 2};
         std::vector<VkPipeBinding> b;
         std::vector<VkDescriptorSetLayoutBinding> lb;
-        for (int i = 0; i < 6; i++) {
+        for (int i = 0; i < 7; i++) {
             b.push_back(binding((uint16_t)i, kinds[i], types[i], 1, &r[i], 0, GFX_STAGE_CS));
             lb.push_back({(uint32_t)i, types[i], 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
         }
@@ -567,8 +581,11 @@ TEST(ReplayDesc, ComputeProbeOnTheDevice) {
         ex.tex[5][1] = 1 | 5u << 20;
         ex.tex[5][2] = 3 | 5u << 20;
         ex.img[5][0] = 2;
+        ex.tex[5][3] = 4 | 6u << 20;
         ex.cb = vk_upload_begin();
+        desc_cur()->twin_dispatch = 1;
         bind_resources(&ex, &info);
+        desc_cur()->twin_dispatch = 0;
         rc_vkCmdBindPipeline(ex.cb, VK_PIPELINE_BIND_POINT_COMPUTE, info.pipeline);
         rc_vkCmdDispatch(ex.cb, 1, 1, 1);
         rec_memory_barrier(ex.cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
@@ -579,9 +596,10 @@ TEST(ReplayDesc, ComputeProbeOnTheDevice) {
         desc_last_view(&last);
         CHILD_CHECK(last.format == VK_FORMAT_R32_SFLOAT);
 
-        float rr[12];
+        float rr[16];
         memcpy(rr, m + 0x3000, sizeof rr);
         for (int i = 0; i < 4; i++) CHILD_CHECK(rr[i] == 0.0f && rr[8 + i] == 0.0f);
+        CHILD_CHECK(rr[12] == 1.0f);
         const uint64_t lead = out & (vk_caps.sbuf_align - 1);
         for (uint32_t k = 0; k < 16; k++) {
             uint32_t w;

@@ -8,10 +8,12 @@ layout(binding = 2) uniform sampler2DMS ms;
 layout(binding = 3, r32f) uniform writeonly image2D img;
 layout(binding = 4, std430) buffer Out { uint v[16]; } ssbo;
 layout(binding = 5, std430) buffer Res { vec4 r[4]; } res;
+layout(binding = 6) uniform sampler2DShadow shadow;
 void main() {
     res.r[0] = textureLod(unbound, vec2(0.5), 0.0);
     res.r[1] = textureLod(cubes, vec4(1.0, 0.0, 0.0, 0.0), 0.0);
     res.r[2] = texelFetch(ms, ivec2(0), 0);
+    res.r[3] = vec4(texture(shadow, vec3(0.5, 0.5, 0.5)));
     imageStore(img, ivec2(0), vec4(2.5));
     for (uint k = 0u; k < 16u; k++) ssbo.v[k] = k + 1u;
 }
