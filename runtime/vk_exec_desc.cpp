@@ -491,9 +491,11 @@ int bind_range(VkExec* ex, uint64_t addr, uint64_t size, uint64_t align, uint64_
         return 1;
     }
     if (vk_mirror_on && sp.pool) vk_mem_use(&sp);
+    if (written) ub_write_order(ex, addr, n);
     *out = {sp.buffer, sp.offset, n};
     if (written) {
         vk_mem_gpu_wrote_shader(&sp, n);
+        ub_snap_drop(addr, n);
         vk_exec_ub_foreign(ex, addr, n);
     }
     count_use(sp.cls, use, n);
@@ -1373,6 +1375,10 @@ void ub_upd_apply(const VkExec*, uint64_t, uint64_t, uint8_t*) {}
 int ub_snap_find(uint64_t, uint64_t, uint64_t, VkDescriptorBufferInfo*) { return 0; }
 
 const void* ub_snap_bytes(uint64_t, uint64_t) { return nullptr; }
+
+void ub_snap_drop(uint64_t, uint64_t) {}
+
+void ub_write_order(VkExec*, uint64_t, uint64_t) {}
 
 void vk_exec_ub_foreign(VkExec*, uint64_t, uint64_t) {}
 

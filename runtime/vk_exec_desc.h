@@ -203,6 +203,11 @@ void ub_upd_apply(const VkExec* ex, uint64_t addr, uint64_t n, uint8_t* dst);
 // of align: 1 with *out; the snapshot bytes of a range, or null.
 int ub_snap_find(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferInfo* out);
 const void* ub_snap_bytes(uint64_t addr, uint64_t n);
+// A shader writes [addr, addr + n): snapshots covering it stop being used.
+void ub_snap_drop(uint64_t addr, uint64_t n);
+// A shader is about to write [addr, addr + n) through a storage binding: a pending overlay copy
+// into that range must be recorded (barrier) before it.
+void ub_write_order(VkExec* ex, uint64_t addr, uint64_t n);
 // The merged copy ub_bind falls back to: n bytes of transient memory holding the snapshot bytes,
 // else the guest bytes when they are host memory, else zeros, with the in-pass updates applied;
 // marks the build volatile. Always 1.
