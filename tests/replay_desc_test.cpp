@@ -618,3 +618,29 @@ TEST(ReplayDesc, ComputeProbeOnTheDevice) {
         }
     }));
 }
+
+// KEZ_BIND_STATS counts graphics binds and logs the per-draw figures every 20000 draws.
+TEST(ReplayDesc, BindStatistics) {
+    const ChildRun r = in_child({{"KEZ_BIND_STATS", "1"}}, [] {
+        start();
+        const GfxShaderRes c3 = res(3);
+        const std::vector<VkPipeBinding> b = {binding(0, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, &c3),
+                                              binding(1, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2, &c3, 0,
+                                                      GFX_STAGE_VS)};
+        std::vector<VkPipeBinding> vb = b;
+        vb[1].stages = VK_SHADER_STAGE_VERTEX_BIT;
+        const VkPipeInfo info = pipe_info(vb, 1, VK_NULL_HANDLE);
+        VkExec ex = state();
+        cmdlog_start(0);
+        for (int i = 0; i < 20000; i++) bind_resources(&ex, &info);
+        cmdlog_stop();
+        CHILD_CHECK(cmdlog_count() == 1);
+        CHILD_CHECK(desc_cur()->BS.push_skip == 19999);
+    });
+    expect_clean(r);
+    EXPECT_EQ(lines(r.err, "vk_exec: per draw over 20000 draws: vertex 1.00 bindings 2.00 descriptors, fragment 1.00 "
+                           "bindings 1.00 descriptors"),
+              1)
+        << r.err;
+    EXPECT_EQ(lines(r.err, "vk_exec: per draw: pushes 0.000 skipped 1.000, sets written 0.000 reused 0.000"), 1) << r.err;
+}
