@@ -111,7 +111,7 @@ Setup* setup() {
 
 void BM_BindResources(benchmark::State& state) {
     Setup* s = setup();
-    DescCtx* d = desc_cur();
+    DrawCtx* d = dc_cur();
     cmdlog_start(0);
     const uint64_t push0 = d->BS.push;
     uint64_t draws = 0;

@@ -34,21 +34,11 @@
 #include "vk_tex_upload.h"
 #include "vk_texture.h"
 
+Placeholders Z;
+
 namespace {
 
 typedef unsigned long long ull;
-
-// ---- contexts ----
-
-DescCtx* g_main;
-PlatOnce g_main_once;
-thread_local DescCtx* tls_desc;
-
-void main_init(void*) {
-    g_main = (DescCtx*)calloc(1, sizeof(DescCtx));
-    if (!g_main) rt_fatal("vk: out of memory");
-    g_main->BS.on = -1;
-}
 
 // ---- settings and limits, read once ----
 
@@ -98,16 +88,6 @@ int tex_memo_mode() {
     return x;
 }
 
-// Warnings of this file, once each.
-int w_ssbo_align, w_ssbo_slot;
-void warn_at(int* flag, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void warn_at(int* flag, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vk_warn_once_at(flag, fmt, ap);
-    va_end(ap);
-}
-
 // The NVN stage of a store stage code.
 int nvn_stage_of(int s) {
     switch (s) {
@@ -122,8 +102,9 @@ int nvn_stage_of(int s) {
 
 // ---- placeholders ----
 
-DescZero Z;
+DescSinks SINK;
 PlatOnce g_zero_once;
+thread_local int tls_twin;
 
 struct DInfo {
     VkImageType image;
@@ -132,7 +113,7 @@ struct DInfo {
     VkSampleCountFlagBits samples;
     VkImageCreateFlags flags;
 };
-const DInfo dinfo[DV_N] = {
+const DInfo dinfo[DV_COUNT] = {
     {VK_IMAGE_TYPE_1D, VK_IMAGE_VIEW_TYPE_1D, 1, VK_SAMPLE_COUNT_1_BIT, 0},
     {VK_IMAGE_TYPE_1D, VK_IMAGE_VIEW_TYPE_1D_ARRAY, 1, VK_SAMPLE_COUNT_1_BIT, 0},
     {VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D, 1, VK_SAMPLE_COUNT_1_BIT, 0},
@@ -150,11 +131,11 @@ struct SDummy {
     int used;
     int di;
     VkFormat fmt;
-    DescDummy d;
+    DummyImg d;
 };
 SDummy SD[48];
 // Storage placeholders of R8G8B8A8 per kind (not the multisampled ones), made on demand.
-DescDummy SZ[DV_N];
+DummyImg SZ[DV_COUNT];
 
 const VkFormat tex_format[40] = {
     VK_FORMAT_R8G8B8A8_UNORM,
@@ -229,7 +210,7 @@ VkBufferView make_texel_view(VkBuffer b) {
     ci.sType = VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO;
     ci.buffer = b;
     ci.format = VK_FORMAT_R32G32B32A32_SFLOAT;
-    ci.range = DESC_ZERO_BYTES;
+    ci.range = (uint64_t)ZERO_BUFFER_SIZE;
     VkBufferView v = VK_NULL_HANDLE;
     if (vkCreateBufferView(vk_ctx()->device, &ci, nullptr, &v) != VK_SUCCESS) return VK_NULL_HANDLE;
     return v;
@@ -242,16 +223,16 @@ constexpr VkBufferUsageFlags ZERO_USAGE =
 
 void zero_init(void*) {
     void* map = nullptr;
-    Z.zbuf = make_buffer(DESC_ZERO_BYTES, ZERO_USAGE, true, &Z.zalloc, &map);
+    Z.zbuf = make_buffer((uint64_t)ZERO_BUFFER_SIZE, ZERO_USAGE, true, &Z.zalloc, &map);
     if (!Z.zbuf || !map) rt_fatal("vk: zero buffer failed");
-    memset(map, 0, DESC_ZERO_BYTES);
+    memset(map, 0, (uint64_t)ZERO_BUFFER_SIZE);
     Z.zview = make_texel_view(Z.zbuf);
     if (!Z.zview) rt_fatal("vk: zero buffer view failed");
     // The sink that written storage fallbacks get: its contents are never read as "zero".
-    Z.sink = make_buffer(DESC_ZERO_BYTES, ZERO_USAGE, false, &Z.sink_alloc, nullptr);
-    if (!Z.sink) rt_fatal("vk: zero buffer failed");
-    Z.sink_view = make_texel_view(Z.sink);
-    if (!Z.sink_view) rt_fatal("vk: zero buffer view failed");
+    SINK.buf = make_buffer((uint64_t)ZERO_BUFFER_SIZE, ZERO_USAGE, false, &SINK.alloc, nullptr);
+    if (!SINK.buf) rt_fatal("vk: zero buffer failed");
+    SINK.view = make_texel_view(SINK.buf);
+    if (!SINK.view) rt_fatal("vk: zero buffer view failed");
     samp_par p;
     memset(&p, 0, sizeof p);
     p.lod_max = 1000.0f;
@@ -259,7 +240,7 @@ void zero_init(void*) {
     p.cmp_mode = 1;
     p.cmp_func = 8;
     Z.samp_shadow = vk_sampler_for(&p);
-    for (int k = 0; k < DV_N; k++)
+    for (int k = 0; k < DV_COUNT; k++)
         make_dummy(k, VK_FORMAT_R8G8B8A8_UNORM, &Z.img[k].image, &Z.img[k].alloc, &Z.img[k].view, &Z.img[k].sview);
     Z.ready = 1;
 }
@@ -267,7 +248,7 @@ void zero_init(void*) {
 // The storage placeholder of a kind in R8G8B8A8 (texture lock held).
 VkImageView storage_zero(int kind) {
     if (kind == DV_2D_MS || kind == DV_2D_MS_ARRAY) return Z.img[kind].view;
-    DescDummy& d = SZ[kind];
+    DummyImg& d = SZ[kind];
     if (!d.image) make_dummy(kind, VK_FORMAT_R8G8B8A8_UNORM, &d.image, &d.alloc, &d.view, &d.sview);
     return d.sview;
 }
@@ -311,21 +292,9 @@ int twin_compares[2] = {-1, -1};  // R16_UNORM, R32_SFLOAT
 
 }  // namespace
 
-// ---- contexts ----
+const DescSinks* desc_sinks() { return &SINK; }
 
-DescCtx* desc_cur() {
-    if (tls_desc) return tls_desc;
-    plat_once(&g_main_once, main_init, nullptr);
-    return g_main;
-}
-
-void desc_use(DescCtx* c) { tls_desc = c; }
-
-void desc_new_cb() {
-    DescCtx* d = desc_cur();
-    memset(&d->B, 0, sizeof d->B);
-    d->DS.n[0] = d->DS.n[1] = d->DS.pn[0] = d->DS.pn[1] = 0;
-}
+void desc_twin_dispatch(int on) { tls_twin = on; }
 
 int bind_stats_on() {
     static std::atomic<int> on{-1};
@@ -335,15 +304,13 @@ int bind_stats_on() {
         x = v && *v && strcmp(v, "0") ? 1 : 0;
         on.store(x, std::memory_order_relaxed);
     }
-    desc_cur()->BS.on = x;
+    dc_cur()->BS.on = x;
     return x;
 }
 
 // ---- placeholders ----
 
 void dummies_init_once() { plat_once(&g_zero_once, zero_init, nullptr); }
-
-const DescZero* desc_zero() { return &Z; }
 
 int desc_storage_dummies() {
     int n = 0;
@@ -484,7 +451,7 @@ int bind_range(VkExec* ex, uint64_t addr, uint64_t size, uint64_t align, uint64_
         VkDeviceSize off;
         uint8_t* p = scratch(ex, n, &buf, &off);
         desc_read_host(addr, n, p);
-        desc_cur()->volatile_ = 1;
+        dc_cur()->RS.volatile_ = 1;
         vk_mem_count(sp.cls, VK_MUSE_CPU_READ, n);
         vk_mem_count(VK_MCLS_SCRATCH, use, n);
         *out = {buf, off, n};
@@ -516,12 +483,12 @@ uint64_t ubo_ptr(const VkExec* ex, int stage, const GfxShaderRes* r) {
 namespace {
 
 VkDescriptorBufferInfo zero_info(uint64_t max) {
-    return {Z.zbuf, 0, max < DESC_ZERO_BYTES ? max : DESC_ZERO_BYTES};
+    return {Z.zbuf, 0, max < (uint64_t)ZERO_BUFFER_SIZE ? max : (uint64_t)ZERO_BUFFER_SIZE};
 }
 
 // The c0 bank of a stage, made again only when its inputs or bytes change.
 VkDescriptorBufferInfo c0_bank(VkExec* ex, int stage) {
-    DescCtx* d = desc_cur();
+    DrawCtx* d = dc_cur();
     const int k = stage == 0 ? 0 : stage == 1 ? 1 : 2;
     uint8_t in[DESC_C0_IN_BYTES];
     memset(in, 0, sizeof in);
@@ -533,7 +500,7 @@ VkDescriptorBufferInfo c0_bank(VkExec* ex, int stage) {
     } else {
         memcpy(in + 780, &d->c0_binst, 4);
     }
-    DescBound& B = d->B;
+    BoundState& B = d->B;
     if (!B.c0_valid[k] || memcmp(in, B.c0_in[k], sizeof in)) {
         memcpy(B.c0_in[k], in, sizeof in);
         uint8_t bank[DESC_C0_BYTES];
@@ -594,10 +561,10 @@ VkDescriptorBufferInfo ssbo_info(VkExec* ex, int stage, const GfxShaderRes* r, i
         }
     }
     const VkDescriptorBufferInfo fallback =
-        written ? VkDescriptorBufferInfo{Z.sink, 0, L.sbo_max < DESC_ZERO_BYTES ? L.sbo_max : DESC_ZERO_BYTES}
+        written ? VkDescriptorBufferInfo{SINK.buf, 0, L.sbo_max < (uint64_t)ZERO_BUFFER_SIZE ? L.sbo_max : (uint64_t)ZERO_BUFFER_SIZE}
                 : zero_info(L.sbo_max);
     if (!ok) {
-        warn_at(&w_ssbo_slot, "a storage buffer whose address is at c%d+%#x (stage %d) is not replayed: a zero buffer is bound",
+        warn_once(W_SSBO_SLOT, "a storage buffer whose address is at c%d+%#x (stage %d) is not replayed: a zero buffer is bound",
                 (int)r->cbuf_slot, 4u * r->handle, stage);
         return fallback;
     }
@@ -608,7 +575,7 @@ VkDescriptorBufferInfo ssbo_info(VkExec* ex, int stage, const GfxShaderRes* r, i
         if (written && out.buffer) note_written(ex, addr - lead, out.range);
         return out;
     }
-    if (addr) warn_at(&w_ssbo_align, "storage buffer %#llx is not backed or not aligned: a zero buffer is bound", (ull)addr);
+    if (addr) warn_once(W_SSBO_ALIGN, "storage buffer %#llx is not backed or not aligned: a zero buffer is bound", (ull)addr);
     return fallback;
 }
 
@@ -616,7 +583,7 @@ int ub_merged_copy(VkExec* ex, uint64_t addr, uint64_t n, VkDescriptorBufferInfo
     VkBuffer buf;
     VkDeviceSize off;
     uint8_t* p = scratch(ex, n, &buf, &off);
-    desc_cur()->volatile_ = 1;
+    dc_cur()->RS.volatile_ = 1;
     const void* snap = ub_snap_bytes(addr, n);
     if (snap) memcpy(p, snap, n);
     else desc_read_host(addr, n, p);
@@ -967,7 +934,7 @@ void tex_info_full(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, i
 
 void tex_info(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, int separate, VkDescriptorImageInfo* out) {
     const int mode = tex_memo_mode();
-    DescCtx* d = desc_cur();
+    DrawCtx* d = dc_cur();
     VkImage image = VK_NULL_HANDLE;
     const uint16_t type = r ? r->type : 0;
     if (h && !storage && mode) {
@@ -1024,7 +991,7 @@ void tex_info(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, int se
         }
     }
     // A compute pass's compare sampling of a colour depth copy goes through a depth twin.
-    if (h && !storage && !separate && d->twin_dispatch && r && (r->type & 1024) && (r->type & 0xff) != 1 &&
+    if (h && !storage && !separate && tls_twin && r && (r->type & 1024) && (r->type & 0xff) != 1 &&
         (r->type & 0xff) != 4 && (r->type & 0xff) != 5 && image) {
         const VkTexImage* img = vk_texture_by_id_locked((int)(h & 0xfffff), nullptr, nullptr);
         if (img && img->image == image) {
@@ -1041,56 +1008,9 @@ void tex_info(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, int se
 
 namespace {
 
-// The per-command-buffer resources of the descriptor code: transient memory chunks, descriptor
-// pools and the ranges the GPU writes, released once the submission's fence completes.
-struct Chunk {
-    VkBuffer buf;
-    VmaAllocation alloc;
-    uint8_t* map;
-    uint64_t size, used;
-};
-struct WRange {
-    uint64_t addr, size;
-};
-struct DescCb {
-    Chunk* chunks;
-    int nchunks, cchunks;
-    VkDescriptorPool* pools;
-    int npools, cpools;
-    WRange* written;
-    int nwritten, cwritten;
-};
-thread_local DescCb* tls_cur;
-thread_local uint64_t tls_cur_fence;
-
-constexpr uint64_t CHUNK = 0x400000;
-
-void cb_done(void* p) {
-    DescCb* c = (DescCb*)p;
-    const VkCtx* x = vk_ctx();
-    for (int i = 0; i < c->nwritten; i++) vk_gpu_written(c->written[i].addr, c->written[i].size);
-    for (int i = 0; i < c->npools; i++) vkDestroyDescriptorPool(x->device, c->pools[i], nullptr);
-    for (int i = 0; i < c->nchunks; i++) vmaDestroyBuffer(x->vma, c->chunks[i].buf, c->chunks[i].alloc);
-    free(c->chunks);
-    free(c->pools);
-    free(c->written);
-    free(c);
-}
-
-DescCb* desc_cb(VkExec* ex) {
-    if (tls_cur && tls_cur_fence == ex->fence) return tls_cur;
-    DescCb* c = (DescCb*)calloc(1, sizeof(DescCb));
-    if (!c) rt_fatal("vk: out of memory");
-    tls_cur = c;
-    tls_cur_fence = ex->fence;
-    desc_new_cb();
-    vk_completion_add(ex->fence, cb_done, c);
-    return c;
-}
-
-template <typename T> void grow(T** a, int* cap, int n) {
+template <typename T> void grow(T** a, uint32_t* cap, uint32_t n) {
     if (n < *cap) return;
-    const int nc = *cap ? *cap * 2 : 8;
+    const uint32_t nc = *cap ? *cap * 2 : 8;
     T* p = (T*)realloc(*a, sizeof(T) * (size_t)nc);
     if (!p) rt_fatal("vk: out of memory");
     *a = p;
@@ -1114,8 +1034,8 @@ VkDescriptorPool new_pool() {
     return p;
 }
 
-void stats_draw(DescCtx* d, const VkPipeInfo* info) {
-    DescStats& S = d->BS;
+void stats_draw(DrawCtx* d, const VkPipeInfo* info) {
+    BindStats& S = d->BS;
     for (int i = 0; i < info->n_bindings; i++) {
         const VkPipeBinding& b = info->bindings[i];
         const int at = info->n_sets < 2 ? ((b.stages & VK_SHADER_STAGE_VERTEX_BIT) ? 0 : 1) : (b.set ? 1 : 0);
@@ -1131,6 +1051,29 @@ void stats_draw(DescCtx* d, const VkPipeInfo* info) {
            "program and state as the draw before %.3f, also same buffers %.3f; descriptor builds skipped %.3f",
            (double)S.push / n, (double)S.push_skip / n, (double)S.set_new / n, (double)S.set_reuse / n,
            (double)S.ac_miss / n, (double)S.same_prog / n, (double)S.same_all / n, (double)S.bind_skip / n);
+}
+
+// Without pipeline information (draws not prepared yet): only what the stages bind is looked up,
+// so that bound ranges are counted and textures upload what changed.
+void bind_lookups(VkExec* ex) {
+    for (int st = 0; st <= 1; st++) {
+        for (int i = 0; i < 18; i++)
+            vk_exec_need_range("uniform buffer", VK_MUSE_UBO, ex->ubo[st][i].addr, ex->ubo[st][i].size, true);
+        for (int i = 0; i < 16; i++)
+            vk_exec_need_range("storage buffer", VK_MUSE_SSBO, ex->ssbo[st][i].addr, ex->ssbo[st][i].size, true);
+    }
+    vk_texture_lock();
+    for (int st = 0; st <= 1; st++) {
+        for (int i = 0; i < 128; i++) {
+            const uint64_t h = ex->tex[st][i];
+            if (!h) continue;
+            vk_texture_by_id_locked((int)(h & 0xfffff), nullptr, nullptr);
+            vk_sampler_by_id_locked((int)(h >> 20 & 0xfff));
+        }
+        for (int i = 0; i < 32; i++)
+            if (ex->img[st][i]) vk_texture_by_id_locked((int)(ex->img[st][i] & 0xfffff), nullptr, nullptr);
+    }
+    vk_texture_unlock();
 }
 
 bool texel_type(VkDescriptorType t) {
@@ -1154,7 +1097,7 @@ VkDescriptorSet write_set(VkExec* ex, const VkPipeInfo* info, int s, VkDescripto
 }  // namespace
 
 VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout) {
-    DescCb* c = desc_cb(ex);
+    CbRes* c = cb_res(ex);
     VkDescriptorSetAllocateInfo ai = {};
     ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
     ai.descriptorSetCount = 1;
@@ -1168,7 +1111,8 @@ VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout) {
             rt_fatal("vk: descriptor set allocation failed (%d)", (int)r);
     }
     grow(&c->pools, &c->cpools, c->npools);
-    c->pools[c->npools++] = new_pool();
+    VkDescriptorPool fresh = spare_pool_take();
+    c->pools[c->npools++] = fresh ? fresh : new_pool();
     ai.descriptorPool = c->pools[c->npools - 1];
     if (vkAllocateDescriptorSets(vk_ctx()->device, &ai, &set) != VK_SUCCESS)
         rt_fatal("vk: descriptor set allocation failed twice");
@@ -1176,14 +1120,18 @@ VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout) {
 }
 
 void bind_resources(VkExec* ex, const VkPipeInfo* info) {
-    DescCtx* d = desc_cur();
-    desc_cb(ex);  // a new command buffer forgets what was bound before the payloads are made
+    if (!info) {
+        bind_lookups(ex);
+        return;
+    }
+    DrawCtx* d = dc_cur();
+    cb_res(ex);  // a new command buffer forgets what was bound before the payloads are made
     const uint32_t nb = info->n_bindings > 0 ? (uint32_t)info->n_bindings : 0;
     if (nb > (uint32_t)DESC_MAX_BINDINGS)
         rt_fatal("vk: %u descriptor bindings exceed the replay's %d", nb, DESC_MAX_BINDINGS);
     const bool gfx = info->bind_point == VK_PIPELINE_BIND_POINT_GRAPHICS;
     if (gfx && bind_stats_on()) stats_draw(d, info);
-    d->cmds = 0;
+    d->RS.cmds = 0;
     const int nsets = info->n_sets >= 2 ? 2 : 1;
     uint32_t lo[2] = {0, nb}, hi[2] = {nb, nb};
     if (nsets == 2) {
@@ -1195,6 +1143,8 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info) {
     for (int s = 0; s < nsets; s++)
         if (hi[s] > lo[s] && !info->tpl[s]) need_w = true;
     uint32_t first[2] = {0, 0}, total = 0;
+    const int twin0 = tls_twin;
+    if (!gfx) tls_twin = 1;  // a dispatch's compare sampling of colour depth copies uses twins
     for (uint32_t i = 0; i < nb; i++) {
         const VkPipeBinding& b = info->bindings[i];
         if (nsets == 2 && i == lo[1]) first[1] = total;
@@ -1218,7 +1168,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info) {
             break;
         }
         case 4: {
-            DescBound& B = d->B;
+            BoundState& B = d->B;
             float in[3];
             if (ex->in_pass && ex->has_vp) {
                 const float sc = ex->pass_scale ? (float)ex->pass_scale : 1.0f;
@@ -1250,7 +1200,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info) {
                 // Texel buffers are not replayed: the zero view, or the sink when the shader writes.
                 const bool sink = b.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER && r && (r->flags & 1);
                 for (uint32_t k = 0; k < cnt; k++) {
-                    p[k].view = sink ? Z.sink_view : Z.zview;
+                    p[k].view = sink ? SINK.view : Z.zview;
                     if (need_w) d->bind_bv[at + k] = p[k].view;
                 }
                 break;
@@ -1286,9 +1236,10 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info) {
             else w.pImageInfo = &p[0].image;
         }
     }
+    tls_twin = twin0;
     if (nsets == 2 && lo[1] == nb) first[1] = total;
     const VkCommandBuffer cb = ex->cb;
-    DescBound& B = d->B;
+    BoundState& B = d->B;
     bool set1_first = false;
     if (gfx && info->layout != B.ds_layout) {
         B.ds_layout = info->layout;
@@ -1302,7 +1253,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info) {
                 rc_vkCmdBindDescriptorSets(cb, info->bind_point, info->layout, 1, 1, &e, 0, nullptr);
                 B.ds_bound[1] = e;
                 B.ds_pushed[1] = 0;
-                d->cmds++;
+                d->RS.cmds++;
             }
         }
     }
@@ -1324,7 +1275,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info) {
             if (info->tpl[s]) rec_push_tpl(vk_pipeline_push_tpl_fn(), cb, info->tpl[s], info->layout, (uint32_t)s, data, bytes);
             else rec_push(vk_pipeline_push_fn(), cb, info->bind_point, info->layout, (uint32_t)s, nw, w);
             d->BS.push++;
-            d->cmds++;
+            d->RS.cmds++;
             if (gfx) {
                 B.ds_bound[s] = VK_NULL_HANDLE;
                 B.ds_pushed[s] = skip_on ? 1 : 0;
@@ -1338,7 +1289,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info) {
         if (!gfx) {
             const VkDescriptorSet set = write_set(ex, info, s, sl, data, w, nw);
             rc_vkCmdBindDescriptorSets(cb, info->bind_point, info->layout, (uint32_t)s, 1, &set, 0, nullptr);
-            d->cmds++;
+            d->RS.cmds++;
             continue;
         }
         VkDescriptorSet set;
@@ -1352,13 +1303,13 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info) {
             d->DS.n[s] = bytes;
             memcpy(d->DS.sig[s], data, bytes);
             d->BS.set_new++;
-            d->cmds++;
+            d->RS.cmds++;
         }
         if (B.ds_bound[s] != set) {
             rc_vkCmdBindDescriptorSets(cb, info->bind_point, info->layout, (uint32_t)s, 1, &set, 0, nullptr);
             B.ds_bound[s] = set;
             B.ds_pushed[s] = 0;
-            d->cmds++;
+            d->RS.cmds++;
         }
     }
     ex->recorded += 1;
@@ -1381,64 +1332,3 @@ void ub_snap_drop(uint64_t, uint64_t) {}
 void ub_write_order(VkExec*, uint64_t, uint64_t) {}
 
 void vk_exec_ub_foreign(VkExec*, uint64_t, uint64_t) {}
-
-void note_written(VkExec* ex, uint64_t addr, uint64_t size) {
-    DescCb* c = desc_cb(ex);
-    for (int i = 0; i < c->nwritten; i++)
-        if (c->written[i].addr == addr && c->written[i].size == size) return;
-    grow(&c->written, &c->cwritten, c->nwritten);
-    c->written[c->nwritten++] = {addr, size};
-    vk_mem_gpu_pending(addr, size);
-}
-
-uint8_t* scratch(VkExec* ex, uint64_t size, VkBuffer* buf, VkDeviceSize* off) {
-    DescCb* c = desc_cb(ex);
-    size = (size + 255) & ~255ull;
-    if (c->nchunks) {
-        Chunk& k = c->chunks[c->nchunks - 1];
-        if (k.size - k.used >= size) {
-            *buf = k.buf;
-            *off = k.used;
-            k.used += size;
-            return k.map + *off;
-        }
-    }
-    grow(&c->chunks, &c->cchunks, c->nchunks);
-    Chunk& k = c->chunks[c->nchunks];
-    memset(&k, 0, sizeof k);
-    k.size = size > CHUNK ? size : CHUNK;
-    void* map = nullptr;
-    k.buf = make_buffer(k.size, ZERO_USAGE, true, &k.alloc, &map);
-    if (!k.buf) rt_fatal("vk: transient buffer of %llu bytes failed (%d)", (ull)k.size, -1);
-    k.map = (uint8_t*)map;
-    c->nchunks++;
-    *buf = k.buf;
-    *off = 0;
-    k.used = size;
-    return k.map;
-}
-
-void vk_c0_fill(uint8_t* bank, int stage, const p_bind_buf* ssbo, const p_bind_buf* ubo, const uint32_t* dispatch,
-                uint32_t base_instance) {
-    memset(bank, 0, DESC_C0_BYTES);
-    const int base = stage == 0 ? 272 : stage == 1 ? 1296 : stage == 5 ? 784 : -1;
-    if (base < 0) return;
-    for (int i = 0; i < 16; i++) {
-        memcpy(bank + base + 16 * i, &ssbo[i].addr, 8);
-        const uint32_t n = (uint32_t)ssbo[i].size;
-        memcpy(bank + base + 16 * i + 8, &n, 4);
-    }
-    if (stage == 5) {
-        memcpy(bank + 4, dispatch, 12);
-        memcpy(bank + 512, dispatch, 12);
-        for (int i = 0; i < 16; i++) {
-            memcpy(bank + 528 + 16 * i, &ubo[i].addr, 8);
-            const uint32_t n = (uint32_t)ubo[i].size;
-            memcpy(bank + 528 + 16 * i + 8, &n, 4);
-        }
-    } else {
-        const float f = 2047.0f;
-        memcpy(bank + 1552, &f, 4);
-        memcpy(bank + 1604, &base_instance, 4);
-    }
-}

@@ -6,7 +6,7 @@
 // anything that does not resolve), and pushes them or writes them into an allocated set. Unchanged
 // payloads are neither pushed nor written again.
 //
-// Everything runs on the recording thread with that thread's descriptor context; the placeholder
+// Everything runs on the recording thread with that thread's draw context; the placeholder
 // resources, the sampled-view cache, the storage placeholders and the depth twins are process-wide
 // and used under the texture lock.
 #pragma once
@@ -16,103 +16,33 @@
 #include <vulkan/vulkan.h>
 
 #include "vk_exec.h"
+#include "vk_exec_draw_int.h"
 
-struct GfxShaderRes;
-
-// One descriptor payload. Bytes a member does not cover are zero, so the payloads of a set serve
-// as template data, as the targets of write records and as the set's signature.
-union VkDescSlot {
-    VkDescriptorImageInfo image;
-    VkDescriptorBufferInfo buffer;
-    VkBufferView view;
-    uint64_t w[3];
-};
-static_assert(sizeof(VkDescSlot) == 24);
-
-inline constexpr int DESC_MAX_BINDINGS = 128;  // a draw's bindings at most
-inline constexpr int DESC_MAX = 1024;          // a draw's descriptors at most
 inline constexpr int DESC_SET_BYTES = DESC_MAX * 24;
 inline constexpr int DESC_SUPPORT_BYTES = 1456;
 inline constexpr int DESC_C0_BYTES = 2048;
 inline constexpr int DESC_C0_IN_BYTES = 784;  // 16 storage, 16 uniform records, dispatch size, base instance
-inline constexpr int DESC_ZERO_BYTES = 65536;
-
-// One entry of the texture-descriptor memo.
-struct TexMemo {
-    uint64_t h;
-    uint64_t tok;
-    uint32_t gen, epoch, sgen;
-    uint16_t type;
-    uint8_t separate, valid;
-    VkImage image;
-    VkDescriptorImageInfo out;
-};
 inline constexpr int DESC_TD = 8192;
 
-// What the command buffer has bound; cleared with every new command buffer (desc_new_cb).
-struct DescBound {
-    // the c0 banks: 0 vertex, 1 fragment, 2 every other stage (compute too)
-    uint8_t c0[3][DESC_C0_BYTES];
-    VkBuffer c0_buf[3];
-    VkDeviceSize c0_off[3];
-    int c0_valid[3];
-    uint8_t c0_in[3][DESC_C0_IN_BYTES];
-    // the support buffer
-    uint8_t support[DESC_SUPPORT_BYTES];
-    float sup_in[3];
-    VkBuffer sup_buf;
-    VkDeviceSize sup_off;
-    int sup_valid;
-    // descriptor sets, per set index
-    VkPipelineLayout ds_layout;
-    VkDescriptorSet ds_bound[2];
-    VkDescriptorSet ds_last[2];
-    VkDescriptorSetLayout ds_last_layout[2];
-    uint8_t ds_pushed[2];
+// The write sinks: what written storage bindings get when they cannot be bound, so that nothing a
+// shader writes shows up in a later read of the zero buffer or a sampled placeholder.
+struct DescSinks {
+    VkBuffer buf;
+    VmaAllocation alloc;
+    VkBufferView view;
 };
-
-// Descriptor statistics (KEZ_BIND_STATS).
-struct DescStats {
-    int on;  // -1 until read
-    uint64_t draws, bind[2], desc[2], push, push_skip, set_new, set_reuse, ac_miss, same_prog, same_all, bind_skip;
-};
-
-// The descriptor part of a recording thread's draw context.
-struct DescCtx {
-    DescBound B;
-    // signatures: the payload bytes last written into ds_last (n, sig) and last pushed (pn, psig)
-    struct {
-        uint32_t n[2], pn[2];
-        uint8_t sig[2][DESC_SET_BYTES];
-        uint8_t psig[2][DESC_SET_BYTES];
-    } DS;
-    DescStats BS;
-    int volatile_;  // the build bound bytes copied now (a later skip must build again)
-    uint32_t cmds;  // descriptor commands recorded by the last bind_resources
-    // what the c0 bank carries besides the bindings
-    uint32_t c0_dim[3];
-    uint32_t c0_binst;
-    int twin_dispatch;  // set by the dispatch ops while they bind
-    TexMemo TD[DESC_TD];
-    // the call being built
-    VkWriteDescriptorSet bind_w[DESC_MAX_BINDINGS];
-    VkDescSlot bind_d[DESC_MAX];
-    VkBufferView bind_bv[DESC_MAX];
-};
-
-// The calling thread's context: the one set with desc_use, else the replay's own.
-DescCtx* desc_cur();
-// A pass-slice worker's own context for the calling thread (null: the replay's own again).
-void desc_use(DescCtx* c);
-// A new command buffer: the calling thread's bound state is forgotten.
-void desc_new_cb();
+const DescSinks* desc_sinks();
+// While set on the calling thread, compare-sampled colour depth copies go through depth twins
+// (bind_resources sets it for compute bindings).
+void desc_twin_dispatch(int on);
 
 // ---- binding ----
 
-// Builds and binds every descriptor set of info for the next draw or dispatch (one recorded
-// command in ex->recorded). More than 128 bindings, more than 1024 descriptors or an unknown
-// binding kind stop the process.
-void bind_resources(VkExec* ex, const VkPipeInfo* info);
+// bind_resources (vk_exec_draw_int.h) builds and binds every descriptor set of info for the next
+// draw or dispatch (one recorded command in ex->recorded); more than 128 bindings, more than 1024
+// descriptors or an unknown binding kind stop the process. Without info it only looks up what the
+// stages bind (the draw preparation's stand-in).
+
 // A set of that layout from the command buffer's pools.
 VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout);
 // KEZ_BIND_STATS, read once.
@@ -153,42 +83,6 @@ void tex_info(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, int se
 void tex_info_full(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, int separate,
                    VkDescriptorImageInfo* out, VkImage* image);
 
-// Placeholder view kinds.
-enum : int {
-    DV_1D = 0,
-    DV_1D_ARRAY,
-    DV_2D,
-    DV_2D_ARRAY,
-    DV_3D,
-    DV_CUBE,
-    DV_CUBE_ARRAY,
-    DV_2D_MS,
-    DV_2D_MS_ARRAY,
-    DV_N
-};
-struct DescDummy {
-    VkImage image;
-    VmaAllocation alloc;
-    VkImageView view;   // sampled
-    VkImageView sview;  // storage (a 2D-array view for the cube kinds)
-};
-// The placeholder resources: the read-only zero buffer with its texel view and the sampled
-// placeholders; written storage bindings get write sinks of their own (sink, sink_view, and the
-// storage placeholders), so that nothing a shader writes shows up in a later "zero" read.
-struct DescZero {
-    int ready;
-    VkBuffer zbuf;
-    VmaAllocation zalloc;
-    VkBufferView zview;
-    VkBuffer sink;
-    VmaAllocation sink_alloc;
-    VkBufferView sink_view;
-    VkSampler samp, samp_shadow;
-    DescDummy img[DV_N];
-};
-// Made once (the draw and dispatch preparation call it); the process stops when a part fails.
-void dummies_init_once();
-const DescZero* desc_zero();
 // A 1x1 placeholder image of kind in fmt, cleared to zero on an upload command buffer.
 void make_dummy(int kind, VkFormat fmt, VkImage* image, VmaAllocation* alloc, VkImageView* view, VkImageView* sview);
 
@@ -215,15 +109,6 @@ int ub_merged_copy(VkExec* ex, uint64_t addr, uint64_t n, VkDescriptorBufferInfo
 
 // Another GPU writer writes [addr, addr + n) in this submission.
 void vk_exec_ub_foreign(VkExec* ex, uint64_t addr, uint64_t n);
-// The GPU writes [addr, addr + size) in this submission: written back once it completes.
-void note_written(VkExec* ex, uint64_t addr, uint64_t size);
-// n bytes of transient memory for the command buffer being recorded (host-visible, coherent,
-// usable as any buffer), freed once its submission completes.
-uint8_t* scratch(VkExec* ex, uint64_t size, VkBuffer* buf, VkDeviceSize* off);
-// Fills a c0 bank from a stage's 16 storage and 16 uniform bindings, the dispatch size and the
-// base instance.
-void vk_c0_fill(uint8_t* bank, int stage, const p_bind_buf* ssbo, const p_bind_buf* ubo, const uint32_t* dispatch,
-                uint32_t base_instance);
 
 // ---- tests ----
 // The storage placeholders of other formats made so far.

@@ -124,7 +124,7 @@ TEST(ReplayDesc, UnchangedPayloadsPushOrBindOnce) {
         const std::vector<VkPipeBinding> b = {binding(0, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, &c3)};
         VkExec ex = state();
         ex.ubo[1][0] = {1, 0, HOST, 256};
-        DescCtx* d = desc_cur();
+        DrawCtx* d = dc_cur();
         const VkPipeInfo pushed = pipe_info(b, 1, VK_NULL_HANDLE);
         cmdlog_start(1);
         bind_resources(&ex, &pushed);
@@ -134,11 +134,11 @@ TEST(ReplayDesc, UnchangedPayloadsPushOrBindOnce) {
         ex.ubo[1][0].addr = HOST + 256;
         bind_resources(&ex, &pushed);
         CHILD_CHECK(count(cmdlog_take(), "vkCmdPushDescriptorSetKHR") == 1);
-        CHILD_CHECK(d->bind_d[0].buffer.range == 256 && d->bind_d[0].buffer.buffer != desc_zero()->zbuf);
+        CHILD_CHECK(d->bind_d[0].buffer.range == 256 && d->bind_d[0].buffer.buffer != Z.zbuf);
 
         const VkPipeInfo alloc = pipe_info(b, 0, set_layout({{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1,
                                                               VK_SHADER_STAGE_FRAGMENT_BIT, nullptr}}, false));
-        desc_new_cb();
+        vk_exec_draw_new_cb();
         const uint64_t reuse0 = d->BS.set_reuse;
         bind_resources(&ex, &alloc);
         bind_resources(&ex, &alloc);
@@ -176,15 +176,15 @@ TEST(ReplayDesc, StorageArraysAndTexelBuffers) {
         cmdlog_start(1);
         bind_resources(&ex, &info);
         cmdlog_stop();
-        const DescCtx* d = desc_cur();
+        const DrawCtx* d = dc_cur();
         const uint64_t lead = vk_caps.sbuf_align ? target & (vk_caps.sbuf_align - 1) : 0;
         CHILD_CHECK(lead != 0);
-        CHILD_CHECK(d->bind_d[0].buffer.buffer != desc_zero()->zbuf);
+        CHILD_CHECK(d->bind_d[0].buffer.buffer != Z.zbuf);
         CHILD_CHECK(d->bind_d[0].buffer.offset == 0x2000 + 36 - lead);
         for (int k = 1; k < 3; k++) CHILD_CHECK(!memcmp(&d->bind_d[k], &d->bind_d[0], sizeof(VkDescSlot)));
-        CHILD_CHECK(d->bind_d[3].view == desc_zero()->zview && d->bind_d[4].view == desc_zero()->zview);
+        CHILD_CHECK(d->bind_d[3].view == Z.zview && d->bind_d[4].view == Z.zview);
         CHILD_CHECK(d->bind_d[3].w[1] == 0 && d->bind_d[3].w[2] == 0);
-        CHILD_CHECK(d->bind_d[5].view == desc_zero()->sink_view);
+        CHILD_CHECK(d->bind_d[5].view == desc_sinks()->view);
     }));
 }
 
@@ -246,10 +246,10 @@ TEST(ReplayDesc, StorageAddressInC2WarnsOnce) {
         start();
         VkExec ex = state();
         const GfxShaderRes c2 = res(-1, 2, 4);
-        CHILD_CHECK(ssbo_info(&ex, 1, &c2, 0).buffer == desc_zero()->zbuf);
-        CHILD_CHECK(ssbo_info(&ex, 1, &c2, 1).buffer == desc_zero()->sink);
+        CHILD_CHECK(ssbo_info(&ex, 1, &c2, 0).buffer == Z.zbuf);
+        CHILD_CHECK(ssbo_info(&ex, 1, &c2, 1).buffer == desc_sinks()->buf);
         const GfxShaderRes unset = res(-1, 3, 0);
-        CHILD_CHECK(ssbo_info(&ex, 1, &unset, 0).buffer == desc_zero()->zbuf);
+        CHILD_CHECK(ssbo_info(&ex, 1, &unset, 0).buffer == Z.zbuf);
     });
     expect_clean(r);
     EXPECT_EQ(lines(r.err, "a storage buffer whose address is at c2+0x10 (stage 1) is not replayed"), 1) << r.err;
@@ -265,10 +265,10 @@ TEST(ReplayDesc, C0BankAndItsSwitch) {
         ex.ssbo[1][2] = {1, 2, 0x123456780ull, 0x40};
         const VkDescriptorBufferInfo a = ubo_info(&ex, 1, 0);
         const VkDescriptorBufferInfo b = ubo_info(&ex, 1, 0);
-        CHILD_CHECK(a.buffer != desc_zero()->zbuf && a.range == 2048);
+        CHILD_CHECK(a.buffer != Z.zbuf && a.range == 2048);
         CHILD_CHECK(a.buffer == b.buffer && a.offset == b.offset);
         uint64_t at;
-        memcpy(&at, desc_cur()->B.c0[1] + 1296 + 32, 8);
+        memcpy(&at, dc_cur()->B.c0[1] + 1296 + 32, 8);
         CHILD_CHECK(at == 0x123456780ull);
         ex.ssbo[1][2].addr += 16;
         const VkDescriptorBufferInfo c = ubo_info(&ex, 1, 0);
@@ -277,7 +277,7 @@ TEST(ReplayDesc, C0BankAndItsSwitch) {
     expect_clean(in_child({{"KEZ_FIX_C0", "0"}}, [] {
         start();
         VkExec ex = state();
-        CHILD_CHECK(ubo_info(&ex, 1, 0).buffer == desc_zero()->zbuf);
+        CHILD_CHECK(ubo_info(&ex, 1, 0).buffer == Z.zbuf);
     }));
 }
 
@@ -291,12 +291,12 @@ TEST(ReplayDesc, UniformRanges) {
         const uint64_t max = vk_ctx()->props.limits.maxUniformBufferRange;
         ex.ubo[0][1] = {0, 1, HOST + 0x100, 0};
         const VkDescriptorBufferInfo a = ubo_info(&ex, 0, 4);
-        CHILD_CHECK(a.buffer != desc_zero()->zbuf && a.offset == 0x100);
+        CHILD_CHECK(a.buffer != Z.zbuf && a.offset == 0x100);
         CHILD_CHECK(a.range == (max < 0x40000 - 0x100 ? max : 0x40000 - 0x100));
         ex.ubo[0][2] = {0, 2, GPU_WINDOW + 0x7000000, 64};  // in no pool
         const VkDescriptorBufferInfo z = ubo_info(&ex, 0, 5);
-        CHILD_CHECK(z.buffer == desc_zero()->zbuf && z.range == (max < 65536 ? max : 65536));
-        CHILD_CHECK(ubo_info(&ex, 0, 21).buffer == desc_zero()->zbuf);
+        CHILD_CHECK(z.buffer == Z.zbuf && z.range == (max < 65536 ? max : 65536));
+        CHILD_CHECK(ubo_info(&ex, 0, 21).buffer == Z.zbuf);
     }));
 }
 
@@ -313,16 +313,16 @@ TEST(ReplayDesc, HostReadsOnlyFromHostMemory) {
         ex.ubo[1][0] = {1, 0, GPU, 256};
         const GfxShaderRes r = res(-1, 3, 2);
         CHILD_CHECK(ubo_ptr(&ex, 1, &r) == 0);
-        CHILD_CHECK(ssbo_info(&ex, 1, &r, 0).buffer == desc_zero()->zbuf);
+        CHILD_CHECK(ssbo_info(&ex, 1, &r, 0).buffer == Z.zbuf);
         uint8_t buf[64];
         memset(buf, 1, sizeof buf);
         CHILD_CHECK(desc_read_host(GPU, sizeof buf, buf) == 0);
         CHILD_CHECK(all_bytes(std::vector<uint8_t>(buf, buf + 64), 0));
         CHILD_CHECK(desc_read_host(HOST, 64, buf) == 1 && buf[0] == 0x5a);
-        desc_cur()->volatile_ = 0;
+        dc_cur()->RS.volatile_ = 0;
         VkDescriptorBufferInfo out{};
         CHILD_CHECK(ub_merged_copy(&ex, GPU, 64, &out) == 1);
-        CHILD_CHECK(out.range == 64 && desc_cur()->volatile_ == 1);
+        CHILD_CHECK(out.range == 64 && dc_cur()->RS.volatile_ == 1);
         ex.ubo[1][0] = {1, 0, HOST, 256};
         memset(m + 8, 0, 8);
         m[8] = 0x80;
@@ -338,9 +338,8 @@ TEST(ReplayDesc, PlaceholdersAreCleared) {
         dummies_init_once();
         const std::vector<CmdLogEntry> log = cmdlog_take();
         cmdlog_stop();
-        CHILD_CHECK(count(log, "vkCmdClearColorImage") == DV_N);
-        const DescZero* z = desc_zero();
-        CHILD_CHECK(z->ready && z->zbuf && z->sink && z->zbuf != z->sink && z->zview != z->sink_view);
+        CHILD_CHECK(count(log, "vkCmdClearColorImage") == DV_COUNT);
+        CHILD_CHECK(Z.ready && Z.zbuf && desc_sinks()->buf && Z.zbuf != desc_sinks()->buf && Z.zview != desc_sinks()->view);
     }));
 }
 
@@ -372,7 +371,6 @@ TEST(ReplayDesc, TextureViewsAndPlaceholders) {
         sp.lod_max = 500.0f;  // not the placeholder sampler's parameters
         vk_sampler_register(5, &sp);
         VkExec ex = state();
-        const DescZero* z = desc_zero();
         vk_texture_lock();
         VkDescriptorImageInfo ii;
         VkImageViewCreateInfo last;
@@ -381,9 +379,9 @@ TEST(ReplayDesc, TextureViewsAndPlaceholders) {
         cubearr.type = 5 | 256;
         tex_info(&ex, &cubearr, 1 | 5u << 20, 0, 0, &ii);
         desc_last_view(&last);
-        CHILD_CHECK(ii.imageView && ii.imageView != z->img[DV_CUBE_ARRAY].view);
+        CHILD_CHECK(ii.imageView && ii.imageView != Z.img[DV_CUBE_ARRAY].view);
         CHILD_CHECK(last.viewType == VK_IMAGE_VIEW_TYPE_CUBE_ARRAY && last.subresourceRange.layerCount == 6);
-        CHILD_CHECK(ii.sampler && ii.sampler != z->samp && ii.imageLayout == VK_IMAGE_LAYOUT_GENERAL);
+        CHILD_CHECK(ii.sampler && ii.sampler != Z.samp && ii.imageLayout == VK_IMAGE_LAYOUT_GENERAL);
         const int views = vk_exec_views_cached();
         tex_info(&ex, &cubearr, 1 | 5u << 20, 0, 0, &ii);  // memo, checked against a lookup
         CHILD_CHECK(vk_exec_views_cached() == views);
@@ -401,27 +399,27 @@ TEST(ReplayDesc, TextureViewsAndPlaceholders) {
 
         GfxShaderRes flat = res(0);
         tex_info(&ex, &flat, 0, 0, 0, &ii);
-        CHILD_CHECK(ii.imageView == z->img[DV_2D].view && ii.sampler == z->samp);
+        CHILD_CHECK(ii.imageView == Z.img[DV_2D].view && ii.sampler == Z.samp);
         GfxShaderRes shadow = res(0);
         shadow.type = 2 | 1024;
         tex_info(&ex, &shadow, 0, 0, 0, &ii);
-        CHILD_CHECK(ii.sampler == z->samp_shadow);
+        CHILD_CHECK(ii.sampler == Z.samp_shadow);
         GfxShaderRes ms = res(0);
         ms.type = 2 | 512;
         tex_info(&ex, &ms, 3 | 5u << 20, 0, 0, &ii);
-        CHILD_CHECK(ii.imageView == z->img[DV_2D_MS].view && ii.sampler != z->samp);
+        CHILD_CHECK(ii.imageView == Z.img[DV_2D_MS].view && ii.sampler != Z.samp);
         // A sampler id with no slot keeps the texture's view and takes the placeholder sampler.
         tex_info(&ex, &flat, 3 | 9u << 20, 0, 0, &ii);
-        CHILD_CHECK(ii.imageView != z->img[DV_2D].view && ii.sampler == z->samp);
+        CHILD_CHECK(ii.imageView != Z.img[DV_2D].view && ii.sampler == Z.samp);
         // Storage placeholders are never the sampled ones.
         GfxShaderRes sfl = res(0);
         sfl.format = F_R32F;
         tex_info(&ex, &sfl, 0, 1, 0, &ii);
-        CHILD_CHECK(ii.imageView && ii.imageView != z->img[DV_2D].view && ii.imageView != z->img[DV_2D].sview);
+        CHILD_CHECK(ii.imageView && ii.imageView != Z.img[DV_2D].view && ii.imageView != Z.img[DV_2D].sview);
         CHILD_CHECK(desc_storage_dummies() == 1);
         GfxShaderRes sdef = res(0);
         tex_info(&ex, &sdef, 0, 1, 0, &ii);
-        CHILD_CHECK(ii.imageView && ii.imageView != z->img[DV_2D].view && ii.imageView != z->img[DV_2D].sview);
+        CHILD_CHECK(ii.imageView && ii.imageView != Z.img[DV_2D].view && ii.imageView != Z.img[DV_2D].sview);
         vk_texture_unlock();
     }));
 }
@@ -446,17 +444,16 @@ TEST(ReplayDesc, DepthTwinForComputeCompare) {
         VkExec ex = state();
         GfxShaderRes cmp = res(0);
         cmp.type = 2 | 1024;
-        DescCtx* d = desc_cur();
         VkDescriptorImageInfo plain, twin1, twin2;
         vk_texture_lock();
         tex_info(&ex, &cmp, 4 | 6u << 20, 0, 0, &plain);
-        d->twin_dispatch = 1;
+        desc_twin_dispatch(1);
         cmdlog_start(1);
         tex_info(&ex, &cmp, 4 | 6u << 20, 0, 0, &twin1);
         tex_info(&ex, &cmp, 4 | 6u << 20, 0, 0, &twin2);
         const std::vector<CmdLogEntry> log = cmdlog_take();
         cmdlog_stop();
-        d->twin_dispatch = 0;
+        desc_twin_dispatch(0);
         vk_texture_unlock();
         CHILD_CHECK(twin1.imageView != plain.imageView && twin1.imageView == twin2.imageView);
         CHILD_CHECK(twin1.sampler == plain.sampler);
@@ -583,9 +580,9 @@ TEST(ReplayDesc, ComputeProbeOnTheDevice) {
         ex.img[5][0] = 2;
         ex.tex[5][3] = 4 | 6u << 20;
         ex.cb = vk_upload_begin();
-        desc_cur()->twin_dispatch = 1;
+        desc_twin_dispatch(1);
         bind_resources(&ex, &info);
-        desc_cur()->twin_dispatch = 0;
+        desc_twin_dispatch(0);
         rc_vkCmdBindPipeline(ex.cb, VK_PIPELINE_BIND_POINT_COMPUTE, info.pipeline);
         rc_vkCmdDispatch(ex.cb, 1, 1, 1);
         rec_memory_barrier(ex.cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
@@ -635,7 +632,7 @@ TEST(ReplayDesc, BindStatistics) {
         for (int i = 0; i < 20000; i++) bind_resources(&ex, &info);
         cmdlog_stop();
         CHILD_CHECK(cmdlog_count() == 1);
-        CHILD_CHECK(desc_cur()->BS.push_skip == 19999);
+        CHILD_CHECK(dc_cur()->BS.push_skip == 19999);
     });
     expect_clean(r);
     EXPECT_EQ(lines(r.err, "vk_exec: per draw over 20000 draws: vertex 1.00 bindings 2.00 descriptors, fragment 1.00 "
