@@ -521,6 +521,20 @@ VkDescriptorBufferInfo ubo_info(VkExec* ex, int stage, int slot) {
     const Limits& L = lim();
     VkDescriptorBufferInfo out;
     if (slot == 0 && fix_c0()) return c0_bank(ex, stage);
+    if (slot == 1 && ex->prog) {
+        // c1: the shader's own constant section, inside its code.
+        const uint8_t* ctl = nullptr;
+        const uint8_t* code = nullptr;
+        uint32_t len = 0;
+        if (find_stage(ex->prog, stage, &ctl, &code, &len) && ctl && code) {
+            uint32_t magic, c1;
+            memcpy(&magic, ctl, 4);
+            memcpy(&c1, ctl + (magic == NVN2_MAGIC ? 64 : 1792), 4);
+            if (c1 < len &&
+                bind_range(ex, (uint64_t)(uintptr_t)code + c1, len - c1, L.ubo_align, L.ubo_max, VK_MUSE_UBO, 0, &out))
+                return out;
+        }
+    }
     if (slot >= 3 && slot <= 20 && stage >= 0 && stage <= 5) {
         const p_bind_buf& b = ex->ubo[stage][slot - 3];
         if (b.size) {
