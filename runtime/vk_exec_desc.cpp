@@ -187,6 +187,14 @@ bool format_is_int(int f) {
     }
 }
 
+// Whether the device can make storage images of a format (a placeholder of one it cannot would
+// be invalid).
+bool format_storage(VkFormat f) {
+    VkFormatProperties p;
+    vkGetPhysicalDeviceFormatProperties(vk_ctx()->phys, f, &p);
+    return (p.optimalTilingFeatures & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT) != 0;
+}
+
 VkBuffer make_buffer(uint64_t size, VkBufferUsageFlags usage, bool host, VmaAllocation* alloc, void** map) {
     VkBufferCreateInfo bi = {};
     bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
@@ -266,7 +274,8 @@ VkImageView placeholder(const GfxShaderRes* r, int storage) {
     else kind = arr ? DV_2D_ARRAY : DV_2D;
     if (!storage) return Z.img[kind].view;
     const int f = r ? r->format : 0;
-    if (f >= 1 && f <= 39 && f != 25 && kind != DV_2D_MS && kind != DV_2D_MS_ARRAY) {
+    if (f >= 1 && f <= 39 && f != 25 && kind != DV_2D_MS && kind != DV_2D_MS_ARRAY &&
+        format_storage(tex_format[f])) {
         int free_at = -1;
         for (int i = 0; i < 48; i++) {
             if (SD[i].used && SD[i].di == kind && SD[i].fmt == tex_format[f]) return SD[i].d.sview;
