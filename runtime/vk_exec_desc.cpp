@@ -340,8 +340,7 @@ void make_dummy(int kind, VkFormat fmt, VkImage* image, VmaAllocation* alloc, Vk
     ci.arrayLayers = di.layers;
     ci.samples = di.samples;
     ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-    // Cleared once after creation: transfer destination (a multisampled one is cleared as an
-    // attachment would be, through the same command).
+    // Cleared once after creation, hence a transfer destination; multisampled ones are only sampled.
     ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | (ms ? 0 : VK_IMAGE_USAGE_STORAGE_BIT);
     VmaAllocationCreateInfo ai = {};
     ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
