@@ -747,7 +747,7 @@ void vk_draw_crumbs_report() {
 
 void vk_draw_crumbs_print_id(uint32_t seq, uint64_t stage) {
     const uint32_t cur = vk_draw_crumbs_seq();
-    if (cur - seq > DRAW_CRUMB_N - 1 || seq >= cur) {
+    if (cur - seq > DRAW_CRUMB_N) {
         rt_log("  stage=%#llx marker=%u (evicted, cur=%u)", (ull)stage, seq, cur);
         return;
     }
