@@ -593,3 +593,79 @@ TEST(ReplayDraws, ShaderMemoCheckIsClean) {
 }
 
 }  // namespace
+
+// ---- descriptors of the draws ----
+
+namespace {
+
+// A full-screen program of the sample: the full-screen vertex shader and fragment shader fs.
+struct FullProgram {
+    alignas(16) uint8_t ctl[2][NVN2_CTL_COPY] = {};
+    prog_t p{};
+    explicit FullProgram(uint32_t fs_index) {
+        const SampleShader& vs = SAMPLE_SHADERS[SAMPLE_SHADER_FULLSCREEN_VS];
+        const SampleShader& fs = SAMPLE_SHADERS[fs_index];
+        memcpy(ctl[0], vs.control, SAMPLE_NVN2_CONTROL_SIZE);
+        memcpy(ctl[1], fs.control, SAMPLE_NVN2_CONTROL_SIZE);
+        p.magic = NVN_MAGIC_PROG;
+        p.nstage = 2;
+        p.sd[0] = {(uint64_t)(uintptr_t)vs.code, ctl[0]};
+        p.sd[1] = {(uint64_t)(uintptr_t)fs.code, ctl[1]};
+        p.serial = 4300 + fs_index;
+    }
+};
+
+void full_draw(Scene& s, const FullProgram& prog, const std::function<void(Ops&)>& binds) {
+    Ops o;
+    p_set_rt rt{};
+    rt.n = 1;
+    rt.color[0] = &s.target;
+    o.add(OP_SET_RT, rt);
+    p_clear_color c{};
+    c.mask = 0xf;
+    memcpy(c.rgba, BG, 16);
+    o.add(OP_CLEAR_COLOR, c);
+    o.add(OP_BIND_PROGRAM, p_bind_program{&prog.p, 3});
+    binds(o);
+    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1}).submit();
+}
+
+}  // namespace
+
+// A colour from c3 (also through a size-0 binding, which binds what the pool offers); a texture
+// sampled through its handle's view and sampler; an unbound handle samples the cleared placeholder.
+TEST(ReplayDraws, DescriptorsOfTheDraws) {
+    const ChildRun r = run([](Scene& s) {
+        const float green[4] = {0, 1, 0, 1};
+        memcpy(s.mem + 0x2000, green, 16);
+        Picture all_green(SIZE, SIZE);
+        all_green.fill(GREEN8);
+        FullProgram c3(SAMPLE_SHADER_C3COLOUR_PS);
+        for (uint64_t size : {16ull, 0ull}) {
+            full_draw(s, c3, [&](Ops& o) { o.add(OP_BIND_UBO, p_bind_buf{1, 0, HOST + 0x2000, size}); });
+            expect(s, all_green, size ? "c3" : "c3-size0");
+        }
+
+        static pool_t gp = make_pool(POOL_GPU_ONLY, GPU_WINDOW, 1ull << 30);
+        TexDesc x;
+        x.w = x.h = 8;
+        static tex_t grey = make_tex(x, &gp, 0x200000);
+        vk_texture_register(7, &grey, nullptr);
+        samp_par sp{};
+        sp.lod_max = 1000.0f;
+        vk_sampler_register(2, &sp);
+        gpu_clear(&grey, 0x80);
+        const uint8_t GREY8[4] = {0x80, 0x80, 0x80, 0x80};
+        Picture all_grey(SIZE, SIZE);
+        all_grey.fill(GREY8);
+        FullProgram tex(SAMPLE_SHADER_TEXTURE_PS);
+        full_draw(s, tex, [&](Ops& o) { o.add(OP_BIND_TEX, handles(1, 0, 1, {7 | 2u << 20})); });
+        expect(s, all_grey, "texture");
+        const uint8_t ZERO8[4] = {0, 0, 0, 0};
+        Picture all_zero(SIZE, SIZE);
+        all_zero.fill(ZERO8);
+        full_draw(s, tex, [&](Ops& o) { o.add(OP_BIND_TEX, handles(1, 0, 1, {0})); });
+        expect(s, all_zero, "unbound");
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
