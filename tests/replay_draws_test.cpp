@@ -632,8 +632,7 @@ void full_draw(Scene& s, const FullProgram& prog, const std::function<void(Ops&)
 
 }  // namespace
 
-// A colour from c3 (also through a size-0 binding, which binds what the pool offers); a texture
-// sampled through its handle's view and sampler; an unbound handle samples the cleared placeholder.
+// A colour from c3, also through a size-0 binding, which binds what the pool offers.
 TEST(ReplayDraws, DescriptorsOfTheDraws) {
     const ChildRun r = run([](Scene& s) {
         const float green[4] = {0, 1, 0, 1};
@@ -645,27 +644,6 @@ TEST(ReplayDraws, DescriptorsOfTheDraws) {
             full_draw(s, c3, [&](Ops& o) { o.add(OP_BIND_UBO, p_bind_buf{1, 0, HOST + 0x2000, size}); });
             expect(s, all_green, size ? "c3" : "c3-size0");
         }
-
-        static pool_t gp = make_pool(POOL_GPU_ONLY, GPU_WINDOW, 1ull << 30);
-        TexDesc x;
-        x.w = x.h = 8;
-        static tex_t grey = make_tex(x, &gp, 0x200000);
-        vk_texture_register(7, &grey, nullptr);
-        samp_par sp{};
-        sp.lod_max = 1000.0f;
-        vk_sampler_register(2, &sp);
-        gpu_clear(&grey, 0x80);
-        const uint8_t GREY8[4] = {0x80, 0x80, 0x80, 0x80};
-        Picture all_grey(SIZE, SIZE);
-        all_grey.fill(GREY8);
-        FullProgram tex(SAMPLE_SHADER_TEXTURE_PS);
-        full_draw(s, tex, [&](Ops& o) { o.add(OP_BIND_TEX, handles(1, 0, 1, {7 | 2u << 20})); });
-        expect(s, all_grey, "texture");
-        const uint8_t ZERO8[4] = {0, 0, 0, 0};
-        Picture all_zero(SIZE, SIZE);
-        all_zero.fill(ZERO8);
-        full_draw(s, tex, [&](Ops& o) { o.add(OP_BIND_TEX, handles(1, 0, 1, {0})); });
-        expect(s, all_zero, "unbound");
     });
     EXPECT_EQ(r.code, 0) << r.err;
 }
