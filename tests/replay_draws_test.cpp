@@ -593,3 +593,57 @@ TEST(ReplayDraws, ShaderMemoCheckIsClean) {
 }
 
 }  // namespace
+
+// ---- descriptors of the draws ----
+
+namespace {
+
+// A full-screen program of the sample: the full-screen vertex shader and fragment shader fs.
+struct FullProgram {
+    alignas(16) uint8_t ctl[2][NVN2_CTL_COPY] = {};
+    prog_t p{};
+    explicit FullProgram(uint32_t fs_index) {
+        const SampleShader& vs = SAMPLE_SHADERS[SAMPLE_SHADER_FULLSCREEN_VS];
+        const SampleShader& fs = SAMPLE_SHADERS[fs_index];
+        memcpy(ctl[0], vs.control, SAMPLE_NVN2_CONTROL_SIZE);
+        memcpy(ctl[1], fs.control, SAMPLE_NVN2_CONTROL_SIZE);
+        p.magic = NVN_MAGIC_PROG;
+        p.nstage = 2;
+        p.sd[0] = {(uint64_t)(uintptr_t)vs.code, ctl[0]};
+        p.sd[1] = {(uint64_t)(uintptr_t)fs.code, ctl[1]};
+        p.serial = 4300 + fs_index;
+    }
+};
+
+void full_draw(Scene& s, const FullProgram& prog, const std::function<void(Ops&)>& binds) {
+    Ops o;
+    p_set_rt rt{};
+    rt.n = 1;
+    rt.color[0] = &s.target;
+    o.add(OP_SET_RT, rt);
+    p_clear_color c{};
+    c.mask = 0xf;
+    memcpy(c.rgba, BG, 16);
+    o.add(OP_CLEAR_COLOR, c);
+    o.add(OP_BIND_PROGRAM, p_bind_program{&prog.p, 3});
+    binds(o);
+    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1}).submit();
+}
+
+}  // namespace
+
+// A colour from c3, also through a size-0 binding, which binds what the pool offers.
+TEST(ReplayDraws, DescriptorsOfTheDraws) {
+    const ChildRun r = run([](Scene& s) {
+        const float green[4] = {0, 1, 0, 1};
+        memcpy(s.mem + 0x2000, green, 16);
+        Picture all_green(SIZE, SIZE);
+        all_green.fill(GREEN8);
+        FullProgram c3(SAMPLE_SHADER_C3COLOUR_PS);
+        for (uint64_t size : {16ull, 0ull}) {
+            full_draw(s, c3, [&](Ops& o) { o.add(OP_BIND_UBO, p_bind_buf{1, 0, HOST + 0x2000, size}); });
+            expect(s, all_green, size ? "c3" : "c3-size0");
+        }
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
