@@ -51,6 +51,22 @@ void rc_vkCmdFillBuffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, VkDevice
     vkCmdFillBuffer(cb, b, o, n, v);
 }
 
+void rc_vkCmdResolveImage(VkCommandBuffer cb, VkImage s, VkImageLayout sl, VkImage d, VkImageLayout dl, uint32_t n,
+                          const VkImageResolve* r) {
+    vkCmdResolveImage(cb, s, sl, d, dl, n, r);
+}
+
+void rc_vkCmdBlitImage(VkCommandBuffer cb, VkImage s, VkImageLayout sl, VkImage d, VkImageLayout dl, uint32_t n,
+                       const VkImageBlit* r, VkFilter f) {
+    vkCmdBlitImage(cb, s, sl, d, dl, n, r, f);
+}
+
+void rc_vkCmdBeginQuery(VkCommandBuffer cb, VkQueryPool p, uint32_t q, VkQueryControlFlags f) {
+    vkCmdBeginQuery(cb, p, q, f);
+}
+
+void rc_vkCmdEndQuery(VkCommandBuffer cb, VkQueryPool p, uint32_t q) { vkCmdEndQuery(cb, p, q); }
+
 void rc_vkCmdBindPipeline(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipeline p) { vkCmdBindPipeline(cb, bp, p); }
 
 void rc_vkCmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipelineLayout l, uint32_t first,

@@ -61,6 +61,12 @@ void rc_vkCmdSetStencilOp(VkCommandBuffer cb, VkStencilFaceFlags f, VkStencilOp 
 void rc_vkCmdSetDepthBiasEnable(VkCommandBuffer cb, VkBool32 v);
 void rc_vkCmdSetRasterizerDiscardEnable(VkCommandBuffer cb, VkBool32 v);
 void rc_vkCmdSetPrimitiveRestartEnable(VkCommandBuffer cb, VkBool32 v);
+void rc_vkCmdResolveImage(VkCommandBuffer cb, VkImage s, VkImageLayout sl, VkImage d, VkImageLayout dl, uint32_t n,
+                          const VkImageResolve* r);
+void rc_vkCmdBlitImage(VkCommandBuffer cb, VkImage s, VkImageLayout sl, VkImage d, VkImageLayout dl, uint32_t n,
+                       const VkImageBlit* r, VkFilter f);
+void rc_vkCmdBeginQuery(VkCommandBuffer cb, VkQueryPool p, uint32_t q, VkQueryControlFlags f);
+void rc_vkCmdEndQuery(VkCommandBuffer cb, VkQueryPool p, uint32_t q);
 
 // A memory barrier from the source stages and accesses to the destination ones, with one image
 // barrier beside it when ib is given.

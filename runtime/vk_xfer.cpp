@@ -24,6 +24,7 @@
 #include "vk_rec.h"
 #include "vk_sync.h"
 #include "vk_tex_gpu.h"
+#include "vk_xfer.h"
 
 namespace {
 
@@ -147,3 +148,19 @@ void vk_exec_op_xfer(VkExec* ex, uint32_t op, const void* payload) {
 void vk_usnap_begin(const uint64_t*, int, uint64_t) {}
 
 void vk_usnap_end(uint64_t) {}
+
+// Occlusion queries are not made yet: samples-passed reports carry 0 like the other counters.
+void vk_exec_oq_draw(VkExec*) {}
+
+void vk_exec_oq_dropped() {}
+
+void vk_exec_oq_pass_end(VkExec*) {}
+
+void vk_exec_oq_pass_ended(VkExec*) {}
+
+int vk_exec_oq_sliceable() { return 1; }
+
+int vk_exec_oq_begin_outside(VkExec*, VkQueryControlFlags*, int* open) {
+    *open = 0;
+    return 0;
+}
