@@ -26,3 +26,5 @@ int vk_exec_oq_sliceable();
 // -1 counting without query inheritance (do not slice); 1 slice, the secondary command buffers
 // inheriting the occlusion query with *flags when *open is 1.
 int vk_exec_oq_begin_outside(VkExec* ex, VkQueryControlFlags* flags, int* open);
+// Occlusion queries begun so far (diagnostics and tests).
+uint32_t vk_exec_oq_begun();
