@@ -26,6 +26,20 @@ enum : int {
     GFX_RES_KINDS = 4,
 };
 
+// Texture-type codes of the answers (0: nothing bound).
+enum : uint8_t {
+    GFX_TEX_1D = 1,
+    GFX_TEX_1D_ARRAY = 2,
+    GFX_TEX_BUFFER = 3,
+    GFX_TEX_2D = 4,
+    GFX_TEX_2D_ARRAY = 5,
+    GFX_TEX_2D_MS = 6,
+    GFX_TEX_2D_MS_ARRAY = 7,
+    GFX_TEX_3D = 8,
+    GFX_TEX_CUBE = 9,
+    GFX_TEX_CUBE_ARRAY = 10,
+};
+
 // Component types of an interface location.
 enum : uint8_t {
     GFX_TYPE_FLOAT = 0,

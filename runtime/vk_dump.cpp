@@ -8,3 +8,9 @@ int vk_dump_armed() { return 0; }
 void vk_dump_present(uint64_t) {}
 
 void vk_dump_copy(VkExec*, uint32_t, const void*) {}
+
+void vk_dump_draw(VkExec*, const VkPipeState*, VkPipeline, const VkPipeInfo*) {}
+
+void vk_dump_dispatch(VkExec*, const GfxShader*, const VkPipeInfo*) {}
+
+void vk_dump_update_ub(VkExec*, const p_update_ub*) {}

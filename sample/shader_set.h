@@ -8,7 +8,7 @@
 inline constexpr uint32_t SAMPLE_NVN2_MAGIC = 0x98761234;
 inline constexpr uint32_t SAMPLE_NVN2_VERSION = 201;
 inline constexpr uint32_t SAMPLE_NVN2_CONTROL_SIZE = 256;
-// NVNshaderStage codes, also in bits 10 to 13 of the code's first word.
+// NVNshaderStage codes (the code's first word carries the shader program header's type instead).
 inline constexpr uint32_t SAMPLE_NVN_STAGE_VERTEX = 0;
 inline constexpr uint32_t SAMPLE_NVN_STAGE_FRAGMENT = 1;
 inline constexpr uint32_t SAMPLE_NVN_STAGE_COMPUTE = 5;

@@ -98,10 +98,13 @@ int main(int argc, char** argv) {
             fprintf(stderr, "kez-shader-tool: bad manifest line or SPIR-V: %s\n", line.c_str());
             return 1;
         }
-        // The code: its first word names the stage in bits 10 to 13; the translated module's
-        // words follow, so that every shader's code differs as a real program's would.
+        // The code: its first word is the shader program header, whose bits 10 to 13 give the
+        // program type (1 vertex, 5 fragment; compute code has none: its control says compute);
+        // the translated module's words follow, so that every shader's code differs as a real
+        // program's would.
         std::vector<uint8_t> code(16);
-        put32(code, 0, nstage << 10);
+        const uint32_t sph_type = nstage == SAMPLE_NVN_STAGE_VERTEX ? 1 : nstage == SAMPLE_NVN_STAGE_FRAGMENT ? 5 : 0;
+        put32(code, 0, sph_type << 10);
         code.insert(code.end(), spv.begin(), spv.end());
         std::vector<uint8_t> ctl(SAMPLE_NVN2_CONTROL_SIZE);
         put32(ctl, 0, SAMPLE_NVN2_MAGIC);

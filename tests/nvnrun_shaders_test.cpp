@@ -29,10 +29,11 @@ constexpr uint64_t SCENARIO = SAMPLE_SDK_BASE + 0x0500;
 int gfx_stage_of(const uint8_t* code) {
     uint32_t w;
     memcpy(&w, code, 4);
+    // The shader program header's type; compute code carries none.
     switch ((w >> 10) & 15) {
-        case SAMPLE_NVN_STAGE_VERTEX: return GFX_STAGE_VS;
-        case SAMPLE_NVN_STAGE_FRAGMENT: return GFX_STAGE_FS;
-        case SAMPLE_NVN_STAGE_COMPUTE: return GFX_STAGE_CS;
+        case 1: return GFX_STAGE_VS;
+        case 5: return GFX_STAGE_FS;
+        case 0: return GFX_STAGE_CS;
         default: return -1;
     }
 }

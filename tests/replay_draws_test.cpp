@@ -1,0 +1,595 @@
+// Binds, draws and crumbs of the replay. Binds, restart rules, the c0 bank and the crumb ring are
+// checked on plain replay states; draws run through the Vulkan back end on lavapipe with the
+// validation layer (vkdev_util.h), with the sample game's colour shaders, and are compared with
+// the image oracle (draw_oracle.h) or read from the command log. The texture and sampler pool
+// bases come from the test (nvn_tex_pool_base and nvn_samp_pool_base wrapped at link time).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cmdlog.h"
+#include "draw_oracle.h"
+#include "gfx.h"
+#include "nvn_ops.h"
+#include "shader_set.h"
+#include "vk_backend.h"
+#include "vk_exec.h"
+#include "vk_exec_draw.h"
+#include "vk_exec_draw_int.h"
+#include "vk_pipeline.h"
+#include "vk_sync.h"
+#include "vk_texture.h"
+#include "vkdev_util.h"
+#include "vktex_util.h"
+
+#include "sample_shaders.inc"
+
+namespace {
+
+int32_t g_tb, g_sb;
+
+}  // namespace
+
+extern "C" int32_t __wrap__Z17nvn_tex_pool_basePKv(const void*) { return g_tb; }
+extern "C" int32_t __wrap__Z18nvn_samp_pool_basePKv(const void*) { return g_sb; }
+
+namespace {
+
+constexpr int PRIM_LINE_LOOP = 2, PRIM_TRIANGLES = 4, PRIM_TRIANGLE_STRIP = 5, PRIM_QUADS = 7;
+
+int lines(const std::string& err, const std::string& text) {
+    int n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) n++;
+    return n;
+}
+
+p_bind_handles handles(int stage, int first, int n, std::initializer_list<uint64_t> h) {
+    p_bind_handles b{};
+    b.stage = stage, b.first = first, b.n = n;
+    int i = 0;
+    for (uint64_t v : h) b.h[i++] = v;
+    return b;
+}
+
+// ---- plain replay states ----
+
+TEST(ReplayDraws, HandlesRebasedOnThePools) {
+    struct Case {
+        int kind;
+        int32_t tb, sb;
+        uint64_t h, want;
+    };
+    const Case cases[] = {
+        {0, 100, 7, 0x00300005, 0x00a00069},
+        {0, 0, 0, 0x00300005, 0x00300005},
+        {0, 100, 7, 0x1234567800000005ull, 0x1234567800000069ull},  // upper word kept; no sampler id: no base
+        {2, 100, 7, 0x00300005, 0x69},
+        {1, 100, 7, 0x00300005, 0xc},
+        {0, 0xffffe, 0, 0x00000005, 0},  // id + base leaves the 20-bit space: unbound, not another texture
+        {2, 0xffffe, 0, 0x00000001, 0xfffff},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        g_tb = c.tb, g_sb = c.sb;
+        VkExec ex{};
+        uint64_t dst[128] = {};
+        const p_bind_handles b = handles(1, 3, 2, {c.h, 0});
+        bind_handles(&ex, dst, 128, &b, c.kind);
+        EXPECT_EQ(dst[3], c.want) << std::hex << c.h << " kind " << c.kind;
+        EXPECT_EQ(dst[4], 0u);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines(err, "leaves the texture id space: left unbound (logged once)"), 1) << err;
+    g_tb = g_sb = 0;
+}
+
+// Out-of-range binds leave the state alone and warn once for all of them; the generation still
+// moves for the binds that carry one.
+TEST(ReplayDraws, OutOfRangeBindsWarnOnce) {
+    VkExec ex{};
+    DrawCtx* dc = dc_cur();
+    const uint64_t gen0 = dc->bind_gen;
+    testing::internal::CaptureStderr();
+    const p_bind_handles bad[] = {handles(6, 0, 1, {5}), handles(-1, 0, 1, {5}), handles(0, -1, 1, {5}),
+                                  handles(0, 0, -1, {5}), handles(0, 127, 2, {5, 6}), handles(0, 0, 33, {5}),
+                                  handles(0, 0x7fffffff, 1, {5})};
+    for (const p_bind_handles& b : bad) vk_exec_op_draw(&ex, OP_BIND_TEX, &b);
+    const p_bind_handles bad_img = handles(0, 31, 2, {5, 6});
+    vk_exec_op_draw(&ex, OP_BIND_IMG, &bad_img);
+    const p_bind_buf bufs[] = {{-1, 0, 0x1000, 16}, {0, -1, 0x1000, 16}, {6, 0, 0x1000, 16}, {0, 18, 0x1000, 16}};
+    for (const p_bind_buf& b : bufs) vk_exec_op_draw(&ex, OP_BIND_UBO, &b);
+    const p_bind_buf sb = {0, 16, 0x1000, 16};
+    vk_exec_op_draw(&ex, OP_BIND_SSBO, &sb);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines(err, "(logged once)"), 1) << err;
+    EXPECT_EQ(lines(err, "is out of range: ignored"), 1) << err;
+    VkExec zero{};
+    EXPECT_EQ(memcmp(ex.tex, zero.tex, sizeof ex.tex), 0);
+    EXPECT_EQ(memcmp(ex.img, zero.img, sizeof ex.img), 0);
+    EXPECT_EQ(memcmp(ex.ubo, zero.ubo, sizeof ex.ubo), 0);
+    EXPECT_EQ(memcmp(ex.ssbo, zero.ssbo, sizeof ex.ssbo), 0);
+    EXPECT_EQ(dc->bind_gen, gen0 + 8 + 4 + 1);
+    // In range: stored.
+    const p_bind_buf ok = {1, 17, 0x2000, 64};
+    vk_exec_op_draw(&ex, OP_BIND_UBO, &ok);
+    EXPECT_EQ(ex.ubo[1][17].addr, 0x2000u);
+}
+
+TEST(ReplayDraws, VertexAttributesAndStreams) {
+    VkExec ex{};
+    for (int i = 0; i < 16; i++) ex.pipe.vattr[i] = 0x55;
+    p_bind_vattr a{};
+    a.first = 2, a.n = 1, a.st[0] = 0x1234;
+    vk_exec_op_draw(&ex, OP_BIND_VATTR, &a);
+    for (int i = 0; i < 16; i++) EXPECT_EQ(ex.pipe.vattr[i], i == 2 ? 0x1234u : 0u) << i;
+    a.first = 10, a.n = 7;  // past the end: ignored
+    vk_exec_op_draw(&ex, OP_BIND_VATTR, &a);
+    EXPECT_EQ(ex.pipe.vattr[2], 0x1234u);
+    p_bind_vbuf v{};
+    ex.vbuf[0] = {0x10, 1};
+    v.first = 1, v.n = 1, v.r[0] = {0x20, 2};
+    vk_exec_op_draw(&ex, OP_BIND_VBUF, &v);
+    EXPECT_EQ(ex.vbuf[0].address, 0x10u);  // the others keep their values
+    EXPECT_EQ(ex.vbuf[1].address, 0x20u);
+}
+
+TEST(ReplayDraws, RestartRules) {
+    ASSERT_EQ(vk_pipeline_topology(PRIM_TRIANGLE_STRIP), VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
+    struct Case {
+        int enable, prim, itype;
+        uint32_t index;
+        int want;
+    };
+    const Case cases[] = {
+        {1, PRIM_TRIANGLE_STRIP, 0, 0xff, 1},       {1, PRIM_TRIANGLE_STRIP, 1, 0xffff, 1},
+        {1, PRIM_TRIANGLE_STRIP, 2, 0xffffffff, 1}, {0, PRIM_TRIANGLE_STRIP, 1, 0xffff, 0},
+        {1, PRIM_TRIANGLES, 1, 0x1234, 0},          {1, PRIM_TRIANGLE_STRIP, 1, 0xffffffff, 0},
+        {1, PRIM_TRIANGLE_STRIP, 2, 0xffff, 0},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        VkExec ex{};
+        ex.prim_restart = {c.enable, c.index};
+        EXPECT_EQ(restart_for(&ex, c.prim, c.itype), c.want) << c.prim << " " << c.itype << " " << c.index;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines(err, "primitive restart index 0xffffffff with 2-byte indices is not replayed"), 1) << err;
+    EXPECT_EQ(lines(err, "(logged once)"), 1) << err;
+}
+
+TEST(ReplayDraws, KeysAndTheC0Bank) {
+    char out[17];
+    const uint8_t zero[8] = {};
+    fmt_k8(out, zero);
+    EXPECT_STREQ(out, "-");
+    const uint8_t k[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    fmt_k8(out, k);
+    EXPECT_STREQ(out, "0123456789abcdef");
+
+    p_bind_buf ssbo[16] = {}, ubo[16] = {};
+    ssbo[1] = {0, 1, 0x1122334455667788ull, 0x100};
+    ubo[2] = {5, 2, 0xabcdef, 0x40};
+    const uint32_t dim[3] = {8, 4, 1};
+    uint8_t bank[2048];
+    auto u64 = [&](int at) {
+        uint64_t v;
+        memcpy(&v, bank + at, 8);
+        return v;
+    };
+    auto u32 = [&](int at) {
+        uint32_t v;
+        memcpy(&v, bank + at, 4);
+        return v;
+    };
+    vk_c0_fill(bank, 0, ssbo, ubo, dim, 9);
+    EXPECT_EQ(u64(272 + 16), 0x1122334455667788ull);
+    EXPECT_EQ(u32(272 + 24), 0x100u);
+    float f;
+    memcpy(&f, bank + 1552, 4);
+    EXPECT_EQ(f, 2047.0f);
+    EXPECT_EQ(u32(1604), 9u);
+    vk_c0_fill(bank, 1, ssbo, ubo, dim, 9);
+    EXPECT_EQ(u64(1296 + 16), 0x1122334455667788ull);
+    vk_c0_fill(bank, 5, ssbo, ubo, dim, 9);
+    EXPECT_EQ(u64(784 + 16), 0x1122334455667788ull);
+    EXPECT_EQ(u32(4), 8u);
+    EXPECT_EQ(u32(8), 4u);
+    EXPECT_EQ(u32(512), 8u);
+    EXPECT_EQ(u32(520), 1u);
+    EXPECT_EQ(u64(528 + 32), 0xabcdefull);
+    EXPECT_EQ(u32(528 + 40), 0x40u);
+    EXPECT_EQ(u32(1604), 0u);
+    vk_c0_fill(bank, 2, ssbo, ubo, dim, 9);
+    for (int i = 0; i < 2048; i++) ASSERT_EQ(bank[i], 0) << i;
+}
+
+// After 5000 crumbs the ring holds 904 to 4999; a fence with 100 crumbs prints the first 64, the
+// omission line and the last 16; a dispatch crumb prints its key and group counts.
+TEST(ReplayDraws, CrumbRing) {
+    VkExec ex{};
+    ex.pass_w = 64, ex.pass_h = 32;
+    testing::internal::CaptureStderr();
+    vk_draw_crumbs_report();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (int i = 0; i < 5000; i++) {
+        ex.fence = i >= 4000 && (i - 4000) % 9 == 0 && i < 4000 + 9 * 100 ? 77 : 1;
+        crumb_draw(&ex, (uint32_t)(i % 4), (uint32_t)i, 1, 4);
+    }
+    EXPECT_EQ(vk_draw_crumbs_seq(), 5000u);
+    testing::internal::CaptureStderr();
+    vk_draw_crumbs_print_id(100, 0x40);
+    vk_draw_crumbs_print_id(904, 0x40);
+    vk_draw_crumbs_print_id(903, 0x40);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines(err, "stage=0x40 marker=100 (evicted, cur=5000)"), 1) << err;
+    EXPECT_EQ(lines(err, "stage=0x40 marker=903 (evicted, cur=5000)"), 1) << err;
+    EXPECT_EQ(lines(err, "[904] fence=1 draw cnt=904 inst=1 prim=4 64x32 vs=- fs=- prog=0"), 1) << err;
+
+    testing::internal::CaptureStderr();
+    vk_draw_crumbs_report_fence(77);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines(err, "recorded draws/dispatches for fence=77 (100 found in last 4096):"), 1) << err;
+    EXPECT_EQ(lines(err, "fence=77 draw"), 80) << err;
+    EXPECT_EQ(lines(err, "  ... (20 omitted) ..."), 1) << err;
+    // The 64th printed is crumb 4000 + 9 * 63; the first after the gap 4000 + 9 * 84.
+    EXPECT_NE(err.find("[4567]"), std::string::npos);
+    EXPECT_EQ(err.find("[4576]"), std::string::npos);
+    EXPECT_NE(err.find("[4756]"), std::string::npos);
+
+    testing::internal::CaptureStderr();
+    vk_draw_crumbs_report();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines(err, "last 32 recorded draws/dispatches (oldest -> newest):"), 1) << err;
+    EXPECT_EQ(lines(err, "  ["), 32) << err;
+}
+
+// ---- draws on lavapipe ----
+
+constexpr uint32_t SIZE = 32;
+constexpr uint64_t HOST = 0x5100000000ull;
+
+struct Vtx {
+    float pos[3];
+    float rgba[4];
+};
+static_assert(sizeof(Vtx) == 28);
+
+// One command handle's records.
+struct Ops {
+    std::vector<uint64_t> w;
+    template <class P>
+    Ops& add(uint32_t op, const P& p) {
+        const op_hdr h{op, nvn_op_size(sizeof p)};
+        const size_t at = w.size();
+        w.resize(at + h.size / 8);
+        memcpy(&w[at], &h, sizeof h);
+        memcpy((uint8_t*)&w[at] + sizeof h, &p, sizeof p);
+        return *this;
+    }
+    void submit() {
+        const op_hdr end{OP_END, 8};
+        w.push_back(0);
+        memcpy(&w.back(), &end, sizeof end);
+        const uint64_t handle = (uint64_t)(uintptr_t)w.data();
+        const uint64_t f = gfx_vulkan_backend.submit(&handle, 1);
+        CHILD_CHECK(gfx_vulkan_backend.fence_wait(f, ~0ull));
+        w.clear();
+    }
+};
+
+// The sample's vertex-colour program, its controls copied as the program keeps them.
+struct Program {
+    alignas(16) uint8_t ctl[2][NVN2_CTL_COPY] = {};
+    prog_t p{};
+    Program() {
+        const SampleShader& vs = SAMPLE_SHADERS[SAMPLE_SHADER_COLOUR_VS];
+        const SampleShader& fs = SAMPLE_SHADERS[SAMPLE_SHADER_VCOLOUR_PS];
+        memcpy(ctl[0], vs.control, SAMPLE_NVN2_CONTROL_SIZE);
+        memcpy(ctl[1], fs.control, SAMPLE_NVN2_CONTROL_SIZE);
+        p.magic = NVN_MAGIC_PROG;
+        p.nstage = 2;
+        p.sd[0] = {(uint64_t)(uintptr_t)vs.code, ctl[0]};
+        p.sd[1] = {(uint64_t)(uintptr_t)fs.code, ctl[1]};
+        p.serial = 4242;
+    }
+};
+
+// The scene: a target, a host pool holding vertices and indices, the program and its state.
+struct Scene {
+    pool_t pool{};
+    uint8_t* mem = nullptr;
+    tex_t target{};
+    Program prog;
+    bool ok = false;
+
+    Scene() {
+        mem = host_at(HOST, 0x10000);
+        if (!mem) return;
+        pool = make_pool(POOL_CPU_CACHED, HOST, 0x10000);
+        CHILD_CHECK(vk_pool_init(&pool) == 1);
+        static pool_t gpu = make_pool(POOL_GPU_ONLY, GPU_WINDOW, 1ull << 30);
+        TexDesc x;
+        x.format = F_RGBA8;
+        x.w = x.h = SIZE;
+        target = make_tex(x, &gpu, 0x40000);
+        ok = true;
+    }
+    // The records that set the target, the program, the vertex layout and buffer for a draw.
+    void setup(Ops& o, const float clear[4]) {
+        p_set_rt rt{};
+        rt.n = 1;
+        rt.color[0] = &target;
+        o.add(OP_SET_RT, rt);
+        p_clear_color c{};
+        c.mask = 0xf;
+        memcpy(c.rgba, clear, 16);
+        o.add(OP_CLEAR_COLOR, c);
+        o.add(OP_BIND_PROGRAM, p_bind_program{&prog.p, 3});
+        p_bind_vattr a{};
+        a.first = 0, a.n = 2;
+        a.st[0] = 34 | 0 << 8;
+        a.st[1] = 46 | 12 << 8;
+        o.add(OP_BIND_VATTR, a);
+        p_bind_vstream s{};
+        s.first = 0, s.n = 1, s.st[0] = {28, 0};
+        o.add(OP_BIND_VSTREAM, s);
+        p_bind_vbuf v{};
+        v.first = 0, v.n = 1, v.r[0] = {HOST, 0x4000};
+        o.add(OP_BIND_VBUF, v);
+    }
+    void vertices(const std::vector<Vtx>& v) { memcpy(mem, v.data(), v.size() * sizeof(Vtx)); }
+    template <class T>
+    void indices(uint64_t at, const std::vector<T>& i) { memcpy(mem + at, i.data(), i.size() * sizeof(T)); }
+    std::vector<uint8_t> pixels() {
+        const VkTexImage* img = vk_texture_get(&target);
+        CHILD_CHECK(img);
+        return img ? read_back(img, 4) : std::vector<uint8_t>{};
+    }
+};
+
+const float BG[4] = {0, 0, 0.25f, 1};
+const uint8_t BG8[4] = {0, 0, 64, 255};
+const uint8_t RED8[4] = {255, 0, 0, 255}, GREEN8[4] = {0, 255, 0, 255};
+
+Vtx vtx(float x, float y, const float c[4]) { return Vtx{{x, y, 0}, {c[0], c[1], c[2], c[3]}}; }
+const float RED[4] = {1, 0, 0, 1}, GREEN[4] = {0, 1, 0, 1};
+
+ChildRun run(const std::function<void(Scene&)>& body,
+             std::vector<std::pair<const char*, const char*>> env = {}) {
+    env.push_back({"KEZ_PIPE_SYNC", "1"});
+    env.push_back({"KEZ_ONESHOT_BUDGET_MS", "60000"});
+    return in_child(env, [&] {
+        vk_sync_start();
+        Scene s;
+        if (s.ok) body(s);
+    });
+}
+
+void expect(Scene& s, const Picture& want, const char* name) {
+    const std::string d = picture_diff(want, s.pixels(), std::string("replay-draws-") + name);
+    if (!d.empty()) fprintf(stderr, "%s: %s\n", name, d.c_str());
+    CHILD_CHECK(d.empty());
+}
+
+// A triangle from a vertex buffer; indexed with 16- and 32-bit indices; quads of 6 vertices (one
+// quad); a line loop; quads of 3 vertices draw nothing.
+TEST(ReplayDraws, PicturesOfTheDrawKinds) {
+    const ChildRun r = run([](Scene& s) {
+        const float tri[3][2] = {{-0.75f, -0.75f}, {0.75f, -0.75f}, {0.0f, 0.75f}};
+        s.vertices({vtx(tri[0][0], tri[0][1], RED), vtx(tri[1][0], tri[1][1], RED), vtx(tri[2][0], tri[2][1], RED)});
+        Picture one(SIZE, SIZE);
+        one.fill(BG8);
+        one.triangle(tri, RED8);
+
+        Ops o;
+        s.setup(o, BG);
+        o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1}).submit();
+        expect(s, one, "triangle");
+
+        // The same triangle from indices 2, 1, 0 of either size, at offset 0x1000.
+        s.indices<uint16_t>(0x1000, {2, 1, 0});
+        s.setup(o, BG);
+        o.add(OP_DRAW_IDX, p_draw_idx{PRIM_TRIANGLES, 1, 3, 0, 0, 1, HOST + 0x1000}).submit();
+        expect(s, one, "indexed16");
+        s.indices<uint32_t>(0x1000, {0, 2, 1});
+        s.setup(o, BG);
+        o.add(OP_DRAW_IDX, p_draw_idx{PRIM_TRIANGLES, 2, 3, 0, 0, 1, HOST + 0x1000}).submit();
+        expect(s, one, "indexed32");
+
+        // Quads: 6 vertices make one quad (the two left over are dropped).
+        const float q[4][2] = {{-0.5f, -0.5f}, {0.5f, -0.5f}, {0.5f, 0.5f}, {-0.5f, 0.5f}};
+        s.vertices({vtx(q[0][0], q[0][1], GREEN), vtx(q[1][0], q[1][1], GREEN), vtx(q[2][0], q[2][1], GREEN),
+                    vtx(q[3][0], q[3][1], GREEN), vtx(-1, -1, RED), vtx(1, 1, RED)});
+        Picture quad(SIZE, SIZE);
+        quad.fill(BG8);
+        const float t0[3][2] = {{q[0][0], q[0][1]}, {q[1][0], q[1][1]}, {q[2][0], q[2][1]}};
+        const float t1[3][2] = {{q[0][0], q[0][1]}, {q[2][0], q[2][1]}, {q[3][0], q[3][1]}};
+        quad.triangle(t0, GREEN8);
+        quad.triangle(t1, GREEN8);
+        quad.mask_line(q[0], q[2]);
+        s.setup(o, BG);
+        o.add(OP_DRAW, p_draw{PRIM_QUADS, 0, 6, 0, 1}).submit();
+        expect(s, quad, "quads");
+
+        // Quads of 3 vertices: nothing.
+        Picture none(SIZE, SIZE);
+        none.fill(BG8);
+        s.setup(o, BG);
+        o.add(OP_DRAW, p_draw{PRIM_QUADS, 0, 3, 0, 1}).submit();
+        expect(s, none, "quads3");
+
+        // A line loop round the quad: its closing edge (3 to 0) is drawn too.
+        s.setup(o, BG);
+        o.add(OP_DRAW, p_draw{PRIM_LINE_LOOP, 0, 4, 0, 1}).submit();
+        const std::vector<uint8_t> px = s.pixels();
+        auto at = [&](float x, float y) {
+            const uint32_t cx = (uint32_t)((x + 1) * 0.5f * SIZE), cy = (uint32_t)((1 - y) * 0.5f * SIZE);
+            for (int dy = -1; dy <= 1; dy++)
+                for (int dx = -1; dx <= 1; dx++) {
+                    const size_t i = 4 * ((size_t)(cy + dy) * SIZE + cx + dx);
+                    if (i + 1 < px.size() && px[i + 1] == 255) return true;
+                }
+            return false;
+        };
+        CHILD_CHECK(at(-0.5f, 0.0f));  // the closing edge, from vertex 3 back to 0
+        CHILD_CHECK(at(0.0f, -0.5f));
+        CHILD_CHECK(!at(0.0f, 0.0f));
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// Byte indices on a strip with restart: 0, 1, 2, 0xff, 3, 4, 5 are two triangles, not four.
+TEST(ReplayDraws, ByteIndicesWithRestart) {
+    const ChildRun r = run([](Scene& s) {
+        const float a[3][2] = {{-1, -1}, {-0.2f, -1}, {-1, 0.9f}};
+        const float b[3][2] = {{0.2f, -1}, {1, -1}, {1, 0.9f}};
+        s.vertices({vtx(a[0][0], a[0][1], RED), vtx(a[1][0], a[1][1], RED), vtx(a[2][0], a[2][1], RED),
+                    vtx(b[0][0], b[0][1], GREEN), vtx(b[1][0], b[1][1], GREEN), vtx(b[2][0], b[2][1], GREEN)});
+        s.indices<uint8_t>(0x1001, {0, 1, 2, 0xff, 3, 4, 5});
+        Picture want(SIZE, SIZE);
+        want.fill(BG8);
+        want.triangle(a, RED8);
+        want.triangle(b, GREEN8);
+        Ops o;
+        s.setup(o, BG);
+        o.add(OP_PRIM_RESTART, p_prim_restart{1, 0xff});
+        o.add(OP_DRAW_IDX, p_draw_idx{PRIM_TRIANGLE_STRIP, 0, 7, 0, 0, 1, HOST + 0x1001}).submit();
+        expect(s, want, "bytes-restart");
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// ---- the command log ----
+
+int count(const std::vector<CmdLogEntry>& log, const char* name) {
+    int n = 0;
+    for (const CmdLogEntry& e : log) n += !strcmp(e.name, name);
+    return n;
+}
+
+// The index data bound last: the bytes of the scratch range the log names.
+std::vector<uint16_t> bound_u16(const std::vector<CmdLogEntry>& log, size_t n) {
+    for (size_t i = log.size(); i-- > 0;) {
+        if (strcmp(log[i].name, "vkCmdBindIndexBuffer")) continue;
+        const VkBuffer buf = (VkBuffer)(uintptr_t)log[i].args[0];
+        const uint64_t off = log[i].args[1];
+        const CbRes* res = dc_cur()->cur;
+        for (uint32_t k = 0; res && k < res->nchunks; k++)
+            if (res->chunks[k].buf == buf) {
+                std::vector<uint16_t> v(n);
+                memcpy(v.data(), res->chunks[k].map + off, 2 * n);
+                return v;
+            }
+    }
+    return {};
+}
+
+TEST(ReplayDraws, LoggedConversionsAndSkips) {
+    const ChildRun r = run([](Scene& s) {
+        s.vertices({vtx(-1, -1, RED), vtx(1, -1, RED), vtx(0, 1, RED)});
+        s.indices<uint8_t>(0x1000, {0, 255, 1});
+        s.indices<uint16_t>(0x2000, {0, 1, 2});
+        Ops o;
+        // Warm up: the pipeline is built and the target known.
+        s.setup(o, BG);
+        o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1}).submit();
+
+        cmdlog_start(1);
+        s.setup(o, BG);
+        o.add(OP_PRIM_RESTART, p_prim_restart{1, 0xff});
+        o.add(OP_DRAW_IDX, p_draw_idx{PRIM_TRIANGLE_STRIP, 0, 3, 0, 0, 1, HOST + 0x1000});
+        o.w.push_back(0);
+        {
+            // Submitted by hand so that the scratch memory is read before it is released.
+            const op_hdr end{OP_END, 8};
+            memcpy(&o.w.back(), &end, sizeof end);
+            const uint64_t h = (uint64_t)(uintptr_t)o.w.data();
+            const uint64_t f = vk_sync_submit(&h, 1);
+            const std::vector<CmdLogEntry> log = cmdlog_take();
+            const std::vector<uint16_t> got = bound_u16(log, 3);
+            CHILD_CHECK(got == (std::vector<uint16_t>{0, 0xffff, 1}));
+            CHILD_CHECK(vk_sync_fence_wait(f, ~0ull));
+            o.w.clear();
+        }
+        s.setup(o, BG);
+        o.add(OP_PRIM_RESTART, p_prim_restart{0, 0xff});
+        o.add(OP_DRAW_IDX, p_draw_idx{PRIM_TRIANGLE_STRIP, 0, 3, 0, 0, 1, HOST + 0x1000});
+        o.w.push_back(0);
+        {
+            const op_hdr end{OP_END, 8};
+            memcpy(&o.w.back(), &end, sizeof end);
+            const uint64_t h = (uint64_t)(uintptr_t)o.w.data();
+            const uint64_t f = vk_sync_submit(&h, 1);
+            const std::vector<uint16_t> got = bound_u16(cmdlog_take(), 3);
+            CHILD_CHECK(got == (std::vector<uint16_t>{0, 255, 1}));
+            CHILD_CHECK(vk_sync_fence_wait(f, ~0ull));
+            o.w.clear();
+        }
+
+        // Odd offset of 16-bit indices and index type 3: skipped; a 16-bit strip with restart
+        // index 0xffffffff draws without restart.
+        s.setup(o, BG);
+        o.add(OP_PRIM_RESTART, p_prim_restart{1, 0xffffffff});
+        o.add(OP_DRAW_IDX, p_draw_idx{PRIM_TRIANGLES, 1, 3, 0, 0, 1, HOST + 0x2001});
+        o.add(OP_DRAW_IDX, p_draw_idx{PRIM_TRIANGLES, 3, 3, 0, 0, 1, HOST + 0x2000});
+        o.add(OP_DRAW_IDX, p_draw_idx{PRIM_TRIANGLE_STRIP, 1, 3, 0, 0, 1, HOST + 0x2000});
+        o.add(OP_DRAW_IDX, p_draw_idx{PRIM_TRIANGLE_STRIP, 1, 3, 0, 0, 1, HOST + 0x2000});
+        o.submit();
+        std::vector<CmdLogEntry> log = cmdlog_take();
+        CHILD_CHECK(count(log, "vkCmdDrawIndexed") == 2);
+
+        // Two identical draws bind the pipeline and record the dynamic state once; no program
+        // and an empty scissor skip.
+        s.setup(o, BG);
+        o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+        o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+        o.add(OP_SCISSOR, p_scissor{0, 0, 0, 0, 0});
+        o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+        o.add(OP_SCISSOR, p_scissor{0, 0, 64, 64, 0});
+        o.add(OP_BIND_PROGRAM, p_bind_program{nullptr, 0});
+        o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+        o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+        o.submit();
+        log = cmdlog_take();
+        cmdlog_stop();
+        CHILD_CHECK(count(log, "vkCmdDraw") == 2);
+        CHILD_CHECK(count(log, "vkCmdBindPipeline") == 1);
+        CHILD_CHECK(count(log, "vkCmdSetCullMode") == 1);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(lines(r.err, "index buffer 0x5100002001 is not aligned to its index size: draw skipped (logged once)"),
+              1)
+        << r.err;
+    // Both index warnings share one key: the first of the run is the one logged.
+    EXPECT_EQ(lines(r.err, "index type 3 is unknown"), 0) << r.err;
+    EXPECT_EQ(lines(r.err, "primitive restart index 0xffffffff with 2-byte indices is not replayed"), 1) << r.err;
+    EXPECT_EQ(lines(r.err, "a draw without a bound program is skipped (logged once)"), 1) << r.err;
+}
+
+// The memo check mode looks every shader up again beside the memos: they agree. An unknown index
+// type skips its draw with its line.
+TEST(ReplayDraws, ShaderMemoCheckIsClean) {
+    const ChildRun r = run(
+        [](Scene& s) {
+            s.vertices({vtx(-1, -1, RED), vtx(1, -1, RED), vtx(0, 1, RED)});
+            Ops o;
+            for (int i = 0; i < 3; i++) {
+                s.setup(o, BG);
+                o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+                o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+                o.submit();
+            }
+            CHILD_CHECK(vk_exec_frame.draws >= 6);
+            const uint64_t before = vk_exec_frame.draws;
+            s.setup(o, BG);
+            o.add(OP_DRAW_IDX, p_draw_idx{PRIM_TRIANGLES, 3, 3, 0, 0, 1, HOST + 0x2000}).submit();
+            CHILD_CHECK(vk_exec_frame.draws == before);
+        },
+        {{"KEZ_SHADER_MEMO", "check"}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(lines(r.err, "vk: index type 3 is unknown: draw skipped (logged once)"), 1) << r.err;
+}
+
+}  // namespace
