@@ -307,10 +307,12 @@ void oq_segment(VkExec* ex, uint64_t addr, int reset) {
     vk_completion_add(ex->fence, oq_cb, s);
 }
 
-// A samples-passed report: the second one without a reset keeps counting for good.
+// A samples-passed report: the second one without a reset keeps counting for good, from this
+// report on (the first report had stopped it).
 void oq_report_rule() {
     if (oq_reported && !oq_keep) {
         oq_keep = 1;
+        oq_counting = 1;
         rt_log("vk: samples passed reported twice without a reset: counting every draw from now on");
     }
     oq_reported = 1;
