@@ -16,6 +16,7 @@
 #include "vk_exec.h"
 #include "vk_sync.h"
 #include "vk_texture.h"
+#include "replay_ops.h"
 #include "vk_xfer.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
@@ -34,35 +35,19 @@ struct Vtx {
     float rgba[4];
 };
 
-struct Ops {
-    std::vector<uint64_t> w;
-    template <class P>
-    Ops& add(uint32_t op, const P& p) {
-        const op_hdr h{op, nvn_op_size(sizeof p)};
-        const size_t at = w.size();
-        w.resize(at + h.size / 8);
-        memcpy(&w[at], &h, sizeof h);
-        memcpy((uint8_t*)&w[at] + sizeof h, &p, sizeof p);
+// The counter ops and the draw of the triangle.
+struct OqOps : Ops {
+    OqOps& reset() {
+        add(OP_RESET_COUNTER, p_reset_counter{1});
         return *this;
     }
-    Ops& reset() { return add(OP_RESET_COUNTER, p_reset_counter{1}); }
-    Ops& report(uint64_t at) { return add(OP_REPORT_COUNTER, p_report_counter{1, at}); }
-    Ops& draw() { return add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1}); }
-    // A different target ends the pass.
-    Ops& targets(const tex_t* t) {
-        p_set_rt rt{};
-        rt.n = 1;
-        rt.color[0] = t;
-        return add(OP_SET_RT, rt);
+    OqOps& report(uint64_t at) {
+        add(OP_REPORT_COUNTER, p_report_counter{1, at});
+        return *this;
     }
-    void submit() {
-        const op_hdr end{OP_END, 8};
-        w.push_back(0);
-        memcpy(&w.back(), &end, sizeof end);
-        const uint64_t handle = (uint64_t)(uintptr_t)w.data();
-        const uint64_t f = gfx_vulkan_backend.submit(&handle, 1);
-        CHILD_CHECK(gfx_vulkan_backend.fence_wait(f, ~0ull));
-        w.clear();
+    OqOps& draw() {
+        add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+        return *this;
     }
 };
 
@@ -104,7 +89,10 @@ struct Scene {
     // Target t cleared, the program and the vertex buffer bound; with_program 0 leaves the program
     // out, so that draws are skipped.
     void setup(Ops& o, int t, int with_program = 1) {
-        o.targets(&target[t]);
+        p_set_rt rt{};
+        rt.n = 1;
+        rt.color[0] = &target[t];
+        o.add(OP_SET_RT, rt);
         p_clear_color c{};
         c.mask = 0xf;
         c.rgba[3] = 1;
@@ -165,7 +153,7 @@ int lines(const std::string& err, const std::string& text) {
 // a reset logs the "every draw" line and keeps counting across it.
 TEST(ReplayOcclusion, SamplesOfTheDraws) {
     const ChildRun r = run([](Scene& s) {
-        Ops o;
+        OqOps o;
         s.setup(o, 0);
         const uint32_t q0 = vk_exec_oq_begun();
         o.reset().draw().draw().draw().report(REPORT).submit();
@@ -212,7 +200,7 @@ TEST(ReplayOcclusion, LostDrawsAllVisibleAndGpuOnlyReports) {
         SCOPED_TRACE(all ? "KEZ_OQ_ALL_VISIBLE=1" : "default");
         const ChildRun r = run(
             [all](Scene& s) {
-                Ops o;
+                OqOps o;
                 s.setup(o, 0, 0);
                 o.reset().draw().report(REPORT).submit();
                 CHILD_CHECK(s.value(REPORT) == (all ? 1000000u : 1u));

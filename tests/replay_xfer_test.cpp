@@ -19,6 +19,7 @@
 #include "vk_exec.h"
 #include "vk_sync.h"
 #include "vk_texture.h"
+#include "replay_ops.h"
 #include "vk_xfer.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
@@ -43,35 +44,6 @@ typedef unsigned long long ull;
 constexpr uint64_t HOST = 0x4000000000ull;  // the pool's guest address
 constexpr uint64_t POOL_SIZE = 0x10000;
 constexpr int F_RGBA8UI = 39;
-
-struct Ops {
-    std::vector<uint64_t> w;
-    template <class P>
-    Ops& add(uint32_t op, const P& p) {
-        const op_hdr h{op, nvn_op_size(sizeof p)};
-        const size_t at = w.size();
-        w.resize(at + h.size / 8);
-        memcpy(&w[at], &h, sizeof h);
-        memcpy((uint8_t*)&w[at] + sizeof h, &p, sizeof p);
-        return *this;
-    }
-    // Submits the records and waits for the fence (and its callbacks); returns the fence.
-    uint64_t submit() {
-        const uint64_t f = send();
-        CHILD_CHECK(gfx_vulkan_backend.fence_wait(f, ~0ull));
-        return f;
-    }
-    // Submits without waiting.
-    uint64_t send() {
-        const op_hdr end{OP_END, 8};
-        w.push_back(0);
-        memcpy(&w.back(), &end, sizeof end);
-        const uint64_t handle = (uint64_t)(uintptr_t)w.data();
-        const uint64_t f = gfx_vulkan_backend.submit(&handle, 1);
-        w.clear();
-        return f;
-    }
-};
 
 ChildRun run(const std::vector<std::pair<const char*, const char*>>& env, const std::function<void()>& body) {
     return in_child(env, [&] {
