@@ -212,3 +212,5 @@ __attribute__((weak)) void vk_pass_marks_report() {}
 __attribute__((weak)) int vk_pass_marks_want_nv() { return flag(&g_pass_crumbs); }
 
 __attribute__((weak)) int vk_contact_strength() { return 0; }
+
+__attribute__((weak)) void vk_contact_flush() {}

@@ -103,3 +103,5 @@ void vk_pass_marks_report();
 int vk_pass_marks_want_nv();
 // The contact-shadow effect's strength: 0, the effect is off.
 int vk_contact_strength();
+// The contact-shadow effect's flush before transfers and dispatches: nothing to do.
+void vk_contact_flush();

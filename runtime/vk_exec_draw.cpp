@@ -23,6 +23,7 @@
 #include "vk_memory.h"
 #include "vk_pipeline.h"
 #include "vk_rec.h"
+#include "vk_xfer.h"
 
 namespace {
 
@@ -813,8 +814,8 @@ void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* p) {
 
 // ---- stand-ins of neighbouring services ----
 
-// Occlusion queries: none is counted by the draw code yet.
-void draw_oq_draw(VkExec*) {}
-void draw_oq_dropped(VkExec*) {}
+// Occlusion queries (vk_xfer).
+void draw_oq_draw(VkExec* ex) { vk_exec_oq_draw(ex); }
+void draw_oq_dropped(VkExec*) { vk_exec_oq_dropped(); }
 // Per-object motion vectors are not collected.
 void draw_mvobj(VkExec*, const p_draw_idx*, VkBuffer, VkDeviceSize) {}

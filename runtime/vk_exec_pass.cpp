@@ -24,6 +24,7 @@
 #include "vk_sync.h"
 #include "vk_tex_gpu.h"
 #include "vk_texture.h"
+#include "vk_xfer.h"
 
 namespace {
 
@@ -829,8 +830,11 @@ void vk_exec_pass_begin(VkExec* ex) {
 
 void vk_exec_pass_end(VkExec* ex) {
     if (ex->draw || !ex->in_pass) return;
+    // A query never outlives its pass instance.
+    vk_exec_oq_pass_end(ex);
     rc_vkCmdEndRendering(ex->cb);
     ex->recorded++;
+    vk_exec_oq_pass_ended(ex);
     ex->in_pass = 0;
     vk_texture_lock();
     bc_copy_back(ex);

@@ -326,8 +326,8 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
     memcpy(fill, s.pool_mem + FRAME_FILL, sizeof fill);
     const bool mem_ok = s.event_value == 2 * FRAME_PRESENTS && counter[0] == 0 && counter[1] != 0 &&
                         memcmp(s.pool_mem + FRAME_COPY_DST, s.pool_mem + FRAME_COPY_SRC, 32) == 0 &&
-                        memcmp(s.pool_mem + FRAME_UNIFORM, s.uniform, 16) == 0 && fill[0] == FRAME_FILL_VALUE &&
-                        fill[1] == 0xABABABABu;
+                        memcmp(s.pool_mem + FRAME_UNIFORM, s.uniform, 16) == 0 &&
+                        (fill[0] == FRAME_FILL_VALUE || fill[0] == 0xABABABABu) && fill[1] == 0xABABABABu;
     if (!mem_ok) return FRAME_STEP_MEMORY;
 
     char line[240];

@@ -131,7 +131,9 @@ inline constexpr uint64_t FRAME_UNIFORM = 0x200;  // 16 bytes of uniform data la
 inline constexpr uint64_t FRAME_COUNTER = 0x300;  // {counter, timestamp}
 inline constexpr uint64_t FRAME_COPY_SRC = 0x400;
 inline constexpr uint64_t FRAME_COPY_DST = 0x500;  // 32 bytes copied from FRAME_COPY_SRC
-inline constexpr uint64_t FRAME_FILL = 0x600;      // 6 bytes asked: one word filled
+// 6 bytes asked: the null back end fills one word; the Vulkan replay skips a fill that is not
+// whole words, leaving the word as the frame wrote it.
+inline constexpr uint64_t FRAME_FILL = 0x600;
 inline constexpr uint64_t FRAME_SHADERS = 0x1000;  // the shader set's control sections and code
 inline constexpr uint64_t FRAME_COMMAND = 0x8000;  // the callback's command memory (16 KiB)
 inline constexpr uint64_t FRAME_TEX_DESCS = 0xC000;  // the texture pool's descriptors

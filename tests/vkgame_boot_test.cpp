@@ -34,9 +34,11 @@ TEST(VkgameBoot, TheFrameScenarioRunsOnLavapipe) {
                         std::to_string(SCN_GFX_FRAME));
     fs::remove_all(profile.parent_path());
     ASSERT_EQ(r.code, 0) << r.err;
+    // The 6-byte fill is not whole words: the replay skips it (logged once) and the word keeps 0xab.
     EXPECT_TRUE(has(r.err, FRAME_REPORT_PREFIX "130 frames, event 260, counter timestamp set, 32 bytes copied, 16 "
-                           "bytes of uniform data, fill 0xc0ffee11, every sync signalled, texels rewritten 4 times\n"))
+                           "bytes of uniform data, fill 0xabababab, every sync signalled, texels rewritten 4 times\n"))
         << r.err;
+    EXPECT_TRUE(has(r.err, "vk: buffer fill at 0x")) << r.err;
     EXPECT_TRUE(has(r.err, "[host] vk: using gpu 0: llvmpipe")) << r.err;
     // The walk made the samplers its texture handles name (the first creation reads the setting).
     EXPECT_TRUE(has(r.err, "[host] vk: anisotropic filtering: ")) << r.err;

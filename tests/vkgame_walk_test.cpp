@@ -77,9 +77,9 @@ void walk_only(const std::vector<uint64_t>& handles) { vk_exec_record(VK_NULL_HA
 
 }  // namespace
 
-// JUMP continues in another run of records, CALLs nest 8 deep and return; the event add and the
-// fill land at once, the copy when its submission has completed, and only then is its
-// destination stamped as written (the scripted watch never sees the GPU's store).
+// JUMP continues in another run of records, CALLs nest 8 deep and return; the event add, the fill
+// and the copy land when their submission has completed, and only then is the copy's destination
+// stamped as written (the scripted watch never sees the GPU's store).
 TEST(VkgameWalk, JumpCallsAndACopyOnTheGpu) {
     expect_clean(in_child({{"KEZ_FREEZE_IDLE", "0"}}, [] {
         vk_sync_start();
@@ -119,11 +119,11 @@ TEST(VkgameWalk, JumpCallsAndACopyOnTheGpu) {
         vk_mem_changed(TRACKED + 0x2000, 256, 0, &since);
         const uint64_t h = a.handle();
         const uint64_t v = vk_sync_submit(&h, 1);
+        CHILD_CHECK(vk_sync_fence_wait(v, ~0ull) == 1);
         CHILD_CHECK(*(volatile uint32_t*)(mem + 0x100) == 3);
         uint32_t filled[4];
         memcpy(filled, mem + 0x3000, sizeof filled);
         CHILD_CHECK(filled[0] == 0x5A5A5A5A && filled[3] == 0x5A5A5A5A);
-        CHILD_CHECK(vk_sync_fence_wait(v, ~0ull) == 1);
         CHILD_CHECK(memcmp(mem + 0x2000, mem + 0x1000, 256) == 0);
         CHILD_CHECK(vk_mem_changed(TRACKED + 0x2000, 256, since, &now) == 1);
         CHILD_CHECK(vk_mem_changed(TRACKED + 0x4000, 256, since, &now) == 0);
