@@ -1,0 +1,689 @@
+// Frame dumps without a GPU: settings, folders and the dump's window, the refusals of a picture
+// copy, the completion side's decoding of every format into PNG files and images.txt, the buffer
+// watch's bufs.txt, and the description lines that need no copy. Each case runs in a child of
+// its own (the module reads its settings once a process); the picture files are read back with
+// stb_image.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <stb_image.h>
+
+#include "gfx.h"
+#include "nvn_ops.h"
+#include "vk_dump.h"
+#include "vkdev_util.h"
+
+namespace {
+
+using Env = std::vector<std::pair<const char*, const char*>>;
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A fresh folder for one case.
+std::string temp_dir() {
+    char tmpl[] = "/tmp/kez-dump-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d ? d : "/tmp";
+}
+
+void set_frames(uint64_t presented) { gfx_counters.frames = presented; }
+
+// The line of images.txt for name (without its newline), "" when none.
+std::string image_line(const std::string& dir, const std::string& name) {
+    std::istringstream in(read_file(dir + "/images.txt"));
+    for (std::string l; std::getline(in, l);)
+        if (l.compare(0, name.size() + 1, name + " ") == 0) return l;
+    return "";
+}
+
+struct Png {
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;
+    const uint8_t* at(int x, int y) const { return &px[((size_t)y * w + x) * 4]; }
+};
+Png load_png(const std::string& path) {
+    Png p;
+    int n = 0;
+    uint8_t* d = stbi_load(path.c_str(), &p.w, &p.h, &n, 4);
+    if (d) p.px.assign(d, d + (size_t)p.w * p.h * 4);
+    stbi_image_free(d);
+    return p;
+}
+
+// ---- settings and folders ----
+
+TEST(DumpSettings, FrameNumberAndSequence) {
+    struct Case {
+        const char* seq;
+        const char* line;
+    };
+    const Case cases[] = {
+        {nullptr, "vk_dump: frames 120..120 go to dump"},
+        {"0", "vk_dump: frames 120..120 go to dump"},
+        {"5", "vk_dump: frames 120..124 go to dump"},
+        {"100", "vk_dump: frames 120..179 go to dump"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seq ? c.seq : "unset");
+        const std::string dir = temp_dir();
+        const ChildRun r = in_child({{"KEZ_DUMP", "120"}, {"KEZ_DUMP_SEQ", c.seq}}, [&] {
+            CHILD_CHECK(chdir(dir.c_str()) == 0);
+            vk_dump_init();
+            CHILD_CHECK(vk_dump_armed());
+            CHILD_CHECK(exists("dump/passes.txt") && exists("dump/images.txt") && !exists("dump/bufs.txt"));
+            CHILD_CHECK(!strcmp(vk_dump_dir(), "dump"));
+        });
+        expect_clean(r);
+        EXPECT_TRUE(has_text(r.err, c.line)) << r.err;
+    }
+}
+
+TEST(DumpSettings, OffUnlessANumberOrKey) {
+    for (const char* v : {(const char*)nullptr, "", "0", "abc"}) {
+        SCOPED_TRACE(v ? v : "unset");
+        const std::string dir = temp_dir();
+        const ChildRun r = in_child({{"KEZ_DUMP", v}}, [&] {
+            CHILD_CHECK(chdir(dir.c_str()) == 0);
+            vk_dump_init();
+            CHILD_CHECK(!vk_dump_armed());
+            CHILD_CHECK(!exists("dump"));
+        });
+        expect_clean(r);
+        EXPECT_FALSE(has_text(r.err, "vk_dump:")) << r.err;
+    }
+}
+
+// Two F12 requests at different times give x-1 and x-2; one during a dump is ignored; the dump
+// closes after the present of its last frame.
+TEST(DumpSettings, KeyModeFolders) {
+    const std::string dir = temp_dir();
+    const std::string base = dir + "/x";
+    const ChildRun r = in_child({{"KEZ_DUMP", "key"}, {"KEZ_DUMP_DIR", base.c_str()}, {"KEZ_DUMP_SEQ", "2"}}, [&] {
+        vk_dump_init();
+        CHILD_CHECK(vk_dump_armed());
+        CHILD_CHECK(!exists(base + "-1"));
+        set_frames(10);
+        vk_dump_request();
+        CHILD_CHECK(vk_dump_dir() == base + "-1");
+        CHILD_CHECK(exists(base + "-1/passes.txt"));
+        vk_dump_request();  // during the dump: ignored
+        CHILD_CHECK(!exists(base + "-2"));
+        vk_dump_present(12);
+        vk_dump_present(13);
+        set_frames(20);
+        vk_dump_request();
+        CHILD_CHECK(vk_dump_dir() == base + "-2");
+        vk_dump_present(23);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, "vk_dump: each F12 in the game window dumps the next 2 frame(s) to a new dump-f12-* folder"))
+        << r.err;
+    EXPECT_TRUE(has_text(r.err, "vk_dump: F12: frames 12..13 go to " + base + "-1\n")) << r.err;
+    EXPECT_TRUE(has_text(r.err, "vk_dump: frames 12..13: 0 passes and dispatches, about 0 MB of PNGs in " + base + "-1\n"))
+        << r.err;
+    EXPECT_TRUE(has_text(r.err, "vk_dump: F12: frames 22..23 go to " + base + "-2\n")) << r.err;
+    EXPECT_FALSE(exists(base + "-3"));
+}
+
+// A folder whose files cannot be created turns dumps off with one line; the game goes on. A
+// folder name longer than 400 bytes is cut.
+TEST(DumpSettings, UnwritableFolderTurnsDumpsOff) {
+    const std::string dir = temp_dir();
+    const std::string file = dir + "/file";
+    std::ofstream(file) << "x";
+    const std::string under = file + "/sub";
+    const std::string longer = dir + "/" + std::string(1000, 'a');
+    struct Case {
+        const char* mode;
+        std::string base;
+    };
+    for (const Case& c : {Case{"7", under}, Case{"key", under}, Case{"7", longer}}) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.base.substr(0, 40));
+        const ChildRun r = in_child({{"KEZ_DUMP", c.mode}, {"KEZ_DUMP_DIR", c.base.c_str()}}, [&] {
+            vk_dump_init();
+            vk_dump_request();
+            vk_dump_request();
+            CHILD_CHECK(!vk_dump_armed());
+            CHILD_CHECK(strlen(vk_dump_dir()) < 400);
+            // Nothing is described or copied afterwards.
+            VkExec ex{};
+            vk_dump_pass_end(&ex);
+            vk_dump_present(7);
+        });
+        expect_clean(r);
+        const std::string shown = c.base.size() < 400 ? (c.mode[0] == 'k' ? c.base + "-1" : c.base) : c.base.substr(0, 399);
+        EXPECT_EQ(r.err.find("vk_dump: cannot write to " + shown + ": frame dumps are off for this run\n"),
+                  r.err.rfind("vk_dump: cannot write to"))
+            << r.err;
+        EXPECT_TRUE(has_text(r.err, "vk_dump: cannot write to " + shown + ": frame dumps are off for this run\n")) << r.err;
+    }
+}
+
+// ---- copy refusals ----
+
+TEST(DumpCopy, RefusalReasonsInOrder) {
+    const std::string dir = temp_dir();
+    const ChildRun r = in_child(
+        {{"KEZ_DUMP", "10"}, {"KEZ_DUMP_LOG", "5"}, {"KEZ_DUMP_MINW", "64"}, {"KEZ_DUMP_DIR", dir.c_str()}}, [] {
+            vk_dump_init();
+            struct Case {
+                uint64_t presented;
+                VkFormat f;
+                VkImageAspectFlags aspect;
+                uint32_t w, h, d;
+                const char* why;
+            };
+            const VkImageAspectFlags C = VK_IMAGE_ASPECT_COLOR_BIT, S = VK_IMAGE_ASPECT_STENCIL_BIT;
+            const Case cases[] = {
+                {9, VK_FORMAT_BC1_RGB_UNORM_BLOCK, C, 64, 64, 1, "format not decoded"},
+                {5, VK_FORMAT_R8G8B8A8_UNORM, C, 257, 256, 1, "logged frame, large image"},
+                {5, VK_FORMAT_R8G8B8A8_UNORM, C, 64, 64, 17, "logged frame, large image"},
+                {9, VK_FORMAT_R8G8B8A8_UNORM, S, 32, 32, 1, "narrower than KEZ_DUMP_MINW"},
+                {9, VK_FORMAT_S8_UINT, S, 64, 64, 1, "format not decoded"},
+                {9, VK_FORMAT_D24_UNORM_S8_UINT, S, 64, 64, 1, "stencil only"},
+                {9, VK_FORMAT_R8G8B8A8_UNORM, C, 32768, 32768, 1, "PNG cap reached"},
+                // 4 GiB of texels: a 32-bit size would wrap to 0.
+                {9, VK_FORMAT_R32G32B32A32_UINT, C, 16384, 16384, 1, "too many copies in flight"},
+                {9, VK_FORMAT_R32G32B32A32_SFLOAT, C, 16384, 16384, 1, "PNG cap reached"},
+                {5, VK_FORMAT_R8G8B8A8_UNORM, C, 256, 256, 1, "host buffer allocation failed"},
+                {9, VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT | S, 64, 64, 1,
+                 "host buffer allocation failed"},
+            };
+            VkExec ex{};
+            for (const Case& c : cases) {
+                set_frames(c.presented);
+                const char* why = vk_dump_copy_region(&ex, VK_NULL_HANDLE, c.f, c.aspect, 0, 0, 0, {c.w, c.h, c.d},
+                                                      c.w, c.h, c.d, "pic");
+                if (!why || strcmp(why, c.why)) fprintf(stderr, "%d %ux%u: %s\n", (int)c.f, c.w, c.h, why);
+                CHILD_CHECK(why && !strcmp(why, c.why));
+            }
+            CHILD_CHECK(vk_dump_png_bytes() == 0);
+        });
+    expect_clean(r);
+}
+
+TEST(DumpCopy, FloatPicturesCountTwiceInTheEstimate) {
+    const uint64_t plain = vk_dump_png_estimate(VK_FORMAT_R8G8B8A8_UNORM, 100, 50, 1);
+    EXPECT_EQ(plain, 50u * (400 + 1) + 128);
+    EXPECT_EQ(vk_dump_png_estimate(VK_FORMAT_R16G16B16A16_SFLOAT, 100, 50, 1), 2 * plain);
+    EXPECT_EQ(vk_dump_png_estimate(VK_FORMAT_B10G11R11_UFLOAT_PACK32, 100, 50, 1), 2 * plain);
+    EXPECT_EQ(vk_dump_png_estimate(VK_FORMAT_E5B9G9R9_UFLOAT_PACK32, 100, 50, 1), 2 * plain);
+    EXPECT_EQ(vk_dump_png_estimate(VK_FORMAT_R32_UINT, 100, 50, 1), plain);
+    EXPECT_EQ(vk_dump_png_estimate(VK_FORMAT_R8G8B8A8_UNORM, 32, 32, 32), 32u * (4 * 32 * 32 + 1) + 128);
+}
+
+// ---- decoding ----
+
+// Runs body with a frame dump open in a fresh folder (frame 1 is dumped), and returns the folder.
+std::string with_dump(const Env& extra, const std::function<void(const std::string&)>& body, ChildRun* out) {
+    const std::string dir = temp_dir();
+    Env env = {{"KEZ_DUMP", "1"}, {"KEZ_DUMP_DIR", dir.c_str()}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    *out = in_child(env, [&] {
+        set_frames(0);
+        vk_dump_init();
+        CHILD_CHECK(vk_dump_armed());
+        body(dir);
+        vk_dump_present(1);
+    });
+    return dir;
+}
+
+template <class T>
+std::vector<uint8_t> bytes_of(std::initializer_list<T> v) {
+    std::vector<uint8_t> b(v.size() * sizeof(T));
+    memcpy(b.data(), v.begin(), b.size());
+    return b;
+}
+
+uint16_t half(float f) {
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    const uint32_t s = (u >> 16) & 0x8000, e = (u >> 23) & 0xff, m = u & 0x7fffff;
+    if (e == 0) return (uint16_t)s;
+    return (uint16_t)(s | ((e - 112) << 10) | (m >> 13));
+}
+
+// One texel of every decoded format: a PNG each and the decoded maximum in images.txt.
+TEST(DumpDecode, EveryFormat) {
+    struct Case {
+        int vk;
+        std::vector<uint8_t> texel;
+        const char* max;  // "max ..." of the line
+    };
+    const float one = 1.0f, half_one = 0.5f;
+    uint32_t f1, fh;
+    memcpy(&f1, &one, 4);
+    memcpy(&fh, &half_one, 4);
+    const std::vector<Case> cases = {
+        {9, {255}, "max 1 0 0 1"},
+        {10, {0x80}, "max -1 0 0 1"},
+        {13, {200}, "max 200 0 0 1"},
+        {14, {0xfe}, "max -2 0 0 1"},
+        {15, {0}, "max 0 0 0 1"},
+        {16, {255, 0}, "max 1 0 0 1"},
+        {17, {0x7f, 0x81}, "max 1 -1 0 1"},
+        {20, {1, 2}, "max 1 2 0 1"},
+        {21, {0xff, 2}, "max -1 2 0 1"},
+        {37, {255, 0, 255, 0}, "max 1 0 1 0"},
+        {38, {0x7f, 0, 0, 0x7f}, "max 1 0 0 1"},
+        {41, {1, 2, 3, 4}, "max 1 2 3 4"},
+        {42, {0xff, 2, 3, 4}, "max -1 2 3 4"},
+        {43, {0, 0, 0, 255}, "max 0 0 0 1"},
+        {44, {255, 0, 0, 255}, "max 0 0 1 1"},  // stored B, G, R, A
+        {50, {0, 0, 255, 255}, "max 1 0 0 1"},
+        {64, bytes_of<uint32_t>({1023u | (0u << 10) | (1023u << 20) | (3u << 30)}), "max 1 0 1 1"},
+        {58, bytes_of<uint32_t>({1023u | (3u << 30)}), "max 0 0 1 1"},
+        {4, bytes_of<uint16_t>({(uint16_t)(31u << 11)}), "max 1 0 0 1"},
+        {122, bytes_of<uint32_t>({(15u << 6) | (15u << 17) | (16u << 27)}), "max 1 1 2 1"},
+        {123, bytes_of<uint32_t>({256u | (256u << 9) | (128u << 18) | (16u << 27)}), "max 1 1 0.5 1"},
+        {70, bytes_of<uint16_t>({65535}), "max 1 0 0 1"},
+        {71, bytes_of<uint16_t>({0x8000}), "max -1 0 0 1"},
+        {74, bytes_of<uint16_t>({1000}), "max 1000 0 0 1"},
+        {75, bytes_of<uint16_t>({0xfff6}), "max -10 0 0 1"},
+        {76, bytes_of<uint16_t>({half(2.5f)}), "max 2.5 0 0 1"},
+        {77, bytes_of<uint16_t>({0, 65535}), "max 0 1 0 1"},
+        {78, bytes_of<uint16_t>({0x7fff, 0}), "max 1 0 0 1"},
+        {81, bytes_of<uint16_t>({7, 8}), "max 7 8 0 1"},
+        {82, bytes_of<uint16_t>({0xffff, 8}), "max -1 8 0 1"},
+        {83, bytes_of<uint16_t>({half(-1.0f), half(0.25f)}), "max -1 0.25 0 1"},
+        {91, bytes_of<uint16_t>({65535, 0, 0, 65535}), "max 1 0 0 1"},
+        {92, bytes_of<uint16_t>({0x7fff, 0x8001, 0, 0}), "max 1 -1 0 0"},
+        {95, bytes_of<uint16_t>({1, 2, 3, 4}), "max 1 2 3 4"},
+        {96, bytes_of<uint16_t>({1, 2, 3, 0xfffc}), "max 1 2 3 -4"},
+        {97, bytes_of<uint16_t>({half(1.5f), 0, 0, half(1.0f)}), "max 1.5 0 0 1"},
+        {98, bytes_of<uint32_t>({1000}), "max 1000 0 0 1"},
+        {99, bytes_of<uint32_t>({0xfffffc18u}), "max -1000 0 0 1"},
+        {100, bytes_of<uint32_t>({fh}), "max 0.5 0 0 1"},
+        {101, bytes_of<uint32_t>({5, 6}), "max 5 6 0 1"},
+        {102, bytes_of<uint32_t>({0xffffffffu, 6}), "max -1 6 0 1"},
+        {103, bytes_of<uint32_t>({f1, fh}), "max 1 0.5 0 1"},
+        {107, bytes_of<uint32_t>({1, 2, 3, 4}), "max 1 2 3 4"},
+        {108, bytes_of<uint32_t>({1, 2, 3, 0xffffffffu}), "max 1 2 3 -1"},
+        {109, bytes_of<uint32_t>({f1, fh, 0, f1}), "max 1 0.5 0 1"},
+        {124, bytes_of<uint16_t>({65535}), "max 1 0 0 1"},
+        {128, bytes_of<uint16_t>({0}), "max 0 0 0 1"},
+        {125, bytes_of<uint32_t>({0xffffffu}), "max 1 0 0 1"},
+        {129, bytes_of<uint32_t>({0xff000000u}), "max 0 0 0 1"},
+        {126, bytes_of<uint32_t>({f1}), "max 1 0 0 1"},
+        {130, bytes_of<uint32_t>({fh}), "max 0.5 0 0 1"},
+    };
+    ASSERT_EQ(cases.size(), 51u);
+    ChildRun r;
+    const std::string dir = with_dump({}, [&](const std::string&) {
+        for (const Case& c : cases)
+            CHILD_CHECK(vk_dump_picture(c.texel.data(), (VkFormat)c.vk, 1, 1, 1, ("f" + std::to_string(c.vk)).c_str()));
+        CHILD_CHECK(!vk_dump_picture(cases[0].texel.data(), VK_FORMAT_BC3_UNORM_BLOCK, 1, 1, 1, "bc3"));
+    }, &r);
+    expect_clean(r);
+    for (const Case& c : cases) {
+        const std::string name = "f" + std::to_string(c.vk);
+        SCOPED_TRACE(name);
+        const std::string line = image_line(dir, name);
+        EXPECT_NE(line.find(std::string(" ") + c.max + " distinct 1 top-quarter 1 nan 0"), std::string::npos) << line;
+        const Png p = load_png(dir + "/" + name + ".png");
+        EXPECT_EQ(p.w, 1);
+        EXPECT_EQ(p.h, 1);
+    }
+    EXPECT_FALSE(exists(dir + "/bc3.png"));
+}
+
+TEST(DumpDecode, PicturesByConversionMode) {
+    ChildRun r;
+    const std::string dir = with_dump({}, [](const std::string&) {
+        // Float: a plain picture clamped and a tone-mapped one.
+        const std::vector<uint8_t> f16 = bytes_of<uint16_t>({half(3.0f), half(0.5f), half(-1.0f), half(1.0f)});
+        vk_dump_picture(f16.data(), VK_FORMAT_R16G16B16A16_SFLOAT, 1, 1, 1, "f16");
+        // Depth all 0.5: span 0, black.
+        std::vector<float> depth(16, 0.5f);
+        vk_dump_picture(depth.data(), VK_FORMAT_D32_SFLOAT, 4, 4, 1, "depth");
+        // Depth from 0.25 to 0.75: stretched.
+        const std::vector<float> ramp = {0.25f, 0.5f, 0.75f};
+        vk_dump_picture(ramp.data(), VK_FORMAT_D32_SFLOAT, 3, 1, 1, "ramp");
+        const std::vector<uint8_t> r8 = {0x80, 0x40};
+        vk_dump_picture(r8.data(), VK_FORMAT_R8_UNORM, 2, 1, 1, "r8");
+        const std::vector<uint8_t> rg8 = {0xff, 0x80};
+        vk_dump_picture(rg8.data(), VK_FORMAT_R8G8_UNORM, 1, 1, 1, "rg8");
+        const std::vector<uint8_t> sn = {0x81, 0, 0x7f, 0};
+        vk_dump_picture(sn.data(), VK_FORMAT_R8G8_SNORM, 2, 1, 1, "sn");
+        const std::vector<uint8_t> u1000 = bytes_of<uint32_t>({1000, 500, 0, 250});
+        vk_dump_picture(u1000.data(), VK_FORMAT_R32_UINT, 4, 1, 1, "u1000");
+        const std::vector<uint8_t> u0 = bytes_of<uint32_t>({0, 0});
+        vk_dump_picture(u0.data(), VK_FORMAT_R32_UINT, 2, 1, 1, "u0");
+        const std::vector<uint8_t> u1 = bytes_of<uint32_t>({1, 0});
+        vk_dump_picture(u1.data(), VK_FORMAT_R32_UINT, 2, 1, 1, "u1");
+        const std::vector<uint8_t> neg = bytes_of<int32_t>({-8, 4});
+        vk_dump_picture(neg.data(), VK_FORMAT_R32_SINT, 2, 1, 1, "neg");
+        // NaN in channel 1 of texel 0 and channels 0 and 2 of texel 1.
+        const float nan = std::nanf("");
+        const std::vector<float> f32 = {0.5f, nan, 0.25f, 1, nan, 1, nan, 1};
+        vk_dump_picture(f32.data(), VK_FORMAT_R32G32B32A32_SFLOAT, 2, 1, 1, "nan");
+        // 32 slices of 32x32 side by side; texel (x, y, z) holds z.
+        std::vector<uint8_t> vol(32 * 32 * 32);
+        for (size_t i = 0; i < vol.size(); i++) vol[i] = (uint8_t)(i / (32 * 32) * 8);
+        vk_dump_picture(vol.data(), VK_FORMAT_R8_UNORM, 32, 32, 32, "vol");
+        // No texels at all.
+        vk_dump_picture(nullptr, VK_FORMAT_R8_UNORM, 0, 0, 1, "empty");
+    }, &r);
+    expect_clean(r);
+
+    const Png f16 = load_png(dir + "/f16.png"), tm = load_png(dir + "/f16_tm.png");
+    ASSERT_EQ(f16.w, 1);
+    ASSERT_EQ(tm.w, 1);
+    EXPECT_EQ(std::vector<int>(f16.at(0, 0), f16.at(0, 0) + 4), (std::vector<int>{255, 128, 0, 255}));
+    EXPECT_EQ(std::vector<int>(tm.at(0, 0), tm.at(0, 0) + 4), (std::vector<int>{191, 85, 0, 255}));
+    EXPECT_FALSE(exists(dir + "/depth_tm.png"));
+
+    const Png depth = load_png(dir + "/depth.png");
+    ASSERT_EQ(depth.w, 4);
+    for (int i = 0; i < 16; i++) EXPECT_EQ(depth.px[i * 4] + depth.px[i * 4 + 1] + depth.px[i * 4 + 2], 0);
+    EXPECT_EQ(image_line(dir, "depth"),
+              "depth 4x4x1 min 0.5 0 0 1 max 0.5 0 0 1 distinct 1 top-quarter 1 nan 0");
+    const Png ramp = load_png(dir + "/ramp.png");
+    EXPECT_EQ((int)ramp.at(0, 0)[0], 0);
+    EXPECT_EQ((int)ramp.at(1, 0)[0], 128);
+    EXPECT_EQ((int)ramp.at(2, 0)[2], 255);
+
+    const Png r8 = load_png(dir + "/r8.png");
+    EXPECT_EQ(std::vector<int>(r8.at(0, 0), r8.at(0, 0) + 4), (std::vector<int>{128, 128, 128, 255}));
+    EXPECT_EQ(std::vector<int>(r8.at(1, 0), r8.at(1, 0) + 4), (std::vector<int>{64, 64, 64, 255}));
+    const Png rg8 = load_png(dir + "/rg8.png");
+    EXPECT_EQ(std::vector<int>(rg8.at(0, 0), rg8.at(0, 0) + 4), (std::vector<int>{255, 128, 0, 255}));
+    const Png sn = load_png(dir + "/sn.png");
+    EXPECT_EQ((int)sn.at(0, 0)[0], 0);
+    EXPECT_EQ((int)sn.at(1, 0)[0], 255);
+
+    const Png u1000 = load_png(dir + "/u1000.png");
+    EXPECT_EQ((int)u1000.at(0, 0)[0], 255);
+    EXPECT_EQ((int)u1000.at(1, 0)[0], 128);
+    EXPECT_EQ((int)u1000.at(3, 0)[1], 64);
+    EXPECT_EQ((int)load_png(dir + "/u0.png").at(0, 0)[0], 0);
+    const Png u1 = load_png(dir + "/u1.png");
+    EXPECT_EQ((int)u1.at(0, 0)[0], 255);
+    const Png neg = load_png(dir + "/neg.png");
+    EXPECT_EQ((int)neg.at(0, 0)[0], 0);
+    EXPECT_EQ((int)neg.at(1, 0)[0], 128);
+
+    EXPECT_EQ(image_line(dir, "nan"), "nan 2x1x1 min 0.5 1 0.25 1 max 0.5 1 0.25 1 distinct 2 top-quarter 2 nan 3");
+    const Png nanp = load_png(dir + "/nan.png");
+    EXPECT_EQ((int)nanp.at(0, 0)[1], 0);
+    EXPECT_EQ((int)nanp.at(1, 0)[0], 0);
+    EXPECT_EQ((int)nanp.at(1, 0)[1], 255);
+
+    const Png vol = load_png(dir + "/vol.png");
+    EXPECT_EQ(vol.w, 1024);
+    EXPECT_EQ(vol.h, 32);
+    EXPECT_EQ((int)vol.at(5 * 32 + 3, 7)[0], 40 * 255 / 255);
+    EXPECT_EQ(image_line(dir, "vol").substr(0, 13), "vol 32x32x32 ");
+    EXPECT_NE(image_line(dir, "vol").find("distinct 32 top-quarter 32 nan 0"), std::string::npos);
+
+    EXPECT_EQ(image_line(dir, "empty"), "empty 0x0x1 min inf inf inf inf max -inf -inf -inf -inf distinct 0 top-quarter 0 nan 0");
+}
+
+TEST(DumpDecode, DistinctValuesAndTopQuarter) {
+    ChildRun r;
+    const std::string dir = with_dump({}, [](const std::string&) {
+        // 8 rows of 4: the top quarter (2 rows) holds 2 values, the whole 8.
+        std::vector<uint32_t> px(32);
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 4; x++) px[y * 4 + x] = (uint32_t)(y < 2 ? x % 2 : y);
+        vk_dump_picture(px.data(), VK_FORMAT_R8G8B8A8_UNORM, 4, 8, 1, "rows");
+        // 16-byte texels differing only in their last 8 bytes; the value whose XOR is all ones too.
+        const std::vector<uint64_t> wide = {1, 2, 1, 3, ~0ull, 0, 5, 5};
+        vk_dump_picture(wide.data(), VK_FORMAT_R32G32B32A32_UINT, 4, 1, 1, "wide");
+        // Three rows: the top quarter is one row.
+        const std::vector<uint8_t> three = {1, 2, 3, 3, 3, 3};
+        vk_dump_picture(three.data(), VK_FORMAT_R8_UNORM, 2, 3, 1, "three");
+    }, &r);
+    expect_clean(r);
+    EXPECT_NE(image_line(dir, "rows").find("distinct 8 top-quarter 2 "), std::string::npos) << image_line(dir, "rows");
+    EXPECT_NE(image_line(dir, "wide").find("distinct 4 top-quarter 4 "), std::string::npos) << image_line(dir, "wide");
+    EXPECT_NE(image_line(dir, "three").find("distinct 3 top-quarter 2 "), std::string::npos) << image_line(dir, "three");
+}
+
+// ---- the buffer watch ----
+
+TEST(DumpWatch, LineAndGrid) {
+    ChildRun r;
+    const std::string dir = with_dump({{"KEZ_DUMP_BUF", "0x1000:256:0:16:4:2"}}, [](const std::string& d) {
+        CHILD_CHECK(exists(d + "/bufs.txt"));
+        std::vector<uint8_t> snap(256, 0);
+        vk_dump_watch(6, snap.data());
+        vk_dump_watch(6, snap.data());  // unchanged: nothing
+        snap[8] = 0x11, snap[9] = 0x22, snap[10] = 0x33, snap[11] = 0x44;
+        vk_dump_watch(7, snap.data());
+    }, &r);
+    expect_clean(r);
+    const std::string grid0 =
+        "  dword 0:\n"
+        "     0 aaaa\n"
+        "     1 aaaa\n"
+        "    a=00000000\n"
+        "  dword 1:\n"
+        "     0 aaaa\n"
+        "     1 aaaa\n"
+        "    a=00000000\n"
+        "  dword 2:\n"
+        "     0 aaaa\n"
+        "     1 aaaa\n"
+        "    a=00000000\n"
+        "  dword 3:\n"
+        "     0 aaaa\n"
+        "     1 aaaa\n"
+        "    a=00000000\n";
+    const std::string grid7 =
+        "  dword 0:\n"
+        "     0 aaaa\n"
+        "     1 aaaa\n"
+        "    a=00000000\n"
+        "  dword 1:\n"
+        "     0 aaaa\n"
+        "     1 aaaa\n"
+        "    a=00000000\n"
+        "  dword 2:\n"
+        "     0 abbb\n"
+        "     1 bbbb\n"
+        "    a=44332211 b=00000000\n"
+        "  dword 3:\n"
+        "     0 aaaa\n"
+        "     1 aaaa\n"
+        "    a=00000000\n";
+    EXPECT_EQ(read_file(dir + "/bufs.txt"), "after pass 0006: bytes 0..0x100 changed\n" + grid0 +
+                                                "after pass 0007: bytes 0x8..0xc changed\n" + grid7);
+    EXPECT_EQ(read_file(dir + "/buf_0007.bin").size(), 256u);
+    EXPECT_EQ((uint8_t)read_file(dir + "/buf_0007.bin")[9], 0x22);
+}
+
+// More than 52 values in a column: '?' and the note; a record beyond the snapshot is a space;
+// without a height only the heading and an empty line.
+TEST(DumpWatch, ManyValuesAndShortSnapshot) {
+    ChildRun r;
+    const std::string dir = with_dump({{"KEZ_DUMP_BUF", "0x1000:240:0:4:61:1"}}, [](const std::string&) {
+        std::vector<uint32_t> snap(60);
+        for (uint32_t i = 0; i < 60; i++) snap[i] = i;
+        vk_dump_watch(1, snap.data());
+    }, &r);
+    expect_clean(r);
+    const std::string text = read_file(dir + "/bufs.txt");
+    const std::string row = "     0 abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ???????? \n";
+    EXPECT_NE(text.find(row), std::string::npos) << text;
+    EXPECT_NE(text.find("    a=00000000 b=00000001"), std::string::npos) << text;
+    EXPECT_NE(text.find(" Z=00000033 (more: ?)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" F=0000001f    G=00000020 H=00000021"), std::string::npos) << text;
+}
+
+TEST(DumpWatch, NoGridWithoutWidthOrHeight) {
+    ChildRun r;
+    const std::string dir = with_dump({{"KEZ_DUMP_BUF", "0x1000:16:0:16:4"}}, [](const std::string&) {
+        std::vector<uint8_t> snap(16, 1);
+        vk_dump_watch(3, snap.data());
+    }, &r);
+    expect_clean(r);
+    EXPECT_EQ(read_file(dir + "/bufs.txt"), "after pass 0003: bytes 0..0x10 changed\n");
+}
+
+// ---- description lines without copies ----
+
+TEST(DumpDescribe, UniformUpdateRows) {
+    ChildRun r;
+    const std::string dir = with_dump({{"KEZ_DUMP_UBO", "1"}}, [](const std::string&) {
+        struct {
+            p_update_ub u;
+            float v[25];
+        } rec = {{0x5000, 40}, {}};
+        for (int i = 0; i < 25; i++) rec.v[i] = (float)(i + 1);
+        rec.v[4] = 5.5f;
+        VkExec ex{};
+        vk_dump_update_ub(&ex, &rec.u);
+        ex.in_pass = 1;
+        rec.u.size = 100;
+        vk_dump_update_ub(&ex, &rec.u);
+    }, &r);
+    expect_clean(r);
+    EXPECT_EQ(read_file(dir + "/passes.txt"),
+              "update ub after pass -1, draw 0 of the open pass (outside a pass): 0x5000+0x28 [0] 1 2 3 4 [1] 5.5 6 7 8\n"
+              "update ub after pass -1, draw 0 of the open pass: 0x5000+0x64 [0] 1 2 3 4 [1] 5.5 6 7 8 [2] 9 10 11 12 "
+              "[3] 13 14 15 16\n");
+}
+
+TEST(DumpDescribe, CopyLines) {
+    ChildRun r;
+    const std::string dir = with_dump({}, [](const std::string&) {
+        VkExec ex{};
+        static tex_t t{};
+        t.d.format = 0x25, t.d.width = 64, t.d.height = 32, t.d.depth = 1;
+        t.mem = (uint8_t*)0x8000100000ull;
+        const p_copy_b2b b2b{0x1000, 0x2000, 64};
+        vk_dump_copy(&ex, OP_COPY_B2B, &b2b);
+        p_copy_b2t bt{};
+        bt.src = 0x3000;
+        bt.tex = &t;
+        bt.r = {1, 2, 0, 8, 4, 1};
+        bt.flags = 1;
+        vk_dump_copy(&ex, OP_COPY_B2T, &bt);
+        vk_dump_copy(&ex, OP_COPY_T2B, &bt);
+        p_copy_t2t tt{};
+        tt.src = &t;
+        tt.dst = nullptr;
+        tt.sr = {0, 0, 0, 64, 32, 1};
+        tt.dr = {0, 0, 0, 64, 32, 1};
+        vk_dump_copy(&ex, OP_COPY_T2T, &tt);
+        p_clear_tex ct{};
+        ct.tex = &t;
+        ct.r = {0, 0, 0, 16, 16, 1};
+        ct.mask = 0xf;
+        vk_dump_copy(&ex, OP_CLEAR_TEX, &ct);
+    }, &r);
+    expect_clean(r);
+    EXPECT_EQ(read_file(dir + "/passes.txt"),
+              "copy after pass -1: buffer 0x1000 -> buffer 0x2000, 64 bytes\n"
+              "copy after pass -1: buffer->texture buffer 0x3000 -> texture addr 0x8000100000 nvn-fmt 0x25 64x32x1 "
+              "region (1,2,0 8x4x1) flags 0x1\n"
+              "copy after pass -1: texture->buffer buffer 0x3000 <- texture addr 0x8000100000 nvn-fmt 0x25 64x32x1 "
+              "region (1,2,0 8x4x1) flags 0x1\n"
+              "copy after pass -1: texture addr 0x8000100000 nvn-fmt 0x25 64x32x1 (0,0,0 64x32x1) -> texture null "
+              "(0,0,0 64x32x1) flags 0\n"
+              "clear after pass -1: texture addr 0x8000100000 nvn-fmt 0x25 64x32x1 region (0,0,0 16x16x1) mask 0xf\n");
+}
+
+// Pass decisions on a replay state without a command buffer (every copy is refused for want of a
+// host buffer, after the decision): the second pass on the same targets is skipped when runs are
+// skipped, a dispatch between them prevents that, and the 401st copied pass of a frame hits the
+// cap; a new frame starts the count again.
+TEST(DumpDescribe, PassDecisions) {
+    ChildRun r;
+    const std::string dir = with_dump({{"KEZ_DUMP_SKIP_RUNS", "1"}, {"KEZ_DUMP_SEQ", "2"}}, [](const std::string&) {
+        static tex_t t{};
+        t.d.format = 0x25, t.d.width = 64, t.d.height = 64;
+        VkExec ex{};
+        ex.fence = 9;
+        ex.pass_w = ex.pass_h = 64, ex.pass_layers = 1;
+        VkExecTarget& c = ex.color[0];
+        c.tex = &t;
+        c.image = (VkImage)(uintptr_t)0x1234;
+        c.format = VK_FORMAT_R8G8B8A8_UNORM;
+        c.aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+        c.width = c.height = 64, c.layers = 1, c.samples = 1, c.nvn_format = 0x25;
+        vk_dump_pass_end(&ex);
+        vk_dump_pass_end(&ex);
+        const p_dispatch d{4, 2, 1, 0, 0x71000100};
+        vk_dump_dispatch(&ex, nullptr, VK_NULL_HANDLE, nullptr, &d);
+        vk_dump_pass_end(&ex);
+        c.samples = 4;
+        c.level = 1;
+        vk_dump_pass_end(&ex);
+        c.samples = 1;
+        c.level = 0;
+        c.is3d = 1;
+        vk_dump_pass_end(&ex);
+        c.is3d = 0;
+        ex.color[1].tex = &t;  // not renderable
+        ex.depth.tex = &t;
+        ex.depth.image = (VkImage)(uintptr_t)0x5678;
+        ex.depth.format = VK_FORMAT_S8_UINT;
+        ex.depth.aspect = VK_IMAGE_ASPECT_STENCIL_BIT;
+        ex.depth.width = ex.depth.height = 64, ex.depth.samples = 1;
+        vk_dump_pass_end(&ex);
+        ex.color[1].tex = nullptr;
+        ex.depth.tex = nullptr;
+        // Up to 400 copied passes and dispatches in the frame (6 so far), then the cap.
+        for (int i = 0; i < 395; i++) {
+            c.level = 2 + (i & 1);
+            vk_dump_pass_end(&ex);
+        }
+        vk_dump_dispatch(&ex, nullptr, VK_NULL_HANDLE, nullptr, &d);
+        // The next frame counts again.
+        set_frames(1);
+        c.level = 0;
+        vk_dump_pass_end(&ex);
+        vk_dump_present(2);
+    }, &r);
+    expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, "vk_dump: frames 1..2: 404 passes and dispatches, about 0 MB of PNGs in " + dir)) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(dir + "/passes.txt"));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_GE(lines.size(), 12u);
+    const std::string t0 = "  t0: nvn 0x25 rgba8(37) 64x64 level 0 layers 0+1 samples 1 addr 0 -> pass_0000_t0_64x64_37_rgba8.png";
+    EXPECT_EQ(lines[0], "pass 0000: render pass, draws 0, area 64x64 layers 1, fence 9, frame 1");
+    EXPECT_EQ(lines[1], t0 + " skipped: host buffer allocation failed");
+    EXPECT_EQ(lines[2], "pass 0001: render pass, draws 0, area 64x64 layers 1, fence 9, frame 1");
+    EXPECT_EQ(lines[3], "  t0: nvn 0x25 rgba8(37) 64x64 level 0 layers 0+1 samples 1 addr 0 -> pass_0001_t0_64x64_37_rgba8.png"
+                        " skipped: same targets as the previous pass");
+    EXPECT_EQ(lines[4], "pass 0002: dispatch 4x2x1 cs 0000000000000000 prog 0 caller 0x71000100, fence 9");
+    EXPECT_EQ(lines[6], "  t0: nvn 0x25 rgba8(37) 64x64 level 0 layers 0+1 samples 1 addr 0 -> pass_0003_t0_64x64_37_rgba8.png"
+                        " skipped: host buffer allocation failed");
+    EXPECT_EQ(lines[8], "  t0: nvn 0x25 rgba8(37) 64x64 level 1 layers 0+1 samples 4 addr 0 -> pass_0004_t0_64x64_37_rgba8.png"
+                        " skipped: multisampled");
+    EXPECT_EQ(lines[10], "  t0: nvn 0x25 rgba8(37) 64x64 level 0 layers 0+1 samples 1 addr 0 -> pass_0005_t0_64x64_37_rgba8.png"
+                         " skipped: 3D slice (the volume is dumped as lut<id> where it is sampled)");
+    EXPECT_EQ(lines[13], "  t1: nvn 0x25 target 0 64x64: not renderable, left out");
+    EXPECT_EQ(lines[14], "  td: nvn 0 vk127(127) 64x64 level 0 layers 0+0 samples 1 addr 0 -> pass_0006_td_64x64_127_vk127.png"
+                         " skipped: format not decoded");
+    const std::string text = read_file(dir + "/passes.txt");
+    EXPECT_NE(text.find("pass_0400_t0_64x64_37_rgba8.png skipped: host buffer allocation failed"), std::string::npos);
+    EXPECT_NE(text.find("pass_0401_t0_64x64_37_rgba8.png skipped: pass cap"), std::string::npos);
+    EXPECT_NE(text.find("pass 0402: dispatch"), std::string::npos);
+    EXPECT_NE(text.find("pass_0403_t0_64x64_37_rgba8.png skipped: host buffer allocation failed"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// Frame dumps on lavapipe (vkdev_util.h: a child each, validation layer on): a dumped frame's
+// render pass copies its targets on the GPU (lavapipe keeps D24S8 as D32S8), the completion thread writes their pictures, which
+// equal the images read back, and passes.txt and images.txt describe them; a block-compressed
+// texture queued as a lookup texture is written as its blocks, one picture per layer.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <stb_image.h>
+
+#include "gfx.h"
+#include "nvn_ops.h"
+#include "vk_backend.h"
+#include "vk_dump.h"
+#include "vk_sync.h"
+#include "vk_texture.h"
+#include "vkdev_util.h"
+#include "vktex_util.h"
+
+namespace {
+
+constexpr int F_DEPTH24_STENCIL8 = 53, F_BC3 = 68;
+
+struct Ops {
+    std::vector<uint64_t> w;
+    template <class P>
+    Ops& add(uint32_t op, const P& p) {
+        const op_hdr h{op, nvn_op_size(sizeof p)};
+        const size_t at = w.size();
+        w.resize(at + h.size / 8);
+        memcpy(&w[at], &h, sizeof h);
+        memcpy((uint8_t*)&w[at] + sizeof h, &p, sizeof p);
+        return *this;
+    }
+    void submit() {
+        const op_hdr end{OP_END, 8};
+        w.push_back(0);
+        memcpy(&w.back(), &end, sizeof end);
+        const uint64_t handle = (uint64_t)(uintptr_t)w.data();
+        const uint64_t f = gfx_vulkan_backend.submit(&handle, 1);
+        CHILD_CHECK(gfx_vulkan_backend.fence_wait(f, ~0ull));
+        w.clear();
+    }
+};
+
+p_clear_color colour(float r, float g, float b, float a) {
+    p_clear_color c{};
+    c.mask = 0xf;
+    c.rgba[0] = r, c.rgba[1] = g, c.rgba[2] = b, c.rgba[3] = a;
+    return c;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/kez-dumpgpu-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d ? d : "/tmp";
+}
+
+std::vector<uint8_t> load_png(const std::string& path, int* w, int* h) {
+    int n = 0;
+    uint8_t* d = stbi_load(path.c_str(), w, h, &n, 4);
+    std::vector<uint8_t> px;
+    if (d) px.assign(d, d + (size_t)*w * *h * 4);
+    stbi_image_free(d);
+    return px;
+}
+
+// Addresses and fences vary between runs.
+std::string masked(const std::string& text) {
+    return std::regex_replace(std::regex_replace(text, std::regex("addr 0x[0-9a-f]+"), "addr A"),
+                              std::regex("fence [0-9]+"), "fence F");
+}
+
+TEST(DumpGpu, TargetPicturesEqualTheImages) {
+    const std::string dir = temp_dir();
+    const ChildRun r = in_child({{"KEZ_DUMP", "1"}, {"KEZ_DUMP_DIR", dir.c_str()}}, [&] {
+        vk_sync_start();
+        gfx_counters.frames = 0;
+        static pool_t pool = make_pool(POOL_GPU_ONLY, GPU_WINDOW, 1ull << 30);
+        TexDesc x;
+        x.format = F_RGBA8;
+        x.w = 64, x.h = 32;
+        static tex_t c = make_tex(x, &pool, 0x10000);
+        x.format = F_DEPTH24_STENCIL8;
+        static tex_t d = make_tex(x, &pool, 0x100000);
+        p_set_rt rt{};
+        rt.n = 1;
+        rt.color[0] = &c;
+        rt.depth = &d;
+        Ops o;
+        o.add(OP_SET_RT, rt)
+            .add(OP_CLEAR_COLOR, colour(1, 0, 0, 1))
+            .add(OP_CLEAR_DS, p_clear_ds{0.5f, 1, 0, 0})
+            .add(OP_SCISSOR, p_scissor{8, 4, 16, 8, 0})
+            .add(OP_CLEAR_COLOR, colour(0, 1, 0.5f, 1))
+            .submit();
+        vk_dump_present(1);
+        const VkTexImage* img = vk_texture_get(&c);
+        CHILD_CHECK(img);
+        if (!img) return;
+        const std::vector<uint8_t> want = read_back(img, 4);
+        int w = 0, h = 0;
+        const std::vector<uint8_t> got = load_png(dir + "/pass_0000_t0_64x32_37_rgba8.png", &w, &h);
+        CHILD_CHECK(w == 64 && h == 32);
+        CHILD_CHECK(got == want);
+        const std::vector<uint8_t> depth = load_png(dir + "/pass_0000_td_64x32_130_d32fs8.png", &w, &h);
+        CHILD_CHECK(w == 64 && h == 32 && !depth.empty() && depth[0] == 0);
+    });
+    expect_clean(r);
+    EXPECT_EQ(masked(read_file(dir + "/passes.txt")),
+              "pass 0000: render pass, draws 0, area 64x32 layers 1, fence F, frame 1\n"
+              "  t0: nvn 0x25 rgba8(37) 64x32 level 0 layers 0+1 samples 1 addr A -> pass_0000_t0_64x32_37_rgba8.png\n"
+              "  td: nvn 0x35 d32fs8(130) 64x32 level 0 layers 0+1 samples 1 addr A -> pass_0000_td_64x32_130_d32fs8.png\n")
+        << r.err;
+    const std::string images = read_file(dir + "/images.txt");
+    EXPECT_NE(images.find("pass_0000_t0_64x32_37_rgba8 64x32x1 min 0 0 0 1 max 1 1 0.501961 1 distinct 2 top-quarter 2 nan 0\n"),
+              std::string::npos)
+        << images;
+    EXPECT_NE(images.find("pass_0000_td_64x32_130_d32fs8 64x32x1 min 0.5 0 0 1 max 0.5 0 0 1 distinct 1"), std::string::npos)
+        << images;
+    EXPECT_TRUE(has_text(r.err, "vk_dump: frames 1..1: 1 passes and dispatches, about 0 MB of PNGs in " + dir)) << r.err;
+}
+
+// Each layer of a BC3 array texture queued during a pass becomes a picture of its blocks
+// (4x4 blocks of R32G32B32A32_UINT for 16x16 texels); queued again in the same dump it is not
+// copied twice.
+TEST(DumpGpu, CompressedLookupTexturesAsBlocks) {
+    const std::string dir = temp_dir();
+    const ChildRun r = in_child({{"KEZ_DUMP", "1"}, {"KEZ_DUMP_DIR", dir.c_str()}}, [&] {
+        vk_sync_start();
+        gfx_counters.frames = 0;
+        static pool_t pool = make_pool(POOL_GPU_ONLY, GPU_WINDOW, 1ull << 30);
+        TexDesc x;
+        x.format = F_BC3;
+        x.target = NVN_TEXTURE_TARGET_2D_ARRAY;
+        x.w = x.h = 16, x.depth = 2;
+        static tex_t bc = make_tex(x, &pool, 0x200000);
+        x = TexDesc{};
+        x.w = x.h = 8;
+        static tex_t c = make_tex(x, &pool, 0x10000);
+        const VkTexImage* img = vk_texture_get(&bc);
+        CHILD_CHECK(img && img->layers == 2);
+        if (!img) return;
+        vk_dump_init();  // the first submission would set it up
+        vk_dump_queue_lut(img, 7);
+        vk_dump_queue_lut(img, 7);
+        p_set_rt rt{};
+        rt.n = 1;
+        rt.color[0] = &c;
+        Ops o;
+        o.add(OP_SET_RT, rt).add(OP_SCISSOR, p_scissor{0, 0, 4, 4, 0}).add(OP_CLEAR_COLOR, colour(0, 0, 1, 1)).submit();
+        vk_dump_queue_lut(img, 7);
+        o.add(OP_SET_RT, rt).add(OP_SCISSOR, p_scissor{0, 0, 2, 2, 0}).add(OP_CLEAR_COLOR, colour(0, 1, 1, 1)).submit();
+        vk_dump_present(1);
+        for (int layer = 0; layer < 2; layer++) {
+            int w = 0, h = 0;
+            load_png(dir + "/pass_0000_tex7_L" + std::to_string(layer) + "_16x16x1_137_vk137_blocks.png", &w, &h);
+            CHILD_CHECK(w == 4 && h == 4);
+        }
+    });
+    expect_clean(r);
+    const std::string text = read_file(dir + "/passes.txt");
+    EXPECT_NE(text.find("  2D tex 7 -> pass_0000_tex7_L0_16x16x1_137_vk137_blocks.png\n"
+                        "  2D tex 7 -> pass_0000_tex7_L1_16x16x1_137_vk137_blocks.png\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("tex7", text.find("pass 0001")), std::string::npos) << text;
+    EXPECT_NE(read_file(dir + "/images.txt").find("pass_0000_tex7_L1_16x16x1_137_vk137_blocks 4x4x1 "), std::string::npos);
+}
+
+}  // namespace
