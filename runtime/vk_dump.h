@@ -15,6 +15,7 @@
 struct VkTexImage;
 struct GfxShader;
 struct VkPipeInfo;
+struct VkPipeState;
 
 // F12 in the game window (key mode only): the next KEZ_DUMP_SEQ whole frames go to a new folder;
 // a request while a dump is in progress is ignored.
@@ -24,6 +25,9 @@ void vk_dump_request();
 // The end of a render pass (after it was ended): its line, its targets' pictures, the lookup
 // textures queued during it and the buffer watch.
 void vk_dump_pass_end(VkExec* ex);
+// A draw once its pipeline and bindings are known: counted in the pass's group of draws with the
+// same pipeline and bindings (48 groups a pass, the rest counted), each group described once.
+void vk_dump_draw(VkExec* ex, const VkPipeState* s, VkPipeline p, const VkPipeInfo* info);
 // A dispatch after it was recorded: its line, the storage images it wrote and its storage buffers.
 void vk_dump_dispatch(VkExec* ex, const GfxShader* cs, VkPipeline p, const VkPipeInfo* info, const p_dispatch* d);
 // An inline uniform update of a non-zero size (printed when KEZ_DUMP_UBO is on).
