@@ -18,6 +18,10 @@
 #include <stb_image.h>
 
 #include "gfx.h"
+#include "gfx_shader.h"
+#include "gfx_shader_rec.h"
+#include "vk.h"
+#include "vk_pipeline.h"
 #include "nvn_ops.h"
 #include "vk_dump.h"
 #include "vkdev_util.h"
@@ -684,6 +688,187 @@ TEST(DumpDescribe, PassDecisions) {
     EXPECT_NE(text.find("pass_0401_t0_64x64_37_rgba8.png skipped: pass cap"), std::string::npos);
     EXPECT_NE(text.find("pass 0402: dispatch"), std::string::npos);
     EXPECT_NE(text.find("pass_0403_t0_64x64_37_rgba8.png skipped: host buffer allocation failed"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- draw groups and binding descriptions (no device: no texture resolves) ----
+
+GfxShaderRes res_of(int16_t slot, uint16_t count = 1, uint16_t type = 3, uint8_t flags = 0, uint16_t handle = 0) {
+    GfxShaderRes r{};
+    r.slot = slot;
+    r.count = count;
+    r.type = type;
+    r.flags = flags;
+    r.handle = handle;
+    r.cbuf_slot = -1;
+    return r;
+}
+
+VkPipeBinding binding_of(uint8_t stage, uint8_t kind, const GfxShaderRes* res,
+                         VkDescriptorType type = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
+    VkPipeBinding b{};
+    b.stage = stage;
+    b.kind = kind;
+    b.type = type;
+    b.count = res ? res->count : 1;
+    b.res = res;
+    return b;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// 50 draws with 50 texture sets: 48 groups and 2 more draws; a draw like an earlier one joins its
+// group.
+TEST(DumpGroups, FortyEightGroupsAPass) {
+    ChildRun r;
+    const std::string dir = with_dump({}, [](const std::string&) {
+        static const GfxShaderRes tex = res_of(0);
+        static const VkPipeBinding b[1] = {binding_of(GFX_STAGE_FS, GFX_RES_TEX, &tex)};
+        VkPipeInfo info{};
+        info.n_bindings = 1;
+        info.bindings = b;
+        VkPipeState s{};
+        VkExec ex{};
+        const VkPipeline p = (VkPipeline)(uintptr_t)0x77;
+        for (int i = 0; i < 50; i++) {
+            ex.tex[1][0] = 100 + (uint64_t)i;
+            vk_dump_draw(&ex, &s, p, &info);
+        }
+        ex.tex[1][0] = 100;
+        vk_dump_draw(&ex, &s, p, &info);
+        vk_dump_pass_end(&ex);
+    }, &r);
+    expect_clean(r);
+    const std::vector<std::string> l = lines_of(read_file(dir + "/passes.txt"));
+    ASSERT_EQ(l.size(), 1u + 48 * 2 + 1) << read_file(dir + "/passes.txt");
+    EXPECT_EQ(l[0], "pass 0000: render pass, draws 51, area 0x0 layers 0, fence 0, frame 1");
+    EXPECT_EQ(l[1].substr(0, 37), "  pipe 0 (draws 2): vs 00000000000000");
+    EXPECT_EQ(l[2], "    fs tex slot 0 decl 2D: tex 100 unresolved (dummy)");
+    EXPECT_EQ(l[3].substr(0, 20), "  pipe 1 (draws 1): ");
+    EXPECT_EQ(l[96], "    fs tex slot 0 decl 2D: tex 147 unresolved (dummy)");
+    EXPECT_EQ(l[97], "  ... 2 more draws with other pipeline/texture sets");
+}
+
+TEST(DumpGroups, GroupLineAndBindings) {
+    ChildRun r;
+    const std::string dir = with_dump({{"KEZ_DUMP_UBO", "2"}}, [](const std::string&) {
+        static GfxShaderRes ssbo = res_of(1, 1, 0, 1, 0x10);
+        ssbo.cbuf_slot = 5;
+        static const GfxShaderRes ubo = res_of(4, 1, 0);
+        static const GfxShaderRes ubo_off = res_of(2, 1, 0);
+        static const GfxShaderRes buf_tex = res_of(3, 1, 2);
+        static const GfxShaderRes none = res_of(9, 1, 0x403);
+        static const GfxShaderRes img = res_of(2, 1, 0x104, 4);
+        static const GfxShaderRes arr = res_of(-1, 3, 0x103, 0, 10);  // elements at byte 8, 16, 24
+        static const VkPipeBinding b[] = {
+            binding_of(GFX_STAGE_VS, GFX_RES_SSBO, &ssbo, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER),
+            binding_of(GFX_STAGE_VS, GFX_RES_UBO, &ubo, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER),
+            binding_of(GFX_STAGE_VS, GFX_RES_UBO, &ubo_off, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER),
+            binding_of(GFX_STAGE_FS, GFX_RES_TEX, &buf_tex, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER),
+            binding_of(GFX_STAGE_FS, GFX_RES_TEX, &none),
+            binding_of(GFX_STAGE_GS, GFX_RES_IMG, &img, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE),
+            binding_of(GFX_STAGE_FS, GFX_RES_TEX, &arr),
+            binding_of(GFX_STAGE_FS, 4, nullptr, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER),
+        };
+        VkPipeInfo info{};
+        info.n_bindings = (int)(sizeof b / sizeof b[0]);
+        info.bindings = b;
+        VkPipeState s{};
+        vk_pipe_state_defaults(&s);
+        s.prim = 4;
+        s.feedback = 1;
+        VkExec ex{};
+        ex.ssbo[0][0] = p_bind_buf{0, 0, 0x1000, 0x40};
+        ex.ssbo[0][3] = p_bind_buf{0, 3, 0x2000, 0x80};
+        ex.ubo[0][1] = p_bind_buf{0, 1, 0x3000, 0x100};
+        ex.img[5][2] = 9;
+        ex.tex[1][2] = 21;  // array element 1 (byte 16)
+        vk_dump_draw(&ex, &s, VK_NULL_HANDLE, &info);
+        vk_dump_pass_end(&ex);
+    }, &r);
+    expect_clean(r);
+    const std::vector<std::string> l = lines_of(read_file(dir + "/passes.txt"));
+    ASSERT_EQ(l.size(), 8u) << read_file(dir + "/passes.txt");
+    EXPECT_EQ(l[1], "  pipe 0 (draws 1): vs 0000000000000000 fs 0000000000000000 prog 0 prim 4 cull 0/1 ds 0/1/2/st0 "
+                    "blend0 0(2/1) mask 0xf a2c 0 poly 2 fbl 1")
+        << l[1];
+    EXPECT_EQ(l[2], "    vs ssbo at c5+0x40 written, bound: 0=0x1000+0x40 3=0x2000+0x80");
+    EXPECT_EQ(l[3], "    vs ubo c4 addr 0x3000 size 0x100 (not mapped)");
+    EXPECT_EQ(l[4], "    fs tex slot 3: buffer texture (zero view bound)");
+    EXPECT_EQ(l[5], "    fs tex slot 9 decl 2DShadow: no handle (dummy)");
+    EXPECT_EQ(l[6], "    cs img slot 2 decl 3DArray store: tex 9 unresolved (dummy)");
+    EXPECT_EQ(l[7], "    fs tex slot 2 (array element) decl 2DArray: tex 21 unresolved (dummy)");
+}
+
+// A dispatch's storage buffers are snapshotted (here refused: nothing is mapped) and recorded; a
+// later draw whose vertex buffer overlaps one is traced at the end of its pass, once for its like.
+TEST(DumpGroups, VertexReadsOfDispatchOutput) {
+    ChildRun r;
+    const std::string dir = with_dump({{"KEZ_DUMP_SSBO", "1"}}, [](const std::string&) {
+        VkExec ex{};
+        ex.ssbo[5][2] = p_bind_buf{5, 2, 0x9000, 0x100};
+        ex.ssbo[5][4] = p_bind_buf{5, 4, 0x100000, 0x600000};
+        const p_dispatch d{8, 1, 1, 0, 0x7100};
+        vk_dump_dispatch(&ex, nullptr, VK_NULL_HANDLE, nullptr, &d);
+        VkPipeState s{};
+        s.vstream[1] = vs_st{16, 0};
+        s.vattr[0] = (1u << 27) | (4u << 8) | 0x23;
+        s.vattr[3] = (2u << 27) | (8u << 8) | 0x23;
+        s.vattr[5] = (1u << 27) | (12u << 8) | 0x23;
+        ex.vbuf[1] = NVNbufferRange{0x9080, 0x40};
+        ex.vbuf[2] = NVNbufferRange{0xb000, 0x40};
+        vk_dump_draw(&ex, &s, VK_NULL_HANDLE, nullptr);
+        vk_dump_draw(&ex, &s, VK_NULL_HANDLE, nullptr);
+        vk_dump_pass_end(&ex);
+    }, &r);
+    expect_clean(r);
+    EXPECT_EQ(read_file(dir + "/passes.txt"),
+              "pass 0000: dispatch 8x1x1 cs 0000000000000000 prog 0 caller 0x7100, fence 0\n"
+              "  ssbo 2 0x9000+0x100 -> pass_0000_ssbo2_9000.bin skipped: not mapped\n"
+              "  ssbo 4 0x100000+0x600000 -> pass_0000_ssbo4_100000.bin (first 4 MiB) skipped: not mapped\n"
+              "pass 0001: render pass, draws 2, area 0x0 layers 0, fence 0, frame 1\n"
+              "  pipe 0 (draws 2): vs 0000000000000000 fs 0000000000000000 prog 0 prim 0 cull 0/0 ds 0/0/0/st0 "
+              "blend0 0(0/0) mask 0 a2c 0 poly 0 fbl 0\n"
+              "  draw 0 (+1 like it) vs 0000000000000000 reads vbuf 1 0x9080+0x40 stride 16 divisor 0 attrs "
+              "0:0x8000423@4 5:0x8000c23@12, written by dispatch 0 ssbo 2 -> pass_0001_vread_9080.bin skipped: not "
+              "mapped\n");
+}
+
+// A shader's SPIR-V is written once a run, named by its FNV-1a hash.
+TEST(DumpGroups, ShaderWrittenOnce) {
+    ChildRun r;
+    uint32_t words[5] = {0x07230203, 0x10000, 0, 8, 0};
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < sizeof words; i++) h = (h ^ ((const uint8_t*)words)[i]) * 0x100000001b3ull;
+    char name[64];
+    snprintf(name, sizeof name, "sh_%016llx.spv", (unsigned long long)h);
+    const std::string dir = with_dump({}, [&](const std::string& d) {
+        static GfxShader cs{};
+        cs.spirv = words;
+        cs.words = 5;
+        cs.stage = GFX_STAGE_CS;
+        VkExec ex{};
+        const p_dispatch disp{1, 1, 1, 0, 0};
+        for (int i = 0; i < 3; i++) vk_dump_dispatch(&ex, &cs, VK_NULL_HANDLE, nullptr, &disp);
+        CHILD_CHECK(vk_dump_shader_hash(&cs) == h);
+        CHILD_CHECK(vk_dump_shader_hash(nullptr) == 0);
+        // Written once: a changed file stays as it is.
+        std::ofstream(d + "/" + name) << "x";
+        vk_dump_dispatch(&ex, &cs, VK_NULL_HANDLE, nullptr, &disp);
+    }, &r);
+    expect_clean(r);
+    EXPECT_EQ(read_file(dir + "/" + name), "x");
+    char line[96];
+    snprintf(line, sizeof line, "pass 0003: dispatch 1x1x1 cs %016llx prog 0", (unsigned long long)h);
+    EXPECT_NE(read_file(dir + "/passes.txt").find(line), std::string::npos) << read_file(dir + "/passes.txt");
 }
 
 }  // namespace
