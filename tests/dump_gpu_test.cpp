@@ -18,6 +18,8 @@
 #include "nvn_ops.h"
 #include "vk_backend.h"
 #include "vk_dump.h"
+#include "vk_pipeline.h"
+#include "vk_tex_sampler.h"
 #include "vk_sync.h"
 #include "vk_texture.h"
 #include "vkdev_util.h"
@@ -179,6 +181,87 @@ TEST(DumpGpu, CompressedLookupTexturesAsBlocks) {
         << text;
     EXPECT_EQ(text.find("tex7", text.find("pass 0001")), std::string::npos) << text;
     EXPECT_NE(read_file(dir + "/images.txt").find("pass_0000_tex7_L1_16x16x1_137_vk137_blocks 4x4x1 "), std::string::npos);
+}
+
+// Bindings of registered textures and a sampler: their lines, the small RGBA8 texture queued by
+// itself, the BC3 texture named in KEZ_DUMP_TEX written as its blocks, a separate sampler; a
+// dispatch's storage image is resolved (its copy needs the walk's command buffer: refused here).
+TEST(DumpGpu, RegisteredBindings) {
+    const std::string dir = temp_dir();
+    const ChildRun r = in_child({{"KEZ_DUMP", "1"}, {"KEZ_DUMP_DIR", dir.c_str()}, {"KEZ_DUMP_TEX", "7,64x64"}}, [&] {
+        vk_sync_start();
+        gfx_counters.frames = 0;
+        static pool_t pool = make_pool(POOL_GPU_ONLY, GPU_WINDOW, 1ull << 30);
+        TexDesc x;
+        x.w = x.h = 16;
+        static tex_t small = make_tex(x, &pool, 0x300000);
+        x.format = F_BC3;
+        static tex_t bc = make_tex(x, &pool, 0x310000);
+        x = TexDesc{};
+        x.w = x.h = 32;
+        static tex_t store = make_tex(x, &pool, 0x320000);
+        static tex_t target = make_tex(x, &pool, 0x330000);
+        vk_texture_register(5, &small, nullptr);
+        vk_texture_register(7, &bc, nullptr);
+        vk_texture_register(9, &store, nullptr);
+        samp_par sp{};
+        sp.minf = 5, sp.magf = 1, sp.ws = 1, sp.wt = 7, sp.wr = 0;
+        sp.lod_min = 0, sp.lod_max = 10, sp.lod_bias = 0.5f, sp.aniso = 4;
+        vk_sampler_register(3, &sp);
+        vk_dump_init();
+
+        static GfxShaderRes pair{}, sep{}, img{};
+        pair.slot = 0, pair.count = 2, pair.type = 3, pair.cbuf_slot = -1;
+        sep = pair;
+        sep.slot = 2, sep.count = 1, sep.separate = 1;
+        img.slot = 1, img.count = 1, img.type = 3, img.flags = 4, img.cbuf_slot = -1;
+        static VkPipeBinding b[3] = {};
+        b[0].stage = GFX_STAGE_FS, b[0].kind = GFX_RES_TEX, b[0].type = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        b[0].count = 2, b[0].res = &pair;
+        b[1] = b[0];
+        b[1].count = 1, b[1].res = &sep;
+        b[2].stage = GFX_STAGE_CS, b[2].kind = GFX_RES_IMG, b[2].type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        b[2].count = 1, b[2].res = &img;
+        VkPipeInfo draw{}, comp{};
+        draw.n_bindings = 2, draw.bindings = b;
+        comp.n_bindings = 1, comp.bindings = b + 2;
+        VkExec ex{};
+        ex.tex[1][0] = 5 | (3u << 20);
+        ex.tex[1][1] = 7 | (3u << 20);
+        ex.tex[1][2] = 5;
+        ex.img[5][1] = 9;
+        VkPipeState s{};
+        vk_dump_draw(&ex, &s, VK_NULL_HANDLE, &draw);
+        p_set_rt rt{};
+        rt.n = 1;
+        rt.color[0] = &target;
+        Ops o;
+        o.add(OP_SET_RT, rt).add(OP_SCISSOR, p_scissor{0, 0, 4, 4, 0}).add(OP_CLEAR_COLOR, colour(0, 0, 1, 1)).submit();
+        const p_dispatch d{1, 1, 1, 0, 0};
+        vk_dump_dispatch(&ex, nullptr, VK_NULL_HANDLE, &comp, &d);
+        vk_dump_present(1);
+        int w = 0, h = 0;
+        load_png(dir + "/pass_0000_tex7_L0_16x16x1_137_vk137_blocks.png", &w, &h);
+        CHILD_CHECK(w == 4 && h == 4);
+        load_png(dir + "/pass_0000_tex5_L0_16x16x1_37_rgba8.png", &w, &h);
+        CHILD_CHECK(w == 16 && h == 16);
+    });
+    expect_clean(r);
+    const std::string text = read_file(dir + "/passes.txt");
+    const std::string samp = " | samp 3: mag L min L_mipL (vk min L mip L) wrap repeat/clamp_edge/clamp aniso 4 lod 0..10 bias 0.5";
+    for (const std::string& want : {
+             "    fs tex slot 0 decl 2D: tex 5 rgba8(37) 16x16x1 levels 1 layers 1 image 2D" + samp + " | addr 0x8000300000 ",
+             "    fs tex slot 1 decl 2D: tex 7 vk137(137) 16x16x1 levels 1 layers 1 image 2D" + samp + " | addr 0x8000310000 ",
+             std::string("    fs tex slot 2 decl 2D: tex 5 rgba8(37) 16x16x1 levels 1 layers 1 image 2D | separate sampler "
+                         "(not replayed: default sampler) | addr "),
+             std::string("  2D tex 5 -> pass_0000_tex5_L0_16x16x1_37_rgba8.png\n"
+                         "  2D tex 7 -> pass_0000_tex7_L0_16x16x1_137_vk137_blocks.png\n"),
+             std::string("pass 0001: dispatch 1x1x1 cs 0000000000000000 prog 0 caller 0, fence 0\n"
+                         "    cs img slot 1 decl 2D store: tex 9 rgba8(37) 32x32x1 levels 1 layers 1 image 2D | addr "),
+             std::string("  writes img slot 1 level 0 layer 0 depth 1 -> pass_0001_img1_32x32_37_rgba8.png skipped: host "
+                         "buffer allocation failed\n"),
+         })
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 }
 
 }  // namespace
