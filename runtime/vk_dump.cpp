@@ -23,6 +23,11 @@
 #include "vk_sync.h"
 #include "vk_texture.h"
 
+// Uniform data as the replay sees it at this point (the uniform-update code's: bits 2 from a
+// snapshot, 4 from guest memory, 1 changed by an update of this submission; 0 nothing read).
+// Until that code is linked in, nothing is readable.
+__attribute__((weak)) int vk_exec_ub_peek(const VkExec*, uint64_t, void*, size_t) { return 0; }
+
 namespace {
 
 enum : uint8_t {
@@ -919,7 +924,22 @@ void describe_bindings(Str* b, const VkExec* ex, const VkPipeInfo* info) {
             sp(b, "    %s ubo c%d addr %#llx size %#llx", st, res->slot, (unsigned long long)u.addr,
                (unsigned long long)u.size);
             VkMemSpan span;
-            if (!u.addr || !vk_mem_resolve(u.addr, 1, &span)) sp(b, " (not mapped)");
+            if (!u.addr || !vk_mem_resolve(u.addr, 1, &span)) {
+                sp(b, " (not mapped)\n");
+                continue;
+            }
+            uint64_t n = u.size && u.size < span.avail ? u.size : span.avail;
+            if (n > 16ull * D.dump_ubo) n = 16ull * D.dump_ubo;
+            float* data = (float*)calloc(n / 4 + 4, sizeof(float));
+            if (!data) out_of_memory();
+            const int bits = vk_exec_ub_peek(ex, u.addr, data, n);
+            sp(b, " (%s%s)", bits & 2 ? "submit snapshot" : bits & 4 ? "guest memory" : "unreadable",
+               bits & 1 ? " + updates of this submission" : "");
+            if (bits & 6)
+                for (uint64_t k = 0; k < (uint64_t)D.dump_ubo && (k + 1) * 16 <= n; k++)
+                    sp(b, "%s[%llu] %g %g %g %g", k % 4 ? " " : "\n      ", (unsigned long long)k, data[k * 4],
+                       data[k * 4 + 1], data[k * 4 + 2], data[k * 4 + 3]);
+            free(data);
             sp(b, "\n");
             continue;
         }

@@ -47,6 +47,10 @@ const char* vk_dump_copy_region(VkExec* ex, VkImage image, VkFormat vf, VkImageA
 // snapshot after pass. Returns why nothing was copied, or null.
 const char* vk_dump_snap_range(VkExec* ex, uint64_t addr, uint64_t size, int pass, const char* name);
 
+// Uniform data as the replay sees it (the uniform-update code's; a weak stand-in that reads
+// nothing until that code is linked in).
+int vk_exec_ub_peek(const VkExec* ex, uint64_t addr, void* out, size_t n);
+
 // ---- pieces exposed for tests ----
 // The folder of the current dump ("" before the first).
 const char* vk_dump_dir();

@@ -477,40 +477,14 @@ TEST(DumpWatch, LineAndGrid) {
         vk_dump_watch(7, snap.data());
     }, &r);
     expect_clean(r);
-    const std::string grid0 =
-        "  dword 0:\n"
-        "     0 aaaa\n"
-        "     1 aaaa\n"
-        "    a=00000000\n"
-        "  dword 1:\n"
-        "     0 aaaa\n"
-        "     1 aaaa\n"
-        "    a=00000000\n"
-        "  dword 2:\n"
-        "     0 aaaa\n"
-        "     1 aaaa\n"
-        "    a=00000000\n"
-        "  dword 3:\n"
-        "     0 aaaa\n"
-        "     1 aaaa\n"
-        "    a=00000000\n";
-    const std::string grid7 =
-        "  dword 0:\n"
-        "     0 aaaa\n"
-        "     1 aaaa\n"
-        "    a=00000000\n"
-        "  dword 1:\n"
-        "     0 aaaa\n"
-        "     1 aaaa\n"
-        "    a=00000000\n"
-        "  dword 2:\n"
-        "     0 abbb\n"
-        "     1 bbbb\n"
-        "    a=44332211 b=00000000\n"
-        "  dword 3:\n"
-        "     0 aaaa\n"
-        "     1 aaaa\n"
-        "    a=00000000\n";
+    auto column = [](int c, const char* r0, const char* r1, const char* legend) {
+        return "  dword " + std::to_string(c) + ":\n     0 " + r0 + "\n     1 " + r1 + "\n    " + legend + "\n";
+    };
+    std::string grid0, grid7;
+    for (int c = 0; c < 4; c++) {
+        grid0 += column(c, "aaaa", "aaaa", "a=00000000");
+        grid7 += c == 2 ? column(c, "abbb", "bbbb", "a=44332211 b=00000000") : column(c, "aaaa", "aaaa", "a=00000000");
+    }
     EXPECT_EQ(read_file(dir + "/bufs.txt"), "after pass 0006: bytes 0..0x100 changed\n" + grid0 +
                                                 "after pass 0007: bytes 0x8..0xc changed\n" + grid7);
     EXPECT_EQ(read_file(dir + "/buf_0007.bin").size(), 256u);

@@ -10,15 +10,11 @@
 
 #include <stb_image.h>
 
-#include "run_util.h"
-
-#include "../sample/frame_scenario.h"
+#include "dump_run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string LAVAPIPE = "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1";
 
 std::string masked(const std::string& text) {
     std::string t = std::regex_replace(text, std::regex("(addr|buffer) 0x[0-9a-f]+"), "$1 0x?");
@@ -33,9 +29,7 @@ TEST(DumpFrame, SampleFrameMatchesTheGoldenFile) {
 #endif
     const fs::path tmp = own_temp_dir("kez-dump-frame");
     const fs::path dir = tmp / "d";
-    const ProgramRun r = run_program(bin_dir(), "--boot --profile '" + (tmp / "profile").string() + "'",
-                                     LAVAPIPE + " KEZ_VSYNC_HZ=240 KEZ_DUMP=2 KEZ_DUMP_DIR='" + dir.string() +
-                                         "' KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_FRAME));
+    const ProgramRun r = run_frame_dump(tmp);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("vk_dump: frames 2..2 go to " + dir.string() + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(masked(slurp(dir / "passes.txt")), slurp(fs::path(KEZ_SOURCE_DIR) / "tests/dump_frame.golden"));

@@ -29,28 +29,6 @@ namespace {
 
 constexpr int F_DEPTH24_STENCIL8 = 53, F_BC3 = 68;
 
-struct Ops {
-    std::vector<uint64_t> w;
-    template <class P>
-    Ops& add(uint32_t op, const P& p) {
-        const op_hdr h{op, nvn_op_size(sizeof p)};
-        const size_t at = w.size();
-        w.resize(at + h.size / 8);
-        memcpy(&w[at], &h, sizeof h);
-        memcpy((uint8_t*)&w[at] + sizeof h, &p, sizeof p);
-        return *this;
-    }
-    void submit() {
-        const op_hdr end{OP_END, 8};
-        w.push_back(0);
-        memcpy(&w.back(), &end, sizeof end);
-        const uint64_t handle = (uint64_t)(uintptr_t)w.data();
-        const uint64_t f = gfx_vulkan_backend.submit(&handle, 1);
-        CHILD_CHECK(gfx_vulkan_backend.fence_wait(f, ~0ull));
-        w.clear();
-    }
-};
-
 p_clear_color colour(float r, float g, float b, float a) {
     p_clear_color c{};
     c.mask = 0xf;
@@ -86,12 +64,27 @@ std::string masked(const std::string& text) {
                               std::regex("fence [0-9]+"), "fence F");
 }
 
-TEST(DumpGpu, TargetPicturesEqualTheImages) {
-    const std::string dir = temp_dir();
-    const ChildRun r = in_child({{"KEZ_DUMP", "1"}, {"KEZ_DUMP_DIR", dir.c_str()}}, [&] {
+// Runs body on lavapipe in a child with frame 1 dumped into dir (and the extra settings).
+ChildRun dumped(const std::string& dir, std::vector<std::pair<const char*, const char*>> env,
+                const std::function<void()>& body) {
+    env.push_back({"KEZ_DUMP", "1"});
+    env.push_back({"KEZ_DUMP_DIR", dir.c_str()});
+    return in_child(env, [&] {
         vk_sync_start();
         gfx_counters.frames = 0;
-        static pool_t pool = make_pool(POOL_GPU_ONLY, GPU_WINDOW, 1ull << 30);
+        body();
+    });
+}
+
+pool_t* gpu_pool() {
+    static pool_t pool = make_pool(POOL_GPU_ONLY, GPU_WINDOW, 1ull << 30);
+    return &pool;
+}
+
+TEST(DumpGpu, TargetPicturesEqualTheImages) {
+    const std::string dir = temp_dir();
+    const ChildRun r = dumped(dir, {}, [&] {
+        pool_t& pool = *gpu_pool();
         TexDesc x;
         x.format = F_RGBA8;
         x.w = 64, x.h = 32;
@@ -141,10 +134,8 @@ TEST(DumpGpu, TargetPicturesEqualTheImages) {
 // copied twice.
 TEST(DumpGpu, CompressedLookupTexturesAsBlocks) {
     const std::string dir = temp_dir();
-    const ChildRun r = in_child({{"KEZ_DUMP", "1"}, {"KEZ_DUMP_DIR", dir.c_str()}}, [&] {
-        vk_sync_start();
-        gfx_counters.frames = 0;
-        static pool_t pool = make_pool(POOL_GPU_ONLY, GPU_WINDOW, 1ull << 30);
+    const ChildRun r = dumped(dir, {}, [&] {
+        pool_t& pool = *gpu_pool();
         TexDesc x;
         x.format = F_BC3;
         x.target = NVN_TEXTURE_TARGET_2D_ARRAY;
@@ -188,10 +179,8 @@ TEST(DumpGpu, CompressedLookupTexturesAsBlocks) {
 // dispatch's storage image is resolved (its copy needs the walk's command buffer: refused here).
 TEST(DumpGpu, RegisteredBindings) {
     const std::string dir = temp_dir();
-    const ChildRun r = in_child({{"KEZ_DUMP", "1"}, {"KEZ_DUMP_DIR", dir.c_str()}, {"KEZ_DUMP_TEX", "7,64x64"}}, [&] {
-        vk_sync_start();
-        gfx_counters.frames = 0;
-        static pool_t pool = make_pool(POOL_GPU_ONLY, GPU_WINDOW, 1ull << 30);
+    const ChildRun r = dumped(dir, {{"KEZ_DUMP_TEX", "7,64x64"}}, [&] {
+        pool_t& pool = *gpu_pool();
         TexDesc x;
         x.w = x.h = 16;
         static tex_t small = make_tex(x, &pool, 0x300000);

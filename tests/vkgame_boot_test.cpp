@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "dump_run.h"
 #include "run_util.h"
 
 #include "../sample/frame_scenario.h"
@@ -164,9 +165,7 @@ TEST(VkgameBoot, TheFrameScenarioWithAFrameDump) {
 #endif
     const fs::path tmp = own_temp_dir("kez-vkgame-dump");
     const fs::path dir = tmp / "d";
-    const ProgramRun r = run_program(bin_dir(), "--boot --profile '" + (tmp / "profile").string() + "'",
-                                     LAVAPIPE + " KEZ_VSYNC_HZ=240 KEZ_DUMP=2 KEZ_DUMP_DIR='" + dir.string() +
-                                         "' KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_FRAME));
+    const ProgramRun r = run_frame_dump(tmp);
     const bool picture = fs::exists(dir / "pass_0000_t0_64x64_37_rgba8.png");
     const std::string passes = slurp(dir / "passes.txt");
     fs::remove_all(tmp);
