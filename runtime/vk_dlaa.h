@@ -2,6 +2,8 @@
 // not loaded on this system, so DLSS/DLAA is never available and the hooks change nothing.
 #pragma once
 
+#include <cstdint>
+
 #include <vulkan/vulkan.h>
 
 // Appends the instance extensions NGX asks for (none without NGX) while *count stays below cap.
@@ -23,3 +25,25 @@ void vk_dlaa_submission_end();
 struct VkExec;
 // A pass of the replay is about to open on ex's targets: nothing without NGX.
 void vk_dlaa_pass(VkExec* ex);
+struct GfxShader;
+struct VkPipeInfo;
+// Per draw of the main replay state, in command order: nothing without NGX.
+void vk_dlaa_draw(VkExec* ex);
+// Viewport 0 shifted by the DLAA jitter: left as it is without NGX.
+void vk_dlaa_viewport(VkExec* ex, VkViewport* v);
+// The fragment shader to use instead of fs: fs without NGX.
+const GfxShader* vk_dlaa_fs_swap(const GfxShader* fs);
+// Nonzero when DLAA replaces the game's own anti-aliasing pass drawn with fs: never without NGX.
+int vk_dlaa_skip_draw(VkExec* ex, const GfxShader* fs);
+// Motion-vector survey and previous-position hooks of a draw: nothing here.
+void vk_mvsurvey_draw(VkExec* ex);
+void vk_mvprev_draw(VkExec* ex);
+// HDR tracking of draws: off (vk_hdr_track 0), and the hook does nothing.
+extern int vk_hdr_track;
+void vk_hdr_draw(VkExec* ex, const VkPipeInfo* info, const GfxShader* fs);
+// Pass marks are not made here: begin returns null, end does nothing.
+struct VkPassMark;
+VkPassMark* vk_pass_mark_begin(VkCommandBuffer cb, int kind, uint64_t fence);
+void vk_pass_mark_end(VkCommandBuffer cb, const VkPassMark* m);
+// Contact shadows are off: nothing to flush before a dispatch.
+void vk_contact_flush();

@@ -14,24 +14,19 @@
 
 struct VkTexImage;
 struct GfxShader;
-struct VkPipeInfo;
-struct VkPipeState;
 
 // F12 in the game window (key mode only): the next KEZ_DUMP_SEQ whole frames go to a new folder;
 // a request while a dump is in progress is ignored.
 void vk_dump_request();
 
-// Recording side, each a no-op unless the dump is active for the frame being replayed.
+// Recording side, each a no-op unless the dump is active for the frame being replayed (the draw,
+// dispatch and uniform-update hooks are declared in vk_exec.h: a draw joins the pass's group of
+// draws with the same pipeline and bindings, 48 groups a pass, each described once; a dispatch
+// gets its line, the storage images it wrote and its storage buffers; an update of a non-zero
+// size is printed with KEZ_DUMP_UBO).
 // The end of a render pass (after it was ended): its line, its targets' pictures, the lookup
 // textures queued during it and the buffer watch.
 void vk_dump_pass_end(VkExec* ex);
-// A draw once its pipeline and bindings are known: counted in the pass's group of draws with the
-// same pipeline and bindings (48 groups a pass, the rest counted), each group described once.
-void vk_dump_draw(VkExec* ex, const VkPipeState* s, VkPipeline p, const VkPipeInfo* info);
-// A dispatch after it was recorded: its line, the storage images it wrote and its storage buffers.
-void vk_dump_dispatch(VkExec* ex, const GfxShader* cs, VkPipeline p, const VkPipeInfo* info, const p_dispatch* d);
-// An inline uniform update of a non-zero size (printed when KEZ_DUMP_UBO is on).
-void vk_dump_update_ub(VkExec* ex, const p_update_ub* u);
 // A sampled texture's layers queued for a picture at the end of the pass (dump frames only).
 void vk_dump_queue_lut(const VkTexImage* t, int id);
 // The 64-bit FNV-1a of a shader's SPIR-V; its words go once a run to sh_<hash>.spv.

@@ -163,6 +163,18 @@ enum {
     W_CLEAR_TARGET,
     W_CLEAR_MASK,
     W_STENCIL_MASK,
+    // the draw code's
+    W_PROGRAM,
+    W_SHADER,
+    W_PIPELINE,
+    W_NO_VS,
+    W_INDEX,
+    W_UB,
+    W_BIND,
+    W_SSBO_ALIGN,
+    W_SSBO_SLOT,
+    W_RESTART,
+    W_INDIRECT,
     W_COUNT
 };
 void warn_once(int key, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -259,3 +271,8 @@ int vk_dump_armed();
 // The dump's per-present step, on the presenting thread.
 void vk_dump_present(uint64_t frame);
 void vk_dump_copy(VkExec* ex, uint32_t op, const void* payload);
+// A draw about to be recorded with state s, pipeline p and layout info; a dispatch recorded; a
+// uniform update about to be replayed.
+void vk_dump_draw(VkExec* ex, const VkPipeState* s, VkPipeline p, const VkPipeInfo* info);
+void vk_dump_dispatch(VkExec* ex, const GfxShader* cs, VkPipeline p, const VkPipeInfo* info, const p_dispatch* d);
+void vk_dump_update_ub(VkExec* ex, const p_update_ub* u);

@@ -1,0 +1,367 @@
+// The draw code of the replay, shared by its source files: vk_exec_draw (binds, draws, dispatches,
+// draw preparation, shader lookup, vertex and index buffers, crumbs), vk_exec_cb (the resources
+// of one command buffer), vk_exec_desc (descriptors, buffer sources, texture descriptors and
+// placeholders), vk_exec_ub (uniform updates inside passes, attachment feedback loops). Every
+// recording thread has one DrawCtx: the replay thread the main one, each pass-slice worker its own.
+#pragma once
+
+#include <cstdint>
+
+#include <vulkan/vulkan.h>
+
+#include "gfx_shader.h"
+#include "nvn_ops.h"
+#include "vk.h"
+#include "vk_exec.h"
+
+// ---- per-command-buffer resources (vk_exec_cb) ----
+
+// A piece of CPU-visible transient memory, mapped for its whole life.
+struct Chunk {
+    VkBuffer buf;
+    VmaAllocation alloc;
+    uint8_t* map;
+    uint64_t size, used;
+};
+// A guest range the GPU writes in the submission.
+struct Range {
+    uint64_t addr, size;
+};
+// What one command buffer's draws used, released when its submission completes.
+struct CbRes {
+    Chunk* chunks;
+    uint32_t nchunks, cchunks;
+    VkDescriptorPool* pools;  // filled by the descriptor code
+    uint32_t npools, cpools;
+    Range* written;
+    uint32_t nwritten, cwritten;
+};
+inline constexpr uint64_t CB_CHUNK = 4u << 20;
+inline constexpr int SPARE_CHUNKS = 16;
+inline constexpr int SPARE_POOLS_MAX = 64;
+
+// ---- uniform updates inside passes (vk_exec_ub) ----
+
+struct OvEntry {
+    uint64_t lo, hi, serial;
+    VkBuffer buf;
+    VkDeviceSize off;
+};
+struct OvCopy {
+    uint64_t dst;
+    VkBuffer src;
+    VkDeviceSize soff;
+    VkMemSpan sp;
+    uint64_t size;
+};
+struct OvState {
+    int mode;  // -1 not read yet, 0 off, 1 on, 2 per call by rt_ab()
+    uint64_t fence, serial;
+    uint64_t lo, hi;
+    uint32_t n, np, nf;
+    int f_over;
+    OvEntry o[2048];
+    OvCopy p[2048];
+    Range f[4096];  // {lo, hi}
+    uint64_t c_update, c_overlaid, c_flush, c_bind, c_merged, c_mixed, c_inpass, c_outside, c_early;
+};
+struct UpdEntry {
+    uint64_t lo, hi;
+    const uint8_t* data;
+};
+struct UpdList {
+    uint64_t fence;
+    uint32_t n;  // not capped; entries form a ring
+    UpdEntry u[4096];
+};
+
+// ---- descriptors (vk_exec_desc) ----
+
+union VkDescSlot {
+    VkDescriptorImageInfo image;
+    VkDescriptorBufferInfo buffer;
+    VkBufferView view;
+    uint64_t w[3];
+};
+static_assert(sizeof(VkDescSlot) == 24);
+inline constexpr int DESC_MAX_BINDINGS = 128;
+inline constexpr int DESC_MAX = 1024;
+
+struct DescSigs {
+    uint32_t n[2], pn[2];
+    uint8_t sig[2][24576], psig[2][24576];
+};
+struct BindStats {
+    int on;
+    uint64_t draws, bind[2], desc[2], push, push_skip, set_new, set_reuse, ac_miss, same_prog, same_all, bind_skip;
+};
+
+// ---- descriptor build skip ----
+
+struct RsRange {
+    uint32_t off, len;
+};
+struct RsCount {
+    int cls, use;
+    uint64_t bytes;
+};
+struct RsState {
+    int on;
+    uint32_t hn;
+    uint64_t h[24];
+    const VkPipeInfo* info;
+    uint64_t gen;
+    uint8_t body[73728];
+    int rec, volatile_;
+    RsCount cnt[12], pcnt[12];
+    uint32_t ncnt, pncnt;
+    int cnt_over;
+    uint32_t cmds;
+    uint32_t ckn;
+    uint8_t ck[24576];
+};
+
+// ---- attachment feedback loops, texture descriptors ----
+
+struct SubRange {
+    VkImage image;
+    uint32_t l0, l1, a0, a1;
+};
+struct FbMemo {
+    uint64_t h, tok, gen;
+    SubRange r;
+};
+struct TexMemo {
+    uint64_t h, tok, gen, epoch, sgen;
+    uint32_t type;
+    uint8_t separate, valid;
+    VkImage image;
+    VkDescriptorImageInfo out;
+};
+
+// ---- shader lookup (vk_exec_draw) ----
+
+struct ShaderEnt {
+    uint64_t serial;
+    int32_t stage;
+    int32_t used;
+    GfxShaderAnswers a;
+    const GfxShader* s;
+};
+struct StageMap {
+    uint64_t serial;
+    int8_t idx[6];
+    uint32_t len[6];
+};
+struct SlotMask {
+    uint64_t serial;
+    int32_t st;
+    uint32_t m;
+};
+struct AcSlot {
+    uint64_t tex, img, ttok, itok, tgen, igen;
+    uint8_t tt, it;
+};
+struct MemoKey {
+    const prog_t* prog;
+    uint64_t serial, gen;
+    uint32_t tex_serial;
+    uint64_t tex[2][32], img[2][32];
+    VkPipeState pipe;
+};
+enum : uint32_t { MID_GS = 1, MID_TCS = 2, MID_TES = 4 };
+
+// ---- the draw context ----
+
+// Bound state of the command buffer being recorded; zeroed when a new one begins.
+struct BoundState {
+    VkPipeline pipe[2];  // graphics, compute
+    VkPipeState st;
+    int st_valid;
+    int dyn_valid;
+    uint32_t vmask;
+    uint32_t vres;
+    VkBuffer vb[17];
+    VkDeviceSize vo[17], vsz[17], vstr[17];
+    int vcls[17];
+    void* vpool[17];
+    NVNbufferRange vin[16];
+    uint64_t vgen;
+    int vb_valid;
+    uint8_t support[1456];
+    float sup_in[3];
+    VkBuffer sup_buf;
+    VkDeviceSize sup_off;
+    int sup_valid;
+    uint8_t c0[3][2048];
+    VkBuffer c0_buf[3];
+    VkDeviceSize c0_off[3];
+    int c0_valid[3];
+    uint8_t c0_in[3][784];
+    VkPipelineLayout ds_layout;
+    VkDescriptorSet ds_bound[2], ds_last[2];
+    VkDescriptorSetLayout ds_last_layout[2];
+    int ds_pushed[2];
+    int res_valid;
+};
+
+struct DrawCtx {
+    CbRes* cur;
+    uint64_t cur_fence;
+    BoundState B;
+    DescSigs DS;
+    BindStats BS;
+    struct {
+        int mode;  // -1 not read yet; 0 full, 1 delta, 2 delta when rt_ab()
+        uint64_t calls, cmds, empty;
+    } DD;
+    RsState RS;
+    OvState OV;
+    void* rs_lists;  // the build skip's lists by VkPipeInfo, kept by its owner
+    const VkPipeInfo* rs_last;
+    const void* rs_last_l;
+    uint32_t c0_dim[3];
+    uint32_t c0_binst;
+    uint64_t bind_gen;
+    ShaderEnt shader_tab[2048][4];
+    StageMap stagem[512];
+    AcSlot AC[6][32];
+    SlotMask slotm[4096];
+    UpdList UPD;
+    const UpdList* updv;  // null: UPD
+    FbMemo FM[8192];
+    TexMemo TD[8192];
+    struct {
+        int on;  // -1 not read yet, 0 off, 1 on, 2 check
+        int valid, has_fs;
+        uint32_t mid;
+        MemoKey k;
+        const GfxShader* vs;
+        const GfxShader* fs;
+    } SM;
+    struct {
+        int on;
+        int valid;
+        VkPipeState s;
+        const VkPipeInfo* info;
+    } PM;
+    VkExecFrame* frame;
+    VkExecFrame helper_frame;
+    int slice;
+    RsRange rs_tmp[1024];
+    VkWriteDescriptorSet bind_w[DESC_MAX_BINDINGS];
+    VkDescSlot bind_d[DESC_MAX];
+    VkBufferView bind_bv[DESC_MAX];
+    uint64_t wait_frame, wait_left_ns;
+    uint64_t oneshot_frame, oneshot_left_ns;
+};
+
+// Sets a context up as a fresh one (settings caches unread, bind_gen 1, counters to frame).
+void dc_init_ctx(DrawCtx* dc, VkExecFrame* frame);
+// The calling thread's context: the slice worker's (set with dc_set_thread) or the main one.
+DrawCtx* dc_cur();
+void dc_set_thread(DrawCtx* dc);
+
+// ---- the draw path (vk_exec_draw) ----
+
+// 1 when the draw may be recorded (pipeline, state, descriptors and vertex buffers bound).
+int prepare_draw(VkExec* ex, int prim, int32_t count, int restart);
+void bind_pipeline(VkExec* ex, VkPipelineBindPoint bp, VkPipeline p);
+void record_fixed(VkExec* ex);
+VkViewport viewport_at(VkExec* ex, uint32_t i);
+VkViewport draw_viewport(VkExec* ex);
+uint32_t pass_viewports(const VkExec* ex);
+void repeat_stats(const VkExec* ex, const VkPipeInfo* info);
+// Writes the first 8 key bytes as 16 hex digits, "-" when they are all zero (out: 17 bytes).
+void fmt_k8(char* out, const uint8_t* k);
+int restart_for(const VkExec* ex, int prim, int itype);
+int pipe_memo_on();
+// Copies (and rebases against the bound pools) the handles of a bind into dst (cap entries);
+// kind 0 texture, 1 sampler, 2 image. Out-of-range binds and rebased ids that leave the 20-bit
+// id space are warned about once and left unbound.
+void bind_handles(const VkExec* ex, uint64_t* dst, int cap, const p_bind_handles* b, int kind);
+int find_stage(const prog_t* p, int nvn_stage, const uint8_t** ctl, const uint8_t** code, uint32_t* len);
+const GfxShader* shader_for(VkExec* ex, int st, int* present, int* pending, int await);
+int shader_memo_on();
+void bind_vertex_buffers(VkExec* ex);
+void bind_index(VkExec* ex, const void* data, uint64_t bytes, VkIndexType type);
+int vb_used_on();
+// A boolean setting read with cfg_get: def when unset or empty, else 0 only for "0".
+int draw_setting_bool(const char* name, int def);
+// A recorded draw or dispatch, in the ring of the last DRAW_CRUMB_N.
+struct DrawCrumb {
+    uint64_t fence, serial;
+    uint32_t kind;  // 0 draw, 1 draw_idx, 2 draw_idx_ind, 3 draw_ind_multi, 4 dispatch, 5 dispatch_ind
+    uint32_t a, b, c;
+    uint16_t w, h;
+    uint8_t vs[8], fs[8], cs[8];
+};
+inline constexpr uint32_t DRAW_CRUMB_N = 4096;
+void crumb_draw(const VkExec* ex, uint32_t kind, uint32_t count, uint32_t inst, uint32_t prim);
+// Fills a c0 bank from a stage's 16 storage-buffer and 16 uniform-buffer bindings.
+void vk_c0_fill(uint8_t* bank, int stage, const p_bind_buf* ssbo, const p_bind_buf* ubo, const uint32_t* dispatch,
+                uint32_t base_instance);
+// The vertex and fragment shader of the state the calling thread's context last recorded.
+void vk_exec_draw_shaders(const GfxShader** vs, const GfxShader** fs);
+
+// ---- per-command-buffer resources (vk_exec_cb) ----
+
+CbRes* cb_res(VkExec* ex);
+// size bytes (rounded up to 256) of transient memory for this command buffer: its mapping.
+uint8_t* scratch(VkExec* ex, uint64_t size, VkBuffer* buf, VkDeviceSize* off);
+void note_written(VkExec* ex, uint64_t addr, uint64_t size);
+void cb_done(void* res);
+// Raises the number of spare descriptor pools kept (pass slices use more).
+void vk_exec_spare_pools(int n);
+// Takes a spare descriptor pool (null when none) and gives one back (reset by the caller).
+VkDescriptorPool spare_pool_take();
+void spare_pool_give(VkDescriptorPool p);
+
+// ---- the zero buffer and placeholders ----
+
+struct DummyImg {
+    VkImage image;
+    VmaAllocation alloc;
+    VkImageView view, sview;
+};
+enum : int {
+    DV_1D,
+    DV_1D_ARRAY,
+    DV_2D,
+    DV_2D_ARRAY,
+    DV_3D,
+    DV_CUBE,
+    DV_CUBE_ARRAY,
+    DV_2D_MS,
+    DV_2D_MS_ARRAY,
+    DV_COUNT
+};
+struct Placeholders {
+    int ready;
+    VkBuffer zbuf;
+    VmaAllocation zalloc;
+    VkBufferView zview;
+    VkSampler samp, samp_shadow;
+    DummyImg img[DV_COUNT];
+};
+inline constexpr uint64_t ZERO_BUFFER_SIZE = 65536;
+extern Placeholders Z;
+// Makes the zero buffer (and, with descriptors, the placeholders) once.
+void dummies_init_once();
+
+// ---- hooks the neighbouring pieces of the draw code fill ----
+
+// Descriptors (vk_exec_desc): binds every descriptor set of info for the next draw or dispatch.
+void bind_resources(VkExec* ex, const VkPipeInfo* info);
+// Feedback loops (vk_exec_ub): the attachments fs samples that are in the feedback-loop layout;
+// the barrier before a draw that samples what was written; what a draw may write.
+uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs);
+void feedback_barrier(VkExec* ex);
+void feedback_written(VkExec* ex, const VkPipeState* s);
+// Uniform updates (vk_exec_ub): OP_UPDATE_UB.
+void ub_update(VkExec* ex, const p_update_ub* u);
+// Occlusion queries: a draw is recorded / a draw was dropped while a query counts.
+void draw_oq_draw(VkExec* ex);
+void draw_oq_dropped(VkExec* ex);
+// Per-object motion: the indexed draw of the main state just recorded.
+void draw_mvobj(VkExec* ex, const p_draw_idx* d, VkBuffer ib, VkDeviceSize ib_off);
