@@ -33,6 +33,10 @@ int vk_dlaa_scene_share();
 void gfx_shot_request(const char* path);
 void gfx_shots_request(const char* prefix, int n);
 
+// Writes an 8-bit RGBA PNG file of w x h pixels (rows top to bottom, tightly packed); 0 when the
+// file cannot be written.
+int rt_write_png(const char* path, const uint8_t* rgba, int w, int h);
+
 // The emulated display refresh rate in Hz: KEZ_VSYNC_HZ when it lies between 30 and 240, else 60;
 // read once (a rate other than 60 is logged then).
 int gfx_vsync_hz();

@@ -280,5 +280,5 @@ void vk_dump_copy(VkExec* ex, uint32_t op, const void* payload);
 // A draw about to be recorded with state s, pipeline p and layout info; a dispatch recorded; a
 // uniform update about to be replayed.
 void vk_dump_draw(VkExec* ex, const VkPipeState* s, VkPipeline p, const VkPipeInfo* info);
-void vk_dump_dispatch(VkExec* ex, const GfxShader* cs, const VkPipeInfo* info);
+void vk_dump_dispatch(VkExec* ex, const GfxShader* cs, VkPipeline p, const VkPipeInfo* info, const p_dispatch* d);
 void vk_dump_update_ub(VkExec* ex, const p_update_ub* u);

@@ -469,7 +469,12 @@ void op_dispatch(VkExec* ex, uint32_t op, const void* p) {
     }
     if (m) vk_pass_mark_end(ex->cb, m);
     ex->recorded++;
-    if (vk_dump_armed()) vk_dump_dispatch(ex, cs, &info);
+    if (vk_dump_armed()) {
+        // The dump's line: the group counts (0 for an indirect dispatch) and the call site.
+        const p_dispatch dd{(int32_t)dim[0], (int32_t)dim[1], (int32_t)dim[2], 0,
+                            ind ? ((const p_dispatch_ind*)p)->caller : ((const p_dispatch*)p)->caller};
+        vk_dump_dispatch(ex, cs, pl, &info, &dd);
+    }
 }
 
 // ---- crumbs ----

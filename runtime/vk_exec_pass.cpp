@@ -18,6 +18,7 @@
 #include "nvn_tex.h"
 #include "platform/platform.h"
 #include "vk_dlaa.h"
+#include "vk_dump.h"
 #include "vk_formats.h"
 #include "vk_mem_upload.h"
 #include "vk_rec.h"
@@ -845,6 +846,7 @@ void vk_exec_pass_end(VkExec* ex) {
         tfr_note(t);
     }
     vk_texture_unlock();
+    if (vk_dump_armed()) vk_dump_pass_end(ex);
 }
 
 // ---- clears ----

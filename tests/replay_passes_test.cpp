@@ -24,30 +24,6 @@ namespace {
 
 constexpr int F_DEPTH24_STENCIL8 = 53;
 
-// One command handle's records.
-struct Ops {
-    std::vector<uint64_t> w;
-    template <class P>
-    Ops& add(uint32_t op, const P& p) {
-        const op_hdr h{op, nvn_op_size(sizeof p)};
-        const size_t at = w.size();
-        w.resize(at + h.size / 8);
-        memcpy(&w[at], &h, sizeof h);
-        memcpy((uint8_t*)&w[at] + sizeof h, &p, sizeof p);
-        return *this;
-    }
-    // Ends the records and submits them; waits for the submission.
-    void submit() {
-        const op_hdr end{OP_END, 8};
-        w.push_back(0);
-        memcpy(&w.back(), &end, sizeof end);
-        const uint64_t handle = (uint64_t)(uintptr_t)w.data();
-        const uint64_t f = gfx_vulkan_backend.submit(&handle, 1);
-        CHILD_CHECK(gfx_vulkan_backend.fence_wait(f, ~0ull));
-        w.clear();
-    }
-};
-
 p_set_rt targets(const tex_t* color, const tex_t* depth) {
     p_set_rt r{};
     r.n = color ? 1 : 0;

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "dump_run.h"
 #include "run_util.h"
 
 #include "../sample/frame_scenario.h"
@@ -156,4 +157,26 @@ TEST(VkgameBoot, TheFrameScenarioCensusInImportMode) {
     EXPECT_EQ(kib, 2) << r.err;
     EXPECT_FALSE(has(r.err, "mem: mirror frame")) << r.err;
     EXPECT_FALSE(has(r.err, "vk validation error")) << r.err;
+}
+
+// A frame dump of frame 2: its folder holds the frame's description and target picture, the dump
+// closes after the frame, and the game runs on to its report and exit 0.
+TEST(VkgameBoot, TheFrameScenarioWithAFrameDump) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    const fs::path tmp = own_temp_dir("kez-vkgame-dump");
+    const fs::path dir = tmp / "d";
+    const ProgramRun r = run_frame_dump(tmp);
+    const bool picture = fs::exists(dir / "pass_0000_t0_64x64_37_rgba8.png");
+    const std::string passes = slurp(dir / "passes.txt");
+    fs::remove_all(tmp);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "[host] vk_dump: frames 2..2 go to " + dir.string() + "\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "[host] vk_dump: frames 2..2: 1 passes and dispatches, about 0 MB of PNGs in " +
+                               dir.string() + "\n"))
+        << r.err;
+    EXPECT_TRUE(has(r.err, FRAME_REPORT_PREFIX "130 frames")) << r.err;
+    EXPECT_TRUE(picture);
+    EXPECT_TRUE(has(passes, "pass 0000: render pass, draws 0, area 64x64 layers 1, fence ")) << passes;
 }

@@ -111,6 +111,30 @@ inline uint8_t* host_at(uint64_t addr, uint64_t n) {
     return p == (void*)lo ? (uint8_t*)(uintptr_t)addr : nullptr;
 }
 
+// The records of one command handle, submitted through the Vulkan back end.
+struct Ops {
+    std::vector<uint64_t> w;
+    template <class P>
+    Ops& add(uint32_t op, const P& p) {
+        const op_hdr h{op, nvn_op_size(sizeof p)};
+        const size_t at = w.size();
+        w.resize(at + h.size / 8);
+        memcpy(&w[at], &h, sizeof h);
+        memcpy((uint8_t*)&w[at] + sizeof h, &p, sizeof p);
+        return *this;
+    }
+    // Ends the records and submits them; waits for the submission.
+    void submit() {
+        const op_hdr end{OP_END, 8};
+        w.push_back(0);
+        memcpy(&w.back(), &end, sizeof end);
+        const uint64_t handle = (uint64_t)(uintptr_t)w.data();
+        const uint64_t f = gfx_vulkan_backend.submit(&handle, 1);
+        CHILD_CHECK(gfx_vulkan_backend.fence_wait(f, ~0ull));
+        w.clear();
+    }
+};
+
 // Clears the whole texture to grey v (each RGBA8 channel v) on the GPU, as a ClearTexture record
 // of one submission, and waits for it. Returns the submission's fence.
 inline uint64_t gpu_clear(const tex_t* t, uint8_t v) {
