@@ -256,29 +256,6 @@ struct Vtx {
 };
 static_assert(sizeof(Vtx) == 28);
 
-// One command handle's records.
-struct Ops {
-    std::vector<uint64_t> w;
-    template <class P>
-    Ops& add(uint32_t op, const P& p) {
-        const op_hdr h{op, nvn_op_size(sizeof p)};
-        const size_t at = w.size();
-        w.resize(at + h.size / 8);
-        memcpy(&w[at], &h, sizeof h);
-        memcpy((uint8_t*)&w[at] + sizeof h, &p, sizeof p);
-        return *this;
-    }
-    void submit() {
-        const op_hdr end{OP_END, 8};
-        w.push_back(0);
-        memcpy(&w.back(), &end, sizeof end);
-        const uint64_t handle = (uint64_t)(uintptr_t)w.data();
-        const uint64_t f = gfx_vulkan_backend.submit(&handle, 1);
-        CHILD_CHECK(gfx_vulkan_backend.fence_wait(f, ~0ull));
-        w.clear();
-    }
-};
-
 // The sample's vertex-colour program, its controls copied as the program keeps them.
 struct Program {
     alignas(16) uint8_t ctl[2][NVN2_CTL_COPY] = {};

@@ -19,7 +19,6 @@
 #include "vk_exec.h"
 #include "vk_sync.h"
 #include "vk_texture.h"
-#include "replay_ops.h"
 #include "vk_xfer.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"

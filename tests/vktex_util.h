@@ -123,15 +123,22 @@ struct Ops {
         memcpy((uint8_t*)&w[at] + sizeof h, &p, sizeof p);
         return *this;
     }
-    // Ends the records and submits them; waits for the submission.
-    void submit() {
+    // Ends the records and submits them without waiting; returns the fence. The records are
+    // emptied for the next submission.
+    uint64_t send() {
         const op_hdr end{OP_END, 8};
         w.push_back(0);
         memcpy(&w.back(), &end, sizeof end);
         const uint64_t handle = (uint64_t)(uintptr_t)w.data();
         const uint64_t f = gfx_vulkan_backend.submit(&handle, 1);
-        CHILD_CHECK(gfx_vulkan_backend.fence_wait(f, ~0ull));
         w.clear();
+        return f;
+    }
+    // The same, waiting for the fence (and so for its completion callbacks).
+    uint64_t submit() {
+        const uint64_t f = send();
+        CHILD_CHECK(gfx_vulkan_backend.fence_wait(f, ~0ull));
+        return f;
     }
 };
 
