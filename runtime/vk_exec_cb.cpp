@@ -166,3 +166,12 @@ void spare_pool_give(VkDescriptorPool p) {
     plat_mutex_unlock(&spare_lock);
     if (!keep && c) vkDestroyDescriptorPool(c->device, p, nullptr);
 }
+
+const uint8_t* cb_spare_map(VkBuffer buf) {
+    const uint8_t* m = nullptr;
+    plat_mutex_lock(&spare_lock);
+    for (int i = 0; i < nspare_chunk && !m; i++)
+        if (spare_chunk[i].buf == buf) m = spare_chunk[i].map;
+    plat_mutex_unlock(&spare_lock);
+    return m;
+}

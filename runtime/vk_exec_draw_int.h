@@ -313,6 +313,9 @@ void vk_exec_draw_shaders(const GfxShader** vs, const GfxShader** fs);
 CbRes* cb_res(VkExec* ex);
 // size bytes (rounded up to 256) of transient memory for this command buffer: its mapping.
 uint8_t* scratch(VkExec* ex, uint64_t size, VkBuffer* buf, VkDeviceSize* off);
+// The mapping of a transient chunk kept for reuse (its submission completed), for tests; null
+// when the chunk is not among the spares.
+const uint8_t* cb_spare_map(VkBuffer buf);
 void note_written(VkExec* ex, uint64_t addr, uint64_t size);
 void cb_done(void* res);
 // Raises the number of spare descriptor pools kept (pass slices use more).

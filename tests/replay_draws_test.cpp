@@ -447,18 +447,16 @@ int count(const std::vector<CmdLogEntry>& log, const char* name) {
 }
 
 // The index data bound last: the bytes of the scratch range the log names.
+// The first n 16-bit indices of the last index buffer bound from transient memory, read once its
+// submission completed (the chunk then waits among the spares, mapped and unchanged).
 std::vector<uint16_t> bound_u16(const std::vector<CmdLogEntry>& log, size_t n) {
     for (size_t i = log.size(); i-- > 0;) {
         if (strcmp(log[i].name, "vkCmdBindIndexBuffer")) continue;
-        const VkBuffer buf = (VkBuffer)(uintptr_t)log[i].args[0];
-        const uint64_t off = log[i].args[1];
-        const CbRes* res = dc_cur()->cur;
-        for (uint32_t k = 0; res && k < res->nchunks; k++)
-            if (res->chunks[k].buf == buf) {
-                std::vector<uint16_t> v(n);
-                memcpy(v.data(), res->chunks[k].map + off, 2 * n);
-                return v;
-            }
+        const uint8_t* m = cb_spare_map((VkBuffer)(uintptr_t)log[i].args[0]);
+        if (!m) return {};
+        std::vector<uint16_t> v(n);
+        memcpy(v.data(), m + log[i].args[1], 2 * n);
+        return v;
     }
     return {};
 }
@@ -479,15 +477,13 @@ TEST(ReplayDraws, LoggedConversionsAndSkips) {
         o.add(OP_DRAW_IDX, p_draw_idx{PRIM_TRIANGLE_STRIP, 0, 3, 0, 0, 1, HOST + 0x1000});
         o.w.push_back(0);
         {
-            // Submitted by hand so that the scratch memory is read before it is released.
             const op_hdr end{OP_END, 8};
             memcpy(&o.w.back(), &end, sizeof end);
             const uint64_t h = (uint64_t)(uintptr_t)o.w.data();
             const uint64_t f = vk_sync_submit(&h, 1);
-            const std::vector<CmdLogEntry> log = cmdlog_take();
-            const std::vector<uint16_t> got = bound_u16(log, 3);
-            CHILD_CHECK(got == (std::vector<uint16_t>{0, 0xffff, 1}));
             CHILD_CHECK(vk_sync_fence_wait(f, ~0ull));
+            const std::vector<uint16_t> got = bound_u16(cmdlog_take(), 3);
+            CHILD_CHECK(got == (std::vector<uint16_t>{0, 0xffff, 1}));
             o.w.clear();
         }
         s.setup(o, BG);
@@ -499,9 +495,9 @@ TEST(ReplayDraws, LoggedConversionsAndSkips) {
             memcpy(&o.w.back(), &end, sizeof end);
             const uint64_t h = (uint64_t)(uintptr_t)o.w.data();
             const uint64_t f = vk_sync_submit(&h, 1);
+            CHILD_CHECK(vk_sync_fence_wait(f, ~0ull));
             const std::vector<uint16_t> got = bound_u16(cmdlog_take(), 3);
             CHILD_CHECK(got == (std::vector<uint16_t>{0, 255, 1}));
-            CHILD_CHECK(vk_sync_fence_wait(f, ~0ull));
             o.w.clear();
         }
 
