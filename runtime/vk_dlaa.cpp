@@ -17,3 +17,6 @@ __attribute__((weak)) VkImageView vk_dlaa_swap_view = VK_NULL_HANDLE;
 
 __attribute__((weak)) void vk_dlaa_submission_end() {}
 __attribute__((weak)) void vk_dlaa_pass(VkExec*) {}
+
+__attribute__((weak)) int vk_mvprev_on() { return 0; }
+__attribute__((weak)) uint64_t vk_dlaa_evals() { return 0; }

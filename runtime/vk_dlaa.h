@@ -2,6 +2,8 @@
 // not loaded on this system, so DLSS/DLAA is never available and the hooks change nothing.
 #pragma once
 
+#include <cstdint>
+
 #include <vulkan/vulkan.h>
 
 // Appends the instance extensions NGX asks for (none without NGX) while *count stays below cap.
@@ -23,3 +25,7 @@ void vk_dlaa_submission_end();
 struct VkExec;
 // A pass of the replay is about to open on ex's targets: nothing without NGX.
 void vk_dlaa_pass(VkExec* ex);
+// Whether object motion vectors are used (DLAA active): never here, so no snapshot is kept.
+int vk_mvprev_on();
+// The number of DLSS evaluations so far: 0 here.
+uint64_t vk_dlaa_evals();
