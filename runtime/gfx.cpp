@@ -187,6 +187,14 @@ __attribute__((weak)) int vk_hdr_wanted() { return flag(&g_hdr); }
 
 __attribute__((weak)) void vk_hdr_image_gone(VkImage) {}
 
+// No HDR output path exists: paper white equals the UI level and the peak adds nothing.
+__attribute__((weak)) void vk_hdr_support(float out[4]) {
+    out[0] = 1.0f;
+    out[1] = 1.0f;
+    out[2] = 0.0f;
+    out[3] = 0.0f;
+}
+
 __attribute__((weak)) void vk_hdr_shader_swap(uint32_t**, uint64_t*) {}
 
 __attribute__((weak)) int rt_ab() { return 0; }

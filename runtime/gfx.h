@@ -74,6 +74,9 @@ int vk_fg_frame(VkImage image, int w, int h, const int* crop, uint64_t at, VkIma
                 uint64_t* step);
 // The boolean setting KEZ_HDR, read once.
 int vk_hdr_wanted();
+// The four HDR values of the support buffer: paper white over UI nits, peak over paper white, 0,
+// 0 (1, 1, 0, 0 while no HDR output exists).
+void vk_hdr_support(float out[4]);
 // Forgets the HDR resources of a destroyed image (none are made).
 void vk_hdr_image_gone(VkImage image);
 // Called for every loaded NVN2 fragment shader so that it may replace the module; changes nothing.

@@ -201,6 +201,12 @@ void vk_exec_image_gone(VkImage image);
 VkExec* vk_exec_main();
 // Resolves ex->rt into color[], depth and the pass_* fields unless rt_resolved says they hold.
 void resolve_rt(VkExec* ex);
+// The cached sampled or storage view that ci describes of a texture image (swz: its four NVN
+// swizzle codes packed, component 0 lowest), made on a miss; null when it cannot be made. It
+// shares the attachment views' cache, so vk_exec_image_gone destroys it with its image.
+VkImageView vk_exec_sampled_view(const VkTexImage* img, const VkImageViewCreateInfo* ci, uint32_t swz);
+// Views the cache holds.
+int vk_exec_views_cached();
 // Whether texture t may be rendered through view v's format (blocks: t may be block-compressed
 // and drawn in blocks), and as which Vulkan format.
 int view_format(const tex_t* t, const view_t* v, int blocks, VkFormat* out);

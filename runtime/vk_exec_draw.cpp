@@ -9,6 +9,7 @@
 #include "nvn_texture.h"
 #include "start.h"
 #include "vk_exec.h"
+#include "vk_exec_desc.h"
 #include "vk_mem_census.h"
 #include "vk_mem_mirror.h"
 #include "vk_mem_pool.h"
@@ -101,7 +102,7 @@ void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* p) {
     }
 }
 
-void vk_exec_draw_new_cb() {}
+void vk_exec_draw_new_cb() { desc_new_cb(); }
 
 void vk_exec_ub_perf() {}
 

@@ -557,19 +557,11 @@ int view_format(const tex_t* t, const view_t* v, int blocks, VkFormat* out) {
     return 1;
 }
 
-VkImageView vk_exec_target_view(const VkTexImage* img, VkFormat format, VkImageViewType type, uint32_t aspect,
-                                uint32_t level, uint32_t base, uint32_t layers, int blocks) {
-    ViewKey k;
-    memset(&k, 0, sizeof k);
-    k.image = img->image;
-    k.format = format;
-    k.type = type;
-    k.aspect = aspect;
-    k.level0 = level;
-    k.levels = 1;
-    k.layer0 = base;
-    k.layers = layers;
-    k.swz = blocks ? SWZ_BLOCKS : SWZ_PLAIN;
+namespace {
+
+// The cached view of key k of a texture image, made with make() on a miss (null when it cannot be
+// made); a view of an image already gone is handed to deferred destruction, not cached.
+template <class Make> VkImageView cached_view(const VkTexImage* img, const ViewKey& k, Make make) {
     vk_texture_lock();
     if (!maps_ready) {
         nvn_hm_init(&view_map, sizeof(ViewKey));
@@ -580,8 +572,11 @@ VkImageView vk_exec_target_view(const VkTexImage* img, VkFormat format, VkImageV
         vk_texture_unlock();
         return (VkImageView)hit;
     }
-    const VkImageView v = make_view(img->image, format, type, aspect, level, base, layers, blocks);
-    if (!v) rt_fatal("vk: render target view (format %d) could not be created", (int)format);
+    const VkImageView v = make();
+    if (!v) {
+        vk_texture_unlock();
+        return VK_NULL_HANDLE;
+    }
     if (img->gone) {
         vk_defer_view(v);
     } else {
@@ -595,6 +590,52 @@ VkImageView vk_exec_target_view(const VkTexImage* img, VkFormat format, VkImageV
     }
     vk_texture_unlock();
     return v;
+}
+
+}  // namespace
+
+VkImageView vk_exec_target_view(const VkTexImage* img, VkFormat format, VkImageViewType type, uint32_t aspect,
+                                uint32_t level, uint32_t base, uint32_t layers, int blocks) {
+    ViewKey k;
+    memset(&k, 0, sizeof k);
+    k.image = img->image;
+    k.format = format;
+    k.type = type;
+    k.aspect = aspect;
+    k.level0 = level;
+    k.levels = 1;
+    k.layer0 = base;
+    k.layers = layers;
+    k.swz = blocks ? SWZ_BLOCKS : SWZ_PLAIN;
+    const VkImageView v = cached_view(
+        img, k, [&] { return make_view(img->image, format, type, aspect, level, base, layers, blocks); });
+    if (!v) rt_fatal("vk: render target view (format %d) could not be created", (int)format);
+    return v;
+}
+
+VkImageView vk_exec_sampled_view(const VkTexImage* img, const VkImageViewCreateInfo* ci, uint32_t swz) {
+    ViewKey k;
+    memset(&k, 0, sizeof k);
+    k.image = img->image;
+    k.format = ci->format;
+    k.type = ci->viewType;
+    k.aspect = ci->subresourceRange.aspectMask;
+    k.level0 = ci->subresourceRange.baseMipLevel;
+    k.levels = ci->subresourceRange.levelCount;
+    k.layer0 = ci->subresourceRange.baseArrayLayer;
+    k.layers = ci->subresourceRange.layerCount;
+    k.swz = swz;
+    return cached_view(img, k, [&] {
+        VkImageView v = VK_NULL_HANDLE;
+        return vkCreateImageView(vk_ctx()->device, ci, nullptr, &v) == VK_SUCCESS ? v : VK_NULL_HANDLE;
+    });
+}
+
+int vk_exec_views_cached() {
+    vk_texture_lock();
+    const int n = maps_ready ? (int)view_map.n : 0;
+    vk_texture_unlock();
+    return n;
 }
 
 void vk_exec_bc_gone(VkImage image) {

@@ -1,0 +1,235 @@
+// Descriptors of the draw code (part of the draw module): before a draw or dispatch is recorded,
+// bind_resources turns the pipeline's bindings into descriptor payloads read from the replay's
+// NVN bindings, through the buffer sources (uniform buffers by constant-buffer slot, storage
+// buffers by an address held in a constant buffer, the c0 bank and the support buffer) and the
+// texture sources (texture and image handles through cached sampled views, with placeholders for
+// anything that does not resolve), and pushes them or writes them into an allocated set. Unchanged
+// payloads are neither pushed nor written again.
+//
+// Everything runs on the recording thread with that thread's descriptor context; the placeholder
+// resources, the sampled-view cache, the storage placeholders and the depth twins are process-wide
+// and used under the texture lock.
+#pragma once
+
+#include <cstdint>
+
+#include <vulkan/vulkan.h>
+
+#include "vk_exec.h"
+
+struct GfxShaderRes;
+
+// One descriptor payload. Bytes a member does not cover are zero, so the payloads of a set serve
+// as template data, as the targets of write records and as the set's signature.
+union VkDescSlot {
+    VkDescriptorImageInfo image;
+    VkDescriptorBufferInfo buffer;
+    VkBufferView view;
+    uint64_t w[3];
+};
+static_assert(sizeof(VkDescSlot) == 24);
+
+inline constexpr int DESC_MAX_BINDINGS = 128;  // a draw's bindings at most
+inline constexpr int DESC_MAX = 1024;          // a draw's descriptors at most
+inline constexpr int DESC_SET_BYTES = DESC_MAX * 24;
+inline constexpr int DESC_SUPPORT_BYTES = 1456;
+inline constexpr int DESC_C0_BYTES = 2048;
+inline constexpr int DESC_C0_IN_BYTES = 784;  // 16 storage, 16 uniform records, dispatch size, base instance
+inline constexpr int DESC_ZERO_BYTES = 65536;
+
+// One entry of the texture-descriptor memo.
+struct TexMemo {
+    uint64_t h;
+    uint64_t tok;
+    uint32_t gen, epoch, sgen;
+    uint16_t type;
+    uint8_t separate, valid;
+    VkImage image;
+    VkDescriptorImageInfo out;
+};
+inline constexpr int DESC_TD = 8192;
+
+// What the command buffer has bound; cleared with every new command buffer (desc_new_cb).
+struct DescBound {
+    // the c0 banks: 0 vertex, 1 fragment, 2 every other stage (compute too)
+    uint8_t c0[3][DESC_C0_BYTES];
+    VkBuffer c0_buf[3];
+    VkDeviceSize c0_off[3];
+    int c0_valid[3];
+    uint8_t c0_in[3][DESC_C0_IN_BYTES];
+    // the support buffer
+    uint8_t support[DESC_SUPPORT_BYTES];
+    float sup_in[3];
+    VkBuffer sup_buf;
+    VkDeviceSize sup_off;
+    int sup_valid;
+    // descriptor sets, per set index
+    VkPipelineLayout ds_layout;
+    VkDescriptorSet ds_bound[2];
+    VkDescriptorSet ds_last[2];
+    VkDescriptorSetLayout ds_last_layout[2];
+    uint8_t ds_pushed[2];
+};
+
+// Descriptor statistics (KEZ_BIND_STATS).
+struct DescStats {
+    int on;  // -1 until read
+    uint64_t draws, bind[2], desc[2], push, push_skip, set_new, set_reuse, ac_miss, same_prog, same_all, bind_skip;
+};
+
+// The descriptor part of a recording thread's draw context.
+struct DescCtx {
+    DescBound B;
+    // signatures: the payload bytes last written into ds_last (n, sig) and last pushed (pn, psig)
+    struct {
+        uint32_t n[2], pn[2];
+        uint8_t sig[2][DESC_SET_BYTES];
+        uint8_t psig[2][DESC_SET_BYTES];
+    } DS;
+    DescStats BS;
+    int volatile_;  // the build bound bytes copied now (a later skip must build again)
+    uint32_t cmds;  // descriptor commands recorded by the last bind_resources
+    // what the c0 bank carries besides the bindings
+    uint32_t c0_dim[3];
+    uint32_t c0_binst;
+    int twin_dispatch;  // set by the dispatch ops while they bind
+    TexMemo TD[DESC_TD];
+    // the call being built
+    VkWriteDescriptorSet bind_w[DESC_MAX_BINDINGS];
+    VkDescSlot bind_d[DESC_MAX];
+    VkBufferView bind_bv[DESC_MAX];
+};
+
+// The calling thread's context: the one set with desc_use, else the replay's own.
+DescCtx* desc_cur();
+// A pass-slice worker's own context for the calling thread (null: the replay's own again).
+void desc_use(DescCtx* c);
+// A new command buffer: the calling thread's bound state is forgotten.
+void desc_new_cb();
+
+// ---- binding ----
+
+// Builds and binds every descriptor set of info for the next draw or dispatch (one recorded
+// command in ex->recorded). More than 128 bindings, more than 1024 descriptors or an unknown
+// binding kind stop the process.
+void bind_resources(VkExec* ex, const VkPipeInfo* info);
+// A set of that layout from the command buffer's pools.
+VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout);
+// KEZ_BIND_STATS, read once.
+int bind_stats_on();
+
+// ---- buffer sources ----
+
+// The descriptor of constant-buffer slot (0 c0, 1 the shader's own constants, 3-20 the bound
+// uniform buffers) of NVN stage; the zero buffer when nothing usable is bound.
+VkDescriptorBufferInfo ubo_info(VkExec* ex, int stage, int slot);
+// The descriptor of a storage-buffer resource whose address a constant buffer holds; written: the
+// shader writes it. The zero buffer (or, written, the write sink) when it cannot be bound.
+VkDescriptorBufferInfo ssbo_info(VkExec* ex, int stage, const GfxShaderRes* r, int written);
+// The 64-bit guest address in uniform buffer r->cbuf_slot of the stage at byte 4 * r->handle, as
+// in-pass updates left it; 0 when it cannot be read (also when its bytes are not host memory).
+uint64_t ubo_ptr(const VkExec* ex, int stage, const GfxShaderRes* r);
+// Binds a guest range (use: VK_MUSE_UBO or VK_MUSE_SSBO) into *out: 1, else 0 (address 0, not
+// resolvable, empty, or unaligned in device-local memory).
+int bind_range(VkExec* ex, uint64_t addr, uint64_t size, uint64_t align, uint64_t max, int use, int written,
+               VkDescriptorBufferInfo* out);
+// Binds a uniform range from the in-pass uniform overlays: 0 when no overlay of the current
+// fence touches it.
+int ub_bind(VkExec* ex, uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferInfo* out);
+// Fills a 1456-byte support buffer.
+void support_fill(uint8_t* b, float w, float h, float point_size);
+// Every bound buffer range reports its traffic here (memory class, VK_MUSE_*, bytes).
+void count_use(int cls, int use, uint64_t n);
+// Copies n guest bytes at addr into dst when they are host memory the CPU may read (an imported
+// pool's span outside the GPU-only window): 1; else dst is zeroed and 0 returned.
+int desc_read_host(uint64_t addr, uint64_t n, void* dst);
+
+// ---- texture sources ----
+
+// The descriptor of handle h (texture id low 20 bits, sampler id above; 0: nothing bound);
+// storage for image descriptors. Texture lock held.
+void tex_info(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, int separate, VkDescriptorImageInfo* out);
+// The same without the memo, also giving the image looked up (null when none).
+void tex_info_full(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, int separate,
+                   VkDescriptorImageInfo* out, VkImage* image);
+
+// Placeholder view kinds.
+enum : int {
+    DV_1D = 0,
+    DV_1D_ARRAY,
+    DV_2D,
+    DV_2D_ARRAY,
+    DV_3D,
+    DV_CUBE,
+    DV_CUBE_ARRAY,
+    DV_2D_MS,
+    DV_2D_MS_ARRAY,
+    DV_N
+};
+struct DescDummy {
+    VkImage image;
+    VmaAllocation alloc;
+    VkImageView view;   // sampled
+    VkImageView sview;  // storage (a 2D-array view for the cube kinds)
+};
+// The placeholder resources: the read-only zero buffer with its texel view and the sampled
+// placeholders; written storage bindings get write sinks of their own (sink, sink_view, and the
+// storage placeholders), so that nothing a shader writes shows up in a later "zero" read.
+struct DescZero {
+    int ready;
+    VkBuffer zbuf;
+    VmaAllocation zalloc;
+    VkBufferView zview;
+    VkBuffer sink;
+    VmaAllocation sink_alloc;
+    VkBufferView sink_view;
+    VkSampler samp, samp_shadow;
+    DescDummy img[DV_N];
+};
+// Made once (the draw and dispatch preparation call it); the process stops when a part fails.
+void dummies_init_once();
+const DescZero* desc_zero();
+// A 1x1 placeholder image of kind in fmt, cleared to zero on an upload command buffer.
+void make_dummy(int kind, VkFormat fmt, VkImage* image, VmaAllocation* alloc, VkImageView* view, VkImageView* sview);
+
+// ---- hooks of the uniform-update and snapshot code (stand-ins until those exist) ----
+
+// The in-pass uniform updates of the current fence over the 8 bytes at addr: 1 with *v when the
+// newest update touching them covers all 8, else 0 (also when one covers them only partly).
+int ub_upd_value(const VkExec* ex, uint64_t addr, uint64_t* v);
+// Applies the in-pass updates of the current fence (oldest first) over n bytes at addr held in dst.
+void ub_upd_apply(const VkExec* ex, uint64_t addr, uint64_t n, uint8_t* dst);
+// A uniform snapshot of this submission covering [addr, addr + n) at an offset that is a multiple
+// of align: 1 with *out; the snapshot bytes of a range, or null.
+int ub_snap_find(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferInfo* out);
+const void* ub_snap_bytes(uint64_t addr, uint64_t n);
+// A shader writes [addr, addr + n): snapshots covering it stop being used.
+void ub_snap_drop(uint64_t addr, uint64_t n);
+// A shader is about to write [addr, addr + n) through a storage binding: a pending overlay copy
+// into that range must be recorded (barrier) before it.
+void ub_write_order(VkExec* ex, uint64_t addr, uint64_t n);
+// The merged copy ub_bind falls back to: n bytes of transient memory holding the snapshot bytes,
+// else the guest bytes when they are host memory, else zeros, with the in-pass updates applied;
+// marks the build volatile. Always 1.
+int ub_merged_copy(VkExec* ex, uint64_t addr, uint64_t n, VkDescriptorBufferInfo* out);
+
+// Another GPU writer writes [addr, addr + n) in this submission.
+void vk_exec_ub_foreign(VkExec* ex, uint64_t addr, uint64_t n);
+// The GPU writes [addr, addr + size) in this submission: written back once it completes.
+void note_written(VkExec* ex, uint64_t addr, uint64_t size);
+// n bytes of transient memory for the command buffer being recorded (host-visible, coherent,
+// usable as any buffer), freed once its submission completes.
+uint8_t* scratch(VkExec* ex, uint64_t size, VkBuffer* buf, VkDeviceSize* off);
+// Fills a c0 bank from a stage's 16 storage and 16 uniform bindings, the dispatch size and the
+// base instance.
+void vk_c0_fill(uint8_t* bank, int stage, const p_bind_buf* ssbo, const p_bind_buf* ubo, const uint32_t* dispatch,
+                uint32_t base_instance);
+
+// ---- tests ----
+// The storage placeholders of other formats made so far.
+int desc_storage_dummies();
+// What the last texture view looked up described (type, format, levels, layers).
+void desc_last_view(VkImageViewCreateInfo* out);
+// Test seam: the answer whether the device compares a colour format under a compare sampler
+// (-1: ask the device).
+void desc_twin_compares_seam(int answer);
