@@ -21,6 +21,7 @@
 #include "start.h"
 #include "vk.h"
 #include "vk_dlaa.h"
+#include "vk_exec_desc.h"
 #include "vk_mem_writeback.h"
 #include "vk_memory.h"
 #include "vk_pipeline.h"
@@ -245,15 +246,19 @@ void walk(VkExec* ex, const op_hdr* h, int depth) {
             vk_exec_op_draw(ex, op, p);
             break;
         case OP_BIND_PROGRAM:
+        case OP_BIND_UBO:
+        case OP_BIND_SSBO:
+        case OP_BIND_TEX:
+        case OP_BIND_IMG:
+            // Slots a descriptor reads: a build skip must compare them again.
+            __atomic_add_fetch(&bind_gen, 1, __ATOMIC_RELAXED);
+            vk_exec_op_draw(ex, op, p);
+            break;
         case OP_BIND_STATE:
         case OP_BIND_VATTR:
         case OP_BIND_VSTREAM:
         case OP_BIND_VBUF:
-        case OP_BIND_UBO:
-        case OP_BIND_SSBO:
-        case OP_BIND_TEX:
-        case OP_BIND_SAMP:
-        case OP_BIND_IMG: vk_exec_op_draw(ex, op, p); break;
+        case OP_BIND_SAMP: vk_exec_op_draw(ex, op, p); break;
         case OP_COPY_B2B:
         case OP_COPY_B2T:
         case OP_COPY_T2B:

@@ -21,6 +21,7 @@
 #include "nvn_pool.h"
 #include "vk_backend.h"
 #include "vk_exec.h"
+#include "vk_exec_desc.h"
 #include "vk_mem_pool.h"
 #include "vk_rec.h"
 #include "vk_sync.h"
@@ -280,7 +281,7 @@ TEST(ReplayUsnap, GpuWritesDropAndLeaveOut) {
 }
 
 // The copy holds the bytes of submission time: the game overwrites them while the submission is
-// recorded, and what the GPU reads from the bound range is still the old bytes.
+// recorded, and what the GPU reads from the range the draw path binds is still the old bytes.
 TEST(ReplayUsnap, BindingReadsSubmissionTimeBytes) {
     const ChildRun r = in_child({}, [] {
         uint8_t* g = guest();
@@ -304,6 +305,11 @@ TEST(ReplayUsnap, BindingReadsSubmissionTimeBytes) {
             VkDescriptorBufferInfo d{};
             CHILD_CHECK(vk_usnap_find(A, 512, 256, &d) == 1);
             CHILD_CHECK(d.buffer != live.buffer);
+            // The draw path's uniform binding of the range is that copy.
+            VkExec e = *ex;
+            e.ubo[0][0] = {0, 0, A, 512};
+            const VkDescriptorBufferInfo u = ubo_info(&e, 0, 3);
+            CHILD_CHECK(u.buffer == d.buffer && u.offset == d.offset && u.range == 512);
             memset(g + 0x4000, 0xee, 512);  // the game writes its next frame's constants
             const VkBufferCopy c{d.offset, 0, 512};
             rc_vkCmdCopyBuffer(ex->cb, d.buffer, out, 1, &c);
