@@ -87,6 +87,13 @@ void BM_SnapshotBegin(benchmark::State& state) {
     const uint64_t h = (uint64_t)(uintptr_t)w.data();
     uint64_t bytes = 0;
     double secs = 0;
+    {
+        // The arena is made once, outside the figures.
+        const uint64_t fence = vk_sync_submit(nullptr, 0);
+        vk_usnap_begin(&h, 1, fence);
+        vk_usnap_end(fence);
+        settle();
+    }
     for (auto _ : state) {
         // An empty submission gives a value of the timeline for the snapshot's arena.
         const uint64_t fence = vk_sync_submit(nullptr, 0);
