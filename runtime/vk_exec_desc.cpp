@@ -33,6 +33,7 @@
 #include "vk_tex_sampler.h"
 #include "vk_tex_upload.h"
 #include "vk_texture.h"
+#include "vk_usnap.h"
 
 Placeholders Z;
 
@@ -305,6 +306,10 @@ const DescSinks* desc_sinks() { return &SINK; }
 
 void desc_twin_dispatch(int on) { tls_twin = on; }
 
+int desc_fix_c0() { return fix_c0(); }
+
+int desc_nvn_stage(int s) { return nvn_stage_of(s); }
+
 int bind_stats_on() {
     static std::atomic<int> on{-1};
     int x = on.load(std::memory_order_relaxed);
@@ -388,7 +393,6 @@ void make_dummy(int kind, VkFormat fmt, VkImage* image, VmaAllocation* alloc, Vk
 
 // ---- buffer sources ----
 
-void count_use(int cls, int use, uint64_t n) { vk_mem_count(cls, use, n); }
 
 int desc_read_host(uint64_t addr, uint64_t n, void* dst) {
     VkMemSpan sp;
@@ -1173,6 +1177,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info) {
     const bool gfx = info->bind_point == VK_PIPELINE_BIND_POINT_GRAPHICS;
     if (gfx && bind_stats_on()) stats_draw(d, info);
     d->RS.cmds = 0;
+    if (gfx && skip_begin(ex, info)) return;
     const int nsets = info->n_sets >= 2 ? 2 : 1;
     uint32_t lo[2] = {0, nb}, hi[2] = {nb, nb};
     if (nsets == 2) {
@@ -1353,6 +1358,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info) {
             d->RS.cmds++;
         }
     }
+    if (gfx) skip_end(ex, info, d->bind_d, total);
     ex->recorded += 1;
 }
 
@@ -1364,12 +1370,20 @@ int ub_upd_value(const VkExec*, uint64_t, uint64_t*) { return 0; }
 
 void ub_upd_apply(const VkExec*, uint64_t, uint64_t, uint8_t*) {}
 
-int ub_snap_find(uint64_t, uint64_t, uint64_t, VkDescriptorBufferInfo*) { return 0; }
+// The snapshot of this submission's uniform ranges (vk_usnap).
+int ub_snap_find(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferInfo* out) {
+    return vk_usnap_find(addr, n, align, out);
+}
 
-const void* ub_snap_bytes(uint64_t, uint64_t) { return nullptr; }
+const void* ub_snap_bytes(uint64_t addr, uint64_t n) { return vk_usnap_bytes(addr, n); }
 
-void ub_snap_drop(uint64_t, uint64_t) {}
+void ub_snap_drop(uint64_t addr, uint64_t n) { vk_usnap_drop(addr, n); }
 
 void ub_write_order(VkExec*, uint64_t, uint64_t) {}
+
+// No uniform overlay exists yet: the build skip's overlay word stays 0.
+uint64_t ov_at(uint64_t, uint64_t) { return 0; }
+
+int ov_active() { return 0; }
 
 void vk_exec_ub_foreign(VkExec*, uint64_t, uint64_t) {}

@@ -24,6 +24,7 @@
 #include "vk_rec.h"
 #include "vk_sync.h"
 #include "vk_tex_gpu.h"
+#include "vk_usnap.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ void written(void* arg) {
 // The GPU writes size bytes of guest memory at addr in this submission: announced to the shadows
 // now, and written back (from a shadow) and stamped once it completes.
 void note_gpu_write(VkExec* ex, uint64_t addr, uint64_t size) {
+    vk_usnap_drop(addr, size);
     if (nvn_gpu_only(addr)) return;
     vk_mem_gpu_pending(addr, size);
     Written* w = (Written*)malloc(sizeof *w);
@@ -142,8 +144,3 @@ void vk_exec_op_xfer(VkExec* ex, uint32_t op, const void* payload) {
     default: rt_fatal("vk: op %s is not a transfer", nvn_op_name(op));
     }
 }
-
-// Uniform snapshots are not taken yet: uniform updates run on the CPU when they are walked.
-void vk_usnap_begin(const uint64_t*, int, uint64_t) {}
-
-void vk_usnap_end(uint64_t) {}

@@ -43,8 +43,9 @@ run_tests() {
   local build=$1 rc=0
   shift
   # Twice as many tests as jobs: most of them wait on child processes and events, and one a job
-  # left the processors half idle.
-  (cd "$build" && env "$@" ctest --output-on-failure -j "$((jobs * 2))" --timeout 300) || rc=$?
+  # left the processors half idle. The label fullmodes (suites again under the check modes) is
+  # left out.
+  (cd "$build" && env "$@" ctest --output-on-failure -LE '^fullmodes$' -j "$((jobs * 2))" --timeout 300) || rc=$?
   bash "$here/scripts/ci-times.sh" --skips "$build" || true
   return "$rc"
 }
