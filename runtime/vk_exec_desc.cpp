@@ -527,21 +527,6 @@ VkDescriptorBufferInfo c0_bank(VkExec* ex, int stage) {
     return {B.c0_buf[k], B.c0_off[k], DESC_C0_BYTES};
 }
 
-// The handles of a bind, rebased as the binds store them, to their images and samplers.
-void need_handles(const VkExec* ex, const p_bind_handles* b, int kind) {
-    if (b->stage < 0 || b->stage > 5 || b->first < 0 || b->n < 1 || b->n > 32) return;
-    const uint64_t* h = kind == 2 ? ex->img[b->stage] : kind == 1 ? ex->samp[b->stage] : ex->tex[b->stage];
-    const int cap = kind == 2 ? 32 : 128;
-    if (b->first > cap - b->n) return;
-    vk_texture_lock();
-    for (int i = b->first; i < b->first + b->n; i++) {
-        if (!h[i]) continue;
-        if (kind != 1) vk_texture_by_id_locked((int)(h[i] & 0xfffff), nullptr, nullptr);
-        if (kind != 2) vk_sampler_by_id_locked((int)(h[i] >> 20 & 0xfff));
-    }
-    vk_texture_unlock();
-}
-
 }  // namespace
 
 VkDescriptorBufferInfo ubo_info(VkExec* ex, int stage, int slot) {

@@ -718,7 +718,7 @@ TEST(ReplayDesc, BuildSkipCensusSameOnAndOff) {
             const uint64_t t = ubo_traffic() - t0;
             cmdlog_stop();
             CHILD_CHECK(write(fds[1], &t, sizeof t) == (ssize_t)sizeof t);
-            CHILD_CHECK(desc_cur()->BS.bind_skip == (off ? 0u : 7u));
+            CHILD_CHECK(dc_cur()->BS.bind_skip == (off ? 0u : 7u));
         }));
         close(fds[1]);
         EXPECT_EQ(read(fds[0], &got[off], sizeof got[off]), (ssize_t)sizeof got[off]);
