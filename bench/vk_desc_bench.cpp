@@ -1,6 +1,7 @@
 // Descriptor binding on lavapipe: bind_resources for 16 textures and 4 uniform buffers with one
 // uniform offset changing per draw, pushed into the no-op command log (ns per draw, pushes per
-// draw), beside a memcmp of the same payload bytes (the signature compare alone).
+// draw), beside a memcmp of the same payload bytes (the signature compare alone); the same draw
+// repeated, its build skipped (ns per draw), beside a memcmp of the ranges the skip compares.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -117,7 +118,8 @@ void BM_BindResources(benchmark::State& state) {
     uint64_t draws = 0;
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        s->ex.ubo[1][0].addr = GPU + 256 * (draws++ & 63);  // the per-draw offset
+        s->ex.ubo[1][0].addr = GPU + 256 * (draws++ & 63);  // the per-draw offset, bound by the walk
+        dc_cur()->bind_gen++;
         bind_resources(&s->ex, &s->info);
     }
     const double ns =
@@ -145,5 +147,58 @@ void BM_MemcmpPayload(benchmark::State& state) {
     state.counters["ns_per_draw"] = ns / (double)draws;
 }
 BENCHMARK(BM_MemcmpPayload)->Iterations(200000);
+
+// The same draw repeated with nothing bound in between: every build after the first is skipped
+// (its census reported again), in ns per draw.
+void BM_SkippedBuild(benchmark::State& state) {
+    Setup* s = setup();
+    DrawCtx* d = dc_cur();
+    cmdlog_start(0);
+    dc_cur()->bind_gen++;
+    bind_resources(&s->ex, &s->info);
+    const uint64_t skip0 = d->BS.bind_skip;
+    uint64_t draws = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        bind_resources(&s->ex, &s->info);
+        draws++;
+    }
+    const double ns =
+        (double)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["ns_per_draw"] = ns / (double)draws;
+    state.counters["skipped_per_draw"] = (double)(d->BS.bind_skip - skip0) / (double)draws;
+    cmdlog_stop();
+}
+BENCHMARK(BM_SkippedBuild)->Iterations(200000);
+
+// memcmp of the replay-state ranges the layout's descriptors read (what a build skipped after a
+// bind op compares).
+void BM_MemcmpRanges(benchmark::State& state) {
+    Setup* s = setup();
+    const RsList* l = rs_list(&s->ex, &s->info);
+    std::vector<uint8_t> copy(l->bytes);
+    uint32_t at = 0;
+    for (int i = 0; i < l->n; i++) {
+        memcpy(copy.data() + at, (const uint8_t*)&s->ex + l->r[i].off, l->r[i].len);
+        at += l->r[i].len;
+    }
+    uint64_t draws = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        int diff = 0;
+        at = 0;
+        for (int i = 0; i < l->n; i++) {
+            diff |= memcmp(copy.data() + at, (const uint8_t*)&s->ex + l->r[i].off, l->r[i].len);
+            at += l->r[i].len;
+        }
+        benchmark::DoNotOptimize(diff);
+        draws++;
+    }
+    const double ns =
+        (double)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["ns_per_draw"] = ns / (double)draws;
+    state.counters["range_bytes"] = (double)l->bytes;
+}
+BENCHMARK(BM_MemcmpRanges)->Iterations(200000);
 
 }  // namespace

@@ -29,3 +29,5 @@ __attribute__((weak)) void vk_hdr_draw(VkExec*, const VkPipeInfo*, const GfxShad
 __attribute__((weak)) VkPassMark* vk_pass_mark_begin(VkCommandBuffer, int, uint64_t) { return nullptr; }
 __attribute__((weak)) void vk_pass_mark_end(VkCommandBuffer, const VkPassMark*) {}
 __attribute__((weak)) void vk_contact_flush() {}
+__attribute__((weak)) int vk_mvprev_on() { return 0; }
+__attribute__((weak)) uint64_t vk_dlaa_evals() { return 0; }

@@ -47,3 +47,7 @@ VkPassMark* vk_pass_mark_begin(VkCommandBuffer cb, int kind, uint64_t fence);
 void vk_pass_mark_end(VkCommandBuffer cb, const VkPassMark* m);
 // Contact shadows are off: nothing to flush before a dispatch.
 void vk_contact_flush();
+// Whether object motion vectors are used (DLAA active): never here, so no snapshot is kept.
+int vk_mvprev_on();
+// The number of DLSS evaluations so far: 0 here.
+uint64_t vk_dlaa_evals();

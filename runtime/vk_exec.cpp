@@ -25,6 +25,7 @@
 #include "vk_memory.h"
 #include "vk_pipeline.h"
 #include "vk_sync.h"
+#include "vk_usnap.h"
 
 VkExecFrame vk_exec_frame;
 

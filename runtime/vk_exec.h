@@ -267,9 +267,6 @@ void vk_exec_op_xfer(VkExec* ex, uint32_t op, const void* payload);
 // The null back end's CPU work for a record (events, counters, uniform updates, fills) followed
 // by the stamp of what it wrote; 0 for an op it does not cover.
 int vk_exec_cpu_op(uint32_t op, const void* payload);
-// Uniform snapshots of a submission (taken before the walk, dropped after it).
-void vk_usnap_begin(const uint64_t* handles, int n, uint64_t fence);
-void vk_usnap_end(uint64_t fence);
 
 // ---- frame dumps (vk_dump) ----
 void vk_dump_init();

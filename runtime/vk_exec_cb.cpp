@@ -71,6 +71,7 @@ CbRes* cb_res(VkExec* ex) {
     dc->cur_fence = ex->fence;
     // A new submission's command buffer: nothing of the old bound state holds.
     memset(&dc->B, 0, sizeof dc->B);
+    dc->RS.res_valid = 0;  // nothing bound for a descriptor build skip to keep
     vk_completion_add(ex->fence, cb_done, r);
     return r;
 }

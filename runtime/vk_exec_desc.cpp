@@ -33,6 +33,7 @@
 #include "vk_tex_sampler.h"
 #include "vk_tex_upload.h"
 #include "vk_texture.h"
+#include "vk_usnap.h"
 
 Placeholders Z;
 
@@ -305,6 +306,10 @@ const DescSinks* desc_sinks() { return &SINK; }
 
 void desc_twin_dispatch(int on) { tls_twin = on; }
 
+int desc_fix_c0() { return fix_c0(); }
+
+int desc_nvn_stage(int s) { return nvn_stage_of(s); }
+
 int bind_stats_on() {
     static std::atomic<int> on{-1};
     int x = on.load(std::memory_order_relaxed);
@@ -388,7 +393,6 @@ void make_dummy(int kind, VkFormat fmt, VkImage* image, VmaAllocation* alloc, Vk
 
 // ---- buffer sources ----
 
-void count_use(int cls, int use, uint64_t n) { vk_mem_count(cls, use, n); }
 
 int desc_read_host(uint64_t addr, uint64_t n, void* dst) {
     VkMemSpan sp;
@@ -1181,6 +1185,44 @@ VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout) {
     return set;
 }
 
+// A bind op resolves what it names at once, as the walk did: ranges are counted and switched to
+// mirrors, textures upload what changed, also when no draw follows.
+void bind_lookup(VkExec* ex, uint32_t op, const void* p) {
+    switch (op) {
+    case OP_BIND_VBUF: {
+        const p_bind_vbuf* b = (const p_bind_vbuf*)p;
+        for (int i = 0; i < b->n && i < 16; i++)
+            vk_exec_need_range("vertex buffer", VK_MUSE_VB, b->r[i].address, b->r[i].size, true);
+        break;
+    }
+    case OP_BIND_UBO:
+    case OP_BIND_SSBO: {
+        const p_bind_buf* b = (const p_bind_buf*)p;
+        vk_exec_need_range(op == OP_BIND_UBO ? "uniform buffer" : "storage buffer",
+                           op == OP_BIND_UBO ? VK_MUSE_UBO : VK_MUSE_SSBO, b->addr, b->size, true);
+        break;
+    }
+    case OP_BIND_TEX:
+    case OP_BIND_SAMP:
+    case OP_BIND_IMG: {
+        const p_bind_handles* b = (const p_bind_handles*)p;
+        const int kind = op == OP_BIND_IMG ? 2 : op == OP_BIND_SAMP ? 1 : 0;
+        if (b->stage < 0 || b->stage > 5 || b->first < 0 || b->n < 1 || b->n > 32) break;
+        const uint64_t* h = kind == 2 ? ex->img[b->stage] : kind == 1 ? ex->samp[b->stage] : ex->tex[b->stage];
+        if (b->first > (kind == 2 ? 32 : 128) - b->n) break;
+        vk_texture_lock();
+        for (int i = b->first; i < b->first + b->n; i++) {
+            if (!h[i]) continue;
+            if (kind != 1) vk_texture_by_id_locked((int)(h[i] & 0xfffff), nullptr, nullptr);
+            if (kind != 2) vk_sampler_by_id_locked((int)(h[i] >> 20 & 0xfff));
+        }
+        vk_texture_unlock();
+        break;
+    }
+    default: break;
+    }
+}
+
 void bind_resources(VkExec* ex, const VkPipeInfo* info) {
     if (!info) {
         bind_lookups(ex);
@@ -1194,6 +1236,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info) {
     const bool gfx = info->bind_point == VK_PIPELINE_BIND_POINT_GRAPHICS;
     if (gfx && bind_stats_on()) stats_draw(d, info);
     d->RS.cmds = 0;
+    if (gfx && skip_begin(ex, info)) return;
     const int nsets = info->n_sets >= 2 ? 2 : 1;
     uint32_t lo[2] = {0, nb}, hi[2] = {nb, nb};
     if (nsets == 2) {
@@ -1374,6 +1417,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info) {
             d->RS.cmds++;
         }
     }
+    if (gfx) skip_end(ex, info, d->bind_d, total);
     ex->recorded += 1;
 }
 
@@ -1385,12 +1429,20 @@ int ub_upd_value(const VkExec*, uint64_t, uint64_t*) { return 0; }
 
 void ub_upd_apply(const VkExec*, uint64_t, uint64_t, uint8_t*) {}
 
-int ub_snap_find(uint64_t, uint64_t, uint64_t, VkDescriptorBufferInfo*) { return 0; }
+// The snapshot of this submission's uniform ranges (vk_usnap).
+int ub_snap_find(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferInfo* out) {
+    return vk_usnap_find(addr, n, align, out);
+}
 
-const void* ub_snap_bytes(uint64_t, uint64_t) { return nullptr; }
+const void* ub_snap_bytes(uint64_t addr, uint64_t n) { return vk_usnap_bytes(addr, n); }
 
-void ub_snap_drop(uint64_t, uint64_t) {}
+void ub_snap_drop(uint64_t addr, uint64_t n) { vk_usnap_drop(addr, n); }
 
 void ub_write_order(VkExec*, uint64_t, uint64_t) {}
+
+// No uniform overlay exists yet: the build skip's overlay word stays 0.
+uint64_t ov_at(uint64_t, uint64_t) { return 0; }
+
+int ov_active() { return 0; }
 
 void vk_exec_ub_foreign(VkExec*, uint64_t, uint64_t) {}

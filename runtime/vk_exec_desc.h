@@ -74,6 +74,10 @@ void count_use(int cls, int use, uint64_t n);
 // pool's span outside the GPU-only window): 1; else dst is zeroed and 0 returned.
 int desc_read_host(uint64_t addr, uint64_t n, void* dst);
 
+// The KEZ_FIX_C0 switch (the c0 bank is made) and the NVN stage of a store stage code.
+int desc_fix_c0();
+int desc_nvn_stage(int s);
+
 // ---- texture sources ----
 
 // The descriptor of handle h (texture id low 20 bits, sampler id above; 0: nothing bound);
@@ -118,3 +122,36 @@ void desc_last_view(VkImageViewCreateInfo* out);
 // Test seam: the answer whether the device compares a colour format under a compare sampler
 // (-1: ask the device).
 void desc_twin_compares_seam(int answer);
+
+// ---- descriptor build skip (vk_exec_skip) ----
+
+// KEZ_BIND_SKIP, read once: 0 off, 1 skip (default), 2 check.
+int bind_skip_on();
+// A graphics build of bind_resources begins: 1 when it is skipped (its census reported again, one
+// command counted), else the build goes on with the skip's bookkeeping started.
+int skip_begin(VkExec* ex, const VkPipeInfo* info);
+// After the build: whether its descriptors may be kept; in check mode, whether a skip would have
+// been right (else the process stops). payloads: the call's n descriptors.
+void skip_end(VkExec* ex, const VkPipeInfo* info, const VkDescSlot* payloads, uint32_t n);
+
+// A storage buffer whose address a uniform buffer holds.
+struct RsPtr {
+    int st;
+    const GfxShaderRes* res;
+};
+// What the descriptors of one layout read; made once per VkPipeInfo and kept.
+struct RsList {
+    int n;
+    uint32_t bytes;
+    uint8_t sup, c0, ok, np;
+    RsPtr p[4];
+    RsRange* r;
+};
+// The list of info (the calling thread's), and whether the signature of the next build equals the
+// previous one's.
+const RsList* rs_list(const VkExec* ex, const VkPipeInfo* info);
+int bind_sig(const VkExec* ex, const VkPipeInfo* info);
+// The overlay word's source: the serial of the newest uniform overlay over [addr, addr + n) (0:
+// none), and whether overlays are active; stand-ins until in-pass uniform updates exist.
+uint64_t ov_at(uint64_t addr, uint64_t n);
+int ov_active();

@@ -119,6 +119,8 @@ struct RsState {
     uint32_t cmds;
     uint32_t ckn;
     uint8_t ck[24576];
+    int res_valid;   // the bound descriptors are the last build's and may be kept
+    int would_skip;  // check mode: the build going on would have been skipped
 };
 
 // ---- attachment feedback loops, texture descriptors ----

@@ -33,10 +33,9 @@
 #include "vk_sync.h"
 #include "vk_tex_gpu.h"
 #include "vk_texture.h"
+#include "vk_usnap.h"
 
-// Owned by the uniform snapshots and the uniform-buffer tracker; these stand in until they are
-// linked: a GPU write of guest memory has nothing to drop there yet.
-void vk_usnap_drop(uint64_t addr, uint64_t size);
+// Owned by the uniform-buffer tracker; stands in until it is linked.
 void vk_exec_ub_foreign(VkExec* ex, uint64_t addr, uint64_t size);
 
 namespace {
@@ -785,12 +784,5 @@ int vk_exec_oq_begin_outside(VkExec* ex, VkQueryControlFlags* flags, int* open) 
 
 uint32_t vk_exec_oq_begun() { return oq_next; }
 
-// Stand-ins until the uniform snapshots and the uniform-buffer tracker are linked.
-__attribute__((weak)) void vk_usnap_drop(uint64_t, uint64_t) {}
-
+// A stand-in until the uniform-buffer tracker is linked: nothing is overlaid yet.
 __attribute__((weak)) void vk_exec_ub_foreign(VkExec*, uint64_t, uint64_t) {}
-
-// Uniform snapshots are not taken yet: uniform updates run on the CPU when they are walked.
-void vk_usnap_begin(const uint64_t*, int, uint64_t) {}
-
-void vk_usnap_end(uint64_t) {}

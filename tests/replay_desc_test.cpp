@@ -16,6 +16,7 @@
 #include "nvn_ops.h"
 #include "vk_exec.h"
 #include "vk_exec_desc.h"
+#include "vk_mem_census.h"
 #include "vk_mem_pool.h"
 #include "vk_sync.h"
 #include "vk_tex_sampler.h"
@@ -117,7 +118,7 @@ void start() {
 // Two draws binding the same descriptors push once; a changed uniform binding pushes again. The
 // same through allocated sets: one set written, bound once, then reused.
 TEST(ReplayDesc, UnchangedPayloadsPushOrBindOnce) {
-    expect_clean(in_child({}, [] {
+    expect_clean(in_child({{"KEZ_BIND_SKIP", "0"}}, [] {
         start();
         host_pool(0x10000);
         const GfxShaderRes c3 = res(3);
@@ -191,7 +192,7 @@ TEST(ReplayDesc, StorageArraysAndTexelBuffers) {
 // With the validation layer, a two-set layout whose set 1 has no bindings gets an empty set 1
 // bound once per layout change.
 TEST(ReplayDesc, EmptySetOneBoundOncePerLayout) {
-    expect_clean(in_child({}, [] {
+    expect_clean(in_child({{"KEZ_BIND_SKIP", "0"}}, [] {
         start();
         CHILD_CHECK(vk_ctx()->validation);
         const GfxShaderRes c3 = res(3);
@@ -618,7 +619,7 @@ TEST(ReplayDesc, ComputeProbeOnTheDevice) {
 
 // KEZ_BIND_STATS counts graphics binds and logs the per-draw figures every 20000 draws.
 TEST(ReplayDesc, BindStatistics) {
-    const ChildRun r = in_child({{"KEZ_BIND_STATS", "1"}}, [] {
+    const ChildRun r = in_child({{"KEZ_BIND_STATS", "1"}, {"KEZ_BIND_SKIP", "0"}}, [] {
         start();
         const GfxShaderRes c3 = res(3);
         const std::vector<VkPipeBinding> b = {binding(0, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, &c3),
@@ -640,4 +641,169 @@ TEST(ReplayDesc, BindStatistics) {
               1)
         << r.err;
     EXPECT_EQ(lines(r.err, "vk_exec: per draw: pushes 0.000 skipped 1.000, sets written 0.000 reused 0.000"), 1) << r.err;
+}
+
+// ---- the descriptor build skip ----
+
+namespace {
+
+// A draw's descriptors built as bind_resources builds them after the walk bound new slots.
+void after_bind(VkExec* ex, const VkPipeInfo* info) {
+    dc_cur()->bind_gen++;
+    bind_resources(ex, info);
+}
+
+uint64_t ubo_traffic() { return vk_mem_traffic(VK_MCLS_HOST_CACHED, VK_MUSE_UBO); }
+
+}  // namespace
+
+// A repeated draw skips the whole build (no push) and reports the build's census again; sampler
+// and vertex binds, which no payload reads, leave it skipped; a uniform buffer bound misaligned
+// (a copy made for the draw) rebuilds at every draw.
+TEST(ReplayDesc, BuildSkipRepeatsTheCensus) {
+    expect_clean(in_child({{"KEZ_BIND_SKIP", "check"}}, [] {
+        start();
+        host_pool(0x10000);
+        const GfxShaderRes c3 = res(3);
+        const std::vector<VkPipeBinding> b = {binding(0, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, &c3)};
+        const VkPipeInfo info = pipe_info(b, 1, VK_NULL_HANDLE);
+        VkExec ex = state();
+        ex.ubo[1][0] = {1, 0, HOST + 0x100, 256};
+        DrawCtx* d = dc_cur();
+        cmdlog_start(1);
+        const uint64_t t0 = ubo_traffic();
+        after_bind(&ex, &info);
+        const uint64_t t1 = ubo_traffic();
+        bind_resources(&ex, &info);
+        CHILD_CHECK(t1 - t0 == 256 && ubo_traffic() - t1 == 256);
+        CHILD_CHECK(d->BS.bind_skip == 1);
+        // Binds of samplers and vertex buffers do not move the bind generation; no payload reads them.
+        ex.samp[1][0] = 0x123456;
+        ex.vbuf[0] = {HOST, 64};
+        bind_resources(&ex, &info);
+        CHILD_CHECK(d->BS.bind_skip == 2);
+        CHILD_CHECK(count(cmdlog_take(), "vkCmdPushDescriptorSetKHR") == 1);
+        CHILD_CHECK(ex.recorded == 3);
+        // Misaligned: every draw copies, so none is skipped.
+        ex.ubo[1][0].addr = HOST + 0x104;
+        for (int i = 0; i < 3; i++) after_bind(&ex, &info);
+        for (int i = 0; i < 3; i++) bind_resources(&ex, &info);
+        CHILD_CHECK(d->BS.bind_skip == 2);
+        cmdlog_stop();
+    }));
+}
+
+// Skipping on and off gives one census: the same draws count the same traffic.
+TEST(ReplayDesc, BuildSkipCensusSameOnAndOff) {
+    uint64_t got[2] = {0, 0};
+    for (int off = 0; off < 2; off++) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        expect_clean(in_child({{"KEZ_BIND_SKIP", off ? "0" : "1"}}, [&] {
+            start();
+            host_pool(0x10000);
+            const GfxShaderRes c3 = res(3), c4 = res(4);
+            const std::vector<VkPipeBinding> b = {binding(0, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, &c3),
+                                                  binding(1, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, &c4)};
+            const VkPipeInfo info = pipe_info(b, 1, VK_NULL_HANDLE);
+            VkExec ex = state();
+            ex.ubo[1][0] = {1, 0, HOST + 0x100, 256};
+            ex.ubo[1][1] = {1, 1, HOST + 0x1000, 1024};
+            cmdlog_start(1);
+            const uint64_t t0 = ubo_traffic();
+            for (int i = 0; i < 10; i++) {
+                if (i % 4 == 0) after_bind(&ex, &info);
+                else bind_resources(&ex, &info);
+            }
+            const uint64_t t = ubo_traffic() - t0;
+            cmdlog_stop();
+            CHILD_CHECK(write(fds[1], &t, sizeof t) == (ssize_t)sizeof t);
+            CHILD_CHECK(dc_cur()->BS.bind_skip == (off ? 0u : 7u));
+        }));
+        close(fds[1]);
+        EXPECT_EQ(read(fds[0], &got[off], sizeof got[off]), (ssize_t)sizeof got[off]);
+        close(fds[0]);
+    }
+    EXPECT_EQ(got[0], 10u * (256 + 1024));
+    EXPECT_EQ(got[0], got[1]);
+}
+
+// Lists: five storage buffers addressed through uniform buffers are never skipped (four are); a
+// point-size change rebuilds the layout with the support buffer only.
+TEST(ReplayDesc, BuildSkipLists) {
+    expect_clean(in_child({}, [] {
+        start();
+        uint8_t* m = host_pool(0x10000);
+        for (int i = 0; i < 5; i++) {
+            const uint64_t a = HOST + 0x8000 + 0x100 * (uint64_t)i;
+            memcpy(m + 0x1000 * (size_t)(i + 1) + 16, &a, 8);
+        }
+        GfxShaderRes s[5];
+        std::vector<VkPipeBinding> five, four;
+        for (int i = 0; i < 5; i++) {
+            s[i] = res(-1, 3 + i, 4);
+            five.push_back(binding((uint16_t)i, 1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, &s[i]));
+            if (i < 4) four.push_back(five.back());
+        }
+        VkExec ex = state();
+        for (int i = 0; i < 5; i++) ex.ubo[1][i] = {1, i, HOST + 0x1000 * (uint64_t)(i + 1), 256};
+        const VkPipeInfo i5 = pipe_info(five, 1, VK_NULL_HANDLE), i4 = pipe_info(four, 1, VK_NULL_HANDLE);
+        cmdlog_start(1);
+        CHILD_CHECK(!rs_list(&ex, &i5)->ok && rs_list(&ex, &i4)->ok && rs_list(&ex, &i4)->np == 4);
+        DrawCtx* d = dc_cur();
+        after_bind(&ex, &i5);
+        for (int i = 0; i < 3; i++) bind_resources(&ex, &i5);
+        CHILD_CHECK(d->BS.bind_skip == 0);
+        after_bind(&ex, &i4);
+        bind_resources(&ex, &i4);
+        CHILD_CHECK(d->BS.bind_skip == 1);
+        // A pointer the uniform buffer holds changes without a bind: the signature sees it.
+        const uint64_t moved = HOST + 0x9000;
+        memcpy(m + 0x1000 + 16, &moved, 8);
+        bind_resources(&ex, &i4);
+        CHILD_CHECK(d->BS.bind_skip == 1);
+
+        const GfxShaderRes c3 = res(3);
+        const std::vector<VkPipeBinding> sup = {binding(0, 4, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, nullptr),
+                                                binding(1, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, &c3)};
+        const std::vector<VkPipeBinding> plain = {binding(1, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, &c3)};
+        const VkPipeInfo is = pipe_info(sup, 1, VK_NULL_HANDLE), ip = pipe_info(plain, 1, VK_NULL_HANDLE);
+        CHILD_CHECK(rs_list(&ex, &is)->sup && !rs_list(&ex, &ip)->sup);
+        ex.point_size = 1;
+        after_bind(&ex, &is);
+        bind_resources(&ex, &is);
+        CHILD_CHECK(d->BS.bind_skip == 2);
+        ex.point_size = 4;
+        bind_resources(&ex, &is);
+        CHILD_CHECK(d->BS.bind_skip == 2);
+        after_bind(&ex, &ip);
+        bind_resources(&ex, &ip);
+        ex.point_size = 8;
+        bind_resources(&ex, &ip);
+        CHILD_CHECK(d->BS.bind_skip == 4);
+        cmdlog_stop();
+    }));
+}
+
+// The check mode builds every draw: a slot changed without a bind op stops the process.
+TEST(ReplayDesc, BuildSkipCheckStopsOnAHiddenSlotChange) {
+    const ChildRun r = in_child({{"KEZ_BIND_SKIP", "check"}}, [] {
+        start();
+        host_pool(0x10000);
+        const GfxShaderRes c3 = res(3);
+        const std::vector<VkPipeBinding> b = {binding(0, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, &c3)};
+        const VkPipeInfo info = pipe_info(b, 1, VK_NULL_HANDLE);
+        VkExec ex = state();
+        ex.ubo[1][0] = {1, 0, HOST + 0x100, 256};
+        cmdlog_start(1);
+        after_bind(&ex, &info);
+        bind_resources(&ex, &info);
+        ex.ubo[1][0].addr = HOST + 0x200;
+        bind_resources(&ex, &info);
+    });
+    EXPECT_EQ(r.code, 70) << r.err;
+    EXPECT_NE(r.err.find("vk_exec: descriptor build skip check: bound slots changed without a bind op\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("vk_exec: descriptor build skip check\n"), std::string::npos) << r.err;
 }

@@ -139,8 +139,10 @@ TEST_F(ReplayWalk, BrokenRecordsStopWithTheCorruptRecordMessage) {
         RecWriter w;
         const op_hdr* bad = nullptr;
         const op_hdr* run = c.build(w, &bad);
-        const std::string msg = "vk: corrupt command record at " + ptr_text(bad) + ": op " + std::to_string(bad->op) +
-                                " size " + std::to_string(bad->size);
+        // The uniform snapshot's collection reads the records before the walk and stops on the
+        // same ones with its own area.
+        const std::string msg = "(vk|vk_usnap): corrupt command record at " + ptr_text(bad) + ": op " +
+                                std::to_string(bad->op) + " size " + std::to_string(bad->size);
         EXPECT_EXIT(record(run), testing::ExitedWithCode(70), msg);
     }
     // Each op's smallest record: its header and payload.

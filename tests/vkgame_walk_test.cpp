@@ -222,7 +222,8 @@ TEST(VkgameWalk, BrokenRecordsStopTheProcess) {
     };
     for (const Case& c : cases) {
         std::string want;
-        const ChildRun r = in_child({}, [&] {
+        // Without uniform snapshots, whose collection would read the broken records first.
+        const ChildRun r = in_child({{"KEZ_UBO_SNAPSHOT", "0"}}, [&] {
             std::vector<uint64_t> handles;
             std::vector<Recs> recs(10);
             want = c.make(handles, recs);

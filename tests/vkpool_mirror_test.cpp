@@ -101,7 +101,8 @@ MirrorAcc stats() {
 }
 
 ChildRun mirrored(const std::vector<std::pair<const char*, const char*>>& env, void (*body)()) {
-    std::vector<std::pair<const char*, const char*>> e = {{"KEZ_MEMORY", "mirror"}};
+    // No snapshot arena (kept for the process) among the allocations counted.
+    std::vector<std::pair<const char*, const char*>> e = {{"KEZ_MEMORY", "mirror"}, {"KEZ_UBO_SNAPSHOT", "0"}};
     e.insert(e.end(), env.begin(), env.end());
     return in_child(e, [body] {
         vk_sync_start();

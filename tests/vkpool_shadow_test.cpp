@@ -104,7 +104,8 @@ VkMemShadowStats stats() {
 }
 
 ChildRun shadowed(void (*body)()) {
-    return in_child({{"KEZ_SHADOW", "1"}, {"KEZ_MEMORY", "import"}}, [body] {
+    // No snapshot arena (kept for the process) among the allocations counted.
+    return in_child({{"KEZ_SHADOW", "1"}, {"KEZ_MEMORY", "import"}, {"KEZ_UBO_SNAPSHOT", "0"}}, [body] {
         vk_sync_start();
         vk_mem_watch_calls_set(&scripted_watch::CALLS);
         CHILD_CHECK(vk_mem_shadow_on() == 1);
