@@ -1185,44 +1185,6 @@ VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout) {
     return set;
 }
 
-// A bind op resolves what it names at once, as the walk did: ranges are counted and switched to
-// mirrors, textures upload what changed, also when no draw follows.
-void bind_lookup(VkExec* ex, uint32_t op, const void* p) {
-    switch (op) {
-    case OP_BIND_VBUF: {
-        const p_bind_vbuf* b = (const p_bind_vbuf*)p;
-        for (int i = 0; i < b->n && i < 16; i++)
-            vk_exec_need_range("vertex buffer", VK_MUSE_VB, b->r[i].address, b->r[i].size, true);
-        break;
-    }
-    case OP_BIND_UBO:
-    case OP_BIND_SSBO: {
-        const p_bind_buf* b = (const p_bind_buf*)p;
-        vk_exec_need_range(op == OP_BIND_UBO ? "uniform buffer" : "storage buffer",
-                           op == OP_BIND_UBO ? VK_MUSE_UBO : VK_MUSE_SSBO, b->addr, b->size, true);
-        break;
-    }
-    case OP_BIND_TEX:
-    case OP_BIND_SAMP:
-    case OP_BIND_IMG: {
-        const p_bind_handles* b = (const p_bind_handles*)p;
-        const int kind = op == OP_BIND_IMG ? 2 : op == OP_BIND_SAMP ? 1 : 0;
-        if (b->stage < 0 || b->stage > 5 || b->first < 0 || b->n < 1 || b->n > 32) break;
-        const uint64_t* h = kind == 2 ? ex->img[b->stage] : kind == 1 ? ex->samp[b->stage] : ex->tex[b->stage];
-        if (b->first > (kind == 2 ? 32 : 128) - b->n) break;
-        vk_texture_lock();
-        for (int i = b->first; i < b->first + b->n; i++) {
-            if (!h[i]) continue;
-            if (kind != 1) vk_texture_by_id_locked((int)(h[i] & 0xfffff), nullptr, nullptr);
-            if (kind != 2) vk_sampler_by_id_locked((int)(h[i] >> 20 & 0xfff));
-        }
-        vk_texture_unlock();
-        break;
-    }
-    default: break;
-    }
-}
-
 void bind_resources(VkExec* ex, const VkPipeInfo* info) {
     if (!info) {
         bind_lookups(ex);
