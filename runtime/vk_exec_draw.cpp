@@ -284,7 +284,7 @@ void op_draw_idx(VkExec* ex, const p_draw_idx* d) {
     if (!quads) {
         uint16_t* w = (uint16_t*)malloc(2 * (size_t)bytes);
         if (!w) rt_fatal("vk: out of memory");
-        for (uint64_t i = 0; i < bytes; i++) w[i] = src[i] == 0xff && restart ? 0xffff : src[i];
+        draw_widen_bytes(src, w, bytes, restart);
         vk_mem_count(sp.cls, VK_MUSE_CPU_READ, bytes);
         vk_mem_count(VK_MCLS_SCRATCH, VK_MUSE_IB, 2 * bytes);
         draw_converted(ex, w, (uint32_t)bytes, VK_INDEX_TYPE_UINT16, inst, d->base_vertex, d->base_instance);
@@ -294,12 +294,7 @@ void op_draw_idx(VkExec* ex, const p_draw_idx* d) {
     const uint32_t q = (uint32_t)d->count / 4;
     if (!q) return;
     uint32_t* l = index_list((uint64_t)q * 6);
-    for (uint32_t i = 0; i < q; i++) {
-        const uint32_t i0 = index_at(src, d->itype, 4ull * i), i1 = index_at(src, d->itype, 4ull * i + 1),
-                       i2 = index_at(src, d->itype, 4ull * i + 2), i3 = index_at(src, d->itype, 4ull * i + 3);
-        uint32_t* o = l + 6 * i;
-        o[0] = i0, o[1] = i1, o[2] = i2, o[3] = i0, o[4] = i2, o[5] = i3;
-    }
+    draw_expand_quads(src, d->itype, q, l);
     vk_mem_count(sp.cls, VK_MUSE_CPU_READ, bytes);
     draw_converted(ex, l, q * 6, VK_INDEX_TYPE_UINT32, inst, d->base_vertex, d->base_instance);
     free(l);
@@ -680,6 +675,22 @@ void bind_index(VkExec* ex, const void* data, uint64_t bytes, VkIndexType type) 
     ex->recorded++;
 }
 
+// ---- CPU index conversions ----
+
+void draw_widen_bytes(const uint8_t* src, uint16_t* out, uint64_t n, int restart) {
+    const uint16_t ff = restart ? 0xffff : 0xff;
+    for (uint64_t i = 0; i < n; i++) out[i] = src[i] == 0xff ? ff : src[i];
+}
+
+void draw_expand_quads(const uint8_t* src, int itype, uint32_t q, uint32_t* out) {
+    for (uint32_t i = 0; i < q; i++) {
+        const uint32_t i0 = index_at(src, itype, 4ull * i), i1 = index_at(src, itype, 4ull * i + 1),
+                       i2 = index_at(src, itype, 4ull * i + 2), i3 = index_at(src, itype, 4ull * i + 3);
+        uint32_t* o = out + 6 * (size_t)i;
+        o[0] = i0, o[1] = i1, o[2] = i2, o[3] = i0, o[4] = i2, o[5] = i3;
+    }
+}
+
 // ---- the c0 bank ----
 
 void vk_c0_fill(uint8_t* bank, int stage, const p_bind_buf* ssbo, const p_bind_buf* ubo, const uint32_t* dispatch,
@@ -785,7 +796,10 @@ void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* p) {
     case OP_BIND_SSBO:
     case OP_BIND_TEX:
     case OP_BIND_SAMP:
-    case OP_BIND_IMG: op_bind(ex, op, p); break;
+    case OP_BIND_IMG:
+        op_bind(ex, op, p);
+        bind_lookup(ex, op, p);
+        break;
     case OP_UPDATE_UB: ub_update(ex, (const p_update_ub*)p); break;
     case OP_DRAW: op_draw(ex, (const p_draw*)p); break;
     case OP_DRAW_IDX: op_draw_idx(ex, (const p_draw_idx*)p); break;

@@ -297,6 +297,10 @@ struct DrawCrumb {
     uint8_t vs[8], fs[8], cs[8];
 };
 inline constexpr uint32_t DRAW_CRUMB_N = 4096;
+// CPU conversions: byte indices widened to 16 bits (0xff to 0xffff with restart); q quads of
+// indices of type itype (0 to 2) to 6q uint32 triangle-list indices.
+void draw_widen_bytes(const uint8_t* src, uint16_t* out, uint64_t n, int restart);
+void draw_expand_quads(const uint8_t* src, int itype, uint32_t q, uint32_t* out);
 void crumb_draw(const VkExec* ex, uint32_t kind, uint32_t count, uint32_t inst, uint32_t prim);
 // Fills a c0 bank from a stage's 16 storage-buffer and 16 uniform-buffer bindings.
 void vk_c0_fill(uint8_t* bank, int stage, const p_bind_buf* ssbo, const p_bind_buf* ubo, const uint32_t* dispatch,
@@ -351,8 +355,10 @@ void dummies_init_once();
 
 // ---- hooks the neighbouring pieces of the draw code fill ----
 
-// Descriptors (vk_exec_desc): binds every descriptor set of info for the next draw or dispatch.
+// Descriptors (vk_exec_desc): binds every descriptor set of info for the next draw or dispatch;
+// a bind op just stored into ex (what it names may be resolved at once).
 void bind_resources(VkExec* ex, const VkPipeInfo* info);
+void bind_lookup(VkExec* ex, uint32_t op, const void* payload);
 // Feedback loops (vk_exec_ub): the attachments fs samples that are in the feedback-loop layout;
 // the barrier before a draw that samples what was written; what a draw may write.
 uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs);

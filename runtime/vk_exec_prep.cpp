@@ -814,7 +814,7 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
             if (ms) waited += spent, reason = "one-shot";
             dc->oneshot_left_ns = dc->oneshot_left_ns > spent ? dc->oneshot_left_ns - spent : 0;
         }
-        if (got.pipeline || got.layout) info = intern(got);
+        if (got.pipeline) info = intern(got);
         dc->PM.valid = p && info && !pending;
         if (dc->PM.valid) {
             dc->PM.s = s;

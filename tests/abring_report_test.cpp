@@ -374,8 +374,8 @@ TEST(DeviceFault, NvCheckpoints) {
                       (void*)(uintptr_t)9}};
     const std::vector<std::string> want = {
         "vk: NV queue checkpoints (2):",
-        "  stage=0x80 marker=7 (no draw crumbs recorded)",
-        "  stage=0x1 marker=9 (no draw crumbs recorded)",
+        "  stage=0x80 marker=7 (evicted, cur=0)",
+        "  stage=0x1 marker=9 (evicted, cur=0)",
         "vk: device lost; no fault report (VK_EXT_device_fault not enabled)",
     };
     EXPECT_EQ(steps(s), want);
