@@ -1353,19 +1353,11 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info) {
     ex->recorded += 1;
 }
 
-// ---- stand-ins of the uniform-update, snapshot and draw code ----
-
-int ub_bind(VkExec*, uint64_t, uint64_t, uint64_t, VkDescriptorBufferInfo*) { return 0; }
-
-int ub_upd_value(const VkExec*, uint64_t, uint64_t*) { return 0; }
-
-void ub_upd_apply(const VkExec*, uint64_t, uint64_t, uint8_t*) {}
+// ---- stand-ins of the snapshot and draw code ----
 
 int ub_snap_find(uint64_t, uint64_t, uint64_t, VkDescriptorBufferInfo*) { return 0; }
 
 const void* ub_snap_bytes(uint64_t, uint64_t) { return nullptr; }
-
-void vk_exec_ub_foreign(VkExec*, uint64_t, uint64_t) {}
 
 void note_written(VkExec* ex, uint64_t addr, uint64_t size) {
     DescCb* c = desc_cb(ex);

@@ -1,14 +1,15 @@
 // Draw and dispatch ops of the replay, their binds, uniform updates and breadcrumbs. A stand-in
 // until draws are recorded: binds resolve what they name (buffer ranges to pool buffers, texture
 // and image handles to the texture cache's images, which uploads what changed, and texture
-// handles to their samplers), draws look up their targets, uniform updates run on the CPU as the
-// null back end runs them; nothing is drawn and no draw crumb is written.
+// handles to their samplers), draws look up their targets, uniform updates go to vk_exec_ub;
+// nothing is drawn and no draw crumb is written.
 #include "vk_exec_draw.h"
 
 #include "log.h"
 #include "nvn_texture.h"
 #include "start.h"
 #include "vk_exec.h"
+#include "vk_exec_ub.h"
 #include "vk_exec_desc.h"
 #include "vk_mem_census.h"
 #include "vk_mem_mirror.h"
@@ -28,7 +29,7 @@ PlatOnce g_said;
 
 void say(void*) {
     rt_log("vk: the replay walks every submission, resolving its buffers, textures and render targets, and runs "
-           "its passes, clears and buffer copies on the GPU and its events, counters, uniform updates and fills on "
+           "its passes, clears, buffer copies and uniform updates on the GPU and its events, counters and fills on "
            "the CPU; draws are not recorded yet (nothing is drawn)");
 }
 
@@ -93,7 +94,7 @@ void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* p) {
     case OP_BIND_TEX: need_textures(ex, (const p_bind_handles*)p, 0); break;
     case OP_BIND_SAMP: need_textures(ex, (const p_bind_handles*)p, 1); break;
     case OP_BIND_IMG: need_textures(ex, (const p_bind_handles*)p, 2); break;
-    case OP_UPDATE_UB: vk_exec_cpu_op(op, p); break;
+    case OP_UPDATE_UB: ub_update(ex, (const p_update_ub*)p); break;
     case OP_DRAW:
     case OP_DRAW_IDX:
     case OP_DRAW_IDX_IND:
@@ -103,8 +104,6 @@ void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* p) {
 }
 
 void vk_exec_draw_new_cb() { desc_new_cb(); }
-
-void vk_exec_ub_perf() {}
 
 void vk_draw_crumbs_report() {}
 

@@ -147,3 +147,7 @@ void vk_exec_op_xfer(VkExec* ex, uint32_t op, const void* payload) {
 void vk_usnap_begin(const uint64_t*, int, uint64_t) {}
 
 void vk_usnap_end(uint64_t) {}
+
+const void* vk_usnap_bytes(uint64_t, uint64_t) { return nullptr; }
+
+void vk_usnap_drop(uint64_t, uint64_t) {}
