@@ -1,7 +1,7 @@
 // Uniform updates inside passes on lavapipe, into the no-op command log (the figures are the
-// CPU's): one submission of 100,000 updates of 256 bytes, all inside passes (an attachment clear
-// reopens the pass every 64 updates), per update and with the copies batched per pass; beside it
-// memcpy of the same 256 bytes 100,000 times.
+// CPU's): one submission of 100,000 updates of 256 bytes, all inside passes (every 64 updates the
+// targets change and an attachment clear opens the next pass), per update and with the copies
+// each pass batches; beside it memcpy of the same 256 bytes 100,000 times.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -41,7 +41,7 @@ void put(std::vector<uint64_t>& w, uint32_t op, const P& p, uint64_t extra = 0, 
 
 struct Setup {
     pool_t tex_pool, ub_pool;
-    tex_t target;
+    tex_t target[2];
     std::vector<uint64_t> rec;
 };
 
@@ -65,28 +65,33 @@ Setup* setup() {
             fprintf(stderr, "vk_ub_bench: pools refused\n");
             exit(1);
         }
-        tex_t& t = s->target;
-        t.magic = NVN_MAGIC_TEX;
-        t.d.target = NVN_TEXTURE_TARGET_2D;
-        t.d.format = 37;  // RGBA8
-        t.d.width = t.d.height = 16;
-        t.d.depth = t.d.levels = 1;
-        t.pool = &s->tex_pool;
-        t.pool_flags = (uint16_t)gpu_only;
-        t.mem = s->tex_pool.mem;
-        t.serial = 1;
-        nvn_tex_layout(&t.d, &t.L);
-        p_set_rt rt{};
-        rt.n = 1;
-        rt.color[0] = &t;
-        put(s->rec, OP_SET_RT, rt);
+        for (int k = 0; k < 2; k++) {
+            tex_t& t = s->target[k];
+            t.magic = NVN_MAGIC_TEX;
+            t.d.target = NVN_TEXTURE_TARGET_2D;
+            t.d.format = 37;  // RGBA8
+            t.d.width = t.d.height = 16;
+            t.d.depth = t.d.levels = 1;
+            t.pool = &s->tex_pool;
+            t.pool_flags = (uint16_t)gpu_only;
+            t.off = k * 0x10000;
+            t.mem = s->tex_pool.mem + t.off;
+            t.serial = 1;
+            nvn_tex_layout(&t.d, &t.L);
+        }
         put(s->rec, OP_SCISSOR, p_scissor{0, 0, 8, 8, 0});
         p_clear_color clear{};
         clear.mask = 0xf;
         uint8_t data[UB_SIZE];
         memset(data, 0x3c, sizeof data);
         for (int i = 0; i < UPDATES; i++) {
-            if (i % PER_PASS == 0) put(s->rec, OP_CLEAR_COLOR, clear);
+            if (i % PER_PASS == 0) {
+                p_set_rt rt{};
+                rt.n = 1;
+                rt.color[0] = &s->target[i / PER_PASS % 2];
+                put(s->rec, OP_SET_RT, rt);
+                put(s->rec, OP_CLEAR_COLOR, clear);
+            }
             put(s->rec, OP_UPDATE_UB, p_update_ub{UB_AT + (uint64_t)(i % 256) * UB_SIZE, UB_SIZE}, UB_SIZE, data);
         }
         put(s->rec, OP_END, p_jump{});

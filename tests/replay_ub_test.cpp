@@ -21,6 +21,7 @@
 #include "nvn_program.h"
 #include "vk_backend.h"
 #include "vk_exec.h"
+#include "vk_exec_desc.h"
 #include "vk_exec_ub.h"
 #include "vk_mem_pool.h"
 #include "vk_pipeline.h"
@@ -269,6 +270,45 @@ TEST(ReplayUb, FullOverlayListFallsBackToACopy) {
             if (!strcmp(log[i].name, "vkCmdCopyBuffer")) last = i;
         CHILD_CHECK(last >= 2 && !strcmp(log[last - 1].name, "vkCmdPipelineBarrier2") &&
                     !strcmp(log[last - 2].name, "vkCmdCopyBuffer"));
+    });
+    expect_clean(r);
+}
+
+// Draws bind from the overlays: a range inside the newest overlay at an aligned offset binds its
+// transient bytes; a range over two overlays (or misaligned) gets a merged copy; ranges no overlay
+// touches bind nothing here. Storage addresses read through uniform buffers see the update list.
+// A storage write noted before any update of the run still sends an update over it to a copy.
+TEST(ReplayUb, BindingsFromOverlays) {
+    const ChildRun r = run({}, [] {
+        static tex_t c = gpu_texture(0x50000, F_RGBA8, 16, 16);
+        CHILD_CHECK(vk_texture_get(&c));
+        Ops o;
+        int steps = 0;
+        g_step = [&](VkExec* ex) {
+            if (steps++ == 0) {
+                vk_exec_ub_foreign(ex, HOST + 0x2000, 0x100);
+                return;
+            }
+            OvState& ov = ub_cur()->OV;
+            CHILD_CHECK(ov.n == 2 && ov.c_inpass == 1);
+            VkDescriptorBufferInfo d{};
+            CHILD_CHECK(ub_bind(ex, HOST + 0x1140, 0x40, 0x40, &d) == 1);
+            CHILD_CHECK(d.buffer == ov.o[1].buf && d.offset == ov.o[1].off + 0x40 && d.range == 0x40);
+            const uint64_t merged0 = ov.c_merged;
+            CHILD_CHECK(ub_bind(ex, HOST + 0x10f0, 0x20, 0x10, &d) == 1 && ov.c_merged == merged0 + 1);
+            CHILD_CHECK(ub_bind(ex, HOST + 0x1104, 0x10, 0x40, &d) == 1 && ov.c_merged == merged0 + 2);
+            CHILD_CHECK(ub_bind(ex, HOST + 0x3000, 0x10, 0x10, &d) == 0);
+            CHILD_CHECK(ov.c_bind == 3);
+            uint64_t v = 0;
+            CHILD_CHECK(ub_upd_value(ex, HOST + 0x1008, &v) == 1 && v == 0x0909090909090909ull);
+            // A value the newest update covers only partly is not taken from the list.
+            CHILD_CHECK(ub_upd_value(ex, HOST + 0x10fc, &v) == 0);
+        };
+        std::vector<uint8_t> a = bytes(0x100, 9), b = bytes(0x200, 7);
+        // The update over the noted write ends the pass; a clear in the scissor opens it again.
+        open_pass(o, &c).step().update(HOST + 0x2080, bytes(16, 1)).add(OP_CLEAR_COLOR, colour(0, 0, 1));
+        o.update(HOST + 0x1000, a).update(HOST + 0x1100, b).step().submit();
+        CHILD_CHECK(steps == 2);
     });
     expect_clean(r);
 }
