@@ -281,6 +281,16 @@ void vk_exec_ub_foreign(VkExec* ex, uint64_t addr, uint64_t n) {
     // The mode is read here too: a write noted before the first update must still count.
     if (!n || mode_of(ov) < 1) return;
     ov_sub(ex);
+    // A shader about to write where an overlay's copy still waits: the copy goes first, or it
+    // would land over what the shader writes. (A transfer has placed its barrier already.)
+    for (uint32_t i = 0; i < ov->np; i++) {
+        if (!meets(ov->p[i].dst, ov->p[i].dst + ov->p[i].size, addr, addr + n)) continue;
+        const int reopen = ex->in_pass;
+        vk_exec_barrier(ex);
+        if (reopen) vk_exec_pass_begin(ex);
+        ov->c_early++;
+        break;
+    }
     if (ov->nf < OV_FOREIGN)
         ov->f[ov->nf++] = OvRange{addr, addr + n};
     else

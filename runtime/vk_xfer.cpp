@@ -15,6 +15,7 @@
 #include "nvn_pool.h"
 #include "start.h"
 #include "vk_exec.h"
+#include "vk_exec_ub.h"
 #include "vk_mem_census.h"
 #include "vk_mem_mirror.h"
 #include "vk_mem_pool.h"
@@ -93,6 +94,7 @@ void copy_b2b(VkExec* ex, const p_copy_b2b* b) {
             vk_mem_bound_note(d.pool);
         }
         vk_mem_gpu_wrote(&d, n);
+        vk_exec_ub_foreign(ex, dst, n);
         // Each piece lies in one pool, whose shadow gets its bytes back.
         note_gpu_write(ex, dst, n);
         src += n, dst += n, left -= n, done += n;

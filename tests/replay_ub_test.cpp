@@ -244,6 +244,36 @@ TEST(ReplayUb, CopyPaths) {
     }
 }
 
+// A storage write over a range whose overlay copy still waits brings the batch forward (the pass
+// ends, the copy is recorded, the pass opens again); a buffer copy into a range makes a later
+// update over it in the submission a copy too.
+TEST(ReplayUb, WritesOverUpdates) {
+    const ChildRun r = run({}, [] {
+        static tex_t c = gpu_texture(0x60000, F_RGBA8, 16, 16);
+        CHILD_CHECK(vk_texture_get(&c));
+        Ops o;
+        g_step = [](VkExec* ex) {
+            OvState& ov = ub_cur()->OV;
+            CHILD_CHECK(ov.np == 1);
+            vk_exec_ub_foreign(ex, HOST + 0xa08, 4);
+            CHILD_CHECK(ov.np == 0 && ov.n == 0 && ov.c_early == 1 && ex->in_pass);
+        };
+        cmdlog_start(1);
+        open_pass(o, &c).update(HOST + 0xa00, bytes(16, 1)).step();
+        o.add(OP_COPY_B2B, p_copy_b2b{HOST + 0x10000, HOST + 0xb00, 64}).add(OP_CLEAR_COLOR, colour(0, 0, 1));
+        o.update(HOST + 0xb20, bytes(16, 2)).submit();
+        const std::vector<CmdLogEntry> log = cmdlog_take();
+        cmdlog_stop();
+        const std::string seq = sequence(log);
+        CHILD_CHECK(seq.find("ClearAttachments EndRendering B CopyBuffer B BeginRendering EndRendering B CopyBuffer ") !=
+                    std::string::npos);
+        CHILD_CHECK(ub_cur()->OV.c_inpass == 1 && count(log, "vkCmdCopyBuffer") == 3);
+        if (seq.find("EndRendering B CopyBuffer B BeginRendering") == std::string::npos)
+            fprintf(stderr, "sequence: %s\n", seq.c_str());
+    });
+    expect_clean(r);
+}
+
 // The 2049th overlaid update of a pass takes the copy path and counts as copied in a pass.
 TEST(ReplayUb, FullOverlayListFallsBackToACopy) {
     const ChildRun r = run({}, [] {
