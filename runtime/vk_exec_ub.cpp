@@ -105,11 +105,12 @@ int ub_bind(VkExec* ex, uint64_t addr, uint64_t n, uint64_t align, VkDescriptorB
     OvState* ov = &ub_cur()->OV;
     const uint64_t hi = addr + n;
     if (ov->mode < 1 || ov->fence != ex->fence || !ov->n || !meets(addr, hi, ov->lo, ov->hi)) return 0;
-    uint32_t i = ov->n;
-    while (i-- > 0 && !meets(ov->o[i].lo, ov->o[i].hi, addr, hi)) {}
-    if (i == UINT32_MAX) return 0;
+    const OvEntry* found = nullptr;
+    for (uint32_t i = ov->n; i > 0 && !found; i--)
+        if (meets(ov->o[i - 1].lo, ov->o[i - 1].hi, addr, hi)) found = &ov->o[i - 1];
+    if (!found) return 0;
     ov->c_bind++;
-    const OvEntry& e = ov->o[i];
+    const OvEntry& e = *found;
     if (e.lo <= addr && hi <= e.hi) {
         const VkDeviceSize off = e.off + (addr - e.lo);
         if (align <= 1 || off % align == 0) {
@@ -204,8 +205,8 @@ void ov_retire(uint64_t lo, uint64_t hi) {
 uint64_t ov_at(const VkExec* ex, uint64_t addr, uint64_t n) {
     const OvState* ov = &ub_cur()->OV;
     if (!ov->n || ov->fence != ex->fence || !meets(addr, addr + n, ov->lo, ov->hi)) return 0;
-    for (uint32_t i = ov->n; i-- > 0;)
-        if (meets(ov->o[i].lo, ov->o[i].hi, addr, addr + n)) return ov->o[i].serial;
+    for (uint32_t i = ov->n; i > 0; i--)
+        if (meets(ov->o[i - 1].lo, ov->o[i - 1].hi, addr, addr + n)) return ov->o[i - 1].serial;
     return 0;
 }
 
