@@ -260,6 +260,8 @@ void vk_exec_draw_note();
 void vk_exec_draw_new_cb();
 // Perf trace: the uniform-update counters of one submission.
 void vk_exec_ub_perf();
+// Records the copies of the uniform updates overlaid in the pass (the barrier calls it).
+void vk_exec_ub_flush(VkExec* ex);
 
 // ---- transfers and queries (vk_xfer) ----
 // Buffer copies on the GPU; events, counter reports, fills and the rendering switches on the CPU.
@@ -270,6 +272,10 @@ int vk_exec_cpu_op(uint32_t op, const void* payload);
 // Uniform snapshots of a submission (taken before the walk, dropped after it).
 void vk_usnap_begin(const uint64_t* handles, int n, uint64_t fence);
 void vk_usnap_end(uint64_t fence);
+// The snapshot bytes covering [addr, addr + n), or null; the range changed (snapshots covering it
+// stop being used).
+const void* vk_usnap_bytes(uint64_t addr, uint64_t n);
+void vk_usnap_drop(uint64_t addr, uint64_t n);
 
 // ---- frame dumps (vk_dump) ----
 void vk_dump_init();

@@ -77,16 +77,6 @@ std::atomic<int> g_fix_c0{-1}, g_push_skip{-1}, g_tex_memo{-1}, g_twin_on{-1};
 
 int fix_c0() { return knob_once(&g_fix_c0, "FIX_C0", "1"); }
 int push_skip_on() { return knob_once(&g_push_skip, "PUSH_SKIP", "1"); }
-// 0 off, 1 on, 2 check.
-int tex_memo_mode() {
-    int x = g_tex_memo.load(std::memory_order_relaxed);
-    if (x < 0) {
-        const char* v = cfg_get("KEZ_TEX_MEMO");
-        x = !v || !*v ? 1 : !strcmp(v, "check") ? 2 : !strcmp(v, "0") ? 0 : 1;
-        g_tex_memo.store(x, std::memory_order_relaxed);
-    }
-    return x;
-}
 
 // The NVN stage of a store stage code.
 int nvn_stage_of(int s) {
@@ -300,6 +290,17 @@ VkImageViewCreateInfo g_last_view;
 int twin_compares[2] = {-1, -1};  // R16_UNORM, R32_SFLOAT
 
 }  // namespace
+
+// KEZ_TEX_MEMO, read once for the texture-descriptor and feedback memos.
+int tex_memo_mode() {
+    int x = g_tex_memo.load(std::memory_order_relaxed);
+    if (x < 0) {
+        const char* v = cfg_get("KEZ_TEX_MEMO");
+        x = !v || !*v ? 1 : !strcmp(v, "check") ? 2 : !strcmp(v, "0") ? 0 : 1;
+        g_tex_memo.store(x, std::memory_order_relaxed);
+    }
+    return x;
+}
 
 const DescSinks* desc_sinks() { return &SINK; }
 
@@ -1370,13 +1371,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info) {
     ex->recorded += 1;
 }
 
-// ---- stand-ins of the uniform-update, snapshot and draw code ----
-
-int ub_bind(VkExec*, uint64_t, uint64_t, uint64_t, VkDescriptorBufferInfo*) { return 0; }
-
-int ub_upd_value(const VkExec*, uint64_t, uint64_t*) { return 0; }
-
-void ub_upd_apply(const VkExec*, uint64_t, uint64_t, uint8_t*) {}
+// ---- stand-ins of the snapshot and draw code ----
 
 int ub_snap_find(uint64_t, uint64_t, uint64_t, VkDescriptorBufferInfo*) { return 0; }
 
@@ -1385,5 +1380,3 @@ const void* ub_snap_bytes(uint64_t, uint64_t) { return nullptr; }
 void ub_snap_drop(uint64_t, uint64_t) {}
 
 void ub_write_order(VkExec*, uint64_t, uint64_t) {}
-
-void vk_exec_ub_foreign(VkExec*, uint64_t, uint64_t) {}

@@ -15,6 +15,7 @@
 #include "nvn_pool.h"
 #include "start.h"
 #include "vk_exec.h"
+#include "vk_exec_ub.h"
 #include "vk_mem_census.h"
 #include "vk_mem_mirror.h"
 #include "vk_mem_pool.h"
@@ -93,6 +94,7 @@ void copy_b2b(VkExec* ex, const p_copy_b2b* b) {
             vk_mem_bound_note(d.pool);
         }
         vk_mem_gpu_wrote(&d, n);
+        vk_exec_ub_foreign(ex, dst, n);
         // Each piece lies in one pool, whose shadow gets its bytes back.
         note_gpu_write(ex, dst, n);
         src += n, dst += n, left -= n, done += n;
@@ -147,3 +149,7 @@ void vk_exec_op_xfer(VkExec* ex, uint32_t op, const void* payload) {
 void vk_usnap_begin(const uint64_t*, int, uint64_t) {}
 
 void vk_usnap_end(uint64_t) {}
+
+const void* vk_usnap_bytes(uint64_t, uint64_t) { return nullptr; }
+
+void vk_usnap_drop(uint64_t, uint64_t) {}
