@@ -78,16 +78,6 @@ std::atomic<int> g_fix_c0{-1}, g_push_skip{-1}, g_tex_memo{-1}, g_twin_on{-1};
 
 int fix_c0() { return knob_once(&g_fix_c0, "FIX_C0", "1"); }
 int push_skip_on() { return knob_once(&g_push_skip, "PUSH_SKIP", "1"); }
-// 0 off, 1 on, 2 check.
-int tex_memo_mode() {
-    int x = g_tex_memo.load(std::memory_order_relaxed);
-    if (x < 0) {
-        const char* v = cfg_get("KEZ_TEX_MEMO");
-        x = !v || !*v ? 1 : !strcmp(v, "check") ? 2 : !strcmp(v, "0") ? 0 : 1;
-        g_tex_memo.store(x, std::memory_order_relaxed);
-    }
-    return x;
-}
 
 // The NVN stage of a store stage code.
 int nvn_stage_of(int s) {
@@ -301,6 +291,17 @@ VkImageViewCreateInfo g_last_view;
 int twin_compares[2] = {-1, -1};  // R16_UNORM, R32_SFLOAT
 
 }  // namespace
+
+// KEZ_TEX_MEMO, read once for the texture-descriptor and feedback memos.
+int tex_memo_mode() {
+    int x = g_tex_memo.load(std::memory_order_relaxed);
+    if (x < 0) {
+        const char* v = cfg_get("KEZ_TEX_MEMO");
+        x = !v || !*v ? 1 : !strcmp(v, "check") ? 2 : !strcmp(v, "0") ? 0 : 1;
+        g_tex_memo.store(x, std::memory_order_relaxed);
+    }
+    return x;
+}
 
 const DescSinks* desc_sinks() { return &SINK; }
 
@@ -1079,15 +1080,9 @@ void stats_draw(DrawCtx* d, const VkPipeInfo* info) {
            (double)S.ac_miss / n, (double)S.same_prog / n, (double)S.same_all / n, (double)S.bind_skip / n);
 }
 
-// Without pipeline information (draws not prepared yet): only what the stages bind is looked up,
-// so that bound ranges are counted and textures upload what changed.
+// Without pipeline information (draws not prepared yet): the handles the stages bind are looked
+// up again, so that textures upload what changed (the binds resolved the buffer ranges).
 void bind_lookups(VkExec* ex) {
-    for (int st = 0; st <= 1; st++) {
-        for (int i = 0; i < 18; i++)
-            vk_exec_need_range("uniform buffer", VK_MUSE_UBO, ex->ubo[st][i].addr, ex->ubo[st][i].size, true);
-        for (int i = 0; i < 16; i++)
-            vk_exec_need_range("storage buffer", VK_MUSE_SSBO, ex->ssbo[st][i].addr, ex->ssbo[st][i].size, true);
-    }
     vk_texture_lock();
     for (int st = 0; st <= 1; st++) {
         for (int i = 0; i < 128; i++) {
@@ -1137,9 +1132,8 @@ VkDescriptorSet write_set(VkExec* ex, const VkPipeInfo* info, int s, VkDescripto
 
 }  // namespace
 
-// What a bind names is resolved as it is replayed: draws that never reach their descriptors
-// (no program bound, a pipeline still building) still upload their textures and switch their
-// buffers to mirrors, as the walk did before draws were recorded.
+// A bind resolves what it names at once (ranges counted and mirrored, textures uploaded), also
+// while no draw of it is prepared.
 void bind_lookup(VkExec* ex, uint32_t op, const void* p) {
     switch (op) {
     case OP_BIND_VBUF: {
@@ -1383,13 +1377,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info) {
     ex->recorded += 1;
 }
 
-// ---- stand-ins of the uniform-update, snapshot and draw code ----
-
-int ub_bind(VkExec*, uint64_t, uint64_t, uint64_t, VkDescriptorBufferInfo*) { return 0; }
-
-int ub_upd_value(const VkExec*, uint64_t, uint64_t*) { return 0; }
-
-void ub_upd_apply(const VkExec*, uint64_t, uint64_t, uint8_t*) {}
+// ---- stand-ins of the snapshot and draw code ----
 
 // The snapshot of this submission's uniform ranges (vk_usnap).
 int ub_snap_find(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferInfo* out) {
@@ -1401,10 +1389,3 @@ const void* ub_snap_bytes(uint64_t addr, uint64_t n) { return vk_usnap_bytes(add
 void ub_snap_drop(uint64_t addr, uint64_t n) { vk_usnap_drop(addr, n); }
 
 void ub_write_order(VkExec*, uint64_t, uint64_t) {}
-
-// No uniform overlay exists yet: the build skip's overlay word stays 0.
-uint64_t ov_at(uint64_t, uint64_t) { return 0; }
-
-int ov_active() { return 0; }
-
-void vk_exec_ub_foreign(VkExec*, uint64_t, uint64_t) {}

@@ -152,6 +152,5 @@ struct RsList {
 const RsList* rs_list(const VkExec* ex, const VkPipeInfo* info);
 int bind_sig(const VkExec* ex, const VkPipeInfo* info);
 // The overlay word's source: the serial of the newest uniform overlay over [addr, addr + n) (0:
-// none), and whether overlays are active; stand-ins until in-pass uniform updates exist.
-uint64_t ov_at(uint64_t addr, uint64_t n);
+// none, in vk_exec_ub.h), and whether overlays are active.
 int ov_active();

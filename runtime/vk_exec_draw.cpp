@@ -42,8 +42,8 @@ bool draw_main_ready;
 thread_local DrawCtx* tls_dc;
 
 void say(void*) {
-    rt_log("vk: the replay walks every submission and records its passes, clears, buffer copies, draws and "
-           "dispatches on the GPU, and its events, counters, uniform updates and fills on the CPU");
+    rt_log("vk: the replay walks every submission and records its passes, clears, buffer copies, uniform "
+           "updates, draws and dispatches on the GPU, and its events, counters and fills on the CPU");
 }
 
 const char* op_name(uint32_t op) {
@@ -542,6 +542,7 @@ void print_crumb(uint32_t i, const DrawCrumb* c) {
 void dc_init_ctx(DrawCtx* dc, VkExecFrame* frame) {
     memset(dc, 0, sizeof *dc);
     dc->BS.on = dc->DD.mode = dc->RS.on = dc->OV.mode = dc->SM.on = dc->PM.on = -1;
+    dc->OV.lo = UINT64_MAX;  // no overlays
     dc->bind_gen = 1;
     dc->frame = frame;
 }

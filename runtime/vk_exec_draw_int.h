@@ -364,6 +364,8 @@ void dummies_init_once();
 // a bind op just stored into ex (what it names may be resolved at once).
 void bind_resources(VkExec* ex, const VkPipeInfo* info);
 void bind_lookup(VkExec* ex, uint32_t op, const void* payload);
+// KEZ_TEX_MEMO (read once): 0 off, 1 on, 2 check (every memo answer compared with a lookup).
+int tex_memo_mode();
 // Feedback loops (vk_exec_ub): the attachments fs samples that are in the feedback-loop layout;
 // the barrier before a draw that samples what was written; what a draw may write.
 uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs);

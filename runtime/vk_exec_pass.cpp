@@ -475,6 +475,8 @@ void clear_target(VkExec* ex, const VkExecTarget* t, const VkClearAttachment& a)
 // anything needs ordering.
 void barrier_to(VkExec* ex, const VkImage* want, const VkImageAspectFlags* wasp, int nwant) {
     vk_exec_pass_end(ex);
+    // The copies of overlaid uniform updates go first: the barrier orders them before what follows.
+    vk_exec_ub_flush(ex);
     VkImageMemoryBarrier2 ib[18];
     int n = 0;
     auto add = [&](VkImage image, VkImageAspectFlags aspect, VkImageLayout from, VkImageLayout to) {

@@ -18,6 +18,7 @@
 #include "nvn_records.h"
 #include "platform/platform.h"
 #include "vk_exec_desc.h"
+#include "vk_exec_ub.h"
 #include "vk_exec_draw_int.h"
 #include "vk_mem_census.h"
 #include "vk_mem_pool.h"
@@ -165,11 +166,11 @@ uint64_t overlay_word(const VkExec* ex, const RsList* l, const uint64_t* ptrs) {
         for (uint32_t at = r.off; at + sizeof(p_bind_buf) <= r.off + r.len; at += sizeof(p_bind_buf)) {
             p_bind_buf b;
             memcpy(&b, base + at, sizeof b);
-            if (b.addr) h = fnv(h, ov_at(b.addr, b.size ? b.size : 1));
+            if (b.addr) h = fnv(h, ov_at(ex, b.addr, b.size ? b.size : 1));
         }
     }
     for (int i = 0; i < l->np; i++)
-        if (ptrs[i]) h = fnv(h, ov_at(ptrs[i], 1));
+        if (ptrs[i]) h = fnv(h, ov_at(ex, ptrs[i], 1));
     return h;
 }
 

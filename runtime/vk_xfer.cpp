@@ -22,6 +22,7 @@
 #include "start.h"
 #include "vk_device.h"
 #include "vk_exec.h"
+#include "vk_exec_ub.h"
 #include "vk_formats.h"
 #include "vk_mem_census.h"
 #include "vk_mem_mirror.h"
@@ -35,8 +36,6 @@
 #include "vk_texture.h"
 #include "vk_usnap.h"
 
-// Owned by the uniform-buffer tracker; stands in until it is linked.
-void vk_exec_ub_foreign(VkExec* ex, uint64_t addr, uint64_t size);
 
 namespace {
 
@@ -784,5 +783,3 @@ int vk_exec_oq_begin_outside(VkExec* ex, VkQueryControlFlags* flags, int* open) 
 
 uint32_t vk_exec_oq_begun() { return oq_next; }
 
-// A stand-in until the uniform-buffer tracker is linked: nothing is overlaid yet.
-__attribute__((weak)) void vk_exec_ub_foreign(VkExec*, uint64_t, uint64_t) {}
