@@ -5,6 +5,7 @@
 // at a full barrier. 3D block-compressed targets are drawn through 2D-array substitutes that are
 // copied back into the texture after every pass.
 #include "vk_exec.h"
+#include "vk_exec_ub.h"
 
 #include <cmath>
 #include <cstdio>

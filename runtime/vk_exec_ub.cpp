@@ -17,6 +17,7 @@
 #include "vk_exec.h"
 #include "vk_exec_desc.h"
 #include "vk_exec_ub.h"
+#include "vk_usnap.h"
 #include "vk_mem_census.h"
 #include "vk_mem_mirror.h"
 #include "vk_mem_pool.h"
