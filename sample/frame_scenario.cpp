@@ -52,9 +52,10 @@ void set_box(int32_t* box, int32_t x, int32_t y, int32_t w, int32_t h) {
     memcpy(box, b, sizeof b);
 }
 
-// After the clear's sync: the whole target read back with ReadTexels and the storage's first 4 KiB
-// (the texels of its first rows) copied with the game's memcpy agree, each texel the clear colour
-// (clear_seen) or, where nothing was drawn, the storage's old zeros.
+// After the clear's sync: the whole target read back with ReadTexels and its storage's first 4 KiB
+// copied with the game's memcpy agree. Where the GPU drew, the rows above the triangle are the clear
+// colour in both (the storage's first GOB holds them; the triangle is the tests' to judge) and
+// clear_seen is set; where nothing was drawn, both hold the storage's old zeros.
 template <typename Addr>
 bool cleared_as_read(Cpu* c, FrameState& s, const Addr& addr) {
     set_box(s.box, 0, 0, FRAME_TARGET_SIZE, FRAME_TARGET_SIZE);
@@ -67,7 +68,8 @@ bool cleared_as_read(Cpu* c, FrameState& s, const Addr& addr) {
         return true;
     };
     static const uint8_t zero[4] = {};
-    if (all(s.target_out, sizeof s.target_out, FRAME_CLEAR_RGBA) && all(s.copied, sizeof s.copied, FRAME_CLEAR_RGBA)) {
+    const size_t rows = (size_t)FRAME_CLEAR_ROWS * FRAME_TARGET_SIZE * 4;
+    if (all(s.target_out, rows, FRAME_CLEAR_RGBA) && all(s.copied, 512, FRAME_CLEAR_RGBA)) {
         s.clear_seen = 1;
         return true;
     }
@@ -236,6 +238,16 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
     // The programs the frame's draws and dispatches use.
     if (sample_set_programs(c, s.get_proc, dev, pool, s.pool_mem, FRAME_SHADERS, FRAME_COMMAND, &s.programs, PC + 4))
         return FRAME_STEP_PROGRAMS;
+    // The coloured-vertex program's input: a position and a colour from one stream, and the
+    // triangle it draws over the cleared target.
+    for (uint32_t i = 0; i < 2; i++) {
+        branch(c, x[FX_VA_DEFAULTS], {addr(s.vattr[i])});
+        branch(c, x[FX_VA_FORMAT], {addr(s.vattr[i]), i ? 46u : 34u, i ? 12u : 0u});
+    }
+    branch(c, x[FX_VS_DEFAULTS], {addr(s.vstream)});
+    branch(c, x[FX_VS_STRIDE], {addr(s.vstream), sizeof(FrameVertex)});
+    memcpy(s.pool_mem + FRAME_TRIANGLE, FRAME_TRIANGLE_VERTICES, sizeof FRAME_TRIANGLE_VERTICES);
+    branch(c, x[FX_POOL_FLUSH], {pool, FRAME_TRIANGLE, sizeof FRAME_TRIANGLE_VERTICES});
     branch(c, p[FP_CB_CALLBACK], {cb, SAMPLE_SDK_BASE + FRAME_MEM_CB_OFF});
     branch(c, p[FP_CB_CALLBACK_DATA], {cb, at});
     memcpy(s.uniform, "uniform data 16b", 16);
@@ -286,6 +298,11 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
             s.targets[0] = addr(s.target);
             branch(c, p[FP_CB_TARGETS], {cb, 1, addr(s.targets), 0, 0, 0});
             branch(c, p[FP_CB_CLEAR], {cb, 0, addr(s.clear_tex), 0xF});
+            branch(c, x[FX_CB_PROGRAM], {cb, addr(s.programs.programs[0]), 3});  // vertex and fragment
+            branch(c, x[FX_CB_VATTR], {cb, 2, addr(s.vattr)});
+            branch(c, x[FX_CB_VSTREAM], {cb, 1, addr(s.vstream)});
+            branch(c, x[FX_CB_VBUF], {cb, 0, mem + FRAME_TRIANGLE, sizeof FRAME_TRIANGLE_VERTICES});
+            branch(c, p[FP_CB_DRAW], {cb, 4, 0, 3});
         }
         s.handle = branch(c, p[FP_CB_END], {cb});
         if (!f && (s.callbacks[0] != 1 || s.callbacks[1] != 1)) return FRAME_STEP_CALLBACK;

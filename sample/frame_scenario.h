@@ -13,9 +13,11 @@
 // of the frame's tag and a 6-byte fill; submits, fences, waits, checks the copy and presents.
 // Every FRAME_REWRITE presents it rewrites the RGBA8 texture's texels in place; once it finalises
 // the RGB8 texture and initialises it again alike. One frame also
-// clears a render texture of the CPU-cached pool on the GPU; after its sync the game reads a box
-// of it back with ReadTexels and copies its storage with memcpy (the front end's guest read writes
-// it back first) and checks the clear colour in both. Later it writes a box of the RGBA8 texture
+// clears a render texture of the CPU-cached pool on the GPU and draws a triangle over it with the
+// shader set's coloured-vertex program (a position and a colour per vertex from the heap pool);
+// after its sync the game reads it back with ReadTexels and copies its storage with memcpy (the
+// front end's guest read writes it back first) and checks the clear colour above the triangle in
+// both. Later it writes a box of the RGBA8 texture
 // with WriteTexels and reads it back. At the end it checks what the frames left in its memory and
 // reports it.
 #pragma once
@@ -116,7 +118,14 @@ enum : uint32_t { SAMPLE_FRAME_PROCS(SAMPLE_FRAME_ID) FP_COUNT };
     X(FX_CB_CLEAR_TEX, "nvnCommandBufferClearTexture")                 \
     X(FX_READ_TEXELS, "nvnTextureReadTexels")                          \
     X(FX_WRITE_TEXELS, "nvnTextureWriteTexels")                        \
-    X(FX_TEX_FINALIZE, "nvnTextureFinalize")
+    X(FX_TEX_FINALIZE, "nvnTextureFinalize")                          \
+    X(FX_CB_PROGRAM, "nvnCommandBufferBindProgram")                    \
+    X(FX_CB_VATTR, "nvnCommandBufferBindVertexAttribState")            \
+    X(FX_CB_VSTREAM, "nvnCommandBufferBindVertexStreamState")          \
+    X(FX_VA_DEFAULTS, "nvnVertexAttribStateSetDefaults")               \
+    X(FX_VA_FORMAT, "nvnVertexAttribStateSetFormat")                   \
+    X(FX_VS_DEFAULTS, "nvnVertexStreamStateSetDefaults")               \
+    X(FX_VS_STRIDE, "nvnVertexStreamStateSetStride")
 
 #define SAMPLE_FRAME_ID(id, name) id,
 enum : uint32_t { SAMPLE_FRAME_SCENE_PROCS(SAMPLE_FRAME_ID) FX_COUNT };
@@ -134,6 +143,20 @@ inline constexpr uint64_t FRAME_COPY_DST = 0x500;  // 32 bytes copied from FRAME
 // 6 bytes asked: the null back end fills one word; the Vulkan replay skips a fill that is not
 // whole words, leaving the word as the frame wrote it.
 inline constexpr uint64_t FRAME_FILL = 0x600;
+// The triangle drawn over the cleared target: three vertices of a position and a colour.
+inline constexpr uint64_t FRAME_TRIANGLE = 0x700;
+struct FrameVertex {
+    float pos[3];
+    float rgba[4];
+};
+inline constexpr FrameVertex FRAME_TRIANGLE_VERTICES[3] = {
+    {{-0.75f, 0.25f, 0}, {1, 0.8f, 0, 1}},
+    {{0.75f, 0.25f, 0}, {1, 0.8f, 0, 1}},
+    {{0, -0.75f, 0}, {1, 0.8f, 0, 1}},
+};
+inline constexpr uint8_t FRAME_TRIANGLE_RGBA[4] = {255, 204, 0, 255};
+// The rows the triangle leaves to the clear colour (the storage's first GOB holds rows 0 to 7).
+inline constexpr uint32_t FRAME_CLEAR_ROWS = 8;
 inline constexpr uint64_t FRAME_SHADERS = 0x1000;  // the shader set's control sections and code
 inline constexpr uint64_t FRAME_COMMAND = 0x8000;  // the callback's command memory (16 KiB)
 inline constexpr uint64_t FRAME_TEX_DESCS = 0xC000;  // the texture pool's descriptors
@@ -245,6 +268,8 @@ struct FrameState {
     // 1 when the clear colour was read back (ReadTexels and memcpy alike), 1 when WriteTexels
     // was read back; 0 when both reads gave the storage's old bytes (the null back end).
     uint32_t clear_seen, texels_seen;
+    uint8_t vattr[2][8];  // NVNvertexAttribState: position (RGB32F at 0) and colour (RGBA32F at 12)
+    uint8_t vstream[8];   // NVNvertexStreamState: the vertex's stride
 };
 
 // The steps whose failure the scenario returns (101 and up, apart from the other scenarios').

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "draw_oracle.h"
 #include "kern_util.h"
 #include "nvn_backend.h"
 #include "nvn_tex.h"
@@ -106,7 +107,8 @@ void release_noted(const tex_t* t) {
 TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
     ASSERT_TRUE(g_sample);
     const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_ASTC", "gpu"}, {"KEZ_ASTC_BC", "0"},
-                                 {"KEZ_RESOLVE_CHECK", "1"}},
+                                 {"KEZ_RESOLVE_CHECK", "1"}, {"KEZ_PIPE_SYNC", "1"},
+                                 {"KEZ_ONESHOT_BUDGET_MS", "60000"}},
                                 [] {
         static GfxBackend noted = gfx_vulkan_backend;
         noted.texture_release = release_noted;
@@ -171,7 +173,18 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
         if (frame_at) {
             const FrameState* s = (const FrameState*)(uintptr_t)frame_at;
             CHILD_CHECK(s->clear_seen == 1 && s->texels_seen == 1);
+            // The triangle over the clear colour, as ReadTexels gave it to the game.
+            Picture want(FRAME_TARGET_SIZE, FRAME_TARGET_SIZE);
+            want.fill(FRAME_CLEAR_RGBA);
+            float tri[3][2];
+            for (int i = 0; i < 3; i++) tri[i][0] = FRAME_TRIANGLE_VERTICES[i].pos[0], tri[i][1] = FRAME_TRIANGLE_VERTICES[i].pos[1];
+            want.triangle(tri, FRAME_TRIANGLE_RGBA);
+            const std::string d = picture_diff(want, Bytes(s->target_out, s->target_out + sizeof s->target_out),
+                                               "vkgame-frame-triangle");
+            if (!d.empty()) fprintf(stderr, "triangle: %s\n", d.c_str());
+            CHILD_CHECK(d.empty());
         }
+        CHILD_CHECK(frame_at != 0);
     });
     expect_clean(r);
     EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r.err;
@@ -229,7 +242,9 @@ TEST(VkgameFrame, VerifyModeWritesTheMirrorsBack) {
 namespace {
 
 std::string frame_result(const char* recorder, const std::string& out) {
-    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_VK_RECORDER", recorder}, {"KEZ_RESOLVE_CHECK", "1"}},
+    // Pipelines built before the draw: a draw skipped in one run only would differ.
+    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_VK_RECORDER", recorder}, {"KEZ_RESOLVE_CHECK", "1"},
+                                 {"KEZ_PIPE_SYNC", "1"}, {"KEZ_ONESHOT_BUDGET_MS", "60000"}},
                                 [&] {
         gfx_backend_use(&gfx_vulkan_backend);
         uint64_t res = ~0ull;
