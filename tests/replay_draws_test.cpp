@@ -20,6 +20,7 @@
 #include "vk_exec_draw_int.h"
 #include "vk_pipeline.h"
 #include "vk_sync.h"
+#include "vk_tex_sampler.h"
 #include "vk_texture.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
@@ -605,6 +606,20 @@ void full_draw(Scene& s, const FullProgram& prog, const std::function<void(Ops&)
 
 }  // namespace
 
+// A compute program of the sample: the doubler.
+struct ComputeProgram {
+    alignas(16) uint8_t ctl[NVN2_CTL_COPY] = {};
+    prog_t p{};
+    ComputeProgram() {
+        const SampleShader& cs = SAMPLE_SHADERS[SAMPLE_SHADER_DOUBLE_CS];
+        memcpy(ctl, cs.control, SAMPLE_NVN2_CONTROL_SIZE);
+        p.magic = NVN_MAGIC_PROG;
+        p.nstage = 1;
+        p.sd[0] = {(uint64_t)(uintptr_t)cs.code, ctl};
+        p.serial = 4400;
+    }
+};
+
 // A colour from c3, also through a size-0 binding, which binds what the pool offers.
 TEST(ReplayDraws, DescriptorsOfTheDraws) {
     const ChildRun r = run([](Scene& s) {
@@ -617,6 +632,78 @@ TEST(ReplayDraws, DescriptorsOfTheDraws) {
             full_draw(s, c3, [&](Ops& o) { o.add(OP_BIND_UBO, p_bind_buf{1, 0, HOST + 0x2000, size}); });
             expect(s, all_green, size ? "c3" : "c3-size0");
         }
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// A 2x1 texture (red, green) over the whole target, sampled through its handle's view and
+// sampler: nearest splits the picture in halves, linear blends between the texel centres (the
+// edge quarters, where the wrap mode decides, are not compared). An unbound handle samples the
+// cleared placeholder: 0.
+TEST(ReplayDraws, TexturedQuads) {
+    const ChildRun r = run([](Scene& s) {
+        // The texels in guest memory: the first row of a block-linear texture is linear.
+        const uint8_t texels[8] = {255, 0, 0, 255, 0, 255, 0, 255};
+        memcpy(s.mem + 0x8000, texels, sizeof texels);
+        TexDesc x;
+        x.w = 2, x.h = 1;
+        static tex_t two = make_tex(x, &s.pool, 0x8000);
+        vk_texture_register(7, &two, nullptr);
+        samp_par nearest{};
+        nearest.lod_max = 1000.0f;
+        vk_sampler_register(2, &nearest);
+        samp_par linear = nearest;
+        linear.minf = linear.magf = 1;
+        vk_sampler_register(3, &linear);
+
+        Picture halves(SIZE, SIZE), blend(SIZE, SIZE);
+        for (uint32_t y = 0; y < SIZE; y++)
+            for (uint32_t px = 0; px < SIZE; px++) {
+                const size_t i = (size_t)y * SIZE + px;
+                const float u = ((float)px + 0.5f) / SIZE;
+                memcpy(&halves.rgba[4 * i], u < 0.5f ? RED8 : GREEN8, 4);
+                const float f = u * 2 - 0.5f;
+                blend.mask[i] = u > 0.25f && u < 0.75f;
+                const float g = f < 0 ? 0 : f > 1 ? 1 : f;
+                const uint8_t c[4] = {(uint8_t)std::lround(255 * (1 - g)), (uint8_t)std::lround(255 * g), 0, 255};
+                memcpy(&blend.rgba[4 * i], c, 4);
+            }
+        FullProgram tex(SAMPLE_SHADER_TEXTURE_PS);
+        full_draw(s, tex, [&](Ops& o) { o.add(OP_BIND_TEX, handles(1, 0, 1, {7 | 2u << 20})); });
+        expect(s, halves, "texture-nearest");
+        full_draw(s, tex, [&](Ops& o) { o.add(OP_BIND_TEX, handles(1, 0, 1, {7 | 3u << 20})); });
+        expect(s, blend, "texture-linear");
+
+        const uint8_t ZERO8[4] = {0, 0, 0, 0};
+        Picture all_zero(SIZE, SIZE);
+        all_zero.fill(ZERO8);
+        full_draw(s, tex, [&](Ops& o) { o.add(OP_BIND_TEX, handles(1, 0, 1, {0})); });
+        expect(s, all_zero, "unbound");
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The sample's doubler writes guest memory through the storage address that c0 holds (its
+// first storage binding), read after the fence; an indirect dispatch takes its group count from
+// guest memory: two groups double 128 words and leave the rest.
+TEST(ReplayDraws, ComputeDoublesGuestMemory) {
+    const ChildRun r = run([](Scene& s) {
+        ComputeProgram prog;
+        uint32_t* words = (uint32_t*)(s.mem + 0x4000);
+        for (uint32_t k = 0; k < 256; k++) words[k] = k + 1;
+        Ops o;
+        o.add(OP_BIND_PROGRAM, p_bind_program{&prog.p, 32});
+        o.add(OP_BIND_SSBO, p_bind_buf{5, 0, HOST + 0x4000, 1024});
+        o.add(OP_DISPATCH, p_dispatch{1, 1, 1, 0, 0}).submit();
+        for (uint32_t k = 0; k < 256; k++) CHILD_CHECK(words[k] == (k < 64 ? 2 * (k + 1) : k + 1));
+
+        const uint32_t groups[3] = {2, 1, 1};
+        memcpy(s.mem + 0x3000, groups, sizeof groups);
+        o.add(OP_BIND_PROGRAM, p_bind_program{&prog.p, 32});
+        o.add(OP_BIND_SSBO, p_bind_buf{5, 0, HOST + 0x4000, 1024});
+        o.add(OP_DISPATCH_IND, p_dispatch_ind{HOST + 0x3000, 0}).submit();
+        for (uint32_t k = 0; k < 256; k++)
+            CHILD_CHECK(words[k] == (k < 64 ? 4 * (k + 1) : k < 128 ? 2 * (k + 1) : k + 1));
     });
     EXPECT_EQ(r.code, 0) << r.err;
 }
