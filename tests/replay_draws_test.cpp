@@ -5,8 +5,11 @@
 // bases come from the test (nvn_tex_pool_base and nvn_samp_pool_base wrapped at link time).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmdlog.h"
@@ -35,6 +38,32 @@ int32_t g_tb, g_sb;
 
 extern "C" int32_t __wrap__Z17nvn_tex_pool_basePKv(const void*) { return g_tb; }
 extern "C" int32_t __wrap__Z18nvn_samp_pool_basePKv(const void*) { return g_sb; }
+
+// Pipeline builds held back: while g_held is set, every build the draws ask for is still running
+// when their wait ends (the wait is spent in full), and the waits asked for are kept in order.
+namespace {
+std::mutex g_held_m;
+bool g_held;
+std::vector<uint32_t> g_waits;
+}  // namespace
+
+extern "C" VkPipeline __real__Z26vk_pipeline_graphics_asyncPK11VkPipeStateP10VkPipeInfoPij(const VkPipeState* s,
+                                                                                        VkPipeInfo* info,
+                                                                                        int* pending,
+                                                                                        uint32_t wait_ms);
+extern "C" VkPipeline __wrap__Z26vk_pipeline_graphics_asyncPK11VkPipeStateP10VkPipeInfoPij(const VkPipeState* s,
+                                                                                        VkPipeInfo* info,
+                                                                                        int* pending,
+                                                                                        uint32_t wait_ms) {
+    {
+        std::lock_guard<std::mutex> l(g_held_m);
+        if (g_held) g_waits.push_back(wait_ms);
+        else return __real__Z26vk_pipeline_graphics_asyncPK11VkPipeStateP10VkPipeInfoPij(s, info, pending, wait_ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    *pending = 1;
+    return VK_NULL_HANDLE;
+}
 
 namespace {
 
@@ -336,8 +365,8 @@ const float RED[4] = {1, 0, 0, 1}, GREEN[4] = {0, 1, 0, 1};
 
 ChildRun run(const std::function<void(Scene&)>& body,
              std::vector<std::pair<const char*, const char*>> env = {}) {
-    env.push_back({"KEZ_PIPE_SYNC", "1"});
-    env.push_back({"KEZ_ONESHOT_BUDGET_MS", "60000"});
+    // The case's own settings come last and win.
+    env.insert(env.begin(), {{"KEZ_PIPE_SYNC", "1"}, {"KEZ_ONESHOT_BUDGET_MS", "60000"}});
     return in_child(env, [&] {
         vk_sync_start();
         Scene s;
@@ -540,6 +569,81 @@ TEST(ReplayDraws, LoggedConversionsAndSkips) {
     EXPECT_EQ(lines(r.err, "index type 3 is unknown"), 0) << r.err;
     EXPECT_EQ(lines(r.err, "primitive restart index 0xffffffff with 2-byte indices is not replayed"), 1) << r.err;
     EXPECT_EQ(lines(r.err, "a draw without a bound program is skipped (logged once)"), 1) << r.err;
+}
+
+// Draws whose pipeline is still building, two frames of two full-screen draws (3 vertices, the
+// whole scissor), each into a target that the previous frame rendered or into a new one; then,
+// the build done, one draw more. A full-screen draw waits what is left of its frame's 50 ms unless
+// KEZ_PIPE_SKIP is fullscreen; a draw into a target the previous frame did not render is one-shot:
+// it waits what is left of the frame's one-shot budget (5 ms here) as well. Every held draw is
+// skipped; a wait that was spent is logged with ", skipped after all".
+TEST(ReplayDraws, HeldBackPipelines) {
+    struct Case {
+        const char* skip;             // KEZ_PIPE_SKIP
+        bool recent;                  // the frame before the first rendered the target
+        std::vector<uint32_t> waits;  // the waits the held builds were asked for, in order
+        const char* mode;             // the skip mode's line
+        int full, oneshot;            // waits logged as skipped after all: full-screen and one-shot
+    };
+    const Case cases[] = {
+        {"strict", true, {50, 0, 50, 0}, "only draws into per-frame passes (KEZ_PIPE_SKIP=strict)", 2, 0},
+        {"1", true, {50, 0, 50, 0}, "draws into passes with a target the previous frame rendered", 2, 0},
+        {"fullscreen", true, {0, 0, 0, 0}, "those and full-screen draws (KEZ_PIPE_SKIP=fullscreen)", 0, 0},
+        // The second frame's target was rendered by the first: no longer one-shot.
+        {"fullscreen", false, {0, 5, 0, 0, 0, 0}, "(KEZ_PIPE_SKIP=fullscreen)", 0, 1},
+        {"strict", false, {50, 5, 0, 0, 50, 0}, "(KEZ_PIPE_SKIP=strict)", 1, 1},
+    };
+    for (const Case& c : cases) {
+        const ChildRun r = run(
+            [&](Scene& s) {
+                s.vertices({vtx(-1, -1, RED), vtx(1, -1, RED), vtx(0, 1, RED)});
+                Ops o;
+                auto next_frame = [] { __atomic_add_fetch(&gfx_counters.frames, 1, __ATOMIC_RELAXED); };
+                if (c.recent) {
+                    // A pass renders the target (a clear of the whole target is no pass), with a
+                    // state of its own whose pipeline is built.
+                    s.setup(o, BG);
+                    o.add(OP_DRAW, p_draw{PRIM_TRIANGLE_STRIP, 0, 3, 0, 1}).submit();
+                    next_frame();
+                }
+                {
+                    std::lock_guard<std::mutex> l(g_held_m);
+                    g_held = true;
+                }
+                cmdlog_start(1);
+                for (int frame = 0; frame < 2; frame++) {
+                    s.setup(o, BG);
+                    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+                    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1}).submit();
+                    next_frame();
+                }
+                std::vector<CmdLogEntry> log = cmdlog_take();
+                CHILD_CHECK(count(log, "vkCmdDraw") == 0 && count(log, "vkCmdBindPipeline") == 0);
+                {
+                    std::lock_guard<std::mutex> l(g_held_m);
+                    g_held = false;
+                    for (uint32_t w : g_waits) fprintf(stderr, "held build waited for %u ms\n", w);
+                    CHILD_CHECK(g_waits == c.waits);
+                }
+                s.setup(o, BG);
+                o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1}).submit();
+                log = cmdlog_take();
+                cmdlog_stop();
+                CHILD_CHECK(count(log, "vkCmdDraw") == 1);
+            },
+            {{"KEZ_PIPE_SKIP", c.skip}, {"KEZ_ONESHOT_BUDGET_MS", "5"}});
+        const std::string what = std::string(c.skip) + (c.recent ? ", recent target" : ", new target");
+        EXPECT_EQ(r.code, 0) << what << "\n" << r.err;
+        EXPECT_EQ(lines(r.err, "vk_exec: draws skipped while their pipeline builds: "), 1) << what << "\n" << r.err;
+        EXPECT_EQ(lines(r.err, c.mode), 1) << what << "\n" << r.err;
+        EXPECT_EQ(lines(r.err, "for its pipeline (full-screen, skipped after all): 3 vertices, pass 32x32, c0 "),
+                  c.full)
+            << what << "\n" << r.err;
+        EXPECT_EQ(lines(r.err, "for its pipeline (one-shot, skipped after all): 3 vertices, pass 32x32, c0 "),
+                  c.oneshot)
+            << what << "\n" << r.err;
+        EXPECT_EQ(lines(r.err, ", skipped after all)"), c.full + c.oneshot) << what << "\n" << r.err;
+    }
 }
 
 // The memo check mode looks every shader up again beside the memos: they agree. An unknown index
