@@ -491,6 +491,17 @@ std::vector<uint16_t> bound_u16(const std::vector<CmdLogEntry>& log, size_t n) {
     return {};
 }
 
+// The draws of the log recorded primitive restart, and each time as on.
+bool restart_enables(const std::vector<CmdLogEntry>& log, uint64_t on) {
+    int n = 0;
+    for (const CmdLogEntry& e : log) {
+        if (strcmp(e.name, "vkCmdSetPrimitiveRestartEnable")) continue;
+        if (e.args.empty() || e.args[0] != on) return false;
+        n++;
+    }
+    return n > 0;
+}
+
 TEST(ReplayDraws, LoggedConversionsAndSkips) {
     const ChildRun r = run([](Scene& s) {
         s.vertices({vtx(-1, -1, RED), vtx(1, -1, RED), vtx(0, 1, RED)});
@@ -512,8 +523,9 @@ TEST(ReplayDraws, LoggedConversionsAndSkips) {
             const uint64_t h = (uint64_t)(uintptr_t)o.w.data();
             const uint64_t f = vk_sync_submit(&h, 1);
             CHILD_CHECK(vk_sync_fence_wait(f, ~0ull));
-            const std::vector<uint16_t> got = bound_u16(cmdlog_take(), 3);
-            CHILD_CHECK(got == (std::vector<uint16_t>{0, 0xffff, 1}));
+            const std::vector<CmdLogEntry> log = cmdlog_take();
+            CHILD_CHECK(bound_u16(log, 3) == (std::vector<uint16_t>{0, 0xffff, 1}));
+            CHILD_CHECK(restart_enables(log, 1));
             o.w.clear();
         }
         s.setup(o, BG);
@@ -526,8 +538,9 @@ TEST(ReplayDraws, LoggedConversionsAndSkips) {
             const uint64_t h = (uint64_t)(uintptr_t)o.w.data();
             const uint64_t f = vk_sync_submit(&h, 1);
             CHILD_CHECK(vk_sync_fence_wait(f, ~0ull));
-            const std::vector<uint16_t> got = bound_u16(cmdlog_take(), 3);
-            CHILD_CHECK(got == (std::vector<uint16_t>{0, 255, 1}));
+            const std::vector<CmdLogEntry> log = cmdlog_take();
+            CHILD_CHECK(bound_u16(log, 3) == (std::vector<uint16_t>{0, 255, 1}));
+            CHILD_CHECK(restart_enables(log, 0));
             o.w.clear();
         }
 
@@ -542,9 +555,19 @@ TEST(ReplayDraws, LoggedConversionsAndSkips) {
         o.submit();
         std::vector<CmdLogEntry> log = cmdlog_take();
         CHILD_CHECK(count(log, "vkCmdDrawIndexed") == 2);
+        CHILD_CHECK(restart_enables(log, 0));
 
-        // Two identical draws bind the pipeline and record the dynamic state once; no program
-        // and an empty scissor skip.
+        // Two identical draws bind the pipeline and record the dynamic state once; no program,
+        // an empty scissor and a fragment shader that the store has no translation for skip.
+        static Program broken;
+        static std::vector<uint8_t> code;
+        {
+            const SampleShader& fs = SAMPLE_SHADERS[SAMPLE_SHADER_VCOLOUR_PS];
+            code.assign(fs.code, fs.code + fs.code_size);
+            code[fs.code_size / 2] ^= 0xff;  // the header still names the fragment stage
+            broken.p.sd[1].data = (uint64_t)(uintptr_t)code.data();
+            broken.p.serial = 4243;
+        }
         s.setup(o, BG);
         o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
         o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
@@ -553,6 +576,8 @@ TEST(ReplayDraws, LoggedConversionsAndSkips) {
         o.add(OP_SCISSOR, p_scissor{0, 0, 64, 64, 0});
         o.add(OP_BIND_PROGRAM, p_bind_program{nullptr, 0});
         o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+        o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+        o.add(OP_BIND_PROGRAM, p_bind_program{&broken.p, 3});
         o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
         o.submit();
         log = cmdlog_take();
@@ -569,6 +594,13 @@ TEST(ReplayDraws, LoggedConversionsAndSkips) {
     EXPECT_EQ(lines(r.err, "index type 3 is unknown"), 0) << r.err;
     EXPECT_EQ(lines(r.err, "primitive restart index 0xffffffff with 2-byte indices is not replayed"), 1) << r.err;
     EXPECT_EQ(lines(r.err, "a draw without a bound program is skipped (logged once)"), 1) << r.err;
+    EXPECT_EQ(lines(r.err, "[RED] vk: a stage 1 shader of program 4243 failed (code 0x"), 1) << r.err;
+    const SampleShader& fs = SAMPLE_SHADERS[SAMPLE_SHADER_VCOLOUR_PS];
+    uint32_t sph;
+    memcpy(&sph, fs.code, 4);
+    char tail[96];
+    snprintf(tail, sizeof tail, "length %u, nvn2 1, sph %#x): its draws are skipped", fs.code_size, sph);
+    EXPECT_EQ(lines(r.err, tail), 1) << r.err;
 }
 
 // Draws whose pipeline is still building, two frames of two full-screen draws (3 vertices, the
