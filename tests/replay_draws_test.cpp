@@ -427,9 +427,15 @@ TEST(ReplayDraws, PicturesOfTheDrawKinds) {
         o.add(OP_DRAW, p_draw{PRIM_QUADS, 0, 3, 0, 1}).submit();
         expect(s, none, "quads3");
 
-        // A line loop round the quad: its closing edge (3 to 0) is drawn too.
+        // A line loop round the quad: its closing edge (3 to 0) is drawn too, and nothing off
+        // its four edges (the pixels the lines cross are not compared, the probes below look
+        // at them).
         s.setup(o, BG);
         o.add(OP_DRAW, p_draw{PRIM_LINE_LOOP, 0, 4, 0, 1}).submit();
+        Picture loop(SIZE, SIZE);
+        loop.fill(BG8);
+        for (int k = 0; k < 4; k++) loop.mask_line(q[k], q[(k + 1) % 4]);
+        expect(s, loop, "line-loop");
         const std::vector<uint8_t> px = s.pixels();
         auto at = [&](float x, float y) {
             const uint32_t cx = (uint32_t)((x + 1) * 0.5f * SIZE), cy = (uint32_t)((1 - y) * 0.5f * SIZE);
@@ -442,6 +448,8 @@ TEST(ReplayDraws, PicturesOfTheDrawKinds) {
         };
         CHILD_CHECK(at(-0.5f, 0.0f));  // the closing edge, from vertex 3 back to 0
         CHILD_CHECK(at(0.0f, -0.5f));
+        CHILD_CHECK(at(0.5f, 0.0f));
+        CHILD_CHECK(at(0.0f, 0.5f));
         CHILD_CHECK(!at(0.0f, 0.0f));
     });
     EXPECT_EQ(r.code, 0) << r.err;
