@@ -2,7 +2,8 @@
 // checked on plain replay states; draws run through the Vulkan back end on lavapipe with the
 // validation layer (vkdev_util.h), with the sample game's colour shaders, and are compared with
 // the image oracle (draw_oracle.h) or read from the command log. The texture and sampler pool
-// bases come from the test (nvn_tex_pool_base and nvn_samp_pool_base wrapped at link time).
+// bases come from the test, and pipeline builds can be held back (nvn_tex_pool_base,
+// nvn_samp_pool_base and vk_pipeline_graphics_async wrapped at link time).
 #include <gtest/gtest.h>
 
 #include <chrono>
