@@ -2,11 +2,15 @@
 // checked on plain replay states; draws run through the Vulkan back end on lavapipe with the
 // validation layer (vkdev_util.h), with the sample game's colour shaders, and are compared with
 // the image oracle (draw_oracle.h) or read from the command log. The texture and sampler pool
-// bases come from the test (nvn_tex_pool_base and nvn_samp_pool_base wrapped at link time).
+// bases come from the test, and pipeline builds can be held back (nvn_tex_pool_base,
+// nvn_samp_pool_base and vk_pipeline_graphics_async wrapped at link time).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmdlog.h"
@@ -35,6 +39,32 @@ int32_t g_tb, g_sb;
 
 extern "C" int32_t __wrap__Z17nvn_tex_pool_basePKv(const void*) { return g_tb; }
 extern "C" int32_t __wrap__Z18nvn_samp_pool_basePKv(const void*) { return g_sb; }
+
+// Pipeline builds held back: while g_held is set, every build the draws ask for is still running
+// when their wait ends (the wait is spent in full), and the waits asked for are kept in order.
+namespace {
+std::mutex g_held_m;
+bool g_held;
+std::vector<uint32_t> g_waits;
+}  // namespace
+
+extern "C" VkPipeline __real__Z26vk_pipeline_graphics_asyncPK11VkPipeStateP10VkPipeInfoPij(const VkPipeState* s,
+                                                                                        VkPipeInfo* info,
+                                                                                        int* pending,
+                                                                                        uint32_t wait_ms);
+extern "C" VkPipeline __wrap__Z26vk_pipeline_graphics_asyncPK11VkPipeStateP10VkPipeInfoPij(const VkPipeState* s,
+                                                                                        VkPipeInfo* info,
+                                                                                        int* pending,
+                                                                                        uint32_t wait_ms) {
+    {
+        std::lock_guard<std::mutex> l(g_held_m);
+        if (g_held) g_waits.push_back(wait_ms);
+        else return __real__Z26vk_pipeline_graphics_asyncPK11VkPipeStateP10VkPipeInfoPij(s, info, pending, wait_ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    *pending = 1;
+    return VK_NULL_HANDLE;
+}
 
 namespace {
 
@@ -336,8 +366,8 @@ const float RED[4] = {1, 0, 0, 1}, GREEN[4] = {0, 1, 0, 1};
 
 ChildRun run(const std::function<void(Scene&)>& body,
              std::vector<std::pair<const char*, const char*>> env = {}) {
-    env.push_back({"KEZ_PIPE_SYNC", "1"});
-    env.push_back({"KEZ_ONESHOT_BUDGET_MS", "60000"});
+    // The case's own settings come last and win.
+    env.insert(env.begin(), {{"KEZ_PIPE_SYNC", "1"}, {"KEZ_ONESHOT_BUDGET_MS", "60000"}});
     return in_child(env, [&] {
         vk_sync_start();
         Scene s;
@@ -398,9 +428,15 @@ TEST(ReplayDraws, PicturesOfTheDrawKinds) {
         o.add(OP_DRAW, p_draw{PRIM_QUADS, 0, 3, 0, 1}).submit();
         expect(s, none, "quads3");
 
-        // A line loop round the quad: its closing edge (3 to 0) is drawn too.
+        // A line loop round the quad: its closing edge (3 to 0) is drawn too, and nothing off
+        // its four edges (the pixels the lines cross are not compared, the probes below look
+        // at them).
         s.setup(o, BG);
         o.add(OP_DRAW, p_draw{PRIM_LINE_LOOP, 0, 4, 0, 1}).submit();
+        Picture loop(SIZE, SIZE);
+        loop.fill(BG8);
+        for (int k = 0; k < 4; k++) loop.mask_line(q[k], q[(k + 1) % 4]);
+        expect(s, loop, "line-loop");
         const std::vector<uint8_t> px = s.pixels();
         auto at = [&](float x, float y) {
             const uint32_t cx = (uint32_t)((x + 1) * 0.5f * SIZE), cy = (uint32_t)((1 - y) * 0.5f * SIZE);
@@ -413,6 +449,8 @@ TEST(ReplayDraws, PicturesOfTheDrawKinds) {
         };
         CHILD_CHECK(at(-0.5f, 0.0f));  // the closing edge, from vertex 3 back to 0
         CHILD_CHECK(at(0.0f, -0.5f));
+        CHILD_CHECK(at(0.5f, 0.0f));
+        CHILD_CHECK(at(0.0f, 0.5f));
         CHILD_CHECK(!at(0.0f, 0.0f));
     });
     EXPECT_EQ(r.code, 0) << r.err;
@@ -462,6 +500,17 @@ std::vector<uint16_t> bound_u16(const std::vector<CmdLogEntry>& log, size_t n) {
     return {};
 }
 
+// The draws of the log recorded primitive restart, and each time as on.
+bool restart_enables(const std::vector<CmdLogEntry>& log, uint64_t on) {
+    int n = 0;
+    for (const CmdLogEntry& e : log) {
+        if (strcmp(e.name, "vkCmdSetPrimitiveRestartEnable")) continue;
+        if (e.args.empty() || e.args[0] != on) return false;
+        n++;
+    }
+    return n > 0;
+}
+
 TEST(ReplayDraws, LoggedConversionsAndSkips) {
     const ChildRun r = run([](Scene& s) {
         s.vertices({vtx(-1, -1, RED), vtx(1, -1, RED), vtx(0, 1, RED)});
@@ -483,8 +532,9 @@ TEST(ReplayDraws, LoggedConversionsAndSkips) {
             const uint64_t h = (uint64_t)(uintptr_t)o.w.data();
             const uint64_t f = vk_sync_submit(&h, 1);
             CHILD_CHECK(vk_sync_fence_wait(f, ~0ull));
-            const std::vector<uint16_t> got = bound_u16(cmdlog_take(), 3);
-            CHILD_CHECK(got == (std::vector<uint16_t>{0, 0xffff, 1}));
+            const std::vector<CmdLogEntry> log = cmdlog_take();
+            CHILD_CHECK(bound_u16(log, 3) == (std::vector<uint16_t>{0, 0xffff, 1}));
+            CHILD_CHECK(restart_enables(log, 1));
             o.w.clear();
         }
         s.setup(o, BG);
@@ -497,8 +547,9 @@ TEST(ReplayDraws, LoggedConversionsAndSkips) {
             const uint64_t h = (uint64_t)(uintptr_t)o.w.data();
             const uint64_t f = vk_sync_submit(&h, 1);
             CHILD_CHECK(vk_sync_fence_wait(f, ~0ull));
-            const std::vector<uint16_t> got = bound_u16(cmdlog_take(), 3);
-            CHILD_CHECK(got == (std::vector<uint16_t>{0, 255, 1}));
+            const std::vector<CmdLogEntry> log = cmdlog_take();
+            CHILD_CHECK(bound_u16(log, 3) == (std::vector<uint16_t>{0, 255, 1}));
+            CHILD_CHECK(restart_enables(log, 0));
             o.w.clear();
         }
 
@@ -513,9 +564,19 @@ TEST(ReplayDraws, LoggedConversionsAndSkips) {
         o.submit();
         std::vector<CmdLogEntry> log = cmdlog_take();
         CHILD_CHECK(count(log, "vkCmdDrawIndexed") == 2);
+        CHILD_CHECK(restart_enables(log, 0));
 
-        // Two identical draws bind the pipeline and record the dynamic state once; no program
-        // and an empty scissor skip.
+        // Two identical draws bind the pipeline and record the dynamic state once; no program,
+        // an empty scissor and a fragment shader that the store has no translation for skip.
+        static Program broken;
+        static std::vector<uint8_t> code;
+        {
+            const SampleShader& fs = SAMPLE_SHADERS[SAMPLE_SHADER_VCOLOUR_PS];
+            code.assign(fs.code, fs.code + fs.code_size);
+            code[fs.code_size / 2] ^= 0xff;  // the header still names the fragment stage
+            broken.p.sd[1].data = (uint64_t)(uintptr_t)code.data();
+            broken.p.serial = 4243;
+        }
         s.setup(o, BG);
         o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
         o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
@@ -524,6 +585,8 @@ TEST(ReplayDraws, LoggedConversionsAndSkips) {
         o.add(OP_SCISSOR, p_scissor{0, 0, 64, 64, 0});
         o.add(OP_BIND_PROGRAM, p_bind_program{nullptr, 0});
         o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+        o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+        o.add(OP_BIND_PROGRAM, p_bind_program{&broken.p, 3});
         o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
         o.submit();
         log = cmdlog_take();
@@ -540,6 +603,88 @@ TEST(ReplayDraws, LoggedConversionsAndSkips) {
     EXPECT_EQ(lines(r.err, "index type 3 is unknown"), 0) << r.err;
     EXPECT_EQ(lines(r.err, "primitive restart index 0xffffffff with 2-byte indices is not replayed"), 1) << r.err;
     EXPECT_EQ(lines(r.err, "a draw without a bound program is skipped (logged once)"), 1) << r.err;
+    EXPECT_EQ(lines(r.err, "[RED] vk: a stage 1 shader of program 4243 failed (code 0x"), 1) << r.err;
+    const SampleShader& fs = SAMPLE_SHADERS[SAMPLE_SHADER_VCOLOUR_PS];
+    uint32_t sph;
+    memcpy(&sph, fs.code, 4);
+    char tail[96];
+    snprintf(tail, sizeof tail, "length %u, nvn2 1, sph %#x): its draws are skipped", fs.code_size, sph);
+    EXPECT_EQ(lines(r.err, tail), 1) << r.err;
+}
+
+// Draws whose pipeline is still building, two frames of two full-screen draws (3 vertices, the
+// whole scissor), each into a target that the previous frame rendered or into a new one; then,
+// the build done, one draw more. A full-screen draw waits what is left of its frame's 50 ms unless
+// KEZ_PIPE_SKIP is fullscreen; a draw into a target the previous frame did not render is one-shot:
+// it waits what is left of the frame's one-shot budget (5 ms here) as well. Every held draw is
+// skipped; a wait that was spent is logged with ", skipped after all".
+TEST(ReplayDraws, HeldBackPipelines) {
+    struct Case {
+        const char* skip;             // KEZ_PIPE_SKIP
+        bool recent;                  // the frame before the first rendered the target
+        std::vector<uint32_t> waits;  // the waits the held builds were asked for, in order
+        const char* mode;             // the skip mode's line
+        int full, oneshot;            // waits logged as skipped after all: full-screen and one-shot
+    };
+    const Case cases[] = {
+        {"strict", true, {50, 0, 50, 0}, "only draws into per-frame passes (KEZ_PIPE_SKIP=strict)", 2, 0},
+        {"1", true, {50, 0, 50, 0}, "draws into passes with a target the previous frame rendered", 2, 0},
+        {"fullscreen", true, {0, 0, 0, 0}, "those and full-screen draws (KEZ_PIPE_SKIP=fullscreen)", 0, 0},
+        // The second frame's target was rendered by the first: no longer one-shot.
+        {"fullscreen", false, {0, 5, 0, 0, 0, 0}, "(KEZ_PIPE_SKIP=fullscreen)", 0, 1},
+        {"strict", false, {50, 5, 0, 0, 50, 0}, "(KEZ_PIPE_SKIP=strict)", 1, 1},
+    };
+    for (const Case& c : cases) {
+        const ChildRun r = run(
+            [&](Scene& s) {
+                s.vertices({vtx(-1, -1, RED), vtx(1, -1, RED), vtx(0, 1, RED)});
+                Ops o;
+                auto next_frame = [] { __atomic_add_fetch(&gfx_counters.frames, 1, __ATOMIC_RELAXED); };
+                if (c.recent) {
+                    // A pass renders the target (a clear of the whole target is no pass), with a
+                    // state of its own whose pipeline is built.
+                    s.setup(o, BG);
+                    o.add(OP_DRAW, p_draw{PRIM_TRIANGLE_STRIP, 0, 3, 0, 1}).submit();
+                    next_frame();
+                }
+                {
+                    std::lock_guard<std::mutex> l(g_held_m);
+                    g_held = true;
+                }
+                cmdlog_start(1);
+                for (int frame = 0; frame < 2; frame++) {
+                    s.setup(o, BG);
+                    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+                    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1}).submit();
+                    next_frame();
+                }
+                std::vector<CmdLogEntry> log = cmdlog_take();
+                CHILD_CHECK(count(log, "vkCmdDraw") == 0 && count(log, "vkCmdBindPipeline") == 0);
+                {
+                    std::lock_guard<std::mutex> l(g_held_m);
+                    g_held = false;
+                    for (uint32_t w : g_waits) fprintf(stderr, "held build waited for %u ms\n", w);
+                    CHILD_CHECK(g_waits == c.waits);
+                }
+                s.setup(o, BG);
+                o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1}).submit();
+                log = cmdlog_take();
+                cmdlog_stop();
+                CHILD_CHECK(count(log, "vkCmdDraw") == 1);
+            },
+            {{"KEZ_PIPE_SKIP", c.skip}, {"KEZ_ONESHOT_BUDGET_MS", "5"}});
+        const std::string what = std::string(c.skip) + (c.recent ? ", recent target" : ", new target");
+        EXPECT_EQ(r.code, 0) << what << "\n" << r.err;
+        EXPECT_EQ(lines(r.err, "vk_exec: draws skipped while their pipeline builds: "), 1) << what << "\n" << r.err;
+        EXPECT_EQ(lines(r.err, c.mode), 1) << what << "\n" << r.err;
+        EXPECT_EQ(lines(r.err, "for its pipeline (full-screen, skipped after all): 3 vertices, pass 32x32, c0 "),
+                  c.full)
+            << what << "\n" << r.err;
+        EXPECT_EQ(lines(r.err, "for its pipeline (one-shot, skipped after all): 3 vertices, pass 32x32, c0 "),
+                  c.oneshot)
+            << what << "\n" << r.err;
+        EXPECT_EQ(lines(r.err, ", skipped after all)"), c.full + c.oneshot) << what << "\n" << r.err;
+    }
 }
 
 // The memo check mode looks every shader up again beside the memos: they agree. An unknown index
