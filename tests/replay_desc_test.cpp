@@ -487,7 +487,8 @@ std::vector<uint32_t> fixture(const char* name) {
 // from their (cleared) placeholders, a cube array viewed with 8 layers is sampled through 6, an
 // R32Float storage resource on an R32_UINT image writes through an R32_SFLOAT view, and storage
 // buffers whose addresses c3 holds (one unaligned) are written where the shader writes them; an
-// R32_SFLOAT depth copy under a compare sampler is compared through its depth twin.
+// R32_SFLOAT depth copy under a compare sampler is compared through its depth twin, which holds
+// the copy's values.
 TEST(ReplayDesc, ComputeProbeOnTheDevice) {
     expect_clean(in_child({}, [] {
         start();
@@ -521,9 +522,10 @@ TEST(ReplayDesc, ComputeProbeOnTheDevice) {
         samp_par cs{};
         cs.lod_max = 1000.0f;
         cs.cmp_mode = 1;
-        cs.cmp_func = 8;  // always
+        cs.cmp_func = 2;  // less: 0.5 against the copy's 0.8 passes, against a twin not refreshed (0) fails
         vk_sampler_register(6, &cs);
         desc_twin_compares_seam(0);
+        gpu_clear(&depth, 204);
 
         const uint64_t out = HOST + 0x2000 + 36, resa = HOST + 0x3000;
         memcpy(m + 0x100 + 8, &out, 8);

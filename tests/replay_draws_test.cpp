@@ -852,3 +852,51 @@ TEST(ReplayDraws, ComputeDoublesGuestMemory) {
     });
     EXPECT_EQ(r.code, 0) << r.err;
 }
+
+// An indirect dispatch's group counts reach the shader through c0: a program that copies the
+// bank's words at bytes 4 and 512 out through its storage address sees the arguments in guest
+// memory, copied into the bank on the GPU; a direct dispatch after it sees its own size again,
+// and a second indirect one its new arguments.
+TEST(ReplayDraws, IndirectDispatchArgumentsInC0) {
+    const ChildRun r = run([](Scene& s) {
+        struct BankProgram {
+            alignas(16) uint8_t ctl[NVN2_CTL_COPY] = {};
+            prog_t p{};
+        } prog;
+        const SampleShader& cs = SAMPLE_SHADERS[SAMPLE_SHADER_BANK_CS];
+        memcpy(prog.ctl, cs.control, SAMPLE_NVN2_CONTROL_SIZE);
+        prog.p.magic = NVN_MAGIC_PROG;
+        prog.p.nstage = 1;
+        prog.p.sd[0] = {(uint64_t)(uintptr_t)cs.code, prog.ctl};
+        prog.p.serial = 4401;
+        uint32_t* out = (uint32_t*)(s.mem + 0x5000);
+        auto dispatch = [&](const uint32_t* ind, p_dispatch direct) {
+            for (int k = 0; k < 8; k++) out[k] = 0xeeeeeeee;
+            Ops o;
+            o.add(OP_BIND_PROGRAM, p_bind_program{&prog.p, 32});
+            o.add(OP_BIND_SSBO, p_bind_buf{5, 0, HOST + 0x5000, 32});
+            if (ind) {
+                memcpy(s.mem + 0x3000, ind, 12);
+                o.add(OP_DISPATCH_IND, p_dispatch_ind{HOST + 0x3000, 0});
+            } else {
+                o.add(OP_DISPATCH, direct);
+            }
+            o.submit();
+        };
+        auto saw = [&](uint32_t x, uint32_t y, uint32_t z) {
+            const uint32_t want[8] = {x, y, z, x, y, z, 0xeeeeeeee, 0xeeeeeeee};
+            for (int k = 0; k < 8; k++) {
+                if (out[k] != want[k]) fprintf(stderr, "word %d: %#x, not %#x\n", k, out[k], want[k]);
+                CHILD_CHECK(out[k] == want[k]);
+            }
+        };
+        const uint32_t a[3] = {3, 2, 5}, b[3] = {1, 4, 1};
+        dispatch(a, {});
+        saw(3, 2, 5);
+        dispatch(nullptr, p_dispatch{2, 1, 4, 0, 0});
+        saw(2, 1, 4);
+        dispatch(b, {});
+        saw(1, 4, 1);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
