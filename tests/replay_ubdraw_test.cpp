@@ -104,6 +104,8 @@ void begin(Ops& o, Scene& s, bool clear) {
     rt.color[0] = &s.target;
     o.add(OP_SET_RT, rt);
     if (!clear) return;
+    // A clear keeps to the scissor: the whole target.
+    o.add(OP_SCISSOR, p_scissor{0, 0, (int32_t)SIZE, (int32_t)SIZE, 0});
     p_clear_color c{};
     c.mask = 0xf;
     memcpy(c.rgba, BG, 16);
