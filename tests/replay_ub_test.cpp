@@ -244,6 +244,45 @@ TEST(ReplayUb, CopyPaths) {
     }
 }
 
+// A storage binding the draw writes tells the overlays of its range: a later update over it in the
+// pass ends the pass and is copied. A storage binding only read tells nothing: the update is
+// overlaid.
+TEST(ReplayUb, WrittenStorageBindingSendsUpdatesToACopy) {
+    for (const int written : {1, 0}) {
+        SCOPED_TRACE(written ? "written" : "read only");
+        const ChildRun r = run({}, [written] {
+            static tex_t c = gpu_texture(0x70000, F_RGBA8, 16, 16);
+            CHILD_CHECK(vk_texture_get(&c));
+            Ops o;
+            g_step = [written](VkExec* ex) {
+                // The fragment stage's first storage binding, its address at c0 + 1296.
+                ex->ssbo[1][0] = p_bind_buf{1, 0, HOST + 0xc00, 0x100};
+                GfxShaderRes res{};
+                res.slot = -1;
+                res.cbuf_slot = 0;
+                res.handle = 1296 / 4;
+                res.count = 1;
+                const VkDescriptorBufferInfo d = ssbo_info(ex, 1, &res, written);
+                CHILD_CHECK(d.range == 0x100 && ex->in_pass);
+            };
+            open_pass(o, &c).step().update(HOST + 0xc80, bytes(16, 5)).add(OP_CLEAR_COLOR, colour(0, 0, 1));
+            cmdlog_start(1);
+            o.submit();
+            const std::vector<CmdLogEntry> log = cmdlog_take();
+            cmdlog_stop();
+            const OvState& ov = dc_cur()->OV;
+            CHILD_CHECK(ov.c_inpass == (uint64_t)written && ov.c_overlaid == (uint64_t)!written);
+            CHILD_CHECK(count(log, "vkCmdBeginRendering") == (written ? 2 : 1));
+            const std::string seq = sequence(log);
+            const char* want = written ? "ClearAttachments EndRendering B CopyBuffer B BeginRendering ClearAttachments "
+                                       : "ClearAttachments ClearAttachments EndRendering B CopyBuffer B ";
+            CHILD_CHECK(seq.find(want) != std::string::npos);
+            if (seq.find(want) == std::string::npos) fprintf(stderr, "sequence: %s\n", seq.c_str());
+        });
+        expect_clean(r);
+    }
+}
+
 // A storage write over a range whose overlay copy still waits brings the batch forward (the pass
 // ends, the copy is recorded, the pass opens again); a buffer copy into a range makes a later
 // update over it in the submission a copy too.
