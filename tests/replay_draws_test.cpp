@@ -13,7 +13,6 @@
 #include "draw_oracle.h"
 #include "gfx.h"
 #include "nvn_ops.h"
-#include "shader_set.h"
 #include "vk_backend.h"
 #include "vk_exec.h"
 #include "vk_exec_draw.h"
@@ -25,7 +24,7 @@
 #include "vkdev_util.h"
 #include "vktex_util.h"
 
-#include "sample_shaders.inc"
+#include "sample_prog_util.h"
 
 namespace {
 
@@ -571,23 +570,6 @@ TEST(ReplayDraws, ShaderMemoCheckIsClean) {
 // ---- descriptors of the draws ----
 
 namespace {
-
-// A full-screen program of the sample: the full-screen vertex shader and fragment shader fs.
-struct FullProgram {
-    alignas(16) uint8_t ctl[2][NVN2_CTL_COPY] = {};
-    prog_t p{};
-    explicit FullProgram(uint32_t fs_index) {
-        const SampleShader& vs = SAMPLE_SHADERS[SAMPLE_SHADER_FULLSCREEN_VS];
-        const SampleShader& fs = SAMPLE_SHADERS[fs_index];
-        memcpy(ctl[0], vs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        memcpy(ctl[1], fs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        p.magic = NVN_MAGIC_PROG;
-        p.nstage = 2;
-        p.sd[0] = {(uint64_t)(uintptr_t)vs.code, ctl[0]};
-        p.sd[1] = {(uint64_t)(uintptr_t)fs.code, ctl[1]};
-        p.serial = 4300 + fs_index;
-    }
-};
 
 void full_draw(Scene& s, const FullProgram& prog, const std::function<void(Ops&)>& binds) {
     Ops o;

@@ -15,7 +15,6 @@
 #include "draw_oracle.h"
 #include "nvn_ops.h"
 #include "nvn_program.h"
-#include "shader_set.h"
 #include "vk_backend.h"
 #include "vk_exec.h"
 #include "vk_exec_draw_int.h"
@@ -26,7 +25,7 @@
 #include "vkpool_util.h"
 #include "vktex_util.h"
 
-#include "sample_shaders.inc"
+#include "sample_prog_util.h"
 
 extern "C" int32_t __wrap__Z17nvn_tex_pool_basePKv(const void*) { return 0; }
 extern "C" int32_t __wrap__Z18nvn_samp_pool_basePKv(const void*) { return 0; }
@@ -39,23 +38,6 @@ constexpr uint64_t HOST_SIZE = 8ull << 20;
 constexpr uint64_t BIG = 5ull << 20;
 constexpr int PRIM_TRIANGLES = 4;
 constexpr int TEX_ID = 9, SAMP_ID = 2;
-
-// A full-screen program of the sample: the full-screen vertex shader and fragment shader fs.
-struct FullProgram {
-    alignas(16) uint8_t ctl[2][NVN2_CTL_COPY] = {};
-    prog_t p{};
-    explicit FullProgram(uint32_t fs_index) {
-        const SampleShader& vs = SAMPLE_SHADERS[SAMPLE_SHADER_FULLSCREEN_VS];
-        const SampleShader& fs = SAMPLE_SHADERS[fs_index];
-        memcpy(ctl[0], vs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        memcpy(ctl[1], fs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        p.magic = NVN_MAGIC_PROG;
-        p.nstage = 2;
-        p.sd[0] = {(uint64_t)(uintptr_t)vs.code, ctl[0]};
-        p.sd[1] = {(uint64_t)(uintptr_t)fs.code, ctl[1]};
-        p.serial = 4500 + fs_index;
-    }
-};
 
 // The guest's uniform memory, a 32x32 target and the two programs.
 struct Scene {
@@ -151,23 +133,6 @@ ChildRun run(const std::function<void(Scene&)>& body, std::vector<std::pair<cons
     });
 }
 
-int count(const std::vector<CmdLogEntry>& log, const char* name) {
-    int n = 0;
-    for (const CmdLogEntry& e : log) n += !strcmp(e.name, name);
-    return n;
-}
-
-// The command names in order, barriers as "B".
-std::string sequence(const std::vector<CmdLogEntry>& log) {
-    std::string s;
-    for (const CmdLogEntry& e : log) {
-        const char* n = e.name + (strncmp(e.name, "vkCmd", 5) ? 0 : 5);
-        s += !strcmp(n, "PipelineBarrier2") ? "B" : n;
-        s += ' ';
-    }
-    return s;
-}
-
 // The scene's records drawn into the command log instead of Vulkan.
 std::vector<CmdLogEntry> logged(const std::function<void(Ops&)>& scene) {
     Ops o;
@@ -223,14 +188,14 @@ TEST(ReplayUbDraw, UpdateBetweenTwoDrawsOfAPass) {
                     if (size > 16) CHILD_CHECK(live_allocs() == allocs);
 
                     const std::vector<CmdLogEntry> log = logged(scene);
-                    const std::string seq = sequence(log);
-                    CHILD_CHECK(count(log, "vkCmdDraw") == 2 && count(log, "vkCmdCopyBuffer") == 1);
+                    const std::string seq = cmdlog_names(log);
+                    CHILD_CHECK(cmdlog_count_of(log, "vkCmdDraw") == 2 && cmdlog_count_of(log, "vkCmdCopyBuffer") == 1);
                     if (!overlay) {
-                        CHILD_CHECK(count(log, "vkCmdBeginRendering") == 1);
+                        CHILD_CHECK(cmdlog_count_of(log, "vkCmdBeginRendering") == 1);
                         check_sequence(seq, "Draw EndRendering B CopyBuffer B ");
                         CHILD_CHECK(seq.find("CopyBuffer") > seq.rfind("Draw"));
                     } else {
-                        CHILD_CHECK(count(log, "vkCmdBeginRendering") == 2);
+                        CHILD_CHECK(cmdlog_count_of(log, "vkCmdBeginRendering") == 2);
                         check_sequence(seq, "Draw EndRendering B CopyBuffer B BeginRendering ");
                     }
                     if (size > 16) {
@@ -309,8 +274,8 @@ TEST(ReplayUbDraw, DrawSamplingItsOwnTarget) {
             first(x);
             second(x);
         });
-        CHILD_CHECK(count(log, "vkCmdBeginRendering") == 2 && count(log, "vkCmdDraw") == 2);
-        check_sequence(sequence(log), "Draw EndRendering B BeginRendering ");
+        CHILD_CHECK(cmdlog_count_of(log, "vkCmdBeginRendering") == 2 && cmdlog_count_of(log, "vkCmdDraw") == 2);
+        check_sequence(cmdlog_names(log), "Draw EndRendering B BeginRendering ");
     });
     expect_clean(r);
 }
