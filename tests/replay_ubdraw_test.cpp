@@ -124,13 +124,7 @@ void expect(Scene& s, const Picture& want, const std::string& name) {
 }
 
 ChildRun run(const std::function<void(Scene&)>& body, std::vector<std::pair<const char*, const char*>> env = {}) {
-    env.push_back({"KEZ_PIPE_SYNC", "1"});
-    env.push_back({"KEZ_ONESHOT_BUDGET_MS", "60000"});
-    return in_child(env, [&] {
-        vk_sync_start();
-        Scene s;
-        if (s.ok) body(s);
-    });
+    return run_scene<Scene>(body, std::move(env));
 }
 
 // The scene's records drawn into the command log instead of Vulkan.
