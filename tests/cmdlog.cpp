@@ -93,6 +93,22 @@ std::string cmdlog_text(const std::vector<CmdLogEntry>& log) {
     return s;
 }
 
+int cmdlog_count_of(const std::vector<CmdLogEntry>& log, const char* name) {
+    int n = 0;
+    for (const CmdLogEntry& e : log) n += !strcmp(e.name, name);
+    return n;
+}
+
+std::string cmdlog_names(const std::vector<CmdLogEntry>& log) {
+    std::string s;
+    for (const CmdLogEntry& e : log) {
+        const char* n = e.name + (strncmp(e.name, "vkCmd", 5) ? 0 : 5);
+        s += !strcmp(n, "PipelineBarrier2") ? "B" : n;
+        s += ' ';
+    }
+    return s;
+}
+
 // ---- the wraps: one per recorder wrapper, by its mangled name ----
 
 extern "C" void __real__Z22rc_vkCmdBeginRenderingP17VkCommandBuffer_TPK15VkRenderingInfo(

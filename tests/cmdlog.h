@@ -25,3 +25,8 @@ std::vector<CmdLogEntry> cmdlog_take();
 uint64_t cmdlog_count();
 // One line per entry: the name and its arguments in decimal, separated by spaces.
 std::string cmdlog_text(const std::vector<CmdLogEntry>& log);
+// The entries of the command name.
+int cmdlog_count_of(const std::vector<CmdLogEntry>& log, const char* name);
+// The command names in order without their "vkCmd", pipeline barriers as "B", each followed by a
+// space: "BeginRendering Draw EndRendering B CopyBuffer B ".
+std::string cmdlog_names(const std::vector<CmdLogEntry>& log);

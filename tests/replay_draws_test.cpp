@@ -17,7 +17,6 @@
 #include "draw_oracle.h"
 #include "gfx.h"
 #include "nvn_ops.h"
-#include "shader_set.h"
 #include "vk_backend.h"
 #include "vk_exec.h"
 #include "vk_exec_draw.h"
@@ -29,7 +28,7 @@
 #include "vkdev_util.h"
 #include "vktex_util.h"
 
-#include "sample_shaders.inc"
+#include "sample_prog_util.h"
 
 namespace {
 
@@ -287,21 +286,9 @@ struct Vtx {
 };
 static_assert(sizeof(Vtx) == 28);
 
-// The sample's vertex-colour program, its controls copied as the program keeps them.
-struct Program {
-    alignas(16) uint8_t ctl[2][NVN2_CTL_COPY] = {};
-    prog_t p{};
-    Program() {
-        const SampleShader& vs = SAMPLE_SHADERS[SAMPLE_SHADER_COLOUR_VS];
-        const SampleShader& fs = SAMPLE_SHADERS[SAMPLE_SHADER_VCOLOUR_PS];
-        memcpy(ctl[0], vs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        memcpy(ctl[1], fs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        p.magic = NVN_MAGIC_PROG;
-        p.nstage = 2;
-        p.sd[0] = {(uint64_t)(uintptr_t)vs.code, ctl[0]};
-        p.sd[1] = {(uint64_t)(uintptr_t)fs.code, ctl[1]};
-        p.serial = 4242;
-    }
+// The sample's vertex-colour program.
+struct Program : SampleProgram {
+    Program() : SampleProgram(SAMPLE_SHADER_COLOUR_VS, SAMPLE_SHADER_VCOLOUR_PS, 4242) {}
 };
 
 // The scene: a target, a host pool holding vertices and indices, the program and its state.
@@ -366,13 +353,7 @@ const float RED[4] = {1, 0, 0, 1}, GREEN[4] = {0, 1, 0, 1};
 
 ChildRun run(const std::function<void(Scene&)>& body,
              std::vector<std::pair<const char*, const char*>> env = {}) {
-    // The case's own settings come last and win.
-    env.insert(env.begin(), {{"KEZ_PIPE_SYNC", "1"}, {"KEZ_ONESHOT_BUDGET_MS", "60000"}});
-    return in_child(env, [&] {
-        vk_sync_start();
-        Scene s;
-        if (s.ok) body(s);
-    });
+    return run_scene<Scene>(body, std::move(env));
 }
 
 void expect(Scene& s, const Picture& want, const char* name) {
@@ -716,23 +697,6 @@ TEST(ReplayDraws, ShaderMemoCheckIsClean) {
 // ---- descriptors of the draws ----
 
 namespace {
-
-// A full-screen program of the sample: the full-screen vertex shader and fragment shader fs.
-struct FullProgram {
-    alignas(16) uint8_t ctl[2][NVN2_CTL_COPY] = {};
-    prog_t p{};
-    explicit FullProgram(uint32_t fs_index) {
-        const SampleShader& vs = SAMPLE_SHADERS[SAMPLE_SHADER_FULLSCREEN_VS];
-        const SampleShader& fs = SAMPLE_SHADERS[fs_index];
-        memcpy(ctl[0], vs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        memcpy(ctl[1], fs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        p.magic = NVN_MAGIC_PROG;
-        p.nstage = 2;
-        p.sd[0] = {(uint64_t)(uintptr_t)vs.code, ctl[0]};
-        p.sd[1] = {(uint64_t)(uintptr_t)fs.code, ctl[1]};
-        p.serial = 4300 + fs_index;
-    }
-};
 
 void full_draw(Scene& s, const FullProgram& prog, const std::function<void(Ops&)>& binds) {
     Ops o;

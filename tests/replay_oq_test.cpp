@@ -11,7 +11,6 @@
 #include "draw_oracle.h"
 #include "gfx.h"
 #include "nvn_ops.h"
-#include "shader_set.h"
 #include "vk_backend.h"
 #include "vk_exec.h"
 #include "vk_sync.h"
@@ -20,7 +19,7 @@
 #include "vkdev_util.h"
 #include "vktex_util.h"
 
-#include "sample_shaders.inc"
+#include "sample_prog_util.h"
 
 namespace {
 
@@ -55,8 +54,7 @@ struct Scene {
     pool_t pool{};
     uint8_t* mem = nullptr;
     tex_t target[2];
-    alignas(16) uint8_t ctl[2][NVN2_CTL_COPY] = {};
-    prog_t prog{};
+    SampleProgram prog{SAMPLE_SHADER_COLOUR_VS, SAMPLE_SHADER_VCOLOUR_PS, 4343};
     bool ok = false;
 
     Scene() {
@@ -69,15 +67,6 @@ struct Scene {
         x.w = x.h = SIZE;
         target[0] = make_tex(x, &gpu, 0x40000);
         target[1] = make_tex(x, &gpu, 0x80000);
-        const SampleShader& vs = SAMPLE_SHADERS[SAMPLE_SHADER_COLOUR_VS];
-        const SampleShader& fs = SAMPLE_SHADERS[SAMPLE_SHADER_VCOLOUR_PS];
-        memcpy(ctl[0], vs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        memcpy(ctl[1], fs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        prog.magic = NVN_MAGIC_PROG;
-        prog.nstage = 2;
-        prog.sd[0] = {(uint64_t)(uintptr_t)vs.code, ctl[0]};
-        prog.sd[1] = {(uint64_t)(uintptr_t)fs.code, ctl[1]};
-        prog.serial = 4343;
         const float c[4] = {1, 0, 0, 1};
         const Vtx v[3] = {{{-0.75f, -0.75f, 0}, {c[0], c[1], c[2], c[3]}},
                           {{0.75f, -0.75f, 0}, {c[0], c[1], c[2], c[3]}},
@@ -96,7 +85,7 @@ struct Scene {
         c.mask = 0xf;
         c.rgba[3] = 1;
         o.add(OP_CLEAR_COLOR, c);
-        o.add(OP_BIND_PROGRAM, p_bind_program{with_program ? &prog : nullptr, 3});
+        o.add(OP_BIND_PROGRAM, p_bind_program{with_program ? &prog.p : nullptr, 3});
         p_bind_vattr a{};
         a.first = 0, a.n = 2;
         a.st[0] = 34 | 0 << 8;
@@ -132,13 +121,7 @@ struct Scene {
 };
 
 ChildRun run(const std::function<void(Scene&)>& body, std::vector<std::pair<const char*, const char*>> env = {}) {
-    env.push_back({"KEZ_PIPE_SYNC", "1"});
-    env.push_back({"KEZ_ONESHOT_BUDGET_MS", "60000"});
-    return in_child(env, [&] {
-        vk_sync_start();
-        Scene s;
-        if (s.ok) body(s);
-    });
+    return run_scene<Scene>(body, std::move(env));
 }
 
 int lines(const std::string& err, const std::string& text) {

@@ -111,23 +111,6 @@ tex_t gpu_texture(uint64_t off, int format, uint32_t w, uint32_t h, uint32_t lev
     return make_tex(x, &pool, (int64_t)off);
 }
 
-int count(const std::vector<CmdLogEntry>& log, const char* name) {
-    int n = 0;
-    for (const CmdLogEntry& e : log) n += !strcmp(e.name, name);
-    return n;
-}
-
-// The command names in order, barriers as "B".
-std::string sequence(const std::vector<CmdLogEntry>& log) {
-    std::string s;
-    for (const CmdLogEntry& e : log) {
-        const char* n = e.name + (strncmp(e.name, "vkCmd", 5) ? 0 : 5);
-        s += !strcmp(n, "PipelineBarrier2") ? "B" : n;
-        s += ' ';
-    }
-    return s;
-}
-
 // The uniform pool: imported guest memory at HOST, and a device-local pool at DEV.
 uint8_t* g_host;
 void pools() {
@@ -190,8 +173,8 @@ TEST(ReplayUb, TwoUpdatesOfOneRangeInAPass) {
         const std::vector<CmdLogEntry> log = cmdlog_take();
         cmdlog_stop();
         CHILD_CHECK(steps == 1);
-        CHILD_CHECK(count(log, "vkCmdBeginRendering") == 1 && count(log, "vkCmdCopyBuffer") == 1);
-        const std::string seq = sequence(log);
+        CHILD_CHECK(cmdlog_count_of(log, "vkCmdBeginRendering") == 1 && cmdlog_count_of(log, "vkCmdCopyBuffer") == 1);
+        const std::string seq = cmdlog_names(log);
         CHILD_CHECK(seq.find("ClearAttachments EndRendering B CopyBuffer B ") != std::string::npos);
         if (seq.find("ClearAttachments EndRendering B CopyBuffer B ") == std::string::npos)
             fprintf(stderr, "sequence: %s\n", seq.c_str());
@@ -222,8 +205,8 @@ TEST(ReplayUb, CopyPaths) {
             o.update(HOST + 0x300, bytes(16, 1));
             open_pass(o, &c).step().update(HOST + 0x480, bytes(16, 2)).submit();
             std::vector<CmdLogEntry> log = cmdlog_take();
-            const std::string seq = sequence(log);
-            CHILD_CHECK(count(log, "vkCmdCopyBuffer") == 2);
+            const std::string seq = cmdlog_names(log);
+            CHILD_CHECK(cmdlog_count_of(log, "vkCmdCopyBuffer") == 2);
             CHILD_CHECK(seq.find("ClearAttachments EndRendering B CopyBuffer ") != std::string::npos);
             const OvState& ov = dc_cur()->OV;
             const UpdList& upd = dc_cur()->UPD;
@@ -237,8 +220,47 @@ TEST(ReplayUb, CopyPaths) {
             open_pass(o, &c).update(HOST + 0x600, bytes(16, 3)).submit();
             log = cmdlog_take();
             cmdlog_stop();
-            CHILD_CHECK(count(log, "vkCmdCopyBuffer") == 1);
-            if (overlay) CHILD_CHECK(sequence(log).find("EndRendering B CopyBuffer ") != std::string::npos);
+            CHILD_CHECK(cmdlog_count_of(log, "vkCmdCopyBuffer") == 1);
+            if (overlay) CHILD_CHECK(cmdlog_names(log).find("EndRendering B CopyBuffer ") != std::string::npos);
+        });
+        expect_clean(r);
+    }
+}
+
+// A storage binding the draw writes tells the overlays of its range: a later update over it in the
+// pass ends the pass and is copied. A storage binding only read tells nothing: the update is
+// overlaid.
+TEST(ReplayUb, WrittenStorageBindingSendsUpdatesToACopy) {
+    for (const int written : {1, 0}) {
+        SCOPED_TRACE(written ? "written" : "read only");
+        const ChildRun r = run({}, [written] {
+            static tex_t c = gpu_texture(0x70000, F_RGBA8, 16, 16);
+            CHILD_CHECK(vk_texture_get(&c));
+            Ops o;
+            g_step = [written](VkExec* ex) {
+                // The fragment stage's first storage binding, its address at c0 + 1296.
+                ex->ssbo[1][0] = p_bind_buf{1, 0, HOST + 0xc00, 0x100};
+                GfxShaderRes res{};
+                res.slot = -1;
+                res.cbuf_slot = 0;
+                res.handle = 1296 / 4;
+                res.count = 1;
+                const VkDescriptorBufferInfo d = ssbo_info(ex, 1, &res, written);
+                CHILD_CHECK(d.range == 0x100 && ex->in_pass);
+            };
+            open_pass(o, &c).step().update(HOST + 0xc80, bytes(16, 5)).add(OP_CLEAR_COLOR, colour(0, 0, 1));
+            cmdlog_start(1);
+            o.submit();
+            const std::vector<CmdLogEntry> log = cmdlog_take();
+            cmdlog_stop();
+            const OvState& ov = dc_cur()->OV;
+            CHILD_CHECK(ov.c_inpass == (uint64_t)written && ov.c_overlaid == (uint64_t)!written);
+            CHILD_CHECK(cmdlog_count_of(log, "vkCmdBeginRendering") == (written ? 2 : 1));
+            const std::string seq = cmdlog_names(log);
+            const char* want = written ? "ClearAttachments EndRendering B CopyBuffer B BeginRendering ClearAttachments "
+                                       : "ClearAttachments ClearAttachments EndRendering B CopyBuffer B ";
+            CHILD_CHECK(seq.find(want) != std::string::npos);
+            if (seq.find(want) == std::string::npos) fprintf(stderr, "sequence: %s\n", seq.c_str());
         });
         expect_clean(r);
     }
@@ -264,10 +286,10 @@ TEST(ReplayUb, WritesOverUpdates) {
         o.update(HOST + 0xb20, bytes(16, 2)).submit();
         const std::vector<CmdLogEntry> log = cmdlog_take();
         cmdlog_stop();
-        const std::string seq = sequence(log);
+        const std::string seq = cmdlog_names(log);
         CHILD_CHECK(seq.find("ClearAttachments EndRendering B CopyBuffer B BeginRendering EndRendering B CopyBuffer ") !=
                     std::string::npos);
-        CHILD_CHECK(dc_cur()->OV.c_inpass == 1 && count(log, "vkCmdCopyBuffer") == 3);
+        CHILD_CHECK(dc_cur()->OV.c_inpass == 1 && cmdlog_count_of(log, "vkCmdCopyBuffer") == 3);
         if (seq.find("EndRendering B CopyBuffer B BeginRendering") == std::string::npos)
             fprintf(stderr, "sequence: %s\n", seq.c_str());
     });
@@ -294,7 +316,7 @@ TEST(ReplayUb, FullOverlayListFallsBackToACopy) {
         const OvState& ov = dc_cur()->OV;
         CHILD_CHECK(ov.c_overlaid == 2048 && ov.c_inpass == 1 && ov.c_update == 2049);
         // The pass ends, the 2048 overlays are copied behind one barrier, then the 2049th.
-        CHILD_CHECK(count(log, "vkCmdCopyBuffer") == 2049 && count(log, "vkCmdBeginRendering") == 1);
+        CHILD_CHECK(cmdlog_count_of(log, "vkCmdCopyBuffer") == 2049 && cmdlog_count_of(log, "vkCmdBeginRendering") == 1);
         size_t last = 0;
         for (size_t i = 0; i < log.size(); i++)
             if (!strcmp(log[i].name, "vkCmdCopyBuffer")) last = i;
@@ -461,10 +483,10 @@ TEST(ReplayUb, FeedbackLoops) {
         };
         open_pass(o, &c).step().submit();
         std::vector<CmdLogEntry> log = cmdlog_take();
-        CHILD_CHECK(count(log, "vkCmdBeginRendering") == 2);
+        CHILD_CHECK(cmdlog_count_of(log, "vkCmdBeginRendering") == 2);
         // The restart's begin moves the image into the feedback-loop layout; two barriers inside
         // the second pass, then the move back at the end.
-        const std::string seq = sequence(log);
+        const std::string seq = cmdlog_names(log);
         CHILD_CHECK(seq.find("BeginRendering B B EndRendering") != std::string::npos);
         if (seq.find("BeginRendering B B EndRendering") == std::string::npos) fprintf(stderr, "%s\n", seq.c_str());
 
@@ -505,7 +527,7 @@ TEST(ReplayUb, FeedbackLoops) {
         open_pass(o, &c).step().submit();
         log = cmdlog_take();
         cmdlog_stop();
-        CHILD_CHECK(count(log, "vkCmdBeginRendering") == 3);
+        CHILD_CHECK(cmdlog_count_of(log, "vkCmdBeginRendering") == 3);
     });
     expect_clean(r);
 }
