@@ -33,6 +33,7 @@
 #include "vk_tex_sampler.h"
 #include "vk_tex_upload.h"
 #include "vk_texture.h"
+#include "vk_mvobj.h"
 #include "vk_usnap.h"
 
 Placeholders Z;
@@ -531,6 +532,8 @@ VkDescriptorBufferInfo c0_bank(VkExec* ex, int stage) {
 }  // namespace
 
 VkDescriptorBufferInfo ubo_info(VkExec* ex, int stage, int slot) {
+    if (mo_ovr_on && stage >= 0 && stage < 2 && slot >= 0 && slot < 44 && mo_ovr[stage][slot].buffer)
+        return mo_ovr[stage][slot];
     const Limits& L = lim();
     VkDescriptorBufferInfo out;
     if (slot == 0 && fix_c0()) return c0_bank(ex, stage);
