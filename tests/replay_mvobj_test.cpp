@@ -18,7 +18,11 @@
 #include "vk_exec_draw_int.h"
 #include "vk_mvobj.h"
 #include "vk_pipeline.h"
+#include "vk_mem_upload.h"
+#include "vk_rec.h"
 #include "vkdev_util.h"
+
+#include "mvobj_quad.spv.h"
 
 namespace {
 
@@ -499,6 +503,259 @@ TEST(ReplayMvobj, PassSwitchedOff) {
         },
         {{"KEZ_MVOBJ_EXEC", "0"}});
     expect_clean(r);
+}
+
+// ---- the motion pass on lavapipe ----
+
+constexpr uint32_t W = 64, H = 32;
+
+float half_to_float(uint16_t h) {
+    const uint32_t s = (uint32_t)(h >> 15) << 31, e = (h >> 10) & 31, m = h & 1023;
+    uint32_t f;
+    if (e == 0) {
+        const float v = ldexpf((float)m, -24);
+        return s ? -v : v;
+    }
+    f = e == 31 ? s | 0x7f800000u | m << 13 : s | (e + 112) << 23 | m << 13;
+    float v;
+    memcpy(&v, &f, 4);
+    return v;
+}
+
+struct Target {
+    VkImage img;
+    VmaAllocation al;
+    VkImageView view;
+};
+
+Target image(VkFormat f, VkImageUsageFlags use, VkImageAspectFlags aspect) {
+    Target t{};
+    VkImageCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ci.imageType = VK_IMAGE_TYPE_2D;
+    ci.format = f;
+    ci.extent = {W, H, 1};
+    ci.mipLevels = ci.arrayLayers = 1;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.usage = use;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO;
+    CHILD_CHECK(vmaCreateImage(vk_ctx()->vma, &ci, &ai, &t.img, &t.al, nullptr) == VK_SUCCESS);
+    VkImageViewCreateInfo vi{};
+    vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    vi.image = t.img;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = f;
+    vi.subresourceRange = {aspect, 0, 1, 0, 1};
+    CHILD_CHECK(vkCreateImageView(vk_ctx()->device, &vi, nullptr, &t.view) == VK_SUCCESS);
+    return t;
+}
+
+// One uniform block of the quad shader.
+struct Obj {
+    float rect[4], prev[4], z[4];
+};
+
+// Draws of camera A: the left half at depth 0.3 (in front of the scene's 0.4) and the right half at
+// 0.6 (behind it), both with the previous clip position (0.5, -0.5, 0, 2); one of camera B over
+// everything at depth 0 with another one. The pass draws A's alone, depth-tested: the left half
+// holds A's motion, the right half keeps what the target held.
+ChildRun draw_pass(const float prev_w) {
+    return in_device([prev_w] {
+        mo_reset_for_tests();
+        dummies_init_once();
+        const GfxShader* vs = gfx_shader_own(k_spv_mvobj_quad, sizeof k_spv_mvobj_quad / 4,
+                                             "{\"stage\": \"vs\", \"cbufs\": [{\"binding\": 2, \"slot\": 6}]}");
+        const GfxShader* fs = mo_fs(1);
+        CHILD_CHECK(vs && fs);
+        if (!vs || !fs) return;
+        VkPipeState st;
+        vk_pipe_state_defaults(&st);
+        st.vs = vs, st.fs = fs;
+        st.color_fmt[0] = 17;  // RG16F
+        st.depth_fmt = 54;     // D32F_S8
+        st.chmask.mask = 3;
+        st.ds = nvn_field_put(nvn_field_put(nvn_field_put(st.ds, DS_DT, 1), DS_DW, 0), DS_DF, 4);  // LEQUAL
+        VkPipeInfo info{};
+        int pending = 0;
+        const VkPipeline pipe = vk_pipeline_graphics_async(&st, &info, &pending, 60000);
+        CHILD_CHECK(pipe && info.layout && info.push && !pending);
+        if (!pipe || !info.push) return;
+        // Uniforms: the fragment parameters at 0, the three blocks at 256, 512 and 768; indices.
+        VkBuffer ub;
+        VmaAllocation ual;
+        VkBufferCreateInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        bi.size = 4096;
+        bi.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT;
+        VmaAllocationCreateInfo ai{};
+        ai.usage = VMA_MEMORY_USAGE_AUTO;
+        ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
+        VmaAllocationInfo got{};
+        CHILD_CHECK(vmaCreateBuffer(vk_ctx()->vma, &bi, &ai, &ub, &ual, &got) == VK_SUCCESS);
+        uint8_t* m = (uint8_t*)got.pMappedData;
+        const float par[4] = {(float)W, (float)H, 0.25f, -0.25f};
+        memcpy(m, par, 16);
+        const Obj objs[3] = {{{-1, -1, 0, 1}, {0.5f, -0.5f, 0, prev_w}, {0.3f}},
+                             {{0, -1, 1, 1}, {0.5f, -0.5f, 0, prev_w}, {0.6f}},
+                             {{-1, -1, 1, 1}, {-0.5f, 0.5f, 0, 1}, {0.0f}}};
+        for (int i = 0; i < 3; i++) memcpy(m + 256 * (i + 1), &objs[i], sizeof(Obj));
+        const uint16_t idx[6] = {0, 1, 2, 3, 4, 5};
+        memcpy(m + 2048, idx, sizeof idx);
+        vmaFlushAllocation(vk_ctx()->vma, ual, 0, VK_WHOLE_SIZE);
+
+        // A regular set for the fragment parameters where the layout has one (set 1).
+        VkDescriptorSet set1 = VK_NULL_HANDLE;
+        if (info.n_sets == 2 && !info.push1) {
+            const VkDescriptorPoolSize ps = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 8};
+            VkDescriptorPoolCreateInfo pi{};
+            pi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+            pi.maxSets = 1;
+            pi.poolSizeCount = 1;
+            pi.pPoolSizes = &ps;
+            VkDescriptorPool pool;
+            CHILD_CHECK(vkCreateDescriptorPool(vk_ctx()->device, &pi, nullptr, &pool) == VK_SUCCESS);
+            VkDescriptorSetAllocateInfo sa{};
+            sa.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+            sa.descriptorPool = pool;
+            sa.descriptorSetCount = 1;
+            sa.pSetLayouts = &info.set_layout1;
+            CHILD_CHECK(vkAllocateDescriptorSets(vk_ctx()->device, &sa, &set1) == VK_SUCCESS);
+            for (int b = 0; b < info.n_bindings; b++) {
+                const VkPipeBinding& pb = info.bindings[b];
+                if (pb.set != 1) continue;
+                const VkDescriptorBufferInfo d = pb.stage == GFX_STAGE_FS && pb.kind == 0 ? VkDescriptorBufferInfo{ub, 0, 16}
+                                                                                         : VkDescriptorBufferInfo{Z.zbuf, 0, 1456};
+                VkWriteDescriptorSet w{};
+                w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+                w.dstSet = set1;
+                w.dstBinding = pb.binding;
+                w.descriptorCount = 1;
+                w.descriptorType = pb.type;
+                w.pBufferInfo = &d;
+                vkUpdateDescriptorSets(vk_ctx()->device, 1, &w, 0, nullptr);
+            }
+        }
+        // The queue: three draws, cameras A, A, B.
+        static VkPipeInfo kept;
+        kept = info;
+        const uint32_t nb = (uint32_t)info.n_bindings;
+        MQ.frame = 100, MQ.fence = 11, MQ.depth_fmt = VK_FORMAT_D32_SFLOAT_S8_UINT;
+        MQ.cap = MQ.n = 3;
+        MQ.d = (MoDraw*)calloc(3, sizeof(MoDraw));
+        MQ.cst = MQ.nst = 1;
+        MQ.st = (VkPipeState*)calloc(1, sizeof(VkPipeState));
+        MQ.st[0] = st;
+        MQ.cdesc = MQ.ndesc = 3 * nb;
+        MQ.desc = (VkDescSlot*)calloc(3 * nb, sizeof(VkDescSlot));
+        MQ.cvb = MQ.nvb = 1;
+        MQ.vb = (MoVb*)calloc(1, sizeof(MoVb));
+        for (int b = 0; b < 17; b++) MQ.vb[0].b[b] = Z.zbuf, MQ.vb[0].sz[b] = ZERO_BUFFER_SIZE;
+        for (int i = 0; i < 3; i++) {
+            MoDraw& q = MQ.d[i];
+            q.pipe = pipe;
+            q.info = &kept;
+            q.desc = (uint32_t)i * nb;
+            for (uint32_t b = 0; b < nb; b++) {
+                const VkPipeBinding& pb = info.bindings[b];
+                CHILD_CHECK((pb.count ? pb.count : 1) == 1);
+                VkDescriptorBufferInfo& d = MQ.desc[q.desc + b].buffer;
+                if (pb.kind == 4) d = {Z.zbuf, 0, 1456};
+                else if (pb.stage == GFX_STAGE_FS) d = {ub, 0, 16};
+                else d = {ub, 256u * (uint32_t)(i + 1), sizeof(Obj)};
+            }
+            q.set[1] = set1;
+            q.v = {0, 0, (float)W, (float)H, 0, 1};
+            q.sc = {{0, 0}, {W, H}};
+            q.ib = ub, q.ib_off = 2048, q.it = VK_INDEX_TYPE_UINT16;
+            q.count = 6, q.instances = 1;
+            q.cam = i < 2 ? CAM : CAM + 0x100;
+        }
+
+        const Target mv = image(VK_FORMAT_R16G16_SFLOAT,
+                                VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                    VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                                VK_IMAGE_ASPECT_COLOR_BIT);
+        const Target zs = image(VK_FORMAT_D32_SFLOAT_S8_UINT,
+                                VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                                VK_IMAGE_ASPECT_DEPTH_BIT);
+        VkBuffer rb;
+        VmaAllocation ral;
+        uint16_t* px = (uint16_t*)vk_staging(W * H * 4, &rb, &ral);
+        const VkCommandBuffer cb = vk_upload_begin();
+        VkImageMemoryBarrier2 ib[2] = {};
+        for (int i = 0; i < 2; i++) {
+            ib[i].sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+            ib[i].srcStageMask = ib[i].dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+            ib[i].srcAccessMask = ib[i].dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+            ib[i].oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+            ib[i].newLayout = VK_IMAGE_LAYOUT_GENERAL;
+            ib[i].srcQueueFamilyIndex = ib[i].dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        }
+        ib[0].image = mv.img, ib[0].subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        ib[1].image = zs.img,
+        ib[1].subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1};
+        VkDependencyInfo di{};
+        di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+        di.imageMemoryBarrierCount = 2;
+        di.pImageMemoryBarriers = ib;
+        vkCmdPipelineBarrier2(cb, &di);
+        const VkClearColorValue cc = {{-7.0f, -7.0f, 0, 0}};
+        const VkImageSubresourceRange cr = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdClearColorImage(cb, mv.img, VK_IMAGE_LAYOUT_GENERAL, &cc, 1, &cr);
+        const VkClearDepthStencilValue dc = {0.4f, 0};
+        const VkImageSubresourceRange dr = {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1};
+        vkCmdClearDepthStencilImage(cb, zs.img, VK_IMAGE_LAYOUT_GENERAL, &dc, 1, &dr);
+        rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                           VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+        VkExec ex{};
+        ex.cb = cb;
+        ex.fence = 11;
+        CHILD_CHECK(vk_mvobj_execute(&ex, CAM, mv.view, zs.view, VK_FORMAT_D32_SFLOAT_S8_UINT, W, H) == 1);
+        CHILD_CHECK(MO.other_cam == 1 && MO.e_draws == 2);
+        rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                           VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+        VkBufferImageCopy c{};
+        c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        c.imageExtent = {W, H, 1};
+        vkCmdCopyImageToBuffer(cb, mv.img, VK_IMAGE_LAYOUT_GENERAL, rb, 1, &c);
+        rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+                           VK_ACCESS_2_HOST_READ_BIT);
+        vk_upload_end();
+        vk_upload_flush(1);
+        vmaInvalidateAllocation(vk_ctx()->vma, ral, 0, VK_WHOLE_SIZE);
+        // The left half: the formula of the previous position (40, 20) with the jitter (0.25,
+        // -0.25) at each pixel centre, or (0, 0) when w is too small; the right half as cleared.
+        const bool valid = prev_w > 0.000001f;
+        int bad = 0;
+        for (uint32_t y = 0; y < H; y++)
+            for (uint32_t x = 0; x < W; x++) {
+                const float gx = half_to_float(px[2 * (y * W + x)]), gy = half_to_float(px[2 * (y * W + x) + 1]);
+                float wx = -7, wy = -7;
+                if (x < W / 2) {
+                    const float cx = 0.5f / prev_w, cy = -0.5f / prev_w;
+                    wx = valid ? (cx * 0.5f + 0.5f) * W - ((float)x + 0.5f - 0.25f) : 0;
+                    wy = valid ? (0.5f - cy * 0.5f) * H - ((float)y + 0.5f + 0.25f) : 0;
+                }
+                if (fabsf(gx - wx) > 0.05f || fabsf(gy - wy) > 0.05f) {
+                    if (bad++ < 4) fprintf(stderr, "pixel %u,%u: (%g, %g), want (%g, %g)\n", x, y, gx, gy, wx, wy);
+                }
+            }
+        CHILD_CHECK(bad == 0);
+        vmaDestroyBuffer(vk_ctx()->vma, rb, ral);
+    });
+}
+
+TEST(ReplayMvobj, PassDrawsThePassCameraDepthTested) {
+    const ChildRun r = draw_pass(2.0f);
+    expect_clean(r);
+}
+
+TEST(ReplayMvobj, FragmentShaderZeroWithoutW) {
+    for (float w : {0.000001f, 0.0f, -1.0f}) {
+        const ChildRun r = draw_pass(w);
+        expect_clean(r);
+    }
 }
 
 }  // namespace
