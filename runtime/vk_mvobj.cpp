@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <x86intrin.h>
+
 #include "cfg.h"
 #include "gfx.h"
 #include "log.h"
@@ -263,18 +265,6 @@ void banks_diag(VkExec* ex, const GfxShader* vs, uint64_t frame) {
     }
 }
 
-// Stage of a binding's GFX_STAGE_* as the draw state numbers them.
-int state_stage(int gfx_stage) {
-    switch (gfx_stage) {
-    case GFX_STAGE_VS: return 0;
-    case GFX_STAGE_TCS: return 3;
-    case GFX_STAGE_TES: return 4;
-    case GFX_STAGE_GS: return 2;
-    case GFX_STAGE_FS: return 1;
-    default: return 5;
-    }
-}
-
 bool image_type(VkDescriptorType t) {
     return t == VK_DESCRIPTOR_TYPE_SAMPLER || t == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER ||
            t == VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
@@ -298,7 +288,7 @@ int mo_desc(VkExec* ex, const VkPipeInfo* info, MoDraw* q) {
     for (uint32_t i = 0; i < nb; i++) {
         const VkPipeBinding& b = info->bindings[i];
         const uint32_t cnt = b.count ? b.count : 1;
-        const int stage = state_stage(b.stage);
+        const int stage = desc_nvn_stage(b.stage);
         const GfxShaderRes* r = b.res;
         VkDescSlot* p = d + at;
         at += cnt;
@@ -335,17 +325,7 @@ int mo_desc(VkExec* ex, const VkPipeInfo* info, MoDraw* q) {
         }
         case 4: {
             float in[3];
-            if (ex->in_pass && ex->has_vp) {
-                const float sc = ex->pass_scale ? (float)ex->pass_scale : 1.0f;
-                in[0] = ex->vp[0][2] * sc;
-                in[1] = ex->vp[0][3] * sc;
-                if (in[0] < 1) in[0] = 1;
-                if (in[1] < 1) in[1] = 1;
-            } else {
-                in[0] = (float)ex->pass_w;
-                in[1] = (float)ex->pass_h;
-            }
-            in[2] = ex->point_size > 0 ? ex->point_size : 1.0f;
+            support_inputs(ex, in);
             if (!MQ.sup.buffer || memcmp(in, MQ.sup_in, sizeof in)) {
                 uint8_t blk[DESC_SUPPORT_BYTES];
                 support_fill(blk, in[0], in[1], in[2]);
@@ -506,6 +486,10 @@ void mvobj_draw_(VkExec* ex, const p_draw_idx* d, VkBuffer ib, VkDeviceSize ib_o
 
 // ---- pieces ----
 
+VkPipeState mo_motion_state(const VkPipeState* s, const GfxShader* vs, const GfxShader* fs) {
+    return motion_state(*s, vs, fs);
+}
+
 int mo_candidate(const VkExec* ex, const VkPipeState* s) {
     if (!ex->depth.image || ex->depth.width < 320 || ex->pass_depth != VK_FORMAT_D32_SFLOAT_S8_UINT) return 0;
     // D24S8 targets are replayed in the same Vulkan format but are no scene depth of this kind.
@@ -563,10 +547,15 @@ int mo_prev_cached(int k, const p_bind_buf* u, VkDescriptorBufferInfo* out, int*
     MO.ncyc++;
     MO.big += n;
     if (!(settings().prev_skip >> (k + 3) & 1)) {
+        const uint64_t c0 = __rdtsc();
         const uint8_t* cur = vk_usnap_bytes(u->addr, n);
         const uint8_t* old = nullptr;
-        if (cur && vk_usnap_prev_find(u->addr, n, l.ubo_align, out, &old) && old) {
+        const int found = cur && vk_usnap_prev_find(u->addr, n, l.ubo_align, out, &old) && old;
+        const uint64_t c1 = __rdtsc();
+        MO.cyc[0] += c1 - c0;
+        if (found) {
             const int c = mo_prev_compare(cur, old, n);
+            MO.cyc[2] += __rdtsc() - c1;
             r = c != 0;
             *changed = c == 2;
             if (k >= 0 && k < 14) MO.lk[k][c == 0 ? 4 : c == 1 ? 1 : 2]++;
@@ -654,7 +643,17 @@ void mvobj_draw_(VkExec* ex, const p_draw_idx* d, VkBuffer ib, VkDeviceSize ib_o
     const VkPipeState& s = dc_cur()->B.st;
     const uint64_t frame = gfx_counters.frames;
     if (settings().banks_diag && s.vs) banks_diag(ex, s.vs, frame);
-    if (!mo_candidate(ex, &s)) return;
+    // Time of the three parts of the check, with MVOBJ_TIMES: the filter, last frame's data, the
+    // variant and pipeline.
+    uint64_t tp = t0;
+    auto part = [&](int i) {
+        if (!t0) return;
+        const uint64_t t = now_ns();
+        MO.ns_part[i] += t - tp;
+        MO.n_part[i]++;
+        tp = t;
+    };
+    if (!mo_candidate(ex, &s)) return part(0);
     MO.cand++;
     if (!MQ.frame || MQ.fence != ex->fence || MQ.depth_fmt != ex->pass_depth) mo_begin(ex, frame);
     // The motion variant of the vertex shader and its usable banks.
@@ -676,8 +675,9 @@ void mvobj_draw_(VkExec* ex, const p_draw_idx* d, VkBuffer ib, VkDeviceSize ib_o
     int counted;
     if (!mo_banks_admit(banks, &counted)) {
         if (counted) MO.no_out++;
-        return;
+        return part(0);
     }
+    part(0);
     mo_mask_note(banks, s.vs);
     VkDescriptorBufferInfo cam_prev{};
     float jit[2] = {0, 0};
@@ -709,8 +709,9 @@ void mvobj_draw_(VkExec* ex, const p_draw_idx* d, VkBuffer ib, VkDeviceSize ib_o
     if (!m.moving) {
         MO.still++;
         if (t0) MO.ns_still += now_ns() - ts;
-        return;
+        return part(1);
     }
+    part(1);
     const GfxShaderRes* r;
     if (gfx_shader_resources(var, GFX_RES_IMG, &r) > 0) {
         MO.storage++;
@@ -726,7 +727,9 @@ void mvobj_draw_(VkExec* ex, const p_draw_idx* d, VkBuffer ib, VkDeviceSize ib_o
     VkPipeline pipe;
     const VkPipeInfo* info;
     int pending;
-    if (!motion_pipeline(ms, &pipe, &info, &pending)) {
+    const int made = motion_pipeline(ms, &pipe, &info, &pending);
+    part(2);
+    if (!made) {
         if (pending) MO.building++;
         return;
     }

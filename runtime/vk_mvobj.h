@@ -100,6 +100,9 @@ int vk_mvobj_execute(VkExec* ex, uint64_t cam, VkImageView mv, VkImageView depth
 
 // 1 when the pass and the draw context's state s make the draw a candidate.
 int mo_candidate(const VkExec* ex, const VkPipeState* s);
+// The pipeline state of the motion draw of a draw of state s: vs and fs as its shaders, one RG16F
+// target written in red and green, no blending, depth tested without writes; padding zero.
+VkPipeState mo_motion_state(const VkPipeState* s, const GfxShader* vs, const GfxShader* fs);
 // Starts a new queue for frame (a queue still holding draws counts as dropped).
 void mo_begin(VkExec* ex, uint64_t frame);
 // Last frame's copy of object bank k + 3 bound as u: 1 with *out (and *changed when its float

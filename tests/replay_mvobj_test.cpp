@@ -329,6 +329,55 @@ TEST(ReplayMvobj, BuildingAndNoCamera) {
     EXPECT_EQ(MO.why[0], 1u);
 }
 
+// The motion draw's state: the draw's state with the motion shaders, one RG16F target written in
+// red and green, no blending, logic operation, alpha to coverage or feedback use, depth tested
+// without writes, the compare function loosened to include equal depth. Equal states give equal
+// bytes whatever the padding of the draw's copy held (the pipeline memo hashes all 47 words).
+TEST(ReplayMvobj, MotionState) {
+    struct Case {
+        int df, want;
+    };
+    const Case cases[] = {{2, 4}, {5, 7}, {4, 4}, {7, 7}, {3, 3}, {8, 3}, {1, 3}, {6, 3}};
+    const GfxShader* vs = vs_plain();
+    const GfxShader* fs = mo_fs(1);
+    ASSERT_TRUE(vs && fs);
+    for (const Case& c : cases) {
+        VkPipeState a, b;
+        memset(&a, 0xa5, sizeof a);  // padding holding garbage
+        VkPipeState d;
+        vk_pipe_state_defaults(&d);
+        d.color_fmt[1] = 37, d.feedback = 3, d.ms.a2c = 1, d.chmask.mask = 0xffffffffu;
+        d.color = (color_st)nvn_field_put(nvn_field_put(d.color, COLOR_BLEND_EN, 3), COLOR_LOGIC_OP, 5);
+        d.ds = nvn_field_put(nvn_field_put(nvn_field_put(d.ds, DS_DF, (uint64_t)c.df), DS_ST, 1), DS_DW, 1);
+        // a: the fields over garbage; b: the same over zeros.
+        a.vs = d.vs, a.fs = d.fs, a.gs = d.gs, a.tcs = d.tcs, a.tes = d.tes, a.patch_size = d.patch_size;
+        memcpy(a.color_fmt, d.color_fmt, sizeof a.color_fmt);
+        a.depth_fmt = d.depth_fmt, a.samples = d.samples, a.prim = d.prim, a.depth_minus_w = d.depth_minus_w;
+        a.depth_clamp = d.depth_clamp, a.raster_discard = d.raster_discard, a.y_flip = d.y_flip;
+        a.prim_restart = d.prim_restart, a.feedback = d.feedback;
+        memcpy(a.blend, d.blend, sizeof a.blend);
+        a.color = d.color, a.chmask = d.chmask, a.ms = d.ms, a.poly = d.poly, a.ds = d.ds;
+        memcpy(a.vattr, d.vattr, sizeof a.vattr);
+        memcpy(a.vstream, d.vstream, sizeof a.vstream);
+        b = d;
+        const VkPipeState ma = mo_motion_state(&a, vs, fs), mb = mo_motion_state(&b, vs, fs);
+        EXPECT_EQ(memcmp(&ma, &mb, sizeof ma), 0) << c.df;
+        EXPECT_EQ(nvn_field_get(ma.ds, DS_DF), (uint64_t)c.want) << c.df;
+        EXPECT_EQ(nvn_field_get(ma.ds, DS_DT), 1u);
+        EXPECT_EQ(nvn_field_get(ma.ds, DS_DW), 0u);
+        EXPECT_EQ(nvn_field_get(ma.ds, DS_ST), 0u);
+        EXPECT_EQ(ma.vs, vs);
+        EXPECT_EQ(ma.fs, fs);
+        EXPECT_EQ(ma.color_fmt[0], 17);
+        EXPECT_EQ(ma.color_fmt[1], 0);
+        EXPECT_EQ(ma.feedback, 0);
+        EXPECT_EQ(ma.ms.a2c, 0);
+        EXPECT_EQ(ma.chmask.mask, 3u);
+        EXPECT_EQ(nvn_field_get(ma.color, COLOR_BLEND_EN), 0u);
+        EXPECT_EQ(nvn_field_get(ma.color, COLOR_LOGIC_OP), 3u);
+    }
+}
+
 // The fragment shader: one per input location up to 15, its Location literal where the build
 // found it.
 TEST(ReplayMvobj, FragmentShaderLocations) {
@@ -420,17 +469,31 @@ int execute(VkExec& ex, uint64_t cam, VkFormat fmt = VK_FORMAT_D32_SFLOAT_S8_UIN
 // the pass the draw context's bound state is forgotten, so the next draw binds everything again.
 TEST(ReplayMvobj, PassRebindsOnlyWhatChanged) {
     const ChildRun r = in_device([] {
+        dummies_init_once();
         queue({CAM, CAM});
         VkExec ex{};
         ex.cb = (VkCommandBuffer)(uintptr_t)0xc0;
         ex.fence = 11;
         BoundState& B = dc_cur()->B;
-        B.st_valid = B.vb_valid = B.dyn_valid = 1;
-        B.pipe[0] = (VkPipeline)(uintptr_t)0x55;
+        const VkPipeline game = (VkPipeline)(uintptr_t)0x55;
+        // The game's draw bound its pipeline and vertex buffers: the same again binds nothing.
         cmdlog_start(1);
+        bind_pipeline(&ex, VK_PIPELINE_BIND_POINT_GRAPHICS, game);
+        bind_vertex_buffers(&ex);
+        B.st_valid = B.dyn_valid = 1;
+        CHILD_CHECK(cmdlog_take().size() == 2);
+        bind_pipeline(&ex, VK_PIPELINE_BIND_POINT_GRAPHICS, game);
+        bind_vertex_buffers(&ex);
+        CHILD_CHECK(cmdlog_take().empty());
+        const int recorded0 = ex.recorded;
         CHILD_CHECK(execute(ex, CAM) == 1);
         const std::vector<CmdLogEntry> log = cmdlog_take();
+        // The next draw of the game binds its pipeline and vertex buffers again.
+        bind_pipeline(&ex, VK_PIPELINE_BIND_POINT_GRAPHICS, game);
+        bind_vertex_buffers(&ex);
+        const std::vector<CmdLogEntry> after = cmdlog_take();
         cmdlog_stop();
+        CHILD_CHECK(count(after, "vkCmdBindPipeline") == 1 && count(after, "vkCmdBindVertexBuffers2") == 1);
         CHILD_CHECK(!strcmp(log.front().name, "vkCmdBeginRendering"));
         CHILD_CHECK(!strcmp(log.back().name, "vkCmdEndRendering"));
         int first = -1, second = -1;
@@ -444,9 +507,10 @@ TEST(ReplayMvobj, PassRebindsOnlyWhatChanged) {
         CHILD_CHECK(count(log, "vkCmdPushDescriptorSetKHR") == 1);
         CHILD_CHECK(MO.e_draws == 2 && MO.e_pipe == 1 && MO.e_dyn == 1 && MO.e_push == 1 && MO.e_vb == 1);
         CHILD_CHECK(MO.ran == 1 && MQ.n == 0 && MQ.frame == 0);
-        CHILD_CHECK(!B.st_valid && !B.vb_valid && !B.dyn_valid && !B.pipe[0]);
+        CHILD_CHECK(!B.st_valid && !B.dyn_valid && !B.ds_layout && !B.ds_bound[0] && !B.res_valid);
+        CHILD_CHECK(!dc_cur()->RS.res_valid);
         CHILD_CHECK(ex.dirty == VK_EXEC_DIRTY_ALL);
-        CHILD_CHECK(ex.recorded == 2);
+        CHILD_CHECK(ex.recorded == recorded0 + 2 + 2);  // the two draws, then the two binds
     });
     expect_clean(r);
 }
