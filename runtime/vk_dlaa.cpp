@@ -31,3 +31,4 @@ __attribute__((weak)) void vk_pass_mark_end(VkCommandBuffer, const VkPassMark*) 
 __attribute__((weak)) void vk_contact_flush() {}
 __attribute__((weak)) int vk_mvprev_on() { return 0; }
 __attribute__((weak)) uint64_t vk_dlaa_evals() { return 0; }
+__attribute__((weak)) int vk_dlaa_prev_camera(VkDescriptorBufferInfo*, float*) { return 0; }

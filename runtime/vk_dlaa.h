@@ -51,3 +51,6 @@ void vk_contact_flush();
 int vk_mvprev_on();
 // The number of DLSS evaluations so far: 0 here.
 uint64_t vk_dlaa_evals();
+// The previous frame's camera block and the DLAA jitter for the per-object motion draws: 1 with
+// *out and jitter[0..1], else 0 with both untouched. Without NGX there is no previous camera: 0.
+int vk_dlaa_prev_camera(VkDescriptorBufferInfo* out, float* jitter);

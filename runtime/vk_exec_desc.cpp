@@ -33,6 +33,7 @@
 #include "vk_tex_sampler.h"
 #include "vk_tex_upload.h"
 #include "vk_texture.h"
+#include "vk_mvobj.h"
 #include "vk_usnap.h"
 
 Placeholders Z;
@@ -408,6 +409,20 @@ int desc_read_host(uint64_t addr, uint64_t n, void* dst) {
     return 0;
 }
 
+void support_inputs(const VkExec* ex, float in[3]) {
+    if (ex->in_pass && ex->has_vp) {
+        const float sc = ex->pass_scale ? (float)ex->pass_scale : 1.0f;
+        in[0] = ex->vp[0][2] * sc;
+        in[1] = ex->vp[0][3] * sc;
+        if (in[0] == 0) in[0] = 1;
+        if (in[1] == 0) in[1] = 1;
+    } else {
+        in[0] = (float)ex->pass_w;
+        in[1] = (float)ex->pass_h;
+    }
+    in[2] = ex->point_size > 0 ? ex->point_size : 1.0f;
+}
+
 void support_fill(uint8_t* b, float w, float h, float point_size) {
     static std::atomic<int> ready{0};
     static float pcss, inv_shadow;
@@ -531,6 +546,8 @@ VkDescriptorBufferInfo c0_bank(VkExec* ex, int stage) {
 }  // namespace
 
 VkDescriptorBufferInfo ubo_info(VkExec* ex, int stage, int slot) {
+    if (mo_ovr_on && stage >= 0 && stage < 2 && slot >= 0 && slot < 44 && mo_ovr[stage][slot].buffer)
+        return mo_ovr[stage][slot];
     const Limits& L = lim();
     VkDescriptorBufferInfo out;
     if (slot == 0 && fix_c0()) return c0_bank(ex, stage);
@@ -1231,17 +1248,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info) {
         case 4: {
             BoundState& B = d->B;
             float in[3];
-            if (ex->in_pass && ex->has_vp) {
-                const float sc = ex->pass_scale ? (float)ex->pass_scale : 1.0f;
-                in[0] = ex->vp[0][2] * sc;
-                in[1] = ex->vp[0][3] * sc;
-                if (in[0] == 0) in[0] = 1;
-                if (in[1] == 0) in[1] = 1;
-            } else {
-                in[0] = (float)ex->pass_w;
-                in[1] = (float)ex->pass_h;
-            }
-            in[2] = ex->point_size > 0 ? ex->point_size : 1.0f;
+            support_inputs(ex, in);
             if (!B.sup_valid || memcmp(in, B.sup_in, sizeof in)) {
                 memcpy(B.sup_in, in, sizeof in);
                 uint8_t blk[DESC_SUPPORT_BYTES];

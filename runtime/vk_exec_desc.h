@@ -66,6 +66,9 @@ int bind_range(VkExec* ex, uint64_t addr, uint64_t size, uint64_t align, uint64_
 // Binds a uniform range from the in-pass uniform overlays: 0 when no overlay of the current
 // fence touches it.
 int ub_bind(VkExec* ex, uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferInfo* out);
+// The support buffer's inputs for the next draw: the first viewport's size times the pass scale
+// (the pass size outside a pass or without viewports) and the point size (1 when unset).
+void support_inputs(const VkExec* ex, float in[3]);
 // Fills a 1456-byte support buffer.
 void support_fill(uint8_t* b, float w, float h, float point_size);
 // Every bound buffer range reports its traffic here (memory class, VK_MUSE_*, bytes).

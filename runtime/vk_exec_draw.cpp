@@ -823,5 +823,4 @@ void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* p) {
 // Occlusion queries (vk_xfer).
 void draw_oq_draw(VkExec* ex) { vk_exec_oq_draw(ex); }
 void draw_oq_dropped(VkExec*) { vk_exec_oq_dropped(); }
-// Per-object motion vectors are not collected.
-void draw_mvobj(VkExec*, const p_draw_idx*, VkBuffer, VkDeviceSize) {}
+// Per-object motion vectors: draw_mvobj is vk_mvobj's.

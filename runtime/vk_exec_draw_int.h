@@ -284,6 +284,10 @@ int pipe_memo_on();
 void bind_handles(const VkExec* ex, uint64_t* dst, int cap, const p_bind_handles* b, int kind);
 int find_stage(const prog_t* p, int nvn_stage, const uint8_t** ctl, const uint8_t** code, uint32_t* len);
 const GfxShader* shader_for(VkExec* ex, int st, int* present, int* pending, int await);
+// While set, shader_for's vertex-stage lookups ask for the motion variant.
+extern int sf_mvprev;
+// The lasting copy of a pipeline's information (one per pipeline).
+const VkPipeInfo* pipe_info_intern(const VkPipeInfo& in);
 int shader_memo_on();
 void bind_vertex_buffers(VkExec* ex);
 void bind_index(VkExec* ex, const void* data, uint64_t bytes, VkIndexType type);

@@ -571,9 +571,10 @@ int find_stage(const prog_t* p, int nvn_stage, const uint8_t** ctl, const uint8_
     return 1;
 }
 
-namespace {
+// Set around a lookup that wants the vertex stage's motion variant.
 int sf_mvprev;
-}
+
+const VkPipeInfo* pipe_info_intern(const VkPipeInfo& in) { return intern(in); }
 
 const GfxShader* shader_for(VkExec* ex, int st, int* present, int* pending, int await) {
     *present = 0;
