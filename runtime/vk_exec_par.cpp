@@ -136,7 +136,7 @@ void read_mode() {
         if (n < 0) n = 0;
     } else {
         const VkCtx* c = vk_ctx();
-        const int cpus = plat_cpu_usable();
+        const int cpus = seams.cpus ? seams.cpus : plat_cpu_usable();
         if (vk_caps.amd || (c && c->props.vendorID == 0x10de))
             n = 0;
         else

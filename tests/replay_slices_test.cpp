@@ -198,7 +198,7 @@ TEST(ReplaySlices, SixHundredDrawsSamePixels) {
                     (unsigned long long)(p1.passes - p0.passes), (unsigned long long)(p1.sliced_draws - p0.sliced_draws));
             fprintf(stderr, "pixels %d %s\n", frame, s.pixels_hash().c_str());
         }
-        fprintf(stderr, "workers %d threads %d first slice %d\n", par_workers_running(), par_threads(),
+        fprintf(stderr, "state: workers %d threads %d first slice %d\n", par_workers_running(), par_threads(),
                 par_slice_draws(0));
     };
     const ChildRun r0 = run(body, {{"KEZ_REPLAY_THREADS", "0"}});
@@ -219,16 +219,17 @@ TEST(ReplaySlices, SixHundredDrawsSamePixels) {
     EXPECT_EQ(value_of(r1.err, "frame 0 slices "), "0 executed 0 passes 0 draws 0");
     EXPECT_EQ(value_of(r1.err, "frame 1 slices "), "1 executed 1 passes 1 draws 600");
     EXPECT_EQ(value_of(r1.err, "frame 2 slices "), "1 executed 1 passes 1 draws 600");
-    EXPECT_EQ(value_of(r1.err, "workers "), "0 threads 1 first slice 600");
+    EXPECT_EQ(value_of(r1.err, "state: workers "), "0 threads 1 first slice 600");
     EXPECT_TRUE(has_line(r1.err, "vk: passes of 256 or more draws are recorded in slices of up to 1024 draws into "
                                  "secondary command buffers (KEZ_REPLAY_THREADS=1: recorded by that many threads)"))
         << r1.err;
     EXPECT_FALSE(has_text(r1.err, "replay slice workers started"));
-    // Four threads: slices of 600 / 4 draws, recorded by three workers and the replay thread.
+    // Four threads: the first slice holds 600 / 4 draws, each next one a quarter of the draws still
+    // expected (at least 48): 150, 112, 84, 63, 48, 48, 48, 47. Three workers and the replay thread.
     EXPECT_EQ(value_of(r4.err, "frame 0 slices "), "0 executed 0 passes 0 draws 0");
-    EXPECT_EQ(value_of(r4.err, "frame 1 slices "), "4 executed 4 passes 1 draws 600");
-    EXPECT_EQ(value_of(r4.err, "frame 2 slices "), "4 executed 4 passes 1 draws 600");
-    EXPECT_EQ(value_of(r4.err, "workers "), "3 threads 4 first slice 150");
+    EXPECT_EQ(value_of(r4.err, "frame 1 slices "), "8 executed 8 passes 1 draws 600");
+    EXPECT_EQ(value_of(r4.err, "frame 2 slices "), "8 executed 8 passes 1 draws 600");
+    EXPECT_EQ(value_of(r4.err, "state: workers "), "3 threads 4 first slice 150");
     EXPECT_TRUE(has_line(r4.err, "vk: 3 replay slice workers started")) << r4.err;
 }
 
@@ -367,8 +368,9 @@ TEST(ReplaySlices, HazardsBanTheTargets) {
         << r.err;
 }
 
-// A setting above the range is taken as it is: 15 workers, slices sized by 20. Unset on an NVIDIA
-// device: nothing sliced, nothing logged.
+// A setting above the range is taken as it is: 15 workers, slices sized by 20 (the first 2000 / 20,
+// each next one a twentieth of the draws still expected). Unset with 12 processors: 6 threads,
+// logged as the default; the same on an NVIDIA device: nothing sliced, nothing logged.
 TEST(ReplaySlices, ThreadCounts) {
     const ChildRun r20 = fake(
         [](Scene& s) {
@@ -379,20 +381,32 @@ TEST(ReplaySlices, ThreadCounts) {
         },
         {{"KEZ_REPLAY_THREADS", "20"}});
     expect_clean(r20);
-    EXPECT_TRUE(has_line(r20.err, "threads 20 workers 15 slices 20 first 100")) << r20.err;
+    EXPECT_TRUE(has_line(r20.err, "threads 20 workers 15 slices 35 first 100")) << r20.err;
     EXPECT_TRUE(has_line(r20.err, "vk: 15 replay slice workers started")) << r20.err;
 
-    const ChildRun nv = fake(
-        [](Scene& s) {
-            vk_init();
-            vk_ctx()->props.vendorID = 0x10de;
-            for (int i = 0; i < 3; i++) fake_pass(s, 300);
-            fprintf(stderr, "threads %d passes %llu\n", par_threads(), (unsigned long long)perf().passes);
-        },
-        {});
-    expect_clean(nv);
-    EXPECT_TRUE(has_line(nv.err, "threads 0 passes 0")) << nv.err;
-    EXPECT_FALSE(has_text(nv.err, "recorded in slices")) << nv.err;
+    for (const bool nvidia : {false, true}) {
+        const ChildRun r = fake(
+            [nvidia](Scene& s) {
+                ParSeams z{};
+                z.cpus = 12;
+                par_seams(&z);
+                CHILD_CHECK(vk_init() == 1);
+                if (nvidia) vk_ctx()->props.vendorID = 0x10de;
+                for (int i = 0; i < 3; i++) fake_pass(s, 300);
+                fprintf(stderr, "threads %d passes %llu\n", par_threads(), (unsigned long long)perf().passes);
+                par_seams(nullptr);
+            },
+            {});
+        expect_clean(r);
+        if (nvidia) {
+            EXPECT_TRUE(has_line(r.err, "threads 0 passes 0")) << r.err;
+            EXPECT_FALSE(has_text(r.err, "recorded in slices")) << r.err;
+            EXPECT_FALSE(has_text(r.err, "replay slice workers")) << r.err;
+        } else {
+            EXPECT_TRUE(has_line(r.err, "threads 6 passes 2")) << r.err;
+            EXPECT_TRUE(has_text(r.err, "(KEZ_REPLAY_THREADS=6, the default: recorded by that many threads)")) << r.err;
+        }
+    }
 }
 
 // A worker that cannot start: the line, and the thread count lowered to those running plus one.
