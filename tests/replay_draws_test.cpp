@@ -287,9 +287,7 @@ struct Vtx {
 static_assert(sizeof(Vtx) == 28);
 
 // The sample's vertex-colour program.
-struct Program : SampleProgram {
-    Program() : SampleProgram(SAMPLE_SHADER_COLOUR_VS, SAMPLE_SHADER_VCOLOUR_PS, 4242) {}
-};
+using Program = SampleColourProgram;
 
 // The scene: a target, a host pool holding vertices and indices, the program and its state.
 struct Scene {

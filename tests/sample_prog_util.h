@@ -33,6 +33,12 @@ struct SampleProgram {
     }
 };
 
+// The sample's vertex-colour program (its colour vertex and vertex-colour pixel shaders).
+struct SampleColourProgram : SampleProgram {
+    explicit SampleColourProgram(uint64_t serial = 4242)
+        : SampleProgram(SAMPLE_SHADER_COLOUR_VS, SAMPLE_SHADER_VCOLOUR_PS, serial) {}
+};
+
 // The full-screen vertex shader with fragment shader fs.
 struct FullProgram : SampleProgram {
     explicit FullProgram(uint32_t fs_index) : SampleProgram(SAMPLE_SHADER_FULLSCREEN_VS, fs_index, 4300 + fs_index) {}
