@@ -17,6 +17,7 @@
 #include "vk_dlaa.h"
 #include "vk_exec.h"
 #include "vk_exec_draw_int.h"
+#include "vk_exec_par.h"
 #include "vk_mem_census.h"
 #include "vk_mem_mirror.h"
 #include "vk_mem_pool.h"
@@ -825,3 +826,16 @@ void draw_oq_draw(VkExec* ex) { vk_exec_oq_draw(ex); }
 void draw_oq_dropped(VkExec*) { vk_exec_oq_dropped(); }
 // Per-object motion vectors are not collected.
 void draw_mvobj(VkExec*, const p_draw_idx*, VkBuffer, VkDeviceSize) {}
+
+// ---- slice contexts (stand-ins until passes are sliced) ----
+
+void vk_exec_draw_slices_begin(int, int) {}
+DrawCtx* vk_exec_draw_slice_ctx(int) { return nullptr; }
+void vk_exec_draw_slice_view(DrawCtx*, int) {}
+DrawCtx* vk_exec_draw_slice_enter(DrawCtx* c) {
+    DrawCtx* prev = tls_dc;
+    tls_dc = c;
+    return prev;
+}
+void vk_exec_draw_rebase(VkExec*) {}
+void vk_exec_draw_slices_end(int) {}
