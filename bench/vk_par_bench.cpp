@@ -26,6 +26,7 @@
 #include "vk.h"
 #include "vk_backend.h"
 #include "vk_device.h"
+#include "vk_exec_par.h"
 #include "vk_mem_pool.h"
 #include "vk_sync.h"
 
@@ -147,7 +148,9 @@ struct Scene {
 };
 
 // In a child with KEZ_REPLAY_THREADS=threads: PASSES + 1 passes, each submitted and waited for;
-// out[0] = mean wall ms of the submission call over the timed passes, out[1] = the fastest.
+// out[0] = mean wall ms of the submission call over the timed passes, out[1] = the fastest,
+// out[2] = slices a timed pass, out[3] = the replay thread's own recording ms a timed pass
+// (slices it took itself), out[4] = its ms waiting for the workers' slices a timed pass.
 bool in_child(const char* threads, double* out) {
     int fds[2];
     if (pipe(fds) != 0) return false;
@@ -157,13 +160,15 @@ bool in_child(const char* threads, double* out) {
         plat_setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
         plat_setenv("KEZ_REPLAY_THREADS", threads);
         plat_setenv("KEZ_PIPE_SYNC", "1");
-        double r[2] = {0, 1e300};
+        double r[5] = {0, 1e300, 0, 0, 0};
         static Scene s;
         if (!vk_init() || !s.init()) _exit(1);
         vk_sync_start();
         gfx_backend_use(&gfx_vulkan_backend);
         const uint64_t handle = (uint64_t)(uintptr_t)s.recs.w.data();
+        ParPerf p0{}, p1{};
         for (int p = 0; p <= PASSES; p++) {
+            if (p == 1) par_perf_read(&p0);
             const uint64_t t0 = plat_now_ns();
             const uint64_t f = gfx_vulkan_backend.submit(&handle, 1);
             const double ms = (double)(plat_now_ns() - t0) / 1e6;
@@ -172,23 +177,30 @@ bool in_child(const char* threads, double* out) {
             r[0] += ms / PASSES;
             if (ms < r[1]) r[1] = ms;
         }
+        par_perf_read(&p1);
+        r[2] = (double)(p1.slices - p0.slices) / PASSES;
+        r[3] = (double)(p1.t_own - p0.t_own) / 1e6 / PASSES;
+        r[4] = (double)(p1.t_wait - p0.t_wait) / 1e6 / PASSES;
         const ssize_t w = write(fds[1], r, sizeof r);
         _exit(w == (ssize_t)sizeof r ? 0 : 1);
     }
     close(fds[1]);
-    const ssize_t got = read(fds[0], out, 2 * sizeof(double));
+    const ssize_t got = read(fds[0], out, 5 * sizeof(double));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    return got == (ssize_t)(2 * sizeof(double)) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return got == (ssize_t)(5 * sizeof(double)) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void BM_Pass4000Draws(benchmark::State& state, const char* threads) {
-    double r[2] = {};
+    double r[5] = {};
     for (auto _ : state)
         if (!in_child(threads, r)) state.SkipWithError("the child failed");
     state.counters["ms_per_pass"] = r[0];
     state.counters["fastest_ms"] = r[1];
+    state.counters["slices_per_pass"] = r[2];
+    state.counters["own_ms"] = r[3];
+    state.counters["wait_ms"] = r[4];
 }
 BENCHMARK_CAPTURE(BM_Pass4000Draws, without_slices, "0")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Pass4000Draws, slices_1_thread, "1")->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,7 +1,8 @@
 // The sample game's many-draws scenario on lavapipe, in-process: three frames of one 600-draw pass
-// each, read back by the game after every frame. Recorded on the replay thread alone and on four
-// slice threads with the replay thread, every frame's picture is the same byte for byte, and each
-// is the triangles painted in draw order over the frame's clear colour, with no validation error.
+// each, read back by the game after every frame. Recorded by the replay thread alone
+// (KEZ_REPLAY_THREADS=0) and in slices on four threads (from the pass's second occurrence on),
+// every frame's picture is the same byte for byte, and each is the triangles painted in draw order
+// over the frame's clear colour, with no validation error.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "nvn_backend.h"
 #include "run_util.h"
 #include "vk_backend.h"
+#include "vk_exec_par.h"
 #include "vkdev_util.h"
 
 #include "../sample/slices_scenario.h"
@@ -74,9 +76,8 @@ void keep_picture(uint32_t frame, const uint8_t* rgba) {
     if (frame == g_pictures.size() / SLICES_PICTURE) g_pictures.insert(g_pictures.end(), rgba, rgba + SLICES_PICTURE);
 }
 
-// Runs the scenario with KEZ_REPLAY_THREADS=threads in a child; returns the three pictures and
-// the child's log.
-Bytes run_frames(const char* threads, std::string* log) {
+// Runs the scenario with KEZ_REPLAY_THREADS=threads in a child; returns the three pictures.
+Bytes run_frames(const char* threads) {
     const std::string out = "/tmp/kez-vkgame-slices-" + std::to_string(getpid()) + "-" + threads + ".bin";
     // Pipelines built before the draw: a draw skipped in one run only would differ.
     const ChildRun r = in_child({{"KEZ_REPLAY_THREADS", threads}, {"KEZ_PIPE_SYNC", "1"},
@@ -95,6 +96,16 @@ Bytes run_frames(const char* threads, std::string* log) {
         *hook = nullptr;
         CHILD_CHECK(res == 0);
         CHILD_CHECK(g_pictures.size() == (size_t)SLICES_FRAMES * SLICES_PICTURE);
+        // Sliced from the pass's second occurrence on (frames 2 and 3), each slice's buffer
+        // executed; never with the setting 0.
+        ParPerf p;
+        par_perf_read(&p);
+        if (threads[0] == '0') {
+            CHILD_CHECK(p.passes == 0 && p.slices == 0);
+        } else {
+            CHILD_CHECK(p.passes == SLICES_FRAMES - 1 && p.sliced_draws == (SLICES_FRAMES - 1) * SLICES_DRAWS);
+            CHILD_CHECK(p.slices >= 2 * (SLICES_FRAMES - 1) && p.executed == p.slices && p.hazards == 0);
+        }
         FILE* f = fopen(out.c_str(), "wb");
         CHILD_CHECK(f != nullptr);
         if (!f) return;
@@ -103,7 +114,13 @@ Bytes run_frames(const char* threads, std::string* log) {
     });
     expect_clean(r);
     EXPECT_TRUE(has_text(r.err, SLICES_REPORT_PREFIX "3 frames of one pass of 600 draws, read back\n")) << r.err;
-    *log = r.err;
+    const bool sliced = threads[0] != '0';
+    EXPECT_EQ(has_text(r.err, "vk: passes of 256 or more draws are recorded in slices of up to 1024 draws into "
+                              "secondary command buffers (KEZ_REPLAY_THREADS=" +
+                                  std::string(threads) + ": recorded by that many threads)"),
+              sliced)
+        << r.err;
+    EXPECT_EQ(has_text(r.err, "replay slice workers started"), sliced) << r.err;
     Bytes bytes;
     if (FILE* f = fopen(out.c_str(), "rb")) {
         uint8_t buf[4096];
@@ -118,9 +135,8 @@ Bytes run_frames(const char* threads, std::string* log) {
 
 TEST(VkgameSlices, FourThreadsDrawTheSamePicturesAsTheReplayThreadAlone) {
     ASSERT_TRUE(g_sample);
-    std::string log0, log4;
-    const Bytes alone = run_frames("0", &log0);
-    const Bytes sliced = run_frames("4", &log4);
+    const Bytes alone = run_frames("0");
+    const Bytes sliced = run_frames("4");
     ASSERT_EQ(alone.size(), (size_t)SLICES_FRAMES * SLICES_PICTURE);
     ASSERT_EQ(sliced.size(), alone.size());
     for (uint32_t f = 0; f < SLICES_FRAMES; f++) {
