@@ -5,7 +5,6 @@
 // over the frame's clear colour, with no validation error.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,37 +35,11 @@ Picture expected(uint32_t f) {
     uint8_t clear[4];
     slices_clear(f, clear);
     want.fill(clear);
-    const float size = (float)SLICES_SIZE;
     for (uint32_t i = 0; i < SLICES_DRAWS; i++) {
         SlicesVertex v[3];
         slices_triangle(slices_draw_triangle(f, i), v);
-        float px[3][2];
-        for (int k = 0; k < 3; k++) {
-            px[k][0] = (v[k].pos[0] + 1) * 0.5f * size;
-            px[k][1] = (1 - v[k].pos[1]) * 0.5f * size;
-        }
-        for (uint32_t y = 0; y < SLICES_SIZE; y++)
-            for (uint32_t x = 0; x < SLICES_SIZE; x++) {
-                const float cx = (float)x + 0.5f, cy = (float)y + 0.5f;
-                float e[3];
-                bool near = false;
-                for (int k = 0; k < 3; k++) {
-                    const float* a = px[k];
-                    const float* b = px[(k + 1) % 3];
-                    const float ex = b[0] - a[0], ey = b[1] - a[1];
-                    e[k] = (cx - a[0]) * ey - (cy - a[1]) * ex;
-                    const float len = std::sqrt(ex * ex + ey * ey);
-                    if (len > 0 && std::fabs(e[k]) / len < 1.0f) near = true;
-                }
-                const bool in = (e[0] >= 0 && e[1] >= 0 && e[2] >= 0) || (e[0] <= 0 && e[1] <= 0 && e[2] <= 0);
-                const size_t at = (size_t)y * SLICES_SIZE + x;
-                if (near) {
-                    want.mask[at] = 0;
-                } else if (in) {
-                    want.mask[at] = 1;
-                    memcpy(&want.rgba[4 * at], v[0].rgba, 4);
-                }
-            }
+        const float tri[3][2] = {{v[0].pos[0], v[0].pos[1]}, {v[1].pos[0], v[1].pos[1]}, {v[2].pos[0], v[2].pos[1]}};
+        want.over(tri, v[0].rgba);
     }
     return want;
 }
