@@ -6,6 +6,7 @@
 // One submission at a time: the caller holds the submission lock, so X, the split state and the
 // frame counters are plain data.
 #include "vk_exec.h"
+#include "vk_exec_par.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -235,7 +236,10 @@ void walk(VkExec* ex, const op_hdr* h, int depth) {
                 h = nvn_op_next(h);
                 continue;
             }
-            [[fallthrough]];
+            count_draw(op);
+            vk_exec_op_draw(ex, op, p);
+            if (ex->in_pass) par_pass_draws++;
+            break;
         case OP_UPDATE_UB:
         case OP_DISPATCH:
         case OP_DRAW_IDX_IND:
@@ -289,6 +293,7 @@ void perf_step(int n) {
     vk_exec_ub_perf();
     if (n_subs < PERF_SUBS) return;
     rt_log("perf: replay command buffer parts per submission %.2f", (double)(n_subs + n_parts) / (double)n_subs);
+    par_perf_log();
     n_subs = 0;
     n_parts = 0;
 }
@@ -438,7 +443,9 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
     return X.recorded - part_start;
 }
 
-uint64_t vk_exec_recording_fence() { return x_here ? X.fence : 0; }
+uint64_t vk_exec_recording_fence() { return par_in_slice() ? par_slice_fence() : x_here ? X.fence : 0; }
+
+void vk_exec_split_add(int draws) { split_draws += draws; }
 
 VkExec* vk_exec_main() { return x_here ? &X : nullptr; }
 

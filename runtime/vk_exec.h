@@ -247,6 +247,8 @@ int par_take(VkExec* ex, const op_hdr* h);
 void par_flush(VkExec* ex);
 // The slicing decision for a draw: 1 when a collection took the record.
 int par_draw(VkExec* ex, const op_hdr* h);
+// Draws recorded in slices count toward the command-buffer split of the walk.
+void vk_exec_split_add(int draws);
 
 // ---- binds, draws, dispatches and uniform updates (vk_exec_draw) ----
 void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* payload);

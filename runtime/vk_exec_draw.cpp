@@ -822,20 +822,98 @@ void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* p) {
 // ---- stand-ins of neighbouring services ----
 
 // Occlusion queries (vk_xfer).
-void draw_oq_draw(VkExec* ex) { vk_exec_oq_draw(ex); }
-void draw_oq_dropped(VkExec*) { vk_exec_oq_dropped(); }
+// A slice's query was begun outside the pass, before its slices.
+void draw_oq_draw(VkExec* ex) {
+    if (!ex->draw) vk_exec_oq_draw(ex);
+}
+void draw_oq_dropped(VkExec* ex) {
+    if (!ex->draw) vk_exec_oq_dropped();
+}
 // Per-object motion vectors are not collected.
 void draw_mvobj(VkExec*, const p_draw_idx*, VkBuffer, VkDeviceSize) {}
 
-// ---- slice contexts (stand-ins until passes are sliced) ----
+// ---- slice contexts ----
 
-void vk_exec_draw_slices_begin(int, int) {}
-DrawCtx* vk_exec_draw_slice_ctx(int) { return nullptr; }
-void vk_exec_draw_slice_view(DrawCtx*, int) {}
+namespace {
+
+constexpr int SLICE_CTX = 16;
+DrawCtx* slice_ctx[SLICE_CTX];
+UpdList* upd_snap[SLICE_CTX];
+
+}  // namespace
+
+void vk_exec_draw_slices_begin(int threads, int snap) {
+    DrawCtx* main = tls_dc;
+    tls_dc = nullptr;
+    DrawCtx* m = dc_cur();
+    tls_dc = main;
+    const int n = threads < SLICE_CTX ? threads : SLICE_CTX;
+    bool made = false;
+    for (int k = 0; k < n; k++) {
+        if (slice_ctx[k]) continue;
+        DrawCtx* c = (DrawCtx*)malloc(sizeof(DrawCtx));
+        if (!c) rt_fatal("vk: out of memory");
+        dc_init_ctx(c, nullptr);
+        c->frame = &c->helper_frame;
+        c->slice = 1;
+        __atomic_store_n(&slice_ctx[k], c, __ATOMIC_RELEASE);
+        made = true;
+    }
+    if (snap >= 0 && snap < SLICE_CTX) {
+        if (!upd_snap[snap]) {
+            upd_snap[snap] = (UpdList*)malloc(sizeof(UpdList));
+            if (!upd_snap[snap]) rt_fatal("vk: out of memory");
+        }
+        UpdList* u = upd_snap[snap];
+        u->fence = m->UPD.fence;
+        u->n = m->UPD.n;
+        const uint32_t k = m->UPD.n < 4096 ? m->UPD.n : 4096;
+        memcpy(u->u, m->UPD.u, sizeof(UpdEntry) * k);
+    }
+    if (made) {
+        const int t = threads < SLICE_CTX ? threads : SLICE_CTX;
+        const int want = threads < 2 ? 16 : 8 * t + 8 < 64 ? 8 * t + 8 : 64;
+        vk_exec_spare_pools(want);
+    }
+}
+
+DrawCtx* vk_exec_draw_slice_ctx(int k) {
+    if (k < 0 || k >= SLICE_CTX) return nullptr;
+    return __atomic_load_n(&slice_ctx[k], __ATOMIC_ACQUIRE);
+}
+
+void vk_exec_draw_slice_view(DrawCtx* c, int snap) {
+    c->updv = snap >= 0 && snap < SLICE_CTX ? upd_snap[snap] : nullptr;
+}
+
 DrawCtx* vk_exec_draw_slice_enter(DrawCtx* c) {
     DrawCtx* prev = tls_dc;
     tls_dc = c;
     return prev;
 }
-void vk_exec_draw_rebase(VkExec*) {}
-void vk_exec_draw_slices_end(int) {}
+
+void vk_exec_draw_rebase(VkExec*) {
+    DrawCtx* dc = dc_cur();
+    memset(&dc->B, 0, sizeof dc->B);
+    memset(dc->DS.n, 0, sizeof dc->DS.n);
+    memset(dc->DS.pn, 0, sizeof dc->DS.pn);
+    dc->RS.hn = 0;
+    dc->SM.valid = 0;
+    dc->PM.valid = 0;
+    dc->bind_gen++;
+}
+
+void vk_exec_draw_slices_end(int threads) {
+    const int n = threads < SLICE_CTX ? threads : SLICE_CTX;
+    for (int k = 0; k < n; k++) {
+        DrawCtx* c = slice_ctx[k];
+        if (!c) continue;
+        VkExecFrame& f = c->helper_frame;
+        VkExecFrame& t = vk_exec_frame;
+        t.passes += f.passes, t.draws_seen += f.draws_seen, t.draws += f.draws, t.clears += f.clears;
+        t.copies += f.copies, t.dispatches += f.dispatches, t.submits += f.submits;
+        t.fb_draws += f.fb_draws, t.fb_barriers += f.fb_barriers, t.fb_restarts += f.fb_restarts;
+        t.fb_layouts += f.fb_layouts;
+        memset(&f, 0, sizeof f);
+    }
+}

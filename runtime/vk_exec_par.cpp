@@ -1,37 +1,699 @@
-// Parallel pass slices of the replay. Not built yet: no pass is ever collected, so every record is
-// handled by the walk itself; the counters stay at zero and no worker starts.
+// Parallel pass slices of the replay. The replay thread holds the submission lock and alone
+// collects, publishes, executes and keeps the history; pw_lock orders what the "replay slices"
+// workers see: a slice's range, snapshot and flags are written before pw_pub covers it, and the
+// collected records and update-list snapshot stay unchanged until par_flush has waited for every
+// slice. Each recording thread has its own state copy, draw context and command pool.
 #include "vk_exec_par.h"
 
+#include <cstdlib>
 #include <cstring>
+
+#include "cfg.h"
+#include "kernel.h"
+#include "log.h"
+#include "start.h"
+#include "vk.h"
+#include "vk_dlaa.h"
+#include "vk_exec_draw_int.h"
+#include "vk_mem_census.h"
+#include "vk_mem_mirror.h"
+#include "vk_rec.h"
+#include "vk_sync.h"
+#include "vk_usnap.h"
+#include "vk_xfer.h"
 
 int par_pass_tried;
 uint32_t par_pass_draws;
 int par_pass_secondary;
 int par_restart;
 
-int par_take(VkExec*, const op_hdr*) { return 0; }
-void par_flush(VkExec*) {}
-int par_draw(VkExec*, const op_hdr*) { return 0; }
+namespace {
 
-void par_perf_read(ParPerf* out) { memset(out, 0, sizeof *out); }
-int par_threads() { return -1; }
-int par_workers_running() { return 0; }
-int par_nslices() { return 0; }
-int par_published() { return 0; }
-int par_current_slice() { return -1; }
-int par_slice_draws(int) { return 0; }
-uint64_t par_sig() { return 1; }
-ParHist* par_find(uint64_t, int) { return nullptr; }
-uint64_t par_piece_key(uint64_t sig, int) { return sig | 1; }
-void par_pass_ended(VkExec*, uint32_t) {}
-void par_publish() {}
-void par_start_workers() {}
-void par_wake_workers() {}
-void par_worker(void*) {}
-int par_record(int, ParPool*, VkExec*, DrawCtx*) { return 0; }
-void par_done(void*) {}
-int par_in_slice() { return 0; }
-void par_hazard_hit() {}
-void par_seams(const ParSeams*) {}
-void par_settings_again() {}
-void par_collect_begin(VkExec*, uint64_t, int) {}
+typedef unsigned long long ull;
+
+constexpr uint64_t FNV0 = 0xcbf29ce484222325ull, FNVP = 0x100000001b3ull;
+constexpr uint64_t GOLD = 0x9e3779b97f4a7c15ull;
+constexpr int PIECE_N = 64, EXP_N = 1024;
+constexpr uint64_t WAIT_LONG_NS = 200000;
+
+struct Collection {
+    int on;
+    uint64_t sig;
+    const op_hdr** ops;
+    int nops;
+    VkExec* snap;
+    int start[PAR_MAX_SLICES], end[PAR_MAX_SLICES];
+    int nslices, s0, upd;
+    uint8_t soq[PAR_MAX_SLICES];
+    int supd[PAR_MAX_SLICES];
+    VkQueryControlFlags soqf[PAR_MAX_SLICES];
+    int draws, slice_draws, slice_size, expect;
+    int oq;
+    VkQueryControlFlags oq_flags;
+    int sdraws[PAR_MAX_SLICES];
+};
+Collection PC;
+volatile uint8_t pdone[PAR_MAX_SLICES];
+ParOut par_out[PAR_MAX_SLICES];
+
+ParHist par_hist[PAR_HIST_N];
+struct Piece {
+    uint64_t sig;
+    uint64_t n;
+};
+Piece par_piece[PIECE_N];
+int npiece;
+struct Expect {
+    uint64_t key;
+    uint32_t draws;
+};
+Expect par_exp[EXP_N];
+
+ParWorker* par_workers[PAR_MAX_WORKERS];
+int par_nworkers;
+ParPool par_main_pool;
+VkExec par_main_w;
+
+PlatMutex pw_lock;
+PlatCond pw_go, pw_idle;
+int pw_pub, pw_next, pw_active;
+bool pw_ready;
+
+int par_mode = -1;
+int par_pass_seq;
+uint64_t par_usd[16];
+
+ParPerf perf;
+uint64_t par_t0;
+ParPerf perf_logged;
+
+ParSeams seams;
+
+thread_local int par_slice = -1;
+thread_local int par_hazard;
+
+int ld(const int* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+void st(int* p, int v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+
+bool is_state_op(uint32_t op) {
+    switch (op) {
+    case OP_VIEWPORTS:
+    case OP_SCISSOR:
+    case OP_DEPTH_RANGE:
+    case OP_STENCIL:
+    case OP_POLY_OFFSET:
+    case OP_BLEND_COLOR:
+    case OP_SET_TEX_POOL:
+    case OP_SET_SAMP_POOL:
+    case OP_COPY_STRIDE:
+    case OP_COPY_IMAGE_STRIDE:
+    case OP_DEPTH_CLAMP:
+    case OP_RASTER_DISCARD:
+    case OP_PRIM_RESTART:
+    case OP_PATCH_SIZE: return true;
+    default: return false;
+    }
+}
+
+bool is_bind_op(uint32_t op) { return (op >= OP_BIND_PROGRAM && op <= OP_BIND_SAMP) || op == OP_BIND_IMG; }
+
+void ensure_sync() {
+    if (pw_ready) return;
+    plat_mutex_init(&pw_lock);
+    plat_cond_init(&pw_go);
+    plat_cond_init(&pw_idle);
+    plat_mutex_init(&par_main_pool.lock);
+    pw_ready = true;
+}
+
+// The thread count: the setting as given (0 or less: off), else by GPU vendor and processors.
+void read_mode() {
+    const char* v = cfg_get("KEZ_REPLAY_THREADS");
+    const bool set = v && *v;
+    int n;
+    if (set) {
+        n = atoi(v);
+        if (n < 0) n = 0;
+    } else {
+        const VkCtx* c = vk_ctx();
+        const int cpus = seams.cpus ? seams.cpus : plat_cpu_usable();
+        if (vk_caps.amd || (c && c->props.vendorID == 0x10de))
+            n = 0;
+        else
+            n = cpus >= 12 ? 6 : cpus >= 8 ? 4 : 0;
+    }
+    par_mode = n;
+    if (n)
+        rt_log("vk: passes of %d or more draws are recorded in slices of up to %d draws into secondary command buffers "
+               "(KEZ_REPLAY_THREADS=%d%s: recorded by that many threads)",
+               PAR_MIN_DRAWS, PAR_MAX_SLICE, n, set ? "" : ", the default");
+}
+
+int slice_size_for(int expect) {
+    if (par_mode < 2) return PAR_MAX_SLICE;
+    const int q = expect / par_mode;
+    return q < PAR_MIN_SLICE ? PAR_MIN_SLICE : q > PAR_MAX_SLICE ? PAR_MAX_SLICE : q;
+}
+
+uint64_t sig_of(const VkExec* ex) {
+    uint64_t h = FNV0;
+    for (int i = 0; i < 9; i++) {
+        const VkExecTarget* t = i < 8 ? &ex->color[i] : &ex->depth;
+        const bool has = i < 8 ? (uint32_t)i < ex->pass_ncolor && t->image : t->image != VK_NULL_HANDLE;
+        if (has) {
+            h = ((h ^ (uint64_t)(uintptr_t)t->image) * FNVP ^
+                 ((uint64_t)t->level << 40 | (uint64_t)t->base_layer << 20 | t->layers)) *
+                FNVP;
+        } else {
+            h = (h * FNVP) * FNVP;
+        }
+    }
+    return h | 1;
+}
+
+uint64_t piece_key(uint64_t sig, int next, int add) {
+    int i = 0;
+    while (i < npiece && par_piece[i].sig != sig) i++;
+    if (i == npiece) {
+        if (npiece >= PIECE_N) return sig;
+        if (!add) return (sig ^ 0 * GOLD) | 1;
+        par_piece[npiece++] = {sig, 0};
+    }
+    const uint64_t d = par_piece[i].n;
+    if (next) par_piece[i].n++;
+    return (sig ^ d * GOLD) | 1;
+}
+
+Expect& exp_slot(uint64_t key) { return par_exp[(key * GOLD) >> 54]; }
+
+uint64_t now() { return kern_now_ns(); }
+
+// ---- command buffers ----
+
+VkCommandBuffer cb_take(ParPool* pp) {
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    plat_mutex_lock(&pp->lock);
+    if (pp->nfree) cb = pp->free[--pp->nfree];
+    plat_mutex_unlock(&pp->lock);
+    if (cb) {
+        if (seams.reset)
+            seams.reset(cb, 0);
+        else
+            vkResetCommandBuffer(cb, 0);
+        return cb;
+    }
+    VkCtx* c = vk_ctx();
+    VkDevice dev = c ? c->device : VK_NULL_HANDLE;
+    if (!pp->pool) {
+        VkCommandPoolCreateInfo ci{};
+        ci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        ci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+        ci.queueFamilyIndex = c ? c->gfx_family : 0;
+        const VkResult r = seams.create_pool ? seams.create_pool(dev, &ci, nullptr, &pp->pool)
+                                             : vkCreateCommandPool(dev, &ci, nullptr, &pp->pool);
+        if (r != VK_SUCCESS) rt_fatal("vk: secondary command pool failed");
+    }
+    VkCommandBufferAllocateInfo ai{};
+    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    ai.commandPool = pp->pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_SECONDARY;
+    ai.commandBufferCount = 1;
+    const VkResult r = seams.alloc ? seams.alloc(dev, &ai, &cb) : vkAllocateCommandBuffers(dev, &ai, &cb);
+    if (r != VK_SUCCESS) rt_fatal("vk: secondary command buffer failed");
+    return cb;
+}
+
+void cb_begin(VkCommandBuffer cb, int i) {
+    const VkExec& s = PC.snap[i];
+    VkFormat colors[8];
+    for (uint32_t k = 0; k < s.pass_ncolor && k < 8; k++) colors[k] = s.color[k].image ? s.color[k].format : VK_FORMAT_UNDEFINED;
+    const VkImageAspectFlags da = s.depth.image ? s.depth.aspect : 0;
+    VkCommandBufferInheritanceRenderingInfo ri{};
+    ri.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO;
+    ri.colorAttachmentCount = s.pass_ncolor;
+    ri.pColorAttachmentFormats = s.pass_ncolor ? colors : nullptr;
+    ri.depthAttachmentFormat = da & VK_IMAGE_ASPECT_DEPTH_BIT ? s.depth.format : VK_FORMAT_UNDEFINED;
+    ri.stencilAttachmentFormat = da & VK_IMAGE_ASPECT_STENCIL_BIT ? s.depth.format : VK_FORMAT_UNDEFINED;
+    ri.rasterizationSamples = (VkSampleCountFlagBits)(s.pass_samples > 1 ? s.pass_samples : 1);
+    VkCommandBufferInheritanceInfo ii{};
+    ii.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO;
+    ii.pNext = &ri;
+    ii.occlusionQueryEnable = PC.soq[i] ? VK_TRUE : VK_FALSE;
+    ii.queryFlags = PC.soq[i] ? PC.soqf[i] : 0;
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT | VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT;
+    bi.pInheritanceInfo = &ii;
+    if (rec_vk()->vkBeginCommandBuffer(cb, &bi) != VK_SUCCESS) rt_fatal("vk: secondary command buffer begin failed");
+}
+
+// ---- slicing ----
+
+void new_slice(const VkExec* ex) {
+    const int e = PC.nslices;
+    if (e > 0) par_publish();
+    memcpy(&PC.snap[e], ex, sizeof *ex);
+    PC.start[e] = PC.nops;
+    PC.soq[e] = (uint8_t)PC.oq;
+    PC.soqf[e] = PC.oq_flags;
+    PC.supd[e] = PC.upd;
+    PC.sdraws[e] = 0;
+    pdone[e] = 0;
+    PC.slice_size = slice_size_for(PC.expect - PC.draws);
+    PC.slice_draws = 0;
+    st(&PC.nslices, e + 1);
+}
+
+void worker_record(ParWorker* pw, DrawCtx* dc, int i) {
+    par_record(i, &pw->pp, &pw->w, dc);
+    plat_mutex_lock(&pw_lock);
+    pdone[i] = 1;
+    plat_cond_broadcast(&pw_idle);
+    plat_mutex_unlock(&pw_lock);
+}
+
+void worker_main(void* arg) { par_worker(arg); }
+
+}  // namespace
+
+void par_perf_log() {
+    if (!(rt_trace & RT_TRACE_PERF) || par_mode <= 0) return;
+    const ParPerf& p = perf;
+    ParPerf& l = perf_logged;
+    if (p.passes == l.passes && p.skipped_oq == l.skipped_oq) return;
+    const double ms = 1e-6;
+    rt_log("perf: pass slices: passes %llu restarts %llu slices %llu draws %llu executed %llu skipped for queries %llu; "
+           "collect %.2f ms own %.2f ms wait %.2f ms (longest %.3f ms, %llu over 200 us) execute %.2f ms; workers %d",
+           (ull)(p.passes - l.passes), (ull)(p.restarts - l.restarts), (ull)(p.slices - l.slices),
+           (ull)(p.sliced_draws - l.sliced_draws), (ull)(p.executed - l.executed), (ull)(p.skipped_oq - l.skipped_oq),
+           (double)(p.t_collect - l.t_collect) * ms, (double)(p.t_own - l.t_own) * ms,
+           (double)(p.t_wait - l.t_wait) * ms, (double)p.wait_max * ms, (ull)(p.wait_long - l.wait_long),
+           (double)(p.t_exec - l.t_exec) * ms, par_nworkers);
+    l = p;
+}
+
+// ---- history ----
+
+uint64_t par_sig() {
+    const VkExec* x = vk_exec_main();
+    return x ? sig_of(x) : 1;
+}
+
+ParHist* par_find(uint64_t sig, int add) {
+    const uint64_t home = ((sig ^ (sig >> 29)) * GOLD) >> 56;
+    for (int k = 0; k < 4; k++) {
+        ParHist* e = &par_hist[(home + k) & (PAR_HIST_N - 1)];
+        if (e->sig == sig) return e;
+    }
+    if (!add) return nullptr;
+    ParHist* v = &par_hist[home];
+    for (int k = 1; k < 4; k++) {
+        ParHist* e = &par_hist[(home + k) & (PAR_HIST_N - 1)];
+        if ((!e->sig && v->sig) || (e->sig && v->sig && e->draws < v->draws)) v = e;
+    }
+    *v = {sig, 0, 0};
+    return v;
+}
+
+uint64_t par_piece_key(uint64_t sig, int next) { return piece_key(sig, next, 0); }
+
+void par_pass_ended(VkExec* ex, uint32_t draws) {
+    if (!draws) return;
+    const uint64_t sig = sig_of(ex);
+    if (draws >= (uint32_t)PAR_MIN_DRAWS) {
+        ParHist* h = par_find(sig, 1);
+        if (draws > h->draws) h->draws = draws;
+    }
+    const uint64_t key = piece_key(sig, 1, 1);
+    exp_slot(key) = {key, draws};
+}
+
+// ---- the decision and the collection ----
+
+int par_draw(VkExec* ex, const op_hdr* h) {
+    if (par_mode < 0) read_mode();
+    if ((ex->in_pass && par_pass_tried) || par_mode == 0) return 0;
+    par_pass_tried = 1;
+    if (vk_dump_armed()) return 0;
+    resolve_rt(ex);
+    const uint64_t sig = sig_of(ex);
+    const ParHist* e = par_find(sig, 0);
+    if (!e || e->draws < (uint32_t)PAR_MIN_DRAWS || e->banned >= PAR_BAN || ex->pass_noatt) return 0;
+    if (!vk_exec_oq_sliceable()) {
+        perf.skipped_oq++;
+        return 0;
+    }
+    if (ex->in_pass) {
+        par_restart = 1;
+        if (seams.pass_end)
+            seams.pass_end(ex);
+        else
+            vk_exec_pass_end(ex);
+        par_restart = 0;
+        perf.restarts++;
+    }
+    VkQueryControlFlags flags = 0;
+    int open = 0;
+    if (vk_exec_oq_begin_outside(ex, &flags, &open) < 0) {
+        perf.skipped_oq++;
+        return 0;
+    }
+    par_pass_secondary = 1;
+    int opened;
+    if (seams.pass_begin) {
+        opened = seams.pass_begin(ex);
+    } else {
+        vk_exec_pass_begin(ex);
+        opened = ex->in_pass;
+    }
+    par_pass_secondary = 0;
+    par_pass_tried = 1;
+    if (!opened) {
+        vk_exec_oq_pass_ended(ex);
+        return 0;
+    }
+    PC.oq = open;
+    PC.oq_flags = flags;
+    const uint64_t key = par_piece_key(sig, 0);
+    const Expect& x = exp_slot(key);
+    par_collect_begin(ex, sig, x.key == key && x.draws ? (int)x.draws : (int)e->draws);
+    return par_take(ex, h);
+}
+
+void par_collect_begin(VkExec* ex, uint64_t sig, int expect) {
+    (void)ex;
+    ensure_sync();
+    if (par_mode < 0) read_mode();
+    if (!PC.ops) {
+        PC.ops = (const op_hdr**)malloc(sizeof(op_hdr*) * PAR_MAX_OPS);
+        PC.snap = (VkExec*)malloc(sizeof(VkExec) * PAR_MAX_SLICES);
+        if (!PC.ops || !PC.snap) rt_fatal("vk: out of memory");
+    }
+    if (par_mode >= 2) par_start_workers();
+    plat_mutex_lock(&pw_lock);
+    pw_next = 0;
+    st(&pw_pub, 0);
+    plat_mutex_unlock(&pw_lock);
+    PC.nops = 0;
+    st(&PC.nslices, 0);
+    PC.s0 = 0;
+    PC.upd = par_pass_seq % 16;
+    par_pass_seq++;
+    par_usd[PC.upd] = vk_usnap_drops();
+    vk_exec_draw_slices_begin(par_nworkers + 1, PC.upd);
+    PC.expect = expect;
+    PC.on = 1;
+    PC.sig = sig;
+    PC.draws = 0;
+    PC.slice_size = slice_size_for(expect);
+    PC.slice_draws = PC.slice_size;
+    par_t0 = now();
+    par_wake_workers();
+}
+
+int par_take(VkExec* ex, const op_hdr* h) {
+    if (!PC.on) return 0;
+    const uint32_t op = h->op;
+    const void* p = nvn_op_payload(h);
+    bool take = PC.nops < PAR_MAX_OPS && !vk_dump_armed();
+    if (take) {
+        if (op == OP_SET_RT) {
+            if (!memcmp(p, &ex->rt, sizeof ex->rt)) return 1;
+            take = false;
+        } else if (is_state_op(op)) {
+            state_op(ex, op, p);
+        } else if (is_bind_op(op)) {
+            vk_exec_op_draw(ex, op, p);
+        } else if (op == OP_DRAW || op == OP_DRAW_IDX) {
+            if (PC.slice_draws >= PC.slice_size && PC.nslices < PAR_MAX_SLICES) new_slice(ex);
+            PC.slice_draws++;
+            PC.sdraws[PC.nslices - 1]++;
+            PC.draws++;
+            vk_exec_frame.draws_seen++;
+            vk_dlaa_draw(ex);
+        } else {
+            take = false;
+        }
+    }
+    if (!take) {
+        par_flush(ex);
+        return 0;
+    }
+    PC.ops[PC.nops++] = h;
+    return 1;
+}
+
+void par_publish() {
+    plat_mutex_lock(&pw_lock);
+    PC.end[PC.nslices - 1] = PC.nops;
+    st(&pw_pub, PC.nslices);
+    if (par_nworkers) plat_cond_broadcast(&pw_go);
+    plat_mutex_unlock(&pw_lock);
+}
+
+void par_flush(VkExec* ex) {
+    if (!PC.on) return;
+    PC.on = 0;
+    const int n = PC.nslices;
+    perf.passes++;
+    perf.slices += (uint64_t)n;
+    perf.sliced_draws += (uint64_t)PC.draws;
+    const uint64_t t1 = now();
+    perf.t_collect += t1 - par_t0;
+    if (n > 0) par_publish();
+    // The replay thread records what no worker took, then waits for the rest.
+    DrawCtx* dc0 = vk_exec_draw_slice_ctx(0);
+    uint64_t own = 0;
+    plat_mutex_lock(&pw_lock);
+    while (pw_next < n) {
+        const int i = pw_next++;
+        plat_mutex_unlock(&pw_lock);
+        const uint64_t a = now();
+        par_record(i, &par_main_pool, &par_main_w, dc0);
+        own += now() - a;
+        plat_mutex_lock(&pw_lock);
+        pdone[i] = 1;
+    }
+    const uint64_t w0 = now();
+    for (int i = PC.s0; i < n; i++)
+        while (!pdone[i]) plat_cond_wait(&pw_idle, &pw_lock);
+    st(&pw_active, 0);
+    plat_mutex_unlock(&pw_lock);
+    const uint64_t waited = now() - w0;
+    perf.t_own += own;
+    perf.t_wait += waited;
+    if (waited > perf.wait_max) perf.wait_max = waited;
+    if (waited > WAIT_LONG_NS) perf.wait_long++;
+    vk_exec_draw_slices_end(par_nworkers + 1);
+
+    // The results in slice order.
+    const uint64_t e0 = now();
+    ParCb* list = (ParCb*)malloc(sizeof(ParCb) * (size_t)(n + 1));
+    VkCommandBuffer* bufs = (VkCommandBuffer*)malloc(sizeof(VkCommandBuffer) * (size_t)(n ? n : 1));
+    if (!list || !bufs) rt_fatal("vk: out of memory");
+    list[0].pp = nullptr;
+    list[0].cb = (VkCommandBuffer)(uintptr_t)n;  // the count leads the list
+    int hazard = 0;
+    for (int i = 0; i < n; i++) {
+        ParOut& o = par_out[i];
+        list[1 + i] = o.cb;
+        bufs[i] = o.cb.cb;
+        ex->fb_dirty |= o.fb_dirty;
+        ex->recorded += o.recorded;
+        if (o.nviews) {
+            if (ex->nviews + o.nviews > ex->cap_views) {
+                int cap = ex->cap_views ? ex->cap_views : 64;
+                while (cap < ex->nviews + o.nviews) cap *= 2;
+                ViewEnt* v = (ViewEnt*)realloc(ex->views, sizeof(ViewEnt) * (size_t)cap);
+                if (!v) rt_fatal("vk: out of memory");
+                ex->views = v;
+                ex->cap_views = cap;
+            }
+            memcpy(ex->views + ex->nviews, o.views, sizeof(ViewEnt) * (size_t)o.nviews);
+            ex->nviews += o.nviews;
+        }
+        free(o.views);
+        o.views = nullptr;
+        o.nviews = 0;
+        if (o.hazard > hazard) hazard = o.hazard;
+    }
+    if (n > 0) {
+        rec_drain();
+        rec_vk()->vkCmdExecuteCommands(ex->cb, (uint32_t)n, bufs);
+        ex->recorded++;
+        perf.executed += (uint64_t)n;
+        if (seams.completion)
+            seams.completion(ex->fence, par_done, list);
+        else
+            vk_completion_add(ex->fence, par_done, list);
+    } else {
+        free(list);
+    }
+    free(bufs);
+    perf.t_exec += now() - e0;
+
+    vk_exec_draw_new_cb();
+    ex->dirty = VK_EXEC_DIRTY_ALL;
+    par_pass_draws = (uint32_t)PC.draws;
+    if (seams.pass_end)
+        seams.pass_end(ex);
+    else
+        vk_exec_pass_end(ex);
+    vk_exec_split_add(PC.draws);
+    if (hazard) {
+        perf.hazards++;
+        ParHist* e = par_find(PC.sig, 1);
+        if (e->banned < 255) e->banned++;
+        if (e->banned == PAR_BAN)
+            rt_log("vk: a sliced pass needed a pass or barrier change inside a slice %d times: those targets are not "
+                   "sliced again",
+                   PAR_BAN);
+    }
+}
+
+// ---- recording ----
+
+int par_record(int i, ParPool* pp, VkExec* w, DrawCtx* dc) {
+    VkCommandBuffer cb = cb_take(pp);
+    cb_begin(cb, i);
+    memcpy(w, &PC.snap[i], sizeof *w);
+    w->draw = dc;
+    w->cb = cb;
+    w->recorded = 0;
+    w->dirty = VK_EXEC_DIRTY_ALL;
+    w->fb_dirty = 0x1ff;
+    w->views = nullptr;
+    w->nviews = w->cap_views = 0;
+    w->mark = nullptr;
+    DrawCtx* prev = vk_exec_draw_slice_enter(dc);
+    vk_exec_draw_rebase(w);
+    vk_exec_draw_slice_view(dc, PC.supd[i]);
+    vk_usnap_view(par_usd[PC.supd[i]] + 1);
+    par_slice = i;
+    par_hazard = 0;
+    vk_mem_count_quiet(1);
+    vk_usnap_quiet(1);
+    for (int j = PC.start[i]; j < PC.end[i]; j++) {
+        const op_hdr* h = PC.ops[j];
+        const void* p = nvn_op_payload(h);
+        if (seams.replay)
+            seams.replay(w, h->op, p);
+        else if (is_state_op(h->op))
+            state_op(w, h->op, p);
+        else
+            vk_exec_op_draw(w, h->op, p);
+    }
+    par_slice = -1;
+    vk_mem_count_quiet(0);
+    vk_usnap_quiet(0);
+    vk_usnap_view(0);
+    vk_exec_draw_slice_enter(prev);
+    if (rec_vk()->vkEndCommandBuffer(cb) != VK_SUCCESS) rt_fatal("vk: secondary command buffer end failed");
+    par_out[i] = ParOut{{pp, cb}, w->fb_dirty, w->recorded, par_hazard, w->views, w->nviews};
+    w->views = nullptr;
+    w->nviews = w->cap_views = 0;
+    return par_hazard;
+}
+
+void par_done(void* arg) {
+    ParCb* list = (ParCb*)arg;
+    const int n = (int)(uintptr_t)list[0].cb;
+    for (int i = 1; i <= n; i++) {
+        ParPool* pp = list[i].pp;
+        plat_mutex_lock(&pp->lock);
+        if (pp->nfree == pp->cfree) {
+            const int cap = pp->cfree ? pp->cfree * 2 : 64;
+            VkCommandBuffer* f = (VkCommandBuffer*)realloc(pp->free, sizeof(VkCommandBuffer) * (size_t)cap);
+            if (!f) rt_fatal("vk: out of memory");
+            pp->free = f;
+            pp->cfree = cap;
+        }
+        pp->free[pp->nfree++] = list[i].cb;
+        plat_mutex_unlock(&pp->lock);
+    }
+    free(list);
+}
+
+// ---- workers ----
+
+void par_start_workers() {
+    ensure_sync();
+    int want = par_mode - 1;
+    if (want > PAR_MAX_WORKERS) want = PAR_MAX_WORKERS;
+    if (par_nworkers >= want) return;
+    const int before = par_nworkers;
+    while (par_nworkers < want) {
+        ParWorker* pw = (ParWorker*)calloc(1, sizeof(ParWorker));
+        if (!pw) rt_fatal("vk: out of memory");
+        pw->k = par_nworkers + 1;
+        plat_mutex_init(&pw->pp.lock);
+        vk_exec_draw_slices_begin(pw->k + 1, -1);
+        vk_mem_threads();
+        const bool ok = !seams.thread_start || seams.thread_start(pw->k);
+        if (ok) pw->t = plat_thread_new_ex(worker_main, pw, "replay slices", 0);
+        if (!ok || !pw->t) {
+            free(pw);
+            rt_log("vk: a replay slice worker could not start: %d of %d run", par_nworkers, want);
+            par_mode = par_nworkers + 1;
+            break;
+        }
+        par_workers[par_nworkers] = pw;
+        __atomic_store_n(&par_nworkers, par_nworkers + 1, __ATOMIC_RELEASE);
+    }
+    if (par_nworkers > before) rt_log("vk: %d replay slice workers started", par_nworkers);
+}
+
+void par_wake_workers() {
+    if (!par_nworkers) return;
+    plat_mutex_lock(&pw_lock);
+    st(&pw_active, 1);
+    plat_cond_broadcast(&pw_go);
+    plat_mutex_unlock(&pw_lock);
+}
+
+void par_worker(void* arg) {
+    ParWorker* pw = (ParWorker*)arg;
+    DrawCtx* dc = vk_exec_draw_slice_ctx(pw->k);
+    plat_mutex_lock(&pw_lock);
+    for (;;) {
+        if (pw_next < pw_pub) {
+            const int i = pw_next++;
+            plat_mutex_unlock(&pw_lock);
+            worker_record(pw, dc, i);
+            plat_mutex_lock(&pw_lock);
+            continue;
+        }
+        if (pw_active) {
+            // A pass is being sliced: the next slice is near, so wait awake.
+            const int seen = pw_pub;
+            plat_mutex_unlock(&pw_lock);
+            while (ld(&pw_pub) == seen && ld(&pw_active)) plat_pause();
+            plat_mutex_lock(&pw_lock);
+            continue;
+        }
+        plat_cond_wait(&pw_go, &pw_lock);
+    }
+}
+
+// ---- hazards, counters, seams ----
+
+int par_in_slice() { return par_slice >= 0; }
+uint64_t par_slice_fence() { return par_slice >= 0 ? PC.snap[par_slice].fence : 0; }
+void par_hazard_hit() {
+    if (par_slice >= 0) par_hazard = 1;
+}
+
+void par_perf_read(ParPerf* out) { *out = perf; }
+int par_threads() { return par_mode; }
+int par_workers_running() { return __atomic_load_n(&par_nworkers, __ATOMIC_ACQUIRE); }
+int par_nslices() { return ld(&PC.nslices); }
+int par_published() { return ld(&pw_pub); }
+int par_current_slice() { return par_slice; }
+int par_slice_draws(int i) { return i >= 0 && i < PAR_MAX_SLICES ? PC.sdraws[i] : 0; }
+void par_seams(const ParSeams* s) {
+    if (s)
+        seams = *s;
+    else
+        memset(&seams, 0, sizeof seams);
+}
+void par_settings_again() { par_mode = -1; }

@@ -122,6 +122,10 @@ extern int par_restart;
 // record nothing and mark a hazard (par_hazard_hit).
 int par_in_slice();
 void par_hazard_hit();
+// The timeline value of the slice the calling thread records, else 0.
+uint64_t par_slice_fence();
+// The perf line of the slices since the last one (trace "perf", while slicing is on).
+void par_perf_log();
 
 // Test seams. Fake Vulkan: the command pool and buffer calls (null: the device's), the completion
 // of a sliced pass (null: vk_completion_add), opening the pass for slices (returns 1 when open;
@@ -137,6 +141,7 @@ struct ParSeams {
     void (*pass_end)(VkExec* ex);
     void (*replay)(VkExec* w, uint32_t op, const void* payload);
     int (*thread_start)(int k);  // 0: the worker k may not start (a failed start)
+    int cpus;                    // the usable processors the default counts (0: the system's)
 };
 void par_seams(const ParSeams* s);
 // The thread count is read again at the next draw (workers already started stay).

@@ -5,6 +5,7 @@
 // at a full barrier. 3D block-compressed targets are drawn through 2D-array substitutes that are
 // copied back into the texture after every pass.
 #include "vk_exec.h"
+#include "vk_exec_par.h"
 #include "vk_exec_ub.h"
 
 #include <cmath>
@@ -771,8 +772,12 @@ VkRect2D vk_exec_scissor_at(const VkExec* ex, uint32_t i) {
 // ---- passes ----
 
 void vk_exec_pass_begin(VkExec* ex) {
-    // A slice copy records no pass of its own (none is sliced yet).
-    if (ex->draw || ex->in_pass) return;
+    // A slice's draws find the pass open; a slice cannot open one of its own.
+    if (ex->in_pass) return;
+    if (ex->draw || par_in_slice()) {
+        par_hazard_hit();
+        return;
+    }
     vk_texture_lock();
     resolve_rt(ex);
     vk_dlaa_pass(ex);
@@ -825,15 +830,22 @@ void vk_exec_pass_begin(VkExec* ex) {
     ri.pColorAttachments = ex->pass_ncolor ? ca : nullptr;
     ri.pDepthAttachment = ex->pass_depth ? &da : nullptr;
     ri.pStencilAttachment = ex->pass_stencil ? &da : nullptr;
+    if (par_pass_secondary) ri.flags = VK_RENDERING_CONTENTS_SECONDARY_COMMAND_BUFFERS_BIT;
     rc_vkCmdBeginRendering(ex->cb, &ri);
     vk_exec_frame.passes++;
     ex->recorded++;
     ex->in_pass = 1;
+    par_pass_tried = 0;
+    par_pass_draws = 0;
     vk_texture_unlock();
 }
 
 void vk_exec_pass_end(VkExec* ex) {
-    if (ex->draw || !ex->in_pass) return;
+    if (ex->draw || par_in_slice()) {
+        par_hazard_hit();
+        return;
+    }
+    if (!ex->in_pass) return;
     // A query never outlives its pass instance.
     vk_exec_oq_pass_end(ex);
     rc_vkCmdEndRendering(ex->cb);
@@ -849,6 +861,8 @@ void vk_exec_pass_end(VkExec* ex) {
         tfr_note(t);
     }
     vk_texture_unlock();
+    if (!par_restart) par_pass_ended(ex, par_pass_draws);
+    par_pass_draws = 0;
     if (vk_dump_armed()) vk_dump_pass_end(ex);
 }
 
@@ -952,15 +966,18 @@ void vk_exec_targets_describe(VkExec* ex, char* buf, size_t cap) {
 // ---- barriers and inline uploads ----
 
 void vk_exec_barrier(VkExec* ex) {
-    // A slice copy does not record barriers (none is sliced yet).
-    if (ex->draw) return;
+    // A slice cannot record barriers inside the pass it continues.
+    if (ex->draw || par_in_slice()) {
+        par_hazard_hit();
+        return;
+    }
     barrier_to(ex, nullptr, nullptr, 0);
 }
 
 VkCommandBuffer vk_exec_inline_begin(int* reopen) {
     *reopen = 0;
     VkExec* x = vk_exec_main();
-    if (!x || !x->cb) return VK_NULL_HANDLE;
+    if (!x || !x->cb || par_in_slice()) return VK_NULL_HANDLE;
     *reopen = x->in_pass;
     vk_exec_barrier(x);
     return x->cb;
