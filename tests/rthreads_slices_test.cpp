@@ -153,8 +153,8 @@ void use_fakes() {
     t.vkCmdDraw = f_draw;
     t.vkCmdExecuteCommands = f_execute;
     rec_vk_use(&t);
-    static const ParSeams seams{f_create_pool, f_alloc, f_reset, f_completion, f_pass_begin, f_pass_end, f_replay,
-                                nullptr};
+    static const ParSeams seams{f_create_pool, f_alloc, f_reset,  f_completion, f_pass_begin,
+                                f_pass_end,    f_replay, nullptr, 0};
     par_seams(&seams);
 }
 
