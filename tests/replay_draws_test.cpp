@@ -26,6 +26,7 @@
 #include "vktex_util.h"
 
 #include "sample_shaders.inc"
+#include "sample_colour_prog.h"
 
 namespace {
 
@@ -258,21 +259,7 @@ struct Vtx {
 static_assert(sizeof(Vtx) == 28);
 
 // The sample's vertex-colour program, its controls copied as the program keeps them.
-struct Program {
-    alignas(16) uint8_t ctl[2][NVN2_CTL_COPY] = {};
-    prog_t p{};
-    Program() {
-        const SampleShader& vs = SAMPLE_SHADERS[SAMPLE_SHADER_COLOUR_VS];
-        const SampleShader& fs = SAMPLE_SHADERS[SAMPLE_SHADER_VCOLOUR_PS];
-        memcpy(ctl[0], vs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        memcpy(ctl[1], fs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        p.magic = NVN_MAGIC_PROG;
-        p.nstage = 2;
-        p.sd[0] = {(uint64_t)(uintptr_t)vs.code, ctl[0]};
-        p.sd[1] = {(uint64_t)(uintptr_t)fs.code, ctl[1]};
-        p.serial = 4242;
-    }
-};
+using Program = SampleColourProgram;
 
 // The scene: a target, a host pool holding vertices and indices, the program and its state.
 struct Scene {

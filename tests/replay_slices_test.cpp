@@ -22,6 +22,7 @@
 #include "vktex_util.h"
 
 #include "sample_shaders.inc"
+#include "sample_colour_prog.h"
 
 namespace {
 
@@ -54,21 +55,7 @@ struct Vtx {
     float rgba[4];
 };
 
-struct Program {
-    alignas(16) uint8_t ctl[2][NVN2_CTL_COPY] = {};
-    prog_t p{};
-    Program() {
-        const SampleShader& vs = SAMPLE_SHADERS[SAMPLE_SHADER_COLOUR_VS];
-        const SampleShader& fs = SAMPLE_SHADERS[SAMPLE_SHADER_VCOLOUR_PS];
-        memcpy(ctl[0], vs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        memcpy(ctl[1], fs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        p.magic = NVN_MAGIC_PROG;
-        p.nstage = 2;
-        p.sd[0] = {(uint64_t)(uintptr_t)vs.code, ctl[0]};
-        p.sd[1] = {(uint64_t)(uintptr_t)fs.code, ctl[1]};
-        p.serial = 4343;
-    }
-};
+using Program = SampleColourProgram;
 
 struct UpdateUb {
     p_update_ub u;
