@@ -19,7 +19,6 @@
 #include "nvn_backend.h"
 #include "nvn_ops.h"
 #include "nvn_pool.h"
-#include "nvn_program.h"
 #include "nvn_tex.h"
 #include "platform/platform.h"
 #include "shader_set.h"
@@ -31,6 +30,7 @@
 #include "vk_sync.h"
 
 #include "sample_shaders.inc"
+#include "sample_colour_prog.h"
 
 namespace {
 
@@ -78,8 +78,7 @@ pool_t make_pool(uint32_t flags, uint64_t mem, uint64_t size) {
 struct Scene {
     pool_t host{}, gpu{};
     tex_t target{};
-    alignas(16) uint8_t ctl[2][NVN2_CTL_COPY] = {};
-    prog_t prog{};
+    SampleColourProgram prog{4243};
     Recs recs;
 
     bool init() {
@@ -105,18 +104,10 @@ struct Scene {
         target.d.swizzle_b = NVN_TEXTURE_SWIZZLE_B, target.d.swizzle_a = NVN_TEXTURE_SWIZZLE_A;
         target.pool = &gpu;
         target.off = 0x40000;
+        target.mem = gpu.mem + target.off;
         target.pool_flags = (uint16_t)gpu.flags;
         nvn_tex_layout(&target.d, &target.L);
         target.serial = 1;
-        const SampleShader& vs = SAMPLE_SHADERS[SAMPLE_SHADER_COLOUR_VS];
-        const SampleShader& fs = SAMPLE_SHADERS[SAMPLE_SHADER_VCOLOUR_PS];
-        memcpy(ctl[0], vs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        memcpy(ctl[1], fs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        prog.magic = NVN_MAGIC_PROG;
-        prog.nstage = 2;
-        prog.sd[0] = {(uint64_t)(uintptr_t)vs.code, ctl[0]};
-        prog.sd[1] = {(uint64_t)(uintptr_t)fs.code, ctl[1]};
-        prog.serial = 4243;
 
         p_set_rt rt{};
         rt.n = 1;
@@ -126,7 +117,7 @@ struct Scene {
         c.mask = 0xf;
         c.rgba[3] = 1;
         recs.add(OP_CLEAR_COLOR, c);
-        recs.add(OP_BIND_PROGRAM, p_bind_program{&prog, 3});
+        recs.add(OP_BIND_PROGRAM, p_bind_program{&prog.p, 3});
         p_bind_vattr a{};
         a.n = 2;
         a.st[0] = 34 | 0 << 8;
