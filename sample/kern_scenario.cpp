@@ -15,6 +15,7 @@
 #include "movie_scenario.h"
 #include "frame_scenario.h"
 #include "soak_scenario.h"
+#include "slices_scenario.h"
 #include "gfx_scenario.h"
 #include "nfp_scenario.h"
 #include "script_scenario.h"
@@ -429,6 +430,7 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_GFX_FRAME: r = sample_frame_scenario(c, base); break;
     case SCN_GFX_SOAK: r = sample_soak_scenario(c, base); break;
     case SCN_GFX_WINDOW: r = sample_window_scenario(c, base); break;
+    case SCN_GFX_SLICES: r = sample_slices_scenario(c, base); break;
     case SCN_CRASH:
     case SCN_CRASH_THREADS:
     case SCN_CRASH_RECURSE:

@@ -43,6 +43,7 @@ enum : uint32_t {
     // 152: one frame recorded, submitted and waited for on the null back end (SCN_GFX_FRAME, frame_scenario.h)
     // 156: 130 frames acquired from a window, rendered into and presented (SCN_GFX_WINDOW, window_scenario.h)
     // 157: 130 frames of 10 submissions each, presented (SCN_GFX_SOAK, soak_scenario.h)
+    // 158: three frames of one 600-draw pass each, read back (SCN_GFX_SLICES, slices_scenario.h)
 };
 
 // The scenarios' state, at these offsets from the heap base (the heap is 2 MiB).

@@ -27,6 +27,30 @@ struct Picture {
     // colour: pixels whose centre is inside take the colour; pixels within a pixel of an edge are
     // not compared.
     void triangle(const float (*v)[2], const uint8_t c[4]) {
+        cover(v, [&](size_t i, bool in, bool near) {
+            if (near) {
+                mask[i] = 0;
+                return;
+            }
+            if (in)
+                for (int k = 0; k < 4; k++) rgba[4 * i + k] = c[k];
+        });
+    }
+    // The same drawn over earlier triangles in order: a pixel within a pixel of this one's edge is
+    // not compared, one well inside it takes its colour and is compared again.
+    void over(const float (*v)[2], const uint8_t c[4]) {
+        cover(v, [&](size_t i, bool in, bool near) {
+            if (near) {
+                mask[i] = 0;
+            } else if (in) {
+                mask[i] = 1;
+                for (int k = 0; k < 4; k++) rgba[4 * i + k] = c[k];
+            }
+        });
+    }
+    // Calls at(pixel index, centre inside, centre within a pixel of an edge) for every pixel.
+    template <class F>
+    void cover(const float (*v)[2], F at) {
         float px[3][2];
         for (int i = 0; i < 3; i++) {
             px[i][0] = (v[i][0] + 1) * 0.5f * (float)w;
@@ -46,13 +70,7 @@ struct Picture {
                     if (len > 0 && std::fabs(e[i]) / len < 1.0f) near = true;
                 }
                 const bool in = (e[0] >= 0 && e[1] >= 0 && e[2] >= 0) || (e[0] <= 0 && e[1] <= 0 && e[2] <= 0);
-                const size_t i = (size_t)y * w + x;
-                if (near) {
-                    mask[i] = 0;
-                    continue;
-                }
-                if (in)
-                    for (int k = 0; k < 4; k++) rgba[4 * i + k] = c[k];
+                at((size_t)y * w + x, in, near);
             }
     }
     // A line from a to b in clip space, masked around it; pixels it crosses are not compared.

@@ -1,7 +1,6 @@
-// The sample game's programs as the replay's draw tests bind them: a vertex and a fragment shader
-// of the sample, their controls copied as the program keeps them; and a test child that draws a
-// scene of the test's own on lavapipe. The sample's shader set (sample_shaders.inc) comes with
-// it: a test that includes this header includes the set through it only.
+// A test child that draws a scene of the test's own on lavapipe, with the sample game's programs
+// (sample_program.h) and its shader set (sample_shaders.inc), which a test that includes this
+// header includes through it only.
 #pragma once
 
 #include <cstdint>
@@ -16,28 +15,7 @@
 #include "vkdev_util.h"
 
 #include "sample_shaders.inc"
-
-struct SampleProgram {
-    alignas(16) uint8_t ctl[2][NVN2_CTL_COPY] = {};
-    prog_t p{};
-    SampleProgram(uint32_t vs_index, uint32_t fs_index, uint64_t serial) {
-        const SampleShader& vs = SAMPLE_SHADERS[vs_index];
-        const SampleShader& fs = SAMPLE_SHADERS[fs_index];
-        memcpy(ctl[0], vs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        memcpy(ctl[1], fs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        p.magic = NVN_MAGIC_PROG;
-        p.nstage = 2;
-        p.sd[0] = {(uint64_t)(uintptr_t)vs.code, ctl[0]};
-        p.sd[1] = {(uint64_t)(uintptr_t)fs.code, ctl[1]};
-        p.serial = serial;
-    }
-};
-
-// The sample's vertex-colour program (its colour vertex and vertex-colour pixel shaders).
-struct SampleColourProgram : SampleProgram {
-    explicit SampleColourProgram(uint64_t serial = 4242)
-        : SampleProgram(SAMPLE_SHADER_COLOUR_VS, SAMPLE_SHADER_VCOLOUR_PS, serial) {}
-};
+#include "sample_program.h"
 
 // The full-screen vertex shader with fragment shader fs.
 struct FullProgram : SampleProgram {

@@ -1,0 +1,202 @@
+// One pass of 4,000 draws on lavapipe (Mesa's software device, so the figures are CPU costs),
+// recorded without slices (KEZ_REPLAY_THREADS=0) and in slices by 1, 2, 4 and 8 threads: the wall
+// time of the submission's recording a pass (the walk, the slices, the submit; not the GPU's
+// work, which is waited for outside the timing). Each thread count runs in a child of its own (the
+// count is read once a process); its first pass leaves the history that makes the later ones
+// sliced, and is not timed. The draws are the sample game's coloured-vertex triangles, one vertex
+// buffer, each draw starting at another triangle, a scissor change every 16 draws.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "nvn_backend.h"
+#include "nvn_ops.h"
+#include "nvn_pool.h"
+#include "nvn_tex.h"
+#include "platform/platform.h"
+#include "shader_set.h"
+#include "vk.h"
+#include "vk_backend.h"
+#include "vk_device.h"
+#include "vk_exec_par.h"
+#include "vk_mem_pool.h"
+#include "vk_sync.h"
+
+#include "sample_shaders.inc"
+#include "sample_program.h"
+
+namespace {
+
+constexpr int DRAWS = 4000;
+constexpr int TRIANGLES = 1000;
+constexpr int PASSES = 12;  // timed, after the first
+constexpr uint32_t SIZE = 64;
+constexpr uint64_t HOST = 0x5200000000ull;
+constexpr uint64_t GPU_WINDOW = 0x8000000000ull;
+
+struct Vtx {
+    float pos[3];
+    float rgba[4];
+};
+
+// The records of one submission, ended by OP_END.
+struct Recs {
+    std::vector<uint64_t> w;
+    template <class P>
+    void add(uint32_t op, const P& p) {
+        const op_hdr h{op, nvn_op_size(sizeof p)};
+        const size_t at = w.size();
+        w.resize(at + h.size / 8);
+        memcpy(&w[at], &h, sizeof h);
+        memcpy((uint8_t*)&w[at] + sizeof h, &p, sizeof p);
+    }
+    void end() {
+        const op_hdr e{OP_END, 8};
+        w.push_back(0);
+        memcpy(&w.back(), &e, sizeof e);
+    }
+};
+
+pool_t make_pool(uint32_t flags, uint64_t mem, uint64_t size) {
+    pool_t p{};
+    p.magic = NVN_MAGIC_POOL;
+    p.flags = flags;
+    p.mem = (uint8_t*)mem;
+    p.game_mem = (flags & NVN_MEMORY_POOL_FLAGS_PHYSICAL) ? nullptr : (uint8_t*)mem;
+    p.size = size;
+    return p;
+}
+
+// The pass: target, clear, program, vertex layout and buffer, then DRAWS draws.
+struct Scene {
+    pool_t host{}, gpu{};
+    tex_t target{};
+    SampleColourProgram prog{4243};
+    Recs recs;
+
+    bool init() {
+        void* m = mmap((void*)HOST, 0x20000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                       -1, 0);
+        if (m != (void*)HOST) return false;
+        Vtx* v = (Vtx*)m;
+        for (int t = 0; t < TRIANGLES; t++) {
+            const float x = (float)(t % 32) / 16.0f - 1.0f, y = (float)(t / 32 % 32) / 16.0f - 1.0f;
+            const float c[4] = {(float)(t & 7) / 7.0f, (float)(t >> 3 & 7) / 7.0f, 0.5f, 1.0f};
+            const float p[3][2] = {{x, y}, {x + 0.25f, y}, {x, y + 0.25f}};
+            for (int k = 0; k < 3; k++) v[t * 3 + k] = Vtx{{p[k][0], p[k][1], 0}, {c[0], c[1], c[2], c[3]}};
+        }
+        host = make_pool(NVN_MEMORY_POOL_FLAGS_CPU_CACHED, HOST, 0x20000);
+        if (vk_pool_init(&host) != 1) return false;
+        gpu = make_pool(NVN_MEMORY_POOL_FLAGS_PHYSICAL | NVN_MEMORY_POOL_FLAGS_CPU_NO_ACCESS, GPU_WINDOW, 1ull << 30);
+        target.magic = NVN_MAGIC_TEX;
+        target.d.target = NVN_TEXTURE_TARGET_2D;
+        target.d.format = 37;  // RGBA8
+        target.d.width = target.d.height = SIZE;
+        target.d.depth = target.d.levels = 1;
+        target.d.swizzle_r = NVN_TEXTURE_SWIZZLE_R, target.d.swizzle_g = NVN_TEXTURE_SWIZZLE_G;
+        target.d.swizzle_b = NVN_TEXTURE_SWIZZLE_B, target.d.swizzle_a = NVN_TEXTURE_SWIZZLE_A;
+        target.pool = &gpu;
+        target.off = 0x40000;
+        target.mem = gpu.mem + target.off;
+        target.pool_flags = (uint16_t)gpu.flags;
+        nvn_tex_layout(&target.d, &target.L);
+        target.serial = 1;
+
+        p_set_rt rt{};
+        rt.n = 1;
+        rt.color[0] = &target;
+        recs.add(OP_SET_RT, rt);
+        p_clear_color c{};
+        c.mask = 0xf;
+        c.rgba[3] = 1;
+        recs.add(OP_CLEAR_COLOR, c);
+        recs.add(OP_BIND_PROGRAM, p_bind_program{&prog.p, 3});
+        p_bind_vattr a{};
+        a.n = 2;
+        a.st[0] = 34 | 0 << 8;
+        a.st[1] = 46 | 12 << 8;
+        recs.add(OP_BIND_VATTR, a);
+        p_bind_vstream s{};
+        s.n = 1, s.st[0] = {sizeof(Vtx), 0};
+        recs.add(OP_BIND_VSTREAM, s);
+        p_bind_vbuf b{};
+        b.n = 1, b.r[0] = {HOST, TRIANGLES * 3 * sizeof(Vtx)};
+        recs.add(OP_BIND_VBUF, b);
+        for (int i = 0; i < DRAWS; i++) {
+            if (i % 16 == 0) recs.add(OP_SCISSOR, p_scissor{0, 0, (int32_t)SIZE - (i / 16 % 8), (int32_t)SIZE, 0});
+            recs.add(OP_DRAW, p_draw{4, (i * 7 % TRIANGLES) * 3, 3, 0, 1});
+        }
+        recs.end();
+        return true;
+    }
+};
+
+// In a child with KEZ_REPLAY_THREADS=threads: PASSES + 1 passes, each submitted and waited for;
+// out[0] = mean wall ms of the submission call over the timed passes, out[1] = the fastest,
+// out[2] = slices a timed pass, out[3] = the replay thread's own recording ms a timed pass
+// (slices it took itself), out[4] = its ms waiting for the workers' slices a timed pass.
+bool in_child(const char* threads, double* out) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        plat_setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
+        plat_setenv("KEZ_REPLAY_THREADS", threads);
+        plat_setenv("KEZ_PIPE_SYNC", "1");
+        double r[5] = {0, 1e300, 0, 0, 0};
+        static Scene s;
+        if (!vk_init() || !s.init()) _exit(1);
+        vk_sync_start();
+        gfx_backend_use(&gfx_vulkan_backend);
+        const uint64_t handle = (uint64_t)(uintptr_t)s.recs.w.data();
+        ParPerf p0{}, p1{};
+        for (int p = 0; p <= PASSES; p++) {
+            if (p == 1) par_perf_read(&p0);
+            const uint64_t t0 = plat_now_ns();
+            const uint64_t f = gfx_vulkan_backend.submit(&handle, 1);
+            const double ms = (double)(plat_now_ns() - t0) / 1e6;
+            if (!gfx_vulkan_backend.fence_wait(f, ~0ull)) _exit(1);
+            if (p == 0) continue;
+            r[0] += ms / PASSES;
+            if (ms < r[1]) r[1] = ms;
+        }
+        par_perf_read(&p1);
+        r[2] = (double)(p1.slices - p0.slices) / PASSES;
+        r[3] = (double)(p1.t_own - p0.t_own) / 1e6 / PASSES;
+        r[4] = (double)(p1.t_wait - p0.t_wait) / 1e6 / PASSES;
+        const ssize_t w = write(fds[1], r, sizeof r);
+        _exit(w == (ssize_t)sizeof r ? 0 : 1);
+    }
+    close(fds[1]);
+    const ssize_t got = read(fds[0], out, 5 * sizeof(double));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return got == (ssize_t)(5 * sizeof(double)) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_Pass4000Draws(benchmark::State& state, const char* threads) {
+    double r[5] = {};
+    for (auto _ : state)
+        if (!in_child(threads, r)) state.SkipWithError("the child failed");
+    state.counters["ms_per_pass"] = r[0];
+    state.counters["fastest_ms"] = r[1];
+    state.counters["slices_per_pass"] = r[2];
+    state.counters["own_ms"] = r[3];
+    state.counters["wait_ms"] = r[4];
+}
+BENCHMARK_CAPTURE(BM_Pass4000Draws, without_slices, "0")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pass4000Draws, slices_1_thread, "1")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pass4000Draws, slices_2_threads, "2")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pass4000Draws, slices_4_threads, "4")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pass4000Draws, slices_8_threads, "8")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,364 @@
+// Pass slices recorded on several threads, with fake Vulkan entry points: the command pool and
+// buffer calls, the completion, the pass's opening and end and each slice's record replay are the
+// module's seams (par_seams); the begin, end, draw and execute commands reach the fakes through
+// rec_vk_use. The replay thread collects a 600-draw pass (scissor changes between the draws)
+// while four "replay slices" workers record the slices it publishes, and records the rest itself
+// when the pass ends. Each case runs in a child of its own: the thread count and the workers live
+// for the life of a process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "nvn_ops.h"
+#include "platform/platform.h"
+#include "vk_exec.h"
+#include "vk_exec_par.h"
+#include "vk_rec.h"
+#include "vkdev_util.h"
+
+namespace {
+
+constexpr int DRAWS = 600;
+constexpr int SCISSOR_EVERY = 7;  // a scissor record before every 7th draw
+const VkCommandBuffer PRIMARY = (VkCommandBuffer)(uintptr_t)0x7000;
+
+std::mutex g_m;
+std::condition_variable g_cv;
+
+// One draw as a slice recorded it.
+struct Seen {
+    int slice;      // par_current_slice() while recording it
+    int published;  // par_published() then
+    uint32_t thread;
+    VkCommandBuffer cb;
+    int draw;       // the draw's index in the pass (its first vertex / 3)
+    int scissor_x;  // the state copy's scissor when the draw was replayed
+};
+std::vector<Seen> g_seen;
+
+// Command buffers: allocated (and their level), begun (flags, inheritance), the draws recorded
+// into each since its begin, and those whose recording ended.
+struct CbLog {
+    int allocs = 0, begins = 0, ends = 0, secondary = 0;
+    std::vector<int> draws;
+    uint32_t flags = 0;
+    uint32_t colors = 0;
+    VkFormat color0 = VK_FORMAT_UNDEFINED;
+    uint32_t samples = 0;
+};
+std::map<VkCommandBuffer, CbLog> g_cbs;
+std::vector<std::vector<int>> g_executed;  // per executed secondary, its draws, in execution order
+int g_execute_calls, g_pass_ends, g_pools;
+std::vector<std::pair<void (*)(void*), void*>> g_completions;
+uintptr_t g_next_cb = 0x10000;
+
+template <class F>
+bool wait_until(F pred) {
+    std::unique_lock<std::mutex> l(g_m);
+    return g_cv.wait_for(l, std::chrono::seconds(120), pred);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL f_create_pool(VkDevice, const VkCommandPoolCreateInfo*, const VkAllocationCallbacks*,
+                                             VkCommandPool* p) {
+    std::lock_guard<std::mutex> l(g_m);
+    *p = (VkCommandPool)(uintptr_t)(0x100 + ++g_pools);
+    return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL f_alloc(VkDevice, const VkCommandBufferAllocateInfo* ai, VkCommandBuffer* out) {
+    std::lock_guard<std::mutex> l(g_m);
+    for (uint32_t i = 0; i < ai->commandBufferCount; i++) {
+        out[i] = (VkCommandBuffer)(g_next_cb += 0x10);
+        CbLog& c = g_cbs[out[i]];
+        c.allocs++;
+        c.secondary = ai->level == VK_COMMAND_BUFFER_LEVEL_SECONDARY;
+    }
+    return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL f_reset(VkCommandBuffer, VkCommandBufferResetFlags) { return VK_SUCCESS; }
+
+VKAPI_ATTR VkResult VKAPI_CALL f_begin(VkCommandBuffer cb, const VkCommandBufferBeginInfo* bi) {
+    std::lock_guard<std::mutex> l(g_m);
+    CbLog& c = g_cbs[cb];
+    c.begins++;
+    c.draws.clear();
+    c.flags = bi->flags;
+    if (bi->pInheritanceInfo)
+        for (const VkBaseInStructure* s = (const VkBaseInStructure*)bi->pInheritanceInfo->pNext; s; s = s->pNext)
+            if (s->sType == VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO) {
+                const auto* r = (const VkCommandBufferInheritanceRenderingInfo*)s;
+                c.colors = r->colorAttachmentCount;
+                c.color0 = r->colorAttachmentCount ? r->pColorAttachmentFormats[0] : VK_FORMAT_UNDEFINED;
+                c.samples = (uint32_t)r->rasterizationSamples;
+            }
+    return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL f_end(VkCommandBuffer cb) {
+    std::lock_guard<std::mutex> l(g_m);
+    g_cbs[cb].ends++;
+    return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL f_draw(VkCommandBuffer cb, uint32_t, uint32_t, uint32_t first, uint32_t) {
+    std::lock_guard<std::mutex> l(g_m);
+    g_cbs[cb].draws.push_back((int)first / 3);
+}
+VKAPI_ATTR void VKAPI_CALL f_execute(VkCommandBuffer cb, uint32_t n, const VkCommandBuffer* cbs) {
+    std::lock_guard<std::mutex> l(g_m);
+    g_execute_calls++;
+    EXPECT_EQ(cb, PRIMARY);
+    for (uint32_t i = 0; i < n; i++) {
+        const CbLog& c = g_cbs[cbs[i]];
+        // Executed only once its recording ended, once for each begin.
+        g_executed.push_back(c.ends == c.begins ? c.draws : std::vector<int>{-1});
+    }
+}
+
+void f_completion(uint64_t, void (*fn)(void*), void* arg) {
+    std::lock_guard<std::mutex> l(g_m);
+    g_completions.push_back({fn, arg});
+}
+int f_pass_begin(VkExec* ex) {
+    ex->in_pass = 1;
+    return 1;
+}
+void f_pass_end(VkExec* ex) {
+    ex->in_pass = 0;
+    std::lock_guard<std::mutex> l(g_m);
+    g_pass_ends++;
+}
+// A slice's record: state ops as the walk applies them, draws noted and recorded into the slice's
+// command buffer.
+void f_replay(VkExec* w, uint32_t op, const void* payload) {
+    if (op != OP_DRAW) {
+        state_op(w, op, payload);
+        return;
+    }
+    const p_draw* d = (const p_draw*)payload;
+    const Seen s{par_current_slice(), par_published(), plat_thread_id(), w->cb, d->first / 3, w->scissor.x};
+    rec_vk()->vkCmdDraw(w->cb, 3, 1, (uint32_t)d->first, 0);
+    std::lock_guard<std::mutex> l(g_m);
+    g_seen.push_back(s);
+    g_cv.notify_all();
+}
+
+void use_fakes() {
+    RecVk t = *rec_vk();
+    t.vkBeginCommandBuffer = f_begin;
+    t.vkEndCommandBuffer = f_end;
+    t.vkCmdDraw = f_draw;
+    t.vkCmdExecuteCommands = f_execute;
+    rec_vk_use(&t);
+    static const ParSeams seams{f_create_pool, f_alloc, f_reset,  f_completion, f_pass_begin,
+                                f_pass_end,    f_replay, nullptr, 0};
+    par_seams(&seams);
+}
+
+// The replay state of an open pass on one RGBA8 target.
+VkExec pass_state() {
+    VkExec ex{};
+    ex.cb = PRIMARY;
+    ex.fence = 1;
+    ex.in_pass = 1;
+    ex.rt_resolved = 1;
+    ex.pass_w = ex.pass_h = 64;
+    ex.pass_layers = 1;
+    ex.pass_ncolor = 1;
+    ex.pass_color[0] = VK_FORMAT_R8G8B8A8_UNORM;
+    ex.color[0].image = (VkImage)(uintptr_t)0x900;
+    ex.color[0].format = VK_FORMAT_R8G8B8A8_UNORM;
+    ex.color[0].aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+    ex.color[0].samples = 1;
+    ex.color[0].layers = 1;
+    ex.pass_samples = 1;
+    return ex;
+}
+
+// The pass's records: draw i draws from vertex 3 i; before every 7th draw a scissor whose x is
+// the draw's index.
+std::vector<std::vector<uint64_t>> pass_records() {
+    std::vector<std::vector<uint64_t>> r;
+    const auto add = [&r](uint32_t op, const auto& p) {
+        const op_hdr h{op, nvn_op_size(sizeof p)};
+        std::vector<uint64_t> w(h.size / 8, 0);
+        memcpy(w.data(), &h, sizeof h);
+        memcpy((uint8_t*)w.data() + sizeof h, &p, sizeof p);
+        r.push_back(w);
+    };
+    for (int i = 0; i < DRAWS; i++) {
+        if (i % SCISSOR_EVERY == 0) add(OP_SCISSOR, p_scissor{i, 0, 64, 64, 0});
+        add(OP_DRAW, p_draw{4, 3 * i, 3, 0, 1});
+    }
+    return r;
+}
+
+// The slice sizes the collection cuts for n threads and an expectation of DRAWS: each slice a
+// share of the draws still expected, 48 to 1024.
+std::vector<int> slice_sizes(int threads) {
+    std::vector<int> s;
+    for (int done = 0; done < DRAWS;) {
+        int n = threads < 2 ? 1024 : (DRAWS - done) / threads;
+        n = n < 48 ? 48 : n > 1024 ? 1024 : n;
+        if (n > DRAWS - done) n = DRAWS - done;
+        s.push_back(n);
+        done += n;
+    }
+    return s;
+}
+
+}  // namespace
+
+// Every slice is recorded once, into a secondary buffer of its own begun for the pass, and never
+// before it was published; a worker records the first slice while the replay thread still
+// collects; the replay thread records what is left when the pass ends and executes the slices in
+// order: every draw exactly once, in command order, each with the scissor its records set.
+TEST(RthreadsSlices, FourWorkersAndTheReplayThreadRecordEachSliceOnceInOrder) {
+    const ChildRun r = in_child({{"KEZ_REPLAY_THREADS", "5"}}, [] {
+        use_fakes();
+        static VkExec ex = pass_state();
+        const auto recs = pass_records();
+        par_collect_begin(&ex, 0x5eed0001ull, DRAWS);
+        CHILD_CHECK(par_threads() == 5);
+        CHILD_CHECK(par_workers_running() == 4);
+        const uint32_t me = plat_thread_id();
+        bool first_waited = false;
+        for (const auto& w : recs) {
+            const op_hdr* h = (const op_hdr*)w.data();
+            CHILD_CHECK(par_take(&ex, h) == 1);
+            // Once the second slice began, the first is published: a worker takes it while this
+            // thread holds the collection.
+            if (!first_waited && par_published() >= 1) {
+                first_waited = true;
+                CHILD_CHECK(wait_until([&] {
+                    int n = 0;
+                    for (const Seen& s : g_seen) n += s.slice == 0 && s.thread != me;
+                    return n == slice_sizes(5)[0];
+                }));
+            }
+        }
+        CHILD_CHECK(first_waited);
+        const int nslices = par_nslices();
+        par_flush(&ex);
+
+        std::lock_guard<std::mutex> l(g_m);
+        const std::vector<int> sizes = slice_sizes(5);
+        CHILD_CHECK(nslices == (int)sizes.size());
+        for (int i = 0; i < nslices && i < (int)sizes.size(); i++) CHILD_CHECK(par_slice_draws(i) == sizes[i]);
+        // Each draw seen once, on a slice that was published, recorded by one thread into one
+        // secondary buffer a slice; the scissor set before it in command order.
+        CHILD_CHECK(g_seen.size() == (size_t)DRAWS);
+        std::map<int, std::set<VkCommandBuffer>> slice_cbs;
+        std::map<int, std::set<uint32_t>> slice_threads;
+        std::set<uint32_t> threads;
+        std::vector<int> count(DRAWS, 0);
+        for (const Seen& s : g_seen) {
+            CHILD_CHECK(s.slice >= 0 && s.slice < nslices);
+            CHILD_CHECK(s.published > s.slice);
+            slice_cbs[s.slice].insert(s.cb);
+            slice_threads[s.slice].insert(s.thread);
+            threads.insert(s.thread);
+            if (s.draw >= 0 && s.draw < DRAWS) count[s.draw]++;
+            CHILD_CHECK(s.scissor_x == s.draw / SCISSOR_EVERY * SCISSOR_EVERY);
+        }
+        for (int i = 0; i < DRAWS; i++) CHILD_CHECK(count[i] == 1);
+        CHILD_CHECK((int)slice_cbs.size() == nslices);
+        std::set<VkCommandBuffer> all;
+        for (const auto& [i, cbs] : slice_cbs) {
+            CHILD_CHECK(cbs.size() == 1 && slice_threads[i].size() == 1);
+            all.insert(*cbs.begin());
+        }
+        CHILD_CHECK((int)all.size() == nslices);
+        CHILD_CHECK(threads.size() >= 2 && threads.size() <= 5);
+        for (VkCommandBuffer cb : all) {
+            const CbLog& c = g_cbs[cb];
+            CHILD_CHECK(c.secondary && c.allocs == 1 && c.begins == 1 && c.ends == 1);
+            CHILD_CHECK(c.flags == (VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT |
+                                    VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT));
+            CHILD_CHECK(c.colors == 1 && c.color0 == VK_FORMAT_R8G8B8A8_UNORM && c.samples == 1);
+        }
+        // One execute of every slice's buffer, in slice order: the draws in command order.
+        CHILD_CHECK(g_execute_calls == 1);
+        CHILD_CHECK((int)g_executed.size() == nslices);
+        std::vector<int> order;
+        for (const auto& d : g_executed) order.insert(order.end(), d.begin(), d.end());
+        CHILD_CHECK(order.size() == (size_t)DRAWS);
+        for (size_t i = 0; i < order.size(); i++)
+            if (order[i] != (int)i) {
+                fprintf(stderr, "executed draw %zu is %d\n", i, order[i]);
+                CHILD_CHECK(order[i] == (int)i);
+                break;
+            }
+        // The pass ended once, after its slices; a completion returns their buffers.
+        CHILD_CHECK(g_pass_ends == 1 && !ex.in_pass);
+        CHILD_CHECK(g_completions.size() == 1);
+        ParPerf p;
+        par_perf_read(&p);
+        CHILD_CHECK(p.passes == 1 && p.slices == (uint64_t)nslices && p.sliced_draws == (uint64_t)DRAWS);
+        CHILD_CHECK(p.executed == (uint64_t)nslices && p.hazards == 0);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has_text(r.err, "vk: 4 replay slice workers started")) << r.err;
+}
+
+// The replay thread alone (one thread): no worker starts, the pass is one slice of up to 1024
+// draws; its buffer goes back to the pool only when the submission completes, so a pass recorded
+// before that takes a new one and a pass after it takes the same one again.
+TEST(RthreadsSlices, ASecondaryBufferIsReusedOnlyAfterItsSubmissionCompleted) {
+    const ChildRun r = in_child({{"KEZ_REPLAY_THREADS", "1"}}, [] {
+        use_fakes();
+        static VkExec ex = pass_state();
+        const auto recs = pass_records();
+        const auto pass = [&] {
+            ex.in_pass = 1;
+            par_collect_begin(&ex, 0x5eed0002ull, DRAWS);
+            for (const auto& w : recs) CHILD_CHECK(par_take(&ex, (const op_hdr*)w.data()) == 1);
+            par_flush(&ex);
+        };
+        const auto buffers = [] {
+            std::lock_guard<std::mutex> l(g_m);
+            std::vector<VkCommandBuffer> v;
+            for (const auto& [cb, c] : g_cbs) v.push_back(cb);
+            return v;
+        };
+        pass();
+        CHILD_CHECK(par_threads() == 1 && par_workers_running() == 0);
+        CHILD_CHECK(par_nslices() == 1 && par_slice_draws(0) == DRAWS);
+        const std::vector<VkCommandBuffer> first = buffers();
+        CHILD_CHECK(first.size() == 1);
+        pass();  // the first pass's submission has not completed
+        const std::vector<VkCommandBuffer> second = buffers();
+        CHILD_CHECK(second.size() == 2);
+        std::vector<std::pair<void (*)(void*), void*>> done;
+        {
+            std::lock_guard<std::mutex> l(g_m);
+            done.swap(g_completions);
+        }
+        CHILD_CHECK(done.size() == 2);
+        for (const auto& [fn, arg] : done) fn(arg);
+        pass();
+        std::lock_guard<std::mutex> l(g_m);
+        CHILD_CHECK(g_cbs.size() == 2);
+        int begun_twice = 0;
+        for (const auto& [cb, c] : g_cbs) {
+            CHILD_CHECK(c.allocs == 1 && c.ends == c.begins);
+            begun_twice += c.begins == 2;
+        }
+        CHILD_CHECK(begun_twice == 1);
+        // Every pass executed its one buffer with every draw in order.
+        CHILD_CHECK(g_execute_calls == 3 && g_executed.size() == 3);
+        for (const auto& d : g_executed) {
+            CHILD_CHECK(d.size() == (size_t)DRAWS);
+            for (size_t i = 0; i < d.size(); i++)
+                if (d[i] != (int)i) {
+                    CHILD_CHECK(d[i] == (int)i);
+                    break;
+                }
+        }
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(has_text(r.err, "replay slice workers started")) << r.err;
+}
