@@ -102,6 +102,48 @@ void release_noted(const tex_t* t) {
     gfx_vulkan_backend.texture_release(t);
 }
 
+// The scene's picture from the scenario's numbers: the clear colour, the triangle, the two
+// c3-coloured viewports and the textured one (its left half the first texel, nearest); the
+// viewports' edges lie between pixels, so all their pixels are compared.
+Picture scene_picture() {
+    Picture want(FRAME_TARGET_SIZE, FRAME_TARGET_SIZE);
+    want.fill(FRAME_CLEAR_RGBA);
+    float tri[3][2];
+    for (int i = 0; i < 3; i++) tri[i][0] = FRAME_TRIANGLE_VERTICES[i].pos[0], tri[i][1] = FRAME_TRIANGLE_VERTICES[i].pos[1];
+    want.triangle(tri, FRAME_TRIANGLE_RGBA);
+    const auto paint = [&](const FrameViewport& v, auto colour) {
+        for (int32_t y = v.y; y < v.y + v.h; y++)
+            for (int32_t x = v.x; x < v.x + v.w; x++) {
+                const size_t i = (size_t)y * want.w + (size_t)x;
+                memcpy(&want.rgba[4 * i], colour((float)(x - v.x) + 0.5f, v), 4);
+                want.mask[i] = 1;
+            }
+    };
+    for (int k = 0; k < 2; k++) paint(FRAME_C3_VIEWPORTS[k], [&](float, const FrameViewport&) { return FRAME_C3_RGBA[k]; });
+    paint(FRAME_TEXTURED_VIEWPORT,
+          [](float x, const FrameViewport& v) { return FRAME_SCENE_TEXELS[x / (float)v.w < 0.5f ? 0 : 1]; });
+    return want;
+}
+
+// What the scene's frame left in the game's memory: the event raised by 2, the counter record
+// written after its fence, the frame's tag copied, the 6 fill bytes untouched (a fill of part of
+// a word is skipped), the c3 block updated and the words doubled by the compute pass.
+void scene_memory(const FrameState* s) {
+    CHILD_CHECK(s->scene_event[1] - s->scene_event[0] == 2);
+    CHILD_CHECK(s->scene_counter[0] == 0 && s->scene_counter[1] != 0);
+    char tag[33];
+    snprintf(tag, sizeof tag, "frame copy %03u: 32 bytes source!", FRAME_CLEAR_AT);
+    CHILD_CHECK(memcmp(s->scene_copy, tag, 32) == 0);
+    for (int i = 0; i < 8; i++) CHILD_CHECK(s->scene_fill[i] == 0xAB);
+    CHILD_CHECK(memcmp(s->pool_mem + FRAME_C3, FRAME_C3_COLOURS[1], 16) == 0);
+    CHILD_CHECK(s->doubled_seen == 1);
+    for (uint32_t k = 0; k < FRAME_DOUBLE_WORDS; k++) {
+        uint32_t w;
+        memcpy(&w, s->pool_mem + FRAME_DOUBLE + 4 * k, 4);
+        CHILD_CHECK(w == 2 * (k + 1));
+    }
+}
+
 }  // namespace
 
 TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
@@ -116,7 +158,10 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
         uint64_t res = ~0ull;
         on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
         CHILD_CHECK(res == 0);
-        if (res != 0) return;
+        if (res != 0) {
+            fprintf(stderr, "the scenario failed at step %llu\n", (unsigned long long)res);
+            return;
+        }
         // Every present went to the present thread, which used one timeline value for each.
         vk_present_drain();
         CHILD_CHECK(gfx_counters.frames == 130);
@@ -125,7 +170,7 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
         vk_texture_lock();
         AddrIndex x;
         CHILD_CHECK(addr_index(&x) == 1);
-        int mirrored = 0, rewritten = 0, cleared = 0;
+        int mirrored = 0, rewritten = 0, cleared = 0, scene_textures = 0;
         uint64_t frame_at = 0;  // the frame's state begins with its pool's storage
         for (int i = 0; i < x.n; i++) {
             const Tex* e = x.e[i];
@@ -150,6 +195,9 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
                 cleared++;
                 CHILD_CHECK(e->n_up == 1 && !e->gpu_dirty);
                 frame_at = e->pub.addr - FRAME_TARGET;
+            } else if (t.d.format == 37 && t.d.width == 2) {
+                scene_textures++;  // the scene's texture, sampled once
+                CHILD_CHECK(e->n_up == 1);
             } else if (t.d.format == 37) {
                 rewritten++;
                 CHILD_CHECK(e->n_up == 6);
@@ -168,21 +216,16 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
         CHILD_CHECK(rgb8 == 1);
         addr_index_free(&x);
         vk_texture_unlock();
-        CHILD_CHECK(mirrored == (int)FRAME_CPU_TEXTURES + 1);
-        CHILD_CHECK(rewritten == 1 && cleared == 1);
+        CHILD_CHECK(mirrored == (int)FRAME_CPU_TEXTURES + 2);
+        CHILD_CHECK(rewritten == 1 && cleared == 1 && scene_textures == 1);
         if (frame_at) {
             const FrameState* s = (const FrameState*)(uintptr_t)frame_at;
             CHILD_CHECK(s->clear_seen == 1 && s->texels_seen == 1);
-            // The triangle over the clear colour, as ReadTexels gave it to the game.
-            Picture want(FRAME_TARGET_SIZE, FRAME_TARGET_SIZE);
-            want.fill(FRAME_CLEAR_RGBA);
-            float tri[3][2];
-            for (int i = 0; i < 3; i++) tri[i][0] = FRAME_TRIANGLE_VERTICES[i].pos[0], tri[i][1] = FRAME_TRIANGLE_VERTICES[i].pos[1];
-            want.triangle(tri, FRAME_TRIANGLE_RGBA);
-            const std::string d = picture_diff(want, Bytes(s->target_out, s->target_out + sizeof s->target_out),
-                                               "vkgame-frame-triangle");
-            if (!d.empty()) fprintf(stderr, "triangle: %s\n", d.c_str());
+            const std::string d = picture_diff(scene_picture(), Bytes(s->target_out, s->target_out + sizeof s->target_out),
+                                               "vkgame-frame-scene");
+            if (!d.empty()) fprintf(stderr, "scene: %s\n", d.c_str());
             CHILD_CHECK(d.empty());
+            scene_memory(s);
         }
         CHILD_CHECK(frame_at != 0);
     });
