@@ -158,10 +158,8 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
         uint64_t res = ~0ull;
         on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
         CHILD_CHECK(res == 0);
-        if (res != 0) {
-            fprintf(stderr, "the scenario failed at step %llu\n", (unsigned long long)res);
-            return;
-        }
+        if (res) fprintf(stderr, "the scenario failed at step %llu\n", (unsigned long long)res);
+        if (res != 0) return;
         // Every present went to the present thread, which used one timeline value for each.
         vk_present_drain();
         CHILD_CHECK(gfx_counters.frames == 130);
@@ -243,6 +241,7 @@ TEST(VkgameFrame, ShadowStorageRunsTheFrames) {
         uint64_t res = ~0ull;
         on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
         CHILD_CHECK(res == 0);
+        if (res) fprintf(stderr, "the scenario failed at step %llu\n", (unsigned long long)res);
         VkMemShadowStats s;
         vk_mem_shadow_stats(&s, 0);
         CHILD_CHECK(s.live_n > 0 && s.wb_bytes > 0 && s.pending == 0);
@@ -264,6 +263,7 @@ TEST(VkgameFrame, VerifyModeWritesTheMirrorsBack) {
         uint64_t res = ~0ull;
         on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
         CHILD_CHECK(res == 0);
+        if (res) fprintf(stderr, "the scenario failed at step %llu\n", (unsigned long long)res);
         MirrorAcc a;
         vk_mem_mirror_stats(&a, 0);
         VkMirrorCounts m;
@@ -293,6 +293,7 @@ std::string frame_result(const char* recorder, const std::string& out) {
         uint64_t res = ~0ull;
         on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
         CHILD_CHECK(res == 0);
+        if (res) fprintf(stderr, "the scenario failed at step %llu\n", (unsigned long long)res);
         if (res != 0) return;
         vk_present_drain();
         Bytes picture, memory;
