@@ -12,12 +12,14 @@
 // range of the virtual pool, a draw, an event add of 2, a counter report, a 32-byte buffer copy
 // of the frame's tag and a 6-byte fill; submits, fences, waits, checks the copy and presents.
 // Every FRAME_REWRITE presents it rewrites the RGBA8 texture's texels in place; once it finalises
-// the RGB8 texture and initialises it again alike. One frame also
-// clears a render texture of the CPU-cached pool on the GPU and draws a triangle over it with the
-// shader set's coloured-vertex program (a position and a colour per vertex from the heap pool);
-// after its sync the game reads it back with ReadTexels and copies its storage with memcpy (the
-// front end's guest read writes it back first) and checks the clear colour above the triangle in
-// both. Later it writes a box of the RGBA8 texture
+// the RGB8 texture and initialises it again alike. One frame (FRAME_CLEAR_AT) also draws the scene
+// into a render texture of the CPU-cached pool, before its event, counter, copy and fill: a clear,
+// a triangle of the shader set's coloured-vertex program, two draws taking their colour from c3
+// with an update of the block between them in the pass, a textured draw of a 2 x 1 texture it
+// binds, and a compute pass doubling words of the pool. After its sync the game reads the target
+// back with ReadTexels and copies its storage with memcpy (the front end's guest read writes it
+// back first), checks the clear colour of the first GOB in both, and checks the event, the
+// counter record, the c3 block and the doubled words (untouched where nothing runs shaders). Later it writes a box of the RGBA8 texture
 // with WriteTexels and reads it back. At the end it checks what the frames left in its memory and
 // reports it.
 #pragma once
