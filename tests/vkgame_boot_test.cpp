@@ -16,6 +16,7 @@
 #include "run_util.h"
 
 #include "../sample/frame_scenario.h"
+#include "../sample/window_scenario.h"
 
 namespace fs = std::filesystem;
 
@@ -271,5 +272,48 @@ TEST(VkgameBoot, TheSecondRunPrewarmsEveryPipelineOfTheFirst) {
         EXPECT_TRUE(has(r->err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r->err;
         EXPECT_FALSE(has(r->err, "vk validation error")) << r->err;
     }
+    fs::remove_all(dir);
+}
+
+// The normal run on lavapipe (the program copied into a folder of its own): the game's window
+// frames draw their pictures, a bar across and a bar down over the clear, each taking its colour
+// from the c3 block updated before it; frame 100 (the window's present 99) dumped matches the
+// picture computed from the scenario's numbers, and the run exits 0.
+TEST(VkgameBoot, TheNormalRunDrawsItsFrames) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    const fs::path dir = own_temp_dir("kez-vkgame-normal");
+    fs::create_directories(dir);
+    fs::copy_file(bin_dir() / "kez-vantor", dir / "kez-vantor");
+    fs::copy_file(bin_dir() / "kez-game.so", dir / "kez-game.so");
+    const std::string game = "--exefs '" + (bin_dir() / "sample-game" / "exefs").string() + "' --romfs '" +
+                             (bin_dir() / "sample-game" / "romfs").string() + "' --profile '" +
+                             (dir / "profile").string() + "'";
+    const ProgramRun r = run_program(dir, game,
+                                     LAVAPIPE + " KEZ_GPU=vulkan KEZ_VSYNC_HZ=240 KEZ_PIPE_SYNC=1 KEZ_SHADER_DIR='" +
+                                         (bin_dir() / "shaders").string() + "' KEZ_DUMP=100 KEZ_DUMP_DIR='" +
+                                         (dir / "d").string() + "'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, WINDOW_REPORT_PREFIX "130 presents")) << r.err;
+    EXPECT_FALSE(has(r.err, "vk validation error")) << r.err;
+    const uint32_t f = 99;
+    Picture want(64, 64);
+    const uint8_t clear[4] = {0, 128, 0, 255};
+    want.fill(clear);
+    for (uint32_t k = 0; k < 2; k++) {
+        uint8_t rgba[4];
+        for (int i = 0; i < 4; i++) rgba[i] = (uint8_t)(WINDOW_BAR_COLOURS[k][i] * 255.0f + 0.5f);
+        const uint32_t at = f * (k + 2) % (64 - WINDOW_BAR);
+        for (uint32_t y = 0; y < 64; y++)
+            for (uint32_t x = 0; x < 64; x++)
+                if ((k ? y : x) >= at && (k ? y : x) < at + WINDOW_BAR) memcpy(&want.rgba[4 * ((size_t)y * 64 + x)], rgba, 4);
+    }
+    int w = 0, h = 0, n = 0;
+    uint8_t* px = stbi_load((dir / "d" / "pass_0000_t0_64x64_37_rgba8.png").c_str(), &w, &h, &n, 4);
+    ASSERT_TRUE(px) << r.err;
+    const std::vector<uint8_t> got(px, px + (size_t)w * h * 4);
+    stbi_image_free(px);
+    EXPECT_EQ(picture_diff(want, got, "vkgame-normal-frame"), "");
     fs::remove_all(dir);
 }
