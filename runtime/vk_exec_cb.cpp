@@ -112,7 +112,7 @@ void note_written(VkExec* ex, uint64_t addr, uint64_t size) {
         if (r->written[i].addr == addr && r->written[i].size == size) return;
     grow((void**)&r->written, r->nwritten, &r->cwritten, sizeof(Range));
     r->written[r->nwritten++] = {addr, size};
-    vk_mem_gpu_pending(addr, size);
+    vk_mem_gpu_pending_read(addr, size);
 }
 
 void cb_done(void* arg) {

@@ -246,6 +246,24 @@ void vk_mem_gpu_pending(uint64_t addr, uint64_t size) {
     plat_mutex_unlock(&S.shadow_lock);
 }
 
+void vk_mem_gpu_pending_read(uint64_t addr, uint64_t size) {
+    if (!size || !vk_mem_shadow_on()) return;
+    const uint64_t end = addr + size;
+    if (end < addr) return;
+    // The sync before the submission leaves pending ranges out, and a shader reads what it
+    // writes: the guest's bytes go in now, as the game left them when it submitted, unless an
+    // earlier GPU write to the range is still in flight (the shadow holds the newer bytes).
+    vk_mem_pool_lock_shared();
+    PoolRec* r = vk_pool_covering_locked(addr, size);
+    plat_mutex_lock(&S.shadow_lock);
+    bool earlier = false;
+    for (int i = 0; i < S.nspend && !earlier; i++) earlier = S.spend[i].lo < end && addr < S.spend[i].hi;
+    if (!earlier && r && r->smap && addr >= r->import_lo && end <= r->import_hi) copy_in(r, addr, end);
+    plat_mutex_unlock(&S.shadow_lock);
+    vk_mem_pool_unlock_shared();
+    vk_mem_gpu_pending(addr, size);
+}
+
 void vk_mem_shadow_written(uint64_t addr, uint64_t size) {
     if (!size || !vk_mem_shadow_on()) return;
     const uint64_t end = addr + size;

@@ -36,6 +36,9 @@ void vk_mem_shadow_sync();
 // A recorded command will write the guest range [addr, addr + size): a sync does not copy over
 // it until vk_mem_shadow_written removes it.
 void vk_mem_gpu_pending(uint64_t addr, uint64_t size);
+// As vk_mem_gpu_pending for a command that also reads the range (a shader's storage binding):
+// the range's guest bytes are copied into its shadow first.
+void vk_mem_gpu_pending_read(uint64_t addr, uint64_t size);
 // That GPU write completed: with the range inside a shadow, its bytes are copied from the shadow
 // into guest memory; the pending entry equal to the range, if any, is removed. (vk_gpu_written
 // calls it, then stamps the pages.)

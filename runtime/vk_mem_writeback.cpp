@@ -310,7 +310,8 @@ void push_buffers(PFN_vkCmdPushDescriptorSetKHR push, VkCommandBuffer cb, VkPipe
         w[k].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
         w[k].pBufferInfo = &bufs[k];
     }
-    push(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, n, w);
+    // Through the recorder, in order with the bind and the dispatch around it.
+    rec_push(push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, n, w);
 }
 
 void barrier(VkCommandBuffer cb, VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds,

@@ -53,8 +53,9 @@ void set_box(int32_t* box, int32_t x, int32_t y, int32_t w, int32_t h) {
 }
 
 // After the clear's sync: the whole target read back with ReadTexels and its storage's first 4 KiB
-// copied with the game's memcpy agree. Where the GPU drew, the rows above the triangle are the clear
-// colour in both (the storage's first GOB holds them; the triangle is the tests' to judge) and
+// copied with the game's memcpy agree. Where the GPU drew, the texels of the storage's first GOB
+// (16 x 8, left of the scene's viewports and above the triangle) are the clear colour in both (the
+// rest of the scene is the tests' to judge) and
 // clear_seen is set; where nothing was drawn, both hold the storage's old zeros.
 template <typename Addr>
 bool cleared_as_read(Cpu* c, FrameState& s, const Addr& addr) {
@@ -68,12 +69,32 @@ bool cleared_as_read(Cpu* c, FrameState& s, const Addr& addr) {
         return true;
     };
     static const uint8_t zero[4] = {};
-    const size_t rows = (size_t)FRAME_CLEAR_ROWS * FRAME_TARGET_SIZE * 4;
-    if (all(s.target_out, rows, FRAME_CLEAR_RGBA) && all(s.copied, 512, FRAME_CLEAR_RGBA)) {
+    bool rows = true;  // the first GOB's 16 x 8 texels of the read-back rows
+    for (uint32_t y = 0; y < FRAME_CLEAR_ROWS; y++)
+        rows = rows && all(s.target_out + (size_t)y * FRAME_TARGET_SIZE * 4, 64, FRAME_CLEAR_RGBA);
+    if (rows && all(s.copied, 512, FRAME_CLEAR_RGBA)) {
         s.clear_seen = 1;
         return true;
     }
     return all(s.target_out, sizeof s.target_out, zero) && all(s.copied, sizeof s.copied, zero);
+}
+
+// The scene's frame as the game's memory holds it after the sync: the event raised by 2, the
+// counter record written, the c3 block updated; the words doubled where the GPU drew the clear
+// (doubled_seen), untouched where nothing runs shaders. The fill's bytes are the back end's
+// (a whole word or nothing) and left out.
+bool scene_as_left(FrameState& s) {
+    if (s.scene_event[1] - s.scene_event[0] != 2 || s.scene_counter[1] == 0 || s.scene_counter[0] != 0) return false;
+    if (memcmp(s.pool_mem + FRAME_C3, FRAME_C3_COLOURS[1], 16) != 0) return false;
+    uint32_t doubled = 0, kept = 0;
+    for (uint32_t k = 0; k < FRAME_DOUBLE_WORDS; k++) {
+        uint32_t w;
+        memcpy(&w, s.pool_mem + FRAME_DOUBLE + 4 * k, 4);
+        doubled += w == 2 * (k + 1);
+        kept += w == k + 1;
+    }
+    s.doubled_seen = doubled == FRAME_DOUBLE_WORDS;
+    return s.clear_seen ? s.doubled_seen == 1 : kept == FRAME_DOUBLE_WORDS;
 }
 
 // WriteTexels of a 16 x 16 box of the RGBA8 texture's level 0, read back with ReadTexels: the
@@ -172,7 +193,7 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
     // LINEAR, REPEAT), clamped to a custom orange border, and a depth compare (LEQUAL).
     const uint64_t tpool = addr(s.tex_pool), spool = addr(s.samp_pool), sb = addr(s.sampler_builder);
     ok = (branch(c, x[FX_TEXPOOL_INIT], {tpool, pool, FRAME_TEX_DESCS, 8}) & 0xff) == 1;
-    ok = ok && (branch(c, x[FX_SAMPPOOL_INIT], {spool, pool, FRAME_SAMP_DESCS, 4}) & 0xff) == 1;
+    ok = ok && (branch(c, x[FX_SAMPPOOL_INIT], {spool, pool, FRAME_SAMP_DESCS, 8}) & 0xff) == 1;
     const float orange[4] = {1.0f, 0.5f, 0.0f, 1.0f};
     memcpy(s.border, orange, sizeof orange);
     for (uint32_t i = 0; ok && i < FRAME_SAMPLERS; i++) {
@@ -228,6 +249,20 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
         s.image_list[i] = addr(s.images[i]);
     }
     ok = ok && texture(s.target, 37, FRAME_TARGET_SIZE, FRAME_TARGET_SIZE, 1, 0, pool, FRAME_TARGET) != 0;
+    // The scene's 2 x 1 texture (one GOB row: its texels lie as they are) and a nearest sampler.
+    const uint64_t scene_size = ok ? texture(s.scene_texture, 37, 2, 1, 1, 0, pool, FRAME_SCENE_TEXTURE) : 0;
+    ok = scene_size && scene_size <= 0x10000 - FRAME_SCENE_TEXTURE;  // up to the first CPU texture
+    if (ok) {
+        memcpy(s.pool_mem + FRAME_SCENE_TEXTURE, FRAME_SCENE_TEXELS, sizeof FRAME_SCENE_TEXELS);
+        branch(c, x[FX_POOL_FLUSH], {pool, FRAME_SCENE_TEXTURE, sizeof FRAME_SCENE_TEXELS});
+        branch(c, x[FX_TEXPOOL_REGISTER], {tpool, FRAME_SCENE_TEXTURE_ID, addr(s.scene_texture), 0});
+        branch(c, x[FX_SB_DEFAULTS], {sb});
+        branch(c, x[FX_SB_DEVICE], {sb, dev});
+        branch(c, x[FX_SB_FILTER], {sb, 0, 0});
+        ok = (branch(c, x[FX_SAMPLER_INIT], {addr(s.scene_sampler), sb}) & 0xff) == 1;
+        branch(c, x[FX_SAMPPOOL_REGISTER], {spool, FRAME_SCENE_SAMPLER_ID, addr(s.scene_sampler)});
+    }
+    const uint64_t scene_handle = branch(c, x[FX_TEX_HANDLE], {dev, FRAME_SCENE_TEXTURE_ID, FRAME_SCENE_SAMPLER_ID});
     if (!ok) return FRAME_STEP_TEXTURES;
     const uint64_t wb = addr(s.window_builder), win = addr(s.window);
     branch(c, x[FX_WB_DEFAULTS], {wb});
@@ -286,15 +321,25 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
                    {cb, 4, 1 + i, base + FRAME_OVERLAP_STORAGE + i * FRAME_OVERLAP_STEP + 0x100, 256});
         branch(c, x[FX_CB_VBUF], {cb, 0, s.virt_addr + FRAME_VERTICES, FRAME_VERTEX_BYTES});
         branch(c, p[FP_CB_DRAW], {cb, 4, 0, 3});
-        branch(c, p[FP_CB_SIGNAL], {cb, ev, 1, 0, 0, 2});
-        branch(c, p[FP_CB_COUNTER], {cb, 0, mem + FRAME_COUNTER});
-        branch(c, p[FP_CB_COPY], {cb, mem + FRAME_COPY_SRC, mem + FRAME_COPY_DST, 32, 0});
-        branch(c, p[FP_CB_FILL], {cb, mem + FRAME_FILL, 6, FRAME_FILL_VALUE});
-        if (f == FRAME_CLEAR_AT) {
+        const bool scene = f == FRAME_CLEAR_AT;
+        if (scene) {
             float rgba[4];
             for (int i = 0; i < 4; i++) rgba[i] = (float)FRAME_CLEAR_RGBA[i] / 255.0f;
             memcpy(s.clear_tex, rgba, sizeof rgba);
-            // The frame's own target drawn into: bound as the colour target and cleared whole.
+            // What the scene reads: the first colour in the c3 block, the words to double, and
+            // a zeroed counter record that only this frame's report can fill.
+            memcpy(s.pool_mem + FRAME_C3, FRAME_C3_COLOURS[0], 16);
+            memcpy(s.c3_update, FRAME_C3_COLOURS[1], 16);
+            for (uint32_t k = 0; k < FRAME_DOUBLE_WORDS; k++) {
+                const uint32_t w = k + 1;
+                memcpy(s.pool_mem + FRAME_DOUBLE + 4 * k, &w, 4);
+            }
+            memset(s.pool_mem + FRAME_COUNTER, 0, 16);
+            branch(c, x[FX_POOL_FLUSH], {pool, FRAME_C3, 16});
+            branch(c, x[FX_POOL_FLUSH], {pool, FRAME_DOUBLE, 4 * FRAME_DOUBLE_WORDS});
+            branch(c, x[FX_POOL_FLUSH], {pool, FRAME_COUNTER, 16});
+            // The frame's own target drawn into: bound as the colour target and cleared whole,
+            // then the triangle of coloured vertices over it.
             s.targets[0] = addr(s.target);
             branch(c, p[FP_CB_TARGETS], {cb, 1, addr(s.targets), 0, 0, 0});
             branch(c, p[FP_CB_CLEAR], {cb, 0, addr(s.clear_tex), 0xF});
@@ -303,13 +348,40 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
             branch(c, x[FX_CB_VSTREAM], {cb, 1, addr(s.vstream)});
             branch(c, x[FX_CB_VBUF], {cb, 0, mem + FRAME_TRIANGLE, sizeof FRAME_TRIANGLE_VERTICES});
             branch(c, p[FP_CB_DRAW], {cb, 4, 0, 3});
+            // Two draws taking their colour from c3, the block updated between them in the pass.
+            const auto viewport = [&](const FrameViewport& v) {
+                branch(c, x[FX_CB_VIEWPORT], {cb, (uint64_t)(uint32_t)v.x, (uint64_t)(uint32_t)v.y,
+                                              (uint64_t)(uint32_t)v.w, (uint64_t)(uint32_t)v.h});
+            };
+            branch(c, x[FX_CB_PROGRAM], {cb, addr(s.programs.programs[2]), 3});
+            branch(c, x[FX_CB_UBO], {cb, 1, 0, mem + FRAME_C3, 256});
+            viewport(FRAME_C3_VIEWPORTS[0]);
+            branch(c, p[FP_CB_DRAW], {cb, 4, 0, 3});
+            branch(c, p[FP_CB_UNIFORM], {cb, mem + FRAME_C3, 256, 0, 16, addr(s.c3_update)});
+            viewport(FRAME_C3_VIEWPORTS[1]);
+            branch(c, p[FP_CB_DRAW], {cb, 4, 0, 3});
+            // The textured draw, sampling the texture bound to the fragment stage's slot 0.
+            branch(c, x[FX_CB_PROGRAM], {cb, addr(s.programs.programs[1]), 3});
+            branch(c, x[FX_CB_TEXTURE], {cb, 1, 0, scene_handle});
+            viewport(FRAME_TEXTURED_VIEWPORT);
+            branch(c, p[FP_CB_DRAW], {cb, 4, 0, 3});
+            viewport({0, 0, FRAME_WINDOW_SIZE, FRAME_WINDOW_SIZE});
+            // The compute pass: one group of the doubler over the words, its storage buffer 0.
+            branch(c, x[FX_CB_PROGRAM], {cb, addr(s.programs.programs[3]), 32});
+            branch(c, x[FX_CB_SSBO], {cb, 5, 0, mem + FRAME_DOUBLE, 4 * FRAME_DOUBLE_WORDS});
+            branch(c, x[FX_CB_DISPATCH], {cb, 1, 1, 1});
         }
+        branch(c, p[FP_CB_SIGNAL], {cb, ev, 1, 0, 0, 2});
+        branch(c, p[FP_CB_COUNTER], {cb, 0, mem + FRAME_COUNTER});
+        branch(c, p[FP_CB_COPY], {cb, mem + FRAME_COPY_SRC, mem + FRAME_COPY_DST, 32, 0});
+        branch(c, p[FP_CB_FILL], {cb, mem + FRAME_FILL, 6, FRAME_FILL_VALUE});
         s.handle = branch(c, p[FP_CB_END], {cb});
         if (!f && (s.callbacks[0] != 1 || s.callbacks[1] != 1)) return FRAME_STEP_CALLBACK;
         if (!s.handle) return FRAME_STEP_HANDLE;
 
         // The deferred array changes after recording; the submission reads it again.
         s.tex_handles[FRAME_CPU_TEXTURES] = handles[FRAME_CPU_TEXTURES];
+        if (scene) s.scene_event[0] = (uint32_t)branch(c, p[FP_EVENT_VALUE], {ev});
         branch(c, p[FP_SUBMIT], {queue, 1, addr(&s.handle)});
         branch(c, p[FP_FENCE], {queue, sync, 0, 0});
         // Already signalled (0) or signalled while waiting (1); the time-out only bounds a hang (a
@@ -318,7 +390,14 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
         if (s.sync_result > 1) return FRAME_STEP_WAIT;
         if (memcmp(s.pool_mem + FRAME_COPY_DST, tag, 32) != 0) return FRAME_STEP_COPY;
         branch(c, x[FX_PRESENT], {queue, win, (uint64_t)(uint32_t)s.index});
-        if (f == FRAME_CLEAR_AT && !cleared_as_read(c, s, addr)) return FRAME_STEP_CLEAR;
+        if (scene) {
+            s.scene_event[1] = (uint32_t)branch(c, p[FP_EVENT_VALUE], {ev});
+            memcpy(s.scene_counter, s.pool_mem + FRAME_COUNTER, 16);
+            memcpy(s.scene_copy, s.pool_mem + FRAME_COPY_DST, 32);
+            memcpy(s.scene_fill, s.pool_mem + FRAME_FILL, 8);
+            if (!cleared_as_read(c, s, addr)) return FRAME_STEP_CLEAR;
+            if (!scene_as_left(s)) return FRAME_STEP_SCENE;
+        }
         if (f == FRAME_WRITE_AT && !written_as_read(c, s, addr)) return FRAME_STEP_TEXELS;
 
         if (f == FRAME_RELEASE_AT) {
@@ -344,7 +423,8 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
     const bool mem_ok = s.event_value == 2 * FRAME_PRESENTS && counter[0] == 0 && counter[1] != 0 &&
                         memcmp(s.pool_mem + FRAME_COPY_DST, s.pool_mem + FRAME_COPY_SRC, 32) == 0 &&
                         memcmp(s.pool_mem + FRAME_UNIFORM, s.uniform, 16) == 0 &&
-                        (fill[0] == FRAME_FILL_VALUE || fill[0] == 0xABABABABu) && fill[1] == 0xABABABABu;
+                        s.pool_mem[FRAME_FILL + 6] == 0xAB &&
+                        s.pool_mem[FRAME_FILL + 7] == 0xAB;
     if (!mem_ok) return FRAME_STEP_MEMORY;
 
     char line[240];

@@ -12,12 +12,14 @@
 // range of the virtual pool, a draw, an event add of 2, a counter report, a 32-byte buffer copy
 // of the frame's tag and a 6-byte fill; submits, fences, waits, checks the copy and presents.
 // Every FRAME_REWRITE presents it rewrites the RGBA8 texture's texels in place; once it finalises
-// the RGB8 texture and initialises it again alike. One frame also
-// clears a render texture of the CPU-cached pool on the GPU and draws a triangle over it with the
-// shader set's coloured-vertex program (a position and a colour per vertex from the heap pool);
-// after its sync the game reads it back with ReadTexels and copies its storage with memcpy (the
-// front end's guest read writes it back first) and checks the clear colour above the triangle in
-// both. Later it writes a box of the RGBA8 texture
+// the RGB8 texture and initialises it again alike. One frame (FRAME_CLEAR_AT) also draws the scene
+// into a render texture of the CPU-cached pool, before its event, counter, copy and fill: a clear,
+// a triangle of the shader set's coloured-vertex program, two draws taking their colour from c3
+// with an update of the block between them in the pass, a textured draw of a 2 x 1 texture it
+// binds, and a compute pass doubling words of the pool. After its sync the game reads the target
+// back with ReadTexels and copies its storage with memcpy (the front end's guest read writes it
+// back first), checks the clear colour of the first GOB in both, and checks the event, the
+// counter record, the c3 block and the doubled words (untouched where nothing runs shaders). Later it writes a box of the RGBA8 texture
 // with WriteTexels and reads it back. At the end it checks what the frames left in its memory and
 // reports it.
 #pragma once
@@ -125,7 +127,11 @@ enum : uint32_t { SAMPLE_FRAME_PROCS(SAMPLE_FRAME_ID) FP_COUNT };
     X(FX_VA_DEFAULTS, "nvnVertexAttribStateSetDefaults")               \
     X(FX_VA_FORMAT, "nvnVertexAttribStateSetFormat")                   \
     X(FX_VS_DEFAULTS, "nvnVertexStreamStateSetDefaults")               \
-    X(FX_VS_STRIDE, "nvnVertexStreamStateSetStride")
+    X(FX_VS_STRIDE, "nvnVertexStreamStateSetStride")                   \
+    X(FX_CB_VIEWPORT, "nvnCommandBufferSetViewport")                   \
+    X(FX_CB_TEXTURE, "nvnCommandBufferBindTexture")                    \
+    X(FX_CB_SSBO, "nvnCommandBufferBindStorageBuffer")                 \
+    X(FX_CB_DISPATCH, "nvnCommandBufferDispatchCompute")
 
 #define SAMPLE_FRAME_ID(id, name) id,
 enum : uint32_t { SAMPLE_FRAME_SCENE_PROCS(SAMPLE_FRAME_ID) FX_COUNT };
@@ -155,7 +161,7 @@ inline constexpr FrameVertex FRAME_TRIANGLE_VERTICES[3] = {
     {{0, -0.75f, 0}, {1, 0.8f, 0, 1}},
 };
 inline constexpr uint8_t FRAME_TRIANGLE_RGBA[4] = {255, 204, 0, 255};
-// The rows the triangle leaves to the clear colour (the storage's first GOB holds rows 0 to 7).
+// The rows of the first GOB's 16 texels that the scene leaves to the clear colour.
 inline constexpr uint32_t FRAME_CLEAR_ROWS = 8;
 inline constexpr uint64_t FRAME_SHADERS = 0x1000;  // the shader set's control sections and code
 inline constexpr uint64_t FRAME_COMMAND = 0x8000;  // the callback's command memory (16 KiB)
@@ -170,6 +176,27 @@ inline constexpr uint64_t FRAME_TARGET = 0xE000;
 inline constexpr uint32_t FRAME_TARGET_SIZE = 32;
 inline constexpr uint32_t FRAME_CLEAR_AT = 12;
 inline constexpr uint8_t FRAME_CLEAR_RGBA[4] = {51, 102, 153, 255};
+// The scene drawn into the target after its clear, in one pass: the triangle; two draws of the
+// c3-coloured full-screen program, each in a viewport of its own (x, y from the target's first
+// row, w, h), with an update of the c3 block between them; the textured full-screen program in a
+// third viewport, sampling a 2 x 1 texture the game binds with a nearest sampler. Then the
+// compute pass doubles FRAME_DOUBLE_WORDS words of the pool.
+struct FrameViewport {
+    int32_t x, y, w, h;
+};
+inline constexpr uint64_t FRAME_C3 = 0x800;  // the c3 block (256 bytes bound): the first draw's colour
+inline constexpr float FRAME_C3_COLOURS[2][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}};  // in memory, then the update
+inline constexpr uint8_t FRAME_C3_RGBA[2][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}};
+inline constexpr FrameViewport FRAME_C3_VIEWPORTS[2] = {{16, 0, 8, 8}, {24, 0, 8, 8}};
+inline constexpr FrameViewport FRAME_TEXTURED_VIEWPORT = {0, 24, 32, 8};
+inline constexpr uint64_t FRAME_SCENE_TEXTURE = 0xF000;  // the 2 x 1 RGBA8 texture's storage
+inline constexpr uint8_t FRAME_SCENE_TEXELS[2][4] = {{0, 0, 255, 255}, {255, 255, 255, 255}};
+inline constexpr uint32_t FRAME_SCENE_TEXTURE_ID = 7, FRAME_SCENE_SAMPLER_ID = 4;
+inline constexpr uint64_t FRAME_DOUBLE = 0x900;
+inline constexpr uint32_t FRAME_DOUBLE_WORDS = 64;  // one group of the doubler
+// The window's size, the viewport set again after the scene.
+inline constexpr int32_t FRAME_WINDOW_SIZE = 64;
+
 // The present after which WriteTexels writes a 16 x 16 box of the RGBA8 texture's level 0.
 inline constexpr uint32_t FRAME_WRITE_AT = 45;
 
@@ -270,6 +297,15 @@ struct FrameState {
     uint32_t clear_seen, texels_seen;
     uint8_t vattr[2][8];  // NVNvertexAttribState: position (RGB32F at 0) and colour (RGBA32F at 12)
     uint8_t vstream[8];   // NVNvertexStreamState: the vertex's stride
+    // The scene's objects and what the game saw of its frame after the sync: the event's value
+    // before submitting and after, the counter record (zeroed before), the copied and the
+    // filled bytes; doubled_seen is 1 when the compute pass ran (0: nothing runs shaders).
+    alignas(64) uint8_t scene_texture[128], scene_sampler[64];
+    float c3_update[4];
+    uint32_t scene_event[2];
+    uint64_t scene_counter[2];
+    uint8_t scene_copy[32], scene_fill[8];
+    uint32_t doubled_seen;
 };
 
 // The steps whose failure the scenario returns (101 and up, apart from the other scenarios').
@@ -287,6 +323,7 @@ enum : uint32_t {
     FRAME_STEP_COPY,         // a frame's buffer copy did not land before its sync was signalled
     FRAME_STEP_CLEAR,        // ReadTexels and memcpy of the cleared texture disagree or hold other bytes
     FRAME_STEP_TEXELS,       // ReadTexels of the box WriteTexels wrote gave other bytes
+    FRAME_STEP_SCENE,        // the scene's frame left other words, event, counter or c3 block
 };
 
 #define FRAME_REPORT_PREFIX "sample: nvn frame done: "

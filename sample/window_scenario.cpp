@@ -78,6 +78,27 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base) {
     branch(c, p[WP_WB_ACTIVE], {wb, WINDOW_ACTIVE});
     if ((branch(c, p[WP_WIN_INIT], {win, wb}) & 0xff) != 1) return WINDOW_STEP_WINDOW;
 
+    // The pictures' procedures and programs: the shader set in a CPU pool of its own.
+    static const char* const dnames[] = {
+#define SAMPLE_WINDOW_NAME(id, name) name,
+        SAMPLE_WINDOW_DRAW_PROCS(SAMPLE_WINDOW_NAME)
+#undef SAMPLE_WINDOW_NAME
+    };
+    for (uint32_t i = 0; i < WD_COUNT; i++) {
+        snprintf(s.dnames[i], sizeof s.dnames[i], "%s", dnames[i]);
+        s.dp[i] = branch(c, get_proc, {dev, addr(s.dnames[i])});
+        if (!s.dp[i]) return WINDOW_STEP_PROCS;
+    }
+    const uint64_t spool = addr(s.shader_pool);
+    branch(c, p[WP_POOLB_STORAGE], {pb, addr(s.shader_mem), sizeof s.shader_mem});
+    branch(c, p[WP_POOLB_FLAGS], {pb, POOL_CPU});
+    if ((branch(c, p[WP_POOL_INIT], {spool, pb}) & 0xff) != 1) return WINDOW_STEP_OBJECTS;
+    if (sample_set_programs(c, get_proc, dev, spool, s.shader_mem, WINDOW_SHADERS, sizeof s.shader_mem, &s.programs,
+                            PC + 4))
+        return WINDOW_STEP_PROGRAMS;
+    const uint64_t c3 = branch(c, s.dp[WD_POOL_ADDRESS], {spool});
+    memcpy(s.bars, WINDOW_BAR_COLOURS, sizeof s.bars);
+
     s.clear[1] = 0.5f, s.clear[3] = 1.0f;
     for (uint32_t f = 0; f < WINDOW_PRESENTS; f++) {
         if (branch(c, p[WP_WIN_ACQUIRE], {win, addr(s.window_sync), addr(&s.index)}) != 0) return WINDOW_STEP_ACQUIRE;
@@ -90,6 +111,15 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base) {
         branch(c, p[WP_CB_BEGIN], {cb});
         branch(c, p[WP_CB_TARGETS], {cb, 1, addr(s.targets), 0, 0, 0});
         branch(c, p[WP_CB_CLEAR], {cb, 0, addr(s.clear), 0xF});
+        branch(c, s.dp[WD_CB_PROGRAM], {cb, addr(s.programs.programs[2]), 3});
+        branch(c, s.dp[WD_CB_UBO], {cb, 1, 0, c3, 256});
+        for (uint32_t k = 0; k < 2; k++) {
+            const uint64_t at_ = (uint64_t)((f * (k + 2)) % (64 - WINDOW_BAR));
+            const uint64_t vp[4] = {k ? 0 : at_, k ? at_ : 0, k ? 64 : WINDOW_BAR, k ? WINDOW_BAR : 64};
+            branch(c, s.dp[WD_CB_UNIFORM], {cb, c3, 256, 0, 16, addr(s.bars[k])});
+            branch(c, s.dp[WD_CB_VIEWPORT], {cb, vp[0], vp[1], vp[2], vp[3]});
+            branch(c, s.dp[WD_CB_DRAW], {cb, 4, 0, 3});
+        }
         s.handle = branch(c, p[WP_CB_END], {cb});
         if (!s.handle) return WINDOW_STEP_HANDLE;
         branch(c, p[WP_SUBMIT], {queue, 1, addr(&s.handle)});

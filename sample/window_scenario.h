@@ -9,6 +9,7 @@
 
 #include "game_abi.h"
 #include "sample_game.h"
+#include "shader_programs.h"
 
 enum : uint32_t {
     SCN_GFX_WINDOW = 156,  // 130 frames acquired, rendered into and presented through a window
@@ -66,6 +67,25 @@ inline constexpr uint32_t WINDOW_ACTIVE = 2;
 inline constexpr uint32_t WINDOW_PRESENTS = 130;
 inline constexpr uint32_t WINDOW_IMAGES_REPORTED = 8;
 
+// The procedures of the frames' pictures, asked for by name beside the table.
+#define SAMPLE_WINDOW_DRAW_PROCS(X)                           \
+    X(WD_POOL_ADDRESS, "nvnMemoryPoolGetBufferAddress")       \
+    X(WD_CB_PROGRAM, "nvnCommandBufferBindProgram")           \
+    X(WD_CB_UBO, "nvnCommandBufferBindUniformBuffer")         \
+    X(WD_CB_UNIFORM, "nvnCommandBufferUpdateUniformBuffer")   \
+    X(WD_CB_VIEWPORT, "nvnCommandBufferSetViewport")          \
+    X(WD_CB_DRAW, "nvnCommandBufferDrawArrays")
+
+#define SAMPLE_WINDOW_ID(id, name) id,
+enum : uint32_t { SAMPLE_WINDOW_DRAW_PROCS(SAMPLE_WINDOW_ID) WD_COUNT };
+#undef SAMPLE_WINDOW_ID
+
+// Each frame's picture over the clear: two bars of the shader set's c3-coloured program, each in
+// a viewport of its own (one sweeping across, one down), the c3 block updated before each draw.
+inline constexpr float WINDOW_BAR_COLOURS[2][4] = {{1, 0.8f, 0, 1}, {0.2f, 0.4f, 1, 1}};
+inline constexpr uint32_t WINDOW_BAR = 8;  // the bars' width in texels
+inline constexpr uint64_t WINDOW_SHADERS = 0x1000;  // in the shader pool; its first 256 bytes: the c3 block
+
 // The rest of the scenario's state, at WINDOW_AT from the heap base.
 inline constexpr uint64_t WINDOW_AT = 0x1C0000;
 inline constexpr uint64_t WINDOW_POOL_SIZE = 0x10000;  // the GPU-only pool: three 64 x 64 RGBA8 images
@@ -89,6 +109,13 @@ struct WindowState {
     uint64_t texture_list[WINDOW_TEXTURES];
     uint64_t targets[1];
     uint32_t dev_builder[16];
+    // The pictures: their procedures, the shader set's programs in a CPU pool of their own.
+    uint64_t dp[WD_COUNT];
+    char dnames[WD_COUNT][48];
+    float bars[2][4];
+    alignas(64) uint8_t shader_pool[256];
+    SamplePrograms programs;
+    alignas(4096) uint8_t shader_mem[0x8000];
 };
 
 // The steps whose failure the scenario returns.
@@ -100,6 +127,7 @@ enum : uint32_t {
     WINDOW_STEP_HANDLE,       // EndRecording answered no handle
     WINDOW_STEP_WAIT,         // SyncWait timed out or failed
     WINDOW_STEP_REPORT,       // OutputDebugString failed
+    WINDOW_STEP_PROGRAMS,     // the shader set's programs were not all set up
 };
 
 #define WINDOW_REPORT_PREFIX "sample: window "

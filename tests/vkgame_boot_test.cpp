@@ -9,10 +9,14 @@
 #include <regex>
 #include <string>
 
+#include <stb_image.h>
+
 #include "dump_run.h"
+#include "frame_scene.h"
 #include "run_util.h"
 
 #include "../sample/frame_scenario.h"
+#include "../sample/window_scenario.h"
 
 namespace fs = std::filesystem;
 
@@ -31,15 +35,18 @@ TEST(VkgameBoot, TheFrameScenarioRunsOnLavapipe) {
     const fs::path profile = own_temp_dir("kez-vkgame-frame") / "profile";
     const ProgramRun r =
         run_program(bin_dir(), "--boot --profile '" + profile.string() + "'",
-                    LAVAPIPE + " KEZ_VSYNC_HZ=240 KEZ_RESOLVE_CHECK=1 KEZ_ASTC=check KEZ_SAMPLE_SCENARIO=" +
-                        std::to_string(SCN_GFX_FRAME));
+                    LAVAPIPE + " KEZ_VSYNC_HZ=240 KEZ_RESOLVE_CHECK=1 KEZ_ASTC=check KEZ_PIPE_SYNC=1 "
+                               "KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_FRAME));
     fs::remove_all(profile.parent_path());
     ASSERT_EQ(r.code, 0) << r.err;
     // The 6-byte fill is not whole words: the replay skips it (logged once) and the word keeps 0xab.
     EXPECT_TRUE(has(r.err, FRAME_REPORT_PREFIX "130 frames, event 260, counter timestamp set, 32 bytes copied, 16 "
                            "bytes of uniform data, fill 0xabababab, every sync signalled, texels rewritten 4 times\n"))
         << r.err;
-    EXPECT_TRUE(has(r.err, "vk: buffer fill at 0x")) << r.err;
+    int fills = 0;
+    for (const std::string& l : lines_of(r.err))
+        fills += l.find("vk: buffer fill at 0x") != std::string::npos && l.find(" of 6 bytes is not 4-byte aligned: skipped") != std::string::npos;
+    EXPECT_EQ(fills, 1) << r.err;
     EXPECT_TRUE(has(r.err, "[host] vk: using gpu 0: llvmpipe")) << r.err;
     // The walk made the samplers its texture handles name (the first creation reads the setting).
     EXPECT_TRUE(has(r.err, "[host] vk: anisotropic filtering: ")) << r.err;
@@ -55,6 +62,23 @@ TEST(VkgameBoot, TheFrameScenarioRunsOnLavapipe) {
     EXPECT_FALSE(has(r.err, "is in no pool buffer")) << r.err;
     EXPECT_FALSE(has(r.err, "leaves backed memory")) << r.err;
     EXPECT_TRUE(has(r.err, "boot: end nnMain done")) << r.err;
+}
+
+// The null back end runs no shaders and fills one word: the scenario's own checks, which leave
+// the fill's bytes out and take the scene's picture and doubled words from the back end, pass.
+TEST(VkgameBoot, TheFrameScenarioOnTheNullBackEnd) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    const fs::path profile = own_temp_dir("kez-vkgame-null") / "profile";
+    const ProgramRun r = run_program(bin_dir(), "--boot --profile '" + profile.string() + "'",
+                                     "KEZ_GPU=null KEZ_VSYNC_HZ=240 KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_FRAME));
+    fs::remove_all(profile.parent_path());
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, FRAME_REPORT_PREFIX "130 frames, event 260, counter timestamp set, 32 bytes copied, 16 "
+                           "bytes of uniform data, fill 0xc0ffee11, every sync signalled"))
+        << r.err;
+    EXPECT_FALSE(has(r.err, "vk: using gpu")) << r.err;
 }
 
 // In mirror mode the heap pool, bound as a uniform buffer, gets a mirror synced by the pages
@@ -179,4 +203,117 @@ TEST(VkgameBoot, TheFrameScenarioWithAFrameDump) {
     EXPECT_TRUE(has(r.err, FRAME_REPORT_PREFIX "130 frames")) << r.err;
     EXPECT_TRUE(picture);
     EXPECT_TRUE(has(passes, "pass 0000: render pass, draws 0, area 64x64 layers 1, fence ")) << passes;
+}
+
+namespace {
+
+// The program and the game library copied into a folder of their own, where the pipeline files
+// land; run there on the frame scenario with the scene's frame dumped into <dir>/<dump>.
+ProgramRun run_in(const fs::path& dir, const std::string& env, const std::string& dump) {
+    if (!fs::exists(dir / "kez-vantor")) {
+        fs::copy_file(bin_dir() / "kez-vantor", dir / "kez-vantor");
+        fs::copy_file(bin_dir() / "kez-game.so", dir / "kez-game.so");
+    }
+    const std::string game = "--exefs '" + (bin_dir() / "sample-game" / "exefs").string() + "' --romfs '" +
+                             (bin_dir() / "sample-game" / "romfs").string() + "' --profile '" +
+                             (dir / "profile").string() + "'";
+    return run_program(dir, game,
+                       LAVAPIPE + " KEZ_GPU=vulkan KEZ_VSYNC_HZ=240 KEZ_SHADER_DIR='" + (bin_dir() / "shaders").string() +
+                           "' KEZ_DUMP=" + std::to_string(FRAME_CLEAR_AT + 1) + " KEZ_DUMP_DIR='" + (dir / dump).string() +
+                           "' KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_FRAME) + " " + env);
+}
+
+// The scene's target as the dump wrote it, against the computed picture: "" when they match.
+std::string scene_diff(const fs::path& png) {
+    int w = 0, h = 0, n = 0;
+    uint8_t* px = stbi_load(png.c_str(), &w, &h, &n, 4);
+    if (!px) return "no picture " + png.string();
+    const std::vector<uint8_t> got(px, px + (size_t)w * h * 4);
+    stbi_image_free(px);
+    return picture_diff(scene_picture(), got, "vkgame-prewarm-scene");
+}
+
+}  // namespace
+
+// Two runs in one folder with asynchronous pipeline builds: the first records the scene's
+// pipelines (its draws may be skipped while they build); the second, whose prewarm waits for
+// every build, builds each recorded pipeline before the guest starts, no draw builds or links one
+// (no library line), the keys file keeps its size and the scene's frame already shows the picture.
+TEST(VkgameBoot, TheSecondRunPrewarmsEveryPipelineOfTheFirst) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    const fs::path dir = own_temp_dir("kez-vkgame-prewarm2");
+    fs::create_directories(dir);
+    const fs::path keys = dir / "pipeline-keys.bin";
+    const ProgramRun first = run_in(dir, "", "d1");
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_TRUE(has(first.err, "[host] vk_pipeline: prewarm: no pipeline keys (" + keys.string() + ")\n")) << first.err;
+    ASSERT_TRUE(fs::exists(keys));
+    const uintmax_t size = fs::file_size(keys);
+    EXPECT_GT(size, 0u);
+
+    const ProgramRun second = run_in(dir, "KEZ_PIPE_PREWARM_BLOCK_MS=-1", "d2");
+    ASSERT_EQ(second.code, 0) << second.err;
+    std::smatch m;
+    const std::regex done("\\[host\\] vk_pipeline: prewarm: ([0-9]+) records in " + keys.string() +
+                          ": ([0-9]+) pipelines built, 0 failed, 0 already built, 0 dropped ");
+    ASSERT_TRUE(std::regex_search(second.err, m, done)) << second.err;
+    EXPECT_EQ(m[1], m[2]) << second.err;
+    EXPECT_GE(std::stoi(m[2]), 3) << second.err;  // the triangle's, the c3 draws', the textured draw's
+    EXPECT_TRUE(has(second.err, " 0 asked for by a draw first;")) << second.err;
+    EXPECT_FALSE(has(second.err, "vk_pipeline: gpl: ")) << second.err;
+    EXPECT_FALSE(has(second.err, ": a draw waited ")) << second.err;
+    EXPECT_EQ(fs::file_size(keys), size);
+    const std::string d = scene_diff(dir / "d2" / "pass_0001_t0_32x32_37_rgba8.png");
+    EXPECT_EQ(d, "") << second.err;
+    EXPECT_TRUE(has(slurp(dir / "d2" / "passes.txt"), "pass 0001: render pass, draws 4, area 32x32"));
+    for (const ProgramRun* r : {&first, &second}) {
+        EXPECT_TRUE(has(r->err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r->err;
+        EXPECT_FALSE(has(r->err, "vk validation error")) << r->err;
+    }
+    fs::remove_all(dir);
+}
+
+// The normal run on lavapipe (the program copied into a folder of its own): the game's window
+// frames draw their pictures, a bar across and a bar down over the clear, each taking its colour
+// from the c3 block updated before it; frame 100 (the window's present 99) dumped matches the
+// picture computed from the scenario's numbers, and the run exits 0.
+TEST(VkgameBoot, TheNormalRunDrawsItsFrames) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    const fs::path dir = own_temp_dir("kez-vkgame-normal");
+    fs::create_directories(dir);
+    fs::copy_file(bin_dir() / "kez-vantor", dir / "kez-vantor");
+    fs::copy_file(bin_dir() / "kez-game.so", dir / "kez-game.so");
+    const std::string game = "--exefs '" + (bin_dir() / "sample-game" / "exefs").string() + "' --romfs '" +
+                             (bin_dir() / "sample-game" / "romfs").string() + "' --profile '" +
+                             (dir / "profile").string() + "'";
+    const ProgramRun r = run_program(dir, game,
+                                     LAVAPIPE + " KEZ_GPU=vulkan KEZ_VSYNC_HZ=240 KEZ_PIPE_SYNC=1 KEZ_SHADER_DIR='" +
+                                         (bin_dir() / "shaders").string() + "' KEZ_DUMP=100 KEZ_DUMP_DIR='" +
+                                         (dir / "d").string() + "'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, WINDOW_REPORT_PREFIX "130 presents")) << r.err;
+    EXPECT_FALSE(has(r.err, "vk validation error")) << r.err;
+    const uint32_t f = 99;
+    Picture want(64, 64);
+    const uint8_t clear[4] = {0, 128, 0, 255};
+    want.fill(clear);
+    for (uint32_t k = 0; k < 2; k++) {
+        uint8_t rgba[4];
+        for (int i = 0; i < 4; i++) rgba[i] = (uint8_t)(WINDOW_BAR_COLOURS[k][i] * 255.0f + 0.5f);
+        const uint32_t at = f * (k + 2) % (64 - WINDOW_BAR);
+        for (uint32_t y = 0; y < 64; y++)
+            for (uint32_t x = 0; x < 64; x++)
+                if ((k ? y : x) >= at && (k ? y : x) < at + WINDOW_BAR) memcpy(&want.rgba[4 * ((size_t)y * 64 + x)], rgba, 4);
+    }
+    int w = 0, h = 0, n = 0;
+    uint8_t* px = stbi_load((dir / "d" / "pass_0000_t0_64x64_37_rgba8.png").c_str(), &w, &h, &n, 4);
+    ASSERT_TRUE(px) << r.err;
+    const std::vector<uint8_t> got(px, px + (size_t)w * h * 4);
+    stbi_image_free(px);
+    EXPECT_EQ(picture_diff(want, got, "vkgame-normal-frame"), "");
+    fs::remove_all(dir);
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "draw_oracle.h"
+#include "frame_scene.h"
 #include "kern_util.h"
 #include "nvn_backend.h"
 #include "nvn_tex.h"
@@ -102,6 +102,25 @@ void release_noted(const tex_t* t) {
     gfx_vulkan_backend.texture_release(t);
 }
 
+// What the scene's frame left in the game's memory: the event raised by 2, the counter record
+// written after its fence, the frame's tag copied, the 6 fill bytes untouched (a fill of part of
+// a word is skipped), the c3 block updated and the words doubled by the compute pass.
+void scene_memory(const FrameState* s) {
+    CHILD_CHECK(s->scene_event[1] - s->scene_event[0] == 2);
+    CHILD_CHECK(s->scene_counter[0] == 0 && s->scene_counter[1] != 0);
+    char tag[33];
+    snprintf(tag, sizeof tag, "frame copy %03u: 32 bytes source!", FRAME_CLEAR_AT);
+    CHILD_CHECK(memcmp(s->scene_copy, tag, 32) == 0);
+    for (int i = 0; i < 8; i++) CHILD_CHECK(s->scene_fill[i] == 0xAB);
+    CHILD_CHECK(memcmp(s->pool_mem + FRAME_C3, FRAME_C3_COLOURS[1], 16) == 0);
+    CHILD_CHECK(s->doubled_seen == 1);
+    for (uint32_t k = 0; k < FRAME_DOUBLE_WORDS; k++) {
+        uint32_t w;
+        memcpy(&w, s->pool_mem + FRAME_DOUBLE + 4 * k, 4);
+        CHILD_CHECK(w == 2 * (k + 1));
+    }
+}
+
 }  // namespace
 
 TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
@@ -116,6 +135,7 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
         uint64_t res = ~0ull;
         on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
         CHILD_CHECK(res == 0);
+        if (res) fprintf(stderr, "the scenario failed at step %llu\n", (unsigned long long)res);
         if (res != 0) return;
         // Every present went to the present thread, which used one timeline value for each.
         vk_present_drain();
@@ -125,7 +145,7 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
         vk_texture_lock();
         AddrIndex x;
         CHILD_CHECK(addr_index(&x) == 1);
-        int mirrored = 0, rewritten = 0, cleared = 0;
+        int mirrored = 0, rewritten = 0, cleared = 0, scene_textures = 0;
         uint64_t frame_at = 0;  // the frame's state begins with its pool's storage
         for (int i = 0; i < x.n; i++) {
             const Tex* e = x.e[i];
@@ -150,6 +170,9 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
                 cleared++;
                 CHILD_CHECK(e->n_up == 1 && !e->gpu_dirty);
                 frame_at = e->pub.addr - FRAME_TARGET;
+            } else if (t.d.format == 37 && t.d.width == 2) {
+                scene_textures++;  // the scene's texture, sampled once
+                CHILD_CHECK(e->n_up == 1);
             } else if (t.d.format == 37) {
                 rewritten++;
                 CHILD_CHECK(e->n_up == 6);
@@ -168,21 +191,16 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
         CHILD_CHECK(rgb8 == 1);
         addr_index_free(&x);
         vk_texture_unlock();
-        CHILD_CHECK(mirrored == (int)FRAME_CPU_TEXTURES + 1);
-        CHILD_CHECK(rewritten == 1 && cleared == 1);
+        CHILD_CHECK(mirrored == (int)FRAME_CPU_TEXTURES + 2);
+        CHILD_CHECK(rewritten == 1 && cleared == 1 && scene_textures == 1);
         if (frame_at) {
             const FrameState* s = (const FrameState*)(uintptr_t)frame_at;
             CHILD_CHECK(s->clear_seen == 1 && s->texels_seen == 1);
-            // The triangle over the clear colour, as ReadTexels gave it to the game.
-            Picture want(FRAME_TARGET_SIZE, FRAME_TARGET_SIZE);
-            want.fill(FRAME_CLEAR_RGBA);
-            float tri[3][2];
-            for (int i = 0; i < 3; i++) tri[i][0] = FRAME_TRIANGLE_VERTICES[i].pos[0], tri[i][1] = FRAME_TRIANGLE_VERTICES[i].pos[1];
-            want.triangle(tri, FRAME_TRIANGLE_RGBA);
-            const std::string d = picture_diff(want, Bytes(s->target_out, s->target_out + sizeof s->target_out),
-                                               "vkgame-frame-triangle");
-            if (!d.empty()) fprintf(stderr, "triangle: %s\n", d.c_str());
+            const std::string d = picture_diff(scene_picture(), Bytes(s->target_out, s->target_out + sizeof s->target_out),
+                                               "vkgame-frame-scene");
+            if (!d.empty()) fprintf(stderr, "scene: %s\n", d.c_str());
             CHILD_CHECK(d.empty());
+            scene_memory(s);
         }
         CHILD_CHECK(frame_at != 0);
     });
@@ -200,6 +218,7 @@ TEST(VkgameFrame, ShadowStorageRunsTheFrames) {
         uint64_t res = ~0ull;
         on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
         CHILD_CHECK(res == 0);
+        if (res) fprintf(stderr, "the scenario failed at step %llu\n", (unsigned long long)res);
         VkMemShadowStats s;
         vk_mem_shadow_stats(&s, 0);
         CHILD_CHECK(s.live_n > 0 && s.wb_bytes > 0 && s.pending == 0);
@@ -221,6 +240,7 @@ TEST(VkgameFrame, VerifyModeWritesTheMirrorsBack) {
         uint64_t res = ~0ull;
         on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
         CHILD_CHECK(res == 0);
+        if (res) fprintf(stderr, "the scenario failed at step %llu\n", (unsigned long long)res);
         MirrorAcc a;
         vk_mem_mirror_stats(&a, 0);
         VkMirrorCounts m;
@@ -250,6 +270,7 @@ std::string frame_result(const char* recorder, const std::string& out) {
         uint64_t res = ~0ull;
         on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
         CHILD_CHECK(res == 0);
+        if (res) fprintf(stderr, "the scenario failed at step %llu\n", (unsigned long long)res);
         if (res != 0) return;
         vk_present_drain();
         Bytes picture, memory;
