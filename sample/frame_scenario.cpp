@@ -339,7 +339,8 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
             branch(c, x[FX_POOL_FLUSH], {pool, FRAME_DOUBLE, 4 * FRAME_DOUBLE_WORDS});
             branch(c, x[FX_POOL_FLUSH], {pool, FRAME_COUNTER, 16});
             // The frame's own target drawn into: bound as the colour target and cleared whole,
-            // then the triangle of coloured vertices over it.
+            // then the triangle of coloured vertices over it, twice: the second draw binds
+            // nothing new, so the replay may skip its descriptor build (same pixels either way).
             s.targets[0] = addr(s.target);
             branch(c, p[FP_CB_TARGETS], {cb, 1, addr(s.targets), 0, 0, 0});
             branch(c, p[FP_CB_CLEAR], {cb, 0, addr(s.clear_tex), 0xF});
@@ -347,6 +348,7 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
             branch(c, x[FX_CB_VATTR], {cb, 2, addr(s.vattr)});
             branch(c, x[FX_CB_VSTREAM], {cb, 1, addr(s.vstream)});
             branch(c, x[FX_CB_VBUF], {cb, 0, mem + FRAME_TRIANGLE, sizeof FRAME_TRIANGLE_VERTICES});
+            branch(c, p[FP_CB_DRAW], {cb, 4, 0, 3});
             branch(c, p[FP_CB_DRAW], {cb, 4, 0, 3});
             // Two draws taking their colour from c3, the block updated between them in the pass.
             const auto viewport = [&](const FrameViewport& v) {

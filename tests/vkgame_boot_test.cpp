@@ -267,7 +267,7 @@ TEST(VkgameBoot, TheSecondRunPrewarmsEveryPipelineOfTheFirst) {
     EXPECT_EQ(fs::file_size(keys), size);
     const std::string d = scene_diff(dir / "d2" / "pass_0001_t0_32x32_37_rgba8.png");
     EXPECT_EQ(d, "") << second.err;
-    EXPECT_TRUE(has(slurp(dir / "d2" / "passes.txt"), "pass 0001: render pass, draws 4, area 32x32"));
+    EXPECT_TRUE(has(slurp(dir / "d2" / "passes.txt"), "pass 0001: render pass, draws 5, area 32x32"));
     for (const ProgramRun* r : {&first, &second}) {
         EXPECT_TRUE(has(r->err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r->err;
         EXPECT_FALSE(has(r->err, "vk validation error")) << r->err;

@@ -80,9 +80,9 @@ TEST(VkgameCensus, ChecksPassAndTheSkipKeepsTheCensus) {
     EXPECT_TRUE(has_text(on.err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << on.err;
     EXPECT_GT(a.draws, 0u);
     EXPECT_EQ(a.draws, b.draws);
-    // Builds are skipped only between draws of one command buffer: the counts are logged, so a
-    // frame whose draws repeat shows here what the equal census covers.
-    fprintf(stderr, "draws %llu, builds skipped %llu\n", (unsigned long long)a.draws, (unsigned long long)a.bind_skip);
+    // The scene draws its triangle twice in a row: the second build is skipped, and the census
+    // below covers it.
+    EXPECT_GT(a.bind_skip, 0u);
     EXPECT_EQ(b.bind_skip, 0u);
     for (int cls = 0; cls < VK_MCLS_N; cls++)
         for (int use = 0; use < VK_MUSE_N; use++)
