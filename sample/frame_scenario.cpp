@@ -117,10 +117,7 @@ bool written_as_read(Cpu* c, FrameState& s, const Addr& addr) {
 
 }  // namespace
 
-uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
-    const uint64_t at = base + FRAME_AT;
-    FrameState& s = guest<FrameState>(at);
-    memset(&s, 0, sizeof s);
+bool sample_frame_procs(Cpu* c, FrameState& s, uint64_t at) {
     const auto addr = [&](const void* p) { return at + (uint64_t)((const uint8_t*)p - (const uint8_t*)&s); };
     static const char* const names[] = {
 #define SAMPLE_FRAME_NAME(id, name) name,
@@ -137,15 +134,20 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
     snprintf(s.names[FP_COUNT], sizeof s.names[0], "%s", "nvnDeviceGetProcAddress");
     const uint64_t loader = guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_MAIN_GFX_SLOT_OFF);
     s.get_proc = branch(c, loader, {addr(s.names[FP_COUNT])});
-    if (!s.get_proc) return FRAME_STEP_PROCS;
-    for (uint32_t i = 0; i < FP_COUNT; i++) {
-        s.procs[i] = branch(c, s.get_proc, {addr(s.device), addr(s.names[i])});
-        if (!s.procs[i]) return FRAME_STEP_PROCS;
-    }
-    for (uint32_t i = 0; i < FX_COUNT; i++) {
-        s.fx[i] = branch(c, s.get_proc, {addr(s.device), addr(s.fx_names[i])});
-        if (!s.fx[i]) return FRAME_STEP_PROCS;
-    }
+    if (!s.get_proc) return false;
+    for (uint32_t i = 0; i < FP_COUNT; i++)
+        if (!(s.procs[i] = branch(c, s.get_proc, {addr(s.device), addr(s.names[i])}))) return false;
+    for (uint32_t i = 0; i < FX_COUNT; i++)
+        if (!(s.fx[i] = branch(c, s.get_proc, {addr(s.device), addr(s.fx_names[i])}))) return false;
+    return true;
+}
+
+uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
+    const uint64_t at = base + FRAME_AT;
+    FrameState& s = guest<FrameState>(at);
+    memset(&s, 0, sizeof s);
+    const auto addr = [&](const void* p) { return at + (uint64_t)((const uint8_t*)p - (const uint8_t*)&s); };
+    if (!sample_frame_procs(c, s, at)) return FRAME_STEP_PROCS;
     const uint64_t* p = s.procs;
     const uint64_t* x = s.fx;
     const uint64_t dev = addr(s.device), pool = addr(s.pool), gpu_pool = addr(s.gpu_pool), pb = addr(s.pool_builder);

@@ -329,3 +329,6 @@ enum : uint32_t {
 #define FRAME_REPORT_PREFIX "sample: nvn frame done: "
 
 uint64_t sample_frame_scenario(Cpu* c, uint64_t base);
+// Looks up every procedure of the frame and its scene (names written into s, which lies at guest
+// address at) through the game's NVN loader; false when one is missing.
+bool sample_frame_procs(Cpu* c, FrameState& s, uint64_t at);

@@ -26,26 +26,7 @@ uint64_t sample_slices_scenario(Cpu* c, uint64_t base) {
     FrameState& fs = s.frame;
     memset(&s, 0, sizeof s);
     const auto addr = [&](const void* q) { return at + (uint64_t)((const uint8_t*)q - (const uint8_t*)&s); };
-    static const char* const names[] = {
-#define SAMPLE_FRAME_NAME(id, name) name,
-        SAMPLE_FRAME_PROCS(SAMPLE_FRAME_NAME)
-#undef SAMPLE_FRAME_NAME
-    };
-    static const char* const fx_names[] = {
-#define SAMPLE_FRAME_NAME(id, name) name,
-        SAMPLE_FRAME_SCENE_PROCS(SAMPLE_FRAME_NAME)
-#undef SAMPLE_FRAME_NAME
-    };
-    for (uint32_t i = 0; i < FP_COUNT; i++) snprintf(fs.names[i], sizeof fs.names[i], "%s", names[i]);
-    for (uint32_t i = 0; i < FX_COUNT; i++) snprintf(fs.fx_names[i], sizeof fs.fx_names[i], "%s", fx_names[i]);
-    snprintf(fs.names[FP_COUNT], sizeof fs.names[0], "%s", "nvnDeviceGetProcAddress");
-    const uint64_t loader = guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_MAIN_GFX_SLOT_OFF);
-    fs.get_proc = branch(c, loader, {addr(fs.names[FP_COUNT])});
-    if (!fs.get_proc) return SLICES_STEP_PROCS;
-    for (uint32_t i = 0; i < FP_COUNT; i++)
-        if (!(fs.procs[i] = branch(c, fs.get_proc, {addr(fs.device), addr(fs.names[i])}))) return SLICES_STEP_PROCS;
-    for (uint32_t i = 0; i < FX_COUNT; i++)
-        if (!(fs.fx[i] = branch(c, fs.get_proc, {addr(fs.device), addr(fs.fx_names[i])}))) return SLICES_STEP_PROCS;
+    if (!sample_frame_procs(c, fs, addr(&fs))) return SLICES_STEP_PROCS;
     const uint64_t* p = fs.procs;
     const uint64_t* x = fs.fx;
     const uint64_t dev = addr(fs.device), pool = addr(fs.pool), pb = addr(fs.pool_builder);

@@ -23,24 +23,13 @@ uint64_t sample_soak_scenario(Cpu* c, uint64_t base) {
     FrameState& fs = s.frame;
     memset(&s, 0, sizeof s);
     const auto addr = [&](const void* q) { return at + (uint64_t)((const uint8_t*)q - (const uint8_t*)&s); };
-    static const char* const frame_names[] = {
-#define SAMPLE_FRAME_NAME(id, name) name,
-        SAMPLE_FRAME_PROCS(SAMPLE_FRAME_NAME)
-#undef SAMPLE_FRAME_NAME
-    };
     static const char* const soak_names[] = {
 #define SAMPLE_SOAK_NAME(id, name) name,
         SAMPLE_SOAK_PROCS(SAMPLE_SOAK_NAME)
 #undef SAMPLE_SOAK_NAME
     };
-    for (uint32_t i = 0; i < FP_COUNT; i++) snprintf(fs.names[i], sizeof fs.names[i], "%s", frame_names[i]);
+    if (!sample_frame_procs(c, fs, addr(&fs))) return SOAK_STEP_PROCS;
     for (uint32_t i = 0; i < SP_COUNT; i++) snprintf(s.names[i], sizeof s.names[i], "%s", soak_names[i]);
-    snprintf(fs.names[FP_COUNT], sizeof fs.names[0], "%s", "nvnDeviceGetProcAddress");
-    const uint64_t loader = guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_MAIN_GFX_SLOT_OFF);
-    fs.get_proc = branch(c, loader, {addr(fs.names[FP_COUNT])});
-    if (!fs.get_proc) return SOAK_STEP_PROCS;
-    for (uint32_t i = 0; i < FP_COUNT; i++)
-        if (!(fs.procs[i] = branch(c, fs.get_proc, {addr(fs.device), addr(fs.names[i])}))) return SOAK_STEP_PROCS;
     for (uint32_t i = 0; i < SP_COUNT; i++)
         if (!(s.procs[i] = branch(c, fs.get_proc, {addr(fs.device), addr(s.names[i])}))) return SOAK_STEP_PROCS;
     const uint64_t* p = fs.procs;
