@@ -37,6 +37,7 @@
 #include "vk_texture.h"
 
 #include "sample_shaders.inc"
+#include "sample_program.h"
 
 namespace {
 
@@ -236,21 +237,9 @@ constexpr uint64_t HOST_SIZE = 1 << 20, TEXELS_AT = 0x80000;
 constexpr int PRIM_TRIANGLES = 4, TEX_ID = 40, SAMP_ID = 3;
 
 // The sample's full-screen vertex shader and the fragment shader sampling texture slot 0 at the
-// offset c3 holds, its controls copied as the program keeps them.
-struct Program {
-    alignas(16) uint8_t ctl[2][NVN2_CTL_COPY] = {};
-    prog_t p{};
-    Program() {
-        const SampleShader& vs = SAMPLE_SHADERS[SAMPLE_SHADER_FULLSCREEN_VS];
-        const SampleShader& fs = SAMPLE_SHADERS[SAMPLE_SHADER_TEXOFF_PS];
-        memcpy(ctl[0], vs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        memcpy(ctl[1], fs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        p.magic = NVN_MAGIC_PROG;
-        p.nstage = 2;
-        p.sd[0] = {(uint64_t)(uintptr_t)vs.code, ctl[0]};
-        p.sd[1] = {(uint64_t)(uintptr_t)fs.code, ctl[1]};
-        p.serial = 4500;
-    }
+// offset c3 holds.
+struct Program : SampleProgram {
+    Program() : SampleProgram(SAMPLE_SHADER_FULLSCREEN_VS, SAMPLE_SHADER_TEXOFF_PS, 4500) {}
 };
 
 struct Frame {

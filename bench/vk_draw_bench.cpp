@@ -31,6 +31,7 @@
 #include "vk_sync.h"
 
 #include "sample_shaders.inc"
+#include "sample_program.h"
 
 namespace {
 
@@ -41,21 +42,9 @@ constexpr uint64_t GPU = 0x8040000000ull;
 constexpr uint64_t VERTICES = GPU + 0x100000;
 constexpr int PRIM_TRIANGLES = 4;
 
-// The sample's vertex-colour program, its controls copied as a bound program keeps them.
-struct Program {
-    alignas(16) uint8_t ctl[2][NVN2_CTL_COPY] = {};
-    prog_t p{};
-    Program() {
-        const SampleShader& vs = SAMPLE_SHADERS[SAMPLE_SHADER_COLOUR_VS];
-        const SampleShader& fs = SAMPLE_SHADERS[SAMPLE_SHADER_VCOLOUR_PS];
-        memcpy(ctl[0], vs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        memcpy(ctl[1], fs.control, SAMPLE_NVN2_CONTROL_SIZE);
-        p.magic = NVN_MAGIC_PROG;
-        p.nstage = 2;
-        p.sd[0] = {(uint64_t)(uintptr_t)vs.code, ctl[0]};
-        p.sd[1] = {(uint64_t)(uintptr_t)fs.code, ctl[1]};
-        p.serial = 5150;
-    }
+// The sample's vertex-colour program.
+struct Program : SampleColourProgram {
+    Program() : SampleColourProgram(5150) {}
 };
 
 struct DrawSetup {
