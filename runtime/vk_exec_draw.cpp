@@ -34,7 +34,8 @@ constexpr int NVN_PRIM_LINE_LOOP = 2;
 constexpr int NVN_PRIM_QUADS = 7;
 constexpr uint64_t UNRESOLVED_LOGGED = 16;
 
-uint64_t n_unresolved;
+// Also counted by the "replay slices" workers.
+std::atomic<uint64_t> n_unresolved{0};
 PlatOnce g_said;
 std::atomic<int> first_multi{0};
 
@@ -785,7 +786,7 @@ void vk_exec_need_range(const char* what, int use, uint64_t addr, uint64_t size,
         if (bound && vk_mirror_on && sp.pool) vk_mem_use(&sp);
         return;
     }
-    const uint64_t n = ++n_unresolved;
+    const uint64_t n = n_unresolved.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n <= UNRESOLVED_LOGGED)
         rt_log("vk: %s range %#llx (%llu bytes) is in no pool buffer: skipped (%llu so far)", what, (ull)addr,
                (ull)size, (ull)n);

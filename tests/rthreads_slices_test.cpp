@@ -362,3 +362,57 @@ TEST(RthreadsSlices, ASecondaryBufferIsReusedOnlyAfterItsSubmissionCompleted) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_FALSE(has_text(r.err, "replay slice workers started")) << r.err;
 }
+
+// Binds are applied twice: by the replay thread as it collects them and again by the thread that
+// records their slice. Uniform ranges in no pool buffer are counted and logged from both at once,
+// and the count behind the log stays whole: 16 lines, numbered 1 to 16.
+TEST(RthreadsSlices, UnresolvedBindsCountedFromTheCollectionAndTheSlicesAtOnce) {
+    const ChildRun r = in_child({{"KEZ_REPLAY_THREADS", "5"}}, [] {
+        use_fakes();
+        static const ParSeams binds{f_create_pool, f_alloc,
+                                    f_reset,       f_completion,
+                                    f_pass_begin,  f_pass_end,
+                                    [](VkExec* w, uint32_t op, const void* p) {
+                                        if (op == OP_BIND_UBO)
+                                            vk_exec_op_draw(w, op, p);
+                                        else
+                                            f_replay(w, op, p);
+                                    },
+                                    nullptr,       0};
+        par_seams(&binds);
+        static VkExec ex = pass_state();
+        std::vector<std::vector<uint64_t>> recs;
+        for (int i = 0; i < DRAWS; i++) {
+            for (const auto& [op, size] : {std::pair{OP_BIND_UBO, sizeof(p_bind_buf)}, std::pair{OP_DRAW, sizeof(p_draw)}}) {
+                const op_hdr h{op, nvn_op_size(size)};
+                std::vector<uint64_t> w(h.size / 8, 0);
+                memcpy(w.data(), &h, sizeof h);
+                if (op == OP_DRAW) {
+                    const p_draw d{4, 3 * i, 3, 0, 1};
+                    memcpy((uint8_t*)w.data() + sizeof h, &d, sizeof d);
+                } else {
+                    const p_bind_buf b{0, 0, 0x7e5700000000ull + 256ull * (uint64_t)i, 256};
+                    memcpy((uint8_t*)w.data() + sizeof h, &b, sizeof b);
+                }
+                recs.push_back(w);
+            }
+        }
+        par_collect_begin(&ex, 0x5eed0003ull, DRAWS);
+        for (const auto& w : recs) CHILD_CHECK(par_take(&ex, (const op_hdr*)w.data()) == 1);
+        par_flush(&ex);
+        std::lock_guard<std::mutex> l(g_m);
+        CHILD_CHECK(g_seen.size() == (size_t)DRAWS);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    int lines = 0;
+    for (size_t at = 0; (at = r.err.find("is in no pool buffer: skipped", at)) != std::string::npos; at++) lines++;
+    EXPECT_EQ(lines, 16) << r.err;
+    for (int i = 1; i <= 16; i++) {
+        const std::string so_far = "skipped (" + std::to_string(i) + " so far)";
+        const size_t first = r.err.find(so_far);
+        EXPECT_NE(first, std::string::npos) << so_far;
+        if (first != std::string::npos) {
+            EXPECT_EQ(r.err.find(so_far, first + 1), std::string::npos) << so_far;
+        }
+    }
+}
