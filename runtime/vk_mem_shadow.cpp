@@ -59,8 +59,9 @@ void log_on(bool setting) {
            setting ? " (KEZ_SHADOW)" : "");
 }
 
-// Sorts the pending ranges and merges those that overlap or touch (shadow_lock held).
-void merge_pending() {
+// Sorts the pending ranges that overlap [lo, hi) and merges those that overlap or touch
+// (shadow_lock held).
+void merge_pending(uint64_t lo = 0, uint64_t hi = ~0ull) {
     S.nmerged = 0;
     if (!S.nspend) return;
     if (S.cmerged < S.nspend) {
@@ -69,10 +70,12 @@ void merge_pending() {
         S.merged = p;
         S.cmerged = S.nspend;
     }
-    memcpy(S.merged, S.spend, (size_t)S.nspend * sizeof(SRange));
-    std::sort(S.merged, S.merged + S.nspend, [](const SRange& a, const SRange& b) { return a.lo < b.lo; });
+    int m = 0;
+    for (int i = 0; i < S.nspend; i++)
+        if (S.spend[i].lo < hi && lo < S.spend[i].hi) S.merged[m++] = S.spend[i];
+    std::sort(S.merged, S.merged + m, [](const SRange& a, const SRange& b) { return a.lo < b.lo; });
     int n = 0;
-    for (int i = 0; i < S.nspend; i++) {
+    for (int i = 0; i < m; i++) {
         if (n && S.merged[i].lo <= S.merged[n - 1].hi) {
             if (S.merged[i].hi > S.merged[n - 1].hi) S.merged[n - 1].hi = S.merged[i].hi;
         } else {
@@ -251,14 +254,15 @@ void vk_mem_gpu_pending_read(uint64_t addr, uint64_t size) {
     const uint64_t end = addr + size;
     if (end < addr) return;
     // The sync before the submission leaves pending ranges out, and a shader reads what it
-    // writes: the guest's bytes go in now, as the game left them when it submitted, unless an
-    // earlier GPU write to the range is still in flight (the shadow holds the newer bytes).
+    // writes: the guest's bytes go in now, as the game left them when it submitted, except under
+    // earlier GPU writes still in flight (the shadow holds the newer bytes there).
     vk_mem_pool_lock_shared();
     PoolRec* r = vk_pool_covering_locked(addr, size);
     plat_mutex_lock(&S.shadow_lock);
-    bool earlier = false;
-    for (int i = 0; i < S.nspend && !earlier; i++) earlier = S.spend[i].lo < end && addr < S.spend[i].hi;
-    if (!earlier && r && r->smap && addr >= r->import_lo && end <= r->import_hi) copy_in(r, addr, end);
+    if (r && r->smap && addr >= r->import_lo && end <= r->import_hi) {
+        merge_pending(addr, end);
+        shadow_copy(r, addr, end);
+    }
     plat_mutex_unlock(&S.shadow_lock);
     vk_mem_pool_unlock_shared();
     vk_mem_gpu_pending(addr, size);

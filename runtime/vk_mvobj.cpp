@@ -100,8 +100,10 @@ struct VMemo {
 };
 VMemo vmemo[1024];
 
+// Valid within one frame and one queue: its copies live in the snapshots kept when the queue
+// started, which a later submission may have let go.
 struct Memo {
-    uint64_t frame, key;
+    uint64_t frame, gen, key;
     uint32_t moving, have;
     VkDescriptorBufferInfo b[17];
 };
@@ -687,14 +689,18 @@ void mvobj_draw_(VkExec* ex, const p_draw_idx* d, VkBuffer ib, VkDeviceSize ib_o
         return;
     }
     // Last frame's copies of the object banks, once per frame for the same bindings.
+    // The sizes count too: a copy is looked up, and bound, for its binding's size.
     uint64_t key = banks;
     for (int b = 3; b <= 16; b++)
-        if ((banks & OBJ_BANKS) >> b & 1) key = (key ^ ex->ubo[0][b - 3].addr) * 0x100000001b3ull;
+        if ((banks & OBJ_BANKS) >> b & 1) {
+            key = (key ^ ex->ubo[0][b - 3].addr) * 0x100000001b3ull;
+            key = (key ^ ex->ubo[0][b - 3].size) * 0x100000001b3ull;
+        }
     Memo& m = memo[(key * 0xff51afd7ed558ccdull) >> 51];
     const uint64_t ts = t0 ? now_ns() : 0;
-    if (m.frame != frame || m.key != key) {
+    if (m.frame != frame || m.gen != mo_gen || m.key != key) {
         MO.misses++;
-        m.frame = frame, m.key = key, m.moving = 0, m.have = 0;
+        m.frame = frame, m.gen = mo_gen, m.key = key, m.moving = 0, m.have = 0;
         for (int b = 3; b <= 16; b++) {
             if (!((banks & OBJ_BANKS) >> b & 1)) continue;
             const p_bind_buf& u = ex->ubo[0][b - 3];

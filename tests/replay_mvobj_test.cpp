@@ -149,6 +149,7 @@ struct Draw {
         B.st_valid = 1;
     }
     void run() { mvobj_draw(&ex, &d, (VkBuffer)(uintptr_t)0x1b, 0); }
+    void ubo_size(int bank, uint64_t size) { ex.ubo[0][bank - 3].size = size; }
 };
 
 // The words of a bank, zero up to 256 bytes (the banks of the draw are 64 and 256 bytes long).
@@ -210,6 +211,46 @@ TEST(ReplayMvobj, StillMovingAndAnotherObject) {
     EXPECT_EQ(mo_prev_compare(far.data(), near.data(), 4), 2);
     const std::vector<uint8_t> c = floats({45.0f});
     EXPECT_EQ(mo_prev_compare(c.data(), far.data(), 4), 0);  // beyond the 4.0 clamp
+}
+
+// A new submission in the same frame looks last frame's copies up again: the kept snapshots the
+// first one's answers point into may have moved on.
+TEST(ReplayMvobj, NewSubmissionLooksUpAgain) {
+    fresh();
+    g_variant = variant(17);
+    const std::vector<uint8_t> base = floats({1.0f, 2.0f, 100.0f});
+    g_snaps.push_back({OBJ, base, floats({1.0f, 2.0f, 200.0f})});
+    g_snaps.push_back({CAM, base, base});
+    Draw dr;
+    dr.run();
+    EXPECT_EQ(MO.still, 1u);
+    g_snaps[0].old = floats({1.5f, 2.0f, 100.5f});
+    dr.ex.fence = 12;
+    dr.run();
+    EXPECT_EQ(MO.misses, 2u);
+    EXPECT_EQ(MO.still, 1u);
+    EXPECT_EQ(MO.no_fs, 1u);
+}
+
+// The same bank address bound with another size in the frame is another lookup: the copy found for
+// 64 bytes is no copy of 256.
+TEST(ReplayMvobj, BankSizeIsPartOfTheLookup) {
+    fresh();
+    g_variant = variant(17);
+    const std::vector<uint8_t> base = floats({1.0f, 2.0f, 100.0f});
+    g_snaps.push_back({OBJ, base, base});
+    g_snaps.push_back({CAM, base, base});
+    Draw dr;
+    dr.run();
+    dr.ubo_size(6, 256);
+    const float was = 10.0f, now = 10.5f;  // beyond the first 64 bytes: a word moved
+    memcpy(&g_snaps[0].old[200], &was, 4);
+    memcpy(&g_snaps[0].cur[200], &now, 4);
+    dr.run();
+    EXPECT_EQ(MO.misses, 2u);
+    EXPECT_EQ(MO.ncyc, 2u);
+    EXPECT_EQ(MO.still, 1u);
+    EXPECT_EQ(MO.no_fs, 1u);
 }
 
 // Depth targets 256 texels wide or in D24S8 never give a candidate, nor single-sample rules,

@@ -286,6 +286,34 @@ TEST(VkPoolShadow, PendingWritesAndWriteBack) {
     expect_clean(r);
 }
 
+// A shader's read and written range overlapping a GPU write still in flight: the guest's bytes go in
+// around it, the GPU's stay under it, and the sync then leaves the whole range alone.
+TEST(VkPoolShadow, ReadPendingAroundAnEarlierWrite) {
+    const ChildRun r = shadowed([] {
+        Pool a(TRACKED, 64 * KiB);
+        const uint64_t x = a.at(8 * PAGE + 64);
+        vk_mem_gpu_pending(x + 64, 64);  // in flight
+        a.rec()->smap[x + 64 - a.rec()->import_lo] = 0xEE;
+        store(x, 0x11);
+        store(x + 64, 0x22);
+        store(x + 160, 0x33);
+        vk_mem_gpu_pending_read(x, 256);
+        CHILD_CHECK(a.shadow(8 * PAGE + 64) == 0x11);
+        CHILD_CHECK(a.shadow(8 * PAGE + 128) == 0xEE);
+        CHILD_CHECK(a.shadow(8 * PAGE + 224) == 0x33);
+        VkMemShadowStats s = stats();
+        CHILD_CHECK(s.pending == 2 && s.copied == 192);
+        store(x + 160, 0x44);  // after the submission's recording: the GPU's copy wins
+        VkMemSpan sp;
+        CHILD_CHECK(vk_mem_resolve(a.at(0), 16, &sp) == 1);
+        vk_mem_shadow_sync();
+        CHILD_CHECK(a.shadow(8 * PAGE + 224) == 0x33 && a.shadow(8 * PAGE + 128) == 0xEE);
+        s = stats();
+        CHILD_CHECK(s.copied == PAGE - 256);
+    });
+    expect_clean(r);
+}
+
 // 100,000 pending ranges, announced out of order, in one sync on a thread with a small stack: the
 // bytes under them keep the shadow's, every other byte is the guest's.
 struct ManyArgs {
