@@ -7,6 +7,7 @@
 #include "kern_util.h"
 #include "nvn_submit.h"
 #include "run_util.h"
+#include "vk_backend.h"
 #include "vk_dlaa.h"
 #include "vk_mvobj.h"
 #include "vk_present.h"
@@ -33,6 +34,8 @@ TEST(VkgameMvobj, MotionOffQueuesNothing) {
         uint64_t res = ~0ull;
         on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
         CHILD_CHECK(res == 0);
+        // Replayed on its own thread, the last presents may still be queued there.
+        gfx_vulkan_backend.finish();
         vk_present_drain();
         CHILD_CHECK(gfx_counters.frames == 130);
         CHILD_CHECK(vk_sync_issued() == nvn_submit_count() + gfx_counters.frames);
