@@ -272,7 +272,8 @@ TEST(RthreadsSlices, FourWorkersAndTheReplayThreadRecordEachSliceOnceInOrder) {
             all.insert(*cbs.begin());
         }
         CHILD_CHECK((int)all.size() == nslices);
-        CHILD_CHECK(threads.size() >= 2 && threads.size() <= 5);
+        // A worker took the first slice; one fast worker may have taken every other one too.
+        CHILD_CHECK(threads.size() >= 1 && threads.size() <= 5 && slice_threads[0].count(me) == 0);
         for (VkCommandBuffer cb : all) {
             const CbLog& c = g_cbs[cb];
             CHILD_CHECK(c.secondary && c.allocs == 1 && c.begins == 1 && c.ends == 1);
