@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs every test: once with UndefinedBehaviorSanitizer over everything, once with
-# ThreadSanitizer over the modules that never reserve guest memory (that build makes only their
-# tests and what those run). Ends with the table of each phase's wall and CPU time and the
-# slowest build steps and tests (scripts/ci-times.sh), and the reason of every skipped test.
+# Builds and runs every test, each once, under UndefinedBehaviorSanitizer: the programs that start
+# threads and never reserve guest memory (ThreadSanitizer's set, tests/CMakeLists.txt) in a build
+# with ThreadSanitizer too, which makes only them and what they run; the rest in a build without
+# it. Ends with the table of each phase's wall and CPU time and the slowest build steps and tests
+# (scripts/ci-times.sh), and the reason of every skipped test.
 #
 # usage: scripts/test.sh [--quick]
-#   --quick   the UndefinedBehaviorSanitizer build and its tests alone (no ThreadSanitizer run)
+#   --quick   every test under UndefinedBehaviorSanitizer alone (no ThreadSanitizer build)
 # CMAKE_BUILD_PARALLEL_LEVEL limits the build jobs, and the tests run at once to twice that
 # (default: the processors this process may use).
 set -euo pipefail
@@ -50,15 +51,19 @@ run_tests() {
   return "$rc"
 }
 
+ubsan_env=UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+tsan_elsewhere=ON
+[ "$quick" = 1 ] && tsan_elsewhere=OFF
+
 builds+=("$here/build-ubsan")
 phase "set-up (UBSan configure)" "$here/scripts/setup.sh" --configure-only "$here/build-ubsan" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=undefined
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=undefined -DKEZ_TESTS_TSAN_ELSEWHERE=$tsan_elsewhere
 phase "build UBSan" cmake --build "$here/build-ubsan" -j "$jobs"
-phase "tests UBSan" run_tests "$here/build-ubsan" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+phase "tests UBSan" run_tests "$here/build-ubsan" "$ubsan_env"
 [ "$quick" = 1 ] && exit 0
 
 builds+=("$here/build-tsan")
 phase "set-up (TSan configure)" "$here/scripts/setup.sh" --configure-only "$here/build-tsan" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=thread -DKEZ_TESTS_ONLY=ON
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=thread,undefined -DKEZ_TESTS_ONLY=ON
 phase "build TSan" cmake --build "$here/build-tsan" -j "$jobs"
-phase "tests TSan" run_tests "$here/build-tsan" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+phase "tests TSan" run_tests "$here/build-tsan" "$ubsan_env" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

@@ -217,6 +217,11 @@ TEST(FsRomfs, StartUpNeedsAFolderWithFiles) {
 
 // Offsets past 32 bits of a sparse file, and one read of more than 1 GiB (two chunks).
 TEST(FsRomfs, LargeSparseFile) {
+#if defined(__SANITIZE_THREAD__)
+    // The build without ThreadSanitizer runs it: one thread can race with nothing, and the
+    // shadow of a 1 GiB read costs minutes.
+    GTEST_SKIP() << "one thread reading 1 GiB: run without ThreadSanitizer";
+#endif
     const fs::path rom = own_temp_dir("save") / "rom-big";
     fs::remove_all(rom);
     save_write(rom / "big", "");

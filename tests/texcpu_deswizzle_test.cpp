@@ -249,6 +249,11 @@ TEST_F(TexDeswizzle, LevelTilesLinearityAndStride) {
 
 // Whole levels to rows, rows to whole levels and back, and boxes, against the oracle.
 TEST_F(TexDeswizzle, CopiesMatchTheOracle) {
+#if defined(__SANITIZE_THREAD__)
+    // The build without ThreadSanitizer runs it: one thread can race with nothing, and every
+    // byte the oracle compares costs a shadow check.
+    GTEST_SKIP() << "one thread comparing every byte: run without ThreadSanitizer";
+#endif
     for (bool x1 : {false, true}) {
         use_x1(x1);
         for (uint32_t seed = 1; seed <= 48; seed++) {
