@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "ldr.h"
 #include "mem.h"
 #include "platform/platform.h"
+#include "re_util.h"
 #include "run_util.h"
 #include "sha256.h"
 #include "start.h"
@@ -63,13 +63,13 @@ const std::vector<std::string> GOOD_BOOT = {
 // start-up line, and that the statistics line is the last line. *waited: the milliseconds the
 // start-up line reports waiting for the prewarm.
 void expect_good_boot(const std::vector<std::string>& lines, const std::string& text, long* waited = nullptr) {
-    const std::regex starts(
-        R"(\[host\] boot: guest starts [0-9]+ ms after process start \(([0-9]+) ms of it waiting for the prewarm\))");
+    const std::string starts =
+        R"(\[host\] boot: guest starts [0-9]+ ms after process start \(([0-9]+) ms of it waiting for the prewarm\))";
     size_t at = 0;
-    std::smatch m;
-    while (at < lines.size() && !std::regex_match(lines[at], m, starts)) at++;
+    std::vector<std::string> m;
+    while (at < lines.size() && !re_match(lines[at], starts, &m)) at++;
     ASSERT_LT(at, lines.size()) << "no start-up line:\n" << text;
-    if (waited) *waited = std::stol(m[1].str());
+    if (waited) *waited = std::stol(m[1]);
     for (const std::string& want : GOOD_BOOT) {
         while (at < lines.size() && lines[at] != want) at++;
         ASSERT_LT(at, lines.size()) << "missing or out of order: " << want << "\n" << text;

@@ -5,20 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include <stb_image.h>
 
 #include "dump_run.h"
+#include "re_util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string masked(const std::string& text) {
-    std::string t = std::regex_replace(text, std::regex("(addr|buffer) 0x[0-9a-f]+"), "$1 0x?");
-    return std::regex_replace(t, std::regex("fence [0-9]+"), "fence ?");
+    return re_replace(re_replace(text, "(addr|buffer) 0x[0-9a-f]+", "$1 0x?"), "fence [0-9]+", "fence ?");
 }
 
 }  // namespace

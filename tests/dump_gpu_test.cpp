@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 
 #include "gfx.h"
 #include "nvn_ops.h"
+#include "re_util.h"
 #include "vk_backend.h"
 #include "vk_dump.h"
 #include "vk_pipeline.h"
@@ -60,8 +60,7 @@ std::vector<uint8_t> load_png(const std::string& path, int* w, int* h) {
 
 // Addresses and fences vary between runs.
 std::string masked(const std::string& text) {
-    return std::regex_replace(std::regex_replace(text, std::regex("addr 0x[0-9a-f]+"), "addr A"),
-                              std::regex("fence [0-9]+"), "fence F");
+    return re_replace(re_replace(text, "addr 0x[0-9a-f]+", "addr A"), "fence [0-9]+", "fence F");
 }
 
 // Runs body on lavapipe in a child with frame 1 dumped into dir (and the extra settings).

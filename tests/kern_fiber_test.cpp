@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "kernel.h"
 #include "override_util.h"
+#include "re_util.h"
 #include "run_util.h"
 
 #include "../sample/fiber_scenario.h"
@@ -59,7 +59,7 @@ TEST(KernFiber, EachMisuseIsAFatalStop) {
         SCOPED_TRACE(c.scenario);
         const ProgramRun r = boot(c.scenario);
         EXPECT_EQ(r.code, 70) << r.err;
-        EXPECT_TRUE(std::regex_search(r.err, std::regex(c.message))) << r.err;
+        EXPECT_TRUE(re_search(r.err, c.message)) << r.err;
     }
     std::filesystem::remove_all(own_temp_dir("kez-kern-fiber"));
 }

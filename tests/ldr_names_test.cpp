@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "hostfn.h"
 #include "ldr.h"
 #include "mem.h"
+#include "re_util.h"
 #include "run_util.h"
 #include "sample_game.h"
 
@@ -178,10 +178,10 @@ TEST(LdrNames, ReportCountsRowsBoundByName) {
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     EXPECT_EQ(pclose(p), 0) << out;
-    const std::regex report("\noverrides by name 3 of [0-9]+ linked, bound to 3 symbols\n");
-    const std::regex log("loader: 3 symbols of the modules bound by name \\(3 of [0-9]+ by-name overrides used\\)");
-    EXPECT_TRUE(std::regex_search(out, report)) << out;
-    EXPECT_TRUE(std::regex_search(out, log)) << out;
+    const std::string report = "\noverrides by name 3 of [0-9]+ linked, bound to 3 symbols\n";
+    const std::string log = "loader: 3 symbols of the modules bound by name \\(3 of [0-9]+ by-name overrides used\\)";
+    EXPECT_TRUE(re_search(out, report)) << out;
+    EXPECT_TRUE(re_search(out, log)) << out;
     EXPECT_NE(out.find("  override nn::vi::ClearLayerNextHdrContentGamutMetadata (by name) matches no relocation\n"),
               std::string::npos)
         << out;

@@ -5,11 +5,11 @@
 
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "gfx_shader_rec.h"
+#include "re_util.h"
 #include "vk_pipeline_rec.h"
 #include "vkdev_util.h"
 
@@ -100,10 +100,10 @@ TEST(PipeFiles, StartUpLineOnLavapipe) {
     Dir d;
     const ChildRun r = in_child(env(d), [] { start(false); });
     expect_clean(r);
-    const std::regex line("\\[host\\] vk_pipeline: max push descriptors 32; dynamic vertex input 1, depth clamp 1, "
-                          "polygon mode 1, blend enable 1, blend equation 1, write mask 1, alpha to coverage 1; "
-                          "cache /tmp/kez-pipe-[A-Za-z0-9]+/pipeline-cache.bin\n");
-    EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
+    const std::string line = "\\[host\\] vk_pipeline: max push descriptors 32; dynamic vertex input 1, depth clamp 1, "
+                             "polygon mode 1, blend enable 1, blend equation 1, write mask 1, alpha to coverage 1; "
+                             "cache /tmp/kez-pipe-[A-Za-z0-9]+/pipeline-cache.bin\n";
+    EXPECT_TRUE(re_search(r.err, line)) << r.err;
     EXPECT_TRUE(has_text(r.err, "vk_pipeline: graphics pipeline library ")) << r.err;
     EXPECT_FALSE(has_text(r.err, "dynamic vertex input off")) << r.err;
     EXPECT_FALSE(has_text(r.err, "dynamic alpha to coverage off")) << r.err;

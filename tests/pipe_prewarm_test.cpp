@@ -10,11 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "pipe_util.h"
+#include "re_util.h"
 #include "run_util.h"
 #include "vk_pipeline_rec.h"
 
@@ -182,10 +182,10 @@ TEST(PipePrewarm, TheSecondRunBuildsNothingNew) {
     expect_clean(r);
     EXPECT_TRUE(has_text(r.err, "[host] vk_pipeline: prewarming 20 pipelines on llvmpipe")) << r.err;
     EXPECT_TRUE(has_text(r.err, "(budget -1 ms)...\n")) << r.err;
-    const std::regex done("\\[host\\] vk_pipeline: prewarm: 20 records in " + f.keys +
+    const std::string done("\\[host\\] vk_pipeline: prewarm: 20 records in " + f.keys +
                           ": 20 pipelines built, 0 failed, 0 already built, 0 dropped \\(shader neither cached nor "
                           "stored\\); shaders [0-9]+ ms, pipelines [0-9]+ ms on [0-9]+ threads, total [0-9]+ ms\n");
-    EXPECT_TRUE(std::regex_search(r.err, done)) << r.err;
+    EXPECT_TRUE(re_search(r.err, done)) << r.err;
     EXPECT_TRUE(has_text(r.err, "[host] vk_pipeline: vertex output unions: 1 vertex shaders, ")) << r.err;
     EXPECT_TRUE(has_text(r.err, "; 20 pairs read ")) << r.err;
     EXPECT_FALSE(has_text(r.err, "remaining continuing in background")) << r.err;
@@ -228,13 +228,13 @@ TEST(PipePrewarm, TheSecondRunBuildsNothingNew) {
         CHILD_CHECK(counts() == std::make_pair(N, 0u));
     });
     expect_clean(r);
-    std::smatch m;
-    const std::regex loaded_line("\\[host\\] vk_pipeline: prewarm: ([0-9]+) records in " + f.keys +
+    std::vector<std::string> m;
+    const std::string loaded_line("\\[host\\] vk_pipeline: prewarm: ([0-9]+) records in " + f.keys +
                                  ": 20 pipelines built, 0 failed, 0 already built, ([0-9]+) dropped");
-    ASSERT_TRUE(std::regex_search(r.err, m, loaded_line)) << r.err;
-    const std::regex refused_line("; ([0-9]+) recorded pipelines dropped \\(not valid on this device\\)");
-    std::smatch refused;
-    const int at_load = std::regex_search(r.err, refused, refused_line) ? std::stoi(refused[1]) : 0;
+    ASSERT_TRUE(re_search(r.err, loaded_line, &m)) << r.err;
+    const std::string refused_line = "; ([0-9]+) recorded pipelines dropped \\(not valid on this device\\)";
+    std::vector<std::string> refused;
+    const int at_load = re_search(r.err, refused_line, &refused) ? std::stoi(refused[1]) : 0;
     EXPECT_EQ(std::stoi(m[1]), 20 + 6 - at_load) << r.err;
     EXPECT_EQ(std::stoi(m[2]), 6 - at_load) << r.err;
     EXPECT_GE(std::stoi(m[2]), 2) << r.err;

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include <stb_image.h>
 
 #include "dump_run.h"
 #include "frame_scene.h"
+#include "re_util.h"
 #include "run_util.h"
 
 #include "../sample/frame_scenario.h"
@@ -146,9 +146,8 @@ TEST(VkgameBoot, TheFrameScenarioCensusInVerifyMode) {
     EXPECT_TRUE(has(r.err, FRAME_REPORT_PREFIX "130 frames, event 260")) << r.err;
     for (const char* f : {"60", "120"}) {
         const std::string m = line_at(r.err, std::string("mem: mirror frame ") + f + ": pools ");
-        std::smatch v;
-        ASSERT_TRUE(std::regex_search(m, v, std::regex("; verify: pages compared ([0-9]+), skipped [0-9]+ \\(written "
-                                                       "since\\), mismatches 0$")))
+        std::vector<std::string> v;
+        ASSERT_TRUE(re_search(m, "; verify: pages compared ([0-9]+), skipped [0-9]+ \\(written since\\), mismatches 0$", &v))
             << f << "\n" << r.err;
         EXPECT_GT(std::stoll(v[1]), 0) << m;
         EXPECT_NE(line_at(r.err, std::string("mem: mirror frame ") + f + ": upload sources per frame"), "") << r.err;
@@ -171,7 +170,7 @@ TEST(VkgameBoot, TheFrameScenarioCensusInImportMode) {
     for (const char* f : {"60", "120"}) {
         const std::string d = line_at(r.err, std::string("mem: dirty frame ") + f + ": frames 60 ");
         EXPECT_NE(d, "") << f << "\n" << r.err;
-        EXPECT_TRUE(std::regex_search(d, std::regex(" live_pools [1-9][0-9]*/"))) << d;
+        EXPECT_TRUE(re_search(d, " live_pools [1-9][0-9]*/")) << d;
         EXPECT_NE(d.find(" submits_per_frame "), std::string::npos) << d;
         EXPECT_NE(line_at(r.err, std::string("mem: write-watch frame ") + f + ": per frame"), "") << r.err;
     }
@@ -255,10 +254,10 @@ TEST(VkgameBoot, TheSecondRunPrewarmsEveryPipelineOfTheFirst) {
 
     const ProgramRun second = run_in(dir, "KEZ_PIPE_PREWARM_BLOCK_MS=-1", "d2");
     ASSERT_EQ(second.code, 0) << second.err;
-    std::smatch m;
-    const std::regex done("\\[host\\] vk_pipeline: prewarm: ([0-9]+) records in " + keys.string() +
+    std::vector<std::string> m;
+    const std::string done("\\[host\\] vk_pipeline: prewarm: ([0-9]+) records in " + keys.string() +
                           ": ([0-9]+) pipelines built, 0 failed, 0 already built, 0 dropped ");
-    ASSERT_TRUE(std::regex_search(second.err, m, done)) << second.err;
+    ASSERT_TRUE(re_search(second.err, done, &m)) << second.err;
     EXPECT_EQ(m[1], m[2]) << second.err;
     EXPECT_GE(std::stoi(m[2]), 3) << second.err;  // the triangle's, the c3 draws', the textured draw's
     EXPECT_TRUE(has(second.err, " 0 asked for by a draw first;")) << second.err;

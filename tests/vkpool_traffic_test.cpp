@@ -11,7 +11,6 @@
 
 #include <cstring>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +20,7 @@
 #include "log.h"
 #include "nvn_ops.h"
 #include "nvn_pool.h"
+#include "re_util.h"
 #include "start.h"
 #include "vk_mem_census.h"
 #include "vk_mem_pool.h"
@@ -439,7 +439,7 @@ std::string dirty_line(const std::string& err, uint64_t frame) {
     const size_t at = err.find(head);
     if (at == std::string::npos) return "";
     std::string l = err.substr(at + 7, err.find('\n', at) - at - 7);
-    return std::regex_replace(l, std::regex("scan_ms_per_frame [0-9.]+"), "scan_ms_per_frame -");
+    return re_replace(l, "scan_ms_per_frame [0-9.]+", "scan_ms_per_frame -");
 }
 
 // The dirty census over three submissions with generations past 2^32: the first binds a cached and

@@ -1,0 +1,15 @@
+// Regular expressions for the tests, compiled once in re_util.cpp: <regex> costs each file that
+// includes it seconds of compiling.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// ECMAScript patterns, as std::regex. re_search finds the pattern anywhere in text, re_match only
+// as the whole text. groups, when given, gets the whole match and then each group in order ("" for
+// a group that took no part).
+bool re_search(const std::string& text, const std::string& pattern, std::vector<std::string>* groups = nullptr);
+bool re_match(const std::string& text, const std::string& pattern, std::vector<std::string>* groups = nullptr);
+
+// text with every match of pattern replaced by with ($1, $2 ... name the groups).
+std::string re_replace(const std::string& text, const std::string& pattern, const std::string& with);
