@@ -56,7 +56,8 @@ struct GfxShaderRes {
     uint8_t format;      // image format code 1 to 39, 0 when absent or unknown
     uint8_t flags;       // the translator's flag bits, low 8
     int8_t cbuf_slot;    // constant buffer holding the handle or address, -1 when none
-    uint16_t handle;     // textures, images: handle offset in 32-bit words; storage buffers: byte offset
+    uint16_t handle;     // offset in constant buffer cbuf_slot, in 32-bit words: of the handle (textures,
+                         // images) or of the address (storage buffers; its reader takes 4 * handle bytes)
     uint16_t count;      // array size, 1 for a single resource
     uint8_t separate;    // 1 for a texture whose sampler is separate from its image
 };
