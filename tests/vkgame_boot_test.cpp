@@ -202,7 +202,7 @@ TEST(VkgameBoot, TheFrameScenarioWithAFrameDump) {
         << r.err;
     EXPECT_TRUE(has(r.err, FRAME_REPORT_PREFIX "130 frames")) << r.err;
     EXPECT_TRUE(picture);
-    EXPECT_TRUE(has(passes, "pass 0000: render pass, draws 0, area 64x64 layers 1, fence ")) << passes;
+    EXPECT_TRUE(has(passes, "pass 0000: render pass, draws 1, area 64x64 layers 1, fence ")) << passes;
 }
 
 namespace {
