@@ -39,6 +39,7 @@ struct Seen {
     VkCommandBuffer cb;
     int draw;       // the draw's index in the pass (its first vertex / 3)
     int scissor_x;  // the state copy's scissor when the draw was replayed
+    uint64_t ubo;   // the state copy's vertex c3 address then
 };
 std::vector<Seen> g_seen;
 
@@ -139,7 +140,8 @@ void f_replay(VkExec* w, uint32_t op, const void* payload) {
         return;
     }
     const p_draw* d = (const p_draw*)payload;
-    const Seen s{par_current_slice(), par_published(), plat_thread_id(), w->cb, d->first / 3, w->scissor.x};
+    const Seen s{par_current_slice(), par_published(), plat_thread_id(), w->cb, d->first / 3, w->scissor.x,
+                 w->ubo[0][0].addr};
     rec_vk()->vkCmdDraw(w->cb, 3, 1, (uint32_t)d->first, 0);
     std::lock_guard<std::mutex> l(g_m);
     g_seen.push_back(s);
@@ -365,9 +367,10 @@ TEST(RthreadsSlices, ASecondaryBufferIsReusedOnlyAfterItsSubmissionCompleted) {
 }
 
 // Binds are applied twice: by the replay thread as it collects them and again by the thread that
-// records their slice. Uniform ranges in no pool buffer are counted and logged from both at once,
-// and the count behind the log stays whole: 16 lines, numbered 1 to 16.
-TEST(RthreadsSlices, UnresolvedBindsCountedFromTheCollectionAndTheSlicesAtOnce) {
+// records their slice, through the draw module's bind handler on both at once. A bind only stores
+// into the state it is given: every draw sees the uniform range bound just before it (in no pool
+// buffer, which nothing looks up), and no line names the range.
+TEST(RthreadsSlices, BindsFromTheCollectionAndTheSlicesOnlyStoreTheirState) {
     const ChildRun r = in_child({{"KEZ_REPLAY_THREADS", "5"}}, [] {
         use_fakes();
         static const ParSeams binds{f_create_pool, f_alloc,
@@ -403,17 +406,8 @@ TEST(RthreadsSlices, UnresolvedBindsCountedFromTheCollectionAndTheSlicesAtOnce) 
         par_flush(&ex);
         std::lock_guard<std::mutex> l(g_m);
         CHILD_CHECK(g_seen.size() == (size_t)DRAWS);
+        for (const Seen& s : g_seen) CHILD_CHECK(s.ubo == 0x7e5700000000ull + 256ull * (uint64_t)s.draw);
     });
     EXPECT_EQ(r.code, 0) << r.err;
-    int lines = 0;
-    for (size_t at = 0; (at = r.err.find("is in no pool buffer: skipped", at)) != std::string::npos; at++) lines++;
-    EXPECT_EQ(lines, 16) << r.err;
-    for (int i = 1; i <= 16; i++) {
-        const std::string so_far = "skipped (" + std::to_string(i) + " so far)";
-        const size_t first = r.err.find(so_far);
-        EXPECT_NE(first, std::string::npos) << so_far;
-        if (first != std::string::npos) {
-            EXPECT_EQ(r.err.find(so_far, first + 1), std::string::npos) << so_far;
-        }
-    }
+    EXPECT_EQ(r.err.find("0x7e57"), std::string::npos) << r.err;
 }

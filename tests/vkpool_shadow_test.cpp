@@ -22,6 +22,7 @@
 #include "vk_memory.h"
 #include "vk_sync.h"
 #include "vk_tex_upload.h"
+#include "vkbind_use.h"
 #include "vkpool_util.h"
 #include "vkwatch_util.h"
 

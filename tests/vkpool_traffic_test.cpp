@@ -27,6 +27,7 @@
 #include "vk_mem_track.h"
 #include "vk_sync.h"
 #include "vk_tex_upload.h"
+#include "vkbind_use.h"
 #include "vkmirror_util.h"
 #include "vkpool_util.h"
 #include "vkwatch_util.h"
