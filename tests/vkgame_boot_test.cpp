@@ -83,7 +83,8 @@ TEST(VkgameBoot, TheFrameScenarioOnTheNullBackEnd) {
 // In mirror mode, with uniform ranges bound from their pools (no snapshots), the heap pool, bound
 // as a uniform buffer, gets a mirror synced by the pages written and the ranges flushed each
 // frame; the two overlapping pools, whose blocks each frame's draw reads, stay imported, and no
-// other pool is refused. The game's memory checks pass.
+// other pool is refused. The game's memory checks pass. Pipelines build before their first draw,
+// so that draw is never dropped while its pipeline builds.
 TEST(VkgameBoot, TheFrameScenarioInMirrorMode) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
@@ -91,7 +92,7 @@ TEST(VkgameBoot, TheFrameScenarioInMirrorMode) {
     const fs::path profile = own_temp_dir("kez-vkgame-mirror") / "profile";
     const ProgramRun r =
         run_program(bin_dir(), "--boot --profile '" + profile.string() + "'",
-                    LAVAPIPE + " KEZ_VSYNC_HZ=240 KEZ_MEMORY=mirror KEZ_UBO_SNAPSHOT=0 KEZ_SAMPLE_SCENARIO=" +
+                    LAVAPIPE + " KEZ_VSYNC_HZ=240 KEZ_MEMORY=mirror KEZ_UBO_SNAPSHOT=0 KEZ_PIPE_SYNC=1 KEZ_SAMPLE_SCENARIO=" +
                         std::to_string(SCN_GFX_FRAME));
     fs::remove_all(profile.parent_path());
     ASSERT_EQ(r.code, 0) << r.err;
