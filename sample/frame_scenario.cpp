@@ -323,9 +323,12 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
         for (uint32_t i = 0; i < 2; i++)
             branch(c, x[FX_CB_UBO],
                    {cb, 1, 1 + i, base + FRAME_OVERLAP_STORAGE + i * FRAME_OVERLAP_STEP + 0x100, 256});
+        branch(c, x[FX_CB_VATTR], {cb, 2, addr(s.vattr)});
+        branch(c, x[FX_CB_VSTREAM], {cb, 1, addr(s.vstream)});
         branch(c, x[FX_CB_VBUF], {cb, 0, s.virt_addr + FRAME_VERTICES, FRAME_VERTEX_BYTES});
-        // The draw that reads what was just bound: every texture slot and c4, c5 of the
-        // fragment stage. Its colour writes are off, so the window's picture stays the clear.
+        // The draw that reads what was just bound: stream 0 and c3 of the vertex stage, every
+        // texture slot and c4, c5 of the fragment stage. Its colour writes are off, so the
+        // window's picture stays the clear.
         branch(c, x[FX_CB_PROGRAM], {cb, addr(s.programs.programs[4]), 3});
         branch(c, x[FX_CB_CHMASK], {cb, addr(&s.chmask[0])});
         branch(c, p[FP_CB_DRAW], {cb, 4, 0, 3});

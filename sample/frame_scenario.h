@@ -9,8 +9,9 @@
 // the heap pool (FlushMappedRange), acquires a window image and records render targets, a clear,
 // a uniform update, deferred texture binds of all six textures (the array rewritten before
 // submitting), uniform-buffer binds of the heap pool and of both overlapping pools, a vertex
-// range of the virtual pool, a draw of the program that samples every bound texture and reads
-// both overlapping pools' blocks, its colour writes off (the window keeps the clear), an event
+// range of the virtual pool, a draw of the program that reads the vertex range and the heap
+// pool's block (vertex stage), samples every bound texture and reads both overlapping pools'
+// blocks (fragment stage), its colour writes off (the window keeps the clear), an event
 // add of 2, a counter report, a 32-byte buffer copy
 // of the frame's tag and a 6-byte fill; submits, fences, waits, checks the copy and presents.
 // Every FRAME_REWRITE presents it rewrites the RGBA8 texture's texels in place; once it finalises
