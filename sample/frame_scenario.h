@@ -176,7 +176,7 @@ inline constexpr uint64_t FRAME_SAMP_DESCS = 0xD000;  // the sampler pool's desc
 // Samplers registered from index 1: a repeating trilinear one, a clamped one with a custom border
 // colour, a compare sampler. The bound textures, all colour textures sampled by a draw, take the
 // first two in turn: a compare sampler belongs to depth textures (sampling colour through one is
-// undefined).
+// undefined). The compare sampler is only registered: no handle names it, so no draw makes it.
 inline constexpr uint32_t FRAME_SAMPLERS = 3;
 inline constexpr uint32_t FRAME_COLOUR_SAMPLERS = 2;
 inline constexpr uint32_t FRAME_FILL_VALUE = 0xC0FFEE11;
