@@ -252,10 +252,6 @@ void vk_exec_split_add(int draws);
 
 // ---- binds, draws, dispatches and uniform updates (vk_exec_draw) ----
 void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* payload);
-// A buffer range a record binds or reads (use: VK_MUSE_*), looked up and counted for the memory
-// census; a bound range of an imported pool switches to its mirror in mirror mode. An
-// unresolvable one is logged (the first 16) and skipped.
-void vk_exec_need_range(const char* what, int use, uint64_t addr, uint64_t size, bool bound);
 // Says once in the log what the draw code replays (the first submission calls it).
 void vk_exec_draw_note();
 // A new command buffer part: bound state is forgotten.

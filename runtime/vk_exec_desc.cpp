@@ -1097,38 +1097,6 @@ void stats_draw(DrawCtx* d, const VkPipeInfo* info) {
            (double)S.ac_miss / n, (double)S.same_prog / n, (double)S.same_all / n, (double)S.bind_skip / n);
 }
 
-// Without pipeline information (draws not prepared yet): the handles the stages bind are looked
-// up again, so that textures upload what changed (the binds resolved the buffer ranges).
-void bind_lookups(VkExec* ex) {
-    vk_texture_lock();
-    for (int st = 0; st <= 1; st++) {
-        for (int i = 0; i < 128; i++) {
-            const uint64_t h = ex->tex[st][i];
-            if (!h) continue;
-            vk_texture_by_id_locked((int)(h & 0xfffff), nullptr, nullptr);
-            vk_sampler_by_id_locked((int)(h >> 20 & 0xfff));
-        }
-        for (int i = 0; i < 32; i++)
-            if (ex->img[st][i]) vk_texture_by_id_locked((int)(ex->img[st][i] & 0xfffff), nullptr, nullptr);
-    }
-    vk_texture_unlock();
-}
-
-// The handles of a bind, rebased as the binds store them, to their images and samplers.
-void need_handles(const VkExec* ex, const p_bind_handles* b, int kind) {
-    if (b->stage < 0 || b->stage > 5 || b->first < 0 || b->n < 1 || b->n > 32) return;
-    const uint64_t* h = kind == 2 ? ex->img[b->stage] : kind == 1 ? ex->samp[b->stage] : ex->tex[b->stage];
-    const int cap = kind == 2 ? 32 : 128;
-    if (b->first > cap - b->n) return;
-    vk_texture_lock();
-    for (int i = b->first; i < b->first + b->n; i++) {
-        if (!h[i]) continue;
-        if (kind != 1) vk_texture_by_id_locked((int)(h[i] & 0xfffff), nullptr, nullptr);
-        if (kind != 2) vk_sampler_by_id_locked((int)(h[i] >> 20 & 0xfff));
-    }
-    vk_texture_unlock();
-}
-
 bool texel_type(VkDescriptorType t) {
     return t == VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER || t == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
 }
@@ -1148,30 +1116,6 @@ VkDescriptorSet write_set(VkExec* ex, const VkPipeInfo* info, int s, VkDescripto
 }
 
 }  // namespace
-
-// A bind resolves what it names at once (ranges counted and mirrored, textures uploaded), also
-// while no draw of it is prepared.
-void bind_lookup(VkExec* ex, uint32_t op, const void* p) {
-    switch (op) {
-    case OP_BIND_VBUF: {
-        const p_bind_vbuf* b = (const p_bind_vbuf*)p;
-        for (int i = 0; i < b->n && i < 16; i++)
-            vk_exec_need_range("vertex buffer", VK_MUSE_VB, b->r[i].address, b->r[i].size, true);
-        break;
-    }
-    case OP_BIND_UBO:
-    case OP_BIND_SSBO: {
-        const p_bind_buf* b = (const p_bind_buf*)p;
-        vk_exec_need_range(op == OP_BIND_UBO ? "uniform buffer" : "storage buffer",
-                           op == OP_BIND_UBO ? VK_MUSE_UBO : VK_MUSE_SSBO, b->addr, b->size, true);
-        break;
-    }
-    case OP_BIND_TEX: need_handles(ex, (const p_bind_handles*)p, 0); break;
-    case OP_BIND_SAMP: need_handles(ex, (const p_bind_handles*)p, 1); break;
-    case OP_BIND_IMG: need_handles(ex, (const p_bind_handles*)p, 2); break;
-    default: break;
-    }
-}
 
 VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout) {
     CbRes* c = cb_res(ex);
@@ -1197,10 +1141,6 @@ VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout) {
 }
 
 void bind_resources(VkExec* ex, const VkPipeInfo* info) {
-    if (!info) {
-        bind_lookups(ex);
-        return;
-    }
     DrawCtx* d = dc_cur();
     cb_res(ex);  // a new command buffer forgets what was bound before the payloads are made
     const uint32_t nb = info->n_bindings > 0 ? (uint32_t)info->n_bindings : 0;

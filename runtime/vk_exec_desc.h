@@ -40,8 +40,7 @@ void desc_twin_dispatch(int on);
 
 // bind_resources (vk_exec_draw_int.h) builds and binds every descriptor set of info for the next
 // draw or dispatch (one recorded command in ex->recorded); more than 128 bindings, more than 1024
-// descriptors or an unknown binding kind stop the process. Without info it only looks up what the
-// stages bind (the draw preparation's stand-in).
+// descriptors or an unknown binding kind stop the process.
 
 // A set of that layout from the command buffer's pools.
 VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout);

@@ -32,10 +32,7 @@ typedef unsigned long long ull;
 
 constexpr int NVN_PRIM_LINE_LOOP = 2;
 constexpr int NVN_PRIM_QUADS = 7;
-constexpr uint64_t UNRESOLVED_LOGGED = 16;
 
-// Also counted by the "replay slices" workers.
-std::atomic<uint64_t> n_unresolved{0};
 PlatOnce g_said;
 std::atomic<int> first_multi{0};
 
@@ -777,21 +774,6 @@ void vk_draw_crumbs_print_id(uint32_t seq, uint64_t stage) {
 
 // ---- the op handler ----
 
-void vk_exec_need_range(const char* what, int use, uint64_t addr, uint64_t size, bool bound) {
-    if (!addr) return;
-    VkMemSpan sp;
-    if (vk_mem_resolve(addr, size ? size : 1, &sp)) {
-        vk_mem_count(sp.cls, use, size);
-        if (sp.pool && (rt_trace & RT_TRACE_PERF)) vk_mem_bound_note(sp.pool);
-        if (bound && vk_mirror_on && sp.pool) vk_mem_use(&sp);
-        return;
-    }
-    const uint64_t n = n_unresolved.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n <= UNRESOLVED_LOGGED)
-        rt_log("vk: %s range %#llx (%llu bytes) is in no pool buffer: skipped (%llu so far)", what, (ull)addr,
-               (ull)size, (ull)n);
-}
-
 void vk_exec_draw_note() { plat_once(&g_said, say, nullptr); }
 
 void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* p) {
@@ -807,7 +789,6 @@ void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* p) {
     case OP_BIND_SAMP:
     case OP_BIND_IMG:
         op_bind(ex, op, p);
-        bind_lookup(ex, op, p);
         break;
     case OP_UPDATE_UB: ub_update(ex, (const p_update_ub*)p); break;
     case OP_DRAW: op_draw(ex, (const p_draw*)p); break;

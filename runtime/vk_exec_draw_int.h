@@ -364,10 +364,8 @@ void dummies_init_once();
 
 // ---- hooks the neighbouring pieces of the draw code fill ----
 
-// Descriptors (vk_exec_desc): binds every descriptor set of info for the next draw or dispatch;
-// a bind op just stored into ex (what it names may be resolved at once).
+// Descriptors (vk_exec_desc): binds every descriptor set of info for the next draw or dispatch.
 void bind_resources(VkExec* ex, const VkPipeInfo* info);
-void bind_lookup(VkExec* ex, uint32_t op, const void* payload);
 // KEZ_TEX_MEMO (read once): 0 off, 1 on, 2 check (every memo answer compared with a lookup).
 int tex_memo_mode();
 // Feedback loops (vk_exec_ub): the attachments fs samples that are in the feedback-loop layout;

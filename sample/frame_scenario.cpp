@@ -244,7 +244,7 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
     // Descriptor 0 of each pool stays unused: a handle of 0 binds nothing.
     for (uint32_t i = 0; ok && i < FRAME_TEXTURES_BOUND; i++) {
         branch(c, x[FX_TEXPOOL_REGISTER], {tpool, i + 1, addr(s.textures[i]), 0});
-        handles[i] = branch(c, x[FX_TEX_HANDLE], {dev, i + 1, 1 + i % FRAME_SAMPLERS});
+        handles[i] = branch(c, x[FX_TEX_HANDLE], {dev, i + 1, 1 + i % FRAME_COLOUR_SAMPLERS});
     }
     for (uint32_t i = 0; ok && i < FRAME_WINDOW_IMAGES; i++) {
         ok = texture(s.images[i], 37, 64, 64, 1, 0, phys, i * IMAGE_BYTES) != 0;
@@ -288,6 +288,8 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
     branch(c, p[FP_CB_CALLBACK], {cb, SAMPLE_SDK_BASE + FRAME_MEM_CB_OFF});
     branch(c, p[FP_CB_CALLBACK_DATA], {cb, at});
     memcpy(s.uniform, "uniform data 16b", 16);
+    for (uint32_t i = 0; i < 2; i++) branch(c, x[FX_CM_DEFAULTS], {addr(&s.chmask[i])});
+    branch(c, x[FX_CM_MASK], {addr(&s.chmask[0]), 0, 0, 0, 0, 0});
     s.clear[0] = 0.25f, s.clear[3] = 1.0f;
 
     for (uint32_t f = 0; f < FRAME_PRESENTS; f++) {
@@ -316,13 +318,21 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
         branch(c, x[FX_CB_TEXPOOL], {cb, tpool});
         branch(c, x[FX_CB_SAMPPOOL], {cb, spool});
         branch(c, p[FP_CB_UNIFORM], {cb, mem + FRAME_UNIFORM, 256, 0, 16, addr(s.uniform)});
-        branch(c, p[FP_CB_TEXTURES_DEFERRED], {cb, 4, 0, FRAME_TEXTURES_BOUND, addr(s.tex_handles)});
+        branch(c, p[FP_CB_TEXTURES_DEFERRED], {cb, 1, 0, FRAME_TEXTURES_BOUND, addr(s.tex_handles)});
         branch(c, x[FX_CB_UBO], {cb, 0, 0, mem + FRAME_UNIFORM, 256});
         for (uint32_t i = 0; i < 2; i++)
             branch(c, x[FX_CB_UBO],
-                   {cb, 4, 1 + i, base + FRAME_OVERLAP_STORAGE + i * FRAME_OVERLAP_STEP + 0x100, 256});
+                   {cb, 1, 1 + i, base + FRAME_OVERLAP_STORAGE + i * FRAME_OVERLAP_STEP + 0x100, 256});
+        branch(c, x[FX_CB_VATTR], {cb, 2, addr(s.vattr)});
+        branch(c, x[FX_CB_VSTREAM], {cb, 1, addr(s.vstream)});
         branch(c, x[FX_CB_VBUF], {cb, 0, s.virt_addr + FRAME_VERTICES, FRAME_VERTEX_BYTES});
+        // The draw that reads what was just bound: stream 0 and c3 of the vertex stage, every
+        // texture slot and c4, c5 of the fragment stage. Its colour writes are off, so the
+        // window's picture stays the clear.
+        branch(c, x[FX_CB_PROGRAM], {cb, addr(s.programs.programs[4]), 3});
+        branch(c, x[FX_CB_CHMASK], {cb, addr(&s.chmask[0])});
         branch(c, p[FP_CB_DRAW], {cb, 4, 0, 3});
+        branch(c, x[FX_CB_CHMASK], {cb, addr(&s.chmask[1])});
         const bool scene = f == FRAME_CLEAR_AT;
         if (scene) {
             float rgba[4];

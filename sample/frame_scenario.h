@@ -9,7 +9,10 @@
 // the heap pool (FlushMappedRange), acquires a window image and records render targets, a clear,
 // a uniform update, deferred texture binds of all six textures (the array rewritten before
 // submitting), uniform-buffer binds of the heap pool and of both overlapping pools, a vertex
-// range of the virtual pool, a draw, an event add of 2, a counter report, a 32-byte buffer copy
+// range of the virtual pool, a draw of the program that reads the vertex range and the heap
+// pool's block (vertex stage), samples every bound texture and reads both overlapping pools'
+// blocks (fragment stage), its colour writes off (the window keeps the clear), an event
+// add of 2, a counter report, a 32-byte buffer copy
 // of the frame's tag and a 6-byte fill; submits, fences, waits, checks the copy and presents.
 // Every FRAME_REWRITE presents it rewrites the RGBA8 texture's texels in place; once it finalises
 // the RGB8 texture and initialises it again alike. One frame (FRAME_CLEAR_AT) also draws the scene
@@ -131,7 +134,10 @@ enum : uint32_t { SAMPLE_FRAME_PROCS(SAMPLE_FRAME_ID) FP_COUNT };
     X(FX_CB_VIEWPORT, "nvnCommandBufferSetViewport")                   \
     X(FX_CB_TEXTURE, "nvnCommandBufferBindTexture")                    \
     X(FX_CB_SSBO, "nvnCommandBufferBindStorageBuffer")                 \
-    X(FX_CB_DISPATCH, "nvnCommandBufferDispatchCompute")
+    X(FX_CB_DISPATCH, "nvnCommandBufferDispatchCompute")               \
+    X(FX_CM_DEFAULTS, "nvnChannelMaskStateSetDefaults")                \
+    X(FX_CM_MASK, "nvnChannelMaskStateSetChannelMask")                 \
+    X(FX_CB_CHMASK, "nvnCommandBufferBindChannelMaskState")
 
 #define SAMPLE_FRAME_ID(id, name) id,
 enum : uint32_t { SAMPLE_FRAME_SCENE_PROCS(SAMPLE_FRAME_ID) FX_COUNT };
@@ -168,8 +174,11 @@ inline constexpr uint64_t FRAME_COMMAND = 0x8000;  // the callback's command mem
 inline constexpr uint64_t FRAME_TEX_DESCS = 0xC000;  // the texture pool's descriptors
 inline constexpr uint64_t FRAME_SAMP_DESCS = 0xD000;  // the sampler pool's descriptors
 // Samplers registered from index 1: a repeating trilinear one, a clamped one with a custom border
-// colour, a compare sampler; the bound textures take them in turn.
+// colour, a compare sampler. The bound textures, all colour textures sampled by a draw, take the
+// first two in turn: a compare sampler belongs to depth textures (sampling colour through one is
+// undefined). The compare sampler is only registered: no handle names it, so no draw makes it.
 inline constexpr uint32_t FRAME_SAMPLERS = 3;
+inline constexpr uint32_t FRAME_COLOUR_SAMPLERS = 2;
 inline constexpr uint32_t FRAME_FILL_VALUE = 0xC0FFEE11;
 // A 32 x 32 RGBA8 texture the GPU clears (never bound), and the present after which it does.
 inline constexpr uint64_t FRAME_TARGET = 0xE000;
@@ -297,6 +306,7 @@ struct FrameState {
     uint32_t clear_seen, texels_seen;
     uint8_t vattr[2][8];  // NVNvertexAttribState: position (RGB32F at 0) and colour (RGBA32F at 12)
     uint8_t vstream[8];   // NVNvertexStreamState: the vertex's stride
+    uint32_t chmask[2];   // NVNchannelMaskState: target 0's colour writes off, then the defaults
     // The scene's objects and what the game saw of its frame after the sync: the event's value
     // before submitting and after, the counter record (zeroed before), the copied and the
     // filled bytes; doubled_seen is 1 when the compute pass ran (0: nothing runs shaders).

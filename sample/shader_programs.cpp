@@ -41,6 +41,7 @@ uint64_t sample_set_programs(Cpu* c, uint64_t get_proc, uint64_t device, uint64_
         {SAMPLE_SHADER_FULLSCREEN_VS, SAMPLE_SHADER_TEXTURE_PS},
         {SAMPLE_SHADER_FULLSCREEN_VS, SAMPLE_SHADER_C3COLOUR_PS},
         {SAMPLE_SHADER_DOUBLE_CS, SAMPLE_SHADER_COUNT},
+        {SAMPLE_SHADER_BOUND_VS, SAMPLE_SHADER_BOUND_PS},
     };
     for (int p = 0; p < SAMPLE_PROGRAMS; p++) {
         int n = 0;

@@ -83,7 +83,7 @@ TEST(NvnrunShaders, EveryStageOfTheFramesProgramsFindsItsShader) {
         }
     }
     err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(found, 7);
+    EXPECT_EQ(found, 9);
     EXPECT_NE(err.find("gfx_shader: NVN2 shaders from " + (bin_dir() / "shaders").string()), std::string::npos) << err;
     EXPECT_EQ(err.find("[RED]"), std::string::npos) << err;
 }

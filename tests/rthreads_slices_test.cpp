@@ -7,6 +7,7 @@
 // for the life of a process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -20,7 +21,22 @@
 #include "vk_exec.h"
 #include "vk_exec_par.h"
 #include "vk_rec.h"
+#include "vk_tex_sampler.h"
+#include "vk_texture.h"
 #include "vkdev_util.h"
+
+// Texture and sampler lookups by id, counted (wrapped at link time): binds make none.
+std::atomic<int> g_tex_lookups, g_samp_lookups;
+extern "C" const VkTexImage* __real__Z23vk_texture_by_id_lockediP6view_tPi(int id, view_t* view, int* has_view);
+extern "C" const VkTexImage* __wrap__Z23vk_texture_by_id_lockediP6view_tPi(int id, view_t* view, int* has_view) {
+    g_tex_lookups++;
+    return __real__Z23vk_texture_by_id_lockediP6view_tPi(id, view, has_view);
+}
+extern "C" VkSampler __real__Z23vk_sampler_by_id_lockedi(int id);
+extern "C" VkSampler __wrap__Z23vk_sampler_by_id_lockedi(int id) {
+    g_samp_lookups++;
+    return __real__Z23vk_sampler_by_id_lockedi(id);
+}
 
 namespace {
 
@@ -39,6 +55,8 @@ struct Seen {
     VkCommandBuffer cb;
     int draw;       // the draw's index in the pass (its first vertex / 3)
     int scissor_x;  // the state copy's scissor when the draw was replayed
+    uint64_t ubo;   // the state copy's vertex c3 address then
+    uint64_t tex;   // and its fragment texture handle 0
 };
 std::vector<Seen> g_seen;
 
@@ -139,7 +157,8 @@ void f_replay(VkExec* w, uint32_t op, const void* payload) {
         return;
     }
     const p_draw* d = (const p_draw*)payload;
-    const Seen s{par_current_slice(), par_published(), plat_thread_id(), w->cb, d->first / 3, w->scissor.x};
+    const Seen s{par_current_slice(), par_published(), plat_thread_id(), w->cb, d->first / 3, w->scissor.x,
+                 w->ubo[0][0].addr, w->tex[1][0]};
     rec_vk()->vkCmdDraw(w->cb, 3, 1, (uint32_t)d->first, 0);
     std::lock_guard<std::mutex> l(g_m);
     g_seen.push_back(s);
@@ -365,16 +384,18 @@ TEST(RthreadsSlices, ASecondaryBufferIsReusedOnlyAfterItsSubmissionCompleted) {
 }
 
 // Binds are applied twice: by the replay thread as it collects them and again by the thread that
-// records their slice. Uniform ranges in no pool buffer are counted and logged from both at once,
-// and the count behind the log stays whole: 16 lines, numbered 1 to 16.
-TEST(RthreadsSlices, UnresolvedBindsCountedFromTheCollectionAndTheSlicesAtOnce) {
+// records their slice, through the draw module's bind handler on both at once. A bind only stores
+// into the state it is given: every draw sees the uniform range and the texture handle bound just
+// before it (in no pool buffer and registered nowhere), no line names the range, and no texture or
+// sampler is looked up.
+TEST(RthreadsSlices, BindsFromTheCollectionAndTheSlicesOnlyStoreTheirState) {
     const ChildRun r = in_child({{"KEZ_REPLAY_THREADS", "5"}}, [] {
         use_fakes();
         static const ParSeams binds{f_create_pool, f_alloc,
                                     f_reset,       f_completion,
                                     f_pass_begin,  f_pass_end,
                                     [](VkExec* w, uint32_t op, const void* p) {
-                                        if (op == OP_BIND_UBO)
+                                        if (op == OP_BIND_UBO || op == OP_BIND_TEX || op == OP_BIND_SAMP)
                                             vk_exec_op_draw(w, op, p);
                                         else
                                             f_replay(w, op, p);
@@ -382,15 +403,24 @@ TEST(RthreadsSlices, UnresolvedBindsCountedFromTheCollectionAndTheSlicesAtOnce) 
                                     nullptr,       0};
         par_seams(&binds);
         static VkExec ex = pass_state();
+        // Texture id 1 + i with sampler 2 (no pools bound: the handle stays as it is).
+        const auto tex_handle = [](int i) { return (uint64_t)(1 + i) | 2ull << 20; };
         std::vector<std::vector<uint64_t>> recs;
         for (int i = 0; i < DRAWS; i++) {
-            for (const auto& [op, size] : {std::pair{OP_BIND_UBO, sizeof(p_bind_buf)}, std::pair{OP_DRAW, sizeof(p_draw)}}) {
+            for (const auto& [op, size] : {std::pair{OP_BIND_UBO, sizeof(p_bind_buf)},
+                                           std::pair{OP_BIND_TEX, sizeof(p_bind_handles)},
+                                           std::pair{OP_BIND_SAMP, sizeof(p_bind_handles)}, std::pair{OP_DRAW, sizeof(p_draw)}}) {
                 const op_hdr h{op, nvn_op_size(size)};
                 std::vector<uint64_t> w(h.size / 8, 0);
                 memcpy(w.data(), &h, sizeof h);
                 if (op == OP_DRAW) {
                     const p_draw d{4, 3 * i, 3, 0, 1};
                     memcpy((uint8_t*)w.data() + sizeof h, &d, sizeof d);
+                } else if (op != OP_BIND_UBO) {
+                    p_bind_handles b{};
+                    b.stage = 1, b.n = 1;
+                    b.h[0] = op == OP_BIND_TEX ? tex_handle(i) : 2;
+                    memcpy((uint8_t*)w.data() + sizeof h, &b, sizeof b);
                 } else {
                     const p_bind_buf b{0, 0, 0x7e5700000000ull + 256ull * (uint64_t)i, 256};
                     memcpy((uint8_t*)w.data() + sizeof h, &b, sizeof b);
@@ -403,17 +433,10 @@ TEST(RthreadsSlices, UnresolvedBindsCountedFromTheCollectionAndTheSlicesAtOnce) 
         par_flush(&ex);
         std::lock_guard<std::mutex> l(g_m);
         CHILD_CHECK(g_seen.size() == (size_t)DRAWS);
+        for (const Seen& s : g_seen)
+            CHILD_CHECK(s.ubo == 0x7e5700000000ull + 256ull * (uint64_t)s.draw && s.tex == tex_handle(s.draw));
+        CHILD_CHECK(g_tex_lookups == 0 && g_samp_lookups == 0);
     });
     EXPECT_EQ(r.code, 0) << r.err;
-    int lines = 0;
-    for (size_t at = 0; (at = r.err.find("is in no pool buffer: skipped", at)) != std::string::npos; at++) lines++;
-    EXPECT_EQ(lines, 16) << r.err;
-    for (int i = 1; i <= 16; i++) {
-        const std::string so_far = "skipped (" + std::to_string(i) + " so far)";
-        const size_t first = r.err.find(so_far);
-        EXPECT_NE(first, std::string::npos) << so_far;
-        if (first != std::string::npos) {
-            EXPECT_EQ(r.err.find(so_far, first + 1), std::string::npos) << so_far;
-        }
-    }
+    EXPECT_EQ(r.err.find("0x7e57"), std::string::npos) << r.err;
 }

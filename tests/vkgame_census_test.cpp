@@ -90,4 +90,8 @@ TEST(VkgameCensus, ChecksPassAndTheSkipKeepsTheCensus) {
     uint64_t ubo = 0;
     for (int cls = 0; cls < VK_MCLS_N; cls++) ubo += a.traffic[cls][VK_MUSE_UBO];
     EXPECT_GT(ubo, 0u);
+    // Every frame's draw reads the vertex range of the virtual pool (device-local memory of the
+    // physical pool it maps); the scene's triangle reads the CPU-cached heap pool.
+    EXPECT_GT(a.traffic[VK_MCLS_DEVICE][VK_MUSE_VB], 0u);
+    EXPECT_GT(a.traffic[VK_MCLS_HOST_CACHED][VK_MUSE_VB], 0u);
 }

@@ -2,8 +2,10 @@
 // lavapipe with the validation layer and KEZ_MEMORY=mirror, each case in a child of its own
 // (vkdev_util.h): imported pools lie in host memory mapped at fixed addresses below 512 GiB, the
 // write watch is scripted (only the test's own stores mark pages), and submissions go through the
-// replay walk over hand-laid uniform-buffer binds, so the walk decides, syncs, and the submission
-// path records the prologue. Mirrors are read back and compared with guest memory.
+// replay walk over hand-laid uniform-buffer binds, which the descriptor code reads as a draw would
+// (vkbind_use.h), so the walk decides, syncs, and the submission path records the prologue; one
+// case draws for real with the sample game's c3-colour program. Mirrors are read back and compared
+// with guest memory.
 // The allocator's seam: this test is linked with vmaCreateBuffer wrapped (-Wl,--wrap), and a
 // mirror's allocation fails while g_fail_mirror is set.
 #include <gtest/gtest.h>
@@ -23,9 +25,13 @@
 #include "vk_memory.h"
 #include "vk_sync.h"
 #include "vk_tex_upload.h"
+#include "vkbind_use.h"
 #include "vkmirror_util.h"
 #include "vkpool_util.h"
+#include "vktex_util.h"
 #include "vkwatch_util.h"
+
+#include "sample_prog_util.h"
 
 #define CREATE_BUFFER _Z15vmaCreateBufferP14VmaAllocator_TPK18VkBufferCreateInfoPK23VmaAllocationCreateInfoPP10VkBuffer_TPP15VmaAllocation_TP17VmaAllocationInfo
 #define PASTE(a, b) a##b
@@ -211,12 +217,13 @@ TEST(VkPoolMirror, ClassAndModeOnDeviceProperties) {
 // mirror back.
 TEST(VkPoolMirror, FirstUseThenWrittenPages) {
     expect_clean(mirrored({}, [] {
+        draw_reads::on = true;  // its binds are read as a draw reads them
         constexpr uint64_t SIZE = 256 * KiB;
         Pool a(TRACKED, SIZE);
         PoolRec* r = a.rec();
         const uint32_t before = live_allocs();
         const uint64_t gen0 = vk_mem_gen();
-        submit_binds({{TRACKED + 100, 64}});
+        submit_binds({{TRACKED + 96, 64}});
         CHILD_CHECK(r->mstate == MS_ON && r->mbuf);
         CHILD_CHECK(live_allocs() == before + 1);
         CHILD_CHECK(vk_mem_gen() > gen0);
@@ -231,15 +238,15 @@ TEST(VkPoolMirror, FirstUseThenWrittenPages) {
         store(TRACKED + 5 * PAGE + 7, 0xE1);
         store(TRACKED + 6 * PAGE, 0xE2);
         store(TRACKED + 40 * PAGE + 4095, 0xE3);
-        submit_binds({{TRACKED + 100, 64}, {TRACKED + 200, 64}});
+        submit_binds({{TRACKED + 96, 64}, {TRACKED + 208, 64}});
         s = stats();
         CHILD_CHECK(s.first_n == 0 && s.syncs == 1);
         CHILD_CHECK(s.page_bytes == 3 * PAGE && s.upload_bytes == 3 * PAGE && s.upload_copies == 2);
         CHILD_CHECK(mirror_equals_guest(r));
 
         // Nothing written: synced, nothing copied, no prologue.
-        submit_binds({{TRACKED + 100, 64}});
-        submit_binds({{TRACKED + 100, 64}});
+        submit_binds({{TRACKED + 96, 64}});
+        submit_binds({{TRACKED + 96, 64}});
         s = stats();
         CHILD_CHECK(s.syncs >= 1 && s.upload_bytes == 0 && s.prologues == 0);
 
@@ -264,12 +271,91 @@ TEST(VkPoolMirror, FirstUseThenWrittenPages) {
     }));
 }
 
+// ---- a real draw ----
+
+// 16 bytes the write watch sees written.
+void store_bytes(uint64_t a, const void* src, uint64_t n) {
+    for (uint64_t i = 0; i < n; i++) store(a + i, ((const uint8_t*)src)[i]);
+}
+
+bool every_texel(const std::vector<uint8_t>& px, const uint8_t want[4]) {
+    for (size_t i = 0; i + 4 <= px.size(); i += 4)
+        if (memcmp(&px[i], want, 4)) return false;
+    return !px.empty();
+}
+
+// A full-screen draw whose fragment shader takes its colour from c3, bound at c3, into an 8x8
+// target cleared first.
+void draw_c3(const tex_t* target, const FullProgram& prog, uint64_t c3) {
+    Ops o;
+    p_set_rt rt{};
+    rt.n = 1;
+    rt.color[0] = (tex_t*)target;
+    o.add(OP_SET_RT, rt);
+    o.add(OP_SCISSOR, p_scissor{0, 0, 8, 8, 0});
+    p_clear_color c{};
+    c.mask = 0xf;
+    o.add(OP_CLEAR_COLOR, c);
+    o.add(OP_BIND_UBO, p_bind_buf{1, 0, c3, 16});
+    o.add(OP_BIND_PROGRAM, p_bind_program{&prog.p, 3});
+    o.add(OP_DRAW, p_draw{4, 0, 3, 0, 1});  // triangles
+    vk_texture_new_submit();
+    o.submit();
+}
+
+// A draw reading its uniform block from a pool decides the pool's mirror and reads the mirror:
+// the first draw shows the colour the CPU stored; a colour stored where the write watch sees it
+// reaches the mirror before the next draw; one stored behind the watch's back does not (the draw
+// reads the mirror, not guest memory). A block off the device's uniform offset alignment is drawn
+// from a copy of the guest bytes: its colour shows and its pool is never used.
+TEST(VkPoolMirror, ADrawReadingAUniformBlockUsesTheMirror) {
+    expect_clean(mirrored({{"KEZ_PIPE_SYNC", "1"}, {"KEZ_ONESHOT_BUDGET_MS", "60000"}}, [] {
+        const float RED[4] = {1, 0, 0, 1}, GREEN[4] = {0, 1, 0, 1}, BLUE[4] = {0, 0, 1, 1};
+        const uint8_t RED8[4] = {255, 0, 0, 255}, GREEN8[4] = {0, 255, 0, 255};
+        Pool a(TRACKED, 64 * KiB), b(TRACKED + MiB, 64 * KiB);
+        static pool_t gpu = make_pool(POOL_GPU_ONLY, GPU_WINDOW, 1ull << 30);
+        TexDesc x;
+        x.format = F_RGBA8;
+        x.w = x.h = 8;
+        const tex_t target = make_tex(x, &gpu, 0);
+        CHILD_CHECK(vk_texture_get(&target) != nullptr);
+        const FullProgram prog{SAMPLE_SHADER_C3COLOUR_PS};
+        auto pixels = [&target] { return read_back(vk_texture_get(&target), 4); };
+
+        const uint64_t c3 = TRACKED + 0x1000;
+        store_bytes(c3, RED, 16);
+        stats();
+        draw_c3(&target, prog, c3);
+        CHILD_CHECK(a.rec()->mstate == MS_ON && a.rec()->mbuf);
+        CHILD_CHECK(stats().first_n == 1);
+        CHILD_CHECK(every_texel(pixels(), RED8));
+
+        store_bytes(c3, GREEN, 16);
+        draw_c3(&target, prog, c3);
+        MirrorAcc s = stats();
+        CHILD_CHECK(s.syncs == 1 && s.page_bytes == PAGE);
+        CHILD_CHECK(every_texel(pixels(), GREEN8));
+        memcpy((void*)c3, BLUE, 16);  // unseen by the write watch
+        draw_c3(&target, prog, c3);
+        CHILD_CHECK(every_texel(pixels(), GREEN8));
+
+        const uint64_t align = vk_ctx()->props.limits.minUniformBufferOffsetAlignment;
+        CHILD_CHECK(align >= 2);
+        const uint64_t odd = TRACKED + MiB + 0x1000 + align / 2;
+        store_bytes(odd, RED, 16);
+        draw_c3(&target, prog, odd);
+        CHILD_CHECK(every_texel(pixels(), RED8));
+        CHILD_CHECK(b.rec()->mstate == MS_NONE && !b.rec()->mbuf);
+    }));
+}
+
 // ---- refusals ----
 
 // Each refusal is final, counted under its reason with the span's bytes, and logged for the first
 // four of a reason.
 TEST(VkPoolMirror, RefusalsOverlapAddressSpaceUntrackedAllocation) {
     const ChildRun r = mirrored({}, [] {
+        draw_reads::on = true;  // its binds are read as a draw reads them
         host_at(TRACKED, 96 * KiB);
         Pool a(TRACKED, 64 * KiB, false), b(TRACKED + 32 * KiB, 64 * KiB, false);  // overlapping
         Pool e(EDGE - 32 * KiB, 64 * KiB);                                // past 512 GiB
@@ -310,6 +396,7 @@ TEST(VkPoolMirror, RefusalsOverlapAddressSpaceUntrackedAllocation) {
 // commit headroom, are refused for the budget.
 TEST(VkPoolMirror, RefusalsBudgetAndCommitHeadroom) {
     const ChildRun v = mirrored({{"KEZ_VRAM_LIMIT_MIB", "1"}}, [] {
+        draw_reads::on = true;  // its binds are read as a draw reads them
         Pool a(TRACKED, 2 * MiB);
         submit_binds({{TRACKED, 16}});
         VkMirrorCounts c;
@@ -321,6 +408,7 @@ TEST(VkPoolMirror, RefusalsBudgetAndCommitHeadroom) {
     EXPECT_TRUE(has_text(v.err, " of 1 MiB in use)\n")) << v.err;
 
     const ChildRun h = mirrored({{"KEZ_COMMIT_HEADROOM_MIB", "1000000000000"}}, [] {
+        draw_reads::on = true;  // its binds are read as a draw reads them
         Pool a(TRACKED, 64 * KiB);
         submit_binds({{TRACKED, 16}});
         VkMirrorCounts c;
@@ -358,6 +446,7 @@ bool ranges_are(const PoolRec* r, const std::vector<std::pair<uint64_t, uint64_t
 // watch never reported, into the mirror and empties the list.
 TEST(VkPoolMirror, FlushRangesMergeAndReachTheMirror) {
     expect_clean(mirrored({}, [] {
+        draw_reads::on = true;  // its binds are read as a draw reads them
         constexpr uint64_t SIZE = 1 * MiB;
         Pool a(TRACKED, SIZE);
         PoolRec* r = a.rec();
@@ -423,6 +512,7 @@ TEST(VkPoolMirror, FlushRangesMergeAndReachTheMirror) {
 // With KEZ_FLUSH_SPAN a pool keeps one range from the lowest to the highest flushed byte.
 TEST(VkPoolMirror, FlushSpanKeepsOneRange) {
     const ChildRun r = mirrored({{"KEZ_FLUSH_SPAN", "1"}}, [] {
+        draw_reads::on = true;  // its binds are read as a draw reads them
         Pool a(TRACKED, 256 * KiB);
         submit_binds({{TRACKED, 16}});
         nvn_pool_flushed(&a.p, 0x9000, 8);

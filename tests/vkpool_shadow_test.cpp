@@ -22,6 +22,7 @@
 #include "vk_memory.h"
 #include "vk_sync.h"
 #include "vk_tex_upload.h"
+#include "vkbind_use.h"
 #include "vkpool_util.h"
 #include "vkwatch_util.h"
 
@@ -161,6 +162,7 @@ TEST(VkPoolShadow, SettingOnFakeDevice) {
 // the shadow with the pool.
 TEST(VkPoolShadow, SyncsOnlyPoolsUsedSinceTheLast) {
     const ChildRun r = shadowed([] {
+        draw_reads::on = true;  // its binds are read as a draw reads them
         const uint32_t allocs0 = live_allocs();
         int32_t imports0;
         vk_pool_import_counts(&imports0, nullptr);
@@ -216,6 +218,7 @@ TEST(VkPoolShadow, SyncsOnlyPoolsUsedSinceTheLast) {
 // A pool outside the write-watched memory is copied whole at every sync and counted untracked.
 TEST(VkPoolShadow, UntrackedPoolCopiedWhole) {
     const ChildRun r = shadowed([] {
+        draw_reads::on = true;  // its binds are read as a draw reads them
         Pool u(UNTRACKED, 256 * KiB);
         *(volatile uint8_t*)u.at(100 * KiB) = 0x77;  // no watch sees it
         stats();
@@ -366,6 +369,7 @@ TEST(VkPoolShadow, ManyPendingRangesOnASmallStack) {
 
 TEST(VkPoolShadow, DeviceWithoutHostImportSwitchesShadowsOn) {
     const ChildRun r = in_child({{"KEZ_MEMORY", "import"}}, [] {
+        draw_reads::on = true;  // its binds are read as a draw reads them
         vk_sync_start();
         vk_mem_watch_calls_set(&scripted_watch::CALLS);
         Pool before(TRACKED, 64 * KiB);

@@ -4,7 +4,7 @@
 // "mem: " line is known by the frame that wrote it. Imported pools lie in host memory mapped at
 // fixed addresses below 512 GiB, physical and virtual ones in the GPU-only window; the write watch
 // is scripted (only the test's own stores mark pages) and submissions go through the replay walk
-// over hand-laid uniform-buffer binds.
+// over hand-laid uniform-buffer binds, read where a test asks as a draw reads them (vkbind_use.h).
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -27,6 +27,7 @@
 #include "vk_mem_track.h"
 #include "vk_sync.h"
 #include "vk_tex_upload.h"
+#include "vkbind_use.h"
 #include "vkmirror_util.h"
 #include "vkpool_util.h"
 #include "vkwatch_util.h"
@@ -447,9 +448,11 @@ std::string dirty_line(const std::string& err, uint64_t frame) {
 // again alone); the second, their first census, binds the cached pool again; between the second
 // and the third the CPU writes the cached pool whole and half of the uncached one. Pages written
 // before the second submission's census are not counted again by the third (a generation cut to
-// 32 bits would count them).
+// 32 bits would count them). Uniform snapshots are off, so the draws read the pools' own buffers
+// (with them, each range would be read from its snapshot copy and no pool bound).
 TEST(VkTraffic, DirtyCensusCountsWhatTheCpuWroteBetweenSubmissions) {
-    const ChildRun r = in_child({}, [] {
+    const ChildRun r = in_child({{"KEZ_UBO_SNAPSHOT", "0"}}, [] {
+        draw_reads::on = true;  // its binds are read as a draw reads them
         start(RT_TRACE_PERF);
         vk_mem_track_gen_advance((1ull << 32) + 100);
         Pool a(CACHED, TRACKED, MiB), b(UNC, TRACKED + MiB + MiB / 2, MiB), c(UNC, UNTRACKED, MiB);
@@ -478,10 +481,11 @@ TEST(VkTraffic, DirtyCensusCountsWhatTheCpuWroteBetweenSubmissions) {
 }
 
 // Overlapping pools count their shared pages once; a pool bound again in one submission is noted
-// once; without the perf bit there is no dirty census at all.
+// once; without the perf bit there is no dirty census at all. Uniform snapshots are off, as above.
 TEST(VkTraffic, DirtyCensusCountsSharedPagesOnce) {
     for (uint32_t trace : {(uint32_t)RT_TRACE_PERF, 0u}) {
-        const ChildRun r = in_child({}, [trace] {
+        const ChildRun r = in_child({{"KEZ_UBO_SNAPSHOT", "0"}}, [trace] {
+            draw_reads::on = true;  // its binds are read as a draw reads them
             start(trace);
             host_at(TRACKED, 2 * MiB);
             Pool d(UNC, TRACKED, MiB, false), e(UNC, TRACKED + MiB / 2, MiB, false);

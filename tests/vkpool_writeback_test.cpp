@@ -27,6 +27,7 @@
 #include "vk_mem_writeback.h"
 #include "vk_sync.h"
 #include "vk_tex_upload.h"
+#include "vkbind_use.h"
 #include "vkmirror_util.h"
 #include "vkpool_util.h"
 #include "vkwatch_util.h"
@@ -221,6 +222,7 @@ constexpr uint64_t BIG = 0x400004;  // 4 MiB + 4: past the merge limit
 // submission completed.
 TEST(VkPoolWriteBack, MergeOnlySmallShaderWritesAndKeepUntouchedWords) {
     const ChildRun run = in_mode("mirror", {}, [] {
+        draw_reads::on = true;  // its binds are read as a draw reads them
         constexpr uint64_t SIZE = 8 * MiB;
         Pool a(BASE, SIZE);
         PoolRec* r = a.rec();
@@ -285,6 +287,7 @@ TEST(VkPoolWriteBack, MergeOnlySmallShaderWritesAndKeepUntouchedWords) {
 // overwritten by the mirror's), and the "off" line is logged once.
 TEST(VkPoolWriteBack, MergeOffWritesEveryShaderWriteBack) {
     const ChildRun run = in_mode("mirror", {{"KEZ_WB_MERGE", "0"}}, [] {
+        draw_reads::on = true;  // its binds are read as a draw reads them
         Pool a(BASE, 1 * MiB);
         PoolRec* r = a.rec();
         submit({{BASE, 16}});
@@ -308,6 +311,7 @@ TEST(VkPoolWriteBack, MergeOffWritesEveryShaderWriteBack) {
 // the next submission merges again.
 TEST(VkPoolWriteBack, MissingListChunkFallsBackToCopies) {
     expect_clean(in_mode("mirror", {}, [] {
+        draw_reads::on = true;  // its binds are read as a draw reads them
         Pool a(BASE, 1 * MiB);
         PoolRec* r = a.rec();
         submit({{BASE, 16}});
@@ -334,6 +338,7 @@ TEST(VkPoolWriteBack, MissingListChunkFallsBackToCopies) {
 // groups and no copy command; 63 by one copy command of 63 regions.
 TEST(VkPoolWriteBack, SparseCopyFromSixtyFourRanges) {
     const ChildRun run = in_mode("mirror", {{"KEZ_SPARSE_MIRROR_COPY", "1"}}, [] {
+        draw_reads::on = true;  // its binds are read as a draw reads them
         Pool a(BASE, 1 * MiB);
         PoolRec* r = a.rec();
         submit({{BASE, 16}});
@@ -372,6 +377,7 @@ TEST(VkPoolWriteBack, SparseCopyFromSixtyFourRanges) {
 // are written back with the submission's.
 TEST(VkPoolWriteBack, SliceThreadRangesJoinTheSubmission) {
     expect_clean(in_mode("mirror", {}, [] {
+        draw_reads::on = true;  // its binds are read as a draw reads them
         Pool a(BASE, 1 * MiB);
         PoolRec* r = a.rec();
         submit({{BASE, 16}});
@@ -407,6 +413,7 @@ TEST(VkPoolWriteBack, SliceThreadRangesJoinTheSubmission) {
 // mismatches, of which only the first 16 of the process are logged.
 TEST(VkPoolWriteBack, VerifySkipsCpuWritesAndCountsMismatches) {
     const ChildRun run = in_mode("verify", {}, [] {
+        draw_reads::on = true;  // its binds are read as a draw reads them
         Pool a(BASE, 64 * KiB), b(BASE + 4 * MiB, 64 * KiB);
         submit({{BASE, 16}, {BASE + 4 * MiB, 16}});
         submit({{BASE, 16}}, [](VkExec* ex) { fill(ex, BASE + 0x100, 64, 0x77777777); });
