@@ -481,6 +481,42 @@ std::vector<uint32_t> fixture(const char* name) {
     return w;
 }
 
+// A compute pipeline of the SPIR-V fixture name whose one set has n single bindings, binding i of
+// type types[i] and kind kinds[i] for resource r[i]; *b keeps the bindings the info points to.
+VkPipeInfo compute_pipe(const GfxShaderRes* r, const VkDescriptorType* types, const uint8_t* kinds, int n,
+                        const char* name, std::vector<VkPipeBinding>* b) {
+    std::vector<VkDescriptorSetLayoutBinding> lb;
+    for (int i = 0; i < n; i++) {
+        b->push_back(binding((uint16_t)i, kinds[i], types[i], 1, &r[i], 0, GFX_STAGE_CS));
+        lb.push_back({(uint32_t)i, types[i], 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+    }
+    const VkDevice dev = vk_ctx()->device;
+    VkPipeInfo info = pipe_info(*b, 0, set_layout(lb, false));
+    info.bind_point = VK_PIPELINE_BIND_POINT_COMPUTE;
+    VkPipelineLayoutCreateInfo lci{};
+    lci.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    lci.setLayoutCount = 1;
+    lci.pSetLayouts = &info.set_layout;
+    CHILD_CHECK(vkCreatePipelineLayout(dev, &lci, nullptr, &info.layout) == VK_SUCCESS);
+    const std::vector<uint32_t> spv = fixture(name);
+    CHILD_CHECK(!spv.empty());
+    VkShaderModuleCreateInfo mci{};
+    mci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    mci.codeSize = spv.size() * 4;
+    mci.pCode = spv.data();
+    VkShaderModule mod = VK_NULL_HANDLE;
+    CHILD_CHECK(vkCreateShaderModule(dev, &mci, nullptr, &mod) == VK_SUCCESS);
+    VkComputePipelineCreateInfo pci{};
+    pci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    pci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    pci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pci.stage.module = mod;
+    pci.stage.pName = "main";
+    pci.layout = info.layout;
+    CHILD_CHECK(vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &pci, nullptr, &info.pipeline) == VK_SUCCESS);
+    return info;
+}
+
 }  // namespace
 
 // On the GPU: an unbound handle and a multisampled resource on a single-sampled texture read 0
@@ -546,35 +582,7 @@ TEST(ReplayDesc, ComputeProbeOnTheDevice) {
             VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
         const uint8_t kinds[7] = {2, 2, 2, 3, 1, 1, 2};
         std::vector<VkPipeBinding> b;
-        std::vector<VkDescriptorSetLayoutBinding> lb;
-        for (int i = 0; i < 7; i++) {
-            b.push_back(binding((uint16_t)i, kinds[i], types[i], 1, &r[i], 0, GFX_STAGE_CS));
-            lb.push_back({(uint32_t)i, types[i], 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
-        }
-        const VkDevice dev = vk_ctx()->device;
-        VkPipeInfo info = pipe_info(b, 0, set_layout(lb, false));
-        info.bind_point = VK_PIPELINE_BIND_POINT_COMPUTE;
-        VkPipelineLayoutCreateInfo lci{};
-        lci.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-        lci.setLayoutCount = 1;
-        lci.pSetLayouts = &info.set_layout;
-        CHILD_CHECK(vkCreatePipelineLayout(dev, &lci, nullptr, &info.layout) == VK_SUCCESS);
-        const std::vector<uint32_t> spv = fixture("desc_probe");
-        CHILD_CHECK(!spv.empty());
-        VkShaderModuleCreateInfo mci{};
-        mci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        mci.codeSize = spv.size() * 4;
-        mci.pCode = spv.data();
-        VkShaderModule mod = VK_NULL_HANDLE;
-        CHILD_CHECK(vkCreateShaderModule(dev, &mci, nullptr, &mod) == VK_SUCCESS);
-        VkComputePipelineCreateInfo pci{};
-        pci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-        pci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        pci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        pci.stage.module = mod;
-        pci.stage.pName = "main";
-        pci.layout = info.layout;
-        CHILD_CHECK(vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &pci, nullptr, &info.pipeline) == VK_SUCCESS);
+        const VkPipeInfo info = compute_pipe(r, types, kinds, 7, "desc_probe", &b);
 
         VkExec ex = state();
         ex.ubo[5][0] = {5, 0, HOST + 0x100, 64};
@@ -616,6 +624,56 @@ TEST(ReplayDesc, ComputeProbeOnTheDevice) {
             if (px.size() >= 4) memcpy(&f, px.data(), 4);
             CHILD_CHECK(f == 2.5f);
         }
+    }));
+}
+
+// On the GPU: what a shader writes through its fallbacks (a written storage buffer and storage
+// texel buffer with no usable address, an unbound storage image) lands in the sink, never in what
+// unusable read-only bindings read: after a first dispatch wrote them, a second still reads 0 from
+// the zero buffer, the zero texel view and the sampled placeholder.
+TEST(ReplayDesc, WritesThroughFallbacksNeverReachTheZeroReads) {
+    expect_clean(in_child({}, [] {
+        start();
+        uint8_t* m = host_pool(0x10000);
+        const uint64_t out = HOST + 0x2000;
+        memset(m + 0x100, 0, 64);  // c3: no address for the sink (word 2) or the zero buffer (word 6)
+        memcpy(m + 0x100 + 16, &out, 8);
+        memset(m + 0x2000, 0, 16);
+
+        GfxShaderRes r[7] = {res(-1, 3, 2), res(1), res(2), res(-1, 3, 6), res(4), res(5), res(-1, 3, 4)};
+        r[0].flags = r[1].flags = r[6].flags = 1;
+        const VkDescriptorType types[7] = {
+            VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,       VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER,
+            VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+            VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+            VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
+        const uint8_t kinds[7] = {1, 3, 3, 1, 2, 2, 1};
+        std::vector<VkPipeBinding> b;
+        const VkPipeInfo info = compute_pipe(r, types, kinds, 7, "desc_sink", &b);
+
+        VkExec ex = state();
+        ex.ubo[5][0] = {5, 0, HOST + 0x100, 64};
+        ex.cb = vk_upload_begin();
+        bind_resources(&ex, &info);
+        rc_vkCmdBindPipeline(ex.cb, VK_PIPELINE_BIND_POINT_COMPUTE, info.pipeline);
+        for (int run = 0; run < 2; run++) {
+            rc_vkCmdDispatch(ex.cb, 1, 1, 1);
+            rec_memory_barrier(ex.cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                               VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                               VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+        }
+        vk_upload_end();
+        vk_sync_finish();
+        const DrawCtx* d = dc_cur();
+        CHILD_CHECK(d->bind_d[0].buffer.buffer == desc_sinks()->buf);
+        CHILD_CHECK(d->bind_d[3].buffer.buffer == Z.zbuf);
+
+        uint32_t got[4];
+        memcpy(got, m + 0x2000, sizeof got);
+        CHILD_CHECK(got[3] == 2);  // both dispatches ran
+        CHILD_CHECK(got[0] == 0);  // zero buffer
+        CHILD_CHECK(got[1] == 0);  // zero texel view
+        CHILD_CHECK(got[2] == 0);  // sampled placeholder
     }));
 }
 
