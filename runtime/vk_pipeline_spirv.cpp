@@ -82,7 +82,8 @@ uint32_t* copy_of(const uint32_t* words, uint64_t n) {
 
 uint32_t* spirv_add_outputs(const uint32_t* words, uint64_t n, uint32_t missing, const GfxShaderIo io[32],
                             uint64_t* out_n) {
-    if (!words || n < 6 || !missing) return nullptr;
+    // New ids count up from the bound: a bound near the top of the id space would wrap.
+    if (!words || n < 6 || !missing || spirv_bound(words, n) >= SPIRV_IDS_CAP_LARGE) return nullptr;
     uint64_t ep_at = 0, anno_end = 0, fn_at = 0;
     uint32_t ep_len = 0;
     uint32_t scalar[KINDS] = {0, 0, 0};
@@ -464,7 +465,7 @@ struct ClipBlock {
 }  // namespace
 
 uint32_t* spirv_fixup(const uint32_t* words, uint64_t n, uint32_t limit, uint64_t* out_n) {
-    if (!words || n < SPIRV_HEADER_WORDS) return nullptr;
+    if (!words || n < SPIRV_HEADER_WORDS || spirv_bound(words, n) >= SPIRV_IDS_CAP_LARGE) return nullptr;
     const uint32_t ids = spirv_table_ids(words, n, SPIRV_IDS_CAP_LARGE);
     FixId* t = (FixId*)spirv_table(ids, sizeof(FixId));
     if (!t) return nullptr;

@@ -116,6 +116,10 @@ TEST(SpirvPasses, AddOutputsDeclaresInitialisedVariables) {
                                     "OpEntryPoint Vertex %main \"main\"\n" SPV_TYPES SPV_EMPTY_MAIN);
     EXPECT_EQ(spirv_add_outputs(bare.data(), bare.size(), 1u << 3, io, &n), nullptr);
     EXPECT_EQ(spirv_add_outputs(vs.data(), vs.size(), 0, io, &n), nullptr);
+    // A bound at the top of the id space: the new ids would wrap past it.
+    Words top = vs;
+    top[SPIRV_BOUND_WORD] = 0xfffffff0u;
+    EXPECT_EQ(spirv_add_outputs(top.data(), top.size(), 1u << 3, io, &n), nullptr);
 }
 
 // Inputs at locations 2 (vec4, read whole and through a chain) and 5 (float); the signed int type
@@ -524,6 +528,14 @@ TEST(SpirvModule, IntegerSignBecomesAClampAbsStays) {
     EXPECT_EQ(clamp[7], b0) << "1 takes the first new id";
     EXPECT_EQ(w[SPIRV_BOUND_WORD], b0 + 2);
     EXPECT_TRUE(module_code(with("SAbs")).empty());
+
+    // New ids count up from the bound: one at the top of the id space is refused, not wrapped.
+    uint64_t n = 0;
+    free(spirv_fixup(sign.data(), sign.size(), 8, &n));
+    EXPECT_GT(n, sign.size());
+    Words top = sign;
+    top[SPIRV_BOUND_WORD] = 0xfffffff0u;
+    EXPECT_EQ(spirv_fixup(top.data(), top.size(), 8, &n), nullptr);
 }
 
 // ---- the NaN guard ----
