@@ -31,7 +31,8 @@ void link(std::vector<uint8_t>& img, const LdrHeader& h, int order) {
                 const LdrRela r = ldr_image_rela(&m, t[0], i);
                 if (ldr_image_rela_check(&m, &r, i, err) != 0) break;
                 if (r.type == LDR_R_RELATIVE) memcpy(m.img + r.offset, &r.addend, 8);
-                if (r.sym) {
+                // The check bounds the symbol of symbol relocations only; the loader skips others'.
+                if (r.sym && r.sym < m.nsyms) {
                     const LdrSym s = ldr_image_sym(&m, r.sym);
                     ldr_image_find(&m, ldr_image_sym_name(&m, &s));
                 }
