@@ -50,19 +50,9 @@ extern "C" void __wrap__Z15vk_exec_op_drawP6VkExecjPKv(VkExec* ex, uint32_t op, 
 
 namespace {
 
-// One command handle's records; updates carry their bytes.
-struct Ops {
-    std::vector<uint64_t> w;
-    template <class P>
-    Ops& add(uint32_t op, const P& p) {
-        const op_hdr h{op, nvn_op_size(sizeof p)};
-        const size_t at = w.size();
-        w.resize(at + h.size / 8);
-        memcpy(&w[at], &h, sizeof h);
-        memcpy((uint8_t*)&w[at] + sizeof h, &p, sizeof p);
-        return *this;
-    }
-    Ops& update(uint64_t dst, const std::vector<uint8_t>& bytes) {
+// One command handle's records; updates carry their bytes, a step is an empty draw.
+struct UbOps : OpsOf<UbOps> {
+    UbOps& update(uint64_t dst, const std::vector<uint8_t>& bytes) {
         const op_hdr h{OP_UPDATE_UB, nvn_op_size(sizeof(p_update_ub) + bytes.size())};
         const size_t at = w.size();
         w.resize(at + h.size / 8);
@@ -73,17 +63,7 @@ struct Ops {
         if (!bytes.empty()) memcpy(b + sizeof h + sizeof u, bytes.data(), bytes.size());
         return *this;
     }
-    Ops& step() { return add(OP_DRAW, p_draw{}); }
-    // Ends the records, submits them and waits; the records live until then.
-    void submit() {
-        const op_hdr end{OP_END, 8};
-        w.push_back(0);
-        memcpy(&w.back(), &end, sizeof end);
-        const uint64_t handle = (uint64_t)(uintptr_t)w.data();
-        const uint64_t f = gfx_vulkan_backend.submit(&handle, 1);
-        CHILD_CHECK(gfx_vulkan_backend.fence_wait(f, ~0ull));
-        w.clear();
-    }
+    UbOps& step() { return add(OP_DRAW, p_draw{}); }
 };
 
 std::vector<uint8_t> bytes(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
@@ -133,7 +113,7 @@ ChildRun run(const std::vector<std::pair<const char*, const char*>>& env, const 
 }
 
 // A pass on a 16x16 colour target, opened by an attachment clear in its scissor.
-Ops& open_pass(Ops& o, const tex_t* t) {
+UbOps& open_pass(UbOps& o, const tex_t* t) {
     return o.add(OP_SET_RT, targets(t, nullptr))
         .add(OP_SCISSOR, p_scissor{0, 0, 8, 8, 0})
         .add(OP_CLEAR_COLOR, colour(0, 0, 1));
@@ -154,7 +134,7 @@ TEST(ReplayUb, TwoUpdatesOfOneRangeInAPass) {
     const ChildRun r = run({}, [] {
         static tex_t c = gpu_texture(0x10000, F_RGBA8, 16, 16);
         CHILD_CHECK(vk_texture_get(&c));
-        Ops o;
+        UbOps o;
         int steps = 0;
         g_step = [&](VkExec* ex) {
             const OvState& ov = dc_cur()->OV;
@@ -195,7 +175,7 @@ TEST(ReplayUb, CopyPaths) {
         const ChildRun r = run({{"KEZ_UB_OVERLAY", overlay}}, [overlay] {
             static tex_t c = gpu_texture(0x20000, F_RGBA8, 16, 16);
             CHILD_CHECK(vk_texture_get(&c));
-            Ops o;
+            UbOps o;
             // A storage write of [0x400, 0x500) noted in the pass, then an update over part of it.
             g_step = [](VkExec* ex) {
                 CHILD_CHECK(ex->in_pass);
@@ -236,7 +216,7 @@ TEST(ReplayUb, WrittenStorageBindingSendsUpdatesToACopy) {
         const ChildRun r = run({}, [written] {
             static tex_t c = gpu_texture(0x70000, F_RGBA8, 16, 16);
             CHILD_CHECK(vk_texture_get(&c));
-            Ops o;
+            UbOps o;
             g_step = [written](VkExec* ex) {
                 // The fragment stage's first storage binding, its address at c0 + 1296.
                 ex->ssbo[1][0] = p_bind_buf{1, 0, HOST + 0xc00, 0x100};
@@ -273,7 +253,7 @@ TEST(ReplayUb, WritesOverUpdates) {
     const ChildRun r = run({}, [] {
         static tex_t c = gpu_texture(0x60000, F_RGBA8, 16, 16);
         CHILD_CHECK(vk_texture_get(&c));
-        Ops o;
+        UbOps o;
         g_step = [](VkExec* ex) {
             OvState& ov = dc_cur()->OV;
             CHILD_CHECK(ov.np == 1);
@@ -301,7 +281,7 @@ TEST(ReplayUb, FullOverlayListFallsBackToACopy) {
     const ChildRun r = run({}, [] {
         static tex_t c = gpu_texture(0x30000, F_RGBA8, 16, 16);
         CHILD_CHECK(vk_texture_get(&c));
-        Ops o;
+        UbOps o;
         open_pass(o, &c);
         for (uint64_t i = 0; i < 2048; i++) o.update(HOST + 16 * i, bytes(16, 1));
         g_step = [](VkExec* ex) {
@@ -334,7 +314,7 @@ TEST(ReplayUb, BindingsFromOverlays) {
     const ChildRun r = run({}, [] {
         static tex_t c = gpu_texture(0x50000, F_RGBA8, 16, 16);
         CHILD_CHECK(vk_texture_get(&c));
-        Ops o;
+        UbOps o;
         int steps = 0;
         g_step = [&](VkExec* ex) {
             if (steps++ == 0) {
@@ -372,7 +352,7 @@ TEST(ReplayUb, PeekSeesTheUpdates) {
         static tex_t c = gpu_texture(0x40000, F_RGBA8, 16, 16);
         CHILD_CHECK(vk_texture_get(&c));
         memset(g_host + 0x800, 0x5a, 64);
-        Ops o;
+        UbOps o;
         g_step = [](VkExec* ex) {
             uint8_t got[64];
             CHILD_CHECK(vk_exec_ub_peek(ex, HOST + 0x800, got, 64) == 5);
@@ -398,7 +378,7 @@ TEST(ReplayUb, PeekSeesTheUpdates) {
 // completes; its bytes reach guest memory.
 TEST(ReplayUb, LargeUpdateOwnBuffer) {
     const ChildRun r = run({}, [] {
-        Ops o;
+        UbOps o;
         o.update(HOST, bytes(1, 0)).submit();  // the command buffer's first chunk, kept as a spare
         const uint32_t before = live_allocs();
         o.update(HOST + 0x1000, bytes(5u << 20, 0x6b)).submit();
@@ -463,7 +443,7 @@ TEST(ReplayUb, FeedbackLoops) {
         const VkPipeState writes = state(depth_test);
         const VkPipeState no_depth_write = state(nvn_field_put(depth_test, DS_DW, 0));
         vk_ctx()->feedback = VK_FEEDBACK_LAYOUT;
-        Ops o;
+        UbOps o;
         cmdlog_start(1);
 
         uint64_t restarts0 = vk_exec_frame.fb_restarts, barriers0 = vk_exec_frame.fb_barriers;

@@ -27,6 +27,7 @@
 #include "vk_sync.h"
 #include "vk_usnap.h"
 #include "vkdev_util.h"
+#include "vktex_util.h"
 
 namespace {
 
@@ -53,32 +54,12 @@ uint64_t vk_dlaa_evals() { return g_evals; }
 
 namespace {
 
-// One command handle's records.
-struct Ops {
-    std::vector<uint64_t> w;
-    template <class P>
-    Ops& add(uint32_t op, const P& p) {
-        const op_hdr h{op, nvn_op_size(sizeof p)};
-        const size_t at = w.size();
-        w.resize(at + h.size / 8);
-        memcpy(&w[at], &h, sizeof h);
-        memcpy((uint8_t*)&w[at] + sizeof h, &p, sizeof p);
-        return *this;
-    }
-    Ops& ubo(uint64_t addr, uint64_t size, int stage = 0, int index = 0) {
+// One command handle's records, with uniform binds and buffer copies.
+struct SnapOps : OpsOf<SnapOps> {
+    SnapOps& ubo(uint64_t addr, uint64_t size, int stage = 0, int index = 0) {
         return add(OP_BIND_UBO, p_bind_buf{stage, index, addr, size});
     }
-    Ops& copy(uint64_t src, uint64_t dst, uint64_t size) { return add(OP_COPY_B2B, p_copy_b2b{src, dst, size}); }
-    // Ends the records and submits them; waits for the submission unless told not to.
-    uint64_t submit(bool wait = true) {
-        const op_hdr end{OP_END, 8};
-        w.push_back(0);
-        memcpy(&w.back(), &end, sizeof end);
-        const uint64_t handle = (uint64_t)(uintptr_t)w.data();
-        const uint64_t f = gfx_vulkan_backend.submit(&handle, 1);
-        if (wait) CHILD_CHECK(gfx_vulkan_backend.fence_wait(f, ~0ull));
-        return f;
-    }
+    SnapOps& copy(uint64_t src, uint64_t dst, uint64_t size) { return add(OP_COPY_B2B, p_copy_b2b{src, dst, size}); }
 };
 
 // The device, and guest memory at H imported as a CPU-cached pool, filled with a byte pattern.
@@ -186,7 +167,7 @@ TEST(ReplayUsnap, RegionsAndLookups) {
             CHILD_CHECK(b && !memcmp(b, g + 0x100000, 0x10000));
             CHILD_CHECK(vk_usnap_map() == b - 0x300);
         };
-        Ops o;
+        SnapOps o;
         o.ubo(H + 0x200000, 0x100).ubo(H + 0x1100, 512).ubo(0, 256).ubo(H + 0x1010, 256).ubo(H + 0x5000, 0);
         o.ubo(H + 0x100000, 200 * KIB).ubo(H + 0x104000, 256);
         o.submit();
@@ -205,7 +186,7 @@ TEST(ReplayUsnap, RegionsAndLookups) {
             g_probe = [&](VkExec*, uint32_t op, const void*) {
                 if (op == OP_BIND_UBO && !probes++) got[pass] = regions();
             };
-            Ops m;
+            SnapOps m;
             if (pass) m.ubo(H + (1ull << 42), 256);
             for (uint64_t s : starts) m.ubo(s, 300);
             m.submit();
@@ -261,17 +242,17 @@ TEST(ReplayUsnap, GpuWritesDropAndLeaveOut) {
             }
             step++;
         };
-        Ops a;
+        SnapOps a;
         a.ubo(B, 256).ubo(A, 512).copy(H + 0x8000, A + 0x40, 64).ubo(A, 512);
         const uint64_t f1 = a.submit(false);
         CHILD_CHECK(step == 2);
-        Ops b;
+        SnapOps b;
         b.ubo(A, 512).ubo(B, 256);
         const uint64_t f2 = b.submit(false);
         CHILD_CHECK(step == 3);
         hold.release();
         CHILD_CHECK(gfx_vulkan_backend.fence_wait(f1, ~0ull) && gfx_vulkan_backend.fence_wait(f2, ~0ull));
-        Ops c;
+        SnapOps c;
         c.ubo(A, 512);
         c.submit();
         CHILD_CHECK(step == 4);
@@ -315,7 +296,7 @@ TEST(ReplayUsnap, BindingReadsSubmissionTimeBytes) {
             rc_vkCmdCopyBuffer(ex->cb, d.buffer, out, 1, &c);
             ex->recorded++;
         };
-        Ops o;
+        SnapOps o;
         o.ubo(A, 512);
         o.submit();
         g_probe = nullptr;
@@ -341,13 +322,13 @@ TEST(ReplayUsnap, SwitchedOff) {
             CHILD_CHECK(vk_usnap_map() == nullptr);
         };
         for (int i = 0; i < 3600; i++) {
-            Ops o;
+            SnapOps o;
             o.ubo(H + 0x1000, 256);
             o.submit(i == 3599);
         }
         g_probe = nullptr;
         CHILD_CHECK(probes == 3600);
-        Ops o;
+        SnapOps o;
         o.submit();
     });
     expect_clean(r);
@@ -359,7 +340,7 @@ TEST(ReplayUsnap, SwitchedOff) {
 }
 
 // Binds of total bytes in 64 KiB pieces from addr: one region of that size.
-Ops& span(Ops& o, uint64_t addr, uint64_t total) {
+SnapOps& span(SnapOps& o, uint64_t addr, uint64_t total) {
     for (uint64_t at = 0; at < total; at += 64 * KIB) o.ubo(addr + at, std::min<uint64_t>(64 * KIB, total - at));
     return o;
 }
@@ -383,7 +364,7 @@ TEST(ReplayUsnap, ArenasSizedAndReused) {
             if (sizes.size() == 1) vk_completion_add(ex->fence, Hold::cb, &hold);
         };
         auto run = [&](uint64_t total, bool wait) {
-            Ops o;
+            SnapOps o;
             span(o, H, total);
             first = true;
             return o.submit(wait);
@@ -418,7 +399,7 @@ TEST(ReplayUsnap, PreviousFrameLookups) {
         auto sub = [&](uint64_t evals, uint64_t addr, uint8_t fill) {
             g_evals = evals;
             memset(g + (addr - H), fill, 256);
-            Ops o;
+            SnapOps o;
             o.ubo(addr, 256);
             o.submit();
         };

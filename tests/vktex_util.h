@@ -111,17 +111,19 @@ inline uint8_t* host_at(uint64_t addr, uint64_t n) {
     return p == (void*)lo ? (uint8_t*)(uintptr_t)addr : nullptr;
 }
 
-// The records of one command handle, submitted through the Vulkan back end.
-struct Ops {
+// The records of one command handle, submitted through the Vulkan back end. Self is the writer
+// deriving from it, so that the steps it adds chain with add().
+template <class Self>
+struct OpsOf {
     std::vector<uint64_t> w;
     template <class P>
-    Ops& add(uint32_t op, const P& p) {
+    Self& add(uint32_t op, const P& p) {
         const op_hdr h{op, nvn_op_size(sizeof p)};
         const size_t at = w.size();
         w.resize(at + h.size / 8);
         memcpy(&w[at], &h, sizeof h);
         memcpy((uint8_t*)&w[at] + sizeof h, &p, sizeof p);
-        return *this;
+        return static_cast<Self&>(*this);
     }
     // Ends the records and submits them without waiting; returns the fence. The records are
     // emptied for the next submission.
@@ -134,13 +136,15 @@ struct Ops {
         w.clear();
         return f;
     }
-    // The same, waiting for the fence (and so for its completion callbacks).
-    uint64_t submit() {
+    // The same, waiting for the fence (and so for its completion callbacks) unless told not to.
+    uint64_t submit(bool wait = true) {
         const uint64_t f = send();
-        CHILD_CHECK(gfx_vulkan_backend.fence_wait(f, ~0ull));
+        if (wait) CHILD_CHECK(gfx_vulkan_backend.fence_wait(f, ~0ull));
         return f;
     }
 };
+
+struct Ops : OpsOf<Ops> {};
 
 // Clears the whole texture to grey v (each RGBA8 channel v) on the GPU, as a ClearTexture record
 // of one submission, and waits for it. Returns the submission's fence.
