@@ -58,25 +58,8 @@ struct DrawSetup {
 // A 64x64 RGBA8 target and the vertices in one GPU-only pool, the program bound with its vertex
 // layout; then DRAWS draws, with a state bound before each draw in the alternating run.
 void write_draws(DrawSetup* s, RecWriter& w, bool alternate) {
-    p_set_rt rt{};
-    rt.n = 1;
-    rt.color[0] = &s->target;
-    w.put(OP_SET_RT, rt);
-    p_clear_color c{};
-    c.mask = 0xf;
-    w.put(OP_CLEAR_COLOR, c);
-    w.put(OP_BIND_PROGRAM, p_bind_program{&s->prog.p, 3});
-    p_bind_vattr a{};
-    a.first = 0, a.n = 2;
-    a.st[0] = 34 | 0 << 8;   // position, 3 floats
-    a.st[1] = 46 | 12 << 8;  // colour, 4 floats
-    w.put(OP_BIND_VATTR, a);
-    p_bind_vstream st{};
-    st.first = 0, st.n = 1, st.st[0] = {28, 0};
-    w.put(OP_BIND_VSTREAM, st);
-    p_bind_vbuf v{};
-    v.first = 0, v.n = 1, v.r[0] = {VERTICES, 0x1000};
-    w.put(OP_BIND_VBUF, v);
+    const float clear[4] = {0, 0, 0, 0};
+    colour_setup([&](uint32_t op, const auto& p) { w.put(op, p); }, &s->target, clear, &s->prog.p, VERTICES, 0x1000);
     for (int i = 0; i < DRAWS; i++) {
         if (alternate) {
             p_bind_state b{};

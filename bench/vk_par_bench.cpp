@@ -41,10 +41,7 @@ constexpr uint32_t SIZE = 64;
 constexpr uint64_t HOST = 0x5200000000ull;
 constexpr uint64_t GPU_WINDOW = 0x8000000000ull;
 
-struct Vtx {
-    float pos[3];
-    float rgba[4];
-};
+using Vtx = ColourVtx;
 
 // The records of one submission, ended by OP_END.
 struct Recs {
@@ -109,26 +106,9 @@ struct Scene {
         nvn_tex_layout(&target.d, &target.L);
         target.serial = 1;
 
-        p_set_rt rt{};
-        rt.n = 1;
-        rt.color[0] = &target;
-        recs.add(OP_SET_RT, rt);
-        p_clear_color c{};
-        c.mask = 0xf;
-        c.rgba[3] = 1;
-        recs.add(OP_CLEAR_COLOR, c);
-        recs.add(OP_BIND_PROGRAM, p_bind_program{&prog.p, 3});
-        p_bind_vattr a{};
-        a.n = 2;
-        a.st[0] = 34 | 0 << 8;
-        a.st[1] = 46 | 12 << 8;
-        recs.add(OP_BIND_VATTR, a);
-        p_bind_vstream s{};
-        s.n = 1, s.st[0] = {sizeof(Vtx), 0};
-        recs.add(OP_BIND_VSTREAM, s);
-        p_bind_vbuf b{};
-        b.n = 1, b.r[0] = {HOST, TRIANGLES * 3 * sizeof(Vtx)};
-        recs.add(OP_BIND_VBUF, b);
+        const float black[4] = {0, 0, 0, 1};
+        colour_setup([&](uint32_t op, const auto& p) { recs.add(op, p); }, &target, black, &prog.p, HOST,
+                     TRIANGLES * 3 * sizeof(Vtx));
         for (int i = 0; i < DRAWS; i++) {
             if (i % 16 == 0) recs.add(OP_SCISSOR, p_scissor{0, 0, (int32_t)SIZE - (i / 16 % 8), (int32_t)SIZE, 0});
             recs.add(OP_DRAW, p_draw{4, (i * 7 % TRIANGLES) * 3, 3, 0, 1});

@@ -280,11 +280,7 @@ TEST(ReplayDraws, CrumbRing) {
 constexpr uint32_t SIZE = 32;
 constexpr uint64_t HOST = 0x5100000000ull;
 
-struct Vtx {
-    float pos[3];
-    float rgba[4];
-};
-static_assert(sizeof(Vtx) == 28);
+using Vtx = ColourVtx;
 
 // The sample's vertex-colour program.
 using Program = SampleColourProgram;
@@ -311,26 +307,7 @@ struct Scene {
     }
     // The records that set the target, the program, the vertex layout and buffer for a draw.
     void setup(Ops& o, const float clear[4]) {
-        p_set_rt rt{};
-        rt.n = 1;
-        rt.color[0] = &target;
-        o.add(OP_SET_RT, rt);
-        p_clear_color c{};
-        c.mask = 0xf;
-        memcpy(c.rgba, clear, 16);
-        o.add(OP_CLEAR_COLOR, c);
-        o.add(OP_BIND_PROGRAM, p_bind_program{&prog.p, 3});
-        p_bind_vattr a{};
-        a.first = 0, a.n = 2;
-        a.st[0] = 34 | 0 << 8;
-        a.st[1] = 46 | 12 << 8;
-        o.add(OP_BIND_VATTR, a);
-        p_bind_vstream s{};
-        s.first = 0, s.n = 1, s.st[0] = {28, 0};
-        o.add(OP_BIND_VSTREAM, s);
-        p_bind_vbuf v{};
-        v.first = 0, v.n = 1, v.r[0] = {HOST, 0x4000};
-        o.add(OP_BIND_VBUF, v);
+        colour_setup([&](uint32_t op, const auto& p) { o.add(op, p); }, &target, clear, &prog.p, HOST, 0x4000);
     }
     void vertices(const std::vector<Vtx>& v) { memcpy(mem, v.data(), v.size() * sizeof(Vtx)); }
     template <class T>

@@ -28,10 +28,7 @@ constexpr uint64_t HOST = 0x5200000000ull;
 constexpr uint64_t REPORT = HOST + 0x8000;  // counter records
 constexpr int PRIM_TRIANGLES = 4;
 
-struct Vtx {
-    float pos[3];
-    float rgba[4];
-};
+using Vtx = ColourVtx;
 
 // The counter ops and the draw of the triangle.
 struct OqOps : Ops {
@@ -77,26 +74,9 @@ struct Scene {
     // Target t cleared, the program and the vertex buffer bound; with_program 0 leaves the program
     // out, so that draws are skipped.
     void setup(Ops& o, int t, int with_program = 1) {
-        p_set_rt rt{};
-        rt.n = 1;
-        rt.color[0] = &target[t];
-        o.add(OP_SET_RT, rt);
-        p_clear_color c{};
-        c.mask = 0xf;
-        c.rgba[3] = 1;
-        o.add(OP_CLEAR_COLOR, c);
-        o.add(OP_BIND_PROGRAM, p_bind_program{with_program ? &prog.p : nullptr, 3});
-        p_bind_vattr a{};
-        a.first = 0, a.n = 2;
-        a.st[0] = 34 | 0 << 8;
-        a.st[1] = 46 | 12 << 8;
-        o.add(OP_BIND_VATTR, a);
-        p_bind_vstream s{};
-        s.first = 0, s.n = 1, s.st[0] = {28, 0};
-        o.add(OP_BIND_VSTREAM, s);
-        p_bind_vbuf v{};
-        v.first = 0, v.n = 1, v.r[0] = {HOST, 0x1000};
-        o.add(OP_BIND_VBUF, v);
+        const float black[4] = {0, 0, 0, 1};
+        colour_setup([&](uint32_t op, const auto& p) { o.add(op, p); }, &target[t], black,
+                     with_program ? &prog.p : nullptr, HOST, 0x1000);
     }
     uint64_t value(uint64_t at) const {
         uint64_t v;

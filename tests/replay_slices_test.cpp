@@ -49,10 +49,7 @@ constexpr uint64_t UB_AT = 0x1f000;
 constexpr int PRIM_TRIANGLES = 4;
 constexpr int MAX_TRIS = 700;
 
-struct Vtx {
-    float pos[3];
-    float rgba[4];
-};
+using Vtx = ColourVtx;
 
 using Program = SampleColourProgram;
 
@@ -103,23 +100,9 @@ struct Scene {
     }
     // The target, a clear, the program, the vertex layout and buffer.
     void setup(Ops& o, int which = 0) {
-        o.add(OP_SET_RT, rt(which));
-        p_clear_color c{};
-        c.mask = 0xf;
-        c.rgba[2] = 0.25f, c.rgba[3] = 1;
-        o.add(OP_CLEAR_COLOR, c);
-        o.add(OP_BIND_PROGRAM, p_bind_program{&prog.p, 3});
-        p_bind_vattr a{};
-        a.first = 0, a.n = 2;
-        a.st[0] = 34 | 0 << 8;
-        a.st[1] = 46 | 12 << 8;
-        o.add(OP_BIND_VATTR, a);
-        p_bind_vstream s{};
-        s.first = 0, s.n = 1, s.st[0] = {28, 0};
-        o.add(OP_BIND_VSTREAM, s);
-        p_bind_vbuf v{};
-        v.first = 0, v.n = 1, v.r[0] = {HOST, (int64_t)(MAX_TRIS * 3 * sizeof(Vtx))};
-        o.add(OP_BIND_VBUF, v);
+        const float blue[4] = {0, 0, 0.25f, 1};
+        colour_setup([&](uint32_t op, const auto& p) { o.add(op, p); }, &target[which], blue, &prog.p, HOST,
+                     MAX_TRIS * 3 * sizeof(Vtx));
     }
     static void draws(Ops& o, int from, int n) {
         for (int i = from; i < from + n; i++) o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 3 * (i % MAX_TRIS), 3, 0, 1});
