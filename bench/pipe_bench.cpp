@@ -20,6 +20,7 @@
 #include "gfx_shader.h"
 #include "pipe_bench_states.h"
 #include "vk.h"
+#include "vk_bench_device.h"
 #include "vk_pipeline.h"
 #include "vk_pipeline_rec.h"
 
@@ -31,11 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 void up() {
     static const bool ok = [] {
-        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
-        if (!vk_init()) {
-            fprintf(stderr, "pipe_bench: no Vulkan device\n");
-            exit(1);
-        }
+        bench_vk_device("pipe_bench");
         return true;
     }();
     (void)ok;

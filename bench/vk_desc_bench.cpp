@@ -38,6 +38,7 @@
 
 #include "sample_shaders.inc"
 #include "sample_program.h"
+#include "vk_bench_device.h"
 
 namespace {
 
@@ -77,14 +78,10 @@ pool_t gpu_pool;
 
 Setup* setup() {
     static Setup* s = [] {
-        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
         // The frame's pipelines are built before its draws, which would otherwise skip them.
         setenv("KEZ_PIPE_SYNC", "1", 0);
         setenv("KEZ_ONESHOT_BUDGET_MS", "60000", 0);
-        if (!vk_init()) {
-            fprintf(stderr, "vk_desc_bench: no Vulkan device\n");
-            exit(1);
-        }
+        bench_vk_device("vk_desc_bench");
         vk_sync_start();
         dummies_init_once();
         pool_t& pool = gpu_pool;

@@ -16,6 +16,7 @@
 #include "vk.h"
 #include "vk_mem_pool.h"
 #include "platform/platform.h"
+#include "vk_bench_device.h"
 
 namespace {
 
@@ -38,12 +39,8 @@ pool_t physical(uint64_t mem) {
 
 Setup* setup() {
     static Setup* s = [] {
-        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
         if (!plat_getenv_size("KEZ_FIX_ZERO")) plat_setenv("KEZ_FIX_ZERO", "0");
-        if (!vk_init()) {
-            fprintf(stderr, "vk_pool_bench: no Vulkan device\n");
-            exit(1);
-        }
+        bench_vk_device("vk_pool_bench");
         Setup* s = new Setup;
         int n = 0;
         // Slot ((a >> 12) ^ (a >> 21)) & 511: pool k of the hits at k * 4 MiB takes slot 2k.

@@ -19,6 +19,7 @@
 #include "gfx.h"
 #include "platform/platform.h"
 #include "vk.h"
+#include "vk_bench_device.h"
 #include "vk_device.h"
 #include "vk_rec.h"
 #include "vk_sync.h"
@@ -31,11 +32,7 @@ constexpr int FRAMES = 20;
 
 VkCtx* ctx() {
     static VkCtx* c = [] {
-        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
-        if (!vk_init()) {
-            fprintf(stderr, "vk_rec_bench: no Vulkan device\n");
-            exit(1);
-        }
+        bench_vk_device("vk_rec_bench");
         vk_sync_start();
         return vk_ctx();
     }();

@@ -10,6 +10,7 @@
 
 #include "nvn_hmap.h"
 #include "vk.h"
+#include "vk_bench_device.h"
 #include "vk_tex_records.h"
 #include "vk_texture.h"
 
@@ -26,11 +27,7 @@ struct Setup {
 
 Setup* setup() {
     static Setup* s = [] {
-        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
-        if (!vk_init()) {
-            fprintf(stderr, "vk_tex_bench: no Vulkan device\n");
-            exit(1);
-        }
+        bench_vk_device("vk_tex_bench");
         Setup* s = new Setup;
         s->pool = bench_gpu_pool((uint64_t)SLOTS << 16);
         nvn_hm_init(&s->map, sizeof(TexKey));

@@ -15,6 +15,7 @@
 #include "nvn_tex.h"
 #include "tex_deswizzle.h"
 #include "vk.h"
+#include "vk_bench_device.h"
 #include "vk_mem_track.h"
 #include "vk_sync.h"
 #include "vk_tex_gpu.h"
@@ -34,11 +35,7 @@ constexpr VkMemWatchCalls WATCH = {untracked, untracked, no_freeze, no_thaw, no_
 
 void device() {
     static int up = [] {
-        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
-        if (!vk_init()) {
-            fprintf(stderr, "vk_tex_gpu_bench: no Vulkan device\n");
-            exit(1);
-        }
+        bench_vk_device("vk_tex_gpu_bench");
         vk_sync_start();
         vk_mem_watch_calls_set(&WATCH);
         return 1;

@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "vk.h"
+#include "vk_bench_device.h"
 #include "vk_mem_census.h"
 #include "vk_tex_records.h"
 #include "vk_tex_upload.h"
@@ -40,13 +41,9 @@ struct Setup {
 
 Setup* setup() {
     static Setup* s = [] {
-        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
         plat_setenv("KEZ_VRAM_LIMIT_MIB", "1");
         plat_setenv("KEZ_VRAM_HEADROOM", "0");
-        if (!vk_init()) {
-            fprintf(stderr, "vk_tex_release_bench: no Vulkan device\n");
-            exit(1);
-        }
+        bench_vk_device("vk_tex_release_bench");
         vk_texture_clock_set(clock_ns);
         Setup* s = new Setup;
         s->pool = bench_gpu_pool((uint64_t)(LIVE + RELEASED) << 12);

@@ -13,6 +13,7 @@
 #include "nvn_tex.h"
 #include "tex_deswizzle.h"
 #include "vk.h"
+#include "vk_bench_device.h"
 #include "vk_mem_track.h"
 #include "vk_mem_upload.h"
 #include "vk_sync.h"
@@ -55,11 +56,7 @@ const Texture& texture() {
 
 void device() {
     static int up = [] {
-        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
-        if (!vk_init()) {
-            fprintf(stderr, "vk_tex_upload_bench: no Vulkan device\n");
-            exit(1);
-        }
+        bench_vk_device("vk_tex_upload_bench");
         vk_sync_start();
         vk_mem_watch_calls_set(&WATCH);
         return 1;

@@ -11,6 +11,7 @@
 
 #include "gfx.h"
 #include "vk.h"
+#include "vk_bench_device.h"
 #include "vk_device.h"
 #include "vk_mem_upload.h"
 #include "vk_rec.h"
@@ -22,11 +23,7 @@ constexpr VkDeviceSize BYTES = 65536;
 
 VkCtx* ctx() {
     static VkCtx* c = [] {
-        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
-        if (!vk_init()) {
-            fprintf(stderr, "vk_upload_bench: no Vulkan device\n");
-            exit(1);
-        }
+        bench_vk_device("vk_upload_bench");
         vk_sync_start();
         return vk_ctx();
     }();

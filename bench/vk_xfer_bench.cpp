@@ -17,6 +17,7 @@
 #include "nvn_pool.h"
 #include "vk.h"
 #include "vk_backend.h"
+#include "vk_bench_device.h"
 #include "vk_device.h"
 #include "vk_mem_pool.h"
 #include "vk_sync.h"
@@ -30,11 +31,7 @@ constexpr uint64_t POOL_SIZE = 0x100000;
 // The device, the completion thread and an imported pool at HOST.
 bool ready() {
     static const bool ok = [] {
-        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
-        if (!vk_init()) {
-            fprintf(stderr, "vk_xfer_bench: no Vulkan device\n");
-            exit(1);
-        }
+        bench_vk_device("vk_xfer_bench");
         vk_sync_start();
         void* p = mmap((void*)HOST, POOL_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
                        -1, 0);
