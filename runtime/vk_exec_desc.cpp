@@ -590,7 +590,7 @@ VkDescriptorBufferInfo ssbo_info(VkExec* ex, int stage, const GfxShaderRes* r, i
         ok = true;
     } else if (r->cbuf_slot == 0) {
         const uint32_t c = 4u * r->handle;
-        const uint32_t base = st == 0 ? 272 : st == 1 ? 1296 : st == 5 ? 784 : 0;
+        const uint32_t base = vk_c0_ssbo_base(st);
         if (st == 5 && !(r->handle & 3) && c >= 528 && c < 784) {
             const p_bind_buf& b = ex->ubo[5][(c - 528) / 16];
             addr = b.addr;

@@ -708,7 +708,7 @@ void vk_c0_fill(uint8_t* bank, int stage, const p_bind_buf* ssbo, const p_bind_b
         memcpy(bank + at, &b.addr, 8);
         memcpy(bank + at + 8, &size, 4);
     };
-    const uint32_t sbase = stage == 0 ? 272 : stage == 1 ? 1296 : 784;
+    const uint32_t sbase = vk_c0_ssbo_base(stage);
     for (int i = 0; i < 16; i++) rec(sbase + 16 * i, ssbo[i]);
     if (stage == 5) {
         memcpy(bank + 4, dispatch, 12);

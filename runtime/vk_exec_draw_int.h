@@ -308,6 +308,9 @@ inline constexpr uint32_t DRAW_CRUMB_N = 4096;
 void draw_widen_bytes(const uint8_t* src, uint16_t* out, uint64_t n, int restart);
 void draw_expand_quads(const uint8_t* src, int itype, uint32_t q, uint32_t* out);
 void crumb_draw(const VkExec* ex, uint32_t kind, uint32_t count, uint32_t inst, uint32_t prim);
+// Where a c0 bank holds its stage's 16 storage-buffer records (address, size; 16 bytes each):
+// vertex, fragment and compute stages only (0 for the others).
+inline uint32_t vk_c0_ssbo_base(int stage) { return stage == 0 ? 272 : stage == 1 ? 1296 : stage == 5 ? 784 : 0; }
 // Fills a c0 bank from a stage's 16 storage-buffer and 16 uniform-buffer bindings.
 void vk_c0_fill(uint8_t* bank, int stage, const p_bind_buf* ssbo, const p_bind_buf* ubo, const uint32_t* dispatch,
                 uint32_t base_instance);

@@ -33,7 +33,6 @@ typedef unsigned long long ull;
 
 constexpr uint32_t BODY_MAX = 73728;
 constexpr int RS_CNT = 12, RS_HDR = 24, RS_PTRS = 4;
-constexpr uint32_t C0_VS = 272, C0_FS = 1296;
 
 typedef std::unordered_map<const VkPipeInfo*, RsList*> RsLists;
 
@@ -96,7 +95,7 @@ RsList* make_list(DrawCtx* c, const VkPipeInfo* info) {
                 }
                 l->p[l->np++] = RsPtr{t, r};
             } else if (r->cbuf_slot == 0 && (t == 0 || t == 1)) {
-                const uint32_t base = t == 0 ? C0_VS : C0_FS, at = 4u * r->handle;
+                const uint32_t base = vk_c0_ssbo_base(t), at = 4u * r->handle;
                 if (at >= base && at < base + 256 && (at - base) % 16 == 0)
                     add(c, &n, &stop, offsetof(VkExec, ssbo) + sizeof(p_bind_buf) * (16 * (size_t)t + (at - base) / 16),
                         sizeof(p_bind_buf));

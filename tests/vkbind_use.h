@@ -16,6 +16,7 @@
 #include "vk.h"
 #include "vk_exec.h"
 #include "vk_exec_desc.h"
+#include "vk_exec_draw_int.h"
 
 namespace draw_reads {
 inline bool on;  // set by the test that wants its binds read
@@ -30,11 +31,10 @@ extern "C" void __wrap__Z15vk_exec_op_drawP6VkExecjPKv(VkExec* ex, uint32_t op, 
         ubo_info(ex, b->stage, 3 + b->index);
         return;
     }
-    // Storage buffer records of the c0 bank: vertex at byte 272, fragment 1296, compute 784.
-    const int base = b->stage == 0 ? 272 : b->stage == 1 ? 1296 : 784;
+    // The storage buffer's record in the stage's c0 bank.
     GfxShaderRes r{};
     r.cbuf_slot = 0;
-    r.handle = (uint16_t)((base + 16 * b->index) / 4);
+    r.handle = (uint16_t)((vk_c0_ssbo_base(b->stage) + 16 * b->index) / 4);
     r.count = 1;
     ssbo_info(ex, b->stage, &r, 0);
 }
