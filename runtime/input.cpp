@@ -277,7 +277,10 @@ void start_locked() {
     SDL_SetHint(SDL_HINT_GAMECONTROLLER_USE_BUTTON_LABELS, "0");
     // SDL's SIGINT/SIGTERM handlers would turn an interrupt into an event nobody reads.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER | SDL_INIT_SENSOR) == 0) {
+    input_sdl_lock();
+    const int started = SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER | SDL_INIT_SENSOR) == 0;
+    input_sdl_unlock();
+    if (started) {
         I.sdl_ok = 1;
         // Nothing reads SDL's queue here: its gamepad events would only fill it.
         SDL_GameControllerEventState(SDL_IGNORE);
@@ -778,14 +781,25 @@ int input_rumble(float low, float high, uint32_t ms) {
 
 int input_last_device() { return __atomic_load_n(&I.last_dev, __ATOMIC_RELAXED); }
 
+// Zero is unlocked, so the lock needs no set-up and serves callers that come before input_start.
+static PlatMutex g_sdl_lock;
+
+void input_sdl_lock() { plat_mutex_lock(&g_sdl_lock); }
+
+void input_sdl_unlock() { plat_mutex_unlock(&g_sdl_lock); }
+
 int input_display_height() {
     // Without a display server there is nothing to ask (and SDL would complain on standard error).
     if (!plat_getenv_size("DISPLAY") && !plat_getenv_size("WAYLAND_DISPLAY")) return 0;
     // Only the video subsystem, started and quit here: the gamepad subsystems stay as they are.
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return 0;
-    SDL_DisplayMode mode;
-    const int h = SDL_GetDesktopDisplayMode(0, &mode) == 0 && mode.h > 0 ? mode.h : 0;
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    input_sdl_lock();
+    int h = 0;
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
+        SDL_DisplayMode mode;
+        h = SDL_GetDesktopDisplayMode(0, &mode) == 0 && mode.h > 0 ? mode.h : 0;
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+    input_sdl_unlock();
     return h;
 }
 

@@ -91,6 +91,11 @@ int input_rumble(float low, float high, uint32_t ms);
 int input_last_device();
 // Height of display 0's desktop mode; 0 when there is no display (headless).
 int input_display_height();
+// SDL2 starts and stops its subsystems without a lock of its own: every SDL_InitSubSystem and
+// SDL_QuitSubSystem in the program (gamepads here, video in the window, audio in the sound
+// output) runs between these two.
+void input_sdl_lock();
+void input_sdl_unlock();
 uint64_t input_idle_ns();
 // Called first by the window's event handler; notes key and mouse-button state and the last-used
 // device. Never consumes the event: returns 0.

@@ -1,6 +1,8 @@
-// Browser streaming's remote players, answering "not connected" until the stream server exists.
+// Browser streaming, answering "not running" and "not connected" until the stream server exists.
 #include "stream_host.h"
 
 int stream_host_remote_connected(int) { return 0; }
 
 int stream_host_remote_poll(int, uint64_t*, int32_t*, int32_t*, int32_t*, int32_t*) { return 0; }
+
+int stream_host_active() { return 0; }

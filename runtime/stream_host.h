@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+// 1 while the stream server runs; the present path and the sound output test it before they hand
+// pictures and samples over. Always 0 here.
+int stream_host_active();
+
 // 1 when the browser slot of player index 1..3 has a connected client; always 0 here.
 int stream_host_remote_connected(int player);
 // Writes the browser player's buttons and sticks and returns 1 when connected; here it returns 0
