@@ -844,7 +844,7 @@ const char* const text_pt_br[UI_TEXT_COUNT] = {
     "não funcionou",  // UI_MENU_ACTION_FAILED
     // UI_MENU_ADV_WARNING
     "Estas configurações são para testes e solução de problemas. Mude-as só quando souber o porquê.",
-    "Agendamento",  // UI_MENU_GROUP_SCHED
+    "Escalonamento",  // UI_MENU_GROUP_SCHED
     "Desligado",  // UI_MENU_PREEMPT_OFF
     "Ligado",  // UI_MENU_PREEMPT_ON
     "Só herança",  // UI_MENU_PREEMPT_INHERIT
@@ -945,7 +945,7 @@ const char* const text_pt_br[UI_TEXT_COUNT] = {
     "Copia a versão, a GPU e toda configuração que tem um valor para a área de transferência, para um "
     "relatório de bug.",
     "Copiado",  // UI_MENU_COPY_INFO_DONE
-    "Restaurar todas as configurações padrão",  // UI_MENU_RESET
+    "Restaurar todas as configurações para o padrão",  // UI_MENU_RESET
     "Vale para todas as abas.",  // UI_MENU_RESET_DESC
     "Restaurar o padrão de todas as configurações?",  // UI_MENU_RESET_CONFIRM
     "Restaurar",  // UI_MENU_RESET_YES
