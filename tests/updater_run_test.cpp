@@ -32,23 +32,35 @@ protected:
     }
     void TearDown() override { fs::remove_all(base); }
 
-    // A case's folder: dest/ with temp/update.zip made of the entries, and dest's files.
+    std::string pending;  // packages still to write, written together before the next run
+
+    // A case's folder: dest/ with dest's files and temp/update.zip made of the entries.
     struct Case {
         fs::path dir, dest, zip;
     };
     Case make_case(const std::string& name, const std::vector<Entry>& entries,
-                   const std::map<std::string, std::string>& dest_files = {}) {
+                   const std::map<std::string, std::string>& dest_files = {},
+                   const std::map<std::string, long>& declare = {}, int cut = 0) {
         Case c{base / name, base / name / "dest", base / name / "dest" / "temp" / "update.zip"};
         fs::create_directories(c.dest / "temp");
         for (const auto& [n, s] : dest_files) spit(c.dest / n, s);
-        make_zip(c.zip, entries);
+        pending += zip_spec(c.zip, entries, declare, cut);
         return c;
     }
-    static Outcome update(const Case& c, const std::vector<std::string>& more = {},
-                      const std::vector<std::string>& env = {}, const char* program = KEZ_UPDATER) {
+    void flush_zips() {
+        if (!pending.empty()) write_zips(base, pending);
+        pending.clear();
+    }
+    Outcome run_program(const char* program, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {}) {
+        flush_zips();
+        return run(program, args, env);
+    }
+    Outcome update(const Case& c, const std::vector<std::string>& more = {}, const std::vector<std::string>& env = {},
+                   const char* program = KEZ_UPDATER) {
         std::vector<std::string> args{"--dest", c.dest.string(), "--zip", c.zip.string()};
         args.insert(args.end(), more.begin(), more.end());
-        return run(program, args, env);
+        return run_program(program, args, env);
     }
 };
 
@@ -106,9 +118,12 @@ TEST_F(UpdaterRun, TheRootIsTheOnlyTopFolderOrElseTheStage) {
         {"two-folders", {{"KEZ-Vantor-Setup/KEZ-Vantor-Setup", setup, 0755}, {"other/x", "x"}}, ""},
         {"one-folder-installer", {{"rel/KEZ-Vantor-Setup", setup, 0755}}, "/rel"},
     };
-    for (const auto& t : cases) {
+    std::vector<Case> made;
+    for (const auto& t : cases) made.push_back(make_case(t.name, t.entries));
+    for (size_t i = 0; i < made.size(); i++) {
+        const auto& t = cases[i];
+        const Case& c = made[i];
         SCOPED_TRACE(t.name);
-        const Case c = make_case(t.name, t.entries);
         const Outcome r = update(c);
         ASSERT_EQ(r.code, 0) << r.err;
         if (!t.root) {
@@ -142,23 +157,24 @@ TEST_F(UpdaterRun, EntriesThatLeaveTheStageOrAreNoFilesFailTheExtraction) {
         {"zeros", {{"zeros", "", 0644, "file", 4L << 20}}, {}, 0},
         {"truncated", {{"more", std::string(3000, 'm')}}, {}, 40},
     };
+    fs::create_directories(outside);
+    std::vector<Case> made;
     for (const auto& t : cases) {
-        SCOPED_TRACE(t.name);
-        fs::create_directories(outside);
-        const fs::path dir = base / t.name, dest = dir / "dest", zip = dest / "temp" / "update.zip";
-        spit(dest / "kez-vantor", "old runtime", 0755);
-        fs::create_directories(dest / "temp");
         std::vector<Entry> entries{k_manifest, {"kez-vantor", "new runtime", 0755}};
         entries.insert(entries.end(), t.entries.begin(), t.entries.end());
-        make_zip(zip, entries, t.declare, t.cut);
+        made.push_back(make_case(t.name, entries, {{"kez-vantor", "old runtime"}}, t.declare, t.cut));
+    }
+    flush_zips();
+    for (size_t i = 0; i < made.size(); i++) {
+        const std::string name = cases[i].name;
+        SCOPED_TRACE(name);
         const auto before = snapshot(base);
-        const Outcome r = run(KEZ_UPDATER, {"--dest", dest.string(), "--zip", zip.string()});
+        const Outcome r = update(made[i]);
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_NE(r.err.find("KEZ Vantor Updater: Failed to extract update.zip." + k_box_untouched), std::string::npos)
             << r.err;
         // Only the stage and the log are new; dest's files and everything outside are as they were.
-        const std::string here = t.name;
-        EXPECT_EQ(snapshot(base, {here + "/dest/temp/update-stage", here + "/dest/logs"}), before);
+        EXPECT_EQ(snapshot(base, {name + "/dest/temp/update-stage", name + "/dest/logs"}), before);
         EXPECT_TRUE(names_in(outside).empty());
     }
 }
@@ -208,10 +224,13 @@ TEST_F(UpdaterRun, TheInstallersLinesGiveStatusPercentAndLogOverEveryEnding) {
                                           R"({"type":"progress","total":100,"done":100})",
                                           R"({"type":"plan","run":["a","b","c"]})",
                                           R"({"state":"done","type":"step","step":"finish"})"};
+    std::vector<Case> made;
+    for (const int code : {0, 3})
+        made.push_back(make_case("installer-" + std::to_string(code),
+                                 {{"pkg/python/bin/python3", fake_installer(code), 0755}, {"pkg/lib/installer.py", ""}}));
     for (const int code : {0, 3}) {
         SCOPED_TRACE(code);
-        const Case c = make_case("installer-" + std::to_string(code),
-                                 {{"pkg/python/bin/python3", fake_installer(code), 0755}, {"pkg/lib/installer.py", ""}});
+        const Case& c = made[code ? 1 : 0];
         const Outcome r = update(c);
         ASSERT_EQ(r.code, code) << r.err;
         std::vector<std::string> want = steps;
@@ -257,9 +276,12 @@ TEST_F(UpdaterRun, TheInterpreterComesFirstThenTheSetupProgramsAndTheNewerUpdate
         {"setup-top", {setup_top}, "KEZ-Vantor-Setup", "old"},
         {"none", {{"readme", "no installer"}, newer_top}, nullptr, "old"},
     };
-    for (const auto& t : cases) {
+    std::vector<Case> made;
+    for (const auto& t : cases) made.push_back(make_case(t.name, t.entries, {{"kez-updater", "old"}}));
+    for (size_t i = 0; i < made.size(); i++) {
+        const auto& t = cases[i];
+        const Case& c = made[i];
         SCOPED_TRACE(t.name);
-        const Case c = make_case(t.name, t.entries, {{"kez-updater", "old"}});
         const Outcome r = update(c);
         EXPECT_EQ(slurp(c.dest / "kez-updater"), t.updater);
         if (!t.ran) {
@@ -322,9 +344,12 @@ TEST_F(UpdaterRun, TheRuntimeIsWaitedForAndOneStillRunningAtTheLimitChangesNothi
         {"ending", {"--pid", "ending"}, {}, "seam: wait ended\nseam: sleep 400\n", 0},
         {"still-running", {"--pid", std::to_string(getpid())}, {"UPD_SEAM_WAIT_MS=20"}, "seam: wait timed out\n", 1},
     };
-    for (const auto& t : cases) {
+    std::vector<Case> made;
+    for (const auto& t : cases) made.push_back(make_case(t.name, {k_manifest, {"data", "new"}}, {{"data", "old"}}));
+    for (size_t i = 0; i < made.size(); i++) {
+        const auto& t = cases[i];
+        const Case& c = made[i];
         SCOPED_TRACE(t.name);
-        const Case c = make_case(t.name, {k_manifest, {"data", "new"}}, {{"data", "old"}});
         const auto before = snapshot(c.dest, {"logs"});
         std::vector<std::string> args = t.args;
         if (args.size() == 2 && args[1] == "ending") args[1] = std::to_string(ending = start("1"));
@@ -351,7 +376,7 @@ TEST_F(UpdaterRun, TheRuntimeIsWaitedForAndOneStillRunningAtTheLimitChangesNothi
 
 TEST_F(UpdaterRun, WithoutDestOrAPackageItStopsWithItsMessage) {
     const fs::path zip = base / "update.zip";
-    make_zip(zip, {k_manifest});
+    pending = zip_spec(zip, {k_manifest});
     const fs::path dest = base / "dest";
     const std::vector<std::vector<std::string>> cases{
         {},
@@ -362,11 +387,31 @@ TEST_F(UpdaterRun, WithoutDestOrAPackageItStopsWithItsMessage) {
         {"--zip", zip.string(), "--dest"},
     };
     for (const auto& args : cases) {
-        const Outcome r = run(KEZ_UPDATER, args);
+        const Outcome r = run_program(KEZ_UPDATER, args);
         EXPECT_EQ(r.code, 1) << args.size();
         EXPECT_EQ(r.err, "KEZ Vantor Updater: Missing --dest or --zip argument, or update.zip not found.\n");
         EXPECT_FALSE(fs::exists(dest));
     }
+}
+
+TEST_F(UpdaterRun, WhatAKilledRunLeftIsClearedFirst) {
+    // A kill leaves NAME.new beside a name, and NAME.old beside a name holding a whole file, or in
+    // its place (a backup not yet renamed back). Without clearing them link() would fail.
+    const Case c = make_case("leftovers", {k_manifest, {"f0", "new0"}, {"f1", "new1"}, {"f2", "new2"}},
+                             {{"f0", "old0"},
+                              {"f0.new", "cut"},
+                              {"f1", "new1"},
+                              {"f1.old", "old1"},
+                              {"f2.old", "old2"},
+                              {"other.old", "not ours"}});
+    const Outcome r = update(c);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(names_in(c.dest), (std::vector<std::string>{"f0", "f1", "f2", "logs", "other.old", "temp"}));
+    for (int i = 0; i < 3; i++) EXPECT_EQ(slurp(c.dest / ("f" + std::to_string(i))), "new" + std::to_string(i));
+    const std::string log = slurp(c.dest / "logs" / "updater.log");
+    EXPECT_NE(log.find("fast: removing f0.new left by an earlier run"), std::string::npos) << log;
+    EXPECT_NE(log.find("fast: removing f1.old left by an earlier run"), std::string::npos) << log;
+    EXPECT_NE(log.find("fast: restoring f2.old left by an earlier run"), std::string::npos) << log;
 }
 
 TEST_F(UpdaterRun, ACopyFailingHalfWayPutsEveryFileBackAndTheMessageSaysWhatIsTrue) {
@@ -388,9 +433,12 @@ TEST_F(UpdaterRun, ACopyFailingHalfWayPutsEveryFileBackAndTheMessageSaysWhatIsTr
         {"temp-elsewhere", "move:*:EXDEV", nullptr},
         {"no-hard-links", "link:*:EPERM", nullptr},
     };
-    for (const auto& t : cases) {
+    std::vector<Case> made;
+    for (const auto& t : cases) made.push_back(make_case(t.name, pkg, old));
+    for (size_t i = 0; i < made.size(); i++) {
+        const auto& t = cases[i];
+        const Case& c = made[i];
         SCOPED_TRACE(t.name);
-        const Case c = make_case(t.name, pkg, old);
         const auto before = snapshot(c.dest, {"logs", "temp"});
         const Outcome r = update(c, {}, {std::string("UPD_SEAM_FAIL=") + t.fail}, KEZ_UPDATER_SEAMED);
         auto after = snapshot(c.dest, {"logs", "temp"});

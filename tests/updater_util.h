@@ -50,10 +50,11 @@ inline std::string json_str(const std::string& s) {
     return o + "\"";
 }
 
-// Writes the package; declare rewrites the sizes entries declare, cut drops the last bytes.
-inline void make_zip(const fs::path& out, const std::vector<Entry>& entries,
-                     const std::map<std::string, long>& declare = {}, int cut = 0) {
-    std::string spec = "{\"entries\":[";
+// One package as a line for updater_zip.py: declare rewrites the sizes entries declare, cut drops
+// the package's last bytes.
+inline std::string zip_spec(const fs::path& out, const std::vector<Entry>& entries,
+                            const std::map<std::string, long>& declare = {}, int cut = 0) {
+    std::string spec = "{\"out\":" + json_str(out.string()) + ",\"entries\":[";
     for (size_t i = 0; i < entries.size(); i++) {
         const Entry& e = entries[i];
         spec += (i ? "," : "") + std::string("{\"name\":") + json_str(e.name) + ",\"type\":" + json_str(e.type) +
@@ -66,13 +67,16 @@ inline void make_zip(const fs::path& out, const std::vector<Entry>& entries,
         spec += (first ? "" : ",") + json_str(n) + ":" + std::to_string(size);
         first = false;
     }
-    spec += "},\"cut\":" + std::to_string(cut) + "}";
-    const fs::path spec_file = out.string() + ".json";
-    std::ofstream(spec_file) << spec;
-    const std::string cmd = std::string(KEZ_PYTHON3) + " " + KEZ_UPDATER_ZIP_PY + " '" + out.string() + "' < '" +
-                            spec_file.string() + "'";
+    return spec + "},\"cut\":" + std::to_string(cut) + "}\n";
+}
+
+// Writes the packages of the lines, in one run of Python.
+inline void write_zips(const fs::path& dir, const std::string& lines) {
+    const fs::path specs = dir / "zip-specs";
+    std::ofstream(specs) << lines;
+    const std::string cmd = std::string(KEZ_PYTHON3) + " " + KEZ_UPDATER_ZIP_PY + " < '" + specs.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    fs::remove(spec_file);
+    fs::remove(specs);
 }
 
 inline std::string slurp(const fs::path& p) {

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Writes an update package for the updater's tests with Python's zipfile.
+"""Writes update packages for the updater's tests with Python's zipfile.
 
-usage: updater_zip.py OUT.zip < spec.json
+usage: updater_zip.py < specs   (one JSON object a line, a package each)
 
-spec: {"entries": [ENTRY...], "declare": {NAME: SIZE}, "cut": N}
+spec: {"out": PATH, "entries": [ENTRY...], "declare": {NAME: SIZE}, "cut": N}
 ENTRY: {"name": str, "type": "file" | "dir" | "symlink" | "chr", "mode": int (permission bits),
         "data": str (bytes as Latin-1; a link's target), "zeros": int (that many zero bytes instead)}
 "declare" rewrites the uncompressed size an entry declares in both of its headers; "cut" drops the
@@ -18,9 +18,8 @@ import zipfile
 KINDS = {"file": stat.S_IFREG, "dir": stat.S_IFDIR, "symlink": stat.S_IFLNK, "chr": stat.S_IFCHR}
 
 
-def main():
-    out = sys.argv[1]
-    spec = json.load(sys.stdin)
+def write(spec):
+    out = spec["out"]
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         for e in spec["entries"]:
             kind = e.get("type", "file")
@@ -48,4 +47,6 @@ def main():
     open(out, "wb").write(raw)
 
 
-main()
+for line in sys.stdin:
+    if line.strip():
+        write(json.loads(line))
