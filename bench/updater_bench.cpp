@@ -31,7 +31,7 @@ fs::path bench_dir() {
     return fs::path(d && d[0] ? d : fs::temp_directory_path().c_str()) / ("kez-updater-bench-" + std::to_string(getpid()));
 }
 
-// The package, written once: files of 64 KiB to about 1 MiB that deflate to about half (random
+// The package, written once: files of 64 KiB to 1 MiB that deflate to about half (random
 // bytes with runs between them, as programs and data do).
 const fs::path& package() {
     static const fs::path zip = [] {
@@ -55,10 +55,12 @@ const fs::path& package() {
             archive_entry_free(e);
         };
         add("kez-runtime-manifest.json", "{}");
-        uint64_t left = TOTAL;
+        // Sizes in pairs around the mean, the remainder in the last file.
+        const uint64_t mean = TOTAL / FILES;
+        uint64_t d = 0;
         for (int i = 0; i < FILES; i++) {
-            const size_t size = i == FILES - 1 ? left : (size_t)(TOTAL / FILES / 8 + rng() % (TOTAL / FILES * 7 / 4));
-            left -= size;
+            if (i % 2 == 0) d = rng() % (mean * 7 / 8);
+            const size_t size = (size_t)(i % 2 ? mean - d : mean + d) + (i == FILES - 1 ? TOTAL % FILES : 0);
             std::string data(size, 0);
             for (size_t at = 0; at + 16 <= size; at += 16) {
                 const uint64_t r = rng();
