@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     const bool own_dir = dir.empty();
     if (own_dir) dir = fs::temp_directory_path() / ("updater-kill-soak-" + std::to_string(getpid()));
     fs::remove_all(dir);
