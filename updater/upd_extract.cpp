@@ -7,7 +7,7 @@
 // bit) come from there. Entries are written by libarchive's disk writer with its secure flags, with
 // the stage as the working folder for the time of the extraction (the flags refuse absolute paths,
 // and checking links along an absolute path would trip over links above the stage that are not
-// ours), so the caller has no other thread using relative paths meanwhile.
+// ours): no other thread may use a relative path meanwhile.
 #include "upd_extract.h"
 
 #include <archive.h>
