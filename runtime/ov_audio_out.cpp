@@ -96,13 +96,14 @@ void write_info(const Out* o) {
     memcpy(&guest<uint32_t>(o->guest), info, sizeof info);
 }
 
-void scale(uint8_t* bytes, int n, float volume) {
-    for (int i = 0; i + 1 < n; i += 2) {
-        int16_t s;
-        memcpy(&s, bytes + i, 2);
-        const float f = (float)s * volume;
-        const int16_t r = f > 32767.0f ? (int16_t)32767 : f < -32768.0f ? (int16_t)-32768 : (int16_t)f;
-        memcpy(bytes + i, &r, 2);
+// Whole samples, saturated, truncated toward zero; written so that the compiler vectorises it.
+[[gnu::optimize("tree-vectorize")]] void scale(uint8_t* bytes, int n, float volume) {
+    int16_t* s = (int16_t*)bytes;  // the steps move whole samples: always 2-byte aligned
+    for (int i = 0; i < n / 2; ++i) {
+        float f = (float)s[i] * volume;
+        f = f > 32767.0f ? 32767.0f : f;
+        f = f < -32768.0f ? -32768.0f : f;
+        s[i] = (int16_t)(int)f;
     }
 }
 
@@ -295,8 +296,9 @@ void ov_set_volume(Cpu* c) {
     Out* o = out_of(arg_x(c, 0));
     const float v = arg_s(c, 0);
     plat_mutex_lock(&o->lock);
-    // Written so that a value that is not a number mutes too.
-    o->volume = v >= 0.0f ? v : 0.0f;
+    // Written so that a value that is not a number mutes too. Any volume from 65,536 on saturates
+    // every sample but 0 alike: the bound keeps infinity from making 0 x infinity of a silent one.
+    o->volume = v >= 0.0f ? std::min(v, 65536.0f) : 0.0f;
     plat_mutex_unlock(&o->lock);
 }
 

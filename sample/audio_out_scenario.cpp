@@ -29,6 +29,7 @@ struct AoState {
     uint32_t q_head, q_tail;
     uint64_t frames;  // tone frames queued so far
     uint32_t handle;  // the event's readable handle, for WaitSynchronization
+    uint64_t started; // rt_ticks when the chime started
     char report[160];
     alignas(64) int16_t samples[AO_BUFFERS][CHIME_FRAMES * 2];
 };
@@ -175,20 +176,22 @@ uint64_t sample_chime_start(Cpu* c, uint64_t base) {
         if (const uint64_t r = queue(c, s, i, CHIME_FRAMES)) return r;
     }
     sdk_call(c, AO_START, {addr(s.out)});
+    s.started = rt_ticks();
     return 0;
 }
 
 uint64_t sample_chime_finish(Cpu* c, uint64_t base) {
     AoState& s = state(base);
-    uint32_t back[AO_BUFFERS], n = 0;
-    const uint64_t t0 = rt_ticks();
-    while (s.q_head != s.q_tail) {
-        if (rt_ticks() - t0 > 3 * AO_RUN_TICKS) return AO_STEP_WAIT;
-        wait_release(c, s, 100 * MS);
-        if (const uint64_t r = take_back(c, s, back, &n)) return r;
-    }
+    // The chime lasts 250 ms: the game lets it end (one SleepThread, however long is left, so
+    // that the run's calls do not depend on its pace), then stops the output, which hands back
+    // whatever was not played, and takes the four notes back.
+    const uint64_t ticks = rt_ticks() - s.started, until = AO_RUN_TICKS * 3 / 10;
+    c->x[0] = ticks < until ? (until - ticks) * 32 : 0;
+    rt_svc(c, 0x0B, SCENARIO + 0x3ac);
     sdk_call(c, AO_STOP, {addr(s.out)});
+    uint32_t back[AO_BUFFERS], n = 0;
     if (const uint64_t r = take_back(c, s, back, &n)) return r;
+    if (s.q_head != s.q_tail) return AO_STEP_STOP;
     sdk_call(c, AO_CLOSE, {addr(s.out)});
     const int len = snprintf(s.report, sizeof s.report, AO_CHIME_REPORT);
     return report(c, s, len);

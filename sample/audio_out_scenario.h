@@ -3,7 +3,7 @@
 // waits for the event, takes the played buffers back, refills each with the tone's next frames
 // and queues it again, halving the volume half way; then it stops and closes the output. Every
 // buffer must come back in the order it was queued. The game's normal run plays a chime the same
-// way: four notes queued before its movie, taken back after its frames.
+// way: four notes queued before its movie, taken back after its frames, once they had their time.
 #pragma once
 
 #include <cmath>
@@ -81,7 +81,7 @@ enum : uint32_t {
 
 // The scenario's report: the prefix, then "%u buffers of %u frames queued, all back in order".
 #define AO_REPORT_PREFIX "sample: audio out: "
-#define AO_CHIME_REPORT "sample: chime: 4 notes played and back in order\n"
+#define AO_CHIME_REPORT "sample: chime: 4 notes queued, all back in order\n"
 
 // The state, at AO_AT from the heap base (clear of the movie's, the level's and the window's).
 inline constexpr uint64_t AO_AT = 0x180000;
