@@ -4,9 +4,9 @@
 // callback alone writes `rd` (or, without a device, the producer does, at once), and each reads
 // the other's count atomically. Without a device everything still runs, "mixing without sound".
 //
-// The device is SDL2's (in place of SDL3's device streams): a callback device of 32-bit float
-// samples that the callback fills directly. The AudioOut streams (ov_audio_out) share only the
-// audio subsystem's start and stop and the device open and close below.
+// The device is an SDL2 callback device of 32-bit float samples, whose buffer the callback fills
+// directly, without a queue. The AudioOut streams (ov_audio_out) share only the audio subsystem's
+// start and stop and the device open and close below.
 #pragma once
 
 #include <cstdint>

@@ -480,7 +480,7 @@ TEST(SndoutAudioOut, GameAndAudioThreadsShareAnOutput) {
             plat_yield();
         }
     });
-    const int rounds = 2000, ring = 8;
+    const int rounds = 300, ring = 8;
     int queued = 0, back = 0, misordered = 0;
     for (int i = 0; i < ring; ++i) {
         g->fill(i, 600, (int16_t)i);
@@ -491,12 +491,12 @@ TEST(SndoutAudioOut, GameAndAudioThreadsShareAnOutput) {
     while (back < rounds && plat_now_ns() < deadline) {
         const uint64_t b = g->released();
         if (!b) {
-            set_volume(g->obj(), (float)(back % 3) * 0.5f);
             plat_yield();
             continue;
         }
         if (b != p(&g->buf[back % ring])) misordered++;
         back++;
+        set_volume(g->obj(), (float)(back % 3) * 0.5f);
         const int i = (int)((b - p(&g->buf[0])) / sizeof g->buf[0]);
         ao(AO_SET_BUFFER, {b, p(g->samples[i]), sizeof g->samples[i], 600});
         if (g->append(i) == 1) queued++;

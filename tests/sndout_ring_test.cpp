@@ -339,11 +339,14 @@ TEST(SndoutRing, ProducerOnAFakeClockPlaysWithoutAGap) {
     EXPECT_GT(paced_after, 0) << "device pacing after the device came back";
 }
 
-// One producer and the callback on two threads: every frame written comes out once, in order.
+// One producer and the callback on two threads: every frame written comes out once, in order. After
+// its frames the producer renders silence, as a renderer does, so that the last ones (fewer than
+// the prefill after an underrun) are played too.
 TEST(SndoutRing, ProducerAndCallbackThreadsHandFramesOverInOrder) {
     MixerPtr m = fake_device(512);
     const uint64_t frames = 24000;
     uint64_t mismatches = 0, seen = 0;
+    std::atomic<bool> done{false};
     const uint64_t deadline = plat_now_ns() + 120000000000ull;  // bounds a hang only
     std::thread callback([&] {
         std::vector<float> b(2 * 512);
@@ -358,14 +361,16 @@ TEST(SndoutRing, ProducerAndCallbackThreadsHandFramesOverInOrder) {
             }
             plat_yield();
         }
+        done = true;
     });
     while (!__atomic_load_n(&m->pulled_ns, __ATOMIC_ACQUIRE)) plat_yield();
-    for (uint64_t written = 0; written < frames && plat_now_ns() < deadline;) {
+    const std::vector<float> silence(2 * 240, 0.0f);
+    for (uint64_t written = 0; !done.load();) {
         if (audio_output_pace_ns(m.get(), plat_now_ns()) != 0) {
             plat_yield();
             continue;
         }
-        const std::vector<float> v = ramp(240, 1.0f + (float)written);
+        const std::vector<float> v = written < frames ? ramp(240, 1.0f + (float)written) : silence;
         audio_output_write(m.get(), v.data(), 240);
         written += 240;
     }
