@@ -171,8 +171,9 @@ void fill_notes() {
 void BM_NoteKnown(benchmark::State& state) {
     fill_notes();
     std::vector<Entry>& set = hit_set();
-    // Notes of the first shaders: the earliest in the table, the last a scan would reach.
-    const GfxShader* s = gfx_shader_get(GFX_STAGE_FS, set[0].ctl.data(), set[0].code.data(), 64, nullptr, nullptr);
+    // Output notes of the 21st shader: among the last the table took (4,031 notes before the
+    // last), the far end of a scan in the order they came.
+    const GfxShader* s = gfx_shader_get(GFX_STAGE_FS, set[20].ctl.data(), set[20].code.data(), 64, nullptr, nullptr);
     int slot = state.thread_index() % 32;
     uint64_t notes = 0;
     for (auto _ : state) {

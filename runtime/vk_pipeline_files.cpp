@@ -153,7 +153,8 @@ bool id_zero(const uint8_t id[32]) {
 }  // namespace
 
 void keys_note(const VkPipeState* s) {
-    if (!A.on.load() || !K.path[0] || !s->vs || s->gs || s->tcs || s->tes) return;
+    // A second instance in the folder writes no keys: it keeps none either.
+    if (!A.on.load() || !K.path[0] || P.read_only || !s->vs || s->gs || s->tcs || s->tes) return;
     const uint8_t* fs_id = s->fs ? gfx_shader_input_id(s->fs) : nullptr;
     if (fs_id && id_zero(fs_id)) return;  // host-made shaders are not in the store
     KeyRec r;
@@ -295,8 +296,11 @@ void keys_flush() {
             plat_mutex_lock(&P.lock);
             K.header_ok = 1;
             plat_mutex_unlock(&P.lock);
+            K.failing = 0;
         } else {
-            rt_log("vk_pipeline: cannot write %s", K.path);
+            // Said once while the writes keep failing (a full disk is tried again every flush).
+            if (!K.failing) rt_log("vk_pipeline: cannot write %s", K.path);
+            K.failing = 1;
             // The records go back ahead of those noted meanwhile, or their hashes in the seen set
             // would keep them out of every later flush.
             plat_mutex_lock(&P.lock);

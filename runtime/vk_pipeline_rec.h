@@ -171,6 +171,7 @@ struct VkPipeKeys {
     KeyRec* keep;    // those, when the file was whole: a rewrite keeps them
     size_t keep_n, keep_cap;
     PlatMutex io;    // serialises file writes; before P.lock
+    int failing;     // the last write failed (under io)
     uint64_t last_flush_ms;
     // The prewarm's fields.
     int loading, warm;
