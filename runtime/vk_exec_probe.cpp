@@ -40,6 +40,7 @@ struct Probe {
     int nseen;
     std::atomic<int> taken;        // probes handed out
     std::atomic<int64_t> n[3];     // skinned draws drawn, pending, failed
+    std::atomic<int64_t> counted;  // all three: each counted after its own
 };
 Probe g_probe;
 
@@ -211,10 +212,9 @@ void probe_outcome(int outcome) {
     if (!t_skinned || outcome < 0 || outcome > 2) return;
     t_skinned = false;
     Probe& g = g_probe;
-    g.n[outcome].fetch_add(1, std::memory_order_relaxed);
-    const int64_t drawn = g.n[0].load(std::memory_order_relaxed), pending = g.n[1].load(std::memory_order_relaxed),
-                  failed = g.n[2].load(std::memory_order_relaxed);
-    if ((drawn + pending + failed) % OUTCOME_EVERY == 0)
-        rt_log("probe: skinned draws: %lld drawn, %lld pending, %lld failed", (long long)drawn, (long long)pending,
-               (long long)failed);
+    g.n[outcome].fetch_add(1);
+    // One line per 2,000, from the thread whose draw made them up.
+    if ((g.counted.fetch_add(1) + 1) % OUTCOME_EVERY == 0)
+        rt_log("probe: skinned draws: %lld drawn, %lld pending, %lld failed", (long long)g.n[0].load(),
+               (long long)g.n[1].load(), (long long)g.n[2].load());
 }
