@@ -612,7 +612,6 @@ void sample(PlatLoad* pl, const Identity& id, PerfStats* m) {
 // vendor state are touched by one sampling thread at a time: a new one starts only after the
 // previous one cleared `alive` under the lock.
 void sampler(void*) {
-    if (void (*s)(int) = ld(SEAM.sampler)) s(1);
     plat_mutex_lock(&T.lock);
     const Identity id = T.gpu;
     plat_mutex_unlock(&T.lock);
@@ -714,6 +713,7 @@ void perfmon_mode(int mode) {
             machine_unknown(&T.stats);
             T.alive = plat_thread_spawn(sampler, nullptr, "perfmon", 1 << 20);
             if (!T.alive) rt_log("perfmon: cannot start the sampling thread; the machine numbers stay empty");
+            else if (void (*s)(int) = ld(SEAM.sampler)) s(1);
         }
     } else {
         T.want = 0;

@@ -150,7 +150,7 @@ int perfmon_adl_match(int vendor, int adapter_bus, const char* adapter_name, int
 // ---- test seams (null fields keep the default) ----
 struct PerfSeams {
     uint64_t (*now)();              // the clock of the counters and statistics (kern_now_ns)
-    void (*sampler)(int running);   // a sampling thread begins (1) or ends (0)
+    void (*sampler)(int running);   // a sampling thread was started (1) or ends (0), under the lock
     void (*sampled)(uint64_t pass); // a sampling thread copied its pass-th figures (from 1)
 };
 void perf_seams(const PerfSeams* s);
