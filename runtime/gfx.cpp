@@ -3,21 +3,23 @@
 
 #include <cstdio>
 
-#include <stb_image_write.h>
-
 #include "cfg.h"
 #include "fs_save.h"
+#include "hooks.h"
 #include "log.h"
 #include "platform/platform.h"
 #include "vk.h"
 #include "vk_pipeline.h"
 #include "vk_present.h"
 
-// No play time is kept yet. A running Commit finishes first; the pipeline files are written only
-// once the pipeline module is up.
+// A running Commit finishes first; the pipeline files are written only once the pipeline module
+// is up; no play time is kept (the hook writes nothing). The exits that call this end without the
+// C library's exit handlers, so the whole-run statistics line is written here.
 void rt_exit_saves() {
     fs_save_flush();
     vk_pipeline_save();
+    playtime_save();
+    perf_log_flush();
 }
 
 // Stands in until the graphics back end defines the counters (its definition wins the link).
@@ -49,11 +51,6 @@ void gfx_vsync_bind(uint64_t system_event) {
     V.logged = 1;
     plat_mutex_unlock(&V.lock);
     if (first) rt_log("gfx: no vsync is emulated yet: the display's vsync event is kept, not signalled");
-}
-
-int rt_write_png(const char* path, const uint8_t* rgba, int w, int h) {
-    if (!path || !rgba || w <= 0 || h <= 0) return 0;
-    return stbi_write_png(path, w, h, 4, rgba, w * 4) != 0;
 }
 
 // No upscaler yet: the render scale applies.
@@ -114,6 +111,22 @@ int gfx_vsync_hz() {
 uint64_t gfx_background_period_ns() { return 0; }
 
 // ---- headless stand-ins for the GPU device and the replay engine ----
+
+namespace {
+
+// What the title would show, in tenths (there is no window to show it).
+struct TitleRate {
+    int32_t fps_x10;
+    int32_t frame_ms_x10;
+};
+TitleRate g_title;
+
+}  // namespace
+
+__attribute__((weak)) void gfx_window_fps(double fps, double frame_ms) {
+    __atomic_store_n(&g_title.fps_x10, (int32_t)(fps * 10 + 0.5), __ATOMIC_RELAXED);
+    __atomic_store_n(&g_title.frame_ms_x10, (int32_t)(frame_ms * 10 + 0.5), __ATOMIC_RELAXED);
+}
 
 __attribute__((weak)) void gfx_window_start() {
     if (!vk_init()) rt_fatal("gfx: no usable Vulkan device (see the vk: lines above)");

@@ -146,7 +146,7 @@ extern "C" void __wrap__Z27vk_draw_crumbs_report_fencem(uint64_t fence) {
 }
 
 // GPU timing on while a case asks for it.
-int perf_gpu_timing() { return g_timing; }
+extern "C" int __wrap__Z15perf_gpu_timingv() { return g_timing; }
 
 namespace {
 
