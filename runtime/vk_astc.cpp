@@ -417,13 +417,25 @@ int vk_astc_record(VkCommandBuffer cb, VkBuffer src, VkDeviceSize src_size, cons
         return 0;
     if (bc) {
         readback = VK_NULL_HANDLE;
-        for (int i = 0; i < n; i++)
-            if (rg[i].offset.x % 4 || rg[i].offset.y % 4) {
+        for (int i = 0; i < n; i++) {
+            const VkAstcRegion& q = rg[i];
+            if (q.offset.x % 4 || q.offset.y % 4) {
                 if (log_limited(&g_logged_corner))
                     rt_log("vk: ASTC to BC3: region at %d,%d is not on a 4x4 block corner: texture left as it was",
-                           rg[i].offset.x, rg[i].offset.y);
+                           q.offset.x, q.offset.y);
                 return 0;
             }
+            // A copy of whole blocks ends on a block or at the level's edge: any other end would
+            // need the neighbours' texels of its last blocks.
+            const uint64_t ex = (uint64_t)q.offset.x + q.w, ey = (uint64_t)q.offset.y + q.h;
+            if ((q.w % 4 && ex != (q.level_w ? q.level_w : ex)) || (q.h % 4 && ey != (q.level_h ? q.level_h : ey))) {
+                if (log_limited(&g_logged_corner))
+                    rt_log("vk: ASTC to BC3: %ux%u region at %d,%d ends inside a 4x4 block of its %ux%u level: "
+                           "texture left as it was",
+                           q.w, q.h, q.offset.x, q.offset.y, q.level_w, q.level_h);
+                return 0;
+            }
+        }
     }
     if (n == 0) return 1;
 

@@ -348,7 +348,9 @@ void vk_mem_use(VkMemSpan* sp) {
         const bool locked = ld(M.mem_workers) != 0;
         if (locked) plat_mutex_lock(&M.mirror_lock);
         const uint8_t now = ld(r->mstate);
-        if (now == MS_NONE)
+        // The prologue fills a new mirror before the submission runs: a pool the GPU already
+        // wrote in this submission is read where the write went, and decided in the next one.
+        if (now == MS_NONE && ld(r->iw_sub) != M.msub)
             decide(r);
         else if (now == MS_ON && ld(r->acc_sub) != M.msub)
             mirror_sync(r);

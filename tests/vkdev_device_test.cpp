@@ -117,13 +117,16 @@ TEST(VkDevice, AnUnusableIndexFailsAndTheRetrySucceeds) {
     EXPECT_TRUE(has_text(second, "[host] cfg: recommended preset")) << r.err;
 }
 
-// KEZ_VK_SSBO_ALIGN: a larger power of two replaces the device's 16 (in the context too) and is
-// reported as a visible degradation; anything else changes nothing.
+// KEZ_VK_SSBO_ALIGN: a larger power of two up to 256 replaces the device's 16 (in the context
+// too) and is reported as a visible degradation; a smaller one changes nothing; anything else is
+// refused with the setting's line.
 TEST(VkDevice, StorageBufferAlignmentSetting) {
     const struct {
         const char* value;
         uint32_t align;
-    } cases[] = {{"64", 64}, {"0x40", 64}, {"48", 16}, {"8", 16}, {"16", 16}};
+        bool refused;
+    } cases[] = {{"64", 64, false},  {"0x40", 64, false},   {"48", 16, true}, {"8", 16, false},
+                 {"16", 16, false},  {"256", 256, false},   {"512", 16, true}, {"0x80000000", 16, true}};
     for (const auto& k : cases) {
         const uint32_t want = k.align;
         const ChildRun r = in_child({{"KEZ_VK_SSBO_ALIGN", k.value}}, [want] {
@@ -135,6 +138,10 @@ TEST(VkDevice, StorageBufferAlignmentSetting) {
         const std::string red = "[host] [RED] vk caps: storage buffer offset alignment 64 is above the 16 the prebuilt "
                                 "shaders were translated for: storage buffers off a 64-byte boundary read shifted";
         EXPECT_EQ(has_line(r.err, red), want == 64) << k.value << "\n" << r.err;
+        EXPECT_EQ(has_line(r.err, std::string("[host] vk caps: KEZ_VK_SSBO_ALIGN=") + k.value +
+                                      " refused: not a power of two up to 256"),
+                  k.refused)
+            << r.err;
         EXPECT_TRUE(has_text(r.err, "storage buffer offset alignment " + std::to_string(want) + " (device 16)"))
             << r.err;
     }

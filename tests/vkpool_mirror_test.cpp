@@ -285,9 +285,10 @@ bool every_texel(const std::vector<uint8_t>& px, const uint8_t want[4]) {
 }
 
 // A full-screen draw whose fragment shader takes its colour from c3, bound at c3, into an 8x8
-// target cleared first.
-void draw_c3(const tex_t* target, const FullProgram& prog, uint64_t c3) {
+// target cleared first; with fill, a buffer fill of c3's 16 bytes with that word comes first.
+void draw_c3(const tex_t* target, const FullProgram& prog, uint64_t c3, const uint32_t* fill = nullptr) {
     Ops o;
+    if (fill) o.add(OP_CLEAR_BUF, p_clear_buf{c3, 16, *fill, 0});
     p_set_rt rt{};
     rt.n = 1;
     rt.color[0] = (tex_t*)target;
@@ -346,6 +347,20 @@ TEST(VkPoolMirror, ADrawReadingAUniformBlockUsesTheMirror) {
         draw_c3(&target, prog, odd);
         CHILD_CHECK(every_texel(pixels(), RED8));
         CHILD_CHECK(b.rec()->mstate == MS_NONE && !b.rec()->mbuf);
+
+        // A pool the GPU fills before its first draw in the same submission: the draw shows the
+        // fill; the pool is mirrored at its first use in the next submission.
+        Pool c(TRACKED + 2 * MiB, 64 * KiB);
+        const uint64_t c3c = TRACKED + 2 * MiB + 0x1000;
+        store_bytes(c3c, RED, 16);
+        const uint32_t one = 0x3F800000;  // 1.0f: white
+        const uint8_t WHITE8[4] = {255, 255, 255, 255};
+        draw_c3(&target, prog, c3c, &one);
+        CHILD_CHECK(every_texel(pixels(), WHITE8));
+        CHILD_CHECK(c.rec()->mstate == MS_NONE);
+        draw_c3(&target, prog, c3c);
+        CHILD_CHECK(c.rec()->mstate == MS_ON);
+        CHILD_CHECK(every_texel(pixels(), WHITE8));
     }));
 }
 
