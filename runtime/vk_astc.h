@@ -29,6 +29,11 @@ int vk_astc_record(VkCommandBuffer cb, VkBuffer src, VkDeviceSize src_size, cons
                    uint32_t bw, uint32_t bh, int srgb, int bc, VkImage img, VkImageAspectFlags aspect,
                    VkBuffer readback);
 
+// Builds the pipelines of the mode (vk_astc_mode) and, when the compute decoder serves, decodes
+// (and with the re-encode encodes) one block on the device and waits for it: drivers that compile
+// a shader at its first dispatch do so here, on the boot's prewarm thread, not in the first frame.
+// Nothing without a device context.
+void vk_astc_warm();
 // With KEZ_ASTC_TIME: logs the GPU time of the decodes so far, per footprint and the largest.
 void vk_astc_time_summary();
 // Destroys the pipelines, the tables and the timing queries of the current device and forgets the

@@ -350,7 +350,8 @@ void vk_mem_use(VkMemSpan* sp) {
         const uint8_t now = ld(r->mstate);
         // The prologue fills a new mirror before the submission runs: a pool the GPU already
         // wrote in this submission is read where the write went, and decided in the next one.
-        if (now == MS_NONE && ld(r->iw_sub) != M.msub)
+        const uint32_t written = ld(r->iw_sub);  // 0: never (submissions count from 1)
+        if (now == MS_NONE && (!written || written != M.msub))
             decide(r);
         else if (now == MS_ON && ld(r->acc_sub) != M.msub)
             mirror_sync(r);

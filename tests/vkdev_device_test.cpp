@@ -13,6 +13,7 @@
 #include "vk_caps.h"
 #include "vk_device.h"
 #include "vk_dlaa.h"
+#include "vk_pipeline.h"
 #include "vkdev_util.h"
 
 namespace {
@@ -93,6 +94,17 @@ TEST(VkDevice, BringUpOnLavapipe) {
     EXPECT_FALSE(has_text(r.err, "[RED]")) << r.err;
     // Each line once: one bring-up.
     EXPECT_EQ(r.err.find("vk: using gpu"), r.err.rfind("vk: using gpu")) << r.err;
+}
+
+// A child's pipeline module keeps its files in the test program's own folder, not beside the test
+// executable that every test shares.
+TEST(VkDevice, AChildKeepsItsPipelineFilesInItsProgramsOwnFolder) {
+    const ChildRun r = in_child({}, [] {
+        CHILD_CHECK(vk_init() == 1);
+        vk_pipeline_vertex_input_dynamic();
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, "; cache " + test_run_dir() + "/pipeline-cache.bin\n")) << r.err;
 }
 
 // An index that names no usable device fails the whole attempt and leaves no context; the next
