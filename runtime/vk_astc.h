@@ -21,8 +21,9 @@ int vk_astc_bc();
 
 // Records the decode of n regions of ASTC blocks (bw x bh, sRGB endpoints with srgb) from src
 // into img (GENERAL layout when the commands run), re-encoded to BC3 first with bc (every region
-// on a 4 x 4 corner, and ending on one or at its level's edge). With readback (not with bc) the decoded RGBA8 of all regions is also
-// copied, region after region, to that buffer from offset 0 and made visible to the host.
+// on a 4 x 4 corner, and ending on one or at its level's edge). With readback (not with bc) the
+// decoded RGBA8 of all regions is also copied, region after region, to that buffer from offset 0
+// and made visible to the host.
 // 1 when recorded; 0 when declined with nothing recorded (the caller decodes on the CPU or
 // leaves the texture). The caller holds the upload lock with an upload batch open.
 int vk_astc_record(VkCommandBuffer cb, VkBuffer src, VkDeviceSize src_size, const VkAstcRegion* rg, int n,

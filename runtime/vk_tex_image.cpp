@@ -184,7 +184,8 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init) {
     // Uploads copy single-sampled colour texels: a packaged depth-stencil or multisampled texture
     // is filled on the GPU like any other.
     const bool uploadable = d.samples <= 1 && !is_depth_stencil_nvn(d.format);
-    const bool mirrored = addr && !tex_gpu_only(addr) && uploadable && (t->has_layout || (cpu_pool && !(d.flags & 0x589)));
+    const bool mirrored =
+        addr && !tex_gpu_only(addr) && uploadable && (t->has_layout || (cpu_pool && !(d.flags & 0x589)));
 
     // Extent and type.
     uint32_t w = d.width ? d.width : 1, h = d.height ? d.height : 1, dep = 1, layers = 1;
