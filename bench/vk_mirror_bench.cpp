@@ -108,6 +108,8 @@ void BM_MirrorSubmissionOnePercent(benchmark::State& st) {
     uint64_t sync_ns = 0, pro_ns = 0, round = 0;
     submission(s, &sync_ns, &pro_ns);  // first uses: whole-span copies
     sync_ns = pro_ns = 0;
+    MirrorAcc a;
+    vk_mem_mirror_stats(&a, 1);
     for (auto _ : st) {
         st.PauseTiming();
         write_round(++round, g_written);
@@ -118,6 +120,9 @@ void BM_MirrorSubmissionOnePercent(benchmark::State& st) {
     st.counters["sync_us/sub"] = (double)sync_ns / 1e3 / n;
     st.counters["prologue_us/sub"] = (double)pro_ns / 1e3 / n;
     st.counters["written_KiB"] = (double)(POOLS * POOL_SIZE / PAGE / STRIDE * PAGE) / 1024.0;
+    vk_mem_mirror_stats(&a, 1);
+    st.counters["upload_KiB/sub"] = (double)a.upload_bytes / 1024.0 / n;
+    if (!a.upload_bytes || !a.syncs) st.SkipWithError("no written page reached a mirror");
 }
 BENCHMARK(BM_MirrorSubmissionOnePercent)->Unit(benchmark::kMicrosecond);
 

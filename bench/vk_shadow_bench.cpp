@@ -80,6 +80,7 @@ void BM_ShadowSyncOnePercent(benchmark::State& st) {
     const double n = (double)st.iterations();
     st.counters["copied_KiB/sub"] = (double)s.copied / 1024.0 / n;
     st.counters["queries/sub"] = (double)s.queries / n;
+    if (!s.copied || !s.syncs) st.SkipWithError("nothing was synced: the written pages were not copied");
 }
 BENCHMARK(BM_ShadowSyncOnePercent)->Unit(benchmark::kMicrosecond);
 

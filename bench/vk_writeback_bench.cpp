@@ -2,9 +2,10 @@
 // 64 bytes write 1,000 separate small ranges of one mirrored 4 MiB pool, recorded by the replay
 // walk, submitted and waited for; its end writes the ranges back into guest memory either by one
 // copy command of 1,000 regions or by one compute dispatch (the sparse copy), switched between the
-// two benchmarks. Beside them, memcpy of the same 1,000 ranges. Counters: bytes written back a
-// submission. The write watch is the tests' scripted one; the CPU writes nothing between
-// submissions.
+// two benchmarks. The pool is mirrored before the first submission, as a draw's first use does
+// (a bind alone only stores its state). Beside them, memcpy of the same 1,000 ranges. Counters:
+// bytes and ranges written back a submission; a run that writes nothing back fails. The write
+// watch is the tests' scripted one; the CPU writes nothing between submissions.
 #include <benchmark/benchmark.h>
 
 #include <sys/mman.h>
@@ -37,7 +38,7 @@ constexpr uint64_t DST = 2 * MiB;  // the copies' destinations; their sources li
 
 struct Setup {
     pool_t pool;
-    std::vector<uint64_t> records;  // a bind of the pool, then the copies
+    std::vector<uint64_t> records;  // the copies
 };
 
 Setup* setup() {
@@ -59,18 +60,20 @@ Setup* setup() {
         p.flags = NVN_MEMORY_POOL_FLAGS_CPU_UNCACHED | NVN_MEMORY_POOL_FLAGS_GPU_CACHED;
         p.mem = p.game_mem = m;
         p.size = POOL_SIZE;
-        if (!vk_pool_init(&p)) {
+        VkMemSpan sp;
+        if (!vk_pool_init(&p) || !vk_mem_resolve(BASE, 16, &sp)) {
             fprintf(stderr, "vk_writeback_bench: the pool has no buffer\n");
             exit(1);
         }
-        const size_t bind = 8 + sizeof(p_bind_buf), copy = 8 + sizeof(p_copy_b2b);
-        st->records.resize((bind + RANGES * copy + 8) / 8);
+        // The first use a draw would make: the pool gets its mirror.
+        vk_mem_use(&sp);
+        if (sp.buffer == ((PoolRec*)sp.pool)->buf) {
+            fprintf(stderr, "vk_writeback_bench: the pool has no mirror\n");
+            exit(1);
+        }
+        const size_t copy = 8 + sizeof(p_copy_b2b);
+        st->records.resize((RANGES * copy + 8) / 8);
         uint8_t* at = (uint8_t*)st->records.data();
-        const op_hdr hb{OP_BIND_SSBO, (uint32_t)bind};
-        const p_bind_buf b{0, 0, BASE, 16};
-        memcpy(at, &hb, 8);
-        memcpy(at + 8, &b, sizeof b);
-        at += bind;
         for (int i = 0; i < RANGES; i++) {
             const op_hdr hc{OP_COPY_B2B, (uint32_t)copy};
             p_copy_b2b c{};
@@ -106,6 +109,7 @@ void write_back(benchmark::State& st, const char* sparse) {
     const double n = (double)st.iterations();
     st.counters["wb_bytes/sub"] = (double)a.wb_bytes / n;
     st.counters["wb_ranges/sub"] = (double)a.wb_ranges / n;
+    if (!a.wb_bytes || !a.wb_ranges) st.SkipWithError("nothing was written back: the copies were timed alone");
 }
 
 void BM_WriteBackThousandRangesByCopyRegions(benchmark::State& st) { write_back(st, "0"); }

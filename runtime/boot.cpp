@@ -11,6 +11,7 @@
 #include "kernel.h"
 #include "ldr.h"
 #include "log.h"
+#include "vk_astc.h"
 #include "vk_pipeline.h"
 #include "platform/platform.h"
 #include "ro.h"
@@ -36,7 +37,11 @@ const RtLoaded* loaded(const char* name) {
     return nullptr;
 }
 
-void prewarm_main(void*) { vk_pipeline_prewarm(); }
+// The pipelines the game recorded, then the ASTC decoder's (once the device is up).
+void prewarm_main(void*) {
+    vk_pipeline_prewarm();
+    vk_astc_warm();
+}
 
 void cb_loader_ready(Cpu*) { rt_log("boot: rtld callback: nnosInitialize finished, modules linked"); }
 
@@ -100,7 +105,7 @@ void rt_boot() {
         plat_thread_join(prewarm);
         waited_ms = (plat_now_ns() - wait_from) / 1000000;
     } else if (!cfg->boot) {
-        vk_pipeline_prewarm();
+        prewarm_main(nullptr);
         waited_ms = (plat_now_ns() - wait_from) / 1000000;
     }
     rt_log("boot: guest starts %llu ms after process start (%llu ms of it waiting for the prewarm)",

@@ -246,7 +246,17 @@ NVN_ENTRY(nvnTextureBuilderSetHeight) { tb(c)->d.height = u32(c, 1); }
 NVN_ENTRY(nvnTextureBuilderSetDepth) { tb(c)->d.depth = u32(c, 1); }
 NVN_ENTRY(nvnTextureBuilderSetLevels) { tb(c)->d.levels = u32(c, 1); }
 NVN_ENTRY(nvnTextureBuilderSetFormat) { tb(c)->d.format = i32(c, 1); }
-NVN_ENTRY(nvnTextureBuilderSetSamples) { tb(c)->d.samples = i32(c, 1); }
+NVN_ENTRY(nvnTextureBuilderSetSamples) {
+    // Counts no image can have are refused: the builder keeps its count.
+    static int32_t refused;
+    const int32_t n = i32(c, 1);
+    if (n < 0 || n > 16 || (n & (n - 1))) {
+        if (__atomic_add_fetch(&refused, 1, __ATOMIC_RELAXED) <= 16)
+            rt_log("nvn: TextureBuilderSetSamples(%d) refused: not 0, 1, 2, 4, 8 or 16 samples", (int)n);
+        return;
+    }
+    tb(c)->d.samples = n;
+}
 NVN_ENTRY(nvnTextureBuilderSetStride) { tb(c)->d.stride = u32(c, 1); }
 NVN_ENTRY(nvnTextureBuilderSetSize1D) {
     nvn_texdesc& d = tb(c)->d;

@@ -64,7 +64,9 @@ void queue_patch(const R8Atlas& a, const Glyph& g, uint32_t x, uint32_t y) {
     if (g.large) return;
     for (int i = 0; i < A.n_gpu; i++) {
         Tex* t = A.gpu[i];
-        if (t->released || t->pub.gone || t->key.d.width != a.w || t->key.d.height != a.h) continue;
+        if (t->released || __atomic_load_n(&t->pub.gone, __ATOMIC_ACQUIRE) || t->key.d.width != a.w ||
+            t->key.d.height != a.h)
+            continue;
         if (A.n_patches >= MAX_PATCHES) return;
         R8RectPatch& p = A.patches[A.n_patches++];
         p.tex = t;

@@ -138,6 +138,7 @@ struct VkAstcRegion {
     uint32_t level;
     uint32_t layer;
     VkOffset3D offset;  // where the region lands in the image
+    uint32_t level_w, level_h;  // the level's extent in the image; 0: where the region ends
 };
 
 // One draw's graphics pipeline state with its shaders: what a pipeline is keyed and built on. The

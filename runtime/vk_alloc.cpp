@@ -381,15 +381,19 @@ VkResult vector_alloc(VmaAllocator_T* a, Vector* v, const Request& q, VmaAllocat
     VkResult r = VK_SUCCESS;
     bool fresh = false;
     if (!b) {
-        // Near the budget a default vector gives up on a whole block: the caller falls back to
-        // memory of the request's own size.
+        // A default vector's block that the budget cannot take, or the driver refuses, is tried
+        // at a half, a quarter and an eighth of its size while the request still fits; then the
+        // caller falls back to memory of the request's own size.
         VmaBudget bud;
         heap_budget(a, heap_of(a, v->type), &bud);
         const VkDeviceSize free_budget = bud.usage < bud.budget ? bud.budget - bud.usage : 0;
-        if ((size_t)v->n >= v->max_blocks || (!v->explicit_size && v->block_size > free_budget))
-            r = VK_ERROR_OUT_OF_DEVICE_MEMORY;
-        else if ((r = block_new(a, v, v->block_size, &b)) == VK_SUCCESS)
-            fresh = true, off = 0, at = 0;
+        r = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        VkDeviceSize size = v->block_size;
+        for (int shift = 0; (size_t)v->n < v->max_blocks; shift++, size /= 2) {
+            if (v->explicit_size || size <= free_budget) r = block_new(a, v, size, &b);
+            if (r == VK_SUCCESS || v->explicit_size || shift == 3 || size / 2 < q.size) break;
+        }
+        if (r == VK_SUCCESS) fresh = true, off = 0, at = 0;
     }
     if (r == VK_SUCCESS) r = block_place(a, b, at, off, q.size, q.sub, q.mapped, &al->map);
     // A block made for a request that then failed (its mapping) is not kept.

@@ -417,13 +417,25 @@ int vk_astc_record(VkCommandBuffer cb, VkBuffer src, VkDeviceSize src_size, cons
         return 0;
     if (bc) {
         readback = VK_NULL_HANDLE;
-        for (int i = 0; i < n; i++)
-            if (rg[i].offset.x % 4 || rg[i].offset.y % 4) {
+        for (int i = 0; i < n; i++) {
+            const VkAstcRegion& q = rg[i];
+            if (q.offset.x % 4 || q.offset.y % 4) {
                 if (log_limited(&g_logged_corner))
                     rt_log("vk: ASTC to BC3: region at %d,%d is not on a 4x4 block corner: texture left as it was",
-                           rg[i].offset.x, rg[i].offset.y);
+                           q.offset.x, q.offset.y);
                 return 0;
             }
+            // A copy of whole blocks ends on a block or at the level's edge: any other end would
+            // need the neighbours' texels of its last blocks.
+            const uint64_t ex = (uint64_t)q.offset.x + q.w, ey = (uint64_t)q.offset.y + q.h;
+            if ((q.w % 4 && ex != (q.level_w ? q.level_w : ex)) || (q.h % 4 && ey != (q.level_h ? q.level_h : ey))) {
+                if (log_limited(&g_logged_corner))
+                    rt_log("vk: ASTC to BC3: %ux%u region at %d,%d ends inside a 4x4 block of its %ux%u level: "
+                           "texture left as it was",
+                           q.w, q.h, q.offset.x, q.offset.y, q.level_w, q.level_h);
+                return 0;
+            }
+        }
     }
     if (n == 0) return 1;
 
@@ -660,6 +672,57 @@ int vk_astc_record(VkCommandBuffer cb, VkBuffer src, VkDeviceSize src_size, cons
     }
     vk_defer_buffer(scratch, scratch_alloc);
     return 1;
+}
+
+void vk_astc_warm() {
+    VkCtx* c = vk_ctx();
+    if (!c || !vk_astc_gpu()) return;
+    const uint64_t t0 = plat_now_ns();
+    const int bc = vk_astc_bc();
+    VkImageCreateInfo ii{};
+    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ii.imageType = VK_IMAGE_TYPE_2D;
+    ii.format = bc ? VK_FORMAT_BC3_UNORM_BLOCK : VK_FORMAT_R8G8B8A8_UNORM;
+    ii.extent = {4, 4, 1};
+    ii.mipLevels = ii.arrayLayers = 1;
+    ii.samples = VK_SAMPLE_COUNT_1_BIT;
+    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ii.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    VkImage img = VK_NULL_HANDLE;
+    VmaAllocation al = nullptr;
+    if (vmaCreateImage(c->vma, &ii, &ai, &img, &al, nullptr) != VK_SUCCESS) return;
+    // One void-extent block (opaque black) into the scratch image.
+    static const uint8_t block[16] = {0xFC, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    VkCommandBuffer cb = vk_upload_begin();
+    VkBuffer stg;
+    memcpy(vk_staging(sizeof block, &stg, nullptr), block, sizeof block);
+    VkImageMemoryBarrier2 ib{};
+    ib.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    ib.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    ib.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    ib.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    ib.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    ib.image = img;
+    ib.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkDependencyInfo di{};
+    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    di.imageMemoryBarrierCount = 1;
+    di.pImageMemoryBarriers = &ib;
+    rc_vkCmdPipelineBarrier2(cb, &di);
+    VkAstcRegion rg{};
+    rg.w = rg.h = rg.level_w = rg.level_h = 4;
+    rg.slices = 1;
+    const int ok = vk_astc_record(cb, stg, sizeof block, &rg, 1, 4, 4, 0, bc, img, VK_IMAGE_ASPECT_COLOR_BIT,
+                                  VK_NULL_HANDLE);
+    vk_upload_end();
+    vk_upload_flush(1);
+    vk_defer_image(img, al);
+    if (ok)
+        rt_log("vk: ASTC decoder%s warmed up on the device in %.1f ms", bc ? " and BC3 encoder" : "",
+               (double)(plat_now_ns() - t0) / 1e6);
 }
 
 void vk_astc_time_summary() {

@@ -21,14 +21,20 @@ int vk_astc_bc();
 
 // Records the decode of n regions of ASTC blocks (bw x bh, sRGB endpoints with srgb) from src
 // into img (GENERAL layout when the commands run), re-encoded to BC3 first with bc (every region
-// on a 4 x 4 corner). With readback (not with bc) the decoded RGBA8 of all regions is also
-// copied, region after region, to that buffer from offset 0 and made visible to the host.
+// on a 4 x 4 corner, and ending on one or at its level's edge). With readback (not with bc) the
+// decoded RGBA8 of all regions is also copied, region after region, to that buffer from offset 0
+// and made visible to the host.
 // 1 when recorded; 0 when declined with nothing recorded (the caller decodes on the CPU or
 // leaves the texture). The caller holds the upload lock with an upload batch open.
 int vk_astc_record(VkCommandBuffer cb, VkBuffer src, VkDeviceSize src_size, const VkAstcRegion* rg, int n,
                    uint32_t bw, uint32_t bh, int srgb, int bc, VkImage img, VkImageAspectFlags aspect,
                    VkBuffer readback);
 
+// Builds the pipelines of the mode (vk_astc_mode) and, when the compute decoder serves, decodes
+// (and with the re-encode encodes) one block on the device and waits for it: drivers that compile
+// a shader at its first dispatch do so here, on the boot's prewarm thread, not in the first frame.
+// Nothing without a device context.
+void vk_astc_warm();
 // With KEZ_ASTC_TIME: logs the GPU time of the decodes so far, per footprint and the largest.
 void vk_astc_time_summary();
 // Destroys the pipelines, the tables and the timing queries of the current device and forgets the

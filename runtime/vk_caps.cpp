@@ -13,6 +13,8 @@ VkCaps vk_caps;
 
 namespace {
 
+constexpr uint32_t MAX_SSBO_ALIGN = 256;
+
 struct Notes {
     int f64_supported;  // the device's own shaderFloat64
     int gpl_lib;        // graphicsPipelineLibrary
@@ -38,7 +40,15 @@ bool offered(const VkExtensionProperties* e, uint32_t n, const char* name) {
 
 void vk_caps_subgroup(const char* size_setting, const char* pin_setting, int size_control, uint32_t min_size,
                       uint32_t max_size, VkShaderStageFlags required, uint32_t* size, VkShaderStageFlags* pin) {
-    *size = size_setting && *size_setting ? (uint32_t)strtoul(size_setting, nullptr, 0) : 32;
+    *size = 32;
+    if (size_setting && *size_setting) {
+        // Subgroups come in powers of two up to 128; anything else would build no pipeline.
+        const unsigned long v = strtoul(size_setting, nullptr, 0);
+        if (v && !(v & (v - 1)) && v <= 128)
+            *size = (uint32_t)v;
+        else
+            rt_log("vk caps: KEZ_VK_SUBGROUP=%s refused: not a power of two up to 128; 32", size_setting);
+    }
     const bool pin_on = !pin_setting || !*pin_setting || strcmp(pin_setting, "0") != 0;
     *pin = size_control && pin_on && min_size <= *size && *size <= max_size ? required : 0;
 }
@@ -116,8 +126,14 @@ void vk_caps_init(VkCtx* c) {
     // in the context, so every later reader uses it.
     const uint32_t dev_align = (uint32_t)c->props.limits.minStorageBufferOffsetAlignment;
     unsigned long want;
-    if (setting("KEZ_VK_SSBO_ALIGN", &want) && want && !(want & (want - 1)) && want > dev_align && want <= 0xffffffffu)
-        c->props.limits.minStorageBufferOffsetAlignment = want;
+    if (setting("KEZ_VK_SSBO_ALIGN", &want)) {
+        // Vulkan's own bound for the limit: a larger one leaves no address a buffer can start at.
+        if (!want || (want & (want - 1)) || want > MAX_SSBO_ALIGN)
+            rt_log("vk caps: KEZ_VK_SSBO_ALIGN=%s refused: not a power of two up to %u", cfg_get("KEZ_VK_SSBO_ALIGN"),
+                   MAX_SSBO_ALIGN);
+        else if (want > dev_align)
+            c->props.limits.minStorageBufferOffsetAlignment = want;
+    }
     const uint32_t align = (uint32_t)c->props.limits.minStorageBufferOffsetAlignment;
     if (align > 16)
         rt_log("[RED] vk caps: storage buffer offset alignment %u is above the %u the prebuilt shaders were translated "

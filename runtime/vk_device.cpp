@@ -497,8 +497,14 @@ void vk_device_fault_steps(const VkFaultSource* s) {
 
 // Weak, so that a test may watch the callers.
 __attribute__((weak)) void vk_device_fault_report(VkResult r) {
-    if (r != VK_ERROR_DEVICE_LOST || __atomic_exchange_n(&g_fault_done, 1, __ATOMIC_ACQ_REL)) return;
+    if (r != VK_ERROR_DEVICE_LOST) return;
+    // Later callers wait here for the first one's report: each stops the process once it returns.
     plat_mutex_lock(&g_fault_lock);
+    if (g_fault_done) {
+        plat_mutex_unlock(&g_fault_lock);
+        return;
+    }
+    g_fault_done = 1;
     VkFaultSource s{};
     if (const VkCtx* c = vk_ctx()) {
         s.ready = 1;

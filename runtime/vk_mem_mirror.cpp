@@ -348,7 +348,13 @@ void vk_mem_use(VkMemSpan* sp) {
         const bool locked = ld(M.mem_workers) != 0;
         if (locked) plat_mutex_lock(&M.mirror_lock);
         const uint8_t now = ld(r->mstate);
-        if (now == MS_NONE)
+        // The prologue fills a new mirror before the submission runs: a pool the GPU already
+        // wrote in this submission is read where the write went, and decided by the first use of
+        // a later one, a copy or fill into it too (which then writes the mirror).
+        const uint32_t written = ld(r->iw_sub);  // 0: never (submissions count from 1)
+        if (now == MS_NONE && written && written == M.msub)
+            st(r->mwant, (uint8_t)1);
+        else if (now == MS_NONE)
             decide(r);
         else if (now == MS_ON && ld(r->acc_sub) != M.msub)
             mirror_sync(r);
@@ -359,7 +365,9 @@ void vk_mem_use(VkMemSpan* sp) {
 
 void vk_mem_pick(VkMemSpan* sp) {
     PoolRec* r = sp ? (PoolRec*)sp->pool : nullptr;
-    if (!r || ld(r->mstate) != MS_ON) return;
+    if (!r) return;
+    if (ld(r->mstate) == MS_NONE && ld(r->mwant)) return vk_mem_use(sp);
+    if (ld(r->mstate) != MS_ON) return;
     if (ld(r->acc_sub) != M.msub) {
         const bool locked = ld(M.mem_workers) != 0;
         if (locked) plat_mutex_lock(&M.mirror_lock);

@@ -44,9 +44,10 @@ int vk_mem_mode();
 
 // For a span with a pool, in mirror mode: decides at the pool's first use, brings the mirror up
 // to date once per submission, and on a mirrored pool puts the mirror in the span's buffer (the
-// offset stays).
+// offset stays). A pool the GPU wrote earlier in the same submission (a copy or fill into its
+// imported buffer) is not decided then: the prologue would fill its mirror before that write.
 void vk_mem_use(VkMemSpan* sp);
-// As vk_mem_use for pools already mirrored; never decides.
+// As vk_mem_use for pools already mirrored; decides only a pool whose decision a draw put off.
 void vk_mem_pick(VkMemSpan* sp);
 // Switches decisions and syncs to mirror_lock: called before parallel recording threads start.
 void vk_mem_threads();

@@ -260,12 +260,15 @@ void back_import(VkCtx* c, PoolRec* r) {
     r->kind = POOL_IMPORT;
     mem_thaw(r->lo, r->size);  // a frozen region is write-protected
     if (!import_alignment(c)) vk_mem_shadow_force_on();
-    if (vk_mem_shadow_on()) {
+    // Memory the host cannot read gets no buffer: a shadow would copy it, an import hand it to
+    // the GPU's copies.
+    const bool readable = mem_guest_readable(r->lo, r->size) != 0;
+    if (readable && vk_mem_shadow_on()) {
         if (vk_mem_shadow_create(c, r)) {
             __atomic_add_fetch(&P.n_imports, 1, __ATOMIC_RELAXED);
             return;
         }
-    } else if (import(c, r)) {
+    } else if (readable && import(c, r)) {
         return;
     }
     const int32_t n = __atomic_add_fetch(&P.n_import_failures, 1, __ATOMIC_RELAXED);

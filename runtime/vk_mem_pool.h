@@ -58,6 +58,8 @@ struct PoolRec {
     VkBuffer mbuf;
     VmaAllocation malloc_;
     uint32_t acc_sub, wb_sub;
+    uint32_t iw_sub;  // the mirror submission whose GPU commands wrote the pool before it was decided
+    uint8_t mwant;    // a draw met it so written: the next copy or fill into it decides it
     uint64_t mgen;
     FlushRange fl[33];  // 32 kept, one spare while merging
     int fl_n;

@@ -562,7 +562,12 @@ void wb_append(PoolRec* r, uint64_t off, uint64_t size) {
 
 void vk_mem_mirror_wrote(const VkMemSpan* sp, uint64_t size, int shader) {
     PoolRec* r = sp ? (PoolRec*)sp->pool : nullptr;
-    if (!r || !size || ld(r->mstate) != MS_ON || sp->buffer != r->mbuf) return;
+    if (!r || !size) return;
+    // A write into the imported buffer of a pool not yet decided: a mirror made later in this
+    // submission would be filled before the write runs (vk_mem_use puts the decision off).
+    if (ld(r->mstate) == MS_NONE && ld(vk_mirror_on))
+        __atomic_store_n(&r->iw_sub, vk_mem_mirror_sub(), __ATOMIC_RELEASE);
+    if (ld(r->mstate) != MS_ON || sp->buffer != r->mbuf) return;
     if (shader && !(sp->offset % 4) && !(size % 4) && size <= MERGE_MAX && !vk_mem_counting_quiet() && merging() &&
         snap_add(r, sp->offset, size))
         return;

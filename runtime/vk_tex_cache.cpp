@@ -90,26 +90,27 @@ Tex* resolve(TexSlot* s) {
     return s->t.mem ? entry_of(&s->t) : nullptr;
 }
 
-// The view a slot uses with its entry: shared entries differing in swizzle get theirs through it.
+// The view a slot uses with its entry: shared entries differing in swizzle get theirs through it,
+// and an entry of the sRGB or linear partner is read in the slot's own format (colour images are
+// made mutable-format).
 void cache_view(TexSlot* s, const Tex* e) {
-    if (s->has_view && s->v.set_swizzle) {
-        s->cview = s->v;
-        s->chas_view = 1;
-        return;
-    }
-    uint8_t sw[4];
-    tex_desc_swizzle(s->t.d, sw);
     if (s->has_view)
         s->cview = s->v;
     else
         memset((void*)&s->cview, 0, sizeof s->cview);
-    if (!memcmp(sw, e->pub.swz, 4)) {
-        s->chas_view = s->has_view;
-        return;
+    s->chas_view = s->has_view;
+    uint8_t sw[4];
+    tex_desc_swizzle(s->t.d, sw);
+    if (!(s->has_view && s->v.set_swizzle) && memcmp(sw, e->pub.swz, 4)) {
+        s->cview.set_swizzle = 1;
+        memcpy(s->cview.swz, sw, 4);
+        s->chas_view = 1;
     }
-    s->cview.set_swizzle = 1;
-    memcpy(s->cview.swz, sw, 4);
-    s->chas_view = 1;
+    if (s->t.d.format != e->key.d.format && !(s->has_view && s->v.set_format)) {
+        s->cview.set_format = 1;
+        s->cview.format = (uint16_t)s->t.d.format;
+        s->chas_view = 1;
+    }
 }
 
 // A released entry found by its key becomes live again.

@@ -27,7 +27,9 @@
 #include "perfmon.h"
 #include "platform/platform.h"
 #include "start.h"
+#include "tex_astc.h"
 #include "tex_astc_mt.h"
+#include "tex_bc3.h"
 #include "tex_deswizzle.h"
 #include "vk_exec.h"
 #include "vk_mem_track.h"
@@ -214,13 +216,10 @@ void dirty_in(uint64_t addr, uint64_t size, std::vector<Tex*>* out) {
 
 bool packed_ds(int fmt) { return fmt == 51 || fmt == 53 || fmt == 54; }
 
+// The image's own aspect: the depth and stencil formats copied here have one (the format
+// mapping decides which), packed depth-stencil ones are refused.
 VkImageAspectFlags aspect_of(const Tex* e) {
-    switch (e->t.d.format) {
-    case 52: return VK_IMAGE_ASPECT_STENCIL_BIT;  // STENCIL8
-    case 50:
-    case 49: return VK_IMAGE_ASPECT_DEPTH_BIT;  // DEPTH16, DEPTH32F
-    default: return e->pub.aspect & VK_IMAGE_ASPECT_COLOR_BIT ? (VkImageAspectFlags)VK_IMAGE_ASPECT_COLOR_BIT : e->pub.aspect;
-    }
+    return e->pub.aspect & VK_IMAGE_ASPECT_COLOR_BIT ? (VkImageAspectFlags)VK_IMAGE_ASPECT_COLOR_BIT : e->pub.aspect;
 }
 
 uint32_t level_dim(uint32_t v, uint32_t level) { return v >> level ? v >> level : 1; }
@@ -315,6 +314,84 @@ void zero_box(const Region& g, uint8_t* dst) {
         for (uint64_t y = 0; y < g.hb; y++) memset(dst + i * g.img + y * g.row, 0, g.wb);
 }
 
+// Texels written into an ASTC texture held as BC3: the box's blocks are decoded on the CPU and
+// the BC3 blocks it touches encoded again as the upload's encoder does, over what those blocks
+// hold outside the box (read back from the image and decoded).
+void bc3_texels(Tex* e, const Region& g, const NVNcopyRegion* r, const uint8_t* src) {
+    const TexVkFormat& f = e->f;
+    const uint32_t lw = level_dim(e->pub.width, g.level), lh = is_1d(e->t.d) ? 1 : level_dim(e->pub.height, g.level);
+    const uint32_t x0 = (uint32_t)r->xoffset, y0 = (uint32_t)r->yoffset;
+    const uint32_t rw = (uint32_t)r->width, rh = is_1d(e->t.d) ? 1 : (uint32_t)r->height;
+    const uint32_t w = std::min(rw, lw - x0), h = std::min(rh, lh - y0);
+    // The blocks touched, as texels of the level: a whole number of blocks, or up to its edge.
+    const uint32_t cx = x0 & ~3u, cy = y0 & ~3u;
+    const uint32_t cw = std::min((x0 + w + 3) & ~3u, lw) - cx, ch = std::min((y0 + h + 3) & ~3u, lh) - cy;
+    const uint32_t bx = (cw + 3) / 4, by = (ch + 3) / 4;
+    const VkDeviceSize slice = (VkDeviceSize)bx * by * 16;
+    const bool whole = cx == x0 && cy == y0 && cw == w && ch == h;
+    auto copy_of = [&](uint32_t i, VkDeviceSize at) {
+        VkBufferImageCopy c{};
+        c.bufferOffset = at;
+        c.bufferRowLength = bx * 4;
+        c.bufferImageHeight = by * 4;
+        c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, g.level, g.is3d ? 0 : g.layer0 + (uint32_t)r->zoffset + i, 1};
+        c.imageOffset = {(int32_t)cx, (int32_t)cy, g.is3d ? r->zoffset + (int32_t)i : 0};
+        c.imageExtent = {cw, ch, 1};
+        return c;
+    };
+    std::vector<VkBufferImageCopy> c(g.nz);
+    for (uint32_t i = 0; i < g.nz; i++) c[i] = copy_of(i, slice * i);
+    std::vector<uint8_t> cover((size_t)cw * ch * 4 * g.nz);
+    if (!whole) {
+        VkBuffer rb;
+        VmaAllocation ra;
+        const uint8_t* old = (const uint8_t*)vk_staging(slice * g.nz, &rb, &ra);
+        VkCommandBuffer cb = vk_upload_begin();
+        rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                           VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+        rc_vkCmdCopyImageToBuffer(cb, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, rb, g.nz, c.data());
+        rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+                           VK_ACCESS_2_HOST_READ_BIT);
+        vk_upload_end();
+        vk_upload_flush(1);
+        vmaInvalidateAllocation(vk_ctx()->vma, ra, 0, VK_WHOLE_SIZE);
+        for (uint32_t i = 0; i < g.nz; i++)
+            for (uint32_t k = 0; k < bx * by; k++) {
+                uint8_t t[16][4];
+                bc3_decode_block(old + slice * i + (VkDeviceSize)k * 16, t);
+                for (uint32_t p = 0; p < 16; p++) {
+                    const uint32_t x = k % bx * 4 + p % 4, y = k / bx * 4 + p / 4;
+                    if (x < cw && y < ch) memcpy(&cover[((size_t)i * ch * cw + (size_t)y * cw + x) * 4], t[p], 4);
+                }
+            }
+        vmaDestroyBuffer(vk_ctx()->vma, rb, ra);
+    }
+    VkBuffer sb;
+    VmaAllocation sa;
+    uint8_t* stg = (uint8_t*)vk_staging(slice * g.nz, &sb, &sa);
+    std::vector<uint8_t> blocks(g.hb * g.wb), box((size_t)rw * rh * 4);
+    for (uint32_t i = 0; i < g.nz; i++) {
+        for (uint64_t y = 0; y < g.hb; y++) memcpy(blocks.data() + y * g.wb, src + i * g.img + y * g.row, g.wb);
+        const uint64_t t0 = perf_begin();
+        astc_decode_ldr(blocks.data(), rw, rh, f.astc_bw, f.astc_bh, f.astc_srgb != 0, box.data());
+        perf_end(PERF_ASTC, t0);
+        uint8_t* cv = &cover[(size_t)i * ch * cw * 4];
+        for (uint32_t y = 0; y < h; y++)
+            memcpy(cv + ((size_t)(y0 - cy + y) * cw + (x0 - cx)) * 4, box.data() + (size_t)y * rw * 4, (size_t)w * 4);
+        bc3_encode(cv, cw, ch, stg + slice * i);
+    }
+    vmaFlushAllocation(vk_ctx()->vma, sa, 0, VK_WHOLE_SIZE);
+    VkCommandBuffer cb = vk_upload_begin();
+    rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    rc_vkCmdCopyBufferToImage(cb, sb, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, g.nz, c.data());
+    rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+    vk_upload_end();
+    vk_upload_flush(1);
+    vmaDestroyBuffer(vk_ctx()->vma, sb, sa);
+}
+
 }  // namespace
 
 // ---- the module's internals ----
@@ -376,9 +453,9 @@ bool image_texels(Tex* e, const Region& g, const NVNcopyRegion* r, const uint8_t
     if (!image_ok(e, g, r, 1)) return false;
     const TexVkFormat& f = e->f;
     if (f.astc_bw && f.astc_bc) {
-        log_limited(TEXLOG_WRITE_UNDECODED, "WriteTexels of ASTC texture %#llx not decoded on the GPU: left as it was",
-                 (ull)e->pub.addr);
-        return false;
+        bc3_texels(e, g, r, src);
+        if (write) e->cpu_stamp++;
+        return true;
     }
     int bw, bh;
     const int ib = img_block(e, &bw, &bh);
@@ -513,6 +590,8 @@ void vk_texture_gpu_written(const tex_t* t) {
     if (!t || !t->mem) return;
     const Settings& s = settings();
     vk_texture_lock();
+    // For the frame log; under the lock, which serialises the recording threads' writes.
+    vk_exec_frame_written(t);
     Tex* e = entry_of(t);
     if (!e) {
         vk_texture_unlock();
@@ -689,6 +768,12 @@ void vk_write_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r, co
         return;
     }
     if (e->pub.mirrored) {
+        // The box is stamped below as the guest's write over the whole storage, which would end a
+        // pending write-back: the GPU's texels reach the storage first.
+        if (__atomic_load_n(&e->gpu_dirty, __ATOMIC_RELAXED)) {
+            std::vector<Tex*> dirty{e};
+            write_back_list(dirty);
+        }
         if (!storage_mapped(e)) {
             log_limited(TEXLOG_WRITE_UNMAPPED, "WriteTexels: the storage of texture %#llx is not mapped; nothing written",
                      (ull)e->pub.addr);

@@ -181,9 +181,11 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init) {
     nvn_tex_layout(&d, &L);
     const uint64_t addr = (uint64_t)(uintptr_t)t->mem;
     const bool cpu_pool = (t->pool_flags & (NVN_MEMORY_POOL_FLAGS_CPU_UNCACHED | NVN_MEMORY_POOL_FLAGS_CPU_CACHED)) != 0;
-    const bool mirrored = addr && !tex_gpu_only(addr) &&
-                          (t->has_layout || (cpu_pool && !(d.flags & 0x589) && d.samples <= 1 &&
-                                             !is_depth_stencil_nvn(d.format)));
+    // Uploads copy single-sampled colour texels: a packaged depth-stencil or multisampled texture
+    // is filled on the GPU like any other.
+    const bool uploadable = d.samples <= 1 && !is_depth_stencil_nvn(d.format);
+    const bool mirrored =
+        addr && !tex_gpu_only(addr) && uploadable && (t->has_layout || (cpu_pool && !(d.flags & 0x589)));
 
     // Extent and type.
     uint32_t w = d.width ? d.width : 1, h = d.height ? d.height : 1, dep = 1, layers = 1;

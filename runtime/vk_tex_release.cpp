@@ -362,8 +362,9 @@ void destroy_tex(Tex* e) {
         rel_unlink(e);
         e->released = 0;
     }
-    e->pub.gone = 1;
+    // Out of the atlases first: the font thread reads gone under the atlas lock alone.
     unregister_r8_tex(e);
+    __atomic_store_n(&e->pub.gone, (uint8_t)1, __ATOMIC_RELEASE);
     vk_exec_image_gone(e->pub.image);
     vk_defer_image(e->pub.image, e->alloc);
     tex_gpu_forget(e);

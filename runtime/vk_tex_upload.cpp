@@ -276,8 +276,6 @@ void upload(Tex* e) {
     const uint64_t t0 = perf_begin();
     const uint64_t ns0 = kern_now_ns();
     const bool linear = nvn_tex_is_linear(d) != 0;
-    if (bpb == 1 && e->pub.mirrored && linear && d->width == 8192 && d->height == 2048)
-        register_r8_atlas(e, e->t.mem, 8192, 2048, nvn_tex_linear_stride(d), 1);
     const uint32_t levels = linear ? 1 : e->pub.levels, layers = linear ? 1 : e->pub.layers;
     const TexVkFormat& f = e->f;
     const bool astc = f.astc_bw != 0;
@@ -286,6 +284,16 @@ void upload(Tex* e) {
     nvn_texlayout L;
     nvn_tex_layout(d, &L);
     const bool all_readable = L.size && mem_guest_readable(e->pub.addr, L.size);
+    // The glyph search reads the atlas from another thread: only rows the storage holds, readable.
+    if (bpb == 1 && e->pub.mirrored && linear && d->width == 8192 && d->height == 2048) {
+        const uint32_t stride = nvn_tex_linear_stride(d);
+        const uint64_t span = 2047ull * stride + 8192;
+        if (span <= L.size && mem_guest_readable(e->pub.addr, span))
+            register_r8_atlas(e, e->t.mem, 8192, 2048, stride, 1);
+        else
+            log_limited(TEXLOG_ATLAS_UNREADABLE, "glyph atlas %#llx (stride %u) is not readable in its storage: not "
+                        "patched", (unsigned long long)e->pub.addr, stride);
+    }
 
     // Regions: levels outer, layers inner, each at the running total rounded up to 16 bytes.
     std::vector<Region> rg;
@@ -341,7 +349,7 @@ void upload(Tex* e) {
             const size_t pitch = (size_t)r.bx * bpb;
             if (gpu) {
                 deswizzle(e, &L, all_readable, r, stg + at, pitch);
-                arg[(size_t)i] = VkAstcRegion{at, r.w, r.h, r.slices, r.level, r.layer, {0, 0, 0}};
+                arg[(size_t)i] = VkAstcRegion{at, r.w, r.h, r.slices, r.level, r.layer, {0, 0, 0}, r.w, r.h};
             } else if (astc || f.expand_rgb) {
                 tmp.resize(r.raw);
                 deswizzle(e, &L, all_readable, r, tmp.data(), pitch);

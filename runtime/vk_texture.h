@@ -201,9 +201,9 @@ enum : int {
     TEXLOG_READ_ASTC,
     TEXLOG_PACKED_DS,
     TEXLOG_WRITE_OUTSIDE,
-    TEXLOG_WRITE_UNDECODED,
     TEXLOG_READ_SCALED,
     TEXLOG_WRITE_UNMAPPED,
+    TEXLOG_ATLAS_UNREADABLE,
     TEXLOG_KINDS = 32,
 };
 void log_limited(int kind, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -441,6 +441,8 @@ void copy_b2b(VkExec* ex, const p_copy_b2b* b) {
         rc_vkCmdCopyBuffer(ex->cb, s.buffer, d.buffer, 1, &r);
         ex->recorded++;
         vk_mem_gpu_wrote(&d, n);
+        // Each pool's piece on its own: a shadow writes back only a range that lies in it.
+        note_gpu_write(ex, dst, n);
         vk_mem_count(s.cls, VK_MUSE_COPY_SRC, n);
         vk_mem_count(d.cls, VK_MUSE_GPU_WRITE, n);
         if (rt_trace & RT_TRACE_PERF) {
@@ -449,7 +451,6 @@ void copy_b2b(VkExec* ex, const p_copy_b2b* b) {
         }
         src += n, dst += n, left -= n, done += n;
     }
-    if (done) note_gpu_write(ex, b->dst, done);
 }
 
 void clear_buf(VkExec* ex, const p_clear_buf* f) {
@@ -473,10 +474,10 @@ void clear_buf(VkExec* ex, const p_clear_buf* f) {
         rc_vkCmdFillBuffer(ex->cb, sp.buffer, sp.offset, n, f->value);
         ex->recorded++;
         vk_mem_gpu_wrote(&sp, n);
+        note_gpu_write(ex, at, n);
         vk_mem_count(sp.cls, VK_MUSE_GPU_WRITE, n);
         at += n, left -= n, done += n;
     }
-    if (done) note_gpu_write(ex, f->addr, done);
 }
 
 // ---- textures ----

@@ -117,8 +117,10 @@ uint64_t sample_soak_scenario(Cpu* c, uint64_t base) {
             branch(c, p[FP_SUBMIT], {queue, 1, addr(&fs.handle)});
             s.submits++;
             branch(c, p[FP_FENCE], {queue, sync, 0, 0});
+            // Without a GPU the work is done at submission (already signalled); on a GPU the wait
+            // sees it finish (condition satisfied).
             s.wait_result = (uint32_t)branch(c, p[FP_WAIT], {sync, 1000000000});
-            if (s.wait_result != 0) return SOAK_STEP_WAIT;
+            if (s.wait_result > 1) return SOAK_STEP_WAIT;
             uint32_t copied, filled;
             memcpy(&copied, fs.pool_mem + FRAME_COPY_DST, sizeof copied);
             memcpy(&filled, fs.pool_mem + FRAME_FILL, sizeof filled);

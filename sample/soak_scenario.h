@@ -1,4 +1,4 @@
-// The sample game's soak scenario: with no GPU (KEZ_GPU=null) the game runs 130 frames of 10
+// The sample game's soak scenario: on either back end the game runs 130 frames of 10
 // submissions each on its main thread and presents each frame through a window of three
 // textures, two active. Its memory callback adds command memory as it runs out; at the start of
 // each frame the game adds the same control memory again, so the runtime releases the copies of
@@ -55,7 +55,7 @@ enum : uint32_t {
     SOAK_STEP_OBJECTS,      // a device, pool, queue, event, sync, texture or window failed to initialise
     SOAK_STEP_ACQUIRE,      // AcquireTexture answered other than 0, or an image outside the active ones
     SOAK_STEP_HANDLE,       // EndRecording answered no handle
-    SOAK_STEP_WAIT,         // SyncWait did not answer already signalled
+    SOAK_STEP_WAIT,         // SyncWait answered neither already signalled nor condition satisfied
     SOAK_STEP_MEMORY,       // a frame's effects are not in the game's memory
     SOAK_STEP_CALLBACK,     // the memory callback did not add command memory again as it ran out
     SOAK_STEP_REPORT,       // OutputDebugString failed

@@ -12,7 +12,33 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "vk_device.h"
+
+// Two threads losing the device at once: the memory module's line of the report (one of its
+// steps) and the platform's mutex lock are wrapped at link time, so that a test holds the first
+// report open inside that step and sees whether the second caller returns or waits.
+namespace second_caller {
+std::atomic<int> hold{0};  // 1: the next memory line waits for release
+PlatEvent inside, release;
+thread_local bool is_second;
+std::atomic<int> locking{0};  // the second caller reached a lock
+}  // namespace second_caller
+
+extern "C" void __real__Z16vk_mem_fault_logv();
+extern "C" void __wrap__Z16vk_mem_fault_logv() {
+    using namespace second_caller;
+    if (hold.exchange(0)) {
+        plat_event_set(&inside);
+        plat_event_wait(&release);
+    }
+    __real__Z16vk_mem_fault_logv();
+}
+extern "C" void __real__Z15plat_mutex_lockP9PlatMutex(PlatMutex* m);
+extern "C" void __wrap__Z15plat_mutex_lockP9PlatMutex(PlatMutex* m) {
+    if (second_caller::is_second) second_caller::locking = 1;
+    __real__Z15plat_mutex_lockP9PlatMutex(m);
+}
 
 namespace {
 
@@ -384,6 +410,40 @@ TEST(DeviceFault, NvCheckpoints) {
     g_checkpoints.resize(1);
     s.queue = VK_NULL_HANDLE;
     EXPECT_EQ(steps(s), std::vector<std::string>{want.back()});
+}
+
+// A second thread losing the device while the first writes the report waits for the report
+// (each caller stops the process once it returns); the report is written once.
+TEST(DeviceFault, ASecondCallerWaitsForTheFirstReport) {
+    using namespace second_caller;
+    plat_event_init(&inside, 0, 0);
+    plat_event_init(&release, 0, 0);
+    hold = 1;
+    std::atomic<int> back{0};
+    CaptureStderr();
+    std::thread first([] { vk_device_fault_report(VK_ERROR_DEVICE_LOST); });
+    plat_event_wait(&inside);
+    std::thread second([&back] {
+        is_second = true;
+        vk_device_fault_report(VK_ERROR_DEVICE_LOST);
+        is_second = false;
+        back = 1;
+    });
+    // It returns at once, or it waits on the report's lock.
+    while (!back.load() && !locking.load()) std::this_thread::yield();
+    const bool returned_early = back.load() != 0;
+    plat_event_set(&release);
+    first.join();
+    second.join();
+    const std::vector<std::string> out = lines(GetCapturedStderr());
+    EXPECT_FALSE(returned_early);
+    EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                            [](const std::string& l) { return l.rfind("vk: deferred frees at the fault:", 0) == 0; }),
+              1);
+    // Any other result writes nothing.
+    CaptureStderr();
+    vk_device_fault_report(VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -261,6 +261,40 @@ TEST_F(Alloc, HeapBudgets) {
     vmaDestroyBuffer(a, b1, al1);
 }
 
+// Within a block of the budget a default vector makes a half, a quarter or an eighth of a block,
+// whichever the budget takes: 200 small buffers share one smaller block, not 200 memories. Below
+// an eighth they get memory of their own size; a refused block is tried smaller too.
+TEST_F(Alloc, SmallerBlocksNearTheBudget) {
+    discrete();
+    const struct {
+        VkDeviceSize free;        // of the budget
+        VkDeviceSize fail_at;     // the driver refuses this size and more (0: none)
+        std::vector<VkDeviceSize> want;  // the memories made
+    } cases[] = {
+        {100 * MIB, 0, {64 * MIB}},
+        {200 * MIB, 0, {128 * MIB}},
+        {GIB, 100 * MIB, {64 * MIB}},
+        {20 * MIB, 0, std::vector<VkDeviceSize>(200, 64 * 1024)},
+    };
+    for (const auto& c : cases) {
+        fake.allocated.clear();
+        fake.fail_at = c.fail_at;
+        fake.drv_usage[0] = 2 * GIB;
+        fake.drv_budget[0] = 2 * GIB + c.free;
+        make(VMA_ALLOCATOR_CREATE_EXT_MEMORY_BUDGET_BIT);
+        std::vector<std::pair<VkBuffer, VmaAllocation>> held;
+        for (int i = 0; i < 200; i++) {
+            VmaAllocation al;
+            held.push_back({buffer(64 * 1024, &al, nullptr, 0, nullptr, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE), al});
+            ASSERT_NE(al, nullptr);
+        }
+        EXPECT_EQ(fake.allocated, c.want) << c.free / MIB << " MiB free";
+        for (auto& h : held) vmaDestroyBuffer(a, h.first, h.second);
+        vmaDestroyAllocator(a);
+        a = nullptr;
+    }
+}
+
 struct Pick {
     const char* what;
     VmaMemoryUsage usage;

@@ -394,6 +394,31 @@ TEST(NvnTexture, BuilderSettersAndQueries) {
     tcallx("nvnTextureBuilderSetDepthStencilMode", {b.o.addr(), 0});
 }
 
+// Sample counts: 0, 1 and the powers of two up to 16 are stored; any other count is refused with
+// a line and the builder keeps its count.
+TEST(NvnTexture, BuilderSampleCounts) {
+    use();
+    Builder b(16, 16, RGBA8);
+    tex_builder_t* x = b.b();
+    const struct {
+        int64_t n;
+        int32_t kept;
+    } rows[] = {{4, 4}, {3, 4}, {0, 0}, {16, 16}, {32, 16}, {-2, 16}, {1, 1}, {6, 1}, {8, 8}, {2, 2}};
+    std::string want;
+    for (const auto& w : rows) {
+        testing::internal::CaptureStderr();
+        tcallx("nvnTextureBuilderSetSamples", {b.o.addr(), (uint64_t)w.n});
+        const std::string got = log_lines(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(x->d.samples, w.kept) << w.n;
+        const bool refused = w.n != w.kept;
+        EXPECT_EQ(got, refused ? "nvn: TextureBuilderSetSamples(" + std::to_string(w.n) +
+                                     ") refused: not 0, 1, 2, 4, 8 or 16 samples\n"
+                               : "")
+            << w.n;
+        EXPECT_EQ(tcallx("nvnTextureBuilderGetSamples", {b.o.addr()}), (uint64_t)(uint32_t)w.kept);
+    }
+}
+
 TEST(NvnTexture, ViewOffsets) {
     use();
     Obj t(128);

@@ -409,6 +409,15 @@ TEST(ReplayDesc, TextureViewsAndPlaceholders) {
         ms.type = 2 | 512;
         tex_info(&ex, &ms, 3 | 5u << 20, 0, 0, &ii);
         CHILD_CHECK(ii.imageView == Z.img[DV_2D_MS].view && ii.sampler != Z.samp);
+        // An sRGB slot sharing the live linear entry of slot 3 samples it through an sRGB view.
+        TexDesc sd;
+        sd.format = F_RGBA8_SRGB;
+        static tex_t srgb = make_tex(sd, &gp, 0x200000);
+        vk_texture_register(4, &srgb, nullptr);
+        GfxShaderRes s2 = res(0);
+        tex_info(&ex, &s2, 4 | 5u << 20, 0, 0, &ii);
+        desc_last_view(&last);
+        CHILD_CHECK(last.image == vk_texture_get(&plain)->image && last.format == VK_FORMAT_R8G8B8A8_SRGB);
         // A sampler id with no slot keeps the texture's view and takes the placeholder sampler.
         tex_info(&ex, &flat, 3 | 9u << 20, 0, 0, &ii);
         CHILD_CHECK(ii.imageView != Z.img[DV_2D].view && ii.sampler == Z.samp);

@@ -17,6 +17,7 @@
 #include "game_abi.h"
 #include "platform/platform.h"
 #include "sha256.h"
+#include "test_run_dir.h"
 
 // The folder of the running test executable: the build's bin/, where kez-vantor is.
 inline std::filesystem::path bin_dir() {
@@ -53,6 +54,10 @@ inline ProgramRun run_program(const std::filesystem::path& dir, const std::strin
     // run names its own.
     if (const char* d = getenv("SDL_AUDIODRIVER"); d && env.find("SDL_AUDIODRIVER=") == std::string::npos)
         mode += std::string(" SDL_AUDIODRIVER='") + d + "'";
+    // The program in bin/ keeps its pipeline files in the test's own folder; a copy in a folder of
+    // its own keeps them beside it.
+    if (dir == bin_dir() && env.find("KEZ_PIPELINE_CACHE=") == std::string::npos)
+        mode += " KEZ_PIPELINE_CACHE='" + test_run_dir() + "/pipeline-cache.bin'";
     const std::string cmd = "cd '" + dir.string() + "' && env -i " + env + mode + " ./kez-vantor " + args +
                             " 2>&1 >/dev/null; echo \"exit=$?\"";
     ProgramRun r{-1, ""};

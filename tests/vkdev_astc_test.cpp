@@ -338,6 +338,19 @@ TEST(AstcGpu, TheModeTable) {
         CHILD_CHECK(record(src, {region(0, 4, 4), region(16, 4, 4, 0, 4, 0)}, 4, 4, false, true, bc_img,
                            VK_NULL_HANDLE) == 1);
         CHILD_CHECK(g_dispatches.size() == 4);
+        // With bc, a region whose width is not a multiple of 4 declines unless it ends at its
+        // level's edge: 6 texels at 4 of a 16-wide level, then of a 10-wide one.
+        Image wide = image(VK_FORMAT_BC3_UNORM_BLOCK, 16, 4, 1), edge = image(VK_FORMAT_BC3_UNORM_BLOCK, 10, 4, 1);
+        VkAstcRegion inside = region(0, 6, 4, 0, 4, 0);
+        inside.level_w = 16, inside.level_h = 4;
+        g_dispatches.clear();
+        CHILD_CHECK(record(src, {inside}, 4, 4, false, true, wide, VK_NULL_HANDLE) == 0);
+        CHILD_CHECK(g_dispatches.empty());
+        inside.level_w = 10;
+        CHILD_CHECK(record(src, {inside}, 4, 4, false, true, edge, VK_NULL_HANDLE) == 1);
+        CHILD_CHECK(g_dispatches.size() == 2);
+        drop(wide);
+        drop(edge);
         plat_setenv("KEZ_ASTC_BC", "0");
         vk_astc_release();
         CHILD_CHECK(vk_astc_bc() == 0);
@@ -364,6 +377,7 @@ TEST(AstcGpu, TheModeTable) {
              "vk: KEZ_ASTC_BC unset: BC3 off (largest device-local heap 8192 MiB)",
              "vk: KEZ_ASTC_BC: the BC3 encoder pipeline failed (-3); ASTC stays RGBA8",
              "vk: ASTC to BC3: region at 2,0 is not on a 4x4 block corner: texture left as it was",
+             "vk: ASTC to BC3: 6x4 region at 4,0 ends inside a 4x4 block of its 16x4 level: texture left as it was",
          })
         EXPECT_TRUE(has_line(r.err, std::string("[host] ") + line)) << line << "\n" << r.err;
     // Mode cpu builds no decoder: the case's own lines are the mode's alone.

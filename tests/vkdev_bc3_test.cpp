@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <squish.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,112 @@ TEST(Bc3Gpu, AUniformBlockAndASixBySixRegion) {
     }
     // The picture's noise makes the indices differ where the texels do.
     EXPECT_GT(varied, 0);
+}
+
+// 64 x 64 pictures with hard edges: red (250, 128, 30) and blue (10, 128, 220) in diagonal
+// stripes two texels wide, whose axis runs against red with green constant; and in every 4 x 4
+// block two colours of their own (random, alpha too) on either side of a line through it.
+Bytes red_blue() {
+    Bytes p(64 * 64 * 4);
+    for (unsigned y = 0; y < 64; y++)
+        for (unsigned x = 0; x < 64; x++) {
+            const bool red = (x + y) / 2 % 2;
+            const uint8_t t[4] = {(uint8_t)(red ? 250 : 10), 128, (uint8_t)(red ? 30 : 220), 255};
+            memcpy(&p[(y * 64 + x) * 4], t, 4);
+        }
+    return p;
+}
+Bytes two_colours() {
+    Bytes p(64 * 64 * 4);
+    std::mt19937 rng(5);
+    for (unsigned by = 0; by < 16; by++)
+        for (unsigned bx = 0; bx < 16; bx++) {
+            uint8_t c[2][4];
+            for (auto& q : c) {
+                for (int k = 0; k < 3; k++) q[k] = (uint8_t)(rng() % 256);
+                q[3] = rng() % 2 ? 255 : (uint8_t)(rng() % 256);
+            }
+            const int dir = (int)(rng() % 4), cut = (int)(rng() % 3) + 1;
+            for (int i = 0; i < 16; i++) {
+                const int x = i % 4, y = i / 4;
+                const int v = dir == 0 ? x : dir == 1 ? y : dir == 2 ? x + y - 2 : x - y + 1;
+                memcpy(&p[((by * 4 + y) * 64 + bx * 4 + x) * 4], c[v >= cut], 4);
+            }
+        }
+    return p;
+}
+
+// Per 4 x 4 block: the largest difference of a channel between a texel and its decode, and the
+// block's root mean square difference.
+struct BlockError {
+    int max;
+    double rms;
+};
+std::vector<BlockError> block_errors(const Bytes& got, const Bytes& want, unsigned w, unsigned h) {
+    std::vector<BlockError> out;
+    for (unsigned by = 0; by < h / 4; by++)
+        for (unsigned bx = 0; bx < w / 4; bx++) {
+            BlockError e{0, 0};
+            for (int i = 0; i < 16; i++) {
+                const size_t at = (size_t)((by * 4 + i / 4) * w + bx * 4 + i % 4) * 4;
+                for (int c = 0; c < 4; c++) {
+                    const int d = std::abs(got[at + c] - want[at + c]);
+                    e.max = std::max(e.max, d);
+                    e.rms += d * d;
+                }
+            }
+            e.rms = std::sqrt(e.rms / 64);
+            out.push_back(e);
+        }
+    return out;
+}
+
+// Every block's error is bounded, not only the mean: in the hard-edged pictures each texel keeps
+// its colour within 12 (two colours a block lie on one line whatever its axis: red against blue
+// with green constant came back as two greys), in the natural ones each block's root mean square
+// error stays within 9. The GPU's blocks equal the CPU encoder's.
+TEST(Bc3Gpu, EveryBlockKeepsItsColours) {
+    struct Pic {
+        const char* name;
+        Bytes rgba;
+        unsigned bw, bh;
+        bool hard;
+    };
+    const std::vector<Pic> pics = {
+        {"red and blue", red_blue(), 4, 4, true},
+        {"two colours a block", two_colours(), 4, 4, true},
+        {"smooth", picture(0), 4, 4, false},
+        {"noise", picture(1), 4, 4, false},
+        {"smooth 8x8", picture(0), 8, 8, false},
+    };
+    std::vector<Job> jobs;
+    for (const Pic& p : pics)
+        jobs.push_back({p.bw, p.bh, false, 64, 64, compress(p.rgba, p.bw, p.bh, false, ASTCENC_PRE_THOROUGH), !p.hard});
+    const ChildRun r = in_child({}, [&] {
+        CHILD_CHECK(vk_init() == 1);
+        CHILD_CHECK(vk_astc_bc() == 1);
+        for (const Job& j : jobs) emit(gpu_bc3(j));
+    });
+    expect_clean(r);
+    const std::vector<Bytes> got = emitted(r.err);
+    ASSERT_EQ(got.size(), jobs.size()) << r.err;
+    for (size_t i = 0; i < jobs.size(); i++) {
+        SCOPED_TRACE(pics[i].name);
+        const Job& j = jobs[i];
+        Bytes texels(64 * 64 * 4);
+        astc_decode_ldr(j.blocks.data(), 64, 64, j.bw, j.bh, false, texels.data());
+        EXPECT_EQ(got[i], bc3_ref::encode(texels.data(), 64, 64));
+        const std::vector<BlockError> errs = block_errors(squish_decode(got[i], 64, 64), texels, 64, 64);
+        int worst_max = 0;
+        double worst_rms = 0;
+        for (const BlockError& e : errs) worst_max = std::max(worst_max, e.max), worst_rms = std::max(worst_rms, e.rms);
+        if (pics[i].hard)
+            EXPECT_LE(worst_max, 12);
+        else
+            EXPECT_LE(worst_rms, 9.0);
+        RecordProperty(std::string("worst_block_") + std::to_string(i), std::to_string(worst_max) + "/" +
+                                                                        std::to_string(worst_rms));
+    }
 }
 
 }  // namespace

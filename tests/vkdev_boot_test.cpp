@@ -1,6 +1,6 @@
 // The program's own runs on lavapipe: a normal run brings the device up on the boot's prewarm
-// thread, before the guest starts, with no validation message, and ends with exit code 0 (the
-// pipeline cache written beside it); a
+// thread, with the ASTC decoder's pipelines warmed up, before the guest starts, with no validation
+// message, and ends with exit code 0 (the pipeline cache written beside it); a
 // device that cannot come up leaves its "vk:" lines and the game still runs; the null back end
 // skips the device. The program runs from a copy in a folder of its own (its log file lands beside
 // it).
@@ -65,6 +65,10 @@ TEST(VkBoot, ANormalRunBringsTheDeviceUpBeforeTheGuestStarts) {
     ASSERT_NE(pipes, std::string::npos) << r.err;
     EXPECT_LT(pipes, guest) << r.err;
     EXPECT_NE(r.err.find("; cache " + (inst.dir / "pipeline-cache.bin").string() + "\n"), std::string::npos) << r.err;
+    // So are the ASTC decoder's and encoder's, and their first dispatch.
+    const size_t astc = line_at(r.err, "[host] vk: ASTC decoder and BC3 encoder warmed up on the device in ");
+    ASSERT_NE(astc, std::string::npos) << r.err;
+    EXPECT_LT(astc, guest) << r.err;
     EXPECT_GE(fs::file_size(inst.dir / "pipeline-cache.bin"), 32u);
     // The game's frames go through the Vulkan table to lavapipe.
     EXPECT_NE(r.err.find("sample: window 130 presents"), std::string::npos) << r.err;

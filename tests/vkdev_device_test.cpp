@@ -13,6 +13,7 @@
 #include "vk_caps.h"
 #include "vk_device.h"
 #include "vk_dlaa.h"
+#include "vk_pipeline.h"
 #include "vkdev_util.h"
 
 namespace {
@@ -95,6 +96,17 @@ TEST(VkDevice, BringUpOnLavapipe) {
     EXPECT_EQ(r.err.find("vk: using gpu"), r.err.rfind("vk: using gpu")) << r.err;
 }
 
+// A child's pipeline module keeps its files in the test program's own folder, not beside the test
+// executable that every test shares.
+TEST(VkDevice, AChildKeepsItsPipelineFilesInItsProgramsOwnFolder) {
+    const ChildRun r = in_child({}, [] {
+        CHILD_CHECK(vk_init() == 1);
+        vk_pipeline_vertex_input_dynamic();
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, "; cache " + test_run_dir() + "/pipeline-cache.bin\n")) << r.err;
+}
+
 // An index that names no usable device fails the whole attempt and leaves no context; the next
 // call without it starts over and succeeds. A value that is not a number counts as index 0.
 TEST(VkDevice, AnUnusableIndexFailsAndTheRetrySucceeds) {
@@ -117,13 +129,16 @@ TEST(VkDevice, AnUnusableIndexFailsAndTheRetrySucceeds) {
     EXPECT_TRUE(has_text(second, "[host] cfg: recommended preset")) << r.err;
 }
 
-// KEZ_VK_SSBO_ALIGN: a larger power of two replaces the device's 16 (in the context too) and is
-// reported as a visible degradation; anything else changes nothing.
+// KEZ_VK_SSBO_ALIGN: a larger power of two up to 256 replaces the device's 16 (in the context
+// too) and is reported as a visible degradation; a smaller one changes nothing; anything else is
+// refused with the setting's line.
 TEST(VkDevice, StorageBufferAlignmentSetting) {
     const struct {
         const char* value;
         uint32_t align;
-    } cases[] = {{"64", 64}, {"0x40", 64}, {"48", 16}, {"8", 16}, {"16", 16}};
+        bool refused;
+    } cases[] = {{"64", 64, false},  {"0x40", 64, false},   {"48", 16, true}, {"8", 16, false},
+                 {"16", 16, false},  {"256", 256, false},   {"512", 16, true}, {"0x80000000", 16, true}};
     for (const auto& k : cases) {
         const uint32_t want = k.align;
         const ChildRun r = in_child({{"KEZ_VK_SSBO_ALIGN", k.value}}, [want] {
@@ -135,6 +150,10 @@ TEST(VkDevice, StorageBufferAlignmentSetting) {
         const std::string red = "[host] [RED] vk caps: storage buffer offset alignment 64 is above the 16 the prebuilt "
                                 "shaders were translated for: storage buffers off a 64-byte boundary read shifted";
         EXPECT_EQ(has_line(r.err, red), want == 64) << k.value << "\n" << r.err;
+        EXPECT_EQ(has_line(r.err, std::string("[host] vk caps: KEZ_VK_SSBO_ALIGN=") + k.value +
+                                      " refused: not a power of two up to 256"),
+                  k.refused)
+            << r.err;
         EXPECT_TRUE(has_text(r.err, "storage buffer offset alignment " + std::to_string(want) + " (device 16)"))
             << r.err;
     }

@@ -216,6 +216,7 @@ TEST(VkPick, SubgroupPin) {
         uint32_t lo, hi;
         uint32_t sg;
         VkShaderStageFlags stages;
+        bool refused = false;  // with the setting's line
     } cases[] = {
         {"64", nullptr, 1, 32, 64, 64, REQ},   // in range, with size control
         {"64", nullptr, 1, 32, 32, 64, 0},     // limited to 32: no pin, the size still reads 64
@@ -224,11 +225,21 @@ TEST(VkPick, SubgroupPin) {
         {"64", nullptr, 0, 32, 64, 64, 0},     // no size control
         {"64", "0", 1, 32, 64, 64, 0},         // pin switched off
         {"0x20", "1", 1, 16, 64, 32, REQ},
+        {"48", nullptr, 1, 32, 64, 32, REQ, true},   // not a power of two: refused, 32
+        {"256", nullptr, 1, 32, 64, 32, REQ, true},  // above 128
+        {"0", nullptr, 1, 32, 64, 32, REQ, true},
+        {"128", nullptr, 1, 32, 128, 128, REQ},
     };
     for (const auto& k : cases) {
         uint32_t sg = 0;
         VkShaderStageFlags stages = 99;
+        testing::internal::CaptureStderr();
         vk_caps_subgroup(k.size, k.pin, k.control, k.lo, k.hi, REQ, &sg, &stages);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find(std::string("vk caps: KEZ_VK_SUBGROUP=") + (k.size ? k.size : "") +
+                           " refused: not a power of two up to 128; 32\n") != std::string::npos,
+                  k.refused)
+            << err;
         EXPECT_EQ(sg, k.sg) << (k.size ? k.size : "unset") << " " << k.lo << "-" << k.hi;
         EXPECT_EQ(stages, k.stages) << (k.size ? k.size : "unset") << " " << k.lo << "-" << k.hi;
     }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "test_run_dir.h"
 #include "vk_device.h"
 
 inline const char* const LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
@@ -51,6 +52,7 @@ inline ChildRun in_child(const std::vector<std::pair<const char*, const char*>>&
         close(fds[1]);
         plat_setenv("VK_ICD_FILENAMES", LAVAPIPE_ICD);
         plat_setenv("KEZ_VK_VALIDATION", "1");
+        plat_setenv("KEZ_PIPELINE_CACHE", (test_run_dir() + "/pipeline-cache.bin").c_str());
         for (const auto& kv : env) plat_setenv(kv.first, kv.second);
         const long before = vk_validation_errors_total();
         body();

@@ -61,6 +61,8 @@ TEST(VkgameBoot, TheFrameScenarioRunsOnLavapipe) {
     EXPECT_FALSE(has(r.err, "has no GPU buffer")) << r.err;
     EXPECT_FALSE(has(r.err, "leaves backed memory")) << r.err;
     EXPECT_TRUE(has(r.err, "boot: end nnMain done")) << r.err;
+    // The program in bin/ keeps its pipeline files in the test's own folder.
+    EXPECT_TRUE(has(r.err, "; cache " + test_run_dir() + "/pipeline-cache.bin\n")) << r.err;
 }
 
 // The null back end runs no shaders and fills one word: the scenario's own checks, which leave

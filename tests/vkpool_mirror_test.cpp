@@ -285,9 +285,11 @@ bool every_texel(const std::vector<uint8_t>& px, const uint8_t want[4]) {
 }
 
 // A full-screen draw whose fragment shader takes its colour from c3, bound at c3, into an 8x8
-// target cleared first.
-void draw_c3(const tex_t* target, const FullProgram& prog, uint64_t c3) {
+// target cleared first; with fill, a buffer fill of c3's first fill_bytes with that word comes first.
+void draw_c3(const tex_t* target, const FullProgram& prog, uint64_t c3, const uint32_t* fill = nullptr,
+             uint64_t fill_bytes = 16) {
     Ops o;
+    if (fill) o.add(OP_CLEAR_BUF, p_clear_buf{c3, fill_bytes, *fill, 0});
     p_set_rt rt{};
     rt.n = 1;
     rt.color[0] = (tex_t*)target;
@@ -346,6 +348,23 @@ TEST(VkPoolMirror, ADrawReadingAUniformBlockUsesTheMirror) {
         draw_c3(&target, prog, odd);
         CHILD_CHECK(every_texel(pixels(), RED8));
         CHILD_CHECK(b.rec()->mstate == MS_NONE && !b.rec()->mbuf);
+
+        // A pool the GPU fills before its first draw in the same submission: the draw shows the
+        // fill, and the pool is decided by its next use: here the next submission's fill of its
+        // red word, which then lands in the new mirror, reaches the draw and is written back.
+        Pool c(TRACKED + 2 * MiB, 64 * KiB);
+        const uint64_t c3c = TRACKED + 2 * MiB + 0x1000;
+        store_bytes(c3c, RED, 16);
+        const uint32_t one = 0x3F800000, zero = 0;  // 1.0f, 0.0f
+        const uint8_t WHITE8[4] = {255, 255, 255, 255}, CYAN8[4] = {0, 255, 255, 255};
+        draw_c3(&target, prog, c3c, &one);
+        CHILD_CHECK(every_texel(pixels(), WHITE8));
+        CHILD_CHECK(c.rec()->mstate == MS_NONE);
+        draw_c3(&target, prog, c3c, &zero, 4);
+        CHILD_CHECK(c.rec()->mstate == MS_ON);
+        CHILD_CHECK(every_texel(pixels(), CYAN8));
+        const float cyan[4] = {0, 1, 1, 1};
+        CHILD_CHECK(!memcmp((const void*)c3c, cyan, 16));
     }));
 }
 

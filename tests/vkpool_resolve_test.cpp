@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "nvn_ops.h"
 #include "nvn_pool.h"
 #include "vk_mem_pool.h"
 #include "vk_sync.h"
+#include "vk_tex_upload.h"
 #include "vkpool_util.h"
 
 namespace {
@@ -309,6 +311,48 @@ TEST(VkPoolResolve, ImportFailures) {
         EXPECT_EQ(has_line(r.err, line), i < 8) << line;
     }
     EXPECT_TRUE(has_text(r.err, "host 0x80000000, size 0x")) << r.err;
+}
+
+// A CPU-visible pool over memory the host cannot read gets no buffer, in import and in shadow
+// mode, with the one line of a pool without one: resolution into it fails, and a GPU copy into it
+// is skipped.
+TEST(VkPoolResolve, UnreadableMemoryGetsNoBuffer) {
+    for (const char* shadow : {"0", "1"}) {
+        SCOPED_TRACE(shadow);
+        const ChildRun r = in_child({{"KEZ_SHADOW", shadow}, {"KEZ_MEMORY", "import"}}, [] {
+            vk_sync_start();
+            uint8_t* h = host_at(HOST, K64);
+            if (!h) return;
+            memset(h, 0x5A, K64);
+            pool_t ok = pool(CPU_UNCACHED, HOST, K64);
+            pool_t gone = pool(CPU_UNCACHED, HOST + 16 * K64, K64);  // never mapped
+            CHILD_CHECK(vk_pool_init(&ok) == 1 && vk_pool_init(&gone) == 1);
+            VkMemSpan s;
+            CHILD_CHECK(vk_mem_resolve(HOST + 16 * K64, 16, &s) == 0);
+            int32_t imports = 0, failures = 0;
+            vk_pool_import_counts(&imports, &failures);
+            CHILD_CHECK(imports == 1 && failures == 1);
+            // One submission copying 256 bytes from the readable pool into the other.
+            uint64_t words[8] = {};
+            const op_hdr copy{OP_COPY_B2B, 8 + (uint32_t)sizeof(p_copy_b2b)}, end{OP_END, 8};
+            const p_copy_b2b c{HOST, HOST + 16 * K64, 256};
+            memcpy(words, &copy, 8);
+            memcpy((uint8_t*)words + 8, &c, sizeof c);
+            memcpy((uint8_t*)words + copy.size, &end, 8);
+            const uint64_t handle = (uint64_t)(uintptr_t)words;
+            vk_texture_new_submit();
+            CHILD_CHECK(vk_sync_fence_wait(vk_sync_submit(&handle, 1), WAIT_FOREVER) == 1);
+            vk_pool_fini(&gone);
+            vk_pool_fini(&ok);
+            settle();
+        });
+        expect_clean(r);
+        char line[160];
+        snprintf(line, sizeof line, "[host] vk: pool %p (flags 0x2, 0x10000 bytes) has no GPU buffer (1 so far)",
+                 (void*)(HOST + 16 * K64));
+        EXPECT_TRUE(has_line(r.err, line)) << r.err;
+        EXPECT_TRUE(has_text(r.err, "leaves backed memory: rest skipped")) << r.err;
+    }
 }
 
 }  // namespace

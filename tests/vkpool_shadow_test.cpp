@@ -289,6 +289,31 @@ TEST(VkPoolShadow, PendingWritesAndWriteBack) {
     expect_clean(r);
 }
 
+// A copy and a fill, each 32 bytes before the end of one shadowed pool and 32 bytes into the next:
+// both pools' pieces reach guest memory at completion, and a later sync keeps them.
+TEST(VkPoolShadow, WritesAcrossAPoolBoundaryReachGuestMemory) {
+    const ChildRun r = shadowed([] {
+        draw_reads::on = true;  // its binds are read as a draw reads them
+        Pool a(TRACKED, 64 * KiB), b(TRACKED + 64 * KiB, 64 * KiB), c(TRACKED + 128 * KiB, 64 * KiB);
+        const uint64_t src = a.at(PAGE), ab = b.at(0) - 32, bc = c.at(0) - 32;
+        for (int i = 0; i < 64; i++) store(src + i, (uint8_t)(0xC0 + i));
+        std::vector<uint8_t> ops;
+        add_op(ops, OP_COPY_B2B, p_copy_b2b{src, ab, 64});
+        add_op(ops, OP_CLEAR_BUF, p_clear_buf{bc, 64, 0x77777777u, 0});
+        submit_ops(ops);
+        const std::vector<uint8_t> sevens(64, 0x77);
+        CHILD_CHECK(!memcmp((const void*)src, (const void*)ab, 64));
+        CHILD_CHECK(!memcmp((const void*)bc, sevens.data(), 64));
+        CHILD_CHECK(stats().wb_bytes == 128);
+        // A sync of all three pools copies guest bytes in again: the GPU's bytes stay.
+        submit_binds({&a, &b, &c});
+        CHILD_CHECK(a.shadow_is_guest() && b.shadow_is_guest() && c.shadow_is_guest());
+        CHILD_CHECK(!memcmp((const void*)src, (const void*)ab, 64));
+        CHILD_CHECK(!memcmp((const void*)bc, sevens.data(), 64));
+    });
+    expect_clean(r);
+}
+
 // A shader's read and written range overlapping a GPU write still in flight: the guest's bytes go in
 // around it, the GPU's stay under it, and the sync then leaves the whole range alone.
 TEST(VkPoolShadow, ReadPendingAroundAnEarlierWrite) {

@@ -6,6 +6,8 @@
 // time) kept for the submission after, and a destroyed atlas's patches dropped.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -197,6 +199,35 @@ TEST(VkTexAtlas, GpuPatchQueue) {
     free(cpu);
     free(gpu);
     free(small);
+}
+
+// On the device: a glyph atlas texture whose storage is mapped only in part is uploaded (the
+// unmapped rows as zeros) but not registered: a patch finds nothing and reads nothing there.
+TEST(VkTexAtlas, AnAtlasNotWhollyReadableIsNotRegistered) {
+    const ChildRun r = in_child({}, [] {
+        vk_sync_start();
+        constexpr uint64_t AT = CPU_STORAGE + 0x10000000;
+        void* m = mmap((void*)AT, (uint64_t)W * H / 2, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        CHILD_CHECK(m == (void*)AT);
+        static pool_t pool = make_pool(POOL_CPU_CACHED, AT, 1ull << 26);
+        TexDesc x;
+        x.format = F_R8;
+        x.w = W;
+        x.h = H;
+        x.flags = NVN_TEXTURE_FLAGS_LINEAR;
+        static tex_t t = make_tex(x, &pool, 0);
+        const Bytes g = glyph(16, 16, 1), gn = glyph(16, 16, 2);
+        plant((uint8_t*)AT, 100, 200, g, 16);
+        const VkTexImage* img = vk_texture_get(&t);
+        CHILD_CHECK(img && img->mirrored);
+        CHILD_CHECK(patch(g, gn, 16, nullptr) == 0);
+        CHILD_CHECK(at((const uint8_t*)AT, 100, 200, g, 16));
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_line(r.err, "[host] vk: glyph atlas 0x4010000000 (stride 8192) is not readable in its storage: "
+                                "not patched"))
+        << r.err;
 }
 
 // On the device: a GPU atlas registered when its texture is bound; a patch written at the next

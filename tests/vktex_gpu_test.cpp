@@ -19,8 +19,12 @@
 #include "nvn_backend.h"
 #include "nvn_ops.h"
 #include "nvn_tex.h"
+#include "start.h"
+#include "tex_bc3.h"
 #include "tex_deswizzle.h"
+#include "vk_astc.h"
 #include "vk_backend.h"
+#include "vk_exec.h"
 #include "vk_mem_track.h"
 #include "vk_sync.h"
 #include "vk_tex_gpu.h"
@@ -38,6 +42,7 @@ typedef std::vector<uint8_t> Bytes;
 constexpr uint64_t PAGE = 4096;
 constexpr uint64_t TRACKED = 64ull << 30;
 constexpr int F_ASTC_4X4 = 121, F_DEPTH24_STENCIL8 = 53, F_RGBA8_LINEAR_RT = F_RGBA8;
+constexpr int F_STENCIL8 = 49, F_DEPTH24 = 51, F_DEPTH32F = 52, F_DEPTH32F_STENCIL8 = 54, F_ASTC_6X6 = 125;
 
 std::set<uint64_t>& g_written = scripted_watch::written;  // pages
 const VkMemWatchCalls& WATCH = scripted_watch::CALLS;
@@ -179,8 +184,8 @@ TEST(VkTexGpu, GuestWritesOfItsOwnBytesStopTheWriteBack) {
 }
 
 // ReadTexels: an ASTC image holds decoded texels, a packed depth-stencil image cannot be copied
-// and a scaled shadow map would give a crop, so all give zeros; a DEPTH16 image gives the depth
-// values WriteTexels put there.
+// and a scaled shadow map would give a crop, so all give zeros; DEPTH16, DEPTH32F and STENCIL8
+// images give the values WriteTexels put there.
 TEST(VkTexGpu, ReadTexelsOfImagesTheyCannotCopyGiveZeros) {
     const ChildRun r = run({{"KEZ_SHADOW_SCALE", "2"}}, [] {
         const tex_t sm = texture(GPU_WINDOW + 0x6000000, F_DEPTH16, 256, 256, NVN_TEXTURE_TARGET_2D_ARRAY, 2);
@@ -193,24 +198,30 @@ TEST(VkTexGpu, ReadTexelsOfImagesTheyCannotCopyGiveZeros) {
             CHILD_CHECK(all_bytes(out, 0));
         }
         const NVNcopyRegion box{0, 0, 0, 8, 8, 1};
-        for (const int fmt : {F_ASTC_4X4, F_DEPTH24_STENCIL8}) {
+        for (const int fmt : {F_ASTC_4X4, F_DEPTH24, F_DEPTH24_STENCIL8, F_DEPTH32F_STENCIL8}) {
             const tex_t t = texture(GPU_WINDOW + (uint64_t)fmt * 0x100000, fmt, 8, 8);
-            const size_t n = fmt == F_ASTC_4X4 ? 2 * 32 : 8 * 8 * 4;
+            const size_t n = fmt == F_ASTC_4X4 ? 2 * 32 : fmt == F_DEPTH32F_STENCIL8 ? 8 * 8 * 8 : 8 * 8 * 4;
             Bytes out(n + 16, 0xAA);
             gfx_vulkan_backend.read_texels(&t, nullptr, &box, out.data(), 0, 0);
             CHILD_CHECK(all_bytes(Bytes(out.begin(), out.begin() + (long)n), 0));
             CHILD_CHECK(all_bytes(Bytes(out.begin() + (long)n, out.end()), 0xAA));
         }
-        const tex_t d = texture(GPU_WINDOW + 0x4000000, F_DEPTH16, 8, 8);
-        Bytes in(8 * 8 * 2);
-        for (size_t i = 0; i < in.size() / 2; i++) {
-            const uint16_t v = (uint16_t)(i * 1000);
-            memcpy(&in[i * 2], &v, 2);
+        // Each depth or stencil format of one aspect, through its own aspect.
+        for (const int fmt : {F_DEPTH16, F_DEPTH32F, F_STENCIL8}) {
+            const tex_t d = texture(GPU_WINDOW + 0x4000000 + (uint64_t)fmt * 0x10000, fmt, 8, 8);
+            const size_t bpt = fmt == F_DEPTH16 ? 2 : fmt == F_DEPTH32F ? 4 : 1;
+            Bytes in(8 * 8 * bpt);
+            for (size_t i = 0; i < 64; i++) {
+                const uint16_t v16 = (uint16_t)(i * 1000);
+                const float v32 = (float)i / 64.0f;
+                const uint8_t v8 = (uint8_t)(i * 3);
+                memcpy(&in[i * bpt], bpt == 2 ? (const void*)&v16 : bpt == 4 ? (const void*)&v32 : (const void*)&v8, bpt);
+            }
+            gfx_vulkan_backend.write_texels(&d, nullptr, &box, in.data(), 0, 0);
+            Bytes out(in.size(), 0xAA);
+            gfx_vulkan_backend.read_texels(&d, nullptr, &box, out.data(), 0, 0);
+            CHILD_CHECK(out == in);
         }
-        gfx_vulkan_backend.write_texels(&d, nullptr, &box, in.data(), 0, 0);
-        Bytes out(in.size(), 0xAA);
-        gfx_vulkan_backend.read_texels(&d, nullptr, &box, out.data(), 0, 0);
-        CHILD_CHECK(out == in);
     });
     expect_clean(r);
     EXPECT_TRUE(has_line(r.err, "[host] vk: ReadTexels of ASTC texture " + hex(GPU_WINDOW + 121ull * 0x100000) +
@@ -330,6 +341,95 @@ TEST(VkTexGpu, WriteTexelsIntoAMirroredTextureReachesTheImageAtItsNextBind) {
         size_t sevens = 0;
         for (uint8_t b : img) sevens += b == 0x77;
         CHILD_CHECK(sevens == in.size());
+    });
+    expect_clean(r);
+}
+
+// With the gfx trace bit, each GPU write of a texture counts for the frame log: a presented
+// texture cleared twice reads as written, with its two writes in the list of targets.
+TEST(VkTexGpu, GpuWritesReachTheFrameLog) {
+    const ChildRun r = run({{"KEZ_TRACE", "gfx"}}, [] {
+        rt_trace |= RT_TRACE_GFX;
+        static tex_t t;
+        t = texture(GPU_WINDOW + 0x5000000, F_RGBA8, 32, 16);
+        gpu_clear(&t, 1);
+        gpu_clear(&t, 2);
+        vk_exec_frame_log(&t, 7);
+    });
+    expect_clean(r);
+    const std::string mem = hex(GPU_WINDOW + 0x5000000);
+    EXPECT_TRUE(has_text(r.err, "present " + mem + " 32x16/0x25 written 1;")) << r.err;
+    EXPECT_TRUE(has_text(r.err, " " + mem + ":32x16/0x25*2")) << r.err;
+}
+
+// WriteTexels into a mirrored texture the GPU wrote and has not yet written back: the GPU's
+// texels reach the storage first, the box lands over them, in the storage and in the image.
+TEST(VkTexGpu, WriteTexelsAfterAGpuWriteKeepsTheGpuTexels) {
+    const ChildRun r = run({}, [] {
+        static tex_t t;
+        t = texture(TRACKED + 0x4000000, F_RGBA8, 64, 64);
+        host_at((uint64_t)t.mem, t.L.size);
+        new_frame();
+        gpu_clear(&t, 0x40);
+        CHILD_CHECK(vk_texture_cpu_stale((uint64_t)t.mem, t.L.size));
+        const NVNcopyRegion box{8, 8, 0, 4, 4, 1};
+        const Bytes in(4 * 4 * 4, 0x77);
+        gfx_vulkan_backend.write_texels(&t, nullptr, &box, in.data(), 0, 0);
+        CHILD_CHECK(!vk_texture_cpu_stale((uint64_t)t.mem, t.L.size));
+        const Bytes s = stored(t);
+        size_t grey = 0, sevens = 0;
+        for (uint8_t b : s) grey += b == 0x40, sevens += b == 0x77;
+        CHILD_CHECK(grey == s.size() - in.size() && sevens == in.size());
+        vk_texture_lock();
+        const Bytes img = read_back(vk_texture_get(&t), 4);
+        vk_texture_unlock();
+        CHILD_CHECK(img == s);
+    });
+    expect_clean(r);
+}
+
+// A void-extent ASTC block of one colour.
+Bytes constant_block(const uint8_t rgba[4]) {
+    Bytes b(16);
+    const uint64_t lo = 0xFFFFFFFFFFFFFDFCull;
+    memcpy(b.data(), &lo, 8);
+    for (int c = 0; c < 4; c++) b[8 + 2 * c] = 0, b[9 + 2 * c] = rgba[c];
+    return b;
+}
+
+// WriteTexels into an ASTC texture the image holds as BC3 (lavapipe samples no ASTC; its small
+// heap turns the re-encode on): the box's blocks are decoded and encoded again, over the texels the
+// image holds around a box off the 4 x 4 grid. A 24 x 24 texture of 6 x 6 blocks gets colour A
+// whole, then colour B in the block at 6, 6.
+TEST(VkTexGpu, WriteTexelsIntoAnAstcTextureHeldAsBc3) {
+    const ChildRun r = run({}, [] {
+        CHILD_CHECK(vk_astc_bc() == 1);
+        const tex_t t = texture(GPU_WINDOW + 0x7000000, F_ASTC_6X6, 24, 24);
+        const uint8_t A[4] = {200, 100, 50, 255}, B[4] = {20, 220, 120, 255};
+        Bytes whole;
+        for (int k = 0; k < 16; k++) {
+            const Bytes b = constant_block(A);
+            whole.insert(whole.end(), b.begin(), b.end());
+        }
+        const NVNcopyRegion all{0, 0, 0, 24, 24, 1}, one{6, 6, 0, 6, 6, 1};
+        gfx_vulkan_backend.write_texels(&t, nullptr, &all, whole.data(), 0, 0);
+        gfx_vulkan_backend.write_texels(&t, nullptr, &one, constant_block(B).data(), 0, 0);
+        vk_texture_lock();
+        const VkTexImage* im = vk_texture_get(&t);
+        CHILD_CHECK(im && im->format == VK_FORMAT_BC3_UNORM_BLOCK);
+        const Bytes blocks = read_back(im, 1);  // 6 x 6 blocks of 16 bytes: one byte a texel
+        vk_texture_unlock();
+        int bad = 0;
+        for (uint32_t k = 0; k < 36; k++) {
+            uint8_t px[16][4];
+            bc3_decode_block(&blocks[k * 16], px);
+            for (uint32_t p = 0; p < 16; p++) {
+                const uint32_t x = k % 6 * 4 + p % 4, y = k / 6 * 4 + p / 4;
+                const uint8_t* want = x >= 6 && x < 12 && y >= 6 && y < 12 ? B : A;
+                for (int c = 0; c < 4; c++) bad += std::abs(px[p][c] - want[c]) > 8;
+            }
+        }
+        CHILD_CHECK(bad == 0);
     });
     expect_clean(r);
 }

@@ -206,6 +206,39 @@ TEST(VkTexImage, FirstClears) {
     expect_clean(r);
 }
 
+// Textures with a packaged layout are uploaded from their storage, except those an upload cannot
+// fill: depth and stencil formats and multisampled ones stay on the GPU (cleared, then rendered).
+// The validation layer sees every upload.
+TEST(VkTexImage, PackagedDepthAndMultisampledAreNotUploaded) {
+    const ChildRun r = in_child({}, [] {
+        CHILD_CHECK(vk_init() == 1);
+        const pool_t cpu = make_pool(POOL_CPU_CACHED, CPU_STORAGE, 0x1000000);
+        struct Row {
+            const char* what;
+            TexDesc d;
+            uint8_t mirrored;
+        } rows[] = {
+            {"colour", desc(1, F_RGBA8, 32, 32, 1), 1},
+            {"depth16", desc(1, F_DEPTH16, 32, 32, 1), 0},
+            {"depth24 stencil8", desc(1, 53, 32, 32, 1), 0},
+            {"depth32f stencil8", desc(1, 54, 32, 32, 1), 0},
+            {"stencil8", desc(1, 49, 32, 32, 1), 0},
+            {"multisampled", desc(5, F_RGBA8, 32, 32, 1), 0},
+        };
+        rows[5].d.samples = 4;
+        int64_t off = 0;
+        for (Row& w : rows) {
+            tex_t t = make_tex(w.d, &cpu, off += 0x10000);
+            t.has_layout = 1;
+            const VkTexImage* i = vk_texture_get(&t);
+            if (!i || i->mirrored != w.mirrored) fprintf(stderr, "%s: mirrored %d\n", w.what, i ? i->mirrored : -1);
+            CHILD_CHECK(i && i->mirrored == w.mirrored);
+        }
+        vk_upload_flush(1);
+    });
+    expect_clean(r);
+}
+
 // A new texture at the address of a live render target that the GPU wrote, with the same size and
 // texel blocks, starts with its content (and is counted so); with KEZ_TEX_ALIAS=0 it starts
 // zeroed. A source the GPU never wrote gives nothing: the new image is cleared.

@@ -52,7 +52,8 @@ TEST(VkTexSlots, IdRange) {
 
 // Registrations at one address share an image when their keys match, when they differ only in
 // swizzle (the second's view then carries its own swizzle), and when an sRGB format meets its
-// live linear partner; a different format gets its own image. No storage, or a buffer texture:
+// live linear partner or the reverse (the view then carries the slot's format); a different format
+// gets its own image. No storage, or a buffer texture:
 // no image and no entry.
 TEST(VkTexSlots, WhoSharesAnImage) {
     const ChildRun r = in_child({}, [] {
@@ -95,7 +96,22 @@ TEST(VkTexSlots, WhoSharesAnImage) {
         CHILD_CHECK(vk_texture_by_id_locked(3, &only, nullptr) == i1 && only.set_swizzle == 0 && only.base_level == 0);
         int only_has = -1;
         CHILD_CHECK(vk_texture_by_id_locked(3, nullptr, &only_has) == i1 && only_has == 0);
+        // The sRGB slot reads the linear entry through a view of its own format, and the
+        // reverse: a linear slot over a live sRGB entry reads it linear.
+        view_t v4{};
+        int h4 = -1;
+        CHILD_CHECK(vk_texture_by_id_locked(4, &v4, &h4) == i1 && h4 == 1 && v4.set_format == 1 &&
+                    v4.format == F_RGBA8_SRGB && v4.set_swizzle == 0);
+        CHILD_CHECK(h1 == 0 && v1.set_format == 0);
         vk_texture_unlock();
+        const tex_t srgb_first = make_tex(srgb, &cpu, 0x40000), linear_after = make_tex(TexDesc{}, &cpu, 0x40000);
+        vk_texture_register(9, &srgb_first, nullptr);
+        vk_texture_register(10, &linear_after, nullptr);
+        const VkTexImage* i9 = vk_texture_by_id(9, nullptr, nullptr);
+        view_t v10{};
+        int h10 = -1;
+        CHILD_CHECK(i9 && i9->format == VK_FORMAT_R8G8B8A8_SRGB);
+        CHILD_CHECK(vk_texture_by_id(10, &v10, &h10) == i9 && h10 == 1 && v10.set_format == 1 && v10.format == F_RGBA8);
 
         // A registered view with its own swizzle is used as it stands.
         view_t own{};

@@ -1,10 +1,11 @@
-// RGBA8 texels to BC3 blocks, one invocation a 4 x 4 block: the colour box's corners (R and B
-// swapped where they run against G), moved in by a sixteenth, quantised to 5:6:5, texels
-// projected onto the line between them; alpha between its extremes.
+// RGBA8 texels to BC3 blocks, one invocation a 4 x 4 block: the colour box's diagonal along which
+// the texels vary most, its corners moved in by a sixteenth and quantised to 5:6:5, the texels
+// projected onto the line between them; then a least-squares refit of the endpoints for those
+// indices, kept when it gives the smaller error; alpha between its extremes.
 //
 // Every value the steps compute is kept exact in integers (sixteenths for the corners, the
-// 5:6:5 expansions scaled by 31 x 63) and rounded as floor(x + 0.5), so every device, and the
-// CPU reference in the tests, gives the same bytes.
+// 5:6:5 expansions scaled by 31 x 63, least-squares sums over the indices) and rounded as
+// floor(x + 0.5), so every device, and the CPU encoder (runtime/tex_bc3.cpp), gives the same bytes.
 #version 450
 #extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
 
@@ -32,6 +33,39 @@ uint to565(ivec3 v16) {
 // A 5:6:5 colour expanded to 0 to 255, times 31 x 63.
 ivec3 expand(uint c) { return ivec3(int(c >> 11) * 255 * 63, int((c >> 5) & 63u) * 255 * 31, int(c & 31u) * 255 * 63); }
 
+// Indices of the texels on the line between the endpoints qa and qb (ordered e0 <= e1), each t
+// along e0 to e1, and the squared error of the colours they give, in units of (1 / (3 x 31 x 63))^2.
+void fit(const ivec4 px[16], uint qa, uint qb, out uint e0, out uint e1, out uint cidx, out int64_t err,
+         out uint t[16]) {
+    e0 = min(qa, qb), e1 = max(qa, qb);
+    cidx = 0u;
+    err = 0;
+    const ivec3 a = expand(e0), b = expand(e1), d = b - a;
+    const int64_t dd = int64_t(d.r) * d.r + int64_t(d.g) * d.g + int64_t(d.b) * d.b;
+    const uint map[4] = uint[](0u, 2u, 3u, 1u);
+    for (uint i = 0u; i < 16u; ++i) {
+        uint ti = 0u;
+        if (e0 != e1) {
+            const ivec3 v = px[i].rgb * (31 * 63) - a;
+            const int64_t n = int64_t(v.r) * d.r + int64_t(v.g) * d.g + int64_t(v.b) * d.b;
+            // 3 n / dd + 1/2 >= t  <=>  6 n + dd >= 2 t dd
+            const int64_t s = 6 * n + dd;
+            ti = s >= 6 * dd ? 3u : s >= 4 * dd ? 2u : s >= 2 * dd ? 1u : 0u;
+        }
+        t[i] = ti;
+        cidx |= map[ti] << (2u * i);
+        const ivec3 e = px[i].rgb * (3 * 31 * 63) - ((3 - int(ti)) * a + int(ti) * b);
+        err += int64_t(e.r) * e.r + int64_t(e.g) * e.g + int64_t(e.b) * e.b;
+    }
+}
+
+// floor(num / (det x 255) + 1/2) clamped to 0 to top.
+uint quant(int num, int det, uint top) {
+    if (num <= 0) return 0u;
+    const int den = det * 255;
+    return min(uint((2 * num + den) / (2 * den)), top);
+}
+
 void main() {
     const uint x = gl_GlobalInvocationID.x, y = gl_GlobalInvocationID.y, z = gl_WorkGroupID.z;
     if (x >= pc.bx || y >= (pc.height + 3u) / 4u) return;
@@ -48,37 +82,56 @@ void main() {
         lo = min(lo, p), hi = max(hi, p), sum += p;
     }
 
-    // 2. Endpoints. The covariances' signs, with the mean as sum / 16.
-    int rg = 0, bg = 0;
+    // 2. The axis: signs for red and blue against green, for the largest cross-covariance terms
+    //    of the box's diagonal (covariances times 256, box spans D; every diagonal is as long).
+    int rg = 0, bg = 0, rb = 0;
     for (uint i = 0u; i < 16u; ++i) {
         const ivec4 d = px[i] * 16 - sum;
         rg += d.r * d.g;
         bg += d.b * d.g;
+        rb += d.r * d.b;
     }
+    const ivec3 box = hi.rgb - lo.rgb;
+    const int64_t xr = int64_t(rg) * box.r * box.g, xb = int64_t(bg) * box.b * box.g;
+    const int64_t xrb = int64_t(rb) * box.r * box.b;
+    int sr = 1, sb = 1;
+    int64_t best = xr + xb + xrb;
+    if (-xr + xb - xrb > best) best = -xr + xb - xrb, sr = -1, sb = 1;
+    if (xr - xb - xrb > best) best = xr - xb - xrb, sr = 1, sb = -1;
+    if (-xr - xb + xrb > best) best = -xr - xb + xrb, sr = -1, sb = -1;
     ivec3 c0 = lo.rgb, c1 = hi.rgb;
-    if (rg < 0) c0.r = hi.r, c1.r = lo.r;
-    if (bg < 0) c0.b = hi.b, c1.b = lo.b;
+    if (sr < 0) c0.r = hi.r, c1.r = lo.r;
+    if (sb < 0) c0.b = hi.b, c1.b = lo.b;
     const ivec3 diff = c1 - c0;
-    const uint q0 = to565(clamp(c0 * 16 + diff, 0, 4080)), q1 = to565(clamp(c1 * 16 - diff, 0, 4080));
-    const uint e0 = min(q0, q1), e1 = max(q0, q1);
 
-    // 3. Colour indices: t = floor(3 (texel - c0).d / d.d + 0.5), clamped to 0 to 3.
-    uint cidx = 0u;
-    if (e0 != e1) {
-        const ivec3 a = expand(e0), d = expand(e1) - a;
-        const int64_t dd = int64_t(d.r) * d.r + int64_t(d.g) * d.g + int64_t(d.b) * d.b;
-        const uint map[4] = uint[](0u, 2u, 3u, 1u);
-        for (uint i = 0u; i < 16u; ++i) {
-            const ivec3 v = px[i].rgb * (31 * 63) - a;
-            const int64_t n = int64_t(v.r) * d.r + int64_t(v.g) * d.g + int64_t(v.b) * d.b;
-            // 3 n / dd + 1/2 >= t  <=>  6 n + dd >= 2 t dd
-            const int64_t s = 6 * n + dd;
-            const uint t = s >= 6 * dd ? 3u : s >= 4 * dd ? 2u : s >= 2 * dd ? 1u : 0u;
-            cidx |= map[t] << (2u * i);
-        }
+    // 3. The box's endpoints and their indices: t = floor(3 (texel - c0).d / d.d + 0.5).
+    uint e0, e1, cidx;
+    int64_t err;
+    uint ct[16];
+    fit(px, to565(clamp(c0 * 16 + diff, 0, 4080)), to565(clamp(c1 * 16 - diff, 0, 4080)), e0, e1, cidx, err, ct);
+
+    // 4. The refit: with weights a = 3 - t and b = t, the endpoints A (index 0) and B that
+    //    minimise the error of (a A + b B) / 3, from the 2 x 2 normal equations.
+    int aa = 0, bb = 0, ab = 0;
+    ivec3 ax = ivec3(0), bx = ivec3(0);
+    for (uint i = 0u; i < 16u; ++i) {
+        const int wa = 3 - int(ct[i]), wb = int(ct[i]);
+        aa += wa * wa, bb += wb * wb, ab += wa * wb;
+        ax += wa * px[i].rgb, bx += wb * px[i].rgb;
+    }
+    const int det = aa * bb - ab * ab;
+    if (det > 0) {
+        const ivec3 na = 3 * (ax * bb - bx * ab), nb = 3 * (bx * aa - ax * ab);
+        const uint qa = quant(na.r * 31, det, 31u) << 11 | quant(na.g * 63, det, 63u) << 5 | quant(na.b * 31, det, 31u);
+        const uint qb = quant(nb.r * 31, det, 31u) << 11 | quant(nb.g * 63, det, 63u) << 5 | quant(nb.b * 31, det, 31u);
+        uint f0, f1, fidx;
+        int64_t ferr;
+        uint ft[16];
+        fit(px, qa, qb, f0, f1, fidx, ferr, ft);
+        if (ferr < err) e0 = f0, e1 = f1, cidx = fidx;
     }
 
-    // 4. Alpha: a0 the largest, a1 the smallest; t = floor(7 (a0 - alpha) / (a0 - a1) + 0.5).
+    // 5. Alpha: a0 the largest, a1 the smallest; t = floor(7 (a0 - alpha) / (a0 - a1) + 0.5).
     const uint a0 = uint(hi.a), a1 = uint(lo.a);
     uint alo = 0u, ahi = 0u;  // the 48-bit index field's low 16 and high 32 bits
     if (a0 != a1) {
@@ -92,6 +145,6 @@ void main() {
         }
     }
 
-    // 5. The block.
+    // 6. The block.
     blocks[pc.out_base + z * pc.bslice + y * pc.bx + x] = uvec4(a0 | a1 << 8 | (alo & 0xFFFFu) << 16, ahi, e0 | e1 << 16, cidx);
 }
