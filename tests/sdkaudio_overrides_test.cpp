@@ -30,7 +30,7 @@ using namespace kt;
 
 namespace {
 
-const int g_sample = (setenv("KEZ_AUDIO", "none", 1), g_sample_dispatch = 1, g_sample_load = 1);
+const int g_sample = (plat_setenv("KEZ_AUDIO", "none"), g_sample_dispatch = 1, g_sample_load = 1);
 
 constexpr uint64_t MS = 1000000;
 
