@@ -1,8 +1,8 @@
 // The in-process renderer's overrides.
 //
 // Threads: the overrides run on the game's threads; each render thread is a guest thread of its
-// own and calls the game's rendering through rt_call on its own Cpu. None of the locks below is
-// held while guest code runs.
+// own and calls the game's rendering through rt_call on its own Cpu. Of the locks below only
+// `drain_lock` is held while guest code runs, and a thread waits for it with its core given up.
 // - `slots_lock` guards the renderer slots; `slots_cond` tells a close that a render thread has
 //   left its last rendering. A slot's `open` is also read atomically by its render thread.
 // - The capture's fields are atomics written by the device-sink override, `config` last (zeroed
@@ -13,6 +13,9 @@
 //   are) are its.
 // - `capture.out` is made once under `out_lock` by the first open that succeeds and read with
 //   acquire loads.
+// - `param_lock` guards the bytes of `capture.param`, which any thread's configuration
+//   overwrites (the capture hands the SDK a copy taken under it), and a capture's taking over,
+//   so that two device sinks added at once never mix their fields.
 // - The SDK's addresses are looked up once each and kept in relaxed atomics (every writer writes
 //   the same value).
 #include "ov_audio_render.h"
@@ -94,7 +97,7 @@ struct State {
     PlatCond slots_cond;
     Renderer renderers[AUDIO_RENDERERS];
     PlatMutex out_lock;
-    PlatMutex param_lock;  // makes capture.param once
+    PlatMutex param_lock;  // capture.param's bytes; a capture's taking over
     Capture capture;
     PlatMutex drain_lock;
     float block[AUDIO_CAPTURE_FRAMES * AUDIO_MAX_CHANNELS];
@@ -126,6 +129,12 @@ struct ParamBlock {
     }
 };
 thread_local ParamBlock t_param;
+
+// The calling thread's 64-byte block of guest kernel memory.
+uint8_t* thread_block() {
+    if (!t_param.block) t_param.block = mem_kernel_alloc(PARAM_SIZE, 16);
+    return (uint8_t*)t_param.block;
+}
 
 void log_param(const char* fn, uint64_t p) {
     const int32_t device = param_field(p, PARAM_DEVICE), mode = param_field(p, PARAM_MODE);
@@ -218,7 +227,16 @@ void start_render_thread(Cpu* c, uint64_t handle_out) {
 // ---- the capture ----
 
 void capture_start(Cpu* c, uint64_t config, uint64_t final_mix, uint64_t inputs, int channels) {
-    const uint64_t param = load(S.capture.param);
+    // The last configuration's parameter, as it is now: another thread's configuration may
+    // overwrite it meanwhile, so the SDK reads this thread's copy of it.
+    uint64_t param = 0;
+    plat_mutex_lock(&S.param_lock);
+    if (S.capture.param) {
+        uint8_t* mine = thread_block();
+        memcpy(mine, (const void*)(uintptr_t)S.capture.param, PARAM_SIZE);
+        param = addr_of(mine);
+    }
+    plat_mutex_unlock(&S.param_lock);
     if (channels < 1 || channels > AUDIO_MAX_CHANNELS || !param) {
         rt_log("audio: a device sink of %d channels cannot be captured", channels);
         return;
@@ -256,13 +274,10 @@ void capture_start(Cpu* c, uint64_t config, uint64_t final_mix, uint64_t inputs,
         mem_kernel_free(in, AUDIO_MAX_CHANNELS);
         return;
     }
-    if (!load(S.capture.scratch)) {
-        plat_mutex_lock(&S.param_lock);
-        if (!S.capture.scratch)
-            store(S.capture.scratch,
-                  addr_of(mem_kernel_alloc((uint64_t)AUDIO_CAPTURE_FRAMES * AUDIO_MAX_CHANNELS * 2, 16)));
-        plat_mutex_unlock(&S.param_lock);
-    }
+    // One taker at a time, so that the fields of two at once never mix.
+    plat_mutex_lock(&S.param_lock);
+    if (!S.capture.scratch)
+        store(S.capture.scratch, addr_of(mem_kernel_alloc((uint64_t)AUDIO_CAPTURE_FRAMES * AUDIO_MAX_CHANNELS * 2, 16)));
     // An update of the configuration that had the capture sees it move and does not drain.
     store(S.capture.config, (uint64_t)0);
     store(S.capture.scratch_bytes,
@@ -270,6 +285,7 @@ void capture_start(Cpu* c, uint64_t config, uint64_t final_mix, uint64_t inputs,
     store(S.capture.channels, (int32_t)channels);
     store(S.capture.sink, addr_of(sink));
     store(S.capture.config, config);
+    plat_mutex_unlock(&S.param_lock);
     rt_log("audio: the device sink's %d channels are captured through a ring of %llu bytes (%d frames)", channels,
            (unsigned long long)size, AUDIO_CAPTURE_PERIODS);
 }
@@ -301,7 +317,11 @@ void channel_levels(const int16_t* s, int frames, int channels) {
 
 // Everything the capture sink has produced, into the output.
 void drain(Cpu* c, uint64_t config) {
-    plat_mutex_lock(&S.drain_lock);
+    // Its holder runs guest code (the reads): a thread waiting its turn gives its core up.
+    if (!plat_mutex_trylock(&S.drain_lock)) {
+        KernCoreAway away;
+        plat_mutex_lock(&S.drain_lock);
+    }
     const uint64_t sink = load(S.capture.sink), scratch = load(S.capture.scratch);
     const uint64_t bytes = load(S.capture.scratch_bytes);
     const int channels = load(S.capture.channels);
@@ -369,14 +389,10 @@ void ov_config_size(Cpu* c) { ret_x(c, rt_call(c, sdk(SDK_CONFIG_SIZE), 1, audio
 void ov_config_init(Cpu* c) {
     const uint64_t config = arg_x(c, 0), work = arg_x(c, 2), size = arg_x(c, 3);
     const uint64_t copy = audio_render_param_copy(arg_x(c, 1));
-    uint64_t kept = load(S.capture.param);
-    if (!kept) {
-        plat_mutex_lock(&S.param_lock);
-        if (!S.capture.param) store(S.capture.param, addr_of(mem_kernel_alloc(PARAM_SIZE, 16)));
-        kept = S.capture.param;
-        plat_mutex_unlock(&S.param_lock);
-    }
-    memcpy((void*)(uintptr_t)kept, (const void*)(uintptr_t)copy, PARAM_SIZE);
+    plat_mutex_lock(&S.param_lock);
+    if (!S.capture.param) store(S.capture.param, addr_of(mem_kernel_alloc(PARAM_SIZE, 16)));
+    memcpy((void*)(uintptr_t)S.capture.param, (const void*)(uintptr_t)copy, PARAM_SIZE);
+    plat_mutex_unlock(&S.param_lock);
     ret_x(c, rt_call(c, sdk(SDK_CONFIG_INIT), 4, config, copy, work, size));
 }
 
@@ -445,8 +461,7 @@ void ov_close(Cpu* c) {
 }  // namespace
 
 uint64_t audio_render_param_copy(uint64_t game_param) {
-    if (!t_param.block) t_param.block = mem_kernel_alloc(PARAM_SIZE, 16);
-    uint8_t* copy = (uint8_t*)t_param.block;
+    uint8_t* copy = thread_block();
     memcpy(copy, (const void*)(uintptr_t)game_param, PARAM_SIZE);
     int32_t sinks;
     memcpy(&sinks, copy + PARAM_SINKS, 4);

@@ -2,9 +2,11 @@
 // instead of the game's: four game threads at once open renderers in automatic mode, take the
 // capture over from each other, update and set their downmix while the render threads render,
 // then close; each close ends its render thread before the SDK's close, so no renderer is
-// rendered once closed, and the slots serve four more. And a takeover of the capture while the
-// old configuration's update is still draining, forced by holding that drain's read until the new
-// configuration's update came: the two drains take turns. No sound device (KEZ_AUDIO=none).
+// rendered once closed, the slots serve four more, and the capture is wholly the last taker's.
+// The kept parameter, read for a capture while another thread's configuration overwrites it. And
+// a takeover of the capture while the old configuration's update is still draining, forced by
+// holding that drain's read until the new configuration's update came: the two drains take
+// turns. No sound device (KEZ_AUDIO=none).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -91,6 +93,45 @@ TEST(SdkRenderThreads, FourGameThreadsOpenUpdateAndCloseAtOnce) {
     const AudioCaptureView v = audio_render_capture();
     ASSERT_NE(v.out, nullptr);
     EXPECT_GT(v.out->wr, 0u) << "the captured configurations' updates drained";
+    // The last taker's fields, not a mix of two device sinks added at once.
+    bool found = false;
+    for (const fake_sdk::Sink& s : fake_sdk::S.sinks) {
+        if (s.object != v.sink) continue;
+        found = true;
+        EXPECT_EQ(s.config, v.config);
+        EXPECT_EQ(s.channels, v.channels);
+        EXPECT_EQ(v.scratch_bytes, 2u * 1920 * (uint64_t)v.channels);
+    }
+    EXPECT_TRUE(found);
+}
+
+// One game thread configures renderer after renderer while another adds device sinks: the
+// kept parameter is written by the one while the capture reads it for the other.
+TEST(SdkRenderThreads, AConfigurationOnOneThreadWhileAnotherTakesTheCapture) {
+    Game takers[2] = {Game(1), Game(1)}, other(1);
+    Cpu c{};
+    for (Game& g : takers) g.open(&c);
+    other.open(&c);
+    // Relaxed: the counter orders nothing between the threads.
+    std::atomic<int> configured{0};
+    std::atomic<bool> stop{false};
+    std::thread configures([&] {
+        Cpu oc{};
+        while (!stop.load(std::memory_order_relaxed)) {
+            ASSERT_EQ(ov(&oc, SDK_CONFIG_INIT, {p(other.config), p(other.param), 0, 4096}), 0u);
+            configured.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    while (configured.load(std::memory_order_relaxed) < 2) std::this_thread::yield();
+    for (int i = 0; i < 16 || configured.load(std::memory_order_relaxed) < 100; ++i) {
+        Game& g = takers[i % 2];
+        ASSERT_EQ(ov(&c, SDK_CONFIG_INIT, {p(g.config), p(g.param), 0, 4096}), 0u);
+        g.sink(&c, 2);
+        EXPECT_EQ(audio_render_capture().config, p(g.config)) << i;
+        EXPECT_EQ(audio_render_capture().scratch_bytes, 2u * 1920 * 2) << i;
+    }
+    stop = true;
+    configures.join();
 }
 
 TEST(SdkRenderThreads, ATakeoverWhileTheOldCaptureDrainsWaitsItsTurn) {
