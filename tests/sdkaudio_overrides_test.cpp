@@ -23,6 +23,7 @@
 #include "ov_audio_render.h"
 #include "override_util.h"
 #include "run_util.h"
+#include "start.h"
 
 #include "../sample/sdk_audio.h"
 
@@ -343,6 +344,55 @@ TEST(SdkAudioCapture, AnUpdateDrainsEverythingRendered) {
     // Nothing new: nothing read.
     on_main([&](Cpu* c) { ASSERT_EQ(g.update(c), 0u); });
     EXPECT_EQ(out->wr - wr0, 4800u);
+}
+
+// While audio is traced, every 240,000 frames drained give one line of each sink channel's level:
+// a 2-channel sink's two channels ("ch"), then, once a 6-channel sink took the capture over, its
+// six by name. The voice plays -3,000 .. 2,999 into the first two buffers and leaves the rest
+// silent.
+TEST(SdkAudioCapture, ChannelLevelsWhileTracingAudio) {
+    rt_trace |= RT_TRACE_AUDIO;
+    double sum = 0;
+    for (int k = 0; k < 6000; ++k) sum += (double)(-3000 + k) * (-3000 + k);
+    char sounding[64];
+    snprintf(sounding, sizeof sounding, "rms %.4f peak %.4f;", std::sqrt(sum / 240000.0) / 32768.0, 3000.0 / 32768.0);
+    const std::string silent = "rms 0.0000 peak 0.0000;";
+    struct Row {
+        int channels;
+        std::string line;
+    };
+    const Row rows[] = {
+        {2, std::string(" ch ") + sounding + " ch " + sounding},
+        {6, std::string(" FL ") + sounding + " FR " + sounding + " C " + silent + " LFE " + silent + " RL " + silent +
+                " RR " + silent},
+    };
+    static Game games[2];
+    for (int i = 0; i < 2; ++i) {
+        const Row& r = rows[i];
+        Game& g = games[i];
+        std::string log;
+        on_main([&](Cpu* c) {
+            ASSERT_EQ(g.open(c, 240, 1, r.channels), 0u);
+            ASSERT_EQ(g.sink(c, r.channels, r.channels), 0u);
+            g.voice_of(c, 6000, -3000);
+            ASSERT_EQ(g.update(c), 0u);
+            ASSERT_EQ(sdk(c, SA_START, {g.handle[0], g.handle[1]}), 0u);
+            // 1,000 periods of 240 frames, drained every 20 (the ring holds 32).
+            log = stderr_of([&] {
+                for (int period = 1; period <= 1000; ++period) {
+                    ASSERT_EQ(sdk(c, SA_EXECUTE, {g.handle[0], g.handle[1]}), 0u);
+                    if (period % 20 == 0) {
+                        ASSERT_EQ(g.update(c), 0u);
+                    }
+                }
+            });
+        });
+        const std::string want = "[host] audio: game mix per channel:" + r.line + "\n";
+        const size_t at = log.find(want);
+        EXPECT_NE(at, std::string::npos) << want << log;
+        EXPECT_EQ(log.find("game mix per channel", at + want.size()), std::string::npos) << "once\n" << log;
+    }
+    rt_trace &= ~(uint32_t)RT_TRACE_AUDIO;
 }
 
 // ---- conversion ----
