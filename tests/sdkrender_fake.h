@@ -9,7 +9,7 @@
 //
 // The fake renderer keeps its renderers and sinks under one lock, as an SDK would: a rendering
 // adds a period to every circular-buffer sink of the renderer's configuration, an update makes
-// what was rendered readable, and a read copies whole frames of a counting pattern. Renderings of
+// what was rendered readable, and a read copies whole frames of a fixed pattern. Renderings of
 // a closed renderer are counted. Hooks at a read's and an update's start let a test hold a thread
 // there.
 #pragma once
@@ -87,6 +87,16 @@ inline void join_threads() {
     for (std::thread& t : ts) t.join();
 }
 
+// What a read copies: 1,920 frames of six channels.
+inline const int16_t* pattern() {
+    static const std::vector<int16_t> p = [] {
+        std::vector<int16_t> v(1920 * 6);
+        for (size_t k = 0; k < v.size(); ++k) v[k] = (int16_t)((k * 37) & 0x3fff);
+        return v;
+    }();
+    return p.data();
+}
+
 inline int32_t field(uint64_t param, uint32_t off) {
     int32_t v;
     memcpy(&v, (const void*)(uintptr_t)(param + off), 4);
@@ -125,8 +135,8 @@ inline uint64_t call(Cpu* cpu, int fn, const uint64_t* a) {
             if (s.object != a[0]) continue;
             const uint64_t frame = 2 * (uint64_t)s.channels;
             const uint64_t n = std::min(s.readable - s.read, a[2] / frame);
-            int16_t* out = (int16_t*)(uintptr_t)a[1];
-            for (uint64_t k = 0; k < n * (uint64_t)s.channels; ++k) out[k] = (int16_t)((s.read * s.channels + k) & 0x3fff);
+            // A copy out of the ring, as the SDK's read is.
+            memcpy((void*)(uintptr_t)a[1], pattern(), n * frame);
             s.read += n;
             return n * frame;
         }
