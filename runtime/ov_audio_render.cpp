@@ -333,8 +333,13 @@ void drain(Cpu* c, uint64_t config) {
     const uint64_t read = sdk(SDK_READ_SINK);
     const uint64_t frame_bytes = 2 * (uint64_t)channels;
     for (;;) {
-        // A reply beyond what was asked is not believed: the block holds no more.
-        const uint64_t got = std::min(rt_call(c, read, 4, sink, scratch, bytes, (uint64_t)INTERLEAVED), bytes);
+        const uint64_t got = rt_call(c, read, 4, sink, scratch, bytes, (uint64_t)INTERLEAVED);
+        // More than the block holds cannot have been copied into it: the SDK's answer is broken.
+        if (got > bytes) {
+            plat_mutex_unlock(&S.drain_lock);
+            rt_fatal("audio: ReadCircularBufferSink copied %llu bytes of %llu asked", (unsigned long long)got,
+                     (unsigned long long)bytes);
+        }
         const int frames = (int)(got / frame_bytes);
         if (frames > 0) {
             const int16_t* in = (const int16_t*)(uintptr_t)scratch;

@@ -62,6 +62,8 @@ struct State {
     // thread runs the overrides).
     std::function<void(uint64_t sink)> read_hook;
     std::function<void(uint64_t config)> update_hook;
+    // Bytes a read claims beyond what it copied (a broken SDK).
+    uint64_t read_claims_more = 0;
 };
 inline State S;
 
@@ -138,7 +140,7 @@ inline uint64_t call(Cpu* cpu, int fn, const uint64_t* a) {
             // A copy out of the ring, as the SDK's read is.
             memcpy((void*)(uintptr_t)a[1], pattern(), n * frame);
             s.read += n;
-            return n * frame;
+            return n * frame + S.read_claims_more;
         }
         return 0;
     }

@@ -182,4 +182,22 @@ TEST(SdkRenderThreads, ATakeoverWhileTheOldCaptureDrainsWaitsItsTurn) {
     EXPECT_EQ(audio_render_capture().out->wr - wr0, 960u) << "both drains wrote their frames";
 }
 
+// An SDK whose read claims more bytes than it was asked for ends the process before a byte
+// beyond the scratch block is converted.
+TEST(SdkRenderThreadsDeathTest, AReadClaimingMoreThanAskedStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Game g(1);
+            Cpu c{};
+            g.open(&c);
+            g.sink(&c, 2);
+            fake_sdk::render_into(p(g.config), 480);
+            fake_sdk::S.read_claims_more = 8000;
+            g.update(&c);
+            exit(0);
+        },
+        testing::ExitedWithCode(70), "FATAL: audio: ReadCircularBufferSink copied 9920 bytes of 7680 asked\n");
+}
+
 }  // namespace
