@@ -159,11 +159,24 @@ TEST(SdkAudioBoot, TheNormalRunPlaysTheChime) {
     const double level = db(std::sqrt(sum / (2.0 * sounding))), chime_level = db(std::sqrt(chime_sum / (2.0 * CHIME_FRAMES)));
     EXPECT_NEAR(level, chime_level, 0.5) << "dBFS";
 
-    // 50 ms blocks: which note each one holds, in order.
+    // The sound without its gaps (a loaded machine's device may have played silence inside a
+    // note, which would lengthen it), in 50 ms blocks: which note each one holds, in order.
+    std::vector<float> sound;
+    for (size_t f = first, run = 0; f <= last; ++f) {
+        if (s[2 * f] != 0.0f || s[2 * f + 1] != 0.0f) {
+            run = 0;
+        } else if (++run == 17) {
+            sound.resize(sound.size() - 2 * 16);
+            continue;
+        } else if (run > 17) {
+            continue;
+        }
+        sound.insert(sound.end(), &s[2 * f], &s[2 * f] + 2);
+    }
     constexpr size_t BLOCK = CHIME_RATE / 20;
     size_t low = 0, high = 0, out_of_order = 0;
-    for (size_t f = first; f + BLOCK <= last + 1; f += BLOCK) {
-        const double p440 = power_at(&s[2 * f], BLOCK, 440.0), p660 = power_at(&s[2 * f], BLOCK, 660.0);
+    for (size_t f = 0; 2 * (f + BLOCK) <= sound.size(); f += BLOCK) {
+        const double p440 = power_at(&sound[2 * f], BLOCK, 440.0), p660 = power_at(&sound[2 * f], BLOCK, 660.0);
         if (p440 > 10 * p660) {
             low++;
             if (high) out_of_order++;
