@@ -16,6 +16,7 @@
 #include "ldn_scenario.h"
 #include "movie_scenario.h"
 #include "audio_out_scenario.h"
+#include "audio_render_scenario.h"
 #include "nfp_scenario.h"
 #include "system_scenario.h"
 #include "fiber_scenario.h"
@@ -166,6 +167,11 @@ XModule sample_main_module(const std::vector<XSym>& more_syms, const std::vector
         m.syms.push_back(import(AO_IMPORT_NAMES[i]));
         m.rela.push_back(rel(SAMPLE_MAIN_AUDIO_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, AO_IMPORT_NAMES[i]));
     }
+    // The nn::audio renderer functions of the renderer's chime.
+    for (uint32_t fn : RENDER_IMPORTS) {
+        m.syms.push_back(import(SDK_AUDIO_NAMES[fn]));
+        m.rela.push_back(rel(SAMPLE_MAIN_RENDER_SLOTS_OFF + 8 * (uint64_t)fn, GLOB_DAT, SDK_AUDIO_NAMES[fn]));
+    }
     // The NVN bootstrap loader of the graphics scenario.
     m.syms.push_back(import(GFX_BOOTSTRAP_NAME));
     m.rela.push_back(rel(SAMPLE_MAIN_GFX_SLOT_OFF, GLOB_DAT, GFX_BOOTSTRAP_NAME));
@@ -259,6 +265,9 @@ XModule sample_sdk_module(const std::vector<XSym>& more_syms, const std::vector<
         m.syms.push_back(import(NFP_IMPORT_NAMES[i]));
         m.rela.push_back(rel(SAMPLE_SDK_NFP_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, NFP_IMPORT_NAMES[i]));
     }
+    // The audio renderer, the nn::os threads and aligned_alloc: defined here, reached by the game's
+    // imports and by the runtime through their symbols.
+    for (uint32_t i = 0; i < SA_COUNT; ++i) m.syms.push_back(def(SDK_AUDIO_NAMES[i], SDK_AUDIO_OFFS[i], 0x40));
     // The font engine's methods: defined here, called through the procedure-linkage slots.
     for (uint32_t i = 0; i < FNT_COUNT; ++i) m.syms.push_back(def(FNT_NAMES[i], FNT_OFFS[i], 0x40));
     // The nn::codec, nn::gs and nn::syncpt functions of the movie scenario.

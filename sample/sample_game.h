@@ -61,6 +61,47 @@ inline constexpr uint64_t SAMPLE_SDK_INIT_COUNT = 91;
     X(0x4140, f_fontll_acquire_glyph, "_ZN2nn6fontll18ScalableFontEngine15AcquireGlyphmapEjt")        \
     X(0x4180, f_fontll_release_glyph, "_ZN2nn6fontll18ScalableFontEngine13ReleasesGlyphEPv")
 
+// The SDK's audio renderer (nn::audio) with the threads and the allocator of its C library, run
+// in-process (sdk_audio.h); the renderer functions the runtime overrides are defined here too, and
+// the runtime reaches them by these symbols.
+#define SAMPLE_SDK_AUDIO_FUNCTIONS(X)                                                                                   \
+    X(0x5000, f_audio_work_size, "_ZN2nn5audio30GetAudioRendererWorkBufferSizeERKNS0_22AudioRendererParameterE")        \
+    X(0x5040, f_audio_open,                                                                                             \
+      "_ZN2nn5audio17OpenAudioRendererEPNS0_19AudioRendererHandleEPNS_2os11SystemEventERKNS0_22AudioRendererParameterEPvm") \
+    X(0x5080, f_audio_config_size, "_ZN2nn5audio36GetAudioRendererConfigWorkBufferSizeERKNS0_22AudioRendererParameterE") \
+    X(0x50C0, f_audio_config_init,                                                                                      \
+      "_ZN2nn5audio29InitializeAudioRendererConfigEPNS0_19AudioRendererConfigERKNS0_22AudioRendererParameterEPvm")      \
+    X(0x5100, f_audio_add_device_sink,                                                                                  \
+      "_ZN2nn5audio13AddDeviceSinkEPNS0_19AudioRendererConfigEPNS0_14DeviceSinkTypeEPNS0_12FinalMixTypeEPKaiPKc")      \
+    X(0x5140, f_audio_set_downmix, "_ZN2nn5audio19SetDownMixParameterEPNS0_14DeviceSinkTypeEPKNS1_16DownMixParameterE") \
+    X(0x5180, f_audio_update, "_ZN2nn5audio26RequestUpdateAudioRendererENS0_19AudioRendererHandleEPKNS0_19AudioRendererConfigE") \
+    X(0x51C0, f_audio_read_sink,                                                                                        \
+      "_ZN2nn5audio22ReadCircularBufferSinkEPNS0_22CircularBufferSinkTypeEPvmNS1_18InterleavingFormatE")                \
+    X(0x5200, f_audio_sink_size,                                                                                        \
+      "_ZN2nn5audio42GetRequiredBufferSizeForCircularBufferSinkEPKNS0_22AudioRendererParameterEiiNS0_12SampleFormatE") \
+    X(0x5240, f_audio_acquire_pool, "_ZN2nn5audio17AcquireMemoryPoolEPNS0_19AudioRendererConfigEPNS0_14MemoryPoolTypeEPvm") \
+    X(0x5280, f_audio_attach_pool, "_ZN2nn5audio23RequestAttachMemoryPoolEPNS0_14MemoryPoolTypeE")                     \
+    X(0x52C0, f_audio_add_circular_sink,                                                                                \
+      "_ZN2nn5audio21AddCircularBufferSinkEPNS0_19AudioRendererConfigEPNS0_22CircularBufferSinkTypeEPNS0_"             \
+      "12FinalMixTypeEPKaiPvmNS0_12SampleFormatE")                                                                      \
+    X(0x5300, f_audio_execute, "_ZN2nn5audio29ExecuteAudioRendererRenderingENS0_19AudioRendererHandleE")               \
+    X(0x5340, f_audio_close, "_ZN2nn5audio18CloseAudioRendererENS0_19AudioRendererHandleE")                            \
+    X(0x5380, f_audio_start, "_ZN2nn5audio18StartAudioRendererENS0_19AudioRendererHandleE")                            \
+    X(0x53C0, f_audio_final_mix, "_ZN2nn5audio15AcquireFinalMixEPNS0_19AudioRendererConfigEPNS0_12FinalMixTypeEi")     \
+    X(0x5400, f_audio_voice_slot,                                                                                       \
+      "_ZN2nn5audio16AcquireVoiceSlotEPNS0_19AudioRendererConfigEPNS0_9VoiceTypeEiiNS0_12SampleFormatEiPKvm")          \
+    X(0x5440, f_audio_voice_destination,                                                                                \
+      "_ZN2nn5audio19SetVoiceDestinationEPNS0_19AudioRendererConfigEPNS0_9VoiceTypeEPNS0_12FinalMixTypeE")             \
+    X(0x5480, f_audio_voice_mix_volume, "_ZN2nn5audio17SetVoiceMixVolumeEPNS0_9VoiceTypeEPNS0_12FinalMixTypeEfii")     \
+    X(0x54C0, f_audio_append_wave, "_ZN2nn5audio16AppendWaveBufferEPNS0_9VoiceTypeEPKNS0_10WaveBufferE")               \
+    X(0x5500, f_audio_play_state, "_ZN2nn5audio17SetVoicePlayStateEPNS0_9VoiceTypeENS1_9PlayStateE")                  \
+    X(0x5540, f_audio_released_wave, "_ZN2nn5audio21GetReleasedWaveBufferEPNS0_9VoiceTypeE")                          \
+    X(0x5580, f_os_create_thread, "_ZN2nn2os12CreateThreadEPNS0_10ThreadTypeEPFvPvES3_S3_mi")                         \
+    X(0x55C0, f_os_set_thread_name, "_ZN2nn2os13SetThreadNameEPNS0_10ThreadTypeEPKc")                                 \
+    X(0x5600, f_os_start_thread, "_ZN2nn2os11StartThreadEPNS0_10ThreadTypeE")                                         \
+    X(0x5640, f_os_thread_entry, "sample_os_thread_entry")                                                             \
+    X(0x5680, f_aligned_alloc, "aligned_alloc")
+
 #define SAMPLE_SDK_FUNCTIONS(X)                                          \
     X(0x0000, f_sdk_init, "_init")                                       \
     X(0x0100, f_sdk_ctor, "sample_sdk_ctor")                             \
@@ -87,7 +128,8 @@ inline constexpr uint64_t SAMPLE_SDK_INIT_COUNT = 91;
     X(0x3B80, f_fiber_thread, "sample_fiber_thread")                     \
     X(0x3C00, f_gfx_mem_cb, "sample_gfx_mem_cb")                         \
     X(0x3D80, f_level_loader, "sample_level_loader")                     \
-    SAMPLE_SDK_FONT_FUNCTIONS(X)
+    SAMPLE_SDK_FONT_FUNCTIONS(X)                                         \
+    SAMPLE_SDK_AUDIO_FUNCTIONS(X)
 
 // The SDK's system events (nn::os::SystemEventType) as the sample's SDK keeps them: the readable
 // and writable kernel event handles (u32), the clear mode (u8), how often CreateSystemEvent ran on

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "audio_out_scenario.h"
+#include "audio_render_scenario.h"
 #include "display_scenario.h"
 #include "fs_scenario.h"
 #include "kern_scenario.h"
@@ -125,7 +126,8 @@ void f_nnMain(Cpu* c) {
         // movie and, where the runtime can show frames, 130 frames through its window. Once the
         // RomFS is mounted (with the save) a loader thread reads the next level's data while
         // the movie plays; the level's frames wait for it. A chime plays over the movie; the
-        // game takes its buffers back after the frames.
+        // game takes its buffers back after the frames. Where it drew them, a second chime
+        // follows through its SDK's renderer.
         if (sample_boot != SAMPLE_BOOT_NO_EVENTS) {
             const uint32_t steps[] = {SCN_ACCOUNT_TIME, SCN_FS_SAVE, SCN_MOVIE, SCN_GFX_WINDOW};
             for (uint32_t step : steps) {
@@ -148,6 +150,8 @@ void f_nnMain(Cpu* c) {
             }
             const uint64_t base = heap_base(c);
             break_on(c, base ? sample_chime_finish(c, base) : (uint64_t)AO_STEP_WAIT);
+            // Where it drew its frames, the game then plays its renderer's chime.
+            if (sample_gpu_null) break_on(c, base ? sample_render_chime(c, base, RENDER_STEREO) : (uint64_t)RND_STEP_OPEN);
         }
     }
     // The display scenarios return from nnMain; nn::init::Start reports the end.

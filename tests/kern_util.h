@@ -150,11 +150,13 @@ inline int g_sample_dispatch;
 // Set with it: the sample game's ExeFS modules are loaded as well, so that the kernel finds the
 // SDK's functions by their symbols.
 inline int g_sample_load;
+// The ExeFS folder loaded then (a test may load a variant of the sample's).
+inline const char* g_sample_exefs = "sample-game/exefs";
 
 inline void setup_once(void*) {
     game_host_load();
     mem_init();
-    if (g_sample_load) ldr_load("sample-game/exefs");
+    if (g_sample_load) ldr_load(g_sample_exefs);
     if (g_sample_dispatch)
         hostfn_seal();
     else
