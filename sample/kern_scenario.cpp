@@ -14,6 +14,7 @@
 #include "ldn_scenario.h"
 #include "movie_scenario.h"
 #include "audio_out_scenario.h"
+#include "audren_scenario.h"
 #include "frame_scenario.h"
 #include "soak_scenario.h"
 #include "slices_scenario.h"
@@ -433,6 +434,7 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_GFX_WINDOW: r = sample_window_scenario(c, base); break;
     case SCN_GFX_SLICES: r = sample_slices_scenario(c, base); break;
     case SCN_AUDIO_OUT: r = sample_audio_out_scenario(c, base); break;
+    case SCN_AUDREN: r = sample_audren_scenario(c, base); break;
     case SCN_CRASH:
     case SCN_CRASH_THREADS:
     case SCN_CRASH_RECURSE:
