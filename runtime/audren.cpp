@@ -129,14 +129,14 @@ void reset_voice(ServerVoice& v) {
 }
 
 void update_voice(AudioRenderer* r, const uint8_t* rec, uint32_t rev) {
-    AudrenVoiceIn in;
-    AudrenBiquadFloat fb[2];
-    audren_voice_read(rec, rev, &in, fb);
-    ServerVoice& v = r->voices[in.id];
-    if (in.is_new || !in.in_use) reset_voice(v);  // the drop count stays
-    v.in = in;
-    memcpy(v.float_biquads, fb, sizeof v.float_biquads);
+    uint32_t id;
+    memcpy(&id, rec, 4);
+    ServerVoice& v = r->voices[id];
+    // is_new and in_use lie at the same place in both layouts.
+    if (rec[offsetof(AudrenVoiceIn, is_new)] || !rec[offsetof(AudrenVoiceIn, in_use)]) reset_voice(v);  // the drop count stays
+    audren_voice_read(rec, rev, &v.in, v.float_biquads);
     v.use_float_biquads = rev >= 15;
+    const AudrenVoiceIn& in = v.in;
     if (!in.in_use) return;
     if (in.play_state == PLAY_STARTED)
         v.state = SV_STARTED;

@@ -101,6 +101,26 @@ TEST(AudrenUpdate, ReportSizesFollowTheRevision) {
     }
 }
 
+// The channel resources come before the voices and the splitters before the mixes, unlike the
+// header's order; each section at the end of the one before.
+TEST(AudrenUpdate, SectionsFollowInTheirOwnOrder) {
+    const AudrenParameter p = au::params(2, 1, 1, 0, SPLITTERS, DESTS);
+    au::Update u = au::full_update(p, 1);
+    u.splitters = splitter_section(1);
+    u.performance = 8;
+    u.render_info = 24;
+    const std::vector<uint8_t> in = u.bytes();
+    const AudrenCounts k{2, 1, 1, 1, (int32_t)SPLITTERS, (int32_t)DESTS};
+    AudrenLayout lay;
+    char detail[256];
+    ASSERT_EQ(nullptr, audren_update_check(in.data(), in.size(), 4096, &k, &lay, detail, sizeof detail)) << detail;
+    // behavior 16, pools 9 x 32, channels 2 x 112, voices 2 x 368, effects 192, splitters 436,
+    // mixes 2352, sinks 320, performance 8, render info 24.
+    const uint32_t off[AUDREN_SECTIONS] = {64, 80, 368, 592, 1328, 1520, 1956, 4308, 4628, 4636};
+    for (int s = 0; s < AUDREN_SECTIONS; s++) EXPECT_EQ(off[s], lay.off[s]) << s;
+    EXPECT_EQ(4660u, in.size());
+}
+
 TEST(AudrenUpdate, ReportRevisionIsTheInputsAtLeastOne) {
     Renderer rr(au::params(1, 0, 1));
     struct Case {
