@@ -377,6 +377,7 @@ AudioRenderer* audren_open(const AudrenParameter* p, uint64_t work_addr, uint64_
     r->sinks = table<AudrenSinkIn>((uint64_t)p->sink_count);
     r->effects = table<AudrenEffectIn>((uint64_t)p->effect_count);
     r->channels = table<AudrenChannelIn>(6 * voices);
+    plat_mutex_init(&r->lock);
     r->event = kern_event_new();
     r->state = 1;
     r->running = 1;
