@@ -336,6 +336,9 @@ TEST(AudrenService, DeviceCommandsAnswer) {
 }
 
 TEST(AudrenServiceDeathTest, OpenRefusesParametersInOrder) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "each case's child stops at its first check, racing nothing: run without ThreadSanitizer";
+#endif
     Client cl;
     struct Case {
         const char* what;
@@ -376,6 +379,9 @@ TEST(AudrenServiceDeathTest, OpenRefusesParametersInOrder) {
 }
 
 TEST(AudrenServiceDeathTest, UpdateWithoutItsBuffersStops) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "each case's child stops at its first check, racing nothing: run without ThreadSanitizer";
+#endif
     Client cl;
     const AudrenParameter p = au::params(1, 0, 1);
     const uint32_t h = cl.open(p);
@@ -480,6 +486,11 @@ uint64_t allocated() {
 }
 
 TEST(AudrenService, OpenUpdateCloseCyclesLeaveNothingBehind) {
+#if defined(__SANITIZE_THREAD__)
+    // Its allocator is not the one mallinfo2 counts, and each renderer's Mixer (450 KiB) costs it
+    // tens of milliseconds; the races of open, update and close are the test above's.
+    GTEST_SKIP() << "allocation counted without ThreadSanitizer only";
+#endif
     AudrenParameter p = au::params(2, 1, 1);
     p.sample_count = 24;  // 0.5 ms periods: each close joins soon
     Client cl;

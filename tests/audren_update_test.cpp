@@ -392,6 +392,9 @@ TEST(AudrenUpdate, OwnClockStep) {
 // One update per check, each stopping the process with its text (and the line logged before it
 // where there is one).
 TEST(AudrenUpdateDeathTest, EveryCheckStopsWithItsText) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "each case's child stops at its first check, racing nothing: run without ThreadSanitizer";
+#endif
     struct Case {
         const char* what;
         uint32_t rev;
