@@ -77,8 +77,9 @@ void close(Cpu* c, uint32_t h) {
 
 // An update of the renderer's one voice (not in use), final mix and device sink, with the first
 // memory pool in the given state; the report's pool state, or 0 when the update or its report
-// failed. *periods gets the periods rendered.
-uint32_t update(Cpu* c, AudrenState& s, uint32_t renderer, uint32_t pool_state, uint64_t* periods) {
+// failed. *periods gets the periods rendered. Command 4 sends it in A 0 with the report in B 0;
+// command 10 in X 0 with the report in C 0, which the answer lists back as an out pointer.
+uint32_t update(Cpu* c, AudrenState& s, uint32_t renderer, unsigned cmd, uint32_t pool_state, uint64_t* periods) {
     AudrenPoolIn pools[4] = {};
     pools[0].address = addr(s.pool);
     pools[0].size = sizeof s.pool;
@@ -111,15 +112,24 @@ uint32_t update(Cpu* c, AudrenState& s, uint32_t renderer, uint32_t pool_state, 
     const uint32_t n = audren_enc_update(&u, s.in, sizeof s.in);
     IpcEncRequest q{};
     q.type = 4;
-    q.cmd = 4;
-    q.na = 1;
-    q.a[0] = IpcBuffer{addr(s.in), n, 0};
-    q.nb = 1;
-    q.b[0] = IpcBuffer{addr(s.out), sizeof s.out, 0};
+    q.cmd = cmd;
+    const IpcBuffer in{addr(s.in), n, 0}, out{addr(s.out), sizeof s.out, 0};
+    if (cmd == 10) {
+        q.nx = 1;
+        q.x[0] = in;
+        q.nc = 1;
+        q.c[0] = out;
+    } else {
+        q.na = 1;
+        q.a[0] = in;
+        q.nb = 1;
+        q.b[0] = out;
+    }
     IpcEncReply r;
     AudrenEncReport rep;
     if (!n || send(c, renderer, q, &r, SCENARIO + 0x3c4) != 0 || audren_enc_report(s.out, sizeof s.out, 4, 1, 0, 1, &rep) != 0)
         return 0;
+    if (cmd == 10 && (r.nx != 1 || r.x[0].addr != out.addr || r.x[0].size != out.size)) return 0;
     *periods = rep.rendered;
     return rep.pools[0].state;
 }
@@ -188,7 +198,7 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
     if (channels != 2 && channels != 6) return AUDREN_STEP_DEVICE;
 
     uint64_t periods = 0;
-    const uint32_t attached = update(c, s, renderer, POOL_REQUEST_ATTACH, &periods);
+    const uint32_t attached = update(c, s, renderer, 4, POOL_REQUEST_ATTACH, &periods);
     if (!attached) return AUDREN_STEP_UPDATE;
     if (attached != POOL_ATTACHED) return AUDREN_STEP_POOL;
 
@@ -207,7 +217,7 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
         c->x[0] = s.wait[0];
         svc(c, 0x17, SCENARIO + 0x3fc);
     }
-    const uint32_t state = update(c, s, renderer, POOL_ATTACHED, &periods);
+    const uint32_t state = update(c, s, renderer, 10, POOL_ATTACHED, &periods);
     if (!state) return AUDREN_STEP_UPDATE;
     if (state != POOL_ATTACHED) return AUDREN_STEP_POOL;
     if (periods < AUDREN_WAITS) return AUDREN_STEP_PERIODS;

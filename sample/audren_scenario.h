@@ -2,8 +2,8 @@
 // of the game: it asks the service for the work-buffer size, lends it a transfer memory of that
 // size and opens a 48 kHz renderer of 240-sample periods; it asks the audio device for its name,
 // volume and channel count; an update attaches a memory pool; it starts the renderer, waits for
-// its event period after period, then an update reports the pool attached and the periods
-// rendered; it stops and closes everything. The game's normal run does the same before its movie.
+// its event period after period, then an update (command 10, its report in a receive-list
+// buffer) reports the pool attached and the periods rendered; it stops and closes everything. The game's normal run does the same before its movie.
 #pragma once
 
 #include <cstdint>
