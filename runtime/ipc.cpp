@@ -208,6 +208,7 @@ void create_transfer_memory(Cpu* cpu) {
     t->addr = addr;
     t->size = size;
     t->perm = perm;
+    t->refs = 1;
     cpu->x[1] = kern_handle_new(KERN_TMEM, t);
     cpu->x[0] = 0;
 }
@@ -227,7 +228,7 @@ uint32_t ipc_session_new(const char* name, IpcHandler handler, void* state, void
 
 void ipc_handle_closed(int kind, void* obj) {
     if (kind == KERN_TMEM) {
-        free(obj);
+        if (plat_dec32(&((IpcTransferMemory*)obj)->refs) <= 0) free(obj);
         return;
     }
     if (kind != KERN_SESSION) rt_fatal("ipc_handle_closed: handle kind %d", kind);

@@ -74,11 +74,12 @@ struct IpcResponse {
     unsigned nxout;
 };
 
-// Behind a transfer-memory handle.
+// Behind a transfer-memory handle; freed when its handle and every hold are gone.
 struct IpcTransferMemory {
     uint64_t addr;
     uint64_t size;
     uint32_t perm;
+    volatile int32_t refs;  // the handle and the holds (kern_handle_hold)
 };
 
 // What a message asks for, by its type.

@@ -1533,13 +1533,13 @@ void kern_event_signal(uint32_t hw) {
 }
 
 void* kern_handle_hold(uint32_t h, int kind) {
-    if (kind != KERN_SESSION) rt_fatal("kern_handle_hold: kind %d", kind);
+    if (kind != KERN_SESSION && kind != KERN_TMEM) rt_fatal("kern_handle_hold: kind %d", kind);
     plat_mutex_lock(&K.G);
-    IpcSession* s = (IpcSession*)handle_obj(h, kind);
+    void* o = handle_obj(h, kind);
     // Taken while the handle still holds its own reference, so the count cannot have reached 0.
-    if (s) plat_inc32(&s->refs);
+    if (o) plat_inc32(kind == KERN_SESSION ? &((IpcSession*)o)->refs : &((IpcTransferMemory*)o)->refs);
     plat_mutex_unlock(&K.G);
-    return s;
+    return o;
 }
 
 // ---- for the diagnostics (kern_diag.cpp) ----

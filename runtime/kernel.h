@@ -264,9 +264,9 @@ void* kern_handle_get(uint32_t h, int kind);
 uint32_t kern_handle_gen(uint32_t h, int kind);
 // CloseHandle from host code; fatal for a bad handle.
 void kern_handle_close(uint32_t h);
-// The session behind a session handle with a reference of the caller's own, or null: a close of
-// the handle meanwhile cannot free it. The caller drops the reference like a closed handle
-// (ipc_handle_closed).
+// The session or transfer memory behind a handle of that kind with a reference of the caller's
+// own, or null: a close of the handle meanwhile cannot free it. The caller drops the reference
+// like a closed handle (ipc_handle_closed).
 void* kern_handle_hold(uint32_t h, int kind);
 
 // Kernel events for host code. A new event (not signalled) and its writable handle; a readable

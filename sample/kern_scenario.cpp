@@ -15,6 +15,7 @@
 #include "movie_scenario.h"
 #include "audio_out_scenario.h"
 #include "audio_render_scenario.h"
+#include "audren_scenario.h"
 #include "frame_scenario.h"
 #include "soak_scenario.h"
 #include "slices_scenario.h"
@@ -436,6 +437,7 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_AUDIO_OUT: r = sample_audio_out_scenario(c, base); break;
     case SCN_AUDIO_RENDER_SURROUND:
     case SCN_AUDIO_RENDER_MANUAL: r = sample_render_scenario(c, base, which); break;
+    case SCN_AUDREN: r = sample_audren_scenario(c, base); break;
     case SCN_CRASH:
     case SCN_CRASH_THREADS:
     case SCN_CRASH_RECURSE:

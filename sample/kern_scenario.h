@@ -47,6 +47,7 @@ enum : uint32_t {
     // 160: a second of a tone through an audio-out stream (SCN_AUDIO_OUT, audio_out_scenario.h)
     // 161, 162: the chime through the SDK's renderer, on six channels and in manual mode
     //   (SCN_AUDIO_RENDER_SURROUND, SCN_AUDIO_RENDER_MANUAL, audio_render_scenario.h)
+    // 163: an audio renderer through "audren:u", its periods waited for (SCN_AUDREN, audren_scenario.h)
 };
 
 // The scenarios' state, at these offsets from the heap base (the heap is 2 MiB).

@@ -9,6 +9,7 @@
 
 #include "audio_out_scenario.h"
 #include "audio_render_scenario.h"
+#include "audren_scenario.h"
 #include "display_scenario.h"
 #include "fs_scenario.h"
 #include "kern_scenario.h"
@@ -122,14 +123,14 @@ void f_nnMain(Cpu* c) {
         c->x[1] = SAMPLE_ADD_B;
         call(c, guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_IMPORT_SLOT_OFF), MAIN_NNMAIN + 0x1c);
         guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF) = c->x[0];
-        // The game itself: its user and the clocks, its save (the next generation), its intro
-        // movie and, where the runtime can show frames, 130 frames through its window. Once the
-        // RomFS is mounted (with the save) a loader thread reads the next level's data while
-        // the movie plays; the level's frames wait for it. A chime plays over the movie; the
-        // game takes its buffers back after the frames. Where it drew them, a second chime
-        // follows through its SDK's renderer.
+        // The game itself: its user and the clocks, its save (the next generation), its audio
+        // renderer for a few periods, its intro movie and, where the runtime can show frames, 130
+        // frames through its window. Once the RomFS is mounted (with the save) a loader thread
+        // reads the next level's data while the renderer runs and the movie plays; the level's
+        // frames wait for it. A chime plays over the movie; the game takes its buffers back after
+        // the frames. Where it drew them, a second chime follows through its SDK's renderer.
         if (sample_boot != SAMPLE_BOOT_NO_EVENTS) {
-            const uint32_t steps[] = {SCN_ACCOUNT_TIME, SCN_FS_SAVE, SCN_MOVIE, SCN_GFX_WINDOW};
+            const uint32_t steps[] = {SCN_ACCOUNT_TIME, SCN_FS_SAVE, SCN_AUDREN, SCN_MOVIE, SCN_GFX_WINDOW};
             for (uint32_t step : steps) {
                 if (step == SCN_MOVIE) {
                     const uint64_t base = heap_base(c);

@@ -665,7 +665,7 @@ TEST(KernSyncDeathTest, BrokenCallsStop) {
         {"readable of a readable", [] { kern_event_readable(kern_event_readable(kern_event_new())); },
          "kern_event_readable: 0x1[0-9a-f]+ is not a writable event handle"},
         {"signal of nothing", [] { kern_event_signal(0); }, "kern_event_signal: 0 is not a writable event handle"},
-        {"hold of transfer memory", [] { kern_handle_hold(0x1001, KERN_TMEM); }, "kern_handle_hold: kind 5"},
+        {"hold of an event", [] { kern_handle_hold(0x1001, O_EVENT_W); }, "kern_handle_hold: kind 3"},
         {"bind on a host thread", [] { kern_bind_system_event(nullptr, 0x1230, 1); },
          "kern_bind_system_event\\(0x1230\\) on a host thread"},
         {"bind without the SDK",

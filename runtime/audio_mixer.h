@@ -1,0 +1,29 @@
+// The mixing side of a service renderer: its Mixer with the routing tables (splitters and their
+// destinations), the sinks' circular positions, the output's start and stop, and the period's
+// output into the ring. Voices, effects and sinks are not mixed yet: a period is silence.
+//
+// Threads: the renderer's lock serialises the update (the requesting guest thread) and the
+// period (the "audren" thread); the ring's reader is the audio library's callback (audio_output).
+#pragma once
+
+#include <cstdint>
+
+#include "audren.h"
+
+// Creates the renderer's Mixer and opens its output. A render period above 1,024 frames or a
+// mix buffer count outside 1 to 512 is a fatal stop, as is an allocation failure.
+void audio_mixer_open(AudioRenderer* r);
+// Closes the device, frees every table and the Mixer.
+void audio_mixer_close(AudioRenderer* r);
+// Start (1) or stop (0) of the output, under the renderer's lock: a stop drops what was queued.
+void audio_mixer_set_running(AudioRenderer* r, int running);
+// Applies an update's splitter section (when not empty) and mix section (mix_count mixes), both
+// checked already; a fatal stop with the parser's text otherwise.
+void audio_mixer_update_routing(AudioRenderer* r, const uint8_t* splitters, uint32_t splitter_bytes, const uint8_t* mixes,
+                                uint32_t mix_bytes, uint32_t mix_count);
+// The write offset reported for sink id; 0 without a mixer.
+uint32_t audio_mixer_sink_written(const AudioRenderer* r, int id);
+// The pace answer for the renderer's Mixer (audio_output_pace_ns); -1 without one.
+int64_t audio_mixer_pace_ns(AudioRenderer* r, uint64_t now);
+// One period into the ring, under the renderer's lock.
+void audio_mixer_render(AudioRenderer* r);

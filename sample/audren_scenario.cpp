@@ -1,0 +1,240 @@
+// The sample game's audio renderer, translated code like the rest of the game: every request is a
+// message in the thread's message buffer sent with SendSyncRequest, the renderer's event is waited
+// for with WaitSynchronization, and the update and its report live in the game's heap.
+#include "audren_scenario.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "audren_encode.h"
+#include "ipc_encode.h"
+#include "sample_game.h"
+#include "translated.h"
+
+namespace {
+
+constexpr uint64_t SCENARIO = SAMPLE_SDK_BASE + 0x0500;
+constexpr uint64_t WORK_AT = 0x10000;  // the work buffer, from AUDREN_AT
+constexpr uint64_t SECOND = 1000000000;
+
+struct AudrenState {
+    char port[8];
+    uint32_t wait[1];  // the handle WaitSynchronization waits for
+    AudrenParameter param;
+    alignas(16) char device[256];
+    alignas(64) uint8_t pool[0x1000];  // the memory the update attaches
+    alignas(64) uint8_t in[4096];
+    alignas(64) uint8_t out[1024];
+    char report[160];
+};
+static_assert(sizeof(AudrenState) <= WORK_AT);
+
+template <typename T>
+T& guest(uint64_t addr) {
+    return *reinterpret_cast<T*>(static_cast<uintptr_t>(addr));
+}
+
+uint64_t addr(const void* p) { return (uint64_t)(uintptr_t)p; }
+
+uint64_t svc(Cpu* c, uint32_t imm, uint64_t pc) {
+    rt_svc(c, imm, pc);
+    return c->x[0];
+}
+
+uint8_t* message(Cpu* c) { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(c->tpidrro)); }
+
+// Sends q on session h; 0 with the reply in *r when the call and the service succeed.
+uint64_t send(Cpu* c, uint32_t h, const IpcEncRequest& q, IpcEncReply* r, uint64_t pc) {
+    if (!ipc_enc_request(&q, message(c))) return 1;
+    c->x[0] = h;
+    if (svc(c, 0x21, pc) != 0) return c->x[0];
+    if (ipc_enc_reply(message(c), 0, r) != 0) return 1;
+    return r->result;
+}
+
+// A CMIF request of command cmd with argument bytes.
+uint64_t request(Cpu* c, uint32_t h, unsigned cmd, const void* args, uint32_t size, IpcEncReply* r, uint64_t pc) {
+    IpcEncRequest q{};
+    q.type = 4;
+    q.cmd = cmd;
+    q.data = args;
+    q.data_size = size;
+    return send(c, h, q, r, pc);
+}
+
+template <typename T>
+T answer(const IpcEncReply& r) {
+    T v{};
+    if (r.data_size >= sizeof v) memcpy(&v, r.data, sizeof v);
+    return v;
+}
+
+void close(Cpu* c, uint32_t h) {
+    c->x[0] = h;
+    svc(c, 0x16, SCENARIO + 0x3c0);
+}
+
+// An update of the renderer's one voice (not in use), final mix and device sink, with the first
+// memory pool in the given state; the report's pool state, or 0 when the update or its report
+// failed. *periods gets the periods rendered. Command 4 sends it in A 0 with the report in B 0;
+// command 10 in X 0 with the report in C 0, which the answer lists back as an out pointer.
+uint32_t update(Cpu* c, AudrenState& s, uint32_t renderer, unsigned cmd, uint32_t pool_state, uint64_t* periods) {
+    AudrenPoolIn pools[4] = {};
+    pools[0].address = addr(s.pool);
+    pools[0].size = sizeof s.pool;
+    pools[0].state = pool_state;
+    AudrenVoiceIn voice{};
+    voice.splitter_id = ~0u;
+    AudrenMixIn mix{};
+    mix.volume = 1.0f;
+    mix.sample_rate = 48000;
+    mix.buffer_count = 2;
+    mix.in_use = 1;
+    mix.dest_mix_id = -1;
+    mix.dest_splitter_id = ~0u;
+    AudrenSinkIn sink{};
+    sink.type = SINK_DEVICE;
+    sink.in_use = 1;
+    strcpy(sink.name, "MainAudioOut");
+    sink.input_count = 2;
+    sink.inputs[1] = 1;
+    AudrenEncUpdate u{};
+    u.revision = 1;
+    u.pools = pools;
+    u.npools = 4;
+    u.voices = &voice;
+    u.nvoices = 1;
+    u.mixes = &mix;
+    u.mix_bytes = sizeof mix;
+    u.sinks = &sink;
+    u.nsinks = 1;
+    const uint32_t n = audren_enc_update(&u, s.in, sizeof s.in);
+    IpcEncRequest q{};
+    q.type = 4;
+    q.cmd = cmd;
+    const IpcBuffer in{addr(s.in), n, 0}, out{addr(s.out), sizeof s.out, 0};
+    if (cmd == 10) {
+        q.nx = 1;
+        q.x[0] = in;
+        q.nc = 1;
+        q.c[0] = out;
+    } else {
+        q.na = 1;
+        q.a[0] = in;
+        q.nb = 1;
+        q.b[0] = out;
+    }
+    IpcEncReply r;
+    AudrenEncReport rep;
+    if (!n || send(c, renderer, q, &r, SCENARIO + 0x3c4) != 0 || audren_enc_report(s.out, sizeof s.out, 4, 1, 0, 1, &rep) != 0)
+        return 0;
+    if (cmd == 10 && (r.nx != 1 || r.x[0].addr != out.addr || r.x[0].size != out.size)) return 0;
+    *periods = rep.rendered;
+    return rep.pools[0].state;
+}
+
+}  // namespace
+
+uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
+    AudrenState& s = guest<AudrenState>(base + AUDREN_AT);
+    memset(&s, 0, sizeof s);
+    IpcEncReply r;
+
+    memcpy(s.port, "sm:", 4);
+    c->x[1] = addr(s.port);
+    if (svc(c, 0x1F, SCENARIO + 0x3c8) != 0) return AUDREN_STEP_CONNECT;
+    const uint32_t sm = (uint32_t)c->x[1];
+    if (request(c, sm, 1, "audren:u", 8, &r, SCENARIO + 0x3cc) != 0 || r.nmove != 1) return AUDREN_STEP_CONNECT;
+    const uint32_t audren = r.move[0];
+
+    AudrenParameter& p = s.param;
+    p.sample_rate = 48000;
+    p.sample_count = 240;
+    p.mix_buffer_count = 2;
+    p.voice_count = 1;
+    p.sink_count = 1;
+    p.revision = audren_enc_revision_word(1);
+    if (request(c, audren, 1, &p, sizeof p, &r, SCENARIO + 0x3d0) != 0) return AUDREN_STEP_WORK;
+    const uint64_t work = answer<uint64_t>(r);
+    if (!work || work > WORK_AT) return AUDREN_STEP_WORK;
+    c->x[1] = base + AUDREN_AT + WORK_AT;
+    c->x[2] = work;
+    c->x[3] = 0;
+    if (svc(c, 0x15, SCENARIO + 0x3d4) != 0) return AUDREN_STEP_WORK;
+    const uint32_t tmem = (uint32_t)c->x[1];
+
+    struct {
+        AudrenParameter p;
+        uint32_t pad;
+        uint64_t work;
+    } open{p, 0, work};
+    IpcEncRequest q{};
+    q.type = 4;
+    q.cmd = 0;
+    q.data = &open;
+    q.data_size = sizeof open;
+    q.ncopy = 1;
+    q.copy[0] = tmem;
+    if (send(c, audren, q, &r, SCENARIO + 0x3d8) != 0 || r.nmove != 1) return AUDREN_STEP_OPEN;
+    const uint32_t renderer = r.move[0];
+    if (request(c, renderer, 0, nullptr, 0, &r, SCENARIO + 0x3dc) != 0 || answer<int32_t>(r) != 48000 ||
+        request(c, renderer, 1, nullptr, 0, &r, SCENARIO + 0x3dc) != 0 || answer<int32_t>(r) != 240)
+        return AUDREN_STEP_OPEN;
+
+    if (request(c, audren, 2, nullptr, 0, &r, SCENARIO + 0x3e0) != 0 || r.nmove != 1) return AUDREN_STEP_DEVICE;
+    const uint32_t device = r.move[0];
+    q = IpcEncRequest{};
+    q.type = 4;
+    q.cmd = 0;
+    q.nb = 1;
+    q.b[0] = IpcBuffer{addr(s.device), sizeof s.device, 0};
+    if (send(c, device, q, &r, SCENARIO + 0x3e4) != 0 || answer<uint32_t>(r) != 1 || !s.device[0])
+        return AUDREN_STEP_DEVICE;
+    if (request(c, device, 2, nullptr, 0, &r, SCENARIO + 0x3e8) != 0) return AUDREN_STEP_DEVICE;
+    const float volume = answer<float>(r);
+    if (request(c, device, 5, nullptr, 0, &r, SCENARIO + 0x3ec) != 0) return AUDREN_STEP_DEVICE;
+    const int32_t channels = answer<int32_t>(r);
+    if (channels != 2 && channels != 6) return AUDREN_STEP_DEVICE;
+
+    uint64_t periods = 0;
+    const uint32_t attached = update(c, s, renderer, 4, POOL_REQUEST_ATTACH, &periods);
+    if (!attached) return AUDREN_STEP_UPDATE;
+    if (attached != POOL_ATTACHED) return AUDREN_STEP_POOL;
+
+    if (request(c, renderer, 7, nullptr, 0, &r, SCENARIO + 0x3f0) != 0 || r.ncopy != 1) return AUDREN_STEP_WAIT;
+    s.wait[0] = r.copy[0];
+    if (request(c, renderer, 5, nullptr, 0, &r, SCENARIO + 0x3f4) != 0 ||
+        request(c, renderer, 3, nullptr, 0, &r, SCENARIO + 0x3f4) != 0 || answer<uint32_t>(r) != 0)
+        return AUDREN_STEP_STOP;
+    c->x[0] = s.wait[0];
+    svc(c, 0x17, SCENARIO + 0x3f8);
+    for (uint32_t i = 0; i <= AUDREN_WAITS; i++) {
+        c->x[1] = addr(s.wait);
+        c->x[2] = 1;
+        c->x[3] = SECOND;
+        if (svc(c, 0x18, SCENARIO + 0x3fc) != 0) return AUDREN_STEP_WAIT;
+        c->x[0] = s.wait[0];
+        svc(c, 0x17, SCENARIO + 0x3fc);
+    }
+    const uint32_t state = update(c, s, renderer, 10, POOL_ATTACHED, &periods);
+    if (!state) return AUDREN_STEP_UPDATE;
+    if (state != POOL_ATTACHED) return AUDREN_STEP_POOL;
+    if (periods < AUDREN_WAITS) return AUDREN_STEP_PERIODS;
+    if (request(c, renderer, 6, nullptr, 0, &r, SCENARIO + 0x3f4) != 0 ||
+        request(c, renderer, 3, nullptr, 0, &r, SCENARIO + 0x3f4) != 0 || answer<uint32_t>(r) != 1)
+        return AUDREN_STEP_STOP;
+
+    close(c, s.wait[0]);
+    close(c, renderer);
+    close(c, device);
+    close(c, tmem);
+    close(c, audren);
+    close(c, sm);
+    const int n = snprintf(s.report, sizeof s.report, AUDREN_REPORT_PREFIX "pool attached, %llu periods, device %s at volume %.2f, %d channels\n",
+                           (unsigned long long)periods, s.device, (double)volume, channels);
+    if (n <= 0 || (size_t)n >= sizeof s.report) return AUDREN_STEP_REPORT;
+    c->x[0] = addr(s.report);
+    c->x[1] = (uint64_t)n;
+    return svc(c, 0x27, SCENARIO + 0x3c0) == 0 ? 0 : (uint64_t)AUDREN_STEP_REPORT;
+}

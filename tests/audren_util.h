@@ -1,0 +1,173 @@
+// Shared by the renderer service's tests: a renderer's parameters and a whole update of every
+// section, each record filled with values of its own so that a round trip shows where each went.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "audren.h"
+#include "audren_encode.h"
+
+namespace au {
+
+inline AudrenParameter params(int32_t voices = 2, int32_t effects = 1, int32_t sinks = 1, int32_t submixes = 0,
+                              int32_t splitters = 0, int32_t dests = 0, uint32_t revision = 1) {
+    AudrenParameter p{};
+    p.sample_rate = 48000;
+    p.sample_count = 240;
+    p.mix_buffer_count = 6;
+    p.submix_count = submixes;
+    p.voice_count = voices;
+    p.sink_count = sinks;
+    p.effect_count = effects;
+    p.splitter_count = splitters;
+    p.splitter_destination_count = dests;
+    p.revision = audren_enc_revision_word(revision);
+    return p;
+}
+
+// An update's records; bytes() writes it.
+struct Update {
+    uint32_t revision = 1;
+    uint64_t behavior_flags = 0x1122334455667788ull;
+    std::vector<AudrenPoolIn> pools;
+    std::vector<AudrenChannelIn> channels;
+    std::vector<AudrenVoiceIn> voices;
+    std::vector<std::array<AudrenBiquadFloat, 2>> filters;  // per voice, from revision 15
+    std::vector<AudrenEffectIn> effects;
+    std::vector<uint8_t> splitters;
+    std::vector<uint8_t> mixes;  // the section's bytes
+    std::vector<AudrenSinkIn> sinks;
+    uint32_t performance = 0, render_info = 0;
+
+    AudrenEncUpdate enc() const {
+        AudrenEncUpdate u{};
+        u.revision = revision;
+        u.behavior_flags = behavior_flags;
+        u.pools = pools.data();
+        u.npools = (uint32_t)pools.size();
+        u.channels = channels.data();
+        u.nchannels = (uint32_t)channels.size();
+        u.voices = voices.data();
+        u.nvoices = (uint32_t)voices.size();
+        static_assert(sizeof(std::array<AudrenBiquadFloat, 2>) == 2 * sizeof(AudrenBiquadFloat));
+        u.voice_filters = filters.empty() ? nullptr : (const AudrenBiquadFloat(*)[2])filters.data();
+        u.effects = effects.data();
+        u.neffects = (uint32_t)effects.size();
+        u.splitters = splitters.data();
+        u.splitter_bytes = (uint32_t)splitters.size();
+        u.mixes = mixes.data();
+        u.mix_bytes = (uint32_t)mixes.size();
+        u.sinks = sinks.data();
+        u.nsinks = (uint32_t)sinks.size();
+        u.performance = performance;
+        u.render_info = render_info;
+        return u;
+    }
+    std::vector<uint8_t> bytes() const {
+        const AudrenEncUpdate u = enc();
+        std::vector<uint8_t> b(audren_enc_header(&u).total);
+        audren_enc_update(&u, b.data(), b.size());
+        return b;
+    }
+    void set_mixes(const std::vector<AudrenMixIn>& m) {
+        mixes.resize(m.size() * sizeof(AudrenMixIn));
+        memcpy(mixes.data(), m.data(), mixes.size());
+    }
+};
+
+inline AudrenMixIn mix(int id, int buffers, float volume) {
+    AudrenMixIn m{};
+    m.volume = volume;
+    m.sample_rate = 48000;
+    m.buffer_count = buffers;
+    m.in_use = 1;
+    m.mix_id = id;
+    m.dest_mix_id = id ? 0 : -1;
+    m.dest_splitter_id = ~0u;
+    for (int i = 0; i < 24; i++) m.mix[i][i] = volume * (float)(i + 1);
+    return m;
+}
+
+// Every section of a renderer with p's counts: pools asking to attach and detach by turns, voices
+// in use with two wave buffers not yet sent, channel resources, effects enabled by turns, every
+// mix and device sinks of two inputs.
+inline Update full_update(const AudrenParameter& p, uint32_t revision) {
+    Update u;
+    u.revision = revision;
+    const uint32_t npools = (uint32_t)p.effect_count + 4 * (uint32_t)p.voice_count;
+    for (uint32_t i = 0; i < npools; i++) {
+        AudrenPoolIn pool{};
+        pool.address = 0x100000 * (i + 1);
+        pool.size = 0x1000 * (i + 1);
+        pool.state = i % 3 == 0 ? POOL_REQUEST_ATTACH : i % 3 == 1 ? POOL_REQUEST_DETACH : POOL_NEW;
+        u.pools.push_back(pool);
+    }
+    for (int32_t v = 0; v < p.voice_count; v++) {
+        AudrenChannelIn c{};
+        c.id = (uint32_t)v;
+        c.in_use = 1;
+        for (int b = 0; b < 24; b++) c.mix[b] = 0.01f * (float)(v + b);
+        u.channels.push_back(c);
+
+        AudrenVoiceIn in{};
+        in.id = (uint32_t)v;
+        in.node_id = 0x1000 + (uint32_t)v;
+        in.is_new = 1;
+        in.in_use = 1;
+        in.play_state = PLAY_STARTED;
+        in.sample_format = FMT_PCM16;
+        in.sample_rate = 32000;
+        in.channel_count = 1;
+        in.pitch = 1.0f;
+        in.volume = 0.5f + 0.125f * (float)v;
+        in.biquads[0].enable = 1;
+        in.wave_buffer_count = 2;
+        in.mix_id = 0;
+        in.splitter_id = ~0u;
+        for (int b = 0; b < 2; b++) {
+            AudrenWaveBuffer& w = in.wave_buffers[b];
+            w.address = 0x200000 + 0x10000 * (uint64_t)(2 * v + b);
+            w.size = 0x8000;
+            w.start = 0;
+            w.end = 0x4000;
+            w.loop_count = -1;
+        }
+        for (int k = 0; k < 6; k++) in.channel_ids[k] = k == 0 ? v : -1;
+        in.src_quality = 1;
+        u.voices.push_back(in);
+        std::array<AudrenBiquadFloat, 2> f{};
+        f[0].enable = 1;
+        f[0].numerator[0] = 0.5f;
+        f[0].numerator[1] = 0.25f + (float)v;
+        f[0].denominator[0] = -0.125f;
+        u.filters.push_back(f);
+    }
+    for (int32_t e = 0; e < p.effect_count; e++) {
+        AudrenEffectIn fx{};
+        fx.type = 3;
+        fx.enabled = e % 2 == 0;
+        fx.order = e;
+        for (int b = 0; b < 160; b++) fx.specific[b] = (uint8_t)(e + b);
+        u.effects.push_back(fx);
+    }
+    std::vector<AudrenMixIn> mixes;
+    for (int32_t m = 0; m <= p.submix_count; m++) mixes.push_back(mix(m, 2, 1.0f - 0.25f * (float)m));
+    u.set_mixes(mixes);
+    for (int32_t s = 0; s < p.sink_count; s++) {
+        AudrenSinkIn k{};
+        k.type = SINK_DEVICE;
+        k.in_use = 1;
+        k.node_id = 0x2000 + (uint32_t)s;
+        strcpy(k.name, "MainAudioOut");
+        k.input_count = 2;
+        k.inputs[0] = 0;
+        k.inputs[1] = 1;
+        u.sinks.push_back(k);
+    }
+    return u;
+}
+
+}  // namespace au

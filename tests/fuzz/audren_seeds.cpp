@@ -1,0 +1,74 @@
+// Writes the renderer update fuzz target's seeds into the folder named on the command line: whole
+// updates of every record layout's revision (with splitters and both mix forms), and splitter and
+// mix sections on their own, each behind the 8 bytes that pick the counts they were written for
+// (tests/fuzz/audren_update_fuzz.cpp).
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../audren_util.h"
+
+namespace {
+
+int g_written;
+
+bool put(const std::string& dir, const std::string& name, const AudrenParameter& p, uint8_t mode,
+         const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> out = {(uint8_t)(p.voice_count - 1), (uint8_t)p.effect_count, (uint8_t)(p.sink_count - 1),
+                                (uint8_t)p.submix_count, (uint8_t)(p.splitter_count + 1),
+                                (uint8_t)p.splitter_destination_count, 0, mode};
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    FILE* f = fopen((dir + "/" + name).c_str(), "wb");
+    if (!f) return false;
+    const bool ok = fwrite(out.data(), 1, out.size(), f) == out.size();
+    g_written += ok;
+    return fclose(f) == 0 && ok;
+}
+
+std::vector<uint8_t> splitters(uint32_t rev) {
+    static const uint32_t ids0[] = {0, 1}, ids1[] = {2};
+    const AudrenEncSplitInfo infos[] = {{0, 2, ids0}, {1, 1, ids1}};
+    AudrenEncSplitDest d[3] = {};
+    for (uint32_t k = 0; k < 3; k++) {
+        d[k].id = k;
+        d[k].mix = (int32_t)(k % 2);
+        d[k].used = 1;
+        d[k].vol[k] = 1.0f;
+        d[k].filters[0].enable = 1;
+        d[k].filters[0].numerator[0] = 0.5f;
+        d[k].filters[0].denominator[1] = -0.25f;
+    }
+    std::vector<uint8_t> s(audren_enc_splitter_size(rev, infos, 2, 3, 4));
+    audren_enc_splitters(rev, infos, 2, d, 3, 4, s.data(), s.size());
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: audren-seeds FOLDER\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    bool ok = true;
+    for (uint32_t rev : {1u, 9u, 12u, 15u}) {
+        const AudrenParameter p = au::params(2, 2, 1, 2, 2, 4, rev);
+        au::Update u = au::full_update(p, rev);
+        u.splitters = splitters(rev);
+        u.performance = 16;
+        const std::string r = std::to_string(rev);
+        ok &= put(dir, "update-rev" + r, p, 1, u.bytes());
+        ok &= put(dir, "splitters-rev" + r, p, (uint8_t)(rev << 2), u.splitters);
+        std::vector<uint8_t> changed(32 + sizeof(AudrenMixIn));
+        const AudrenMixIn m = au::mix(1, 2, 0.5f);
+        audren_enc_changed_mixes(&m, 1, changed.data(), changed.size());
+        u.mixes = changed;
+        ok &= put(dir, "update-changed-mixes-rev" + r, p, 1, u.bytes());
+        if (rev == 1) ok &= put(dir, "mixes-changed", p, 2, changed);
+    }
+    const AudrenParameter small = au::params(1, 0, 1);
+    ok &= put(dir, "update-small", small, 1, au::full_update(small, 1).bytes());
+    if (!ok) fprintf(stderr, "audren-seeds: cannot write into %s\n", dir.c_str());
+    return ok && g_written ? 0 : 1;
+}
