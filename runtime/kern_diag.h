@@ -1,6 +1,6 @@
-// Kernel diagnostics, shared by the two halves of the kernel (kernel.cpp schedules, kern_diag.cpp
-// accounts and reports); not for other modules. Everything here runs with the kernel lock G held
-// unless it says otherwise.
+// Kernel diagnostics, shared by the kernel's files (kernel.cpp schedules, kernel_sync.cpp
+// synchronises, kern_diag.cpp accounts and reports); not for other modules. Everything here runs
+// with the kernel lock G held unless it says otherwise.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 // lock, which is never held while guest code or a host function runs. Also the thread supervisor
 // calls, the guest main thread, the handle table, kernel events, waits and address arbitration,
 // and the SDK's system events bound to kernel events so that host threads can wake guest threads.
+// Its files: kernel.cpp (scheduling), kernel_sync.cpp (handles, events, waits), kernel_fiber.cpp
+// (guest fibers), kern_diag.cpp (diagnostics); kernel_int.h holds what the first two share.
 #pragma once
 
 #include <cstdint>
