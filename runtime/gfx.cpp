@@ -6,19 +6,11 @@
 #include <stb_image_write.h>
 
 #include "cfg.h"
-#include "fs_save.h"
 #include "log.h"
 #include "platform/platform.h"
 #include "vk.h"
 #include "vk_pipeline.h"
 #include "vk_present.h"
-
-// No play time is kept yet. A running Commit finishes first; the pipeline files are written only
-// once the pipeline module is up.
-void rt_exit_saves() {
-    fs_save_flush();
-    vk_pipeline_save();
-}
 
 // Stands in until the graphics back end defines the counters (its definition wins the link).
 __attribute__((weak)) GfxStats gfx_counters;
@@ -110,7 +102,7 @@ int gfx_vsync_hz() {
     return VH.hz;
 }
 
-// No game window yet, so the game never loses the focus.
+// No background pacing yet: the game runs at its pace also out of focus.
 uint64_t gfx_background_period_ns() { return 0; }
 
 // ---- headless stand-ins for the GPU device and the replay engine ----
@@ -119,15 +111,10 @@ __attribute__((weak)) void gfx_window_start() {
     if (!vk_init()) rt_fatal("gfx: no usable Vulkan device (see the vk: lines above)");
 }
 
-__attribute__((weak)) int gfx_window_vk_extensions(const char** names, int cap) {
-    if (cap < 1) return 0;
-    names[0] = "VK_KHR_surface";
-    return 1;
-}
-
-__attribute__((weak)) int gfx_window_vk_presentable(VkInstance, VkPhysicalDevice, uint32_t) { return 1; }
-
 __attribute__((weak)) void gfx_window_release_vk() {}
+
+// Nothing re-creates a swapchain yet: the window only raises the flag.
+int32_t gfx_swapchain_dirty;
 
 namespace {
 

@@ -16,3 +16,6 @@ void rt_frame_presented(const tex_t*, uint64_t n) {
     static uint8_t scanned;
     if (n == 120 && !__atomic_exchange_n(&scanned, (uint8_t)1, __ATOMIC_RELAXED)) nvn_procs_scan();
 }
+
+__attribute__((weak)) void playtime_save() {}
+__attribute__((weak)) void prof_write() {}

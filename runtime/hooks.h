@@ -21,3 +21,8 @@ void res_present(Cpu* c);
 // window (1 for the first): the first 120th present of the process writes the procedure-address
 // scan first.
 void rt_frame_presented(const tex_t* texture, uint64_t n);
+
+// The play time and the profile, saved at exit: none is kept in this system. Weak stand-ins until
+// the statistics module has them.
+void playtime_save();
+void prof_write();

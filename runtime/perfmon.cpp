@@ -17,6 +17,8 @@ __attribute__((weak)) void perf_present(uint64_t) {}
 
 __attribute__((weak)) void perf_flip() {}
 
+__attribute__((weak)) void perf_log_flush() {}
+
 __attribute__((weak)) void perf_replay_thread() {}
 
 __attribute__((weak)) void perf_replay(uint64_t) {}

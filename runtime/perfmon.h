@@ -44,6 +44,9 @@ void perf_note_pipe_wait(uint64_t ns);
 // Per-present and per-flip bookkeeping.
 void perf_present(uint64_t frame);
 void perf_flip();
+// Writes the whole-run frame-rate statistics line, once; the exits call it. Nothing is counted
+// yet: a weak stand-in that writes nothing.
+void perf_log_flush();
 // Marks the calling thread as the replay thread whose waits the overlay counts.
 void perf_replay_thread();
 // Adds the time since t0 to the frame's replay time when t0 is not 0.

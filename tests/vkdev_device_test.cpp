@@ -9,6 +9,7 @@
 
 #include "cfg.h"
 #include "gfx.h"
+#include "gfx_window.h"
 #include "vk.h"
 #include "vk_caps.h"
 #include "vk_device.h"
@@ -41,13 +42,13 @@ void vk_dlaa_init() {
     if (const VkCtx* c = vk_ctx()) g_shadows_seen = c->use_multi_viewport_shadows;
 }
 
-int gfx_window_vk_presentable(VkInstance, VkPhysicalDevice, uint32_t) {
+namespace {
+
+int presentable(VkInstance, VkPhysicalDevice, uint32_t) {
     if (!g_refuse_present) return 1;
     report(VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT, "synthetic error of a context that fails");
     return 0;
 }
-
-namespace {
 
 TEST(VkDevice, BringUpOnLavapipe) {
     const ChildRun r = in_child({}, [] {
@@ -203,6 +204,9 @@ TEST(VkDevice, RecommendedPresetKeepsTheUsersSettings) {
 // Errors of a context that failed stay in the total when the next one comes up and counts its own.
 TEST(VkDevice, ValidationErrorsAcrossAFailedAndAGoodContext) {
     const ChildRun r = in_child({}, [] {
+        GfxWindowSeams seams{};
+        seams.presentable = presentable;
+        gfx_window_seams(&seams);
         g_refuse_present = 1;
         CHILD_CHECK(vk_init() == 0);
         CHILD_CHECK(vk_validation_errors_total() == 1);
