@@ -1,7 +1,8 @@
 // Device bring-up on lavapipe: the lines it logs, the settings that change the device's
-// capabilities, a failed attempt and the retry after it, the recommended preset, and the
-// validation-error totals. Each case brings the device up in a child of its own (vkdev_util.h),
-// with the validation layer on.
+// capabilities, a failed attempt and the retry after it, the recommended preset, the
+// validation-error totals, and the game window's pieces it uses (the instance extensions, the
+// presentation query, a surface on the window of the X server that scripts/test.sh starts). Each
+// case brings the device up in a child of its own (vkdev_util.h), with the validation layer on.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -291,6 +292,34 @@ TEST(VkDevice, AddressBindingEventsGoToTheRing) {
     EXPECT_TRUE(has_line(r.err, "[host] vk: GPU address map for device faults: off (KEZ_ADDR_REPORT=0 or no "
                                 "VK_EXT_debug_utils)"))
         << r.err;
+}
+
+// The extensions are named also without a display, since the device comes up first; the
+// presentation query asks the window's X screen once the window exists.
+TEST(VkDevice, SurfaceOnTheGameWindow) {
+    const char* names[2] = {};
+    EXPECT_EQ(gfx_window_vk_extensions(names, 1), 0);
+    ASSERT_EQ(gfx_window_vk_extensions(names, 2), 2);
+    EXPECT_STREQ(names[0], "VK_KHR_surface");
+    EXPECT_STREQ(names[1], "VK_KHR_xlib_surface");
+    const ChildRun r = in_child({}, [] {
+        CHILD_CHECK(vk_init() == 1);
+        const VkCtx* c = vk_ctx();
+        if (!c) return;
+        CHILD_CHECK(wsys_surface(c->instance) == VK_NULL_HANDLE);
+        CHILD_CHECK(wsys_open() == 1);
+        CHILD_CHECK(gfx_window_vk_presentable(c->instance, c->phys, c->gfx_family) == 1);
+        const VkSurfaceKHR s = wsys_surface(c->instance);
+        CHILD_CHECK(s != VK_NULL_HANDLE);
+        VkBool32 ok = VK_FALSE;
+        CHILD_CHECK(vkGetPhysicalDeviceSurfaceSupportKHR(c->phys, c->gfx_family, s, &ok) == VK_SUCCESS && ok);
+        VkSurfaceCapabilitiesKHR caps{};
+        CHILD_CHECK(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(c->phys, s, &caps) == VK_SUCCESS);
+        CHILD_CHECK(caps.currentExtent.width == 1920 && caps.currentExtent.height == 1080);
+        vkDestroySurfaceKHR(c->instance, s, nullptr);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_line(r.err, "[host] gfx: no window to make a Vulkan surface for")) << r.err;
 }
 
 }  // namespace
