@@ -515,15 +515,27 @@ void set_state(int* field, int value) {
     plat_mutex_unlock(&W.lock);
 }
 
+// SDL's video: its two X connections. An X server drops a new connection now and then when another
+// client goes away at the same moment (Xvfb under load does it often), so a refused start is
+// tried again a few times, a little apart: a retry right after the dropped one meets the same fate.
+int start_video() {
+    int up = 0;
+    for (int attempt = 0; attempt < 5 && !up; attempt++) {
+        if (attempt) plat_sleep_ns(2'000'000);
+        input_sdl_lock();
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");            // the surface and the handles are X11's
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");  // keep_awake decides
+        SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+        up = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+        input_sdl_unlock();
+    }
+    return up;
+}
+
 void window_main(void*) {
     plat_wsys_threads();
-    input_sdl_lock();
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");            // the surface and the handles are X11's
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");  // keep_awake decides
-    SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
-    const int up = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
-    input_sdl_unlock();
+    const int up = start_video();
     const uint32_t type = up ? SDL_RegisterEvents(1) : (uint32_t)-1;
     if (type == (uint32_t)-1) {
         rt_log("gfx: SDL video could not start (%s)", SDL_GetError());

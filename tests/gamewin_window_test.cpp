@@ -37,11 +37,29 @@ struct XView {
     Window w = 0;
 };
 
-// The top-level window of this process (_NET_WM_PID), on a connection of the test's own.
-XView our_window() {
+// Windows of other tests come and go meanwhile: a request about one that is gone fails, and is
+// not the end of this process as it would be by default.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// The test's own connection, one a process. Xvfb drops a new connection now and then when another
+// client goes away at the same moment (as the window's start knows too): a few more tries, apart.
+Display* x_connection() {
+    static Display* d;
+    if (d) return d;
     plat_wsys_threads();
+    XSetErrorHandler(ignore_x_error);
+    for (int i = 0; i < 5 && !d; i++) {
+        if (i) plat_sleep_ns(2'000'000);
+        d = XOpenDisplay(nullptr);
+    }
+    CHILD_CHECK(d != nullptr);
+    return d;
+}
+
+// The top-level window of this process (_NET_WM_PID).
+XView our_window() {
     XView v;
-    v.d = XOpenDisplay(nullptr);
+    v.d = x_connection();
     if (!v.d) return v;
     const Atom pid_atom = XInternAtom(v.d, "_NET_WM_PID", False);
     Window root, parent, *kids = nullptr;
@@ -275,6 +293,7 @@ TEST(GameWindow, FullscreenComesWithTheFirstFocus) {
     for (const FocusModeCase& c : cases) {
         const ChildRun r = window_child({{"KEZ_WINDOW_MODE", "fullscreen"}, {"KEZ_BACKGROUND_WINDOW", c.background}}, [&] {
             XView v = our_window();
+            if (!v.d) return;
             const Window before = XCreateSimpleWindow(v.d, DefaultRootWindow(v.d), 0, 0, 64, 64, 0, 0, 0);
             XMapWindow(v.d, before);
             XSync(v.d, False);
