@@ -320,7 +320,7 @@ void window_event(const SDL_WindowEvent& we) {
             refresh_update(0);
             break;
         case SDL_WINDOWEVENT_CLOSE:
-            gfx_window_closed();
+            gfx_window_closed();  // does not return
         case SDL_WINDOWEVENT_FOCUS_GAINED:
             gfx_window_focus_changed(1);
             if (W.fs_pending) {
@@ -355,7 +355,7 @@ void request(int32_t code, void* data) {
             break;
         }
         case REQ_CLOSE:
-            gfx_window_closed();
+            gfx_window_closed();  // does not return
         case REQ_SURFACE: {
             SurfaceReq* r = (SurfaceReq*)data;
             const int res = plat_wsys_vk_surface(&W.xs, r->instance, &r->surface);
