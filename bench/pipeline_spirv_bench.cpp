@@ -2,6 +2,8 @@
 // inputs and outputs, integer signs of the GLSL set, long straight-line arithmetic): make_module's
 // passes without the Vulkan call (the fix-up's scan and rewrite, output defaults, the NaN guard's
 // setting), each pipeline pass a draw's pipeline may add, and memcpy of the same words beside them.
+// Then the geometry-shader steps on a 2 KB vertex shader of the same shape with one id of
+// 4,000,000, which they leave alone (they look at geometry shaders only), beside its memcpy.
 // Times in microseconds; the rate is of the module's bytes.
 #include <benchmark/benchmark.h>
 
@@ -11,13 +13,13 @@
 
 #include "spirv_builder.h"
 #include "spirv_words.h"
+#include "vk_pipeline_gs.h"
 #include "vk_pipeline_spirv.h"
 
 namespace {
 
-const std::vector<uint32_t>& vertex_module() {
-    static std::vector<uint32_t> words;
-    if (!words.empty()) return words;
+// The vertex shader of about that many words; with high_id, also a sampler type of that id.
+std::vector<uint32_t> build_vertex(size_t target, uint32_t high_id) {
     SpirvBuilder b;
     const uint32_t glsl = b.id(), tvoid = b.id(), tfn = b.id(), tf = b.id(), tv4 = b.id(), ti = b.id();
     const uint32_t pin = b.id(), pout = b.id(), pfi = b.id(), fmain = b.id(), label = b.id(), tmp = b.id();
@@ -44,12 +46,13 @@ const std::vector<uint32_t>& vertex_module() {
     b.op(SPV_OP_TYPE_POINTER, {pin, SPV_STORAGE_INPUT, tv4});
     b.op(SPV_OP_TYPE_POINTER, {pout, SPV_STORAGE_OUTPUT, tv4});
     b.op(SPV_OP_TYPE_POINTER, {pfi, SPV_STORAGE_FUNCTION, ti});
+    if (high_id) b.op(26, {high_id});  // OpTypeSampler
     for (uint32_t v : ins) b.op(SPV_OP_VARIABLE, {pin, v, SPV_STORAGE_INPUT});
     for (uint32_t v : outs) b.op(SPV_OP_VARIABLE, {pout, v, SPV_STORAGE_OUTPUT});
     b.op(SPV_OP_FUNCTION, {tvoid, fmain, 0, tfn});
     b.op(SPV_OP_LABEL, {label});
     b.op(SPV_OP_VARIABLE, {pfi, tmp, SPV_STORAGE_FUNCTION});
-    for (int k = 0; b.w.size() < 25600 - 64; ++k) {
+    for (int k = 0; b.w.size() < target - 64; ++k) {
         const uint32_t v = b.id(), s = b.id(), x = b.id(), sg = b.id();
         b.op(SPV_OP_LOAD, {tv4, v, ins[k % 8]});
         b.op(129, {tv4, s, v, v});  // OpFAdd
@@ -60,8 +63,17 @@ const std::vector<uint32_t>& vertex_module() {
     }
     b.op(253, {});  // OpReturn
     b.op(56, {});   // OpFunctionEnd
-    b.w[SPIRV_BOUND_WORD] = b.next;
-    words = b.w;
+    b.w[SPIRV_BOUND_WORD] = high_id ? high_id + 1 : b.next;
+    return b.w;
+}
+
+const std::vector<uint32_t>& vertex_module() {
+    static const std::vector<uint32_t> words = build_vertex(25600, 0);
+    return words;
+}
+
+const std::vector<uint32_t>& high_id_module() {
+    static const std::vector<uint32_t> words = build_vertex(480, 4000000);
     return words;
 }
 
@@ -131,5 +143,28 @@ void BM_rebind(benchmark::State& st) {
     pass(st, [](const std::vector<uint32_t>& w, uint64_t*) { return spirv_rebind(w.data(), w.size(), 8); });
 }
 BENCHMARK(BM_rebind)->Unit(benchmark::kMicrosecond);
+
+void BM_memcpy_high_id(benchmark::State& st) { spirv_bench_memcpy(st, high_id_module()); }
+BENCHMARK(BM_memcpy_high_id)->Unit(benchmark::kMicrosecond);
+
+// The three steps as a device without the NVIDIA extensions and one with the viewport-array
+// extension run them.
+void BM_gs_steps_on_a_vertex_shader(benchmark::State& st) {
+    const std::vector<uint32_t>& w = high_id_module();
+    const VkGsFacts devices[2] = {{0, 0, 1}, {0, 1, 0}};
+    uint64_t calls = 0;
+    for (auto _ : st)
+        for (const VkGsFacts& f : devices) {
+            uint64_t n = 0;
+            uint32_t* out = vk_gs_lower(w.data(), w.size(), &f, &n);
+            benchmark::DoNotOptimize(out);
+            if (out) st.SkipWithError("a vertex shader was changed");
+            free(out);
+            calls++;
+        }
+    if (!calls) st.SkipWithError("no call");
+    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)w.size() * 4);
+}
+BENCHMARK(BM_gs_steps_on_a_vertex_shader)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

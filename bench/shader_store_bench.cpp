@@ -1,5 +1,7 @@
 // The shader store: lookups that hit the cache (the cached hash, then a shared-lock chain walk)
 // over 2,000 shaders from 1, 4 and 8 threads, beside the same shared lock taken around nothing;
+// answer notes already made, with the table full (4,096 notes), from the same threads, beside the
+// same anchor (a note made is one lookup by its key under that lock, as the draw path meets it);
 // and a cold boot prewarm of 2,000 generated 20 KB entries on 1 and 8 threads (each run on a set
 // of its own, so nothing is cached yet), beside reading the same files alone. Lookups in ns,
 // prewarms and reads as shaders per second.
@@ -150,6 +152,38 @@ void BM_GetHit(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GetHit)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// Every pair of 22 hit-set shaders noted once (more than the table holds): the table is full.
+void fill_notes() {
+    static const bool done = [] {
+        std::vector<Entry>& set = hit_set();
+        for (int i = 0; i < 22; i++) {
+            const GfxShader* s = gfx_shader_get(GFX_STAGE_FS, set[i].ctl.data(), set[i].code.data(), 64, nullptr, nullptr);
+            for (int fout = 0; fout < 2; fout++)
+                for (int slot = 0; slot < 32; slot++)
+                    for (int type = 0; type < 3; type++) gfx_shader_answer_note(s, fout, slot, type);
+        }
+        return true;
+    }();
+    (void)done;
+}
+
+void BM_NoteKnown(benchmark::State& state) {
+    fill_notes();
+    std::vector<Entry>& set = hit_set();
+    // Output notes of the 21st shader: among the last the table took (4,031 notes before the
+    // last), the far end of a scan in the order they came.
+    const GfxShader* s = gfx_shader_get(GFX_STAGE_FS, set[20].ctl.data(), set[20].code.data(), 64, nullptr, nullptr);
+    int slot = state.thread_index() % 32;
+    uint64_t notes = 0;
+    for (auto _ : state) {
+        gfx_shader_answer_note(s, 1, slot, 2);
+        slot = (slot + 1) & 31;
+        notes++;
+    }
+    if (!notes) state.SkipWithError("no note made");
+}
+BENCHMARK(BM_NoteKnown)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 PlatMutex g_lock;
 void BM_SharedLockAlone(benchmark::State& state) {

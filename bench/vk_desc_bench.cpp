@@ -3,8 +3,9 @@
 // draw), beside a memcmp of the same payload bytes (the signature compare alone); the same draw
 // repeated, its build skipped (ns per draw), beside a memcmp of the ranges the skip compares.
 // Then a whole frame of 2,000 textured triangles, each with its own uniform offset, replayed from
-// op records through the back end, submission to fence (ms per frame), beside the same Vulkan
-// commands recorded by a plain loop over push descriptors and draws.
+// op records through the back end, submission to fence (ms per frame; pushes and sets per draw
+// counted over every draw context, the slice workers' too once the pass is recorded in slices),
+// beside the same Vulkan commands recorded by a plain loop over push descriptors and draws.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "vk_device.h"
 #include "vk_exec.h"
 #include "vk_exec_desc.h"
+#include "vk_exec_par.h"
 #include "vk_mem_pool.h"
 #include "vk_sync.h"
 #include "vk_tex_sampler.h"
@@ -301,6 +303,18 @@ Frame* frame() {
     return f;
 }
 
+// Pushes and new sets of every draw context: the replay thread's and those of the slice workers,
+// which record the frame's pass once it is known to be large.
+struct BindCounts {
+    uint64_t push, set_new;
+};
+BindCounts bind_counts() {
+    BindCounts c{dc_cur()->BS.push, dc_cur()->BS.set_new};
+    for (int k = 0; k < 16; k++)
+        if (const DrawCtx* d = vk_exec_draw_slice_ctx(k)) c.push += d->BS.push, c.set_new += d->BS.set_new;
+    return c;
+}
+
 void per_frame(benchmark::State& state, std::chrono::steady_clock::time_point t0) {
     const double ns =
         (double)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -310,8 +324,8 @@ void per_frame(benchmark::State& state, std::chrono::steady_clock::time_point t0
 // The frame replayed from its records: submitted through the back end, waited for at its fence.
 void BM_FrameReplayed(benchmark::State& state) {
     Frame* f = frame();
-    DrawCtx* d = dc_cur();
-    const uint64_t draws0 = vk_exec_frame.draws, push0 = d->BS.push, sets0 = d->BS.set_new;
+    const uint64_t draws0 = vk_exec_frame.draws;
+    const BindCounts c0 = bind_counts();
     if (!vk_sync_fence_wait(vk_sync_submit(&f->handle, 1), ~0ull)) fail("the warm-up frame did not finish");
     if (vk_exec_frame.draws - draws0 != DRAWS) fail("the warm-up frame skipped draws");
     const auto t0 = std::chrono::steady_clock::now();
@@ -320,8 +334,10 @@ void BM_FrameReplayed(benchmark::State& state) {
     per_frame(state, t0);
     // The layouts may push one stage's set and write the other's: both counted per draw.
     const double draws = (double)(state.iterations() + 1) * DRAWS;
-    state.counters["pushes_per_draw"] = (double)(d->BS.push - push0) / draws;
-    state.counters["sets_per_draw"] = (double)(d->BS.set_new - sets0) / draws;
+    const BindCounts c1 = bind_counts();
+    state.counters["pushes_per_draw"] = (double)(c1.push - c0.push) / draws;
+    state.counters["sets_per_draw"] = (double)(c1.set_new - c0.set_new) / draws;
+    if (c1.push == c0.push && c1.set_new == c0.set_new) state.SkipWithError("no descriptors bound");
 }
 BENCHMARK(BM_FrameReplayed)->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -3,8 +3,6 @@
 
 #include <cstdio>
 
-#include <stb_image_write.h>
-
 #include "cfg.h"
 #include "log.h"
 #include "platform/platform.h"
@@ -41,11 +39,6 @@ void gfx_vsync_bind(uint64_t system_event) {
     V.logged = 1;
     plat_mutex_unlock(&V.lock);
     if (first) rt_log("gfx: no vsync is emulated yet: the display's vsync event is kept, not signalled");
-}
-
-int rt_write_png(const char* path, const uint8_t* rgba, int w, int h) {
-    if (!path || !rgba || w <= 0 || h <= 0) return 0;
-    return stbi_write_png(path, w, h, 4, rgba, w * 4) != 0;
 }
 
 // No upscaler yet: the render scale applies.

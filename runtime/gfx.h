@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "png_writer.h"  // rt_write_png, the writer of screenshots and dumps
+
 // Flushes the game's save data, writes the pipeline cache files and saves the play time, in that
 // order, then writes the whole-run statistics line, before the process ends normally (the game
 // window's module).
@@ -34,10 +36,6 @@ int vk_dlaa_scene_share();
 void gfx_shot_request(const char* path);
 void gfx_shots_request(const char* prefix, int n);
 
-// Writes an 8-bit RGBA PNG file of w x h pixels (rows top to bottom, tightly packed); 0 when the
-// file cannot be written.
-int rt_write_png(const char* path, const uint8_t* rgba, int w, int h);
-
 // The emulated display refresh rate in Hz: KEZ_VSYNC_HZ when it lies between 30 and 240, else 60;
 // read once (a rate other than 60 is logged then).
 int gfx_vsync_hz();
@@ -58,6 +56,9 @@ struct VkCtx;
 
 // Brings the Vulkan device up; stops the process when it cannot come up.
 void gfx_window_start();
+// The frame rate and frame time for the window title, once a second (the game window's module):
+// kept in tenths and shown once the window exists.
+void gfx_window_fps(double fps, double frame_ms);
 // Writes the instance extensions the window surface needs into names (at most cap) and returns
 // their number: "VK_KHR_surface" and "VK_KHR_xlib_surface", also without a display (the device
 // comes up first); 0 when cap is below 2.

@@ -5,7 +5,9 @@
 // the program.
 //
 // A record is built by one thread alone, before anything else can see it; the cache is under a
-// reader-writer lock (walks shared, inserts exclusive), the notes under a mutex of their own.
+// reader-writer lock (walks shared, inserts exclusive), and so is the notes table (lookups shared;
+// an insert, its line in answers.tsv and the log exclusive). Notes come from the draw path of
+// every replay thread, so a note already made costs one shared lookup by its key.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@ namespace {
 
 constexpr int BUCKETS = 4096;
 constexpr int NOTES_MAX = 4096;
+constexpr uint32_t NOTE_SLOTS = 2 * NOTES_MAX;  // open addressing, never more than half full
 const char LABEL_PLAIN[14] = "NVN2 prebuilt";
 const char LABEL_MVPREV[14] = "NVN2 mvprev  ";
 
@@ -40,8 +43,8 @@ struct ShaderState {
     std::atomic<int> misses{0}, loads{0}, bad_ctl{0}, no_code{0};
 
     PlatMutex note_lock{};  // the table, its count and the appends to answers.tsv
-    uint64_t note_key[NOTES_MAX];
-    uint32_t note_val[NOTES_MAX];
+    uint64_t note_key[NOTE_SLOTS];
+    uint32_t note_val[NOTE_SLOTS];  // 0 marks a free slot: a stored value has bit 24 set
     int notes;
     int notes_logged;
     bool notes_full_logged;
@@ -313,7 +316,10 @@ GfxShader* gfx_shader_own(const uint32_t* spirv, uint64_t words, const char* res
     memcpy(s->reflection, res_json, tn + 1);
     s->words = words;
     s->reflection_size = tn;
-    reflect(s);
+    if (!reflect(s)) {
+        gfx_shader_free(s);
+        return nullptr;
+    }
     return s;
 }
 
@@ -337,24 +343,44 @@ void gfx_shader_prewarm(const uint8_t (*iids)[32], size_t n, const GfxShader** o
            (long)job.missing.load(), started, (unsigned long long)(plat_now_ms() - t0));
 }
 
+namespace {
+
+// The slot of a note in the table: its own, or the free one where it goes. The caller holds
+// note_lock, shared or exclusive.
+uint32_t note_slot(uint64_t k, uint32_t v) {
+    const ShaderState& g = g_shader;
+    uint32_t i = (uint32_t)(((k ^ (uint64_t)v << 40) * 0x9e3779b97f4a7c15ull) >> 51) & (NOTE_SLOTS - 1);
+    while (g.note_val[i] && !(g.note_key[i] == k && g.note_val[i] == v)) i = (i + 1) & (NOTE_SLOTS - 1);
+    return i;
+}
+
+}  // namespace
+
 void gfx_shader_answer_note(const GfxShader* s, int fout, int slot, int type) {
     if (!s || slot < 0 || slot > 31 || memcmp(s->key + 8, LABEL_PLAIN, 13) != 0) return;
     ShaderState& g = g_shader;
-    plat_once(&g.dir_once, dir_find, nullptr);
     uint64_t k;
     memcpy(&k, s->key, 8);
-    const uint32_t v = (uint32_t)(fout ? 1 : 0) << 16 | (uint32_t)slot << 8 | (uint32_t)type;
+    // Bit 24 keeps a stored value non-zero.
+    const uint32_t v = 1u << 24 | (uint32_t)(fout ? 1 : 0) << 16 | (uint32_t)slot << 8 | ((uint32_t)type & 0xff);
+    plat_mutex_lock_shared(&g.note_lock);
+    const bool known = g.note_val[note_slot(k, v)] != 0;
+    const bool full = g.notes >= NOTES_MAX && g.notes_full_logged;  // and said so
+    plat_mutex_unlock_shared(&g.note_lock);
+    if (known || full) return;
+
+    plat_once(&g.dir_once, dir_find, nullptr);
     const char* tname = type == 1 ? "sint" : type == 2 ? "uint" : "float";
     char hex[17];
     gfx_shader_hex(s->key, hex);
     char path[1100];
     path_join(path, sizeof path, g.dir, "/../answers.tsv");
     plat_mutex_lock(&g.note_lock);
-    for (int i = 0; i < g.notes; i++)
-        if (g.note_key[i] == k && g.note_val[i] == v) {
-            plat_mutex_unlock(&g.note_lock);
-            return;
-        }
+    const uint32_t at = note_slot(k, v);
+    if (g.note_val[at]) {  // another thread noted it meanwhile
+        plat_mutex_unlock(&g.note_lock);
+        return;
+    }
     // Past a full table nothing more is written: each mismatching draw would append its line again.
     if (g.notes >= NOTES_MAX) {
         if (!g.notes_full_logged) {
@@ -364,8 +390,8 @@ void gfx_shader_answer_note(const GfxShader* s, int fout, int slot, int type) {
         plat_mutex_unlock(&g.note_lock);
         return;
     }
-    g.note_key[g.notes] = k;
-    g.note_val[g.notes] = v;
+    g.note_key[at] = k;
+    g.note_val[at] = v;
     g.notes++;
     if (FILE* f = fopen(path, "a")) {
         fprintf(f, "%s\t%s\t%d\t%s\n", hex, fout ? "fout" : "attr", slot, tname);
@@ -441,7 +467,13 @@ GfxShader* nvn2_build(const uint8_t key[32], const char* hex, const char* stage_
 
     s->reflection = refl;
     s->reflection_size = refl_size;
-    reflect(s);
+    if (!reflect(s)) {
+        rt_log("[RED] gfx_shader: NVN2 %s shader %s: its reflection's \"%s\" of %d does not fit: its %s skipped",
+               stage_name, hex, s->refused, s->refused_value, stage == GFX_STAGE_CS ? "dispatches are" : "draws are");
+        gfx_shader_free(s);
+        return nullptr;
+    }
+    patch_txd_transpose(s);
     nvn2_driver_banks(s);
 
     const uint64_t descriptors = gfx_shader_descriptors(s);

@@ -28,6 +28,10 @@ struct GfxShader {
     GfxShaderIo in[32], out[32];
     uint32_t local[3];
     uint32_t mvprev_banks;
+    // The reflection's first integer that does not fit its field ("array": 65536), which refuses
+    // the shader; null when every one fits.
+    const char* refused;
+    int refused_value;
 };
 
 // ---- the reflection reader ----
@@ -50,8 +54,9 @@ uint32_t json_slot_mask(const char* text, const char* key);
 int gfx_format_code(const char* name);
 
 // Fills stage, mvprev_banks, the resources, the interface and the local size from the record's
-// reflection text and SPIR-V, then rewrites gradient samples (patch_txd_transpose).
-void reflect(GfxShader* s);
+// reflection text and SPIR-V. 0 when a resource's integer does not fit its field (s->refused
+// says which): the shader is refused, as a text that fails reflection_valid is.
+int reflect(GfxShader* s);
 // The interface scan: in/out masks with their types, and the compute local size.
 void reflect_spirv(GfxShader* s);
 
@@ -63,7 +68,8 @@ uint32_t* ensure_storage_caps(const uint32_t* words, uint64_t n, uint64_t* out_n
 // Gradient samples whose two-component gradients are (a, b) and (c, d) made to read (a, c) and
 // (b, d). A new module, or null when nothing changes; *count is the samples rewritten.
 uint32_t* spirv_txd_transpose(const uint32_t* words, uint64_t n, uint64_t* out_n, int* count);
-// The rewrite above on the record's module, when the setting allows it.
+// The rewrite above on the record's module, when the setting allows it. Store shaders only: the
+// translator's samples take their gradients the console's way; the runtime's own shaders do not.
 void patch_txd_transpose(GfxShader* s);
 // 1 when a KEZ_TXD_TRANSPOSE value leaves the gradient rewrite on: unset, or not beginning with "0".
 int gfx_txd_setting_on(const char* value);

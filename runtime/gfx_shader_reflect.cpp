@@ -135,29 +135,45 @@ int gfx_format_code(const char* name) {
     return 0;
 }
 
+namespace {
+
+// The integer of a key that must fit its field, lo to hi; a value outside them refuses the
+// reflection (s->refused names the key, the first one met) and the field gets the default.
+int json_field(GfxShader* s, const char* start, const char* end, const char* key, int def, int lo, int hi) {
+    const int v = json_int(start, end, key, def);
+    if (v >= lo && v <= hi) return v;
+    if (!s->refused) {
+        s->refused = key;
+        s->refused_value = v;
+    }
+    return def;
+}
+
+}  // namespace
+
 void add_res(GfxShader* s, int kind, const char* start, const char* end) {
     if (kind < 0 || kind >= GFX_RES_KINDS || !s->res[kind]) return;
     GfxShaderRes r = {};
-    r.binding = (uint16_t)json_int(start, end, "binding", 0);
+    r.binding = (uint16_t)json_field(s, start, end, "binding", 0, 0, UINT16_MAX);
     r.count = 1;
     if (kind == GFX_RES_UBO) {
-        r.slot = (int16_t)json_int(start, end, "slot", -1);
+        r.slot = (int16_t)json_field(s, start, end, "slot", -1, INT16_MIN, INT16_MAX);
     } else if (kind == GFX_RES_SSBO) {
-        r.slot = (int16_t)json_int(start, end, "slot", -1);
-        r.cbuf_slot = (int8_t)json_int(start, end, "cb_slot", -1);
-        r.handle = (uint16_t)json_int(start, end, "cb_offset", 0);
-        r.flags = (uint8_t)json_int(start, end, "flags", 0);
+        r.slot = (int16_t)json_field(s, start, end, "slot", -1, INT16_MIN, INT16_MAX);
+        r.cbuf_slot = (int8_t)json_field(s, start, end, "cb_slot", -1, INT8_MIN, INT8_MAX);
+        r.handle = (uint16_t)json_field(s, start, end, "cb_offset", 0, 0, UINT16_MAX);
+        r.flags = (uint8_t)json_int(start, end, "flags", 0);  // the translator's bits: the low 8 kept
     } else {
         char fmt[32];
         json_str(start, end, "format", fmt, (int)sizeof fmt);
         r.format = (uint8_t)gfx_format_code(fmt);
         const char* sep = json_value(start, end, "separate");
         r.separate = sep && sep < end && *sep == 't';
-        r.type = (uint16_t)json_int(start, end, "type", 0);
+        r.type = (uint16_t)json_field(s, start, end, "type", 0, 0, UINT16_MAX);
         r.flags = (uint8_t)json_int(start, end, "flags", 0);
-        r.cbuf_slot = (int8_t)json_int(start, end, "cbuf_slot", -1);
-        r.handle = (uint16_t)json_int(start, end, "handle", 0);
-        r.count = (uint16_t)json_int(start, end, "array", 1);
+        r.cbuf_slot = (int8_t)json_field(s, start, end, "cbuf_slot", -1, INT8_MIN, INT8_MAX);
+        r.handle = (uint16_t)json_field(s, start, end, "handle", 0, 0, UINT16_MAX);
+        r.count = (uint16_t)json_field(s, start, end, "array", 1, 0, UINT16_MAX);
         // The handle's byte offset in its constant buffer picks a slot among 8-byte entries:
         // textures from byte 32, images from 288, separate textures from 360.
         r.slot = -1;
@@ -200,7 +216,8 @@ uint32_t gfx_shader_slot_mask(const GfxShader* s) {
     return json_slot_mask(s->reflection, "tex_queried") | json_slot_mask(s->reflection, "img_queried");
 }
 
-void reflect(GfxShader* s) {
+int reflect(GfxShader* s) {
+    s->refused = nullptr;
     const char* text = s->reflection ? s->reflection : "";
     const char* end = text_end(text);
 
@@ -227,7 +244,7 @@ void reflect(GfxShader* s) {
     }
 
     reflect_spirv(s);
-    patch_txd_transpose(s);
+    return s->refused == nullptr;
 }
 
 namespace {

@@ -53,8 +53,7 @@ void gfx_window_apply_settings();
 // Closes the window as its close button would; the restart variant starts the program again.
 void gfx_window_request_close();
 void gfx_window_request_restart();
-// The title's frame rate and frame time, in tenths (called once a second by the statistics).
-void gfx_window_fps(double fps, double frame_ms);
+// gfx_window_fps (gfx.h): the title's frame rate and frame time, once a second.
 // Sets the presenter's swapchain-dirty flag.
 void gfx_window_mark_dirty();
 // The application's focus changed: the word, the applet services' state and message, a log line.

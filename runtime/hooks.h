@@ -5,24 +5,33 @@
 
 #include "perfmon.h"  // the performance counters the hooks' callers use
 
-// Called when the guest main thread is made; nothing to do.
-void perf_main_thread();
 // The game's world time in microseconds; -1: none is known, so nothing starts on a world-time
 // threshold.
 int64_t frame_step_world_us();
 
 struct Cpu;
-struct tex_t;
+struct VkExec;
 
 // Per-present hooks called with the guest registers before a present; empty.
 void movie_tick(Cpu* c);
 void res_present(Cpu* c);
-// Called after each present with the presented texture and the frames presented so far on its
-// window (1 for the first): the first 120th present of the process writes the procedure-address
-// scan first.
-void rt_frame_presented(const tex_t* texture, uint64_t n);
 
-// The play time and the profile, saved at exit: none is kept in this system. Weak stand-ins until
-// the statistics module has them.
+// No play time and no player profile are kept: the saves at exit and at the update's hand-over
+// write nothing.
 void playtime_save();
 void prof_write();
+
+// The previous-frame motion vectors, the motion survey and the contact shadows are not part of
+// this runtime: the frame and pass hooks do nothing and the uniform step hook answers 0.
+void vk_mvprev_frame();
+void vk_mvsurvey_frame();
+int vk_mvprev_step(int stage, int index, uint64_t size);
+void vk_contact_pass_begin(VkExec* ex);
+void vk_contact_release();
+
+// No frame-capture tool is attached: never active, so nothing follows a present.
+int rdoc_active();
+void rdoc_after_present(uint64_t frame);
+
+// Exported for the game library; never set here.
+extern int flight_on;

@@ -1,6 +1,17 @@
-// Performance counters of the frame: stage timers and event counters for the overlay, read by
-// the presentation side. No overlay exists yet, so counting is off: perf_begin answers 0 and
-// nothing is added.
+// Performance counters and statistics of the frame, and the machine figures of the overlay.
+//
+// Counters: per-frame stage timers and event counters. Only the presenting game thread and the
+// replay thread add stage times; every other thread's work (pipeline workers, completion) is not
+// charged to the frame. Counting is on while the "perf" trace is on or the overlay shows its full
+// mode; while it is off perf_begin answers 0 and perf_end, perf_count return after one test.
+//
+// Statistics: the frame-rate line of every 600 flips and the whole-run line, the per-second rate
+// for the window title, the present-interval line of the "perf" trace, and the "KEZ_SCAN_DT"
+// memory scan.
+//
+// Telemetry: the last frame times and the histograms of the lows, the stage-time averages, and
+// the machine (processor, memory, GPU) sampled every 500 ms by the "perfmon" thread while the
+// full overlay is on; the overlay reads one PerfStats snapshot a frame.
 #pragma once
 
 #include <cstdint>
@@ -8,16 +19,20 @@
 #include <vulkan/vulkan.h>
 
 struct PerfGpu;
+struct tex_t;
 
-// Stage timers (perf_end) and event counters (perf_count).
+// Stage timers (perf_end).
 enum : int {
-    PERF_PACE = 0,   // present-pacing waits
+    PERF_PACE = 0,   // the game's texture acquire
     PERF_FENCE = 1,  // fence waits
-    PERF_DRAIN = 2,  // waits for the present thread
-    PERF_PIPE = 3,
-    PERF_TEX = 5,
-    PERF_ASTC = 6,
+    PERF_DRAIN = 2,  // presents, submissions, replay, drains and back-end operations
+    PERF_PIPE = 3,   // pipeline creation
+    PERF_XLATE = 4,
+    PERF_TEX = 5,    // texel reads and uploads
+    PERF_ASTC = 6,   // ASTC decoding
+    PERF_N = 7,
 };
+// Event counters (perf_count); running totals, never reset.
 enum : int {
     PERF_CNT_PIPE_ASYNC = 0,
     PERF_CNT_PIPE_SKIP = 1,
@@ -31,35 +46,115 @@ enum : int {
     PERF_CNT_TEX_ALIAS = 9,
     PERF_CNT_WB = 10,
     PERF_CNT_WB_SKIP = 11,
+    PERF_CNT_N = 12,
 };
 
+// ---- counters ----
+
+// The overlay mode (0 off, 1 frame rate, 2 full); counting is on in mode 2 or with the "perf"
+// trace.
+void perf_set_overlay(int mode);
 // A start time while counting is on, else 0.
 uint64_t perf_begin();
-// Adds the time since t0 to the timer `kind` when t0 is not 0.
+// Adds the time since t0 to the stage `kind` of the current frame when t0 is not 0 and the caller
+// is the presenting thread or the replay thread.
 void perf_end(int kind, uint64_t t0);
 // Adds 1 to an event counter while counting is on.
 void perf_count(int kind);
-// Counts a pipeline wait above 16 ms.
-void perf_note_pipe_wait(uint64_t ns);
-// Per-present and per-flip bookkeeping.
-void perf_present(uint64_t frame);
-void perf_flip();
-// Writes the whole-run frame-rate statistics line, once; the exits call it. Nothing is counted
-// yet: a weak stand-in that writes nothing.
-void perf_log_flush();
-// Marks the calling thread as the replay thread whose waits the overlay counts.
+// The running count of an event counter, and the current frame's time of a stage.
+int64_t perf_count_total(int kind);
+uint64_t perf_stage_ns(int kind);
+// Counts a pipeline wait of 16 ms or more.
+void perf_note_pipe_wait(uint64_t waited_ns);
+// Marks the calling thread as the replay thread.
 void perf_replay_thread();
 // Adds the time since t0 to the frame's replay time when t0 is not 0.
 void perf_replay(uint64_t t0);
-// A fence wait that began at t0 ended.
-void perf_gpu_wait(uint64_t t0);
-// 1 while GPU timestamps are wanted (the "perf" trace or the overlay's full mode): never yet, as
-// neither reads them.
+// 1 while GPU timestamps are wanted: the "perf" trace or the overlay's full mode.
 int perf_gpu_timing();
-// Adds GPU busy time to the statistics.
+// GPU busy time measured so far.
 void perf_gpu_busy(uint64_t ns);
-// Set when the timeline submission starts: fills the GPU timing sums and clears them.
+uint64_t perf_gpu_busy_total();
+// Set by the GPU timing once it runs: fills the GPU sums since the previous call and clears them.
 extern void (*perf_gpu_stats)(PerfGpu* g);
+// A fence wait that began at t0 ended (nothing is done with it).
+void perf_gpu_wait(uint64_t t0);
+// Called when the guest main thread is made (nothing is done with it).
+void perf_main_thread();
+
+// ---- statistics ----
+
+// Per game present, on the presenting thread: the "sched" trace's report, the "KEZ_SCAN_DT"
+// scan, and this thread becomes the one whose stage times count.
+void perf_present(uint64_t frame);
+// Per flip, on the present thread: the statistics log (a "perf: window" line every 600
+// intervals unless KEZ_PERF_LOG is 0), the overlay's frame, the per-second rate for the title
+// ("fps:" lines with KEZ_FPS_LOG).
+void perf_flip();
+// The whole-run line, "perf: session (N frames): ...": written at most once per process, when the
+// statistics log is on and counted intervals. The C library's exit runs it; the program's own
+// exits (rt_exit_saves, the window's close) call it, as they end without exit handlers.
+void perf_log_flush();
+// After each game present with the frames presented on its window: the procedure-use report at
+// the 120th (once per process) and, with the "perf" trace, a line on every 600 present intervals
+// (and the GPU's busy time when the GPU timing is there).
+void rt_frame_presented(const tex_t* texture, uint64_t n);
+
+// ---- telemetry ----
+
+// The overlay's snapshot; every float is -1 while it has no value unless said otherwise.
+struct PerfStats {
+    float fps;           // last second: frames x 1000 / their summed time; 0 without frames
+    float frame_ms_avg;  // last second; 0 without frames
+    float frame_ms_max;  // last second; 0 without frames
+    float low1_fps;      // 1% low over the last ten seconds
+    float low01_fps;     // 0.1% low over the last ten seconds
+    float frame_ms[120];  // the last 120 frame times, oldest first, zeros before them
+    char cpu_name[64];
+    float cpu_total_pct;
+    float cpu_game_pct;
+    float cpu_temp_c;
+    float ram_used_mb;
+    float ram_total_mb;
+    float ram_game_mb;
+    char gpu_name[96];
+    float gpu_pct;
+    float gpu_temp_c;
+    float gpu_power_w;
+    float gpu_clock_mhz;
+    float vram_used_mb;
+    float vram_total_mb;
+    float replay_ms;     // per frame over the last half second
+    float gpu_ms;        // per frame; -1 when none was measured
+    float pipe_wait_ms;  // PERF_PIPE per frame
+    float xlate_ms;
+    float tex_ms;
+    float tex_uploads;   // per frame
+};
+
+// One flip while the overlay is on: now, the interval since the previous flip (0 at the first),
+// the frame's seven stage times, its replay time and the running texture-upload count.
+void perfmon_frame(uint64_t now, uint64_t interval_ns, const uint64_t* wait_ns, uint64_t replay_ns, int64_t tex_uploads);
+// The GPU that renders: its name (null: ""), its 8-byte adapter id or null (none on this
+// system), its PCI bus or -1, its device-local memory in MB (not above 0: unknown).
+void perfmon_set_gpu(const char* name, const uint8_t* luid, int pci_bus, float vram_total_mb);
+// The overlay mode: 2 starts the sampling thread, 0 also clears the frame statistics.
+void perfmon_mode(int mode);
+void perfmon_snapshot(PerfStats* out);
+// A vendor library's device is the rendering GPU: both names given and one holds the other.
+int perfmon_names_match(const char* a, const char* b);
+// An ADL adapter is the rendering GPU: AMD's vendor id, and its bus when the bus is known
+// (bus >= 0), else its name.
+int perfmon_adl_match(int vendor, int adapter_bus, const char* adapter_name, int bus, const char* name);
+
+// ---- test seams (null fields keep the default) ----
+struct PerfSeams {
+    uint64_t (*now)();              // the clock of the counters and statistics (kern_now_ns)
+    void (*sampler)(int running);   // a sampling thread was started (1) or ends (0), under the lock
+    void (*sampled)(uint64_t pass); // a sampling thread copied its pass-th figures (from 1)
+};
+void perf_seams(const PerfSeams* s);
+
 // A GPU checkpoint carrying id in cb when the device offers NVIDIA checkpoints; else nothing.
 // end is not used.
 void vk_pass_mark_cmd(VkCommandBuffer cb, uint32_t id, int end);

@@ -1,5 +1,6 @@
 // The draw code of the replay, shared by its source files: vk_exec_draw (binds, draws, dispatches,
-// draw preparation, shader lookup, vertex and index buffers, crumbs), vk_exec_cb (the resources
+// draw preparation, shader lookup, vertex and index buffers, crumbs), vk_exec_probe (the vertex
+// probe of draw preparation), vk_exec_cb (the resources
 // of one command buffer), vk_exec_desc (descriptors, buffer sources, texture descriptors and
 // placeholders), vk_exec_ub (uniform updates inside passes, attachment feedback loops). Every
 // recording thread has one DrawCtx: the replay thread the main one, each pass-slice worker its own.
@@ -268,6 +269,10 @@ void dc_set_thread(DrawCtx* dc);
 
 // 1 when the draw may be recorded (pipeline, state, descriptors and vertex buffers bound).
 int prepare_draw(VkExec* ex, int prim, int32_t count, int restart);
+// The vertex probe (vk_exec_probe, KEZ_PROBE_VS): looks at a draw about to get its pipeline, and
+// counts what became of a skinned one (0 drawn, 1 pending, 2 failed).
+void probe_draw(const VkExec* ex, const GfxShader* vs, int prim, int32_t count);
+void probe_outcome(int outcome);
 void bind_pipeline(VkExec* ex, VkPipelineBindPoint bp, VkPipeline p);
 void record_fixed(VkExec* ex);
 VkViewport viewport_at(VkExec* ex, uint32_t i);

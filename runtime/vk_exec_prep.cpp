@@ -753,6 +753,7 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
         dropped(ex);
         return 0;
     }
+    probe_draw(ex, vs, prim, count);
     s.feedback = (uint8_t)((fb & 0xff ? 1 : 0) | (fb >> 8 & 1 ? 2 : 0));
     s.prim = (uint8_t)prim;
     s.depth_minus_w = nvn_depth_minus_w() != 0;
@@ -838,11 +839,13 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
             rt_log("perf: draws skipped while their pipeline builds: %llu depth-only (shadows), %llu others",
                    (ull)skipped[1].load(), (ull)skipped[0].load());
         }
+        probe_outcome(1);
         dropped(ex);
         return 0;
     }
     if (!p || !info) {
         warn_once(W_PIPELINE, "a graphics pipeline could not be created: draws with it are skipped");
+        probe_outcome(2);
         dropped(ex);
         return 0;
     }
@@ -893,5 +896,6 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
     if (vk_dump_armed()) vk_dump_draw(ex, &s, p, info);
     if (vk_hdr_track) vk_hdr_draw(ex, info, fs);
     draw_oq_draw(ex);
+    probe_outcome(0);
     return 1;
 }

@@ -323,7 +323,15 @@ int vk_exec_ub_peek(const VkExec* ex, uint64_t addr, void* out, size_t n) {
 void vk_exec_ub_perf() {
     if (++g_perf_calls % PERF_CALLS) return;
     const double k = (double)PERF_CALLS;
-    OvState* ov = &dc_cur()->OV;
+    DrawCtx* dc = dc_cur();
+    if (dc->DD.mode >= 0 && dc->DD.calls) {
+        rt_log("perf: dynamic state per submission: %.1f calls, %.1f commands (a full set counts 1), %.1f calls with "
+               "nothing changed%s",
+               (double)dc->DD.calls / k, (double)dc->DD.cmds / k, (double)dc->DD.empty / k,
+               dc->DD.mode == 0 ? " (KEZ_DYN_DELTA=0)" : "");
+        dc->DD.calls = dc->DD.cmds = dc->DD.empty = 0;
+    }
+    OvState* ov = &dc->OV;
     if (ov->mode != 1) return;
     rt_log("perf: uniform updates per submission %.1f: %.1f overlaid in a pass (copied in %.2f batches), %.1f copied "
            "in a pass, %.1f outside one; bindings from an overlay %.1f (%.1f merged, %.1f over other GPU writes), "

@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "cfg.h"
 #include "log.h"
@@ -19,6 +21,7 @@
 #include "start.h"
 #include "vk.h"
 #include "vk_pipeline_rec.h"
+#include "vk_pipeline_spirv.h"
 
 namespace {
 
@@ -29,6 +32,9 @@ void free_records() {
     free(K.file);
     K.file = nullptr;
     K.file_n = 0;
+    free(K.keep);
+    K.keep = nullptr;
+    K.keep_n = K.keep_cap = 0;
     plat_mutex_unlock(&P.lock);
 }
 
@@ -59,14 +65,29 @@ const GfxShader* loaded(const uint8_t (*ids)[32], const GfxShader** shaders, siz
 }
 
 struct Queued {
-    uint32_t jobs, already, dropped;
+    uint32_t jobs, already, dropped, points;
 };
+
+// A point-list pipeline's vertex shader must write the point size: records of points whose vertex
+// shader does not are refused as records this device cannot build are at load.
+bool points_drawable(const KeyRec& r, const GfxShader* vs, std::unordered_map<const GfxShader*, bool>* memo) {
+    if (vk_pipeline_topology(r.s.prim) != VK_PRIMITIVE_TOPOLOGY_POINT_LIST) return true;
+    const auto m = memo->find(vs);
+    if (m != memo->end()) return m->second;
+    uint64_t n = 0;
+    const uint32_t* w = gfx_shader_spirv(vs, &n);
+    const bool ok = spirv_writes_point_size(w, n) != 0;
+    (*memo)[vs] = ok;
+    return ok;
+}
 
 // Step by step under the module lock, with `loading` set so that the last job to end does not
 // report the prebuild done before every job is queued.
 Queued queue_records(const KeyRec* recs, size_t n_rec, const uint8_t (*ids)[32], const GfxShader** shaders,
                      size_t n_ids) {
     Queued q{};
+    std::vector<uint64_t> gone;
+    std::unordered_map<const GfxShader*, bool> points;
     plat_mutex_lock(&P.lock);
     K.loading = 1;
     for (size_t i = 0; i < n_rec; i++) {
@@ -75,6 +96,11 @@ Queued queue_records(const KeyRec* recs, size_t n_rec, const uint8_t (*ids)[32],
         const GfxShader* fs = r.has_fs == 1 ? loaded(ids, shaders, n_ids, r.fs) : nullptr;
         if (!vs || (r.has_fs == 1 && !fs)) {
             q.dropped++;
+            gone.push_back(key_rec_hash(&r));
+            continue;
+        }
+        if (!points_drawable(r, vs, &points)) {
+            q.points++;
             continue;
         }
         VkPipeState s = r.s;
@@ -95,7 +121,15 @@ Queued queue_records(const KeyRec* recs, size_t n_rec, const uint8_t (*ids)[32],
         else K.failed++;
     }
     K.loading = 0;
+    // Records of shaders the store no longer has would be read at every start: the next save
+    // writes the file without them.
+    keys_drop(gone.data(), gone.size());
     plat_mutex_unlock(&P.lock);
+    if (q.points)
+        rt_log("vk_pipeline: prewarm: %u point records not built: their vertex shader writes no point size", q.points);
+    if (!gone.empty() && K.path[0])
+        rt_log("vk_pipeline: prewarm: %zu records name shaders the store no longer has: %s drops them at the next save",
+               gone.size(), K.path);
     return q;
 }
 

@@ -92,7 +92,7 @@ void log_once(std::atomic<int>* flag, const char* fmt, ...) {
 }
 
 std::atomic<int> g_once_separate, g_once_tpl, g_once_varying, g_once_add_outputs, g_once_src1, g_once_rewrite,
-    g_once_union_full, g_once_union_type;
+    g_once_union_full, g_once_union_type, g_once_outs_cap;
 
 // ---- bindings ----
 
@@ -508,14 +508,29 @@ uint32_t vs_union_missing(const VkPipeState* s, GfxShaderIo fin[32]) {
         }
         m |= 1u << l;
     }
-    if (P.vs_outs_all)
-        for (int l = 0; l < 32; l++)
-            if (!(m >> l & 1)) {
-                u[l] = {GFX_TYPE_FLOAT, 4, 0};
-                m |= 1u << l;
-            }
     memset(out, 0, sizeof out);
     const uint32_t written = gfx_shader_outputs(s->vs, out);
+    if (P.vs_outs_all) {
+        // Every location, as far as the device's vertex outputs hold them beside the shader's
+        // built-in outputs and the locations it has (4 components a location), lowest first.
+        uint64_t words = 0;
+        const uint32_t* code = gfx_shader_spirv(s->vs, &words);
+        const VkCtx* c = vk_ctx();
+        int64_t room = (c ? (int64_t)c->props.limits.maxVertexOutputComponents : 128) -
+                       (int64_t)spirv_builtin_output_components(code, words) -
+                       4 * (int64_t)__builtin_popcount(m | written);
+        for (int l = 0; l < 32; l++)
+            if (!((m | written) >> l & 1)) {
+                if (room < 4) {
+                    log_once(&g_once_outs_cap, "vk_pipeline: KEZ_VS_OUTS=all: a vertex shader gets the locations "
+                                               "its device's vertex output components hold, not all 32");
+                    break;
+                }
+                u[l] = {GFX_TYPE_FLOAT, 4, 0};
+                m |= 1u << l;
+                room -= 4;
+            }
+    }
     const uint32_t missing = m & ~written;
     memset(fin, 0, sizeof(GfxShaderIo) * 32);
     for (int l = 0; l < 32; l++)

@@ -1,10 +1,18 @@
 // The pipeline module's start-up and its two files beside the executable: the Vulkan pipeline cache
 // ("pipeline-cache.bin", the driver's data, replaced whole) and the recorded pipeline keys
 // ("pipeline-keys.bin", appended whole records at a time) that the next start builds ahead.
+//
+// One instance writes the files of a folder: the start-up takes the lock file "pipeline-files.lock"
+// beside them (held until the process ends), and a second instance reads them and writes neither.
+// A keys file is only ever appended to while it holds the header and whole records; otherwise it
+// is written anew beside itself and moved over (so a file deleted or replaced during a run comes
+// back whole). Records whose write failed go back to the pending list for the next flush.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cfg.h"
 #include "log.h"
@@ -49,9 +57,19 @@ VkPipeRules vk_pipeline_rules(const VkPipeDevice* d, const char* dyn_vertex, con
     return r;
 }
 
-void vk_pipeline_async_enable() {
+namespace {
+
+// KEZ_PIPE_WAIT: "draw" has a waiting draw build its libraries itself; anything else leaves them
+// to the workers.
+int lib_jobs_setting() {
     const char* wait = cfg_get("KEZ_PIPE_WAIT");
-    A.lib_jobs = !(wait && strcmp(wait, "draw") == 0);
+    return !(wait && strcmp(wait, "draw") == 0);
+}
+
+}  // namespace
+
+void vk_pipeline_async_enable() {
+    A.lib_jobs = lib_jobs_setting();
     const char* sync = setting("KEZ_PIPE_SYNC");
     if (sync) {
         A.on.store(strcmp(sync, "0") == 0);
@@ -114,6 +132,18 @@ int pend_add(const KeyRec* r, size_t n) {
     return 1;
 }
 
+// A record this device cannot use, kept for a rewrite of the file.
+void keep_add(const KeyRec* r) {
+    if (K.keep_n == K.keep_cap) {
+        const size_t cap = K.keep_cap ? K.keep_cap * 2 : 16;
+        KeyRec* k = (KeyRec*)realloc(K.keep, cap * sizeof *k);
+        if (!k) return;
+        K.keep = k;
+        K.keep_cap = cap;
+    }
+    K.keep[K.keep_n++] = *r;
+}
+
 bool id_zero(const uint8_t id[32]) {
     for (int i = 0; i < 32; i++)
         if (id[i]) return false;
@@ -123,7 +153,8 @@ bool id_zero(const uint8_t id[32]) {
 }  // namespace
 
 void keys_note(const VkPipeState* s) {
-    if (!A.on.load() || !K.path[0] || !s->vs || s->gs || s->tcs || s->tes) return;
+    // A second instance in the folder writes no keys: it keeps none either.
+    if (!A.on.load() || !K.path[0] || P.read_only || !s->vs || s->gs || s->tcs || s->tes) return;
     const uint8_t* fs_id = s->fs ? gfx_shader_input_id(s->fs) : nullptr;
     if (fs_id && id_zero(fs_id)) return;  // host-made shaders are not in the store
     KeyRec r;
@@ -141,8 +172,114 @@ void keys_note(const VkPipeState* s) {
     if (seen_add(key_rec_hash(&r))) pend_add(&r, 1);
 }
 
+namespace {
+
+KeysHeader keys_header() {
+    KeysHeader h;
+    memcpy(h.magic, "KEZPKEYS", 8);
+    h.version = KEYS_VERSION;
+    h.rec_size = sizeof(KeyRec);
+    return h;
+}
+
+bool header_is_ours(const KeysHeader& h) {
+    return memcmp(h.magic, "KEZPKEYS", 8) == 0 && h.version == KEYS_VERSION && h.rec_size == sizeof(KeyRec);
+}
+
+// Writes n bytes at off, in pieces the platform's call takes.
+bool write_at(PlatFile* f, const void* data, uint64_t n, uint64_t off) {
+    const uint8_t* p = (const uint8_t*)data;
+    while (n) {
+        const uint32_t piece = n > (1u << 30) ? (1u << 30) : (uint32_t)n;
+        if (plat_file_pwrite(f, p, piece, off) != (int64_t)piece) return false;
+        p += piece;
+        off += piece;
+        n -= piece;
+    }
+    return true;
+}
+
+// The records after the file's whole records, on disk: 1 when written, 0 when the file is not
+// (or no longer) one to append to, -1 when the write failed (the file is cut back as it was).
+int keys_append(const KeyRec* recs, size_t n) {
+    int err = 0;
+    PlatFile* f = plat_fs_open(K.path, 1, &err);
+    if (!f) return 0;  // gone: written anew
+    KeysHeader h{};
+    const int64_t size = plat_file_size(K.path);
+    if (size < (int64_t)sizeof h || plat_file_pread(f, &h, sizeof h, 0) != (int64_t)sizeof h || !header_is_ours(h)) {
+        plat_file_close(f);
+        return 0;
+    }
+    // A tail short of a whole record (a write cut off) goes, or every later record would be read
+    // out of step.
+    const uint64_t end = sizeof h + (uint64_t)(size - (int64_t)sizeof h) / sizeof(KeyRec) * sizeof(KeyRec);
+    bool ok = end == (uint64_t)size || plat_file_set_size(f, end) == PLAT_FS_OK;
+    ok = ok && write_at(f, recs, (uint64_t)n * sizeof *recs, end) && plat_file_fsync(f) == 1;
+    if (!ok) plat_file_set_size(f, end);
+    plat_file_close(f);
+    return ok ? 1 : -1;
+}
+
+// A whole keys file of the header and the records, written beside the file and moved over it.
+bool keys_rewrite(const KeyRec* recs, size_t n) {
+    char tmp[sizeof K.path + 8];
+    snprintf(tmp, sizeof tmp, "%s.tmp", K.path);
+    plat_fs_unlink(tmp);  // left by a run that stopped midway
+    int err = 0;
+    PlatFile* f = plat_fs_create(tmp, &err);
+    if (!f) return false;
+    const KeysHeader h = keys_header();
+    bool ok = write_at(f, &h, sizeof h, 0) && write_at(f, recs, (uint64_t)n * sizeof *recs, sizeof h) &&
+              plat_file_fsync(f) == 1;
+    plat_file_close(f);
+    ok = ok && plat_file_replace(tmp, K.path);
+    if (!ok) plat_fs_unlink(tmp);
+    return ok;
+}
+
+}  // namespace
+
+void keys_drop(const uint64_t* gone, size_t n) {
+    if (!n || !K.path[0]) return;
+    std::vector<uint64_t> g(gone, gone + n);
+    std::sort(g.begin(), g.end());
+    const auto is_gone = [&](const KeyRec* r) { return std::binary_search(g.begin(), g.end(), key_rec_hash(r)); };
+    // The seen set forgets them, so that a shader back in the store is recorded again.
+    uint64_t* old = K.seen;
+    const size_t cap = K.seen_cap;
+    K.seen = nullptr;
+    K.seen_cap = K.seen_n = 0;
+    for (size_t i = 0; i < cap; i++)
+        if (old[i] && !std::binary_search(g.begin(), g.end(), old[i])) seen_add(old[i]);
+    free(old);
+    if (!K.header_ok) {
+        // A rewrite is pending already, with the file's records: they leave it.
+        size_t kept = 0;
+        for (size_t i = 0; i < K.pend_n; i++)
+            if (!is_gone(&K.pend[i])) K.pend[kept++] = K.pend[i];
+        K.pend_n = kept;
+        return;
+    }
+    // The file is rewritten whole: what this device cannot use, the rest of what was read, then
+    // what was noted since.
+    const size_t total = K.keep_n + K.file_n + K.pend_n;
+    KeyRec* all = (KeyRec*)malloc((total ? total : 1) * sizeof *all);
+    if (!all) return;  // the file stays as it is: appends go on after it
+    size_t m = 0;
+    for (size_t i = 0; i < K.keep_n; i++) all[m++] = K.keep[i];
+    for (size_t i = 0; i < K.file_n; i++)
+        if (!is_gone(&K.file[i])) all[m++] = K.file[i];
+    for (size_t i = 0; i < K.pend_n; i++) all[m++] = K.pend[i];
+    free(K.pend);
+    K.pend = all;
+    K.pend_n = m;
+    K.pend_cap = total ? total : 1;
+    K.header_ok = 0;
+}
+
 void keys_flush() {
-    if (!K.path[0]) return;
+    if (!K.path[0] || P.read_only) return;
     plat_mutex_lock(&K.io);
     plat_mutex_lock(&P.lock);
     KeyRec* recs = K.pend;
@@ -153,26 +290,19 @@ void keys_flush() {
     plat_mutex_unlock(&P.lock);
     __atomic_store_n(&K.last_flush_ms, plat_now_ms(), __ATOMIC_RELAXED);
     if (n) {
-        FILE* f = fopen(K.path, append ? "ab" : "wb");
-        bool ok = f != nullptr;
-        if (ok && !append) {
-            KeysHeader h;
-            memcpy(h.magic, "KEZPKEYS", 8);
-            h.version = KEYS_VERSION;
-            h.rec_size = sizeof(KeyRec);
-            ok = fwrite(&h, sizeof h, 1, f) == 1;
-        }
-        if (ok) ok = fwrite(recs, sizeof *recs, n, f) == n;
-        if (ok) ok = plat_file_sync(f) == 1;
-        if (f && fclose(f) != 0) ok = false;
-        if (!ok) rt_log("vk_pipeline: cannot write %s", K.path);
-        if (ok) {
+        int r = append ? keys_append(recs, n) : 0;
+        if (r == 0) r = keys_rewrite(recs, n) ? 1 : -1;
+        if (r == 1) {
             plat_mutex_lock(&P.lock);
             K.header_ok = 1;
             plat_mutex_unlock(&P.lock);
-        } else if (!f) {
-            // Nothing reached the file: the records go back ahead of those noted meanwhile, or their
-            // hashes in the seen set would keep them out of every later flush.
+            K.failing = 0;
+        } else {
+            // Said once while the writes keep failing (a full disk is tried again every flush).
+            if (!K.failing) rt_log("vk_pipeline: cannot write %s", K.path);
+            K.failing = 1;
+            // The records go back ahead of those noted meanwhile, or their hashes in the seen set
+            // would keep them out of every later flush.
             plat_mutex_lock(&P.lock);
             KeyRec* later = K.pend;
             const size_t later_n = K.pend_n;
@@ -215,14 +345,45 @@ bool rec_usable(const KeyRec* r, const VkCtx* c) {
     if (!(counts & samples)) return false;
     if (r->s.feedback & ~3u) return false;
     if (r->s.feedback && c->feedback != VK_FEEDBACK_LAYOUT) return false;
+    // Patches need the tessellation stages, which no record names.
+    if (r->s.prim == 14) return false;
+    // Attribute offsets and the strides of the streams they read within the device's limits.
+    const VkPhysicalDeviceLimits& lim = c->props.limits;
+    for (int i = 0; i < 16; i++) {
+        const va_st a = r->s.vattr[i];
+        const uint64_t stream = nvn_field_get(a, VA_STREAM);
+        if (!nvn_field_get(a, VA_FMT) || stream >= 16) continue;
+        if (nvn_field_get(a, VA_OFFSET) > lim.maxVertexInputAttributeOffset) return false;
+        if (r->s.vstream[stream].stride > lim.maxVertexInputBindingStride) return false;
+    }
     return true;
 }
 
-// Reads the keys file named in K.path; returns the records dropped as unusable here.
+// Reads the keys file named in K.path. A file that cannot be read is left as it is, and this run
+// keeps no keys (K.path cleared), with a line saying why; a missing or empty one is made by the
+// first flush.
 void keys_load(const VkCtx* c) {
+    if (plat_fs_kind(K.path) == PLAT_FS_MISSING) return;
+    const int64_t on_disk = plat_file_size(K.path);
+    const char* why = nullptr;
+    char size_text[96];
+    if (!plat_file_regular(K.path)) {
+        why = "is not a regular file";
+    } else if (on_disk == 0) {
+        return;
+    } else if (on_disk >= (int64_t)1 << 30) {
+        snprintf(size_text, sizeof size_text, "has %lld bytes, more than the 1 GiB a keys file may have",
+                 (long long)on_disk);
+        why = size_text;
+    }
     uint64_t size = 0;
-    char* data = plat_file_read(K.path, &size);
-    if (!data) return;  // missing or empty: the first flush creates it
+    char* data = why ? nullptr : plat_file_read(K.path, &size);
+    if (!data) {
+        rt_log("vk_pipeline: %s %s: it is left as it is, and this run records no pipeline keys", K.path,
+               why ? why : "cannot be read");
+        K.path[0] = 0;
+        return;
+    }
     KeysHeader h{};
     if (size >= sizeof h) memcpy(&h, data, sizeof h);
     if (size < sizeof h || memcmp(h.magic, "KEZPKEYS", 8) != 0 || h.version != KEYS_VERSION ||
@@ -247,6 +408,9 @@ void keys_load(const VkCtx* c) {
             seen_add(key_rec_hash(&r));  // present on disk, so not noted again
             if (!rec_usable(&r, c)) {
                 K.dropped++;
+                // Kept for a rewrite of the file (another device may build it), which the
+                // pending list covers when the file is rewritten anyway.
+                if (K.header_ok) keep_add(&r);
                 continue;
             }
             K.file[K.file_n++] = r;
@@ -264,6 +428,39 @@ void keys_load(const VkCtx* c) {
 }
 
 PFN_vkVoidFunction dev_fn(VkDevice d, const char* name) { return vkGetDeviceProcAddr(d, name); }
+
+// The length of the folder part of a path, its last '/' or '\' included; 0 without one.
+int folder_len(const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (const char* bs = strrchr(path, '\\'); bs && (!slash || bs > slash)) slash = bs;
+    return slash ? (int)(slash - path + 1) : 0;
+}
+
+// Takes "pipeline-files.lock" beside the cache file for this process. Held by another instance:
+// this one reads the files and writes neither (P.read_only), as a second instance on a profile
+// folder keeps off its saves.
+void files_lock() {
+    const int dir = folder_len(P.cache_path);
+    char path[sizeof P.cache_path + 32];
+    snprintf(path, sizeof path, "%.*spipeline-files.lock", dir, P.cache_path);
+    uint32_t holder = 0;
+    const int r = plat_fs_lock(path, &holder);
+    if (r == PLAT_FS_OK) return;
+    if (r == PLAT_FS_BUSY) {
+        char folder[sizeof P.cache_path];
+        if (dir > 1) snprintf(folder, sizeof folder, "%.*s", dir - 1, P.cache_path);
+        else snprintf(folder, sizeof folder, "%s", dir ? "/" : ".");
+        P.read_only = 1;
+        rt_log("vk_pipeline: the pipeline files in %s are in use by another instance (process %u): this run reads "
+               "them and writes neither",
+               folder, holder);
+        return;
+    }
+    char text[256];
+    plat_fs_error_text(plat_fs_os_error(), text, sizeof text);
+    rt_log("vk_pipeline: cannot lock %s (%s); another instance writing these pipeline files would not be noticed", path,
+           text);
+}
 
 // The cache file's data when it was written by this device and driver; null otherwise.
 char* cache_read(const VkCtx* c, uint64_t* size) {
@@ -291,6 +488,9 @@ char* cache_read(const VkCtx* c, uint64_t* size) {
 void startup(const VkCtx* c) {
     P.device = c->device;
     P.max_push = vk_caps.max_push;
+    // Also where the boot set no build mode (--boot), so that what the log says of waiting draws
+    // is what the setting says.
+    A.lib_jobs = lib_jobs_setting();
 
     // 1. Libraries.
     P.indep = P.gpl = vk_caps.gpl;
@@ -427,6 +627,9 @@ void startup(const VkCtx* c) {
         }
     }
 
+    // One instance writes the files of a folder.
+    if (P.cache_path[0]) files_lock();
+
     // 10. The cache.
     const char* pc = cfg_get("KEZ_VK_PIPE_CACHE");
     if (pc && strcmp(pc, "0") == 0) {
@@ -450,9 +653,7 @@ void startup(const VkCtx* c) {
     // 12. The keys file, only while builds are asynchronous; read before the start-up line so that
     // the line can count what this device cannot use.
     if (A.on.load() && P.cache_path[0]) {
-        const char* slash = strrchr(P.cache_path, '/');
-        if (const char* bs = strrchr(P.cache_path, '\\'); bs && (!slash || bs > slash)) slash = bs;
-        const int dir = slash ? (int)(slash - P.cache_path + 1) : 0;
+        const int dir = folder_len(P.cache_path);
         snprintf(K.path, sizeof K.path, "%.*spipeline-keys.bin", dir, P.cache_path);
         keys_load(c);
     }
@@ -481,6 +682,9 @@ void after_startup(const VkCtx* c) {
         free(K.file);
         K.file = nullptr;
         K.file_n = 0;
+        free(K.keep);
+        K.keep = nullptr;
+        K.keep_n = K.keep_cap = 0;
     }
     plat_mutex_unlock(&P.lock);
 }
@@ -523,7 +727,7 @@ void vk_pipeline_save() {
     if (!__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE)) return;
     keys_flush();
     gpl_log_stats();
-    if (!P.cache || !P.cache_path[0]) return;
+    if (!P.cache || !P.cache_path[0] || P.read_only) return;
     plat_mutex_lock(&P.save_lock);
     plat_mutex_lock(&P.lock);
     const uint64_t built = P.stats.graphics + P.stats.compute;
@@ -550,26 +754,35 @@ namespace {
 
 std::atomic<int> g_autosave;  // 1 once the thread was asked for
 
+// The autosave thread's own: when it last saved, and the pipelines built then.
+uint64_t g_auto_saved_ms;
+uint64_t g_auto_saved_built;
+
 void autosave_main(void*) {
     plat_thread_priority(PLAT_PRIO_BELOW_NORMAL);
-    uint64_t last_save = 0;
     for (;;) {
         plat_sleep_ms(500);
-        if (!__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE)) continue;
-        const uint64_t now = plat_now_ms();
-        plat_mutex_lock(&P.lock);
-        const size_t pending = K.pend_n;
-        const uint64_t built = P.stats.graphics + P.stats.compute;
-        plat_mutex_unlock(&P.lock);
-        if (pending && now - __atomic_load_n(&K.last_flush_ms, __ATOMIC_RELAXED) >= 2000) keys_flush();
-        if (now - last_save >= 20000 && built != __atomic_load_n(&P.saved_built, __ATOMIC_RELAXED)) {
-            last_save = now;
-            vk_pipeline_save();
-        }
+        if (__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE)) autosave_check(plat_now_ms());
     }
 }
 
 }  // namespace
+
+void autosave_check(uint64_t now) {
+    plat_mutex_lock(&P.lock);
+    const size_t pending = K.pend_n;
+    const uint64_t built = P.stats.graphics + P.stats.compute;
+    plat_mutex_unlock(&P.lock);
+    if (pending && now - __atomic_load_n(&K.last_flush_ms, __ATOMIC_RELAXED) >= 2000) keys_flush();
+    // Once per change: a cache that is off or cannot be written is not tried (nor its statistics
+    // logged) again until more pipelines were built.
+    if (now - g_auto_saved_ms >= 20000 && built != g_auto_saved_built &&
+        built != __atomic_load_n(&P.saved_built, __ATOMIC_RELAXED)) {
+        g_auto_saved_ms = now;
+        g_auto_saved_built = built;
+        vk_pipeline_save();
+    }
+}
 
 void vk_pipeline_autosave() {
     if (!__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE) || g_autosave.exchange(1)) return;

@@ -1,12 +1,16 @@
-// Geometry-shader lowering (see vk_pipeline_gs.h). One scan of the module fills a per-id table
-// (defining opcode and first operands, decorations) and notes the places the rewrite inserts at;
-// the rewrite is then one copy of the module, instruction by instruction. New ids are taken from
-// the header's bound, which the copy raises. Types, constants and pointers that exist are reused
-// (a second equal scalar or vector type is invalid SPIR-V).
+// Geometry-shader lowering (see vk_pipeline_gs.h). make_module runs the passes on every module of
+// every stage, so each first walks the module without allocating anything and goes on only for a
+// geometry shader that has what it lowers. One scan then fills a per-id table (defining opcode and
+// first operands, decorations) and notes the places the rewrite inserts at; the rewrite is one
+// copy of the module, instruction by instruction. The table holds the ids the instructions name,
+// sorted, so its size and every search of it follow the module's length, never the id bound its
+// header claims. New ids are taken from the bound, which the copy raises. Types, constants and
+// pointers that exist are reused (a second equal scalar or vector type is invalid SPIR-V).
 //
 // The passes keep no state but their once-per-process log flags, set by atomic exchange.
 #include "vk_pipeline_gs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +23,26 @@ namespace {
 
 // Opcodes and enumerants only these passes use (the shared ones are in spirv_words.h).
 enum : uint32_t {
+    OP_FUNCTION_CALL = 57,
+    OP_IMAGE_TEXEL_POINTER = 60,
+    OP_COPY_MEMORY = 63,
+    OP_COPY_MEMORY_SIZED = 64,
     OP_PTR_ACCESS_CHAIN = 67,
+    OP_ARRAY_LENGTH = 68,
+    OP_IN_BOUNDS_PTR_ACCESS_CHAIN = 70,
+    OP_COPY_OBJECT = 83,
+    OP_CONVERT_PTR_TO_U = 117,
+    OP_PTR_CAST_TO_GENERIC = 121,
+    OP_GENERIC_CAST_TO_PTR = 122,
+    OP_GENERIC_CAST_TO_PTR_EXPLICIT = 123,
+    OP_ATOMIC_FIRST = 227,  // OpAtomicLoad
+    OP_ATOMIC_STORE = 228,
+    OP_ATOMIC_LAST = 242,   // OpAtomicXor
+    OP_PHI = 245,
+    OP_ATOMIC_FLAG_TEST_AND_SET = 318,
+    OP_ATOMIC_FLAG_CLEAR = 319,
+    OP_PTR_EQUAL = 401,
+    OP_PTR_DIFF = 403,
     OP_INOTEQUAL = 171,
     OP_EMIT_VERTEX = 218,
     OP_END_PRIMITIVE = 219,
@@ -79,11 +102,14 @@ struct GsNewPtr {
 struct GsScan {
     const uint32_t* w;
     uint64_t n;
-    uint32_t bound, ids;
-    GsId* id;
+    uint32_t bound;
+    uint32_t nid;    // ids the instructions name
+    uint32_t* keys;  // those ids, ascending
+    GsId* id;        // id[i] describes keys[i]
 
     uint64_t first_cap_end, first_annot, first_func, first_label_end, ep_at, mask_deco_end;
     int funcs, returns;
+    int mask_used;  // the mask or a chain on it is read, copied or passed on, not only stored to
     int cap_passthrough, cap_multi_viewport, has_layer_deco, has_loc0;
     uint32_t int_t, float_t, vec4_t, bool_t;
     uint32_t c_int[9];  // the first int constant of each value 0 to 8
@@ -102,7 +128,132 @@ struct GsScan {
     uint32_t loc0_arr, loc0_arr_ptr, loc0_arr_new;  // the Location-0 input's array type and pointer
 };
 
-GsId* id_at(GsScan* s, uint32_t id) { return id < s->ids ? &s->id[id] : nullptr; }
+GsId* id_at(const GsScan* s, uint32_t id) {
+    const uint32_t* begin = s->keys;
+    const uint32_t* end = begin + s->nid;
+    const uint32_t* at = std::lower_bound(begin, end, id);
+    return at != end && *at == id ? &s->id[at - s->keys] : nullptr;
+}
+
+// What a pass needs to know before it scans: the module's facts that decide whether it applies.
+struct GsFacts {
+    int geometry;     // an OpEntryPoint of the Geometry model
+    int passthrough;  // OpCapability GeometryShaderPassthroughNV
+    int mask;         // a variable decorated BuiltIn ViewportMaskNV
+    int layer;        // a variable decorated BuiltIn Layer
+};
+
+// One walk, nothing allocated: every module of every stage comes here first.
+GsFacts gs_facts(const uint32_t* words, uint64_t n) {
+    GsFacts f{};
+    if (!words || n < 6 || words[0] != SPIRV_MAGIC) return f;
+    SpirvWalk walk;
+    SpirvInst in;
+    spirv_walk_begin(&walk, words, n);
+    while (spirv_walk_next(&walk, &in)) {
+        if (in.op == SPV_OP_FUNCTION) break;  // the declarations are all before the first function
+        const uint32_t a = spirv_word(&in, 1);
+        if (in.op == SPV_OP_ENTRY_POINT && a == SPV_EXEC_GEOMETRY && in.len >= 4) f.geometry = 1;
+        if (in.op == SPV_OP_CAPABILITY && a == CAP_GS_PASSTHROUGH && in.len == 2) f.passthrough = 1;
+        if (in.op == SPV_OP_DECORATE && in.len >= 4 && spirv_word(&in, 2) == SPV_DECO_BUILTIN) {
+            f.mask |= spirv_word(&in, 3) == BUILTIN_VIEWPORT_MASK;
+            f.layer |= spirv_word(&in, 3) == BUILTIN_LAYER;
+        }
+    }
+    return f;
+}
+
+// The ids an instruction names as its first two operands (text left out), as spirv_table_ids
+// counts them: what the scan records.
+int named_ids(const SpirvInst* in, uint32_t out[2]) {
+    if (in->op == SPV_OP_SOURCE_EXTENSION || in->op == SPV_OP_EXTENSION || in->op == SPV_OP_MODULE_PROCESSED) return 0;
+    const bool text2 = in->op == SPV_OP_NAME || in->op == SPV_OP_STRING || in->op == SPV_OP_EXT_INST_IMPORT;
+    int k = 0;
+    if (in->len > 1) out[k++] = in->w[1];
+    if (in->len > 2 && !text2) out[k++] = in->w[2];
+    return k;
+}
+
+// The sorted table of the ids below the bound that the instructions name; 0 when it cannot be had.
+int gs_table(GsScan* s) {
+    uint64_t insts = 0;
+    SpirvWalk walk;
+    SpirvInst in;
+    spirv_walk_begin(&walk, s->w, s->n);
+    while (spirv_walk_next(&walk, &in)) insts++;
+    if (insts > (UINT32_MAX - 1) / 2) return 0;
+    s->keys = (uint32_t*)malloc((size_t)(2 * insts + 1) * sizeof(uint32_t));
+    if (!s->keys) return 0;
+    uint32_t k = 0;
+    spirv_walk_begin(&walk, s->w, s->n);
+    while (spirv_walk_next(&walk, &in)) {
+        uint32_t ids[2];
+        const int m = named_ids(&in, ids);
+        for (int i = 0; i < m; i++)
+            if (ids[i] < s->bound) s->keys[k++] = ids[i];
+    }
+    std::sort(s->keys, s->keys + k);
+    s->nid = (uint32_t)(std::unique(s->keys, s->keys + k) - s->keys);
+    s->id = (GsId*)calloc(s->nid ? s->nid : 1, sizeof(GsId));
+    return s->id != nullptr;
+}
+
+// The mask variable or a chain on it.
+bool is_mask(const GsScan* s, uint32_t id) {
+    if (!s->mask_var || !id) return false;
+    if (id == s->mask_var) return true;
+    const GsId* r = id_at(s, id);
+    return r && r->mask_chain;
+}
+
+// An instruction that takes the mask (or a chain on it) as a pointer other than as the target of
+// a plain store, which the mask lowering rewrites, or as the base of a chain on the variable.
+bool uses_mask(const GsScan* s, const SpirvInst* in) {
+    const auto at = [&](uint32_t i) { return is_mask(s, spirv_word(in, i)); };
+    switch (in->op) {
+        case SPV_OP_LOAD:
+        case OP_IMAGE_TEXEL_POINTER:
+        case OP_ARRAY_LENGTH:
+        case OP_COPY_OBJECT:
+        case OP_CONVERT_PTR_TO_U:
+        case OP_PTR_CAST_TO_GENERIC:
+        case OP_GENERIC_CAST_TO_PTR:
+        case OP_GENERIC_CAST_TO_PTR_EXPLICIT:
+        case SPV_OP_BITCAST:
+        case OP_ATOMIC_FLAG_TEST_AND_SET:
+            return at(3);
+        case SPV_OP_STORE:
+            return (in->len != 3 && at(1)) || at(2);
+        case OP_COPY_MEMORY:
+        case OP_COPY_MEMORY_SIZED:
+            return at(1) || at(2);
+        case SPV_OP_ACCESS_CHAIN:
+        case SPV_OP_IN_BOUNDS_ACCESS_CHAIN:
+        case OP_PTR_ACCESS_CHAIN:
+        case OP_IN_BOUNDS_PTR_ACCESS_CHAIN:
+            return spirv_word(in, 3) != s->mask_var && at(3);  // a chain on a chain
+        case SPV_OP_SELECT:
+            return at(4) || at(5);
+        case OP_PTR_EQUAL:
+        case OP_PTR_EQUAL + 1:
+        case OP_PTR_DIFF:
+            return at(3) || at(4);
+        case OP_ATOMIC_FLAG_CLEAR:
+            return at(1);
+        case OP_FUNCTION_CALL:
+            for (uint32_t i = 4; i < in->len; i++)
+                if (at(i)) return true;
+            return false;
+        case OP_PHI:
+            for (uint32_t i = 3; i < in->len; i += 2)
+                if (at(i)) return true;
+            return false;
+        default:
+            if (in->op >= OP_ATOMIC_FIRST && in->op <= OP_ATOMIC_LAST)
+                return in->op == OP_ATOMIC_STORE ? at(1) : at(3);
+            return false;
+    }
+}
 
 // Scans the module whole. 0 when it is malformed or its tables cannot be had (no change then).
 int gs_scan(GsScan* s, const uint32_t* words, uint64_t n) {
@@ -113,9 +264,7 @@ int gs_scan(GsScan* s, const uint32_t* words, uint64_t n) {
     s->bound = spirv_bound(words, n);
     if (s->bound == 0 || s->bound >= SPIRV_IDS_CAP_LARGE) return 0;
     if (!spirv_walk_whole(words, n)) return 0;
-    s->ids = spirv_table_ids(words, n, SPIRV_IDS_CAP_LARGE);
-    s->id = (GsId*)spirv_table(s->ids, sizeof(GsId));
-    if (!s->id) return 0;
+    if (!gs_table(s)) return 0;
 
     SpirvWalk walk;
     SpirvInst in;
@@ -124,6 +273,7 @@ int gs_scan(GsScan* s, const uint32_t* words, uint64_t n) {
         const uint32_t a = spirv_word(&in, 1), b = spirv_word(&in, 2);
         GsId* r1 = id_at(s, a);  // result of a type
         GsId* r2 = id_at(s, b);  // result of a value
+        if (s->mask_var && uses_mask(s, &in)) s->mask_used = 1;
         switch (in.op) {
         case SPV_OP_CAPABILITY:
             if (!s->first_cap_end) s->first_cap_end = in.at + in.len;
@@ -215,8 +365,9 @@ int gs_scan(GsScan* s, const uint32_t* words, uint64_t n) {
     }
 
     // The output block and the input array of per-vertex structures.
-    for (uint32_t v = 0; v < s->ids; v++) {
-        const GsId* var = &s->id[v];
+    for (uint32_t i = 0; i < s->nid; i++) {
+        const uint32_t v = s->keys[i];
+        const GsId* var = &s->id[i];
         if (var->op != SPV_OP_VARIABLE) continue;
         const GsId* ptr = id_at(s, var->a);
         if (!ptr || ptr->op != SPV_OP_TYPE_POINTER) continue;
@@ -234,15 +385,17 @@ int gs_scan(GsScan* s, const uint32_t* words, uint64_t n) {
 
 void gs_free(GsScan* s) {
     free(s->id);
+    free(s->keys);
     s->id = nullptr;
+    s->keys = nullptr;
 }
 
 uint32_t new_id(GsScan* s) { return s->next++; }
 
 // A pointer type of a storage class to a type: an existing one, else a new one of this rewrite.
 uint32_t ptr_to(GsScan* s, uint32_t storage, uint32_t pointee) {
-    for (uint32_t v = 0; v < s->ids; v++)
-        if (s->id[v].op == SPV_OP_TYPE_POINTER && s->id[v].a == storage && s->id[v].b == pointee) return v;
+    for (uint32_t i = 0; i < s->nid; i++)
+        if (s->id[i].op == SPV_OP_TYPE_POINTER && s->id[i].a == storage && s->id[i].b == pointee) return s->keys[i];
     for (int i = 0; i < s->n_new_ptrs; i++)
         if (s->new_ptrs[i].storage == storage && s->new_ptrs[i].pointee == pointee) return s->new_ptrs[i].id;
     if (s->n_new_ptrs == MAX_NEW_PTRS) {
@@ -271,8 +424,9 @@ uint32_t const_value(GsScan* s, uint32_t id) {
 // when the module declares no Location 0, a new Location-0 vec4 array beside the input array.
 // 0 when there are more than the plan holds.
 int plan_forwards(GsScan* s) {
-    for (uint32_t v = 0; v < s->ids; v++) {
-        const GsId* var = &s->id[v];
+    for (uint32_t i = 0; i < s->nid; i++) {
+        const uint32_t v = s->keys[i];
+        const GsId* var = &s->id[i];
         if (var->op != SPV_OP_VARIABLE || var->b != SPV_STORAGE_INPUT || !var->passthrough || !var->has_loc) continue;
         const GsId* ptr = id_at(s, var->a);
         if (!ptr || ptr->op != SPV_OP_TYPE_POINTER) continue;
@@ -288,8 +442,9 @@ int plan_forwards(GsScan* s) {
     }
     if (!s->has_loc0 && s->in_len) {
         if (s->n_fwd == MAX_FORWARDS) return 0;
-        for (uint32_t v = 0; v < s->ids && !s->loc0_arr; v++)
-            if (s->id[v].op == SPV_OP_TYPE_ARRAY && s->id[v].a == s->vec4_t && s->id[v].b == s->in_len) s->loc0_arr = v;
+        for (uint32_t i = 0; i < s->nid && !s->loc0_arr; i++)
+            if (s->id[i].op == SPV_OP_TYPE_ARRAY && s->id[i].a == s->vec4_t && s->id[i].b == s->in_len)
+                s->loc0_arr = s->keys[i];
         if (!s->loc0_arr) s->loc0_arr = s->loc0_arr_new = new_id(s);
         s->loc0_arr_ptr = ptr_to(s, SPV_STORAGE_INPUT, s->loc0_arr);
         GsForward* f = &s->fwd[s->n_fwd++];
@@ -416,6 +571,8 @@ int input_too_short(GsScan* s) { return const_value(s, s->in_len) < 3; }
 }  // namespace
 
 uint32_t* lower_gs_passthrough(const uint32_t* words, uint64_t n, uint64_t* out_n) {
+    const GsFacts f = gs_facts(words, n);
+    if (!f.geometry || !f.passthrough || f.mask) return nullptr;
     GsScan sc;
     GsScan* s = &sc;
     if (!gs_scan(s, words, n)) return gs_free(s), nullptr;
@@ -474,12 +631,16 @@ uint32_t* lower_gs_passthrough(const uint32_t* words, uint64_t n, uint64_t* out_
 }
 
 uint32_t* lower_gs_viewport_mask(const uint32_t* words, uint64_t n, uint64_t* out_n) {
+    const GsFacts f = gs_facts(words, n);
+    if (!f.geometry || !f.mask) return nullptr;
     GsScan sc;
     GsScan* s = &sc;
     if (!gs_scan(s, words, n)) return gs_free(s), nullptr;
     if (!s->ep_at || !s->mask_var) return gs_free(s), nullptr;
+    // The mask variable goes: a shader that reads it (or hands it on) is no shape the rewrite of
+    // its stores covers.
     if (!s->int_t || !s->vec4_t || !s->out_block || !s->in_array || s->funcs != 1 || !s->returns ||
-        !s->first_label_end || input_too_short(s) || !plan_forwards(s)) {
+        !s->first_label_end || s->mask_used || input_too_short(s) || !plan_forwards(s)) {
         gs_free(s);
         log_once(&g_logged_mask, "vk_pipeline: viewport-mask geometry shader of an unknown shape: keeping original");
         return nullptr;
@@ -573,14 +734,16 @@ uint32_t* lower_gs_viewport_mask(const uint32_t* words, uint64_t n, uint64_t* ou
 }
 
 uint32_t* viewport_relative_layer(const uint32_t* words, uint64_t n, uint64_t* out_n) {
+    const GsFacts f = gs_facts(words, n);
+    if (!f.geometry || !f.mask || f.layer) return nullptr;
     GsScan sc;
     GsScan* s = &sc;
     if (!gs_scan(s, words, n)) return gs_free(s), nullptr;
     if (!s->ep_at || !s->mask_var || s->has_layer_deco) return gs_free(s), nullptr;
     uint32_t ptr_out_int = 0;
-    for (uint32_t v = 0; v < s->ids && s->int_t && !ptr_out_int; v++)
-        if (s->id[v].op == SPV_OP_TYPE_POINTER && s->id[v].a == SPV_STORAGE_OUTPUT && s->id[v].b == s->int_t)
-            ptr_out_int = v;
+    for (uint32_t i = 0; i < s->nid && s->int_t && !ptr_out_int; i++)
+        if (s->id[i].op == SPV_OP_TYPE_POINTER && s->id[i].a == SPV_STORAGE_OUTPUT && s->id[i].b == s->int_t)
+            ptr_out_int = s->keys[i];
     if (!s->c_int[0] || !ptr_out_int || s->funcs != 1) {
         gs_free(s);
         log_once(&g_logged_relative,

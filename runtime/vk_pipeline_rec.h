@@ -45,6 +45,7 @@ struct VkPipeModule {
     PFN_vkCmdSetColorWriteMaskEXT set_wmask;
     PFN_vkCmdSetAlphaToCoverageEnableEXT set_a2c;
     char cache_path[2048];  // empty: the cache lives in memory only
+    int read_only;          // another instance writes the pipeline files of this folder
     VkPipeStats stats;
     uint64_t saved_built;  // graphics + compute at the last cache save
 };
@@ -167,7 +168,10 @@ struct VkPipeKeys {
     KeyRec* file;  // read at start-up, until the prewarm takes them
     size_t file_n;
     size_t dropped;  // records refused at load
+    KeyRec* keep;    // those, when the file was whole: a rewrite keeps them
+    size_t keep_n, keep_cap;
     PlatMutex io;    // serialises file writes; before P.lock
+    int failing;     // the last write failed (under io)
     uint64_t last_flush_ms;
     // The prewarm's fields.
     int loading, warm;
@@ -181,6 +185,14 @@ extern VkPipeKeys K;
 void keys_note(const VkPipeState* s);
 // Writes the pending records.
 void keys_flush();
+// One check of the "pipe autosave" thread (every 500 ms), at now on the platform's clock: pending
+// keys flushed 2 s after the last flush; the cache saved 20 s after the thread's last save when
+// the pipelines built changed since it.
+void autosave_check(uint64_t now_ms);
+// Records whose shaders the store no longer has, by their hashes: the next flush rewrites the file
+// without them, and the seen set forgets them. The caller holds P.lock; K.file still holds what
+// was read.
+void keys_drop(const uint64_t* gone, size_t n);
 // 1 when the hash is new (also when the set could not grow); the caller holds P.lock.
 int seen_add(uint64_t hash);
 // FNV-1a 64 over the record, 0 read as 1.

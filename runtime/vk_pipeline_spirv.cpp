@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "spirv_words.h"
 
@@ -440,6 +443,135 @@ int spirv_uses_subgroups(const uint32_t* words, uint64_t n) {
             return 1;
     }
     return 0;
+}
+
+int spirv_writes_point_size(const uint32_t* words, uint64_t n) {
+    if (!words || n < SPIRV_HEADER_WORDS) return 0;
+    std::unordered_set<uint32_t> ps;                       // pointers at PointSize: variables, chains
+    std::unordered_map<uint32_t, uint32_t> member;         // structure -> its PointSize member
+    std::unordered_map<uint32_t, uint32_t> pointee, value;  // pointer type -> type; constant -> value
+    std::unordered_map<uint32_t, uint32_t> block;          // Output variable -> its pointee
+    SpirvWalk walk;
+    SpirvInst in;
+    spirv_walk_begin(&walk, words, n);
+    while (spirv_walk_next(&walk, &in)) {
+        const uint32_t a = spirv_word(&in, 1), b = spirv_word(&in, 2), c = spirv_word(&in, 3);
+        switch (in.op) {
+        case SPV_OP_DECORATE:
+            if (in.len >= 4 && b == SPV_DECO_BUILTIN && c == SPV_BUILTIN_POINT_SIZE) ps.insert(a);
+            break;
+        case SPV_OP_MEMBER_DECORATE:
+            if (in.len >= 5 && c == SPV_DECO_BUILTIN && spirv_word(&in, 4) == SPV_BUILTIN_POINT_SIZE) member[a] = b;
+            break;
+        case SPV_OP_TYPE_POINTER:
+            if (in.len >= 4) pointee[a] = c;
+            break;
+        case SPV_OP_CONSTANT:
+            if (in.len == 4) value[b] = c;
+            break;
+        case SPV_OP_VARIABLE:
+            if (in.len >= 4 && c == SPV_STORAGE_OUTPUT && pointee.count(a)) block[b] = pointee[a];
+            break;
+        case SPV_OP_ACCESS_CHAIN:
+        case SPV_OP_IN_BOUNDS_ACCESS_CHAIN: {
+            if (in.len < 4) break;
+            if (ps.count(c)) {
+                ps.insert(b);
+                break;
+            }
+            const auto v = block.find(c);
+            if (v == block.end() || in.len < 5) break;
+            const auto m = member.find(v->second);
+            const auto i = value.find(in.w[4]);
+            if (m != member.end() && i != value.end() && i->second == m->second) ps.insert(b);
+            break;
+        }
+        case SPV_OP_STORE:
+            if (in.len >= 3 && ps.count(a)) return 1;
+            break;
+        default:
+            break;
+        }
+    }
+    return 0;
+}
+
+uint32_t spirv_builtin_output_components(const uint32_t* words, uint64_t n) {
+    if (!words || n < SPIRV_HEADER_WORDS) return 0;
+    struct Type {
+        uint32_t op, a, b;          // vector: component count in b; array: element a, length id b
+        std::vector<uint32_t> mem;  // structure members
+    };
+    std::unordered_map<uint32_t, Type> types;
+    std::unordered_map<uint32_t, uint32_t> value, pointee;
+    std::unordered_set<uint32_t> builtin;                            // variables
+    std::unordered_map<uint32_t, std::unordered_set<uint32_t>> members;  // structure -> built-in members
+    std::vector<std::pair<uint32_t, uint32_t>> outputs;              // variable, pointer type
+    SpirvWalk walk;
+    SpirvInst in;
+    spirv_walk_begin(&walk, words, n);
+    while (spirv_walk_next(&walk, &in)) {
+        const uint32_t a = spirv_word(&in, 1), b = spirv_word(&in, 2), c = spirv_word(&in, 3);
+        switch (in.op) {
+        case SPV_OP_DECORATE:
+            if (in.len >= 4 && b == SPV_DECO_BUILTIN) builtin.insert(a);
+            break;
+        case SPV_OP_MEMBER_DECORATE:
+            if (in.len >= 5 && c == SPV_DECO_BUILTIN) members[a].insert(b);
+            break;
+        case SPV_OP_TYPE_INT:
+        case SPV_OP_TYPE_FLOAT:
+            types[a] = {in.op, 0, 1, {}};
+            break;
+        case SPV_OP_TYPE_VECTOR:
+        case SPV_OP_TYPE_ARRAY:
+            if (in.len >= 4) types[a] = {in.op, b, c, {}};
+            break;
+        case SPV_OP_TYPE_STRUCT:
+            types[a] = {in.op, 0, 0, std::vector<uint32_t>(in.w + 2, in.w + in.len)};
+            break;
+        case SPV_OP_TYPE_POINTER:
+            if (in.len >= 4) pointee[a] = c;
+            break;
+        case SPV_OP_CONSTANT:
+            if (in.len == 4) value[b] = c;
+            break;
+        case SPV_OP_VARIABLE:
+            if (in.len >= 4 && c == SPV_STORAGE_OUTPUT) outputs.push_back({b, a});
+            break;
+        default:
+            break;
+        }
+    }
+    // Components of a type: scalars 1, vectors their count, arrays their length times the element's.
+    const auto comps = [&](uint32_t id) {
+        uint64_t k = 1;
+        for (int depth = 0; depth < 8; depth++) {
+            const auto t = types.find(id);
+            if (t == types.end()) return k;
+            if (t->second.op == SPV_OP_TYPE_VECTOR) return k * t->second.b;
+            if (t->second.op != SPV_OP_TYPE_ARRAY) return k;
+            const auto len = value.find(t->second.b);
+            k *= len == value.end() ? 1 : len->second;
+            id = t->second.a;
+        }
+        return k;
+    };
+    uint64_t total = 0;
+    for (const auto& [var, ptr] : outputs) {
+        const auto pt = pointee.find(ptr);
+        if (pt == pointee.end()) continue;
+        if (builtin.count(var)) {
+            total += comps(pt->second);
+            continue;
+        }
+        const auto st = types.find(pt->second);
+        const auto bm = members.find(pt->second);
+        if (st == types.end() || bm == members.end()) continue;
+        for (uint32_t m : bm->second)
+            if (m < st->second.mem.size()) total += comps(st->second.mem[m]);
+    }
+    return total > UINT32_MAX ? UINT32_MAX : (uint32_t)total;
 }
 
 // ---- the module fix-up ----

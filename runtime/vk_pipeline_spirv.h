@@ -43,6 +43,12 @@ uint32_t* spirv_set(const uint32_t* words, uint64_t n, uint32_t set);
 // 1 when the leading OpCapability instructions declare a subgroup operation (GroupNonUniform to
 // GroupNonUniformQuad, SubgroupBallotKHR, SubgroupVoteKHR).
 int spirv_uses_subgroups(const uint32_t* words, uint64_t n);
+// 1 when the module stores to a PointSize built-in (a variable, or the member of an output block),
+// as a vertex shader of a point-list pipeline must.
+int spirv_writes_point_size(const uint32_t* words, uint64_t n);
+// The components of the module's built-in outputs (variables, and built-in members of output
+// blocks): what they take of the device's vertex output components beside the located outputs.
+uint32_t spirv_builtin_output_components(const uint32_t* words, uint64_t n);
 // For a stage among the device's pinned stages whose code uses subgroups: fills sg (the required
 // size is the device's subgroup size) and makes it the stage's whole pNext chain.
 void pin_subgroup32(VkPipelineShaderStageCreateInfo* stage, VkPipelineShaderStageRequiredSubgroupSizeCreateInfo* sg,

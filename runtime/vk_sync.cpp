@@ -436,7 +436,11 @@ void watchdog_main(void* arg) {
         const uint64_t cur = load(&S.cur_fence), issued = S.issued, done = S.done;
         const uint32_t seq = vk_draw_crumbs_seq();
         const uint64_t now = plat_now_ns();
-        if (issued < WATCH_MIN_ISSUED || done >= issued || cur != w_cur || issued != w_issued || done != w_done ||
+        // Idle is nothing outstanding anywhere: every issued value done, no walk recording the
+        // next one (cur_fence runs ahead of issued while it does) and no value reserved for a
+        // submission the replay has not reached. A walk or a replay that stops is a stall too.
+        const bool idle = done >= issued && cur <= issued && S.reserved <= issued;
+        if (issued < WATCH_MIN_ISSUED || idle || cur != w_cur || issued != w_issued || done != w_done ||
             seq != w_seq) {
             w_cur = cur;
             w_issued = issued;

@@ -15,6 +15,7 @@
 #include "hid_scenario.h"
 #include "ldn_scenario.h"
 #include "movie_scenario.h"
+#include "audio_out_scenario.h"
 #include "nfp_scenario.h"
 #include "system_scenario.h"
 #include "fiber_scenario.h"
@@ -159,6 +160,11 @@ XModule sample_main_module(const std::vector<XSym>& more_syms, const std::vector
     for (uint32_t i = 0; i < NAM_IMPORT_COUNT; ++i) {
         m.syms.push_back(import(NAM_IMPORT_NAMES[i]));
         m.rela.push_back(rel(SAMPLE_MAIN_BYNAME_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, NAM_IMPORT_NAMES[i]));
+    }
+    // The nn::audio functions of the sound.
+    for (uint32_t i = 0; i < AO_IMPORT_COUNT; ++i) {
+        m.syms.push_back(import(AO_IMPORT_NAMES[i]));
+        m.rela.push_back(rel(SAMPLE_MAIN_AUDIO_SLOTS_OFF + 8 * (uint64_t)i, GLOB_DAT, AO_IMPORT_NAMES[i]));
     }
     // The NVN bootstrap loader of the graphics scenario.
     m.syms.push_back(import(GFX_BOOTSTRAP_NAME));

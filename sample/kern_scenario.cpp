@@ -13,6 +13,7 @@
 #include "hid_scenario.h"
 #include "ldn_scenario.h"
 #include "movie_scenario.h"
+#include "audio_out_scenario.h"
 #include "frame_scenario.h"
 #include "soak_scenario.h"
 #include "slices_scenario.h"
@@ -431,6 +432,7 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_GFX_SOAK: r = sample_soak_scenario(c, base); break;
     case SCN_GFX_WINDOW: r = sample_window_scenario(c, base); break;
     case SCN_GFX_SLICES: r = sample_slices_scenario(c, base); break;
+    case SCN_AUDIO_OUT: r = sample_audio_out_scenario(c, base); break;
     case SCN_CRASH:
     case SCN_CRASH_THREADS:
     case SCN_CRASH_RECURSE:

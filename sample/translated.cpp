@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio_out_scenario.h"
 #include "display_scenario.h"
 #include "fs_scenario.h"
 #include "kern_scenario.h"
@@ -123,10 +124,15 @@ void f_nnMain(Cpu* c) {
         // The game itself: its user and the clocks, its save (the next generation), its intro
         // movie and, where the runtime can show frames, 130 frames through its window. Once the
         // RomFS is mounted (with the save) a loader thread reads the next level's data while
-        // the movie plays; the level's frames wait for it.
+        // the movie plays; the level's frames wait for it. A chime plays over the movie; the
+        // game takes its buffers back after the frames.
         if (sample_boot != SAMPLE_BOOT_NO_EVENTS) {
             const uint32_t steps[] = {SCN_ACCOUNT_TIME, SCN_FS_SAVE, SCN_MOVIE, SCN_GFX_WINDOW};
             for (uint32_t step : steps) {
+                if (step == SCN_MOVIE) {
+                    const uint64_t base = heap_base(c);
+                    break_on(c, base ? sample_chime_start(c, base) : (uint64_t)AO_STEP_OPEN);
+                }
                 if (step == SCN_GFX_WINDOW) {
                     const uint64_t base = heap_base(c);
                     break_on(c, base ? sample_level_finish(c, base) : (uint64_t)LEVEL_STEP_WAIT);
@@ -140,6 +146,8 @@ void f_nnMain(Cpu* c) {
                     break_on(c, base ? sample_level_start(c, base) : (uint64_t)LEVEL_STEP_START);
                 }
             }
+            const uint64_t base = heap_base(c);
+            break_on(c, base ? sample_chime_finish(c, base) : (uint64_t)AO_STEP_WAIT);
         }
     }
     // The display scenarios return from nnMain; nn::init::Start reports the end.

@@ -54,6 +54,9 @@ run_tests() {
 }
 
 ubsan_env=UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Sound goes to SDL's dummy driver, which plays nothing at the pace of a device; a test that
+# captures what was played names the disk driver itself.
+export SDL_AUDIODRIVER=dummy
 tsan_elsewhere=ON
 [ "$quick" = 1 ] && tsan_elsewhere=OFF
 

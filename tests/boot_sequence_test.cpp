@@ -40,6 +40,8 @@ const std::string START_AT = "sdk+0x200 (_ZN2nn4init5StartEmmPFvvES2_S2_+0)";
 // the next level's file, read on that thread while the main thread played the movie.
 const std::string LEVEL_LINE =
     "sample: the loader thread read 39 bytes of rom:/data/levels/level2.txt: level 2: the second room, loaded ahead";
+// What it reports once it has taken back the chime it played over the movie.
+const std::string CHIME_LINE = "sample: chime: 4 notes queued, all back in order";
 
 // What a good boot of the sample game logs, in this order, after the modules are loaded.
 const std::vector<std::string> GOOD_BOOT = {
@@ -51,12 +53,14 @@ const std::vector<std::string> GOOD_BOOT = {
     "[host] boot: DT_INIT sdk done, constructor flag 2",
     "[host] boot: nnMain  from sdk+0x244 (_ZN2nn4init5StartEmmPFvvES2_S2_+0x44)",
     LEVEL_LINE,
+    CHIME_LINE,
     "[host] boot: end nnMain done from main+0x21c (nnMain+0x1c)",
     // Two guest threads: the main thread and the level loader, ended, whose handle nnMain keeps.
     // On a first run (a new profile): the account, clock, save and movie steps' supervisor and
     // host calls, the save's generation file not there yet; the loader's start, wait and report
-    // (6 calls on the main thread, its ExitThread on its own) and its RomFS open, read and close.
-    "boot: 32 SVCs, 2 threads, 153 host calls",
+    // (6 calls on the main thread, its ExitThread on its own) and its RomFS open, read and close;
+    // the chime's 5 supervisor calls and 32 host calls.
+    "boot: 37 SVCs, 2 threads, 185 host calls",
 };
 
 // Checks that the lines of GOOD_BOOT appear once each and in their order, after the guest's
@@ -128,8 +132,9 @@ TEST(BootProcess, NormalRunLogsTheBootAndEnds) {
     EXPECT_NE(log.find("[host] version: KEZ Vantor "), std::string::npos) << log;
 }
 
-// What nnMain logs last, once its user, save and movie steps are done and its loader has ended.
-const std::string& LAST_LINE = LEVEL_LINE;
+// What nnMain logs last, once its user, save and movie steps are done, its loader has ended and
+// its chime is back.
+const std::string& LAST_LINE = CHIME_LINE;
 
 struct FatalCase {
     const char* variant;          // KEZ_SAMPLE_VARIANT
@@ -148,8 +153,8 @@ TEST(BootProcess, BrokenStartsStop) {
          "[host] boot: nnMain  from sdk+0x230 (_ZN2nn4init5StartEmmPFvvES2_S2_+0x30)", {GOOD_BOOT[2]}},
         {"boot_no_end",
          "FATAL: boot: the game asked for module finalizers (from " + finis_from + "): the guest exited",
-         LAST_LINE, {GOOD_BOOT[8]}},
-        {"boot_start_returns", "FATAL: boot: nn::init::Start returned", LAST_LINE, {GOOD_BOOT[8]}},
+         LAST_LINE, {GOOD_BOOT[9]}},
+        {"boot_start_returns", "FATAL: boot: nn::init::Start returned", LAST_LINE, {GOOD_BOOT[9]}},
         {"boot_ctor_flag", "FATAL: boot: main DT_INIT left its constructor flag at 1, not 2",
          "[host] boot: DT_INIT main done, constructor flag 1", {GOOD_BOOT[4]}},
         {"boot_exit_thread", "FATAL: boot: the guest main thread ended", GOOD_BOOT[1], {GOOD_BOOT[2]}},

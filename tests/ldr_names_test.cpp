@@ -142,11 +142,11 @@ void child_bindings(const Custom& c) {
 TEST(LdrNames, FormsOfOneNameBindToItsRow) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const Custom c = custom_exefs();
-    // Four symbols of main and one of sdk besides the sample's own three (and their three rows):
+    // Four symbols of main and one of sdk besides the sample's own twenty (and their twenty rows):
     // the procedure-linkage slot adds none.
     EXPECT_EXIT(child_bindings(c), ::testing::ExitedWithCode(0),
                 "main: strong import _ZN4kezt3ldr8NamedFooEv is unresolved(.|\n)*"
-                "loader: 8 symbols of the modules bound by name \\(5 of [0-9]+ by-name overrides used\\)"
+                "loader: 25 symbols of the modules bound by name \\(22 of [0-9]+ by-name overrides used\\)"
                 "(.|\n)*names ok");
     std::filesystem::remove_all(c.dir);
 }
@@ -168,7 +168,7 @@ TEST(LdrNames, LookAlikeStopsWhenCalled) {
     std::filesystem::remove_all(c.dir);
 }
 
-// The program's report on the sample game, whose main module imports three functions known by
+// The program's report on the sample game, whose main module imports twenty functions known by
 // name only: the rows it bound are counted, the others listed.
 TEST(LdrNames, ReportCountsRowsBoundByName) {
     std::string out;
@@ -178,8 +178,8 @@ TEST(LdrNames, ReportCountsRowsBoundByName) {
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     EXPECT_EQ(pclose(p), 0) << out;
-    const std::string report = "\noverrides by name 3 of [0-9]+ linked, bound to 3 symbols\n";
-    const std::string log = "loader: 3 symbols of the modules bound by name \\(3 of [0-9]+ by-name overrides used\\)";
+    const std::string report = "\noverrides by name 20 of [0-9]+ linked, bound to 20 symbols\n";
+    const std::string log = "loader: 20 symbols of the modules bound by name \\(20 of [0-9]+ by-name overrides used\\)";
     EXPECT_TRUE(re_search(out, report)) << out;
     EXPECT_TRUE(re_search(out, log)) << out;
     EXPECT_NE(out.find("  override nn::vi::ClearLayerNextHdrContentGamutMetadata (by name) matches no relocation\n"),

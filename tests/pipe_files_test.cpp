@@ -3,6 +3,9 @@
 // file in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -283,17 +286,227 @@ TEST(PipeFiles, RecordsThisDeviceCannotBuildAreDroppedAtLoad) {
     file += bytes(bad);
     bad = record(0);  // no vertex shader named
     file += bytes(bad);
+    bad = record(7);
+    bad.s.vattr[2] = 46 | 0x7FFFFu << 8;  // an attribute offset past the device's limit
+    file += bytes(bad);
+    bad = record(8);
+    bad.s.vattr[0] = 46 | 1u << 27;  // a stream stride past it
+    bad.s.vstream[1].stride = 1u << 20;
+    file += bytes(bad);
+    bad = record(9);
+    bad.s.vattr[0] = 46 | 1u << 27;  // the same stride on a stream no attribute reads: usable
+    bad.s.vstream[2].stride = 1u << 20;
+    bad.s.vattr[1] = 46 | 16u << 8 | 20u << 27;  // an attribute of stream 20 reads the zero binding
+    file += bytes(bad);
+    bad = record(10);
+    bad.s.prim = 14;  // patches without the tessellation stages
+    file += bytes(bad);
     put(keys, file);
     const ChildRun r = in_child(env(d), [] {
         start(true);
-        CHILD_CHECK(K.file_n == 2);
+        CHILD_CHECK(K.file_n == 3);
         CHILD_CHECK(K.file[0].vs[0] == 1);
         CHILD_CHECK(K.file[1].vs[0] == 5);
+        CHILD_CHECK(K.file[2].vs[0] == 9);
         CHILD_CHECK(K.header_ok == 1);
+        CHILD_CHECK(K.keep_n == 8);  // kept for a rewrite of the file
     });
     expect_clean(r);
-    EXPECT_TRUE(has_text(r.err, "; 5 recorded pipelines dropped (not valid on this device)\n")) << r.err;
+    EXPECT_TRUE(has_text(r.err, "; 8 recorded pipelines dropped (not valid on this device)\n")) << r.err;
     EXPECT_EQ(slurp(keys), file) << "the file is kept as it is";
+}
+
+// A keys file deleted during the run comes back whole, header first, with the records noted
+// since: the next start reads them.
+TEST(PipeFiles, AKeysFileDeletedDuringTheRunComesBackWhole) {
+    Dir d;
+    static std::string keys;
+    keys = d.file("pipeline-keys.bin");
+    put(keys, header() + bytes(record(1)));
+    const ChildRun r = in_child(env(d), [] {
+        start(true);
+        GfxShader a = shader(GFX_STAGE_VS, 2), b = shader(GFX_STAGE_VS, 3);
+        note(state_of(&a));
+        keys_flush();
+        CHILD_CHECK(plat_file_size(keys.c_str()) == (int64_t)(sizeof(KeysHeader) + 2 * sizeof(KeyRec)));
+        fs::remove(keys);
+        note(state_of(&b));
+        keys_flush();
+        // A file cut short of a whole record gets it cut off before the next ones.
+        const std::string cut = slurp(keys) + std::string(100, '\x5a');
+        put(keys, cut);
+        GfxShader c = shader(GFX_STAGE_VS, 4);
+        note(state_of(&c));
+        keys_flush();
+    });
+    expect_clean(r);
+    const std::string got = slurp(keys);
+    ASSERT_EQ(got.size(), sizeof(KeysHeader) + 2 * sizeof(KeyRec)) << r.err;
+    EXPECT_EQ(got.substr(0, 16), header());
+    EXPECT_EQ((uint8_t)got[16], 3);
+    EXPECT_EQ((uint8_t)got[16 + sizeof(KeyRec)], 4);
+}
+
+// A keys file that cannot be read (over 1 GiB, or not a file) is left as it is and says why; the
+// run records no keys rather than write over it.
+TEST(PipeFiles, AKeysFileThatCannotBeReadIsLeftAlone) {
+    Dir d;
+    static std::string keys;
+    keys = d.file("pipeline-keys.bin");
+    put(keys, header() + bytes(record(1)));
+    const uint64_t big = (1ull << 30) + sizeof(KeysHeader);
+    fs::resize_file(keys, big);  // sparse
+    ChildRun r = in_child(env(d), [] {
+        start(true);
+        CHILD_CHECK(K.path[0] == 0 && K.file_n == 0);
+        GfxShader vs = shader(GFX_STAGE_VS, 2);
+        note(state_of(&vs));
+        vk_pipeline_save();
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_line(r.err, "[host] vk_pipeline: " + keys +
+                                    " has 1073741840 bytes, more than the 1 GiB a keys file may have: it is left as it "
+                                    "is, and this run records no pipeline keys"))
+        << r.err;
+    EXPECT_EQ(fs::file_size(keys), big);
+    fs::remove(keys);
+    fs::create_directory(keys);
+    r = in_child(env(d), [] {
+        start(true);
+        CHILD_CHECK(K.path[0] == 0);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, "vk_pipeline: " + keys + " is not a regular file: it is left as it is")) << r.err;
+}
+
+// A write that fails once the file is open (a full disk) leaves the file as it was and keeps its
+// records for the next flush: appending to a whole file, and writing a new one.
+int g_full;  // 1: every write to the keys file or its temporary fails with "no space"
+int no_space(int op, const char* path, const char*, void*) {
+    return g_full && op == PLAT_FSOP_WRITE && strstr(path, "pipeline-keys.bin") ? -28 : PLAT_FS_OK;
+}
+
+TEST(PipeFiles, AWriteOnAFullDiskKeepsItsRecords) {
+    for (const bool whole : {true, false}) {
+        Dir d;
+        static std::string keys;
+        keys = d.file("pipeline-keys.bin");
+        const std::string before = header() + bytes(record(1));
+        if (whole) put(keys, before);
+        const ChildRun r = in_child(env(d), [] {
+            static const PlatFsSeam seam = {no_space, nullptr, nullptr};
+            plat_fs_seam(&seam);
+            start(true);
+            GfxShader a = shader(GFX_STAGE_VS, 2), b = shader(GFX_STAGE_VS, 3);
+            note(state_of(&a));
+            g_full = 1;
+            keys_flush();
+            CHILD_CHECK(K.pend_n == 1);
+            note(state_of(&b));
+            keys_flush();
+            CHILD_CHECK(K.pend_n == 2);
+            fprintf(stderr, "after the failed writes: %lld bytes\n", (long long)plat_file_size(keys.c_str()));
+            g_full = 0;
+            keys_flush();
+            CHILD_CHECK(K.pend_n == 0);
+        });
+        expect_clean(r);
+        char line[80];
+        snprintf(line, sizeof line, "after the failed writes: %lld bytes", whole ? (long long)before.size() : -1ll);
+        EXPECT_TRUE(has_line(r.err, line)) << r.err;
+        EXPECT_TRUE(has_line(r.err, "[host] vk_pipeline: cannot write " + keys)) << r.err;
+        const std::string got = slurp(keys);
+        ASSERT_EQ(got.size(), sizeof(KeysHeader) + (whole ? 3 : 2) * sizeof(KeyRec)) << r.err;
+        EXPECT_EQ(got.substr(0, 16), header());
+        const size_t first = whole ? 16 + sizeof(KeyRec) : 16;
+        EXPECT_EQ((uint8_t)got[first], 2);
+        EXPECT_EQ((uint8_t)got[first + sizeof(KeyRec)], 3);
+        EXPECT_FALSE(fs::exists(keys + ".tmp"));
+    }
+}
+
+// Two instances in one folder: the second reads the pipeline files and writes neither, and says
+// so; the first keeps writing them.
+TEST(PipeFiles, ASecondInstanceInTheFolderOnlyReadsThePipelineFiles) {
+    Dir d;
+    static std::string keys, cache;
+    keys = d.file("pipeline-keys.bin");
+    cache = d.file("pipeline-cache.bin");
+    put(keys, header() + bytes(record(1)));
+    const ChildRun r = in_child(env(d), [] {
+        int go[2];
+        CHILD_CHECK(pipe(go) == 0);
+        const pid_t second = fork();
+        if (second == 0) {
+            char c;
+            CHILD_CHECK(read(go[0], &c, 1) == 1);  // the first instance is up
+            start(true);
+            CHILD_CHECK(P.read_only == 1);
+            CHILD_CHECK(K.file_n == 1);
+            GfxShader vs = shader(GFX_STAGE_VS, 6);
+            note(state_of(&vs));
+            vk_pipeline_save();
+            fprintf(stderr, "second: cache %s\n", fs::exists(cache) ? "written" : "not written");
+            fflush(stderr);
+            _exit(child_failures() ? 1 : 0);
+        }
+        start(true);
+        CHILD_CHECK(P.read_only == 0);
+        CHILD_CHECK(write(go[1], "g", 1) == 1);
+        int status = 0;
+        waitpid(second, &status, 0);
+        CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        GfxShader vs = shader(GFX_STAGE_VS, 7);
+        note(state_of(&vs));
+        vk_pipeline_save();
+    });
+    expect_clean(r);
+    EXPECT_TRUE(re_search(r.err, "\\[host\\] vk_pipeline: the pipeline files in " + d.path +
+                                     " are in use by another instance \\(process [1-9][0-9]*\\): this run reads "
+                                     "them and writes neither\n"))
+        << r.err;
+    EXPECT_TRUE(has_line(r.err, "second: cache not written")) << r.err;
+    const std::string got = slurp(keys);
+    ASSERT_EQ(got.size(), sizeof(KeysHeader) + 2 * sizeof(KeyRec)) << r.err;
+    EXPECT_EQ((uint8_t)got[16 + sizeof(KeyRec)], 7);
+    EXPECT_TRUE(fs::exists(cache));
+}
+
+// The autosave tries a cache that is off, or cannot be written, once per change of the pipelines
+// built, not every 20 seconds for the whole run (each try logs the library statistics).
+TEST(PipeFiles, TheAutosaveTriesOncePerChange) {
+    struct Case {
+        const char* what;
+        const char* pipe_cache;  // KEZ_VK_PIPE_CACHE
+        bool folder;             // a folder where the cache file goes
+    } cases[] = {{"off", "0", false}, {"unwritable", nullptr, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dir d;
+        if (c.folder) fs::create_directory(d.file("pipeline-cache.bin"));
+        const ChildRun r = in_child(env(d, {{"KEZ_VK_PIPE_CACHE", c.pipe_cache}}), [] {
+            start(false);
+            CHILD_CHECK(P.gpl == 1);  // lavapipe: each save logs the library statistics, once there are any
+            plat_mutex_lock(&P.lock);
+            G.links = 1;
+            plat_mutex_unlock(&P.lock);
+            auto built = [](uint64_t n) {
+                plat_mutex_lock(&P.lock);
+                P.stats.graphics = n;
+                plat_mutex_unlock(&P.lock);
+            };
+            built(3);
+            for (uint64_t t = 100000; t <= 160000; t += 20000) autosave_check(t);
+            built(4);
+            for (uint64_t t = 180000; t <= 260000; t += 20000) autosave_check(t);
+        });
+        expect_clean(r);
+        size_t saves = 0;
+        for (size_t at = r.err.find("vk_pipeline: gpl: 1 fast links"); at != std::string::npos;
+             at = r.err.find("vk_pipeline: gpl: 1 fast links", at + 1))
+            saves++;
+        EXPECT_EQ(saves, 2u) << r.err;
+    }
 }
 
 TEST(PipeFiles, UnclaimedRecordsAreDroppedAtStartUp) {

@@ -13,6 +13,7 @@
 
 #include "pipe_util.h"
 #include "vk_pipeline_rec.h"
+#include "vk_pipeline_spirv.h"
 
 using namespace pipe_test;
 
@@ -216,6 +217,27 @@ TEST(PipeGpl, WithPipeWaitDrawTheDrawBuildsItsLibrariesItself) {
         << r.err;
 }
 
+// Where the boot sets no build mode (--boot), the line on waiting draws still says what
+// KEZ_PIPE_WAIT says: unset, the workers build their libraries.
+TEST(PipeGpl, TheWaitingDrawLineFollowsTheSettingWithoutTheBootsBuildMode) {
+    const struct {
+        const char* wait;
+        const char* line;
+    } cases[] = {{nullptr, "has its libraries built in parallel on the workers, ahead of other jobs"},
+                 {"draw", "builds its libraries itself (KEZ_PIPE_WAIT=draw)"}};
+    for (const auto& c : cases) {
+        const ChildRun r = in_child({{"KEZ_PIPE_WAIT", c.wait}}, [] {
+            CHILD_CHECK(vk_init());
+            const VkPipeState s = state(shader(SAMPLE_SHADER_VCOLOUR_PS));
+            int pending = -1;
+            CHILD_CHECK(vk_pipeline_graphics_async(&s, nullptr, &pending, 0) != VK_NULL_HANDLE && pending == 0);
+        });
+        expect_clean(r);
+        EXPECT_TRUE(has_line(r.err, std::string("[host] vk_pipeline: a draw that waits for its pipeline ") + c.line))
+            << r.err;
+    }
+}
+
 TEST(PipeGpl, WithoutLibrariesABuildingPipelineIsWaitedForOrSkipped) {
     const ChildRun r = in_child({{"KEZ_PIPE_SYNC", "0"}, {"KEZ_GPL", "0"}, {"KEZ_GPL_DRAW_BUILD", "0"}}, [] {
         start(pass_deadline);
@@ -302,16 +324,28 @@ TEST(PipeGpl, AVertexShaderWritesTheUnionOfItsFragmentInputs) {
     expect_clean(r);
 }
 
-// With every location asked for, the pre-rasterisation key adds all 31 the vertex shader does not
-// write. (Lavapipe's 128 output components leave no room to build such a library here.)
+// With every location asked for, the pre-rasterisation key adds every location the vertex shader
+// does not write, up to what the device's vertex outputs hold beside the position; the pipeline
+// builds and draws.
 TEST(PipeGpl, AllOutputsPolicyAddsEveryLocation) {
     const ChildRun r = in_child({{"KEZ_PIPE_SYNC", "1"}, {"KEZ_VS_OUTS", "all"}}, [] {
         CHILD_CHECK(vk_init());
         vk_pipeline_vertex_input_dynamic();  // the module up
         const VkPipeState two = state(fixture("gpl_in2_frag", R"({"stage": "ps"})"));
         GfxShaderIo fin[32];
-        CHILD_CHECK(vs_union_missing(&two, fin) == 0xfffffffeu);
-        CHILD_CHECK(fin[1].type == GFX_TYPE_FLOAT && fin[1].comps == 4 && fin[31].comps == 4);
+        // Beside the colour shader's position, point size and one clip and one cull distance.
+        uint64_t n = 0;
+        const uint32_t* code = gfx_shader_spirv(vs(), &n);
+        CHILD_CHECK(spirv_builtin_output_components(code, n) == 7);
+        const uint32_t fit = (vk_ctx()->props.limits.maxVertexOutputComponents - 7) / 4;
+        const uint32_t all = fit >= 32 ? 0xffffffffu : (1u << fit) - 1;
+        CHILD_CHECK(vs_union_missing(&two, fin) == (all & ~1u));
+        CHILD_CHECK(fin[1].type == GFX_TYPE_FLOAT && fin[1].comps == 4 && fin[fit - 1].comps == 4);
+        VkPipeInfo info{};
+        int pending = -1;
+        const VkPipeline p = vk_pipeline_graphics_async(&two, &info, &pending, 0);
+        CHILD_CHECK(p != VK_NULL_HANDLE && pending == 0);
+        if (p) CHILD_CHECK(draw(two, info, p) != 0);
     });
     expect_clean(r);
     EXPECT_TRUE(has_text(r.err, "vertex outputs: all 32 locations")) << r.err;

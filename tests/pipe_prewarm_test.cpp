@@ -248,9 +248,63 @@ TEST(PipePrewarm, TheSecondRunBuildsNothingNew) {
     char hex[17];
     gfx_shader_hex(key, hex);
     ASSERT_TRUE(fs::remove(fs::path(f.store) / (std::string(hex) + ".spv")));
-    r = in_child(f.env({{"KEZ_PIPE_PREWARM_BLOCK_MS", "-1"}}), boot_prewarm);
+    // The next save writes the file without them, so the start after reads only the rest.
+    r = in_child(f.env({{"KEZ_PIPE_PREWARM_BLOCK_MS", "-1"}}), [] {
+        boot_prewarm();
+        vk_pipeline_save();
+    });
     expect_clean(r);
     EXPECT_TRUE(has_text(r.err, DONE_20 + f.keys + ": 16 pipelines built, 0 failed, 0 already built, 4 dropped"))
         << r.err;
     EXPECT_TRUE(has_text(r.err, "gfx_shader: prewarm: 3 shaders named by pipeline keys (1 not there)")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] vk_pipeline: prewarm: 4 records name shaders the store no longer has: " +
+                                    f.keys + " drops them at the next save"))
+        << r.err;
+    EXPECT_EQ(fs::file_size(f.keys), sizeof(KeysHeader) + 16 * sizeof(KeyRec));
+    r = in_child(f.env({{"KEZ_PIPE_PREWARM_BLOCK_MS", "-1"}}), boot_prewarm);
+    expect_clean(r);
+    EXPECT_TRUE(has_text(r.err, "[host] vk_pipeline: prewarm: 16 records in " + f.keys +
+                                    ": 16 pipelines built, 0 failed, 0 already built, 0 dropped"))
+        << r.err;
+}
+
+// A record of points whose vertex shader writes no point size is no pipeline the device may build
+// (the sample's colour shader writes none): it is counted and left, the record of triangles beside
+// it built.
+TEST(PipePrewarm, PointsOfAShaderWithoutPointSizeAreNotBuilt) {
+    Folder f;
+    g_keys_path = f.keys;
+    ChildRun r = in_child(f.env(), [] {
+        boot_prewarm();
+        const VkPipeState s = twenty_states()[0];
+        KeysHeader h;
+        memcpy(h.magic, "KEZPKEYS", 8);
+        h.version = KEYS_VERSION;
+        h.rec_size = sizeof(KeyRec);
+        std::string file((const char*)&h, sizeof h);
+        for (uint8_t prim : {0, 4}) {
+            KeyRec rec;
+            memset(&rec, 0, sizeof rec);
+            memcpy(rec.vs, gfx_shader_input_id(s.vs), 32);
+            memcpy(rec.fs, gfx_shader_input_id(s.fs), 32);
+            rec.has_fs = 1;
+            rec.s = s;
+            rec.s.vs = rec.s.fs = nullptr;
+            rec.s.prim = prim;
+            file.append((const char*)&rec, sizeof rec);
+        }
+        CHILD_CHECK(plat_file_write_atomic(g_keys_path.c_str(), file.data(), file.size()) == 1);
+    });
+    expect_clean(r);
+    r = in_child(f.env({{"KEZ_PIPE_PREWARM_BLOCK_MS", "-1"}}), [] {
+        boot_prewarm();
+        CHILD_CHECK(counts() == std::make_pair(1u, 0u));
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_line(r.err, "[host] vk_pipeline: prewarm: 1 point records not built: their vertex shader writes no "
+                                "point size"))
+        << r.err;
+    EXPECT_TRUE(has_text(r.err, "[host] vk_pipeline: prewarm: 2 records in " + f.keys +
+                                    ": 1 pipelines built, 0 failed, 0 already built, 0 dropped"))
+        << r.err;
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,7 +17,9 @@
 #include "cmdlog.h"
 #include "draw_oracle.h"
 #include "gfx.h"
+#include "gfx_shader.h"
 #include "nvn_ops.h"
+#include "start.h"
 #include "vk_backend.h"
 #include "vk_exec.h"
 #include "vk_exec_draw.h"
@@ -410,6 +413,95 @@ TEST(ReplayDraws, PicturesOfTheDrawKinds) {
         CHILD_CHECK(!at(0.0f, 0.0f));
     });
     EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The vertex probe. KEZ_PROBE_VS with the colour shader's 16 hex digits probes the first six of
+// seven draws: each logs its vertex layout, its stream's first bytes, the largest byte of location
+// 7 over the stream and the vertex uniform buffer, and KEZ_PROBE_DIR gets their inputs. "skinned"
+// logs each vertex shader once and probes none of these (no unsigned input at location 7).
+std::string g_probe_dir;
+
+TEST(ReplayDraws, VertexProbe) {
+    uint8_t key[32];
+    gfx_shader_nvn2_key(SAMPLE_SHADERS[SAMPLE_SHADER_COLOUR_VS].control, SAMPLE_SHADERS[SAMPLE_SHADER_COLOUR_VS].code, 0,
+                        key);
+    char hex[17];
+    gfx_shader_hex(key, hex);
+    char dir[] = "/tmp/kez-probe-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    g_probe_dir = dir;
+    auto body = [](Scene& s) {
+        const float tri[3][2] = {{-0.75f, -0.75f}, {0.75f, -0.75f}, {0.0f, 0.75f}};
+        s.vertices({vtx(tri[0][0], tri[0][1], RED), vtx(tri[1][0], tri[1][1], RED), vtx(tri[2][0], tri[2][1], RED)});
+        for (int i = 0; i < 64; i++) s.mem[0x8000 + i] = (uint8_t)(i * 3);
+        Ops o;
+        s.setup(o, BG);
+        p_bind_vattr a{};
+        a.first = 0, a.n = 8;
+        a.st[0] = 34 | 0 << 8, a.st[1] = 46 | 12 << 8;
+        a.st[7] = 46 | 12 << 8;  // location 7 over the colour's bytes, read by no shader
+        o.add(OP_BIND_VATTR, a);
+        o.add(OP_BIND_UBO, p_bind_buf{0, 0, HOST + 0x8000, 64});
+        for (int i = 0; i < 7; i++) o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+        o.submit();
+    };
+    ChildRun r = run(body, {{"KEZ_PROBE_VS", hex}, {"KEZ_PROBE_DIR", dir}});
+    expect_clean(r);
+    EXPECT_EQ(lines(r.err, std::string("[host] probe: vertex shader ") + hex + "\n"), 6) << r.err;
+    EXPECT_EQ(lines(r.err, "[host] probe: draw prim 4 count 3, program 4242\n"), 6) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] probe:   location 0 format 0x22 stream 0 offset 0")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] probe:   location 1 format 0x2e stream 0 offset 12")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] probe:   location 7 format 0x2e stream 0 offset 12")) << r.err;
+    // Red is (1, 0, 0, 1): the bytes 00 00 80 3f of 1.0 at offset 12 of each vertex.
+    EXPECT_TRUE(has_line(r.err, "[host] probe:   stream 0 address 0x5100000000 size 0x4000 stride 28 divisor 0: 00 00 40 bf "
+                                "00 00 40 bf 00 00 00 00 00 00 80 3f 00 00 00 00 00 00 00 00 00 00 80 3f 00 00 40 3f "))
+        << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] probe:   largest bone index 128 (needs 6192 bytes of the palette)")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] probe:   vs ubo c3 address 0x5100008000 size 0x40")) << r.err;
+    for (int i = 0; i < 6; i++)
+        EXPECT_TRUE(has_line(r.err, "[host] probe:   inputs written to " + g_probe_dir + "/probe" + std::to_string(i) + "*"))
+            << r.err;
+    uint64_t n = 0;
+    char* txt = plat_file_read((g_probe_dir + "/probe0.txt").c_str(), &n);
+    ASSERT_NE(txt, nullptr);
+    EXPECT_EQ(std::string(txt, n), std::string("vs ") + hex +
+                                       "\nprim 4 count 3\nattr 0 34 0 0\nattr 1 46 0 12\nattr 7 46 0 12\nstream 0 28 16384\n");
+    free(txt);
+    char* ubo = plat_file_read((g_probe_dir + "/probe5_c3.bin").c_str(), &n);
+    ASSERT_NE(ubo, nullptr);
+    EXPECT_EQ(n, 64u);
+    EXPECT_EQ((uint8_t)ubo[63], 189);
+    free(ubo);
+    EXPECT_EQ(plat_file_size((g_probe_dir + "/probe0_s0.bin").c_str()), 4096);
+    EXPECT_FALSE(plat_file_exists((g_probe_dir + "/probe6.txt").c_str()));
+
+    r = run(body, {{"KEZ_PROBE_VS", "skinned"}});
+    expect_clean(r);
+    EXPECT_EQ(lines(r.err, std::string("[host] probe-vs: ") + hex + " inputs 0x3 loc7 type -1\n"), 1) << r.err;
+    EXPECT_EQ(lines(r.err, "probe: vertex shader"), 0) << r.err;
+    std::error_code ec;
+    std::filesystem::remove_all(g_probe_dir, ec);
+}
+
+// With the perf trace every 600th submission logs what the dynamic state cost per submission:
+// here one recording of a full set for the one draw of each.
+TEST(ReplayDraws, DynamicStatePerSubmissionLine) {
+    const ChildRun r = run([](Scene& s) {
+        rt_trace |= RT_TRACE_PERF;
+        const float tri[3][2] = {{-0.75f, -0.75f}, {0.75f, -0.75f}, {0.0f, 0.75f}};
+        s.vertices({vtx(tri[0][0], tri[0][1], RED), vtx(tri[1][0], tri[1][1], RED), vtx(tri[2][0], tri[2][1], RED)});
+        for (int i = 0; i < 600; i++) {
+            Ops o;
+            s.setup(o, BG);
+            o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+            if (i == 599) o.submit();
+            else o.send();
+        }
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_line(r.err, "[host] perf: dynamic state per submission: 1.0 calls, 1.0 commands (a full set counts 1), "
+                                "0.0 calls with nothing changed"))
+        << r.err;
 }
 
 // Byte indices on a strip with restart: 0, 1, 2, 0xff, 3, 4, 5 are two triangles, not four.

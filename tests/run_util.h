@@ -49,6 +49,10 @@ inline ProgramRun run_program(const std::filesystem::path& dir, const std::strin
     std::string mode;
     if (const char* a = getenv("KEZ_REPLAY_ASYNC"); a && env.find("KEZ_REPLAY_ASYNC=") == std::string::npos)
         mode = std::string(" KEZ_REPLAY_ASYNC='") + a + "'";
+    // The sound device the test command picked (scripts/test.sh: SDL's dummy driver) unless the
+    // run names its own.
+    if (const char* d = getenv("SDL_AUDIODRIVER"); d && env.find("SDL_AUDIODRIVER=") == std::string::npos)
+        mode += std::string(" SDL_AUDIODRIVER='") + d + "'";
     const std::string cmd = "cd '" + dir.string() + "' && env -i " + env + mode + " ./kez-vantor " + args +
                             " 2>&1 >/dev/null; echo \"exit=$?\"";
     ProgramRun r{-1, ""};

@@ -385,6 +385,28 @@ TEST(ShaderStore, MvprevBuildFailureKeepsThePlainVariant) {
     EXPECT_NE(t.get(GFX_STAGE_VS, 0), nullptr);
 }
 
+// Notes come from every replay thread's draws: eight threads noting the same 96 pairs of one shader
+// at once write each pair once.
+TEST(ShaderStore, EightThreadsNotingOnePairsWriteEachOnce) {
+    Nvn2 s(3500);
+    put_entry(s.hex(), json("vs"));
+    const GfxShader* sh = s.get(GFX_STAGE_VS);
+    ASSERT_NE(sh, nullptr);
+    const size_t n0 = tsv_lines().size();
+    std::atomic<int> go{0};
+    std::vector<std::thread> th;
+    for (int t = 0; t < 8; t++)
+        th.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < 96; i++) gfx_shader_answer_note(sh, 0, (i + t * 5) % 32, ((i + t * 5) / 32) % 3);
+        });
+    go = 1;
+    for (auto& t : th) t.join();
+    const std::vector<std::string> l = tsv_lines();
+    ASSERT_EQ(l.size(), n0 + 96);
+    EXPECT_EQ(std::set<std::string>(l.begin() + (long)n0, l.end()).size(), 96u);
+}
+
 // Once the note table is full nothing more is written: answers.tsv would grow every frame.
 TEST(ShaderStore, FullNoteTableWritesNoMore) {
     std::vector<const GfxShader*> shaders;

@@ -319,6 +319,45 @@ TEST(SpirvFixups, DescriptorLimit) {
     }
 }
 
+// A reflection refused for an integer out of its field refuses the shader: a store shader with
+// its line (so its control section is not tried again), a host shader with null.
+TEST(SpirvFixups, AReflectionValueOutOfItsFieldRefusesTheShader) {
+    const Words w = spv_fixture("io");
+    const std::string json = R"({"stage":"ps","textures":[{"binding":2,"array":65536}]})";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(spv_make(json, w), nullptr);
+    EXPECT_EQ(spv_make(json, w, GFX_STAGE_CS), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "[host] [RED] gfx_shader: NVN2 ps shader 1234000000000000: its reflection's \"array\" of 65536 does not "
+              "fit: its draws are skipped\n"
+              "[host] [RED] gfx_shader: NVN2 cs shader 1234000000000000: its reflection's \"array\" of 65536 does not "
+              "fit: its dispatches are skipped\n");
+    EXPECT_EQ(gfx_shader_own(w.data(), w.size(), json.c_str()), nullptr);
+    GfxShader* fits = gfx_shader_own(w.data(), w.size(), R"({"stage":"ps","textures":[{"binding":2,"array":65535}]})");
+    EXPECT_NE(fits, nullptr);
+    gfx_shader_free(fits);
+}
+
+// The gradient rewrite is for the translator's shaders: the runtime's own take their gradients
+// the Vulkan way and keep them.
+TEST(SpirvFixups, GradientsOfStoreShadersOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Words w = spv_fixture("grad");
+    EXPECT_EXIT(
+        {
+            plat_setenv("KEZ_TXD_TRANSPOSE", "");
+            GfxShader* own = gfx_shader_own(w.data(), w.size(), R"({"stage":"ps"})");
+            GfxShader* made = spv_make(R"({"stage":"ps"})", w);
+            fprintf(stderr, "own %s, store %s\n", own && spv_words_of(own) == w ? "as written" : "changed",
+                    made && made->words == w.size() + 10 ? "rewritten" : "as translated");
+            gfx_shader_free(own);
+            gfx_shader_free(made);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "own as written, store rewritten\n$");
+}
+
 TEST(SpirvFixups, MakeFillsTheRecord) {
     const Words w = spv_fixture("images");
     GfxShader* s = spv_make(R"({"stage":"cs","images":[{"binding":0},{"binding":1}]})", w, GFX_STAGE_CS);

@@ -3,6 +3,9 @@
 // goes through the validator (which also checks the structured blocks the mask lowering adds).
 // What the lowered shaders draw is proven on lavapipe by the spvdraw tests. The unknown-shape line
 // is once per process, so its case runs in a child of its own.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "spirv_util.h"
 #include "vk_pipeline_gs.h"
 #include "vk_pipeline_spirv.h"
@@ -326,6 +329,68 @@ TEST(SpirvGsLower, UnknownShapesAreKeptAndLoggedOnce) {
     EXPECT_NE(pass_first, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(pass_line, pass_first + 1), std::string::npos) << r.err;
     EXPECT_LT(first, pass_first) << "a line before its unknown shader";
+}
+
+// The lowering deletes the mask variable and rewrites only the stores to it: a shader that reads it
+// (gl_ViewportMask[0] |= 4) would name a variable that is gone. It is an unknown shape, kept as it
+// was with the line; the viewport-array extension's pass keeps the mask and still applies.
+TEST(SpirvGsLower, AShaderThatReadsItsMaskIsAnUnknownShape) {
+    const Words read = spv_fixture("gs_mask_read");
+    ASSERT_EQ(spv_validate(read), "");
+    ASSERT_GT(count(read, OP_LOAD), count(spv_fixture("gs_mask5"), OP_LOAD));  // the read
+    const ChildRun r = in_child({}, [&] {
+        CHILD_CHECK(!run(lower_gs_viewport_mask, read).applied);
+        CHILD_CHECK(!lower(read, NO_EXTENSIONS).applied);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_line(r.err, "[host] vk_pipeline: viewport-mask geometry shader of an unknown shape: keeping original"))
+        << r.err;
+    const Lowered relative = lower(read, {0, 1, 0});
+    ASSERT_TRUE(relative.applied);
+    EXPECT_EQ(spv_validate(relative.w), "");
+}
+
+// A module with one more id: a sampler type numbered id, the bound one past it.
+Words with_id(Words w, uint32_t id) {
+    const std::vector<Words> insts = spv_insts(w);
+    Words out(w.begin(), w.begin() + 5);
+    bool put = false;
+    for (const Words& in : insts) {
+        if (!put && op(in) == 54) {  // before the first OpFunction
+            out.push_back(spirv_op_word(2, 26));
+            out.push_back(id);
+            put = true;
+        }
+        out.insert(out.end(), in.begin(), in.end());
+    }
+    out[3] = id + 1;
+    return out;
+}
+
+// The passes' tables follow the module's length, not the bound its header claims: a geometry
+// shader with one id of 4,000,000 is lowered under an address-space limit of 48 MiB above what the
+// process holds, where a table over the id range would take more than 100 MB.
+TEST(SpirvGsLower, AnIdOfFourMillionCostsNoTableOfTheIdRange) {
+    const Words mask = with_id(spv_fixture("gs_mask5"), 4000000);
+    const Words pass = with_id(spv_fixture("gs_pass"), 4000000);
+    ASSERT_EQ(spv_validate(mask), "");
+    ASSERT_EQ(spv_validate(pass), "");
+    const ChildRun r = in_child({}, [&] {
+        long pages = 0;
+        FILE* f = fopen("/proc/self/statm", "r");
+        CHILD_CHECK(f && fscanf(f, "%ld", &pages) == 1);
+        fclose(f);
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (48u << 20);
+        CHILD_CHECK(setrlimit(RLIMIT_AS, &lim) == 0);
+        const Lowered m = lower(mask, NO_EXTENSIONS);
+        CHILD_CHECK(m.applied && m.w[3] > 4000001);
+        const Lowered p = run(lower_gs_passthrough, pass);
+        CHILD_CHECK(p.applied && p.w[3] > 4000001);
+        const Lowered v = lower(mask, {0, 1, 0});
+        CHILD_CHECK(v.applied && v.w[3] == 4000002);
+    });
+    expect_clean(r);
 }
 
 TEST(SpirvGsLower, ViewportRelativeLayer) {

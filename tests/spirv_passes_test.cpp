@@ -290,6 +290,25 @@ TEST(SpirvPasses, DualSourceAndBindings) {
     EXPECT_EQ(spv_validate(s), "");
 }
 
+// A point list's vertex shader must write the point size: a store to the built-in, as a variable
+// or as the member of the output block, counts; a gl_PerVertex block that only declares it does
+// not.
+TEST(SpirvPasses, PointSizeWrittenNotOnlyDeclared) {
+    const Words tri = spv_fixture("draw_tri_vert"), points = spv_fixture("draw_tri_points");
+    int declared = 0;
+    for (const Words& in : spv_insts(tri))
+        declared += (in[0] & 0xFFFF) == SPV_OP_MEMBER_DECORATE && in.size() >= 5 && in[3] == SPV_DECO_BUILTIN &&
+                    in[4] == SPV_BUILTIN_POINT_SIZE;
+    ASSERT_EQ(declared, 1) << "the block declares the member";
+    const Words variable = spv_assemble(POINT_VS);
+    const struct {
+        const Words* w;
+        int writes;
+    } cases[] = {{&tri, 0}, {&points, 1}, {&variable, 1}};
+    for (const auto& c : cases) EXPECT_EQ(spirv_writes_point_size(c.w->data(), c.w->size()), c.writes);
+    EXPECT_EQ(spirv_writes_point_size(nullptr, 0), 0);
+}
+
 TEST(SpirvPasses, SubgroupPinNeedsALeadingGroupCapability) {
     const VkCaps saved = vk_caps;
     vk_caps.sg_size = 32;

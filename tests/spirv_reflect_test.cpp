@@ -200,6 +200,53 @@ TEST(SpirvReflect, InterfaceOfAVertexShader) {
     EXPECT_EQ(spv_words_of(s.get()), w);
 }
 
+// An integer its field cannot hold refuses the text ("array": 65536 would become 0 and pass the
+// descriptor limit), naming the first such key; each field's own bounds still load.
+TEST(SpirvReflect, IntegersOutsideTheirFieldsRefuseTheText) {
+    struct Case {
+        const char* resources;
+        const char* refused;  // null: reflected
+        int value;
+    } cases[] = {
+        {R"("textures":[{"binding":1,"array":65536}])", "array", 65536},
+        {R"("textures":[{"binding":1,"array":-1}])", "array", -1},
+        {R"("textures":[{"array":99999999999}])", "array", INT32_MAX},
+        {R"("cbufs":[{"binding":65536}])", "binding", 65536},
+        {R"("cbufs":[{"binding":-1}])", "binding", -1},
+        {R"("cbufs":[{"binding":1,"slot":32768}])", "slot", 32768},
+        {R"("sbufs":[{"cb_slot":128}])", "cb_slot", 128},
+        {R"("sbufs":[{"cb_offset":65536}])", "cb_offset", 65536},
+        {R"("textures":[{"handle":70000}])", "handle", 70000},
+        {R"("images":[{"cbuf_slot":-129}])", "cbuf_slot", -129},
+        {R"("images":[{"type":65536}])", "type", 65536},
+        {R"("cbufs":[{"binding":70000}],"textures":[{"array":70000}])", "binding", 70000},
+        {R"("textures":[{"binding":65535,"array":65535,"handle":65535,"cbuf_slot":127,"type":65535}])", nullptr, 0},
+        {R"("sbufs":[{"slot":-32768,"cb_slot":-128,"cb_offset":65535,"flags":513}])", nullptr, 0},
+        {R"("images":[{"cbuf_slot":-128,"array":0}])", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.resources);
+        ShaderPtr s = spv_record(std::string(R"({"stage":"ps",)") + c.resources + "}", {});
+        EXPECT_EQ(reflect(s.get()), c.refused ? 0 : 1);
+        if (!c.refused) {
+            EXPECT_EQ(s->refused, nullptr);
+            continue;
+        }
+        ASSERT_NE(s->refused, nullptr);
+        EXPECT_STREQ(s->refused, c.refused);
+        EXPECT_EQ(s->refused_value, c.value);
+    }
+    const ShaderPtr edge = spv_reflected(R"({"stage":"ps","textures":[{"binding":65535,"array":65535,"handle":65535}],
+        "sbufs":[{"slot":-32768,"cb_slot":-128,"cb_offset":65535,"flags":513}]})");
+    EXPECT_EQ(edge->res[GFX_RES_TEX][0].binding, 65535);
+    EXPECT_EQ(edge->res[GFX_RES_TEX][0].count, 65535);
+    EXPECT_EQ(edge->res[GFX_RES_TEX][0].handle, 65535);
+    EXPECT_EQ(edge->res[GFX_RES_SSBO][0].slot, -32768);
+    EXPECT_EQ(edge->res[GFX_RES_SSBO][0].cbuf_slot, -128);
+    EXPECT_EQ(edge->res[GFX_RES_SSBO][0].handle, 65535);
+    EXPECT_EQ(edge->res[GFX_RES_SSBO][0].flags, 1);  // the translator's bits: the low 8 kept
+}
+
 TEST(SpirvReflect, LocalSizeAndOtherTypes) {
     const ShaderPtr comp = spv_reflected(R"({"stage":"cs"})", spv_fixture("images"));
     EXPECT_EQ(comp->local[0], 8u);

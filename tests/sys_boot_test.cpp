@@ -87,7 +87,7 @@ TEST(SysBoot, ByNameScenarioReachesItsRowsThroughTheDispatch) {
     const ProgramRun r = run_program(bin_dir(), "--boot", "KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_BY_NAME));
     EXPECT_EQ(r.code, 0) << r.err;
     const std::vector<std::string> want = {
-        "[host] loader: 3 symbols of the modules bound by name (3 of ",
+        "[host] loader: 20 symbols of the modules bound by name (20 of ",
         "[host] vi: layer HDR metadata from 0x20001007c0: 0x",
         " 0 0 / 1 0.5 0.25\n",
         NAM_REPORT_PREFIX "SetLayerNextHdrAdjustableBezierMetadata 0, GetRequiredMemorySize 0x1000, "

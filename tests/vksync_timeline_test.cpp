@@ -35,6 +35,7 @@ struct Script {
     int commands;
     int splits;
     VkEvent wait;
+    PlatEvent* hold;  // the walk waits for it on the CPU before recording, when set
     std::vector<VkCommandBuffer> cbs;  // every part's command buffer, in order
 };
 Script g_script;
@@ -97,6 +98,7 @@ void await_reports(uint32_t n) {
 extern "C" int __wrap__Z14vk_exec_recordP17VkCommandBuffer_TPKmim(VkCommandBuffer cb, const uint64_t* h, int n,
                                                                   uint64_t fence) {
     if (!g_script.on) return __real__Z14vk_exec_recordP17VkCommandBuffer_TPKmim(cb, h, n, fence);
+    if (g_script.hold) plat_event_wait(g_script.hold);
     g_script.cbs.push_back(cb);
     int in_part = 0;
     if (g_script.wait) {
@@ -144,7 +146,7 @@ extern "C" void __wrap__Z27vk_draw_crumbs_report_fencem(uint64_t fence) {
 }
 
 // GPU timing on while a case asks for it.
-int perf_gpu_timing() { return g_timing; }
+extern "C" int __wrap__Z15perf_gpu_timingv() { return g_timing; }
 
 namespace {
 
@@ -331,6 +333,49 @@ TEST(VkSyncTimeline, WatchdogLogsEachStallOnce) {
     size_t hangs = 0;
     for (size_t at = 0; (at = r.err.find("HANG WATCHDOG", at)) != std::string::npos; at++) hangs++;
     EXPECT_EQ(hangs, 2u) << r.err;
+}
+
+// Work outstanding that the GPU has not been given is no idle timeline either: a value reserved
+// for a submission the replay never reaches, and a walk held on the CPU while it records the next
+// value, are each logged as a stall once, with the values they stopped at.
+TEST(VkSyncTimeline, WatchdogSeesAStuckReplay) {
+    const ChildRun r = in_child({}, [] {
+        plat_event_init(&g_watch_ev, 0, 0);
+        vk_sync_watchdog_period(20000000);
+        vk_sync_start();
+        while (vk_sync_issued() < 101) vk_sync_submit(nullptr, 0);
+        CHILD_CHECK(vk_sync_fence_wait(vk_sync_issued(), WAIT_FOREVER) == 1);
+        const uint64_t base = vk_sync_issued();
+        fprintf(stderr, "idle at %llu\n", (unsigned long long)base);
+        CHILD_CHECK(vk_sync_reserve() == base + 1);
+        await_reports(1);
+        CHILD_CHECK(g_reports.load() == 1);
+        CHILD_CHECK(vk_sync_submit(nullptr, 0) == base + 1);  // the reserved value, submitted
+        CHILD_CHECK(vk_sync_fence_wait(base + 1, WAIT_FOREVER) == 1);
+        PlatEvent hold;
+        plat_event_init(&hold, 1, 0);
+        g_script.hold = &hold;
+        std::thread walk([] { scripted(1); });
+        await_reports(2);
+        CHILD_CHECK(g_reports.load() == 2);
+        plat_event_set(&hold);
+        walk.join();
+        g_script.hold = nullptr;
+        CHILD_CHECK(vk_sync_fence_wait(base + 2, WAIT_FOREVER) == 1);
+    });
+    expect_clean(r);
+    const size_t at = r.err.find("idle at ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const unsigned long long v = strtoull(r.err.c_str() + at + 8, nullptr, 10);
+    char reserved[200], walking[200];
+    snprintf(reserved, sizeof reserved,
+             "vk: HANG WATCHDOG (4s no progress): cur_fence=%llu issued=%llu done=%llu gpu_timeline=%llu draw_crumbs=0",
+             v, v, v, v);
+    snprintf(walking, sizeof walking,
+             "vk: HANG WATCHDOG (4s no progress): cur_fence=%llu issued=%llu done=%llu gpu_timeline=%llu draw_crumbs=0",
+             v + 2, v + 1, v + 1, v + 1);
+    EXPECT_TRUE(has_line(r.err, reserved)) << reserved << "\n" << r.err;
+    EXPECT_TRUE(has_line(r.err, walking)) << walking << "\n" << r.err;
 }
 
 void no_op(void*) {}

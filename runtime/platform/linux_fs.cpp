@@ -302,16 +302,16 @@ int plat_file_replace(const char* from, const char* to) {
 
 namespace {
 
-// Writes data into the temporary "%s.<pid>.<tid>.tmp" beside the OS path p and flushes it to
-// disk; nothing is left behind on failure.
-bool write_temp(const char* p, const void* data, size_t n, char (&tmp)[ATOMIC_TMP_CAP]) {
+// Writes data into the temporary "%s.<pid>.<tid>.tmp" beside the OS path p and, with sync,
+// flushes it to disk; nothing is left behind on failure.
+bool write_temp(const char* p, const void* data, size_t n, char (&tmp)[ATOMIC_TMP_CAP], bool sync = true) {
     int len = snprintf(tmp, sizeof tmp, "%s.%u.%u.tmp", p, plat_process_id(), plat_thread_id());
     if (len < 0 || (size_t)len >= sizeof tmp) return false;
     // Anew: a temporary left by a crashed process that had the same ids must not block saves.
     int fd = open_retry(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) return false;
     bool ok = write_all(fd, data, n);
-    ok = fsync(fd) == 0 && ok;
+    ok = (!sync || fsync(fd) == 0) && ok;
     ok = close(fd) == 0 && ok;
     if (!ok) unlink(tmp);
     return ok;
@@ -340,7 +340,9 @@ int plat_file_write_atomic(const char* path, const void* data, size_t n) {
     return 1;
 }
 
-int plat_file_write_over_file(const char* path, const void* data, size_t n, const char** found) {
+namespace {
+
+int write_over_file(const char* path, const void* data, size_t n, const char** found, bool sync) {
     char p[PATH_CAP], tmp[ATOMIC_TMP_CAP];
     if (found) *found = nullptr;
     if (!os_path(path, p)) return PLAT_FS_ERROR;
@@ -349,7 +351,7 @@ int plat_file_write_over_file(const char* path, const void* data, size_t n, cons
         if (found) *found = kind_of(st.st_mode);
         return PLAT_FS_EXISTS;
     }
-    if (!write_temp(p, data, n, tmp)) return PLAT_FS_ERROR;
+    if (!write_temp(p, data, n, tmp, sync)) return PLAT_FS_ERROR;
     // Onto nothing the move never replaces, so that what appeared meanwhile is looked at again.
     int r = PLAT_FS_ERROR;
     for (int look = 0; look < 2 && r == PLAT_FS_ERROR; look++) {
@@ -376,8 +378,18 @@ int plat_file_write_over_file(const char* path, const void* data, size_t n, cons
         unlink(tmp);
         return r;
     }
-    sync_parent(p);
+    if (sync) sync_parent(p);
     return PLAT_FS_OK;
+}
+
+}  // namespace
+
+int plat_file_write_over_file(const char* path, const void* data, size_t n, const char** found) {
+    return write_over_file(path, data, n, found, true);
+}
+
+int plat_file_write_over_file_unsynced(const char* path, const void* data, size_t n, const char** found) {
+    return write_over_file(path, data, n, found, false);
 }
 
 int plat_file_sync(FILE* stream) {

@@ -22,6 +22,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -1047,4 +1048,76 @@ const uint8_t* plat_file_map(const char* path, uint64_t* size, int* err) {
 
 void plat_file_unmap(const uint8_t* p, uint64_t size) {
     if (p && size) munmap((void*)p, (size_t)size);
+}
+
+// ---- reading the process's own memory without faulting ----
+
+int plat_mem_private_rw(uint64_t min, void (*fn)(uint64_t lo, uint64_t hi, void* ctx), void* ctx) {
+    if (!fn) return 0;
+    // The whole list first: fn may map and unmap while it walks.
+    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    size_t cap = 1 << 16, len = 0;
+    char* text = (char*)malloc(cap);
+    bool ok = text != nullptr;
+    while (ok) {
+        if (len + 1 == cap) {
+            char* more = (char*)realloc(text, cap * 2);
+            if (!more) {
+                ok = false;
+                break;
+            }
+            text = more;
+            cap *= 2;
+        }
+        ssize_t n = read(fd, text + len, cap - 1 - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        len += (size_t)n;
+    }
+    close(fd);
+    if (!ok) {
+        free(text);
+        return 0;
+    }
+    text[len] = 0;
+    // "lo-hi perms offset dev inode [path]": private read-write with inode 0 is memory of the
+    // process's own (heap, stacks, anonymous mappings), not a file's.
+    for (const char* s = text; *s;) {
+        const char* eol = strchr(s, '\n');
+        if (!eol) eol = s + strlen(s);
+        const char* p = s;
+        uint64_t lo = parse_hex(p), hi = 0;
+        bool mine = *p == '-';
+        if (mine) hi = parse_hex(++p);
+        mine = mine && eol - p > 5 && strncmp(p, " rw-p ", 6) == 0;
+        if (mine) {
+            p += 6;
+            for (int field = 0; field < 2 && p < eol; field++) {  // offset, device
+                while (p < eol && *p != ' ') p++;
+                while (p < eol && *p == ' ') p++;
+            }
+            mine = p < eol && *p == '0' && (p + 1 == eol || p[1] == ' ');
+        }
+        if (mine && hi > min && hi > lo) fn(lo > min ? lo : min, hi, ctx);
+        s = *eol ? eol + 1 : eol;
+    }
+    free(text);
+    return 1;
+}
+
+size_t plat_mem_peek(void* out, const void* addr, size_t n) {
+    // The kernel copies and reports where it stopped: no signal, whatever happened to the pages.
+    const pid_t self = getpid();  // not cached: a forked child is another process
+    size_t got = 0;
+    while (got < n) {
+        struct iovec local = {(char*)out + got, n - got};
+        struct iovec remote = {(char*)addr + got, n - got};
+        ssize_t r = process_vm_readv(self, &local, 1, &remote, 1, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += (size_t)r;
+    }
+    return got;
 }

@@ -349,6 +349,9 @@ int plat_file_write_atomic(const char* path, const void* data, size_t n);
 // what is there ("a FIFO") and the result is PLAT_FS_EXISTS. PLAT_FS_OK when written;
 // PLAT_FS_ERROR when the write or the move failed.
 int plat_file_write_over_file(const char* path, const void* data, size_t n, const char** found);
+// The same without flushing to disk, for files a power cut may lose but a failed or cut-short
+// write must never replace (pictures): a flush costs more than the write on a busy disk.
+int plat_file_write_over_file_unsynced(const char* path, const void* data, size_t n, const char** found);
 // Flushes a C stream and commits its file to disk.
 int plat_file_sync(FILE* stream);
 // Calls cb(name, ctx) for every entry of dir matching "*" + ext (any case); stops when cb
@@ -531,6 +534,14 @@ int plat_hw_watch(const uint64_t* addr, const int* len, int n, PlatWatchFn fn);
 const char* plat_hw_watch_refusal(const uint64_t* addr, const int* len, int n);
 // Threads armed now (for tests).
 int plat_hw_watch_armed_threads();
+// Every private read-write mapping of this process that no file backs (heap, stacks, anonymous
+// memory), from address min up, in address order: fn(lo, hi, ctx). The list is read first, so fn
+// may map and unmap. 0 when it cannot be read.
+int plat_mem_private_rw(uint64_t min, void (*fn)(uint64_t lo, uint64_t hi, void* ctx), void* ctx);
+// Copies n bytes of this process's memory at addr into out without ever faulting: the bytes
+// copied, fewer when the page at addr + result cannot be read (never mapped, unmapped meanwhile,
+// or not readable).
+size_t plat_mem_peek(void* out, const void* addr, size_t n);
 // Mappings the runtime's reservations are estimated to use (the OS allows about 65,530 in all).
 uint32_t plat_mem_map_count();
 // Why plat_file_map gave nothing.

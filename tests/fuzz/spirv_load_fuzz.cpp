@@ -125,10 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s->reflection_size = tlen;
     s->spirv = words;
     s->words = n;
-    reflect(s);
+    const int kept = reflect(s);
+    check(kept == (s->refused == nullptr));
     check(s->stage >= GFX_STAGE_VS && s->stage <= GFX_STAGE_CS);
     check((s->in_mask | s->out_mask) == 0 || n >= 5);
-    if (s->words != n) check(s->words > n && (s->words - n) % 10 == 0);
+    check(s->words == n);  // reflecting changes no code
     int before[GFX_RES_KINDS];
     for (int k = 0; k < GFX_RES_KINDS; ++k) {
         check(s->res[k] != nullptr && s->nres[k] >= 0);

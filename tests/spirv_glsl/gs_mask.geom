@@ -3,7 +3,7 @@
 #extension GL_NV_geometry_shader_passthrough : require
 // A viewport-mask geometry shader: the triangle goes to every viewport whose bit MASK sets.
 // TWO_FUNCS computes the mask in a function of its own; WRITES_LAYER also writes the layer;
-// COLOUR_AT_0 passes a colour through at Location 0.
+// COLOUR_AT_0 passes a colour through at Location 0; READS_MASK adds its bits to the mask it reads.
 layout(triangles) in;
 layout(passthrough) in gl_PerVertex { vec4 gl_Position; } gl_in[];
 out gl_PerVertex { vec4 gl_Position; };
@@ -16,7 +16,10 @@ int cascades() { return MASK; }
 #endif
 
 void main() {
-#ifdef TWO_FUNCS
+#ifdef READS_MASK
+    gl_ViewportMask[0] = 1;
+    gl_ViewportMask[0] |= MASK;
+#elif defined(TWO_FUNCS)
     gl_ViewportMask[0] = cascades();
 #else
     gl_ViewportMask[0] = MASK;

@@ -1,0 +1,260 @@
+// The updater's steps, run by the worker: wait for the runtime, extract the package into
+// temp/update-stage, then either move a runtime-only package's files over the runtime's folder (the
+// fast path, chosen by kez-runtime-manifest.json in the package) or run the package's installer and
+// follow its progress lines; clean up and start the runtime again. A failure stops at its step with
+// its message; nothing is cleaned up or started after one.
+//
+// g_ctx and g_log are written by the worker alone while it runs; the reports go out through
+// upd_post_progress and upd_post_done, which the window (where there is one) turns into its own
+// events, and which write to standard error otherwise.
+#include "updater.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "upd_extract.h"
+#include "upd_files.h"
+#include "upd_proc.h"
+#include "upd_proto.h"
+
+UpdCtx g_ctx;
+FILE* g_log;
+
+namespace {
+
+// How long the runtime may take to end after it started the updater.
+constexpr int RUNTIME_EXIT_MS = 15000;
+
+bool set_value(char* field, const char* value) {
+    const size_t n = strlen(value);
+    if (n >= (size_t)UPD_PATH) return false;
+    memcpy(field, value, n + 1);
+    return true;
+}
+
+bool is_file(int dir_fd, const char* name) {
+    struct stat st;
+    return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// Open folders of the worker, closed however it ends.
+struct Folders {
+    int dest = -1, temp = -1, stage = -1, root = -1;
+    ~Folders() {
+        for (int fd : {root, stage, temp, dest})
+            if (fd >= 0) close(fd);
+    }
+};
+
+void* fail(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void* fail(int code, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(g_ctx.error_text, sizeof g_ctx.error_text, fmt, ap);
+    va_end(ap);
+    g_ctx.error_code = code;
+    upd_log("error: %s", g_ctx.error_text);
+    if (g_log) fclose(g_log);
+    g_log = nullptr;
+    upd_post_done();
+    return nullptr;
+}
+
+struct Follow {
+    UpdLines lines;
+    UpdProgress progress;
+};
+
+void on_installer_line(const char* line, size_t len, void* user) {
+    if (g_log) {
+        fwrite(line, 1, len, g_log);
+        fputc('\n', g_log);
+        fflush(g_log);
+    }
+    Follow* f = (Follow*)user;
+    int percent;
+    if (upd_progress_line(&f->progress, line, &percent)) upd_post_progress(percent, friendly_step(f->progress.step));
+}
+
+void on_installer_output(const char* data, size_t n, void* user) {
+    upd_lines_feed(&((Follow*)user)->lines, data, n, on_installer_line, user);
+}
+
+}  // namespace
+
+int upd_parse_args(int argc, char** argv) {
+    bool too_long = false;
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        char* field = strcmp(a, "--dest") == 0    ? g_ctx.dest
+                      : strcmp(a, "--zip") == 0   ? g_ctx.zip
+                      : strcmp(a, "--notes") == 0 ? g_ctx.notes
+                                                  : nullptr;
+        if (!field && strcmp(a, "--pid") != 0) continue;
+        if (i + 1 >= argc) break;
+        const char* v = argv[++i];
+        if (!field) {
+            char* end;
+            const unsigned long pid = strtoul(v, &end, 10);
+            g_ctx.pid = pid <= 0xFFFFFFFFul ? (unsigned)pid : 0;
+        } else if (!set_value(field, v)) {
+            field[0] = 0;
+            if (field != g_ctx.notes) too_long = true;
+        }
+    }
+    struct stat st;
+    if (too_long || !g_ctx.dest[0] || !g_ctx.zip[0] || stat(g_ctx.zip, &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+    return 0;
+}
+
+void upd_log(const char* fmt, ...) {
+    if (!g_log) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(g_log, fmt, ap);
+    va_end(ap);
+    fputc('\n', g_log);
+    fflush(g_log);
+}
+
+void upd_post_progress(int percent, const char* text) {
+    upd_log("[%d%%] %s", percent, text ? text : "");
+    fprintf(stderr, "updater: %d%% %s\n", percent, text ? text : "");
+}
+
+void upd_post_done() {
+    if (g_ctx.error_code == 0) return;
+    char box[1024];
+    upd_box_text(box, sizeof box);
+    fprintf(stderr, "KEZ Vantor Updater: %s\n", box);
+}
+
+void upd_box_text(char* out, size_t cap) {
+    // The sentence on the game files only where it is true: an installer may have changed them (its
+    // message points to the log), and so has a copy that could not be undone.
+    if (g_ctx.dest_changed == 0)
+        snprintf(out, cap, "%s\n\nYour saves (profile/), settings (kez.ini), and game files were NOT modified.",
+                 g_ctx.error_text);
+    else if (g_ctx.dest_changed == 1)
+        snprintf(out, cap, "%s", g_ctx.error_text);
+    else
+        snprintf(out, cap, "%s\n\nSee logs/updater.log for details.", g_ctx.error_text);
+}
+
+void* worker_thread(void*) {
+    const std::string dest = g_ctx.dest;
+    const std::string logs = dest + "/logs";
+    mkdir(logs.c_str(), 0755);
+    g_log = fopen((logs + "/updater.log").c_str(), "we");
+    upd_log("=== KEZ Vantor Updater ===");
+
+    // The runtime ends right after starting the updater. One that is still running holds its files
+    // and would run on a half-replaced library: nothing is touched then.
+    upd_post_progress(5, "Waiting for game to close...");
+    if (g_ctx.pid) {
+        if (!upd_wait_process(g_ctx.pid, RUNTIME_EXIT_MS)) return fail(1, "The game is still running; nothing was changed.");
+        upd_sleep_ms(400);
+    }
+
+    Folders f;
+    const char* const extract_failed = "Failed to extract update.zip.";
+    f.dest = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f.dest >= 0) mkdirat(f.dest, "temp", 0755);
+    f.temp = f.dest >= 0 ? openat(f.dest, "temp", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (f.temp < 0 || upd_remove_tree(f.temp, "update-stage") != 0 || mkdirat(f.temp, "update-stage", 0755) != 0) {
+        upd_log("cannot make %s/temp/update-stage: %s", dest.c_str(), strerror(errno));
+        return fail(1, "%s", extract_failed);
+    }
+    f.stage = openat(f.temp, "update-stage", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (f.stage < 0) return fail(1, "%s", extract_failed);
+
+    upd_post_progress(15, "Extracting update package...");
+    char why[1024];
+    if (upd_extract(g_ctx.zip, f.stage, why, sizeof why) != 0) {
+        upd_log("extract: %s", why);
+        return fail(1, "%s", extract_failed);
+    }
+    std::string sub;
+    upd_root(f.stage, &sub);
+    std::string root = dest + "/temp/update-stage";
+    if (!sub.empty()) root += "/" + sub;
+    f.root = sub.empty() ? dup(f.stage) : openat(f.stage, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (f.root < 0) return fail(1, "%s", extract_failed);
+
+    if (is_file(f.root, "kez-runtime-manifest.json")) {
+        upd_post_progress(55, "Applying fast runtime update...");
+        UpdFastResult r;
+        if (upd_fast_apply(f.root, f.dest, &r) != 0) {
+            g_ctx.dest_changed = r.restored ? 0 : 2;
+            return fail(1, "Failed to copy %s.", r.failed.c_str());
+        }
+    } else {
+        // The interpreter, the installer and all they load come from the package the runtime
+        // verified; nothing else is run.
+        const std::string python = root + "/python/bin/python3";
+        const char* setup = is_file(f.root, "KEZ-Vantor-Setup/KEZ-Vantor-Setup") ? "KEZ-Vantor-Setup/KEZ-Vantor-Setup"
+                            : is_file(f.root, "KEZ-Vantor-Setup")                ? "KEZ-Vantor-Setup"
+                                                                                 : nullptr;
+        const bool has_python = is_file(f.root, "python/bin/python3");
+        if (!has_python && !setup) return fail(1, "Installer not found inside update archive.");
+        upd_post_progress(25, "Preparing update...");
+        const std::string program = has_python ? python : root + "/" + setup;
+        const std::string work = dest + "/temp/update-work";
+        const char* py_argv[] = {program.c_str(), "-m", "installer", "--dest", dest.c_str(), "--root",
+                                 root.c_str(), "--temp", work.c_str(), nullptr};
+        const char* setup_argv[] = {program.c_str(), "--cli", "--dest", dest.c_str(), "--root", root.c_str(),
+                                    "--temp", work.c_str(), nullptr};
+        upd_log("installer: %s", program.c_str());
+        Follow follow{};
+        upd_progress_init(&follow.progress);
+        const int code = upd_run_installer(has_python ? py_argv : setup_argv, root.c_str(), on_installer_output, &follow);
+        if (code != -1) g_ctx.dest_changed = 1;
+        if (code != 0) return fail(code, "Update build failed (code %d). See logs/updater.log for details.", code);
+        for (const char* newer : {"kez-updater", "deps/bin/kez-updater"})
+            if (is_file(f.root, newer)) {
+                if (upd_replace_file(f.root, newer, f.dest, "kez-updater") != 0)
+                    upd_log("could not replace kez-updater: %s", strerror(errno));
+                break;
+            }
+    }
+
+    upd_post_progress(96, "Cleaning up temporary files...");
+    unlink(g_ctx.zip);
+    if (g_ctx.notes[0]) unlink(g_ctx.notes);
+    for (const char* folder : {"update-stage", "update-work"}) {
+        struct stat st;
+        if (fstatat(f.temp, folder, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            upd_remove_tree(f.temp, folder) != 0)
+            upd_log("could not remove temp/%s: %s", folder, strerror(errno));
+    }
+    upd_post_progress(100, "Relaunching KEZ Vantor...");
+    struct stat rt;
+    if (fstatat(f.dest, "kez-vantor", &rt, 0) == 0 && S_ISREG(rt.st_mode) && upd_relaunch((dest + "/kez-vantor").c_str(), dest.c_str()) != 0)
+        upd_log("could not start kez-vantor: %s", strerror(errno));
+    g_ctx.error_code = 0;
+    if (g_log) fclose(g_log);
+    g_log = nullptr;
+    upd_post_done();
+    return nullptr;
+}
+
+int upd_main(int argc, char** argv) {
+    // A reader of standard error that went away must not end the updater half-way.
+    signal(SIGPIPE, SIG_IGN);
+    // The package's names are UTF-8.
+    setlocale(LC_CTYPE, "C.UTF-8");
+    if (upd_parse_args(argc, argv) != 0) {
+        fprintf(stderr, "KEZ Vantor Updater: Missing --dest or --zip argument, or update.zip not found.\n");
+        return 1;
+    }
+    worker_thread(nullptr);
+    return g_ctx.error_code;
+}

@@ -1,0 +1,47 @@
+// kez-updater: applies a downloaded update package to the runtime's folder and starts the runtime
+// again. The runtime starts it from a copy in its temp folder with
+//   --pid N --dest FOLDER --zip FILE [--notes FILE]
+// waits for nothing from it, and ends.
+#pragma once
+
+#include <cstdio>
+
+// Paths up to the system's limit; a longer value is refused, never cut.
+constexpr int UPD_PATH = 4096;
+
+// The context: filled from the command line before the worker starts, then written by the worker
+// alone; the failure is read after the worker's last report.
+struct UpdCtx {
+    unsigned pid;           // the runtime's process, 0 when not given
+    char dest[UPD_PATH];    // the runtime's folder
+    char zip[UPD_PATH];     // the package
+    char notes[UPD_PATH];   // the release notes, empty when not given
+    int error_code;         // 0 until a failure; the exit code
+    char error_text[512];   // the failure's message
+    int dest_changed;       // 0: the game files are as they were; 1: the installer ran; 2: a copy
+                            // could not be undone
+};
+
+extern UpdCtx g_ctx;
+extern FILE* g_log;  // logs/updater.log in the runtime's folder, opened by the worker
+
+// Reads the command line into g_ctx. Options in any order, each taking the next argument; an
+// option without one, and every unknown argument, is skipped. 0 when dest and zip are given and
+// the zip is there and not a folder; else -1.
+int upd_parse_args(int argc, char** argv);
+
+// One line in the log, flushed at once (nothing when the log is not open).
+void upd_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// All the update's steps; reports through upd_post_progress and, at the end, upd_post_done.
+void* worker_thread(void*);
+
+// The worker's reports. Without a window: standard error.
+void upd_post_progress(int percent, const char* text);
+void upd_post_done();
+
+// What the failure's message box says.
+void upd_box_text(char* out, size_t cap);
+
+// The program: arguments, the worker, the exit code.
+int upd_main(int argc, char** argv);
