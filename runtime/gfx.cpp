@@ -4,23 +4,11 @@
 #include <cstdio>
 
 #include "cfg.h"
-#include "fs_save.h"
-#include "hooks.h"
 #include "log.h"
 #include "platform/platform.h"
 #include "vk.h"
 #include "vk_pipeline.h"
 #include "vk_present.h"
-
-// A running Commit finishes first; the pipeline files are written only once the pipeline module
-// is up; no play time is kept (the hook writes nothing). The exits that call this end without the
-// C library's exit handlers, so the whole-run statistics line is written here.
-void rt_exit_saves() {
-    fs_save_flush();
-    vk_pipeline_save();
-    playtime_save();
-    perf_log_flush();
-}
 
 // Stands in until the graphics back end defines the counters (its definition wins the link).
 __attribute__((weak)) GfxStats gfx_counters;
@@ -107,40 +95,19 @@ int gfx_vsync_hz() {
     return VH.hz;
 }
 
-// No game window yet, so the game never loses the focus.
+// No background pacing yet: the game runs at its pace also out of focus.
 uint64_t gfx_background_period_ns() { return 0; }
 
 // ---- headless stand-ins for the GPU device and the replay engine ----
-
-namespace {
-
-// What the title would show, in tenths (there is no window to show it).
-struct TitleRate {
-    int32_t fps_x10;
-    int32_t frame_ms_x10;
-};
-TitleRate g_title;
-
-}  // namespace
-
-__attribute__((weak)) void gfx_window_fps(double fps, double frame_ms) {
-    __atomic_store_n(&g_title.fps_x10, (int32_t)(fps * 10 + 0.5), __ATOMIC_RELAXED);
-    __atomic_store_n(&g_title.frame_ms_x10, (int32_t)(frame_ms * 10 + 0.5), __ATOMIC_RELAXED);
-}
 
 __attribute__((weak)) void gfx_window_start() {
     if (!vk_init()) rt_fatal("gfx: no usable Vulkan device (see the vk: lines above)");
 }
 
-__attribute__((weak)) int gfx_window_vk_extensions(const char** names, int cap) {
-    if (cap < 1) return 0;
-    names[0] = "VK_KHR_surface";
-    return 1;
-}
-
-__attribute__((weak)) int gfx_window_vk_presentable(VkInstance, VkPhysicalDevice, uint32_t) { return 1; }
-
 __attribute__((weak)) void gfx_window_release_vk() {}
+
+// Nothing re-creates a swapchain yet: the window only raises the flag.
+int32_t gfx_swapchain_dirty;
 
 namespace {
 

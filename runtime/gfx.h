@@ -6,7 +6,8 @@
 #include "png_writer.h"  // rt_write_png, the writer of screenshots and dumps
 
 // Flushes the game's save data, writes the pipeline cache files and saves the play time, in that
-// order, then writes the whole-run statistics line, before the process ends normally.
+// order, then writes the whole-run statistics line, before the process ends normally (the game
+// window's module).
 void rt_exit_saves();
 
 // The graphics counters, changed atomically. Diagnostics number frames as frames + 1.
@@ -38,13 +39,13 @@ void gfx_shots_request(const char* prefix, int n);
 // The emulated display refresh rate in Hz: KEZ_VSYNC_HZ when it lies between 30 and 240, else 60;
 // read once (a rate other than 60 is logged then).
 int gfx_vsync_hz();
-// The present period while the game is in the background; 0 while it has the focus. There is no
-// game window yet, so the game always has the focus.
+// The present period while the game is in the background; 0 while it has the focus. No background
+// pacing exists yet: 0 also while the window is out of focus (gfx_window_focused).
 uint64_t gfx_background_period_ns();
 
 // ---- what the GPU device and the replay engine ask of presentation ----
-// There is no game window yet: these are headless stand-ins, weak so that tests may put their
-// own in place.
+// The window's Vulkan pieces are the game window's (gfx_window.h); there is no presenter yet: the
+// rest are headless stand-ins, weak so that tests may put their own in place.
 
 // Vulkan handles as vulkan.h declares them, so that this header needs no Vulkan header.
 typedef struct VkInstance_T* VkInstance;
@@ -55,16 +56,21 @@ struct VkCtx;
 
 // Brings the Vulkan device up; stops the process when it cannot come up.
 void gfx_window_start();
-// The frame rate and frame time for the window title, once a second: kept in tenths (no window
-// shows them).
+// The frame rate and frame time for the window title, once a second (the game window's module):
+// kept in tenths and shown once the window exists.
 void gfx_window_fps(double fps, double frame_ms);
 // Writes the instance extensions the window surface needs into names (at most cap) and returns
-// their number: "VK_KHR_surface" alone (the swapchain extension needs it), 0 when cap is below 1.
+// their number: "VK_KHR_surface" and "VK_KHR_xlib_surface", also without a display (the device
+// comes up first); 0 when cap is below 2.
 int gfx_window_vk_extensions(const char** names, int cap);
-// 1 when the queue family can present to the window: with no window, every family.
+// 1 when the queue family can present to the window's X screen; 1 while there is no window (the
+// presenter checks the surface).
 int gfx_window_vk_presentable(VkInstance instance, VkPhysicalDevice phys, uint32_t family);
 // Destroys what presentation made on the device (nothing without a window surface).
 void gfx_window_release_vk();
+// The presenter's swapchain-dirty flag (atomic): the swapchain must be made again before the next
+// picture. The window sets it when its size changes.
+extern int32_t gfx_swapchain_dirty;
 // The recursive lock around every use of the graphics queue.
 void vk_queue_lock();
 void vk_queue_unlock();

@@ -1,4 +1,4 @@
-// Input devices and players. The only module that includes SDL (SDL2, gamepads and sensors).
+// Input devices and players: SDL2's gamepads and sensors (the game window owns SDL's video).
 //
 // Locks: `lock` guards the four gamepad slots, their per-slot states and every SDL gamepad call;
 // the start runs under it, and no other lock of ours is taken while it is held. The "input"
@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "cfg.h"
+#include "gfx_window.h"
 #include "input_script.h"
 #include "kernel.h"
 #include "log.h"
@@ -272,12 +273,12 @@ void start_locked() {
         if (strcmp(env, "playstation") == 0) __atomic_store_n(&I.last_dev, INPUT_DEV_PLAYSTATION, __ATOMIC_RELAXED);
     }
     const size_t n = plat_getenv("ZEDOZODODEREVA", env, sizeof env);
+    input_sdl_lock();  // SDL's hints are a list without a lock of its own
     if (!(n == 1 && env[0] == '1')) SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
     // Positional buttons on every family; SDL2 would otherwise swap Nintendo pads by label.
     SDL_SetHint(SDL_HINT_GAMECONTROLLER_USE_BUTTON_LABELS, "0");
     // SDL's SIGINT/SIGTERM handlers would turn an interrupt into an event nobody reads.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    input_sdl_lock();
     const int started = SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER | SDL_INIT_SENSOR) == 0;
     input_sdl_unlock();
     if (started) {
@@ -788,20 +789,8 @@ void input_sdl_lock() { plat_mutex_lock(&g_sdl_lock); }
 
 void input_sdl_unlock() { plat_mutex_unlock(&g_sdl_lock); }
 
-int input_display_height() {
-    // Without a display server there is nothing to ask (and SDL would complain on standard error).
-    if (!plat_getenv_size("DISPLAY") && !plat_getenv_size("WAYLAND_DISPLAY")) return 0;
-    // Only the video subsystem, started and quit here: the gamepad subsystems stay as they are.
-    input_sdl_lock();
-    int h = 0;
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
-        SDL_DisplayMode mode;
-        h = SDL_GetDesktopDisplayMode(0, &mode) == 0 && mode.h > 0 ? mode.h : 0;
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    }
-    input_sdl_unlock();
-    return h;
-}
+// SDL's video belongs to the window's thread, which answers.
+int input_display_height() { return gfx_window_display_height(); }
 
 uint64_t input_idle_ns() { return plat_now_ns() - __atomic_load_n(&I.last_active_ns, __ATOMIC_RELAXED); }
 

@@ -89,11 +89,12 @@ int input_shake_held();
 // Low and high motor strength 0..1 for ms milliseconds on slot 1's gamepad; 1 when accepted.
 int input_rumble(float low, float high, uint32_t ms);
 int input_last_device();
-// Height of display 0's desktop mode; 0 when there is no display (headless).
+// Height of display 0's desktop mode, asked of the game window's thread; 0 when there is no
+// display (headless).
 int input_display_height();
-// SDL2 starts and stops its subsystems without a lock of its own: every SDL_InitSubSystem and
-// SDL_QuitSubSystem in the program (gamepads here, video in the window, audio in the sound
-// output) runs between these two.
+// SDL2 starts and stops its subsystems and changes its hints without a lock of its own: every
+// SDL_InitSubSystem, SDL_QuitSubSystem and SDL_SetHint in the program (gamepads here, video in the
+// window, audio in the sound output) runs between these two.
 void input_sdl_lock();
 void input_sdl_unlock();
 uint64_t input_idle_ns();

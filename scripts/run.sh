@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # The main job: build kez-vantor with the sample game and run it. Without arguments it is a normal
-# run (log file, prewarm, boot, the game to its end); extra arguments go to kez-vantor.
+# run (log file, prewarm, boot, the game to its end); extra arguments go to kez-vantor. Without a
+# DISPLAY it starts an X server of its own for the game window (Xvfb, scripts/xvfb.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build"
+. "$here/scripts/xvfb.sh"
 "$here/scripts/setup.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ -z "${DISPLAY:-}" ]; then
+  trap xvfb_stop EXIT
+  xvfb_start
+fi
 cd "$build/bin"
 # The Vulkan back end: the boot's prewarm brings the GPU device and the pipeline module up (Mesa's
 # lavapipe where there is no GPU), builds the pipelines earlier runs recorded beside the program

@@ -3,7 +3,8 @@
 # threads and never reserve guest memory (ThreadSanitizer's set, tests/CMakeLists.txt) in a build
 # with ThreadSanitizer too, which makes only them and what they run; the rest in a build without
 # it. Ends with the table of each phase's wall and CPU time and the slowest build steps and tests
-# (scripts/ci-times.sh), and the reason of every skipped test.
+# (scripts/ci-times.sh), and the reason of every skipped test. The tests run against an X server of
+# their own (Xvfb, scripts/xvfb.sh), started once for the whole run.
 #
 # usage: scripts/test.sh [--quick]
 #   --quick   every test under UndefinedBehaviorSanitizer alone (no ThreadSanitizer build)
@@ -11,6 +12,7 @@
 # (default: the processors this process may use).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/scripts/xvfb.sh"
 
 quick=0
 case "${1:-}" in
@@ -27,7 +29,7 @@ phases="$times_dir/phases.tsv"
 : >"$phases"
 builds=()
 # The table never changes the run's exit status.
-trap 'bash "$here/scripts/ci-times.sh" "$phases" "${builds[@]}" || true' EXIT
+trap 'xvfb_stop; bash "$here/scripts/ci-times.sh" "$phases" "${builds[@]}" || true' EXIT
 
 phase() {
   local name=$1 out rc=0
@@ -62,6 +64,8 @@ builds+=("$here/build-ubsan")
 phase "set-up (UBSan configure)" "$here/scripts/setup.sh" --configure-only "$here/build-ubsan" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=undefined -DKEZ_TESTS_TSAN_ELSEWHERE=$tsan_elsewhere
 phase "build UBSan" cmake --build "$here/build-ubsan" -j "$jobs"
+# The game window's tests need a display; the rest run the same with one.
+xvfb_start
 phase "tests UBSan" run_tests "$here/build-ubsan" "$ubsan_env"
 [ "$quick" = 1 ] && exit 0
 

@@ -1,7 +1,8 @@
 // Device bring-up on lavapipe: the lines it logs, the settings that change the device's
-// capabilities, a failed attempt and the retry after it, the recommended preset, and the
-// validation-error totals. Each case brings the device up in a child of its own (vkdev_util.h),
-// with the validation layer on.
+// capabilities, a failed attempt and the retry after it, the recommended preset, the
+// validation-error totals, and the game window's pieces it uses (the instance extensions, the
+// presentation query, a surface on the window of the X server that scripts/test.sh starts). Each
+// case brings the device up in a child of its own (vkdev_util.h), with the validation layer on.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "cfg.h"
 #include "gfx.h"
+#include "gfx_window.h"
 #include "vk.h"
 #include "vk_caps.h"
 #include "vk_device.h"
@@ -42,13 +44,13 @@ void vk_dlaa_init() {
     if (const VkCtx* c = vk_ctx()) g_shadows_seen = c->use_multi_viewport_shadows;
 }
 
-int gfx_window_vk_presentable(VkInstance, VkPhysicalDevice, uint32_t) {
+namespace {
+
+int presentable(VkInstance, VkPhysicalDevice, uint32_t) {
     if (!g_refuse_present) return 1;
     report(VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT, "synthetic error of a context that fails");
     return 0;
 }
-
-namespace {
 
 TEST(VkDevice, BringUpOnLavapipe) {
     const ChildRun r = in_child({}, [] {
@@ -222,6 +224,9 @@ TEST(VkDevice, RecommendedPresetKeepsTheUsersSettings) {
 // Errors of a context that failed stay in the total when the next one comes up and counts its own.
 TEST(VkDevice, ValidationErrorsAcrossAFailedAndAGoodContext) {
     const ChildRun r = in_child({}, [] {
+        GfxWindowSeams seams{};
+        seams.presentable = presentable;
+        gfx_window_seams(&seams);
         g_refuse_present = 1;
         CHILD_CHECK(vk_init() == 0);
         CHILD_CHECK(vk_validation_errors_total() == 1);
@@ -306,6 +311,34 @@ TEST(VkDevice, AddressBindingEventsGoToTheRing) {
     EXPECT_TRUE(has_line(r.err, "[host] vk: GPU address map for device faults: off (KEZ_ADDR_REPORT=0 or no "
                                 "VK_EXT_debug_utils)"))
         << r.err;
+}
+
+// The extensions are named also without a display, since the device comes up first; the
+// presentation query asks the window's X screen once the window exists.
+TEST(VkDevice, SurfaceOnTheGameWindow) {
+    const char* names[2] = {};
+    EXPECT_EQ(gfx_window_vk_extensions(names, 1), 0);
+    ASSERT_EQ(gfx_window_vk_extensions(names, 2), 2);
+    EXPECT_STREQ(names[0], "VK_KHR_surface");
+    EXPECT_STREQ(names[1], "VK_KHR_xlib_surface");
+    const ChildRun r = in_child({}, [] {
+        CHILD_CHECK(vk_init() == 1);
+        const VkCtx* c = vk_ctx();
+        if (!c) return;
+        CHILD_CHECK(wsys_surface(c->instance) == VK_NULL_HANDLE);
+        CHILD_CHECK(wsys_open() == 1);
+        CHILD_CHECK(gfx_window_vk_presentable(c->instance, c->phys, c->gfx_family) == 1);
+        const VkSurfaceKHR s = wsys_surface(c->instance);
+        CHILD_CHECK(s != VK_NULL_HANDLE);
+        VkBool32 ok = VK_FALSE;
+        CHILD_CHECK(vkGetPhysicalDeviceSurfaceSupportKHR(c->phys, c->gfx_family, s, &ok) == VK_SUCCESS && ok);
+        VkSurfaceCapabilitiesKHR caps{};
+        CHILD_CHECK(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(c->phys, s, &caps) == VK_SUCCESS);
+        CHILD_CHECK(caps.currentExtent.width == 1920 && caps.currentExtent.height == 1080);
+        vkDestroySurfaceKHR(c->instance, s, nullptr);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_line(r.err, "[host] gfx: no window to make a Vulkan surface for")) << r.err;
 }
 
 }  // namespace

@@ -634,3 +634,40 @@ struct PlatUdpDropped {
 };
 // Sends dropped so far; the first max of them (oldest first) into out.
 int plat_udp_dropped(PlatUdpDropped* out, int max);
+
+// ---- the game window's window system (X11 under SDL2) ----
+
+// Vulkan handles as vulkan.h declares them, so that this header needs no Vulkan header.
+typedef struct VkInstance_T* VkInstance;
+typedef struct VkPhysicalDevice_T* VkPhysicalDevice;
+typedef struct VkSurfaceKHR_T* VkSurfaceKHR;
+
+// The X11 side of the game window.
+struct PlatWsys {
+    void* display;    // the X connection SDL opened (Display*)
+    uint64_t window;  // the X window
+};
+// Makes Xlib safe for several threads (the swapchain shares the window's connection); before any
+// other X call of the process. Later calls do nothing.
+void plat_wsys_threads();
+// The X11 handles of an SDL2 window (an SDL_Window*); 0 when it is not an X11 window.
+int plat_wsys_of_sdl(void* sdl_window, PlatWsys* out);
+// Maps the window below every other one without giving it the focus.
+void plat_wsys_show_below(const PlatWsys* w);
+// The window's WM_CLASS: instance name and class.
+void plat_wsys_class(const PlatWsys* w, const char* name, const char* cls);
+// Waits until the X server has handled every request of the window's connection.
+void plat_wsys_sync(const PlatWsys* w);
+// The CRTC that shows the window's centre (else the one that shows most of it) in *crtc, and the
+// refresh rate of its mode in millihertz in *mhz (0 when the mode gives none); 0 when no CRTC
+// shows the window or the display has no RandR.
+int plat_wsys_refresh(const PlatWsys* w, uint64_t* crtc, uint32_t* mhz);
+// A display mode's refresh rate in millihertz, rounded: the dot clock in Hz over the pixels of a
+// frame (htotal x vtotal), doubled for an interlaced and halved for a double-scanned mode; 0 when
+// a total is 0.
+uint32_t plat_wsys_mode_mhz(uint64_t dot_clock, uint32_t htotal, uint32_t vtotal, int interlace, int doublescan);
+// 1 when the queue family can present to the window's screen; 1 also when the instance has no
+// Xlib presentation query (the surface is checked later).
+int plat_wsys_vk_presentable(const PlatWsys* w, VkInstance instance, VkPhysicalDevice phys, uint32_t family);
+// A Vulkan surface for the window (the instance has VK_KHR_xlib_surface); the VkResult.
+int plat_wsys_vk_surface(const PlatWsys* w, VkInstance instance, VkSurfaceKHR* out);

@@ -25,6 +25,8 @@ void menu_toggle() {
     plat_mutex_unlock(&M.open_lock);
 }
 
+int menu_window_event(const SDL_Event*) { return 0; }
+
 // Roboto Medium, taken into the program when it is built (the path comes from the build).
 asm(".section .rodata\n"
     ".balign 16\n"

@@ -11,6 +11,11 @@ void menu_toggle();
 #include <cstddef>
 #include <cstdint>
 
+union SDL_Event;
+// Offered every event of the game window after the input code saw it; non-zero consumes it. The
+// menu's drawing is not built: nothing is consumed.
+int menu_window_event(const SDL_Event* e);
+
 // The embedded Roboto Medium TrueType font (read-only, for the whole run) and its size in bytes.
 const uint8_t* menu_roboto_ttf();
 size_t menu_roboto_ttf_size();

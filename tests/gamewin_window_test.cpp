@@ -1,0 +1,589 @@
+// The game window on the X server that scripts/test.sh starts (Xvfb, 1920x1200, no window
+// manager): its size and mode from the settings, the mode rules and the switch at the first
+// focus, the title, the keys, focus and minimise, the refresh rate, the ways it closes, and several
+// threads using it at once. The window lives as long as its process, so every case that opens one
+// runs in a child (vkdev_util.h). Without a window manager nothing but the tests moves the focus
+// or minimises: they push SDL's window events as SDL's X event code would, and wait for the window
+// thread with wsys_sync. Sizes, stacking, the title and the class are read back through a
+// connection of the test's own.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cfg.h"
+#include "diag.h"
+#include "gfx_window.h"
+#include "input.h"
+#include "ov_system.h"
+#include "perfmon.h"
+#include "platform/platform.h"
+#include "vkdev_util.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+// ---- reading the window back ----
+
+struct XView {
+    Display* d = nullptr;
+    Window w = 0;
+};
+
+// Windows of other tests come and go meanwhile: a request about one that is gone fails, and is
+// not the end of this process as it would be by default.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// The test's own connection, one a process. Xvfb drops a new connection now and then when another
+// client goes away at the same moment (as the window's start knows too): a few more tries, apart.
+Display* x_connection() {
+    static Display* d;
+    if (d) return d;
+    plat_wsys_threads();
+    XSetErrorHandler(ignore_x_error);
+    for (int i = 0; i < 5 && !d; i++) {
+        if (i) plat_sleep_ns(2'000'000);
+        d = XOpenDisplay(nullptr);
+    }
+    CHILD_CHECK(d != nullptr);
+    return d;
+}
+
+// The top-level window of this process (_NET_WM_PID).
+XView our_window() {
+    XView v;
+    v.d = x_connection();
+    if (!v.d) return v;
+    const Atom pid_atom = XInternAtom(v.d, "_NET_WM_PID", False);
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    XQueryTree(v.d, DefaultRootWindow(v.d), &root, &parent, &kids, &n);
+    for (unsigned i = 0; i < n && !v.w; i++) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(v.d, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                               &data) == Success &&
+            data && count == 1 && *(unsigned long*)data == (unsigned long)getpid())
+            v.w = kids[i];
+        if (data) XFree(data);
+    }
+    if (kids) XFree(kids);
+    return v;
+}
+
+void client_size(const XView& v, int* w, int* h) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(v.d, v.w, &a);
+    *w = a.width;
+    *h = a.height;
+}
+
+std::string title(const XView& v) {
+    char* name = nullptr;
+    XFetchName(v.d, v.w, &name);
+    std::string s = name ? name : "";
+    if (name) XFree(name);
+    return s;
+}
+
+// Position of a window among the root's children, bottom first; -1 when it is not one of them.
+int stack_index(const XView& v, Window w) {
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    XQueryTree(v.d, DefaultRootWindow(v.d), &root, &parent, &kids, &n);
+    int at = -1;
+    for (unsigned i = 0; i < n; i++)
+        if (kids[i] == w) at = (int)i;
+    if (kids) XFree(kids);
+    return at;
+}
+
+// The screen these tests expect.
+void screen_is_1920x1200(const XView& v) {
+    CHILD_CHECK(v.d && DisplayWidth(v.d, DefaultScreen(v.d)) == 1920 && DisplayHeight(v.d, DefaultScreen(v.d)) == 1200);
+}
+
+// ---- driving the window ----
+
+void push(const SDL_Event& e) { CHILD_CHECK(SDL_PushEvent(const_cast<SDL_Event*>(&e)) == 1); }
+
+void push_window_event(uint8_t what) {
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.windowID = wsys_window_id();
+    e.window.event = what;
+    push(e);
+}
+
+void push_key(SDL_Scancode sc, int down, int repeat = 0, uint16_t mod = KMOD_NONE) {
+    SDL_Event e{};
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.windowID = wsys_window_id();
+    e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.key.repeat = (uint8_t)repeat;
+    e.key.keysym.scancode = sc;
+    e.key.keysym.sym = SDL_GetKeyFromScancode(sc);
+    e.key.keysym.mod = mod;
+    push(e);
+}
+
+uint32_t flags() { return SDL_GetWindowFlags(SDL_GetWindowFromID(wsys_window_id())); }
+
+// The window's mode, checked against SDL's fullscreen flag (SDL's on-top flag does not follow the
+// state without a window manager).
+int mode_now() {
+    const int mode = gfx_window_mode();
+    const int covering = (flags() & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP;
+    CHILD_CHECK(covering == (mode != GFX_WINDOWED));
+    return mode;
+}
+
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+// Bounds a hang only: the window thread ends the process long before.
+void wait_for_the_end() {
+    PlatEvent never;
+    plat_event_init(&never, 1, 0);
+    plat_event_wait_ns(&never, 60'000'000'000ull);
+    CHILD_CHECK(!"the window did not end the process");
+}
+
+// SDL loads the Vulkan loader for the window, which loads lavapipe: kept loaded in the parent, the
+// children of one case find it there instead of each loading it again.
+ChildRun window_child(const std::vector<std::pair<const char*, const char*>>& env, const std::function<void()>& body) {
+    static void* lavapipe = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_LOCAL);
+    (void)lavapipe;
+    return in_child(env, body);
+}
+
+// ---- size, class and settings ----
+
+struct SizeCase {
+    const char* setting;
+    int w, h;
+};
+
+// The size comes from the setting at the start and from every change of it that is applied; one
+// too large for the work area is scaled down and logged, the setting itself left as it is. Mode
+// changes apply too, and a borderless window returns to the size chosen meanwhile.
+TEST(GameWindow, SizeAndModeFollowTheSettings) {
+    const SizeCase applied[] = {
+        {"800x600", 800, 600}, {"100x100", 1920, 1080}, {"800x600", 800, 600},   {"9000x1000", 1920, 1080},
+        {"800x600", 800, 600}, {"abc", 1920, 1080},     {"1280x720", 1280, 720}, {"3840x2160", 1920, 1080},
+    };
+    const ChildRun r = window_child({{"KEZ_WINDOW_SIZE", nullptr}, {"KEZ_WINDOW_MODE", nullptr}}, [&] {
+        cfg_set("KEZ_WINDOW_SIZE", "3840x2160");
+        const uint32_t settings = cfg_version();
+        CHILD_CHECK(wsys_open() == 1);
+        CHILD_CHECK(cfg_version() == settings && strcmp(cfg_value("KEZ_WINDOW_SIZE"), "3840x2160") == 0);
+        const XView v = our_window();
+        CHILD_CHECK(v.w != 0);
+        if (!v.w) return;
+        screen_is_1920x1200(v);
+        int w, h, cw, ch;
+        client_size(v, &w, &h);
+        wsys_client_size(&cw, &ch);
+        CHILD_CHECK(w == 1920 && h == 1080 && cw == 1920 && ch == 1080);
+        CHILD_CHECK(title(v) == "KEZ Vantor");
+        XClassHint hint{};
+        CHILD_CHECK(XGetClassHint(v.d, v.w, &hint) && strcmp(hint.res_class, "KEZVantorWindow") == 0);
+        int mw = 0, mh = 0;
+        CHILD_CHECK(gfx_window_monitor_size(&mw, &mh) == 1 && mw == 1920 && mh == 1200);
+        CHILD_CHECK(gfx_window_dpi() == 96);  // Xvfb reports no physical size
+        CHILD_CHECK(gfx_window_refresh_hz() == 0 && vk_present_refresh_hz() == 0.0);  // nor a dot clock
+        CHILD_CHECK(wsys_open() == 1);  // once
+
+        for (const SizeCase& c : applied) {
+            cfg_set("KEZ_WINDOW_SIZE", c.setting);
+            gfx_window_apply_settings();
+            CHILD_CHECK(wsys_sync() == 1);
+            client_size(v, &w, &h);
+            if (w != c.w || h != c.h) {
+                fprintf(stderr, "%s gave %dx%d\n", c.setting, w, h);
+                CHILD_CHECK(!"size");
+            }
+        }
+        cfg_set("KEZ_WINDOW_MODE", "borderless");
+        gfx_window_apply_settings();
+        CHILD_CHECK(wsys_sync() == 1 && mode_now() == GFX_BORDERLESS);
+        cfg_set("KEZ_WINDOW_SIZE", "800x600");
+        gfx_window_apply_settings();
+        CHILD_CHECK(wsys_sync() == 1 && mode_now() == GFX_BORDERLESS);
+        cfg_set("KEZ_WINDOW_MODE", "fullscreen");
+        gfx_window_apply_settings();
+        CHILD_CHECK(wsys_sync() == 1 && mode_now() == GFX_FULLSCREEN);
+        cfg_set("KEZ_WINDOW_MODE", "windowed");
+        gfx_window_apply_settings();
+        CHILD_CHECK(wsys_sync() == 1 && mode_now() == GFX_WINDOWED);
+        client_size(v, &w, &h);
+        CHILD_CHECK(w == 800 && h == 600);
+    });
+    expect_clean(r);
+    EXPECT_EQ(count_of(r.err, "[host] gfx: window 3840x2160 does not fit the monitor's work area: 1920x1080\n"), 2)
+        << r.err;
+    EXPECT_FALSE(has_text(r.err, "monitor refresh rate")) << r.err;
+}
+
+// ---- the mode ----
+
+struct ModeCase {
+    const char* env_fullscreen;   // KEZ_FULLSCREEN in the environment
+    const char* env_mode;         // KEZ_WINDOW_MODE in the environment
+    const char* stored_mode;      // WINDOW_MODE in the settings store
+    const char* stored_fullscreen;
+    const char* launcher;         // VEZADIRIDIDARI_ZUZU
+    int mode;
+};
+
+TEST(GameWindow, ModeRules) {
+    const ModeCase cases[] = {
+        {nullptr, nullptr, nullptr, nullptr, nullptr, GFX_WINDOWED},
+        {"1", nullptr, "fullscreen", nullptr, nullptr, GFX_BORDERLESS},  // the environment's switch first
+        {"0", "fullscreen", nullptr, nullptr, "bigpicture", GFX_WINDOWED},
+        {"yes", nullptr, nullptr, nullptr, nullptr, GFX_BORDERLESS},
+        {nullptr, nullptr, "fullscreen", nullptr, nullptr, GFX_FULLSCREEN},
+        {nullptr, "borderless", nullptr, "0", nullptr, GFX_BORDERLESS},
+        {nullptr, nullptr, "borderless", nullptr, nullptr, GFX_BORDERLESS},
+        {nullptr, "windowed", nullptr, "1", "bigpicture", GFX_WINDOWED},  // a mode in the environment wins
+        {nullptr, nullptr, "windowed", nullptr, "bigpicture", GFX_BORDERLESS},
+        {nullptr, nullptr, nullptr, nullptr, "desktop", GFX_WINDOWED},
+        {nullptr, nullptr, nullptr, "1", nullptr, GFX_BORDERLESS},
+        {nullptr, nullptr, "other", "1", nullptr, GFX_BORDERLESS},
+    };
+    const ChildRun r = in_child({}, [&] {
+        int row = 0;
+        for (const ModeCase& c : cases) {
+            plat_setenv("KEZ_FULLSCREEN", c.env_fullscreen);
+            plat_setenv("KEZ_WINDOW_MODE", c.env_mode);
+            plat_setenv("VEZADIRIDIDARI_ZUZU", c.launcher);
+            cfg_set("KEZ_WINDOW_MODE", c.stored_mode);
+            cfg_set("KEZ_FULLSCREEN", c.stored_fullscreen);
+            if (gfx_cfg_window_mode() != c.mode || gfx_cfg_fullscreen() != (c.mode != GFX_WINDOWED)) {
+                fprintf(stderr, "row %d: mode %d\n", row, gfx_cfg_window_mode());
+                CHILD_CHECK(!"mode");
+            }
+            row++;
+        }
+    });
+    expect_clean(r);
+}
+
+struct FocusModeCase {
+    const char* background;
+    int before, after;  // the mode before and after the first focus gain
+};
+
+// Borderless or fullscreen wait for the first focus; a background window stays windowed, and below
+// a window that was there before it.
+TEST(GameWindow, FullscreenComesWithTheFirstFocus) {
+    const FocusModeCase cases[] = {{nullptr, GFX_WINDOWED, GFX_FULLSCREEN}, {"1", GFX_WINDOWED, GFX_WINDOWED}};
+    for (const FocusModeCase& c : cases) {
+        const ChildRun r = window_child({{"KEZ_WINDOW_MODE", "fullscreen"}, {"KEZ_BACKGROUND_WINDOW", c.background}}, [&] {
+            XView v = our_window();
+            if (!v.d) return;
+            const Window before = XCreateSimpleWindow(v.d, DefaultRootWindow(v.d), 0, 0, 64, 64, 0, 0, 0);
+            XMapWindow(v.d, before);
+            XSync(v.d, False);
+            CHILD_CHECK(wsys_open() == 1 && wsys_sync() == 1);
+            const XView ours = our_window();
+            CHILD_CHECK(mode_now() == c.before);
+            const int below = stack_index(v, ours.w) < stack_index(v, before);
+            CHILD_CHECK(below == (c.background != nullptr));
+            push_window_event(SDL_WINDOWEVENT_FOCUS_GAINED);
+            // The gain queues the switch behind the first sync's request: the second waits for it.
+            CHILD_CHECK(wsys_sync() == 1 && wsys_sync() == 1);
+            CHILD_CHECK(mode_now() == c.after);
+            push_window_event(SDL_WINDOWEVENT_FOCUS_LOST);
+            push_window_event(SDL_WINDOWEVENT_FOCUS_GAINED);
+            CHILD_CHECK(wsys_sync() == 1 && wsys_sync() == 1);
+            CHILD_CHECK(mode_now() == c.after);  // only the first gain switches
+        });
+        expect_clean(r);
+        EXPECT_EQ(count_of(r.err, "[host] gfx: window gained the focus at "), 2) << r.err;
+    }
+}
+
+// ---- title and keys ----
+
+struct Saved {
+    int n;
+    char mode[16];
+    char fullscreen[4];
+};
+Saved g_saved;
+
+int record_save() {
+    g_saved.n++;
+    snprintf(g_saved.mode, sizeof g_saved.mode, "%s", cfg_get("KEZ_WINDOW_MODE"));
+    snprintf(g_saved.fullscreen, sizeof g_saved.fullscreen, "%s", cfg_get("KEZ_FULLSCREEN"));
+    return 1;
+}
+
+// The title shows the frame rate in tenths. F11 toggles once however long it is held, and the
+// settings file keeps the result; F12 arms the diagnostic watch once; with Alt neither acts.
+TEST(GameWindow, TitleAndKeys) {
+    const ChildRun r = window_child({{"KEZ_WATCH", "c5"}, {"KEZ_WATCH_KEY", "1"}}, [] {
+        GfxWindowSeams s{};
+        s.settings_save = record_save;
+        gfx_window_seams(&s);
+        diag_watch_init();
+        gfx_window_fps(30, 33.3);  // before the window: kept, shown by nothing
+        CHILD_CHECK(wsys_open() == 1);
+        const XView v = our_window();
+        const struct {
+            double fps, ms;
+            const char* title;
+        } rows[] = {
+            {59.94, 16.68, "KEZ Vantor - 59.9 fps (16.7 ms)"},
+            {144.0, 6.944, "KEZ Vantor - 144.0 fps (6.9 ms)"},
+            {0.04, 25000, "KEZ Vantor - 0.0 fps (25000.0 ms)"},
+            {NAN, 1e12, "KEZ Vantor - 0.0 fps (0.0 ms)"},  // no figure rather than a wrapped one
+        };
+        for (const auto& row : rows) {
+            gfx_window_fps(row.fps, row.ms);
+            CHILD_CHECK(wsys_sync() == 1);
+            CHILD_CHECK(title(v) == row.title);
+        }
+
+        push_key(SDL_SCANCODE_F11, 1);
+        push_key(SDL_SCANCODE_F11, 1, 1);
+        push_key(SDL_SCANCODE_F11, 1, 1);
+        push_key(SDL_SCANCODE_F11, 0);
+        CHILD_CHECK(wsys_sync() == 1);
+        CHILD_CHECK(mode_now() == GFX_BORDERLESS);
+        CHILD_CHECK(g_saved.n == 1 && strcmp(g_saved.mode, "borderless") == 0 && strcmp(g_saved.fullscreen, "1") == 0);
+        CHILD_CHECK(gfx_cfg_window_mode() == GFX_BORDERLESS);
+        // A settings change that moved nothing re-applies nothing.
+        gfx_window_apply_settings();
+        CHILD_CHECK(wsys_sync() == 1 && mode_now() == GFX_BORDERLESS);
+
+        push_key(SDL_SCANCODE_F11, 1, 0, KMOD_LALT);
+        push_key(SDL_SCANCODE_F12, 1, 0, KMOD_RALT);
+        push_key(SDL_SCANCODE_F12, 1);
+        push_key(SDL_SCANCODE_F12, 1, 1);
+        CHILD_CHECK(wsys_sync() == 1 && mode_now() == GFX_BORDERLESS && g_saved.n == 1);
+
+        push_key(SDL_SCANCODE_F11, 1);
+        CHILD_CHECK(wsys_sync() == 1 && mode_now() == GFX_WINDOWED);
+        CHILD_CHECK(g_saved.n == 2 && strcmp(g_saved.mode, "windowed") == 0 && strcmp(g_saved.fullscreen, "0") == 0);
+    });
+    expect_clean(r);
+    EXPECT_EQ(count_of(r.err, "[host] watch: F12: frames 2..3\n"), 1) << r.err;
+}
+
+// ---- focus, minimise, refresh ----
+
+TEST(GameWindow, FocusAndMinimise) {
+    const ChildRun r = window_child({{"KEZ_INPUT", "none"}}, [] {
+        CHILD_CHECK(wsys_open() == 1 && wsys_sync() == 1);
+        const uint32_t messages = oe_pending_messages();
+        uint64_t buttons = 0;
+        int32_t lx, ly;
+        // K is A on the keyboard; losing the focus releases what was held.
+        push_key(SDL_SCANCODE_K, 1);
+        CHILD_CHECK(wsys_sync() == 1);
+        input_pad_read(&buttons, &lx, &ly);
+        CHILD_CHECK(buttons & 1);
+        push_window_event(SDL_WINDOWEVENT_FOCUS_LOST);
+        CHILD_CHECK(wsys_sync() == 1);
+        input_pad_read(&buttons, &lx, &ly);
+        CHILD_CHECK(!(buttons & 1));
+        CHILD_CHECK(gfx_window_focused() == 0 && oe_pending_messages() == messages + 1);
+        push_window_event(SDL_WINDOWEVENT_FOCUS_GAINED);
+        CHILD_CHECK(wsys_sync() == 1);
+        CHILD_CHECK(gfx_window_focused() == 1 && oe_pending_messages() == messages + 2);
+
+        CHILD_CHECK(wsys_minimized() == 0);
+        push_window_event(SDL_WINDOWEVENT_MINIMIZED);
+        CHILD_CHECK(wsys_sync() == 1 && wsys_minimized() == 1);
+        __atomic_store_n(&gfx_swapchain_dirty, 0, __ATOMIC_RELAXED);
+        push_window_event(SDL_WINDOWEVENT_RESTORED);
+        CHILD_CHECK(wsys_sync() == 1 && wsys_minimized() == 0);
+        CHILD_CHECK(__atomic_load_n(&gfx_swapchain_dirty, __ATOMIC_RELAXED) == 1);
+    });
+    expect_clean(r);
+    const size_t lost = r.err.find("[host] gfx: window lost the focus at ");
+    const size_t gained = r.err.find("[host] gfx: window gained the focus at ");
+    EXPECT_TRUE(lost != std::string::npos && gained != std::string::npos && lost < gained) << r.err;
+    EXPECT_TRUE(has_text(r.err.substr(lost), " local time\n")) << r.err;
+}
+
+TEST(GameWindow, RefreshRate) {
+    struct {
+        uint64_t dot;
+        uint32_t h, v;
+        int interlace, doublescan;
+        uint32_t mhz;
+    } const modes[] = {
+        {148500000, 2200, 1125, 0, 0, 60000},
+        {148351648, 2200, 1125, 0, 0, 59940},  // 60000/1001
+        {25175000, 800, 525, 0, 0, 59940},
+        {74250000, 2200, 1125, 1, 0, 60000},   // interlaced: two fields a frame
+        {12587500, 800, 525, 0, 1, 14985},     // double-scanned: each line twice
+        {594000000, 4400, 2250, 0, 0, 60000},
+        {0, 2200, 1125, 0, 0, 0},
+        {148500000, 0, 1125, 0, 0, 0},
+        {148500000, 2200, 0, 0, 0, 0},
+    };
+    for (const auto& m : modes)
+        EXPECT_EQ(plat_wsys_mode_mhz(m.dot, m.h, m.v, m.interlace, m.doublescan), m.mhz) << m.dot << " " << m.h;
+
+    const ChildRun set = in_child({}, [] {
+        const struct {
+            double hz;
+            int whole;
+            double exact;
+        } rows[] = {{60000.0 / 1001, 60, 59.94}, {60000.0 / 1001, 60, 59.94}, {143.9996, 144, 144.0}, {0, 0, 0}};
+        for (const auto& row : rows) {
+            gfx_window_set_refresh(row.hz);
+            CHILD_CHECK(gfx_window_refresh_hz() == row.whole && vk_present_refresh_hz() == row.exact);
+        }
+    });
+    expect_clean(set);
+    EXPECT_EQ(count_of(set.err, "[host] gfx: monitor refresh rate 59.940 Hz\n"), 1) << set.err;
+    EXPECT_EQ(count_of(set.err, "[host] gfx: monitor refresh rate 144.000 Hz\n"), 1) << set.err;
+    EXPECT_EQ(count_of(set.err, "[host] gfx: monitor refresh rate 0.000 Hz\n"), 1) << set.err;
+}
+
+// ---- closing ----
+
+int seam_save_flush() {
+    fprintf(stderr, "seam: save_flush\n");
+    return 1;
+}
+void seam_pipeline_save() { fprintf(stderr, "seam: pipeline_save\n"); }
+void seam_playtime_save() { fprintf(stderr, "seam: playtime_save\n"); }
+int seam_restart(int ok) {
+    fprintf(stderr, "seam: restart with KEZ_REEXEC %s\n", plat_getenv_size("KEZ_REEXEC") || getenv("KEZ_REEXEC") ? "set" : "unset");
+    return ok;
+}
+int seam_restart_ok() { return seam_restart(1); }
+int seam_restart_fails() { return seam_restart(0); }
+
+enum CloseHow { BY_WINDOW_MANAGER, BY_ALT_F4, BY_RESTART, BY_FAILED_RESTART };
+
+struct CloseCase {
+    CloseHow how;
+    const char* first;  // the first line
+    const char* last;   // the line after the saves, or null
+};
+
+// Closed as a window manager closes it (WM_DELETE_WINDOW), by Alt+F4 or by the menu's restart: the
+// line, the saves in order with the whole-run statistics line after them (no exit handler runs),
+// the restart when asked, and exit code 0 from the window's thread.
+TEST(GameWindow, ClosingSavesAndEnds) {
+    const CloseCase cases[] = {
+        {BY_WINDOW_MANAGER, "[host] gfx: window closed; exiting", nullptr},
+        {BY_ALT_F4, "[host] gfx: window closed; exiting", nullptr},
+        {BY_RESTART, "[host] gfx: window closed; restarting", "seam: restart with KEZ_REEXEC unset"},
+        {BY_FAILED_RESTART, "[host] gfx: window closed; restarting",
+         "[host] gfx: the restart could not start the game again"},
+    };
+    for (const CloseCase& c : cases) {
+        const ChildRun r = window_child({{"KEZ_REEXEC", "3"}}, [&] {
+            GfxWindowSeams s{};
+            s.save_flush = seam_save_flush;
+            s.pipeline_save = seam_pipeline_save;
+            s.playtime_save = seam_playtime_save;
+            s.restart = c.how == BY_FAILED_RESTART ? seam_restart_fails : seam_restart_ok;
+            gfx_window_seams(&s);
+            CHILD_CHECK(wsys_open() == 1);
+            for (int i = 0; i < 3; i++) perf_flip();  // two intervals for the whole-run line
+            if (c.how == BY_WINDOW_MANAGER) {
+                const XView v = our_window();
+                XEvent e{};
+                e.xclient.type = ClientMessage;
+                e.xclient.window = v.w;
+                e.xclient.message_type = XInternAtom(v.d, "WM_PROTOCOLS", False);
+                e.xclient.format = 32;
+                e.xclient.data.l[0] = (long)XInternAtom(v.d, "WM_DELETE_WINDOW", False);
+                e.xclient.data.l[1] = CurrentTime;
+                XSendEvent(v.d, v.w, False, NoEventMask, &e);
+                XFlush(v.d);
+            } else if (c.how == BY_ALT_F4) {
+                push_key(SDL_SCANCODE_F4, 1, 0, KMOD_LALT);
+            } else {
+                gfx_window_request_restart();
+            }
+            wait_for_the_end();
+        });
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::string expected = std::string(c.first) +
+                               "\nseam: save_flush\nseam: pipeline_save\nseam: playtime_save\n[host] perf: session (2 frames): ";
+        EXPECT_TRUE(has_text(r.err, expected)) << c.how << "\n" << r.err;
+        expected = " pipe_waits>16ms 0\n";
+        if (c.how == BY_RESTART || c.how == BY_FAILED_RESTART) expected += "seam: restart with KEZ_REEXEC unset\n";
+        if (c.how == BY_FAILED_RESTART) expected += std::string(c.last) + "\n";
+        EXPECT_TRUE(has_text(r.err, expected)) << c.how << "\n" << r.err;
+        EXPECT_EQ(count_of(r.err, "gfx: window closed"), 1) << r.err;
+        if (c.how != BY_FAILED_RESTART) {
+            EXPECT_FALSE(has_text(r.err, "could not start the game again")) << r.err;
+        }
+    }
+}
+
+// ---- without a display ----
+
+TEST(GameWindow, NoDisplay) {
+    const ChildRun r = in_child({{"DISPLAY", nullptr}}, [] {
+        CHILD_CHECK(input_display_height() == 0);
+        CHILD_CHECK(wsys_open() == 0 && wsys_open() == 0);
+        CHILD_CHECK(wsys_sync() == 0 && wsys_window_id() == 0);
+        int w = -1, h = -1;
+        CHILD_CHECK(gfx_window_monitor_size(&w, &h) == 0);
+        gfx_window_fps(60, 16.7);
+        gfx_window_apply_settings();
+        gfx_window_request_close();  // nothing to close
+    });
+    expect_clean(r);
+    EXPECT_EQ(count_of(r.err, "[host] gfx: SDL video could not start ("), 1) << r.err;
+}
+
+// ---- threads ----
+
+// Two threads open the window while a third asks for the display's height, then all of them push
+// requests and read the published words at once (the ThreadSanitizer build runs this).
+TEST(GameWindow, ThreadsUseTheWindowTogether) {
+    const ChildRun r = window_child({}, [] {
+        std::atomic<int> opened{0}, heights{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; t++)
+            threads.emplace_back([&, t] {
+                if (t == 2) {
+                    heights += input_display_height() == 1200;
+                } else {
+                    opened += wsys_open();
+                }
+                for (int i = 0; i < 20; i++) {
+                    gfx_window_fps(60 + t, 16.0 + i);
+                    if (t == 1 && i % 5 == 0) gfx_window_apply_settings();
+                    int w, h;
+                    wsys_client_size(&w, &h);
+                    gfx_window_monitor_size(&w, &h);
+                    (void)(gfx_window_dpi() + gfx_window_focused() + wsys_minimized() + gfx_window_refresh_hz());
+                    if (i % 4 == 0) CHILD_CHECK(t == 2 || wsys_sync() == 1);
+                }
+            });
+        for (std::thread& t : threads) t.join();
+        CHILD_CHECK(opened == 2 && heights == 1);
+        CHILD_CHECK(wsys_sync() == 1 && gfx_window_display_height() == 1200);
+    });
+    expect_clean(r);
+}
+
+}  // namespace
