@@ -455,34 +455,45 @@ std::vector<std::string> logged_progress(const fs::path& dest) {
 }
 
 TEST_F(UpdWinRun, WithoutADisplayTheSameRunReportsOnStandardErrorAndEndsWithTheWorkersCode) {
+    // Each run against the window's run of its code: what the window showed, standard error
+    // says without one, and the log has it in both.
+    const struct {
+        const char* mode;
+        std::string display;  // "DISPLAY=..." or nothing
+        int code;
+    } runs[] = {
+        {"window", display_env(), 0},
+        {"none", "", 0},
+        {"window", display_env(), 3},
+        {"none", "", 3},
+        {"unreachable", "DISPLAY=:9999", 3},  // not another driver in its place
+    };
     std::vector<Case> made;
-    for (const int code : {0, 3})
-        for (const char* mode : {"window", "none"})
-            made.push_back(make_case(std::string(mode) + "-" + std::to_string(code),
-                                     {{"pkg/python/bin/python3", quick_installer(code), 0755}}));
+    for (const auto& t : runs)
+        made.push_back(make_case(std::string(t.mode) + "-" + std::to_string(t.code),
+                                 {{"pkg/python/bin/python3", quick_installer(t.code), 0755}}));
     flush_zips();
     const std::string failed = "Update build failed (code 3). See logs/updater.log for details.";
-    size_t i = 0;
-    for (const int code : {0, 3}) {
-        SCOPED_TRACE(code);
-        const Case& w = made[i++];
-        const Case& n = made[i++];
-        const Outcome in_window = run(KEZ_UPDATER_SEAMED, args_of(w), {display_env()});
-        const Outcome alone = run(KEZ_UPDATER_SEAMED, args_of(n));
-        EXPECT_EQ(in_window.code, code) << in_window.err;
-        EXPECT_EQ(alone.code, code) << alone.err;
-        // The window shows what standard error says without one; the log has it in both.
-        EXPECT_EQ(progress_of(in_window.err), std::vector<std::string>{}) << in_window.err;
-        const std::vector<std::string> from_log = logged_progress(n.dest);
-        EXPECT_EQ(progress_of(alone.err), from_log);
-        EXPECT_EQ(logged_progress(w.dest), logged_progress(n.dest));
-        EXPECT_GE(from_log.size(), 5u);
-        EXPECT_EQ(in_window.err.find("seam: box") != std::string::npos, code != 0) << in_window.err;
-        EXPECT_EQ(alone.err.find("seam: box"), std::string::npos) << alone.err;
-        if (code != 0) {
-            EXPECT_NE(in_window.err.find(box(failed)), std::string::npos) << in_window.err;
-            EXPECT_NE(alone.err.find("KEZ Vantor Updater: " + failed + "\n"), std::string::npos) << alone.err;
-        }
+    std::map<int, std::vector<std::string>> window_log;
+    for (size_t i = 0; i < made.size(); i++) {
+        const auto& t = runs[i];
+        SCOPED_TRACE(std::string(t.mode) + " " + std::to_string(t.code));
+        std::vector<std::string> env;
+        if (!t.display.empty()) env.push_back(t.display);
+        const Outcome r = run(KEZ_UPDATER_SEAMED, args_of(made[i]), env);
+        EXPECT_EQ(r.code, t.code) << r.err;
+        const std::vector<std::string> logged = logged_progress(made[i].dest);
+        EXPECT_GE(logged.size(), 5u);
+        const bool window = std::string(t.mode) == "window";
+        if (window) window_log[t.code] = logged;
+        else EXPECT_EQ(logged, window_log[t.code]);
+        EXPECT_EQ(progress_of(r.err), window ? std::vector<std::string>{} : logged) << r.err;
+        EXPECT_EQ(r.err.find(box(failed)) != std::string::npos, window && t.code != 0) << r.err;
+        EXPECT_EQ(r.err.find("KEZ Vantor Updater: " + failed + "\n") != std::string::npos, !window && t.code != 0)
+            << r.err;
+        EXPECT_EQ(r.err.find("KEZ Vantor Updater: no window (video: ") != std::string::npos,
+                  std::string(t.mode) == "unreachable")
+            << r.err;
     }
 }
 

@@ -453,6 +453,11 @@ std::string upd_notes_read(const char* path) {
 
 int upd_win_open(const char* notes_path) {
     if (!display_named()) return -1;
+    // Only the displays named: SDL would otherwise end on its offscreen driver when the named one
+    // cannot be reached, and show the update to no one. SDL_VIDEODRIVER, when set, still decides.
+    std::string drivers = getenv("DISPLAY") ? "x11" : "";
+    if (getenv("WAYLAND_DISPLAY")) drivers += drivers.empty() ? "wayland" : ",wayland";
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
     // An updater on the screen for a minute is no reason to keep the screen saver away.
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
     // The software renderer draws straight into the window's own framebuffer: without this SDL
