@@ -4,7 +4,9 @@
 // thread runs; in the program (updater-seamed, whose message boxes print in place of the dialog),
 // the error box, one run with and without a display, and a close during a slow installer, sent as
 // a window manager sends it and as SIGTERM. Without a display these tests fail: the window is what
-// they test (the text decoding's table needs none).
+// they test (the text decoding's table needs none). The X server must not reset when its last
+// client leaves (Xvfb -noreset): while it resets it refuses new clients, and a test connecting
+// then would fail.
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
@@ -45,6 +47,7 @@ UpdWinRect scroll_bar() {
 // Dark pixels in r; *top and *bottom get the first and last rows holding one.
 int ink(const std::vector<uint32_t>& px, const UpdWinRect& r, int* top = nullptr, int* bottom = nullptr) {
     int n = 0;
+    if (px.size() != (size_t)UPD_WIN_W * UPD_WIN_H) return -1;  // no picture
     if (top) *top = INT32_MAX;
     if (bottom) *bottom = -1;
     for (int y = r.y; y < r.y + r.h; y++)
@@ -60,6 +63,7 @@ int ink(const std::vector<uint32_t>& px, const UpdWinRect& r, int* top = nullptr
 
 std::vector<uint32_t> crop(const std::vector<uint32_t>& px, const UpdWinRect& r) {
     std::vector<uint32_t> out;
+    if (px.size() != (size_t)UPD_WIN_W * UPD_WIN_H) return out;
     for (int y = r.y; y < r.y + r.h; y++)
         out.insert(out.end(), px.begin() + (long)y * UPD_WIN_W + r.x, px.begin() + (long)y * UPD_WIN_W + r.x + r.w);
     return out;
@@ -502,6 +506,9 @@ TEST_F(UpdWinRun, WithoutADisplayTheSameRunReportsOnStandardErrorAndEndsWithTheW
 int send_wm_close(pid_t pid) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return 0;
+    // Other tests' windows come and go meanwhile: one gone before its property is read is skipped
+    // (Xlib's own handler would end the process).
+    const XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     const Atom wm_pid = XInternAtom(d, "_NET_WM_PID", False), protocols = XInternAtom(d, "WM_PROTOCOLS", False),
                del = XInternAtom(d, "WM_DELETE_WINDOW", False);
     Window root, parent, *kids = nullptr;
@@ -531,6 +538,7 @@ int send_wm_close(pid_t pid) {
     }
     XSync(d, False);
     XCloseDisplay(d);
+    XSetErrorHandler(before);
     return sent;
 }
 
