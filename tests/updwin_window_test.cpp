@@ -13,7 +13,6 @@
 #include <SDL.h>
 #include <stb_image_write.h>
 
-#include <future>
 #include <sstream>
 
 #include "upd_window.h"
@@ -342,18 +341,19 @@ TEST_F(UpdWin, TheNotesScrollByTheWheelTheKeysAndTheBar) {
 
 TEST_F(UpdWin, ACloseWhileTheWorkerRunsIsHeldSaysSoAndTheWorkersLastReportEndsIt) {
     open(nullptr);
-    std::promise<void> reported, release;
+    SDL_sem* reported = SDL_CreateSemaphore(0);
+    SDL_sem* release = SDL_CreateSemaphore(0);
     std::atomic<bool> worker_saw_close{false};
     std::thread worker([&] {
         upd_win_post_progress(25, "Preparing update...");
-        reported.set_value();
-        release.get_future().wait();
+        SDL_SemPost(reported);
+        SDL_SemWait(release);
         worker_saw_close = upd_win_closing();
         upd_win_post_progress(60, "Translating shaders...");
         upd_win_post_progress(61, nullptr);
         upd_win_post_done();
     });
-    reported.get_future().wait();
+    SDL_SemWait(reported);
     EXPECT_FALSE(upd_win_closing());
     SDL_Event quit{};
     quit.type = SDL_QUIT;
@@ -364,9 +364,11 @@ TEST_F(UpdWin, ACloseWhileTheWorkerRunsIsHeldSaysSoAndTheWorkersLastReportEndsIt
     EXPECT_FALSE(v.done);
     EXPECT_EQ(v.status, k_upd_closing);
     EXPECT_EQ(v.percent, "25%");
-    release.set_value();
+    SDL_SemPost(release);
     upd_win_run();
     worker.join();
+    SDL_DestroySemaphore(reported);
+    SDL_DestroySemaphore(release);
     EXPECT_TRUE(worker_saw_close);
     v = view();
     EXPECT_TRUE(v.done);
