@@ -1,12 +1,12 @@
-// The updater's window on the display named by DISPLAY (scripts/test.sh starts an Xvfb): in
+// The updater's window on the display named by DISPLAY (the Xvfb that scripts/test.sh starts): in
 // process, its picture read back (kept as updwin-window.png beside the tests for a person to look
 // at), the notes as the box shows them, the wrap and the scroll bar, and a close while a worker
 // thread runs; in the program (updater-seamed, whose message boxes print in place of the dialog),
 // the error box, one run with and without a display, and a close during a slow installer, sent as
-// a window manager sends it and as SIGTERM. Without a display these tests fail: the window is what
-// they test (the text decoding's table needs none). The X server must not reset when its last
-// client leaves (Xvfb -noreset): while it resets it refuses new clients, and a test connecting
-// then would fail.
+// a window manager sends it, as SIGTERM and as SIGINT. Without a display these tests skip
+// themselves, saying why (the text decoding's table and the wrap need none). The X server must not
+// reset when its last client leaves (Xvfb -noreset): while it resets it refuses new clients, and a
+// test connecting then would fail.
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
@@ -30,7 +30,7 @@ const char* display() {
     return d && *d ? d : nullptr;
 }
 
-const char* const k_no_display = "the window's tests need a display in DISPLAY (scripts/test.sh starts Xvfb)";
+const char* const k_no_display = "no display in DISPLAY to open the window on";
 const char* const k_default_notes = "Downloading and installing the latest KEZ Vantor update...";
 
 // The notes box's text area: inside its 2-pixel edge, left of its 17-pixel scroll bar.
@@ -72,7 +72,7 @@ class UpdWin : public ::testing::Test {
 protected:
     fs::path dir;
     void SetUp() override {
-        ASSERT_TRUE(display()) << k_no_display;
+        if (!display()) GTEST_SKIP() << k_no_display;
         dir = fs::temp_directory_path() / ("kez-updwin-" + std::to_string(getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
@@ -383,7 +383,7 @@ protected:
     fs::path base;
     std::string pending;
     void SetUp() override {
-        ASSERT_TRUE(display()) << k_no_display;
+        if (!display()) GTEST_SKIP() << k_no_display;
         base = fs::temp_directory_path() / ("kez-updwin-run-" + std::to_string(getpid()));
         fs::remove_all(base);
         fs::create_directories(base);
@@ -559,7 +559,7 @@ TEST_F(UpdWinRun, ACloseDuringTheInstallerIsHeldUntilItEndsAndLeavesNothingRunni
     // how it ended.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     signal(SIGPIPE, SIG_IGN);
-    const char* const ways[] = {"window manager", "SIGTERM"};
+    const char* const ways[] = {"window manager", "SIGTERM", "SIGINT"};
     std::vector<Case> made;
     for (const char* way : ways)
         made.push_back(make_case(way, {{"pkg/python/bin/python3", k_slow_installer, 0755}},
@@ -575,8 +575,8 @@ TEST_F(UpdWinRun, ACloseDuringTheInstallerIsHeldUntilItEndsAndLeavesNothingRunni
         pid_t installer = 0, child = 0;
         std::stringstream(fifo.line()) >> installer >> child;
         ASSERT_GT(child, 0);
-        if (way == "SIGTERM") {
-            ASSERT_EQ(kill(u.pid, SIGTERM), 0);
+        if (way != "window manager") {
+            ASSERT_EQ(kill(u.pid, way == "SIGTERM" ? SIGTERM : SIGINT), 0);
         } else {
             ASSERT_GE(send_wm_close(u.pid), 1);
         }
