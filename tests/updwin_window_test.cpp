@@ -573,6 +573,15 @@ TEST_F(UpdWinRun, ACloseDuringTheInstallerIsHeldUntilItEndsAndLeavesNothingRunni
         Running u = start(KEZ_UPDATER_SEAMED, args_of(c), {display_env(), fifo.env()}, true);
         ASSERT_GT(u.pid, 0);
         pid_t installer = 0, child = 0;
+        // A failure below leaves neither the updater nor the installer's child running.
+        struct Leftovers {
+            Running& u;
+            pid_t& child;
+            ~Leftovers() {
+                if (u.pid > 0) kill(u.pid, SIGKILL), finish(u);
+                if (child > 0) kill(child, SIGKILL), waitpid(child, nullptr, 0);
+            }
+        } leftovers{u, child};
         std::stringstream(fifo.line()) >> installer >> child;
         ASSERT_GT(child, 0);
         if (way != "window manager") {
@@ -605,6 +614,7 @@ TEST_F(UpdWinRun, ACloseDuringTheInstallerIsHeldUntilItEndsAndLeavesNothingRunni
         close(pfd);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, WNOHANG), child);
+        child = 0;
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
 }
