@@ -128,8 +128,12 @@ struct Child {
 };
 
 Child start_updater(const fs::path& updater, const fs::path& dest, const std::vector<std::string>& env_more) {
+    // Without a display: the soak follows the updater's standard error.
     std::vector<std::string> env;
-    for (char** e = environ; *e; e++) env.push_back(*e);
+    for (char** e = environ; *e; e++)
+        if (strncmp(*e, "DISPLAY=", 8) != 0 && strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 &&
+            strncmp(*e, "SDL_VIDEODRIVER=", 16) != 0)
+            env.push_back(*e);
     env.insert(env.end(), env_more.begin(), env_more.end());
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());

@@ -5,9 +5,12 @@
 //                     "*" for any) with that errno: rename (within a folder), move (a rename from
 //                     one folder to another), link
 //   UPD_SEAM_WAIT_MS  waits on a process (polls of a pidfd) give up after this many ms
+//   UPD_SEAM_BOX      "fail": no message box can be shown
 //
 // Every wait on a process prints "seam: wait ended" or "seam: wait timed out", and every sleep
-// "seam: sleep N" in place of sleeping.
+// "seam: sleep N" in place of sleeping, and every message box "seam: box KIND CAPTION", its text
+// and "seam: box end" in place of the dialog.
+#include <SDL.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -83,4 +86,11 @@ extern "C" int __wrap_linkat(int od, const char* o, int nd, const char* n, int f
         return -1;
     }
     return __real_linkat(od, o, nd, n, flags);
+}
+
+extern "C" int __wrap_SDL_ShowSimpleMessageBox(Uint32 flags, const char* title, const char* text, SDL_Window*) {
+    if (const char* b = getenv("UPD_SEAM_BOX"); b && strcmp(b, "fail") == 0) return SDL_SetError("no box in this seam");
+    fprintf(stderr, "seam: box %s %s\n%s\nseam: box end\n",
+            flags & SDL_MESSAGEBOX_ERROR ? "error" : flags & SDL_MESSAGEBOX_WARNING ? "warning" : "information", title, text);
+    return 0;
 }

@@ -96,50 +96,116 @@ struct Outcome {
     std::string err;  // standard error (and output)
 };
 
-// Runs program with args and the test's environment plus env ("NAME=value"), and returns when it
-// ended and every holder of its output closed it. A run past two minutes is killed.
-inline Outcome run(const std::string& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& env = {}) {
+// A program started with its standard error and output into a pipe, and optionally its standard
+// input from one.
+struct Running {
+    pid_t pid = -1;
+    int out = -1;  // its standard error and output
+    int in = -1;   // its standard input, when asked for
+};
+
+// Starts program with args and the test's environment without its display (the updater's own
+// tests need its standard-error mode; a test of the window names the display in env) plus env
+// ("NAME=value").
+inline Running start(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {}, bool with_input = false) {
     std::vector<std::string> envs;
-    for (char** e = environ; *e; e++) envs.push_back(*e);
+    for (char** e = environ; *e; e++) {
+        const std::string v = *e;
+        if (v.rfind("DISPLAY=", 0) != 0 && v.rfind("WAYLAND_DISPLAY=", 0) != 0 && v.rfind("SDL_VIDEODRIVER=", 0) != 0)
+            envs.push_back(v);
+    }
     for (const std::string& e : env) envs.push_back(e);
     std::vector<char*> argv{(char*)program.c_str()}, envp;
     for (const std::string& a : args) argv.push_back((char*)a.c_str());
     argv.push_back(nullptr);
     for (std::string& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int p[2];
-    Outcome r;
-    if (pipe2(p, O_CLOEXEC) != 0) return r;
+    int p[2], q[2] = {-1, -1};
+    Running c;
+    if (pipe2(p, O_CLOEXEC) != 0) return c;
+    if (with_input && pipe2(q, O_CLOEXEC) != 0) q[0] = q[1] = -1;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
     posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-    pid_t pid;
-    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    if (q[0] >= 0) posix_spawn_file_actions_adddup2(&fa, q[0], 0);
+    // Every signal at its default and none blocked, whatever the test runner left ignored (a
+    // shell ignores SIGINT in its background jobs): the program decides what it catches.
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&at, &all);
+    posix_spawnattr_setsigmask(&at, &none);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int rc = posix_spawn(&c.pid, program.c_str(), &fa, &at, argv.data(), envp.data());
+    posix_spawnattr_destroy(&at);
     posix_spawn_file_actions_destroy(&fa);
     close(p[1]);
+    if (q[0] >= 0) close(q[0]);
+    c.out = p[0];
+    c.in = q[1];
     if (rc != 0) {
-        close(p[0]);
-        return r;
+        c.pid = -1;
+        close(c.out);
+        if (c.in >= 0) close(c.in);
+        c.out = c.in = -1;
     }
+    return c;
+}
+
+// Reads the program's output into *got until text appears (true), or until it closed its output
+// or two minutes passed (false).
+inline bool read_until(Running& c, std::string* got, const char* text) {
+    char buf[4096];
+    while (got->find(text) == std::string::npos) {
+        pollfd pf{c.out, POLLIN, 0};
+        if (poll(&pf, 1, 120000) <= 0) {
+            ADD_FAILURE() << "no end of output within two minutes";
+            return false;
+        }
+        const ssize_t n = read(c.out, buf, sizeof buf);
+        if (n <= 0) return false;
+        got->append(buf, (size_t)n);
+    }
+    return true;
+}
+
+// Reads the rest of its output and waits for it; a program still writing after two minutes is
+// killed.
+inline Outcome finish(Running& c, std::string got = {}) {
+    Outcome r;
+    if (c.pid < 0) return r;
+    if (c.in >= 0) close(c.in);
     char buf[4096];
     for (;;) {
-        pollfd pf{p[0], POLLIN, 0};
+        pollfd pf{c.out, POLLIN, 0};
         if (poll(&pf, 1, 120000) <= 0) {
-            ADD_FAILURE() << program << " did not end";
-            kill(pid, SIGKILL);
+            ADD_FAILURE() << "a program did not end";
+            kill(c.pid, SIGKILL);
             break;
         }
-        const ssize_t n = read(p[0], buf, sizeof buf);
+        const ssize_t n = read(c.out, buf, sizeof buf);
         if (n <= 0) break;
-        r.err.append(buf, (size_t)n);
+        got.append(buf, (size_t)n);
     }
-    close(p[0]);
+    close(c.out);
     int status;
-    waitpid(pid, &status, 0);
+    waitpid(c.pid, &status, 0);
+    r.err = std::move(got);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    c = Running{};
     return r;
+}
+
+// Runs program (as start) and returns when it ended and every holder of its output closed it. A
+// run past two minutes is killed.
+inline Outcome run(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env = {}) {
+    Running c = start(program, args, env);
+    return finish(c);
 }
 
 // Every entry below dir (without following links): "path type mode size content" sorted, the

@@ -87,9 +87,25 @@ int upd_run_installer(const char* const* argv, const char* folder, void (*on_out
         close(p[0]);
         return -1;
     }
-    // Blocks of 1 KiB, as they come, until every writer closed the pipe.
+    // Blocks of 1 KiB, as they come, until every writer closed the pipe. Once the installer has
+    // ended, what it left running in its group is killed: nothing of it outlives it, and a child
+    // still holding the pipe cannot keep the updater waiting. The installer is not reaped before,
+    // so that its group's number cannot have passed to another process.
+    const int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    bool ended = false;
     char buf[1024];
     for (;;) {
+        pollfd f[2] = {{p[0], POLLIN, 0}, {pfd, POLLIN, 0}};
+        const int nf = pfd >= 0 && !ended ? 2 : 1;
+        if (poll(f, (nfds_t)nf, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (nf == 2 && f[1].revents) {
+            ended = true;
+            kill(-pid, SIGKILL);
+        }
+        if (!f[0].revents) continue;
         const ssize_t n = read(p[0], buf, sizeof buf);
         if (n > 0) {
             on_output(buf, (size_t)n, user);
@@ -99,6 +115,13 @@ int upd_run_installer(const char* const* argv, const char* folder, void (*on_out
         break;
     }
     close(p[0]);
+    if (pfd >= 0) close(pfd);
+    if (!ended) {
+        siginfo_t info;
+        while (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        kill(-pid, SIGKILL);
+    }
     int status;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return 1;

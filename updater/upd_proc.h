@@ -10,8 +10,9 @@
 int upd_wait_process(unsigned pid, int limit_ms);
 
 // Runs argv[0] with argv in folder, in a process group of its own, with both outputs into a pipe,
-// and hands the output to on_output in blocks as it comes. Returns the program's exit code (128 +
-// the signal when a signal ended it), -1 when it cannot be started.
+// and hands the output to on_output in blocks as it comes. When the program ends, the rest of its
+// group is killed. Returns the program's exit code (128 + the signal when a signal ended it), -1
+// when it cannot be started.
 int upd_run_installer(const char* const* argv, const char* folder, void (*on_output)(const char*, size_t, void*),
                       void* user);
 

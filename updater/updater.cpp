@@ -6,10 +6,13 @@
 //
 // g_ctx and g_log are written by the worker alone while it runs; the reports go out through
 // upd_post_progress and upd_post_done, which the window (where there is one) turns into its own
-// events, and which write to standard error otherwise.
+// events, and which write to standard error otherwise. The window's thread reads g_ctx once the
+// worker's last report came. A close of the window is held until the running step ends: the
+// worker looks at it between steps and stops there, so that no copy or installer is cut short.
 #include "updater.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include "upd_files.h"
 #include "upd_proc.h"
 #include "upd_proto.h"
+#include "upd_window.h"
 
 UpdCtx g_ctx;
 FILE* g_log;
@@ -66,6 +70,12 @@ void* fail(int code, const char* fmt, ...) {
     g_log = nullptr;
     upd_post_done();
     return nullptr;
+}
+
+// The window was closed during the step just ended: the update goes no further.
+void* stopped(const char* step) {
+    g_ctx.stopped = 1;
+    return fail(1, "The update stopped after %s: its window was closed.", step);
 }
 
 struct Follow {
@@ -127,10 +137,12 @@ void upd_log(const char* fmt, ...) {
 
 void upd_post_progress(int percent, const char* text) {
     upd_log("[%d%%] %s", percent, text ? text : "");
-    fprintf(stderr, "updater: %d%% %s\n", percent, text ? text : "");
+    if (upd_win_is_open()) upd_win_post_progress(percent, text);
+    else fprintf(stderr, "updater: %d%% %s\n", percent, text ? text : "");
 }
 
 void upd_post_done() {
+    if (upd_win_is_open()) return upd_win_post_done();
     if (g_ctx.error_code == 0) return;
     char box[1024];
     upd_box_text(box, sizeof box);
@@ -163,6 +175,7 @@ void* worker_thread(void*) {
         if (!upd_wait_process(g_ctx.pid, RUNTIME_EXIT_MS)) return fail(1, "The game is still running; nothing was changed.");
         upd_sleep_ms(400);
     }
+    if (upd_win_closing()) return stopped("waiting for the game");
 
     Folders f;
     const char* const extract_failed = "Failed to extract update.zip.";
@@ -182,6 +195,7 @@ void* worker_thread(void*) {
         upd_log("extract: %s", why);
         return fail(1, "%s", extract_failed);
     }
+    if (upd_win_closing()) return stopped("extracting the package");
     std::string sub;
     upd_root(f.stage, &sub);
     std::string root = dest + "/temp/update-stage";
@@ -226,6 +240,8 @@ void* worker_thread(void*) {
             }
     }
 
+    if (upd_win_closing()) return stopped("applying the update");
+
     upd_post_progress(96, "Cleaning up temporary files...");
     unlink(g_ctx.zip);
     if (g_ctx.notes[0]) unlink(g_ctx.notes);
@@ -235,7 +251,10 @@ void* worker_thread(void*) {
             upd_remove_tree(f.temp, folder) != 0)
             upd_log("could not remove temp/%s: %s", folder, strerror(errno));
     }
+    if (upd_win_closing()) return stopped("cleaning up");
     upd_post_progress(100, "Relaunching KEZ Vantor...");
+    // A moment to see it finish.
+    if (upd_win_is_open()) upd_sleep_ms(300);
     struct stat rt;
     if (fstatat(f.dest, "kez-vantor", &rt, 0) == 0 && S_ISREG(rt.st_mode) && upd_relaunch((dest + "/kez-vantor").c_str(), dest.c_str()) != 0)
         upd_log("could not start kez-vantor: %s", strerror(errno));
@@ -252,8 +271,23 @@ int upd_main(int argc, char** argv) {
     // The package's names are UTF-8.
     setlocale(LC_CTYPE, "C.UTF-8");
     if (upd_parse_args(argc, argv) != 0) {
-        fprintf(stderr, "KEZ Vantor Updater: Missing --dest or --zip argument, or update.zip not found.\n");
+        upd_win_message("Missing --dest or --zip argument, or update.zip not found.");
         return 1;
+    }
+    if (upd_win_open(g_ctx.notes) == 0) {
+        pthread_t worker;
+        if (pthread_create(&worker, nullptr, worker_thread, nullptr) == 0) {
+            upd_win_run();
+            pthread_join(worker, nullptr);
+            if (g_ctx.error_code != 0 && !g_ctx.stopped) {
+                char box[1024];
+                upd_box_text(box, sizeof box);
+                upd_win_message(box);
+            }
+            upd_win_shut();
+            return g_ctx.error_code;
+        }
+        upd_win_shut();
     }
     worker_thread(nullptr);
     return g_ctx.error_code;

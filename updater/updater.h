@@ -20,6 +20,7 @@ struct UpdCtx {
     char error_text[512];   // the failure's message
     int dest_changed;       // 0: the game files are as they were; 1: the installer ran; 2: a copy
                             // could not be undone
+    int stopped;            // 1: the worker stopped after a step because the window was closed
 };
 
 extern UpdCtx g_ctx;
@@ -36,12 +37,13 @@ void upd_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // All the update's steps; reports through upd_post_progress and, at the end, upd_post_done.
 void* worker_thread(void*);
 
-// The worker's reports. Without a window: standard error.
+// The worker's reports: to the window when it is open, else to standard error.
 void upd_post_progress(int percent, const char* text);
 void upd_post_done();
 
 // What the failure's message box says.
 void upd_box_text(char* out, size_t cap);
 
-// The program: arguments, the worker, the exit code.
+// The program: arguments, the window (where there is a display) with the worker on a thread of
+// its own, else the worker alone; the exit code.
 int upd_main(int argc, char** argv);
