@@ -431,32 +431,41 @@ TEST(ReplayDraws, EveryDrawOpWithTheRecorderOnAndOff) {
                 one.fill(BG8);
                 one.triangle(tri, RED8);
                 s.indices<uint16_t>(0x1000, {2, 1, 0});
+                // Indices for the draws with GPU arguments at the start of a pool of their own:
+                // lavapipe draws those from the index buffer's start, whatever the bind's offset.
+                constexpr uint64_t IHOST = 0x5110000000ull;
+                uint8_t* im = host_at(IHOST, 0x1000);
+                CHILD_CHECK(im != nullptr);
+                if (!im) return;
+                static pool_t ipool = make_pool(POOL_CPU_CACHED, IHOST, 0x1000);
+                CHILD_CHECK(vk_pool_init(&ipool) == 1);
+                const uint16_t tri_idx[3] = {2, 1, 0};
+                memcpy(im, tri_idx, sizeof tri_idx);
                 // Arguments: non-indexed {3, 1, 0, 0} then an empty one; indexed {3, 1, 0, 0, 0}
                 // then an empty one; the count 1.
                 s.indices<uint32_t>(0x2000, {3, 1, 0, 0, 0, 0, 0, 0});
                 s.indices<uint32_t>(0x2100, {3, 1, 0, 0, 0, 0, 0, 0, 0, 0});
                 s.indices<uint32_t>(0x2200, {1});
-                const uint64_t ib = HOST + 0x1000, args = HOST + 0x2000, iargs = HOST + 0x2100, n = HOST + 0x2200;
-                // The indexed draws with GPU arguments are recorded in their order and validate,
-                // but lavapipe leaves their picture empty here: compared once that is understood.
-                const auto draw = [&](const char* name, const auto& add, bool compare = true) {
+                const uint64_t ib = HOST + 0x1000, iib = IHOST, args = HOST + 0x2000, iargs = HOST + 0x2100,
+                               n = HOST + 0x2200;
+                const auto draw = [&](const char* name, const auto& add) {
                     Ops o;
                     s.setup(o, BG);
                     add(o);
                     o.submit();
-                    if (compare) expect(s, one, name);
+                    expect(s, one, name);
                 };
                 draw("op-draw", [](Ops& o) { o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1}); });
                 draw("op-draw-idx", [&](Ops& o) { o.add(OP_DRAW_IDX, p_draw_idx{PRIM_TRIANGLES, 1, 3, 0, 0, 1, ib}); });
                 draw("op-draw-idx-ind",
-                     [&](Ops& o) { o.add(OP_DRAW_IDX_IND, p_draw_idx_ind{PRIM_TRIANGLES, 1, ib, iargs}); }, false);
+                     [&](Ops& o) { o.add(OP_DRAW_IDX_IND, p_draw_idx_ind{PRIM_TRIANGLES, 1, iib, iargs}); });
                 draw("multi", [&](Ops& o) { o.add(OP_DRAW_IND_MULTI, p_draw_ind_multi{PRIM_TRIANGLES, -1, 0, args, 0, 1, 0}); });
                 draw("multi-count",
                      [&](Ops& o) { o.add(OP_DRAW_IND_MULTI, p_draw_ind_multi{PRIM_TRIANGLES, -1, 0, args, n, 2, 0}); });
                 draw("multi-idx",
-                     [&](Ops& o) { o.add(OP_DRAW_IND_MULTI, p_draw_ind_multi{PRIM_TRIANGLES, 1, ib, iargs, 0, 1, 0}); }, false);
+                     [&](Ops& o) { o.add(OP_DRAW_IND_MULTI, p_draw_ind_multi{PRIM_TRIANGLES, 1, iib, iargs, 0, 1, 0}); });
                 draw("multi-idx-count",
-                     [&](Ops& o) { o.add(OP_DRAW_IND_MULTI, p_draw_ind_multi{PRIM_TRIANGLES, 1, ib, iargs, n, 2, 0}); }, false);
+                     [&](Ops& o) { o.add(OP_DRAW_IND_MULTI, p_draw_ind_multi{PRIM_TRIANGLES, 1, iib, iargs, n, 2, 0}); });
             },
             {{"KEZ_VK_RECORDER", rec}});
         expect_clean(r);
