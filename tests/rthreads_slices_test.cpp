@@ -486,17 +486,20 @@ TEST(RthreadsSlices, ShaderWritesOfSlicedDrawsDropSnapshotsOnTheReplayThread) {
         for (const auto& w : recs) CHILD_CHECK(par_take(&ex, (const op_hdr*)w.data()) == 1);
         par_flush(&ex);
         const uint32_t me = plat_thread_id();
-        std::lock_guard<std::mutex> l(g_drops_lock);
-        CHILD_CHECK(g_drops.size() == (size_t)DRAWS);
-        std::set<uint64_t> addrs;
-        for (const Drop& d : g_drops) {
-            CHILD_CHECK(d.thread == me && !d.in_slice);
-            addrs.insert(d.addr);
+        {
+            std::lock_guard<std::mutex> l(g_drops_lock);
+            CHILD_CHECK(g_drops.size() == (size_t)DRAWS);
+            std::set<uint64_t> addrs;
+            for (const Drop& d : g_drops) {
+                CHILD_CHECK(d.thread == me && !d.in_slice);
+                addrs.insert(d.addr);
+            }
+            CHILD_CHECK(addrs.size() == (size_t)DRAWS && *addrs.begin() == 0x7e5800000000ull);
+            g_drops.clear();
         }
-        CHILD_CHECK(addrs.size() == (size_t)DRAWS && *addrs.begin() == 0x7e5800000000ull);
-        g_drops.clear();
         // Outside slices a write drops at once.
         ub_snap_drop(0x7e5900000000ull, 64);
+        std::lock_guard<std::mutex> l(g_drops_lock);
         CHILD_CHECK(g_drops.size() == 1 && g_drops[0].addr == 0x7e5900000000ull);
     });
     EXPECT_EQ(r.code, 0) << r.err;
