@@ -416,6 +416,8 @@ TEST(ReplayDesc, TextureViewsAndPlaceholders) {
         for (int i = 0; i < 2; i++) {
             tex_info(&ex, &ms, 3 | 5u << 20, 0, 0, &ii);
             CHILD_CHECK(ii.imageView == Z.img[DV_2D_MS].view && ii.imageLayout == VK_IMAGE_LAYOUT_GENERAL);
+        }
+        for (int i = 0; i < 2; i++) {
             tex_info(&ex, &flat, 3 | 5u << 20, 0, 0, &ii);
             CHILD_CHECK(ii.imageLayout == VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT);
         }
