@@ -937,9 +937,11 @@ void desc_twin_compares_seam(int answer) {
     twin_compares[0] = twin_compares[1] = -1;
 }
 
-void tex_info_full(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, int separate,
-                   VkDescriptorImageInfo* out, VkImage* image) {
-    (void)ex;
+namespace {
+
+// The full lookup; own: the view is one of the image's (a placeholder keeps its own layout).
+void tex_lookup(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, int separate, VkDescriptorImageInfo* out,
+                VkImage* image, bool* own) {
     *image = VK_NULL_HANDLE;
     const bool want_samp = !separate && !storage;
     const bool cmp = r && (r->type & 1024);
@@ -968,12 +970,21 @@ void tex_info_full(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, i
         }
         if (want_samp && !samp) samp = vk_sampler_by_id_locked(sid);
     }
+    *own = view != VK_NULL_HANDLE;
     if (!view) {
         view = placeholder(r, storage);
         layout = VK_IMAGE_LAYOUT_GENERAL;
     }
     if (want_samp && !samp) samp = cmp ? Z.samp_shadow : Z.samp;
     *out = {want_samp ? samp : VK_NULL_HANDLE, view, layout};
+}
+
+}  // namespace
+
+void tex_info_full(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, int separate,
+                   VkDescriptorImageInfo* out, VkImage* image) {
+    bool own;
+    tex_lookup(ex, r, h, storage, separate, out, image, &own);
 }
 
 void tex_info(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, int separate, VkDescriptorImageInfo* out) {
@@ -1000,7 +1011,7 @@ void tex_info(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, int se
             }
             *out = e.out;
             image = e.image;
-            if (image) out->imageLayout = sampled_layout(ex, image);
+            if (image && e.own) out->imageLayout = sampled_layout(ex, image);
             if (mode == 2) {
                 VkDescriptorImageInfo full;
                 VkImage fi;
@@ -1011,7 +1022,9 @@ void tex_info(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, int se
             }
         } else {
             const uint64_t tok = vk_texture_slot_token(id);
-            tex_info_full(ex, r, h, storage, separate, out, &image);
+            bool own;
+            tex_lookup(ex, r, h, storage, separate, out, &image, &own);
+            e.own = own;
             e.h = h;
             e.tok = tok;
             e.gen = gen;
@@ -1333,6 +1346,22 @@ int ub_snap_find(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferIn
 
 const void* ub_snap_bytes(uint64_t addr, uint64_t n) { return vk_usnap_bytes(addr, n); }
 
-void ub_snap_drop(uint64_t addr, uint64_t n) { vk_usnap_drop(addr, n); }
+void ub_snap_drop(uint64_t addr, uint64_t n) {
+    DrawCtx* d = dc_cur();
+    if (!d->slice) {
+        vk_usnap_drop(addr, n);
+        return;
+    }
+    // Slices only look snapshots up (their view ends at the pass start anyway).
+    auto& q = d->drops;
+    if (q.n + 2 > q.cap) {
+        const uint32_t cap = q.cap ? q.cap * 2 : 64;
+        uint64_t* r = (uint64_t*)realloc(q.r, sizeof(uint64_t) * cap);
+        if (!r) rt_fatal("vk: out of memory");
+        q.r = r, q.cap = cap;
+    }
+    q.r[q.n++] = addr;
+    q.r[q.n++] = n;
+}
 
 void ub_write_order(VkExec*, uint64_t, uint64_t) {}

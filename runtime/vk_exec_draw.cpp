@@ -17,6 +17,7 @@
 #include "vk_dlaa.h"
 #include "vk_exec.h"
 #include "vk_exec_draw_int.h"
+#include "vk_usnap.h"
 #include "vk_exec_par.h"
 #include "vk_mem_census.h"
 #include "vk_mem_mirror.h"
@@ -372,20 +373,24 @@ void op_draw_ind_multi(VkExec* ex, const p_draw_ind_multi* d) {
     if (!prepare_draw(ex, d->prim, 0x7fffffff, restart)) return;
     crumb_draw(ex, 3, (uint32_t)d->max, stride, (uint32_t)d->prim);
     dc->frame->draws++;
-    // Commands without a recorder packet are made directly, after what the recorder holds.
-    rec_drain();
+    // Commands without a recorder packet are made directly, once the recorder has made what it
+    // holds: the index buffer's bind among them.
     if (indexed) {
         rc_vkCmdBindIndexBuffer(ex->cb, ibsp.buffer, ibsp.offset,
                                 d->itype == 1 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
-        if (d->count)
+        if (d->count) {
+            rec_drain();
             vkCmdDrawIndexedIndirectCount(ex->cb, isp.buffer, isp.offset, csp.buffer, csp.offset, (uint32_t)d->max,
                                           stride);
-        else
+        } else {
             rc_vkCmdDrawIndexedIndirect(ex->cb, isp.buffer, isp.offset, (uint32_t)d->max, stride);
-    } else if (d->count) {
-        vkCmdDrawIndirectCount(ex->cb, isp.buffer, isp.offset, csp.buffer, csp.offset, (uint32_t)d->max, stride);
+        }
     } else {
-        vkCmdDrawIndirect(ex->cb, isp.buffer, isp.offset, (uint32_t)d->max, stride);
+        rec_drain();
+        if (d->count)
+            vkCmdDrawIndirectCount(ex->cb, isp.buffer, isp.offset, csp.buffer, csp.offset, (uint32_t)d->max, stride);
+        else
+            vkCmdDrawIndirect(ex->cb, isp.buffer, isp.offset, (uint32_t)d->max, stride);
     }
     ex->recorded += 2;
     vk_mem_count(isp.cls, VK_MUSE_IND, (uint64_t)d->max * stride);
@@ -896,5 +901,7 @@ void vk_exec_draw_slices_end(int threads) {
         t.fb_draws += f.fb_draws, t.fb_barriers += f.fb_barriers, t.fb_restarts += f.fb_restarts;
         t.fb_layouts += f.fb_layouts;
         memset(&f, 0, sizeof f);
+        for (uint32_t i = 0; i + 1 < c->drops.n; i += 2) vk_usnap_drop(c->drops.r[i], c->drops.r[i + 1]);
+        c->drops.n = 0;
     }
 }

@@ -138,6 +138,7 @@ struct TexMemo {
     uint64_t h, tok, gen, epoch, sgen;
     uint32_t type;
     uint8_t separate, valid;
+    uint8_t own;  // out views the image: its layout follows the pass; a placeholder's does not
     VkImage image;
     VkDescriptorImageInfo out;
 };
@@ -251,6 +252,12 @@ struct DrawCtx {
     VkExecFrame* frame;
     VkExecFrame helper_frame;
     int slice;
+    // A slice's shader writes into uniform-snapshot ranges, {addr, size} pairs: the snapshots are
+    // the replay thread's, which drops them once every slice of the pass is recorded.
+    struct {
+        uint64_t* r;
+        uint32_t n, cap;
+    } drops;
     RsRange rs_tmp[1024];
     VkWriteDescriptorSet bind_w[DESC_MAX_BINDINGS];
     VkDescSlot bind_d[DESC_MAX];

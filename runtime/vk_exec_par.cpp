@@ -5,6 +5,7 @@
 // slice. Each recording thread has its own state copy, draw context and command pool.
 #include "vk_exec_par.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -274,6 +275,39 @@ void worker_record(ParWorker* pw, DrawCtx* dc, int i) {
 
 void worker_main(void* arg) { par_worker(arg); }
 
+// The frame counters a - b, field by field (all of them uint64).
+void frame_sub(const VkExecFrame& a, const VkExecFrame& b, VkExecFrame* out) {
+    static_assert(sizeof(VkExecFrame) % sizeof(uint64_t) == 0);
+    uint64_t x[sizeof a / 8], y[sizeof a / 8];
+    memcpy(x, &a, sizeof a);
+    memcpy(y, &b, sizeof b);
+    for (size_t k = 0; k < sizeof a / 8; k++) x[k] -= y[k];
+    memcpy(out, x, sizeof a);
+}
+
+// The counters of a slice recorded but not executed leave the frame's.
+void frame_drop(const VkExecFrame& d) {
+    VkExecFrame f;
+    frame_sub(vk_exec_frame, d, &f);
+    vk_exec_frame = f;
+}
+
+// The state the state and bind ops set, as it stood before record stop of slice i: the slice's
+// snapshot with the slice's records before it applied again.
+void state_at(VkExec* ex, int i, int stop) {
+    const size_t a = offsetof(VkExec, vp), b = offsetof(VkExec, render_disabled);
+    memcpy((uint8_t*)ex + a, (const uint8_t*)&PC.snap[i] + a, b - a);
+    ex->tex_serial++;  // sampled-target scans made since are stale
+    ex->dirty = VK_EXEC_DIRTY_ALL;
+    for (int j = PC.start[i]; j < stop; j++) {
+        const op_hdr* h = PC.ops[j];
+        if (is_state_op(h->op))
+            state_op(ex, h->op, nvn_op_payload(h));
+        else if (is_bind_op(h->op))
+            vk_exec_op_draw(ex, h->op, nvn_op_payload(h));
+    }
+}
+
 }  // namespace
 
 void par_perf_log() {
@@ -493,13 +527,23 @@ void par_flush(VkExec* ex) {
     if (!list || !bufs) rt_fatal("vk: out of memory");
     list[0].pp = nullptr;
     list[0].cb = (VkCommandBuffer)(uintptr_t)n;  // the count leads the list
+    // The first slice that met a hazard ends the sliced recording: it runs up to its hazard, the
+    // slices after it are recorded in vain (their buffers go back to their pools all the same).
+    int cut = -1;
+    for (int i = 0; i < n && cut < 0; i++)
+        if (par_out[i].hazard) cut = i;
+    const int run = cut >= 0 ? cut + 1 : n;
     int hazard = 0;
     for (int i = 0; i < n; i++) {
         ParOut& o = par_out[i];
         list[1 + i] = o.cb;
-        bufs[i] = o.cb.cb;
-        ex->fb_dirty |= o.fb_dirty;
-        ex->recorded += o.recorded;
+        if (i >= run) {
+            frame_drop(o.frame);
+        } else {
+            bufs[i] = o.cb.cb;
+            ex->fb_dirty |= o.fb_dirty;
+            ex->recorded += o.recorded;
+        }
         if (o.nviews) {
             if (ex->nviews + o.nviews > ex->cap_views) {
                 int cap = ex->cap_views ? ex->cap_views : 64;
@@ -519,9 +563,9 @@ void par_flush(VkExec* ex) {
     }
     if (n > 0) {
         rec_drain();
-        rec_vk()->vkCmdExecuteCommands(ex->cb, (uint32_t)n, bufs);
+        rec_vk()->vkCmdExecuteCommands(ex->cb, (uint32_t)run, bufs);
         ex->recorded++;
-        perf.executed += (uint64_t)n;
+        perf.executed += (uint64_t)run;
         if (seams.completion)
             seams.completion(ex->fence, par_done, list);
         else
@@ -534,12 +578,34 @@ void par_flush(VkExec* ex) {
 
     vk_exec_draw_new_cb();
     ex->dirty = VK_EXEC_DIRTY_ALL;
-    par_pass_draws = (uint32_t)PC.draws;
+    const int stop = cut >= 0 ? par_out[cut].stop : -1;
+    int executed = PC.draws;
+    if (stop >= 0) {
+        executed = 0;
+        for (int j = 0; j < stop; j++) executed += PC.ops[j]->op == OP_DRAW || PC.ops[j]->op == OP_DRAW_IDX;
+    }
+    par_pass_draws = (uint32_t)executed;
     if (seams.pass_end)
         seams.pass_end(ex);
     else
         vk_exec_pass_end(ex);
     vk_exec_split_add(PC.draws);
+    if (stop >= 0) {
+        // The rest of the pass as the walk records it, from the state at the hazard: its draw
+        // opens the pass again, after the barrier the pass begin places.
+        state_at(ex, cut, stop);
+        perf.unsliced_draws += (uint64_t)(PC.draws - executed);
+        for (int j = stop; j < PC.nops; j++) {
+            const op_hdr* h = PC.ops[j];
+            const void* p = nvn_op_payload(h);
+            if (is_state_op(h->op)) {
+                state_op(ex, h->op, p);
+                continue;
+            }
+            vk_exec_op_draw(ex, h->op, p);
+            if ((h->op == OP_DRAW || h->op == OP_DRAW_IDX) && ex->in_pass) par_pass_draws++;
+        }
+    }
     if (hazard) {
         perf.hazards++;
         ParHist* e = par_find(PC.sig, 1);
@@ -573,6 +639,8 @@ int par_record(int i, ParPool* pp, VkExec* w, DrawCtx* dc) {
     par_hazard = 0;
     vk_mem_count_quiet(1);
     vk_usnap_quiet(1);
+    const VkExecFrame f0 = *dc->frame;
+    int stop = -1;
     for (int j = PC.start[i]; j < PC.end[i]; j++) {
         const op_hdr* h = PC.ops[j];
         const void* p = nvn_op_payload(h);
@@ -582,14 +650,21 @@ int par_record(int i, ParPool* pp, VkExec* w, DrawCtx* dc) {
             state_op(w, h->op, p);
         else
             vk_exec_op_draw(w, h->op, p);
+        // The draw that met a hazard and the rest of the pass are the replay thread's.
+        if (par_hazard) {
+            stop = j;
+            break;
+        }
     }
+    VkExecFrame df;
+    frame_sub(*dc->frame, f0, &df);
     par_slice = -1;
     vk_mem_count_quiet(0);
     vk_usnap_quiet(0);
     vk_usnap_view(0);
     vk_exec_draw_slice_enter(prev);
     if (rec_vk()->vkEndCommandBuffer(cb) != VK_SUCCESS) rt_fatal("vk: secondary command buffer end failed");
-    par_out[i] = ParOut{{pp, cb}, w->fb_dirty, w->recorded, par_hazard, w->views, w->nviews};
+    par_out[i] = ParOut{{pp, cb}, w->fb_dirty, w->recorded, par_hazard, w->views, w->nviews, stop, df};
     w->views = nullptr;
     w->nviews = w->cap_views = 0;
     return par_hazard;
@@ -678,6 +753,7 @@ void par_worker(void* arg) {
 // ---- hazards, counters, seams ----
 
 int par_in_slice() { return par_slice >= 0; }
+int par_hazard_met() { return par_slice >= 0 && par_hazard; }
 uint64_t par_slice_fence() { return par_slice >= 0 ? PC.snap[par_slice].fence : 0; }
 void par_hazard_hit() {
     if (par_slice >= 0) par_hazard = 1;

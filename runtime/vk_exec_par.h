@@ -55,6 +55,8 @@ struct ParOut {
     int hazard;
     ViewEnt* views;
     int nviews;
+    int stop;          // the record the slice met its hazard at (left unrecorded); -1 none
+    VkExecFrame frame;  // what the slice added to its context's frame counters
 };
 
 struct ParWorker {
@@ -73,6 +75,7 @@ struct ParPerf {
     uint64_t skipped_oq;    // passes not sliced because of occlusion queries
     uint64_t executed;      // secondary command buffers executed
     uint64_t hazards;       // sliced passes whose slices met a hazard
+    uint64_t unsliced_draws;  // their draws from the hazard on, replayed unsliced
     uint64_t t_collect, t_own, t_wait, wait_max, wait_long, t_exec;
 };
 void par_perf_read(ParPerf* out);
@@ -122,6 +125,9 @@ extern int par_restart;
 // record nothing and mark a hazard (par_hazard_hit).
 int par_in_slice();
 void par_hazard_hit();
+// The calling thread records a slice that met a hazard: its draw leaves the rest of the pass to
+// the replay thread, which replays it unsliced.
+int par_hazard_met();
 // The timeline value of the slice the calling thread records, else 0.
 uint64_t par_slice_fence();
 // The perf line of the slices since the last one (trace "perf", while slicing is on).

@@ -73,13 +73,16 @@ struct BcStandIn {
     VkFormat fmt;
     uint32_t level;
     uint32_t w, h, d;
+    uint32_t lw, lh;  // the level's size in texels
     uint32_t filled;  // the texture's cpu_stamp when the substitute last took its content
+    uint64_t gpu;     // and its gpu_seq, which GPU writes move (a pass's copy back among them)
 };
 
 BcStandIn bcs[BCS_MAX];
 int nbcs;
 PlatMutex bcs_lock = {};
 int warned;
+int edge_warned;
 
 // ---- target history ----
 
@@ -168,12 +171,14 @@ void bc_fill(VkCommandBuffer cb, const BcStandIn* s, int first) {
     VkImageCopy r = {};
     r.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, s->level, 0, 1};
     r.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, s->d};
-    r.extent = {s->w * 4, s->h * 4, s->d};
+    // The compressed level's own size: its last blocks may be partly outside it.
+    r.extent = {s->lw, s->lh, s->d};
     rc_vkCmdCopyImage(cb, s->bc, VK_IMAGE_LAYOUT_GENERAL, s->img, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
     rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, ALL, RW);
 }
 
 uint32_t upload_stamp(const VkTexImage* img) { return ((const Tex*)img)->cpu_stamp; }
+uint64_t gpu_stamp(const VkTexImage* img) { return ((const Tex*)img)->gpu_seq; }
 
 // Finds or makes the substitute of a level of a 3D block-compressed texture (texture lock held).
 int bc_standin(const VkTexImage* img, uint32_t level, VkFormat fmt, BcStandIn* out) {
@@ -195,8 +200,10 @@ int bc_standin(const VkTexImage* img, uint32_t level, VkFormat fmt, BcStandIn* o
     s.bc = img->image;
     s.fmt = fmt;
     s.level = level;
-    s.w = (umax(1, img->width >> level) + 3) / 4;
-    s.h = (umax(1, img->height >> level) + 3) / 4;
+    s.lw = umax(1, img->width >> level);
+    s.lh = umax(1, img->height >> level);
+    s.w = (s.lw + 3) / 4;
+    s.h = (s.lh + 3) / 4;
     s.d = umax(1, img->depth >> level);
     VkImageCreateInfo ci = {};
     ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
@@ -220,6 +227,7 @@ int bc_standin(const VkTexImage* img, uint32_t level, VkFormat fmt, BcStandIn* o
     bc_fill(cb, &s, 1);
     vk_upload_end();
     s.filled = upload_stamp(img);
+    s.gpu = gpu_stamp(img);
     plat_mutex_lock(&bcs_lock);
     bcs[nbcs++] = s;
     plat_mutex_unlock(&bcs_lock);
@@ -229,20 +237,23 @@ int bc_standin(const VkTexImage* img, uint32_t level, VkFormat fmt, BcStandIn* o
     return 1;
 }
 
-// The game uploaded into the texture since its substitute took its content: the substitute takes
-// it again before the pass draws into it, so the next copy back keeps the game's texels.
+// The game uploaded into the texture, or the GPU wrote it (a copy, another pass), since its
+// substitute took its content: the substitute takes it again before the pass draws into it, so
+// the next copy back keeps those texels.
 void bc_refill(VkExec* ex) {
     for (uint32_t i = 0; i < ex->pass_ncolor && i < 8; i++) {
         const VkExecTarget* t = &ex->color[i];
         if (!t->image || !t->img || t->img->image == t->image) continue;
         const uint32_t stamp = upload_stamp(t->img);
+        const uint64_t gpu = gpu_stamp(t->img);
         plat_mutex_lock(&bcs_lock);
         BcStandIn* s = nullptr;
         for (int j = 0; j < nbcs; j++)
             if (bcs[j].img == t->image) s = &bcs[j];
         BcStandIn copy = {};
-        if (s && s->filled != stamp) {
+        if (s && (s->filled != stamp || s->gpu != gpu)) {
             s->filled = stamp;
+            s->gpu = gpu;
             copy = *s;
         }
         plat_mutex_unlock(&bcs_lock);
@@ -250,6 +261,15 @@ void bc_refill(VkExec* ex) {
         bc_fill(ex->cb, &copy, 0);
         ex->recorded++;
     }
+}
+
+// The pass's own copy back moved the texture's GPU writes: its substitute holds them already.
+void bc_written(const VkExecTarget* t) {
+    const uint64_t gpu = gpu_stamp(t->img);
+    plat_mutex_lock(&bcs_lock);
+    for (int j = 0; j < nbcs; j++)
+        if (bcs[j].img == t->image) bcs[j].gpu = gpu;
+    plat_mutex_unlock(&bcs_lock);
 }
 
 // Copies the substitutes the pass drew into back into their textures.
@@ -263,13 +283,20 @@ void bc_copy_back(VkExec* ex) {
             if (bcs[j].img == t->image) s = bcs[j];
         plat_mutex_unlock(&bcs_lock);
         if (!s.img) continue;
+        // A copy from texels into blocks covers whole blocks, all inside the level: blocks that
+        // reach past an edge of a level whose size is no multiple of 4 stay as they were.
+        const uint32_t bw = umin(t->width, s.lw / 4), bh = umin(t->height, s.lh / 4);
+        if ((bw < t->width || bh < t->height) && !edge_warned++)
+            rt_log("vk: 3D BC render target level %u of %ux%u: its edge blocks are not copied back from the stand-in",
+                   s.level, s.lw, s.lh);
+        if (!bw || !bh) continue;
         rec_memory_barrier(ex->cb, ALL, VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
                            VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT);
         VkImageCopy r = {};
         r.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, t->base_layer, t->layers};
         r.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, t->level, 0, 1};
         r.dstOffset = {0, 0, (int32_t)t->base_layer};
-        r.extent = {t->width, t->height, t->layers};
+        r.extent = {bw, bh, t->layers};
         rc_vkCmdCopyImage(ex->cb, s.img, VK_IMAGE_LAYOUT_GENERAL, s.bc, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
         rec_memory_barrier(ex->cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, ALL, RW);
         ex->recorded++;
@@ -858,6 +885,7 @@ void vk_exec_pass_end(VkExec* ex) {
         const VkExecTarget* t = i < 8 ? &ex->color[i] : &ex->depth;
         if (!t->image) continue;
         vk_texture_gpu_written(t->tex);
+        if (i < 8 && t->img && t->img->image != t->image) bc_written(t);
         tfr_note(t);
     }
     vk_texture_unlock();

@@ -18,6 +18,7 @@
 #include "start.h"
 #include "vk_dlaa.h"
 #include "vk_exec_draw_int.h"
+#include "vk_exec_par.h"
 #include "vk_pipeline.h"
 #include "vk_rec.h"
 #include "vk_texture.h"
@@ -893,6 +894,8 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
     if (fb & ex->fb_dirty) feedback_barrier(ex);
     feedback_written(ex, &s);
     bind_vertex_buffers(ex);
+    // A slice cannot place the barrier or restart this draw needs: it ends before the draw.
+    if (ex->draw && par_hazard_met()) return 0;
     if (vk_dump_armed()) vk_dump_draw(ex, &s, p, info);
     if (vk_hdr_track) vk_hdr_draw(ex, info, fs);
     draw_oq_draw(ex);

@@ -266,7 +266,8 @@ int bind_sig(const VkExec* ex, const VkPipeInfo* info) {
         }
         if (mode == 2 && same_place && changed)
             rt_fatal("vk_exec: descriptor build skip check: bound slots changed without a bind op");
-        if (!same_place) changed = true;  // another layout's bytes, or slots written since
+        // A bind op moves the generation; only bytes that differ count: an identical rebind
+        // keeps the skip (another layout differs in its header word already).
         c->info = info;
         c->gen = gen;
     }

@@ -43,7 +43,7 @@ typedef unsigned long long ull;
 
 // ---- warnings and counts ----
 
-enum : int { XW_FORMAT, XW_REGION, XW_BUFFER, XW_OVERLAP, XW_COPY, XW_CLEAR, XW_QUERY, XW_COUNT };
+enum : int { XW_FORMAT, XW_REGION, XW_BUFFER, XW_OVERLAP, XW_COPY, XW_CLEAR, XW_QUERY, XW_EVENT, XW_COUNT };
 int g_seen[XW_COUNT];
 
 void warn(int key, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -320,6 +320,11 @@ void oq_report_rule() {
 // ---- events, counters and rendering switches ----
 
 void signal_event(VkExec* ex, const p_signal_event* p) {
+    // A null event, or one whose initialisation failed, has no word to write.
+    if (!p->val) {
+        warn(XW_EVENT, "event signal without an event word: skipped");
+        return;
+    }
     EventWrite* e = record<EventWrite>();
     memcpy(e, p, sizeof *e);
     vk_completion_add(ex->fence, event_cb, e);
@@ -565,19 +570,25 @@ void copy_buffer_image(VkExec* ex, const p_copy_b2t* p, int to_image) {
     const uint32_t wb = (s.w + (uint32_t)s.bw - 1) / (uint32_t)s.bw, hb = (s.h + (uint32_t)s.bh - 1) / (uint32_t)s.bh;
     const uint64_t packed = (uint64_t)wb * (uint64_t)s.bpb;
     const uint64_t row = ex->copy_stride > 0 ? (uint64_t)ex->copy_stride : packed;
-    if (row % (uint64_t)s.bpb || row < packed) {
+    // The region carries the row in 32-bit texels and Vulkan bounds its bytes by 2^31 - 1.
+    if (row % (uint64_t)s.bpb || row < packed || row > 0x7fffffffull) {
         warn(XW_REGION, "buffer copy row stride %llu does not fit %u blocks of %d bytes: skipped", (ull)row, wb, s.bpb);
         return;
     }
     const uint64_t image = ex->copy_image_stride > 0 ? (uint64_t)ex->copy_image_stride : hb * row;
-    if (image % row || image < hb * row) {
+    if (image % row || image < hb * row || image / row * (uint64_t)s.bh > 0xffffffffull) {
         warn(XW_REGION, "buffer copy image stride %llu is not a whole number of %llu-byte rows covering %u: skipped",
              (ull)image, (ull)row, hb);
         return;
     }
-    const uint64_t size = (hb - 1) * row + packed + (s.nz - 1) * image;
+    // The game sets the strides: a size past 64 bits is no span at all.
+    uint64_t size, rows, slices;
+    const bool wraps = __builtin_mul_overflow((uint64_t)hb - 1, row, &rows) ||
+                       __builtin_mul_overflow((uint64_t)s.nz - 1, image, &slices) ||
+                       __builtin_add_overflow(rows, packed, &size) || __builtin_add_overflow(size, slices, &size);
+    if (wraps) size = UINT64_MAX;
     VkMemSpan sp;
-    if (!p->src || !vk_mem_resolve(p->src, size, &sp) || sp.avail < size) {
+    if (wraps || !p->src || !vk_mem_resolve(p->src, size, &sp) || sp.avail < size) {
         warn(XW_BUFFER, "texture copy buffer %#llx (%llu bytes) is not one backed span: skipped", (ull)p->src,
              (ull)size);
         return;
@@ -641,7 +652,14 @@ void copy_t2t(VkExec* ex, const p_copy_t2t* p) {
     Sub s, d;
     if (!sub_resolve(p->src, &p->sv, p->has_sv, &p->sr, &s) || !sub_resolve(p->dst, &p->dv, p->has_dv, &p->dr, &d))
         return;
+    // The destination takes the source's layers or slices: it must have them.
     d.nz = s.nz;
+    const uint64_t dneed = is3d(d) ? level_dim(d.img->depth, d.level) : d.img->layers;
+    const uint64_t dfirst = (uint64_t)(uint32_t)d.z + (is3d(d) ? 0 : d.layer0);
+    if (dfirst + d.nz > dneed) {
+        warn(XW_COPY, "texture copy of %u layers or slices into %llu of %llu: skipped", d.nz, (ull)dfirst, (ull)dneed);
+        return;
+    }
     const bool same_size = s.w == d.w && s.h == d.h;
     const bool same_format = s.img->format == d.img->format;
     const bool resolve = s.img->samples > 1 && d.img->samples == 1;

@@ -409,6 +409,19 @@ TEST(ReplayDesc, TextureViewsAndPlaceholders) {
         ms.type = 2 | 512;
         tex_info(&ex, &ms, 3 | 5u << 20, 0, 0, &ii);
         CHILD_CHECK(ii.imageView == Z.img[DV_2D_MS].view && ii.sampler != Z.samp);
+        // A target in the feedback-loop layout: its own view takes that layout, from a lookup and
+        // from the memo alike; the placeholder standing in for it keeps its own.
+        ex.fbl_img[0] = vk_texture_get(&plain)->image;
+        ex.nfbl = 1;
+        for (int i = 0; i < 2; i++) {
+            tex_info(&ex, &ms, 3 | 5u << 20, 0, 0, &ii);
+            CHILD_CHECK(ii.imageView == Z.img[DV_2D_MS].view && ii.imageLayout == VK_IMAGE_LAYOUT_GENERAL);
+        }
+        for (int i = 0; i < 2; i++) {
+            tex_info(&ex, &flat, 3 | 5u << 20, 0, 0, &ii);
+            CHILD_CHECK(ii.imageLayout == VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT);
+        }
+        ex.nfbl = 0;
         // An sRGB slot sharing the live linear entry of slot 3 samples it through an sRGB view.
         TexDesc sd;
         sd.format = F_RGBA8_SRGB;
@@ -787,7 +800,8 @@ TEST(ReplayDesc, BuildSkipCensusSameOnAndOff) {
             const uint64_t t = ubo_traffic() - t0;
             cmdlog_stop();
             CHILD_CHECK(write(fds[1], &t, sizeof t) == (ssize_t)sizeof t);
-            CHILD_CHECK(dc_cur()->BS.bind_skip == (off ? 0u : 7u));
+            // The identical rebinds of draws 4 and 8 change no slot byte: 9 of 10 skipped.
+            CHILD_CHECK(dc_cur()->BS.bind_skip == (off ? 0u : 9u));
         }));
         close(fds[1]);
         EXPECT_EQ(read(fds[0], &got[off], sizeof got[off]), (ssize_t)sizeof got[off]);

@@ -415,6 +415,63 @@ TEST(ReplayDraws, PicturesOfTheDrawKinds) {
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// Every draw op draws the same triangle, with the replay's Vulkan calls made by the recorder thread
+// and by the replay itself: direct, indexed, indexed with GPU arguments, and the multi-draws with
+// and without indices and a GPU count (two argument records, the count 1). The indexed ones bind
+// their index buffer before the draw reads it, also where the draw is a direct call behind the
+// recorder's queue.
+TEST(ReplayDraws, EveryDrawOpWithTheRecorderOnAndOff) {
+    for (const char* rec : {"1", "0"}) {
+        const ChildRun r = run(
+            [](Scene& s) {
+                const float tri[3][2] = {{-0.75f, -0.75f}, {0.75f, -0.75f}, {0.0f, 0.75f}};
+                s.vertices({vtx(tri[0][0], tri[0][1], RED), vtx(tri[1][0], tri[1][1], RED),
+                            vtx(tri[2][0], tri[2][1], RED)});
+                Picture one(SIZE, SIZE);
+                one.fill(BG8);
+                one.triangle(tri, RED8);
+                s.indices<uint16_t>(0x1000, {2, 1, 0});
+                // Indices for the draws with GPU arguments at the start of a pool of their own:
+                // lavapipe draws those from the index buffer's start, whatever the bind's offset.
+                constexpr uint64_t IHOST = 0x5110000000ull;
+                uint8_t* im = host_at(IHOST, 0x1000);
+                CHILD_CHECK(im != nullptr);
+                if (!im) return;
+                static pool_t ipool = make_pool(POOL_CPU_CACHED, IHOST, 0x1000);
+                CHILD_CHECK(vk_pool_init(&ipool) == 1);
+                const uint16_t tri_idx[3] = {2, 1, 0};
+                memcpy(im, tri_idx, sizeof tri_idx);
+                // Arguments: non-indexed {3, 1, 0, 0} then an empty one; indexed {3, 1, 0, 0, 0}
+                // then an empty one; the count 1.
+                s.indices<uint32_t>(0x2000, {3, 1, 0, 0, 0, 0, 0, 0});
+                s.indices<uint32_t>(0x2100, {3, 1, 0, 0, 0, 0, 0, 0, 0, 0});
+                s.indices<uint32_t>(0x2200, {1});
+                const uint64_t ib = HOST + 0x1000, iib = IHOST, args = HOST + 0x2000, iargs = HOST + 0x2100,
+                               n = HOST + 0x2200;
+                const auto draw = [&](const char* name, const auto& add) {
+                    Ops o;
+                    s.setup(o, BG);
+                    add(o);
+                    o.submit();
+                    expect(s, one, name);
+                };
+                draw("op-draw", [](Ops& o) { o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1}); });
+                draw("op-draw-idx", [&](Ops& o) { o.add(OP_DRAW_IDX, p_draw_idx{PRIM_TRIANGLES, 1, 3, 0, 0, 1, ib}); });
+                draw("op-draw-idx-ind",
+                     [&](Ops& o) { o.add(OP_DRAW_IDX_IND, p_draw_idx_ind{PRIM_TRIANGLES, 1, iib, iargs}); });
+                draw("multi", [&](Ops& o) { o.add(OP_DRAW_IND_MULTI, p_draw_ind_multi{PRIM_TRIANGLES, -1, 0, args, 0, 1, 0}); });
+                draw("multi-count",
+                     [&](Ops& o) { o.add(OP_DRAW_IND_MULTI, p_draw_ind_multi{PRIM_TRIANGLES, -1, 0, args, n, 2, 0}); });
+                draw("multi-idx",
+                     [&](Ops& o) { o.add(OP_DRAW_IND_MULTI, p_draw_ind_multi{PRIM_TRIANGLES, 1, iib, iargs, 0, 1, 0}); });
+                draw("multi-idx-count",
+                     [&](Ops& o) { o.add(OP_DRAW_IND_MULTI, p_draw_ind_multi{PRIM_TRIANGLES, 1, iib, iargs, n, 2, 0}); });
+            },
+            {{"KEZ_VK_RECORDER", rec}});
+        expect_clean(r);
+    }
+}
+
 // The vertex probe. KEZ_PROBE_VS with the colour shader's 16 hex digits probes the first six of
 // seven draws: each logs its vertex layout, its stream's first bytes, the largest byte of location
 // 7 over the stream and the vertex uniform buffer, and KEZ_PROBE_DIR gets their inputs. "skinned"

@@ -287,47 +287,58 @@ TEST(ReplayPasses, ThreeDTargetsAndLevelsLeftOut) {
     EXPECT_EQ(lines(r.err, "-level texture: left out"), 1) << r.err;
 }
 
-// A 3D BC3 target drawn through its substitute (an RGBA32UI view: one texel a block): a clear
-// inside a pass reaches the texture's blocks. Texels written into the texture between two passes
-// survive the second pass's copy back. The 65th distinct target level is left out, logged once.
+// ---- 3D block-compressed targets ----
+
+constexpr int F_BC3 = 68, F_RGBA32UI = 47;
+
+tex_t bc3_3d(uint64_t off, uint32_t w, uint32_t h, uint32_t depth) {
+    static pool_t pool = make_pool(POOL_GPU_ONLY, GPU_WINDOW, 1ull << 30);
+    TexDesc x;
+    x.target = NVN_TEXTURE_TARGET_3D;
+    x.format = F_BC3;
+    x.w = w, x.h = h, x.depth = depth;
+    return make_tex(x, &pool, (int64_t)off);
+}
+
+// The target through an RGBA32UI view: one texel a block.
+p_set_rt through_view(const tex_t* t) {
+    p_set_rt rt = targets(t, nullptr);
+    rt.has_cview[0] = 1;
+    rt.cview[0].set_format = 1;
+    rt.cview[0].format = F_RGBA32UI;
+    return rt;
+}
+
+// A clear colour whose bits are the block written.
+p_clear_color block(uint32_t v) {
+    p_clear_color c = colour(0, 0, 0, 0);
+    for (int i = 0; i < 4; i++) {
+        const uint32_t w = v + (uint32_t)i;
+        memcpy(&c.rgba[i], &w, 4);
+    }
+    return c;
+}
+
+// Block (bx, by) of a 16x16 level read back: rows of 4 blocks of 16 bytes (read_back packs w * h
+// bytes, 1 per texel).
+bool block_at(const std::vector<uint8_t>& px, uint32_t bx, uint32_t by, uint32_t v) {
+    const uint8_t* b = &px[(by * 4 + bx) * 16];
+    for (uint32_t i = 0; i < 4; i++) {
+        uint32_t w;
+        memcpy(&w, b + 4 * i, 4);
+        if (w != v + i) return false;
+    }
+    return true;
+}
+
+// A 3D BC3 target drawn through its substitute: a clear inside a pass reaches the texture's
+// blocks. Texels written into the texture between two passes survive the second pass's copy back.
+// The 65th distinct target level is left out, logged once.
 TEST(ReplayPasses, ThreeDBlockCompressedThroughSubstitutes) {
     const ChildRun r = run({}, [] {
-        constexpr int F_BC3 = 68, F_RGBA32UI = 47;
-        static pool_t pool = make_pool(POOL_GPU_ONLY, GPU_WINDOW, 1ull << 30);
         static tex_t bc[66];
-        TexDesc x;
-        x.target = NVN_TEXTURE_TARGET_3D;
-        x.format = F_BC3;
-        x.w = x.h = 16, x.depth = 4;
-        bc[0] = make_tex(x, &pool, 0x400000);
-        x.w = x.h = 4, x.depth = 1;
-        for (int i = 1; i < 66; i++) bc[i] = make_tex(x, &pool, 0x500000 + 0x1000 * i);
-        auto through_view = [](const tex_t* t) {
-            p_set_rt rt = targets(t, nullptr);
-            rt.has_cview[0] = 1;
-            rt.cview[0].set_format = 1;
-            rt.cview[0].format = F_RGBA32UI;
-            return rt;
-        };
-        // A clear colour whose bits are the block written.
-        auto block = [](uint32_t v) {
-            p_clear_color c = colour(0, 0, 0, 0);
-            for (int i = 0; i < 4; i++) {
-                const uint32_t w = v + (uint32_t)i;
-                memcpy(&c.rgba[i], &w, 4);
-            }
-            return c;
-        };
-        auto block_at = [](const std::vector<uint8_t>& px, uint32_t bx, uint32_t by, uint32_t v) {
-            // Rows of 4 blocks of 16 bytes: read_back packs w * h bytes (1 per texel).
-            const uint8_t* b = &px[(by * 4 + bx) * 16];
-            for (uint32_t i = 0; i < 4; i++) {
-                uint32_t w;
-                memcpy(&w, b + 4 * i, 4);
-                if (w != v + i) return false;
-            }
-            return true;
-        };
+        bc[0] = bc3_3d(0x400000, 16, 16, 4);
+        for (int i = 1; i < 66; i++) bc[i] = bc3_3d(0x500000 + 0x1000 * (uint64_t)i, 4, 4, 1);
         Ops o;
         o.add(OP_SET_RT, through_view(&bc[0])).add(OP_CLEAR_COLOR, block(0x1000)).submit();
         const VkTexImage* img = vk_texture_get(&bc[0]);
@@ -354,6 +365,48 @@ TEST(ReplayPasses, ThreeDBlockCompressedThroughSubstitutes) {
     EXPECT_EQ(lines(r.err, "vk: 3D BC render target 16x16x4 level 0 drawn through a 4x4 x 4 stand-in"), 1) << r.err;
     EXPECT_EQ(lines(r.err, "vk: more than 64 3D BC render targets: the others are left out"), 1) << r.err;
     EXPECT_EQ(lines(r.err, "render target format 0x44 (4x4) through view format 0x2f: no block view, left out"), 1)
+        << r.err;
+}
+
+// A block written into a 3D BC3 target by a buffer-to-texture copy after a pass drew through its
+// substitute survives the next pass's copy back: a GPU write refills the substitute as an upload
+// does. A 6x6x2 target, whose last blocks lie partly outside its level, is filled and copied back
+// within its level: its edge blocks are not copied back, which a line says once.
+TEST(ReplayPasses, ThreeDBlockCompressedSubstitutesKeepGpuWrites) {
+    const ChildRun r = run({}, [] {
+        constexpr uint64_t HOST = 0x5200000000ull;
+        uint8_t* h = host_at(HOST, 0x10000);
+        if (!h) return;
+        static pool_t host = make_pool(POOL_CPU_CACHED, HOST, 0x10000);
+        CHILD_CHECK(vk_pool_init(&host) == 1);
+        static tex_t t = bc3_3d(0x400000, 16, 16, 4);
+        Ops o;
+        o.add(OP_SET_RT, through_view(&t)).add(OP_CLEAR_COLOR, block(0x1000)).submit();
+        const VkTexImage* img = vk_texture_get(&t);
+        CHILD_CHECK(img != nullptr);
+        if (!img) return;
+        const uint32_t written[4] = {0x2000, 0x2001, 0x2002, 0x2003};
+        memcpy(h, written, sizeof written);
+        p_copy_b2t c{};
+        c.src = HOST;
+        c.tex = &t;
+        c.r = {8, 8, 0, 4, 4, 1};
+        o.add(OP_COPY_B2T, c).submit();
+        o.add(OP_SET_RT, through_view(&t)).add(OP_SCISSOR, scissor(0, 0, 1, 1)).add(OP_CLEAR_COLOR, block(0x3000)).submit();
+        const std::vector<uint8_t> px = read_back(img, 1);
+        CHILD_CHECK(block_at(px, 0, 0, 0x3000));
+        CHILD_CHECK(block_at(px, 2, 2, 0x2000));
+        CHILD_CHECK(block_at(px, 1, 1, 0x1000));
+
+        static tex_t odd = bc3_3d(0x500000, 6, 6, 2);
+        o.add(OP_SET_RT, through_view(&odd)).add(OP_CLEAR_COLOR, block(0x4000)).submit();
+        o.add(OP_SET_RT, through_view(&odd)).add(OP_CLEAR_COLOR, block(0x5000)).submit();
+    });
+    expect_clean(r);
+    EXPECT_EQ(lines(r.err, "vk: 3D BC render target 6x6x2 level 0 drawn through a 2x2 x 2 stand-in"), 1) << r.err;
+    EXPECT_EQ(lines(r.err, "vk: 3D BC render target level 0 of 6x6: its edge blocks are not copied back from the "
+                           "stand-in"),
+              1)
         << r.err;
 }
 

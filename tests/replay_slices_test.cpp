@@ -17,6 +17,7 @@
 #include "vk_exec.h"
 #include "vk_exec_par.h"
 #include "vk_sync.h"
+#include "vk_tex_sampler.h"
 #include "vk_texture.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
@@ -200,6 +201,53 @@ TEST(ReplaySlices, SixHundredDrawsSamePixels) {
     EXPECT_EQ(value_of(r4.err, "frame 2 slices "), "8 executed 8 passes 1 draws 600");
     EXPECT_EQ(value_of(r4.err, "state: workers "), "3 threads 4 first slice 150");
     EXPECT_TRUE(has_line(r4.err, "vk: 3 replay slice workers started")) << r4.err;
+}
+
+// A pass whose 301st draw samples its own target, written by the 300 draws before it (a full-screen
+// copy of the target onto itself), then 100 draws more. Unsliced, that draw restarts the pass so
+// that it reads what the draws before it wrote. Sliced, the slice that meets it ends the sliced
+// recording there: the slices before it run, and the rest of the pass is replayed unsliced with
+// that restart. The same pixels with 0 and 4 threads, in every frame.
+TEST(ReplaySlices, HazardEndsTheSlicedRecording) {
+    auto body = [](Scene& s) {
+        vk_texture_register(7, &s.target[0], nullptr);
+        samp_par nearest{};
+        nearest.lod_max = 1000.0f;
+        vk_sampler_register(2, &nearest);
+        static FullProgram copy(SAMPLE_SHADER_TEXTURE_PS);
+        p_bind_handles tex{};
+        tex.stage = 1, tex.n = 1;
+        tex.h[0] = 7 | 2u << 20;
+        for (int frame = 0; frame < 3; frame++) {
+            const ParPerf p0 = perf();
+            Ops o;
+            s.setup(o);
+            Scene::draws(o, 0, 300);
+            o.add(OP_BIND_PROGRAM, p_bind_program{&copy.p, 3}).add(OP_BIND_TEX, tex);
+            o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+            o.add(OP_BIND_PROGRAM, p_bind_program{&s.prog.p, 3});
+            Scene::draws(o, 300, 100);
+            o.submit();
+            const ParPerf p1 = perf();
+            fprintf(stderr, "frame %d passes %llu hazards %llu unsliced %llu\n", frame,
+                    (unsigned long long)(p1.passes - p0.passes), (unsigned long long)(p1.hazards - p0.hazards),
+                    (unsigned long long)(p1.unsliced_draws - p0.unsliced_draws));
+            fprintf(stderr, "pixels %d %s\n", frame, s.pixels_hash().c_str());
+        }
+    };
+    const ChildRun r0 = run(body, {{"KEZ_REPLAY_THREADS", "0"}});
+    const ChildRun r4 = run(body, {{"KEZ_REPLAY_THREADS", "4"}});
+    for (const ChildRun* r : {&r0, &r4}) expect_clean(*r);
+    for (int f = 0; f < 3; f++) {
+        const std::string k = "pixels " + std::to_string(f) + " ";
+        const std::string want = value_of(r0.err, k);
+        ASSERT_FALSE(want.empty()) << r0.err;
+        EXPECT_EQ(value_of(r4.err, k), want) << "frame " << f;
+    }
+    // The first frame slices the 100 draws after the restart (its first 300 left the history).
+    EXPECT_EQ(value_of(r4.err, "frame 0 passes "), "1 hazards 0 unsliced 0") << r4.err;
+    EXPECT_EQ(value_of(r4.err, "frame 1 passes "), "1 hazards 1 unsliced 101") << r4.err;
+    EXPECT_EQ(value_of(r4.err, "frame 2 passes "), "1 hazards 1 unsliced 101") << r4.err;
 }
 
 // 255 draws a pass are never sliced; 256 are, from the next occurrence on.

@@ -218,11 +218,15 @@ TEST(ReplayXfer, ConditionalRendering) {
 
 // ---- textures ----
 
-tex_t gpu_texture(uint64_t off, int format, uint32_t w, uint32_t h, int samples = 0) {
+tex_t gpu_texture(uint64_t off, int format, uint32_t w, uint32_t h, int samples = 0, uint32_t layers = 0) {
     static pool_t pool = make_pool(POOL_GPU_ONLY, GPU_WINDOW, 1ull << 30);
     TexDesc x;
     x.format = format;
     x.w = w, x.h = h;
+    if (layers) {
+        x.target = NVN_TEXTURE_TARGET_2D_ARRAY;
+        x.depth = layers;
+    }
     if (samples) {
         x.target = NVN_TEXTURE_TARGET_2D_MULTISAMPLE;
         x.samples = samples;
@@ -366,6 +370,39 @@ TEST(ReplayXfer, InvalidCopiesSkipped) {
     expect_clean(r);
     EXPECT_TRUE(has_text(r.err, "vk: texture copy buffer 0x4000001002 lies at offset ")) << r.err;
     EXPECT_TRUE(has_text(r.err, "resolve of multisampled depth format 0x32: skipped (logged once)")) << r.err;
+}
+
+// What the game sets is checked before it reaches the region: row strides whose products wrap 64
+// bits or pass Vulkan's 32-bit row bounds (17 rows of 1 << 60 bytes wrap to the 64 bytes left at
+// the pool's end), a copy into a target lacking the source's layers, and an event signal with no
+// event word. Each is skipped with its line; nothing is recorded, nothing lands past the pool.
+TEST(ReplayXfer, GameValuesCheckedBeforeRecording) {
+    const ChildRun r = run({}, [] {
+        uint8_t* h = guest_pool();
+        if (!h) return;
+        static tex_t t = gpu_texture(0x10000, F_RGBA8, 16, 32);
+        const NVNcopyRegion rows17{0, 0, 0, 16, 17, 1};
+        for (const int64_t stride : {int64_t(1) << 60, int64_t(1) << 32, int64_t(0x80000000)}) {
+            Ops().add(OP_COPY_STRIDE, p_copy_stride{stride}).add(OP_COPY_T2B, buffer_copy(HOST + POOL_SIZE - 64, &t, rows17)).submit();
+            CHILD_CHECK(vk_exec_state()->recorded == 0);
+        }
+        static tex_t four = gpu_texture(0x20000, F_RGBA8, 8, 8, 0, 4);
+        static tex_t one = gpu_texture(0x30000, F_RGBA8, 8, 8, 0, 1);
+        const NVNcopyRegion all4{0, 0, 0, 8, 8, 4}, at0{0, 0, 0, 8, 8, 1};
+        Ops().add(OP_COPY_T2T, tex_copy(&four, &one, all4, at0)).submit();
+        CHILD_CHECK(vk_exec_state()->recorded == 0);
+        Ops().add(OP_COPY_T2T, tex_copy(&four, &one, at0, at0)).submit();
+        CHILD_CHECK(vk_exec_state()->recorded > 0);
+        Ops().add(OP_SIGNAL_EVENT, p_signal_event{nullptr, 1, 1}).add(OP_SIGNAL_EVENT, p_signal_event{nullptr, 0, 1}).submit();
+    });
+    expect_clean(r);
+    EXPECT_EQ(lines(r.err, "vk: buffer copy row stride 1152921504606846976 does not fit 16 blocks of 4 bytes: skipped "
+                           "(logged once)"),
+              1)
+        << r.err;
+    EXPECT_EQ(lines(r.err, "vk: texture copy of 4 layers or slices into 0 of 1: skipped (logged once)"), 1)
+        << r.err;
+    EXPECT_EQ(lines(r.err, "vk: event signal without an event word: skipped (logged once)"), 1) << r.err;
 }
 
 }  // namespace

@@ -19,10 +19,12 @@
 #include "nvn_ops.h"
 #include "platform/platform.h"
 #include "vk_exec.h"
+#include "vk_exec_desc.h"
 #include "vk_exec_par.h"
 #include "vk_rec.h"
 #include "vk_tex_sampler.h"
 #include "vk_texture.h"
+#include "vk_usnap.h"
 #include "vkdev_util.h"
 
 // Texture and sampler lookups by id, counted (wrapped at link time): binds make none.
@@ -36,6 +38,24 @@ extern "C" VkSampler __real__Z23vk_sampler_by_id_lockedi(int id);
 extern "C" VkSampler __wrap__Z23vk_sampler_by_id_lockedi(int id) {
     g_samp_lookups++;
     return __real__Z23vk_sampler_by_id_lockedi(id);
+}
+
+// Uniform-snapshot drops: the calling thread and whether it was recording a slice then (wrapped
+// at link time).
+struct Drop {
+    uint32_t thread;
+    int in_slice;
+    uint64_t addr;
+};
+std::mutex g_drops_lock;
+std::vector<Drop> g_drops;
+extern "C" void __real__Z13vk_usnap_dropmm(uint64_t addr, uint64_t n);
+extern "C" void __wrap__Z13vk_usnap_dropmm(uint64_t addr, uint64_t n) {
+    {
+        std::lock_guard<std::mutex> l(g_drops_lock);
+        g_drops.push_back({plat_thread_id(), par_current_slice() >= 0, addr});
+    }
+    __real__Z13vk_usnap_dropmm(addr, n);
 }
 
 namespace {
@@ -439,4 +459,48 @@ TEST(RthreadsSlices, BindsFromTheCollectionAndTheSlicesOnlyStoreTheirState) {
     });
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err.find("0x7e57"), std::string::npos) << r.err;
+}
+
+// Draws whose shaders write storage buffers drop the uniform snapshots over what they write. The
+// snapshots are the replay thread's alone: slices recorded by five threads at once note their
+// writes, and the replay thread drops every one of them once the slices are recorded, none while
+// a slice records.
+TEST(RthreadsSlices, ShaderWritesOfSlicedDrawsDropSnapshotsOnTheReplayThread) {
+    const ChildRun r = in_child({{"KEZ_REPLAY_THREADS", "5"}}, [] {
+        use_fakes();
+        static const ParSeams writes{f_create_pool, f_alloc,
+                                     f_reset,       f_completion,
+                                     f_pass_begin,  f_pass_end,
+                                     [](VkExec* w, uint32_t op, const void* p) {
+                                         f_replay(w, op, p);
+                                         // The binding of a written storage buffer.
+                                         if (op == OP_DRAW)
+                                             ub_snap_drop(0x7e5800000000ull + 256ull * (uint64_t)(((const p_draw*)p)->first / 3), 64);
+                                     },
+                                     nullptr,       0};
+        par_seams(&writes);
+        vk_usnap_begin(nullptr, 0, 1);  // the mode is read: drops are kept
+        static VkExec ex = pass_state();
+        const auto recs = pass_records();
+        par_collect_begin(&ex, 0x5eed0004ull, DRAWS);
+        for (const auto& w : recs) CHILD_CHECK(par_take(&ex, (const op_hdr*)w.data()) == 1);
+        par_flush(&ex);
+        const uint32_t me = plat_thread_id();
+        {
+            std::lock_guard<std::mutex> l(g_drops_lock);
+            CHILD_CHECK(g_drops.size() == (size_t)DRAWS);
+            std::set<uint64_t> addrs;
+            for (const Drop& d : g_drops) {
+                CHILD_CHECK(d.thread == me && !d.in_slice);
+                addrs.insert(d.addr);
+            }
+            CHILD_CHECK(addrs.size() == (size_t)DRAWS && *addrs.begin() == 0x7e5800000000ull);
+            g_drops.clear();
+        }
+        // Outside slices a write drops at once.
+        ub_snap_drop(0x7e5900000000ull, 64);
+        std::lock_guard<std::mutex> l(g_drops_lock);
+        CHILD_CHECK(g_drops.size() == 1 && g_drops[0].addr == 0x7e5900000000ull);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
 }
