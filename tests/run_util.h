@@ -53,6 +53,9 @@ inline ProgramRun run_program(const std::filesystem::path& dir, const std::strin
     // run names its own.
     if (const char* d = getenv("SDL_AUDIODRIVER"); d && env.find("SDL_AUDIODRIVER=") == std::string::npos)
         mode += std::string(" SDL_AUDIODRIVER='") + d + "'";
+    // The X server of the test command (scripts/test.sh: Xvfb): pictures open the game window.
+    if (const char* d = getenv("DISPLAY"); d && env.find("DISPLAY=") == std::string::npos)
+        mode += std::string(" DISPLAY='") + d + "'";
     const std::string cmd = "cd '" + dir.string() + "' && env -i " + env + mode + " ./kez-vantor " + args +
                             " 2>&1 >/dev/null; echo \"exit=$?\"";
     ProgramRun r{-1, ""};
