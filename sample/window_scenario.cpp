@@ -133,8 +133,9 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base) {
         if (!s.handle) return WINDOW_STEP_HANDLE;
         branch(c, p[WP_SUBMIT], {queue, 1, addr(&s.handle)});
         branch(c, p[WP_FENCE], {queue, sync, 0, 0});
-        // Already signalled (0) or signalled while waiting (1).
-        s.wait_result = (uint32_t)branch(c, p[WP_WAIT], {sync, 1000000000});
+        // Already signalled (0) or signalled while waiting (1). Up to 10 s: on a loaded machine a
+        // frame may queue behind the game window's start (and lavapipe's first pipelines).
+        s.wait_result = (uint32_t)branch(c, p[WP_WAIT], {sync, 10000000000});
         if (s.wait_result > 1) return WINDOW_STEP_WAIT;
         branch(c, p[WP_PRESENT], {queue, win, (uint64_t)(uint32_t)s.index});
     }

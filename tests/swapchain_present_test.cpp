@@ -141,6 +141,11 @@ void one_time(const std::function<void(VkCommandBuffer)>& rec) {
     vkDestroyCommandPool(c->device, pool, nullptr);
 }
 
+// lavapipe makes its clear and scaling-blit shaders on their first use: a picture's first recording
+// would wait for that (on a loaded machine longer than the presenter waits for a picture, 5 s). The
+// same commands into an image of the swapchain's format come first.
+void warm_up(const struct Source& s);
+
 // A w x h RGBA8 picture of four quadrants, in the general layout as the present thread hands it.
 Source quadrants(int w, int h) {
     VkCtx* c = vk_ctx();
@@ -190,7 +195,43 @@ Source quadrants(int w, int h) {
                      VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
     });
     vmaDestroyBuffer(c->vma, buf, balloc);
+    warm_up(s);
     return s;
+}
+
+void warm_up(const Source& s) {
+    VkCtx* c = vk_ctx();
+    VkImageCreateInfo ii{};
+    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ii.imageType = VK_IMAGE_TYPE_2D;
+    ii.format = VK_FORMAT_B8G8R8A8_SRGB;
+    ii.extent = {64, 40, 1};
+    ii.mipLevels = ii.arrayLayers = 1;
+    ii.samples = VK_SAMPLE_COUNT_1_BIT;
+    ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    VkImage img;
+    VmaAllocation alloc;
+    CHILD_CHECK(vmaCreateImage(c->vma, &ii, &ai, &img, &alloc, nullptr) == VK_SUCCESS);
+    one_time([&](VkCommandBuffer cb) {
+        sync_barrier(cb, img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                     VK_PIPELINE_STAGE_2_TRANSFER_BIT, 0, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                     VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        const VkClearColorValue black = {{0, 0, 0, 1}};
+        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdClearColorImage(cb, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
+        sync_barrier(cb, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                     VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                     VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        VkImageBlit b{};
+        b.srcSubresource = b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        b.srcOffsets[1] = {s.w, s.h, 1};
+        b.dstOffsets[1] = {64, 40, 1};
+        vkCmdBlitImage(cb, s.image, VK_IMAGE_LAYOUT_GENERAL, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b,
+                       VK_FILTER_LINEAR);
+    });
+    vmaDestroyImage(c->vma, img, alloc);
 }
 
 // One picture as the present thread makes it: recorded, then flipped.
@@ -276,23 +317,29 @@ Window our_window(Display* d) {
     return found;
 }
 
-// 1 when the window shows exactly the picture of the shot; the present reaches the X server on the
-// window's connection, so the test syncs that connection and reads again until it does (bounded
-// only against a hang).
-bool window_shows(const Png& p) {
+// 1 when the window shows exactly the picture of the shot. Windows of other tests on the same
+// server may cover this one, and what is covered when a picture is flipped is lost (nothing keeps
+// it): each attempt raises the window, shows the picture again (redraw) and syncs the window's
+// connection, on which the present reaches the X server, before it reads the window back; a
+// window covered meanwhile is read again (bounded only against a hang).
+bool window_shows(const Png& p, const std::function<void()>& redraw) {
     Display* d = x_display();
     const Window w = d ? our_window(d) : 0;
     if (!w) return false;
-    for (int attempt = 0; attempt < 500; attempt++) {
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        XRaiseWindow(d, w);
+        XSync(d, False);
+        redraw();
         wsys_sync();
         XImage* im = XGetImage(d, w, 0, 0, (unsigned)p.w, (unsigned)p.h, AllPlanes, ZPixmap);
-        bool same = im != nullptr;
-        for (int y = 0; same && y < p.h; y++)
+        bool same = im != nullptr && im->bits_per_pixel == 32;
+        for (int y = 0; same && y < p.h; y++) {
+            const uint32_t* row = (const uint32_t*)(im->data + (size_t)y * im->bytes_per_line);
             for (int x = 0; same && x < p.w; x++) {
-                const unsigned long v = XGetPixel(im, x, y);
                 const uint8_t* q = p.at(x, y);
-                same = ((v >> 16) & 0xff) == q[0] && ((v >> 8) & 0xff) == q[1] && (v & 0xff) == q[2];
+                same = (row[x] & 0xffffff) == ((uint32_t)q[0] << 16 | (uint32_t)q[1] << 8 | q[2]);
             }
+        }
         if (im) XDestroyImage(im);
         if (same) return true;
         plat_yield();
@@ -315,7 +362,8 @@ int count_of(const std::string& text, const std::string& part) {
 }
 
 // A folder of the case's own as the working directory (shots are written there); the child's
-// settings beside the defaults: the window 1920x1200 in the background.
+// settings beside the defaults: a 640x400 window (16:10, as the screen) in the background; a case
+// may set another size before its first picture.
 fs::path g_dir;
 
 ChildRun presenter_child(const char* name, std::vector<std::pair<const char*, const char*>> env,
@@ -331,7 +379,7 @@ ChildRun presenter_child(const char* name, std::vector<std::pair<const char*, co
     env.push_back({"KEZ_VK_PRESENT", nullptr});
     return in_child(env, [&] {
         CHILD_CHECK(chdir(g_dir.c_str()) == 0);
-        cfg_set("KEZ_WINDOW_SIZE", "1920x1200");  // stored, not in the environment: a case may change it
+        cfg_set("KEZ_WINDOW_SIZE", "640x400");  // stored, not in the environment: a case may change it
         use_seams();
         CHILD_CHECK(vk_init() == 1);
         body();
@@ -400,6 +448,7 @@ TEST(Swapchain, ShotConversion) {
 // first picture two may be recorded ahead, then the images surely acquired without a present.
 TEST(Swapchain, LetterboxedPicturesShotsAndTheWindow) {
     const ChildRun r = presenter_child("letterbox", {{"KEZ_SHOTS", "1,3"}}, [] {
+        cfg_set("KEZ_WINDOW_SIZE", "1920x1200");
         CHILD_CHECK(vk_present_ahead_max() == 2);
         const Source s = quadrants(1280, 720);
         for (int i = 0; i < 3; i++) picture(s);
@@ -415,7 +464,7 @@ TEST(Swapchain, LetterboxedPicturesShotsAndTheWindow) {
             CHILD_CHECK(!rows_black(p, 60, 61) && !rows_black(p, 1139, 1140));
             CHILD_CHECK(quadrants_in(p, inside));
         }
-        CHILD_CHECK(window_shows(read_png("shot-3.png")));
+        CHILD_CHECK(window_shows(read_png("shot-3.png"), [&] { picture(s); }));
     });
     expect_clean(r);
     EXPECT_EQ(count_of(r.err, "[host] gfx: present mode "), 1) << r.err;
@@ -442,9 +491,9 @@ TEST(Swapchain, StretchCropsAndByteOrder) {
         static const int past[4] = {640, 360, 5000, 5000};      // cut at the image's edge: one quadrant
         static const int negative[4] = {-640, -360, 640, 360};  // raised to 0: the first quadrant
         const Case cases[] = {
-            {"stretch", VK_FORMAT_UNDEFINED, nullptr, {0, 0, 1920, 1200}, 0},
-            {"fit", VK_FORMAT_B8G8R8A8_UNORM, nullptr, {0, 60, 1920, 1080}, 60},
-            {"fit", VK_FORMAT_B8G8R8A8_SRGB, zero_w, {0, 60, 1920, 1080}, 60},
+            {"stretch", VK_FORMAT_UNDEFINED, nullptr, {0, 0, 640, 400}, 0},
+            {"fit", VK_FORMAT_B8G8R8A8_UNORM, nullptr, {0, 20, 640, 360}, 20},
+            {"fit", VK_FORMAT_B8G8R8A8_SRGB, zero_w, {0, 20, 640, 360}, 20},
         };
         int n = 0;
         for (const Case& c : cases) {
@@ -456,8 +505,8 @@ TEST(Swapchain, StretchCropsAndByteOrder) {
             gfx_shot_request(name.c_str());
             picture(s, c.crop);
             const Png p = read_png(name);
-            CHILD_CHECK(p.w == 1920 && p.h == 1200);
-            if (p.w != 1920) continue;
+            CHILD_CHECK(p.w == 640 && p.h == 400);
+            if (p.w != 640) continue;
             if (!quadrants_in(p, c.shown)) fprintf(stderr, "%s: the quadrants are not where they belong\n", name.c_str());
             CHILD_CHECK(quadrants_in(p, c.shown));
             CHILD_CHECK(c.black_rows == 0 ? !rows_black(p, 0, 1) : rows_black(p, 0, c.black_rows));
@@ -469,10 +518,10 @@ TEST(Swapchain, StretchCropsAndByteOrder) {
             gfx_shot_request("crop.png");
             picture(s, crop);
             const Png p = read_png("crop.png");
-            CHILD_CHECK(p.w == 1920 && p.h == 1200);
-            if (p.w != 1920) continue;
+            CHILD_CHECK(p.w == 640 && p.h == 400);
+            if (p.w != 640) continue;
             const uint8_t* want = QUAD[crop == past ? 3 : 0];
-            CHILD_CHECK(rgb_is(p.at(100, 100), want) && rgb_is(p.at(1800, 1100), want) && rows_black(p, 0, 60));
+            CHILD_CHECK(rgb_is(p.at(30, 30), want) && rgb_is(p.at(610, 370), want) && rows_black(p, 0, 20));
         }
     });
     expect_clean(r);
@@ -509,7 +558,7 @@ TEST(Swapchain, PresentModeResizeAndMinimise) {
         picture(s);
         const Png p = read_png("small.png");
         CHILD_CHECK(p.w == 800 && p.h == 600);
-        const int inside[4] = {0, 75, 800, 450};
+        const int inside[4] = {0, 75, 800, 450};  // 1280x720 in 800x600
         CHILD_CHECK(p.w == 800 && quadrants_in(p, inside) && rows_black(p, 0, 75));
 
         push_window_event(SDL_WINDOWEVENT_MINIMIZED);
