@@ -21,6 +21,7 @@
 #include "gfx_window.h"
 #include "input.h"
 #include "ov_system.h"
+#include "perfmon.h"
 #include "platform/platform.h"
 #include "vkdev_util.h"
 
@@ -481,7 +482,8 @@ struct CloseCase {
 };
 
 // Closed as a window manager closes it (WM_DELETE_WINDOW), by Alt+F4 or by the menu's restart: the
-// line, the saves in order, the restart when asked, and exit code 0 from the window's thread.
+// line, the saves in order with the whole-run statistics line after them (no exit handler runs),
+// the restart when asked, and exit code 0 from the window's thread.
 TEST(GameWindow, ClosingSavesAndEnds) {
     const CloseCase cases[] = {
         {BY_WINDOW_MANAGER, "[host] gfx: window closed; exiting", nullptr},
@@ -499,6 +501,7 @@ TEST(GameWindow, ClosingSavesAndEnds) {
             s.restart = c.how == BY_FAILED_RESTART ? seam_restart_fails : seam_restart_ok;
             gfx_window_seams(&s);
             CHILD_CHECK(wsys_open() == 1);
+            for (int i = 0; i < 3; i++) perf_flip();  // two intervals for the whole-run line
             if (c.how == BY_WINDOW_MANAGER) {
                 const XView v = our_window();
                 XEvent e{};
@@ -518,7 +521,10 @@ TEST(GameWindow, ClosingSavesAndEnds) {
             wait_for_the_end();
         });
         EXPECT_EQ(r.code, 0) << r.err;
-        std::string expected = std::string(c.first) + "\nseam: save_flush\nseam: pipeline_save\nseam: playtime_save\n";
+        std::string expected = std::string(c.first) +
+                               "\nseam: save_flush\nseam: pipeline_save\nseam: playtime_save\n[host] perf: session (2 frames): ";
+        EXPECT_TRUE(has_text(r.err, expected)) << c.how << "\n" << r.err;
+        expected = " pipe_waits>16ms 0\n";
         if (c.how == BY_RESTART || c.how == BY_FAILED_RESTART) expected += "seam: restart with KEZ_REEXEC unset\n";
         if (c.how == BY_FAILED_RESTART) expected += std::string(c.last) + "\n";
         EXPECT_TRUE(has_text(r.err, expected)) << c.how << "\n" << r.err;
