@@ -34,6 +34,15 @@
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_THREAD__)
+// lavapipe and the validation layer are not instrumented: ThreadSanitizer sees only part of how
+// their own threads share their state, and reports races inside them. Races with a frame of ours
+// on both sides are still reported.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libvulkan_lvp.so\nrace:libVkLayer_khronos_validation.so\n";
+}
+#endif
+
 namespace {
 
 // ---- what the presenter did, through its seams ----
@@ -447,6 +456,9 @@ TEST(Swapchain, ShotConversion) {
 // KEZ_SHOTS names the 1st and the 3rd picture, and the 3rd is what the window shows. Before the
 // first picture two may be recorded ahead, then the images surely acquired without a present.
 TEST(Swapchain, LetterboxedPicturesShotsAndTheWindow) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "lavapipe under ThreadSanitizer takes longer than the 5 s a picture is waited for at 1920x1200";
+#endif
     const ChildRun r = presenter_child("letterbox", {{"KEZ_SHOTS", "1,3"}}, [] {
         cfg_set("KEZ_WINDOW_SIZE", "1920x1200");
         CHILD_CHECK(vk_present_ahead_max() == 2);
