@@ -46,36 +46,6 @@ int vk_dlaa_scene_share() { return 0; }
 
 namespace {
 
-struct Shots {
-    PlatMutex lock;  // the screenshot lock
-    char path[260];
-    char prefix[252];
-    int series;
-};
-Shots SH;
-
-}  // namespace
-
-// No presenter yet takes the pictures: the request is only kept and logged, and no file is written.
-void gfx_shot_request(const char* path) {
-    if (!path) return;
-    plat_mutex_lock(&SH.lock);
-    snprintf(SH.path, sizeof SH.path, "%s", path);
-    rt_log("gfx: screenshot of the next frame to %s requested (no presenter: not written)", SH.path);
-    plat_mutex_unlock(&SH.lock);
-}
-
-void gfx_shots_request(const char* prefix, int n) {
-    if (!prefix || n <= 0) return;
-    plat_mutex_lock(&SH.lock);
-    snprintf(SH.prefix, sizeof SH.prefix, "%s", prefix);
-    SH.series = n;
-    rt_log("gfx: screenshots of the next %d frames as %s-NN.png requested (no presenter: not written)", n, SH.prefix);
-    plat_mutex_unlock(&SH.lock);
-}
-
-namespace {
-
 struct Vhz {
     PlatOnce once;
     int hz;
@@ -98,48 +68,7 @@ int gfx_vsync_hz() {
 // No background pacing yet: the game runs at its pace also out of focus.
 uint64_t gfx_background_period_ns() { return 0; }
 
-// ---- headless stand-ins for the GPU device and the replay engine ----
-
-__attribute__((weak)) void gfx_window_start() {
-    if (!vk_init()) rt_fatal("gfx: no usable Vulkan device (see the vk: lines above)");
-}
-
-__attribute__((weak)) void gfx_window_release_vk() {}
-
-// Nothing re-creates a swapchain yet: the window only raises the flag.
-int32_t gfx_swapchain_dirty;
-
-namespace {
-
-PlatRMutex g_queue_lock;
-
-}  // namespace
-
-__attribute__((weak)) void vk_queue_lock() { plat_rmutex_lock(&g_queue_lock); }
-
-__attribute__((weak)) void vk_queue_unlock() { plat_rmutex_unlock(&g_queue_lock); }
-
-__attribute__((weak)) int vk_present_ahead_max() { return 1; }
-
-__attribute__((weak)) void vk_present_flip() {}
-
-namespace {
-
-int32_t g_unshown;
-
-// No window takes the pictures: said once, so that a run's log does not suggest otherwise.
-void unshown() {
-    if (__atomic_exchange_n(&g_unshown, 1, __ATOMIC_RELAXED) == 0)
-        rt_log("gfx: no game window: presented pictures are not shown");
-}
-
-}  // namespace
-
-__attribute__((weak)) void vk_present_blit(VkImage, VkImageLayout, VkFormat, int, int, const int*) { unshown(); }
-
-__attribute__((weak)) void vk_present_blit_ahead(VkImage, VkImageLayout, VkFormat, int, int, const int*) {
-    unshown();
-}
+// ---- stand-ins for the GPU device and the replay engine ----
 
 // No HDR output: the game's image is shown as it is.
 __attribute__((weak)) void vk_hdr_present_source(const VkTexImage*, VkImage*, VkFormat*) {}
@@ -147,6 +76,8 @@ __attribute__((weak)) void vk_hdr_present_source(const VkTexImage*, VkImage*, Vk
 __attribute__((weak)) int vk_fg_frame(VkImage, int, int, const int*, uint64_t, VkImage*, int*, int*, uint64_t*) {
     return 0;
 }
+
+__attribute__((weak)) void vk_fg_release() {}
 
 namespace {
 
@@ -201,3 +132,5 @@ __attribute__((weak)) int vk_pass_marks_want_nv() { return flag(&g_pass_crumbs);
 __attribute__((weak)) int vk_contact_strength() { return 0; }
 
 __attribute__((weak)) void vk_contact_flush() {}
+
+__attribute__((weak)) void vk_contact_release() {}

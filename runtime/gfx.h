@@ -30,9 +30,9 @@ void gfx_vsync_bind(uint64_t system_event);
 // applies its own render scale).
 int vk_dlaa_scene_share();
 
-// Screenshots the present thread takes: one of the next presented frame to path (kept up to 259
-// characters), or of the next n frames named "%s-%02d.png" from prefix (kept up to 251; a new
-// series replaces a running one). Nothing presents yet: the requests are kept and logged.
+// Screenshots the present thread takes: one of the next presented picture to path, or of the
+// next n pictures named "%s-%02d.png" from prefix (a new series replaces a running one). A path
+// (or a series' longest name) over 259 characters is refused with a line, as is a prefix over 251.
 void gfx_shot_request(const char* path);
 void gfx_shots_request(const char* prefix, int n);
 
@@ -44,8 +44,9 @@ int gfx_vsync_hz();
 uint64_t gfx_background_period_ns();
 
 // ---- what the GPU device and the replay engine ask of presentation ----
-// The window's Vulkan pieces are the game window's (gfx_window.h); there is no presenter yet: the
-// rest are headless stand-ins, weak so that tests may put their own in place.
+// The window's Vulkan pieces are the game window's (gfx_window.h), the presenter's calls the
+// presenter's (vk_swapchain.cpp); the image-quality hooks not built yet are stand-ins, weak so
+// that tests may put their own in place.
 
 // Vulkan handles as vulkan.h declares them, so that this header needs no Vulkan header.
 typedef struct VkInstance_T* VkInstance;
@@ -54,7 +55,8 @@ typedef struct VkCommandBuffer_T* VkCommandBuffer;
 typedef struct VkImage_T* VkImage;
 struct VkCtx;
 
-// Brings the Vulkan device up; stops the process when it cannot come up.
+// Brings the presenter up once: the device (its failure stops the process), the window, its
+// surface and swapchain. Called before every picture.
 void gfx_window_start();
 // The frame rate and frame time for the window title, once a second (the game window's module):
 // kept in tenths and shown once the window exists.
@@ -66,23 +68,25 @@ int gfx_window_vk_extensions(const char** names, int cap);
 // 1 when the queue family can present to the window's X screen; 1 while there is no window (the
 // presenter checks the surface).
 int gfx_window_vk_presentable(VkInstance instance, VkPhysicalDevice phys, uint32_t family);
-// Destroys what presentation made on the device (nothing without a window surface).
+// Waits for the device to be idle and destroys what presentation made on it (nothing before the
+// presenter started); the window stays, and the next picture starts the presenter again.
 void gfx_window_release_vk();
 // The presenter's swapchain-dirty flag (atomic): the swapchain must be made again before the next
 // picture. The window sets it when its size changes.
 extern int32_t gfx_swapchain_dirty;
-// The recursive lock around every use of the graphics queue.
+// The recursive lock around every use of the graphics queue (submissions, presents, idle waits).
 void vk_queue_lock();
 void vk_queue_unlock();
-// Pictures that may be recorded ahead of their flips: 1 while there is no swapchain.
+// Pictures that may be recorded ahead of their flips: 2 before there is a swapchain, else the
+// images that can surely be acquired without a present (at least 1, at most 10).
 int vk_present_ahead_max();
-// Presents the oldest queued picture: none is ever queued here. The picture recorders
-// (vk_present_blit, vk_present_blit_ahead, vk_present.h) record nothing and log once that pictures
-// are not shown; the HDR source hook leaves the image as it is.
+// Presents the oldest picture of the flip queue.
 void vk_present_flip();
 // Frame generation for one game frame: 0, it does not apply.
 int vk_fg_frame(VkImage image, int w, int h, const int* crop, uint64_t at, VkImage pictures[10], int* pw, int* ph,
                 uint64_t* step);
+// Destroys frame generation's objects (none are made).
+void vk_fg_release();
 // The boolean setting KEZ_HDR, read once.
 int vk_hdr_wanted();
 // The four HDR values of the support buffer: paper white over UI nits, peak over paper white, 0,
@@ -116,3 +120,5 @@ int vk_pass_marks_want_nv();
 int vk_contact_strength();
 // The contact-shadow effect's flush before transfers and dispatches: nothing to do.
 void vk_contact_flush();
+// Its release with the presenter's objects: nothing to do.
+void vk_contact_release();

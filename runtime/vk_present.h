@@ -40,9 +40,9 @@ void vk_present_hand(const PresentJob* job);
 // Presents skipped for lack of a colour image so far.
 int vk_present_skipped();
 
-// Pictures recorded onto the window's swapchain images by presentation (stand-ins while there is
-// no window): the game's image in layout, cropped when crop is given, and a picture recorded
-// ahead of its flip.
+// Pictures recorded onto the window's swapchain images by the presenter (vk_swapchain.cpp): the
+// game's image in layout, cropped when crop is given, after the flips still queued; and a picture
+// recorded ahead of its flip, queued behind them.
 void vk_present_blit(VkImage image, VkImageLayout layout, VkFormat format, int w, int h, const int* crop);
 void vk_present_blit_ahead(VkImage image, VkImageLayout layout, VkFormat format, int w, int h, const int* crop);
 // The HDR path may replace the source image of img and its format before the hand-off.

@@ -4,6 +4,7 @@
 #include "window_scenario.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -12,6 +13,13 @@
 #include "translated.h"
 
 using namespace gfx_call;
+
+uint32_t sample_window_frames() {
+    const char* v = getenv("KEZ_SAMPLE_FRAMES");
+    char* end = nullptr;
+    const unsigned long n = v ? strtoul(v, &end, 10) : 0;
+    return v && *v && end && !*end && n >= 1 && n <= 100000 ? (uint32_t)n : WINDOW_PRESENTS;
+}
 
 uint64_t sample_window_scenario(Cpu* c, uint64_t base) {
     const uint64_t at = base + WINDOW_AT;
@@ -99,8 +107,9 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base) {
     const uint64_t c3 = branch(c, s.dp[WD_POOL_ADDRESS], {spool});
     memcpy(s.bars, WINDOW_BAR_COLOURS, sizeof s.bars);
 
-    s.clear[1] = 0.5f, s.clear[3] = 1.0f;
-    for (uint32_t f = 0; f < WINDOW_PRESENTS; f++) {
+    memcpy(s.clear, WINDOW_CLEAR, sizeof s.clear);
+    const uint32_t frames = sample_window_frames();
+    for (uint32_t f = 0; f < frames; f++) {
         if (branch(c, p[WP_WIN_ACQUIRE], {win, addr(s.window_sync), addr(&s.index)}) != 0) return WINDOW_STEP_ACQUIRE;
         if (s.index < 0 || s.index >= (int32_t)WINDOW_ACTIVE) return WINDOW_STEP_ACQUIRE;
         if (f < WINDOW_IMAGES_REPORTED) s.images[f] = (uint32_t)s.index;
@@ -114,8 +123,8 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base) {
         branch(c, s.dp[WD_CB_PROGRAM], {cb, addr(s.programs.programs[2]), 3});
         branch(c, s.dp[WD_CB_UBO], {cb, 1, 0, c3, 256});
         for (uint32_t k = 0; k < 2; k++) {
-            const uint64_t at_ = (uint64_t)((f * (k + 2)) % (64 - WINDOW_BAR));
-            const uint64_t vp[4] = {k ? 0 : at_, k ? at_ : 0, k ? 64 : WINDOW_BAR, k ? WINDOW_BAR : 64};
+            uint32_t vp[4];
+            window_bar_rect(f, k, vp);
             branch(c, s.dp[WD_CB_UNIFORM], {cb, c3, 256, 0, 16, addr(s.bars[k])});
             branch(c, s.dp[WD_CB_VIEWPORT], {cb, vp[0], vp[1], vp[2], vp[3]});
             branch(c, s.dp[WD_CB_DRAW], {cb, 4, 0, 3});
@@ -124,15 +133,16 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base) {
         if (!s.handle) return WINDOW_STEP_HANDLE;
         branch(c, p[WP_SUBMIT], {queue, 1, addr(&s.handle)});
         branch(c, p[WP_FENCE], {queue, sync, 0, 0});
-        // Already signalled (0) or signalled while waiting (1).
-        s.wait_result = (uint32_t)branch(c, p[WP_WAIT], {sync, 1000000000});
+        // Already signalled (0) or signalled while waiting (1). Up to 10 s: on a loaded machine a
+        // frame may queue behind the game window's start (and lavapipe's first pipelines).
+        s.wait_result = (uint32_t)branch(c, p[WP_WAIT], {sync, 10000000000});
         if (s.wait_result > 1) return WINDOW_STEP_WAIT;
         branch(c, p[WP_PRESENT], {queue, win, (uint64_t)(uint32_t)s.index});
     }
 
     char line[200];
-    int n = snprintf(line, sizeof line, WINDOW_REPORT_PREFIX "%u presents, images", WINDOW_PRESENTS);
-    for (uint32_t i = 0; i < WINDOW_IMAGES_REPORTED; i++)
+    int n = snprintf(line, sizeof line, WINDOW_REPORT_PREFIX "%u presents, images", frames);
+    for (uint32_t i = 0; i < WINDOW_IMAGES_REPORTED && i < frames; i++)
         n += snprintf(line + n, sizeof line - (size_t)n, "%s%u", i ? ", " : " ", s.images[i]);
     n += snprintf(line + n, sizeof line - (size_t)n, "\n");
     const uint64_t text = at + sizeof s;

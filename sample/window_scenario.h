@@ -1,5 +1,5 @@
 // The sample game's window scenario: with no GPU (KEZ_GPU=null) the game makes a window of three
-// textures, two of them active, and for 130 frames acquires an image, records a recording that
+// textures, two of them active, and for 130 frames (KEZ_SAMPLE_FRAMES) acquires an image, records a recording that
 // renders into it (render targets, a clear), submits it, waits for it and presents the image. Its
 // procedure table lives in its SDK module's BSS, where a procedure scan of the loaded modules
 // finds it. It reports the presents and the first images it was handed.
@@ -64,7 +64,7 @@ inline constexpr uint64_t WINDOW_PROCS_AT = WINDOW_TABLE_AT + 0x10;
 
 inline constexpr uint32_t WINDOW_TEXTURES = 3;
 inline constexpr uint32_t WINDOW_ACTIVE = 2;
-inline constexpr uint32_t WINDOW_PRESENTS = 130;
+inline constexpr uint32_t WINDOW_PRESENTS = 130;  // frames unless KEZ_SAMPLE_FRAMES names another number
 inline constexpr uint32_t WINDOW_IMAGES_REPORTED = 8;
 
 // The procedures of the frames' pictures, asked for by name beside the table.
@@ -80,10 +80,21 @@ inline constexpr uint32_t WINDOW_IMAGES_REPORTED = 8;
 enum : uint32_t { SAMPLE_WINDOW_DRAW_PROCS(SAMPLE_WINDOW_ID) WD_COUNT };
 #undef SAMPLE_WINDOW_ID
 
-// Each frame's picture over the clear: two bars of the shader set's c3-coloured program, each in
-// a viewport of its own (one sweeping across, one down), the c3 block updated before each draw.
+// Each frame's picture: the clear colour, then two bars of the shader set's c3-coloured program,
+// each filling a viewport of its own (one sweeping across, one down; the second drawn over the
+// first), the c3 block updated before each draw.
+inline constexpr float WINDOW_CLEAR[4] = {0, 0.5f, 0, 1};
 inline constexpr float WINDOW_BAR_COLOURS[2][4] = {{1, 0.8f, 0, 1}, {0.2f, 0.4f, 1, 1}};
 inline constexpr uint32_t WINDOW_BAR = 8;  // the bars' width in texels
+inline constexpr uint32_t WINDOW_IMAGE = 64;  // the window's images are 64 x 64 RGBA8
+// The viewport {x, y, width, height} of bar k (0 across, 1 down) in frame f (from 0).
+inline void window_bar_rect(uint32_t f, uint32_t k, uint32_t vp[4]) {
+    const uint32_t at = (f * (k + 2)) % (WINDOW_IMAGE - WINDOW_BAR);
+    vp[0] = k ? 0 : at;
+    vp[1] = k ? at : 0;
+    vp[2] = k ? WINDOW_IMAGE : WINDOW_BAR;
+    vp[3] = k ? WINDOW_BAR : WINDOW_IMAGE;
+}
 inline constexpr uint64_t WINDOW_SHADERS = 0x1000;  // in the shader pool; its first 256 bytes: the c3 block
 
 // The rest of the scenario's state, at WINDOW_AT from the heap base.
@@ -131,5 +142,8 @@ enum : uint32_t {
 };
 
 #define WINDOW_REPORT_PREFIX "sample: window "
+
+// The frames to present: KEZ_SAMPLE_FRAMES when it is a number from 1 to 100000, else 130.
+uint32_t sample_window_frames();
 
 uint64_t sample_window_scenario(Cpu* c, uint64_t base);

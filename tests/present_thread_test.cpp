@@ -102,10 +102,17 @@ std::string flip_at(uint64_t t) { return "flip " + std::to_string(t - START); }
 
 }  // namespace
 
-// The recording hooks in place of presentation's stand-ins.
-void vk_present_blit(VkImage, VkImageLayout, VkFormat, int, int, const int*) { note("blit"); }
-void vk_present_blit_ahead(VkImage, VkImageLayout, VkFormat, int, int, const int*) { note("blit ahead"); }
-int vk_present_ahead_max() { return g_ahead; }
+// The recording hooks in place of the presenter's calls, wrapped at link time.
+extern "C" void __wrap__Z15vk_present_blitP9VkImage_T13VkImageLayout8VkFormatiiPKi(VkImage, VkImageLayout, VkFormat,
+                                                                                    int, int, const int*) {
+    note("blit");
+}
+extern "C" void __wrap__Z21vk_present_blit_aheadP9VkImage_T13VkImageLayout8VkFormatiiPKi(VkImage, VkImageLayout,
+                                                                                          VkFormat, int, int,
+                                                                                          const int*) {
+    note("blit ahead");
+}
+extern "C" int __wrap__Z20vk_present_ahead_maxv() { return g_ahead; }
 int vk_fg_frame(VkImage, int, int, const int*, uint64_t, VkImage* pictures, int* pw, int* ph, uint64_t* step) {
     for (int i = 0; i < g_fg_n; i++) pictures[i] = (VkImage)(uintptr_t)(0x100 + i);
     *pw = 64;
@@ -113,7 +120,7 @@ int vk_fg_frame(VkImage, int, int, const int*, uint64_t, VkImage* pictures, int*
     *step = g_fg_step;
     return g_fg_n;
 }
-void vk_present_flip() {
+extern "C" void __wrap__Z15vk_present_flipv() {
     std::unique_lock<std::mutex> l(g_m);
     if (count_of("flip") + 1 == g_flip_waits_idle)
         g_cv.wait_for(l, std::chrono::seconds(60), [] { return count_of("idle") > 0; });

@@ -43,9 +43,11 @@ struct ProgramRun {
     std::string err;  // standard error, read through a pipe (a file there would turn the log file off)
 };
 
-// Runs ./kez-vantor in folder dir with the arguments and only the given environment. A "vk
+// Runs ./kez-vantor in folder dir with the arguments and only the given environment (in the folder
+// cwd when one is given: the program's relative paths, such as screenshots, land there). A "vk
 // validation error" line in its output fails the calling test.
-inline ProgramRun run_program(const std::filesystem::path& dir, const std::string& args, const std::string& env = "") {
+inline ProgramRun run_program(const std::filesystem::path& dir, const std::string& args, const std::string& env = "",
+                              const std::filesystem::path& cwd = {}) {
     // A suite re-run in the asynchronous replay mode runs its programs in that mode too.
     std::string mode;
     if (const char* a = getenv("KEZ_REPLAY_ASYNC"); a && env.find("KEZ_REPLAY_ASYNC=") == std::string::npos)
@@ -58,8 +60,12 @@ inline ProgramRun run_program(const std::filesystem::path& dir, const std::strin
     // its own keeps them beside it.
     if (dir == bin_dir() && env.find("KEZ_PIPELINE_CACHE=") == std::string::npos)
         mode += " KEZ_PIPELINE_CACHE='" + test_run_dir() + "/pipeline-cache.bin'";
-    const std::string cmd = "cd '" + dir.string() + "' && env -i " + env + mode + " ./kez-vantor " + args +
-                            " 2>&1 >/dev/null; echo \"exit=$?\"";
+    // The X server of the test command (scripts/test.sh: Xvfb): pictures open the game window.
+    if (const char* d = getenv("DISPLAY"); d && env.find("DISPLAY=") == std::string::npos)
+        mode += std::string(" DISPLAY='") + d + "'";
+    const std::string exe = cwd.empty() ? std::string("./kez-vantor") : "'" + (dir / "kez-vantor").string() + "'";
+    const std::string cmd = "cd '" + (cwd.empty() ? dir : cwd).string() + "' && env -i " + env + mode + " " + exe + " " +
+                            args + " 2>&1 >/dev/null; echo \"exit=$?\"";
     ProgramRun r{-1, ""};
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;

@@ -30,7 +30,7 @@ constexpr uint64_t SCENARIO = SAMPLE_SDK_BASE + 0x0500;
 // previous one.
 TEST(VkgameAsync, TheFramesPassWithReplayOnItsOwnThread) {
     ASSERT_TRUE(g_sample);
-    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_REPLAY_ASYNC", "1"}, {"KEZ_RESOLVE_CHECK", "1"}}, [] {
+    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_REPLAY_ASYNC", "1"}, {"KEZ_RESOLVE_CHECK", "1"}}, [] {
         gfx_backend_use(&gfx_vulkan_backend);
         uint64_t res = ~0ull;
         on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });

@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string LAVAPIPE = "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1";
+// The game window (its pictures recorded on lavapipe too) at the smallest size.
+const std::string LAVAPIPE =
+    "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1 KEZ_WINDOW_SIZE=640x360";
 
 bool has(const std::string& err, const std::string& text) { return err.find(text) != std::string::npos; }
 

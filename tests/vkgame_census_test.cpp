@@ -36,7 +36,7 @@ struct Census {
 // The frame in a child with env; its census and skip count through a pipe.
 Census frame_census(const std::vector<std::pair<const char*, const char*>>& extra, ChildRun* run) {
     std::vector<std::pair<const char*, const char*>> env = {
-        {"KEZ_VSYNC_HZ", "240"}, {"KEZ_RESOLVE_CHECK", "1"}, {"KEZ_PIPE_SYNC", "1"}, {"KEZ_ONESHOT_BUDGET_MS", "60000"}};
+        {"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_RESOLVE_CHECK", "1"}, {"KEZ_PIPE_SYNC", "1"}, {"KEZ_ONESHOT_BUDGET_MS", "60000"}};
     env.insert(env.end(), extra.begin(), extra.end());
     Census c{};
     int fds[2];

@@ -125,7 +125,7 @@ void scene_memory(const FrameState* s) {
 
 TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
     ASSERT_TRUE(g_sample);
-    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_ASTC", "gpu"}, {"KEZ_ASTC_BC", "0"},
+    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_ASTC", "gpu"}, {"KEZ_ASTC_BC", "0"},
                                  {"KEZ_RESOLVE_CHECK", "1"}, {"KEZ_PIPE_SYNC", "1"},
                                  {"KEZ_ONESHOT_BUDGET_MS", "60000"}},
                                 [] {
@@ -206,14 +206,14 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
     });
     expect_clean(r);
     EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r.err;
-    EXPECT_TRUE(has_text(r.err, "gfx: no game window: presented pictures are not shown")) << r.err;
+    EXPECT_TRUE(has_text(r.err, "[host] gfx: window 640x360 at DPI 96, swapchain 640x360 format ")) << r.err;
 }
 
 // With shadow storage the pools are copies: the scenario's memory checks (the buffer copy's bytes
 // in guest memory among them) pass only when the GPU's writes come back from the shadows.
 TEST(VkgameFrame, ShadowStorageRunsTheFrames) {
     ASSERT_TRUE(g_sample);
-    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_SHADOW", "1"}, {"KEZ_RESOLVE_CHECK", "1"}}, [] {
+    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_SHADOW", "1"}, {"KEZ_RESOLVE_CHECK", "1"}}, [] {
         gfx_backend_use(&gfx_vulkan_backend);
         uint64_t res = ~0ull;
         on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
@@ -235,7 +235,7 @@ TEST(VkgameFrame, ShadowStorageRunsTheFrames) {
 // at every submission's end match guest memory.
 TEST(VkgameFrame, VerifyModeWritesTheMirrorsBack) {
     ASSERT_TRUE(g_sample);
-    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_MEMORY", "verify"}, {"KEZ_RESOLVE_CHECK", "1"}}, [] {
+    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_MEMORY", "verify"}, {"KEZ_RESOLVE_CHECK", "1"}}, [] {
         gfx_backend_use(&gfx_vulkan_backend);
         uint64_t res = ~0ull;
         on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
@@ -263,7 +263,7 @@ namespace {
 
 std::string frame_result(const char* recorder, const std::string& out) {
     // Pipelines built before the draw: a draw skipped in one run only would differ.
-    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_VK_RECORDER", recorder}, {"KEZ_RESOLVE_CHECK", "1"},
+    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_VK_RECORDER", recorder}, {"KEZ_RESOLVE_CHECK", "1"},
                                  {"KEZ_PIPE_SYNC", "1"}, {"KEZ_ONESHOT_BUDGET_MS", "60000"}},
                                 [&] {
         gfx_backend_use(&gfx_vulkan_backend);

@@ -25,7 +25,7 @@ constexpr uint64_t SCENARIO = SAMPLE_SDK_BASE + 0x0500;
 
 TEST(VkgameMvobj, MotionOffQueuesNothing) {
     ASSERT_TRUE(g_sample);
-    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_PIPE_SYNC", "1"}, {"KEZ_ONESHOT_BUDGET_MS", "60000"}},
+    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_PIPE_SYNC", "1"}, {"KEZ_ONESHOT_BUDGET_MS", "60000"}},
                                 [] {
         CHILD_CHECK(vk_mvprev_on() == 0 && vk_dlaa_available() == 0 && vk_dlaa_evals() == 0);
         VkDescriptorBufferInfo cam{};

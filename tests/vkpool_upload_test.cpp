@@ -21,18 +21,18 @@
 
 namespace {
 
-PlatRMutex g_ql;
 std::atomic<int> g_queue_uses;
 int g_fail_submits;  // the test's submissions fail with VK_ERROR_DEVICE_LOST while set
 
 }  // namespace
 
-// The queue lock, counted: every submission and every wait for idle takes it.
-void vk_queue_lock() {
-    plat_rmutex_lock(&g_ql);
+// The queue lock, counted (wrapped at link time): every submission and every wait for idle takes
+// it.
+extern "C" void __real__Z13vk_queue_lockv();
+extern "C" void __wrap__Z13vk_queue_lockv() {
+    __real__Z13vk_queue_lockv();
     g_queue_uses++;
 }
-void vk_queue_unlock() { plat_rmutex_unlock(&g_ql); }
 
 void vk_device_fault_report(VkResult r) { fprintf(stderr, "fault report %d\n", (int)r); }
 

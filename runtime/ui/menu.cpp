@@ -27,6 +27,15 @@ void menu_toggle() {
 
 int menu_window_event(const SDL_Event*) { return 0; }
 
+int menu_overlay_frame(uint64_t, const MenuTarget*, const char** shot) {
+    if (shot) *shot = nullptr;
+    return 0;
+}
+
+void menu_overlay_draw(VkCommandBuffer) {}
+
+void menu_vk_release() {}
+
 // Roboto Medium, taken into the program when it is built (the path comes from the build).
 asm(".section .rodata\n"
     ".balign 16\n"

@@ -1,0 +1,746 @@
+// The presenter on the X server of scripts/test.sh (Xvfb, 1920x1200, no window manager) and
+// lavapipe with the validation layer: pictures recorded onto the window's swapchain with their
+// letterbox bars, the flip queue, screenshots (compared with the window read back through X), the
+// live present mode, resizing and minimising, failed Vulkan calls through the presenter's seams,
+// and the stream's read-back. The window and the presenter live as long as their process, so each
+// case runs in a child (vkdev_util.h); a case that needs a fresh presenter releases it.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stb_image.h>
+
+#include "cfg.h"
+#include "gfx_window.h"
+#include "platform/platform.h"
+#include "stream_host.h"
+#include "vk.h"
+#include "vk_device.h"
+#include "vk_present.h"
+#include "vk_swapchain.h"
+#include "vkdev_util.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_THREAD__)
+// lavapipe and the validation layer are not instrumented: ThreadSanitizer sees only part of how
+// their own threads share their state, and reports races inside them. Races with a frame of ours
+// on both sides are still reported.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libvulkan_lvp.so\nrace:libVkLayer_khronos_validation.so\n";
+}
+#endif
+
+namespace {
+
+// ---- what the presenter did, through its seams ----
+
+struct Seen {
+    std::atomic<int> submits{0}, presents{0}, fence_waits{0}, formats{0}, fault_reports{0};
+    std::atomic<int> fail_submit{0};           // the next submissions fail with VK_ERROR_OUT_OF_DEVICE_MEMORY
+    std::atomic<int> acquire_out_of_date{0};   // the next acquisitions answer VK_ERROR_OUT_OF_DATE_KHR
+    std::atomic<int> present_lost{0};          // the next presents answer VK_ERROR_DEVICE_LOST
+    std::atomic<int> capture_times_out{0};     // a fence wait right after a submission answers VK_TIMEOUT
+    std::atomic<int> after_submit{0};
+    std::atomic<int> last_fault{0};
+    std::vector<VkSurfaceFormatKHR> formats_offered;  // empty: the surface's own
+};
+Seen g;
+
+VkResult seam_submit(VkQueue q, uint32_t n, const VkSubmitInfo2* s, VkFence f) {
+    g.submits++;
+    if (g.fail_submit > 0) {
+        g.fail_submit--;
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    g.after_submit = 1;
+    return vkQueueSubmit2(q, n, s, f);
+}
+VkResult seam_acquire(VkDevice d, VkSwapchainKHR sc, uint64_t t, VkSemaphore s, VkFence f, uint32_t* i) {
+    if (g.acquire_out_of_date > 0) {
+        g.acquire_out_of_date--;
+        return VK_ERROR_OUT_OF_DATE_KHR;
+    }
+    return vkAcquireNextImageKHR(d, sc, t, s, f, i);
+}
+VkResult seam_present(VkQueue q, const VkPresentInfoKHR* info) {
+    const VkResult r = vkQueuePresentKHR(q, info);
+    if (r >= 0) g.presents++;
+    if (g.present_lost > 0) {
+        g.present_lost--;
+        return VK_ERROR_DEVICE_LOST;
+    }
+    return r;
+}
+VkResult seam_formats(VkPhysicalDevice p, VkSurfaceKHR s, uint32_t* n, VkSurfaceFormatKHR* out) {
+    g.formats++;
+    if (g.formats_offered.empty()) return vkGetPhysicalDeviceSurfaceFormatsKHR(p, s, n, out);
+    uint32_t k = 0;
+    for (; k < *n && k < g.formats_offered.size(); k++) out[k] = g.formats_offered[k];
+    *n = k;
+    return VK_SUCCESS;
+}
+VkResult seam_fence_wait(VkDevice d, VkFence f, uint64_t t) {
+    g.fence_waits++;
+    if (g.capture_times_out && g.after_submit.exchange(0)) return VK_TIMEOUT;
+    g.after_submit = 0;
+    return vkWaitForFences(d, 1, &f, VK_TRUE, t);
+}
+
+void use_seams() {
+    const VkSwapchainSeams s{seam_submit, seam_acquire, seam_present, seam_formats, seam_fence_wait};
+    vk_swapchain_seams(&s);
+}
+
+}  // namespace
+
+// The device-lost report, watched (the device's own is weak).
+void vk_device_fault_report(VkResult r) {
+    g.fault_reports++;
+    g.last_fault = (int)r;
+}
+
+namespace {
+
+// ---- the game's picture ----
+
+struct Source {
+    VkImage image = VK_NULL_HANDLE;
+    VmaAllocation alloc = nullptr;
+    int w = 0, h = 0;
+};
+
+// Quadrant colours of the test picture (0 and 255 only: the same in every swapchain encoding).
+const uint8_t QUAD[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+
+// Runs rec on a one-time command buffer on the graphics queue and waits for it.
+void one_time(const std::function<void(VkCommandBuffer)>& rec) {
+    VkCtx* c = vk_ctx();
+    VkCommandPool pool;
+    VkCommandBuffer cb;
+    CHILD_CHECK(vk_command_pool_new(&pool) == VK_SUCCESS && vk_command_buffer_new(pool, &cb) == VK_SUCCESS);
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    vkBeginCommandBuffer(cb, &bi);
+    rec(cb);
+    vkEndCommandBuffer(cb);
+    VkCommandBufferSubmitInfo cbi{};
+    cbi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
+    cbi.commandBuffer = cb;
+    VkSubmitInfo2 si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+    si.commandBufferInfoCount = 1;
+    si.pCommandBufferInfos = &cbi;
+    vk_queue_lock();
+    CHILD_CHECK(vkQueueSubmit2(c->gfx_queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+    vkDestroyCommandPool(c->device, pool, nullptr);
+}
+
+// lavapipe makes its clear and scaling-blit shaders on their first use: a picture's first recording
+// would wait for that (on a loaded machine longer than the presenter waits for a picture, 5 s). The
+// same commands into an image of the swapchain's format come first.
+void warm_up(const struct Source& s);
+
+// A w x h RGBA8 picture of four quadrants, in the general layout as the present thread hands it.
+Source quadrants(int w, int h) {
+    VkCtx* c = vk_ctx();
+    Source s;
+    s.w = w;
+    s.h = h;
+    VkImageCreateInfo ii{};
+    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ii.imageType = VK_IMAGE_TYPE_2D;
+    ii.format = VK_FORMAT_R8G8B8A8_UNORM;
+    ii.extent = {(uint32_t)w, (uint32_t)h, 1};
+    ii.mipLevels = ii.arrayLayers = 1;
+    ii.samples = VK_SAMPLE_COUNT_1_BIT;
+    ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    CHILD_CHECK(vmaCreateImage(c->vma, &ii, &ai, &s.image, &s.alloc, nullptr) == VK_SUCCESS);
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = (VkDeviceSize)w * h * 4;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    VmaAllocationCreateInfo bai{};
+    bai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
+    bai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
+    VkBuffer buf;
+    VmaAllocation balloc;
+    VmaAllocationInfo info{};
+    CHILD_CHECK(vmaCreateBuffer(c->vma, &bi, &bai, &buf, &balloc, &info) == VK_SUCCESS);
+    uint8_t* p = (uint8_t*)info.pMappedData;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const uint8_t* q = QUAD[(y >= h / 2) * 2 + (x >= w / 2)];
+            uint8_t* px = p + 4 * ((size_t)y * w + x);
+            px[0] = q[0], px[1] = q[1], px[2] = q[2], px[3] = 255;
+        }
+    vmaFlushAllocation(c->vma, balloc, 0, VK_WHOLE_SIZE);
+    one_time([&](VkCommandBuffer cb) {
+        sync_barrier(cb, s.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                     VK_PIPELINE_STAGE_2_TRANSFER_BIT, 0, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                     VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        VkBufferImageCopy r{};
+        r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        r.imageExtent = ii.extent;
+        vkCmdCopyBufferToImage(cb, buf, s.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &r);
+        sync_barrier(cb, s.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
+                     VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                     VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
+    });
+    vmaDestroyBuffer(c->vma, buf, balloc);
+    warm_up(s);
+    return s;
+}
+
+void warm_up(const Source& s) {
+    VkCtx* c = vk_ctx();
+    VkImageCreateInfo ii{};
+    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ii.imageType = VK_IMAGE_TYPE_2D;
+    ii.format = VK_FORMAT_B8G8R8A8_SRGB;
+    ii.extent = {64, 40, 1};
+    ii.mipLevels = ii.arrayLayers = 1;
+    ii.samples = VK_SAMPLE_COUNT_1_BIT;
+    ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    VkImage img;
+    VmaAllocation alloc;
+    CHILD_CHECK(vmaCreateImage(c->vma, &ii, &ai, &img, &alloc, nullptr) == VK_SUCCESS);
+    one_time([&](VkCommandBuffer cb) {
+        sync_barrier(cb, img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                     VK_PIPELINE_STAGE_2_TRANSFER_BIT, 0, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                     VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        const VkClearColorValue black = {{0, 0, 0, 1}};
+        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdClearColorImage(cb, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
+        sync_barrier(cb, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                     VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                     VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        VkImageBlit b{};
+        b.srcSubresource = b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        b.srcOffsets[1] = {s.w, s.h, 1};
+        b.dstOffsets[1] = {64, 40, 1};
+        vkCmdBlitImage(cb, s.image, VK_IMAGE_LAYOUT_GENERAL, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b,
+                       VK_FILTER_LINEAR);
+    });
+    vmaDestroyImage(c->vma, img, alloc);
+}
+
+// One picture as the present thread makes it: recorded, then flipped.
+void picture(const Source& s, const int* crop = nullptr) {
+    vk_present_blit(s.image, VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_R8G8B8A8_UNORM, s.w, s.h, crop);
+    vk_present_flip();
+}
+
+// ---- reading back ----
+
+struct Png {
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgba;
+    const uint8_t* at(int x, int y) const { return &rgba[4 * ((size_t)y * w + x)]; }
+};
+
+Png read_png(const std::string& path) {
+    Png p;
+    int n = 0;
+    uint8_t* d = stbi_load(path.c_str(), &p.w, &p.h, &n, 4);
+    if (d) {
+        p.rgba.assign(d, d + 4 * (size_t)p.w * p.h);
+        stbi_image_free(d);
+    }
+    return p;
+}
+
+bool rgb_is(const uint8_t* px, const uint8_t* want) { return px[0] == want[0] && px[1] == want[1] && px[2] == want[2]; }
+
+// Rows [y0, y1) are opaque black.
+bool rows_black(const Png& p, int y0, int y1) {
+    for (int y = y0; y < y1; y++)
+        for (int x = 0; x < p.w; x++) {
+            const uint8_t* q = p.at(x, y);
+            if (q[0] || q[1] || q[2] || q[3] != 255) return false;
+        }
+    return true;
+}
+
+// The quadrants' centres of a picture shown in the rectangle r.
+bool quadrants_in(const Png& p, const int r[4]) {
+    bool ok = true;
+    for (int k = 0; k < 4; k++) {
+        const int x = r[0] + r[2] / 4 + (k & 1) * r[2] / 2, y = r[1] + r[3] / 4 + (k >> 1) * r[3] / 2;
+        ok = ok && rgb_is(p.at(x, y), QUAD[k]);
+    }
+    return ok;
+}
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// The window of this process, through a connection of the test's own.
+Display* x_display() {
+    static Display* d;
+    if (d) return d;
+    plat_wsys_threads();
+    XSetErrorHandler(ignore_x_error);
+    for (int i = 0; i < 5 && !d; i++) {
+        if (i) plat_sleep_ns(2'000'000);
+        d = XOpenDisplay(nullptr);
+    }
+    CHILD_CHECK(d != nullptr);
+    return d;
+}
+
+Window our_window(Display* d) {
+    const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+    Window root, parent, *kids = nullptr, found = 0;
+    unsigned n = 0;
+    XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n);
+    for (unsigned i = 0; i < n && !found; i++) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                               &data) == Success &&
+            data && count == 1 && *(unsigned long*)data == (unsigned long)getpid())
+            found = kids[i];
+        if (data) XFree(data);
+    }
+    if (kids) XFree(kids);
+    return found;
+}
+
+// 1 when the window shows exactly the picture of the shot. Windows of other tests on the same
+// server may cover this one, and what is covered when a picture is flipped is lost (nothing keeps
+// it): each attempt raises the window, shows the picture again (redraw) and syncs the window's
+// connection, on which the present reaches the X server, before it reads the window back; a
+// window covered meanwhile is read again (bounded only against a hang).
+bool window_shows(const Png& p, const std::function<void()>& redraw) {
+    Display* d = x_display();
+    const Window w = d ? our_window(d) : 0;
+    if (!w) return false;
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        XRaiseWindow(d, w);
+        XSync(d, False);
+        redraw();
+        wsys_sync();
+        XImage* im = XGetImage(d, w, 0, 0, (unsigned)p.w, (unsigned)p.h, AllPlanes, ZPixmap);
+        bool same = im != nullptr && im->bits_per_pixel == 32;
+        for (int y = 0; same && y < p.h; y++) {
+            const uint32_t* row = (const uint32_t*)(im->data + (size_t)y * im->bytes_per_line);
+            for (int x = 0; same && x < p.w; x++) {
+                const uint8_t* q = p.at(x, y);
+                same = (row[x] & 0xffffff) == ((uint32_t)q[0] << 16 | (uint32_t)q[1] << 8 | q[2]);
+            }
+        }
+        if (im) XDestroyImage(im);
+        if (same) return true;
+        plat_yield();
+    }
+    return false;
+}
+
+void push_window_event(uint8_t what) {
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.windowID = wsys_window_id();
+    e.window.event = what;
+    CHILD_CHECK(SDL_PushEvent(&e) == 1);
+}
+
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+// A folder of the case's own as the working directory (shots are written there); the child's
+// settings beside the defaults: a 640x400 window (16:10, as the screen) in the background; a case
+// may set another size before its first picture.
+fs::path g_dir;
+
+ChildRun presenter_child(const char* name, std::vector<std::pair<const char*, const char*>> env,
+                         const std::function<void()>& body) {
+    static void* lavapipe = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_LOCAL);
+    (void)lavapipe;
+    g_dir = fs::temp_directory_path() / (std::string("kez-swapchain-") + name + "-" + std::to_string(getpid()));
+    fs::remove_all(g_dir);
+    fs::create_directories(g_dir);
+    env.push_back({"KEZ_BACKGROUND_WINDOW", "1"});
+    env.push_back({"KEZ_INPUT", "none"});
+    env.push_back({"KEZ_WINDOW_SIZE", nullptr});
+    env.push_back({"KEZ_VK_PRESENT", nullptr});
+    return in_child(env, [&] {
+        CHILD_CHECK(chdir(g_dir.c_str()) == 0);
+        cfg_set("KEZ_WINDOW_SIZE", "640x400");  // stored, not in the environment: a case may change it
+        use_seams();
+        CHILD_CHECK(vk_init() == 1);
+        body();
+    });
+}
+
+}  // namespace
+
+// ---- the letterbox rectangle ----
+
+TEST(Swapchain, LetterboxRectangles) {
+    struct Case {
+        int cw, ch, dw, dh;
+        const char* aspect;
+        int r[4];
+    } cases[] = {
+        {1280, 720, 1920, 1200, "fit", {0, 60, 1920, 1080}},
+        {1920, 1080, 2560, 1080, "fit", {320, 0, 1920, 1080}},
+        {1280, 720, 1920, 1080, "fit", {0, 0, 1920, 1080}},
+        {64, 64, 640, 360, "fit", {140, 0, 360, 360}},
+        {100, 100, 641, 360, "fit", {140, 0, 361, 360}},  // an odd difference: one pixel more, equal bars
+        {1000, 300, 999, 400, "fit", {0, 50, 999, 300}},   // 299.7 rounds to 300
+        {1280, 720, 1920, 1200, "stretch", {0, 0, 1920, 1200}},
+        {0, 720, 1920, 1200, "fit", {0, 0, 1920, 1200}},
+        {1280, 0, 1920, 1200, "fit", {0, 0, 1920, 1200}},
+    };
+    for (const Case& c : cases) {
+        cfg_set("KEZ_ASPECT", c.aspect);
+        int r[4];
+        gfx_fit_rect(c.cw, c.ch, c.dw, c.dh, r);
+        EXPECT_TRUE(r[0] == c.r[0] && r[1] == c.r[1] && r[2] == c.r[2] && r[3] == c.r[3])
+            << c.cw << "x" << c.ch << " in " << c.dw << "x" << c.dh << " " << c.aspect << ": " << r[0] << "," << r[1]
+            << " " << r[2] << "x" << r[3];
+    }
+    cfg_set("KEZ_ASPECT", nullptr);
+}
+
+// The shot's conversion: red and blue exchanged for the B8G8R8A8 formats only, alpha opaque; no
+// conversion of 8-byte texels (the capture buffer holds 4 a texel).
+TEST(Swapchain, ShotConversion) {
+    const uint8_t in[8] = {10, 20, 30, 40, 50, 60, 70, 0};
+    struct Case {
+        VkFormat f;
+        int ok;
+        uint8_t out[8];
+    } cases[] = {
+        {VK_FORMAT_B8G8R8A8_UNORM, 1, {30, 20, 10, 255, 70, 60, 50, 255}},
+        {VK_FORMAT_B8G8R8A8_SRGB, 1, {30, 20, 10, 255, 70, 60, 50, 255}},
+        {VK_FORMAT_R8G8B8A8_UNORM, 1, {10, 20, 30, 255, 50, 60, 70, 255}},
+        {VK_FORMAT_R8G8B8A8_SRGB, 1, {10, 20, 30, 255, 50, 60, 70, 255}},
+        {VK_FORMAT_A2B10G10R10_UNORM_PACK32, 1, {10, 20, 30, 255, 50, 60, 70, 255}},
+        {VK_FORMAT_R16G16B16A16_SFLOAT, 0, {1, 1, 1, 1, 1, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        uint8_t out[8];
+        memset(out, 1, sizeof out);
+        EXPECT_EQ(gfx_shot_rgba8(in, out, 2, c.f), c.ok) << c.f;
+        EXPECT_EQ(memcmp(out, c.out, 8), 0) << c.f;
+    }
+}
+
+// ---- pictures and shots ----
+
+// A 1280x720 picture in the 1920x1200 window: black bars of 60 rows, the picture between them;
+// KEZ_SHOTS names the 1st and the 3rd picture, and the 3rd is what the window shows. Before the
+// first picture two may be recorded ahead, then the images surely acquired without a present.
+TEST(Swapchain, LetterboxedPicturesShotsAndTheWindow) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "lavapipe under ThreadSanitizer takes longer than the 5 s a picture is waited for at 1920x1200";
+#endif
+    const ChildRun r = presenter_child("letterbox", {{"KEZ_SHOTS", "1,3"}}, [] {
+        cfg_set("KEZ_WINDOW_SIZE", "1920x1200");
+        CHILD_CHECK(vk_present_ahead_max() == 2);
+        const Source s = quadrants(1280, 720);
+        for (int i = 0; i < 3; i++) picture(s);
+        CHILD_CHECK(vk_present_ahead_max() == 6);
+        CHILD_CHECK(strcmp(gfx_window_present_mode(), "") != 0);
+        CHILD_CHECK(fs::exists("shot-1.png") && !fs::exists("shot-2.png") && fs::exists("shot-3.png"));
+        const int inside[4] = {0, 60, 1920, 1080};
+        for (const char* name : {"shot-1.png", "shot-3.png"}) {
+            const Png p = read_png(name);
+            CHILD_CHECK(p.w == 1920 && p.h == 1200);
+            if (p.w != 1920 || p.h != 1200) return;
+            CHILD_CHECK(rows_black(p, 0, 60) && rows_black(p, 1140, 1200));
+            CHILD_CHECK(!rows_black(p, 60, 61) && !rows_black(p, 1139, 1140));
+            CHILD_CHECK(quadrants_in(p, inside));
+        }
+        CHILD_CHECK(window_shows(read_png("shot-3.png"), [&] { picture(s); }));
+    });
+    expect_clean(r);
+    EXPECT_EQ(count_of(r.err, "[host] gfx: present mode "), 1) << r.err;
+    EXPECT_TRUE(has_text(r.err, "[host] gfx: window 1920x1200 at DPI 96, swapchain 1920x1200 format ")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] gfx: menu test shot shot-1.png (1920x1200)")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] gfx: menu test shot shot-3.png (1920x1200)")) << r.err;
+    EXPECT_EQ(count_of(r.err, "menu test shot"), 2) << r.err;
+}
+
+// Stretch, crops and the swapchain's formats (the surface offers B8G8R8A8 only, in sRGB and
+// UNORM), each a fresh presenter (released in between, so the next picture starts it again with
+// the formats the surface now offers): the shot's red is the picture's red.
+TEST(Swapchain, StretchCropsAndByteOrder) {
+    const ChildRun r = presenter_child("table", {}, [] {
+        const Source s = quadrants(1280, 720);
+        struct Case {
+            const char* aspect;
+            VkFormat format;  // the one format the surface offers; UNDEFINED: its own list
+            const int* crop;
+            int shown[4];     // where the quadrants land
+            int black_rows;   // rows of bars above and below
+        };
+        static const int zero_w[4] = {100, 100, 0, 50};         // ignored: the whole picture
+        static const int past[4] = {640, 360, 5000, 5000};      // cut at the image's edge: one quadrant
+        static const int negative[4] = {-640, -360, 640, 360};  // raised to 0: the first quadrant
+        const Case cases[] = {
+            {"stretch", VK_FORMAT_UNDEFINED, nullptr, {0, 0, 640, 400}, 0},
+            {"fit", VK_FORMAT_B8G8R8A8_UNORM, nullptr, {0, 20, 640, 360}, 20},
+            {"fit", VK_FORMAT_B8G8R8A8_SRGB, zero_w, {0, 20, 640, 360}, 20},
+        };
+        int n = 0;
+        for (const Case& c : cases) {
+            cfg_set("KEZ_ASPECT", c.aspect);
+            g.formats_offered.clear();
+            if (c.format != VK_FORMAT_UNDEFINED) g.formats_offered.push_back({c.format, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR});
+            gfx_window_release_vk();
+            const std::string name = "case-" + std::to_string(n++) + ".png";
+            gfx_shot_request(name.c_str());
+            picture(s, c.crop);
+            const Png p = read_png(name);
+            CHILD_CHECK(p.w == 640 && p.h == 400);
+            if (p.w != 640) continue;
+            if (!quadrants_in(p, c.shown)) fprintf(stderr, "%s: the quadrants are not where they belong\n", name.c_str());
+            CHILD_CHECK(quadrants_in(p, c.shown));
+            CHILD_CHECK(c.black_rows == 0 ? !rows_black(p, 0, 1) : rows_black(p, 0, c.black_rows));
+        }
+        // Crops that show one quadrant alone: cut at the edge, raised to 0.
+        g.formats_offered.clear();
+        cfg_set("KEZ_ASPECT", "fit");
+        for (const int* crop : {past, negative}) {
+            gfx_shot_request("crop.png");
+            picture(s, crop);
+            const Png p = read_png("crop.png");
+            CHILD_CHECK(p.w == 640 && p.h == 400);
+            if (p.w != 640) continue;
+            const uint8_t* want = QUAD[crop == past ? 3 : 0];
+            CHILD_CHECK(rgb_is(p.at(30, 30), want) && rgb_is(p.at(610, 370), want) && rows_black(p, 0, 20));
+        }
+    });
+    expect_clean(r);
+}
+
+// The present mode is logged once and follows the setting at run time (re-created at the next
+// picture, and only when the text changed); a resize gives the next shot its size; a minimised
+// window drops pictures before any GPU work, and its restoration brings them back.
+TEST(Swapchain, PresentModeResizeAndMinimise) {
+    const ChildRun r = presenter_child("live", {}, [] {
+        const Source s = quadrants(1280, 720);
+        picture(s);
+        CHILD_CHECK(strcmp(gfx_window_present_mode(), "mailbox") == 0);
+        int made = g.formats;
+        cfg_set("KEZ_VK_PRESENT", "immediate");
+        picture(s);  // sees the change
+        picture(s);  // made again
+        CHILD_CHECK(g.formats == made + 1 && strcmp(gfx_window_present_mode(), "immediate") == 0);
+        made = g.formats;
+        cfg_set("KEZ_ASPECT", "fit");  // another setting: the swapchain stays
+        picture(s);
+        picture(s);
+        CHILD_CHECK(g.formats == made);
+
+        cfg_set("KEZ_WINDOW_SIZE", "800x600");
+        picture(s);  // applies the window's settings
+        int w = 0, h = 0;
+        for (int i = 0; i < 5000 && (w != 800 || h != 600); i++) {
+            wsys_sync();
+            wsys_client_size(&w, &h);
+        }
+        CHILD_CHECK(w == 800 && h == 600 && wsys_sync() == 1);
+        gfx_shot_request("small.png");
+        picture(s);
+        const Png p = read_png("small.png");
+        CHILD_CHECK(p.w == 800 && p.h == 600);
+        const int inside[4] = {0, 75, 800, 450};  // 1280x720 in 800x600
+        CHILD_CHECK(p.w == 800 && quadrants_in(p, inside) && rows_black(p, 0, 75));
+
+        push_window_event(SDL_WINDOWEVENT_MINIMIZED);
+        CHILD_CHECK(wsys_sync() == 1 && wsys_minimized() == 1);
+        const int waits = g.fence_waits, submits = g.submits, presents = g.presents;
+        for (int i = 0; i < 5; i++) picture(s);
+        CHILD_CHECK(g.fence_waits == waits && g.submits == submits && g.presents == presents);
+        push_window_event(SDL_WINDOWEVENT_RESTORED);
+        CHILD_CHECK(wsys_sync() == 1 && wsys_minimized() == 0);
+        picture(s);
+        CHILD_CHECK(g.submits == submits + 1 && g.presents == presents + 1);
+    });
+    expect_clean(r);
+    EXPECT_EQ(count_of(r.err, "[host] gfx: present mode "), 2) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] gfx: present mode mailbox (KEZ_VK_PRESENT=mailbox)")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] gfx: present mode immediate (KEZ_VK_PRESENT=immediate)")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] gfx: menu test shot small.png (800x600)")) << r.err;
+}
+
+// Failed Vulkan calls: a failed submission drops its picture and the 30 after it all flip without
+// waiting out the slot's fence; out-of-date makes the swapchain again and goes on; a lost device
+// reaches the device-lost report.
+TEST(Swapchain, FailedCalls) {
+    const ChildRun r = presenter_child("fail", {}, [] {
+        const Source s = quadrants(1280, 720);
+        picture(s);
+        int made = g.formats;
+        g.fail_submit = 1;
+        int presents = g.presents;
+        picture(s);
+        CHILD_CHECK(g.presents == presents);
+        presents = g.presents;
+        for (int i = 0; i < 30; i++) picture(s);
+        CHILD_CHECK(g.presents == presents + 30);
+        CHILD_CHECK(g.formats == made + 1);  // the swapchain of the image never presented was made again
+
+        made = g.formats;
+        presents = g.presents;
+        g.acquire_out_of_date = 1;
+        picture(s);
+        CHILD_CHECK(g.formats == made + 1 && g.presents == presents + 1);
+
+        const int reports = g.fault_reports;
+        g.present_lost = 1;
+        picture(s);
+        CHILD_CHECK(g.fault_reports == reports + 1 && g.last_fault == VK_ERROR_DEVICE_LOST);
+    });
+    expect_clean(r);
+    EXPECT_EQ(count_of(r.err, "[host] gfx: present submit failed (-2)\n"), 1) << r.err;
+    EXPECT_FALSE(has_text(r.err, "gfx: present fence wait timed out")) << r.err;
+}
+
+// Shot requests: a series writes one file a picture; a shot whose picture was not submitted, or
+// whose capture did not finish, is skipped with a line (the buffer holds another picture or none);
+// a path the request could not keep whole is refused.
+TEST(Swapchain, ShotRequests) {
+    const ChildRun r = presenter_child("shots", {}, [] {
+        const Source s = quadrants(1280, 720);
+        gfx_shots_request("cap", 3);
+        for (int i = 0; i < 4; i++) picture(s);
+        CHILD_CHECK(fs::exists("cap-00.png") && fs::exists("cap-01.png") && fs::exists("cap-02.png") &&
+                    !fs::exists("cap-03.png"));
+
+        gfx_shot_request("unsent.png");
+        g.fail_submit = 1;
+        picture(s);
+        g.capture_times_out = 1;
+        gfx_shot_request("late.png");
+        picture(s);
+        g.capture_times_out = 0;
+        picture(s);
+        CHILD_CHECK(!fs::exists("unsent.png") && !fs::exists("late.png"));
+
+        const std::string a259(259, 'a'), a260(260, 'a'), p251(251, 'p'), p252(252, 'p');
+        gfx_shot_request(a260.c_str());
+        gfx_shots_request(p252.c_str(), 1);
+        gfx_shots_request(p251.c_str(), 1001);  // its last name would be 260 characters
+        picture(s);
+        gfx_shot_request("kept.png");
+        gfx_shot_request(a260.c_str());  // refused: the earlier request stays
+        picture(s);
+        CHILD_CHECK(fs::exists("kept.png"));
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_line(r.err, "[host] gfx: shot unsent.png skipped: its picture was not submitted")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] gfx: shot late.png skipped: its picture did not finish in 5 s")) << r.err;
+    EXPECT_EQ(count_of(r.err, "[host] gfx: screenshot path of 260 characters refused (at most 259)\n"), 2) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] gfx: screenshot prefix of 252 characters refused for 1 shots (names of at most "
+                                "259)"))
+        << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] gfx: screenshot prefix of 251 characters refused for 1001 shots (names of at "
+                                "most 259)"))
+        << r.err;
+    EXPECT_EQ(count_of(r.err, "gfx: menu test shot "), 4) << r.err;
+}
+
+namespace {
+
+struct Push {
+    uint8_t bgr[3];
+    int w, h, stride;
+};
+std::vector<Push> g_pushes;
+
+int stream_on() { return 1; }
+void stream_push(const uint8_t* p, int w, int h, int stride) {
+    const uint8_t* c = p + (size_t)(h / 2) * stride + (size_t)(w / 2) * 4;
+    g_pushes.push_back({{c[0], c[1], c[2]}, w, h, stride});
+}
+int stream_size(int* w, int* h) {
+    *w = 64;
+    *h = 40;
+    return 40;
+}
+
+}  // namespace
+
+// While the stream runs, each picture is copied at the stream's size into its slot, and handed
+// over when the slot comes round again ten pictures later, after its fence: picture k - 10 at
+// picture k. A picture whose submission failed hands nothing over.
+TEST(Swapchain, StreamCopiesTenPicturesLater) {
+    const ChildRun r = presenter_child("stream", {}, [] {
+        const StreamHostSeams ss{stream_on, stream_push, stream_size};
+        stream_host_seams(&ss);
+        const Source s = quadrants(1280, 720);
+        for (int i = 0; i < 25; i++) {
+            const int crop[4] = {(i & 1) * 640, ((i >> 1) & 1) * 360, 640, 360};  // quadrant i % 4
+            if (i == 2) g.fail_submit = 1;
+            picture(s, crop);
+        }
+        CHILD_CHECK(g_pushes.size() == 14);
+        int k = 10;
+        for (const Push& p : g_pushes) {
+            if (k == 12) k++;  // picture 2 was not submitted
+            const uint8_t* q = QUAD[(k - 10) % 4];
+            // B8G8R8A8: blue first.
+            CHILD_CHECK(p.w == 64 && p.h == 40 && p.stride == 256 && p.bgr[0] == q[2] && p.bgr[1] == q[1] &&
+                        p.bgr[2] == q[0]);
+            k++;
+        }
+    });
+    expect_clean(r);
+}
+
+// Shot requests from another thread, the window marking the swapchain dirty and the ahead limit
+// read while the present thread records and flips.
+TEST(Swapchain, ThreadsAtOnce) {
+    const ChildRun r = presenter_child("threads", {}, [] {
+        cfg_set("KEZ_WINDOW_SIZE", "640x360");
+        const Source s = quadrants(320, 180);
+        std::atomic<int> done{0};
+        std::thread pictures([&] {
+            for (int i = 0; i < 30; i++) picture(s);
+            done = 1;
+        });
+        std::thread other([&] {
+            int i = 0;
+            while (!done) {
+                if (i % 8 == 0) gfx_shot_request(("t-" + std::to_string(i % 3) + ".png").c_str());
+                if (i % 16 == 0) gfx_window_mark_dirty();
+                CHILD_CHECK(vk_present_ahead_max() >= 1);
+                vk_queue_lock();
+                vk_queue_unlock();
+                i++;
+                plat_yield();
+            }
+        });
+        pictures.join();
+        other.join();
+        CHILD_CHECK(g.presents >= 1);
+    });
+    expect_clean(r);
+}
