@@ -11,6 +11,7 @@
 #include <SDL.h>
 #include <dlfcn.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -351,6 +352,7 @@ TEST(GameWindow, TitleAndKeys) {
             {59.94, 16.68, "KEZ Vantor - 59.9 fps (16.7 ms)"},
             {144.0, 6.944, "KEZ Vantor - 144.0 fps (6.9 ms)"},
             {0.04, 25000, "KEZ Vantor - 0.0 fps (25000.0 ms)"},
+            {NAN, 1e12, "KEZ Vantor - 0.0 fps (0.0 ms)"},  // no figure rather than a wrapped one
         };
         for (const auto& row : rows) {
             gfx_window_fps(row.fps, row.ms);
