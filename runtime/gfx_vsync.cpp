@@ -28,7 +28,7 @@ struct Vsync {
     PlatMutex lock;
     uint64_t events[MAX_EVENTS];  // guest SystemEventType addresses
     int count;
-    int started;                  // under the presenter's start lock
+    int started;                  // set under the presenter's start lock; read atomically
     uint64_t start_ns;            // atomic
     GfxVsyncSeams seams;
 };
@@ -79,7 +79,7 @@ int gfx_vsync_hz() {
 
 void gfx_vsync_start_locked() {
     if (V.started) return;
-    V.started = 1;
+    __atomic_store_n(&V.started, 1, __ATOMIC_RELEASE);
     __atomic_store_n(&V.start_ns, V.seams.now(), __ATOMIC_RELEASE);
     if (!plat_thread_spawn(vsync_main, nullptr, "vsync", 0)) rt_fatal("gfx: cannot start the vsync thread");
 }
@@ -93,6 +93,8 @@ void gfx_vsync_bind(uint64_t system_event) {
         V.events[V.count++] = system_event;
     }
     plat_mutex_unlock(&V.lock);
+    // Running already: no need to wait out a presenter start in progress.
+    if (__atomic_load_n(&V.started, __ATOMIC_ACQUIRE)) return;
     vk_present_start_lock();
     gfx_vsync_start_locked();
     vk_present_start_unlock();
