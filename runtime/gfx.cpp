@@ -13,60 +13,8 @@
 // Stands in until the graphics back end defines the counters (its definition wins the link).
 __attribute__((weak)) GfxStats gfx_counters;
 
-namespace {
-
-struct Vsync {
-    PlatMutex lock;
-    uint64_t events[16];
-    int count;
-    int logged;
-};
-Vsync V;
-
-}  // namespace
-
-// The events are kept for the vsync thread; no vsync is emulated yet, so none is signalled.
-void gfx_vsync_bind(uint64_t system_event) {
-    plat_mutex_lock(&V.lock);
-    for (int i = 0; i < V.count; ++i)
-        if (V.events[i] == system_event) {
-            plat_mutex_unlock(&V.lock);
-            return;
-        }
-    if (V.count == 16) rt_fatal("gfx: more than 16 vsync events");
-    V.events[V.count++] = system_event;
-    const int first = !V.logged;
-    V.logged = 1;
-    plat_mutex_unlock(&V.lock);
-    if (first) rt_log("gfx: no vsync is emulated yet: the display's vsync event is kept, not signalled");
-}
-
 // No upscaler yet: the render scale applies.
 int vk_dlaa_scene_share() { return 0; }
-
-namespace {
-
-struct Vhz {
-    PlatOnce once;
-    int hz;
-};
-Vhz VH;
-
-void read_vsync_hz(void*) {
-    const int v = cfg_int("KEZ_VSYNC_HZ");
-    VH.hz = v >= 30 && v <= 240 ? v : 60;
-    if (VH.hz != 60) rt_log("gfx: emulated display at %d Hz (KEZ_VSYNC_HZ)", VH.hz);
-}
-
-}  // namespace
-
-int gfx_vsync_hz() {
-    plat_once(&VH.once, read_vsync_hz, nullptr);
-    return VH.hz;
-}
-
-// No background pacing yet: the game runs at its pace also out of focus.
-uint64_t gfx_background_period_ns() { return 0; }
 
 // ---- stand-ins for the GPU device and the replay engine ----
 

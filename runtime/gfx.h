@@ -24,7 +24,8 @@ struct GfxStats {
 extern GfxStats gfx_counters;
 
 // Registers a guest SystemEventType (already bound to a kernel event) for the emulated vsync to
-// signal; an event already registered is not added again; more than 16 stop the process.
+// signal once a tick, and starts the "vsync" thread unless it runs (gfx_vsync.cpp); an event
+// already registered is not added again; more than 16 stop the process.
 void gfx_vsync_bind(uint64_t system_event);
 // The scene's share of the output in thousandths when the upscaler sets it, else 0 (the caller
 // applies its own render scale).
@@ -39,8 +40,8 @@ void gfx_shots_request(const char* prefix, int n);
 // The emulated display refresh rate in Hz: KEZ_VSYNC_HZ when it lies between 30 and 240, else 60;
 // read once (a rate other than 60 is logged then).
 int gfx_vsync_hz();
-// The present period while the game is in the background; 0 while it has the focus. No background
-// pacing exists yet: 0 also while the window is out of focus (gfx_window_focused).
+// The present period while the game is in the background: 0 while the window has the focus or the
+// user gave input within the last 10 s, else 1e9 / KEZ_BACKGROUND_FPS (0 when that is 0).
 uint64_t gfx_background_period_ns();
 
 // ---- what the GPU device and the replay engine ask of presentation ----

@@ -14,6 +14,7 @@
 #include "achievements.h"
 #include "cfg.h"
 #include "cheats.h"
+#include "gfx_vsync.h"
 #include "gfx_window.h"
 #include "log.h"
 #include "ov_resolution.h"
@@ -867,8 +868,7 @@ void gfx_window_start() {
     if (__atomic_load_n(&S.started, __ATOMIC_ACQUIRE)) return;
     plat_rmutex_lock(&S.start_lock);
     if (!S.started) start_locked();
-    // The emulated vsync thread would be made sure of here; it is not part of this build (the
-    // display's vsync events are kept by gfx_vsync_bind and not signalled).
+    gfx_vsync_start_locked();
     plat_rmutex_unlock(&S.start_lock);
 }
 
@@ -896,6 +896,10 @@ void vk_present_flip() {
     flip_locked();
     plat_rmutex_unlock(&S.pl);
 }
+
+void vk_present_start_lock() { plat_rmutex_lock(&S.start_lock); }
+
+void vk_present_start_unlock() { plat_rmutex_unlock(&S.start_lock); }
 
 void vk_queue_lock() { plat_rmutex_lock(&S.ql); }
 

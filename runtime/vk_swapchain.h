@@ -32,6 +32,11 @@ int gfx_shot_rgba8(const uint8_t* in, uint8_t* out, uint64_t px, VkFormat fmt);
 void sync_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 s0,
                   VkAccessFlags2 a0, VkPipelineStageFlags2 s1, VkAccessFlags2 a1);
 
+// The presenter's start lock (recursive, taken before every other lock of the presenter); the
+// emulated vsync's start runs under it too.
+void vk_present_start_lock();
+void vk_present_start_unlock();
+
 // Test seams, null fields keep Vulkan's own call: the queue submission, the image acquisition,
 // the queue present, the surface's formats (the two-call query) and the wait for a frame slot's
 // fence.

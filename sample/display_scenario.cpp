@@ -3,6 +3,7 @@
 // runtime's overrides, with every argument in the game's heap.
 #include "display_scenario.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "translated.h"
@@ -57,6 +58,23 @@ uint64_t sample_display_scenario(Cpu* c, uint64_t base, uint32_t which) {
     x0[DSP_VSYNC_EVENT] = sdk_call(c, DSP_VSYNC_EVENT, addr(a.vsync_event), a.display);
     if (x0[DSP_VSYNC_EVENT] != 0 || guest<uint32_t>(addr(a.vsync_event) + SAMPLE_SE_CREATES) != 1)
         return DSP_STEP_VSYNC;
+    // The emulated display's ticks: each wait returns signalled and the game clears the event.
+    const uint32_t vsync = guest<uint32_t>(addr(a.vsync_event) + SAMPLE_SE_READABLE);
+    for (uint32_t i = 0; i < DSP_VSYNC_WAITS; ++i) {
+        a.task_wait_handle = vsync;
+        c->x[1] = addr(&a.task_wait_handle);
+        c->x[2] = 1;
+        c->x[3] = 2000000000;
+        rt_svc(c, 0x18, PC + 4);
+        if (c->x[0] != 0) return DSP_STEP_VSYNC_WAIT;
+        c->x[0] = vsync;
+        rt_svc(c, 0x17, PC + 8);
+        a.vsync_waits++;
+    }
+    const int n = snprintf(a.report, sizeof a.report, DSP_REPORT_PREFIX "%u vsync waits returned\n", a.vsync_waits);
+    c->x[0] = addr(a.report);
+    c->x[1] = (uint64_t)n;
+    rt_svc(c, 0x27, PC + 12);
     x0[DSP_BUFFER_MAX] = sdk_call(c, DSP_BUFFER_MAX, addr(&a.buffer_max), a.display);
     if (x0[DSP_BUFFER_MAX] != 0 || a.buffer_max > 3) return DSP_STEP_BUFFER;
 

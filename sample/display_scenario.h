@@ -1,7 +1,7 @@
 // The sample game's display and system-answers scenario: through import slots of its main module,
 // bound by the loader to the runtime's overrides, the game initialises its graphics driver, opens
 // the display, a layer and the native window, takes the display's vsync event, asks for the
-// largest buffer resolution, loads NVN through nvnBootstrapLoader, asks for its friends and its
+// largest buffer resolution, waits for 60 of its vsyncs and reports them, loads NVN through nvnBootstrapLoader, asks for its friends and its
 // profile picture, runs a network-clock task and waits for its finish event, and takes the
 // standard shared font. Its boot reaches nnMain through nn::init::Start's procedure-linkage slot,
 // so the runtime's nnMain observer runs around it. The variants end in the runtime's fatal stops.
@@ -77,7 +77,14 @@ struct DspAnswers {
     uint8_t font_head[4];
     uint8_t work[256];              // the graphics work memory
     char nvn_name[32];
+    uint32_t vsync_waits;           // waits on the vsync event that returned signalled
+    char report[64];                // the line the scenario reports
 };
+
+// The scenario's vsync waits (each bounded by 2 s against a hang) and its report line.
+inline constexpr uint32_t DSP_VSYNC_WAITS = 60;
+#define DSP_REPORT_PREFIX "sample: display "
+
 
 #define DSP_NVN_NAME "nvnDeviceGetProcAddress"
 
@@ -90,6 +97,7 @@ enum : uint32_t {
     DSP_STEP_PICTURE,       // LoadProfileImage did not give a JPEG start and a size above 100
     DSP_STEP_TASK,          // the clock task's calls or its finish event failed
     DSP_STEP_FONT,          // the standard font is missing or has no font signature
+    DSP_STEP_VSYNC_WAIT,    // a wait on the vsync event was not signalled within 2 s
 };
 
 // Runs the scenario (or a variant) on the heap at base; 0 when every step went as planned.

@@ -467,6 +467,18 @@ void plat_sleep_ns(uint64_t ns) {
     while (plat_now_ns() < end) plat_yield();
 }
 
+void plat_sleep_until_ns(uint64_t due) {
+    if (!sleep_timer_tried) {
+        sleep_timer_tried = true;
+        sleep_timer_ok = prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0;
+    }
+    // The counter is CLOCK_MONOTONIC in nanoseconds: due is a deadline on that clock as it is.
+    struct timespec end;
+    end.tv_sec = (time_t)(due / 1000000000ull);
+    end.tv_nsec = (long)(due % 1000000000ull);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {}
+}
+
 void plat_sleep_ms(uint32_t ms) {
     struct timespec rel = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000};
     while (nanosleep(&rel, &rel) == -1 && errno == EINTR) {}

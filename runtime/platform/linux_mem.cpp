@@ -1121,3 +1121,17 @@ size_t plat_mem_peek(void* out, const void* addr, size_t n) {
     }
     return got;
 }
+
+size_t plat_mem_poke(void* addr, const void* in, size_t n) {
+    const pid_t self = getpid();
+    size_t done = 0;
+    while (done < n) {
+        struct iovec local = {(char*)in + done, n - done};
+        struct iovec remote = {(char*)addr + done, n - done};
+        ssize_t r = process_vm_writev(self, &local, 1, &remote, 1, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += (size_t)r;
+    }
+    return done;
+}

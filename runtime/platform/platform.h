@@ -91,6 +91,9 @@ void plat_timer_1ms();
 // (their timer slack becomes 1 ns); 0 when the OS refuses.
 int plat_power_full();
 void plat_wait_ns(uint64_t ns);
+// Sleeps until the clock (plat_now_ns) reads due, an absolute time: a thread that wakes late does
+// not carry the delay into its next deadline. Returns at once for a due time already past.
+void plat_sleep_until_ns(uint64_t due);
 void plat_sleep_ns(uint64_t ns);
 void plat_sleep_ms(uint32_t ms);
 
@@ -542,6 +545,9 @@ int plat_mem_private_rw(uint64_t min, void (*fn)(uint64_t lo, uint64_t hi, void*
 // copied, fewer when the page at addr + result cannot be read (never mapped, unmapped meanwhile,
 // or not readable).
 size_t plat_mem_peek(void* out, const void* addr, size_t n);
+// Its writing counterpart: copies n bytes of in to this process's memory at addr without ever
+// faulting; the bytes written, fewer when the page at addr + result cannot be written.
+size_t plat_mem_poke(void* addr, const void* in, size_t n);
 // Mappings the runtime's reservations are estimated to use (the OS allows about 65,530 in all).
 uint32_t plat_mem_map_count();
 // Why plat_file_map gave nothing.
