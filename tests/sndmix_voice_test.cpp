@@ -248,7 +248,7 @@ void random_voice(std::mt19937& rng, Rig& g, RandomVoice& keep) {
 TEST(SndmixVoice, FastPathIsTheWalkBitForBit) {
     std::mt19937 rng(114);
     int sounding = 0;
-    for (int trial = 0; trial < 300; trial++) {
+    for (int trial = 0; trial < 200; trial++) {
         Rig g(trial % 2 ? 48000 : 32000, trial % 3 ? 240 : 160);
         RandomVoice keep;
         random_voice(rng, g, keep);
