@@ -8,6 +8,7 @@
 // its thread renders nothing while the bench renders by hand.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,12 @@ Big& big() {
     return b;
 }
 
+// The thread's processor time per iteration since start, as a share of a 5 ms period in percent.
+double share(const benchmark::State& st, uint64_t start) {
+    const double per = (double)(plat_thread_cpu_ns(plat_thread_id()) - start) / (double)std::max<int64_t>(st.iterations(), 1);
+    return 100.0 * per / 5e6;
+}
+
 void BM_memcpy_samples(benchmark::State& st) {
     const size_t n = (size_t)VOICES * FRAMES * 2;
     std::vector<uint8_t> a(n, 1), b(n);
@@ -113,6 +120,7 @@ BENCHMARK(BM_memcpy_samples)->MinWarmUpTime(0.1);
 void BM_PlainSum(benchmark::State& st) {
     const Big& b = big();
     float sum[FRAMES];
+    const uint64_t start = plat_thread_cpu_ns(plat_thread_id());
     for (auto _ : st) {
         memset(sum, 0, sizeof sum);
         for (int v = 0; v < VOICES; v++) {
@@ -122,8 +130,7 @@ void BM_PlainSum(benchmark::State& st) {
         benchmark::DoNotOptimize(sum);
         benchmark::ClobberMemory();
     }
-    st.counters["share of 5 ms %"] =
-        benchmark::Counter((double)st.iterations() * 5e-3 / 100, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    st.counters["share of 5 ms %"] = share(st, start);
 }
 BENCHMARK(BM_PlainSum)->MinWarmUpTime(0.1);
 
@@ -131,6 +138,7 @@ void BM_Period(benchmark::State& st) {
     Big& b = big();
     std::vector<uint64_t> before(VOICES);
     for (int v = 0; v < VOICES; v++) before[v] = b.r->voices[v].played;
+    const uint64_t start = plat_thread_cpu_ns(plat_thread_id());
     for (auto _ : st) {
         plat_mutex_lock(&b.r->lock);
         audren_render_period(b.r);
@@ -139,8 +147,7 @@ void BM_Period(benchmark::State& st) {
     double moved = 0;
     for (int v = 0; v < VOICES; v++) moved += b.r->voices[v].played != before[v];
     st.counters["voices played"] = moved;
-    st.counters["share of 5 ms %"] =
-        benchmark::Counter((double)st.iterations() * 5e-3 / 100, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    st.counters["share of 5 ms %"] = share(st, start);
     if (moved == 0) {
         fprintf(stderr, "sndmix_bench: no voice played\n");
         exit(1);
