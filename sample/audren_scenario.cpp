@@ -88,8 +88,9 @@ struct Back {
 
 // An update of the renderer's voice (its wave buffers sent when `first`), splitter, final mix,
 // submix and device sink, with the first memory pool in the given state; false when the update
-// or its report failed.
-bool update(Cpu* c, AudrenState& s, uint32_t renderer, uint32_t pool_state, bool first, Back* back) {
+// or its report failed. Command 4 sends it in A 0 with the report in B 0; command 10 in X 0 with
+// the report in C 0, which the answer lists back as an out pointer.
+bool update(Cpu* c, AudrenState& s, uint32_t renderer, unsigned cmd, uint32_t pool_state, bool first, Back* back) {
     AudrenPoolIn pools[4] = {};
     pools[0].address = addr(s.pool);
     pools[0].size = sizeof s.pool;
@@ -170,15 +171,24 @@ bool update(Cpu* c, AudrenState& s, uint32_t renderer, uint32_t pool_state, bool
     const uint32_t n = nsplit ? audren_enc_update(&u, s.in, sizeof s.in) : 0;
     IpcEncRequest q{};
     q.type = 4;
-    q.cmd = 4;
-    q.na = 1;
-    q.a[0] = IpcBuffer{addr(s.in), n, 0};
-    q.nb = 1;
-    q.b[0] = IpcBuffer{addr(s.out), sizeof s.out, 0};
+    q.cmd = cmd;
+    const IpcBuffer in{addr(s.in), n, 0}, out{addr(s.out), sizeof s.out, 0};
+    if (cmd == 10) {
+        q.nx = 1;
+        q.x[0] = in;
+        q.nc = 1;
+        q.c[0] = out;
+    } else {
+        q.na = 1;
+        q.a[0] = in;
+        q.nb = 1;
+        q.b[0] = out;
+    }
     IpcEncReply r;
     AudrenEncReport rep;
     if (!n || send(c, renderer, q, &r, SCENARIO + 0x3c4) != 0 || audren_enc_report(s.out, sizeof s.out, 4, 1, 0, 1, &rep) != 0)
         return false;
+    if (cmd == 10 && (r.nx != 1 || r.x[0].addr != out.addr || r.x[0].size != out.size)) return false;
     back->pool = rep.pools[0].state;
     back->periods = rep.rendered;
     back->played = rep.voices[0].played_samples;
@@ -261,7 +271,7 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
     for (uint32_t j = 0; j < AUDREN_TONE_FIRST; j++) s.tone_first[j] = audren_tone(j);
     for (uint32_t j = 0; j < AUDREN_TONE_SECOND; j++) s.tone_second[j] = audren_tone(AUDREN_TONE_FIRST + j);
     Back back{};
-    if (!update(c, s, renderer, POOL_REQUEST_ATTACH, true, &back)) return AUDREN_STEP_UPDATE;
+    if (!update(c, s, renderer, 4, POOL_REQUEST_ATTACH, true, &back)) return AUDREN_STEP_UPDATE;
     if (back.pool != POOL_ATTACHED) return AUDREN_STEP_POOL;
 
     if (request(c, renderer, 7, nullptr, 0, &r, SCENARIO + 0x3f0) != 0 || r.ncopy != 1) return AUDREN_STEP_WAIT;
@@ -285,7 +295,7 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
         svc(c, 0x17, SCENARIO + 0x3fc);
         if (i % 4) continue;
         const uint64_t before = back.played;
-        if (!update(c, s, renderer, POOL_ATTACHED, false, &back)) return AUDREN_STEP_UPDATE;
+        if (!update(c, s, renderer, 10, POOL_ATTACHED, false, &back)) return AUDREN_STEP_UPDATE;
         if (back.pool != POOL_ATTACHED) return AUDREN_STEP_POOL;
         if (back.consumed < 2 && back.played < before) return AUDREN_STEP_VOICE;
         most = back.played > most ? back.played : most;

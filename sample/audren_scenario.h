@@ -5,7 +5,8 @@
 // from two wave buffers (the second looping twice and ending the stream) through a splitter into
 // a submix, on to the final mix and a stereo device sink. An update attaches a memory pool and
 // sends the voice; it starts the renderer and waits for its event period after period, sending
-// an update every few periods to read the voice's played frames and given-back buffers; half way
+// an update every few periods (command 10, its report in a receive-list buffer) to read the
+// voice's played frames and given-back buffers; half way
 // through the tone it halves the device volume; once both buffers are back it checks the voice's
 // count, stops and closes everything. The game's normal run does the same before its movie.
 #pragma once
