@@ -482,14 +482,19 @@ TEST(SndmixMix, PeriodsWhileUpdatesCome) {
                 rr.update(mine);
             }
         });
-    // Waits for 30 periods, at most 30 s (each period signals the renderer's event).
-    const uint64_t from = __atomic_load_n(&rr.r->elapsed_frames, __ATOMIC_ACQUIRE);
-    for (int spins = 0; spins < 30000 && __atomic_load_n(&rr.r->elapsed_frames, __ATOMIC_ACQUIRE) < from + 30; spins++)
-        plat_wait_ns(1000000);
+    // Waits for 30 periods, at most 30 s; the count is the renderer's, read under its lock.
+    const auto periods = [&] {
+        plat_mutex_lock(&rr.r->lock);
+        const uint64_t n = rr.r->elapsed_frames;
+        plat_mutex_unlock(&rr.r->lock);
+        return n;
+    };
+    const uint64_t from = periods();
+    for (int spins = 0; spins < 30000 && periods() < from + 30; spins++) plat_wait_ns(1000000);
     done = true;
     for (auto& t : senders) t.join();
     audren_set_started(rr.r, 0);
-    EXPECT_GE(__atomic_load_n(&rr.r->elapsed_frames, __ATOMIC_ACQUIRE), from + 30);
+    EXPECT_GE(periods(), from + 30);
     plat_mutex_lock(&rr.r->lock);
     EXPECT_GT(rr.r->voices[0].played + rr.r->voices[1].played, 0u);
     plat_mutex_unlock(&rr.r->lock);
