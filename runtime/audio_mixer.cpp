@@ -1,4 +1,9 @@
-// A service renderer's Mixer: its tables, its output's start and stop and the period's output.
+// A service renderer's Mixer: its tables, its output's start and stop, and the rendering of a
+// period. Everything here runs under the renderer's lock (the update on the requesting guest
+// thread, the period on the "audren" thread); the ring is written only by the period and read by
+// the audio library's callback (audio_output). A period allocates nothing: voices, splitter
+// filters and output use the scratch blocks in the Mixer. Guest memory is read (wave buffers)
+// and written (circular sinks) at addresses the update checked when it brought them.
 #include "audio_mixer.h"
 
 #include <algorithm>
@@ -293,6 +298,21 @@ void device_output(AudioRenderer* r, Mixer* m, const AudrenSinkIn* sink) {
     output_push(m, out, n);
 }
 
+// Every playing voice rendered and routed into the mix buffers.
+void render_voices(AudioRenderer* r) {
+    Mixer* m = r->mixer;
+    for (int32_t i = 0; i < r->param.voice_count; i++) {
+        ServerVoice& v = r->voices[i];
+        if (!v.in.in_use || v.state != SV_STARTED || !v.in.sample_rate || !v.valid[v.index & 3]) continue;
+        if (v.in.channel_count < 1 || v.in.channel_count > 6) {
+            warn_once(m, WARN_CHANNELS, "voice channel count unsupported", (int)v.in.channel_count);
+            continue;
+        }
+        audio_voice_render(r, &v, m->voice_scratch, m->frame, 1);
+        route_voice(r, m, v);
+    }
+}
+
 }  // namespace
 
 const float* splitter_filter(Mixer* m, SplitDest* d, const float* input, int frames) {
@@ -333,26 +353,12 @@ void mix_circular_sink(AudioRenderer* r, int id) {
     m->sink_offset[id] = p;
 }
 
-void audio_mixer_render_voices(AudioRenderer* r, int fast) {
-    Mixer* m = r->mixer;
-    for (int32_t i = 0; i < r->param.voice_count; i++) {
-        ServerVoice& v = r->voices[i];
-        if (!v.in.in_use || v.state != SV_STARTED || !v.in.sample_rate || !v.valid[v.index & 3]) continue;
-        if (v.in.channel_count < 1 || v.in.channel_count > 6) {
-            warn_once(m, WARN_CHANNELS, "voice channel count unsupported", (int)v.in.channel_count);
-            continue;
-        }
-        audio_voice_render(r, &v, m->voice_scratch, m->frame, fast);
-        route_voice(r, m, v);
-    }
-}
-
 void audio_mixer_render(AudioRenderer* r) {
     Mixer* m = r->mixer;
     if (!m) return;
     memset(m->buf, 0, sizeof(float) * (size_t)m->nbuf * (size_t)m->frame);
     layout(r, m);
-    audio_mixer_render_voices(r, 1);
+    render_voices(r);
     // Effects are kept with their parameters but not run yet.
     int32_t order[256];
     const int nsub = submix_order(r, order);

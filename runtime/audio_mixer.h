@@ -31,9 +31,6 @@ int64_t audio_mixer_pace_ns(AudioRenderer* r, uint64_t now);
 // circular sinks, and the device sink's output with its volumes and downmix. Effects are kept
 // but not run.
 void audio_mixer_render(AudioRenderer* r);
-// Its first step after the layout: every playing voice rendered (fast 1: with the fast path)
-// and routed into the mix buffers.
-void audio_mixer_render_voices(AudioRenderer* r, int fast);
 // A destination's filters over a block: the block itself when none is enabled, else the
 // mixer's filter scratch holding the filtered copy.
 const float* splitter_filter(Mixer* m, SplitDest* d, const float* input, int frames);

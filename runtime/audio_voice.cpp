@@ -151,6 +151,10 @@ inline float lerp(float s0, float s1, double phase) {
 // The phase's whole part, dropped; the frames it steps.
 inline uint64_t take_whole(double* phase) {
     if (*phase < 1.0) return 0;
+    if (*phase < 2.0) {
+        *phase -= 1.0;
+        return 1;
+    }
     const uint64_t k = (uint64_t)*phase;
     *phase -= (double)k;
     return k;
@@ -201,13 +205,31 @@ int adpcm_run(VoiceWalk* w, const AudrenWaveBuffer& b, const int16_t* coef, floa
     if (b.start < 0) return t;
     uint64_t off = w->offset;
     double ph = *phase;
+    // The decoder's state after the sample ahead, kept for when the walk gets there: decoding
+    // is in order, so it is the state decoding that sample would give.
+    bool have_next = false;
+    uint64_t next_j = 0;
+    int16_t n1 = 0, n2 = 0;
     while (t < n && (int64_t)off + 1 < len) {
         const uint64_t i = (uint64_t)b.start + off;
         if (w->abuf != (int32_t)w->index || i + 1 < w->aat) break;  // a restart: the walk's way
-        for (; w->aat <= i; w->aat++) adpcm_decode(b, coef, w->aat, &w->h1, &w->h2);
-        int16_t a1 = w->h1, a2 = w->h2;
-        if (w->aat == i + 1) adpcm_decode(b, coef, i + 1, &a1, &a2);
-        out[0][t] = lerp((float)w->h1 / 32768.0f, (float)a1 / 32768.0f, ph);
+        for (; w->aat <= i; w->aat++) {
+            if (have_next && w->aat == next_j) {
+                w->h1 = n1;
+                w->h2 = n2;
+                have_next = false;
+            } else {
+                adpcm_decode(b, coef, w->aat, &w->h1, &w->h2);
+            }
+        }
+        if (!have_next || next_j != i + 1) {
+            n1 = w->h1;
+            n2 = w->h2;
+            adpcm_decode(b, coef, i + 1, &n1, &n2);
+            next_j = i + 1;
+            have_next = true;
+        }
+        out[0][t] = lerp((float)w->h1 / 32768.0f, (float)n1 / 32768.0f, ph);
         t++;
         ph += step;
         const uint64_t k = take_whole(&ph);
