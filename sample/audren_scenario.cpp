@@ -293,7 +293,6 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
         if (svc(c, 0x18, SCENARIO + 0x3fc) != 0) return AUDREN_STEP_WAIT;
         c->x[0] = s.wait[0];
         svc(c, 0x17, SCENARIO + 0x3fc);
-        if (i % 4) continue;
         const uint64_t before = back.played;
         if (!update(c, s, renderer, 10, POOL_ATTACHED, false, &back)) return AUDREN_STEP_UPDATE;
         if (back.pool != POOL_ATTACHED) return AUDREN_STEP_POOL;

@@ -5,7 +5,7 @@
 // from two wave buffers (the second looping twice and ending the stream) through a splitter into
 // a submix, on to the final mix and a stereo device sink. An update attaches a memory pool and
 // sends the voice; it starts the renderer and waits for its event period after period, sending
-// an update every few periods (command 10, its report in a receive-list buffer) to read the
+// an update after each wait (command 10, its report in a receive-list buffer) to read the
 // voice's played frames and given-back buffers; half way
 // through the tone it halves the device volume; once both buffers are back it checks the voice's
 // count, stops and closes everything. The game's normal run does the same before its movie.
@@ -24,12 +24,12 @@ inline constexpr uint32_t AUDREN_WAITS = 10;
 inline constexpr uint32_t AUDREN_TAIL_WAITS = 20;
 
 // The tone: frame j of the stream is AUDREN_TONE_AMP x 32767 x sin(2 pi (j + 0.5) / 32), rounded;
-// the first buffer holds frames 0 to 3,199, the second 3,200 to 4,799 and plays three times (a
-// whole number of cycles each, so the tone runs on), then the stream ends: 8,000 frames, 250 ms.
+// the first buffer holds frames 0 to 6,399, the second 6,400 to 9,599 and plays three times (a
+// whole number of cycles each, so the tone runs on), then the stream ends: 16,000 frames, 500 ms.
 inline constexpr uint32_t AUDREN_TONE_RATE = 32000;
 inline constexpr uint32_t AUDREN_TONE_PERIOD = 32;  // frames a cycle: 1 kHz
 inline constexpr double AUDREN_TONE_AMP = 0.5;
-inline constexpr uint32_t AUDREN_TONE_FIRST = 3200, AUDREN_TONE_SECOND = 1600, AUDREN_TONE_LOOPS = 2;
+inline constexpr uint32_t AUDREN_TONE_FIRST = 6400, AUDREN_TONE_SECOND = 3200, AUDREN_TONE_LOOPS = 2;
 inline constexpr uint32_t AUDREN_TONE_FRAMES = AUDREN_TONE_FIRST + (AUDREN_TONE_LOOPS + 1) * AUDREN_TONE_SECOND;
 // The volumes on its way: the voice's, its splitter destination's into the submix's two buffers,
 // the submix's matrix and volume into the final mix, the final mix's; the device volume halves.
