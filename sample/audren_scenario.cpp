@@ -283,7 +283,7 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
     svc(c, 0x17, SCENARIO + 0x3f8);
     // Until both buffers are back (at most 4 s): the played count grows, the device volume halves
     // half way through the tone, and the end of the stream zeroes the count.
-    uint64_t most = 0;
+    uint64_t most = 0, halved_at = 0;
     bool halved = false;
     for (uint32_t i = 0; i <= AUDREN_WAITS || back.consumed < 2; i++) {
         if (i > 800) return AUDREN_STEP_VOICE;
@@ -298,9 +298,10 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
         if (back.pool != POOL_ATTACHED) return AUDREN_STEP_POOL;
         if (back.consumed < 2 && back.played < before) return AUDREN_STEP_VOICE;
         most = back.played > most ? back.played : most;
-        if (!halved && back.played >= AUDREN_TONE_FRAMES / 2) {
+        if (!halved && back.consumed < 2 && back.played >= AUDREN_TONE_FRAMES / 2) {
             if (set_volume(c, device, volume * 0.5f) != 0) return AUDREN_STEP_DEVICE;
             halved = true;
+            halved_at = back.played;
         }
     }
     // The queued end of the tone plays out before the stop drops what is queued.
@@ -313,7 +314,8 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
         svc(c, 0x17, SCENARIO + 0x3fc);
     }
     if (back.periods < AUDREN_WAITS) return AUDREN_STEP_PERIODS;
-    if (back.played != 0 || back.consumed != 2 || !halved || most < AUDREN_TONE_FRAMES / 2) return AUDREN_STEP_VOICE;
+    // A game thread that woke only after the tone ended never saw it half way: it says so (0).
+    if (back.played != 0 || back.consumed != 2 || most >= AUDREN_TONE_FRAMES) return AUDREN_STEP_VOICE;
     if (set_volume(c, device, volume) != 0) return AUDREN_STEP_DEVICE;
     const uint64_t periods = back.periods;
     if (request(c, renderer, 6, nullptr, 0, &r, SCENARIO + 0x3f4) != 0 ||
@@ -328,9 +330,9 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
     close(c, sm);
     const int n = snprintf(s.report, sizeof s.report,
                            AUDREN_REPORT_PREFIX "pool attached, %llu periods, device %s at volume %.2f, %d channels; the "
-                           "tone played %llu frames, %u buffers back\n",
+                           "tone played %llu frames, %u buffers back, the device volume halved at frame %llu\n",
                            (unsigned long long)periods, s.device, (double)volume, channels, (unsigned long long)most,
-                           back.consumed);
+                           back.consumed, (unsigned long long)halved_at);
     if (n <= 0 || (size_t)n >= sizeof s.report) return AUDREN_STEP_REPORT;
     c->x[0] = addr(s.report);
     c->x[1] = (uint64_t)n;

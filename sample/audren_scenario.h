@@ -60,7 +60,8 @@ enum : uint32_t {
 };
 
 // The scenario's report: the prefix, then "pool attached, %llu periods, device %s at volume %.2f,
-// %d channels; the tone played %llu frames, %u buffers back".
+// %d channels; the tone played %llu frames, %u buffers back, the device volume halved at frame
+// %llu" (the voice's played count when it saw it half way; 0 when it woke only after the tone).
 #define AUDREN_REPORT_PREFIX "sample: audren: "
 
 // The state, at AUDREN_AT from the heap base, and the work buffer 64 KiB on (clear of the level's

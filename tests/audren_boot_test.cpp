@@ -38,7 +38,7 @@ void expect_scenario(const ProgramRun& r) {
     EXPECT_NE(r.err.find(AUDREN_REPORT_PREFIX "pool attached, "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("periods, device AudioTvOutput at volume 1.00, 2 channels; the tone played "), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find(" frames, 2 buffers back\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" frames, 2 buffers back, the device volume halved at frame "), std::string::npos) << r.err;
     EXPECT_GE(closed_after(r.err), (long long)AUDREN_WAITS) << r.err;
     EXPECT_NE(r.err.find("boot: end nnMain done"), std::string::npos) << r.err;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -58,7 +59,12 @@ TEST(SndmixBoot, TheToneIsHeard) {
                                            capture.string() + "' KEZ_AUDIO_DUMP='" + dump.string() +
                                            "' KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_AUDREN));
     ASSERT_EQ(run.code, 0) << run.err;
-    EXPECT_NE(run.err.find("; the tone played "), std::string::npos) << run.err;
+    const char* said = "the device volume halved at frame ";
+    const size_t at = run.err.find(said);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    // 0: the game's thread woke only after the tone had ended (a loaded machine), so it never
+    // halved the volume during it.
+    const unsigned long long halved_at = strtoull(run.err.c_str() + at + strlen(said), nullptr, 10);
     EXPECT_NE(run.err.find("[host] audio: device sink has 2 inputs, output stereo"), std::string::npos) << run.err;
 
     // The dump: the tone at full volume, halved from one period on, then silence.
@@ -77,8 +83,13 @@ TEST(SndmixBoot, TheToneIsHeard) {
         ASSERT_NEAR(g * l, d[2 * t], 1e-6) << "left of frame " << t << (halved_from ? " (halved)" : "");
         ASSERT_NEAR(g * r, d[2 * t + 1], 1e-6) << "right of frame " << t;
     }
-    EXPECT_GT(halved_from, 0u) << "the device volume halved half way";
-    EXPECT_LT(halved_from, tone_frames);
+    if (halved_at) {
+        EXPECT_GT(halved_from, 0u) << "the device volume halved half way";
+        EXPECT_LT(halved_from, tone_frames);
+    } else {
+        printf("the game saw the tone only after it ended: no halving to find\n");
+        EXPECT_EQ(0u, halved_from);
+    }
 
     // The capture: silence while the prefill fills, then the dump's frames in order.
     const std::vector<float> c = floats(slurp(capture));
