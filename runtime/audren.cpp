@@ -18,9 +18,12 @@
 
 #include "audio_mixer.h"
 #include "audio_output.h"
+#include "audio_voice.h"
 #include "kernel.h"
 #include "log.h"
+#include "mem.h"
 #include "start.h"
+#include "svc.h"
 
 namespace {
 
@@ -92,8 +95,7 @@ void render_thread(void* arg) {
         }
         plat_mutex_lock(&r->lock);
         if (load_state(r) == 0) {
-            audio_mixer_render(r);
-            r->elapsed_frames++;
+            audren_render_period(r);
             if ((rt_trace & RT_TRACE_IPC) && r->elapsed_frames % 1000 == 0) {
                 const uint64_t sum = r->stop_released + r->empty_played + r->flushed;
                 if (sum != r->logged_released) {
@@ -128,6 +130,24 @@ void reset_voice(ServerVoice& v) {
     memset(v.biquad_state, 0, sizeof v.biquad_state);
 }
 
+// The mixer reads wave buffers, contexts and tables and writes circular sinks straight at the
+// guest's addresses: each range is checked when an update brings it.
+void check_range(uint32_t owner, const char* field, int slot, uint64_t addr, uint64_t size, bool write) {
+    if (!addr || !size) return;
+    if (write ? svc_guest_writable(addr, size) : mem_guest_readable(addr, size)) return;
+    char text[160];
+    if (write)
+        snprintf(text, sizeof text, "%s %u at %#llx+%#llx is not writable", field, owner, (unsigned long long)addr,
+                 (unsigned long long)size);
+    else if (slot >= 0)
+        snprintf(text, sizeof text, "voice %u %s %d at %#llx+%#llx is not readable", owner, field, slot,
+                 (unsigned long long)addr, (unsigned long long)size);
+    else
+        snprintf(text, sizeof text, "voice %u %s at %#llx+%#llx is not readable", owner, field, (unsigned long long)addr,
+                 (unsigned long long)size);
+    refuse(text);
+}
+
 void update_voice(AudioRenderer* r, const uint8_t* rec, uint32_t rev) {
     uint32_t id;
     memcpy(&id, rec, 4);
@@ -145,10 +165,17 @@ void update_voice(AudioRenderer* r, const uint8_t* rec, uint32_t rev) {
     else if (v.state != SV_STOPPED)
         v.state = SV_STOPPING;
     for (int b = 0; b < 4; b++) {
-        if (in.wave_buffers[b].sent) continue;
-        v.buffers[b] = in.wave_buffers[b];
+        const AudrenWaveBuffer& w = in.wave_buffers[b];
+        if (w.sent) continue;
+        check_range(id, "wave buffer", b, w.address, w.size, false);
+        check_range(id, "wave buffer context", b, w.context_address, w.context_size, false);
+        v.buffers[b] = w;
         v.pending[b] = 1;
     }
+    if (in.sample_format == FMT_ADPCM) check_range(id, "ADPCM table", -1, in.extra_address, in.extra_size, false);
+    // A larger step would walk thousands of frames per output frame under the lock.
+    const double step = audio_voice_step(r, &v);
+    if (!std::isfinite(step) || step > AUDIO_VOICE_MAX_STEP) refuse("voice pitch");
     v.flush += in.flush_wave_buffer_count;
     v.flush_from = in.wave_buffer_index;
     if (in.clear_voice_drop) v.drops = 0;
@@ -172,6 +199,10 @@ void apply(AudioRenderer* r, const uint8_t* in, const AudrenLayout& lay, uint8_t
     audio_mixer_update_routing(r, in + lay.off[AUDREN_SEC_SPLITTERS], lay.size[AUDREN_SEC_SPLITTERS],
                                in + lay.off[AUDREN_SEC_MIXES], lay.size[AUDREN_SEC_MIXES], (uint32_t)p.submix_count + 1);
     memcpy(r->sinks, in + lay.off[AUDREN_SEC_SINKS], lay.size[AUDREN_SEC_SINKS]);
+    for (int32_t i = 0; i < p.sink_count; i++) {
+        const AudrenSinkIn& k = r->sinks[i];
+        if (k.in_use && k.type == SINK_CIRCULAR) check_range((uint32_t)i, "circular sink", -1, k.circular.address, k.circular.size, true);
+    }
 
     // The report, over the client's whole buffer.
     memset(out, 0, out_size);
@@ -390,6 +421,13 @@ AudioRenderer* audren_open(const AudrenParameter* p, uint64_t work_addr, uint64_
            p->sink_count, p->splitter_count, p->splitter_destination_count, (int)audren_revision_number(p->revision),
            (unsigned long long)work_addr, (unsigned long long)work_size);
     return r;
+}
+
+void audren_render_period(AudioRenderer* r) {
+    audio_voices_prepare(r);
+    audio_mixer_render(r);
+    audio_voices_advance(r);
+    r->elapsed_frames++;
 }
 
 void audren_close(AudioRenderer* r) {

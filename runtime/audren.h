@@ -417,6 +417,9 @@ void audren_update(AudioRenderer* r, const void* in, uint64_t in_size, void* out
 uint8_t* audren_update_take(AudioRenderer* r, const void* in, uint64_t in_size, uint64_t out_size, AudrenLayout* lay);
 void audren_update_apply(AudioRenderer* r, const uint8_t* in, const AudrenLayout* lay, void* out, uint64_t out_size,
                          uint64_t perf_size);
+// One period of a started renderer, under its lock: the voices prepared, the period rendered
+// into the ring, the voices moved on, the period counted.
+void audren_render_period(AudioRenderer* r);
 // Start (1) and stop (0), as commands 5 and 6.
 void audren_set_started(AudioRenderer* r, int started);
 

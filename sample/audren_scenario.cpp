@@ -24,9 +24,12 @@ struct AudrenState {
     AudrenParameter param;
     alignas(16) char device[256];
     alignas(64) uint8_t pool[0x1000];  // the memory the update attaches
-    alignas(64) uint8_t in[4096];
+    alignas(64) uint8_t in[8192];
     alignas(64) uint8_t out[1024];
-    char report[160];
+    alignas(64) uint8_t splitters[256];
+    int16_t tone_first[AUDREN_TONE_FIRST];
+    int16_t tone_second[AUDREN_TONE_SECOND];
+    char report[224];
 };
 static_assert(sizeof(AudrenState) <= WORK_AT);
 
@@ -75,24 +78,78 @@ void close(Cpu* c, uint32_t h) {
     svc(c, 0x16, SCENARIO + 0x3c0);
 }
 
-// An update of the renderer's one voice (not in use), final mix and device sink, with the first
-// memory pool in the given state; the report's pool state, or 0 when the update or its report
-// failed. *periods gets the periods rendered. Command 4 sends it in A 0 with the report in B 0;
-// command 10 in X 0 with the report in C 0, which the answer lists back as an out pointer.
-uint32_t update(Cpu* c, AudrenState& s, uint32_t renderer, unsigned cmd, uint32_t pool_state, uint64_t* periods) {
+// What an update reads back: the first pool's state, the periods rendered and the voice's counts.
+struct Back {
+    uint32_t pool;
+    uint64_t periods;
+    uint64_t played;
+    uint32_t consumed;
+};
+
+// An update of the renderer's voice (its wave buffers sent when `first`), splitter, final mix,
+// submix and device sink, with the first memory pool in the given state; false when the update
+// or its report failed. Command 4 sends it in A 0 with the report in B 0; command 10 in X 0 with
+// the report in C 0, which the answer lists back as an out pointer.
+bool update(Cpu* c, AudrenState& s, uint32_t renderer, unsigned cmd, uint32_t pool_state, bool first, Back* back) {
     AudrenPoolIn pools[4] = {};
     pools[0].address = addr(s.pool);
     pools[0].size = sizeof s.pool;
     pools[0].state = pool_state;
+
     AudrenVoiceIn voice{};
-    voice.splitter_id = ~0u;
-    AudrenMixIn mix{};
-    mix.volume = 1.0f;
-    mix.sample_rate = 48000;
-    mix.buffer_count = 2;
-    mix.in_use = 1;
-    mix.dest_mix_id = -1;
-    mix.dest_splitter_id = ~0u;
+    voice.is_new = first;
+    voice.in_use = 1;
+    voice.play_state = PLAY_STARTED;
+    voice.sample_format = FMT_PCM16;
+    voice.sample_rate = AUDREN_TONE_RATE;
+    voice.channel_count = 1;
+    voice.pitch = 1.0f;
+    voice.volume = AUDREN_VOICE_VOLUME;
+    voice.wave_buffer_count = 2;
+    voice.mix_id = -1;
+    voice.splitter_id = 0;
+    for (int k = 0; k < 6; k++) voice.channel_ids[k] = -1;
+    AudrenWaveBuffer* w = voice.wave_buffers;
+    w[0].address = addr(s.tone_first);
+    w[0].size = sizeof s.tone_first;
+    w[0].end = AUDREN_TONE_FIRST;
+    w[1].address = addr(s.tone_second);
+    w[1].size = sizeof s.tone_second;
+    w[1].end = AUDREN_TONE_SECOND;
+    w[1].loop = 1;
+    w[1].loop_count = AUDREN_TONE_LOOPS;
+    w[1].end_of_stream = 1;
+    w[0].sent = w[1].sent = !first;
+    w[2].sent = w[3].sent = 1;  // slots without a buffer are never sent
+
+    static const uint32_t ids[1] = {0};
+    const AudrenEncSplitInfo info{0, 1, ids};
+    AudrenEncSplitDest dest{};
+    dest.vol[0] = AUDREN_SPLIT_VOLUME[0];
+    dest.vol[1] = AUDREN_SPLIT_VOLUME[1];
+    dest.mix = 1;
+    dest.used = 1;
+    const uint32_t nsplit = audren_enc_splitters(1, &info, 1, &dest, 1, 0, s.splitters, sizeof s.splitters);
+
+    AudrenMixIn mixes[2] = {};
+    AudrenMixIn& fin = mixes[0];
+    fin.volume = AUDREN_FINAL_VOLUME;
+    fin.sample_rate = 48000;
+    fin.buffer_count = 2;
+    fin.in_use = 1;
+    fin.dest_mix_id = -1;
+    fin.dest_splitter_id = ~0u;
+    AudrenMixIn& sub = mixes[1];
+    sub.volume = AUDREN_SUBMIX_VOLUME;
+    sub.sample_rate = 48000;
+    sub.buffer_count = 2;
+    sub.in_use = 1;
+    sub.mix_id = 1;
+    sub.dest_mix_id = 0;
+    sub.dest_splitter_id = ~0u;
+    for (int i = 0; i < 2; i++)
+        for (int j = 0; j < 2; j++) sub.mix[i][j] = AUDREN_SUBMIX_MATRIX[i][j];
+
     AudrenSinkIn sink{};
     sink.type = SINK_DEVICE;
     sink.in_use = 1;
@@ -105,11 +162,13 @@ uint32_t update(Cpu* c, AudrenState& s, uint32_t renderer, unsigned cmd, uint32_
     u.npools = 4;
     u.voices = &voice;
     u.nvoices = 1;
-    u.mixes = &mix;
-    u.mix_bytes = sizeof mix;
+    u.splitters = s.splitters;
+    u.splitter_bytes = nsplit;
+    u.mixes = mixes;
+    u.mix_bytes = sizeof mixes;
     u.sinks = &sink;
     u.nsinks = 1;
-    const uint32_t n = audren_enc_update(&u, s.in, sizeof s.in);
+    const uint32_t n = nsplit ? audren_enc_update(&u, s.in, sizeof s.in) : 0;
     IpcEncRequest q{};
     q.type = 4;
     q.cmd = cmd;
@@ -128,10 +187,19 @@ uint32_t update(Cpu* c, AudrenState& s, uint32_t renderer, unsigned cmd, uint32_
     IpcEncReply r;
     AudrenEncReport rep;
     if (!n || send(c, renderer, q, &r, SCENARIO + 0x3c4) != 0 || audren_enc_report(s.out, sizeof s.out, 4, 1, 0, 1, &rep) != 0)
-        return 0;
-    if (cmd == 10 && (r.nx != 1 || r.x[0].addr != out.addr || r.x[0].size != out.size)) return 0;
-    *periods = rep.rendered;
-    return rep.pools[0].state;
+        return false;
+    if (cmd == 10 && (r.nx != 1 || r.x[0].addr != out.addr || r.x[0].size != out.size)) return false;
+    back->pool = rep.pools[0].state;
+    back->periods = rep.rendered;
+    back->played = rep.voices[0].played_samples;
+    back->consumed = rep.voices[0].wave_buffers_consumed;
+    return true;
+}
+
+// Sets the device volume (command 1 of "IAudioDevice").
+uint64_t set_volume(Cpu* c, uint32_t device, float v) {
+    IpcEncReply r;
+    return request(c, device, 1, &v, sizeof v, &r, SCENARIO + 0x3e8);
 }
 
 }  // namespace
@@ -151,9 +219,12 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
     AudrenParameter& p = s.param;
     p.sample_rate = 48000;
     p.sample_count = 240;
-    p.mix_buffer_count = 2;
+    p.mix_buffer_count = 4;
+    p.submix_count = 1;
     p.voice_count = 1;
     p.sink_count = 1;
+    p.splitter_count = 1;
+    p.splitter_destination_count = 1;
     p.revision = audren_enc_revision_word(1);
     if (request(c, audren, 1, &p, sizeof p, &r, SCENARIO + 0x3d0) != 0) return AUDREN_STEP_WORK;
     const uint64_t work = answer<uint64_t>(r);
@@ -197,10 +268,11 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
     const int32_t channels = answer<int32_t>(r);
     if (channels != 2 && channels != 6) return AUDREN_STEP_DEVICE;
 
-    uint64_t periods = 0;
-    const uint32_t attached = update(c, s, renderer, 4, POOL_REQUEST_ATTACH, &periods);
-    if (!attached) return AUDREN_STEP_UPDATE;
-    if (attached != POOL_ATTACHED) return AUDREN_STEP_POOL;
+    for (uint32_t j = 0; j < AUDREN_TONE_FIRST; j++) s.tone_first[j] = audren_tone(j);
+    for (uint32_t j = 0; j < AUDREN_TONE_SECOND; j++) s.tone_second[j] = audren_tone(AUDREN_TONE_FIRST + j);
+    Back back{};
+    if (!update(c, s, renderer, 4, POOL_REQUEST_ATTACH, true, &back)) return AUDREN_STEP_UPDATE;
+    if (back.pool != POOL_ATTACHED) return AUDREN_STEP_POOL;
 
     if (request(c, renderer, 7, nullptr, 0, &r, SCENARIO + 0x3f0) != 0 || r.ncopy != 1) return AUDREN_STEP_WAIT;
     s.wait[0] = r.copy[0];
@@ -209,7 +281,31 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
         return AUDREN_STEP_STOP;
     c->x[0] = s.wait[0];
     svc(c, 0x17, SCENARIO + 0x3f8);
-    for (uint32_t i = 0; i <= AUDREN_WAITS; i++) {
+    // Until both buffers are back (at most 4 s): the played count grows, the device volume halves
+    // half way through the tone, and the end of the stream zeroes the count.
+    uint64_t most = 0, halved_at = 0;
+    bool halved = false;
+    for (uint32_t i = 0; i <= AUDREN_WAITS || back.consumed < 2; i++) {
+        if (i > 800) return AUDREN_STEP_VOICE;
+        c->x[1] = addr(s.wait);
+        c->x[2] = 1;
+        c->x[3] = SECOND;
+        if (svc(c, 0x18, SCENARIO + 0x3fc) != 0) return AUDREN_STEP_WAIT;
+        c->x[0] = s.wait[0];
+        svc(c, 0x17, SCENARIO + 0x3fc);
+        const uint64_t before = back.played;
+        if (!update(c, s, renderer, 10, POOL_ATTACHED, false, &back)) return AUDREN_STEP_UPDATE;
+        if (back.pool != POOL_ATTACHED) return AUDREN_STEP_POOL;
+        if (back.consumed < 2 && back.played < before) return AUDREN_STEP_VOICE;
+        most = back.played > most ? back.played : most;
+        if (!halved && back.consumed < 2 && back.played >= AUDREN_TONE_FRAMES / 2) {
+            if (set_volume(c, device, volume * 0.5f) != 0) return AUDREN_STEP_DEVICE;
+            halved = true;
+            halved_at = back.played;
+        }
+    }
+    // The queued end of the tone plays out before the stop drops what is queued.
+    for (uint32_t i = 0; i < AUDREN_TAIL_WAITS; i++) {
         c->x[1] = addr(s.wait);
         c->x[2] = 1;
         c->x[3] = SECOND;
@@ -217,10 +313,11 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
         c->x[0] = s.wait[0];
         svc(c, 0x17, SCENARIO + 0x3fc);
     }
-    const uint32_t state = update(c, s, renderer, 10, POOL_ATTACHED, &periods);
-    if (!state) return AUDREN_STEP_UPDATE;
-    if (state != POOL_ATTACHED) return AUDREN_STEP_POOL;
-    if (periods < AUDREN_WAITS) return AUDREN_STEP_PERIODS;
+    if (back.periods < AUDREN_WAITS) return AUDREN_STEP_PERIODS;
+    // A game thread that woke only after the tone ended never saw it half way: it says so (0).
+    if (back.played != 0 || back.consumed != 2 || most >= AUDREN_TONE_FRAMES) return AUDREN_STEP_VOICE;
+    if (set_volume(c, device, volume) != 0) return AUDREN_STEP_DEVICE;
+    const uint64_t periods = back.periods;
     if (request(c, renderer, 6, nullptr, 0, &r, SCENARIO + 0x3f4) != 0 ||
         request(c, renderer, 3, nullptr, 0, &r, SCENARIO + 0x3f4) != 0 || answer<uint32_t>(r) != 1)
         return AUDREN_STEP_STOP;
@@ -231,8 +328,11 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
     close(c, tmem);
     close(c, audren);
     close(c, sm);
-    const int n = snprintf(s.report, sizeof s.report, AUDREN_REPORT_PREFIX "pool attached, %llu periods, device %s at volume %.2f, %d channels\n",
-                           (unsigned long long)periods, s.device, (double)volume, channels);
+    const int n = snprintf(s.report, sizeof s.report,
+                           AUDREN_REPORT_PREFIX "pool attached, %llu periods, device %s at volume %.2f, %d channels; the "
+                           "tone played %llu frames, %u buffers back, the device volume halved at frame %llu\n",
+                           (unsigned long long)periods, s.device, (double)volume, channels, (unsigned long long)most,
+                           back.consumed, (unsigned long long)halved_at);
     if (n <= 0 || (size_t)n >= sizeof s.report) return AUDREN_STEP_REPORT;
     c->x[0] = addr(s.report);
     c->x[1] = (uint64_t)n;

@@ -1,19 +1,48 @@
 // The sample game's audio renderer through the "audren:u" service, translated code like the rest
 // of the game: it asks the service for the work-buffer size, lends it a transfer memory of that
 // size and opens a 48 kHz renderer of 240-sample periods; it asks the audio device for its name,
-// volume and channel count; an update attaches a memory pool; it starts the renderer, waits for
-// its event period after period, then an update (command 10, its report in a receive-list
-// buffer) reports the pool attached and the periods rendered; it stops and closes everything. The game's normal run does the same before its movie.
+// volume and channel count. Its one voice plays a 1 kHz tone of 16-bit mono samples at 32 kHz
+// from two wave buffers (the second looping twice and ending the stream) through a splitter into
+// a submix, on to the final mix and a stereo device sink. An update attaches a memory pool and
+// sends the voice; it starts the renderer and waits for its event period after period, sending
+// an update after each wait (command 10, its report in a receive-list buffer) to read the
+// voice's played frames and given-back buffers; half way
+// through the tone it halves the device volume; once both buffers are back it checks the voice's
+// count, stops and closes everything. The game's normal run does the same before its movie.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "game_abi.h"
 
 enum : uint32_t { SCN_AUDREN = 163 };
 
-// Periods the scenario waits for after the start (the first wait lets the start take hold).
+// Periods the scenario waits for at least after the start (the first wait lets the start take hold).
 inline constexpr uint32_t AUDREN_WAITS = 10;
+// Periods it waits after the tone ended, so that what the device has queued plays out (100 ms).
+inline constexpr uint32_t AUDREN_TAIL_WAITS = 20;
+
+// The tone: frame j of the stream is AUDREN_TONE_AMP x 32767 x sin(2 pi (j + 0.5) / 32), rounded;
+// the first buffer holds frames 0 to 6,399, the second 6,400 to 9,599 and plays three times (a
+// whole number of cycles each, so the tone runs on), then the stream ends: 16,000 frames, 500 ms.
+inline constexpr uint32_t AUDREN_TONE_RATE = 32000;
+inline constexpr uint32_t AUDREN_TONE_PERIOD = 32;  // frames a cycle: 1 kHz
+inline constexpr double AUDREN_TONE_AMP = 0.5;
+inline constexpr uint32_t AUDREN_TONE_FIRST = 6400, AUDREN_TONE_SECOND = 3200, AUDREN_TONE_LOOPS = 2;
+inline constexpr uint32_t AUDREN_TONE_FRAMES = AUDREN_TONE_FIRST + (AUDREN_TONE_LOOPS + 1) * AUDREN_TONE_SECOND;
+// The volumes on its way: the voice's, its splitter destination's into the submix's two buffers,
+// the submix's matrix and volume into the final mix, the final mix's; the device volume halves.
+inline constexpr float AUDREN_VOICE_VOLUME = 0.9f;
+inline constexpr float AUDREN_SPLIT_VOLUME[2] = {0.8f, 0.6f};
+inline constexpr float AUDREN_SUBMIX_MATRIX[2][2] = {{1.0f, 0.5f}, {0.0f, 1.0f}};  // [from][to]
+inline constexpr float AUDREN_SUBMIX_VOLUME = 0.75f;
+inline constexpr float AUDREN_FINAL_VOLUME = 0.9f;
+
+inline int16_t audren_tone(uint32_t j) {
+    const double x = AUDREN_TONE_AMP * 32767.0 * std::sin(2 * 3.14159265358979323846 * (j + 0.5) / AUDREN_TONE_PERIOD);
+    return (int16_t)std::lround(x);
+}
 
 // The steps whose failure the scenario returns.
 enum : uint32_t {
@@ -27,10 +56,12 @@ enum : uint32_t {
     AUDREN_STEP_PERIODS,        // fewer periods rendered than waited for
     AUDREN_STEP_STOP,           // start or stop not taken
     AUDREN_STEP_REPORT,         // OutputDebugString failed
+    AUDREN_STEP_VOICE,          // the voice's frames or given-back buffers are not the tone's
 };
 
 // The scenario's report: the prefix, then "pool attached, %llu periods, device %s at volume %.2f,
-// %d channels".
+// %d channels; the tone played %llu frames, %u buffers back, the device volume halved at frame
+// %llu" (the voice's played count when it saw it half way; 0 when it woke only after the tone).
 #define AUDREN_REPORT_PREFIX "sample: audren: "
 
 // The state, at AUDREN_AT from the heap base, and the work buffer 64 KiB on (clear of the level's

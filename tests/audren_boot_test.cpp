@@ -1,8 +1,8 @@
 // The sample game's audio renderer, end to end: kez-vantor boots the sample game's audren
 // scenario, which opens a renderer through "audren:u", attaches a memory pool, waits for the
-// renderer's periods and closes it. Without a device the renderer keeps its own clock; on SDL's
-// disk driver the device paces it, and what the device played is silence (the renderer's voices
-// are not mixed yet).
+// renderer's periods while its voice plays a tone and closes it. Without a device the renderer
+// keeps its own clock; on SDL's disk driver the device paces it and plays the tone (which
+// sndmix_boot_test compares sample by sample).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -31,12 +31,14 @@ long long closed_after(const std::string& err) {
 
 void expect_scenario(const ProgramRun& r) {
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("[host] audren: renderer open 48000 Hz x240, mix buffers 2, voices 1, effects 0, submixes 0, "
-                         "sinks 1, splitters 0/0, REV1, work buffer 0x"),
+    EXPECT_NE(r.err.find("[host] audren: renderer open 48000 Hz x240, mix buffers 4, voices 1, effects 0, submixes 1, "
+                         "sinks 1, splitters 1/1, REV1, work buffer 0x"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(AUDREN_REPORT_PREFIX "pool attached, "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("periods, device AudioTvOutput at volume 1.00, 2 channels"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("periods, device AudioTvOutput at volume 1.00, 2 channels; the tone played "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" frames, 2 buffers back, the device volume halved at frame "), std::string::npos) << r.err;
     EXPECT_GE(closed_after(r.err), (long long)AUDREN_WAITS) << r.err;
     EXPECT_NE(r.err.find("boot: end nnMain done"), std::string::npos) << r.err;
 }
@@ -52,7 +54,7 @@ TEST(AudrenBoot, WithoutADeviceTheRendererKeepsItsOwnClock) {
     fs::remove_all(dir);
 }
 
-TEST(AudrenBoot, TheDevicePacesTheRendererAndPlaysSilence) {
+TEST(AudrenBoot, TheDevicePacesTheRendererAndPlaysTheTone) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
 #endif
@@ -70,7 +72,7 @@ TEST(AudrenBoot, TheDevicePacesTheRendererAndPlaysSilence) {
     const std::string bytes = slurp(capture);
     EXPECT_GT(bytes.size(), 0u) << "the device played";
     EXPECT_EQ(0u, bytes.size() % 8) << "whole stereo float frames";
-    EXPECT_EQ(std::string::npos, bytes.find_first_not_of('\0')) << "silence";
+    EXPECT_NE(std::string::npos, bytes.find_first_not_of('\0')) << "the tone";
     fs::remove_all(dir);
 }
 

@@ -278,11 +278,12 @@ TEST(AudrenUpdate, PlayStatesAndTakenWaveBuffers) {
 
     // Sent again with sent 0 it is taken again; the flushes add up; a drop count stays until cleared.
     in.is_new = 0;
-    in.wave_buffers[0].address = 0xBEEF0000;
+    const uint64_t again = au::wave_memory(7);
+    in.wave_buffers[0].address = again;
     in.wave_buffer_index = 0;
     v.drops = 5;
     rr.update(u.bytes());
-    EXPECT_EQ(0xBEEF0000u, v.buffers[0].address);
+    EXPECT_EQ(again, v.buffers[0].address);
     EXPECT_EQ(4u, v.flush);
     EXPECT_EQ(0u, v.flush_from);
     EXPECT_EQ(5u, v.drops);

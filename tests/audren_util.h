@@ -91,6 +91,14 @@ inline AudrenMixIn mix(int id, int buffers, float volume) {
     return m;
 }
 
+// Wave buffers of the voices below, each WAVE_BYTES of silence of its own: a renderer reads the
+// samples of a buffer it takes, so they lie in readable memory.
+inline constexpr uint64_t WAVE_BYTES = 0x100;
+inline uint64_t wave_memory(int i) {
+    static std::vector<uint8_t> silence(2048 * WAVE_BYTES);
+    return (uint64_t)(uintptr_t)silence.data() + (uint64_t)(i % 2048) * WAVE_BYTES;
+}
+
 // Every section of a renderer with p's counts: pools asking to attach and detach by turns, voices
 // in use with two wave buffers not yet sent, channel resources, effects enabled by turns, every
 // mix and device sinks of two inputs.
@@ -129,10 +137,10 @@ inline Update full_update(const AudrenParameter& p, uint32_t revision) {
         in.splitter_id = ~0u;
         for (int b = 0; b < 2; b++) {
             AudrenWaveBuffer& w = in.wave_buffers[b];
-            w.address = 0x200000 + 0x10000 * (uint64_t)(2 * v + b);
-            w.size = 0x8000;
+            w.address = wave_memory(2 * v + b);
+            w.size = WAVE_BYTES;
             w.start = 0;
-            w.end = 0x4000;
+            w.end = WAVE_BYTES / 2;
             w.loop_count = -1;
         }
         for (int k = 0; k < 6; k++) in.channel_ids[k] = k == 0 ? v : -1;

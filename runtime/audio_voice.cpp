@@ -1,0 +1,563 @@
+// Voice decoding and resampling, and the voices' preparation and advance around a period.
+//
+// Runs under the renderer's lock. Guest memory is read straight at the wave buffers', tables' and
+// contexts' addresses, which the update checked as readable when it brought them. The phase moves
+// by `phase += step` and then drops its whole part: the same bits as subtracting 1 while it is 1
+// or more (each subtraction is exact below 2^53), so a step of thousands costs one operation.
+#include "audio_voice.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+const uint8_t* guest(uint64_t addr) { return (const uint8_t*)(uintptr_t)addr; }
+
+int64_t length(const AudrenWaveBuffer& b) { return (int64_t)b.end - (int64_t)b.start; }
+
+bool forever(const AudrenWaveBuffer& b) { return b.loop && b.loop_count < 0; }
+
+int32_t add_sat(int32_t a, uint64_t n) {
+    const uint64_t room = (uint64_t)(INT32_MAX - a);
+    return n >= room ? INT32_MAX : a + (int32_t)n;
+}
+
+// Where a buffer that loops again starts its next round.
+uint64_t loop_offset(const AudrenWaveBuffer& b) {
+    return b.loop_start > b.start && b.loop_start < b.end ? (uint64_t)((int64_t)b.loop_start - b.start) : 0;
+}
+
+bool loops_again(const AudrenWaveBuffer& b, int32_t done) { return b.loop && (b.loop_count < 0 || done < b.loop_count); }
+
+// Leaves the walk's current buffer; the walk ends after an end-of-stream buffer.
+void leave(VoiceWalk* w) {
+    const bool eos = w->v->buffers[w->index].end_of_stream;
+    w->valid[w->index] = 0;
+    w->offset = 0;
+    w->loops = 0;
+    w->index = (w->index + 1) & 3;
+    if (eos) w->ended = 1;
+}
+
+void skip_empty(VoiceWalk* w) {
+    while (!w->ended && w->valid[w->index]) {
+        const AudrenWaveBuffer& b = w->v->buffers[w->index];
+        if (!audio_buffer_empty(&b) || forever(b)) break;
+        leave(w);
+    }
+}
+
+int bytes_per_sample(uint8_t format) {
+    switch (format) {
+    case FMT_PCM8: return 1;
+    case FMT_PCM16: return 2;
+    case FMT_PCM24: return 3;
+    case FMT_PCM32:
+    case FMT_PCMF32: return 4;
+    default: return 0;
+    }
+}
+
+// One PCM sample at p as the format gives it.
+template <int FMT>
+float pcm(const uint8_t* p) {
+    if constexpr (FMT == FMT_PCM8) {
+        return (float)(int8_t)p[0] / 128.0f;
+    } else if constexpr (FMT == FMT_PCM16) {
+        int16_t s;
+        memcpy(&s, p, 2);
+        return (float)s / 32768.0f;
+    } else if constexpr (FMT == FMT_PCM24) {
+        const int32_t s = (int32_t)((uint32_t)p[0] << 8 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 24) >> 8;
+        return (float)s / 8388608.0f;
+    } else if constexpr (FMT == FMT_PCM32) {
+        int32_t s;
+        memcpy(&s, p, 4);
+        return (float)s / 2147483648.0f;
+    } else {
+        float s;
+        memcpy(&s, p, 4);
+        return s;
+    }
+}
+
+float pcm_any(uint8_t format, const uint8_t* p) {
+    switch (format) {
+    case FMT_PCM8: return pcm<FMT_PCM8>(p);
+    case FMT_PCM16: return pcm<FMT_PCM16>(p);
+    case FMT_PCM24: return pcm<FMT_PCM24>(p);
+    case FMT_PCM32: return pcm<FMT_PCM32>(p);
+    default: return pcm<FMT_PCMF32>(p);
+    }
+}
+
+// ---- DSP-ADPCM ----
+
+// The voice's coefficient table, or false when it has none.
+bool adpcm_table(const ServerVoice* v, int16_t coef[16]) {
+    if (!v->in.extra_address || v->in.extra_size < 32) return false;
+    memcpy(coef, guest(v->in.extra_address), 32);
+    return true;
+}
+
+// Sample j of the buffer from the history; false when its frame lies beyond the buffer's size
+// (the sample is skipped and the history stays).
+inline bool adpcm_decode(const AudrenWaveBuffer& b, const int16_t* coef, uint64_t j, int16_t* h1, int16_t* h2) {
+    const uint64_t frame = j / 14, pos = j % 14;
+    if (frame > b.size / 8 || frame * 8 + 8 > b.size) return false;
+    const uint8_t* f = guest(b.address) + frame * 8;
+    const int pred = (f[0] >> 4) & 7, scale = f[0] & 15;
+    const uint8_t byte = f[1 + pos / 2];
+    int nib = pos % 2 ? byte & 15 : byte >> 4;
+    if (nib >= 8) nib -= 16;
+    const int64_t sum = (int64_t)nib * (1 << scale) * 2048 + (int64_t)coef[2 * pred] * *h1 +
+                        (int64_t)coef[2 * pred + 1] * *h2 + 1024;
+    const int64_t value = std::clamp<int64_t>(sum >> 11, -32768, 32767);
+    *h2 = *h1;
+    *h1 = (int16_t)value;
+    return true;
+}
+
+// Brings the walk's decoder to sample i of its current buffer (restarting when it belongs to
+// another slot or lies ahead); the sample as a float.
+float adpcm_at(VoiceWalk* w, const AudrenWaveBuffer& b, const int16_t* coef, uint64_t i) {
+    if (w->abuf != (int32_t)w->index || i + 1 < w->aat) {
+        w->abuf = (int32_t)w->index;
+        const uint64_t start = b.start > 0 ? (uint64_t)b.start : 0;
+        if (b.context_address && b.context_size >= 6) {
+            int16_t ctx[3];
+            memcpy(ctx, guest(b.context_address), 6);
+            w->h1 = ctx[1];
+            w->h2 = ctx[2];
+            w->aat = start;
+        } else {
+            w->aat = start / 14 * 14;
+        }
+    }
+    for (; w->aat <= i; w->aat++) adpcm_decode(b, coef, w->aat, &w->h1, &w->h2);
+    return (float)w->h1 / 32768.0f;
+}
+
+// The sample index of the walk's current frame, or -1 before the buffer's data.
+int64_t sample_index(const VoiceWalk* w, const AudrenWaveBuffer& b) { return (int64_t)b.start + (int64_t)w->offset; }
+
+// ---- the fast path ----
+
+inline float lerp(float s0, float s1, double phase) {
+    return (float)((double)s0 + ((double)s1 - (double)s0) * phase);
+}
+
+// The phase's whole part, dropped; the frames it steps.
+inline uint64_t take_whole(double* phase) {
+    if (*phase < 1.0) return 0;
+    if (*phase < 2.0) {
+        *phase -= 1.0;
+        return 1;
+    }
+    const uint64_t k = (uint64_t)*phase;
+    *phase -= (double)k;
+    return k;
+}
+
+// PCM frames inside one buffer: from output frame t while the frame and the one after it lie in
+// the buffer and its size. Returns the next output frame; the walk and phase moved on.
+template <int FMT>
+int pcm_run(VoiceWalk* w, const AudrenWaveBuffer& b, int cc, float (*out)[1024], int t, int n, double* phase,
+            double step) {
+    constexpr int BPS = FMT == FMT_PCM8 ? 1 : FMT == FMT_PCM16 ? 2 : FMT == FMT_PCM24 ? 3 : 4;
+    const int64_t len = length(b);
+    const uint64_t fb = (uint64_t)BPS * (uint64_t)cc;
+    const int64_t in_size = (int64_t)std::min<uint64_t>(b.size / fb, (uint64_t)INT64_MAX / 2);  // whole frames in size
+    // The last offset whose frame and next frame both lie in the buffer and in its bytes.
+    const int64_t limit = std::min(len - 1, in_size - 1 - (int64_t)b.start);
+    if (b.start < 0 || (int64_t)w->offset >= limit) return t;
+    const uint8_t* base = guest(b.address) + (uint64_t)b.start * fb;
+    uint64_t off = w->offset;
+    double ph = *phase;
+    while (t < n && (int64_t)off < limit) {
+        const uint8_t* p = base + off * fb;
+        if (cc == 1) {
+            out[0][t] = lerp(pcm<FMT>(p), pcm<FMT>(p + BPS), ph);
+        } else {
+            for (int c = 0; c < cc; c++) out[c][t] = lerp(pcm<FMT>(p + c * BPS), pcm<FMT>(p + fb + c * BPS), ph);
+        }
+        t++;
+        ph += step;
+        const uint64_t k = take_whole(&ph);
+        if (off + k < (uint64_t)len) {
+            off += k;
+            continue;
+        }
+        w->offset = off;
+        *phase = ph;
+        audio_walk_skip(w, k);
+        return t;
+    }
+    w->offset = off;
+    *phase = ph;
+    return t;
+}
+
+int adpcm_run(VoiceWalk* w, const AudrenWaveBuffer& b, const int16_t* coef, float (*out)[1024], int t, int n,
+              double* phase, double step) {
+    const int64_t len = length(b);
+    if (b.start < 0) return t;
+    uint64_t off = w->offset;
+    double ph = *phase;
+    // The decoder's state after the sample ahead, kept for when the walk gets there: decoding
+    // is in order, so it is the state decoding that sample would give.
+    bool have_next = false;
+    uint64_t next_j = 0;
+    int16_t n1 = 0, n2 = 0;
+    while (t < n && (int64_t)off + 1 < len) {
+        const uint64_t i = (uint64_t)b.start + off;
+        if (w->abuf != (int32_t)w->index || i + 1 < w->aat) break;  // a restart: the walk's way
+        for (; w->aat <= i; w->aat++) {
+            if (have_next && w->aat == next_j) {
+                w->h1 = n1;
+                w->h2 = n2;
+                have_next = false;
+            } else {
+                adpcm_decode(b, coef, w->aat, &w->h1, &w->h2);
+            }
+        }
+        if (!have_next || next_j != i + 1) {
+            n1 = w->h1;
+            n2 = w->h2;
+            adpcm_decode(b, coef, i + 1, &n1, &n2);
+            next_j = i + 1;
+            have_next = true;
+        }
+        out[0][t] = lerp((float)w->h1 / 32768.0f, (float)n1 / 32768.0f, ph);
+        t++;
+        ph += step;
+        const uint64_t k = take_whole(&ph);
+        if (off + k < (uint64_t)len) {
+            off += k;
+            continue;
+        }
+        w->offset = off;
+        *phase = ph;
+        audio_walk_skip(w, k);
+        return t;
+    }
+    w->offset = off;
+    *phase = ph;
+    return t;
+}
+
+// One output frame the walk's way: every channel from the walk and a copy one step ahead.
+void walk_frame(VoiceWalk* w, int cc, float (*out)[1024], int t, double* phase, double step) {
+    VoiceWalk ahead = *w;
+    audio_walk_step(&ahead);
+    for (int c = 0; c < cc; c++) out[c][t] = lerp(audio_sample_at(w, c), audio_sample_at(&ahead, c), *phase);
+    *phase += step;
+    const uint64_t k = take_whole(phase);
+    if (k) audio_walk_skip(w, k);
+}
+
+// A buffer given back by the voice (played out, flushed, skipped or stopped).
+void give_back(ServerVoice& v) {
+    v.valid[v.index] = 0;
+    v.consumed++;
+    v.offset = 0;
+    v.loops_done = 0;
+    v.index = (v.index + 1) & 3;
+}
+
+// Gives back the empty buffers at the current slot; an end-of-stream one zeroes the played count
+// and ends the skipping.
+void voice_skip_empty(AudioRenderer* r, ServerVoice& v) {
+    while (v.valid[v.index]) {
+        const AudrenWaveBuffer& b = v.buffers[v.index];
+        if (!audio_buffer_empty(&b) || forever(b)) return;
+        const bool eos = b.end_of_stream;
+        give_back(v);
+        r->empty_played++;
+        if (eos) {
+            v.played = 0;
+            return;
+        }
+    }
+}
+
+void advance_voice(AudioRenderer* r, ServerVoice& v) {
+    uint64_t left = audio_voice_consumed(r, &v, r->param.sample_count);
+    while (left > 0 && v.valid[v.index]) {
+        const AudrenWaveBuffer& b = v.buffers[v.index];
+        const int64_t len = length(b);
+        if (len <= 0) {
+            // Only a forever-looping empty buffer holds the position: every frame is a round.
+            v.loops_done = add_sat(v.loops_done, left);
+            v.played += left;
+            return;
+        }
+        // A buffer record replaced under the position may leave it past the end: at the end at once.
+        const uint64_t t = v.offset < (uint64_t)len ? std::min(left, (uint64_t)len - v.offset) : 0;
+        v.offset += t;
+        v.played += t;
+        left -= t;
+        if (v.offset < (uint64_t)len) return;
+        if (loops_again(b, v.loops_done)) {
+            v.loops_done = add_sat(v.loops_done, 1);
+            v.offset = loop_offset(b);
+            // Whole rounds at once.
+            const uint64_t round = (uint64_t)len - v.offset;
+            uint64_t rounds = left / round;
+            if (b.loop_count >= 0) rounds = std::min<uint64_t>(rounds, (uint64_t)(b.loop_count - v.loops_done));
+            v.loops_done = add_sat(v.loops_done, rounds);
+            v.played += rounds * round;
+            left -= rounds * round;
+            continue;
+        }
+        const bool eos = b.end_of_stream;
+        give_back(v);
+        if (eos) {
+            v.played = 0;
+            return;
+        }
+        voice_skip_empty(r, v);
+    }
+}
+
+}  // namespace
+
+int audio_buffer_empty(const AudrenWaveBuffer* b) { return !b->address || !b->size || b->start >= b->end; }
+
+VoiceWalk audio_walk_start(const ServerVoice* v) {
+    VoiceWalk w{};
+    w.v = v;
+    w.index = v->index & 3;
+    w.offset = v->offset;
+    w.loops = v->loops_done;
+    memcpy(w.valid, v->valid, 4);
+    w.h1 = v->adpcm.history[0];
+    w.h2 = v->adpcm.history[1];
+    w.abuf = v->adpcm.buffer;
+    w.aat = v->adpcm.at;
+    return w;
+}
+
+void audio_walk_skip_empty(VoiceWalk* w) {
+    if (w->ended || !w->valid[w->index]) return;
+    const AudrenWaveBuffer& b = w->v->buffers[w->index];
+    if (!audio_buffer_empty(&b) || forever(b)) return;
+    leave(w);
+    skip_empty(w);
+}
+
+void audio_walk_step(VoiceWalk* w) {
+    if (w->ended) return;
+    if (!w->valid[w->index]) {
+        w->ended = 1;
+        return;
+    }
+    const AudrenWaveBuffer& b = w->v->buffers[w->index];
+    w->offset++;
+    const int64_t len = length(b);
+    if (len > 0 && w->offset < (uint64_t)len) return;
+    if (loops_again(b, w->loops)) {
+        w->loops = add_sat(w->loops, 1);
+        w->offset = loop_offset(b);
+        return;
+    }
+    leave(w);
+    skip_empty(w);
+}
+
+void audio_walk_skip(VoiceWalk* w, uint64_t k) {
+    while (k && !w->ended) {
+        if (!w->valid[w->index]) {
+            w->ended = 1;
+            return;
+        }
+        const uint32_t at = w->index;
+        const AudrenWaveBuffer& b = w->v->buffers[at];
+        const int64_t len = length(b);
+        if (len > 0 && w->offset + 1 < (uint64_t)len) {
+            const uint64_t t = std::min(k, (uint64_t)len - 1 - w->offset);
+            w->offset += t;
+            k -= t;
+            continue;
+        }
+        // This step reaches the buffer's end.
+        audio_walk_step(w);
+        k--;
+        if (w->ended || w->index != at || !w->valid[at]) continue;
+        // It looped: whole rounds at once (a round of an empty buffer is one frame).
+        const uint64_t round = len > 0 ? (uint64_t)len - w->offset : 1;
+        uint64_t rounds = k / round;
+        if (b.loop_count >= 0) rounds = std::min<uint64_t>(rounds, (uint64_t)(b.loop_count - w->loops));
+        w->loops = add_sat(w->loops, rounds);
+        k -= rounds * round;
+    }
+}
+
+float audio_sample_at(VoiceWalk* w, int channel) {
+    if (w->ended || !w->valid[w->index]) return 0;
+    const ServerVoice* v = w->v;
+    const AudrenWaveBuffer& b = v->buffers[w->index];
+    const int64_t i = sample_index(w, b);
+    const int cc = (int)v->in.channel_count;
+    if (i < 0 || channel < 0 || channel >= cc) return 0;
+    const uint8_t format = v->in.sample_format;
+    if (format == FMT_ADPCM) {
+        int16_t coef[16];
+        if (cc != 1 || !adpcm_table(v, coef)) return 0;
+        return adpcm_at(w, b, coef, (uint64_t)i);
+    }
+    const int bps = bytes_per_sample(format);
+    if (!bps) return 0;
+    const uint64_t at = (uint64_t)bps * ((uint64_t)i * (uint64_t)cc + (uint64_t)channel);
+    if (at + (uint64_t)bps > b.size || at + (uint64_t)bps < at) return 0;
+    return pcm_any(format, guest(b.address) + at);
+}
+
+double audio_voice_step(const AudioRenderer* r, const ServerVoice* v) {
+    const double pitch = v->in.pitch > 0 ? (double)v->in.pitch : 1.0;
+    return pitch * (double)v->in.sample_rate / (double)r->param.sample_rate;
+}
+
+void audio_voice_render(const AudioRenderer* r, ServerVoice* v, float (*out)[1024], int n, int fast) {
+    const double step = audio_voice_step(r, v);
+    const int cc = (int)v->in.channel_count;
+    VoiceWalk w = audio_walk_start(v);
+    audio_walk_skip_empty(&w);
+    double phase = v->fraction;
+    int16_t coef[16];
+    const uint8_t format = v->in.sample_format;
+    const bool adpcm = format == FMT_ADPCM && cc == 1 && adpcm_table(v, coef);
+    for (int t = 0; t < n;) {
+        if (fast && !w.ended && w.valid[w.index]) {
+            const AudrenWaveBuffer& b = v->buffers[w.index];
+            int next = t;
+            switch (format) {
+            case FMT_PCM8: next = pcm_run<FMT_PCM8>(&w, b, cc, out, t, n, &phase, step); break;
+            case FMT_PCM16: next = pcm_run<FMT_PCM16>(&w, b, cc, out, t, n, &phase, step); break;
+            case FMT_PCM24: next = pcm_run<FMT_PCM24>(&w, b, cc, out, t, n, &phase, step); break;
+            case FMT_PCM32: next = pcm_run<FMT_PCM32>(&w, b, cc, out, t, n, &phase, step); break;
+            case FMT_PCMF32: next = pcm_run<FMT_PCMF32>(&w, b, cc, out, t, n, &phase, step); break;
+            case FMT_ADPCM:
+                if (adpcm) next = adpcm_run(&w, b, coef, out, t, n, &phase, step);
+                break;
+            default: break;
+            }
+            if (next != t) {
+                t = next;
+                continue;
+            }
+        }
+        if (w.ended) {
+            // Silence to the end, the phase still moving (an ended walk is not stepped).
+            for (; t < n; t++) {
+                for (int c = 0; c < cc; c++) out[c][t] = 0;
+                phase += step;
+                take_whole(&phase);
+            }
+            break;
+        }
+        walk_frame(&w, cc, out, t, &phase, step);
+        t++;
+    }
+    v->adpcm.history[0] = w.h1;
+    v->adpcm.history[1] = w.h2;
+    v->adpcm.buffer = w.abuf;
+    v->adpcm.at = w.aat;
+    for (int f = 0; f < 2; f++) {
+        if (!v->in.biquads[f].enable) continue;
+        const AudrenBiquadFloat q = audio_voice_filter(v, f);
+        for (int c = 0; c < cc; c++) audio_biquad_run(&q, v->biquad_state[f][c], out[c], n);
+    }
+}
+
+uint64_t audio_voice_consumed(const AudioRenderer* r, ServerVoice* v, int frames) {
+    if (frames < 1) return 0;
+    const double step = audio_voice_step(r, v);
+    double phase = v->fraction;
+    uint64_t count = 0;
+    for (int i = 0; i < frames; i++) {
+        phase += step;
+        count += take_whole(&phase);
+    }
+    v->fraction = phase;
+    return count;
+}
+
+void audio_biquad_run(const AudrenBiquadFloat* f, float state[2], float* x, int n) {
+    const float b0 = f->numerator[0], b1 = f->numerator[1], b2 = f->numerator[2];
+    const float a1 = f->denominator[0], a2 = f->denominator[1];
+    float s1 = state[0], s2 = state[1];
+    for (int i = 0; i < n; i++) {
+        const float in = x[i];
+        const float y = b0 * in + s1;
+        s1 = b1 * in + a1 * y + s2;
+        s2 = b2 * in + a2 * y;
+        x[i] = y;
+    }
+    state[0] = s1;
+    state[1] = s2;
+}
+
+AudrenBiquadFloat audio_voice_filter(const ServerVoice* v, int f) {
+    if (v->use_float_biquads) return v->float_biquads[f];
+    const AudrenBiquad& q = v->in.biquads[f];
+    AudrenBiquadFloat b{};
+    b.enable = q.enable;
+    for (int i = 0; i < 3; i++) b.numerator[i] = (float)q.numerator[i] / 16384.0f;
+    for (int i = 0; i < 2; i++) b.denominator[i] = (float)q.denominator[i] / 16384.0f;
+    return b;
+}
+
+void audio_voices_prepare(AudioRenderer* r) {
+    for (int32_t i = 0; i < r->param.voice_count; i++) {
+        ServerVoice& v = r->voices[i];
+        if (!v.in.in_use) continue;
+        // Beyond four every slot is flushed already.
+        for (uint32_t k = 0; k < std::min<uint32_t>(v.flush, 4); k++) {
+            const uint32_t s = (v.flush_from + k) & 3;
+            v.pending[s] = 0;
+            if (!v.valid[s]) continue;
+            v.valid[s] = 0;
+            v.consumed++;
+            r->flushed++;
+            v.index = (v.index + 1) & 3;
+            v.offset = 0;
+            v.loops_done = 0;
+        }
+        v.flush = 0;
+        if (v.state == SV_STOPPING) {
+            for (int s = 0; s < 4; s++) {
+                if (!v.valid[s]) continue;
+                v.consumed++;
+                r->stop_released++;
+                v.index = (v.index + 1) & 3;
+            }
+            memset(v.valid, 0, sizeof v.valid);
+            memset(v.pending, 0, sizeof v.pending);
+            v.state = SV_STOPPED;
+            v.played = 0;
+            v.offset = 0;
+            v.fraction = 0;
+            v.loops_done = 0;
+        } else if (v.state == SV_STARTED) {
+            for (uint32_t s = 0; s < 4; s++) {
+                if (!v.pending[s]) continue;
+                v.pending[s] = 0;
+                v.valid[s] = 1;
+                if (s == v.index) {
+                    v.offset = 0;
+                    v.loops_done = 0;
+                }
+            }
+            voice_skip_empty(r, v);
+        }
+    }
+}
+
+void audio_voices_advance(AudioRenderer* r) {
+    for (int32_t i = 0; i < r->param.voice_count; i++) {
+        ServerVoice& v = r->voices[i];
+        if (v.in.in_use && v.state == SV_STARTED && v.in.sample_rate) advance_voice(r, v);
+    }
+}
