@@ -4,7 +4,8 @@
 // buffers by an address held in a constant buffer, the c0 bank and the support buffer) and the
 // texture sources (texture and image handles through cached sampled views, with placeholders for
 // anything that does not resolve), and pushes them or writes them into an allocated set. Unchanged
-// payloads are neither pushed nor written again.
+// payloads are neither pushed nor written again. Its files: vk_exec_desc.cpp (binding, buffer
+// sources), vk_exec_desc_tex.cpp (texture sources, placeholders, depth twins).
 //
 // Everything runs on the recording thread with that thread's draw context; the placeholder
 // resources, the sampled-view cache, the storage placeholders and the depth twins are process-wide

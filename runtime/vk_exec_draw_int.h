@@ -1,8 +1,8 @@
 // The draw code of the replay, shared by its source files: vk_exec_draw (binds, draws, dispatches,
 // draw preparation, shader lookup, vertex and index buffers, crumbs), vk_exec_probe (the vertex
 // probe of draw preparation), vk_exec_cb (the resources
-// of one command buffer), vk_exec_desc (descriptors, buffer sources, texture descriptors and
-// placeholders), vk_exec_ub (uniform updates inside passes, attachment feedback loops). Every
+// of one command buffer), vk_exec_desc and vk_exec_desc_tex (descriptors, buffer sources, texture
+// descriptors and placeholders), vk_exec_ub (uniform updates inside passes, attachment feedback loops). Every
 // recording thread has one DrawCtx: the replay thread the main one, each pass-slice worker its own.
 #pragma once
 
