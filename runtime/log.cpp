@@ -129,13 +129,21 @@ void rt_log_open() {
         else
             snprintf(older, sizeof older, "%s/kez.log", dir);
         snprintf(newer, sizeof newer, "%s/kez.%d.log", dir, i);
-        if (plat_file_exists(older)) plat_file_replace(older, newer);
+        // Only regular files move: anything else put there is left where it is.
+        if (plat_file_exists(older) && !plat_file_not_regular(older) && !plat_file_not_regular(newer))
+            plat_file_replace(older, newer);
     }
     snprintf(L.path, sizeof L.path, "%s/kez.log", dir);
-    PlatAppend* f = plat_append_open(L.path);
+    const char* found = plat_file_not_regular(L.path);
+    PlatAppend* f = found ? nullptr : plat_append_open(L.path);
     if (!f) {
-        L.path[0] = 0;
+        // Said on standard error alone, where every line goes from now on.
+        char why[160];
+        if (found) snprintf(why, sizeof why, "it is %s, not a regular file, and is left as it is", found);
+        else plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
         set_state(STATE_STDERR);
+        rt_log("log: the log file %s is off: %s; lines go to standard error only", L.path, why);
+        L.path[0] = 0;
         return;
     }
     uint64_t kept = std::min({__atomic_load_n(&L.early_count, __ATOMIC_SEQ_CST),

@@ -9,6 +9,7 @@
 #include "boot.h"
 #include "cfg.h"
 #include "crash.h"
+#include "fs_save.h"
 #include "game_host.h"
 #include "ldr.h"
 #include "log.h"
@@ -234,6 +235,12 @@ int rt_main(int argc, char** argv) {
     }
 
     if (mode == RT_MODE_RUN || mode == RT_MODE_BOOT) achievements_session_note();
+    if (mode == RT_MODE_RUN || mode == RT_MODE_BOOT) {
+        // A second instance on the profile stops here: before it rotates the running game's log
+        // or brings a device up.
+        if (rt_config()->profile) plat_file_mkdir_p(rt_config()->profile);
+        fs_profile_lock();
+    }
     if (mode == RT_MODE_RUN) {
         rt_log_open();
         rt_boot();
