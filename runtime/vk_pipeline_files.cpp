@@ -761,12 +761,21 @@ int vk_pipeline_vertex_input_dynamic() { return ensure_init() ? P.dyn_vi : 0; }
 void vk_pipeline_save() {
     if (!__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE)) return;
     keys_flush();
-    gpl_log_stats();
-    if (!P.cache || !P.cache_path[0] || P.read_only) return;
     plat_mutex_lock(&P.save_lock);
     plat_mutex_lock(&P.lock);
     const uint64_t built = P.stats.graphics + P.stats.compute;
     plat_mutex_unlock(&P.lock);
+    // Nothing built since the cache was last saved (the exit after an autosave): nothing to write
+    // and the statistics were said.
+    if (__atomic_load_n(&P.saved_any, __ATOMIC_RELAXED) && built == __atomic_load_n(&P.saved_built, __ATOMIC_RELAXED)) {
+        plat_mutex_unlock(&P.save_lock);
+        return;
+    }
+    gpl_log_stats();
+    if (!P.cache || !P.cache_path[0] || P.read_only) {
+        plat_mutex_unlock(&P.save_lock);
+        return;
+    }
     size_t size = 0;
     char* data = nullptr;
     plat_mutex_lock(&P.cache_lock);
@@ -780,6 +789,7 @@ void vk_pipeline_save() {
         const int r = plat_file_write_over_file(P.cache_path, data, size, &found);
         if (r == PLAT_FS_OK) {
             __atomic_store_n(&P.saved_built, built, __ATOMIC_RELAXED);
+            __atomic_store_n(&P.saved_any, 1, __ATOMIC_RELAXED);
         } else {
             char why[160];
             if (found) snprintf(why, sizeof why, "it is %s, not a regular file, and is left as it is", found);

@@ -577,6 +577,36 @@ TEST(PipeFiles, TheAutosaveTriesOncePerChange) {
     }
 }
 
+// Mend: the exit's save after an autosave with nothing built since wrote the cache again and
+// logged the library statistics a second time.
+TEST(PipeFiles, ASaveWithNothingNewWritesAndSaysNothing) {
+    Dir d;
+    static std::string cache;
+    cache = d.file("pipeline-cache.bin");
+    const ChildRun r = in_child(env(d), [] {
+        start(false);
+        plat_mutex_lock(&P.lock);
+        G.links = 1;
+        P.stats.graphics = 3;
+        plat_mutex_unlock(&P.lock);
+        vk_pipeline_save();  // the autosave
+        CHILD_CHECK(plat_fs_unlink(cache.c_str()) == PLAT_FS_OK);
+        vk_pipeline_save();  // the exit
+        CHILD_CHECK(!plat_file_exists(cache.c_str()));
+        plat_mutex_lock(&P.lock);
+        P.stats.graphics = 4;
+        plat_mutex_unlock(&P.lock);
+        vk_pipeline_save();
+        CHILD_CHECK(plat_file_exists(cache.c_str()));
+    });
+    expect_clean(r);
+    size_t saves = 0;
+    for (size_t at = r.err.find("vk_pipeline: gpl: 1 fast links"); at != std::string::npos;
+         at = r.err.find("vk_pipeline: gpl: 1 fast links", at + 1))
+        saves++;
+    EXPECT_EQ(saves, 2u) << r.err;
+}
+
 TEST(PipeFiles, UnclaimedRecordsAreDroppedAtStartUp) {
     Dir d;
     put(d.file("pipeline-keys.bin"), header() + bytes(record(1)));
