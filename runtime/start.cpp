@@ -212,6 +212,16 @@ int rt_configure(int argc, char** argv, RtMode* mode) {
     return 1;
 }
 
+namespace {
+
+void remove_stale_temps(const char* dir) {
+    if (!dir || !dir[0]) return;
+    if (const int n = plat_file_remove_stale_temps(dir))
+        rt_log("start: removed %d temporary file%s that ended runs left in %s", n, n == 1 ? "" : "s", dir);
+}
+
+}  // namespace
+
 int rt_main(int argc, char** argv) {
     // Before any thread: the Vulkan loader and driver read the environment with getenv on their
     // own threads, which a later setenv could pull the table from under.
@@ -240,6 +250,9 @@ int rt_main(int argc, char** argv) {
         // or brings a device up.
         if (rt_config()->profile) plat_file_mkdir_p(rt_config()->profile);
         fs_profile_lock();
+        // What a killed run was writing there when it ended, now that no other instance writes.
+        remove_stale_temps(rt_config()->profile);
+        remove_stale_temps(plat_exe_dir());
     }
     if (mode == RT_MODE_RUN) {
         rt_log_open();

@@ -471,7 +471,17 @@ void files_lock() {
     }
     uint32_t holder = 0;
     const int r = plat_fs_lock(path, &holder);
-    if (r == PLAT_FS_OK) return;
+    if (r == PLAT_FS_OK) {
+        // Temporaries of a run killed midway; with the lock no other instance writes them.
+        char folder[sizeof P.cache_path];
+        snprintf(folder, sizeof folder, "%.*s", dir > 1 ? dir - 1 : 1, dir ? P.cache_path : ".");
+        int n = plat_file_remove_stale_temps(folder);
+        char tmp[sizeof P.cache_path + 32];
+        snprintf(tmp, sizeof tmp, "%.*spipeline-keys.bin.tmp", dir, P.cache_path);
+        if (!plat_file_not_regular(tmp) && plat_fs_unlink(tmp) == PLAT_FS_OK) n++;
+        if (n) rt_log("vk_pipeline: removed %d temporary file%s that ended runs left in %s", n, n == 1 ? "" : "s", folder);
+        return;
+    }
     if (r == PLAT_FS_BUSY) {
         char folder[sizeof P.cache_path];
         if (dir > 1) snprintf(folder, sizeof folder, "%.*s", dir - 1, P.cache_path);

@@ -607,6 +607,26 @@ TEST(PipeFiles, ASaveWithNothingNewWritesAndSaysNothing) {
     EXPECT_EQ(saves, 2u) << r.err;
 }
 
+// Mend: the temporaries of a run killed while writing the pipeline files stayed for ever; the
+// instance holding the folder's lock removes them, a second instance leaves them.
+TEST(PipeFiles, TemporariesOfEndedRunsAreRemovedAtStartUp) {
+    Dir d;
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string cache_tmp = d.file("pipeline-cache.bin.") + std::to_string(gone) + ".3.tmp";
+    const std::string keys_tmp = d.file("pipeline-keys.bin.tmp");
+    put(cache_tmp, "part");
+    put(keys_tmp, "part");
+    const ChildRun r = in_child(env(d), [] { start(false); });
+    expect_clean(r);
+    EXPECT_TRUE(has_line(r.err, "[host] vk_pipeline: removed 2 temporary files that ended runs left in " + d.path))
+        << r.err;
+    EXPECT_FALSE(fs::exists(cache_tmp));
+    EXPECT_FALSE(fs::exists(keys_tmp));
+}
+
 TEST(PipeFiles, UnclaimedRecordsAreDroppedAtStartUp) {
     Dir d;
     put(d.file("pipeline-keys.bin"), header() + bytes(record(1)));

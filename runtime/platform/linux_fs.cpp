@@ -1,10 +1,12 @@
 // Files, folders and paths on Linux: POSIX calls over UTF-8 paths in which '\\' also separates.
 #include "platform/platform.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -411,6 +413,35 @@ int plat_file_replace_file(const char* from, const char* to, const char** found)
     const int r = move_over_file(f, t, found);
     if (r == PLAT_FS_OK) sync_parent(t);
     return r;
+}
+
+int plat_file_remove_stale_temps(const char* dir) {
+    char p[PATH_CAP];
+    if (!os_path(dir, p)) return 0;
+    DIR* d = opendir(p);
+    if (!d) return 0;
+    int removed = 0;
+    while (struct dirent* e = readdir(d)) {
+        // "<name>.<pid>.<tid>.tmp", as write_temp names them.
+        const size_t n = strlen(e->d_name);
+        if (n < 9 || strcmp(e->d_name + n - 4, ".tmp") != 0) continue;
+        const char* end = e->d_name + n - 4;
+        const char* t = end;
+        while (t > e->d_name && isdigit((unsigned char)t[-1])) t--;
+        if (t == end || t == e->d_name || t[-1] != '.') continue;
+        const char* q = t - 1;
+        while (q > e->d_name && isdigit((unsigned char)q[-1])) q--;
+        if (q == t - 1 || q == e->d_name || q[-1] != '.' || q - 1 == e->d_name) continue;
+        const long pid = strtol(q, nullptr, 10);
+        // A live process (or one this process may not signal) may still be writing it.
+        if (pid <= 0 || pid > INT32_MAX || kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
+        char f[PATH_CAP];
+        if (snprintf(f, sizeof f, "%s/%s", p, e->d_name) >= (int)sizeof f) continue;
+        struct stat st;
+        if (lstat(f, &st) == 0 && S_ISREG(st.st_mode) && unlink(f) == 0) removed++;
+    }
+    closedir(d);
+    return removed;
 }
 
 const char* plat_file_not_regular(const char* path) {
