@@ -235,8 +235,8 @@ int rt_main(int argc, char** argv) {
     plat_end_signals(end_signal);
     rt_trace = rt_trace_parse(cfg_get("KEZ_TRACE"));
     if (cfg_bool("KEZ_TIMER_1MS")) plat_timer_1ms();
-    rt_log("power: %s", plat_power_full() ? "OS power throttling off (timer slack 1 ns, in the background too)"
-                                          : "OS power throttling: the opt-out was refused");
+    rt_log("power: %s", plat_power_full() ? "timer slack 1 ns: timers wake on time, in the background too"
+                                          : "the timer slack could not be lowered: timers may wake late");
 
     RtMode mode;
     if (!rt_configure(argc, argv, &mode)) {

@@ -412,7 +412,11 @@ void keys_load(const VkCtx* c) {
     }
     K.header_ok = 1;
     const size_t n = (size_t)((size - sizeof h) / sizeof(KeyRec));
-    if (size != sizeof h + n * sizeof(KeyRec)) K.header_ok = 0;
+    if (size != sizeof h + n * sizeof(KeyRec)) {
+        K.header_ok = 0;
+        rt_log("vk_pipeline: %s ends in %llu bytes of a cut-off record; they are dropped and the file is rewritten",
+               K.path, (unsigned long long)(size - sizeof h - n * sizeof(KeyRec)));
+    }
     if (n) {
         K.file = (KeyRec*)malloc(n * sizeof(KeyRec));
         if (!K.file) {
@@ -500,9 +504,19 @@ void files_lock() {
 
 // The cache file's data when it was written by this device and driver; null otherwise.
 char* cache_read(const VkCtx* c, uint64_t* size) {
-    char* data = plat_file_read(P.cache_path, size);
-    if (!data) return nullptr;
-    if (*size < 33) {
+    if (plat_fs_kind(P.cache_path) == PLAT_FS_MISSING) return nullptr;
+    const int64_t on_disk = plat_file_size(P.cache_path);
+    char* data = on_disk > 0 ? plat_file_read(P.cache_path, size) : nullptr;
+    if (!data && on_disk > 0) {
+        char why[160];
+        plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
+        rt_log("vk_pipeline: %s cannot be read (%lld bytes: %s); starting empty", P.cache_path, (long long)on_disk, why);
+        return nullptr;
+    }
+    // The header alone holds no pipelines.
+    if (!data || *size < 33) {
+        rt_log("vk_pipeline: %s has %lld bytes, too few for a pipeline cache; starting empty", P.cache_path,
+               (long long)(on_disk > 0 ? on_disk : 0));
         free(data);
         return nullptr;
     }

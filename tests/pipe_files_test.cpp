@@ -128,6 +128,9 @@ TEST(PipeFiles, WholeRecordsOfAPartialFileLoadAndAreRewrittenWhole) {
     expect_clean(r);
     EXPECT_FALSE(has_text(r.err, "another format")) << r.err;
     EXPECT_FALSE(has_text(r.err, "cannot write")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] vk_pipeline: " + keys +
+                                    " ends in 100 bytes of a cut-off record; they are dropped and the file is rewritten"))
+        << r.err;
     EXPECT_EQ(slurp(keys), header() + bytes(record(1)) + bytes(record(2)));
 }
 
@@ -683,6 +686,10 @@ TEST(PipeFiles, CacheFilesFromElsewhereOrDamagedStartEmpty) {
         expect_clean(r);
         EXPECT_EQ(has_text(r.err, "vk_pipeline: " + cache + " was written by another device or driver; starting empty"),
                   c.foreign)
+            << c.what << "\n"
+            << r.err;
+        EXPECT_EQ(has_text(r.err, "vk_pipeline: " + cache + " has 32 bytes, too few for a pipeline cache; starting empty"),
+                  c.bytes.size() == 32)
             << c.what << "\n"
             << r.err;
     }

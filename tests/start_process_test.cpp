@@ -205,7 +205,7 @@ TEST(StartProcess, PowerLineNamesTheTimerSlack) {
     Install inst("kez-game.so");
     const ChildRun r = inst.run("--selftest");
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(has_line(r.err, "[host] power: OS power throttling off (timer slack 1 ns, in the background too)"))
+    EXPECT_TRUE(has_line(r.err, "[host] power: timer slack 1 ns: timers wake on time, in the background too"))
         << r.err;
 }
 
