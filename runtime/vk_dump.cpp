@@ -643,10 +643,12 @@ int vk_dump_int::buf_watch_parse(const char* text, BufWatch* out, char* why, siz
     }
     *out = BufWatch{addr, size, off, 0, 0, 0};
     if (!stride || !v[4] || !v[5]) return 1;
-    // The grid: width x height elements of stride bytes from the offset, all inside the range.
+    // The grid: rows of width elements of stride bytes from the offset, each row starting inside
+    // the range (what runs past its end shows as spaces).
     const uint64_t room = size - off;
-    if (stride > BUF_STRIDE_CAP || v[4] > room || v[5] > room || v[4] * v[5] > room / stride) {
-        snprintf(why, cap, "a grid of %llu x %llu elements of %llu bytes does not fit the %llu bytes after the offset "
+    if (stride > BUF_STRIDE_CAP || v[4] > UINT32_MAX || v[5] > UINT32_MAX ||
+        v[5] - 1 > (room - 1) / (v[4] * stride)) {
+        snprintf(why, cap, "a grid of %llu x %llu elements of %llu bytes has rows past the %llu bytes after the offset "
                  "(strides up to %llu); the buffer is watched without a grid",
                  (unsigned long long)v[4], (unsigned long long)v[5], (unsigned long long)stride,
                  (unsigned long long)room, (unsigned long long)BUF_STRIDE_CAP);

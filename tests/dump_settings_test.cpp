@@ -28,6 +28,7 @@ TEST(DumpSettings, BufferWatchFieldsAreBoundedByTheWatchedRange) {
         {"0x1000:0400:0x10:0xb:2:3", 1, {0x1000, 256, 16, 8, 2, 3}, ""},  // octal size, stride's low bits cleared
         {"0x1000:256:0:8:0:5", 1, {0x1000, 256, 0, 0, 0, 0}, ""},         // no width: no grid
         {"0x1000:256:0:4:16:4", 1, {0x1000, 256, 0, 4, 16, 4}, ""},       // the grid fills the range exactly
+        {"0x1000:240:0:4:61:1", 1, {0x1000, 240, 0, 4, 61, 1}, ""},       // its one row runs past the end
         {"0x1000:256:0:4:16:5", 1, {0x1000, 256, 0, 0, 0, 0}, "a grid of 16 x 5 elements of 4 bytes does not fit"},
         {"0x1000:256:0:4:-1:-1", 0, {}, "not ADDRESS:SIZE"},
         {"0x1000:256:0:4:4294967295:4294967295", 1, {0x1000, 256, 0, 0, 0, 0}, "a grid of 4294967295 x"},

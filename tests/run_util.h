@@ -58,6 +58,11 @@ inline ProgramRun run_program(const std::filesystem::path& dir, const std::strin
     // its own keeps them beside it.
     if (dir == bin_dir() && env.find("KEZ_PIPELINE_CACHE=") == std::string::npos)
         mode += " KEZ_PIPELINE_CACHE='" + test_run_dir() + "/pipeline-cache.bin'";
+    // Every run takes its profile's instance lock at start: the tests running the program in bin/
+    // at once each have a profile of their own process.
+    if (dir == bin_dir() && args.find("--profile") == std::string::npos &&
+        env.find("KEZ_PROFILE_DIR=") == std::string::npos)
+        mode += " KEZ_PROFILE_DIR='" + test_run_dir() + "/profiles/" + std::to_string(plat_process_id()) + "'";
     const std::string cmd = "cd '" + dir.string() + "' && env -i " + env + mode + " ./kez-vantor " + args +
                             " 2>&1 >/dev/null; echo \"exit=$?\"";
     ProgramRun r{-1, ""};
