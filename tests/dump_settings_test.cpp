@@ -29,7 +29,7 @@ TEST(DumpSettings, BufferWatchFieldsAreBoundedByTheWatchedRange) {
         {"0x1000:256:0:8:0:5", 1, {0x1000, 256, 0, 0, 0, 0}, ""},         // no width: no grid
         {"0x1000:256:0:4:16:4", 1, {0x1000, 256, 0, 4, 16, 4}, ""},       // the grid fills the range exactly
         {"0x1000:240:0:4:61:1", 1, {0x1000, 240, 0, 4, 61, 1}, ""},       // its one row runs past the end
-        {"0x1000:256:0:4:16:5", 1, {0x1000, 256, 0, 0, 0, 0}, "a grid of 16 x 5 elements of 4 bytes does not fit"},
+        {"0x1000:256:0:4:16:5", 1, {0x1000, 256, 0, 0, 0, 0}, "a grid of 16 x 5 elements of 4 bytes has rows past"},
         {"0x1000:256:0:4:-1:-1", 0, {}, "not ADDRESS:SIZE"},
         {"0x1000:256:0:4:4294967295:4294967295", 1, {0x1000, 256, 0, 0, 0, 0}, "a grid of 4294967295 x"},
         {"0x1000:16777216:0:16777216:1:1", 1, {0x1000, 16777216, 0, 0, 0, 0}, "a grid of 1 x 1 elements of 16777216"},
