@@ -735,8 +735,16 @@ int cfg_save() {
         }
         // A temporary file of this process and thread, flushed, then renamed over the old file:
         // two instances beside one executable never write into each other's file.
-        ok = plat_file_write_atomic(path, text.data(), text.size());
-        if (ok) rt_log("cfg: settings saved to %s", path);
+        const char* found = nullptr;
+        ok = plat_file_write_over_file(path, text.data(), text.size(), &found) == PLAT_FS_OK;
+        if (ok) {
+            rt_log("cfg: settings saved to %s", path);
+        } else {
+            char why[160];
+            if (found) snprintf(why, sizeof why, "it is %s, not a regular file, and is left as it is", found);
+            else plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
+            rt_log("cfg: cannot write %s: %s", path, why);
+        }
     }
     __atomic_store_n(&S.last_save_ok, ok, __ATOMIC_SEQ_CST);
     return ok;

@@ -96,6 +96,29 @@ void rt_log(const char* fmt, ...) {
     int r = vsnprintf(buf + PREFIX_LEN, LINE_MAX - PREFIX_LEN, fmt, ap);
     va_end(ap);
     size_t m = r < 0 ? 0 : std::min((size_t)r, LINE_MAX - PREFIX_LEN - 1);
+    // A value holding a newline (a setting, a path) must not split its line or start a forged
+    // one, nor a terminal escape colour the rest: control characters are written as \xNN.
+    size_t ctl = 0;
+    for (size_t i = PREFIX_LEN; i < PREFIX_LEN + m; i++) ctl += ((uint8_t)buf[i] < 0x20 && buf[i] != '\t') || buf[i] == 0x7f;
+    if (ctl) {
+        char esc[LINE_MAX + 1];
+        size_t o = PREFIX_LEN;
+        memcpy(esc, buf, PREFIX_LEN);
+        for (size_t i = PREFIX_LEN; i < PREFIX_LEN + m; i++) {
+            const uint8_t c = (uint8_t)buf[i];
+            if ((c >= 0x20 && c != 0x7f) || c == '\t') {
+                if (o + 1 > LINE_MAX - 1) break;
+                esc[o++] = (char)c;
+            } else {
+                if (o + 4 > LINE_MAX - 1) break;
+                snprintf(esc + o, 5, "\\x%02x", c);
+                o += 4;
+            }
+        }
+        esc[o] = '\n';
+        rt_log_raw(esc, o + 1);
+        return;
+    }
     buf[PREFIX_LEN + m] = '\n';
     rt_log_raw(buf, PREFIX_LEN + m + 1);
 }
@@ -129,13 +152,21 @@ void rt_log_open() {
         else
             snprintf(older, sizeof older, "%s/kez.log", dir);
         snprintf(newer, sizeof newer, "%s/kez.%d.log", dir, i);
-        if (plat_file_exists(older)) plat_file_replace(older, newer);
+        // Only regular files move: anything else put there is left where it is.
+        if (plat_file_exists(older) && !plat_file_not_regular(older) && !plat_file_not_regular(newer))
+            plat_file_replace(older, newer);
     }
     snprintf(L.path, sizeof L.path, "%s/kez.log", dir);
-    PlatAppend* f = plat_append_open(L.path);
+    const char* found = plat_file_not_regular(L.path);
+    PlatAppend* f = found ? nullptr : plat_append_open(L.path);
     if (!f) {
-        L.path[0] = 0;
+        // Said on standard error alone, where every line goes from now on.
+        char why[160];
+        if (found) snprintf(why, sizeof why, "it is %s, not a regular file, and is left as it is", found);
+        else plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
         set_state(STATE_STDERR);
+        rt_log("log: the log file %s is off: %s; lines go to standard error only", L.path, why);
+        L.path[0] = 0;
         return;
     }
     uint64_t kept = std::min({__atomic_load_n(&L.early_count, __ATOMIC_SEQ_CST),

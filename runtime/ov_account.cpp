@@ -128,7 +128,12 @@ void log_left_behind(const char* folder, const Uid&, void*) {
 void persist(const char* path, const Uid& u) {
     uint8_t bytes[16];
     memcpy(bytes, u.w, 16);
-    if (!plat_file_write_atomic(path, bytes, sizeof bytes)) rt_fatal("%s", "account: persist the local account identity");
+    const char* found = nullptr;
+    if (plat_file_write_over_file(path, bytes, sizeof bytes, &found) == PLAT_FS_OK) return;
+    char why[160];
+    if (found) snprintf(why, sizeof why, "it is %s, not a regular file, and is left as it is", found);
+    else plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
+    rt_fatal("account: persist the local account identity to %s: %s", path, why);
 }
 
 // A missing or empty account.uid: adopt the one identity that names save folders, else draw a

@@ -9,6 +9,7 @@
 #include "boot.h"
 #include "cfg.h"
 #include "crash.h"
+#include "fs_save.h"
 #include "game_host.h"
 #include "ldr.h"
 #include "log.h"
@@ -211,6 +212,16 @@ int rt_configure(int argc, char** argv, RtMode* mode) {
     return 1;
 }
 
+namespace {
+
+void remove_stale_temps(const char* dir) {
+    if (!dir || !dir[0]) return;
+    if (const int n = plat_file_remove_stale_temps(dir))
+        rt_log("start: removed %d temporary file%s that ended runs left in %s", n, n == 1 ? "" : "s", dir);
+}
+
+}  // namespace
+
 int rt_main(int argc, char** argv) {
     // Before any thread: the Vulkan loader and driver read the environment with getenv on their
     // own threads, which a later setenv could pull the table from under.
@@ -224,8 +235,8 @@ int rt_main(int argc, char** argv) {
     plat_end_signals(end_signal);
     rt_trace = rt_trace_parse(cfg_get("KEZ_TRACE"));
     if (cfg_bool("KEZ_TIMER_1MS")) plat_timer_1ms();
-    rt_log("power: %s", plat_power_full() ? "OS power throttling off (timer slack 1 ns, in the background too)"
-                                          : "OS power throttling: the opt-out was refused");
+    rt_log("power: %s", plat_power_full() ? "timer slack 1 ns: timers wake on time, in the background too"
+                                          : "the timer slack could not be lowered: timers may wake late");
 
     RtMode mode;
     if (!rt_configure(argc, argv, &mode)) {
@@ -234,6 +245,15 @@ int rt_main(int argc, char** argv) {
     }
 
     if (mode == RT_MODE_RUN || mode == RT_MODE_BOOT) achievements_session_note();
+    if (mode == RT_MODE_RUN || mode == RT_MODE_BOOT) {
+        // A second instance on the profile stops here: before it rotates the running game's log
+        // or brings a device up.
+        if (rt_config()->profile) plat_file_mkdir_p(rt_config()->profile);
+        fs_profile_lock();
+        // What a killed run was writing there when it ended, now that no other instance writes.
+        remove_stale_temps(rt_config()->profile);
+        remove_stale_temps(plat_exe_dir());
+    }
     if (mode == RT_MODE_RUN) {
         rt_log_open();
         rt_boot();

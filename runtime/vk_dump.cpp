@@ -10,6 +10,8 @@
 // other way round. png_bytes and inflight are atomic.
 #include "vk_dump.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -606,6 +608,58 @@ void vk_dump_int::queue_lut_locked(const VkTexImage* t, int id) {
 
 // ---- settings, folders and the dump's window ----
 
+int vk_dump_int::buf_watch_parse(const char* text, BufWatch* out, char* why, size_t cap) {
+    *out = BufWatch{};
+    if (cap) why[0] = 0;
+    uint64_t v[6] = {};
+    int n = 0;
+    const char* p = text;
+    for (;;) {
+        // C notation: decimal, 0x hex or 0 octal; no sign, no spaces, nothing after.
+        if (n == 6 || !isdigit((unsigned char)*p)) break;
+        char* end = nullptr;
+        errno = 0;
+        v[n] = strtoull(p, &end, 0);
+        if (errno == ERANGE) break;
+        n++;
+        p = end;
+        if (*p != ':') break;
+        p++;
+    }
+    if (*p || n < 2 || p[-1] == ':') {
+        snprintf(why, cap, "not ADDRESS:SIZE[:OFFSET[:STRIDE[:WIDTH[:HEIGHT]]]] in C numbers; no buffer is watched");
+        return 0;
+    }
+    const uint64_t addr = v[0], size = v[1], off = v[2], stride = v[3] & ~3ull;
+    if (!size || size > BUF_WATCH_CAP || addr + size < addr) {
+        snprintf(why, cap, "the size must be 1 to %llu bytes within the address space; no buffer is watched",
+                 (unsigned long long)BUF_WATCH_CAP);
+        return 0;
+    }
+    if (off >= size) {
+        snprintf(why, cap, "the offset %llu is not inside the %llu bytes watched; no buffer is watched",
+                 (unsigned long long)off, (unsigned long long)size);
+        return 0;
+    }
+    *out = BufWatch{addr, size, off, 0, 0, 0};
+    if (!stride || !v[4] || !v[5]) return 1;
+    // The grid: rows of width elements of stride bytes from the offset, each row starting inside
+    // the range (what runs past its end shows as spaces).
+    const uint64_t room = size - off;
+    if (stride > BUF_STRIDE_CAP || v[4] > UINT32_MAX || v[5] > UINT32_MAX ||
+        v[5] - 1 > (room - 1) / (v[4] * stride)) {
+        snprintf(why, cap, "a grid of %llu x %llu elements of %llu bytes has rows past the %llu bytes after the offset "
+                 "(strides up to %llu); the buffer is watched without a grid",
+                 (unsigned long long)v[4], (unsigned long long)v[5], (unsigned long long)stride,
+                 (unsigned long long)room, (unsigned long long)BUF_STRIDE_CAP);
+        return 1;
+    }
+    out->stride = stride;
+    out->w = (uint32_t)v[4];
+    out->h = (uint32_t)v[5];
+    return 1;
+}
+
 int vk_dump_armed() { return __atomic_load_n(&armed, __ATOMIC_ACQUIRE); }
 
 const char* vk_dump_dir() { return D.dir; }
@@ -659,25 +713,25 @@ void vk_dump_init() {
         }
     }
     if (const char* b = setting("KEZ_DUMP_DIR")) {
+        // Cut short it would name another folder; an F12 dump adds "-<n>".
+        const size_t most = DIR_CAP - 1 - (D.key_mode ? 12 : 0);
+        if (strlen(b) > most) {
+            rt_log("vk_dump: KEZ_DUMP_DIR has %zu bytes, more than the %zu a dump folder may have: frame dumps are "
+                   "off for this run",
+                   strlen(b), most);
+            D.finished = 1;
+            return;
+        }
         bounded(D.dir_base, sizeof D.dir_base, "%s", b);
         D.has_base = 1;
     }
     if (const char* b = setting("KEZ_DUMP_BUF")) {
-        uint64_t* fields[] = {&D.bd_addr, &D.bd_size, &D.bd_off, &D.bd_stride};
-        const char* p = b;
-        uint64_t vals[6] = {};
-        for (int i = 0; i < 6; i++) {
-            char* end = nullptr;
-            vals[i] = strtoull(p, &end, 0);
-            p = end;
-            if (*p != ':') break;
-            p++;
-        }
-        for (int i = 0; i < 4; i++) *fields[i] = vals[i];
-        D.bd_stride &= ~3ull;
-        D.bd_w = (uint32_t)vals[4];
-        D.bd_h = (uint32_t)vals[5];
-        if (!D.bd_w || !D.bd_h) D.bd_stride = 0;
+        BufWatch w;
+        char why[200] = "";
+        buf_watch_parse(b, &w, why, sizeof why);
+        if (why[0]) rt_log("vk_dump: KEZ_DUMP_BUF=%s: %s", b, why);
+        D.bd_addr = w.addr, D.bd_size = w.size, D.bd_off = w.off, D.bd_stride = w.stride;
+        D.bd_w = w.w, D.bd_h = w.h;
     }
     if (D.key_mode) {
         __atomic_store_n(&armed, 1, __ATOMIC_RELEASE);

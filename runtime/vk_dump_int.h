@@ -107,6 +107,17 @@ struct Dump {
 extern Dump D;
 extern int armed;  // atomic: vk_dump_armed
 
+// The buffer watch of KEZ_DUMP_BUF: 0 and a reason in why (every field left 0) when the text is
+// malformed or its range is not one to watch; a grid that does not fit is dropped (stride 0) with
+// a reason too. The watched size and the grid's stride are capped so that one changed pass writes
+// a bounded amount.
+constexpr uint64_t BUF_WATCH_CAP = 16ull << 20, BUF_STRIDE_CAP = 1024;
+struct BufWatch {
+    uint64_t addr, size, off, stride;
+    uint32_t w, h;
+};
+int buf_watch_parse(const char* text, BufWatch* out, char* why, size_t cap);
+
 // Names and paths are cut at their buffer's size, never overflow it.
 __attribute__((format(printf, 3, 4))) void bounded(char* buf, size_t cap, const char* fmt, ...);
 [[noreturn]] void out_of_memory();

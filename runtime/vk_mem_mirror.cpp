@@ -159,7 +159,7 @@ void decide(PoolRec* r) {
     uint64_t avail = 0;
     if (M.commit_headroom_bytes && plat_mem_avail_commit(&avail) &&
         (avail < span || avail - span < M.commit_headroom_bytes))
-        return refuse(r, MR_BUDGET, "its %.1f MiB mirror would cross the Windows commit headroom (%.0f MiB available)",
+        return refuse(r, MR_BUDGET, "its %.1f MiB mirror would cross the memory commit headroom (%.0f MiB available)",
                       (double)span / MIB, (double)avail / MIB);
     const uint64_t r0 = r->import_lo >> REGION_SHIFT, r1 = (r->import_hi - 1) >> REGION_SHIFT;
     vk_mem_track_lock();
@@ -332,7 +332,7 @@ void vk_mem_mirror_settings(int discrete, uint32_t vendor) {
     if (mode != MEM_IMPORT) vk_mem_sparse_settings(vendor);
     M.commit_headroom_bytes = read_mib("KEZ_COMMIT_HEADROOM_MIB", 512);
     if (mode != MEM_IMPORT)
-        rt_log("mem: Windows commit headroom %llu MiB (KEZ_COMMIT_HEADROOM_MIB)", (ull)(M.commit_headroom_bytes >> 20));
+        rt_log("mem: memory commit headroom %llu MiB (KEZ_COMMIT_HEADROOM_MIB)", (ull)(M.commit_headroom_bytes >> 20));
 }
 
 int vk_mem_mode() { return M.mode; }

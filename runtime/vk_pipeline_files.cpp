@@ -201,7 +201,9 @@ bool write_at(PlatFile* f, const void* data, uint64_t n, uint64_t off) {
 
 // The records after the file's whole records, on disk: 1 when written, 0 when the file is not
 // (or no longer) one to append to, -1 when the write failed (the file is cut back as it was).
-int keys_append(const KeyRec* recs, size_t n) {
+int keys_append(const KeyRec* recs, size_t n, char* why, size_t cap) {
+    // Put in the file's place during the run: the rewrite says what is there and leaves it.
+    if (plat_file_not_regular(K.path)) return 0;
     int err = 0;
     PlatFile* f = plat_fs_open(K.path, 1, &err);
     if (!f) return 0;  // gone: written anew
@@ -216,26 +218,40 @@ int keys_append(const KeyRec* recs, size_t n) {
     const uint64_t end = sizeof h + (uint64_t)(size - (int64_t)sizeof h) / sizeof(KeyRec) * sizeof(KeyRec);
     bool ok = end == (uint64_t)size || plat_file_set_size(f, end) == PLAT_FS_OK;
     ok = ok && write_at(f, recs, (uint64_t)n * sizeof *recs, end) && plat_file_fsync(f) == 1;
-    if (!ok) plat_file_set_size(f, end);
+    if (!ok) {
+        plat_fs_error_text(plat_fs_os_error(), why, cap);
+        plat_file_set_size(f, end);
+    }
     plat_file_close(f);
     return ok ? 1 : -1;
 }
 
-// A whole keys file of the header and the records, written beside the file and moved over it.
-bool keys_rewrite(const KeyRec* recs, size_t n) {
+// A whole keys file of the header and the records, written beside the file and moved over it
+// where it is a regular file or nothing; why it failed goes to why.
+bool keys_rewrite(const KeyRec* recs, size_t n, char* why, size_t cap) {
     char tmp[sizeof K.path + 8];
     snprintf(tmp, sizeof tmp, "%s.tmp", K.path);
     plat_fs_unlink(tmp);  // left by a run that stopped midway
     int err = 0;
     PlatFile* f = plat_fs_create(tmp, &err);
-    if (!f) return false;
-    const KeysHeader h = keys_header();
-    bool ok = write_at(f, &h, sizeof h, 0) && write_at(f, recs, (uint64_t)n * sizeof *recs, sizeof h) &&
-              plat_file_fsync(f) == 1;
-    plat_file_close(f);
-    ok = ok && plat_file_replace(tmp, K.path);
-    if (!ok) plat_fs_unlink(tmp);
-    return ok;
+    bool ok = f != nullptr;
+    if (f) {
+        const KeysHeader h = keys_header();
+        ok = write_at(f, &h, sizeof h, 0) && write_at(f, recs, (uint64_t)n * sizeof *recs, sizeof h) &&
+             plat_file_fsync(f) == 1;
+        plat_file_close(f);
+    }
+    if (!ok) {
+        plat_fs_error_text(plat_fs_os_error(), why, cap);
+        if (f) plat_fs_unlink(tmp);
+        return false;
+    }
+    const char* found = nullptr;
+    const int r = plat_file_replace_file(tmp, K.path, &found);
+    if (r == PLAT_FS_OK) return true;
+    if (found) snprintf(why, cap, "it is %s, not a regular file, and is left as it is", found);
+    else plat_fs_error_text(plat_fs_os_error(), why, cap);
+    return false;
 }
 
 }  // namespace
@@ -290,8 +306,9 @@ void keys_flush() {
     plat_mutex_unlock(&P.lock);
     __atomic_store_n(&K.last_flush_ms, plat_now_ms(), __ATOMIC_RELAXED);
     if (n) {
-        int r = append ? keys_append(recs, n) : 0;
-        if (r == 0) r = keys_rewrite(recs, n) ? 1 : -1;
+        char why[160] = "";
+        int r = append ? keys_append(recs, n, why, sizeof why) : 0;
+        if (r == 0) r = keys_rewrite(recs, n, why, sizeof why) ? 1 : -1;
         if (r == 1) {
             plat_mutex_lock(&P.lock);
             K.header_ok = 1;
@@ -299,7 +316,7 @@ void keys_flush() {
             K.failing = 0;
         } else {
             // Said once while the writes keep failing (a full disk is tried again every flush).
-            if (!K.failing) rt_log("vk_pipeline: cannot write %s", K.path);
+            if (!K.failing) rt_log("vk_pipeline: cannot write %s: %s", K.path, why);
             K.failing = 1;
             // The records go back ahead of those noted meanwhile, or their hashes in the seen set
             // would keep them out of every later flush.
@@ -367,8 +384,9 @@ void keys_load(const VkCtx* c) {
     const int64_t on_disk = plat_file_size(K.path);
     const char* why = nullptr;
     char size_text[96];
-    if (!plat_file_regular(K.path)) {
-        why = "is not a regular file";
+    if (const char* found = plat_file_not_regular(K.path)) {
+        snprintf(size_text, sizeof size_text, "is %s, not a regular file", found);
+        why = size_text;
     } else if (on_disk == 0) {
         return;
     } else if (on_disk >= (int64_t)1 << 30) {
@@ -394,7 +412,11 @@ void keys_load(const VkCtx* c) {
     }
     K.header_ok = 1;
     const size_t n = (size_t)((size - sizeof h) / sizeof(KeyRec));
-    if (size != sizeof h + n * sizeof(KeyRec)) K.header_ok = 0;
+    if (size != sizeof h + n * sizeof(KeyRec)) {
+        K.header_ok = 0;
+        rt_log("vk_pipeline: %s ends in %llu bytes of a cut-off record; they are dropped and the file is rewritten",
+               K.path, (unsigned long long)(size - sizeof h - n * sizeof(KeyRec)));
+    }
     if (n) {
         K.file = (KeyRec*)malloc(n * sizeof(KeyRec));
         if (!K.file) {
@@ -443,9 +465,27 @@ void files_lock() {
     const int dir = folder_len(P.cache_path);
     char path[sizeof P.cache_path + 32];
     snprintf(path, sizeof path, "%.*spipeline-files.lock", dir, P.cache_path);
+    if (const char* found = plat_file_not_regular(path)) {
+        // Without the lock another instance could write the same files: this one writes none.
+        P.read_only = 1;
+        rt_log("vk_pipeline: %s is %s, not a regular file: it is left as it is, and this run reads the pipeline "
+               "files and writes neither",
+               path, found);
+        return;
+    }
     uint32_t holder = 0;
     const int r = plat_fs_lock(path, &holder);
-    if (r == PLAT_FS_OK) return;
+    if (r == PLAT_FS_OK) {
+        // Temporaries of a run killed midway; with the lock no other instance writes them.
+        char folder[sizeof P.cache_path];
+        snprintf(folder, sizeof folder, "%.*s", dir > 1 ? dir - 1 : 1, dir ? P.cache_path : ".");
+        int n = plat_file_remove_stale_temps(folder);
+        char tmp[sizeof P.cache_path + 32];
+        snprintf(tmp, sizeof tmp, "%.*spipeline-keys.bin.tmp", dir, P.cache_path);
+        if (!plat_file_not_regular(tmp) && plat_fs_unlink(tmp) == PLAT_FS_OK) n++;
+        if (n) rt_log("vk_pipeline: removed %d temporary file%s that ended runs left in %s", n, n == 1 ? "" : "s", folder);
+        return;
+    }
     if (r == PLAT_FS_BUSY) {
         char folder[sizeof P.cache_path];
         if (dir > 1) snprintf(folder, sizeof folder, "%.*s", dir - 1, P.cache_path);
@@ -464,9 +504,19 @@ void files_lock() {
 
 // The cache file's data when it was written by this device and driver; null otherwise.
 char* cache_read(const VkCtx* c, uint64_t* size) {
-    char* data = plat_file_read(P.cache_path, size);
-    if (!data) return nullptr;
-    if (*size < 33) {
+    if (plat_fs_kind(P.cache_path) == PLAT_FS_MISSING) return nullptr;
+    const int64_t on_disk = plat_file_size(P.cache_path);
+    char* data = on_disk > 0 ? plat_file_read(P.cache_path, size) : nullptr;
+    if (!data && on_disk > 0) {
+        char why[160];
+        plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
+        rt_log("vk_pipeline: %s cannot be read (%lld bytes: %s); starting empty", P.cache_path, (long long)on_disk, why);
+        return nullptr;
+    }
+    // The header alone holds no pipelines.
+    if (!data || *size < 33) {
+        rt_log("vk_pipeline: %s has %lld bytes, too few for a pipeline cache; starting empty", P.cache_path,
+               (long long)(on_disk > 0 ? on_disk : 0));
         free(data);
         return nullptr;
     }
@@ -627,6 +677,15 @@ void startup(const VkCtx* c) {
         }
     }
 
+    // Only a regular file is read or replaced: a FIFO would block the reads, and a device or a
+    // link would be replaced by a regular file (or written through).
+    if (const char* found = P.cache_path[0] ? plat_file_not_regular(P.cache_path) : nullptr) {
+        rt_log("vk_pipeline: %s is %s, not a regular file: it is left as it is, and this run keeps its pipelines "
+               "in memory only",
+               P.cache_path, found);
+        P.cache_path[0] = 0;
+    }
+
     // One instance writes the files of a folder.
     if (P.cache_path[0]) files_lock();
 
@@ -726,12 +785,21 @@ int vk_pipeline_vertex_input_dynamic() { return ensure_init() ? P.dyn_vi : 0; }
 void vk_pipeline_save() {
     if (!__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE)) return;
     keys_flush();
-    gpl_log_stats();
-    if (!P.cache || !P.cache_path[0] || P.read_only) return;
     plat_mutex_lock(&P.save_lock);
     plat_mutex_lock(&P.lock);
     const uint64_t built = P.stats.graphics + P.stats.compute;
     plat_mutex_unlock(&P.lock);
+    // Nothing built since the cache was last saved (the exit after an autosave): nothing to write
+    // and the statistics were said.
+    if (__atomic_load_n(&P.saved_any, __ATOMIC_RELAXED) && built == __atomic_load_n(&P.saved_built, __ATOMIC_RELAXED)) {
+        plat_mutex_unlock(&P.save_lock);
+        return;
+    }
+    gpl_log_stats();
+    if (!P.cache || !P.cache_path[0] || P.read_only) {
+        plat_mutex_unlock(&P.save_lock);
+        return;
+    }
     size_t size = 0;
     char* data = nullptr;
     plat_mutex_lock(&P.cache_lock);
@@ -741,10 +809,17 @@ void vk_pipeline_save() {
     }
     plat_mutex_unlock(&P.cache_lock);
     if (data && size) {
-        if (plat_file_write_atomic(P.cache_path, data, size))
+        const char* found = nullptr;
+        const int r = plat_file_write_over_file(P.cache_path, data, size, &found);
+        if (r == PLAT_FS_OK) {
             __atomic_store_n(&P.saved_built, built, __ATOMIC_RELAXED);
-        else
-            rt_log("vk_pipeline: cannot write %s", P.cache_path);
+            __atomic_store_n(&P.saved_any, 1, __ATOMIC_RELAXED);
+        } else {
+            char why[160];
+            if (found) snprintf(why, sizeof why, "it is %s, not a regular file, and is left as it is", found);
+            else plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
+            rt_log("vk_pipeline: cannot write %s: %s", P.cache_path, why);
+        }
     }
     free(data);
     plat_mutex_unlock(&P.save_lock);

@@ -48,6 +48,7 @@ struct VkPipeModule {
     int read_only;          // another instance writes the pipeline files of this folder
     VkPipeStats stats;
     uint64_t saved_built;  // graphics + compute at the last cache save
+    int saved_any;         // the cache was saved once: saved_built holds
 };
 extern VkPipeModule P;
 

@@ -217,6 +217,9 @@ TEST(CrashReport, EndBySignalIsTheLastLine) {
         ASSERT_EQ(pipe(err_pipe), 0);
         const std::string dir = bin_dir().string();
         const std::string scenario = "KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_END_WAIT);
+        // A profile of this process's own: every run takes its profile's lock at start.
+        const std::string profile =
+            "KEZ_PROFILE_DIR=" + test_run_dir() + "/profiles/" + std::to_string(plat_process_id());
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -225,7 +228,7 @@ TEST(CrashReport, EndBySignalIsTheLastLine) {
             close(err_pipe[1]);
             if (chdir(dir.c_str()) != 0) _exit(120);
             char* const argv[] = {(char*)"./kez-vantor", (char*)"--boot", nullptr};
-            char* const envp[] = {(char*)scenario.c_str(), nullptr};
+            char* const envp[] = {(char*)scenario.c_str(), (char*)profile.c_str(), nullptr};
             execve("./kez-vantor", argv, envp);
             _exit(121);
         }

@@ -149,7 +149,7 @@ TEST(DumpSettings, KeyModeFolders) {
 }
 
 // A folder whose files cannot be created turns dumps off with one line; the game goes on. A
-// folder name longer than 400 bytes is cut.
+// folder name longer than the 399 bytes kept is refused with a line.
 TEST(DumpSettings, UnwritableFolderTurnsDumpsOff) {
     const std::string dir = temp_dir();
     const std::string file = dir + "/file";
@@ -174,7 +174,16 @@ TEST(DumpSettings, UnwritableFolderTurnsDumpsOff) {
             vk_dump_present(7);
         });
         expect_clean(r);
-        const std::string shown = c.base.size() < 400 ? (c.mode[0] == 'k' ? c.base + "-1" : c.base) : c.base.substr(0, 399);
+        if (c.base.size() >= 400) {
+            // Cut short it would name another folder.
+            EXPECT_TRUE(has_line(r.err, "[host] vk_dump: KEZ_DUMP_DIR has " + std::to_string(c.base.size()) +
+                                            " bytes, more than the 399 a dump folder may have: frame dumps are off for "
+                                            "this run"))
+                << r.err;
+            EXPECT_FALSE(has_text(r.err, "vk_dump: cannot write to")) << r.err;
+            continue;
+        }
+        const std::string shown = c.mode[0] == 'k' ? c.base + "-1" : c.base;
         EXPECT_EQ(r.err.find("vk_dump: cannot write to " + shown + ": frame dumps are off for this run\n"),
                   r.err.rfind("vk_dump: cannot write to"))
             << r.err;

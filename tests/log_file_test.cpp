@@ -3,6 +3,8 @@
 // stand-in program in its own folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "logcfg_util.h"
 
 namespace {
@@ -172,6 +174,35 @@ TEST(LogFile, StderrOnAPipeWithoutReader) {
     std::string file = read_text(fatal.path / "logs" / "kez.log");
     EXPECT_NE(file.find("[host] first\nFATAL: boom 1\n"), std::string::npos) << file;
     EXPECT_TRUE(ends_with_fatal(file)) << file;
+}
+
+// A FIFO, a folder or a link to the null device where the log file goes is left as it is; the
+// run goes on with standard error alone (here a pipe), which says once why there is no file.
+TEST(LogFile, WhatIsNotARegularFileIsLeftAloneAndSaidOnStderr) {
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path&);
+        fs::file_type type;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, fs::file_type::fifo},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, fs::file_type::directory},
+        {"a symbolic link", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, fs::file_type::symlink},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HelperDir d;
+        fs::create_directory(d.path / "logs");
+        const fs::path log = d.path / "logs" / "kez.log";
+        c.make(log);
+        EXPECT_EQ(d.run({"log", "early", "open", "log", "late", "state"}, "2>&1 >out.txt | cat >err.txt"), 0);
+        EXPECT_EQ(d.out(), "state=2 file=\n");
+        const std::string err = read_text(d.path / "err.txt");
+        EXPECT_EQ(err, "[host] early\n[host] log: the log file " + log.string() + " is off: it is " + c.what +
+                           ", not a regular file, and is left as it is; lines go to standard error only\n[host] late\n");
+        EXPECT_EQ(fs::symlink_status(log).type(), c.type);
+        EXPECT_FALSE(fs::exists(d.path / "logs" / "kez.1.log"));
+    }
 }
 
 // Started with standard descriptors closed, the log file must not become standard error, or

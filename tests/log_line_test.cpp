@@ -29,6 +29,12 @@ TEST(LogLine, PrefixNewlineAndLengthLimits) {
         {"rt_logf empty", [] { rt_logf("%s", ""); }, ""},
         {"rt_logf long", [] { rt_logf("%s", long_text.c_str()); }, long_text.substr(0, 2047)},
         {"rt_log_raw", [] { rt_log_raw("x\ny", 3); }, "x\ny"},
+        // Mend: a value holding a newline split its line. Control characters are escaped, tabs kept.
+        {"rt_log control characters", [] { rt_log("dir %s.", "a\nb\x1b[31m\r\tc\x7f"); },
+         "[host] dir a\\x0ab\\x1b[31m\\x0d\tc\\x7f.\n"},
+        // An escape that would not fit whole ends the line before it.
+        {"rt_log escape at the limit", [] { rt_log("%s\nzz", long_text.substr(0, 2036).c_str()); },
+         "[host] " + long_text.substr(0, 2036) + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

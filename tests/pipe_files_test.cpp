@@ -3,6 +3,7 @@
 // file in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +128,9 @@ TEST(PipeFiles, WholeRecordsOfAPartialFileLoadAndAreRewrittenWhole) {
     expect_clean(r);
     EXPECT_FALSE(has_text(r.err, "another format")) << r.err;
     EXPECT_FALSE(has_text(r.err, "cannot write")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] vk_pipeline: " + keys +
+                                    " ends in 100 bytes of a cut-off record; they are dropped and the file is rewritten"))
+        << r.err;
     EXPECT_EQ(slurp(keys), header() + bytes(record(1)) + bytes(record(2)));
 }
 
@@ -376,7 +380,74 @@ TEST(PipeFiles, AKeysFileThatCannotBeReadIsLeftAlone) {
         CHILD_CHECK(K.path[0] == 0);
     });
     expect_clean(r);
-    EXPECT_TRUE(has_text(r.err, "vk_pipeline: " + keys + " is not a regular file: it is left as it is")) << r.err;
+    EXPECT_TRUE(has_text(r.err, "vk_pipeline: " + keys + " is a folder, not a regular file: it is left as it is")) << r.err;
+}
+
+// A FIFO, a folder or a link to the null device in place of any of the pipeline files is left as
+// it is with one line, and the run goes on: nothing blocks on it (a FIFO opened for reading waits
+// for a writer) and nothing replaces it or writes through it.
+TEST(PipeFiles, WhatIsNotARegularFileIsLeftAloneWithOneLine) {
+    struct Kind {
+        const char* what;
+        void (*make)(const std::string&);
+    };
+    const Kind kinds[] = {
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+        {"a folder", [](const std::string& p) { fs::create_directory(p); }},
+        {"a symbolic link", [](const std::string& p) { fs::create_symlink("/dev/null", p); }},
+    };
+    struct File {
+        const char* name;
+        const char* after;  // the rest of its line
+    };
+    const File files[] = {
+        {"pipeline-cache.bin", "this run keeps its pipelines in memory only"},
+        {"pipeline-keys.bin", "this run records no pipeline keys"},
+        {"pipeline-files.lock", "this run reads the pipeline files and writes neither"},
+    };
+    for (const File& f : files) {
+        for (const Kind& k : kinds) {
+            SCOPED_TRACE(std::string(f.name) + " is " + k.what);
+            Dir d;
+            const std::string path = d.file(f.name);
+            k.make(path);
+            const ChildRun r = in_child(env(d), [] {
+                start(true);
+                GfxShader vs = shader(GFX_STAGE_VS, 2);
+                note(state_of(&vs));
+                vk_pipeline_save();
+            });
+            expect_clean(r);
+            const std::string line = "[host] vk_pipeline: " + path + " is " + k.what +
+                                     ", not a regular file: it is left as it is, and " + f.after;
+            EXPECT_TRUE(has_line(r.err, line)) << r.err;
+            EXPECT_EQ(r.err.find(path), r.err.rfind(path)) << r.err;  // once
+            const fs::file_status st = fs::symlink_status(path);
+            if (!strcmp(k.what, "a FIFO")) EXPECT_EQ(st.type(), fs::file_type::fifo);
+            else if (!strcmp(k.what, "a folder")) EXPECT_TRUE(fs::is_directory(st) && fs::is_empty(path));
+            else EXPECT_EQ(fs::read_symlink(path), "/dev/null");
+            // Only the cache is still written, and only beside an unusable keys file: without the
+            // cache file there is no folder for keys, and without the lock nothing is written.
+            const bool keys_bad = !strcmp(f.name, "pipeline-keys.bin");
+            if (strcmp(f.name, "pipeline-cache.bin")) {
+                EXPECT_EQ(fs::is_regular_file(d.file("pipeline-cache.bin")), keys_bad);
+            }
+            if (!keys_bad) {
+                EXPECT_FALSE(fs::exists(d.file("pipeline-keys.bin")));
+            }
+        }
+    }
+    // A device named as the cache: nothing is written in its folder either.
+    const ChildRun r = in_child({{"KEZ_PIPELINE_CACHE", "/dev/null"}}, [] {
+        start(true);
+        CHILD_CHECK(P.cache_path[0] == 0 && K.path[0] == 0);
+        vk_pipeline_save();
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_line(r.err, "[host] vk_pipeline: /dev/null is a device, not a regular file: it is left as it is, "
+                                "and this run keeps its pipelines in memory only"))
+        << r.err;
+    EXPECT_FALSE(fs::exists("/dev/pipeline-keys.bin"));
 }
 
 // A write that fails once the file is open (a full disk) leaves the file as it was and keeps its
@@ -414,7 +485,7 @@ TEST(PipeFiles, AWriteOnAFullDiskKeepsItsRecords) {
         char line[80];
         snprintf(line, sizeof line, "after the failed writes: %lld bytes", whole ? (long long)before.size() : -1ll);
         EXPECT_TRUE(has_line(r.err, line)) << r.err;
-        EXPECT_TRUE(has_line(r.err, "[host] vk_pipeline: cannot write " + keys)) << r.err;
+        EXPECT_TRUE(has_line(r.err, "[host] vk_pipeline: cannot write " + keys + ": No space left on device")) << r.err;
         const std::string got = slurp(keys);
         ASSERT_EQ(got.size(), sizeof(KeysHeader) + (whole ? 3 : 2) * sizeof(KeyRec)) << r.err;
         EXPECT_EQ(got.substr(0, 16), header());
@@ -509,6 +580,56 @@ TEST(PipeFiles, TheAutosaveTriesOncePerChange) {
     }
 }
 
+// Mend: the exit's save after an autosave with nothing built since wrote the cache again and
+// logged the library statistics a second time.
+TEST(PipeFiles, ASaveWithNothingNewWritesAndSaysNothing) {
+    Dir d;
+    static std::string cache;
+    cache = d.file("pipeline-cache.bin");
+    const ChildRun r = in_child(env(d), [] {
+        start(false);
+        plat_mutex_lock(&P.lock);
+        G.links = 1;
+        P.stats.graphics = 3;
+        plat_mutex_unlock(&P.lock);
+        vk_pipeline_save();  // the autosave
+        CHILD_CHECK(plat_fs_unlink(cache.c_str()) == PLAT_FS_OK);
+        vk_pipeline_save();  // the exit
+        CHILD_CHECK(!plat_file_exists(cache.c_str()));
+        plat_mutex_lock(&P.lock);
+        P.stats.graphics = 4;
+        plat_mutex_unlock(&P.lock);
+        vk_pipeline_save();
+        CHILD_CHECK(plat_file_exists(cache.c_str()));
+    });
+    expect_clean(r);
+    size_t saves = 0;
+    for (size_t at = r.err.find("vk_pipeline: gpl: 1 fast links"); at != std::string::npos;
+         at = r.err.find("vk_pipeline: gpl: 1 fast links", at + 1))
+        saves++;
+    EXPECT_EQ(saves, 2u) << r.err;
+}
+
+// Mend: the temporaries of a run killed while writing the pipeline files stayed for ever; the
+// instance holding the folder's lock removes them, a second instance leaves them.
+TEST(PipeFiles, TemporariesOfEndedRunsAreRemovedAtStartUp) {
+    Dir d;
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string cache_tmp = d.file("pipeline-cache.bin.") + std::to_string(gone) + ".3.tmp";
+    const std::string keys_tmp = d.file("pipeline-keys.bin.tmp");
+    put(cache_tmp, "part");
+    put(keys_tmp, "part");
+    const ChildRun r = in_child(env(d), [] { start(false); });
+    expect_clean(r);
+    EXPECT_TRUE(has_line(r.err, "[host] vk_pipeline: removed 2 temporary files that ended runs left in " + d.path))
+        << r.err;
+    EXPECT_FALSE(fs::exists(cache_tmp));
+    EXPECT_FALSE(fs::exists(keys_tmp));
+}
+
 TEST(PipeFiles, UnclaimedRecordsAreDroppedAtStartUp) {
     Dir d;
     put(d.file("pipeline-keys.bin"), header() + bytes(record(1)));
@@ -565,6 +686,10 @@ TEST(PipeFiles, CacheFilesFromElsewhereOrDamagedStartEmpty) {
         expect_clean(r);
         EXPECT_EQ(has_text(r.err, "vk_pipeline: " + cache + " was written by another device or driver; starting empty"),
                   c.foreign)
+            << c.what << "\n"
+            << r.err;
+        EXPECT_EQ(has_text(r.err, "vk_pipeline: " + cache + " has 32 bytes, too few for a pipeline cache; starting empty"),
+                  c.bytes.size() == 32)
             << c.what << "\n"
             << r.err;
     }

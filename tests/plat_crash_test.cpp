@@ -4,6 +4,11 @@
 // goes on after it.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -101,6 +106,51 @@ TEST(PlatCrashDeathTest, FaultInsideTheHookKeepsTheReport) {
             g_sink = *g_unmapped;
         },
         ::testing::ExitedWithCode(71), "report: first\nreport: second \\(the part came back 0\\)\n");
+}
+
+// Mend: a thread started with every signal blocked (as the drivers start theirs) that faulted was
+// ended by the system (a bus error on a full disk: exit 135, no report); it gets the report.
+[[noreturn]] void report_and_exit(PlatCrash* c) {
+    fprintf(stderr, "report: %s\n", c->what);
+    std::_Exit(71);
+}
+
+void* read_past_a_file(void*) {
+    // A page of a mapped file past its end: a bus error, as a write into a mapped cache file
+    // that the full disk could not extend.
+    char path[] = "/tmp/kez-crash-XXXXXX";
+    const int fd = mkstemp(path);
+    unlink(path);
+    volatile char* p = (volatile char*)mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return nullptr;
+    g_sink = p[0];
+    return nullptr;
+}
+
+void* read_nothing(void*) {
+    g_sink = *g_unmapped;
+    return nullptr;
+}
+
+TEST(PlatCrashDeathTest, AThreadThatBlocksEverySignalStillGetsTheReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        void* (*fault)(void*);
+        const char* report;
+    } cases[] = {{read_past_a_file, "report: bus error\n"}, {read_nothing, "report: segmentation fault\n"}};
+    for (const Case& c : cases) {
+        auto run = [&c] {
+            plat_crash_hook(report_and_exit);
+            sigset_t all, old;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, &old);
+            pthread_t t;
+            if (pthread_create(&t, nullptr, c.fault, nullptr) == 0) pthread_join(t, nullptr);
+            std::_Exit(0);
+        };
+        EXPECT_EXIT(run(),
+            ::testing::ExitedWithCode(71), c.report);
+    }
 }
 
 }  // namespace

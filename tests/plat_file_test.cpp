@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -79,6 +80,21 @@ TEST(PlatFile, OnlyRegularFilesAreOpened) {
         nullptr))
         << "an open of a FIFO waits for a writer";
     EXPECT_EQ(opened.load(), 0);
+
+    // The log's file and the whole-file writes neither wait on a FIFO nor replace it.
+    opened = -1;
+    ASSERT_TRUE(returns(
+        [](void*) {
+            PlatAppend* a = plat_append_open(path.c_str());
+            const char* found = nullptr;
+            const int w = plat_file_write_over_file(path.c_str(), "x", 1, &found);
+            opened = (a != nullptr) + (w != PLAT_FS_EXISTS) + (found && strcmp(found, "a FIFO") != 0);
+            plat_append_close(a);
+        },
+        nullptr))
+        << "an append open of a FIFO waits for a reader";
+    EXPECT_EQ(opened.load(), 0);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
 
     struct Case {
         std::string path;
@@ -153,8 +169,46 @@ TEST(PlatFile, ALockFileBelongsToOneProcessUntilItEnds) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(plat_fs_lock(theirs.c_str(), &holder), PLAT_FS_OK);
-    // A lock file where none can be made.
+    // A lock file where none can be made, or something else in its place.
     EXPECT_EQ(plat_fs_lock(d.str("missing/x.lock").c_str(), &holder), PLAT_FS_NOT_FOUND);
+    ASSERT_EQ(mkfifo(d.str("fifo.lock").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", d.path / "null.lock");
+    fs::create_directory(d.path / "dir.lock");
+    for (const char* name : {"fifo.lock", "null.lock", "dir.lock"})
+        EXPECT_NE(plat_fs_lock(d.str(name).c_str(), &holder), PLAT_FS_OK) << name;
+    EXPECT_TRUE(fs::is_symlink(d.path / "null.lock"));
+}
+
+// Mend: the temporaries of whole-file writes that a kill left behind stayed for ever. Only regular
+// files of that name whose process is gone go.
+TEST(PlatFile, StaleTemporariesOfEndedProcessesGo) {
+    TempDir d;
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone), me = std::to_string(plat_process_id());
+    struct Case {
+        std::string name;
+        bool fifo;
+        bool removed;
+    } cases[] = {
+        {"pipeline-cache.bin." + dead + ".7.tmp", false, true},
+        {"kez.ini." + dead + ".12.tmp", false, true},
+        {"account.uid." + me + ".7.tmp", false, false},  // a live process
+        {"fifo." + dead + ".7.tmp", true, false},
+        {"x." + dead + ".tmp", false, false},
+        {dead + ".7.tmp", false, false},
+        {"y." + dead + ".z.tmp", false, false},
+        {"z.bin." + dead + ".7.tmpx", false, false},
+    };
+    for (const Case& c : cases) {
+        if (c.fifo) ASSERT_EQ(mkfifo(d.str(c.name).c_str(), 0600), 0);
+        else write_text(d.path / c.name, "part");
+    }
+    EXPECT_EQ(plat_file_remove_stale_temps(d.str().c_str()), 2);
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(d.path / c.name)), !c.removed) << c.name;
+    EXPECT_EQ(plat_file_remove_stale_temps(d.str("missing").c_str()), 0);
 }
 
 int inject_errors(int op, const char* path, const char*, void*) {

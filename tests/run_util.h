@@ -60,6 +60,11 @@ inline ProgramRun run_program(const std::filesystem::path& dir, const std::strin
     // its own keeps them beside it.
     if (dir == bin_dir() && env.find("KEZ_PIPELINE_CACHE=") == std::string::npos)
         mode += " KEZ_PIPELINE_CACHE='" + test_run_dir() + "/pipeline-cache.bin'";
+    // Every run takes its profile's instance lock at start: the tests running the program in bin/
+    // at once each have a profile of their own process.
+    if (dir == bin_dir() && args.find("--profile") == std::string::npos &&
+        env.find("KEZ_PROFILE_DIR=") == std::string::npos)
+        mode += " KEZ_PROFILE_DIR='" + test_run_dir() + "/profiles/" + std::to_string(plat_process_id()) + "'";
     // The X server of the test command (scripts/test.sh: Xvfb): pictures open the game window.
     if (const char* d = getenv("DISPLAY"); d && env.find("DISPLAY=") == std::string::npos)
         mode += std::string(" DISPLAY='") + d + "'";

@@ -23,9 +23,11 @@ Pair run_pair(uint16_t port) {
     const std::string h = (dir / "host.err").string(), s = (dir / "station.err").string();
     const std::string env = "env -i KEZ_INPUT=none KEZ_LDN_PORT=" + std::to_string(port);
     const std::string script = "ip link set lo up && cd '" + bin_dir().string() + "' && (" + env +
-                               " KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_LDN_HOST) +
+                               " KEZ_PROFILE_DIR='" + (dir / "host").string() + "' KEZ_SAMPLE_SCENARIO=" +
+                               std::to_string(SCN_LDN_HOST) +
                                " timeout 30 ./kez-vantor --boot >/dev/null 2>'" + h + "'; echo host=$?) & " +
-                               "sleep 0.3; " + env + " KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_LDN_STATION) +
+                               "sleep 0.3; " + env + " KEZ_PROFILE_DIR='" + (dir / "station").string() +
+                               "' KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_LDN_STATION) +
                                " timeout 30 ./kez-vantor --boot >/dev/null 2>'" + s + "'; echo station=$?; wait";
     const std::string cmd = "unshare -n sh -c \"" + script + "\"";
     Pair r;

@@ -205,7 +205,7 @@ TEST(StartProcess, PowerLineNamesTheTimerSlack) {
     Install inst("kez-game.so");
     const ChildRun r = inst.run("--selftest");
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(has_line(r.err, "[host] power: OS power throttling off (timer slack 1 ns, in the background too)"))
+    EXPECT_TRUE(has_line(r.err, "[host] power: timer slack 1 ns: timers wake on time, in the background too"))
         << r.err;
 }
 
@@ -235,6 +235,36 @@ TEST(StartProcess, SettingsAndFilesThatCannotBeUsedStop) {
         ChildRun r = inst.run(c.args, c.env);
         EXPECT_EQ(r.code, 70) << r.err;
         EXPECT_TRUE(has_line(r.err, c.line)) << r.err;
+    }
+}
+
+// Mend: a second instance refused by the profile lock first rotated the running game's log (its
+// kez.log became kez.1.log) and brought the device up; it now stops before either.
+TEST(StartProcess, ASecondInstanceStopsBeforeTheLogAndTheDevice) {
+    Install in("kez-game.so");
+    fs::create_directories(in.dir / "logs");
+    const std::string running = "[host] the running game's line\n";
+    std::ofstream(in.dir / "logs" / "kez.log") << running;
+    fs::create_directories(in.dir / "profile");
+    uint32_t holder = 0;
+    ASSERT_EQ(plat_fs_lock((in.dir / "profile" / "instance.lock").c_str(), &holder), PLAT_FS_OK);
+    for (const char* args : {"--profile profile", "--boot --profile profile"}) {
+        SCOPED_TRACE(args);
+        // Standard error on a pipe, as from a terminal: a normal run then writes the log file.
+        const std::string cmd = "cd '" + in.dir.string() + "' && { env -i ./kez-vantor " + args +
+                                " 2>&1 >out.txt; echo $? >code.txt; } | cat >err.txt";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        EXPECT_EQ(slurp(in.dir / "code.txt"), "70\n");
+        const std::string err = slurp(in.dir / "err.txt");
+        const std::string refused = "FATAL: fs: the profile folder profile is in use by another instance (process " +
+                                    std::to_string(plat_process_id()) + "); one instance runs per profile folder";
+        EXPECT_TRUE(has_line(err, refused)) << err;
+        for (const std::string& l : lines_of(err)) {
+            EXPECT_NE(l.rfind("[host] log: ", 0), 0u) << err;
+            EXPECT_NE(l.rfind("[host] vk", 0), 0u) << err;
+        }
+        EXPECT_EQ(slurp(in.dir / "logs" / "kez.log"), running);
+        EXPECT_FALSE(fs::exists(in.dir / "logs" / "kez.1.log"));
     }
 }
 

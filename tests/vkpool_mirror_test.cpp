@@ -195,7 +195,7 @@ TEST(VkPoolMirror, ClassAndModeOnDeviceProperties) {
                                   "use memory = auto unless testing\n"),
                   w.warned)
             << r.err;
-        EXPECT_EQ(has_text(r.err, "[host] mem: Windows commit headroom 512 MiB (KEZ_COMMIT_HEADROOM_MIB)\n"),
+        EXPECT_EQ(has_text(r.err, "[host] mem: memory commit headroom 512 MiB (KEZ_COMMIT_HEADROOM_MIB)\n"),
                   w.mirror_on == 1)
             << r.err;
         if (!strcmp(w.what, "discrete")) {
@@ -435,10 +435,10 @@ TEST(VkPoolMirror, RefusalsBudgetAndCommitHeadroom) {
         CHILD_CHECK(c.refused_n[MR_BUDGET] == 1 && c.live_n == 0);
     });
     expect_clean(h);
-    EXPECT_TRUE(has_text(h.err, pool_line(TRACKED, 64 * KiB, "its 0.1 MiB mirror would cross the Windows commit "
+    EXPECT_TRUE(has_text(h.err, pool_line(TRACKED, 64 * KiB, "its 0.1 MiB mirror would cross the memory commit "
                                                              "headroom (")))
         << h.err;
-    EXPECT_TRUE(has_text(h.err, "[host] mem: Windows commit headroom 1000000000000 MiB (KEZ_COMMIT_HEADROOM_MIB)\n"))
+    EXPECT_TRUE(has_text(h.err, "[host] mem: memory commit headroom 1000000000000 MiB (KEZ_COMMIT_HEADROOM_MIB)\n"))
         << h.err;
 }
 

@@ -1,10 +1,12 @@
 // Files, folders and paths on Linux: POSIX calls over UTF-8 paths in which '\\' also separates.
 #include "platform/platform.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -308,12 +310,21 @@ bool write_temp(const char* p, const void* data, size_t n, char (&tmp)[ATOMIC_TM
     int len = snprintf(tmp, sizeof tmp, "%s.%u.%u.tmp", p, plat_process_id(), plat_thread_id());
     if (len < 0 || (size_t)len >= sizeof tmp) return false;
     // Anew: a temporary left by a crashed process that had the same ids must not block saves.
-    int fd = open_retry(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // Never through a link, nor waiting on a FIFO put in its place (O_NONBLOCK does not change
+    // writes to a regular file).
+    int fd = open_retry(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) return false;
-    bool ok = write_all(fd, data, n);
+    struct stat st{};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!ok) errno = ENXIO;
+    ok = ok && write_all(fd, data, n);
     ok = (!sync || fsync(fd) == 0) && ok;
+    const int e = errno;
     ok = close(fd) == 0 && ok;
-    if (!ok) unlink(tmp);
+    if (!ok) {
+        if (S_ISREG(st.st_mode)) unlink(tmp);
+        errno = e;
+    }
     return ok;
 }
 
@@ -331,8 +342,10 @@ const char* kind_of(mode_t m) {
 
 int plat_file_write_atomic(const char* path, const void* data, size_t n) {
     char p[PATH_CAP], tmp[ATOMIC_TMP_CAP];
-    if (!os_path(path, p) || !write_temp(p, data, n, tmp)) return 0;
+    if (!os_path(path, p)) return fail_path(), 0;
+    if (!write_temp(p, data, n, tmp)) return fail(errno), 0;
     if (rename(tmp, p) != 0) {
+        fail(errno);
         unlink(tmp);
         return 0;
     }
@@ -342,16 +355,10 @@ int plat_file_write_atomic(const char* path, const void* data, size_t n) {
 
 namespace {
 
-int write_over_file(const char* path, const void* data, size_t n, const char** found, bool sync) {
-    char p[PATH_CAP], tmp[ATOMIC_TMP_CAP];
-    if (found) *found = nullptr;
-    if (!os_path(path, p)) return PLAT_FS_ERROR;
+// Moves the OS path tmp onto p where p holds a regular file or nothing; tmp is removed unless
+// moved.
+int move_over_file(const char* tmp, const char* p, const char** found) {
     struct stat st;
-    if (lstat(p, &st) == 0 && !S_ISREG(st.st_mode)) {
-        if (found) *found = kind_of(st.st_mode);
-        return PLAT_FS_EXISTS;
-    }
-    if (!write_temp(p, data, n, tmp, sync)) return PLAT_FS_ERROR;
     // Onto nothing the move never replaces, so that what appeared meanwhile is looked at again.
     int r = PLAT_FS_ERROR;
     for (int look = 0; look < 2 && r == PLAT_FS_ERROR; look++) {
@@ -374,15 +381,75 @@ int write_over_file(const char* path, const void* data, size_t n, const char** f
             break;
         }
     }
-    if (r != PLAT_FS_OK) {
-        unlink(tmp);
-        return r;
+    if (r == PLAT_FS_ERROR) fs_last_error = errno;
+    if (r != PLAT_FS_OK) unlink(tmp);
+    return r;
+}
+
+int write_over_file(const char* path, const void* data, size_t n, const char** found, bool sync) {
+    char p[PATH_CAP], tmp[ATOMIC_TMP_CAP];
+    if (found) *found = nullptr;
+    if (!os_path(path, p)) return PLAT_FS_ERROR;
+    struct stat st;
+    if (lstat(p, &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (found) *found = kind_of(st.st_mode);
+        return PLAT_FS_EXISTS;
     }
-    if (sync) sync_parent(p);
-    return PLAT_FS_OK;
+    if (!write_temp(p, data, n, tmp, sync)) {
+        fs_last_error = errno;
+        return PLAT_FS_ERROR;
+    }
+    const int r = move_over_file(tmp, p, found);
+    if (r == PLAT_FS_OK && sync) sync_parent(p);
+    return r;
 }
 
 }  // namespace
+
+int plat_file_replace_file(const char* from, const char* to, const char** found) {
+    char f[PATH_CAP], t[PATH_CAP];
+    if (found) *found = nullptr;
+    if (!os_path(from, f) || !os_path(to, t)) return fail_path();
+    const int r = move_over_file(f, t, found);
+    if (r == PLAT_FS_OK) sync_parent(t);
+    return r;
+}
+
+int plat_file_remove_stale_temps(const char* dir) {
+    char p[PATH_CAP];
+    if (!os_path(dir, p)) return 0;
+    DIR* d = opendir(p);
+    if (!d) return 0;
+    int removed = 0;
+    while (struct dirent* e = readdir(d)) {
+        // "<name>.<pid>.<tid>.tmp", as write_temp names them.
+        const size_t n = strlen(e->d_name);
+        if (n < 9 || strcmp(e->d_name + n - 4, ".tmp") != 0) continue;
+        const char* end = e->d_name + n - 4;
+        const char* t = end;
+        while (t > e->d_name && isdigit((unsigned char)t[-1])) t--;
+        if (t == end || t == e->d_name || t[-1] != '.') continue;
+        const char* q = t - 1;
+        while (q > e->d_name && isdigit((unsigned char)q[-1])) q--;
+        if (q == t - 1 || q == e->d_name || q[-1] != '.' || q - 1 == e->d_name) continue;
+        const long pid = strtol(q, nullptr, 10);
+        // A live process (or one this process may not signal) may still be writing it.
+        if (pid <= 0 || pid > INT32_MAX || kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
+        char f[PATH_CAP];
+        if (snprintf(f, sizeof f, "%s/%s", p, e->d_name) >= (int)sizeof f) continue;
+        struct stat st;
+        if (lstat(f, &st) == 0 && S_ISREG(st.st_mode) && unlink(f) == 0) removed++;
+    }
+    closedir(d);
+    return removed;
+}
+
+const char* plat_file_not_regular(const char* path) {
+    char p[PATH_CAP];
+    struct stat st;
+    if (!os_path(path, p) || lstat(p, &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+    return kind_of(st.st_mode);
+}
 
 int plat_file_write_over_file(const char* path, const void* data, size_t n, const char** found) {
     return write_over_file(path, data, n, found, true);
@@ -417,8 +484,16 @@ int plat_file_list(const char* dir, const char* ext, int (*cb)(const char* name,
 PlatAppend* plat_append_open(const char* path) {
     char p[PATH_CAP];
     if (!os_path(path, p)) return nullptr;
-    int fd = open_retry(p, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
-    if (fd < 0) return nullptr;
+    // Only a regular file: a FIFO would block the open, a device or a link be written through.
+    int fd = open_retry(p, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) return fail(errno == ELOOP ? ENXIO : errno), nullptr;
+    struct stat st{};
+    const int e = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? ENXIO : ftruncate(fd, 0) != 0 ? errno : 0;
+    if (e) {
+        close(fd);
+        fail(e);
+        return nullptr;
+    }
     PlatAppend* f = (PlatAppend*)malloc(sizeof(PlatAppend));
     if (!f) {
         close(fd);
@@ -718,8 +793,14 @@ int plat_fs_lock(const char* path, uint32_t* holder) {
     if (holder) *holder = 0;
     char p[PATH_CAP];
     if (!os_path(path, p)) return fail_path();
-    const int fd = open_retry(p, O_RDWR | O_CREAT, 0666);
-    if (fd < 0) return fail(errno);
+    // A folder, a link, a FIFO or a device in its place is no lock file (a FIFO would block).
+    const int fd = open_retry(p, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) return fail(errno == ELOOP ? ENXIO : errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return fail(ENXIO);
+    }
     // A record lock belongs to the process: the system drops it when the process ends, a forked
     // child does not inherit it, and F_GETLK names the holder. It also drops when the process
     // closes any descriptor of the file, so this one stays open and nothing else opens the file.

@@ -22,6 +22,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <ucontext.h>
@@ -1135,3 +1136,30 @@ size_t plat_mem_poke(void* addr, const void* in, size_t n) {
     }
     return done;
 }
+
+// ---- signal masks ----
+
+// A thread that blocks the fault signals (the drivers' threads block every signal) is ended by the
+// system without the crash report when it faults: a fault blocked is a kill. The executable's
+// signal-mask calls, which the libraries it loads bind to, leave them open. The sanitizers that
+// keep signal masks of their own keep their calls.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+extern "C" int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
+    sigset_t s;
+    if (set && how != SIG_UNBLOCK) {
+        s = *set;
+        // Bit n - 1 is signal n; sigdelset refuses the C library's own two (32 and 33), which it
+        // keeps open just the same.
+        static const int open_sigs[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, 32, 33};
+        for (int sig : open_sigs) s.__val[0] &= ~(1ul << (sig - 1));
+        set = &s;
+    }
+    return syscall(SYS_rt_sigprocmask, how, set, old, 8) == 0 ? 0 : errno;
+}
+
+extern "C" int sigprocmask(int how, const sigset_t* set, sigset_t* old) {
+    const int e = pthread_sigmask(how, set, old);
+    if (e) errno = e;
+    return e ? -1 : 0;
+}
+#endif

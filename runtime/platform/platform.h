@@ -355,6 +355,16 @@ int plat_file_write_over_file(const char* path, const void* data, size_t n, cons
 // The same without flushing to disk, for files a power cut may lose but a failed or cut-short
 // write must never replace (pictures): a flush costs more than the write on a busy disk.
 int plat_file_write_over_file_unsynced(const char* path, const void* data, size_t n, const char** found);
+// Moves from onto to where to holds a regular file or nothing, durably; anything else there is
+// left alone (PLAT_FS_EXISTS, *found naming it) and from is removed. PLAT_FS_ERROR when the move
+// failed (from removed too).
+int plat_file_replace_file(const char* from, const char* to, const char** found);
+// Removes the temporaries "<name>.<pid>.<tid>.tmp" of the whole-file writes above that processes
+// no longer running left in dir (a kill or a power cut midway); the count removed.
+int plat_file_remove_stale_temps(const char* dir);
+// What the path holds when it is there and not a regular file ("a folder", "a symbolic link",
+// "a FIFO", "a device", "a socket"); null for a regular file or nothing.
+const char* plat_file_not_regular(const char* path);
 // Flushes a C stream and commits its file to disk.
 int plat_file_sync(FILE* stream);
 // Calls cb(name, ctx) for every entry of dir matching "*" + ext (any case); stops when cb
