@@ -1,6 +1,7 @@
 // The in-game settings menu: its open state, the input queue from the window thread, the window
-// hook and what the presenter calls per picture. The layout and drawing are not part of this
-// build yet, so opening it shows nothing, but the game receives no input while it is open.
+// hook and the GUI frame the presenter asks for per picture. The layout and the Vulkan drawing
+// are not part of this build yet, so opening it shows nothing, but the game receives no input
+// while it is open.
 #pragma once
 
 #include <cstddef>
@@ -55,13 +56,35 @@ struct MenuTarget {
     int32_t image_w, image_h;  // the game picture's size (the source rectangle)
     int32_t scaler;            // 0 unscaled, 1 scaling blit, 2 FSR or area pass
 };
-// Per presented picture: 1 when the menu has something to draw on t, and *shot (when shot is not
-// null) null or a screenshot path for this picture. The menu draws nothing yet: 0, no shot.
+// Per presented picture, on the present thread: one GUI frame (the open menu's input and layout,
+// the overlays); 1 when it drew something on t. *shot (when shot is not null) is null or a
+// screenshot path for this picture. Closed with no overlay due it returns 0 before any GUI work.
 int menu_overlay_frame(uint64_t frame, const MenuTarget* t, const char** shot);
-// Records the menu's drawing inside the rendering the presenter began (nothing yet).
+// Records the last frame's drawing inside the rendering the presenter began.
 void menu_overlay_draw(VkCommandBuffer cb);
-// Releases the menu's Vulkan objects with the presenter's (none yet).
+// Releases the menu's Vulkan objects with the presenter's; the next frame sets them up again.
 void menu_vk_release();
+
+// The menu scale for a target of this height: max(height, DPI x 720 / 96) / 1080.
+float menu_scale(unsigned height);
+// Tab state shared with the layout: the tab shown last, a tab to select next frame (-1 none), the
+// tab whose first row gets focus (-1 none), whether a modal popup was open last frame.
+struct MenuTabs {
+    int tab;
+    int tab_request;
+    int focus_page;
+    bool modal;
+};
+MenuTabs* menu_tabs();
+// Test seams (null fields: the clock, the window's DPI and player 1's pad).
+struct MenuSeams {
+    uint64_t (*now)();
+    unsigned (*dpi)();
+    int (*pad)(uint64_t* buttons, int32_t* lx, int32_t* ly);
+};
+void menu_seams(const MenuSeams* s);
+// How many times the drawing has been set up (a format change sets it up again).
+int menu_gui_setups();
 
 // The embedded Roboto Medium TrueType font (read-only, for the whole run) and its size in bytes.
 const uint8_t* menu_roboto_ttf();
