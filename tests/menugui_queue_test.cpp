@@ -69,6 +69,18 @@ TEST_F(Queue, NothingQueuedWhileClosed) {
     EXPECT_TRUE(take().empty());
 }
 
+TEST_F(Queue, EventsOfAClosedMenuAreNotKept) {
+    menu_set_open(1);
+    menu_event_key(MK_ENTER, 1);
+    menu_toggle();
+    menu_toggle();
+    EXPECT_TRUE(take().empty());
+    menu_event_key(MK_ENTER, 0);
+    menu_set_open(0);
+    menu_set_open(1);
+    EXPECT_TRUE(take().empty());
+}
+
 TEST_F(Queue, F1AndEscToggle) {
     // F1 down with its auto-repeats and up: one toggle, consumed once
     SDL_Event f1 = key(SDL_KEYDOWN, SDLK_F1);

@@ -106,14 +106,23 @@ void typed(const char* s) {
 
 int menu_is_open() { return __atomic_load_n(&M.open, __ATOMIC_ACQUIRE); }
 
+// Events of the menu as it was before a change of state are not kept for the next opening.
+static void forget_events() {
+    plat_mutex_lock(&M.ev_lock);
+    M.ev_n = 0;
+    plat_mutex_unlock(&M.ev_lock);
+}
+
 void menu_set_open(int open) {
     open = open != 0;
     plat_mutex_lock(&M.open_lock);
-    if (__atomic_exchange_n(&M.open, open, __ATOMIC_ACQ_REL) != open) {
+    const bool changed = __atomic_exchange_n(&M.open, open, __ATOMIC_ACQ_REL) != open;
+    if (changed) {
         __atomic_store_n(&M.reset, 1, __ATOMIC_RELEASE);
         rt_log("menu: %s", open ? "open" : "closed");
     }
     plat_mutex_unlock(&M.open_lock);
+    if (changed) forget_events();
 }
 
 void menu_toggle() {
@@ -124,6 +133,7 @@ void menu_toggle() {
     __atomic_store_n(&M.reset, 1, __ATOMIC_RELEASE);
     rt_log("menu: %s", now ? "open" : "closed");
     plat_mutex_unlock(&M.open_lock);
+    forget_events();
 }
 
 void menu_set_failed() {
