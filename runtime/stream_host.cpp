@@ -8,6 +8,7 @@ StreamHostSeams g_seams;
 }  // namespace
 
 int stream_host_remote_connected(int) { return 0; }
+int stream_host_pop_toast(int*, int*) { return 0; }
 
 int stream_host_remote_poll(int, uint64_t*, int32_t*, int32_t*, int32_t*, int32_t*) { return 0; }
 

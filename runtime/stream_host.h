@@ -22,6 +22,10 @@ int stream_host_remote_connected(int player);
 // and leaves the outputs untouched.
 int stream_host_remote_poll(int player, uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_t* ry);
 
+// Takes the oldest browser-player notice (joined or left): 1 with the player and the joined flag
+// (each pointer may be null), 0 when none waits. None ever waits here.
+int stream_host_pop_toast(int* player, int* connected);
+
 // Test seam (null fields keep the answers above): the running flag, the picture hand-over and the
 // target size, so that the present path's stream copy can be seen at work.
 struct StreamHostSeams {

@@ -1,19 +1,46 @@
-// The in-game settings menu. For now only its open flag: the menu's drawing and settings pages
-// are not part of this build, so opening it shows nothing, but the game still receives no input
+// The in-game settings menu: its open state, the input queue from the window thread, the window
+// hook and the GUI frame the presenter asks for per picture. The layout and the Vulkan drawing
+// are not part of this build yet, so opening it shows nothing, but the game receives no input
 // while it is open.
 #pragma once
-
-// Non-zero while the menu is open; one word read without a lock.
-int menu_is_open();
-// Opens the menu when closed and closes it when open; logs "menu: open" or "menu: closed".
-void menu_toggle();
 
 #include <cstddef>
 #include <cstdint>
 
+#include "menu_gui.h"
+
+// Non-zero while the menu is open; one word read without a lock.
+int menu_is_open();
+// Opens the menu when closed and closes it when open (logs "menu: open" or "menu: closed", and
+// the next frame starts with clean GUI input); does nothing once the GUI's set-up has failed.
+void menu_toggle();
+// Opens or closes the menu; an unchanged state does nothing.
+void menu_set_open(int open);
+// Marks the GUI's set-up as failed for good: the menu closes and never opens again.
+void menu_set_failed();
+// 1 once when the open state changed since the last call (the frame then resets the GUI's input).
+int menu_take_reset();
+
+// Input for the open menu; each is ignored while the menu is closed. At most 256 events wait
+// between two frames (more are dropped); a mouse move replaces a mouse move queued last.
+void menu_event_key(int key, int down);
+void menu_event_char(unsigned c);
+void menu_event_mouse_pos(float x, float y);
+void menu_event_mouse_button(int button, int down);
+void menu_event_wheel(float dx, float dy);
+void menu_event_focus(int focused);
+// Takes every queued event out (up to 256) and returns their count.
+int menu_take_events(MenuEv* out);
+// Takes the queued events and hands them to the GUI.
+int menu_drain_events();
+
+// The left stick as a d-pad with hysteresis: x, y in -1..1 (up positive), *held the direction
+// held (12 left, 13 up, 14 right, 15 down, -1 none), updated and returned.
+int menu_stick_to_dpad(int* held, float x, float y);
+
 union SDL_Event;
-// Offered every event of the game window after the input code saw it; non-zero consumes it. The
-// menu's drawing is not built: nothing is consumed.
+// Offered every event of the game window after the input code saw it; non-zero consumes it
+// (F1, and Esc while the menu is closed, which toggle the menu). Window thread only.
 int menu_window_event(const SDL_Event* e);
 
 // What the presenter hands the menu with every picture.
@@ -29,13 +56,35 @@ struct MenuTarget {
     int32_t image_w, image_h;  // the game picture's size (the source rectangle)
     int32_t scaler;            // 0 unscaled, 1 scaling blit, 2 FSR or area pass
 };
-// Per presented picture: 1 when the menu has something to draw on t, and *shot (when shot is not
-// null) null or a screenshot path for this picture. The menu draws nothing yet: 0, no shot.
+// Per presented picture, on the present thread: one GUI frame (the open menu's input and layout,
+// the overlays); 1 when it drew something on t. *shot (when shot is not null) is null or a
+// screenshot path for this picture. Closed with no overlay due it returns 0 before any GUI work.
 int menu_overlay_frame(uint64_t frame, const MenuTarget* t, const char** shot);
-// Records the menu's drawing inside the rendering the presenter began (nothing yet).
+// Records the last frame's drawing inside the rendering the presenter began.
 void menu_overlay_draw(VkCommandBuffer cb);
-// Releases the menu's Vulkan objects with the presenter's (none yet).
+// Releases the menu's Vulkan objects with the presenter's; the next frame sets them up again.
 void menu_vk_release();
+
+// The menu scale for a target of this height: max(height, DPI x 720 / 96) / 1080.
+float menu_scale(unsigned height);
+// Tab state shared with the layout: the tab shown last, a tab to select next frame (-1 none), the
+// tab whose first row gets focus (-1 none), whether a modal popup was open last frame.
+struct MenuTabs {
+    int tab;
+    int tab_request;
+    int focus_page;
+    bool modal;
+};
+MenuTabs* menu_tabs();
+// Test seams (null fields: the clock, the window's DPI and player 1's pad).
+struct MenuSeams {
+    uint64_t (*now)();
+    unsigned (*dpi)();
+    int (*pad)(uint64_t* buttons, int32_t* lx, int32_t* ly);
+};
+void menu_seams(const MenuSeams* s);
+// How many times the drawing has been set up (a format change sets it up again).
+int menu_gui_setups();
 
 // The embedded Roboto Medium TrueType font (read-only, for the whole run) and its size in bytes.
 const uint8_t* menu_roboto_ttf();
