@@ -6,6 +6,7 @@
 // barriers and push constants are seen through the recorder's wrappers and the push-descriptor
 // entry point through vkGetDeviceProcAddr, all wrapped at link time (-Wl,--wrap).
 #include <gtest/gtest.h>
+#include <spirv-tools/libspirv.h>
 
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,10 @@
 #include <vector>
 
 #include "cfg.h"
+#include "color_adjust.spv.h"
+#include "fsr_area.spv.h"
+#include "fsr_easu.spv.h"
+#include "fsr_rcas.spv.h"
 #include "postfx_util.h"
 #include "vk.h"
 #include "vk_fsr.h"
@@ -343,4 +348,26 @@ TEST(PostfxFsr, AreaAndDeclines) {
     expect_clean(r);
     EXPECT_EQ(count(r.err, "vk: the area filter shrinks 32x24 to 8x6"), 1u) << r.err;
     EXPECT_EQ(count(r.err, "vk: FSR off: no VK_KHR_push_descriptor; the present scales bilinearly"), 1u) << r.err;
+}
+
+// The embedded shaders pass SPIRV-Tools' validator under Vulkan 1.1's rules.
+TEST(PostfxFsr, ShadersAreValidSpirv) {
+    struct Shader {
+        const char* name;
+        const uint32_t* words;
+        size_t bytes;
+    };
+    const Shader shaders[] = {{"color_adjust", k_spv_color_adjust, sizeof k_spv_color_adjust},
+                              {"fsr_easu", k_spv_fsr_easu, sizeof k_spv_fsr_easu},
+                              {"fsr_rcas", k_spv_fsr_rcas, sizeof k_spv_fsr_rcas},
+                              {"fsr_area", k_spv_fsr_area, sizeof k_spv_fsr_area}};
+    for (const Shader& sh : shaders) {
+        spv_context ctx = spvContextCreate(SPV_ENV_VULKAN_1_1);
+        spv_const_binary_t bin = {sh.words, sh.bytes / 4};
+        spv_diagnostic diag = nullptr;
+        const spv_result_t res = spvValidate(ctx, &bin, &diag);
+        EXPECT_EQ(res, SPV_SUCCESS) << sh.name << ": " << (diag ? diag->error : "");
+        spvDiagnosticDestroy(diag);
+        spvContextDestroy(ctx);
+    }
 }
