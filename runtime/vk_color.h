@@ -1,5 +1,6 @@
-// The colour adjustment pass of the presenter. Not part of this build: it declines every picture
-// and the presenter blits the picture as it is.
+// The colour adjustment pass of the presenter: brightness, contrast, saturation and gamma
+// (KEZ_COLOR_*) applied by a compute pass to the game's picture before it is scaled onto the
+// swapchain image. With all four neutral it records nothing and costs nothing.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,11 @@
 
 // Records the pass for frame slot slot on cb over the rectangle crop {x, y, w, h} of src (general
 // layout, format fmt) and returns its output image (general layout, the rectangle at (0, 0),
-// R16G16B16A16_SFLOAT), or null when nothing was recorded. Always null here.
+// R16G16B16A16_SFLOAT), or null when nothing was recorded (neutral settings, or a failure).
+// Present thread only.
 VkImage vk_color_record(VkCommandBuffer cb, uint32_t slot, VkImage src, VkFormat fmt, const int crop[4]);
-// Destroys the pass's objects (none here).
+// Destroys the pass's objects; the next picture sets up again.
 void vk_color_release();
+// The four values the shader takes (brightness, contrast, saturation, gamma) from the settings; a
+// value that is not a finite number counts as its default.
+void vk_color_settings(float out[4]);

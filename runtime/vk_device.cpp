@@ -278,12 +278,15 @@ VkResult vk_compute_pipeline_new(VkDevice d, const uint32_t* words, size_t bytes
     return r;
 }
 
-bool vk_push_layout_new(VkDevice d, uint32_t n, uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout) {
+namespace {
+
+bool push_layout_new(VkDevice d, uint32_t n, const VkDescriptorType* types, uint32_t push, VkDescriptorSetLayout* dsl,
+                     VkPipelineLayout* layout) {
     VkDescriptorSetLayoutBinding b[8]{};
     if (n > 8) return false;
     for (uint32_t i = 0; i < n; i++) {
         b[i].binding = i;
-        b[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        b[i].descriptorType = types[i];
         b[i].descriptorCount = 1;
         b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
     }
@@ -301,6 +304,62 @@ bool vk_push_layout_new(VkDevice d, uint32_t n, uint32_t push, VkDescriptorSetLa
     pl.pushConstantRangeCount = 1;
     pl.pPushConstantRanges = &pr;
     return vkCreatePipelineLayout(d, &pl, nullptr, layout) == VK_SUCCESS;
+}
+
+}  // namespace
+
+bool vk_push_layout_new(VkDevice d, uint32_t n, uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout) {
+    VkDescriptorType t[8];
+    for (uint32_t i = 0; i < n && i < 8; i++) t[i] = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    return push_layout_new(d, n, t, push, dsl, layout);
+}
+
+bool vk_push_layout_image_new(VkDevice d, uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout) {
+    const VkDescriptorType t[2] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
+    return push_layout_new(d, 2, t, push, dsl, layout);
+}
+
+VkResult vk_view_2d_new(VkDevice d, VkImage img, VkFormat fmt, VkImageView* out) {
+    VkImageViewCreateInfo vi{};
+    vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    vi.image = img;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = fmt;
+    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    const VkResult r = vkCreateImageView(d, &vi, nullptr, out);
+    if (r != VK_SUCCESS) *out = VK_NULL_HANDLE;
+    return r;
+}
+
+bool vk_work_image_new(uint32_t w, uint32_t h, VkImage* img, VmaAllocation* alloc, VkImageView* view) {
+    const VkCtx* c = vk_ctx();
+    VkImageCreateInfo ii{};
+    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ii.imageType = VK_IMAGE_TYPE_2D;
+    ii.format = VK_FORMAT_R16G16B16A16_SFLOAT;
+    ii.extent = {w, h, 1};
+    ii.mipLevels = 1;
+    ii.arrayLayers = 1;
+    ii.samples = VK_SAMPLE_COUNT_1_BIT;
+    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    *img = VK_NULL_HANDLE;
+    *alloc = nullptr;
+    *view = VK_NULL_HANDLE;
+    if (vmaCreateImage(c->vma, &ii, &ai, img, alloc, nullptr) != VK_SUCCESS) {
+        *img = VK_NULL_HANDLE;
+        *alloc = nullptr;
+        return false;
+    }
+    if (vk_view_2d_new(c->device, *img, ii.format, view) != VK_SUCCESS) {
+        vmaDestroyImage(c->vma, *img, *alloc);
+        *img = VK_NULL_HANDLE;
+        *alloc = nullptr;
+        return false;
+    }
+    return true;
 }
 
 VkResult vk_command_buffer_new(VkCommandPool pool, VkCommandBuffer* out) {

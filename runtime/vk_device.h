@@ -109,6 +109,14 @@ VkResult vk_command_buffer_new(VkCommandPool pool, VkCommandBuffer* out);
 // pipeline layout with it and push bytes of constants, all for the compute stage; false when either
 // fails (what was made stays in *dsl and *layout for the caller to destroy).
 bool vk_push_layout_new(VkDevice d, uint32_t n, uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout);
+// The same with a combined image sampler at binding 0 and a storage image at binding 1: the
+// layout of the presenter's image passes.
+bool vk_push_layout_image_new(VkDevice d, uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout);
+// A 2D colour view of level 0, layer 0 of img in fmt; the Vulkan result (*out null on failure).
+VkResult vk_view_2d_new(VkDevice d, VkImage img, VkFormat fmt, VkImageView* out);
+// A w x h R16G16B16A16_SFLOAT work image of the presenter's passes (transfer source, sampled,
+// storage; device memory preferred) and its view; false when either fails, nothing kept.
+bool vk_work_image_new(uint32_t w, uint32_t h, VkImage* img, VmaAllocation* alloc, VkImageView* view);
 // A compute pipeline of the SPIR-V words (entry "main") on layout; the shader module is destroyed
 // after. On failure *out is null.
 VkResult vk_compute_pipeline_new(VkDevice d, const uint32_t* words, size_t bytes, VkPipelineLayout layout,

@@ -386,6 +386,9 @@ ChildRun presenter_child(const char* name, std::vector<std::pair<const char*, co
     env.push_back({"KEZ_INPUT", "none"});
     env.push_back({"KEZ_WINDOW_SIZE", nullptr});
     env.push_back({"KEZ_VK_PRESENT", nullptr});
+    // The pictures are checked against the linear-filter blit (FSR has tests of its own), and the
+    // sources here are not sampled images.
+    env.push_back({"KEZ_UPSCALER", "bilinear"});
     return in_child(env, [&] {
         CHILD_CHECK(chdir(g_dir.c_str()) == 0);
         cfg_set("KEZ_WINDOW_SIZE", "640x400");  // stored, not in the environment: a case may change it

@@ -1,0 +1,146 @@
+// The presenter's passes on lavapipe (Mesa's software device, so the figures are CPU costs): per
+// row one pass recorded, submitted and waited for, in milliseconds a picture (pass_ms) after a
+// warm-up: the colour adjustment at 640x360 and at 1280x720; FSR (EASU + RCAS at sharpness 50)
+// from 640x360 to 1280x720; the area filter from 1280x720 to 640x360. The anchor of each row, from
+// the same run: a linear-filter vkCmdBlitImage of the same sizes (blit_ms). A pass that records
+// nothing stops the bench with exit code 1.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cfg.h"
+#include "vk.h"
+#include "vk_bench_device.h"
+#include "vk_color.h"
+#include "vk_device.h"
+#include "vk_fsr.h"
+#include "vk_mem_upload.h"
+
+namespace {
+
+struct Img {
+    VkImage img = VK_NULL_HANDLE;
+    VmaAllocation alloc = nullptr;
+};
+
+Img image(VkFormat f, uint32_t w, uint32_t h) {
+    VkImageCreateInfo ii{};
+    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ii.imageType = VK_IMAGE_TYPE_2D;
+    ii.format = f;
+    ii.extent = {w, h, 1};
+    ii.mipLevels = 1;
+    ii.arrayLayers = 1;
+    ii.samples = VK_SAMPLE_COUNT_1_BIT;
+    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ii.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    Img im;
+    if (vmaCreateImage(vk_ctx()->vma, &ii, &ai, &im.img, &im.alloc, nullptr) != VK_SUCCESS) {
+        fprintf(stderr, "vk_postfx_bench: no image\n");
+        exit(1);
+    }
+    return im;
+}
+
+void layout(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to) {
+    VkImageMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = img;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkDependencyInfo di{};
+    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    di.imageMemoryBarrierCount = 1;
+    di.pImageMemoryBarriers = &b;
+    vkCmdPipelineBarrier2(cb, &di);
+}
+
+enum Pass { COLOR, FSR, AREA };
+
+// One picture: the pass (or the anchor blit) recorded on an upload batch, submitted, waited for.
+// Returns 0 when the pass recorded nothing.
+int picture(Pass p, bool anchor, const Img& src, const Img& dst, int iw, int ih, int ow, int oh) {
+    VkCommandBuffer cb = vk_upload_begin();
+    layout(cb, dst.img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    const int crop[4] = {0, 0, iw, ih}, out[4] = {0, 0, ow, oh};
+    int ok = 1;
+    if (anchor) {
+        VkImageBlit b{};
+        b.srcSubresource = b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        b.srcOffsets[1] = {iw, ih, 1};
+        b.dstOffsets[1] = {ow, oh, 1};
+        vkCmdBlitImage(cb, src.img, VK_IMAGE_LAYOUT_GENERAL, dst.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b,
+                       VK_FILTER_LINEAR);
+    } else if (p == COLOR) {
+        ok = vk_color_record(cb, 0, src.img, VK_FORMAT_R8G8B8A8_UNORM, crop) != VK_NULL_HANDLE;
+    } else {
+        ok = vk_fsr_record(cb, 0, src.img, VK_FORMAT_R8G8B8A8_UNORM, iw, ih, crop, dst.img, out);
+    }
+    vk_upload_end();
+    vk_upload_flush(1);
+    return ok;
+}
+
+void BM_Pass(benchmark::State& st, Pass p, int iw, int ih, int ow, int oh) {
+    bench_vk_device("vk_postfx_bench");
+    cfg_set("KEZ_COLOR_SATURATION", "120");
+    const Img src = image(VK_FORMAT_R8G8B8A8_UNORM, (uint32_t)iw, (uint32_t)ih);
+    const Img dst = image(VK_FORMAT_R8G8B8A8_UNORM, (uint32_t)ow, (uint32_t)oh);
+    VkCommandBuffer cb = vk_upload_begin();
+    layout(cb, src.img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
+    vk_upload_end();
+    vk_upload_flush(1);
+    for (int i = 0; i < 3; i++)  // warm-up: pipelines, work images
+        if (!picture(p, false, src, dst, iw, ih, ow, oh) || !picture(p, true, src, dst, iw, ih, ow, oh)) {
+            fprintf(stderr, "vk_postfx_bench: the pass recorded nothing\n");
+            exit(1);
+        }
+    double pass_ms = 0, blit_ms = 0;
+    int64_t n = 0;
+    for (auto _ : st) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int ok = picture(p, false, src, dst, iw, ih, ow, oh);
+        const auto t1 = std::chrono::steady_clock::now();
+        picture(p, true, src, dst, iw, ih, ow, oh);
+        const auto t2 = std::chrono::steady_clock::now();
+        if (!ok) {
+            fprintf(stderr, "vk_postfx_bench: the pass recorded nothing\n");
+            exit(1);
+        }
+        pass_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        blit_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+        n++;
+    }
+    if (n == 0 || pass_ms <= 0) {
+        fprintf(stderr, "vk_postfx_bench: nothing timed\n");
+        exit(1);
+    }
+    st.counters["pass_ms"] = pass_ms / (double)n;
+    st.counters["blit_ms"] = blit_ms / (double)n;
+    vk_color_release();
+    vk_fsr_release();
+    vmaDestroyImage(vk_ctx()->vma, src.img, src.alloc);
+    vmaDestroyImage(vk_ctx()->vma, dst.img, dst.alloc);
+}
+
+const int registered = [] {
+    const auto reg = [](const char* name, Pass p, int iw, int ih, int ow, int oh) {
+        benchmark::RegisterBenchmark(name, BM_Pass, p, iw, ih, ow, oh)->Unit(benchmark::kMillisecond)->UseRealTime();
+    };
+    reg("BM_Color/640x360", COLOR, 640, 360, 640, 360);
+    reg("BM_Color/1280x720", COLOR, 1280, 720, 1280, 720);
+    reg("BM_Fsr/640x360_to_1280x720", FSR, 640, 360, 1280, 720);
+    reg("BM_Area/1280x720_to_640x360", AREA, 1280, 720, 640, 360);
+    return 0;
+}();
+
+}  // namespace

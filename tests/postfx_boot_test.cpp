@@ -1,0 +1,114 @@
+// The presenter's passes in the sample game's window scenario on lavapipe, end to end: kez-vantor
+// boots the sample game with the validation layer and saturation at 50, the game presents 30
+// frames of 64x64 and FSR upscales them into the letterbox rectangle {140, 0, 360, 360} of a
+// 640x360 window on the X server of scripts/test.sh. Away from the picture's edges the last shot
+// holds the last frame's colours through the colour formula, in the swapchain's encoding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <stb_image.h>
+
+#include "draw_oracle.h"
+#include "run_util.h"
+
+#include "../sample/window_scenario.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t FRAMES = 30;
+
+uint8_t unorm8(float v) { return (uint8_t)std::lround(v * 255.0f); }
+
+// The last frame's 64x64 picture as the game draws it: the clear, then the two bars in order.
+Picture last_frame() {
+    Picture p(WINDOW_IMAGE, WINDOW_IMAGE);
+    const uint8_t clear[4] = {unorm8(WINDOW_CLEAR[0]), unorm8(WINDOW_CLEAR[1]), unorm8(WINDOW_CLEAR[2]), 255};
+    p.fill(clear);
+    for (uint32_t k = 0; k < 2; k++) {
+        uint32_t vp[4];
+        window_bar_rect(FRAMES - 1, k, vp);
+        for (uint32_t y = vp[1]; y < vp[1] + vp[3]; y++)
+            for (uint32_t x = vp[0]; x < vp[0] + vp[2]; x++)
+                for (int c = 0; c < 3; c++) p.rgba[4 * ((size_t)y * p.w + x) + c] = unorm8(WINDOW_BAR_COLOURS[k][c]);
+    }
+    return p;
+}
+
+// The colour formula at saturation 50, the rest neutral.
+double graded(const uint8_t* t, int c) {
+    const double l = (t[0] * 0.2126 + t[1] * 0.7152 + t[2] * 0.0722) / 255.0;
+    return std::clamp(l + (t[c] / 255.0 - l) * 0.5, 0.0, 1.0);
+}
+
+int encode(double v, bool is_srgb) {
+    if (is_srgb) v = v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+    return (int)std::lround(v * 255.0);
+}
+
+}  // namespace
+
+TEST(PostfxBoot, GradedAndUpscaledInTheWindow) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/test.sh starts one)";
+    const fs::path dir = own_temp_dir("kez-postfx-boot");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const ProgramRun r = run_program(
+        bin_dir(), "--boot --profile '" + (dir / "profile").string() + "'",
+        "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1 KEZ_GPU=vulkan "
+        "KEZ_VSYNC_HZ=240 KEZ_SAMPLE_FRAMES=30 KEZ_WINDOW_SIZE=640x360 KEZ_SHOTS=30 KEZ_SMAA=off KEZ_BACKGROUND_WINDOW=1 "
+        "KEZ_COLOR_SATURATION=50 KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_WINDOW),
+        dir);
+    const Picture want = last_frame();
+    int w = 0, h = 0, n = 0;
+    uint8_t* shot = stbi_load((dir / "shot-30.png").c_str(), &w, &h, &n, 4);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("vk validation error"), std::string::npos) << r.err;
+    const std::string line = "[host] vk: FSR upscales 64x64 to 360x360 (sharpness 50)\n";
+    const size_t first = r.err.find(line);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line, first + 1), std::string::npos) << r.err;
+    const size_t at = r.err.find("[host] gfx: window 640x360 at DPI 96, swapchain 640x360 format ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const int format = atoi(r.err.c_str() + at + 63);
+    const bool is_srgb = format == 43 || format == 50;  // R8G8B8A8_SRGB, B8G8R8A8_SRGB
+    ASSERT_TRUE(shot != nullptr);
+    ASSERT_TRUE(w == 640 && h == 360);
+    int compared = 0, wrong = 0, changed = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 140; x < 500; x++) {
+            const uint8_t* px = shot + 4 * ((size_t)y * w + x);
+            // Compared where every texel within 3 of the source position has one colour.
+            const double u = (x - 140 + 0.5) * 64.0 / 360.0 - 0.5, v = (y + 0.5) * 64.0 / 360.0 - 0.5;
+            const uint8_t* t = &want.rgba[4 * ((size_t)std::clamp((int)std::lround(v), 0, 63) * 64 +
+                                               std::clamp((int)std::lround(u), 0, 63))];
+            bool agree = true;
+            for (int yy = std::max(0, (int)std::ceil(v - 3)); agree && yy <= std::min(63, (int)std::floor(v + 3)); yy++)
+                for (int xx = std::max(0, (int)std::ceil(u - 3)); xx <= std::min(63, (int)std::floor(u + 3)); xx++)
+                    agree = agree && memcmp(&want.rgba[4 * ((size_t)yy * 64 + xx)], t, 3) == 0;
+            if (!agree) continue;
+            compared++;
+            bool ok = true;
+            for (int c = 0; c < 3; c++) {
+                const int e = encode(graded(t, c), is_srgb);
+                ok = ok && std::abs(px[c] - e) <= 2;
+                changed += e != encode(t[c] / 255.0, is_srgb);
+            }
+            if (!ok && wrong++ < 5)
+                ADD_FAILURE() << "pixel " << x << "," << y << " is " << (int)px[0] << "," << (int)px[1] << ","
+                              << (int)px[2] << " for the texel " << (int)t[0] << "," << (int)t[1] << "," << (int)t[2];
+        }
+    stbi_image_free(shot);
+    fs::remove_all(dir);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(compared, 360 * 200);
+    EXPECT_GT(changed, 0);  // the grading shows
+}
