@@ -19,5 +19,5 @@ VkImageView vk_hdr_ui_target(VkCommandBuffer cb, uint32_t w, uint32_t h);
 void vk_hdr_ui_compose(VkCommandBuffer cb, VkImageView dst, VkFormat fmt, uint32_t w, uint32_t h);
 // Converts px packed 10-bit PQ pixels to RGBA8 (never asked for here: it writes opaque black).
 void vk_hdr_to_srgb8(const uint32_t* in, uint8_t* out, uint64_t px, int a2r);
-// Destroys the Part's objects (none here).
+// Destroys the HDR pass's objects (none here).
 void vk_hdr_release();

@@ -154,7 +154,7 @@ TEST(BindMap, BindingTexts) {
         {"BIND_X", nullptr, "\tkey:x ,, key:x,key:nosuch,pad:nosuch,key: \t I \r\n", 1,
          std::string("[host] input: bind X: ignoring 'key:nosuch' ") + IGNORING +
              "[host] input: bind X: ignoring 'pad:nosuch' " + IGNORING +
-             "[host] input: BIND_X = \tkey:x ,, key:x,key:nosuch,pad:nosuch,key: \t I \r\n\n",
+             "[host] input: BIND_X = \tkey:x ,, key:x,key:nosuch,pad:nosuch,key: \t I \\x0d\\x0a\n",
          0, {B_X, {KEY_X, KEY_X, KEY_I}, {}, {}, "key:x, key:x, key:i"}},
         {"BIND_SHAKE", nullptr, "pad:default", 0,
          std::string("[host] input: bind SHAKE: ignoring 'pad:default' ") + IGNORING +

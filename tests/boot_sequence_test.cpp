@@ -55,13 +55,17 @@ const std::vector<std::string> GOOD_BOOT = {
     LEVEL_LINE,
     CHIME_LINE,
     "[host] boot: end nnMain done from main+0x21c (nnMain+0x1c)",
-    // Two guest threads: the main thread and the level loader, ended, whose handle nnMain keeps.
-    // On a first run (a new profile): the account, clock, save and movie steps' supervisor and
-    // host calls, the save's generation file not there yet; the loader's start, wait and report
-    // (6 calls on the main thread, its ExitThread on its own) and its RomFS open, read and close;
-    // the chime's 5 supervisor calls and 32 host calls.
-    "boot: 37 SVCs, 2 threads, 185 host calls",
 };
+
+// The statistics line, last. Two guest threads: the main thread and the level loader, ended,
+// whose handle nnMain keeps. On a first run (a new profile): the account, clock, save and movie
+// steps' supervisor and host calls, the save's generation file not there yet; the loader's start,
+// wait and report (6 calls on the main thread, its ExitThread on its own) and its RomFS open, read
+// and close; the chime's 5 supervisor calls and 32 host calls (37 in all); then the audio
+// renderer's opening, updates and period waits, as many as the periods the game wakes for: at
+// least 11 waits with their reset and update and 20 waits with their reset at the end.
+const std::string STATS_LINE = R"(boot: ([0-9]+) SVCs, 2 threads, 185 host calls)";
+constexpr long MIN_SVCS = 37 + 11 * 3 + 20 * 2;
 
 // Checks that the lines of GOOD_BOOT appear once each and in their order, after the guest's
 // start-up line, and that the statistics line is the last line. *waited: the milliseconds the
@@ -78,7 +82,10 @@ void expect_good_boot(const std::vector<std::string>& lines, const std::string& 
         while (at < lines.size() && lines[at] != want) at++;
         ASSERT_LT(at, lines.size()) << "missing or out of order: " << want << "\n" << text;
     }
-    EXPECT_EQ(at, lines.size() - 1) << "lines after the end event:\n" << text;
+    EXPECT_EQ(at + 2, lines.size()) << "lines after the end event:\n" << text;
+    std::vector<std::string> svcs;
+    ASSERT_TRUE(re_match(lines.back(), STATS_LINE, &svcs)) << "no statistics line last:\n" << text;
+    EXPECT_GE(std::stol(svcs[1]), MIN_SVCS) << lines.back();
     // Each step once: a second initialiser run would repeat its lines.
     for (const std::string& want : GOOD_BOOT) EXPECT_EQ(count_of(lines, want), 1) << want;
 }

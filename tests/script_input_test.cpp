@@ -15,6 +15,14 @@
 #include "log.h"
 #include "save_util.h"
 
+// The presenter takes a shot request silently: the test sees it in the log, in its place on the
+// timeline, through this wrapper (linked with --wrap).
+extern "C" void __real__Z16gfx_shot_requestPKc(const char* path);
+extern "C" void __wrap__Z16gfx_shot_requestPKc(const char* path) {
+    rt_log("gfx: screenshot of the next frame to %s requested", path);
+    __real__Z16gfx_shot_requestPKc(path);
+}
+
 namespace {
 
 constexpr uint64_t MS = 1000000;

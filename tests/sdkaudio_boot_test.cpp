@@ -71,13 +71,30 @@ size_t chime_start(const std::vector<float>& s) {
     return s.size();
 }
 
-// The dump against the chime, frame by frame: silence, each frame within tolerance of want(k),
-// silence.
+// Where the exact chime starts in a stream holding other sound before it (the normal run's audio
+// renderer service shares the dump): its first 64 sounding frames, matched exactly.
+size_t exact_chime_start(const std::vector<float>& s) {
+    uint32_t k0 = 0;
+    while (chime_sample(k0) == 0) k0++;
+    const size_t frames = s.size() / 2;
+    for (size_t f = k0; f + 64 <= frames; ++f) {
+        uint32_t k = 0;
+        while (k < 64 && s[2 * (f + k)] == (float)chime_sample(k0 + k) / 32768.0f &&
+               s[2 * (f + k) + 1] == (float)chime_sample(k0 + k) / 32768.0f)
+            k++;
+        if (k == 64) return f - k0;
+    }
+    return frames;
+}
+
+// The dump against the chime, frame by frame: silence (or, with sound_before, anything), each
+// frame within tolerance of want(k), silence.
 template <typename F>
-void expect_dump_is_chime(const std::vector<float>& s, double tolerance, F want) {
-    const size_t frames = s.size() / 2, at = chime_start(s);
+void expect_dump_is_chime(const std::vector<float>& s, double tolerance, F want, bool sound_before = false) {
+    const size_t frames = s.size() / 2, at = sound_before ? exact_chime_start(s) : chime_start(s);
     ASSERT_LE(at + CHIME_FRAMES, frames) << "the dump holds " << frames << " frames, the chime from " << at;
-    for (size_t f = 0; f < at; ++f) ASSERT_TRUE(s[2 * f] == 0.0f && s[2 * f + 1] == 0.0f) << "frame " << f;
+    if (!sound_before)
+        for (size_t f = 0; f < at; ++f) ASSERT_TRUE(s[2 * f] == 0.0f && s[2 * f + 1] == 0.0f) << "frame " << f;
     for (uint32_t k = 0; k < CHIME_FRAMES; ++k) {
         double l, r;
         want(k, &l, &r);
@@ -130,7 +147,8 @@ TEST(SdkAudioBoot, TheNormalRunPlaysTheChime) {
     // After the frames of its window, and after the audio-out chime.
     EXPECT_LT(x.r.err.find("sample: window 130 presents"), x.r.err.find(RND_REPORT_PREFIX)) << x.r.err;
     EXPECT_LT(x.r.err.find("sample: chime: 4 notes"), x.r.err.find("audio: OpenAudioRenderer")) << x.r.err;
-    expect_dump_is_chime(x.dump, 0, stereo_chime);
+    // The dump holds the audio renderer service's tone, played before the movie, first.
+    expect_dump_is_chime(x.dump, 0, stereo_chime, true);
 
     // What the device played: silence until the prefill, then the notes.
     const std::vector<float>& s = x.capture;
