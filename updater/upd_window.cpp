@@ -464,7 +464,13 @@ int upd_win_open(const char* notes_path) {
     // would bring up an OpenGL renderer to show it, a second on a machine without a GPU.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     const char* what = nullptr;
-    W.video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+    // An X server drops a new connection now and then when another client goes away at the same
+    // moment (Xvfb under load often): a refused start is tried again a few times, a little apart.
+    W.video = false;
+    for (int attempt = 0; attempt < 5 && !W.video; attempt++) {
+        if (attempt) SDL_Delay(2);
+        W.video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+    }
     if (!g_ev && W.video) g_ev = SDL_RegisterEvents(2);
     if (!W.video) what = "video";
     else if (upd_font_init() != 0) what = "font";
