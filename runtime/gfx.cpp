@@ -18,9 +18,6 @@ int vk_dlaa_scene_share() { return 0; }
 
 // ---- stand-ins for the GPU device and the replay engine ----
 
-// No HDR output: the game's image is shown as it is.
-__attribute__((weak)) void vk_hdr_present_source(const VkTexImage*, VkImage*, VkFormat*) {}
-
 __attribute__((weak)) int vk_fg_frame(VkImage, int, int, const int*, uint64_t, VkImage*, int*, int*, uint64_t*) {
     return 0;
 }
@@ -34,7 +31,6 @@ struct OnceFlag {
     const char* key;
     int value;
 };
-OnceFlag g_hdr = {{0}, "KEZ_HDR", 0};
 OnceFlag g_pass_crumbs = {{0}, "KEZ_PASS_CRUMBS", 0};
 
 void read_flag(void* p) {
@@ -49,18 +45,7 @@ int flag(OnceFlag* f) {
 
 }  // namespace
 
-__attribute__((weak)) int vk_hdr_wanted() { return flag(&g_hdr); }
-
-__attribute__((weak)) void vk_hdr_image_gone(VkImage) {}
-
-// No HDR output path exists: paper white equals the UI level and the peak adds nothing.
-__attribute__((weak)) void vk_hdr_support(float out[4]) {
-    out[0] = 1.0f;
-    out[1] = 1.0f;
-    out[2] = 0.0f;
-    out[3] = 0.0f;
-}
-
+// The game's shaders stay as they are (weak: a test may watch the calls).
 __attribute__((weak)) void vk_hdr_shader_swap(uint32_t**, uint64_t*) {}
 
 __attribute__((weak)) void rdoc_init() {}

@@ -88,12 +88,12 @@ int vk_fg_frame(VkImage image, int w, int h, const int* crop, uint64_t at, VkIma
                 uint64_t* step);
 // Destroys frame generation's objects (none are made).
 void vk_fg_release();
-// The boolean setting KEZ_HDR, read once.
+// HDR10 output (vk_hdr.cpp). The boolean setting KEZ_HDR, read once and cached.
 int vk_hdr_wanted();
-// The four HDR values of the support buffer: paper white over UI nits, peak over paper white, 0,
-// 0 (1, 1, 0, 0 while no HDR output exists).
+// The four HDR values of the support buffer: paper white over UI nits, peak over paper white
+// (1 when the peak is not above the paper white), 0, 0.
 void vk_hdr_support(float out[4]);
-// Forgets the HDR resources of a destroyed image (none are made).
+// A destroyed image: the tonemap inputs that name it are forgotten.
 void vk_hdr_image_gone(VkImage image);
 // Called for every loaded NVN2 fragment shader so that it may replace the module; changes nothing.
 void vk_hdr_shader_swap(uint32_t** spirv, uint64_t* words);

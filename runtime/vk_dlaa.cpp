@@ -24,8 +24,6 @@ __attribute__((weak)) const GfxShader* vk_dlaa_fs_swap(const GfxShader* fs) { re
 __attribute__((weak)) int vk_dlaa_skip_draw(VkExec*, const GfxShader*) { return 0; }
 __attribute__((weak)) void vk_mvsurvey_draw(VkExec*) {}
 __attribute__((weak)) void vk_mvprev_draw(VkExec*) {}
-__attribute__((weak)) int vk_hdr_track = 0;
-__attribute__((weak)) void vk_hdr_draw(VkExec*, const VkPipeInfo*, const GfxShader*) {}
 __attribute__((weak)) VkPassMark* vk_pass_mark_begin(VkCommandBuffer, int, uint64_t) { return nullptr; }
 __attribute__((weak)) void vk_pass_mark_end(VkCommandBuffer, const VkPassMark*) {}
 __attribute__((weak)) void vk_contact_flush() {}

@@ -38,7 +38,8 @@ int vk_dlaa_skip_draw(VkExec* ex, const GfxShader* fs);
 // Motion-vector survey and previous-position hooks of a draw: nothing here.
 void vk_mvsurvey_draw(VkExec* ex);
 void vk_mvprev_draw(VkExec* ex);
-// HDR tracking of draws: off (vk_hdr_track 0), and the hook does nothing.
+// HDR tracking of draws (vk_hdr.cpp): vk_hdr_track turns 1 at the first present with HDR wanted
+// (read it atomically); from then on every draw goes to the tonemap recognition.
 extern int vk_hdr_track;
 void vk_hdr_draw(VkExec* ex, const VkPipeInfo* info, const GfxShader* fs);
 // Pass marks are not made here: begin returns null, end does nothing.

@@ -897,7 +897,7 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
     // A slice cannot place the barrier or restart this draw needs: it ends before the draw.
     if (ex->draw && par_hazard_met()) return 0;
     if (vk_dump_armed()) vk_dump_draw(ex, &s, p, info);
-    if (vk_hdr_track) vk_hdr_draw(ex, info, fs);
+    if (__atomic_load_n(&vk_hdr_track, __ATOMIC_RELAXED)) vk_hdr_draw(ex, info, fs);
     draw_oq_draw(ex);
     probe_outcome(0);
     return 1;

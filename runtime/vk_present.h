@@ -45,7 +45,8 @@ int vk_present_skipped();
 // recorded ahead of its flip, queued behind them.
 void vk_present_blit(VkImage image, VkImageLayout layout, VkFormat format, int w, int h, const int* crop);
 void vk_present_blit_ahead(VkImage image, VkImageLayout layout, VkFormat format, int w, int h, const int* crop);
-// The HDR path may replace the source image of img and its format before the hand-off.
+// The game's presented texture before the hand-off; image and format stay as they are. With HDR
+// wanted it turns the tonemap tracking of the draws on (vk_hdr_track).
 void vk_hdr_present_source(const VkTexImage* img, VkImage* image, VkFormat* format);
 
 // Test seams, set before the first present (null fields keep the default): the clock
