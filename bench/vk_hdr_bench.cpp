@@ -201,9 +201,11 @@ void BM_Pass(benchmark::State& st, bool scene) {
     vk_hdr_present_source(nullptr, nullptr, nullptr);  // tracking on: a destroyed light is forgotten
     const uint32_t W = 1280, H = 720;
     const Img src = image(VK_FORMAT_R8G8B8A8_UNORM, W, H), dst = image(VK_FORMAT_R16G16B16A16_SFLOAT, W, H);
-    const Img light = image(VK_FORMAT_R16G16B16A16_SFLOAT, W, H), bloom = image(VK_FORMAT_R16G16B16A16_SFLOAT, W / 2, H / 2);
+    const Img light = image(VK_FORMAT_R16G16B16A16_SFLOAT, W, H);
+    const Img bloom = image(VK_FORMAT_R16G16B16A16_SFLOAT, W / 2, H / 2);
     VkCommandBuffer cb = vk_upload_begin();
-    for (const Img* i : {&src, &light, &bloom}) to_layout(cb, i->img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
+    for (const Img* i : {&src, &light, &bloom})
+        to_layout(cb, i->img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
     vk_upload_end();
     vk_upload_flush(1);
     g_tex[1].image = light.img;

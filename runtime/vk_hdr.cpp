@@ -675,7 +675,8 @@ VkImage vk_hdr_encode(VkCommandBuffer cb, uint32_t slot, VkImage src, VkFormat f
         scene = slot_view(d, &views[1], in.light, in.lfmt) && slot_view(d, &views[2], in.bloom, in.bfmt);
     if (scene != g_scene_logged) {
         g_scene_logged = scene;
-        rt_log("hdr: %s", scene ? "the scene in HDR, the HUD at its white" : "no scene this frame: SDR at the HUD's white");
+        rt_log("hdr: %s",
+               scene ? "the scene in HDR, the HUD at its white" : "no scene this frame: SDR at the HUD's white");
     }
 
     const VkPipelineStageFlags2 ALL = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, CS = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
@@ -690,7 +691,8 @@ VkImage vk_hdr_encode(VkCommandBuffer cb, uint32_t slot, VkImage src, VkFormat f
     const VkDescriptorImageInfo out_info{VK_NULL_HANDLE, H.out.view, G};
     const VkDescriptorType CIS = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
     if (scene) {
-        const VkDescriptorImageInfo ii[3] = {{H.sampler, views[0], G}, {H.sampler, views[1], G}, {H.linear, views[2], G}};
+        const VkDescriptorImageInfo ii[3] = {
+            {H.sampler, views[0], G}, {H.sampler, views[1], G}, {H.linear, views[2], G}};
         const VkWriteDescriptorSet wr[4] = {image_write(0, CIS, &ii[0]), image_write(1, CIS, &ii[1]),
                                             image_write(2, CIS, &ii[2]),
                                             image_write(3, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, &out_info)};

@@ -60,7 +60,8 @@ TEST(Hdr10Boot, WantedWithoutAnHdrDisplayStaysSdr) {
     const ProgramRun r = run_program(
         bin_dir(), "--boot --profile '" + (dir / "profile").string() + "'",
         "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1 KEZ_GPU=vulkan "
-        "KEZ_HDR=1 KEZ_UPSCALER=bilinear KEZ_VSYNC_HZ=240 KEZ_SAMPLE_FRAMES=30 KEZ_WINDOW_SIZE=640x360 KEZ_SHOTS=30 KEZ_SMAA=off KEZ_BACKGROUND_WINDOW=1 "
+        "KEZ_HDR=1 KEZ_UPSCALER=bilinear KEZ_VSYNC_HZ=240 KEZ_SAMPLE_FRAMES=30 KEZ_WINDOW_SIZE=640x360 KEZ_SHOTS=30 "
+        "KEZ_SMAA=off KEZ_BACKGROUND_WINDOW=1 "
         "KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_WINDOW),
         dir);
     const Picture want = last_frame();

@@ -489,8 +489,8 @@ int compare_codes(const Pic& got, const std::function<void(uint32_t, uint32_t, d
             bool ok = g[3] == 1.0f;
             for (int c = 0; c < 3; c++) ok = ok && std::fabs(g[c] - e[c]) * 1023 <= 1.0;
             if (!ok && bad++ < 3)
-                fprintf(stderr, "%s: (%u, %u) got %f %f %f %f want %f %f %f\n", what, x, y, g[0], g[1], g[2], g[3], e[0],
-                        e[1], e[2]);
+                fprintf(stderr, "%s: (%u, %u) got %f %f %f %f want %f %f %f\n", what, x, y, g[0], g[1], g[2], g[3],
+                        e[0], e[1], e[2]);
         }
     if (bad) fprintf(stderr, "%s: %d pixels off\n", what, bad);
     return bad;
@@ -505,7 +505,8 @@ void texel(const Pic& p, VkFormat f, uint32_t x, uint32_t y, double out[3]) {
         } else {
             // Quantised as upload() does it; the code as the UNORM twin reads it.
             float q = std::fmin(std::fmax(v, 0.0f), 1.0f);
-            if (f == VK_FORMAT_R8G8B8A8_SRGB) q = q <= 0.0031308f ? q * 12.92f : 1.055f * std::pow(q, 1 / 2.4f) - 0.055f;
+            if (f == VK_FORMAT_R8G8B8A8_SRGB)
+                q = q <= 0.0031308f ? q * 12.92f : 1.055f * std::pow(q, 1 / 2.4f) - 0.055f;
             out[c] = std::lround(q * 255) / 255.0;
         }
     }
@@ -664,7 +665,10 @@ TEST(Hdr10Passes, ComposeScene) {
             }
             const double Y = luma(l), vk = 9.18544, yk = 0.97, slope = 0.0051102;
             double ratio = 1;
-            if (Y > vk) ratio = (yk + (top - yk) * (1 - std::exp(-slope * (Y - vk) / (top - yk)))) / std::fmax(aces(Y), 0.00001);
+            if (Y > vk) {
+                const double shoulder = yk + (top - yk) * (1 - std::exp(-slope * (Y - vk) / (top - yk)));
+                ratio = shoulder / std::fmax(aces(Y), 0.00001);
+            }
             for (double& c : s) c *= ratio;
             to_pq(s, n.game, n.peak, e);
         };
@@ -882,7 +886,8 @@ TEST(Hdr10Shot, ConversionFollowsTheFormula) {
         // Random fields, both packings, two UI whites: within 1 of the formula.
         std::vector<uint32_t> px(4096);
         for (size_t i = 0; i < px.size(); i++)
-            px[i] = pack((uint32_t)(rnd((uint32_t)i, 1, 0) * 1024) & 1023, (uint32_t)(rnd((uint32_t)i, 2, 0) * 1024) & 1023,
+            px[i] = pack((uint32_t)(rnd((uint32_t)i, 1, 0) * 1024) & 1023,
+                         (uint32_t)(rnd((uint32_t)i, 2, 0) * 1024) & 1023,
                          (uint32_t)(rnd((uint32_t)i, 3, 0) * 1024) & 1023);
         px[0] = 0;
         std::vector<uint8_t> got(px.size() * 4);
