@@ -148,7 +148,7 @@ int has_aces(const GfxShader* fs) {
     uint32_t float32 = 0;
     int found = 0;
     while (spirv_walk_next(&walk, &in)) {
-        if (in.op == SPV_OP_TYPE_FLOAT && in.len >= 3 && in.w[2] == 32) {
+        if (in.op == SPV_OP_TYPE_FLOAT && in.len == 3 && in.w[2] == 32) {
             float32 = in.w[1];
         } else if (in.op == SPV_OP_CONSTANT && in.len == 4 && float32 && in.w[1] == float32) {
             for (int k = 0; k < 4; k++)
