@@ -74,8 +74,8 @@ void fill(const Img& im, uint32_t w, uint32_t h) {
         for (uint32_t x = 0; x < w; x++) {
             const int dx = (int)(x % 48) - 24, dy = (int)(y % 48) - 24;
             const int k = (dx * dx + dy * dy < 300 ? 2 : 0) + (int)((x + 3 * y) / 40 % 2);
-            static const uint8_t colours[4][4] = {{20, 20, 20, 255}, {230, 230, 230, 255}, {40, 90, 200, 255},
-                                                  {220, 160, 30, 255}};
+            static const uint8_t colours[4][4] = {
+                {20, 20, 20, 255}, {230, 230, 230, 255}, {40, 90, 200, 255}, {220, 160, 30, 255}};
             memcpy(&px[((size_t)y * w + x) * 4], colours[k], 4);
         }
     VkBufferCreateInfo bi{};

@@ -179,8 +179,7 @@ bool set_up(const VkCtx* c) {
         if (vk_compute_pipeline_new(c->device, WEIGHTS[i].words, WEIGHTS[i].bytes, S.layout, &S.weights[i]) !=
             VK_SUCCESS)
             return false;
-    if (vk_compute_pipeline_new(c->device, k_spv_smaa_blend, sizeof k_spv_smaa_blend, S.layout, &S.blend) !=
-        VK_SUCCESS)
+    if (vk_compute_pipeline_new(c->device, k_spv_smaa_blend, sizeof k_spv_smaa_blend, S.layout, &S.blend) != VK_SUCCESS)
         return false;
     const VkImageUsageFlags LOOKUP = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
     if (!image_new(c, VK_FORMAT_R8G8_UNORM, AREA_W, AREA_H, LOOKUP, &S.area) ||
@@ -257,8 +256,7 @@ void run_pass(VkCommandBuffer cb, VkPipeline pipe, int n, const VkImageView* in,
         wr[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
         wr[i].dstBinding = storage ? 3u : (uint32_t)i;
         wr[i].descriptorCount = 1;
-        wr[i].descriptorType =
-            storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE : VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        wr[i].descriptorType = storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE : VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
         wr[i].pImageInfo = &ii[i];
     }
     rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipe);

@@ -6,18 +6,16 @@
 // where it departs from the plain bilinear picture by more than rounding, it is next to the bars'
 // edges; SMAA's active line is written once.
 #include <gtest/gtest.h>
+#include <stb_image.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include <stb_image.h>
-
+#include "../sample/window_scenario.h"
 #include "draw_oracle.h"
 #include "run_util.h"
-
-#include "../sample/window_scenario.h"
 
 namespace fs = std::filesystem;
 
@@ -57,12 +55,13 @@ TEST(SmaaBoot, HighInTheWindow) {
     const fs::path dir = own_temp_dir("kez-smaa-boot");
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const ProgramRun r = run_program(
-        bin_dir(), "--boot --profile '" + (dir / "profile").string() + "'",
-        "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1 KEZ_GPU=vulkan "
-        "KEZ_VSYNC_HZ=240 KEZ_SAMPLE_FRAMES=30 KEZ_WINDOW_SIZE=640x360 KEZ_SHOTS=30 KEZ_SMAA=high "
-        "KEZ_UPSCALER=bilinear KEZ_BACKGROUND_WINDOW=1 KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_WINDOW),
-        dir);
+    const ProgramRun r =
+        run_program(bin_dir(), "--boot --profile '" + (dir / "profile").string() + "'",
+                    "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1 KEZ_GPU=vulkan "
+                    "KEZ_VSYNC_HZ=240 KEZ_SAMPLE_FRAMES=30 KEZ_WINDOW_SIZE=640x360 KEZ_SHOTS=30 KEZ_SMAA=high "
+                    "KEZ_UPSCALER=bilinear KEZ_BACKGROUND_WINDOW=1 KEZ_SAMPLE_SCENARIO=" +
+                        std::to_string(SCN_GFX_WINDOW),
+                    dir);
     const Picture want = last_frame();
     int w = 0, h = 0, n = 0;
     uint8_t* shot = stbi_load((dir / "shot-30.png").c_str(), &w, &h, &n, 4);
@@ -78,7 +77,9 @@ TEST(SmaaBoot, HighInTheWindow) {
     const bool is_srgb = format == 43 || format == 50;  // R8G8B8A8_SRGB, B8G8R8A8_SRGB
     ASSERT_TRUE(shot != nullptr);
     ASSERT_TRUE(w == 640 && h == 360);
-    auto texel = [&](int x, int y) { return &want.rgba[4 * ((size_t)std::clamp(y, 0, 63) * 64 + std::clamp(x, 0, 63))]; };
+    auto texel = [&](int x, int y) {
+        return &want.rgba[4 * ((size_t)std::clamp(y, 0, 63) * 64 + std::clamp(x, 0, 63))];
+    };
     int flat = 0, wrong = 0, smoothed = 0;
     for (int y = 0; y < h; y++)
         for (int x = 140; x < 500; x++) {

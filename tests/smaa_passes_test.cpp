@@ -32,7 +32,7 @@ int vk_dlaa_available() { return g_dlaa; }
 
 extern "C" void __real__Z16rc_vkCmdDispatchP17VkCommandBuffer_Tjjj(VkCommandBuffer, uint32_t, uint32_t, uint32_t);
 extern "C" void __wrap__Z16rc_vkCmdDispatchP17VkCommandBuffer_Tjjj(VkCommandBuffer cb, uint32_t x, uint32_t y,
-                                                                     uint32_t z) {
+                                                                   uint32_t z) {
     g_dispatches++;
     __real__Z16rc_vkCmdDispatchP17VkCommandBuffer_Tjjj(cb, x, y, z);
 }
@@ -41,20 +41,26 @@ extern "C" PFN_vkVoidFunction __wrap_vkGetDeviceProcAddr(VkDevice d, const char*
     if (g_hide_push && strcmp(name, "vkCmdPushDescriptorSetKHR") == 0) return nullptr;
     return __real_vkGetDeviceProcAddr(d, name);
 }
-extern "C" VkResult __real__Z14vmaCreateImageP14VmaAllocator_TPK17VkImageCreateInfoPK23VmaAllocationCreateInfoPP9VkImage_TPP15VmaAllocation_TP17VmaAllocationInfo(VmaAllocator, const VkImageCreateInfo*, const VmaAllocationCreateInfo*,
-                                          VkImage*, VmaAllocation*, VmaAllocationInfo*);
-extern "C" VkResult __wrap__Z14vmaCreateImageP14VmaAllocator_TPK17VkImageCreateInfoPK23VmaAllocationCreateInfoPP9VkImage_TPP15VmaAllocation_TP17VmaAllocationInfo(VmaAllocator a, const VkImageCreateInfo* ii,
-                                          const VmaAllocationCreateInfo* ai, VkImage* img, VmaAllocation* alloc,
-                                          VmaAllocationInfo* info) {
+extern "C" VkResult
+__real__Z14vmaCreateImageP14VmaAllocator_TPK17VkImageCreateInfoPK23VmaAllocationCreateInfoPP9VkImage_TPP15VmaAllocation_TP17VmaAllocationInfo(
+    VmaAllocator, const VkImageCreateInfo*, const VmaAllocationCreateInfo*, VkImage*, VmaAllocation*,
+    VmaAllocationInfo*);
+extern "C" VkResult
+__wrap__Z14vmaCreateImageP14VmaAllocator_TPK17VkImageCreateInfoPK23VmaAllocationCreateInfoPP9VkImage_TPP15VmaAllocation_TP17VmaAllocationInfo(
+    VmaAllocator a, const VkImageCreateInfo* ii, const VmaAllocationCreateInfo* ai, VkImage* img, VmaAllocation* alloc,
+    VmaAllocationInfo* info) {
     if (g_counting) {
         g_creates++;
         if (ii->extent.width == g_fail_w && (ii->usage & VK_IMAGE_USAGE_STORAGE_BIT))
             return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     }
-    return __real__Z14vmaCreateImageP14VmaAllocator_TPK17VkImageCreateInfoPK23VmaAllocationCreateInfoPP9VkImage_TPP15VmaAllocation_TP17VmaAllocationInfo(a, ii, ai, img, alloc, info);
+    return __real__Z14vmaCreateImageP14VmaAllocator_TPK17VkImageCreateInfoPK23VmaAllocationCreateInfoPP9VkImage_TPP15VmaAllocation_TP17VmaAllocationInfo(
+        a, ii, ai, img, alloc, info);
 }
-extern "C" void __real__Z15vmaDestroyImageP14VmaAllocator_TP9VkImage_TP15VmaAllocation_T(VmaAllocator, VkImage, VmaAllocation);
-extern "C" void __wrap__Z15vmaDestroyImageP14VmaAllocator_TP9VkImage_TP15VmaAllocation_T(VmaAllocator a, VkImage img, VmaAllocation alloc) {
+extern "C" void __real__Z15vmaDestroyImageP14VmaAllocator_TP9VkImage_TP15VmaAllocation_T(VmaAllocator, VkImage,
+                                                                                         VmaAllocation);
+extern "C" void __wrap__Z15vmaDestroyImageP14VmaAllocator_TP9VkImage_TP15VmaAllocation_T(VmaAllocator a, VkImage img,
+                                                                                         VmaAllocation alloc) {
     if (g_counting && img) g_destroys++;
     __real__Z15vmaDestroyImageP14VmaAllocator_TP9VkImage_TP15VmaAllocation_T(a, img, alloc);
 }
@@ -203,8 +209,8 @@ TEST(SmaaPasses, StaircaseFollowsItsLine) {
 
 // A 45-degree staircase: "medium" leaves it (each step's line crosses the edge at the step's
 // middle, and the two halves cancel), "high" finds the diagonal and blends its pixels to their
-// coverage by the line through the step midpoints (y = x - 0.5), away from its ends.
-TEST(SmaaPasses, HighBlendsTheDiagonal) {
+// coverage by the line through the step midpoints (y = x - 0.5), away from its ends. And corners.
+TEST(SmaaPasses, HighFindsDiagonalsAndKeepsCorners) {
     const ChildRun r = in_child({}, [] {
         CHILD_CHECK(vk_init() == 1);
         const Pic in = grey(48, 48, [](uint32_t x, uint32_t y) { return x > y ? 1.0f : 0.0f; });
@@ -214,7 +220,8 @@ TEST(SmaaPasses, HighBlendsTheDiagonal) {
         // Where the staircase meets the picture's sides its ends make L shapes: left out.
         int changed = 0;
         for (uint32_t y = 2; y < 46; y++)
-            for (uint32_t x = 2; x < 46; x++) changed += std::fabs(medium.out.at(x, y)[0] - in.at(x, y)[0]) > 0.5f / 255;
+            for (uint32_t x = 2; x < 46; x++)
+                changed += std::fabs(medium.out.at(x, y)[0] - in.at(x, y)[0]) > 0.5f / 255;
         CHILD_CHECK(changed == 0);
         cfg_set("KEZ_SMAA", "high");
         const Result high = smaa(in, VK_FORMAT_R8G8B8A8_UNORM);
@@ -226,10 +233,24 @@ TEST(SmaaPasses, HighBlendsTheDiagonal) {
                 const float want = coverage(x, y, [](double t) { return t - 0.5; });
                 worst = std::fmax(worst, std::fabs(high.out.at(x, y)[0] - want));
             }
-        fprintf(stderr, "diagonal: %d pixels changed, at most %.4f off the coverage\n", differ(high.out, in, 0.5f / 255),
-                worst);
+        fprintf(stderr, "diagonal: %d pixels changed, at most %.4f off the coverage\n",
+                differ(high.out, in, 0.5f / 255), worst);
         CHILD_CHECK(differ(high.out, in, 0.5f / 255) >= 2 * 28);
         CHILD_CHECK(worst <= 0.03f);
+
+        // A white square's corner: "medium" rounds it, taking 0.46 of the black around into the
+        // corner pixel (the top edge's line falls from half a pixel down at the corner to the edge
+        // at the middle); "high" sees the side go on past the corner and keeps a quarter of that.
+        const Pic square = grey(40, 30, [](uint32_t x, uint32_t y) {
+            return x >= 10 && x < 22 && y >= 8 && y < 20 ? 1.0f : 0.0f;
+        });
+        cfg_set("KEZ_SMAA", "medium");
+        const float rounded = 1 - smaa(square, VK_FORMAT_R8G8B8A8_UNORM).out.at(10, 8)[0];
+        cfg_set("KEZ_SMAA", "high");
+        const float kept = 1 - smaa(square, VK_FORMAT_R8G8B8A8_UNORM).out.at(10, 8)[0];
+        fprintf(stderr, "corner: %.4f taken at medium, %.4f at high\n", rounded, kept);
+        CHILD_CHECK(std::fabs(rounded - 0.4583f) < 0.01f);
+        CHILD_CHECK(std::fabs(kept - 0.25f * rounded) < 0.01f);
         cfg_set("KEZ_SMAA", nullptr);
         vk_smaa_release();
     });

@@ -4,6 +4,8 @@
 // worked out by hand; a 45-degree staircase's eighth on each side; and every SearchTex entry against
 // a walk along the line, enumerated from the 2 x 2 edge patterns of its bilinear fetch. Also: the
 // passes' embedded SPIR-V passes SPIRV-Tools' validator under Vulkan 1.1's rules.
+#include "smaa_tables.h"
+
 #include <gtest/gtest.h>
 #include <spirv-tools/libspirv.h>
 
@@ -15,7 +17,6 @@
 #include "smaa_edges_low.spv.h"
 #include "smaa_edges_medium.spv.h"
 #include "smaa_layout.h"
-#include "smaa_tables.h"
 #include "smaa_weights_high.spv.h"
 #include "smaa_weights_low.spv.h"
 #include "smaa_weights_medium.spv.h"
@@ -82,10 +83,10 @@ TEST(SmaaTables, MirroredPatternsMirrored) {
                         const uint8_t* ud = ortho(mirror_block[o], flip(e1), flip(e2), k1, k2);
                         if (lr[0] != t[0] || lr[1] != t[1] || ud[0] != t[1] || ud[1] != t[0]) {
                             if (bad++ < 5)
-                                ADD_FAILURE() << "block " << o << " codes " << e1 << "," << e2 << " cells " << k1
-                                              << "," << k2 << ": " << (int)t[0] << "," << (int)t[1] << " mirrored "
-                                              << (int)lr[0] << "," << (int)lr[1] << " / " << (int)ud[0] << ","
-                                              << (int)ud[1];
+                                ADD_FAILURE()
+                                    << "block " << o << " codes " << e1 << "," << e2 << " cells " << k1 << "," << k2
+                                    << ": " << (int)t[0] << "," << (int)t[1] << " mirrored " << (int)lr[0] << ","
+                                    << (int)lr[1] << " / " << (int)ud[0] << "," << (int)ud[1];
                         }
                     }
     EXPECT_EQ(bad, 0);
@@ -101,17 +102,17 @@ TEST(SmaaTables, AreasOfKnownLines) {
     // Z from +0.5 to -0.5 over length L: the pixel at d1 has mean height 0.5 - (d1 + 0.5) / L.
     auto z = [](double d1, double len) { return 0.5 - (d1 + 0.5) / len; };
     const Case cases[] = {
-        {1, 3, 0, 5, 0, z(0, 6)},            // a run of 6, its first pixel
-        {1, 3, 2, 3, 0, z(2, 6)},            // and its third
-        {1, 3, 3, 2, -z(3, 6), 0},           // the fourth is past the middle: the own side
-        {1, 3, 0, 0, 0, 0},                  // a run of 1: the two halves cancel
-        {1, 3, 2, 2, 0, 0},                  // the middle pixel of a run of 5
-        {3, 1, 0, 5, z(0, 6), 0},            // the other Z
-        {1, 0, 0, 3, 0, 0.5 * (0.5 + 0.375)},  // L from +0.5 at the low end to 0 over 4
-        {0, 3, 3, 0, 0.5 * (0.5 + 0.375), 0},  // L at the high end, on the own side
-        {1, 1, 1, 2, 0, 0.125},              // U over 4: down to the edge at 2
-        {3, 3, 0, 3, 0.5 * (0.5 + 0.25), 0}, // U on the own side, its first pixel
-        {1, 3, 0, 12, 0, z(0, 21)},          // cell 12 is distance 20
+        {1, 3, 0, 5, 0, z(0, 6)},               // a run of 6, its first pixel
+        {1, 3, 2, 3, 0, z(2, 6)},               // and its third
+        {1, 3, 3, 2, -z(3, 6), 0},              // the fourth is past the middle: the own side
+        {1, 3, 0, 0, 0, 0},                     // a run of 1: the two halves cancel
+        {1, 3, 2, 2, 0, 0},                     // the middle pixel of a run of 5
+        {3, 1, 0, 5, z(0, 6), 0},               // the other Z
+        {1, 0, 0, 3, 0, 0.5 * (0.5 + 0.375)},   // L from +0.5 at the low end to 0 over 4
+        {0, 3, 3, 0, 0.5 * (0.5 + 0.375), 0},   // L at the high end, on the own side
+        {1, 1, 1, 2, 0, 0.125},                 // U over 4: down to the edge at 2
+        {3, 3, 0, 3, 0.5 * (0.5 + 0.25), 0},    // U on the own side, its first pixel
+        {1, 3, 0, 12, 0, z(0, 21)},             // cell 12 is distance 20
         {4, 3, 0, 5, 0.5 * (0 + 1.0 / 12), 0},  // both sides at the low end: the line starts on the edge
     };
     for (const Case& k : cases) {
