@@ -698,7 +698,7 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
             sync_barrier(cb, input, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, XFER, 0,
                          VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0);
         }
-        if (!hdr) vk_smaa_record(cb, target, box);
+        if (!hdr) vk_smaa_record(cb, target, S.sc_fmt, box);
     } else {
         S.scaler = scaled ? 1 : 0;
         const VkImageBlit b = blit_region(rect, box);
