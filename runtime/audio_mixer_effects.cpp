@@ -407,7 +407,10 @@ void update_slot(AudioRenderer* r, int32_t i, uint32_t rev) {
         if (memcmp(&p, &s.param, 72) != 0 || p.status < 2) s.pending = 1;
         s.param = p;
     }
-    if (type == EFFECT_AUX || type == EFFECT_CAPTURE) check_rings(i, e, s);
+    if (type == EFFECT_AUX || type == EFFECT_CAPTURE)
+        check_rings(i, e, s);
+    else
+        memset(s.checked, 0, sizeof s.checked);  // a ring brought again later is checked again
 }
 
 }  // namespace
