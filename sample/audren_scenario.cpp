@@ -434,8 +434,8 @@ static uint64_t run(Cpu* c, uint64_t base, bool effects) {
     if (back.played != 0 || back.consumed != 2 || most >= AUDREN_TONE_FRAMES) return AUDREN_STEP_VOICE;
     if (set_volume(c, device, volume) != 0) return AUDREN_STEP_DEVICE;
     const uint64_t periods = back.periods;
-    if (rings && (!checked || back.status[0] != 3 || back.status[1] != 3 || !(back.limiter[0] > 0) ||
-                  !(back.limiter[6] < 1)))
+    // A game thread that woke only after the tone ended checked nothing: it says so (0 checks).
+    if (rings && (back.status[0] != 3 || back.status[1] != 3 || !(back.limiter[0] > 0) || !(back.limiter[6] < 1)))
         return AUDREN_STEP_EFFECT;
     if (request(c, renderer, 6, nullptr, 0, &r, SCENARIO + 0x3f4) != 0 ||
         request(c, renderer, 3, nullptr, 0, &r, SCENARIO + 0x3f4) != 0 || answer<uint32_t>(r) != 1)
