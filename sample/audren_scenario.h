@@ -8,13 +8,14 @@
 // an update after each wait (command 10, its report in a receive-list buffer) to read the
 // voice's played frames and given-back buffers; half way
 // through the tone it halves the device volume; once both buffers are back it checks the voice's
-// count, stops and closes everything. The game's normal run does the same before its movie.
+// count, stops and closes everything.
 //
 // Its second form (SCN_AUDREN_FX, revision 9) adds effects: an auxiliary send and return on the
 // submix, whose return ring the game filled beforehand with a second tone that comes back into
 // the submix's two other buffers, and whose send ring the game checks after each wait against
 // its voice's quantised samples; and a limiter on the final mix, whose result block (peaks and
-// smallest gains) the game reads in the reports.
+// smallest gains) the game reads in the reports. The game's normal run plays this form before its
+// movie.
 #pragma once
 
 #include <cmath>
