@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio_mixer_effects.h"
 #include "audio_output.h"
 #include "audio_voice.h"
 #include "log.h"
@@ -52,6 +53,7 @@ void audio_mixer_open(AudioRenderer* r) {
     m->prefill = configured_prefill_blocks();
     m->channels = output_channels();
     r->mixer = m;
+    audio_mixer_effects_open(r);
     __atomic_store_n(&m->playing, __atomic_load_n(&r->state, __ATOMIC_ACQUIRE) == 0 ? 1 : 0, __ATOMIC_RELEASE);
     output_open(m, p.sample_rate);
 }
@@ -60,6 +62,7 @@ void audio_mixer_close(AudioRenderer* r) {
     Mixer* m = r->mixer;
     if (!m) return;
     output_close(m);
+    audio_mixer_effects_close(r);
     audren_splitters_free(m->split, m->nsplit);
     free(m->sink_address);
     free(m->sink_size);
@@ -359,10 +362,13 @@ void audio_mixer_render(AudioRenderer* r) {
     memset(m->buf, 0, sizeof(float) * (size_t)m->nbuf * (size_t)m->frame);
     layout(r, m);
     render_voices(r);
-    // Effects are kept with their parameters but not run yet.
     int32_t order[256];
     const int nsub = submix_order(r, order);
-    for (int k = 0; k < nsub; k++) send_submix(r, m, order[k]);
+    for (int k = 0; k < nsub; k++) {
+        mix_effects(r, order[k]);
+        send_submix(r, m, order[k]);
+    }
+    if (r->mixes[0].in_use) mix_effects(r, 0);
 
     const AudrenSinkIn* device = nullptr;
     bool circular = false;

@@ -1,7 +1,8 @@
 // The mixing engine of a service renderer: its Mixer with the routing tables (splitters and their
 // destinations), the sinks' circular positions, the output's start and stop, and the rendering of
-// a period: voices (audio_voice) into mix buffers, submixes, the circular sinks and the device
-// sink's output into the ring. Effects are kept but not run yet.
+// a period: voices (audio_voice) into mix buffers, submixes with their effects
+// (audio_mixer_effects), the final mix's effects, the circular sinks and the device sink's output
+// into the ring.
 //
 // Threads: the renderer's lock serialises the update (the requesting guest thread) and the
 // period (the "audren" thread); the ring's reader is the audio library's callback (audio_output).
@@ -27,9 +28,9 @@ uint32_t audio_mixer_sink_written(const AudioRenderer* r, int id);
 // The pace answer for the renderer's Mixer (audio_output_pace_ns); -1 without one.
 int64_t audio_mixer_pace_ns(AudioRenderer* r, uint64_t now);
 // One period into the ring, under the renderer's lock: the started voices into the mix buffers
-// (directly through channel resources or through splitters), the submixes deepest first, the
-// circular sinks, and the device sink's output with its volumes and downmix. Effects are kept
-// but not run.
+// (directly through channel resources or through splitters), the submixes deepest first (each
+// after its effects), the final mix's effects, the circular sinks, and the device sink's output
+// with its volumes and downmix.
 void audio_mixer_render(AudioRenderer* r);
 // A destination's filters over a block: the block itself when none is enabled, else the
 // mixer's filter scratch holding the filtered copy.

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "audio_mixer.h"
+#include "audio_mixer_effects.h"
 #include "audio_output.h"
 #include "audio_voice.h"
 #include "kernel.h"
@@ -196,6 +197,7 @@ void apply(AudioRenderer* r, const uint8_t* in, const AudrenLayout& lay, uint8_t
     const uint32_t vsize = rev >= 15 ? AUDREN_VOICE_V2_SIZE : AUDREN_VOICE_SIZE;
     for (int32_t i = 0; i < p.voice_count; i++) update_voice(r, in + lay.off[AUDREN_SEC_VOICES] + (uint64_t)i * vsize, rev);
     if (p.effect_count) memcpy(r->effects, in + lay.off[AUDREN_SEC_EFFECTS], lay.size[AUDREN_SEC_EFFECTS]);
+    audio_mixer_update_effects(r);
     audio_mixer_update_routing(r, in + lay.off[AUDREN_SEC_SPLITTERS], lay.size[AUDREN_SEC_SPLITTERS],
                                in + lay.off[AUDREN_SEC_MIXES], lay.size[AUDREN_SEC_MIXES], (uint32_t)p.submix_count + 1);
     memcpy(r->sinks, in + lay.off[AUDREN_SEC_SINKS], lay.size[AUDREN_SEC_SINKS]);
@@ -235,8 +237,11 @@ void apply(AudioRenderer* r, const uint8_t* in, const AudrenLayout& lay, uint8_t
         const AudrenVoiceOut vo{v.played, v.consumed, v.drops};
         memcpy(o, &vo, sizeof vo);
     }
-    // Effects are kept, not run yet: a status and an empty result block each.
-    for (int32_t i = 0; i < p.effect_count; i++, o += lay.effect_out) *o = r->effects[i].enabled ? 3 : 4;
+    // Each effect's status, then from revision 9 its result block.
+    for (int32_t i = 0; i < p.effect_count; i++, o += lay.effect_out) {
+        *o = r->effects[i].enabled ? 3 : 4;
+        if (lay.effect_out > 16) audio_mixer_effect_result(r, i, o + 16, lay.effect_out - 16);
+    }
     for (int32_t i = 0; i < p.sink_count; i++, o += sizeof(AudrenSinkOut)) {
         const uint32_t written = r->sinks[i].type == SINK_CIRCULAR ? audio_mixer_sink_written(r, i) : 0;
         memcpy(o, &written, 4);

@@ -187,6 +187,158 @@ struct AudrenEffectIn {
 };
 static_assert(sizeof(AudrenEffectIn) == 192);
 
+// Effect types and their parameter records (at an effect's `specific`). Buffer indices are
+// relative to the effect's mix.
+enum : uint8_t {
+    EFFECT_NONE = 0,
+    EFFECT_BUFFER_MIX = 1,
+    EFFECT_AUX = 2,
+    EFFECT_DELAY = 3,
+    EFFECT_REVERB = 4,
+    EFFECT_I3DL2 = 5,
+    EFFECT_BIQUAD = 6,
+    EFFECT_LIMITER = 7,
+    EFFECT_CAPTURE = 8,
+    EFFECT_COMPRESSOR = 9,
+};
+
+struct AudrenBufferMixParam {
+    uint8_t input[24];
+    uint8_t output[24];
+    float volume[24];
+    uint32_t count;
+};
+static_assert(sizeof(AudrenBufferMixParam) == 148);
+
+// The auxiliary send and return, and the capture (send ring only). Each ring is 128 header bytes
+// then `capacity` int32 samples in the game's memory (the AUX_* offsets below).
+struct AudrenAuxParam {
+    uint8_t input[24];
+    uint8_t output[24];
+    uint32_t channels;
+    uint32_t sample_rate;
+    uint32_t capacity;  // samples in each ring
+    uint32_t channel_max;
+    uint64_t send_info;
+    uint64_t send_storage;
+    uint64_t return_info;
+    uint64_t return_storage;
+    uint32_t sample_size;
+    uint32_t total_samples;
+    uint32_t frame_samples;
+};
+static_assert(sizeof(AudrenAuxParam) == 112 && offsetof(AudrenAuxParam, send_info) == 64);
+
+// A ring's header words.
+inline constexpr uint32_t AUX_READER_LOST = 8, AUX_READER_TOTAL = 12, AUX_READ = 64, AUX_WRITE = 68, AUX_LOST = 72,
+                          AUX_TOTAL = 76, AUX_HEADER = 128;
+
+struct AudrenDelayParam {
+    uint8_t input[6];
+    uint8_t output[6];
+    uint16_t channel_max;
+    uint16_t channels;
+    uint32_t delay_max;
+    uint32_t delay;
+    uint32_t sample_rate;
+    uint32_t in_gain, feedback, out_gain, dry_gain, spread, lowpass;
+    uint8_t status;
+};
+static_assert(sizeof(AudrenDelayParam) == 56 && offsetof(AudrenDelayParam, status) == 52);
+
+struct AudrenReverbParam {
+    uint8_t input[6];
+    uint8_t output[6];
+    uint16_t channel_max;
+    uint16_t channels;
+    int32_t sample_rate;
+    int32_t early_mode, early_gain, pre_delay, late_mode, late_gain, decay, hf_decay, coloration, reverb_gain, out_gain,
+        dry_gain;
+    uint8_t status;
+};
+static_assert(sizeof(AudrenReverbParam) == 68 && offsetof(AudrenReverbParam, status) == 64);
+
+struct Reverb3dParam {
+    uint8_t input[6];
+    uint8_t output[6];
+    uint16_t channel_max;
+    uint16_t channels;
+    uint32_t reserved;
+    uint32_t sample_rate;
+    float room_hf, hf_reference, decay_time, hf_decay_ratio, room_gain, reflections_gain, reverb_gain, diffusion,
+        reflection_delay, reverb_delay, density, dry_gain;
+    uint8_t status;
+};
+static_assert(sizeof(Reverb3dParam) == 76 && offsetof(Reverb3dParam, status) == 72);
+
+// The biquad-filter effect: Q2.14 coefficients below revision 15, floats from 15.
+struct AudrenBiquadEffectV1 {
+    uint8_t input[6];
+    uint8_t output[6];
+    int16_t numerator[3];
+    int16_t denominator[2];
+    uint8_t channels;
+    uint8_t status;
+};
+static_assert(sizeof(AudrenBiquadEffectV1) == 24);
+
+struct AudrenBiquadEffectV2 {
+    uint8_t input[6];
+    uint8_t output[6];
+    uint32_t padding;
+    float numerator[3];
+    float denominator[2];
+    uint8_t channels;
+    uint8_t status;
+    uint16_t reserved;
+};
+static_assert(sizeof(AudrenBiquadEffectV2) == 40 && offsetof(AudrenBiquadEffectV2, channels) == 36);
+
+struct AudrenLimiterParam {
+    uint8_t input[6];
+    uint8_t output[6];
+    uint16_t channel_max;
+    uint16_t channels;
+    int32_t sample_rate;
+    int32_t lookahead_max;
+    int32_t attack_time;
+    int32_t release_time;
+    int32_t lookahead;
+    float attack;
+    float release;
+    float threshold;
+    float input_gain;
+    float output_gain;
+    int32_t delay_min;  // the delay line's length in use
+    int32_t delay_max;  // its allocated length
+    uint8_t status;
+    uint8_t statistics_enabled;
+    uint8_t statistics_reset;
+    uint8_t reserved;
+};
+static_assert(sizeof(AudrenLimiterParam) == 68 && offsetof(AudrenLimiterParam, delay_min) == 56);
+
+struct AudrenCompressorParam {
+    uint8_t input[6];
+    uint8_t output[6];
+    uint16_t channel_max;
+    uint16_t channels;
+    int32_t sample_rate;
+    float threshold;
+    float ratio;
+    int32_t attack_time;
+    int32_t release_time;
+    float input_gain;
+    float attack;
+    float release;
+    float output_gain;
+    uint8_t status;
+    uint8_t makeup;
+    uint8_t statistics;
+    uint8_t reset_statistics;
+};
+static_assert(sizeof(AudrenCompressorParam) == 56);
+
 struct AudrenMixIn {
     float volume;
     uint32_t sample_rate;

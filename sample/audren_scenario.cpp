@@ -29,9 +29,19 @@ struct AudrenState {
     alignas(64) uint8_t splitters[256];
     int16_t tone_first[AUDREN_TONE_FIRST];
     int16_t tone_second[AUDREN_TONE_SECOND];
-    char report[224];
+    char report[384];
 };
 static_assert(sizeof(AudrenState) <= WORK_AT);
+
+// An auxiliary ring: header words, then the samples.
+struct AudrenRing {
+    uint32_t header[32];
+    int32_t samples[AUDREN_FX_RING];
+};
+struct AudrenRings {
+    AudrenRing send, ret;
+};
+static_assert(AUDREN_FX_RINGS_AT >= AUDREN_AT + 2 * WORK_AT && AUDREN_FX_RINGS_AT + sizeof(AudrenRings) <= 0x170000);
 
 template <typename T>
 T& guest(uint64_t addr) {
@@ -78,20 +88,101 @@ void close(Cpu* c, uint32_t h) {
     svc(c, 0x16, SCENARIO + 0x3c0);
 }
 
-// What an update reads back: the first pool's state, the periods rendered and the voice's counts.
+// What an update reads back: the first pool's state, the periods rendered, the voice's counts and
+// the limiter's result block (peaks, then smallest gains).
 struct Back {
     uint32_t pool;
     uint64_t periods;
     uint64_t played;
     uint32_t consumed;
+    float limiter[12];
+    uint8_t status[2];
 };
+
+// The effects: an auxiliary send and return on the submix's buffers 0 and 1 (returning into 2
+// and 3), and a limiter on the final mix's two buffers.
+void fx_effects(AudrenEffectIn fx[2], const AudrenRings* rings, bool first) {
+    fx[0] = AudrenEffectIn{};
+    fx[0].type = EFFECT_AUX;
+    fx[0].is_new = first;
+    fx[0].enabled = 1;
+    fx[0].mix_id = 1;
+    AudrenAuxParam a{};
+    a.input[0] = 0, a.input[1] = 1;
+    a.output[0] = 2, a.output[1] = 3;
+    a.channels = 2;
+    a.channel_max = 2;
+    a.sample_rate = 48000;
+    a.capacity = AUDREN_FX_RING;
+    a.send_info = addr(&rings->send);
+    a.send_storage = addr(rings->send.samples);
+    a.return_info = addr(&rings->ret);
+    a.return_storage = addr(rings->ret.samples);
+    a.sample_size = 4;
+    memcpy(fx[0].specific, &a, sizeof a);
+
+    fx[1] = AudrenEffectIn{};
+    fx[1].type = EFFECT_LIMITER;
+    fx[1].is_new = first;
+    fx[1].enabled = 1;
+    fx[1].mix_id = 0;
+    AudrenLimiterParam l{};
+    l.input[0] = l.output[0] = 0;
+    l.input[1] = l.output[1] = 1;
+    l.channel_max = 2;
+    l.channels = 2;
+    l.sample_rate = 48000;
+    l.attack = AUDREN_FX_ATTACK;
+    l.release = AUDREN_FX_RELEASE;
+    l.threshold = AUDREN_FX_THRESHOLD;
+    l.input_gain = AUDREN_FX_INPUT_GAIN;
+    l.output_gain = AUDREN_FX_OUTPUT_GAIN;
+    l.delay_min = AUDREN_FX_DELAY_MIN;
+    l.delay_max = AUDREN_FX_DELAY_MAX;
+    l.status = first ? 0 : 1;
+    l.statistics_enabled = 1;
+    memcpy(fx[1].specific, &l, sizeof l);
+}
+
+// The voice's sample of channel j at output frame t as the send ring should hold it, within one
+// step of truncation: the stream through the voice's and splitter's volumes, x 32,768.
+double fx_send_expected(uint64_t t, uint32_t j) {
+    return audren_voice_at(t) * AUDREN_VOICE_VOLUME * AUDREN_SPLIT_VOLUME[j] * 32768.0;
+}
+
+// The send ring's last whole period (the one before the write position) against the voice's
+// output periods from `from` on: the matching period's index, -1 when none matches, -2 when the
+// renderer moved on while it was read (not checked), -3 for a silent period (not checked).
+int64_t fx_check_send(const AudrenRings* rings, int64_t from) {
+    const uint32_t* w = &rings->send.header[17];  // the write position, at byte 68
+    const uint32_t at = __atomic_load_n(w, __ATOMIC_ACQUIRE);
+    int32_t got[480];
+    bool silent = true;
+    for (uint32_t i = 0; i < 480; i++) {
+        got[i] = __atomic_load_n(&rings->send.samples[(at + AUDREN_FX_RING - 480 + i) % AUDREN_FX_RING], __ATOMIC_RELAXED);
+        silent &= got[i] == 0;
+    }
+    if (__atomic_load_n(w, __ATOMIC_ACQUIRE) != at) return -2;
+    if (silent) return -3;
+    const int64_t last = (int64_t)AUDREN_TONE_FRAMES * 3 / 2 / 240 + 1;
+    for (int64_t p = from < 0 ? 0 : from; p <= last; p++) {
+        bool ok = true;
+        for (uint32_t i = 0; i < 480 && ok; i++) {
+            const double want = fx_send_expected((uint64_t)p * 240 + i % 240, i / 240);
+            ok = got[i] >= (int64_t)std::floor(want) - 1 && got[i] <= (int64_t)std::ceil(want) + 1;
+        }
+        if (ok) return p;
+    }
+    return -1;
+}
 
 // An update of the renderer's voice (its wave buffers sent when `first`), splitter, final mix,
 // submix and device sink, with the first memory pool in the given state; false when the update
 // or its report failed. Command 4 sends it in A 0 with the report in B 0; command 10 in X 0 with
 // the report in C 0, which the answer lists back as an out pointer.
-bool update(Cpu* c, AudrenState& s, uint32_t renderer, unsigned cmd, uint32_t pool_state, bool first, Back* back) {
-    AudrenPoolIn pools[4] = {};
+bool update(Cpu* c, AudrenState& s, uint32_t renderer, unsigned cmd, uint32_t pool_state, bool first, Back* back,
+            const AudrenRings* rings) {
+    AudrenPoolIn pools[6] = {};
     pools[0].address = addr(s.pool);
     pools[0].size = sizeof s.pool;
     pools[0].state = pool_state;
@@ -142,7 +233,8 @@ bool update(Cpu* c, AudrenState& s, uint32_t renderer, unsigned cmd, uint32_t po
     AudrenMixIn& sub = mixes[1];
     sub.volume = AUDREN_SUBMIX_VOLUME;
     sub.sample_rate = 48000;
-    sub.buffer_count = 2;
+    sub.buffer_count = rings ? 4 : 2;
+    if (rings) sub.mix[2][0] = sub.mix[3][1] = AUDREN_FX_RETURN_VOLUME;
     sub.in_use = 1;
     sub.mix_id = 1;
     sub.dest_mix_id = 0;
@@ -156,10 +248,14 @@ bool update(Cpu* c, AudrenState& s, uint32_t renderer, unsigned cmd, uint32_t po
     strcpy(sink.name, "MainAudioOut");
     sink.input_count = 2;
     sink.inputs[1] = 1;
+    AudrenEffectIn fx[2];
+    if (rings) fx_effects(fx, rings, first);
     AudrenEncUpdate u{};
-    u.revision = 1;
+    u.revision = rings ? AUDREN_FX_REVISION : 1;
     u.pools = pools;
-    u.npools = 4;
+    u.npools = rings ? 6 : 4;
+    u.effects = fx;
+    u.neffects = rings ? 2 : 0;
     u.voices = &voice;
     u.nvoices = 1;
     u.splitters = s.splitters;
@@ -186,13 +282,16 @@ bool update(Cpu* c, AudrenState& s, uint32_t renderer, unsigned cmd, uint32_t po
     }
     IpcEncReply r;
     AudrenEncReport rep;
-    if (!n || send(c, renderer, q, &r, SCENARIO + 0x3c4) != 0 || audren_enc_report(s.out, sizeof s.out, 4, 1, 0, 1, &rep) != 0)
+    if (!n || send(c, renderer, q, &r, SCENARIO + 0x3c4) != 0 ||
+        audren_enc_report(s.out, sizeof s.out, u.npools, 1, u.neffects, 1, &rep) != 0)
         return false;
     if (cmd == 10 && (r.nx != 1 || r.x[0].addr != out.addr || r.x[0].size != out.size)) return false;
     back->pool = rep.pools[0].state;
     back->periods = rep.rendered;
     back->played = rep.voices[0].played_samples;
     back->consumed = rep.voices[0].wave_buffers_consumed;
+    for (uint32_t i = 0; i < u.neffects; i++) back->status[i] = rep.effects[i * rep.effect_size];
+    if (rings) memcpy(back->limiter, rep.effects + rep.effect_size + 16, sizeof back->limiter);
     return true;
 }
 
@@ -204,8 +303,9 @@ uint64_t set_volume(Cpu* c, uint32_t device, float v) {
 
 }  // namespace
 
-uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
+static uint64_t run(Cpu* c, uint64_t base, bool effects) {
     AudrenState& s = guest<AudrenState>(base + AUDREN_AT);
+    AudrenRings* rings = effects ? &guest<AudrenRings>(base + AUDREN_FX_RINGS_AT) : nullptr;
     memset(&s, 0, sizeof s);
     IpcEncReply r;
 
@@ -219,13 +319,14 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
     AudrenParameter& p = s.param;
     p.sample_rate = 48000;
     p.sample_count = 240;
-    p.mix_buffer_count = 4;
+    p.mix_buffer_count = effects ? 6 : 4;
     p.submix_count = 1;
     p.voice_count = 1;
     p.sink_count = 1;
     p.splitter_count = 1;
     p.splitter_destination_count = 1;
-    p.revision = audren_enc_revision_word(1);
+    p.effect_count = effects ? 2 : 0;
+    p.revision = audren_enc_revision_word(effects ? AUDREN_FX_REVISION : 1);
     if (request(c, audren, 1, &p, sizeof p, &r, SCENARIO + 0x3d0) != 0) return AUDREN_STEP_WORK;
     const uint64_t work = answer<uint64_t>(r);
     if (!work || work > WORK_AT) return AUDREN_STEP_WORK;
@@ -270,8 +371,12 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
 
     for (uint32_t j = 0; j < AUDREN_TONE_FIRST; j++) s.tone_first[j] = audren_tone(j);
     for (uint32_t j = 0; j < AUDREN_TONE_SECOND; j++) s.tone_second[j] = audren_tone(AUDREN_TONE_FIRST + j);
+    if (rings) {
+        memset(rings, 0, sizeof *rings);
+        for (uint32_t i = 0; i < AUDREN_FX_RING; i++) rings->ret.samples[i] = audren_fx_return(i);
+    }
     Back back{};
-    if (!update(c, s, renderer, 4, POOL_REQUEST_ATTACH, true, &back)) return AUDREN_STEP_UPDATE;
+    if (!update(c, s, renderer, 4, POOL_REQUEST_ATTACH, true, &back, rings)) return AUDREN_STEP_UPDATE;
     if (back.pool != POOL_ATTACHED) return AUDREN_STEP_POOL;
 
     if (request(c, renderer, 7, nullptr, 0, &r, SCENARIO + 0x3f0) != 0 || r.ncopy != 1) return AUDREN_STEP_WAIT;
@@ -285,6 +390,8 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
     // half way through the tone, and the end of the stream zeroes the count.
     uint64_t most = 0, halved_at = 0;
     bool halved = false;
+    uint32_t checked = 0;
+    int64_t matched = 0;
     for (uint32_t i = 0; i <= AUDREN_WAITS || back.consumed < 2; i++) {
         if (i > 800) return AUDREN_STEP_VOICE;
         c->x[1] = addr(s.wait);
@@ -294,7 +401,16 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
         c->x[0] = s.wait[0];
         svc(c, 0x17, SCENARIO + 0x3fc);
         const uint64_t before = back.played;
-        if (!update(c, s, renderer, 10, POOL_ATTACHED, false, &back)) return AUDREN_STEP_UPDATE;
+        if (!update(c, s, renderer, 10, POOL_ATTACHED, false, &back, rings)) return AUDREN_STEP_UPDATE;
+        if (rings && back.consumed < 2) {
+            // Periods only move on: the search starts at the last match.
+            const int64_t p = fx_check_send(rings, matched);
+            if (p == -1) return AUDREN_STEP_EFFECT;
+            if (p >= 0) {
+                matched = p;
+                checked++;
+            }
+        }
         if (back.pool != POOL_ATTACHED) return AUDREN_STEP_POOL;
         if (back.consumed < 2 && back.played < before) return AUDREN_STEP_VOICE;
         most = back.played > most ? back.played : most;
@@ -318,6 +434,9 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
     if (back.played != 0 || back.consumed != 2 || most >= AUDREN_TONE_FRAMES) return AUDREN_STEP_VOICE;
     if (set_volume(c, device, volume) != 0) return AUDREN_STEP_DEVICE;
     const uint64_t periods = back.periods;
+    // A game thread that woke only after the tone ended checked nothing: it says so (0 checks).
+    if (rings && (back.status[0] != 3 || back.status[1] != 3 || !(back.limiter[0] > 0) || !(back.limiter[6] < 1)))
+        return AUDREN_STEP_EFFECT;
     if (request(c, renderer, 6, nullptr, 0, &r, SCENARIO + 0x3f4) != 0 ||
         request(c, renderer, 3, nullptr, 0, &r, SCENARIO + 0x3f4) != 0 || answer<uint32_t>(r) != 1)
         return AUDREN_STEP_STOP;
@@ -334,7 +453,20 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) {
                            (unsigned long long)periods, s.device, (double)volume, channels, (unsigned long long)most,
                            back.consumed, (unsigned long long)halved_at);
     if (n <= 0 || (size_t)n >= sizeof s.report) return AUDREN_STEP_REPORT;
+    int m = n;
+    if (rings) {
+        m += snprintf(s.report + n - 1, sizeof s.report - (size_t)n + 1,
+                      "; the send ring held the voice's samples in %u checks, the limiter's peaks %.4f %.4f, smallest "
+                      "gains %.4f %.4f\n",
+                      checked, (double)back.limiter[0], (double)back.limiter[1], (double)back.limiter[6],
+                      (double)back.limiter[7]) - 1;
+        if ((size_t)m >= sizeof s.report) return AUDREN_STEP_REPORT;
+    }
     c->x[0] = addr(s.report);
-    c->x[1] = (uint64_t)n;
+    c->x[1] = (uint64_t)m;
     return svc(c, 0x27, SCENARIO + 0x3c0) == 0 ? 0 : (uint64_t)AUDREN_STEP_REPORT;
 }
+
+uint64_t sample_audren_scenario(Cpu* c, uint64_t base) { return run(c, base, false); }
+
+uint64_t sample_audren_fx_scenario(Cpu* c, uint64_t base) { return run(c, base, true); }

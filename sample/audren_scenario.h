@@ -8,7 +8,14 @@
 // an update after each wait (command 10, its report in a receive-list buffer) to read the
 // voice's played frames and given-back buffers; half way
 // through the tone it halves the device volume; once both buffers are back it checks the voice's
-// count, stops and closes everything. The game's normal run does the same before its movie.
+// count, stops and closes everything.
+//
+// Its second form (SCN_AUDREN_FX, revision 9) adds effects: an auxiliary send and return on the
+// submix, whose return ring the game filled beforehand with a second tone that comes back into
+// the submix's two other buffers, and whose send ring the game checks after each wait against
+// its voice's quantised samples; and a limiter on the final mix, whose result block (peaks and
+// smallest gains) the game reads in the reports. The game's normal run plays this form before its
+// movie.
 #pragma once
 
 #include <cmath>
@@ -16,7 +23,7 @@
 
 #include "game_abi.h"
 
-enum : uint32_t { SCN_AUDREN = 163 };
+enum : uint32_t { SCN_AUDREN = 163, SCN_AUDREN_FX = 200 };
 
 // Periods the scenario waits for at least after the start (the first wait lets the start take hold).
 inline constexpr uint32_t AUDREN_WAITS = 10;
@@ -44,6 +51,39 @@ inline int16_t audren_tone(uint32_t j) {
     return (int16_t)std::lround(x);
 }
 
+// The stream's frame j at the tone's rate, -1..1: the first buffer, the second three times, then
+// nothing.
+inline double audren_stream(uint64_t j) {
+    if (j < AUDREN_TONE_FIRST) return audren_tone((uint32_t)j) / 32768.0;
+    if (j >= AUDREN_TONE_FRAMES) return 0;
+    return audren_tone(AUDREN_TONE_FIRST + (uint32_t)((j - AUDREN_TONE_FIRST) % AUDREN_TONE_SECOND)) / 32768.0;
+}
+// The voice at output frame t (48 kHz), before its volumes: the stream interpolated linearly.
+inline double audren_voice_at(uint64_t t) {
+    const double pos = (double)t * AUDREN_TONE_RATE / 48000.0;
+    const uint64_t i = (uint64_t)pos;
+    return audren_stream(i) + (audren_stream(i + 1) - audren_stream(i)) * (pos - (double)i);
+}
+
+// The effects' form. Both rings hold AUDREN_FX_RING samples: 10 periods of 2 channels, each
+// period channel 0's 240 samples then channel 1's. The return ring holds a 600 Hz tone (80
+// frames a cycle, 30 cycles in the ring) of AUDREN_FX_RETURN_AMP[channel] x 32767, which the
+// submix's buffers 2 and 3 send on into the final mix's 0 and 1 at AUDREN_FX_RETURN_VOLUME.
+inline constexpr uint32_t AUDREN_FX_REVISION = 9;
+inline constexpr uint32_t AUDREN_FX_RING = 4800;
+inline constexpr uint32_t AUDREN_FX_RETURN_PERIOD = 80;
+inline constexpr double AUDREN_FX_RETURN_AMP[2] = {0.25, 0.125};
+inline constexpr float AUDREN_FX_RETURN_VOLUME = 1.0f;
+inline int32_t audren_fx_return(uint32_t i) {
+    const uint32_t j = (i % 480) / 240, t = 240 * (i / 480) + i % 240;
+    return (int32_t)std::lround(AUDREN_FX_RETURN_AMP[j] * 32767.0 *
+                                std::sin(2 * 3.14159265358979323846 * t / AUDREN_FX_RETURN_PERIOD));
+}
+// The final mix's limiter, on both buffers.
+inline constexpr float AUDREN_FX_ATTACK = 0.05f, AUDREN_FX_RELEASE = 0.001f, AUDREN_FX_THRESHOLD = 0.3f;
+inline constexpr float AUDREN_FX_INPUT_GAIN = 1.2f, AUDREN_FX_OUTPUT_GAIN = 0.9f;
+inline constexpr int32_t AUDREN_FX_DELAY_MIN = 48, AUDREN_FX_DELAY_MAX = 96;
+
 // The steps whose failure the scenario returns.
 enum : uint32_t {
     AUDREN_STEP_CONNECT = 191,  // "sm:" or "audren:u" could not be had
@@ -57,16 +97,22 @@ enum : uint32_t {
     AUDREN_STEP_STOP,           // start or stop not taken
     AUDREN_STEP_REPORT,         // OutputDebugString failed
     AUDREN_STEP_VOICE,          // the voice's frames or given-back buffers are not the tone's
+    AUDREN_STEP_EFFECT,         // the send ring did not hold the voice's samples, or no limiter result
 };
 
 // The scenario's report: the prefix, then "pool attached, %llu periods, device %s at volume %.2f,
 // %d channels; the tone played %llu frames, %u buffers back, the device volume halved at frame
 // %llu" (the voice's played count when it saw it half way; 0 when it woke only after the tone).
+// The effects' form goes on "; the send ring held the voice's samples in %u checks, the limiter's
+// peaks %.4f %.4f, smallest gains %.4f %.4f".
 #define AUDREN_REPORT_PREFIX "sample: audren: "
 
 // The state, at AUDREN_AT from the heap base, and the work buffer 64 KiB on (clear of the level's
-// loader, which reads while the normal run gets here).
+// loader, which reads while the normal run gets here); the effects' rings after the work buffer.
 inline constexpr uint64_t AUDREN_AT = 0x140000;
+inline constexpr uint64_t AUDREN_FX_RINGS_AT = 0x160000;
 
 // The scenario on the heap at base; 0 when every step went as planned, else the step.
 uint64_t sample_audren_scenario(Cpu* c, uint64_t base);
+// The effects' form, the same way.
+uint64_t sample_audren_fx_scenario(Cpu* c, uint64_t base);

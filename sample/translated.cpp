@@ -124,13 +124,13 @@ void f_nnMain(Cpu* c) {
         call(c, guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_IMPORT_SLOT_OFF), MAIN_NNMAIN + 0x1c);
         guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_RESULT_OFF) = c->x[0];
         // The game itself: its user and the clocks, its save (the next generation), its audio
-        // renderer for a few periods, its intro movie and, where the runtime can show frames, 130
+        // renderer for a few periods (with its effects), its intro movie and, where the runtime can show frames, 130
         // frames through its window. Once the RomFS is mounted (with the save) a loader thread
         // reads the next level's data while the renderer runs and the movie plays; the level's
         // frames wait for it. A chime plays over the movie; the game takes its buffers back after
         // the frames. Where it drew them, a second chime follows through its SDK's renderer.
         if (sample_boot != SAMPLE_BOOT_NO_EVENTS) {
-            const uint32_t steps[] = {SCN_ACCOUNT_TIME, SCN_FS_SAVE, SCN_AUDREN, SCN_MOVIE, SCN_GFX_WINDOW};
+            const uint32_t steps[] = {SCN_ACCOUNT_TIME, SCN_FS_SAVE, SCN_AUDREN_FX, SCN_MOVIE, SCN_GFX_WINDOW};
             for (uint32_t step : steps) {
                 if (step == SCN_MOVIE) {
                     const uint64_t base = heap_base(c);

@@ -159,6 +159,13 @@ inline Update full_update(const AudrenParameter& p, uint32_t revision) {
         fx.enabled = e % 2 == 0;
         fx.order = e;
         for (int b = 0; b < 160; b++) fx.specific[b] = (uint8_t)(e + b);
+        // A delay that runs: one channel from the final mix's buffer 0 into its buffer 1.
+        AudrenDelayParam d;
+        memcpy(&d, fx.specific, sizeof d);
+        memset(d.input, 0, sizeof d.input);
+        memset(d.output, 1, sizeof d.output);
+        d.channels = 1;
+        memcpy(fx.specific, &d, sizeof d);
         u.effects.push_back(fx);
     }
     std::vector<AudrenMixIn> mixes;

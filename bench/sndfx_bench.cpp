@@ -1,0 +1,165 @@
+// The renderer's effects, each on 6 channels over one 240-frame period of a final mix of 12
+// buffers (inputs 0 to 5, outputs 6 to 11): the buffer mix, the auxiliary send and return and the
+// capture (rings of 14,400 samples in the bench's memory), the biquad filter and the limiter
+// (delay 48 frames). Timed: the mix's effects run once (mix_effects under the renderer's lock);
+// beside them a plain multiply-add of the 6 input buffers into the 6 outputs, the anchor.
+// Counter: output samples that are not 0 after the run (for the capture, the ring's samples);
+// a run where it reads 0 fails. The renderer has no device (KEZ_AUDIO_OFF) and stays stopped.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "audio_mixer_effects.h"
+#include "audio_output.h"
+#include "audren.h"
+#include "audren_encode.h"
+#include "platform/platform.h"
+
+#include "../tests/audren_util.h"
+
+namespace {
+
+constexpr int FRAMES = 240, CH = 6;
+constexpr uint32_t RING = 14400;
+
+struct Rig {
+    AudioRenderer* r;
+    std::vector<uint32_t> send, ret;  // 32 header words, then the samples
+    explicit Rig(const AudrenEffectIn& e) : send(32 + RING), ret(32 + RING) {
+        plat_setenv("KEZ_AUDIO_OFF", "1");
+        AudrenParameter p = au::params(1, 1, 1, 0, 0, 0, 15);
+        p.mix_buffer_count = 12;
+        r = audren_open(&p, 0x3000000, AUDREN_WORK_BUFFER_SIZE);
+        for (uint32_t i = 0; i < RING; i++) ret[32 + i] = (uint32_t)(int32_t)(8000 * std::sin(0.01 * i));
+        AudrenEffectIn fx = e;
+        if (fx.type == EFFECT_AUX || fx.type == EFFECT_CAPTURE) {
+            AudrenAuxParam a;
+            memcpy(&a, fx.specific, sizeof a);
+            a.send_info = (uint64_t)(uintptr_t)send.data();
+            a.return_info = fx.type == EFFECT_AUX ? (uint64_t)(uintptr_t)ret.data() : 0;
+            memcpy(fx.specific, &a, sizeof a);
+        }
+        au::Update u;
+        u.revision = 15;
+        u.pools.resize(5);
+        AudrenVoiceIn v{};
+        v.splitter_id = ~0u;
+        u.voices.push_back(v);
+        u.effects.push_back(fx);
+        u.set_mixes({au::mix(0, 12, 1.0f)});
+        u.sinks.push_back(AudrenSinkIn{});
+        const std::vector<uint8_t> in = u.bytes();
+        std::vector<uint8_t> out(4096);
+        audren_update(r, in.data(), in.size(), out.data(), out.size(), 0);
+        for (int c = 0; c < CH; c++)
+            for (int t = 0; t < FRAMES; t++) buf(c)[t] = (float)(0.6 * std::sin(0.02 * (t + 37 * c)));
+    }
+    ~Rig() { audren_close(r); }
+    float* buf(int b) { return r->mixer->buf + (size_t)b * (size_t)r->mixer->frame; }
+    double nonzero() {
+        double n = 0;
+        for (int c = CH; c < 2 * CH; c++)
+            for (int t = 0; t < FRAMES; t++) n += buf(c)[t] != 0.0f;
+        if (n) return n;
+        for (uint32_t i = 0; i < RING; i++) n += send[32 + i] != 0;  // the capture's ring
+        return n;
+    }
+};
+
+template <typename T>
+AudrenEffectIn effect(uint8_t type, const T& param) {
+    AudrenEffectIn e{};
+    e.type = type;
+    e.enabled = 1;
+    memcpy(e.specific, &param, sizeof param);
+    return e;
+}
+
+AudrenEffectIn make(int which) {
+    switch (which) {
+    case 0: {
+        AudrenBufferMixParam b{};
+        b.count = CH;
+        for (int c = 0; c < CH; c++) b.input[c] = (uint8_t)c, b.output[c] = (uint8_t)(CH + c), b.volume[c] = 0.5f;
+        return effect(EFFECT_BUFFER_MIX, b);
+    }
+    case 1:
+    case 2: {
+        AudrenAuxParam a{};
+        a.channels = CH;
+        a.capacity = RING;
+        a.sample_rate = 48000;
+        for (int c = 0; c < CH; c++) a.input[c] = (uint8_t)c, a.output[c] = (uint8_t)(CH + c);
+        return effect(which == 1 ? EFFECT_AUX : EFFECT_CAPTURE, a);
+    }
+    case 3: {
+        AudrenBiquadEffectV2 b{};
+        for (int c = 0; c < CH; c++) b.input[c] = (uint8_t)c, b.output[c] = (uint8_t)(CH + c);
+        const float n[3] = {0.02f, 0.04f, 0.02f}, d[2] = {1.56f, -0.64f};
+        memcpy(b.numerator, n, sizeof n);
+        memcpy(b.denominator, d, sizeof d);
+        b.channels = CH;
+        b.status = 1;
+        return effect(EFFECT_BIQUAD, b);
+    }
+    default: {
+        AudrenLimiterParam l{};
+        for (int c = 0; c < CH; c++) l.input[c] = (uint8_t)c, l.output[c] = (uint8_t)(CH + c);
+        l.channels = l.channel_max = CH;
+        l.sample_rate = 48000;
+        l.attack = 0.1f;
+        l.release = 0.01f;
+        l.threshold = 0.3f;
+        l.input_gain = l.output_gain = 1.0f;
+        l.delay_min = 48;
+        l.delay_max = 96;
+        l.status = 1;
+        l.statistics_enabled = 1;
+        return effect(EFFECT_LIMITER, l);
+    }
+    }
+}
+
+// The anchor: out += in x 0.5 over the same 6 pairs of buffers.
+void BM_PlainMultiplyAdd(benchmark::State& st) {
+    static std::vector<float> in(CH * FRAMES), out(CH * FRAMES);
+    for (size_t i = 0; i < in.size(); i++) in[i] = (float)std::sin(0.02 * (double)i);
+    for (auto _ : st) {
+        for (int c = 0; c < CH; c++) {
+            const float* x = &in[(size_t)c * FRAMES];
+            float* y = &out[(size_t)c * FRAMES];
+            for (int t = 0; t < FRAMES; t++) y[t] += x[t] * 0.5f;
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    double n = 0;
+    for (float v : out) n += v != 0.0f;
+    st.counters["nonzero"] = n;
+}
+BENCHMARK(BM_PlainMultiplyAdd)->MinWarmUpTime(0.1);
+
+void BM_Effect(benchmark::State& st) {
+    static const char* names[] = {"buffer mix", "auxiliary", "capture", "biquad", "limiter"};
+    st.SetLabel(names[st.range(0)]);
+    Rig rig(make((int)st.range(0)));
+    for (auto _ : st) {
+        plat_mutex_lock(&rig.r->lock);
+        mix_effects(rig.r, 0);
+        plat_mutex_unlock(&rig.r->lock);
+        benchmark::ClobberMemory();
+    }
+    const double n = rig.nonzero();
+    st.counters["nonzero"] = n;
+    if (n == 0) {
+        fprintf(stderr, "sndfx_bench: the %s effect wrote nothing\n", names[st.range(0)]);
+        exit(1);
+    }
+}
+BENCHMARK(BM_Effect)->DenseRange(0, 4)->MinWarmUpTime(0.1);
+
+}  // namespace
