@@ -353,9 +353,7 @@ int fonts_up(const MenuTarget* t, float scale) {
     cfg.FontDataOwnedByAtlas = false;
     const float px = 26.0f * scale;
     fonts->AddFontFromMemoryTTF((void*)menu_roboto_ttf(), (int)menu_roboto_ttf_size(), px, &cfg, k_glyph_ranges);
-    vk_queue_lock();
-    const int ok = menu_render_fonts(t);
-    vk_queue_unlock();
+    const int ok = menu_render_fonts(t);  // uploads under the queue lock
     fonts->ClearInputData();
     fonts->ClearTexData();
     U.font_scale = ok ? scale : 0;
