@@ -16,12 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include <imgui.h>
 #include <stb_image.h>
 
 #include "cfg.h"
 #include "gfx_window.h"
 #include "platform/platform.h"
 #include "stream_host.h"
+#include "ui/menu.h"
 #include "vk.h"
 #include "vk_device.h"
 #include "vk_present.h"
@@ -105,6 +107,13 @@ void use_seams() {
 }
 
 }  // namespace
+
+// The menu's layout (weak in the runtime): a magenta panel while a case asks for it.
+int g_menu_panel;
+void layout_menu(float, float, float) {
+    if (g_menu_panel)
+        ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(100, 120), ImVec2(260, 220), IM_COL32(255, 0, 255, 255));
+}
 
 // The device-lost report, watched (the device's own is weak).
 void vk_device_fault_report(VkResult r) {
@@ -540,6 +549,39 @@ TEST(Swapchain, StretchCropsAndByteOrder) {
         }
     });
     expect_clean(r);
+}
+
+// The open menu over the picture, in UNORM and sRGB swapchains, each a fresh presenter: the
+// layout's magenta panel (0 and 255 only, the same in every encoding) covers the picture in the
+// shot and the quadrants show around it; the presenter's release takes the menu's Vulkan objects
+// with it and the next picture sets them up again.
+TEST(Swapchain, MenuOverThePicture) {
+    const ChildRun r = presenter_child("menu", {}, [] {
+        const Source s = quadrants(1280, 720);
+        cfg_set("KEZ_ASPECT", "fit");
+        g_menu_panel = 1;
+        menu_set_open(1);
+        int n = 0;
+        for (VkFormat f : {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_B8G8R8A8_SRGB}) {
+            g.formats_offered = {{f, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
+            gfx_window_release_vk();
+            const std::string name = "menu-" + std::to_string(n++) + ".png";
+            picture(s);  // the GUI's windows appear from the second frame
+            gfx_shot_request(name.c_str());
+            picture(s);
+            const Png p = read_png(name);
+            CHILD_CHECK(p.w == 640 && p.h == 400);
+            if (p.w != 640) continue;
+            const uint8_t magenta[3] = {255, 0, 255};
+            const int inside[4] = {0, 20, 640, 360};
+            CHILD_CHECK(rgb_is(p.at(100, 120), magenta) && rgb_is(p.at(259, 219), magenta));
+            CHILD_CHECK(rgb_is(p.at(80, 110), QUAD[0]) && quadrants_in(p, inside));
+        }
+        menu_set_open(0);
+        g_menu_panel = 0;
+    });
+    expect_clean(r);
+    EXPECT_EQ(count_of(r.err, "menu: font atlas at 17.3 px"), 3) << r.err;
 }
 
 // The present mode is logged once and follows the setting at run time (re-created at the next
