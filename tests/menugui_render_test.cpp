@@ -46,6 +46,14 @@ namespace {
 
 using astc_gpu::Image;
 
+// The drawing runs on the present thread alone; lavapipe and the validation layer under
+// ThreadSanitizer would add a minute to the run for nothing to find.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "single-threaded drawing; lavapipe under ThreadSanitizer is slow"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
 const uint8_t k_background[4] = {40, 70, 90, 255};
 
 MenuSeams seams() {
@@ -154,6 +162,7 @@ size_t compared(const Picture& p) {
 }
 
 TEST(Render, DemoWindowAndClippedShapesEqualTheOracle) {
+    SKIP_UNDER_TSAN();
     const ChildRun r = in_child({}, [] {
         CHILD_CHECK(vk_init());
         const MenuSeams s = seams();
@@ -203,6 +212,7 @@ TEST(Render, DemoWindowAndClippedShapesEqualTheOracle) {
 }
 
 TEST(Render, PipelineFailureClosesTheMenuForGood) {
+    SKIP_UNDER_TSAN();
     const ChildRun r = in_child({}, [] {
         CHILD_CHECK(vk_init());
         const MenuSeams s = seams();

@@ -789,3 +789,39 @@ TEST(Swapchain, ThreadsAtOnce) {
     });
     expect_clean(r);
 }
+
+// The open menu drawn on the present thread while another thread closes and opens it, as the
+// window thread does; the present thread releases the presenter (and the menu's Vulkan objects
+// with it) between two pictures, and the next open picture sets the menu's drawing up again.
+TEST(Swapchain, MenuToggledWhilePicturesAreDrawn) {
+    const ChildRun r = presenter_child("menu-threads", {}, [] {
+        cfg_set("KEZ_WINDOW_SIZE", "640x360");
+        const Source s = quadrants(320, 180);
+        g_menu_panel = 1;
+        menu_set_open(1);
+        std::atomic<int> made{0};
+        std::thread pictures([&] {
+            for (int i = 0; i < 20; i++) {
+                if (i == 10) gfx_window_release_vk();
+                picture(s);
+                made++;
+            }
+        });
+        std::thread window([&] {
+            for (int at : {4, 8}) {  // a close, then an open
+                while (made < at) plat_yield();
+                menu_toggle();
+            }
+        });
+        pictures.join();
+        window.join();
+        for (int i = 0; i < 2; i++) picture(s);  // open again whenever the toggles fell
+        CHILD_CHECK(g.presents >= 1);
+        CHILD_CHECK(menu_is_open() == 1);
+        menu_set_open(0);
+        g_menu_panel = 0;
+    });
+    expect_clean(r);
+    EXPECT_EQ(count_of(r.err, "menu: font atlas at 17.3 px"), 2) << r.err;  // the first set-up, the release's
+    EXPECT_EQ(count_of(r.err, "menu: closed"), 2) << r.err;                 // the toggle, and the case's end
+}
