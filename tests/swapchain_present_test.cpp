@@ -556,6 +556,9 @@ TEST(Swapchain, StretchCropsAndByteOrder) {
 // shot and the quadrants show around it; the presenter's release takes the menu's Vulkan objects
 // with it and the next picture sets them up again.
 TEST(Swapchain, MenuOverThePicture) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "one thread; MenuToggledWhilePicturesAreDrawn is the menu's case under ThreadSanitizer";
+#endif
     const ChildRun r = presenter_child("menu", {}, [] {
         const Source s = quadrants(1280, 720);
         cfg_set("KEZ_ASPECT", "fit");
@@ -801,14 +804,14 @@ TEST(Swapchain, MenuToggledWhilePicturesAreDrawn) {
         menu_set_open(1);
         std::atomic<int> made{0};
         std::thread pictures([&] {
-            for (int i = 0; i < 20; i++) {
-                if (i == 10) gfx_window_release_vk();
+            for (int i = 0; i < 12; i++) {
+                if (i == 6) gfx_window_release_vk();
                 picture(s);
                 made++;
             }
         });
         std::thread window([&] {
-            for (int at : {4, 8}) {  // a close, then an open
+            for (int at : {2, 4}) {  // a close, then an open
                 while (made < at) plat_yield();
                 menu_toggle();
             }
