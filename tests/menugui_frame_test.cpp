@@ -80,6 +80,7 @@ TEST_F(Frame, ClosedWithNothingDueDoesNoGuiWork) {
     EXPECT_EQ(menu_overlay_frame(1, &t, &shot), 0);
     EXPECT_EQ(shot, nullptr);
     EXPECT_EQ(ImGui::GetCurrentContext(), nullptr);
+    EXPECT_EQ(menu_gpu_count(), 0);
 }
 
 TEST_F(Frame, FontAtlasFollowsHeightAndDpi) {
@@ -183,6 +184,14 @@ TEST_F(Frame, FailedSetUpClosesForGood) {
     EXPECT_EQ(menu_overlay_frame(2, &t, nullptr), 0);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_matches(log, "menu: Dear ImGui Vulkan back end set-up failed; the menu stays closed"), 1) << log;
+}
+
+TEST_F(Frame, NoInstanceListsNoDevices) {
+    const MenuTarget t = target(VK_FORMAT_B8G8R8A8_UNORM);
+    menu_set_open(1);
+    menu_overlay_frame(1, &t, nullptr);
+    EXPECT_EQ(menu_gpu_count(), 0);
+    EXPECT_STREQ(menu_gpu_name(0), "");
 }
 
 }  // namespace

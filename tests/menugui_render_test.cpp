@@ -205,6 +205,9 @@ TEST(Render, DemoWindowAndClippedShapesEqualTheOracle) {
         vkDeviceWaitIdle(vk_ctx()->device);
         menu_vk_release();
         menu_seams(nullptr);
+        // the instance's devices, listed once for the pages: lavapipe alone here
+        CHILD_CHECK(menu_gpu_count() == 1 && strstr(menu_gpu_name(0), "llvmpipe") != nullptr);
+        CHILD_CHECK(strcmp(menu_gpu_name(1), "") == 0);
     });
     expect_clean(r);
     EXPECT_TRUE(has_line(r.err, "menu: font atlas at 17.3 px")) << r.err;
