@@ -1,14 +1,30 @@
 // The menu's cost per presented picture: the closed frame with nothing due beside its floor (an
-// atomic load and the settings counter), and ImGui's demo window laid out in the headless harness
-// (the anchor of the menu's tabs).
+// atomic load and the settings counter), ImGui's demo window laid out in the headless harness
+// (the anchor of the menu's tabs), and the recording of 50,000 vertices of draw data on lavapipe
+// (written into the menu's buffers and recorded inside dynamic rendering) beside a memcpy of the
+// same vertex and index bytes.
 #include <benchmark/benchmark.h>
 
 #include <imgui.h>
 
 #include <atomic>
+#include <cstring>
+#include <vector>
 
 #include "../tests/menu_harness.h"
 #include "cfg.h"
+#include "vk.h"
+#include "vk_bench_device.h"
+#include "vk_device.h"
+
+// The layout of the recording bench: 12,500 filled rectangles of 4 vertices each.
+void layout_menu(float w, float h, float) {
+    ImDrawList* dl = ImGui::GetForegroundDrawList();
+    for (int i = 0; i < 12'500; i++) {
+        const float x = (float)(i % 125) * w / 125, y = (float)(i / 125) * h / 100;
+        dl->AddRectFilled(ImVec2(x, y), ImVec2(x + 9, y + 7), IM_COL32(i & 255, 90, 200, 180));
+    }
+}
 
 namespace {
 
@@ -52,5 +68,109 @@ void BM_DemoWindowFrame(benchmark::State& state) {
         benchmark::Counter((double)vertices, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_DemoWindowFrame)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t W = 1920, H = 1080;
+
+// The draw data of an open menu frame on the device's queue, drawn into a 1920x1080 target.
+struct Recording {
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    VkImage img = VK_NULL_HANDLE;
+    VmaAllocation alloc = nullptr;
+    VkImageView view = VK_NULL_HANDLE;
+    ImDrawData* data = nullptr;
+
+    Recording() {
+        bench_vk_device("menu_bench");
+        const VkCtx* c = vk_ctx();
+        VkImageCreateInfo ii{};
+        ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        ii.imageType = VK_IMAGE_TYPE_2D;
+        ii.format = VK_FORMAT_B8G8R8A8_UNORM;
+        ii.extent = {W, H, 1};
+        ii.mipLevels = ii.arrayLayers = 1;
+        ii.samples = VK_SAMPLE_COUNT_1_BIT;
+        ii.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        VmaAllocationCreateInfo ai{};
+        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+        if (vmaCreateImage(c->vma, &ii, &ai, &img, &alloc, nullptr) != VK_SUCCESS ||
+            vk_view_2d_new(c->device, img, ii.format, &view) != VK_SUCCESS || vk_command_pool_new(&pool) != VK_SUCCESS ||
+            vk_command_buffer_new(pool, &cb) != VK_SUCCESS) {
+            fprintf(stderr, "menu_bench: no target\n");
+            exit(1);
+        }
+        MenuTarget t{};
+        t.instance = c->instance;
+        t.phys = c->phys;
+        t.device = c->device;
+        t.queue_family = c->gfx_family;
+        t.queue = c->gfx_queue;
+        t.format = ii.format;
+        t.width = W;
+        t.height = H;
+        menu_vk_release();  // the harness's atlas of the bench before: the menu makes its own again
+        menu_set_open(1);
+        for (int i = 0; i < 3; i++) menu_overlay_frame((uint64_t)i, &t, nullptr);
+        data = ImGui::GetDrawData();
+    }
+    ~Recording() {
+        menu_set_open(0);
+        const VkCtx* c = vk_ctx();
+        vkDeviceWaitIdle(c->device);
+        menu_vk_release();
+        vkDestroyCommandPool(c->device, pool, nullptr);
+        vkDestroyImageView(c->device, view, nullptr);
+        vmaDestroyImage(c->vma, img, alloc);
+    }
+    void record() {
+        vkResetCommandBuffer(cb, 0);
+        VkCommandBufferBeginInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        vkBeginCommandBuffer(cb, &bi);
+        VkRenderingAttachmentInfo att{};
+        att.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+        att.imageView = view;
+        att.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        att.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        VkRenderingInfo ri{};
+        ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+        ri.renderArea = {{0, 0}, {W, H}};
+        ri.layerCount = 1;
+        ri.colorAttachmentCount = 1;
+        ri.pColorAttachments = &att;
+        vkCmdBeginRendering(cb, &ri);
+        menu_overlay_draw(cb);
+        vkCmdEndRendering(cb);
+        vkEndCommandBuffer(cb);
+    }
+};
+
+void BM_Record50kVertices(benchmark::State& state) {
+    Recording r;
+    for (int i = 0; i < 20; i++) r.record();  // warm-up: the buffers grow to fit
+    for (auto _ : state) r.record();
+    const double v = r.data ? (double)r.data->TotalVtxCount : 0;
+    if (v < 50'000) state.SkipWithError("fewer than 50,000 vertices");
+    state.counters["vertices"] = v;
+}
+BENCHMARK(BM_Record50kVertices)->Unit(benchmark::kMicrosecond);
+
+// The anchor: the same vertex and index bytes copied once.
+void BM_MemcpyOf50kVertices(benchmark::State& state) {
+    const size_t bytes = 50'000 * sizeof(ImDrawVert) + 75'000 * sizeof(ImDrawIdx);
+    std::vector<uint8_t> from(bytes, 1), to(bytes);
+    for (int i = 0; i < 20; i++) memcpy(to.data(), from.data(), bytes);
+    for (auto _ : state) {
+        memcpy(to.data(), from.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    state.counters["bytes"] = (double)bytes;
+}
+BENCHMARK(BM_MemcpyOf50kVertices)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -16,12 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include <imgui.h>
 #include <stb_image.h>
 
 #include "cfg.h"
 #include "gfx_window.h"
 #include "platform/platform.h"
 #include "stream_host.h"
+#include "ui/menu.h"
 #include "vk.h"
 #include "vk_device.h"
 #include "vk_present.h"
@@ -105,6 +107,13 @@ void use_seams() {
 }
 
 }  // namespace
+
+// The menu's layout (weak in the runtime): a magenta panel while a case asks for it.
+int g_menu_panel;
+void layout_menu(float, float, float) {
+    if (g_menu_panel)
+        ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(100, 120), ImVec2(260, 220), IM_COL32(255, 0, 255, 255));
+}
 
 // The device-lost report, watched (the device's own is weak).
 void vk_device_fault_report(VkResult r) {
@@ -542,6 +551,42 @@ TEST(Swapchain, StretchCropsAndByteOrder) {
     expect_clean(r);
 }
 
+// The open menu over the picture, in UNORM and sRGB swapchains, each a fresh presenter: the
+// layout's magenta panel (0 and 255 only, the same in every encoding) covers the picture in the
+// shot and the quadrants show around it; the presenter's release takes the menu's Vulkan objects
+// with it and the next picture sets them up again.
+TEST(Swapchain, MenuOverThePicture) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "one thread; MenuToggledWhilePicturesAreDrawn is the menu's case under ThreadSanitizer";
+#endif
+    const ChildRun r = presenter_child("menu", {}, [] {
+        const Source s = quadrants(1280, 720);
+        cfg_set("KEZ_ASPECT", "fit");
+        g_menu_panel = 1;
+        menu_set_open(1);
+        int n = 0;
+        for (VkFormat f : {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_B8G8R8A8_SRGB}) {
+            g.formats_offered = {{f, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
+            gfx_window_release_vk();
+            const std::string name = "menu-" + std::to_string(n++) + ".png";
+            picture(s);  // the GUI's windows appear from the second frame
+            gfx_shot_request(name.c_str());
+            picture(s);
+            const Png p = read_png(name);
+            CHILD_CHECK(p.w == 640 && p.h == 400);
+            if (p.w != 640) continue;
+            const uint8_t magenta[3] = {255, 0, 255};
+            const int inside[4] = {0, 20, 640, 360};
+            CHILD_CHECK(rgb_is(p.at(100, 120), magenta) && rgb_is(p.at(259, 219), magenta));
+            CHILD_CHECK(rgb_is(p.at(80, 110), QUAD[0]) && quadrants_in(p, inside));
+        }
+        menu_set_open(0);
+        g_menu_panel = 0;
+    });
+    expect_clean(r);
+    EXPECT_EQ(count_of(r.err, "menu: font atlas at 17.3 px"), 3) << r.err;
+}
+
 // The present mode is logged once and follows the setting at run time (re-created at the next
 // picture, and only when the text changed); a resize gives the next shot its size; a minimised
 // window drops pictures before any GPU work, and its restoration brings them back.
@@ -746,4 +791,40 @@ TEST(Swapchain, ThreadsAtOnce) {
         CHILD_CHECK(g.presents >= 1);
     });
     expect_clean(r);
+}
+
+// The open menu drawn on the present thread while another thread closes and opens it, as the
+// window thread does; the present thread releases the presenter (and the menu's Vulkan objects
+// with it) between two pictures, and the next open picture sets the menu's drawing up again.
+TEST(Swapchain, MenuToggledWhilePicturesAreDrawn) {
+    const ChildRun r = presenter_child("menu-threads", {}, [] {
+        cfg_set("KEZ_WINDOW_SIZE", "640x360");
+        const Source s = quadrants(320, 180);
+        g_menu_panel = 1;
+        menu_set_open(1);
+        std::atomic<int> made{0};
+        std::thread pictures([&] {
+            for (int i = 0; i < 12; i++) {
+                if (i == 6) gfx_window_release_vk();
+                picture(s);
+                made++;
+            }
+        });
+        std::thread window([&] {
+            for (int at : {2, 4}) {  // a close, then an open
+                while (made < at) plat_yield();
+                menu_toggle();
+            }
+        });
+        pictures.join();
+        window.join();
+        for (int i = 0; i < 2; i++) picture(s);  // open again whenever the toggles fell
+        CHILD_CHECK(g.presents >= 1);
+        CHILD_CHECK(menu_is_open() == 1);
+        menu_set_open(0);
+        g_menu_panel = 0;
+    });
+    expect_clean(r);
+    EXPECT_EQ(count_of(r.err, "menu: font atlas at 17.3 px"), 2) << r.err;  // the first set-up, the release's
+    EXPECT_EQ(count_of(r.err, "menu: closed"), 2) << r.err;                 // the toggle, and the case's end
 }

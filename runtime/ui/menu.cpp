@@ -4,6 +4,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include <imgui.h>
@@ -262,6 +263,8 @@ struct Gui {
     uint64_t cost_ns;
     int cost_frames;
     int setups;
+    char gpu_names[8][256];  // the target instance's physical devices, listed once
+    int gpu_n = -1;          // -1: not listed yet
     MenuTabs tabs = {0, -1, -1, false};
     MenuSeams seams;
 };
@@ -353,9 +356,7 @@ int fonts_up(const MenuTarget* t, float scale) {
     cfg.FontDataOwnedByAtlas = false;
     const float px = 26.0f * scale;
     fonts->AddFontFromMemoryTTF((void*)menu_roboto_ttf(), (int)menu_roboto_ttf_size(), px, &cfg, k_glyph_ranges);
-    vk_queue_lock();
-    const int ok = menu_render_fonts(t);
-    vk_queue_unlock();
+    const int ok = menu_render_fonts(t);  // uploads under the queue lock
     fonts->ClearInputData();
     fonts->ClearTexData();
     U.font_scale = ok ? scale : 0;
@@ -383,7 +384,26 @@ void pad_events(int reset) {
     U.pad_prev = buttons;
 }
 
+// Up to 8 physical devices of the target's instance, by name; none when the listing fails.
+void list_gpus(const MenuTarget* t) {
+    U.gpu_n = 0;
+    VkPhysicalDevice devs[8];
+    uint32_t n = 8;
+    const VkResult r = t->instance ? vkEnumeratePhysicalDevices(t->instance, &n, devs) : VK_ERROR_INITIALIZATION_FAILED;
+    if (r != VK_SUCCESS && r != VK_INCOMPLETE) return;
+    for (uint32_t i = 0; i < n && i < 8; i++) {
+        VkPhysicalDeviceProperties p;
+        vkGetPhysicalDeviceProperties(devs[i], &p);
+        snprintf(U.gpu_names[i], sizeof U.gpu_names[i], "%s", p.deviceName);
+    }
+    U.gpu_n = (int)(n < 8 ? n : 8);
+}
+
 }  // namespace
+
+int menu_gpu_count() { return U.gpu_n < 0 ? 0 : U.gpu_n; }
+
+const char* menu_gpu_name(int i) { return i >= 0 && i < menu_gpu_count() ? U.gpu_names[i] : ""; }
 
 void menu_seams(const MenuSeams* s) { U.seams = s ? *s : MenuSeams{}; }
 
@@ -429,6 +449,7 @@ int menu_overlay_frame(uint64_t, const MenuTarget* t, const char** shot) {
         U.style_scale = scale;
         U.srgb = srgb;
     }
+    if (U.gpu_n < 0) list_gpus(t);
     const int reset = menu_take_reset();
     if (reset) {
         mgui_clear_input();

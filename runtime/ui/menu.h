@@ -1,7 +1,7 @@
 // The in-game settings menu: its open state, the input queue from the window thread, the window
-// hook and the GUI frame the presenter asks for per picture. The layout and the Vulkan drawing
-// are not part of this build yet, so opening it shows nothing, but the game receives no input
-// while it is open.
+// hook and the GUI frame the presenter asks for per picture, drawn into the presenter's picture.
+// The layout is not part of this build yet, so opening it shows nothing, but the game receives no
+// input while it is open.
 #pragma once
 
 #include <cstddef>
@@ -85,6 +85,10 @@ struct MenuSeams {
 void menu_seams(const MenuSeams* s);
 // How many times the drawing has been set up (a format change sets it up again).
 int menu_gui_setups();
+// The target instance's physical devices (at most 8), listed on the first frame that draws; 0
+// before it and when the listing failed.
+int menu_gpu_count();
+const char* menu_gpu_name(int i);
 
 // The embedded Roboto Medium TrueType font (read-only, for the whole run) and its size in bytes.
 const uint8_t* menu_roboto_ttf();
