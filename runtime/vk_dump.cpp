@@ -158,10 +158,8 @@ bool flag(const char* key) {
     const char* v = setting(key);
     return v && v[0] != '0';
 }
-long long decimal(const char* key, long long def) {
-    const char* v = setting(key);
-    return v ? strtoll(v, nullptr, 10) : def;
-}
+// Frame numbers a dump may name: far beyond any run, and the window's end stays far from 2^64.
+constexpr int64_t FRAME_MAX = 1ll << 48;
 
 void dump_reset() {
     D.copied = 0;
@@ -674,23 +672,20 @@ void vk_dump_init() {
         D.key_mode = 1;
         D.dump_frame = D.dump_last = NONE;
     } else {
-        char* end = nullptr;
-        const unsigned long long n = strtoull(v, &end, 10);
-        if (end == v || n == 0) return;
-        D.dump_frame = n;
+        // A frame number, 0 for none; anything else is refused with its line.
+        const int64_t n = cfg_num("KEZ_DUMP", 0, 0, FRAME_MAX);
+        if (n == 0) return;
+        D.dump_frame = (uint64_t)n;
     }
-    const long long seq = decimal("KEZ_DUMP_SEQ", 1);
-    D.seq_frames = seq < 2 ? 1 : seq > 60 ? 60 : (int)seq;
+    // 0 counts as 1, as it always did.
+    const int64_t seq = cfg_num("KEZ_DUMP_SEQ", 1, 0, 60);
+    D.seq_frames = seq < 2 ? 1 : (int)seq;
     if (!D.key_mode) D.dump_last = D.dump_frame + (uint64_t)D.seq_frames - 1;
-    const long long mw = decimal("KEZ_DUMP_MINW", 0);
-    D.min_w = mw < 0 ? 0 : mw > 0xffffffffll ? 0xffffffffu : (uint32_t)mw;
-    if (!D.key_mode) {
-        const long long lf = decimal("KEZ_DUMP_LOG", 0);
-        D.log_from = lf > 0 ? (uint64_t)lf : 0;
-    }
+    D.min_w = (uint32_t)cfg_num("KEZ_DUMP_MINW", 0, 0, 0xffffffffll);
+    if (!D.key_mode) D.log_from = (uint64_t)cfg_num("KEZ_DUMP_LOG", 0, 0, FRAME_MAX);
     D.skip_runs = flag("KEZ_DUMP_SKIP_RUNS");
-    const long long ubo = decimal("KEZ_DUMP_UBO", 0);
-    D.dump_ubo = ubo < 1 ? 0 : ubo == 1 ? 16 : ubo > 4096 ? 4096 : (int)ubo;
+    const int64_t ubo = cfg_num("KEZ_DUMP_UBO", 0, 0, 4096);
+    D.dump_ubo = ubo == 1 ? 16 : (int)ubo;
     D.dump_ssbo = flag("KEZ_DUMP_SSBO");
     if (const char* t = setting("KEZ_DUMP_TEX")) {
         const char* p = t;

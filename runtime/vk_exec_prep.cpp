@@ -104,9 +104,7 @@ int cached_bool(std::atomic<int>& c, const char* name, int def) {
 int budget_ms() {
     int v = oneshot_budget_ms.load(std::memory_order_relaxed);
     if (v >= 0) return v;
-    const char* s = cfg_get("KEZ_ONESHOT_BUDGET_MS");
-    v = s && *s ? atoi(s) : 16;
-    if (v < 0) v = 0;
+    v = (int)cfg_num("KEZ_ONESHOT_BUDGET_MS", 16, 0, 60000);
     oneshot_budget_ms.store(v, std::memory_order_relaxed);
     return v;
 }
