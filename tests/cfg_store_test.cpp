@@ -349,11 +349,11 @@ TEST(CfgStore, RealSettingsGoThroughTheCheckedParser) {
 }
 
 // The names the start-up calls unknown: every KEZ_ name the program's sources (and the sample
-// game's) read, and every switch read by rt_knob, must be known, or a correct setting would be
+// game's) read, and every switch read by rt_knob (or its once-only wrapper), must be known, or a correct setting would be
 // called a typo.
 TEST(CfgStore, EveryNameTheSourcesReadIsKnown) {
     namespace fs = std::filesystem;
-    const std::regex quoted("\"KEZ_([A-Z0-9_]+)\""), knob("rt_knob\\(\"([A-Z0-9_]+)\"");
+    const std::regex quoted("\"KEZ_([A-Z0-9_]+)\""), knob("(?:rt_knob\\(|knob_once\\(&\\w+, )\"([A-Z0-9_]+)\"");
     std::set<std::string> unknown;
     int files = 0;
     for (const char* top : {"runtime", "sample"})
