@@ -386,7 +386,8 @@ TEST(ReplaySlices, HazardsBanTheTargets) {
 }
 
 // The top of the range: 15 workers, slices sized by 16 (the first 2000 / 16, each next one a
-// sixteenth of the draws still expected); above it the setting is refused (the settings' table test). Unset with 12 processors: 6 threads,
+// sixteenth of the draws still expected); above it the setting is refused (the settings' table
+// test). Unset with 12 processors: 6 threads,
 // logged as the default; the same on an NVIDIA device: nothing sliced, nothing logged.
 TEST(ReplaySlices, ThreadCounts) {
     const ChildRun r16 = fake(
