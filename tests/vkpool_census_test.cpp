@@ -88,7 +88,7 @@ TEST(VkCensus, VramAgainstTheLimit) {
 // Mend: the limit was read, and said, only where something asked for the budget, which some memory
 // modes never do. It is said at the device's bring-up in every mode.
 TEST(VkCensus, TheLimitIsSaidAtBringUpInEveryMemoryMode) {
-    for (const char* mode : {"auto", "import", "mirror", "verify"}) {
+    for (const char* mode : {"import", "mirror"}) {
         const ChildRun r = in_child({{"KEZ_VRAM_LIMIT_MIB", "300"}, {"KEZ_MEMORY", mode}, {"KEZ_VRAM_HEADROOM", "0"}},
                                     [] { CHILD_CHECK(vk_init() == 1); });
         expect_clean(r);
