@@ -264,6 +264,22 @@ bool uses_viewport_mask(const GfxShader* gs) {
     return false;
 }
 
+// The (program, stage) pairs whose failed shader was said: each once (its draws fail at every
+// frame), the first FAILED_SAID of them. Replay threads race here: a slot is taken by its CAS.
+constexpr int FAILED_SAID = 24;
+std::atomic<uint64_t> failed_said[FAILED_SAID];
+
+bool first_failure(uint64_t serial, int stage) {
+    const uint64_t key = serial << 3 | (uint64_t)(stage & 7) | 1ull << 63;  // never 0, a free slot
+    for (std::atomic<uint64_t>& slot : failed_said) {
+        uint64_t v = slot.load(std::memory_order_acquire);
+        while (!v)
+            if (slot.compare_exchange_weak(v, key, std::memory_order_acq_rel)) return true;
+        if (v == key) return false;
+    }
+    return false;
+}
+
 void log_novs(const VkExec* ex) {
     const int n = ++n_novs;
     if (n > 6 && (n & (n - 1))) return;
@@ -636,8 +652,8 @@ const GfxShader* shader_for(VkExec* ex, int st, int* present, int* pending, int 
         return nullptr;
     }
     if (!s) {
-        const int n = ++n_failed;
-        if (n <= 24)
+        ++n_failed;
+        if (first_failure(p->serial, st))
             rt_log("[RED] vk: a stage %d shader of program %llu failed (code %p, length %u, nvn2 %d, sph %#x): its draws "
                    "are skipped",
                    st, (ull)p->serial, (const void*)code, len, ctl_nvn2(ctl) ? 1 : 0, u32_at(code, 0));
