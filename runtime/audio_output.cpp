@@ -178,16 +178,7 @@ int output_channels() {
 }
 
 int configured_prefill_blocks() {
-    const char* v = cfg_get("KEZ_AUDIO_PREFILL_MS");
-    if (!v) return 6;
-    char* end = nullptr;
-    errno = 0;
-    const long ms = strtol(v, &end, 10);
-    if (end == v || *end || errno || ms < 0 || ms > 500) {
-        rt_log("audio: KEZ_AUDIO_PREFILL_MS=%s is not 0..500 ms: using %d", v, 30);
-        return 6;
-    }
-    return (int)((ms + 4) / 5);
+    return (int)((cfg_num("KEZ_AUDIO_PREFILL_MS", 30, 0, 500) + 4) / 5);
 }
 
 float audio_output_volume() {
@@ -197,9 +188,9 @@ float audio_output_volume() {
         __atomic_load(&O.volume, &cached, __ATOMIC_RELAXED);
         return cached;
     }
-    const double v = cfg_double("KEZ_VOLUME");
-    // Written so that a value that is not a number mutes too.
-    const float volume = v >= 0 ? (float)(std::min(v, 100.0) / 100.0) : 0.0f;
+    // A refused value mutes rather than plays at full volume.
+    const char* set = cfg_get("KEZ_VOLUME");
+    const float volume = (float)((set && *set ? cfg_real("KEZ_VOLUME", 0, 0, 100) : 100) / 100.0);
     __atomic_store(&O.volume, &volume, __ATOMIC_RELAXED);
     __atomic_store_n(&O.volume_version, version, __ATOMIC_RELEASE);
     return volume;

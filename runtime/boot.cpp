@@ -136,10 +136,10 @@ extern "C" void rt_boot_event(const char* what, Cpu* cpu, const char* detail) {
         const RtStats s = rt_stats();
         rt_logf("boot: %llu SVCs, %llu threads, %llu host calls\n", (unsigned long long)s.svcs,
                 (unsigned long long)s.threads, (unsigned long long)s.host_calls);
-        // The pictures the game presented are recorded first (their screenshots written); a Commit
-        // the game was told succeeded must not be cut off by the end; the pipeline files follow, as
-        // at any normal exit.
-        vk_present_drain();
+        // The pictures the game presented are flipped first (their screenshots written, their trace
+        // lines all there); a Commit the game was told succeeded must not be cut off by the end; the
+        // pipeline files follow, as at any normal exit.
+        vk_present_finish();
         rt_exit_saves();
         fflush(stdout);
         fflush(stderr);

@@ -1,6 +1,8 @@
 // The settings store.
 #include "cfg.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -331,6 +333,27 @@ const CfgDefault defaults[] = {
     {"PERF_LOG", "1"},
 };
 
+// Keys read by the program that have neither a description nor a default row (each reader applies
+// its own default), the two older keys the file may still hold, and the sample game's own; with
+// the two tables above, every key a KEZ_ variable or a kez.ini line may name.
+const char* const other_keys[] = {
+    "ADDR_REPORT", "APP_POOL", "ASTC_TIME", "AUDIO", "AUDIO_DUMP", "AUDIO_OFF", "AUDIO_PREFILL_MS",
+    "BACKGROUND_WINDOW", "BIND_STATS", "BLOCK_VIEWS_3D", "CODEC_TRACE", "CORE_DIAG", "CRIT", "CRIT_OUT",
+    "DEFERRED_BUFS", "DEPTH_TWIN", "DUMP", "DUMP_BUF", "DUMP_DIR", "DUMP_LOG", "DUMP_MINW", "DUMP_SEQ",
+    "DUMP_SKIP_RUNS", "DUMP_SSBO", "DUMP_TEX", "DUMP_UBO", "EXEFS", "FEEDBACK", "FLUSH_SPAN", "FONT_LINEAR",
+    "FPS_LOG", "FREEZE_IDLE", "GOB_X1", "GPL_DRAW_BUILD", "GPL_DRAW_LINK", "GPU", "GPU_NAME", "INPUT", "INPUT_FILE",
+    "INPUT_SCRIPT", "LDN_HOST", "LDN_PORT", "LOCALE", "MINIMAL_LAYOUT", "MIRROR_GAP", "MVOBJ_ALL", "MVOBJ_BANKS",
+    "MVOBJ_EQUAL", "MVOBJ_EXACT", "MVOBJ_EXEC", "MVOBJ_NOC4", "MVOBJ_ONLY", "MVOBJ_TIMES", "MVPREV_SKIP", "NET",
+    "NO_CULL", "NRO_CAPTURE", "ONESHOT_BUDGET_MS", "OQ_ALL_VISIBLE", "PASS_CRUMBS", "PCSS", "PCSS_K", "PIN_SWEEP",
+    "PIPELINE_CACHE", "PIPE_SYNC", "PROBE_DIR", "PROC_SCAN", "PROFILE_DIR", "PUSH_STAGE", "REC_CHECK",
+    "REC_DELAY_US", "REC_END", "REC_PUB", "REC_SPIN", "REEXEC", "RENDER_ALWAYS", "REPLAY_CHECK", "RESOLVE_CHECK",
+    "RESTART_WAIT", "ROMFS", "SCAN_DT", "SHADER_DIR", "SHADER_TRACE", "SHADOW", "SHADOW_WAIT", "SHARED_FONTS",
+    "SHARED_FONT_TTF", "SHOTS", "SKIP_VS", "TRACE_MAPMEM", "TXD_TRANSPOSE", "UBO_SNAPSHOT", "UB_OVERLAY",
+    "VK_NO_FLOAT64", "VK_PIPE_CACHE", "VK_RECORDER", "VK_SSBO_ALIGN", "VK_SUBGROUP", "VRAM_LIMIT_MIB", "VSYNC_HZ",
+    "VS_INIT_OUTS", "VS_OUTS", "WATCH", "WATCH_FRAMES", "WATCH_FROM", "WATCH_KEY", "WATCH_LOG",
+    "AA", "RUMBLE", "SAMPLE_FRAMES", "SAMPLE_SCENARIO", "SAMPLE_VARIANT",
+};
+
 // One file entry: upper-case key without prefix, value or null (unset). Neither is ever freed,
 // so a pointer a reader got stays valid for the life of the process.
 struct Entry {
@@ -607,9 +630,39 @@ void convert_old_keys() {
     }
 }
 
-void load(void*) {
-    char path[PATH_CAP];
-    if (!ini_path(path, sizeof path)) return;
+bool known_key(const char* key) {
+    for (const CfgMeta& m : metas)
+        if (same_nocase(m.key, key)) return true;
+    for (const CfgDefault& row : defaults)
+        if (same_nocase(row.key, key)) return true;
+    for (const char* k : other_keys)
+        if (same_nocase(k, key)) return true;
+    return false;
+}
+
+void name_unknown_env(const char* name, void* count) {
+    if (known_key(name + 4)) return;
+    if (++*(int*)count <= DROPS_LOGGED)
+        rt_log("cfg: %s is not a setting of this program (a typo?); it is ignored", name);
+}
+
+// A misspelt setting would otherwise do nothing without a word.
+void name_unknown(const char* path) {
+    int count = 0;
+    plat_env_each("KEZ_", name_unknown_env, &count);
+    const int32_t n = __atomic_load_n(&S.count, __ATOMIC_ACQUIRE);
+    for (int32_t i = 0; i < n; i++) {
+        bool earlier = false;
+        for (int32_t k = 0; k < i && !earlier; k++) earlier = same_nocase(S.entries[k].key, S.entries[i].key);
+        if (earlier || known_key(S.entries[i].key)) continue;
+        if (++count <= DROPS_LOGGED)
+            rt_log("cfg: %s in %s is not a setting of this program (a typo?); it is ignored", S.entries[i].key, path);
+    }
+    if (count > DROPS_LOGGED)
+        rt_log("cfg: %d more names that are not settings of this program are ignored", count - DROPS_LOGGED);
+}
+
+void load_file(char* path) {
     uint64_t size = 0;
     char* text = plat_file_read(path, &size);
     if (!text) {
@@ -631,6 +684,12 @@ void load(void*) {
     if (g_file_drops > DROPS_LOGGED)
         rt_log("cfg: %s: %d more keys past the %d are dropped", path, g_file_drops - DROPS_LOGGED, CFG_MAX_KEYS);
     rt_log("cfg: %s, %d keys", path, (int)__atomic_load_n(&S.count, __ATOMIC_ACQUIRE));
+}
+
+void load(void*) {
+    char path[PATH_CAP] = "";
+    if (ini_path(path, sizeof path)) load_file(path);
+    name_unknown(path);
     convert_old_keys();
 }
 
@@ -770,4 +829,60 @@ int rt_knob(const char* name, const char* def) {
     if (strcmp(v, "0") == 0) return 0;
     if (strcmp(v, "ab") == 0) return 2;
     return 1;
+}
+
+namespace {
+// True the first time this setting holds this refused value (readers of live settings ask again).
+bool refused_first(const char* name, const char* v) {
+    std::string key = std::string(name) + "=" + v;
+    static const char marker = 0;
+    return first_time(key.c_str(), &marker);
+}
+}  // namespace
+
+int cfg_known(const char* key) { return key && known_key(strip_prefix_nocase(key)); }
+
+int cfg_parse_num(const char* text, int64_t lo, int64_t hi, int64_t* out) {
+    // C notation as cfg_int reads it, an optional minus; no blanks, no plus, nothing after.
+    if (!text || !(isdigit((unsigned char)text[0]) || (text[0] == '-' && isdigit((unsigned char)text[1]))))
+        return 0;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = strtoll(text, &end, 0);
+    if (*end || errno == ERANGE || v < lo || v > hi) return 0;
+    *out = v;
+    return 1;
+}
+
+int cfg_parse_real(const char* text, double lo, double hi, double* out) {
+    if (!text || !(isdigit((unsigned char)text[0]) || text[0] == '.' ||
+                   (text[0] == '-' && (isdigit((unsigned char)text[1]) || text[1] == '.'))))
+        return 0;
+    char* end = nullptr;
+    const double v = strtod(text, &end);
+    // strtod's words (inf, nan) and hex floats never start with a digit then end as such, but
+    // "0x1p3" does: refused with the rest, as an x is no part of a setting's real number.
+    if (*end || strchr(text, 'x') || strchr(text, 'X') || !(v >= lo && v <= hi)) return 0;
+    *out = v;
+    return 1;
+}
+
+int64_t cfg_num(const char* name, int64_t def, int64_t lo, int64_t hi) {
+    const char* v = cfg_get(name);
+    if (!v || !*v) return def;
+    int64_t r;
+    if (cfg_parse_num(v, lo, hi, &r)) return r;
+    if (refused_first(name, v))
+        rt_log("cfg: %s=%s is not a whole number from %lld to %lld; %lld is used", name, v, (long long)lo,
+               (long long)hi, (long long)def);
+    return def;
+}
+
+double cfg_real(const char* name, double def, double lo, double hi) {
+    const char* v = cfg_get(name);
+    if (!v || !*v) return def;
+    double r;
+    if (cfg_parse_real(v, lo, hi, &r)) return r;
+    if (refused_first(name, v)) rt_log("cfg: %s=%s is not a number from %g to %g; %g is used", name, v, lo, hi, def);
+    return def;
 }

@@ -48,6 +48,21 @@ int cfg_last_save_ok();
 const CfgMeta* cfg_meta(const char* key);
 const CfgMeta* cfg_meta_at(int i);
 
+// Numeric settings, all read through one checked parser: the value of name (cfg_get) in C notation
+// (decimal, 0x hex, 0 octal, an optional minus), whole and within lo..hi. Unset or empty gives def
+// without a word; a malformed value or one outside lo..hi gives def, and once per setting and value
+// the line "cfg: NAME=VALUE is not a whole number from LO to HI; DEF is used".
+int64_t cfg_num(const char* name, int64_t def, int64_t lo, int64_t hi);
+// The same for a real number in decimal notation ("cfg: NAME=VALUE is not a number from LO to HI;
+// DEF is used").
+double cfg_real(const char* name, double def, double lo, double hi);
+// The parsers under both: 1, with *out, when text is such a number within lo..hi.
+int cfg_parse_num(const char* text, int64_t lo, int64_t hi, int64_t* out);
+int cfg_parse_real(const char* text, double lo, double hi, double* out);
+// 1 when the program reads the key (KEZ_ prefix optional, any case). At start every KEZ_ variable
+// and kez.ini key it does not read is named once (a likely typo).
+int cfg_known(const char* key);
+
 // On/off switch KEZ_<name> read with cfg_get, def when unset or empty: 0 for exactly "0",
 // 2 for exactly "ab", else 1.
 int rt_knob(const char* name, const char* def);

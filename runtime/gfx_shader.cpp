@@ -26,6 +26,10 @@ namespace {
 constexpr int BUCKETS = 4096;
 constexpr int NOTES_MAX = 4096;
 constexpr uint32_t NOTE_SLOTS = 2 * NOTES_MAX;  // open addressing, never more than half full
+// Unusable store entries said by name; later ones are counted with the misses only.
+constexpr int UNUSABLE_SAID = 64;
+// The largest file the platform reads whole.
+constexpr int64_t STORED_MAX = 0x3FFFFFFF;
 const char LABEL_PLAIN[14] = "NVN2 prebuilt";
 const char LABEL_MVPREV[14] = "NVN2 mvprev  ";
 
@@ -41,6 +45,10 @@ struct ShaderState {
     GfxShader* buckets[BUCKETS];
 
     std::atomic<int> misses{0}, loads{0}, bad_ctl{0}, no_code{0};
+
+    PlatMutex unusable_lock{};  // the names of unusable entries already said
+    uint64_t unusable[UNUSABLE_SAID];
+    int n_unusable;
 
     PlatMutex note_lock{};  // the table, its count and the appends to answers.tsv
     uint64_t note_key[NOTE_SLOTS];
@@ -83,6 +91,10 @@ void dir_find(void*) {
             path_join(g.dir, sizeof g.dir, ".", "/shaders");
     }
     rt_log("gfx_shader: NVN2 shaders from %s (prebuilt; KEZ_SHADER_DIR overrides)", g.dir);
+    if (env && *env && !plat_dir_exists(g.dir))
+        rt_log("[RED] gfx_shader: KEZ_SHADER_DIR %s is not a folder: no stored shader is found, their draws are "
+               "skipped",
+               g.dir);
 }
 
 uint32_t bucket_of(const uint8_t key[32]) { return (uint32_t)key[0] | (uint32_t)(key[1] & 15) << 8; }
@@ -116,6 +128,20 @@ GfxShader* cache_insert(GfxShader* s) {
     return have ? have : s;
 }
 
+// True the first time an unusable entry of this key is met, for the first UNUSABLE_SAID keys.
+bool first_unusable(const uint8_t key[32]) {
+    ShaderState& g = g_shader;
+    uint64_t id;
+    memcpy(&id, key, 8);
+    id ^= key[8] == LABEL_MVPREV[8] && memcmp(key + 8, LABEL_MVPREV, 13) == 0 ? 1 : 0;
+    plat_mutex_lock(&g.unusable_lock);
+    bool first = g.n_unusable < UNUSABLE_SAID;
+    for (int i = 0; i < g.n_unusable && first; i++) first = g.unusable[i] != id;
+    if (first) g.unusable[g.n_unusable++] = id;
+    plat_mutex_unlock(&g.unusable_lock);
+    return first;
+}
+
 void key_build(const uint8_t hash8[8], int mvprev, uint8_t key[32]) {
     memset(key, 0, 32);
     memcpy(key, hash8, 8);
@@ -141,27 +167,57 @@ bool spirv_ok(const uint32_t* w, uint64_t bytes) {
     return bytes >= 20 && bytes % 4 == 0 && w[0] == 0x07230203 && spirv_walk_whole(w, bytes / 4);
 }
 
-// Reads and checks the two files of a store entry; on success the caller owns both buffers.
+// Why a file of a store entry could not be read whole: "" when it is not there at all.
+void unread_cause(const char* path, const char* name, char* why, size_t cap) {
+    if (const char* kind = plat_file_not_regular(path)) {
+        snprintf(why, cap, "%s is %s", name, kind);
+        return;
+    }
+    const int64_t size = plat_file_size(path);
+    if (size < 0)
+        snprintf(why, cap, "%s is missing", name);
+    else if (size == 0)
+        snprintf(why, cap, "%s is empty", name);
+    else if (size > STORED_MAX)
+        snprintf(why, cap, "%s has %lld bytes, more than the %lld a stored file may have", name, (long long)size,
+                 (long long)STORED_MAX);
+    else
+        snprintf(why, cap, "%s cannot be read", name);
+}
+
+// Reads and checks the two files of a store entry; on success the caller owns both buffers. On
+// failure why holds what was found, or is empty when neither file is there.
 bool nvn2_read(const char* hex, const char* suffix, const char* need_stage, char** refl, uint64_t* refl_size,
-               uint32_t** spirv, uint64_t* spirv_size) {
+               uint32_t** spirv, uint64_t* spirv_size, char* why, size_t why_cap) {
     const char* dir = g_shader.dir;
-    char path[1100];
-    char name[40];
-    path_join(name, sizeof name, hex, suffix, ".res.json");
-    path_join(path, sizeof path, dir, "/", name);
-    uint64_t rn = 0;
-    char* r = plat_file_read(path, &rn);
-    if (!r) return false;
-    path_join(name, sizeof name, hex, suffix, ".spv");
-    path_join(path, sizeof path, dir, "/", name);
-    uint64_t sn = 0;
-    uint32_t* w = (uint32_t*)plat_file_read(path, &sn);
-    bool ok = w && reflection_valid(r, rn) && spirv_ok(w, sn);
-    if (ok && need_stage) {
+    char rpath[1100], spath[1100];
+    char rname[40], sname[40];
+    why[0] = 0;
+    path_join(rname, sizeof rname, hex, suffix, ".res.json");
+    path_join(rpath, sizeof rpath, dir, "/", rname);
+    path_join(sname, sizeof sname, hex, suffix, ".spv");
+    path_join(spath, sizeof spath, dir, "/", sname);
+    uint64_t rn = 0, sn = 0;
+    char* r = plat_file_read(rpath, &rn);
+    uint32_t* w = r ? (uint32_t*)plat_file_read(spath, &sn) : nullptr;
+    bool ok = r && w;
+    if (!r) {
+        // Neither file there is a plain miss.
+        if (plat_file_exists(rpath) || plat_file_exists(spath)) unread_cause(rpath, rname, why, why_cap);
+    } else if (!w) {
+        unread_cause(spath, sname, why, why_cap);
+    } else if (!reflection_valid(r, rn)) {
+        ok = false;
+        snprintf(why, why_cap, "%s is not a valid reflection", rname);
+    } else if (!spirv_ok(w, sn)) {
+        ok = false;
+        snprintf(why, why_cap, "%s is not whole SPIR-V (%llu bytes)", sname, (unsigned long long)sn);
+    } else if (need_stage) {
         // The value as the validity check finds it: the next quoted word after "stage".
         const char* k = strstr(r, "\"stage\"");
         const char* q = k ? strchr(k + 7, '"') : nullptr;
         ok = q && strncmp(q + 1, need_stage, 2) == 0;
+        if (!ok) snprintf(why, why_cap, "%s is for another stage than %s", rname, need_stage);
     }
     if (!ok) {
         free(r);
@@ -216,11 +272,19 @@ const GfxShader* shader_by_control(int stage, void* control, const void* code, c
     char* refl;
     uint64_t rn, sn;
     uint32_t* w;
-    if (!nvn2_read(hex, suffix, stage_label(stage), &refl, &rn, &w, &sn)) {
+    char why[200];
+    if (!nvn2_read(hex, suffix, stage_label(stage), &refl, &rn, &w, &sn, why, sizeof why)) {
         const int n = g.misses.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (n <= 16 || pow2(n))
+        if (why[0]) {
+            // An entry that is there but cannot be used says what was found, once (an mvprev
+            // variant is looked for again at every draw).
+            if (first_unusable(key))
+                rt_log("[RED] gfx_shader: stored NVN2 %s shader %s%s in %s cannot be used: %s: its draws are skipped",
+                       stage_label(stage), hex, suffix, g.dir, why);
+        } else if (n <= 16 || pow2(n)) {
             rt_log("[RED] gfx_shader: no prebuilt NVN2 %s shader %s%s in %s (%d so far): its draws are skipped",
                    stage_label(stage), hex, suffix, g.dir, n);
+        }
         if (!mvprev) *state = 2;
         return nullptr;
     }
@@ -251,7 +315,8 @@ const GfxShader* nvn2_load_id(const uint8_t iid[32]) {
     char* refl;
     uint64_t rn, sn;
     uint32_t* w;
-    if (!nvn2_read(hex, suffix, nullptr, &refl, &rn, &w, &sn)) return nullptr;
+    char why[200];
+    if (!nvn2_read(hex, suffix, nullptr, &refl, &rn, &w, &sn, why, sizeof why)) return nullptr;
     return nvn2_make(iid, hex, "recorded", -1, refl, rn, w, sn);
 }
 

@@ -65,8 +65,7 @@ struct Vhz {
 Vhz VH;
 
 void read_vsync_hz(void*) {
-    const int v = cfg_int("KEZ_VSYNC_HZ");
-    VH.hz = v >= 30 && v <= 240 ? v : 60;
+    VH.hz = (int)cfg_num("KEZ_VSYNC_HZ", 60, 30, 240);
     if (VH.hz != 60) rt_log("gfx: emulated display at %d Hz (KEZ_VSYNC_HZ)", VH.hz);
 }
 
@@ -102,7 +101,7 @@ void gfx_vsync_bind(uint64_t system_event) {
 
 uint64_t gfx_background_period_ns() {
     if (V.seams.focused() || V.seams.input_idle() < INPUT_IDLE_NS) return 0;
-    const int fps = cfg_int("KEZ_BACKGROUND_FPS");
+    const int fps = (int)cfg_num("KEZ_BACKGROUND_FPS", 15, 0, 240);
     return fps > 0 ? SECOND / (uint64_t)fps : 0;
 }
 

@@ -725,12 +725,13 @@ void gfx_cfg_window_size(int* w, int* h) {
 // ---- exit ----
 
 // A running Commit finishes first; the pipeline files are written only once the pipeline module is
-// up; then the play time and the whole-run statistics line.
+// up; then the play time, the whole-run statistics line and a frame dump the run never finished.
 void rt_exit_saves() {
     W.seams.save_flush();
     W.seams.pipeline_save();
     W.seams.playtime_save();
     perf_log_flush();
+    vk_dump_exit();
 }
 
 void gfx_window_closed() {

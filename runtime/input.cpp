@@ -339,7 +339,7 @@ void input_main(void*) {
         if (v != I.thread_seen) {
             I.thread_seen = v;
             input_map_configure();
-            const int dz = cfg_int("KEZ_STICK_DEADZONE");
+            const int dz = (int)cfg_num("KEZ_STICK_DEADZONE", 8, 0, 50);
             const char* layout = cfg_get("KEZ_PAD_LAYOUT");
             plat_mutex_lock(&I.lock);
             I.deadzone = dz < 1 ? 0 : dz > 50 ? 50 : dz;
@@ -761,10 +761,9 @@ int input_shake_held() {
 // ---- devices and activity ----
 
 int input_rumble(float low, float high, uint32_t ms) {
-    const double gain = cfg_double("KEZ_RUMBLE_STRENGTH") / 100.0;
+    const double gain = cfg_real("KEZ_RUMBLE_STRENGTH", 100, 0, 300) / 100.0;
     if (gain <= 0) return 0;
-    double curve = cfg_double("KEZ_RUMBLE_CURVE");
-    if (curve < 0.2 || curve > 1.5) curve = 1;
+    const double curve = cfg_real("KEZ_RUMBLE_CURVE", 1, 0.2, 1.5);
     Uint16 motor[2];
     const float in[2] = {low, high};
     for (int i = 0; i < 2; ++i) {

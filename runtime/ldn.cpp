@@ -314,9 +314,7 @@ void transition(uint32_t state, bool clear_node) {
 }  // namespace
 
 uint16_t ldn_base_port() {
-    const char* v = cfg_get("KEZ_LDN_PORT");
-    const int p = v ? cfg_int("KEZ_LDN_PORT") : 0;
-    return p >= 1 && p <= 65534 ? (uint16_t)p : (uint16_t)LDN_DEFAULT_PORT;
+    return (uint16_t)cfg_num("KEZ_LDN_PORT", LDN_DEFAULT_PORT, 1, 65534);
 }
 
 int ldn_enabled() { return offline() ? 0 : 1; }

@@ -11,6 +11,8 @@
 // The kernel adds its note on the virtual cores to a fatal report; without a kernel there is none.
 void kern_free_cores_note();
 __attribute__((weak)) void kern_free_cores_note() {}
+// The trace switches (start.cpp); weak, so that a program without the start-up logs without them.
+extern uint32_t rt_trace __attribute__((weak));
 
 namespace {
 
@@ -188,9 +190,12 @@ void rt_fatal(const char* fmt, ...) {
     size_t m = r < 0 ? 0 : std::min((size_t)r, LINE_MAX);
     buf[7 + m] = '\n';
     rt_log_raw(buf, 7 + m + 1);
-    double proc = -1, used = -1, limit = -1;
-    plat_commit_info(&proc, &used, &limit);
-    rt_log("fatal: memory commit: this process %.0f MB, the system %.0f of %.0f MB", proc, used, limit);
+    // The commit figures matter to a few stops only: with the perf trace (0x20).
+    if (&rt_trace && (rt_trace & 0x20)) {
+        double proc = -1, used = -1, limit = -1;
+        plat_commit_info(&proc, &used, &limit);
+        rt_log("fatal: memory commit: this process %.0f MB, the system %.0f of %.0f MB", proc, used, limit);
+    }
     kern_free_cores_note();
     fflush(stdout);
     fflush(stderr);

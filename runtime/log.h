@@ -17,7 +17,8 @@ void rt_vlogf(const char* fmt, va_list ap) RT_PRINTF(1, 0);
 void rt_log_raw(const char* bytes, size_t n);
 // Path of this run's log file; "" while none is open.
 const char* rt_log_file();
-// "FATAL: " + message, the memory-commit line, then exit 70 without exit handlers.
+// "FATAL: " + message, the memory-commit line with KEZ_TRACE=perf, then exit 70 without exit
+// handlers.
 [[noreturn]] void rt_fatal(const char* fmt, ...) RT_PRINTF(1, 2);
 
 // Normal run: rotate the older copies and open logs/kez.log beside the executable, writing the

@@ -135,9 +135,7 @@ void ov_nvn_bootstrap_loader(Cpu* c) {
 
 void ov_vi_hdr_status(Cpu* c) {
     const int on = cfg_bool("KEZ_HDR") != 0;
-    int peak = cfg_int("KEZ_HDR_PEAK_NITS");
-    if (peak < 400 || peak > 10000) peak = 1000;
-    if (!on) peak = 0;
+    const int peak = on ? (int)cfg_num("KEZ_HDR_PEAK_NITS", 1000, 400, 10000) : 0;
     if (uint8_t* p = (uint8_t*)arg_p(c, 0)) *p = (uint8_t)on;
     if (int32_t* p = (int32_t*)arg_p(c, 1)) *p = on;
     if (uint16_t* p = (uint16_t*)arg_p(c, 2)) *p = (uint16_t)peak;
@@ -147,8 +145,7 @@ void ov_vi_hdr_status(Cpu* c) {
 }
 
 void ov_vi_hdr_paper_white(Cpu* c) {
-    int v = cfg_int("KEZ_HDR_PAPER_WHITE");
-    if (v < 80 || v > 1000) v = 203;
+    const int v = (int)cfg_num("KEZ_HDR_PAPER_WHITE", 115, 80, 500);
     if (uint16_t* p = (uint16_t*)arg_p(c, 0)) *p = (uint16_t)v;
     ret_x(c, 0);
 }

@@ -193,9 +193,8 @@ void ov_resolution_apply(Cpu* c) {
     if (k == 0) {
         const char* v = cfg_value("KEZ_RENDER_SCALE");
         if (strcmp(v, "game") == 0) return;
-        const int scale = cfg_int("KEZ_RENDER_SCALE");
-        if (scale < 1) return;
-        k = (scale < 200 ? scale : 200) * 10;
+        const int scale = (int)cfg_num("KEZ_RENDER_SCALE", 100, 1, 200);
+        k = scale * 10;
     }
     const uint64_t mode = cell_target(p->mode_cell, 4);
     if (!mode) return;
@@ -235,7 +234,6 @@ void res_fov_live() {
     R.applied_version = version;
     const int ow = load(&R.out_w), oh = load(&R.out_h);
     if (ow > 0 && oh > 0 && strcmp(cfg_value("KEZ_ULTRAWIDE"), "off") != 0) *aspect = (float)ow / (float)oh;
-    int f = cfg_int("KEZ_FOV");
-    if (f < 70 || f > 140) f = 100;
+    const int f = (int)cfg_num("KEZ_FOV", 100, 70, 140);
     if (R.base_fov > 0) *fov = R.base_fov * (float)f / 100.0f;
 }

@@ -205,12 +205,7 @@ void scan_dt(uint64_t frame) {
     if (!S.read) {
         S.read = 1;
         S.at = -1;
-        const char* v = cfg_get("KEZ_SCAN_DT");
-        char* end = nullptr;
-        if (v && *v >= '0' && *v <= '9') {
-            const unsigned long long f = strtoull(v, &end, 10);
-            if (!*end && f < (1ull << 62)) S.at = (int64_t)f;
-        }
+        S.at = cfg_num("KEZ_SCAN_DT", -1, 0, 1ll << 48);
     }
     if (S.at < 0 || (frame != (uint64_t)S.at && frame != (uint64_t)S.at + 300)) return;
     char name[40];

@@ -103,13 +103,13 @@ uint8_t* png_chunk(uint8_t* out, const char* type, uint32_t n) {
     return out + 12 + n;
 }
 
-void rt_write_png(const char* path, const uint8_t* rgba, int w, int h) {
+int rt_write_png(const char* path, const uint8_t* rgba, int w, int h) {
     size_t raw = 0;
     const size_t total = path && rgba ? file_size(w, h, &raw) : 0;
     uint8_t* file = total ? (uint8_t*)malloc(total) : nullptr;
     if (!file) {
         rt_log("png: %s could not be written", path ? path : "(no path)");
-        return;
+        return 0;
     }
     static const uint8_t SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
     memcpy(file, SIGNATURE, 8);
@@ -167,7 +167,8 @@ void rt_write_png(const char* path, const uint8_t* rgba, int w, int h) {
     o = png_chunk(o, "IDAT", (uint32_t)(p - s));
     o = png_chunk(o, "IEND", 0);
 
-    if (plat_file_write_over_file_unsynced(path, file, (size_t)(o - file), nullptr) != PLAT_FS_OK)
-        rt_log("png: %s could not be written", path);
+    const int ok = plat_file_write_over_file_unsynced(path, file, (size_t)(o - file), nullptr) == PLAT_FS_OK;
+    if (!ok) rt_log("png: %s could not be written", path);
     free(file);
+    return ok;
 }

@@ -9,7 +9,8 @@
 // path. The file is written whole beside path first and then moved over it; a path holding
 // anything but a regular file (a folder, a link, a device) is left alone. On any failure, a zero
 // or too large size included, logs "png: <path> could not be written" and what was at path stays.
-void rt_write_png(const char* path, const uint8_t* rgba, int w, int h);
+// 1 when written, 0 on failure.
+int rt_write_png(const char* path, const uint8_t* rgba, int w, int h);
 
 // Completes one chunk in place: its n data bytes are at out + 8; writes the length and the type
 // before them and their CRC after them. Returns the end of the chunk (out + 12 + n).

@@ -196,7 +196,7 @@ inline void ret(Cpu* c, uint32_t result) { c->x[0] = result; }
 void set_heap_size(Cpu* c) {
     uint64_t size = c->x[1], base = 0;
     uint32_t r = mem_set_heap_size(size, &base);
-    if (__atomic_fetch_add(&S.heap_logs, 1, __ATOMIC_RELAXED) < 32)
+    if ((rt_trace & RT_TRACE_SVC) && __atomic_fetch_add(&S.heap_logs, 1, __ATOMIC_RELAXED) < 32)
         rt_log("svc: SetHeapSize %#llx (%llu MiB) -> result %#x at %#llx", (unsigned long long)size,
                (unsigned long long)(size >> 20), r, (unsigned long long)base);
     ret(c, r);

@@ -42,11 +42,8 @@ struct Push {
 };
 static_assert(sizeof(Push) == 32);
 
-// The setting as a number, its default when it is not a finite one.
-double setting(const char* name, double def) {
-    const double v = cfg_double(name);
-    return std::isfinite(v) ? v : def;
-}
+// The setting as a number within the menu's range, else its default.
+double setting(const char* name, double def, double lo, double hi) { return cfg_real(name, def, lo, hi); }
 
 bool set_up(const VkCtx* c) {
     C.push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(c->device, "vkCmdPushDescriptorSetKHR");
@@ -96,10 +93,10 @@ void barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkPipelineStag
 }  // namespace
 
 void vk_color_settings(float out[4]) {
-    out[0] = (float)(setting("KEZ_COLOR_BRIGHTNESS", 0) / 100);
-    out[1] = (float)(setting("KEZ_COLOR_CONTRAST", 100) / 100);
-    out[2] = (float)(setting("KEZ_COLOR_SATURATION", 100) / 100);
-    out[3] = (float)setting("KEZ_COLOR_GAMMA", 1);
+    out[0] = (float)(setting("KEZ_COLOR_BRIGHTNESS", 0, -30, 30) / 100);
+    out[1] = (float)(setting("KEZ_COLOR_CONTRAST", 100, 70, 150) / 100);
+    out[2] = (float)(setting("KEZ_COLOR_SATURATION", 100, 50, 200) / 100);
+    out[3] = (float)setting("KEZ_COLOR_GAMMA", 1, 0.8, 1.2);
 }
 
 VkImage vk_color_record(VkCommandBuffer cb, uint32_t slot, VkImage src, VkFormat fmt, const int crop[4]) {

@@ -706,8 +706,7 @@ void device_extensions(VkPhysicalDevice p, Offered* out) {
 }
 
 int gpu_index_setting() {
-    const char* s = cfg_get("KEZ_GPU_INDEX");
-    return s && *s ? atoi(s) : -1;
+    return (int)cfg_num("KEZ_GPU_INDEX", -1, 0, 63);
 }
 
 // Steps 5 and 6: the device, its properties and families; its extensions in *offered.
@@ -776,6 +775,7 @@ bool pick_device(Offered* offered) {
     free(presents);
     rt_log("vk: using gpu %d: %s", g_vk.device_index, g_vk.props.deviceName);
     vk_mem_class_log(&g_vk.props, &g_vk.mem_props);
+    vk_mem_vram_limit();
     return true;
 }
 

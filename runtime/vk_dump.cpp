@@ -158,10 +158,8 @@ bool flag(const char* key) {
     const char* v = setting(key);
     return v && v[0] != '0';
 }
-long long decimal(const char* key, long long def) {
-    const char* v = setting(key);
-    return v ? strtoll(v, nullptr, 10) : def;
-}
+// Frame numbers a dump may name: far beyond any run, and the window's end stays far from 2^64.
+constexpr int64_t FRAME_MAX = 1ll << 48;
 
 void dump_reset() {
     D.copied = 0;
@@ -224,6 +222,28 @@ void disarm(const char* why_dir) {
     D.finished = 1;
     rt_log("vk_dump: cannot write to %s: frame dumps are off for this run", why_dir);
 }
+
+// A file of the dump that could not be written (a full disk): dumps are off for the rest of the run,
+// said once, and no summary claims frames that are not there. Any thread.
+void write_failed() {
+    __atomic_store_n(&armed, 0, __ATOMIC_RELEASE);
+    if (!__atomic_exchange_n(&D.write_failed, 1, __ATOMIC_ACQ_REL))
+        rt_log("vk_dump: cannot write to %s: frame dumps are off for this run", D.dir);
+}
+bool writes_failed() { return __atomic_load_n(&D.write_failed, __ATOMIC_ACQUIRE) != 0; }
+
+// A whole raw file; 0 when it could not be written whole (what was written is removed).
+int write_raw(const char* path, const void* bytes, uint64_t n) {
+    FILE* f = fopen(path, "wb");
+    if (!f) return 0;
+    bool ok = fwrite(bytes, 1, n, f) == n;
+    ok = fclose(f) == 0 && ok;
+    if (!ok) remove(path);
+    return ok;
+}
+
+// Flushes a text file of the dump; 0 when its lines could not be written.
+int flushed(FILE* f) { return fflush(f) == 0 && !ferror(f); }
 
 // ---- decoding ----
 
@@ -381,14 +401,15 @@ uint64_t distinct(const Job* j, uint32_t rows) {
     return n;
 }
 
-void write_png(const char* name, const char* suffix, const uint8_t* rgba, int w, int h) {
+int write_png(const char* name, const char* suffix, const uint8_t* rgba, int w, int h) {
     char path[PATH_CAP];
     bounded(path, sizeof path, "%s/%s%s.png", D.dir, name, suffix);
-    rt_write_png(path, rgba, w, h);
+    return rt_write_png(path, rgba, w, h);
 }
 
 // Decodes the job's texels (slices side by side), writes its picture(s) and its images.txt line.
 void finish_picture(const Job* j) {
+    if (writes_failed()) return;
     const uint64_t pw = (uint64_t)j->w * j->d, n = pw * j->h;
     float* px = (float*)malloc(n ? n * 4 * sizeof(float) : 1);
     uint8_t* rgba = (uint8_t*)malloc(n ? n * 4 : 1);
@@ -437,8 +458,9 @@ void finish_picture(const Job* j) {
         rgba[i * 4 + 2] = to_byte(convert(grey ? v[0] : v[2]));
         rgba[i * 4 + 3] = 255;
     }
-    write_png(j->name, "", rgba, (int)pw, (int)j->h);
-    if (mode == M_FLOAT) {
+    // A picture without texels has its line alone (a PNG cannot be empty).
+    bool ok = n == 0 || write_png(j->name, "", rgba, (int)pw, (int)j->h);
+    if (ok && n && mode == M_FLOAT) {
         auto tm = [](float v) { return v > 0 ? v / (v + 1) : 0.0f; };
         for (uint64_t i = 0; i < n; i++) {
             const float* v = &px[i * 4];
@@ -446,10 +468,14 @@ void finish_picture(const Job* j) {
             rgba[i * 4 + 1] = to_byte(tm(grey ? v[0] : v[1]));
             rgba[i * 4 + 2] = to_byte(tm(grey ? v[0] : v[2]));
         }
-        write_png(j->name, "_tm", rgba, (int)pw, (int)j->h);
+        ok = write_png(j->name, "_tm", rgba, (int)pw, (int)j->h);
     }
     free(px);
     free(rgba);
+    if (!ok) {
+        write_failed();
+        return;
+    }
     const uint64_t all = distinct(j, j->h);
     const uint64_t top = distinct(j, j->h / 4 > 1 ? j->h / 4 : 1);
     plat_mutex_lock(&D.img_lock);
@@ -457,9 +483,10 @@ void finish_picture(const Job* j) {
         fprintf(D.images_f, "%s %ux%ux%u min %g %g %g %g max %g %g %g %g distinct %llu top-quarter %llu nan %llu\n",
                 j->name, j->w, j->h, j->d, mn[0], mn[1], mn[2], mn[3], mx[0], mx[1], mx[2], mx[3],
                 (unsigned long long)all, (unsigned long long)top, (unsigned long long)nans);
-        fflush(D.images_f);
+        ok = flushed(D.images_f);
     }
     plat_mutex_unlock(&D.img_lock);
+    if (!ok) write_failed();
 }
 
 void job_done(void* arg) {
@@ -512,7 +539,7 @@ void buf_grid(FILE* f, const uint8_t* snap) {
 
 // The watched range after pass (under img_lock).
 void watch_locked(int pass, const uint8_t* snap) {
-    if (!D.bufs_f || !D.bd_size) return;
+    if (!D.bufs_f || !D.bd_size || writes_failed()) return;
     uint64_t lo = 0, hi = 0;
     if (!D.bd_prev) {
         hi = D.bd_size;
@@ -528,14 +555,17 @@ void watch_locked(int pass, const uint8_t* snap) {
     if (hi <= lo) return;
     char path[PATH_CAP];
     bounded(path, sizeof path, "%s/buf_%04d.bin", D.dir, pass);
-    if (FILE* f = fopen(path, "wb")) {
-        fwrite(snap, 1, D.bd_size, f);
-        fclose(f);
+    if (!write_raw(path, snap, D.bd_size)) {
+        write_failed();
+        return;
     }
     fprintf(D.bufs_f, "after pass %04d: bytes %#llx..%#llx changed\n", pass, (unsigned long long)lo,
             (unsigned long long)hi);
     if (D.bd_stride >= 4) buf_grid(D.bufs_f, snap);
-    fflush(D.bufs_f);
+    if (!flushed(D.bufs_f)) {
+        write_failed();
+        return;
+    }
     if (!D.bd_prev) D.bd_prev = (uint8_t*)malloc(D.bd_size);
     if (D.bd_prev) memcpy(D.bd_prev, snap, D.bd_size);
 }
@@ -548,10 +578,7 @@ void buf_done(void* arg) {
     if (j->name[0]) {
         char path[PATH_CAP];
         bounded(path, sizeof path, "%s/%s.bin", D.dir, j->name);
-        if (FILE* f = fopen(path, "wb")) {
-            fwrite(j->map, 1, j->size, f);
-            fclose(f);
-        }
+        if (!writes_failed() && !write_raw(path, j->map, j->size)) write_failed();
     } else if (j->size == D.bd_size) {
         watch_locked(j->pass, j->map);
     }
@@ -674,23 +701,20 @@ void vk_dump_init() {
         D.key_mode = 1;
         D.dump_frame = D.dump_last = NONE;
     } else {
-        char* end = nullptr;
-        const unsigned long long n = strtoull(v, &end, 10);
-        if (end == v || n == 0) return;
-        D.dump_frame = n;
+        // A frame number, 0 for none; anything else is refused with its line.
+        const int64_t n = cfg_num("KEZ_DUMP", 0, 0, FRAME_MAX);
+        if (n == 0) return;
+        D.dump_frame = (uint64_t)n;
     }
-    const long long seq = decimal("KEZ_DUMP_SEQ", 1);
-    D.seq_frames = seq < 2 ? 1 : seq > 60 ? 60 : (int)seq;
+    // 0 counts as 1, as it always did.
+    const int64_t seq = cfg_num("KEZ_DUMP_SEQ", 1, 0, 60);
+    D.seq_frames = seq < 2 ? 1 : (int)seq;
     if (!D.key_mode) D.dump_last = D.dump_frame + (uint64_t)D.seq_frames - 1;
-    const long long mw = decimal("KEZ_DUMP_MINW", 0);
-    D.min_w = mw < 0 ? 0 : mw > 0xffffffffll ? 0xffffffffu : (uint32_t)mw;
-    if (!D.key_mode) {
-        const long long lf = decimal("KEZ_DUMP_LOG", 0);
-        D.log_from = lf > 0 ? (uint64_t)lf : 0;
-    }
+    D.min_w = (uint32_t)cfg_num("KEZ_DUMP_MINW", 0, 0, 0xffffffffll);
+    if (!D.key_mode) D.log_from = (uint64_t)cfg_num("KEZ_DUMP_LOG", 0, 0, FRAME_MAX);
     D.skip_runs = flag("KEZ_DUMP_SKIP_RUNS");
-    const long long ubo = decimal("KEZ_DUMP_UBO", 0);
-    D.dump_ubo = ubo < 1 ? 0 : ubo == 1 ? 16 : ubo > 4096 ? 4096 : (int)ubo;
+    const int64_t ubo = cfg_num("KEZ_DUMP_UBO", 0, 0, 4096);
+    D.dump_ubo = ubo == 1 ? 16 : (int)ubo;
     D.dump_ssbo = flag("KEZ_DUMP_SSBO");
     if (const char* t = setting("KEZ_DUMP_TEX")) {
         const char* p = t;
@@ -770,23 +794,37 @@ void vk_dump_request() {
     plat_mutex_unlock(&D.rec_lock);
 }
 
-void vk_dump_present(uint64_t frame) {
-    if (!vk_dump_armed() || frame != D.dump_last) return;
+namespace {
+
+// Waits for the dump's copies and closes its text files; the number of passes and dispatches
+// described, -1 when a file could not be written whole (dumps are then off, said once).
+int close_dump() {
     plat_mutex_lock(&D.rec_lock);
     D.finished = 1;
     const int described = D.seq;
     plat_mutex_unlock(&D.rec_lock);
     // Every copy's completion has run once the GPU finished what was issued (no device: none was).
     if (vk_ctx()) vk_sync_finish();
+    bool ok = true;
     plat_mutex_lock(&D.img_lock);
-    if (D.images_f) fclose(D.images_f);
-    if (D.bufs_f) fclose(D.bufs_f);
+    if (D.images_f) ok = fclose(D.images_f) == 0 && ok;
+    if (D.bufs_f) ok = fclose(D.bufs_f) == 0 && ok;
     D.images_f = D.bufs_f = nullptr;
     plat_mutex_unlock(&D.img_lock);
     plat_mutex_lock(&D.rec_lock);
-    if (D.passes_f) fclose(D.passes_f);
+    if (D.passes_f) ok = fclose(D.passes_f) == 0 && ok;
     D.passes_f = nullptr;
     plat_mutex_unlock(&D.rec_lock);
+    if (!ok) write_failed();
+    return writes_failed() ? -1 : described;
+}
+
+}  // namespace
+
+void vk_dump_present(uint64_t frame) {
+    if (!vk_dump_armed() || frame != D.dump_last) return;
+    const int described = close_dump();
+    if (described < 0) return;
     rt_log("vk_dump: frames %llu..%llu: %d passes and dispatches, about %llu MB of PNGs in %s",
            (unsigned long long)D.dump_frame, (unsigned long long)frame, described,
            (unsigned long long)(__atomic_load_n(&D.png_bytes, __ATOMIC_RELAXED) >> 20), D.dir);
@@ -795,6 +833,27 @@ void vk_dump_present(uint64_t frame) {
         D.dump_frame = D.dump_last = NONE;
         plat_mutex_unlock(&D.rec_lock);
     }
+}
+
+void vk_dump_exit() {
+    if (!vk_dump_armed()) return;
+    plat_mutex_lock(&D.rec_lock);
+    const bool open = !D.finished && D.dump_frame != NONE;
+    const uint64_t first = D.dump_frame, last = D.dump_last;
+    plat_mutex_unlock(&D.rec_lock);
+    if (!open) return;
+    const uint64_t presented = __atomic_load_n(&gfx_counters.frames, __ATOMIC_RELAXED);
+    if (presented < first) {
+        // Its text files stay, empty: they show that the dump was armed.
+        rt_log("vk_dump: the game ended after frame %llu, before the dump's frame %llu: nothing was dumped to %s",
+               (unsigned long long)presented, (unsigned long long)first, D.dir);
+        close_dump();
+        return;
+    }
+    if (close_dump() < 0) return;
+    rt_log("vk_dump: the game ended after frame %llu, before the dump's last frame %llu: frames %llu..%llu are in %s",
+           (unsigned long long)presented, (unsigned long long)last, (unsigned long long)first,
+           (unsigned long long)presented, D.dir);
 }
 
 // ---- the capture engine ----

@@ -15,6 +15,11 @@
 struct VkTexImage;
 struct GfxShader;
 
+// At a normal exit: a dump whose frames the game never reached says so ("vk_dump: the game ended
+// after frame N, before the dump's frame F: nothing was dumped to DIR", or the frames it holds)
+// and its files are closed.
+void vk_dump_exit();
+
 // F12 in the game window (key mode only): the next KEZ_DUMP_SEQ whole frames go to a new folder;
 // a request while a dump is in progress is ignored.
 void vk_dump_request();

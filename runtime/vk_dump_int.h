@@ -81,6 +81,7 @@ struct Dump {
     char dir[DIR_CAP];
     FILE *passes_f, *images_f, *bufs_f;
     int finished;
+    int write_failed;  // atomic: a file of the dump could not be written, dumps are off
     int n_dumps;
     int64_t png_bytes, inflight;  // atomic
     int copied;

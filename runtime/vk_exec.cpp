@@ -147,12 +147,9 @@ void check(const op_hdr* h) {
 }
 
 void read_split_settings() {
-    int n = cfg_int("KEZ_SPLIT_DRAWS");
-    if (!cfg_get("KEZ_SPLIT_DRAWS") && !*cfg_value("KEZ_SPLIT_DRAWS")) n = 64;
-    split_n = n < 1 ? 0 : n > 1000 ? 1000 : n;
-    int us = cfg_int("KEZ_SPLIT_US");
-    if (!cfg_get("KEZ_SPLIT_US") && !*cfg_value("KEZ_SPLIT_US")) us = 1000;
-    split_ns = us < 1 ? 0 : (uint64_t)us * 1000;
+    split_n = (int)cfg_num("KEZ_SPLIT_DRAWS", 64, 0, 1000);
+    const int us = (int)cfg_num("KEZ_SPLIT_US", 1000, 0, 1000000);
+    split_ns = (uint64_t)us * 1000;
     rt_log("vk: replay command buffer split every %d draws between passes, parts of at least %d us%s", split_n,
            us < 1 ? 0 : us, split_n ? "" : " (off)");
 }

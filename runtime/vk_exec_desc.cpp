@@ -143,15 +143,10 @@ void support_fill(uint8_t* b, float w, float h, float point_size) {
     static std::atomic<int> ready{0};
     static float pcss, inv_shadow;
     if (!ready.load(std::memory_order_acquire)) {
-        const char* v = cfg_get("KEZ_PCSS");
-        int pct = v && *v ? atoi(v) : 0;
-        pct = pct < 0 ? 0 : pct > 200 ? 200 : pct;
-        const char* k = cfg_get("KEZ_PCSS_K");
-        const float factor = k && *k ? (float)atof(k) : 0.5f;
+        const int pct = (int)cfg_num("KEZ_PCSS", 0, 0, 200);
+        const float factor = (float)cfg_real("KEZ_PCSS_K", 0.5, 0, 16);
         pcss = (float)pct * factor / 100.0f;
-        const char* s = cfg_get("KEZ_SHADOW_SCALE");
-        int sc = s && *s ? atoi(s) : 2;
-        sc = sc < 1 ? 1 : sc > 4 ? 4 : sc;
+        const int sc = tex_shadow_scale();
         inv_shadow = 1.0f / (float)sc;
         if (pct > 0 && !ready.exchange(1)) rt_log("vk: soft shadows (PCSS) at %d%% (depth factor %g)", pct, (double)pcss);
         ready.store(1, std::memory_order_release);

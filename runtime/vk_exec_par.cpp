@@ -127,14 +127,14 @@ void ensure_sync() {
     pw_ready = true;
 }
 
-// The thread count: the setting as given (0 or less: off), else by GPU vendor and processors.
+// The thread count: the setting as given (0: off), else by GPU vendor and processors.
 void read_mode() {
-    const char* v = cfg_get("KEZ_REPLAY_THREADS");
-    const bool set = v && *v;
+    // -1: unset, or refused with its line.
+    const int asked = (int)cfg_num("KEZ_REPLAY_THREADS", -1, 0, 16);
+    const bool set = asked >= 0;
     int n;
     if (set) {
-        n = atoi(v);
-        if (n < 0) n = 0;
+        n = asked;
     } else {
         const VkCtx* c = vk_ctx();
         const int cpus = seams.cpus ? seams.cpus : plat_cpu_usable();

@@ -104,9 +104,7 @@ int cached_bool(std::atomic<int>& c, const char* name, int def) {
 int budget_ms() {
     int v = oneshot_budget_ms.load(std::memory_order_relaxed);
     if (v >= 0) return v;
-    const char* s = cfg_get("KEZ_ONESHOT_BUDGET_MS");
-    v = s && *s ? atoi(s) : 16;
-    if (v < 0) v = 0;
+    v = (int)cfg_num("KEZ_ONESHOT_BUDGET_MS", 16, 0, 60000);
     oneshot_budget_ms.store(v, std::memory_order_relaxed);
     return v;
 }
@@ -262,6 +260,22 @@ bool uses_viewport_mask(const GfxShader* gs) {
         if (opc == 17 && wc == 2 && w[i + 1] == 5255) return true;
         if (opc == 71 && wc >= 4 && w[i + 2] == 11 && w[i + 3] == 5253) return true;
         i += wc;
+    }
+    return false;
+}
+
+// The (program, stage) pairs whose failed shader was said: each once (its draws fail at every
+// frame), the first FAILED_SAID of them. Replay threads race here: a slot is taken by its CAS.
+constexpr int FAILED_SAID = 24;
+std::atomic<uint64_t> failed_said[FAILED_SAID];
+
+bool first_failure(uint64_t serial, int stage) {
+    const uint64_t key = serial << 3 | (uint64_t)(stage & 7) | 1ull << 63;  // never 0, a free slot
+    for (std::atomic<uint64_t>& slot : failed_said) {
+        uint64_t v = slot.load(std::memory_order_acquire);
+        while (!v)
+            if (slot.compare_exchange_weak(v, key, std::memory_order_acq_rel)) return true;
+        if (v == key) return false;
     }
     return false;
 }
@@ -638,8 +652,8 @@ const GfxShader* shader_for(VkExec* ex, int st, int* present, int* pending, int 
         return nullptr;
     }
     if (!s) {
-        const int n = ++n_failed;
-        if (n <= 24)
+        ++n_failed;
+        if (first_failure(p->serial, st))
             rt_log("[RED] vk: a stage %d shader of program %llu failed (code %p, length %u, nvn2 %d, sph %#x): its draws "
                    "are skipped",
                    st, (ull)p->serial, (const void*)code, len, ctl_nvn2(ctl) ? 1 : 0, u32_at(code, 0));

@@ -143,8 +143,7 @@ int vk_fsr_record(VkCommandBuffer cb, uint32_t slot, VkImage src, VkFormat fmt, 
     if (sv) vkDestroyImageView(c->device, sv, nullptr);
     if (vk_view_2d_new(c->device, src, fmt, &sv) != VK_SUCCESS) return 0;
 
-    int s = cfg_int("KEZ_SHARPNESS");
-    s = s < 0 ? 0 : s > 100 ? 100 : s;
+    const int s = (int)cfg_num("KEZ_SHARPNESS", 50, 0, 100);
     const int down = (int64_t)ow * oh < (int64_t)crop[2] * crop[3];
     if (down && !F.logged_area) {
         F.logged_area = 1;

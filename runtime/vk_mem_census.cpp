@@ -97,26 +97,19 @@ struct Limit {
 };
 Limit L;
 
-// An unsigned decimal number, else 0 (empty, other characters, or beyond 2^44 MiB, whose bytes
-// would not fit).
-uint64_t mib_setting(const char* s) {
-    if (!s || !*s) return 0;
-    uint64_t v = 0;
-    for (; *s; s++) {
-        if (*s < '0' || *s > '9') return 0;
-        v = v * 10 + (uint64_t)(*s - '0');
-        if (v > (1ull << 44)) return 0;
-    }
-    return v;
-}
-
 void read_limit(void*) {
-    const uint64_t mib = mib_setting(cfg_get("KEZ_VRAM_LIMIT_MIB"));
+    // Beyond 2^44 MiB the bytes would not fit.
+    const uint64_t mib = (uint64_t)cfg_num("KEZ_VRAM_LIMIT_MIB", 0, 0, 1ll << 44);
     L.bytes = mib << 20;
     if (mib) rt_log("mem: device-local budget limited to %lld MiB (KEZ_VRAM_LIMIT_MIB)", (long long)mib);
 }
 
 }  // namespace
+
+uint64_t vk_mem_vram_limit() {
+    plat_once(&L.once, read_limit, nullptr);
+    return L.bytes;
+}
 
 int vk_mem_vram(uint64_t* used, uint64_t* budget, int* exact) {
     *used = *budget = 0;

@@ -13,6 +13,9 @@
 // logged when set) caps the budget. Answers 1 when a budget is known; 0, with all three zero,
 // before the device is up.
 int vk_mem_vram(uint64_t* used, uint64_t* budget, int* exact);
+// KEZ_VRAM_LIMIT_MIB in bytes, 0 for none; read and logged once, at the device's bring-up in
+// every memory mode.
+uint64_t vk_mem_vram_limit();
 // Logs the state of deferred destruction at a device fault: "vk: deferred frees at the fault: ...".
 void vk_mem_fault_log();
 

@@ -74,21 +74,11 @@ void add64(int64_t& v, int64_t d) { __atomic_add_fetch(&v, d, __ATOMIC_RELAXED);
 
 // ---- settings ----
 
-// A decimal integer (set-value reader); def when unset or empty, below 1 gives 0.
-int read_count(const char* name, int def) {
-    const char* v = cfg_get(name);
-    if (!v || !*v) return def;
-    const long n = strtol(v, nullptr, 10);
-    return n < 1 ? 0 : n > 0x7fffffff ? 0x7fffffff : (int)n;
-}
+// A count of 0 and more; def when unset, empty or refused.
+int read_count(const char* name, int def) { return (int)cfg_num(name, def, 0, 0x7fffffff); }
 
-// An unsigned decimal in MiB, as bytes; saturates rather than wrapping.
-uint64_t read_mib(const char* name, uint64_t def) {
-    const char* v = cfg_get(name);
-    if (!v || !*v) return def << 20;
-    const unsigned long long n = strtoull(v, nullptr, 10);
-    return n > (1ull << 43) ? 1ull << 63 : (uint64_t)n << 20;
-}
+// A number of MiB, as bytes.
+uint64_t read_mib(const char* name, uint64_t def) { return (uint64_t)cfg_num(name, (int64_t)def, 0, 1ll << 43) << 20; }
 
 // ---- statistics ----
 

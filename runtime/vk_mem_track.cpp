@@ -181,10 +181,7 @@ void freeze_pass() {
 }
 
 int read_freeze_idle() {
-    const char* v = cfg_get("KEZ_FREEZE_IDLE");
-    if (!v || !*v) return FREEZE_IDLE_DEFAULT;
-    const long n = strtol(v, nullptr, 10);
-    return n < 1 ? 0 : n > 0x7fffffff ? 0x7fffffff : (int)n;
+    return (int)cfg_num("KEZ_FREEZE_IDLE", FREEZE_IDLE_DEFAULT, 0, 0x7fffffff);
 }
 
 void gpu_wrote(const VkMemSpan* sp, uint64_t size, int shader) {

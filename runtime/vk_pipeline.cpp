@@ -197,11 +197,10 @@ void vk_pipeline_prewarm() {
     free(ids);
     free(shaders);
 
-    // The budget: none when builds are synchronous on this device or the setting is negative.
+    // The budget: none when builds are synchronous on this device or the setting is -1.
     const VkPipeDevice dev = pipe_device();
     const int sync = vk_pipeline_rules(&dev, nullptr, nullptr, cfg_get("KEZ_PIPE_SYNC")).sync;
-    const char* bs = cfg_get("KEZ_PIPE_PREWARM_BLOCK_MS");
-    const int block_ms = bs && *bs ? atoi(bs) : 3000;
+    const int block_ms = (int)cfg_num("KEZ_PIPE_PREWARM_BLOCK_MS", 3000, -1, 600000);
     const uint64_t queued_at = plat_now_ms();
     const int64_t deadline = sync || block_ms < 0 ? 0 : (int64_t)queued_at + block_ms;
     plat_mutex_lock(&P.lock);

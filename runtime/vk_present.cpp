@@ -30,11 +30,12 @@ struct Present {
     PresentJob job;
     int pending;         // job holds a job not yet taken
     int busy;            // the taken job is not yet submitted and recorded
+    int flipping;        // the taken job is not yet flipped and traced
     int present_thread;  // started
     int32_t n_skipped;
     VkPresentSeams seams;
 };
-Present P = {{}, {}, {}, 0, 0, 0, 0, {kern_now_ns, plat_wait_ns, plat_yield, empty_submit}};
+Present P = {{}, {}, {}, 0, 0, 0, 0, 0, {kern_now_ns, plat_wait_ns, plat_yield, empty_submit}};
 
 // Sleeps to 1 ms before a target more than 1.5 ms away, then yields until it is reached; a target
 // in the past flips at once.
@@ -65,6 +66,7 @@ void present_main(void*) {
         const PresentJob j = P.job;
         P.pending = 0;
         P.busy = 1;
+        P.flipping = 1;
         plat_cond_broadcast(&P.pcv);
         plat_mutex_unlock(&P.pl);
 
@@ -112,6 +114,10 @@ void present_main(void*) {
         first_job = 0;
         last_queued = j.queued;
         last_t1 = t1;
+        plat_mutex_lock(&P.pl);
+        P.flipping = 0;
+        plat_cond_broadcast(&P.pcv);
+        plat_mutex_unlock(&P.pl);
         vk_pipeline_autosave();
     }
 }
@@ -131,6 +137,12 @@ void vk_present_drain() {
     while (P.pending || P.busy) plat_cond_wait(&P.pcv, &P.pl);
     plat_mutex_unlock(&P.pl);
     perf_end(PERF_DRAIN, t0);
+}
+
+void vk_present_finish() {
+    plat_mutex_lock(&P.pl);
+    while (P.pending || P.busy || P.flipping) plat_cond_wait(&P.pcv, &P.pl);
+    plat_mutex_unlock(&P.pl);
 }
 
 void vk_present_hand(const PresentJob* job) {

@@ -34,6 +34,9 @@ void present_image(const tex_t* t, const int* crop, uint64_t at_ns, uint64_t que
 // Waits until the present thread is idle: no job waits in the mailbox and the one taken last has
 // been submitted and recorded (its flips may still be ahead). Booked as drain time.
 void vk_present_drain();
+// Waits until every job handed over has been flipped and its trace line written: the end of a
+// run, so that its last presents are neither cut off nor missing from the trace.
+void vk_present_finish();
 // The mailbox hand-off alone: starts the present thread on first use and waits only until the
 // slot is free.
 void vk_present_hand(const PresentJob* job);

@@ -376,14 +376,9 @@ uint64_t batch(uint64_t t, uint64_t h) {
     return t;
 }
 
-int64_t number(const char* name, int64_t def) {
-    const char* v = cfg_get(name);
-    return v && *v ? strtoll(v, nullptr, 0) : def;
-}
-
 void rec_main(void*) {
     plat_thread_priority(R.rec_prio);
-    const int64_t spin = number("KEZ_REC_SPIN", 4096);
+    const int64_t spin = cfg_num("KEZ_REC_SPIN", 4096, 0, 1 << 24);
     uint64_t t = 0;
     for (;;) {
         uint64_t h = __atomic_load_n(&q.head, __ATOMIC_ACQUIRE);
@@ -427,13 +422,12 @@ void decide() {
         R.rec_prio = plat_thread_priority_get();
         const int chk = rt_knob("REC_CHECK", "0");
         sto(&R.rec_chk, chk);
-        const int64_t delay_us = number("KEZ_REC_DELAY_US", 0);
+        const int64_t delay_us = cfg_num("KEZ_REC_DELAY_US", 0, 0, 1000000);
         R.rec_delay_ns = delay_us > 0 ? (uint64_t)delay_us * 1000 : 0;
         if (chk) {
             q.pub_words = 0;
         } else {
-            const int64_t pub = number("KEZ_REC_PUB", 64);
-            q.pub_words = pub < 0 || pub > 262144 ? 262144 : (uint64_t)pub;
+            q.pub_words = (uint64_t)cfg_num("KEZ_REC_PUB", 64, 0, 262144);
         }
         if (!plat_thread_spawn(rec_main, nullptr, "vk recorder", 0)) {
             rt_log("vk_rec: no recorder thread: the replay makes its Vulkan calls itself");

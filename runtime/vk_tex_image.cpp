@@ -40,9 +40,7 @@ void read_alias(void*) {
 }
 
 void read_scale(void*) {
-    const char* v = cfg_get("KEZ_SHADOW_SCALE");
-    const int s = !v || !*v ? 2 : cfg_int("KEZ_SHADOW_SCALE");
-    G.scale = s < 2 ? 1 : s > 4 ? 4 : s;
+    G.scale = (int)cfg_num("KEZ_SHADOW_SCALE", 2, 1, 4);
     rt_log("vk: shadow map scale %d", G.scale);
 }
 

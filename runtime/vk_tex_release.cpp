@@ -99,15 +99,9 @@ bool dirty(const Tex* e) { return __atomic_load_n(&e->gpu_dirty, __ATOMIC_RELAXE
 
 void read_settings() {
     R.settings_read = true;
-    const char* v = cfg_get("KEZ_TEX_RELEASED_MIB");
-    const uint64_t mib = v && *v ? strtoull(v, nullptr, 10) : 256;
-    R.cap = mib > (~0ull >> 20) ? ~0ull : mib << 20;
-    v = cfg_get("KEZ_TEX_VRAM_PRESSURE");
-    int pct = 90;
-    if (v && *v) {
-        pct = atoi(v);
-        if (pct < 0 || pct > 100) pct = 90;
-    }
+    const uint64_t mib = (uint64_t)cfg_num("KEZ_TEX_RELEASED_MIB", 256, 0, 1ll << 40);
+    R.cap = mib << 20;
+    const int pct = (int)cfg_num("KEZ_TEX_VRAM_PRESSURE", 90, 0, 100);
     R.pressure = pct;
     char first[32];
     if (pct)

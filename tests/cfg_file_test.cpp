@@ -3,6 +3,7 @@
 // stand-in program in its own folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "logcfg_util.h"
@@ -27,6 +28,16 @@ std::vector<std::string> tmp_files(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().extension() == ".tmp" && !e.is_directory()) out.push_back(e.path().filename().string());
+    return out;
+}
+
+// The text without the lines naming keys that are not settings of the program.
+std::string without_unknown(const std::string& err) {
+    std::string out;
+    for (const std::string& l : split_lines(err))
+        if (l.find("is not a setting of this program") == std::string::npos &&
+            l.find("names that are not settings of this program") == std::string::npos)
+            out += l + "\n";
     return out;
 }
 
@@ -78,7 +89,8 @@ TEST(CfgFile, ParsesLinesAsWritten) {
     };
     EXPECT_EQ(answers(d.out()), want);
     // FOV, SHARPNESS, ANISO, DUP twice, SPACED, ONE_QUOTE, INNER, MATH, EMPTY, the spaced key, PATH.
-    EXPECT_EQ(read_text(d.path / "err.txt"), "[host] cfg: " + (d.path / "kez.ini").string() + ", 12 keys\n");
+    // The made-up keys are also named as unknown (UnknownNamesAreNamedOnce), the lines left aside here.
+    EXPECT_EQ(without_unknown(read_text(d.path / "err.txt")), "[host] cfg: " + (d.path / "kez.ini").string() + ", 12 keys\n");
 }
 
 TEST(CfgFile, EnvironmentOverFileOverDefault) {
@@ -242,7 +254,7 @@ TEST(CfgFile, KeysPastTheLimitAreNamed) {
     want += "[host] cfg: " + ini_path + ": 28 more keys past the 256 are dropped\n";
     want += "[host] cfg: " + ini_path + ", 256 keys\n";
     want += "[host] cfg: the settings hold at most 256 keys; NEWKEY is not stored\n";
-    EXPECT_EQ(read_text(d.path / "err.txt"), want);
+    EXPECT_EQ(without_unknown(read_text(d.path / "err.txt")), want);
     EXPECT_EQ(d.out(), "get KEZ_NEWKEY=(null)\n");
 }
 
@@ -306,3 +318,37 @@ TEST(CfgFile, AFifoInPlaceOfTheFile) {
 }
 
 }  // namespace
+
+// Mend: a misspelt KEZ_ variable or kez.ini key did nothing without a word. Each unknown name is
+// said once; known ones (any case, with or without the prefix in the file), the older keys the
+// file may hold and empty variables are not.
+TEST(CfgFile, UnknownNamesAreNamedOnce) {
+    HelperDir d;
+    write_text(d.path / "kez.ini", "SHARPNES = 30\nFOV = 100\nkez_trace = svc\nsharpnes = 40\nAA = off\n");
+    ASSERT_EQ(d.run({"init"}, ">out.txt 2>err.txt",
+                    "KEZ_VSYNC_HZZ=60 KEZ_FOV=90 KEZ_REC_DELAY_US=5 KEZ_TYPO_EMPTY= KEZ_DUMP_DIRR=x"),
+              0);
+    const std::string ini = (d.path / "kez.ini").string();
+    std::vector<std::string> named;
+    for (const std::string& l : split_lines(read_text(d.path / "err.txt")))
+        if (l.find("is not a setting") != std::string::npos) named.push_back(l);
+    std::sort(named.begin(), named.end());
+    const std::vector<std::string> want = {
+        "[host] cfg: KEZ_DUMP_DIRR is not a setting of this program (a typo?); it is ignored",
+        "[host] cfg: KEZ_VSYNC_HZZ is not a setting of this program (a typo?); it is ignored",
+        "[host] cfg: SHARPNES in " + ini + " is not a setting of this program (a typo?); it is ignored",
+    };
+    EXPECT_EQ(named, want) << read_text(d.path / "err.txt");
+
+    // A file of made-up keys is named for its first 16, then counted.
+    std::string keys;
+    for (int i = 0; i < 40; i++) keys += "K" + std::to_string(i) + " = v\n";
+    write_text(d.path / "kez.ini", keys);
+    ASSERT_EQ(d.run({"init"}, ">out.txt 2>err.txt"), 0);
+    const std::string err = read_text(d.path / "err.txt");
+    int lines = 0;
+    for (const std::string& l : split_lines(err)) lines += l.find("is not a setting of this program") != std::string::npos;
+    EXPECT_EQ(lines, 16) << err;
+    EXPECT_NE(err.find("[host] cfg: 24 more names that are not settings of this program are ignored\n"), std::string::npos)
+        << err;
+}

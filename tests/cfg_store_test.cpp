@@ -6,6 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -256,4 +260,118 @@ TEST(CfgStore, IntegersSaturateAt32Bits) {
         else
             EXPECT_EQ(err, "");
     }
+}
+
+// Mend: numeric settings were read by a dozen hand-written parsers that took -1, 2^64 and "2abc"
+// silently (KEZ_REC_DELAY_US=99999999999999999999 overflowed into a run that never ended). One
+// checked parser takes them all: the value whole and within the setting's range, else the reader's
+// default and one line naming the setting, its value and what is used.
+TEST(CfgStore, NumericSettingsGoThroughOneCheckedParser) {
+    struct Case {
+        const char* key;  // without the prefix
+        const char* value;  // null: unset
+        int64_t def, lo, hi, want;
+        const char* range;  // the refusal's range text, null when nothing is said
+    } cases[] = {
+        {"REC_DELAY_US", nullptr, 0, 0, 1000000, 0, nullptr},
+        {"REC_DELAY_US", "", 0, 0, 1000000, 0, nullptr},
+        {"REC_DELAY_US", "250", 0, 0, 1000000, 250, nullptr},
+        {"REC_DELAY_US", "99999999999999999999", 0, 0, 1000000, 0, "from 0 to 1000000; 0"},
+        {"REC_DELAY_US", "2147483647", 0, 0, 1000000, 0, "from 0 to 1000000; 0"},
+        {"REPLAY_THREADS", "abc", -1, 0, 16, -1, "from 0 to 16; -1"},
+        {"REPLAY_THREADS", "16", -1, 0, 16, 16, nullptr},
+        {"REPLAY_THREADS", "17", -1, 0, 16, -1, "from 0 to 16; -1"},
+        {"WB_FENCE_LIMIT", "abc", 65536, 0, 1ll << 32, 65536, "from 0 to 4294967296; 65536"},
+        {"WB_FENCE_LIMIT", "0x100000", 65536, 0, 1ll << 32, 0x100000, nullptr},
+        {"PIPE_PREWARM_BLOCK_MS", "18446744073709551616", 3000, -1, 600000, 3000, "from -1 to 600000; 3000"},
+        {"PIPE_PREWARM_BLOCK_MS", "-1", 3000, -1, 600000, -1, nullptr},
+        {"PIPE_PREWARM_BLOCK_MS", "-2", 3000, -1, 600000, 3000, "from -1 to 600000; 3000"},
+        {"DUMP", "-1", 0, 0, 1ll << 48, 0, "from 0 to 281474976710656; 0"},
+        {"DUMP", "2abc", 0, 0, 1ll << 48, 0, "from 0 to 281474976710656; 0"},
+        {"DUMP", "012", 0, 0, 1ll << 48, 10, nullptr},  // C notation, as cfg_int reads it
+        {"VSYNC_HZ", "29", 60, 30, 240, 60, "from 30 to 240; 60"},
+        {"VSYNC_HZ", "240", 60, 30, 240, 240, nullptr},
+        {"SHADOW_SCALE", "-1", 2, 1, 4, 2, "from 1 to 4; 2"},
+        {"SHADOW_SCALE", " 3", 2, 1, 4, 2, "from 1 to 4; 2"},
+        {"SHADOW_SCALE", "+3", 2, 1, 4, 2, "from 1 to 4; 2"},
+        {"SHADOW_SCALE", "3 ", 2, 1, 4, 2, "from 1 to 4; 2"},
+        {"SHADOW_SCALE", "-", 2, 1, 4, 2, "from 1 to 4; 2"},
+        {"VRAM_LIMIT_MIB", "1.5", 0, 0, 1ll << 44, 0, "from 0 to 17592186044416; 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + (c.value ? c.value : "(unset)"));
+        const std::string name = std::string("KEZ_") + c.key;
+        cfg_set(c.key, c.value);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cfg_num(name.c_str(), c.def, c.lo, c.hi), c.want);
+        EXPECT_EQ(cfg_num(name.c_str(), c.def, c.lo, c.hi), c.want);  // said once
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.range)
+            EXPECT_EQ(err, "[host] cfg: " + name + "=" + c.value + " is not a whole number " + c.range + " is used\n");
+        else
+            EXPECT_EQ(err, "");
+        int64_t out = 0;
+        EXPECT_EQ(cfg_parse_num(c.value, c.lo, c.hi, &out), c.value && *c.value && !c.range);
+        cfg_set(c.key, nullptr);
+    }
+    // The environment wins over the file, and is checked the same way.
+    cfg_set("VSYNC_HZ", "120");
+    ASSERT_TRUE(plat_setenv("KEZ_VSYNC_HZ", "1e3"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cfg_num("KEZ_VSYNC_HZ", 60, 30, 240), 60);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[host] cfg: KEZ_VSYNC_HZ=1e3 is not a whole number from 30 to 240; 60 is used\n");
+    plat_setenv("KEZ_VSYNC_HZ", nullptr);
+    EXPECT_EQ(cfg_num("KEZ_VSYNC_HZ", 60, 30, 240), 120);
+    cfg_set("VSYNC_HZ", nullptr);
+}
+
+TEST(CfgStore, RealSettingsGoThroughTheCheckedParser) {
+    struct Case {
+        const char* value;
+        double want;
+        bool refused;
+    } cases[] = {
+        {"1.1", 1.1, false}, {"0.8", 0.8, false}, {"1.2", 1.2, false}, {".9", 0.9, false}, {"1", 1, false},
+        {"nan", 1, true},    {"inf", 1, true},    {"-inf", 1, true},   {"0x1p0", 1, true},  {"1.3", 1, true},
+        {"1,1", 1, true},    {" 1", 1, true},     {"1e0", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        cfg_set("COLOR_GAMMA", c.value);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cfg_real("KEZ_COLOR_GAMMA", 1, 0.8, 1.2), c.want);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  c.refused ? std::string("[host] cfg: KEZ_COLOR_GAMMA=") + c.value + " is not a number from 0.8 to 1.2; 1 is used\n"
+                            : "");
+    }
+    cfg_set("COLOR_GAMMA", nullptr);
+}
+
+// The names the start-up calls unknown: every KEZ_ name the program's sources (and the sample
+// game's) read, and every switch read by rt_knob (or its once-only wrapper), must be known, or a correct setting would be
+// called a typo.
+TEST(CfgStore, EveryNameTheSourcesReadIsKnown) {
+    namespace fs = std::filesystem;
+    const std::regex quoted("\"KEZ_([A-Z0-9_]+)\""), knob("(?:rt_knob\\(|knob_once\\(&\\w+, )\"([A-Z0-9_]+)\"");
+    std::set<std::string> unknown;
+    int files = 0;
+    for (const char* top : {"runtime", "sample"})
+        for (const auto& e : fs::recursive_directory_iterator(fs::path(KEZ_SOURCE_DIR) / top)) {
+            const std::string ext = e.path().extension().string();
+            if (ext != ".cpp" && ext != ".h") continue;
+            files++;
+            std::ifstream in(e.path());
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            for (const std::regex* re : {&quoted, &knob})
+                for (std::sregex_iterator m(text.begin(), text.end(), *re), end; m != end; ++m)
+                    if (!cfg_known((*m)[1].str().c_str())) unknown.insert((*m)[1].str() + " in " + e.path().filename().string());
+        }
+    EXPECT_GT(files, 100);
+    EXPECT_EQ(unknown, std::set<std::string>{});
+    // Any case and the prefix are accepted; a near miss is not.
+    EXPECT_TRUE(cfg_known("kez_fov"));
+    EXPECT_TRUE(cfg_known("P4_BIND_SHAKE"));
+    EXPECT_FALSE(cfg_known("KEZ_FOVV"));
+    EXPECT_FALSE(cfg_known(""));
 }

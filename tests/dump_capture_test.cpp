@@ -5,10 +5,12 @@
 // stb_image.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -51,6 +53,12 @@ std::string temp_dir() {
 
 void set_frames(uint64_t presented) { gfx_counters.frames = presented; }
 
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
 // The line of images.txt for name (without its newline), "" when none.
 std::string image_line(const std::string& dir, const std::string& name) {
     std::istringstream in(read_file(dir + "/images.txt"));
@@ -84,7 +92,8 @@ TEST(DumpSettings, FrameNumberAndSequence) {
         {nullptr, "vk_dump: frames 120..120 go to dump"},
         {"0", "vk_dump: frames 120..120 go to dump"},
         {"5", "vk_dump: frames 120..124 go to dump"},
-        {"100", "vk_dump: frames 120..179 go to dump"},
+        {"60", "vk_dump: frames 120..179 go to dump"},
+        {"100", "vk_dump: frames 120..120 go to dump"},  // refused with its line: one frame
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seq ? c.seq : "unset");
@@ -188,6 +197,82 @@ TEST(DumpSettings, UnwritableFolderTurnsDumpsOff) {
                   r.err.rfind("vk_dump: cannot write to"))
             << r.err;
         EXPECT_TRUE(has_text(r.err, "vk_dump: cannot write to " + shown + ": frame dumps are off for this run\n")) << r.err;
+    }
+}
+
+// Mend: on a full disk the dump wrote 0-byte files and its summary line reported the frames as
+// dumped. The first file that cannot be written turns dumps off with one line, and no summary
+// follows; the game goes on. A file-size limit stands in for the full disk.
+TEST(DumpSettings, AFailedWriteTurnsDumpsOffWithOneLine) {
+    for (const bool watch : {false, true}) {
+        SCOPED_TRACE(watch ? "the buffer watch's snapshot" : "a picture");
+        static bool now_watch;
+        now_watch = watch;
+        const std::string dir = temp_dir();
+        const ChildRun r = in_child(
+            {{"KEZ_DUMP", "5"}, {"KEZ_DUMP_DIR", (dir + "/d").c_str()}, {"KEZ_DUMP_BUF", "0x1000:256"}}, [] {
+                vk_dump_init();
+                CHILD_CHECK(vk_dump_armed());
+                signal(SIGXFSZ, SIG_IGN);
+                const struct rlimit lim = {64, 64};
+                CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
+                std::vector<uint8_t> px(16 * 16 * 4, 0x80);
+                if (now_watch)
+                    vk_dump_watch(6, px.data());
+                else
+                    vk_dump_picture(px.data(), VK_FORMAT_R8G8B8A8_UNORM, 16, 16, 1, "a");
+                CHILD_CHECK(!vk_dump_armed());
+                // Off: nothing more is written.
+                vk_dump_picture(px.data(), VK_FORMAT_R8G8B8A8_UNORM, 1, 1, 1, "b");
+                vk_dump_watch(7, px.data());
+                set_frames(4);
+                vk_dump_present(5);
+                vk_dump_exit();
+            });
+        expect_clean(r);
+        EXPECT_EQ(count_of(r.err, "vk_dump: cannot write to " + dir + "/d: frame dumps are off for this run\n"), 1)
+            << r.err;
+        EXPECT_FALSE(has_text(r.err, "vk_dump: frames 5..5:")) << r.err;
+        EXPECT_FALSE(has_text(r.err, "the game ended")) << r.err;
+        for (const char* f : {"a.png", "b.png", "buf_0006.bin", "buf_0007.bin"}) EXPECT_FALSE(exists(dir + "/d/" + f)) << f;
+    }
+}
+
+// Mend: a dump of frames the game never reached ended without a word. At exit it says how far the
+// game got and what the folder holds; a finished dump and an idle F12 mode say nothing more.
+TEST(DumpSettings, ADumpPastTheGamesEndSaysSoAtExit) {
+    struct Case {
+        const char* dump;
+        const char* seq;
+        uint64_t presented;
+        bool present_last;  // the dump's last frame was presented (and the dump closed)
+        const char* line;   // null: no line at exit
+    } cases[] = {
+        {"130", nullptr, 129, false, "vk_dump: the game ended after frame 129, before the dump's frame 130: nothing was dumped to "},
+        {"10", "5", 11, false, "vk_dump: the game ended after frame 11, before the dump's last frame 14: frames 10..11 are in "},
+        {"10", nullptr, 10, true, nullptr},
+        {"key", nullptr, 50, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dump);
+        static const Case* now;
+        now = &c;
+        const std::string dir = temp_dir();
+        const ChildRun r = in_child({{"KEZ_DUMP", c.dump}, {"KEZ_DUMP_SEQ", c.seq}, {"KEZ_DUMP_DIR", dir.c_str()}}, [] {
+            vk_dump_init();
+            CHILD_CHECK(vk_dump_armed());
+            set_frames(now->presented);
+            if (now->present_last) vk_dump_present(now->presented);
+            vk_dump_exit();
+            vk_dump_exit();  // once
+        });
+        expect_clean(r);
+        if (c.line) {
+            EXPECT_EQ(count_of(r.err, std::string(c.line) + dir + "\n"), 1) << r.err;
+            EXPECT_TRUE(exists(dir + "/passes.txt"));
+        } else {
+            EXPECT_FALSE(has_text(r.err, "the game ended")) << r.err;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kern_util.h"
+#include "start.h"
 
 using namespace kt;
 
@@ -364,6 +365,24 @@ TEST(KernSvc, QueryMemorySeesTheMainStack) {
         EXPECT_EQ(mi.ipc_count + mi.device_count, 0u);
     }
     EXPECT_EQ(svc(c, SVC_QUERY, {0, 0, ms}), 0u) << "no record without a place for it";
+}
+
+// Mend: every SetHeapSize was logged at the default level (six lines a run); it is svc trace.
+TEST(KernSvc, SetHeapSizeIsLoggedWithTheSvcTraceOnly) {
+    main_ready();
+    Cpu* c = host_cpu();
+    for (const bool traced : {false, true}) {
+        SCOPED_TRACE(traced);
+        const uint32_t was = rt_trace;
+        if (traced) rt_trace |= RT_TRACE_SVC;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(svc(c, SVC_HEAP, {0, 0x200000}), 0u);
+        EXPECT_EQ(svc(c, SVC_HEAP, {0, 0}), 0u);
+        const std::string err = testing::internal::GetCapturedStderr();
+        rt_trace = was;
+        EXPECT_EQ(err.find("[host] svc: SetHeapSize 0x200000 (2 MiB) -> result 0 at ") != std::string::npos, traced)
+            << err;
+    }
 }
 
 // MapMemory never moves a stack over the main thread's stack.

@@ -132,14 +132,10 @@ TEST(LogFile, LinesFromManyThreadsStayWholeInTheFileAndOnStderr) {
     }
 }
 
-// The fatal line, then the memory-commit line, and nothing after them.
+// The fatal line, and nothing after it (the memory-commit line comes with the perf trace only).
 bool ends_with_fatal(const std::string& text) {
-    const std::string head = "FATAL: boom 1\n[host] fatal: memory commit: this process ";
-    size_t at = text.find(head);
-    if (at == std::string::npos) return false;
-    std::string rest = text.substr(at + head.size());
-    return rest.find(" MB, the system ") != std::string::npos && rest.size() > 4 &&
-           rest.compare(rest.size() - 4, 4, " MB\n") == 0 && std::count(rest.begin(), rest.end(), '\n') == 1;
+    const std::string last = "FATAL: boom 1\n";
+    return text.size() >= last.size() && text.compare(text.size() - last.size(), last.size(), last) == 0;
 }
 
 TEST(LogFile, FatalStopWritesItsLinesAndExitsWith70) {

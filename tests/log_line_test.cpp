@@ -4,6 +4,7 @@
 #include <string>
 
 #include "log.h"
+#include "start.h"
 
 namespace {
 
@@ -51,6 +52,16 @@ TEST(LogLine, FatalStopExitsWith70WithoutExitHandlers) {
     EXPECT_EXIT(
         {
             std::atexit([] { fputs("exit handler ran\n", stderr); });
+            rt_fatal("broken %s", "invariant");
+        },
+        testing::ExitedWithCode(70), "^FATAL: broken invariant\n$");
+}
+
+// Mend: the memory-commit line followed every fatal stop; it is trace-level detail (perf).
+TEST(LogLine, TheFatalMemoryCommitLineComesWithThePerfTrace) {
+    EXPECT_EXIT(
+        {
+            rt_trace = RT_TRACE_PERF;
             rt_fatal("broken %s", "invariant");
         },
         testing::ExitedWithCode(70),

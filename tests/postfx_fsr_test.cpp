@@ -263,7 +263,8 @@ TEST(PostfxFsr, RcasSharpensWithinNeighbours) {
             float stops;
         };
         const Case cases[] = {{nullptr, 2, 1.0f}, {"50", 2, 1.0f}, {"100", 2, 0.0f}, {"1", 2, 1.98f},
-                              {"0", 1, -1}, {"-5", 1, -1}, {"250", 2, 0.0f}};
+                              // Outside 0..100: refused with its line, the default 50.
+                              {"0", 1, -1}, {"-5", 2, 1.0f}, {"250", 2, 1.0f}};
         for (const Case& k : cases) {
             cfg_set("KEZ_SHARPNESS", k.s);
             g_dispatches = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gfx.h"
+#include "platform/platform.h"
 #include "run_util.h"
 #include "start.h"
 #include "vk_present.h"
@@ -38,6 +39,8 @@ uint64_t g_fg_step;
 bool g_gate;
 // The flip number (from 1) that waits until the test recorded "idle"; 0: none.
 int g_flip_waits_idle;
+// The thread whose waits in plat_cond_wait open the gate.
+std::atomic<std::thread::id> g_finisher;
 
 void note(const std::string& e) {
     std::lock_guard<std::mutex> l(g_m);
@@ -101,6 +104,18 @@ std::vector<std::string> events() {
 std::string flip_at(uint64_t t) { return "flip " + std::to_string(t - START); }
 
 }  // namespace
+
+// The finish's wait, wrapped at link time: when the test's thread waits in it, the job's thread is
+// let out of its pacing sleep.
+extern "C" void __real__Z14plat_cond_waitP8PlatCondP9PlatMutex(PlatCond* c, PlatMutex* m);
+extern "C" void __wrap__Z14plat_cond_waitP8PlatCondP9PlatMutex(PlatCond* c, PlatMutex* m) {
+    if (g_finisher == std::this_thread::get_id()) {
+        std::lock_guard<std::mutex> l(g_m);
+        g_gate = false;
+        g_cv.notify_all();
+    }
+    __real__Z14plat_cond_waitP8PlatCondP9PlatMutex(c, m);
+}
 
 // The recording hooks in place of the presenter's calls, wrapped at link time.
 extern "C" void __wrap__Z15vk_present_blitP9VkImage_T13VkImageLayout8VkFormatiiPKi(VkImage, VkImageLayout, VkFormat,
@@ -253,6 +268,35 @@ TEST(PresentThread, FirstTraceLineReportsZeroIntervals) {
         wait_for([] { return count_of("flip") == 2; });
     });
     EXPECT_TRUE(has_text(err, "present: frame 7 interval 0.000 ms, game 0.000 ms, waited ")) << err;
+}
+
+// Mend: the end of a run waited only until the last job was recorded, so its flip and its trace
+// line could be cut off (129 lines for 130 presents). The job's thread is held in its pacing sleep
+// until the finish waits; the finish returns after the flip and the line.
+TEST(PresentThread, TheFinishWaitsForTheLastFlipAndItsTraceLine) {
+    use_fakes();
+    rt_trace |= RT_TRACE_PRESENT;
+    {
+        std::lock_guard<std::mutex> l(g_m);
+        g_gate = true;
+    }
+    int flips_at_finish = -1;
+    const std::string err = stderr_of([&] {
+        const PresentJob a = job(3, START + 10 * MS);
+        vk_present_hand(&a);
+        ASSERT_TRUE(wait_for([] { return !g_sleeps.empty(); }));
+        vk_present_drain();  // recorded: the drain does not wait for the flip
+        g_finisher = std::this_thread::get_id();
+        vk_present_finish();
+        g_finisher = std::thread::id();
+        std::lock_guard<std::mutex> l(g_m);
+        flips_at_finish = count_of("flip");
+        g_gate = false;  // a finish that did not wait lets the job go here
+        g_cv.notify_all();
+    });
+    ASSERT_TRUE(wait_for([] { return count_of("flip") == 1; }));
+    EXPECT_EQ(flips_at_finish, 1);
+    EXPECT_TRUE(has_text(err, "present: frame 3 interval ")) << err;
 }
 
 // Depth-only textures and textures without storage are skipped, the first 8 of them logged; a

@@ -693,6 +693,7 @@ TEST(ReplayDraws, LoggedConversionsAndSkips) {
         o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
         o.add(OP_BIND_PROGRAM, p_bind_program{&broken.p, 3});
         o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+        o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});  // its failure is said once
         o.submit();
         log = cmdlog_take();
         cmdlog_stop();

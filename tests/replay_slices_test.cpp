@@ -385,21 +385,22 @@ TEST(ReplaySlices, HazardsBanTheTargets) {
         << r.err;
 }
 
-// A setting above the range is taken as it is: 15 workers, slices sized by 20 (the first 2000 / 20,
-// each next one a twentieth of the draws still expected). Unset with 12 processors: 6 threads,
+// The top of the range: 15 workers, slices sized by 16 (the first 2000 / 16, each next one a
+// sixteenth of the draws still expected); above it the setting is refused (the settings' table
+// test). Unset with 12 processors: 6 threads,
 // logged as the default; the same on an NVIDIA device: nothing sliced, nothing logged.
 TEST(ReplaySlices, ThreadCounts) {
-    const ChildRun r20 = fake(
+    const ChildRun r16 = fake(
         [](Scene& s) {
             fake_pass(s, 2000);
             fake_pass(s, 2000);
             fprintf(stderr, "threads %d workers %d slices %d first %d\n", par_threads(), par_workers_running(),
                     par_nslices(), par_slice_draws(0));
         },
-        {{"KEZ_REPLAY_THREADS", "20"}});
-    expect_clean(r20);
-    EXPECT_TRUE(has_line(r20.err, "threads 20 workers 15 slices 35 first 100")) << r20.err;
-    EXPECT_TRUE(has_line(r20.err, "vk: 15 replay slice workers started")) << r20.err;
+        {{"KEZ_REPLAY_THREADS", "16"}});
+    expect_clean(r16);
+    EXPECT_TRUE(has_line(r16.err, "threads 16 workers 15 slices 31 first 125")) << r16.err;
+    EXPECT_TRUE(has_line(r16.err, "vk: 15 replay slice workers started")) << r16.err;
 
     for (const bool nvidia : {false, true}) {
         const ChildRun r = fake(

@@ -4,6 +4,8 @@
 // so one folder serves the whole process and every case keys its own code bytes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -211,17 +213,23 @@ TEST(ShaderStore, BrokenEntriesGiveNullWithTheirLine) {
     struct Case {
         const char* what;
         int refl;  // 0 none, 1 valid, 2 empty, 3 NUL inside, 4 "ps", 5 1025 descriptors, 6 1024
-        int spv;   // 0 valid, 1 22 bytes, 2 overrunning
+        int spv;   // 0 valid, 1 22 bytes, 2 overrunning, 3 a folder, 4 a FIFO, 5 3 GiB (sparse), 6 none
         const char* line;
     };
+    // Mend: an entry that is there but cannot be used was reported as missing ("no prebuilt"),
+    // without what was found. (HEX stands for the entry's name.)
     const Case cases[] = {
-        {"22-byte spv", 1, 1, "no prebuilt NVN2 vs shader"},
-        {"overrunning instruction", 1, 2, "no prebuilt NVN2 vs shader"},
-        {"no reflection", 0, 0, "no prebuilt NVN2 vs shader"},
-        {"empty reflection", 2, 0, "no prebuilt NVN2 vs shader"},
-        {"NUL in reflection", 3, 0, "no prebuilt NVN2 vs shader"},
-        {"ps under vs", 4, 0, "no prebuilt NVN2 vs shader"},
+        {"22-byte spv", 1, 1, "cannot be used: HEX.spv is not whole SPIR-V (22 bytes): its draws are skipped"},
+        {"overrunning instruction", 1, 2, "cannot be used: HEX.spv is not whole SPIR-V (28 bytes): its draws"},
+        {"no reflection", 0, 0, "cannot be used: HEX.res.json is missing: its draws"},
+        {"empty reflection", 2, 0, "cannot be used: HEX.res.json is empty: its draws"},
+        {"NUL in reflection", 3, 0, "cannot be used: HEX.res.json is not a valid reflection: its draws"},
+        {"ps under vs", 4, 0, "cannot be used: HEX.res.json is for another stage than vs: its draws"},
         {"1025 descriptors", 5, 0, "descriptors, more than the replay binds: its draws are skipped (open)"},
+        {"spv a folder", 1, 3, "cannot be used: HEX.spv is a folder: its draws"},
+        {"spv a FIFO", 1, 4, "cannot be used: HEX.spv is a FIFO: its draws"},
+        {"spv of 3 GiB", 1, 5, "cannot be used: HEX.spv has 3221225472 bytes, more than the 1073741823 a stored file"},
+        {"spv missing", 1, 6, "cannot be used: HEX.spv is missing: its draws"},
     };
     uint32_t seed = 2000;
     for (const Case& c : cases) {
@@ -231,21 +239,39 @@ TEST(ShaderStore, BrokenEntriesGiveNullWithTheirLine) {
         const std::string text = c.refl == 1 ? json("vs") : c.refl == 3 ? nul : c.refl == 4 ? json("ps") : many;
         if (c.refl == 2) write_file(d / (h + ".res.json"), "", 0);
         else if (c.refl) write_file(d / (h + ".res.json"), text.data(), text.size());
-        if (c.spv == 1) write_file(d / (h + ".spv"), spv22.data(), spv22.size());
-        else write_file(d / (h + ".spv"), (c.spv == 2 ? overrun : kSpv).data(), kSpv.size() * 4);
+        const fs::path spv = d / (h + ".spv");
+        if (c.spv == 1) write_file(spv, spv22.data(), spv22.size());
+        else if (c.spv == 3) fs::create_directory(spv);
+        else if (c.spv == 4) ASSERT_EQ(mkfifo(spv.c_str(), 0600), 0);
+        else if (c.spv == 5) {
+            write_file(spv, kSpv.data(), kSpv.size() * 4);
+            fs::resize_file(spv, 3ull << 30);
+        } else if (c.spv != 6) write_file(spv, (c.spv == 2 ? overrun : kSpv).data(), kSpv.size() * 4);
         const int m0 = gfx_shader_misses();
         testing::internal::CaptureStderr();
         EXPECT_EQ(s.get(), nullptr) << c.what;
         const std::string err = testing::internal::GetCapturedStderr();
         const int n = gfx_shader_misses();
         EXPECT_EQ(n, m0 + (c.refl != 5)) << c.what << ": a read failure is a miss, a build failure not";
-        // Misses past 16 are logged at powers of two only (the whole program in one process).
-        if (c.refl == 5 || n <= 16 || (n & (n - 1)) == 0) {
-            EXPECT_NE(err.find(c.line), std::string::npos) << c.what << ": " << err;
-            EXPECT_NE(err.find(h), std::string::npos) << c.what;
-        }
+        std::string line = c.line;
+        for (size_t at; (at = line.find("HEX")) != std::string::npos;) line.replace(at, 3, h);
+        EXPECT_EQ(count_of(err, line), 1) << c.what << ": " << err;
+        EXPECT_NE(err.find(h), std::string::npos) << c.what;
         EXPECT_EQ(s.ctl[256], 2) << c.what;
+        if (c.spv == 5) fs::remove(spv);
     }
+    // An mvprev variant is looked for again at every draw: an unusable one is said once.
+    Nvn2 mv(seed++);
+    put_entry(mv.hex(), json("vs"));
+    write_file(root() / "shaders" / (mv.hex() + ".mvprev.res.json"), json("vs").data(), json("vs").size());
+    write_file(root() / "shaders" / (mv.hex() + ".mvprev.spv"), spv22.data(), spv22.size());
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++) EXPECT_EQ(mv.get(GFX_STAGE_VS, 1), nullptr);
+    EXPECT_NE(mv.get(GFX_STAGE_VS, 0), nullptr);
+    EXPECT_EQ(count_of(testing::internal::GetCapturedStderr(),
+                       mv.hex() + ".mvprev in " + (root() / "shaders").string() + " cannot be used: " + mv.hex() +
+                           ".mvprev.spv is not whole SPIR-V (22 bytes)"),
+              1);
     // A blank before the colon: the stage check finds the value as the validity check does, but
     // the key reader does not, so the record reads as a vertex shader.
     Nvn2 blank(seed++);
@@ -434,3 +460,27 @@ TEST(ShaderStore, FullNoteTableWritesNoMore) {
 }
 
 }  // namespace
+
+// Mend: a KEZ_SHADER_DIR naming no folder gave no line; every shader was then "missing".
+TEST(ShaderStoreDeathTest, AShaderFolderThatIsNotThereIsSaid) {
+    const std::string file = (root() / "a-file").string();
+    write_file(file, "x", 1);
+    for (const std::string& dir : {std::string("/nonexistent/kez-shaders"), file}) {
+        EXPECT_EXIT(
+            {
+                plat_setenv("KEZ_SHADER_DIR", dir.c_str());
+                gfx_shader_dir();
+                exit(0);
+            },
+            testing::ExitedWithCode(0),
+            "\\[RED\\] gfx_shader: KEZ_SHADER_DIR " + dir + " is not a folder: no stored shader is found, their "
+                                                            "draws are skipped\n");
+    }
+    EXPECT_EXIT(
+        {
+            gfx_shader_dir();
+            fprintf(stderr, "end\n");
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "^\\[host\\] gfx_shader: NVN2 shaders from [^\n]*\nend\n$");
+}

@@ -223,8 +223,8 @@ TEST(SndoutRing, PrefillSetting) {
         int blocks = -1;
         const std::string err = stderr_of([&] { blocks = configured_prefill_blocks(); });
         EXPECT_EQ(blocks, c.blocks);
-        EXPECT_EQ(err, c.logged ? "[host] audio: KEZ_AUDIO_PREFILL_MS=" + std::string(c.value) +
-                                      " is not 0..500 ms: using 30\n"
+        EXPECT_EQ(err, c.logged ? "[host] cfg: KEZ_AUDIO_PREFILL_MS=" + std::string(c.value) +
+                                      " is not a whole number from 0 to 500; 30 is used\n"
                                 : "");
     }
     plat_setenv("KEZ_AUDIO_PREFILL_MS", nullptr);
@@ -237,7 +237,8 @@ TEST(SndoutRing, HostVolumeFollowsTheSettingAtOnce) {
         const char* value;
         float volume;
     };
-    const Case cases[] = {{"150", 1.0f}, {"-5", 0.0f}, {"37.5", 0.375f}, {"100", 1.0f}, {"0", 0.0f}, {"nan", 0.0f}};
+    // A value outside 0..100 or not a number mutes.
+    const Case cases[] = {{"150", 0.0f}, {"-5", 0.0f}, {"37.5", 0.375f}, {"100", 1.0f}, {"0", 0.0f}, {"nan", 0.0f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         cfg_set("VOLUME", c.value);

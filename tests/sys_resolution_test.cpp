@@ -202,10 +202,11 @@ TEST(SysResolution, SceneHookLeavesTheRecordAlone) {
         uint16_t want_w, want_h;
     } cases[] = {
         {"game", 1280, 720, true, 1920, 1080},  // the output size only
-        {"0", 1280, 720, true, 1920, 1080},
+        {"0", 1280, 720, true, 1920, 1080},     // outside 1..200: refused, the default 100 %
         {"100", 0, 720, true, 0, 720},          // an empty record: nothing
         {"100", 1280, 720, false, 1920, 1080},  // no mode cell: the scene share stops
-        {"300", 1280, 720, true, 3840, 2160},   // at most 200 %
+        {"200", 1280, 720, true, 3840, 2160},   // at most 200 %
+        {"300", 1280, 720, true, 1920, 1080},
     };
     for (const auto& c : cases) {
         Game g;

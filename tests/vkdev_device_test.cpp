@@ -110,7 +110,8 @@ TEST(VkDevice, AChildKeepsItsPipelineFilesInItsProgramsOwnFolder) {
 }
 
 // An index that names no usable device fails the whole attempt and leaves no context; the next
-// call without it starts over and succeeds. A value that is not a number counts as index 0.
+// call without it starts over and succeeds. A value that is not a number is refused with its line,
+// and the device is picked as without the setting.
 TEST(VkDevice, AnUnusableIndexFailsAndTheRetrySucceeds) {
     const ChildRun r = in_child({{"KEZ_GPU_INDEX", "5"}}, [] {
         CHILD_CHECK(vk_init() == 0);
@@ -129,6 +130,8 @@ TEST(VkDevice, AnUnusableIndexFailsAndTheRetrySucceeds) {
     EXPECT_TRUE(has_text(second, "[host] vk: gpu 0: llvmpipe")) << r.err;
     EXPECT_TRUE(has_text(second, "[host] vk: using gpu 0: llvmpipe")) << r.err;
     EXPECT_TRUE(has_text(second, "[host] cfg: recommended preset")) << r.err;
+    EXPECT_TRUE(has_line(second, "[host] cfg: KEZ_GPU_INDEX=abc is not a whole number from 0 to 63; -1 is used"))
+        << r.err;
 }
 
 // KEZ_VK_SSBO_ALIGN: a larger power of two up to 256 replaces the device's 16 (in the context

@@ -4,6 +4,8 @@
 // own (vkdev_util.h), since the limit is read once a process.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <thread>
 
@@ -75,6 +77,24 @@ TEST(VkCensus, VramAgainstTheLimit) {
         } else {
             EXPECT_EQ(r.err.find("mem: device-local budget limited"), std::string::npos) << label << r.err;
         }
+        if (k.limit && !strcmp(k.limit, "12ab")) {
+            EXPECT_TRUE(has_line(r.err, "[host] cfg: KEZ_VRAM_LIMIT_MIB=12ab is not a whole number from 0 to "
+                                        "17592186044416; 0 is used"))
+                << r.err;
+        }
+    }
+}
+
+// Mend: the limit was read, and said, only where something asked for the budget, which some memory
+// modes never do. It is said at the device's bring-up in every mode.
+TEST(VkCensus, TheLimitIsSaidAtBringUpInEveryMemoryMode) {
+    for (const char* mode : {"import", "mirror"}) {
+        const ChildRun r = in_child({{"KEZ_VRAM_LIMIT_MIB", "300"}, {"KEZ_MEMORY", mode}, {"KEZ_VRAM_HEADROOM", "0"}},
+                                    [] { CHILD_CHECK(vk_init() == 1); });
+        expect_clean(r);
+        const std::string line = "[host] mem: device-local budget limited to 300 MiB (KEZ_VRAM_LIMIT_MIB)\n";
+        EXPECT_NE(r.err.find(line), std::string::npos) << mode << r.err;
+        EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << mode << r.err;
     }
 }
 

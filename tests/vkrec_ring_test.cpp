@@ -788,8 +788,9 @@ TEST(VkrecRing, PublicationIntervalFollowsTheSwitches) {
         {nullptr, nullptr, 64, nullptr},
         {"0", nullptr, 0, "vk_rec: KEZ_REC_PUB: head published every 0 words"},
         {"100", "1", 0, "vk_rec: KEZ_REC_CHECK: deferred and destroyed objects are searched in the ring"},
-        {"-5", nullptr, 262144, "vk_rec: KEZ_REC_PUB: head published every 262144 words"},
-        {"999999", nullptr, 262144, nullptr},
+        // Outside 0..262144: refused with its line, the default.
+        {"-5", nullptr, 64, "cfg: KEZ_REC_PUB=-5 is not a whole number from 0 to 262144; 64 is used"},
+        {"999999", nullptr, 64, "cfg: KEZ_REC_PUB=999999 is not a whole number from 0 to 262144; 64 is used"},
     };
     for (const C& c : table) {
         const ChildRun r = in_child({{"KEZ_VK_RECORDER", "1"}, {"KEZ_REC_PUB", c.pub}, {"KEZ_REC_CHECK", c.check}},

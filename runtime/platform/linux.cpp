@@ -795,6 +795,21 @@ size_t plat_getenv_size(const char* name) {
     return v ? strlen(v) : 0;
 }
 
+void plat_env_each(const char* prefix, void (*each)(const char* name, void* ctx), void* ctx) {
+    if (!prefix || !each) return;
+    const EnvSnap* e = env_snapshot();
+    const size_t pn = strlen(prefix);
+    for (size_t i = 0; i < e->n; i++) {
+        const char* v = e->vars[i];
+        const char* eq = strchr(v, '=');
+        if (!eq || !eq[1] || strncmp(v, prefix, pn) != 0 || (size_t)(eq - v) > ENV_NAME_MAX) continue;
+        char name[ENV_NAME_MAX + 1];
+        memcpy(name, v, (size_t)(eq - v));
+        name[eq - v] = 0;
+        each(name, ctx);
+    }
+}
+
 int plat_setenv(const char* name, const char* value) {
     if (!name || !*name || strchr(name, '=')) return 0;
     bool set = value && *value;

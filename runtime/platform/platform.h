@@ -253,6 +253,9 @@ uint32_t plat_process_id();
 size_t plat_getenv(const char* name, char* out, size_t cap);
 // Length of the variable's value, also when it is too long for plat_getenv; 0 when unset or empty.
 size_t plat_getenv_size(const char* name);
+// Calls each with the name of every variable of that copy whose name starts with prefix and whose
+// value is not empty, in the environment's order.
+void plat_env_each(const char* prefix, void (*each)(const char* name, void* ctx), void* ctx);
 int plat_setenv(const char* name, const char* value);
 
 uint64_t plat_unix_time_ns();
