@@ -2,12 +2,16 @@
 // 2 MiB, one question a texture per epoch: every region frozen (answered from the tables, no
 // query), 1 % of the pages written between epochs (one write-watch query a region per epoch), and
 // a GiB outside the write-watched memory (untracked). Beside them, one mem_written_pages query
-// over the same GiB with nothing written. Counters: questions per second and the write-watch scan
-// time of the snapshots per epoch. No device is needed.
+// over the same GiB with nothing written, and one bare mprotect of a GiB of present pages.
+// Counters: questions per second and the write-watch scan time of the snapshots per epoch. No
+// device is needed.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <sys/mman.h>
 
 #include "game_host.h"
 #include "mem.h"
@@ -113,5 +117,28 @@ void BM_WrittenPagesQuery1GiB(benchmark::State& st) {
     }
 }
 BENCHMARK(BM_WrittenPagesQuery1GiB)->Unit(benchmark::kMicrosecond);
+
+// The kernel's own cost beside them: one mprotect taking write access away from a GiB of present
+// pages (given back outside the timing), what any re-arming of that much written memory pays for
+// its page-table entries.
+void BM_BareReprotect1GiB(benchmark::State& st) {
+    static uint8_t* m = [] {
+        void* p = mmap(nullptr, GiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return (uint8_t*)nullptr;
+        memset(p, 1, GiB);
+        return (uint8_t*)p;
+    }();
+    if (!m) {
+        st.SkipWithError("no GiB to map");
+        return;
+    }
+    for (auto _ : st) {
+        if (mprotect(m, GiB, PROT_READ) != 0) st.SkipWithError("mprotect refused");
+        st.PauseTiming();
+        mprotect(m, GiB, PROT_READ | PROT_WRITE);
+        st.ResumeTiming();
+    }
+}
+BENCHMARK(BM_BareReprotect1GiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -95,6 +95,10 @@ Setup* setup() {
             put(s->rec, OP_UPDATE_UB, p_update_ub{UB_AT + (uint64_t)(i % 256) * UB_SIZE, UB_SIZE}, UB_SIZE, data);
         }
         put(s->rec, OP_END, p_jump{});
+        // One run first: the targets' images and the snapshot buffers are made, so that a cold
+        // first iteration does not stand for the figure.
+        const uint64_t h = (uint64_t)(uintptr_t)s->rec.data();
+        gfx_vulkan_backend.fence_wait(gfx_vulkan_backend.submit(&h, 1), ~0ull);
         return s;
     }();
     return s;

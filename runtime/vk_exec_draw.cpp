@@ -483,8 +483,11 @@ void op_dispatch(VkExec* ex, uint32_t op, const void* p) {
 
 // ---- crumbs ----
 
-DrawCrumb draw_crumbs[DRAW_CRUMB_N];
-std::atomic<uint32_t> draw_crumb_seq{0};
+// A crumb a cache line, the sequence on a line of its own: slice workers write neighbouring
+// crumbs draw by draw.
+alignas(64) DrawCrumb draw_crumbs[DRAW_CRUMB_N];
+alignas(64) std::atomic<uint32_t> draw_crumb_seq{0};
+static_assert(sizeof(DrawCrumb) == 64, "a crumb fills one cache line");
 
 const char* const crumb_kinds[] = {"draw", "draw_idx", "draw_idx_ind", "draw_ind_multi", "dispatch", "dispatch_ind"};
 

@@ -36,6 +36,7 @@ constexpr uint64_t FNV0 = 0xcbf29ce484222325ull, FNVP = 0x100000001b3ull;
 constexpr uint64_t GOLD = 0x9e3779b97f4a7c15ull;
 constexpr int PIECE_N = 64, EXP_N = 1024;
 constexpr uint64_t WAIT_LONG_NS = 200000;
+constexpr int WORKER_SPINS = 4096;  // pauses a worker waits awake for the next slice
 
 struct Collection {
     int on;
@@ -739,12 +740,18 @@ void par_worker(void* arg) {
             continue;
         }
         if (pw_active) {
-            // A pass is being sliced: the next slice is near, so wait awake.
+            // A pass is being sliced: the next slice is near, so wait awake a while, then asleep
+            // (every publication wakes the sleepers) so that a long collection on a busy machine
+            // does not cost a core a worker.
             const int seen = pw_pub;
             plat_mutex_unlock(&pw_lock);
-            while (ld(&pw_pub) == seen && ld(&pw_active)) plat_pause();
+            int spins = 0;
+            while (ld(&pw_pub) == seen && ld(&pw_active) && spins < WORKER_SPINS) {
+                plat_pause();
+                spins++;
+            }
             plat_mutex_lock(&pw_lock);
-            continue;
+            if (spins < WORKER_SPINS || pw_next < pw_pub || !pw_active) continue;
         }
         plat_cond_wait(&pw_go, &pw_lock);
     }

@@ -318,12 +318,12 @@ VkPolygonMode polygon_mode(uint32_t m) {
     return m == 0 ? VK_POLYGON_MODE_POINT : m == 1 ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
 }
 
-int uses_src1(const VkPipeState* s) {
-    const int n = target_count(s);
+// uses_src1 over targets whose formats are known: tf[0..n).
+static int src1_of(const VkPipeState* s, const VkFormat* tf, int n) {
     const uint64_t en = nvn_field_get(s->color, COLOR_BLEND_EN);
     for (int i = 0; i < n; i++) {
         if (!(en >> i & 1)) continue;
-        const VkFormat f = target_format(s, i);
+        const VkFormat f = tf[i];
         if (!f || !blendable(f)) continue;
         for (NvnField fld : {BLEND_SRC_RGB, BLEND_DST_RGB, BLEND_SRC_A, BLEND_DST_A}) {
             const uint64_t c = nvn_field_get(s->blend[i], fld);
@@ -331,6 +331,13 @@ int uses_src1(const VkPipeState* s) {
         }
     }
     return 0;
+}
+
+int uses_src1(const VkPipeState* s) {
+    VkFormat tf[8];
+    const int n = target_count(s);
+    for (int i = 0; i < n; i++) tf[i] = target_format(s, i);
+    return src1_of(s, tf, n);
 }
 
 uint32_t target_wmask(const VkPipeState* s, int i) {
@@ -344,7 +351,8 @@ uint32_t target_wmask(const VkPipeState* s, int i) {
 // ---- vertex input ----
 
 void vertex_input(const VkPipeState* s, VtxInput* v) {
-    memset(v, 0, sizeof *v);
+    // Only the entries written are cleared: a key lookup makes this call, the full record is 1.7 KiB.
+    v->n_attr = v->n_bind = 0;
     if (!s->vs) return;
     GfxShaderIo io[32];
     const uint32_t mask = gfx_shader_inputs(s->vs, io);
@@ -353,6 +361,7 @@ void vertex_input(const VkPipeState* s, VtxInput* v) {
     for (uint32_t L = 0; L < 32; L++) {
         if (!(mask >> L & 1)) continue;
         VkVertexInputAttributeDescription2EXT& a = v->a[v->n_attr++];
+        a = VkVertexInputAttributeDescription2EXT{};
         a.sType = VK_STRUCTURE_TYPE_VERTEX_INPUT_ATTRIBUTE_DESCRIPTION_2_EXT;
         a.location = L;
         const uint8_t stype = io[L].type;
@@ -386,6 +395,7 @@ void vertex_input(const VkPipeState* s, VtxInput* v) {
     for (uint32_t i = 0; i < 16; i++) {
         if (!(used >> i & 1)) continue;
         VkVertexInputBindingDescription2EXT& b = v->b[v->n_bind++];
+        b = VkVertexInputBindingDescription2EXT{};
         b.sType = VK_STRUCTURE_TYPE_VERTEX_INPUT_BINDING_DESCRIPTION_2_EXT;
         b.binding = i;
         b.stride = s->vstream[i].stride;
@@ -397,6 +407,7 @@ void vertex_input(const VkPipeState* s, VtxInput* v) {
     }
     if (zero) {
         VkVertexInputBindingDescription2EXT& b = v->b[v->n_bind++];
+        b = VkVertexInputBindingDescription2EXT{};
         b.sType = VK_STRUCTURE_TYPE_VERTEX_INPUT_BINDING_DESCRIPTION_2_EXT;
         b.binding = 16;
         b.stride = 0;
@@ -463,9 +474,11 @@ void gkey_fill(const VkPipeState* s, GKey* k) {
     k->patch = s->tcs ? s->patch_size : 0;
     k->indep = (uint8_t)(P.indep != 0);
 
-    const int n = target_count(s);
+    // Each target's format once (target_count would look every one up again).
+    int n = 0;
+    for (int i = 0; i < 8; i++)
+        if (s->color_fmt[i] && (k->color[i] = target_format(s, i))) n = i + 1;
     k->n_color = (uint8_t)n;
-    for (int i = 0; i < n; i++) k->color[i] = target_format(s, i);
     if (s->depth_fmt) {
         TexVkFormat t;
         if (tex_vk_format(s->depth_fmt, &t)) {
@@ -477,7 +490,7 @@ void gkey_fill(const VkPipeState* s, GKey* k) {
     k->topo_class = topo_class(s->prim);
 
     k->minus_w = s->depth_minus_w != 0;
-    k->dsb = (uint8_t)(s->fs && P.f_dual_src ? uses_src1(s) : 0);
+    k->dsb = (uint8_t)(s->fs && P.f_dual_src ? src1_of(s, k->color, n) : 0);
     k->fbl = s->fs ? s->feedback : 0;
 
     if (!P.dyn_clamp && P.f_depth_clamp) k->clamp = s->depth_clamp != 0;
@@ -487,10 +500,16 @@ void gkey_fill(const VkPipeState* s, GKey* k) {
     if (P.f_logic_op && lop != 3) k->logic_op = (uint8_t)(lop + 1);
 
     const uint64_t en = nvn_field_get(s->color, COLOR_BLEND_EN);
+    // target_wmask's answer, from what is known here already.
+    const uint32_t outs = s->fs ? gfx_shader_outputs(s->fs, nullptr) : ~0u;
     for (int i = 0; i < n; i++) {
         const bool blends = (en >> i & 1) && k->color[i] && blendable(k->color[i]);
         if (blends && !P.dyn_blend_en) k->blend_en |= (uint8_t)(1u << i);
-        if (!P.dyn_wmask) k->wmask |= target_wmask(s, i) << (4 * i);
+        if (!P.dyn_wmask) {
+            uint32_t m = s->chmask.mask >> (4 * i) & 0xF;
+            if (s->fs && (!(outs >> i & 1) || (i == 1 && k->dsb))) m = 0;
+            k->wmask |= m << (4 * i);
+        }
         if (blends && !P.dyn_blend_eq) {
             const uint64_t b = s->blend[i];
             k->blend[i][0] = (uint8_t)blend_factor((uint32_t)nvn_field_get(b, BLEND_SRC_RGB));

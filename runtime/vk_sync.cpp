@@ -44,6 +44,7 @@ constexpr uint64_t SEMAPHORE_WAIT_NS = 100000000;  // the completion thread rere
 constexpr uint32_t STATS_EVERY = 4096;             // submissions between the recorder's statistics
 constexpr uint64_t WATCH_MIN_ISSUED = 101;         // below this many values the watchdog stays quiet
 constexpr int WATCH_CHECKS = 4;                    // unchanged checks in a row that make a stall
+constexpr int CB_BATCH = 64;                       // ready callbacks the completion thread takes at once
 
 struct CmdSlot {
     VkCommandBuffer cb;
@@ -71,8 +72,12 @@ struct Sync {
     int qhead, qn, qcap;
     PlatMutex sub_lock;
     PlatMutex st_lock;
-    PlatCond cv_work;  // issued moved, or a callback was added for a value already done
+    PlatCond cv_work;  // issued moved, or a callback was added for a value already done (the watchdog's)
+    PlatCond cv_comp;  // issued moved, or a callback was added for a value already done
     PlatCond cv_done;  // done moved
+    int comp_waits;    // the completion thread waits on cv_comp and nothing has woken it yet
+    int comp_gpu;      // the completion thread waits on the GPU
+    int wd_waits;      // the watchdog waits on cv_work and no added callback has woken it yet
     uint32_t submissions;
     uint64_t watch_ns;  // 0: one second
 };
@@ -376,11 +381,14 @@ void completion_main(void* arg) {
     for (;;) {
         if (reached >= S.issued) {
             if (!S.qn || S.queue[S.qhead].fence > reached) {
-                plat_cond_wait(&S.cv_work, &S.st_lock);
+                S.comp_waits = 1;
+                plat_cond_wait(&S.cv_comp, &S.st_lock);
+                S.comp_waits = 0;
                 reached = S.done;
                 continue;
             }
         } else {
+            S.comp_gpu = 1;
             plat_mutex_unlock(&S.st_lock);
             const uint64_t want = reached + 1;
             VkSemaphoreWaitInfo wi{};
@@ -396,15 +404,22 @@ void completion_main(void* arg) {
             const uint64_t now = counter(c);
             if (now > reached) reached = now;
             plat_mutex_lock(&S.st_lock);
+            S.comp_gpu = 0;
             if (reached > S.issued) reached = S.issued;
         }
-        // In queue order: a callback whose value is not reached holds back those behind it.
+        // In queue order: a callback whose value is not reached holds back those behind it. The
+        // ready ones are taken a batch at a time, so adders and this thread meet on the lock once
+        // a batch rather than once a callback.
         while (S.qn && S.queue[S.qhead].fence <= reached) {
-            const Pending p = S.queue[S.qhead];
-            S.qhead++;
-            S.qn--;
+            Pending batch[CB_BATCH];
+            int nb = 0;
+            while (nb < CB_BATCH && S.qn && S.queue[S.qhead].fence <= reached) {
+                batch[nb++] = S.queue[S.qhead];
+                S.qhead++;
+                S.qn--;
+            }
             plat_mutex_unlock(&S.st_lock);
-            p.fn(p.arg);
+            for (int i = 0; i < nb; i++) batch[i].fn(batch[i].arg);
             plat_mutex_lock(&S.st_lock);
         }
         if (reached > S.done) {
@@ -432,7 +447,9 @@ void watchdog_main(void* arg) {
     uint64_t checked_at = plat_now_ns();
     plat_mutex_lock(&S.st_lock);
     for (;;) {
+        S.wd_waits = 1;
         plat_cond_wait_ns(&S.cv_work, &S.st_lock, period);
+        S.wd_waits = 0;
         const uint64_t cur = load(&S.cur_fence), issued = S.issued, done = S.done;
         const uint32_t seq = vk_draw_crumbs_seq();
         const uint64_t now = plat_now_ns();
@@ -565,6 +582,10 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n) {
     plat_mutex_lock(&S.st_lock);
     store(&S.issued, fence);
     plat_cond_broadcast(&S.cv_work);
+    if (S.comp_waits) {
+        S.comp_waits = 0;
+        plat_cond_signal(&S.cv_comp);
+    }
     plat_mutex_unlock(&S.st_lock);
     if (++S.submissions % STATS_EVERY == 0) rec_stats_log();
     plat_mutex_unlock(&S.sub_lock);
@@ -646,6 +667,20 @@ void vk_completion_add(uint64_t fence, void (*fn)(void*), void* arg) {
     }
     S.queue[S.qhead + S.qn] = Pending{fence, fn, arg};
     S.qn++;
-    if (S.done >= fence) plat_cond_broadcast(&S.cv_work);
+    // Only a waiting completion thread needs waking: a running one sees the entry before it
+    // waits again.
+    if (S.done >= fence) {
+        // One wake-up it has not yet taken is enough.
+        if (S.comp_waits) {
+            S.comp_waits = 0;
+            plat_cond_signal(&S.cv_comp);
+        }
+        // While the completion thread waits on the GPU the callback waits with it: the watchdog
+        // is woken then (an early wake-up, no check), one wake-up it has not taken being enough.
+        if (S.comp_gpu && S.wd_waits) {
+            S.wd_waits = 0;
+            plat_cond_broadcast(&S.cv_work);
+        }
+    }
     plat_mutex_unlock(&S.st_lock);
 }

@@ -18,7 +18,14 @@ namespace {
 
 std::atomic<int> g_on{0};
 std::atomic<int> g_keep{0};
-std::atomic<uint64_t> g_count{0};
+// Counted per thread, so that slice workers counting draws do not share one cache line.
+struct alignas(64) CountSlot {
+    std::atomic<uint64_t> n{0};
+};
+constexpr int COUNT_SLOTS = 64;
+CountSlot g_counts[COUNT_SLOTS];
+std::atomic<int> g_next_slot{0};
+thread_local int t_slot = -1;
 std::mutex g_lock;
 std::vector<CmdLogEntry> g_log;
 
@@ -28,10 +35,13 @@ uint64_t fbits(float f) {
     return u;
 }
 
-void count_only() { g_count.fetch_add(1, std::memory_order_relaxed); }
+void count_only() {
+    if (t_slot < 0) t_slot = g_next_slot.fetch_add(1, std::memory_order_relaxed) % COUNT_SLOTS;
+    g_counts[t_slot].n.fetch_add(1, std::memory_order_relaxed);
+}
 
 void keep(CmdLogEntry&& e) {
-    g_count.fetch_add(1, std::memory_order_relaxed);
+    count_only();
     std::lock_guard<std::mutex> g(g_lock);
     g_log.push_back(std::move(e));
 }
@@ -67,7 +77,7 @@ void cmdlog_start(int keep_entries) {
         std::lock_guard<std::mutex> g(g_lock);
         g_log.clear();
     }
-    g_count.store(0);
+    for (CountSlot& c : g_counts) c.n.store(0);
     g_keep.store(keep_entries);
     g_on.store(1);
 }
@@ -81,7 +91,11 @@ std::vector<CmdLogEntry> cmdlog_take() {
     return out;
 }
 
-uint64_t cmdlog_count() { return g_count.load(); }
+uint64_t cmdlog_count() {
+    uint64_t n = 0;
+    for (const CountSlot& c : g_counts) n += c.n.load();
+    return n;
+}
 
 std::string cmdlog_text(const std::vector<CmdLogEntry>& log) {
     std::string s;
