@@ -204,8 +204,10 @@ void dlss_out(uint32_t w, uint32_t h, uint32_t* ow, uint32_t* oh) {
 void evaluate(const VkExecTarget* dst) {
     D.evals++;
     D.jdepth = D.depth.image;
-    rt_log("dlaa: DLSS point %ux%u -> %ux%u", D.color.width, D.color.height, dst ? dst->width : D.color.width,
-           dst ? dst->height : D.color.height);
+    // The first points are logged, so that a run shows where DLSS would run; not every frame's.
+    if (D.evals <= 10)
+        rt_log("dlaa: DLSS point %ux%u -> %ux%u%s", D.color.width, D.color.height, dst ? dst->width : D.color.width,
+               dst ? dst->height : D.color.height, D.evals == 10 ? " (later points are not logged)" : "");
     if (g_jitter_knob < 0) g_jitter_knob = rt_knob("DLAA_JITTER", "1");
     uint32_t ow = dst ? dst->width : D.color.width;
     const float r = D.color.width ? (float)ow / (float)D.color.width : 1.0f;

@@ -324,3 +324,30 @@ TEST(NgxScene, SceneShareAndLodBias) {
 }
 
 }  // namespace
+
+// The anti-aliasing mode before and after the probe, by KEZ_DLAA, KEZ_FXAA and what the probe
+// found; SMAA asks vk_dlaa_available, so it stands down exactly where DLSS was found and wanted.
+TEST(NgxScene, AntiAliasingModeTable) {
+    const struct {
+        const char *dlaa, *fxaa, *fake;  // fake null: no core
+        int before, after, available;
+    } rows[] = {
+        {"1", "1", "ok", 2, 2, 1},          {"1", "1", "unavailable", 2, 1, 0}, {"1", "0", "unavailable", 2, 0, 0},
+        {"1", "1", nullptr, 2, 1, 0},       {"0", "1", "ok", 1, 1, 0},          {"0", "0", "ok", 0, 0, 0},
+        {nullptr, "0", "ok", 0, 0, 1},      {"1", "0", "initfail", 2, 0, 0},
+    };
+    for (const auto& k : rows) {
+        const ChildRun r = in_child({{"KEZ_DLAA", k.dlaa}, {"KEZ_FXAA", k.fxaa}, {"KEZ_FAKE_NGX", k.fake}}, [&] {
+            vk_dlaa_core_name = k.fake ? KEZ_NGX_FAKE : "/nonexistent/libnvidia-ngx.so.1";
+            frame();
+            CHILD_CHECK(vk_aa_mode() == k.before);
+            vk_dlaa_init();
+            CHILD_CHECK(vk_aa_mode() == k.before);  // at most once a frame
+            frame();
+            CHILD_CHECK(vk_aa_mode() == k.after);
+            CHILD_CHECK(vk_dlaa_available() == k.available);
+        });
+        expect_clean(r);
+        EXPECT_EQ(r.code, 0) << (k.dlaa ? k.dlaa : "-") << " " << k.fxaa << " " << (k.fake ? k.fake : "-");
+    }
+}
