@@ -1,7 +1,8 @@
 // NGX loading on lavapipe with the fake core (tests/ngx_fake.cpp): each of the fake's answers gives
 // its line, the extensions NGX asks for join the instance and the device, and the anti-aliasing
-// mode and the menu's DLAA offer follow the probe. Each case brings the device up in a child of
-// its own, with the validation layer on.
+// mode and the menu's DLAA offer follow the probe. Each case runs in a child of its own; those that
+// add extensions or read the GPU's vendor bring the device up on lavapipe with the validation layer
+// on, the others start NGX without one (the fake takes no device).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,6 +24,7 @@ struct Case {
     std::vector<std::string> lines;
     std::vector<std::string> absent;
     int available, supported, supported_nv, mode_after;
+    int device;  // brought up on lavapipe; else NGX starts without a device (the fake takes none)
 };
 
 const std::string FAKE = KEZ_NGX_FAKE, NOENTRY = KEZ_NGX_FAKE_NOENTRY;
@@ -34,19 +36,19 @@ const Case CASES[] = {
      {"dlaa: NGX core " + FAKE + "\n", "fake ngx: Init folder=" + std::string(plat_exe_dir()) + "/ version=0x15\n",
       "dlaa: NGX up; DLSS available\n", "dlaa: the device lacks VK_NVX_binary_import, which NGX asks for\n",
       "dlaa: on\n"},
-     {NO_CORE, "DLAA off"}, 1, 1, 1, 2},
-    {"unavailable, DLAA wanted", KEZ_NGX_FAKE, "unavailable", "1", {NOT_AVAIL + "\n"}, {NO_CORE}, 0, 0, 0, 1},
+     {NO_CORE, "DLAA off"}, 1, 1, 1, 2, 1},
+    {"unavailable, DLAA wanted", KEZ_NGX_FAKE, "unavailable", "1", {NOT_AVAIL + "\n"}, {NO_CORE}, 0, 0, 0, 1, 0},
     {"needs a driver update", KEZ_NGX_FAKE, "driver", nullptr,
-     {"dlaa: NGX up; DLSS available; the driver needs an update\n"}, {NO_CORE}, 1, 1, 1, 2},
+     {"dlaa: NGX up; DLSS available; the driver needs an update\n"}, {NO_CORE}, 1, 1, 1, 2, 0},
     {"wrong parameter layout", KEZ_NGX_FAKE, "layout", nullptr,
      {"dlaa: NGX parameter layout check failed (i=-12346 u=0 f=0 p=(nil)): DLAA off\n"},
-     {NO_CORE, "NGX up", "GetCapabilityParameters"}, 0, 0, 0, 1},
+     {NO_CORE, "NGX up", "GetCapabilityParameters"}, 0, 0, 0, 1, 0},
     {"failing init", KEZ_NGX_FAKE, "initfail", nullptr, {"dlaa: NGX init failed (bad00001): DLAA off\n"},
-     {NO_CORE, "AllocateParameters", "NGX up"}, 0, 0, 0, 1},
+     {NO_CORE, "AllocateParameters", "NGX up"}, 0, 0, 0, 1, 0},
     {"missing entry point", KEZ_NGX_FAKE_NOENTRY, "ok", nullptr,
-     {"dlaa: the NGX core " + NOENTRY + " lacks Vulkan entry points: DLAA off\n"}, {NO_CORE, "fake ngx:"}, 0, 0, 1, 1},
-    {"not wanted", KEZ_NGX_FAKE, "ok", "0", {}, {NO_CORE, "dlaa: NGX", "fake ngx:"}, 0, 0, 1, 1},
-    {"no core", nullptr, "ok", nullptr, {NO_CORE}, {"dlaa: NGX", "fake ngx:"}, 0, 0, 1, 1},
+     {"dlaa: the NGX core " + NOENTRY + " lacks Vulkan entry points: DLAA off\n"}, {NO_CORE, "fake ngx:"}, 0, 0, 1, 1, 0},
+    {"not wanted", KEZ_NGX_FAKE, "ok", "0", {}, {NO_CORE, "dlaa: NGX", "fake ngx:"}, 0, 0, 1, 1, 1},
+    {"no core", nullptr, "ok", nullptr, {NO_CORE}, {"dlaa: NGX", "fake ngx:"}, 0, 0, 1, 1, 1},
 };
 
 class NgxLoad : public ::testing::TestWithParam<Case> {};
@@ -58,7 +60,11 @@ TEST_P(NgxLoad, Probe) {
         // Before the probe, DLAA wanted is DLAA in force.
         if (k.dlaa && k.dlaa[0] == '1') CHILD_CHECK(vk_aa_mode() == 2);
         CHILD_CHECK(vk_dlaa_supported() == 0);
-        CHILD_CHECK(vk_init() == 1);
+        if (k.device) {
+            CHILD_CHECK(vk_init() == 1);
+        } else {
+            vk_dlaa_init();
+        }
         if (!k.dlaa) cfg_set("KEZ_DLAA", vk_dlaa_available() ? "1" : nullptr);
         CHILD_CHECK(vk_dlaa_available() == k.available);
         CHILD_CHECK(vk_dlaa_supported() == k.supported);
