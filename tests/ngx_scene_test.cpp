@@ -224,8 +224,18 @@ TEST(NgxScene, JitterOnlyOnItsDepthAndHeldAfterAMiss) {
         CHILD_CHECK(st.hold == 0 && st.holds == 1 && st.jit_ok == 0);
         evaluated_frame(ex.get(), &vx, &ox);
         CHILD_CHECK(vk_dlaa_state().jit_ok == 1 && vk_dlaa_state().holds == 1);
+        // A forced preset after evaluations: its line, and back to the presets per mode.
+        cfg_set("KEZ_DLSS_PRESET", "k");
+        frame();
+        CHILD_CHECK(vk_dlaa_state().preset == 11);
+        cfg_set("KEZ_DLSS_PRESET", "default");
+        frame();
+        CHILD_CHECK(vk_dlaa_state().preset == 0);
     });
     expect_clean(r);
+    EXPECT_NE(r.err.find("dlaa: DLSS preset K in every mode; the features are created again\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("dlaa: DLSS presets per mode; the features are created again\n"), std::string::npos) << r.err;
 }
 
 TEST(NgxScene, CameraBlockOfTheSceneDraws) {
