@@ -55,6 +55,10 @@ class NgxLoad : public ::testing::TestWithParam<Case> {};
 
 TEST_P(NgxLoad, Probe) {
     const Case& k = GetParam();
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The device tests stay out of these sanitizers' builds; so do this file's device cases.
+    if (k.device) GTEST_SKIP() << "no device under this sanitizer";
+#endif
     const ChildRun r = in_child({{"KEZ_FAKE_NGX", k.fake}, {"KEZ_DLAA", k.dlaa}, {"KEZ_FXAA", "1"}}, [&] {
         vk_dlaa_core_name = k.core ? k.core : "/nonexistent/libnvidia-ngx.so.1";
         // Before the probe, DLAA wanted is DLAA in force.
