@@ -13,9 +13,6 @@
 // Stands in until the graphics back end defines the counters (its definition wins the link).
 __attribute__((weak)) GfxStats gfx_counters;
 
-// No upscaler yet: the render scale applies.
-int vk_dlaa_scene_share() { return 0; }
-
 // ---- stand-ins for the GPU device and the replay engine ----
 
 __attribute__((weak)) int vk_fg_frame(VkImage, int, int, const int*, uint64_t, VkImage*, int*, int*, uint64_t*) {

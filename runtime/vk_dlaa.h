@@ -1,39 +1,69 @@
-// DLSS and DLAA through NVIDIA's NGX: what the device bring-up and the present ask of it. NGX is
-// not loaded on this system, so DLSS/DLAA is never available and the hooks change nothing.
+// DLSS and DLAA through NVIDIA's NGX, loaded at run time when the driver has it: whether it is
+// wanted, its extensions, its start-up and probe, the anti-aliasing mode in force, the scene share
+// of the DLSS modes, and the replay's hooks that find the scene, jitter it and capture its camera.
 #pragma once
 
 #include <cstdint>
 
 #include <vulkan/vulkan.h>
 
-// Appends the instance extensions NGX asks for (none without NGX) while *count stays below cap.
+// Appends the instance extensions NGX asks for while *count stays below cap (no duplicates).
 void vk_dlaa_instance_exts(const char** names, int* count, int cap);
-// The same for the device extensions the device offers.
+// The same for the device extensions the device offers; a missing one is logged and left out.
 void vk_dlaa_device_exts(const VkExtensionProperties* offered, int n_offered, const char** names, int* count,
                          int cap);
-// Starts NGX on the device when DLSS/DLAA is wanted; without NGX, nothing.
+// Starts NGX on the device when it is wanted and its core loaded, checks its parameter objects and
+// probes DLSS. Weak, so tests may put their own in place.
 void vk_dlaa_init();
-// 1 when DLSS/DLAA is wanted and NGX started with DLAA: never here.
+// 1 when NGX is wanted and its probe found DLSS. Weak, as above.
 int vk_dlaa_available();
-// The per-present step.
+// 1 when NGX is to be brought up in this run; decided on the first call.
+int vk_dlaa_wanted();
+// Whether the menu may offer DLAA.
+int vk_dlaa_supported();
+// The anti-aliasing mode in force: 0 none, 1 the game's FXAA, 2 DLAA; re-read once per frame.
+int vk_aa_mode();
+// The output and scene sizes of the display-resolution code (two ints each).
+void res_sizes(int* out, int* scene);
+// The texture LOD bias that goes with the scene share: log2(share / 1000), 0 without a share.
+float res_dlss_lod_bias();
+// The notice that KEZ_DLSS changed to m after the scene was sized; always 0.
+int res_dlss_mode(const char* m);
+// The core's file name; an absolute path in tests (a fake core). Read once, at the first load.
+extern const char* vk_dlaa_core_name;
+// The hash of the game's FXAA fragment shader (FNV-1a of its SPIR-V); tests put another in place.
+extern uint64_t vk_dlaa_fxaa_hash;
+// FNV-1a (64-bit) over n words of SPIR-V as bytes.
+uint64_t vk_dlaa_spirv_hash(const uint32_t* words, uint64_t n);
+// 1 when w x h lies within 3/4 and 4/3 of the output's aspect (or either size is 0).
+int is_full_aspect(uint32_t w, uint32_t h);
+// The jitter sequence: its number of phases for an output r times the scene's width, and the
+// radical inverse of i in base b.
+uint32_t vk_dlaa_jitter_phases(float r);
+float vk_dlaa_halton(uint32_t i, uint32_t b);
+// KEZ_DLSS_PRESET as a forced preset: one letter A-M in either case gives 1-13, else 0.
+int vk_dlaa_preset_of(const char* v);
+
+// The per-present step: the mode watch, the sampler bias, the preset and DLAA's on/off.
 void vk_dlaa_frame();
 // The texture image DLAA swapped and the view to sample in its place: none.
 extern VkImage vk_dlaa_swap_img;
 extern VkImageView vk_dlaa_swap_view;
-// The end of a replayed submission: nothing without NGX.
+// The end of a replayed submission: nothing yet.
 void vk_dlaa_submission_end();
 struct VkExec;
-// A pass of the replay is about to open on ex's targets: nothing without NGX.
+// A pass of the replay is about to open on ex's targets: the scene's passes are recognised here.
 void vk_dlaa_pass(VkExec* ex);
 struct GfxShader;
 struct VkPipeInfo;
-// Per draw of the main replay state, in command order: nothing without NGX.
+// Per draw of the main replay state, in command order: the camera's uniform block is noted.
 void vk_dlaa_draw(VkExec* ex);
-// Viewport 0 shifted by the DLAA jitter: left as it is without NGX.
+// Viewport 0 shifted by the DLAA jitter on the scene's depth.
 void vk_dlaa_viewport(VkExec* ex, VkViewport* v);
-// The fragment shader to use instead of fs: fs without NGX.
+// The fragment shader to use instead of fs: the game's FXAA shader becomes a pass-through unless
+// its FXAA is wanted (mode 1). Any thread that replays draws.
 const GfxShader* vk_dlaa_fs_swap(const GfxShader* fs);
-// Nonzero when DLAA replaces the game's own anti-aliasing pass drawn with fs: never without NGX.
+// 1 for the game's FXAA draw without depth once DLSS wrote the upscaled picture this frame.
 int vk_dlaa_skip_draw(VkExec* ex, const GfxShader* fs);
 // Motion-vector survey and previous-position hooks of a draw: nothing here.
 void vk_mvsurvey_draw(VkExec* ex);
@@ -48,10 +78,20 @@ VkPassMark* vk_pass_mark_begin(VkCommandBuffer cb, int kind, uint64_t fence);
 void vk_pass_mark_end(VkCommandBuffer cb, const VkPassMark* m);
 // Contact shadows are off: nothing to flush before a dispatch.
 void vk_contact_flush();
-// Whether object motion vectors are used (DLAA active): never here, so no snapshot is kept.
+// Whether object motion vectors are used (DLAA active): never yet, so no snapshot is kept.
 int vk_mvprev_on();
-// The number of DLSS evaluations so far: 0 here.
+// The number of DLSS evaluations so far. Weak, so tests may put their own in place.
 uint64_t vk_dlaa_evals();
 // The previous frame's camera block and the DLAA jitter for the per-object motion draws: 1 with
-// *out and jitter[0..1], else 0 with both untouched. Without NGX there is no previous camera: 0.
+// *out and jitter[0..1], else 0 with both untouched. No camera slots are made yet: 0.
 int vk_dlaa_prev_camera(VkDescriptorBufferInfo* out, float* jitter);
+
+// What the scene recognition found, for tests and the statistics.
+struct VkDlaaState {
+    int on, armed, done, gbuf, ended, up, ldr_ok, ids_ok, jit_ok, jit_used, hold, preset;
+    uint64_t evals, frames_missed, holds, cam_addr, snapshots;
+    float jx, jy, ux, uy;
+    uint32_t jframe;
+    uint32_t color_w, color_h;  // the light target
+};
+VkDlaaState vk_dlaa_state();

@@ -21,7 +21,7 @@ uint32_t sample_window_frames() {
     return v && *v && end && !*end && n >= 1 && n <= 100000 ? (uint32_t)n : WINDOW_PRESENTS;
 }
 
-uint64_t sample_window_scenario(Cpu* c, uint64_t base) {
+uint64_t sample_window_scenario(Cpu* c, uint64_t base, int scene) {
     const uint64_t at = base + WINDOW_AT;
     WindowState& s = guest<WindowState>(at);
     memset(&s, 0, sizeof s);
@@ -105,6 +105,23 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base) {
                             PC + 4))
         return WINDOW_STEP_PROGRAMS;
     const uint64_t c3 = branch(c, s.dp[WD_POOL_ADDRESS], {spool});
+    if (scene) {
+        // The scene's targets in a GPU-only pool of their own: G-buffer x3, depth, light, tone-mapped.
+        static const uint32_t formats[SCENE_TEXTURES] = {37, 37, 37, 52, 41, 37};  // RGBA8, DEPTH32F, RGBA16F
+        branch(c, p[WP_POOLB_STORAGE], {pb, 0, SCENE_TEXTURES * SCENE_SLOT});
+        branch(c, p[WP_POOLB_FLAGS], {pb, POOL_GPU_ONLY});
+        if ((branch(c, p[WP_POOL_INIT], {addr(s.scene_pool), pb}) & 0xff) != 1) return WINDOW_STEP_OBJECTS;
+        branch(c, p[WP_TB_SIZE], {tb, SCENE_W, SCENE_H});
+        for (uint32_t i = 0; i < SCENE_TEXTURES; i++) {
+            branch(c, p[WP_TB_FORMAT], {tb, formats[i]});
+            branch(c, p[WP_TB_STORAGE], {tb, addr(s.scene_pool), i * SCENE_SLOT});
+            if ((branch(c, p[WP_TEX_INIT], {addr(s.scene_tex[i]), tb}) & 0xff) != 1) return WINDOW_STEP_OBJECTS;
+            s.scene_list[i] = addr(s.scene_tex[i]);
+        }
+        // The camera: a view-projection matrix (the identity) at the block's start.
+        float* cam = (float*)(s.shader_mem + SCENE_CAMERA);
+        for (int i = 0; i < 16; i++) cam[i] = i % 5 == 0 ? 1.0f : 0.0f;
+    }
     memcpy(s.bars, WINDOW_BAR_COLOURS, sizeof s.bars);
 
     memcpy(s.clear, WINDOW_CLEAR, sizeof s.clear);
@@ -118,6 +135,25 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base) {
         branch(c, p[WP_CB_ADD_CONTROL], {cb, addr(s.control), sizeof s.control});
         s.targets[0] = s.texture_list[s.index];
         branch(c, p[WP_CB_BEGIN], {cb});
+        if (scene) {
+            // G-buffer: three targets on the depth, cleared, one quad with the camera bound.
+            branch(c, p[WP_CB_TARGETS], {cb, 3, addr(&s.scene_list[0]), 0, s.scene_list[3], 0});
+            for (uint32_t t = 0; t < 3; t++) branch(c, p[WP_CB_CLEAR], {cb, t, addr(s.clear), 0xF});
+            branch(c, s.dp[WD_CB_PROGRAM], {cb, addr(s.programs.programs[2]), 3});
+            branch(c, s.dp[WD_CB_UBO], {cb, 1, 0, c3, 256});
+            branch(c, s.dp[WD_CB_UBO], {cb, 0, 2, c3 + SCENE_CAMERA, SCENE_CAMERA_BYTES});
+            branch(c, s.dp[WD_CB_UNIFORM], {cb, c3, 256, 0, 16, addr(s.bars[0])});
+            branch(c, s.dp[WD_CB_VIEWPORT], {cb, 0, 0, SCENE_W, SCENE_H});
+            branch(c, s.dp[WD_CB_DRAW], {cb, 4, 0, 3});
+            // The light pass on that depth, then the tone map into an RGBA8 target, a quad each
+            // (a pass of clears alone opens no pass).
+            branch(c, p[WP_CB_TARGETS], {cb, 1, addr(&s.scene_list[4]), 0, s.scene_list[3], 0});
+            branch(c, p[WP_CB_CLEAR], {cb, 0, addr(s.clear), 0xF});
+            branch(c, s.dp[WD_CB_DRAW], {cb, 4, 0, 3});
+            branch(c, p[WP_CB_TARGETS], {cb, 1, addr(&s.scene_list[5]), 0, 0, 0});
+            branch(c, p[WP_CB_CLEAR], {cb, 0, addr(s.clear), 0xF});
+            branch(c, s.dp[WD_CB_DRAW], {cb, 4, 0, 3});
+        }
         branch(c, p[WP_CB_TARGETS], {cb, 1, addr(s.targets), 0, 0, 0});
         branch(c, p[WP_CB_CLEAR], {cb, 0, addr(s.clear), 0xF});
         branch(c, s.dp[WD_CB_PROGRAM], {cb, addr(s.programs.programs[2]), 3});

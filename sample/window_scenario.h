@@ -13,7 +13,17 @@
 
 enum : uint32_t {
     SCN_GFX_WINDOW = 156,  // 130 frames acquired, rendered into and presented through a window
+    SCN_GFX_SCENE = 205,   // the same window, each frame drawn through a lit 3D scene's passes first
 };
+
+// The scene variant's passes before each frame's picture, at 320 x 180: a G-buffer of three RGBA8
+// targets on a D32 depth with one quad drawn (its camera in a 1024-byte uniform block at vertex
+// binding 2), an RGBA16F light pass on that depth, a tone-map pass into an RGBA8 target.
+inline constexpr uint32_t SCENE_W = 320, SCENE_H = 180;
+inline constexpr uint32_t SCENE_TEXTURES = 6;  // three G-buffer targets, depth, light, tone-mapped
+inline constexpr uint64_t SCENE_SLOT = 0x80000;  // each texture's room in the scene's pool
+inline constexpr uint64_t SCENE_CAMERA = 0x400;  // the camera block's offset in the shader pool
+inline constexpr uint32_t SCENE_CAMERA_BYTES = 1024;
 
 #define SAMPLE_WINDOW_PROCS(X)                                      \
     X(WP_DEV_DEFAULTS, "nvnDeviceBuilderSetDefaults")               \
@@ -127,6 +137,10 @@ struct WindowState {
     alignas(64) uint8_t shader_pool[256];
     SamplePrograms programs;
     alignas(4096) uint8_t shader_mem[0x8000];
+    // The scene variant's textures and their pool.
+    alignas(64) uint8_t scene_pool[256];
+    alignas(64) uint8_t scene_tex[SCENE_TEXTURES][128];
+    uint64_t scene_list[SCENE_TEXTURES];
 };
 
 // The steps whose failure the scenario returns.
@@ -146,4 +160,5 @@ enum : uint32_t {
 // The frames to present: KEZ_SAMPLE_FRAMES when it is a number from 1 to 100000, else 130.
 uint32_t sample_window_frames();
 
-uint64_t sample_window_scenario(Cpu* c, uint64_t base);
+// scene: 1 for the scene variant (SCN_GFX_SCENE).
+uint64_t sample_window_scenario(Cpu* c, uint64_t base, int scene = 0);
