@@ -21,12 +21,6 @@ int vk_dlaa_scene_share() { return 0; }
 // No HDR output: the game's image is shown as it is.
 __attribute__((weak)) void vk_hdr_present_source(const VkTexImage*, VkImage*, VkFormat*) {}
 
-__attribute__((weak)) int vk_fg_frame(VkImage, int, int, const int*, uint64_t, VkImage*, int*, int*, uint64_t*) {
-    return 0;
-}
-
-__attribute__((weak)) void vk_fg_release() {}
-
 namespace {
 
 struct OnceFlag {
