@@ -3,7 +3,8 @@
 // presents 30 frames of 64x64 at its 60 Hz pace into a 640x360 window on the X server of
 // scripts/test.sh. Every game frame that follows the previous one closely is flipped as two
 // pictures (one made, then the frame), a frame after a long gap as one; the flips are counted by
-// the statistics' session line, which perf_flip feeds. The gap is judged from the trace's game
+// the statistics' session line, which perf_flip feeds (the last frame's flips may be cut off by the
+// exit, which waits only until they are recorded). The gap is judged from the trace's game
 // interval, which differs from the display times' by at most a pacing period: frames within that
 // margin of 100 ms may go either way.
 #include <gtest/gtest.h>
@@ -38,6 +39,8 @@ TEST(FramegenBoot, TwoPicturesForEachCloseFrame) {
     EXPECT_NE(r.err.find("[host] vk: frame generation: 64x64 pictures, 4x4 vectors\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[host] vk: frame generation 2x: game frame every "), std::string::npos) << r.err;
 
+    // The exit waits until the last frame's pictures are recorded, not flipped: frames 1 to 29 are
+    // flipped whole before the statistics end, the last one's flips may be cut off.
     int frames = 0, pictures = 0, made = 0;
     for (const std::string& l : lines_of(r.err)) {
         unsigned long long frame = 0;
@@ -49,8 +52,10 @@ TEST(FramegenBoot, TwoPicturesForEachCloseFrame) {
                    &frame, &interval, &game, &waited, &late, &n) != 6)
             continue;
         frames++;
-        pictures += n + 1;
-        made += n;
+        if (frame < 30) {
+            pictures += n + 1;
+            made += n;
+        }
         if (frames == 1)
             EXPECT_EQ(n, 0) << l;
         else if (game <= 70)
@@ -60,9 +65,11 @@ TEST(FramegenBoot, TwoPicturesForEachCloseFrame) {
         else
             EXPECT_TRUE(n == 0 || n == 1) << l;
     }
-    EXPECT_EQ(frames, 30) << r.err;
+    EXPECT_GE(frames, 29) << r.err;
     EXPECT_GE(made, 1) << r.err;
     const size_t s = r.err.find("[host] perf: session (");
     ASSERT_NE(s, std::string::npos) << r.err;
-    EXPECT_EQ(atoi(r.err.c_str() + s + 22) + 1, pictures) << r.err;
+    const int flips = atoi(r.err.c_str() + s + 22) + 1;
+    EXPECT_GE(flips, pictures) << r.err;
+    EXPECT_LE(flips, pictures + 2) << r.err;
 }

@@ -263,6 +263,8 @@ TEST(FramegenPasses, SquareMovedIsDrawnHalfWay) {
     });
     expect_clean(r);
     EXPECT_TRUE(has_line(r.err, "[host] vk: frame generation: 256x144 pictures, 16x9 vectors")) << r.err;
+    const size_t at = r.err.find("made picture: ");
+    if (at != std::string::npos) fprintf(stderr, "%s", r.err.substr(at, r.err.find('\n', at) + 1 - at).c_str());
 }
 
 // A frame more than 100 ms after the last, or before it, is shown alone and the next interpolates
