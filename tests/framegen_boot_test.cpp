@@ -1,7 +1,7 @@
 // Frame generation in the sample game's window scenario on lavapipe, end to end: kez-vantor boots
 // the sample game with the validation layer, KEZ_FRAMEGEN=2 and the present trace, the game
 // presents 30 frames of 64x64 at its 60 Hz pace into a 640x360 window on the X server of
-// scripts/test.sh. Every game frame that follows the previous one closely is flipped as two
+// scripts/test.sh, and game frames 3 to 6 are dumped. Every game frame that follows the previous one closely is flipped as two
 // pictures (one made, then the frame), a frame after a long gap as one; the flips are counted by
 // the statistics' session line, which perf_flip feeds (the last frame's flips may be cut off by the
 // exit, which waits only until they are recorded). The gap is judged from the trace's game
@@ -31,8 +31,15 @@ TEST(FramegenBoot, TwoPicturesForEachCloseFrame) {
         bin_dir(), "--boot --profile '" + (dir / "profile").string() + "'",
         "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1 KEZ_GPU=vulkan "
         "KEZ_SAMPLE_FRAMES=30 KEZ_WINDOW_SIZE=640x360 KEZ_BACKGROUND_WINDOW=1 KEZ_FRAMEGEN=2 KEZ_TRACE=present "
-        "KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_WINDOW),
+        "KEZ_FG_DUMP=3 KEZ_FG_DUMP_DIR='" + dir.string() + "' KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_WINDOW),
         dir);
+    // Game frames 3 to 6 dumped: the game's picture always, the made one where there is one.
+    int dumped = 0;
+    for (const char* name : {"g3.png", "g4.png", "g5.png", "g6.png"}) dumped += fs::exists(dir / name);
+    EXPECT_EQ(dumped, 4) << r.err;
+    EXPECT_NE(r.err.find("[host] vk: frame generation: game frame 3 written to " + (dir / "g3.png").string()),
+              std::string::npos)
+        << r.err;
     fs::remove_all(dir);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err.find("vk validation error"), std::string::npos) << r.err;
