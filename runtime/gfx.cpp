@@ -15,11 +15,6 @@ __attribute__((weak)) GfxStats gfx_counters;
 
 // ---- stand-ins for the GPU device and the replay engine ----
 
-__attribute__((weak)) int vk_fg_frame(VkImage, int, int, const int*, uint64_t, VkImage*, int*, int*, uint64_t*) {
-    return 0;
-}
-
-__attribute__((weak)) void vk_fg_release() {}
 
 namespace {
 

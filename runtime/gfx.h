@@ -83,11 +83,7 @@ void vk_queue_unlock();
 int vk_present_ahead_max();
 // Presents the oldest picture of the flip queue.
 void vk_present_flip();
-// Frame generation for one game frame: 0, it does not apply.
-int vk_fg_frame(VkImage image, int w, int h, const int* crop, uint64_t at, VkImage pictures[10], int* pw, int* ph,
-                uint64_t* step);
-// Destroys frame generation's objects (none are made).
-void vk_fg_release();
+// Frame generation's vk_fg_frame and vk_fg_release are vk_fg.h's.
 // HDR10 output (vk_hdr.cpp). The boolean setting KEZ_HDR, read once and cached.
 int vk_hdr_wanted();
 // The four HDR values of the support buffer: paper white over UI nits, peak over paper white

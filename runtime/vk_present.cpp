@@ -12,6 +12,7 @@
 #include "start.h"
 #include "vk_device.h"
 #include "vk_exec.h"
+#include "vk_fg.h"
 #include "vk_mem_census.h"
 #include "vk_mem_upload.h"
 #include "vk_pipeline.h"

@@ -24,6 +24,7 @@
 #include "vk.h"
 #include "vk_color.h"
 #include "vk_device.h"
+#include "vk_fg.h"
 #include "vk_fsr.h"
 #include "vk_hdr.h"
 #include "vk_present.h"

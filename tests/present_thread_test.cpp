@@ -128,7 +128,8 @@ extern "C" void __wrap__Z21vk_present_blit_aheadP9VkImage_T13VkImageLayout8VkFor
     note("blit ahead");
 }
 extern "C" int __wrap__Z20vk_present_ahead_maxv() { return g_ahead; }
-int vk_fg_frame(VkImage, int, int, const int*, uint64_t, VkImage* pictures, int* pw, int* ph, uint64_t* step) {
+extern "C" int __wrap__Z11vk_fg_frameP9VkImage_TiiPKimPS0_PiS4_Pm(VkImage, int, int, const int*, uint64_t,
+                                                                   VkImage* pictures, int* pw, int* ph, uint64_t* step) {
     for (int i = 0; i < g_fg_n; i++) pictures[i] = (VkImage)(uintptr_t)(0x100 + i);
     *pw = 64;
     *ph = 32;
