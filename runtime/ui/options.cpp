@@ -67,6 +67,9 @@ void take_focus_request(const char* id) {
     if (!by_key && !O.take_first) return;
     ImGuiWindow* w = ImGui::GetCurrentWindow();
     ImGui::SetFocusID(ImGui::GetItemID(), w->RootWindowForNav);
+    // a window that has just appeared would otherwise hand the focus to its first item
+    g.NavInitRequest = g.NavInitRequestFromMove = false;
+    g.NavInitResultId = 0;
     g.NavDisableHighlight = false;
     g.NavDisableMouseHover = true;
     const ImRect r(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
