@@ -107,6 +107,16 @@ TEST_F(Rows, ChoiceStepsClampAtBothEndsAndShowsARawValueOutsideTheList) {
     EXPECT_EQ(val("KEZ_SMAA"), "off");
 }
 
+TEST_F(Rows, ChoiceOverTheSettingsAllowedValues) {
+    const UiTextId names[] = {UI_MENU_OFF, UI_MENU_ON, UI_MENU_OFF, UI_MENU_ON};
+    show([&] { opt_choice("KEZ_SMAA", UI_MENU_OFF, names, 4, UI_MENU_OFF, nullptr); });
+    cfg_set("KEZ_SMAA", "medium");
+    tap(MK_RIGHT);
+    EXPECT_EQ(val("KEZ_SMAA"), "high");
+    tap(MK_RIGHT);
+    EXPECT_EQ(val("KEZ_SMAA"), "high");
+}
+
 TEST_F(Rows, ChoiceWithAnEmptyDefaultListsTheEmptyValueFirstAndChoosingItClears) {
     show([&] { opt_choice("KEZ_MENU_LANG", UI_MENU_OFF, k_lang_names, 3, UI_MENU_OFF, nullptr); });
     tap(MK_RIGHT);

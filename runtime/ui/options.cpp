@@ -378,17 +378,17 @@ bool opt_choice(const char* key, UiTextId label, const UiTextId* names, int n, U
     snprintf(buf, sizeof buf, "%s", m && m->values ? m->values : "");
     const char* vals[MAXV + 1];
     int nv = 0;
+    // an empty default: the empty value first, so that the first name stands for "automatic"
     if (m && m->def && !*m->def) vals[nv++] = "";
-    if (buf[0])
-        for (char* p = buf; p && nv < MAXV + (vals[0] && !*vals[0] ? 1 : 0);) {
-            char* bar = strchr(p, '|');
-            if (bar) *bar = 0;
-            vals[nv++] = p;
-            p = bar ? bar + 1 : nullptr;
-        }
-    if (nv > MAXV) nv = MAXV;
+    const int cap = nv + MAXV;
+    for (char* p = buf; *buf && p && nv < cap;) {
+        char* bar = strchr(p, '|');
+        if (bar) *bar = 0;
+        vals[nv++] = p;
+        p = bar ? bar + 1 : nullptr;
+    }
     if (n > nv) n = nv;
-    const char* nm[MAXV];
+    const char* nm[MAXV + 1];
     for (int i = 0; i < n; i++) nm[i] = menu_text(names[i]);
     return opt_choice_list(key, label, vals, nm, n, desc, -1, note);
 }
