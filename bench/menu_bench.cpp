@@ -1,8 +1,8 @@
 // The menu's cost per presented picture: the closed frame with nothing due beside its floor (an
 // atomic load and the settings counter), ImGui's demo window laid out in the headless harness
-// (the anchor of the menu's tabs), and the recording of 50,000 vertices of draw data on lavapipe
-// (written into the menu's buffers and recorded inside dynamic rendering) beside a memcpy of the
-// same vertex and index bytes.
+// (the anchor of the menu's tabs), a page of option rows and the binding page beside it, and the
+// recording of 50,000 vertices of draw data on lavapipe (written into the menu's buffers and
+// recorded inside dynamic rendering) beside a memcpy of the same vertex and index bytes.
 #include <benchmark/benchmark.h>
 
 #include <imgui.h>
@@ -13,6 +13,8 @@
 
 #include "../tests/menu_harness.h"
 #include "cfg.h"
+#include "ui/binds.h"
+#include "ui/options.h"
 #include "vk.h"
 #include "vk_bench_device.h"
 #include "vk_device.h"
@@ -68,6 +70,39 @@ void BM_DemoWindowFrame(benchmark::State& state) {
         benchmark::Counter((double)vertices, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_DemoWindowFrame)->Unit(benchmark::kMicrosecond);
+
+// A page of option rows (toggles, choices, sliders) with its description pane, and player 1's
+// keyboard binding page, against the demo window above.
+void BM_OptionRowsFrame(benchmark::State& state) {
+    MenuHarness h;
+    const bool binds = state.range(0) != 0;
+    const auto layout = [binds] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(1600, 900));
+        ImGui::Begin("menu", nullptr, ImGuiWindowFlags_NoTitleBar);
+        opt_begin("bench", 1.0f);
+        if (binds) {
+            binds_rows(1.0f, false);
+        } else {
+            static const UiTextId names[] = {UI_MENU_OFF, UI_MENU_ON, UI_MENU_OFF, UI_MENU_ON};
+            for (int i = 0; i < 10; i++) {
+                opt_toggle("KEZ_FXAA", UI_MENU_OFF, UI_MENU_ON, false);
+                opt_choice("KEZ_SMAA", UI_MENU_OFF, names, 4, UI_MENU_OFF, nullptr);
+                opt_slider("KEZ_SHARPNESS", UI_MENU_OFF, 0, 100, UI_MENU_OFF, 1, "%.0f", nullptr, nullptr);
+            }
+        }
+        opt_end();
+        if (binds) binds_after_page();
+        ImGui::End();
+    };
+    h.frames(10, layout);
+    uint64_t vertices = 0;
+    for (auto _ : state) vertices += (uint64_t)h.frame(layout)->TotalVtxCount;
+    if (vertices == 0) state.SkipWithError("nothing drawn");
+    state.counters["vertices_per_frame"] =
+        benchmark::Counter((double)vertices, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_OptionRowsFrame)->Arg(0)->Arg(1)->ArgName("binds")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
