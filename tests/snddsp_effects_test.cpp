@@ -342,6 +342,217 @@ TEST(SnddspI3dl2, EdgesAndMends) {
     audio_reverb_free(o);
 }
 
+// ---- reverb ----
+
+AudrenReverbParam reverb_record(int channels, int early, int late) {
+    AudrenReverbParam p{};
+    p.channels = (uint16_t)channels;
+    p.channel_max = 6;
+    p.sample_rate = 48 << 14;
+    p.early_mode = early;
+    p.late_mode = late;
+    p.early_gain = 12000;
+    p.pre_delay = 20 << 14;
+    p.late_gain = 13000;
+    p.decay = 24576;  // 1.5 s
+    p.hf_decay = 9000;
+    p.coloration = 4000;
+    p.reverb_gain = 10000;
+    p.out_gain = 16384;
+    p.dry_gain = 6000;
+    p.status = 1;
+    return p;
+}
+
+// The reverb written out plainly, its coefficients worked out here too.
+Bufs reference_reverb(const AudrenReverbParam& p, uint32_t revision, const Bufs& in) {
+    const double MAIN[4][4] = {{53.953247, 79.192566, 116.23877, 130.6153},
+                               {53.953247, 79.192566, 116.23877, 170.6153},
+                               {5, 10, 5, 10},
+                               {47.03, 71, 103, 170}};
+    const double AP[4][4] = {{7, 9, 13, 17}, {7, 9, 13, 17}, {1, 1, 1, 1}, {7, 7, 13, 9}};
+    const double TAP[5][10] = {{0, 3.5, 2.8, 3.9, 2.7, 13.4, 7.9, 8.4, 9.9, 12.0},
+                               {0, 11.8, 5.5, 11.2, 10.4, 38.1, 22.2, 29.6, 21.2, 24.8},
+                               {0, 41.5, 20.5, 41.3, 0, 29.5, 33.8, 45.2, 46.8, 0},
+                               {33.1, 43.3, 22.8, 37.9, 14.9, 35.3, 17.9, 34.2, 0, 43.3},
+                               {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
+    const double TAPG[5][10] = {{0.70, 0.68, 0.70, 0.68, 0.70, 0.68, 0.70, 0.68, 0.68, 0.68},
+                                {0.70, 0.68, 0.70, 0.68, 0.70, 0.68, 0.70, 0.68, 0.68, 0.68},
+                                {0.68, 0.68, 0.5, 0.70, 0.70, 0.68, 0.5, 0.68, 0.68, 0.70},
+                                {0.68, 0, 0.93, 0.92, 0.87, 0.86, 0.94, 0.81, 0.80, 0.77},
+                                {0.76, 0.65, 0, 0, 0, 0, 0, 0, 0, 0}};
+    const double LATE[5] = {12.5, 40, 50, 50, 0};
+    const int TO[7][10] = {{}, {0}, {0, 0, 1, 1, 0, 1, 0, 0, 1, 1}, {}, {0, 0, 1, 1, 0, 1, 2, 2, 3, 3}, {},
+                           {0, 0, 1, 1, 4, 4, 2, 2, 3, 3}};
+    const int cc = p.channels, n = (int)in[0].size(), e = p.early_mode, l = p.late_mode;
+    const int k = p.sample_rate >> 14;
+    const double pre = p.pre_delay / 16384.0;
+    const int N = (int)std::nearbyint((revision < 3 ? 150 : 350) * k);
+    std::vector<float> early(N + 1), centre(5 * k);
+    int w = 0, cw = 0;
+    int et[10];
+    float eg[10];
+    for (int j = 0; j < 10; j++) {
+        et[j] = std::min((int)std::nearbyint((TAP[e][j] + pre) * k), N) + 1;
+        eg[j] = (float)(TAPG[e][j] * p.early_gain / 16384.0);
+        if (cc == 2 && (j == 4 || j == 5)) eg[j] *= 0.5f;
+    }
+    const int pt = std::min((int)std::nearbyint((LATE[e] + pre) * k), N);
+    const float dr = (float)((1 - p.coloration / 16384.0) * 0.6);
+    std::vector<float> main[4], ap[4];
+    int mc[4], ac[4], mw[4] = {}, aw[4] = {};
+    float direct[4], prev[4], hist[4] = {};
+    const double c = std::cos(1280.0 / k * M_PI / 180), h = p.hf_decay / 16384.0;
+    for (int i = 0; i < 4; i++) {
+        mc[i] = (int)std::nearbyint(MAIN[l][i] * k);
+        ac[i] = (int)std::nearbyint(AP[l][i] * k);
+        main[i].assign(mc[i], 0);
+        ap[i].assign(ac[i], 0);
+        const double x = -3.0 * (mc[i] + ac[i]) / (p.decay / 16384.0 * k);
+        double a = 0;
+        if (h < 0.995) {
+            const double y = x / 10 * (2 * (1 / h - 1) / 100);
+            const double pp = y >= 0 ? 1 : y <= -5.3 ? 0 : std::pow(10, y), b = 1 - pp, q = 2 - 2 * pp * c;
+            if (b != 0) a = (q - std::sqrt(q * q - 4 * b * b)) / (2 * b);
+        }
+        const double g = x >= 0 ? 1 : x / 1000 <= -5.3 ? 0 : std::pow(10, x / 1000);
+        direct[i] = (float)((1 - a) * g * 0.7071);
+        prev[i] = (float)a;
+    }
+    Bufs out(cc, std::vector<float>(n));
+    for (int f = 0; f < n; f++) {
+        float E[6] = {}, x[6];
+        for (int ch = 0; ch < cc; ch++) x[ch] = in[ch][f] * 64;
+        for (int j = 0; j < 10; j++) {
+            const float v = early[((w - et[j]) % N + N) % N] * eg[j];
+            E[TO[cc][j]] += v;
+            if (cc == 6) E[5] += v;
+        }
+        if (cc == 6) E[5] *= 0.2f;
+        float sum = 0;
+        for (int ch = 0; ch < cc; ch++) sum += x[ch] * (p.reverb_gain / 16384.0f);
+        early[w] = sum;
+        w = (w + 1) % N;
+        const int d = pt < N ? pt : N - 1;
+        const float li = p.late_gain / 16384.0f * early[((w - d + 1) % N + N) % N];
+        float r[4], o[4];
+        for (int i = 0; i < 4; i++) {
+            r[i] = direct[i] * main[i][mw[i]] + hist[i] * prev[i];
+            hist[i] = r[i];
+        }
+        const float u[4] = {r[1] + r[2] + li, -r[0] - r[3] + li, r[0] - r[3] + li, r[1] - r[2] + li};
+        for (int i = 0; i < 4; i++) {
+            const float t = ap[i][aw[i]];
+            const float v = u[i] - dr * t;
+            ap[i][aw[i]] = v;
+            aw[i] = (aw[i] + 1) % ac[i];
+            o[i] = v * dr + t;
+            main[i][mw[i]] = o[i];
+            mw[i] = (mw[i] + 1) % mc[i];
+        }
+        if (cc == 1)
+            E[0] += o[0] + o[1] + o[2] + o[3];
+        else if (cc == 2)
+            E[0] += o[0] + o[2], E[1] += o[1] + o[3];
+        else
+            for (int i = 0; i < 4; i++) E[i] += o[i];
+        if (cc == 6) {
+            E[4] += centre[cw];
+            centre[cw] = (o[2] - o[3]) * 0.5f;
+            cw = (cw + 1) % (5 * k);
+            E[5] += o[3];
+        }
+        for (int ch = 0; ch < cc; ch++)
+            out[ch][f] = (p.out_gain / 16384.0f * E[ch] + p.dry_gain / 16384.0f * x[ch]) / 64;
+    }
+    return out;
+}
+
+Bufs run_reverb(const AudrenReverbParam& p, uint32_t revision, const Bufs& in) {
+    EffectDsp* d = audio_effect_create(EFFECT_REVERB, (const uint8_t*)&p, revision);
+    Bufs out = run([&](float** i, float** o, int n) { audio_effect_process(d, i, o, n); }, in);
+    audio_effect_free(d);
+    return out;
+}
+
+// Every early and late mode at each channel count; a long pre-delay clamps to the 150 ms early
+// line below revision 3 and to 350 ms from 3.
+TEST(SnddspReverb, EqualsTheReference) {
+    for (int cc : {1, 2, 4, 6})
+        for (int e = 0; e < 5; e++)
+            for (int l = 0; l < 4; l++) {
+                const AudrenReverbParam p = reverb_record(cc, e, l);
+                const Bufs in = (e + l) % 2 ? impulse(cc, 960) : noise(cc, 960, 11u + e + l);
+                expect_close(run_reverb(p, 11, in), reference_reverb(p, 11, in),
+                             std::to_string(cc) + " ch, modes " + std::to_string(e) + "/" + std::to_string(l));
+            }
+    for (uint32_t rev : {2u, 3u}) {
+        AudrenReverbParam p = reverb_record(2, 2, 1);
+        p.pre_delay = 300 << 14;
+        const Bufs in = impulse(2, 48 * 400);
+        expect_close(run_reverb(p, rev, in), reference_reverb(p, rev, in), "revision " + std::to_string(rev));
+    }
+}
+
+// Early mode 4 taps 1 sample behind; an update with status 2 changes no coefficient or line.
+TEST(SnddspReverb, TapsAndUnchangedUpdates) {
+    AudrenReverbParam p = reverb_record(2, 4, 0);
+    p.pre_delay = 0;
+    EffectDsp* d = audio_effect_create(EFFECT_REVERB, (const uint8_t*)&p, 11);
+    EXPECT_EQ(1u, d->early_time[0]);
+    EXPECT_EQ(1u, d->early_time[9]);
+    run([&](float** i, float** o, int n) { audio_effect_process(d, i, o, n); }, noise(2, 480, 1));
+    EffectDsp before;
+    memcpy(&before, d, sizeof before);
+    AudrenReverbParam q = reverb_record(2, 1, 3);
+    q.status = 2;
+    audio_effect_update(d, (const uint8_t*)&q);
+    EXPECT_EQ(0, memcmp(before.line, d->line, sizeof d->line));
+    EXPECT_EQ(0, memcmp(before.direct, d->direct, sizeof d->direct));
+    EXPECT_EQ(0, memcmp(before.early_time, d->early_time, sizeof d->early_time));
+    EXPECT_EQ(before.decay_rate, d->decay_rate);
+    audio_effect_free(d);
+}
+
+// Decay time of an impulse response by Schroeder's backward integration: the -5 to -25 dB slope,
+// extended to 60 dB.
+double t60(const std::vector<float>& ir, double rate) {
+    std::vector<double> e(ir.size() + 1);
+    for (size_t i = ir.size(); i-- > 0;) e[i] = e[i + 1] + (double)ir[i] * ir[i];
+    size_t a = 0, b = 0;
+    for (size_t i = 0; i < ir.size(); i++) {
+        const double db = 10 * std::log10(e[i] / e[0]);
+        if (!a && db <= -5) a = i;
+        if (db <= -25) {
+            b = i;
+            break;
+        }
+    }
+    return b > a ? (double)(b - a) / rate * 3 : 0;
+}
+
+TEST(SnddspReverb, DecayTimes) {
+    for (double decay : {0.5, 1.5}) {
+        AudrenReverbParam p = reverb_record(1, 0, 1);
+        p.decay = (int32_t)(decay * 16384);
+        p.hf_decay = 16384;
+        p.dry_gain = 0;
+        p.early_gain = 0;
+        const Bufs out = run_reverb(p, 11, impulse(1, (int)(48000 * decay * 1.6)));
+        EXPECT_NEAR(decay, t60(out[0], 48000), decay * 0.2) << "reverb";
+        Reverb3dParam q = i3dl2_record(1, 100);
+        q.decay_time = (float)decay;
+        q.hf_decay_ratio = 1;
+        q.dry_gain = 0;
+        q.reflections_gain = -10000;
+        q.room_hf = 0;
+        ReverbObject* o = audio_reverb_create(&q);
+        const Bufs ir = run_i3dl2(o, impulse(1, (int)(48000 * decay * 1.6)));
+        audio_reverb_free(o);
+        EXPECT_NEAR(decay, t60(ir[0], 48000), decay * 0.2) << "I3DL2";
+    }
+}
+
 TEST(SnddspDeathTest, Refusals) {
     struct Case {
         const char* what;
