@@ -681,6 +681,21 @@ TEST(SnddspReverb, DecayTimes) {
     }
 }
 
+// With 6 channels the centre channel 4 is added to what its output buffer holds; the others are set.
+TEST(SnddspI3dl2, CentreAddsToItsBuffer) {
+    Reverb3dParam p = i3dl2_record(6, 50);
+    p.room_gain = -10600;  // no wet signal
+    ReverbObject* o = audio_reverb_create(&p);
+    std::vector<float> in(6 * 240, 0.2f), out(6 * 240, 1.0f);
+    float* i[6];
+    float* q[6];
+    for (int c = 0; c < 6; c++) i[c] = &in[c * 240], q[c] = &out[c * 240];
+    audio_reverb_process(o, i, q, 240);
+    audio_reverb_free(o);
+    for (int c = 0; c < 6; c++)
+        for (int f = 0; f < 240; f++) ASSERT_FLOAT_EQ(c == 4 ? 1.1f : 0.1f, q[c][f]) << c << " " << f;
+}
+
 TEST(SnddspDeathTest, Refusals) {
     struct Case {
         const char* what;
