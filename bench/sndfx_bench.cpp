@@ -1,7 +1,7 @@
 // The renderer's effects, each on 6 channels over one 240-frame period of a final mix of 12
 // buffers (inputs 0 to 5, outputs 6 to 11): the buffer mix, the auxiliary send and return and the
 // capture (rings of 14,400 samples in the bench's memory), the biquad filter and the limiter
-// (delay 48 frames). Timed: the mix's effects run once (mix_effects under the renderer's lock);
+// (delay 48 frames), the delay (50 ms), the reverb, the compressor and the I3DL2 reverb. Timed: the mix's effects run once (mix_effects under the renderer's lock);
 // beside them a plain multiply-add of the 6 input buffers into the 6 outputs, the anchor.
 // Counter: output samples that are not 0 after the run (for the capture, the ring's samples);
 // a run where it reads 0 fails. The renderer has no device (KEZ_AUDIO_OFF) and stays stopped.
@@ -106,7 +106,7 @@ AudrenEffectIn make(int which) {
         b.status = 1;
         return effect(EFFECT_BIQUAD, b);
     }
-    default: {
+    case 4: {
         AudrenLimiterParam l{};
         for (int c = 0; c < CH; c++) l.input[c] = (uint8_t)c, l.output[c] = (uint8_t)(CH + c);
         l.channels = l.channel_max = CH;
@@ -120,6 +120,61 @@ AudrenEffectIn make(int which) {
         l.status = 1;
         l.statistics_enabled = 1;
         return effect(EFFECT_LIMITER, l);
+    }
+    case 5: {
+        AudrenDelayParam d{};
+        for (int c = 0; c < CH; c++) d.input[c] = (uint8_t)c, d.output[c] = (uint8_t)(CH + c);
+        d.channels = d.channel_max = CH;
+        d.sample_rate = 48000u * 16384u;
+        d.delay_max = d.delay = 50;
+        d.in_gain = d.out_gain = d.dry_gain = 16384;
+        d.feedback = 8192;
+        d.spread = 4096;
+        d.lowpass = 2048;
+        d.status = 1;
+        return effect(EFFECT_DELAY, d);
+    }
+    case 6: {
+        AudrenReverbParam r{};
+        for (int c = 0; c < CH; c++) r.input[c] = (uint8_t)c, r.output[c] = (uint8_t)(CH + c);
+        r.channels = r.channel_max = CH;
+        r.sample_rate = 48 << 14;
+        r.early_mode = r.late_mode = 1;
+        r.early_gain = r.late_gain = r.reverb_gain = r.out_gain = r.dry_gain = 12000;
+        r.decay = 24576;
+        r.hf_decay = 9000;
+        r.coloration = 4000;
+        r.status = 1;
+        return effect(EFFECT_REVERB, r);
+    }
+    case 7: {
+        AudrenCompressorParam c{};
+        for (int k = 0; k < CH; k++) c.input[k] = (uint8_t)k, c.output[k] = (uint8_t)(CH + k);
+        c.channels = c.channel_max = CH;
+        c.threshold = -20;
+        c.ratio = 4;
+        c.input_gain = 0.1f;
+        c.attack = 0.2f;
+        c.release = 0.05f;
+        c.makeup = 1;
+        c.status = 1;
+        return effect(EFFECT_COMPRESSOR, c);
+    }
+    default: {
+        Reverb3dParam r{};
+        for (int c = 0; c < CH; c++) r.input[c] = (uint8_t)c, r.output[c] = (uint8_t)(CH + c);
+        r.channels = r.channel_max = CH;
+        r.sample_rate = 48000;
+        r.room_hf = -300;
+        r.hf_reference = 5000;
+        r.decay_time = 1.5f;
+        r.hf_decay_ratio = 0.8f;
+        r.room_gain = -200;
+        r.diffusion = r.density = 100;
+        r.reflection_delay = 0.01f;
+        r.reverb_delay = 0.02f;
+        r.dry_gain = 1;
+        return effect(EFFECT_I3DL2, r);
     }
     }
 }
@@ -144,7 +199,8 @@ void BM_PlainMultiplyAdd(benchmark::State& st) {
 BENCHMARK(BM_PlainMultiplyAdd)->MinWarmUpTime(0.1);
 
 void BM_Effect(benchmark::State& st) {
-    static const char* names[] = {"buffer mix", "auxiliary", "capture", "biquad", "limiter"};
+    static const char* names[] = {"buffer mix", "auxiliary", "capture", "biquad", "limiter",
+                                  "delay",      "reverb",    "compressor", "I3DL2 reverb"};
     st.SetLabel(names[st.range(0)]);
     Rig rig(make((int)st.range(0)));
     for (auto _ : st) {
@@ -160,6 +216,6 @@ void BM_Effect(benchmark::State& st) {
         exit(1);
     }
 }
-BENCHMARK(BM_Effect)->DenseRange(0, 4)->MinWarmUpTime(0.1);
+BENCHMARK(BM_Effect)->DenseRange(0, 8)->MinWarmUpTime(0.1);
 
 }  // namespace

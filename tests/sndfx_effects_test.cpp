@@ -3,8 +3,8 @@
 // by hand (mix_effects under the renderer's lock), so each effect's output is compared with values
 // worked out by hand or with a plain reference written here. The rings of the auxiliary and
 // capture effects lie in the test's own memory. The delay, reverb, compressor and I3DL2 reverb
-// are stand-ins that pass their inputs through; their process calls are seen through wrappers
-// (linked with --wrap) that note which buffers each channel got.
+// run here with dry-only parameters; their process calls are seen through wrappers (linked with
+// --wrap) that note which buffers each channel got (their sound is tested in snddsp_*).
 #include <gtest/gtest.h>
 #include <array>
 #include <atomic>
@@ -30,7 +30,7 @@
 #include "platform/platform.h"
 #include "sndmix_util.h"
 
-// The buffers the last process call of a stand-in got, per effect channel.
+// The buffers the last process call of a DSP object got, per effect channel.
 namespace {
 float* g_dsp_in[6];
 float* g_reverb_in[6];
@@ -574,13 +574,25 @@ AudrenDelayParam delay_param(uint16_t channels, uint32_t rate, uint32_t delay_ma
     for (int k = 0; k < 6; k++) d.input[k] = (uint8_t)k, d.output[k] = (uint8_t)(6 + k);
     d.channels = channels;
     d.channel_max = 6;
-    d.sample_rate = rate;
+    d.sample_rate = rate * 16384u;  // Hz in Q14
     d.delay_max = delay_max;
+    d.dry_gain = 16384;  // dry only: the input passes through
     d.status = status;
     return d;
 }
 
-// The stand-in DSP object of a delay, a reverb and a compressor: made anew at status 0, a
+// A reverb record that passes its input through (dry only).
+AudrenReverbParam reverb_param(uint16_t channels, int32_t rate) {
+    AudrenReverbParam r{};
+    r.channels = channels;
+    r.channel_max = 6;
+    r.sample_rate = rate / 1000 << 14;  // kHz in Q14
+    r.decay = r.hf_decay = 16384;
+    r.dry_gain = 16384;
+    return r;
+}
+
+// The DSP object of a delay, a reverb and a compressor: made anew at status 0, a
 // channel or rate change (and a delay's delay_max change), is_new or a type change; updated
 // otherwise; not touched while disabled.
 TEST(SndfxEffects, DspObjectsKeptOrMadeAnew) {
@@ -594,9 +606,7 @@ TEST(SndfxEffects, DspObjectsKeptOrMadeAnew) {
     };
     auto reverb = [](uint16_t ch, int32_t rate) {
         return [=] {
-            AudrenReverbParam r{};
-            r.channels = ch;
-            r.sample_rate = rate;
+            AudrenReverbParam r = reverb_param(ch, rate);
             r.status = 1;
             return effect(EFFECT_REVERB, r);
         };
@@ -605,7 +615,9 @@ TEST(SndfxEffects, DspObjectsKeptOrMadeAnew) {
         return [=] {
             AudrenCompressorParam c{};
             c.channels = ch;
+            c.channel_max = 6;
             c.sample_rate = rate;
+            c.ratio = 2;
             c.status = 1;
             return effect(EFFECT_COMPRESSOR, c);
         };
@@ -671,16 +683,15 @@ TEST(SndfxEffects, SixChannelMapByTypeAndRevision) {
         Fx fx(1, c.rev, 8, 12);
         AudrenEffectIn e{};
         if (c.type == EFFECT_REVERB) {
-            AudrenReverbParam r{};
-            r.channels = 6;
-            r.sample_rate = 48000;
-            e = effect(c.type, r);
+            e = effect(c.type, reverb_param(6, 48000));
         } else if (c.type == EFFECT_DELAY) {
             e = effect(c.type, delay_param(6, 48000, 10, 1));
         } else {
             Reverb3dParam r{};
             r.channels = 6;
             r.sample_rate = 48000;
+            r.decay_time = r.hf_decay_ratio = r.dry_gain = 1;
+            r.room_gain = -10600;  // no wet signal: the input passes through
             e = effect(c.type, r);
         }
         for (int k = 0; k < 6; k++) e.specific[k] = (uint8_t)k, e.specific[6 + k] = (uint8_t)(6 + k);
@@ -691,7 +702,7 @@ TEST(SndfxEffects, SixChannelMapByTypeAndRevision) {
         fx.run();
         float* const* got = c.type == EFFECT_I3DL2 ? g_reverb_in : g_dsp_in;
         EXPECT_EQ(fx.buf(c.entry), got[2]) << "type " << (int)c.type << " rev " << c.rev;
-        for (int k = 0; k < 6; k++) EXPECT_EQ((float)k, fx.buf(6 + k)[0]) << "the stand-in passes buffer " << k << " through";
+        for (int k = 0; k < 6; k++) EXPECT_EQ((float)k, fx.buf(6 + k)[0]) << "the dry-only effect passes buffer " << k << " through";
     }
 }
 
@@ -701,6 +712,7 @@ TEST(SndfxEffects, ReverbObjectLifecycle) {
     Reverb3dParam r{};
     r.channels = 2;
     r.sample_rate = 48000;
+    r.decay_time = r.hf_decay_ratio = 1;
     r.status = 2;
     r.input[1] = 1;
     r.output[0] = 2;
@@ -850,7 +862,7 @@ TEST(SndfxEffectsDeathTest, RefusalsNameWhatAndWhere) {
         {"biquad of 7 channels", [] { return std::vector<AudrenEffectIn>{biquad(lowpass(0.1, 1), 15, 7, 1)}; },
          "FATAL: biquad effect channel count"},
         {"delay of 7 channels", [] { return std::vector<AudrenEffectIn>{effect(EFFECT_DELAY, delay_param(7, 48000, 8, 1))}; },
-         "FATAL: audio DSP effect channels", true},
+         "FATAL: audio delay parameters", true},
         {"delay buffer outside the mix",
          [] {
              AudrenEffectIn e = effect(EFFECT_DELAY, delay_param(1, 48000, 8, 1));
