@@ -60,9 +60,11 @@ export SDL_AUDIODRIVER=dummy
 tsan_elsewhere=ON
 [ "$quick" = 1 ] && tsan_elsewhere=OFF
 
+# The benchmarks run nowhere here: the test builds leave them out (scripts/setup.sh builds them).
 builds+=("$here/build-ubsan")
 phase "set-up (UBSan configure)" "$here/scripts/setup.sh" --configure-only "$here/build-ubsan" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=undefined -DKEZ_TESTS_TSAN_ELSEWHERE=$tsan_elsewhere
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=undefined -DKEZ_TESTS_TSAN_ELSEWHERE=$tsan_elsewhere \
+  -DKEZ_BUILD_BENCH=OFF
 phase "build UBSan" cmake --build "$here/build-ubsan" -j "$jobs"
 # The game window's tests need a display; the rest run the same with one.
 xvfb_start
