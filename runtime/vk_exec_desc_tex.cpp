@@ -707,7 +707,9 @@ void tex_info(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, int se
                 VkDescriptorImageInfo full;
                 VkImage fi;
                 tex_info_full(ex, r, h, storage, separate, &full, &fi);
-                if (memcmp(&full, out, sizeof full) || fi != image)
+                // Field by field: the record's tail padding is never written.
+                if (full.sampler != out->sampler || full.imageView != out->imageView ||
+                    full.imageLayout != out->imageLayout || fi != image)
                     rt_fatal("vk_exec: texture descriptor memo of handle %#llx type %#x differs from a lookup", (ull)h,
                              (unsigned)type);
             }

@@ -57,6 +57,7 @@ struct Seen {
     std::atomic<int> capture_times_out{0};     // a fence wait right after a submission answers VK_TIMEOUT
     std::atomic<int> after_submit{0};
     std::atomic<int> last_fault{0};
+    std::atomic<int> patient{0};  // fence waits take up to a minute: under load lavapipe may need over 5 s
     std::vector<VkSurfaceFormatKHR> formats_offered;  // empty: the surface's own
 };
 Seen g;
@@ -98,6 +99,7 @@ VkResult seam_fence_wait(VkDevice d, VkFence f, uint64_t t) {
     g.fence_waits++;
     if (g.capture_times_out && g.after_submit.exchange(0)) return VK_TIMEOUT;
     g.after_submit = 0;
+    if (g.patient) t = 60'000'000'000ull;
     return vkWaitForFences(d, 1, &f, VK_TRUE, t);
 }
 
@@ -472,6 +474,9 @@ TEST(Swapchain, LetterboxedPicturesShotsAndTheWindow) {
     GTEST_SKIP() << "lavapipe under ThreadSanitizer takes longer than the 5 s a picture is waited for at 1920x1200";
 #endif
     const ChildRun r = presenter_child("letterbox", {{"KEZ_SHOTS", "1,3"}}, [] {
+        // The shots are what is checked, not the presenter's 5 s limit on a 1920x1200 picture.
+        g.patient = 1;
+        use_seams();
         cfg_set("KEZ_WINDOW_SIZE", "1920x1200");
         CHILD_CHECK(vk_present_ahead_max() == 2);
         const Source s = quadrants(1280, 720);
