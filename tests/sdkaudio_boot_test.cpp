@@ -237,7 +237,9 @@ TEST(SdkAudioBoot, SixChannelsReachAStereoDeviceThroughTheGamesDownmix) {
     fs::remove_all(x.dir);
 }
 
-// The game renders itself; without a device the sound is mixed all the same, and the dump has it.
+// The game renders itself; without a device the sound is mixed all the same, and the dump has it,
+// whole across the quarter second the game is busy between the notes (its clock moves on, so it
+// never renders more periods at once than the host's capture ring holds).
 TEST(SdkAudioBoot, ManualModeWithoutADevice) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
