@@ -18,9 +18,6 @@
 //   so that two device sinks added at once never mix their fields.
 // - The SDK's addresses are looked up once each and kept in relaxed atomics (every writer writes
 //   the same value).
-// - A renderer's `undrained` (periods its thread rendered that no drain has read yet) and
-//   `drained_config` (the capture's configuration its updates last drained) are atomics: its
-//   thread adds to the first and reads both, its updates take from the first and write the second.
 #include "ov_audio_render.h"
 
 #include <algorithm>
@@ -80,13 +77,7 @@ struct Renderer {
     int32_t open;        // 1 while its render thread should run
     int32_t taken;       // from the thread's start to the close that frees the slot
     int32_t ended;       // the thread has left its last rendering
-    uint64_t undrained;       // periods rendered since what the last drain read
-    uint64_t drained_config;  // the capture's configuration this renderer's updates drained
 };
-
-// Periods of the capture's ring a render thread leaves to the periods rendered while an update
-// drains and to its own late start.
-constexpr uint64_t CAPTURE_SPARE = 8;
 
 struct Capture {
     Mixer* out;
@@ -177,15 +168,6 @@ void render_main(Cpu* c) {
         const uint64_t now = kern_now_ns();
         Mixer* out = output();
         const AudioRenderStep s = audio_render_step(out ? audio_output_pace_ns(out, now) : -1, now, last, next);
-        // The capture's ring holds AUDIO_CAPTURE_PERIODS periods until the game's next update
-        // drains it: a game late with its updates (a stall, a loaded machine) finds its sound
-        // held back, never written over.
-        const uint64_t held = load(r.drained_config);
-        if (s.render && held && held == load(S.capture.config) &&
-            load(r.undrained) + CAPTURE_SPARE >= (uint64_t)AUDIO_CAPTURE_PERIODS) {
-            wait_ns(AUDIO_RENDER_PERIOD_NS);
-            continue;
-        }
         if (!s.render) {
             wait_ns(s.wait_ns);
             continue;
@@ -193,7 +175,6 @@ void render_main(Cpu* c) {
         last = s.last;
         next = s.next;
         rt_call(c, execute, 2, h0, h1);
-        __atomic_add_fetch(&r.undrained, (uint64_t)1, __ATOMIC_ACQ_REL);
     }
     plat_mutex_lock(&S.slots_lock);
     r.ended = 1;
@@ -221,8 +202,6 @@ void start_render_thread(Cpu* c, uint64_t handle_out) {
     memcpy(r.handle, (const void*)(uintptr_t)handle_out, sizeof r.handle);
     r.taken = 1;
     r.ended = 0;
-    store(r.undrained, (uint64_t)0);
-    store(r.drained_config, (uint64_t)0);
     store(r.open, 1);
     plat_mutex_unlock(&S.slots_lock);
 
@@ -336,8 +315,8 @@ void channel_levels(const int16_t* s, int frames, int channels) {
     S.level_frames = 0;
 }
 
-// Everything the capture sink has produced, into the output; false when config no longer has it.
-bool drain(Cpu* c, uint64_t config) {
+// Everything the capture sink has produced, into the output.
+void drain(Cpu* c, uint64_t config) {
     // Its holder runs guest code (the reads): a thread waiting its turn gives its core up.
     if (!plat_mutex_trylock(&S.drain_lock)) {
         KernCoreAway away;
@@ -349,7 +328,7 @@ bool drain(Cpu* c, uint64_t config) {
     Mixer* out = output();
     if (load(S.capture.config) != config || !out || !scratch || channels < 1 || channels > AUDIO_MAX_CHANNELS) {
         plat_mutex_unlock(&S.drain_lock);
-        return false;
+        return;
     }
     const uint64_t read = sdk(SDK_READ_SINK);
     const uint64_t frame_bytes = 2 * (uint64_t)channels;
@@ -377,14 +356,6 @@ bool drain(Cpu* c, uint64_t config) {
         if (got != bytes) break;
     }
     plat_mutex_unlock(&S.drain_lock);
-    return true;
-}
-
-// The render thread of the renderer a handle names, while it runs; null for none (manual mode).
-Renderer* renderer_of(uint64_t h0, uint64_t h1) {
-    for (Renderer& r : S.renderers)
-        if (load(r.open) && r.handle[0] == h0 && r.handle[1] == h1) return &r;
-    return nullptr;
 }
 
 // ---- overrides ----
@@ -469,24 +440,8 @@ void ov_update(Cpu* c) {
     const uint64_t h0 = arg_x(c, 0), h1 = arg_x(c, 1), config = arg_x(c, 2);
     const uint64_t update = sdk(SDK_UPDATE);
     sdk(SDK_READ_SINK);
-    // What the render thread rendered before the update is what the drain can read.
-    plat_mutex_lock(&S.slots_lock);
-    Renderer* thread = renderer_of(h0, h1);
-    const uint64_t before = thread ? load(thread->undrained) : 0;
-    plat_mutex_unlock(&S.slots_lock);
     const uint64_t r = rt_call(c, update, 3, h0, h1, config);
-    if (result_of(r) == 0 && load(S.capture.sink) && config && load(S.capture.config) == config && drain(c, config)) {
-        plat_mutex_lock(&S.slots_lock);
-        if (thread && thread == renderer_of(h0, h1)) {
-            // Never below 0: a renderer closed and opened again meanwhile started from 0.
-            uint64_t v = load(thread->undrained);
-            while (!__atomic_compare_exchange_n(&thread->undrained, &v, v - std::min(v, before), true, __ATOMIC_ACQ_REL,
-                                                __ATOMIC_ACQUIRE)) {
-            }
-            store(thread->drained_config, config);
-        }
-        plat_mutex_unlock(&S.slots_lock);
-    }
+    if (result_of(r) == 0 && load(S.capture.sink) && config && load(S.capture.config) == config) drain(c, config);
     ret_x(c, r);
 }
 
