@@ -296,6 +296,9 @@ int pipe_memo_on();
 void bind_handles(const VkExec* ex, uint64_t* dst, int cap, const p_bind_handles* b, int kind);
 int find_stage(const prog_t* p, int nvn_stage, const uint8_t** ctl, const uint8_t** code, uint32_t* len);
 const GfxShader* shader_for(VkExec* ex, int st, int* present, int* pending, int await);
+// True for the first caller with this program serial and stage (of the first 24 pairs): the one
+// that says the stage's shader failed. Any replay thread may call it.
+bool first_shader_failure(uint64_t serial, int stage);
 // While set, shader_for's vertex-stage lookups ask for the motion variant.
 extern int sf_mvprev;
 // The lasting copy of a pipeline's information (one per pipeline).

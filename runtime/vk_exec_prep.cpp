@@ -269,7 +269,9 @@ bool uses_viewport_mask(const GfxShader* gs) {
 constexpr int FAILED_SAID = 24;
 std::atomic<uint64_t> failed_said[FAILED_SAID];
 
-bool first_failure(uint64_t serial, int stage) {
+}  // namespace
+
+bool first_shader_failure(uint64_t serial, int stage) {
     const uint64_t key = serial << 3 | (uint64_t)(stage & 7) | 1ull << 63;  // never 0, a free slot
     for (std::atomic<uint64_t>& slot : failed_said) {
         uint64_t v = slot.load(std::memory_order_acquire);
@@ -279,6 +281,8 @@ bool first_failure(uint64_t serial, int stage) {
     }
     return false;
 }
+
+namespace {
 
 void log_novs(const VkExec* ex) {
     const int n = ++n_novs;
@@ -653,7 +657,7 @@ const GfxShader* shader_for(VkExec* ex, int st, int* present, int* pending, int 
     }
     if (!s) {
         ++n_failed;
-        if (first_failure(p->serial, st))
+        if (first_shader_failure(p->serial, st))
             rt_log("[RED] vk: a stage %d shader of program %llu failed (code %p, length %u, nvn2 %d, sph %#x): its draws "
                    "are skipped",
                    st, (ull)p->serial, (const void*)code, len, ctl_nvn2(ctl) ? 1 : 0, u32_at(code, 0));

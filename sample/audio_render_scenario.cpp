@@ -18,6 +18,12 @@ constexpr uint64_t TICKS_PER_MS = 31250;  // rt_ticks runs at 31.25 MHz
 constexpr uint64_t PERIOD_TICKS = 5 * TICKS_PER_MS;
 constexpr uint64_t MS = 1000000;
 constexpr uint32_t SAMPLES = 240;
+// Manual mode: periods rendered at most before an update drains them. The host reads the device
+// sink through a ring of 32 periods, filled by the renderings and emptied by the updates: a game
+// that made up every period it missed after a stall would write over sound not yet read.
+constexpr uint64_t CATCH_UP = 4;
+// Manual mode: the game is busy this long once between the notes (as when it loads something).
+constexpr uint64_t STALL_MS = 250;
 
 struct RenderGame {
     SdkAudioParam param;
@@ -124,10 +130,13 @@ uint64_t sample_render_chime(Cpu* c, uint64_t base, RenderKind kind) {
     const uint64_t start = rt_ticks();
     uint64_t rendered = 0, updates = 0, done = 0;
     uint32_t released = 0;
+    bool stalled = false;
     for (;;) {
         const uint64_t now = rt_ticks();
         if (kind == RENDER_MANUAL) {
             const uint64_t due = (now - start) / PERIOD_TICKS + 1;
+            // Late by more than a few periods (a stall, or a loaded machine): the clock moves on.
+            if (due - rendered > CATCH_UP) rendered = due - CATCH_UP;
             for (; rendered < due; ++rendered)
                 if (sdk(c, SA_EXECUTE, {g.handle[0], g.handle[1]}) != 0) return RND_STEP_UPDATE;
         }
@@ -137,7 +146,9 @@ uint64_t sample_render_chime(Cpu* c, uint64_t base, RenderKind kind) {
         if (released == 2 && !done) done = now;
         if (done && now - done >= RENDER_TAIL_MS * TICKS_PER_MS) break;
         if (now - start > RENDER_LIMIT_MS * TICKS_PER_MS) return RND_STEP_PLAY;
-        sleep_ms(c, 5);
+        const bool stall = kind == RENDER_MANUAL && released == 1 && !stalled;
+        stalled |= stall;
+        sleep_ms(c, stall ? STALL_MS : 5);
     }
     if (sdk(c, SA_CLOSE, {g.handle[0], g.handle[1]}) != 0) return RND_STEP_CLOSE;
 

@@ -93,8 +93,9 @@ template <typename F>
 void expect_dump_is_chime(const std::vector<float>& s, double tolerance, F want, bool sound_before = false) {
     const size_t frames = s.size() / 2, at = sound_before ? exact_chime_start(s) : chime_start(s);
     ASSERT_LE(at + CHIME_FRAMES, frames) << "the dump holds " << frames << " frames, the chime from " << at;
-    if (!sound_before)
+    if (!sound_before) {
         for (size_t f = 0; f < at; ++f) ASSERT_TRUE(s[2 * f] == 0.0f && s[2 * f + 1] == 0.0f) << "frame " << f;
+    }
     for (uint32_t k = 0; k < CHIME_FRAMES; ++k) {
         double l, r;
         want(k, &l, &r);
@@ -236,7 +237,9 @@ TEST(SdkAudioBoot, SixChannelsReachAStereoDeviceThroughTheGamesDownmix) {
     fs::remove_all(x.dir);
 }
 
-// The game renders itself; without a device the sound is mixed all the same, and the dump has it.
+// The game renders itself; without a device the sound is mixed all the same, and the dump has it,
+// whole across the quarter second the game is busy between the notes (its clock moves on, so it
+// never renders more periods at once than the host's capture ring holds).
 TEST(SdkAudioBoot, ManualModeWithoutADevice) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
