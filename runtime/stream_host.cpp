@@ -601,15 +601,15 @@ int stream_host_target_size(int* w, int* h) {
 
 void stream_host_seams(const StreamHostSeams* s) { g_seams = s ? *s : StreamHostSeams{}; }
 
-int stream_host_wait_idle(uint64_t ns) {
+int stream_host_wait_threads(int most, uint64_t ns) {
     const uint64_t due = plat_now_ns() + ns;
     plat_mutex_lock(&g.lock);
-    while (g.threads > 0) {
+    while (g.threads > most) {
         const uint64_t now = plat_now_ns();
         if (now >= due) break;
         plat_cond_wait_ns(&g.idle, &g.lock, due - now);
     }
-    const int idle = g.threads == 0;
+    const int idle = g.threads <= most;
     plat_mutex_unlock(&g.lock);
     return idle;
 }

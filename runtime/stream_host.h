@@ -78,5 +78,5 @@ struct StreamHostSeams {
     uint64_t (*now_ns)();
 };
 void stream_host_seams(const StreamHostSeams* s);
-// Waits up to ns for every client thread to have ended; 1 when none runs.
-int stream_host_wait_idle(uint64_t ns);
+// Waits up to ns until at most `most` client threads run; 1 when so.
+int stream_host_wait_threads(int most, uint64_t ns);
