@@ -44,7 +44,8 @@ struct StreamClient {
     uint64_t last_input_ns;
     int32_t need_keyframe;
     int32_t caps_known, caps_av1, caps_h264;
-    uint32_t gen;  // occupants so far; changes whenever the slot is freed
+    uint32_t gen;     // occupants so far; changes whenever the slot is freed
+    int32_t greeted;  // the hello went out: broadcasts may follow it
 };
 
 struct StreamToast {
@@ -229,7 +230,14 @@ void client_thread(void* arg) {
     // WebRTC peers are not part of this build: the hello still says what the mode offers, and
     // the page stays on its WebSocket when no offer comes.
     const uint8_t hello[3] = {3, (uint8_t)(slot + 1), (uint8_t)webrtc};
-    ws_send_frame(sock, WS_BINARY, hello, sizeof hello);
+    uint8_t hh[10];
+    const size_t hl = ws_frame_header(WS_BINARY, sizeof hello, hh);
+    plat_mutex_lock(&g.send_lock);
+    if (send_all(sock, hh, hl)) send_all(sock, hello, sizeof hello);
+    plat_mutex_lock(&g.lock);
+    if (g.clients[slot].gen == gen) g.clients[slot].greeted = 1;
+    plat_mutex_unlock(&g.lock);
+    plat_mutex_unlock(&g.send_lock);
 
     uint8_t* buf = (uint8_t*)malloc(WS_MAX_PAYLOAD + 1);
     for (;;) {
@@ -564,7 +572,8 @@ int ws_broadcast_bin(const uint8_t* payload, size_t len) {
     plat_mutex_lock(&g.send_lock);
     for (int s = 0; s < SLOTS; s++) {
         plat_mutex_lock(&g.lock);
-        const PlatSock sock = g.clients[s].active ? g.clients[s].sock : PLAT_SOCK_NONE;
+        // The hello is every connection's first frame: nothing goes out before it.
+        const PlatSock sock = g.clients[s].active && g.clients[s].greeted ? g.clients[s].sock : PLAT_SOCK_NONE;
         plat_mutex_unlock(&g.lock);
         if (sock == PLAT_SOCK_NONE) continue;
         if (droppable && !(plat_sock_ready(sock, PLAT_POLL_OUT) & PLAT_POLL_OUT)) {
