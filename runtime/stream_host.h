@@ -1,36 +1,82 @@
-// Browser streaming's remote players. The stream server is not part of this build: no browser
-// player is ever connected.
+// Browser streaming's host side: the TCP server that hands out the client page and upgrades
+// WebSocket requests that carry the access code, three browser slots (Players 2 to 4) with their
+// client threads and input, start and stop, the menu's status record and its join/leave notices.
+// The encoders, WebRTC and the tunnel are not part of this build: pictures and samples are taken
+// and dropped, WebRTC channels never open, and the tunnel client is never found.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+enum : int32_t { STREAM_MODE_LOCAL = 0, STREAM_MODE_CLOUDFLARE = 1, STREAM_MODE_WEBRTC = 2 };
+enum : int32_t {
+    STREAM_STATE_OFF = 0,
+    STREAM_STATE_STARTING = 1,
+    STREAM_STATE_LOCAL_ONLY = 2,
+    STREAM_STATE_LIVE = 3,
+    STREAM_STATE_ERROR = 4,
+};
+
+struct StreamHostInfo {
+    int32_t state;
+    int32_t clients;
+    int32_t port;
+    int32_t mode;
+    int32_t use_cf;
+    int32_t cf_installed;
+    int32_t cf_installing;
+    char code[16];
+    char local_url[128];
+    char public_url[256];
+    char status_msg[160];
+    char cf_install_msg[128];
+    uint64_t frames_sent;
+    uint64_t bytes_sent;
+};
+
+// Starts the server in `mode`: 1 when it runs afterwards (also when it already ran, unchanged).
+int stream_host_start_mode(int mode);
+int stream_host_start();
+// Stops the server and frees every slot; nothing when it is off and no error is shown.
+void stream_host_stop();
+void stream_host_info(StreamHostInfo* out);
+
 // 1 while the stream server runs; the present path and the sound output test it before they hand
-// pictures and samples over. Always 0 here.
+// pictures and samples over.
 int stream_host_active();
 // The sound output's blocks for the stream: interleaved float samples, frames of `channels`, at
-// `rate` Hz. Takes nothing here.
+// `rate` Hz. Not encoded in this build.
 void stream_host_push_audio(const float* pcm, unsigned frames, int channels, int rate);
-// One picture for the stream: rows of w pixels, `stride` bytes apart. Takes nothing here.
+// One picture for the stream: rows of w pixels, `stride` bytes apart. Not encoded in this build.
 void stream_host_push_video(const uint8_t* bgra, int w, int h, int stride);
 // The size of the pictures the stream wants (each pointer may be null); returns the height. The
-// present path sizes its read-back copy with it: 1280 x 720 here.
+// present path sizes its read-back copy with it: 1280 x 720.
 int stream_host_target_size(int* w, int* h);
 
-// 1 when the browser slot of player index 1..3 has a connected client; always 0 here.
+// 1 when the server runs and the browser slot of player index 1..3 is held.
 int stream_host_remote_connected(int player);
-// Writes the browser player's buttons and sticks and returns 1 when connected; here it returns 0
-// and leaves the outputs untouched.
+// For player index 1..3 while the server runs: when the slot is held, its buttons and sticks (all
+// zero once its last input is 500 ms old) and 1; the outputs are untouched otherwise.
 int stream_host_remote_poll(int player, uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_t* ry);
 
-// Takes the oldest browser-player notice (joined or left): 1 with the player and the joined flag
-// (each pointer may be null), 0 when none waits. None ever waits here.
+// Takes the oldest browser-player notice (joined or left): 1 with the player (2..4) and the
+// joined flag (each pointer may be null), 0 when none waits.
 int stream_host_pop_toast(int* player, int* connected);
 
-// Test seam (null fields keep the answers above): the running flag, the picture hand-over and the
-// target size, so that the present path's stream copy can be seen at work.
+// Sends one binary message to every held slot; 1 when a video delta frame was dropped for a
+// browser whose socket could not take it at once.
+int ws_broadcast_bin(const uint8_t* payload, size_t len);
+
+// Test seams (null fields keep the real behaviour): the running flag, the picture hand-over and
+// the target size for the present path's stream copy; the random source and the clock of the
+// server.
 struct StreamHostSeams {
     int (*active)();
     void (*push_video)(const uint8_t* bgra, int w, int h, int stride);
     int (*target_size)(int* w, int* h);
+    int (*random)(void* out, size_t n);
+    uint64_t (*now_ns)();
 };
 void stream_host_seams(const StreamHostSeams* s);
+// Waits up to ns until at most `most` client threads run; 1 when so.
+int stream_host_wait_threads(int most, uint64_t ns);

@@ -22,6 +22,7 @@
 #include "gfx_scenario.h"
 #include "nfp_scenario.h"
 #include "script_scenario.h"
+#include "stream_scenario.h"
 #include "system_scenario.h"
 #include "spin_scenario.h"
 #include "fiber_scenario.h"
@@ -424,6 +425,7 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_FS_SAVE: r = sample_fs_scenario(c, base); break;
     case SCN_WATCH: r = sample_watch_scenario(c); break;
     case SCN_SCRIPT: r = sample_script_scenario(c, base); break;
+    case SCN_STREAM: r = sample_stream_scenario(c, base); break;
     case SCN_LDN_HOST:
     case SCN_LDN_STATION: r = sample_ldn_scenario(c, base, which); break;
     case SCN_MOVIE:

@@ -37,6 +37,7 @@ enum : uint32_t {
     // 110-114: display, system answers and shared fonts, and four fatal variants (display_scenario.h)
     // 130: the font engine under the runtime's observers, a button-prompt glyph (SCN_FONT, font_scenario.h)
     // 140: player 1's npad read until a scripted A comes and goes (SCN_SCRIPT, script_scenario.h)
+    // 210: player 2's npad read until a browser's A comes and goes (SCN_STREAM, stream_scenario.h)
     // 100: translated code writes one word twice, for the write watch (SCN_WATCH, watch_scenario.h)
     // 120, 121: the VP9 movie, and an H.264 decoder asked for (SCN_MOVIE, SCN_MOVIE_H264, movie_scenario.h)
     // 150, 151: the NVN device through procedures asked for by name (SCN_GFX_DEVICE, SCN_GFX_ACQUIRE, gfx_scenario.h)

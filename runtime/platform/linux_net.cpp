@@ -1,4 +1,4 @@
-// UDP sockets on BSD sockets. The console's socket library needs a start-up call on the other
+// UDP and TCP sockets on BSD sockets. The console's socket library needs a start-up call on the other
 // OS; here there is nothing to start. Control sockets get no SO_REUSEADDR, so a second bind of
 // a taken port fails and the caller can fall back to another. The launcher's named pipe is a
 // Unix stream socket here; its sends never raise SIGPIPE and give up after a time-out, so a
@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stddef.h>
 #include <string.h>
@@ -167,6 +168,93 @@ int plat_sock_ready(PlatSock s, int events) {
     for (const PollFlag& f : POLL_FLAGS)
         if (p.revents & f.host) out |= f.plat;
     return out;
+}
+
+PlatSock plat_tcp_listen(uint32_t ip, uint16_t port, int backlog, uint16_t* bound) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        failed();
+        return PLAT_SOCK_NONE;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = addr_of(ip, port);
+    socklen_t len = sizeof a;
+    if (bind(fd, (sockaddr*)&a, sizeof a) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, (sockaddr*)&a, &len) != 0) {
+        failed();
+        close(fd);
+        return PLAT_SOCK_NONE;
+    }
+    if (bound) *bound = ntohs(a.sin_port);
+    return fd;
+}
+
+PlatSock plat_tcp_accept(PlatSock listener, uint32_t* peer_ip) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int fd;
+    do fd = accept4(listener, (sockaddr*)&a, &len, SOCK_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        failed();
+        return PLAT_SOCK_NONE;
+    }
+    if (peer_ip) *peer_ip = a.sin_addr.s_addr;
+    return fd;
+}
+
+PlatSock plat_tcp_connect(uint32_t ip, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        failed();
+        return PLAT_SOCK_NONE;
+    }
+    sockaddr_in a = addr_of(ip, port);
+    int r;
+    do r = connect(fd, (sockaddr*)&a, sizeof a);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        failed();
+        close(fd);
+        return PLAT_SOCK_NONE;
+    }
+    return fd;
+}
+
+int plat_tcp_timeouts(PlatSock s, uint32_t recv_ms, uint32_t send_ms) {
+    timeval r{(time_t)(recv_ms / 1000), (suseconds_t)(recv_ms % 1000) * 1000};
+    timeval w{(time_t)(send_ms / 1000), (suseconds_t)(send_ms % 1000) * 1000};
+    return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r) == 0 &&
+           setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w) == 0;
+}
+
+int plat_tcp_nodelay(PlatSock s, int on) {
+    int v = on ? 1 : 0;
+    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0;
+}
+
+int plat_tcp_buffers(PlatSock s, int recv_bytes, int send_bytes) {
+    int ok = 1;
+    if (recv_bytes > 0) ok &= setsockopt(s, SOL_SOCKET, SO_RCVBUF, &recv_bytes, sizeof recv_bytes) == 0;
+    if (send_bytes > 0) ok &= setsockopt(s, SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof send_bytes) == 0;
+    return ok;
+}
+
+int64_t plat_tcp_send(PlatSock s, const void* buf, size_t n) {
+    ssize_t r;
+    do r = send(s, buf, n, MSG_NOSIGNAL);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) failed();
+    return r;
+}
+
+int64_t plat_tcp_recv(PlatSock s, void* buf, size_t cap) {
+    ssize_t r;
+    do r = recv(s, buf, cap, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) failed();
+    return r;
 }
 
 int plat_net_error() { return t_err; }

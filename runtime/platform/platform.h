@@ -628,6 +628,25 @@ int plat_net_error();
 // The first IPv4 address of a host name or dotted address (a datagram look-up); 1 when found.
 int plat_net_resolve4(const char* host, uint32_t* ip);
 
+// ---- TCP ----
+
+// Listens on ip:port (port 0: any free port) with SO_REUSEADDR and the given backlog; the port
+// bound in *bound. PLAT_SOCK_NONE on failure (the kind in plat_net_error).
+PlatSock plat_tcp_listen(uint32_t ip, uint16_t port, int backlog, uint16_t* bound);
+// Takes one waiting connection and its peer's address (network order, may be null).
+PlatSock plat_tcp_accept(PlatSock listener, uint32_t* peer_ip);
+// A blocking connection to ip:port; PLAT_SOCK_NONE on failure.
+PlatSock plat_tcp_connect(uint32_t ip, uint16_t port);
+// Receive and send time-outs in milliseconds; 0 waits for ever. 1 on success.
+int plat_tcp_timeouts(PlatSock s, uint32_t recv_ms, uint32_t send_ms);
+int plat_tcp_nodelay(PlatSock s, int on);
+// The kernel's receive or send buffer sizes (0 leaves one as it is). 1 on success.
+int plat_tcp_buffers(PlatSock s, int recv_bytes, int send_bytes);
+// One send; a peer that is gone gives -1, never a signal. Bytes sent, or -1.
+int64_t plat_tcp_send(PlatSock s, const void* buf, size_t n);
+// One receive: bytes read, 0 when the peer closed, -1 on failure or time-out.
+int64_t plat_tcp_recv(PlatSock s, void* buf, size_t cap);
+
 // ---- local stream sockets (the launcher link) ----
 
 // Results of plat_stream_connect.
