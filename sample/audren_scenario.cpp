@@ -144,6 +144,54 @@ void fx_effects(AudrenEffectIn fx[2], const AudrenRings* rings, bool first) {
     memcpy(fx[1].specific, &l, sizeof l);
 }
 
+// The third form's effects: an I3DL2 reverb on the submix's buffers 0 and 1, in place, and a delay
+// on the final mix's two buffers. Later updates send status 2: the objects keep what they have.
+void dsp_effects(AudrenEffectIn fx[2], bool first) {
+    fx[0] = AudrenEffectIn{};
+    fx[0].type = EFFECT_I3DL2;
+    fx[0].is_new = first;
+    fx[0].enabled = 1;
+    fx[0].mix_id = 1;
+    Reverb3dParam r{};
+    r.input[0] = r.output[0] = 0;
+    r.input[1] = r.output[1] = 1;
+    r.channel_max = 2;
+    r.channels = 2;
+    r.sample_rate = 48000;
+    r.room_hf = AUDREN_DSP_ROOM_HF;
+    r.hf_reference = AUDREN_DSP_HF_REFERENCE;
+    r.decay_time = AUDREN_DSP_DECAY;
+    r.hf_decay_ratio = AUDREN_DSP_HF_RATIO;
+    r.room_gain = AUDREN_DSP_ROOM;
+    r.reflections_gain = AUDREN_DSP_REFLECTIONS;
+    r.reverb_gain = AUDREN_DSP_REVERB;
+    r.diffusion = AUDREN_DSP_DIFFUSION;
+    r.reflection_delay = AUDREN_DSP_REFLECTION_DELAY;
+    r.reverb_delay = AUDREN_DSP_REVERB_DELAY;
+    r.density = AUDREN_DSP_DENSITY;
+    r.dry_gain = AUDREN_DSP_DRY;
+    r.status = first ? 0 : 2;
+    memcpy(fx[0].specific, &r, sizeof r);
+
+    fx[1] = AudrenEffectIn{};
+    fx[1].type = EFFECT_DELAY;
+    fx[1].is_new = first;
+    fx[1].enabled = 1;
+    fx[1].mix_id = 0;
+    AudrenDelayParam d{};
+    d.input[0] = d.output[0] = 0;
+    d.input[1] = d.output[1] = 1;
+    d.channel_max = 2;
+    d.channels = 2;
+    d.sample_rate = 48000u * AUDREN_DSP_UNITY;
+    d.delay_max = AUDREN_DSP_DELAY_MAX_MS;
+    d.delay = AUDREN_DSP_DELAY_MS;
+    d.in_gain = d.out_gain = d.dry_gain = AUDREN_DSP_UNITY;
+    d.feedback = AUDREN_DSP_FEEDBACK;
+    d.status = first ? 0 : 2;
+    memcpy(fx[1].specific, &d, sizeof d);
+}
+
 // The voice's sample of channel j at output frame t as the send ring should hold it, within one
 // step of truncation: the stream through the voice's and splitter's volumes, x 32,768.
 double fx_send_expected(uint64_t t, uint32_t j) {
@@ -181,7 +229,7 @@ int64_t fx_check_send(const AudrenRings* rings, int64_t from) {
 // or its report failed. Command 4 sends it in A 0 with the report in B 0; command 10 in X 0 with
 // the report in C 0, which the answer lists back as an out pointer.
 bool update(Cpu* c, AudrenState& s, uint32_t renderer, unsigned cmd, uint32_t pool_state, bool first, Back* back,
-            const AudrenRings* rings) {
+            const AudrenRings* rings, bool dsp) {
     AudrenPoolIn pools[6] = {};
     pools[0].address = addr(s.pool);
     pools[0].size = sizeof s.pool;
@@ -250,12 +298,14 @@ bool update(Cpu* c, AudrenState& s, uint32_t renderer, unsigned cmd, uint32_t po
     sink.inputs[1] = 1;
     AudrenEffectIn fx[2];
     if (rings) fx_effects(fx, rings, first);
+    if (dsp) dsp_effects(fx, first);
+    const bool effects = rings || dsp;
     AudrenEncUpdate u{};
-    u.revision = rings ? AUDREN_FX_REVISION : 1;
+    u.revision = effects ? AUDREN_FX_REVISION : 1;
     u.pools = pools;
-    u.npools = rings ? 6 : 4;
+    u.npools = effects ? 6 : 4;
     u.effects = fx;
-    u.neffects = rings ? 2 : 0;
+    u.neffects = effects ? 2 : 0;
     u.voices = &voice;
     u.nvoices = 1;
     u.splitters = s.splitters;
@@ -303,9 +353,10 @@ uint64_t set_volume(Cpu* c, uint32_t device, float v) {
 
 }  // namespace
 
-static uint64_t run(Cpu* c, uint64_t base, bool effects) {
+static uint64_t run(Cpu* c, uint64_t base, bool aux, bool dsp) {
+    const bool effects = aux || dsp;
     AudrenState& s = guest<AudrenState>(base + AUDREN_AT);
-    AudrenRings* rings = effects ? &guest<AudrenRings>(base + AUDREN_FX_RINGS_AT) : nullptr;
+    AudrenRings* rings = aux ? &guest<AudrenRings>(base + AUDREN_FX_RINGS_AT) : nullptr;
     memset(&s, 0, sizeof s);
     IpcEncReply r;
 
@@ -319,7 +370,7 @@ static uint64_t run(Cpu* c, uint64_t base, bool effects) {
     AudrenParameter& p = s.param;
     p.sample_rate = 48000;
     p.sample_count = 240;
-    p.mix_buffer_count = effects ? 6 : 4;
+    p.mix_buffer_count = aux ? 6 : 4;
     p.submix_count = 1;
     p.voice_count = 1;
     p.sink_count = 1;
@@ -376,7 +427,7 @@ static uint64_t run(Cpu* c, uint64_t base, bool effects) {
         for (uint32_t i = 0; i < AUDREN_FX_RING; i++) rings->ret.samples[i] = audren_fx_return(i);
     }
     Back back{};
-    if (!update(c, s, renderer, 4, POOL_REQUEST_ATTACH, true, &back, rings)) return AUDREN_STEP_UPDATE;
+    if (!update(c, s, renderer, 4, POOL_REQUEST_ATTACH, true, &back, rings, dsp)) return AUDREN_STEP_UPDATE;
     if (back.pool != POOL_ATTACHED) return AUDREN_STEP_POOL;
 
     if (request(c, renderer, 7, nullptr, 0, &r, SCENARIO + 0x3f0) != 0 || r.ncopy != 1) return AUDREN_STEP_WAIT;
@@ -401,7 +452,7 @@ static uint64_t run(Cpu* c, uint64_t base, bool effects) {
         c->x[0] = s.wait[0];
         svc(c, 0x17, SCENARIO + 0x3fc);
         const uint64_t before = back.played;
-        if (!update(c, s, renderer, 10, POOL_ATTACHED, false, &back, rings)) return AUDREN_STEP_UPDATE;
+        if (!update(c, s, renderer, 10, POOL_ATTACHED, false, &back, rings, dsp)) return AUDREN_STEP_UPDATE;
         if (rings && back.consumed < 2) {
             // Periods only move on: the search starts at the last match.
             const int64_t p = fx_check_send(rings, matched);
@@ -437,6 +488,7 @@ static uint64_t run(Cpu* c, uint64_t base, bool effects) {
     // A game thread that woke only after the tone ended checked nothing: it says so (0 checks).
     if (rings && (back.status[0] != 3 || back.status[1] != 3 || !(back.limiter[0] > 0) || !(back.limiter[6] < 1)))
         return AUDREN_STEP_EFFECT;
+    if (dsp && (back.status[0] != 3 || back.status[1] != 3)) return AUDREN_STEP_EFFECT;
     if (request(c, renderer, 6, nullptr, 0, &r, SCENARIO + 0x3f4) != 0 ||
         request(c, renderer, 3, nullptr, 0, &r, SCENARIO + 0x3f4) != 0 || answer<uint32_t>(r) != 1)
         return AUDREN_STEP_STOP;
@@ -467,6 +519,8 @@ static uint64_t run(Cpu* c, uint64_t base, bool effects) {
     return svc(c, 0x27, SCENARIO + 0x3c0) == 0 ? 0 : (uint64_t)AUDREN_STEP_REPORT;
 }
 
-uint64_t sample_audren_scenario(Cpu* c, uint64_t base) { return run(c, base, false); }
+uint64_t sample_audren_scenario(Cpu* c, uint64_t base) { return run(c, base, false, false); }
 
-uint64_t sample_audren_fx_scenario(Cpu* c, uint64_t base) { return run(c, base, true); }
+uint64_t sample_audren_fx_scenario(Cpu* c, uint64_t base) { return run(c, base, true, false); }
+
+uint64_t sample_audren_dsp_scenario(Cpu* c, uint64_t base) { return run(c, base, false, true); }

@@ -16,6 +16,10 @@
 // its voice's quantised samples; and a limiter on the final mix, whose result block (peaks and
 // smallest gains) the game reads in the reports. The game's normal run plays this form before its
 // movie.
+//
+// Its third form (SCN_AUDREN_DSP, revision 9) swaps those two effects for an I3DL2 reverb on the
+// submix's two buffers and a delay on the final mix's two, so the tone leaves a reverberant tail
+// and its echoes; the submix keeps two buffers and the report is the plain form's.
 #pragma once
 
 #include <cmath>
@@ -23,7 +27,7 @@
 
 #include "game_abi.h"
 
-enum : uint32_t { SCN_AUDREN = 163, SCN_AUDREN_FX = 200 };
+enum : uint32_t { SCN_AUDREN = 163, SCN_AUDREN_FX = 200, SCN_AUDREN_DSP = 215 };
 
 // Periods the scenario waits for at least after the start (the first wait lets the start take hold).
 inline constexpr uint32_t AUDREN_WAITS = 10;
@@ -84,6 +88,17 @@ inline constexpr float AUDREN_FX_ATTACK = 0.05f, AUDREN_FX_RELEASE = 0.001f, AUD
 inline constexpr float AUDREN_FX_INPUT_GAIN = 1.2f, AUDREN_FX_OUTPUT_GAIN = 0.9f;
 inline constexpr int32_t AUDREN_FX_DELAY_MIN = 48, AUDREN_FX_DELAY_MAX = 96;
 
+// The third form's delay: 20 ms (of 50 at most), feedback 0.5, the dry signal kept, no spread or
+// low-pass; its gains and rate in Q14, as the wire has them.
+inline constexpr uint32_t AUDREN_DSP_DELAY_MS = 20, AUDREN_DSP_DELAY_MAX_MS = 50;
+inline constexpr uint32_t AUDREN_DSP_FEEDBACK = 8192, AUDREN_DSP_UNITY = 16384;
+// Its reverb: room, high-frequency and gains in millibels, times in seconds, diffusion and
+// density in percent.
+inline constexpr float AUDREN_DSP_ROOM_HF = -300, AUDREN_DSP_HF_REFERENCE = 5000, AUDREN_DSP_DECAY = 1.2f,
+                       AUDREN_DSP_HF_RATIO = 0.8f, AUDREN_DSP_ROOM = -200, AUDREN_DSP_REFLECTIONS = -400,
+                       AUDREN_DSP_REVERB = -100, AUDREN_DSP_DIFFUSION = 80, AUDREN_DSP_REFLECTION_DELAY = 0.01f,
+                       AUDREN_DSP_REVERB_DELAY = 0.02f, AUDREN_DSP_DENSITY = 100, AUDREN_DSP_DRY = 0.5f;
+
 // The steps whose failure the scenario returns.
 enum : uint32_t {
     AUDREN_STEP_CONNECT = 191,  // "sm:" or "audren:u" could not be had
@@ -116,3 +131,5 @@ inline constexpr uint64_t AUDREN_FX_RINGS_AT = 0x160000;
 uint64_t sample_audren_scenario(Cpu* c, uint64_t base);
 // The effects' form, the same way.
 uint64_t sample_audren_fx_scenario(Cpu* c, uint64_t base);
+// The reverb and delay form, the same way.
+uint64_t sample_audren_dsp_scenario(Cpu* c, uint64_t base);
