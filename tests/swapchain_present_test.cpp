@@ -746,7 +746,7 @@ int stream_size(int* w, int* h) {
 // picture k. A picture whose submission failed hands nothing over.
 TEST(Swapchain, StreamCopiesTenPicturesLater) {
     const ChildRun r = presenter_child("stream", {}, [] {
-        const StreamHostSeams ss{stream_on, stream_push, stream_size};
+        const StreamHostSeams ss{stream_on, stream_push, stream_size, nullptr, nullptr};
         stream_host_seams(&ss);
         const Source s = quadrants(1280, 720);
         for (int i = 0; i < 25; i++) {
