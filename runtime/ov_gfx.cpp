@@ -145,7 +145,7 @@ void ov_vi_hdr_status(Cpu* c) {
 }
 
 void ov_vi_hdr_paper_white(Cpu* c) {
-    const int v = (int)cfg_num("KEZ_HDR_PAPER_WHITE", 115, 80, 500);
+    const int v = (int)cfg_num("KEZ_HDR_PAPER_WHITE", 203, 80, 1000);
     if (uint16_t* p = (uint16_t*)arg_p(c, 0)) *p = (uint16_t)v;
     ret_x(c, 0);
 }

@@ -180,8 +180,10 @@ void freeze_pass() {
     }
 }
 
+// Zero or less turns freezing off.
 int read_freeze_idle() {
-    return (int)cfg_num("KEZ_FREEZE_IDLE", FREEZE_IDLE_DEFAULT, 0, 0x7fffffff);
+    const int64_t n = cfg_num("KEZ_FREEZE_IDLE", FREEZE_IDLE_DEFAULT, -0x7fffffffll - 1, 0x7fffffff);
+    return n < 1 ? 0 : (int)n;
 }
 
 void gpu_wrote(const VkMemSpan* sp, uint64_t size, int shader) {

@@ -165,6 +165,12 @@ inline Update full_update(const AudrenParameter& p, uint32_t revision) {
         memset(d.input, 0, sizeof d.input);
         memset(d.output, 1, sizeof d.output);
         d.channels = 1;
+        d.channel_max = 1;
+        d.sample_rate = 48000u * 16384u;  // Hz in Q14
+        d.delay_max = 10;
+        d.delay = 5;
+        d.in_gain = d.feedback = d.out_gain = d.spread = d.lowpass = 0;
+        d.dry_gain = 16384;  // dry only: the input passes through
         memcpy(fx.specific, &d, sizeof d);
         u.effects.push_back(fx);
     }

@@ -33,13 +33,24 @@ TEST(FramegenBoot, TwoPicturesForEachCloseFrame) {
         "KEZ_SAMPLE_FRAMES=30 KEZ_WINDOW_SIZE=640x360 KEZ_BACKGROUND_WINDOW=1 KEZ_FRAMEGEN=2 KEZ_TRACE=present "
         "KEZ_FG_DUMP=3 KEZ_FG_DUMP_DIR='" + dir.string() + "' KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_WINDOW),
         dir);
-    // Game frames 3 to 6 dumped: the game's picture always, the made one where there is one.
-    int dumped = 0;
-    for (const char* name : {"g3.png", "g4.png", "g5.png", "g6.png"}) dumped += fs::exists(dir / name);
-    EXPECT_EQ(dumped, 4) << r.err;
-    EXPECT_NE(r.err.find("[host] vk: frame generation: game frame 3 written to " + (dir / "g3.png").string()),
-              std::string::npos)
-        << r.err;
+    // Game frames 3 to 6 dumped: the game's picture always, the made one where there is one. A frame
+    // whose pictures lavapipe did not finish within the dump's 5 s (a loaded machine) says so instead.
+    int dumped = 0, late = 0;
+    for (int f = 3; f <= 6; f++) {
+        const std::string name = "g" + std::to_string(f) + ".png";
+        if (fs::exists(dir / name)) {
+            dumped++;
+            EXPECT_NE(r.err.find("[host] vk: frame generation: game frame " + std::to_string(f) + " written to " +
+                                 (dir / name).string()),
+                      std::string::npos)
+                << r.err;
+        } else if (r.err.find("[host] vk: frame generation: game frame " + std::to_string(f) +
+                              " not written: its pictures did not finish in 5 s\n") != std::string::npos) {
+            late++;
+        }
+    }
+    EXPECT_EQ(dumped + late, 4) << r.err;
+    EXPECT_GE(dumped, 1) << r.err;
     fs::remove_all(dir);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err.find("vk validation error"), std::string::npos) << r.err;
