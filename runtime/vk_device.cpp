@@ -331,35 +331,49 @@ VkResult vk_view_2d_new(VkDevice d, VkImage img, VkFormat fmt, VkImageView* out)
     return r;
 }
 
-bool vk_work_image_new(uint32_t w, uint32_t h, VkImage* img, VmaAllocation* alloc, VkImageView* view) {
-    const VkCtx* c = vk_ctx();
+bool vk_image2d_new(const VkCtx* c, uint32_t w, uint32_t h, VkFormat fmt, VkImageUsageFlags usage, VmaMemoryUsage mem,
+                    VkImage2d* out) {
     VkImageCreateInfo ii{};
     ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = VK_FORMAT_R16G16B16A16_SFLOAT;
+    ii.format = fmt;
     ii.extent = {w, h, 1};
     ii.mipLevels = 1;
     ii.arrayLayers = 1;
     ii.samples = VK_SAMPLE_COUNT_1_BIT;
     ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+    ii.usage = usage;
     VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    *img = VK_NULL_HANDLE;
-    *alloc = nullptr;
-    *view = VK_NULL_HANDLE;
-    if (vmaCreateImage(c->vma, &ii, &ai, img, alloc, nullptr) != VK_SUCCESS) {
-        *img = VK_NULL_HANDLE;
-        *alloc = nullptr;
+    ai.usage = mem;
+    *out = VkImage2d{};
+    if (vmaCreateImage(c->vma, &ii, &ai, &out->img, &out->alloc, nullptr) != VK_SUCCESS) {
+        *out = VkImage2d{};
         return false;
     }
-    if (vk_view_2d_new(c->device, *img, ii.format, view) != VK_SUCCESS) {
-        vmaDestroyImage(c->vma, *img, *alloc);
-        *img = VK_NULL_HANDLE;
-        *alloc = nullptr;
+    if (vk_view_2d_new(c->device, out->img, fmt, &out->view) != VK_SUCCESS) {
+        vmaDestroyImage(c->vma, out->img, out->alloc);
+        *out = VkImage2d{};
         return false;
     }
     return true;
+}
+
+void vk_image2d_free(const VkCtx* c, VkImage2d* im) {
+    if (im->view) vkDestroyImageView(c->device, im->view, nullptr);
+    if (im->img) vmaDestroyImage(c->vma, im->img, im->alloc);
+    *im = VkImage2d{};
+}
+
+bool vk_work_image_new(uint32_t w, uint32_t h, VkImage* img, VmaAllocation* alloc, VkImageView* view) {
+    VkImage2d im;
+    const bool ok = vk_image2d_new(vk_ctx(), w, h, VK_FORMAT_R16G16B16A16_SFLOAT,
+                                   VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                                       VK_IMAGE_USAGE_STORAGE_BIT,
+                                   VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, &im);
+    *img = im.img;
+    *alloc = im.alloc;
+    *view = im.view;
+    return ok;
 }
 
 VkResult vk_command_buffer_new(VkCommandPool pool, VkCommandBuffer* out) {

@@ -114,6 +114,18 @@ bool vk_push_layout_new(VkDevice d, uint32_t n, uint32_t push, VkDescriptorSetLa
 bool vk_push_layout_image_new(VkDevice d, uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout);
 // A 2D colour view of level 0, layer 0 of img in fmt; the Vulkan result (*out null on failure).
 VkResult vk_view_2d_new(VkDevice d, VkImage img, VkFormat fmt, VkImageView* out);
+// A 2D colour image of one level and layer with its memory and view.
+struct VkImage2d {
+    VkImage img;
+    VmaAllocation alloc;
+    VkImageView view;
+};
+// A w x h image in fmt for usage (optimal tiling, memory of usage mem) and its 2D view; false when
+// either fails, *out empty then.
+bool vk_image2d_new(const VkCtx* c, uint32_t w, uint32_t h, VkFormat fmt, VkImageUsageFlags usage, VmaMemoryUsage mem,
+                    VkImage2d* out);
+// The view, then the image (either may be null); *im empty after.
+void vk_image2d_free(const VkCtx* c, VkImage2d* im);
 // A w x h R16G16B16A16_SFLOAT work image of the presenter's passes (transfer source, sampled,
 // storage; device memory preferred) and its view; false when either fails, nothing kept.
 bool vk_work_image_new(uint32_t w, uint32_t h, VkImage* img, VmaAllocation* alloc, VkImageView* view);

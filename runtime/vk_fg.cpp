@@ -37,11 +37,7 @@ constexpr double LAMBDA = 0.0001, BIAS = 0.003;
 // The dump's file names: the folder, '/', a letter, the frame number and ".png".
 constexpr size_t PATH_MAX_BYTES = 260;
 
-struct Img {
-    VkImage img;
-    VmaAllocation alloc;
-    VkImageView view;
-};
+using Img = VkImage2d;
 
 struct Fg {
     int tried, ok;
@@ -251,36 +247,11 @@ void init(const VkCtx* c) {
 // ---- images ----
 
 bool image_new(const VkCtx* c, int w, int h, VkFormat fmt, VkImageUsageFlags extra, Img* out) {
-    VkImageCreateInfo ii{};
-    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = fmt;
-    ii.extent = {(uint32_t)w, (uint32_t)h, 1};
-    ii.mipLevels = 1;
-    ii.arrayLayers = 1;
-    ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ii.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | extra;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    *out = Img{};
-    if (vmaCreateImage(c->vma, &ii, &ai, &out->img, &out->alloc, nullptr) != VK_SUCCESS) {
-        *out = Img{};
-        return false;
-    }
-    if (vk_view_2d_new(c->device, out->img, fmt, &out->view) != VK_SUCCESS) {
-        vmaDestroyImage(c->vma, out->img, out->alloc);
-        *out = Img{};
-        return false;
-    }
-    return true;
+    return vk_image2d_new(c, (uint32_t)w, (uint32_t)h, fmt, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | extra,
+                          VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, out);
 }
 
-void image_free(const VkCtx* c, Img* i) {
-    if (i->view) vkDestroyImageView(c->device, i->view, nullptr);
-    if (i->img) vmaDestroyImage(c->vma, i->img, i->alloc);
-    *i = Img{};
-}
+void image_free(const VkCtx* c, Img* i) { vk_image2d_free(c, i); }
 
 // The 14 working images, then the 9 made ones: in the order they are made.
 int all_images(Img** out) {

@@ -86,10 +86,7 @@ MemoEnt g_memo[MEMO];
 // (low 36 bits) it was found under; 0: none.
 uint64_t g_exposure_memo;
 
-struct Img {
-    VkImage img;
-    VmaAllocation alloc;
-    VkImageView view;
+struct Img : VkImage2d {
     uint32_t w, h;
 };
 
@@ -288,8 +285,7 @@ void idle_device(VkDevice d) {
 }
 
 void img_drop(const VkCtx* c, Img* m) {
-    if (m->view) vkDestroyImageView(c->device, m->view, nullptr);
-    if (m->img) vmaDestroyImage(c->vma, m->img, m->alloc);
+    vk_image2d_free(c, m);
     *m = Img{};
 }
 
@@ -300,26 +296,7 @@ int img_ensure(const VkCtx* c, Img* m, uint32_t w, uint32_t h, VkFormat fmt, VkI
         idle_device(c->device);
         img_drop(c, m);
     }
-    VkImageCreateInfo ii{};
-    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = fmt;
-    ii.extent = {w, h, 1};
-    ii.mipLevels = 1;
-    ii.arrayLayers = 1;
-    ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ii.usage = usage;
-    ii.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    ii.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    if (vmaCreateImage(c->vma, &ii, &ai, &m->img, &m->alloc, nullptr) != VK_SUCCESS) {
-        *m = Img{};
-        return 0;
-    }
-    if (vk_view_2d_new(c->device, m->img, fmt, &m->view) != VK_SUCCESS) {
-        vmaDestroyImage(c->vma, m->img, m->alloc);
+    if (!vk_image2d_new(c, w, h, fmt, usage, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, m)) {
         *m = Img{};
         return 0;
     }

@@ -27,11 +27,7 @@ constexpr uint32_t AREA_W = 160, AREA_H = 560, SEARCH_W = 64, SEARCH_H = 16;
 constexpr VkDeviceSize AREA_BYTES = sizeof k_smaa_area, SEARCH_BYTES = sizeof k_smaa_search;
 static_assert(AREA_BYTES == AREA_W * AREA_H * 2 && SEARCH_BYTES == SEARCH_W * SEARCH_H);
 
-struct Image {
-    VkImage img;
-    VmaAllocation alloc;
-    VkImageView view;
-};
+using Image = VkImage2d;
 
 struct Smaa {
     int tried, ok, uploaded, logged;
@@ -80,36 +76,10 @@ bool is_srgb(VkFormat f) {
 }
 
 bool image_new(const VkCtx* c, VkFormat fmt, uint32_t w, uint32_t h, VkImageUsageFlags usage, Image* out) {
-    VkImageCreateInfo ii{};
-    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = fmt;
-    ii.extent = {w, h, 1};
-    ii.mipLevels = 1;
-    ii.arrayLayers = 1;
-    ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ii.usage = usage;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    *out = Image{};
-    if (vmaCreateImage(c->vma, &ii, &ai, &out->img, &out->alloc, nullptr) != VK_SUCCESS) {
-        *out = Image{};
-        return false;
-    }
-    if (vk_view_2d_new(c->device, out->img, fmt, &out->view) != VK_SUCCESS) {
-        vmaDestroyImage(c->vma, out->img, out->alloc);
-        *out = Image{};
-        return false;
-    }
-    return true;
+    return vk_image2d_new(c, w, h, fmt, usage, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, out);
 }
 
-void image_free(const VkCtx* c, Image* im) {
-    if (im->view) vkDestroyImageView(c->device, im->view, nullptr);
-    if (im->img) vmaDestroyImage(c->vma, im->img, im->alloc);
-    *im = Image{};
-}
+void image_free(const VkCtx* c, Image* im) { vk_image2d_free(c, im); }
 
 void targets_free(const VkCtx* c) {
     for (Image& t : S.target) image_free(c, &t);

@@ -13,9 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "run_util.h"
-
-#include "../sample/window_scenario.h"
+#include "window_shot.h"
 
 namespace fs = std::filesystem;
 
@@ -25,14 +23,9 @@ TEST(FramegenBoot, TwoPicturesForEachCloseFrame) {
 #endif
     if (!getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/test.sh starts one)";
     const fs::path dir = own_temp_dir("kez-framegen-boot");
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const ProgramRun r = run_program(
-        bin_dir(), "--boot --profile '" + (dir / "profile").string() + "'",
-        "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1 KEZ_GPU=vulkan "
-        "KEZ_SAMPLE_FRAMES=30 KEZ_WINDOW_SIZE=640x360 KEZ_BACKGROUND_WINDOW=1 KEZ_FRAMEGEN=2 KEZ_TRACE=present "
-        "KEZ_FG_DUMP=3 KEZ_FG_DUMP_DIR='" + dir.string() + "' KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_WINDOW),
-        dir);
+    const ProgramRun r = run_window_scenario(
+        dir, "KEZ_SAMPLE_FRAMES=30 KEZ_WINDOW_SIZE=640x360 KEZ_BACKGROUND_WINDOW=1 KEZ_FRAMEGEN=2 KEZ_TRACE=present "
+             "KEZ_FG_DUMP=3 KEZ_FG_DUMP_DIR='" + dir.string() + "'");
     // Game frames 3 to 6 dumped: the game's picture always, the made one where there is one. A frame
     // whose pictures lavapipe did not finish within the dump's 5 s (a loaded machine) says so instead.
     int dumped = 0, late = 0;

@@ -13,37 +13,13 @@
 #include <filesystem>
 #include <string>
 
-#include "../sample/window_scenario.h"
-#include "draw_oracle.h"
-#include "run_util.h"
+#include "window_shot.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr uint32_t FRAMES = 30;
-
-uint8_t unorm8(float v) { return (uint8_t)std::lround(v * 255.0f); }
-
-// The last frame's 64x64 picture as the game draws it: the clear, then the two bars in order.
-Picture last_frame() {
-    Picture p(WINDOW_IMAGE, WINDOW_IMAGE);
-    const uint8_t clear[4] = {unorm8(WINDOW_CLEAR[0]), unorm8(WINDOW_CLEAR[1]), unorm8(WINDOW_CLEAR[2]), 255};
-    p.fill(clear);
-    for (uint32_t k = 0; k < 2; k++) {
-        uint32_t vp[4];
-        window_bar_rect(FRAMES - 1, k, vp);
-        for (uint32_t y = vp[1]; y < vp[1] + vp[3]; y++)
-            for (uint32_t x = vp[0]; x < vp[0] + vp[2]; x++)
-                for (int c = 0; c < 3; c++) p.rgba[4 * ((size_t)y * p.w + x) + c] = unorm8(WINDOW_BAR_COLOURS[k][c]);
-    }
-    return p;
-}
-
-int encode(double v, bool is_srgb) {
-    if (is_srgb) v = v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
-    return (int)std::lround(v * 255.0);
-}
 
 }  // namespace
 
@@ -53,16 +29,10 @@ TEST(SmaaBoot, HighInTheWindow) {
 #endif
     if (!getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/test.sh starts one)";
     const fs::path dir = own_temp_dir("kez-smaa-boot");
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const ProgramRun r =
-        run_program(bin_dir(), "--boot --profile '" + (dir / "profile").string() + "'",
-                    "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1 KEZ_GPU=vulkan "
-                    "KEZ_VSYNC_HZ=240 KEZ_SAMPLE_FRAMES=30 KEZ_WINDOW_SIZE=640x360 KEZ_SHOTS=30 KEZ_SMAA=high "
-                    "KEZ_UPSCALER=bilinear KEZ_BACKGROUND_WINDOW=1 KEZ_SAMPLE_SCENARIO=" +
-                        std::to_string(SCN_GFX_WINDOW),
-                    dir);
-    const Picture want = last_frame();
+    const ProgramRun r = run_window_scenario(
+        dir, "KEZ_VSYNC_HZ=240 KEZ_SAMPLE_FRAMES=30 KEZ_WINDOW_SIZE=640x360 KEZ_SHOTS=30 KEZ_SMAA=high "
+             "KEZ_UPSCALER=bilinear KEZ_BACKGROUND_WINDOW=1");
+    const Picture want = window_frame_picture(FRAMES - 1);
     int w = 0, h = 0, n = 0;
     uint8_t* shot = stbi_load((dir / "shot-30.png").c_str(), &w, &h, &n, 4);
     ASSERT_EQ(r.code, 0) << r.err;
@@ -71,10 +41,9 @@ TEST(SmaaBoot, HighInTheWindow) {
     const size_t first = r.err.find(line);
     EXPECT_NE(first, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(line, first + 1), std::string::npos) << r.err;
-    const size_t at = r.err.find("[host] gfx: window 640x360 at DPI 96, swapchain 640x360 format ");
-    ASSERT_NE(at, std::string::npos) << r.err;
-    const int format = atoi(r.err.c_str() + at + 63);
-    const bool is_srgb = format == 43 || format == 50;  // R8G8B8A8_SRGB, B8G8R8A8_SRGB
+    const int format = window_swapchain_format(r.err);
+    ASSERT_NE(format, -1) << r.err;
+    const bool is_srgb = format_is_srgb(format);
     ASSERT_TRUE(shot != nullptr);
     ASSERT_TRUE(w == 640 && h == 360);
     auto texel = [&](int x, int y) {
