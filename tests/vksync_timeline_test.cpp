@@ -93,6 +93,15 @@ void await_reports(uint32_t n) {
     while (g_reports.load() < n && plat_now_ns() - t0 < 60000000000ull) plat_event_wait_ns(&g_watch_ev, 100000000);
 }
 
+// The reports so far, once the timeline is idle at value v and the watchdog has made a check since:
+// a stall it saw before (a slow GPU or completion thread on a loaded machine stalls for real) is
+// counted by then, and an idle timeline starts no new one.
+uint32_t reports_when_idle(uint64_t v) {
+    CHILD_CHECK(vk_sync_fence_wait(v, WAIT_FOREVER) == 1);
+    await_checks(g_checks.load(), 1);
+    return g_reports.load();
+}
+
 }  // namespace
 
 extern "C" int __wrap__Z14vk_exec_recordP17VkCommandBuffer_TPKmim(VkCommandBuffer cb, const uint64_t* h, int n,
@@ -344,20 +353,20 @@ TEST(VkSyncTimeline, WatchdogSeesAStuckReplay) {
         vk_sync_watchdog_period(20000000);
         vk_sync_start();
         while (vk_sync_issued() < 101) vk_sync_submit(nullptr, 0);
-        CHILD_CHECK(vk_sync_fence_wait(vk_sync_issued(), WAIT_FOREVER) == 1);
         const uint64_t base = vk_sync_issued();
+        const uint32_t before = reports_when_idle(base);
         fprintf(stderr, "idle at %llu\n", (unsigned long long)base);
         CHILD_CHECK(vk_sync_reserve() == base + 1);
-        await_reports(1);
-        CHILD_CHECK(g_reports.load() == 1);
+        await_reports(before + 1);
+        CHILD_CHECK(g_reports.load() == before + 1);
         CHILD_CHECK(vk_sync_submit(nullptr, 0) == base + 1);  // the reserved value, submitted
-        CHILD_CHECK(vk_sync_fence_wait(base + 1, WAIT_FOREVER) == 1);
+        const uint32_t between = reports_when_idle(base + 1);
         PlatEvent hold;
         plat_event_init(&hold, 1, 0);
         g_script.hold = &hold;
         std::thread walk([] { scripted(1); });
-        await_reports(2);
-        CHILD_CHECK(g_reports.load() == 2);
+        await_reports(between + 1);
+        CHILD_CHECK(g_reports.load() == between + 1);
         plat_event_set(&hold);
         walk.join();
         g_script.hold = nullptr;
@@ -374,8 +383,12 @@ TEST(VkSyncTimeline, WatchdogSeesAStuckReplay) {
     snprintf(walking, sizeof walking,
              "vk: HANG WATCHDOG (4s no progress): cur_fence=%llu issued=%llu done=%llu gpu_timeline=%llu draw_crumbs=0",
              v + 2, v + 1, v + 1, v + 1);
-    EXPECT_TRUE(has_line(r.err, reserved)) << reserved << "\n" << r.err;
-    EXPECT_TRUE(has_line(r.err, walking)) << walking << "\n" << r.err;
+    // Each stall logged once; the reports of the loaded machine's real stalls come beside them.
+    for (const char* line : {reserved, walking}) {
+        size_t n = 0;
+        for (size_t at = 0; (at = r.err.find(line, at)) != std::string::npos; at++) n++;
+        EXPECT_EQ(n, 1u) << line << "\n" << r.err;
+    }
 }
 
 void no_op(void*) {}
