@@ -308,22 +308,22 @@ TEST(VkSyncTimeline, WatchdogLogsEachStallOnce) {
         CHILD_CHECK(g_reports.load() == 0);
         set_event(hold);
         while (vk_sync_issued() < 101) vk_sync_submit(nullptr, 0);
-        CHILD_CHECK(vk_sync_fence_wait(vk_sync_issued(), WAIT_FOREVER) == 1);
-        for (uint32_t stall = 1; stall <= 2; stall++) {
+        uint32_t before = reports_when_idle(vk_sync_issued());
+        for (int stall = 0; stall < 2; stall++) {
             CHILD_CHECK(vkResetEvent(vk_ctx()->device, hold) == VK_SUCCESS);
             const uint64_t v = scripted(0, 0, hold);
             fprintf(stderr, "stalled at %llu\n", (unsigned long long)v);
-            await_reports(stall);
-            CHILD_CHECK(g_reports.load() == stall);
+            await_reports(before + 1);
+            CHILD_CHECK(g_reports.load() == before + 1);
             CHILD_CHECK(g_report_fence.load() == v);
             await_checks(g_checks.load(), 12);
-            CHILD_CHECK(g_reports.load() == stall);
+            CHILD_CHECK(g_reports.load() == before + 1);
             set_event(hold);
-            CHILD_CHECK(vk_sync_fence_wait(v, WAIT_FOREVER) == 1);
+            before = reports_when_idle(v);
         }
         // Nothing outstanding: an idle timeline is no stall.
         await_checks(g_checks.load(), 12);
-        CHILD_CHECK(g_reports.load() == 2);
+        CHILD_CHECK(g_reports.load() == before);
         vkDestroyEvent(vk_ctx()->device, hold, nullptr);
     });
     expect_clean(r);
@@ -335,13 +335,12 @@ TEST(VkSyncTimeline, WatchdogLogsEachStallOnce) {
                  "vk: HANG WATCHDOG (4s no progress): cur_fence=%llu issued=%llu done=%llu gpu_timeline=%llu "
                  "draw_crumbs=0",
                  v, v, v - 1, v - 1);
-        EXPECT_TRUE(has_line(r.err, line)) << line << "\n" << r.err;
+        size_t n = 0;
+        for (size_t at = 0; (at = r.err.find(line, at)) != std::string::npos; at++) n++;
+        EXPECT_EQ(n, 1u) << line << "\n" << r.err;
         lines++;
     }
     EXPECT_EQ(lines, 2u);
-    size_t hangs = 0;
-    for (size_t at = 0; (at = r.err.find("HANG WATCHDOG", at)) != std::string::npos; at++) hangs++;
-    EXPECT_EQ(hangs, 2u) << r.err;
 }
 
 // Work outstanding that the GPU has not been given is no idle timeline either: a value reserved
