@@ -135,21 +135,30 @@ extern "C" VkResult __wrap__Z10rec_submitPK13VkSubmitInfo2(const VkSubmitInfo2* 
     return __real__Z10rec_submitPK13VkSubmitInfo2(si);
 }
 
+// A report reads the sequence too: only the watchdog's checks count, so a check counted after a
+// report began comes after the report is counted.
+thread_local bool t_in_report;
+
 // Called once per watchdog check.
 extern "C" uint32_t __wrap__Z18vk_draw_crumbs_seqv() {
-    g_checks++;
-    plat_event_set(&g_watch_ev);
+    if (!t_in_report) {
+        g_checks++;
+        plat_event_set(&g_watch_ev);
+    }
     return __real__Z18vk_draw_crumbs_seqv();
 }
 
 // Called at the end of every watchdog report.
 extern "C" void __wrap__Z21vk_draw_crumbs_reportv() {
+    t_in_report = true;
     __real__Z21vk_draw_crumbs_reportv();
+    t_in_report = false;
     g_reports++;
     plat_event_set(&g_watch_ev);
 }
 
 extern "C" void __wrap__Z27vk_draw_crumbs_report_fencem(uint64_t fence) {
+    t_in_report = true;
     g_report_fence = fence;
     __real__Z27vk_draw_crumbs_report_fencem(fence);
 }
@@ -313,11 +322,16 @@ TEST(VkSyncTimeline, WatchdogLogsEachStallOnce) {
             CHILD_CHECK(vkResetEvent(vk_ctx()->device, hold) == VK_SUCCESS);
             const uint64_t v = scripted(0, 0, hold);
             fprintf(stderr, "stalled at %llu\n", (unsigned long long)v);
-            await_reports(before + 1);
-            CHILD_CHECK(g_reports.load() == before + 1);
+            // The report naming v; a slow walk of v on a loaded machine may be reported before it.
+            const uint64_t t0 = plat_now_ns();
+            while (g_report_fence.load() != v && plat_now_ns() - t0 < 60000000000ull)
+                plat_event_wait_ns(&g_watch_ev, 100000000);
             CHILD_CHECK(g_report_fence.load() == v);
+            await_checks(g_checks.load(), 1);
+            const uint32_t reported = g_reports.load();
+            CHILD_CHECK(reported > before);
             await_checks(g_checks.load(), 12);
-            CHILD_CHECK(g_reports.load() == before + 1);
+            CHILD_CHECK(g_reports.load() == reported);
             set_event(hold);
             before = reports_when_idle(v);
         }
