@@ -541,14 +541,17 @@ TEST(ReplayDraws, VertexProbe) {
 }
 
 // With the perf trace every 600th submission logs what the dynamic state cost per submission:
-// here one recording of a full set for the one draw of each.
+// here one recording of a full set for the one draw of each. The submissions go without waiting,
+// so each one's records stay untouched until the last completes, as the game keeps its command
+// memory until the GPU is past it (a replay on its own thread reads them later).
 TEST(ReplayDraws, DynamicStatePerSubmissionLine) {
     const ChildRun r = run([](Scene& s) {
         rt_trace |= RT_TRACE_PERF;
         const float tri[3][2] = {{-0.75f, -0.75f}, {0.75f, -0.75f}, {0.0f, 0.75f}};
         s.vertices({vtx(tri[0][0], tri[0][1], RED), vtx(tri[1][0], tri[1][1], RED), vtx(tri[2][0], tri[2][1], RED)});
+        std::vector<Ops> sent(600);
         for (int i = 0; i < 600; i++) {
-            Ops o;
+            Ops& o = sent[i];
             s.setup(o, BG);
             o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
             if (i == 599) o.submit();

@@ -93,6 +93,15 @@ void await_reports(uint32_t n) {
     while (g_reports.load() < n && plat_now_ns() - t0 < 60000000000ull) plat_event_wait_ns(&g_watch_ev, 100000000);
 }
 
+// The reports so far, once the timeline is idle at value v and the watchdog has made a check since:
+// a stall it saw before (a slow GPU or completion thread on a loaded machine stalls for real) is
+// counted by then, and an idle timeline starts no new one.
+uint32_t reports_when_idle(uint64_t v) {
+    CHILD_CHECK(vk_sync_fence_wait(v, WAIT_FOREVER) == 1);
+    await_checks(g_checks.load(), 1);
+    return g_reports.load();
+}
+
 }  // namespace
 
 extern "C" int __wrap__Z14vk_exec_recordP17VkCommandBuffer_TPKmim(VkCommandBuffer cb, const uint64_t* h, int n,
@@ -126,21 +135,30 @@ extern "C" VkResult __wrap__Z10rec_submitPK13VkSubmitInfo2(const VkSubmitInfo2* 
     return __real__Z10rec_submitPK13VkSubmitInfo2(si);
 }
 
+// A report reads the sequence too: only the watchdog's checks count, so a check counted after a
+// report began comes after the report is counted.
+thread_local bool t_in_report;
+
 // Called once per watchdog check.
 extern "C" uint32_t __wrap__Z18vk_draw_crumbs_seqv() {
-    g_checks++;
-    plat_event_set(&g_watch_ev);
+    if (!t_in_report) {
+        g_checks++;
+        plat_event_set(&g_watch_ev);
+    }
     return __real__Z18vk_draw_crumbs_seqv();
 }
 
 // Called at the end of every watchdog report.
 extern "C" void __wrap__Z21vk_draw_crumbs_reportv() {
+    t_in_report = true;
     __real__Z21vk_draw_crumbs_reportv();
+    t_in_report = false;
     g_reports++;
     plat_event_set(&g_watch_ev);
 }
 
 extern "C" void __wrap__Z27vk_draw_crumbs_report_fencem(uint64_t fence) {
+    t_in_report = true;
     g_report_fence = fence;
     __real__Z27vk_draw_crumbs_report_fencem(fence);
 }
@@ -299,22 +317,27 @@ TEST(VkSyncTimeline, WatchdogLogsEachStallOnce) {
         CHILD_CHECK(g_reports.load() == 0);
         set_event(hold);
         while (vk_sync_issued() < 101) vk_sync_submit(nullptr, 0);
-        CHILD_CHECK(vk_sync_fence_wait(vk_sync_issued(), WAIT_FOREVER) == 1);
-        for (uint32_t stall = 1; stall <= 2; stall++) {
+        uint32_t before = reports_when_idle(vk_sync_issued());
+        for (int stall = 0; stall < 2; stall++) {
             CHILD_CHECK(vkResetEvent(vk_ctx()->device, hold) == VK_SUCCESS);
             const uint64_t v = scripted(0, 0, hold);
             fprintf(stderr, "stalled at %llu\n", (unsigned long long)v);
-            await_reports(stall);
-            CHILD_CHECK(g_reports.load() == stall);
+            // The report naming v; a slow walk of v on a loaded machine may be reported before it.
+            const uint64_t t0 = plat_now_ns();
+            while (g_report_fence.load() != v && plat_now_ns() - t0 < 60000000000ull)
+                plat_event_wait_ns(&g_watch_ev, 100000000);
             CHILD_CHECK(g_report_fence.load() == v);
+            await_checks(g_checks.load(), 1);
+            const uint32_t reported = g_reports.load();
+            CHILD_CHECK(reported > before);
             await_checks(g_checks.load(), 12);
-            CHILD_CHECK(g_reports.load() == stall);
+            CHILD_CHECK(g_reports.load() == reported);
             set_event(hold);
-            CHILD_CHECK(vk_sync_fence_wait(v, WAIT_FOREVER) == 1);
+            before = reports_when_idle(v);
         }
         // Nothing outstanding: an idle timeline is no stall.
         await_checks(g_checks.load(), 12);
-        CHILD_CHECK(g_reports.load() == 2);
+        CHILD_CHECK(g_reports.load() == before);
         vkDestroyEvent(vk_ctx()->device, hold, nullptr);
     });
     expect_clean(r);
@@ -326,13 +349,12 @@ TEST(VkSyncTimeline, WatchdogLogsEachStallOnce) {
                  "vk: HANG WATCHDOG (4s no progress): cur_fence=%llu issued=%llu done=%llu gpu_timeline=%llu "
                  "draw_crumbs=0",
                  v, v, v - 1, v - 1);
-        EXPECT_TRUE(has_line(r.err, line)) << line << "\n" << r.err;
+        size_t n = 0;
+        for (size_t at = 0; (at = r.err.find(line, at)) != std::string::npos; at++) n++;
+        EXPECT_EQ(n, 1u) << line << "\n" << r.err;
         lines++;
     }
     EXPECT_EQ(lines, 2u);
-    size_t hangs = 0;
-    for (size_t at = 0; (at = r.err.find("HANG WATCHDOG", at)) != std::string::npos; at++) hangs++;
-    EXPECT_EQ(hangs, 2u) << r.err;
 }
 
 // Work outstanding that the GPU has not been given is no idle timeline either: a value reserved
@@ -344,20 +366,20 @@ TEST(VkSyncTimeline, WatchdogSeesAStuckReplay) {
         vk_sync_watchdog_period(20000000);
         vk_sync_start();
         while (vk_sync_issued() < 101) vk_sync_submit(nullptr, 0);
-        CHILD_CHECK(vk_sync_fence_wait(vk_sync_issued(), WAIT_FOREVER) == 1);
         const uint64_t base = vk_sync_issued();
+        const uint32_t before = reports_when_idle(base);
         fprintf(stderr, "idle at %llu\n", (unsigned long long)base);
         CHILD_CHECK(vk_sync_reserve() == base + 1);
-        await_reports(1);
-        CHILD_CHECK(g_reports.load() == 1);
+        await_reports(before + 1);
+        CHILD_CHECK(g_reports.load() == before + 1);
         CHILD_CHECK(vk_sync_submit(nullptr, 0) == base + 1);  // the reserved value, submitted
-        CHILD_CHECK(vk_sync_fence_wait(base + 1, WAIT_FOREVER) == 1);
+        const uint32_t between = reports_when_idle(base + 1);
         PlatEvent hold;
         plat_event_init(&hold, 1, 0);
         g_script.hold = &hold;
         std::thread walk([] { scripted(1); });
-        await_reports(2);
-        CHILD_CHECK(g_reports.load() == 2);
+        await_reports(between + 1);
+        CHILD_CHECK(g_reports.load() == between + 1);
         plat_event_set(&hold);
         walk.join();
         g_script.hold = nullptr;
@@ -374,8 +396,12 @@ TEST(VkSyncTimeline, WatchdogSeesAStuckReplay) {
     snprintf(walking, sizeof walking,
              "vk: HANG WATCHDOG (4s no progress): cur_fence=%llu issued=%llu done=%llu gpu_timeline=%llu draw_crumbs=0",
              v + 2, v + 1, v + 1, v + 1);
-    EXPECT_TRUE(has_line(r.err, reserved)) << reserved << "\n" << r.err;
-    EXPECT_TRUE(has_line(r.err, walking)) << walking << "\n" << r.err;
+    // Each stall logged once; the reports of the loaded machine's real stalls come beside them.
+    for (const char* line : {reserved, walking}) {
+        size_t n = 0;
+        for (size_t at = 0; (at = r.err.find(line, at)) != std::string::npos; at++) n++;
+        EXPECT_EQ(n, 1u) << line << "\n" << r.err;
+    }
 }
 
 void no_op(void*) {}

@@ -126,7 +126,8 @@ struct OpsOf {
         return static_cast<Self&>(*this);
     }
     // Ends the records and submits them without waiting; returns the fence. The records are
-    // emptied for the next submission.
+    // emptied for the next submission, their storage kept: a replay on its own thread reads it
+    // after send returns, so the writer is neither added to nor destroyed before the fence.
     uint64_t send() {
         const op_hdr end{OP_END, 8};
         w.push_back(0);
