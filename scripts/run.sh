@@ -15,7 +15,7 @@ cd "$build/bin"
 # The Vulkan back end: the boot's prewarm brings the GPU device and the pipeline module up (Mesa's
 # lavapipe where there is no GPU), builds the pipelines earlier runs recorded beside the program
 # and logs what it found; the game's frames are submitted to it (textures uploaded, buffer copies on
-# the GPU, and there is no window). KEZ_GPU=null runs without a device.
+# the GPU, each picture presented in the game window). KEZ_GPU=null runs without a device.
 export KEZ_GPU="${KEZ_GPU:-vulkan}"
 # A child of its own (not exec): the program measures its start-up from its own process start.
 ./kez-vantor "$@"
