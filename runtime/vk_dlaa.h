@@ -46,12 +46,14 @@ int vk_dlaa_preset_of(const char* v);
 
 // The per-present step: the mode watch, the sampler bias, the preset and DLAA's on/off.
 void vk_dlaa_frame();
-// The texture image DLAA swapped and the view to sample in its place: none.
+// The light target that DLSS upscaled in its place (upscaling without a tone-mapped target) and
+// the view of the upscaled picture that the replay samples instead; both cleared every frame.
 extern VkImage vk_dlaa_swap_img;
 extern VkImageView vk_dlaa_swap_view;
-// The end of a replayed submission: nothing yet.
-void vk_dlaa_submission_end();
 struct VkExec;
+// The end of a replayed submission: the camera motion vectors of a frame whose light target was
+// found and not yet evaluated are made here, at scene size.
+void vk_dlaa_submission_end(VkExec* ex);
 // A pass of the replay is about to open on ex's targets: the scene's passes are recognised here.
 void vk_dlaa_pass(VkExec* ex);
 struct GfxShader;
@@ -82,9 +84,46 @@ void vk_contact_flush();
 int vk_mvprev_on();
 // The number of DLSS evaluations so far. Weak, so tests may put their own in place.
 uint64_t vk_dlaa_evals();
-// The previous frame's camera block and the DLAA jitter for the per-object motion draws: 1 with
-// *out and jitter[0..1], else 0 with both untouched. No camera slots are made yet: 0.
+// The camera block the latest motion pass kept and the DLAA jitter, for the per-object motion
+// draws: 1 with *out and jitter[0..1] while DLAA is active with a previous camera, else 0 with both
+// untouched.
 int vk_dlaa_prev_camera(VkDescriptorBufferInfo* out, float* jitter);
+
+// ---- pure pieces of the motion pass and the evaluation ----
+// The inverse of the row-major 4x4 matrix c by Gauss-Jordan elimination with partial pivoting in
+// double (the first of equal pivots; a pivot under 1e-300 in magnitude is singular): 1 with out,
+// else 0 with out untouched.
+int vk_dlaa_invert(const double c[16], double out[16]);
+// The characters' mask strength of KEZ_DLSS_CHAR_MASK's value (null or empty: 0.65).
+float vk_dlaa_mask_strength(const char* v);
+// DLSS's quality value for a scene w pixels wide upscaled to ow: 5 (DLAA) when w >= ow, else by
+// w / ow: 2 from 0.66, 1 from 0.57, 0 from 0.49, 3 below.
+int vk_dlaa_quality(uint32_t w, uint32_t ow);
+// The frame time handed to DLSS, in ms, for evaluations at prev_ns and now_ns (prev_ns 0: none
+// before): the gap when strictly between 0 and 100 ms, else 16.67.
+float vk_dlaa_frame_delta(uint64_t prev_ns, uint64_t now_ns);
+// Test seam: when set, it takes the place of the evaluation's GPU and NGX work (1: evaluated, 0:
+// failed); the jitter and the count still move on after a 1.
+extern int (*vk_dlaa_record_seam)(VkExec* ex, const struct VkExecTarget* dst);
+
+// The work images and counters of the motion pass and the evaluation, for tests and the bench.
+struct VkDlaaSize {
+    uint32_t w, h, ow, oh;
+    VkImage out, mv, mask, chars[2];
+    VkImageView out_view, mv_view, mask_view, chars_view[2];
+    int chars_cur, chars_ok;
+    void* feat;
+    uint64_t used;
+};
+struct VkDlaaWork {
+    VkDlaaSize sizes[5];
+    int last;  // index of the slot evaluated last, -1 none
+    int failed, reset, mv_ok, mask_ok, cam_prev_ok, cam_slot;
+    uint64_t mv_frames, mv_none, masked, why[3], ring_waits, mask_made, mask_missed;
+    VkBuffer camb, ring;
+    VkImage snap_mask;  // the reactive mask made this frame, else null
+};
+VkDlaaWork vk_dlaa_work();
 
 // What the scene recognition found, for tests and the statistics.
 struct VkDlaaState {
@@ -93,5 +132,6 @@ struct VkDlaaState {
     float jx, jy, ux, uy;
     uint32_t jframe;
     uint32_t color_w, color_h;  // the light target
+    int failed;
 };
 VkDlaaState vk_dlaa_state();

@@ -414,7 +414,7 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
         }
         par_flush(&X);
         vk_exec_pass_end(&X);
-        vk_dlaa_submission_end();
+        vk_dlaa_submission_end(&X);
     } else {
         par_flush(&X);
         vk_exec_pass_end(&X);

@@ -1,7 +1,7 @@
 // The sample game's scene scenario on lavapipe with DLAA wanted, twice: with the fake NGX core on
 // the library path, DLAA turns on and the scene's DLSS point is found in every frame; without it,
-// the no-core line and DLAA stays off. The game's pictures are the same either way (the DLSS
-// evaluation is a stand-in that leaves the picture as it is).
+// the no-core line and DLAA stays off. The game's pictures are the same either way (the fake's
+// evaluation copies the scene at its own size).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -58,7 +58,7 @@ TEST(NgxBoot, SceneWithAndWithoutTheCore) {
     EXPECT_NE(with.run.err.find("dlaa: NGX up; DLSS available\n"), std::string::npos) << with.run.err;
     EXPECT_EQ(count(with.run.err, "dlaa: on\n"), 1u) << with.run.err;
     // DLAA turns on at the first present: every later frame has its DLSS point, none is missed.
-    EXPECT_EQ(count(with.run.err, "dlaa: DLSS point 320x180 -> 320x180\n"), (size_t)FRAMES - 1) << with.run.err;
+    EXPECT_EQ(count(with.run.err, "fake ngx: evaluated 320x180 -> 320x180"), (size_t)FRAMES - 1) << with.run.err;
     EXPECT_EQ(with.run.err.find("the driver has no NGX core"), std::string::npos) << with.run.err;
 
     ASSERT_EQ(without.run.code, 0) << without.run.err;
@@ -68,7 +68,7 @@ TEST(NgxBoot, SceneWithAndWithoutTheCore) {
               1u)
         << without.run.err;
     EXPECT_EQ(without.run.err.find("dlaa: on"), std::string::npos) << without.run.err;
-    EXPECT_EQ(without.run.err.find("DLSS point"), std::string::npos) << without.run.err;
+    EXPECT_EQ(without.run.err.find("fake ngx"), std::string::npos) << without.run.err;
 
     ASSERT_FALSE(with.shot.empty());
     EXPECT_TRUE(with.shot == without.shot) << "the pictures differ";

@@ -33,8 +33,10 @@ extern "C" void __wrap__Z20vk_sampler_dlss_biasf(float b) { g_bias = b; }
 
 namespace {
 
-// Brings the fake up with DLSS and DLAA wanted, and turns DLAA on with a first frame.
+// Brings the fake up with DLSS and DLAA wanted, and turns DLAA on with a first frame. There is no
+// device: the evaluation's GPU and NGX work is left out, every evaluation succeeds.
 void dlaa_up() {
+    vk_dlaa_record_seam = [](VkExec*, const VkExecTarget*) { return 1; };
     vk_dlaa_core_name = KEZ_NGX_FAKE;
     cfg_set("KEZ_DLAA", "1");
     vk_dlaa_init();
