@@ -951,7 +951,9 @@ Size* size_for(VkCommandBuffer cb, uint32_t w, uint32_t h, uint32_t ow, uint32_t
     if (!image2d(ow, oh, VK_FORMAT_R16G16B16A16_SFLOAT, OUT, &e->out, &e->out_mem, &e->out_view) ||
         !image2d(w, h, VK_FORMAT_R16G16_SFLOAT, OUT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, &e->mv, &e->mv_mem,
                  &e->mv_view) ||
-        !image2d(w, h, VK_FORMAT_R8_UNORM, MASK, &e->mask, &e->mask_mem, &e->mask_view) ||
+        // The bias mask may also be copied out, for inspection.
+        !image2d(w, h, VK_FORMAT_R8_UNORM, MASK | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, &e->mask, &e->mask_mem,
+                 &e->mask_view) ||
         !image2d(w, h, VK_FORMAT_R8_UNORM, MASK, &e->chars[0], &e->chars_mem[0], &e->chars_view[0]) ||
         !image2d(w, h, VK_FORMAT_R8_UNORM, MASK, &e->chars[1], &e->chars_mem[1], &e->chars_view[1]))
         return nullptr;

@@ -1,0 +1,251 @@
+// The camera motion pass and the masks on lavapipe with validation on: the vectors against the
+// reprojection computed here from the two cameras (jitter removed), the cases without vectors, the
+// 1000-wide dispatch, the characters' mask with its carry-over and strengths, and the reactive
+// mask's formula. The DLSS core is the fake one (tests/ngx_fake.cpp); each case runs in a child.
+#include <gtest/gtest.h>
+
+#include "dlss_util.h"
+
+namespace {
+
+uint32_t g_groups[3];
+int g_dispatches;
+
+}  // namespace
+
+extern "C" void __real__Z16rc_vkCmdDispatchP17VkCommandBuffer_Tjjj(VkCommandBuffer, uint32_t, uint32_t, uint32_t);
+extern "C" void __wrap__Z16rc_vkCmdDispatchP17VkCommandBuffer_Tjjj(VkCommandBuffer cb, uint32_t x, uint32_t y,
+                                                                   uint32_t z) {
+    g_groups[0] = x, g_groups[1] = y, g_groups[2] = z;
+    g_dispatches++;
+    __real__Z16rc_vkCmdDispatchP17VkCommandBuffer_Tjjj(cb, x, y, z);
+}
+
+namespace {
+
+using namespace dlss;
+
+constexpr double DEPTH = 0.995;
+
+void clear_depth(VkCommandBuffer cb, const VkTexImage* d) {
+    const VkClearDepthStencilValue v{(float)DEPTH, 0};
+    const VkImageSubresourceRange r{VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+    vkCmdClearDepthStencilImage(cb, d->image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &r);
+    postfx::barrier_all(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
+}
+
+// Checks every pixel's vector of the scene's work slot against the reprojection; returns the
+// largest error.
+double check_vectors(const Scene& s, const Mat& prev, const Mat& cur_inv, double jx, double jy) {
+    const VkDlaaWork wk = vk_dlaa_work();
+    const std::vector<uint8_t> mv = read(wk.sizes[wk.last].mv, s.w, s.h, 4);
+    double worst = 0;
+    for (uint32_t y = 0; y < s.h; y++)
+        for (uint32_t x = 0; x < s.w; x++) {
+            double ex, ey;
+            expected_mv(prev, cur_inv, s.w, s.h, DEPTH, jx, jy, x, y, &ex, &ey);
+            float v[2];
+            rg16f_at(mv, s.w, x, y, v);
+            // Half floats hold the vectors to 1/1024 of their size.
+            const double tol = 0.05 + (std::fabs(ex) + std::fabs(ey)) / 1024;
+            const double err = std::fmax(std::fabs(v[0] - ex), std::fabs(v[1] - ey));
+            if (err > tol) {
+                fprintf(stderr, "pixel %u,%u: %g,%g, expected %g,%g\n", x, y, v[0], v[1], ex, ey);
+                CHILD_CHECK(err <= tol);
+                return err;
+            }
+            worst = std::fmax(worst, err);
+        }
+    return worst;
+}
+
+bool all_zero(VkImage img, uint32_t w, uint32_t h, uint32_t bpt) {
+    const std::vector<uint8_t> b = read(img, w, h, bpt);
+    for (uint8_t v : b)
+        if (v) return false;
+    return true;
+}
+
+TEST(DlssMotion, VectorsFollowTheCameraWithoutJitter) {
+    const ChildRun r = in_child({{"KEZ_DLAA", "1"}, {"KEZ_DLSS_CHAR_MASK", "0"}}, [] {
+        up();
+        const Scene s = scene(320, 180);
+        postfx::run([&](VkCommandBuffer cb) { clear_depth(cb, s.depth); });
+        const Camera c0 = camera(0, 0, 0), c1 = camera(0.4, -0.2, 0.6);
+
+        // The first frame has no previous camera: no vectors, a camera reset.
+        set_camera(c0.c);
+        frame(s);
+        VkDlaaWork wk = vk_dlaa_work();
+        CHILD_CHECK(wk.mv_frames == 0 && wk.why[1] == 1 && wk.cam_prev_ok == 1);
+        CHILD_CHECK(all_zero(wk.sizes[wk.last].mv, s.w, s.h, 4));
+
+        // The camera moved, and the draws took the jitter.
+        set_camera(c1.c);
+        frame(s, with([](Frame& f) { f.jitter = true; }));
+        const VkDlaaState st = vk_dlaa_state();
+        CHILD_CHECK(st.jit_used == 1 && (st.ux != 0 || st.uy != 0));
+        check_vectors(s, c0.c, c1.inv, st.ux, st.uy);
+        wk = vk_dlaa_work();
+        CHILD_CHECK(wk.mv_frames == 1 && wk.why[1] == 1);
+
+        // The same pass run from the evaluation (no submission-end hook) gives the same vectors.
+        set_camera(c0.c);
+        frame(s, with([](Frame& f) { f.jitter = true, f.submission_end = false; }));
+        const VkDlaaState st2 = vk_dlaa_state();
+        check_vectors(s, c1.c, c0.inv, st2.ux, st2.uy);
+        CHILD_CHECK(vk_dlaa_work().mv_frames == 2);
+
+        // A previous camera whose bottom row is zero puts every point at w = 0: zero vectors from a
+        // pass that ran. The frame that brings that camera is singular itself: no pass, a reset.
+        Mat flat = c1.c;
+        for (int k = 12; k < 16; k++) flat[k] = 0;
+        set_camera(flat);
+        frame(s);
+        wk = vk_dlaa_work();
+        CHILD_CHECK(wk.mv_frames == 2 && wk.why[1] == 2);
+        set_camera(c0.c);
+        frame(s);
+        wk = vk_dlaa_work();
+        CHILD_CHECK(wk.mv_frames == 3 && wk.why[1] == 2);
+        CHILD_CHECK(all_zero(wk.sizes[wk.last].mv, s.w, s.h, 4));
+
+        // Without the camera block: counted, no vectors, and the next frame has no previous one.
+        frame(s, with([](Frame& f) { f.cam = false; }));
+        wk = vk_dlaa_work();
+        CHILD_CHECK(wk.mv_none == 1 && wk.mv_frames == 3 && wk.why[1] == 3 && wk.cam_prev_ok == 0);
+        frame(s);
+        CHILD_CHECK(vk_dlaa_work().mv_frames == 3);
+        CHILD_CHECK(vk_dlaa_work().ring_waits == 0);
+    });
+    expect_clean(r);
+    // Every frame's reset reached DLSS: resets on frames 1, 4, 6 and 7 (and none on 2, 3, 5).
+    EXPECT_EQ(count(r.err, "reset 1"), 4u) << r.err;
+    EXPECT_EQ(count(r.err, "reset 0"), 3u) << r.err;
+}
+
+TEST(DlssMotion, AThousandWideSceneDispatches125GroupsAcross) {
+    const ChildRun r = in_child({{"KEZ_DLAA", "1"}, {"KEZ_DLSS_CHAR_MASK", "0"}}, [] {
+        g_out[0] = 1000, g_out[1] = 562;
+        up();
+        const Scene s = scene(1000, 562);
+        postfx::run([&](VkCommandBuffer cb) { clear_depth(cb, s.depth); });
+        const Camera c0 = camera(0, 0, 0), c1 = camera(-0.3, 0.1, 0.2);
+        set_camera(c0.c);
+        frame(s);
+        set_camera(c1.c);
+        g_dispatches = 0;
+        frame(s);
+        CHILD_CHECK(g_dispatches == 1);
+        CHILD_CHECK(g_groups[0] == 125 && g_groups[1] == 71 && g_groups[2] == 1);
+        check_vectors(s, c0.c, c1.inv, 0, 0);
+    });
+    expect_clean(r);
+}
+
+// The G-buffer's 8-bit target: green 200 left of column 100, 64 (not above 64/255) from there.
+std::vector<uint8_t> ids_left(uint32_t w, uint32_t h) {
+    return rgba8(w, h, [](uint32_t x, uint32_t) { return x < 100 ? 0xff00c800u : 0xff004000u; });
+}
+std::vector<uint8_t> ids_none(uint32_t w, uint32_t h) { return rgba8(w, h, [](uint32_t, uint32_t) { return 0xff0000ffu; }); }
+
+uint8_t mask_at(const std::vector<uint8_t>& m, uint32_t w, uint32_t x, uint32_t y) { return m[(size_t)y * w + x]; }
+
+TEST(DlssMotion, CharactersMaskIsCarriedAlongTheMotionWhileConsecutivePassesMakeIt) {
+    const struct {
+        const char* setting;
+        int value;  // the mask's strength in 255ths
+    } rows[] = {{nullptr, 166}, {"40", 102}, {"150", 255}, {"0", 0}};
+    for (const auto& k : rows) {
+        const ChildRun r = in_child({{"KEZ_DLAA", "1"}, {"KEZ_DLSS_CHAR_MASK", k.setting}}, [&] {
+            up();
+            const Scene s = scene(320, 180);
+            postfx::run([&](VkCommandBuffer cb) {
+                clear_depth(cb, s.depth);
+                upload(cb, s.ids, ids_left(s.w, s.h));
+            });
+            const Camera c = camera(0, 0, 0);
+            set_camera(c.c);
+            frame(s);  // no previous camera: no pass
+            frame(s);  // a still camera: zero motion, the mask made from the G-buffer
+            VkDlaaWork wk = vk_dlaa_work();
+            const VkDlaaSize& z = wk.sizes[wk.last];
+            std::vector<uint8_t> m = read(z.mask, s.w, s.h, 1);
+            const int made = k.value > 0;
+            CHILD_CHECK(wk.masked == (uint64_t)made);
+            if (made) {
+                CHILD_CHECK(std::abs(mask_at(m, s.w, 99, 90) - k.value) <= 1);
+                CHILD_CHECK(mask_at(m, s.w, 100, 90) == 0);
+            }
+            // No green now: the mask is last frame's, widened by one pixel.
+            postfx::run([&](VkCommandBuffer cb) { upload(cb, s.ids, ids_none(s.w, s.h)); });
+            frame(s);
+            wk = vk_dlaa_work();
+            m = read(wk.sizes[wk.last].mask, s.w, s.h, 1);
+            if (made) {
+                CHILD_CHECK(std::abs(mask_at(m, s.w, 100, 90) - k.value) <= 1);
+                CHILD_CHECK(std::abs(mask_at(m, s.w, 0, 0) - k.value) <= 1);
+                CHILD_CHECK(mask_at(m, s.w, 101, 90) == 0);
+                // A G-buffer of another size: no mask this frame, and nothing carried to the next.
+                static VkTexImage* wide = tex(VK_FORMAT_R8G8B8A8_UNORM, 400, 225);
+                frame(s, with([](Frame& f) { f.gbuf_ids = wide; }));
+                CHILD_CHECK(vk_dlaa_work().masked == 2);
+                frame(s);
+                m = read(vk_dlaa_work().sizes[vk_dlaa_work().last].mask, s.w, s.h, 1);
+                CHILD_CHECK(mask_at(m, s.w, 50, 90) == 0 && mask_at(m, s.w, 100, 90) == 0);
+                CHILD_CHECK(vk_dlaa_work().masked == 3);
+            }
+        });
+        expect_clean(r);
+        // The bias mask reaches DLSS only in frames that made it.
+        EXPECT_EQ(count(r.err, "mask yes"), k.value ? 3u : 0u) << (k.setting ? k.setting : "unset") << r.err;
+    }
+}
+
+TEST(DlssMotion, ReactiveMaskFormula) {
+    // Before and after colours, one band of columns each, and the mask expected.
+    const struct {
+        float a[3], b[3];
+        float mask;
+    } bands[] = {
+        {{0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, 0},
+        {{1, 0, 0}, {0.5f, 0, 0}, 1},           // change 0.5 of 1
+        {{1, 1, 1}, {1, 1, 0.75f}, 0.375f},     // (0.25 - 0.1) x 2.5
+        {{0, 0, 0}, {2, 0, 0}, 1},              // clamped
+        {{0.25f, 0.25f, 0.25f}, {0.25f, 0.3125f, 0.25f}, 0.25f},  // 0.0625 of 0.3125
+        {{4, 4, 4}, {4, 4, 3.75f}, 0},          // 0.0625 of 4: below the floor
+        {{0, 0, 0}, {0, 0, 0}, 0},              // nothing anywhere: the scale's floor
+    };
+    constexpr uint32_t N = sizeof bands / sizeof bands[0];
+    const ChildRun r = in_child({{"KEZ_DLAA", "1"}, {"KEZ_DLSS_REACTIVE", "1"}}, [&] {
+        up();
+        const Scene s = scene(320, 180);
+        auto band = [&](uint32_t x) { return x * N / s.w; };
+        const std::vector<uint8_t> before =
+            rgba16f(s.w, s.h, [&](uint32_t x, uint32_t, float* c) { memcpy(c, bands[band(x)].a, 12); });
+        const std::vector<uint8_t> after =
+            rgba16f(s.w, s.h, [&](uint32_t x, uint32_t, float* c) { memcpy(c, bands[band(x)].b, 12); });
+        postfx::run([&](VkCommandBuffer cb) {
+            clear_depth(cb, s.depth);
+            upload(cb, s.light, before);
+        });
+        set_camera(camera(0, 0, 0).c);
+        // The light pass lights the scene after the snapshot was taken.
+        frame(s, with([&](Frame& f) { f.lit = [&](VkCommandBuffer cb) { upload(cb, s.light, after); }; }));
+        const VkDlaaWork wk = vk_dlaa_work();
+        CHILD_CHECK(wk.mask_ok == 1 && wk.mask_made == 1 && wk.mask_missed == 0 && wk.snap_mask);
+        const std::vector<uint8_t> m = read(wk.snap_mask, s.w, s.h, 1);
+        for (uint32_t i = 0; i < N; i++) {
+            const uint32_t x = (2 * i + 1) * s.w / (2 * N);
+            const int want = (int)std::lround(bands[i].mask * 255);
+            if (std::abs(mask_at(m, s.w, x, 90) - want) > 1) {
+                fprintf(stderr, "band %u: %d, expected %d\n", i, mask_at(m, s.w, x, 90), want);
+                CHILD_CHECK(false);
+            }
+        }
+    });
+    expect_clean(r);
+    EXPECT_EQ(count(r.err, "mask yes"), 1u) << r.err;
+}
+
+}  // namespace
