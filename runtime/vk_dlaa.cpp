@@ -1368,7 +1368,11 @@ int eval_record(VkExec* ex, const VkExecTarget* dst) {
 
     if (D.preset_dirty) {
         for (Size& s : D.sizes)
-            if (s.out || s.mv || s.mask) free_size(&s);
+            if (s.out || s.mv || s.mask) {
+                free_size(&s);
+                // The vectors this frame's motion pass made went with their slot.
+                D.mv_made = 0;
+            }
         D.last = nullptr;
         D.preset_dirty = 0;
     }

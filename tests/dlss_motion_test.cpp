@@ -11,7 +11,18 @@ namespace {
 uint32_t g_groups[3];
 int g_dispatches;
 
+// The timeline as the ring sees it: passed up to g_done; a wait moves it on and is noted.
+uint64_t g_done = ~0ull;
+std::vector<uint64_t> g_waits;
+
 }  // namespace
+
+extern "C" uint64_t __wrap__Z18vk_sync_fence_donev() { return g_done; }
+extern "C" int __wrap__Z18vk_sync_fence_waitmm(uint64_t value, uint64_t) {
+    g_waits.push_back(value);
+    g_done = value;
+    return 1;
+}
 
 extern "C" void __real__Z16rc_vkCmdDispatchP17VkCommandBuffer_Tjjj(VkCommandBuffer, uint32_t, uint32_t, uint32_t);
 extern "C" void __wrap__Z16rc_vkCmdDispatchP17VkCommandBuffer_Tjjj(VkCommandBuffer cb, uint32_t x, uint32_t y,
@@ -141,6 +152,31 @@ TEST(DlssMotion, AThousandWideSceneDispatches125GroupsAcross) {
         check_vectors(s, c0.c, c1.inv, 0, 0);
     });
     expect_clean(r);
+}
+
+// The reprojection ring's 16 slots: a slot coming round before the GPU passed the submission that
+// last read it is waited for (and counted); one already passed is not.
+TEST(DlssMotion, ARingSlotStillInUseIsWaitedFor) {
+    const ChildRun r = in_child({{"KEZ_DLAA", "1"}, {"KEZ_DLSS_CHAR_MASK", "0"}}, [] {
+        up();
+        const Scene s = scene(320, 180);
+        set_camera(camera(0, 0, 0).c);
+        g_done = 0;
+        // Frame 1 has no previous camera; frames 2 to 17 take ring slots 0 to 15 at values 2..17.
+        for (uint64_t v = 1; v <= 17; v++) frame(s, with([&](Frame& f) { f.fence = v; }));
+        CHILD_CHECK(g_waits.empty() && vk_dlaa_work().mv_frames == 16);
+        // Slot 0 again while value 2 has not passed: waited for.
+        frame(s, with([](Frame& f) { f.fence = 18; }));
+        CHILD_CHECK(g_waits.size() == 1 && g_waits[0] == 2);
+        CHILD_CHECK(vk_dlaa_work().ring_waits == 1);
+        // Slot 1, whose value 3 has passed by now: no wait.
+        g_done = 3;
+        frame(s, with([](Frame& f) { f.fence = 19; }));
+        CHILD_CHECK(g_waits.size() == 1 && vk_dlaa_work().ring_waits == 1);
+    });
+    expect_clean(r);
+    EXPECT_EQ(count(r.err, "dlaa: a reprojection slot came round before the GPU read it (1 times): waited\n"), 1u)
+        << r.err;
 }
 
 // The G-buffer's 8-bit target: green 200 left of column 100, 64 (not above 64/255) from there.

@@ -251,6 +251,7 @@ struct Frame {
     bool ldr = false;          // an LDR copy of the scene before the output pass (upscaling)
     const VkTexImage* gbuf_ids = nullptr;  // another G-buffer target (its own depth) in place of ids
     std::function<void(VkCommandBuffer)> lit;  // after the light pass opened
+    uint64_t fence = 0;        // the submissions' timeline value
 };
 
 // A frame's options as set by f.
@@ -262,8 +263,10 @@ inline Frame with(const std::function<void(Frame&)>& f) {
 
 inline void set_pass(VkExec* ex, const VkTexImage* color, uint32_t ncolor, const VkTexImage* depth) {
     const VkCommandBuffer cb = ex->cb;
+    const uint64_t fence = ex->fence;
     *ex = VkExec{};
     ex->cb = cb;
+    ex->fence = fence;
     ex->barrier_at = -1;
     ex->pass_ncolor = ncolor;
     ex->pass_w = color ? color->width : depth->width;
@@ -273,10 +276,16 @@ inline void set_pass(VkExec* ex, const VkTexImage* color, uint32_t ncolor, const
     vk_dlaa_pass(ex);
 }
 
-// One presented frame: the frame hook, then the scene's passes recorded and run.
-inline void frame(const Scene& s, const Frame& f = {}) {
+// The frame hook of a present.
+inline void present() {
     __atomic_fetch_add(&gfx_counters.frames, 1, __ATOMIC_RELAXED);
     vk_dlaa_frame();
+}
+
+// One presented frame: the frame hook, then the scene's passes recorded and run in two submissions,
+// the first ending after the light pass.
+inline void frame(const Scene& s, const Frame& f = {}) {
+    present();
     g_cam_on = f.cam;
     // Images are made before the frame's batch is begun: making one runs a batch of its own.
     static VkTexImage* other_depth = nullptr;
@@ -284,6 +293,7 @@ inline void frame(const Scene& s, const Frame& f = {}) {
     postfx::run([&](VkCommandBuffer cb) {
         auto ex = std::make_unique<VkExec>();
         ex->cb = cb;
+        ex->fence = f.fence;
         if (f.gbuf_ids) {
             set_pass(ex.get(), f.gbuf_ids, 3, other_depth);
         } else {
@@ -299,6 +309,11 @@ inline void frame(const Scene& s, const Frame& f = {}) {
         ex->ubo[0][2].size = 1024;
         vk_dlaa_draw(ex.get());
         if (f.submission_end) vk_dlaa_submission_end(ex.get());
+    });
+    // The rest of the frame is a submission of its own, as the game's is.
+    postfx::run([&](VkCommandBuffer cb) {
+        auto ex = std::make_unique<VkExec>();
+        ex->cb = cb;
         // A pass of another format at the scene's size ends the lit scene; with upscaling, the
         // next one of an LDR format at that size is the tone-mapped picture DLSS takes.
         set_pass(ex.get(), s.ending, 1, nullptr);
