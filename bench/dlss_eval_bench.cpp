@@ -1,0 +1,234 @@
+// DLSS's per-frame work on lavapipe with the fake NGX core (tests/ngx_fake.cpp), each beside its
+// anchor from the same run:
+// - BM_MotionPass: the camera motion pass at 1280 x 720 (the submission that ends with it, run
+//   and waited for) in ms, beside a blit of a 1280 x 720 RGBA16F image of the same kind (blit_ms).
+// - BM_EvaluateCpu: the CPU time of recording an evaluation at 1280 x 720 (the fake's parameter
+//   checks and blit included) in µs, beside rec_drain alone (drain_us).
+// The output size and the camera block are the bench's own (wrapped at link time).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "cfg.h"
+#include "gfx.h"
+#include "vk_bench_device.h"
+#include "vk_dlaa.h"
+#include "vk_exec.h"
+#include "vk_mem_upload.h"
+#include "vk_rec.h"
+#include "vk_texture.h"
+
+// Without the tests' fake, the driver's own core.
+#ifndef KEZ_NGX_FAKE
+#define KEZ_NGX_FAKE "libnvidia-ngx.so.1"
+#endif
+
+namespace {
+
+constexpr uint32_t W = 1280, H = 720;
+constexpr uint64_t CAM = 0x7000000;
+VkBuffer g_cam_buf;
+uint8_t* g_cam;
+
+}  // namespace
+
+extern "C" void __wrap__Z19ov_resolution_sizesPiS_(int* out, int* scene) {
+    out[0] = (int)W, out[1] = (int)H;
+    scene[0] = scene[1] = 0;
+}
+extern "C" int __wrap__Z13vk_usnap_findmmmP22VkDescriptorBufferInfo(uint64_t addr, uint64_t n, uint64_t,
+                                                                  VkDescriptorBufferInfo* out) {
+    if (addr != CAM || n > 1024) return 0;
+    *out = {g_cam_buf, 0, n};
+    return 1;
+}
+extern "C" const uint8_t* __wrap__Z14vk_usnap_bytesmm(uint64_t addr, uint64_t n) {
+    return addr == CAM && n <= 1024 ? g_cam : nullptr;
+}
+
+namespace {
+
+void fail(const char* what) {
+    fprintf(stderr, "dlss_eval_bench: %s\n", what);
+    exit(1);
+}
+
+using clk = std::chrono::steady_clock;
+double us_since(clk::time_point t0) { return std::chrono::duration<double, std::micro>(clk::now() - t0).count(); }
+
+VkTexImage* tex(VkFormat f, bool depth) {
+    VkImageCreateInfo ii{};
+    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ii.imageType = VK_IMAGE_TYPE_2D;
+    ii.format = f;
+    ii.extent = {W, H, 1};
+    ii.mipLevels = ii.arrayLayers = 1;
+    ii.samples = VK_SAMPLE_COUNT_1_BIT;
+    ii.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+               (depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    VkTexImage* t = new VkTexImage{};
+    VmaAllocation a;
+    if (vmaCreateImage(vk_ctx()->vma, &ii, &ai, &t->image, &a, nullptr) != VK_SUCCESS) fail("no image");
+    t->format = f;
+    t->aspect = depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+    t->width = W, t->height = H;
+    t->depth = t->levels = t->layers = t->samples = 1;
+    VkCommandBuffer cb = vk_upload_begin();
+    VkImageMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = t->image;
+    b.subresourceRange = {t->aspect, 0, 1, 0, 1};
+    VkDependencyInfo di{};
+    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    di.imageMemoryBarrierCount = 1;
+    di.pImageMemoryBarriers = &b;
+    vkCmdPipelineBarrier2(cb, &di);
+    vk_upload_end();
+    vk_upload_flush(1);
+    return t;
+}
+
+void pass(VkExec* ex, const VkTexImage* color, uint32_t n, const VkTexImage* depth) {
+    const VkCommandBuffer cb = ex->cb;
+    *ex = VkExec{};
+    ex->cb = cb;
+    ex->barrier_at = -1;
+    ex->pass_ncolor = n;
+    ex->pass_w = W, ex->pass_h = H;
+    auto target = [](const VkTexImage* t) {
+        VkExecTarget x{};
+        x.image = t->image, x.format = t->format, x.view_type = VK_IMAGE_VIEW_TYPE_2D, x.aspect = t->aspect;
+        x.layers = 1, x.width = W, x.height = H, x.samples = 1, x.img = t;
+        return x;
+    };
+    if (color) ex->color[0] = target(color);
+    if (depth) ex->depth = target(depth);
+    vk_dlaa_pass(ex);
+}
+
+struct Bed {
+    VkTexImage *ids, *depth, *light, *ending, *a, *b;
+};
+Bed& bed() {
+    static Bed b = [] {
+        vk_dlaa_core_name = KEZ_NGX_FAKE;
+        setenv("KEZ_DLAA", "1", 1);
+        setenv("KEZ_DLSS_CHAR_MASK", "0", 1);
+        bench_vk_device("dlss_eval_bench");
+        if (!vk_dlaa_available()) fail("the fake NGX core offers no DLSS");
+        VkBufferCreateInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        bi.size = 1024;
+        bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+        VmaAllocationCreateInfo ai{};
+        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
+        ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
+        VmaAllocation a;
+        VmaAllocationInfo info{};
+        if (vmaCreateBuffer(vk_ctx()->vma, &bi, &ai, &g_cam_buf, &a, &info) != VK_SUCCESS) fail("no buffer");
+        g_cam = (uint8_t*)info.pMappedData;
+        return Bed{tex(VK_FORMAT_R8G8B8A8_UNORM, false), tex(VK_FORMAT_D32_SFLOAT, true),
+                   tex(VK_FORMAT_R16G16B16A16_SFLOAT, false), tex(VK_FORMAT_R8G8B8A8_UNORM, false),
+                   tex(VK_FORMAT_R16G16B16A16_SFLOAT, false), tex(VK_FORMAT_R16G16B16A16_SFLOAT, false)};
+    }();
+    return b;
+}
+
+// A camera that moves a little every frame: a scaled identity with a translation.
+void camera(int frame) {
+    float m[16] = {1, 0, 0, 0.01f * (float)(frame % 7), 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    memcpy(g_cam, m, sizeof m);
+}
+
+// One frame: the submission that ends after the light pass (the motion pass at its end), then the
+// one whose pass ends the lit scene (the evaluation). Returns the first's ms, run and waited for,
+// and adds the evaluation's recording time to *eval_us.
+double frame(int n, double* eval_us) {
+    Bed& b = bed();
+    __atomic_fetch_add(&gfx_counters.frames, 1, __ATOMIC_RELAXED);
+    vk_dlaa_frame();
+    camera(n);
+    auto ex = std::make_unique<VkExec>();
+    const clk::time_point t0 = clk::now();
+    ex->cb = vk_upload_begin();
+    pass(ex.get(), b.ids, 3, b.depth);
+    pass(ex.get(), b.light, 1, b.depth);
+    ex->ubo[0][2].addr = CAM;
+    ex->ubo[0][2].size = 1024;
+    vk_dlaa_draw(ex.get());
+    vk_dlaa_submission_end(ex.get());
+    vk_upload_end();
+    vk_upload_flush(1);
+    const double mv_ms = us_since(t0) / 1000;
+    ex->cb = vk_upload_begin();
+    const clk::time_point t1 = clk::now();
+    pass(ex.get(), b.ending, 1, nullptr);
+    *eval_us += us_since(t1);
+    vk_upload_end();
+    vk_upload_flush(1);
+    return mv_ms;
+}
+
+void BM_MotionPass(benchmark::State& st) {
+    Bed& b = bed();
+    double eval_us = 0;
+    for (int i = 0; i < 3; i++) frame(i, &eval_us);  // warm-up: the pipeline, the work images
+    const uint64_t frames0 = vk_dlaa_work().mv_frames;
+    double mv_ms = 0, blit_ms = 0;
+    int64_t n = 0;
+    for (auto _ : st) {
+        mv_ms += frame((int)n, &eval_us);
+        const clk::time_point t0 = clk::now();
+        VkCommandBuffer cb = vk_upload_begin();
+        VkImageBlit r{};
+        r.srcSubresource = r.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        r.srcOffsets[1] = r.dstOffsets[1] = {(int32_t)W, (int32_t)H, 1};
+        vkCmdBlitImage(cb, b.a->image, VK_IMAGE_LAYOUT_GENERAL, b.b->image, VK_IMAGE_LAYOUT_GENERAL, 1, &r,
+                       VK_FILTER_NEAREST);
+        vk_upload_end();
+        vk_upload_flush(1);
+        blit_ms += us_since(t0) / 1000;
+        n++;
+    }
+    const uint64_t made = vk_dlaa_work().mv_frames - frames0;
+    if (n == 0 || made == 0) fail("no motion pass ran");
+    st.counters["motion_ms"] = mv_ms / (double)n;
+    st.counters["blit_ms"] = blit_ms / (double)n;
+}
+
+void BM_EvaluateCpu(benchmark::State& st) {
+    double eval_us = 0, drain_us = 0;
+    for (int i = 0; i < 3; i++) frame(i, &eval_us);  // warm-up
+    eval_us = 0;
+    const uint64_t evals0 = vk_dlaa_state().evals;
+    int64_t n = 0;
+    for (auto _ : st) {
+        frame((int)n, &eval_us);
+        const clk::time_point t0 = clk::now();
+        rec_drain();
+        drain_us += us_since(t0);
+        n++;
+    }
+    const uint64_t evals = vk_dlaa_state().evals - evals0;
+    if (n == 0 || evals == 0 || eval_us <= 0) fail("no evaluation ran");
+    st.counters["evaluate_us"] = eval_us / (double)evals;
+    st.counters["drain_us"] = drain_us / (double)n;
+}
+
+const int registered = [] {
+    benchmark::RegisterBenchmark("BM_MotionPass/1280x720", BM_MotionPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+    benchmark::RegisterBenchmark("BM_EvaluateCpu/1280x720", BM_EvaluateCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+    return 0;
+}();
+
+}  // namespace
