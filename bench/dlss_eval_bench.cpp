@@ -226,8 +226,14 @@ void BM_EvaluateCpu(benchmark::State& st) {
 }
 
 const int registered = [] {
-    benchmark::RegisterBenchmark("BM_MotionPass/1280x720", BM_MotionPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-    benchmark::RegisterBenchmark("BM_EvaluateCpu/1280x720", BM_EvaluateCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+    benchmark::RegisterBenchmark("BM_MotionPass/1280x720", BM_MotionPass)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(20);
+    benchmark::RegisterBenchmark("BM_EvaluateCpu/1280x720", BM_EvaluateCpu)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(20);
     return 0;
 }();
 

@@ -1010,8 +1010,8 @@ void times_advance(VkCommandBuffer cb) {
             T.gpu[1] += (double)(t[2] - t[1]) * k;
             T.gpu[2] += (double)(t[4] - t[3]) * k;
             if (++T.frames % 600 == 0) {
-                rt_log("dlaa times: gpu camera motion %.3f ms, object motion %.3f ms, DLSS %.3f ms (%llu frames timed); "
-                       "cpu: recorder drain %.3f ms, NGX evaluate %.3f ms, motion pass recording %.3f ms",
+                rt_log("dlaa times: gpu camera motion %.3f ms, object motion %.3f ms, DLSS %.3f ms (%llu frames "
+                       "timed); cpu: recorder drain %.3f ms, NGX evaluate %.3f ms, motion pass recording %.3f ms",
                        T.gpu[0] / 600, T.gpu[1] / 600, T.gpu[2] / 600, (unsigned long long)T.frames,
                        ms_of(T.cpu_drain) / 600, ms_of(T.cpu_ngx) / 600, ms_of(T.cpu_mv) / 600);
                 T.gpu[0] = T.gpu[1] = T.gpu[2] = 0;
@@ -1316,7 +1316,8 @@ Snap* mask_pass(VkExec* ex, VkImageView cv, uint32_t w, uint32_t h) {
     const VkCommandBuffer cb = ex->cb;
     rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, R.pipe);
     const VkImageLayout G = VK_IMAGE_LAYOUT_GENERAL;
-    const VkDescriptorImageInfo ii[3] = {{D.mv_samp, s->before_view, G}, {D.mv_samp, cv, G}, {VK_NULL_HANDLE, s->mask_view, G}};
+    const VkDescriptorImageInfo ii[3] = {
+        {D.mv_samp, s->before_view, G}, {D.mv_samp, cv, G}, {VK_NULL_HANDLE, s->mask_view, G}};
     VkWriteDescriptorSet wr[3]{};
     for (uint32_t i = 0; i < 3; i++) {
         wr[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
@@ -1397,7 +1398,8 @@ int eval_record(VkExec* ex, const VkExecTarget* dst) {
 
     const int mv_on = mv_knob();
     int made = 0;
-    if (mv_on) made = D.mv_ready ? D.mv_made : mv_pass(ex, e, zv, jx, jy, vk_dlaa_mask_strength(cfg_get("KEZ_DLSS_CHAR_MASK")), &mask);
+    if (mv_on && D.mv_ready) made = D.mv_made;
+    else if (mv_on) made = mv_pass(ex, e, zv, jx, jy, vk_dlaa_mask_strength(cfg_get("KEZ_DLSS_CHAR_MASK")), &mask);
     if (!made) {
         const VkClearColorValue zero{};
         const VkImageSubresourceRange r{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
@@ -1462,7 +1464,8 @@ int eval_record(VkExec* ex, const VkExecTarget* dst) {
     }
 
     NgxResourceVK color = resource(cv, in.image, VK_IMAGE_ASPECT_COLOR_BIT, vfmt, w, h, false);
-    NgxResourceVK out = resource(e->out_view, e->out, VK_IMAGE_ASPECT_COLOR_BIT, VK_FORMAT_R16G16B16A16_SFLOAT, ow, oh, true);
+    NgxResourceVK out =
+        resource(e->out_view, e->out, VK_IMAGE_ASPECT_COLOR_BIT, VK_FORMAT_R16G16B16A16_SFLOAT, ow, oh, true);
     NgxResourceVK depth = resource(zv, D.depth.image, VK_IMAGE_ASPECT_DEPTH_BIT, D.depth.format, w, h, false);
     NgxResourceVK mv = resource(e->mv_view, e->mv, VK_IMAGE_ASPECT_COLOR_BIT, VK_FORMAT_R16G16_SFLOAT, w, h, false);
     NgxResourceVK bias{};
@@ -1589,12 +1592,18 @@ void vk_dlaa_submission_end(VkExec* ex) {
     D.mv_ready = 1;
 }
 
-int vk_mvprev_on() {
-    if (g_objmv < 0) g_objmv = rt_knob("DLAA_OBJMV", "1");
-    return g_objmv && active();
+__attribute__((weak)) int vk_mvprev_on() {
+    // Any thread that replays draws asks; the knob is read once and the switches atomically.
+    int k = __atomic_load_n(&g_objmv, __ATOMIC_RELAXED);
+    if (k < 0) {
+        k = rt_knob("DLAA_OBJMV", "1");
+        __atomic_store_n(&g_objmv, k, __ATOMIC_RELAXED);
+    }
+    return k && __atomic_load_n(&N.available, __ATOMIC_RELAXED) && !__atomic_load_n(&D.failed, __ATOMIC_RELAXED) &&
+           __atomic_load_n(&D.on, __ATOMIC_RELAXED);
 }
 
-int vk_dlaa_prev_camera(VkDescriptorBufferInfo* out, float* jitter) {
+__attribute__((weak)) int vk_dlaa_prev_camera(VkDescriptorBufferInfo* out, float* jitter) {
     if (!active() || !D.cam_prev_ok || !D.camb) return 0;
     *out = {D.camb, (VkDeviceSize)(D.cam_slot ^ 1) * 1024, 1024};
     const int ok = __atomic_load_n(&D.jit_ok, __ATOMIC_RELAXED);

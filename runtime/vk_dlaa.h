@@ -80,13 +80,14 @@ VkPassMark* vk_pass_mark_begin(VkCommandBuffer cb, int kind, uint64_t fence);
 void vk_pass_mark_end(VkCommandBuffer cb, const VkPassMark* m);
 // Contact shadows are off: nothing to flush before a dispatch.
 void vk_contact_flush();
-// Whether object motion vectors are used (DLAA active): never yet, so no snapshot is kept.
+// Whether object motion vectors are used: DLAA_OBJMV (default on) and DLAA active. Weak, so tests
+// may put their own in place.
 int vk_mvprev_on();
 // The number of DLSS evaluations so far. Weak, so tests may put their own in place.
 uint64_t vk_dlaa_evals();
 // The camera block the latest motion pass kept and the DLAA jitter, for the per-object motion
 // draws: 1 with *out and jitter[0..1] while DLAA is active with a previous camera, else 0 with both
-// untouched.
+// untouched. Weak, as above.
 int vk_dlaa_prev_camera(VkDescriptorBufferInfo* out, float* jitter);
 
 // ---- pure pieces of the motion pass and the evaluation ----

@@ -24,17 +24,21 @@ struct Size {
 
 const Size SIZES[] = {
     {"dlaa", 320, 180, false, "fake ngx: created 320x180 -> 320x180 quality 5 flags 0x43 hints 11 11 11 11 13 12\n",
-     "dlaa: DLSS feature created at 320x180 -> 320x180, quality value 5, preset K (scene format 97, depth format 126)\n",
+     "dlaa: DLSS feature created at 320x180 -> 320x180, quality value 5, preset K "
+     "(scene format 97, depth format 126)\n",
      false},
     {"two_thirds_light", 480, 270, false,
      "fake ngx: created 320x180 -> 480x270 quality 2 flags 0x43 hints 11 11 11 11 13 12\n",
-     "dlaa: DLSS feature created at 320x180 -> 480x270, quality value 2, preset K (scene format 97, depth format 126)\n",
+     "dlaa: DLSS feature created at 320x180 -> 480x270, quality value 2, preset K "
+     "(scene format 97, depth format 126)\n",
      true},
     {"half_ldr", 640, 360, true, "fake ngx: created 320x180 -> 640x360 quality 0 flags 0x2 hints 11 11 11 11 13 12\n",
-     "dlaa: DLSS feature created at 320x180 -> 640x360, quality value 0, preset M (scene format 37, depth format 126)\n",
+     "dlaa: DLSS feature created at 320x180 -> 640x360, quality value 0, preset M "
+     "(scene format 37, depth format 126)\n",
      false},
     {"third_ldr", 960, 540, true, "fake ngx: created 320x180 -> 960x540 quality 3 flags 0x2 hints 11 11 11 11 13 12\n",
-     "dlaa: DLSS feature created at 320x180 -> 960x540, quality value 3, preset L (scene format 37, depth format 126)\n",
+     "dlaa: DLSS feature created at 320x180 -> 960x540, quality value 3, preset L "
+     "(scene format 37, depth format 126)\n",
      false},
 };
 

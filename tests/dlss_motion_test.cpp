@@ -183,7 +183,9 @@ TEST(DlssMotion, ARingSlotStillInUseIsWaitedFor) {
 std::vector<uint8_t> ids_left(uint32_t w, uint32_t h) {
     return rgba8(w, h, [](uint32_t x, uint32_t) { return x < 100 ? 0xff00c800u : 0xff004000u; });
 }
-std::vector<uint8_t> ids_none(uint32_t w, uint32_t h) { return rgba8(w, h, [](uint32_t, uint32_t) { return 0xff0000ffu; }); }
+std::vector<uint8_t> ids_none(uint32_t w, uint32_t h) {
+    return rgba8(w, h, [](uint32_t, uint32_t) { return 0xff0000ffu; });
+}
 
 uint8_t mask_at(const std::vector<uint8_t>& m, uint32_t w, uint32_t x, uint32_t y) { return m[(size_t)y * w + x]; }
 
@@ -191,51 +193,50 @@ TEST(DlssMotion, CharactersMaskIsCarriedAlongTheMotionWhileConsecutivePassesMake
     const struct {
         const char* setting;
         int value;  // the mask's strength in 255ths
-    } rows[] = {{nullptr, 166}, {"40", 102}, {"150", 255}, {"0", 0}};
-    for (const auto& k : rows) {
-        const ChildRun r = in_child({{"KEZ_DLAA", "1"}, {"KEZ_DLSS_CHAR_MASK", k.setting}}, [&] {
-            up();
-            const Scene s = scene(320, 180);
-            postfx::run([&](VkCommandBuffer cb) {
-                clear_depth(cb, s.depth);
-                upload(cb, s.ids, ids_left(s.w, s.h));
-            });
-            const Camera c = camera(0, 0, 0);
-            set_camera(c.c);
-            frame(s);  // no previous camera: no pass
+    } rows[] = {{nullptr, 166}, {"40", 102}, {"0", 0}, {"150", 255}};
+    // One child for the rows (the setting is read every frame): each row starts on a frame whose
+    // mask is made from the G-buffer, with nothing left to carry from the row before.
+    const ChildRun r = in_child({{"KEZ_DLAA", "1"}}, [&] {
+        up();
+        const Scene s = scene(320, 180);
+        static VkTexImage* wide = tex(VK_FORMAT_R8G8B8A8_UNORM, 400, 225);
+        postfx::run([&](VkCommandBuffer cb) { clear_depth(cb, s.depth); });
+        set_camera(camera(0, 0, 0).c);
+        frame(s);  // no previous camera: no pass
+        uint64_t masked = 0;
+        for (const auto& k : rows) {
+            cfg_set("KEZ_DLSS_CHAR_MASK", k.setting);
+            postfx::run([&](VkCommandBuffer cb) { upload(cb, s.ids, ids_left(s.w, s.h)); });
             frame(s);  // a still camera: zero motion, the mask made from the G-buffer
-            VkDlaaWork wk = vk_dlaa_work();
-            const VkDlaaSize& z = wk.sizes[wk.last];
-            std::vector<uint8_t> m = read(z.mask, s.w, s.h, 1);
             const int made = k.value > 0;
-            CHILD_CHECK(wk.masked == (uint64_t)made);
-            if (made) {
-                CHILD_CHECK(std::abs(mask_at(m, s.w, 99, 90) - k.value) <= 1);
-                CHILD_CHECK(mask_at(m, s.w, 100, 90) == 0);
-            }
+            masked += (uint64_t)made;
+            VkDlaaWork wk = vk_dlaa_work();
+            CHILD_CHECK(wk.masked == masked);
+            std::vector<uint8_t> m = read(wk.sizes[wk.last].mask, s.w, s.h, 1);
+            if (!made) continue;
+            CHILD_CHECK(std::abs(mask_at(m, s.w, 99, 90) - k.value) <= 1);
+            CHILD_CHECK(mask_at(m, s.w, 100, 90) == 0);
             // No green now: the mask is last frame's, widened by one pixel.
             postfx::run([&](VkCommandBuffer cb) { upload(cb, s.ids, ids_none(s.w, s.h)); });
             frame(s);
             wk = vk_dlaa_work();
+            CHILD_CHECK(wk.masked == ++masked);
             m = read(wk.sizes[wk.last].mask, s.w, s.h, 1);
-            if (made) {
-                CHILD_CHECK(std::abs(mask_at(m, s.w, 100, 90) - k.value) <= 1);
-                CHILD_CHECK(std::abs(mask_at(m, s.w, 0, 0) - k.value) <= 1);
-                CHILD_CHECK(mask_at(m, s.w, 101, 90) == 0);
-                // A G-buffer of another size: no mask this frame, and nothing carried to the next.
-                static VkTexImage* wide = tex(VK_FORMAT_R8G8B8A8_UNORM, 400, 225);
-                frame(s, with([](Frame& f) { f.gbuf_ids = wide; }));
-                CHILD_CHECK(vk_dlaa_work().masked == 2);
-                frame(s);
-                m = read(vk_dlaa_work().sizes[vk_dlaa_work().last].mask, s.w, s.h, 1);
-                CHILD_CHECK(mask_at(m, s.w, 50, 90) == 0 && mask_at(m, s.w, 100, 90) == 0);
-                CHILD_CHECK(vk_dlaa_work().masked == 3);
-            }
-        });
-        expect_clean(r);
-        // The bias mask reaches DLSS only in frames that made it.
-        EXPECT_EQ(count(r.err, "mask yes"), k.value ? 3u : 0u) << (k.setting ? k.setting : "unset") << r.err;
-    }
+            CHILD_CHECK(std::abs(mask_at(m, s.w, 100, 90) - k.value) <= 1);
+            CHILD_CHECK(std::abs(mask_at(m, s.w, 0, 0) - k.value) <= 1);
+            CHILD_CHECK(mask_at(m, s.w, 101, 90) == 0);
+            // A G-buffer of another size: no mask this frame, and nothing carried to the next.
+            frame(s, with([](Frame& f) { f.gbuf_ids = wide; }));
+            CHILD_CHECK(vk_dlaa_work().masked == masked);
+            frame(s);
+            CHILD_CHECK(vk_dlaa_work().masked == ++masked);
+            m = read(vk_dlaa_work().sizes[vk_dlaa_work().last].mask, s.w, s.h, 1);
+            CHILD_CHECK(mask_at(m, s.w, 50, 90) == 0 && mask_at(m, s.w, 100, 90) == 0);
+        }
+    });
+    expect_clean(r);
+    // The bias mask reaches DLSS only in frames that made it: three in each row that has one.
+    EXPECT_EQ(count(r.err, "mask yes"), 9u) << r.err;
 }
 
 TEST(DlssMotion, ReactiveMaskFormula) {

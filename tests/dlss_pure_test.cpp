@@ -34,7 +34,8 @@ TEST(DlssInverse, WellConditionedMatricesGiveTheIdentity) {
         double inv[16], id[16];
         ASSERT_EQ(vk_dlaa_invert(c, inv), 1);
         mul(c, inv, id);
-        for (int i = 0; i < 16; i++) ASSERT_NEAR(id[i], i % 5 == 0 ? 1.0 : 0.0, 1e-12) << "matrix " << n << " entry " << i;
+        for (int i = 0; i < 16; i++)
+            ASSERT_NEAR(id[i], i % 5 == 0 ? 1.0 : 0.0, 1e-12) << "matrix " << n << " entry " << i;
     }
 }
 

@@ -289,7 +289,8 @@ inline void frame(const Scene& s, const Frame& f = {}) {
     g_cam_on = f.cam;
     // Images are made before the frame's batch is begun: making one runs a batch of its own.
     static VkTexImage* other_depth = nullptr;
-    if (f.gbuf_ids && !other_depth) other_depth = tex(VK_FORMAT_D32_SFLOAT, f.gbuf_ids->width, f.gbuf_ids->height, true);
+    if (f.gbuf_ids && !other_depth)
+        other_depth = tex(VK_FORMAT_D32_SFLOAT, f.gbuf_ids->width, f.gbuf_ids->height, true);
     postfx::run([&](VkCommandBuffer cb) {
         auto ex = std::make_unique<VkExec>();
         ex->cb = cb;

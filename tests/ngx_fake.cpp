@@ -123,7 +123,8 @@ bool is_u(Param* p, const char* name, uint32_t want) {
 }
 // An image resource: type 0, base level and layer 0, one of each, rw as given, and (when given)
 // the format and size.
-[[maybe_unused]] bool image(Param* p, const char* name, bool rw, int fmt, uint32_t w, uint32_t h, const Resource** out) {
+[[maybe_unused]] bool image(Param* p, const char* name, bool rw, int fmt, uint32_t w, uint32_t h,
+                           const Resource** out) {
     void* ptr = nullptr;
     if (!typed(p, name, 'P', &ptr)) return false;
     const Resource* r = (const Resource*)ptr;
@@ -203,7 +204,8 @@ __attribute__((visibility("default"))) int32_t NVSDK_NGX_VULKAN_CreateFeature(Vk
     if (!cb || feature != 1 || !p || !out || is("createfail")) return FAIL;
     uint32_t w, h, ow, oh, hint[6];
     int32_t q, flags, subrects;
-    static const char* const HINTS[6] = {"DLAA", "UltraQuality", "Quality", "Balanced", "Performance", "UltraPerformance"};
+    static const char* const HINTS[6] = {"DLAA",     "UltraQuality", "Quality",
+                                         "Balanced", "Performance",  "UltraPerformance"};
     bool ok = is_u(p, "CreationNodeMask", 1) && is_u(p, "VisibilityNodeMask", 1) && typed(p, "Width", 'U', &w) &&
               typed(p, "Height", 'U', &h) && typed(p, "OutWidth", 'U', &ow) && typed(p, "OutHeight", 'U', &oh) &&
               typed(p, "PerfQualityValue", 'I', &q) && typed(p, "DLSS.Feature.Create.Flags", 'I', &flags) &&
