@@ -555,7 +555,7 @@ void vk_dlaa_frame() {
     const int on = N.available && vk_aa_mode() == 2;
     if (on != D.on) {
         rt_log("dlaa: %s", on ? "on" : "off");
-        D.on = on;
+        __atomic_store_n(&D.on, on, __ATOMIC_RELAXED);  // vk_mvprev_on reads it on other threads
         D.reset = 1;
         D.cam_prev_ok = D.jit_ok = D.jit_used = D.ldr_ok = D.mv_ready = D.hold = 0;
         D.armed = D.done = D.gbuf = D.ended = D.up = 0;
@@ -844,7 +844,7 @@ void full_barrier(VkCommandBuffer cb) {
 
 void fail(const char* what, uint32_t code) {
     rt_log("dlaa: %s failed (%08x): DLAA off for this run", what, code);
-    D.failed = 1;
+    __atomic_store_n(&D.failed, 1, __ATOMIC_RELAXED);
 }
 
 int mv_knob() {
@@ -1539,7 +1539,7 @@ int eval_record(VkExec* ex, const VkExecTarget* dst) {
 void evaluate(VkExec* ex, const VkExecTarget* dst) {
     const int ok = vk_dlaa_record_seam ? vk_dlaa_record_seam(ex, dst) : eval_record(ex, dst);
     if (!ok) {
-        if (vk_dlaa_record_seam) D.failed = 1;
+        if (vk_dlaa_record_seam) __atomic_store_n(&D.failed, 1, __ATOMIC_RELAXED);
         return;
     }
     D.jdepth = D.depth.image;
@@ -1634,6 +1634,7 @@ VkDlaaWork vk_dlaa_work() {
     w.ring_waits = D.ring_waits;
     w.mask_made = R.made;
     w.mask_missed = R.missed;
+    w.frames_timed = T.frames;
     w.camb = D.camb;
     w.ring = D.mvm;
     w.snap_mask = R.shown;

@@ -121,6 +121,7 @@ struct VkDlaaWork {
     int last;  // index of the slot evaluated last, -1 none
     int failed, reset, mv_ok, mask_ok, cam_prev_ok, cam_slot;
     uint64_t mv_frames, mv_none, masked, why[3], ring_waits, mask_made, mask_missed;
+    uint64_t frames_timed;  // frames whose GPU timings were read back (DLAA_TIMES)
     VkBuffer camb, ring;
     VkImage snap_mask;  // the reactive mask made this frame, else null
 };

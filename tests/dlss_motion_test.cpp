@@ -155,9 +155,10 @@ TEST(DlssMotion, AThousandWideSceneDispatches125GroupsAcross) {
 }
 
 // The reprojection ring's 16 slots: a slot coming round before the GPU passed the submission that
-// last read it is waited for (and counted); one already passed is not.
+// last read it is waited for (and counted); one already passed is not. The timing queries go
+// round their eight slots meanwhile, read back without a validation message.
 TEST(DlssMotion, ARingSlotStillInUseIsWaitedFor) {
-    const ChildRun r = in_child({{"KEZ_DLAA", "1"}, {"KEZ_DLSS_CHAR_MASK", "0"}}, [] {
+    const ChildRun r = in_child({{"KEZ_DLAA", "1"}, {"KEZ_DLSS_CHAR_MASK", "0"}, {"KEZ_DLAA_TIMES", "1"}}, [] {
         up();
         const Scene s = scene(320, 180);
         set_camera(camera(0, 0, 0).c);
@@ -173,6 +174,8 @@ TEST(DlssMotion, ARingSlotStillInUseIsWaitedFor) {
         g_done = 3;
         frame(s, with([](Frame& f) { f.fence = 19; }));
         CHILD_CHECK(g_waits.size() == 1 && vk_dlaa_work().ring_waits == 1);
+        // 18 timed passes: the first 10 slots' timings came round and were read back.
+        CHILD_CHECK(vk_dlaa_work().frames_timed == 10);
     });
     expect_clean(r);
     EXPECT_EQ(count(r.err, "dlaa: a reprojection slot came round before the GPU read it (1 times): waited\n"), 1u)
