@@ -42,65 +42,67 @@ const Size SIZES[] = {
      false},
 };
 
-class DlssEval : public ::testing::TestWithParam<Size> {};
-
 // The scene's colours: the light target (HDR) and the tone-mapped picture, flat.
 constexpr float LIGHT[3] = {0.25f, 0.5f, 0.75f};
 constexpr uint32_t LDR = 0xff2080c0u;  // ABGR
 
-TEST_P(DlssEval, CreatesForTheSizesAndCopiesTheResultBack) {
-    const Size& k = GetParam();
+// The sizes in one run, each a scene of its own evaluated once (a new feature each).
+TEST(DlssEval, CreatesForTheSizesAndCopiesTheResultBack) {
     const ChildRun r = in_child({{"KEZ_DLAA", "1"}}, [&] {
-        g_out[0] = k.out_w, g_out[1] = k.out_h;
         up();
-        const Scene s = scene(320, 180, k.ldr ? VK_FORMAT_R8G8B8A8_UNORM : VK_FORMAT_R16G16B16A16_SFLOAT);
-        postfx::run([&](VkCommandBuffer cb) {
-            upload(cb, s.light, rgba16f(s.w, s.h, [](uint32_t, uint32_t, float* c) { memcpy(c, LIGHT, 12); }));
-            upload(cb, s.ldr, rgba8(s.w, s.h, [](uint32_t, uint32_t) { return LDR; }));
-        });
         set_camera(camera(0, 0, 0).c);
-        frame(s, with([&](Frame& f) { f.ldr = k.ldr; }));
-        CHILD_CHECK(vk_dlaa_state().evals == 1);
-        const VkDlaaWork wk = vk_dlaa_work();
-        CHILD_CHECK(!wk.failed && wk.last >= 0 && wk.sizes[wk.last].feat);
-        // Upscaling the light target itself: the game's later passes sample the upscaled picture.
-        CHILD_CHECK((vk_dlaa_swap_img == s.light->image) == k.swap);
-        CHILD_CHECK((vk_dlaa_swap_view == wk.sizes[wk.last].out_view) == k.swap);
-        if (!k.swap) CHILD_CHECK(!vk_dlaa_swap_img && !vk_dlaa_swap_view);
-        // The picture: the fake's upscale of its input, in the output (or back in the light target).
-        if (s.out) {
-            const std::vector<uint8_t> b = read(s.out->image, s.out->width, s.out->height, k.ldr ? 4 : 8);
-            const size_t mid = ((size_t)s.out->height / 2 * s.out->width + s.out->width / 2);
-            if (k.ldr) {
-                uint32_t c;
-                memcpy(&c, &b[mid * 4], 4);
-                CHILD_CHECK(c == LDR);
-            } else {
-                uint16_t h[3];
-                memcpy(h, &b[mid * 8], 6);
-                for (int i = 0; i < 3; i++) CHILD_CHECK(postfx::half_to_float(h[i]) == LIGHT[i]);
+        uint64_t evals = 0;
+        for (const Size& k : SIZES) {
+            fprintf(stderr, "row %s\n", k.name);
+            g_out[0] = k.out_w, g_out[1] = k.out_h;
+            const Scene s = scene(320, 180, k.ldr ? VK_FORMAT_R8G8B8A8_UNORM : VK_FORMAT_R16G16B16A16_SFLOAT);
+            postfx::run([&](VkCommandBuffer cb) {
+                upload(cb, s.light, rgba16f(s.w, s.h, [](uint32_t, uint32_t, float* c) { memcpy(c, LIGHT, 12); }));
+                upload(cb, s.ldr, rgba8(s.w, s.h, [](uint32_t, uint32_t) { return LDR; }));
+            });
+            frame(s, with([&](Frame& f) { f.ldr = k.ldr; }));
+            CHILD_CHECK(vk_dlaa_state().evals == ++evals);
+            const VkDlaaWork wk = vk_dlaa_work();
+            CHILD_CHECK(!wk.failed && wk.last >= 0 && wk.sizes[wk.last].feat);
+            CHILD_CHECK(wk.sizes[wk.last].ow == (uint32_t)k.out_w && wk.sizes[wk.last].oh == (uint32_t)k.out_h);
+            // Upscaling the light target itself: the game's later passes sample the upscaled picture.
+            CHILD_CHECK((vk_dlaa_swap_img == s.light->image) == k.swap);
+            CHILD_CHECK((vk_dlaa_swap_view == wk.sizes[wk.last].out_view) == k.swap);
+            if (!k.swap) CHILD_CHECK(!vk_dlaa_swap_img && !vk_dlaa_swap_view);
+            // The picture: the fake's upscale of its input in the output.
+            if (s.out) {
+                const std::vector<uint8_t> b = read(s.out->image, s.out->width, s.out->height, k.ldr ? 4 : 8);
+                const size_t mid = ((size_t)s.out->height / 2 * s.out->width + s.out->width / 2);
+                if (k.ldr) {
+                    uint32_t c;
+                    memcpy(&c, &b[mid * 4], 4);
+                    CHILD_CHECK(c == LDR);
+                } else {
+                    uint16_t h[3];
+                    memcpy(h, &b[mid * 8], 6);
+                    for (int i = 0; i < 3; i++) CHILD_CHECK(postfx::half_to_float(h[i]) == LIGHT[i]);
+                }
             }
+            // A presented frame clears the swap.
+            present();
+            CHILD_CHECK(!vk_dlaa_swap_img && !vk_dlaa_swap_view);
         }
-        // A presented frame clears the swap.
-        __atomic_fetch_add(&gfx_counters.frames, 1, __ATOMIC_RELAXED);
-        vk_dlaa_frame();
-        CHILD_CHECK(!vk_dlaa_swap_img && !vk_dlaa_swap_view);
     });
     expect_clean(r);
-    EXPECT_TRUE(has_text(r.err, k.fake_line)) << r.err;
-    EXPECT_TRUE(has_text(r.err, k.line)) << r.err;
-    EXPECT_TRUE(has_text(r.err, "reset 1 delta 16.67 jitter 0.0000 0.0000")) << r.err;
-    // The statistics line at the first evaluation.
-    char stats[400];
-    snprintf(stats, sizeof stats,
-             "dlaa: 1 frames anti-aliased (scene 320x180, output %dx%d; 0 frames without the DLAA point, 0 with camera "
-             "motion, 0 with the characters' mask, 0 without a camera, 0 jitter holds; resets: 1 size, 1 camera, 1 "
-             "target; reactive mask 0, without its copy 0)\n",
-             k.out_w, k.out_h);
-    EXPECT_TRUE(has_text(r.err, stats)) << r.err;
+    for (const Size& k : SIZES) {
+        EXPECT_TRUE(has_text(r.err, k.fake_line)) << k.name << r.err;
+        EXPECT_TRUE(has_text(r.err, k.line)) << k.name << r.err;
+    }
+    // The first evaluation: a reset, the frame time of a first evaluation, and the statistics line.
+    EXPECT_TRUE(has_text(r.err, "fake ngx: evaluated 320x180 -> 320x180 reset 1 delta 16.67 jitter 0.0000 0.0000"))
+        << r.err;
+    EXPECT_TRUE(has_text(r.err, "dlaa: 1 frames anti-aliased (scene 320x180, output 320x180; 0 frames without the DLAA "
+                                "point, 0 with camera motion, 0 with the characters' mask, 0 without a camera, 0 "
+                                "jitter holds; resets: 1 size, 1 camera, 1 target; reactive mask 0, without its copy "
+                                "0)\n"))
+        << r.err;
+    EXPECT_EQ(count(r.err, "frames anti-aliased"), 1u) << r.err;
 }
-
-INSTANTIATE_TEST_SUITE_P(Sizes, DlssEval, ::testing::ValuesIn(SIZES), [](const auto& i) { return i.param.name; });
 
 // The copy-back of a scene-size evaluation goes into the light target: shown with the motion
 // vectors as the picture (zero on a first frame, so the light target turns (0, 0, 0, 1)).
