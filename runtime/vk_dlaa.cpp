@@ -1,6 +1,7 @@
 // DLSS and DLAA through NGX. The driver's NGX core is loaded at run time, never linked; without
 // it (or without DLSS) everything here stays off and the game's own FXAA or SMAA is in place.
-// The DLSS evaluation itself is a stand-in that counts the points where it would run.
+// Per frame, the camera motion vectors and masks are made by compute passes in the replay's
+// command buffer, NGX records DLSS's evaluation into it, and the result goes back to the game.
 #include "vk_dlaa.h"
 
 #include <cmath>

@@ -1,6 +1,7 @@
 // DLSS and DLAA through NVIDIA's NGX, loaded at run time when the driver has it: whether it is
 // wanted, its extensions, its start-up and probe, the anti-aliasing mode in force, the scene share
-// of the DLSS modes, and the replay's hooks that find the scene, jitter it and capture its camera.
+// of the DLSS modes, the replay's hooks that find the scene, jitter it and capture its camera, and
+// the motion vectors, masks and DLSS evaluation of each frame.
 #pragma once
 
 #include <cstdint>
