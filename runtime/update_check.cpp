@@ -38,10 +38,19 @@ char g_digest[65];
 int g_started;
 UpdateSeams g_seams;
 
-const char* exe_dir() { return g_seams.exe_dir ? g_seams.exe_dir : plat_exe_dir(); }
+// The seams are set by a test while a worker of an earlier case may still be ending.
+template <class T>
+T seam(T* field) {
+    return __atomic_load_n(field, __ATOMIC_ACQUIRE);
+}
+
+const char* exe_dir() {
+    const char* d = seam(&g_seams.exe_dir);
+    return d ? d : plat_exe_dir();
+}
 
 void changed() {
-    if (g_seams.changed) g_seams.changed();
+    if (void (*f)() = seam(&g_seams.changed)) f();
 }
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -85,10 +94,12 @@ uint64_t size_before(const char* json, const char* at) {
     return strtoull(v, nullptr, 10);
 }
 
-// "sha256:" and 64 hex digits, as lower case; "" otherwise.
-void digest_before(const char* json, const char* at, char out[65]) {
+// "sha256:" and 64 hex digits, as lower case; "" otherwise. Searched as the size is, but never
+// before the previous asset's address: an asset without a digest must not take its neighbour's.
+void digest_before(const char* json, const char* prev, const char* at, char out[65]) {
     out[0] = 0;
     const char* from = at - json > 1024 ? at - 1024 : json;
+    if (prev && prev > from) from = prev;
     const char* k = last_key(from, at, "\"digest\"");
     if (!k) return;
     const char* v = after_colon(k + 8);
@@ -262,6 +273,7 @@ void install_worker(void*) {
         return set_err("Could not resolve executable directory.");
     plat_file_mkdir_p(temp);
     if (!plat_file_copy(updater, copy)) return set_err("kez-updater not found next to kez-vantor.");
+    plat_fs_unlink(zip);  // the download starts over; no earlier package outlives a failed one
 
     long status = 0;
     int64_t length = -1;
@@ -312,7 +324,8 @@ void install_worker(void*) {
     g_info.state = 2;
     plat_mutex_unlock(&g_lock);
     changed();
-    (g_seams.settings_save ? g_seams.settings_save : cfg_save)();
+    int (*save)() = seam(&g_seams.settings_save);
+    (save ? save : cfg_save)();
     // what the runtime's own exits save: a running save commit, the pipeline files, the play time
     rt_exit_saves();
 
@@ -407,13 +420,14 @@ int update_find_asset(const char* json, int prefer_runtime, UpdateAsset* out) {
     static const char key[] = "\"browser_download_url\"";
     bool have_full = false;
     UpdateAsset full{};
-    for (const char* at = strstr(json, key); at; at = strstr(at + 1, key)) {
+    const char* prev = nullptr;
+    for (const char* at = strstr(json, key); at; prev = at, at = strstr(at + 1, key)) {
         const char* v = after_colon(at + sizeof key - 1);
         UpdateAsset a{};
         if (!v || !read_str(v, a.url, sizeof a.url)) continue;
         if (!strstr(a.url, "Linux-x64.zip")) continue;
         a.size = size_before(json, at);
-        digest_before(json, at, a.digest);
+        digest_before(json, prev, at, a.digest);
         if (strstr(a.url, "KEZ-Runtime-")) {
             if (prefer_runtime) {
                 *out = a;
@@ -490,7 +504,12 @@ void update_check_start_install() {
     if (!plat_thread_spawn(install_worker, nullptr, "update-install", 0)) set_err("Could not start the download.");
 }
 
-void update_check_seams(const UpdateSeams* s) { g_seams = s ? *s : UpdateSeams{}; }
+void update_check_seams(const UpdateSeams* s) {
+    const UpdateSeams n = s ? *s : UpdateSeams{};
+    __atomic_store_n(&g_seams.exe_dir, n.exe_dir, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_seams.settings_save, n.settings_save, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_seams.changed, n.changed, __ATOMIC_RELEASE);
+}
 
 void update_check_reset() {
     plat_mutex_lock(&g_lock);
