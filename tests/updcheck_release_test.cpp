@@ -180,6 +180,7 @@ int changes() {
 
 struct Release : ::testing::Test {
     static void SetUpTestSuite() {
+        plat_setenv("KEZ_UPDATE_CHECK", nullptr);  // the tests' environment turns the check off
         g_srv = new Server;
         g_srv->root = fs::path(::testing::TempDir()) / ("updcheck-" + std::to_string(getpid()));
         fs::remove_all(g_srv->root);
