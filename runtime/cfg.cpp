@@ -331,6 +331,11 @@ const CfgDefault defaults[] = {
     {"PIPE_WAIT", "default"},
     {"SPLIT_US", "1000"},
     {"PERF_LOG", "1"},
+    // the release feed (a host may carry a port) and the page shown when it names none
+    {"UPDATE_HOST", "api.github.com"},
+    {"UPDATE_OWNER", "kez-vantor"},
+    {"UPDATE_REPO", "kez-vantor"},
+    {"UPDATE_PAGE", "https://github.com/kez-vantor/kez-vantor/releases/latest"},
 };
 
 // Keys read by the program that have neither a description nor a default row (each reader applies
@@ -353,6 +358,7 @@ const char* const other_keys[] = {
     "SHARED_FONTS", "SHARED_FONT_TTF", "SHOTS", "SKIP_VS", "TRACE_MAPMEM", "TXD_TRANSPOSE", "UBO_SNAPSHOT",
     "UB_OVERLAY", "VK_NO_FLOAT64", "VK_PIPE_CACHE", "VK_RECORDER", "VK_SSBO_ALIGN", "VK_SUBGROUP", "VRAM_LIMIT_MIB",
     "VRR", "VSYNC_HZ", "VS_INIT_OUTS", "VS_OUTS", "WATCH", "WATCH_FRAMES", "WATCH_FROM", "WATCH_KEY", "WATCH_LOG",
+    "UPDATE_CA_FILE", "UPDATE_CHECK", "UPDATE_NOTIFIED_TAG", "UPDATE_TEST_TAG",
 };
 
 // One file entry: upper-case key without prefix, value or null (unset). Neither is ever freed,

@@ -21,6 +21,9 @@
 
 uint32_t rt_trace;
 
+// Weak, so that a second definition beside the menu's header line links without a clash.
+__attribute__((weak)) const char* rt_port_version() { return RT_VERSION; }
+
 namespace {
 
 RtConfig g_config = {"", "", "", 0, 0, nullptr};

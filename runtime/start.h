@@ -28,6 +28,9 @@ struct RtConfig {
 };
 const RtConfig* rt_config();
 
+// The runtime's version text, "1.0.0".
+const char* rt_port_version();
+
 // Trace mask, written during start-up only; every subsystem tests its bit before tracing.
 extern uint32_t rt_trace;
 enum : uint32_t {

@@ -709,3 +709,44 @@ uint32_t plat_wsys_mode_mhz(uint64_t dot_clock, uint32_t htotal, uint32_t vtotal
 int plat_wsys_vk_presentable(const PlatWsys* w, VkInstance instance, VkPhysicalDevice phys, uint32_t family);
 // A Vulkan surface for the window (the instance has VK_KHR_xlib_surface); the VkResult.
 int plat_wsys_vk_surface(const PlatWsys* w, VkInstance instance, VkSurfaceKHR* out);
+
+// ---- HTTPS client (the release feed and the package download) ----
+
+// One GET. Certificates and host names are always checked (against ca_file when given, else the
+// system's store). Redirects are followed only to https addresses. The body goes to on_data in
+// pieces as it comes; 0 from on_data stops the transfer (PLAT_HTTP_STOPPED). The status is that
+// of the last response; on_data learns it, with the announced length (-1 when none), through
+// *status and *length, which are set before the first piece.
+struct PlatHttpGet {
+    const char* url;
+    const char* user_agent;
+    const char* const* headers;  // extra "Name: value" lines, null-terminated; null for none
+    const char* ca_file;         // null or "": the system's store
+    int https_only;              // 0: the address itself may be http
+    uint32_t connect_ms;         // name resolution and connection
+    uint32_t idle_ms;            // longest wait for more of the response
+    int (*on_data)(const void* data, size_t n, void* ctx);
+    void* ctx;
+    long* status;
+    int64_t* length;
+};
+enum : int {
+    PLAT_HTTP_OK = 0,       // the whole body came
+    PLAT_HTTP_STOPPED = 1,  // on_data asked to stop
+    PLAT_HTTP_BAD_URL = 2,  // not an address this client takes
+    PLAT_HTTP_FAILED = 3,   // no connection, a refused certificate or redirect, a cut or late response
+};
+int plat_http_get(const PlatHttpGet* g);
+// Why the last plat_http_get of this thread failed ("" when it did not), for the log.
+const char* plat_http_error();
+
+// ---- starting other programs ----
+
+// Starts argv[0] (searched on PATH when it holds no slash) with argv and this process's
+// environment, in folder (null: this one), in a session of its own, with /dev/null for its
+// standard streams and no other descriptor of this process. It is not waited for; a thread of
+// this process reaps it when it ends. 1 when it started; 0 when it could not (a missing program).
+int plat_start_detached(const char* const* argv, const char* folder);
+// Copies the regular file from over to, keeping its permission bits (a program stays
+// executable): a temporary beside to, flushed, then moved over it. 1 on success.
+int plat_file_copy(const char* from, const char* to);

@@ -1,0 +1,114 @@
+// HTTPS GET on libcurl, for the release feed and the package download. Every transfer checks the
+// peer's certificate and host name; a redirect may only lead to an https address, so a download
+// that began secure never continues in the clear. One easy handle per call: the two callers run
+// once per process each, so nothing is pooled. The library's global set-up runs once, before the
+// first handle.
+#include "platform/platform.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+PlatOnce g_once;
+thread_local char t_error[CURL_ERROR_SIZE + 64];
+
+void global_up(void*) { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+struct Sink {
+    const PlatHttpGet* g;
+    CURL* h;
+    bool head_seen;
+    bool stopped;
+};
+
+size_t on_write(char* p, size_t size, size_t n, void* user) {
+    auto* s = (Sink*)user;
+    const size_t bytes = size * n;
+    if (!s->head_seen) {
+        s->head_seen = true;
+        long code = 0;
+        curl_off_t len = -1;
+        curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(s->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+        if (s->g->status) *s->g->status = code;
+        if (s->g->length) *s->g->length = len;
+    }
+    if (bytes && s->g->on_data && !s->g->on_data(p, bytes, s->g->ctx)) {
+        s->stopped = true;
+        return 0;  // the library ends the transfer with a write error
+    }
+    return bytes;
+}
+
+}  // namespace
+
+const char* plat_http_error() { return t_error; }
+
+int plat_http_get(const PlatHttpGet* g) {
+    t_error[0] = 0;
+    if (g->status) *g->status = 0;
+    if (g->length) *g->length = -1;
+    const bool https = g->url && strncmp(g->url, "https://", 8) == 0;
+    if (!g->url || !(https || (!g->https_only && strncmp(g->url, "http://", 7) == 0))) {
+        snprintf(t_error, sizeof t_error, "not an http%s address", g->https_only ? "s" : "(s)");
+        return PLAT_HTTP_BAD_URL;
+    }
+    plat_once(&g_once, global_up, nullptr);
+    CURL* h = curl_easy_init();
+    if (!h) {
+        snprintf(t_error, sizeof t_error, "the HTTP library could not start");
+        return PLAT_HTTP_FAILED;
+    }
+    char err[CURL_ERROR_SIZE] = "";
+    Sink sink{g, h, false, false};
+    curl_slist* headers = nullptr;
+    for (const char* const* l = g->headers; l && *l; l++) headers = curl_slist_append(headers, *l);
+    // The address must parse as one of the allowed schemes, else it is refused before any I/O.
+    const bool url_ok = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, g->https_only ? "https" : "http,https") == CURLE_OK &&
+                        curl_easy_setopt(h, CURLOPT_URL, g->url) == CURLE_OK;
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, g->user_agent ? g->user_agent : "");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (g->ca_file && *g->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, g->ca_file);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, (long)g->connect_ms);
+    // A response that stalls for idle_ms (below one byte a second) is given up.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, (long)((g->idle_ms + 999) / 1000));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    const CURLcode rc = url_ok ? curl_easy_perform(h) : CURLE_URL_MALFORMAT;
+    if (!sink.head_seen) {
+        // an empty body: no piece came, the status is still wanted
+        long code = 0;
+        curl_off_t len = -1;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+        if (g->status) *g->status = code;
+        if (g->length) *g->length = len;
+    }
+    int result = PLAT_HTTP_OK;
+    if (sink.stopped) {
+        result = PLAT_HTTP_STOPPED;
+    } else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+        // a redirect to a scheme other than https comes back as unsupported: a failure of the
+        // transfer, not of the address it started from
+        const bool redirected = rc == CURLE_UNSUPPORTED_PROTOCOL && url_ok;
+        result = redirected ? PLAT_HTTP_FAILED : PLAT_HTTP_BAD_URL;
+    } else if (rc != CURLE_OK) {
+        result = PLAT_HTTP_FAILED;
+    }
+    if (rc != CURLE_OK && !sink.stopped)
+        snprintf(t_error, sizeof t_error, "%s", err[0] ? err : curl_easy_strerror(rc));
+    curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+    return result;
+}
