@@ -14,6 +14,7 @@
 #include "gfx.h"
 #include "vk.h"
 #include "vk_bench_device.h"
+#include "vk_bench_passes.h"
 #include "vk_fg.h"
 #include "vk_mem_upload.h"
 
@@ -21,31 +22,9 @@ namespace {
 
 constexpr int W = 1280, H = 720;
 
-struct Img {
-    VkImage img = VK_NULL_HANDLE;
-    VmaAllocation alloc = nullptr;
-};
+using Img = BenchImg;
 
-Img image() {
-    VkImageCreateInfo ii{};
-    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ii.extent = {W, H, 1};
-    ii.mipLevels = 1;
-    ii.arrayLayers = 1;
-    ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ii.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    Img im;
-    if (vmaCreateImage(vk_ctx()->vma, &ii, &ai, &im.img, &im.alloc, nullptr) != VK_SUCCESS) {
-        fprintf(stderr, "vk_fg_bench: no image\n");
-        exit(1);
-    }
-    return im;
-}
+Img image() { return bench_image("vk_fg_bench", VK_FORMAT_R8G8B8A8_UNORM, W, H); }
 
 // Both images to GENERAL, each cleared to a colour of its own, so that the search has work.
 void prepare(const Img& a, const Img& b) {
@@ -104,10 +83,6 @@ void blit(const Img& src, const Img& dst) {
     vk_upload_flush(1);
 }
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 void BM_Record(benchmark::State& st, int made) {
     bench_vk_device("vk_fg_bench");
     const Img a = image(), b = image();
@@ -119,37 +94,23 @@ void BM_Record(benchmark::State& st, int made) {
             fprintf(stderr, "vk_fg_bench: the recording made fewer pictures than asked\n");
             exit(1);
         }
-    double record_ms = 0, luma_ms = 0, blit_ms = 0;
-    int64_t n = 0;
-    for (auto _ : st) {
-        auto t0 = std::chrono::steady_clock::now();
-        const int got = record(flip++ & 1 ? b : a, made);
-        record_ms += ms_since(t0);
-        t0 = std::chrono::steady_clock::now();
-        const int luma = record(flip++ & 1 ? b : a, 0);
-        luma_ms += ms_since(t0);
-        t0 = std::chrono::steady_clock::now();
-        blit(a, b);
-        blit_ms += ms_since(t0);
-        if (got != made + 1 || luma != 1) {
-            fprintf(stderr, "vk_fg_bench: the recording made %d pictures, not %d\n", got, made + 1);
-            exit(1);
-        }
-        n++;
-    }
-    if (n == 0 || record_ms <= 0) {
-        fprintf(stderr, "vk_fg_bench: nothing timed\n");
-        exit(1);
-    }
-    st.counters["record_ms"] = record_ms / (double)n;
-    st.counters["luma_ms"] = luma_ms / (double)n;
-    st.counters["blit_ms"] = blit_ms / (double)n;
+    bench_time_steps(st, "vk_fg_bench",
+                     {{"record_ms", [&] { return record(flip++ & 1 ? b : a, made) == made + 1; },
+                       "the recording made fewer pictures than asked"},
+                      {"luma_ms", [&] { return record(flip++ & 1 ? b : a, 0) == 1; },
+                       "the recording asked for no made pictures gave other than one"},
+                      {"blit_ms",
+                       [&] {
+                           blit(a, b);
+                           return true;
+                       },
+                       ""}});
     vk_queue_lock();
     vkDeviceWaitIdle(vk_ctx()->device);
     vk_queue_unlock();
     vk_fg_release();
-    vmaDestroyImage(vk_ctx()->vma, a.img, a.alloc);
-    vmaDestroyImage(vk_ctx()->vma, b.img, b.alloc);
+    bench_image_free(a);
+    bench_image_free(b);
 }
 
 const int registered = [] {

@@ -23,6 +23,7 @@
 #include "spirv_words.h"
 #include "vk.h"
 #include "vk_bench_device.h"
+#include "vk_bench_passes.h"
 #include "vk_device.h"
 #include "vk_dlaa.h"
 #include "vk_exec.h"
@@ -111,45 +112,12 @@ void BM_ToSrgb8(benchmark::State& st) {
 
 // ---- the passes ----
 
-struct Img {
-    VkImage img = VK_NULL_HANDLE;
-    VmaAllocation alloc = nullptr;
-};
+using Img = BenchImg;
 
-Img image(VkFormat f, uint32_t w, uint32_t h) {
-    VkImageCreateInfo ii{};
-    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = f;
-    ii.extent = {w, h, 1};
-    ii.mipLevels = 1;
-    ii.arrayLayers = 1;
-    ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ii.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    Img im;
-    if (vmaCreateImage(vk_ctx()->vma, &ii, &ai, &im.img, &im.alloc, nullptr) != VK_SUCCESS) fail("no image");
-    return im;
-}
+Img image(VkFormat f, uint32_t w, uint32_t h) { return bench_image("vk_hdr_bench", f, w, h); }
 
 void to_layout(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to) {
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.imageMemoryBarrierCount = 1;
-    di.pImageMemoryBarriers = &b;
-    vkCmdPipelineBarrier2(cb, &di);
+    bench_layout(cb, img, from, to);
 }
 
 // A fragment module with the four constants of the game's ACES fit.
@@ -242,24 +210,12 @@ void BM_Pass(benchmark::State& st, bool scene) {
         if (!picture(false) || !picture(true)) fail("the pass recorded nothing");
     const VkHdrInputs in = vk_hdr_inputs();
     if ((in.light != VK_NULL_HANDLE) != scene) fail("the scene inputs are not as the row wants");
-    double pass_ms = 0, blit_ms = 0;
-    int64_t n = 0;
-    for (auto _ : st) {
-        auto t0 = std::chrono::steady_clock::now();
-        const int ok = picture(false);
-        pass_ms += ms_since(t0);
-        t0 = std::chrono::steady_clock::now();
-        picture(true);
-        blit_ms += ms_since(t0);
-        if (!ok) fail("the pass recorded nothing");
-        n++;
-    }
-    if (n == 0 || pass_ms <= 0) fail("nothing timed");
-    st.counters["pass_ms"] = pass_ms / (double)n;
-    st.counters["blit_ms"] = blit_ms / (double)n;
+    bench_time_steps(st, "vk_hdr_bench",
+                     {{"pass_ms", [&] { return picture(false) != 0; }, "the pass recorded nothing"},
+                      {"blit_ms", [&] { return picture(true) != 0; }, "the blit recorded nothing"}});
     vk_hdr_image_gone(light.img);
     vk_hdr_release();
-    for (const Img* i : {&src, &dst, &light, &bloom}) vmaDestroyImage(vk_ctx()->vma, i->img, i->alloc);
+    for (const Img* i : {&src, &dst, &light, &bloom}) bench_image_free(*i);
 }
 
 // ---- the per-draw hook ----

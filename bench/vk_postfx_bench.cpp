@@ -13,6 +13,7 @@
 #include "cfg.h"
 #include "vk.h"
 #include "vk_bench_device.h"
+#include "vk_bench_passes.h"
 #include "vk_color.h"
 #include "vk_device.h"
 #include "vk_fsr.h"
@@ -20,49 +21,11 @@
 
 namespace {
 
-struct Img {
-    VkImage img = VK_NULL_HANDLE;
-    VmaAllocation alloc = nullptr;
-};
+using Img = BenchImg;
 
-Img image(VkFormat f, uint32_t w, uint32_t h) {
-    VkImageCreateInfo ii{};
-    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = f;
-    ii.extent = {w, h, 1};
-    ii.mipLevels = 1;
-    ii.arrayLayers = 1;
-    ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ii.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    Img im;
-    if (vmaCreateImage(vk_ctx()->vma, &ii, &ai, &im.img, &im.alloc, nullptr) != VK_SUCCESS) {
-        fprintf(stderr, "vk_postfx_bench: no image\n");
-        exit(1);
-    }
-    return im;
-}
+Img image(VkFormat f, uint32_t w, uint32_t h) { return bench_image("vk_postfx_bench", f, w, h); }
 
-void layout(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to) {
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.imageMemoryBarrierCount = 1;
-    di.pImageMemoryBarriers = &b;
-    vkCmdPipelineBarrier2(cb, &di);
-}
+void layout(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to) { bench_layout(cb, img, from, to); }
 
 enum Pass { COLOR, FSR, AREA };
 
@@ -104,32 +67,15 @@ void BM_Pass(benchmark::State& st, Pass p, int iw, int ih, int ow, int oh) {
             fprintf(stderr, "vk_postfx_bench: the pass recorded nothing\n");
             exit(1);
         }
-    double pass_ms = 0, blit_ms = 0;
-    int64_t n = 0;
-    for (auto _ : st) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const int ok = picture(p, false, src, dst, iw, ih, ow, oh);
-        const auto t1 = std::chrono::steady_clock::now();
-        picture(p, true, src, dst, iw, ih, ow, oh);
-        const auto t2 = std::chrono::steady_clock::now();
-        if (!ok) {
-            fprintf(stderr, "vk_postfx_bench: the pass recorded nothing\n");
-            exit(1);
-        }
-        pass_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
-        blit_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
-        n++;
-    }
-    if (n == 0 || pass_ms <= 0) {
-        fprintf(stderr, "vk_postfx_bench: nothing timed\n");
-        exit(1);
-    }
-    st.counters["pass_ms"] = pass_ms / (double)n;
-    st.counters["blit_ms"] = blit_ms / (double)n;
+    bench_time_steps(st, "vk_postfx_bench",
+                     {{"pass_ms", [&] { return picture(p, false, src, dst, iw, ih, ow, oh) != 0; },
+                       "the pass recorded nothing"},
+                      {"blit_ms", [&] { return picture(p, true, src, dst, iw, ih, ow, oh) != 0; },
+                       "the blit recorded nothing"}});
     vk_color_release();
     vk_fsr_release();
-    vmaDestroyImage(vk_ctx()->vma, src.img, src.alloc);
-    vmaDestroyImage(vk_ctx()->vma, dst.img, dst.alloc);
+    bench_image_free(src);
+    bench_image_free(dst);
 }
 
 const int registered = [] {

@@ -15,57 +15,22 @@
 #include "cfg.h"
 #include "vk.h"
 #include "vk_bench_device.h"
+#include "vk_bench_passes.h"
 #include "vk_device.h"
 #include "vk_mem_upload.h"
 #include "vk_smaa.h"
 
 namespace {
 
-struct Img {
-    VkImage img = VK_NULL_HANDLE;
-    VmaAllocation alloc = nullptr;
-};
+using Img = BenchImg;
 
-void die(const char* what) {
-    fprintf(stderr, "vk_smaa_bench: %s\n", what);
-    exit(1);
-}
+void die(const char* what) { bench_die("vk_smaa_bench", what); }
 
 Img image(uint32_t w, uint32_t h) {
-    VkImageCreateInfo ii{};
-    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = VK_FORMAT_B8G8R8A8_SRGB;  // as a swapchain image
-    ii.extent = {w, h, 1};
-    ii.mipLevels = 1;
-    ii.arrayLayers = 1;
-    ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ii.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    Img im;
-    if (vmaCreateImage(vk_ctx()->vma, &ii, &ai, &im.img, &im.alloc, nullptr) != VK_SUCCESS) die("no image");
-    return im;
+    return bench_image("vk_smaa_bench", VK_FORMAT_B8G8R8A8_SRGB, w, h);  // as a swapchain image
 }
 
-void layout(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to) {
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.imageMemoryBarrierCount = 1;
-    di.pImageMemoryBarriers = &b;
-    vkCmdPipelineBarrier2(cb, &di);
-}
+void layout(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to) { bench_layout(cb, img, from, to); }
 
 // The picture: stripes at a slant of 1 in 3 and a grid of disks, in four colours.
 void fill(const Img& im, uint32_t w, uint32_t h) {
@@ -133,25 +98,12 @@ void BM_Smaa(benchmark::State& st, const char* preset, int w, int h) {
     fill(dst, (uint32_t)w, (uint32_t)h);
     for (int i = 0; i < 3; i++)  // warm-up: pipelines, targets, the lookup upload
         if (!picture(false, dst, other, w, h) || !picture(true, dst, other, w, h)) die("SMAA recorded nothing");
-    double smaa_ms = 0, blit_ms = 0;
-    int64_t n = 0;
-    for (auto _ : st) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const int ok = picture(false, dst, other, w, h);
-        const auto t1 = std::chrono::steady_clock::now();
-        picture(true, dst, other, w, h);
-        const auto t2 = std::chrono::steady_clock::now();
-        if (!ok) die("SMAA recorded nothing");
-        smaa_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
-        blit_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
-        n++;
-    }
-    if (n == 0 || smaa_ms <= 0) die("nothing timed");
-    st.counters["smaa_ms"] = smaa_ms / (double)n;
-    st.counters["blit_ms"] = blit_ms / (double)n;
+    bench_time_steps(st, "vk_smaa_bench",
+                     {{"smaa_ms", [&] { return picture(false, dst, other, w, h) != 0; }, "SMAA recorded nothing"},
+                      {"blit_ms", [&] { return picture(true, dst, other, w, h) != 0; }, "the blit recorded nothing"}});
     vk_smaa_release();
-    vmaDestroyImage(vk_ctx()->vma, dst.img, dst.alloc);
-    vmaDestroyImage(vk_ctx()->vma, other.img, other.alloc);
+    bench_image_free(dst);
+    bench_image_free(other);
 }
 
 const int registered = [] {

@@ -160,6 +160,22 @@ inline uint64_t take_whole(double* phase) {
     return k;
 }
 
+// After an output frame of a run: the phase steps on, and the offset with it while that stays in
+// the buffer. When the step leaves the buffer the walk takes over where the run stands and goes
+// past the buffer's end (false: the run is over).
+inline bool step_on(VoiceWalk* w, uint64_t* off, double* ph, double step, int64_t len, double* phase) {
+    *ph += step;
+    const uint64_t k = take_whole(ph);
+    if (*off + k < (uint64_t)len) {
+        *off += k;
+        return true;
+    }
+    w->offset = *off;
+    *phase = *ph;
+    audio_walk_skip(w, k);
+    return false;
+}
+
 // PCM frames inside one buffer: from output frame t while the frame and the one after it lie in
 // the buffer and its size. Returns the next output frame; the walk and phase moved on.
 template <int FMT>
@@ -183,16 +199,7 @@ int pcm_run(VoiceWalk* w, const AudrenWaveBuffer& b, int cc, float (*out)[1024],
             for (int c = 0; c < cc; c++) out[c][t] = lerp(pcm<FMT>(p + c * BPS), pcm<FMT>(p + fb + c * BPS), ph);
         }
         t++;
-        ph += step;
-        const uint64_t k = take_whole(&ph);
-        if (off + k < (uint64_t)len) {
-            off += k;
-            continue;
-        }
-        w->offset = off;
-        *phase = ph;
-        audio_walk_skip(w, k);
-        return t;
+        if (!step_on(w, &off, &ph, step, len, phase)) return t;
     }
     w->offset = off;
     *phase = ph;
@@ -231,16 +238,7 @@ int adpcm_run(VoiceWalk* w, const AudrenWaveBuffer& b, const int16_t* coef, floa
         }
         out[0][t] = lerp((float)w->h1 / 32768.0f, (float)n1 / 32768.0f, ph);
         t++;
-        ph += step;
-        const uint64_t k = take_whole(&ph);
-        if (off + k < (uint64_t)len) {
-            off += k;
-            continue;
-        }
-        w->offset = off;
-        *phase = ph;
-        audio_walk_skip(w, k);
-        return t;
+        if (!step_on(w, &off, &ph, step, len, phase)) return t;
     }
     w->offset = off;
     *phase = ph;

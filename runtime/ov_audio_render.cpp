@@ -18,6 +18,10 @@
 //   so that two device sinks added at once never mix their fields.
 // - The SDK's addresses are looked up once each and kept in relaxed atomics (every writer writes
 //   the same value).
+// - A renderer's `rendered` (its thread's renderings) and `drained` (how many of them its updates'
+//   drains have read) only grow and are atomics; `drained_config` is the capture's configuration
+//   its updates last drained. An update finds its renderer, and marks what it drained, under
+//   `slots_lock`, and marks only the same start of the slot (`start`) that it found.
 #include "ov_audio_render.h"
 
 #include <algorithm>
@@ -77,7 +81,17 @@ struct Renderer {
     int32_t open;        // 1 while its render thread should run
     int32_t taken;       // from the thread's start to the close that frees the slot
     int32_t ended;       // the thread has left its last rendering
+    uint32_t start;      // counts the slot's starts, so that an update marks the start it found
+    int32_t held;        // 1 while the thread waits for the game to take its sound
+    uint64_t rendered;        // renderings of its thread
+    uint64_t drained;         // of those, how many the drains after its updates have read
+    uint64_t drained_config;  // the capture's configuration its updates drained last
 };
+
+// The capture's ring is read only after the game's updates, however late they come: a render
+// thread never renders more periods than the ring holds beyond the last drain, less these
+// (a sink whose writer runs a period ahead, and the rendering about to be made).
+constexpr uint64_t CAPTURE_SPARE = 2;
 
 struct Capture {
     Mixer* out;
@@ -164,10 +178,26 @@ void render_main(Cpu* c) {
     const uint64_t h0 = r.handle[0], h1 = r.handle[1];
     rt_log("audio: render thread started (a frame every 5 ms)");
     uint64_t next = kern_now_ns(), last = 0;
+    bool told = false;
     while (load(r.open)) {
         const uint64_t now = kern_now_ns();
         Mixer* out = output();
         const AudioRenderStep s = audio_render_step(out ? audio_output_pace_ns(out, now) : -1, now, last, next);
+        // The capture is read only after the game's updates: a game late with them (a stall, a
+        // loaded machine) has its sound wait in the ring, never written over by later periods.
+        const uint64_t config = load(r.drained_config);
+        const uint64_t unread = load(r.rendered) - load(r.drained);
+        if (s.render && config && config == load(S.capture.config) &&
+            unread + CAPTURE_SPARE >= (uint64_t)AUDIO_CAPTURE_PERIODS) {
+            if (!told)
+                rt_log("audio: the game has not taken its last %llu periods: rendering waits for its next update",
+                       (unsigned long long)unread);
+            told = true;
+            store(r.held, 1);
+            wait_ns(AUDIO_RENDER_PERIOD_NS);
+            continue;
+        }
+        store(r.held, 0);
         if (!s.render) {
             wait_ns(s.wait_ns);
             continue;
@@ -175,7 +205,9 @@ void render_main(Cpu* c) {
         last = s.last;
         next = s.next;
         rt_call(c, execute, 2, h0, h1);
+        __atomic_add_fetch(&r.rendered, (uint64_t)1, __ATOMIC_ACQ_REL);
     }
+    store(r.held, 0);
     plat_mutex_lock(&S.slots_lock);
     r.ended = 1;
     plat_cond_broadcast(&S.slots_cond);
@@ -202,6 +234,11 @@ void start_render_thread(Cpu* c, uint64_t handle_out) {
     memcpy(r.handle, (const void*)(uintptr_t)handle_out, sizeof r.handle);
     r.taken = 1;
     r.ended = 0;
+    r.start++;
+    store(r.held, 0);
+    store(r.rendered, (uint64_t)0);
+    store(r.drained, (uint64_t)0);
+    store(r.drained_config, (uint64_t)0);
     store(r.open, 1);
     plat_mutex_unlock(&S.slots_lock);
 
@@ -315,8 +352,8 @@ void channel_levels(const int16_t* s, int frames, int channels) {
     S.level_frames = 0;
 }
 
-// Everything the capture sink has produced, into the output.
-void drain(Cpu* c, uint64_t config) {
+// Everything the capture sink has produced, into the output; false when config no longer has it.
+bool drain(Cpu* c, uint64_t config) {
     // Its holder runs guest code (the reads): a thread waiting its turn gives its core up.
     if (!plat_mutex_trylock(&S.drain_lock)) {
         KernCoreAway away;
@@ -328,7 +365,7 @@ void drain(Cpu* c, uint64_t config) {
     Mixer* out = output();
     if (load(S.capture.config) != config || !out || !scratch || channels < 1 || channels > AUDIO_MAX_CHANNELS) {
         plat_mutex_unlock(&S.drain_lock);
-        return;
+        return false;
     }
     const uint64_t read = sdk(SDK_READ_SINK);
     const uint64_t frame_bytes = 2 * (uint64_t)channels;
@@ -356,6 +393,17 @@ void drain(Cpu* c, uint64_t config) {
         if (got != bytes) break;
     }
     plat_mutex_unlock(&S.drain_lock);
+    return true;
+}
+
+// The slot of the running render thread of the renderer a handle names, or -1 (manual mode).
+// Under slots_lock.
+int slot_of(uint64_t h0, uint64_t h1) {
+    for (int i = 0; i < AUDIO_RENDERERS; ++i) {
+        const Renderer& r = S.renderers[i];
+        if (r.taken && load(r.open) && r.handle[0] == h0 && r.handle[1] == h1) return i;
+    }
+    return -1;
 }
 
 // ---- overrides ----
@@ -440,8 +488,25 @@ void ov_update(Cpu* c) {
     const uint64_t h0 = arg_x(c, 0), h1 = arg_x(c, 1), config = arg_x(c, 2);
     const uint64_t update = sdk(SDK_UPDATE);
     sdk(SDK_READ_SINK);
+    // The renderings made before the update are those its drain reads (a rendering under way may
+    // be read too: counting it as unread only holds the thread back sooner).
+    plat_mutex_lock(&S.slots_lock);
+    const int slot = slot_of(h0, h1);
+    const uint32_t start = slot < 0 ? 0 : S.renderers[slot].start;
+    const uint64_t before = slot < 0 ? 0 : load(S.renderers[slot].rendered);
+    plat_mutex_unlock(&S.slots_lock);
     const uint64_t r = rt_call(c, update, 3, h0, h1, config);
-    if (result_of(r) == 0 && load(S.capture.sink) && config && load(S.capture.config) == config) drain(c, config);
+    if (result_of(r) == 0 && load(S.capture.sink) && config && load(S.capture.config) == config && drain(c, config) &&
+        slot >= 0) {
+        plat_mutex_lock(&S.slots_lock);
+        Renderer& t = S.renderers[slot];
+        if (slot_of(h0, h1) == slot && t.start == start) {
+            // Two updates at once may finish in either order: the mark only moves forward.
+            if (load(t.drained) < before) store(t.drained, before);
+            store(t.drained_config, config);
+        }
+        plat_mutex_unlock(&S.slots_lock);
+    }
     ret_x(c, r);
 }
 
@@ -536,6 +601,12 @@ AudioCaptureView audio_render_capture() {
         memcpy(&v.downmix[i], &bits, 4);
     }
     return v;
+}
+
+int audio_render_held() {
+    int n = 0;
+    for (const Renderer& r : S.renderers) n += load(r.held);
+    return n;
 }
 
 int audio_render_threads() {

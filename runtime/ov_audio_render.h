@@ -5,7 +5,9 @@
 // own nn::os, that renders a period every 5 ms or at the output device's pace; beside the game's
 // device sink a 16-bit circular-buffer sink is added, which every update of the game drains,
 // converts to float with the host volume (and the game's downmix, for six channels on a stereo
-// device) and writes into the output ring. Closing a renderer ends its thread first.
+// device) and writes into the output ring. A render thread whose game is late with its updates
+// waits once the sink's ring is full, rather than write over sound not read yet. Closing a
+// renderer ends its thread first.
 #pragma once
 
 #include <cstdint>
@@ -104,3 +106,6 @@ struct AudioCaptureView {
 AudioCaptureView audio_render_capture();
 // Render threads still running or not yet freed by a close.
 int audio_render_threads();
+// Render threads waiting for the game's update to take the sound they rendered (the capture's
+// ring holds no more).
+int audio_render_held();

@@ -48,15 +48,7 @@ double setting(const char* name, double def, double lo, double hi) { return cfg_
 bool set_up(const VkCtx* c) {
     C.push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(c->device, "vkCmdPushDescriptorSetKHR");
     if (!C.push || !vk_push_layout_image_new(c->device, sizeof(Push), &C.dsl, &C.layout)) return false;
-    VkSamplerCreateInfo si{};
-    si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    si.magFilter = si.minFilter = VK_FILTER_NEAREST;
-    si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    if (vkCreateSampler(c->device, &si, nullptr, &C.sampler) != VK_SUCCESS) {
-        C.sampler = VK_NULL_HANDLE;
-        return false;
-    }
+    if (!vk_clamp_sampler_new(c->device, VK_FILTER_NEAREST, &C.sampler)) return false;
     return vk_compute_pipeline_new(c->device, k_spv_color_adjust, sizeof k_spv_color_adjust, C.layout, &C.pipe) ==
            VK_SUCCESS;
 }
@@ -70,24 +62,10 @@ void destroy_output(const VkCtx* c) {
     C.w = C.h = 0;
 }
 
+// Into the general layout, which the passes use throughout.
 void barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkPipelineStageFlags2 s0, VkAccessFlags2 a0,
              VkPipelineStageFlags2 s1, VkAccessFlags2 a1) {
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = s0;
-    b.srcAccessMask = a0;
-    b.dstStageMask = s1;
-    b.dstAccessMask = a1;
-    b.oldLayout = from;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.imageMemoryBarrierCount = 1;
-    di.pImageMemoryBarriers = &b;
-    rc_vkCmdPipelineBarrier2(cb, &di);
+    vk_image_barrier(cb, img, from, VK_IMAGE_LAYOUT_GENERAL, s0, a0, s1, a1);
 }
 
 }  // namespace

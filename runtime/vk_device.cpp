@@ -28,6 +28,7 @@
 #include "vk_mem_census.h"
 #include "vk_mem_writeback.h"
 #include "vk_memory.h"
+#include "vk_rec.h"
 #include "vk_sync.h"
 
 const char* const k_required_ext[3] = {"VK_KHR_swapchain", "VK_KHR_push_descriptor", "VK_EXT_depth_clip_control"};
@@ -255,15 +256,25 @@ VkResult vk_command_pool_new(VkCommandPool* out) {
     return vkCreateCommandPool(c->device, &pi, nullptr, out);
 }
 
+namespace {
+
+VkResult module_new(VkDevice d, VkSpirv code, VkShaderModule* out) {
+    VkShaderModuleCreateInfo mi{};
+    mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    mi.codeSize = code.bytes;
+    mi.pCode = code.words;
+    const VkResult r = vkCreateShaderModule(d, &mi, nullptr, out);
+    if (r != VK_SUCCESS) *out = VK_NULL_HANDLE;
+    return r;
+}
+
+}  // namespace
+
 VkResult vk_compute_pipeline_new(VkDevice d, const uint32_t* words, size_t bytes, VkPipelineLayout layout,
                                  VkPipeline* out) {
     *out = VK_NULL_HANDLE;
-    VkShaderModuleCreateInfo mi{};
-    mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    mi.codeSize = bytes;
-    mi.pCode = words;
     VkShaderModule m;
-    VkResult r = vkCreateShaderModule(d, &mi, nullptr, &m);
+    VkResult r = module_new(d, {words, bytes}, &m);
     if (r != VK_SUCCESS) return r;
     VkComputePipelineCreateInfo pi{};
     pi.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
@@ -278,45 +289,155 @@ VkResult vk_compute_pipeline_new(VkDevice d, const uint32_t* words, size_t bytes
     return r;
 }
 
-namespace {
+VkResult vk_blend_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipelineVertexInputStateCreateInfo* vi,
+                               VkFormat fmt, VkPipelineLayout layout, VkPipeline* out) {
+    *out = VK_NULL_HANDLE;
+    VkShaderModule mods[2] = {};
+    const VkSpirv code[2] = {vs, fs};
+    VkResult r = VK_SUCCESS;
+    for (int i = 0; i < 2 && r == VK_SUCCESS; i++) r = module_new(d, code[i], &mods[i]);
+    if (r == VK_SUCCESS) {
+        VkPipelineShaderStageCreateInfo st[2]{};
+        for (int i = 0; i < 2; i++) {
+            st[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+            st[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
+            st[i].module = mods[i];
+            st[i].pName = "main";
+        }
+        VkPipelineVertexInputStateCreateInfo none{};
+        none.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+        VkPipelineInputAssemblyStateCreateInfo ia{};
+        ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+        ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        VkPipelineViewportStateCreateInfo vp{};  // counts and rectangles set when recording
+        vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+        VkPipelineRasterizationStateCreateInfo rs{};
+        rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+        rs.polygonMode = VK_POLYGON_MODE_FILL;
+        rs.cullMode = VK_CULL_MODE_NONE;
+        rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+        rs.lineWidth = 1.0f;
+        VkPipelineMultisampleStateCreateInfo ms{};
+        ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+        ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+        VkPipelineColorBlendAttachmentState ba{};
+        ba.blendEnable = VK_TRUE;
+        ba.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
+        ba.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+        ba.colorBlendOp = VK_BLEND_OP_ADD;
+        ba.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+        ba.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+        ba.alphaBlendOp = VK_BLEND_OP_ADD;
+        ba.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                            VK_COLOR_COMPONENT_A_BIT;
+        VkPipelineColorBlendStateCreateInfo cb{};
+        cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+        cb.attachmentCount = 1;
+        cb.pAttachments = &ba;
+        VkPipelineDepthStencilStateCreateInfo ds{};
+        ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+        const VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT, VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT};
+        VkPipelineDynamicStateCreateInfo dy{};
+        dy.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+        dy.dynamicStateCount = 2;
+        dy.pDynamicStates = dyn;
+        VkPipelineRenderingCreateInfo ri{};
+        ri.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
+        ri.colorAttachmentCount = 1;
+        ri.pColorAttachmentFormats = &fmt;
+        VkGraphicsPipelineCreateInfo pi{};
+        pi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+        pi.pNext = &ri;
+        pi.stageCount = 2;
+        pi.pStages = st;
+        pi.pVertexInputState = vi ? vi : &none;
+        pi.pInputAssemblyState = &ia;
+        pi.pViewportState = &vp;
+        pi.pRasterizationState = &rs;
+        pi.pMultisampleState = &ms;
+        pi.pDepthStencilState = &ds;
+        pi.pColorBlendState = &cb;
+        pi.pDynamicState = &dy;
+        pi.layout = layout;
+        r = vkCreateGraphicsPipelines(d, VK_NULL_HANDLE, 1, &pi, nullptr, out);
+        if (r != VK_SUCCESS) *out = VK_NULL_HANDLE;
+    }
+    for (VkShaderModule m : mods)
+        if (m) vkDestroyShaderModule(d, m, nullptr);
+    return r;
+}
 
-bool push_layout_new(VkDevice d, uint32_t n, const VkDescriptorType* types, uint32_t push, VkDescriptorSetLayout* dsl,
-                     VkPipelineLayout* layout) {
+bool vk_clamp_sampler_new(VkDevice d, VkFilter f, VkSampler* out) {
+    VkSamplerCreateInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    si.magFilter = si.minFilter = f;
+    si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    if (vkCreateSampler(d, &si, nullptr, out) == VK_SUCCESS) return true;
+    *out = VK_NULL_HANDLE;
+    return false;
+}
+
+void vk_image_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 s0,
+                      VkAccessFlags2 a0, VkPipelineStageFlags2 s1, VkAccessFlags2 a1) {
+    VkImageMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    b.srcStageMask = s0;
+    b.srcAccessMask = a0;
+    b.dstStageMask = s1;
+    b.dstAccessMask = a1;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = img;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkDependencyInfo di{};
+    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    di.imageMemoryBarrierCount = 1;
+    di.pImageMemoryBarriers = &b;
+    rc_vkCmdPipelineBarrier2(cb, &di);
+}
+
+bool vk_push_layout_types_new(VkDevice d, uint32_t n, const VkDescriptorType* types, VkShaderStageFlags stage,
+                              uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout) {
     VkDescriptorSetLayoutBinding b[8]{};
     if (n > 8) return false;
     for (uint32_t i = 0; i < n; i++) {
         b[i].binding = i;
         b[i].descriptorType = types[i];
         b[i].descriptorCount = 1;
-        b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+        b[i].stageFlags = stage;
     }
     VkDescriptorSetLayoutCreateInfo li{};
     li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     li.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
     li.bindingCount = n;
     li.pBindings = b;
-    if (vkCreateDescriptorSetLayout(d, &li, nullptr, dsl) != VK_SUCCESS) return false;
-    const VkPushConstantRange pr{VK_SHADER_STAGE_COMPUTE_BIT, 0, push};
+    if (vkCreateDescriptorSetLayout(d, &li, nullptr, dsl) != VK_SUCCESS) {
+        *dsl = VK_NULL_HANDLE;
+        return false;
+    }
+    const VkPushConstantRange pr{stage, 0, push};
     VkPipelineLayoutCreateInfo pl{};
     pl.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
     pl.setLayoutCount = 1;
     pl.pSetLayouts = dsl;
     pl.pushConstantRangeCount = 1;
     pl.pPushConstantRanges = &pr;
-    return vkCreatePipelineLayout(d, &pl, nullptr, layout) == VK_SUCCESS;
+    if (vkCreatePipelineLayout(d, &pl, nullptr, layout) == VK_SUCCESS) return true;
+    *layout = VK_NULL_HANDLE;
+    return false;
 }
-
-}  // namespace
 
 bool vk_push_layout_new(VkDevice d, uint32_t n, uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout) {
     VkDescriptorType t[8];
     for (uint32_t i = 0; i < n && i < 8; i++) t[i] = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    return push_layout_new(d, n, t, push, dsl, layout);
+    return vk_push_layout_types_new(d, n, t, VK_SHADER_STAGE_COMPUTE_BIT, push, dsl, layout);
 }
 
 bool vk_push_layout_image_new(VkDevice d, uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout) {
     const VkDescriptorType t[2] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
-    return push_layout_new(d, 2, t, push, dsl, layout);
+    return vk_push_layout_types_new(d, 2, t, VK_SHADER_STAGE_COMPUTE_BIT, push, dsl, layout);
 }
 
 VkResult vk_view_2d_new(VkDevice d, VkImage img, VkFormat fmt, VkImageView* out) {

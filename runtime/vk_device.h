@@ -109,6 +109,9 @@ VkResult vk_command_buffer_new(VkCommandPool pool, VkCommandBuffer* out);
 // pipeline layout with it and push bytes of constants, all for the compute stage; false when either
 // fails (what was made stays in *dsl and *layout for the caller to destroy).
 bool vk_push_layout_new(VkDevice d, uint32_t n, uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout);
+// The same with descriptors of the n types at bindings 0 to n - 1, for the stages given.
+bool vk_push_layout_types_new(VkDevice d, uint32_t n, const VkDescriptorType* types, VkShaderStageFlags stage,
+                              uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout);
 // The same with a combined image sampler at binding 0 and a storage image at binding 1: the
 // layout of the presenter's image passes.
 bool vk_push_layout_image_new(VkDevice d, uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout);
@@ -133,6 +136,21 @@ bool vk_work_image_new(uint32_t w, uint32_t h, VkImage* img, VmaAllocation* allo
 // after. On failure *out is null.
 VkResult vk_compute_pipeline_new(VkDevice d, const uint32_t* words, size_t bytes, VkPipelineLayout layout,
                                  VkPipeline* out);
+// A graphics pipeline on layout that draws triangle lists into one colour attachment of fmt inside
+// a dynamic rendering, blending by the source's alpha over what is there: the vertex and fragment
+// SPIR-V (entry "main"), the vertex input (null: none), no culling, viewport and scissor set with
+// their counts when recording. The shader modules are destroyed after. On failure *out is null.
+struct VkSpirv {
+    const uint32_t* words;
+    size_t bytes;
+};
+VkResult vk_blend_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipelineVertexInputStateCreateInfo* vi,
+                               VkFormat fmt, VkPipelineLayout layout, VkPipeline* out);
+// A sampler of filter f that clamps to the edge, its one level sampled; false (*out null) on failure.
+bool vk_clamp_sampler_new(VkDevice d, VkFilter f, VkSampler* out);
+// A recorded barrier of level 0, layer 0 of a colour image from one layout to another.
+void vk_image_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 s0,
+                      VkAccessFlags2 a0, VkPipelineStageFlags2 s1, VkAccessFlags2 a1);
 // The device-lost report, called with the result of a failed Vulkan call (submissions, waits,
 // presents): only VK_ERROR_DEVICE_LOST writes it, and only the first call of the process. It logs
 // the breadcrumbs, the NVIDIA queue checkpoints, the memory module's fault line, the driver's

@@ -179,15 +179,7 @@ bool module_pipelines(VkDevice d, const uint32_t* words, size_t bytes, const Flo
 }
 
 bool pipelines_new(VkDevice d) {
-    VkSamplerCreateInfo si{};
-    si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    si.magFilter = si.minFilter = VK_FILTER_LINEAR;
-    si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    if (vkCreateSampler(d, &si, nullptr, &F.sampler) != VK_SUCCESS) {
-        F.sampler = VK_NULL_HANDLE;
-        return false;
-    }
+    if (!vk_clamp_sampler_new(d, VK_FILTER_LINEAR, &F.sampler)) return false;
     if (vk_command_pool_new(&F.pool) != VK_SUCCESS) {
         F.pool = VK_NULL_HANDLE;
         return false;

@@ -36,15 +36,7 @@ Fsr F;
 
 bool set_up(const VkCtx* c) {
     if (!vk_push_layout_image_new(c->device, 32, &F.dsl, &F.layout)) return false;
-    VkSamplerCreateInfo si{};
-    si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    si.magFilter = si.minFilter = VK_FILTER_LINEAR;
-    si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    if (vkCreateSampler(c->device, &si, nullptr, &F.sampler) != VK_SUCCESS) {
-        F.sampler = VK_NULL_HANDLE;
-        return false;
-    }
+    if (!vk_clamp_sampler_new(c->device, VK_FILTER_LINEAR, &F.sampler)) return false;
     return vk_compute_pipeline_new(c->device, k_spv_fsr_easu, sizeof k_spv_fsr_easu, F.layout, &F.easu) ==
                VK_SUCCESS &&
            vk_compute_pipeline_new(c->device, k_spv_fsr_rcas, sizeof k_spv_fsr_rcas, F.layout, &F.rcas) ==
@@ -63,24 +55,10 @@ void destroy_images(const VkCtx* c) {
     F.w = F.h = 0;
 }
 
+// Into the general layout, which the passes use throughout.
 void barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkPipelineStageFlags2 s0, VkAccessFlags2 a0,
              VkPipelineStageFlags2 s1, VkAccessFlags2 a1) {
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = s0;
-    b.srcAccessMask = a0;
-    b.dstStageMask = s1;
-    b.dstAccessMask = a1;
-    b.oldLayout = from;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.imageMemoryBarrierCount = 1;
-    di.pImageMemoryBarriers = &b;
-    rc_vkCmdPipelineBarrier2(cb, &di);
+    vk_image_barrier(cb, img, from, VK_IMAGE_LAYOUT_GENERAL, s0, a0, s1, a1);
 }
 
 void bind(VkCommandBuffer cb, VkPipeline pipe, VkImageView in, VkImageView out, const float pc[8]) {

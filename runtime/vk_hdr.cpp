@@ -200,50 +200,6 @@ int read_exposure(uint64_t addr, float* out) {
 
 // ---- pass objects ----
 
-bool set_layout(VkDevice d, int n, const VkDescriptorType* types, VkShaderStageFlags stage,
-                VkDescriptorSetLayout* out) {
-    VkDescriptorSetLayoutBinding b[4]{};
-    for (int i = 0; i < n; i++) {
-        b[i].binding = (uint32_t)i;
-        b[i].descriptorType = types[i];
-        b[i].descriptorCount = 1;
-        b[i].stageFlags = stage;
-    }
-    VkDescriptorSetLayoutCreateInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    ci.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-    ci.bindingCount = (uint32_t)n;
-    ci.pBindings = b;
-    if (vkCreateDescriptorSetLayout(d, &ci, nullptr, out) == VK_SUCCESS) return true;
-    *out = VK_NULL_HANDLE;
-    return false;
-}
-
-bool pipe_layout(VkDevice d, VkDescriptorSetLayout dsl, VkShaderStageFlags stage, uint32_t bytes,
-                 VkPipelineLayout* out) {
-    const VkPushConstantRange r{stage, 0, bytes};
-    VkPipelineLayoutCreateInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    ci.setLayoutCount = 1;
-    ci.pSetLayouts = &dsl;
-    ci.pushConstantRangeCount = 1;
-    ci.pPushConstantRanges = &r;
-    if (vkCreatePipelineLayout(d, &ci, nullptr, out) == VK_SUCCESS) return true;
-    *out = VK_NULL_HANDLE;
-    return false;
-}
-
-bool sampler(VkDevice d, VkFilter f, VkSampler* out) {
-    VkSamplerCreateInfo si{};
-    si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    si.magFilter = si.minFilter = f;
-    si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    if (vkCreateSampler(d, &si, nullptr, out) == VK_SUCCESS) return true;
-    *out = VK_NULL_HANDLE;
-    return false;
-}
-
 bool make_passes(const VkCtx* c) {
     const VkDevice d = c->device;
     H.push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(d, "vkCmdPushDescriptorSetKHR");
@@ -251,10 +207,11 @@ bool make_passes(const VkCtx* c) {
     const VkDescriptorType CIS = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, SI = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
     const VkDescriptorType enc[2] = {CIS, SI}, comp[4] = {CIS, CIS, CIS, SI}, ui[1] = {CIS};
     const VkShaderStageFlags CS = VK_SHADER_STAGE_COMPUTE_BIT, FS = VK_SHADER_STAGE_FRAGMENT_BIT;
-    return sampler(d, VK_FILTER_NEAREST, &H.sampler) && sampler(d, VK_FILTER_LINEAR, &H.linear) &&
-           set_layout(d, 2, enc, CS, &H.dsl_enc) && set_layout(d, 4, comp, CS, &H.dsl_comp) &&
-           set_layout(d, 1, ui, FS, &H.dsl_ui) && pipe_layout(d, H.dsl_enc, CS, 32, &H.enc_layout) &&
-           pipe_layout(d, H.dsl_comp, CS, 48, &H.comp_layout) && pipe_layout(d, H.dsl_ui, FS, 16, &H.ui_layout) &&
+    return vk_clamp_sampler_new(d, VK_FILTER_NEAREST, &H.sampler) &&
+           vk_clamp_sampler_new(d, VK_FILTER_LINEAR, &H.linear) &&
+           vk_push_layout_types_new(d, 2, enc, CS, 32, &H.dsl_enc, &H.enc_layout) &&
+           vk_push_layout_types_new(d, 4, comp, CS, 48, &H.dsl_comp, &H.comp_layout) &&
+           vk_push_layout_types_new(d, 1, ui, FS, 16, &H.dsl_ui, &H.ui_layout) &&
            vk_compute_pipeline_new(d, k_spv_hdr_encode, sizeof k_spv_hdr_encode, H.enc_layout, &H.enc) ==
                VK_SUCCESS &&
            vk_compute_pipeline_new(d, k_spv_hdr_compose, sizeof k_spv_hdr_compose, H.comp_layout, &H.comp) ==
@@ -312,26 +269,6 @@ int slot_view(VkDevice d, VkImageView* slot, VkImage img, VkFormat fmt) {
     return vk_view_2d_new(d, img, fmt, slot) == VK_SUCCESS;
 }
 
-void barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 s0,
-             VkAccessFlags2 a0, VkPipelineStageFlags2 s1, VkAccessFlags2 a1) {
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = s0;
-    b.srcAccessMask = a0;
-    b.dstStageMask = s1;
-    b.dstAccessMask = a1;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.imageMemoryBarrierCount = 1;
-    di.pImageMemoryBarriers = &b;
-    rc_vkCmdPipelineBarrier2(cb, &di);
-}
-
 VkWriteDescriptorSet image_write(uint32_t binding, VkDescriptorType t, const VkDescriptorImageInfo* info) {
     VkWriteDescriptorSet w{};
     w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
@@ -349,85 +286,9 @@ VkFormat unorm_twin(VkFormat f) {
 }
 
 int make_ui_pipeline(VkDevice d, VkFormat fmt) {
-    VkShaderModule mods[2] = {};
-    const struct {
-        const uint32_t* w;
-        size_t bytes;
-    } code[2] = {{k_spv_hdr_fullscreen, sizeof k_spv_hdr_fullscreen}, {k_spv_hdr_ui, sizeof k_spv_hdr_ui}};
-    for (int i = 0; i < 2; i++) {
-        VkShaderModuleCreateInfo mi{};
-        mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        mi.codeSize = code[i].bytes;
-        mi.pCode = code[i].w;
-        if (vkCreateShaderModule(d, &mi, nullptr, &mods[i]) != VK_SUCCESS) {
-            if (i) vkDestroyShaderModule(d, mods[0], nullptr);
-            return 0;
-        }
-    }
-    VkPipelineShaderStageCreateInfo st[2]{};
-    for (int i = 0; i < 2; i++) {
-        st[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        st[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
-        st[i].module = mods[i];
-        st[i].pName = "main";
-    }
-    VkPipelineVertexInputStateCreateInfo vi{};
-    vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    VkPipelineInputAssemblyStateCreateInfo ia{};
-    ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp{};
-    vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;  // one of each, set with their counts
-    VkPipelineRasterizationStateCreateInfo rs{};
-    rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.cullMode = VK_CULL_MODE_NONE;
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{};
-    ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState ba{};
-    ba.blendEnable = VK_TRUE;
-    ba.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
-    ba.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-    ba.colorBlendOp = VK_BLEND_OP_ADD;
-    ba.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-    ba.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-    ba.alphaBlendOp = VK_BLEND_OP_ADD;
-    ba.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
-                        VK_COLOR_COMPONENT_A_BIT;
-    VkPipelineColorBlendStateCreateInfo cb{};
-    cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    cb.attachmentCount = 1;
-    cb.pAttachments = &ba;
-    const VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT, VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT};
-    VkPipelineDynamicStateCreateInfo ds{};
-    ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-    ds.dynamicStateCount = 2;
-    ds.pDynamicStates = dyn;
-    VkPipelineRenderingCreateInfo ri{};
-    ri.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachmentFormats = &fmt;
-    VkGraphicsPipelineCreateInfo pi{};
-    pi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-    pi.pNext = &ri;
-    pi.stageCount = 2;
-    pi.pStages = st;
-    pi.pVertexInputState = &vi;
-    pi.pInputAssemblyState = &ia;
-    pi.pViewportState = &vp;
-    pi.pRasterizationState = &rs;
-    pi.pMultisampleState = &ms;
-    pi.pColorBlendState = &cb;
-    pi.pDynamicState = &ds;
-    pi.layout = H.ui_layout;
-    const VkResult r = vkCreateGraphicsPipelines(d, VK_NULL_HANDLE, 1, &pi, nullptr, &H.ui);
-    for (VkShaderModule m : mods) vkDestroyShaderModule(d, m, nullptr);
-    if (r != VK_SUCCESS) {
-        H.ui = VK_NULL_HANDLE;
+    if (vk_blend_pipeline_new(d, {k_spv_hdr_fullscreen, sizeof k_spv_hdr_fullscreen}, {k_spv_hdr_ui, sizeof k_spv_hdr_ui},
+                              nullptr, fmt, H.ui_layout, &H.ui) != VK_SUCCESS)
         return 0;
-    }
     H.ui_fmt = fmt;
     return 1;
 }
@@ -661,8 +522,8 @@ VkImage vk_hdr_encode(VkCommandBuffer cb, uint32_t slot, VkImage src, VkFormat f
     const VkImageLayout G = VK_IMAGE_LAYOUT_GENERAL;
     const VkImage inputs[3] = {src, in.light, in.bloom};
     const int n_in = scene ? 3 : 1;
-    for (int i = 0; i < n_in; i++) barrier(cb, inputs[i], G, G, ALL, VK_ACCESS_2_MEMORY_WRITE_BIT, CS, SR);
-    barrier(cb, H.out.img, VK_IMAGE_LAYOUT_UNDEFINED, G, ALL, 0, CS, SW);
+    for (int i = 0; i < n_in; i++) vk_image_barrier(cb, inputs[i], G, G, ALL, VK_ACCESS_2_MEMORY_WRITE_BIT, CS, SR);
+    vk_image_barrier(cb, H.out.img, VK_IMAGE_LAYOUT_UNDEFINED, G, ALL, 0, CS, SW);
 
     const VkHdrNits n = vk_hdr_nits();
     const VkDescriptorImageInfo out_info{VK_NULL_HANDLE, H.out.view, G};
@@ -692,8 +553,8 @@ VkImage vk_hdr_encode(VkCommandBuffer cb, uint32_t slot, VkImage src, VkFormat f
     }
     rc_vkCmdDispatch(cb, (w + 7) / 8, (h + 7) / 8, 1);
 
-    for (int i = 0; i < n_in; i++) barrier(cb, inputs[i], G, G, CS, 0, ALL, 0);
-    barrier(cb, H.out.img, G, G, CS, SW, ALL, VK_ACCESS_2_MEMORY_READ_BIT);
+    for (int i = 0; i < n_in; i++) vk_image_barrier(cb, inputs[i], G, G, CS, 0, ALL, 0);
+    vk_image_barrier(cb, H.out.img, G, G, CS, SW, ALL, VK_ACCESS_2_MEMORY_READ_BIT);
     return H.out.img;
 }
 
@@ -703,7 +564,7 @@ VkImageView vk_hdr_ui_target(VkCommandBuffer cb, uint32_t w, uint32_t h) {
     if (!img_ensure(c, &H.menu, w, h, VK_FORMAT_R8G8B8A8_UNORM,
                     VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT))
         return VK_NULL_HANDLE;
-    barrier(cb, H.menu.img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+    vk_image_barrier(cb, H.menu.img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
             VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
             VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
     return H.menu.view;
@@ -723,7 +584,7 @@ void vk_hdr_ui_compose(VkCommandBuffer cb, VkImageView dst, VkFormat fmt, uint32
             return;
         }
     }
-    barrier(cb, H.menu.img, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+    vk_image_barrier(cb, H.menu.img, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
             VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
             VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
     VkRenderingAttachmentInfo att{};

@@ -102,46 +102,14 @@ void wait_idle(const VkCtx* c) {
     vk_queue_unlock();
 }
 
-bool sampler_new(const VkCtx* c, VkFilter f, VkSampler* out) {
-    VkSamplerCreateInfo si{};
-    si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    si.magFilter = si.minFilter = f;
-    si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    if (vkCreateSampler(c->device, &si, nullptr, out) == VK_SUCCESS) return true;
-    *out = VK_NULL_HANDLE;
-    return false;
-}
-
 bool set_up(const VkCtx* c) {
-    VkDescriptorSetLayoutBinding b[4]{};
-    for (uint32_t i = 0; i < 4; i++) {
-        b[i].binding = i;
-        b[i].descriptorType = i < 3 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-        b[i].descriptorCount = 1;
-        b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-    }
-    VkDescriptorSetLayoutCreateInfo li{};
-    li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    li.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-    li.bindingCount = 4;
-    li.pBindings = b;
-    if (vkCreateDescriptorSetLayout(c->device, &li, nullptr, &S.dsl) != VK_SUCCESS) {
-        S.dsl = VK_NULL_HANDLE;
+    const VkDescriptorType CIS = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    const VkDescriptorType types[4] = {CIS, CIS, CIS, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
+    if (!vk_push_layout_types_new(c->device, 4, types, VK_SHADER_STAGE_COMPUTE_BIT, sizeof(Push), &S.dsl, &S.layout))
         return false;
-    }
-    const VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(Push)};
-    VkPipelineLayoutCreateInfo pi{};
-    pi.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    pi.setLayoutCount = 1;
-    pi.pSetLayouts = &S.dsl;
-    pi.pushConstantRangeCount = 1;
-    pi.pPushConstantRanges = &range;
-    if (vkCreatePipelineLayout(c->device, &pi, nullptr, &S.layout) != VK_SUCCESS) {
-        S.layout = VK_NULL_HANDLE;
+    if (!vk_clamp_sampler_new(c->device, VK_FILTER_LINEAR, &S.linear) ||
+        !vk_clamp_sampler_new(c->device, VK_FILTER_NEAREST, &S.point))
         return false;
-    }
-    if (!sampler_new(c, VK_FILTER_LINEAR, &S.linear) || !sampler_new(c, VK_FILTER_NEAREST, &S.point)) return false;
     for (int i = 0; i < 3; i++)
         if (vk_compute_pipeline_new(c->device, EDGES[i].words, EDGES[i].bytes, S.layout, &S.edges[i]) != VK_SUCCESS)
             return false;
@@ -174,26 +142,6 @@ bool set_up(const VkCtx* c) {
     return vmaFlushAllocation(c->vma, S.staging_alloc, 0, VK_WHOLE_SIZE) == VK_SUCCESS;
 }
 
-void barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 s0,
-             VkAccessFlags2 a0, VkPipelineStageFlags2 s1, VkAccessFlags2 a1) {
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = s0;
-    b.srcAccessMask = a0;
-    b.dstStageMask = s1;
-    b.dstAccessMask = a1;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.imageMemoryBarrierCount = 1;
-    di.pImageMemoryBarriers = &b;
-    rc_vkCmdPipelineBarrier2(cb, &di);
-}
-
 void upload(VkCommandBuffer cb) {
     const VkPipelineStageFlags2 XFER = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
     const struct {
@@ -202,14 +150,14 @@ void upload(VkCommandBuffer cb) {
         uint32_t w, h;
     } lookups[2] = {{S.area.img, 0, AREA_W, AREA_H}, {S.search.img, AREA_BYTES, SEARCH_W, SEARCH_H}};
     for (const auto& l : lookups) {
-        barrier(cb, l.img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, 0, XFER,
+        vk_image_barrier(cb, l.img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, 0, XFER,
                 VK_ACCESS_2_TRANSFER_WRITE_BIT);
         VkBufferImageCopy r{};
         r.bufferOffset = l.at;
         r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         r.imageExtent = {l.w, l.h, 1};
         rc_vkCmdCopyBufferToImage(cb, S.staging, l.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &r);
-        barrier(cb, l.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL, XFER,
+        vk_image_barrier(cb, l.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL, XFER,
                 VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
                 VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
     }
@@ -291,9 +239,11 @@ int vk_smaa_record(VkCommandBuffer cb, VkImage dst, VkFormat fmt, const int to[4
     const VkPipelineStageFlags2 XFER = VK_PIPELINE_STAGE_2_TRANSFER_BIT, CS = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
     const VkAccessFlags2 SR = VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, SW = VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT;
     const VkAccessFlags2 TR = VK_ACCESS_2_TRANSFER_READ_BIT, TW = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-    barrier(cb, dst, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, XFER, TW, XFER, TR);
+    vk_image_barrier(cb, dst, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, XFER, TW,
+                     XFER, TR);
     for (const Image& t : S.target)
-        barrier(cb, t.img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, CS | XFER, 0, CS | XFER, SW | SR | TW);
+        vk_image_barrier(cb, t.img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, CS | XFER, 0, CS | XFER,
+                         SW | SR | TW);
 
     VkImageBlit b{};
     b.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -303,7 +253,7 @@ int vk_smaa_record(VkCommandBuffer cb, VkImage dst, VkFormat fmt, const int to[4
     b.dstOffsets[1] = {to[2], to[3], 1};
     rc_vkCmdBlitImage(cb, dst, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, S.target[0].img, VK_IMAGE_LAYOUT_GENERAL, 1, &b,
                       VK_FILTER_NEAREST);
-    barrier(cb, S.target[0].img, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, XFER, TW, CS, SR);
+    vk_image_barrier(cb, S.target[0].img, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, XFER, TW, CS, SR);
 
     const uint32_t srgb = is_srgb(fmt) ? 1u : 0u;
     {
@@ -311,21 +261,22 @@ int vk_smaa_record(VkCommandBuffer cb, VkImage dst, VkFormat fmt, const int to[4
         const VkSampler smp[1] = {S.linear};
         run_pass(cb, S.edges[preset], 1, in, smp, S.target[1].view, srgb);
     }
-    barrier(cb, S.target[1].img, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, CS, SW, CS, SR);
+    vk_image_barrier(cb, S.target[1].img, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, CS, SW, CS, SR);
     {
         const VkImageView in[3] = {S.target[1].view, S.area.view, S.search.view};
         const VkSampler smp[3] = {S.linear, S.linear, S.point};
         run_pass(cb, S.weights[preset], 3, in, smp, S.target[2].view, srgb);
     }
-    barrier(cb, S.target[2].img, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, CS, SW, CS, SR);
+    vk_image_barrier(cb, S.target[2].img, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, CS, SW, CS, SR);
     {
         const VkImageView in[2] = {S.target[0].view, S.target[2].view};
         const VkSampler smp[2] = {S.linear, S.linear};
         run_pass(cb, S.blend, 2, in, smp, S.target[3].view, srgb);
     }
-    barrier(cb, S.target[3].img, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, CS, SW, XFER, TR);
+    vk_image_barrier(cb, S.target[3].img, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, CS, SW, XFER, TR);
 
-    barrier(cb, dst, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, TR, XFER, TW);
+    vk_image_barrier(cb, dst, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, TR,
+                     XFER, TW);
     VkImageBlit back{};
     back.srcSubresource = b.srcSubresource;
     back.dstSubresource = b.srcSubresource;

@@ -981,27 +981,6 @@ int gfx_shot_rgba8(const uint8_t* in, uint8_t* out, uint64_t px, VkFormat fmt) {
     return 1;
 }
 
-void sync_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 s0,
-                  VkAccessFlags2 a0, VkPipelineStageFlags2 s1, VkAccessFlags2 a1) {
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = s0;
-    b.srcAccessMask = a0;
-    b.dstStageMask = s1;
-    b.dstAccessMask = a1;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.imageMemoryBarrierCount = 1;
-    di.pImageMemoryBarriers = &b;
-    rc_vkCmdPipelineBarrier2(cb, &di);
-}
-
 // ---- screenshot requests ----
 
 // A path the shot could not keep whole would write another file: refused.

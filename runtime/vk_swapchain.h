@@ -13,6 +13,7 @@
 #include <vulkan/vulkan.h>
 
 #include "gfx.h"
+#include "vk_device.h"
 
 // "mailbox", "immediate" or "fifo" for the current swapchain, "" before the first.
 const char* gfx_window_present_mode();
@@ -28,9 +29,11 @@ void gfx_fit_rect(int cw, int ch, int dw, int dh, int out[4]);
 // the two B8G8R8A8 formats, kept for the others, alpha opaque. 0 (nothing written) for a format
 // whose texels are not 4 bytes: such a swapchain takes no screenshots.
 int gfx_shot_rgba8(const uint8_t* in, uint8_t* out, uint64_t px, VkFormat fmt);
-// One image barrier over the whole colour subresource, queue families ignored.
-void sync_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 s0,
-                  VkAccessFlags2 a0, VkPipelineStageFlags2 s1, VkAccessFlags2 a1);
+// One image barrier over the whole colour subresource, queue families ignored (vk_image_barrier).
+inline void sync_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to,
+                         VkPipelineStageFlags2 s0, VkAccessFlags2 a0, VkPipelineStageFlags2 s1, VkAccessFlags2 a1) {
+    vk_image_barrier(cb, img, from, to, s0, a0, s1, a1);
+}
 
 // The presenter's start lock (recursive, taken before every other lock of the presenter); the
 // emulated vsync's start runs under it too.

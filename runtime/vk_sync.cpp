@@ -473,9 +473,10 @@ void watchdog_main(void* arg) {
         if (++same < WATCH_CHECKS || logged) continue;
         plat_mutex_unlock(&S.st_lock);
         const uint64_t gpu = counter(c);
-        rt_log("vk: HANG WATCHDOG (4s no progress): cur_fence=%llu issued=%llu done=%llu gpu_timeline=%llu "
+        // The span watched: four periods, "4s" at the default period.
+        rt_log("vk: HANG WATCHDOG (%gs no progress): cur_fence=%llu issued=%llu done=%llu gpu_timeline=%llu "
                "draw_crumbs=%u",
-               (ull)w_cur, (ull)w_issued, (ull)w_done, (ull)gpu, w_seq);
+               (double)(WATCH_CHECKS * period) / 1e9, (ull)w_cur, (ull)w_issued, (ull)w_done, (ull)gpu, w_seq);
         if (gpu < w_issued) vk_draw_crumbs_report_fence(gpu + 1);
         vk_draw_crumbs_report();
         plat_mutex_lock(&S.st_lock);

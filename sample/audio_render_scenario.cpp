@@ -22,7 +22,8 @@ constexpr uint32_t SAMPLES = 240;
 // sink through a ring of 32 periods, filled by the renderings and emptied by the updates: a game
 // that made up every period it missed after a stall would write over sound not yet read.
 constexpr uint64_t CATCH_UP = 4;
-// Manual mode: the game is busy this long once between the notes (as when it loads something).
+// The game is busy this long once between the notes (as when it loads something), on six
+// channels and in manual mode: longer than the host's capture ring lasts.
 constexpr uint64_t STALL_MS = 250;
 
 struct RenderGame {
@@ -146,7 +147,7 @@ uint64_t sample_render_chime(Cpu* c, uint64_t base, RenderKind kind) {
         if (released == 2 && !done) done = now;
         if (done && now - done >= RENDER_TAIL_MS * TICKS_PER_MS) break;
         if (now - start > RENDER_LIMIT_MS * TICKS_PER_MS) return RND_STEP_PLAY;
-        const bool stall = kind == RENDER_MANUAL && released == 1 && !stalled;
+        const bool stall = kind != RENDER_STEREO && released == 1 && !stalled;
         stalled |= stall;
         sleep_ms(c, stall ? STALL_MS : 5);
     }

@@ -5,8 +5,8 @@
 // 5 ms until both came back, then 200 ms more so that the sound leaves the host's ring, and closes
 // the renderer. Its normal run plays the chime so in stereo once its window has drawn its frames;
 // the scenarios play it on six channels with the game's downmix, and in manual mode, where the
-// game renders each period itself on its own clock, making up at most a few missed periods after
-// the 250 ms it is busy between the notes.
+// game renders each period itself on its own clock; in both the game is busy for 250 ms once
+// between the notes (in manual mode it then makes up at most a few missed periods).
 #pragma once
 
 #include <cstdint>

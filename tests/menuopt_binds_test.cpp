@@ -6,6 +6,7 @@
 #include "input.h"
 #include "input_bind.h"
 #include "menu_harness.h"
+#include "platform/platform.h"
 #include "ui/binds.h"
 #include "ui/options.h"
 
@@ -255,6 +256,30 @@ TEST_F(Binds, ResettingPlayerThreeResetsAllItsSettingsAndCountsThoseWithValues) 
     for (int a = 0; a < 25; a++) EXPECT_EQ(val(key(2, a)), "<unset>") << a;
     EXPECT_EQ(val(key(1, A)), "key:w");
     EXPECT_EQ(opt_save_tick(0), 1);
+}
+
+// A binding set in the environment is named on its row by its setting's own name.
+TEST_F(Binds, ARowSetByItsEnvironmentVariableNamesIt) {
+    struct Case {
+        int player;
+        const char* set;    // the environment variable set
+        const char* focus;  // the row's cell
+        bool shown;
+    } cases[] = {
+        {0, "KEZ_BIND_A", "BIND_P1_A#0", true},
+        {1, "KEZ_P2_BIND_A", "BIND_P2_A#0", true},
+        {0, "KEZ_BIND_P1_A", "BIND_P1_A#0", false},  // no such setting
+    };
+    const std::string by_env = menu_text(UI_MENU_SET_BY_ENV);
+    for (const Case& c : cases) {
+        ASSERT_TRUE(plat_setenv(c.set, "key:q"));
+        player = c.player;
+        show(c.focus);
+        const std::string desc = opt_shown_desc();
+        EXPECT_EQ(desc.find(by_env + " " + c.set) != std::string::npos, c.shown) << c.set << ": " << desc;
+        EXPECT_EQ(desc.find(by_env) != std::string::npos, c.shown) << c.set << ": " << desc;
+        plat_setenv(c.set, nullptr);
+    }
 }
 
 TEST_F(Binds, PlayerIndexOutOfRangeShowsPlayerOne) {

@@ -160,7 +160,7 @@ TEST_P(RowsDriven, EveryRowKindChangesItsSetting) {
         if (opt_button("reset", UI_MENU_OFF, UI_MENU_OFF, nullptr)) buttons++;
         const char* cells[3] = {"A", "B", "C"};
         const bool en[3] = {true, true, true};
-        const int r = opt_bind_row("BIND_P1_A", "A", UI_MENU_OFF, cells, en, false, nullptr);
+        const int r = opt_bind_row("BIND_P1_A", "KEZ_BIND_A", "A", UI_MENU_OFF, cells, en, false, nullptr);
         if (r >= 0) bind = r;
     });
     cfg_set("KEZ_FXAA", "0");
@@ -316,7 +316,7 @@ TEST_F(Rows, ControllerBindRowHasOneCellAndClearingItYieldsTwelve) {
     show([&] {
         const char* cells[3] = {"Q", "W", "A"};
         const bool en[3] = {true, true, true};
-        const int got = opt_bind_row("BIND_P1_A", "A", UI_MENU_OFF, cells, en, true, nullptr);
+        const int got = opt_bind_row("BIND_P1_A", "KEZ_BIND_A", "A", UI_MENU_OFF, cells, en, true, nullptr);
         if (got >= 0) r = got, calls++;
     });
     tap(MK_DELETE);

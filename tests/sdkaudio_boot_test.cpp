@@ -5,7 +5,9 @@
 // then silence. On SDL's disk driver the capture holds what the device played after its 100 ms
 // prefill: the two notes in order, each about half a second, at the chime's level; its gaps (none
 // expected, but a loaded machine may make some) are counted and printed, not failed. Without a
-// device the game runs all the same.
+// device the game runs all the same. On six channels the game is busy for a quarter second
+// between the notes while its render thread runs on: the dump still holds every period, none
+// written over in the capture before the game's next update read it.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -9,11 +9,14 @@
 //
 // The fake renderer keeps its renderers and sinks under one lock, as an SDK would: a rendering
 // adds a period to every circular-buffer sink of the renderer's configuration, an update makes
-// what was rendered readable, and a read copies whole frames of a fixed pattern. Renderings of
+// what was rendered readable, and a read copies whole frames of a fixed pattern. A sink's ring
+// holds the frames its size gives; renderings beyond them write over frames not read yet, which
+// the sink counts. Renderings of
 // a closed renderer are counted. Hooks at a read's and an update's start let a test hold a thread
 // there.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +50,8 @@ struct Sink {
     uint64_t config = 0;
     int channels = 0;
     uint64_t rendered = 0, readable = 0, read = 0;
+    uint64_t frames = 0;       // what its ring holds
+    uint64_t overwritten = 0;  // the most frames written over before they were read
 };
 
 struct State {
@@ -75,8 +80,11 @@ inline Renderer* renderer_of(uint64_t h0, uint64_t h1) {
 // Adds n frames to every circular sink of a configuration, as n / samples renderings would.
 inline void render_into(uint64_t config, uint64_t frames) {
     std::lock_guard<std::mutex> hold(S.lock);
-    for (Sink& s : S.sinks)
-        if (s.config == config) s.rendered += frames;
+    for (Sink& s : S.sinks) {
+        if (s.config != config) continue;
+        s.rendered += frames;
+        if (s.rendered - s.read > s.frames) s.overwritten = std::max(s.overwritten, s.rendered - s.read - s.frames);
+    }
 }
 
 // Joins every thread the fake StartThread started (each ends when its host function returns).
@@ -153,6 +161,7 @@ inline uint64_t call(Cpu* cpu, int fn, const uint64_t* a) {
         s.object = a[1];
         s.config = a[0];
         s.channels = (int)a[4];
+        s.frames = a[6] / (2 * a[4]);
         S.sinks.push_back(s);
         return 0;
     }

@@ -6,7 +6,9 @@
 // The kept parameter, read for a capture while another thread's configuration overwrites it. And
 // a takeover of the capture while the old configuration's update is still draining, forced by
 // holding that drain's read until the new configuration's update came: the two drains take
-// turns. No sound device (KEZ_AUDIO=none).
+// turns. A game that stops updating while its render thread runs on: the thread waits once the
+// capture's ring is full, and the next update reads every period, none written over. No sound
+// device (KEZ_AUDIO=none).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -180,6 +182,59 @@ TEST(SdkRenderThreads, ATakeoverWhileTheOldCaptureDrainsWaitsItsTurn) {
     new_thread.join();
     old_thread.join();
     EXPECT_EQ(audio_render_capture().out->wr - wr0, 960u) << "both drains wrote their frames";
+}
+
+// Waits (bounded only against a hang) until done() holds; whether it did.
+template <typename F>
+bool wait_until(F done) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > bound) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The fake sink's record, copied under its lock.
+fake_sdk::Sink sink_now(uint64_t object) {
+    std::lock_guard<std::mutex> hold(fake_sdk::S.lock);
+    for (const fake_sdk::Sink& s : fake_sdk::S.sinks)
+        if (s.object == object) return s;
+    return fake_sdk::Sink{};
+}
+
+TEST(SdkRenderThreads, AGameLateWithItsUpdatesLosesNoPeriod) {
+    Game g(0);
+    Cpu c{};
+    g.open(&c);
+    g.sink(&c, 2);
+    g.update(&c);  // the renderings go into the capture from here on
+    const uint64_t object = audio_render_capture().sink;
+    Mixer* out = audio_render_capture().out;
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(sink_now(object).frames, 32u * 240);
+
+    // No update comes: the thread renders until the ring is full, then waits.
+    ASSERT_TRUE(wait_until([&] { return audio_render_held() == 1 || sink_now(object).overwritten > 0; }));
+    const fake_sdk::Sink full = sink_now(object);
+    EXPECT_EQ(full.overwritten, 0u) << "periods written over before the game's update";
+    EXPECT_EQ(audio_render_held(), 1);
+    EXPECT_GE(full.rendered - full.read, 16u * 240) << "it held back long before the ring was full";
+
+    // The late update reads every period rendered before it, in one drain.
+    const uint64_t wr0 = out->wr, renders = g.renderer().renders;
+    g.update(&c);
+    const fake_sdk::Sink after = sink_now(object);
+    EXPECT_EQ(after.overwritten, 0u);
+    EXPECT_EQ(after.read, after.readable);
+    EXPECT_GE(after.read, full.rendered);
+    EXPECT_EQ(out->wr - wr0, after.read - full.read) << "every frame read reached the output";
+
+    // And the thread renders on.
+    EXPECT_TRUE(wait_until([&] { return g.renderer().renders > renders + 2; }));
+    EXPECT_EQ(ov(&c, SDK_CLOSE, {g.handle[0], g.handle[1]}), 0u);
+    EXPECT_EQ(audio_render_held(), 0);
+    fake_sdk::join_threads();
 }
 
 // An SDK whose read claims more bytes than it was asked for ends the process before a byte

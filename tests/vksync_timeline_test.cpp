@@ -304,7 +304,8 @@ TEST(VkSyncTimeline, GpuTiming) {
 }
 
 // The watchdog: quiet below 101 issued values; a stall is logged once, with the value it stopped
-// at, and again after the timeline moved and stalled anew.
+// at and the span it watched (four periods of 20 ms), and again after the timeline moved and
+// stalled anew.
 TEST(VkSyncTimeline, WatchdogLogsEachStallOnce) {
     const ChildRun r = in_child({}, [] {
         plat_event_init(&g_watch_ev, 0, 0);
@@ -346,7 +347,7 @@ TEST(VkSyncTimeline, WatchdogLogsEachStallOnce) {
         const unsigned long long v = strtoull(r.err.c_str() + at + 11, nullptr, 10);
         char line[200];
         snprintf(line, sizeof line,
-                 "vk: HANG WATCHDOG (4s no progress): cur_fence=%llu issued=%llu done=%llu gpu_timeline=%llu "
+                 "vk: HANG WATCHDOG (0.08s no progress): cur_fence=%llu issued=%llu done=%llu gpu_timeline=%llu "
                  "draw_crumbs=0",
                  v, v, v - 1, v - 1);
         size_t n = 0;
@@ -391,10 +392,10 @@ TEST(VkSyncTimeline, WatchdogSeesAStuckReplay) {
     const unsigned long long v = strtoull(r.err.c_str() + at + 8, nullptr, 10);
     char reserved[200], walking[200];
     snprintf(reserved, sizeof reserved,
-             "vk: HANG WATCHDOG (4s no progress): cur_fence=%llu issued=%llu done=%llu gpu_timeline=%llu draw_crumbs=0",
+             "vk: HANG WATCHDOG (0.08s no progress): cur_fence=%llu issued=%llu done=%llu gpu_timeline=%llu draw_crumbs=0",
              v, v, v, v);
     snprintf(walking, sizeof walking,
-             "vk: HANG WATCHDOG (4s no progress): cur_fence=%llu issued=%llu done=%llu gpu_timeline=%llu draw_crumbs=0",
+             "vk: HANG WATCHDOG (0.08s no progress): cur_fence=%llu issued=%llu done=%llu gpu_timeline=%llu draw_crumbs=0",
              v + 2, v + 1, v + 1, v + 1);
     // Each stall logged once; the reports of the loaded machine's real stalls come beside them.
     for (const char* line : {reserved, walking}) {

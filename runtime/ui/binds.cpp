@@ -146,8 +146,9 @@ void row_action(int player, int action, const InputMap& map, int layout, bool us
         if (n >= 1) binds_key_label(keys[0], c0, sizeof c0);
         if (n >= 2) binds_key_label(keys[1], c1, sizeof c1);
     }
-    char id[64];
+    char id[64], setting[64];
     snprintf(id, sizeof id, "BIND_P%d_%s", player + 1, input_action_name(action));
+    setting_key(player, action, setting, sizeof setting);
     const UiTextId desc = action < BUTTONS ? UI_BIND_DESC_BTN
                           : action < 20    ? UI_BIND_DESC_MOVE
                           : action < 24    ? UI_BIND_DESC_CAMERA
@@ -155,7 +156,7 @@ void row_action(int player, int action, const InputMap& map, int layout, bool us
     const char* cells[3] = {c0, c1, c2};
     const bool enabled[3] = {true, true, action < BUTTONS};
     const char* note = action == B.note_action && now_ns() < B.note_until ? B.note : nullptr;
-    const int r = opt_bind_row(id, action_label(action), desc, cells, enabled, use_pad, note);
+    const int r = opt_bind_row(id, setting, action_label(action), desc, cells, enabled, use_pad, note);
     if (B.cap.action >= 0 || r < 0) return;
     if (r <= 2) {
         B.cap.action = action;

@@ -22,6 +22,7 @@
 #include "menu_frag.spv.h"
 #include "menu_vert.spv.h"
 #include "vk.h"
+#include "vk_device.h"
 #include "vk_rec.h"
 
 namespace {
@@ -50,9 +51,7 @@ struct Renderer {
     VkCommandPool cmd_pool;
     VkCommandBuffer upload_cb;
     VkFence upload_fence;
-    VkImage font;
-    VmaAllocation font_alloc;
-    VkImageView font_view;
+    VkImage2d font;
     HostBuf vb[BUFFERS], ib[BUFFERS];
     uint32_t next;  // the pair the next recording takes
     int fail;       // test seam: pipeline creation fails
@@ -65,11 +64,7 @@ void drop_buf(HostBuf* b) {
 }
 
 void drop_font() {
-    if (R.font_view) vkDestroyImageView(R.device, R.font_view, nullptr);
-    if (R.font) vmaDestroyImage(R.vma, R.font, R.font_alloc);
-    R.font_view = VK_NULL_HANDLE;
-    R.font = VK_NULL_HANDLE;
-    R.font_alloc = nullptr;
+    if (R.font.img) vk_image2d_free(vk_ctx(), &R.font);
 }
 
 // A mapped buffer of at least size bytes for usage, made anew when b is smaller.
@@ -95,102 +90,22 @@ bool fit_buf(HostBuf* b, VkDeviceSize size, VkBufferUsageFlags usage) {
     return b->ptr != nullptr;
 }
 
-VkShaderModule module(const uint32_t* words, size_t bytes) {
-    VkShaderModuleCreateInfo mi{};
-    mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    mi.codeSize = bytes;
-    mi.pCode = words;
-    VkShaderModule m = VK_NULL_HANDLE;
-    if (vkCreateShaderModule(R.device, &mi, nullptr, &m) != VK_SUCCESS) return VK_NULL_HANDLE;
-    return m;
-}
-
 VkResult make_pipeline(VkFormat format) {
     if (R.fail) return VK_ERROR_INITIALIZATION_FAILED;
-    const VkShaderModule vs = module(k_spv_menu_vert, sizeof k_spv_menu_vert);
-    const VkShaderModule fs = module(k_spv_menu_frag, sizeof k_spv_menu_frag);
-    VkResult r = VK_ERROR_INITIALIZATION_FAILED;
-    if (vs && fs) {
-        VkPipelineShaderStageCreateInfo st[2]{};
-        for (auto& s : st) {
-            s.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-            s.pName = "main";
-        }
-        st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-        st[0].module = vs;
-        st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-        st[1].module = fs;
-        const VkVertexInputBindingDescription bind{0, sizeof(ImDrawVert), VK_VERTEX_INPUT_RATE_VERTEX};
-        const VkVertexInputAttributeDescription attrs[3] = {
-            {0, 0, VK_FORMAT_R32G32_SFLOAT, (uint32_t)offsetof(ImDrawVert, pos)},
-            {1, 0, VK_FORMAT_R32G32_SFLOAT, (uint32_t)offsetof(ImDrawVert, uv)},
-            {2, 0, VK_FORMAT_R8G8B8A8_UNORM, (uint32_t)offsetof(ImDrawVert, col)},
-        };
-        VkPipelineVertexInputStateCreateInfo vi{};
-        vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-        vi.vertexBindingDescriptionCount = 1;
-        vi.pVertexBindingDescriptions = &bind;
-        vi.vertexAttributeDescriptionCount = 3;
-        vi.pVertexAttributeDescriptions = attrs;
-        VkPipelineInputAssemblyStateCreateInfo ia{};
-        ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-        ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-        VkPipelineViewportStateCreateInfo vp{};  // counts and rectangles set when recording
-        vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-        VkPipelineRasterizationStateCreateInfo rs{};
-        rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-        rs.polygonMode = VK_POLYGON_MODE_FILL;
-        rs.cullMode = VK_CULL_MODE_NONE;
-        rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-        rs.lineWidth = 1.0f;
-        VkPipelineMultisampleStateCreateInfo ms{};
-        ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-        ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-        VkPipelineColorBlendAttachmentState ba{};
-        ba.blendEnable = VK_TRUE;
-        ba.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
-        ba.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-        ba.colorBlendOp = VK_BLEND_OP_ADD;
-        ba.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-        ba.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-        ba.alphaBlendOp = VK_BLEND_OP_ADD;
-        ba.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
-                            VK_COLOR_COMPONENT_A_BIT;
-        VkPipelineColorBlendStateCreateInfo cb{};
-        cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-        cb.attachmentCount = 1;
-        cb.pAttachments = &ba;
-        VkPipelineDepthStencilStateCreateInfo ds{};
-        ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
-        const VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT, VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT};
-        VkPipelineDynamicStateCreateInfo dy{};
-        dy.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-        dy.dynamicStateCount = 2;
-        dy.pDynamicStates = dyn;
-        VkPipelineRenderingCreateInfo ri{};
-        ri.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
-        ri.colorAttachmentCount = 1;
-        ri.pColorAttachmentFormats = &format;
-        VkGraphicsPipelineCreateInfo pi{};
-        pi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-        pi.pNext = &ri;
-        pi.stageCount = 2;
-        pi.pStages = st;
-        pi.pVertexInputState = &vi;
-        pi.pInputAssemblyState = &ia;
-        pi.pViewportState = &vp;
-        pi.pRasterizationState = &rs;
-        pi.pMultisampleState = &ms;
-        pi.pDepthStencilState = &ds;
-        pi.pColorBlendState = &cb;
-        pi.pDynamicState = &dy;
-        pi.layout = R.layout;
-        r = vkCreateGraphicsPipelines(R.device, VK_NULL_HANDLE, 1, &pi, nullptr, &R.pipeline);
-        if (r != VK_SUCCESS) R.pipeline = VK_NULL_HANDLE;
-    }
-    if (vs) vkDestroyShaderModule(R.device, vs, nullptr);
-    if (fs) vkDestroyShaderModule(R.device, fs, nullptr);
-    return r;
+    const VkVertexInputBindingDescription bind{0, sizeof(ImDrawVert), VK_VERTEX_INPUT_RATE_VERTEX};
+    const VkVertexInputAttributeDescription attrs[3] = {
+        {0, 0, VK_FORMAT_R32G32_SFLOAT, (uint32_t)offsetof(ImDrawVert, pos)},
+        {1, 0, VK_FORMAT_R32G32_SFLOAT, (uint32_t)offsetof(ImDrawVert, uv)},
+        {2, 0, VK_FORMAT_R8G8B8A8_UNORM, (uint32_t)offsetof(ImDrawVert, col)},
+    };
+    VkPipelineVertexInputStateCreateInfo vi{};
+    vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    vi.vertexBindingDescriptionCount = 1;
+    vi.pVertexBindingDescriptions = &bind;
+    vi.vertexAttributeDescriptionCount = 3;
+    vi.pVertexAttributeDescriptions = attrs;
+    return vk_blend_pipeline_new(R.device, {k_spv_menu_vert, sizeof k_spv_menu_vert},
+                                 {k_spv_menu_frag, sizeof k_spv_menu_frag}, &vi, format, R.layout, &R.pipeline);
 }
 
 bool set_up(const MenuTarget* t) {
@@ -212,12 +127,7 @@ bool set_up(const MenuTarget* t) {
     pl.pushConstantRangeCount = 1;
     pl.pPushConstantRanges = &pc;
     if (vkCreatePipelineLayout(R.device, &pl, nullptr, &R.layout) != VK_SUCCESS) return false;
-    VkSamplerCreateInfo si{};
-    si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    si.magFilter = si.minFilter = VK_FILTER_LINEAR;
-    si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    if (vkCreateSampler(R.device, &si, nullptr, &R.sampler) != VK_SUCCESS) return false;
+    if (!vk_clamp_sampler_new(R.device, VK_FILTER_LINEAR, &R.sampler)) return false;
     const VkDescriptorPoolSize ps{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, POOL_SETS};
     VkDescriptorPoolCreateInfo pi{};
     pi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
@@ -249,56 +159,13 @@ bool set_up(const MenuTarget* t) {
     return make_pipeline(t->format) == VK_SUCCESS;
 }
 
-void image_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 s0,
-                   VkAccessFlags2 a0, VkPipelineStageFlags2 s1, VkAccessFlags2 a1) {
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = s0;
-    b.srcAccessMask = a0;
-    b.dstStageMask = s1;
-    b.dstAccessMask = a1;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.imageMemoryBarrierCount = 1;
-    di.pImageMemoryBarriers = &b;
-    vkCmdPipelineBarrier2(cb, &di);
-}
-
 // The atlas's RGBA texels copied into a new image on the target's queue, waited for.
-bool upload_font(const MenuTarget* t, const unsigned char* px, int w, int h, VkImage* img, VmaAllocation* alloc,
-                 VkImageView* view) {
-    VkImageCreateInfo ii{};
-    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ii.extent = {(uint32_t)w, (uint32_t)h, 1};
-    ii.mipLevels = 1;
-    ii.arrayLayers = 1;
-    ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ii.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    if (vmaCreateImage(R.vma, &ii, &ai, img, alloc, nullptr) != VK_SUCCESS) {
-        *img = VK_NULL_HANDLE;
-        *alloc = nullptr;
+bool upload_font(const MenuTarget* t, const unsigned char* px, int w, int h, VkImage2d* font) {
+    if (!vk_image2d_new(vk_ctx(), (uint32_t)w, (uint32_t)h, VK_FORMAT_R8G8B8A8_UNORM,
+                        VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE,
+                        font))
         return false;
-    }
-    VkImageViewCreateInfo vi{};
-    vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    vi.image = *img;
-    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    vi.format = ii.format;
-    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    if (vkCreateImageView(R.device, &vi, nullptr, view) != VK_SUCCESS) {
-        *view = VK_NULL_HANDLE;
-        return false;
-    }
+    const VkImage img = font->img;
     HostBuf staging{};
     const VkDeviceSize bytes = (VkDeviceSize)w * h * 4;
     if (!fit_buf(&staging, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT)) return false;
@@ -310,13 +177,13 @@ bool upload_font(const MenuTarget* t, const unsigned char* px, int w, int h, VkI
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkResetCommandBuffer(R.upload_cb, 0);
     vkBeginCommandBuffer(R.upload_cb, &bi);
-    image_barrier(R.upload_cb, *img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+    vk_image_barrier(R.upload_cb, img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                   VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = ii.extent;
-    vkCmdCopyBufferToImage(R.upload_cb, staging.buf, *img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-    image_barrier(R.upload_cb, *img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+    region.imageExtent = {(uint32_t)w, (uint32_t)h, 1};
+    vkCmdCopyBufferToImage(R.upload_cb, staging.buf, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    vk_image_barrier(R.upload_cb, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                   VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
                   VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
     bool ok = vkEndCommandBuffer(R.upload_cb) == VK_SUCCESS;
@@ -364,24 +231,19 @@ int menu_render_fonts(const MenuTarget* t) {
     int w = 0, h = 0;
     fonts->GetTexDataAsRGBA32(&px, &w, &h);
     if (!px || w <= 0 || h <= 0) return 0;
-    VkImage img = VK_NULL_HANDLE;
-    VmaAllocation alloc = nullptr;
-    VkImageView view = VK_NULL_HANDLE;
+    VkImage2d font{};
     vk_queue_lock();
-    const bool ok = upload_font(t, px, w, h, &img, &alloc, &view);
+    const bool ok = upload_font(t, px, w, h, &font);
     // The replaced image may still be read by pictures in flight.
-    if (ok && R.font) vkQueueWaitIdle(t->queue);
+    if (ok && R.font.img) vkQueueWaitIdle(t->queue);
     vk_queue_unlock();
     if (!ok) {
-        if (view) vkDestroyImageView(R.device, view, nullptr);
-        if (img) vmaDestroyImage(R.vma, img, alloc);
+        vk_image2d_free(vk_ctx(), &font);
         return 0;
     }
     drop_font();
-    R.font = img;
-    R.font_alloc = alloc;
-    R.font_view = view;
-    const VkDescriptorImageInfo ii{R.sampler, R.font_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    R.font = font;
+    const VkDescriptorImageInfo ii{R.sampler, R.font.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     VkWriteDescriptorSet wr{};
     wr.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
     wr.dstSet = R.font_set;
@@ -414,7 +276,7 @@ void render_state(VkCommandBuffer cb, const ImDrawData* d, const HostBuf& vb, co
 }  // namespace
 
 void menu_render_draw(VkCommandBuffer cb, ImDrawData* d) {
-    if (!R.pipeline || !R.font || !d || d->TotalVtxCount <= 0 || d->TotalIdxCount <= 0) return;
+    if (!R.pipeline || !R.font.img || !d || d->TotalVtxCount <= 0 || d->TotalIdxCount <= 0) return;
     const float fb_w = d->DisplaySize.x * d->FramebufferScale.x, fb_h = d->DisplaySize.y * d->FramebufferScale.y;
     if (fb_w <= 0 || fb_h <= 0) return;
     HostBuf& vb = R.vb[R.next];

@@ -527,8 +527,8 @@ void opt_bind_key_header() {
     ImGui::Dummy(ImVec2(ImGui::GetContentRegionAvail().x, 0.96f * ImGui::GetFontSize()));
 }
 
-int opt_bind_row(const char* key, const char* label, UiTextId desc, const char* const cells[3], const bool enabled[3],
-                 bool controller, const char* note) {
+int opt_bind_row(const char* key, const char* setting, const char* label, UiTextId desc, const char* const cells[3],
+                 const bool enabled[3], bool controller, const char* note) {
     const int n = controller ? 1 : 2;
     const BindCols c = bind_cols(n);
     const float fs = ImGui::GetFontSize();
@@ -538,12 +538,10 @@ int opt_bind_row(const char* key, const char* label, UiTextId desc, const char* 
     ImDrawList* dl = ImGui::GetWindowDrawList();
     fit_text(dl, top.x + 16 * s, cell_x(c, 0) - 0.3f * fs, top.y, h, rgba(235, 235, 228), label, false);
 
-    char var[96];
-    snprintf(var, sizeof var, "KEZ_%s", key);
-    const bool env = cfg_from_env(var) != 0;
+    const bool env = cfg_from_env(setting) != 0;
     Desc d;
     desc_set(d, menu_text(desc), note ? note : env ? menu_text(UI_MENU_SET_BY_ENV) : nullptr,
-             note ? nullptr : env ? var : nullptr);
+             note ? nullptr : env ? setting : nullptr);
     int result = -1;
     bool any_focus = false, any_hover = false;
     for (int i = 0; i < n; i++) {

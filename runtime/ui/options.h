@@ -37,8 +37,10 @@ void opt_text(UiTextId text, bool warn);
 void opt_text_str(const char* text, bool warn);
 void opt_bind_key_header();
 // -1 nothing, 0..2 a cell activated, 10 + cell a cell to be cleared. controller: one cell (2).
-int opt_bind_row(const char* key, const char* label, UiTextId desc, const char* const cells[3], const bool enabled[3],
-                 bool controller, const char* note);
+// key names the row; setting is the binding setting it stores ("KEZ_BIND_A"), whose environment
+// variable locks it.
+int opt_bind_row(const char* key, const char* setting, const char* label, UiTextId desc, const char* const cells[3],
+                 const bool enabled[3], bool controller, const char* note);
 // A row with a fixed value; returns its step code (-1, +1 arrows, 2 activated, 0 nothing).
 int opt_text_row(const char* id, const char* label, const char* value, const char* note, const char* desc);
 
