@@ -108,6 +108,9 @@ double psnr(const uint8_t* a, int as, const uint8_t* b, int bs, int w, int h) {
 }
 
 TEST_F(StreamEnc, Vp8BarsDecodeCloseToTheSource) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "encoding alone, long under this sanitizer: the build without it runs this";
+#endif
     const int fd = browser();
     const int W = 1280, H = 720;
     const auto px = bars(W, H);
@@ -191,6 +194,9 @@ TEST_F(StreamEnc, KeyFramesOnRequestAndAfterADrop) {
 }
 
 TEST_F(StreamEnc, PresetSwitchRebuildsAtTheNewSize) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "encoding alone, long under this sanitizer: the build without it runs this";
+#endif
     const int fd = browser();
     push(bars(1280, 720), 1280, 720);
     Media m = next_media(fd, 1);
@@ -477,6 +483,40 @@ TEST_F(StreamCodec, DrainedPacketsGoOutInOrder) {
         EXPECT_EQ(m.key, i == 0);
     }
     EXPECT_EQ(info().frames_sent, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+void add_bytes(void* user, int, int, int, int, const uint8_t*, size_t n) { *(uint64_t*)user += n; }
+
+// Pictures 10 ms apart cost the preset's bit rate, not the 1.7 times of a 60th of a second each:
+// the time stamps come from the capture clock. Grain over a gradient, new each picture, makes the
+// rate control work for every frame.
+TEST(StreamEncRate, HundredPicturesASecondKeepThePresetsRate) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "encoding alone, long under this sanitizer: the build without it runs this";
+#endif
+    const int W = 320, H = 180, q = STREAM_PRESET_PERFORMANCE;
+    std::vector<std::vector<uint8_t>> pics(8, std::vector<uint8_t>((size_t)W * H * 4));
+    uint32_t seed = 7;
+    for (auto& px : pics)
+        for (int j = 0; j < H; j++)
+            for (int i = 0; i < W; i++) {
+                uint8_t* p = &px[((size_t)j * W + i) * 4];
+                const int grain = (int)((seed = seed * 1664525u + 1013904223u) >> 27);
+                p[0] = (uint8_t)(i * 200 / W + grain), p[1] = (uint8_t)(j * 200 / H + grain), p[2] = (uint8_t)(100 + grain);
+            }
+    uint64_t now = 1000000000ull, bytes = 0, counted = 0;
+    for (int f = 0; f < 130; f++, now += 10000000ull) {
+        bytes = 0;
+        ASSERT_TRUE(stream_vp8_encode(pics[f % 8].data(), W, H, W * 4, q, now, f == 0, add_bytes, &bytes));
+        if (f >= 30) counted += bytes;
+    }
+    const double kbps = (double)counted * 8 / 1000.0;  // the last 100 pictures: one second
+    EXPECT_LT(kbps, 1.3 * stream_preset(q).kbps);
+    EXPECT_GT(kbps, 0.5 * stream_preset(q).kbps);
 }
 
 }  // namespace
