@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "cfg.h"
 #include "stream_enc.h"
 #include "stream_host.h"
+#include "stream_hwenc.h"
 
 namespace {
 
@@ -136,6 +138,28 @@ TEST(StreamEncConvert, PresetsAndTargetSize) {
         EXPECT_EQ(stream_preset(stream_preset_index()).kbps, r.kbps);
     }
     cfg_set("KEZ_STREAM_QUALITY", nullptr);
+}
+
+// No vendor encoder here: the probe says so once and answers 0 for good; nothing opens.
+TEST(StreamEncConvert, NoHardwareEncoder) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(stream_hwenc_probe(), 0);
+    EXPECT_EQ(stream_hwenc_probe(), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line = "stream: GPU hardware encoders detected: H.264=no, AV1=no";
+    ASSERT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << err;
+    for (int codec : {0, 1, 2}) EXPECT_EQ(stream_hwenc_open(codec, 1280, 720, 60, 4500, 45), 0) << codec;
+    std::vector<uint8_t> nv(stream_nv12_size(64, 64));
+    const uint8_t* out = nullptr;
+    size_t len = 0;
+    int kf = 0;
+    EXPECT_EQ(stream_hwenc_encode(nv.data(), 64, 64, 1, &out, &len, &kf), 0);
+    EXPECT_EQ(stream_hwenc_drain(&out, &len, &kf), 0);
+    int hw = -1, active = -1;
+    stream_host_codec_info(&hw, &active);
+    EXPECT_EQ(hw, 0);
+    EXPECT_EQ(active, 0);
 }
 
 }  // namespace
