@@ -22,6 +22,8 @@
 #include "stream_host.h"
 #include "stream_hwenc.h"
 
+#include "../sample/sdk_audio.h"
+
 using namespace stream_client;
 
 namespace {
@@ -344,6 +346,62 @@ TEST_F(StreamEnc, NeverReadingBrowserCannotStallTheSoundCallback) {
     EXPECT_GT(c1.dropped, c0.dropped);
     free(m);
     (void)slow;
+}
+
+// The sample game's chime through the sound output's ring, as its device pulls it, reaches the
+// browser: decoded in order, 440 Hz and then 660 Hz. Each 20 ms is handed over once the audio
+// thread took the one before (as a device's pace would), so no block is dropped.
+TEST_F(StreamEnc, TheChimeThroughTheOutputRingDecodesInOrder) {
+    const int fd = browser();
+    Mixer* m = (Mixer*)calloc(1, sizeof(Mixer));
+    m->frame = 240, m->rate = 48000, m->channels = 2, m->prefill = 1, m->playing = 1, m->device_ok = 1;
+    output_set_period(m, 480);
+    StreamAudioCounts c0, c1;
+    stream_audio_counts(&c0);
+    constexpr int FRAMES = 2 * CHIME_NOTE_FRAMES, BLOCKS = FRAMES / 960;
+    std::vector<float> in(240 * 2), out(240 * 2);
+    for (int at = 0; at < FRAMES; at += 240) {
+        for (int i = 0; i < 240; i++) in[2 * i] = in[2 * i + 1] = chime_sample((uint32_t)(at + i)) / 32768.0f;
+        audio_output_write(m, in.data(), 240);
+        output_pull(m, out.data(), 240, (uint64_t)at * 20833ull);
+        if ((at + 240) % 960 == 0) {
+            ASSERT_TRUE(stream_audio_wait_idle(10000000000ull));
+        }
+    }
+    stream_audio_counts(&c1);
+    EXPECT_EQ(m->underruns, 0u);
+    EXPECT_EQ(c1.dropped, c0.dropped);
+    free(m);
+
+    int err = 0;
+    OpusDecoder* d = opus_decoder_create(48000, 2, &err);
+    std::vector<float> pcm;
+    for (int b = 0; b < BLOCKS; b++) {
+        const Media a = next_media(fd, 2);
+        ASSERT_EQ(a.kind, 2) << b;
+        std::vector<int16_t> blk(960 * 2);
+        ASSERT_EQ(opus_decode(d, a.data.data(), (int)a.data.size(), blk.data(), 960, 0), 960);
+        for (int i = 0; i < 960; i++) pcm.push_back(blk[2 * i] / 32768.0f);
+    }
+    opus_decoder_destroy(d);
+    // 50 ms blocks: which note each holds (Goertzel's power at both), in order.
+    auto power = [&](size_t from, double hz) {
+        const double w = 2.0 * std::cos(2.0 * M_PI * hz / 48000.0);
+        double a = 0, b = 0;
+        for (size_t i = from; i < from + 2400; i++) {
+            const double v = pcm[i] + w * a - b;
+            b = a;
+            a = v;
+        }
+        return a * a + b * b - w * a * b;
+    };
+    std::string notes;
+    for (size_t f = 0; f + 2400 <= pcm.size(); f += 2400) {
+        const double lo = power(f, 440), hi = power(f, 660);
+        notes += lo > 10 * hi ? 'L' : hi > 10 * lo ? 'H' : '?';
+    }
+    // 20 blocks: ten of each note, one at the change may hold both.
+    EXPECT_TRUE(notes == "LLLLLLLLLLHHHHHHHHHH" || notes == "LLLLLLLLLL?HHHHHHHHH") << notes;
 }
 
 // ---- the codec choice with a fake hardware encoder ----
