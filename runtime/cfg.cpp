@@ -272,6 +272,7 @@ const CfgDefault defaults[] = {
     {"MULTIPLAYER_INPUT", "0"},
     {"STREAM_QUALITY", "balanced"},
     {"STREAM_CODEC", "auto"},
+    {"STREAM_STUN", "stun:stun.l.google.com:19302"},
     {"P1_INPUT", "auto"},
     {"P2_INPUT", "none"},
     {"P3_INPUT", "none"},

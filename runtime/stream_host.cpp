@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cfg.h"
 #include "log.h"
 #include "platform/platform.h"
+#include "stream_enc.h"
 #include "stream_wire.h"
 
 namespace {
@@ -318,12 +320,15 @@ void handle_http_conn(PlatSock s, uint32_t peer) {
     WsRequest rq;
     ws_parse_request(req, &rq);
     if (!rq.upgrade) {
+        // The STUN server is a live setting: the page is made for each request.
+        static char page[32768];
+        const size_t pl = stream_page_build(cfg_value("KEZ_STREAM_STUN"), page, sizeof page);
         char head[160];
         int hl = snprintf(head, sizeof head,
                           "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %zu\r\n"
                           "Connection: close\r\n\r\n",
-                          k_html_page_len);
-        if (send_all(s, head, (size_t)hl)) send_all(s, k_html_page, k_html_page_len);
+                          pl);
+        if (send_all(s, head, (size_t)hl)) send_all(s, page, pl);
         plat_sock_close(s);
         return;
     }
@@ -460,6 +465,7 @@ int stream_host_start_mode(int mode) {
         atexit(stop_at_exit);
     }
     g.srv_thread = plat_thread_new_ex(server_thread_fn, (void*)(intptr_t)l, "stream server", 256 * 1024);
+    stream_enc_start();
     // The tunnel client cannot be started here: the stream stays on this PC.
     if (want_cf) set_status(STREAM_STATE_LOCAL_ONLY, "cloudflared not found (local URL active)");
     const int p = g.port;
@@ -498,6 +504,8 @@ void stream_host_stop() {
     if (l != PLAT_SOCK_NONE) plat_sock_shutdown(l, 2);
     if (srv) plat_thread_join(srv);
     plat_sock_close(l);
+    // After every other clean-up: the encoders and the audio thread.
+    stream_enc_stop();
     rt_log("stream: server stopped");
 }
 
@@ -595,18 +603,56 @@ int ws_broadcast_bin(const uint8_t* payload, size_t len) {
     return dropped;
 }
 
-void stream_host_push_audio(const float*, unsigned, int, int) {}
-
 void stream_host_push_video(const uint8_t* bgra, int w, int h, int stride) {
     if (g_seams.push_video) g_seams.push_video(bgra, w, h, stride);
+    else stream_enc_push_video(bgra, w, h, stride);
 }
 
 int stream_host_target_size(int* w, int* h) {
     if (g_seams.target_size) return g_seams.target_size(w, h);
-    if (w) *w = 1280;
-    if (h) *h = 720;
-    return 720;
+    return stream_enc_target_size(w, h);
 }
+
+uint64_t stream_host_now_ns() { return now_ns(); }
+
+int stream_host_take_keyframe() {
+    int kf = 0;
+    plat_mutex_lock(&g.lock);
+    for (StreamClient& c : g.clients)
+        if (c.active && c.need_keyframe) {
+            c.need_keyframe = 0;
+            kf = 1;
+        }
+    plat_mutex_unlock(&g.lock);
+    return kf;
+}
+
+void stream_host_want_keyframe() {
+    plat_mutex_lock(&g.lock);
+    for (StreamClient& c : g.clients)
+        if (c.active) c.need_keyframe = 1;
+    plat_mutex_unlock(&g.lock);
+}
+
+int stream_host_slot_caps(int* unknown, int* av1, int* h264) {
+    int n = 0, u = 0, a = 1, h = 1;
+    plat_mutex_lock(&g.lock);
+    if (g.running)
+        for (const StreamClient& c : g.clients) {
+            if (!c.active) continue;
+            n++;
+            u |= !c.caps_known;
+            a &= c.caps_av1 != 0;
+            h &= c.caps_h264 != 0;
+        }
+    plat_mutex_unlock(&g.lock);
+    if (unknown) *unknown = u;
+    if (av1) *av1 = n && a;
+    if (h264) *h264 = n && h;
+    return n;
+}
+
+void stream_host_count_frame() { __atomic_add_fetch(&g.frames_sent, 1, __ATOMIC_RELAXED); }
 
 void stream_host_seams(const StreamHostSeams* s) { g_seams = s ? *s : StreamHostSeams{}; }
 

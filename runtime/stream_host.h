@@ -1,8 +1,8 @@
 // Browser streaming's host side: the TCP server that hands out the client page and upgrades
 // WebSocket requests that carry the access code, three browser slots (Players 2 to 4) with their
 // client threads and input, start and stop, the menu's status record and its join/leave notices.
-// The encoders, WebRTC and the tunnel are not part of this build: pictures and samples are taken
-// and dropped, WebRTC channels never open, and the tunnel client is never found.
+// The encoders are stream_enc's. WebRTC and the tunnel are not part of this build: WebRTC channels
+// never open, and the tunnel client is never found.
 #pragma once
 
 #include <cstddef>
@@ -45,13 +45,18 @@ void stream_host_info(StreamHostInfo* out);
 // pictures and samples over.
 int stream_host_active();
 // The sound output's blocks for the stream: interleaved float samples, frames of `channels`, at
-// `rate` Hz. Not encoded in this build.
+// `rate` Hz; only 48 kHz is taken. Never waits: the "stream audio" thread encodes and sends.
 void stream_host_push_audio(const float* pcm, unsigned frames, int channels, int rate);
-// One picture for the stream: rows of w pixels, `stride` bytes apart. Not encoded in this build.
+// One picture for the stream: BGRA rows of w pixels, `stride` bytes apart; at most one each 10 ms
+// is encoded, and only while a browser is connected.
 void stream_host_push_video(const uint8_t* bgra, int w, int h, int stride);
 // The size of the pictures the stream wants (each pointer may be null); returns the height. The
-// present path sizes its read-back copy with it: 1280 x 720.
+// present path sizes its read-back copy with it: 960 x 540 for the performance preset, else
+// 1280 x 720.
 int stream_host_target_size(int* w, int* h);
+// The hardware encoders present minus those that failed to open (mask: 2 H.264, 4 AV1), and the
+// codec of the last picture sent (0 VP8, 1 H.264, 2 AV1); each pointer may be null.
+void stream_host_codec_info(int* hw_mask, int* active_codec);
 
 // 1 when the server runs and the browser slot of player index 1..3 is held.
 int stream_host_remote_connected(int player);
@@ -66,6 +71,16 @@ int stream_host_pop_toast(int* player, int* connected);
 // Sends one binary message to every held slot; 1 when a video delta frame was dropped for a
 // browser whose socket could not take it at once.
 int ws_broadcast_bin(const uint8_t* payload, size_t len);
+
+// For the encoders (stream_enc). The server's clock; key-frame requests of the held slots, taken
+// (1 when any slot asked, each request cleared) or raised on every held slot; the held slots'
+// decoders (returns how many are held, with `unknown` set when one has not said, `av1` and
+// `h264` when all can); one more frame counted as sent.
+uint64_t stream_host_now_ns();
+int stream_host_take_keyframe();
+void stream_host_want_keyframe();
+int stream_host_slot_caps(int* unknown, int* av1, int* h264);
+void stream_host_count_frame();
 
 // Test seams (null fields keep the real behaviour): the running flag, the picture hand-over and
 // the target size for the present path's stream copy; the random source and the clock of the

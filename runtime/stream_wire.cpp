@@ -199,6 +199,7 @@ background:#fff3;display:flex;align-items:center;justify-content:center;font-wei
 const $=id=>document.getElementById(id),st=$('st'),cv=$('cv'),cx=cv.getContext('2d');
 const code=(new URLSearchParams(location.search).get('code')||'').toUpperCase();
 const CODECS=['vp8','avc1.42E01F','av01.0.04M.08'];
+const STUN='@KEZ_STUN@';
 let ws=null,vdec=null,vcodec=-1,waitKey=true,adec=null,actx=null,audioOn=false,playT=0,view=0,player=0;
 let pc=null,inCh=null,held=new Set(),taps={},tstick=[0,0],keys=new Set();
 function setSt(t){st.textContent=t}
@@ -226,7 +227,7 @@ function media(buf){const d=new Uint8Array(buf);if(!d.length)return;const v=new 
   {type:'key',timestamp:v.getUint32(4,true)*1000,data:d.subarray(8)}))}
  else if(d[0]===3&&d.length>=2){player=d[1]+1;const rtc=d.length>=3&&d[2]===1;
   setSt('Connected as Player '+player+(rtc?' (WebRTC UDP negotiating...)':' (WebSocket)'));if(rtc)startPeer()}}
-function startPeer(){try{pc=new RTCPeerConnection({iceServers:[{urls:'stun:stun.l.google.com:19302'}]})}catch(e){return}
+function startPeer(){try{pc=new RTCPeerConnection({iceServers:STUN?[{urls:STUN}]:[]})}catch(e){return}
  pc.onicecandidate=e=>{if(e.candidate&&ws&&ws.readyState===1)ws.send(JSON.stringify({type:'candidate',
   candidate:e.candidate.candidate,mid:e.candidate.sdpMid}))};
  pc.onconnectionstatechange=()=>{if(pc.connectionState==='failed'||pc.connectionState==='closed')
@@ -283,3 +284,26 @@ connect();
 </script></body></html>
 )KEZPAGE";
 const size_t k_html_page_len = sizeof k_html_page - 1;
+
+size_t stream_page_build(const char* stun, char* out, size_t cap) {
+    static const char token[] = "@KEZ_STUN@";
+    const char* at = strstr(k_html_page, token);
+    // Only the characters of a STUN address go into the script; anything else names none.
+    size_t sl = stun ? strlen(stun) : 0;
+    for (size_t i = 0; i < sl; i++) {
+        const char c = stun[i];
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr(":.-_[]", c);
+        if (!ok || sl > 200) {
+            sl = 0;
+            break;
+        }
+    }
+    const size_t head = (size_t)(at - k_html_page), tail = k_html_page_len - head - (sizeof token - 1);
+    const size_t n = head + sl + tail;
+    if (n + 1 > cap) return 0;
+    memcpy(out, k_html_page, head);
+    if (sl) memcpy(out + head, stun, sl);
+    memcpy(out + head + sl, at + sizeof token - 1, tail);
+    out[n] = 0;
+    return n;
+}

@@ -48,6 +48,9 @@ struct WsInput {
 };
 int ws_parse_input(const uint8_t* p, size_t n, WsInput* out);
 
-// The client page every plain HTTP request gets.
+// The client page every plain HTTP request gets, with a placeholder for the STUN server.
 extern const char k_html_page[];
 extern const size_t k_html_page_len;
+// The page as served, naming the STUN server `stun` (none when empty, null, or holding anything
+// but the characters of a host, port and scheme); its length, 0 when cap (with the NUL) is short.
+size_t stream_page_build(const char* stun, char* out, size_t cap);

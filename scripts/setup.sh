@@ -24,6 +24,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The stream's browser test drives the system's Chromium with playwright-core, pinned by the lock
+# file in tests/e2e. Node comes from Debian only where none is installed (its packages conflict
+# with other builds of Node).
+if ! command -v npm >/dev/null 2>&1; then
+  echo "setup: installing nodejs npm"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+e2e="$here/tests/e2e"
+if ! cmp -s "$e2e/package-lock.json" "$e2e/node_modules/.kez-lock"; then
+  (cd "$e2e" && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.kez-lock)
+fi
+
 cmake -S "$here" -B "$build" -G Ninja "$@" >/dev/null
 # CMAKE_BUILD_PARALLEL_LEVEL limits the build jobs (ninja picks its own number otherwise).
 if [ "$build_too" = 1 ]; then

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cfg.h"
 #include "platform/platform.h"
 #include "stream_host.h"
 #include "stream_wire.h"
@@ -176,6 +177,7 @@ protected:
 };
 
 TEST_F(StreamServer, HttpAnswers) {
+    cfg_set("KEZ_STREAM_STUN", "stun:127.0.0.1:3478");
     const std::string code = info().code;
     std::string lower = code;
     for (char& c : lower) c = (char)tolower(c);
@@ -211,15 +213,20 @@ TEST_F(StreamServer, HttpAnswers) {
         const std::string got = read_all(fd);
         close(fd);
         if (c.want == "page") {
+            // The page names the STUN server of the setting.
+            std::vector<char> page(k_html_page_len + 256);
+            const size_t pl = stream_page_build("stun:127.0.0.1:3478", page.data(), page.size());
             const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                                     std::to_string(k_html_page_len) + "\r\nConnection: close\r\n\r\n";
-            EXPECT_EQ(got, head + k_html_page) << c.what;
+                                     std::to_string(pl) + "\r\nConnection: close\r\n\r\n";
+            EXPECT_EQ(got, head + std::string(page.data(), pl)) << c.what;
+            EXPECT_NE(got.find("const STUN='stun:127.0.0.1:3478';"), std::string::npos) << c.what;
         } else {
             EXPECT_EQ(got, c.want) << c.what;
         }
     }
     EXPECT_EQ(info().clients, 3);
     for (int fd : held) close(fd);
+    cfg_set("KEZ_STREAM_STUN", nullptr);
 }
 
 TEST_F(StreamServer, StartStopAndIndexes) {

@@ -183,3 +183,26 @@ TEST(StreamWire, InputMessages) {
 }
 
 }  // namespace
+
+// The page names the STUN server it is given, or none; nothing but an address's characters can
+// reach its script.
+TEST(StreamWire, PageNamesItsStunServer) {
+    struct Row {
+        const char* stun;
+        const char* named;
+    } rows[] = {{"stun:stun.example.net:3478", "stun:stun.example.net:3478"},
+                {"stun:[::1]:3478", "stun:[::1]:3478"},
+                {"", ""},
+                {nullptr, ""},
+                {"stun:x';alert(1)//", ""},
+                {"stun:a b", ""}};
+    std::vector<char> page(k_html_page_len + 256);
+    for (const Row& r : rows) {
+        const size_t n = stream_page_build(r.stun, page.data(), page.size());
+        const std::string got(page.data(), n);
+        EXPECT_EQ(n, k_html_page_len - strlen("@KEZ_STUN@") + strlen(r.named)) << (r.stun ? r.stun : "null");
+        EXPECT_NE(got.find(std::string("const STUN='") + r.named + "';"), std::string::npos) << got.size();
+        EXPECT_EQ(got.find("@KEZ_STUN@"), std::string::npos);
+    }
+    EXPECT_EQ(stream_page_build("stun:x", page.data(), k_html_page_len - 5), 0u);  // too small a buffer
+}

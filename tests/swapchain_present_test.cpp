@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -22,6 +26,8 @@
 #include "cfg.h"
 #include "gfx_window.h"
 #include "platform/platform.h"
+#include "stream_client.h"
+#include "stream_enc.h"
 #include "stream_host.h"
 #include "ui/menu.h"
 #include "vk.h"
@@ -764,6 +770,55 @@ TEST(Swapchain, StreamCopiesTenPicturesLater) {
                         p.bgr[2] == q[0]);
             k++;
         }
+    });
+    expect_clean(r);
+}
+
+// The stream end to end on lavapipe: a browser of the test's own joins the real server, the
+// presenter's read-back hands 30 pictures of flat quadrant colours to the encoder, and every VP8
+// frame that arrives decodes, at the stream's 1280x720, to one of those colours within 8 in each of
+// Y, U and V in its middle.
+TEST(Swapchain, StreamPicturesReachABrowserAsVp8) {
+    const ChildRun r = presenter_child("stream-vp8", {{"KEZ_STREAM_QUALITY", "balanced"}}, [] {
+        CHILD_CHECK(stream_host_start_mode(STREAM_MODE_LOCAL) == 1);
+        const int fd = stream_client::join();
+        CHILD_CHECK(fd >= 0);
+        const Source s = quadrants(1280, 720);
+        for (int i = 0; i < 30; i++) {
+            const int crop[4] = {(i & 1) * 640, ((i >> 1) & 1) * 360, 640, 360};
+            picture(s, crop);
+        }
+        StreamHostInfo info;
+        stream_host_info(&info);
+        CHILD_CHECK(info.frames_sent >= 1 && info.frames_sent <= 20);
+        vpx_codec_ctx_t dec;
+        CHILD_CHECK(vpx_codec_dec_init(&dec, vpx_codec_vp8_dx(), nullptr, 0) == VPX_CODEC_OK);
+        std::set<int> seen;
+        for (uint64_t f = 0; f < info.frames_sent; f++) {
+            const stream_client::Media m = stream_client::next_media(fd, 1);
+            CHILD_CHECK(m.kind == 1 && m.codec == 0 && m.w == 1280 && m.h == 720 && (f > 0 || m.key));
+            CHILD_CHECK(vpx_codec_decode(&dec, m.data.data(), (unsigned)m.data.size(), nullptr, 0) == VPX_CODEC_OK);
+            vpx_codec_iter_t it = nullptr;
+            const vpx_image_t* img = vpx_codec_get_frame(&dec, &it);
+            CHILD_CHECK(img && img->d_w == 1280 && img->d_h == 720);
+            // The middle of the picture against the quadrant colours converted as the encoder does.
+            const int yuv[3] = {img->planes[0][360 * img->stride[0] + 640], img->planes[1][180 * img->stride[1] + 320],
+                                img->planes[2][180 * img->stride[2] + 320]};
+            int match = -1;
+            for (int k = 0; k < 4; k++) {
+                uint8_t px[16], want[6];
+                for (int p = 0; p < 4; p++) px[4 * p] = QUAD[k][2], px[4 * p + 1] = QUAD[k][1], px[4 * p + 2] = QUAD[k][0];
+                bgra_to_i420(px, 8, 2, 2, want, 2, want + 4, 1, want + 5, 1);
+                if (std::abs(yuv[0] - want[0]) <= 8 && std::abs(yuv[1] - want[4]) <= 8 && std::abs(yuv[2] - want[5]) <= 8)
+                    match = k;
+            }
+            CHILD_CHECK(match >= 0);
+            seen.insert(match);
+        }
+        CHILD_CHECK(info.frames_sent < 2 || seen.size() >= 2);
+        vpx_codec_destroy(&dec);
+        close(fd);
+        stream_host_stop();
     });
     expect_clean(r);
 }

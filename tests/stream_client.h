@@ -1,0 +1,146 @@
+// A small WebSocket browser of the tests' own for the stream server on loopback: joins with the
+// access code, reads the server's frames and sends masked ones.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "stream_host.h"
+
+namespace stream_client {
+
+inline StreamHostInfo info() {
+    StreamHostInfo i;
+    stream_host_info(&i);
+    return i;
+}
+
+// A TCP connection to the server; receives bounded at 10 s. A small rcvbuf keeps the window small.
+inline int dial(int rcvbuf = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)info().port);
+    a.sin_addr.s_addr = htonl(0x7F000001u);
+    if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+inline bool read_exact(int fd, void* p, size_t n) {
+    uint8_t* b = (uint8_t*)p;
+    while (n) {
+        ssize_t r = recv(fd, b, n, 0);
+        if (r <= 0) return false;
+        b += r;
+        n -= (size_t)r;
+    }
+    return true;
+}
+
+// One unmasked frame from the server.
+inline bool read_frame(int fd, int* op, std::vector<uint8_t>* payload) {
+    uint8_t h[2];
+    if (!read_exact(fd, h, 2)) return false;
+    uint64_t len = h[1] & 0x7F;
+    if (len >= 126) {
+        uint8_t e[8];
+        const size_t n = len == 126 ? 2 : 8;
+        if (!read_exact(fd, e, n)) return false;
+        len = 0;
+        for (size_t i = 0; i < n; i++) len = len << 8 | e[i];
+    }
+    *op = h[0] & 0x0F;
+    payload->resize(len);
+    return len == 0 || read_exact(fd, payload->data(), len);
+}
+
+inline void send_frame(int fd, int op, const void* data, size_t n) {
+    const uint8_t* p = (const uint8_t*)data;
+    std::vector<uint8_t> f{(uint8_t)(0x80 | op)};
+    if (n <= 125) f.push_back((uint8_t)(0x80 | n));
+    else f.insert(f.end(), {(uint8_t)(0x80 | 126), (uint8_t)(n >> 8), (uint8_t)n});
+    const uint8_t key[4] = {9, 8, 7, 6};
+    f.insert(f.end(), key, key + 4);
+    for (size_t i = 0; i < n; i++) f.push_back(p[i] ^ key[i & 3]);
+    send(fd, f.data(), f.size(), MSG_NOSIGNAL);
+}
+inline void send_text(int fd, const std::string& t) { send_frame(fd, 1, t.data(), t.size()); }
+
+// Round trip: the server handles a browser's frames in order, so its pong says that all before
+// it were handled. Other frames met on the way are skipped.
+inline bool ping(int fd) {
+    send_frame(fd, 9, "hi", 2);
+    int op;
+    std::vector<uint8_t> p;
+    while (read_frame(fd, &op, &p))
+        if (op == 10) return true;
+    return false;
+}
+
+// Joins with the right code: the socket after the 101 and the hello, or -1.
+inline int join(int rcvbuf = 0) {
+    const int fd = dial(rcvbuf);
+    if (fd < 0) return -1;
+    const std::string req = std::string("GET /ws?code=") + info().code +
+                            " HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
+    int op;
+    std::vector<uint8_t> hello;
+    if (head.rfind("HTTP/1.1 101", 0) != 0 || !read_frame(fd, &op, &hello) || hello.size() != 3 || hello[0] != 3) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A video or audio message as the page reads it.
+struct Media {
+    int kind = 0;  // 1 video, 2 audio
+    int codec = 0, key = 0, w = 0, h = 0;
+    uint32_t ms = 0;
+    std::vector<uint8_t> data;
+};
+inline Media parse_media(const std::vector<uint8_t>& p) {
+    Media m;
+    if (p.size() >= 10 && p[0] == 1) {
+        m.kind = 1;
+        m.codec = p[1] >> 4, m.key = p[1] & 1;
+        m.w = p[2] | p[3] << 8, m.h = p[4] | p[5] << 8;
+        memcpy(&m.ms, &p[6], 4);
+        m.data.assign(p.begin() + 10, p.end());
+    } else if (p.size() >= 8 && p[0] == 2) {
+        m.kind = 2;
+        memcpy(&m.ms, &p[4], 4);
+        m.data.assign(p.begin() + 8, p.end());
+    }
+    return m;
+}
+// The next message of a kind (1 video, 2 audio), skipping the rest; kind 0 when the socket ends.
+inline Media next_media(int fd, int kind) {
+    int op;
+    std::vector<uint8_t> p;
+    while (read_frame(fd, &op, &p)) {
+        if (op != 2) continue;
+        Media m = parse_media(p);
+        if (m.kind == kind) return m;
+    }
+    return {};
+}
+
+}  // namespace stream_client

@@ -1,0 +1,146 @@
+// The stream's host for the browser end-to-end run: the server in Local Host mode, 60 pictures a
+// second of colour bars and a 440 Hz sine at 48 kHz. It prints JSON lines on standard output:
+// {"link":...} once listening (again after a restart), {"clients":n} when the count of browsers
+// changes, {"input":{...}} when a player's buttons or sticks change, {"kf":1} when a browser has
+// asked for a key frame. Commands on standard input, one a line: "corrupt" sends a broken VP8
+// delta frame, "restart" stops and starts the server (same access code), "quit" ends.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "stream_host.h"
+
+namespace {
+
+uint8_t g_code_bytes[6];
+// The code is drawn once: a restarted server keeps it, so the open pages can come back.
+int same_code(void* out, size_t n) {
+    memcpy(out, g_code_bytes, n < 6 ? n : 6);
+    return 1;
+}
+
+void print_link() {
+    StreamHostInfo i;
+    stream_host_info(&i);
+    printf("{\"link\":\"%s\",\"port\":%d,\"code\":\"%s\"}\n", i.local_url, i.port, i.code);
+    fflush(stdout);
+}
+
+std::vector<uint8_t> bars(int w, int h) {
+    static const uint8_t c[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
+                                    {255, 0, 255},   {0, 0, 255},   {255, 0, 0},   {0, 0, 0}};
+    std::vector<uint8_t> v((size_t)w * h * 4);
+    for (int j = 0; j < h; j++)
+        for (int i = 0; i < w; i++) {
+            const uint8_t* k = c[i * 8 / w];
+            uint8_t* p = &v[((size_t)j * w + i) * 4];
+            p[0] = k[0], p[1] = k[1], p[2] = k[2], p[3] = 255;
+        }
+    return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A bound on the whole run, so that a test that loses its driver never leaves it behind.
+    const uint64_t limit_ns = (uint64_t)(argc > 1 ? atoi(argv[1]) : 120) * 1000000000ull;
+    if (!plat_random(g_code_bytes, sizeof g_code_bytes)) return 1;
+    StreamHostSeams s{};
+    s.random = same_code;
+    stream_host_seams(&s);
+    if (!stream_host_start_mode(STREAM_MODE_LOCAL)) return 1;
+    print_link();
+
+    int w = 0, h = 0;
+    stream_host_target_size(&w, &h);
+    const std::vector<uint8_t> pic = bars(w, h);
+    constexpr int AUDIO_PER_TICK = 800;  // 48 kHz over 60 ticks a second
+    std::vector<float> pcm(AUDIO_PER_TICK * 2);
+    uint64_t phase = 0;
+    const uint64_t start = plat_now_ns();
+    uint64_t due = start;
+    int clients = -1;
+    struct Pad {
+        uint64_t b = 0;
+        int32_t lx = 0, ly = 0, rx = 0, ry = 0;
+        int on = 0;
+    } pads[3];
+    std::string line;
+    for (;;) {
+        const uint64_t now = plat_now_ns();
+        if (now - start > limit_ns) break;
+        // Commands are read every round, also when encoding leaves no time to wait.
+        {
+            pollfd p{0, POLLIN, 0};
+            const int ms = now < due ? (int)((due - now) / 1000000ull) : 0;
+            if (poll(&p, 1, ms) > 0) {
+                char buf[256];
+                const ssize_t n = read(0, buf, sizeof buf);
+                if (n <= 0) break;  // the driver is gone
+                line.append(buf, (size_t)n);
+                for (size_t nl; (nl = line.find('\n')) != std::string::npos; line.erase(0, nl + 1)) {
+                    const std::string cmd = line.substr(0, nl);
+                    if (cmd == "quit") goto done;
+                    if (cmd == "restart") {
+                        stream_host_stop();
+                        stream_host_wait_threads(0, 10000000000ull);
+                        if (!stream_host_start_mode(STREAM_MODE_LOCAL)) return 1;
+                        print_link();
+                    } else if (cmd == "corrupt") {
+                        std::vector<uint8_t> m(10 + 400);
+                        m[0] = 1, m[1] = 0;  // VP8, delta
+                        m[2] = (uint8_t)w, m[3] = (uint8_t)(w >> 8), m[4] = (uint8_t)h, m[5] = (uint8_t)(h >> 8);
+                        uint32_t x = 12345;
+                        for (size_t i = 10; i < m.size(); i++) m[i] = (uint8_t)((x = x * 1103515245u + 12345u) >> 16);
+                        // An inter frame, shown, whose first partition claims more bytes than there are.
+                        m[10] = 0xF1, m[11] = 0xFF, m[12] = 0xFF;
+                        ws_broadcast_bin(m.data(), m.size());
+                        printf("{\"corrupted\":1}\n");
+                        fflush(stdout);
+                    }
+                }
+            }
+            if (plat_now_ns() < due) continue;
+        }
+        due += 16666667ull;
+        if (due < now) due = now + 16666667ull;
+
+        // A key-frame request seen here is raised again for the encoder, which takes it next.
+        if (stream_host_take_keyframe()) {
+            stream_host_want_keyframe();
+            printf("{\"kf\":1}\n");
+        }
+        stream_host_push_video(pic.data(), w, h, w * 4);
+        for (int i = 0; i < AUDIO_PER_TICK; i++, phase++) {
+            const float v = (float)(0.3 * std::sin(2 * M_PI * 440.0 * (double)(phase % 48000) / 48000.0));
+            pcm[2 * i] = pcm[2 * i + 1] = v;
+        }
+        stream_host_push_audio(pcm.data(), AUDIO_PER_TICK, 2, 48000);
+
+        StreamHostInfo info;
+        stream_host_info(&info);
+        if (info.clients != clients) {
+            clients = info.clients;
+            printf("{\"clients\":%d}\n", clients);
+        }
+        for (int p = 1; p <= 3; p++) {
+            Pad n;
+            n.on = stream_host_remote_poll(p, &n.b, &n.lx, &n.ly, &n.rx, &n.ry);
+            Pad& o = pads[p - 1];
+            if (n.on && (n.b != o.b || n.lx != o.lx || n.ly != o.ly || n.rx != o.rx || n.ry != o.ry))
+                printf("{\"input\":{\"player\":%d,\"buttons\":%llu,\"lx\":%d,\"ly\":%d,\"rx\":%d,\"ry\":%d}}\n", p,
+                       (unsigned long long)n.b, n.lx, n.ly, n.rx, n.ry);
+            o = n;
+        }
+        fflush(stdout);
+    }
+done:
+    stream_host_stop();
+    return 0;
+}
