@@ -352,6 +352,7 @@ const char* const other_keys[] = {
     "SHARED_FONTS", "SHARED_FONT_TTF", "SHOTS", "SKIP_VS", "TRACE_MAPMEM", "TXD_TRANSPOSE", "UBO_SNAPSHOT",
     "UB_OVERLAY", "VK_NO_FLOAT64", "VK_PIPE_CACHE", "VK_RECORDER", "VK_SSBO_ALIGN", "VK_SUBGROUP", "VRAM_LIMIT_MIB",
     "VRR", "VSYNC_HZ", "VS_INIT_OUTS", "VS_OUTS", "WATCH", "WATCH_FRAMES", "WATCH_FROM", "WATCH_KEY", "WATCH_LOG",
+    "STREAM_STUN",
 };
 
 // One file entry: upper-case key without prefix, value or null (unset). Neither is ever freed,
