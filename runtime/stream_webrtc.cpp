@@ -294,6 +294,17 @@ void on_media_open(GstWebRTCDataChannel*, gpointer user) {
 
 void on_media_close(GstWebRTCDataChannel*, gpointer user) { media_down(id_of(user), false); }
 
+// A lost association shows as an error of the channel, or its state going to closed, before (or
+// instead of) its close signal.
+void on_media_error(GstWebRTCDataChannel*, GError*, gpointer user) { media_down(id_of(user), false); }
+
+void on_media_state(GObject* ch, GParamSpec*, gpointer user) {
+    GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+    g_object_get(ch, "ready-state", &s, nullptr);
+    if (s == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING || s == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED)
+        media_down(id_of(user), false);
+}
+
 void on_input_data(GstWebRTCDataChannel*, GBytes* b, gpointer user) {
     gsize n = 0;
     const uint8_t* p = b ? (const uint8_t*)g_bytes_get_data(b, &n) : nullptr;
@@ -457,6 +468,8 @@ int webrtc_peer_start(int slot, const char* stun_url, const char* turn_url, WebR
     if (ok) {
         g_signal_connect(peer->media, "on-open", G_CALLBACK(on_media_open), user);
         g_signal_connect(peer->media, "on-close", G_CALLBACK(on_media_close), user);
+        g_signal_connect(peer->media, "on-error", G_CALLBACK(on_media_error), user);
+        g_signal_connect(peer->media, "notify::ready-state", G_CALLBACK(on_media_state), user);
         g_signal_connect(peer->input, "on-message-data", G_CALLBACK(on_input_data), user);
         peer->channels_made = true;
         if (!peer->offered.exchange(true))
