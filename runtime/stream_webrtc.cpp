@@ -80,6 +80,7 @@ uint64_t g_next_id = 1;
 // Set up once: 1 when GStreamer and webrtcbin are there.
 std::once_flag g_init_once;
 int g_gst_ok = 0;
+std::atomic<int> g_library_on{1};
 GMainContext* g_ctx = nullptr;
 GMainLoop* g_loop = nullptr;
 
@@ -409,6 +410,7 @@ int webrtc_peer_start(int slot, const char* stun_url, const char* turn_url, WebR
                       WebRtcInputCb in_cb, WebRtcStateCb st_cb, void* cb_user) {
     if (slot < 0 || slot >= kMaxPeers) return 0;
     webrtc_peer_close(slot);
+    if (!g_library_on) return 0;
     webrtc_init();
     if (!g_gst_ok) return 0;
 
@@ -519,7 +521,10 @@ void webrtc_peer_handle_signal(int slot, const char* json_msg) {
         const std::string sdp = json_get_str(json_msg, "sdp");
         if (sdp.empty()) return;
         GstSDPMessage* msg = nullptr;
-        if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK || !msg) return;
+        if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK || !msg) {
+            if (msg) gst_sdp_message_free(msg);
+            return;
+        }
         GstWebRTCSessionDescription* d = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
         g_signal_emit_by_name(peer->wrtc, "set-remote-description", d,
                               gst_promise_new_with_change_func(on_remote_set, (gpointer)(uintptr_t)peer->id, nullptr));
@@ -663,3 +668,5 @@ void webrtc_test_attach(int slot, const WebRtcChannelOps* ops, void* ch) {
     ps.active = true;
     ps.media_open = true;
 }
+
+void webrtc_test_library(int on) { g_library_on = on ? 1 : 0; }

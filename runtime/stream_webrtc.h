@@ -54,3 +54,6 @@ struct WebRtcChannelOps {
     int (*send)(void* ch, const uint8_t* data, size_t len);
 };
 void webrtc_test_attach(int slot, const WebRtcChannelOps* ops, void* ch);
+// Test seam: 0 makes webrtc_peer_start answer 0 without the library (programs under
+// ThreadSanitizer, which cannot see how the library's threads synchronise); 1 again by default.
+void webrtc_test_library(int on);

@@ -15,7 +15,14 @@
 
 #include "platform/platform.h"
 #include "stream_host.h"
+#include "stream_webrtc.h"
 #include "stream_wire.h"
+
+#if defined(__SANITIZE_THREAD__)
+// GStreamer's threads are not instrumented: under ThreadSanitizer the WebRTC slots make no peers
+// and stay on their sockets (the peers' own tests run without it).
+static const int g_no_peers = (webrtc_test_library(0), 0);
+#endif
 
 namespace {
 

@@ -102,8 +102,11 @@ struct BrowserPeer {
                                   gst_promise_new_with_change_func(on_offer_set, b, nullptr));
             gst_webrtc_session_description_free(d);
         } else if (type == "candidate") {
-            // The page maps the mid to the only m-line as well.
-            g_signal_emit_by_name(b->wrtc, "add-ice-candidate", 0u, json_get_str(json, "candidate").c_str());
+            // The page maps the mid to the only m-line as well. Only the host's loopback
+            // candidates are taken: outside a namespace nothing else is ever probed.
+            const std::string c = json_get_str(json, "candidate");
+            if (c.find(" 127.0.0.1 ") != std::string::npos)
+                g_signal_emit_by_name(b->wrtc, "add-ice-candidate", 0u, c.c_str());
         }
         b->bump();
     }
