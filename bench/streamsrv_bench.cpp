@@ -141,7 +141,7 @@ void BM_WebrtcBroadcastMedia(benchmark::State& st) {
     st.SetBytesProcessed((int64_t)got);
     st.counters["held"] = (double)held;
 }
-BENCHMARK(BM_WebrtcBroadcastMedia)->UseRealTime();
+BENCHMARK(BM_WebrtcBroadcastMedia)->UseRealTime()->Iterations(3000);
 
 void BM_StreamHostRemotePoll(benchmark::State& st) {
     Browsers b;
