@@ -23,11 +23,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "log.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -149,10 +149,16 @@ void init_once() {
     gst_object_unref(f);
     g_ctx = g_main_context_new();
     g_loop = g_main_loop_new(g_ctx, FALSE);
-    std::thread([] {
-        g_main_context_push_thread_default(g_ctx);
-        g_main_loop_run(g_loop);
-    }).detach();
+    // Never joined: it serves the buses until the process ends.
+    if (!plat_thread_spawn(
+            [](void*) {
+                g_main_context_push_thread_default(g_ctx);
+                g_main_loop_run(g_loop);
+            },
+            nullptr, "webrtc loop", 256 * 1024)) {
+        rt_log("stream: WebRTC off: its thread could not start");
+        return;
+    }
     g_gst_ok = 1;
 }
 
