@@ -1,6 +1,7 @@
 // The stream's broadcast of a 30 KB video delta frame to three loopback browsers that read all
-// the time, beside three plain sends of the same bytes on loopback TCP; and the input layer's
-// read of a browser player beside a bare lock and unlock.
+// the time, beside three plain sends of the same bytes on loopback TCP; the same message on three
+// open WebRTC media channels (in-process peers playing the browsers) beside the socket broadcast;
+// and the input layer's read of a browser player beside a bare lock and unlock.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,6 +12,8 @@
 
 #include "platform/platform.h"
 #include "stream_host.h"
+#include "stream_webrtc.h"
+#include "webrtc_browser_peer.h"
 
 namespace {
 
@@ -105,6 +108,40 @@ void BM_ThreePlainSends(benchmark::State& st) {
     plat_sock_close(l);
 }
 BENCHMARK(BM_ThreePlainSends)->UseRealTime();
+
+// Three host peers with their channels open to three in-process browser peers, which drain them.
+void BM_WebrtcBroadcastMedia(benchmark::State& st) {
+    BrowserPeer b[3];
+    int open = 0;
+    for (int s = 0; s < 3; s++) {
+        b[s].slot = s;
+        b[s].start();
+        if (webrtc_peer_start(s, nullptr, nullptr, BrowserPeer::host_signal, &b[s], nullptr, nullptr, nullptr) &&
+            b[s].wait([&] { return b[s].media_open; }))
+            open++;
+    }
+    const auto opened = [] { return webrtc_peer_is_open(0) + webrtc_peer_is_open(1) + webrtc_peer_is_open(2); };
+    for (int tries = 0; tries < 2000 && opened() < 3; tries++) plat_sleep_ms(5);
+    if (open < 3 || opened() < 3) {
+        st.SkipWithError("the channels did not open");
+        webrtc_shutdown();
+        return;
+    }
+    std::vector<uint8_t> m(SIZE, 0x55);
+    m[0] = 1, m[1] = 0;  // VP8 delta frame: held back while a channel holds more than 384 KiB
+    int64_t held = 0;
+    for (auto _ : st) held += webrtc_broadcast_media(m.data(), m.size());
+    webrtc_shutdown();
+    uint64_t got = 0;
+    for (BrowserPeer& p : b) {
+        std::lock_guard<std::mutex> l(p.mtx);
+        got += p.media_bytes;
+    }
+    if (got == 0) st.SkipWithError("nothing reached a browser");
+    st.SetBytesProcessed((int64_t)got);
+    st.counters["held"] = (double)held;
+}
+BENCHMARK(BM_WebrtcBroadcastMedia)->UseRealTime()->Iterations(3000);
 
 void BM_StreamHostRemotePoll(benchmark::State& st) {
     Browsers b;

@@ -14,6 +14,7 @@
 #include "log.h"
 #include "platform/platform.h"
 #include "stream_enc.h"
+#include "stream_webrtc.h"
 #include "stream_wire.h"
 
 namespace {
@@ -220,6 +221,61 @@ void apply_input(int slot, const uint8_t* p, size_t n) {
     plat_mutex_unlock(&g.lock);
 }
 
+// ---- WebRTC slots ----
+// The peer's callbacks carry the occupant they were started for (slot and gen, as the client
+// thread's argument), so that a late callback never reaches the slot's next browser.
+
+int occupant_slot(void* user) { return (int)((uintptr_t)user & 3); }
+uint32_t occupant_gen(void* user) { return (uint32_t)((uintptr_t)user >> 2); }
+
+// Signalling text to the browser, as one text frame on its socket. The send lock keeps the
+// socket from being freed meanwhile.
+void on_rtc_signal(void* user, const char* json_msg) {
+    const int slot = occupant_slot(user);
+    if (slot >= SLOTS || !json_msg) return;
+    plat_mutex_lock(&g.send_lock);
+    plat_mutex_lock(&g.lock);
+    const StreamClient& c = g.clients[slot];
+    const PlatSock sock = c.gen == occupant_gen(user) && c.active && c.greeted ? c.sock : PLAT_SOCK_NONE;
+    plat_mutex_unlock(&g.lock);
+    if (sock != PLAT_SOCK_NONE) {
+        uint8_t h[10];
+        const size_t len = strlen(json_msg);
+        const size_t hl = ws_frame_header(WS_TEXT, len, h);
+        if (send_all(sock, h, hl)) send_all(sock, json_msg, len);
+    }
+    plat_mutex_unlock(&g.send_lock);
+}
+
+void on_rtc_input(void* user, int slot, const uint8_t* data, size_t len) {
+    if (slot != occupant_slot(user)) return;
+    plat_mutex_lock(&g.lock);
+    const int mine = g.clients[slot].gen == occupant_gen(user);
+    plat_mutex_unlock(&g.lock);
+    if (mine) apply_input(slot, data, len);
+}
+
+void on_rtc_state(void* user, int slot, int connected) {
+    if (slot != occupant_slot(user)) return;
+    plat_mutex_lock(&g.lock);
+    StreamClient& c = g.clients[slot];
+    const int mine = c.gen == occupant_gen(user);
+    if (mine && connected) {
+        c.need_keyframe = 1;
+        c.last_input_ns = now_ns();
+    }
+    plat_mutex_unlock(&g.lock);
+    if (!mine) return;
+    if (connected) rt_log("stream: Player %d WebRTC UDP DataChannel open", slot + 2);
+    else rt_log("stream: Player %d WebRTC UDP closed", slot + 2);
+}
+
+// The STUN server of the peers, the one the page names too; empty: none.
+const char* stun_url() {
+    const char* v = cfg_value("KEZ_STREAM_STUN");
+    return v ? v : "";
+}
+
 void client_thread(void* arg) {
     const uintptr_t a = (uintptr_t)arg;
     const int slot = (int)(a & 3);
@@ -229,8 +285,6 @@ void client_thread(void* arg) {
     const int webrtc = g.mode == STREAM_MODE_WEBRTC;
     plat_mutex_unlock(&g.lock);
 
-    // WebRTC peers are not part of this build: the hello still says what the mode offers, and
-    // the page stays on its WebSocket when no offer comes.
     const uint8_t hello[3] = {3, (uint8_t)(slot + 1), (uint8_t)webrtc};
     uint8_t hh[10];
     const size_t hl = ws_frame_header(WS_BINARY, sizeof hello, hh);
@@ -240,6 +294,9 @@ void client_thread(void* arg) {
     if (g.clients[slot].gen == gen) g.clients[slot].greeted = 1;
     plat_mutex_unlock(&g.lock);
     plat_mutex_unlock(&g.send_lock);
+    // The peer's offer and candidates follow the hello on the socket.
+    if (webrtc && !webrtc_peer_start(slot, stun_url(), nullptr, on_rtc_signal, arg, on_rtc_input, on_rtc_state, arg))
+        rt_log("stream: Player %d stays on the WebSocket (no WebRTC peer)", slot + 2);
 
     uint8_t* buf = (uint8_t*)malloc(WS_MAX_PAYLOAD + 1);
     for (;;) {
@@ -266,8 +323,9 @@ void client_thread(void* arg) {
                 plat_mutex_lock(&g.lock);
                 if (g.clients[slot].gen == gen) g.clients[slot].need_keyframe = 1;
                 plat_mutex_unlock(&g.lock);
+            } else if (webrtc && !strstr(t, "\"ping\"")) {
+                webrtc_peer_handle_signal(slot, t);
             }
-            // Signalling text would go to the WebRTC peer, which this build does not have.
         } else if ((f.b0 & 0x0D) == 0) {
             plat_mutex_lock(&g.lock);
             const int mine = g.clients[slot].gen == gen;
@@ -276,6 +334,9 @@ void client_thread(void* arg) {
         }
     }
     free(buf);
+    // Before the slot is freed, and only the peer this thread started: the next occupant's is
+    // never touched.
+    if (webrtc) webrtc_peer_close_owned(slot, arg);
 
     plat_mutex_lock(&g.send_lock);
     plat_mutex_lock(&g.lock);
@@ -443,7 +504,7 @@ int stream_host_start_mode(int mode) {
     g.code[6] = 0;
     snprintf(g.local_url, sizeof g.local_url, "http://127.0.0.1:%d/?code=%s", g.port, g.code);
     g.public_url[0] = 0;
-    g.mode = mode;
+    __atomic_store_n(&g.mode, mode, __ATOMIC_RELAXED);
     g.use_cf = want_cf;
     if (want_cf) set_status(STREAM_STATE_STARTING, "Starting Cloudflare tunnel...");
     else if (mode == STREAM_MODE_WEBRTC) set_status(STREAM_STATE_LOCAL_ONLY, "WebRTC local signaling active");
@@ -504,6 +565,7 @@ void stream_host_stop() {
     if (l != PLAT_SOCK_NONE) plat_sock_shutdown(l, 2);
     if (srv) plat_thread_join(srv);
     plat_sock_close(l);
+    webrtc_shutdown();
     // After every other clean-up: the encoders and the audio thread.
     stream_enc_stop();
     rt_log("stream: server stopped");
@@ -573,12 +635,31 @@ int stream_host_remote_poll(int player, uint64_t* buttons, int32_t* lx, int32_t*
 
 int ws_broadcast_bin(const uint8_t* payload, size_t len) {
     if (!running()) return 0;
+    int dropped = 0;
+    // Slots whose open channel cannot take this message (too large), or whose video stays on the
+    // socket since such a message.
+    unsigned to_socket = 0;
+    const int webrtc = __atomic_load_n(&g.mode, __ATOMIC_RELAXED) == STREAM_MODE_WEBRTC;
+    if (webrtc) {
+        dropped = webrtc_broadcast_media_ex(payload, len, &to_socket);
+        int any_open = 0, socket_left = 0;
+        for (int s = 0; s < SLOTS; s++) {
+            const int open = webrtc_peer_is_open(s);
+            plat_mutex_lock(&g.lock);
+            const StreamClient& c = g.clients[s];
+            any_open |= c.active && open;
+            socket_left |= c.active && c.sock != PLAT_SOCK_NONE && (!open || (to_socket >> s & 1));
+            plat_mutex_unlock(&g.lock);
+        }
+        if (any_open) __atomic_add_fetch(&g.bytes_sent, len, __ATOMIC_RELAXED);
+        if (!socket_left) return dropped;
+    }
     uint8_t h[10];
     const size_t hl = ws_frame_header(WS_BINARY, len, h);
     const int droppable = len >= 2 && payload[0] == 1 && !(payload[1] & 1);
-    int dropped = 0;
     plat_mutex_lock(&g.send_lock);
     for (int s = 0; s < SLOTS; s++) {
+        if (webrtc && !(to_socket >> s & 1) && webrtc_peer_is_open(s)) continue;
         plat_mutex_lock(&g.lock);
         // The hello is every connection's first frame: nothing goes out before it.
         const PlatSock sock = g.clients[s].active && g.clients[s].greeted ? g.clients[s].sock : PLAT_SOCK_NONE;

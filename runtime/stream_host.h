@@ -1,8 +1,9 @@
 // Browser streaming's host side: the TCP server that hands out the client page and upgrades
 // WebSocket requests that carry the access code, three browser slots (Players 2 to 4) with their
 // client threads and input, start and stop, the menu's status record and its join/leave notices.
-// The encoders are stream_enc's. WebRTC and the tunnel are not part of this build: WebRTC channels
-// never open, and the tunnel client is never found.
+// The encoders are stream_enc's. In WebRTC mode each slot also gets a peer (stream_webrtc.h) whose
+// "media" channel carries the slot's media once open. The tunnel is not part of this build: its
+// client is never found.
 #pragma once
 
 #include <cstddef>

@@ -233,7 +233,11 @@ function startPeer(){try{pc=new RTCPeerConnection({iceServers:STUN?[{urls:STUN}]
  pc.onconnectionstatechange=()=>{if(pc.connectionState==='failed'||pc.connectionState==='closed')
   setSt('Connected as Player '+player+' (WebSocket fallback)')};
  pc.ondatachannel=e=>{const c=e.channel;c.binaryType='arraybuffer';if(c.label==='media'){c.onmessage=m=>media(m.data);
-  c.onopen=()=>setSt('Connected as Player '+player+' (WebRTC UDP)')}else if(c.label==='input')inCh=c}}
+  c.onopen=()=>setSt('Connected as Player '+player+' (WebRTC UDP)');
+  c.onclose=()=>{if(ws&&ws.readyState===1)setSt('Connected as Player '+player+' (WebSocket fallback)')}}
+  else if(c.label==='input')inCh=c}}
+let sigQ=Promise.resolve();
+function signalInOrder(t){sigQ=sigQ.then(()=>signal(t)).catch(()=>{})}
 async function signal(t){let m;try{m=JSON.parse(t)}catch(e){return}if(!pc)return;
  if(m.type==='offer'){await pc.setRemoteDescription({type:'offer',sdp:m.sdp});const a=await pc.createAnswer();
   await pc.setLocalDescription(a);ws.send(JSON.stringify({type:'answer',sdp:a.sdp}))}
@@ -247,7 +251,7 @@ function connect(){if(pc){try{pc.close()}catch(e){}pc=null;inCh=null}if(ws){ws.o
   {codec:c,optimizeForLatency:true}).then(r=>!!r.supported).catch(()=>false);
   const av1=/Firefox/.test(navigator.userAgent)?false:await q(CODECS[2]),h264=await q(CODECS[1]);
   s.readyState===1&&s.send(JSON.stringify({type:'caps',av1:av1,h264:h264}))};
- s.onmessage=e=>{typeof e.data==='string'?signal(e.data):media(e.data)};
+ s.onmessage=e=>{typeof e.data==='string'?signalInOrder(e.data):media(e.data)};
  s.onclose=e=>{if(s!==ws)return;setSt('Disconnected ('+(e.reason||e.code)+') - reconnecting...');setTimeout(connect,1500)}}
 const KB={KeyJ:0,KeyZ:0,KeyK:1,KeyX:1,KeyI:2,KeyC:2,KeyU:3,KeyV:3,KeyQ:6,KeyE:7,Digit1:8,Digit3:9,Enter:10,
  Backspace:11,ArrowLeft:12,ArrowUp:13,ArrowRight:14,ArrowDown:15};

@@ -16,7 +16,14 @@
 #include "cfg.h"
 #include "platform/platform.h"
 #include "stream_host.h"
+#include "stream_webrtc.h"
 #include "stream_wire.h"
+
+#if defined(__SANITIZE_THREAD__)
+// GStreamer's threads are not instrumented: under ThreadSanitizer the WebRTC slots make no peers
+// and stay on their sockets (the peers' own tests run without it).
+static const int g_no_peers = (webrtc_test_library(0), 0);
+#endif
 
 namespace {
 
@@ -582,7 +589,18 @@ TEST_F(StreamServer, StartStopLoopsWithClientsAndPushers) {
                 close(fd);
             });
         ASSERT_TRUE(wait_connected(1, 1) && wait_connected(2, 1) && wait_connected(3, 1));
+        // In WebRTC mode slot 1's media go to an open channel of the test's own meanwhile.
+        static std::atomic<int> channel_sends{0};
+        static const WebRtcChannelOps ops = {
+            [](void*) { return 1; }, [](void*) { return (uint64_t)0; }, [](void*) { return (uint64_t)0; },
+            [](void*, const uint8_t*, size_t) { return channel_sends++, 1; }};
+        if (round & 1) {
+            webrtc_test_attach(1, &ops, nullptr);
+            const int before = channel_sends;
+            while (channel_sends < before + 3) std::this_thread::yield();
+        }
         stream_host_stop();
+        EXPECT_EQ(webrtc_peer_is_open(1), 0);
         for (auto& c : clients) c.join();
         ASSERT_TRUE(stream_host_wait_threads(0, 20000000000ull));
     }

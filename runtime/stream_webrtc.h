@@ -1,0 +1,59 @@
+// WebRTC peers of the browser stream: per browser slot one peer connection with two data
+// channels, "media" (ordered, a message given up 150 ms after it was sent) carrying the same video
+// and audio messages as the WebSocket, and "input" (unordered, never retransmitted) carrying the
+// browser's input. Signalling (offer, answer, candidates) travels as JSON text over the slot's
+// WebSocket through the callbacks below. Built on GStreamer's webrtcbin, data channels only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+using WebRtcSignalCb = void (*)(void* user, const char* json_msg);
+using WebRtcInputCb = void (*)(void* user, int slot, const uint8_t* data, size_t len);
+using WebRtcStateCb = void (*)(void* user, int slot, int connected);
+
+// Sets up the library once per process (its log at warning level, its main-loop thread).
+void webrtc_init();
+// Closes the peers of slots 0, 1 and 2.
+void webrtc_shutdown();
+// Closes the slot's earlier peer and starts a new one that offers both channels; 1 on success, 0
+// for a slot outside 0..2 or when the connection cannot be made. An empty or null STUN URL means
+// no STUN server; the TURN URL likewise.
+int webrtc_peer_start(int slot, const char* stun_url, const char* turn_url, WebRtcSignalCb sig_cb, void* sig_user,
+                      WebRtcInputCb in_cb, WebRtcStateCb st_cb, void* cb_user);
+// Applies an answer or a remote candidate from the browser (JSON text).
+void webrtc_peer_handle_signal(int slot, const char* json_msg);
+// Ends the slot's peer; slots outside 0..2 are ignored.
+void webrtc_peer_close(int slot);
+// Ends the slot's peer only while it is still the one started with `sig_user`: a client thread
+// that leaves late never closes the peer of the slot's next occupant.
+void webrtc_peer_close_owned(int slot, void* sig_user);
+// 1 when the slot is active and its media channel is open.
+int webrtc_peer_is_open(int slot);
+// Sends one media message on every open media channel; 1 when a video delta frame was held back
+// for at least one of them (its channel holds more than 384 KiB).
+int webrtc_broadcast_media(const uint8_t* data, size_t len);
+// The same; sets bit s of *socket_slots for every open slot s that must get this message on its
+// WebSocket instead: a message larger than the channel can carry, and that slot's video after it
+// until a key frame fits the channel again.
+int webrtc_broadcast_media_ex(const uint8_t* data, size_t len, unsigned* socket_slots);
+
+// The string value of `key` in a JSON text: the first quoted occurrence of the key, then a colon,
+// then a string; empty when one of them is missing.
+std::string json_get_str(const char* json, const char* key);
+// Text made safe inside a JSON string: quote, backslash, and every character below 0x20.
+std::string json_escape(const char* s);
+
+// Test seam: a media channel of the test's own in place of a library channel. The slot becomes
+// active with its media channel open (no connection, no callbacks); webrtc_peer_close ends it.
+struct WebRtcChannelOps {
+    int (*is_open)(void* ch);
+    uint64_t (*buffered)(void* ch);
+    uint64_t (*max_message)(void* ch);  // 0: no limit known
+    int (*send)(void* ch, const uint8_t* data, size_t len);
+};
+void webrtc_test_attach(int slot, const WebRtcChannelOps* ops, void* ch);
+// Test seam: 0 makes webrtc_peer_start answer 0 without the library (programs under
+// ThreadSanitizer, which cannot see how the library's threads synchronise); 1 again by default.
+void webrtc_test_library(int on);

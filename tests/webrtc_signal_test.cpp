@@ -1,0 +1,278 @@
+// The WebRTC peers without a connection: the small JSON reader and escaper of the signalling
+// messages, the harmless calls on slots without a peer, and the media broadcast's hold-back and
+// socket fallback over fake channels attached through the test seam.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream_webrtc.h"
+
+namespace {
+
+// A strict reader of one JSON string literal (RFC 8259): raw control characters and unknown
+// escapes fail, as they do in a browser's JSON.parse.
+bool strict_string(const std::string& lit, std::string* out) {
+    if (lit.size() < 2 || lit.front() != '"' || lit.back() != '"') return false;
+    out->clear();
+    for (size_t i = 1; i + 1 < lit.size(); i++) {
+        const unsigned char c = (unsigned char)lit[i];
+        if (c < 0x20 || c == '"') return false;
+        if (c != '\\') {
+            *out += (char)c;
+            continue;
+        }
+        if (++i + 1 >= lit.size()) return false;
+        switch (lit[i]) {
+            case '"': *out += '"'; break;
+            case '\\': *out += '\\'; break;
+            case '/': *out += '/'; break;
+            case 'b': *out += '\b'; break;
+            case 'f': *out += '\f'; break;
+            case 'n': *out += '\n'; break;
+            case 'r': *out += '\r'; break;
+            case 't': *out += '\t'; break;
+            case 'u': {
+                if (i + 4 >= lit.size() - 1) return false;
+                const unsigned v = (unsigned)std::stoul(lit.substr(i + 1, 4), nullptr, 16);
+                if (v > 0x7F) return false;  // enough for what is escaped here
+                *out += (char)v;
+                i += 4;
+                break;
+            }
+            default: return false;
+        }
+    }
+    return true;
+}
+
+TEST(WebrtcJson, EscapedTextParsesBackStrictly) {
+    const struct {
+        const char* in;
+        const char* escaped;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a\"b", "a\\\"b"},
+        {"a\\b", "a\\\\b"},
+        {"line\r\nnext", "line\\r\\nnext"},
+        {"tab\there", "tab\\u0009here"},
+        {"\x01x\x1f", "\\u0001x\\u001f"},
+        {"candidate:1 1 UDP 2 127.0.0.1 5000 typ host \"q\" \\", "candidate:1 1 UDP 2 127.0.0.1 5000 typ host \\\"q\\\" \\\\"},
+    };
+    for (const auto& c : cases) {
+        const std::string e = json_escape(c.in);
+        EXPECT_EQ(e, c.escaped) << c.in;
+        std::string back;
+        ASSERT_TRUE(strict_string("\"" + e + "\"", &back)) << e;
+        EXPECT_EQ(back, c.in);
+    }
+    EXPECT_EQ(json_escape(nullptr), "");
+}
+
+TEST(WebrtcJson, GetStrReadsTheFirstQuotedKey) {
+    const struct {
+        const char* json;
+        const char* key;
+        const char* want;
+    } cases[] = {
+        {R"({"type":"answer","sdp":"v=0\r\nm=x\r\n"})", "sdp", "v=0\r\nm=x\r\n"},
+        {R"({"type":"answer"})", "type", "answer"},
+        {R"({"a":"q\"uote\\back"})", "a", "q\"uote\\back"},
+        {R"({"a" : "spaced"})", "a", "spaced"},
+        {R"({"a":"unterminated)", "a", "unterminated"},
+        {R"({"a":"ends\)", "a", "ends\\"},
+        {R"({"mid":"0","candidate":"c"})", "candidate", "c"},
+        {R"({"a" "missing colon"})", "a", ""},
+        {R"({"a":12})", "a", ""},
+        {R"({"b":"x"})", "a", ""},
+        {R"({a:"unquoted key"})", "a", ""},
+        {"", "a", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_get_str(c.json, c.key), c.want) << c.json;
+    EXPECT_EQ(json_get_str(nullptr, "a"), "");
+}
+
+TEST(WebrtcSlots, CallsWithoutAPeerAreHarmless) {
+    EXPECT_EQ(webrtc_peer_is_open(3), 0);
+    EXPECT_EQ(webrtc_peer_is_open(-1), 0);
+    EXPECT_EQ(webrtc_peer_is_open(0), 0);
+    webrtc_peer_close(1);  // never started
+    webrtc_peer_close(3);
+    webrtc_peer_close(-1);
+    webrtc_peer_handle_signal(0, R"({"type":"answer","sdp":"v=0"})");
+    webrtc_peer_handle_signal(3, R"({"type":"answer","sdp":"v=0"})");
+    webrtc_peer_handle_signal(0, nullptr);
+    webrtc_shutdown();
+    EXPECT_EQ(webrtc_peer_start(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(webrtc_broadcast_media(nullptr, 0), 0);
+}
+
+// ---- the broadcast over fake channels ----
+
+struct FakeChannel {
+    bool open = true;
+    uint64_t buffered = 0;
+    uint64_t max = 0;
+    bool refuse = false;
+    std::vector<std::vector<uint8_t>> sent;
+};
+const WebRtcChannelOps k_fake = {
+    [](void* c) { return ((FakeChannel*)c)->open ? 1 : 0; },
+    [](void* c) { return ((FakeChannel*)c)->buffered; },
+    [](void* c) { return ((FakeChannel*)c)->max; },
+    [](void* c, const uint8_t* d, size_t n) {
+        FakeChannel* f = (FakeChannel*)c;
+        // The library refuses what exceeds the peer's limit.
+        if (f->refuse || (f->max && n > f->max)) return 0;
+        f->sent.emplace_back(d, d + n);
+        return 1;
+    },
+};
+
+std::vector<uint8_t> video(int codec, bool key, size_t size = 64) {
+    std::vector<uint8_t> m(size, 0x5A);
+    m[0] = 1;
+    m[1] = (uint8_t)(codec * 16 + (key ? 1 : 0));
+    return m;
+}
+std::vector<uint8_t> audio() {
+    std::vector<uint8_t> m(100, 0);
+    m[0] = 2;
+    return m;
+}
+
+struct Broadcast : ::testing::Test {
+    FakeChannel ch[3];
+    void TearDown() override { webrtc_shutdown(); }
+    int send(const std::vector<uint8_t>& m, unsigned* mask = nullptr) {
+        unsigned dummy;
+        return webrtc_broadcast_media_ex(m.data(), m.size(), mask ? mask : &dummy);
+    }
+};
+
+TEST_F(Broadcast, DeltasOfEveryCodecHeldBehindAFullChannel) {
+    webrtc_test_attach(0, &k_fake, &ch[0]);
+    webrtc_test_attach(1, &k_fake, &ch[1]);
+    EXPECT_EQ(webrtc_peer_is_open(0), 1);
+    ch[0].buffered = 400 * 1024;
+    for (int codec = 0; codec < 3; codec++) {
+        SCOPED_TRACE(codec);
+        ch[0].sent.clear(), ch[1].sent.clear();
+        EXPECT_EQ(send(video(codec, false)), 1);
+        EXPECT_TRUE(ch[0].sent.empty());
+        EXPECT_EQ(ch[1].sent.size(), 1u);  // the other channel is not full
+        EXPECT_EQ(send(video(codec, true)), 0);
+        EXPECT_EQ(ch[0].sent.size(), 1u);
+    }
+    ch[0].sent.clear();
+    EXPECT_EQ(send(audio()), 0);
+    EXPECT_EQ(ch[0].sent.size(), 1u);
+    // At exactly 384 KiB the delta still goes.
+    ch[0].buffered = 0x60000;
+    EXPECT_EQ(send(video(0, false)), 0);
+    EXPECT_EQ(ch[0].sent.size(), 2u);
+    // A closed channel gets nothing and holds nothing back.
+    ch[0].open = false;
+    ch[0].buffered = 400 * 1024;
+    EXPECT_EQ(send(video(0, false)), 0);
+    EXPECT_EQ(ch[0].sent.size(), 2u);
+    EXPECT_EQ(webrtc_broadcast_media(video(0, false).data(), 64), 0);
+}
+
+TEST_F(Broadcast, OversizedKeyFrameMovesThatSlotsVideoToTheSocketUntilAKeyFits) {
+    webrtc_test_attach(0, &k_fake, &ch[0]);
+    webrtc_test_attach(2, &k_fake, &ch[2]);
+    ch[0].max = 256 * 1024;  // what Chromium announces
+    ch[2].max = 0;           // nothing known: everything tried on the channel
+    unsigned mask = 0;
+    EXPECT_EQ(send(video(0, true, 300 * 1024), &mask), 0);
+    EXPECT_EQ(mask, 1u);
+    EXPECT_TRUE(ch[0].sent.empty());
+    EXPECT_EQ(ch[2].sent.size(), 1u);
+    // Its deltas follow it on the socket, whatever the channel holds; audio stays on the channel.
+    ch[0].buffered = 400 * 1024;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(send(video(0, false), &mask), 0);
+        EXPECT_EQ(mask, 1u);
+    }
+    EXPECT_EQ(send(audio(), &mask), 0);
+    EXPECT_EQ(mask, 0u);
+    ASSERT_EQ(ch[0].sent.size(), 1u);
+    EXPECT_EQ(ch[0].sent[0][0], 2);
+    // A key frame that fits brings the video back to the channel.
+    ch[0].buffered = 0;
+    EXPECT_EQ(send(video(0, true, 1000), &mask), 0);
+    EXPECT_EQ(mask, 0u);
+    EXPECT_EQ(send(video(0, false), &mask), 0);
+    EXPECT_EQ(mask, 0u);
+    EXPECT_EQ(ch[0].sent.size(), 3u);
+    // A key frame the channel refuses for another reason goes the same way.
+    ch[0].refuse = true;
+    EXPECT_EQ(send(video(0, true), &mask), 0);
+    EXPECT_EQ(mask, 1u);
+    EXPECT_EQ(send(video(0, false), &mask), 0);
+    EXPECT_EQ(mask, 1u);
+}
+
+TEST_F(Broadcast, CloseEndsATestChannelAndANewAttachStartsClean) {
+    webrtc_test_attach(1, &k_fake, &ch[1]);
+    ch[1].max = 1000;
+    unsigned mask = 0;
+    send(video(0, true, 2000), &mask);
+    EXPECT_EQ(mask, 2u);
+    webrtc_peer_close(1);
+    EXPECT_EQ(webrtc_peer_is_open(1), 0);
+    EXPECT_EQ(send(video(0, false), &mask), 0);
+    EXPECT_EQ(mask, 0u);
+    webrtc_test_attach(1, &k_fake, &ch[1]);
+    EXPECT_EQ(send(video(0, false), &mask), 0);
+    EXPECT_EQ(mask, 0u);  // the new peer's video starts on its channel
+    webrtc_peer_close_owned(1, (void*)1);  // not its owner: stays
+    EXPECT_EQ(webrtc_peer_is_open(1), 1);
+}
+
+// Broadcasts from two threads (video and audio) while a third replaces and closes the peers: the
+// table's references keep every channel alive while it is used (ThreadSanitizer's case).
+TEST_F(Broadcast, ConcurrentBroadcastAndClose) {
+    struct Counting {
+        std::atomic<int> n{0};
+    } cnt[3];
+    static const WebRtcChannelOps ops = {
+        [](void*) { return 1; },
+        [](void*) { return (uint64_t)0; },
+        [](void*) { return (uint64_t)0; },
+        [](void* c, const uint8_t*, size_t) {
+            ((Counting*)c)->n++;
+            return 1;
+        },
+    };
+    std::atomic<bool> stop{false};
+    std::thread v([&] {
+        const auto m = video(0, false);
+        while (!stop) webrtc_broadcast_media(m.data(), m.size());
+    });
+    std::thread a([&] {
+        const auto m = audio();
+        while (!stop) webrtc_broadcast_media(m.data(), m.size());
+    });
+    for (int round = 0; round < 200; round++) {
+        webrtc_test_attach(round % 3, &ops, &cnt[round % 3]);
+        if (round % 2) webrtc_peer_close((round + 1) % 3);
+    }
+    // Every slot gets a peer and sees traffic before the end.
+    for (int s = 0; s < 3; s++) webrtc_test_attach(s, &ops, &cnt[s]);
+    for (int s = 0; s < 3; s++) {
+        const int before = cnt[s].n;
+        while (cnt[s].n < before + 2) std::this_thread::yield();
+    }
+    stop = true;
+    v.join();
+    a.join();
+    webrtc_shutdown();
+    for (int s = 0; s < 3; s++) EXPECT_EQ(webrtc_peer_is_open(s), 0);
+}
+
+}  // namespace
