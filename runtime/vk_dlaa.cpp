@@ -224,7 +224,8 @@ Dlaa D = [] {
 
 // The replay's hooks (pass, draw, submission end) and the frame hook, called by whichever thread
 // presents, share the per-frame flags: each takes this lock for its whole run. The viewport hook
-// (slice workers too) and the previous-camera query read their few fields atomically instead.
+// (slice workers too), the FXAA draw's skip and the previous-camera query read their few fields
+// atomically instead.
 PlatMutex g_lock = {};
 
 struct Locked {
@@ -506,7 +507,7 @@ void vk_dlaa_pass(VkExec* ex) {
         D.ldr = *col;
         D.ldr_ok = 1;
     } else if (col->width == ow && col->height == oh && ow > D.color.width && (D.ldr_ok || hdr_format(col->format))) {
-        D.up = 1;
+        put(&D.up, 1);
         D.done = 1;
         evaluate(ex, col);
     }
@@ -582,7 +583,8 @@ void vk_dlaa_frame() {
         put(&D.jit_used, 0);
         D.ldr_ok = D.mv_ready = D.hold = 0;
         put(&D.ended, 0);
-        D.armed = D.done = D.gbuf = D.up = 0;
+        put(&D.up, 0);
+        D.armed = D.done = D.gbuf = 0;
         return;
     }
     if (!active()) return;
@@ -602,7 +604,8 @@ void vk_dlaa_frame() {
     put(&D.jit_used, 0);
     D.cam_addr = 0;
     put(&D.ended, 0);
-    D.armed = D.done = D.gbuf = D.up = 0;
+    put(&D.up, 0);
+    D.armed = D.done = D.gbuf = 0;
 }
 
 VkDlaaState vk_dlaa_state() {

@@ -248,6 +248,10 @@ TEST(NgxScene, FrameHookBesideTheReplay) {
     const ChildRun r = in_child({}, [] {
         dlaa_up();
         constexpr int FRAMES = 200;
+        static uint32_t word = 7;
+        GfxShader other{};
+        other.spirv = &word;
+        other.words = 1;
         int replay_done = 0;
         std::thread replay([&] {
             auto ex = std::make_unique<VkExec>();
@@ -263,6 +267,7 @@ TEST(NgxScene, FrameHookBesideTheReplay) {
                 vk_dlaa_prev_camera(&cam, jit);
                 vk_dlaa_submission_end(ex.get());
                 begin(ex.get(), TONEMAP);
+                vk_dlaa_skip_draw(ex.get(), &other);
             }
             __atomic_store_n(&replay_done, 1, __ATOMIC_RELEASE);
         });
