@@ -222,6 +222,21 @@ Dlaa D = [] {
     return d;
 }();
 
+// The replay's hooks (pass, draw, submission end) and the frame hook, called by whichever thread
+// presents, share the per-frame flags: each takes this lock for its whole run. The viewport hook
+// (slice workers too), the FXAA draw's skip and the previous-camera query read their few fields
+// atomically instead.
+PlatMutex g_lock = {};
+
+struct Locked {
+    Locked() { plat_mutex_lock(&g_lock); }
+    ~Locked() { plat_mutex_unlock(&g_lock); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
+
+void put(int* f, int v) { __atomic_store_n(f, v, __ATOMIC_RELAXED); }
+
 char g_watch_mode[32];
 int g_watch_set;
 int g_bias_on = -1;
@@ -439,6 +454,8 @@ int vk_dlaa_preset_of(const char* v) {
 }
 
 void vk_dlaa_pass(VkExec* ex) {
+    if (!__atomic_load_n(&D.on, __ATOMIC_RELAXED)) return;
+    Locked hold;
     if (!active() || D.done) return;
     const VkExecTarget* col = ex->pass_ncolor > 0 && ex->color[0].image ? &ex->color[0] : nullptr;
     const VkExecTarget* dep = ex->depth.image ? &ex->depth : nullptr;
@@ -476,7 +493,7 @@ void vk_dlaa_pass(VkExec* ex) {
     if (!D.ended) {
         if (ex->pass_w != 0 && ex->pass_ncolor == 1 && !dep && col &&
             (col->format == D.color.format) == (col->width < D.color.width)) {
-            D.ended = 1;
+            put(&D.ended, 1);
             if (ow <= D.color.width) {
                 D.done = 1;
                 evaluate(ex, nullptr);
@@ -490,13 +507,15 @@ void vk_dlaa_pass(VkExec* ex) {
         D.ldr = *col;
         D.ldr_ok = 1;
     } else if (col->width == ow && col->height == oh && ow > D.color.width && (D.ldr_ok || hdr_format(col->format))) {
-        D.up = 1;
+        put(&D.up, 1);
         D.done = 1;
         evaluate(ex, col);
     }
 }
 
 void vk_dlaa_draw(VkExec* ex) {
+    if (!__atomic_load_n(&D.on, __ATOMIC_RELAXED)) return;
+    Locked hold;
     if (!active() || D.ended) return;
     const p_bind_buf& b = ex->ubo[0][2];
     const VkExecTarget& dep = ex->depth;
@@ -521,6 +540,7 @@ void vk_dlaa_viewport(VkExec* ex, VkViewport* v) {
 }
 
 void vk_dlaa_frame() {
+    Locked hold;
     vk_dlaa_swap_img = VK_NULL_HANDLE;
     vk_dlaa_swap_view = VK_NULL_HANDLE;
 
@@ -558,26 +578,34 @@ void vk_dlaa_frame() {
         rt_log("dlaa: %s", on ? "on" : "off");
         __atomic_store_n(&D.on, on, __ATOMIC_RELAXED);  // vk_mvprev_on reads it on other threads
         D.reset = 1;
-        D.cam_prev_ok = D.jit_ok = D.jit_used = D.ldr_ok = D.mv_ready = D.hold = 0;
-        D.armed = D.done = D.gbuf = D.ended = D.up = 0;
+        put(&D.cam_prev_ok, 0);
+        put(&D.jit_ok, 0);
+        put(&D.jit_used, 0);
+        D.ldr_ok = D.mv_ready = D.hold = 0;
+        put(&D.ended, 0);
+        put(&D.up, 0);
+        D.armed = D.done = D.gbuf = 0;
         return;
     }
     if (!active()) return;
     if (!D.done) {
         D.frames_missed++;
-        if (D.jit_used) {
+        if (__atomic_load_n(&D.jit_used, __ATOMIC_RELAXED)) {
             D.hold = 60;
             D.holds++;
         } else if (D.hold) {
             D.hold--;
         }
-        D.jit_ok = 0;
+        put(&D.jit_ok, 0);
     } else if (D.hold) {
         D.hold--;
     }
-    D.ldr_ok = D.mv_ready = D.mv_masked = D.ids_ok = D.jit_used = 0;
+    D.ldr_ok = D.mv_ready = D.mv_masked = D.ids_ok = 0;
+    put(&D.jit_used, 0);
     D.cam_addr = 0;
-    D.armed = D.done = D.gbuf = D.ended = D.up = 0;
+    put(&D.ended, 0);
+    put(&D.up, 0);
+    D.armed = D.done = D.gbuf = 0;
 }
 
 VkDlaaState vk_dlaa_state() {
@@ -1071,7 +1099,9 @@ int mv_setup() {
     bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
     VmaAllocationCreateInfo di{};
     di.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    if (vmaCreateBuffer(c->vma, &bi, &di, &D.camb, &D.camb_mem, nullptr) != VK_SUCCESS) return 0;
+    VkBuffer camb = VK_NULL_HANDLE;
+    if (vmaCreateBuffer(c->vma, &bi, &di, &camb, &D.camb_mem, nullptr) != VK_SUCCESS) return 0;
+    __atomic_store_n(&D.camb, camb, __ATOMIC_RELAXED);
     return vk_compute_pipeline_new(c->device, k_spv_dlaa_mv, sizeof k_spv_dlaa_mv, D.mv_layout, &D.mv_pipe) ==
            VK_SUCCESS;
 }
@@ -1103,7 +1133,7 @@ int mv_pass(VkExec* ex, Size* e, VkImageView zv, float jx, float jy, float bias,
     VkDescriptorBufferInfo cam{};
     if (!D.mv_ok || !D.cam_addr || !vk_usnap_find(D.cam_addr, 1024, 4, &cam)) {
         D.mv_none++;
-        D.cam_prev_ok = 0;
+        put(&D.cam_prev_ok, 0);
         e->chars_ok = 0;
         return 0;
     }
@@ -1131,8 +1161,8 @@ int mv_pass(VkExec* ex, Size* e, VkImageView zv, float jx, float jy, float bias,
     const VkBufferCopy copy{cam.offset, (VkDeviceSize)D.cam_slot * 1024, 1024};
     rc_vkCmdCopyBuffer(cb, cam.buffer, D.camb, 1, &copy);
     full_barrier(cb);
-    D.cam_slot ^= 1;
-    D.cam_prev_ok = bytes != nullptr;
+    put(&D.cam_slot, D.cam_slot ^ 1);
+    put(&D.cam_prev_ok, bytes != nullptr);
     if (bytes) memcpy(D.cam_prev, C, sizeof C);
     if (!bytes || !prev_ok || !invertible) {
         e->chars_ok = 0;
@@ -1576,6 +1606,8 @@ VkImage vk_dlaa_swap_img = VK_NULL_HANDLE;
 VkImageView vk_dlaa_swap_view = VK_NULL_HANDLE;
 
 void vk_dlaa_submission_end(VkExec* ex) {
+    if (!__atomic_load_n(&D.on, __ATOMIC_RELAXED)) return;
+    Locked hold;
     if (!active() || !D.armed || D.done || D.mv_ready || !mv_knob() || vk_dlaa_record_seam) return;
     uint32_t ow, oh;
     dlss_out(D.color.width, D.color.height, &ow, &oh);
@@ -1605,11 +1637,20 @@ __attribute__((weak)) int vk_mvprev_on() {
 }
 
 __attribute__((weak)) int vk_dlaa_prev_camera(VkDescriptorBufferInfo* out, float* jitter) {
-    if (!active() || !D.cam_prev_ok || !D.camb) return 0;
-    *out = {D.camb, (VkDeviceSize)(D.cam_slot ^ 1) * 1024, 1024};
+    // Object motion's draws ask without the module's lock: the fields they read are atomic.
+    const VkBuffer camb = __atomic_load_n(&D.camb, __ATOMIC_RELAXED);
+    if (!__atomic_load_n(&N.available, __ATOMIC_RELAXED) || __atomic_load_n(&D.failed, __ATOMIC_RELAXED) ||
+        !__atomic_load_n(&D.on, __ATOMIC_RELAXED) || !__atomic_load_n(&D.cam_prev_ok, __ATOMIC_RELAXED) || !camb)
+        return 0;
+    *out = {camb, (VkDeviceSize)(__atomic_load_n(&D.cam_slot, __ATOMIC_RELAXED) ^ 1) * 1024, 1024};
     const int ok = __atomic_load_n(&D.jit_ok, __ATOMIC_RELAXED);
-    jitter[0] = ok ? D.jx : 0.0f;
-    jitter[1] = ok ? D.jy : 0.0f;
+    float jx = 0.0f, jy = 0.0f;
+    if (ok) {
+        __atomic_load(&D.jx, &jx, __ATOMIC_RELAXED);
+        __atomic_load(&D.jy, &jy, __ATOMIC_RELAXED);
+    }
+    jitter[0] = jx;
+    jitter[1] = jy;
     return 1;
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cfg.h"
@@ -238,6 +239,51 @@ TEST(NgxScene, JitterOnlyOnItsDepthAndHeldAfterAMiss) {
     EXPECT_NE(r.err.find("dlaa: DLSS preset K in every mode; the features are created again\n"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("dlaa: DLSS presets per mode; the features are created again\n"), std::string::npos) << r.err;
+}
+
+// The frame hook runs on whichever thread presents, beside a thread replaying passes, draws and
+// viewports (object motion asking for the previous camera too): the per-frame flags they share
+// are read and reset under the module's lock or atomically.
+TEST(NgxScene, FrameHookBesideTheReplay) {
+    const ChildRun r = in_child({}, [] {
+        dlaa_up();
+        constexpr int FRAMES = 200;
+        static uint32_t word = 7;
+        GfxShader other{};
+        other.spirv = &word;
+        other.words = 1;
+        int replay_done = 0;
+        std::thread replay([&] {
+            auto ex = std::make_unique<VkExec>();
+            for (int i = 0; i < FRAMES; i++) {
+                begin(ex.get(), GBUF);
+                ex->ubo[0][2] = p_bind_buf{0, 2, 0x8000, 1024};
+                vk_dlaa_draw(ex.get());
+                begin(ex.get(), LIGHT);
+                VkViewport v{0, 0, 320, 180, 0, 1};
+                vk_dlaa_viewport(ex.get(), &v);
+                VkDescriptorBufferInfo cam{};
+                float jit[2];
+                vk_dlaa_prev_camera(&cam, jit);
+                vk_dlaa_submission_end(ex.get());
+                begin(ex.get(), TONEMAP);
+                vk_dlaa_skip_draw(ex.get(), &other);
+            }
+            __atomic_store_n(&replay_done, 1, __ATOMIC_RELEASE);
+        });
+        uint64_t presents = 0;
+        while (!__atomic_load_n(&replay_done, __ATOMIC_ACQUIRE) && presents < 100 * FRAMES) {
+            frame();
+            presents++;
+        }
+        replay.join();
+        frame();
+        const VkDlaaState st = vk_dlaa_state();
+        CHILD_CHECK(st.on == 1 && st.failed == 0);
+        CHILD_CHECK(st.evals >= 1 && st.evals <= (uint64_t)FRAMES);
+        CHILD_CHECK(!st.armed && !st.done && !st.gbuf && !st.ended && !st.up && st.cam_addr == 0);
+    });
+    expect_clean(r);
 }
 
 TEST(NgxScene, CameraBlockOfTheSceneDraws) {
