@@ -92,6 +92,26 @@ float pair_width(const char* a, const char* b) {
     return (wa > wb ? wa : wb) + 4 * ImGui::GetStyle().FramePadding.x;
 }
 
+// A button whose place the test seam hears of (tests click it by its text).
+void report(const char* label) {
+    if (!L.seams.item) return;
+    const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+    L.seams.item(label, lo.x, lo.y, hi.x, hi.y);
+}
+
+bool button(const char* label, const ImVec2& size = ImVec2(0, 0)) {
+    const bool r = ImGui::Button(label, size);
+    report(label);
+    return r;
+}
+
+// A sub-tab, reported as its text.
+bool sub_tab(const char* label, const char* text) {
+    const bool open = ImGui::BeginTabItem(label);
+    report(text);
+    return open;
+}
+
 bool cancel_pressed() { return mgui_key_pressed(MK_ESCAPE, false) || mgui_key_pressed(MK_PAD_FACE_RIGHT, false); }
 
 constexpr ImGuiWindowFlags CONFIRM_FLAGS = ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
@@ -432,11 +452,11 @@ void game_saves(float s) {
         text_col(tainted[i] ? ORANGE : BLUE, tag);
         if (!is_selected) {
             ImGui::SameLine(0, 12 * s);
-            if (ImGui::Button(T(UI_MENU_SAVE_SELECT))) choose_profile(names[i]);
+            if (button(T(UI_MENU_SAVE_SELECT))) choose_profile(names[i]);
         }
         if (!is_running && !is_selected && strcmp(names[i], "default") != 0) {
             ImGui::SameLine(0, 8 * s);
-            if (ImGui::Button(T(UI_MENU_SAVE_DELETE_BTN))) fs_save_profile_delete(names[i]);
+            if (button(T(UI_MENU_SAVE_DELETE_BTN))) fs_save_profile_delete(names[i]);
         }
         ImGui::PopID();
     }
@@ -445,12 +465,17 @@ void game_saves(float s) {
     ImGui::Spacing();
     ImGui::SetNextItemWidth(220 * s);
     ImGui::InputText(T(UI_MENU_SAVE_NAME_LABEL), L.new_name, sizeof L.new_name);
+    report(T(UI_MENU_SAVE_NAME_LABEL));
     ImGui::Spacing();
     for (int clone = 0; clone < 2; clone++) {
         if (clone) ImGui::SameLine(0, 10 * s);
-        if (ImGui::Button(T(clone ? UI_MENU_SAVE_CLONE_BTN : UI_MENU_SAVE_NEW_BTN), ImVec2(170 * s, 0)) &&
-            L.new_name[0] && fs_save_profile_create(L.new_name, clone))
-            choose_profile(L.new_name);
+        if (button(T(clone ? UI_MENU_SAVE_CLONE_BTN : UI_MENU_SAVE_NEW_BTN), ImVec2(170 * s, 0)) &&
+            L.new_name[0] && fs_save_profile_create(L.new_name, clone)) {
+            // the profile made is the cleaned name ("../x" makes "x"): select that one
+            char clean[PROFILE_NAME_SIZE];
+            sanitize_profile_name(L.new_name, clean);
+            choose_profile(clean);
+        }
     }
     ImGui::EndChild();
     ImGui::PopID();
@@ -460,12 +485,12 @@ void tab_game(float s) {
     if (!ImGui::BeginTabBar("##game_sub")) return;
     char label[96];
     snprintf(label, sizeof label, "  %s  ###game_cfg", T(UI_MENU_GAME_SETTINGS));
-    if (ImGui::BeginTabItem(label)) {
+    if (sub_tab(label, T(UI_MENU_GAME_SETTINGS))) {
         game_settings(s);
         ImGui::EndTabItem();
     }
     snprintf(label, sizeof label, "  %s  ###game_saves", T(UI_MENU_GAME_SAVES));
-    if (ImGui::BeginTabItem(label)) {
+    if (sub_tab(label, T(UI_MENU_GAME_SAVES))) {
         game_saves(s);
         ImGui::EndTabItem();
     }
@@ -635,12 +660,12 @@ void cheat_warning(float s) {
     ImGui::Spacing();
     ImGui::TextWrapped("%s", T(UI_MENU_CHEATS_WARN_BODY));
     ImGui::Spacing();
-    if (ImGui::Button(T(UI_MENU_CHEATS_WARN_CONFIRM), ImVec2(200 * s, 0))) {
+    if (button(T(UI_MENU_CHEATS_WARN_CONFIRM), ImVec2(200 * s, 0))) {
         confirm_cheat();
         ImGui::CloseCurrentPopup();
     }
     ImGui::SameLine(0, 12 * s);
-    if (ImGui::Button(T(UI_MENU_CHEATS_WARN_CANCEL), ImVec2(140 * s, 0))) {
+    if (button(T(UI_MENU_CHEATS_WARN_CANCEL), ImVec2(140 * s, 0))) {
         L.pending_key = nullptr;
         ImGui::CloseCurrentPopup();
     }
@@ -656,7 +681,7 @@ void tab_cheats(float s) {
         text_wrapped_col(ORANGE, T(UI_MENU_CHEATS_TAINTED_BANNER));
     }
     ImGui::Spacing();
-    if (ImGui::Button(T(UI_MENU_CHEATS_UNLOCK_ALL_BTN), ImVec2(200 * s, 0))) {
+    if (button(T(UI_MENU_CHEATS_UNLOCK_ALL_BTN), ImVec2(200 * s, 0))) {
         if (tainted) {
             cheats_set_all(1);
             opt_save_soon();
@@ -666,7 +691,7 @@ void tab_cheats(float s) {
         }
     }
     ImGui::SameLine(0, 12 * s);
-    if (ImGui::Button(T(UI_MENU_CHEATS_DISABLE_ALL_BTN), ImVec2(170 * s, 0))) {
+    if (button(T(UI_MENU_CHEATS_DISABLE_ALL_BTN), ImVec2(170 * s, 0))) {
         cheats_set_all(0);
         opt_save_soon();
     }
@@ -794,10 +819,10 @@ void reset_confirm() {
     ImGui::TextUnformatted(T(UI_MENU_RESET_CONFIRM));
     ImGui::Spacing();
     const float w = pair_width(T(UI_MENU_RESET_NO), T(UI_MENU_RESET_YES));
-    bool close = ImGui::Button(T(UI_MENU_RESET_NO), ImVec2(w, 0));
+    bool close = button(T(UI_MENU_RESET_NO), ImVec2(w, 0));
     if (ImGui::IsWindowAppearing()) ImGui::SetItemDefaultFocus();
     ImGui::SameLine();
-    if (ImGui::Button(T(UI_MENU_RESET_YES), ImVec2(w, 0))) {
+    if (button(T(UI_MENU_RESET_YES), ImVec2(w, 0))) {
         reset_all();
         close = true;
     }
@@ -906,10 +931,10 @@ void restart_confirm() {
     if (!cfg_last_save_ok()) text_col(RED, T(UI_MENU_SAVE_FAILED));
     ImGui::Spacing();
     const float w = pair_width(T(UI_MENU_RESET_NO), T(UI_MENU_RESTART_YES));
-    bool close = ImGui::Button(T(UI_MENU_RESET_NO), ImVec2(w, 0));
+    bool close = button(T(UI_MENU_RESET_NO), ImVec2(w, 0));
     if (ImGui::IsWindowAppearing()) ImGui::SetItemDefaultFocus();
     ImGui::SameLine();
-    if (ImGui::Button(T(UI_MENU_RESTART_YES), ImVec2(w, 0))) {
+    if (button(T(UI_MENU_RESTART_YES), ImVec2(w, 0))) {
         if (cfg_save()) (L.seams.request_restart ? L.seams.request_restart : gfx_window_request_restart)();
         close = true;
     }
@@ -939,12 +964,12 @@ void footer() {
     const float right = ImGui::GetWindowContentRegionMax().x;
     ImGui::SetCursorPos(ImVec2(right - n * w - (n - 1) * st.ItemSpacing.x, y));
     if (restart) {
-        if (ImGui::Button(T(UI_MENU_RESTART), ImVec2(w, 0))) ImGui::OpenPopup("##restart_confirm");
+        if (button(T(UI_MENU_RESTART), ImVec2(w, 0))) ImGui::OpenPopup("##restart_confirm");
         ImGui::SameLine();
     }
-    if (ImGui::Button(T(UI_MENU_CONTINUE), ImVec2(w, 0))) menu_set_open(0);
+    if (button(T(UI_MENU_CONTINUE), ImVec2(w, 0))) menu_set_open(0);
     ImGui::SameLine();
-    if (ImGui::Button(T(UI_MENU_QUIT), ImVec2(w, 0))) {
+    if (button(T(UI_MENU_QUIT), ImVec2(w, 0))) {
         opt_save_tick(1);
         (L.seams.request_close ? L.seams.request_close : gfx_window_request_close)();
     }
@@ -1016,7 +1041,8 @@ void layout_window_sizes(int monitor_known, int mw, int mh, const char* current,
     out->cur = over ? n - 1 : -1;
 }
 
-void layout_menu(float w, float h, float s) {
+// Weak, so that the frame tests may put a layout of their own in place.
+__attribute__((weak)) void layout_menu(float w, float h, float s) {
     MenuTabs& tabs = *menu_tabs();
     ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), ImVec2(w, h), IM_COL32(0, 0, 0, 0x78));
     ImGui::SetNextWindowPos(ImVec2(w * 0.5f, h * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));

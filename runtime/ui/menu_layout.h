@@ -35,6 +35,8 @@ struct LayoutSeams {
     void (*request_restart)();
     int (*clipboard)(const char* text);
     const char* (*log_file)();
+    // Told the screen rectangle of every button the layout draws, with its text.
+    void (*item)(const char* label, float x0, float y0, float x1, float y1);
 };
 // Also resets the layout's own state (name field, pending cheat, notes).
 void layout_seams(const LayoutSeams* s);
