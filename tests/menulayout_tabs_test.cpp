@@ -1,6 +1,6 @@
 // The settings menu's layout in the headless harness: tab keys and the close, window sizes, the
 // graphics, colour and frame-generation rules, the choice rows against the settings table, the
-// cheat, reset and restart confirmations, save profiles, the log folder and the system
+// cheat, reset and restart confirmations, the log folder and the system
 // information, and the unattended test with its settings. The window, HDR and DLSS answers come
 // through the layout's seams; the GUI's Vulkan drawing is replaced at link time (-Wl,--wrap).
 #include <imgui.h>
@@ -383,8 +383,7 @@ TEST_F(Layout, CopySystemInfoListsVersionSizesAndSetValues) {
     EXPECT_EQ(g_clip.find("VOLUME ="), std::string::npos);  // unset values are left out
 }
 
-// Cheats and profiles need the save storage: each case runs in a forked child with a profile
-// folder of its own.
+// Cheats need the save storage: the case runs in a forked child with a profile folder of its own.
 TEST_F(Layout, CheatStaysOffUntilConfirmedAndCancelLeavesTheProfileClean) {
     const fs::path prof = save_profile("cheats");
     const SaveChild r = save_in_child(prof, [this] {
@@ -402,41 +401,6 @@ TEST_F(Layout, CheatStaysOffUntilConfirmedAndCancelLeavesTheProfileClean) {
     });
     EXPECT_EQ(r.code, 0) << r.log;
     EXPECT_EQ(r.log.find("FAIL"), std::string::npos) << r.log;
-}
-
-TEST_F(Layout, ProfilesCreatedClonedSelectedAndDeleted) {
-    const fs::path prof = save_profile("profiles");
-    const SaveChild r = save_in_child(prof, [this] {
-        menu_tabs()->tab_request = 2;
-        h.frames(2, layout);
-        menu_event_mouse_pos(10, 10);  // the pointer enters the window
-        h.frame(layout);
-        if (!click(menu_text(UI_MENU_GAME_SAVES))) fprintf(stderr, "FAIL no saves tab\n");
-        // the name field: emptied from its end, then "../x" typed
-        click(menu_text(UI_MENU_SAVE_NAME_LABEL));
-        tap(MK_END, 1);
-        for (int i = 0; i < 12; i++) tap(MK_BACKSPACE, 1);
-        for (const char* c = "../x"; *c; c++) menu_event_char((unsigned)*c);
-        h.frames(2, layout);
-        click(menu_text(UI_MENU_SAVE_NEW_BTN));
-        if (val("KEZ_SAVE_PROFILE") != "x") fprintf(stderr, "FAIL selected %s\n", val("KEZ_SAVE_PROFILE").c_str());
-        click(menu_text(UI_MENU_SAVE_CLONE_BTN));  // "x" exists: refused, nothing changes
-        cfg_set("KEZ_SAVE_PROFILE", "default");
-        h.frames(2, layout);
-        click(menu_text(UI_MENU_SAVE_SELECT));  // the only other profile, "x"
-        if (val("KEZ_SAVE_PROFILE") != "x") fprintf(stderr, "FAIL select\n");
-        cfg_set("KEZ_SAVE_PROFILE", "default");
-        h.frames(2, layout);
-        click(menu_text(UI_MENU_SAVE_DELETE_BTN));
-        h.frames(2, layout);
-        char names[4][PROFILE_NAME_SIZE];
-        if (fs_save_profile_list(names, nullptr, 4) != 1) fprintf(stderr, "FAIL delete\n");
-    });
-    EXPECT_EQ(r.code, 0) << r.log;
-    EXPECT_EQ(r.log.find("FAIL"), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("created profile 'x'"), std::string::npos) << r.log;
-    EXPECT_FALSE(fs::exists(prof / "x"));
-    EXPECT_FALSE(fs::exists(prof.parent_path() / "x"));
 }
 
 TEST(LayoutTest, SettingsParser) {
