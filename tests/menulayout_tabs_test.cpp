@@ -432,4 +432,50 @@ TEST(LayoutTest, SettingsParser) {
     EXPECT_EQ(strlen(s[0].value), 63u);
 }
 
+// The unattended test through the menu's frame as the presenter drives it: 100:20 opens the menu
+// at frame 100, asks for one screenshot a page with tab k shown on page k, and closes it.
+TEST(LayoutTest, UnattendedRunShotsEveryTabThenCloses) {
+    MenuSeams ms{};
+    ms.now = [] { return g_now; };
+    ms.dpi = [] { return 96u; };
+    ms.pad = [](uint64_t* b, int32_t* lx, int32_t* ly) {
+        *b = 0;
+        *lx = *ly = 0;
+        return 0;
+    };
+    menu_seams(&ms);
+    const LayoutSeams ls = seams();
+    layout_seams(&ls);
+    cfg_set("KEZ_MENU_TEST", "100:20");
+    cfg_set("KEZ_MENU_TEST_DIR", "/shots");
+    cfg_set("KEZ_MENU_TEST_SET", "50:FOV=95");
+    menu_test_reset();
+    MenuTarget t{};
+    t.format = VK_FORMAT_B8G8R8A8_UNORM;
+    t.width = 960;
+    t.height = 540;
+    std::vector<std::string> shots, want;
+    std::vector<int> tabs;
+    for (uint64_t f = 1; f <= 320; f++) {
+        const char* shot = nullptr;
+        menu_overlay_frame(f, &t, &shot);
+        if (f == 99 && menu_is_open()) ADD_FAILURE() << "open before frame 100";
+        if (f == 100 && !menu_is_open()) ADD_FAILURE() << "not open at frame 100";
+        if (shot) {
+            shots.push_back(shot);
+            tabs.push_back(menu_tabs()->tab);
+        }
+        g_now += 16'000'000;
+    }
+    for (int k = 0; k < 9; k++) want.push_back("/shots/menu-test-" + std::to_string(120 + 20 * k) + "-" + std::to_string(k) + ".png");
+    EXPECT_EQ(shots, want);
+    EXPECT_EQ(tabs, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_FALSE(menu_is_open());
+    EXPECT_STREQ(cfg_value("KEZ_FOV"), "95");
+    for (const char* k : {"KEZ_MENU_TEST", "KEZ_MENU_TEST_DIR", "KEZ_MENU_TEST_SET", "KEZ_FOV"}) cfg_set(k, nullptr);
+    menu_test_reset();
+    layout_seams(nullptr);
+    menu_seams(nullptr);
+}
+
 }  // namespace
