@@ -131,12 +131,15 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base, int scene) {
     branch(c, hid(HID_INIT_NPAD), {});
     branch(c, hid(HID_SET_STYLES), {1 | 2});
     const uint32_t frames = sample_window_frames();
-    for (uint32_t f = 0; f < frames; f++) {
+    const auto read_pad = [&] {
         branch(c, hid(HID_FULL_KEY), {addr(s.pad_state), addr(&s.npad0)});
         uint64_t buttons;
         memcpy(&buttons, s.pad_state + 8, 8);
         if ((buttons & 1) && !(s.pad_prev & 1)) s.a_presses++;
         s.pad_prev = buttons;
+    };
+    for (uint32_t f = 0; f < frames; f++) {
+        read_pad();
         if (branch(c, p[WP_WIN_ACQUIRE], {win, addr(s.window_sync), addr(&s.index)}) != 0) return WINDOW_STEP_ACQUIRE;
         if (s.index < 0 || s.index >= (int32_t)WINDOW_ACTIVE) return WINDOW_STEP_ACQUIRE;
         if (f < WINDOW_IMAGES_REPORTED) s.images[f] = (uint32_t)s.index;
@@ -180,8 +183,14 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base, int scene) {
         branch(c, p[WP_SUBMIT], {queue, 1, addr(&s.handle)});
         branch(c, p[WP_FENCE], {queue, sync, 0, 0});
         // Already signalled (0) or signalled while waiting (1). Up to 10 s: on a loaded machine a
-        // frame may queue behind the game window's start (and lavapipe's first pipelines).
-        s.wait_result = (uint32_t)branch(c, p[WP_WAIT], {sync, 10000000000});
+        // frame may queue behind the game window's start (and lavapipe's first pipelines). The
+        // wait is cut into 5 ms steps, between which the npad is read, so that a slow frame
+        // misses no press.
+        s.wait_result = 2;
+        for (uint32_t step = 0; step < 2000 && s.wait_result == 2; step++) {
+            s.wait_result = (uint32_t)branch(c, p[WP_WAIT], {sync, 5000000});
+            if (s.wait_result == 2) read_pad();
+        }
         if (s.wait_result > 1) return WINDOW_STEP_WAIT;
         branch(c, p[WP_PRESENT], {queue, win, (uint64_t)(uint32_t)s.index});
     }

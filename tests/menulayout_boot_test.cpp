@@ -72,10 +72,11 @@ TEST(MenulayoutBoot, ScriptedPlusMinusHidesAPressFromTheGame) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     // 130 frames at an emulated 30 Hz last at least 4.3 s from the first read of the npad, where
-    // the script's clock starts, and the first frames take longer (pipelines, the swapchain): the
-    // script starts after them, each hold outlasts a slow frame, and the pause before the last A
-    // lets the game see Plus+Minus released first (buttons held across the close stay off).
-    const ProgramRun r = normal_run(dir, "KEZ_VSYNC_HZ=30 KEZ_SAMPLE_FRAMES=130 "
+    // the script's clock starts; the last A ends before that. The replay runs on its own thread,
+    // so that a slow frame keeps the game in its fence wait, where it goes on reading the npad;
+    // the pause before the last A lets the game see Plus+Minus released first (buttons held
+    // across the close stay off).
+    const ProgramRun r = normal_run(dir, "KEZ_REPLAY_ASYNC=1 KEZ_VSYNC_HZ=30 KEZ_SAMPLE_FRAMES=130 "
                                          "KEZ_INPUT_SCRIPT=1.0:PLUS+MINUS/600,1.9:A/500,2.7:PLUS+MINUS/600,3.6:A/500");
     fs::remove_all(dir);
     ASSERT_EQ(r.code, 0) << r.err;
