@@ -306,7 +306,7 @@ void test_sets_due(uint64_t frame) {
     while (G.next_set < G.n_sets && frame >= G.sets[G.next_set].frame) {
         const MenuTestSet& s = G.sets[G.next_set];
         rt_log("menu: test hook: frame %llu: %s=%s", (unsigned long long)frame, s.key, s.value);
-        if (strcmp(s.key, "KEZ_SAVE") == 0)
+        if (strcmp(s.key + 4, "SAVE") == 0)  // every key has the KEZ_ prefix; SAVE is no setting
             rt_log("menu: test hook: cfg_save %s", cfg_save() ? "wrote" : "failed");
         else
             cfg_set(s.key, s.value);
