@@ -45,7 +45,21 @@ enum : int32_t {
     REQ_CLOSE = 100,   // close as the close button would
     REQ_SURFACE = 101, // make a Vulkan surface (data1: SurfaceReq)
     REQ_SYNC = 102,    // answer once everything before is handled (data1: PlatEvent)
+    REQ_CLIPBOARD = 103,  // put a text on the clipboard (data1: ClipReq)
 };
+
+// Shared by the asker, who stops waiting after a bounded time, and the window thread: the last of
+// the two to let go frees it.
+struct ClipReq {
+    int32_t refs;
+    int32_t result;
+    PlatEvent done;
+    char text[1];
+};
+
+void clip_release(ClipReq* r) {
+    if (__atomic_sub_fetch(&r->refs, 1, __ATOMIC_ACQ_REL) == 0) free(r);
+}
 
 struct SurfaceReq {
     VkInstance instance;
@@ -370,6 +384,13 @@ void request(int32_t code, void* data) {
             plat_wsys_sync(&W.xs);
             plat_event_set((PlatEvent*)data);
             break;
+        case REQ_CLIPBOARD: {
+            ClipReq* r = (ClipReq*)data;
+            __atomic_store_n(&r->result, SDL_SetClipboardText(r->text) == 0 ? 1 : 0, __ATOMIC_RELEASE);
+            plat_event_set(&r->done);
+            clip_release(r);
+            break;
+        }
         default:
             break;
     }
@@ -631,6 +652,25 @@ int wsys_sync() {
 }
 
 // ---- window services ----
+
+int gfx_window_set_clipboard(const char* text) {
+    if (!text || !is_ready()) return 0;
+    const size_t n = strlen(text);
+    ClipReq* r = (ClipReq*)malloc(sizeof(ClipReq) + n);
+    if (!r) return 0;
+    r->refs = 2;
+    r->result = 0;
+    plat_event_init(&r->done, 1, 0);
+    memcpy(r->text, text, n + 1);
+    if (!push(REQ_CLIPBOARD, r)) {
+        free(r);
+        return 0;
+    }
+    const int answered = plat_event_wait_ns(&r->done, 2000000000ull);
+    const int ok = answered ? __atomic_load_n(&r->result, __ATOMIC_ACQUIRE) : 0;
+    clip_release(r);
+    return ok;
+}
 
 unsigned gfx_window_dpi() { return (unsigned)__atomic_load_n(&W.dpi, __ATOMIC_RELAXED); }
 

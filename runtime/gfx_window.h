@@ -41,6 +41,9 @@ int wsys_sync();
 
 // ---- window services for the rest of the program ----
 
+// Puts text on the clipboard through the window thread, which owns SDL's video; waits at most 2 s
+// for its answer. 1 on success; 0 without a window, on failure or without an answer in time.
+int gfx_window_set_clipboard(const char* text);
 // The window's DPI (96 until the window says otherwise).
 unsigned gfx_window_dpi();
 // The size of the monitor that shows the window; 0 without a window.

@@ -570,6 +570,9 @@ void input_poll(uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_
     int32_t s[4];
     for (int i = 0; i < 4; ++i) s[i] = ka[i] ? ka[i] : a[i];
 
+    // Scripted presses count as the player's own, the menu's Plus+Minus among them.
+    input_script_apply(&mask, &s[0], &s[1]);
+
     const bool combo = (mask & 0xC00) == 0xC00;
     if (combo && !I.combo_held) menu_toggle();
     I.combo_held = combo;
@@ -577,8 +580,6 @@ void input_poll(uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_
     if (open != I.menu_was_open) I.held_off = 1;
     I.menu_was_open = open;
     if (mask == 0) I.held_off = 0;
-
-    input_script_apply(&mask, &s[0], &s[1]);
 
     bool active = mask != 0;
     for (int32_t v : s) active |= outside(v, AXIS_ACTIVE);

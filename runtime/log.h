@@ -15,6 +15,8 @@ void rt_logf(const char* fmt, ...) RT_PRINTF(1, 2);
 void rt_vlogf(const char* fmt, va_list ap) RT_PRINTF(1, 0);
 // The writer under both: standard error, then the log file or the early buffer.
 void rt_log_raw(const char* bytes, size_t n);
+// The runtime's version text, "1.0.0".
+const char* rt_port_version();
 // Path of this run's log file; "" while none is open.
 const char* rt_log_file();
 // "FATAL: " + message, the memory-commit line with KEZ_TRACE=perf, then exit 70 without exit

@@ -10,6 +10,7 @@
 
 #include "gfx_call.h"
 #include "gfx_scenario.h"
+#include "hid_scenario.h"
 #include "translated.h"
 
 using namespace gfx_call;
@@ -125,8 +126,20 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base, int scene) {
     memcpy(s.bars, WINDOW_BAR_COLOURS, sizeof s.bars);
 
     memcpy(s.clear, WINDOW_CLEAR, sizeof s.clear);
+    // Player 1's npad through the main module's HID imports.
+    const auto hid = [&](uint32_t which) { return guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_MAIN_HID_SLOTS_OFF + 8 * (uint64_t)which); };
+    branch(c, hid(HID_INIT_NPAD), {});
+    branch(c, hid(HID_SET_STYLES), {1 | 2});
     const uint32_t frames = sample_window_frames();
+    const auto read_pad = [&] {
+        branch(c, hid(HID_FULL_KEY), {addr(s.pad_state), addr(&s.npad0)});
+        uint64_t buttons;
+        memcpy(&buttons, s.pad_state + 8, 8);
+        if ((buttons & 1) && !(s.pad_prev & 1)) s.a_presses++;
+        s.pad_prev = buttons;
+    };
     for (uint32_t f = 0; f < frames; f++) {
+        read_pad();
         if (branch(c, p[WP_WIN_ACQUIRE], {win, addr(s.window_sync), addr(&s.index)}) != 0) return WINDOW_STEP_ACQUIRE;
         if (s.index < 0 || s.index >= (int32_t)WINDOW_ACTIVE) return WINDOW_STEP_ACQUIRE;
         if (f < WINDOW_IMAGES_REPORTED) s.images[f] = (uint32_t)s.index;
@@ -170,8 +183,14 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base, int scene) {
         branch(c, p[WP_SUBMIT], {queue, 1, addr(&s.handle)});
         branch(c, p[WP_FENCE], {queue, sync, 0, 0});
         // Already signalled (0) or signalled while waiting (1). Up to 10 s: on a loaded machine a
-        // frame may queue behind the game window's start (and lavapipe's first pipelines).
-        s.wait_result = (uint32_t)branch(c, p[WP_WAIT], {sync, 10000000000});
+        // frame may queue behind the game window's start (and lavapipe's first pipelines). The
+        // wait is cut into 5 ms steps, between which the npad is read, so that a slow frame
+        // misses no press.
+        s.wait_result = 2;
+        for (uint32_t step = 0; step < 2000 && s.wait_result == 2; step++) {
+            s.wait_result = (uint32_t)branch(c, p[WP_WAIT], {sync, 5000000});
+            if (s.wait_result == 2) read_pad();
+        }
         if (s.wait_result > 1) return WINDOW_STEP_WAIT;
         branch(c, p[WP_PRESENT], {queue, win, (uint64_t)(uint32_t)s.index});
     }
@@ -181,6 +200,7 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base, int scene) {
     for (uint32_t i = 0; i < WINDOW_IMAGES_REPORTED && i < frames; i++)
         n += snprintf(line + n, sizeof line - (size_t)n, "%s%u", i ? ", " : " ", s.images[i]);
     n += snprintf(line + n, sizeof line - (size_t)n, "\n");
+    n += snprintf(line + n, sizeof line - (size_t)n, WINDOW_PRESSES_FORMAT, s.a_presses);
     const uint64_t text = at + sizeof s;
     memcpy(&guest<char>(text), line, (size_t)n);
     c->x[0] = text;

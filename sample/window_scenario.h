@@ -1,5 +1,6 @@
 // The sample game's window scenario: with no GPU (KEZ_GPU=null) the game makes a window of three
-// textures, two of them active, and for 130 frames (KEZ_SAMPLE_FRAMES) acquires an image, records a recording that
+// textures, two of them active, and for 130 frames (KEZ_SAMPLE_FRAMES) reads player 1's npad
+// (counting presses of A), acquires an image, records a recording that
 // renders into it (render targets, a clear), submits it, waits for it and presents the image. Its
 // procedure table lives in its SDK module's BSS, where a procedure scan of the loaded modules
 // finds it. It reports the presents and the first images it was handed.
@@ -141,6 +142,12 @@ struct WindowState {
     alignas(64) uint8_t scene_pool[256];
     alignas(64) uint8_t scene_tex[SCENE_TEXTURES][128];
     uint64_t scene_list[SCENE_TEXTURES];
+    // Player 1's npad, read every frame as a game does: its id, the last full-key state, the
+    // buttons of the frame before and the presses of A counted.
+    uint32_t npad0;
+    uint32_t a_presses;
+    uint64_t pad_prev;
+    alignas(8) uint8_t pad_state[40];
 };
 
 // The steps whose failure the scenario returns.
@@ -156,6 +163,8 @@ enum : uint32_t {
 };
 
 #define WINDOW_REPORT_PREFIX "sample: window "
+// The second report line: "sample: window player 1 pressed A %u times\n".
+#define WINDOW_PRESSES_FORMAT WINDOW_REPORT_PREFIX "player 1 pressed A %u times\n"
 
 // The frames to present: KEZ_SAMPLE_FRAMES when it is a number from 1 to 100000, else 130.
 uint32_t sample_window_frames();

@@ -386,6 +386,34 @@ TEST(GameWindow, TitleAndKeys) {
     EXPECT_EQ(count_of(r.err, "[host] watch: F12: frames 2..3\n"), 1) << r.err;
 }
 
+// ---- the clipboard ----
+
+// The menu's copies go through the window thread, which owns SDL's video: none without a window;
+// with it, copies from two threads at once each get the window thread's answer, and the last one
+// written is what the clipboard holds.
+TEST(GameWindow, ClipboardThroughTheWindowThread) {
+    const ChildRun r = window_child({}, [] {
+        CHILD_CHECK(gfx_window_set_clipboard("before") == 0);
+        CHILD_CHECK(wsys_open() == 1);
+        int ok[2] = {0, 0};
+        std::thread a([&] {
+            for (int i = 0; i < 20; i++) ok[0] += gfx_window_set_clipboard("from a");
+        });
+        std::thread b([&] {
+            for (int i = 0; i < 20; i++) ok[1] += gfx_window_set_clipboard("from b");
+        });
+        a.join();
+        b.join();
+        CHILD_CHECK(ok[0] == 20 && ok[1] == 20);
+        CHILD_CHECK(gfx_window_set_clipboard("KEZ Vantor 1.0.0, game 1.1.1\nFOV = 95\n") == 1);
+        CHILD_CHECK(wsys_sync() == 1);
+        char* text = SDL_GetClipboardText();
+        CHILD_CHECK(text && strcmp(text, "KEZ Vantor 1.0.0, game 1.1.1\nFOV = 95\n") == 0);
+        SDL_free(text);
+    });
+    expect_clean(r);
+}
+
 // ---- focus, minimise, refresh ----
 
 TEST(GameWindow, FocusAndMinimise) {

@@ -19,6 +19,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
@@ -597,6 +598,47 @@ int plat_restart() {
     free(buf);
     free(env);
     return ok;
+}
+
+static void* reap_child(void* arg) {
+    const pid_t pid = (pid_t)(intptr_t)arg;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+}
+
+int plat_open_detached(const char* const* argv) {
+    if (!argv || !argv[0] || !argv[0][0]) return 0;
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&fa) != 0) return 0;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        return 0;
+    }
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    const EnvSnap* snap = env_snapshot();
+    char** env = (char**)calloc(snap->n + 1, sizeof(char*));
+    pid_t pid = 0;
+    int rc = -1;
+    if (env) {
+        for (size_t i = 0; i < snap->n; i++) env[i] = (char*)snap->vars[i];
+        // glibc reports a program that cannot be found or run as the call's error
+        rc = posix_spawnp(&pid, argv[0], &fa, &attr, (char* const*)argv, env);
+        free(env);
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return 0;
+    pthread_t t;
+    pthread_attr_t ta;
+    pthread_attr_init(&ta);
+    pthread_attr_setdetachstate(&ta, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&t, &ta, reap_child, (void*)(intptr_t)pid) != 0)
+        waitpid(pid, nullptr, WNOHANG);  // left for the end of the process: still started
+    pthread_attr_destroy(&ta);
+    return 1;
 }
 
 static int first_object(struct dl_phdr_info* info, size_t, void* data) {

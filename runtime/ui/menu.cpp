@@ -5,6 +5,7 @@
 #include <SDL2/SDL.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <imgui.h>
@@ -12,6 +13,7 @@
 
 #include <cmath>
 
+#include "cfg.h"
 #include "gfx.h"
 #include "gfx_window.h"
 #include "input.h"
@@ -270,6 +272,48 @@ struct Gui {
 };
 Gui U;
 
+struct Test {
+    int parsed;
+    uint64_t at;        // frame at which to open; 0 off
+    uint64_t per_page;  // frames per page
+    uint64_t opened;    // frame at which the test opened the menu; 0 not yet
+    int page = -1;      // -1: not running
+    MenuTestSet sets[16];
+    int n_sets;
+    int next_set;
+    char shot[512];
+};
+Test G;
+
+void test_read() {
+    G.parsed = 1;
+    const char* t = cfg_get("KEZ_MENU_TEST");
+    if (t && *t) {
+        char* end = nullptr;
+        const long long f = strtoll(t, &end, 10);
+        G.at = f < 1 ? 0 : (uint64_t)f;
+        long long p = 0;
+        if (end && *end == ':') p = strtoll(end + 1, nullptr, 10);
+        G.per_page = p < 1 ? 30 : (uint64_t)p;
+    }
+    G.n_sets = menu_test_parse_sets(cfg_get("KEZ_MENU_TEST_SET"), G.sets, 16);
+    if (G.at || G.n_sets)
+        rt_log("menu: test hook: open at frame %llu, %llu frames per page, %d settings changes",
+               (unsigned long long)G.at, (unsigned long long)G.per_page, G.n_sets);
+}
+
+void test_sets_due(uint64_t frame) {
+    while (G.next_set < G.n_sets && frame >= G.sets[G.next_set].frame) {
+        const MenuTestSet& s = G.sets[G.next_set];
+        rt_log("menu: test hook: frame %llu: %s=%s", (unsigned long long)frame, s.key, s.value);
+        if (strcmp(s.key + 4, "SAVE") == 0)  // every key has the KEZ_ prefix; SAVE is no setting
+            rt_log("menu: test hook: cfg_save %s", cfg_save() ? "wrote" : "failed");
+        else
+            cfg_set(s.key, s.value);
+        G.next_set++;
+    }
+}
+
 // Console button bits of the pad to the GUI's pad keys.
 constexpr struct {
     int bit;
@@ -417,15 +461,55 @@ float menu_scale(unsigned height) {
     return ((float)height > by_dpi ? (float)height : by_dpi) / 1080.0f;
 }
 
-int menu_overlay_frame(uint64_t, const MenuTarget* t, const char** shot) {
+int menu_test_parse_sets(const char* text, MenuTestSet* out, int max) {
+    int n = 0;
+    const char* p = text;
+    while (p && *p) {
+        char* end = nullptr;
+        const unsigned long long f = strtoull(p, &end, 10);
+        if (!end || *end != ':') break;  // a group without its colon ends the list
+        p = end + 1;
+        while (*p && *p != ';') {
+            const char* item = p;
+            while (*p && *p != ',' && *p != ';') p++;
+            const char* eq = (const char*)memchr(item, '=', (size_t)(p - item));
+            if (eq && n < max) {
+                MenuTestSet& s = out[n++];
+                s.frame = f;
+                const int kl = (int)(eq - item);
+                const bool prefixed = kl >= 4 && strncmp(item, "KEZ_", 4) == 0;
+                snprintf(s.key, sizeof s.key, "%s%.*s", prefixed ? "" : "KEZ_", kl, item);
+                snprintf(s.value, sizeof s.value, "%.*s", (int)(p - eq - 1), eq + 1);
+            }
+            if (*p == ',') p++;
+        }
+        if (*p == ';') p++;
+    }
+    return n;
+}
+
+void menu_test_reset() { G = Test{}; }
+
+int menu_overlay_frame(uint64_t frame, const MenuTarget* t, const char** shot) {
     update_check_start();
     if (shot) *shot = nullptr;
+    if (!G.parsed) test_read();
+    test_sets_due(frame);
     perf_tick(now_ns(), t);
     const bool mp_toast = mp_toast_active();
     const int open = menu_is_open();
+    int open_now = open;
     if (!open) {
         if (U.save_pending) U.save_pending = opt_save_tick(1);
-        if (!perf_mode() && !mp_toast && !update_toast_active()) return 0;
+        if (G.at && frame >= G.at && !G.opened) {
+            G.opened = frame;
+            G.page = 0;
+            U.tabs.tab_request = 0;
+            menu_set_open(1);
+            open_now = 1;
+        } else if (!perf_mode() && !mp_toast && !update_toast_active()) {
+            return 0;
+        }
     }
     if (__atomic_load_n(&M.failed, __ATOMIC_ACQUIRE)) {
         menu_set_open(0);
@@ -464,20 +548,35 @@ int menu_overlay_frame(uint64_t, const MenuTarget* t, const char** shot) {
     float dt = U.last_ns ? (float)((double)(t0 - U.last_ns) / 1e9) : 1.0f / 60.0f;
     io.DeltaTime = dt < 0.0001f ? 0.0001f : dt > 0.1f ? 0.1f : dt;
     U.last_ns = t0;
-    if (open) {
+    if (open_now && G.page >= 0) {
+        MenuEv drop[EV_MAX];
+        menu_take_events(drop);  // the test runs unattended
+    } else if (open_now) {
         menu_drain_events();
         pad_events(reset);
     }
     mgui_apply_input();
     ImGui::NewFrame();
     const float w = (float)t->width, h = (float)t->height;
-    if (open) layout_menu(w, h, scale);
+    if (open_now) layout_menu(w, h, scale);
     perf_draw(t, scale);
     update_toast_draw(t, scale);
     mp_toast_draw(t, scale);
     ImGui::Render();
-    if (open) U.save_pending = opt_save_tick(0);
+    if (open_now) U.save_pending = opt_save_tick(0);
     U.cost_ns += now_ns() - t0;
+    if (shot && G.page >= 0 && frame >= (uint64_t)(G.page + 1) * G.per_page + G.opened) {
+        const char* dir = cfg_get("KEZ_MENU_TEST_DIR");
+        snprintf(G.shot, sizeof G.shot, "%s/menu-test-%llu-%d.png", dir && *dir ? dir : ".",
+                 (unsigned long long)frame, G.page);
+        *shot = G.shot;
+        if (++G.page == 9) {
+            G.page = -1;
+            menu_set_open(0);
+        } else {
+            U.tabs.tab_request = G.page;
+        }
+    }
     return ImGui::GetDrawData() && ImGui::GetDrawData()->TotalVtxCount > 0;
 }
 

@@ -90,6 +90,20 @@ int menu_gui_setups();
 int menu_gpu_count();
 const char* menu_gpu_name(int i);
 
+// The unattended test: KEZ_MENU_TEST "F[:P]" opens the menu at presented frame F and shows each
+// of the nine tabs for P frames (30 without P), asking the presenter for a screenshot
+// "menu-test-<frame>-<page>.png" (in KEZ_MENU_TEST_DIR, else ".") at the end of each, then closes
+// it. KEZ_MENU_TEST_SET "F:K=V,K=V;F:..." changes settings at frame F (K "SAVE" saves them).
+struct MenuTestSet {
+    uint64_t frame;
+    char key[64];  // with the KEZ_ prefix
+    char value[64];
+};
+// Parses a KEZ_MENU_TEST_SET text into at most max (16 in the menu) changes; returns their count.
+int menu_test_parse_sets(const char* text, MenuTestSet* out, int max);
+// Forgets the test's state, so that the next frame reads its settings again.
+void menu_test_reset();
+
 // The embedded Roboto Medium TrueType font (read-only, for the whole run) and its size in bytes.
 const uint8_t* menu_roboto_ttf();
 size_t menu_roboto_ttf_size();

@@ -1,5 +1,48 @@
-// The menu's layout: its tabs and pages. Not part of this build: the open menu shows nothing.
+// The settings menu's layout: a centred window over the dimmed picture with a header (title,
+// version, release line), nine tabs of option rows, the save profiles, the cheats and their
+// confirmation, the diagnostics (log folder, system information, reset), and a footer with
+// Continue, Quit and Restart. Every frame rebuilds the whole menu from the settings store.
+// Present thread only, inside the menu's GUI frame. The Multiplayer tab's browser-streaming
+// controls are not part of this build: its page is empty.
 #pragma once
 
-// One frame of the open menu's windows for a target of width x height at the menu scale.
+#include <cstdint>
+
+// One frame of the open menu for a target of width x height at the menu scale.
 void layout_menu(float width, float height, float scale);
+
+// The Screen tab's window sizes: the standard sizes that fit the monitor (all without a known
+// monitor), the monitor's own, and a valid current size "WxH" that fits, by area. cur is the
+// entry to show when the current size is larger than the monitor (the last), else -1.
+struct LayoutSizes {
+    int n;
+    char values[9][16];
+    char names[9][24];
+    int cur;
+};
+void layout_window_sizes(int monitor_known, int mon_w, int mon_h, const char* current, LayoutSizes* out);
+
+// Test seams; null fields keep the program's own (the clock, the window and presenter answers,
+// DLSS, the window's close and restart, the clipboard, the log file's path).
+struct LayoutSeams {
+    uint64_t (*now)();
+    int (*monitor_size)(int* w, int* h);
+    int (*refresh_hz)();
+    int (*hdr)();
+    int (*dlaa_supported)();
+    void (*res_sizes)(int* out, int* scene);
+    void (*request_close)();
+    void (*request_restart)();
+    int (*clipboard)(const char* text);
+    const char* (*log_file)();
+    // Told the screen rectangle of every button the layout draws, with its text.
+    void (*item)(const char* label, float x0, float y0, float x1, float y1);
+};
+// Also resets the layout's own state (name field, pending cheat, notes).
+void layout_seams(const LayoutSeams* s);
+
+// What the Advanced tab's two actions show now: 1 done, -1 failed, 0 nothing (after 3 s).
+int layout_log_note();
+int layout_copy_note();
+// The last system information copied (or tried).
+const char* layout_copied_info();

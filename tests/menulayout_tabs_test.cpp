@@ -1,0 +1,481 @@
+// The settings menu's layout in the headless harness: tab keys and the close, window sizes, the
+// graphics, colour and frame-generation rules, the choice rows against the settings table, the
+// cheat, reset and restart confirmations, the log folder and the system
+// information, and the unattended test with its settings. The window, HDR and DLSS answers come
+// through the layout's seams; the GUI's Vulkan drawing is replaced at link time (-Wl,--wrap).
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cheats.h"
+#include "fs_profile.h"
+#include "menu_harness.h"
+#include "save_util.h"
+#include "ui/menu_layout.h"
+#include "ui/options.h"
+#include "ui_text.h"
+
+extern "C" int __wrap__Z14menu_render_upPK10MenuTarget(const MenuTarget*) { return 1; }
+extern "C" int __wrap__Z17menu_render_fontsPK10MenuTarget(const MenuTarget*) {
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    return px != nullptr;
+}
+extern "C" void __wrap__Z16menu_render_drawP17VkCommandBuffer_TP10ImDrawData(VkCommandBuffer, ImDrawData*) {}
+extern "C" void __wrap__Z16menu_render_downv() {}
+
+namespace {
+
+uint64_t g_now = 1'000'000'000;
+int g_hdr, g_dlss, g_mon_w, g_mon_h, g_restarts, g_closes, g_saves;
+std::string g_log_file;
+std::string g_clip;
+struct Item {
+    std::string label;
+    ImVec2 lo, hi;
+};
+std::vector<Item> g_items;
+
+LayoutSeams seams() {
+    LayoutSeams s{};
+    s.now = [] { return g_now; };
+    s.monitor_size = [](int* w, int* h) {
+        *w = g_mon_w;
+        *h = g_mon_h;
+        return g_mon_w ? 1 : 0;
+    };
+    s.refresh_hz = [] { return 144; };
+    s.hdr = [] { return g_hdr; };
+    s.dlaa_supported = [] { return g_dlss; };
+    s.res_sizes = [](int* out, int* scene) {
+        out[0] = 2560, out[1] = 1440, scene[0] = 1920, scene[1] = 1080;
+    };
+    s.request_close = [] { g_closes++; };
+    s.request_restart = [] { g_restarts++; };
+    s.clipboard = [](const char* t) {
+        g_clip = t;
+        return 1;
+    };
+    s.log_file = [] { return g_log_file.c_str(); };
+    s.item = [](const char* label, float x0, float y0, float x1, float y1) {
+        g_items.push_back({label, ImVec2(x0, y0), ImVec2(x1, y1)});
+    };
+    return s;
+}
+
+void reset_settings() {
+    for (int i = 0;; i++) {
+        const CfgMeta* m = cfg_meta_at(i);
+        if (!m) break;
+        const char* one[1] = {m->key};
+        cfg_reset(one, 1);
+    }
+}
+
+struct Layout : ::testing::Test {
+    MenuHarness h;
+    std::function<void()> layout = [] {
+        g_items.clear();
+        layout_menu(1920, 1080, 1.0f);
+    };
+    void SetUp() override {
+        g_hdr = g_dlss = g_restarts = g_closes = g_saves = 0;
+        g_mon_w = 2560, g_mon_h = 1440;
+        g_clip.clear();
+        const LayoutSeams s = seams();
+        layout_seams(&s);
+        OptSeams o{};
+        o.now = [] { return g_now; };
+        o.save = [] {
+            g_saves++;
+            return 1;
+        };
+        opt_seams(&o);
+        reset_settings();
+        *menu_tabs() = MenuTabs{0, 0, 0, false};
+        menu_set_open(1);
+        h.frames(3, layout);
+    }
+    void TearDown() override {
+        menu_set_open(0);
+        h.frame();
+        layout_seams(nullptr);
+        opt_seams(nullptr);
+        reset_settings();
+    }
+    void tap(int key, int frames = 3) {
+        menu_event_key(key, 1);
+        menu_event_key(key, 0);
+        h.frames(frames, layout);
+    }
+    // Focuses an option row by its key and presses key on it.
+    void on_row(const char* row, int key) {
+        opt_focus_key(row);
+        h.frames(2, layout);
+        tap(key);
+    }
+    // Clicks the n-th button drawn last frame with this text.
+    bool click(const char* label, int nth = 0) {
+        for (const Item& it : g_items)
+            if (it.label == label && nth-- == 0) {
+                const ImVec2 c((it.lo.x + it.hi.x) / 2, (it.lo.y + it.hi.y) / 2);
+                // a move first: the GUI ignores hovering after keyboard focus until the mouse moves
+                menu_event_mouse_pos(c.x + 1, c.y);
+                h.frame(layout);
+                menu_event_mouse_pos(c.x, c.y);
+                menu_event_mouse_button(0, 1);
+                h.frame(layout);
+                menu_event_mouse_button(0, 0);
+                h.frames(2, layout);
+                return true;
+            }
+        return false;
+    }
+    bool drawn(UiTextId id) {
+        for (const Item& it : g_items)
+            if (it.label == menu_text(id)) return true;
+        return false;
+    }
+    static std::string val(const char* k) { return cfg_value(k); }
+};
+
+TEST_F(Layout, TabKeysWrapAndStopWhileAConfirmationIsOpen) {
+    tap(MK_Q);
+    EXPECT_EQ(menu_tabs()->tab, 8);  // Screen -> Advanced
+    tap(MK_E);
+    EXPECT_EQ(menu_tabs()->tab, 0);  // Advanced -> Screen
+    tap(MK_PAD_R1);
+    EXPECT_EQ(menu_tabs()->tab, 1);
+    tap(MK_PAD_L1);
+    EXPECT_EQ(menu_tabs()->tab, 0);
+
+    tap(MK_Q);
+    on_row("##reset", MK_ENTER);  // the reset confirmation opens
+    EXPECT_TRUE(menu_tabs()->modal);
+    tap(MK_E);
+    tap(MK_Q);
+    EXPECT_EQ(menu_tabs()->tab, 8);
+    tap(MK_ESCAPE);  // closes the confirmation, not the menu
+    EXPECT_FALSE(menu_tabs()->modal);
+    EXPECT_TRUE(menu_is_open());
+    tap(MK_PAD_FACE_RIGHT);  // B without a confirmation closes the menu
+    EXPECT_FALSE(menu_is_open());
+}
+
+TEST_F(Layout, EscapeClosesTheMenuWithoutAConfirmation) {
+    tap(MK_ESCAPE);
+    EXPECT_FALSE(menu_is_open());
+}
+
+TEST(LayoutSizes, TheMonitorAndTheCurrentSize) {
+    const struct {
+        int known, w, h;
+        const char* cur;
+        std::vector<std::string> want;
+        int shown;
+    } cases[] = {
+        {1, 2560, 1440, "2000x1000", {"1280x720", "1366x768", "1600x900", "2000x1000", "1920x1080", "2560x1440"}, -1},
+        {1, 2560, 1440, "3840x2160", {"1280x720", "1366x768", "1600x900", "1920x1080", "2560x1440"}, 4},
+        {0, 0, 0, "", {"1280x720", "1366x768", "1600x900", "1920x1080", "2560x1440", "3200x1800", "3840x2160"}, -1},
+        {1, 3440, 1440, "800x600", {"800x600", "1280x720", "1366x768", "1600x900", "1920x1080", "2560x1440", "3440x1440"}, -1},
+        {1, 1920, 1080, "bad", {"1280x720", "1366x768", "1600x900", "1920x1080"}, -1},
+    };
+    for (const auto& c : cases) {
+        LayoutSizes s;
+        layout_window_sizes(c.known, c.w, c.h, c.cur, &s);
+        std::vector<std::string> got(s.values, s.values + s.n);
+        EXPECT_EQ(got, c.want) << c.cur;
+        EXPECT_EQ(s.cur, c.shown) << c.cur;
+    }
+    LayoutSizes s;
+    layout_window_sizes(1, 2560, 1440, "3840x2160", &s);
+    EXPECT_STREQ(s.names[s.cur], "2560 × 1440");
+}
+
+TEST_F(Layout, GraphicsPresetsFollowHdrAndDlss) {
+    const struct {
+        int hdr, dlss;
+        std::map<std::string, std::string> want;
+    } cases[] = {
+        {1, 1, {{"KEZ_RENDER_SCALE", "100"}, {"KEZ_UPSCALER", "bilinear"}, {"KEZ_DLAA", "1"}, {"KEZ_DLSS", "dlaa"},
+                {"KEZ_FXAA", "0"}, {"KEZ_SMAA", "off"}, {"KEZ_ANISO", "16"}, {"KEZ_SHADOW_SCALE", "2"}}},
+        {0, 1, {{"KEZ_UPSCALER", "fsr"}, {"KEZ_DLAA", "1"}, {"KEZ_FXAA", "0"}, {"KEZ_SMAA", "off"}}},
+        {0, 0, {{"KEZ_RENDER_SCALE", "100"}, {"KEZ_UPSCALER", "fsr"}, {"KEZ_DLAA", "0"}, {"KEZ_FXAA", "1"},
+                {"KEZ_SMAA", "high"}, {"KEZ_TESS", "1"}}},
+    };
+    for (const auto& c : cases) {
+        g_hdr = c.hdr;
+        g_dlss = c.dlss;
+        reset_settings();
+        cfg_set("KEZ_GRAPHICS_PRESET", "high");
+        menu_tabs()->tab_request = 1;
+        h.frames(2, layout);
+        on_row("KEZ_GRAPHICS_PRESET", MK_RIGHT);
+        EXPECT_EQ(val("KEZ_GRAPHICS_PRESET"), "ultra");
+        for (const auto& [k, v] : c.want) EXPECT_EQ(val(k.c_str()), v) << k << " hdr " << c.hdr << " dlss " << c.dlss;
+    }
+    EXPECT_TRUE(opt_restart_needed());
+}
+
+TEST_F(Layout, RowsThatMakeThePresetCustom) {
+    const struct {
+        const char* row;
+        bool custom;
+    } cases[] = {{"KEZ_ANISO", true},  {"KEZ_SMAA", true},      {"KEZ_UPSCALER", true},
+                 {"KEZ_DLSS", false},  {"KEZ_SHARPNESS", false}, {"KEZ_DLSS_PRESET", false}};
+    g_dlss = 1;
+    menu_tabs()->tab_request = 1;
+    for (const auto& c : cases) {
+        cfg_set("KEZ_GRAPHICS_PRESET", "balanced");
+        h.frames(2, layout);
+        const std::string before = val(c.row);
+        on_row(c.row, MK_RIGHT);
+        EXPECT_NE(val(c.row), before) << c.row;
+        EXPECT_EQ(val("KEZ_GRAPHICS_PRESET"), c.custom ? "custom" : "balanced") << c.row;
+    }
+}
+
+TEST_F(Layout, ColourPresetsWriteTheirValuesAndAMovedValueMakesCustom) {
+    menu_tabs()->tab_request = 1;
+    cfg_set("KEZ_COLOR_PRESET", "default");
+    h.frames(2, layout);
+    on_row("KEZ_COLOR_PRESET", MK_RIGHT);
+    EXPECT_EQ(val("KEZ_COLOR_PRESET"), "vivid");
+    EXPECT_EQ(val("KEZ_COLOR_CONTRAST"), "115");
+    EXPECT_EQ(val("KEZ_COLOR_SATURATION"), "135");
+    EXPECT_EQ(val("KEZ_COLOR_GAMMA"), "0.95");
+    on_row("KEZ_COLOR_CONTRAST", MK_RIGHT);
+    EXPECT_EQ(val("KEZ_COLOR_CONTRAST"), "120");
+    EXPECT_EQ(val("KEZ_COLOR_PRESET"), "custom");
+}
+
+TEST_F(Layout, FrameGenerationSwitchRestoresTheLastTarget) {
+    cfg_set("KEZ_FRAMEGEN", "unlimited");
+    h.frames(2, layout);
+    on_row("##fg_enable", MK_ENTER);
+    EXPECT_EQ(val("KEZ_FRAMEGEN"), "off");
+    on_row("KEZ_FRAMEGEN", MK_RIGHT);  // the target row is locked while off
+    EXPECT_EQ(val("KEZ_FRAMEGEN"), "off");
+    on_row("##fg_enable", MK_ENTER);
+    EXPECT_EQ(val("KEZ_FRAMEGEN"), "unlimited");
+}
+
+// Every choice row of the layout names each of its setting's allowed values.
+TEST(LayoutChoices, NamesMatchTheSettingsTable) {
+    const struct {
+        const char* key;
+        int names;
+    } rows[] = {
+        {"KEZ_WINDOW_MODE", 3}, {"KEZ_VK_PRESENT", 3},    {"KEZ_PERF_OVERLAY", 3}, {"KEZ_ASPECT", 2},
+        {"KEZ_HUD_POSITION", 2}, {"KEZ_GRAPHICS_PRESET", 5}, {"KEZ_UPSCALER", 2},  {"KEZ_DLSS", 5},
+        {"KEZ_DLSS_PRESET", 3}, {"KEZ_SMAA", 4},          {"KEZ_COLOR_PRESET", 4}, {"KEZ_OPERATION_MODE", 2},
+        {"KEZ_AUDIO_CHANNELS", 3}, {"KEZ_PAD_LAYOUT", 2}, {"KEZ_BUTTON_ICONS", 5}, {"KEZ_MENU_LANG", 3},
+        {"KEZ_ASYNC_PREEMPT", 3}, {"KEZ_PIPE_SKIP", 3},   {"KEZ_ASTC", 4},         {"KEZ_MEMORY", 4},
+        {"KEZ_NAN_GUARD", 3},
+    };
+    for (const auto& r : rows) {
+        const CfgMeta* m = cfg_meta(r.key);
+        ASSERT_TRUE(m && m->values) << r.key;
+        int n = 1;
+        for (const char* p = m->values; *p; p++) n += *p == '|';
+        if (m->def && !*m->def) n++;
+        // the preset's table also holds "recommended", which the menu does not offer
+        if (!strcmp(r.key, "KEZ_GRAPHICS_PRESET")) n--;
+        EXPECT_EQ(n, r.names) << r.key;
+    }
+}
+
+TEST_F(Layout, ResetClearsEverySettingAndNotesARestartOnlyForAChangedLaterValue) {
+    const struct {
+        std::vector<std::pair<const char*, const char*>> set;
+        bool restart;
+    } cases[] = {
+        {{{"KEZ_FOV", "90"}, {"KEZ_MENU_LANG", "en"}, {"KEZ_CHEAT_UNLOCK_CHARS", "1"}, {"KEZ_BIND_A", "k:44"}}, false},
+        {{{"KEZ_FOV", "90"}, {"KEZ_OUTPUT_RES", "1080"}, {"KEZ_MEMORY", "mirror"}}, true},
+    };
+    for (const auto& c : cases) {
+        opt_seams(nullptr);
+        OptSeams o{};
+        o.save = [] { return 1; };
+        opt_seams(&o);
+        for (const auto& [k, v] : c.set) cfg_set(k, v);
+        menu_tabs()->tab_request = 8;
+        h.frames(2, layout);
+        on_row("##reset", MK_ENTER);
+        ASSERT_TRUE(click(menu_text(UI_MENU_RESET_YES)));
+        for (const auto& [k, v] : c.set) EXPECT_EQ(cfg_get(k), nullptr) << k;
+        EXPECT_EQ(opt_restart_needed(), c.restart);
+        EXPECT_FALSE(menu_tabs()->modal);
+    }
+}
+
+TEST_F(Layout, RestartAfterAFailedSaveShowsTheFailureAndRequestsNothing) {
+    opt_note_restart();
+    h.frames(2, layout);
+    ASSERT_TRUE(click(menu_text(UI_MENU_RESTART)));
+    ASSERT_TRUE(drawn(UI_MENU_RESTART_YES));
+    // a folder where the present thread's temporary file would go makes the save fail
+    const std::string tmp = std::string(plat_exe_dir()) + "/kez.ini." + std::to_string(plat_process_id()) + "." +
+                            std::to_string(plat_thread_id()) + ".tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    click(menu_text(UI_MENU_RESTART_YES));
+    rmdir(tmp.c_str());
+    EXPECT_EQ(cfg_last_save_ok(), 0);
+    EXPECT_EQ(g_restarts, 0);
+    EXPECT_TRUE(menu_is_open());
+}
+
+TEST_F(Layout, ContinueClosesAndQuitSavesAndAsksTheWindowToClose) {
+    opt_save_soon();
+    click(menu_text(UI_MENU_QUIT));
+    EXPECT_EQ(g_saves, 1);
+    EXPECT_EQ(g_closes, 1);
+    click(menu_text(UI_MENU_CONTINUE));
+    EXPECT_FALSE(menu_is_open());
+}
+
+TEST_F(Layout, OpenLogFolderRunsXdgOpenWithTheFolder) {
+    const fs::path dir = own_temp_dir("menulayout") / "bin";
+    fs::create_directories(dir);
+    const fs::path out = dir.parent_path() / "args.txt";
+    fs::remove(out);
+    {
+        std::ofstream f(dir / "xdg-open");
+        f << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " << out.string() << ".part && /bin/mv " << out.string()
+          << ".part " << out.string() << "\n";
+    }
+    fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+    g_log_file = (dir.parent_path() / "logs/kez.log").string();
+    char old_path[4096] = {};
+    plat_getenv("PATH", old_path, sizeof old_path);
+    plat_setenv("PATH", dir.c_str());
+    menu_tabs()->tab_request = 8;
+    h.frames(2, layout);
+    on_row("##open_log", MK_ENTER);
+    EXPECT_EQ(layout_log_note(), 1);
+    for (int i = 0; i < 2000 && !fs::exists(out); i++) usleep(5000);  // bounds a hang only
+    EXPECT_EQ(slurp(out), "1\n" + (dir.parent_path() / "logs").string() + "\n");
+
+    plat_setenv("PATH", (dir.parent_path() / "none").c_str());  // no xdg-open anywhere
+    on_row("##open_log", MK_ENTER);
+    EXPECT_EQ(layout_log_note(), -1);
+    g_now += 2'900'000'000ull;
+    EXPECT_EQ(layout_log_note(), -1);
+    g_now += 200'000'000ull;
+    EXPECT_EQ(layout_log_note(), 0);
+    plat_setenv("PATH", old_path);
+}
+
+TEST_F(Layout, CopySystemInfoListsVersionSizesAndSetValues) {
+    cfg_set("KEZ_FOV", "95");
+    menu_tabs()->tab_request = 8;
+    h.frames(2, layout);
+    on_row("##copy_info", MK_ENTER);
+    EXPECT_EQ(layout_copy_note(), 1);
+    EXPECT_EQ(g_clip.rfind("KEZ Vantor 1.0.0, game 1.1.1\n", 0), 0u) << g_clip;
+    EXPECT_NE(g_clip.find("output 2560x1440, scene 1920x1080\n"), std::string::npos);
+    EXPECT_NE(g_clip.find("FOV = 95\n"), std::string::npos);
+    EXPECT_EQ(g_clip.find("VOLUME ="), std::string::npos);  // unset values are left out
+}
+
+// Cheats need the save storage: the case runs in a forked child with a profile folder of its own.
+TEST_F(Layout, CheatStaysOffUntilConfirmedAndCancelLeavesTheProfileClean) {
+    const fs::path prof = save_profile("cheats");
+    const SaveChild r = save_in_child(prof, [this] {
+        menu_tabs()->tab_request = 6;
+        h.frames(2, layout);
+        on_row(kCheatKeys[0], MK_ENTER);
+        if (val(kCheatKeys[0]) != "0" || !menu_tabs()->modal) fprintf(stderr, "FAIL not held\n");
+        click(menu_text(UI_MENU_CHEATS_WARN_CANCEL));
+        if (val(kCheatKeys[0]) != "0" || fs_save_profile_is_tainted(nullptr)) fprintf(stderr, "FAIL cancel\n");
+        on_row(kCheatKeys[1], MK_ENTER);
+        click(menu_text(UI_MENU_CHEATS_WARN_CONFIRM));
+        if (val(kCheatKeys[1]) != "1" || !fs_save_profile_is_tainted(nullptr)) fprintf(stderr, "FAIL confirm\n");
+        on_row(kCheatKeys[2], MK_ENTER);  // a tainted profile asks no more
+        if (val(kCheatKeys[2]) != "1" || menu_tabs()->modal) fprintf(stderr, "FAIL tainted\n");
+    });
+    EXPECT_EQ(r.code, 0) << r.log;
+    EXPECT_EQ(r.log.find("FAIL"), std::string::npos) << r.log;
+}
+
+TEST(LayoutTest, SettingsParser) {
+    MenuTestSet s[16];
+    const struct {
+        const char* text;
+        std::vector<std::tuple<uint64_t, std::string, std::string>> want;
+    } cases[] = {
+        {"10:FOV=90,KEZ_HDR=1;20:SAVE=1", {{10, "KEZ_FOV", "90"}, {10, "KEZ_HDR", "1"}, {20, "KEZ_SAVE", "1"}}},
+        {"5:A=1,noeq,B=2", {{5, "KEZ_A", "1"}, {5, "KEZ_B", "2"}}},
+        {"5:A=1;7;9:B=2", {{5, "KEZ_A", "1"}}},
+        {"x:A=1", {}},
+        {"", {}},
+        {"3:V=", {{3, "KEZ_V", ""}}},
+    };
+    for (const auto& c : cases) {
+        const int n = menu_test_parse_sets(c.text, s, 16);
+        std::vector<std::tuple<uint64_t, std::string, std::string>> got;
+        for (int i = 0; i < n; i++) got.emplace_back(s[i].frame, s[i].key, s[i].value);
+        EXPECT_EQ(got, c.want) << c.text;
+    }
+    std::string many = "1:";
+    for (int i = 0; i < 20; i++) many += "K" + std::to_string(i) + "=v,";
+    EXPECT_EQ(menu_test_parse_sets(many.c_str(), s, 16), 16);
+    EXPECT_STREQ(s[15].key, "KEZ_K15");
+    const std::string long_key(80, 'K'), long_val(80, 'v');
+    ASSERT_EQ(menu_test_parse_sets(("1:" + long_key + "=" + long_val).c_str(), s, 16), 1);
+    EXPECT_EQ(strlen(s[0].key), 63u);
+    EXPECT_EQ(strlen(s[0].value), 63u);
+}
+
+// The unattended test through the menu's frame as the presenter drives it: 100:20 opens the menu
+// at frame 100, asks for one screenshot a page with tab k shown on page k, and closes it.
+TEST(LayoutTest, UnattendedRunShotsEveryTabThenCloses) {
+    MenuSeams ms{};
+    ms.now = [] { return g_now; };
+    ms.dpi = [] { return 96u; };
+    ms.pad = [](uint64_t* b, int32_t* lx, int32_t* ly) {
+        *b = 0;
+        *lx = *ly = 0;
+        return 0;
+    };
+    menu_seams(&ms);
+    const LayoutSeams ls = seams();
+    layout_seams(&ls);
+    cfg_set("KEZ_MENU_TEST", "100:20");
+    cfg_set("KEZ_MENU_TEST_DIR", "/shots");
+    cfg_set("KEZ_MENU_TEST_SET", "50:FOV=95");
+    menu_test_reset();
+    MenuTarget t{};
+    t.format = VK_FORMAT_B8G8R8A8_UNORM;
+    t.width = 960;
+    t.height = 540;
+    std::vector<std::string> shots, want;
+    std::vector<int> tabs;
+    for (uint64_t f = 1; f <= 320; f++) {
+        const char* shot = nullptr;
+        menu_overlay_frame(f, &t, &shot);
+        if (f == 99 && menu_is_open()) ADD_FAILURE() << "open before frame 100";
+        if (f == 100 && !menu_is_open()) ADD_FAILURE() << "not open at frame 100";
+        if (shot) {
+            shots.push_back(shot);
+            tabs.push_back(menu_tabs()->tab);
+        }
+        g_now += 16'000'000;
+    }
+    for (int k = 0; k < 9; k++) want.push_back("/shots/menu-test-" + std::to_string(120 + 20 * k) + "-" + std::to_string(k) + ".png");
+    EXPECT_EQ(shots, want);
+    EXPECT_EQ(tabs, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_FALSE(menu_is_open());
+    EXPECT_STREQ(cfg_value("KEZ_FOV"), "95");
+    for (const char* k : {"KEZ_MENU_TEST", "KEZ_MENU_TEST_DIR", "KEZ_MENU_TEST_SET", "KEZ_FOV"}) cfg_set(k, nullptr);
+    menu_test_reset();
+    layout_seams(nullptr);
+    menu_seams(nullptr);
+}
+
+}  // namespace
