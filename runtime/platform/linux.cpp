@@ -607,7 +607,7 @@ static void* reap_child(void* arg) {
     return nullptr;
 }
 
-int plat_open_detached(const char* const* argv) {
+int plat_start_detached(const char* const* argv, const char* folder) {
     if (!argv || !argv[0] || !argv[0][0]) return 0;
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
@@ -616,8 +616,16 @@ int plat_open_detached(const char* const* argv) {
         posix_spawn_file_actions_destroy(&fa);
         return 0;
     }
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    for (int fd = 0; fd < 3; fd++) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (folder && *folder) posix_spawn_file_actions_addchdir_np(&fa, folder);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // The environment from the snapshot, which plat_setenv keeps whole while other threads read it.
     const EnvSnap* snap = env_snapshot();
     char** env = (char**)calloc(snap->n + 1, sizeof(char*));
     pid_t pid = 0;

@@ -221,10 +221,6 @@ extern "C" int AmdPowerXpressRequestHighPerformance;
 [[noreturn]] void plat_exit(int code);
 [[noreturn]] void plat_reexec();
 int plat_restart();
-// Starts argv[0] (looked up on PATH; no shell) with argv in a session of its own, standard input
-// from /dev/null, and reaps it when it ends; the caller does not wait for it. 1 when it started,
-// 0 when the program is missing or could not be run.
-int plat_open_detached(const char* const* argv);
 uintptr_t plat_exe_base();
 int plat_module_of(uintptr_t addr, char* name, size_t cap, uintptr_t* base);
 int plat_is_wine();

@@ -758,7 +758,7 @@ void open_log_folder() {
             dir[n] = 0;
             if (!n) snprintf(dir, sizeof dir, "/");
             const char* argv[] = {"xdg-open", dir, nullptr};
-            ok = plat_open_detached(argv);
+            ok = plat_start_detached(argv, nullptr);
         }
     }
     note_set(L.log_note, ok);
