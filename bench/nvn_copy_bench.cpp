@@ -103,6 +103,13 @@ void BM_end_recording(benchmark::State& st) {
     while ((size_t)(b.o()->cur - b.o()->seg) + 32 + 8 <= n) rec(b.o(), OP_DRAW, sizeof(p_draw_idx));
     uint8_t* before_end = b.o()->cur;
     const uint64_t ctl = (uint64_t)(uintptr_t)b.ctl;
+    // Warmed up: the first copies' blocks are new pages; later ones come from the block cache.
+    for (int i = 0; i < 3; i++) {
+        b.call(nvnp_nvnCommandBufferAddControlMemory, ctl, 64);
+        b.o()->cur = before_end;
+        b.o()->recording = 1;
+        b.call(nvnp_nvnCommandBufferEndRecording);
+    }
     for (auto _ : st) {
         b.call(nvnp_nvnCommandBufferAddControlMemory, ctl, 64);
         b.o()->cur = before_end;

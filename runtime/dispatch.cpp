@@ -19,11 +19,21 @@ struct alignas(64) DispRec {
     uint64_t anchor;
     uint64_t lo;
     uint64_t count;         // entries; 0 until the table is built, so every lookup misses
+    // The host-function slots: host_lo + (i << host_shift), i < host_n, continue in host_fn;
+    // host_n is 0 until the table is built.
+    uint64_t host_lo;
+    uint64_t host_n;
+    GuestFn host_fn;
+    uint64_t host_shift;
 };
 static_assert(offsetof(DispRec, table) == 0);
 static_assert(offsetof(DispRec, anchor) == 8);
 static_assert(offsetof(DispRec, lo) == 16);
 static_assert(offsetof(DispRec, count) == 24);
+static_assert(offsetof(DispRec, host_lo) == 32);
+static_assert(offsetof(DispRec, host_n) == 40);
+static_assert(offsetof(DispRec, host_fn) == 48);
+static_assert(offsetof(DispRec, host_shift) == 56);
 
 extern "C" {
 __attribute__((visibility("hidden"))) DispRec rt_disp_rec;
@@ -55,6 +65,9 @@ struct Dispatch {
     uint64_t table_bytes;
     LiftedPair* lifted;
     uint64_t nlifted;
+    uint64_t slots_lo, slots_n;  // rt_dispatch_host_slots, entered at init
+    unsigned slots_shift;
+    GuestFn slots_fn;
     int inited;        // rt_dispatch_init entered
     int ready;         // table built; the hash is read only from then on
 };
@@ -107,6 +120,15 @@ void rt_register_host(uint64_t guest, GuestFn fn) {
     D.hash[i].fn = fn;
     D.hash[i].addr = guest;
     D.hash_used++;
+}
+
+void rt_dispatch_host_slots(uint64_t lo, unsigned shift, uint64_t n, GuestFn fn) {
+    if (__atomic_load_n(&D.inited, __ATOMIC_ACQUIRE)) rt_fatal("rt_dispatch_host_slots after rt_dispatch_init");
+    if (shift < 2 || shift > 12 || !fn || (lo & ((1ull << shift) - 1))) rt_fatal("rt_dispatch_host_slots: bad range");
+    D.slots_lo = lo;
+    D.slots_shift = shift;
+    D.slots_n = n;
+    D.slots_fn = fn;
 }
 
 void rt_dispatch_init(const RtModule* modules, int count) {
@@ -197,11 +219,21 @@ void rt_dispatch_init(const RtModule* modules, int count) {
         rt_log("dispatch: no memory for the lifted-function map; crash reports name no guest functions");
     }
 
+    // The slots' shortcut answers only what the hash answers.
+    for (uint64_t i = 0; i < D.slots_n; i++)
+        if (hash_find(D.slots_lo + (i << D.slots_shift)) != D.slots_fn)
+            rt_fatal("dispatch: host slot %#llx is not registered for its function",
+                     (unsigned long long)(D.slots_lo + (i << D.slots_shift)));
+
     D.functions = functions;
     D.table_bytes = bytes;
     rt_disp_rec.table = table;
     rt_disp_rec.anchor = anchor;
     rt_disp_rec.lo = lo;
+    rt_disp_rec.host_lo = D.slots_lo;
+    rt_disp_rec.host_fn = D.slots_fn;
+    rt_disp_rec.host_shift = D.slots_shift;
+    __atomic_store_n(&rt_disp_rec.host_n, D.slots_n, __ATOMIC_RELEASE);
     __atomic_store_n(&rt_disp_rec.count, entries, __ATOMIC_RELEASE);
     __atomic_store_n(&D.ready, 1, __ATOMIC_RELEASE);
 }

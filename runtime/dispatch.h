@@ -26,6 +26,10 @@ inline constexpr uint64_t RT_DISPATCH_MAX_SPAN = 0x40000000;
 // Enters a host function for a guest address into the hash. Only before rt_dispatch_init; bad
 // entries, duplicates and a 4,097th address are fatal.
 void rt_register_host(uint64_t guest, GuestFn fn);
+// Guest addresses lo + (i << shift), i < n, all registered for fn (the host functions' slots):
+// rt_dispatch then reaches fn for them without the hash. Only before rt_dispatch_init, which
+// checks every one against the hash.
+void rt_dispatch_host_slots(uint64_t lo, unsigned shift, uint64_t n, GuestFn fn);
 // Builds the module list, the flat table and the translated-function map. Once; fatal on any
 // inconsistency of the module tables.
 void rt_dispatch_init(const RtModule* modules, int count);

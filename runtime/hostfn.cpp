@@ -194,13 +194,17 @@ uint64_t add_slot(const char* name, GuestFn fn, uint64_t original) {
     return slot_addr(n);
 }
 
+[[gnu::noinline]] Counter* own_counter() {
+    int i = __atomic_fetch_add(&H.counters_used, 1, __ATOMIC_RELAXED);
+    Counter* c = i < COUNTERS ? &H.counters[i] : &H.shared;
+    t_counter = c;
+    return c;
+}
+
 inline void count_call() {
     Counter* c = t_counter;
-    if (!c) {
-        int i = __atomic_fetch_add(&H.counters_used, 1, __ATOMIC_RELAXED);
-        c = i < COUNTERS ? &H.counters[i] : &H.shared;
-        t_counter = c;
-    }
+    if (!c) [[unlikely]]
+        c = own_counter();
     if (c == &H.shared)
         __atomic_fetch_add(&c->n, 1, __ATOMIC_RELAXED);
     else
@@ -322,6 +326,7 @@ void hostfn_seal_modules(const RtModule* modules, int count) {
     // Capped so that the slots and the sentinel always fit the dispatch hash.
     int limit = std::min(H.count + HOSTFN_LATE, HOSTFN_MAX);
     for (int i = H.count; i < limit; i++) rt_register_host(slot_addr(i), hostfn_entry);
+    rt_dispatch_host_slots(HOSTFN_BASE, 4, (uint64_t)limit, hostfn_entry);
     H.limit = limit;
     __atomic_store_n(&H.sealed, 1, __ATOMIC_RELEASE);
     plat_mutex_unlock(&H.lock);
@@ -339,22 +344,25 @@ uint64_t hostfn_calls() {
     return total;
 }
 
-void hostfn_entry(Cpu* cpu) {
-    uint64_t pc = cpu->pc;
-    uint64_t i = (pc - HOSTFN_BASE) / HOSTFN_SLOT;
-    if ((pc & (HOSTFN_SLOT - 1)) || pc < HOSTFN_BASE || i >= (uint64_t)__atomic_load_n(&H.count, __ATOMIC_ACQUIRE)) {
-        char lr[256];
-        rt_fatal("host function call at %#llx: no host function registered there (lr %s)", (unsigned long long)pc,
-                 describe(cpu->x[30], lr, sizeof lr));
+namespace {
+
+// Out of line, so that a call's own path keeps no frame for their texts.
+[[noreturn, gnu::noinline, gnu::cold]] void no_host_function(const Cpu* cpu) {
+    char lr[256];
+    rt_fatal("host function call at %#llx: no host function registered there (lr %s)", (unsigned long long)cpu->pc,
+             describe(cpu->x[30], lr, sizeof lr));
+}
+
+[[gnu::noinline]] void trace_host_call(Slot& s, const Cpu* cpu) {
+    if (__atomic_add_fetch(&s.calls, 1, __ATOMIC_RELAXED) == 1) {
+        char from[256];
+        rt_log("host call %s from %s", s.name, describe(cpu->x[30] - 4, from, sizeof from));
     }
-    count_call();
-    Slot& s = H.slots[i];
-    if (rt_trace & RT_TRACE_HOST) {
-        if (__atomic_add_fetch(&s.calls, 1, __ATOMIC_RELAXED) == 1) {
-            char from[256];
-            rt_log("host call %s from %s", s.name, describe(cpu->x[30] - 4, from, sizeof from));
-        }
-    }
+}
+
+// A call traced, tracked or that may block (it gives the core up around it).
+[[gnu::noinline]] void run_slot(Cpu* cpu, Slot& s) {
+    if (rt_trace & RT_TRACE_HOST) trace_host_call(s, cpu);
     if (s.blocking) {
         int away = kern_core_away();
         run_tracked(cpu, s.fn);
@@ -362,6 +370,24 @@ void hostfn_entry(Cpu* cpu) {
     } else {
         run_tracked(cpu, s.fn);
     }
+}
+
+}  // namespace
+
+// rt_dispatch reaches it for every slot at HOSTFN_BASE + (i << 4), i below the limit.
+static_assert(HOSTFN_SLOT == 1u << 4);
+
+void hostfn_entry(Cpu* cpu) {
+    uint64_t pc = cpu->pc;
+    uint64_t i = (pc - HOSTFN_BASE) / HOSTFN_SLOT;
+    if ((pc & (HOSTFN_SLOT - 1)) || pc < HOSTFN_BASE || i >= (uint64_t)__atomic_load_n(&H.count, __ATOMIC_ACQUIRE))
+        no_host_function(cpu);
+    count_call();
+    Slot& s = H.slots[i];
+    // The plain case continues in the function in this call's place; the rest apart.
+    if ((rt_trace & RT_TRACE_HOST) || s.blocking || (kern_host_track && cpu->thread)) [[unlikely]]
+        return run_slot(cpu, s);
+    return s.fn(cpu);
 }
 
 uint64_t rt_call_args(Cpu* cpu, uint64_t target, int n, const uint64_t* args, int given) {

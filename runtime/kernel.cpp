@@ -941,7 +941,6 @@ void kern_stats_take(KernStats* out) {
 
 namespace {
 
-inline bool is_self(const RtThread* t, uint32_t h) { return h == KERN_CUR_THREAD || h == t->handle; }
 
 // The calls that need the lock, out of line so that the trivial ones do not pay for their frame.
 [[gnu::noinline]] int kern_svc_locked(Cpu* cpu, uint32_t imm);
@@ -949,29 +948,9 @@ inline bool is_self(const RtThread* t, uint32_t h) { return h == KERN_CUR_THREAD
 }  // namespace
 
 int kern_svc(Cpu* cpu, uint32_t imm) {
-    // The caller's questions about itself, answered from its own record without the lock: its id
-    // never changes, its priority and cores are stored atomically.
     if (RtThread* self = tcur) {
+        if (kern_svc_self(cpu, self, imm)) return 1;
         if (kdiag_core_on > 0) self->dg_svc = imm;
-        switch (imm) {
-        case 0x0C:
-            if (!is_self(self, (uint32_t)cpu->x[1])) break;
-            cpu->x[1] = (uint32_t)own_field(&self->prio);
-            ret(cpu, KERN_OK);
-            return 1;
-        case 0x10: {
-            const int c = own_field(&self->cur_core);
-            cpu->x[0] = (uint32_t)(c >= 0 ? c : own_field(&self->core));
-            return 1;
-        }
-        case 0x25:
-            if (!is_self(self, (uint32_t)cpu->x[1])) break;
-            cpu->x[1] = self->id;
-            ret(cpu, KERN_OK);
-            return 1;
-        default:
-            break;
-        }
     }
     return kern_svc_locked(cpu, imm);
 }

@@ -189,6 +189,29 @@ struct RtThread {
 
 // When non-zero, host-function entry and supervisor calls keep host_depth.
 extern int kern_host_track;
+// Core diagnostics (KEZ_CORE_DIAG): 1 when on (kern_diag.h).
+extern int kdiag_core_on;
+
+// The caller's questions about itself (GetThreadPriority and GetThreadId of its own handle or the
+// pseudo-handle, GetCurrentProcessorNumber), answered from self's own record without the lock:
+// its id never changes, its priority and cores are stored atomically. 1 when answered. Inline, so
+// that a supervisor call of this kind costs the caller no further calls.
+inline int kern_svc_self(Cpu* cpu, RtThread* self, uint32_t imm) {
+    if (imm != 0x0C && imm != 0x10 && imm != 0x25) return 0;
+    if (imm != 0x10 && (uint32_t)cpu->x[1] != KERN_CUR_THREAD && (uint32_t)cpu->x[1] != self->handle) return 0;
+    if (kdiag_core_on > 0) self->dg_svc = imm;
+    if (imm == 0x0C) {
+        cpu->x[1] = (uint32_t)__atomic_load_n(&self->prio, __ATOMIC_RELAXED);
+        cpu->x[0] = KERN_OK;
+    } else if (imm == 0x25) {
+        cpu->x[1] = self->id;
+        cpu->x[0] = KERN_OK;
+    } else {
+        const int c = __atomic_load_n(&self->cur_core, __ATOMIC_RELAXED);
+        cpu->x[0] = (uint32_t)(c >= 0 ? c : __atomic_load_n(&self->core, __ATOMIC_RELAXED));
+    }
+    return 1;
+}
 
 // The preemption checkpoint of rt_dispatch and rt_svc: gives the core to a better waiter when the
 // caller was asked to.

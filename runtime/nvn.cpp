@@ -54,7 +54,6 @@ const Registration g_list[] = {
 };
 static_assert(sizeof g_list / sizeof g_list[0] == NVN_PROCS);
 
-thread_local uint32_t t_calls;
 uint64_t g_serial;
 
 bool by_name(const Proc& a, const Proc& b) { return strcmp(a.name, b.name) < 0; }
@@ -100,13 +99,15 @@ extern "C" void nvnp_nvnDeviceGetProcAddress(Cpu* c) {
     ret_x(c, nvn_proc_address((const char*)arg_p(c, 1)));
 }
 
-void nvn_called(uint8_t* seen, const char* name) {
-    if (++t_calls == 1024) {
-        t_calls = 0;
-        __atomic_fetch_add(&gfx_counters.nvn_calls, 1024, __ATOMIC_RELAXED);
-    }
-    if (__atomic_load_n(seen, __ATOMIC_RELAXED) || __atomic_exchange_n(seen, (uint8_t)1, __ATOMIC_RELAXED))
-        return;
+thread_local constinit uint32_t nvn_t_calls;
+
+void nvn_calls_flush() {
+    nvn_t_calls = 0;
+    __atomic_fetch_add(&gfx_counters.nvn_calls, 1024, __ATOMIC_RELAXED);
+}
+
+void nvn_first_call(uint8_t* seen, const char* name) {
+    if (__atomic_exchange_n(seen, (uint8_t)1, __ATOMIC_RELAXED)) return;
     uint64_t n = __atomic_add_fetch(&gfx_counters.nvn_distinct, 1, __ATOMIC_RELAXED);
     if (rt_trace & RT_TRACE_GFX) rt_log("nvn: first call %llu: %s", (unsigned long long)n, name);
 }

@@ -66,8 +66,17 @@ const NvnProcInfo* nvn_proc_info(int i);
 
 // Call bookkeeping that every implemented entry point runs first: counts the call (the shared
 // count in steps of 1024 per thread) and, on the first call of the procedure in the process
-// (`seen` was 0), the distinct count, logged with the gfx trace bit.
-void nvn_called(uint8_t* seen, const char* name);
+// (`seen` was 0), the distinct count, logged with the gfx trace bit. Inline, so that a call pays
+// no further call for it; the two rare steps are out of line.
+extern thread_local constinit uint32_t nvn_t_calls;
+void nvn_calls_flush();
+void nvn_first_call(uint8_t* seen, const char* name);
+inline void nvn_called(uint8_t* seen, const char* name) {
+    if (++nvn_t_calls == 1024) [[unlikely]]
+        nvn_calls_flush();
+    if (!__atomic_load_n(seen, __ATOMIC_RELAXED)) [[unlikely]]
+        nvn_first_call(seen, name);
+}
 // Log-limit counters of the front end: true for the first `limit` calls that qualify in the
 // process, false ever after. The counter stops rising at the limit (threads racing past it can
 // overshoot by one each), so it never wraps around and logs again, however many calls follow.

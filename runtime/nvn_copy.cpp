@@ -73,7 +73,8 @@ thread_local dead_list t_dead;
 thread_local const tex_t** t_pins;
 thread_local size_t t_pins_cap;
 
-bool big_class(size_t n) { return n + PREFIX >= BIG_LO && n + PREFIX <= BIG_HI; }
+// Up to 16 MiB of records, the prefix apart: a recording of 16 MiB reuses its block too.
+bool big_class(size_t n) { return n + PREFIX >= BIG_LO && n <= BIG_HI; }
 
 void raise_used(copy_prefix* pf, uint64_t now) {
     uint64_t cur = __atomic_load_n(&pf->used_at, __ATOMIC_RELAXED);
@@ -251,9 +252,8 @@ uint64_t copy_end_recording(cmd_t* o) {
     const size_t n = (size_t)(o->cur - o->seg);
     copy_prefix* pf = copy_block(n, 1, "command copy");
     uint8_t* recs = (uint8_t*)(pf + 1);
-    memcpy(recs, o->seg, n);
     PinWalk w{0, 0, true, nvn_submit_count()};
-    nvn_ops_check(recs, n, pin_each, &w);
+    nvn_ops_copy_check(recs, o->seg, n, NVN_PIN_OPS, pin_each, &w);
     pf->magic = NVN_COPY_MAGIC;
     pf->bytes = n;
     pf->made_at = 0;

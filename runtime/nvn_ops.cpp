@@ -2,6 +2,8 @@
 // check reads only the n bytes it is given, so a broken size can never lead it outside them.
 #include "nvn_ops.h"
 
+#include <cstring>
+
 #include "log.h"
 
 static const char* const g_names[OP_COUNT_] = {
@@ -19,21 +21,56 @@ static const char* const g_names[OP_COUNT_] = {
 
 const char* nvn_op_name(uint32_t op) { return op < OP_COUNT_ ? g_names[op] : "?"; }
 
-void nvn_ops_check(const void* recs, size_t n, void (*each)(const op_hdr*, void*), void* ctx) {
-    const uint8_t* base = (const uint8_t*)recs;
-    size_t off = 0;
-    while (n - off >= sizeof(op_hdr)) {
-        const op_hdr* h = (const op_hdr*)(base + off);
-        const bool bad = (off == 0 && h->op != OP_BEGIN) || h->size < 8 || (h->size & 7) ||
-                         h->op >= OP_COUNT_ || h->op == OP_JUMP || h->op == OP_CALL || h->size > n - off;
+namespace {
+
+// Checks the records from *off on while they lie wholly in the first `avail` of the n bytes
+// (avail <= n: the rest is not there yet); each sees those whose op has its bit in each_ops. 1
+// once END has passed.
+int check_part(const uint8_t* base, size_t n, size_t avail, size_t* off, uint64_t each_ops,
+               void (*each)(const op_hdr*, void*), void* ctx) {
+    size_t o = *off;
+    while (avail - o >= sizeof(op_hdr)) {
+        const op_hdr* h = (const op_hdr*)(base + o);
+        const bool bad = (o == 0 && h->op != OP_BEGIN) || h->size < 8 || (h->size & 7) || h->op >= OP_COUNT_ ||
+                         h->op == OP_JUMP || h->op == OP_CALL || h->size > n - o;
         if (bad) rt_fatal("nvn: corrupt recording at %p (op %u size %u)", (const void*)h, h->op, h->size);
-        if (each) each(h, ctx);
-        off += h->size;
+        if (h->size > avail - o) break;
+        if (each_ops >> h->op & 1) each(h, ctx);
+        o += h->size;
         if (h->op == OP_END) {
-            if (off != n) rt_fatal("nvn: recording at %p ends at %zu of %zu bytes", recs, off, n);
-            return;
+            if (o != n) rt_fatal("nvn: recording at %p ends at %zu of %zu bytes", (const void*)base, o, n);
+            *off = o;
+            return 1;
         }
     }
-    // No END: the recorder always writes one, so this is the recorder's own fault.
+    *off = o;
+    return 0;
+}
+
+// No END: the recorder always writes one, so this is the recorder's own fault.
+[[noreturn]] void no_end(const void* recs, size_t off, size_t n) {
     rt_fatal("nvn: recording at %p has no END record (%zu of %zu bytes walked)", recs, off, n);
+}
+
+}  // namespace
+
+void nvn_ops_check(const void* recs, size_t n, void (*each)(const op_hdr*, void*), void* ctx) {
+    size_t off = 0;
+    if (!check_part((const uint8_t*)recs, n, n, &off, each ? ~0ull : 0, each, ctx)) no_end(recs, off, n);
+}
+
+void nvn_ops_copy_check(void* dst, const void* src, size_t n, uint64_t each_ops, void (*each)(const op_hdr*, void*),
+                        void* ctx) {
+    if (!each) each_ops = 0;
+    // A piece the size of a core's own cache: the check reads it while it is still there.
+    constexpr size_t PIECE = 128u << 10;
+    const uint8_t* base = (const uint8_t*)dst;
+    size_t copied = 0, off = 0;
+    while (copied < n) {
+        const size_t k = n - copied < PIECE ? n - copied : PIECE;
+        memcpy((uint8_t*)dst + copied, (const uint8_t*)src + copied, k);
+        copied += k;
+        if (check_part(base, n, copied, &off, each_ops, each, ctx)) return;
+    }
+    no_end(dst, off, n);
 }

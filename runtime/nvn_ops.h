@@ -89,6 +89,12 @@ const char* nvn_op_name(uint32_t op);
 // stops the process at the first break. each, when given, sees every record in order, END
 // included, after that record passed its own checks.
 void nvn_ops_check(const void* recs, size_t n, void (*each)(const op_hdr* h, void* ctx), void* ctx);
+// Copies n bytes of records from src to dst and checks the copy as nvn_ops_check does, piece by
+// piece as they arrive, so that the check reads what the copy has just written. A record that
+// breaks stops the process before each sees it, whether the rest has been copied or not. each
+// sees only the records whose op has its bit set in each_ops (bit i for op i).
+void nvn_ops_copy_check(void* dst, const void* src, size_t n, uint64_t each_ops,
+                        void (*each)(const op_hdr* h, void* ctx), void* ctx);
 
 // ---- value types copied into payloads ----
 

@@ -135,6 +135,7 @@ const tex_t* tex_pin(const tex_t* nt) {
 }
 
 int op_pins(uint32_t op, const void* a, const tex_t** out) {
+    if (!op_may_pin(op)) return 0;
     int n = 0;
     auto add = [&](const tex_t* t) {
         if (t) out[n++] = t;

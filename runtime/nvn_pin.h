@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "nvn_copy.h"
+#include "nvn_ops.h"
 #include "nvn_records.h"
 
 // Submissions a pin stays after its last use before the sweep may free it.
@@ -17,8 +18,12 @@ inline constexpr int NVN_PIN_SWEEP_MAX = 1024;
 // The pin of the texture object's current initialisation, made on first need; null for null.
 // A never-initialised object (serial 0) stops the process.
 const tex_t* tex_pin(const tex_t* nt);
+// The ops whose records can name pins: a walk over many records asks op_pins only for these.
+inline constexpr uint64_t NVN_PIN_OPS =
+    1ull << OP_SET_RT | 1ull << OP_COPY_B2T | 1ull << OP_COPY_T2B | 1ull << OP_CLEAR_TEX | 1ull << OP_COPY_T2T;
+inline bool op_may_pin(uint32_t op) { return op < 64 && (NVN_PIN_OPS >> op & 1); }
 // The pins the payload a of one record of op names (room for 9 in out), in record order; 0 for
-// ops that hold none.
+// ops that hold none (every op outside NVN_PIN_OPS).
 int op_pins(uint32_t op, const void* a, const tex_t** out);
 // Adds (delta 1) or drops (delta -1) one reference; now dates the drop.
 void pin_ref(const tex_t* t, int delta, uint64_t now);

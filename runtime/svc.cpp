@@ -390,7 +390,18 @@ void svc_body(Cpu* c, uint32_t imm, uint64_t pc) {
 
 extern "C" void rt_svc(Cpu* cpu, uint32_t imm, uint64_t pc) {
     RtThread* t = cpu->thread;
-    if (t && __atomic_load_n(&t->preempt, __ATOMIC_RELAXED)) kern_checkpoint();
+    if (t) {
+        if (__atomic_load_n(&t->preempt, __ATOMIC_RELAXED)) kern_checkpoint();
+        // The caller's questions about itself, while no call is traced: no pointer to check,
+        // nothing that blocks, so no further call and no host_depth step (the call ends as it
+        // would with the depth back at 0).
+        if (!(rt_trace & RT_TRACE_SVC) && kern_svc_self(cpu, t, imm)) {
+            __atomic_store_n(&t->svcs, t->svcs + 1, __ATOMIC_RELAXED);  // only this thread writes it
+            if (kern_host_track && t->host_depth == 0 && __atomic_load_n(&t->preempt, __ATOMIC_RELAXED))
+                kern_host_left(t);
+            return;
+        }
+    }
     if (!kern_host_track || !t) {
         svc_body(cpu, imm, pc);
         return;

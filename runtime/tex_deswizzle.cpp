@@ -6,8 +6,8 @@
 // GOB depend only on the layout, and steps one block per GOB: one address per band of 8 rows, none
 // per texel. It walks a band's GOBs across, each GOB whole and in address order, so the block-linear
 // side streams 512 contiguous bytes at a time (row by row, each cache line of a GOB would be visited
-// by four rows, each time in part). Only the box copy, for small read-backs and writes, addresses
-// each piece.
+// by four rows, each time in part). The box copy, for small read-backs and writes, moves the GOBs
+// wholly inside it the same way and finds each row's other pieces from that row's GOB start.
 //
 // Every copy takes its bounds from nvn_deswizzle_geom (or the pitch-linear checks), which refuses
 // descriptions whose layout does not fit 64 bits, so no copy runs past the storage the layout sized.
@@ -118,9 +118,7 @@ void copy_band(uint8_t* b, uint8_t* lin, size_t pitch, uint32_t n, size_t full, 
                             std::min<size_t>(16, tail - k * 16));
 }
 
-template <bool TO_LINEAR>
-void copy_level(uint8_t* bl, uint8_t* lin, size_t pitch, size_t row_bytes, uint32_t rows, uint32_t slices,
-                unsigned th, unsigned td, bool x1) {
+Pieces pieces(size_t pitch, unsigned th, unsigned td, bool x1) {
     Pieces p;
     p.block = 512ull << (th + td);
     for (uint32_t k = 0; k < 4; k++) p.piece[k] = gob_offset(k * 16, 0, x1);
@@ -128,6 +126,13 @@ void copy_level(uint8_t* bl, uint8_t* lin, size_t pitch, size_t row_bytes, uint3
         p.yo[r] = gob_offset(0, r, x1);
         for (uint32_t k = 0; k < 4; k++) p.lin_at[gob_offset(k * 16, r, x1) / 16] = pitch * r + k * 16;
     }
+    return p;
+}
+
+template <bool TO_LINEAR>
+void copy_level(uint8_t* bl, uint8_t* lin, size_t pitch, size_t row_bytes, uint32_t rows, uint32_t slices,
+                unsigned th, unsigned td, bool x1) {
+    const Pieces p = pieces(pitch, th, td, x1);
     const size_t full = row_bytes / 64, tail = row_bytes % 64;
     for (uint32_t z = 0; z < slices; z++)
         for (uint32_t y = 0; y < rows; y += 8)
@@ -157,6 +162,49 @@ bool linear_geom(const nvn_texdesc* d, unsigned level, unsigned layer, uint64_t*
     *brows = d->target == NVN_TEXTURE_TARGET_1D ? 1 : ceil_div(d->height, bh);
     *stride = nvn_tex_linear_stride(d);
     return true;
+}
+
+// A box of wb bytes by h rows at (x, y, z). The GOBs wholly inside it, in bands of 8 rows, go as
+// the whole-level copy moves them; the rest row by row, each row's GOB start found once and each
+// piece from it by the layout's fixed offsets (a piece never crosses a 16-byte boundary of x).
+template <bool TO_LINEAR>
+void copy_box(uint8_t* s, uint8_t* r, size_t pitch, uint64_t x, uint32_t y, uint32_t z, uint64_t wb, uint32_t h,
+              size_t row_bytes, uint32_t nrows, unsigned th, unsigned td) {
+    const bool x1 = gob_x1();
+    const Pieces p = pieces(pitch, th, td, x1);
+    const uint64_t end = x + wb;
+    // Whole GOB columns: [ga, gb), empty when the box lies inside one column.
+    const uint64_t ga = std::min<uint64_t>((x + 63) & ~63ull, end), gb = std::max<uint64_t>(end & ~63ull, ga);
+    // The pieces of [from, to) in one row whose GOB column 0 starts at row0.
+    auto pieces_of = [&](uint8_t* row0, uint8_t* line, uint64_t from, uint64_t to) {
+        for (uint64_t at = from; at < to;) {
+            const uint64_t n = std::min<uint64_t>(16 - (at & 15), to - at);
+            uint8_t* b = row0 + (at >> 6) * p.block + p.piece[(at >> 4) & 3] + (at & 15);
+            uint8_t* l = line + (at - x);
+            if (n == 16)  // whole pieces as one fixed-size move, not a call
+                move<TO_LINEAR>(b, l, 16);
+            else
+                move<TO_LINEAR>(b, l, n);
+            at += n;
+        }
+    };
+    for (uint32_t i = 0; i < h;) {
+        const uint32_t yy = y + i;
+        uint8_t* line = r + pitch * i;
+        if ((yy & 7) == 0 && h - i >= 8 && gb > ga) {
+            uint8_t* row0 = s + bl_offset(0, yy, z, row_bytes, nrows, th, td, x1);
+            copy_band<TO_LINEAR>(row0 + (ga >> 6) * p.block, line + (ga - x), pitch, 8, (gb - ga) >> 6, 0, p);
+            for (uint32_t k = 0; k < 8; k++) {
+                uint8_t* rk = row0 + p.yo[k];
+                pieces_of(rk, line + pitch * k, x, ga);
+                pieces_of(rk, line + pitch * k, gb, end);
+            }
+            i += 8;
+            continue;
+        }
+        pieces_of(s + bl_offset(0, yy, z, row_bytes, nrows, th, td, x1), line, x, end);
+        i++;
+    }
 }
 
 }  // namespace
@@ -243,22 +291,10 @@ int nvn_texels_box(const nvn_texdesc* d, unsigned level, unsigned layer, uint64_
         wb > row_bytes || x > row_bytes - wb || (uint64_t)y + h > nrows || z >= slices)
         return -1;
     if (!h || !wb) return 0;
-    const bool x1 = gob_x1();
-    s += base;
-    for (uint32_t i = 0; i < h; i++) {
-        uint8_t* line = r + pitch * i;
-        // Pieces never cross a 16-byte boundary of x: the bytes of one piece are contiguous.
-        for (uint64_t at = x, end = x + wb; at < end;) {
-            const uint64_t n = std::min<uint64_t>(16 - (at & 15), end - at);
-            uint8_t* p = s + bl_offset(at, y + i, z, row_bytes, nrows, th, td, x1);
-            uint8_t* l = line + (at - x);
-            if (n == 16)  // whole pieces as one fixed-size move, not a call
-                to_linear ? move<true>(p, l, 16) : move<false>(p, l, 16);
-            else
-                to_linear ? move<true>(p, l, n) : move<false>(p, l, n);
-            at += n;
-        }
-    }
+    if (to_linear)
+        copy_box<true>(s + base, r, pitch, x, y, z, wb, h, row_bytes, nrows, th, td);
+    else
+        copy_box<false>(s + base, r, pitch, x, y, z, wb, h, row_bytes, nrows, th, td);
     return 0;
 }
 

@@ -5,9 +5,11 @@
 //
 // Locks, in order: the module lock (`lock` of P) guards `layouts`, the pipeline table and the
 // statistics; a build at a table miss runs under it, so every other lookup waits for it. `VO` has a
-// lock of its own, taken inside the module lock or alone. `cache_lock` serialises every call that
-// uses the module's VkPipelineCache (creation here, the cache read of the pipeline files) and is
-// innermost.
+// lock of its own, taken inside the module lock or alone. `cache_lock` is innermost: creations
+// with the module's VkPipelineCache hold it shared (the driver guards the cache itself, which is
+// made without external synchronisation, so builds on several workers run at once), the cache read
+// of the pipeline files exclusively (its size and then its data must agree). Creations without the
+// cache take no lock.
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -702,13 +704,13 @@ void fixed_fill(Fixed* f, const VkPipeState* s, const GKey* k) {
     f->rend.stencilAttachmentFormat = k->stencil;
 }
 
-// vkCreateGraphicsPipelines with the cache (or none) under cache_lock, timed; null on failure.
+// vkCreateGraphicsPipelines with the cache (cache_lock shared) or none, timed; null on failure.
 VkPipeline create_one(const VkGraphicsPipelineCreateInfo* ci, VkPipelineCache cache) {
     VkPipeline pipe = VK_NULL_HANDLE;
     const uint64_t t0 = perf_begin();
-    plat_mutex_lock(&P.cache_lock);
+    if (cache) plat_mutex_lock_shared(&P.cache_lock);
     const VkResult r = vkCreateGraphicsPipelines(P.device, cache, 1, ci, nullptr, &pipe);
-    plat_mutex_unlock(&P.cache_lock);
+    if (cache) plat_mutex_unlock_shared(&P.cache_lock);
     perf_end(PERF_PIPE, t0);
     if (r != VK_SUCCESS) {
         rt_log("vk_pipeline: vkCreateGraphicsPipelines failed (%d)", (int)r);
@@ -1055,9 +1057,9 @@ Pipe* compute_miss(const GfxShader* cs, const ComputeKey& key, uint64_t h) {
         stage_info(&ci.stage, &sg, GFX_STAGE_CS, m, c, 1);
         ci.layout = l->layout;
         const uint64_t t0 = perf_begin();
-        plat_mutex_lock(&P.cache_lock);
+        if (P.cache) plat_mutex_lock_shared(&P.cache_lock);
         if (vkCreateComputePipelines(P.device, P.cache, 1, &ci, nullptr, &pipe) != VK_SUCCESS) pipe = VK_NULL_HANDLE;
-        plat_mutex_unlock(&P.cache_lock);
+        if (P.cache) plat_mutex_unlock_shared(&P.cache_lock);
         perf_end(PERF_PIPE, t0);
         vkDestroyShaderModule(P.device, m, nullptr);
     }

@@ -17,7 +17,7 @@ struct VkPipeModule {
     volatile int ready; // start-up completed; set last, read without the lock
     VkDevice device;
     VkPipelineCache cache;  // null when disabled
-    PlatMutex cache_lock;   // around every use of cache
+    PlatMutex cache_lock;   // shared around creations with cache, exclusive around its read for saving
     PlatMutex save_lock;    // around cache file writes, before cache_lock
     uint32_t max_push;
     int indep, gpl;   // graphics pipeline libraries: stage-independent layouts, fast links

@@ -7,14 +7,16 @@
 // sleeping, r_cb and r_sub_res. head and tail are stored with release and loaded with acquire; the
 // drain and the full-ring wait put a full fence between publishing and reading sleeping, and the
 // consumer sets sleeping with an exchange before its last look at head, so neither side can miss a
-// wake-up.
+// wake-up. The same way back: a drain past its spins sets draining with an exchange before its
+// last look at tail, and the consumer puts a full fence between storing tail after a batch and
+// reading draining.
 #include "vk_rec.h"
 
 #include "vk_rec_ring.h"
 
 namespace vk_rec_ring {
 
-Q q = {0, 0, 0, 0, 0, 0, 64};
+Q q = {0, 0, 0, 0, 0, 0, 0, 64};
 
 alignas(64) uint64_t g_ring[RING];
 
@@ -373,6 +375,8 @@ uint64_t batch(uint64_t t, uint64_t h) {
         if (++k % TAIL_EVERY == 0) __atomic_store_n(&q.tail, t, __ATOMIC_RELEASE);
     }
     __atomic_store_n(&q.tail, t, __ATOMIC_RELEASE);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&q.draining, __ATOMIC_RELAXED)) plat_event_set(&R.drain_ev);
     return t;
 }
 
@@ -419,6 +423,7 @@ void decide() {
         rt_log("vk_rec: no recorder thread on AMD GPUs (KEZ_VK_RECORDER=1 turns it on)");
     if (mode) {
         plat_event_init(&R.wake_ev, 0, 0);
+        plat_event_init(&R.drain_ev, 0, 0);
         R.rec_prio = plat_thread_priority_get();
         const int chk = rt_knob("REC_CHECK", "0");
         sto(&R.rec_chk, chk);
@@ -483,14 +488,22 @@ void rec_drain() {
     if (!__atomic_load_n(&R.thread_on, __ATOMIC_ACQUIRE) || tail_now() == q.put_h) return;
     const uint64_t t0 = plat_now_ns();
     publish_fenced();
+    bool slept = false;
     for (int i = 0; tail_now() != q.put_h;) {
         if (i < DRAIN_SPINS) {
             plat_pause();
             i++;
-        } else {
-            plat_yield();
+            continue;
         }
+        // Sleeps until a batch ends; the bound only guards against a lost wake-up.
+        __atomic_exchange_n(&q.draining, 1, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&q.tail, __ATOMIC_SEQ_CST) != q.put_h) {
+            plat_event_wait_ns(&R.drain_ev, SLEEP_NS);
+            slept = true;
+        }
+        __atomic_store_n(&q.draining, 0, __ATOMIC_RELAXED);
     }
+    if (slept) add(&st.drain_sleeps, 1);
     add(&st.drains, 1);
     add(&st.drain_ns, plat_now_ns() - t0);
 }
@@ -586,7 +599,7 @@ void rec_stats_log() {
     }
     R.stats_at = now;
     Ctr* all[] = {&st.packets, &st.words,    &st.drains,  &st.fallbacks, &st.drain_ns, &st.full_waits, &st.parts,
-                  &st.parts_on, &st.submits, &st.spin_ns, &st.spin_hits, &st.sleeps,  &st.work_ns};
+                  &st.parts_on, &st.submits, &st.spin_ns, &st.spin_hits, &st.sleeps,  &st.work_ns, &st.drain_sleeps};
     for (Ctr* c : all) take(c);
 }
 
@@ -609,7 +622,7 @@ void rec_vk_use(const RecVk* fns) {
 void rec_stats_read(RecStats* out) {
     *out = {peek(&st.packets), peek(&st.words),    peek(&st.drains),    peek(&st.fallbacks), peek(&st.drain_ns),
             peek(&st.full_waits), peek(&st.parts), peek(&st.parts_on),  peek(&st.submits),   peek(&st.spin_ns),
-            peek(&st.spin_hits), peek(&st.sleeps), peek(&st.work_ns)};
+            peek(&st.spin_hits), peek(&st.sleeps), peek(&st.work_ns), peek(&st.drain_sleeps)};
 }
 
 const uint64_t* rec_ring() { return g_ring; }

@@ -168,6 +168,7 @@ void rec_vk_use(const RecVk* fns);
 struct RecStats {
     uint64_t packets, words, drains, fallbacks, drain_ns, full_waits, parts, parts_on, submits;
     uint64_t spin_ns, spin_hits, sleeps, work_ns;
+    uint64_t drain_sleeps;  // drains that slept until the recorder caught up
 };
 void rec_stats_read(RecStats* out);
 // For tests: the ring's words (2^21), the producer's write position and last published head, the

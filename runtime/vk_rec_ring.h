@@ -52,7 +52,9 @@ typedef unsigned long long ull;
 constexpr uint64_t RING = REC_RING_WORDS, MASK = RING - 1;
 constexpr uint64_t MAX_PAYLOAD = 4ull << 20;  // bytes + 7 must stay below: at most 2^19 words
 constexpr uint64_t SLEEP_NS = 2000000;
-constexpr int DRAIN_SPINS = 20000;
+// A drain spins briefly (under a hypervisor a pause can cost a microsecond), then sleeps until
+// the recorder's batch ends.
+constexpr int DRAIN_SPINS = 256;
 constexpr int TAIL_EVERY = 64;
 constexpr uint64_t CHECK_SPAN = 1ull << 20;
 constexpr int MAX_HAZARD_LINES = 64;
@@ -207,6 +209,7 @@ struct Q {
     alignas(64) uint64_t head;
     alignas(64) uint64_t tail;
     alignas(64) int32_t sleeping;
+    alignas(64) int32_t draining;  // the producer sleeps in a drain until the recorder catches up
     alignas(64) uint64_t put_h;
     uint64_t pub_h;
     uint64_t tail_seen;
@@ -220,7 +223,7 @@ struct alignas(64) Ctr {
 };
 struct Stats {
     Ctr packets, words, drains, fallbacks, drain_ns, full_waits, parts, parts_on, submits;
-    Ctr spin_ns, spin_hits, sleeps, work_ns;
+    Ctr spin_ns, spin_hits, sleeps, work_ns, drain_sleeps;
 };
 extern Stats st;
 
@@ -233,6 +236,7 @@ inline uint64_t peek(const Ctr* c) { return __atomic_load_n(&c->v, __ATOMIC_RELA
 
 struct Rec {
     PlatEvent wake_ev;
+    PlatEvent drain_ev;  // set by the recorder after a batch while the producer drains
     int mode = -1;      // -1 undecided, 0 off, 1 on, 2 on in A/B mode
     int end_mode = -1;  // -1 undecided, else KEZ_REC_END
     int thread_on;      // the recorder thread runs

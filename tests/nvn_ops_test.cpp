@@ -3,6 +3,7 @@
 // the dumper's text, which the recorder's tests compare against.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,7 +24,8 @@ struct Seq {
     std::vector<uint64_t> w;
     std::vector<size_t> at;
     size_t n = 0;
-    explicit Seq(std::initializer_list<Rec> recs) {
+    explicit Seq(std::initializer_list<Rec> recs) : Seq(std::vector<Rec>(recs)) {}
+    explicit Seq(const std::vector<Rec>& recs) {
         for (const Rec& r : recs) n += r.room ? r.room : r.size;
         w.assign((n + 7) / 8 + 1, 0);
         size_t off = 0;
@@ -131,6 +133,54 @@ TEST(NvnOpsDeath, BrokenRecordingsStopTheProcess) {
     EXPECT_EXIT(nvn_ops_check(no_end.base(), no_end.n, nullptr, nullptr), testing::ExitedWithCode(70),
                 escape(text("FATAL: nvn: recording at %p has no END record (%u of %u bytes walked)", no_end.base(), 40,
                             40)));
+}
+
+// A recording of several hundred KiB, its records of mixed sizes so that some straddle the copy's
+// pieces: the copy is byte for byte, and its check sees what the plain check sees, on the copy.
+TEST(NvnOps, CopyAndCheckOfALargeRecording) {
+    std::vector<Rec> recs{{OP_BEGIN, 8}};
+    const uint32_t sizes[] = {32, 400, 24, 72, 8};
+    for (size_t i = 0; i < 6000; i++) recs.push_back({OP_DRAW, sizes[i % 5]});
+    recs.push_back({OP_END, 8});
+    const Seq s(recs);
+    ASSERT_GT(s.n, 3u * (128u << 10));
+    auto note = [](const op_hdr* h, void* ctx) {
+        ((std::vector<std::pair<uintptr_t, uint32_t>>*)ctx)->push_back({(uintptr_t)h, h->op});
+    };
+    std::vector<std::pair<uintptr_t, uint32_t>> plain, copied;
+    nvn_ops_check(s.base(), s.n, note, &plain);
+    std::vector<uint64_t> dst(s.w.size(), 0xEEEEEEEEEEEEEEEEull);
+    nvn_ops_copy_check(dst.data(), s.base(), s.n, ~0ull, note, &copied);
+    ASSERT_EQ(copied.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); i++) {
+        EXPECT_EQ(copied[i].first - (uintptr_t)dst.data(), plain[i].first - (uintptr_t)s.base()) << i;
+        EXPECT_EQ(copied[i].second, plain[i].second) << i;
+    }
+    EXPECT_EQ(memcmp(dst.data(), s.base(), s.n), 0);
+    // each sees only the ops asked for.
+    copied.clear();
+    nvn_ops_copy_check(dst.data(), s.base(), s.n, 1ull << OP_BEGIN | 1ull << OP_END, note, &copied);
+    ASSERT_EQ(copied.size(), 2u);
+    EXPECT_EQ(copied[0].second, (uint32_t)OP_BEGIN);
+    EXPECT_EQ(copied[1].second, (uint32_t)OP_END);
+}
+
+// The copy's check stops at the same breaks, far into the recording too, naming the copy.
+TEST(NvnOpsDeath, CopyAndCheckStopsAtBreaks) {
+    std::vector<Rec> recs{{OP_BEGIN, 8}};
+    for (size_t i = 0; i < 20000; i++) recs.push_back({OP_DRAW, 32});
+    const size_t far = recs.size() - 1;
+    std::vector<Rec> bad = recs, no_end = recs;
+    bad[far] = {OP_JUMP, 16, 32};
+    bad.push_back({OP_END, 8});
+    const Seq b(bad), e(no_end);
+    std::vector<uint64_t> dst(std::max(b.w.size(), e.w.size()));
+    const op_hdr* at = (const op_hdr*)((const uint8_t*)dst.data() + b.at[far]);
+    EXPECT_EXIT(nvn_ops_copy_check(dst.data(), b.base(), b.n, 0, nullptr, nullptr), testing::ExitedWithCode(70),
+                escape(text("FATAL: nvn: corrupt recording at %p (op %u size %u)", at, OP_JUMP, 16)));
+    EXPECT_EXIT(nvn_ops_copy_check(dst.data(), e.base(), e.n, 0, nullptr, nullptr), testing::ExitedWithCode(70),
+                escape(text("FATAL: nvn: recording at %p has no END record (%u of %u bytes walked)", dst.data(),
+                            (unsigned)e.n, (unsigned)e.n)));
 }
 
 // The dumper prints pins and game objects by name and bounds arrays by their count.

@@ -323,15 +323,19 @@ TEST_F(TexDeswizzle, CopiesMatchTheOracle) {
                 EXPECT_EQ(diff.n, 0u) << "level " << level << " layer " << layer << ": " << diff.first;
             }
 
-            // Boxes at any byte, each way.
-            for (int b = 0; b < 12; b++) {
+            // Boxes at any byte, each way; the last ones wide and starting on a GOB (their first
+            // bands whole, some GOBs wholly inside).
+            for (int b = 0; b < 16; b++) {
                 const unsigned level = gen.in(0, nlev - 1), layer = gen.in(0, L.layers - 1);
                 const Geo g = oracle_geo(d, level, layer);
                 const uint32_t z = gen.in(0, (uint32_t)g.slices - 1);
-                const uint64_t x = gen.in(0, (uint32_t)g.row_bytes);
-                const uint64_t wb = b % 3 ? gen.in(0, (uint32_t)std::min<uint64_t>(40, g.row_bytes - x))
-                                          : gen.in(0, (uint32_t)(g.row_bytes - x));
-                const uint32_t y = gen.in(0, (uint32_t)g.rows), h = gen.in(0, (uint32_t)g.rows - y);
+                uint64_t x = gen.in(0, (uint32_t)g.row_bytes);
+                if (b >= 12) x &= b % 2 ? ~63ull : ~15ull;
+                const uint64_t wb = b % 3 && b < 12 ? gen.in(0, (uint32_t)std::min<uint64_t>(40, g.row_bytes - x))
+                                                    : gen.in(0, (uint32_t)(g.row_bytes - x));
+                uint32_t y = gen.in(0, (uint32_t)g.rows);
+                if (b >= 12) y &= ~7u;
+                const uint32_t h = gen.in(0, (uint32_t)g.rows - y);
                 const size_t pitch = wb + gen.in(0, 20);
                 SCOPED_TRACE("box level " + std::to_string(level) + " layer " + std::to_string(layer) + " x " +
                              std::to_string(x) + " y " + std::to_string(y) + " z " + std::to_string(z) + " wb " +

@@ -838,6 +838,32 @@ TEST(VkrecThread, WithoutSpinningTheRecorderSleepsAtOnce) {
     expect_clean(r);
 }
 
+// With the recorder waiting 3 ms before each batch, every drain outlasts its spins and sleeps: it
+// returns only once the recorder has made every packet, the submission included, and the
+// submission's result is the recorder's. ThreadSanitizer runs it too: the hand-off both ways.
+TEST(VkrecThread, ADrainPastItsSpinsSleepsUntilTheRecorderCaughtUp) {
+    const ChildRun r = in_child({{"KEZ_VK_RECORDER", "1"}, {"KEZ_REC_DELAY_US", "3000"}}, [] {
+        use_fakes();
+        for (int part = 0; part < 8; part++) {
+            g_submit_result = part % 2 ? VK_ERROR_DEVICE_LOST : VK_SUCCESS;
+            rec_begin(CB_LIVE, (uint64_t)part + 1, 0, 0);
+            for (int i = 0; i <= part; i++) rc_vkCmdDraw(CB_LIVE, 3, 1, (uint32_t)i, 0);
+            CHILD_CHECK(rec_end_cb(CB_LIVE, 0, 0) == 1);
+            VkSubmitInfo2 si{};
+            si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+            CHILD_CHECK(rec_submit(&si) == g_submit_result);
+            const std::vector<Call> calls = take_calls();
+            CHILD_CHECK(calls.size() == (size_t)part + 4);
+            CHILD_CHECK(!calls.empty() && calls.back().name == "QueueSubmit2");
+        }
+        RecStats s;
+        rec_stats_read(&s);
+        CHILD_CHECK(s.submits == 8);
+        CHILD_CHECK(s.drain_sleeps >= 1);
+    });
+    expect_clean(r);
+}
+
 TEST(VkrecThread, TheRecorderBeginsEndsAndSubmitsThePart) {
     const ChildRun r = in_child({{"KEZ_VK_RECORDER", "1"}}, [] {
         use_fakes();
