@@ -284,6 +284,7 @@ namespace {
         {"KEZ_PIPE_SYNC", "1"},
         {"KEZ_PIPELINE_CACHE", test_run_dir() + "/pipeline-cache.bin"},
         {"KEZ_INPUT", "none"},
+        {"KEZ_UPDATE_CHECK", "0"},
         {"KEZ_STREAM_QUALITY", "balanced"},
         {"KEZ_AUDIO_CHANNELS", "stereo"},
         {"SDL_AUDIODRIVER", "disk"},
