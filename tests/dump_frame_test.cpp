@@ -26,9 +26,10 @@ TEST(DumpFrame, SampleFrameMatchesTheGoldenFile) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
 #endif
-    const fs::path tmp = own_temp_dir("kez-dump-frame");
+    fs::path tmp = own_temp_dir("kez-dump-frame");
+    bool shared = false;
+    const ProgramRun r = frame_dump_run(tmp, shared);
     const fs::path dir = tmp / "d";
-    const ProgramRun r = run_frame_dump(tmp);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("vk_dump: frames 2..2 go to " + dir.string() + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(masked(slurp(dir / "passes.txt")), slurp(fs::path(KEZ_SOURCE_DIR) / "tests/dump_frame.golden"));
@@ -44,5 +45,5 @@ TEST(DumpFrame, SampleFrameMatchesTheGoldenFile) {
     EXPECT_NE(slurp(dir / "images.txt").find("pass_0000_t0_64x64_37_rgba8 64x64x1 min 0.25098 0 0 1 max 0.25098 0 0 1 "
                                               "distinct 1 top-quarter 1 nan 0\n"),
               std::string::npos);
-    fs::remove_all(tmp);
+    if (!shared) fs::remove_all(tmp);
 }

@@ -194,12 +194,13 @@ TEST(VkgameBoot, TheFrameScenarioWithAFrameDump) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
 #endif
-    const fs::path tmp = own_temp_dir("kez-vkgame-dump");
+    fs::path tmp = own_temp_dir("kez-vkgame-dump");
+    bool shared = false;
+    const ProgramRun r = frame_dump_run(tmp, shared);
     const fs::path dir = tmp / "d";
-    const ProgramRun r = run_frame_dump(tmp);
     const bool picture = fs::exists(dir / "pass_0000_t0_64x64_37_rgba8.png");
     const std::string passes = slurp(dir / "passes.txt");
-    fs::remove_all(tmp);
+    if (!shared) fs::remove_all(tmp);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(has(r.err, "[host] vk_dump: frames 2..2 go to " + dir.string() + "\n")) << r.err;
     EXPECT_TRUE(has(r.err, "[host] vk_dump: frames 2..2: 1 passes and dispatches, about 0 MB of PNGs in " +
