@@ -1,7 +1,7 @@
 // The menu's Vulkan drawing on lavapipe with the validation layer (vkdev_util.h): frames of the
 // menu's GUI driven as the presenter drives them (ImGui's demo window and a window of shapes that
 // spill past it and past the target's edges) drawn into UNORM and sRGB targets, each compared with
-// a CPU rasterisation of the same draw data over the same atlas (draw_oracle.h), within 3 a
+// a CPU rasterisation of the same draw data over the same atlas (menu_draw_util.h), within 3 a
 // channel, pixels near a triangle's edge or a clip border left out. The steps share one device:
 // format changes, a font atlas replaced at a new height and a release between frames. A pipeline
 // failure injected through the drawing's seam closes the menu for good.
@@ -12,12 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "draw_oracle.h"
-#include "ui/menu.h"
+#include "menu_draw_util.h"
 #include "ui/menu_render.h"
-#include "vk.h"
-#include "vkdev_astc_util.h"
-#include "vkdev_util.h"
 
 // The layout, replaced here by the test's own: the demo window, moved into view once it exists
 // (it opens where a wide display has room), and shapes clipped by a window that hangs off the
@@ -68,93 +64,6 @@ MenuSeams seams() {
     return s;
 }
 
-MenuTarget target(VkFormat f, uint32_t w, uint32_t h) {
-    const VkCtx* c = vk_ctx();
-    MenuTarget t{};
-    t.instance = c->instance;
-    t.phys = c->phys;
-    t.device = c->device;
-    t.queue_family = c->gfx_family;
-    t.queue = c->gfx_queue;
-    t.format = f;
-    t.width = w;
-    t.height = h;
-    t.image_w = (int32_t)w;
-    t.image_h = (int32_t)h;
-    return t;
-}
-
-// The target cleared to the background, the menu drawn into it inside dynamic rendering as the
-// presenter does, then read back (GENERAL throughout).
-std::vector<uint8_t> draw(const Image& im) {
-    VkCommandBuffer cb = vk_upload_begin();
-    astc_gpu::to_general(cb, im, VK_IMAGE_LAYOUT_UNDEFINED);
-    const bool srgb = im.format == VK_FORMAT_R8G8B8A8_SRGB;
-    VkClearColorValue bg;
-    for (int k = 0; k < 4; k++) bg.float32[k] = k < 3 && srgb ? srgb_decode(k_background[k] / 255.0f) : k_background[k] / 255.0f;
-    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdClearColorImage(cb, im.img, VK_IMAGE_LAYOUT_GENERAL, &bg, 1, &range);
-    astc_gpu::to_general(cb, im, VK_IMAGE_LAYOUT_GENERAL);
-    VkImageView view = VK_NULL_HANDLE;
-    CHILD_CHECK(vk_view_2d_new(vk_ctx()->device, im.img, im.format, &view) == VK_SUCCESS);
-    VkRenderingAttachmentInfo att{};
-    att.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-    att.imageView = view;
-    att.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-    att.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo ri{};
-    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-    ri.renderArea = {{0, 0}, {im.w, im.h}};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachments = &att;
-    vkCmdBeginRendering(cb, &ri);
-    menu_overlay_draw(cb);
-    vkCmdEndRendering(cb);
-    vk_upload_end();
-    vk_upload_flush(1);
-    std::vector<uint8_t> px = astc_gpu::read_image(im);
-    vkDestroyImageView(vk_ctx()->device, view, nullptr);
-    return px;
-}
-
-// The expected picture: the background, then every command of the draw data over an atlas built
-// the way the menu builds its own (the same font, size and ranges give the same texels).
-Picture oracle(const ImDrawData* d, uint32_t w, uint32_t h, bool srgb) {
-    ImFontAtlas atlas;
-    ImFontConfig cfg;
-    cfg.FontDataOwnedByAtlas = false;
-    static const ImWchar ranges[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0};
-    atlas.AddFontFromMemoryTTF((void*)menu_roboto_ttf(), (int)menu_roboto_ttf_size(), 26.0f * menu_scale(h), &cfg,
-                               ranges);
-    unsigned char* px = nullptr;
-    int aw = 0, ah = 0;
-    atlas.GetTexDataAsRGBA32(&px, &aw, &ah);
-    const OracleTexture tex{(uint32_t)aw, (uint32_t)ah, px};
-    Picture p(w, h);
-    p.fill(k_background);
-    for (int n = 0; n < d->CmdListsCount; n++) {
-        const ImDrawList* l = d->CmdLists[n];
-        for (const ImDrawCmd& c : l->CmdBuffer) {
-            if (c.UserCallback) continue;
-            const float clip[4] = {c.ClipRect.x - d->DisplayPos.x, c.ClipRect.y - d->DisplayPos.y,
-                                   c.ClipRect.z - d->DisplayPos.x, c.ClipRect.w - d->DisplayPos.y};
-            for (unsigned e = 0; e + 2 < c.ElemCount; e += 3) {
-                OracleVert v[3];
-                for (int k = 0; k < 3; k++) {
-                    const ImDrawVert& s = l->VtxBuffer[(int)(c.VtxOffset + l->IdxBuffer[(int)(c.IdxOffset + e + k)])];
-                    v[k] = {s.pos.x - d->DisplayPos.x, s.pos.y - d->DisplayPos.y, s.uv.x, s.uv.y, {}};
-                    for (int ch = 0; ch < 4; ch++) v[k].c[ch] = (float)((s.col >> (8 * ch)) & 0xFF) / 255.0f;
-                }
-                blend_triangle(p, v, tex, clip, srgb);
-            }
-        }
-    }
-    return p;
-}
-
-// Pixels the oracle compares; a check that compares almost nothing proves nothing.
 size_t compared(const Picture& p) {
     size_t n = 0;
     for (uint8_t m : p.mask) n += m;
@@ -186,7 +95,7 @@ TEST(Render, DemoWindowAndClippedShapesEqualTheOracle) {
                 vkDeviceWaitIdle(vk_ctx()->device);
                 menu_vk_release();
             }
-            const MenuTarget t = target(st.f, st.w, st.h);
+            const MenuTarget t = menu_draw_target(st.f, st.w, st.h);
             // the windows size themselves over the first frames
             int drew = 0;
             for (int i = 0; i < 4; i++) drew = menu_overlay_frame((uint64_t)i, &t, nullptr);
@@ -194,8 +103,8 @@ TEST(Render, DemoWindowAndClippedShapesEqualTheOracle) {
             Image im = astc_gpu::image(st.f, st.w, st.h, 1,
                                        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                                            VK_IMAGE_USAGE_TRANSFER_DST_BIT);
-            const std::vector<uint8_t> got = draw(im);
-            const Picture want = oracle(ImGui::GetDrawData(), st.w, st.h, st.f == srgb);
+            const std::vector<uint8_t> got = menu_draw_offscreen(im, k_background);
+            const Picture want = menu_draw_oracle(ImGui::GetDrawData(), st.w, st.h, st.f == srgb, k_background);
             const std::string diff = picture_diff(want, got, std::string("menugui-render-") + st.name, 3);
             if (!diff.empty()) fprintf(stderr, "%s: %s\n", st.name, diff.c_str());
             CHILD_CHECK(diff.empty());
@@ -220,7 +129,7 @@ TEST(Render, PipelineFailureClosesTheMenuForGood) {
         CHILD_CHECK(vk_init());
         const MenuSeams s = seams();
         menu_seams(&s);
-        const MenuTarget t = target(VK_FORMAT_R8G8B8A8_UNORM, 640, 480);
+        const MenuTarget t = menu_draw_target(VK_FORMAT_R8G8B8A8_UNORM, 640, 480);
         menu_render_fail(1);
         menu_set_open(1);
         CHILD_CHECK(menu_overlay_frame(1, &t, nullptr) == 0);
