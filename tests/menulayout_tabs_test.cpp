@@ -1,7 +1,7 @@
-// The settings menu's layout in the headless harness: tab keys and the close, window sizes, the
-// graphics, colour and frame-generation rules, the choice rows against the settings table, the
-// cheat, reset and restart confirmations, the log folder and the system
-// information, and the unattended test with its settings. The window, HDR and DLSS answers come
+// The settings menu's layout in the headless harness: tab keys and the close (also during a
+// binding capture), window sizes, the graphics, colour and frame-generation rules, the choice rows
+// against the settings table, the cheat, reset and restart confirmations, the save profiles, the
+// log folder and the system information, and the unattended test with its settings. The window, HDR and DLSS answers come
 // through the layout's seams; the GUI's Vulkan drawing is replaced at link time (-Wl,--wrap).
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "cheats.h"
+#include "ui/binds.h"
 #include "fs_profile.h"
 #include "menu_harness.h"
 #include "save_util.h"
@@ -136,6 +137,61 @@ struct Layout : ::testing::Test {
             }
         return false;
     }
+    // Selects the sub-tab whose label ends in suffix: sub-tabs other than the saves page are not
+    // reported as buttons.
+    bool select_sub_tab(const char* suffix) {
+        ImGuiContext& g = *GImGui;
+        for (int n = 0; n < g.TabBars.GetMapSize(); n++)
+            if (ImGuiTabBar* b = g.TabBars.TryGetMapData(n))
+                for (ImGuiTabItem& t : b->Tabs)
+                    if (t.NameOffset >= 0 && strstr(b->GetTabName(&t), suffix)) {
+                        b->NextSelectedTabId = t.ID;
+                        h.frames(2, layout);
+                        return true;
+                    }
+        return false;
+    }
+    // Puts the keyboard into the profile name field: a click, then frames until the field takes
+    // text (the GUI may let the first click after keyboard focus go by, so it is clicked again).
+    bool focus_name_field() {
+        for (int attempt = 0; attempt < 5; attempt++) {
+            for (const Item& it : g_items)
+                if (it.label == menu_text(UI_MENU_SAVE_NAME_LABEL)) {
+                    // right in the field, past its text, so the cursor lands at the end
+                    const float x = it.lo.x + 200, y = (it.lo.y + it.hi.y) / 2;
+                    menu_event_mouse_pos(x + 1, y);
+                    h.frame(layout);
+                    menu_event_mouse_pos(x, y);
+                    menu_event_mouse_button(0, 1);
+                    h.frame(layout);
+                    menu_event_mouse_button(0, 0);
+                    break;
+                }
+            for (int i = 0; i < 4; i++) {
+                h.frame(layout);
+                if (ImGui::GetIO().WantTextInput) return true;
+            }
+        }
+        return false;
+    }
+    static int field_len() { return GImGui->InputTextState.ID ? GImGui->InputTextState.CurLenA : -1; }
+    // Empties the focused field (it starts with a suggested name), one Backspace at a time.
+    bool clear_field() {
+        tap(MK_END, 2);
+        for (int i = 0; i < 64 && field_len() > 0; i++) tap(MK_BACKSPACE, 2);
+        return field_len() == 0;
+    }
+    // Types text into the focused field and runs frames until the field holds want.
+    bool type(const char* text, const std::string& want) {
+        for (const char* c = text; *c; c++) menu_event_char((unsigned char)*c);
+        for (int i = 0; i < 20; i++) {
+            h.frame(layout);
+            const ImGuiInputTextState& st = GImGui->InputTextState;
+            if (st.ID && st.CurLenA == (int)want.size() && want.compare(0, want.size(), st.TextA.Data, want.size()) == 0)
+                return true;
+        }
+        return false;
+    }
     bool drawn(UiTextId id) {
         for (const Item& it : g_items)
             if (it.label == menu_text(id)) return true;
@@ -165,6 +221,36 @@ TEST_F(Layout, TabKeysWrapAndStopWhileAConfirmationIsOpen) {
     EXPECT_TRUE(menu_is_open());
     tap(MK_PAD_FACE_RIGHT);  // B without a confirmation closes the menu
     EXPECT_FALSE(menu_is_open());
+}
+
+// A binding capture holds the tab keys and the close as a confirmation does, and frees them when
+// it ends.
+TEST_F(Layout, TabKeysAndCloseWaitWhileABindingIsCaptured) {
+    BindsSeams b{};
+    b.now = [] { return g_now; };
+    b.capture = [](int, int, int*) { return 0; };  // no key or button ever comes
+    b.pad_layout = [] { return 0; };
+    binds_seams(&b);
+    menu_tabs()->tab_request = 4;
+    h.frames(2, layout);
+    ASSERT_TRUE(select_sub_tab("###ctrl_p1"));
+    on_row("BIND_P1_A#0", MK_ENTER);
+    ASSERT_TRUE(binds_modal());
+    for (int key : {MK_E, MK_Q, MK_PAD_R1, MK_PAD_L1}) {
+        tap(key);
+        EXPECT_EQ(menu_tabs()->tab, 4) << key;
+    }
+    tap(MK_PAD_FACE_RIGHT);
+    EXPECT_TRUE(menu_is_open());
+    tap(MK_ESCAPE);  // ends the capture, not the menu
+    EXPECT_TRUE(menu_is_open());
+    g_now += 400'000'000ull;  // the popup stays 350 ms after the end
+    h.frames(3, layout);
+    ASSERT_FALSE(binds_modal());
+    EXPECT_TRUE(menu_is_open());
+    tap(MK_E);
+    EXPECT_EQ(menu_tabs()->tab, 5);
+    binds_seams(nullptr);
 }
 
 TEST_F(Layout, EscapeClosesTheMenuWithoutAConfirmation) {
@@ -403,6 +489,61 @@ TEST_F(Layout, CheatStaysOffUntilConfirmedAndCancelLeavesTheProfileClean) {
     EXPECT_EQ(r.log.find("FAIL"), std::string::npos) << r.log;
 }
 
+// Profiles through the saves page: a typed "../x" makes only "x" in the profile folder and selects
+// it by that name; a clone copies the running profile's save; Select and Delete act on their row.
+TEST_F(Layout, ProfilesAreCreatedClonedSelectedAndDeletedFromTheSavesPage) {
+    const fs::path prof = save_profile("menu-profiles");
+    const SaveChild r = save_in_child(prof, [this] {
+        menu_tabs()->tab_request = 2;
+        h.frames(2, layout);
+        if (!select_sub_tab("###game_saves") || !drawn(UI_MENU_SAVE_NEW_BTN)) fprintf(stderr, "FAIL no saves page\n");
+        if (!focus_name_field() || !clear_field() || !type("../x", "../x")) fprintf(stderr, "FAIL typing\n");
+        click(menu_text(UI_MENU_SAVE_NEW_BTN));
+        if (val("KEZ_SAVE_PROFILE") != "x") fprintf(stderr, "FAIL selected '%s' after New\n", val("KEZ_SAVE_PROFILE").c_str());
+        if (!opt_restart_needed()) fprintf(stderr, "FAIL no restart note\n");
+
+        if (!focus_name_field() || (tap(MK_END, 2), !type("y", "../xy"))) fprintf(stderr, "FAIL typing more\n");
+        click(menu_text(UI_MENU_SAVE_CLONE_BTN));
+        if (val("KEZ_SAVE_PROFILE") != "xy") fprintf(stderr, "FAIL selected '%s' after Clone\n", val("KEZ_SAVE_PROFILE").c_str());
+
+        // Select on the row of "x": the rows follow the storage's list, the selected one has none
+        char names[16][PROFILE_NAME_SIZE];
+        const int n = fs_save_profile_list(names, nullptr, 16);
+        int nth = 0;
+        for (int i = 0; i < n && strcmp(names[i], "x") != 0; i++) nth += strcmp(names[i], "xy") != 0;
+        h.frames(2, layout);
+        if (!click(menu_text(UI_MENU_SAVE_SELECT), nth) || val("KEZ_SAVE_PROFILE") != "x")
+            fprintf(stderr, "FAIL select x: '%s'\n", val("KEZ_SAVE_PROFILE").c_str());
+        // only "xy" is neither running, selected nor the default now
+        if (!click(menu_text(UI_MENU_SAVE_DELETE_BTN))) fprintf(stderr, "FAIL no Delete\n");
+        h.frames(2, layout);
+        if (click(menu_text(UI_MENU_SAVE_DELETE_BTN))) fprintf(stderr, "FAIL a second Delete\n");
+    });
+    EXPECT_EQ(r.code, 0) << r.log;
+    EXPECT_EQ(r.log.find("FAIL"), std::string::npos) << r.log;
+    EXPECT_EQ(save_names(prof / "saves"), std::vector<std::string>{"x"});
+    EXPECT_TRUE(fs::is_directory(prof / "saves/x/save"));
+    EXPECT_FALSE(fs::exists(prof / "x"));
+    EXPECT_FALSE(fs::exists(prof.parent_path() / "x"));
+    EXPECT_NE(r.log.find("(cloned from current)"), std::string::npos) << r.log;
+}
+
+// A clone made from the saves page carries the running profile's save.
+TEST_F(Layout, CloneFromTheSavesPageCopiesTheRunningSave) {
+    const fs::path prof = save_profile("menu-clone");
+    save_write(prof / "save" / SAVE_UID_DIR / "slot", "mine");
+    const SaveChild r = save_in_child(prof, [this] {
+        menu_tabs()->tab_request = 2;
+        h.frames(2, layout);
+        select_sub_tab("###game_saves");
+        if (!focus_name_field() || !clear_field() || !type("copy", "copy")) fprintf(stderr, "FAIL typing\n");
+        click(menu_text(UI_MENU_SAVE_CLONE_BTN));
+    });
+    EXPECT_EQ(r.code, 0) << r.log;
+    EXPECT_EQ(r.log.find("FAIL"), std::string::npos) << r.log;
+    EXPECT_EQ(slurp(prof / "saves/copy/save" / SAVE_UID_DIR / "slot"), "mine");
+}
+
 TEST(LayoutTest, SettingsParser) {
     MenuTestSet s[16];
     const struct {
@@ -430,6 +571,44 @@ TEST(LayoutTest, SettingsParser) {
     ASSERT_EQ(menu_test_parse_sets(("1:" + long_key + "=" + long_val).c_str(), s, 16), 1);
     EXPECT_EQ(strlen(s[0].key), 63u);
     EXPECT_EQ(strlen(s[0].value), 63u);
+}
+
+// A SAVE=1 item of the test settings saves the settings store at its frame; it is no setting. The
+// save is made to fail (its temporary file blocked), so kez.ini beside the shared test programs
+// stays as it is; the log shows the attempt.
+TEST(LayoutTest, SaveItemSavesTheSettings) {
+    const fs::path prof = save_profile("menu-save");
+    const SaveChild r = save_in_child(prof, [] {
+        MenuSeams ms{};
+        ms.now = [] { return g_now; };
+        ms.dpi = [] { return 96u; };
+        ms.pad = [](uint64_t* b, int32_t* lx, int32_t* ly) {
+            *b = 0;
+            *lx = *ly = 0;
+            return 0;
+        };
+        menu_seams(&ms);
+        cfg_set("KEZ_MENU_TEST_SET", "2:FOV=95;3:SAVE=1");
+        menu_test_reset();
+        const std::string tmp = std::string(plat_exe_dir()) + "/kez.ini." + std::to_string(plat_process_id()) + "." +
+                                std::to_string(plat_thread_id()) + ".tmp";
+        if (mkdir(tmp.c_str(), 0755) != 0) fprintf(stderr, "FAIL block\n");
+        MenuTarget t{};
+        t.format = VK_FORMAT_B8G8R8A8_UNORM;
+        t.width = 960;
+        t.height = 540;
+        for (uint64_t f = 1; f <= 4; f++) {
+            menu_overlay_frame(f, &t, nullptr);
+            if (f == 2 && cfg_last_save_ok() != 1) fprintf(stderr, "FAIL saved early\n");
+        }
+        rmdir(tmp.c_str());
+        if (cfg_last_save_ok() != 0) fprintf(stderr, "FAIL no save\n");
+        if (cfg_get("KEZ_SAVE")) fprintf(stderr, "FAIL SAVE set as a setting\n");
+        if (strcmp(cfg_value("KEZ_FOV"), "95") != 0) fprintf(stderr, "FAIL FOV\n");
+    });
+    EXPECT_EQ(r.code, 0) << r.log;
+    EXPECT_EQ(r.log.find("FAIL"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("menu: test hook: cfg_save failed"), std::string::npos) << r.log;
 }
 
 // The unattended test through the menu's frame as the presenter drives it: 100:20 opens the menu

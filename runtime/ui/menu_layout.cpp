@@ -211,7 +211,7 @@ void tab_screen(float s) {
                            "3840 × 2160 (4K)",         "5120 × 2880 (5K)", "7680 × 4320 (8K)"};
     opt_choice_list("KEZ_OUTPUT_RES", UI_MENU_OUTPUT_RES, res_v, res_n, 7, UI_MENU_OUTPUT_RES_DESC, -1, nullptr);
 
-    char gpu_v[9][8];
+    char gpu_v[9][16];
     const char* gv[9];
     const char* gn[9];
     gv[0] = "";
@@ -545,7 +545,7 @@ void tab_sound(float s) {
 void row_mp_player(int player, const char* key, UiTextId label, const InputPadList& pads) {
     const char* vals[6];
     const char* names[6];
-    char pv[4][8], pn[4][112];
+    char pv[4][16], pn[4][112];
     int n = 0;
     vals[n] = player == 0 ? "auto" : "none";
     names[n++] = T(player == 0 ? UI_MENU_MP_AUTO : UI_MENU_MP_NONE);
@@ -599,7 +599,7 @@ void tab_controls(float s) {
         static const UiTextId plabels[] = {UI_MENU_MP_P1, UI_MENU_MP_P2, UI_MENU_MP_P3, UI_MENU_MP_P4};
         for (int p = 0; p < 4; p++) {
             if (p > 0 && !input_player_connected(p)) continue;
-            char key[16];
+            char key[24];
             snprintf(key, sizeof key, "KEZ_P%d_INPUT", p + 1);
             const char* in = cfg_value(key);
             bool use_pad;
