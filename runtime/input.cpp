@@ -120,7 +120,7 @@ void maps_follow(uint64_t* seen) {
 
 uint32_t source_of(int player, int multi) {
     if (!multi) return player == 0 ? SRC_P1 : (SRC_SLOT | (uint32_t)player << 2);
-    char name[16];
+    char name[24];
     snprintf(name, sizeof name, "KEZ_P%d_INPUT", player + 1);
     const char* s = cfg_get(name);
     if (!s || !*s) s = player == 0 ? "auto" : "none";

@@ -176,7 +176,7 @@ void probe_one(const VkExec* ex, const GfxShader* vs, int prim, int32_t count, i
         rt_log("probe:   vs ubo c%d address %#llx size %#llx", slot + 3, (ull)b.addr, (ull)b.size);
         const uint64_t n = b.size < UBO_FILE_MAX ? b.size : UBO_FILE_MAX;
         if (g.dir[0] && readable(b.addr, n)) {
-            char suffix[16];
+            char suffix[24];
             snprintf(suffix, sizeof suffix, "_c%d.bin", slot + 3);
             write_file(g.dir, probe, suffix, (const void*)(uintptr_t)b.addr, (size_t)n);
         }

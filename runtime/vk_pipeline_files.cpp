@@ -671,8 +671,10 @@ void startup(const VkCtx* c) {
             if (char* bs = strrchr(exe, '\\'); bs && (!slash || bs > slash)) slash = bs;
             if (slash) {
                 slash[0] = 0;
-                if (strlen(exe) + sizeof "/pipeline-cache.bin" <= sizeof P.cache_path)
-                    snprintf(P.cache_path, sizeof P.cache_path, "%s/pipeline-cache.bin", exe);
+                if (strlen(exe) + sizeof "/pipeline-cache.bin" <= sizeof P.cache_path) {
+                    const int n = snprintf(P.cache_path, sizeof P.cache_path, "%s/pipeline-cache.bin", exe);
+                    if (n < 0 || n >= (int)sizeof P.cache_path) P.cache_path[0] = 0;
+                }
             }
         }
     }
