@@ -594,6 +594,15 @@ void stream_host_info(StreamHostInfo* out) {
     out->bytes_sent = __atomic_load_n(&g.bytes_sent, __ATOMIC_RELAXED);
 }
 
+int stream_host_install_cloudflared() {
+    plat_mutex_lock(&g.lock);
+    snprintf(g.cf_install_msg, sizeof g.cf_install_msg, "%s", "The tunnel client cannot be installed by this build.");
+    plat_mutex_unlock(&g.lock);
+    return 0;
+}
+
+int stream_copy_clipboard(const char*) { return 0; }
+
 int stream_host_pop_toast(int* player, int* connected) {
     plat_mutex_lock(&g.lock);
     if (g.toast_head == g.toast_tail) {

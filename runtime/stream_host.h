@@ -41,6 +41,11 @@ int stream_host_start();
 // Stops the server and frees every slot; nothing when it is off and no error is shown.
 void stream_host_stop();
 void stream_host_info(StreamHostInfo* out);
+// Starts downloading the tunnel client unless a download runs: 1 when one was started. Not built
+// yet: 0, and the menu's message says so.
+int stream_host_install_cloudflared();
+// Puts the text on the desktop's clipboard: 1 when it is there. Not built yet: 0.
+int stream_copy_clipboard(const char* text);
 
 // 1 while the stream server runs; the present path and the sound output test it before they hand
 // pictures and samples over.
