@@ -43,7 +43,8 @@ struct LayoutSeams {
     // section also of its texts and of the link field, with what the field shows.
     void (*item)(const char* label, float x0, float y0, float x1, float y1);
 };
-// Also resets the layout's own state (name field, pending cheat, notes).
+// Also resets the layout's own state (name field, pending cheat, notes, the streaming section's
+// link, warning and "Copied!").
 void layout_seams(const LayoutSeams* s);
 
 // What the Advanced tab's two actions show now: 1 done, -1 failed, 0 nothing (after 3 s).
