@@ -270,6 +270,8 @@ TEST_F(StreamTab, PrivacyWarningBeforeLocalHostAndWebRtc) {
     ASSERT_TRUE(click("Local Host"));
     EXPECT_TRUE(menu_tabs()->modal);
     EXPECT_TRUE(drawn("Warning: Local Host Mode"));
+    // Only the tunnel hides the address: the Local Host text must not offer WebRTC for it.
+    for (const Item& it : g_items) EXPECT_EQ(it.label.find("or WebRTC to hide"), std::string::npos) << it.label;
     EXPECT_TRUE(g_started.empty());
     ASSERT_TRUE(click("OK"));
     EXPECT_EQ(g_started, std::vector<int>{STREAM_MODE_LOCAL});

@@ -784,7 +784,7 @@ void privacy_warning(float s) {
     else
         snprintf(body, sizeof body,
                  "If you share your stream in Local Host mode (without Cloudflare), your public IP address will be "
-                 "exposed to the connected players.\n\nUse Cloudflare (WebSocket) or WebRTC to hide your IP behind a "
+                 "exposed to the connected players.\n\nUse Cloudflare (WebSocket) to hide your IP behind a "
                  "%s tunnel, or click OK to start in Local Host mode anyway.",
                  TUNNEL_DOMAIN);
     stream_text(body);
