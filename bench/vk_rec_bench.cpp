@@ -2,11 +2,12 @@
 // small packets (a pipeline bind, a push of 4 descriptor writes, a draw) written into the ring of
 // a live part, the producer's ns a packet, with no-op entry points behind the recorder thread so
 // that only the ring is timed; beside them vkCmdDraw called directly into a lavapipe command
-// buffer. Then a frame of 2,000 steps, each a viewport, a scissor, 4 dynamic states, push
-// constants and a small buffer fill (commands valid without a pipeline), recorded as a timeline
-// part begun, ended and submitted through the recorder with the recorder thread on and off, and
-// the same commands recorded directly with Vulkan: the recording thread's CPU time and the wall
-// time a frame, each mode in a child process of its own (the mode is decided once a process).
+// buffer. Then a real frame: a submission of 2,000 draws of the sample's program, the cull mode
+// changed before each, replayed through the replay and the recorder (thread on and off) into
+// lavapipe, submitted and waited for, after three warm-up frames; beside it the commands the
+// replay records for those draws (the cull mode and the draw, checked against the command log)
+// recorded directly with Vulkan. Figures: the replaying (or recording) thread's CPU time and the
+// wall time a frame, each mode in a child process of its own (the mode is decided once a process).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "platform/platform.h"
 #include "vk.h"
 #include "vk_bench_device.h"
+#include "vk_bench_draws.h"
 #include "vk_device.h"
 #include "vk_rec.h"
 #include "vk_sync.h"
@@ -129,129 +131,80 @@ void BM_DirectVkCmdDraw(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectVkCmdDraw)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The frame's steps into cb, through the wrappers or directly.
-struct FrameRes {
-    VkBuffer buf;
-    VmaAllocation al;
-};
+// ---- a real frame ----
 
-FrameRes frame_res() {
-    FrameRes r{};
-    VkBufferCreateInfo bci{};
-    bci.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bci.size = FRAME_STEPS * 4;
-    bci.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    VmaAllocationCreateInfo aci{};
-    aci.usage = VMA_MEMORY_USAGE_AUTO;
-    vmaCreateBuffer(ctx()->vma, &bci, &aci, &r.buf, &r.al, nullptr);
-    return r;
-}
+constexpr int FRAME_DRAWS = 2000;
 
-template <bool DIRECT>
-void steps(VkCommandBuffer cb, VkBuffer buf) {
-    for (int i = 0; i < FRAME_STEPS; i++) {
-        const VkViewport vp = {0, 0, 64, 64, 0, 1};
-        const VkRect2D sc = {{0, 0}, {64, 64}};
-        if (DIRECT) {
-            vkCmdSetViewportWithCount(cb, 1, &vp);
-            vkCmdSetScissorWithCount(cb, 1, &sc);
-            vkCmdSetCullMode(cb, VK_CULL_MODE_NONE);
-            vkCmdSetDepthTestEnable(cb, VK_FALSE);
-            vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, (uint32_t)i & 0xFF);
-            vkCmdSetPrimitiveTopology(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
-            vkCmdFillBuffer(cb, buf, (VkDeviceSize)i * 4, 4, (uint32_t)i);
-        } else {
-            rc_vkCmdSetViewportWithCount(cb, 1, &vp);
-            rc_vkCmdSetScissorWithCount(cb, 1, &sc);
-            rc_vkCmdSetCullMode(cb, VK_CULL_MODE_NONE);
-            rc_vkCmdSetDepthTestEnable(cb, VK_FALSE);
-            rc_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, (uint32_t)i & 0xFF);
-            rc_vkCmdSetPrimitiveTopology(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
-            rc_vkCmdFillBuffer(cb, buf, (VkDeviceSize)i * 4, 4, (uint32_t)i);
-        }
+// FRAMES replays of the frame, each waited for, after 3 warm-up frames. out: the replaying
+// thread's CPU ms and wall ms a frame, and the commands the frame records.
+void real_frames(double* out) {
+    BenchDraws* d = new BenchDraws(FRAME_DRAWS);
+    d->setup("vk_rec_bench");
+    // The direct recording stands for the same commands only while the replay records these.
+    if (d->two_cmds != bench_draws_two_cmds()) {
+        fprintf(stderr, "vk_rec_bench: the replay records other commands a draw: %s\n", d->two_cmds.c_str());
+        exit(1);
     }
-}
-
-// FRAMES frames through the timeline part path (rec_begin, the steps, rec_end_cb, rec_submit), or
-// recorded and submitted directly; each frame waited for. out: CPU ms and wall ms a frame.
-template <bool DIRECT>
-void frames(double* out) {
-    VkCtx* c = ctx();
-    const FrameRes res = frame_res();
-    VkCommandPool pool;
-    VkCommandBuffer cb;
-    vk_command_pool_new(&pool);
-    vk_command_buffer_new(pool, &cb);
-    VkSemaphoreTypeCreateInfo ti{};
-    ti.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
-    ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-    VkSemaphoreCreateInfo si{};
-    si.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-    si.pNext = &ti;
-    VkSemaphore sem;
-    vkCreateSemaphore(c->device, &si, nullptr, &sem);
+    cmdlog_start(0);
+    BenchDraws::run(d->h_two);
+    out[2] = (double)cmdlog_count();
+    cmdlog_stop();
+    for (int i = 0; i < 3; i++) BenchDraws::run(d->h_two);
     const uint32_t me = plat_thread_id();
     uint64_t cpu = 0, wall = 0;
-    for (uint64_t f = 1; f <= FRAMES; f++) {
+    for (int f = 0; f < FRAMES; f++) {
         const uint64_t c0 = plat_thread_cpu_ns(me), w0 = plat_now_ns();
-        VkCommandBufferSubmitInfo ci{};
-        ci.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
-        ci.commandBuffer = cb;
-        VkSemaphoreSubmitInfo sig{};
-        sig.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
-        sig.semaphore = sem;
-        sig.value = f;
-        sig.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-        VkSubmitInfo2 sub{};
-        sub.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
-        sub.commandBufferInfoCount = 1;
-        sub.pCommandBufferInfos = &ci;
-        sub.signalSemaphoreInfoCount = 1;
-        sub.pSignalSemaphoreInfos = &sig;
-        if (DIRECT) {
-            VkCommandBufferBeginInfo bi{};
-            bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-            bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-            vkBeginCommandBuffer(cb, &bi);
-            steps<true>(cb, res.buf);
-            vkEndCommandBuffer(cb);
-            vk_queue_lock();
-            vkQueueSubmit2(c->gfx_queue, 1, &sub, VK_NULL_HANDLE);
-            vk_queue_unlock();
-        } else {
-            rec_begin(cb, f, 0, 0);
-            steps<false>(cb, res.buf);
-            if (!rec_end_cb(cb, 0, 0)) vkEndCommandBuffer(cb);
-            rec_submit(&sub);
-        }
+        BenchDraws::run(d->h_two);
         cpu += plat_thread_cpu_ns(me) - c0;
         wall += plat_now_ns() - w0;
-        VkSemaphoreWaitInfo wi{};
-        wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
-        wi.semaphoreCount = 1;
-        wi.pSemaphores = &sem;
-        wi.pValues = &f;
-        vkWaitSemaphores(c->device, &wi, UINT64_MAX);
     }
     out[0] = (double)cpu / FRAMES / 1e6;
     out[1] = (double)wall / FRAMES / 1e6;
 }
 
-void frame_bench(benchmark::State& state, const char* recorder, void (*body)(double*)) {
-    double r[2] = {};
-    for (auto _ : state)
-        if (!in_child(recorder, body, r, 2)) state.SkipWithError("the child failed");
-    state.counters["cpu_ms_per_frame"] = r[0];
-    state.counters["wall_ms_per_frame"] = r[1];
+// The frame's draws recorded directly (recorded only, never submitted), after 3 warm-up frames.
+void direct_frames(double* out) {
+    VkCtx* c = ctx();
+    VkCommandPool pool;
+    VkCommandBuffer cb;
+    if (vk_command_pool_new(&pool) != VK_SUCCESS || vk_command_buffer_new(pool, &cb) != VK_SUCCESS) exit(1);
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    const uint32_t me = plat_thread_id();
+    uint64_t cpu = 0, wall = 0;
+    for (int f = -3; f < FRAMES; f++) {
+        const uint64_t c0 = plat_thread_cpu_ns(me), w0 = plat_now_ns();
+        vkBeginCommandBuffer(cb, &bi);
+        for (int i = 0; i < FRAME_DRAWS; i++) bench_draws_cull_and_draw(cb, i);
+        vkEndCommandBuffer(cb);
+        if (f >= 0) {
+            cpu += plat_thread_cpu_ns(me) - c0;
+            wall += plat_now_ns() - w0;
+        }
+        vkResetCommandBuffer(cb, 0);
+    }
+    vkDestroyCommandPool(c->device, pool, nullptr);
+    out[0] = (double)cpu / FRAMES / 1e6;
+    out[1] = (double)wall / FRAMES / 1e6;
+    out[2] = 2.0 * FRAME_DRAWS;
 }
 
-void BM_FrameRecorderOn(benchmark::State& state) { frame_bench(state, "1", frames<false>); }
+void frame_bench(benchmark::State& state, const char* recorder, void (*body)(double*)) {
+    double r[3] = {};
+    for (auto _ : state)
+        if (!in_child(recorder, body, r, 3)) state.SkipWithError("the child failed");
+    state.counters["cpu_ms_per_frame"] = r[0];
+    state.counters["wall_ms_per_frame"] = r[1];
+    state.counters["cmds_per_frame"] = r[2];
+}
+
+void BM_FrameRecorderOn(benchmark::State& state) { frame_bench(state, "1", real_frames); }
 BENCHMARK(BM_FrameRecorderOn)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_FrameRecorderOff(benchmark::State& state) { frame_bench(state, "0", frames<false>); }
+void BM_FrameRecorderOff(benchmark::State& state) { frame_bench(state, "0", real_frames); }
 BENCHMARK(BM_FrameRecorderOff)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_FrameDirect(benchmark::State& state) { frame_bench(state, "0", frames<true>); }
+void BM_FrameDirect(benchmark::State& state) { frame_bench(state, "0", direct_frames); }
 BENCHMARK(BM_FrameDirect)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

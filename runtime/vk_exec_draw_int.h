@@ -171,9 +171,12 @@ struct MemoKey {
     uint64_t serial, gen;
     uint32_t tex_serial;
     uint64_t tex[2][32], img[2][32];
-    VkPipeState pipe;
+    // What the shaders' answers read of the pipeline state: the targets' and attributes' formats.
+    int32_t color_fmt[8];
+    va_st vattr[16];
 };
 enum : uint32_t { MID_GS = 1, MID_TCS = 2, MID_TES = 4 };
+inline constexpr int PIPE_MEMO_N = 4;
 
 // ---- the draw context ----
 
@@ -243,11 +246,14 @@ struct DrawCtx {
         const GfxShader* vs;
         const GfxShader* fs;
     } SM;
+    // The last pipelines' states and answers, so that draws alternating between a few states
+    // (dynamic state included) look none up again.
     struct {
         int on;
-        int valid;
-        VkPipeState s;
-        const VkPipeInfo* info;
+        int valid;  // entries in use, from the first
+        int next;   // the entry a miss replaces once all are in use
+        VkPipeState s[PIPE_MEMO_N];
+        const VkPipeInfo* info[PIPE_MEMO_N];
     } PM;
     VkExecFrame* frame;
     VkExecFrame helper_frame;

@@ -314,13 +314,14 @@ void memo_key(const VkExec* ex, MemoKey* k) {
         memcpy(k->tex[s], ex->tex[s], sizeof k->tex[s]);
         memcpy(k->img[s], ex->img[s], sizeof k->img[s]);
     }
-    k->pipe = ex->pipe;
+    memcpy(k->color_fmt, ex->pipe.color_fmt, sizeof k->color_fmt);
+    memcpy(k->vattr, ex->pipe.vattr, sizeof k->vattr);
 }
 
 bool memo_hit(DrawCtx* dc, const VkExec* ex) {
     MemoKey& k = dc->SM.k;
     if (!dc->SM.valid || k.prog != ex->prog || k.serial != ex->prog->serial || k.gen != vk_texture_slots_gen() ||
-        memcmp(&k.pipe, &ex->pipe, sizeof k.pipe))
+        memcmp(k.vattr, ex->pipe.vattr, sizeof k.vattr) || memcmp(k.color_fmt, ex->pipe.color_fmt, sizeof k.color_fmt))
         return false;
     if (k.tex_serial == ex->tex_serial) return true;
     for (int s = 0; s < 2; s++)
@@ -808,8 +809,15 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
     VkPipeline p = VK_NULL_HANDLE;
     int pending = 0;
     uint64_t waited = 0;
-    if (pipe_memo_on() && dc->PM.valid && !memcmp(&dc->PM.s, &s, sizeof s)) {
-        info = dc->PM.info;
+    int memo = -1;
+    if (pipe_memo_on())
+        for (int i = 0; i < dc->PM.valid; i++)
+            if (!memcmp(&dc->PM.s[i], &s, sizeof s)) {
+                memo = i;
+                break;
+            }
+    if (memo >= 0) {
+        info = dc->PM.info[memo];
         p = info->pipeline;
         if (!p) {
             pending = 1;
@@ -836,10 +844,18 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
             dc->oneshot_left_ns = dc->oneshot_left_ns > spent ? dc->oneshot_left_ns - spent : 0;
         }
         if (got.pipeline) info = intern(got);
-        dc->PM.valid = p && info && !pending;
-        if (dc->PM.valid) {
-            dc->PM.s = s;
-            dc->PM.info = info;
+        if (p && info && !pending) {
+            int e = dc->PM.valid;
+            if (e < PIPE_MEMO_N) {
+                dc->PM.valid++;
+            } else {
+                e = dc->PM.next;
+                dc->PM.next = (e + 1) % PIPE_MEMO_N;
+            }
+            dc->PM.s[e] = s;
+            dc->PM.info[e] = info;
+        } else {
+            dc->PM.valid = 0;
         }
         if (waited > 15999999) perf_note_pipe_wait(waited);
         if (waited > 1999999 && reason && wait_logs++ < 200) {

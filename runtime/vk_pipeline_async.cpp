@@ -158,23 +158,47 @@ void job_done(Job* j, VkPipeline pipe) {
     free(j);
 }
 
+// Whether a building entry can be fast-linked with its layout.
+int link_able(const Layout* l) { return g_seam.link ? 1 : P.gpl && layout_two_sets(l); }
+
+// Ends a link of the entry (a worker's or a draw's): draws that waited for it look again.
+void link_ended(Pipe* p) {
+    p->linking = 0;
+    plat_cond_broadcast(&A.done_cv);
+}
+
 // Before a job's optimised build: a pipeline linked from libraries (building missing ones here),
-// published at once; the job then goes back to the front of the low queue. 1 when requeued.
+// published at once; the job then goes back to the front of the low queue. 1 when requeued. A
+// draw linking the entry already makes it skip: one link a pipeline.
 int worker_fast_link(Job* j) {
     Pipe* p = j->p;
-    if (!P.gpl || (j->prebuild && !j->demanded) || p->info.pipeline || p->fast_tried || !layout_two_sets(j->l))
+    if ((j->prebuild && !j->demanded) || p->info.pipeline || p->fast_tried || p->linking || !link_able(j->l))
         return 0;
-    int final = 1;
-    const VkPipeline fl = gpl_link(&j->s, &j->k, j->l, 1, &final);
+    // Marked before the lock is let go: a draw that comes meanwhile waits for this link.
     p->fast_tried = 1;
-    if (!fl) return 0;
-    if (p->info.pipeline) {  // a draw linked one meanwhile
-        vkDestroyPipeline(P.device, fl, nullptr);
+    p->linking = 1;
+    if (g_seam.link_hold) {
+        plat_mutex_unlock(&P.lock);
+        g_seam.link_hold(&j->s);
+        plat_mutex_lock(&P.lock);
+    }
+    int final = 1;
+    VkPipeline fl;
+    if (g_seam.link) {
+        plat_mutex_unlock(&P.lock);
+        fl = g_seam.link(&j->s);
+        plat_mutex_lock(&P.lock);
+        if (fl) G.links++;
+    } else {
+        fl = gpl_link(&j->s, &j->k, j->l, 1, &final);
+    }
+    if (!fl) {
+        link_ended(p);
         return 0;
     }
     p->info.pipeline = p->fast = fl;
     G.wlinks++;
-    plat_cond_broadcast(&A.done_cv);
+    link_ended(p);
     if (j->low) A.low_running--;
     j->low = 1;
     j->worker = -1;
@@ -271,10 +295,19 @@ void draw_fast_link(const VkPipeState* s, const GKey* k, Pipe* p, uint64_t deadl
     const uint64_t w0 = plat_now_ns();
     int final = 1;
     VkPipeline fl = VK_NULL_HANDLE;
-    if (g_draw_build && A.lib_jobs) {
+    // Marked for the whole link, the library waits included (they let the lock go): a worker
+    // that takes the job meanwhile leaves the link to this draw.
+    p->linking = 1;
+    if (g_seam.link) {
+        plat_mutex_unlock(&P.lock);
+        fl = g_seam.link(s);
+        plat_mutex_lock(&P.lock);
+        if (fl) G.links++;
+    } else if (g_draw_build && A.lib_jobs) {
         if (p->job) job_lower(p->job);
         lib_wait(s, k, p->lay, deadline);
-        fl = gpl_link(s, k, p->lay, 0, &final);
+        // The optimised build may have ended during the waits.
+        if (!p->info.pipeline) fl = gpl_link(s, k, p->lay, 0, &final);
     } else if (g_draw_build) {
         p->fast_tried = 1;
         fl = gpl_link(s, k, p->lay, 1, &final);
@@ -291,14 +324,13 @@ void draw_fast_link(const VkPipeState* s, const GKey* k, Pipe* p, uint64_t deadl
             rt_log("vk_pipeline: gpl: a waiting draw %s its libraries in %.1f ms", A.lib_jobs ? "got" : "built", ms);
     }
     if (final) p->fast_tried = 1;
-    if (!fl) return;
-    if (p->info.pipeline) {  // published meanwhile
-        vkDestroyPipeline(P.device, fl, nullptr);
-        return;
+    if (fl && p->info.pipeline) {  // the optimised one, published while the lock was let go
+        if (!g_seam.link) vkDestroyPipeline(P.device, fl, nullptr);
+    } else if (fl) {
+        p->info.pipeline = p->fast = fl;
+        if (p->job) job_lower(p->job);
     }
-    p->info.pipeline = p->fast = fl;
-    if (p->job) job_lower(p->job);
-    plat_cond_broadcast(&A.done_cv);
+    link_ended(p);
 }
 
 }  // namespace
@@ -401,7 +433,10 @@ VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, in
     }
     plat_once(&g_draw_once, draw_settings, nullptr);
     const uint64_t deadline = now_ns() + (uint64_t)wait_ms * 1000000ull;
-    if (p->building && P.gpl && !p->info.pipeline && !p->fast_tried && wait_ms && p->lay && g_draw_link)
+    // Another link of the entry under way (a worker's, or a draw's on another thread): this draw
+    // waits for it below instead of linking a second pipeline.
+    if (p->building && !p->info.pipeline && !p->fast_tried && !p->linking && wait_ms && g_draw_link &&
+        (g_seam.link || (P.gpl && p->lay)))
         draw_fast_link(s, &k, p, deadline);
     if (p->building && !p->info.pipeline) {
         job_promote(p->job);

@@ -6,6 +6,7 @@
 // No lock: each thread keeps its own last values (`DC`), so delta recording holds only while one
 // thread records into one command buffer at a time; the device functions are written once by the
 // module's start-up, before any of this runs.
+#include <cstddef>
 #include <cstring>
 
 #include "cfg.h"
@@ -36,6 +37,15 @@ struct DynVals {
     VkColorComponentFlags wm[8];
 };
 
+// What the targets' values (n, en, eq, wm) are made of: the fragment shader, the targets'
+// formats, and the blend, colour and channel-mask state (one run of bytes in the state).
+constexpr size_t TGT_AT = offsetof(VkPipeState, blend), TGT_END = offsetof(VkPipeState, ms);
+struct TgtIn {
+    const GfxShader* fs;
+    int32_t color_fmt[8];
+    uint8_t bytes[TGT_END - TGT_AT];
+};
+
 // What this thread last recorded.
 struct DynCache {
     DynVals v;
@@ -43,6 +53,7 @@ struct DynCache {
     va_st vattr[16];
     vs_st vstream[16];
     uint32_t streams;
+    TgtIn tgt;
 };
 thread_local DynCache DC;
 
@@ -54,7 +65,8 @@ int no_cull() {
 VkCompareOp compare_op(uint64_t f) { return f >= 1 && f <= 8 ? (VkCompareOp)(f - 1) : VK_COMPARE_OP_ALWAYS; }
 VkStencilOp stencil_op(uint64_t o) { return o >= 1 && o <= 8 ? (VkStencilOp)(o - 1) : VK_STENCIL_OP_KEEP; }
 
-void dyn_vals(const VkPipeState* s, DynVals* o) {
+// All but the targets' values, which stay zero.
+void dyn_vals_fixed(const VkPipeState* s, DynVals* o) {
     memset(o, 0, sizeof *o);
     static const VkCullModeFlags culls[4] = {VK_CULL_MODE_NONE, VK_CULL_MODE_FRONT_BIT, VK_CULL_MODE_BACK_BIT,
                                              VK_CULL_MODE_FRONT_AND_BACK};
@@ -81,6 +93,9 @@ void dyn_vals(const VkPipeState* s, DynVals* o) {
     o->clamp = s->depth_clamp != 0;
     o->a2c = s->ms.a2c != 0;
     o->poly = polygon_mode(mode);
+}
+
+void dyn_targets(const VkPipeState* s, DynVals* o) {
     o->n = (uint32_t)target_count(s);
     for (uint32_t i = 0; i < o->n; i++) {
         const VkFormat f = target_format(s, (int)i);
@@ -94,6 +109,17 @@ void dyn_vals(const VkPipeState* s, DynVals* o) {
         o->eq[i].alphaBlendOp = blend_op((uint32_t)nvn_field_get(b, BLEND_EQ_A));
         o->wm[i] = (VkColorComponentFlags)target_wmask(s, (int)i);
     }
+}
+
+void dyn_vals(const VkPipeState* s, DynVals* o) {
+    dyn_vals_fixed(s, o);
+    dyn_targets(s, o);
+}
+
+void tgt_in(const VkPipeState* s, TgtIn* t) {
+    t->fs = s->fs;
+    memcpy(t->color_fmt, s->color_fmt, sizeof t->color_fmt);
+    memcpy(t->bytes, (const uint8_t*)s + TGT_AT, sizeof t->bytes);
 }
 
 // The vertex bindings the state reads, recording the vertex input when it is dynamic.
@@ -152,6 +178,7 @@ void remember(const VkPipeState* s, const DynVals& v, uint32_t mask) {
     memcpy(DC.vattr, s->vattr, sizeof DC.vattr);
     memcpy(DC.vstream, s->vstream, sizeof DC.vstream);
     DC.streams = mask;
+    tgt_in(s, &DC.tgt);
 }
 
 }  // namespace
@@ -167,7 +194,18 @@ uint32_t vk_pipeline_set_dynamic_delta(VkCommandBuffer cb, const VkPipeState* s,
     if (cmds) *cmds = 0;
     if (!ensure_init()) return ALL_BINDINGS;
     DynVals v;
-    dyn_vals(s, &v);
+    // Draws that change other state keep their targets' values: those are not made again.
+    TgtIn t;
+    tgt_in(s, &t);
+    dyn_vals_fixed(s, &v);
+    if (valid && !memcmp(&t, &DC.tgt, sizeof t)) {
+        v.n = DC.v.n;
+        memcpy(v.en, DC.v.en, sizeof v.en);
+        memcpy(v.eq, DC.v.eq, sizeof v.eq);
+        memcpy(v.wm, DC.v.wm, sizeof v.wm);
+    } else {
+        dyn_targets(s, &v);
+    }
     if (!valid) {
         const uint32_t mask = record_all(cb, s, v);
         remember(s, v, mask);

@@ -90,6 +90,7 @@ struct Pipe {
     Layout* lay;
     VkPipeline fast;  // a fast-linked pipeline
     uint8_t fast_tried;
+    uint8_t linking;  // a worker or a draw is linking it: no other links it, a draw waits
     uint32_t key_size;
     alignas(8) uint8_t key[];
 };
@@ -358,6 +359,11 @@ struct VkPipeSeam {
     // Without build: called on a worker, without P.lock, before each optimised build on the
     // device (a test holds them there).
     void (*hold)(const VkPipeState* s);
+    // Called on a worker, without P.lock, before its fast link of a building pipeline.
+    void (*link_hold)(const VkPipeState* s);
+    // With build: links a building pipeline in place of its libraries (null meaning none), on a
+    // worker or for a waiting draw, without P.lock.
+    VkPipeline (*link)(const VkPipeState* s);
 };
 // Once, before any other entry point of the module.
 void vk_pipeline_seam(const VkPipeSeam* seam);
