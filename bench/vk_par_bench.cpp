@@ -3,10 +3,14 @@
 // time of the submission's recording a pass (the walk, the slices, the submit; not the GPU's
 // work, which is waited for outside the timing). Each thread count runs in a child of its own (the
 // count is read once a process); its first pass leaves the history that makes the later ones
-// sliced, and is not timed. The draws are the sample game's coloured-vertex triangles, one vertex
-// buffer, each draw starting at another triangle, a scissor change every 16 draws.
+// sliced and its second starts the slice workers and their contexts: neither is timed. The median
+// pass stands beside the mean (a loaded machine stretches a few passes), with the replay thread's
+// processor time, and each sliced count prints both beside the unsliced ones as ratios. The draws
+// are the sample game's coloured-vertex triangles, one vertex buffer, each draw starting at
+// another triangle, a scissor change every 16 draws.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +40,8 @@ namespace {
 
 constexpr int DRAWS = 4000;
 constexpr int TRIANGLES = 1000;
-constexpr int PASSES = 12;  // timed, after the first
+constexpr int WARM = 2;     // untimed passes: the history, then the workers' start
+constexpr int PASSES = 24;  // timed, after those
 constexpr uint32_t SIZE = 64;
 constexpr uint64_t HOST = 0x5200000000ull;
 constexpr uint64_t GPU_WINDOW = 0x8000000000ull;
@@ -118,10 +123,13 @@ struct Scene {
     }
 };
 
-// In a child with KEZ_REPLAY_THREADS=threads: PASSES + 1 passes, each submitted and waited for;
-// out[0] = mean wall ms of the submission call over the timed passes, out[1] = the fastest,
+// In a child with KEZ_REPLAY_THREADS=threads: WARM + PASSES passes, each submitted and waited
+// for; out[0] = mean wall ms of the submission call over the timed passes, out[1] = the median,
 // out[2] = slices a timed pass, out[3] = the replay thread's own recording ms a timed pass
-// (slices it took itself), out[4] = its ms waiting for the workers' slices a timed pass.
+// (slices it took itself), out[4] = its ms waiting for the workers' slices a timed pass, out[5] =
+// its ms collecting the pass, out[6] = its ms executing the slices and ending the pass, out[7] =
+// the median processor ms of the replay thread in the submission call (what bounds the pass when
+// the workers have processors of their own; the wall time counts the machine's other work too).
 bool in_child(const char* threads, double* out) {
     int fds[2];
     if (pipe(fds) != 0) return false;
@@ -131,47 +139,68 @@ bool in_child(const char* threads, double* out) {
         plat_setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
         plat_setenv("KEZ_REPLAY_THREADS", threads);
         plat_setenv("KEZ_PIPE_SYNC", "1");
-        double r[5] = {0, 1e300, 0, 0, 0};
+        double r[8] = {0, 1e300, 0, 0, 0, 0, 0, 0};
         static Scene s;
         if (!vk_init() || !s.init()) _exit(1);
         vk_sync_start();
         gfx_backend_use(&gfx_vulkan_backend);
         const uint64_t handle = (uint64_t)(uintptr_t)s.recs.w.data();
         ParPerf p0{}, p1{};
-        for (int p = 0; p <= PASSES; p++) {
-            if (p == 1) par_perf_read(&p0);
-            const uint64_t t0 = plat_now_ns();
+        double each[PASSES], cpu[PASSES];
+        const uint32_t self = plat_thread_id();
+        for (int p = 0; p < WARM + PASSES; p++) {
+            if (p == WARM) par_perf_read(&p0);
+            const uint64_t t0 = plat_now_ns(), c0 = plat_thread_cpu_ns(self);
             const uint64_t f = gfx_vulkan_backend.submit(&handle, 1);
             const double ms = (double)(plat_now_ns() - t0) / 1e6;
+            const double cpu_ms = (double)(plat_thread_cpu_ns(self) - c0) / 1e6;
             if (!gfx_vulkan_backend.fence_wait(f, ~0ull)) _exit(1);
-            if (p == 0) continue;
+            if (p < WARM) continue;
             r[0] += ms / PASSES;
-            if (ms < r[1]) r[1] = ms;
+            each[p - WARM] = ms;
+            cpu[p - WARM] = cpu_ms;
         }
+        std::sort(each, each + PASSES);
+        std::sort(cpu, cpu + PASSES);
+        r[1] = (each[PASSES / 2 - 1] + each[PASSES / 2]) / 2;
+        r[7] = (cpu[PASSES / 2 - 1] + cpu[PASSES / 2]) / 2;
         par_perf_read(&p1);
         r[2] = (double)(p1.slices - p0.slices) / PASSES;
         r[3] = (double)(p1.t_own - p0.t_own) / 1e6 / PASSES;
         r[4] = (double)(p1.t_wait - p0.t_wait) / 1e6 / PASSES;
+        r[5] = (double)(p1.t_collect - p0.t_collect) / 1e6 / PASSES;
+        r[6] = (double)(p1.t_exec - p0.t_exec) / 1e6 / PASSES;
         const ssize_t w = write(fds[1], r, sizeof r);
         _exit(w == (ssize_t)sizeof r ? 0 : 1);
     }
     close(fds[1]);
-    const ssize_t got = read(fds[0], out, 5 * sizeof(double));
+    const ssize_t got = read(fds[0], out, 8 * sizeof(double));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    return got == (ssize_t)(5 * sizeof(double)) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return got == (ssize_t)(8 * sizeof(double)) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+double g_unsliced_median, g_unsliced_cpu;  // the anchors, from the first benchmark of the run
+
 void BM_Pass4000Draws(benchmark::State& state, const char* threads) {
-    double r[5] = {};
+    double r[8] = {};
     for (auto _ : state)
         if (!in_child(threads, r)) state.SkipWithError("the child failed");
+    const bool sliced = strcmp(threads, "0") != 0;
+    if (!sliced) g_unsliced_median = r[1], g_unsliced_cpu = r[7];
+    if (sliced && r[2] <= 0) state.SkipWithError("no pass was sliced");
     state.counters["ms_per_pass"] = r[0];
-    state.counters["fastest_ms"] = r[1];
+    state.counters["median_ms"] = r[1];
+    state.counters["replay_cpu_ms"] = r[7];
+    if (sliced && g_unsliced_cpu > 0 && r[7] > 0) state.counters["x_less_replay_cpu"] = g_unsliced_cpu / r[7];
+    if (sliced && g_unsliced_median > 0 && r[1] > 0)
+        state.counters["x_faster_than_unsliced"] = g_unsliced_median / r[1];
     state.counters["slices_per_pass"] = r[2];
     state.counters["own_ms"] = r[3];
     state.counters["wait_ms"] = r[4];
+    state.counters["collect_ms"] = r[5];
+    state.counters["exec_ms"] = r[6];
 }
 BENCHMARK_CAPTURE(BM_Pass4000Draws, without_slices, "0")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Pass4000Draws, slices_1_thread, "1")->Iterations(1)->Unit(benchmark::kMillisecond);

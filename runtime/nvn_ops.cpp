@@ -28,6 +28,10 @@ namespace {
 // once END has passed.
 int check_part(const uint8_t* base, size_t n, size_t avail, size_t* off, uint64_t each_ops,
                void (*each)(const op_hdr*, void*), void* ctx) {
+    // The ops a run of records may pass in: not END (its place is checked), JUMP or CALL, nor one
+    // that each sees.
+    const uint64_t plain =
+        ((1ull << OP_COUNT_) - 1) & ~(each_ops | 1ull << OP_END | 1ull << OP_JUMP | 1ull << OP_CALL);
     size_t o = *off;
     while (avail - o >= sizeof(op_hdr)) {
         const op_hdr* h = (const op_hdr*)(base + o);
@@ -41,6 +45,18 @@ int check_part(const uint8_t* base, size_t n, size_t avail, size_t* off, uint64_
             if (o != n) rt_fatal("nvn: recording at %p ends at %zu of %zu bytes", (const void*)base, o, n);
             *off = o;
             return 1;
+        }
+        // A run of records of this one's size (a frame's draws, binds): if each of them is that
+        // size, its place is known without reading the one before, so four headers are read side
+        // by side instead of one after another. A run passes whole or not at all: any record of
+        // another size or op (or too near the end of what is there) is left to the full check.
+        const uint64_t sz = h->size;
+        auto fits = [&](uint64_t w) { return (w >> 32) == sz && (uint32_t)w < 64 && (plain >> (w & 63) & 1); };
+        while (avail - o >= 4 * sz) {
+            uint64_t w[4];
+            for (int k = 0; k < 4; k++) memcpy(&w[k], base + o + k * sz, sizeof w[k]);
+            if (!(fits(w[0]) & fits(w[1]) & fits(w[2]) & fits(w[3]))) break;
+            o += 4 * sz;
         }
     }
     *off = o;

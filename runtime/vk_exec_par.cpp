@@ -1,8 +1,15 @@
 // Parallel pass slices of the replay. The replay thread holds the submission lock and alone
-// collects, publishes, executes and keeps the history; pw_lock orders what the "replay slices"
-// workers see: a slice's range, snapshot and flags are written before pw_pub covers it, and the
-// collected records and update-list snapshot stay unchanged until par_flush has waited for every
-// slice. Each recording thread has its own state copy, draw context and command pool.
+// collects, publishes, executes and keeps the history. The hand-off takes no lock on its way: a
+// slice's range, snapshot and flags are written before pw_pub covers it (a release store), a
+// recording thread claims a published slice by moving pw_next on with a compare-and-swap and
+// marks it done in pdone, and the collected records and update-list snapshot stay unchanged until
+// par_flush has seen every slice done. pw_lock serves only the sleeps: a worker with nothing to
+// take counts itself in pw_sleepers and waits on pw_go for pw_gen to move, and the replay thread,
+// waiting for the last slices, sets pw_main_waits and waits on pw_idle; the other side takes the
+// lock to wake it only when it counted itself in. A thread about to sleep publishes its flag
+// before it looks again, and the waker publishes its news before it looks at the flag (both
+// sequentially consistent), so one of them always sees the other. Each recording thread has its
+// own state copy, draw context and command pool.
 #include "vk_exec_par.h"
 
 #include <cstddef>
@@ -38,24 +45,29 @@ constexpr int PIECE_N = 64, EXP_N = 1024;
 constexpr uint64_t WAIT_LONG_NS = 200000;
 constexpr int WORKER_SPINS = 4096;  // pauses a worker waits awake for the next slice
 
+// What the workers read (a slice's range, snapshot and flags, written before it is published)
+// lies apart from what the replay thread writes record by record (the counts, the next slice's
+// draws): on one cache line with those, every record taken would take the line from every worker
+// reading its next record, and back.
 struct Collection {
     int on;
     uint64_t sig;
     const op_hdr** ops;
-    int nops;
     VkExec* snap;
     int start[PAR_MAX_SLICES], end[PAR_MAX_SLICES];
-    int nslices, s0, upd;
+    int s0, upd;
     uint8_t soq[PAR_MAX_SLICES];
     int supd[PAR_MAX_SLICES];
     VkQueryControlFlags soqf[PAR_MAX_SLICES];
-    int draws, slice_draws, slice_size, expect;
+    int slice_size, expect;
     int oq;
     VkQueryControlFlags oq_flags;
+    alignas(64) int nops;
+    int nslices, draws, slice_draws;
     int sdraws[PAR_MAX_SLICES];
 };
-Collection PC;
-volatile uint8_t pdone[PAR_MAX_SLICES];
+alignas(64) Collection PC;
+uint8_t pdone[PAR_MAX_SLICES];  // atomic: slice i recorded
 ParOut par_out[PAR_MAX_SLICES];
 
 ParHist par_hist[PAR_HIST_N];
@@ -76,12 +88,19 @@ int par_nworkers;
 ParPool par_main_pool;
 VkExec par_main_w;
 
-PlatMutex pw_lock;
+// The hand-off between the replay thread and the workers, which spin on pw_pub: on lines of their
+// own.
+alignas(64) PlatMutex pw_lock;
 PlatCond pw_go, pw_idle;
-int pw_pub, pw_next, pw_active;
+alignas(64) int pw_pub;  // slices published
+int pw_gen;              // moves at every publication and pass start: sleepers wake on it
+alignas(64) int pw_next;  // the next slice to claim
+alignas(64) int pw_active;
+int pw_sleepers;    // workers waiting on pw_go
+int pw_main_waits;  // the replay thread waits on pw_idle
 bool pw_ready;
+alignas(64) int par_mode = -1;
 
-int par_mode = -1;
 int par_pass_seq;
 uint64_t par_usd[16];
 
@@ -93,9 +112,43 @@ ParSeams seams;
 
 thread_local int par_slice = -1;
 thread_local int par_hazard;
+thread_local uint64_t par_fence;  // the timeline value of the slice being recorded
 
 int ld(const int* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 void st(int* p, int v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+constexpr int MAIN_SPINS = 4096;  // pauses the replay thread waits awake for the workers' last slices
+
+// Takes the next published slice, -1 when none is left.
+int claim() {
+    int i = ld(&pw_next);
+    while (i < ld(&pw_pub))
+        if (__atomic_compare_exchange_n(&pw_next, &i, i + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return i;
+    return -1;
+}
+
+// Moves pw_gen and wakes the sleeping workers when at least `least` of them sleep. A wake-up
+// is a system call that may hand the caller's processor to the woken thread, so the replay thread
+// wakes them only when none is awake (a worker awake wakes the others for what it cannot take):
+// its own wake-ups would stretch its walk on a busy machine.
+void wake_sleepers(int least) {
+    __atomic_fetch_add(&pw_gen, 1, __ATOMIC_SEQ_CST);
+    const int n = __atomic_load_n(&pw_sleepers, __ATOMIC_SEQ_CST);
+    if (!n || n < least) return;
+    plat_mutex_lock(&pw_lock);
+    plat_cond_broadcast(&pw_go);
+    plat_mutex_unlock(&pw_lock);
+}
+
+// Slice i is recorded: the replay thread learns it, woken when it sleeps.
+void slice_done(int i) {
+    __atomic_store_n(&pdone[i], 1, __ATOMIC_SEQ_CST);
+    if (!__atomic_load_n(&pw_main_waits, __ATOMIC_SEQ_CST)) return;
+    plat_mutex_lock(&pw_lock);
+    plat_cond_broadcast(&pw_idle);
+    plat_mutex_unlock(&pw_lock);
+}
+
+int is_done(int i) { return __atomic_load_n(&pdone[i], __ATOMIC_ACQUIRE); }
 
 bool is_state_op(uint32_t op) {
     switch (op) {
@@ -260,7 +313,7 @@ void new_slice(const VkExec* ex) {
     PC.soqf[e] = PC.oq_flags;
     PC.supd[e] = PC.upd;
     PC.sdraws[e] = 0;
-    pdone[e] = 0;
+    __atomic_store_n(&pdone[e], 0, __ATOMIC_RELAXED);  // published with the slice
     PC.slice_size = slice_size_for(PC.expect - PC.draws);
     PC.slice_draws = 0;
     st(&PC.nslices, e + 1);
@@ -268,10 +321,7 @@ void new_slice(const VkExec* ex) {
 
 void worker_record(ParWorker* pw, DrawCtx* dc, int i) {
     par_record(i, &pw->pp, &pw->w, dc);
-    plat_mutex_lock(&pw_lock);
-    pdone[i] = 1;
-    plat_cond_broadcast(&pw_idle);
-    plat_mutex_unlock(&pw_lock);
+    slice_done(i);
 }
 
 void worker_main(void* arg) { par_worker(arg); }
@@ -425,10 +475,10 @@ void par_collect_begin(VkExec* ex, uint64_t sig, int expect) {
         if (!PC.ops || !PC.snap) rt_fatal("vk: out of memory");
     }
     if (par_mode >= 2) par_start_workers();
-    plat_mutex_lock(&pw_lock);
-    pw_next = 0;
+    // Every slice of the last pass was claimed (pw_next == pw_pub): a claim racing this sees either
+    // both old values or the new pw_pub, never a slice to take.
     st(&pw_pub, 0);
-    plat_mutex_unlock(&pw_lock);
+    st(&pw_next, 0);
     PC.nops = 0;
     st(&PC.nslices, 0);
     PC.s0 = 0;
@@ -479,11 +529,9 @@ int par_take(VkExec* ex, const op_hdr* h) {
 }
 
 void par_publish() {
-    plat_mutex_lock(&pw_lock);
     PC.end[PC.nslices - 1] = PC.nops;
     st(&pw_pub, PC.nslices);
-    if (par_nworkers) plat_cond_broadcast(&pw_go);
-    plat_mutex_unlock(&pw_lock);
+    if (par_nworkers) wake_sleepers(__atomic_load_n(&par_nworkers, __ATOMIC_RELAXED));
 }
 
 void par_flush(VkExec* ex) {
@@ -495,25 +543,28 @@ void par_flush(VkExec* ex) {
     perf.sliced_draws += (uint64_t)PC.draws;
     const uint64_t t1 = now();
     perf.t_collect += t1 - par_t0;
+
     if (n > 0) par_publish();
     // The replay thread records what no worker took, then waits for the rest.
     DrawCtx* dc0 = vk_exec_draw_slice_ctx(0);
     uint64_t own = 0;
-    plat_mutex_lock(&pw_lock);
-    while (pw_next < n) {
-        const int i = pw_next++;
-        plat_mutex_unlock(&pw_lock);
+    for (int i; (i = claim()) >= 0;) {
         const uint64_t a = now();
         par_record(i, &par_main_pool, &par_main_w, dc0);
         own += now() - a;
-        plat_mutex_lock(&pw_lock);
-        pdone[i] = 1;
+        __atomic_store_n(&pdone[i], 1, __ATOMIC_RELAXED);
     }
     const uint64_t w0 = now();
-    for (int i = PC.s0; i < n; i++)
-        while (!pdone[i]) plat_cond_wait(&pw_idle, &pw_lock);
+    for (int i = PC.s0; i < n; i++) {
+        for (int spins = 0; !is_done(i) && spins < MAIN_SPINS; spins++) plat_pause();
+        if (is_done(i)) continue;
+        plat_mutex_lock(&pw_lock);
+        __atomic_store_n(&pw_main_waits, 1, __ATOMIC_SEQ_CST);
+        while (!__atomic_load_n(&pdone[i], __ATOMIC_SEQ_CST)) plat_cond_wait(&pw_idle, &pw_lock);
+        __atomic_store_n(&pw_main_waits, 0, __ATOMIC_RELAXED);
+        plat_mutex_unlock(&pw_lock);
+    }
     st(&pw_active, 0);
-    plat_mutex_unlock(&pw_lock);
     const uint64_t waited = now() - w0;
     perf.t_own += own;
     perf.t_wait += waited;
@@ -636,14 +687,18 @@ int par_record(int i, ParPool* pp, VkExec* w, DrawCtx* dc) {
     vk_exec_draw_rebase(w);
     vk_exec_draw_slice_view(dc, PC.supd[i]);
     vk_usnap_view(par_usd[PC.supd[i]] + 1);
+    par_fence = PC.snap[i].fence;
     par_slice = i;
     par_hazard = 0;
     vk_mem_count_quiet(1);
     vk_usnap_quiet(1);
     const VkExecFrame f0 = *dc->frame;
     int stop = -1;
-    for (int j = PC.start[i]; j < PC.end[i]; j++) {
-        const op_hdr* h = PC.ops[j];
+    // Read once: the loop's calls keep the compiler from keeping them.
+    const op_hdr* const* ops = PC.ops;
+    const int j0 = PC.start[i], j1 = PC.end[i];
+    for (int j = j0; j < j1; j++) {
+        const op_hdr* h = ops[j];
         const void* p = nvn_op_payload(h);
         if (seams.replay)
             seams.replay(w, h->op, p);
@@ -721,39 +776,38 @@ void par_start_workers() {
 
 void par_wake_workers() {
     if (!par_nworkers) return;
-    plat_mutex_lock(&pw_lock);
     st(&pw_active, 1);
-    plat_cond_broadcast(&pw_go);
-    plat_mutex_unlock(&pw_lock);
+    wake_sleepers(1);
 }
 
 void par_worker(void* arg) {
     ParWorker* pw = (ParWorker*)arg;
     DrawCtx* dc = vk_exec_draw_slice_ctx(pw->k);
-    plat_mutex_lock(&pw_lock);
     for (;;) {
-        if (pw_next < pw_pub) {
-            const int i = pw_next++;
-            plat_mutex_unlock(&pw_lock);
+        const int gen = __atomic_load_n(&pw_gen, __ATOMIC_SEQ_CST);
+        const int i = claim();
+        if (i >= 0) {
+            // More than this one to take: the sleepers get them.
+            if (ld(&pw_next) < ld(&pw_pub)) wake_sleepers(1);
             worker_record(pw, dc, i);
-            plat_mutex_lock(&pw_lock);
             continue;
         }
-        if (pw_active) {
+        if (ld(&pw_active)) {
             // A pass is being sliced: the next slice is near, so wait awake a while, then asleep
             // (every publication wakes the sleepers) so that a long collection on a busy machine
             // does not cost a core a worker.
-            const int seen = pw_pub;
-            plat_mutex_unlock(&pw_lock);
             int spins = 0;
-            while (ld(&pw_pub) == seen && ld(&pw_active) && spins < WORKER_SPINS) {
+            while (__atomic_load_n(&pw_gen, __ATOMIC_ACQUIRE) == gen && ld(&pw_active) && spins < WORKER_SPINS) {
                 plat_pause();
                 spins++;
             }
-            plat_mutex_lock(&pw_lock);
-            if (spins < WORKER_SPINS || pw_next < pw_pub || !pw_active) continue;
+            if (__atomic_load_n(&pw_gen, __ATOMIC_ACQUIRE) != gen) continue;
         }
-        plat_cond_wait(&pw_go, &pw_lock);
+        plat_mutex_lock(&pw_lock);
+        __atomic_fetch_add(&pw_sleepers, 1, __ATOMIC_SEQ_CST);
+        while (__atomic_load_n(&pw_gen, __ATOMIC_SEQ_CST) == gen) plat_cond_wait(&pw_go, &pw_lock);
+        __atomic_fetch_sub(&pw_sleepers, 1, __ATOMIC_RELAXED);
+        plat_mutex_unlock(&pw_lock);
     }
 }
 
@@ -761,7 +815,7 @@ void par_worker(void* arg) {
 
 int par_in_slice() { return par_slice >= 0; }
 int par_hazard_met() { return par_slice >= 0 && par_hazard; }
-uint64_t par_slice_fence() { return par_slice >= 0 ? PC.snap[par_slice].fence : 0; }
+uint64_t par_slice_fence() { return par_slice >= 0 ? par_fence : 0; }
 void par_hazard_hit() {
     if (par_slice >= 0) par_hazard = 1;
 }

@@ -183,6 +183,61 @@ TEST(NvnOpsDeath, CopyAndCheckStopsAtBreaks) {
                             (unsigned)e.n, (unsigned)e.n)));
 }
 
+// Runs of records of one size are read four headers at a time: a record that breaks a rule, or
+// that each must see, at any place of such a run (each of the four, and past the first step) is
+// still named, or seen, as record by record.
+TEST(NvnOpsDeath, RunsOfOneSizeStopAtTheRecordThatBreaks) {
+    struct Break {
+        const char* what;
+        Rec rec;
+    };
+    const Break breaks[] = {{"op 50", {50, 32}}, {"JUMP", {OP_JUMP, 32}}, {"CALL", {OP_CALL, 32}}};
+    for (const Break& br : breaks)
+        for (int at = 1; at <= 9; at++) {
+            std::vector<Rec> recs{{OP_BEGIN, 8}};
+            for (int i = 0; i < 12; i++) recs.push_back({OP_DRAW, 32});
+            recs[1 + at] = br.rec;
+            recs.push_back({OP_END, 8});
+            const Seq s(recs);
+            const op_hdr* h = (const op_hdr*)s.rec(1 + at);
+            EXPECT_EXIT(nvn_ops_check(s.base(), s.n, nullptr, nullptr), testing::ExitedWithCode(70),
+                        escape(text("FATAL: nvn: corrupt recording at %p (op %u size %u)", h, h->op, h->size)))
+                << br.what << " at " << at;
+            std::vector<uint64_t> dst(s.w.size());
+            const op_hdr* c = (const op_hdr*)((const uint8_t*)dst.data() + s.at[1 + at]);
+            EXPECT_EXIT(nvn_ops_copy_check(dst.data(), s.base(), s.n, 0, nullptr, nullptr),
+                        testing::ExitedWithCode(70),
+                        escape(text("FATAL: nvn: corrupt recording at %p (op %u size %u)", c, h->op, h->size)))
+                << br.what << " at " << at;
+        }
+    // An END of the run's size inside it ends the recording early.
+    std::vector<Rec> recs{{OP_BEGIN, 8}};
+    for (int i = 0; i < 12; i++) recs.push_back({OP_DRAW, 32});
+    recs[7] = {OP_END, 32};
+    recs.push_back({OP_END, 8});
+    const Seq s(recs);
+    EXPECT_EXIT(nvn_ops_check(s.base(), s.n, nullptr, nullptr), testing::ExitedWithCode(70),
+                escape(text("FATAL: nvn: recording at %p ends at %u of %u bytes", s.base(), (unsigned)(s.at[7] + 32),
+                            (unsigned)s.n)));
+}
+
+TEST(NvnOps, RunsOfOneSizeShowEachTheRecordsItAsksFor) {
+    for (int at = 1; at <= 9; at++) {
+        std::vector<Rec> recs{{OP_BEGIN, 8}};
+        for (int i = 0; i < 12; i++) recs.push_back({OP_DRAW, 32});
+        recs[1 + at] = {OP_BIND_TEX, 32};
+        recs[12] = {OP_DRAW, 40};  // another size ends the run, and is no fault
+        recs.push_back({OP_END, 8});
+        const Seq s(recs);
+        std::vector<uintptr_t> seen;
+        auto note = [](const op_hdr* h, void* ctx) { ((std::vector<uintptr_t>*)ctx)->push_back((uintptr_t)h); };
+        std::vector<uint64_t> dst(s.w.size());
+        nvn_ops_copy_check(dst.data(), s.base(), s.n, 1ull << OP_BIND_TEX, note, &seen);
+        ASSERT_EQ(seen.size(), 1u) << at;
+        EXPECT_EQ(seen[0] - (uintptr_t)dst.data(), s.at[1 + at]) << at;
+    }
+}
+
 // The dumper prints pins and game objects by name and bounds arrays by their count.
 TEST(NvnOps, DumpOfARecording) {
     alignas(8) uint8_t buf[1024] = {};
