@@ -285,8 +285,10 @@ struct TunnelRun : ::testing::Test {
         stream_host_stop();
         stream_tunnel_seams(nullptr);
         plat_setenv("PATH", old_path.c_str());
-        const pid_t gc = read_pid(dir / "grandchild");
-        if (gc > 0 && !process_gone(gc)) kill(gc, SIGKILL);  // only after a failure
+        // what a failed test leaves behind
+        const pid_t child = read_pid(dir / "pid"), gc = read_pid(dir / "grandchild");
+        if (child > 0 && !process_gone(child)) kill(-child, SIGKILL);
+        if (gc > 0 && !process_gone(gc)) kill(gc, SIGKILL);
         fs::remove_all(dir);
     }
 };
@@ -350,10 +352,11 @@ TEST_F(TunnelRun, KilledRuntimeLeavesNoClient) {
     const pid_t runtime = fork();
     ASSERT_GE(runtime, 0);
     if (runtime == 0) {
-        // The runtime: starts the client, waits for it to run, then dies at once.
+        // The runtime: starts the client, waits until it has written all it writes (a write to a
+        // pipe nobody reads would end it by itself), then dies at once.
         if (stream_host_start_mode(STREAM_MODE_CLOUDFLARE) != 1) _exit(2);
-        for (int i = 0; i < 12000 && !fs::exists(dir / "grandchild"); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!wait_info([](const StreamHostInfo& x) { return strstr(x.public_url, "https://last-one") != nullptr; }))
+            _exit(3);
         raise(SIGKILL);
         _exit(3);
     }
@@ -363,8 +366,7 @@ TEST_F(TunnelRun, KilledRuntimeLeavesNoClient) {
     const pid_t child = read_pid(dir / "pid");
     ASSERT_GT(child, 0);
     EXPECT_TRUE(wait_gone(child)) << "the client outlived the runtime";
-    const pid_t gc = read_pid(dir / "grandchild");
-    if (gc > 0) kill(gc, SIGKILL);
+    kill(-child, SIGKILL);  // the grandchild, which only the stop would have ended
 }
 
 // ---- the download ----
@@ -393,10 +395,10 @@ void on_install_change() {
     g_cv.notify_all();
 }
 
-// Waits until the download has ended.
-bool wait_installed() {
+// Waits until the download has ended; the bound only stops a hang.
+bool wait_installed(int bound_s = 60) {
     std::unique_lock<std::mutex> l(g_mu);
-    return g_cv.wait_for(l, std::chrono::seconds(60), [] {
+    return g_cv.wait_for(l, std::chrono::seconds(bound_s), [] {
         StreamHostInfo i;
         stream_host_info(&i);
         return !i.cf_installing;
@@ -509,7 +511,7 @@ TEST_F(TunnelDownload, OnlyAVerifiedHttpsDownloadReplacesTheProgram) {
         ASSERT_TRUE(wait_installed());
         StreamHostInfo i;
         stream_host_info(&i);
-        EXPECT_EQ(slurp(exe / "cloudflared"), r.installed ? program : old_program);
+        EXPECT_TRUE(slurp(exe / "cloudflared") == (r.installed ? program : old_program)) << "the wrong program";
         EXPECT_TRUE(leftovers().empty()) << leftovers()[0];
         if (r.installed) {
             EXPECT_STREQ(i.cf_install_msg, "Installed cloudflared");
@@ -533,11 +535,12 @@ TEST_F(TunnelDownload, OneAtATimeAndAbortedWhenLate) {
     EXPECT_EQ(stream_host_install_cloudflared(), 0) << "a second download while one runs";
     put(g_srv->root / "release", "");
     ASSERT_TRUE(wait_installed());
-    EXPECT_EQ(slurp(exe / "cloudflared"), program);
+    EXPECT_TRUE(slurp(exe / "cloudflared") == program) << "not the new program";
     stream_host_info(&i);
     EXPECT_STREQ(i.cf_install_msg, "Installed cloudflared");
 
-    // A reply that never ends is given up at the limit, and leaves nothing behind.
+    // A reply that stops coming is given up at the limit, and leaves nothing behind. The wait is
+    // bounded below the 30 s after which a stalled reply would end without the limit.
     fs::remove(g_srv->root / "release");
     put(exe / "cloudflared", old_program, 0644);
     StreamTunnelSeams s{};
@@ -546,10 +549,10 @@ TEST_F(TunnelDownload, OneAtATimeAndAbortedWhenLate) {
     s.download_ms = 1500;
     stream_tunnel_seams(&s);
     ASSERT_EQ(stream_host_install_cloudflared(), 1);
-    ASSERT_TRUE(wait_installed());
+    ASSERT_TRUE(wait_installed(20));
     stream_host_info(&i);
     EXPECT_NE(strstr(i.cf_install_msg, "took too long"), nullptr) << i.cf_install_msg;
-    EXPECT_EQ(slurp(exe / "cloudflared"), old_program);
+    EXPECT_TRUE(slurp(exe / "cloudflared") == old_program) << "not the old program";
     EXPECT_TRUE(leftovers().empty()) << leftovers()[0];
 }
 
