@@ -326,10 +326,12 @@ void stream_tunnel_stop() {
     // Runs after the server thread has been joined: the start is over, nothing else touches the
     // child now but its reader.
     __atomic_store_n(&t.stopping, 1, __ATOMIC_RELEASE);
-    plat_child_kill(&t.child);
+    PlatChild c = t.child;  // the reader reads t.child until it is joined
+    plat_child_kill(&c);
     if (t.reader) plat_thread_join(t.reader);
     t.reader = nullptr;
-    plat_child_close(&t.child);
+    plat_child_close(&c);
+    t.child = PlatChild{0, -1};
 }
 
 int stream_tunnel_install() {
