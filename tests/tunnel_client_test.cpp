@@ -151,7 +151,6 @@ TEST(TunnelSearch, AbsoluteCandidatesOnlyInTheirOrder) {
         put(d / f, prog, 0755);
     put(d / "noexec/cloudflared", prog, 0644);
     const std::string p1 = (d / "p1").string(), p2 = (d / "p2").string(), exe = (d / "exe").string();
-    const std::string bare = (d / "p2").string() + "/../empty";  // no program there
 
     // The working folder holds a copy, in it and under "toolchain", and PATH names it relatively.
     const fs::path before = fs::current_path();
@@ -183,7 +182,6 @@ TEST(TunnelSearch, AbsoluteCandidatesOnlyInTheirOrder) {
     char out[PLAT_PATH_MAX] = "";
     EXPECT_EQ(stream_tunnel_search("rel", exe.c_str(), out, sizeof out), 1);
     EXPECT_EQ(std::string(out), exe + "/toolchain/cloudflared");
-    (void)bare;
     fs::current_path(before);
     fs::remove_all(d);
 }
