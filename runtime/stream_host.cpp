@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cfg.h"
+#include "gfx_window.h"
 #include "log.h"
 #include "platform/platform.h"
 #include "stream_enc.h"
@@ -619,7 +620,11 @@ void stream_host_tunnel_down(const char* status) {
     plat_mutex_unlock(&g.lock);
 }
 
-int stream_copy_clipboard(const char*) { return 0; }
+// The window thread owns the desktop's clipboard: the text goes there through its hand-over.
+int stream_copy_clipboard(const char* text) {
+    if (!text || !*text) return 0;
+    return gfx_window_set_clipboard(text);
+}
 
 int stream_host_pop_toast(int* player, int* connected) {
     plat_mutex_lock(&g.lock);

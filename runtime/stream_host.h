@@ -43,7 +43,8 @@ void stream_host_stop();
 void stream_host_info(StreamHostInfo* out);
 // Starts downloading the tunnel client unless a download runs: 1 when one was started.
 int stream_host_install_cloudflared();
-// Puts the text on the desktop's clipboard: 1 when it is there. Not built yet: 0.
+// Puts the text on the desktop's clipboard through the game window: 1 when it is there; 0 for null
+// or empty text, without a window or when the window thread fails.
 int stream_copy_clipboard(const char* text);
 
 // 1 while the stream server runs; the present path and the sound output test it before they hand

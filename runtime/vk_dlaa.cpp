@@ -215,12 +215,13 @@ struct Dlaa {
     uint64_t ring_waits;
     double cam_prev[16];
 };
-Dlaa D = [] {
+Dlaa fresh_dlaa() {
     Dlaa d{};
     d.cfg_seen = ~0u;
     d.mv_ok = -1;
     return d;
-}();
+}
+Dlaa D = fresh_dlaa();
 
 // The replay's hooks (pass, draw, submission end) and the frame hook, called by whichever thread
 // presents, share the per-frame flags: each takes this lock for its whole run. The viewport hook
@@ -1652,6 +1653,42 @@ __attribute__((weak)) int vk_dlaa_prev_camera(VkDescriptorBufferInfo* out, float
     jitter[0] = jx;
     jitter[1] = jy;
     return 1;
+}
+
+void vk_dlaa_test_reset() {
+    Locked hold;
+    for (Size& e : D.sizes)
+        if (e.out || e.mv || e.mask || e.feat) free_size(&e);
+    for (Snap& x : R.s)
+        if (x.before || x.mask) free_snap(&x);
+    if (const VkCtx* c = vk_ctx()) {
+        idle_wait(c);
+        const VkDevice d = c->device;
+        if (D.mv_pipe) vkDestroyPipeline(d, D.mv_pipe, nullptr);
+        if (D.mv_layout) vkDestroyPipelineLayout(d, D.mv_layout, nullptr);
+        if (D.mv_dsl) vkDestroyDescriptorSetLayout(d, D.mv_dsl, nullptr);
+        if (D.mv_samp) vkDestroySampler(d, D.mv_samp, nullptr);
+        if (D.mvm) vmaDestroyBuffer(c->vma, D.mvm, D.mvm_mem);
+        if (D.camb) vmaDestroyBuffer(c->vma, D.camb, D.camb_mem);
+        if (R.pipe) vkDestroyPipeline(d, R.pipe, nullptr);
+        if (R.layout) vkDestroyPipelineLayout(d, R.layout, nullptr);
+        if (R.dsl) vkDestroyDescriptorSetLayout(d, R.dsl, nullptr);
+        if (T.pool) vkDestroyQueryPool(d, T.pool, nullptr);
+    }
+    if (D.params && N.destroy_params) N.destroy_params(D.params);
+    D = fresh_dlaa();
+    R = Reactive{};
+    T = Times{};
+    g_mv_knob = g_mvdebug = g_maskdebug = g_objmv = -1;
+    g_jitter_knob = g_bias_on = -1;
+    g_watch_mode[0] = 0;
+    g_watch_set = 0;
+    g_share = -1;
+    g_mode_frame = ~0ull;
+    g_mode = 1;
+    g_mode_notices = 0;
+    vk_dlaa_swap_img = VK_NULL_HANDLE;
+    vk_dlaa_swap_view = VK_NULL_HANDLE;
 }
 
 VkDlaaWork vk_dlaa_work() {

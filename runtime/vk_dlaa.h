@@ -127,6 +127,10 @@ struct VkDlaaWork {
     VkImage snap_mask;  // the reactive mask made this frame, else null
 };
 VkDlaaWork vk_dlaa_work();
+// Test seam: frees the work slots (their features released), the passes and the timing queries,
+// and forgets the per-frame state, the counters and the settings read once, so that the cases of
+// a test program run one after another on one device. NGX stays up.
+void vk_dlaa_test_reset();
 
 // What the scene recognition found, for tests and the statistics.
 struct VkDlaaState {

@@ -436,6 +436,7 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_GFX_SOAK: r = sample_soak_scenario(c, base); break;
     case SCN_GFX_WINDOW: r = sample_window_scenario(c, base); break;
     case SCN_GFX_SCENE: r = sample_window_scenario(c, base, 1); break;
+    case SCN_GFX_UPSCALE: r = sample_window_scenario(c, base, 2); break;
     case SCN_GFX_SLICES: r = sample_slices_scenario(c, base); break;
     case SCN_AUDIO_OUT: r = sample_audio_out_scenario(c, base); break;
     case SCN_AUDIO_RENDER_SURROUND:

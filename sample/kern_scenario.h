@@ -44,6 +44,7 @@ enum : uint32_t {
     // 152: one frame recorded, submitted and waited for on the null back end (SCN_GFX_FRAME, frame_scenario.h)
     // 156: 130 frames acquired from a window, rendered into and presented (SCN_GFX_WINDOW, window_scenario.h)
     // 205: the window's frames, each drawn through a lit scene's passes first (SCN_GFX_SCENE, window_scenario.h)
+    // 220: the same scene sized by the resolution override and shown upscaled (SCN_GFX_UPSCALE, window_scenario.h)
     // 157: 130 frames of 10 submissions each, presented (SCN_GFX_SOAK, soak_scenario.h)
     // 158: three frames of one 600-draw pass each, read back (SCN_GFX_SLICES, slices_scenario.h)
     // 160: a second of a tone through an audio-out stream (SCN_AUDIO_OUT, audio_out_scenario.h)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "display_scenario.h"
 #include "gfx_call.h"
 #include "gfx_scenario.h"
 #include "hid_scenario.h"
@@ -56,7 +57,8 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base, int scene) {
     branch(c, p[WP_POOLB_STORAGE], {pb, addr(s.command), sizeof s.command});
     branch(c, p[WP_POOLB_FLAGS], {pb, POOL_CPU});
     ok = ok && (branch(c, p[WP_POOL_INIT], {pool, pb}) & 0xff) == 1;
-    branch(c, p[WP_POOLB_STORAGE], {pb, 0, WINDOW_POOL_SIZE});
+    const uint64_t image_slot = scene == 2 ? UPSCALE_IMAGE_SLOT : IMAGE_BYTES;
+    branch(c, p[WP_POOLB_STORAGE], {pb, 0, scene == 2 ? WINDOW_TEXTURES * UPSCALE_IMAGE_SLOT : WINDOW_POOL_SIZE});
     branch(c, p[WP_POOLB_FLAGS], {pb, POOL_GPU_ONLY});
     ok = ok && (branch(c, p[WP_POOL_INIT], {gpu_pool, pb}) & 0xff) == 1;
     branch(c, p[WP_QB_DEVICE], {addr(s.queue_builder), dev});
@@ -65,15 +67,19 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base, int scene) {
     ok = ok && (branch(c, p[WP_SYNC_INIT], {sync}) & 0xff) == 1;
     ok = ok && (branch(c, p[WP_SYNC_INIT], {addr(s.window_sync)}) & 0xff) == 1;
     ok = ok && (branch(c, p[WP_CB_INIT], {cb, dev}) & 0xff) == 1;
-    // The window's images: three 64 x 64 RGBA8 textures side by side in the GPU-only pool.
+    // The window's images: three 64 x 64 RGBA8 textures side by side in the GPU-only pool (the
+    // output's size in the upscaled variant).
     const uint64_t tb = addr(s.texture_builder);
     branch(c, p[WP_TB_DEFAULTS], {tb});
     branch(c, p[WP_TB_DEVICE], {tb, dev});
     branch(c, p[WP_TB_TARGET], {tb, 1});
     branch(c, p[WP_TB_FORMAT], {tb, 37});
-    branch(c, p[WP_TB_SIZE], {tb, 64, 64});
+    if (scene == 2)
+        branch(c, p[WP_TB_SIZE], {tb, UPSCALE_OUT_W, UPSCALE_OUT_H});
+    else
+        branch(c, p[WP_TB_SIZE], {tb, 64, 64});
     for (uint32_t i = 0; i < WINDOW_TEXTURES; i++) {
-        branch(c, p[WP_TB_STORAGE], {tb, gpu_pool, i * IMAGE_BYTES});
+        branch(c, p[WP_TB_STORAGE], {tb, gpu_pool, i * image_slot});
         ok = ok && (branch(c, p[WP_TEX_INIT], {addr(s.textures[i]), tb}) & 0xff) == 1;
         s.texture_list[i] = addr(s.textures[i]);
     }
@@ -106,16 +112,40 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base, int scene) {
                             PC + 4))
         return WINDOW_STEP_PROGRAMS;
     const uint64_t c3 = branch(c, s.dp[WD_POOL_ADDRESS], {spool});
+    uint32_t sw = SCENE_W, sh = SCENE_H;
+    if (scene == 2) {
+        // The scene's size from the resolution override, as the game asks for it: a profile of
+        // the game's places (its display buffer record in x20, its mode cell), then
+        // QueryDisplayBufferMaxResolution, after which the record holds the scene's size.
+        s.res_buffer = UpscaleBuffer{(uint16_t)UPSCALE_OUT_W, (uint16_t)UPSCALE_OUT_H, {}};
+        s.res_mode = 1;
+        s.res_mode_cell = addr(&s.res_mode);
+        s.res_profile = ResProfile{};
+        s.res_profile.buffer_reg = 20;
+        s.res_profile.buffer_w = 0;
+        s.res_profile.buffer_h = 2;
+        s.res_profile.mode_cell = addr(&s.res_mode_cell);
+        res_profile_set(&s.res_profile);
+        c->x[20] = addr(&s.res_buffer);
+        branch(c, guest<uint64_t>(SAMPLE_MAIN_BASE + SAMPLE_MAIN_DSP_SLOTS_OFF + 8 * (uint64_t)DSP_BUFFER_MAX),
+               {addr(&s.res_max), 0});
+        sw = s.res_buffer.w;
+        sh = s.res_buffer.h;
+        if (!sw || !sh || sw > UPSCALE_OUT_W || sh > UPSCALE_OUT_H) return WINDOW_STEP_SCENE_SIZE;
+    }
     if (scene) {
-        // The scene's targets in a GPU-only pool of their own: G-buffer x3, depth, light, tone-mapped.
-        static const uint32_t formats[SCENE_TEXTURES] = {37, 37, 37, 52, 41, 37};  // RGBA8, DEPTH32F, RGBA16F
-        branch(c, p[WP_POOLB_STORAGE], {pb, 0, SCENE_TEXTURES * SCENE_SLOT});
+        // The scene's targets in a GPU-only pool of their own: G-buffer x3, depth, light, tone-mapped
+        // (and the tone-mapped picture of the upscaled variant).
+        static const uint32_t formats[UPSCALE_TEXTURES] = {37, 37, 37, 52, 41, 37, 37};  // RGBA8, DEPTH32F, RGBA16F
+        const uint32_t n = scene == 2 ? UPSCALE_TEXTURES : SCENE_TEXTURES;
+        const uint64_t slot = scene == 2 ? UPSCALE_SLOT : SCENE_SLOT;
+        branch(c, p[WP_POOLB_STORAGE], {pb, 0, n * slot});
         branch(c, p[WP_POOLB_FLAGS], {pb, POOL_GPU_ONLY});
         if ((branch(c, p[WP_POOL_INIT], {addr(s.scene_pool), pb}) & 0xff) != 1) return WINDOW_STEP_OBJECTS;
-        branch(c, p[WP_TB_SIZE], {tb, SCENE_W, SCENE_H});
-        for (uint32_t i = 0; i < SCENE_TEXTURES; i++) {
+        branch(c, p[WP_TB_SIZE], {tb, sw, sh});
+        for (uint32_t i = 0; i < n; i++) {
             branch(c, p[WP_TB_FORMAT], {tb, formats[i]});
-            branch(c, p[WP_TB_STORAGE], {tb, addr(s.scene_pool), i * SCENE_SLOT});
+            branch(c, p[WP_TB_STORAGE], {tb, addr(s.scene_pool), i * slot});
             if ((branch(c, p[WP_TEX_INIT], {addr(s.scene_tex[i]), tb}) & 0xff) != 1) return WINDOW_STEP_OBJECTS;
             s.scene_list[i] = addr(s.scene_tex[i]);
         }
@@ -124,6 +154,10 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base, int scene) {
         for (int i = 0; i < 16; i++) cam[i] = i % 5 == 0 ? 1.0f : 0.0f;
     }
     memcpy(s.bars, WINDOW_BAR_COLOURS, sizeof s.bars);
+    memcpy(s.sky, UPSCALE_SKY, sizeof s.sky);
+    memcpy(s.regions, UPSCALE_REGION_COLOURS, sizeof s.regions);
+    memcpy(s.background, UPSCALE_BACKGROUND, sizeof s.background);
+    memcpy(s.hud, UPSCALE_HUD_COLOUR, sizeof s.hud);
 
     memcpy(s.clear, WINDOW_CLEAR, sizeof s.clear);
     // Player 1's npad through the main module's HID imports.
@@ -156,7 +190,7 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base, int scene) {
             branch(c, s.dp[WD_CB_UBO], {cb, 1, 0, c3, 256});
             branch(c, s.dp[WD_CB_UBO], {cb, 0, 2, c3 + SCENE_CAMERA, SCENE_CAMERA_BYTES});
             branch(c, s.dp[WD_CB_UNIFORM], {cb, c3, 256, 0, 16, addr(s.bars[0])});
-            branch(c, s.dp[WD_CB_VIEWPORT], {cb, 0, 0, SCENE_W, SCENE_H});
+            branch(c, s.dp[WD_CB_VIEWPORT], {cb, 0, 0, sw, sh});
             branch(c, s.dp[WD_CB_DRAW], {cb, 4, 0, 3});
             // The light pass on that depth, then the tone map into an RGBA8 target, a quad each
             // (a pass of clears alone opens no pass).
@@ -167,11 +201,29 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base, int scene) {
             branch(c, p[WP_CB_CLEAR], {cb, 0, addr(s.clear), 0xF});
             branch(c, s.dp[WD_CB_DRAW], {cb, 4, 0, 3});
         }
+        if (scene == 2) {
+            // The tone-mapped picture: the sky and two flat regions.
+            branch(c, p[WP_CB_TARGETS], {cb, 1, addr(&s.scene_list[6]), 0, 0, 0});
+            branch(c, p[WP_CB_CLEAR], {cb, 0, addr(s.sky), 0xF});
+            for (uint32_t k = 0; k < 2; k++) {
+                uint32_t r[4];
+                upscale_region(k, sw, sh, r);
+                branch(c, s.dp[WD_CB_UNIFORM], {cb, c3, 256, 0, 16, addr(s.regions[k])});
+                branch(c, s.dp[WD_CB_VIEWPORT], {cb, r[0], r[1], r[2], r[3]});
+                branch(c, s.dp[WD_CB_DRAW], {cb, 4, 0, 3});
+            }
+        }
         branch(c, p[WP_CB_TARGETS], {cb, 1, addr(s.targets), 0, 0, 0});
-        branch(c, p[WP_CB_CLEAR], {cb, 0, addr(s.clear), 0xF});
+        branch(c, p[WP_CB_CLEAR], {cb, 0, addr(scene == 2 ? s.background : s.clear), 0xF});
         branch(c, s.dp[WD_CB_PROGRAM], {cb, addr(s.programs.programs[2]), 3});
         branch(c, s.dp[WD_CB_UBO], {cb, 1, 0, c3, 256});
-        for (uint32_t k = 0; k < 2; k++) {
+        if (scene == 2) {
+            // The HUD over the output.
+            branch(c, s.dp[WD_CB_UNIFORM], {cb, c3, 256, 0, 16, addr(s.hud)});
+            branch(c, s.dp[WD_CB_VIEWPORT], {cb, UPSCALE_HUD[0], UPSCALE_HUD[1], UPSCALE_HUD[2], UPSCALE_HUD[3]});
+            branch(c, s.dp[WD_CB_DRAW], {cb, 4, 0, 3});
+        }
+        for (uint32_t k = 0; k < 2 && scene != 2; k++) {
             uint32_t vp[4];
             window_bar_rect(f, k, vp);
             branch(c, s.dp[WD_CB_UNIFORM], {cb, c3, 256, 0, 16, addr(s.bars[k])});
@@ -195,6 +247,7 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base, int scene) {
         branch(c, p[WP_PRESENT], {queue, win, (uint64_t)(uint32_t)s.index});
     }
 
+    if (scene == 2) res_profile_set(nullptr);
     char line[200];
     int n = snprintf(line, sizeof line, WINDOW_REPORT_PREFIX "%u presents, images", frames);
     for (uint32_t i = 0; i < WINDOW_IMAGES_REPORTED && i < frames; i++)

@@ -9,12 +9,14 @@
 #include <cstdint>
 
 #include "game_abi.h"
+#include "ov_resolution.h"
 #include "sample_game.h"
 #include "shader_programs.h"
 
 enum : uint32_t {
     SCN_GFX_WINDOW = 156,  // 130 frames acquired, rendered into and presented through a window
     SCN_GFX_SCENE = 205,   // the same window, each frame drawn through a lit 3D scene's passes first
+    SCN_GFX_UPSCALE = 220,  // the scene drawn smaller than the window's images, which show it upscaled
 };
 
 // The scene variant's passes before each frame's picture, at 320 x 180: a G-buffer of three RGBA8
@@ -25,6 +27,40 @@ inline constexpr uint32_t SCENE_TEXTURES = 6;  // three G-buffer targets, depth,
 inline constexpr uint64_t SCENE_SLOT = 0x80000;  // each texture's room in the scene's pool
 inline constexpr uint64_t SCENE_CAMERA = 0x400;  // the camera block's offset in the shader pool
 inline constexpr uint32_t SCENE_CAMERA_BYTES = 1024;
+
+// The upscaled variant. The game's output is its window's images, 640 x 360 RGBA8; before making
+// its scene it hands its display buffer record (that size) to QueryDisplayBufferMaxResolution,
+// whose resolution override (through a resolution profile the game fills with the places of its
+// record and mode cell) writes the scene's size back; where the override keeps the game's output
+// (1440 lines at 16:9) and KEZ_RENDER_SCALE is 50, that is 320 x 180. The scene's passes are drawn
+// at that size, then an RGBA8 pass that ends the lit scene, then the tone-mapped picture: an
+// RGBA8 target cleared to the sky and two flat regions drawn on it. The output pass clears the
+// window's image to the background and draws the HUD: this sample has no upscaler of its own, so
+// the scene reaches the picture only through DLSS, which upscales the tone-mapped picture into the
+// window's image as that pass opens.
+inline constexpr uint32_t UPSCALE_OUT_W = 640, UPSCALE_OUT_H = 360;
+inline constexpr uint32_t UPSCALE_TEXTURES = 7;  // the scene's six, then the tone-mapped picture
+inline constexpr uint64_t UPSCALE_SLOT = 0x200000;  // each scene texture's room (RGBA16F at the output's size)
+inline constexpr uint64_t UPSCALE_IMAGE_SLOT = 0x100000;  // each window image's room
+inline constexpr float UPSCALE_BACKGROUND[4] = {0.2f, 0.2f, 0.2f, 1};
+inline constexpr float UPSCALE_SKY[4] = {0, 0.4f, 0.8f, 1};
+inline constexpr float UPSCALE_REGION_COLOURS[2][4] = {{1, 0.6f, 0, 1}, {0.2f, 1, 0.4f, 1}};
+inline constexpr float UPSCALE_HUD_COLOUR[4] = {1, 1, 1, 1};
+// The HUD's {x, y, width, height} in the output (its rows the same from either edge).
+inline constexpr uint32_t UPSCALE_HUD[4] = {16, 168, 96, 24};
+// Region k (0, 1) of a w x h tone-mapped picture, {x, y, width, height}: a quarter of the width
+// from an eighth (k 0) or five eighths (k 1) across, the middle half down.
+inline void upscale_region(uint32_t k, uint32_t w, uint32_t h, uint32_t r[4]) {
+    r[0] = (1 + 4 * k) * w / 8;
+    r[1] = h / 4;
+    r[2] = w / 4;
+    r[3] = h / 2;
+}
+// The display buffer record's 16-bit width and height.
+struct UpscaleBuffer {
+    uint16_t w, h;
+    uint32_t pad[3];
+};
 
 #define SAMPLE_WINDOW_PROCS(X)                                      \
     X(WP_DEV_DEFAULTS, "nvnDeviceBuilderSetDefaults")               \
@@ -140,14 +176,21 @@ struct WindowState {
     alignas(4096) uint8_t shader_mem[0x8000];
     // The scene variant's textures and their pool.
     alignas(64) uint8_t scene_pool[256];
-    alignas(64) uint8_t scene_tex[SCENE_TEXTURES][128];
-    uint64_t scene_list[SCENE_TEXTURES];
+    alignas(64) uint8_t scene_tex[UPSCALE_TEXTURES][128];
+    uint64_t scene_list[UPSCALE_TEXTURES];
     // Player 1's npad, read every frame as a game does: its id, the last full-key state, the
     // buttons of the frame before and the presses of A counted.
     uint32_t npad0;
     uint32_t a_presses;
     uint64_t pad_prev;
     alignas(8) uint8_t pad_state[40];
+    // The upscaled variant: the resolution profile, the display buffer record, the mode and its
+    // cell, the maximum resolution answered; the tone-mapped picture; the colours drawn.
+    ResProfile res_profile;
+    UpscaleBuffer res_buffer;
+    uint32_t res_mode, res_max;
+    uint64_t res_mode_cell;
+    float sky[4], regions[2][4], background[4], hud[4];
 };
 
 // The steps whose failure the scenario returns.
@@ -160,6 +203,7 @@ enum : uint32_t {
     WINDOW_STEP_WAIT,         // SyncWait timed out or failed
     WINDOW_STEP_REPORT,       // OutputDebugString failed
     WINDOW_STEP_PROGRAMS,     // the shader set's programs were not all set up
+    WINDOW_STEP_SCENE_SIZE,   // the resolution override gave a scene size of 0 or above the output
 };
 
 #define WINDOW_REPORT_PREFIX "sample: window "
@@ -169,5 +213,5 @@ enum : uint32_t {
 // The frames to present: KEZ_SAMPLE_FRAMES when it is a number from 1 to 100000, else 130.
 uint32_t sample_window_frames();
 
-// scene: 1 for the scene variant (SCN_GFX_SCENE).
+// scene: 1 for the scene variant (SCN_GFX_SCENE), 2 for the upscaled one (SCN_GFX_UPSCALE).
 uint64_t sample_window_scenario(Cpu* c, uint64_t base, int scene = 0);

@@ -48,7 +48,7 @@ constexpr uint32_t LDR = 0xff2080c0u;  // ABGR
 
 // The sizes in one run, each a scene of its own evaluated once (a new feature each).
 TEST(DlssEval, CreatesForTheSizesAndCopiesTheResultBack) {
-    const ChildRun r = in_child({{"KEZ_DLAA", "1"}}, [&] {
+    const ChildRun r = in_device({{"KEZ_DLAA", "1"}}, [&] {
         up();
         set_camera(camera(0, 0, 0).c);
         uint64_t evals = 0;
@@ -107,7 +107,7 @@ TEST(DlssEval, CreatesForTheSizesAndCopiesTheResultBack) {
 // The copy-back of a scene-size evaluation goes into the light target: shown with the motion
 // vectors as the picture (zero on a first frame, so the light target turns (0, 0, 0, 1)).
 TEST(DlssEvalFlow, AtSceneSizeTheResultGoesBackIntoTheLightTarget) {
-    const ChildRun r = in_child({{"KEZ_DLAA", "1"}, {"KEZ_DLAA_MVDEBUG", "1"}}, [] {
+    const ChildRun r = in_device({{"KEZ_DLAA", "1"}, {"KEZ_DLAA_MVDEBUG", "1"}}, [] {
         up();
         const Scene s = scene(320, 180);
         postfx::run([&](VkCommandBuffer cb) {
@@ -124,7 +124,7 @@ TEST(DlssEvalFlow, AtSceneSizeTheResultGoesBackIntoTheLightTarget) {
 }
 
 TEST(DlssEvalFlow, AForcedPresetAndItsChange) {
-    const ChildRun r = in_child({{"KEZ_DLAA", "1"}}, [] {
+    const ChildRun r = in_device({{"KEZ_DLAA", "1"}}, [] {
         g_out[0] = 640, g_out[1] = 360;
         cfg_set("KEZ_DLSS_PRESET", "j");
         up();
@@ -153,7 +153,7 @@ TEST(DlssEvalFlow, AForcedPresetAndItsChange) {
 }
 
 TEST(DlssEvalFlow, MotionOffClearsTheVectorsWithoutCameraResets) {
-    const ChildRun r = in_child({{"KEZ_DLAA", "1"}, {"KEZ_DLAA_MV", "0"}}, [] {
+    const ChildRun r = in_device({{"KEZ_DLAA", "1"}, {"KEZ_DLAA_MV", "0"}}, [] {
         up();
         const Scene s = scene(320, 180);
         postfx::run([&](VkCommandBuffer cb) {
@@ -182,7 +182,7 @@ TEST(DlssEvalFlow, MotionOffClearsTheVectorsWithoutCameraResets) {
 }
 
 TEST(DlssEvalFlow, ASixthSizeEvictsTheLeastRecentlyEvaluatedSlot) {
-    const ChildRun r = in_child({{"KEZ_DLAA", "1"}}, [] {
+    const ChildRun r = in_device({{"KEZ_DLAA", "1"}}, [] {
         up();
         set_camera(camera(0, 0, 0).c);
         const int outs[6][2] = {{336, 189}, {352, 198}, {368, 207}, {384, 216}, {400, 225}, {416, 234}};
@@ -216,7 +216,7 @@ TEST(DlssEvalFlow, FailuresTurnDlaaOffForTheRun) {
     } rows[] = {{"evalfail", "dlaa: DLSS evaluation failed (bad00001): DLAA off for this run\n"},
                 {"createfail", "dlaa: DLSS feature creation failed (bad00001): DLAA off for this run\n"}};
     for (const auto& k : rows) {
-        const ChildRun r = in_child({{"KEZ_DLAA", "1"}, {"KEZ_FAKE_NGX", k.fake}}, [] {
+        const ChildRun r = in_device({{"KEZ_DLAA", "1"}, {"KEZ_FAKE_NGX", k.fake}}, [] {
             up();
             const Scene s = scene(320, 180);
             set_camera(camera(0, 0, 0).c);

@@ -1,7 +1,7 @@
 // The camera motion pass and the masks on lavapipe with validation on: the vectors against the
 // reprojection computed here from the two cameras (jitter removed), the cases without vectors, the
 // 1000-wide dispatch, the characters' mask with its carry-over and strengths, and the reactive
-// mask's formula. The DLSS core is the fake one (tests/ngx_fake.cpp); each case runs in a child.
+// mask's formula. The DLSS core is the fake one (tests/ngx_fake.cpp); the cases share one device.
 #include <gtest/gtest.h>
 
 #include "dlss_util.h"
@@ -78,7 +78,7 @@ bool all_zero(VkImage img, uint32_t w, uint32_t h, uint32_t bpt) {
 }
 
 TEST(DlssMotion, VectorsFollowTheCameraWithoutJitter) {
-    const ChildRun r = in_child({{"KEZ_DLAA", "1"}, {"KEZ_DLSS_CHAR_MASK", "0"}}, [] {
+    const ChildRun r = in_device({{"KEZ_DLAA", "1"}, {"KEZ_DLSS_CHAR_MASK", "0"}}, [] {
         up();
         const Scene s = scene(320, 180);
         postfx::run([&](VkCommandBuffer cb) { clear_depth(cb, s.depth); });
@@ -136,7 +136,7 @@ TEST(DlssMotion, VectorsFollowTheCameraWithoutJitter) {
 }
 
 TEST(DlssMotion, AThousandWideSceneDispatches125GroupsAcross) {
-    const ChildRun r = in_child({{"KEZ_DLAA", "1"}, {"KEZ_DLSS_CHAR_MASK", "0"}}, [] {
+    const ChildRun r = in_device({{"KEZ_DLAA", "1"}, {"KEZ_DLSS_CHAR_MASK", "0"}}, [] {
         g_out[0] = 1000, g_out[1] = 562;
         up();
         const Scene s = scene(1000, 562);
@@ -158,7 +158,7 @@ TEST(DlssMotion, AThousandWideSceneDispatches125GroupsAcross) {
 // last read it is waited for (and counted); one already passed is not. The timing queries go
 // round their eight slots meanwhile, read back without a validation message.
 TEST(DlssMotion, ARingSlotStillInUseIsWaitedFor) {
-    const ChildRun r = in_child({{"KEZ_DLAA", "1"}, {"KEZ_DLSS_CHAR_MASK", "0"}, {"KEZ_DLAA_TIMES", "1"}}, [] {
+    const ChildRun r = in_device({{"KEZ_DLAA", "1"}, {"KEZ_DLSS_CHAR_MASK", "0"}, {"KEZ_DLAA_TIMES", "1"}}, [] {
         up();
         const Scene s = scene(320, 180);
         set_camera(camera(0, 0, 0).c);
@@ -176,6 +176,8 @@ TEST(DlssMotion, ARingSlotStillInUseIsWaitedFor) {
         CHILD_CHECK(g_waits.size() == 1 && vk_dlaa_work().ring_waits == 1);
         // 18 timed passes: the first 10 slots' timings came round and were read back.
         CHILD_CHECK(vk_dlaa_work().frames_timed == 10);
+        g_done = ~0ull;  // the next case's timeline has passed everything again
+        g_waits.clear();
     });
     expect_clean(r);
     EXPECT_EQ(count(r.err, "dlaa: a reprojection slot came round before the GPU read it (1 times): waited\n"), 1u)
@@ -197,9 +199,9 @@ TEST(DlssMotion, CharactersMaskIsCarriedAlongTheMotionWhileConsecutivePassesMake
         const char* setting;
         int value;  // the mask's strength in 255ths
     } rows[] = {{nullptr, 166}, {"40", 102}, {"0", 0}, {"150", 255}};
-    // One child for the rows (the setting is read every frame): each row starts on a frame whose
+    // One case for the rows (the setting is read every frame): each row starts on a frame whose
     // mask is made from the G-buffer, with nothing left to carry from the row before.
-    const ChildRun r = in_child({{"KEZ_DLAA", "1"}}, [&] {
+    const ChildRun r = in_device({{"KEZ_DLAA", "1"}}, [&] {
         up();
         const Scene s = scene(320, 180);
         static VkTexImage* wide = tex(VK_FORMAT_R8G8B8A8_UNORM, 400, 225);
@@ -257,7 +259,7 @@ TEST(DlssMotion, ReactiveMaskFormula) {
         {{0, 0, 0}, {0, 0, 0}, 0},              // nothing anywhere: the scale's floor
     };
     constexpr uint32_t N = sizeof bands / sizeof bands[0];
-    const ChildRun r = in_child({{"KEZ_DLAA", "1"}, {"KEZ_DLSS_REACTIVE", "1"}}, [&] {
+    const ChildRun r = in_device({{"KEZ_DLAA", "1"}, {"KEZ_DLSS_REACTIVE", "1"}}, [&] {
         up();
         const Scene s = scene(320, 180);
         auto band = [&](uint32_t x) { return x * N / s.w; };

@@ -1,16 +1,22 @@
 // The DLSS tests' frames on lavapipe: the scene's targets as texture images of the test's own, the
 // passes the scene recognition looks for, the camera block behind a wrapped uniform snapshot, and
 // the fake NGX core (tests/ngx_fake.cpp) as the driver's. Each frame is recorded on an upload
-// batch's command buffer and waited for. Include it in one source file of a test program.
+// batch's command buffer and waited for. The cases of a program share one device in its process
+// (in_device). Include it in one source file of a test program.
 #pragma once
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "cfg.h"
 #include "gfx.h"
@@ -332,6 +338,62 @@ inline void up() {
     CHILD_CHECK(vk_init() == 1);
     CHILD_CHECK(vk_dlaa_available() == 1);
     g_snap = astc_gpu::host_buffer(1024);
+}
+
+// The settings a case may change with cfg_set: cleared after each.
+inline const char* const CASE_SETTINGS[] = {"KEZ_DLSS_PRESET", "KEZ_DLSS_CHAR_MASK"};
+
+// Runs body in this process on lavapipe with validation on and the given settings (a null value
+// unsets; the earlier values come back after), its standard error captured, as in_child does in
+// a child: exit code 1 when a check failed, 2 when the validation error total rose (the reset
+// after it included), else 0. The device comes up in the first case and stays; after each case
+// DLAA's state, the settings and this file's switches go back to their start (vk_dlaa_test_reset),
+// so each case begins as in a process of its own.
+inline ChildRun in_device(const std::vector<std::pair<const char*, const char*>>& env,
+                          const std::function<void()>& body) {
+    static const bool once = [] {
+        plat_setenv("VK_ICD_FILENAMES", LAVAPIPE_ICD);
+        plat_setenv("KEZ_VK_VALIDATION", "1");
+        plat_setenv("KEZ_PIPELINE_CACHE", (test_run_dir() + "/pipeline-cache.bin").c_str());
+        return true;
+    }();
+    (void)once;
+    std::vector<std::pair<const char*, std::string>> saved;
+    for (const auto& kv : env) {
+        char old[4096];
+        const size_t n = plat_getenv(kv.first, old, sizeof old);
+        saved.emplace_back(kv.first, n ? std::string(old, n) : std::string());
+        plat_setenv(kv.first, kv.second);
+    }
+    char path[] = "/tmp/kez-dlss-case-XXXXXX";
+    const int out = mkstemp(path);
+    if (out < 0) return {-1, "mkstemp failed"};
+    unlink(path);
+    fflush(stderr);
+    const int keep = dup(2);
+    dup2(out, 2);
+    const int failures = child_failures();
+    const long before = vk_validation_errors_total();
+    body();
+    fflush(stderr);
+    dup2(keep, 2);
+    close(keep);
+    vk_dlaa_test_reset();
+    for (const char* k : CASE_SETTINGS) cfg_set(k, nullptr);
+    for (const auto& kv : saved) plat_setenv(kv.first, kv.second.empty() ? nullptr : kv.second.c_str());
+    g_out[0] = 320, g_out[1] = 180;
+    g_bias.clear();
+    g_cam_on = true;
+    const long errors = vk_validation_errors_total() - before;
+    ChildRun r{child_failures() > failures ? 1 : errors ? 2 : 0, ""};
+    if (errors) r.err = "validation errors: " + std::to_string(errors) + "\n";
+    std::string text;
+    char buf[4096];
+    lseek(out, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) text.append(buf, (size_t)n);
+    close(out);
+    r.err = text + r.err;
+    return r;
 }
 
 inline size_t count(const std::string& text, const std::string& what) {

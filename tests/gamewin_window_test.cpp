@@ -24,6 +24,7 @@
 #include "ov_system.h"
 #include "perfmon.h"
 #include "platform/platform.h"
+#include "stream_host.h"
 #include "vkdev_util.h"
 
 #include <X11/Xatom.h>
@@ -388,12 +389,14 @@ TEST(GameWindow, TitleAndKeys) {
 
 // ---- the clipboard ----
 
-// The menu's copies go through the window thread, which owns SDL's video: none without a window;
+// The menu's copies (the system information, the stream's link) go through the window thread,
+// which owns SDL's video: none without a window;
 // with it, copies from two threads at once each get the window thread's answer, and the last one
 // written is what the clipboard holds.
 TEST(GameWindow, ClipboardThroughTheWindowThread) {
     const ChildRun r = window_child({}, [] {
         CHILD_CHECK(gfx_window_set_clipboard("before") == 0);
+        CHILD_CHECK(stream_copy_clipboard("before") == 0);
         CHILD_CHECK(wsys_open() == 1);
         int ok[2] = {0, 0};
         std::thread a([&] {
@@ -409,6 +412,13 @@ TEST(GameWindow, ClipboardThroughTheWindowThread) {
         CHILD_CHECK(wsys_sync() == 1);
         char* text = SDL_GetClipboardText();
         CHILD_CHECK(text && strcmp(text, "KEZ Vantor 1.0.0, game 1.1.1\nFOV = 95\n") == 0);
+        SDL_free(text);
+        // the stream's link goes the same way; null or empty text copies nothing
+        CHILD_CHECK(stream_copy_clipboard(nullptr) == 0 && stream_copy_clipboard("") == 0);
+        CHILD_CHECK(stream_copy_clipboard("http://127.0.0.1:11455/?code=ABCDEF") == 1);
+        CHILD_CHECK(wsys_sync() == 1);
+        text = SDL_GetClipboardText();
+        CHILD_CHECK(text && strcmp(text, "http://127.0.0.1:11455/?code=ABCDEF") == 0);
         SDL_free(text);
     });
     expect_clean(r);

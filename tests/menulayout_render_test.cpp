@@ -1,10 +1,12 @@
 // The settings menu's nine tabs drawn offscreen on lavapipe with the validation layer
 // (vkdev_util.h), 960 x 540, each compared with a CPU rasterisation of the same draw data over the
 // same atlas (menu_draw_util.h). Each tab's picture is kept in the
-// test's folder (menulayout-tab-<k>.png) for a person to look at.
+// test's folder (menulayout-tab-<k>.png) for a person to look at, and so is the Multiplayer tab's
+// with its stream server running in Local Host mode (menulayout-tab-5-streaming.png, scrolled down to the link).
 #include <gtest/gtest.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <stb_image_write.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include "menu_draw_util.h"
 #include "start.h"
+#include "stream_host.h"
 #include "ui/menu_layout.h"
 
 namespace {
@@ -57,17 +60,23 @@ TEST(MenulayoutRender, EveryTabEqualsTheOracle) {
         menu_seams(&s);
         menu_set_open(1);
         const MenuTarget t = menu_draw_target(VK_FORMAT_R8G8B8A8_UNORM, W, H);
-        for (int k = 0; k < 9; k++) {
+        // Tab k drawn on lavapipe, kept as name.png and compared with the oracle.
+        // With `child`, that scrolling region of the tab is shown scrolled to its end.
+        auto shoot = [&](int k, uint64_t frame, const std::string& name, const char* child = nullptr) {
             menu_tabs()->tab_request = k;
             int drew = 0;
-            for (int i = 0; i < 3; i++) drew = menu_overlay_frame((uint64_t)(10 * k + i + 1), &t, nullptr);
+            for (int i = 0; i < 3; i++) drew = menu_overlay_frame(frame + (uint64_t)i, &t, nullptr);
+            if (child) {
+                for (ImGuiWindow* w : GImGui->Windows)
+                    if (strstr(w->Name, child)) ImGui::SetScrollY(w, w->ScrollMax.y);
+                drew = menu_overlay_frame(frame + 3, &t, nullptr);
+            }
             CHILD_CHECK(drew == 1);
             CHILD_CHECK(menu_tabs()->tab == k);
             Image im = astc_gpu::image(VK_FORMAT_R8G8B8A8_UNORM, W, H, 1,
                                        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                                            VK_IMAGE_USAGE_TRANSFER_DST_BIT);
             const std::vector<uint8_t> got = menu_draw_offscreen(im, k_background);
-            const std::string name = "menulayout-tab-" + std::to_string(k);
             stbi_write_png((dir + "/" + name + ".png").c_str(), (int)W, (int)H, 4, got.data(), (int)W * 4);
             const Picture want = menu_draw_oracle(ImGui::GetDrawData(), W, H, false, k_background);
             const std::string diff = picture_diff(want, got, dir + "/" + name, 3);
@@ -75,7 +84,15 @@ TEST(MenulayoutRender, EveryTabEqualsTheOracle) {
             CHILD_CHECK(diff.empty());
             CHILD_CHECK(compared(want) > want.mask.size() / 2);
             astc_gpu::drop(im);
-        }
+        };
+        for (int k = 0; k < 9; k++) shoot(k, (uint64_t)(10 * k + 1), "menulayout-tab-" + std::to_string(k));
+        // the Multiplayer tab with its stream server running in Local Host mode
+        CHILD_CHECK(stream_host_start_mode(STREAM_MODE_LOCAL) == 1);
+        shoot(5, 100, "menulayout-tab-5-streaming", "##mp_stream");
+        StreamHostInfo info;
+        stream_host_info(&info);
+        CHILD_CHECK(info.state == STREAM_STATE_LOCAL_ONLY);
+        stream_host_stop();
         vkDeviceWaitIdle(vk_ctx()->device);
         menu_vk_release();
         menu_set_open(0);
@@ -86,6 +103,7 @@ TEST(MenulayoutRender, EveryTabEqualsTheOracle) {
     expect_clean(r);
     for (int k = 0; k < 9; k++)
         EXPECT_TRUE(std::filesystem::exists(dir + "/menulayout-tab-" + std::to_string(k) + ".png")) << k;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/menulayout-tab-5-streaming.png"));
 }
 
 }  // namespace

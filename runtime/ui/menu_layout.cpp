@@ -23,6 +23,7 @@
 #include "options.h"
 #include "binds.h"
 #include "platform/platform.h"
+#include "stream_host.h"
 #include "ui_text.h"
 #include "update_check.h"
 #include "vk_dlaa.h"
@@ -31,6 +32,7 @@
 namespace {
 
 constexpr uint64_t NOTE_NS = 3000000000ull;
+constexpr uint64_t COPIED_NS = 2000000000ull;
 const ImVec4 GOLD(0.93f, 0.76f, 0.33f, 1);
 const ImVec4 RED(0.95f, 0.45f, 0.35f, 1);
 const ImVec4 ORANGE(0.95f, 0.55f, 0.35f, 1);
@@ -51,6 +53,11 @@ struct Layout {
     ActionNote log_note = {}, copy_note = {};
     char info[8192] = {};
     int have = -1;  // the validation layer is installed; -1 not looked for yet
+    // the streaming section: the link shown in the clear, the privacy warning and the mode its OK
+    // starts, and until when "Copied!" shows
+    bool reveal_link = false, warn_open = false;
+    int warn_mode = 0;
+    uint64_t copied_until = 0;
     LayoutSeams seams = {};
 };
 Layout L;
@@ -630,10 +637,301 @@ void tab_controls(float s) {
 
 // ---- tab 5: Multiplayer ----
 
-// The browser-streaming controls belong to the stream's tunnel client, not part of this build:
-// the page keeps its region above the footer and shows nothing.
-void tab_multiplayer() {
+// The quick-tunnel service's domain, named in the texts about the tunnel.
+constexpr const char* TUNNEL_DOMAIN = "trycloudflare.com";
+
+// A text of the streaming section, reported with its place as the buttons are.
+void stream_text(const char* t) {
+    ImGui::TextUnformatted(t);
+    report(t);
+}
+
+void stream_text_disabled(const char* t) {
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+    stream_text(t);
+    ImGui::PopStyleColor();
+}
+
+// A button whose GUI id stays while its text changes ("text###id"), reported as its text.
+bool button_as(const char* text, const char* id, const ImVec2& size) {
+    char label[160];
+    snprintf(label, sizeof label, "%s###%s", text, id);
+    const bool r = ImGui::Button(label, size);
+    report(text);
+    return r;
+}
+
+struct Selector {
+    const char* id;
+    const char* label;
+    const char* key;
+    const char* const* values;
+    const char* const* texts;
+    const bool* avail;  // null: all available
+    int count;
+};
+
+void selector_choose(const Selector& r, int i) {
+    cfg_set(r.key, r.values[i]);
+    opt_save_soon();
+    opt_save_tick(1);
+}
+
+void selector_row(const Selector& r, float label_w, float arrow_w, float box_w, float s) {
+    ImGuiContext& g = *GImGui;
+    const char* v = cfg_value(r.key);
+    int idx = 0;
+    for (int i = 0; i < r.count; i++)
+        if (strcmp(v, r.values[i]) == 0) idx = i;
+    ImGui::PushID(r.id);
+    ImGui::AlignTextToFramePadding();
+    stream_text(r.label);
+    ImGui::SameLine(label_w);
+    int step = 0;
+    if (button("<", ImVec2(arrow_w, 0))) step = -1;
+    ImGui::SameLine(0, 4 * s);
+    char popup[64];
+    snprintf(popup, sizeof popup, "##popup_%s", r.id);
+    if (button_as(r.texts[idx], "box", ImVec2(box_w, 0))) ImGui::OpenPopup(popup);
+    if (ImGui::IsItemFocused()) {
+        // left and right step the value here instead of moving the focus to the arrows
+        if (g.NavMoveScoringItems && (g.NavMoveDir == ImGuiDir_Left || g.NavMoveDir == ImGuiDir_Right))
+            ImGui::NavMoveRequestCancel();
+        if (mgui_key_pressed(MK_LEFT, true) || mgui_key_pressed(MK_PAD_DPAD_LEFT, true)) step = -1;
+        if (mgui_key_pressed(MK_RIGHT, true) || mgui_key_pressed(MK_PAD_DPAD_RIGHT, true)) step = 1;
+    }
+    ImGui::SameLine(0, 4 * s);
+    if (button(">", ImVec2(arrow_w, 0))) step = 1;
+    if (step) {
+        const int next = layout_selector_step(idx, step, r.count, r.avail);
+        if (next >= 0) selector_choose(r, next);
+    }
+    if (ImGui::BeginPopup(popup)) {
+        for (int i = 0; i < r.count; i++) {
+            const bool ok = !r.avail || r.avail[i];
+            ImGui::PushID(i);
+            if (ImGui::Selectable(r.texts[i], i == idx, ok ? 0 : ImGuiSelectableFlags_Disabled) && ok) {
+                selector_choose(r, i);
+                ImGui::CloseCurrentPopup();
+            }
+            report(r.texts[i]);
+            if (i == idx && ImGui::IsWindowAppearing()) ImGui::SetItemDefaultFocus();
+            ImGui::PopID();
+        }
+        ImGui::EndPopup();
+    }
+    ImGui::PopID();
+}
+
+const char* codec_text(int active) {
+    return active == 2 ? "AV1 (GPU)" : active == 1 ? "H.264 (GPU)" : "VP8 (CPU)";
+}
+
+// The tunnel client's icon: a cloud, orange with a check mark when the client is installed, grey
+// otherwise, and the install button while it is missing.
+void tunnel_icon(const StreamHostInfo& info, float s) {
+    const float fh = ImGui::GetFrameHeight();
+    const bool installed = info.cf_installed != 0;
+    ImGui::SameLine(0, 14 * s);
+    ImGui::Dummy(ImVec2(28 * s + (installed ? 18 * s : 0), fh));
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("%s", installed ? "cloudflared installed" : "cloudflared not installed");
+    const ImVec2 lo = ImGui::GetItemRectMin();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImU32 col = installed ? IM_COL32(243, 128, 32, 255) : IM_COL32(140, 140, 140, 200);
+    const float x0 = lo.x + 13 * s, y0 = lo.y + 0.56f * fh;
+    dl->AddCircleFilled(ImVec2(x0 - 5 * s, y0 + s), 4.5f * s, col);
+    dl->AddCircleFilled(ImVec2(x0 + s, y0 - 3 * s), 6 * s, col);
+    dl->AddCircleFilled(ImVec2(x0 + 7 * s, y0 + 1.5f * s), 4 * s, col);
+    dl->AddRectFilled(ImVec2(x0 - 5 * s, y0 + s), ImVec2(x0 + 7 * s, y0 + 5.5f * s), col);
+    if (installed) {
+        const ImU32 green = IM_COL32(85, 220, 115, 255);
+        const float a = lo.x + 30 * s, b = lo.y + 0.52f * fh;
+        dl->AddLine(ImVec2(a, b), ImVec2(a + 4 * s, b + 4 * s), green, 2.2f * s);
+        dl->AddLine(ImVec2(a + 4 * s, b + 4 * s), ImVec2(a + 11 * s, b - 5 * s), green, 2.2f * s);
+        return;
+    }
+    ImGui::SameLine(0, 8 * s);
+    if (info.cf_installing) {
+        ImGui::BeginDisabled();
+        button("Installing cloudflared...");
+        ImGui::EndDisabled();
+    } else if (button("Install Cloudflare")) {
+        stream_host_install_cloudflared();
+    }
+}
+
+// The warning before a mode that lets players learn this PC's addresses: Local Host (the page
+// and the stream come straight from this PC) and WebRTC (the peers exchange their addresses).
+void privacy_warning(float s) {
+    if (!ImGui::BeginPopupModal("Privacy Warning##no_cf_warn", &L.warn_open, ImGuiWindowFlags_AlwaysAutoResize))
+        return;
+    menu_tabs()->modal = true;
+    const bool webrtc = L.warn_mode == STREAM_MODE_WEBRTC;
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 480 * s);
+    ImGui::PushStyleColor(ImGuiCol_Text, RED);
+    stream_text(webrtc ? "Warning: WebRTC Mode" : "Warning: Local Host Mode");
+    ImGui::PopStyleColor();
+    ImGui::Spacing();
+    char body[512];
+    if (webrtc)
+        snprintf(body, sizeof body,
+                 "In WebRTC mode the video, sound and input travel directly between this PC and each player's "
+                 "browser: while connecting, the players' browsers learn this PC's IP addresses (local and public), "
+                 "also when the page was opened through a %s tunnel.\n\nUse Cloudflare (WebSocket) to keep your IP "
+                 "behind the tunnel, or click OK to start in WebRTC mode anyway.",
+                 TUNNEL_DOMAIN);
+    else
+        snprintf(body, sizeof body,
+                 "If you share your stream in Local Host mode (without Cloudflare), your public IP address will be "
+                 "exposed to the connected players.\n\nUse Cloudflare (WebSocket) to hide your IP behind a "
+                 "%s tunnel, or click OK to start in Local Host mode anyway.",
+                 TUNNEL_DOMAIN);
+    stream_text(body);
+    ImGui::PopTextWrapPos();
+    ImGui::Spacing();
+    bool close = false;
+    if (button("OK", ImVec2(140 * s, 0))) {
+        stream_host_start_mode(L.warn_mode);
+        close = true;
+    }
+    ImGui::SameLine();
+    if (button("Cancel", ImVec2(140 * s, 0)) || cancel_pressed()) close = true;
+    if (close) {
+        L.warn_open = false;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
+void open_warning(int mode) {
+    L.warn_mode = mode;
+    L.warn_open = true;
+    ImGui::OpenPopup("Privacy Warning##no_cf_warn");
+}
+
+void stream_controls(const StreamHostInfo& info, float s) {
+    if (info.state != STREAM_STATE_OFF) {
+        // never narrower than its text, which the menu's font makes wider than 240 at any scale
+        const char* stop = "Stop Streaming Server";
+        const float w = fmaxf(240 * s, ImGui::CalcTextSize(stop).x + 2 * ImGui::GetStyle().FramePadding.x);
+        if (button(stop, ImVec2(w, 0))) {
+            stream_host_stop();
+            L.reveal_link = false;
+        }
+        return;
+    }
+    L.reveal_link = false;
+    const char* cf = "Cloudflare (WebSocket)";
+    const char* rtc = "WebRTC (Low Latency UDP)";
+    const char* local = "Local Host";
+    if (!info.cf_installed) ImGui::BeginDisabled();
+    if (button(cf, ImVec2(ImGui::CalcTextSize(cf).x + 28 * s, 0))) stream_host_start_mode(STREAM_MODE_CLOUDFLARE);
+    if (!info.cf_installed) ImGui::EndDisabled();
+    ImGui::SameLine(0, 10 * s);
+    // WebRTC shows the players this PC's addresses with or without the tunnel: it warns as well
+    if (button(rtc, ImVec2(ImGui::CalcTextSize(rtc).x + 28 * s, 0))) open_warning(STREAM_MODE_WEBRTC);
+    ImGui::SameLine(0, 10 * s);
+    if (button(local, ImVec2(ImGui::CalcTextSize(local).x + 28 * s, 0))) open_warning(STREAM_MODE_LOCAL);
+}
+
+void stream_link(const StreamHostInfo& info, float s) {
+    const char* link = info.use_cf ? info.public_url : info.local_url;
+    char line[320];
+    if (!link[0]) {
+        if (info.use_cf) {
+            snprintf(line, sizeof line, "Waiting for %s tunnel URL...", TUNNEL_DOMAIN);
+            stream_text_disabled(line);
+        }
+        return;
+    }
+    snprintf(line, sizeof line, "%s (click field to %s):", info.use_cf ? "Cloudflare Link" : "Local Host Link",
+             L.reveal_link ? "hide" : "reveal");
+    stream_text(line);
+    char field[256];
+    snprintf(field, sizeof field, "%s",
+             L.reveal_link ? link : "**************************************** (hidden — click to reveal)");
+    ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - 180 * s);
+    ImGui::InputText("##stream_url", field, sizeof field, ImGuiInputTextFlags_ReadOnly);
+    report(field);
+    if (ImGui::IsItemClicked()) L.reveal_link = !L.reveal_link;
+    ImGui::SameLine();
+    const bool copied = now_ns() < L.copied_until;
+    if (button_as(copied ? "Copied!" : "Copy Link", "copy_link", ImVec2(160 * s, 0)) &&
+        stream_copy_clipboard(link))
+        L.copied_until = now_ns() + COPIED_NS;
+}
+
+const char* stream_status(const StreamHostInfo& info) {
+    const bool rtc = info.mode == STREAM_MODE_WEBRTC;
+    switch (info.state) {
+        case STREAM_STATE_OFF: return "Offline";
+        case STREAM_STATE_STARTING: return rtc ? "Starting WebRTC + Cloudflare..." : "Starting Cloudflare tunnel...";
+        case STREAM_STATE_LOCAL_ONLY: return rtc ? "Online (WebRTC Local)" : "Online (Local Host)";
+        case STREAM_STATE_LIVE: return rtc ? "Online (WebRTC UDP)" : "Online (Cloudflare WS)";
+        default: return "Error";
+    }
+}
+
+// The browser-streaming section: the stream's settings, the tunnel client, start and stop, the
+// status and the link. English only.
+void tab_multiplayer(float s) {
     ImGui::BeginChild("##mp_stream", ImVec2(0, ImGui::GetContentRegionAvail().y - opt_bottom()), false);
+    StreamHostInfo info;
+    stream_host_info(&info);
+    text_col(GOLD, "Browser Streaming (Cloudflare / Local Host)");
+    ImGui::PushTextWrapPos(0);
+    stream_text("Hosts the game on this PC as Player 1 and streams video/audio to a browser link. Remote players "
+                "open the link in Chrome/Edge and automatically control Player 2-4.");
+    ImGui::PopTextWrapPos();
+    ImGui::Spacing();
+
+    int mask = 0, active = 0;
+    stream_host_codec_info(&mask, &active);
+    static const char* const q_values[] = {"performance", "balanced", "quality"};
+    static const char* const q_texts[] = {"Performance (540p, 2.2 Mbps)", "Balanced (720p, 4.5 Mbps)",
+                                          "Quality (720p, 7.5 Mbps)"};
+    static const char* const c_values[] = {"auto", "av1", "h264", "vp8"};
+    static const char* const c_texts[] = {"Auto (Recommended)", "AV1 (GPU)", "H.264 (GPU)", "VP8 (CPU)"};
+    const bool c_avail[] = {true, (mask & 4) != 0, (mask & 2) != 0, true};
+    const Selector quality = {"stream_quality", "Stream Quality:", "KEZ_STREAM_QUALITY", q_values, q_texts, nullptr, 3};
+    const Selector codec = {"stream_codec", "Stream Codec:", "KEZ_STREAM_CODEC", c_values, c_texts, c_avail, 4};
+    const float lw = fmaxf(ImGui::CalcTextSize(quality.label).x, ImGui::CalcTextSize(codec.label).x);
+    const float label_w = ImGui::GetCursorPosX() + lw + 18 * s;
+    float box_w = 0;
+    for (const char* t : q_texts) box_w = fmaxf(box_w, ImGui::CalcTextSize(t).x);
+    for (const char* t : c_texts) box_w = fmaxf(box_w, ImGui::CalcTextSize(t).x);
+    box_w += 28 * s;
+    const float arrow_w = ImGui::GetFrameHeight();
+    selector_row(quality, label_w, arrow_w, box_w, s);
+    selector_row(codec, label_w, arrow_w, box_w, s);
+
+    char line[320];
+    snprintf(line, sizeof line, "Detected GPU encoders: AV1=%s, H.264=%s | Active: %s", mask & 4 ? "Yes" : "No",
+             mask & 2 ? "Yes" : "No", codec_text(active));
+    ImGui::AlignTextToFramePadding();
+    stream_text_disabled(line);
+    tunnel_icon(info, s);
+    if (info.cf_install_msg[0]) stream_text_disabled(info.cf_install_msg);
+    ImGui::Spacing();
+
+    stream_controls(info, s);
+    privacy_warning(s);
+
+    ImGui::Spacing();
+    ImGui::Separator();
+    ImGui::Spacing();
+    snprintf(line, sizeof line, "Status: %s", stream_status(info));
+    stream_text(line);
+    if (info.state != STREAM_STATE_OFF) {
+        snprintf(line, sizeof line, "Detail: %s", info.status_msg);
+        stream_text(line);
+        snprintf(line, sizeof line, "Browser Players Connected: %d   |   Frames sent: %llu   |   Data sent: %.2f MiB",
+                 info.clients, (unsigned long long)info.frames_sent, (double)info.bytes_sent / (1024.0 * 1024.0));
+        stream_text(line);
+        ImGui::Spacing();
+        stream_link(info, s);
+    }
     ImGui::EndChild();
 }
 
@@ -987,7 +1285,7 @@ void tab_content(int k, float s) {
         case 2: tab_game(s); break;
         case 3: tab_sound(s); break;
         case 4: tab_controls(s); break;
-        case 5: tab_multiplayer(); break;
+        case 5: tab_multiplayer(s); break;
         case 6: tab_cheats(s); break;
         case 7: tab_menu(s); break;
         default: tab_advanced(s); break;
@@ -1039,6 +1337,17 @@ void layout_window_sizes(int monitor_known, int mw, int mh, const char* current,
         snprintf(out->names[i], sizeof out->names[i], "%d × %d", w[i], h[i]);
     }
     out->cur = over ? n - 1 : -1;
+}
+
+int layout_selector_step(int idx, int dir, int count, const bool* avail) {
+    if (count <= 0) return -1;
+    const int tries = count == 3 ? 3 : 4;
+    for (int k = 1; k <= tries; k++) {
+        // the sign of % follows the dividend: add count back so no index comes out negative
+        const int i = ((idx + dir * k) % count + count) % count;
+        if (!avail || avail[i]) return i;
+    }
+    return -1;
 }
 
 // Weak, so that the frame tests may put a layout of their own in place.
