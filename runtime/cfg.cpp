@@ -273,6 +273,11 @@ const CfgDefault defaults[] = {
     {"STREAM_QUALITY", "balanced"},
     {"STREAM_CODEC", "auto"},
     {"STREAM_STUN", "stun:stun.l.google.com:19302"},
+    // the tunnel client: its quick-tunnel domain, its download and the download's published digest
+    {"STREAM_TUNNEL_SUFFIX", ".trycloudflare.com"},
+    {"STREAM_TUNNEL_URL", "https://github.com/cloudflare/cloudflared/releases/latest/download/cloudflared-linux-amd64"},
+    {"STREAM_TUNNEL_DIGEST_URL",
+     "https://github.com/cloudflare/cloudflared/releases/latest/download/cloudflared-linux-amd64.sha256"},
     {"P1_INPUT", "auto"},
     {"P2_INPUT", "none"},
     {"P3_INPUT", "none"},

@@ -15,6 +15,7 @@
 #include "log.h"
 #include "platform/platform.h"
 #include "stream_enc.h"
+#include "stream_tunnel.h"
 #include "stream_webrtc.h"
 #include "stream_wire.h"
 
@@ -80,7 +81,6 @@ struct Host {
     char local_url[128];
     char public_url[256];
     char status_msg[160];
-    char cf_install_msg[128];
     uint64_t frames_sent;  // atomics
     uint64_t bytes_sent;
     int atexit_registered;
@@ -461,6 +461,11 @@ void handle_http_conn(PlatSock s, uint32_t peer) {
 
 void server_thread_fn(void* arg) {
     const PlatSock l = (PlatSock)(intptr_t)arg;
+    // The tunnel client dies with the thread that starts it: this one lives exactly as long as the run.
+    plat_mutex_lock(&g.lock);
+    const int use_cf = g.use_cf, port = g.port;
+    plat_mutex_unlock(&g.lock);
+    if (use_cf && running()) stream_tunnel_start(port);
     while (running()) {
         if (!plat_sock_wait(l, 100)) continue;
         uint32_t peer = 0;
@@ -474,8 +479,7 @@ void stop_at_exit() { stream_host_stop(); }
 }  // namespace
 
 int stream_host_start_mode(int mode) {
-    // The tunnel client is not part of this build: only its own mode wants it.
-    const int want_cf = mode == STREAM_MODE_CLOUDFLARE;
+    const int want_cf = mode == STREAM_MODE_CLOUDFLARE || (mode == STREAM_MODE_WEBRTC && stream_host_has_cloudflared());
     plat_mutex_lock(&g.lock);
     if (g.running) {
         plat_mutex_unlock(&g.lock);
@@ -507,7 +511,8 @@ int stream_host_start_mode(int mode) {
     g.public_url[0] = 0;
     __atomic_store_n(&g.mode, mode, __ATOMIC_RELAXED);
     g.use_cf = want_cf;
-    if (want_cf) set_status(STREAM_STATE_STARTING, "Starting Cloudflare tunnel...");
+    if (want_cf && mode == STREAM_MODE_WEBRTC) set_status(STREAM_STATE_STARTING, "Starting WebRTC signaling tunnel...");
+    else if (want_cf) set_status(STREAM_STATE_STARTING, "Starting Cloudflare tunnel...");
     else if (mode == STREAM_MODE_WEBRTC) set_status(STREAM_STATE_LOCAL_ONLY, "WebRTC local signaling active");
     else set_status(STREAM_STATE_LOCAL_ONLY, "Local Host active");
     __atomic_store_n(&g.frames_sent, 0, __ATOMIC_RELAXED);
@@ -528,8 +533,6 @@ int stream_host_start_mode(int mode) {
     }
     g.srv_thread = plat_thread_new_ex(server_thread_fn, (void*)(intptr_t)l, "stream server", 256 * 1024);
     stream_enc_start();
-    // The tunnel client cannot be started here: the stream stays on this PC.
-    if (want_cf) set_status(STREAM_STATE_LOCAL_ONLY, "cloudflared not found (local URL active)");
     const int p = g.port;
     plat_mutex_unlock(&g.lock);
     rt_log("stream: server listening on port %d (mode=%d cf=%d)", p, mode, want_cf);
@@ -565,6 +568,7 @@ void stream_host_stop() {
     // The listener outlives its server thread, so no accepted socket can take its number early.
     if (l != PLAT_SOCK_NONE) plat_sock_shutdown(l, 2);
     if (srv) plat_thread_join(srv);
+    stream_tunnel_stop();
     plat_sock_close(l);
     webrtc_shutdown();
     // After every other clean-up: the encoders and the audio thread.
@@ -577,29 +581,43 @@ int stream_host_active() { return g_seams.active ? g_seams.active() : running();
 void stream_host_info(StreamHostInfo* out) {
     if (!out) return;
     memset(out, 0, sizeof *out);
+    out->cf_installed = stream_host_has_cloudflared();
+    stream_tunnel_install_status(&out->cf_installing, out->cf_install_msg, sizeof out->cf_install_msg);
     plat_mutex_lock(&g.lock);
     out->state = g.state;
     for (const StreamClient& c : g.clients) out->clients += c.active != 0;
     out->port = g.port;
     out->mode = g.mode;
     out->use_cf = g.use_cf;
-    out->cf_installed = 0;
-    out->cf_installing = 0;
     snprintf(out->code, sizeof out->code, "%s", g.code);
     snprintf(out->local_url, sizeof out->local_url, "%s", g.local_url);
     snprintf(out->public_url, sizeof out->public_url, "%s", g.public_url);
     snprintf(out->status_msg, sizeof out->status_msg, "%s", g.status_msg);
-    snprintf(out->cf_install_msg, sizeof out->cf_install_msg, "%s", g.cf_install_msg);
     plat_mutex_unlock(&g.lock);
     out->frames_sent = __atomic_load_n(&g.frames_sent, __ATOMIC_RELAXED);
     out->bytes_sent = __atomic_load_n(&g.bytes_sent, __ATOMIC_RELAXED);
 }
 
-int stream_host_install_cloudflared() {
+int stream_host_install_cloudflared() { return stream_tunnel_install(); }
+
+void stream_host_tunnel_live(const char* address) {
     plat_mutex_lock(&g.lock);
-    snprintf(g.cf_install_msg, sizeof g.cf_install_msg, "%s", "The tunnel client cannot be installed by this build.");
+    const int run = g.running;
+    if (run) {
+        snprintf(g.public_url, sizeof g.public_url, "%s/?code=%s", address, g.code);
+        set_status(STREAM_STATE_LIVE, "Cloudflare tunnel online");
+    }
     plat_mutex_unlock(&g.lock);
-    return 0;
+    if (run) rt_log("stream: Cloudflare link ready -> %s", address);
+}
+
+void stream_host_tunnel_down(const char* status) {
+    plat_mutex_lock(&g.lock);
+    if (g.running) {
+        g.public_url[0] = 0;
+        set_status(STREAM_STATE_LOCAL_ONLY, status);
+    }
+    plat_mutex_unlock(&g.lock);
 }
 
 // The window thread owns the desktop's clipboard: the text goes there through its hand-over.

@@ -2,8 +2,8 @@
 // WebSocket requests that carry the access code, three browser slots (Players 2 to 4) with their
 // client threads and input, start and stop, the menu's status record and its join/leave notices.
 // The encoders are stream_enc's. In WebRTC mode each slot also gets a peer (stream_webrtc.h) whose
-// "media" channel carries the slot's media once open. The tunnel is not part of this build: its
-// client is never found.
+// "media" channel carries the slot's media once open. The public tunnel's client is
+// stream_tunnel.h's.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +41,7 @@ int stream_host_start();
 // Stops the server and frees every slot; nothing when it is off and no error is shown.
 void stream_host_stop();
 void stream_host_info(StreamHostInfo* out);
-// Starts downloading the tunnel client unless a download runs: 1 when one was started. Not built
-// yet: 0, and the menu's message says so.
+// Starts downloading the tunnel client unless a download runs: 1 when one was started.
 int stream_host_install_cloudflared();
 // Puts the text on the desktop's clipboard through the game window: 1 when it is there; 0 for null
 // or empty text, without a window or when the window thread fails.

@@ -3,7 +3,9 @@
 // {"link":...} once listening (again after a restart), {"clients":n} when the count of browsers
 // changes, {"input":{...}} when a player's buttons or sticks change, {"kf":1} when a browser has
 // asked for a key frame. Commands on standard input, one a line: "corrupt" sends a broken VP8
-// delta frame, "restart" stops and starts the server (same access code), "quit" ends.
+// delta frame, "restart" stops and starts the server (same access code), "quit" ends. With
+// "tunnel" after the time bound it runs in the tunnel mode and also prints {"public":...} when the
+// tunnel's link arrives and {"status":...} when the status line changes.
 #include <poll.h>
 #include <unistd.h>
 
@@ -50,11 +52,13 @@ std::vector<uint8_t> bars(int w, int h) {
 int main(int argc, char** argv) {
     // A bound on the whole run, so that a test that loses its driver never leaves it behind.
     const uint64_t limit_ns = (uint64_t)(argc > 1 ? atoi(argv[1]) : 120) * 1000000000ull;
+    const int mode = argc > 2 && strcmp(argv[2], "tunnel") == 0 ? STREAM_MODE_CLOUDFLARE : STREAM_MODE_LOCAL;
+    std::string public_url, status;
     if (!plat_random(g_code_bytes, sizeof g_code_bytes)) return 1;
     StreamHostSeams s{};
     s.random = same_code;
     stream_host_seams(&s);
-    if (!stream_host_start_mode(STREAM_MODE_LOCAL)) return 1;
+    if (!stream_host_start_mode(mode)) return 1;
     print_link();
 
     int w = 0, h = 0;
@@ -90,7 +94,7 @@ int main(int argc, char** argv) {
                     if (cmd == "restart") {
                         stream_host_stop();
                         stream_host_wait_threads(0, 10000000000ull);
-                        if (!stream_host_start_mode(STREAM_MODE_LOCAL)) return 1;
+                        if (!stream_host_start_mode(mode)) return 1;
                         print_link();
                     } else if (cmd == "corrupt") {
                         std::vector<uint8_t> m(10 + 400);
@@ -128,6 +132,14 @@ int main(int argc, char** argv) {
         if (info.clients != clients) {
             clients = info.clients;
             printf("{\"clients\":%d}\n", clients);
+        }
+        if (mode == STREAM_MODE_CLOUDFLARE && public_url != info.public_url) {
+            public_url = info.public_url;
+            if (!public_url.empty()) printf("{\"public\":\"%s\"}\n", info.public_url);
+        }
+        if (mode == STREAM_MODE_CLOUDFLARE && status != info.status_msg) {
+            status = info.status_msg;
+            printf("{\"status\":\"%s\"}\n", info.status_msg);
         }
         for (int p = 1; p <= 3; p++) {
             Pad n;

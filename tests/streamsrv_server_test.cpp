@@ -542,14 +542,15 @@ TEST_F(StreamServer, FailingRandomSourceStartsNothing) {
     EXPECT_EQ(stream_host_start_mode(STREAM_MODE_LOCAL), 1);
 }
 
-TEST_F(StreamServer, TunnelModeStaysLocal) {
+// The tunnel's own outcomes (the link, a missing or ended client) are the tunnel tests'.
+TEST_F(StreamServer, TunnelModeStartsWithoutALink) {
     stream_host_stop();
     ASSERT_EQ(stream_host_start(), 1);
     const StreamHostInfo i = info();
     EXPECT_EQ(i.mode, STREAM_MODE_CLOUDFLARE);
     EXPECT_EQ(i.use_cf, 1);
-    EXPECT_EQ(i.state, STREAM_STATE_LOCAL_ONLY);
-    EXPECT_STREQ(i.status_msg, "cloudflared not found (local URL active)");
+    if (i.state == STREAM_STATE_STARTING) EXPECT_STREQ(i.status_msg, "Starting Cloudflare tunnel...");
+    else EXPECT_STREQ(i.status_msg, "cloudflared not found (local URL active)");
     EXPECT_STREQ(i.public_url, "");
 }
 

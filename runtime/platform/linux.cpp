@@ -15,11 +15,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
@@ -647,6 +649,103 @@ int plat_start_detached(const char* const* argv, const char* folder) {
         waitpid(pid, nullptr, WNOHANG);  // left for the end of the process: still started
     pthread_attr_destroy(&ta);
     return 1;
+}
+
+// ---- a child program whose output is read ----
+
+int plat_child_start(const char* path, const char* const* argv, PlatChild* out) {
+    out->pid = 0;
+    out->fd = -1;
+    if (!path || path[0] != '/' || !argv || !argv[0]) return 0;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return 0;
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // Everything the child needs is made before the fork: after it, only calls that are safe in a
+    // copy of a threaded process.
+    const EnvSnap* snap = env_snapshot();
+    char** env = (char**)calloc(snap->n + 1, sizeof(char*));
+    if (null_fd < 0 || !env) {
+        if (null_fd >= 0) close(null_fd);
+        free(env);
+        close(fds[0]);
+        close(fds[1]);
+        return 0;
+    }
+    for (size_t i = 0; i < snap->n; i++) env[i] = (char*)snap->vars[i];
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        // Killed when the thread that started it ends, and so with this process, however it ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);  // the parent was already gone
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; sig++)
+            if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (dup2(null_fd, 0) < 0 || dup2(fds[1], 1) < 0 || dup2(fds[1], 2) < 0) _exit(127);
+        syscall(SYS_close_range, 3u, ~0u, 0u);
+        execve(path, (char* const*)argv, env);
+        _exit(127);
+    }
+    free(env);
+    close(null_fd);
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return 0;
+    }
+    setpgid(pid, pid);  // also here, so the group exists before anyone signals it
+    out->pid = pid;
+    out->fd = fds[0];
+    return 1;
+}
+
+int64_t plat_child_read(const PlatChild* c, void* buf, size_t n, uint32_t ms) {
+    if (c->fd < 0) return 0;
+    struct pollfd p = {c->fd, POLLIN, 0};
+    const int r = poll(&p, 1, (int)ms);
+    if (r == 0 || (r < 0 && errno == EINTR)) return -1;
+    if (r < 0) return 0;
+    for (;;) {
+        const ssize_t got = read(c->fd, buf, n);
+        if (got >= 0) return got;
+        if (errno != EINTR) return errno == EAGAIN ? -1 : 0;
+    }
+}
+
+int plat_child_ended(const PlatChild* c) {
+    if (c->pid <= 0) return 1;
+    siginfo_t si{};
+    // WNOWAIT: the child stays unreaped, so its group's number cannot be handed to another
+    if (waitid(P_PID, (id_t)c->pid, &si, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return si.si_pid == c->pid;
+}
+
+void plat_child_kill(PlatChild* c) {
+    if (c->pid <= 0) return;
+    kill(-c->pid, SIGKILL);
+    kill(c->pid, SIGKILL);  // when the group could not be made
+    while (waitpid(c->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    c->pid = 0;
+}
+
+void plat_child_close(PlatChild* c) {
+    if (c->fd >= 0) close(c->fd);
+    c->fd = -1;
+}
+
+int plat_file_runnable(const char* path) {
+    struct stat st;
+    return path && stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
+
+int plat_file_install_program(const char* from, const char* to) {
+    return chmod(from, 0755) == 0 && plat_file_replace(from, to);
 }
 
 static int first_object(struct dl_phdr_info* info, size_t, void* data) {

@@ -80,6 +80,7 @@ int plat_http_get(const PlatHttpGet* g) {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, (long)g->connect_ms);
+    if (g->total_ms) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, (long)g->total_ms);
     // A response that stalls for idle_ms (below one byte a second) is given up.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, (long)((g->idle_ms + 999) / 1000));

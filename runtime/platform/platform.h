@@ -729,6 +729,7 @@ struct PlatHttpGet {
     void* ctx;
     long* status;
     int64_t* length;
+    uint32_t total_ms;  // the whole transfer is given up after this long; 0: no such limit
 };
 enum : int {
     PLAT_HTTP_OK = 0,       // the whole body came
@@ -747,6 +748,29 @@ const char* plat_http_error();
 // standard streams and no other descriptor of this process. It is not waited for; a thread of
 // this process reaps it when it ends. 1 when it started; 0 when it could not (a missing program).
 int plat_start_detached(const char* const* argv, const char* folder);
+// A child program whose output this process reads.
+struct PlatChild {
+    int32_t pid;  // 0: none
+    int fd;       // the output's read end; -1: none
+};
+// Starts the program at the absolute path with argv (argv[0] its name) and this process's
+// environment, in a process group of its own, with /dev/null for its input and one pipe for its
+// output and error, of which this process keeps the read end (the child gets no other
+// descriptor). The system kills the child when the calling thread ends, and so when this process
+// dies, however it dies. 1 when it started.
+int plat_child_start(const char* path, const char* const* argv, PlatChild* out);
+// Up to n bytes of the child's output: their count; 0 at the end of the output; -1 when nothing
+// came within ms.
+int64_t plat_child_read(const PlatChild* c, void* buf, size_t n, uint32_t ms);
+// 1 when the child has ended. It is not reaped here, so its group can still be killed.
+int plat_child_ended(const PlatChild* c);
+// Kills the child's whole group (what it started too) and reaps the child; the output stays open.
+void plat_child_kill(PlatChild* c);
+void plat_child_close(PlatChild* c);
+// 1 when the path is a regular file this process may run.
+int plat_file_runnable(const char* path);
+// Makes the file a program (rwxr-xr-x) and moves it over to in one step; 1 on success.
+int plat_file_install_program(const char* from, const char* to);
 // Copies the regular file from over to, keeping its permission bits (a program stays
 // executable): a temporary beside to, flushed, then moved over it. 1 on success.
 int plat_file_copy(const char* from, const char* to);
