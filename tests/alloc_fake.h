@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "vk_alloc.h"
 
 namespace {
@@ -29,7 +31,7 @@ constexpr VkMemoryPropertyFlags CA = VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
 struct FakeMemory {
     uint32_t type;
     VkDeviceSize size;
-    char* host;  // backing, made at the first map
+    char* host;  // backing, mapped at the first map: pages only where the test writes
     int maps;
     std::map<VkDeviceSize, VkDeviceSize> bound;  // offset -> end of each resource bound here
 };
@@ -101,7 +103,7 @@ VKAPI_ATTR void VKAPI_CALL free_memory(VkDevice, VkDeviceMemory h, const VkAlloc
     if (m->maps) F->faults.push_back("memory freed while mapped");
     if (!m->bound.empty()) F->faults.push_back("memory freed with resources bound");
     F->live_memories--;
-    free(m->host);
+    if (m->host) munmap(m->host, m->size);
     delete m;
 }
 VKAPI_ATTR VkResult VKAPI_CALL map_memory(VkDevice, VkDeviceMemory h, VkDeviceSize off, VkDeviceSize, VkMemoryMapFlags,
@@ -111,7 +113,12 @@ VKAPI_ATTR VkResult VKAPI_CALL map_memory(VkDevice, VkDeviceMemory h, VkDeviceSi
     std::lock_guard<std::mutex> g(F->m);
     if (m->maps) F->faults.push_back("memory mapped twice");
     if (!(F->mem.memoryTypes[m->type].propertyFlags & HV)) F->faults.push_back("device-only memory mapped");
-    if (!m->host) m->host = (char*)calloc(1, m->size);
+    // Blocks are hundreds of MiB that the tests hardly touch: calloc would clear (and under
+    // ThreadSanitizer, shadow) every byte of them.
+    if (!m->host) {
+        void* p = mmap(nullptr, m->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        m->host = p == MAP_FAILED ? nullptr : (char*)p;
+    }
     m->maps++;
     *out = m->host + off;
     return VK_SUCCESS;

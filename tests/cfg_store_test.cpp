@@ -362,10 +362,14 @@ TEST(CfgStore, EveryNameTheSourcesReadIsKnown) {
             if (ext != ".cpp" && ext != ".h") continue;
             files++;
             std::ifstream in(e.path());
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            for (const std::regex* re : {&quoted, &knob})
-                for (std::sregex_iterator m(text.begin(), text.end(), *re), end; m != end; ++m)
-                    if (!cfg_known((*m)[1].str().c_str())) unknown.insert((*m)[1].str() + " in " + e.path().filename().string());
+            // Neither pattern spans lines: only the lines that can hold a name go through the
+            // regular expressions, which cost tens of seconds over the whole sources unoptimised.
+            for (std::string line; std::getline(in, line);) {
+                if (line.find("KEZ_") == std::string::npos && line.find("knob") == std::string::npos) continue;
+                for (const std::regex* re : {&quoted, &knob})
+                    for (std::sregex_iterator m(line.begin(), line.end(), *re), end; m != end; ++m)
+                        if (!cfg_known((*m)[1].str().c_str())) unknown.insert((*m)[1].str() + " in " + e.path().filename().string());
+            }
         }
     EXPECT_GT(files, 100);
     EXPECT_EQ(unknown, std::set<std::string>{});

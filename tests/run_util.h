@@ -26,9 +26,13 @@ inline std::filesystem::path bin_dir() {
     return std::filesystem::path(std::string(buf, n)).parent_path();
 }
 
+// Read through the stream buffer in blocks: a character at a time costs seconds for a file of
+// MiBs in the sanitizer builds. A missing file reads as "".
 inline std::string slurp(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    std::ostringstream s;
+    if (f) s << f.rdbuf();
+    return s.str();
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,29 @@
 #include "vk_device.h"
 
 inline const char* const LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+inline const char* const VKDEV_VALIDATION_LAYER_JSON = "/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json";
+
+// The driver and the validation layer (their "library_path"s) loaded once into the test program
+// before its first child: every child then finds them mapped and relocated, where each bring-up
+// would load them again (LLVM's relocations above all, about a quarter of a child's time). The
+// child's loader still opens them by name and makes its own instance and device; one that fails
+// to load here is loaded by the child as before.
+inline void vkdev_preload_libraries() {
+    static const bool done = [] {
+        for (const char* json : {LAVAPIPE_ICD, VKDEV_VALIDATION_LAYER_JSON}) {
+            std::ifstream in(json);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t key = text.find("\"library_path\"");
+            if (key == std::string::npos) continue;
+            const size_t open = text.find('"', text.find(':', key));
+            const size_t close = open == std::string::npos ? open : text.find('"', open + 1);
+            if (close == std::string::npos) continue;
+            dlopen(text.substr(open + 1, close - open - 1).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        }
+        return true;
+    }();
+    (void)done;
+}
 
 struct ChildRun {
     int code;
@@ -44,6 +70,7 @@ inline int& child_failures() {
 inline ChildRun in_child(const std::vector<std::pair<const char*, const char*>>& env, const std::function<void()>& body) {
     int fds[2];
     if (pipe(fds) != 0) return {-1, "pipe failed"};
+    vkdev_preload_libraries();
     fflush(stderr);
     const pid_t pid = fork();
     if (pid == 0) {
