@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vk.h"
+#include "vk_device.h"
 
 [[noreturn]] inline void bench_die(const char* bench, const char* why) {
     fprintf(stderr, "%s: %s\n", bench, why);
@@ -49,21 +50,8 @@ inline void bench_image_free(const BenchImg& im) { vmaDestroyImage(vk_ctx()->vma
 
 // img from one layout to another, after every write of every stage.
 inline void bench_layout(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to) {
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.imageMemoryBarrierCount = 1;
-    di.pImageMemoryBarriers = &b;
-    vkCmdPipelineBarrier2(cb, &di);
+    vk_image_barrier(cb, img, from, to, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                     VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
 }
 
 // One timed step of a row: its counter's name, the work (false: it did not do it) and what the

@@ -3,6 +3,7 @@
 // into the runtime's overrides, with every argument in the game's heap.
 #include "hid_scenario.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "translated.h"
@@ -12,6 +13,9 @@ namespace {
 constexpr uint64_t SCENARIO = SAMPLE_SDK_BASE + 0x0500;
 constexpr uint64_t PC = SCENARIO + 0xA0;
 constexpr uint32_t TIMEOUT = 0xEA01;
+constexpr uint64_t PRESS_PC = SCENARIO + 0xB0;
+constexpr uint64_t POLL_NS = 2000000;
+constexpr uint64_t BUTTON_A = 1;
 
 template <typename T>
 T& guest(uint64_t addr) {
@@ -34,6 +38,28 @@ int64_t i64_at(const uint8_t* p) {
     int64_t v;
     memcpy(&v, p, 8);
     return v;
+}
+
+bool report(Cpu* c, uint64_t text, const char* line) {
+    const size_t n = strlen(line);
+    memcpy(&guest<char>(text), line, n);
+    c->x[0] = text;
+    c->x[1] = n;
+    rt_svc(c, 0x27, PRESS_PC);
+    return c->x[0] == 0;
+}
+
+// Reads until A is down (want 1) or up (want 0); the read that saw it, or 0.
+uint32_t read_until(Cpu* c, NpadPressAnswers& a, uint64_t at, int want) {
+    for (uint32_t i = 1; i <= NPAD_PRESS_POLLS; ++i) {
+        sdk_call(c, HID_FULL_KEY, at + offsetof(NpadPressAnswers, state), at + offsetof(NpadPressAnswers, npad));
+        uint64_t buttons;
+        memcpy(&buttons, a.state + 8, 8);
+        if (((buttons & BUTTON_A) != 0) == (want != 0)) return i;
+        c->x[0] = POLL_NS;
+        rt_svc(c, 0x0B, PRESS_PC + 4);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -102,5 +128,21 @@ uint64_t sample_hid_scenario(Cpu* c, uint64_t base) {
     x0[HID_APPLET] = sdk_call(c, HID_APPLET, addr(a.applet_info), addr(a.applet_arg));
     if (x0[HID_APPLET] != 0 || a.applet_info[0] < 1 || a.applet_info[1] != (docked ? 0u : 0x20u))
         return HID_STEP_APPLET;
+    return 0;
+}
+
+uint64_t sample_npad_press(Cpu* c, uint64_t at, uint32_t npad, const char* pressed, const char* released) {
+    NpadPressAnswers& a = guest<NpadPressAnswers>(at);
+    memset(&a, 0, sizeof a);
+    const uint64_t text = at + offsetof(NpadPressAnswers, text);
+    sdk_call(c, HID_INIT_NPAD);
+    sdk_call(c, HID_SET_STYLES, 1 | 2);
+    a.npad = npad;
+    a.pressed_at = read_until(c, a, at, 1);
+    if (!a.pressed_at) return NPAD_PRESS_STEP_PRESS;
+    if (!report(c, text, pressed)) return NPAD_PRESS_STEP_REPORT;
+    a.released_at = read_until(c, a, at, 0);
+    if (!a.released_at) return NPAD_PRESS_STEP_RELEASE;
+    if (!report(c, text, released)) return NPAD_PRESS_STEP_REPORT;
     return 0;
 }

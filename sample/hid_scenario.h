@@ -89,3 +89,27 @@ enum : uint32_t {
 
 // Runs the scenario on the heap at base; 0 when every step went as planned, else the step.
 uint64_t sample_hid_scenario(Cpu* c, uint64_t base);
+
+// What the scripted-input and browser-player scenarios share: the game reads npad's full-key state
+// every 2 ms, at most NPAD_PRESS_POLLS times a phase, until A is pressed, then until it is released,
+// reporting each with OutputDebugString. Its answers, in the game's heap:
+inline constexpr uint32_t NPAD_PRESS_POLLS = 5000;
+struct NpadPressAnswers {
+    uint32_t npad;         // the id the game passes by reference
+    uint32_t pressed_at;   // the read that first saw A
+    uint32_t released_at;  // the first read after that without A
+    uint32_t pad;
+    uint8_t state[40];     // the last full-key state read
+    char text[64];         // a report line
+};
+
+// The steps whose failure it returns.
+enum : uint32_t {
+    NPAD_PRESS_STEP_PRESS = 1,  // A never seen pressed
+    NPAD_PRESS_STEP_RELEASE,    // A never seen released
+    NPAD_PRESS_STEP_REPORT,     // OutputDebugString failed
+};
+
+// Initialises the npads and runs the two phases on npad with its answers at `at`, reporting the
+// lines pressed and released; 0 when every step went as planned, else the step.
+uint64_t sample_npad_press(Cpu* c, uint64_t at, uint32_t npad, const char* pressed, const char* released);

@@ -14,6 +14,17 @@
 #include "vkdev_astc_util.h"
 #include "vkdev_util.h"
 
+// The drawing runs on the present thread alone; lavapipe and the validation layer under
+// ThreadSanitizer would add a minute to the run for nothing to find.
+#if defined(__SANITIZE_THREAD__)
+#define MENU_DRAW_SKIP_UNDER_TSAN() GTEST_SKIP() << "single-threaded drawing; lavapipe under ThreadSanitizer is slow"
+#else
+#define MENU_DRAW_SKIP_UNDER_TSAN() (void)0
+#endif
+
+// The colour the targets are cleared to before the menu draws.
+inline constexpr uint8_t MENU_DRAW_BACKGROUND[4] = {40, 70, 90, 255};
+
 inline MenuTarget menu_draw_target(VkFormat f, uint32_t w, uint32_t h) {
     const VkCtx* c = vk_ctx();
     MenuTarget t{};
@@ -95,4 +106,11 @@ inline Picture menu_draw_oracle(const ImDrawData* d, uint32_t w, uint32_t h, boo
         }
     }
     return p;
+}
+
+// How many of the oracle's pixels are compared (not left out near an edge).
+inline size_t menu_draw_compared(const Picture& p) {
+    size_t n = 0;
+    for (uint8_t m : p.mask) n += m;
+    return n;
 }

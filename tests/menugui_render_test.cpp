@@ -42,16 +42,6 @@ namespace {
 
 using astc_gpu::Image;
 
-// The drawing runs on the present thread alone; lavapipe and the validation layer under
-// ThreadSanitizer would add a minute to the run for nothing to find.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_UNDER_TSAN() GTEST_SKIP() << "single-threaded drawing; lavapipe under ThreadSanitizer is slow"
-#else
-#define SKIP_UNDER_TSAN() (void)0
-#endif
-
-const uint8_t k_background[4] = {40, 70, 90, 255};
-
 MenuSeams seams() {
     MenuSeams s{};
     s.now = [] { return (uint64_t)1'000'000'000; };
@@ -64,14 +54,8 @@ MenuSeams seams() {
     return s;
 }
 
-size_t compared(const Picture& p) {
-    size_t n = 0;
-    for (uint8_t m : p.mask) n += m;
-    return n;
-}
-
 TEST(Render, DemoWindowAndClippedShapesEqualTheOracle) {
-    SKIP_UNDER_TSAN();
+    MENU_DRAW_SKIP_UNDER_TSAN();
     const ChildRun r = in_child({}, [] {
         CHILD_CHECK(vk_init());
         const MenuSeams s = seams();
@@ -103,12 +87,12 @@ TEST(Render, DemoWindowAndClippedShapesEqualTheOracle) {
             Image im = astc_gpu::image(st.f, st.w, st.h, 1,
                                        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                                            VK_IMAGE_USAGE_TRANSFER_DST_BIT);
-            const std::vector<uint8_t> got = menu_draw_offscreen(im, k_background);
-            const Picture want = menu_draw_oracle(ImGui::GetDrawData(), st.w, st.h, st.f == srgb, k_background);
+            const std::vector<uint8_t> got = menu_draw_offscreen(im, MENU_DRAW_BACKGROUND);
+            const Picture want = menu_draw_oracle(ImGui::GetDrawData(), st.w, st.h, st.f == srgb, MENU_DRAW_BACKGROUND);
             const std::string diff = picture_diff(want, got, std::string("menugui-render-") + st.name, 3);
             if (!diff.empty()) fprintf(stderr, "%s: %s\n", st.name, diff.c_str());
             CHILD_CHECK(diff.empty());
-            CHILD_CHECK(compared(want) > want.mask.size() / 2);
+            CHILD_CHECK(menu_draw_compared(want) > want.mask.size() / 2);
             astc_gpu::drop(im);
         }
         vkDeviceWaitIdle(vk_ctx()->device);
@@ -124,7 +108,7 @@ TEST(Render, DemoWindowAndClippedShapesEqualTheOracle) {
 }
 
 TEST(Render, PipelineFailureClosesTheMenuForGood) {
-    SKIP_UNDER_TSAN();
+    MENU_DRAW_SKIP_UNDER_TSAN();
     const ChildRun r = in_child({}, [] {
         CHILD_CHECK(vk_init());
         const MenuSeams s = seams();

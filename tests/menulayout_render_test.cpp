@@ -22,23 +22,10 @@ namespace {
 
 using astc_gpu::Image;
 
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_UNDER_TSAN() GTEST_SKIP() << "single-threaded drawing; lavapipe under ThreadSanitizer is slow"
-#else
-#define SKIP_UNDER_TSAN() (void)0
-#endif
-
 constexpr uint32_t W = 960, H = 540;
-const uint8_t k_background[4] = {40, 70, 90, 255};
-
-size_t compared(const Picture& p) {
-    size_t n = 0;
-    for (uint8_t m : p.mask) n += m;
-    return n;
-}
 
 TEST(MenulayoutRender, EveryTabEqualsTheOracle) {
-    SKIP_UNDER_TSAN();
+    MENU_DRAW_SKIP_UNDER_TSAN();
     const std::string dir = test_run_dir();
     const std::filesystem::path profile = std::filesystem::path(dir) / ("render-profile-" + std::to_string(plat_process_id()));
     const ChildRun r = in_child({}, [&] {
@@ -76,13 +63,13 @@ TEST(MenulayoutRender, EveryTabEqualsTheOracle) {
             Image im = astc_gpu::image(VK_FORMAT_R8G8B8A8_UNORM, W, H, 1,
                                        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                                            VK_IMAGE_USAGE_TRANSFER_DST_BIT);
-            const std::vector<uint8_t> got = menu_draw_offscreen(im, k_background);
+            const std::vector<uint8_t> got = menu_draw_offscreen(im, MENU_DRAW_BACKGROUND);
             stbi_write_png((dir + "/" + name + ".png").c_str(), (int)W, (int)H, 4, got.data(), (int)W * 4);
-            const Picture want = menu_draw_oracle(ImGui::GetDrawData(), W, H, false, k_background);
+            const Picture want = menu_draw_oracle(ImGui::GetDrawData(), W, H, false, MENU_DRAW_BACKGROUND);
             const std::string diff = picture_diff(want, got, dir + "/" + name, 3);
             if (!diff.empty()) fprintf(stderr, "tab %d: %s\n", k, diff.c_str());
             CHILD_CHECK(diff.empty());
-            CHILD_CHECK(compared(want) > want.mask.size() / 2);
+            CHILD_CHECK(menu_draw_compared(want) > want.mask.size() / 2);
             astc_gpu::drop(im);
         };
         for (int k = 0; k < 9; k++) shoot(k, (uint64_t)(10 * k + 1), "menulayout-tab-" + std::to_string(k));

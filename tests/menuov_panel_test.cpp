@@ -32,16 +32,8 @@ extern "C" void __wrap__Z15perfmon_set_gpuPKcPKhif(const char* name, const uint8
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_UNDER_TSAN() GTEST_SKIP() << "single-threaded drawing; lavapipe under ThreadSanitizer is slow"
-#else
-#define SKIP_UNDER_TSAN() (void)0
-#endif
-
-const uint8_t k_background[4] = {40, 70, 90, 255};
-
 TEST(Panel, FullPanelEqualsTheOracle) {
-    SKIP_UNDER_TSAN();
+    MENU_DRAW_SKIP_UNDER_TSAN();
     const std::string png = test_run_dir() + "/menuov-panel.png";
     const ChildRun r = in_child({{"KEZ_PERF_OVERLAY", "full"}}, [&] {
         CHILD_CHECK(vk_init());
@@ -57,15 +49,15 @@ TEST(Panel, FullPanelEqualsTheOracle) {
         astc_gpu::Image im = astc_gpu::image(t.format, w, h, 1,
                                              VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                                                  VK_IMAGE_USAGE_TRANSFER_DST_BIT);
-        const std::vector<uint8_t> got = menu_draw_offscreen(im, k_background);
+        const std::vector<uint8_t> got = menu_draw_offscreen(im, MENU_DRAW_BACKGROUND);
         stbi_write_png(png.c_str(), (int)w, (int)h, 4, got.data(), (int)w * 4);
-        const Picture want = menu_draw_oracle(ImGui::GetDrawData(), w, h, false, k_background);
+        const Picture want = menu_draw_oracle(ImGui::GetDrawData(), w, h, false, MENU_DRAW_BACKGROUND);
         const std::string diff = picture_diff(want, got, test_run_dir() + "/menuov-panel", 3);
         if (!diff.empty()) fprintf(stderr, "%s\n", diff.c_str());
         CHILD_CHECK(diff.empty());
         // the panel drew something beside the background in its corner
         size_t changed = 0;
-        for (size_t i = 0; i < got.size(); i += 4) changed += got[i] != k_background[0];
+        for (size_t i = 0; i < got.size(); i += 4) changed += got[i] != MENU_DRAW_BACKGROUND[0];
         CHILD_CHECK(changed > 2000);
         astc_gpu::drop(im);
         vkDeviceWaitIdle(vk_ctx()->device);

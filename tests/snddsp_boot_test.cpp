@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "run_util.h"
+#include "sndboot_util.h"
 
 #include "../runtime/audio_effects.h"
 #include "../runtime/audio_reverb.h"
@@ -24,12 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<float> floats(const std::string& bytes) {
-    std::vector<float> f(bytes.size() / 4);
-    memcpy(f.data(), bytes.data(), f.size() * 4);
-    return f;
-}
 
 Reverb3dParam reverb_param() {
     Reverb3dParam r{};
@@ -67,14 +61,8 @@ TEST(SnddspBoot, TheReverbAndDelayAreHeard) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
 #endif
-    const fs::path dir = own_temp_dir("kez-snddsp-boot");
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const fs::path capture = dir / "capture.raw", dump = dir / "dump.raw";
-    const ProgramRun run = run_program(bin_dir(), "--boot --profile '" + (dir / "profile").string() + "'",
-                                       "KEZ_AUDIO_CHANNELS=stereo SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='" +
-                                           capture.string() + "' KEZ_AUDIO_DUMP='" + dump.string() +
-                                           "' KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_AUDREN_DSP));
+    const sndboot::Boot b = sndboot::boot("kez-snddsp-boot", SCN_AUDREN_DSP);
+    const ProgramRun& run = b.run;
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_NE(run.err.find("[host] audren: renderer open 48000 Hz x240, mix buffers 4, voices 1, effects 2, submixes 1, "
                            "sinks 1, splitters 1/1, REV9"),
@@ -82,7 +70,7 @@ TEST(SnddspBoot, TheReverbAndDelayAreHeard) {
         << run.err;
     EXPECT_NE(run.err.find(AUDREN_REPORT_PREFIX "pool attached"), std::string::npos) << run.err;
 
-    const std::vector<float> d = floats(slurp(dump));
+    const std::vector<float> d = sndboot::floats(b.dump);
     const uint64_t frames = d.size() / 2;
     const uint64_t tone_frames = (uint64_t)AUDREN_TONE_FRAMES * 48000 / AUDREN_TONE_RATE;
     const uint64_t lag = AUDREN_DSP_DELAY_MS * 48;
@@ -152,7 +140,7 @@ TEST(SnddspBoot, TheReverbAndDelayAreHeard) {
     for (uint64_t t = tone_frames + 2 * lag; t < std::min<uint64_t>(frames, tone_frames + 2 * lag + 2400); t++)
         tail = std::max(tail, (double)std::fabs(d[2 * t]));
     EXPECT_GT(tail, 1e-3) << "the reverb's tail goes on after the tone";
-    fs::remove_all(dir);
+    fs::remove_all(b.dir);
 }
 
 }  // namespace

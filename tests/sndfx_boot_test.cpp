@@ -14,19 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "run_util.h"
+#include "sndboot_util.h"
 
 #include "../sample/audren_scenario.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<float> floats(const std::string& bytes) {
-    std::vector<float> f(bytes.size() / 4);
-    memcpy(f.data(), bytes.data(), f.size() * 4);
-    return f;
-}
 
 // The limiter of one channel, one sample at a time.
 struct Limiter {
@@ -59,14 +53,8 @@ TEST(SndfxBoot, TheEffectsAreHeard) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
 #endif
-    const fs::path dir = own_temp_dir("kez-sndfx-boot");
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const fs::path capture = dir / "capture.raw", dump = dir / "dump.raw";
-    const ProgramRun run = run_program(bin_dir(), "--boot --profile '" + (dir / "profile").string() + "'",
-                                       "KEZ_AUDIO_CHANNELS=stereo SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='" +
-                                           capture.string() + "' KEZ_AUDIO_DUMP='" + dump.string() +
-                                           "' KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_AUDREN_FX));
+    const sndboot::Boot b = sndboot::boot("kez-sndfx-boot", SCN_AUDREN_FX);
+    const ProgramRun& run = b.run;
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_NE(run.err.find("[host] audren: renderer open 48000 Hz x240, mix buffers 6, voices 1, effects 2, submixes 1, "
                            "sinks 1, splitters 1/1, REV9"),
@@ -84,7 +72,7 @@ TEST(SndfxBoot, TheEffectsAreHeard) {
     // 0: the game's thread woke only after the tone had ended (a loaded machine).
     if (!checks) printf("the game saw the send ring only after the tone ended: nothing to check\n");
 
-    const std::vector<float> d = floats(slurp(dump));
+    const std::vector<float> d = sndboot::floats(b.dump);
     const uint64_t frames = d.size() / 2;
     const uint64_t tone_frames = (uint64_t)AUDREN_TONE_FRAMES * 48000 / AUDREN_TONE_RATE;
     ASSERT_GE(frames, tone_frames) << "the whole tone was rendered";
@@ -127,8 +115,8 @@ TEST(SndfxBoot, TheEffectsAreHeard) {
         EXPECT_NEAR(lim[c].minimum, gain[c], 1e-4) << "channel " << c;
     }
     EXPECT_LT(lim[0].minimum, 0.9f) << "the fixture compresses";
-    EXPECT_GT(fs::file_size(capture), 0u) << "the device played";
-    fs::remove_all(dir);
+    EXPECT_GT(fs::file_size(b.capture), 0u) << "the device played";
+    fs::remove_all(b.dir);
 }
 
 }  // namespace

@@ -14,19 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "run_util.h"
+#include "sndboot_util.h"
 
 #include "../sample/audren_scenario.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<float> floats(const std::string& bytes) {
-    std::vector<float> f(bytes.size() / 4);
-    memcpy(f.data(), bytes.data(), f.size() * 4);
-    return f;
-}
 
 // The stream's frame j: the first buffer, the second three times, then nothing.
 double source(uint64_t j) {
@@ -50,14 +44,8 @@ TEST(SndmixBoot, TheToneIsHeard) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
 #endif
-    const fs::path dir = own_temp_dir("kez-sndmix-boot");
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const fs::path capture = dir / "capture.raw", dump = dir / "dump.raw";
-    const ProgramRun run = run_program(bin_dir(), "--boot --profile '" + (dir / "profile").string() + "'",
-                                       "KEZ_AUDIO_CHANNELS=stereo SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='" +
-                                           capture.string() + "' KEZ_AUDIO_DUMP='" + dump.string() +
-                                           "' KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_AUDREN));
+    const sndboot::Boot b = sndboot::boot("kez-sndmix-boot", SCN_AUDREN);
+    const ProgramRun& run = b.run;
     ASSERT_EQ(run.code, 0) << run.err;
     const char* said = "the device volume halved at frame ";
     const size_t at = run.err.find(said);
@@ -68,7 +56,7 @@ TEST(SndmixBoot, TheToneIsHeard) {
     EXPECT_NE(run.err.find("[host] audio: device sink has 2 inputs, output stereo"), std::string::npos) << run.err;
 
     // The dump: the tone at full volume, halved from one period on, then silence.
-    const std::vector<float> d = floats(slurp(dump));
+    const std::vector<float> d = sndboot::floats(b.dump);
     const uint64_t frames = d.size() / 2;
     const uint64_t tone_frames = (uint64_t)AUDREN_TONE_FRAMES * 48000 / AUDREN_TONE_RATE;
     ASSERT_GE(frames, tone_frames) << "the whole tone was rendered";
@@ -92,7 +80,7 @@ TEST(SndmixBoot, TheToneIsHeard) {
     }
 
     // The capture: silence while the prefill fills, then the dump's frames in order.
-    const std::vector<float> c = floats(slurp(capture));
+    const std::vector<float> c = sndboot::floats(b.capture);
     const uint64_t cframes = c.size() / 2;
     uint64_t k = 0, gaps = 0, skips = 0, f = 0;
     while (f < cframes && c[2 * f] == 0 && c[2 * f + 1] == 0) f++;
@@ -124,7 +112,7 @@ TEST(SndmixBoot, TheToneIsHeard) {
     // How much of the tone the device played depends on the machine's load (a device starved
     // past its stall time leaves the renderer to its own clock): printed above, not failed.
     EXPECT_GT(k, 0u) << "the device played the tone";
-    fs::remove_all(dir);
+    fs::remove_all(b.dir);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The stream server over loopback, with a small WebSocket client of the test's own and a fake
-// clock: the HTTP answers, slots and notices, input, broadcast, and the socket ownership, code
-// throttle and random-source mends.
+// The stream server over loopback, with a small WebSocket client (reading frames through
+// stream_client.h, sending its own) and a fake clock: the HTTP answers, slots and notices, input,
+// broadcast, and the socket ownership, code throttle and random-source mends.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +15,7 @@
 
 #include "cfg.h"
 #include "platform/platform.h"
+#include "stream_client.h"
 #include "stream_host.h"
 #include "stream_webrtc.h"
 #include "stream_wire.h"
@@ -35,11 +36,9 @@ const char kKey[] = "dGhlIHNhbXBsZSBub25jZQ==";
 const std::string k403 = "HTTP/1.1 403 Forbidden\r\nContent-Length: 12\r\nConnection: close\r\n\r\nInvalid code";
 const std::string k503 = "HTTP/1.1 503 Room Full\r\nContent-Length: 9\r\nConnection: close\r\n\r\nRoom full";
 
-StreamHostInfo info() {
-    StreamHostInfo i;
-    stream_host_info(&i);
-    return i;
-}
+using stream_client::info;
+using stream_client::read_exact;
+using stream_client::read_frame;
 
 // A TCP connection to the server from 127.0.0.x (last byte `from`), receives bounded at 10 s.
 int dial(int from = 1, int rcvbuf = 0) {
@@ -79,34 +78,6 @@ std::string read_head(int fd) {
     char c;
     while (s.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) s += c;
     return s;
-}
-
-bool read_exact(int fd, void* p, size_t n) {
-    uint8_t* b = (uint8_t*)p;
-    while (n) {
-        ssize_t r = recv(fd, b, n, 0);
-        if (r <= 0) return false;
-        b += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-// One unmasked frame from the server.
-bool read_frame(int fd, int* op, std::vector<uint8_t>* payload) {
-    uint8_t h[2];
-    if (!read_exact(fd, h, 2)) return false;
-    uint64_t len = h[1] & 0x7F;
-    if (len >= 126) {
-        uint8_t e[8];
-        const size_t n = len == 126 ? 2 : 8;
-        if (!read_exact(fd, e, n)) return false;
-        len = 0;
-        for (size_t i = 0; i < n; i++) len = len << 8 | e[i];
-    }
-    *op = h[0] & 0x0F;
-    payload->resize(len);
-    return len == 0 || read_exact(fd, payload->data(), len);
 }
 
 void send_frame(int fd, int op, const std::vector<uint8_t>& p, bool masked = true, int b1_extra_len = -1) {
