@@ -1,5 +1,5 @@
 // The program's normal run with a browser watching, all in one process: on lavapipe, in a window
-// on the test's X server, with SDL's disk driver as its own sound device, the game runs its 30
+// on the test's X server, with SDL's disk driver as its own sound device, the game runs its 40
 // frames while the stream server runs in local mode, started as the menu starts it once the run
 // is under way. A loopback browser of the test's own takes a slot and decodes what it is sent:
 // the chime (440 Hz, then 660 Hz) and the window's frames, each one of the pictures computed from
@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t FRAMES = 30;
+constexpr uint32_t FRAMES = 40;
 constexpr int WIN_W = 640, WIN_H = 360;
 
 // The window's picture of frame f, RGBA, as the window shows it: the clear, then bar 0 across and
@@ -216,8 +216,8 @@ std::string verdict() {
         v += "no chime, 440 Hz then 660 Hz; ";
     // The window frames: all sent arrive, each closest to the next computed frame, nearly all of
     // its flat regions within 8 per channel. The first pictures after the key frame may still miss
-    // a little where the bars moved (the rate control catching up, one picture longer on a loaded
-    // machine); the last three miss nothing.
+    // a little where the bars moved (the rate control catching up: up to eighteen pictures on a loaded
+    // machine, so the run is 40 frames long); the last five miss nothing.
     std::string seen;
     for (const Match& m : W.frames) seen += " " + std::to_string(m.frame) + ":" + std::to_string((int)(m.share * 1000));
     fprintf(stderr, "stream test: %zu pictures, %d sent; their frames (and share right, per mille):%s\n",
@@ -226,7 +226,7 @@ std::string verdict() {
     if (n < 10 || (int)n != W.sent_at_end) v += "pictures missing; ";
     for (size_t i = 0; i < n; i++) {
         const Match& m = W.frames[i];
-        if (m.frame < 0 || (i && m.frame <= W.frames[i - 1].frame) || m.share < 0.9 || (i + 3 >= n && m.share < 1)) {
+        if (m.frame < 0 || (i && m.frame <= W.frames[i - 1].frame) || m.share < 0.9 || (i + 5 >= n && m.share < 1)) {
             v += "a picture that does not show the next window frame; ";
             break;
         }
