@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "sha256.h"
 #include "update_check.h"
+#include "updcheck_server.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -136,13 +137,7 @@ std::string sha_of(const std::string& bytes) {
     return std::string("sha256:") + hex;
 }
 
-struct Server {
-    pid_t pid = 0;
-    int port = 0;
-    int plain_port = 0;  // the same answers in the clear
-    fs::path root;
-    std::string ca;
-};
+using Server = UpdcheckServer;
 Server* g_srv;
 
 // What the module reports: every change wakes the waiters.
@@ -185,38 +180,10 @@ struct Release : ::testing::Test {
         g_srv->root = fs::path(::testing::TempDir()) / ("updcheck-" + std::to_string(getpid()));
         fs::remove_all(g_srv->root);
         fs::create_directories(g_srv->root);
-        const std::string cert = (g_srv->root / "cert.pem").string(), key = (g_srv->root / "key.pem").string();
-        const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                                " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                                key + "' -out '" + cert + "' 2>/dev/null";
-        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-        g_srv->ca = cert;
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        const std::string root = g_srv->root.string();
-        const char* argv[] = {"python3", UPDCHECK_SERVER, root.c_str(), cert.c_str(), key.c_str(), nullptr};
-        ASSERT_EQ(posix_spawnp(&g_srv->pid, "python3", &fa, nullptr, (char* const*)argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        char line[32] = {};
-        size_t n = 0;
-        while (n < sizeof line - 1 && read(fds[0], line + n, 1) == 1 && line[n] != '\n') n++;
-        close(fds[0]);
-        g_srv->port = atoi(line);
-        g_srv->plain_port = atoi(strchr(line, ' ') ? strchr(line, ' ') + 1 : "0");
-        ASSERT_GT(g_srv->port, 0) << "the server printed no port";
-        ASSERT_GT(g_srv->plain_port, 0) << line;
+        updcheck_server_start(g_srv);
     }
     static void TearDownTestSuite() {
-        if (g_srv->pid > 0) {
-            kill(g_srv->pid, SIGTERM);
-            waitpid(g_srv->pid, nullptr, 0);
-        }
-        fs::remove_all(g_srv->root);
+        updcheck_server_stop(g_srv);
         delete g_srv;
     }
 
