@@ -412,8 +412,12 @@ void webrtc_shutdown() {
     for (int s = 0; s < kMaxPeers; s++) webrtc_peer_close(s);
 }
 
-int webrtc_peer_start(int slot, const char* stun_url, const char* turn_url, WebRtcSignalCb sig_cb, void* sig_user,
-                      WebRtcInputCb in_cb, WebRtcStateCb st_cb, void* cb_user) {
+namespace {
+
+std::atomic<int> g_starts_done{0};
+
+int peer_start(int slot, const char* stun_url, const char* turn_url, WebRtcSignalCb sig_cb, void* sig_user,
+               WebRtcInputCb in_cb, WebRtcStateCb st_cb, void* cb_user) {
     if (slot < 0 || slot >= kMaxPeers) return 0;
     webrtc_peer_close(slot);
     if (!g_library_on) return 0;
@@ -493,6 +497,15 @@ int webrtc_peer_start(int slot, const char* stun_url, const char* turn_url, WebR
     }
     close_peer(mine);
     return 0;
+}
+
+}  // namespace
+
+int webrtc_peer_start(int slot, const char* stun_url, const char* turn_url, WebRtcSignalCb sig_cb, void* sig_user,
+                      WebRtcInputCb in_cb, WebRtcStateCb st_cb, void* cb_user) {
+    const int ok = peer_start(slot, stun_url, turn_url, sig_cb, sig_user, in_cb, st_cb, cb_user);
+    g_starts_done++;
+    return ok;
 }
 
 void webrtc_peer_handle_signal(int slot, const char* json_msg) {
@@ -676,3 +689,5 @@ void webrtc_test_attach(int slot, const WebRtcChannelOps* ops, void* ch) {
 }
 
 void webrtc_test_library(int on) { g_library_on = on ? 1 : 0; }
+
+int webrtc_test_starts_done() { return g_starts_done; }

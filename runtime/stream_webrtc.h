@@ -57,3 +57,6 @@ void webrtc_test_attach(int slot, const WebRtcChannelOps* ops, void* ch);
 // Test seam: 0 makes webrtc_peer_start answer 0 without the library (programs under
 // ThreadSanitizer, which cannot see how the library's threads synchronise); 1 again by default.
 void webrtc_test_library(int on);
+// Test seam: how many webrtc_peer_start calls have returned, so that a test attaches its own
+// channel only after a slot's start (which closes the slot first) is over.
+int webrtc_test_starts_done();

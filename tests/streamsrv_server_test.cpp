@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -548,9 +549,9 @@ TEST_F(StreamServer, StartStopLoopsWithClientsAndPushers) {
             ASSERT_EQ(stream_host_start_mode(round & 1 ? STREAM_MODE_WEBRTC : STREAM_MODE_LOCAL), 1);
         }
         std::vector<std::thread> clients;
-        // Clients that got their peer's first signalling message: the peer is published by then.
-        static std::atomic<int> signalled;
-        signalled = 0;
+        // Each slot's client thread starts its peer (closing the slot first) after the slot is
+        // held; the test's channel must replace that peer, not be closed by it.
+        const int starts_before = webrtc_test_starts_done();
         for (int c = 0; c < 3; c++)
             clients.emplace_back([] {
                 int fd;
@@ -559,22 +560,17 @@ TEST_F(StreamServer, StartStopLoopsWithClientsAndPushers) {
                 send_frame(fd, WS_TEXT, {'{', '"', 'k', 'f', '"', '}'});
                 int op;
                 std::vector<uint8_t> p;
-                bool first = true;
                 while (read_frame(fd, &op, &p)) {
-                    if (op == WS_TEXT && first) signalled++, first = false;
                 }
                 close(fd);
             });
         ASSERT_TRUE(wait_connected(1, 1) && wait_connected(2, 1) && wait_connected(3, 1));
-#if !defined(__SANITIZE_THREAD__)
-        // A slot's client thread makes its real peer after the slot is held; the test's channel
-        // must replace that peer, not be replaced by it.
         if (round & 1) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (signalled < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-            ASSERT_EQ(signalled, 3);
+            while (webrtc_test_starts_done() < starts_before + 3 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            ASSERT_EQ(webrtc_test_starts_done(), starts_before + 3);
         }
-#endif
         // In WebRTC mode slot 1's media go to an open channel of the test's own meanwhile.
         static std::atomic<int> channel_sends{0};
         static const WebRtcChannelOps ops = {
@@ -583,7 +579,9 @@ TEST_F(StreamServer, StartStopLoopsWithClientsAndPushers) {
         if (round & 1) {
             webrtc_test_attach(1, &ops, nullptr);
             const int before = channel_sends;
-            while (channel_sends < before + 3) std::this_thread::yield();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (channel_sends < before + 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            ASSERT_GE(channel_sends, before + 3);
         }
         stream_host_stop();
         EXPECT_EQ(webrtc_peer_is_open(1), 0);
