@@ -39,8 +39,8 @@ inline void updcheck_server_start(UpdcheckServer* s) {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     const std::string root = s->root.string();
-    const char* argv[] = {"python3", UPDCHECK_SERVER, root.c_str(), cert.c_str(), key.c_str(), nullptr};
-    ASSERT_EQ(posix_spawnp(&s->pid, "python3", &fa, nullptr, (char* const*)argv, environ), 0);
+    const char* argv[] = {KEZ_PYTHON3, UPDCHECK_SERVER, root.c_str(), cert.c_str(), key.c_str(), nullptr};
+    ASSERT_EQ(posix_spawn(&s->pid, KEZ_PYTHON3, &fa, nullptr, (char* const*)argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     char line[32] = {};

@@ -15,6 +15,7 @@ import { chromium } from 'playwright-core';
 const hostBin = process.argv[2];
 const browserBin = process.env.KEZ_CHROMIUM || '/usr/bin/chromium';
 const proxy = join(dirname(fileURLToPath(import.meta.url)), '..', 'tunnel_proxy.py');
+const python = process.env.KEZ_PYTHON3 || '/usr/bin/python3';
 const SUFFIX = '.tunnel.test';
 const ADDRESS = `https://abc-def${SUFFIX}`;
 let passed = 0, failed = 0;
@@ -32,7 +33,7 @@ execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramg
   '-keyout', key, '-out', cert], { stdio: 'ignore' });
 mkdirSync(join(dir, 'bin'));
 writeFileSync(join(dir, 'bin', 'cloudflared'),
-  `#!/bin/sh\n# tunnel --url URL --no-autoupdate\nexec python3 '${proxy}' "$3" '${cert}' '${key}' '${ADDRESS}'\n`);
+  `#!/bin/sh\n# tunnel --url URL --no-autoupdate\nexec '${python}' '${proxy}' "$3" '${cert}' '${key}' '${ADDRESS}'\n`);
 chmodSync(join(dir, 'bin', 'cloudflared'), 0o755);
 
 const env = { ...process.env, PATH: `${join(dir, 'bin')}:${process.env.PATH}`, KEZ_STREAM_TUNNEL_SUFFIX: SUFFIX };
@@ -78,7 +79,7 @@ let browser;
 try {
   const local = await waitFor((e) => e.link);
   if (!local) throw new Error('the host printed no link');
-  const pub = await waitFor((e) => e.public);
+  const pub = await waitFor((e) => e.public, 60000);
   const expected = `${ADDRESS}/?code=${local.code}`;
   check('the tunnel\'s link with the code', pub && pub.public === expected, JSON.stringify(pub || events.filter((e) => e.status)));
   if (!pub) throw new Error('no public link');
