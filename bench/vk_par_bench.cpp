@@ -7,7 +7,9 @@
 // pass stands beside the mean (a loaded machine stretches a few passes), with the replay thread's
 // processor time, and each sliced count prints both beside the unsliced ones as ratios. The draws
 // are the sample game's coloured-vertex triangles, one vertex buffer, each draw starting at
-// another triangle, a scissor change every 16 draws.
+// another triangle, a scissor change every 16 draws. The sliced counts also print their first
+// sliced pass (the workers' and draw contexts' start). Then the same pass at sizes from 64 to
+// 2,048 draws, unsliced and on 2 and 4 threads, for the smallest pass that gains.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -83,7 +85,7 @@ struct Scene {
     SampleColourProgram prog{4243};
     Recs recs;
 
-    bool init() {
+    bool init(int draws) {
         void* m = mmap((void*)HOST, 0x20000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
                        -1, 0);
         if (m != (void*)HOST) return false;
@@ -114,7 +116,7 @@ struct Scene {
         const float black[4] = {0, 0, 0, 1};
         colour_setup([&](uint32_t op, const auto& p) { recs.add(op, p); }, &target, black, &prog.p, HOST,
                      TRIANGLES * 3 * sizeof(Vtx));
-        for (int i = 0; i < DRAWS; i++) {
+        for (int i = 0; i < draws; i++) {
             if (i % 16 == 0) recs.add(OP_SCISSOR, p_scissor{0, 0, (int32_t)SIZE - (i / 16 % 8), (int32_t)SIZE, 0});
             recs.add(OP_DRAW, p_draw{4, (i * 7 % TRIANGLES) * 3, 3, 0, 1});
         }
@@ -130,7 +132,11 @@ struct Scene {
 // its ms collecting the pass, out[6] = its ms executing the slices and ending the pass, out[7] =
 // the median processor ms of the replay thread in the submission call (what bounds the pass when
 // the workers have processors of their own; the wall time counts the machine's other work too).
-bool in_child(const char* threads, double* out) {
+// out[8] = the wall ms of the second untimed pass, which starts the workers and their draw
+// contexts; out[9] the replay thread's processor ms in it. draws: the pass's draws; min_draws: the
+// smallest pass that is sliced (0: the runtime's threshold).
+constexpr int OUT_N = 10;
+bool in_child(const char* threads, double* out, int draws = DRAWS, int min_draws = 0) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     const pid_t pid = fork();
@@ -139,9 +145,14 @@ bool in_child(const char* threads, double* out) {
         plat_setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
         plat_setenv("KEZ_REPLAY_THREADS", threads);
         plat_setenv("KEZ_PIPE_SYNC", "1");
-        double r[8] = {0, 1e300, 0, 0, 0, 0, 0, 0};
+        double r[OUT_N] = {0, 1e300, 0, 0, 0, 0, 0, 0, 0, 0};
         static Scene s;
-        if (!vk_init() || !s.init()) _exit(1);
+        if (!vk_init() || !s.init(draws)) _exit(1);
+        if (min_draws) {
+            ParSeams ps{};
+            ps.min_draws = min_draws;
+            par_seams(&ps);
+        }
         vk_sync_start();
         gfx_backend_use(&gfx_vulkan_backend);
         const uint64_t handle = (uint64_t)(uintptr_t)s.recs.w.data();
@@ -155,6 +166,7 @@ bool in_child(const char* threads, double* out) {
             const double ms = (double)(plat_now_ns() - t0) / 1e6;
             const double cpu_ms = (double)(plat_thread_cpu_ns(self) - c0) / 1e6;
             if (!gfx_vulkan_backend.fence_wait(f, ~0ull)) _exit(1);
+            if (p == 1) r[8] = ms, r[9] = cpu_ms;
             if (p < WARM) continue;
             r[0] += ms / PASSES;
             each[p - WARM] = ms;
@@ -174,17 +186,17 @@ bool in_child(const char* threads, double* out) {
         _exit(w == (ssize_t)sizeof r ? 0 : 1);
     }
     close(fds[1]);
-    const ssize_t got = read(fds[0], out, 8 * sizeof(double));
+    const ssize_t got = read(fds[0], out, OUT_N * sizeof(double));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    return got == (ssize_t)(8 * sizeof(double)) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return got == (ssize_t)(OUT_N * sizeof(double)) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 double g_unsliced_median, g_unsliced_cpu;  // the anchors, from the first benchmark of the run
 
 void BM_Pass4000Draws(benchmark::State& state, const char* threads) {
-    double r[8] = {};
+    double r[OUT_N] = {};
     for (auto _ : state)
         if (!in_child(threads, r)) state.SkipWithError("the child failed");
     const bool sliced = strcmp(threads, "0") != 0;
@@ -201,11 +213,46 @@ void BM_Pass4000Draws(benchmark::State& state, const char* threads) {
     state.counters["wait_ms"] = r[4];
     state.counters["collect_ms"] = r[5];
     state.counters["exec_ms"] = r[6];
+    if (sliced) {
+        state.counters["start_pass_ms"] = r[8];
+        state.counters["start_pass_replay_cpu_ms"] = r[9];
+    }
 }
 BENCHMARK_CAPTURE(BM_Pass4000Draws, without_slices, "0")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Pass4000Draws, slices_1_thread, "1")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Pass4000Draws, slices_2_threads, "2")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Pass4000Draws, slices_4_threads, "4")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Pass4000Draws, slices_8_threads, "8")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The threshold: passes of 64 to 2,048 draws, each sliced from 32 draws on (a seam) by 2 and 4
+// threads beside the same pass unsliced, which runs first for each size. A sliced size whose
+// median pass is faster than its unsliced one gains.
+double g_size_median[2049], g_size_cpu[2049];
+
+void BM_PassSize(benchmark::State& state) {
+    const int draws = (int)state.range(0), threads = (int)state.range(1);
+    char t[8];
+    snprintf(t, sizeof t, "%d", threads);
+    double r[OUT_N] = {};
+    for (auto _ : state)
+        if (!in_child(t, r, draws, 32)) state.SkipWithError("the child failed");
+    if (!threads) {
+        g_size_median[draws] = r[1];
+        g_size_cpu[draws] = r[7];
+    } else if (r[2] <= 0) {
+        state.SkipWithError("no pass was sliced");
+    }
+    state.counters["median_ms"] = r[1];
+    state.counters["replay_cpu_ms"] = r[7];
+    state.counters["slices_per_pass"] = r[2];
+    if (threads && g_size_median[draws] > 0 && r[1] > 0) {
+        state.counters["x_faster_than_unsliced"] = g_size_median[draws] / r[1];
+        state.counters["x_less_replay_cpu"] = g_size_cpu[draws] / r[7];
+    }
+}
+BENCHMARK(BM_PassSize)
+    ->ArgsProduct({{64, 128, 256, 512, 1024, 2048}, {0, 2, 4}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,7 +7,9 @@
 // lavapipe, submitted and waited for, after three warm-up frames; beside it the commands the
 // replay records for those draws (the cull mode and the draw, checked against the command log)
 // recorded directly with Vulkan. Figures: the replaying (or recording) thread's CPU time and the
-// wall time a frame, each mode in a child process of its own (the mode is decided once a process).
+// wall time a frame, each mode in a child process of its own (the mode is decided once a process);
+// with the recorder on, also the share of a core its thread spun through a second with nothing to
+// record after the frames.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -160,6 +162,13 @@ void real_frames(double* out) {
     }
     out[0] = (double)cpu / FRAMES / 1e6;
     out[1] = (double)wall / FRAMES / 1e6;
+    // Then a second with nothing to record: the share of a core the recorder thread spins idle.
+    RecStats s0, s1;
+    rec_stats_read(&s0);
+    const uint64_t i0 = plat_now_ns();
+    plat_sleep_ns(1000000000);
+    rec_stats_read(&s1);
+    out[3] = (double)(s1.spin_ns - s0.spin_ns) * 100 / (double)(plat_now_ns() - i0);
 }
 
 // The frame's draws recorded directly (recorded only, never submitted), after 3 warm-up frames.
@@ -190,12 +199,13 @@ void direct_frames(double* out) {
 }
 
 void frame_bench(benchmark::State& state, const char* recorder, void (*body)(double*)) {
-    double r[3] = {};
+    double r[4] = {};
     for (auto _ : state)
-        if (!in_child(recorder, body, r, 3)) state.SkipWithError("the child failed");
+        if (!in_child(recorder, body, r, 4)) state.SkipWithError("the child failed");
     state.counters["cpu_ms_per_frame"] = r[0];
     state.counters["wall_ms_per_frame"] = r[1];
     state.counters["cmds_per_frame"] = r[2];
+    if (body == real_frames && strcmp(recorder, "1") == 0) state.counters["idle_spin_pct_of_core"] = r[3];
 }
 
 void BM_FrameRecorderOn(benchmark::State& state) { frame_bench(state, "1", real_frames); }

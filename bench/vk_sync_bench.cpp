@@ -1,13 +1,17 @@
 // Timeline submission on lavapipe (Mesa's software device, so the figures are the CPU cost of the
 // bookkeeping, the driver and the thread hand-offs, not a GPU's): 10,000 empty submissions each
 // waited for through the completion thread (µs a round trip) beside a bare vkQueueSubmit2 +
-// vkWaitSemaphores loop on a timeline semaphore of its own; callbacks queued for a value already
-// done (callbacks a second) beside a plain mutex and condition-variable hand-off to a thread.
+// vkWaitSemaphores loop on a timeline semaphore of its own, which runs first and is the anchor:
+// each prints its wall time, the timing thread's CPU time and the whole process's CPU time (the
+// recorder's and the completion thread's included) a round trip, and the submission its ratios to
+// the anchor's; callbacks queued for a value already done (callbacks a second) beside a plain
+// mutex and condition-variable hand-off to a thread.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -33,11 +37,23 @@ VkCtx* ctx() {
     return c;
 }
 
-void BM_SubmitAndWait(benchmark::State& state) {
-    ctx();
-    for (auto _ : state) benchmark::DoNotOptimize(vk_sync_fence_wait(vk_sync_submit(nullptr, 0), ~0ull));
-}
-BENCHMARK(BM_SubmitAndWait)->Iterations(ROUND_TRIPS)->Unit(benchmark::kMicrosecond);
+// Wall, timing-thread CPU and process CPU time of a loop, µs a round trip.
+struct Trip {
+    uint64_t w0, c0;
+    std::clock_t p0;
+    uint32_t self;
+    Trip() : w0(plat_now_ns()), c0(plat_thread_cpu_ns(plat_thread_id())), p0(std::clock()), self(plat_thread_id()) {}
+    void end(benchmark::State& state, double out[3]) {
+        const double n = (double)state.iterations();
+        out[0] = (double)(plat_now_ns() - w0) / 1e3 / n;
+        out[1] = (double)(plat_thread_cpu_ns(self) - c0) / 1e3 / n;
+        out[2] = (double)(std::clock() - p0) * 1e6 / CLOCKS_PER_SEC / n;
+        state.counters["wall_us"] = out[0];
+        state.counters["thread_cpu_us"] = out[1];
+        state.counters["process_cpu_us"] = out[2];
+    }
+};
+double g_bare[3];  // the anchor, from the first benchmark of the run
 
 void BM_BareSubmitAndWaitSemaphore(benchmark::State& state) {
     VkCtx* c = ctx();
@@ -53,6 +69,7 @@ void BM_BareSubmitAndWaitSemaphore(benchmark::State& state) {
         return;
     }
     uint64_t value = 0;
+    Trip trip;
     for (auto _ : state) {
         value++;
         VkSemaphoreSubmitInfo sig{};
@@ -74,9 +91,26 @@ void BM_BareSubmitAndWaitSemaphore(benchmark::State& state) {
         wi.pValues = &value;
         vkWaitSemaphores(c->device, &wi, UINT64_MAX);
     }
+    trip.end(state, g_bare);
     vkDestroySemaphore(c->device, sem, nullptr);
 }
 BENCHMARK(BM_BareSubmitAndWaitSemaphore)->Iterations(ROUND_TRIPS)->Unit(benchmark::kMicrosecond);
+
+void BM_SubmitAndWait(benchmark::State& state) {
+    ctx();
+    // Warm: the first submissions claim the command buffers and start the recorder.
+    for (int i = 0; i < 100; i++) vk_sync_fence_wait(vk_sync_submit(nullptr, 0), ~0ull);
+    Trip trip;
+    for (auto _ : state) benchmark::DoNotOptimize(vk_sync_fence_wait(vk_sync_submit(nullptr, 0), ~0ull));
+    double r[3];
+    trip.end(state, r);
+    if (g_bare[0] > 0) {
+        state.counters["x_bare_wall"] = r[0] / g_bare[0];
+        state.counters["x_bare_thread_cpu"] = r[1] / g_bare[1];
+        state.counters["x_bare_process_cpu"] = r[2] / g_bare[2];
+    }
+}
+BENCHMARK(BM_SubmitAndWait)->Iterations(ROUND_TRIPS)->Unit(benchmark::kMicrosecond);
 
 PlatEvent g_batch_done;
 int g_ran;

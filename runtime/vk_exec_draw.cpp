@@ -548,6 +548,10 @@ void print_crumb(uint32_t i, const DrawCrumb* c) {
 
 void dc_init_ctx(DrawCtx* dc, VkExecFrame* frame) {
     memset(dc, 0, sizeof *dc);
+    dc_init_zeroed(dc, frame);
+}
+
+void dc_init_zeroed(DrawCtx* dc, VkExecFrame* frame) {
     dc->BS.on = dc->DD.mode = dc->RS.on = dc->OV.mode = dc->SM.on = dc->PM.on = -1;
     dc->OV.lo = UINT64_MAX;  // no overlays
     dc->bind_gen = 1;
@@ -840,9 +844,11 @@ void vk_exec_draw_slices_begin(int threads, int snap) {
     bool made = false;
     for (int k = 0; k < n; k++) {
         if (slice_ctx[k]) continue;
-        DrawCtx* c = (DrawCtx*)malloc(sizeof(DrawCtx));
+        // Fresh zero pages: a context is 3.2 MB, and clearing it would fault in every page on
+        // this thread; a slice touches only the pages it uses.
+        DrawCtx* c = (DrawCtx*)calloc(1, sizeof(DrawCtx));
         if (!c) rt_fatal("vk: out of memory");
-        dc_init_ctx(c, nullptr);
+        dc_init_zeroed(c, nullptr);
         c->frame = &c->helper_frame;
         c->slice = 1;
         __atomic_store_n(&slice_ctx[k], c, __ATOMIC_RELEASE);

@@ -274,6 +274,8 @@ struct DrawCtx {
 
 // Sets a context up as a fresh one (settings caches unread, bind_gen 1, counters to frame).
 void dc_init_ctx(DrawCtx* dc, VkExecFrame* frame);
+// The same for a context whose memory already reads zero (calloc).
+void dc_init_zeroed(DrawCtx* dc, VkExecFrame* frame);
 // The calling thread's context: the slice worker's (set with dc_set_thread) or the main one.
 DrawCtx* dc_cur();
 void dc_set_thread(DrawCtx* dc);

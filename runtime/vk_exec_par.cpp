@@ -204,6 +204,8 @@ void read_mode() {
                PAR_MIN_DRAWS, PAR_MAX_SLICE, n, set ? "" : ", the default");
 }
 
+uint32_t min_draws() { return (uint32_t)(seams.min_draws > 0 ? seams.min_draws : PAR_MIN_DRAWS); }
+
 int slice_size_for(int expect) {
     if (par_mode < 2) return PAR_MAX_SLICE;
     const int q = expect / par_mode;
@@ -405,7 +407,7 @@ uint64_t par_piece_key(uint64_t sig, int next) { return piece_key(sig, next, 0);
 void par_pass_ended(VkExec* ex, uint32_t draws) {
     if (!draws) return;
     const uint64_t sig = sig_of(ex);
-    if (draws >= (uint32_t)PAR_MIN_DRAWS) {
+    if (draws >= min_draws()) {
         ParHist* h = par_find(sig, 1);
         if (draws > h->draws) h->draws = draws;
     }
@@ -423,7 +425,7 @@ int par_draw(VkExec* ex, const op_hdr* h) {
     resolve_rt(ex);
     const uint64_t sig = sig_of(ex);
     const ParHist* e = par_find(sig, 0);
-    if (!e || e->draws < (uint32_t)PAR_MIN_DRAWS || e->banned >= PAR_BAN || ex->pass_noatt) return 0;
+    if (!e || e->draws < min_draws() || e->banned >= PAR_BAN || ex->pass_noatt) return 0;
     if (!vk_exec_oq_sliceable()) {
         perf.skipped_oq++;
         return 0;

@@ -148,6 +148,7 @@ struct ParSeams {
     void (*replay)(VkExec* w, uint32_t op, const void* payload);
     int (*thread_start)(int k);  // 0: the worker k may not start (a failed start)
     int cpus;                    // the usable processors the default counts (0: the system's)
+    int min_draws;               // passes of fewer draws are not sliced (0: PAR_MIN_DRAWS; the bench's)
 };
 void par_seams(const ParSeams* s);
 // The thread count is read again at the next draw (workers already started stay).

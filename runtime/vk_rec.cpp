@@ -54,7 +54,15 @@ void room(uint64_t m) {
     while (q.put_h + m - (q.tail_seen = tail_now()) > RING) plat_pause();
 }
 
+void pay_begin() {
+    R.begin_owed = 0;
+    *packet<A_BeginCb>(R_BeginCb) = {R.owed_cb, 1, R.owed_crumb, R.owed_n};
+    // A part's first packet reaches the recorder at once, even one that sleeps.
+    publish_fenced();
+}
+
 void* put(uint32_t kind, uint64_t bytes) {
+    if (R.begin_owed) pay_begin();
     if (bytes + 7 >= MAX_PAYLOAD) rt_fatal("vk_rec: a packet of %llu bytes", (ull)bytes);
     const uint64_t n = (bytes + 7) / 8 + 1;
     uint64_t slot = q.put_h & MASK;
@@ -384,10 +392,13 @@ void rec_main(void*) {
     plat_thread_priority(R.rec_prio);
     const int64_t spin = cfg_num("KEZ_REC_SPIN", 4096, 0, 1 << 24);
     uint64_t t = 0;
+    // Spinning pays only right after a batch, while the part goes on; an idle recorder that woke
+    // from its bounded sleep with nothing to do sleeps again at once.
+    bool idle = false;
     for (;;) {
         uint64_t h = __atomic_load_n(&q.head, __ATOMIC_ACQUIRE);
         if (h == t) {
-            if (spin > 0) {
+            if (spin > 0 && !idle) {
                 const uint64_t s0 = plat_now_ns();
                 for (int64_t i = 0; i < spin && h == t; i++) {
                     plat_pause();
@@ -404,9 +415,11 @@ void rec_main(void*) {
                     add(&st.sleeps, 1);
                 }
                 __atomic_store_n(&q.sleeping, 0, __ATOMIC_RELAXED);
+                idle = true;
                 continue;
             }
         }
+        idle = false;
         const uint64_t w0 = plat_now_ns();
         if (R.rec_delay_ns) plat_sleep_ns(R.rec_delay_ns);
         t = batch(t, h);
@@ -485,6 +498,8 @@ __attribute__((no_sanitize("thread"))) void check_scan(int kind, uint64_t handle
 // ---- parts, drains and submissions ----
 
 void rec_drain() {
+    // Whoever drains uses the command buffer next: it must have been begun.
+    if (R.begin_owed) pay_begin();
     if (!__atomic_load_n(&R.thread_on, __ATOMIC_ACQUIRE) || tail_now() == q.put_h) return;
     const uint64_t t0 = plat_now_ns();
     publish_fenced();
@@ -533,11 +548,26 @@ void rec_begin(VkCommandBuffer cb, uint64_t fence, int crumb, uint64_t n) {
     add(&st.parts_on, 1);
     sto(&R.part_h0, q.put_h);
     sto(&R.part_fence, fence);
-    A_BeginCb* a = packet<A_BeginCb>(R_BeginCb);
-    *a = {cb, begin, crumb, n};
-    publish();
+    if (begin) {
+        // Written with the part's first packet (or at its end, or a drain).
+        R.owed_cb = cb;
+        R.owed_crumb = crumb;
+        R.owed_n = n;
+        R.begin_owed = 1;
+    } else {
+        A_BeginCb* a = packet<A_BeginCb>(R_BeginCb);
+        *a = {cb, begin, crumb, n};
+        publish_fenced();
+    }
     sto(&R.rec_cb, cb);
     sto(&R.rec_live, 1);
+}
+
+int rec_drop(VkCommandBuffer cb) {
+    if (!R.begin_owed || !ld(&R.rec_live) || ld(&R.rec_cb) != cb) return 0;
+    R.begin_owed = 0;
+    sto(&R.rec_live, 0);
+    return 1;
 }
 
 int rec_end_cb(VkCommandBuffer cb, int crumb, uint64_t n) {

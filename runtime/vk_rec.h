@@ -132,6 +132,10 @@ void rec_end();
 // returns its result.
 void rec_begin(VkCommandBuffer cb, uint64_t fence, int crumb, uint64_t n);
 int rec_end_cb(VkCommandBuffer cb, int crumb, uint64_t n);
+// In place of rec_end_cb for a part that will not be submitted: when cb is the live part and
+// nothing was written for it (the recorder has not even begun it), forgets the part and answers 1;
+// cb is then neither begun nor ended. Otherwise 0, and the part is ended as usual.
+int rec_drop(VkCommandBuffer cb);
 VkResult rec_submit(const VkSubmitInfo2* info);
 // With the "perf" trace on and a part counted, the recorder's statistics lines; the counters
 // start again.

@@ -252,6 +252,12 @@ struct Rec {
     int end_logged;
     int hazards;
     uint64_t stats_at;
+    // The live part's begin packet, written with its first packet (a part that records nothing
+    // never reaches the recorder); the producer's alone.
+    int begin_owed;
+    VkCommandBuffer owed_cb;
+    int owed_crumb;
+    uint64_t owed_n;
 };
 extern Rec R;
 

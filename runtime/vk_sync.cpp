@@ -78,6 +78,7 @@ struct Sync {
     int comp_waits;    // the completion thread waits on cv_comp and nothing has woken it yet
     int comp_gpu;      // the completion thread waits on the GPU
     int wd_waits;      // the watchdog waits on cv_work and no added callback has woken it yet
+    int done_waits;    // threads waiting on cv_done (a broadcast is a system call: none without them)
     uint32_t submissions;
     uint64_t watch_ns;  // 0: one second
 };
@@ -427,7 +428,12 @@ void completion_main(void* arg) {
             vk_mem_collect();
             plat_mutex_lock(&S.st_lock);
             store(&S.done, reached);
-            plat_cond_broadcast(&S.cv_done);
+            // The waiters wake after the lock is released, so that none wakes only to wait for it.
+            if (S.done_waits) {
+                plat_mutex_unlock(&S.st_lock);
+                plat_cond_broadcast(&S.cv_done);
+                plat_mutex_lock(&S.st_lock);
+            }
         }
         reached = S.done;
     }
@@ -568,7 +574,9 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n) {
             ts_free(T.cur);
         T.cur = -1;
     }
-    if (!rec_end_cb(cb, VK_CRUMB_SUBMIT_END, fence)) vkEndCommandBuffer(cb);
+    // A part that recorded nothing and never reached the recorder is left as it is (not begun, not
+    // submitted); otherwise it is ended.
+    if (!(!recorded && rec_drop(cb)) && !rec_end_cb(cb, VK_CRUMB_SUBMIT_END, fence)) vkEndCommandBuffer(cb);
     perf_replay(t0);
     // The uploads the walk made (textures it bound) run ahead of the submission.
     vk_upload_flush(0);
@@ -582,12 +590,13 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n) {
     S.slots[slot].fence = recorded ? fence : 0;
     plat_mutex_lock(&S.st_lock);
     store(&S.issued, fence);
-    plat_cond_broadcast(&S.cv_work);
-    if (S.comp_waits) {
-        S.comp_waits = 0;
-        plat_cond_signal(&S.cv_comp);
-    }
+    // The watchdog is not woken: it looks at the values once a period, and a submission is no
+    // check of its own. The completion thread is woken after the lock is released, so that it
+    // does not wake only to wait for the lock (the condition's sequence word keeps the wake-up).
+    const bool wake = S.comp_waits;
+    S.comp_waits = 0;
     plat_mutex_unlock(&S.st_lock);
+    if (wake) plat_cond_signal(&S.cv_comp);
     if (++S.submissions % STATS_EVERY == 0) rec_stats_log();
     plat_mutex_unlock(&S.sub_lock);
     return fence;
@@ -632,12 +641,16 @@ int vk_sync_fence_wait(uint64_t value, uint64_t timeout_ns) {
                 break;
             }
             if (timeout_ns >= NO_LIMIT) {
+                S.done_waits++;
                 plat_cond_wait(&S.cv_done, &S.st_lock);
+                S.done_waits--;
                 continue;
             }
             const uint64_t spent = kern_now_ns() - t0;
             if (spent >= timeout_ns) break;
+            S.done_waits++;
             plat_cond_wait_ns(&S.cv_done, &S.st_lock, timeout_ns - spent);
+            S.done_waits--;
         }
     }
     plat_mutex_unlock(&S.st_lock);

@@ -193,7 +193,7 @@ void use_fakes() {
     t.vkCmdExecuteCommands = f_execute;
     rec_vk_use(&t);
     static const ParSeams seams{f_create_pool, f_alloc, f_reset,  f_completion, f_pass_begin,
-                                f_pass_end,    f_replay, nullptr, 0};
+                                f_pass_end,    f_replay, nullptr, 0, 0};
     par_seams(&seams);
 }
 
@@ -420,7 +420,7 @@ TEST(RthreadsSlices, BindsFromTheCollectionAndTheSlicesOnlyStoreTheirState) {
                                         else
                                             f_replay(w, op, p);
                                     },
-                                    nullptr,       0};
+                                    nullptr,       0, 0};
         par_seams(&binds);
         static VkExec ex = pass_state();
         // Texture id 1 + i with sampler 2 (no pools bound: the handle stays as it is).
@@ -477,7 +477,7 @@ TEST(RthreadsSlices, ShaderWritesOfSlicedDrawsDropSnapshotsOnTheReplayThread) {
                                          if (op == OP_DRAW)
                                              ub_snap_drop(0x7e5800000000ull + 256ull * (uint64_t)(((const p_draw*)p)->first / 3), 64);
                                      },
-                                     nullptr,       0};
+                                     nullptr,       0, 0};
         par_seams(&writes);
         vk_usnap_begin(nullptr, 0, 1);  // the mode is read: drops are kept
         static VkExec ex = pass_state();
