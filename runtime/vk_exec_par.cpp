@@ -350,6 +350,7 @@ void state_at(VkExec* ex, int i, int stop) {
     memcpy((uint8_t*)ex + a, (const uint8_t*)&PC.snap[i] + a, b - a);
     ex->tex_serial++;  // sampled-target scans made since are stale
     ex->dirty = VK_EXEC_DIRTY_ALL;
+    ex->changed = VK_EXEC_CHG_ALL;
     for (int j = PC.start[i]; j < stop; j++) {
         const op_hdr* h = PC.ops[j];
         if (is_state_op(h->op))
