@@ -633,7 +633,7 @@ void bind_vertex_buffers(VkExec* ex) {
     const bool dyn = vk_pipeline_vertex_input_dynamic() != 0;
     const uint32_t used = vb_used_on() && B.st_valid ? B.vmask : 0x1ffffu;
     // Nothing that feeds the bindings changed since the last call: each would be kept.
-    const int dm = ex->draw ? 0 : dirty_mode(dc);
+    const int dm = dirty_mode(dc);
     const bool clean = dm && B.vb_valid && !(ex->changed & VK_EXEC_CHG_VBUF) && dc->LD.vb_used == used &&
                        dc->LD.vb_dyn == (int)dyn && B.vgen == vk_mem_gen();
     if (clean && dm == 1) return;
@@ -696,7 +696,7 @@ void bind_vertex_buffers(VkExec* ex) {
     B.vb_valid = 1;
     dc->LD.vb_used = used;
     dc->LD.vb_dyn = dyn;
-    if (!ex->draw) ex->changed &= ~VK_EXEC_CHG_VBUF;
+    ex->changed &= ~VK_EXEC_CHG_VBUF;
 }
 
 void bind_index(VkExec* ex, const void* data, uint64_t bytes, VkIndexType type) {

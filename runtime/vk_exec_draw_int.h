@@ -255,8 +255,8 @@ struct DrawCtx {
         VkPipeState s[PIPE_MEMO_N];
         const VkPipeInfo* info[PIPE_MEMO_N];
     } PM;
-    // The last draw's pipeline while the state's pipeline groups have not changed since (main
-    // state only: a slice's copy has no history), and the vertex buffers' inputs.
+    // The last draw's pipeline while the state's pipeline groups have not changed since (a copy
+    // of the state, a slice's, starts with every group changed), and the vertex buffers' inputs.
     struct {
         int on;  // -1 not read yet, 0 off (whole-state comparison), 1 on, 2 check
         const VkExec* ex;

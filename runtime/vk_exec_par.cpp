@@ -680,6 +680,7 @@ int par_record(int i, ParPool* pp, VkExec* w, DrawCtx* dc) {
     w->cb = cb;
     w->recorded = 0;
     w->dirty = VK_EXEC_DIRTY_ALL;
+    w->changed = VK_EXEC_CHG_ALL;  // the copy has no history in this context
     w->fb_dirty = 0x1ff;
     w->views = nullptr;
     w->nviews = w->cap_views = 0;

@@ -784,7 +784,7 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
     BoundState& B = dc->B;
     // The pipeline state is the last draw's when none of its groups changed since and what the
     // draw derives (shaders, feedback, primitive, restart) is the same: its pipeline is kept.
-    const int dm = ex->draw ? 0 : dirty_mode(dc);
+    const int dm = dirty_mode(dc);
     const VkPipeState& L = B.st;
     const bool clean = dm && dc->LD.ex == ex && !(ex->changed & VK_EXEC_CHG_PIPE) && B.st_valid &&
                        B.pipe[0] == dc->LD.p && dc->LD.info->pipeline == dc->LD.p && L.vs == vs && L.fs == fs &&
@@ -956,12 +956,10 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
         }
     }
     // B.st now holds this draw's state: the next draw may keep it while no group changes.
-    if (!ex->draw) {
-        dc->LD.ex = ex;
-        dc->LD.info = info;
-        dc->LD.p = p;
-        ex->changed &= ~VK_EXEC_CHG_PIPE;
-    }
+    dc->LD.ex = ex;
+    dc->LD.info = info;
+    dc->LD.p = p;
+    ex->changed &= ~VK_EXEC_CHG_PIPE;
     if (!ex->draw) {
         vk_dlaa_draw(ex);
         vk_mvsurvey_draw(ex);
