@@ -264,6 +264,7 @@ struct DrawCtx {
         VkPipeline p;
         uint32_t vb_used;
         int vb_dyn;
+        uint64_t dyn_serial;  // the dynamic-state memory this context's last delta left
         uint64_t clean_draws;
     } LD;
     VkExecFrame* frame;

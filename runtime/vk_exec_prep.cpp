@@ -938,7 +938,24 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
         const bool delta = m == 1 || (m == 2 && rt_ab());
         int cmds = 1;
         if (delta) {
-            B.vmask = vk_pipeline_set_dynamic_delta(ex->cb, &s, B.dyn_valid, &cmds);
+            // Groups unchanged since this context's last call need no comparing again.
+            uint32_t same = 0;
+            if (dm && B.dyn_valid && dc->LD.dyn_serial == vk_pipeline_dynamic_serial()) {
+                const uint32_t chg = ex->changed;
+                if (!(chg & VK_EXEC_CHG_VINPUT) && s.vs == B.st.vs) same |= VK_DYN_SAME_VINPUT;
+                if (!(chg & (VK_EXEC_CHG_BLEND | VK_EXEC_CHG_TARGETS)) && s.fs == B.st.fs) same |= VK_DYN_SAME_TARGETS;
+                const size_t t0 = offsetof(VkPipeState, blend), t1 = offsetof(VkPipeState, ms);
+                if (dm == 2 && (((same & VK_DYN_SAME_VINPUT) &&
+                                 (memcmp(s.vattr, B.st.vattr, sizeof s.vattr) ||
+                                  memcmp(s.vstream, B.st.vstream, sizeof s.vstream))) ||
+                                ((same & VK_DYN_SAME_TARGETS) &&
+                                 (memcmp(s.color_fmt, B.st.color_fmt, sizeof s.color_fmt) ||
+                                  memcmp((const uint8_t*)&s + t0, (const uint8_t*)&B.st + t0, t1 - t0)))))
+                    rt_fatal("vk_exec: dirty-state check: vertex input or targets changed with no group marked");
+                if (dm == 2) same = 0;
+            }
+            B.vmask = vk_pipeline_set_dynamic_delta(ex->cb, &s, B.dyn_valid, &cmds, same);
+            dc->LD.dyn_serial = vk_pipeline_dynamic_serial();
             B.dyn_valid = 1;
         } else {
             B.vmask = vk_pipeline_set_dynamic(ex->cb, &s);
