@@ -360,14 +360,30 @@ void state_op(VkExec* ex, uint32_t op, const void* payload) {
     case OP_SET_TEX_POOL:
         ex->tex_pool = ((const p_set_pool*)payload)->pool;
         ex->tex_serial++;
+        ex->changed |= VK_EXEC_CHG_RES;
         break;
-    case OP_SET_SAMP_POOL: ex->samp_pool = ((const p_set_pool*)payload)->pool; break;
+    case OP_SET_SAMP_POOL:
+        ex->samp_pool = ((const p_set_pool*)payload)->pool;
+        ex->changed |= VK_EXEC_CHG_RES;
+        break;
     case OP_COPY_STRIDE: ex->copy_stride = ((const p_copy_stride*)payload)->stride; break;
     case OP_COPY_IMAGE_STRIDE: ex->copy_image_stride = ((const p_copy_stride*)payload)->stride; break;
-    case OP_DEPTH_CLAMP: ex->pipe.depth_clamp = ((const p_flag*)payload)->value != 0; break;
-    case OP_RASTER_DISCARD: ex->pipe.raster_discard = ((const p_flag*)payload)->value != 0; break;
-    case OP_PRIM_RESTART: ex->prim_restart = *(const p_prim_restart*)payload; break;
-    case OP_PATCH_SIZE: ex->patch_size = ((const p_flag*)payload)->value; break;
+    case OP_DEPTH_CLAMP:
+        ex->pipe.depth_clamp = ((const p_flag*)payload)->value != 0;
+        ex->changed |= VK_EXEC_CHG_RASTER;
+        break;
+    case OP_RASTER_DISCARD:
+        ex->pipe.raster_discard = ((const p_flag*)payload)->value != 0;
+        ex->changed |= VK_EXEC_CHG_RASTER;
+        break;
+    case OP_PRIM_RESTART:
+        ex->prim_restart = *(const p_prim_restart*)payload;
+        ex->changed |= VK_EXEC_CHG_RASTER;
+        break;
+    case OP_PATCH_SIZE:
+        ex->patch_size = ((const p_flag*)payload)->value;
+        ex->changed |= VK_EXEC_CHG_RASTER;
+        break;
     default: break;
     }
 }
@@ -380,6 +396,7 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
         X.depth_range[1] = 1.0f;
         vk_pipe_state_defaults(&X.pipe);
         X.barrier_at = -1;
+        X.changed = VK_EXEC_CHG_ALL;
         vk_dump_init();
         x_ready = true;
     }

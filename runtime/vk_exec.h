@@ -26,6 +26,21 @@ enum : uint32_t {
     VK_EXEC_DIRTY_ALL = 31,
 };
 
+// Groups of state a setter changed since the last draw looked (VkExec::changed): a draw compares,
+// copies and derives again only what a changed group feeds. Whoever writes a field of a group
+// marks it; a copy of the state whose history is unknown marks them all.
+enum : uint32_t {
+    VK_EXEC_CHG_BLEND = 1,     // blend states, colour state, channel masks
+    VK_EXEC_CHG_RASTER = 2,    // multisample, polygon, depth-stencil, clamp, discard, restart, patch size
+    VK_EXEC_CHG_VINPUT = 4,    // vertex attributes and streams
+    VK_EXEC_CHG_TARGETS = 8,   // the targets' formats and samples in the pipeline state
+    VK_EXEC_CHG_PROG = 16,     // the program
+    VK_EXEC_CHG_VBUF = 32,     // vertex buffer ranges
+    VK_EXEC_CHG_RES = 64,      // uniform, storage, texture, sampler and image binds, pools, point size
+    VK_EXEC_CHG_PIPE = 31,     // what the pipeline key holds
+    VK_EXEC_CHG_ALL = 127,
+};
+
 // One resolved attachment slot of the pass that the targets make.
 struct VkExecTarget {
     const tex_t* tex;  // kept even when the slot is not renderable
@@ -76,6 +91,7 @@ struct VkExec {
     int recorded;        // commands recorded into cb
     int in_pass;         // a dynamic-rendering pass is open
     uint32_t dirty;      // VK_EXEC_DIRTY_*
+    uint32_t changed;    // VK_EXEC_CHG_*
     VkPassMark* mark;
     uint64_t mark_draws0;
     uint32_t mark_passes, mark_dispatches;

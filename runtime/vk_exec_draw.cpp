@@ -80,11 +80,13 @@ void op_bind(VkExec* ex, uint32_t op, const void* p) {
         const p_bind_program* b = (const p_bind_program*)p;
         ex->prog = b->prog;
         ex->prog_stages = b->stages;
+        ex->changed |= VK_EXEC_CHG_PROG | VK_EXEC_CHG_RES;
         dc->bind_gen++;
         break;
     }
     case OP_BIND_STATE: {
         const p_bind_state* b = (const p_bind_state*)p;
+        ex->changed |= b->kind <= 2 ? VK_EXEC_CHG_BLEND : b->kind <= 5 ? VK_EXEC_CHG_RASTER : VK_EXEC_CHG_RES;
         switch (b->kind) {
         case 0: {
             blend_st w;
@@ -105,20 +107,24 @@ void op_bind(VkExec* ex, uint32_t op, const void* p) {
     case OP_BIND_VATTR: {
         const p_bind_vattr* b = (const p_bind_vattr*)p;
         bind_array<va_st>(ex->pipe.vattr, b->st, b->first, b->n, true);
+        ex->changed |= VK_EXEC_CHG_VINPUT;
         break;
     }
     case OP_BIND_VSTREAM: {
         const p_bind_vstream* b = (const p_bind_vstream*)p;
         bind_array<vs_st>(ex->pipe.vstream, b->st, b->first, b->n, true);
+        ex->changed |= VK_EXEC_CHG_VINPUT | VK_EXEC_CHG_VBUF;  // the strides bind with the buffers
         break;
     }
     case OP_BIND_VBUF: {
         const p_bind_vbuf* b = (const p_bind_vbuf*)p;
         bind_array<NVNbufferRange>(ex->vbuf, b->r, b->first, b->n, false);
+        ex->changed |= VK_EXEC_CHG_VBUF;
         break;
     }
     case OP_BIND_UBO:
         bind_buf(ex, ex->ubo, 18, (const p_bind_buf*)p);
+        ex->changed |= VK_EXEC_CHG_RES;
         dc->bind_gen++;
         break;
     case OP_BIND_SSBO: {
@@ -127,12 +133,14 @@ void op_bind(VkExec* ex, uint32_t op, const void* p) {
             ex->ssbo[b->stage][b->index] = *b;
         else
             warn_once(W_BIND, "a buffer bind at index %d of stage %d is out of range: ignored", b->index, b->stage);
+        ex->changed |= VK_EXEC_CHG_RES;
         dc->bind_gen++;
         break;
     }
     case OP_BIND_TEX: {
         const p_bind_handles* b = (const p_bind_handles*)p;
         bind_handles(ex, b->stage >= 0 && b->stage < 6 ? ex->tex[b->stage] : nullptr, 128, b, 0);
+        ex->changed |= VK_EXEC_CHG_RES;
         ex->tex_serial++;
         dc->bind_gen++;
         break;
@@ -140,11 +148,13 @@ void op_bind(VkExec* ex, uint32_t op, const void* p) {
     case OP_BIND_SAMP: {
         const p_bind_handles* b = (const p_bind_handles*)p;
         bind_handles(ex, b->stage >= 0 && b->stage < 6 ? ex->samp[b->stage] : nullptr, 128, b, 1);
+        ex->changed |= VK_EXEC_CHG_RES;
         break;
     }
     case OP_BIND_IMG: {
         const p_bind_handles* b = (const p_bind_handles*)p;
         bind_handles(ex, b->stage >= 0 && b->stage < 6 ? ex->img[b->stage] : nullptr, 32, b, 2);
+        ex->changed |= VK_EXEC_CHG_RES;
         ex->tex_serial++;
         dc->bind_gen++;
         break;
@@ -552,7 +562,7 @@ void dc_init_ctx(DrawCtx* dc, VkExecFrame* frame) {
 }
 
 void dc_init_zeroed(DrawCtx* dc, VkExecFrame* frame) {
-    dc->BS.on = dc->DD.mode = dc->RS.on = dc->OV.mode = dc->SM.on = dc->PM.on = -1;
+    dc->BS.on = dc->DD.mode = dc->RS.on = dc->OV.mode = dc->SM.on = dc->PM.on = dc->LD.on = -1;
     dc->OV.lo = UINT64_MAX;  // no overlays
     dc->bind_gen = 1;
     dc->frame = frame;
@@ -626,6 +636,11 @@ void bind_vertex_buffers(VkExec* ex) {
     BoundState& B = dc->B;
     const bool dyn = vk_pipeline_vertex_input_dynamic() != 0;
     const uint32_t used = vb_used_on() && B.st_valid ? B.vmask : 0x1ffffu;
+    // Nothing that feeds the bindings changed since the last call: each would be kept.
+    const int dm = dirty_mode(dc);
+    const bool clean = dm && B.vb_valid && !(ex->changed & VK_EXEC_CHG_VBUF) && dc->LD.vb_used == used &&
+                       dc->LD.vb_dyn == (int)dyn && B.vgen == vk_mem_gen();
+    if (clean && dm == 1) return;
     uint32_t changed = 0;
     if (!B.vb_valid) {
         for (int b = 0; b < 17; b++) {
@@ -681,7 +696,11 @@ void bind_vertex_buffers(VkExec* ex) {
             if (B.vpool[b] && (rt_trace & RT_TRACE_PERF)) vk_mem_bound_note(B.vpool[b]);
         }
     }
+    if (clean && changed) rt_fatal("vk_exec: dirty-state check: vertex buffers changed with no vertex buffer bind");
     B.vb_valid = 1;
+    dc->LD.vb_used = used;
+    dc->LD.vb_dyn = dyn;
+    ex->changed &= ~VK_EXEC_CHG_VBUF;
 }
 
 void bind_index(VkExec* ex, const void* data, uint64_t bytes, VkIndexType type) {

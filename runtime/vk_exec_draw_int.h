@@ -255,6 +255,18 @@ struct DrawCtx {
         VkPipeState s[PIPE_MEMO_N];
         const VkPipeInfo* info[PIPE_MEMO_N];
     } PM;
+    // The last draw's pipeline while the state's pipeline groups have not changed since (a copy
+    // of the state, a slice's, starts with every group changed), and the vertex buffers' inputs.
+    struct {
+        int on;  // -1 not read yet, 0 off (whole-state comparison), 1 on, 2 check
+        const VkExec* ex;
+        const VkPipeInfo* info;
+        VkPipeline p;
+        uint32_t vb_used;
+        int vb_dyn;
+        uint64_t dyn_serial;  // the dynamic-state memory this context's last delta left
+        uint64_t clean_draws;
+    } LD;
     VkExecFrame* frame;
     VkExecFrame helper_frame;
     int slice;
@@ -313,6 +325,9 @@ extern int sf_mvprev;
 const VkPipeInfo* pipe_info_intern(const VkPipeInfo& in);
 int shader_memo_on();
 void bind_vertex_buffers(VkExec* ex);
+// KEZ_DIRTY (read once a context): 0 whole-state comparison every draw, 1 only the changed groups
+// (VK_EXEC_CHG_*), "check" both, stopping the process where they disagree.
+int dirty_mode(DrawCtx* dc);
 void bind_index(VkExec* ex, const void* data, uint64_t bytes, VkIndexType type);
 int vb_used_on();
 // A boolean setting read with cfg_get: def when unset or empty, else 0 only for "0".

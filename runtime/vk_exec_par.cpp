@@ -352,6 +352,7 @@ void state_at(VkExec* ex, int i, int stop) {
     memcpy((uint8_t*)ex + a, (const uint8_t*)&PC.snap[i] + a, b - a);
     ex->tex_serial++;  // sampled-target scans made since are stale
     ex->dirty = VK_EXEC_DIRTY_ALL;
+    ex->changed = VK_EXEC_CHG_ALL;
     for (int j = PC.start[i]; j < stop; j++) {
         const op_hdr* h = PC.ops[j];
         if (is_state_op(h->op))
@@ -681,6 +682,7 @@ int par_record(int i, ParPool* pp, VkExec* w, DrawCtx* dc) {
     w->cb = cb;
     w->recorded = 0;
     w->dirty = VK_EXEC_DIRTY_ALL;
+    w->changed = VK_EXEC_CHG_ALL;  // the copy has no history in this context
     w->fb_dirty = 0x1ff;
     w->views = nullptr;
     w->nviews = w->cap_views = 0;

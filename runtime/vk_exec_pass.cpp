@@ -781,6 +781,7 @@ void resolve_rt(VkExec* ex) {
     ex->pass_scale = scale;
     ex->pass_samples = samples ? samples : 1;
     ex->pipe.samples = (uint8_t)ex->pass_samples;
+    ex->changed |= VK_EXEC_CHG_TARGETS;
     ex->rt_resolved = 1;
     vk_texture_unlock();
 }

@@ -388,6 +388,14 @@ int pipe_memo_on() {
     return dc->PM.on;
 }
 
+int dirty_mode(DrawCtx* dc) {
+    if (dc->LD.on < 0) {
+        const char* v = cfg_get("KEZ_DIRTY");
+        dc->LD.on = v && !strcmp(v, "check") ? 2 : v && !strcmp(v, "0") ? 0 : 1;
+    }
+    return dc->LD.on;
+}
+
 int shader_memo_on() {
     DrawCtx* dc = dc_cur();
     if (dc->SM.on < 0) {
@@ -739,32 +747,27 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
     fs = vk_dlaa_fs_swap(fs);
     const uint32_t fb = feedback_prepare(ex, fs);
 
-    VkPipeState s = ex->pipe;
-    s.vs = vs;
-    s.fs = fs;
-    s.gs = s.tcs = s.tes = nullptr;
-    s.patch_size = 0;
+    const GfxShader* gs = nullptr;
     if (mid & MID_GS) {
         int pr = 0;
-        const GfxShader* gs = shader_for(ex, 2, &pr, nullptr, 1);
-        if (gs && cached_bool(geometry, "KEZ_GEOMETRY", 1)) {
-            if (!multi_viewport() && uses_viewport_mask(gs)) {
+        const GfxShader* g = shader_for(ex, 2, &pr, nullptr, 1);
+        if (g && cached_bool(geometry, "KEZ_GEOMETRY", 1)) {
+            if (!multi_viewport() && uses_viewport_mask(g)) {
                 if (logged_vm++ < 4)
                     rt_log("vk_exec: skipping NV viewport-mask geometry shader draw (device lacks extension)");
                 dropped(ex);
                 return 0;
             }
-            s.gs = gs;
+            gs = g;
         }
     }
     int hp = 0, dp = 0;
     const GfxShader* tcs = mid & MID_TCS ? shader_for(ex, 3, &hp, nullptr, 1) : nullptr;
     const GfxShader* tes = mid & MID_TES ? shader_for(ex, 4, &dp, nullptr, 1) : nullptr;
     const int tess_setting = cached_bool(tess, "KEZ_TESS", 1);
+    uint8_t patch = 0;
     if (hp && dp && tcs && tes && tess_setting) {
-        s.tcs = tcs;
-        s.tes = tes;
-        s.patch_size = (uint8_t)(ex->patch_size >= 1 && ex->patch_size <= 32 ? ex->patch_size : 3);
+        patch = (uint8_t)(ex->patch_size >= 1 && ex->patch_size <= 32 ? ex->patch_size : 3);
     } else if (prim == NVN_PRIM_PATCHES) {
         if (logged_tess++ < 4)
             rt_log("[RED] vk_exec: a patch draw without both tessellation stages skipped (program %llu: hull %d/%d, "
@@ -772,100 +775,136 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
                    (ull)ex->prog->serial, hp, tcs ? 1 : 0, dp, tes ? 1 : 0, tess_setting);
         dropped(ex);
         return 0;
+    } else {
+        tcs = tes = nullptr;
     }
     probe_draw(ex, vs, prim, count);
-    s.feedback = (uint8_t)((fb & 0xff ? 1 : 0) | (fb >> 8 & 1 ? 2 : 0));
-    s.prim = (uint8_t)prim;
-    s.depth_minus_w = nvn_depth_minus_w() != 0;
-    s.y_flip = 1;
-    s.prim_restart = (uint8_t)restart;
+    const uint8_t feedback = (uint8_t)((fb & 0xff ? 1 : 0) | (fb >> 8 & 1 ? 2 : 0));
+    const uint8_t dmw = nvn_depth_minus_w() != 0;
+    BoundState& B = dc->B;
+    // The pipeline state is the last draw's when none of its groups changed since and what the
+    // draw derives (shaders, feedback, primitive, restart) is the same: its pipeline is kept.
+    const int dm = dirty_mode(dc);
+    const VkPipeState& L = B.st;
+    const bool clean = dm && dc->LD.ex == ex && !(ex->changed & VK_EXEC_CHG_PIPE) && B.st_valid &&
+                       B.pipe[0] == dc->LD.p && dc->LD.info->pipeline == dc->LD.p && L.vs == vs && L.fs == fs &&
+                       L.gs == gs && L.tcs == tcs && L.tes == tes && L.patch_size == patch && L.feedback == feedback &&
+                       L.prim == (uint8_t)prim && L.depth_minus_w == dmw && L.prim_restart == (uint8_t)restart;
+    const bool fast = clean && dm == 1;
+    VkPipeState s;
+    if (!fast) {
+        s = ex->pipe;
+        s.vs = vs;
+        s.fs = fs;
+        s.gs = gs;
+        s.tcs = tcs;
+        s.tes = tes;
+        s.patch_size = patch;
+        s.feedback = feedback;
+        s.prim = (uint8_t)prim;
+        s.depth_minus_w = dmw;
+        s.y_flip = 1;
+        s.prim_restart = (uint8_t)restart;
+    }
+    const VkPipeState* const sp = fast ? &B.st : &s;
 
-    // Wait budgets.
     const bool depth_only = !ex->pass_ncolor && ex->pass_depth != VK_FORMAT_UNDEFINED;
     const uint64_t frame = __atomic_load_n(&gfx_counters.frames, __ATOMIC_RELAXED);
-    const char* reason = nullptr;
-    uint64_t* budget = nullptr;
-    if (!oneshot_shader) {
-        const uint64_t area = (uint64_t)sc.extent.width * sc.extent.height;
-        const uint64_t pass_area = (uint64_t)ex->pass_w * ex->pass_h;
-        if ((mode < 2 && count < 7 && 2 * area >= pass_area) || (shadow_wait_on() && depth_only)) {
-            if (dc->wait_frame != frame + 1) {
-                dc->wait_frame = frame + 1;
-                dc->wait_left_ns = 50000000;
-            }
-            budget = &dc->wait_left_ns;
-            if (*budget / 1000000) reason = "full-screen";
-        }
-    } else {
-        if (dc->oneshot_frame != frame + 1) {
-            dc->oneshot_frame = frame + 1;
-            dc->oneshot_left_ns = (uint64_t)budget_ms() * 1000000;
-        }
-        budget = &dc->oneshot_left_ns;
-        reason = "one-shot, shader";
-    }
-    VkPipeInfo got{};
     const VkPipeInfo* info = nullptr;
     VkPipeline p = VK_NULL_HANDLE;
     int pending = 0;
-    uint64_t waited = 0;
-    int memo = -1;
-    if (pipe_memo_on())
-        for (int i = 0; i < dc->PM.valid; i++)
-            if (!memcmp(&dc->PM.s[i], &s, sizeof s)) {
-                memo = i;
-                break;
-            }
-    if (memo >= 0) {
-        info = dc->PM.info[memo];
-        p = info->pipeline;
-        if (!p) {
-            pending = 1;
-            dc->PM.valid = 0;
-        }
+    if (fast) {
+        info = dc->LD.info;
+        p = dc->LD.p;
+        dc->LD.clean_draws++;
     } else {
-        const uint32_t wait_ms = budget ? (uint32_t)(*budget / 1000000) : 0;
-        uint64_t t0 = kern_now_ns();
-        p = vk_pipeline_graphics_async(&s, &got, &pending, wait_ms);
-        uint64_t spent = kern_now_ns() - t0;
-        waited = wait_ms ? spent : 0;
-        if (budget) *budget = *budget > spent ? *budget - spent : 0;
-        if (!oneshot_shader && pending && !vk_exec_targets_recent(ex, mode > 0)) {
-            perf_count(PERF_CNT_ONESHOT_WAIT);
+        // Wait budgets.
+        const char* reason = nullptr;
+        uint64_t* budget = nullptr;
+        if (!oneshot_shader) {
+            const uint64_t area = (uint64_t)sc.extent.width * sc.extent.height;
+            const uint64_t pass_area = (uint64_t)ex->pass_w * ex->pass_h;
+            if ((mode < 2 && count < 7 && 2 * area >= pass_area) || (shadow_wait_on() && depth_only)) {
+                if (dc->wait_frame != frame + 1) {
+                    dc->wait_frame = frame + 1;
+                    dc->wait_left_ns = 50000000;
+                }
+                budget = &dc->wait_left_ns;
+                if (*budget / 1000000) reason = "full-screen";
+            }
+        } else {
             if (dc->oneshot_frame != frame + 1) {
                 dc->oneshot_frame = frame + 1;
                 dc->oneshot_left_ns = (uint64_t)budget_ms() * 1000000;
             }
-            const uint32_t ms = (uint32_t)(dc->oneshot_left_ns / 1000000);
-            t0 = kern_now_ns();
-            p = vk_pipeline_graphics_async(&s, &got, &pending, ms);
-            spent = kern_now_ns() - t0;
-            if (ms) waited += spent, reason = "one-shot";
-            dc->oneshot_left_ns = dc->oneshot_left_ns > spent ? dc->oneshot_left_ns - spent : 0;
+            budget = &dc->oneshot_left_ns;
+            reason = "one-shot, shader";
         }
-        if (got.pipeline) info = intern(got);
-        if (p && info && !pending) {
-            int e = dc->PM.valid;
-            if (e < PIPE_MEMO_N) {
-                dc->PM.valid++;
-            } else {
-                e = dc->PM.next;
-                dc->PM.next = (e + 1) % PIPE_MEMO_N;
+        VkPipeInfo got{};
+        uint64_t waited = 0;
+        int memo = -1;
+        if (pipe_memo_on())
+            for (int i = 0; i < dc->PM.valid; i++)
+                if (!memcmp(&dc->PM.s[i], &s, sizeof s)) {
+                    memo = i;
+                    break;
+                }
+        if (memo >= 0) {
+            info = dc->PM.info[memo];
+            p = info->pipeline;
+            if (!p) {
+                pending = 1;
+                dc->PM.valid = 0;
             }
-            dc->PM.s[e] = s;
-            dc->PM.info[e] = info;
         } else {
-            dc->PM.valid = 0;
+            const uint32_t wait_ms = budget ? (uint32_t)(*budget / 1000000) : 0;
+            uint64_t t0 = kern_now_ns();
+            p = vk_pipeline_graphics_async(&s, &got, &pending, wait_ms);
+            uint64_t spent = kern_now_ns() - t0;
+            waited = wait_ms ? spent : 0;
+            if (budget) *budget = *budget > spent ? *budget - spent : 0;
+            if (!oneshot_shader && pending && !vk_exec_targets_recent(ex, mode > 0)) {
+                perf_count(PERF_CNT_ONESHOT_WAIT);
+                if (dc->oneshot_frame != frame + 1) {
+                    dc->oneshot_frame = frame + 1;
+                    dc->oneshot_left_ns = (uint64_t)budget_ms() * 1000000;
+                }
+                const uint32_t ms = (uint32_t)(dc->oneshot_left_ns / 1000000);
+                t0 = kern_now_ns();
+                p = vk_pipeline_graphics_async(&s, &got, &pending, ms);
+                spent = kern_now_ns() - t0;
+                if (ms) waited += spent, reason = "one-shot";
+                dc->oneshot_left_ns = dc->oneshot_left_ns > spent ? dc->oneshot_left_ns - spent : 0;
+            }
+            if (got.pipeline) info = intern(got);
+            if (p && info && !pending) {
+                int e = dc->PM.valid;
+                if (e < PIPE_MEMO_N) {
+                    dc->PM.valid++;
+                } else {
+                    e = dc->PM.next;
+                    dc->PM.next = (e + 1) % PIPE_MEMO_N;
+                }
+                dc->PM.s[e] = s;
+                dc->PM.info[e] = info;
+            } else {
+                dc->PM.valid = 0;
+            }
+            if (waited > 15999999) perf_note_pipe_wait(waited);
+            if (waited > 1999999 && reason && wait_logs++ < 200) {
+                char desc[512];
+                vk_exec_targets_describe(ex, desc, sizeof desc);
+                rt_log("vk_exec: frame %llu: a draw waited %.1f ms for its pipeline (%s%s): %u vertices, pass %ux%u, %s",
+                       (ull)(frame + 1), (double)waited / 1e6, reason, pending ? ", skipped after all" : "",
+                       (unsigned)count, ex->pass_w, ex->pass_h, desc);
+            }
         }
-        if (waited > 15999999) perf_note_pipe_wait(waited);
-        if (waited > 1999999 && reason && wait_logs++ < 200) {
-            char desc[512];
-            vk_exec_targets_describe(ex, desc, sizeof desc);
-            rt_log("vk_exec: frame %llu: a draw waited %.1f ms for its pipeline (%s%s): %u vertices, pass %ux%u, %s",
-                   (ull)(frame + 1), (double)waited / 1e6, reason, pending ? ", skipped after all" : "",
-                   (unsigned)count, ex->pass_w, ex->pass_h, desc);
-        }
+        if (clean && (pending || p != dc->LD.p || info != dc->LD.info || memcmp(&B.st, &s, sizeof s)))
+            rt_fatal("vk_exec: dirty-state check: a draw of program %llu with no pipeline group changed gets another "
+                     "pipeline state",
+                     (ull)ex->prog->serial);
     }
+    dc->LD.ex = nullptr;
     if (pending) {
         const uint64_t d = ++skipped[depth_only ? 1 : 0];
         (void)d;
@@ -894,13 +933,29 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
         }
     }
     bind_pipeline(ex, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
-    BoundState& B = dc->B;
-    if (!B.st_valid || memcmp(&B.st, &s, sizeof s)) {
+    if (!fast && (!B.st_valid || memcmp(&B.st, &s, sizeof s))) {
         const uint32_t m = dyn_mode(dc);
         const bool delta = m == 1 || (m == 2 && rt_ab());
         int cmds = 1;
         if (delta) {
-            B.vmask = vk_pipeline_set_dynamic_delta(ex->cb, &s, B.dyn_valid, &cmds);
+            // Groups unchanged since this context's last call need no comparing again.
+            uint32_t same = 0;
+            if (dm && B.dyn_valid && dc->LD.dyn_serial == vk_pipeline_dynamic_serial()) {
+                const uint32_t chg = ex->changed;
+                if (!(chg & VK_EXEC_CHG_VINPUT) && s.vs == B.st.vs) same |= VK_DYN_SAME_VINPUT;
+                if (!(chg & (VK_EXEC_CHG_BLEND | VK_EXEC_CHG_TARGETS)) && s.fs == B.st.fs) same |= VK_DYN_SAME_TARGETS;
+                const size_t t0 = offsetof(VkPipeState, blend), t1 = offsetof(VkPipeState, ms);
+                if (dm == 2 && (((same & VK_DYN_SAME_VINPUT) &&
+                                 (memcmp(s.vattr, B.st.vattr, sizeof s.vattr) ||
+                                  memcmp(s.vstream, B.st.vstream, sizeof s.vstream))) ||
+                                ((same & VK_DYN_SAME_TARGETS) &&
+                                 (memcmp(s.color_fmt, B.st.color_fmt, sizeof s.color_fmt) ||
+                                  memcmp((const uint8_t*)&s + t0, (const uint8_t*)&B.st + t0, t1 - t0)))))
+                    rt_fatal("vk_exec: dirty-state check: vertex input or targets changed with no group marked");
+                if (dm == 2) same = 0;
+            }
+            B.vmask = vk_pipeline_set_dynamic_delta(ex->cb, &s, B.dyn_valid, &cmds, same);
+            dc->LD.dyn_serial = vk_pipeline_dynamic_serial();
             B.dyn_valid = 1;
         } else {
             B.vmask = vk_pipeline_set_dynamic(ex->cb, &s);
@@ -917,6 +972,11 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
             ex->mark->first[1] = fs;
         }
     }
+    // B.st now holds this draw's state: the next draw may keep it while no group changes.
+    dc->LD.ex = ex;
+    dc->LD.info = info;
+    dc->LD.p = p;
+    ex->changed &= ~VK_EXEC_CHG_PIPE;
     if (!ex->draw) {
         vk_dlaa_draw(ex);
         vk_mvsurvey_draw(ex);
@@ -926,11 +986,11 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
     repeat_stats(ex, info);
     bind_resources(ex, info);
     if (fb & ex->fb_dirty) feedback_barrier(ex);
-    feedback_written(ex, &s);
+    feedback_written(ex, sp);
     bind_vertex_buffers(ex);
     // A slice cannot place the barrier or restart this draw needs: it ends before the draw.
     if (ex->draw && par_hazard_met()) return 0;
-    if (vk_dump_armed()) vk_dump_draw(ex, &s, p, info);
+    if (vk_dump_armed()) vk_dump_draw(ex, sp, p, info);
     if (__atomic_load_n(&vk_hdr_track, __ATOMIC_RELAXED)) vk_hdr_draw(ex, info, fs);
     draw_oq_draw(ex);
     probe_outcome(0);

@@ -247,8 +247,10 @@ int bind_sig(const VkExec* ex, const VkPipeInfo* info) {
     w[n++] = overlay_word(ex, l, ptrs);
     uint64_t diff = n != c->hn;
     for (uint32_t i = 0; i < n; i++) diff |= w[i] ^ (i < c->hn ? c->h[i] : 0);
-    memcpy(c->h, w, sizeof(uint64_t) * n);
-    c->hn = n;
+    if (diff) {
+        memcpy(c->h, w, sizeof(uint64_t) * n);
+        c->hn = n;
+    }
     const int mode = bind_skip_on();
     const uint64_t gen = dc->bind_gen;
     const bool same_place = c->info == info && c->gen == gen;

@@ -101,7 +101,17 @@ void vk_pipeline_stats(VkPipeStats* out);
 uint32_t vk_pipeline_set_dynamic(VkCommandBuffer cb, const VkPipeState* s);
 // Records only what differs from what this thread last recorded; valid 0 (the start of a command
 // buffer or slice) records everything. *cmds (may be null) gets the number of commands recorded.
-uint32_t vk_pipeline_set_dynamic_delta(VkCommandBuffer cb, const VkPipeState* s, int valid, int* cmds);
+// same: what the caller knows to be as it was at this thread's last call (VK_DYN_SAME_*), which is
+// then neither compared nor kept again.
+enum : uint32_t {
+    VK_DYN_SAME_VINPUT = 1,   // the vertex shader, attributes and streams
+    VK_DYN_SAME_TARGETS = 2,  // the fragment shader, the targets' formats, blend, colour and channel masks
+};
+uint32_t vk_pipeline_set_dynamic_delta(VkCommandBuffer cb, const VkPipeState* s, int valid, int* cmds,
+                                       uint32_t same = 0);
+// Moves whenever this thread records dynamic state: a caller's knowledge of the last call holds
+// while it reads the same.
+uint64_t vk_pipeline_dynamic_serial();
 // The device's descriptor-writing functions once the module is up (the template ones only while
 // update templates are in use), else null.
 PFN_vkCmdPushDescriptorSetKHR vk_pipeline_push_fn();

@@ -54,6 +54,7 @@ struct DynCache {
     vs_st vstream[16];
     uint32_t streams;
     TgtIn tgt;
+    uint64_t serial;
 };
 thread_local DynCache DC;
 
@@ -67,7 +68,7 @@ VkStencilOp stencil_op(uint64_t o) { return o >= 1 && o <= 8 ? (VkStencilOp)(o -
 
 // All but the targets' values, which stay zero.
 void dyn_vals_fixed(const VkPipeState* s, DynVals* o) {
-    memset(o, 0, sizeof *o);
+    memset(o, 0, offsetof(DynVals, n));  // the targets' values are the caller's
     static const VkCullModeFlags culls[4] = {VK_CULL_MODE_NONE, VK_CULL_MODE_FRONT_BIT, VK_CULL_MODE_BACK_BIT,
                                              VK_CULL_MODE_FRONT_AND_BACK};
     o->cull = no_cull() ? (VkCullModeFlags)VK_CULL_MODE_NONE : culls[nvn_field_get(s->poly, POLY_CULL)];
@@ -96,6 +97,7 @@ void dyn_vals_fixed(const VkPipeState* s, DynVals* o) {
 }
 
 void dyn_targets(const VkPipeState* s, DynVals* o) {
+    memset(&o->n, 0, sizeof *o - offsetof(DynVals, n));
     o->n = (uint32_t)target_count(s);
     for (uint32_t i = 0; i < o->n; i++) {
         const VkFormat f = target_format(s, (int)i);
@@ -172,13 +174,20 @@ uint32_t record_all(VkCommandBuffer cb, const VkPipeState* s, const DynVals& v) 
     return mask;
 }
 
-void remember(const VkPipeState* s, const DynVals& v, uint32_t mask) {
-    DC.v = v;
-    DC.vs = s->vs;
-    memcpy(DC.vattr, s->vattr, sizeof DC.vattr);
-    memcpy(DC.vstream, s->vstream, sizeof DC.vstream);
+void remember(const VkPipeState* s, const DynVals& v, uint32_t mask, uint32_t same = 0) {
+    if (same & VK_DYN_SAME_TARGETS) {
+        memcpy(&DC.v, &v, offsetof(DynVals, n));
+    } else {
+        DC.v = v;
+        tgt_in(s, &DC.tgt);
+    }
+    if (!(same & VK_DYN_SAME_VINPUT)) {
+        DC.vs = s->vs;
+        memcpy(DC.vattr, s->vattr, sizeof DC.vattr);
+        memcpy(DC.vstream, s->vstream, sizeof DC.vstream);
+    }
     DC.streams = mask;
-    tgt_in(s, &DC.tgt);
+    DC.serial++;
 }
 
 }  // namespace
@@ -190,15 +199,19 @@ uint32_t vk_pipeline_set_dynamic(VkCommandBuffer cb, const VkPipeState* s) {
     return record_all(cb, s, v);
 }
 
-uint32_t vk_pipeline_set_dynamic_delta(VkCommandBuffer cb, const VkPipeState* s, int valid, int* cmds) {
+uint32_t vk_pipeline_set_dynamic_delta(VkCommandBuffer cb, const VkPipeState* s, int valid, int* cmds,
+                                       uint32_t same) {
     if (cmds) *cmds = 0;
     if (!ensure_init()) return ALL_BINDINGS;
+    if (!valid) same = 0;
+    if (s->vs != DC.vs) same &= ~VK_DYN_SAME_VINPUT;
+    if (s->fs != DC.tgt.fs) same &= ~VK_DYN_SAME_TARGETS;
     DynVals v;
     // Draws that change other state keep their targets' values: those are not made again.
     TgtIn t;
-    tgt_in(s, &t);
     dyn_vals_fixed(s, &v);
-    if (valid && !memcmp(&t, &DC.tgt, sizeof t)) {
+    if (!(same & VK_DYN_SAME_TARGETS)) tgt_in(s, &t);
+    if ((same & VK_DYN_SAME_TARGETS) || (valid && !memcmp(&t, &DC.tgt, sizeof t))) {
         v.n = DC.v.n;
         memcpy(v.en, DC.v.en, sizeof v.en);
         memcpy(v.eq, DC.v.eq, sizeof v.eq);
@@ -228,8 +241,9 @@ uint32_t vk_pipeline_set_dynamic_delta(VkCommandBuffer cb, const VkPipeState* s,
     if (v.discard != o.discard) rc_vkCmdSetRasterizerDiscardEnable(cb, v.discard), n++;
     if (v.restart != o.restart) rc_vkCmdSetPrimitiveRestartEnable(cb, v.restart), n++;
     uint32_t mask = DC.streams;
-    if (s->vs != DC.vs || memcmp(s->vattr, DC.vattr, sizeof DC.vattr) != 0 ||
-        memcmp(s->vstream, DC.vstream, sizeof DC.vstream) != 0) {
+    if (!(same & VK_DYN_SAME_VINPUT) &&
+        (s->vs != DC.vs || memcmp(s->vattr, DC.vattr, sizeof DC.vattr) != 0 ||
+         memcmp(s->vstream, DC.vstream, sizeof DC.vstream) != 0)) {
         mask = s->vs ? record_vertex_input(cb, s) : ALL_BINDINGS;
         if (s->vs && P.dyn_vi) n++;
     }
@@ -242,10 +256,12 @@ uint32_t vk_pipeline_set_dynamic_delta(VkCommandBuffer cb, const VkPipeState* s,
                             grew || memcmp(v.eq, o.eq, sizeof v.eq[0] * v.n) != 0,
                             grew || memcmp(v.wm, o.wm, sizeof v.wm[0] * v.n) != 0);
     }
-    remember(s, v, mask);
+    remember(s, v, mask, same);
     if (cmds) *cmds = n;
     return mask;
 }
+
+uint64_t vk_pipeline_dynamic_serial() { return DC.serial; }
 
 PFN_vkCmdPushDescriptorSetKHR vk_pipeline_push_fn() { return ensure_init() ? P.push : nullptr; }
 

@@ -820,6 +820,101 @@ TEST(ReplayDraws, ShaderMemoCheckIsClean) {
     EXPECT_EQ(lines(r.err, "vk: index type 3 is unknown: draw skipped (logged once)"), 1) << r.err;
 }
 
+
+// Each group of state a draw keeps while it is unchanged: a draw after a change to that group
+// alone records the change (read from the command log between the two draws), with the groups
+// tracked and with the tracking checked against whole-state comparison.
+TEST(ReplayDraws, AChangeToOneGroupReachesTheNextDraw) {
+    struct Row {
+        const char* group;
+        void (*change)(Ops&);
+        const char* want;  // a command the second draw records; null: any beside the draw
+    };
+    static const Row rows[] = {
+        {"channel mask",
+         [](Ops& o) {
+             p_bind_state b{};
+             b.kind = 2;
+             const uint32_t m = 0x1;
+             memcpy(b.bytes, &m, sizeof m);
+             o.add(OP_BIND_STATE, b);
+         },
+         nullptr},
+        {"polygon state",
+         [](Ops& o) {
+             p_bind_state b{};
+             b.kind = 4;
+             const poly_st poly = NVN_POLY_DEFAULT | 2u;  // cull back
+             memcpy(b.bytes, &poly, sizeof poly);
+             o.add(OP_BIND_STATE, b);
+         },
+         "vkCmdSetCullMode"},
+        {"depth clamp", [](Ops& o) { o.add(OP_DEPTH_CLAMP, p_flag{1}); }, nullptr},
+        {"vertex attributes",
+         [](Ops& o) {
+             p_bind_vattr a{};
+             a.first = 0, a.n = 2;
+             a.st[0] = 34 | 0 << 8;
+             a.st[1] = 46 | 8 << 8;  // the colour read 4 bytes earlier
+             o.add(OP_BIND_VATTR, a);
+         },
+         nullptr},
+        {"vertex buffer",
+         [](Ops& o) {
+             p_bind_vbuf v{};
+             v.first = 0, v.n = 1, v.r[0] = {HOST + 0x100, 0x1000};
+             o.add(OP_BIND_VBUF, v);
+         },
+         "vkCmdBindVertexBuffers2"},
+        {"viewport",
+         [](Ops& o) {
+             p_viewports v{};
+             v.first = 0, v.n = 1;
+             v.v[0][2] = v.v[0][3] = 32;
+             o.add(OP_VIEWPORTS, v);
+         },
+         "vkCmdSetViewportWithCount"},
+        {"depth bias", [](Ops& o) { o.add(OP_POLY_OFFSET, p_poly_offset{1, 2, 0}); }, "vkCmdSetDepthBias"},
+    };
+    for (const char* mode : {"1", "check"}) {
+        const ChildRun r = run(
+            [](Scene& s) {
+                s.vertices({vtx(-1, -1, RED), vtx(1, -1, RED), vtx(0, 1, RED)});
+                for (const Row& row : rows) {
+                    Ops o;
+                    // The pipeline built and the state seen by two draws first.
+                    s.setup(o, BG);
+                    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1}).submit();
+                    s.setup(o, BG);
+                    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+                    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+                    row.change(o);
+                    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+                    cmdlog_start(1);
+                    o.submit();
+                    const std::vector<CmdLogEntry> log = cmdlog_take();
+                    cmdlog_stop();
+                    std::vector<size_t> draws;
+                    for (size_t i = 0; i < log.size(); i++)
+                        if (!strcmp(log[i].name, "vkCmdDraw")) draws.push_back(i);
+                    CHILD_CHECK(draws.size() == 3);
+                    if (draws.size() != 3) continue;
+                    std::string between, after;
+                    for (size_t i = draws[0] + 1; i < draws[1]; i++) between += std::string(log[i].name) + " ";
+                    for (size_t i = draws[1] + 1; i < draws[2]; i++) after += std::string(log[i].name) + " ";
+                    const bool got = row.want ? after.find(row.want) != std::string::npos : !after.empty();
+                    if (!between.empty() || !got)
+                        fprintf(stderr, "%s: between the same draws \"%s\", after the change \"%s\"\n", row.group,
+                                between.c_str(), after.c_str());
+                    CHILD_CHECK(between.empty());
+                    CHILD_CHECK(got);
+                }
+            },
+            {{"KEZ_DIRTY", mode}});
+        expect_clean(r);
+    }
+}
+
 }  // namespace
 
 // ---- descriptors of the draws ----
