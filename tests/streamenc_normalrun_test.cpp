@@ -39,16 +39,12 @@ constexpr uint32_t FRAMES = 40;
 constexpr int WIN_W = 640, WIN_H = 360;
 
 // The window's picture of frame f, RGBA, as the window shows it: the clear, then bar 0 across and
-// bar 1 down over it. The game's 8-bit values reach the window's sRGB swapchain as linear ones,
-// encoded there (the game's 128 shows as 188).
+// bar 1 down over it. The window shows the game's 8-bit bytes as they are, as the console's display
+// does (the game's 128 stays 128).
 std::vector<uint8_t> window_picture(uint32_t f) {
     std::vector<uint8_t> px((size_t)WINDOW_IMAGE * WINDOW_IMAGE * 4);
     auto rgba8 = [](const float c[4], uint8_t out[4]) {
-        for (int i = 0; i < 4; i++) {
-            const double lin = std::round(c[i] * 255.0) / 255.0;
-            const double enc = i == 3 ? lin : lin <= 0.0031308 ? 12.92 * lin : 1.055 * std::pow(lin, 1 / 2.4) - 0.055;
-            out[i] = (uint8_t)std::lround(enc * 255.0);
-        }
+        for (int i = 0; i < 4; i++) out[i] = (uint8_t)std::lround(c[i] * 255.0);
     };
     uint8_t clear[4];
     rgba8(WINDOW_CLEAR, clear);
