@@ -36,10 +36,7 @@ uint64_t g_now = 1'000'000'000;
 int g_hdr, g_dlss, g_mon_w, g_mon_h, g_restarts, g_closes, g_saves;
 std::string g_log_file;
 std::string g_clip;
-struct Item {
-    std::string label;
-    ImVec2 lo, hi;
-};
+using Item = MenuItemBox;
 std::vector<Item> g_items;
 
 LayoutSeams seams() {
@@ -121,22 +118,7 @@ struct Layout : ::testing::Test {
         tap(key);
     }
     // Clicks the n-th button drawn last frame with this text.
-    bool click(const char* label, int nth = 0) {
-        for (const Item& it : g_items)
-            if (it.label == label && nth-- == 0) {
-                const ImVec2 c((it.lo.x + it.hi.x) / 2, (it.lo.y + it.hi.y) / 2);
-                // a move first: the GUI ignores hovering after keyboard focus until the mouse moves
-                menu_event_mouse_pos(c.x + 1, c.y);
-                h.frame(layout);
-                menu_event_mouse_pos(c.x, c.y);
-                menu_event_mouse_button(0, 1);
-                h.frame(layout);
-                menu_event_mouse_button(0, 0);
-                h.frames(2, layout);
-                return true;
-            }
-        return false;
-    }
+    bool click(const std::string& label, int nth = 0) { return menu_click(h, g_items, layout, label, nth); }
     // Selects the sub-tab whose label ends in suffix: sub-tabs other than the saves page are not
     // reported as buttons.
     bool select_sub_tab(const char* suffix) {
