@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "stream_bars.h"
+#include "stream_signals.h"
 #include "stream_host.h"
 
 namespace {

@@ -25,6 +25,7 @@
 #include "stream_client.h"
 #include "stream_enc.h"
 #include "stream_host.h"
+#include "stream_signals.h"
 #include "run_util.h"
 #include "vk_device.h"
 #include "vk_swapchain.h"
@@ -175,35 +176,12 @@ void browse() {
     vpx_codec_destroy(&dec);
 }
 
-// The notes of the sound in 50 ms blocks: L where 440 Hz has ten times the power of 660 Hz, H the
-// other way round, . for silence, ? for the rest.
-std::string notes_of(const std::vector<float>& pcm) {
-    auto power = [&](size_t from, double hz) {
-        const double w = 2.0 * std::cos(2.0 * M_PI * hz / 48000.0);
-        double a = 0, b = 0;
-        for (size_t i = from; i < from + 2400; i++) {
-            const double v = pcm[i] + w * a - b;
-            b = a;
-            a = v;
-        }
-        return a * a + b * b - w * a * b;
-    };
-    std::string notes;
-    for (size_t f = 0; f + 2400 <= pcm.size(); f += 2400) {
-        double e = 0;
-        for (size_t i = f; i < f + 2400; i++) e += pcm[i] * pcm[i];
-        const double lo = power(f, 440), hi = power(f, 660);
-        notes += e < 2400 * 1e-6 ? '.' : lo > 10 * hi ? 'L' : hi > 10 * lo ? 'H' : '?';
-    }
-    return notes;
-}
-
 // The verdict on what the browser saw; "" when all is well.
 std::string verdict() {
     std::string v = W.fault;
     // The chime: half a second of each note (ten blocks), one block at the change may hold both;
     // a block the stream dropped under load leaves a silent gap, skipped.
-    const std::string notes = notes_of(W.left);
+    const std::string notes = stream_notes(W.left);
     fprintf(stderr, "stream test: notes %s\n", notes.c_str());
     std::string heard;
     for (char c : notes)

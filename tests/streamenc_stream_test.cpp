@@ -19,7 +19,7 @@
 #include "platform/platform.h"
 #include "stream_client.h"
 #include "stream_enc.h"
-#include "stream_bars.h"
+#include "stream_signals.h"
 #include "stream_host.h"
 #include "stream_hwenc.h"
 
@@ -371,22 +371,8 @@ TEST_F(StreamEnc, TheChimeThroughTheOutputRingDecodesInOrder) {
         for (int i = 0; i < 960; i++) pcm.push_back(blk[2 * i] / 32768.0f);
     }
     opus_decoder_destroy(d);
-    // 50 ms blocks: which note each holds (Goertzel's power at both), in order.
-    auto power = [&](size_t from, double hz) {
-        const double w = 2.0 * std::cos(2.0 * M_PI * hz / 48000.0);
-        double a = 0, b = 0;
-        for (size_t i = from; i < from + 2400; i++) {
-            const double v = pcm[i] + w * a - b;
-            b = a;
-            a = v;
-        }
-        return a * a + b * b - w * a * b;
-    };
-    std::string notes;
-    for (size_t f = 0; f + 2400 <= pcm.size(); f += 2400) {
-        const double lo = power(f, 440), hi = power(f, 660);
-        notes += lo > 10 * hi ? 'L' : hi > 10 * lo ? 'H' : '?';
-    }
+    // 50 ms blocks: which note each holds, in order.
+    const std::string notes = stream_notes(pcm);
     // 20 blocks: ten of each note, one at the change may hold both.
     EXPECT_TRUE(notes == "LLLLLLLLLLHHHHHHHHHH" || notes == "LLLLLLLLLL?HHHHHHHHH") << notes;
 }
