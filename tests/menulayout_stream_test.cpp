@@ -7,19 +7,11 @@
 #include <imgui.h>
 
 #include "menu_harness.h"
+#include "menu_render_stub.h"
 #include "stream_host.h"
 #include "ui/menu_layout.h"
 #include "ui/options.h"
 
-extern "C" int __wrap__Z14menu_render_upPK10MenuTarget(const MenuTarget*) { return 1; }
-extern "C" int __wrap__Z17menu_render_fontsPK10MenuTarget(const MenuTarget*) {
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    return px != nullptr;
-}
-extern "C" void __wrap__Z16menu_render_drawP17VkCommandBuffer_TP10ImDrawData(VkCommandBuffer, ImDrawData*) {}
-extern "C" void __wrap__Z16menu_render_downv() {}
 
 namespace {
 
