@@ -58,6 +58,19 @@ LayoutSeams seams() {
     return s;
 }
 
+// The menu's frame on the test's clock, at 96 DPI, with no pad.
+void use_menu_seams() {
+    MenuSeams ms{};
+    ms.now = [] { return g_now; };
+    ms.dpi = [] { return 96u; };
+    ms.pad = [](uint64_t* b, int32_t* lx, int32_t* ly) {
+        *b = 0;
+        *lx = *ly = 0;
+        return 0;
+    };
+    menu_seams(&ms);
+}
+
 void reset_settings() {
     for (int i = 0;; i++) {
         const CfgMeta* m = cfg_meta_at(i);
@@ -553,15 +566,7 @@ TEST(LayoutTest, SettingsParser) {
 TEST(LayoutTest, SaveItemSavesTheSettings) {
     const fs::path prof = save_profile("menu-save");
     const SaveChild r = save_in_child(prof, [] {
-        MenuSeams ms{};
-        ms.now = [] { return g_now; };
-        ms.dpi = [] { return 96u; };
-        ms.pad = [](uint64_t* b, int32_t* lx, int32_t* ly) {
-            *b = 0;
-            *lx = *ly = 0;
-            return 0;
-        };
-        menu_seams(&ms);
+        use_menu_seams();
         cfg_set("KEZ_MENU_TEST_SET", "2:FOV=95;3:SAVE=1");
         menu_test_reset();
         const std::string tmp = std::string(plat_exe_dir()) + "/kez.ini." + std::to_string(plat_process_id()) + "." +
@@ -588,15 +593,7 @@ TEST(LayoutTest, SaveItemSavesTheSettings) {
 // The unattended test through the menu's frame as the presenter drives it: 100:20 opens the menu
 // at frame 100, asks for one screenshot a page with tab k shown on page k, and closes it.
 TEST(LayoutTest, UnattendedRunShotsEveryTabThenCloses) {
-    MenuSeams ms{};
-    ms.now = [] { return g_now; };
-    ms.dpi = [] { return 96u; };
-    ms.pad = [](uint64_t* b, int32_t* lx, int32_t* ly) {
-        *b = 0;
-        *lx = *ly = 0;
-        return 0;
-    };
-    menu_seams(&ms);
+    use_menu_seams();
     const LayoutSeams ls = seams();
     layout_seams(&ls);
     cfg_set("KEZ_MENU_TEST", "100:20");
