@@ -170,7 +170,8 @@ void one_time(const std::function<void(VkCommandBuffer)>& rec) {
 
 // lavapipe makes its clear and scaling-blit shaders on their first use: a picture's first recording
 // would wait for that (on a loaded machine longer than the presenter waits for a picture, 5 s). The
-// same commands into an image of the swapchain's format come first.
+// same commands into an image of the swapchain's format come first, from the picture and from an
+// image in its other encoding (which the presenter blits from where the swapchain's differs).
 void warm_up(const struct Source& s);
 
 // A w x h RGBA8 picture (UNORM or sRGB) of four quadrants in the colours `quad`, in the general
@@ -240,10 +241,16 @@ void warm_up(const Source& s) {
     ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     VmaAllocationCreateInfo ai{};
     ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    VkImage img;
-    VmaAllocation alloc;
+    VkImage img, other;
+    VmaAllocation alloc, other_alloc;
     CHILD_CHECK(vmaCreateImage(c->vma, &ii, &ai, &img, &alloc, nullptr) == VK_SUCCESS);
+    VkImageCreateInfo oi = ii;
+    oi.format = s.format == VK_FORMAT_R8G8B8A8_SRGB ? VK_FORMAT_R8G8B8A8_UNORM : VK_FORMAT_R8G8B8A8_SRGB;
+    oi.extent = {(uint32_t)s.w, (uint32_t)s.h, 1};
+    CHILD_CHECK(vmaCreateImage(c->vma, &oi, &ai, &other, &other_alloc, nullptr) == VK_SUCCESS);
     one_time([&](VkCommandBuffer cb) {
+        sync_barrier(cb, other, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_TRANSFER_BIT, 0,
+                     VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
         sync_barrier(cb, img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                      VK_PIPELINE_STAGE_2_TRANSFER_BIT, 0, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
                      VK_ACCESS_2_TRANSFER_WRITE_BIT);
@@ -257,10 +264,16 @@ void warm_up(const Source& s) {
         b.srcSubresource = b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         b.srcOffsets[1] = {s.w, s.h, 1};
         b.dstOffsets[1] = {64, 40, 1};
-        vkCmdBlitImage(cb, s.image, VK_IMAGE_LAYOUT_GENERAL, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b,
-                       VK_FILTER_LINEAR);
+        for (VkImage from : {s.image, other}) {
+            vkCmdBlitImage(cb, from, VK_IMAGE_LAYOUT_GENERAL, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b,
+                           VK_FILTER_LINEAR);
+            sync_barrier(cb, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                         VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                         VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        }
     });
     vmaDestroyImage(c->vma, img, alloc);
+    vmaDestroyImage(c->vma, other, other_alloc);
 }
 
 // One picture as the present thread makes it: recorded, then flipped.
@@ -523,6 +536,7 @@ TEST(Swapchain, LetterboxedPicturesShotsAndTheWindow) {
 // the formats the surface now offers): the shot's red is the picture's red.
 TEST(Swapchain, StretchCropsAndByteOrder) {
     const ChildRun r = presenter_child("table", {}, [] {
+        g.patient = 1;  // each case's first picture starts a presenter: under load it may take over 5 s
         const Source s = quadrants(1280, 720);
         struct Case {
             const char* aspect;
@@ -576,7 +590,11 @@ TEST(Swapchain, StretchCropsAndByteOrder) {
 // bytes, unscaled and through the scaling blit, from the general and the transfer-source layouts.
 // Mid-range colours, which every conversion between the encodings would change.
 TEST(Swapchain, TheGamesBytesAreShownAsTheyAre) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "one thread; ThreadsAtOnce is the presenter's case under ThreadSanitizer";
+#endif
     const ChildRun r = presenter_child("bytes", {}, [] {
+        g.patient = 1;  // each case's first picture starts a presenter: under load it may take over 5 s
         static const uint8_t MID[4][3] = {{128, 64, 200}, {0, 128, 0}, {30, 180, 90}, {250, 5, 120}};
         const VkFormat SRGB = VK_FORMAT_B8G8R8A8_SRGB, UNORM = VK_FORMAT_B8G8R8A8_UNORM;
         const VkImageLayout GENERAL = VK_IMAGE_LAYOUT_GENERAL, XFER_SRC = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
