@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../tests/menu_harness.h"
+#include "menu_bench_anchor.h"
 #include "start.h"
 #include "ui/menu_layout.h"
 
@@ -50,16 +51,7 @@ void BM_TabFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_TabFrame)->DenseRange(0, 8)->ArgName("tab")->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
-// The anchor: ImGui's demo window in the same harness.
-void BM_DemoWindowFrame(benchmark::State& state) {
-    MenuHarness h;
-    const auto layout = [] { ImGui::ShowDemoWindow(); };
-    h.frames(10, layout);
-    uint64_t vertices = 0;
-    for (auto _ : state) vertices += (uint64_t)h.frame(layout)->TotalVtxCount;
-    if (vertices == 0) state.SkipWithError("nothing drawn");
-    state.counters["vertices_per_frame"] = benchmark::Counter((double)vertices, benchmark::Counter::kAvgIterations);
-}
+// The anchor (menu_bench_anchor.h).
 BENCHMARK(BM_DemoWindowFrame)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "../tests/menu_harness.h"
+#include "menu_bench_anchor.h"
 #include "cfg.h"
 #include "ui/menu.h"
 #include "ui/menu_overlay.h"
@@ -52,16 +53,7 @@ BENCHMARK(BM_ClosedFrameFpsLine)->Unit(benchmark::kMicrosecond);
 void BM_ClosedFrameFullPanel(benchmark::State& state) { overlay_frames(state, "full"); }
 BENCHMARK(BM_ClosedFrameFullPanel)->Unit(benchmark::kMicrosecond);
 
-// The anchor.
-void BM_DemoWindowFrame(benchmark::State& state) {
-    MenuHarness h;
-    const auto layout = [] { ImGui::ShowDemoWindow(); };
-    h.frames(10, layout);
-    uint64_t vertices = 0;
-    for (auto _ : state) vertices += (uint64_t)h.frame(layout)->TotalVtxCount;
-    if (vertices == 0) state.SkipWithError("nothing drawn");
-    state.counters["vertices_per_frame"] = benchmark::Counter((double)vertices, benchmark::Counter::kAvgIterations);
-}
+// The anchor (menu_bench_anchor.h).
 BENCHMARK(BM_DemoWindowFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

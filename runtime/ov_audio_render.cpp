@@ -5,6 +5,8 @@
 // `drain_lock` is held while guest code runs, and a thread waits for it with its core given up.
 // - `slots_lock` guards the renderer slots; `slots_cond` tells a close that a render thread has
 //   left its last rendering. A slot's `open` is also read atomically by its render thread.
+//   `held_cond` wakes a render thread held for the game's update: an update's drain mark, a close
+//   and a capture's taking over are each announced on it under `slots_lock`.
 // - The capture's fields are atomics written by the device-sink override, `config` last (zeroed
 //   first when a later configuration takes the capture over), and read with acquire loads by the
 //   updates, which read `config` again afterwards and drain only when it did not move.
@@ -109,6 +111,7 @@ struct State {
     uint64_t sdk[SDK_FUNCTION_COUNT];
     PlatMutex slots_lock;
     PlatCond slots_cond;
+    PlatCond held_cond;
     Renderer renderers[AUDIO_RENDERERS];
     PlatMutex out_lock;
     PlatMutex param_lock;  // capture.param's bytes; a capture's taking over
@@ -185,8 +188,8 @@ void render_main(Cpu* c) {
         const AudioRenderStep s = audio_render_step(out ? audio_output_pace_ns(out, now) : -1, now, last, next);
         // The capture is read only after the game's updates: a game late with them (a stall, a
         // loaded machine) has its sound wait in the ring, never written over by later periods.
-        const uint64_t config = load(r.drained_config);
-        const uint64_t unread = load(r.rendered) - load(r.drained);
+        const uint64_t config = load(r.drained_config), drained = load(r.drained);
+        const uint64_t unread = load(r.rendered) - drained;
         if (s.render && config && config == load(S.capture.config) &&
             unread + CAPTURE_SPARE >= (uint64_t)AUDIO_CAPTURE_PERIODS) {
             if (!told)
@@ -194,7 +197,15 @@ void render_main(Cpu* c) {
                        (unsigned long long)unread);
             told = true;
             store(r.held, 1);
-            wait_ns(AUDIO_RENDER_PERIOD_NS);
+            // Asleep until the game's update drains (or the renderer closes, or another
+            // configuration takes the capture over), however long that takes.
+            int away = kern_core_away();
+            plat_mutex_lock(&S.slots_lock);
+            while (load(r.open) && load(r.drained) == drained && load(r.drained_config) == config &&
+                   load(S.capture.config) == config)
+                plat_cond_wait(&S.held_cond, &S.slots_lock);
+            plat_mutex_unlock(&S.slots_lock);
+            kern_core_back(&away);
             continue;
         }
         store(r.held, 0);
@@ -323,6 +334,9 @@ void capture_start(Cpu* c, uint64_t config, uint64_t final_mix, uint64_t inputs,
     store(S.capture.sink, addr_of(sink));
     store(S.capture.config, config);
     plat_mutex_unlock(&S.param_lock);
+    plat_mutex_lock(&S.slots_lock);
+    plat_cond_broadcast(&S.held_cond);
+    plat_mutex_unlock(&S.slots_lock);
     rt_log("audio: the device sink's %d channels are captured through a ring of %llu bytes (%d frames)", channels,
            (unsigned long long)size, AUDIO_CAPTURE_PERIODS);
 }
@@ -504,6 +518,7 @@ void ov_update(Cpu* c) {
             // Two updates at once may finish in either order: the mark only moves forward.
             if (load(t.drained) < before) store(t.drained, before);
             store(t.drained_config, config);
+            plat_cond_broadcast(&S.held_cond);
         }
         plat_mutex_unlock(&S.slots_lock);
     }
@@ -519,6 +534,7 @@ void ov_close(Cpu* c) {
     for (Renderer& r : S.renderers) {
         if (!r.taken || !load(r.open) || r.handle[0] != h0 || r.handle[1] != h1) continue;
         store(r.open, 0);
+        plat_cond_broadcast(&S.held_cond);
         while (!r.ended) plat_cond_wait(&S.slots_cond, &S.slots_lock);
         r.taken = 0;
         break;

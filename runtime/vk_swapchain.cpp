@@ -99,6 +99,12 @@ struct Presenter {
     VkFormat st_fmt;
     uint8_t st_pending[SLOTS];
     int st_failed;
+    // The game's 8-bit picture copied into the swapchain's encoding (see as_encoded).
+    VkImage enc_img;
+    VmaAllocation enc_alloc;
+    VkFormat enc_fmt;
+    int enc_w, enc_h;
+    int enc_failed;  // the line was logged
     // Shot requests (shot_lock).
     PlatMutex shot_lock;
     char shot_req[260];
@@ -467,6 +473,86 @@ int capture_ready(VkCtx* c) {
     return S.cap_ptr != nullptr;
 }
 
+void drop_encoded() {
+    if (S.enc_img) vmaDestroyImage(vk_ctx()->vma, S.enc_img, S.enc_alloc);
+    S.enc_img = VK_NULL_HANDLE;
+    S.enc_alloc = nullptr;
+    S.enc_w = S.enc_h = 0;
+}
+
+// The same bytes in the other encoding: an 8-bit UNORM format and its sRGB partner.
+VkFormat encoding_twin(VkFormat f) {
+    switch (f) {
+        case VK_FORMAT_R8G8B8A8_UNORM: return VK_FORMAT_R8G8B8A8_SRGB;
+        case VK_FORMAT_R8G8B8A8_SRGB: return VK_FORMAT_R8G8B8A8_UNORM;
+        case VK_FORMAT_B8G8R8A8_UNORM: return VK_FORMAT_B8G8R8A8_SRGB;
+        case VK_FORMAT_B8G8R8A8_SRGB: return VK_FORMAT_B8G8R8A8_UNORM;
+        case VK_FORMAT_A8B8G8R8_UNORM_PACK32: return VK_FORMAT_A8B8G8R8_SRGB_PACK32;
+        case VK_FORMAT_A8B8G8R8_SRGB_PACK32: return VK_FORMAT_A8B8G8R8_UNORM_PACK32;
+        default: return VK_FORMAT_UNDEFINED;
+    }
+}
+bool srgb8(VkFormat f) {
+    return f == VK_FORMAT_R8G8B8A8_SRGB || f == VK_FORMAT_B8G8R8A8_SRGB || f == VK_FORMAT_A8B8G8R8_SRGB_PACK32;
+}
+
+// The console's display shows the bytes of the game's 8-bit picture as they are, whether the game
+// made it UNORM or sRGB. A blit (and every pass) converts between the source's and the swapchain's
+// encodings, so a UNORM picture on an sRGB swapchain would be encoded once more (128 shown as 188).
+// Where the two encodings differ, the picture's rectangle is copied byte for byte into an image of
+// its encoding twin, which then stands in for the source (in the general layout, at (0, 0)).
+// Returns 0 where no copy is needed or it could not be made (the source is used as it is).
+int as_encoded(VkCommandBuffer cb, VkImage src, VkImageLayout layout, VkFormat fmt, const int rect[4]) {
+    const VkFormat twin = encoding_twin(fmt);
+    if (S.hdr || twin == VK_FORMAT_UNDEFINED || encoding_twin(S.sc_fmt) == VK_FORMAT_UNDEFINED ||
+        srgb8(fmt) == srgb8(S.sc_fmt))
+        return 0;
+    VkCtx* c = vk_ctx();
+    if (S.enc_img && (S.enc_fmt != twin || S.enc_w != rect[2] || S.enc_h != rect[3])) {
+        queue_idle(c->device);
+        drop_encoded();
+    }
+    if (!S.enc_img) {
+        VkImageCreateInfo ii{};
+        ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        ii.imageType = VK_IMAGE_TYPE_2D;
+        ii.format = twin;
+        ii.extent = {(uint32_t)rect[2], (uint32_t)rect[3], 1};
+        ii.mipLevels = ii.arrayLayers = 1;
+        ii.samples = VK_SAMPLE_COUNT_1_BIT;
+        ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+        ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+        VmaAllocationCreateInfo ai{};
+        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+        if (vmaCreateImage(c->vma, &ii, &ai, &S.enc_img, &S.enc_alloc, nullptr) != VK_SUCCESS) {
+            S.enc_img = VK_NULL_HANDLE;
+            if (!S.enc_failed) rt_log("gfx: no image for the picture's own encoding: its colours may be shifted");
+            S.enc_failed = 1;
+            return 0;
+        }
+        S.enc_fmt = twin;
+        S.enc_w = rect[2];
+        S.enc_h = rect[3];
+    }
+    const VkPipelineStageFlags2 ALL = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, XFER = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
+    const int general = layout == VK_IMAGE_LAYOUT_GENERAL;
+    // Earlier pictures' passes may still read the copy: the barrier orders this write after them.
+    sync_barrier(cb, S.enc_img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, ALL, 0, XFER,
+                 VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    if (general)
+        sync_barrier(cb, src, layout, layout, ALL, VK_ACCESS_2_MEMORY_WRITE_BIT, XFER, VK_ACCESS_2_TRANSFER_READ_BIT);
+    VkImageCopy region{};
+    region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.srcOffset = {rect[0], rect[1], 0};
+    region.extent = {(uint32_t)rect[2], (uint32_t)rect[3], 1};
+    rc_vkCmdCopyImage(cb, src, general ? layout : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, S.enc_img,
+                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    if (general) sync_barrier(cb, src, layout, layout, XFER, 0, ALL, 0);
+    sync_barrier(cb, S.enc_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL, XFER,
+                 VK_ACCESS_2_TRANSFER_WRITE_BIT, ALL, VK_ACCESS_2_MEMORY_READ_BIT);
+    return 1;
+}
+
 // The stream's staging image and buffer for the stream's size; 1 when the copy can be recorded.
 int stream_ready(VkCtx* c) {
     if (!stream_host_active() || S.st_failed) return 0;
@@ -673,6 +759,15 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
                      VK_ACCESS_2_TRANSFER_WRITE_BIT, XFER, VK_ACCESS_2_TRANSFER_WRITE_BIT);
     }
     const int scaled = box[2] != rect[2] || box[3] != rect[3];
+    VkImageLayout src_layout = layout == VK_IMAGE_LAYOUT_GENERAL ? layout : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    if (as_encoded(cb, src, layout, fmt, rect)) {
+        src = S.enc_img;
+        fmt = S.enc_fmt;
+        src_layout = VK_IMAGE_LAYOUT_GENERAL;
+        w = rect[2];
+        h = rect[3];
+        rect[0] = rect[1] = 0;
+    }
     if (layout == VK_IMAGE_LAYOUT_GENERAL) {
         VkImage input = src;
         VkFormat in_fmt = fmt;
@@ -703,8 +798,7 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
     } else {
         S.scaler = scaled ? 1 : 0;
         const VkImageBlit b = blit_region(rect, box);
-        rc_vkCmdBlitImage(cb, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                          &b, VK_FILTER_LINEAR);
+        rc_vkCmdBlitImage(cb, src, src_layout, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_LINEAR);
     }
 
     VkImageLayout now = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
@@ -924,6 +1018,7 @@ void gfx_window_release_vk() {
     vk_contact_release();
     drop_capture();
     drop_stream();
+    drop_encoded();
     for (uint32_t i = 0; i < SLOTS; i++) {
         vkDestroySemaphore(d, S.acquire[i], nullptr);
         vkDestroyFence(d, S.fence[i], nullptr);

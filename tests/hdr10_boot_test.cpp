@@ -2,7 +2,7 @@
 // scenario on lavapipe with the validation layer and KEZ_HDR=1. No HDR10 colour space reaches
 // Vulkan on the X server of scripts/test.sh, so the presenter says so once and stays SDR: the 30th
 // picture's shot holds the last frame, scaled by the linear-filter blit into the letterbox
-// rectangle {140, 0, 360, 360} of the 640x360 window in the swapchain's SDR encoding.
+// rectangle {140, 0, 360, 360} of the 640x360 window byte for byte.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -51,10 +51,9 @@ TEST(Hdr10Boot, WantedWithoutAnHdrDisplayStaysSdr) {
     EXPECT_NE(r.err.find("[host] gfx: menu test shot shot-30.png (640x360)\n"), std::string::npos) << r.err;
     const int format = window_swapchain_format(r.err);
     ASSERT_NE(format, -1) << r.err;
-    const bool is_srgb = format_is_srgb(format);
     ASSERT_TRUE(shot != nullptr);
     ASSERT_TRUE(w == 640 && h == 360);
-    const LetterboxCheck k = check_letterbox_blit(shot, w, h, want, is_srgb);
+    const LetterboxCheck k = check_letterbox_blit(shot, w, h, want);
     stbi_image_free(shot);
     fs::remove_all(dir);
     EXPECT_EQ(k.black_wrong, 0);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <imgui.h>
 
@@ -40,3 +42,29 @@ struct MenuHarness {
         for (int i = 0; i < n; i++) frame(layout);
     }
 };
+
+// A GUI item as the layout reported it through its `item` seam.
+struct MenuItemBox {
+    std::string label;
+    ImVec2 lo, hi;
+};
+
+// Clicks the middle of the n-th of `items` (drawn last frame) with this text, and runs the frames
+// that take the click in; whether there was one. `items` may be refilled by the layout meanwhile.
+inline bool menu_click(MenuHarness& h, const std::vector<MenuItemBox>& items, const std::function<void()>& layout,
+                       const std::string& label, int nth = 0) {
+    for (const MenuItemBox& it : items)
+        if (it.label == label && nth-- == 0) {
+            const ImVec2 c((it.lo.x + it.hi.x) / 2, (it.lo.y + it.hi.y) / 2);
+            // a move first: the GUI ignores hovering after keyboard focus until the mouse moves
+            menu_event_mouse_pos(c.x + 1, c.y);
+            h.frame(layout);
+            menu_event_mouse_pos(c.x, c.y);
+            menu_event_mouse_button(0, 1);
+            h.frame(layout);
+            menu_event_mouse_button(0, 0);
+            h.frames(2, layout);
+            return true;
+        }
+    return false;
+}

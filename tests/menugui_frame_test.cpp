@@ -1,24 +1,11 @@
 // The menu's GUI frame driven as the presenter drives it, without a device: closed frames, the
 // scale and font atlas, the style per target format, the pad, the reset, a failed set-up. The
-// Vulkan drawing is replaced at link time (-Wl,--wrap) by a CPU atlas that records nothing; the
-// drawing itself is tested on lavapipe (menugui_render_test.cpp).
+// Vulkan drawing is replaced at link time (menu_render_stub.h) by a CPU atlas that records nothing;
+// the drawing itself is tested on lavapipe (menugui_render_test.cpp).
 #include <imgui.h>
 
+#include "menu_render_stub.h"
 #include "ui/menu.h"
-
-namespace {
-int g_fail_up;  // the drawing's set-up fails
-}
-
-extern "C" int __wrap__Z14menu_render_upPK10MenuTarget(const MenuTarget*) { return !g_fail_up; }
-extern "C" int __wrap__Z17menu_render_fontsPK10MenuTarget(const MenuTarget*) {
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    return px != nullptr;
-}
-extern "C" void __wrap__Z16menu_render_drawP17VkCommandBuffer_TP10ImDrawData(VkCommandBuffer, ImDrawData*) {}
-extern "C" void __wrap__Z16menu_render_downv() {}
 
 // The layout, replaced here by the test's own.
 std::function<void(float, float, float)> g_layout;
@@ -174,13 +161,13 @@ TEST_F(Frame, FailedSetUpClosesForGood) {
     const MenuTarget t = target(VK_FORMAT_B8G8R8A8_UNORM);
     EXPECT_EQ(menu_overlay_frame(1, &t, nullptr), 0);  // nothing laid out: no vertices
     menu_vk_release();
-    g_fail_up = 1;  // the set-up after the release fails
+    menu_render_stub_fail_up = 1;  // the set-up after the release fails
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(menu_overlay_frame(1, &t, nullptr), 0);
     EXPECT_EQ(menu_is_open(), 0);
     menu_toggle();
     EXPECT_EQ(menu_is_open(), 0);
-    g_fail_up = 0;
+    menu_render_stub_fail_up = 0;
     EXPECT_EQ(menu_overlay_frame(2, &t, nullptr), 0);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_matches(log, "menu: Dear ImGui Vulkan back end set-up failed; the menu stays closed"), 1) << log;

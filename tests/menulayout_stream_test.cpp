@@ -7,19 +7,11 @@
 #include <imgui.h>
 
 #include "menu_harness.h"
+#include "menu_render_stub.h"
 #include "stream_host.h"
 #include "ui/menu_layout.h"
 #include "ui/options.h"
 
-extern "C" int __wrap__Z14menu_render_upPK10MenuTarget(const MenuTarget*) { return 1; }
-extern "C" int __wrap__Z17menu_render_fontsPK10MenuTarget(const MenuTarget*) {
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    return px != nullptr;
-}
-extern "C" void __wrap__Z16menu_render_drawP17VkCommandBuffer_TP10ImDrawData(VkCommandBuffer, ImDrawData*) {}
-extern "C" void __wrap__Z16menu_render_downv() {}
 
 namespace {
 
@@ -58,10 +50,7 @@ namespace {
 
 uint64_t g_now = 1'000'000'000;
 int g_saves;
-struct Item {
-    std::string label;
-    ImVec2 lo, hi;
-};
+using Item = MenuItemBox;
 std::vector<Item> g_items;
 
 const char* const k_hidden = "**************************************** (hidden — click to reveal)";
@@ -104,22 +93,7 @@ struct StreamTab : ::testing::Test {
         cfg_set("KEZ_STREAM_CODEC", nullptr);
     }
     // Clicks the n-th item drawn last frame with this text.
-    bool click(const std::string& label, int nth = 0) {
-        for (const Item& it : g_items)
-            if (it.label == label && nth-- == 0) {
-                const ImVec2 c((it.lo.x + it.hi.x) / 2, (it.lo.y + it.hi.y) / 2);
-                // a move first: the GUI ignores hovering after keyboard focus until the mouse moves
-                menu_event_mouse_pos(c.x + 1, c.y);
-                h.frame(layout);
-                menu_event_mouse_pos(c.x, c.y);
-                menu_event_mouse_button(0, 1);
-                h.frame(layout);
-                menu_event_mouse_button(0, 0);
-                h.frames(2, layout);
-                return true;
-            }
-        return false;
-    }
+    bool click(const std::string& label, int nth = 0) { return menu_click(h, g_items, layout, label, nth); }
     void tap(int key) {
         menu_event_key(key, 1);
         menu_event_key(key, 0);

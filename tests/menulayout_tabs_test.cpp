@@ -15,20 +15,12 @@
 #include "ui/binds.h"
 #include "fs_profile.h"
 #include "menu_harness.h"
+#include "menu_render_stub.h"
 #include "save_util.h"
 #include "ui/menu_layout.h"
 #include "ui/options.h"
 #include "ui_text.h"
 
-extern "C" int __wrap__Z14menu_render_upPK10MenuTarget(const MenuTarget*) { return 1; }
-extern "C" int __wrap__Z17menu_render_fontsPK10MenuTarget(const MenuTarget*) {
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    return px != nullptr;
-}
-extern "C" void __wrap__Z16menu_render_drawP17VkCommandBuffer_TP10ImDrawData(VkCommandBuffer, ImDrawData*) {}
-extern "C" void __wrap__Z16menu_render_downv() {}
 
 namespace {
 
@@ -36,10 +28,7 @@ uint64_t g_now = 1'000'000'000;
 int g_hdr, g_dlss, g_mon_w, g_mon_h, g_restarts, g_closes, g_saves;
 std::string g_log_file;
 std::string g_clip;
-struct Item {
-    std::string label;
-    ImVec2 lo, hi;
-};
+using Item = MenuItemBox;
 std::vector<Item> g_items;
 
 LayoutSeams seams() {
@@ -67,6 +56,19 @@ LayoutSeams seams() {
         g_items.push_back({label, ImVec2(x0, y0), ImVec2(x1, y1)});
     };
     return s;
+}
+
+// The menu's frame on the test's clock, at 96 DPI, with no pad.
+void use_menu_seams() {
+    MenuSeams ms{};
+    ms.now = [] { return g_now; };
+    ms.dpi = [] { return 96u; };
+    ms.pad = [](uint64_t* b, int32_t* lx, int32_t* ly) {
+        *b = 0;
+        *lx = *ly = 0;
+        return 0;
+    };
+    menu_seams(&ms);
 }
 
 void reset_settings() {
@@ -121,22 +123,7 @@ struct Layout : ::testing::Test {
         tap(key);
     }
     // Clicks the n-th button drawn last frame with this text.
-    bool click(const char* label, int nth = 0) {
-        for (const Item& it : g_items)
-            if (it.label == label && nth-- == 0) {
-                const ImVec2 c((it.lo.x + it.hi.x) / 2, (it.lo.y + it.hi.y) / 2);
-                // a move first: the GUI ignores hovering after keyboard focus until the mouse moves
-                menu_event_mouse_pos(c.x + 1, c.y);
-                h.frame(layout);
-                menu_event_mouse_pos(c.x, c.y);
-                menu_event_mouse_button(0, 1);
-                h.frame(layout);
-                menu_event_mouse_button(0, 0);
-                h.frames(2, layout);
-                return true;
-            }
-        return false;
-    }
+    bool click(const std::string& label, int nth = 0) { return menu_click(h, g_items, layout, label, nth); }
     // Selects the sub-tab whose label ends in suffix: sub-tabs other than the saves page are not
     // reported as buttons.
     bool select_sub_tab(const char* suffix) {
@@ -579,15 +566,7 @@ TEST(LayoutTest, SettingsParser) {
 TEST(LayoutTest, SaveItemSavesTheSettings) {
     const fs::path prof = save_profile("menu-save");
     const SaveChild r = save_in_child(prof, [] {
-        MenuSeams ms{};
-        ms.now = [] { return g_now; };
-        ms.dpi = [] { return 96u; };
-        ms.pad = [](uint64_t* b, int32_t* lx, int32_t* ly) {
-            *b = 0;
-            *lx = *ly = 0;
-            return 0;
-        };
-        menu_seams(&ms);
+        use_menu_seams();
         cfg_set("KEZ_MENU_TEST_SET", "2:FOV=95;3:SAVE=1");
         menu_test_reset();
         const std::string tmp = std::string(plat_exe_dir()) + "/kez.ini." + std::to_string(plat_process_id()) + "." +
@@ -614,15 +593,7 @@ TEST(LayoutTest, SaveItemSavesTheSettings) {
 // The unattended test through the menu's frame as the presenter drives it: 100:20 opens the menu
 // at frame 100, asks for one screenshot a page with tab k shown on page k, and closes it.
 TEST(LayoutTest, UnattendedRunShotsEveryTabThenCloses) {
-    MenuSeams ms{};
-    ms.now = [] { return g_now; };
-    ms.dpi = [] { return 96u; };
-    ms.pad = [](uint64_t* b, int32_t* lx, int32_t* ly) {
-        *b = 0;
-        *lx = *ly = 0;
-        return 0;
-    };
-    menu_seams(&ms);
+    use_menu_seams();
     const LayoutSeams ls = seams();
     layout_seams(&ls);
     cfg_set("KEZ_MENU_TEST", "100:20");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cfg.h"
+#include "menu_render_stub.h"
 #include "perfmon.h"
 #include "ui/menu.h"
 #include "ui/menu_overlay.h"
@@ -32,15 +33,6 @@ uint64_t g_clock = 1'000'000'000;
 }  // namespace
 
 extern "C" {
-int __wrap__Z14menu_render_upPK10MenuTarget(const MenuTarget*) { return 1; }
-int __wrap__Z17menu_render_fontsPK10MenuTarget(const MenuTarget*) {
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    return px != nullptr;
-}
-void __wrap__Z16menu_render_drawP17VkCommandBuffer_TP10ImDrawData(VkCommandBuffer, ImDrawData*) {}
-void __wrap__Z16menu_render_downv() {}
 void __wrap__Z11layout_menufff(float, float, float) {
     if (g_layout) g_layout();
 }

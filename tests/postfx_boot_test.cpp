@@ -2,7 +2,8 @@
 // boots the sample game with the validation layer and saturation at 50, the game presents 30
 // frames of 64x64 and FSR upscales them into the letterbox rectangle {140, 0, 360, 360} of a
 // 640x360 window on the X server of scripts/test.sh. Away from the picture's edges the last shot
-// holds the last frame's colours through the colour formula, in the swapchain's encoding.
+// holds the last frame's colours through the colour formula, which works on the values the
+// swapchain's encoding gives the game's bytes (decoded on an sRGB swapchain).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,10 +21,10 @@ namespace {
 
 constexpr uint32_t FRAMES = 30;
 
-// The colour formula at saturation 50, the rest neutral.
-double graded(const uint8_t* t, int c) {
-    const double l = (t[0] * 0.2126 + t[1] * 0.7152 + t[2] * 0.0722) / 255.0;
-    return std::clamp(l + (t[c] / 255.0 - l) * 0.5, 0.0, 1.0);
+// The colour formula at saturation 50, the rest neutral, on the values v the pass sees.
+double graded(const double* v, int c) {
+    const double l = v[0] * 0.2126 + v[1] * 0.7152 + v[2] * 0.0722;
+    return std::clamp(l + (v[c] - l) * 0.5, 0.0, 1.0);
 }
 
 }  // namespace
@@ -66,10 +67,11 @@ TEST(PostfxBoot, GradedAndUpscaledInTheWindow) {
             if (!agree) continue;
             compared++;
             bool ok = true;
+            const double seen[3] = {pass_value(t[0], is_srgb), pass_value(t[1], is_srgb), pass_value(t[2], is_srgb)};
             for (int c = 0; c < 3; c++) {
-                const int e = encode(graded(t, c), is_srgb);
+                const int e = encode(graded(seen, c), is_srgb);
                 ok = ok && std::abs(px[c] - e) <= 2;
-                changed += e != encode(t[c] / 255.0, is_srgb);
+                changed += e != t[c];
             }
             if (!ok && wrong++ < 5)
                 ADD_FAILURE() << "pixel " << x << "," << y << " is " << (int)px[0] << "," << (int)px[1] << ","

@@ -7,8 +7,8 @@
 // a takeover of the capture while the old configuration's update is still draining, forced by
 // holding that drain's read until the new configuration's update came: the two drains take
 // turns. A game that stops updating while its render thread runs on: the thread waits once the
-// capture's ring is full, and the next update reads every period, none written over. No sound
-// device (KEZ_AUDIO=none).
+// capture's ring is full, and the next update reads every period, none written over; a takeover
+// or a close wakes a held thread too. No sound device (KEZ_AUDIO=none).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -234,6 +234,31 @@ TEST(SdkRenderThreads, AGameLateWithItsUpdatesLosesNoPeriod) {
     EXPECT_TRUE(wait_until([&] { return g.renderer().renders > renders + 2; }));
     EXPECT_EQ(ov(&c, SDK_CLOSE, {g.handle[0], g.handle[1]}), 0u);
     EXPECT_EQ(audio_render_held(), 0);
+    fake_sdk::join_threads();
+}
+
+// A held thread sleeps until something it waits for is announced: another configuration taking
+// the capture over lets it render on, and a close while it is held ends it.
+TEST(SdkRenderThreads, AHeldThreadWakesForATakeoverAndForAClose) {
+    Game g(0), other(0);
+    Cpu c{};
+    g.open(&c);
+    g.sink(&c, 2);
+    g.update(&c);
+    ASSERT_TRUE(wait_until([&] { return audio_render_held() == 1; }));
+    // Another configuration takes the capture over: the held thread renders on.
+    other.open(&c);
+    other.sink(&c, 2);
+    const uint64_t renders = g.renderer().renders;
+    EXPECT_TRUE(wait_until([&] { return g.renderer().renders > renders + 2; })) << "still held";
+    // The other renderer's thread is held in its turn, and its close ends it.
+    other.update(&c);
+    ASSERT_TRUE(wait_until([&] { return audio_render_held() == 1; }));
+    EXPECT_EQ(ov(&c, SDK_CLOSE, {other.handle[0], other.handle[1]}), 0u);
+    EXPECT_EQ(audio_render_held(), 0);
+    EXPECT_EQ(audio_render_threads(), 1);
+    EXPECT_EQ(ov(&c, SDK_CLOSE, {g.handle[0], g.handle[1]}), 0u);
+    EXPECT_EQ(audio_render_threads(), 0);
     fake_sdk::join_threads();
 }
 

@@ -2,8 +2,8 @@
 // game with the validation layer and KEZ_SMAA=high, the game presents 30 frames of 64x64 and the
 // presenter scales them bilinearly into the letterbox rectangle {140, 0, 360, 360} of a 640x360
 // window on the X server of scripts/test.sh, then SMAA runs on that rectangle. The last shot keeps
-// the flat regions of the last frame's picture as the game drew it, in the swapchain's encoding;
-// where it departs from the plain bilinear picture by more than rounding, it is next to the bars'
+// the flat regions of the last frame's picture byte for byte, as the game drew it; where it departs
+// from the plain bilinear picture by more than rounding, it is next to the bars'
 // edges; SMAA's active line is written once.
 #include <gtest/gtest.h>
 #include <stb_image.h>
@@ -62,7 +62,7 @@ TEST(SmaaBoot, HighInTheWindow) {
             if (agree) {
                 flat++;
                 bool ok = true;
-                for (int c = 0; c < 3; c++) ok = ok && std::abs(px[c] - encode(texel(cx, cy)[c] / 255.0, is_srgb)) <= 2;
+                for (int c = 0; c < 3; c++) ok = ok && std::abs(px[c] - texel(cx, cy)[c]) <= 2;
                 if (!ok && wrong++ < 5)
                     ADD_FAILURE() << "flat pixel " << x << "," << y << " is " << (int)px[0] << "," << (int)px[1] << ","
                                   << (int)px[2];
@@ -72,9 +72,9 @@ TEST(SmaaBoot, HighInTheWindow) {
             const int x0 = (int)std::floor(u), y0 = (int)std::floor(v);
             const double fx = u - x0, fy = v - y0;
             for (int c = 0; c < 3; c++) {
-                const double b = ((1 - fx) * texel(x0, y0)[c] + fx * texel(x0 + 1, y0)[c]) * (1 - fy) +
-                                 ((1 - fx) * texel(x0, y0 + 1)[c] + fx * texel(x0 + 1, y0 + 1)[c]) * fy;
-                if (std::abs(px[c] - encode(b / 255.0, is_srgb)) > 6) {
+                auto at = [&](int dx, int dy) { return pass_value(texel(x0 + dx, y0 + dy)[c], is_srgb); };
+                const double b = ((1 - fx) * at(0, 0) + fx * at(1, 0)) * (1 - fy) + ((1 - fx) * at(0, 1) + fx * at(1, 1)) * fy;
+                if (std::abs(px[c] - encode(b, is_srgb)) > 6) {
                     smoothed++;
                     break;
                 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "stream_signals.h"
 #include "stream_host.h"
 
 namespace {
@@ -34,19 +35,6 @@ void print_link() {
     fflush(stdout);
 }
 
-std::vector<uint8_t> bars(int w, int h) {
-    static const uint8_t c[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
-                                    {255, 0, 255},   {0, 0, 255},   {255, 0, 0},   {0, 0, 0}};
-    std::vector<uint8_t> v((size_t)w * h * 4);
-    for (int j = 0; j < h; j++)
-        for (int i = 0; i < w; i++) {
-            const uint8_t* k = c[i * 8 / w];
-            uint8_t* p = &v[((size_t)j * w + i) * 4];
-            p[0] = k[0], p[1] = k[1], p[2] = k[2], p[3] = 255;
-        }
-    return v;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +51,7 @@ int main(int argc, char** argv) {
 
     int w = 0, h = 0;
     stream_host_target_size(&w, &h);
-    const std::vector<uint8_t> pic = bars(w, h);
+    const std::vector<uint8_t> pic = stream_bars(w, h);
     constexpr int AUDIO_PER_TICK = 800;  // 48 kHz over 60 ticks a second
     std::vector<float> pcm(AUDIO_PER_TICK * 2);
     uint64_t phase = 0;

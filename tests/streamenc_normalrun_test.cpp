@@ -25,6 +25,7 @@
 #include "stream_client.h"
 #include "stream_enc.h"
 #include "stream_host.h"
+#include "stream_signals.h"
 #include "run_util.h"
 #include "vk_device.h"
 #include "vk_swapchain.h"
@@ -39,16 +40,12 @@ constexpr uint32_t FRAMES = 40;
 constexpr int WIN_W = 640, WIN_H = 360;
 
 // The window's picture of frame f, RGBA, as the window shows it: the clear, then bar 0 across and
-// bar 1 down over it. The game's 8-bit values reach the window's sRGB swapchain as linear ones,
-// encoded there (the game's 128 shows as 188).
+// bar 1 down over it. The window shows the game's 8-bit bytes as they are, as the console's display
+// does (the game's 128 stays 128).
 std::vector<uint8_t> window_picture(uint32_t f) {
     std::vector<uint8_t> px((size_t)WINDOW_IMAGE * WINDOW_IMAGE * 4);
     auto rgba8 = [](const float c[4], uint8_t out[4]) {
-        for (int i = 0; i < 4; i++) {
-            const double lin = std::round(c[i] * 255.0) / 255.0;
-            const double enc = i == 3 ? lin : lin <= 0.0031308 ? 12.92 * lin : 1.055 * std::pow(lin, 1 / 2.4) - 0.055;
-            out[i] = (uint8_t)std::lround(enc * 255.0);
-        }
+        for (int i = 0; i < 4; i++) out[i] = (uint8_t)std::lround(c[i] * 255.0);
     };
     uint8_t clear[4];
     rgba8(WINDOW_CLEAR, clear);
@@ -179,35 +176,12 @@ void browse() {
     vpx_codec_destroy(&dec);
 }
 
-// The notes of the sound in 50 ms blocks: L where 440 Hz has ten times the power of 660 Hz, H the
-// other way round, . for silence, ? for the rest.
-std::string notes_of(const std::vector<float>& pcm) {
-    auto power = [&](size_t from, double hz) {
-        const double w = 2.0 * std::cos(2.0 * M_PI * hz / 48000.0);
-        double a = 0, b = 0;
-        for (size_t i = from; i < from + 2400; i++) {
-            const double v = pcm[i] + w * a - b;
-            b = a;
-            a = v;
-        }
-        return a * a + b * b - w * a * b;
-    };
-    std::string notes;
-    for (size_t f = 0; f + 2400 <= pcm.size(); f += 2400) {
-        double e = 0;
-        for (size_t i = f; i < f + 2400; i++) e += pcm[i] * pcm[i];
-        const double lo = power(f, 440), hi = power(f, 660);
-        notes += e < 2400 * 1e-6 ? '.' : lo > 10 * hi ? 'L' : hi > 10 * lo ? 'H' : '?';
-    }
-    return notes;
-}
-
 // The verdict on what the browser saw; "" when all is well.
 std::string verdict() {
     std::string v = W.fault;
     // The chime: half a second of each note (ten blocks), one block at the change may hold both;
     // a block the stream dropped under load leaves a silent gap, skipped.
-    const std::string notes = notes_of(W.left);
+    const std::string notes = stream_notes(W.left);
     fprintf(stderr, "stream test: notes %s\n", notes.c_str());
     std::string heard;
     for (char c : notes)

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "stream_client.h"
 #include "stream_enc.h"
+#include "stream_signals.h"
 #include "stream_host.h"
 #include "stream_hwenc.h"
 
@@ -31,20 +32,6 @@ namespace {
 std::atomic<uint64_t> g_clock{5000000000000ull};
 uint64_t fake_now() { return g_clock.load(); }
 void advance_ms(uint64_t ms) { g_clock += ms * 1000000ull; }
-
-// Vertical colour bars, BGRA.
-std::vector<uint8_t> bars(int w, int h) {
-    static const uint8_t c[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
-                                    {255, 0, 255},   {0, 0, 255},   {255, 0, 0},   {0, 0, 0}};
-    std::vector<uint8_t> v((size_t)w * h * 4);
-    for (int j = 0; j < h; j++)
-        for (int i = 0; i < w; i++) {
-            const uint8_t* k = c[i * 8 / w];
-            uint8_t* p = &v[((size_t)j * w + i) * 4];
-            p[0] = k[0], p[1] = k[1], p[2] = k[2], p[3] = 255;
-        }
-    return v;
-}
 
 std::vector<uint8_t> noise(int w, int h, uint32_t seed) {
     std::vector<uint8_t> v((size_t)w * h * 4);
@@ -115,7 +102,7 @@ TEST_F(StreamEnc, Vp8BarsDecodeCloseToTheSource) {
 #endif
     const int fd = browser();
     const int W = 1280, H = 720;
-    const auto px = bars(W, H);
+    const auto px = stream_bars(W, H);
     std::vector<uint8_t> y((size_t)W * H), u((size_t)W * H / 4), v((size_t)W * H / 4);
     bgra_to_i420(px.data(), W * 4, W, H, y.data(), W, u.data(), W / 2, v.data(), W / 2);
 
@@ -200,7 +187,7 @@ TEST_F(StreamEnc, PresetSwitchRebuildsAtTheNewSize) {
     GTEST_SKIP() << "encoding alone, long under this sanitizer: the build without it runs this";
 #endif
     const int fd = browser();
-    push(bars(1280, 720), 1280, 720);
+    push(stream_bars(1280, 720), 1280, 720);
     Media m = next_media(fd, 1);
     EXPECT_EQ(m.w, 1280);
     EXPECT_EQ(m.h, 720);
@@ -209,7 +196,7 @@ TEST_F(StreamEnc, PresetSwitchRebuildsAtTheNewSize) {
     stream_host_target_size(&w, &h);
     ASSERT_EQ(w, 960);
     ASSERT_EQ(h, 540);
-    push(bars(w, h), w, h);
+    push(stream_bars(w, h), w, h);
     m = next_media(fd, 1);
     EXPECT_EQ(m.w, 960);
     EXPECT_EQ(m.h, 540);
@@ -227,7 +214,7 @@ TEST_F(StreamEnc, PresetSwitchRebuildsAtTheNewSize) {
 
 TEST_F(StreamEnc, PicturesCloserThan10MsEncodeOnce) {
     const int fd = browser();
-    const auto px = bars(64, 32);
+    const auto px = stream_bars(64, 32);
     push(px, 64, 32);
     advance_ms(5);
     stream_host_push_video(px.data(), 64, 32, 256);  // 5 ms later: not encoded
@@ -240,7 +227,7 @@ TEST_F(StreamEnc, PicturesCloserThan10MsEncodeOnce) {
 }
 
 TEST_F(StreamEnc, NoBrowserNothingEncoded) {
-    const auto px = bars(64, 32);
+    const auto px = stream_bars(64, 32);
     std::vector<float> pcm(960 * 2 * 4, 0.25f);
     StreamAudioCounts before, after;
     stream_audio_counts(&before);
@@ -384,22 +371,8 @@ TEST_F(StreamEnc, TheChimeThroughTheOutputRingDecodesInOrder) {
         for (int i = 0; i < 960; i++) pcm.push_back(blk[2 * i] / 32768.0f);
     }
     opus_decoder_destroy(d);
-    // 50 ms blocks: which note each holds (Goertzel's power at both), in order.
-    auto power = [&](size_t from, double hz) {
-        const double w = 2.0 * std::cos(2.0 * M_PI * hz / 48000.0);
-        double a = 0, b = 0;
-        for (size_t i = from; i < from + 2400; i++) {
-            const double v = pcm[i] + w * a - b;
-            b = a;
-            a = v;
-        }
-        return a * a + b * b - w * a * b;
-    };
-    std::string notes;
-    for (size_t f = 0; f + 2400 <= pcm.size(); f += 2400) {
-        const double lo = power(f, 440), hi = power(f, 660);
-        notes += lo > 10 * hi ? 'L' : hi > 10 * lo ? 'H' : '?';
-    }
+    // 50 ms blocks: which note each holds, in order.
+    const std::string notes = stream_notes(pcm);
     // 20 blocks: ten of each note, one at the change may hold both.
     EXPECT_TRUE(notes == "LLLLLLLLLLHHHHHHHHHH" || notes == "LLLLLLLLLL?HHHHHHHHH") << notes;
 }
@@ -456,7 +429,7 @@ protected:
         if (key) *key = m.key;
         return m.kind ? m.codec : -1;
     }
-    std::vector<uint8_t> px = bars(64, 32);
+    std::vector<uint8_t> px = stream_bars(64, 32);
 };
 
 TEST_F(StreamCodec, ChoiceFollowsTheBrowsersDecoders) {

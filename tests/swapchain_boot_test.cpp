@@ -2,7 +2,7 @@
 // the validation layer, the game presents 30 frames of 64x64 through its window, and the presenter
 // shows them in a 640x360 game window on the X server of scripts/test.sh. The 30th picture's shot
 // holds the last frame, scaled by the linear-filter blit into the letterbox rectangle
-// {140, 0, 360, 360} in the swapchain's encoding, with black bars beside it.
+// {140, 0, 360, 360} byte for byte, in either swapchain encoding, with black bars beside it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -40,10 +40,9 @@ TEST(SwapchainBoot, TheWindowScenarioReachesTheWindow) {
     EXPECT_NE(r.err.find("[host] gfx: menu test shot shot-30.png (640x360)\n"), std::string::npos) << r.err;
     const int format = window_swapchain_format(r.err);
     ASSERT_NE(format, -1) << r.err;
-    const bool is_srgb = format_is_srgb(format);
     ASSERT_TRUE(shot != nullptr);
     ASSERT_TRUE(w == 640 && h == 360);
-    const LetterboxCheck k = check_letterbox_blit(shot, w, h, want, is_srgb);
+    const LetterboxCheck k = check_letterbox_blit(shot, w, h, want);
     stbi_image_free(shot);
     fs::remove_all(dir);
     EXPECT_EQ(k.black_wrong, 0);

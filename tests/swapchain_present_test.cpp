@@ -137,6 +137,7 @@ struct Source {
     VkImage image = VK_NULL_HANDLE;
     VmaAllocation alloc = nullptr;
     int w = 0, h = 0;
+    VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
 };
 
 // Quadrant colours of the test picture (0 and 255 only: the same in every swapchain encoding).
@@ -169,19 +170,22 @@ void one_time(const std::function<void(VkCommandBuffer)>& rec) {
 
 // lavapipe makes its clear and scaling-blit shaders on their first use: a picture's first recording
 // would wait for that (on a loaded machine longer than the presenter waits for a picture, 5 s). The
-// same commands into an image of the swapchain's format come first.
+// same commands into an image of the swapchain's format come first, from the picture and from an
+// image in its other encoding (which the presenter blits from where the swapchain's differs).
 void warm_up(const struct Source& s);
 
-// A w x h RGBA8 picture of four quadrants, in the general layout as the present thread hands it.
-Source quadrants(int w, int h) {
+// A w x h RGBA8 picture (UNORM or sRGB) of four quadrants in the colours `quad`, in the general
+// layout as the present thread hands it.
+Source quadrants(int w, int h, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM, const uint8_t (*quad)[3] = QUAD) {
     VkCtx* c = vk_ctx();
     Source s;
     s.w = w;
     s.h = h;
+    s.format = format;
     VkImageCreateInfo ii{};
     ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = VK_FORMAT_R8G8B8A8_UNORM;
+    ii.format = format;
     ii.extent = {(uint32_t)w, (uint32_t)h, 1};
     ii.mipLevels = ii.arrayLayers = 1;
     ii.samples = VK_SAMPLE_COUNT_1_BIT;
@@ -203,7 +207,7 @@ Source quadrants(int w, int h) {
     uint8_t* p = (uint8_t*)info.pMappedData;
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
-            const uint8_t* q = QUAD[(y >= h / 2) * 2 + (x >= w / 2)];
+            const uint8_t* q = quad[(y >= h / 2) * 2 + (x >= w / 2)];
             uint8_t* px = p + 4 * ((size_t)y * w + x);
             px[0] = q[0], px[1] = q[1], px[2] = q[2], px[3] = 255;
         }
@@ -237,10 +241,16 @@ void warm_up(const Source& s) {
     ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     VmaAllocationCreateInfo ai{};
     ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    VkImage img;
-    VmaAllocation alloc;
+    VkImage img, other;
+    VmaAllocation alloc, other_alloc;
     CHILD_CHECK(vmaCreateImage(c->vma, &ii, &ai, &img, &alloc, nullptr) == VK_SUCCESS);
+    VkImageCreateInfo oi = ii;
+    oi.format = s.format == VK_FORMAT_R8G8B8A8_SRGB ? VK_FORMAT_R8G8B8A8_UNORM : VK_FORMAT_R8G8B8A8_SRGB;
+    oi.extent = {(uint32_t)s.w, (uint32_t)s.h, 1};
+    CHILD_CHECK(vmaCreateImage(c->vma, &oi, &ai, &other, &other_alloc, nullptr) == VK_SUCCESS);
     one_time([&](VkCommandBuffer cb) {
+        sync_barrier(cb, other, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_TRANSFER_BIT, 0,
+                     VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
         sync_barrier(cb, img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                      VK_PIPELINE_STAGE_2_TRANSFER_BIT, 0, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
                      VK_ACCESS_2_TRANSFER_WRITE_BIT);
@@ -254,15 +264,21 @@ void warm_up(const Source& s) {
         b.srcSubresource = b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         b.srcOffsets[1] = {s.w, s.h, 1};
         b.dstOffsets[1] = {64, 40, 1};
-        vkCmdBlitImage(cb, s.image, VK_IMAGE_LAYOUT_GENERAL, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b,
-                       VK_FILTER_LINEAR);
+        for (VkImage from : {s.image, other}) {
+            vkCmdBlitImage(cb, from, VK_IMAGE_LAYOUT_GENERAL, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b,
+                           VK_FILTER_LINEAR);
+            sync_barrier(cb, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                         VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                         VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        }
     });
     vmaDestroyImage(c->vma, img, alloc);
+    vmaDestroyImage(c->vma, other, other_alloc);
 }
 
 // One picture as the present thread makes it: recorded, then flipped.
-void picture(const Source& s, const int* crop = nullptr) {
-    vk_present_blit(s.image, VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_R8G8B8A8_UNORM, s.w, s.h, crop);
+void picture(const Source& s, const int* crop = nullptr, VkImageLayout layout = VK_IMAGE_LAYOUT_GENERAL) {
+    vk_present_blit(s.image, layout, s.format, s.w, s.h, crop);
     vk_present_flip();
 }
 
@@ -297,12 +313,18 @@ bool rows_black(const Png& p, int y0, int y1) {
     return true;
 }
 
-// The quadrants' centres of a picture shown in the rectangle r.
-bool quadrants_in(const Png& p, const int r[4]) {
+// The quadrants' centres of a picture shown in the rectangle r hold the colours `quad`, each
+// channel within `slack`.
+bool quadrants_in(const Png& p, const int r[4], const uint8_t (*quad)[3] = QUAD, int slack = 0) {
     bool ok = true;
     for (int k = 0; k < 4; k++) {
         const int x = r[0] + r[2] / 4 + (k & 1) * r[2] / 2, y = r[1] + r[3] / 4 + (k >> 1) * r[3] / 2;
-        ok = ok && rgb_is(p.at(x, y), QUAD[k]);
+        for (int c = 0; c < 3; c++) ok = ok && std::abs(p.at(x, y)[c] - quad[k][c]) <= slack;
+        if (!ok) {
+            fprintf(stderr, "quadrant %d shows %d,%d,%d for %d,%d,%d\n", k, p.at(x, y)[0], p.at(x, y)[1], p.at(x, y)[2],
+                    quad[k][0], quad[k][1], quad[k][2]);
+            return false;
+        }
     }
     return ok;
 }
@@ -514,6 +536,7 @@ TEST(Swapchain, LetterboxedPicturesShotsAndTheWindow) {
 // the formats the surface now offers): the shot's red is the picture's red.
 TEST(Swapchain, StretchCropsAndByteOrder) {
     const ChildRun r = presenter_child("table", {}, [] {
+        g.patient = 1;  // each case's first picture starts a presenter: under load it may take over 5 s
         const Source s = quadrants(1280, 720);
         struct Case {
             const char* aspect;
@@ -557,6 +580,54 @@ TEST(Swapchain, StretchCropsAndByteOrder) {
             if (p.w != 640) continue;
             const uint8_t* want = QUAD[crop == past ? 3 : 0];
             CHILD_CHECK(rgb_is(p.at(30, 30), want) && rgb_is(p.at(610, 370), want) && rows_black(p, 0, 20));
+        }
+    });
+    expect_clean(r);
+}
+
+// The console's display shows the game's 8-bit picture byte for byte, whether the game made it
+// UNORM or sRGB: in either swapchain encoding the shot (and the window) hold the picture's own
+// bytes, unscaled and through the scaling blit, from the general and the transfer-source layouts.
+// Mid-range colours, which every conversion between the encodings would change.
+TEST(Swapchain, TheGamesBytesAreShownAsTheyAre) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "one thread; ThreadsAtOnce is the presenter's case under ThreadSanitizer";
+#endif
+    const ChildRun r = presenter_child("bytes", {}, [] {
+        g.patient = 1;  // each case's first picture starts a presenter: under load it may take over 5 s
+        static const uint8_t MID[4][3] = {{128, 64, 200}, {0, 128, 0}, {30, 180, 90}, {250, 5, 120}};
+        const VkFormat SRGB = VK_FORMAT_B8G8R8A8_SRGB, UNORM = VK_FORMAT_B8G8R8A8_UNORM;
+        const VkImageLayout GENERAL = VK_IMAGE_LAYOUT_GENERAL, XFER_SRC = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+        const struct Case {
+            VkFormat swapchain, picture;
+            int w, h;
+            VkImageLayout layout;
+        } cases[] = {
+            {SRGB, VK_FORMAT_R8G8B8A8_UNORM, 640, 400, GENERAL},  {SRGB, VK_FORMAT_R8G8B8A8_UNORM, 320, 200, XFER_SRC},
+            {UNORM, VK_FORMAT_R8G8B8A8_SRGB, 320, 200, GENERAL},  {UNORM, VK_FORMAT_R8G8B8A8_SRGB, 640, 400, XFER_SRC},
+            {SRGB, VK_FORMAT_R8G8B8A8_SRGB, 320, 200, GENERAL},   {UNORM, VK_FORMAT_R8G8B8A8_UNORM, 640, 400, GENERAL},
+        };
+        int n = 0;
+        for (const Case& c : cases) {
+            g.formats_offered = {{c.swapchain, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
+            gfx_window_release_vk();
+            const Source s = quadrants(c.w, c.h, c.picture, MID);
+            if (c.layout != GENERAL)
+                one_time([&](VkCommandBuffer cb) {
+                    sync_barrier(cb, s.image, GENERAL, c.layout, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                                 VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                                 VK_ACCESS_2_TRANSFER_READ_BIT);
+                });
+            const std::string name = "bytes-" + std::to_string(n++) + ".png";
+            gfx_shot_request(name.c_str());
+            picture(s, nullptr, c.layout);
+            const Png p = read_png(name);
+            CHILD_CHECK(p.w == 640 && p.h == 400);
+            if (p.w != 640) continue;
+            const int whole[4] = {0, 0, 640, 400};
+            if (!quadrants_in(p, whole, MID, 1)) fprintf(stderr, "%s: the picture's bytes changed\n", name.c_str());
+            CHILD_CHECK(quadrants_in(p, whole, MID, 1));
+            if (n == 1) CHILD_CHECK(window_shows(p, [&] { picture(s); }));
         }
     });
     expect_clean(r);

@@ -189,9 +189,9 @@ struct Release : ::testing::Test {
 
     fs::path dir;  // the executable's folder as the module sees it
 
-    void SetUp() override {
-        update_check_reset();
-        dir = g_srv->root / ("exe-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    // Makes `folder`, empty, the executable's folder as the module sees it.
+    void use_exe_dir(const fs::path& folder) {
+        dir = folder;
         fs::remove_all(dir);
         fs::create_directories(dir);
         dir_s = dir.string();
@@ -200,6 +200,11 @@ struct Release : ::testing::Test {
         s.settings_save = [] { return ++g_saves, 1; };
         s.changed = on_change;
         update_check_seams(&s);
+    }
+
+    void SetUp() override {
+        update_check_reset();
+        use_exe_dir(g_srv->root / ("exe-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())));
         cfg_set("KEZ_UPDATE_HOST", ("127.0.0.1:" + std::to_string(g_srv->port)).c_str());
         cfg_set("KEZ_UPDATE_OWNER", "o");
         cfg_set("KEZ_UPDATE_CA_FILE", g_srv->ca.c_str());
@@ -430,15 +435,7 @@ TEST_F(Release, HandOverSavesThenStartsTheUpdaterWithItsArgumentsIntact) {
     GTEST_SKIP() << "a forked death test; the hand-over runs on one thread";
 #endif
     // a folder with a space and both quotes
-    dir = g_srv->root / "exe dir \"q\" 'x'";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    dir_s = dir.string();
-    UpdateSeams s{};
-    s.exe_dir = dir_s.c_str();
-    s.settings_save = [] { return ++g_saves, 1; };
-    s.changed = on_change;
-    update_check_seams(&s);
+    use_exe_dir(g_srv->root / "exe dir \"q\" 'x'");
     const fs::path out = g_srv->root / "updater-saw";
     fs::remove(out);
     g_flush_mark = (g_srv->root / "flushed").string();

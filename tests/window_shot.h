@@ -1,6 +1,6 @@
 // The sample game's window scenario as the boot tests see it: the program run that shows it in a
 // 640x360 window on lavapipe with the validation layer, and the last frame's picture as the game
-// draws it, in the encodings a swapchain may store.
+// draws it, and its values as the passes of either swapchain encoding see them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,17 +34,18 @@ inline Picture window_frame_picture(uint32_t frame) {
     return p;
 }
 
-// An 8-bit value as an sRGB swapchain stores it.
-inline int srgb(int v) {
-    const double l = v / 255.0;
-    const double e = l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
-    return (int)std::lround(e * 255.0);
-}
-
-// A linear value in [0, 1] as the swapchain stores it.
+// A value in [0, 1] as the swapchain stores it: the passes of an sRGB swapchain work on linear
+// values, which it stores encoded.
 inline int encode(double v, bool is_srgb) {
     if (is_srgb) v = v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
     return (int)std::lround(v * 255.0);
+}
+
+// A byte of the game's picture as the value the swapchain's passes work on (an sRGB swapchain's
+// passes see it decoded).
+inline double pass_value(uint8_t code, bool is_srgb) {
+    const double c = code / 255.0;
+    return !is_srgb ? c : c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
 }
 
 // Boots the sample game's window scenario in the fresh directory `dir` (its profile inside), on
@@ -72,8 +73,8 @@ struct LetterboxCheck {
 
 // A 640x360 shot of the 64x64 picture `want` scaled by the linear-filter blit into the letterbox
 // rectangle {140, 0, 360, 360}: black bars beside it, and inside, each pixel whose bilinear source
-// texels agree holds their colour (reporting the first few that do not).
-inline LetterboxCheck check_letterbox_blit(const uint8_t* shot, int w, int h, const Picture& want, bool is_srgb) {
+// texels agree holds their bytes, in any swapchain encoding (reporting the first few that do not).
+inline LetterboxCheck check_letterbox_blit(const uint8_t* shot, int w, int h, const Picture& want) {
     LetterboxCheck k;
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
@@ -93,7 +94,7 @@ inline LetterboxCheck check_letterbox_blit(const uint8_t* shot, int w, int h, co
             if (!agree) continue;
             k.compared++;
             bool ok = true;
-            for (int c = 0; c < 3; c++) ok = ok && std::abs(px[c] - (is_srgb ? srgb(t[c]) : t[c])) <= 1;
+            for (int c = 0; c < 3; c++) ok = ok && std::abs(px[c] - t[c]) <= 1;
             if (!ok && k.wrong++ < 5)
                 ADD_FAILURE() << "pixel " << x << "," << y << " is " << (int)px[0] << "," << (int)px[1] << ","
                               << (int)px[2] << " for the texel " << (int)t[0] << "," << (int)t[1] << "," << (int)t[2];
