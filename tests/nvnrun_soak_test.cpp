@@ -1,7 +1,8 @@
 // The sample game's soak, end to end: kez-vantor boots the sample game and the game runs 130
 // frames of 10 submissions each, presenting every frame at a 240 Hz display, its memory callback
 // adding memory again and again, and checks each submission's work in its memory; without a GPU
-// and on lavapipe with the validation layer.
+// and on lavapipe with the validation layer (the game window at its smallest: its pictures are not
+// looked at here).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -21,8 +22,8 @@ TEST(NvnrunSoak, ThirteenHundredSubmissionsInHundredThirtyFrames) {
         const fs::path profile = own_temp_dir("kez-nvn-soak") / "profile";
         const std::string args = "--boot --profile '" + profile.string() + "'";
         const ProgramRun r = run_program(bin_dir(), args,
-                                         std::string(gpu) + " KEZ_VSYNC_HZ=240 KEZ_SAMPLE_SCENARIO=" +
-                                             std::to_string(SCN_GFX_SOAK));
+                                         std::string(gpu) + " KEZ_WINDOW_SIZE=640x360 KEZ_VSYNC_HZ=240 " +
+                                             "KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_SOAK));
         fs::remove_all(profile.parent_path());
         ASSERT_EQ(r.code, 0) << r.err;
         const size_t at = r.err.find(SOAK_REPORT_PREFIX "130 frames, 1300 submissions, 130 presents, command memory ");

@@ -303,14 +303,15 @@ TEST(SaveCommit, ACommitAtTheReadyLimitIsRefused) {
 
 TEST(SaveCommit, AWriterRacingCommitsNeverCommitsAMixedFile) {
     const fs::path p = save_profile("writer");
-    constexpr size_t MIB = 1 << 20;
-    save_write(p / S("big"), std::string(MIB, 'a'));
+    // Four writes a change make a mixed copy possible: their size adds nothing but copying.
+    constexpr size_t SIZE = 64 << 10;
+    save_write(p / S("big"), std::string(SIZE, 'a'));
     const SaveChild r = save_in_child(p, [] {
         mount();
         const std::string path = std::string(fs_save_paths()->work_root) + "/big";
         volatile int32_t stop = 0;
         std::thread writer([&] {
-            std::string block(MIB / 4, 0);
+            std::string block(SIZE / 4, 0);
             for (int v = 0; !__atomic_load_n(&stop, __ATOMIC_SEQ_CST); v++) {
                 std::fill(block.begin(), block.end(), (char)('b' + v % 20));
                 save_change_begin();
@@ -325,7 +326,7 @@ TEST(SaveCommit, AWriterRacingCommitsNeverCommitsAMixedFile) {
         for (int i = 0; i < 40; i++) {
             commit_now();
             const std::string got = slurp(std::string(newest_save()) + "/big");
-            if (got.size() != MIB || got.find_first_not_of(got[0]) != std::string::npos) mixed++;
+            if (got.size() != SIZE || got.find_first_not_of(got[0]) != std::string::npos) mixed++;
             commits += got[0] != 'a';
         }
         __atomic_store_n(&stop, 1, __ATOMIC_SEQ_CST);

@@ -535,6 +535,9 @@ TEST(Swapchain, LetterboxedPicturesShotsAndTheWindow) {
 // UNORM), each a fresh presenter (released in between, so the next picture starts it again with
 // the formats the surface now offers): the shot's red is the picture's red.
 TEST(Swapchain, StretchCropsAndByteOrder) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "one thread records and shoots; ThreadsAtOnce is the presenter's case under ThreadSanitizer";
+#endif
     const ChildRun r = presenter_child("table", {}, [] {
         g.patient = 1;  // each case's first picture starts a presenter: under load it may take over 5 s
         const Source s = quadrants(1280, 720);
@@ -724,6 +727,9 @@ TEST(Swapchain, PresentModeResizeAndMinimise) {
 // waiting out the slot's fence; out-of-date makes the swapchain again and goes on; a lost device
 // reaches the device-lost report.
 TEST(Swapchain, FailedCalls) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "failed calls on one thread; ThreadsAtOnce is the presenter's case under ThreadSanitizer";
+#endif
     const ChildRun r = presenter_child("fail", {}, [] {
         const Source s = quadrants(1280, 720);
         picture(s);
@@ -757,6 +763,9 @@ TEST(Swapchain, FailedCalls) {
 // whose capture did not finish, is skipped with a line (the buffer holds another picture or none);
 // a path the request could not keep whole is refused.
 TEST(Swapchain, ShotRequests) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "shots asked for on the present thread; ThreadsAtOnce asks from another under ThreadSanitizer";
+#endif
     const ChildRun r = presenter_child("shots", {}, [] {
         const Source s = quadrants(1280, 720);
         gfx_shots_request("cap", 3);
@@ -822,6 +831,9 @@ int stream_size(int* w, int* h) {
 // over when the slot comes round again ten pictures later, after its fence: picture k - 10 at
 // picture k. A picture whose submission failed hands nothing over.
 TEST(Swapchain, StreamCopiesTenPicturesLater) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "one thread hands copies to a seam; StreamPicturesReachABrowserAsVp8 has the stream's threads";
+#endif
     const ChildRun r = presenter_child("stream", {}, [] {
         const StreamHostSeams ss{stream_on, stream_push, stream_size, nullptr, nullptr};
         stream_host_seams(&ss);

@@ -172,9 +172,13 @@ TEST_F(AstcPool, TwoLargeDecodesAtOnceBothRight) {
 TEST_F(AstcPool, JobAfterJobAndTwoCallersAtOnce) {
     std::vector<Image> ims;
     const uint32_t fps[][2] = {{4, 4}, {5, 4}, {6, 6}, {8, 5}, {10, 10}, {12, 12}};
+    // Just above the pool's 1024 blocks, the last row and column of blocks clipped by 0 to bw - 1
+    // (bh - 1) texels, and 48 block rows or more (two rows a claim): what a job's size changes.
     for (uint32_t i = 0; i < 24; ++i) {
         const uint32_t* f = fps[i % 6];
-        ims.push_back(image(420 + 37 * i, 400 + 23 * i, f[0], f[1], i % 2, 100 + i));  // 1024 blocks and more
+        const uint32_t bx = 22 + i % 5, by = 48 + i % 4;
+        ims.push_back(image(f[0] * (bx - 1) + 1 + (7 * i) % f[0], f[1] * (by - 1) + 1 + (3 * i) % f[1], f[0], f[1], i % 2,
+                            100 + i));
     }
     std::vector<Bytes> want;
     for (const Image& im : ims) want.push_back(decode(im, false));

@@ -49,7 +49,9 @@ TEST(VkBoot, ANormalRunBringsTheDeviceUpBeforeTheGuestStarts) {
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
 #endif
     Install inst;
-    const ProgramRun r = inst.run(ICD + " KEZ_GPU=vulkan KEZ_VK_VALIDATION=1");
+    // The game window at its smallest and 30 frames: what is looked at here comes before them.
+    const ProgramRun r =
+        inst.run(ICD + " KEZ_GPU=vulkan KEZ_VK_VALIDATION=1 KEZ_WINDOW_SIZE=640x360 KEZ_SAMPLE_FRAMES=30");
     EXPECT_EQ(r.code, 0) << r.err;
     const size_t device = line_at(r.err, "[host] vk: using gpu 0: llvmpipe");
     const size_t preset = line_at(r.err, "[host] cfg: recommended preset (integrated-low, 2048 MiB VRAM): ");
@@ -71,7 +73,7 @@ TEST(VkBoot, ANormalRunBringsTheDeviceUpBeforeTheGuestStarts) {
     EXPECT_LT(astc, guest) << r.err;
     EXPECT_GE(fs::file_size(inst.dir / "pipeline-cache.bin"), 32u);
     // The game's frames go through the Vulkan table to lavapipe.
-    EXPECT_NE(r.err.find("sample: window 130 presents"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sample: window 30 presents"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[host] vk: the replay walks every submission"), std::string::npos) << r.err;
     EXPECT_NE(slurp(inst.dir / "logs" / "kez.log").find("vk: using gpu 0: llvmpipe"), std::string::npos);
 }

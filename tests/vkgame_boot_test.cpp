@@ -283,8 +283,8 @@ TEST(VkgameBoot, TheSecondRunPrewarmsEveryPipelineOfTheFirst) {
 
 // The normal run on lavapipe (the program copied into a folder of its own): the game's window
 // frames draw their pictures, a bar across and a bar down over the clear, each taking its colour
-// from the c3 block updated before it; frame 100 (the window's present 99) dumped matches the
-// picture computed from the scenario's numbers, and the run exits 0.
+// from the c3 block updated before it; of its 40 frames, frame 30 (the window's present 29) dumped
+// matches the picture computed from the scenario's numbers, and the run exits 0.
 TEST(VkgameBoot, TheNormalRunDrawsItsFrames) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
@@ -297,13 +297,14 @@ TEST(VkgameBoot, TheNormalRunDrawsItsFrames) {
                              (bin_dir() / "sample-game" / "romfs").string() + "' --profile '" +
                              (dir / "profile").string() + "'";
     const ProgramRun r = run_program(dir, game,
-                                     LAVAPIPE + " KEZ_GPU=vulkan KEZ_VSYNC_HZ=240 KEZ_PIPE_SYNC=1 KEZ_SHADER_DIR='" +
-                                         (bin_dir() / "shaders").string() + "' KEZ_DUMP=100 KEZ_DUMP_DIR='" +
+                                     LAVAPIPE + " KEZ_GPU=vulkan KEZ_VSYNC_HZ=240 KEZ_PIPE_SYNC=1 KEZ_SAMPLE_FRAMES=40 "
+                                                "KEZ_SHADER_DIR='" +
+                                         (bin_dir() / "shaders").string() + "' KEZ_DUMP=30 KEZ_DUMP_DIR='" +
                                          (dir / "d").string() + "'");
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(has(r.err, WINDOW_REPORT_PREFIX "130 presents")) << r.err;
+    EXPECT_TRUE(has(r.err, WINDOW_REPORT_PREFIX "40 presents")) << r.err;
     EXPECT_FALSE(has(r.err, "vk validation error")) << r.err;
-    const uint32_t f = 99;
+    const uint32_t f = 29;
     Picture want(64, 64);
     const uint8_t clear[4] = {0, 128, 0, 255};
     want.fill(clear);
