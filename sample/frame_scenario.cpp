@@ -400,7 +400,7 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
         branch(c, p[FP_FENCE], {queue, sync, 0, 0});
         // Already signalled (0) or signalled while waiting (1); the time-out only bounds a hang (a
         // first frame on a loaded machine with the software rasteriser can take over a second).
-        s.sync_result = (uint32_t)branch(c, p[FP_WAIT], {sync, 30000000000ull});
+        s.sync_result = (uint32_t)branch(c, p[FP_WAIT], {sync, 120000000000ull});
         if (s.sync_result > 1) return FRAME_STEP_WAIT;
         if (memcmp(s.pool_mem + FRAME_COPY_DST, tag, 32) != 0) return FRAME_STEP_COPY;
         branch(c, x[FX_PRESENT], {queue, win, (uint64_t)(uint32_t)s.index});
