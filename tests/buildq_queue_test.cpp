@@ -23,6 +23,8 @@
 #include "vk_pipeline_rec.h"
 #include "vkdev_util.h"
 
+namespace buildq_queue_test {
+
 namespace {
 
 constexpr int N_SHADERS = 16;
@@ -455,3 +457,4 @@ TEST(BuildQueue, WorkersThatCannotStart) {
     expect_clean(one);
     EXPECT_TRUE(has_line(one.err, "[host] vk_pipeline: 1 background graphics pipeline workers")) << one.err;
 }
+}  // namespace buildq_queue_test

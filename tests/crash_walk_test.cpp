@@ -11,6 +11,8 @@
 #include "crash.h"
 #include "platform/platform.h"
 
+namespace crash_walk_test {
+
 namespace {
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
@@ -138,3 +140,4 @@ TEST(CrashWalk, ReadableWithoutWaitingCountsOnlyCommittedPages) {
 }
 
 }  // namespace
+}  // namespace crash_walk_test

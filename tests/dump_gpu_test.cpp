@@ -25,6 +25,8 @@
 #include "vkdev_util.h"
 #include "vktex_util.h"
 
+namespace dump_gpu_test {
+
 namespace {
 
 constexpr int F_DEPTH24_STENCIL8 = 53, F_BC3 = 68;
@@ -253,3 +255,4 @@ TEST(DumpGpu, RegisteredBindings) {
 }
 
 }  // namespace
+}  // namespace dump_gpu_test

@@ -13,6 +13,8 @@
 #include "fs_profile.h"
 #include "save_util.h"
 
+namespace fs_profiles_test {
+
 namespace {
 
 #define CHECK_EQ(want, got, what)                                                                     \
@@ -201,3 +203,4 @@ TEST(FsProfiles, CheatsUsedMark) {
 }
 
 }  // namespace
+}  // namespace fs_profiles_test

@@ -15,6 +15,8 @@
 #include "romfs.h"
 #include "save_util.h"
 
+namespace fs_romfs_test {
+
 namespace {
 
 const char* const MOUNT_ROM = "_ZN2nn2fs8MountRomEPKcPvm";
@@ -351,3 +353,4 @@ TEST(FsRomfs, AReadIntoMemoryThatCannotBeWrittenSaysSo) {
 }
 
 }  // namespace
+}  // namespace fs_romfs_test

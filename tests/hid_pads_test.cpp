@@ -16,6 +16,8 @@
 #include "input.h"
 #include "platform/platform.h"
 
+namespace hid_pads_test {
+
 namespace {
 
 const char* const FULL_KEY = "_ZN2nn3hid12GetNpadStateEPNS0_16NpadFullKeyStateERKj";
@@ -128,3 +130,4 @@ TEST(HidPadsDeathTest, SecondPadIsNpadOneAndTheMotorsRumbleTheFirst) {
 }
 
 }  // namespace
+}  // namespace hid_pads_test

@@ -19,6 +19,8 @@
 #include "motion.h"
 #include "platform/platform.h"
 
+namespace input_pads_test {
+
 namespace {
 
 struct Family {
@@ -529,3 +531,4 @@ TEST(PadsStart, EnvironmentAndHints) {
 }
 
 }  // namespace
+}  // namespace input_pads_test

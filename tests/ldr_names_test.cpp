@@ -22,6 +22,8 @@
 #include "run_util.h"
 #include "sample_game.h"
 
+namespace ldr_names_test {
+
 namespace {
 
 constexpr uint64_t BY_NAME = 0x4e414d45, EXACT = 0x45584143, BOX = 0x424f58;
@@ -191,3 +193,4 @@ TEST(LdrNames, ReportCountsRowsBoundByName) {
 }
 
 }  // namespace
+}  // namespace ldr_names_test

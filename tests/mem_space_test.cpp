@@ -18,6 +18,8 @@
 #include "mem.h"
 #include "platform/platform.h"
 
+namespace mem_space_test {
+
 namespace {
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
@@ -702,3 +704,4 @@ TEST(MemProcess, ApplicationPoolOfZeroStops) {
 }
 
 }  // namespace
+}  // namespace mem_space_test

@@ -6,6 +6,8 @@
 #include "menu_harness.h"
 #include "ui/options.h"
 
+namespace menuopt_rows_test {
+
 namespace {
 
 uint64_t g_now = 1'000'000'000;
@@ -355,3 +357,4 @@ TEST_F(Rows, DescriptionPaneShowsHoveredElseFocusedElseLastElseFirst) {
 }
 
 }  // namespace
+}  // namespace menuopt_rows_test

@@ -17,6 +17,8 @@
 #include "nvn_backend.h"
 #include "nvn_pool.h"
 
+namespace nvn_core_test {
+
 using namespace kt;
 
 namespace {
@@ -114,3 +116,4 @@ TEST(NvnCore, BlockingProceduresReachTheBackEndWithoutTheCore) {
 }
 
 }  // namespace
+}  // namespace nvn_core_test

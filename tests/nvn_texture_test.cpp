@@ -16,6 +16,8 @@
 #include "nvn_pool.h"
 #include "nvn_texture.h"
 
+namespace nvn_texture_test {
+
 namespace {
 
 using namespace nvnh;
@@ -509,3 +511,4 @@ TEST(NvnTexture, InvalidParametersStop) {
 }
 
 }  // namespace
+}  // namespace nvn_texture_test

@@ -12,6 +12,8 @@
 #include "pipe_util.h"
 #include "vk_pipeline_rec.h"
 
+namespace pipe_onelink_test {
+
 using namespace pipe_test;
 
 namespace {
@@ -116,3 +118,4 @@ TEST(PipeOneLink, AWorkerAndADrawMakeOneLinkAPipeline) {
         expect_clean(r);
     }
 }
+}  // namespace pipe_onelink_test

@@ -3,6 +3,8 @@
 // number limit, the profile's base folder and taint flag, the fatal profile path.
 #include "save_util.h"
 
+namespace save_recover_test {
+
 namespace {
 
 std::string S(const std::string& rel) { return "save/" + std::string(SAVE_UID_DIR) + "/" + rel; }
@@ -326,3 +328,4 @@ TEST(SaveRecover, ProfilePathTooLongIsFatal) {
 }
 
 }  // namespace
+}  // namespace save_recover_test

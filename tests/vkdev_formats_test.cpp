@@ -12,6 +12,8 @@
 
 #include "vk_formats.h"
 
+namespace vkdev_formats_test {
+
 namespace {
 
 std::atomic<int> g_messages{0};
@@ -139,3 +141,4 @@ TEST_F(VkFormatsLavapipe, EveryMappingAgainstTheDriver) {
 }
 
 }  // namespace
+}  // namespace vkdev_formats_test

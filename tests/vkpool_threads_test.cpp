@@ -17,6 +17,8 @@
 #include "vk_sync.h"
 #include "vkpool_util.h"
 
+namespace vkpool_threads_test {
+
 namespace {
 
 constexpr uint64_t K64 = 0x10000;
@@ -150,3 +152,4 @@ TEST(VkPoolThreads, ResolveWhilePoolsChange) {
 }
 
 }  // namespace
+}  // namespace vkpool_threads_test

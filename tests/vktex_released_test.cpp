@@ -28,6 +28,8 @@
 #include "vktex_util.h"
 #include "vkwatch_util.h"
 
+namespace vktex_released_test {
+
 namespace {
 
 typedef unsigned long long ull;
@@ -333,3 +335,4 @@ TEST(VkTexReleased, PoolGoneTakesReleasedEntries) {
 }
 
 }  // namespace
+}  // namespace vktex_released_test
