@@ -14,7 +14,7 @@ struct CfgMeta {
 
 enum : int {
     CFG_MAX_KEYS = 256,
-    CFG_META_COUNT = 193,
+    CFG_META_COUNT = 194,
 };
 
 // Reads kez.ini once; later calls do nothing.

@@ -142,7 +142,7 @@ TEST(CfgStore, EveryCallMovesTheVersionAndResetClearsOnlySetKeys) {
 
 TEST(CfgStore, DescriptionTable) {
     EXPECT_EQ(cfg_meta_at(-1), nullptr);
-    EXPECT_EQ(cfg_meta_at(193), nullptr);
+    EXPECT_EQ(cfg_meta_at(194), nullptr);
     std::set<std::string> keys;
     for (int i = 0; i < CFG_META_COUNT; i++) {
         const CfgMeta* m = cfg_meta_at(i);
@@ -159,7 +159,7 @@ TEST(CfgStore, DescriptionTable) {
     EXPECT_STREQ(cfg_meta_at(77)->key, "P2_BIND_A");
     EXPECT_STREQ(cfg_meta_at(151)->key, "P4_BIND_SHAKE");
     EXPECT_STREQ(cfg_meta_at(152)->key, "MOTION");
-    EXPECT_STREQ(cfg_meta_at(192)->key, "TRACE");
+    EXPECT_STREQ(cfg_meta_at(193)->key, "TRACE");
 
     const CfgMeta* fov = cfg_meta("kez_fov");
     ASSERT_NE(fov, nullptr);

@@ -17,6 +17,7 @@ namespace fs_profiles_test {
 
 namespace {
 
+#undef CHECK_EQ  // another file of the batch has its own
 #define CHECK_EQ(want, got, what)                                                                     \
     do {                                                                                              \
         const long long w_ = (long long)(want), g_ = (long long)(got);                                \

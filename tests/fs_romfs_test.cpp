@@ -47,6 +47,7 @@ uint64_t call(const char* sym, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0
     return c.x[0];
 }
 
+#undef CHECK_EQ  // another file of the batch has its own
 #define CHECK_EQ(want, got, what)                                                                     \
     do {                                                                                              \
         const unsigned long long w_ = (unsigned long long)(want), g_ = (unsigned long long)(got);     \
