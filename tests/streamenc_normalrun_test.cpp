@@ -26,6 +26,7 @@
 #include "stream_enc.h"
 #include "stream_host.h"
 #include "stream_signals.h"
+#include "ui/menu.h"
 #include "run_util.h"
 #include "vk_device.h"
 #include "vk_swapchain.h"
@@ -247,8 +248,15 @@ extern "C" [[noreturn]] void __wrap__Z9plat_exiti(int code) {
 
 namespace {
 
+// The menu's clock, a hundred times faster: the "Player 2 connected" notice (the overlay's tests
+// check it) stays 3.6 s, longer than this whole run on an idle machine, and would cover the top of
+// every picture; so it is gone after the first frames.
+uint64_t streamenc_normalrun_fast_clock() { return plat_now_ns() * 100; }
+
 // The normal run, as scripts/run.sh starts it, on the sample game in this process.
 [[noreturn]] void normal_run(const fs::path& tmp) {
+    static const MenuSeams fast{streamenc_normalrun_fast_clock, nullptr, nullptr};
+    menu_seams(&fast);
     const std::pair<const char*, std::string> env[] = {
         {"VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"},
         {"KEZ_VK_VALIDATION", "1"},
