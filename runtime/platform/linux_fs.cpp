@@ -591,7 +591,7 @@ int64_t plat_file_pread(PlatFile* f, void* buf, uint32_t n, uint64_t off) {
             // lazily committed or write-watched guest pages are opened as a fault would. Another
             // thread's reset of the watch can close them again before or during the read, so
             // this is repeated while the read makes progress.
-            if (errno == EFAULT && stuck < 4 && plat_mem_fault_in((char*)buf + got, n - got, 1)) {
+            if (errno == EFAULT && stuck < 64 && plat_mem_fault_in((char*)buf + got, n - got, 1)) {
                 stuck++;
                 continue;
             }
