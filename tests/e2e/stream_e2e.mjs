@@ -91,9 +91,10 @@ try {
   await p1.keyboard.down('w');
   const inp = await waitFor((e) => e.input && e.input.player === 1 && (e.input.buttons & 1) && e.input.ly === 32767, 5000, from);
   check('J and W reach the host as A and the stick up', !!inp, JSON.stringify(inp));
+  // Marked before the keys go up: the release can reach the host while up() is still awaited.
+  from = events.length;
   await p1.keyboard.up('j');
   await p1.keyboard.up('w');
-  from = events.length;
   const rel = await waitFor((e) => e.input && e.input.player === 1 && e.input.buttons === 0 && e.input.ly === 0, 5000, from);
   check('their release too', !!rel);
 
