@@ -8,7 +8,8 @@ import { chromium } from 'playwright-core';
 
 const hostBin = process.argv[2];
 const browserBin = process.env.KEZ_CHROMIUM || '/usr/bin/chromium';
-const deadline = Date.now() + 100000;
+// Bounds a hang only: on two loaded cores a run has taken 75 s (ctest's own bound is 300 s).
+const deadline = Date.now() + 240000;
 let passed = 0, failed = 0;
 
 function check(name, ok, detail = '') {
@@ -63,6 +64,9 @@ async function until(fn, ms = 10000) {
   return last;
 }
 const status = (page) => page.locator('#st').textContent();
+// The bars come within 8 only once the encoder's rate has settled, after some pictures: a host on
+// loaded cores encodes few a second, so the bound is generous (it returns on the first match).
+const barsSettle = (page) => until(() => barsOff(page), 45000);
 
 let browser;
 try {
@@ -81,7 +85,7 @@ try {
   const p1 = await open(first.link);
   const joined = await until(async () => (await status(p1)).startsWith('Connected as Player 2') || await status(p1));
   check('joins as Player 2 over its WebSocket', joined === true, String(joined));
-  const off = await until(() => barsOff(p1));
+  const off = await barsSettle(p1);
   check('the canvas shows the bars within 8 a channel', off === '', off);
 
   // Input: J is A, W is the left stick up.
@@ -130,7 +134,7 @@ try {
   send('corrupt');
   const kf = await waitFor((e) => e.kf, 10000, from);
   check('a broken frame makes the page ask for a key frame', !!kf);
-  const back = await until(() => barsOff(p1));
+  const back = await barsSettle(p1);
   check('and the picture comes back', back === '', back);
 
   // A restarted server: the page reconnects by itself.
@@ -139,7 +143,7 @@ try {
   const down = await until(async () => (await status(p1)).startsWith('Disconnected') || await status(p1));
   check('the page sees the server go', down === true, String(down));
   const again = await until(async () => (await status(p1)).startsWith('Connected as Player 2') || await status(p1));
-  const off2 = await until(() => barsOff(p1));
+  const off2 = await barsSettle(p1);
   check('and reconnects with the picture', again === true && off2 === '', `${again} ${off2}`);
   if (Date.now() > deadline) check('within the time bound', false);
 } catch (e) {
