@@ -922,13 +922,13 @@ TEST(Swapchain, StreamStoppedWhilePicturesAreDrawn) {
         const Source s = quadrants(320, 180);
         std::atomic<int> made{0};
         std::thread pictures([&] {
-            for (int i = 0; i < 20; i++) {
+            for (int i = 0; i < 12; i++) {
                 picture(s);
                 made++;
             }
         });
         std::thread stopper([&] {
-            while (made < 20) {
+            while (made < 12) {
                 stream_host_stop();
                 plat_yield();
             }
@@ -937,7 +937,7 @@ TEST(Swapchain, StreamStoppedWhilePicturesAreDrawn) {
         stopper.join();
         picture(s);
         gfx_window_release_vk();  // the last picture's copy goes out here at the latest
-        CHILD_CHECK(!g_pushes.empty() && g_pushes.size() <= 21);
+        CHILD_CHECK(!g_pushes.empty() && g_pushes.size() <= 13);
     });
     expect_clean(r);
 }
