@@ -18,6 +18,7 @@
 #include "stream_tunnel.h"
 #include "stream_webrtc.h"
 #include "stream_wire.h"
+#include "vk_swapchain.h"
 
 namespace {
 
@@ -542,6 +543,8 @@ int stream_host_start_mode(int mode) {
 int stream_host_start() { return stream_host_start_mode(STREAM_MODE_CLOUDFLARE); }
 
 void stream_host_stop() {
+    // The pictures the presenter has read back by now still go out, before any lock of ours.
+    if (stream_host_active()) vk_present_stream_flush();
     plat_mutex_lock(&g.send_lock);
     plat_mutex_lock(&g.lock);
     if (!g.running && g.state == STREAM_STATE_OFF) {

@@ -99,9 +99,10 @@ struct Presenter {
     VkFormat st_fmt;
     uint8_t st_pending[SLOTS];
     int st_failed;
-    // The game's 8-bit picture copied into the swapchain's encoding (see as_encoded).
-    VkImage enc_img;
-    VmaAllocation enc_alloc;
+    // The game's 8-bit picture copied into the swapchain's encoding (see as_encoded); a picture of
+    // other bits a channel is first converted into conv_img, 8-bit UNORM.
+    VkImage enc_img, conv_img;
+    VmaAllocation enc_alloc, conv_alloc;
     VkFormat enc_fmt;
     int enc_w, enc_h;
     int enc_failed;  // the line was logged
@@ -473,11 +474,48 @@ int capture_ready(VkCtx* c) {
     return S.cap_ptr != nullptr;
 }
 
+VkImageBlit blit_region(const int from[4], const int to[4]) {
+    VkImageBlit b{};
+    b.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    b.srcOffsets[0] = {from[0], from[1], 0};
+    b.srcOffsets[1] = {from[0] + from[2], from[1] + from[3], 1};
+    b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    b.dstOffsets[0] = {to[0], to[1], 0};
+    b.dstOffsets[1] = {to[0] + to[2], to[1] + to[3], 1};
+    return b;
+}
+
 void drop_encoded() {
     if (S.enc_img) vmaDestroyImage(vk_ctx()->vma, S.enc_img, S.enc_alloc);
-    S.enc_img = VK_NULL_HANDLE;
-    S.enc_alloc = nullptr;
+    if (S.conv_img) vmaDestroyImage(vk_ctx()->vma, S.conv_img, S.conv_alloc);
+    S.enc_img = S.conv_img = VK_NULL_HANDLE;
+    S.enc_alloc = S.conv_alloc = nullptr;
     S.enc_w = S.enc_h = 0;
+}
+
+// A w x h image the picture is copied through; 0 when it could not be made.
+int encoding_image(VkCtx* c, VkFormat fmt, int w, int h, VkImage* img, VmaAllocation* alloc) {
+    VkImageCreateInfo ii{};
+    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ii.imageType = VK_IMAGE_TYPE_2D;
+    ii.format = fmt;
+    ii.extent = {(uint32_t)w, (uint32_t)h, 1};
+    ii.mipLevels = ii.arrayLayers = 1;
+    ii.samples = VK_SAMPLE_COUNT_1_BIT;
+    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    if (vmaCreateImage(c->vma, &ii, &ai, img, alloc, nullptr) == VK_SUCCESS) return 1;
+    *img = VK_NULL_HANDLE;
+    *alloc = nullptr;
+    return 0;
+}
+
+// Pictures of other than 8 bits a channel whose values the display shows as they are.
+bool other_bits(VkFormat f) {
+    return f == VK_FORMAT_A2B10G10R10_UNORM_PACK32 || f == VK_FORMAT_A2R10G10B10_UNORM_PACK32 ||
+           f == VK_FORMAT_R5G6B5_UNORM_PACK16 || f == VK_FORMAT_B5G6R5_UNORM_PACK16;
 }
 
 // The same bytes in the other encoding: an 8-bit UNORM format and its sRGB partner.
@@ -497,35 +535,34 @@ bool srgb8(VkFormat f) {
 }
 
 // The console's display shows the bytes of the game's 8-bit picture as they are, whether the game
-// made it UNORM or sRGB. A blit (and every pass) converts between the source's and the swapchain's
-// encodings, so a UNORM picture on an sRGB swapchain would be encoded once more (128 shown as 188).
-// Where the two encodings differ, the picture's rectangle is copied byte for byte into an image of
-// its encoding twin, which then stands in for the source (in the general layout, at (0, 0)).
-// Returns 0 where no copy is needed or it could not be made (the source is used as it is).
+// made it UNORM or sRGB, and the values of a 10-bit or 565 picture as they are too. A blit (and
+// every pass) converts between the source's and the swapchain's encodings, so a UNORM picture on
+// an sRGB swapchain would be encoded once more (128 shown as 188). Where the two encodings differ,
+// the picture's rectangle is copied byte for byte into an image of its encoding twin, which then
+// stands in for the source (in the general layout, at (0, 0)); a 10-bit or 565 picture on an sRGB
+// swapchain is first blitted 1:1 into an 8-bit UNORM image (its values, no encoding), whose bytes
+// then go into the sRGB twin the same way. Returns 0 where no copy is needed or it could not be
+// made (the source is used as it is).
 int as_encoded(VkCommandBuffer cb, VkImage src, VkImageLayout layout, VkFormat fmt, const int rect[4]) {
-    const VkFormat twin = encoding_twin(fmt);
+    const int widen = other_bits(fmt) && srgb8(S.sc_fmt);
+    const VkFormat twin = widen ? VK_FORMAT_R8G8B8A8_SRGB : encoding_twin(fmt);
     if (S.hdr || twin == VK_FORMAT_UNDEFINED || encoding_twin(S.sc_fmt) == VK_FORMAT_UNDEFINED ||
-        srgb8(fmt) == srgb8(S.sc_fmt))
+        (!widen && srgb8(fmt) == srgb8(S.sc_fmt)))
         return 0;
     VkCtx* c = vk_ctx();
-    if (S.enc_img && (S.enc_fmt != twin || S.enc_w != rect[2] || S.enc_h != rect[3])) {
+    if (widen) {
+        VkFormatProperties fp{};
+        vkGetPhysicalDeviceFormatProperties(c->phys, fmt, &fp);
+        if (!(fp.optimalTilingFeatures & VK_FORMAT_FEATURE_BLIT_SRC_BIT)) return 0;
+    }
+    if (S.enc_img && (S.enc_fmt != twin || S.enc_w != rect[2] || S.enc_h != rect[3] || (widen && !S.conv_img))) {
         queue_idle(c->device);
         drop_encoded();
     }
     if (!S.enc_img) {
-        VkImageCreateInfo ii{};
-        ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        ii.imageType = VK_IMAGE_TYPE_2D;
-        ii.format = twin;
-        ii.extent = {(uint32_t)rect[2], (uint32_t)rect[3], 1};
-        ii.mipLevels = ii.arrayLayers = 1;
-        ii.samples = VK_SAMPLE_COUNT_1_BIT;
-        ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-        ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-        VmaAllocationCreateInfo ai{};
-        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-        if (vmaCreateImage(c->vma, &ii, &ai, &S.enc_img, &S.enc_alloc, nullptr) != VK_SUCCESS) {
-            S.enc_img = VK_NULL_HANDLE;
+        if (!encoding_image(c, twin, rect[2], rect[3], &S.enc_img, &S.enc_alloc) ||
+            (widen && !encoding_image(c, VK_FORMAT_R8G8B8A8_UNORM, rect[2], rect[3], &S.conv_img, &S.conv_alloc))) {
+            drop_encoded();
             if (!S.enc_failed) rt_log("gfx: no image for the picture's own encoding: its colours may be shifted");
             S.enc_failed = 1;
             return 0;
@@ -536,6 +573,7 @@ int as_encoded(VkCommandBuffer cb, VkImage src, VkImageLayout layout, VkFormat f
     }
     const VkPipelineStageFlags2 ALL = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, XFER = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
     const int general = layout == VK_IMAGE_LAYOUT_GENERAL;
+    const VkImageLayout src_layout = general ? layout : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
     // Earlier pictures' passes may still read the copy: the barrier orders this write after them.
     sync_barrier(cb, S.enc_img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, ALL, 0, XFER,
                  VK_ACCESS_2_TRANSFER_WRITE_BIT);
@@ -545,12 +583,47 @@ int as_encoded(VkCommandBuffer cb, VkImage src, VkImageLayout layout, VkFormat f
     region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.srcOffset = {rect[0], rect[1], 0};
     region.extent = {(uint32_t)rect[2], (uint32_t)rect[3], 1};
-    rc_vkCmdCopyImage(cb, src, general ? layout : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, S.enc_img,
-                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    if (widen) {
+        sync_barrier(cb, S.conv_img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, 0, XFER,
+                     VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        const int whole[4] = {0, 0, rect[2], rect[3]};
+        const VkImageBlit b = blit_region(rect, whole);
+        rc_vkCmdBlitImage(cb, src, src_layout, S.conv_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b,
+                          VK_FILTER_NEAREST);
+        sync_barrier(cb, S.conv_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, XFER,
+                     VK_ACCESS_2_TRANSFER_WRITE_BIT, XFER, VK_ACCESS_2_TRANSFER_READ_BIT);
+        region.srcOffset = {0, 0, 0};
+        rc_vkCmdCopyImage(cb, S.conv_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, S.enc_img,
+                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    } else {
+        rc_vkCmdCopyImage(cb, src, src_layout, S.enc_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    }
     if (general) sync_barrier(cb, src, layout, layout, XFER, 0, ALL, 0);
     sync_barrier(cb, S.enc_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL, XFER,
                  VK_ACCESS_2_TRANSFER_WRITE_BIT, ALL, VK_ACCESS_2_MEMORY_READ_BIT);
     return 1;
+}
+
+// Hands the stream each copy whose picture has finished, oldest first: the stream sees a picture
+// by the next present after its copy, not when its slot comes round again ten pictures later. A
+// copy still on the GPU ends the walk, so none overtakes an earlier one; with `give_up` it and
+// those after it are dropped instead (the stream stops, or their slots are about to be freed).
+// `waited` is a slot whose fence is known to have passed (the present's own), or SLOTS.
+void stream_hand_over(VkCtx* c, uint32_t waited, int give_up) {
+    for (uint32_t j = 0; j < SLOTS; j++) {
+        const uint32_t k = (S.frame + j) % SLOTS;  // the slot of picture frame - 10 + j
+        if (!S.st_pending[k]) continue;
+        if (k != waited && vkGetFenceStatus(c->device, S.fence[k]) != VK_SUCCESS) {
+            if (!give_up) return;
+            S.st_pending[k] = 0;
+            continue;
+        }
+        S.st_pending[k] = 0;
+        if (S.st_buf && S.st_bytes > 0 && stream_host_active()) {
+            vmaInvalidateAllocation(c->vma, S.st_alloc, S.st_bytes * k, S.st_bytes);
+            stream_host_push_video(S.st_ptr + S.st_bytes * k, S.st_w, S.st_h, S.st_w * (int)S.st_texel);
+        }
+    }
 }
 
 // The stream's staging image and buffer for the stream's size; 1 when the copy can be recorded.
@@ -563,6 +636,7 @@ int stream_ready(VkCtx* c) {
     if (w < 1 || h < 1 || texel == 0) return 0;
     if (S.st_buf && (S.st_w != w || S.st_h != h || S.st_texel != texel)) {
         queue_idle(c->device);
+        stream_hand_over(c, SLOTS, 1);
         drop_stream();
     }
     if (!S.st_buf) {
@@ -619,16 +693,6 @@ int stream_ready(VkCtx* c) {
 
 // ---- recording ----
 
-VkImageBlit blit_region(const int from[4], const int to[4]) {
-    VkImageBlit b{};
-    b.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    b.srcOffsets[0] = {from[0], from[1], 0};
-    b.srcOffsets[1] = {from[0] + from[2], from[1] + from[3], 1};
-    b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    b.dstOffsets[0] = {to[0], to[1], 0};
-    b.dstOffsets[1] = {to[0] + to[2], to[1] + to[3], 1};
-    return b;
-}
 
 // A picture whose slot could not be submitted: its fence stays unsignalled and its acquire
 // semaphore signalled, so the slot's next picture would wait 5 s and be dropped. Both are made
@@ -694,14 +758,8 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
     vkResetFences(d, 1, &S.fence[s]);
     if (S.hdr) vk_hdr_metadata(S.sc, 0);
 
-    // The stream's copy made in this slot ten pictures ago; its fence has just been waited for.
-    if (S.st_pending[s]) {
-        S.st_pending[s] = 0;
-        if (S.st_buf && S.st_bytes > 0 && stream_host_active()) {
-            vmaInvalidateAllocation(c->vma, S.st_alloc, S.st_bytes * s, S.st_bytes);
-            stream_host_push_video(S.st_ptr + S.st_bytes * s, S.st_w, S.st_h, S.st_w * (int)S.st_texel);
-        }
-    }
+    // The stream's copies finished since the last picture; this slot's has just been waited for.
+    stream_hand_over(c, s, 0);
 
     int rect[4] = {0, 0, w, h};
     if (crop && crop[2] > 0 && crop[3] > 0) {
@@ -945,7 +1003,7 @@ void start_locked() {
     }
     S.frame = 0;
     S.flip_head = S.flip_n = 0;
-    S.started = 1;
+    __atomic_store_n(&S.started, 1, __ATOMIC_RELEASE);
     plat_rmutex_lock(&S.pl);
     create_swapchain();
     plat_rmutex_unlock(&S.pl);
@@ -1017,6 +1075,7 @@ void gfx_window_release_vk() {
     vk_hdr_release();
     vk_contact_release();
     drop_capture();
+    stream_hand_over(vk_ctx(), SLOTS, 1);  // all finished: the queue is idle
     drop_stream();
     drop_encoded();
     for (uint32_t i = 0; i < SLOTS; i++) {
@@ -1039,6 +1098,12 @@ void gfx_window_release_vk() {
 const char* gfx_window_present_mode() { return S.present_got; }
 
 int gfx_present_hdr() { return __atomic_load_n(&S.hdr, __ATOMIC_RELAXED); }
+
+void vk_present_stream_flush() {
+    plat_rmutex_lock(&S.pl);
+    if (__atomic_load_n(&S.started, __ATOMIC_ACQUIRE)) stream_hand_over(vk_ctx(), SLOTS, 1);
+    plat_rmutex_unlock(&S.pl);
+}
 
 void vk_thumbs_frame(uint64_t) {
     plat_rmutex_lock(&S.pl);

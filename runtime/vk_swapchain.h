@@ -19,6 +19,9 @@
 const char* gfx_window_present_mode();
 // 1 while the swapchain is HDR10.
 int gfx_present_hdr();
+// Hands the stream every read-back copy that has finished and drops those still running: the
+// stream calls it as it stops, so the pictures it was shown last still go out.
+void vk_present_stream_flush();
 // Waits out a recording or flip in progress.
 void vk_thumbs_frame(uint64_t frame);
 // The letterbox rectangle {x, y, width, height} of a cw x ch picture in a dw x dh target: the

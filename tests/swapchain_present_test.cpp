@@ -174,8 +174,27 @@ void one_time(const std::function<void(VkCommandBuffer)>& rec) {
 // image in its other encoding (which the presenter blits from where the swapchain's differs).
 void warm_up(const struct Source& s);
 
-// A w x h RGBA8 picture (UNORM or sRGB) of four quadrants in the colours `quad`, in the general
-// layout as the present thread hands it.
+// A quadrant colour's texel in a picture format: RGBA8 (UNORM or sRGB), 10-bit (A2B10G10R10) or
+// 565 (either order); 4 or 2 bytes.
+int texel_of(VkFormat f, const uint8_t* q, uint8_t out[4]) {
+    auto bits = [](uint8_t v, int n) { return (uint32_t)std::lround(v * ((1 << n) - 1) / 255.0); };
+    uint32_t t;
+    if (f == VK_FORMAT_A2B10G10R10_UNORM_PACK32) {
+        t = bits(q[0], 10) | bits(q[1], 10) << 10 | bits(q[2], 10) << 20 | 3u << 30;
+    } else if (f == VK_FORMAT_R5G6B5_UNORM_PACK16 || f == VK_FORMAT_B5G6R5_UNORM_PACK16) {
+        const bool r_high = f == VK_FORMAT_R5G6B5_UNORM_PACK16;
+        t = bits(q[r_high ? 0 : 2], 5) << 11 | bits(q[1], 6) << 5 | bits(q[r_high ? 2 : 0], 5);
+        memcpy(out, &t, 2);
+        return 2;
+    } else {
+        t = q[0] | q[1] << 8 | q[2] << 16 | 255u << 24;
+    }
+    memcpy(out, &t, 4);
+    return 4;
+}
+
+// A w x h picture (RGBA8 UNORM or sRGB, 10-bit or 565) of four quadrants in the colours `quad`, in
+// the general layout as the present thread hands it.
 Source quadrants(int w, int h, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM, const uint8_t (*quad)[3] = QUAD) {
     VkCtx* c = vk_ctx();
     Source s;
@@ -195,7 +214,9 @@ Source quadrants(int w, int h, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM, const
     CHILD_CHECK(vmaCreateImage(c->vma, &ii, &ai, &s.image, &s.alloc, nullptr) == VK_SUCCESS);
     VkBufferCreateInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = (VkDeviceSize)w * h * 4;
+    uint8_t scratch[4];
+    const int texel = texel_of(format, QUAD[0], scratch);
+    bi.size = (VkDeviceSize)w * h * texel;
     bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
     VmaAllocationCreateInfo bai{};
     bai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
@@ -208,8 +229,7 @@ Source quadrants(int w, int h, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM, const
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
             const uint8_t* q = quad[(y >= h / 2) * 2 + (x >= w / 2)];
-            uint8_t* px = p + 4 * ((size_t)y * w + x);
-            px[0] = q[0], px[1] = q[1], px[2] = q[2], px[3] = 255;
+            texel_of(format, q, p + texel * ((size_t)y * w + x));
         }
     vmaFlushAllocation(c->vma, balloc, 0, VK_WHOLE_SIZE);
     one_time([&](VkCommandBuffer cb) {
@@ -589,9 +609,10 @@ TEST(Swapchain, StretchCropsAndByteOrder) {
 }
 
 // The console's display shows the game's 8-bit picture byte for byte, whether the game made it
-// UNORM or sRGB: in either swapchain encoding the shot (and the window) hold the picture's own
-// bytes, unscaled and through the scaling blit, from the general and the transfer-source layouts.
-// Mid-range colours, which every conversion between the encodings would change.
+// UNORM or sRGB, and a 10-bit or 565 picture's values as they are: in either swapchain encoding the
+// shot (and the window) hold the picture's own values, unscaled and through the scaling blit, from
+// the general and the transfer-source layouts. Mid-range colours, which every conversion between
+// the encodings would change (a 565 picture shows its 5 and 6 bits widened to 8).
 TEST(Swapchain, TheGamesBytesAreShownAsTheyAre) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "one thread; ThreadsAtOnce is the presenter's case under ThreadSanitizer";
@@ -609,6 +630,10 @@ TEST(Swapchain, TheGamesBytesAreShownAsTheyAre) {
             {SRGB, VK_FORMAT_R8G8B8A8_UNORM, 640, 400, GENERAL},  {SRGB, VK_FORMAT_R8G8B8A8_UNORM, 320, 200, XFER_SRC},
             {UNORM, VK_FORMAT_R8G8B8A8_SRGB, 320, 200, GENERAL},  {UNORM, VK_FORMAT_R8G8B8A8_SRGB, 640, 400, XFER_SRC},
             {SRGB, VK_FORMAT_R8G8B8A8_SRGB, 320, 200, GENERAL},   {UNORM, VK_FORMAT_R8G8B8A8_UNORM, 640, 400, GENERAL},
+            {SRGB, VK_FORMAT_A2B10G10R10_UNORM_PACK32, 640, 400, GENERAL},
+            {SRGB, VK_FORMAT_R5G6B5_UNORM_PACK16, 320, 200, XFER_SRC},
+            {SRGB, VK_FORMAT_R5G6B5_UNORM_PACK16, 640, 400, GENERAL},
+            {UNORM, VK_FORMAT_A2B10G10R10_UNORM_PACK32, 320, 200, XFER_SRC},
         };
         int n = 0;
         for (const Case& c : cases) {
@@ -627,9 +652,19 @@ TEST(Swapchain, TheGamesBytesAreShownAsTheyAre) {
             const Png p = read_png(name);
             CHILD_CHECK(p.w == 640 && p.h == 400);
             if (p.w != 640) continue;
+            // The values shown: each channel's stored bits widened to 8.
+            uint8_t shown[4][3];
+            for (int k = 0; k < 4; k++)
+                for (int ch = 0; ch < 3; ch++) {
+                    const int b = c.picture == VK_FORMAT_R5G6B5_UNORM_PACK16 || c.picture == VK_FORMAT_B5G6R5_UNORM_PACK16
+                                      ? (ch == 1 ? 6 : 5)
+                                      : 8;
+                    const long stored = std::lround(MID[k][ch] * ((1 << b) - 1) / 255.0);
+                    shown[k][ch] = (uint8_t)std::lround(stored * 255.0 / ((1 << b) - 1));
+                }
             const int whole[4] = {0, 0, 640, 400};
-            if (!quadrants_in(p, whole, MID, 1)) fprintf(stderr, "%s: the picture's bytes changed\n", name.c_str());
-            CHILD_CHECK(quadrants_in(p, whole, MID, 1));
+            if (!quadrants_in(p, whole, shown, 1)) fprintf(stderr, "%s: the picture's values changed\n", name.c_str());
+            CHILD_CHECK(quadrants_in(p, whole, shown, 1));
             if (n == 1) CHILD_CHECK(window_shows(p, [&] { picture(s); }));
         }
     });
@@ -827,32 +862,82 @@ int stream_size(int* w, int* h) {
 
 }  // namespace
 
-// While the stream runs, each picture is copied at the stream's size into its slot, and handed
-// over when the slot comes round again ten pictures later, after its fence: picture k - 10 at
-// picture k. A picture whose submission failed hands nothing over.
-TEST(Swapchain, StreamCopiesTenPicturesLater) {
+// While the stream runs, each picture is copied at the stream's size into its slot and handed
+// over once its copy has finished, oldest first: a picture whose copy is done (the queue idle)
+// reaches the stream by the next present, and the pictures still in flight when the stream stops
+// or the presenter is released go out then, each once and in order. A picture whose submission
+// failed hands nothing over.
+TEST(Swapchain, StreamCopiesReachTheStreamByTheNextPresent) {
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "one thread hands copies to a seam; StreamPicturesReachABrowserAsVp8 has the stream's threads";
+    GTEST_SKIP() << "one thread hands copies to a seam; StreamStoppedWhilePicturesAreDrawn has two";
 #endif
     const ChildRun r = presenter_child("stream", {}, [] {
         const StreamHostSeams ss{stream_on, stream_push, stream_size, nullptr, nullptr};
         stream_host_seams(&ss);
         const Source s = quadrants(1280, 720);
+        size_t submitted = 0;
         for (int i = 0; i < 25; i++) {
             const int crop[4] = {(i & 1) * 640, ((i >> 1) & 1) * 360, 640, 360};  // quadrant i % 4
+            const bool idle = i % 3 != 0;  // every third picture comes while earlier copies may still run
+            if (idle) {
+                vk_queue_lock();
+                vkDeviceWaitIdle(vk_ctx()->device);
+                vk_queue_unlock();
+            }
             if (i == 2) g.fail_submit = 1;
             picture(s, crop);
+            CHILD_CHECK(idle ? g_pushes.size() == submitted : g_pushes.size() <= submitted);
+            submitted += i != 2;
+            if (i == 12) {
+                // The stream stops: whatever has finished by then goes out (here all of them).
+                vk_queue_lock();
+                vkDeviceWaitIdle(vk_ctx()->device);
+                vk_queue_unlock();
+                stream_host_stop();
+                CHILD_CHECK(g_pushes.size() == submitted);
+            }
         }
-        CHILD_CHECK(g_pushes.size() == 14);
-        int k = 10;
+        gfx_window_release_vk();  // the last pictures of the run
+        CHILD_CHECK(g_pushes.size() == submitted && submitted == 24);
+        int k = 0;
         for (const Push& p : g_pushes) {
-            if (k == 12) k++;  // picture 2 was not submitted
-            const uint8_t* q = QUAD[(k - 10) % 4];
+            if (k == 2) k++;  // picture 2 was not submitted
+            const uint8_t* q = QUAD[k % 4];
             // B8G8R8A8: blue first.
             CHILD_CHECK(p.w == 64 && p.h == 40 && p.stride == 256 && p.bgr[0] == q[2] && p.bgr[1] == q[1] &&
                         p.bgr[2] == q[0]);
             k++;
         }
+    });
+    expect_clean(r);
+}
+
+// The stream stopped from another thread, as the menu's button or the exit does, while the present
+// thread records pictures and hands their copies over: each copy goes out at most once.
+TEST(Swapchain, StreamStoppedWhilePicturesAreDrawn) {
+    const ChildRun r = presenter_child("stream-stop", {}, [] {
+        const StreamHostSeams ss{stream_on, stream_push, stream_size, nullptr, nullptr};
+        stream_host_seams(&ss);
+        cfg_set("KEZ_WINDOW_SIZE", "640x360");
+        const Source s = quadrants(320, 180);
+        std::atomic<int> made{0};
+        std::thread pictures([&] {
+            for (int i = 0; i < 12; i++) {
+                picture(s);
+                made++;
+            }
+        });
+        std::thread stopper([&] {
+            while (made < 12) {
+                stream_host_stop();
+                plat_yield();
+            }
+        });
+        pictures.join();
+        stopper.join();
+        picture(s);
+        gfx_window_release_vk();  // the last picture's copy goes out here at the latest
+        CHILD_CHECK(!g_pushes.empty() && g_pushes.size() <= 13);
     });
     expect_clean(r);
 }
@@ -873,7 +958,7 @@ TEST(Swapchain, StreamPicturesReachABrowserAsVp8) {
         }
         StreamHostInfo info;
         stream_host_info(&info);
-        CHILD_CHECK(info.frames_sent >= 1 && info.frames_sent <= 20);
+        CHILD_CHECK(info.frames_sent >= 1 && info.frames_sent <= 30);
         vpx_codec_ctx_t dec;
         CHILD_CHECK(vpx_codec_dec_init(&dec, vpx_codec_vp8_dx(), nullptr, 0) == VPX_CODEC_OK);
         std::set<int> seen;
