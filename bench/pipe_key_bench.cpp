@@ -1,7 +1,8 @@
-// The pipeline lookup a draw makes: fill the key from the state, hash it and find the entry under
-// the module lock, over 500 states whose pipelines are all in the table, from 1, 4 and 8 threads;
-// beside hashing the same key bytes alone. Nanoseconds per lookup. The format features come from
-// a stand-in GPU through the same cache a device fills.
+// The pipeline lookup a draw makes: fill the key from the state, hash it and find the finished
+// entry without a lock, over 500 states whose pipelines are all in the table, from 1, 4 and 8
+// threads; beside hashing the same key bytes alone, and the same lookup under the module lock (a
+// first lookup, or one whose entry is still building). Nanoseconds per lookup. The format
+// features come from a stand-in GPU through the same cache a device fills.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -68,6 +69,7 @@ Set& set() {
             p->key_size = sizeof k;
             memcpy(p->key, &k, sizeof k);
             pipe_link(p);
+            pipe_mark_done(p);
         }
         return t;
     }();
@@ -83,13 +85,28 @@ void BM_PipeLookup(benchmark::State& st) {
         GKey k;
         gkey_fill(&ps, &k);
         const uint64_t h = key_hash(&k, sizeof k);
+        found += pipe_find_done(&k, sizeof k, h) != nullptr;
+    }
+    if (found != (int)st.iterations()) st.SkipWithError("a key was not found");
+}
+BENCHMARK(BM_PipeLookup)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+void BM_PipeLookupLocked(benchmark::State& st) {
+    Set& s = set();
+    size_t i = (size_t)st.thread_index() * 97;
+    int found = 0;
+    for (auto _ : st) {
+        const VkPipeState& ps = s.states[i++ % STATES];
+        GKey k;
+        gkey_fill(&ps, &k);
+        const uint64_t h = key_hash(&k, sizeof k);
         plat_mutex_lock(&P.lock);
         found += pipe_find(&k, sizeof k, h) != nullptr;
         plat_mutex_unlock(&P.lock);
     }
     if (found != (int)st.iterations()) st.SkipWithError("a key was not found");
 }
-BENCHMARK(BM_PipeLookup)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PipeLookupLocked)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_KeyHashAlone(benchmark::State& st) {
     Set& s = set();

@@ -69,6 +69,7 @@ struct Collection {
 alignas(64) Collection PC;
 uint8_t pdone[PAR_MAX_SLICES];  // atomic: slice i recorded
 ParOut par_out[PAR_MAX_SLICES];
+VkCommandBuffer par_bufs[PAR_MAX_SLICES];  // the executed slices' buffers, the replay thread's
 
 ParHist par_hist[PAR_HIST_N];
 struct Piece {
@@ -578,8 +579,8 @@ void par_flush(VkExec* ex) {
     // The results in slice order.
     const uint64_t e0 = now();
     ParCb* list = (ParCb*)malloc(sizeof(ParCb) * (size_t)(n + 1));
-    VkCommandBuffer* bufs = (VkCommandBuffer*)malloc(sizeof(VkCommandBuffer) * (size_t)(n ? n : 1));
-    if (!list || !bufs) rt_fatal("vk: out of memory");
+    VkCommandBuffer* bufs = par_bufs;
+    if (!list) rt_fatal("vk: out of memory");
     list[0].pp = nullptr;
     list[0].cb = (VkCommandBuffer)(uintptr_t)n;  // the count leads the list
     // The first slice that met a hazard ends the sliced recording: it runs up to its hazard, the
@@ -617,8 +618,8 @@ void par_flush(VkExec* ex) {
         if (o.hazard > hazard) hazard = o.hazard;
     }
     if (n > 0) {
-        rec_drain();
-        rec_vk()->vkCmdExecuteCommands(ex->cb, (uint32_t)run, bufs);
+        // Through the ring: the replay thread does not wait for the recorder to catch up here.
+        rc_vkCmdExecuteCommands(ex->cb, (uint32_t)run, bufs);
         ex->recorded++;
         perf.executed += (uint64_t)run;
         if (seams.completion)
@@ -628,7 +629,6 @@ void par_flush(VkExec* ex) {
     } else {
         free(list);
     }
-    free(bufs);
     perf.t_exec += now() - e0;
 
     vk_exec_draw_new_cb();

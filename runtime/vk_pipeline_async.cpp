@@ -423,6 +423,12 @@ VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, in
     GKey k;
     gkey_fill(s, &k);
     const uint64_t h = key_hash(&k, sizeof k);
+    // A finished entry's info no longer changes: the common hit takes no lock.
+    if (const Pipe* d = pipe_find_done(&k, sizeof k, h)) {
+        __atomic_fetch_add(&P.hits_free, 1, __ATOMIC_RELAXED);
+        if (info) *info = d->info;
+        return d->info.pipeline;
+    }
     plat_mutex_lock(&P.lock);
     Pipe* p = pipe_find(&k, sizeof k, h);
     if (p && !p->building) P.stats.hits++;
@@ -464,6 +470,7 @@ VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, in
     }
     if (info) *info = p->info;
     const VkPipeline out = p->info.pipeline;
+    if (!p->building) pipe_mark_done(p);
     plat_mutex_unlock(&P.lock);
     return out;
 }

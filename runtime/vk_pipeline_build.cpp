@@ -1085,4 +1085,5 @@ void vk_pipeline_stats(VkPipeStats* out) {
     plat_mutex_lock_shared(&P.lock);
     *out = P.stats;
     plat_mutex_unlock_shared(&P.lock);
+    out->hits += __atomic_load_n(&P.hits_free, __ATOMIC_RELAXED);
 }

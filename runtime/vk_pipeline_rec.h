@@ -47,6 +47,7 @@ struct VkPipeModule {
     char cache_path[2048];  // empty: the cache lives in memory only
     int read_only;          // another instance writes the pipeline files of this folder
     VkPipeStats stats;
+    uint64_t hits_free;    // atomic: hits found final without the lock (added to stats.hits when read)
     uint64_t saved_built;  // graphics + compute at the last cache save
     int saved_any;         // the cache was saved once: saved_built holds
 };
@@ -91,17 +92,26 @@ struct Pipe {
     VkPipeline fast;  // a fast-linked pipeline
     uint8_t fast_tried;
     uint8_t linking;  // a worker or a draw is linking it: no other links it, a draw waits
+    uint8_t done;     // atomic: info is final (no build pending); set under P.lock, read without it
     uint32_t key_size;
     alignas(8) uint8_t key[];
 };
 inline constexpr uint32_t PIPE_CHAINS = 4096;
-extern Pipe* pipes[PIPE_CHAINS];  // chain heads by the low 12 bits of the hash; under P.lock
+// Chain heads by the low 12 bits of the hash. Entries are linked under P.lock and never unlinked;
+// a head is stored with release after its entry's key, hash and next are set, so chains can also
+// be walked without the lock.
+extern Pipe* pipes[PIPE_CHAINS];
 
 // Fills k (zeroed first) from a state; no lock.
 void gkey_fill(const VkPipeState* s, GKey* k);
 uint64_t key_hash(const void* key, uint32_t size);
-// The entry of that key, or null; the caller holds P.lock.
+// The entry of that key, or null; with or without P.lock (only an entry's key fields are read).
 Pipe* pipe_find(const void* key, uint32_t size, uint64_t hash);
+// The entry of that key once it is final (done), found without P.lock, or null: its info may then
+// be read without the lock.
+Pipe* pipe_find_done(const void* key, uint32_t size, uint64_t hash);
+// Marks an entry final; the caller holds P.lock and saw p->building 0.
+void pipe_mark_done(Pipe* p);
 // Puts an entry at the head of its chain; the caller holds P.lock.
 void pipe_link(Pipe* p);
 // Orders two 32-byte shader input ids.

@@ -522,43 +522,73 @@ void gkey_fill(const VkPipeState* s, GKey* k) {
     }
 
     if (s->vs) {
+        // The attribute types, and without dynamic vertex input the description vertex_input makes
+        // (with its notes and log lines), in one pass over the inputs.
         GfxShaderIo io[32];
         const uint32_t mask = gfx_shader_inputs(s->vs, io);
-        for (uint32_t L = 0; L < 16; L++) {
-            if (!(mask >> L & 1)) continue;
-            const uint32_t nvn = (uint32_t)nvn_field_get(s->vattr[L], VA_FMT);
-            if (!nvn || nvn_field_get(s->vattr[L], VA_STREAM) >= 16) continue;
-            uint8_t ftype = 0;
-            if (!vk_vertex_format((int)nvn, &ftype)) continue;
-            if (ftype != io[L].type) k->attr_type |= (uint32_t)(ftype + 1) << (2 * L);
-        }
-        if (!P.dyn_vi) {
-            VtxInput v;
-            vertex_input(s, &v);
-            for (uint32_t i = 0; i < v.n_attr; i++) {
-                const uint32_t L = v.a[i].location;
-                k->attr_fmt[L] = (uint32_t)v.a[i].format;
-                k->attr_off[L] = v.a[i].offset;
-                k->attr_bind[L] = (uint8_t)v.a[i].binding;
+        const bool desc = !P.dyn_vi;
+        uint32_t used = 0;
+        bool zero = false;
+        for (uint32_t m = mask; m; m &= m - 1) {
+            const uint32_t L = (uint32_t)__builtin_ctz(m);
+            const uint8_t stype = io[L].type;
+            if (L < 16) {
+                const uint32_t w = s->vattr[L];
+                const uint32_t nvn = (uint32_t)nvn_field_get(w, VA_FMT);
+                const uint32_t stream = (uint32_t)nvn_field_get(w, VA_STREAM);
+                uint8_t ftype = 0;
+                const VkFormat f = nvn && (desc || stream < 16) ? vk_vertex_format((int)nvn, &ftype) : VK_FORMAT_UNDEFINED;
+                if (f && stream < 16 && ftype != stype) k->attr_type |= (uint32_t)(ftype + 1) << (2 * L);
+                if (f && desc) {
+                    const uint32_t off = (uint32_t)nvn_field_get(w, VA_OFFSET);
+                    if (ftype != stype) gfx_shader_answer_note(s->vs, 0, (int)L, ftype);
+                    vattr_log(L, nvn, f, ftype, stype, stream, off);
+                    if (stream < 16) {
+                        k->attr_fmt[L] = (uint32_t)f;
+                        k->attr_off[L] = off;
+                        k->attr_bind[L] = (uint8_t)stream;
+                        used |= 1u << stream;
+                        continue;
+                    }
+                }
             }
-            for (uint32_t i = 0; i < v.n_bind; i++)
-                k->rate[v.b[i].binding] = v.b[i].inputRate == VK_VERTEX_INPUT_RATE_INSTANCE ? 2 : 1;
+            if (!desc) continue;
+            // An input without an attribute reads the zero binding in its own type.
+            k->attr_bind[L] = 16;
+            k->attr_fmt[L] = (uint32_t)(stype == GFX_TYPE_UINT   ? VK_FORMAT_R32_UINT
+                                        : stype == GFX_TYPE_SINT ? VK_FORMAT_R32_SINT
+                                                                 : VK_FORMAT_R32_SFLOAT);
+            zero = true;
         }
+        for (uint32_t m = used; m; m &= m - 1) {
+            const uint32_t i = (uint32_t)__builtin_ctz(m);
+            k->rate[i] = s->vstream[i].divisor ? 2 : 1;
+        }
+        if (zero) k->rate[16] = 1;
     }
 }
 
 uint64_t key_hash(const void* key, uint32_t size) { return nvn_hm_hash(key, size); }
 
 Pipe* pipe_find(const void* key, uint32_t size, uint64_t hash) {
-    for (Pipe* p = pipes[hash & (PIPE_CHAINS - 1)]; p; p = p->next)
+    for (Pipe* p = __atomic_load_n(&pipes[hash & (PIPE_CHAINS - 1)], __ATOMIC_ACQUIRE); p; p = p->next)
         if (p->hash == hash && p->key_size == size && memcmp(p->key, key, size) == 0) return p;
     return nullptr;
+}
+
+Pipe* pipe_find_done(const void* key, uint32_t size, uint64_t hash) {
+    Pipe* p = pipe_find(key, size, hash);
+    return p && __atomic_load_n(&p->done, __ATOMIC_ACQUIRE) ? p : nullptr;
+}
+
+void pipe_mark_done(Pipe* p) {
+    if (!__atomic_load_n(&p->done, __ATOMIC_RELAXED)) __atomic_store_n(&p->done, (uint8_t)1, __ATOMIC_RELEASE);
 }
 
 void pipe_link(Pipe* p) {
     Pipe** head = &pipes[p->hash & (PIPE_CHAINS - 1)];
     p->next = *head;
-    *head = p;
+    __atomic_store_n(head, p, __ATOMIC_RELEASE);
 }
 
 int id_cmp(const void* a, const void* b) { return memcmp(a, b, 32); }

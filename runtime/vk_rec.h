@@ -36,6 +36,8 @@ void rc_vkCmdCopyBufferToImage(VkCommandBuffer cb, VkBuffer s, VkImage d, VkImag
 void rc_vkCmdCopyImageToBuffer(VkCommandBuffer cb, VkImage s, VkImageLayout l, VkBuffer d, uint32_t n,
                                const VkBufferImageCopy* r);
 void rc_vkCmdFillBuffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, VkDeviceSize n, uint32_t v);
+// The secondary command buffers must be ended; the list is copied at the call.
+void rc_vkCmdExecuteCommands(VkCommandBuffer cb, uint32_t n, const VkCommandBuffer* c);
 void rc_vkCmdBindPipeline(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipeline p);
 void rc_vkCmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipelineLayout l, uint32_t first,
                                 uint32_t n, const VkDescriptorSet* s, uint32_t nd, const uint32_t* d);
@@ -116,7 +118,7 @@ void rec_pass_mark(VkCommandBuffer cb, uint32_t id, int end);
 
 // Returns once the recorder thread has made every command queued so far; at once when no recorder
 // thread runs. Call it before calling Vulkan directly on a command buffer that may be the live
-// part's (vkCmdExecuteCommands, commands without a wrapper) or allocating from its pool.
+// part's (commands without a wrapper) or allocating from its pool.
 void rec_drain();
 // 1 when cb is the command buffer of the part being recorded through the ring.
 int rec_owns(VkCommandBuffer cb);

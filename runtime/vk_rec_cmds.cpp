@@ -252,6 +252,15 @@ void rc_vkCmdEndRendering(VkCommandBuffer cb) {
     published();
 }
 
+void rc_vkCmdExecuteCommands(VkCommandBuffer cb, uint32_t n, const VkCommandBuffer* c) {
+    if (!live(cb)) return V().vkCmdExecuteCommands(cb, n, c);
+    Tail t;
+    A_ExecuteCommands* a = packet<A_ExecuteCommands>(R_ExecuteCommands, room_of(c, n), &t);
+    a->n = n;
+    a->c = t.copy(c, n);
+    published();
+}
+
 void rc_vkCmdFillBuffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, VkDeviceSize n, uint32_t v) {
     if (!live(cb)) return V().vkCmdFillBuffer(cb, b, o, n, v);
     *packet<A_FillBuffer>(R_FillBuffer) = {b, o, n, v};

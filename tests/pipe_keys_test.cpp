@@ -164,6 +164,53 @@ TEST_F(Keys, InputsWithoutAnAttributeReadTheZeroBindingInTheirOwnType) {
     EXPECT_EQ(in.b[1].inputRate, VK_VERTEX_INPUT_RATE_VERTEX);
 }
 
+// Without dynamic vertex input the key holds the description the pipeline is built from: each
+// input's format, offset and binding and each binding's rate, as vertex_input gives them.
+TEST_F(Keys, KeyedAttributesAreTheVertexInputDescription) {
+    GfxShader v = shader(GFX_STAGE_VS, {{0, GFX_TYPE_FLOAT}, {1, GFX_TYPE_UINT}, {2, GFX_TYPE_FLOAT}, {3, GFX_TYPE_FLOAT},
+                                        {5, GFX_TYPE_SINT}, {20, GFX_TYPE_SINT}});
+    g_no_vertex[0] = VK_FORMAT_R8G8B8_UNORM;
+    g_no_vertex[1] = VK_FORMAT_R8G8B8A8_UNORM;
+    const struct {
+        const char* what;
+        uint32_t attr[6];  // locations 0, 1, 2, 3, 5 and the divisor of stream 2
+    } cases[] = {
+        {"streams and offsets", {vattr(46, 4, 1), vattr(39, 0, 0), vattr(13, 8, 2), vattr(37, 12, 1), 0, 0}},
+        {"an instanced stream", {vattr(46, 0, 2), vattr(39, 4, 2), 0, vattr(46, 16, 0), vattr(13, 0, 0), 1}},
+        {"a format neither given nor widened", {vattr(25, 0, 0), vattr(29, 0, 0), vattr(46, 0, 0), 0, 0, 0}},
+        {"a stream past the bindings", {vattr(46, 0, 17), vattr(39, 0, 16), vattr(46, 0, 15), 0, 0, 0}},
+        {"an integer format into a float input", {vattr(39, 0, 3), vattr(46, 0, 3), 0, 0, vattr(37, 4, 3), 0}},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        vk_pipe_state_defaults(&s);
+        s.vs = &v;
+        const uint32_t locs[5] = {0, 1, 2, 3, 5};
+        for (int i = 0; i < 5; i++) s.vattr[locs[i]] = c.attr[i];
+        for (uint32_t b = 0; b < 16; b++) s.vstream[b] = {16 * (b + 1), 0};
+        s.vstream[2].divisor = c.attr[5];
+        VtxInput in;
+        vertex_input(&s, &in);
+        const GKey k = key(s);
+        GKey want{};
+        for (uint32_t i = 0; i < in.n_attr; i++) {
+            const uint32_t L = in.a[i].location;
+            want.attr_fmt[L] = (uint32_t)in.a[i].format;
+            want.attr_off[L] = in.a[i].offset;
+            want.attr_bind[L] = (uint8_t)in.a[i].binding;
+        }
+        for (uint32_t i = 0; i < in.n_bind; i++)
+            want.rate[in.b[i].binding] = in.b[i].inputRate == VK_VERTEX_INPUT_RATE_INSTANCE ? 2 : 1;
+        for (uint32_t L = 0; L < 32; L++) {
+            EXPECT_EQ(k.attr_fmt[L], want.attr_fmt[L]) << c.what << ", location " << L;
+            EXPECT_EQ(k.attr_off[L], want.attr_off[L]) << c.what << ", location " << L;
+            EXPECT_EQ(k.attr_bind[L], want.attr_bind[L]) << c.what << ", location " << L;
+        }
+        EXPECT_EQ(memcmp(k.rate, want.rate, sizeof k.rate), 0) << c.what;
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 TEST_F(Keys, AttributeTypesThatDifferFromTheShaderAreKeyed) {
     s.vattr[0] = vattr(39, 0, 0);  // RGBA8UI into a float input
     s.vattr[1] = vattr(37, 4, 0);  // RGBA8 into a float input: no mismatch

@@ -556,6 +556,13 @@ const std::vector<std::pair<const char*, Case>>& cases() {
              cd(v);
          }},
         {"PassMark", [](VkCommandBuffer cb) { rec_pass_mark(cb, 0x1234, 1); }},
+        {"ExecuteCommands",
+         [](VkCommandBuffer cb) {
+             VkCommandBuffer c[3];
+             pattern(c, 3, 41);
+             rc_vkCmdExecuteCommands(cb, 3, c);
+             cd(c);
+         }},
     };
     return all;
 }
@@ -586,7 +593,7 @@ extern "C" int __wrap__Z17plat_thread_spawnPFvPvES_PKcm(PlatThreadFn fn, void* a
 TEST(VkrecWrappers, EveryWrapperReachesVulkanTheSameDirectlyAndThroughTheRing) {
     const ChildRun r = in_child({{"KEZ_VK_RECORDER", "1"}}, [] {
         use_fakes();
-        CHILD_CHECK(cases().size() == 55);
+        CHILD_CHECK(cases().size() == 56);
         begin_live();
         take_calls();
         const uint32_t me = plat_thread_id();
@@ -607,7 +614,7 @@ TEST(VkrecWrappers, EveryWrapperReachesVulkanTheSameDirectlyAndThroughTheRing) {
         RecStats s;
         rec_stats_read(&s);
         CHILD_CHECK(s.fallbacks == 0);
-        CHILD_CHECK(s.packets == 1 + 55);  // the part's begin and one a command
+        CHILD_CHECK(s.packets == 1 + 56);  // the part's begin and one a command
     });
     expect_clean(r);
 }
