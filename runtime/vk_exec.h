@@ -37,8 +37,9 @@ enum : uint32_t {
     VK_EXEC_CHG_PROG = 16,     // the program
     VK_EXEC_CHG_VBUF = 32,     // vertex buffer ranges
     VK_EXEC_CHG_RES = 64,      // uniform, storage, texture, sampler and image binds, pools, point size
-    VK_EXEC_CHG_PIPE = 31,     // what the pipeline key holds
-    VK_EXEC_CHG_ALL = 127,
+    VK_EXEC_CHG_POLYDYN = 128, // only the polygon word's dynamic fields: cull mode, front face, offset enables
+    VK_EXEC_CHG_PIPE = 159,    // the pipeline state (the key holds all but VK_EXEC_CHG_POLYDYN)
+    VK_EXEC_CHG_ALL = 255,
 };
 
 // One resolved attachment slot of the pass that the targets make.

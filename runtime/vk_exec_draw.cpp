@@ -38,8 +38,6 @@ PlatOnce g_said;
 std::atomic<int> first_multi{0};
 
 DrawCtx draw_main;
-bool draw_main_ready;
-thread_local DrawCtx* tls_dc;
 
 void say(void*) {
     rt_log("vk: the replay walks every submission and records its passes, clears, buffer copies, uniform "
@@ -86,7 +84,14 @@ void op_bind(VkExec* ex, uint32_t op, const void* p) {
     }
     case OP_BIND_STATE: {
         const p_bind_state* b = (const p_bind_state*)p;
-        ex->changed |= b->kind <= 2 ? VK_EXEC_CHG_BLEND : b->kind <= 5 ? VK_EXEC_CHG_RASTER : VK_EXEC_CHG_RES;
+        uint32_t grp = b->kind <= 2 ? VK_EXEC_CHG_BLEND : b->kind <= 5 ? VK_EXEC_CHG_RASTER : VK_EXEC_CHG_RES;
+        if (b->kind == 4) {
+            // Cull mode, front face and the offset enables are dynamic state: the pipeline stays.
+            poly_st w;
+            memcpy(&w, b->bytes, sizeof w);
+            if (!((w ^ ex->pipe.poly) & ~DRAW_POLY_DYN_BITS)) grp = VK_EXEC_CHG_POLYDYN;
+        }
+        ex->changed |= grp;
         switch (b->kind) {
         case 0: {
             blend_st w;
@@ -568,16 +573,16 @@ void dc_init_zeroed(DrawCtx* dc, VkExecFrame* frame) {
     dc->frame = frame;
 }
 
-DrawCtx* dc_cur() {
-    if (tls_dc) return tls_dc;
-    if (!draw_main_ready) {
-        dc_init_ctx(&draw_main, &vk_exec_frame);
-        draw_main_ready = true;
-    }
-    return &draw_main;
+constinit thread_local DrawCtx* vk_dc_tls = nullptr;
+DrawCtx* vk_dc_main;
+
+DrawCtx* dc_main_make() {
+    dc_init_ctx(&draw_main, &vk_exec_frame);
+    vk_dc_main = &draw_main;
+    return vk_dc_main;
 }
 
-void dc_set_thread(DrawCtx* dc) { tls_dc = dc; }
+void dc_set_thread(DrawCtx* dc) { vk_dc_tls = dc; }
 
 void vk_exec_draw_new_cb() { memset(&dc_cur()->B, 0, sizeof(BoundState)); }
 
@@ -759,9 +764,14 @@ void crumb_draw(const VkExec* ex, uint32_t kind, uint32_t count, uint32_t inst, 
     const uint32_t seq = crumb_take(ex, &c);
     c->kind = kind;
     c->a = count, c->b = inst, c->c = prim;
-    const DrawCtx* dc = dc_cur();
-    key8(c->vs, dc->B.st_valid ? dc->B.st.vs : nullptr);
-    key8(c->fs, dc->B.st_valid ? dc->B.st.fs : nullptr);
+    DrawCtx* dc = dc_cur();
+    // A shader handed out lives as long as the process: its key is kept beside its address.
+    const GfxShader* vs = dc->B.st_valid ? dc->B.st.vs : nullptr;
+    const GfxShader* fs = dc->B.st_valid ? dc->B.st.fs : nullptr;
+    if (vs != dc->CK.vs) key8(dc->CK.kvs, vs), dc->CK.vs = vs;
+    if (fs != dc->CK.fs) key8(dc->CK.kfs, fs), dc->CK.fs = fs;
+    memcpy(c->vs, dc->CK.kvs, 8);
+    memcpy(c->fs, dc->CK.kfs, 8);
     memset(c->cs, 0, 8);
     crumb_mark(ex, seq);
 }
@@ -855,10 +865,10 @@ UpdList* upd_snap[SLICE_CTX];
 }  // namespace
 
 void vk_exec_draw_slices_begin(int threads, int snap) {
-    DrawCtx* main = tls_dc;
-    tls_dc = nullptr;
+    DrawCtx* main = vk_dc_tls;
+    vk_dc_tls = nullptr;
     DrawCtx* m = dc_cur();
-    tls_dc = main;
+    vk_dc_tls = main;
     const int n = threads < SLICE_CTX ? threads : SLICE_CTX;
     bool made = false;
     for (int k = 0; k < n; k++) {
@@ -901,8 +911,8 @@ void vk_exec_draw_slice_view(DrawCtx* c, int snap) {
 }
 
 DrawCtx* vk_exec_draw_slice_enter(DrawCtx* c) {
-    DrawCtx* prev = tls_dc;
-    tls_dc = c;
+    DrawCtx* prev = vk_dc_tls;
+    vk_dc_tls = c;
     return prev;
 }
 

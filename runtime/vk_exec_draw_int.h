@@ -122,6 +122,10 @@ struct RsState {
     uint8_t ck[24576];
     int res_valid;   // the bound descriptors are the last build's and may be kept
     int would_skip;  // check mode: the build going on would have been skipped
+    // The quick test's record of the last signature: its state and words (vk_exec_skip).
+    int q_ok;
+    const VkExec* q_ex;
+    uint64_t q_w[6];
 };
 
 // ---- attachment feedback loops, texture descriptors ----
@@ -177,6 +181,10 @@ struct MemoKey {
 };
 enum : uint32_t { MID_GS = 1, MID_TCS = 2, MID_TES = 4 };
 inline constexpr int PIPE_MEMO_N = 4;
+
+// The bits of the polygon word that only dynamic state reads (cull mode, front face, the offset
+// enables); the polygon mode and the rest reach the pipeline key.
+inline constexpr uint32_t DRAW_POLY_DYN_BITS = 0x3u | 0x4u | 0xe0u;
 
 // ---- the draw context ----
 
@@ -242,6 +250,7 @@ struct DrawCtx {
         int on;  // -1 not read yet, 0 off, 1 on, 2 check
         int valid, has_fs;
         uint32_t mid;
+        const VkExec* ex;  // the state whose last draw found the memo current
         MemoKey k;
         const GfxShader* vs;
         const GfxShader* fs;
@@ -266,7 +275,16 @@ struct DrawCtx {
         int vb_dyn;
         uint64_t dyn_serial;  // the dynamic-state memory this context's last delta left
         uint64_t clean_draws;
+        // The targets the last draw may write (feedback_written) and the pass it was in.
+        int fbw_ok;
+        uint32_t fbw_pass, fbw_mask;
     } LD;
+    // The crumbs' shader keys of the last draw's shaders (none: zeros, as for no shader).
+    struct {
+        const GfxShader* vs;
+        const GfxShader* fs;
+        uint8_t kvs[8], kfs[8];
+    } CK;
     VkExecFrame* frame;
     VkExecFrame helper_frame;
     int slice;
@@ -288,8 +306,16 @@ struct DrawCtx {
 void dc_init_ctx(DrawCtx* dc, VkExecFrame* frame);
 // The same for a context whose memory already reads zero (calloc).
 void dc_init_zeroed(DrawCtx* dc, VkExecFrame* frame);
-// The calling thread's context: the slice worker's (set with dc_set_thread) or the main one.
-DrawCtx* dc_cur();
+// The calling thread's context: the slice worker's (set with dc_set_thread) or the main one. Read
+// inline: a draw's pieces each ask for it.
+extern constinit thread_local DrawCtx* vk_dc_tls;
+extern DrawCtx* vk_dc_main;  // null until the first call makes it
+DrawCtx* dc_main_make();
+inline DrawCtx* dc_cur() {
+    if (DrawCtx* d = vk_dc_tls) return d;
+    if (DrawCtx* m = vk_dc_main) return m;
+    return dc_main_make();
+}
 void dc_set_thread(DrawCtx* dc);
 
 // ---- the draw path (vk_exec_draw) ----

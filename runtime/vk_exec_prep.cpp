@@ -320,9 +320,20 @@ void memo_key(const VkExec* ex, MemoKey* k) {
 
 bool memo_hit(DrawCtx* dc, const VkExec* ex) {
     MemoKey& k = dc->SM.k;
-    if (!dc->SM.valid || k.prog != ex->prog || k.serial != ex->prog->serial || k.gen != vk_texture_slots_gen() ||
-        memcmp(k.vattr, ex->pipe.vattr, sizeof k.vattr) || memcmp(k.color_fmt, ex->pipe.color_fmt, sizeof k.color_fmt))
+    if (!dc->SM.valid || k.prog != ex->prog || k.serial != ex->prog->serial || k.gen != vk_texture_slots_gen())
         return false;
+    // The attributes and targets' formats were the key's at this state's last draw and no setter
+    // of theirs ran since: they need no comparing.
+    const int dm = dirty_mode(dc);
+    const bool kept = dm && dc->SM.ex == ex && !(ex->changed & (VK_EXEC_CHG_PROG | VK_EXEC_CHG_VINPUT | VK_EXEC_CHG_TARGETS));
+    if (!kept || dm == 2) {
+        const bool same = !memcmp(k.vattr, ex->pipe.vattr, sizeof k.vattr) &&
+                          !memcmp(k.color_fmt, ex->pipe.color_fmt, sizeof k.color_fmt);
+        if (kept && !same)
+            rt_fatal("vk_exec: dirty-state check: the shader memo's attributes or formats changed with no group marked");
+        if (!same) return false;
+    }
+    dc->SM.ex = ex;
     if (k.tex_serial == ex->tex_serial) return true;
     for (int s = 0; s < 2; s++)
         if (memcmp(k.tex[s], ex->tex[s], sizeof k.tex[s]) || memcmp(k.img[s], ex->img[s], sizeof k.img[s]))
@@ -346,6 +357,7 @@ void shaders_of(VkExec* ex, DrawCtx* dc, const GfxShader** vs, const GfxShader**
         return;
     }
     dc->SM.valid = 0;
+    dc->SM.ex = nullptr;
     int p0 = 0, p1 = 0;
     *vs = shader_for(ex, 0, has_vs, &p0, 0);
     *fs = shader_for(ex, 1, has_fs, &p1, 0);
@@ -358,6 +370,7 @@ void shaders_of(VkExec* ex, DrawCtx* dc, const GfxShader** vs, const GfxShader**
     if (on && *vs && !*pend && (*fs || !*has_fs)) {
         memo_key(ex, &dc->SM.k);
         dc->SM.vs = *vs, dc->SM.fs = *fs, dc->SM.has_fs = *has_fs, dc->SM.mid = *mid, dc->SM.valid = 1;
+        dc->SM.ex = ex;
     }
 }
 
@@ -786,11 +799,17 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
     // draw derives (shaders, feedback, primitive, restart) is the same: its pipeline is kept.
     const int dm = dirty_mode(dc);
     const VkPipeState& L = B.st;
-    const bool clean = dm && dc->LD.ex == ex && !(ex->changed & VK_EXEC_CHG_PIPE) && B.st_valid &&
-                       B.pipe[0] == dc->LD.p && dc->LD.info->pipeline == dc->LD.p && L.vs == vs && L.fs == fs &&
-                       L.gs == gs && L.tcs == tcs && L.tes == tes && L.patch_size == patch && L.feedback == feedback &&
-                       L.prim == (uint8_t)prim && L.depth_minus_w == dmw && L.prim_restart == (uint8_t)restart;
-    const bool fast = clean && dm == 1;
+    const uint32_t pchg = ex->changed & VK_EXEC_CHG_PIPE;
+    const bool kept = dm && dc->LD.ex == ex && B.st_valid && B.pipe[0] == dc->LD.p &&
+                      dc->LD.info->pipeline == dc->LD.p && L.vs == vs && L.fs == fs && L.gs == gs && L.tcs == tcs &&
+                      L.tes == tes && L.patch_size == patch && L.feedback == feedback && L.prim == (uint8_t)prim &&
+                      L.depth_minus_w == dmw && L.prim_restart == (uint8_t)restart;
+    const bool clean = kept && !pchg;
+    // Only the polygon word's dynamic fields changed: the pipeline is kept and the new values are
+    // recorded as dynamic state, with no copy or comparison of the rest.
+    const bool polydyn = kept && pchg == VK_EXEC_CHG_POLYDYN && dyn_mode(dc) == 1;
+    const bool fast = (clean || polydyn) && dm == 1;
+    if (fast && polydyn) B.st.poly = ex->pipe.poly;
     VkPipeState s;
     if (!fast) {
         s = ex->pipe;
@@ -903,6 +922,14 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
             rt_fatal("vk_exec: dirty-state check: a draw of program %llu with no pipeline group changed gets another "
                      "pipeline state",
                      (ull)ex->prog->serial);
+        if (polydyn) {
+            VkPipeState k = B.st;
+            k.poly = ex->pipe.poly;
+            if (pending || p != dc->LD.p || info != dc->LD.info || memcmp(&k, &s, sizeof s))
+                rt_fatal("vk_exec: dirty-state check: a draw of program %llu with only dynamic polygon state changed "
+                         "gets another pipeline or state",
+                         (ull)ex->prog->serial);
+        }
     }
     dc->LD.ex = nullptr;
     if (pending) {
@@ -933,7 +960,27 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
         }
     }
     bind_pipeline(ex, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
-    if (!fast && (!B.st_valid || memcmp(&B.st, &s, sizeof s))) {
+    if (fast && polydyn) {
+        // B.st holds the new polygon word: only the dynamic values that differ are recorded.
+        const uint32_t same = B.dyn_valid && dc->LD.dyn_serial == vk_pipeline_dynamic_serial()
+                                  ? VK_DYN_SAME_VINPUT | VK_DYN_SAME_TARGETS
+                                  : 0;
+        int cmds = 1;
+        if (same)
+            B.vmask = vk_pipeline_set_dynamic_poly(ex->cb, &B.st, &cmds);
+        else
+            B.vmask = vk_pipeline_set_dynamic_delta(ex->cb, &B.st, B.dyn_valid, &cmds, same);
+        dc->LD.dyn_serial = vk_pipeline_dynamic_serial();
+        B.dyn_valid = 1;
+        dc->DD.calls++;
+        dc->DD.cmds += (uint64_t)cmds;
+        if (!cmds) dc->DD.empty++;
+        if (cmds) ex->recorded++;
+        if (ex->mark && dc->frame->draws == ex->mark_draws0) {
+            ex->mark->first[0] = vs;
+            ex->mark->first[1] = fs;
+        }
+    } else if (!fast && (!B.st_valid || memcmp(&B.st, &s, sizeof s))) {
         const uint32_t m = dyn_mode(dc);
         const bool delta = m == 1 || (m == 2 && rt_ab());
         int cmds = 1;
@@ -982,11 +1029,26 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
         vk_mvsurvey_draw(ex);
         vk_mvprev_draw(ex);
     }
-    record_fixed(ex);
+    if (ex->dirty) record_fixed(ex);
     repeat_stats(ex, info);
     bind_resources(ex, info);
     if (fb & ex->fb_dirty) feedback_barrier(ex);
-    feedback_written(ex, sp);
+    // The targets this draw may write: the last draw's in the same pass while its state is kept.
+    const bool fbw_kept = clean && dc->LD.fbw_ok && dc->LD.fbw_pass == ex->pass_serial;
+    if (fbw_kept && dm == 1) {
+        ex->fb_dirty |= dc->LD.fbw_mask;
+    } else {
+        const uint32_t before = ex->fb_dirty;
+        ex->fb_dirty = 0;
+        feedback_written(ex, sp);
+        const uint32_t mask = ex->fb_dirty;
+        ex->fb_dirty = before | mask;
+        if (fbw_kept && mask != dc->LD.fbw_mask)
+            rt_fatal("vk_exec: dirty-state check: a draw with its state kept writes other targets");
+        dc->LD.fbw_mask = mask;
+        dc->LD.fbw_pass = ex->pass_serial;
+        dc->LD.fbw_ok = 1;
+    }
     bind_vertex_buffers(ex);
     // A slice cannot place the barrier or restart this draw needs: it ends before the draw.
     if (ex->draw && par_hazard_met()) return 0;

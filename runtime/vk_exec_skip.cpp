@@ -20,6 +20,7 @@
 #include "vk_exec_desc.h"
 #include "vk_exec_ub.h"
 #include "vk_exec_draw_int.h"
+#include "vk_res_gen.h"
 #include "vk_mem_census.h"
 #include "vk_mem_pool.h"
 #include "vk_tex_sampler.h"
@@ -180,6 +181,23 @@ int mode_read() {
     return m;
 }
 
+// The quick test's words: what the signature reads beside the bound slots, the resource
+// generation first (taken before the generations the signature keeps), for lists that read no
+// guest words and states with no feedback-loop targets.
+constexpr int RS_QUICK = 6;
+static_assert(sizeof(RsState::q_w) == sizeof(uint64_t) * RS_QUICK);
+void quick_words(const VkExec* ex, const DrawCtx* dc, const RsList* l, uint64_t* q) {
+    q[0] = vk_res_gen_now();
+    q[1] = (uint64_t)(uintptr_t)ex->prog;
+    q[2] = ex->prog ? ex->prog->serial : 0;
+    q[3] = l->sup ? pass_word(ex) : 0;
+    float ps = ex->point_size > 0 ? ex->point_size : 1.0f;
+    uint32_t bits = 0;
+    if (l->sup) memcpy(&bits, &ps, 4);
+    q[4] = bits;
+    q[5] = l->c0 ? dc->c0_binst : 0;
+}
+
 bool same_counts(const RsState* c) {
     if (c->ncnt != c->pncnt) return false;
     for (uint32_t i = 0; i < c->ncnt; i++)
@@ -297,14 +315,38 @@ int skip_begin(VkExec* ex, const VkPipeInfo* info) {
     if (!mode) return 0;
     DrawCtx* d = dc_cur();
     RsState* c = &d->RS;
-    const RsList* l = rs_list(ex, info);
+    const RsList* l = d->rs_last == info && d->rs_last_l ? (const RsList*)d->rs_last_l : rs_list(ex, info);
+    // The quick test: this context's last signature was this state's with this pipeline, no
+    // resource setter ran since (bind ops also move bind_gen), and none of the generations, pass
+    // or draw inputs it read moved. Guest words and overlays are read again by the signature.
+    const int dm = dirty_mode(d);
+    const bool can_quick = dm && l->ok && !l->np && !ex->nfbl && !ov_active();
+    uint64_t q[RS_QUICK];
+    bool quick = false;
+    if (can_quick) {
+        quick_words(ex, d, l, q);
+        uint64_t diff = 0;
+        for (int i = 0; i < RS_QUICK; i++) diff |= q[i] ^ c->q_w[i];
+        quick = c->q_ok && c->q_ex == ex && !(ex->changed & VK_EXEC_CHG_RES) && c->info == info &&
+                c->gen == d->bind_gen && c->hn && !diff;
+    }
+    ex->changed &= ~VK_EXEC_CHG_RES;
     int same = 0;
-    if (!l->ok) {
+    if (quick && dm == 1 && mode == 1) {
+        same = 1;
+    } else if (!l->ok) {
         c->hn = 0;
         c->info = nullptr;
     } else {
         same = bind_sig(ex, info);
+        if (quick && !same)
+            rt_fatal("vk_exec: dirty-state check: the resource signature of a draw of program %llu changed with "
+                     "nothing marked",
+                     (ull)(ex->prog ? ex->prog->serial : 0));
     }
+    c->q_ok = can_quick;
+    c->q_ex = ex;
+    if (can_quick) memcpy(c->q_w, q, sizeof q);
     c->would_skip = c->res_valid && same;
     if (mode == 1 && c->would_skip) {
         for (uint32_t i = 0; i < c->ncnt; i++) vk_mem_count(c->cnt[i].cls, c->cnt[i].use, c->cnt[i].bytes);

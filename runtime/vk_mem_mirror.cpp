@@ -25,6 +25,7 @@
 #include "vk_mem_writeback.h"
 #include "vk_rec.h"
 #include "vk_tex_upload.h"
+#include "vk_res_gen.h"
 
 int vk_mirror_on;
 
@@ -133,6 +134,7 @@ uint32_t epoch() { return M.mepoch ? M.mepoch : vk_texture_epoch(); }
 void decide(PoolRec* r) {
     st(r->mstate, (uint8_t)MS_REFUSED);
     __atomic_add_fetch(&M.mirror_gen, 1, __ATOMIC_RELEASE);
+    vk_res_gen_bump();
     if (!r->buf || r->import_hi <= r->import_lo) return;
     const uint64_t span = r->import_hi - r->import_lo;
     vk_mem_pool_lock_shared();
@@ -402,6 +404,7 @@ void vk_mem_mirror_begin() {
     const uint32_t prev = M.msub;
     M.msub = M.msub + 1 ? M.msub + 1 : 1;
     __atomic_add_fetch(&M.mirror_gen, 1, __ATOMIC_RELEASE);
+    vk_res_gen_bump();
     M.mepoch = vk_texture_epoch();
     vk_mem_pool_lock_shared();
     vk_mem_track_lock();
@@ -516,6 +519,7 @@ void mirror_forget(PoolRec* r) {
             break;
         }
     __atomic_add_fetch(&M.mirror_gen, 1, __ATOMIC_RELEASE);
+    vk_res_gen_bump();
 }
 
 uint64_t vk_mem_mirror_gen() { return ld(M.mirror_gen); }

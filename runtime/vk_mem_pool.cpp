@@ -29,6 +29,7 @@
 #include "vk_mem_upload.h"
 #include "vk_sync.h"
 #include "vk_texture.h"
+#include "vk_res_gen.h"
 
 namespace {
 
@@ -279,7 +280,10 @@ void back_import(VkCtx* c, PoolRec* r) {
 
 // ---- the index (pool_lock held exclusively) ----
 
-void gen_bump() { __atomic_add_fetch(&P.pool_gen, 1, __ATOMIC_RELEASE); }
+void gen_bump() {
+    __atomic_add_fetch(&P.pool_gen, 1, __ATOMIC_RELEASE);
+    vk_res_gen_bump();
+}
 
 void phys_add(PoolRec* r) {
     if (P.nphys == P.cap_phys) {

@@ -109,6 +109,10 @@ enum : uint32_t {
 };
 uint32_t vk_pipeline_set_dynamic_delta(VkCommandBuffer cb, const VkPipeState* s, int valid, int* cmds,
                                        uint32_t same = 0);
+// The same for a state that differs from this thread's last call only in the polygon word's
+// dynamic fields (cull mode, front face, offset enables), the caller knowing the serial below as
+// that call left it: only those values are made and compared.
+uint32_t vk_pipeline_set_dynamic_poly(VkCommandBuffer cb, const VkPipeState* s, int* cmds);
 // Moves whenever this thread records dynamic state: a caller's knowledge of the last call holds
 // while it reads the same.
 uint64_t vk_pipeline_dynamic_serial();

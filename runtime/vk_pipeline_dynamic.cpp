@@ -261,6 +261,26 @@ uint32_t vk_pipeline_set_dynamic_delta(VkCommandBuffer cb, const VkPipeState* s,
     return mask;
 }
 
+uint32_t vk_pipeline_set_dynamic_poly(VkCommandBuffer cb, const VkPipeState* s, int* cmds) {
+    if (cmds) *cmds = 0;
+    if (!ensure_init()) return ALL_BINDINGS;
+    static const VkCullModeFlags culls[4] = {VK_CULL_MODE_NONE, VK_CULL_MODE_FRONT_BIT, VK_CULL_MODE_BACK_BIT,
+                                             VK_CULL_MODE_FRONT_AND_BACK};
+    const VkCullModeFlags cull = no_cull() ? (VkCullModeFlags)VK_CULL_MODE_NONE : culls[nvn_field_get(s->poly, POLY_CULL)];
+    const VkFrontFace front =
+        nvn_field_get(s->poly, POLY_FRONT) ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
+    const uint32_t mode = (uint32_t)nvn_field_get(s->poly, POLY_MODE);
+    const VkBool32 bias = (nvn_field_get(s->poly, POLY_OFFSET_EN) >> (mode == 3 ? 2 : mode)) & 1;
+    DynVals& o = DC.v;
+    int n = 0;
+    if (cull != o.cull) rc_vkCmdSetCullMode(cb, cull), o.cull = cull, n++;
+    if (front != o.front) rc_vkCmdSetFrontFace(cb, front), o.front = front, n++;
+    if (bias != o.bias) rc_vkCmdSetDepthBiasEnable(cb, bias), o.bias = bias, n++;
+    DC.serial++;
+    if (cmds) *cmds = n;
+    return DC.streams;
+}
+
 uint64_t vk_pipeline_dynamic_serial() { return DC.serial; }
 
 PFN_vkCmdPushDescriptorSetKHR vk_pipeline_push_fn() { return ensure_init() ? P.push : nullptr; }

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "tex_atlas.h"
 #include "vk_tex_upload.h"
+#include "vk_res_gen.h"
 
 namespace {
 
@@ -39,7 +40,10 @@ struct TexState {
 };
 TexState S;
 
-void bump_slots_gen() { __atomic_add_fetch(&S.slots_gen, 1, __ATOMIC_RELEASE); }
+void bump_slots_gen() {
+    __atomic_add_fetch(&S.slots_gen, 1, __ATOMIC_RELEASE);
+    vk_res_gen_bump();
+}
 
 void grow_slots(int id) {
     if (!S.sinfo) {

@@ -18,6 +18,7 @@
 #include "log.h"
 #include "nvn_hmap.h"
 #include "vk_texture.h"
+#include "vk_res_gen.h"
 
 namespace {
 
@@ -237,6 +238,7 @@ void vk_sampler_register(int id, const samp_par* s) {
     sl.s = sl.sp = VK_NULL_HANDLE;
     sl.used = 1;
     __atomic_fetch_add(&g_gen, 1, __ATOMIC_RELEASE);
+    vk_res_gen_bump();
     vk_texture_unlock();
 }
 
@@ -289,6 +291,7 @@ void vk_sampler_dlss_bias(float b) {
         S.dlss_bias = b;
         for (int i = 0; i < S.n; i++) S.slots[i].s = S.slots[i].sp = VK_NULL_HANDLE;
         __atomic_fetch_add(&g_gen, 1, __ATOMIC_RELEASE);
+        vk_res_gen_bump();
     }
     vk_texture_unlock();
 }

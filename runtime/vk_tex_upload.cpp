@@ -34,6 +34,7 @@
 #include "vk_mem_upload.h"
 #include "vk_rec.h"
 #include "vk_texture.h"
+#include "vk_res_gen.h"
 
 namespace {
 
@@ -216,6 +217,7 @@ void vk_texture_new_submit() {
     uint32_t e = g_epoch + 1;
     if (!e) e = 1;
     __atomic_store_n(&g_epoch, e, __ATOMIC_RELEASE);
+    vk_res_gen_bump();
     tex_atlas_apply_patches();
     tex_released_pass(e);
     vk_texture_unlock();

@@ -20,6 +20,7 @@
 #include "vk_exec.h"
 #include "vk_mem_pool.h"
 #include "vk_sync.h"
+#include "vk_res_gen.h"
 
 namespace {
 
@@ -328,6 +329,7 @@ void vk_usnap_begin(const uint64_t* handles, int n, uint64_t fence) {
     U.nreg = 0;
     U.fence = fence;
     U.gen++;
+    vk_res_gen_bump();
     U.evals = vk_dlaa_evals();
     summary();
     prune_writes();
@@ -384,6 +386,7 @@ void vk_usnap_end(uint64_t fence) {
     U.on = 0;
     U.nreg = 0;
     U.gen++;
+    vk_res_gen_bump();
 }
 
 int vk_usnap_find(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferInfo* out) {
@@ -433,6 +436,7 @@ void vk_usnap_drop(uint64_t addr, uint64_t n) {
         U.reg[i].dropped = ++U.dseq;
         U.drops++;
         U.gen++;
+        vk_res_gen_bump();
     }
 }
 

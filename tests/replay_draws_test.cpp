@@ -850,6 +850,39 @@ TEST(ReplayDraws, AChangeToOneGroupReachesTheNextDraw) {
          },
          "vkCmdSetCullMode"},
         {"depth clamp", [](Ops& o) { o.add(OP_DEPTH_CLAMP, p_flag{1}); }, nullptr},
+        // Changes to the polygon word's dynamic fields alone keep the pipeline: each value still
+        // reaches the draw, and a change to another group beside them is not lost.
+        {"front face",
+         [](Ops& o) {
+             p_bind_state b{};
+             b.kind = 4;
+             const poly_st poly = NVN_POLY_DEFAULT ^ 4u;
+             memcpy(b.bytes, &poly, sizeof poly);
+             o.add(OP_BIND_STATE, b);
+         },
+         "vkCmdSetFrontFace"},
+        {"polygon offset enables",
+         [](Ops& o) {
+             p_bind_state b{};
+             b.kind = 4;
+             const poly_st poly = NVN_POLY_DEFAULT | 0xe0u;
+             memcpy(b.bytes, &poly, sizeof poly);
+             o.add(OP_BIND_STATE, b);
+         },
+         "vkCmdSetDepthBiasEnable"},
+        {"cull mode and depth test",
+         [](Ops& o) {
+             p_bind_state b{};
+             b.kind = 4;
+             const poly_st poly = NVN_POLY_DEFAULT | 2u;
+             memcpy(b.bytes, &poly, sizeof poly);
+             o.add(OP_BIND_STATE, b);
+             b.kind = 5;
+             const ds_st ds = NVN_DS_DEFAULT ^ 1u;
+             memcpy(b.bytes, &ds, sizeof ds);
+             o.add(OP_BIND_STATE, b);
+         },
+         "vkCmdSetDepthTestEnable"},
         {"vertex attributes",
          [](Ops& o) {
              p_bind_vattr a{};
@@ -951,6 +984,56 @@ struct ComputeProgram {
         p.serial = 4400;
     }
 };
+
+// Draws with no bind between them keep their descriptors while nothing they read moved: a change
+// that reaches them with no bind op reaches the next draw. Each row draws green from c3 twice,
+// changes c3's bytes to red with no bind, and draws once more over the whole target: red. With
+// the tracking and with it checked against the whole signature.
+TEST(ReplayDraws, AResourceChangeWithNoBindReachesTheNextDraw) {
+    struct Row {
+        const char* what;
+        void (*change)(Scene&, Ops&);
+    };
+    static const Row rows[] = {
+        // The copy drops the uniform snapshot of the range: the draw reads the buffer itself.
+        {"buffer-copy-into-the-bound-range",
+         [](Scene& s, Ops& o) {
+             const float red[4] = {1, 0, 0, 1};
+             memcpy(s.mem + 0x2100, red, sizeof red);
+             o.add(OP_COPY_B2B, p_copy_b2b{HOST + 0x2100, HOST + 0x2000, sizeof red});
+         }},
+    };
+    for (const char* mode : {"1", "check"}) {
+        const ChildRun r = run(
+            [](Scene& s) {
+                Picture all_red(SIZE, SIZE);
+                all_red.fill(RED8);
+                FullProgram c3(SAMPLE_SHADER_C3COLOUR_PS);
+                for (const Row& row : rows) {
+                    const float green[4] = {0, 1, 0, 1};
+                    memcpy(s.mem + 0x2000, green, sizeof green);
+                    Ops o;
+                    p_set_rt rt{};
+                    rt.n = 1;
+                    rt.color[0] = &s.target;
+                    o.add(OP_SET_RT, rt);
+                    p_clear_color c{};
+                    c.mask = 0xf;
+                    memcpy(c.rgba, BG, 16);
+                    o.add(OP_CLEAR_COLOR, c);
+                    o.add(OP_BIND_PROGRAM, p_bind_program{&c3.p, 3});
+                    o.add(OP_BIND_UBO, p_bind_buf{1, 0, HOST + 0x2000, 16});
+                    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+                    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+                    row.change(s, o);
+                    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1}).submit();
+                    expect(s, all_red, row.what);
+                }
+            },
+            {{"KEZ_DIRTY", mode}});
+        EXPECT_EQ(r.code, 0) << mode << "\n" << r.err;
+    }
+}
 
 // A colour from c3, also through a size-0 binding, which binds what the pool offers.
 TEST(ReplayDraws, DescriptorsOfTheDraws) {
