@@ -14,11 +14,161 @@
 #include "stream_webrtc.h"
 
 #define GST_USE_UNSTABLE_API 1
+// The casts of the library's macros stay plain: checked ones call into the library by name.
+#define G_DISABLE_CAST_CHECKS 1
+#include <dlfcn.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
+
+// GStreamer, libnice and GLib are loaded when the first peer starts, not linked: the sixty
+// libraries they bring are then mapped only by a process that streams, not at the start of every
+// process (each test case's among them). Every entry point used is called through this table; the
+// names below stand for its members, and a header's inline function that would call the library
+// by its own name (gst_promise_unref) is replaced the same way.
+#define KEZ_GST_FNS(X) \
+    X(g_bytes_get_data) \
+    X(g_bytes_new) \
+    X(g_bytes_unref) \
+    X(g_error_free) \
+    X(g_free) \
+    X(g_getenv) \
+    X(g_list_free_full) \
+    X(g_main_context_new) \
+    X(g_main_context_push_thread_default) \
+    X(g_main_loop_new) \
+    X(g_main_loop_run) \
+    X(g_object_class_find_property) \
+    X(g_object_get) \
+    X(g_object_set) \
+    X(g_object_unref) \
+    X(g_signal_connect_data) \
+    X(g_signal_emit_by_name) \
+    X(g_source_attach) \
+    X(g_source_set_callback) \
+    X(g_source_unref) \
+    X(gst_bin_add) \
+    X(gst_bus_create_watch) \
+    X(gst_bus_remove_watch) \
+    X(gst_debug_set_default_threshold) \
+    X(gst_element_factory_find) \
+    X(gst_element_factory_make) \
+    X(gst_element_get_bus) \
+    X(gst_element_set_state) \
+    X(gst_init_check) \
+    X(gst_message_parse_error) \
+    X(gst_mini_object_unref) \
+    X(gst_object_unref) \
+    X(gst_pipeline_new) \
+    X(gst_promise_get_reply) \
+    X(gst_promise_new_with_change_func) \
+    X(gst_promise_wait) \
+    X(gst_sdp_media_get_attribute_val) \
+    X(gst_sdp_message_as_text) \
+    X(gst_sdp_message_free) \
+    X(gst_sdp_message_get_media) \
+    X(gst_sdp_message_medias_len) \
+    X(gst_sdp_message_new_from_text) \
+    X(gst_structure_free) \
+    X(gst_structure_get) \
+    X(gst_structure_new) \
+    X(gst_webrtc_data_channel_close) \
+    X(gst_webrtc_data_channel_send_data_full) \
+    X(gst_webrtc_session_description_free) \
+    X(gst_webrtc_session_description_get_type) \
+    X(gst_webrtc_session_description_new) \
+    X(nice_address_free) \
+    X(nice_address_new) \
+    X(nice_address_set_from_string) \
+    X(nice_agent_add_local_address) \
+    X(nice_interfaces_get_local_ips)
+struct KezGst {
+#define X(n) decltype(&::n) n;
+    KEZ_GST_FNS(X)
+#undef X
+};
+KezGst kez_gst;
+
+// Loads the libraries and fills the table; false (with the reason in `why`) when one is missing.
+bool kez_gst_load(char* why, size_t n) {
+    void* libs[2] = {dlopen("libgstwebrtc-1.0.so.0", RTLD_NOW | RTLD_LOCAL), dlopen("libnice.so.10", RTLD_NOW | RTLD_LOCAL)};
+    for (void* l : libs)
+        if (!l) {
+            snprintf(why, n, "%s", dlerror());
+            return false;
+        }
+    auto find = [&](const char* name) -> void* {
+        for (void* l : libs)
+            if (void* f = dlsym(l, name)) return f;
+        snprintf(why, n, "no %s in its libraries", name);
+        return nullptr;
+    };
+#define X(f) \
+    if (!(kez_gst.f = (decltype(kez_gst.f))find(#f))) return false;
+    KEZ_GST_FNS(X)
+#undef X
+    return true;
+}
+
+#define g_bytes_get_data (*kez_gst.g_bytes_get_data)
+#define g_bytes_new (*kez_gst.g_bytes_new)
+#define g_bytes_unref (*kez_gst.g_bytes_unref)
+#define g_error_free (*kez_gst.g_error_free)
+#define g_free (*kez_gst.g_free)
+#define g_getenv (*kez_gst.g_getenv)
+#define g_list_free_full (*kez_gst.g_list_free_full)
+#define g_main_context_new (*kez_gst.g_main_context_new)
+#define g_main_context_push_thread_default (*kez_gst.g_main_context_push_thread_default)
+#define g_main_loop_new (*kez_gst.g_main_loop_new)
+#define g_main_loop_run (*kez_gst.g_main_loop_run)
+#define g_object_class_find_property (*kez_gst.g_object_class_find_property)
+#define g_object_get (*kez_gst.g_object_get)
+#define g_object_set (*kez_gst.g_object_set)
+#define g_object_unref (*kez_gst.g_object_unref)
+#define g_signal_connect_data (*kez_gst.g_signal_connect_data)
+#define g_signal_emit_by_name (*kez_gst.g_signal_emit_by_name)
+#define g_source_attach (*kez_gst.g_source_attach)
+#define g_source_set_callback (*kez_gst.g_source_set_callback)
+#define g_source_unref (*kez_gst.g_source_unref)
+#define gst_bin_add (*kez_gst.gst_bin_add)
+#define gst_bus_create_watch (*kez_gst.gst_bus_create_watch)
+#define gst_bus_remove_watch (*kez_gst.gst_bus_remove_watch)
+#define gst_debug_set_default_threshold (*kez_gst.gst_debug_set_default_threshold)
+#define gst_element_factory_find (*kez_gst.gst_element_factory_find)
+#define gst_element_factory_make (*kez_gst.gst_element_factory_make)
+#define gst_element_get_bus (*kez_gst.gst_element_get_bus)
+#define gst_element_set_state (*kez_gst.gst_element_set_state)
+#define gst_init_check (*kez_gst.gst_init_check)
+#define gst_message_parse_error (*kez_gst.gst_message_parse_error)
+#define gst_mini_object_unref (*kez_gst.gst_mini_object_unref)
+#define gst_object_unref (*kez_gst.gst_object_unref)
+#define gst_pipeline_new (*kez_gst.gst_pipeline_new)
+#define gst_promise_get_reply (*kez_gst.gst_promise_get_reply)
+#define gst_promise_new_with_change_func (*kez_gst.gst_promise_new_with_change_func)
+#define gst_promise_wait (*kez_gst.gst_promise_wait)
+#define gst_sdp_media_get_attribute_val (*kez_gst.gst_sdp_media_get_attribute_val)
+#define gst_sdp_message_as_text (*kez_gst.gst_sdp_message_as_text)
+#define gst_sdp_message_free (*kez_gst.gst_sdp_message_free)
+#define gst_sdp_message_get_media (*kez_gst.gst_sdp_message_get_media)
+#define gst_sdp_message_medias_len (*kez_gst.gst_sdp_message_medias_len)
+#define gst_sdp_message_new_from_text (*kez_gst.gst_sdp_message_new_from_text)
+#define gst_structure_free (*kez_gst.gst_structure_free)
+#define gst_structure_get (*kez_gst.gst_structure_get)
+#define gst_structure_new (*kez_gst.gst_structure_new)
+#define gst_webrtc_data_channel_close (*kez_gst.gst_webrtc_data_channel_close)
+#define gst_webrtc_data_channel_send_data_full (*kez_gst.gst_webrtc_data_channel_send_data_full)
+#define gst_webrtc_session_description_free (*kez_gst.gst_webrtc_session_description_free)
+#define gst_webrtc_session_description_get_type (*kez_gst.gst_webrtc_session_description_get_type)
+#define gst_webrtc_session_description_new (*kez_gst.gst_webrtc_session_description_new)
+#define nice_address_free (*kez_gst.nice_address_free)
+#define nice_address_new (*kez_gst.nice_address_new)
+#define nice_address_set_from_string (*kez_gst.nice_address_set_from_string)
+#define nice_agent_add_local_address (*kez_gst.nice_agent_add_local_address)
+#define nice_interfaces_get_local_ips (*kez_gst.nice_interfaces_get_local_ips)
+#undef gst_promise_unref
+#define gst_promise_unref(p) gst_mini_object_unref(GST_MINI_OBJECT_CAST(p))
 
 #include <atomic>
 #include <memory>
@@ -133,6 +283,11 @@ gboolean on_bus(GstBus*, GstMessage* m, gpointer) {
 }
 
 void init_once() {
+    char why[512];
+    if (!kez_gst_load(why, sizeof why)) {
+        rt_log("stream: WebRTC off: GStreamer could not be loaded (%s)", why);
+        return;
+    }
     GError* err = nullptr;
     if (!gst_init_check(nullptr, nullptr, &err)) {
         rt_log("stream: WebRTC off: GStreamer did not start (%s)", err ? err->message : "?");

@@ -419,10 +419,16 @@ TEST(VkSyncTimeline, WatchdogCountsWholePeriodsOnly) {
         const uint64_t done = vk_sync_fence_done();
         VkEvent hold = new_event();
         const uint64_t v = scripted(0, 0, hold);
+        // A callback wakes the watchdog only while the completion thread waits on the GPU: one
+        // added before that thread got there (or between two of its waits) wakes nothing, and
+        // another is added rather than waiting out the period.
         for (int i = 0; i < 12; i++) {
             const uint32_t from = g_checks.load();
-            vk_completion_add(done, no_op, nullptr);
-            await_checks(from, 1);
+            const uint64_t t0 = plat_now_ns();
+            while (g_checks.load() < from + 1 && plat_now_ns() - t0 < 60000000000ull) {
+                vk_completion_add(done, no_op, nullptr);
+                plat_event_wait_ns(&g_watch_ev, 100000000);
+            }
         }
         CHILD_CHECK(g_checks.load() >= 12);
         CHILD_CHECK(g_reports.load() == 0);

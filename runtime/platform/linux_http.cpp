@@ -2,10 +2,12 @@
 // peer's certificate and host name; a redirect may only lead to an https address, so a download
 // that began secure never continues in the clear. One easy handle per call: the two callers run
 // once per process each, so nothing is pooled. The library's global set-up runs once, before the
-// first handle.
+// first handle. The library (and the thirty it brings: TLS, LDAP, SSH, Kerberos...) is loaded then,
+// not at the start of every process: most runs, and nearly every test process, never fetch.
 #include "platform/platform.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,7 +17,45 @@ namespace {
 PlatOnce g_once;
 thread_local char t_error[CURL_ERROR_SIZE + 64];
 
-void global_up(void*) { curl_global_init(CURL_GLOBAL_DEFAULT); }
+// The entry points used, from libcurl.so.4 (the ABI of every libcurl 7.16 and later).
+struct Curl {
+    CURLcode (*global_init)(long);
+    CURL* (*easy_init)();
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_perform)(CURL*);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    const char* (*easy_strerror)(CURLcode);
+    void (*easy_cleanup)(CURL*);
+    curl_slist* (*slist_append)(curl_slist*, const char*);
+    void (*slist_free_all)(curl_slist*);
+};
+Curl C;
+bool g_loaded;
+char g_load_error[256];
+
+template <class F>
+bool sym(void* lib, const char* name, F* out) {
+    *out = (F)dlsym(lib, name);
+    return *out != nullptr;
+}
+
+void global_up(void*) {
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        snprintf(g_load_error, sizeof g_load_error, "the HTTP library could not be loaded (%s)", dlerror());
+        return;
+    }
+    if (!sym(lib, "curl_global_init", &C.global_init) || !sym(lib, "curl_easy_init", &C.easy_init) ||
+        !sym(lib, "curl_easy_setopt", &C.easy_setopt) || !sym(lib, "curl_easy_perform", &C.easy_perform) ||
+        !sym(lib, "curl_easy_getinfo", &C.easy_getinfo) || !sym(lib, "curl_easy_strerror", &C.easy_strerror) ||
+        !sym(lib, "curl_easy_cleanup", &C.easy_cleanup) || !sym(lib, "curl_slist_append", &C.slist_append) ||
+        !sym(lib, "curl_slist_free_all", &C.slist_free_all)) {
+        snprintf(g_load_error, sizeof g_load_error, "the HTTP library lacks an entry point (%s)", dlerror());
+        return;
+    }
+    C.global_init(CURL_GLOBAL_DEFAULT);
+    g_loaded = true;
+}
 
 struct Sink {
     const PlatHttpGet* g;
@@ -31,8 +71,8 @@ size_t on_write(char* p, size_t size, size_t n, void* user) {
         s->head_seen = true;
         long code = 0;
         curl_off_t len = -1;
-        curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
-        curl_easy_getinfo(s->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+        C.easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
+        C.easy_getinfo(s->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
         if (s->g->status) *s->g->status = code;
         if (s->g->length) *s->g->length = len;
     }
@@ -57,7 +97,11 @@ int plat_http_get(const PlatHttpGet* g) {
         return PLAT_HTTP_BAD_URL;
     }
     plat_once(&g_once, global_up, nullptr);
-    CURL* h = curl_easy_init();
+    if (!g_loaded) {
+        snprintf(t_error, sizeof t_error, "%s", g_load_error);
+        return PLAT_HTTP_FAILED;
+    }
+    CURL* h = C.easy_init();
     if (!h) {
         snprintf(t_error, sizeof t_error, "the HTTP library could not start");
         return PLAT_HTTP_FAILED;
@@ -65,34 +109,34 @@ int plat_http_get(const PlatHttpGet* g) {
     char err[CURL_ERROR_SIZE] = "";
     Sink sink{g, h, false, false};
     curl_slist* headers = nullptr;
-    for (const char* const* l = g->headers; l && *l; l++) headers = curl_slist_append(headers, *l);
+    for (const char* const* l = g->headers; l && *l; l++) headers = C.slist_append(headers, *l);
     // The address must parse as one of the allowed schemes, else it is refused before any I/O.
-    const bool url_ok = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, g->https_only ? "https" : "http,https") == CURLE_OK &&
-                        curl_easy_setopt(h, CURLOPT_URL, g->url) == CURLE_OK;
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, g->user_agent ? g->user_agent : "");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (g->ca_file && *g->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, g->ca_file);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, (long)g->connect_ms);
-    if (g->total_ms) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, (long)g->total_ms);
+    const bool url_ok = C.easy_setopt(h, CURLOPT_PROTOCOLS_STR, g->https_only ? "https" : "http,https") == CURLE_OK &&
+                        C.easy_setopt(h, CURLOPT_URL, g->url) == CURLE_OK;
+    C.easy_setopt(h, CURLOPT_ERRORBUFFER, err);
+    C.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    C.easy_setopt(h, CURLOPT_USERAGENT, g->user_agent ? g->user_agent : "");
+    C.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    C.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    C.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (g->ca_file && *g->ca_file) C.easy_setopt(h, CURLOPT_CAINFO, g->ca_file);
+    C.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    C.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    C.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    C.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, (long)g->connect_ms);
+    if (g->total_ms) C.easy_setopt(h, CURLOPT_TIMEOUT_MS, (long)g->total_ms);
     // A response that stalls for idle_ms (below one byte a second) is given up.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, (long)((g->idle_ms + 999) / 1000));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    const CURLcode rc = url_ok ? curl_easy_perform(h) : CURLE_URL_MALFORMAT;
+    C.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    C.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, (long)((g->idle_ms + 999) / 1000));
+    C.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+    C.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    const CURLcode rc = url_ok ? C.easy_perform(h) : CURLE_URL_MALFORMAT;
     if (!sink.head_seen) {
         // an empty body: no piece came, the status is still wanted
         long code = 0;
         curl_off_t len = -1;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-        curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+        C.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        C.easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
         if (g->status) *g->status = code;
         if (g->length) *g->length = len;
     }
@@ -108,8 +152,8 @@ int plat_http_get(const PlatHttpGet* g) {
         result = PLAT_HTTP_FAILED;
     }
     if (rc != CURLE_OK && !sink.stopped)
-        snprintf(t_error, sizeof t_error, "%s", err[0] ? err : curl_easy_strerror(rc));
-    curl_easy_cleanup(h);
-    curl_slist_free_all(headers);
+        snprintf(t_error, sizeof t_error, "%s", err[0] ? err : C.easy_strerror(rc));
+    C.easy_cleanup(h);
+    C.slist_free_all(headers);
     return result;
 }
