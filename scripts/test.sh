@@ -61,10 +61,11 @@ tsan_elsewhere=ON
 [ "$quick" = 1 ] && tsan_elsewhere=OFF
 
 # The benchmarks run nowhere here: the test builds leave them out (scripts/setup.sh builds them).
+# Both builds compile the runtime's modules in batches (KEZ_RT_UNITY, CMakeLists.txt).
 builds+=("$here/build-ubsan")
 phase "set-up (UBSan configure)" "$here/scripts/setup.sh" --configure-only "$here/build-ubsan" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=undefined -DKEZ_TESTS_TSAN_ELSEWHERE=$tsan_elsewhere \
-  -DKEZ_BUILD_BENCH=OFF
+  -DKEZ_BUILD_BENCH=OFF -DKEZ_RT_UNITY=ON
 phase "build UBSan" cmake --build "$here/build-ubsan" -j "$jobs"
 # The game window's tests need a display; the rest run the same with one.
 xvfb_start
@@ -73,6 +74,6 @@ phase "tests UBSan" run_tests "$here/build-ubsan" "$ubsan_env"
 
 builds+=("$here/build-tsan")
 phase "set-up (TSan configure)" "$here/scripts/setup.sh" --configure-only "$here/build-tsan" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=thread,undefined -DKEZ_TESTS_ONLY=ON
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=thread,undefined -DKEZ_TESTS_ONLY=ON -DKEZ_RT_UNITY=ON
 phase "build TSan" cmake --build "$here/build-tsan" -j "$jobs"
 phase "tests TSan" run_tests "$here/build-tsan" "$ubsan_env" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
