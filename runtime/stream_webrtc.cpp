@@ -12,11 +12,11 @@
 // its peer by a number, never by pointer: it looks the number up under `g_mtx`, and a peer that
 // was closed or replaced meanwhile is simply not found.
 #include "stream_webrtc.h"
+#include "platform/platform.h"
 
 #define GST_USE_UNSTABLE_API 1
 // The casts of the library's macros stay plain: checked ones call into the library by name.
 #define G_DISABLE_CAST_CHECKS 1
-#include <dlfcn.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -93,15 +93,15 @@ KezGst kez_gst;
 
 // Loads the libraries and fills the table; false (with the reason in `why`) when one is missing.
 bool kez_gst_load(char* why, size_t n) {
-    void* libs[2] = {dlopen("libgstwebrtc-1.0.so.0", RTLD_NOW | RTLD_LOCAL), dlopen("libnice.so.10", RTLD_NOW | RTLD_LOCAL)};
+    void* libs[2] = {plat_lib_open("libgstwebrtc-1.0.so.0"), plat_lib_open("libnice.so.10")};
     for (void* l : libs)
         if (!l) {
-            snprintf(why, n, "%s", dlerror());
+            snprintf(why, n, "%s", plat_lib_error());
             return false;
         }
     auto find = [&](const char* name) -> void* {
         for (void* l : libs)
-            if (void* f = dlsym(l, name)) return f;
+            if (void* f = plat_lib_sym(l, name)) return f;
         snprintf(why, n, "no %s in its libraries", name);
         return nullptr;
     };
@@ -177,7 +177,6 @@ bool kez_gst_load(char* why, size_t n) {
 #include <vector>
 
 #include "log.h"
-#include "platform/platform.h"
 
 namespace {
 

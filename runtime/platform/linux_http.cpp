@@ -7,7 +7,6 @@
 #include "platform/platform.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
@@ -29,31 +28,31 @@ struct Curl {
     curl_slist* (*slist_append)(curl_slist*, const char*);
     void (*slist_free_all)(curl_slist*);
 };
-Curl C;
+Curl g_curl;
 bool g_loaded;
 char g_load_error[256];
 
 template <class F>
 bool sym(void* lib, const char* name, F* out) {
-    *out = (F)dlsym(lib, name);
+    *out = (F)plat_lib_sym(lib, name);
     return *out != nullptr;
 }
 
 void global_up(void*) {
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    void* lib = plat_lib_open("libcurl.so.4");
     if (!lib) {
-        snprintf(g_load_error, sizeof g_load_error, "the HTTP library could not be loaded (%s)", dlerror());
+        snprintf(g_load_error, sizeof g_load_error, "the HTTP library could not be loaded (%s)", plat_lib_error());
         return;
     }
-    if (!sym(lib, "curl_global_init", &C.global_init) || !sym(lib, "curl_easy_init", &C.easy_init) ||
-        !sym(lib, "curl_easy_setopt", &C.easy_setopt) || !sym(lib, "curl_easy_perform", &C.easy_perform) ||
-        !sym(lib, "curl_easy_getinfo", &C.easy_getinfo) || !sym(lib, "curl_easy_strerror", &C.easy_strerror) ||
-        !sym(lib, "curl_easy_cleanup", &C.easy_cleanup) || !sym(lib, "curl_slist_append", &C.slist_append) ||
-        !sym(lib, "curl_slist_free_all", &C.slist_free_all)) {
-        snprintf(g_load_error, sizeof g_load_error, "the HTTP library lacks an entry point (%s)", dlerror());
+    if (!sym(lib, "curl_global_init", &g_curl.global_init) || !sym(lib, "curl_easy_init", &g_curl.easy_init) ||
+        !sym(lib, "curl_easy_setopt", &g_curl.easy_setopt) || !sym(lib, "curl_easy_perform", &g_curl.easy_perform) ||
+        !sym(lib, "curl_easy_getinfo", &g_curl.easy_getinfo) || !sym(lib, "curl_easy_strerror", &g_curl.easy_strerror) ||
+        !sym(lib, "curl_easy_cleanup", &g_curl.easy_cleanup) || !sym(lib, "curl_slist_append", &g_curl.slist_append) ||
+        !sym(lib, "curl_slist_free_all", &g_curl.slist_free_all)) {
+        snprintf(g_load_error, sizeof g_load_error, "the HTTP library lacks an entry point (%s)", plat_lib_error());
         return;
     }
-    C.global_init(CURL_GLOBAL_DEFAULT);
+    g_curl.global_init(CURL_GLOBAL_DEFAULT);
     g_loaded = true;
 }
 
@@ -71,8 +70,8 @@ size_t on_write(char* p, size_t size, size_t n, void* user) {
         s->head_seen = true;
         long code = 0;
         curl_off_t len = -1;
-        C.easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
-        C.easy_getinfo(s->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+        g_curl.easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
+        g_curl.easy_getinfo(s->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
         if (s->g->status) *s->g->status = code;
         if (s->g->length) *s->g->length = len;
     }
@@ -101,7 +100,7 @@ int plat_http_get(const PlatHttpGet* g) {
         snprintf(t_error, sizeof t_error, "%s", g_load_error);
         return PLAT_HTTP_FAILED;
     }
-    CURL* h = C.easy_init();
+    CURL* h = g_curl.easy_init();
     if (!h) {
         snprintf(t_error, sizeof t_error, "the HTTP library could not start");
         return PLAT_HTTP_FAILED;
@@ -109,34 +108,34 @@ int plat_http_get(const PlatHttpGet* g) {
     char err[CURL_ERROR_SIZE] = "";
     Sink sink{g, h, false, false};
     curl_slist* headers = nullptr;
-    for (const char* const* l = g->headers; l && *l; l++) headers = C.slist_append(headers, *l);
+    for (const char* const* l = g->headers; l && *l; l++) headers = g_curl.slist_append(headers, *l);
     // The address must parse as one of the allowed schemes, else it is refused before any I/O.
-    const bool url_ok = C.easy_setopt(h, CURLOPT_PROTOCOLS_STR, g->https_only ? "https" : "http,https") == CURLE_OK &&
-                        C.easy_setopt(h, CURLOPT_URL, g->url) == CURLE_OK;
-    C.easy_setopt(h, CURLOPT_ERRORBUFFER, err);
-    C.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    C.easy_setopt(h, CURLOPT_USERAGENT, g->user_agent ? g->user_agent : "");
-    C.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    C.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    C.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (g->ca_file && *g->ca_file) C.easy_setopt(h, CURLOPT_CAINFO, g->ca_file);
-    C.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    C.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    C.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    C.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, (long)g->connect_ms);
-    if (g->total_ms) C.easy_setopt(h, CURLOPT_TIMEOUT_MS, (long)g->total_ms);
+    const bool url_ok = g_curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, g->https_only ? "https" : "http,https") == CURLE_OK &&
+                        g_curl.easy_setopt(h, CURLOPT_URL, g->url) == CURLE_OK;
+    g_curl.easy_setopt(h, CURLOPT_ERRORBUFFER, err);
+    g_curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    g_curl.easy_setopt(h, CURLOPT_USERAGENT, g->user_agent ? g->user_agent : "");
+    g_curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    g_curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    g_curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (g->ca_file && *g->ca_file) g_curl.easy_setopt(h, CURLOPT_CAINFO, g->ca_file);
+    g_curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    g_curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    g_curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    g_curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, (long)g->connect_ms);
+    if (g->total_ms) g_curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, (long)g->total_ms);
     // A response that stalls for idle_ms (below one byte a second) is given up.
-    C.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    C.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, (long)((g->idle_ms + 999) / 1000));
-    C.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-    C.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    const CURLcode rc = url_ok ? C.easy_perform(h) : CURLE_URL_MALFORMAT;
+    g_curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    g_curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, (long)((g->idle_ms + 999) / 1000));
+    g_curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+    g_curl.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    const CURLcode rc = url_ok ? g_curl.easy_perform(h) : CURLE_URL_MALFORMAT;
     if (!sink.head_seen) {
         // an empty body: no piece came, the status is still wanted
         long code = 0;
         curl_off_t len = -1;
-        C.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-        C.easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+        g_curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        g_curl.easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
         if (g->status) *g->status = code;
         if (g->length) *g->length = len;
     }
@@ -152,8 +151,8 @@ int plat_http_get(const PlatHttpGet* g) {
         result = PLAT_HTTP_FAILED;
     }
     if (rc != CURLE_OK && !sink.stopped)
-        snprintf(t_error, sizeof t_error, "%s", err[0] ? err : C.easy_strerror(rc));
-    C.easy_cleanup(h);
-    C.slist_free_all(headers);
+        snprintf(t_error, sizeof t_error, "%s", err[0] ? err : g_curl.easy_strerror(rc));
+    g_curl.easy_cleanup(h);
+    g_curl.slist_free_all(headers);
     return result;
 }
