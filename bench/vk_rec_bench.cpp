@@ -32,7 +32,15 @@ namespace {
 
 constexpr int PACKETS = 100000;
 constexpr int FRAME_STEPS = 2000;
-constexpr int FRAMES = 20;
+// Timed frames a mode; VK_REC_BENCH_FRAMES sets more for a profile of the replay alone.
+int frames() {
+    static const int n = [] {
+        const char* e = getenv("VK_REC_BENCH_FRAMES");
+        const int v = e ? atoi(e) : 0;
+        return v > 0 ? v : 20;
+    }();
+    return n;
+}
 
 VkCtx* ctx() {
     static VkCtx* c = [] {
@@ -57,7 +65,7 @@ bool in_child(const char* recorder, void (*body)(double* out), double* out, int 
     if (pid == 0) {
         close(fds[0]);
         plat_setenv("KEZ_VK_RECORDER", recorder);
-        double r[4] = {};
+        double r[6] = {};
         body(r);
         ssize_t w = write(fds[1], r, sizeof(double) * (size_t)n);
         _exit(w == (ssize_t)(sizeof(double) * (size_t)n) ? 0 : 1);
@@ -137,7 +145,7 @@ BENCHMARK(BM_DirectVkCmdDraw)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 constexpr int FRAME_DRAWS = 2000;
 
-// FRAMES replays of the frame, each waited for, after 3 warm-up frames. out: the replaying
+// frames() replays of the frame, each waited for, after 3 warm-up frames. out: the replaying
 // thread's CPU ms and wall ms a frame, and the commands the frame records.
 void real_frames(double* out) {
     BenchDraws* d = new BenchDraws(FRAME_DRAWS);
@@ -151,17 +159,26 @@ void real_frames(double* out) {
     BenchDraws::run(d->h_two);
     out[2] = (double)cmdlog_count();
     cmdlog_stop();
-    for (int i = 0; i < 3; i++) BenchDraws::run(d->h_two);
+    // Warm: three frames, and with the recorder on until its ring went round once (a frame written
+    // into ring pages never touched before pays their first faults, which a running game has left
+    // behind after its first seconds).
+    for (int i = 0; i < 3 || (rec_mode() == 1 && rec_put_pos() < REC_RING_WORDS && i < 100000); i++)
+        BenchDraws::run(d->h_two);
     const uint32_t me = plat_thread_id();
+    RecStats r0, r1;
+    rec_stats_read(&r0);
     uint64_t cpu = 0, wall = 0;
-    for (int f = 0; f < FRAMES; f++) {
+    for (int f = 0; f < frames(); f++) {
         const uint64_t c0 = plat_thread_cpu_ns(me), w0 = plat_now_ns();
         BenchDraws::run(d->h_two);
         cpu += plat_thread_cpu_ns(me) - c0;
         wall += plat_now_ns() - w0;
     }
-    out[0] = (double)cpu / FRAMES / 1e6;
-    out[1] = (double)wall / FRAMES / 1e6;
+    out[0] = (double)cpu / frames() / 1e6;
+    out[1] = (double)wall / frames() / 1e6;
+    rec_stats_read(&r1);
+    out[4] = (double)(r1.sleeps - r0.sleeps) / frames();
+    out[5] = (double)(r1.spin_ns - r0.spin_ns) / frames() / 1e6;
     // Then a second with nothing to record: the share of a core the recorder thread spins idle.
     RecStats s0, s1;
     rec_stats_read(&s0);
@@ -181,7 +198,7 @@ void direct_frames(double* out) {
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     const uint32_t me = plat_thread_id();
     uint64_t cpu = 0, wall = 0;
-    for (int f = -3; f < FRAMES; f++) {
+    for (int f = -3; f < frames(); f++) {
         const uint64_t c0 = plat_thread_cpu_ns(me), w0 = plat_now_ns();
         vkBeginCommandBuffer(cb, &bi);
         for (int i = 0; i < FRAME_DRAWS; i++) bench_draws_cull_and_draw(cb, i);
@@ -193,19 +210,23 @@ void direct_frames(double* out) {
         vkResetCommandBuffer(cb, 0);
     }
     vkDestroyCommandPool(c->device, pool, nullptr);
-    out[0] = (double)cpu / FRAMES / 1e6;
-    out[1] = (double)wall / FRAMES / 1e6;
+    out[0] = (double)cpu / frames() / 1e6;
+    out[1] = (double)wall / frames() / 1e6;
     out[2] = 2.0 * FRAME_DRAWS;
 }
 
 void frame_bench(benchmark::State& state, const char* recorder, void (*body)(double*)) {
-    double r[4] = {};
+    double r[6] = {};
     for (auto _ : state)
-        if (!in_child(recorder, body, r, 4)) state.SkipWithError("the child failed");
+        if (!in_child(recorder, body, r, 6)) state.SkipWithError("the child failed");
     state.counters["cpu_ms_per_frame"] = r[0];
     state.counters["wall_ms_per_frame"] = r[1];
     state.counters["cmds_per_frame"] = r[2];
-    if (body == real_frames && strcmp(recorder, "1") == 0) state.counters["idle_spin_pct_of_core"] = r[3];
+    if (body == real_frames && strcmp(recorder, "1") == 0) {
+        state.counters["idle_spin_pct_of_core"] = r[3];
+        state.counters["rec_sleeps_per_frame"] = r[4];
+        state.counters["rec_spin_ms_per_frame"] = r[5];
+    }
 }
 
 void BM_FrameRecorderOn(benchmark::State& state) { frame_bench(state, "1", real_frames); }
