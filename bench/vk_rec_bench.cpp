@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,11 +160,15 @@ void real_frames(double* out) {
     BenchDraws::run(d->h_two);
     out[2] = (double)cmdlog_count();
     cmdlog_stop();
-    // Warm: three frames, and with the recorder on until its ring went round once (a frame written
-    // into ring pages never touched before pays their first faults, which a running game has left
-    // behind after its first seconds).
-    for (int i = 0; i < 3 || (rec_mode() == 1 && rec_put_pos() < REC_RING_WORDS && i < 100000); i++)
-        BenchDraws::run(d->h_two);
+    // Warm: three frames, and the recorder's ring in memory as a running game has it once the ring
+    // went round (about 200 of these frames): a frame written into ring pages never touched before
+    // pays their first faults.
+    for (int i = 0; i < 3; i++) BenchDraws::run(d->h_two);
+    const uintptr_t ring0 = (uintptr_t)rec_ring() & ~(uintptr_t)4095, ring1 = (uintptr_t)(rec_ring() + REC_RING_WORDS);
+    if (rec_mode() == 1 && madvise((void*)ring0, ring1 - ring0, MADV_POPULATE_WRITE) != 0) {
+        perror("vk_rec_bench: madvise");
+        exit(1);
+    }
     const uint32_t me = plat_thread_id();
     RecStats r0, r1;
     rec_stats_read(&r0);
