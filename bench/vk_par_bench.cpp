@@ -9,7 +9,7 @@
 // are the sample game's coloured-vertex triangles, one vertex buffer, each draw starting at
 // another triangle, a scissor change every 16 draws. The sliced counts also print their first
 // sliced pass (the workers' and draw contexts' start). Then the same pass at sizes from 64 to
-// 2,048 draws, unsliced and on 2 and 4 threads, for the smallest pass that gains.
+// 4,000 draws, unsliced and on 2 and 4 threads, printed as a table with the smallest pass that gains.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -224,34 +224,60 @@ BENCHMARK_CAPTURE(BM_Pass4000Draws, slices_2_threads, "2")->Iterations(1)->Unit(
 BENCHMARK_CAPTURE(BM_Pass4000Draws, slices_4_threads, "4")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Pass4000Draws, slices_8_threads, "8")->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The threshold: passes of 64 to 2,048 draws, each sliced from 32 draws on (a seam) by 2 and 4
+// The threshold: passes of 64 to 4,000 draws, each sliced from 32 draws on (a seam) by 2 and 4
 // threads beside the same pass unsliced, which runs first for each size. A sliced size whose
-// median pass is faster than its unsliced one gains.
-double g_size_median[2049], g_size_cpu[2049];
+// median pass is faster than its unsliced one gains; the last size prints the sweep as a table with
+// the smallest pass that gains on 4 threads and on 2 (read on free cores for the threshold).
+constexpr int SWEEP[] = {64, 128, 256, 512, 1024, 2048, 4000};
+constexpr int SWEEP_N = (int)(sizeof SWEEP / sizeof SWEEP[0]);
+double g_size_median[SWEEP_N][3], g_size_cpu[SWEEP_N][3];  // by size, then unsliced, 2, 4 threads
+
+int sweep_at(int draws) {
+    for (int k = 0; k < SWEEP_N; k++)
+        if (SWEEP[k] == draws) return k;
+    return 0;
+}
+
+void print_sweep() {
+    printf("\npass slicing sweep (median ms of the pass; x: unsliced / sliced)\n");
+    printf("%6s %10s %10s %10s %7s %7s\n", "draws", "unsliced", "2 threads", "4 threads", "x2", "x4");
+    int gain[3] = {0, 0, 0};
+    for (int k = 0; k < SWEEP_N; k++) {
+        const double* m = g_size_median[k];
+        const double x2 = m[1] > 0 ? m[0] / m[1] : 0, x4 = m[2] > 0 ? m[0] / m[2] : 0;
+        printf("%6d %10.3f %10.3f %10.3f %7.2f %7.2f\n", SWEEP[k], m[0], m[1], m[2], x2, x4);
+        // The smallest size from which every larger one gains too.
+        if (x2 <= 1.0) gain[1] = 0; else if (!gain[1]) gain[1] = SWEEP[k];
+        if (x4 <= 1.0) gain[2] = 0; else if (!gain[2]) gain[2] = SWEEP[k];
+    }
+    printf("smallest pass that gains from it on: 4 threads %d draws, 2 threads %d draws (0: none); the runtime "
+           "slices from %d\n\n",
+           gain[2], gain[1], PAR_MIN_DRAWS);
+    fflush(stdout);
+}
 
 void BM_PassSize(benchmark::State& state) {
     const int draws = (int)state.range(0), threads = (int)state.range(1);
+    const int k = sweep_at(draws), col = threads == 2 ? 1 : threads == 4 ? 2 : 0;
     char t[8];
     snprintf(t, sizeof t, "%d", threads);
     double r[OUT_N] = {};
     for (auto _ : state)
         if (!in_child(t, r, draws, 32)) state.SkipWithError("the child failed");
-    if (!threads) {
-        g_size_median[draws] = r[1];
-        g_size_cpu[draws] = r[7];
-    } else if (r[2] <= 0) {
-        state.SkipWithError("no pass was sliced");
-    }
+    if (threads && r[2] <= 0) state.SkipWithError("no pass was sliced");
+    g_size_median[k][col] = r[1];
+    g_size_cpu[k][col] = r[7];
     state.counters["median_ms"] = r[1];
     state.counters["replay_cpu_ms"] = r[7];
     state.counters["slices_per_pass"] = r[2];
-    if (threads && g_size_median[draws] > 0 && r[1] > 0) {
-        state.counters["x_faster_than_unsliced"] = g_size_median[draws] / r[1];
-        state.counters["x_less_replay_cpu"] = g_size_cpu[draws] / r[7];
+    if (threads && g_size_median[k][0] > 0 && r[1] > 0) {
+        state.counters["x_faster_than_unsliced"] = g_size_median[k][0] / r[1];
+        state.counters["x_less_replay_cpu"] = g_size_cpu[k][0] / r[7];
     }
+    if (k == SWEEP_N - 1 && threads == 4) print_sweep();
 }
 BENCHMARK(BM_PassSize)
-    ->ArgsProduct({{64, 128, 256, 512, 1024, 2048}, {0, 2, 4}})
+    ->ArgsProduct({{SWEEP, SWEEP + SWEEP_N}, {0, 2, 4}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

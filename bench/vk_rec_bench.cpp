@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +33,15 @@ namespace {
 
 constexpr int PACKETS = 100000;
 constexpr int FRAME_STEPS = 2000;
-constexpr int FRAMES = 20;
+// Timed frames a mode; VK_REC_BENCH_FRAMES sets more for a profile of the replay alone.
+int frames() {
+    static const int n = [] {
+        const char* e = getenv("VK_REC_BENCH_FRAMES");
+        const int v = e ? atoi(e) : 0;
+        return v > 0 ? v : 20;
+    }();
+    return n;
+}
 
 VkCtx* ctx() {
     static VkCtx* c = [] {
@@ -57,7 +66,7 @@ bool in_child(const char* recorder, void (*body)(double* out), double* out, int 
     if (pid == 0) {
         close(fds[0]);
         plat_setenv("KEZ_VK_RECORDER", recorder);
-        double r[4] = {};
+        double r[6] = {};
         body(r);
         ssize_t w = write(fds[1], r, sizeof(double) * (size_t)n);
         _exit(w == (ssize_t)(sizeof(double) * (size_t)n) ? 0 : 1);
@@ -137,7 +146,7 @@ BENCHMARK(BM_DirectVkCmdDraw)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 constexpr int FRAME_DRAWS = 2000;
 
-// FRAMES replays of the frame, each waited for, after 3 warm-up frames. out: the replaying
+// frames() replays of the frame, each waited for, after 3 warm-up frames. out: the replaying
 // thread's CPU ms and wall ms a frame, and the commands the frame records.
 void real_frames(double* out) {
     BenchDraws* d = new BenchDraws(FRAME_DRAWS);
@@ -151,17 +160,30 @@ void real_frames(double* out) {
     BenchDraws::run(d->h_two);
     out[2] = (double)cmdlog_count();
     cmdlog_stop();
+    // Warm: three frames, and the recorder's ring in memory as a running game has it once the ring
+    // went round (about 200 of these frames): a frame written into ring pages never touched before
+    // pays their first faults.
     for (int i = 0; i < 3; i++) BenchDraws::run(d->h_two);
+    const uintptr_t ring0 = (uintptr_t)rec_ring() & ~(uintptr_t)4095, ring1 = (uintptr_t)(rec_ring() + REC_RING_WORDS);
+    if (rec_mode() == 1 && madvise((void*)ring0, ring1 - ring0, MADV_POPULATE_WRITE) != 0) {
+        perror("vk_rec_bench: madvise");
+        exit(1);
+    }
     const uint32_t me = plat_thread_id();
+    RecStats r0, r1;
+    rec_stats_read(&r0);
     uint64_t cpu = 0, wall = 0;
-    for (int f = 0; f < FRAMES; f++) {
+    for (int f = 0; f < frames(); f++) {
         const uint64_t c0 = plat_thread_cpu_ns(me), w0 = plat_now_ns();
         BenchDraws::run(d->h_two);
         cpu += plat_thread_cpu_ns(me) - c0;
         wall += plat_now_ns() - w0;
     }
-    out[0] = (double)cpu / FRAMES / 1e6;
-    out[1] = (double)wall / FRAMES / 1e6;
+    out[0] = (double)cpu / frames() / 1e6;
+    out[1] = (double)wall / frames() / 1e6;
+    rec_stats_read(&r1);
+    out[4] = (double)(r1.sleeps - r0.sleeps) / frames();
+    out[5] = (double)(r1.spin_ns - r0.spin_ns) / frames() / 1e6;
     // Then a second with nothing to record: the share of a core the recorder thread spins idle.
     RecStats s0, s1;
     rec_stats_read(&s0);
@@ -181,7 +203,7 @@ void direct_frames(double* out) {
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     const uint32_t me = plat_thread_id();
     uint64_t cpu = 0, wall = 0;
-    for (int f = -3; f < FRAMES; f++) {
+    for (int f = -3; f < frames(); f++) {
         const uint64_t c0 = plat_thread_cpu_ns(me), w0 = plat_now_ns();
         vkBeginCommandBuffer(cb, &bi);
         for (int i = 0; i < FRAME_DRAWS; i++) bench_draws_cull_and_draw(cb, i);
@@ -193,19 +215,23 @@ void direct_frames(double* out) {
         vkResetCommandBuffer(cb, 0);
     }
     vkDestroyCommandPool(c->device, pool, nullptr);
-    out[0] = (double)cpu / FRAMES / 1e6;
-    out[1] = (double)wall / FRAMES / 1e6;
+    out[0] = (double)cpu / frames() / 1e6;
+    out[1] = (double)wall / frames() / 1e6;
     out[2] = 2.0 * FRAME_DRAWS;
 }
 
 void frame_bench(benchmark::State& state, const char* recorder, void (*body)(double*)) {
-    double r[4] = {};
+    double r[6] = {};
     for (auto _ : state)
-        if (!in_child(recorder, body, r, 4)) state.SkipWithError("the child failed");
+        if (!in_child(recorder, body, r, 6)) state.SkipWithError("the child failed");
     state.counters["cpu_ms_per_frame"] = r[0];
     state.counters["wall_ms_per_frame"] = r[1];
     state.counters["cmds_per_frame"] = r[2];
-    if (body == real_frames && strcmp(recorder, "1") == 0) state.counters["idle_spin_pct_of_core"] = r[3];
+    if (body == real_frames && strcmp(recorder, "1") == 0) {
+        state.counters["idle_spin_pct_of_core"] = r[3];
+        state.counters["rec_sleeps_per_frame"] = r[4];
+        state.counters["rec_spin_ms_per_frame"] = r[5];
+    }
 }
 
 void BM_FrameRecorderOn(benchmark::State& state) { frame_bench(state, "1", real_frames); }

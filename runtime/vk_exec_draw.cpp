@@ -577,7 +577,8 @@ constinit thread_local DrawCtx* vk_dc_tls = nullptr;
 DrawCtx* vk_dc_main;
 
 DrawCtx* dc_main_make() {
-    dc_init_ctx(&draw_main, &vk_exec_frame);
+    // Made once a process, on zero-filled static storage: clearing it would only fault its pages in.
+    dc_init_zeroed(&draw_main, &vk_exec_frame);
     vk_dc_main = &draw_main;
     return vk_dc_main;
 }

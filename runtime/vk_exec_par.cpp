@@ -114,6 +114,7 @@ ParSeams seams;
 thread_local int par_slice = -1;
 thread_local int par_hazard;
 thread_local uint64_t par_fence;  // the timeline value of the slice being recorded
+thread_local int par_worker_tls;   // the calling thread is a slice worker
 
 int ld(const int* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 void st(int* p, int v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
@@ -135,6 +136,7 @@ void wake_sleepers(int least) {
     __atomic_fetch_add(&pw_gen, 1, __ATOMIC_SEQ_CST);
     const int n = __atomic_load_n(&pw_sleepers, __ATOMIC_SEQ_CST);
     if (!n || n < least) return;
+    if (!par_worker_tls) perf.wakes++;  // the replay thread's counters
     plat_mutex_lock(&pw_lock);
     plat_cond_broadcast(&pw_go);
     plat_mutex_unlock(&pw_lock);
@@ -497,7 +499,9 @@ void par_collect_begin(VkExec* ex, uint64_t sig, int expect) {
     PC.slice_size = slice_size_for(expect);
     PC.slice_draws = PC.slice_size;
     par_t0 = now();
-    par_wake_workers();
+    // The workers are woken by the first slice published, not here: woken with nothing to take,
+    // they would spin beside the collecting thread and, on a busy machine, take its processor.
+    if (par_nworkers) st(&pw_active, 1);
 }
 
 int par_take(VkExec* ex, const op_hdr* h) {
@@ -778,14 +782,9 @@ void par_start_workers() {
     if (par_nworkers > before) rt_log("vk: %d replay slice workers started", par_nworkers);
 }
 
-void par_wake_workers() {
-    if (!par_nworkers) return;
-    st(&pw_active, 1);
-    wake_sleepers(1);
-}
-
 void par_worker(void* arg) {
     ParWorker* pw = (ParWorker*)arg;
+    par_worker_tls = 1;
     DrawCtx* dc = vk_exec_draw_slice_ctx(pw->k);
     for (;;) {
         const int gen = __atomic_load_n(&pw_gen, __ATOMIC_SEQ_CST);
@@ -827,6 +826,7 @@ void par_hazard_hit() {
 void par_perf_read(ParPerf* out) { *out = perf; }
 int par_threads() { return par_mode; }
 int par_workers_running() { return __atomic_load_n(&par_nworkers, __ATOMIC_ACQUIRE); }
+int par_workers_asleep() { return __atomic_load_n(&pw_sleepers, __ATOMIC_SEQ_CST); }
 int par_nslices() { return ld(&PC.nslices); }
 int par_published() { return ld(&pw_pub); }
 int par_current_slice() { return par_slice; }

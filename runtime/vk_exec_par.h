@@ -77,13 +77,15 @@ struct ParPerf {
     uint64_t hazards;       // sliced passes whose slices met a hazard
     uint64_t unsliced_draws;  // their draws from the hazard on, replayed unsliced
     uint64_t t_collect, t_own, t_wait, wait_max, wait_long, t_exec;
+    uint64_t wakes;  // wake-ups of sleeping workers by the replay thread
 };
 void par_perf_read(ParPerf* out);
 
 // The thread count in use: -1 until the walk met its first draw, 0 when slicing is off.
 int par_threads();
-// Worker threads running.
+// Worker threads running, and those of them asleep waiting for slices.
 int par_workers_running();
+int par_workers_asleep();
 // Slices of the pass collected now or last (the collection's count) and those published so far.
 int par_nslices();
 int par_published();
@@ -105,9 +107,8 @@ void par_pass_ended(VkExec* ex, uint32_t draws);
 
 // Publishes the slices collected so far (every one before the current one).
 void par_publish();
-// Workers: started on the first sliced pass (min(threads - 1, 15)); woken for a new pass.
+// Workers: started on the first sliced pass (min(threads - 1, 15)); woken by its first slice.
 void par_start_workers();
-void par_wake_workers();
 void par_worker(void* arg);
 // Records slice i with pool pp, state copy w and draw context dc; returns its hazard flag.
 int par_record(int i, ParPool* pp, VkExec* w, DrawCtx* dc);

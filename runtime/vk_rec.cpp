@@ -629,7 +629,7 @@ void rec_stats_log() {
     }
     R.stats_at = now;
     Ctr* all[] = {&st.packets, &st.words,    &st.drains,  &st.fallbacks, &st.drain_ns, &st.full_waits, &st.parts,
-                  &st.parts_on, &st.submits, &st.spin_ns, &st.spin_hits, &st.sleeps,  &st.work_ns, &st.drain_sleeps};
+                  &st.parts_on, &st.submits, &st.spin_ns, &st.spin_hits, &st.sleeps,  &st.work_ns, &st.drain_sleeps, &st.wakes};
     for (Ctr* c : all) take(c);
 }
 
@@ -652,7 +652,7 @@ void rec_vk_use(const RecVk* fns) {
 void rec_stats_read(RecStats* out) {
     *out = {peek(&st.packets), peek(&st.words),    peek(&st.drains),    peek(&st.fallbacks), peek(&st.drain_ns),
             peek(&st.full_waits), peek(&st.parts), peek(&st.parts_on),  peek(&st.submits),   peek(&st.spin_ns),
-            peek(&st.spin_hits), peek(&st.sleeps), peek(&st.work_ns), peek(&st.drain_sleeps)};
+            peek(&st.spin_hits), peek(&st.sleeps), peek(&st.work_ns), peek(&st.drain_sleeps), peek(&st.wakes)};
 }
 
 const uint64_t* rec_ring() { return g_ring; }
@@ -664,3 +664,4 @@ uint64_t rec_pub_pos() { return q.pub_h; }
 uint64_t rec_pub_words() { return q.pub_words; }
 
 int rec_mode() { return __atomic_load_n(&R.mode, __ATOMIC_ACQUIRE); }
+int rec_asleep() { return __atomic_load_n(&q.sleeping, __ATOMIC_ACQUIRE); }

@@ -175,6 +175,7 @@ struct RecStats {
     uint64_t packets, words, drains, fallbacks, drain_ns, full_waits, parts, parts_on, submits;
     uint64_t spin_ns, spin_hits, sleeps, work_ns;
     uint64_t drain_sleeps;  // drains that slept until the recorder caught up
+    uint64_t wakes;         // wake-ups of a sleeping recorder by a publication
 };
 void rec_stats_read(RecStats* out);
 // For tests: the ring's words (2^21), the producer's write position and last published head, the
@@ -185,3 +186,5 @@ uint64_t rec_put_pos();
 uint64_t rec_pub_pos();
 uint64_t rec_pub_words();
 int rec_mode();
+// For tests: the recorder thread sleeps waiting for packets.
+int rec_asleep();

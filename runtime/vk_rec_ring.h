@@ -56,6 +56,7 @@ constexpr uint64_t SLEEP_NS = 2000000;
 // the recorder's batch ends.
 constexpr int DRAIN_SPINS = 256;
 constexpr int TAIL_EVERY = 64;
+constexpr uint64_t WAKE_WORDS = 4096;  // words waiting before a publication wakes a sleeping recorder
 constexpr uint64_t CHECK_SPAN = 1ull << 20;
 constexpr int MAX_HAZARD_LINES = 64;
 
@@ -223,7 +224,7 @@ struct alignas(64) Ctr {
 };
 struct Stats {
     Ctr packets, words, drains, fallbacks, drain_ns, full_waits, parts, parts_on, submits;
-    Ctr spin_ns, spin_hits, sleeps, work_ns, drain_sleeps;
+    Ctr spin_ns, spin_hits, sleeps, work_ns, drain_sleeps, wakes;
 };
 extern Stats st;
 
@@ -285,10 +286,19 @@ inline const RecVk& V() {
 
 // ---- the producer ----
 
+inline uint64_t tail_now() { return __atomic_load_n(&q.tail, __ATOMIC_ACQUIRE); }
+
 inline bool live(VkCommandBuffer cb) { return ld(&R.rec_live) && ld(&R.rec_cb) == cb; }
 
+// A sleeping recorder is woken once a batch worth the wake-up waits for it: a wake-up is a system
+// call on the replaying thread, and a recorder that keeps up with the replay would otherwise be
+// woken every few packets. Whatever waits on the recorder (a drain, a submission, a full ring, a
+// part's first packet) publishes fenced, which always wakes it; the sleep's bound covers the rest.
 inline void wake_if_sleeping() {
-    if (__atomic_load_n(&q.sleeping, __ATOMIC_RELAXED)) plat_event_set(&R.wake_ev);
+    if (__atomic_load_n(&q.sleeping, __ATOMIC_RELAXED) && q.put_h - tail_now() >= WAKE_WORDS) {
+        plat_event_set(&R.wake_ev);
+        add(&st.wakes, 1);
+    }
 }
 
 inline void publish() {
@@ -303,7 +313,10 @@ inline void publish() {
 inline void publish_fenced() {
     q.pub_h = q.put_h;
     __atomic_exchange_n(&q.head, q.put_h, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&q.sleeping, __ATOMIC_SEQ_CST)) plat_event_set(&R.wake_ev);
+    if (__atomic_load_n(&q.sleeping, __ATOMIC_SEQ_CST)) {
+        plat_event_set(&R.wake_ev);
+        add(&st.wakes, 1);
+    }
 }
 
 // After a wrapper's packet: the interval rule.
@@ -311,7 +324,6 @@ inline void published() {
     if (q.put_h - q.pub_h >= q.pub_words) publish();
 }
 
-inline uint64_t tail_now() { return __atomic_load_n(&q.tail, __ATOMIC_ACQUIRE); }
 
 // Waits until m words past put_h are free.
 void room(uint64_t m);

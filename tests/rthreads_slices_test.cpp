@@ -403,6 +403,42 @@ TEST(RthreadsSlices, ASecondaryBufferIsReusedOnlyAfterItsSubmissionCompleted) {
     EXPECT_FALSE(has_text(r.err, "replay slice workers started")) << r.err;
 }
 
+// Sleeping workers are woken by a pass's first published slice, not when its collection begins
+// (woken with nothing to take they would spin beside the collecting thread): one wake-up a pass,
+// and every draw still recorded once.
+TEST(RthreadsSlices, SleepingWorkersAreWokenByTheFirstSliceNotByThePassBegin) {
+    const ChildRun r = in_child({{"KEZ_REPLAY_THREADS", "3"}}, [] {
+        use_fakes();
+        static VkExec ex = pass_state();
+        const auto recs = pass_records();
+        for (int pass = 0; pass < 2; pass++) {
+            ex.in_pass = 1;
+            if (pass) CHILD_CHECK(wait_until([] { return par_workers_asleep() == 2; }));
+            ParPerf p0, p1;
+            par_perf_read(&p0);
+            par_collect_begin(&ex, 0x5eed0005ull, DRAWS);
+            CHILD_CHECK(par_workers_running() == 2);
+            par_perf_read(&p1);
+            if (pass) CHILD_CHECK(p1.wakes == p0.wakes);
+            for (const auto& w : recs) {
+                CHILD_CHECK(par_take(&ex, (const op_hdr*)w.data()) == 1);
+                if (pass && par_published() == 1 && p1.wakes == p0.wakes) {
+                    par_perf_read(&p1);
+                    CHILD_CHECK(p1.wakes == p0.wakes + 1);
+                }
+            }
+            par_flush(&ex);
+        }
+        std::lock_guard<std::mutex> l(g_m);
+        CHILD_CHECK(g_seen.size() == 2 * (size_t)DRAWS);
+        std::vector<int> count(DRAWS, 0);
+        for (const Seen& s : g_seen)
+            if (s.draw >= 0 && s.draw < DRAWS) count[s.draw]++;
+        for (int i = 0; i < DRAWS; i++) CHILD_CHECK(count[i] == 2);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 // Binds are applied twice: by the replay thread as it collects them and again by the thread that
 // records their slice, through the draw module's bind handler on both at once. A bind only stores
 // into the state it is given: every draw sees the uniform range and the texture handle bound just

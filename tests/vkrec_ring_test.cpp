@@ -845,6 +845,31 @@ TEST(VkrecThread, WithoutSpinningTheRecorderSleepsAtOnce) {
     expect_clean(r);
 }
 
+// A sleeping recorder is not woken for every publication of a part, only once a batch worth a
+// wake-up waits (or something waits on it): a few hundred words published while it sleeps wake it
+// never, and the drain after them still returns with every command made.
+TEST(VkrecThread, ASleepingRecorderIsWokenForABatchNotEveryPublication) {
+    const ChildRun r = in_child({{"KEZ_VK_RECORDER", "1"}, {"KEZ_REC_SPIN", "0"}}, [] {
+        use_fakes();
+        begin_live();
+        take_calls();
+        const uint64_t t0 = plat_now_ns();
+        while (!rec_asleep() && plat_now_ns() - t0 < 30000000000ull) plat_yield();
+        CHILD_CHECK(rec_asleep());
+        RecStats s0, s1;
+        rec_stats_read(&s0);
+        const uint64_t h0 = rec_pub_pos();
+        for (int i = 0; i < 100; i++) rc_vkCmdDraw(CB_LIVE, 3, 1, (uint32_t)i, 0);
+        rec_stats_read(&s1);
+        CHILD_CHECK(rec_pub_pos() - h0 >= 4 * rec_pub_words());  // published several times
+        CHILD_CHECK(s1.wakes == s0.wakes);
+        rec_drain();
+        const std::vector<Call> calls = take_calls();
+        CHILD_CHECK(calls.size() == 100);
+    });
+    expect_clean(r);
+}
+
 // With the recorder waiting 3 ms before each batch, every drain outlasts its spins and sleeps: it
 // returns only once the recorder has made every packet, the submission included, and the
 // submission's result is the recorder's. ThreadSanitizer runs it too: the hand-off both ways.
