@@ -7,6 +7,10 @@
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -75,14 +79,44 @@ protected:
     std::vector<int> fds;
 };
 
-// Broadcasts droppable messages of codec 7 until 200 in a row were dropped: a browser that reads
-// nothing then has a full socket. False when that never came.
-bool fill_socket() {
+// The server's end of a browser's connection: the socket of this process whose addresses are the
+// browser's, swapped.
+int server_end(int fd) {
+    sockaddr_in mine{}, peer{};
+    socklen_t ml = sizeof mine, pl = sizeof peer;
+    if (getsockname(fd, (sockaddr*)&mine, &ml) != 0 || getpeername(fd, (sockaddr*)&peer, &pl) != 0) return -1;
+    for (int s = 0; s < 4096; s++) {
+        sockaddr_in a{}, b{};
+        socklen_t al = sizeof a, bl = sizeof b;
+        if (s == fd || getsockname(s, (sockaddr*)&a, &al) != 0 || getpeername(s, (sockaddr*)&b, &bl) != 0) continue;
+        if (a.sin_port == peer.sin_port && a.sin_addr.s_addr == peer.sin_addr.s_addr && b.sin_port == mine.sin_port &&
+            b.sin_addr.s_addr == mine.sin_addr.s_addr)
+            return s;
+    }
+    return -1;
+}
+
+int writable(int s) {
+    pollfd p{s, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+}
+
+// Broadcasts droppable messages of codec 7 until the server's end of the browser `slow` (which
+// reads nothing) is full and 200 in a row were dropped. Drops alone do not tell whose socket was
+// full: with a second browser whose reader falls behind, all of them may be that one's. False when
+// that state never came.
+bool fill_socket(int slow) {
+    const int end = server_end(slow);
+    EXPECT_GE(end, 0);
+    if (end < 0) return false;
+    // A send buffer of a fixed size: one that the kernel grows after the flood has room again.
+    EXPECT_TRUE(plat_tcp_buffers(end, 0, 65536));
     std::vector<uint8_t> junk(30000, 0);
     junk[0] = 1, junk[1] = 0x70;
     int in_row = 0;
-    for (int n = 0; n < 50000 && in_row < 200; n++) in_row = ws_broadcast_bin(junk.data(), junk.size()) ? in_row + 1 : 0;
-    return in_row == 200;
+    for (int n = 0; n < 50000 && (in_row < 200 || writable(end)); n++)
+        in_row = ws_broadcast_bin(junk.data(), junk.size()) ? in_row + 1 : 0;
+    return in_row >= 200 && !writable(end);
 }
 
 double psnr(const uint8_t* a, int as, const uint8_t* b, int bs, int w, int h) {
@@ -162,15 +196,12 @@ TEST_F(StreamEnc, KeyFramesOnRequestAndAfterADrop) {
         }
         first_key = p.size() > 1 ? p[1] & 1 : -1;
     });
-    // Until the slow one's socket stays full: a drop may also come from the fast reader falling
-    // behind for a moment, but not many in a row while the slow one takes data.
-    ASSERT_TRUE(fill_socket());
+    ASSERT_TRUE(fill_socket(slow));
     push(a, 320, 180);
     drain.join();
     EXPECT_EQ(first_key, 0);  // nothing asked for a key frame
-    // A delta that the slow browser could not take is followed by a key frame for all. The
-    // kernel may still find room for a delta or two (its send buffer grows), and the auto key
-    // frames are 45 pictures apart: a key frame within the next 10 comes from the drop.
+    // A delta that the slow browser could not take is followed by a key frame for all. The auto
+    // key frames are 45 pictures apart: a key frame within the next 10 comes from the drop.
     int key_at = -1;
     for (int i = 0; i < 10 && key_at < 0; i++) {
         push(a, 320, 180);
@@ -314,7 +345,7 @@ TEST_F(StreamEnc, OpusBlocks) {
 // the stream's ring full are dropped instead.
 TEST_F(StreamEnc, NeverReadingBrowserCannotStallTheSoundCallback) {
     const int slow = browser(4096);
-    ASSERT_TRUE(fill_socket());
+    ASSERT_TRUE(fill_socket(slow));
     Mixer* m = (Mixer*)calloc(1, sizeof(Mixer));
     m->frame = 240, m->rate = 48000, m->channels = 2, m->prefill = 1, m->playing = 1, m->device_ok = 1;
     output_set_period(m, 480);
