@@ -15,8 +15,6 @@
 // audio subsystem's starts and stops run under the SDL lock of the input module.
 #include "audio_output.h"
 
-#include <SDL.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -31,6 +29,8 @@
 #include "platform/platform.h"
 #include "start.h"
 #include "stream_host.h"
+// Last: from here on SDL's function names stand for the loaded table's entries.
+#include "platform/sdl_lib.h"
 
 namespace {
 
@@ -96,6 +96,10 @@ void dump_open(void*) {
 // ---- the audio library ----
 
 int audio_sdl_start(char* err, int cap) {
+    if (!plat_sdl_open()) {
+        if (err && cap > 0) snprintf(err, (size_t)cap, "%s", plat_sdl_error());
+        return 0;
+    }
     plat_once(&O.alsa_once, silence_alsa, nullptr);
     input_sdl_lock();
     const int ok = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;

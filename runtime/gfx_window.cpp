@@ -13,9 +13,6 @@
 // process from it.
 #include "gfx_window.h"
 
-#include <SDL.h>
-#include <SDL_vulkan.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +31,8 @@
 #include "ui/menu.h"
 #include "vk_dump.h"
 #include "vk_pipeline.h"
+// Last: from here on SDL's function names stand for the loaded table's entries.
+#include "platform/sdl_lib.h"
 
 namespace {
 
@@ -540,6 +539,7 @@ void set_state(int* field, int value) {
 // client goes away at the same moment (Xvfb under load does it often), so a refused start is
 // tried again a few times, a little apart: a retry right after the dropped one meets the same fate.
 int start_video() {
+    if (!plat_sdl_open()) return 0;
     int up = 0;
     for (int attempt = 0; attempt < 5 && !up; attempt++) {
         if (attempt) plat_sleep_ns(2'000'000);
@@ -559,7 +559,7 @@ void window_main(void*) {
     const int up = start_video();
     const uint32_t type = up ? SDL_RegisterEvents(1) : (uint32_t)-1;
     if (type == (uint32_t)-1) {
-        rt_log("gfx: SDL video could not start (%s)", SDL_GetError());
+        rt_log("gfx: SDL video could not start (%s)", plat_sdl_ready() ? SDL_GetError() : plat_sdl_error());
         plat_mutex_lock(&W.lock);
         W.video = W.opened = -1;
         plat_cond_broadcast(&W.cv);

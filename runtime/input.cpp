@@ -13,8 +13,6 @@
 // joystick and sensor events are switched off and the input thread updates the pads itself.
 #include "input.h"
 
-#include <SDL.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +28,8 @@
 #include "ov_font.h"
 #include "platform/platform.h"
 #include "stream_host.h"
+// Last: from here on SDL's function names stand for the loaded table's entries.
+#include "platform/sdl_lib.h"
 
 namespace {
 
@@ -273,14 +273,17 @@ void start_locked() {
         if (strcmp(env, "playstation") == 0) __atomic_store_n(&I.last_dev, INPUT_DEV_PLAYSTATION, __ATOMIC_RELAXED);
     }
     const size_t n = plat_getenv("ZEDOZODODEREVA", env, sizeof env);
-    input_sdl_lock();  // SDL's hints are a list without a lock of its own
-    if (!(n == 1 && env[0] == '1')) SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
-    // Positional buttons on every family; SDL2 would otherwise swap Nintendo pads by label.
-    SDL_SetHint(SDL_HINT_GAMECONTROLLER_USE_BUTTON_LABELS, "0");
-    // SDL's SIGINT/SIGTERM handlers would turn an interrupt into an event nobody reads.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    const int started = SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER | SDL_INIT_SENSOR) == 0;
-    input_sdl_unlock();
+    int started = 0;
+    if (plat_sdl_open()) {
+        input_sdl_lock();  // SDL's hints are a list without a lock of its own
+        if (!(n == 1 && env[0] == '1')) SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+        // Positional buttons on every family; SDL2 would otherwise swap Nintendo pads by label.
+        SDL_SetHint(SDL_HINT_GAMECONTROLLER_USE_BUTTON_LABELS, "0");
+        // SDL's SIGINT/SIGTERM handlers would turn an interrupt into an event nobody reads.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        started = SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER | SDL_INIT_SENSOR) == 0;
+        input_sdl_unlock();
+    }
     if (started) {
         I.sdl_ok = 1;
         // Nothing reads SDL's queue here: its gamepad events would only fill it.
@@ -291,7 +294,8 @@ void start_locked() {
         open_pad();
         if (!plat_thread_spawn(input_main, nullptr, "input", 0)) rt_fatal("input: cannot start the input thread");
     } else {
-        rt_log("input: SDL gamepad init failed (%s): keyboard only", SDL_GetError());
+        rt_log("input: SDL gamepad init failed (%s): keyboard only",
+               plat_sdl_ready() ? SDL_GetError() : plat_sdl_error());
     }
     rt_log("input: keyboard WASD / arrows sticks, K A, J B, I X, U Y, Q L, E R, Z ZL, C ZR, Enter +, "
            "Backspace -, Space shake%s",
@@ -705,7 +709,7 @@ int input_pad_info(InputPadInfo* info) {
 }
 
 int input_key_char(int key) {
-    if (key < KEY_MINUS || key > KEY_GRAVE) return 0;
+    if (key < KEY_MINUS || key > KEY_GRAVE || !plat_sdl_open()) return 0;
     const SDL_Keycode c = SDL_GetKeyFromScancode(KEY_SCANCODES[key]);
     if (c & SDLK_SCANCODE_MASK) return 0;  // no character: a named key
     return c > 32 && c != 127 ? (int)c : 0;

@@ -4,7 +4,6 @@
 // surface and presentation query on SDL's connection. Xlib is put in its thread-safe mode before
 // anything else talks to X, since the present thread uses that connection through the swapchain.
 #define VK_USE_PLATFORM_XLIB_KHR
-#include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -14,6 +13,7 @@
 #include <algorithm>
 
 #include "platform.h"
+#include "sdl_lib.h"
 
 namespace {
 
@@ -28,6 +28,7 @@ PlatOnce g_threads;
 void plat_wsys_threads() { plat_once(&g_threads, init_threads, nullptr); }
 
 int plat_wsys_of_sdl(void* sdl_window, PlatWsys* out) {
+    if (!plat_sdl_ready()) return 0;
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     if (!SDL_GetWindowWMInfo((SDL_Window*)sdl_window, &info) || info.subsystem != SDL_SYSWM_X11) return 0;

@@ -2,8 +2,6 @@
 // lock (two toggles at once give two changes); readers take it without the lock.
 #include "menu.h"
 
-#include <SDL2/SDL.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +22,8 @@
 #include "options.h"
 #include "platform/platform.h"
 #include "update_check.h"
+// Last: from here on SDL's function names stand for the loaded table's entries.
+#include "platform/sdl_lib.h"
 
 namespace {
 
@@ -236,7 +236,8 @@ int menu_window_event(const SDL_Event* e) {
     }
     // typed text only while the menu is open (no input method over the game)
     const int open = menu_is_open();
-    if (open != M.text_on) {
+    // Without SDL there is no window, and no text input to switch.
+    if (open != M.text_on && plat_sdl_ready()) {
         M.text_on = open;
         if (open)
             SDL_StartTextInput();
