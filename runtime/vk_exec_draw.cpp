@@ -15,6 +15,7 @@
 #include "start.h"
 #include "vk_device.h"
 #include "vk_dlaa.h"
+#include "vk_draw_hooks.h"
 #include "vk_exec.h"
 #include "vk_exec_draw_int.h"
 #include "vk_usnap.h"
@@ -573,6 +574,8 @@ void dc_init_zeroed(DrawCtx* dc, VkExecFrame* frame) {
     dc->frame = frame;
 }
 
+uint32_t vk_draw_hooks = VK_HOOK_UNREAD;
+
 constinit thread_local DrawCtx* vk_dc_tls = nullptr;
 DrawCtx* vk_dc_main;
 
@@ -846,11 +849,12 @@ void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* p) {
 
 // Occlusion queries (vk_xfer).
 // A slice's query was begun outside the pass, before its slices.
+// Idle unless a query counts: the query code keeps VK_HOOK_OQ raised while one does.
 void draw_oq_draw(VkExec* ex) {
-    if (!ex->draw) vk_exec_oq_draw(ex);
+    if (!ex->draw && (vk_draw_hooks_now() & VK_HOOK_OQ)) vk_exec_oq_draw(ex);
 }
 void draw_oq_dropped(VkExec* ex) {
-    if (!ex->draw) vk_exec_oq_dropped();
+    if (!ex->draw && (vk_draw_hooks_now() & VK_HOOK_OQ)) vk_exec_oq_dropped();
 }
 // Per-object motion vectors: draw_mvobj is vk_mvobj's.
 

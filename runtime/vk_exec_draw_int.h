@@ -326,6 +326,8 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart);
 // counts what became of a skinned one (0 drawn, 1 pending, 2 failed).
 void probe_draw(const VkExec* ex, const GfxShader* vs, int prim, int32_t count);
 void probe_outcome(int outcome);
+// 1 while the probe has work at a draw (its settings unread, or a probe left to take).
+int probe_due();
 void bind_pipeline(VkExec* ex, VkPipelineBindPoint bp, VkPipeline p);
 void record_fixed(VkExec* ex);
 VkViewport viewport_at(VkExec* ex, uint32_t i);
@@ -350,10 +352,13 @@ extern int sf_mvprev;
 // The lasting copy of a pipeline's information (one per pipeline).
 const VkPipeInfo* pipe_info_intern(const VkPipeInfo& in);
 int shader_memo_on();
+int shader_memo_read(DrawCtx* dc);
+inline int shader_memo_on(DrawCtx* dc) { return dc->SM.on >= 0 ? dc->SM.on : shader_memo_read(dc); }
 void bind_vertex_buffers(VkExec* ex);
 // KEZ_DIRTY (read once a context): 0 whole-state comparison every draw, 1 only the changed groups
 // (VK_EXEC_CHG_*), "check" both, stopping the process where they disagree.
-int dirty_mode(DrawCtx* dc);
+int dirty_mode_read(DrawCtx* dc);
+inline int dirty_mode(DrawCtx* dc) { return dc->LD.on >= 0 ? dc->LD.on : dirty_mode_read(dc); }
 void bind_index(VkExec* ex, const void* data, uint64_t bytes, VkIndexType type);
 int vb_used_on();
 // A boolean setting read with cfg_get: def when unset or empty, else 0 only for "0".
