@@ -41,8 +41,10 @@ inline void vk_draw_hooks_follow(uint32_t bits, const int* f) {
 // one that disarms, so that a flag set finds its bits raised.
 inline void vk_draw_hooks_store(uint32_t bits, int* f, int v) {
     if (v) {
+        // Raised again after the store: a disarming store racing this one may lower the first.
         vk_draw_hooks_raise(bits);
         __atomic_store_n(f, v, __ATOMIC_SEQ_CST);
+        vk_draw_hooks_raise(bits);
     } else {
         __atomic_store_n(f, v, __ATOMIC_SEQ_CST);
         vk_draw_hooks_follow(bits, f);

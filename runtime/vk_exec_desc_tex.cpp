@@ -260,9 +260,7 @@ void desc_twin_dispatch(int on) { tls_twin = on; }
 
 // ---- placeholders ----
 
-void dummies_init_once() {
-    if (!__atomic_load_n(&Z.ready, __ATOMIC_ACQUIRE)) plat_once(&g_zero_once, zero_init, nullptr);
-}
+void dummies_make() { plat_once(&g_zero_once, zero_init, nullptr); }
 
 int desc_storage_dummies() {
     int n = 0;

@@ -431,8 +431,11 @@ struct Placeholders {
 };
 inline constexpr uint64_t ZERO_BUFFER_SIZE = 65536;
 extern Placeholders Z;
-// Makes the zero buffer (and, with descriptors, the placeholders) once.
-void dummies_init_once();
+// Makes the zero buffer (and, with descriptors, the placeholders) once; after that, a load.
+void dummies_make();
+inline void dummies_init_once() {
+    if (!__atomic_load_n(&Z.ready, __ATOMIC_ACQUIRE)) dummies_make();
+}
 
 // ---- hooks the neighbouring pieces of the draw code fill ----
 
