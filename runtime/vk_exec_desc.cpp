@@ -459,7 +459,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info) {
     const bool gfx = info->bind_point == VK_PIPELINE_BIND_POINT_GRAPHICS;
     if (gfx && (vk_draw_hooks_now() & VK_HOOK_STATS) && bind_stats_on()) stats_draw(d, info);
     d->RS.cmds = 0;
-    if (gfx && skip_begin(ex, info)) return;
+    if (gfx && skip_begin(ex, info, d)) return;
     desc_bind_build(ex, info, d, nb, gfx);
 }
 

@@ -218,6 +218,8 @@ struct BoundState {
     VkDescriptorSetLayout ds_last_layout[2];
     int ds_pushed[2];
     int res_valid;
+    int cp_known;  // cp_fn holds the device's checkpoint call (null: none)
+    PFN_vkCmdSetCheckpointNV cp_fn;
 };
 
 struct DrawCtx {
@@ -376,7 +378,8 @@ inline constexpr uint32_t DRAW_CRUMB_N = 4096;
 // indices of type itype (0 to 2) to 6q uint32 triangle-list indices.
 void draw_widen_bytes(const uint8_t* src, uint16_t* out, uint64_t n, int restart);
 void draw_expand_quads(const uint8_t* src, int itype, uint32_t q, uint32_t* out);
-void crumb_draw(const VkExec* ex, uint32_t kind, uint32_t count, uint32_t inst, uint32_t prim);
+// dc: the calling thread's draw context (null: looked up).
+void crumb_draw(const VkExec* ex, uint32_t kind, uint32_t count, uint32_t inst, uint32_t prim, DrawCtx* dc = nullptr);
 // Where a c0 bank holds its stage's 16 storage-buffer records (address, size; 16 bytes each):
 // vertex, fragment and compute stages only (0 for the others).
 inline uint32_t vk_c0_ssbo_base(int stage) { return stage == 0 ? 272 : stage == 1 ? 1296 : stage == 5 ? 784 : 0; }

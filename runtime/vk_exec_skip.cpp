@@ -320,11 +320,11 @@ void count_use(int cls, int use, uint64_t n) {
     c->cnt[c->ncnt++] = RsCount{cls, use, n};
 }
 
-int skip_begin(VkExec* ex, const VkPipeInfo* info) {
-    const int mode = bind_skip_on();
-    if (!mode) return 0;
-    DrawCtx* d = dc_cur();
+int skip_begin(VkExec* ex, const VkPipeInfo* info, DrawCtx* d) {
     RsState* c = &d->RS;
+    // The setting as this context last read it (read once a process).
+    const int mode = c->on >= 0 ? c->on : (c->on = bind_skip_on());
+    if (!mode) return 0;
     const RsList* l = d->rs_last == info && d->rs_last_l ? (const RsList*)d->rs_last_l : rs_list(ex, info);
     // The quick test: this context's last signature was this state's with this pipeline, no
     // resource setter ran since (bind ops also move bind_gen), and none of the generations, pass
