@@ -742,11 +742,6 @@ const GfxShader* shader_for(VkExec* ex, int st, int* present, int* pending, int 
 int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
     if (ex->render_disabled) return 0;
     DrawCtx* dc = dc_cur();
-    // The hooks armed for this draw, read once: a hook armed from now on meets the next draw.
-    const uint32_t hooks = vk_draw_hooks_now();
-    if (dirty_mode(dc) == 2 && (hooks_due() & ~hooks))
-        rt_fatal("vk_exec: dirty-state check: draw hooks %#x have work at a draw but are not armed",
-                 hooks_due() & ~hooks);
     if (!dc->cur || dc->cur_fence != ex->fence) cb_res(ex);
     dummies_init_once();
     // The pass.
@@ -762,6 +757,12 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
         ex->dirty |= VK_EXEC_DIRTY_VIEWPORT | VK_EXEC_DIRTY_SCISSOR;
         vk_exec_pass_begin(ex);
     }
+    // The hooks armed for this draw, read once its pass has begun (DLAA arms at a pass's begin): a
+    // hook armed from now on meets the next draw.
+    const uint32_t hooks = vk_draw_hooks_now();
+    if (dirty_mode(dc) == 2 && (hooks_due() & ~hooks))
+        rt_fatal("vk_exec: dirty-state check: draw hooks %#x have work at a draw but are not armed",
+                 hooks_due() & ~hooks);
     const VkRect2D sc = vk_exec_scissor(ex);
     if ((!sc.extent.width || !sc.extent.height) && !(pass_viewports(ex) >= 2 && multi_viewport())) {
         dropped(ex);
