@@ -759,10 +759,17 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
     }
     // The hooks armed for this draw, read once its pass has begun (DLAA arms at a pass's begin): a
     // hook armed from now on meets the next draw.
-    const uint32_t hooks = vk_draw_hooks_now();
-    if (dirty_mode(dc) == 2 && (hooks_due() & ~hooks))
-        rt_fatal("vk_exec: dirty-state check: draw hooks %#x have work at a draw but are not armed",
-                 hooks_due() & ~hooks);
+    uint32_t hooks;
+    if (dirty_mode(dc) == 2) {
+        // A module's work seen before and after the word was read, its bit lowered: another
+        // thread arming or disarming meanwhile is not taken for a fault.
+        const uint32_t due = hooks_due();
+        hooks = vk_draw_hooks_now();
+        const uint32_t lost = due & hooks_due() & ~hooks;
+        if (lost) rt_fatal("vk_exec: dirty-state check: draw hooks %#x have work at a draw but are not armed", lost);
+    } else {
+        hooks = vk_draw_hooks_now();
+    }
     const VkRect2D sc = vk_exec_scissor(ex);
     if ((!sc.extent.width || !sc.extent.height) && !(pass_viewports(ex) >= 2 && multi_viewport())) {
         dropped(ex);
