@@ -386,13 +386,13 @@ bool multi_viewport() {
 }
 
 // The draw hooks that have work at a draw now, from each module's own state (check mode): bits of
-// settings not read yet count as due.
-uint32_t hooks_due() {
+// settings not read yet count as due. The queries are the replay thread's (a slice's draw has none).
+uint32_t hooks_due(const VkExec* ex) {
     uint32_t due = vk_dlaa_hooks_due();
     if (probe_due()) due |= VK_HOOK_PROBE;
     if (vk_dump_armed()) due |= VK_HOOK_DUMP;
     if (__atomic_load_n(&vk_hdr_track, __ATOMIC_RELAXED)) due |= VK_HOOK_HDR;
-    if (vk_exec_oq_counting()) due |= VK_HOOK_OQ;
+    if (!ex->draw && vk_exec_oq_counting()) due |= VK_HOOK_OQ;
     if (bind_stats.load(std::memory_order_relaxed)) due |= VK_HOOK_STATS;
     if (!skip_init.load(std::memory_order_acquire) || skip_vs[0]) due |= VK_HOOK_SKIP_VS;
     return due;
@@ -763,9 +763,9 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
     if (dirty_mode(dc) == 2) {
         // A module's work seen before and after the word was read, its bit lowered: another
         // thread arming or disarming meanwhile is not taken for a fault.
-        const uint32_t due = hooks_due();
+        const uint32_t due = hooks_due(ex);
         hooks = vk_draw_hooks_now();
-        const uint32_t lost = due & hooks_due() & ~hooks;
+        const uint32_t lost = due & hooks_due(ex) & ~hooks;
         if (lost) rt_fatal("vk_exec: dirty-state check: draw hooks %#x have work at a draw but are not armed", lost);
     } else {
         hooks = vk_draw_hooks_now();
