@@ -29,6 +29,7 @@
 #include "vk_sync.h"
 #include "vk_tex_sampler.h"
 #include "vk_texture.h"
+#include "vk_xfer.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
 
@@ -982,20 +983,19 @@ HookDraws hook_draws(Scene& s, const std::function<void(Ops&)>& arm) {
 }  // namespace
 
 // A draw hook idle at the first draws and armed between two draws reaches the second: an
-// occlusion query begun by its counter's reset (the query is begun at the next draw), with the
-// hooks tracked and with the check mode comparing the armed word with each module's state.
+// occlusion query's counter reset between them (the query is begun at the next draw, once), with
+// the hooks tracked and with the check mode comparing the armed word with each module's state.
 TEST(ReplayDraws, AHookArmedBetweenTwoDrawsReachesTheNextDraw) {
     for (const char* mode : {"1", "check"}) {
         const ChildRun r = run(
             [](Scene& s) {
                 s.vertices({vtx(-1, -1, RED), vtx(1, -1, RED), vtx(0, 1, RED)});
                 CHILD_CHECK(!(vk_draw_hooks_now() & VK_HOOK_OQ));
+                const uint32_t q0 = vk_exec_oq_begun();
                 const HookDraws h = hook_draws(s, [](Ops& o) { o.add(OP_RESET_COUNTER, p_reset_counter{1}); });
-                if (!h.between.empty() || h.after.find("vkCmdBeginQuery") == std::string::npos)
-                    fprintf(stderr, "query: between the same draws \"%s\", after the reset \"%s\"\n",
-                            h.between.c_str(), h.after.c_str());
+                if (!h.between.empty()) fprintf(stderr, "query: between the same draws \"%s\"\n", h.between.c_str());
                 CHILD_CHECK(h.between.empty());
-                CHILD_CHECK(h.after.find("vkCmdBeginQuery") != std::string::npos);
+                CHILD_CHECK(vk_exec_oq_begun() - q0 == 1);
                 CHILD_CHECK(vk_draw_hooks_now() & VK_HOOK_OQ);
             },
             {{"KEZ_DIRTY", mode}});
