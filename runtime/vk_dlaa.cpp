@@ -21,6 +21,7 @@
 #include "dlaa_mv.spv.h"
 #include "start.h"
 #include "vk_device.h"
+#include "vk_draw_hooks.h"
 #include "vk_exec.h"
 #include "vk_mvobj.h"
 #include "vk_rec.h"
@@ -237,6 +238,9 @@ struct Locked {
 };
 
 void put(int* f, int v) { __atomic_store_n(f, v, __ATOMIC_RELAXED); }
+
+// D.up and D.on are stored under the lock, each with the draw hook bit that follows it.
+void dlaa_put_up(int v) { vk_draw_hooks_store(VK_HOOK_DLAA_UP, &D.up, v); }
 
 char g_watch_mode[32];
 int g_watch_set;
@@ -508,7 +512,7 @@ void vk_dlaa_pass(VkExec* ex) {
         D.ldr = *col;
         D.ldr_ok = 1;
     } else if (col->width == ow && col->height == oh && ow > D.color.width && (D.ldr_ok || hdr_format(col->format))) {
-        put(&D.up, 1);
+        dlaa_put_up(1);
         D.done = 1;
         evaluate(ex, col);
     }
@@ -577,14 +581,14 @@ void vk_dlaa_frame() {
     const int on = N.available && vk_aa_mode() == 2;
     if (on != D.on) {
         rt_log("dlaa: %s", on ? "on" : "off");
-        __atomic_store_n(&D.on, on, __ATOMIC_RELAXED);  // vk_mvprev_on reads it on other threads
+        vk_draw_hooks_store(VK_HOOK_DLAA, &D.on, on);  // vk_mvprev_on reads it on other threads
         D.reset = 1;
         put(&D.cam_prev_ok, 0);
         put(&D.jit_ok, 0);
         put(&D.jit_used, 0);
         D.ldr_ok = D.mv_ready = D.hold = 0;
         put(&D.ended, 0);
-        put(&D.up, 0);
+        dlaa_put_up(0);
         D.armed = D.done = D.gbuf = 0;
         return;
     }
@@ -605,7 +609,7 @@ void vk_dlaa_frame() {
     put(&D.jit_used, 0);
     D.cam_addr = 0;
     put(&D.ended, 0);
-    put(&D.up, 0);
+    dlaa_put_up(0);
     D.armed = D.done = D.gbuf = 0;
 }
 
@@ -737,6 +741,11 @@ const GfxShader* vk_dlaa_fs_swap(const GfxShader* fs) {
     if (__atomic_add_fetch(&g_fxaa.others, 1, __ATOMIC_RELAXED) == 200000)
         rt_log("[RED] aa: no draw of the game's FXAA shader seen (FXAA_FS): FXAA = 0 and DLAA leave its FXAA on");
     return fs;
+}
+
+uint32_t vk_dlaa_hooks_due() {
+    return (__atomic_load_n(&D.on, __ATOMIC_RELAXED) ? VK_HOOK_DLAA : 0u) |
+           (__atomic_load_n(&D.up, __ATOMIC_RELAXED) ? VK_HOOK_DLAA_UP : 0u);
 }
 
 int vk_dlaa_skip_draw(VkExec* ex, const GfxShader* fs) {

@@ -68,6 +68,8 @@ void vk_dlaa_viewport(VkExec* ex, VkViewport* v);
 const GfxShader* vk_dlaa_fs_swap(const GfxShader* fs);
 // 1 for the game's FXAA draw without depth once DLSS wrote the upscaled picture this frame.
 int vk_dlaa_skip_draw(VkExec* ex, const GfxShader* fs);
+// The draw hook bits (vk_draw_hooks.h) whose work DLAA has at a draw now: the check mode's answer.
+uint32_t vk_dlaa_hooks_due();
 // Motion-vector survey and previous-position hooks of a draw: nothing here.
 void vk_mvsurvey_draw(VkExec* ex);
 void vk_mvprev_draw(VkExec* ex);

@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "vk.h"
 #include "vk_alloc.h"
+#include "vk_draw_hooks.h"
 #include "vk_dump_int.h"
 #include "vk_mem_mirror.h"
 #include "vk_mem_pool.h"
@@ -35,6 +36,13 @@ using namespace vk_dump_int;
 
 Dump vk_dump_int::D;
 int vk_dump_int::armed;  // atomic: vk_dump_armed
+
+namespace {
+
+// The draw path calls the dump's draw hook only while its bit follows an armed dump.
+void dump_set_armed(int v) { vk_draw_hooks_store(VK_HOOK_DUMP, &armed, v); }
+
+}  // namespace
 
 namespace {
 
@@ -218,7 +226,7 @@ int open_dump() {
 
 // A dump folder whose files cannot be created turns dumps off for the run; the game goes on.
 void disarm(const char* why_dir) {
-    __atomic_store_n(&armed, 0, __ATOMIC_RELEASE);
+    dump_set_armed(0);
     D.finished = 1;
     rt_log("vk_dump: cannot write to %s: frame dumps are off for this run", why_dir);
 }
@@ -226,7 +234,7 @@ void disarm(const char* why_dir) {
 // A file of the dump that could not be written (a full disk): dumps are off for the rest of the run,
 // said once, and no summary claims frames that are not there. Any thread.
 void write_failed() {
-    __atomic_store_n(&armed, 0, __ATOMIC_RELEASE);
+    dump_set_armed(0);
     if (!__atomic_exchange_n(&D.write_failed, 1, __ATOMIC_ACQ_REL))
         rt_log("vk_dump: cannot write to %s: frame dumps are off for this run", D.dir);
 }
@@ -758,7 +766,7 @@ void vk_dump_init() {
         D.bd_w = w.w, D.bd_h = w.h;
     }
     if (D.key_mode) {
-        __atomic_store_n(&armed, 1, __ATOMIC_RELEASE);
+        dump_set_armed(1);
         rt_log("vk_dump: each F12 in the game window dumps the next %d frame(s) to a new dump-f12-* folder",
                D.seq_frames);
         return;
@@ -767,7 +775,7 @@ void vk_dump_init() {
         disarm(D.dir);
         return;
     }
-    __atomic_store_n(&armed, 1, __ATOMIC_RELEASE);
+    dump_set_armed(1);
     rt_log("vk_dump: frames %llu..%llu go to %s", (unsigned long long)D.dump_frame, (unsigned long long)D.dump_last,
            D.dir);
 }

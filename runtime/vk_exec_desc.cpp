@@ -21,6 +21,7 @@
 #include "nvn_pool.h"
 #include "platform/platform.h"
 #include "start.h"
+#include "vk_draw_hooks.h"
 #include "vk_exec_desc_int.h"
 #include "vk_mem_census.h"
 #include "vk_mem_mirror.h"
@@ -104,6 +105,7 @@ int bind_stats_on() {
         const char* v = cfg_get("KEZ_BIND_STATS");
         x = v && *v && strcmp(v, "0") ? 1 : 0;
         on.store(x, std::memory_order_relaxed);
+        if (!x) vk_draw_hooks_lower(VK_HOOK_STATS);
     }
     dc_cur()->BS.on = x;
     return x;
@@ -439,16 +441,31 @@ VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout) {
     return set;
 }
 
+namespace {
+
+// The build of bind_resources, once the skip did not keep the bound descriptors (its frame, with
+// the payloads' vectors, is not set up for a draw that skips).
+__attribute__((noinline)) void desc_bind_build(VkExec* ex, const VkPipeInfo* info, DrawCtx* d, uint32_t nb, bool gfx);
+
+}  // namespace
+
 void bind_resources(VkExec* ex, const VkPipeInfo* info) {
     DrawCtx* d = dc_cur();
-    cb_res(ex);  // a new command buffer forgets what was bound before the payloads are made
+    // A new command buffer forgets what was bound before the payloads are made.
+    if (!d->cur || d->cur_fence != ex->fence) cb_res(ex);
     const uint32_t nb = info->n_bindings > 0 ? (uint32_t)info->n_bindings : 0;
     if (nb > (uint32_t)DESC_MAX_BINDINGS)
         rt_fatal("vk: %u descriptor bindings exceed the replay's %d", nb, DESC_MAX_BINDINGS);
     const bool gfx = info->bind_point == VK_PIPELINE_BIND_POINT_GRAPHICS;
-    if (gfx && bind_stats_on()) stats_draw(d, info);
+    if (gfx && (vk_draw_hooks_now() & VK_HOOK_STATS) && bind_stats_on()) stats_draw(d, info);
     d->RS.cmds = 0;
-    if (gfx && skip_begin(ex, info)) return;
+    if (gfx && skip_begin(ex, info, d)) return;
+    desc_bind_build(ex, info, d, nb, gfx);
+}
+
+namespace {
+
+void desc_bind_build(VkExec* ex, const VkPipeInfo* info, DrawCtx* d, uint32_t nb, bool gfx) {
     const int nsets = info->n_sets >= 2 ? 2 : 1;
     uint32_t lo[2] = {0, nb}, hi[2] = {nb, nb};
     if (nsets == 2) {
@@ -622,6 +639,8 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info) {
     if (gfx) skip_end(ex, info, d->bind_d, total);
     ex->recorded += 1;
 }
+
+}  // namespace
 
 // ---- stand-ins of the snapshot and draw code ----
 

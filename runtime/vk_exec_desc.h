@@ -132,7 +132,8 @@ void desc_twin_compares_seam(int answer);
 int bind_skip_on();
 // A graphics build of bind_resources begins: 1 when it is skipped (its census reported again, one
 // command counted), else the build goes on with the skip's bookkeeping started.
-int skip_begin(VkExec* ex, const VkPipeInfo* info);
+// d: the calling thread's draw context.
+int skip_begin(VkExec* ex, const VkPipeInfo* info, DrawCtx* d);
 // After the build: whether its descriptors may be kept; in check mode, whether a skip would have
 // been right (else the process stops). payloads: the call's n descriptors.
 void skip_end(VkExec* ex, const VkPipeInfo* info, const VkDescSlot* payloads, uint32_t n);

@@ -192,7 +192,7 @@ void zero_init(void*) {
     Z.samp_shadow = vk_sampler_for(&p);
     for (int k = 0; k < DV_COUNT; k++)
         make_dummy(k, VK_FORMAT_R8G8B8A8_UNORM, &Z.img[k].image, &Z.img[k].alloc, &Z.img[k].view, &Z.img[k].sview);
-    Z.ready = 1;
+    __atomic_store_n(&Z.ready, 1, __ATOMIC_RELEASE);
 }
 
 // The storage placeholder of a kind in R8G8B8A8 (texture lock held).
@@ -260,7 +260,7 @@ void desc_twin_dispatch(int on) { tls_twin = on; }
 
 // ---- placeholders ----
 
-void dummies_init_once() { plat_once(&g_zero_once, zero_init, nullptr); }
+void dummies_make() { plat_once(&g_zero_once, zero_init, nullptr); }
 
 int desc_storage_dummies() {
     int n = 0;

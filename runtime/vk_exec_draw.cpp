@@ -15,6 +15,7 @@
 #include "start.h"
 #include "vk_device.h"
 #include "vk_dlaa.h"
+#include "vk_draw_hooks.h"
 #include "vk_exec.h"
 #include "vk_exec_draw_int.h"
 #include "vk_usnap.h"
@@ -204,7 +205,7 @@ void op_draw(VkExec* ex, const p_draw* d) {
     dc->c0_binst = (uint32_t)d->base_instance;
     if (!prepare_draw(ex, d->prim, d->count, 0)) return;
     const int32_t inst = instances_of(d->instances);
-    crumb_draw(ex, 0, (uint32_t)d->count, (uint32_t)inst, (uint32_t)d->prim);
+    crumb_draw(ex, 0, (uint32_t)d->count, (uint32_t)inst, (uint32_t)d->prim, dc);
     dc->frame->draws++;
     // Quads of 3 vertices or fewer are not drawn: the console draws no partial quad.
     if (d->prim == NVN_PRIM_QUADS) {
@@ -261,7 +262,7 @@ void op_draw_idx(VkExec* ex, const p_draw_idx* d) {
     const int restart = restart_for(ex, d->prim, d->itype);
     if (!prepare_draw(ex, d->prim, d->count, restart)) return;
     const int32_t inst = instances_of(d->instances);
-    crumb_draw(ex, 1, (uint32_t)d->count, (uint32_t)inst, (uint32_t)d->prim);
+    crumb_draw(ex, 1, (uint32_t)d->count, (uint32_t)inst, (uint32_t)d->prim, dc);
     dc->frame->draws++;
     const uint32_t isz = index_size(d->itype);
     const uint64_t bytes = (uint64_t)(uint32_t)d->count * isz;
@@ -337,7 +338,7 @@ void op_draw_idx_ind(VkExec* ex, const p_draw_idx_ind* d) {
     dc->c0_binst = 0;
     const int restart = restart_for(ex, d->prim, d->itype);
     if (!prepare_draw(ex, d->prim, 0x7fffffff, restart)) return;
-    crumb_draw(ex, 2, 0, 0, (uint32_t)d->prim);
+    crumb_draw(ex, 2, 0, 0, (uint32_t)d->prim, dc);
     dc->frame->draws++;
     rc_vkCmdBindIndexBuffer(ex->cb, ibsp.buffer, ibsp.offset,
                             d->itype == 1 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
@@ -386,7 +387,7 @@ void op_draw_ind_multi(VkExec* ex, const p_draw_ind_multi* d) {
     DrawCtx* dc = dc_cur();
     dc->c0_binst = 0;
     if (!prepare_draw(ex, d->prim, 0x7fffffff, restart)) return;
-    crumb_draw(ex, 3, (uint32_t)d->max, stride, (uint32_t)d->prim);
+    crumb_draw(ex, 3, (uint32_t)d->max, stride, (uint32_t)d->prim, dc);
     dc->frame->draws++;
     // Commands without a recorder packet are made directly, once the recorder has made what it
     // holds: the index buffer's bind among them.
@@ -525,8 +526,14 @@ uint32_t crumb_take(const VkExec* ex, DrawCrumb** out) {
 }
 
 // On devices with NV checkpoints the crumb's number goes into the command stream.
-void crumb_mark(const VkExec* ex, uint32_t seq) {
-    PFN_vkCmdSetCheckpointNV fn = vk_nv_checkpoint_fn();
+void crumb_mark(const VkExec* ex, uint32_t seq, DrawCtx* dc) {
+    // The device's answer, asked once a command buffer.
+    BoundState& B = dc->B;
+    if (!B.cp_known) {
+        B.cp_fn = vk_nv_checkpoint_fn();
+        B.cp_known = 1;
+    }
+    PFN_vkCmdSetCheckpointNV fn = B.cp_fn;
     if (!fn || !ex->cb) return;
     rec_drain();
     fn(ex->cb, (const void*)(uintptr_t)seq);
@@ -540,7 +547,7 @@ void crumb_disp(const VkExec* ex, uint32_t kind, uint32_t x, uint32_t y, uint32_
     memset(c->vs, 0, 8);
     memset(c->fs, 0, 8);
     key8(c->cs, cs);
-    crumb_mark(ex, seq);
+    crumb_mark(ex, seq, dc_cur());
 }
 
 void print_crumb(uint32_t i, const DrawCrumb* c) {
@@ -572,6 +579,8 @@ void dc_init_zeroed(DrawCtx* dc, VkExecFrame* frame) {
     dc->bind_gen = 1;
     dc->frame = frame;
 }
+
+uint32_t vk_draw_hooks = VK_HOOK_UNREAD;
 
 constinit thread_local DrawCtx* vk_dc_tls = nullptr;
 DrawCtx* vk_dc_main;
@@ -760,12 +769,12 @@ void vk_c0_fill(uint8_t* bank, int stage, const p_bind_buf* ssbo, const p_bind_b
 
 // ---- crumbs ----
 
-void crumb_draw(const VkExec* ex, uint32_t kind, uint32_t count, uint32_t inst, uint32_t prim) {
+void crumb_draw(const VkExec* ex, uint32_t kind, uint32_t count, uint32_t inst, uint32_t prim, DrawCtx* dc) {
     DrawCrumb* c;
     const uint32_t seq = crumb_take(ex, &c);
     c->kind = kind;
     c->a = count, c->b = inst, c->c = prim;
-    DrawCtx* dc = dc_cur();
+    if (!dc) dc = dc_cur();
     // A shader handed out lives as long as the process: its key is kept beside its address.
     const GfxShader* vs = dc->B.st_valid ? dc->B.st.vs : nullptr;
     const GfxShader* fs = dc->B.st_valid ? dc->B.st.fs : nullptr;
@@ -774,7 +783,7 @@ void crumb_draw(const VkExec* ex, uint32_t kind, uint32_t count, uint32_t inst, 
     memcpy(c->vs, dc->CK.kvs, 8);
     memcpy(c->fs, dc->CK.kfs, 8);
     memset(c->cs, 0, 8);
-    crumb_mark(ex, seq);
+    crumb_mark(ex, seq, dc);
 }
 
 uint32_t vk_draw_crumbs_seq() { return draw_crumb_seq.load(std::memory_order_relaxed); }
@@ -847,11 +856,12 @@ void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* p) {
 
 // Occlusion queries (vk_xfer).
 // A slice's query was begun outside the pass, before its slices.
+// Idle unless a query counts: the query code keeps VK_HOOK_OQ raised while one does.
 void draw_oq_draw(VkExec* ex) {
-    if (!ex->draw) vk_exec_oq_draw(ex);
+    if (!ex->draw && (vk_draw_hooks_now() & VK_HOOK_OQ)) vk_exec_oq_draw(ex);
 }
 void draw_oq_dropped(VkExec* ex) {
-    if (!ex->draw) vk_exec_oq_dropped();
+    if (!ex->draw && (vk_draw_hooks_now() & VK_HOOK_OQ)) vk_exec_oq_dropped();
 }
 // Per-object motion vectors: draw_mvobj is vk_mvobj's.
 

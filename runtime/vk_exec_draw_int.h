@@ -218,6 +218,8 @@ struct BoundState {
     VkDescriptorSetLayout ds_last_layout[2];
     int ds_pushed[2];
     int res_valid;
+    int cp_known;  // cp_fn holds the device's checkpoint call (null: none)
+    PFN_vkCmdSetCheckpointNV cp_fn;
 };
 
 struct DrawCtx {
@@ -326,6 +328,8 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart);
 // counts what became of a skinned one (0 drawn, 1 pending, 2 failed).
 void probe_draw(const VkExec* ex, const GfxShader* vs, int prim, int32_t count);
 void probe_outcome(int outcome);
+// 1 while the probe has work at a draw (its settings unread, or a probe left to take).
+int probe_due();
 void bind_pipeline(VkExec* ex, VkPipelineBindPoint bp, VkPipeline p);
 void record_fixed(VkExec* ex);
 VkViewport viewport_at(VkExec* ex, uint32_t i);
@@ -350,10 +354,13 @@ extern int sf_mvprev;
 // The lasting copy of a pipeline's information (one per pipeline).
 const VkPipeInfo* pipe_info_intern(const VkPipeInfo& in);
 int shader_memo_on();
+int shader_memo_read(DrawCtx* dc);
+inline int shader_memo_on(DrawCtx* dc) { return dc->SM.on >= 0 ? dc->SM.on : shader_memo_read(dc); }
 void bind_vertex_buffers(VkExec* ex);
 // KEZ_DIRTY (read once a context): 0 whole-state comparison every draw, 1 only the changed groups
 // (VK_EXEC_CHG_*), "check" both, stopping the process where they disagree.
-int dirty_mode(DrawCtx* dc);
+int dirty_mode_read(DrawCtx* dc);
+inline int dirty_mode(DrawCtx* dc) { return dc->LD.on >= 0 ? dc->LD.on : dirty_mode_read(dc); }
 void bind_index(VkExec* ex, const void* data, uint64_t bytes, VkIndexType type);
 int vb_used_on();
 // A boolean setting read with cfg_get: def when unset or empty, else 0 only for "0".
@@ -371,7 +378,8 @@ inline constexpr uint32_t DRAW_CRUMB_N = 4096;
 // indices of type itype (0 to 2) to 6q uint32 triangle-list indices.
 void draw_widen_bytes(const uint8_t* src, uint16_t* out, uint64_t n, int restart);
 void draw_expand_quads(const uint8_t* src, int itype, uint32_t q, uint32_t* out);
-void crumb_draw(const VkExec* ex, uint32_t kind, uint32_t count, uint32_t inst, uint32_t prim);
+// dc: the calling thread's draw context (null: looked up).
+void crumb_draw(const VkExec* ex, uint32_t kind, uint32_t count, uint32_t inst, uint32_t prim, DrawCtx* dc = nullptr);
 // Where a c0 bank holds its stage's 16 storage-buffer records (address, size; 16 bytes each):
 // vertex, fragment and compute stages only (0 for the others).
 inline uint32_t vk_c0_ssbo_base(int stage) { return stage == 0 ? 272 : stage == 1 ? 1296 : stage == 5 ? 784 : 0; }
@@ -426,8 +434,11 @@ struct Placeholders {
 };
 inline constexpr uint64_t ZERO_BUFFER_SIZE = 65536;
 extern Placeholders Z;
-// Makes the zero buffer (and, with descriptors, the placeholders) once.
-void dummies_init_once();
+// Makes the zero buffer (and, with descriptors, the placeholders) once; after that, a load.
+void dummies_make();
+inline void dummies_init_once() {
+    if (!__atomic_load_n(&Z.ready, __ATOMIC_ACQUIRE)) dummies_make();
+}
 
 // ---- hooks the neighbouring pieces of the draw code fill ----
 

@@ -17,11 +17,14 @@
 #include "platform/platform.h"
 #include "start.h"
 #include "vk_dlaa.h"
+#include "vk_draw_hooks.h"
 #include "vk_exec_draw_int.h"
 #include "vk_exec_par.h"
+#include "vk_mem_pool.h"
 #include "vk_pipeline.h"
 #include "vk_rec.h"
 #include "vk_texture.h"
+#include "vk_xfer.h"
 
 namespace {
 
@@ -35,6 +38,7 @@ std::atomic<uint64_t> skipped[2];
 std::atomic<uint64_t> last_log{0};
 std::atomic<int> skip_mode{-1}, geometry{-1}, tess{-1}, shadow_wait{-1}, oneshot_budget_ms{-1};
 std::atomic<int> skip_init{0};
+std::atomic<int> bind_stats{-1};
 char skip_vs[64];
 std::atomic<int> viewports_logged{0};
 
@@ -120,6 +124,7 @@ const char* skip_vs_value() {
         const char* v = cfg_get("KEZ_SKIP_VS");
         snprintf(skip_vs, sizeof skip_vs, "%s", v ? v : "");
         skip_init.store(1, std::memory_order_release);
+        if (!skip_vs[0]) vk_draw_hooks_lower(VK_HOOK_SKIP_VS);
     }
     return skip_vs;
 }
@@ -344,7 +349,7 @@ bool memo_hit(DrawCtx* dc, const VkExec* ex) {
 
 void shaders_of(VkExec* ex, DrawCtx* dc, const GfxShader** vs, const GfxShader** fs, int* has_vs, int* has_fs,
                 uint32_t* mid, int* pend) {
-    const int on = shader_memo_on();
+    const int on = shader_memo_on(dc);
     if (on && memo_hit(dc, ex)) {
         *vs = dc->SM.vs, *fs = dc->SM.fs, *has_fs = dc->SM.has_fs, *mid = dc->SM.mid, *has_vs = 1, *pend = 0;
         if (on == 2) {
@@ -380,6 +385,36 @@ bool multi_viewport() {
     return c && (c->has_viewport_array2 || c->use_multi_viewport_shadows);
 }
 
+// The draw hooks that have work at a draw now, from each module's own state (check mode): bits of
+// settings not read yet count as due. The queries are the replay thread's (a slice's draw has none).
+uint32_t hooks_due(const VkExec* ex) {
+    uint32_t due = vk_dlaa_hooks_due();
+    if (probe_due()) due |= VK_HOOK_PROBE;
+    if (vk_dump_armed()) due |= VK_HOOK_DUMP;
+    if (__atomic_load_n(&vk_hdr_track, __ATOMIC_RELAXED)) due |= VK_HOOK_HDR;
+    if (!ex->draw && vk_exec_oq_counting()) due |= VK_HOOK_OQ;
+    if (bind_stats.load(std::memory_order_relaxed)) due |= VK_HOOK_STATS;
+    if (!skip_init.load(std::memory_order_acquire) || skip_vs[0]) due |= VK_HOOK_SKIP_VS;
+    return due;
+}
+
+// The feedback loops' shortcut of feedback_prepare: the fragment shader of the state's last answer
+// samples no target of this pass, so there is no loop (in any mode) and nothing to count.
+bool fb_none(const VkExec* ex, const GfxShader* fs) {
+    return fs && ex->in_pass && ex->fb_fs == fs && ex->fb_serial == ex->tex_serial &&
+           ex->fb_pass == ex->pass_serial && !ex->fb_sampled;
+}
+
+// The vertex bindings' shortcut of bind_vertex_buffers, taken before the call: nothing that feeds
+// them changed since this context's last draw (the check mode goes through the full path).
+bool vb_kept(const VkExec* ex, const DrawCtx* dc, int dm) {
+    const BoundState& B = dc->B;
+    if (dm != 1 || !B.vb_valid || (ex->changed & VK_EXEC_CHG_VBUF)) return false;
+    const uint32_t used = vb_used_on() && B.st_valid ? B.vmask : 0x1ffffu;
+    return dc->LD.vb_used == used && dc->LD.vb_dyn == (vk_pipeline_vertex_input_dynamic() != 0) &&
+           B.vgen == vk_mem_gen();
+}
+
 uint32_t dyn_mode(DrawCtx* dc) {
     if (dc->DD.mode < 0) dc->DD.mode = rt_knob("DYN_DELTA", "1");
     return (uint32_t)dc->DD.mode;
@@ -401,7 +436,7 @@ int pipe_memo_on() {
     return dc->PM.on;
 }
 
-int dirty_mode(DrawCtx* dc) {
+int dirty_mode_read(DrawCtx* dc) {
     if (dc->LD.on < 0) {
         const char* v = cfg_get("KEZ_DIRTY");
         dc->LD.on = v && !strcmp(v, "check") ? 2 : v && !strcmp(v, "0") ? 0 : 1;
@@ -409,14 +444,15 @@ int dirty_mode(DrawCtx* dc) {
     return dc->LD.on;
 }
 
-int shader_memo_on() {
-    DrawCtx* dc = dc_cur();
+int shader_memo_read(DrawCtx* dc) {
     if (dc->SM.on < 0) {
         const char* v = cfg_get("KEZ_SHADER_MEMO");
         dc->SM.on = v && !strcmp(v, "check") ? 2 : v && !strcmp(v, "0") ? 0 : 1;
     }
     return dc->SM.on;
 }
+
+int shader_memo_on() { return shader_memo_on(dc_cur()); }
 
 void fmt_k8(char* out, const uint8_t* k) {
     static const char hex[] = "0123456789abcdef";
@@ -553,7 +589,6 @@ struct RepeatRec {
     float point_size;
 };
 RepeatRec repeat_prev;
-std::atomic<int> bind_stats{-1};
 
 }  // namespace
 
@@ -562,6 +597,7 @@ void repeat_stats(const VkExec* ex, const VkPipeInfo* info) {
     if (on < 0) {
         const char* v = cfg_get("KEZ_BIND_STATS");
         bind_stats.store(on = v && *v && strcmp(v, "0") != 0, std::memory_order_relaxed);
+        if (!on) vk_draw_hooks_lower(VK_HOOK_STATS);
     }
     if (!on || ex->draw) return;
     static RepeatRec r;
@@ -706,7 +742,7 @@ const GfxShader* shader_for(VkExec* ex, int st, int* present, int* pending, int 
 int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
     if (ex->render_disabled) return 0;
     DrawCtx* dc = dc_cur();
-    cb_res(ex);
+    if (!dc->cur || dc->cur_fence != ex->fence) cb_res(ex);
     dummies_init_once();
     // The pass.
     if (ex->pass_noatt) {
@@ -717,8 +753,23 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
             ex->rt_resolved = 0;
         }
     }
-    if (!ex->in_pass) ex->dirty |= VK_EXEC_DIRTY_VIEWPORT | VK_EXEC_DIRTY_SCISSOR;
-    vk_exec_pass_begin(ex);
+    if (!ex->in_pass) {
+        ex->dirty |= VK_EXEC_DIRTY_VIEWPORT | VK_EXEC_DIRTY_SCISSOR;
+        vk_exec_pass_begin(ex);
+    }
+    // The hooks armed for this draw, read once its pass has begun (DLAA arms at a pass's begin): a
+    // hook armed from now on meets the next draw.
+    uint32_t hooks;
+    if (dirty_mode(dc) == 2) {
+        // A module's work seen before and after the word was read, its bit lowered: another
+        // thread arming or disarming meanwhile is not taken for a fault.
+        const uint32_t due = hooks_due(ex);
+        hooks = vk_draw_hooks_now();
+        const uint32_t lost = due & hooks_due(ex) & ~hooks;
+        if (lost) rt_fatal("vk_exec: dirty-state check: draw hooks %#x have work at a draw but are not armed", lost);
+    } else {
+        hooks = vk_draw_hooks_now();
+    }
     const VkRect2D sc = vk_exec_scissor(ex);
     if ((!sc.extent.width || !sc.extent.height) && !(pass_viewports(ex) >= 2 && multi_viewport())) {
         dropped(ex);
@@ -756,9 +807,11 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
         dropped(ex);
         return 0;
     }
-    if (vk_dlaa_skip_draw(ex, fs)) return 0;
+    if ((hooks & VK_HOOK_DLAA_UP) && vk_dlaa_skip_draw(ex, fs)) return 0;
     fs = vk_dlaa_fs_swap(fs);
-    const uint32_t fb = feedback_prepare(ex, fs);
+    const bool no_fb = fb_none(ex, fs);
+    const uint32_t fb = no_fb && dirty_mode(dc) == 1 ? 0 : feedback_prepare(ex, fs);
+    if (no_fb && fb) rt_fatal("vk_exec: dirty-state check: a draw whose shader samples no target finds a feedback loop");
 
     const GfxShader* gs = nullptr;
     if (mid & MID_GS) {
@@ -791,7 +844,7 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
     } else {
         tcs = tes = nullptr;
     }
-    probe_draw(ex, vs, prim, count);
+    if (hooks & VK_HOOK_PROBE) probe_draw(ex, vs, prim, count);
     const uint8_t feedback = (uint8_t)((fb & 0xff ? 1 : 0) | (fb >> 8 & 1 ? 2 : 0));
     const uint8_t dmw = nvn_depth_minus_w() != 0;
     BoundState& B = dc->B;
@@ -940,17 +993,17 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
             rt_log("perf: draws skipped while their pipeline builds: %llu depth-only (shadows), %llu others",
                    (ull)skipped[1].load(), (ull)skipped[0].load());
         }
-        probe_outcome(1);
+        if (hooks & VK_HOOK_PROBE) probe_outcome(1);
         dropped(ex);
         return 0;
     }
     if (!p || !info) {
         warn_once(W_PIPELINE, "a graphics pipeline could not be created: draws with it are skipped");
-        probe_outcome(2);
+        if (hooks & VK_HOOK_PROBE) probe_outcome(2);
         dropped(ex);
         return 0;
     }
-    const char* sv = skip_vs_value();
+    const char* sv = hooks & VK_HOOK_SKIP_VS ? skip_vs_value() : "";
     if (*sv) {
         char hex[17];
         fmt_k8(hex, gfx_shader_key(vs));
@@ -959,7 +1012,7 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
             return 0;
         }
     }
-    bind_pipeline(ex, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
+    if (B.pipe[0] != p) bind_pipeline(ex, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
     if (fast && polydyn) {
         // B.st holds the new polygon word: only the dynamic values that differ are recorded.
         const uint32_t same = B.dyn_valid && dc->LD.dyn_serial == vk_pipeline_dynamic_serial()
@@ -1025,12 +1078,12 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
     dc->LD.p = p;
     ex->changed &= ~VK_EXEC_CHG_PIPE;
     if (!ex->draw) {
-        vk_dlaa_draw(ex);
+        if (hooks & VK_HOOK_DLAA) vk_dlaa_draw(ex);
         vk_mvsurvey_draw(ex);
         vk_mvprev_draw(ex);
     }
     if (ex->dirty) record_fixed(ex);
-    repeat_stats(ex, info);
+    if (hooks & VK_HOOK_STATS) repeat_stats(ex, info);
     bind_resources(ex, info);
     if (fb & ex->fb_dirty) feedback_barrier(ex);
     // The targets this draw may write: the last draw's in the same pass while its state is kept.
@@ -1049,12 +1102,12 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
         dc->LD.fbw_pass = ex->pass_serial;
         dc->LD.fbw_ok = 1;
     }
-    bind_vertex_buffers(ex);
+    if (!vb_kept(ex, dc, dm)) bind_vertex_buffers(ex);
     // A slice cannot place the barrier or restart this draw needs: it ends before the draw.
     if (ex->draw && par_hazard_met()) return 0;
-    if (vk_dump_armed()) vk_dump_draw(ex, sp, p, info);
-    if (__atomic_load_n(&vk_hdr_track, __ATOMIC_RELAXED)) vk_hdr_draw(ex, info, fs);
-    draw_oq_draw(ex);
-    probe_outcome(0);
+    if ((hooks & VK_HOOK_DUMP) && vk_dump_armed()) vk_dump_draw(ex, sp, p, info);
+    if ((hooks & VK_HOOK_HDR) && __atomic_load_n(&vk_hdr_track, __ATOMIC_RELAXED)) vk_hdr_draw(ex, info, fs);
+    if (!ex->draw && (hooks & VK_HOOK_OQ)) vk_exec_oq_draw(ex);
+    if (hooks & VK_HOOK_PROBE) probe_outcome(0);
     return 1;
 }

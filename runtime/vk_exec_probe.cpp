@@ -17,6 +17,7 @@
 #include "cfg.h"
 #include "log.h"
 #include "platform/platform.h"
+#include "vk_draw_hooks.h"
 #include "vk_exec_draw_int.h"
 
 namespace {
@@ -70,6 +71,8 @@ void probe_settings(void*) {
         rt_log("vk_exec: KEZ_PROBE_VS=%s is neither \"skinned\" nor a vertex shader's 16 hex digits: no probe", v);
     const char* d = cfg_get("KEZ_PROBE_DIR");
     if (g.mode && d && *d && strlen(d) < sizeof g.dir) snprintf(g.dir, sizeof g.dir, "%s", d);
+    // Off: the draws call the probe no more.
+    if (!g.mode) vk_draw_hooks_lower(VK_HOOK_PROBE);
 }
 
 bool readable(uint64_t addr, uint64_t n) { return addr && n && plat_mem_readable((const void*)(uintptr_t)addr, n); }
@@ -206,6 +209,14 @@ void probe_draw(const VkExec* ex, const GfxShader* vs, int prim, int32_t count) 
     if (g.taken.load(std::memory_order_relaxed) >= PROBES) return;
     const int probe = g.taken.fetch_add(1, std::memory_order_relaxed);
     if (probe < PROBES) probe_one(ex, vs, prim, count, probe);
+    // One shader's probes all taken: nothing is left to do at a draw (skinned draws are counted on).
+    if (probe + 1 >= PROBES && g.mode == 1) vk_draw_hooks_lower(VK_HOOK_PROBE);
+}
+
+int probe_due() {
+    Probe& g = g_probe;
+    if (__atomic_load_n(&g.once.state, __ATOMIC_ACQUIRE) != 2) return 1;  // the settings unread
+    return g.mode == 2 || (g.mode == 1 && g.taken.load(std::memory_order_relaxed) < PROBES);
 }
 
 void probe_outcome(int outcome) {

@@ -183,19 +183,29 @@ int mode_read() {
 
 // The quick test's words: what the signature reads beside the bound slots, the resource
 // generation first (taken before the generations the signature keeps), for lists that read no
-// guest words and states with no feedback-loop targets.
+// guest words and states with no feedback-loop targets. Held in registers and compared with the
+// last draw's as they are made (no array stored and read back).
 constexpr int RS_QUICK = 6;
 static_assert(sizeof(RsState::q_w) == sizeof(uint64_t) * RS_QUICK);
-void quick_words(const VkExec* ex, const DrawCtx* dc, const RsList* l, uint64_t* q) {
-    q[0] = vk_res_gen_now();
-    q[1] = (uint64_t)(uintptr_t)ex->prog;
-    q[2] = ex->prog ? ex->prog->serial : 0;
-    q[3] = l->sup ? pass_word(ex) : 0;
-    float ps = ex->point_size > 0 ? ex->point_size : 1.0f;
-    uint32_t bits = 0;
-    if (l->sup) memcpy(&bits, &ps, 4);
-    q[4] = bits;
-    q[5] = l->c0 ? dc->c0_binst : 0;
+struct QuickWords {
+    uint64_t w[RS_QUICK];
+};
+inline QuickWords quick_words(const VkExec* ex, const DrawCtx* dc, const RsList* l) {
+    QuickWords q;
+    q.w[0] = vk_res_gen_now();
+    q.w[1] = (uint64_t)(uintptr_t)ex->prog;
+    q.w[2] = ex->prog ? ex->prog->serial : 0;
+    q.w[3] = 0;
+    q.w[4] = 0;
+    if (l->sup) {
+        q.w[3] = pass_word(ex);
+        const float ps = ex->point_size > 0 ? ex->point_size : 1.0f;
+        uint32_t bits;
+        memcpy(&bits, &ps, 4);
+        q.w[4] = bits;
+    }
+    q.w[5] = l->c0 ? dc->c0_binst : 0;
+    return q;
 }
 
 bool same_counts(const RsState* c) {
@@ -310,23 +320,23 @@ void count_use(int cls, int use, uint64_t n) {
     c->cnt[c->ncnt++] = RsCount{cls, use, n};
 }
 
-int skip_begin(VkExec* ex, const VkPipeInfo* info) {
-    const int mode = bind_skip_on();
-    if (!mode) return 0;
-    DrawCtx* d = dc_cur();
+int skip_begin(VkExec* ex, const VkPipeInfo* info, DrawCtx* d) {
     RsState* c = &d->RS;
+    // The setting as this context last read it (read once a process).
+    const int mode = c->on >= 0 ? c->on : (c->on = bind_skip_on());
+    if (!mode) return 0;
     const RsList* l = d->rs_last == info && d->rs_last_l ? (const RsList*)d->rs_last_l : rs_list(ex, info);
     // The quick test: this context's last signature was this state's with this pipeline, no
     // resource setter ran since (bind ops also move bind_gen), and none of the generations, pass
     // or draw inputs it read moved. Guest words and overlays are read again by the signature.
     const int dm = dirty_mode(d);
-    const bool can_quick = dm && l->ok && !l->np && !ex->nfbl && !ov_active();
-    uint64_t q[RS_QUICK];
+    const bool can_quick = dm && l->ok && !l->np && !ex->nfbl && !d->OV.n;
+    QuickWords q;
     bool quick = false;
     if (can_quick) {
-        quick_words(ex, d, l, q);
-        uint64_t diff = 0;
-        for (int i = 0; i < RS_QUICK; i++) diff |= q[i] ^ c->q_w[i];
+        q = quick_words(ex, d, l);
+        const uint64_t diff = (q.w[0] ^ c->q_w[0]) | (q.w[1] ^ c->q_w[1]) | (q.w[2] ^ c->q_w[2]) |
+                              (q.w[3] ^ c->q_w[3]) | (q.w[4] ^ c->q_w[4]) | (q.w[5] ^ c->q_w[5]);
         quick = c->q_ok && c->q_ex == ex && !(ex->changed & VK_EXEC_CHG_RES) && c->info == info &&
                 c->gen == d->bind_gen && c->hn && !diff;
     }
@@ -346,7 +356,7 @@ int skip_begin(VkExec* ex, const VkPipeInfo* info) {
     }
     c->q_ok = can_quick;
     c->q_ex = ex;
-    if (can_quick) memcpy(c->q_w, q, sizeof q);
+    if (can_quick && !quick) memcpy(c->q_w, q.w, sizeof q.w);
     c->would_skip = c->res_valid && same;
     if (mode == 1 && c->would_skip) {
         for (uint32_t i = 0; i < c->ncnt; i++) vk_mem_count(c->cnt[i].cls, c->cnt[i].use, c->cnt[i].bytes);

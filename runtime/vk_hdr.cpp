@@ -35,6 +35,7 @@
 #include "vk.h"
 #include "vk_device.h"
 #include "vk_dlaa.h"
+#include "vk_draw_hooks.h"
 #include "vk_exec.h"
 #include "vk_mem_pool.h"
 #include "vk_present.h"
@@ -427,7 +428,9 @@ void vk_hdr_metadata(VkSwapchainKHR swapchain, int new_sc) {
 // ---- the replay's side ----
 
 void vk_hdr_present_source(const VkTexImage*, VkImage*, VkFormat*) {
-    if (vk_hdr_wanted()) __atomic_store_n(&vk_hdr_track, 1, __ATOMIC_RELAXED);
+    if (vk_hdr_wanted()) {
+        vk_draw_hooks_store(VK_HOOK_HDR, &vk_hdr_track, 1);
+    }
 }
 
 void vk_hdr_draw(VkExec* ex, const VkPipeInfo* info, const GfxShader* fs) {

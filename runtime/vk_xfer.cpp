@@ -21,6 +21,7 @@
 #include "nvn_tex.h"
 #include "start.h"
 #include "vk_device.h"
+#include "vk_draw_hooks.h"
 #include "vk_exec.h"
 #include "vk_exec_ub.h"
 #include "vk_formats.h"
@@ -310,11 +311,15 @@ void oq_segment(VkExec* ex, uint64_t addr, int reset) {
 void oq_report_rule() {
     if (oq_reported && !oq_keep) {
         oq_keep = 1;
+        vk_draw_hooks_raise(VK_HOOK_OQ);
         oq_counting = 1;
         rt_log("vk: samples passed reported twice without a reset: counting every draw from now on");
     }
     oq_reported = 1;
-    if (!oq_keep) oq_counting = 0;
+    if (!oq_keep) {
+        oq_counting = 0;
+        vk_draw_hooks_lower(VK_HOOK_OQ);
+    }
 }
 
 // ---- events, counters and rendering switches ----
@@ -366,6 +371,7 @@ void reset_counter(VkExec* ex, const p_reset_counter* p) {
     // Other counter types always report 0.
     if (p->type != 1 || !oq_ready()) return;
     oq_segment(ex, 0, 1);
+    vk_draw_hooks_raise(VK_HOOK_OQ);
     oq_counting = 1;
     oq_reported = 0;
 }
@@ -787,6 +793,8 @@ void vk_exec_oq_pass_ended(VkExec* ex) {
     oq_outside = 0;
     oq_close(ex);
 }
+
+int vk_exec_oq_counting() { return oq_counting; }
 
 int vk_exec_oq_sliceable() { return !(oq_counting && !oq_inherit); }
 

@@ -22,6 +22,8 @@ void vk_exec_oq_pass_end(VkExec* ex);
 void vk_exec_oq_pass_ended(VkExec* ex);
 // Before slicing a pass: 0 when counting and queries cannot be inherited, else 1.
 int vk_exec_oq_sliceable();
+// 1 while an occlusion query counts the draws (the replay thread's).
+int vk_exec_oq_counting();
 // After ending the current pass and before beginning a sliced one: 0 not counting (slice freely);
 // -1 counting without query inheritance (do not slice); 1 slice, the secondary command buffers
 // inheriting the occlusion query with *flags when *open is 1.

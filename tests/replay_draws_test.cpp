@@ -21,6 +21,7 @@
 #include "nvn_ops.h"
 #include "start.h"
 #include "vk_backend.h"
+#include "vk_draw_hooks.h"
 #include "vk_exec.h"
 #include "vk_exec_draw.h"
 #include "vk_exec_draw_int.h"
@@ -28,6 +29,7 @@
 #include "vk_sync.h"
 #include "vk_tex_sampler.h"
 #include "vk_texture.h"
+#include "vk_xfer.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
 
@@ -948,7 +950,78 @@ TEST(ReplayDraws, AChangeToOneGroupReachesTheNextDraw) {
     }
 }
 
+// The draws between which an op or another thread arms a draw hook: the commands between the
+// first two (hooks as they were) and between the second and third (the hook armed), from the
+// command log. The pipeline is built and the state seen by a submission first.
+struct HookDraws {
+    std::string between, after;
+};
+HookDraws hook_draws(Scene& s, const std::function<void(Ops&)>& arm) {
+    Ops o;
+    s.setup(o, BG);
+    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1}).submit();
+    s.setup(o, BG);
+    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+    arm(o);
+    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+    cmdlog_start(1);
+    o.submit();
+    const std::vector<CmdLogEntry> log = cmdlog_take();
+    cmdlog_stop();
+    std::vector<size_t> draws;
+    for (size_t i = 0; i < log.size(); i++)
+        if (!strcmp(log[i].name, "vkCmdDraw")) draws.push_back(i);
+    CHILD_CHECK(draws.size() == 3);
+    HookDraws h;
+    if (draws.size() != 3) return h;
+    for (size_t i = draws[0] + 1; i < draws[1]; i++) h.between += std::string(log[i].name) + " ";
+    for (size_t i = draws[1] + 1; i < draws[2]; i++) h.after += std::string(log[i].name) + " ";
+    return h;
+}
+
 }  // namespace
+
+// A draw hook idle at the first draws and armed between two draws reaches the second: an
+// occlusion query's counter reset between them (the query is begun at the next draw, once), with
+// the hooks tracked and with the check mode comparing the armed word with each module's state.
+TEST(ReplayDraws, AHookArmedBetweenTwoDrawsReachesTheNextDraw) {
+    for (const char* mode : {"1", "check"}) {
+        const ChildRun r = run(
+            [](Scene& s) {
+                s.vertices({vtx(-1, -1, RED), vtx(1, -1, RED), vtx(0, 1, RED)});
+                CHILD_CHECK(!(vk_draw_hooks_now() & VK_HOOK_OQ));
+                const uint32_t q0 = vk_exec_oq_begun();
+                const HookDraws h = hook_draws(s, [](Ops& o) { o.add(OP_RESET_COUNTER, p_reset_counter{1}); });
+                if (!h.between.empty()) fprintf(stderr, "query: between the same draws \"%s\"\n", h.between.c_str());
+                CHILD_CHECK(h.between.empty());
+                CHILD_CHECK(vk_exec_oq_begun() - q0 == 1);
+                CHILD_CHECK(vk_draw_hooks_now() & VK_HOOK_OQ);
+            },
+            {{"KEZ_DIRTY", mode}});
+        expect_clean(r);
+    }
+}
+
+// The check mode stops where a module has work at a draw and its bit is not raised: a query
+// counting while its bit was lowered behind the query code's back.
+TEST(ReplayDraws, TheCheckModeStopsAtAHookNotArmed) {
+    const ChildRun r = run(
+        [](Scene& s) {
+            s.vertices({vtx(-1, -1, RED), vtx(1, -1, RED), vtx(0, 1, RED)});
+            hook_draws(s, [](Ops& o) { o.add(OP_RESET_COUNTER, p_reset_counter{1}); });
+            vk_draw_hooks_lower(VK_HOOK_OQ);
+            Ops o;
+            s.setup(o, BG);
+            o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1}).submit();
+            fprintf(stderr, "drawn with the query's bit lowered\n");
+        },
+        {{"KEZ_DIRTY", "check"}});
+    EXPECT_NE(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("dirty-state check: draw hooks 0x20 have work at a draw but are not armed"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("drawn with the query's bit lowered"), std::string::npos) << r.err;
+}
 
 // ---- descriptors of the draws ----
 

@@ -1,0 +1,52 @@
+// The draw path's hooks, armed in one word: each hook's module raises its bit while it has something
+// to do at a draw (a setting on, a probe, dump or query running, a tracked target) and lowers it
+// when it has not, so that a draw with every hook idle tests one word and calls none of them.
+// Bits of settings read on first use start raised: the hook's first call reads the setting and
+// lowers the bit when it is off. A module raises its bit before the store that arms it and lowers
+// it after the store that disarms it (vk_draw_hooks_store), so that any thread's draw that reads
+// the word after the arming store's thread raised it calls the hook; the draw reads the word once.
+#pragma once
+
+#include <cstdint>
+
+enum : uint32_t {
+    VK_HOOK_PROBE = 1u << 0,   // the vertex probe (KEZ_PROBE_VS)
+    VK_HOOK_DLAA = 1u << 1,    // DLAA on: its per-draw camera search
+    VK_HOOK_DLAA_UP = 1u << 2, // DLAA upscaled this frame: the game's FXAA draw is skipped
+    VK_HOOK_DUMP = 1u << 3,    // a frame dump armed
+    VK_HOOK_HDR = 1u << 4,     // HDR target tracking
+    VK_HOOK_OQ = 1u << 5,      // an occlusion query counting
+    VK_HOOK_STATS = 1u << 6,   // bind statistics (KEZ_BIND_STATS)
+    VK_HOOK_SKIP_VS = 1u << 7, // draws of named vertex shaders skipped (KEZ_SKIP_VS)
+};
+// Raised at start: the hooks whose setting is read on first use.
+inline constexpr uint32_t VK_HOOK_UNREAD = VK_HOOK_PROBE | VK_HOOK_STATS | VK_HOOK_SKIP_VS;
+
+extern uint32_t vk_draw_hooks;  // atomic
+
+inline uint32_t vk_draw_hooks_now() { return __atomic_load_n(&vk_draw_hooks, __ATOMIC_ACQUIRE); }
+inline void vk_draw_hooks_raise(uint32_t bits) { __atomic_fetch_or(&vk_draw_hooks, bits, __ATOMIC_SEQ_CST); }
+inline void vk_draw_hooks_lower(uint32_t bits) { __atomic_fetch_and(&vk_draw_hooks, ~bits, __ATOMIC_SEQ_CST); }
+// The bits follow the flag *f (an atomic int another thread may store to, with seq_cst, before
+// calling this): lowered only while it reads 0 after the lowering, so that a store of 1 that
+// races with a lowering still leaves the bits raised.
+inline void vk_draw_hooks_follow(uint32_t bits, const int* f) {
+    if (!__atomic_load_n(f, __ATOMIC_SEQ_CST)) {
+        vk_draw_hooks_lower(bits);
+        if (!__atomic_load_n(f, __ATOMIC_SEQ_CST)) return;
+    }
+    vk_draw_hooks_raise(bits);
+}
+// Stores v to the module's flag *f with its bits: raised before a store that arms, followed after
+// one that disarms, so that a flag set finds its bits raised.
+inline void vk_draw_hooks_store(uint32_t bits, int* f, int v) {
+    if (v) {
+        // Raised again after the store: a disarming store racing this one may lower the first.
+        vk_draw_hooks_raise(bits);
+        __atomic_store_n(f, v, __ATOMIC_SEQ_CST);
+        vk_draw_hooks_raise(bits);
+    } else {
+        __atomic_store_n(f, v, __ATOMIC_SEQ_CST);
+        vk_draw_hooks_follow(bits, f);
+    }
+}
