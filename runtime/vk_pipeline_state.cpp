@@ -589,7 +589,7 @@ void vin_words(const VkPipeState* s, bool desc, uint32_t mask, const GfxShaderIo
     for (uint32_t m = mask; m; m &= m - 1) {
         const uint32_t L = (uint32_t)__builtin_ctz(m);
         const VtxSrc r = vtx_src(s, L, io[L].type, desc);
-        o->attr_type |= r.mismatch << (2 * L);
+        if (r.mismatch) o->attr_type |= r.mismatch << (2 * L);  // only below location 16
         if (!desc) continue;
         o->fmt[L / 2] |= (uint64_t)(uint32_t)r.fmt << (32 * (L & 1));
         o->off[L / 2] |= (uint64_t)r.off << (32 * (L & 1));
