@@ -552,7 +552,7 @@ namespace {
 // Whether N bytes are equal, with no call and no early exit: the remembered parts of a key are
 // compared on every lookup.
 template <size_t N>
-inline bool same_bytes(const void* a, const void* b) {
+inline bool gkey_same_bytes(const void* a, const void* b) {
     static_assert(N % 4 == 0);
     const uint8_t* x = (const uint8_t*)a;
     const uint8_t* y = (const uint8_t*)b;
@@ -640,7 +640,7 @@ const VinWords& vin_get(const VkPipeState* s, bool desc, VinSet* sets, VinWords*
     for (uint8_t i = 0; i < 2; i++) {
         const VinMemo& e = set.e[i];
         if (e.vs == s->vs && e.in_mask == mask && e.flags == flags && e.epoch == epoch &&
-            same_bytes<sizeof e.vattr>(e.vattr, s->vattr) && same_bytes<sizeof e.in>(e.in, io)) {
+            gkey_same_bytes<sizeof e.vattr>(e.vattr, s->vattr) && gkey_same_bytes<sizeof e.in>(e.in, io)) {
             set.last = i;
             return e.w;
         }
@@ -737,20 +737,20 @@ constexpr uint32_t TB_SETS = 64;
 
 // A drawing thread's remembered parts, made on its first lookup (some 60 KiB: not in every
 // thread's own storage, most threads never look a key up) and freed when the thread ends.
-struct KeyMemo {
+struct GKeyMemo {
     VinSet vin[VIN_SETS];
     TbSet tb[TB_SETS];
 };
-struct KeyMemoHold {
-    KeyMemo* m = nullptr;
-    ~KeyMemoHold() { free(m); }
+struct GKeyMemoHold {
+    GKeyMemo* m = nullptr;
+    ~GKeyMemoHold() { free(m); }
 };
-thread_local KeyMemoHold g_key_memo;
+thread_local GKeyMemoHold g_gkey_memo;
 
 // Null when no memory is to be had: the parts are then made every time.
-KeyMemo* key_memo() {
-    KeyMemoHold& h = g_key_memo;
-    if (!h.m) h.m = (KeyMemo*)calloc(1, sizeof(KeyMemo));
+GKeyMemo* gkey_memo() {
+    GKeyMemoHold& h = g_gkey_memo;
+    if (!h.m) h.m = (GKeyMemo*)calloc(1, sizeof(GKeyMemo));
     return h.m;
 }
 
@@ -780,8 +780,8 @@ const TbWords& tb_get(const VkPipeState* s, TbSet* sets, TbWords* own) {
     const uint32_t epoch = g_key_epoch.load(std::memory_order_relaxed);
     for (uint8_t i = 0; i < 2; i++) {
         const TbMemo& e = set.e[i];
-        if (e.outs == outs && e.flags == flags && e.epoch == epoch && same_bytes<TB_FMT_N>(e.fmt_in, sb + TB_FMT_AT) &&
-            same_bytes<TB_BLEND_N>(e.blend_in, sb + TB_BLEND_AT)) {
+        if (e.outs == outs && e.flags == flags && e.epoch == epoch && gkey_same_bytes<TB_FMT_N>(e.fmt_in, sb + TB_FMT_AT) &&
+            gkey_same_bytes<TB_BLEND_N>(e.blend_in, sb + TB_BLEND_AT)) {
             set.last = i;
             return e.w;
         }
@@ -811,7 +811,7 @@ static_assert(sizeof(GKey) == 57 * 8 && offsetof(GKey, color) == 40 && offsetof(
                   offsetof(GKey, attr_type) == 452,
               "the words gkey_fill makes");
 
-struct KeyWords {
+struct GKeyWords {
     uint8_t* at;
     uint64_t h;
     void put(uint64_t w) {
@@ -824,14 +824,14 @@ struct KeyWords {
 }  // namespace
 
 uint64_t gkey_fill(const VkPipeState* s, GKey* k) {
-    KeyWords o{(uint8_t*)k, nvn_hm_hash_begin(sizeof *k)};
+    GKeyWords o{(uint8_t*)k, nvn_hm_hash_begin(sizeof *k)};
     o.put((uint64_t)(uintptr_t)s->vs);
     o.put((uint64_t)(uintptr_t)s->fs);
     o.put((uint64_t)(uintptr_t)s->gs);
     o.put((uint64_t)(uintptr_t)s->tcs);
     o.put((uint64_t)(uintptr_t)s->tes);
 
-    KeyMemo* km = key_memo();
+    GKeyMemo* km = gkey_memo();
     TbWords own_tb;
     const TbWords& t = tb_get(s, km ? km->tb : nullptr, &own_tb);
     for (uint64_t w : t.fmt) o.put(w);
