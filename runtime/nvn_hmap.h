@@ -22,25 +22,37 @@ struct nvn_hmap {
     uint32_t n;
 };
 
-inline uint64_t nvn_hm_hash(const void* k, uint32_t len) {
+// The hash in steps, for a caller that hashes a key while it is still writing its later bytes:
+// begin with the whole key's length, feed the 8-byte words in order, end with the rest.
+inline uint64_t nvn_hm_hash_begin(uint32_t len) { return 0x9e3779b97f4a7c15ull ^ (uint64_t)len; }
+
+inline uint64_t nvn_hm_hash_words(uint64_t h, const void* k, uint32_t words) {
     const uint8_t* p = (const uint8_t*)k;
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ (uint64_t)len;
-    uint32_t i = 0;
-    for (; i + 8 <= len; i += 8) {
+    for (uint32_t i = 0; i < words; i++) {
         uint64_t w;
-        memcpy(&w, p + i, 8);  // little-endian host
+        memcpy(&w, p + 8 * i, 8);  // little-endian host
         h = (h ^ w) * 0xff51afd7ed558ccdull;
         h ^= h >> 32;
     }
-    if (i < len) {
+    return h;
+}
+
+// The last 0 to 7 bytes and the final mix.
+inline uint64_t nvn_hm_hash_end(uint64_t h, const void* tail, uint32_t n) {
+    if (n) {
         uint64_t t = 0;
-        memcpy(&t, p + i, len - i);
+        memcpy(&t, tail, n);
         h = (h ^ t) * 0xff51afd7ed558ccdull;
     }
     h ^= h >> 33;
     h *= 0xc4ceb9fe1a85ec53ull;
     h ^= h >> 33;
     return h;
+}
+
+inline uint64_t nvn_hm_hash(const void* k, uint32_t len) {
+    const uint64_t h = nvn_hm_hash_words(nvn_hm_hash_begin(len), k, len / 8);
+    return nvn_hm_hash_end(h, (const uint8_t*)k + (len & ~7u), len & 7u);
 }
 
 inline void nvn_hm_init(nvn_hmap* m, uint32_t klen) {

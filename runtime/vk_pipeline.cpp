@@ -108,8 +108,7 @@ Queued queue_records(const KeyRec* recs, size_t n_rec, const uint8_t (*ids)[32],
         s.fs = fs;
         s.gs = s.tcs = s.tes = nullptr;
         GKey k;
-        gkey_fill(&s, &k);
-        const uint64_t h = key_hash(&k, sizeof k);
+        const uint64_t h = gkey_fill(&s, &k);
         if (pipe_find(&k, sizeof k, h)) {
             q.already++;
             continue;

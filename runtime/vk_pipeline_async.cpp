@@ -406,8 +406,7 @@ void job_lower(Job* j) {
 int pipe_prebuild(const VkPipeState* s) {
     if (!s || !s->vs || !ensure_init()) return 0;
     GKey k;
-    gkey_fill(s, &k);
-    const uint64_t h = key_hash(&k, sizeof k);
+    const uint64_t h = gkey_fill(s, &k);
     int queued = 0;
     plat_mutex_lock(&P.lock);
     if (!pipe_find(&k, sizeof k, h)) pipe_miss(s, &k, h, 2, &queued);
@@ -421,8 +420,7 @@ VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, in
     if (!s || !s->vs || !ensure_init()) return VK_NULL_HANDLE;
     const int mode = A.on.load();
     GKey k;
-    gkey_fill(s, &k);
-    const uint64_t h = key_hash(&k, sizeof k);
+    const uint64_t h = gkey_fill(s, &k);
     // A finished entry's info no longer changes: the common hit takes no lock.
     if (const Pipe* d = pipe_find_done(&k, sizeof k, h)) {
         __atomic_fetch_add(&P.hits_free, 1, __ATOMIC_RELAXED);

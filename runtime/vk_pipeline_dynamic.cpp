@@ -66,13 +66,21 @@ int no_cull() {
 VkCompareOp compare_op(uint64_t f) { return f >= 1 && f <= 8 ? (VkCompareOp)(f - 1) : VK_COMPARE_OP_ALWAYS; }
 VkStencilOp stencil_op(uint64_t o) { return o >= 1 && o <= 8 ? (VkStencilOp)(o - 1) : VK_STENCIL_OP_KEEP; }
 
+// The polygon word's dynamic values: cull mode, front face and the depth-bias enable of the mode
+// in use (offset bits point, line, fill; mode 3 counts as fill).
+void dyn_poly_vals(uint32_t poly, DynVals* o) {
+    static const VkCullModeFlags culls[4] = {VK_CULL_MODE_NONE, VK_CULL_MODE_FRONT_BIT, VK_CULL_MODE_BACK_BIT,
+                                             VK_CULL_MODE_FRONT_AND_BACK};
+    o->cull = no_cull() ? (VkCullModeFlags)VK_CULL_MODE_NONE : culls[nvn_field_get(poly, POLY_CULL)];
+    o->front = nvn_field_get(poly, POLY_FRONT) ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
+    const uint32_t mode = (uint32_t)nvn_field_get(poly, POLY_MODE);
+    o->bias = (nvn_field_get(poly, POLY_OFFSET_EN) >> (mode == 3 ? 2 : mode)) & 1;
+}
+
 // All but the targets' values, which stay zero.
 void dyn_vals_fixed(const VkPipeState* s, DynVals* o) {
     memset(o, 0, offsetof(DynVals, n));  // the targets' values are the caller's
-    static const VkCullModeFlags culls[4] = {VK_CULL_MODE_NONE, VK_CULL_MODE_FRONT_BIT, VK_CULL_MODE_BACK_BIT,
-                                             VK_CULL_MODE_FRONT_AND_BACK};
-    o->cull = no_cull() ? (VkCullModeFlags)VK_CULL_MODE_NONE : culls[nvn_field_get(s->poly, POLY_CULL)];
-    o->front = nvn_field_get(s->poly, POLY_FRONT) ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
+    dyn_poly_vals(s->poly, o);
     o->topo = vk_pipeline_topology(s->prim);
     o->dt = (VkBool32)nvn_field_get(s->ds, DS_DT);
     o->dw = (VkBool32)nvn_field_get(s->ds, DS_DW);
@@ -86,14 +94,11 @@ void dyn_vals_fixed(const VkPipeState* s, DynVals* o) {
     o->sop[1][0] = stencil_op(nvn_field_get(s->ds, DS_FAIL_B));
     o->sop[1][1] = stencil_op(nvn_field_get(s->ds, DS_ZPASS_B));
     o->sop[1][2] = stencil_op(nvn_field_get(s->ds, DS_ZFAIL_B));
-    // The polygon-offset enable of the mode in use (bits point, line, fill; mode 3 counts as fill).
-    const uint32_t mode = (uint32_t)nvn_field_get(s->poly, POLY_MODE);
-    o->bias = (nvn_field_get(s->poly, POLY_OFFSET_EN) >> (mode == 3 ? 2 : mode)) & 1;
     o->discard = s->raster_discard != 0;
     o->restart = s->prim_restart != 0;
     o->clamp = s->depth_clamp != 0;
     o->a2c = s->ms.a2c != 0;
-    o->poly = polygon_mode(mode);
+    o->poly = polygon_mode((uint32_t)nvn_field_get(s->poly, POLY_MODE));
 }
 
 void dyn_targets(const VkPipeState* s, DynVals* o) {
@@ -264,18 +269,13 @@ uint32_t vk_pipeline_set_dynamic_delta(VkCommandBuffer cb, const VkPipeState* s,
 uint32_t vk_pipeline_set_dynamic_poly(VkCommandBuffer cb, const VkPipeState* s, int* cmds) {
     if (cmds) *cmds = 0;
     if (!ensure_init()) return ALL_BINDINGS;
-    static const VkCullModeFlags culls[4] = {VK_CULL_MODE_NONE, VK_CULL_MODE_FRONT_BIT, VK_CULL_MODE_BACK_BIT,
-                                             VK_CULL_MODE_FRONT_AND_BACK};
-    const VkCullModeFlags cull = no_cull() ? (VkCullModeFlags)VK_CULL_MODE_NONE : culls[nvn_field_get(s->poly, POLY_CULL)];
-    const VkFrontFace front =
-        nvn_field_get(s->poly, POLY_FRONT) ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
-    const uint32_t mode = (uint32_t)nvn_field_get(s->poly, POLY_MODE);
-    const VkBool32 bias = (nvn_field_get(s->poly, POLY_OFFSET_EN) >> (mode == 3 ? 2 : mode)) & 1;
+    DynVals v;
+    dyn_poly_vals(s->poly, &v);
     DynVals& o = DC.v;
     int n = 0;
-    if (cull != o.cull) rc_vkCmdSetCullMode(cb, cull), o.cull = cull, n++;
-    if (front != o.front) rc_vkCmdSetFrontFace(cb, front), o.front = front, n++;
-    if (bias != o.bias) rc_vkCmdSetDepthBiasEnable(cb, bias), o.bias = bias, n++;
+    if (v.cull != o.cull) rc_vkCmdSetCullMode(cb, v.cull), o.cull = v.cull, n++;
+    if (v.front != o.front) rc_vkCmdSetFrontFace(cb, v.front), o.front = v.front, n++;
+    if (v.bias != o.bias) rc_vkCmdSetDepthBiasEnable(cb, v.bias), o.bias = v.bias, n++;
     DC.serial++;
     if (cmds) *cmds = n;
     return DC.streams;

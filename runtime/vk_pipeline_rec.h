@@ -102,8 +102,8 @@ inline constexpr uint32_t PIPE_CHAINS = 4096;
 // be walked without the lock.
 extern Pipe* pipes[PIPE_CHAINS];
 
-// Fills k (zeroed first) from a state; no lock.
-void gkey_fill(const VkPipeState* s, GKey* k);
+// Fills k (zeroed first) from a state and returns its hash, key_hash(k, sizeof *k); no lock.
+uint64_t gkey_fill(const VkPipeState* s, GKey* k);
 uint64_t key_hash(const void* key, uint32_t size);
 // The entry of that key, or null; with or without P.lock (only an entry's key fields are read).
 Pipe* pipe_find(const void* key, uint32_t size, uint64_t hash);

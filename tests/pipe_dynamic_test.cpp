@@ -153,4 +153,40 @@ TEST(PipeDynamic, DeltaRecordsOnlyWhatChanged) {
     expect_clean(r);
 }
 
+// The polygon word's fields alone (a draw whose only change is cull mode, front face or the offset
+// enables) record the values a full recording gives, so that a later delta finds nothing to redo.
+TEST(PipeDynamic, ThePolygonWordAloneRecordsWhatTheFullRecordingDoes) {
+    const ChildRun r = in_child({}, [] {
+        CHILD_CHECK(vk_init());
+        VkPipeState s = two_targets();
+        int cmds = -1;
+        cmdlog_start(1);
+        vk_pipeline_set_dynamic_delta(CB, &s, 0, &cmds);
+        cmdlog_take();
+        const char* names[] = {"vkCmdSetCullMode", "vkCmdSetFrontFace", "vkCmdSetDepthBiasEnable"};
+        for (uint32_t cull = 0; cull < 4; cull++)
+            for (uint32_t front = 0; front < 2; front++)
+                for (uint32_t mode = 0; mode < 4; mode++) {
+                    // Only the offset enable of the mode in use (3 counts as fill), or none.
+                    s.poly = cull | front << 2 | mode << 3;
+                    if ((cull + front + mode) % 2) s.poly |= 1u << (5 + (mode == 3 ? 2 : mode));
+                    vk_pipeline_set_dynamic_poly(CB, &s, &cmds);
+                    const std::vector<CmdLogEntry> poly = cmdlog_take();
+                    CHILD_CHECK(cmds == (int)poly.size());
+                    vk_pipeline_set_dynamic_delta(CB, &s, 1, &cmds);
+                    for (const CmdLogEntry& e : cmdlog_take())
+                        for (const char* n : names) CHILD_CHECK(strcmp(e.name, n) != 0);
+                    cmdlog_stop();
+                    const std::vector<CmdLogEntry> full = record(s);
+                    cmdlog_start(1);
+                    for (const CmdLogEntry& e : poly) {
+                        const CmdLogEntry* f = find(full, e.name);
+                        CHILD_CHECK(f && f->args == e.args);
+                    }
+                }
+        cmdlog_stop();
+    });
+    expect_clean(r);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "gfx_shader_rec.h"
 #include "nvn_hmap.h"
@@ -403,6 +405,116 @@ TEST_F(Keys, TheTableFindsEqualKeysOnly) {
     EXPECT_EQ(pipe_find(&b, sizeof b, hb), nullptr);
     EXPECT_EQ(pipe_find(&a, 16, ha), nullptr) << "another key size";
     plat_mutex_unlock(&P.lock);
+}
+
+// The key of a state as a thread that remembers nothing of earlier keys makes it.
+GKey fresh_key(const VkPipeState& st) {
+    GKey k;
+    std::thread([&] { gkey_fill(&st, &k); }).join();
+    return k;
+}
+
+TEST_F(Keys, TheKeyIsHashedAsItIsFilled) {
+    GfxShader fs = shader(GFX_STAGE_FS, {}, 0x3);
+    const struct {
+        const char* what;
+        std::function<void(VkPipeState&)> set;
+    } cases[] = {
+        {"defaults", [](VkPipeState&) {}},
+        {"no vertex shader", [](VkPipeState& t) { t.vs = nullptr; }},
+        {"eight targets, depth and stencil, blending",
+         [&](VkPipeState& t) {
+             t.fs = &fs;
+             for (int i = 0; i < 8; i++) t.color_fmt[i] = i % 2 ? 41 : 37;
+             t.depth_fmt = 54;
+             t.color = (uint32_t)nvn_field_put(t.color, COLOR_BLEND_EN, 0xA5);
+             for (int i = 0; i < 8; i++) t.blend[i] = nvn_field_put(t.blend[i], BLEND_DST_A, (uint64_t)(1 + i));
+         }},
+        {"attributes on streams, one instanced",
+         [](VkPipeState& t) {
+             t.vattr[0] = vattr(46, 12, 3);
+             t.vattr[1] = vattr(39, 4, 9);
+             t.vstream[9].divisor = 1;
+         }},
+        {"tessellation patch and feedback", [&](VkPipeState& t) {
+             t.fs = &fs;
+             t.tcs = t.tes = &fs;
+             t.patch_size = 4;
+             t.feedback = 3;
+             t.prim = 14;
+         }},
+    };
+    for (int dyn_vi = 0; dyn_vi < 2; dyn_vi++)
+        for (const auto& c : cases) {
+            P.dyn_vi = dyn_vi;
+            VkPipeState t = s;
+            c.set(t);
+            GKey k;
+            const uint64_t h = gkey_fill(&t, &k);
+            EXPECT_EQ(h, nvn_hm_hash(&k, sizeof k)) << c.what << ", dynamic vertex input " << dyn_vi;
+            const GKey f = fresh_key(t);
+            EXPECT_EQ(memcmp(&k, &f, sizeof k), 0) << c.what << ", dynamic vertex input " << dyn_vi;
+        }
+}
+
+// A thread remembers the parts of the keys it made: each change to what a part is made of reaches
+// the next key, also when the shader record at the same address changed, a module flag moved or
+// the format source was replaced; and the state before the change keys as before.
+TEST_F(Keys, AChangeToWhatAKeyPartIsMadeOfReachesTheNextKey) {
+    GfxShader fs = shader(GFX_STAGE_FS, {}, 0x3);
+    GfxShader v = shader(GFX_STAGE_VS, {{0, GFX_TYPE_FLOAT}, {1, GFX_TYPE_FLOAT}});
+    const auto fresh_gpu = [](VkFormat, VkFormatFeatureFlags* b, VkFormatFeatureFlags* o) {
+        *b = VK_FORMAT_FEATURE_VERTEX_BUFFER_BIT;
+        *o = VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT;  // no blending
+        return 1;
+    };
+    const struct {
+        const char* what;
+        std::function<void(VkPipeState&)> change, undo;
+    } cases[] = {
+        {"a second target", [](VkPipeState& t) { t.color_fmt[1] = 41; }, nullptr},
+        {"the depth target", [](VkPipeState& t) { t.depth_fmt = 54; }, nullptr},
+        {"blend enables", [](VkPipeState& t) { t.color = (uint32_t)nvn_field_put(t.color, COLOR_BLEND_EN, 0); }, nullptr},
+        {"a blend factor", [](VkPipeState& t) { t.blend[0] = nvn_field_put(t.blend[0], BLEND_SRC_A, 4); }, nullptr},
+        {"a channel mask", [](VkPipeState& t) { t.chmask.mask = 0xFFFFFFF3u; }, nullptr},
+        {"the fragment shader's outputs, same record", [&](VkPipeState&) { fs.out_mask = 0x2; },
+         [&](VkPipeState&) { fs.out_mask = 0x3; }},
+        {"no fragment shader", [](VkPipeState& t) { t.fs = nullptr; }, nullptr},
+        {"an attribute's offset", [](VkPipeState& t) { t.vattr[1] = vattr(46, 20, 0); }, nullptr},
+        {"an attribute's format", [](VkPipeState& t) { t.vattr[0] = vattr(39, 0, 0); }, nullptr},
+        {"an attribute's stream", [](VkPipeState& t) { t.vattr[1] = vattr(46, 16, 2); }, nullptr},
+        {"an instanced stream", [](VkPipeState& t) { t.vstream[0].divisor = 1; }, nullptr},
+        {"the vertex shader's input types, same record", [&](VkPipeState&) { v.in[1].type = GFX_TYPE_UINT; },
+         [&](VkPipeState&) { v.in[1].type = GFX_TYPE_FLOAT; }},
+        {"dynamic vertex input", [](VkPipeState&) { P.dyn_vi = 1; }, [](VkPipeState&) { P.dyn_vi = 0; }},
+        {"dynamic write masks", [](VkPipeState&) { P.dyn_wmask = 1; }, [](VkPipeState&) { P.dyn_wmask = 0; }},
+        {"dynamic blend equations", [](VkPipeState&) { P.dyn_blend_eq = 1; }, [](VkPipeState&) { P.dyn_blend_eq = 0; }},
+        {"dual-source blending", [](VkPipeState& t) { t.blend[0] = nvn_field_put(t.blend[0], BLEND_DST_RGB, 16); },
+         nullptr},
+        {"another device's formats", [&](VkPipeState&) { vk_pipeline_format_query_set(fresh_gpu); },
+         [](VkPipeState&) { vk_pipeline_format_query_set(fake_gpu); }},
+    };
+    P.f_dual_src = 1;
+    vk_pipe_state_defaults(&s);
+    s.vs = &v;
+    s.fs = &fs;
+    s.color_fmt[0] = 37;
+    s.color = (uint32_t)nvn_field_put(s.color, COLOR_BLEND_EN, 3);
+    s.vattr[0] = vattr(46, 0, 0);
+    s.vattr[1] = vattr(46, 16, 0);
+    for (const auto& c : cases) {
+        const GKey before = key(s), before_fresh = fresh_key(s);
+        ASSERT_EQ(memcmp(&before, &before_fresh, sizeof before), 0) << c.what;
+        VkPipeState t = s;
+        c.change(t);
+        const GKey after = key(t);
+        const GKey want = fresh_key(t);
+        EXPECT_EQ(memcmp(&after, &want, sizeof after), 0) << c.what << ": a remembered part was used";
+        EXPECT_NE(memcmp(&after, &before, sizeof after), 0) << c.what << " changes the key";
+        if (c.undo) c.undo(t);
+        const GKey again = key(s);
+        EXPECT_EQ(memcmp(&again, &before, sizeof again), 0) << c.what << ": the state before it";
+    }
 }
 
 TEST(PipeRules, VendorRulesUnderTheirSettings) {
