@@ -27,6 +27,9 @@
 #include "ipc_client.h"
 #include "platform/platform.h"
 
+// Its own namespace: the files of its batch compile as one source.
+namespace audren_service_test {
+
 namespace {
 
 const int g_no_device = (plat_setenv("KEZ_AUDIO_OFF", "1"), 0);
@@ -517,3 +520,5 @@ TEST(AudrenService, OpenUpdateCloseCyclesLeaveNothingBehind) {
 }
 
 }  // namespace
+
+}  // namespace audren_service_test

@@ -20,6 +20,9 @@
 #include "audren_util.h"
 #include "platform/platform.h"
 
+// Its own namespace: the files of its batch compile as one source.
+namespace audren_update_test {
+
 namespace {
 
 const int g_no_device = (plat_setenv("KEZ_AUDIO_OFF", "1"), 0);
@@ -517,3 +520,5 @@ TEST(AudrenUpdateDeathTest, EveryCheckStopsWithItsText) {
 }
 
 }  // namespace
+
+}  // namespace audren_update_test

@@ -5,6 +5,7 @@
 // start-up check runs once per process); the child prints mismatches as "FAIL".
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -225,7 +226,12 @@ TEST(FsRomfs, LargeSparseFile) {
     // shadow of a 1 GiB read costs minutes.
     GTEST_SKIP() << "one thread reading 1 GiB: run without ThreadSanitizer";
 #endif
-    const fs::path rom = own_temp_dir("save") / "rom-big";
+    // On a tmpfs where there is one: a read of its holes copies the zero page, where a disk's
+    // file system first clears a page-cache page for every 4 KiB (a third of the test's time).
+    std::error_code ec;
+    const bool shm = fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0;
+    const fs::path base = shm ? fs::path("/dev/shm") / ("kez-rom-big-" + std::to_string(getpid())) : own_temp_dir("save");
+    const fs::path rom = base / "rom-big";
     fs::remove_all(rom);
     save_write(rom / "big", "");
     const uint64_t size = (5ull << 30) + 123;
@@ -253,6 +259,7 @@ TEST(FsRomfs, LargeSparseFile) {
         }
         const uint64_t big = (1ull << 30) + 8192;
         char* buf = (char*)mmap(nullptr, big, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        madvise(buf, big, MADV_HUGEPAGE);  // 512 page faults for the read, not 262,144 (half its time)
         CHECK_EQ(0, call(READ_N, p(&n), h, 4096, p(buf), big), "read above 1 GiB");
         CHECK_EQ(big, n, "count above 1 GiB");
         if (memcmp(buf + (1ull << 30) + 5, "XYZ", 3) != 0) fprintf(stderr, "FAIL second chunk\n");
@@ -260,7 +267,7 @@ TEST(FsRomfs, LargeSparseFile) {
         call(CLOSE, h);
     });
     expect_clean(r);
-    fs::remove_all(rom);
+    fs::remove_all(shm ? base : rom);
 }
 
 // Mend: a path whose join with the root does not fit is refused, never cut to a shorter one.

@@ -25,6 +25,9 @@
 
 using namespace kt;
 
+// Its own namespace: the files of its batch compile as one source.
+namespace hid_oe_test {
+
 namespace {
 
 const int g_sample = (g_sample_dispatch = 1, g_sample_load = 1);
@@ -395,3 +398,5 @@ TEST(HidOe, ResolutionChangeEventIsBoundManualAndNeverSignalled) {
 }
 
 }  // namespace
+
+}  // namespace hid_oe_test

@@ -21,6 +21,9 @@
 
 using namespace kt;
 
+// Its own namespace: the files of its batch compile as one source.
+namespace hid_scenario_test {
+
 namespace {
 
 const int g_sample = (g_sample_dispatch = 1, g_sample_load = 1);
@@ -146,3 +149,5 @@ TEST(HidScenario, BootHandheld) {
 }
 
 }  // namespace
+
+}  // namespace hid_scenario_test

@@ -6,16 +6,17 @@
 #include <vector>
 
 #include "nvn_backend.h"
+#include "nvn_harness.h"
 #include "nvn_ops.h"
 #include "platform/platform.h"
 #include "vk_backend.h"
 
+// Its own namespace: the files of its batch compile as one source.
+namespace nvn_backend_test {
+
 namespace {
 
-struct FreshChildren : testing::Environment {
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-[[maybe_unused]] testing::Environment* const fresh_children = testing::AddGlobalTestEnvironment(new FreshChildren);
+[[maybe_unused]] testing::Environment* const fresh_children = testing::AddGlobalTestEnvironment(new nvnh::FreshChildren);
 
 // An empty recording: its END record alone.
 uint64_t empty_recording() {
@@ -93,3 +94,4 @@ TEST(NvnBackend, NullTexelReadsAreZeros) {
     }
 }
 
+}  // namespace nvn_backend_test

@@ -21,6 +21,9 @@ using nvnh::call;
 using nvnh::callx;
 using nvnh::ga;
 
+// Its own namespace: the files of its batch compile as one source.
+namespace nvn_debug_test {
+
 namespace {
 
 [[maybe_unused]] testing::Environment* const fresh_children = testing::AddGlobalTestEnvironment(new nvnh::FreshChildren);
@@ -264,3 +267,5 @@ TEST(NvnDebug, ProgramGetSubtileSizeStops) {
     EXPECT_EXIT(call("nvnProgramGetSubtileSize", {SENTINEL}), testing::ExitedWithCode(70),
                 "FATAL: nvn: nvnProgramGetSubtileSize: signature not identified");
 }
+
+}  // namespace nvn_debug_test

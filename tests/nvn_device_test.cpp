@@ -18,6 +18,9 @@ using nvnh::call;
 using nvnh::callx;
 using nvnh::ga;
 
+// Its own namespace: the files of its batch compile as one source.
+namespace nvn_device_test {
+
 namespace {
 
 [[maybe_unused]] testing::Environment* const fresh_children = testing::AddGlobalTestEnvironment(new nvnh::FreshChildren);
@@ -218,3 +221,5 @@ TEST(NvnDevice, SerialsRiseByOneAndAreNeverZero) {
     EXPECT_NE(a, 0u);
     EXPECT_EQ(b, a + 1);
 }
+
+}  // namespace nvn_device_test

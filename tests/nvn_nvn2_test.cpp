@@ -18,6 +18,9 @@ using nvnh::call;
 using nvnh::callx;
 using nvnh::ga;
 
+// Its own namespace: the files of its batch compile as one source.
+namespace nvn_nvn2_test {
+
 namespace {
 
 [[maybe_unused]] testing::Environment* const fresh_children = testing::AddGlobalTestEnvironment(new nvnh::FreshChildren);
@@ -304,3 +307,5 @@ TEST(NvnNvn2, DlssNetworkInitializeFailsEveryTimeAndLogsOnce) {
     EXPECT_EXIT(exit_with_lines("[RED] nvn: nvnDlssNetworkInitialize called: answered as failed\n", body),
                 testing::ExitedWithCode(1), "");
 }
+
+}  // namespace nvn_nvn2_test

@@ -15,6 +15,9 @@
 #include "nvn_harness.h"
 #include "platform/platform.h"
 
+// Its own namespace: the files of its batch compile as one source.
+namespace nvn_procs_test {
+
 namespace {
 
 [[maybe_unused]] testing::Environment* const fresh_children = testing::AddGlobalTestEnvironment(new nvnh::FreshChildren);
@@ -180,3 +183,5 @@ TEST(NvnProcs, TheScanWritesNothingWhenUnset) {
     nvn_procs_scan();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
+
+}  // namespace nvn_procs_test

@@ -943,7 +943,7 @@ TEST(Swapchain, StreamStoppedWhilePicturesAreDrawn) {
 }
 
 // The stream end to end on lavapipe: a browser of the test's own joins the real server, the
-// presenter's read-back hands 30 pictures of flat quadrant colours to the encoder, and every VP8
+// presenter's read-back hands 12 pictures of flat quadrant colours to the encoder, and every VP8
 // frame that arrives decodes, at the stream's 1280x720, to one of those colours within 8 in each of
 // Y, U and V in its middle.
 TEST(Swapchain, StreamPicturesReachABrowserAsVp8) {
@@ -952,13 +952,15 @@ TEST(Swapchain, StreamPicturesReachABrowserAsVp8) {
         const int fd = stream_client::join();
         CHILD_CHECK(fd >= 0);
         const Source s = quadrants(1280, 720);
-        for (int i = 0; i < 30; i++) {
+        // Three rounds of the four colours: each further picture costs a 1280x720 read-back and
+        // conversion, checked as the ones before.
+        for (int i = 0; i < 12; i++) {
             const int crop[4] = {(i & 1) * 640, ((i >> 1) & 1) * 360, 640, 360};
             picture(s, crop);
         }
         StreamHostInfo info;
         stream_host_info(&info);
-        CHILD_CHECK(info.frames_sent >= 1 && info.frames_sent <= 30);
+        CHILD_CHECK(info.frames_sent >= 1 && info.frames_sent <= 12);
         vpx_codec_ctx_t dec;
         CHILD_CHECK(vpx_codec_dec_init(&dec, vpx_codec_vp8_dx(), nullptr, 0) == VPX_CODEC_OK);
         std::set<int> seen;

@@ -18,6 +18,9 @@
 
 using namespace kt;
 
+// Its own namespace: the files of its batch compile as one source.
+namespace sys_display_test {
+
 namespace {
 
 const int g_sample = (g_sample_dispatch = 1, g_sample_load = 1);
@@ -203,3 +206,5 @@ TEST(SysDisplay, BootstrapLoaderAnswersTheProcedureTable) {
 }
 
 }  // namespace
+
+}  // namespace sys_display_test

@@ -15,6 +15,9 @@
 
 using namespace kt;
 
+// Its own namespace: the files of its batch compile as one source.
+namespace sys_offline_test {
+
 namespace {
 
 const int g_sample = (g_sample_dispatch = 1, g_sample_load = 1);
@@ -262,3 +265,5 @@ TEST(SysOffline, RandomBytesFillTheWholeCount) {
 }
 
 }  // namespace
+
+}  // namespace sys_offline_test

@@ -33,6 +33,9 @@
 extern char** environ;
 namespace fs = std::filesystem;
 
+// Its own namespace: the files of its batch compile as one source.
+namespace tunnel_client_test {
+
 namespace {
 
 const char SUFFIX[] = ".tunnel.test";
@@ -523,3 +526,5 @@ TEST_F(TunnelDownload, OneAtATimeAndAbortedWhenLate) {
 }
 
 }  // namespace
+
+}  // namespace tunnel_client_test

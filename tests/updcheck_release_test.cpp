@@ -29,6 +29,9 @@
 extern char** environ;
 namespace fs = std::filesystem;
 
+// Its own namespace: the files of its batch compile as one source.
+namespace updcheck_release_test {
+
 namespace {
 
 // ---- parsers ----
@@ -493,3 +496,5 @@ TEST_F(Release, HandOverSavesThenStartsTheUpdaterWithItsArgumentsIntact) {
 }
 
 }  // namespace
+
+}  // namespace updcheck_release_test

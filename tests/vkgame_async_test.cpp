@@ -20,6 +20,9 @@
 
 using namespace kt;
 
+// Its own namespace: the files of its batch compile as one source.
+namespace vkgame_async_test {
+
 namespace {
 
 const int g_sample = (g_sample_dispatch = 1, g_sample_load = 1);
@@ -51,3 +54,5 @@ TEST(VkgameAsync, TheFramesPassWithReplayOnItsOwnThread) {
 }
 
 }  // namespace
+
+}  // namespace vkgame_async_test

@@ -23,6 +23,9 @@
 
 using namespace kt;
 
+// Its own namespace: the files of its batch compile as one source.
+namespace vkgame_census_test {
+
 namespace {
 
 const int g_sample = (g_sample_dispatch = 1, g_sample_load = 1);
@@ -95,3 +98,5 @@ TEST(VkgameCensus, ChecksPassAndTheSkipKeepsTheCensus) {
     EXPECT_GT(a.traffic[VK_MCLS_DEVICE][VK_MUSE_VB], 0u);
     EXPECT_GT(a.traffic[VK_MCLS_HOST_CACHED][VK_MUSE_VB], 0u);
 }
+
+}  // namespace vkgame_census_test

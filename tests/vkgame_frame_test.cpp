@@ -35,6 +35,9 @@
 
 using namespace kt;
 
+// Its own namespace: the files of its batch compile as one source.
+namespace vkgame_frame_test {
+
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
@@ -330,3 +333,5 @@ TEST(VkgameFrame, TheRecorderThreadChangesNeitherPictureNorMemory) {
             break;
         }
 }
+
+}  // namespace vkgame_frame_test

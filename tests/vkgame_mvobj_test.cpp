@@ -18,6 +18,9 @@
 
 using namespace kt;
 
+// Its own namespace: the files of its batch compile as one source.
+namespace vkgame_mvobj_test {
+
 namespace {
 
 const int g_sample = (g_sample_dispatch = 1, g_sample_load = 1);
@@ -47,3 +50,5 @@ TEST(VkgameMvobj, MotionOffQueuesNothing) {
 }
 
 }  // namespace
+
+}  // namespace vkgame_mvobj_test

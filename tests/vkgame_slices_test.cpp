@@ -21,6 +21,9 @@
 
 using namespace kt;
 
+// Its own namespace: the files of its batch compile as one source.
+namespace vkgame_slices_test {
+
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
@@ -128,3 +131,5 @@ TEST(VkgameSlices, FourThreadsDrawTheSamePicturesAsTheReplayThreadAlone) {
         EXPECT_TRUE(d.empty()) << "frame " << f << ": " << d;
     }
 }
+
+}  // namespace vkgame_slices_test
