@@ -823,6 +823,36 @@ TEST(ReplayDraws, ShaderMemoCheckIsClean) {
 }
 
 
+// Three draws of one state with `change` between the second and third: the commands recorded
+// between the first two (nothing changed) and between the last two, from the command log. The
+// pipeline is built and the state seen by a submission first.
+struct ThreeDraws {
+    std::string between, after;
+};
+ThreeDraws three_draws(Scene& s, const std::function<void(Ops&)>& change) {
+    Ops o;
+    s.setup(o, BG);
+    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1}).submit();
+    s.setup(o, BG);
+    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+    change(o);
+    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
+    cmdlog_start(1);
+    o.submit();
+    const std::vector<CmdLogEntry> log = cmdlog_take();
+    cmdlog_stop();
+    std::vector<size_t> draws;
+    for (size_t i = 0; i < log.size(); i++)
+        if (!strcmp(log[i].name, "vkCmdDraw")) draws.push_back(i);
+    CHILD_CHECK(draws.size() == 3);
+    ThreeDraws h;
+    if (draws.size() != 3) return h;
+    for (size_t i = draws[0] + 1; i < draws[1]; i++) h.between += std::string(log[i].name) + " ";
+    for (size_t i = draws[1] + 1; i < draws[2]; i++) h.after += std::string(log[i].name) + " ";
+    return h;
+}
+
 // Each group of state a draw keeps while it is unchanged: a draw after a change to that group
 // alone records the change (read from the command log between the two draws), with the groups
 // tracked and with the tracking checked against whole-state comparison.
@@ -916,68 +946,18 @@ TEST(ReplayDraws, AChangeToOneGroupReachesTheNextDraw) {
             [](Scene& s) {
                 s.vertices({vtx(-1, -1, RED), vtx(1, -1, RED), vtx(0, 1, RED)});
                 for (const Row& row : rows) {
-                    Ops o;
-                    // The pipeline built and the state seen by two draws first.
-                    s.setup(o, BG);
-                    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1}).submit();
-                    s.setup(o, BG);
-                    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
-                    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
-                    row.change(o);
-                    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
-                    cmdlog_start(1);
-                    o.submit();
-                    const std::vector<CmdLogEntry> log = cmdlog_take();
-                    cmdlog_stop();
-                    std::vector<size_t> draws;
-                    for (size_t i = 0; i < log.size(); i++)
-                        if (!strcmp(log[i].name, "vkCmdDraw")) draws.push_back(i);
-                    CHILD_CHECK(draws.size() == 3);
-                    if (draws.size() != 3) continue;
-                    std::string between, after;
-                    for (size_t i = draws[0] + 1; i < draws[1]; i++) between += std::string(log[i].name) + " ";
-                    for (size_t i = draws[1] + 1; i < draws[2]; i++) after += std::string(log[i].name) + " ";
-                    const bool got = row.want ? after.find(row.want) != std::string::npos : !after.empty();
-                    if (!between.empty() || !got)
+                    const ThreeDraws d = three_draws(s, row.change);
+                    const bool got = row.want ? d.after.find(row.want) != std::string::npos : !d.after.empty();
+                    if (!d.between.empty() || !got)
                         fprintf(stderr, "%s: between the same draws \"%s\", after the change \"%s\"\n", row.group,
-                                between.c_str(), after.c_str());
-                    CHILD_CHECK(between.empty());
+                                d.between.c_str(), d.after.c_str());
+                    CHILD_CHECK(d.between.empty());
                     CHILD_CHECK(got);
                 }
             },
             {{"KEZ_DIRTY", mode}});
         expect_clean(r);
     }
-}
-
-// The draws between which an op or another thread arms a draw hook: the commands between the
-// first two (hooks as they were) and between the second and third (the hook armed), from the
-// command log. The pipeline is built and the state seen by a submission first.
-struct HookDraws {
-    std::string between, after;
-};
-HookDraws hook_draws(Scene& s, const std::function<void(Ops&)>& arm) {
-    Ops o;
-    s.setup(o, BG);
-    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1}).submit();
-    s.setup(o, BG);
-    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
-    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
-    arm(o);
-    o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});
-    cmdlog_start(1);
-    o.submit();
-    const std::vector<CmdLogEntry> log = cmdlog_take();
-    cmdlog_stop();
-    std::vector<size_t> draws;
-    for (size_t i = 0; i < log.size(); i++)
-        if (!strcmp(log[i].name, "vkCmdDraw")) draws.push_back(i);
-    CHILD_CHECK(draws.size() == 3);
-    HookDraws h;
-    if (draws.size() != 3) return h;
-    for (size_t i = draws[0] + 1; i < draws[1]; i++) h.between += std::string(log[i].name) + " ";
-    for (size_t i = draws[1] + 1; i < draws[2]; i++) h.after += std::string(log[i].name) + " ";
-    return h;
 }
 
 }  // namespace
@@ -992,7 +972,7 @@ TEST(ReplayDraws, AHookArmedBetweenTwoDrawsReachesTheNextDraw) {
                 s.vertices({vtx(-1, -1, RED), vtx(1, -1, RED), vtx(0, 1, RED)});
                 CHILD_CHECK(!(vk_draw_hooks_now() & VK_HOOK_OQ));
                 const uint32_t q0 = vk_exec_oq_begun();
-                const HookDraws h = hook_draws(s, [](Ops& o) { o.add(OP_RESET_COUNTER, p_reset_counter{1}); });
+                const ThreeDraws h = three_draws(s, [](Ops& o) { o.add(OP_RESET_COUNTER, p_reset_counter{1}); });
                 if (!h.between.empty()) fprintf(stderr, "query: between the same draws \"%s\"\n", h.between.c_str());
                 CHILD_CHECK(h.between.empty());
                 CHILD_CHECK(vk_exec_oq_begun() - q0 == 1);
@@ -1009,7 +989,7 @@ TEST(ReplayDraws, TheCheckModeStopsAtAHookNotArmed) {
     const ChildRun r = run(
         [](Scene& s) {
             s.vertices({vtx(-1, -1, RED), vtx(1, -1, RED), vtx(0, 1, RED)});
-            hook_draws(s, [](Ops& o) { o.add(OP_RESET_COUNTER, p_reset_counter{1}); });
+            three_draws(s, [](Ops& o) { o.add(OP_RESET_COUNTER, p_reset_counter{1}); });
             vk_draw_hooks_lower(VK_HOOK_OQ);
             Ops o;
             s.setup(o, BG);
