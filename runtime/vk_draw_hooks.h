@@ -27,26 +27,22 @@ extern uint32_t vk_draw_hooks;  // atomic
 inline uint32_t vk_draw_hooks_now() { return __atomic_load_n(&vk_draw_hooks, __ATOMIC_ACQUIRE); }
 inline void vk_draw_hooks_raise(uint32_t bits) { __atomic_fetch_or(&vk_draw_hooks, bits, __ATOMIC_SEQ_CST); }
 inline void vk_draw_hooks_lower(uint32_t bits) { __atomic_fetch_and(&vk_draw_hooks, ~bits, __ATOMIC_SEQ_CST); }
-// The bits follow the flag *f (an atomic int another thread may store to, with seq_cst, before
-// calling this): lowered only while it reads 0 after the lowering, so that a store of 1 that
-// races with a lowering still leaves the bits raised.
+// The bits follow the flag *f (an atomic int other threads store to with seq_cst): set from the
+// value read, until a read after the setting finds the same value, so that whichever of racing
+// stores and followings come last, the bits end as the flag ends.
 inline void vk_draw_hooks_follow(uint32_t bits, const int* f) {
-    if (!__atomic_load_n(f, __ATOMIC_SEQ_CST)) {
-        vk_draw_hooks_lower(bits);
-        if (!__atomic_load_n(f, __ATOMIC_SEQ_CST)) return;
+    for (int v = __atomic_load_n(f, __ATOMIC_SEQ_CST);;) {
+        if (v) vk_draw_hooks_raise(bits);
+        else vk_draw_hooks_lower(bits);
+        const int now = __atomic_load_n(f, __ATOMIC_SEQ_CST);
+        if (!now == !v) return;
+        v = now;
     }
-    vk_draw_hooks_raise(bits);
 }
-// Stores v to the module's flag *f with its bits: raised before a store that arms, followed after
-// one that disarms, so that a flag set finds its bits raised.
+// Stores v to the module's flag *f with its bits: raised before a store that arms, so that a flag
+// set finds its bits raised, and followed after every store.
 inline void vk_draw_hooks_store(uint32_t bits, int* f, int v) {
-    if (v) {
-        // Raised again after the store: a disarming store racing this one may lower the first.
-        vk_draw_hooks_raise(bits);
-        __atomic_store_n(f, v, __ATOMIC_SEQ_CST);
-        vk_draw_hooks_raise(bits);
-    } else {
-        __atomic_store_n(f, v, __ATOMIC_SEQ_CST);
-        vk_draw_hooks_follow(bits, f);
-    }
+    if (v) vk_draw_hooks_raise(bits);
+    __atomic_store_n(f, v, __ATOMIC_SEQ_CST);
+    vk_draw_hooks_follow(bits, f);
 }
