@@ -8,8 +8,9 @@ import { chromium } from 'playwright-core';
 
 const hostBin = process.argv[2];
 const browserBin = process.env.KEZ_CHROMIUM || '/usr/bin/chromium';
-// Bounds a hang only: on two loaded cores a run has taken 75 s (ctest's own bound is 300 s).
-const deadline = Date.now() + 240000;
+// Bounds a hang only: on two loaded cores a run has taken over 110 s (ctest's own bound is 280 s).
+const RUN_S = 240;
+const deadline = Date.now() + RUN_S * 1000;
 let passed = 0, failed = 0;
 
 function check(name, ok, detail = '') {
@@ -17,8 +18,9 @@ function check(name, ok, detail = '') {
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${detail ? ': ' + detail : ''}`);
 }
 
-// The host and its JSON lines; waitFor resolves on the first line (from now on) that matches.
-const host = spawn(hostBin, ['110'], { stdio: ['pipe', 'pipe', 'inherit'] });
+// The host and its JSON lines; waitFor resolves on the first line (from now on) that matches. The
+// host's own bound outlasts the run's (it also ends when this script's pipe closes).
+const host = spawn(hostBin, [String(RUN_S + 20)], { stdio: ['pipe', 'pipe', 'inherit'] });
 const events = [];
 let waiters = [];
 createInterface({ input: host.stdout }).on('line', (l) => {
