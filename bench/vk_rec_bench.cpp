@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@ namespace {
 
 constexpr int PACKETS = 100000;
 constexpr int FRAME_STEPS = 2000;
+constexpr int FRAME_OUTS = 10;  // the figures a frame child writes back
 // Timed frames a mode; VK_REC_BENCH_FRAMES sets more for a profile of the replay alone.
 int frames() {
     static const int n = [] {
@@ -66,7 +68,7 @@ bool in_child(const char* recorder, void (*body)(double* out), double* out, int 
     if (pid == 0) {
         close(fds[0]);
         plat_setenv("KEZ_VK_RECORDER", recorder);
-        double r[6] = {};
+        double r[FRAME_OUTS] = {};
         body(r);
         ssize_t w = write(fds[1], r, sizeof(double) * (size_t)n);
         _exit(w == (ssize_t)(sizeof(double) * (size_t)n) ? 0 : 1);
@@ -97,24 +99,37 @@ void ring_packets(double* out) {
         w[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
         w[i].pBufferInfo = &bi[i];
     }
-    const uint64_t t0 = plat_now_ns();
-    for (int i = 0; i < PACKETS / 3; i++) {
-        rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, (VkPipeline)(uintptr_t)(i + 1));
-        rec_push(nop_push, cb, VK_PIPELINE_BIND_POINT_GRAPHICS, (VkPipelineLayout)(uintptr_t)1, 0, 4, w);
-        rc_vkCmdDraw(cb, 3, 1, 0, 0);
+    // Warm: the ring's pages in memory (a running game's ring went round long ago) and one round
+    // of the packets written and made.
+    const uintptr_t ring0 = (uintptr_t)rec_ring() & ~(uintptr_t)4095, ring1 = (uintptr_t)(rec_ring() + REC_RING_WORDS);
+    if (madvise((void*)ring0, ring1 - ring0, MADV_POPULATE_WRITE) != 0) exit(1);
+    const uint32_t me = plat_thread_id();
+    uint64_t t0 = 0, t1 = 0, c0 = 0, c1 = 0;
+    for (int round = 0; round < 2; round++) {
+        t0 = plat_now_ns();
+        c0 = plat_thread_cpu_ns(me);
+        for (int i = 0; i < PACKETS / 3; i++) {
+            rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, (VkPipeline)(uintptr_t)(i + 1));
+            rec_push(nop_push, cb, VK_PIPELINE_BIND_POINT_GRAPHICS, (VkPipelineLayout)(uintptr_t)1, 0, 4, w);
+            rc_vkCmdDraw(cb, 3, 1, 0, 0);
+        }
+        t1 = plat_now_ns();
+        c1 = plat_thread_cpu_ns(me);
+        rec_drain();
     }
-    const uint64_t t1 = plat_now_ns();
-    rec_drain();
     out[0] = (double)(t1 - t0) / (PACKETS / 3 * 3);
     out[1] = (double)(plat_now_ns() - t0) / (PACKETS / 3 * 3);
+    out[2] = (double)(c1 - c0) / (PACKETS / 3 * 3);
 }
 
 void BM_RingPackets(benchmark::State& state) {
-    double r[2] = {};
+    double r[3] = {};
     for (auto _ : state)
-        if (!in_child("1", ring_packets, r, 2)) state.SkipWithError("the child failed");
+        if (!in_child("1", ring_packets, r, 3)) state.SkipWithError("the child failed");
     state.counters["producer_ns_per_packet"] = r[0];
+    state.counters["producer_cpu_ns_per_packet"] = r[2];
     state.counters["drained_ns_per_packet"] = r[1];
+    if (r[0] <= 0) state.SkipWithError("no packet timed");
 }
 BENCHMARK(BM_RingPackets)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -126,19 +141,26 @@ void direct_draws(double* out) {
     if (vk_command_pool_new(&pool) != VK_SUCCESS || vk_command_buffer_new(pool, &cb) != VK_SUCCESS) exit(1);
     VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    vkBeginCommandBuffer(cb, &bi);
-    const uint64_t t0 = plat_now_ns();
-    for (int i = 0; i < PACKETS; i++) vkCmdDraw(cb, 3, 1, 0, 0);
-    out[0] = (double)(plat_now_ns() - t0) / PACKETS;
-    vkEndCommandBuffer(cb);
+    // The second round, into the memory the first one's commands left to the pool.
+    const uint32_t me = plat_thread_id();
+    for (int round = 0; round < 2; round++) {
+        vkBeginCommandBuffer(cb, &bi);
+        const uint64_t t0 = plat_now_ns(), c0 = plat_thread_cpu_ns(me);
+        for (int i = 0; i < PACKETS; i++) vkCmdDraw(cb, 3, 1, 0, 0);
+        out[0] = (double)(plat_now_ns() - t0) / PACKETS;
+        out[1] = (double)(plat_thread_cpu_ns(me) - c0) / PACKETS;
+        vkEndCommandBuffer(cb);
+        vkResetCommandBuffer(cb, 0);
+    }
     vkDestroyCommandPool(c->device, pool, nullptr);
 }
 
 void BM_DirectVkCmdDraw(benchmark::State& state) {
-    double r[1] = {};
+    double r[2] = {};
     for (auto _ : state)
-        if (!in_child("0", direct_draws, r, 1)) state.SkipWithError("the child failed");
+        if (!in_child("0", direct_draws, r, 2)) state.SkipWithError("the child failed");
     state.counters["ns_per_draw"] = r[0];
+    state.counters["cpu_ns_per_draw"] = r[1];
 }
 BENCHMARK(BM_DirectVkCmdDraw)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -146,8 +168,27 @@ BENCHMARK(BM_DirectVkCmdDraw)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 constexpr int FRAME_DRAWS = 2000;
 
+// The recorder thread's id, found by its name; 0 when it does not run.
+uint32_t recorder_tid() {
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return 0;
+    uint32_t tid = 0;
+    while (dirent* e = readdir(d)) {
+        char path[300], name[32] = {};
+        snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+        FILE* f = fopen(path, "r");
+        if (!f) continue;
+        if (fgets(name, sizeof name, f) && strncmp(name, "vk recorder", 11) == 0) tid = (uint32_t)atoi(e->d_name);
+        fclose(f);
+    }
+    closedir(d);
+    return tid;
+}
+
 // frames() replays of the frame, each waited for, after 3 warm-up frames. out: the replaying
-// thread's CPU ms and wall ms a frame, and the commands the frame records.
+// thread's CPU ms and wall ms a frame, the commands the frame records; with the recorder on, its
+// thread's CPU ms a frame, the replaying thread's ms a frame waiting in drains (the frame's end
+// mostly) and the wake-ups it made a frame.
 void real_frames(double* out) {
     BenchDraws* d = new BenchDraws(FRAME_DRAWS);
     d->setup("vk_rec_bench");
@@ -169,21 +210,27 @@ void real_frames(double* out) {
         perror("vk_rec_bench: madvise");
         exit(1);
     }
-    const uint32_t me = plat_thread_id();
+    const uint32_t me = plat_thread_id(), rt = recorder_tid();
     RecStats r0, r1;
     rec_stats_read(&r0);
     uint64_t cpu = 0, wall = 0;
+    const uint64_t rc0 = rt ? plat_thread_cpu_ns(rt) : 0;
     for (int f = 0; f < frames(); f++) {
         const uint64_t c0 = plat_thread_cpu_ns(me), w0 = plat_now_ns();
         BenchDraws::run(d->h_two);
         cpu += plat_thread_cpu_ns(me) - c0;
         wall += plat_now_ns() - w0;
     }
+    const uint64_t rc1 = rt ? plat_thread_cpu_ns(rt) : 0;
     out[0] = (double)cpu / frames() / 1e6;
     out[1] = (double)wall / frames() / 1e6;
     rec_stats_read(&r1);
     out[4] = (double)(r1.sleeps - r0.sleeps) / frames();
     out[5] = (double)(r1.spin_ns - r0.spin_ns) / frames() / 1e6;
+    out[6] = (double)(rc1 - rc0) / frames() / 1e6;
+    out[7] = (double)(r1.drain_ns - r0.drain_ns) / frames() / 1e6;
+    out[8] = (double)(r1.wakes - r0.wakes) / frames();
+    out[9] = (double)(r1.drains - r0.drains) / frames();
     // Then a second with nothing to record: the share of a core the recorder thread spins idle.
     RecStats s0, s1;
     rec_stats_read(&s0);
@@ -221,9 +268,9 @@ void direct_frames(double* out) {
 }
 
 void frame_bench(benchmark::State& state, const char* recorder, void (*body)(double*)) {
-    double r[6] = {};
+    double r[FRAME_OUTS] = {};
     for (auto _ : state)
-        if (!in_child(recorder, body, r, 6)) state.SkipWithError("the child failed");
+        if (!in_child(recorder, body, r, FRAME_OUTS)) state.SkipWithError("the child failed");
     state.counters["cpu_ms_per_frame"] = r[0];
     state.counters["wall_ms_per_frame"] = r[1];
     state.counters["cmds_per_frame"] = r[2];
@@ -231,6 +278,10 @@ void frame_bench(benchmark::State& state, const char* recorder, void (*body)(dou
         state.counters["idle_spin_pct_of_core"] = r[3];
         state.counters["rec_sleeps_per_frame"] = r[4];
         state.counters["rec_spin_ms_per_frame"] = r[5];
+        state.counters["rec_thread_cpu_ms_per_frame"] = r[6];
+        state.counters["drain_ms_per_frame"] = r[7];
+        state.counters["wakes_per_frame"] = r[8];
+        state.counters["drains_per_frame"] = r[9];
     }
 }
 

@@ -16,7 +16,7 @@
 
 namespace vk_rec_ring {
 
-Q q = {0, 0, 0, 0, 0, 0, 0, 64};
+Q q = {0, 0, 0, 0, 0, 0, 0, 64, 0, 0, 0, 0};
 
 alignas(64) uint64_t g_ring[RING];
 
@@ -54,14 +54,17 @@ void room(uint64_t m) {
     while (q.put_h + m - (q.tail_seen = tail_now()) > RING) plat_pause();
 }
 
+void set_slow() { q.slow = R.begin_owed || ld(&R.rec_chk); }
+
 void pay_begin() {
     R.begin_owed = 0;
+    set_slow();
     *packet<A_BeginCb>(R_BeginCb) = {R.owed_cb, 1, R.owed_crumb, R.owed_n};
     // A part's first packet reaches the recorder at once, even one that sleeps.
     publish_fenced();
 }
 
-void* put(uint32_t kind, uint64_t bytes) {
+void* put_slow(uint32_t kind, uint64_t bytes) {
     if (R.begin_owed) pay_begin();
     if (bytes + 7 >= MAX_PAYLOAD) rt_fatal("vk_rec: a packet of %llu bytes", (ull)bytes);
     const uint64_t n = (bytes + 7) / 8 + 1;
@@ -77,8 +80,8 @@ void* put(uint32_t kind, uint64_t bytes) {
     g_ring[slot] = n << 32 | kind;
     if (ld(&R.rec_chk)) memset(&g_ring[slot + 1], 0, (n - 1) * 8);
     q.put_h += n;
-    add(&st.packets, 1);
-    add(&st.words, n);
+    q.packets++;
+    q.words += n;
     return &g_ring[slot + 1];
 }
 
@@ -395,6 +398,7 @@ void rec_main(void*) {
     // Spinning pays only right after a batch, while the part goes on; an idle recorder that woke
     // from its bounded sleep with nothing to do sleeps again at once.
     bool idle = false;
+    int32_t sleep_no = 0;
     for (;;) {
         uint64_t h = __atomic_load_n(&q.head, __ATOMIC_ACQUIRE);
         if (h == t) {
@@ -409,7 +413,8 @@ void rec_main(void*) {
             if (h != t) {
                 add(&st.spin_hits, 1);
             } else {
-                __atomic_exchange_n(&q.sleeping, 1, __ATOMIC_SEQ_CST);
+                sleep_no = sleep_no == INT32_MAX ? 1 : sleep_no + 1;
+                __atomic_exchange_n(&q.sleeping, sleep_no, __ATOMIC_SEQ_CST);
                 if (__atomic_load_n(&q.head, __ATOMIC_SEQ_CST) == t) {
                     plat_event_wait_ns(&R.wake_ev, SLEEP_NS);
                     add(&st.sleeps, 1);
@@ -440,6 +445,7 @@ void decide() {
         R.rec_prio = plat_thread_priority_get();
         const int chk = rt_knob("REC_CHECK", "0");
         sto(&R.rec_chk, chk);
+        set_slow();
         const int64_t delay_us = cfg_num("KEZ_REC_DELAY_US", 0, 0, 1000000);
         R.rec_delay_ns = delay_us > 0 ? (uint64_t)delay_us * 1000 : 0;
         if (chk) {
@@ -554,6 +560,7 @@ void rec_begin(VkCommandBuffer cb, uint64_t fence, int crumb, uint64_t n) {
         R.owed_crumb = crumb;
         R.owed_n = n;
         R.begin_owed = 1;
+        set_slow();
     } else {
         A_BeginCb* a = packet<A_BeginCb>(R_BeginCb);
         *a = {cb, begin, crumb, n};
@@ -566,6 +573,7 @@ void rec_begin(VkCommandBuffer cb, uint64_t fence, int crumb, uint64_t n) {
 int rec_drop(VkCommandBuffer cb) {
     if (!R.begin_owed || !ld(&R.rec_live) || ld(&R.rec_cb) != cb) return 0;
     R.begin_owed = 0;
+    set_slow();
     sto(&R.rec_live, 0);
     return 1;
 }

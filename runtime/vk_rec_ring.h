@@ -206,6 +206,8 @@ struct A_BeginCb { VkCommandBuffer cb; int begin, crumb; uint64_t n; };
 struct A_Submit { uint32_t ncb, nsig; VkCommandBufferSubmitInfo cbi[2]; VkSemaphoreSubmitInfo sig; };
 
 // The ring state: the three shared words each on a line of its own, the producer's words together.
+// sleeping is the number of the consumer's current sleep (never 0), 0 while it is awake, so that a
+// publication wakes one sleep once.
 struct Q {
     alignas(64) uint64_t head;
     alignas(64) uint64_t tail;
@@ -215,6 +217,9 @@ struct Q {
     uint64_t pub_h;
     uint64_t tail_seen;
     uint64_t pub_words;
+    uint64_t packets, words;  // written since the last publication, counted into the statistics there
+    int32_t slow;             // every packet takes put_slow: a part's begin is owed, or the check mode is on
+    int32_t woken;            // the sleep the producer last woke
 };
 extern Q q;
 extern uint64_t g_ring[RING];
@@ -294,14 +299,26 @@ inline bool live(VkCommandBuffer cb) { return ld(&R.rec_live) && ld(&R.rec_cb) =
 // call on the replaying thread, and a recorder that keeps up with the replay would otherwise be
 // woken every few packets. Whatever waits on the recorder (a drain, a submission, a full ring, a
 // part's first packet) publishes fenced, which always wakes it; the sleep's bound covers the rest.
+// The set event stays set until that sleep takes it, so one sleep is woken once: a recorder slow to
+// get a processor would otherwise be signalled again at every publication until it ran.
 inline void wake_if_sleeping() {
-    if (__atomic_load_n(&q.sleeping, __ATOMIC_RELAXED) && q.put_h - tail_now() >= WAKE_WORDS) {
+    const int32_t s = __atomic_load_n(&q.sleeping, __ATOMIC_RELAXED);
+    if (s && s != q.woken && q.put_h - tail_now() >= WAKE_WORDS) {
+        q.woken = s;
         plat_event_set(&R.wake_ev);
         add(&st.wakes, 1);
     }
 }
 
+// The packets and words written since the last publication go into the statistics at once.
+inline void count_published() {
+    add(&st.packets, q.packets);
+    add(&st.words, q.words);
+    q.packets = q.words = 0;
+}
+
 inline void publish() {
+    count_published();
     q.pub_h = q.put_h;
     __atomic_store_n(&q.head, q.put_h, __ATOMIC_RELEASE);
     wake_if_sleeping();
@@ -309,11 +326,14 @@ inline void publish() {
 
 // Publishing where a lost wake-up would hang the producer: the exchange is a full fence (a locked
 // instruction) between the head store and the look at sleeping, against the consumer's exchange of
-// sleeping before its look at head.
+// sleeping before its look at head. A sleep already woken is woken again here: the wait must not
+// rest on an earlier wake-up having been taken as this one.
 inline void publish_fenced() {
+    count_published();
     q.pub_h = q.put_h;
     __atomic_exchange_n(&q.head, q.put_h, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&q.sleeping, __ATOMIC_SEQ_CST)) {
+    if (const int32_t s = __atomic_load_n(&q.sleeping, __ATOMIC_SEQ_CST)) {
+        q.woken = s;
         plat_event_set(&R.wake_ev);
         add(&st.wakes, 1);
     }
@@ -328,7 +348,24 @@ inline void published() {
 // Waits until m words past put_h are free.
 void room(uint64_t m);
 
-void* put(uint32_t kind, uint64_t bytes);
+// put's every other case: a part's begin owed, the check mode, a pad, a full ring, a payload too
+// large.
+void* put_slow(uint32_t kind, uint64_t bytes);
+
+// Reserves a packet of kind with bytes of payload and returns the payload's address; does not
+// publish. A fixed-size packet that fits before the ring's end and below the tail last seen is a
+// header store and the write position's move.
+inline void* put(uint32_t kind, uint64_t bytes) {
+    const uint64_t n = (bytes + 7) / 8 + 1, slot = q.put_h & MASK;
+    if (__builtin_expect(q.slow || bytes + 7 >= MAX_PAYLOAD || slot + n > RING || q.put_h + n - q.tail_seen > RING,
+                         0))
+        return put_slow(kind, bytes);
+    g_ring[slot] = n << 32 | kind;
+    q.put_h += n;
+    q.packets++;
+    q.words += n;
+    return &g_ring[slot + 1];
+}
 
 inline uint64_t r8(uint64_t b) { return (b + 7) & ~7ull; }
 

@@ -615,6 +615,7 @@ TEST(VkrecWrappers, EveryWrapperReachesVulkanTheSameDirectlyAndThroughTheRing) {
         rec_stats_read(&s);
         CHILD_CHECK(s.fallbacks == 0);
         CHILD_CHECK(s.packets == 1 + 56);  // the part's begin and one a command
+        CHILD_CHECK(s.words == rec_put_pos());  // counted at publication, all of them by the drain
     });
     expect_clean(r);
 }
@@ -866,6 +867,65 @@ TEST(VkrecThread, ASleepingRecorderIsWokenForABatchNotEveryPublication) {
         rec_drain();
         const std::vector<Call> calls = take_calls();
         CHILD_CHECK(calls.size() == 100);
+    });
+    expect_clean(r);
+}
+
+// One sleep of the recorder is woken once, however many publications pass before it runs: the
+// replaying thread publishes every 64 words, far more often than a woken thread gets a processor.
+// Without spinning the recorder sleeps at once each time it catches up.
+TEST(VkrecThread, ASleepIsWokenOnceWhateverPublicationsFollowBeforeTheRecorderRuns) {
+    const ChildRun r = in_child({{"KEZ_VK_RECORDER", "1"}, {"KEZ_REC_SPIN", "0"}}, [] {
+        use_fakes();
+        begin_live();
+        RecStats s0, s1;
+        rec_stats_read(&s0);
+        constexpr int DRAWS = 100000;
+        for (int i = 0; i < DRAWS; i++) rc_vkCmdDraw(CB_LIVE, 3, 1, (uint32_t)i, 0);
+        rec_drain();
+        rec_stats_read(&s1);
+        const uint64_t wakes = s1.wakes - s0.wakes, sleeps = s1.sleeps - s0.sleeps;
+        // The drain's fenced wake-up may add one; a sleep begun just as a publication came may be
+        // woken without waiting, so a few more are allowed, never one a publication.
+        CHILD_CHECK(wakes <= sleeps + 1 + sleeps / 4 + 2);
+        if (wakes > sleeps + 1 + sleeps / 4 + 2)
+            fprintf(stderr, "%llu wake-ups for %llu sleeps\n", (unsigned long long)wakes, (unsigned long long)sleeps);
+        int draws = 0;
+        for (const Call& c : take_calls()) draws += c.name == "Draw";
+        CHILD_CHECK(draws == DRAWS);
+    });
+    expect_clean(r);
+}
+
+// Packets written while the ring is full wait for the recorder's tail: the recorder holds its first
+// draw until the ring is full, the ring then goes round four times, and every draw arrives once,
+// in order, with its own arguments.
+TEST(VkrecRing, AFullRingWaitsForTheRecorderAndLosesNoPacket) {
+    const ChildRun r = in_child({{"KEZ_VK_RECORDER", "1"}}, [] {
+        use_fakes();
+        RecVk t = *rec_vk();
+        static uint64_t got, wrong;
+        t.vkCmdDraw = [](VkCommandBuffer, uint32_t n, uint32_t i, uint32_t f, uint32_t fi) {
+            if (!got) {
+                const uint64_t t0 = plat_now_ns();
+                RecStats s{};
+                do {
+                    plat_yield();
+                    rec_stats_read(&s);
+                } while (!s.full_waits && plat_now_ns() - t0 < 30000000000ull);
+            }
+            if (n != 3 || i != 1 || f != (uint32_t)got || fi != (uint32_t)(got >> 32)) wrong++;
+            got++;
+        };
+        rec_vk_use(&t);
+        begin_live();
+        const uint64_t draws = 4 * REC_RING_WORDS / 3;
+        for (uint64_t k = 0; k < draws; k++) rc_vkCmdDraw(CB_LIVE, 3, 1, (uint32_t)k, (uint32_t)(k >> 32));
+        rec_drain();
+        RecStats s;
+        rec_stats_read(&s);
+        CHILD_CHECK(s.full_waits > 0);
+        CHILD_CHECK(got == draws && wrong == 0);
     });
     expect_clean(r);
 }
