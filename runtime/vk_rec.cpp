@@ -552,6 +552,14 @@ void rec_begin(VkCommandBuffer cb, uint64_t fence, int crumb, uint64_t n) {
         begin = 0;
     }
     add(&st.parts_on, 1);
+    // A part that finds the ring empty starts at its first word: each frame then writes the same
+    // few hundred KiB, which stay in the caches, where running on through 16 MiB made every
+    // packet's stores miss.
+    if (tail_now() == q.put_h && (q.put_h & MASK)) {
+        const uint64_t pad = RING - (q.put_h & MASK);
+        g_ring[q.put_h & MASK] = pad << 32 | R_PAD;
+        q.put_h += pad;
+    }
     sto(&R.part_h0, q.put_h);
     sto(&R.part_fence, fence);
     if (begin) {

@@ -930,6 +930,29 @@ TEST(VkrecRing, AFullRingWaitsForTheRecorderAndLosesNoPacket) {
     expect_clean(r);
 }
 
+// A part begun on an empty ring starts at the ring's first word, behind a pad to the end, so that
+// frames reuse the same words; every command still arrives.
+TEST(VkrecRing, APartBegunOnAnEmptyRingStartsAtItsFirstWord) {
+    const ChildRun r = in_child({{"KEZ_VK_RECORDER", "1"}, {"KEZ_REC_END", "0"}}, [] {
+        use_fakes();
+        const uint64_t* ring = rec_ring();
+        const uint64_t N = REC_RING_WORDS;
+        for (int part = 0; part < 3; part++) {
+            rec_begin(CB_LIVE, 5 + part, 0, 0);
+            // The part's begin packet (4 words) at the first word, its draws behind it.
+            CHILD_CHECK(ring[0] == (4ull << 32 | 58));
+            CHILD_CHECK((rec_put_pos() & (N - 1)) == 4);
+            for (int i = 0; i < 10; i++) rc_vkCmdDraw(CB_LIVE, 3, 1, (uint32_t)(part * 10 + i), 0);
+            CHILD_CHECK(ring[4] == (3ull << 32 | 17));
+            CHILD_CHECK(rec_end_cb(CB_LIVE, 0, 0) == 0);
+        }
+        int draws = 0;
+        for (const Call& c : take_calls()) draws += c.name == "Draw";
+        CHILD_CHECK(draws == 30);
+    });
+    expect_clean(r);
+}
+
 // With the recorder waiting 3 ms before each batch, every drain outlasts its spins and sleeps: it
 // returns only once the recorder has made every packet, the submission included, and the
 // submission's result is the recorder's. ThreadSanitizer runs it too: the hand-off both ways.
