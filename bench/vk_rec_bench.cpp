@@ -240,7 +240,9 @@ void real_frames(double* out) {
     out[3] = (double)(s1.spin_ns - s0.spin_ns) * 100 / (double)(plat_now_ns() - i0);
 }
 
-// The frame's draws recorded directly (recorded only, never submitted), after 3 warm-up frames.
+// The frame's draws recorded directly (recorded only, never submitted), after 3 warm-up frames. Each
+// frame re-records the same command buffer, whose begin frees the last frame's commands, as the
+// replay's begin does.
 void direct_frames(double* out) {
     VkCtx* c = ctx();
     VkCommandPool pool;
@@ -259,7 +261,6 @@ void direct_frames(double* out) {
             cpu += plat_thread_cpu_ns(me) - c0;
             wall += plat_now_ns() - w0;
         }
-        vkResetCommandBuffer(cb, 0);
     }
     vkDestroyCommandPool(c->device, pool, nullptr);
     out[0] = (double)cpu / frames() / 1e6;

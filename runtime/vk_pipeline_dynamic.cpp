@@ -268,7 +268,8 @@ uint32_t vk_pipeline_set_dynamic_delta(VkCommandBuffer cb, const VkPipeState* s,
 
 uint32_t vk_pipeline_set_dynamic_poly(VkCommandBuffer cb, const VkPipeState* s, int* cmds) {
     if (cmds) *cmds = 0;
-    if (!ensure_init()) return ALL_BINDINGS;
+    // Called draw by draw: the start-up flag is read here, the call made only before start-up.
+    if (!__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE) && !ensure_init()) return ALL_BINDINGS;
     DynVals v;
     dyn_poly_vals(s->poly, &v);
     DynVals& o = DC.v;
