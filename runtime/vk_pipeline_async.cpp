@@ -197,6 +197,9 @@ int worker_fast_link(Job* j) {
         return 0;
     }
     p->info.pipeline = p->fast = fl;
+    // A draw may use it from now on: its record must not wait for the optimised build, which a
+    // run that ends first would never finish.
+    keys_note(&j->s);
     G.wlinks++;
     link_ended(p);
     if (j->low) A.low_running--;
@@ -328,6 +331,7 @@ void draw_fast_link(const VkPipeState* s, const GKey* k, Pipe* p, uint64_t deadl
         if (!g_seam.link) vkDestroyPipeline(P.device, fl, nullptr);
     } else if (fl) {
         p->info.pipeline = p->fast = fl;
+        keys_note(s);  // as for a worker's link
         if (p->job) job_lower(p->job);
     }
     link_ended(p);

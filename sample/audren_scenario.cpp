@@ -483,7 +483,6 @@ static uint64_t run(Cpu* c, uint64_t base, bool aux, bool dsp) {
     if (back.periods < AUDREN_WAITS) return AUDREN_STEP_PERIODS;
     // A game thread that woke only after the tone ended never saw it half way: it says so (0).
     if (back.played != 0 || back.consumed != 2 || most >= AUDREN_TONE_FRAMES) return AUDREN_STEP_VOICE;
-    if (set_volume(c, device, volume) != 0) return AUDREN_STEP_DEVICE;
     const uint64_t periods = back.periods;
     // A game thread that woke only after the tone ended checked nothing: it says so (0 checks).
     if (rings && (back.status[0] != 3 || back.status[1] != 3 || !(back.limiter[0] > 0) || !(back.limiter[6] < 1)))
@@ -492,6 +491,9 @@ static uint64_t run(Cpu* c, uint64_t base, bool aux, bool dsp) {
     if (request(c, renderer, 6, nullptr, 0, &r, SCENARIO + 0x3f4) != 0 ||
         request(c, renderer, 3, nullptr, 0, &r, SCENARIO + 0x3f4) != 0 || answer<uint32_t>(r) != 1)
         return AUDREN_STEP_STOP;
+    // The volume comes back only once the renderer stopped: a period rendered in between would play
+    // the reverb's tail at full volume again.
+    if (set_volume(c, device, volume) != 0) return AUDREN_STEP_DEVICE;
 
     close(c, s.wait[0]);
     close(c, renderer);

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <condition_variable>
 
 #include "pipe_util.h"
+#include "run_util.h"
 #include "vk_pipeline_rec.h"
 #include "vk_pipeline_spirv.h"
 
@@ -194,6 +196,37 @@ TEST(PipeGpl, AWaitingDrawGetsAFastLinkThatTheOptimisedBuildReplaces) {
     EXPECT_TRUE(has_text(r.err, "optimised pipelines swapped in")) << r.err;
     EXPECT_TRUE(has_text(r.err, "vk_pipeline: gpl: library jobs for waiting draws: 2 queued")) << r.err;
     EXPECT_TRUE(has_text(r.err, "vk_pipeline: gpl: pre-rasterization libraries 1")) << r.err;
+}
+
+// A run that ends while the optimised build is still held keeps the record of the pipeline its
+// draw got linked, by the waiting draw itself or by a worker while the draw went on without it:
+// the next start builds it before the game draws with it.
+TEST(PipeGpl, TheExitRecordsALinkedPipelineWhoseOptimisedBuildIsUnfinished) {
+    for (const uint32_t wait_ms : {1000u, 0u}) {
+        const std::filesystem::path dir = own_temp_dir("kez-pipe-gpl-keys");
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        const std::string cache = (dir / "pipeline-cache.bin").string(), keys = (dir / "pipeline-keys.bin").string();
+        const ChildRun r = in_child({{"KEZ_PIPE_SYNC", "0"}, {"KEZ_PIPELINE_CACHE", cache.c_str()}}, [&] {
+            start();
+            const VkPipeState s = state(shader(SAMPLE_SHADER_VCOLOUR_PS));
+            int pending = -1;
+            const VkPipeline got = vk_pipeline_graphics_async(&s, nullptr, &pending, wait_ms);
+            CHILD_CHECK(wait_ms ? got != VK_NULL_HANDLE && pending == 0 : got == VK_NULL_HANDLE && pending == 1);
+            wait_held(1);  // linked, and the optimised build begun
+            CHILD_CHECK(wait_ms || vk_pipeline_graphics_async(&s, nullptr, &pending, 0) != VK_NULL_HANDLE);
+            vk_pipeline_save();  // the exit's
+            std::error_code ec;
+            CHILD_CHECK(std::filesystem::file_size(keys, ec) == sizeof(KeysHeader) + sizeof(KeyRec));
+            // The optimised build of the same state adds no second record.
+            release();
+            vk_pipeline_wait_idle();
+            vk_pipeline_save();
+            CHILD_CHECK(std::filesystem::file_size(keys, ec) == sizeof(KeysHeader) + sizeof(KeyRec));
+        });
+        expect_clean(r);
+        std::filesystem::remove_all(dir);
+    }
 }
 
 TEST(PipeGpl, WithPipeWaitDrawTheDrawBuildsItsLibrariesItself) {
