@@ -59,11 +59,18 @@ struct ParOut {
     VkExecFrame frame;  // what the slice added to its context's frame counters
 };
 
+// What one worker recorded, written by it alone (relaxed atomics: the perf line reads them).
+struct ParWorkerStat {
+    uint64_t slices, draws;
+    uint64_t t_rec, cpu_rec;  // wall and processor ns recording slices
+};
+
 struct ParWorker {
     PlatThread* t;
     int k;  // slice context index, 1 to 15
     ParPool pp;
     VkExec w;
+    alignas(64) ParWorkerStat st;
 };
 
 // The counters of the perf line (trace "perf"), since the process began; times in nanoseconds.
@@ -78,6 +85,9 @@ struct ParPerf {
     uint64_t unsliced_draws;  // their draws from the hazard on, replayed unsliced
     uint64_t t_collect, t_own, t_wait, wait_max, wait_long, t_exec;
     uint64_t wakes;  // wake-ups of sleeping workers by the replay thread
+    // Who recorded the slices: the replay thread (its processor ns too) and the workers (summed).
+    uint64_t own_slices, own_draws, cpu_own;
+    uint64_t w_slices, w_draws, w_t_rec, w_cpu_rec;
 };
 void par_perf_read(ParPerf* out);
 
@@ -173,3 +183,9 @@ DrawCtx* vk_exec_draw_slice_enter(DrawCtx* c);
 void vk_exec_draw_rebase(VkExec* ex);
 // Adds each slice context's frame counters into the frame's and zeroes them.
 void vk_exec_draw_slices_end(int threads);
+// Draw crumbs of slices: the calling thread's crumbs go to ring `ring` (0: the replay thread's,
+// k: slice worker k's) numbered first, first + 1, ... until the slice ends. The replay thread
+// hands the numbers out: advance makes seq the next one to hand out (never moving back).
+void vk_draw_crumbs_slice_begin(int ring, uint32_t first);
+void vk_draw_crumbs_slice_end();
+void vk_draw_crumbs_advance(uint32_t seq);
