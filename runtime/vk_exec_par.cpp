@@ -254,16 +254,24 @@ uint64_t now() { return kern_now_ns(); }
 
 // ---- command buffers ----
 
+void cb_reset(VkCommandBuffer cb) {
+    if (seams.reset)
+        seams.reset(cb, 0);
+    else
+        vkResetCommandBuffer(cb, 0);
+}
+
 VkCommandBuffer cb_take(ParPool* pp) {
+    if (pp->nclean) return pp->clean[--pp->nclean];
     VkCommandBuffer cb = VK_NULL_HANDLE;
     plat_mutex_lock(&pp->lock);
-    if (pp->nfree) cb = pp->free[--pp->nfree];
+    if (pp->nfree) {
+        cb = pp->free[pp->nfree - 1];
+        __atomic_store_n(&pp->nfree, pp->nfree - 1, __ATOMIC_RELAXED);  // the owner peeks without the lock
+    }
     plat_mutex_unlock(&pp->lock);
     if (cb) {
-        if (seams.reset)
-            seams.reset(cb, 0);
-        else
-            vkResetCommandBuffer(cb, 0);
+        cb_reset(cb);
         return cb;
     }
     VkCtx* c = vk_ctx();
@@ -586,6 +594,8 @@ void par_flush(VkExec* ex) {
     if (own) perf.cpu_own += plat_thread_cpu_ns(self) - c0;
     const uint64_t w0 = now();
     for (int i = PC.s0; i < n; i++) {
+        while (!is_done(i) && par_pool_tidy(&par_main_pool)) {
+        }
         for (int spins = 0; !is_done(i) && spins < MAIN_SPINS; spins++) plat_pause();
         if (is_done(i)) continue;
         plat_mutex_lock(&pw_lock);
@@ -758,6 +768,28 @@ int par_record(int i, ParPool* pp, VkExec* w, DrawCtx* dc) {
     return par_hazard;
 }
 
+int par_pool_tidy(ParPool* pp) {
+    if (!__atomic_load_n(&pp->nfree, __ATOMIC_RELAXED)) return 0;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    plat_mutex_lock(&pp->lock);
+    if (pp->nfree) {
+        cb = pp->free[pp->nfree - 1];
+        __atomic_store_n(&pp->nfree, pp->nfree - 1, __ATOMIC_RELAXED);  // the owner peeks without the lock
+    }
+    plat_mutex_unlock(&pp->lock);
+    if (!cb) return 0;
+    cb_reset(cb);
+    if (pp->nclean == pp->cclean) {
+        const int cap = pp->cclean ? pp->cclean * 2 : 64;
+        VkCommandBuffer* c = (VkCommandBuffer*)realloc(pp->clean, sizeof(VkCommandBuffer) * (size_t)cap);
+        if (!c) rt_fatal("vk: out of memory");
+        pp->clean = c;
+        pp->cclean = cap;
+    }
+    pp->clean[pp->nclean++] = cb;
+    return 1;
+}
+
 void par_done(void* arg) {
     ParCb* list = (ParCb*)arg;
     const int n = (int)(uintptr_t)list[0].cb;
@@ -771,7 +803,8 @@ void par_done(void* arg) {
             pp->free = f;
             pp->cfree = cap;
         }
-        pp->free[pp->nfree++] = list[i].cb;
+        pp->free[pp->nfree] = list[i].cb;
+        __atomic_store_n(&pp->nfree, pp->nfree + 1, __ATOMIC_RELAXED);
         plat_mutex_unlock(&pp->lock);
     }
     free(list);
@@ -820,6 +853,8 @@ void par_worker(void* arg) {
             worker_record(pw, dc, i);
             continue;
         }
+        // Nothing to take: reset a returned buffer now rather than when a slice waits for it.
+        if (par_pool_tidy(&pw->pp)) continue;
         if (ld(&pw_active)) {
             // A pass is being sliced: the next slice is near, so wait awake a while, then asleep
             // (every publication wakes the sleepers) so that a long collection on a busy machine

@@ -35,12 +35,17 @@ struct ParHist {
     uint8_t banned;  // sliced passes of this signature that met a hazard (saturates at 255)
 };
 
-// A thread's recycled secondary command buffers and their pool.
+// A thread's recycled secondary command buffers and their pool. A buffer comes back (free, under
+// lock) when its submission completed, still holding its commands; the owning thread resets it
+// when it has nothing to record (clean, the owner's alone), so that freeing the old commands is
+// not paid for while a pass waits on the slice.
 struct ParPool {
     VkCommandPool pool;  // made on first use
     PlatMutex lock;
     VkCommandBuffer* free;
     int nfree, cfree;
+    VkCommandBuffer* clean;
+    int nclean, cclean;
 };
 struct ParCb {
     ParPool* pp;
@@ -124,6 +129,8 @@ void par_worker(void* arg);
 int par_record(int i, ParPool* pp, VkExec* w, DrawCtx* dc);
 // Completion of a sliced pass's submission: its command buffers back to their pools.
 void par_done(void* arg);
+// The owner of pool pp resets one of its returned buffers ahead of use; 0 when none was left.
+int par_pool_tidy(ParPool* pp);
 
 // Walk state shared with the pass code: the open pass was already considered; draws walked in
 // the open pass; the pass being opened is for secondary command buffers; a pass being ended only
