@@ -256,19 +256,19 @@ uint64_t now() { return kern_now_ns(); }
 
 // ---- the pools' command memory ----
 
-constexpr size_t HEAP_CHUNK = 256 * 1024;
-constexpr uint32_t HEAP_LARGE = ~0u;
-// Before each block: its class (HEAP_LARGE: from the general allocator), for large ones also the
+constexpr size_t PAR_HEAP_CHUNK = 256 * 1024;
+constexpr uint32_t PAR_HEAP_LARGE = ~0u;
+// Before each block: its class (PAR_HEAP_LARGE: from the general allocator), for large ones also the
 // size asked and, 32 bytes before the block, what malloc returned.
-struct HeapHdr {
+struct ParHeapHdr {
     uint32_t bin, size;
     uint64_t pad;
 };
-static_assert(sizeof(HeapHdr) == 16);
+static_assert(sizeof(ParHeapHdr) == 16);
 
-HeapHdr* hdr_of(void* p) { return (HeapHdr*)p - 1; }
+ParHeapHdr* par_hdr_of(void* p) { return (ParHeapHdr*)p - 1; }
 
-void* VKAPI_CALL heap_alloc(void* user, size_t size, size_t align, VkSystemAllocationScope) {
+void* VKAPI_CALL par_heap_alloc(void* user, size_t size, size_t align, VkSystemAllocationScope) {
     ParHeap* h = (ParHeap*)user;
     if (!size) return nullptr;
     if (size > (size_t)PAR_HEAP_BINS * 16 || align > 16) {
@@ -276,7 +276,7 @@ void* VKAPI_CALL heap_alloc(void* user, size_t size, size_t align, VkSystemAlloc
         uint8_t* raw = (uint8_t*)malloc(size + a + 32);
         if (!raw) return nullptr;
         uint8_t* p = (uint8_t*)(((uintptr_t)raw + 32 + a - 1) & ~(uintptr_t)(a - 1));
-        *hdr_of(p) = HeapHdr{HEAP_LARGE, (uint32_t)size, 0};
+        *par_hdr_of(p) = ParHeapHdr{PAR_HEAP_LARGE, (uint32_t)size, 0};
         memcpy(p - 32, &raw, sizeof raw);
         return p;
     }
@@ -286,14 +286,14 @@ void* VKAPI_CALL heap_alloc(void* user, size_t size, size_t align, VkSystemAlloc
     if (p) {
         memcpy(&h->bins[bin], p, sizeof p);
     } else {
-        const size_t need = sizeof(HeapHdr) + (size_t)(bin + 1) * 16;
+        const size_t need = sizeof(ParHeapHdr) + (size_t)(bin + 1) * 16;
         if (h->left < need) {
-            h->cur = (uint8_t*)malloc(HEAP_CHUNK);  // kept for the pool's life
-            h->left = h->cur ? HEAP_CHUNK : 0;
+            h->cur = (uint8_t*)malloc(PAR_HEAP_CHUNK);  // kept for the pool's life
+            h->left = h->cur ? PAR_HEAP_CHUNK : 0;
         }
         if (h->left >= need) {
-            p = h->cur + sizeof(HeapHdr);
-            *hdr_of(p) = HeapHdr{bin, 0, 0};
+            p = h->cur + sizeof(ParHeapHdr);
+            *par_hdr_of(p) = ParHeapHdr{bin, 0, 0};
             h->cur += need;
             h->left -= need;
         }
@@ -302,11 +302,11 @@ void* VKAPI_CALL heap_alloc(void* user, size_t size, size_t align, VkSystemAlloc
     return p;
 }
 
-void VKAPI_CALL heap_free(void* user, void* p) {
+void VKAPI_CALL par_heap_free(void* user, void* p) {
     if (!p) return;
     ParHeap* h = (ParHeap*)user;
-    const uint32_t bin = hdr_of(p)->bin;
-    if (bin == HEAP_LARGE) {
+    const uint32_t bin = par_hdr_of(p)->bin;
+    if (bin == PAR_HEAP_LARGE) {
         void* raw;
         memcpy(&raw, (uint8_t*)p - 32, sizeof raw);
         free(raw);
@@ -318,27 +318,27 @@ void VKAPI_CALL heap_free(void* user, void* p) {
     plat_mutex_unlock(&h->lock);
 }
 
-void* VKAPI_CALL heap_realloc(void* user, void* old, size_t size, size_t align, VkSystemAllocationScope scope) {
-    if (!old) return heap_alloc(user, size, align, scope);
+void* VKAPI_CALL par_heap_realloc(void* user, void* old, size_t size, size_t align, VkSystemAllocationScope scope) {
+    if (!old) return par_heap_alloc(user, size, align, scope);
     if (!size) {
-        heap_free(user, old);
+        par_heap_free(user, old);
         return nullptr;
     }
-    const HeapHdr* o = hdr_of(old);
-    const size_t had = o->bin == HEAP_LARGE ? o->size : (size_t)(o->bin + 1) * 16;
-    void* p = heap_alloc(user, size, align, scope);
+    const ParHeapHdr* o = par_hdr_of(old);
+    const size_t had = o->bin == PAR_HEAP_LARGE ? o->size : (size_t)(o->bin + 1) * 16;
+    void* p = par_heap_alloc(user, size, align, scope);
     if (!p) return nullptr;
     memcpy(p, old, had < size ? had : size);
-    heap_free(user, old);
+    par_heap_free(user, old);
     return p;
 }
 
-void heap_init(ParHeap* h) {
+void par_heap_init(ParHeap* h) {
     plat_mutex_init(&h->lock);
-    h->cb = VkAllocationCallbacks{h, heap_alloc, heap_realloc, heap_free, nullptr, nullptr};
+    h->cb = VkAllocationCallbacks{h, par_heap_alloc, par_heap_realloc, par_heap_free, nullptr, nullptr};
 }
 
-void cb_reset(VkCommandBuffer cb) {
+void par_cb_reset(VkCommandBuffer cb) {
     if (seams.reset)
         seams.reset(cb, 0);
     else
@@ -355,7 +355,7 @@ VkCommandBuffer cb_take(ParPool* pp) {
     }
     plat_mutex_unlock(&pp->lock);
     if (cb) {
-        cb_reset(cb);
+        par_cb_reset(cb);
         return cb;
     }
     VkCtx* c = vk_ctx();
@@ -365,7 +365,7 @@ VkCommandBuffer cb_take(ParPool* pp) {
         ci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
         ci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
         ci.queueFamilyIndex = c ? c->gfx_family : 0;
-        heap_init(&pp->heap);
+        par_heap_init(&pp->heap);
         const VkResult r = seams.create_pool ? seams.create_pool(dev, &ci, &pp->heap.cb, &pp->pool)
                                              : vkCreateCommandPool(dev, &ci, &pp->heap.cb, &pp->pool);
         if (r != VK_SUCCESS) rt_fatal("vk: secondary command pool failed");
@@ -422,17 +422,17 @@ void new_slice(const VkExec* ex) {
     st(&PC.nslices, e + 1);
 }
 
-void stat_add(uint64_t* p, uint64_t v) { __atomic_store_n(p, __atomic_load_n(p, __ATOMIC_RELAXED) + v, __ATOMIC_RELAXED); }
-uint64_t stat_ld(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+void par_stat_add(uint64_t* p, uint64_t v) { __atomic_store_n(p, __atomic_load_n(p, __ATOMIC_RELAXED) + v, __ATOMIC_RELAXED); }
+uint64_t par_stat_ld(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 
 void worker_record(ParWorker* pw, DrawCtx* dc, int i) {
     const uint32_t self = plat_thread_id();
     const uint64_t t0 = now(), c0 = plat_thread_cpu_ns(self);
     par_record(i, &pw->pp, &pw->w, dc);
-    stat_add(&pw->st.cpu_rec, plat_thread_cpu_ns(self) - c0);
-    stat_add(&pw->st.t_rec, now() - t0);
-    stat_add(&pw->st.slices, 1);
-    stat_add(&pw->st.draws, (uint64_t)PC.sdraws[i]);
+    par_stat_add(&pw->st.cpu_rec, plat_thread_cpu_ns(self) - c0);
+    par_stat_add(&pw->st.t_rec, now() - t0);
+    par_stat_add(&pw->st.slices, 1);
+    par_stat_add(&pw->st.draws, (uint64_t)PC.sdraws[i]);
     slice_done(i);
 }
 
@@ -863,7 +863,7 @@ int par_pool_tidy(ParPool* pp) {
     }
     plat_mutex_unlock(&pp->lock);
     if (!cb) return 0;
-    cb_reset(cb);
+    par_cb_reset(cb);
     if (pp->nclean == pp->cclean) {
         const int cap = pp->cclean ? pp->cclean * 2 : 64;
         VkCommandBuffer* c = (VkCommandBuffer*)realloc(pp->clean, sizeof(VkCommandBuffer) * (size_t)cap);
@@ -973,10 +973,10 @@ void par_perf_read(ParPerf* out) {
     const int n = __atomic_load_n(&par_nworkers, __ATOMIC_ACQUIRE);
     for (int k = 0; k < n; k++) {
         const ParWorkerStat& w = par_workers[k]->st;
-        out->w_slices += stat_ld(&w.slices);
-        out->w_draws += stat_ld(&w.draws);
-        out->w_t_rec += stat_ld(&w.t_rec);
-        out->w_cpu_rec += stat_ld(&w.cpu_rec);
+        out->w_slices += par_stat_ld(&w.slices);
+        out->w_draws += par_stat_ld(&w.draws);
+        out->w_t_rec += par_stat_ld(&w.t_rec);
+        out->w_cpu_rec += par_stat_ld(&w.cpu_rec);
     }
 }
 int par_threads() { return par_mode; }
