@@ -254,90 +254,6 @@ uint64_t now() { return kern_now_ns(); }
 
 // ---- command buffers ----
 
-// ---- the pools' command memory ----
-
-constexpr size_t PAR_HEAP_CHUNK = 256 * 1024;
-constexpr uint32_t PAR_HEAP_LARGE = ~0u;
-// Before each block: its class (PAR_HEAP_LARGE: from the general allocator), for large ones also the
-// size asked and, 32 bytes before the block, what malloc returned.
-struct ParHeapHdr {
-    uint32_t bin, size;
-    uint64_t pad;
-};
-static_assert(sizeof(ParHeapHdr) == 16);
-
-ParHeapHdr* par_hdr_of(void* p) { return (ParHeapHdr*)p - 1; }
-
-void* VKAPI_CALL par_heap_alloc(void* user, size_t size, size_t align, VkSystemAllocationScope) {
-    ParHeap* h = (ParHeap*)user;
-    if (!size) return nullptr;
-    if (size > (size_t)PAR_HEAP_BINS * 16 || align > 16) {
-        const size_t a = align > 16 ? align : 16;
-        uint8_t* raw = (uint8_t*)malloc(size + a + 32);
-        if (!raw) return nullptr;
-        uint8_t* p = (uint8_t*)(((uintptr_t)raw + 32 + a - 1) & ~(uintptr_t)(a - 1));
-        *par_hdr_of(p) = ParHeapHdr{PAR_HEAP_LARGE, (uint32_t)size, 0};
-        memcpy(p - 32, &raw, sizeof raw);
-        return p;
-    }
-    const uint32_t bin = (uint32_t)((size + 15) / 16 - 1);
-    plat_mutex_lock(&h->lock);
-    void* p = h->bins[bin];
-    if (p) {
-        memcpy(&h->bins[bin], p, sizeof p);
-    } else {
-        const size_t need = sizeof(ParHeapHdr) + (size_t)(bin + 1) * 16;
-        if (h->left < need) {
-            h->cur = (uint8_t*)malloc(PAR_HEAP_CHUNK);  // kept for the pool's life
-            h->left = h->cur ? PAR_HEAP_CHUNK : 0;
-        }
-        if (h->left >= need) {
-            p = h->cur + sizeof(ParHeapHdr);
-            *par_hdr_of(p) = ParHeapHdr{bin, 0, 0};
-            h->cur += need;
-            h->left -= need;
-        }
-    }
-    plat_mutex_unlock(&h->lock);
-    return p;
-}
-
-void VKAPI_CALL par_heap_free(void* user, void* p) {
-    if (!p) return;
-    ParHeap* h = (ParHeap*)user;
-    const uint32_t bin = par_hdr_of(p)->bin;
-    if (bin == PAR_HEAP_LARGE) {
-        void* raw;
-        memcpy(&raw, (uint8_t*)p - 32, sizeof raw);
-        free(raw);
-        return;
-    }
-    plat_mutex_lock(&h->lock);
-    memcpy(p, &h->bins[bin], sizeof p);
-    h->bins[bin] = p;
-    plat_mutex_unlock(&h->lock);
-}
-
-void* VKAPI_CALL par_heap_realloc(void* user, void* old, size_t size, size_t align, VkSystemAllocationScope scope) {
-    if (!old) return par_heap_alloc(user, size, align, scope);
-    if (!size) {
-        par_heap_free(user, old);
-        return nullptr;
-    }
-    const ParHeapHdr* o = par_hdr_of(old);
-    const size_t had = o->bin == PAR_HEAP_LARGE ? o->size : (size_t)(o->bin + 1) * 16;
-    void* p = par_heap_alloc(user, size, align, scope);
-    if (!p) return nullptr;
-    memcpy(p, old, had < size ? had : size);
-    par_heap_free(user, old);
-    return p;
-}
-
-void par_heap_init(ParHeap* h) {
-    plat_mutex_init(&h->lock);
-    h->cb = VkAllocationCallbacks{h, par_heap_alloc, par_heap_realloc, par_heap_free, nullptr, nullptr};
-}
-
 void par_cb_reset(VkCommandBuffer cb) {
     if (seams.reset)
         seams.reset(cb, 0);
@@ -365,9 +281,8 @@ VkCommandBuffer cb_take(ParPool* pp) {
         ci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
         ci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
         ci.queueFamilyIndex = c ? c->gfx_family : 0;
-        par_heap_init(&pp->heap);
-        const VkResult r = seams.create_pool ? seams.create_pool(dev, &ci, &pp->heap.cb, &pp->pool)
-                                             : vkCreateCommandPool(dev, &ci, &pp->heap.cb, &pp->pool);
+        const VkResult r = seams.create_pool ? seams.create_pool(dev, &ci, nullptr, &pp->pool)
+                                             : vkCreateCommandPool(dev, &ci, nullptr, &pp->pool);
         if (r != VK_SUCCESS) rt_fatal("vk: secondary command pool failed");
     }
     VkCommandBufferAllocateInfo ai{};

@@ -39,20 +39,8 @@ struct ParHist {
 // lock) when its submission completed, still holding its commands; the owning thread resets it
 // when it has nothing to record (clean, the owner's alone), so that freeing the old commands is
 // not paid for while a pass waits on the slice.
-// The memory of a pool's commands: blocks by size class, each freed block kept for the next of its
-// class, the lot never returned. Recording a slice allocates every command it holds and a reset
-// frees them all: through the general allocator that was the larger part of a slice's cost.
-inline constexpr int PAR_HEAP_BINS = 64;  // 16 to 1024 bytes, in steps of 16
-struct ParHeap {
-    PlatMutex lock;
-    void* bins[PAR_HEAP_BINS];
-    uint8_t* cur;
-    size_t left;
-    VkAllocationCallbacks cb;
-};
 struct ParPool {
     VkCommandPool pool;  // made on first use
-    ParHeap heap;
     PlatMutex lock;
     VkCommandBuffer* free;
     int nfree, cfree;
@@ -87,7 +75,7 @@ struct ParWorker {
     int k;  // slice context index, 1 to 15
     ParPool pp;
     VkExec w;
-    alignas(64) ParWorkerStat st;
+    ParWorkerStat st;
 };
 
 // The counters of the perf line (trace "perf"), since the process began; times in nanoseconds.
