@@ -44,6 +44,11 @@ constexpr int DRAWS = 4000;
 constexpr int TRIANGLES = 1000;
 constexpr int WARM = 2;     // untimed passes: the history, then the workers' start
 constexpr int PASSES = 24;  // timed, after those
+// VK_PAR_BENCH_REPEAT=n (for a profile): each child submits its pass n times more after the timing.
+int repeat_passes() {
+    const char* v = getenv("VK_PAR_BENCH_REPEAT");
+    return v ? atoi(v) : 0;
+}
 constexpr uint32_t SIZE = 64;
 constexpr uint64_t HOST = 0x5200000000ull;
 constexpr uint64_t GPU_WINDOW = 0x8000000000ull;
@@ -133,9 +138,11 @@ struct Scene {
 // the median processor ms of the replay thread in the submission call (what bounds the pass when
 // the workers have processors of their own; the wall time counts the machine's other work too).
 // out[8] = the wall ms of the second untimed pass, which starts the workers and their draw
-// contexts; out[9] the replay thread's processor ms in it. draws: the pass's draws; min_draws: the
+// contexts; out[9] the replay thread's processor ms in it. out[10..13]: ns a draw recorded into a slice,
+// wall then processor, by the replay thread and by the workers; out[14] the workers' share of the
+// sliced draws; out[15] the workers' processor ms recording a pass. draws: the pass's draws; min_draws: the
 // smallest pass that is sliced (0: the runtime's threshold).
-constexpr int OUT_N = 10;
+constexpr int OUT_N = 16;
 bool in_child(const char* threads, double* out, int draws = DRAWS, int min_draws = 0) {
     int fds[2];
     if (pipe(fds) != 0) return false;
@@ -145,7 +152,7 @@ bool in_child(const char* threads, double* out, int draws = DRAWS, int min_draws
         plat_setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
         plat_setenv("KEZ_REPLAY_THREADS", threads);
         plat_setenv("KEZ_PIPE_SYNC", "1");
-        double r[OUT_N] = {0, 1e300, 0, 0, 0, 0, 0, 0, 0, 0};
+        double r[OUT_N] = {0, 1e300};
         static Scene s;
         if (!vk_init() || !s.init(draws)) _exit(1);
         if (min_draws) {
@@ -172,6 +179,8 @@ bool in_child(const char* threads, double* out, int draws = DRAWS, int min_draws
             each[p - WARM] = ms;
             cpu[p - WARM] = cpu_ms;
         }
+        for (int p = 0, n = repeat_passes(); p < n; p++)
+            if (!gfx_vulkan_backend.fence_wait(gfx_vulkan_backend.submit(&handle, 1), ~0ull)) _exit(1);
         std::sort(each, each + PASSES);
         std::sort(cpu, cpu + PASSES);
         r[1] = (each[PASSES / 2 - 1] + each[PASSES / 2]) / 2;
@@ -182,6 +191,12 @@ bool in_child(const char* threads, double* out, int draws = DRAWS, int min_draws
         r[4] = (double)(p1.t_wait - p0.t_wait) / 1e6 / PASSES;
         r[5] = (double)(p1.t_collect - p0.t_collect) / 1e6 / PASSES;
         r[6] = (double)(p1.t_exec - p0.t_exec) / 1e6 / PASSES;
+        // Per draw recorded into a slice: the replay thread's wall and processor ns, the workers'.
+        const double od = (double)(p1.own_draws - p0.own_draws), wd = (double)(p1.w_draws - p0.w_draws);
+        if (od > 0) r[10] = (double)(p1.t_own - p0.t_own) / od, r[11] = (double)(p1.cpu_own - p0.cpu_own) / od;
+        if (wd > 0) r[12] = (double)(p1.w_t_rec - p0.w_t_rec) / wd, r[13] = (double)(p1.w_cpu_rec - p0.w_cpu_rec) / wd;
+        r[14] = (od + wd) > 0 ? wd / (od + wd) : 0;
+        r[15] = (double)(p1.w_cpu_rec - p0.w_cpu_rec) / 1e6 / PASSES;
         const ssize_t w = write(fds[1], r, sizeof r);
         _exit(w == (ssize_t)sizeof r ? 0 : 1);
     }
@@ -214,6 +229,12 @@ void BM_Pass4000Draws(benchmark::State& state, const char* threads) {
     state.counters["collect_ms"] = r[5];
     state.counters["exec_ms"] = r[6];
     if (sliced) {
+        state.counters["own_ns_per_draw"] = r[10];
+        state.counters["own_cpu_ns_per_draw"] = r[11];
+        state.counters["worker_ns_per_draw"] = r[12];
+        state.counters["worker_cpu_ns_per_draw"] = r[13];
+        state.counters["worker_share"] = r[14];
+        state.counters["worker_cpu_ms"] = r[15];
         state.counters["start_pass_ms"] = r[8];
         state.counters["start_pass_replay_cpu_ms"] = r[9];
     }

@@ -738,7 +738,13 @@ const GfxShader* vk_dlaa_fs_swap(const GfxShader* fs) {
         __atomic_store_n(&g_fxaa.plain, (const GfxShader*)plain, __ATOMIC_RELEASE);
         return plain ? plain : fs;
     }
-    if (__atomic_add_fetch(&g_fxaa.others, 1, __ATOMIC_RELAXED) == 200000)
+    // Counted a thread at a time, added up every 256: slice workers draw at once, and one shared
+    // counter moved by every draw would be a cache line they all take turns to own.
+    static thread_local uint32_t others;
+    if (++others < 256) return fs;
+    others = 0;
+    const uint64_t was = __atomic_fetch_add(&g_fxaa.others, 256, __ATOMIC_RELAXED);
+    if (was < 200000 && was + 256 >= 200000)
         rt_log("[RED] aa: no draw of the game's FXAA shader seen (FXAA_FS): FXAA = 0 and DLAA leave its FXAA on");
     return fs;
 }

@@ -372,6 +372,7 @@ struct DrawCrumb {
     uint32_t a, b, c;
     uint16_t w, h;
     uint8_t vs[8], fs[8], cs[8];
+    uint32_t at;  // the crumb's number + 1 (0: never written)
 };
 inline constexpr uint32_t DRAW_CRUMB_N = 4096;
 // CPU conversions: byte indices widened to 16 bits (0xff to 0xffff with restart); q quads of

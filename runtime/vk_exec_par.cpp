@@ -22,6 +22,7 @@
 #include "start.h"
 #include "vk.h"
 #include "vk_dlaa.h"
+#include "vk_exec_draw.h"
 #include "vk_exec_draw_int.h"
 #include "vk_mem_census.h"
 #include "vk_mem_mirror.h"
@@ -62,6 +63,8 @@ struct Collection {
     int slice_size, expect;
     int oq;
     VkQueryControlFlags oq_flags;
+    uint32_t crumb0;                    // the crumb number of the pass's first draw
+    uint32_t sfirst[PAR_MAX_SLICES];    // draws of the pass before slice i
     alignas(64) int nops;
     int nslices, draws, slice_draws;
     int sdraws[PAR_MAX_SLICES];
@@ -115,6 +118,7 @@ thread_local int par_slice = -1;
 thread_local int par_hazard;
 thread_local uint64_t par_fence;  // the timeline value of the slice being recorded
 thread_local int par_worker_tls;   // the calling thread is a slice worker
+thread_local int par_crumb_ring;   // its crumb ring (the replay thread's: 0)
 
 int ld(const int* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 void st(int* p, int v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
@@ -250,16 +254,24 @@ uint64_t now() { return kern_now_ns(); }
 
 // ---- command buffers ----
 
+void par_cb_reset(VkCommandBuffer cb) {
+    if (seams.reset)
+        seams.reset(cb, 0);
+    else
+        vkResetCommandBuffer(cb, 0);
+}
+
 VkCommandBuffer cb_take(ParPool* pp) {
+    if (pp->nclean) return pp->clean[--pp->nclean];
     VkCommandBuffer cb = VK_NULL_HANDLE;
     plat_mutex_lock(&pp->lock);
-    if (pp->nfree) cb = pp->free[--pp->nfree];
+    if (pp->nfree) {
+        cb = pp->free[pp->nfree - 1];
+        __atomic_store_n(&pp->nfree, pp->nfree - 1, __ATOMIC_RELAXED);  // the owner peeks without the lock
+    }
     plat_mutex_unlock(&pp->lock);
     if (cb) {
-        if (seams.reset)
-            seams.reset(cb, 0);
-        else
-            vkResetCommandBuffer(cb, 0);
+        par_cb_reset(cb);
         return cb;
     }
     VkCtx* c = vk_ctx();
@@ -318,14 +330,24 @@ void new_slice(const VkExec* ex) {
     PC.soqf[e] = PC.oq_flags;
     PC.supd[e] = PC.upd;
     PC.sdraws[e] = 0;
+    PC.sfirst[e] = (uint32_t)PC.draws;
     __atomic_store_n(&pdone[e], 0, __ATOMIC_RELAXED);  // published with the slice
     PC.slice_size = slice_size_for(PC.expect - PC.draws);
     PC.slice_draws = 0;
     st(&PC.nslices, e + 1);
 }
 
+void par_stat_add(uint64_t* p, uint64_t v) { __atomic_store_n(p, __atomic_load_n(p, __ATOMIC_RELAXED) + v, __ATOMIC_RELAXED); }
+uint64_t par_stat_ld(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+
 void worker_record(ParWorker* pw, DrawCtx* dc, int i) {
+    const uint32_t self = plat_thread_id();
+    const uint64_t t0 = now(), c0 = plat_thread_cpu_ns(self);
     par_record(i, &pw->pp, &pw->w, dc);
+    par_stat_add(&pw->st.cpu_rec, plat_thread_cpu_ns(self) - c0);
+    par_stat_add(&pw->st.t_rec, now() - t0);
+    par_stat_add(&pw->st.slices, 1);
+    par_stat_add(&pw->st.draws, (uint64_t)PC.sdraws[i]);
     slice_done(i);
 }
 
@@ -496,6 +518,7 @@ void par_collect_begin(VkExec* ex, uint64_t sig, int expect) {
     PC.on = 1;
     PC.sig = sig;
     PC.draws = 0;
+    PC.crumb0 = vk_draw_crumbs_seq();
     PC.slice_size = slice_size_for(expect);
     PC.slice_draws = PC.slice_size;
     par_t0 = now();
@@ -538,6 +561,8 @@ int par_take(VkExec* ex, const op_hdr* h) {
 
 void par_publish() {
     PC.end[PC.nslices - 1] = PC.nops;
+    // The published draws' crumb numbers are taken (the report sees them as they are written).
+    vk_draw_crumbs_advance(PC.crumb0 + (uint32_t)PC.draws);
     st(&pw_pub, PC.nslices);
     if (par_nworkers) wake_sleepers(__atomic_load_n(&par_nworkers, __ATOMIC_RELAXED));
 }
@@ -556,14 +581,21 @@ void par_flush(VkExec* ex) {
     // The replay thread records what no worker took, then waits for the rest.
     DrawCtx* dc0 = vk_exec_draw_slice_ctx(0);
     uint64_t own = 0;
+    const uint32_t self = plat_thread_id();
+    const uint64_t c0 = plat_thread_cpu_ns(self);
     for (int i; (i = claim()) >= 0;) {
         const uint64_t a = now();
         par_record(i, &par_main_pool, &par_main_w, dc0);
         own += now() - a;
+        perf.own_slices++;
+        perf.own_draws += (uint64_t)PC.sdraws[i];
         __atomic_store_n(&pdone[i], 1, __ATOMIC_RELAXED);
     }
+    if (own) perf.cpu_own += plat_thread_cpu_ns(self) - c0;
     const uint64_t w0 = now();
     for (int i = PC.s0; i < n; i++) {
+        while (!is_done(i) && par_pool_tidy(&par_main_pool)) {
+        }
         for (int spins = 0; !is_done(i) && spins < MAIN_SPINS; spins++) plat_pause();
         if (is_done(i)) continue;
         plat_mutex_lock(&pw_lock);
@@ -700,6 +732,7 @@ int par_record(int i, ParPool* pp, VkExec* w, DrawCtx* dc) {
     par_hazard = 0;
     vk_mem_count_quiet(1);
     vk_usnap_quiet(1);
+    vk_draw_crumbs_slice_begin(par_crumb_ring, PC.crumb0 + PC.sfirst[i]);
     const VkExecFrame f0 = *dc->frame;
     int stop = -1;
     // Read once: the loop's calls keep the compiler from keeping them.
@@ -723,6 +756,7 @@ int par_record(int i, ParPool* pp, VkExec* w, DrawCtx* dc) {
     VkExecFrame df;
     frame_sub(*dc->frame, f0, &df);
     par_slice = -1;
+    vk_draw_crumbs_slice_end();
     vk_mem_count_quiet(0);
     vk_usnap_quiet(0);
     vk_usnap_view(0);
@@ -732,6 +766,28 @@ int par_record(int i, ParPool* pp, VkExec* w, DrawCtx* dc) {
     w->views = nullptr;
     w->nviews = w->cap_views = 0;
     return par_hazard;
+}
+
+int par_pool_tidy(ParPool* pp) {
+    if (!__atomic_load_n(&pp->nfree, __ATOMIC_RELAXED)) return 0;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    plat_mutex_lock(&pp->lock);
+    if (pp->nfree) {
+        cb = pp->free[pp->nfree - 1];
+        __atomic_store_n(&pp->nfree, pp->nfree - 1, __ATOMIC_RELAXED);  // the owner peeks without the lock
+    }
+    plat_mutex_unlock(&pp->lock);
+    if (!cb) return 0;
+    par_cb_reset(cb);
+    if (pp->nclean == pp->cclean) {
+        const int cap = pp->cclean ? pp->cclean * 2 : 64;
+        VkCommandBuffer* c = (VkCommandBuffer*)realloc(pp->clean, sizeof(VkCommandBuffer) * (size_t)cap);
+        if (!c) rt_fatal("vk: out of memory");
+        pp->clean = c;
+        pp->cclean = cap;
+    }
+    pp->clean[pp->nclean++] = cb;
+    return 1;
 }
 
 void par_done(void* arg) {
@@ -747,7 +803,8 @@ void par_done(void* arg) {
             pp->free = f;
             pp->cfree = cap;
         }
-        pp->free[pp->nfree++] = list[i].cb;
+        pp->free[pp->nfree] = list[i].cb;
+        __atomic_store_n(&pp->nfree, pp->nfree + 1, __ATOMIC_RELAXED);
         plat_mutex_unlock(&pp->lock);
     }
     free(list);
@@ -785,6 +842,7 @@ void par_start_workers() {
 void par_worker(void* arg) {
     ParWorker* pw = (ParWorker*)arg;
     par_worker_tls = 1;
+    par_crumb_ring = pw->k;
     DrawCtx* dc = vk_exec_draw_slice_ctx(pw->k);
     for (;;) {
         const int gen = __atomic_load_n(&pw_gen, __ATOMIC_SEQ_CST);
@@ -795,6 +853,8 @@ void par_worker(void* arg) {
             worker_record(pw, dc, i);
             continue;
         }
+        // Nothing to take: reset a returned buffer now rather than when a slice waits for it.
+        if (par_pool_tidy(&pw->pp)) continue;
         if (ld(&pw_active)) {
             // A pass is being sliced: the next slice is near, so wait awake a while, then asleep
             // (every publication wakes the sleepers) so that a long collection on a busy machine
@@ -823,7 +883,17 @@ void par_hazard_hit() {
     if (par_slice >= 0) par_hazard = 1;
 }
 
-void par_perf_read(ParPerf* out) { *out = perf; }
+void par_perf_read(ParPerf* out) {
+    *out = perf;
+    const int n = __atomic_load_n(&par_nworkers, __ATOMIC_ACQUIRE);
+    for (int k = 0; k < n; k++) {
+        const ParWorkerStat& w = par_workers[k]->st;
+        out->w_slices += par_stat_ld(&w.slices);
+        out->w_draws += par_stat_ld(&w.draws);
+        out->w_t_rec += par_stat_ld(&w.t_rec);
+        out->w_cpu_rec += par_stat_ld(&w.cpu_rec);
+    }
+}
 int par_threads() { return par_mode; }
 int par_workers_running() { return __atomic_load_n(&par_nworkers, __ATOMIC_ACQUIRE); }
 int par_workers_asleep() { return __atomic_load_n(&pw_sleepers, __ATOMIC_SEQ_CST); }

@@ -35,12 +35,17 @@ struct ParHist {
     uint8_t banned;  // sliced passes of this signature that met a hazard (saturates at 255)
 };
 
-// A thread's recycled secondary command buffers and their pool.
+// A thread's recycled secondary command buffers and their pool. A buffer comes back (free, under
+// lock) when its submission completed, still holding its commands; the owning thread resets it
+// when it has nothing to record (clean, the owner's alone), so that freeing the old commands is
+// not paid for while a pass waits on the slice.
 struct ParPool {
     VkCommandPool pool;  // made on first use
     PlatMutex lock;
     VkCommandBuffer* free;
     int nfree, cfree;
+    VkCommandBuffer* clean;
+    int nclean, cclean;
 };
 struct ParCb {
     ParPool* pp;
@@ -59,11 +64,18 @@ struct ParOut {
     VkExecFrame frame;  // what the slice added to its context's frame counters
 };
 
+// What one worker recorded, written by it alone (relaxed atomics: the perf line reads them).
+struct ParWorkerStat {
+    uint64_t slices, draws;
+    uint64_t t_rec, cpu_rec;  // wall and processor ns recording slices
+};
+
 struct ParWorker {
     PlatThread* t;
     int k;  // slice context index, 1 to 15
     ParPool pp;
     VkExec w;
+    ParWorkerStat st;
 };
 
 // The counters of the perf line (trace "perf"), since the process began; times in nanoseconds.
@@ -78,6 +90,9 @@ struct ParPerf {
     uint64_t unsliced_draws;  // their draws from the hazard on, replayed unsliced
     uint64_t t_collect, t_own, t_wait, wait_max, wait_long, t_exec;
     uint64_t wakes;  // wake-ups of sleeping workers by the replay thread
+    // Who recorded the slices: the replay thread (its processor ns too) and the workers (summed).
+    uint64_t own_slices, own_draws, cpu_own;
+    uint64_t w_slices, w_draws, w_t_rec, w_cpu_rec;
 };
 void par_perf_read(ParPerf* out);
 
@@ -114,6 +129,8 @@ void par_worker(void* arg);
 int par_record(int i, ParPool* pp, VkExec* w, DrawCtx* dc);
 // Completion of a sliced pass's submission: its command buffers back to their pools.
 void par_done(void* arg);
+// The owner of pool pp resets one of its returned buffers ahead of use; 0 when none was left.
+int par_pool_tidy(ParPool* pp);
 
 // Walk state shared with the pass code: the open pass was already considered; draws walked in
 // the open pass; the pass being opened is for secondary command buffers; a pass being ended only
@@ -173,3 +190,9 @@ DrawCtx* vk_exec_draw_slice_enter(DrawCtx* c);
 void vk_exec_draw_rebase(VkExec* ex);
 // Adds each slice context's frame counters into the frame's and zeroes them.
 void vk_exec_draw_slices_end(int threads);
+// Draw crumbs of slices: the calling thread's crumbs go to ring `ring` (0: the replay thread's,
+// k: slice worker k's) numbered first, first + 1, ... until the slice ends. The replay thread
+// hands the numbers out: advance makes seq the next one to hand out (never moving back).
+void vk_draw_crumbs_slice_begin(int ring, uint32_t first);
+void vk_draw_crumbs_slice_end();
+void vk_draw_crumbs_advance(uint32_t seq);

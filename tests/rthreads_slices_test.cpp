@@ -20,6 +20,8 @@
 #include "platform/platform.h"
 #include "vk_exec.h"
 #include "vk_exec_desc.h"
+#include "vk_exec_draw.h"
+#include "vk_exec_draw_int.h"
 #include "vk_exec_par.h"
 #include "vk_rec.h"
 #include "vk_tex_sampler.h"
@@ -537,6 +539,87 @@ TEST(RthreadsSlices, ShaderWritesOfSlicedDrawsDropSnapshotsOnTheReplayThread) {
         ub_snap_drop(0x7e5900000000ull, 64);
         std::lock_guard<std::mutex> l(g_drops_lock);
         CHILD_CHECK(g_drops.size() == 1 && g_drops[0].addr == 0x7e5900000000ull);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The hang report's crumbs name the draws in command order, whichever thread recorded them and
+// when: the worker that took the first slice records it only after another thread recorded a later
+// one, and the report still names the last 32 draws oldest first, the fence's draws in order, and
+// each draw's number finds that draw.
+TEST(RthreadsSlices, TheCrumbsOfSlicesRecordedOnSeveralThreadsAreInCommandOrder) {
+    const ChildRun r = in_child({{"KEZ_REPLAY_THREADS", "3"}}, [] {
+        static const ParSeams crumbs{f_create_pool, f_alloc,
+                                     f_reset,       f_completion,
+                                     f_pass_begin,  f_pass_end,
+                                     [](VkExec* w, uint32_t op, const void* p) {
+                                         const bool first = op == OP_DRAW && ((const p_draw*)p)->first == 0;
+                                         if (first)
+                                             CHILD_CHECK(wait_until([] {
+                                                 for (const Seen& s : g_seen)
+                                                     if (s.slice >= 1) return true;
+                                                 return false;
+                                             }));
+                                         f_replay(w, op, p);
+                                         if (op == OP_DRAW) crumb_draw(w, 0, (uint32_t)(((const p_draw*)p)->first / 3), 1, 4);
+                                     },
+                                     nullptr,       0, 0};
+        use_fakes();
+        par_seams(&crumbs);
+        static VkExec ex = pass_state();
+        const auto recs = pass_records();
+        const uint32_t seq0 = vk_draw_crumbs_seq();
+        par_collect_begin(&ex, 0x5eed0006ull, DRAWS);
+        for (const auto& w : recs) CHILD_CHECK(par_take(&ex, (const op_hdr*)w.data()) == 1);
+        par_flush(&ex);
+        CHILD_CHECK(vk_draw_crumbs_seq() == seq0 + DRAWS);
+        {
+            std::lock_guard<std::mutex> l(g_m);
+            std::set<uint32_t> threads;
+            for (const Seen& s : g_seen) threads.insert(s.thread);
+            CHILD_CHECK(g_seen.size() == (size_t)DRAWS && threads.size() >= 2);
+            // The first slice was recorded after a later one began.
+            size_t first0 = 0, first1 = 0;
+            for (size_t i = 0; i < g_seen.size(); i++) {
+                if (g_seen[i].draw == 0) first0 = i;
+                if (g_seen[i].slice == 1 && !first1) first1 = i + 1;
+            }
+            CHILD_CHECK(first1 && first1 - 1 < first0);
+        }
+        // The draws' numbers in the printed lines, in the order printed.
+        const auto printed = [](const std::string& err) {
+            std::vector<std::pair<uint32_t, uint32_t>> v;  // number, draw
+            for (size_t at = 0; (at = err.find("  [", at)) != std::string::npos; at++) {
+                unsigned k = 0, cnt = 0;
+                if (sscanf(err.c_str() + at, "  [%u] fence=1 draw cnt=%u", &k, &cnt) == 2) v.push_back({k, cnt});
+            }
+            return v;
+        };
+        testing::internal::CaptureStderr();
+        vk_draw_crumbs_report();
+        std::string err = testing::internal::GetCapturedStderr();
+        CHILD_CHECK(has_text(err, "vk: last 32 recorded draws/dispatches (oldest -> newest):"));
+        auto v = printed(err);
+        CHILD_CHECK(v.size() == 32);
+        for (size_t i = 0; i < v.size(); i++)
+            if (v[i].first != seq0 + DRAWS - 32 + i || v[i].second != DRAWS - 32 + i) {
+                fprintf(stderr, "crumb %zu of the last 32 is [%u] draw %u\n", i, v[i].first, v[i].second);
+                CHILD_CHECK(false);
+                break;
+            }
+        testing::internal::CaptureStderr();
+        vk_draw_crumbs_report_fence(1);
+        for (int d : {0, 199, 200, DRAWS - 1}) vk_draw_crumbs_print_id(seq0 + (uint32_t)d, 0x40);
+        err = testing::internal::GetCapturedStderr();
+        CHILD_CHECK(has_text(err, "recorded draws/dispatches for fence=1 (600 found in last 600):"));
+        v = printed(err);
+        CHILD_CHECK(v.size() == 80 + 4);
+        for (size_t i = 0; i < 80 && i < v.size(); i++) {
+            const uint32_t d = i < 64 ? (uint32_t)i : (uint32_t)(DRAWS - 80 + i);
+            CHILD_CHECK(v[i].first == seq0 + d && v[i].second == d);
+        }
+        const uint32_t ids[] = {0, 199, 200, DRAWS - 1};
+        for (size_t i = 80; i < v.size(); i++) CHILD_CHECK(v[i].first == seq0 + ids[i - 80] && v[i].second == ids[i - 80]);
     });
     EXPECT_EQ(r.code, 0) << r.err;
 }
