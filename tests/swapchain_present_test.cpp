@@ -1044,11 +1044,12 @@ TEST(Swapchain, MenuToggledWhilePicturesAreDrawn) {
                 if (i == 6) gfx_window_release_vk();
                 picture(s);
                 made++;
+                made.notify_all();
             }
         });
         std::thread window([&] {
             for (int at : {2, 4}) {  // a close, then an open
-                while (made < at) plat_yield();
+                for (int m = made; m < at; m = made) made.wait(m);
                 menu_toggle();
             }
         });
