@@ -1044,12 +1044,11 @@ TEST(Swapchain, MenuToggledWhilePicturesAreDrawn) {
                 if (i == 6) gfx_window_release_vk();
                 picture(s);
                 made++;
-                made.notify_all();
             }
         });
         std::thread window([&] {
             for (int at : {2, 4}) {  // a close, then an open
-                for (int m = made; m < at; m = made) made.wait(m);
+                while (made < at) plat_yield();
                 menu_toggle();
             }
         });
