@@ -2,6 +2,8 @@
 // <tmp>/d (the profile in <tmp>/profile), the game window at its smallest (its pictures are not
 // looked at). Pipelines build as draws ask for them, so that the frame's draw is never skipped
 // while its pipeline builds.
+// The window's pictures are scaled bilinearly: no case here looks at them, and FSR's compute passes
+// on lavapipe were half of a run's CPU time (FSR has tests of its own).
 #pragma once
 
 #include <filesystem>
@@ -18,7 +20,7 @@
 inline ProgramRun run_frame_dump(const std::filesystem::path& tmp) {
     return run_program(bin_dir(), "--boot --profile '" + (tmp / "profile").string() + "'",
                        "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1 "
-                       "KEZ_WINDOW_SIZE=640x360 KEZ_VSYNC_HZ=240 KEZ_PIPE_SYNC=1 KEZ_DUMP=2 KEZ_DUMP_DIR='" +
+                       "KEZ_WINDOW_SIZE=640x360 KEZ_UPSCALER=bilinear KEZ_VSYNC_HZ=240 KEZ_PIPE_SYNC=1 KEZ_DUMP=2 KEZ_DUMP_DIR='" +
                            (tmp / "d").string() +
                            "' KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_FRAME));
 }

@@ -3,6 +3,8 @@
 // adding memory again and again, and checks each submission's work in its memory; without a GPU
 // and on lavapipe with the validation layer (the game window at its smallest: its pictures are not
 // looked at here).
+// The window's pictures are scaled bilinearly: no case here looks at them, and FSR's compute passes
+// on lavapipe were half of a run's CPU time (FSR has tests of its own).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -22,7 +24,7 @@ TEST(NvnrunSoak, ThirteenHundredSubmissionsInHundredThirtyFrames) {
         const fs::path profile = own_temp_dir("kez-nvn-soak") / "profile";
         const std::string args = "--boot --profile '" + profile.string() + "'";
         const ProgramRun r = run_program(bin_dir(), args,
-                                         std::string(gpu) + " KEZ_WINDOW_SIZE=640x360 KEZ_VSYNC_HZ=240 " +
+                                         std::string(gpu) + " KEZ_WINDOW_SIZE=640x360 KEZ_UPSCALER=bilinear KEZ_VSYNC_HZ=240 " +
                                              "KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_SOAK));
         fs::remove_all(profile.parent_path());
         ASSERT_EQ(r.code, 0) << r.err;

@@ -29,6 +29,7 @@
 #include "stream_client.h"
 #include "stream_enc.h"
 #include "stream_host.h"
+#include "tsan_elsewhere.h"
 #include "ui/menu.h"
 #include "vk.h"
 #include "vk_device.h"
@@ -711,6 +712,7 @@ TEST(Swapchain, MenuOverThePicture) {
 // picture, and only when the text changed); a resize gives the next shot its size; a minimised
 // window drops pictures before any GPU work, and its restoration brings them back.
 TEST(Swapchain, PresentModeResizeAndMinimise) {
+    KEZ_SKIP_WHERE_TSAN_RUNS_IT();
     const ChildRun r = presenter_child("live", {}, [] {
         const Source s = quadrants(1280, 720);
         picture(s);
@@ -915,6 +917,7 @@ TEST(Swapchain, StreamCopiesReachTheStreamByTheNextPresent) {
 // The stream stopped from another thread, as the menu's button or the exit does, while the present
 // thread records pictures and hands their copies over: each copy goes out at most once.
 TEST(Swapchain, StreamStoppedWhilePicturesAreDrawn) {
+    KEZ_SKIP_WHERE_TSAN_RUNS_IT();
     const ChildRun r = presenter_child("stream-stop", {}, [] {
         const StreamHostSeams ss{stream_on, stream_push, stream_size, nullptr, nullptr};
         stream_host_seams(&ss);
@@ -947,6 +950,7 @@ TEST(Swapchain, StreamStoppedWhilePicturesAreDrawn) {
 // frame that arrives decodes, at the stream's 1280x720, to one of those colours within 8 in each of
 // Y, U and V in its middle.
 TEST(Swapchain, StreamPicturesReachABrowserAsVp8) {
+    KEZ_SKIP_WHERE_TSAN_RUNS_IT();
     const ChildRun r = presenter_child("stream-vp8", {{"KEZ_STREAM_QUALITY", "balanced"}}, [] {
         CHILD_CHECK(stream_host_start_mode(STREAM_MODE_LOCAL) == 1);
         const int fd = stream_client::join();
@@ -996,6 +1000,7 @@ TEST(Swapchain, StreamPicturesReachABrowserAsVp8) {
 // Shot requests from another thread, the window marking the swapchain dirty and the ahead limit
 // read while the present thread records and flips.
 TEST(Swapchain, ThreadsAtOnce) {
+    KEZ_SKIP_WHERE_TSAN_RUNS_IT();
     const ChildRun r = presenter_child("threads", {}, [] {
         cfg_set("KEZ_WINDOW_SIZE", "640x360");
         const Source s = quadrants(320, 180);
@@ -1027,6 +1032,7 @@ TEST(Swapchain, ThreadsAtOnce) {
 // window thread does; the present thread releases the presenter (and the menu's Vulkan objects
 // with it) between two pictures, and the next open picture sets the menu's drawing up again.
 TEST(Swapchain, MenuToggledWhilePicturesAreDrawn) {
+    KEZ_SKIP_WHERE_TSAN_RUNS_IT();
     const ChildRun r = presenter_child("menu-threads", {}, [] {
         cfg_set("KEZ_WINDOW_SIZE", "640x360");
         const Source s = quadrants(320, 180);

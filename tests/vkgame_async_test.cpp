@@ -1,6 +1,8 @@
 // The sample game's frame scenario on lavapipe with asynchronous replay: the game's submissions,
 // presents and texture releases go through the replay queue to the "vk replay" thread, while the
 // game runs at most one frame ahead. In a child with the validation layer (vkdev_util.h).
+// The window's pictures are scaled bilinearly: no case here looks at them, and FSR's compute passes
+// on lavapipe were half of a run's CPU time (FSR has tests of its own).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,7 +35,7 @@ constexpr uint64_t SCENARIO = SAMPLE_SDK_BASE + 0x0500;
 // previous one.
 TEST(VkgameAsync, TheFramesPassWithReplayOnItsOwnThread) {
     ASSERT_TRUE(g_sample);
-    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_REPLAY_ASYNC", "1"}, {"KEZ_RESOLVE_CHECK", "1"}}, [] {
+    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_UPSCALER", "bilinear"}, {"KEZ_REPLAY_ASYNC", "1"}, {"KEZ_RESOLVE_CHECK", "1"}}, [] {
         gfx_backend_use(&gfx_vulkan_backend);
         uint64_t res = ~0ull;
         on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });

@@ -22,9 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The game window (its pictures recorded on lavapipe too) at the smallest size.
+// The game window (its pictures recorded on lavapipe too) at the smallest size, scaled bilinearly:
+// no case looks at the window's pictures, and FSR's compute passes on lavapipe were half of a run's
+// CPU time (FSR has tests of its own).
 const std::string LAVAPIPE =
-    "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1 KEZ_WINDOW_SIZE=640x360";
+    "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1 KEZ_WINDOW_SIZE=640x360 "
+    "KEZ_UPSCALER=bilinear";
 
 bool has(const std::string& err, const std::string& text) { return err.find(text) != std::string::npos; }
 

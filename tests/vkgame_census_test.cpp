@@ -2,6 +2,8 @@
 // it), under the diagnostic check modes and with the descriptor build skip on and off: the check
 // modes find no fast path that disagrees with its full work, and the skipped builds report the
 // same memory census (every class and use of traffic) as the builds made again.
+// The window's pictures are scaled bilinearly: no case here looks at them, and FSR's compute passes
+// on lavapipe were half of a run's CPU time (FSR has tests of its own).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -39,7 +41,7 @@ struct Census {
 // The frame in a child with env; its census and skip count through a pipe.
 Census frame_census(const std::vector<std::pair<const char*, const char*>>& extra, ChildRun* run) {
     std::vector<std::pair<const char*, const char*>> env = {
-        {"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_RESOLVE_CHECK", "1"}, {"KEZ_PIPE_SYNC", "1"}, {"KEZ_ONESHOT_BUDGET_MS", "60000"}};
+        {"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_UPSCALER", "bilinear"}, {"KEZ_RESOLVE_CHECK", "1"}, {"KEZ_PIPE_SYNC", "1"}, {"KEZ_ONESHOT_BUDGET_MS", "60000"}};
     env.insert(env.end(), extra.begin(), extra.end());
     Census c{};
     int fds[2];

@@ -4,6 +4,8 @@
 // the guest texels converted on the CPU (the rewritten texture with its last texels), only the
 // rewritten texture was uploaded more than once, and the texture the game finalised and
 // initialised again kept its Vulkan image.
+// The window's pictures are scaled bilinearly: no case here looks at them, and FSR's compute passes
+// on lavapipe were half of a run's CPU time (FSR has tests of its own).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -128,7 +130,7 @@ void scene_memory(const FrameState* s) {
 
 TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
     ASSERT_TRUE(g_sample);
-    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_ASTC", "gpu"}, {"KEZ_ASTC_BC", "0"},
+    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_UPSCALER", "bilinear"}, {"KEZ_ASTC", "gpu"}, {"KEZ_ASTC_BC", "0"},
                                  {"KEZ_RESOLVE_CHECK", "1"}, {"KEZ_PIPE_SYNC", "1"},
                                  {"KEZ_ONESHOT_BUDGET_MS", "60000"}},
                                 [] {
@@ -216,7 +218,7 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
 // in guest memory among them) pass only when the GPU's writes come back from the shadows.
 TEST(VkgameFrame, ShadowStorageRunsTheFrames) {
     ASSERT_TRUE(g_sample);
-    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_SHADOW", "1"}, {"KEZ_RESOLVE_CHECK", "1"}}, [] {
+    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_UPSCALER", "bilinear"}, {"KEZ_SHADOW", "1"}, {"KEZ_RESOLVE_CHECK", "1"}}, [] {
         gfx_backend_use(&gfx_vulkan_backend);
         uint64_t res = ~0ull;
         on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
@@ -238,7 +240,7 @@ TEST(VkgameFrame, ShadowStorageRunsTheFrames) {
 // at every submission's end match guest memory.
 TEST(VkgameFrame, VerifyModeWritesTheMirrorsBack) {
     ASSERT_TRUE(g_sample);
-    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_MEMORY", "verify"}, {"KEZ_RESOLVE_CHECK", "1"}}, [] {
+    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_UPSCALER", "bilinear"}, {"KEZ_MEMORY", "verify"}, {"KEZ_RESOLVE_CHECK", "1"}}, [] {
         gfx_backend_use(&gfx_vulkan_backend);
         uint64_t res = ~0ull;
         on_main([&](Cpu* c) { res = rt_call(c, SCENARIO, 1, SCN_GFX_FRAME); });
@@ -266,7 +268,7 @@ namespace {
 
 std::string frame_result(const char* recorder, const std::string& out) {
     // Pipelines built before the draw: a draw skipped in one run only would differ.
-    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_VK_RECORDER", recorder}, {"KEZ_RESOLVE_CHECK", "1"},
+    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_UPSCALER", "bilinear"}, {"KEZ_VK_RECORDER", recorder}, {"KEZ_RESOLVE_CHECK", "1"},
                                  {"KEZ_PIPE_SYNC", "1"}, {"KEZ_ONESHOT_BUDGET_MS", "60000"}},
                                 [&] {
         gfx_backend_use(&gfx_vulkan_backend);

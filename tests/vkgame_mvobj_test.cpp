@@ -1,6 +1,8 @@
 // The sample game's frame scenario on lavapipe, in-process, with the DLAA hooks as the program has
 // them (no NGX: object motion off): the per-object motion collector queues nothing, counts
 // nothing, and the frames replay as they do without it.
+// The window's pictures are scaled bilinearly: no case here looks at them, and FSR's compute passes
+// on lavapipe were half of a run's CPU time (FSR has tests of its own).
 #include <gtest/gtest.h>
 
 #include "gfx.h"
@@ -28,7 +30,7 @@ constexpr uint64_t SCENARIO = SAMPLE_SDK_BASE + 0x0500;
 
 TEST(VkgameMvobj, MotionOffQueuesNothing) {
     ASSERT_TRUE(g_sample);
-    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_PIPE_SYNC", "1"}, {"KEZ_ONESHOT_BUDGET_MS", "60000"}},
+    const ChildRun r = in_child({{"KEZ_VSYNC_HZ", "240"}, {"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_UPSCALER", "bilinear"}, {"KEZ_PIPE_SYNC", "1"}, {"KEZ_ONESHOT_BUDGET_MS", "60000"}},
                                 [] {
         CHILD_CHECK(vk_mvprev_on() == 0 && vk_dlaa_available() == 0 && vk_dlaa_evals() == 0);
         VkDescriptorBufferInfo cam{};
