@@ -1,5 +1,5 @@
-// Draw and dispatch ops of the replay and their breadcrumbs. Not built yet: no draw is replayed,
-// so no draw crumb is ever written; only the device-lost report's two calls exist.
+// Draw and dispatch ops of the replay and their breadcrumbs: the reports that name the last draws
+// recorded, for a hang or a lost device.
 #pragma once
 
 #include <cstdint>
