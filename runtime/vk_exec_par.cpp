@@ -261,8 +261,8 @@ void par_cb_reset(VkCommandBuffer cb) {
         vkResetCommandBuffer(cb, 0);
 }
 
-VkCommandBuffer cb_take(ParPool* pp) {
-    if (pp->nclean) return pp->clean[--pp->nclean];
+// The last buffer another thread returned to the pool, or null.
+VkCommandBuffer cb_pop_returned(ParPool* pp) {
     VkCommandBuffer cb = VK_NULL_HANDLE;
     plat_mutex_lock(&pp->lock);
     if (pp->nfree) {
@@ -270,6 +270,12 @@ VkCommandBuffer cb_take(ParPool* pp) {
         __atomic_store_n(&pp->nfree, pp->nfree - 1, __ATOMIC_RELAXED);  // the owner peeks without the lock
     }
     plat_mutex_unlock(&pp->lock);
+    return cb;
+}
+
+VkCommandBuffer cb_take(ParPool* pp) {
+    if (pp->nclean) return pp->clean[--pp->nclean];
+    VkCommandBuffer cb = cb_pop_returned(pp);
     if (cb) {
         par_cb_reset(cb);
         return cb;
@@ -770,13 +776,7 @@ int par_record(int i, ParPool* pp, VkExec* w, DrawCtx* dc) {
 
 int par_pool_tidy(ParPool* pp) {
     if (!__atomic_load_n(&pp->nfree, __ATOMIC_RELAXED)) return 0;
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-    plat_mutex_lock(&pp->lock);
-    if (pp->nfree) {
-        cb = pp->free[pp->nfree - 1];
-        __atomic_store_n(&pp->nfree, pp->nfree - 1, __ATOMIC_RELAXED);  // the owner peeks without the lock
-    }
-    plat_mutex_unlock(&pp->lock);
+    VkCommandBuffer cb = cb_pop_returned(pp);
     if (!cb) return 0;
     par_cb_reset(cb);
     if (pp->nclean == pp->cclean) {
