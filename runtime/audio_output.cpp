@@ -393,7 +393,11 @@ void ring_pull(Mixer* m, float* block, int n) {
         store(m->rd, wr);
         return;
     }
-    const uint64_t p = std::min(std::max((uint64_t)m->frame * (uint64_t)m->prefill, (uint64_t)n), (uint64_t)AUDIO_RING_FRAMES);
+    // Never more than the level at which the producer is held back: a longer prefill (above 8,192
+    // frames) would wait for frames that are never rendered, and the renderer would stall.
+    const uint64_t held = (uint64_t)std::max(load(m->target), 1);
+    const uint64_t p = std::min({std::max((uint64_t)m->frame * (uint64_t)m->prefill, (uint64_t)n), held,
+                                 (uint64_t)AUDIO_RING_FRAMES});
     uint64_t have = wr - rd;
     if (!m->ready) {
         if (have < p) {

@@ -119,6 +119,27 @@ TEST(SndoutRing, PrefillSilenceThenSoundAndAgainAfterAnUnderrun) {
     EXPECT_EQ(m->callback_nonzero, 3u * 512 + 416);
 }
 
+// A prefill longer than the level the producer is held back at (500 ms: 24,000 frames against
+// 8,192) starts playing at that level: waiting for the whole prefill would hold both sides still,
+// the renderer paced and silent for good.
+TEST(SndoutRing, APrefillAboveTheTargetStartsAtTheTarget) {
+    MixerPtr m = fake_device(512, 100);
+    ASSERT_EQ(m->target, 8192);
+    const uint64_t now = 1000000000;
+    m->pulled_ns = now;
+    uint64_t written = 0;
+    while (audio_output_pace_ns(m.get(), now) == 0) {
+        write(m.get(), ramp(240, (float)written + 1));
+        written += 240;
+    }
+    EXPECT_EQ(written, 8400u) << "the producer is held back at the target";
+    const std::vector<float> b = pull(m.get(), 512);
+    EXPECT_EQ(b[0], 1.0f);
+    EXPECT_EQ(b[2 * 511], 512.0f);
+    EXPECT_EQ(m->rd, 512u);
+    EXPECT_EQ(audio_output_pace_ns(m.get(), now), 0) << "the producer renders again";
+}
+
 TEST(SndoutRing, TrimsOnlyMoreThan40MsAboveTheKeepLevel) {
     // keep = max(target 1,440, prefill 1,440) + the block's 512 frames.
     const int keep = 1952;
