@@ -73,8 +73,8 @@ struct Update {
         return b;
     }
     void set_mixes(const std::vector<AudrenMixIn>& m) {
-        mixes.resize(m.size() * sizeof(AudrenMixIn));
-        memcpy(mixes.data(), m.data(), mixes.size());
+        const auto* p = reinterpret_cast<const uint8_t*>(m.data());
+        mixes.assign(p, p + m.size() * sizeof(AudrenMixIn));
     }
 };
 
