@@ -129,6 +129,9 @@ TEST_F(IpcServicesDeathTest, AudrenRefusesBadParameters) {
 }
 
 TEST_F(IpcServicesDeathTest, CommandsNotServedStop) {
+    // The renderer's threads run when the children are made: a forked child could inherit a lock
+    // one of them held and hang (it did once), so each child starts the program afresh.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const uint32_t work = tmem(0x10000);
     ASSERT_EQ(0u, open_renderer(32000, 0x10000, &work, 1));
     const uint32_t renderer = c.reply.move[0];
