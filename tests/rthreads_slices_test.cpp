@@ -578,11 +578,12 @@ TEST(RthreadsSlices, TheCrumbsOfSlicesRecordedOnSeveralThreadsAreInCommandOrder)
             std::set<uint32_t> threads;
             for (const Seen& s : g_seen) threads.insert(s.thread);
             CHILD_CHECK(g_seen.size() == (size_t)DRAWS && threads.size() >= 2);
-            // The first slice was recorded after a later one began.
+            // The first slice was recorded after a later one began: whichever one, as the threads
+            // take slices in no set order.
             size_t first0 = 0, first1 = 0;
             for (size_t i = 0; i < g_seen.size(); i++) {
                 if (g_seen[i].draw == 0) first0 = i;
-                if (g_seen[i].slice == 1 && !first1) first1 = i + 1;
+                if (g_seen[i].slice >= 1 && !first1) first1 = i + 1;
             }
             CHILD_CHECK(first1 && first1 - 1 < first0);
         }
