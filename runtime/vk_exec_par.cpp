@@ -46,6 +46,17 @@ constexpr int PIECE_N = 64, EXP_N = 1024;
 constexpr uint64_t WAIT_LONG_NS = 200000;
 constexpr int WORKER_SPINS = 4096;  // pauses a worker waits awake for the next slice
 
+// Grows a list to hold need entries (64 first, doubled); failure is fatal.
+template <class T> void par_grow(T** a, int* cap, int need) {
+    if (need <= *cap) return;
+    int c = *cap ? *cap : 64;
+    while (c < need) c *= 2;
+    T* n = (T*)realloc((void*)*a, sizeof(T) * (size_t)c);
+    if (!n) rt_fatal("vk: out of memory");
+    *a = n;
+    *cap = c;
+}
+
 // What the workers read (a slice's range, snapshot and flags, written before it is published)
 // lies apart from what the replay thread writes record by record (the counts, the next slice's
 // draws): on one cache line with those, every record taken would take the line from every worker
@@ -643,14 +654,7 @@ void par_flush(VkExec* ex) {
             ex->recorded += o.recorded;
         }
         if (o.nviews) {
-            if (ex->nviews + o.nviews > ex->cap_views) {
-                int cap = ex->cap_views ? ex->cap_views : 64;
-                while (cap < ex->nviews + o.nviews) cap *= 2;
-                ViewEnt* v = (ViewEnt*)realloc(ex->views, sizeof(ViewEnt) * (size_t)cap);
-                if (!v) rt_fatal("vk: out of memory");
-                ex->views = v;
-                ex->cap_views = cap;
-            }
+            par_grow(&ex->views, &ex->cap_views, ex->nviews + o.nviews);
             memcpy(ex->views + ex->nviews, o.views, sizeof(ViewEnt) * (size_t)o.nviews);
             ex->nviews += o.nviews;
         }
@@ -779,13 +783,7 @@ int par_pool_tidy(ParPool* pp) {
     VkCommandBuffer cb = cb_pop_returned(pp);
     if (!cb) return 0;
     par_cb_reset(cb);
-    if (pp->nclean == pp->cclean) {
-        const int cap = pp->cclean ? pp->cclean * 2 : 64;
-        VkCommandBuffer* c = (VkCommandBuffer*)realloc(pp->clean, sizeof(VkCommandBuffer) * (size_t)cap);
-        if (!c) rt_fatal("vk: out of memory");
-        pp->clean = c;
-        pp->cclean = cap;
-    }
+    par_grow(&pp->clean, &pp->cclean, pp->nclean + 1);
     pp->clean[pp->nclean++] = cb;
     return 1;
 }
@@ -796,13 +794,7 @@ void par_done(void* arg) {
     for (int i = 1; i <= n; i++) {
         ParPool* pp = list[i].pp;
         plat_mutex_lock(&pp->lock);
-        if (pp->nfree == pp->cfree) {
-            const int cap = pp->cfree ? pp->cfree * 2 : 64;
-            VkCommandBuffer* f = (VkCommandBuffer*)realloc(pp->free, sizeof(VkCommandBuffer) * (size_t)cap);
-            if (!f) rt_fatal("vk: out of memory");
-            pp->free = f;
-            pp->cfree = cap;
-        }
+        par_grow(&pp->free, &pp->cfree, pp->nfree + 1);
         pp->free[pp->nfree] = list[i].cb;
         __atomic_store_n(&pp->nfree, pp->nfree + 1, __ATOMIC_RELAXED);
         plat_mutex_unlock(&pp->lock);

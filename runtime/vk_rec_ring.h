@@ -8,7 +8,6 @@
 // filled once under g_vk_lock and read without it once g_vk_ready is set.
 #pragma once
 
-
 #include <cstdlib>
 #include <cstring>
 
@@ -343,7 +342,6 @@ inline void publish_fenced() {
 inline void published() {
     if (q.put_h - q.pub_h >= q.pub_words) publish();
 }
-
 
 // Waits until m words past put_h are free.
 void room(uint64_t m);
