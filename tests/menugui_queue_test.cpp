@@ -1,6 +1,9 @@
 // The menu's open state, input queue and window hook.
 #include <SDL2/SDL.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "log.h"
 #include "ui/menu.h"
 
@@ -21,6 +24,58 @@ struct Queue : ::testing::Test {
     }
     void TearDown() override { SetUp(); }
 };
+
+// Holds the first change of the open state that reaches the open lock (made on a thread of its
+// own) just before the lock, until the test lets it go: what another thread does meanwhile falls
+// between that change's look at the state and its lock.
+struct OpenGap {
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = true, held = false, ended = false, go = false;
+    std::thread t;
+    static OpenGap* now;
+
+    OpenGap() {
+        now = this;
+        menu_open_seam([] { now->hold(); });
+    }
+    ~OpenGap() {
+        finish();
+        menu_open_seam(nullptr);
+        now = nullptr;
+    }
+    void hold() {
+        std::unique_lock<std::mutex> l(m);
+        if (!armed) return;
+        armed = false;
+        held = true;
+        cv.notify_all();
+        cv.wait(l, [this] { return go; });
+    }
+    // Runs f on the thread; true once f waits before the lock (false: f ended without reaching it).
+    bool start(std::function<void()> f) {
+        t = std::thread([this, f] {
+            f();
+            std::lock_guard<std::mutex> l(m);
+            ended = true;
+            cv.notify_all();
+        });
+        std::unique_lock<std::mutex> l(m);
+        // the bound only ends a hang
+        cv.wait_for(l, std::chrono::seconds(120), [this] { return held || ended; });
+        return held;
+    }
+    // Lets the held change take the lock and waits for f to end.
+    void finish() {
+        {
+            std::lock_guard<std::mutex> l(m);
+            go = true;
+        }
+        cv.notify_all();
+        if (t.joinable()) t.join();
+    }
+};
+OpenGap* OpenGap::now = nullptr;
 
 SDL_Event key(uint32_t type, SDL_Keycode sym, int repeat = 0) {
     SDL_Event e{};
@@ -232,16 +287,42 @@ TEST_F(Queue, ThreadsShareOpenStateAndQueue) {
     EXPECT_EQ(menu_is_open(), 0);  // an even number of toggles
 }
 
+// Esc only opens: when Minus+Plus opens the menu after Esc saw it closed but before Esc takes the
+// lock, Esc leaves it open.
+TEST_F(Queue, EscAfterThePadOpenedTheMenuLeavesItOpen) {
+    OpenGap gap;
+    SDL_Event esc = key(SDL_KEYDOWN, SDLK_ESCAPE);
+    int consumed = -1;
+    ASSERT_TRUE(gap.start([&] { consumed = menu_window_event(&esc); }));
+    menu_toggle();  // the input thread's Minus+Plus
+    ASSERT_EQ(menu_is_open(), 1);
+    gap.finish();
+    EXPECT_EQ(consumed, 1);
+    EXPECT_EQ(menu_is_open(), 1);
+    EXPECT_TRUE(take().empty());  // consumed: not queued as Escape either
+}
+
 TEST_F(Queue, FailedSetupClosesForGoodAndToggleIsInert) {
     // last: the failure is final for the process
     menu_set_open(1);
     menu_take_reset();
-    menu_set_failed();
+    // A toggle on its way to the open lock (the player closing the menu) as the present thread's
+    // set-up fails: it must not open again what the failure closed.
+    {
+        OpenGap gap;
+        ASSERT_TRUE(gap.start([] { menu_toggle(); }));
+        menu_set_failed();
+        EXPECT_EQ(menu_is_open(), 0);
+        gap.finish();
+    }
     EXPECT_EQ(menu_is_open(), 0);
     EXPECT_EQ(menu_take_reset(), 1);
     menu_toggle();
     SDL_Event f1 = key(SDL_KEYDOWN, SDLK_F1);
+    SDL_Event esc = key(SDL_KEYDOWN, SDLK_ESCAPE);
     menu_window_event(&f1);
+    menu_window_event(&esc);
+    menu_set_open(1);
     EXPECT_EQ(menu_is_open(), 0);
     EXPECT_EQ(menu_take_reset(), 0);
 }

@@ -38,6 +38,7 @@ struct Menu {
     MenuEv ev_q[EV_MAX];
     int32_t ev_n;
     int text_on;  // window thread: SDL's text input follows the open state
+    void (*before_lock)();  // test seam (menu_open_seam)
 };
 Menu M;
 
@@ -116,28 +117,30 @@ static void forget_events() {
     plat_mutex_unlock(&M.ev_lock);
 }
 
-void menu_set_open(int open) {
-    open = open != 0;
+// Every change of the open state: want 0 or 1, or -1 for the other state. Nothing opens once the
+// set-up has failed, and that is decided under the lock: a failure that comes after a caller
+// looked at the state but before it took the lock still wins.
+static void menu_change_open(int want) {
+    if (void (*hook)() = __atomic_load_n(&M.before_lock, __ATOMIC_ACQUIRE)) hook();
     plat_mutex_lock(&M.open_lock);
-    const bool changed = __atomic_exchange_n(&M.open, open, __ATOMIC_ACQ_REL) != open;
+    const int32_t was = M.open;  // changed only under this lock
+    int32_t now = want < 0 ? !was : want;
+    if (now && __atomic_load_n(&M.failed, __ATOMIC_ACQUIRE)) now = 0;
+    const bool changed = now != was;
     if (changed) {
+        __atomic_store_n(&M.open, now, __ATOMIC_RELEASE);
         __atomic_store_n(&M.reset, 1, __ATOMIC_RELEASE);
-        rt_log("menu: %s", open ? "open" : "closed");
+        rt_log("menu: %s", now ? "open" : "closed");
     }
     plat_mutex_unlock(&M.open_lock);
     if (changed) forget_events();
 }
 
-void menu_toggle() {
-    if (__atomic_load_n(&M.failed, __ATOMIC_ACQUIRE)) return;
-    plat_mutex_lock(&M.open_lock);
-    const int32_t now = !M.open;
-    __atomic_store_n(&M.open, now, __ATOMIC_RELEASE);
-    __atomic_store_n(&M.reset, 1, __ATOMIC_RELEASE);
-    rt_log("menu: %s", now ? "open" : "closed");
-    plat_mutex_unlock(&M.open_lock);
-    forget_events();
-}
+void menu_set_open(int open) { menu_change_open(open != 0); }
+
+void menu_toggle() { menu_change_open(-1); }
+
+void menu_open_seam(void (*before_lock)()) { __atomic_store_n(&M.before_lock, before_lock, __ATOMIC_RELEASE); }
 
 void menu_set_failed() {
     __atomic_store_n(&M.failed, 1, __ATOMIC_RELEASE);
@@ -220,7 +223,12 @@ int menu_window_event(const SDL_Event* e) {
             const SDL_Keycode k = e->key.keysym.sym;
             const bool down = e->type == SDL_KEYDOWN;
             if (down && !e->key.repeat && (k == SDLK_F1 || (k == SDLK_ESCAPE && !menu_is_open()))) {
-                menu_toggle();
+                // Esc only opens: a pad toggle that opened the menu since the look above must
+                // not be undone by it.
+                if (k == SDLK_F1)
+                    menu_toggle();
+                else
+                    menu_set_open(1);
                 consumed = 1;
                 break;
             }

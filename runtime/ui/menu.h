@@ -14,7 +14,8 @@ int menu_is_open();
 // Opens the menu when closed and closes it when open (logs "menu: open" or "menu: closed", and
 // the next frame starts with clean GUI input); does nothing once the GUI's set-up has failed.
 void menu_toggle();
-// Opens or closes the menu; an unchanged state does nothing.
+// Opens or closes the menu; an unchanged state does nothing, and nothing opens it once the GUI's
+// set-up has failed.
 void menu_set_open(int open);
 // Marks the GUI's set-up as failed for good: the menu closes and never opens again.
 void menu_set_failed();
@@ -76,6 +77,9 @@ struct MenuTabs {
     bool modal;
 };
 MenuTabs* menu_tabs();
+// Test seam, null in normal runs: called by every change of the open state (the toggle, the
+// window hook's F1 and Esc, menu_set_open) just before it takes the open lock.
+void menu_open_seam(void (*before_lock)());
 // Test seams (null fields: the clock, the window's DPI and player 1's pad).
 struct MenuSeams {
     uint64_t (*now)();
