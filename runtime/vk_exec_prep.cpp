@@ -930,10 +930,12 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
             }
         } else {
             const uint32_t wait_ms = budget ? (uint32_t)(*budget / 1000000) : 0;
-            uint64_t t0 = kern_now_ns();
-            p = vk_pipeline_graphics_async(&s, &got, &pending, wait_ms);
+            // What the draw waited is the time on a pipeline not yet built: a call that found it
+            // built and only lost the processor on a loaded machine waited for nothing.
+            uint64_t t0 = kern_now_ns(), on_pipe = 0;
+            p = vk_pipeline_graphics_async(&s, &got, &pending, wait_ms, &on_pipe);
             uint64_t spent = kern_now_ns() - t0;
-            waited = wait_ms ? spent : 0;
+            waited = wait_ms ? on_pipe : 0;
             if (budget) *budget = *budget > spent ? *budget - spent : 0;
             if (!oneshot_shader && pending && !vk_exec_targets_recent(ex, mode > 0)) {
                 perf_count(PERF_CNT_ONESHOT_WAIT);
@@ -943,9 +945,9 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
                 }
                 const uint32_t ms = (uint32_t)(dc->oneshot_left_ns / 1000000);
                 t0 = kern_now_ns();
-                p = vk_pipeline_graphics_async(&s, &got, &pending, ms);
+                p = vk_pipeline_graphics_async(&s, &got, &pending, ms, &on_pipe);
                 spent = kern_now_ns() - t0;
-                if (ms) waited += spent, reason = "one-shot";
+                if (ms) waited += on_pipe, reason = "one-shot";
                 dc->oneshot_left_ns = dc->oneshot_left_ns > spent ? dc->oneshot_left_ns - spent : 0;
             }
             if (got.pipeline) info = intern(got);

@@ -88,7 +88,11 @@ uint64_t nvn_submit_count();
 // never built again; *pending (may be null) is set to 1 only when null comes back because the
 // pipeline is still building; null with both clear means no vertex shader, no device or no
 // memory. wait_ms bounds how long this call may wait for a building pipeline (0: never).
-VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, int* pending, uint32_t wait_ms);
+// *waited_ns (may be null) receives the time the call spent on a pipeline that was not built when
+// it looked: building it, linking it or waiting for it; 0 for one found built, however long the
+// call took on a loaded machine.
+VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, int* pending, uint32_t wait_ms,
+                                      uint64_t* waited_ns = nullptr);
 // The pipeline of a compute shader, built on first use under the module lock; *info as above.
 VkPipeline vk_pipeline_compute(const GfxShader* cs, VkPipeInfo* info);
 // A copy of the statistics.

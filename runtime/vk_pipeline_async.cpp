@@ -418,9 +418,11 @@ int pipe_prebuild(const VkPipeState* s) {
     return queued;
 }
 
-VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, int* pending, uint32_t wait_ms) {
+VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, int* pending, uint32_t wait_ms,
+                                      uint64_t* waited_ns) {
     if (info) *info = {};
     if (pending) *pending = 0;
+    if (waited_ns) *waited_ns = 0;
     if (!s || !s->vs || !ensure_init()) return VK_NULL_HANDLE;
     const int mode = A.on.load();
     GKey k;
@@ -434,8 +436,15 @@ VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, in
     plat_mutex_lock(&P.lock);
     Pipe* p = pipe_find(&k, sizeof k, h);
     if (p && !p->building) P.stats.hits++;
+    // The time on a pipeline not yet built counts from here; the lock's own wait does not.
+    const bool built = p && !p->building;
+    const uint64_t looked = built ? 0 : now_ns();
+    const auto spent = [&] {
+        if (waited_ns && !built) *waited_ns = now_ns() - looked;
+    };
     if (!p) p = pipe_miss(s, &k, h, mode, nullptr);
     if (!p) {
+        spent();
         plat_mutex_unlock(&P.lock);
         return VK_NULL_HANDLE;
     }
@@ -464,6 +473,7 @@ VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, in
         }
         if (p->building && !p->info.pipeline) {
             P.stats.pending_skips++;
+            spent();
             plat_mutex_unlock(&P.lock);
             perf_count(PERF_CNT_PIPE_SKIP);
             if (pending) *pending = 1;
@@ -473,6 +483,7 @@ VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, in
     if (info) *info = p->info;
     const VkPipeline out = p->info.pipeline;
     if (!p->building) pipe_mark_done(p);
+    spent();
     plat_mutex_unlock(&P.lock);
     return out;
 }

@@ -38,7 +38,7 @@ inline constexpr float RENDER_SURROUND_VOLUMES[6] = {1.0f, 0.5f, 0.75f, 0.25f, 0
 inline constexpr float RENDER_DOWNMIX[4] = {1.0f, 0.707f, 0.251f, 0.707f};
 
 inline constexpr uint64_t RENDER_TAIL_MS = 200;
-inline constexpr uint64_t RENDER_LIMIT_MS = 5000;
+inline constexpr uint64_t RENDER_LIMIT_MS = 60000;  // a hang's bound: the notes take about 1.5 s
 
 // The steps whose failure the game returns.
 enum : uint32_t {

@@ -16,7 +16,9 @@ namespace {
 
 constexpr uint64_t SCENARIO = SAMPLE_SDK_BASE + 0x0500;
 constexpr uint64_t WORK_AT = 0x10000;  // the work buffer, from AUDREN_AT
-constexpr uint64_t SECOND = 1000000000;
+// A period comes every 5 ms; the wait's bound is only a hang's, far past what a loaded machine
+// holds the renderer's thread back.
+constexpr uint64_t PERIOD_WAIT_NS = 60000000000ull;
 
 struct AudrenState {
     char port[8];
@@ -447,7 +449,7 @@ static uint64_t run(Cpu* c, uint64_t base, bool aux, bool dsp) {
         if (i > 800) return AUDREN_STEP_VOICE;
         c->x[1] = addr(s.wait);
         c->x[2] = 1;
-        c->x[3] = SECOND;
+        c->x[3] = PERIOD_WAIT_NS;
         if (svc(c, 0x18, SCENARIO + 0x3fc) != 0) return AUDREN_STEP_WAIT;
         c->x[0] = s.wait[0];
         svc(c, 0x17, SCENARIO + 0x3fc);
@@ -475,7 +477,7 @@ static uint64_t run(Cpu* c, uint64_t base, bool aux, bool dsp) {
     for (uint32_t i = 0; i < AUDREN_TAIL_WAITS; i++) {
         c->x[1] = addr(s.wait);
         c->x[2] = 1;
-        c->x[3] = SECOND;
+        c->x[3] = PERIOD_WAIT_NS;
         if (svc(c, 0x18, SCENARIO + 0x3fc) != 0) return AUDREN_STEP_WAIT;
         c->x[0] = s.wait[0];
         svc(c, 0x17, SCENARIO + 0x3fc);

@@ -107,7 +107,7 @@ enum : uint32_t {
     AUDREN_STEP_DEVICE,         // the audio device's session, name, volume or channels
     AUDREN_STEP_UPDATE,         // an update failed, or its report is not the renderer's
     AUDREN_STEP_POOL,           // the pool was not reported attached
-    AUDREN_STEP_WAIT,           // no period came for a second
+    AUDREN_STEP_WAIT,           // no period came for a minute
     AUDREN_STEP_PERIODS,        // fewer periods rendered than waited for
     AUDREN_STEP_STOP,           // start or stop not taken
     AUDREN_STEP_REPORT,         // OutputDebugString failed

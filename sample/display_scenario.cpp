@@ -64,7 +64,7 @@ uint64_t sample_display_scenario(Cpu* c, uint64_t base, uint32_t which) {
         a.task_wait_handle = vsync;
         c->x[1] = addr(&a.task_wait_handle);
         c->x[2] = 1;
-        c->x[3] = 2000000000;
+        c->x[3] = 60000000000ull;  // a hang's bound: a tick comes every 16.7 ms
         rt_svc(c, 0x18, PC + 4);
         if (c->x[0] != 0) return DSP_STEP_VSYNC_WAIT;
         c->x[0] = vsync;

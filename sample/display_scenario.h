@@ -97,7 +97,7 @@ enum : uint32_t {
     DSP_STEP_PICTURE,       // LoadProfileImage did not give a JPEG start and a size above 100
     DSP_STEP_TASK,          // the clock task's calls or its finish event failed
     DSP_STEP_FONT,          // the standard font is missing or has no font signature
-    DSP_STEP_VSYNC_WAIT,    // a wait on the vsync event was not signalled within 2 s
+    DSP_STEP_VSYNC_WAIT,    // a wait on the vsync event was not signalled within a minute
 };
 
 // Runs the scenario (or a variant) on the heap at base; 0 when every step went as planned.

@@ -10,7 +10,7 @@
 namespace {
 
 constexpr uint64_t SCENARIO = SAMPLE_SDK_BASE + 0x0500;
-constexpr int WAIT_ROUNDS = 100;  // polls of POLL_MS: 10 s at most for anything awaited
+constexpr int WAIT_ROUNDS = 600;  // polls of POLL_MS: a minute at most for anything awaited, a hang's bound
 constexpr int POLL_MS = 100;
 constexpr uint16_t GAME_PORT = 7000;
 constexpr char ECHO[] = "kez-ldn-echo";

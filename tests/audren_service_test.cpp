@@ -385,6 +385,9 @@ TEST(AudrenServiceDeathTest, UpdateWithoutItsBuffersStops) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "each case's child stops at its first check, racing nothing: run without ThreadSanitizer";
 #endif
+    // The open renderer's thread runs while the children are made: each starts afresh, or one
+    // forked while that thread held a lock could wait for it for ever.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     Client cl;
     const AudrenParameter p = au::params(1, 0, 1);
     const uint32_t h = cl.open(p);

@@ -399,6 +399,9 @@ TEST(AudrenUpdateDeathTest, EveryCheckStopsWithItsText) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "each case's child stops at its first check, racing nothing: run without ThreadSanitizer";
 #endif
+    // The renderer's thread runs while the children are made: each starts afresh, or one forked
+    // while that thread held a lock could wait for it for ever.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char* what;
         uint32_t rev;

@@ -69,7 +69,10 @@ VkPipeline fake_build(const VkPipeState* s) {
     return fail ? VK_NULL_HANDLE : (VkPipeline)(uintptr_t)(0x1000 + id);
 }
 
-uint64_t fake_now() { return g_now.load(); }
+// Each read of the clock moves it on by this much (0: it stands still between the test's moves).
+std::atomic<uint64_t> g_step{0};
+
+uint64_t fake_now() { return g_now.fetch_add(g_step.load()); }
 
 int may_start(int i) {
     const int from = g_refuse_from.load();
@@ -171,13 +174,15 @@ struct Answer {
     VkPipeline pipe;
     int pending;
     VkPipeInfo info;
+    uint64_t waited;
 };
 
 Answer ask(int id, uint32_t wait_ms) {
     const VkPipeState s = state(id);
     Answer a{};
     a.pending = -1;
-    a.pipe = vk_pipeline_graphics_async(&s, &a.info, &a.pending, wait_ms);
+    a.waited = ~0ull;
+    a.pipe = vk_pipeline_graphics_async(&s, &a.info, &a.pending, wait_ms, &a.waited);
     return a;
 }
 
@@ -252,6 +257,36 @@ TEST(BuildQueue, AWaitEndsAtItsDeadlineOnTheClock) {
         CHILD_CHECK(w.a.pipe == VK_NULL_HANDLE && w.a.pending == 1);
         CHILD_CHECK(stats().pending_skips == 1);
         release(1);
+    });
+    expect_clean(r);
+}
+
+// The time a draw is told it spent on its pipeline is the time on one that was not built when it
+// looked; one found built, first under the module's lock and then without it, took none, however
+// far the clock moved during the call (on a loaded machine the drawing thread loses the processor
+// anywhere, and such a draw was reported as waiting for its pipeline).
+TEST(BuildQueue, ADrawHasWaitedOnlyForAPipelineNotYetBuilt) {
+    const ChildRun r = in_child({}, [] {
+        start(2);
+        Waiter w;
+        w.run(0, FOREVER_MS);
+        CHILD_CHECK(until([] { return B.waits >= 1 && B.started[0]; }));
+        g_now += 30000000;
+        release(0);
+        w.t.join();
+        CHILD_CHECK(w.a.pipe == built(0) && w.a.pending == 0);
+        CHILD_CHECK(w.a.waited >= 30000000);
+
+        const Answer queued = ask(1, 0);
+        CHILD_CHECK(queued.pipe == VK_NULL_HANDLE && queued.pending == 1);
+        release(1);
+        vk_pipeline_wait_idle();
+        g_step = 5000000;
+        const Answer locked = ask(1, FOREVER_MS);
+        const Answer unlocked = ask(1, FOREVER_MS);
+        g_step = 0;
+        CHILD_CHECK(locked.pipe == built(1) && locked.waited == 0);
+        CHILD_CHECK(unlocked.pipe == built(1) && unlocked.waited == 0);
     });
     expect_clean(r);
 }

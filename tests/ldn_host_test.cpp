@@ -48,12 +48,10 @@ struct LdnHostTest : ::testing::Test {
 // Waits until member 1's pair of game port 9000 holds real port k; the snapshot then.
 bool probe(const FakePeer& m1, uint16_t port, uint16_t k, SyncPayload* out) {
     m1.send(port, ldn_pkt(PKT_PORT_MAP, 1, 9000, k));
-    for (int i = 0; i < 400; ++i) {
+    return ldn_poll_until([&] {
         ldn_snapshot(out);
-        if (out->ports[1][1].game_port == 9000 && out->ports[1][1].real_port == k) return true;
-        plat_sleep_ms(5);
-    }
-    return false;
+        return out->ports[1][1].game_port == 9000 && out->ports[1][1].real_port == k;
+    });
 }
 
 TEST_F(LdnHostTest, ForeignAndMalformedDatagramsChangeNothing) {
@@ -265,10 +263,10 @@ TEST_F(LdnHostTest, AFloodOfJoinsOrPortMapsFromOneSourceStaysWithinItsBudget) {
     const LdnUserConfig w = user_named("watcher");
     watcher.send(port, ldn_pkt(PKT_JOIN_REQ, -1, watcher.port, 0, &w, sizeof w));
     SyncPayload got{};
-    for (int i = 0; i < 400 && !got.net.ldn.nodes[2].is_connected; ++i) {
-        plat_sleep_ms(5);
+    ldn_poll_until([&] {
         ldn_snapshot(&got);
-    }
+        return got.net.ldn.nodes[2].is_connected;
+    });
     ASSERT_EQ(got.peers[2].real_ip, __builtin_bswap32(0x7F000002u));
 
     const LdnUserConfig u = user_named("flood");
@@ -292,7 +290,7 @@ TEST_F(LdnHostTest, AFloodOfJoinsOrPortMapsFromOneSourceStaysWithinItsBudget) {
         const std::vector<uint8_t> probe = ldn_pkt(PKT_PORT_MAP, 2, 9000, k);
         int probes = 0;
         bool seen = false;
-        for (int i = 0; i < 2000 && !seen; ++i) {
+        for (int i = 0; !seen && plat_now_ns() - t0 < LDN_TEST_HANG_MS * 1000000ull; ++i) {
             if (i % 10 == 0) {
                 watcher.send(port, probe);
                 ++probes;

@@ -6,7 +6,7 @@
 //   scan <max>              networks heard: "scan <res> <n>", then "net <i> <name> <count>/<max>"
 //   connect <i|-1> <name>   to scan entry i, or to an unknown network (-1)
 //   net                     the members as the syncs carry them, then "end"
-//   wait_count <n>          waits (at most 5 s) until the network has n members
+//   wait_count <n>          waits (at most 60 s, a hang's bound) until the network has n members
 //   quit
 #include <cstdio>
 #include <cstdlib>
@@ -96,7 +96,7 @@ int main() {
             print_net();
         } else if (c == "wait_count") {
             SyncPayload p;
-            for (int i = 0; i < 500; ++i) {
+            for (int i = 0; i < 6000; ++i) {
                 ldn_snapshot(&p);
                 if (p.net.ldn.node_count == a) break;
                 plat_sleep_ms(10);

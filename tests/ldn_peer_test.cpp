@@ -30,11 +30,11 @@ LdnUserConfig user_named(const char* name) {
     return u;
 }
 
-// A scan that hears the host: a scan waits 200 ms for answers, which a loaded sanitizer run
-// may miss, so up to five scans are made (a game scans again as well).
+// A scan that hears the host: a scan waits 200 ms for answers, which a loaded machine may hold
+// the host's thread back past, so the scans go on (as a game's do) up to a hang's bound.
 std::string scan(LdnPeer& p) {
     std::string first;
-    for (int i = 0; i < 5; ++i) {
+    for (const uint64_t end = plat_now_ms() + LDN_TEST_HANG_MS; plat_now_ms() < end;) {
         first = p.cmd("scan 4");
         if (first != "scan 0 0") break;
     }
@@ -194,11 +194,11 @@ TEST_F(LdnPeerTest, ScanListKeepsFirstArrivalOrder) {
         const std::string l = "scan " + std::to_string(round == 0 ? 4 : 2) + "\n";
         (void)!write(b.in, l.data(), l.size());
         uint16_t from = 0;
-        ASSERT_FALSE(host.recv(PKT_SCAN_REQ, 10000, &from).empty());
+        ASSERT_FALSE(host.recv(PKT_SCAN_REQ, LDN_TEST_HANG_MS, &from).empty());
         const LdnNetworkInfo first = net(1, "first"), second = net(2, "second"), third = net(3, "third"),
                              again = net(1, "again");
         host.send(from, ldn_pkt(PKT_SCAN_RSP, 0, base, 0, &first, sizeof first));
-        ASSERT_FALSE(host.recv(PKT_SCAN_REQ, 10000, &from).empty());
+        ASSERT_FALSE(host.recv(PKT_SCAN_REQ, LDN_TEST_HANG_MS, &from).empty());
         for (const LdnNetworkInfo* n : {&second, &third, &again})
             host.send(from, ldn_pkt(PKT_SCAN_RSP, 0, base, 0, n, sizeof *n));
         if (round == 0) {

@@ -60,12 +60,10 @@ struct LdnStationTest : ::testing::Test {
 bool probe(const FakePeer& host, uint16_t to, SyncPayload view, uint16_t k, SyncPayload* got) {
     view.ports[0][0] = PortMapping{7000, k};
     host.send(to, ldn_pkt(PKT_SYNC, 1, 0, 0, &view, sizeof view));
-    for (int i = 0; i < 400; ++i) {
+    return ldn_poll_until([&] {
         ldn_snapshot(got);
-        if (got->ports[0][0].real_port == k) return true;
-        plat_sleep_ms(5);
-    }
-    return false;
+        return got->ports[0][0].real_port == k;
+    });
 }
 
 // Waits until the station has handled what the host sent before: the host answers the station's
@@ -73,7 +71,7 @@ bool probe(const FakePeer& host, uint16_t to, SyncPayload view, uint16_t k, Sync
 bool probe_by_scan(const FakePeer& host) {
     std::atomic<int> found{0}, done{0};
     std::thread scanner([&] {
-        for (int i = 0; i < 25 && !found; ++i) {
+        for (const uint64_t end = plat_now_ms() + LDN_TEST_HANG_MS; !found && plat_now_ms() < end;) {
             LdnNetworkInfo out[1];
             int32_t n = 0;
             if (ldn_scan(out, &n, 1, nullptr) == LDN_RES_OK && n == 1) found = 1;
@@ -95,7 +93,7 @@ bool probe_by_scan(const FakePeer& host) {
 // The station's control port.
 uint16_t host_accepts(const FakePeer& host, uint8_t id, int maps = 0) {
     uint16_t sp = 0;
-    if (host.recv(PKT_JOIN_REQ, 3000, &sp).empty()) return 0;
+    if (host.recv(PKT_JOIN_REQ, LDN_TEST_HANG_MS, &sp).empty()) return 0;
     SyncPayload view = host_view(id, host.port, sp);
     host.send(sp, ldn_pkt(PKT_JOIN_RSP, 1, 0, 0, &view, sizeof view));
     for (int k = 0; k < maps; ++k) {
@@ -121,7 +119,7 @@ TEST_F(LdnStationTest, JoinedStateSurvivesForeignAndMalformedDatagrams) {
     uint32_t res = 0;
     std::thread connect([&] { res = ldn_connect(&target, nullptr, nullptr); });
     uint16_t sp = 0;
-    const std::vector<uint8_t> req = host.recv(PKT_JOIN_REQ, 3000, &sp);
+    const std::vector<uint8_t> req = host.recv(PKT_JOIN_REQ, LDN_TEST_HANG_MS, &sp);
     ASSERT_EQ(req.size(), 60u);
     EXPECT_EQ((int8_t)req[5], -1);
     const SyncPayload view = host_view(1, host.port, sp);
@@ -216,7 +214,7 @@ TEST_F(LdnStationTest, AJoinAnswerAfterTheConnectGaveUpIsDropped) {
     EXPECT_EQ(ldn_connect(&target, nullptr, nullptr), LDN_RES_CONNECTION_FAILED);
     EXPECT_EQ(ldn_get_state(), LDN_STATE_STATION_OPENED);
     uint16_t sp = 0;
-    ASSERT_FALSE(host.recv(PKT_JOIN_REQ, 1000, &sp).empty());
+    ASSERT_FALSE(host.recv(PKT_JOIN_REQ, LDN_TEST_HANG_MS, &sp).empty());
     const SyncPayload view = host_view(2, host.port, sp);
     host.send(sp, ldn_pkt(PKT_JOIN_RSP, 1, 0, 0, &view, sizeof view));
     ASSERT_TRUE(probe_by_scan(host));
@@ -338,7 +336,7 @@ TEST_F(LdnStationTest, ScanAsksTheExtraHostTheBroadcastAndLoopbackInOrder) {
         }
     }
     // Only the loopback request reached the machine.
-    const std::vector<uint8_t> req = host.recv(PKT_SCAN_REQ, 1000);
+    const std::vector<uint8_t> req = host.recv(PKT_SCAN_REQ, LDN_TEST_HANG_MS);
     ASSERT_EQ(req.size(), 12u);
     PktHdr h;
     memcpy(&h, req.data(), sizeof h);

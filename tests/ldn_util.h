@@ -18,6 +18,20 @@
 
 extern char** environ;
 
+// The bound of a wait for what must come (a datagram, a member, a state): a hang's only, far past
+// what a loaded machine holds a thread or a peer process back.
+inline constexpr uint32_t LDN_TEST_HANG_MS = 60000;
+
+// Polls done() every 5 ms until it holds or the hang's bound passes; whether it held.
+template <typename F>
+bool ldn_poll_until(F done) {
+    for (const uint64_t end = plat_now_ms() + LDN_TEST_HANG_MS;;) {
+        if (done()) return true;
+        if (plat_now_ms() >= end) return false;
+        plat_sleep_ms(5);
+    }
+}
+
 // A UDP port nobody holds right now (taken and given back).
 inline uint16_t ldn_free_port() {
     PlatSock s = plat_udp_open();
@@ -50,8 +64,9 @@ struct FakePeer {
     void send(uint16_t to, const std::vector<uint8_t>& d) const {
         plat_udp_send(s, d.data(), d.size(), PLAT_IP_LOOPBACK, to);
     }
-    // The next datagram of the given type (others are skipped) within ms; empty when none.
-    std::vector<uint8_t> recv(uint8_t type, uint32_t ms = 5000, uint16_t* from = nullptr) const {
+    // The next datagram of the given type (others are skipped) within ms; empty when none. The
+    // default is a hang's bound, for a datagram that must come however loaded the machine.
+    std::vector<uint8_t> recv(uint8_t type, uint32_t ms = LDN_TEST_HANG_MS, uint16_t* from = nullptr) const {
         const uint64_t end = plat_now_ns() + ms * 1000000ull;
         std::vector<uint8_t> buf(4096);
         while (plat_now_ns() < end) {

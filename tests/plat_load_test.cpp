@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "platform/platform.h"
@@ -99,14 +100,26 @@ TEST(PlatLoad, FreshRecordGivesMinusOneThenFiguresInRange) {
     EXPECT_EQ(proc, -1.f);
     EXPECT_TRUE(temp == -1.f || (temp > -100.f && temp < 150.f)) << temp;
 
-    // A busy thread until the system's clock ticks have moved, so that the second sample has a
-    // period to measure.
+    // A busy thread until this process's own clock ticks have moved past the first sample (a fixed
+    // time is not enough where the machine is loaded and the thread barely runs), so that the second
+    // sample has a period and some of the process's time in it. The bound is only a hang's.
+    const auto own_ticks = [] {
+        char text[4096] = {};
+        FILE* f = fopen("/proc/self/stat", "r");
+        if (f) {
+            (void)!fread(text, 1, sizeof text - 1, f);
+            fclose(f);
+        }
+        uint64_t ticks = 0;
+        return plat_load_parse_pid_stat(text, &ticks) ? ticks : 0;
+    };
+    const uint64_t from = own_ticks();
     std::atomic<int> stop{0};
     std::thread busy([&] {
         volatile uint64_t x = 0;
         while (!stop) x = x + 1;
     });
-    plat_sleep_ms(100);
+    for (const uint64_t end = plat_now_ms() + 60000; own_ticks() < from + 2 && plat_now_ms() < end;) plat_sleep_ms(10);
     stop = 1;
     busy.join();
     plat_cpu_load(l, &total, &proc, &temp);

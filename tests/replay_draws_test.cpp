@@ -52,21 +52,26 @@ bool g_held;
 std::vector<uint32_t> g_waits;
 }  // namespace
 
-extern "C" VkPipeline __real__Z26vk_pipeline_graphics_asyncPK11VkPipeStateP10VkPipeInfoPij(const VkPipeState* s,
-                                                                                        VkPipeInfo* info,
-                                                                                        int* pending,
-                                                                                        uint32_t wait_ms);
-extern "C" VkPipeline __wrap__Z26vk_pipeline_graphics_asyncPK11VkPipeStateP10VkPipeInfoPij(const VkPipeState* s,
-                                                                                        VkPipeInfo* info,
-                                                                                        int* pending,
-                                                                                        uint32_t wait_ms) {
+extern "C" VkPipeline __real__Z26vk_pipeline_graphics_asyncPK11VkPipeStateP10VkPipeInfoPijPm(const VkPipeState* s,
+                                                                                          VkPipeInfo* info,
+                                                                                          int* pending,
+                                                                                          uint32_t wait_ms,
+                                                                                          uint64_t* waited_ns);
+extern "C" VkPipeline __wrap__Z26vk_pipeline_graphics_asyncPK11VkPipeStateP10VkPipeInfoPijPm(const VkPipeState* s,
+                                                                                          VkPipeInfo* info,
+                                                                                          int* pending,
+                                                                                          uint32_t wait_ms,
+                                                                                          uint64_t* waited_ns) {
     {
         std::lock_guard<std::mutex> l(g_held_m);
         if (g_held) g_waits.push_back(wait_ms);
-        else return __real__Z26vk_pipeline_graphics_asyncPK11VkPipeStateP10VkPipeInfoPij(s, info, pending, wait_ms);
+        else
+            return __real__Z26vk_pipeline_graphics_asyncPK11VkPipeStateP10VkPipeInfoPijPm(s, info, pending, wait_ms,
+                                                                                           waited_ns);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
     *pending = 1;
+    if (waited_ns) *waited_ns = (uint64_t)wait_ms * 1000000;  // the whole time on a building pipeline
     return VK_NULL_HANDLE;
 }
 

@@ -81,14 +81,14 @@ struct SockNetTest : ::testing::Test {
         ASSERT_FALSE(r.empty());
         m.node = (int8_t)r[5];
         m.ctrl.send(port, ldn_pkt(PKT_PORT_MAP, (int8_t)m.node, 7000, m.game.port));
-        for (int i = 0; i < 400; ++i) {
+        const bool taken = ldn_poll_until([&] {
             SyncPayload s;
             ldn_snapshot(&s);
             for (const PortMapping& p : s.ports[m.node])
-                if (p.game_port == 7000 && p.real_port == m.game.port) return;
-            plat_sleep_ms(5);
-        }
-        FAIL() << "port map of member " << m.node << " not taken";
+                if (p.game_port == 7000 && p.real_port == m.game.port) return true;
+            return false;
+        });
+        if (!taken) FAIL() << "port map of member " << m.node << " not taken";
     }
 };
 

@@ -83,7 +83,14 @@ struct SysFonts : testing::Test {
     }
     static void TearDownTestSuite() { fs::remove_all(fonts_dir()); }
 };
-using SysFontsDeathTest = SysFonts;
+// The kernel's threads (setup()) run while a death test's child is made: each child starts
+// afresh, or one forked while such a thread held a lock could wait for it for ever.
+struct SysFontsDeathTest : SysFonts {
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        SysFonts::SetUp();
+    }
+};
 
 TEST(SysFontsRows, NamesDemangleToTheirSignatures) {
     expect_override_row(LOAD_STATE, "nn::pl::GetSharedFontLoadState(nn::pl::SharedFontType)");
