@@ -59,11 +59,14 @@ for b in "${builds[@]}"; do
   if [ -f "$b/.ninja_log" ]; then
     echo
     echo "== $name: ten slowest build steps (seconds) =="
-    # .ninja_log: start end mtime output hash, in ms; the last entry of each output counts.
-    awk -F'\t' '!/^#/ { t[$4] = ($2 - $1) / 1000 } END { for (o in t) printf "%.1f\t%s\n", t[o], o }' \
+    # .ninja_log: start end mtime output hash, in ms; the last entry of each output counts, and a
+    # step with several outputs (a link's program and its test list) counts once.
+    awk -F'\t' '!/^#/ { t[$4] = ($2 - $1) / 1000; k[$4] = $1 " " $2 " " $5 }
+      END { for (o in t) if (!seen[k[o]]++) printf "%.1f\t%s\n", t[o], o }' \
       "$b/.ninja_log" | sort -t$'\t' -k1,1nr | awk 'NR <= 10' | awk -F'\t' '{ printf "%8.1f  %s\n", $1, $2 }'
-    awk -F'\t' '!/^#/ { t[$4] = ($2 - $1) / 1000 }
-      END { for (o in t) { if (o ~ /\.o$/) { co += t[o]; cn++ } else if (o !~ /\.gch$/) { ln += t[o]; lc++ } }
+    awk -F'\t' '!/^#/ { t[$4] = ($2 - $1) / 1000; k[$4] = $1 " " $2 " " $5 }
+      END { for (o in t) { if (seen[k[o]]++) continue
+                           if (o ~ /\.o$/) { co += t[o]; cn++ } else if (o !~ /\.gch$/) { ln += t[o]; lc++ } }
             printf "  compiles: %d steps, %.0f s; links and other steps: %d, %.0f s\n", cn, co, lc, ln }' \
       "$b/.ninja_log"
   fi
