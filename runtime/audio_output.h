@@ -74,6 +74,10 @@ struct Mixer {
     uint64_t level_frames;
     int32_t first_sound_logged;
     int32_t prefill;        // in render periods
+    // 1 once a producer asked the pace: it holds itself back while the queue stands at `target`,
+    // so the callback plays a backlog it hands over at once (a renderer held through a game's
+    // stall) late but whole, where it trims what an unpaced producer runs ahead by.
+    int32_t paced;
 };
 
 // The process's output channel count (2 or 6), decided on the first call.
