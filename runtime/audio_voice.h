@@ -32,9 +32,7 @@ struct VoiceWalk {
     int32_t loops;     // repeats done in this buffer
     uint8_t valid[4];  // the voice's, cleared as the walk leaves buffers
     int32_t ended;
-    int16_t h1, h2;    // DSP-ADPCM history: the last sample and the one before
-    int32_t abuf;      // the slot the decoder state belongs to
-    uint64_t aat;      // the next sample index the decoder would produce
+    AdpcmState a;      // the DSP-ADPCM decoder's
 };
 
 // A wave buffer without samples: no address or size, or start not below end.
@@ -63,6 +61,10 @@ uint64_t audio_voice_consumed(const AudioRenderer* r, ServerVoice* v, int frames
 // One filter over a block in place (transposed direct form II, the denominators added), with its
 // two state values.
 void audio_biquad_run(const AudrenBiquadFloat* f, float state[2], float* x, int n);
+// nf filters (1 or 2) one after the other over each of cc channels' blocks in place, packed:
+// every sample goes through the same steps as audio_biquad_run's. state[f][c] is filter f's
+// state for channel c.
+void audio_biquads_run(const AudrenBiquadFloat* q, float (*const* state)[2], int nf, float (*x)[1024], int cc, int n);
 // A voice filter's coefficients: the float ones from revision 15, else the fixed-point ones / 16,384.
 AudrenBiquadFloat audio_voice_filter(const ServerVoice* v, int f);
 
