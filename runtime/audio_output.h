@@ -74,9 +74,10 @@ struct Mixer {
     uint64_t level_frames;
     int32_t first_sound_logged;
     int32_t prefill;        // in render periods
-    // 1 once a producer asked the pace: it holds itself back while the queue stands at `target`,
-    // so the callback plays a backlog it hands over at once (a renderer held through a game's
-    // stall) late but whole, where it trims what an unpaced producer runs ahead by.
+    // 1 while the producer follows the device's pace (its last answer was not -1): it holds
+    // itself back while the queue stands above `target`, so the callback plays a backlog it hands
+    // over at once (a renderer held through a game's stall) late but whole. What a producer on its
+    // own clock ran ahead by (a device that stalled, a game that renders itself) is trimmed.
     int32_t paced;
 };
 

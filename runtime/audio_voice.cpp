@@ -217,6 +217,7 @@ inline uint64_t take_whole(double* phase) {
 inline bool step_on(VoiceWalk* w, uint64_t* off, double* ph, double step, int64_t len, double* phase) {
     *ph += step;
     const uint64_t k = take_whole(ph);
+    w->taken += k;
     if (*off + k < (uint64_t)len) {
         *off += k;
         return true;
@@ -227,28 +228,64 @@ inline bool step_on(VoiceWalk* w, uint64_t* off, double* ph, double step, int64_
     return false;
 }
 
-// Eight output frames of channel c at once: the frames at base + rel[j] x fb and the ones after
-// them, interpolated at phase ph[j] (lerp, lane by lane). 16-bit samples come from 32-bit
-// gathers (a mono frame and the next in one; else the next from two bytes before it, so that no
-// gather reads past the frame after); float samples that are not finite read as 0.
-template <int FMT>
-inline void lerp8(const uint8_t* base, int fb, int c, const uint32_t* rel, const double* ph, float* out) {
-    const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_loadu_si256((const __m256i*)rel), _mm256_set1_epi32(fb)),
-                                        _mm256_set1_epi32(c * (FMT == FMT_PCM16 ? 2 : 4)));
-    __m256 s0, s1;
+// The samples of a window of 8 x V elements (16-bit or float) from p, as floats in V vectors;
+// float samples that are not finite read as 0.
+template <int FMT, int V>
+inline void window(const uint8_t* p, __m256* w) {
     if constexpr (FMT == FMT_PCM16) {
-        const __m256i g0 = _mm256_i32gather_epi32((const int*)base, at, 1);
-        const __m256i g1 = fb == 2 ? g0 : _mm256_i32gather_epi32((const int*)base, _mm256_add_epi32(at, _mm256_set1_epi32(fb - 2)), 1);
         const __m256 unit = _mm256_set1_ps(1.0f / 32768.0f);
-        s0 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(g0, 16), 16)), unit);
-        s1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(g1, 16)), unit);
+        for (int k = 0; k < V; k += 2) {
+            const __m256i x = _mm256_loadu_si256((const __m256i*)(p + 16 * k));
+            w[k] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(x))), unit);
+            w[k + 1] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(x, 1))), unit);
+        }
     } else {
-        const float* f = (const float*)base;
-        s0 = _mm256_i32gather_ps(f, at, 1);
-        s1 = _mm256_i32gather_ps(f, _mm256_add_epi32(at, _mm256_set1_epi32(fb)), 1);
-        const __m256 zero = _mm256_setzero_ps();
-        s0 = _mm256_and_ps(s0, _mm256_cmp_ps(_mm256_sub_ps(s0, s0), zero, _CMP_EQ_OQ));
-        s1 = _mm256_and_ps(s1, _mm256_cmp_ps(_mm256_sub_ps(s1, s1), zero, _CMP_EQ_OQ));
+        for (int k = 0; k < V; k++) {
+            const __m256 x = _mm256_loadu_ps((const float*)p + 8 * k);
+            w[k] = _mm256_and_ps(x, _mm256_cmp_ps(_mm256_sub_ps(x, x), _mm256_setzero_ps(), _CMP_EQ_OQ));
+        }
+    }
+}
+
+// Element idx (below 8 x V) of the window, lane by lane.
+template <int V>
+inline __m256 pick(const __m256* w, __m256i idx) {
+    const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28));
+    const __m256 lo = _mm256_blendv_ps(_mm256_permutevar8x32_ps(w[0], idx), _mm256_permutevar8x32_ps(w[1], idx), bit3);
+    if constexpr (V == 2) {
+        return lo;
+    } else {
+        const __m256 hi = _mm256_blendv_ps(_mm256_permutevar8x32_ps(w[2], idx), _mm256_permutevar8x32_ps(w[3], idx), bit3);
+        return _mm256_blendv_ps(lo, hi, _mm256_castsi256_ps(_mm256_slli_epi32(idx, 27)));
+    }
+}
+
+// Eight output frames of channel c at once: the frames at rel[0..8) (frames from the chunk's base
+// at, each of cc samples) and the ones after them, interpolated at phases ph[0..8) as lerp does,
+// lane by lane. The samples come from one window of the source read whole (no gathers); false
+// when the frames do not fit a window of 32 samples or `avail` (the samples readable from at).
+template <int FMT>
+inline bool lerp8(const uint8_t* at, int cc, int c, const uint32_t* rel, const double* ph, uint64_t avail, float* out) {
+    constexpr int BPS = FMT == FMT_PCM16 ? 2 : 4;
+    const uint64_t first = (uint64_t)rel[0] * (uint64_t)cc;
+    const uint64_t last = (uint64_t)(rel[7] - rel[0] + 1) * (uint64_t)cc + (uint64_t)c;  // the last sample needed
+    const __m256i e0 = _mm256_add_epi32(
+        _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_loadu_si256((const __m256i*)rel), _mm256_set1_epi32((int)rel[0])),
+                           _mm256_set1_epi32(cc)),
+        _mm256_set1_epi32(c));
+    const __m256i e1 = _mm256_add_epi32(e0, _mm256_set1_epi32(cc));
+    __m256 w[4], s0, s1;
+    const uint8_t* p = at + first * BPS;
+    if (last < 16 && first + 16 <= avail) {
+        window<FMT, 2>(p, w);
+        s0 = pick<2>(w, e0);
+        s1 = pick<2>(w, e1);
+    } else if (last < 32 && first + 32 <= avail) {
+        window<FMT, 4>(p, w);
+        s0 = pick<4>(w, e0);
+        s1 = pick<4>(w, e1);
+    } else {
+        return false;
     }
     __m128 half[2];
     for (int h = 0; h < 2; h++) {
@@ -257,12 +294,13 @@ inline void lerp8(const uint8_t* base, int fb, int c, const uint32_t* rel, const
         half[h] = _mm256_cvtpd_ps(_mm256_fmadd_pd(_mm256_sub_pd(b, a), _mm256_loadu_pd(ph + 4 * h), a));
     }
     _mm256_storeu_ps(out, _mm256_set_m128(half[1], half[0]));
+    return true;
 }
 
 // PCM frames inside one buffer: from output frame t while the frame and the one after it lie in
 // the buffer and its size. Returns the next output frame; the walk and phase moved on. 16-bit and
 // float samples go 64 output frames at a time: the frames and phases the steps reach first (the
-// phase's additions in order), then each channel eight frames at once.
+// phase's additions in order), then each channel eight frames at once where they fit a window.
 template <int FMT>
 int pcm_run(VoiceWalk* w, const AudrenWaveBuffer& b, int cc, float (*out)[1024], int t, int n, double* phase,
             double step) {
@@ -290,6 +328,7 @@ int pcm_run(VoiceWalk* w, const AudrenWaveBuffer& b, int cc, float (*out)[1024],
                 phs[m++] = ph;
                 ph += step;
                 k = take_whole(&ph);
+                w->taken += k;
                 if (off + k >= (uint64_t)len) {
                     left = true;
                     break;
@@ -297,14 +336,16 @@ int pcm_run(VoiceWalk* w, const AudrenWaveBuffer& b, int cc, float (*out)[1024],
                 off += k;
             }
             const uint8_t* at = base + first * fb;
-            for (int c = 0; c < cc; c++) {
-                int j = 0;
-                for (; j + 8 <= m; j += 8) lerp8<FMT>(at, (int)fb, c, rel + j, phs + j, out[c] + t + j);
-                for (; j < m; j++) {
+            const uint64_t avail = (b.size - ((uint64_t)b.start + first) * fb) / BPS;
+            for (int c = 0; c < cc; c++)
+                for (int j = 0; j < m; j++) {
+                    if (j + 8 <= m && lerp8<FMT>(at, cc, c, rel + j, phs + j, avail, out[c] + t + j)) {
+                        j += 7;
+                        continue;
+                    }
                     const uint8_t* p = at + (uint64_t)rel[j] * fb + (uint64_t)c * BPS;
                     out[c][t + j] = lerp(pcm<FMT>(p), pcm<FMT>(p + fb), phs[j]);
                 }
-            }
             t += m;
             if (left) {
                 // The step left the buffer: the walk takes over where the run stands.
@@ -385,6 +426,7 @@ void walk_frame(VoiceWalk* w, int cc, float (*out)[1024], int t, double* phase, 
     memcpy(w->a.mark, ahead.a.mark, sizeof w->a.mark);
     *phase += step;
     const uint64_t k = take_whole(phase);
+    w->taken += k;
     if (k) audio_walk_skip(w, k);
 }
 
@@ -581,7 +623,7 @@ void audio_voice_render(const AudioRenderer* r, ServerVoice* v, float (*out)[102
             for (; t < n; t++) {
                 for (int c = 0; c < cc; c++) out[c][t] = 0;
                 phase += step;
-                take_whole(&phase);
+                w.taken += take_whole(&phase);
             }
             break;
         }
@@ -589,6 +631,8 @@ void audio_voice_render(const AudioRenderer* r, ServerVoice* v, float (*out)[102
         t++;
     }
     v->adpcm = w.a;
+    // The advance after the period steps the same phase over the same frames: it takes the count.
+    v->steps = {v->fraction, step, phase, w.taken, n};
     AudrenBiquadFloat q[2];
     float (*state[2])[2];
     int nf = 0;
@@ -603,6 +647,11 @@ void audio_voice_render(const AudioRenderer* r, ServerVoice* v, float (*out)[102
 uint64_t audio_voice_consumed(const AudioRenderer* r, ServerVoice* v, int frames) {
     if (frames < 1) return 0;
     const double step = audio_voice_step(r, v);
+    const VoiceSteps& seen = v->steps;
+    if (seen.frames == frames && seen.from == v->fraction && seen.step == step) {
+        v->fraction = seen.phase;
+        return seen.count;
+    }
     double phase = v->fraction;
     uint64_t count = 0;
     for (int i = 0; i < frames; i++) {

@@ -33,6 +33,7 @@ struct VoiceWalk {
     uint8_t valid[4];  // the voice's, cleared as the walk leaves buffers
     int32_t ended;
     AdpcmState a;      // the DSP-ADPCM decoder's
+    uint64_t taken;    // source frames the phase stepped over since the start
 };
 
 // A wave buffer without samples: no address or size, or start not below end.

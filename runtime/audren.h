@@ -440,6 +440,14 @@ struct SplitDest {
 
 enum : uint8_t { SV_STOPPED = 0, SV_STARTED = 1, SV_PAUSED = 2, SV_STOPPING = 3 };
 
+// What a voice's resampling phase did over `frames` output frames from `from` at `step`: where it
+// ended and the source frames it stepped over (a function of the three alone).
+struct VoiceSteps {
+    double from, step, phase;
+    uint64_t count;
+    int32_t frames;
+};
+
 // Where a DSP-ADPCM decoder stood before sample `at` (a loop start) of the buffer at `address`,
 // in a run that started at sample `origin` from the history `from`: a run from the same origin
 // and history always gets there in the same state (the samples at an address are taken not to
@@ -490,6 +498,7 @@ struct ServerVoice {
     uint32_t drops;
     AdpcmState adpcm;
     float biquad_state[2][6][2];
+    VoiceSteps steps;  // the last period's rendering
 };
 
 struct AudioRenderer {

@@ -15,8 +15,10 @@
 #include <complex>
 #include <functional>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "audio_mixer.h"
@@ -279,6 +281,47 @@ TEST(SndmixVoice, FastPathIsTheWalkBitForBit) {
         }
     }
     EXPECT_GT(sounding, 50000) << "the voices played";
+}
+
+// The packed resampling of 16-bit and float samples against the walk, bit for bit, at steps
+// below, at and above one frame and beyond what a window of samples holds, on one to six
+// channels, with buffers whose bytes end before their last frame (the windows near the end must
+// not read past them) and a float sample that is not finite (read as 0).
+TEST(SndmixVoice, PackedResamplingIsTheWalk) {
+    std::mt19937 rng(5);
+    for (uint8_t format : {FMT_PCM16, FMT_PCMF32})
+        for (uint32_t cc : {1u, 2u, 3u, 6u})
+            for (double step : {0.25, 2.0 / 3.0, 1.0, 1.37, 2.5, 7.0})
+                for (bool short_size : {false, true}) {
+                    Rig g(48000, 240);
+                    const int bps = format == FMT_PCM16 ? 2 : 4, frames = 1500;
+                    std::vector<uint8_t> data((size_t)frames * cc * bps);
+                    if (format == FMT_PCM16) {
+                        for (auto& b : data) b = (uint8_t)rng();
+                    } else {
+                        for (size_t k = 0; k + 4 <= data.size(); k += 4) {
+                            const float f = std::uniform_real_distribution<float>(-1, 1)(rng);
+                            memcpy(&data[k], &f, 4);
+                        }
+                        const float nan = std::numeric_limits<float>::quiet_NaN();
+                        memcpy(&data[4 * (100 * cc + 1 % cc)], &nan, 4);
+                    }
+                    g.v.in.sample_format = format;
+                    g.v.in.channel_count = cc;
+                    g.v.in.sample_rate = (uint32_t)std::lround(48000 * step);
+                    g.v.in.pitch = (float)(step * 48000 / g.v.in.sample_rate);
+                    g.buffer(0, data.data(), short_size ? data.size() - (size_t)bps * cc * 3 - 1 : data.size(), 0, frames);
+                    g.v.buffers[0].loop = 1;
+                    g.v.buffers[0].loop_count = -1;
+                    g.v.buffers[0].loop_start = 300;
+                    const std::vector<float> want = literal_walk(g.r, g.v, 240 * 6);
+                    const auto got = g.play(6);
+                    for (size_t t = 0; t < 240 * 6; t++)
+                        for (uint32_t c = 0; c < cc; c++)
+                            ASSERT_EQ(bits(want[t * cc + c]), bits(got[c][t]))
+                                << (format == FMT_PCM16 ? "16-bit" : "float") << ", " << cc << " channels, step " << step
+                                << (short_size ? ", short" : "") << ": frame " << t << " channel " << c;
+                }
 }
 
 // A walk of k steps at once ends where k single steps do.
@@ -602,6 +645,42 @@ AudrenBiquadFloat from_q14(const AudrenBiquad& q) {
     for (int i = 0; i < 3; i++) f.numerator[i] = q.numerator[i] / 16384.0f;
     for (int i = 0; i < 2; i++) f.denominator[i] = q.denominator[i] / 16384.0f;
     return f;
+}
+
+// The voice filters run packed, up to four channels a vector and the second filter a sample
+// behind the first: the same steps, bit for bit, as one filter over one channel at a time, with
+// the states they leave; periods of 1, 7 and 240 frames, one or two filters, one to six channels.
+TEST(SndmixVoice, PackedFiltersAreOneAtATime) {
+    std::mt19937 rng(17);
+    auto pick = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    for (int n : {1, 7, 240})
+        for (int nf : {1, 2})
+            for (int cc = 1; cc <= 6; cc++) {
+                AudrenBiquadFloat q[2]{};
+                for (auto& f : q) {
+                    f.enable = 1;
+                    for (float& b : f.numerator) b = pick(-1, 1);
+                    f.denominator[0] = pick(-0.9f, 0.9f);
+                    f.denominator[1] = pick(-0.5f, 0.0f);
+                }
+                static float x[6][1024], y[6][1024];
+                float st[2][6][2], one[2][6][2];
+                for (int f = 0; f < 2; f++)
+                    for (int c = 0; c < 6; c++) st[f][c][0] = one[f][c][0] = pick(-1, 1), st[f][c][1] = one[f][c][1] = pick(-1, 1);
+                for (int c = 0; c < 6; c++)
+                    for (int t = 0; t < 1024; t++) x[c][t] = y[c][t] = pick(-1, 1);
+                float (*state[2])[2] = {st[0], st[1]};
+                audio_biquads_run(q, state, nf, x, cc, n);
+                for (int f = 0; f < nf; f++)
+                    for (int c = 0; c < cc; c++) audio_biquad_run(&q[f], one[f][c], y[c], n);
+                const std::string what = std::to_string(n) + " frames, " + std::to_string(nf) + " filters, " +
+                                         std::to_string(cc) + " channels";
+                for (int c = 0; c < 6; c++)
+                    for (int t = 0; t < 1024; t++) ASSERT_EQ(bits(y[c][t]), bits(x[c][t])) << what << ": channel " << c << " frame " << t;
+                for (int f = 0; f < 2; f++)
+                    for (int c = 0; c < 6; c++)
+                        for (int k = 0; k < 2; k++) ASSERT_EQ(bits(one[f][c][k]), bits(st[f][c][k])) << what << ": state";
+            }
 }
 
 TEST(SndmixVoice, FiltersFollowTheAnalyticResponse) {
