@@ -3,15 +3,19 @@
 // the voices' preparation before a period and their advance after it.
 //
 // Rendering never moves a voice: it walks a copy of the voice's position, and only the ADPCM
-// decoder's state goes back into the voice. After the period the render thread moves the real
-// position by the consumed count with the same rules (audio_voices_advance), so the next period
-// starts where this one's walk ended.
+// decoder's state (and what the phase did, which the advance takes instead of stepping it again)
+// goes back into the voice. After the period the render thread moves the real position by the
+// consumed count with the same rules (audio_voices_advance), so the next period starts where this
+// one's walk ended.
 //
-// The walk (audio_walk_*) is the reference: one source frame a step, one output frame at a time.
-// audio_voice_render adds a fast path for the frames inside one buffer and falls back to the walk
-// at buffer ends, loops and empty buffers; its output is bit-identical to the walk's (the tests
-// compare them). Large steps cross buffers and loops by arithmetic, so a step of 65,536 frames on
-// a one-frame loop costs what a small one does.
+// The walk (audio_walk_*) is the reference: one source frame a step, one output frame at a time,
+// each interpolated with a copy of the walk one step ahead, made after the walk's own samples so
+// that its decoder goes on from the walk's. audio_voice_render adds a fast path for the frames
+// inside one buffer (16-bit and float samples packed, eight frames at once) and falls back to the
+// walk at buffer ends, loops and empty buffers; its output is bit-identical to the walk's (the
+// tests compare them). Large steps cross buffers and loops by arithmetic, so a step of 65,536
+// frames on a one-frame loop costs what a small one does. A DSP-ADPCM loop back resumes at the
+// decoder's state at the loop start (AdpcmState), not at the buffer's start.
 //
 // Threads: everything here runs under the renderer's lock (the "audren" thread's period, or a
 // test), and reads guest memory at the addresses the update brought (checked there).
