@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "audio_mixer_effects.h"
 #include "audio_output.h"
 #include "audio_voice.h"
@@ -124,12 +126,17 @@ void warn_once(Mixer* m, uint32_t bit, const char* text, int value) {
 
 float* mix_buffer(Mixer* m, int64_t b) { return b >= 0 && b < m->nbuf ? m->buf + (size_t)b * (size_t)m->frame : nullptr; }
 
-// dst += src x volume over a period; nothing for a volume of exactly 0 or a buffer out of range.
+// dst += src x volume over a period, eight samples at a time: each one fused multiply-add, as
+// one at a time; nothing for a volume of exactly 0 or a buffer out of range.
 void accumulate(Mixer* m, int64_t b, const float* src, float volume) {
     float* dst = mix_buffer(m, b);
     if (!dst || volume == 0.0f) return;
     const int n = m->frame;
-    for (int i = 0; i < n; i++) dst[i] += src[i] * volume;
+    const __m256 v = _mm256_set1_ps(volume);
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(dst + i, _mm256_fmadd_ps(_mm256_loadu_ps(src + i), v, _mm256_loadu_ps(dst + i)));
+    for (; i < n; i++) dst[i] = std::fma(src[i], volume, dst[i]);
 }
 
 bool mix_usable(const AudioRenderer* r, int64_t id) {
@@ -321,8 +328,15 @@ void render_voices(AudioRenderer* r) {
 const float* splitter_filter(Mixer* m, SplitDest* d, const float* input, int frames) {
     if (!d->biquads[0].enable && !d->biquads[1].enable) return input;
     memcpy(m->filter_scratch, input, sizeof(float) * (size_t)frames);
-    for (int f = 0; f < 2; f++)
-        if (d->biquads[f].enable) audio_biquad_run(&d->biquads[f], d->state[f], m->filter_scratch, frames);
+    AudrenBiquadFloat q[2];
+    float (*state[2])[2];
+    int nf = 0;
+    for (int f = 0; f < 2; f++) {
+        if (!d->biquads[f].enable) continue;
+        q[nf] = d->biquads[f];
+        state[nf++] = &d->state[f];
+    }
+    audio_biquads_run(q, state, nf, (float(*)[1024])m->filter_scratch, 1, frames);
     return m->filter_scratch;
 }
 

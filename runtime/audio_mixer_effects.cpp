@@ -365,6 +365,9 @@ void update_slot(AudioRenderer* r, int32_t i, uint32_t rev) {
         }
         if (status == 0 || (status == 1 && rev < 6)) memset(s.biquad_z, 0, sizeof s.biquad_z);
         if (e.enabled && (s.biquad_channels < 1 || s.biquad_channels > 6)) rt_fatal("biquad effect channel count");
+        // As the voice and splitter filters: a coefficient that is not finite poisons the state for good.
+        if (e.enabled && !audren_finite(s.numerator, 3)) rt_fatal("biquad effect nonfinite numerator");
+        if (e.enabled && !audren_finite(s.denominator, 2)) rt_fatal("biquad effect nonfinite denominator");
     }
     s.type = type;
     memcpy(s.wire, w, sizeof s.wire);

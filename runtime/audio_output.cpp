@@ -6,7 +6,7 @@
 // after the frames were copied, so a frame is never read before it is written nor overwritten
 // before it is read. The counters are atomic adds; `playing`, `stop_epoch` and `flush_until` are
 // written by the renderer's command thread, which the callback notices by comparing epochs.
-// `ready` and `callback_epoch` belong to the callback alone.
+// `ready` and `callback_epoch` belong to the callback alone; `paced` is the producer's.
 //
 // Process-wide: the channel decision (compare-and-swap), the host volume cache (relaxed atomics:
 // a stale value costs one block at the old volume), and the raw dump, one file for every mixer,
@@ -273,8 +273,10 @@ int audio_output_channels(const Mixer* m) { return m->channels; }
 
 // ---- the producer's side ----
 
-int64_t audio_output_pace_ns(Mixer* m, uint64_t now) {
-    if (!m || !load(m->device_ok) || !load(m->playing)) return -1;
+namespace {
+
+int64_t pace_ns(Mixer* m, uint64_t now) {
+    if (!load(m->device_ok) || !load(m->playing)) return -1;
     const uint64_t pulled = load(m->pulled_ns);
     if (!pulled || (now > pulled && now - pulled > load(m->stall_ns))) return -1;
     const uint64_t q = load(m->wr) - load(m->rd);
@@ -282,6 +284,16 @@ int64_t audio_output_pace_ns(Mixer* m, uint64_t now) {
     if (q < target) return 0;
     const uint64_t wait = (q - target + 1) * NS / (uint64_t)m->rate;
     return (int64_t)std::max(wait, (uint64_t)500000);
+}
+
+}  // namespace
+
+int64_t audio_output_pace_ns(Mixer* m, uint64_t now) {
+    if (!m) return -1;
+    const int64_t pace = pace_ns(m, now);
+    const int32_t paced = pace >= 0;
+    if (__atomic_load_n(&m->paced, __ATOMIC_RELAXED) != paced) store(m->paced, paced);
+    return pace;
 }
 
 int output_push(Mixer* m, const float* frames, int n) {
@@ -408,7 +420,7 @@ void ring_pull(Mixer* m, float* block, int n) {
         m->ready = 1;
     }
     const uint64_t keep = std::max((uint64_t)load(m->target), p) + (uint64_t)n;
-    if (have > keep + (uint64_t)m->rate / 25) {
+    if (have > keep + (uint64_t)m->rate / 25 && !load(m->paced)) {
         add(m->skipped_frames, have - keep);
         rd = wr - keep;
         have = keep;

@@ -74,6 +74,11 @@ struct Mixer {
     uint64_t level_frames;
     int32_t first_sound_logged;
     int32_t prefill;        // in render periods
+    // 1 while the producer follows the device's pace (its last answer was not -1): it holds
+    // itself back while the queue stands above `target`, so the callback plays a backlog it hands
+    // over at once (a renderer held through a game's stall) late but whole. What a producer on its
+    // own clock ran ahead by (a device that stalled, a game that renders itself) is trimmed.
+    int32_t paced;
 };
 
 // The process's output channel count (2 or 6), decided on the first call.

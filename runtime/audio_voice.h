@@ -3,15 +3,19 @@
 // the voices' preparation before a period and their advance after it.
 //
 // Rendering never moves a voice: it walks a copy of the voice's position, and only the ADPCM
-// decoder's state goes back into the voice. After the period the render thread moves the real
-// position by the consumed count with the same rules (audio_voices_advance), so the next period
-// starts where this one's walk ended.
+// decoder's state (and what the phase did, which the advance takes instead of stepping it again)
+// goes back into the voice. After the period the render thread moves the real position by the
+// consumed count with the same rules (audio_voices_advance), so the next period starts where this
+// one's walk ended.
 //
-// The walk (audio_walk_*) is the reference: one source frame a step, one output frame at a time.
-// audio_voice_render adds a fast path for the frames inside one buffer and falls back to the walk
-// at buffer ends, loops and empty buffers; its output is bit-identical to the walk's (the tests
-// compare them). Large steps cross buffers and loops by arithmetic, so a step of 65,536 frames on
-// a one-frame loop costs what a small one does.
+// The walk (audio_walk_*) is the reference: one source frame a step, one output frame at a time,
+// each interpolated with a copy of the walk one step ahead, made after the walk's own samples so
+// that its decoder goes on from the walk's. audio_voice_render adds a fast path for the frames
+// inside one buffer (16-bit and float samples packed, eight frames at once) and falls back to the
+// walk at buffer ends, loops and empty buffers; its output is bit-identical to the walk's (the
+// tests compare them). Large steps cross buffers and loops by arithmetic, so a step of 65,536
+// frames on a one-frame loop costs what a small one does. A DSP-ADPCM loop back resumes at the
+// decoder's state at the loop start (AdpcmState), not at the buffer's start.
 //
 // Threads: everything here runs under the renderer's lock (the "audren" thread's period, or a
 // test), and reads guest memory at the addresses the update brought (checked there).
@@ -32,9 +36,8 @@ struct VoiceWalk {
     int32_t loops;     // repeats done in this buffer
     uint8_t valid[4];  // the voice's, cleared as the walk leaves buffers
     int32_t ended;
-    int16_t h1, h2;    // DSP-ADPCM history: the last sample and the one before
-    int32_t abuf;      // the slot the decoder state belongs to
-    uint64_t aat;      // the next sample index the decoder would produce
+    AdpcmState a;      // the DSP-ADPCM decoder's
+    uint64_t taken;    // source frames the phase stepped over since the start
 };
 
 // A wave buffer without samples: no address or size, or start not below end.
@@ -63,6 +66,10 @@ uint64_t audio_voice_consumed(const AudioRenderer* r, ServerVoice* v, int frames
 // One filter over a block in place (transposed direct form II, the denominators added), with its
 // two state values.
 void audio_biquad_run(const AudrenBiquadFloat* f, float state[2], float* x, int n);
+// nf filters (1 or 2) one after the other over each of cc channels' blocks in place, packed:
+// every sample goes through the same steps as audio_biquad_run's. state[f][c] is filter f's
+// state for channel c.
+void audio_biquads_run(const AudrenBiquadFloat* q, float (*const* state)[2], int nf, float (*x)[1024], int cc, int n);
 // A voice filter's coefficients: the float ones from revision 15, else the fixed-point ones / 16,384.
 AudrenBiquadFloat audio_voice_filter(const ServerVoice* v, int f);
 

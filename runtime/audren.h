@@ -440,6 +440,45 @@ struct SplitDest {
 
 enum : uint8_t { SV_STOPPED = 0, SV_STARTED = 1, SV_PAUSED = 2, SV_STOPPING = 3 };
 
+// What a voice's resampling phase did over `frames` output frames from `from` at `step`: where it
+// ended and the source frames it stepped over (a function of the three alone).
+struct VoiceSteps {
+    double from, step, phase;
+    uint64_t count;
+    int32_t frames;
+};
+
+// Where a DSP-ADPCM decoder stood before sample `at` (a loop start) of the buffer at `address`,
+// in a run that started at sample `origin` from the history `from`: a run from the same origin
+// and history always gets there in the same state (the samples at an address are taken not to
+// change while they play). `address` 0: none.
+struct AdpcmMark {
+    uint64_t at;
+    uint64_t origin;
+    uint64_t address;
+    uint64_t size;
+    int32_t buffer;  // the slot
+    int16_t history[2];
+    int16_t from[2];
+    int16_t spare[2];
+};
+
+// A DSP-ADPCM decoder's state. Decoding runs forward from a restart: `from` is the history the
+// run started with at sample `origin` of its buffer. A loop back resumes at a mark of the same
+// run instead of decoding the buffer again from its start; two are kept, for the two histories a
+// loop back may find (a walk landing on the last frame or the one before). No padding: walks
+// copy it whole.
+struct AdpcmState {
+    uint64_t at;      // the next sample index it would produce
+    uint64_t origin;  // where the current run started
+    int32_t buffer;   // the slot the state belongs to
+    int16_t history[2];  // the last sample and the one before
+    int16_t from[2];
+    int16_t spare[2];
+    AdpcmMark mark[2];  // the last kept first
+};
+static_assert(sizeof(AdpcmMark) == 48 && sizeof(AdpcmState) == 128);
+
 struct ServerVoice {
     AudrenVoiceIn in;  // the last record received for the slot
     AudrenBiquadFloat float_biquads[2];
@@ -457,12 +496,9 @@ struct ServerVoice {
     uint64_t played;
     uint32_t consumed;  // buffers given back
     uint32_t drops;
-    struct {
-        int16_t history[2];
-        int32_t buffer;
-        uint64_t at;
-    } adpcm;
+    AdpcmState adpcm;
     float biquad_state[2][6][2];
+    VoiceSteps steps;  // the last period's rendering
 };
 
 struct AudioRenderer {
@@ -524,6 +560,8 @@ struct AudrenLayout {
 };
 
 uint32_t audren_revision_number(uint32_t word);
+// 1 when every one of the n filter coefficients is finite.
+int audren_finite(const float* v, int n);
 // An effect's report size, and the whole report's, for a revision number.
 uint32_t audren_effect_out_size(uint32_t revision);
 uint64_t audren_report_size(uint32_t revision, const AudrenCounts* k);

@@ -40,12 +40,6 @@ const char* const SECTION_NAMES[AUDREN_SECTIONS] = {
 // A table's size as a bound for ids: a negative count holds no id.
 uint32_t bound(int32_t n) { return n > 0 ? (uint32_t)n : 0; }
 
-bool finite_filter(const float* v, int n) {
-    for (int i = 0; i < n; i++)
-        if (!std::isfinite(v[i])) return false;
-    return true;
-}
-
 // A splitter destination's filter f as floats; absent below revision 12 (disabled).
 AudrenBiquadFloat dest_filter(const uint8_t* rec, uint32_t revision, int f) {
     AudrenBiquadFloat b{};
@@ -62,6 +56,12 @@ AudrenBiquadFloat dest_filter(const uint8_t* rec, uint32_t revision, int f) {
 }
 
 }  // namespace
+
+int audren_finite(const float* v, int n) {
+    for (int i = 0; i < n; i++)
+        if (!std::isfinite(v[i])) return 0;
+    return 1;
+}
 
 uint32_t audren_revision_number(uint32_t word) {
     const uint32_t c = word >> 24;
@@ -128,8 +128,8 @@ const char* audren_update_check(const uint8_t* in, uint64_t size, uint64_t out_s
                 AudrenBiquadFloat b;
                 memcpy(&b, rec + AUDREN_VOICE_HEAD + sizeof b * f, sizeof b);
                 if (!b.enable) continue;
-                if (!finite_filter(b.numerator, 3)) return "audren: voice biquad numerator";
-                if (!finite_filter(b.denominator, 2)) return "audren: voice biquad denominator";
+                if (!audren_finite(b.numerator, 3)) return "audren: voice biquad numerator";
+                if (!audren_finite(b.denominator, 2)) return "audren: voice biquad denominator";
             }
         }
         const uint8_t in_use = rec[offsetof(AudrenVoiceIn, in_use)];
@@ -200,8 +200,8 @@ const char* audren_splitters_parse(const uint8_t* p, uint32_t n, uint32_t revisi
         AudrenBiquadFloat f[2] = {dest_filter(rec, revision, 0), dest_filter(rec, revision, 1)};
         for (const AudrenBiquadFloat& b : f) {
             if (!b.enable) continue;
-            if (!finite_filter(b.numerator, 3)) return "audio splitter nonfinite numerator";
-            if (!finite_filter(b.denominator, 2)) return "audio splitter nonfinite denominator";
+            if (!audren_finite(b.numerator, 3)) return "audio splitter nonfinite numerator";
+            if (!audren_finite(b.denominator, 2)) return "audio splitter nonfinite denominator";
         }
         if (dest) {
             SplitDest& d = dest[rd32(rec + 4)];

@@ -188,7 +188,9 @@ void dsp_effects(AudrenEffectIn fx[2], bool first) {
     d.sample_rate = 48000u * AUDREN_DSP_UNITY;
     d.delay_max = AUDREN_DSP_DELAY_MAX_MS;
     d.delay = AUDREN_DSP_DELAY_MS;
-    d.in_gain = d.out_gain = d.dry_gain = AUDREN_DSP_UNITY;
+    d.in_gain = AUDREN_DSP_UNITY;
+    d.dry_gain = AUDREN_DSP_DRY_GAIN;
+    d.out_gain = AUDREN_DSP_OUT_GAIN;
     d.feedback = AUDREN_DSP_FEEDBACK;
     d.status = first ? 0 : 2;
     memcpy(fx[1].specific, &d, sizeof d);

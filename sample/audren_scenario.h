@@ -88,14 +88,16 @@ inline constexpr float AUDREN_FX_ATTACK = 0.05f, AUDREN_FX_RELEASE = 0.001f, AUD
 inline constexpr float AUDREN_FX_INPUT_GAIN = 1.2f, AUDREN_FX_OUTPUT_GAIN = 0.9f;
 inline constexpr int32_t AUDREN_FX_DELAY_MIN = 48, AUDREN_FX_DELAY_MAX = 96;
 
-// The third form's delay: 20 ms (of 50 at most), feedback 0.5, the dry signal kept, no spread or
-// low-pass; its gains and rate in Q14, as the wire has them.
+// The third form's delay: 20 ms (of 50 at most), feedback 0.5, half the dry signal and 0.4 of
+// the echoes (which add up in phase with the tone: at full gains the mix would peak near 3), no
+// spread or low-pass; its gains and rate in Q14, as the wire has them.
 inline constexpr uint32_t AUDREN_DSP_DELAY_MS = 20, AUDREN_DSP_DELAY_MAX_MS = 50;
 inline constexpr uint32_t AUDREN_DSP_FEEDBACK = 8192, AUDREN_DSP_UNITY = 16384;
+inline constexpr uint32_t AUDREN_DSP_DRY_GAIN = 8192, AUDREN_DSP_OUT_GAIN = 6554;
 // Its reverb: room, high-frequency and gains in millibels, times in seconds, diffusion and
-// density in percent.
+// density in percent. With the delay the mix peaks near 0.73: nothing reaches full scale.
 inline constexpr float AUDREN_DSP_ROOM_HF = -300, AUDREN_DSP_HF_REFERENCE = 5000, AUDREN_DSP_DECAY = 1.2f,
-                       AUDREN_DSP_HF_RATIO = 0.8f, AUDREN_DSP_ROOM = -200, AUDREN_DSP_REFLECTIONS = -400,
+                       AUDREN_DSP_HF_RATIO = 0.8f, AUDREN_DSP_ROOM = -800, AUDREN_DSP_REFLECTIONS = -400,
                        AUDREN_DSP_REVERB = -100, AUDREN_DSP_DIFFUSION = 80, AUDREN_DSP_REFLECTION_DELAY = 0.01f,
                        AUDREN_DSP_REVERB_DELAY = 0.02f, AUDREN_DSP_DENSITY = 100, AUDREN_DSP_DRY = 0.5f;
 

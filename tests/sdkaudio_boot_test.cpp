@@ -3,11 +3,12 @@
 // raw dump holds what was written into the ring: after the silence rendered before the voice
 // started, exactly the chime's samples / 32,768 (on six channels, the game's downmix of them),
 // then silence. On SDL's disk driver the capture holds what the device played after its 100 ms
-// prefill: the two notes in order, each about half a second, at the chime's level; its gaps (none
-// expected, but a loaded machine may make some) are counted and printed, not failed. Without a
-// device the game runs all the same. On six channels the game is busy for a quarter second
-// between the notes while its render thread runs on: the dump still holds every period, none
-// written over in the capture before the game's next update read it.
+// prefill: the two notes in order, each about half a second, at the chime's level, and frame by
+// frame the samples written into the ring, none missing; its gaps of silence (none expected, but
+// a loaded machine may make some) are counted and printed, not failed. Without a device the game
+// runs all the same. On six channels the game is busy for a quarter second between the notes
+// while its render thread runs on: the dump still holds every period, none written over in the
+// capture before the game's next update read it, and the device plays them all, late.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -131,6 +132,27 @@ double power_at(const float* s, size_t frames, double hz) {
 
 double db(double rms) { return 20.0 * std::log10(rms); }
 
+// The stereo frames with sound in them, in order.
+std::vector<float> sounding(const std::vector<float>& s) {
+    std::vector<float> out;
+    for (size_t f = 0; 2 * f + 1 < s.size(); ++f)
+        if (s[2 * f] != 0.0f || s[2 * f + 1] != 0.0f) out.insert(out.end(), {s[2 * f], s[2 * f + 1]});
+    return out;
+}
+
+// What the device played (the capture) against what was written into the ring: its sounding
+// frames are the written ones themselves, in order, none skipped or changed (silence where the
+// ring ran dry aside), up to the end of the run, when at most the last 0.1 s may still have been
+// queued.
+void expect_device_played(const std::vector<float>& capture, const std::vector<float>& written) {
+    const std::vector<float> heard = sounding(capture), want = sounding(written);
+    ASSERT_LE(heard.size(), want.size()) << "the device played more than was written";
+    for (size_t i = 0; i < heard.size(); ++i)
+        ASSERT_EQ(want[i], heard[i]) << "sounding frame " << i / 2 << " of " << want.size() / 2 << " written";
+    EXPECT_GE(heard.size() / 2 + CHIME_RATE / 10, want.size() / 2) << "the device played the sound to its end";
+    printf("device: %zu sounding frames of %zu written\n", heard.size() / 2, want.size() / 2);
+}
+
 // ---- the normal run ----
 
 TEST(SdkAudioBoot, TheNormalRunPlaysTheChime) {
@@ -212,6 +234,10 @@ TEST(SdkAudioBoot, TheNormalRunPlaysTheChime) {
     EXPECT_EQ(out_of_order, 0u) << "440 Hz before 660 Hz";
     EXPECT_NEAR(low * 0.05, 0.5, 0.1);
     EXPECT_NEAR(high * 0.05, 0.5, 0.1);
+    // Frame by frame: the chime's own samples, none missing.
+    std::vector<float> chime(2 * CHIME_FRAMES);
+    for (uint32_t k = 0; k < CHIME_FRAMES; ++k) chime[2 * k] = chime[2 * k + 1] = (float)chime_sample(k) / 32768.0f;
+    expect_device_played(s, chime);
     fs::remove_all(x.dir);
 }
 
@@ -221,7 +247,7 @@ TEST(SdkAudioBoot, SixChannelsReachAStereoDeviceThroughTheGamesDownmix) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
 #endif
-    const GameRun x = run("surround", SCN_AUDIO_RENDER_SURROUND, "KEZ_AUDIO_CHANNELS=stereo");
+    const GameRun x = run("surround", SCN_AUDIO_RENDER_SURROUND, "KEZ_AUDIO_CHANNELS=stereo SDL_AUDIODRIVER=disk");
     ASSERT_EQ(x.r.code, 0) << x.r.err;
     for (const char* line : {"[host] audio: AddDeviceSink 'MainAudioOut', 6 channels (mix buffers 0 1 2 3 4 5) -> 0\n",
                              "[host] audio: the device sink's 6 channels are captured through a ring of 92160 bytes (32 "
@@ -236,6 +262,9 @@ TEST(SdkAudioBoot, SixChannelsReachAStereoDeviceThroughTheGamesDownmix) {
         *l = (s[0] * d[0] + s[2] * d[1] + s[3] * d[2] + s[4] * d[3]) / 32768.0;
         *r = (s[1] * d[0] + s[2] * d[1] + s[3] * d[2] + s[5] * d[3]) / 32768.0;
     });
+    // The game was busy for a quarter second between the notes while its render thread rendered
+    // on: the backlog reached the device late but whole.
+    expect_device_played(x.capture, x.dump);
     fs::remove_all(x.dir);
 }
 

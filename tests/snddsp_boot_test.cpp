@@ -1,11 +1,12 @@
 // The reverb and delay heard, end to end: kez-vantor boots the sample game's audren scenario in
-// its reverb and delay form on SDL's disk driver with the raw dump on. The test mixes the tone on
-// its own through the voice's and splitter's volumes into the submix, runs the runtime's own I3DL2
-// reverb over the submix's buffers, mixes them into the final mix, runs the runtime's own delay
-// over that and applies the final mix's and device volumes; the dump equals it frame by frame.
-// The delay is also checked against its plain form: each channel's echo is the sound one delay
-// earlier plus the feedback's ratio (x 0.98 with two channels) of the echo before; and after the
-// tone has ended the reverb's tail goes on.
+// its reverb and delay form on SDL's disk driver with the raw dump on. The test works the mix out
+// on its own: the tone through the voice's and splitter's volumes into the submix, the I3DL2
+// reverb and the delay as written out plainly in snddsp_reference.h (no code of the runtime's),
+// the submix's matrix and volume between them, and the final mix's and device volumes; the dump
+// equals it frame by frame. The delay is also checked against its plain form: each channel's
+// echo is the sound one delay earlier plus the feedback's ratio (x 0.98 with two channels) of the
+// echo before; and after the tone has ended the reverb's tail goes on. Nothing clips: the device
+// played the dump's samples themselves, in order, none missing (but those a stop drops at the end).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,9 +17,8 @@
 #include <vector>
 
 #include "sndboot_util.h"
+#include "snddsp_reference.h"
 
-#include "../runtime/audio_effects.h"
-#include "../runtime/audio_reverb.h"
 #include "../sample/audren_scenario.h"
 
 namespace fs = std::filesystem;
@@ -52,7 +52,9 @@ AudrenDelayParam delay_param() {
     d.sample_rate = 48000u * AUDREN_DSP_UNITY;
     d.delay_max = AUDREN_DSP_DELAY_MAX_MS;
     d.delay = AUDREN_DSP_DELAY_MS;
-    d.in_gain = d.out_gain = d.dry_gain = AUDREN_DSP_UNITY;
+    d.in_gain = AUDREN_DSP_UNITY;
+    d.dry_gain = AUDREN_DSP_DRY_GAIN;
+    d.out_gain = AUDREN_DSP_OUT_GAIN;
     d.feedback = AUDREN_DSP_FEEDBACK;
     return d;
 }
@@ -76,63 +78,66 @@ TEST(SnddspBoot, TheReverbAndDelayAreHeard) {
     const uint64_t lag = AUDREN_DSP_DELAY_MS * 48;
     ASSERT_GE(frames, tone_frames + AUDREN_TAIL_WAITS * 240) << "the whole tone and the periods after it were rendered";
 
-    const Reverb3dParam rp = reverb_param();
-    const AudrenDelayParam dp = delay_param();
-    ReverbObject* reverb = audio_reverb_create(&rp);
-    EffectDsp* delay = audio_effect_create(EFFECT_DELAY, (const uint8_t*)&dp, AUDREN_FX_REVISION);
-    // The final mix before the delay and the delay's echo, written out plainly.
-    std::vector<double> dry(2 * frames), echo(2 * frames);
+    // The submix's two buffers, through the reverb; the final mix's, through the delay.
+    dsp_ref::Bufs sub(2, std::vector<float>(frames));
+    for (uint64_t t = 0; t < frames; t++) {
+        const double v = audren_voice_at(t) * AUDREN_VOICE_VOLUME;
+        for (int c = 0; c < 2; c++) sub[c][t] = (float)(v * AUDREN_SPLIT_VOLUME[c]);
+    }
+    const dsp_ref::Bufs wet = dsp_ref::reference_i3dl2(reverb_param(), sub);
+    dsp_ref::Bufs fin(2, std::vector<float>(frames));
+    for (uint64_t t = 0; t < frames; t++)
+        for (int c = 0; c < 2; c++)
+            fin[c][t] = (wet[0][t] * AUDREN_SUBMIX_MATRIX[0][c] + wet[1][t] * AUDREN_SUBMIX_MATRIX[1][c]) * AUDREN_SUBMIX_VOLUME;
+    const dsp_ref::Bufs delayed = dsp_ref::reference_delay(delay_param(), fin);
+    // The delay's echo written out plainly.
+    std::vector<double> echo(2 * frames);
     const double ratio = AUDREN_DSP_FEEDBACK / 16384.0 * 0.98;
-    double echo_worst = 0, echo_peak = 0;
+    const double dry_gain = AUDREN_DSP_DRY_GAIN / 16384.0, out_gain = AUDREN_DSP_OUT_GAIN / 16384.0;
+    double echo_worst = 0, echo_peak = 0, peak = 0;
     uint64_t halved_from = 0;
     double worst = 0;
-    for (uint64_t p0 = 0; p0 + 240 <= frames; p0 += 240) {
-        float sub[2][240], fin[2][240];
-        for (int k = 0; k < 240; k++) {
-            const double v = audren_voice_at(p0 + k) * AUDREN_VOICE_VOLUME;
-            for (int c = 0; c < 2; c++) sub[c][k] = (float)(v * AUDREN_SPLIT_VOLUME[c]);
-        }
-        float* s[6] = {sub[0], sub[1]};
-        audio_reverb_process(reverb, s, s, 240);
-        for (int k = 0; k < 240; k++)
-            for (int c = 0; c < 2; c++)
-                fin[c][k] = (sub[0][k] * AUDREN_SUBMIX_MATRIX[0][c] + sub[1][k] * AUDREN_SUBMIX_MATRIX[1][c]) *
-                            AUDREN_SUBMIX_VOLUME;
-        for (int k = 0; k < 240; k++)
-            for (int c = 0; c < 2; c++) {
-                const uint64_t t = p0 + k;
-                dry[2 * t + c] = fin[c][k];
-                if (t >= lag) echo[2 * t + c] = dry[2 * (t - lag) + c] + ratio * echo[2 * (t - lag) + c];
-            }
-        float* f[6] = {fin[0], fin[1]};
-        audio_effect_process(delay, f, f, 240);
-        for (int k = 0; k < 240; k++) {
-            const uint64_t t = p0 + k;
-            const double out[2] = {fin[0][k] * AUDREN_FINAL_VOLUME, fin[1][k] * AUDREN_FINAL_VOLUME};
-            // The game halves the device volume half way, at a period's start (unless it woke only
-            // after the tone).
-            if (!halved_from && k == 0 && t && std::fabs(out[0]) > 1e-3 && std::fabs(d[2 * t] - 0.5 * out[0]) < 1e-5 &&
-                std::fabs(d[2 * t + 1] - 0.5 * out[1]) < 1e-5 && std::fabs(d[2 * t] - out[0]) > 1e-4)
-                halved_from = t;
-            const double g = halved_from ? 0.5 : 1.0;
-            for (int c = 0; c < 2; c++) {
-                const double plain = dry[2 * t + c] + echo[2 * t + c];
-                echo_worst = std::max(echo_worst, std::fabs(plain - fin[c][k]));
-                echo_peak = std::max(echo_peak, std::fabs(echo[2 * t + c]));
-                const double e = std::fabs(g * out[c] - d[2 * t + c]);
-                worst = std::max(worst, e);
-                ASSERT_LE(e, 1e-5) << (c ? "right" : "left") << " of frame " << t << (halved_from ? " (halved)" : "")
-                                   << ": want " << g * out[c] << ", dump " << d[2 * t + c];
-            }
+    for (uint64_t t = 0; t < frames; t++) {
+        const double out[2] = {delayed[0][t] * AUDREN_FINAL_VOLUME, delayed[1][t] * AUDREN_FINAL_VOLUME};
+        // The game halves the device volume half way, at a period's start (unless it woke only
+        // after the tone).
+        if (!halved_from && t % 240 == 0 && t && std::fabs(out[0]) > 1e-3 && std::fabs(d[2 * t] - 0.5 * out[0]) < 1e-5 &&
+            std::fabs(d[2 * t + 1] - 0.5 * out[1]) < 1e-5 && std::fabs(d[2 * t] - out[0]) > 1e-4)
+            halved_from = t;
+        const double g = halved_from ? 0.5 : 1.0;
+        for (int c = 0; c < 2; c++) {
+            if (t >= lag) echo[2 * t + c] = fin[c][t - lag] + ratio * echo[2 * (t - lag) + c];
+            const double plain = dry_gain * fin[c][t] + out_gain * echo[2 * t + c];
+            echo_worst = std::max(echo_worst, std::fabs(plain - delayed[c][t]));
+            echo_peak = std::max(echo_peak, std::fabs(out_gain * echo[2 * t + c]));
+            peak = std::max(peak, std::fabs(out[c]));
+            const double e = std::fabs(g * out[c] - d[2 * t + c]);
+            worst = std::max(worst, e);
+            ASSERT_LE(e, 1e-5) << (c ? "right" : "left") << " of frame " << t << (halved_from ? " (halved)" : "")
+                               << ": want " << g * out[c] << ", dump " << d[2 * t + c];
         }
     }
-    audio_reverb_free(reverb);
-    audio_effect_free(delay);
-    printf("dump: %llu frames, halved from frame %llu, largest difference %.3g; echo peak %.3g, off the plain "
-           "delay by %.3g\n",
-           (unsigned long long)frames, (unsigned long long)halved_from, worst, echo_peak, echo_worst);
+    printf("dump: %llu frames, halved from frame %llu, largest difference %.3g, peak %.3f; echo peak %.3g, off the "
+           "plain delay by %.3g\n",
+           (unsigned long long)frames, (unsigned long long)halved_from, worst, peak, echo_peak, echo_worst);
     EXPECT_LT(echo_worst, 1e-5) << "the delay is its plain form";
     EXPECT_GT(echo_peak, 0.1) << "the echo is heard";
+    EXPECT_LT(peak, 0.95) << "the mix stays clear of full scale";
+    EXPECT_GT(peak, 0.3) << "and is heard";
+
+    // The device played the dump's frames in order (the silence before them, and any while the
+    // ring ran dry, aside), none clamped, none skipped; a stop drops what was still queued then.
+    const std::vector<float> cap = sndboot::floats(b.capture);
+    std::vector<float> heard, written;
+    for (size_t f = 0; 2 * f + 1 < cap.size(); f++)
+        if (cap[2 * f] != 0.0f || cap[2 * f + 1] != 0.0f) heard.insert(heard.end(), {cap[2 * f], cap[2 * f + 1]});
+    for (uint64_t f = 0; f < frames; f++)
+        if (d[2 * f] != 0.0f || d[2 * f + 1] != 0.0f) written.insert(written.end(), {d[2 * f], d[2 * f + 1]});
+    ASSERT_LE(heard.size(), written.size());
+    for (size_t i = 0; i < heard.size(); i++) ASSERT_EQ(written[i], heard[i]) << "sounding device frame " << i / 2;
+    EXPECT_GE(heard.size() / 2, tone_frames + 2 * lag) << "the tone and its first echoes reached the device";
+    printf("device: %zu frames, %zu of them sounding (%zu written)\n", cap.size() / 2, heard.size() / 2,
+           written.size() / 2);
 
     // The tail: the dry tone and its first echo are over a delay after the tone's end, yet the
     // reverb still sounds.

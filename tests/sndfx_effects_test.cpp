@@ -890,12 +890,149 @@ TEST(SndfxEffectsDeathTest, RefusalsNameWhatAndWhere) {
             c.message)
             << c.what;
     }
+    // Float coefficients of an enabled biquad effect that are not finite, as a voice's or a
+    // splitter destination's filter's; a disabled one's are kept.
+    for (int k : {0, 2, 3, 4}) {
+        Coeffs c = lowpass(0.05, 0.707);
+        (k < 3 ? c.b[k] : c.a[k - 3]) = k % 2 ? std::numeric_limits<float>::infinity() : NAN;
+        EXPECT_DEATH(
+            {
+                Fx rig(1, 15, 8, 12);
+                rig.update({biquad(c, 15, 1, 1)});
+                exit(0);
+            },
+            k < 3 ? "FATAL: biquad effect nonfinite numerator" : "FATAL: biquad effect nonfinite denominator")
+            << "coefficient " << k;
+        AudrenEffectIn off = biquad(c, 15, 1, 1);
+        off.enabled = 0;
+        Fx rig(1, 15, 8, 12);
+        rig.update({off});
+        rig.run();
+    }
     // Disabled with bad dimensions: skipped.
     AudrenLimiterParam l = limiter(7, 1, 8);
     Fx rig(2, 1, 8, 12);
     rig.update({effect(EFFECT_LIMITER, l, false), effect(EFFECT_DELAY, delay_param(7, 48000, 8, 1), false)});
     rig.run();
     munmap(ro, 8192);
+}
+
+// ---- samples that are not finite ----
+
+uint32_t bits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return u;
+}
+
+// A float voice of one channel into buffer 0 of the final mix, played through `fx` (in place on
+// buffer 0) to a device sink of that buffer; the ring's channel 0, period after period.
+std::vector<float> play_voice(const std::vector<float>& samples, const std::vector<AudrenEffectIn>& fx, bool filter) {
+    AudrenParameter p = au::params(1, (int32_t)std::max<size_t>(fx.size(), 1), 1, 0, 0, 0, 15);
+    p.mix_buffer_count = 2;
+    AudioRenderer* r = audren_open(&p, 0x3000000, AUDREN_WORK_BUFFER_SIZE);
+    au::Update u;
+    u.revision = 15;
+    u.pools.resize((size_t)p.effect_count + 4);
+    AudrenVoiceIn v{};
+    v.is_new = v.in_use = 1;
+    v.play_state = PLAY_STARTED;
+    v.sample_format = FMT_PCMF32;
+    v.sample_rate = 48000;
+    v.channel_count = 1;
+    v.pitch = v.volume = 1;
+    v.splitter_id = ~0u;
+    v.channel_ids[0] = 0;
+    for (int k = 1; k < 6; k++) v.channel_ids[k] = -1;
+    v.wave_buffers[0].address = (uint64_t)(uintptr_t)samples.data();
+    v.wave_buffers[0].size = samples.size() * 4;
+    v.wave_buffers[0].end = (int32_t)samples.size();
+    v.wave_buffers[0].end_of_stream = 1;
+    for (int b = 1; b < 4; b++) v.wave_buffers[b].sent = 1;
+    u.voices.push_back(v);
+    std::array<AudrenBiquadFloat, 2> f{};
+    if (filter) {
+        const Coeffs c = lowpass(0.05, 0.707);
+        f[0].enable = 1;
+        memcpy(f[0].numerator, c.b, sizeof c.b);
+        memcpy(f[0].denominator, c.a, sizeof c.a);
+    }
+    u.filters.push_back(f);
+    u.channels.push_back(AudrenChannelIn{0, {1.0f}, 1, {}});
+    u.effects = fx;
+    if (u.effects.empty()) u.effects.push_back(AudrenEffectIn{});
+    u.set_mixes({au::mix(0, 2, 1.0f)});
+    AudrenSinkIn k{};
+    k.type = SINK_DEVICE;
+    k.in_use = 1;
+    k.input_count = 1;
+    u.sinks.push_back(k);
+    std::vector<uint8_t> in = u.bytes(), out(4096);
+    audren_update(r, in.data(), in.size(), out.data(), out.size(), 0);
+    std::vector<float> played;
+    const Mixer* m = r->mixer;
+    for (size_t at = 0; at < samples.size(); at += 240) {
+        plat_mutex_lock(&r->lock);
+        audren_render_period(r);
+        plat_mutex_unlock(&r->lock);
+        for (uint64_t t = m->wr - 240; t < m->wr; t++) played.push_back(m->ring[(t & (AUDIO_RING_FRAMES - 1)) * m->channels]);
+    }
+    audren_close(r);
+    return played;
+}
+
+// One sample that is not a number, or an infinity, in a float voice plays as a 0 does: the
+// voice's filter, a biquad effect, an I3DL2 reverb and a limiter after it go on exactly as after
+// a 0 (a poisoned state would leave them silent, or never limiting again, for good).
+TEST(SndfxEffects, NonFiniteSamplesPlayAsZero) {
+    constexpr int FRAMES = 240 * 40;
+    std::vector<float> clean(FRAMES);
+    for (int t = 0; t < FRAMES; t++) clean[t] = (float)(0.8 * std::sin(2 * M_PI * 440.0 / 48000.0 * t));
+    clean[100] = 0;
+    Reverb3dParam rv{};
+    rv.channels = rv.channel_max = 1;
+    rv.sample_rate = 48000;
+    rv.room_hf = -300;
+    rv.hf_reference = 5000;
+    rv.decay_time = 1.2f;
+    rv.hf_decay_ratio = 0.8f;
+    rv.room_gain = -200;
+    rv.reflections_gain = -400;
+    rv.reverb_gain = -100;
+    rv.diffusion = 80;
+    rv.reflection_delay = 0.01f;
+    rv.reverb_delay = 0.02f;
+    rv.density = 100;
+    rv.dry_gain = 0.5f;
+    AudrenLimiterParam lim = limiter(1, 48, 96);
+    lim.output[0] = 0;
+    AudrenEffectIn bq = biquad(lowpass(0.05, 0.707), 15, 1, 1);
+    bq.specific[6] = 0;  // output onto its input
+    const struct Route {
+        const char* what;
+        std::vector<AudrenEffectIn> fx;
+        bool filter;
+    } routes[] = {
+        {"the voice's filter", {}, true},
+        {"a biquad effect", {bq}, false},
+        {"an I3DL2 reverb", {effect(EFFECT_I3DL2, rv)}, false},
+        {"a limiter", {effect(EFFECT_LIMITER, lim)}, false},
+    };
+    for (const Route& r : routes) {
+        const std::vector<float> want = play_voice(clean, r.fx, r.filter);
+        for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+            std::vector<float> poisoned = clean;
+            poisoned[100] = bad;
+            const std::vector<float> got = play_voice(poisoned, r.fx, r.filter);
+            ASSERT_EQ(want.size(), got.size());
+            for (size_t t = 0; t < want.size(); t++)
+                ASSERT_EQ(bits(want[t]), bits(got[t])) << r.what << ", " << bad << " at frame 100: frame " << t;
+        }
+        float tail = 0;
+        for (size_t t = want.size() - 240; t < want.size(); t++) tail = std::max(tail, std::fabs(want[t]));
+        EXPECT_GT(tail, 0.1f) << r.what << " sounds to the end";
+    }
 }
 
 // ---- threads ----

@@ -8,12 +8,17 @@
 // response of a filter (with its denominators added, as the renderer's filters do).
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <functional>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "audio_mixer.h"
@@ -38,7 +43,9 @@ uint32_t bits(float f) {
 }
 
 // The walk of single steps, one output frame at a time, from the voice as it stands: every channel
-// interleaved.
+// interleaved. The look-ahead is a copy of the walk made after the walk's own samples (so that it
+// decodes on from where the walk's decoder stands), stepped once; the interpolation one fused
+// multiply-add in double.
 std::vector<float> literal_walk(const AudioRenderer& r, const ServerVoice& v, size_t frames) {
     const int cc = (int)v.in.channel_count;
     const double step = audio_voice_step(&r, &v);
@@ -47,11 +54,13 @@ std::vector<float> literal_walk(const AudioRenderer& r, const ServerVoice& v, si
     double phase = v.fraction;
     std::vector<float> out;
     for (size_t t = 0; t < frames; t++) {
+        float s0[6];
+        for (int c = 0; c < cc; c++) s0[c] = audio_sample_at(&w, c);
         VoiceWalk ahead = w;
         audio_walk_step(&ahead);
         for (int c = 0; c < cc; c++) {
-            const float s0 = audio_sample_at(&w, c), s1 = audio_sample_at(&ahead, c);
-            out.push_back((float)((double)s0 + ((double)s1 - (double)s0) * phase));
+            const float s1 = audio_sample_at(&ahead, c);
+            out.push_back((float)std::fma((double)s1 - (double)s0[c], phase, (double)s0[c]));
         }
         phase += step;
         while (phase >= 1) {
@@ -274,6 +283,47 @@ TEST(SndmixVoice, FastPathIsTheWalkBitForBit) {
     EXPECT_GT(sounding, 50000) << "the voices played";
 }
 
+// The packed resampling of 16-bit and float samples against the walk, bit for bit, at steps
+// below, at and above one frame and beyond what a window of samples holds, on one to six
+// channels, with buffers whose bytes end before their last frame (the windows near the end must
+// not read past them) and a float sample that is not finite (read as 0).
+TEST(SndmixVoice, PackedResamplingIsTheWalk) {
+    std::mt19937 rng(5);
+    for (uint8_t format : {FMT_PCM16, FMT_PCMF32})
+        for (uint32_t cc : {1u, 2u, 3u, 6u})
+            for (double step : {0.25, 2.0 / 3.0, 1.0, 1.37, 2.5, 7.0})
+                for (bool short_size : {false, true}) {
+                    Rig g(48000, 240);
+                    const int bps = format == FMT_PCM16 ? 2 : 4, frames = 1500;
+                    std::vector<uint8_t> data((size_t)frames * cc * bps);
+                    if (format == FMT_PCM16) {
+                        for (auto& b : data) b = (uint8_t)rng();
+                    } else {
+                        for (size_t k = 0; k + 4 <= data.size(); k += 4) {
+                            const float f = std::uniform_real_distribution<float>(-1, 1)(rng);
+                            memcpy(&data[k], &f, 4);
+                        }
+                        const float nan = std::numeric_limits<float>::quiet_NaN();
+                        memcpy(&data[4 * (100 * cc + 1 % cc)], &nan, 4);
+                    }
+                    g.v.in.sample_format = format;
+                    g.v.in.channel_count = cc;
+                    g.v.in.sample_rate = (uint32_t)std::lround(48000 * step);
+                    g.v.in.pitch = (float)(step * 48000 / g.v.in.sample_rate);
+                    g.buffer(0, data.data(), short_size ? data.size() - (size_t)bps * cc * 3 - 1 : data.size(), 0, frames);
+                    g.v.buffers[0].loop = 1;
+                    g.v.buffers[0].loop_count = -1;
+                    g.v.buffers[0].loop_start = 300;
+                    const std::vector<float> want = literal_walk(g.r, g.v, 240 * 6);
+                    const auto got = g.play(6);
+                    for (size_t t = 0; t < 240 * 6; t++)
+                        for (uint32_t c = 0; c < cc; c++)
+                            ASSERT_EQ(bits(want[t * cc + c]), bits(got[c][t]))
+                                << (format == FMT_PCM16 ? "16-bit" : "float") << ", " << cc << " channels, step " << step
+                                << (short_size ? ", short" : "") << ": frame " << t << " channel " << c;
+                }
+}
+
 // A walk of k steps at once ends where k single steps do.
 TEST(SndmixVoice, SkipIsStepsAtOnce) {
     std::mt19937 rng(7);
@@ -395,6 +445,103 @@ TEST(SndmixVoice, AdpcmKnownAnswers) {
     EXPECT_EQ(0.0f, audio_sample_at(&w, 0));
 }
 
+// ---- DSP-ADPCM loops ----
+
+// A looping buffer's samples at pitch 1 decoded the plain way: every loop back starts again at
+// the buffer's start from its context (ctx), or without one at its start's frame from the history
+// it has; the decoder restarts at the first sample too (it belongs to another slot).
+std::vector<int16_t> adpcm_plain(const uint8_t* data, const int16_t* coef, const int16_t* ctx, int32_t start,
+                                 int32_t end, int32_t loop_start, size_t frames) {
+    std::vector<int16_t> out;
+    int h1 = 0, h2 = 0;
+    int64_t at = -1, pos = start;
+    for (size_t t = 0; t < frames; t++) {
+        if (at < 0 || pos + 1 < at) {
+            if (ctx) {
+                h1 = ctx[1], h2 = ctx[2];
+                at = start;
+            } else {
+                at = start / 14 * 14;
+            }
+        }
+        for (; at <= pos; at++) {
+            const uint8_t* f = data + at / 14 * 8;
+            const int j = (int)(at % 14), pred = f[0] >> 4 & 7, scale = f[0] & 15;
+            int nib = j % 2 ? f[1 + j / 2] & 15 : f[1 + j / 2] >> 4;
+            if (nib >= 8) nib -= 16;
+            const long long v = ((long long)nib * (1 << scale) * 2048 + coef[2 * pred] * h1 + coef[2 * pred + 1] * h2 + 1024) >> 11;
+            h2 = h1;
+            h1 = (int)std::clamp(v, -32768ll, 32767ll);
+        }
+        out.push_back((int16_t)h1);
+        if (++pos == end) pos = loop_start;
+    }
+    return out;
+}
+
+// A buffer of four pages looping forever from the start of its third, with and without a start
+// context: its samples are the plain decoding's, bit for bit, yet once a run from the same origin
+// and history has been at the loop start (with a context the first round; without one, the round
+// after the first loop back) no loop back decodes a sample before it. A child makes the first two
+// pages unreadable then and plays three rounds more.
+TEST(SndmixVoice, AdpcmLoopsResumeAtTheirLoopStart) {
+    const int16_t table[16] = {0, 0, 1024, 0, 1536, -512, 1800, -900, 512, 256, 1200, -300, 800, 100, 1900, -950};
+    constexpr size_t PAGE = 4096, SAMPLES = 4 * PAGE / 8 * 14;
+    constexpr int32_t LOOP = (int32_t)(SAMPLES / 2);
+    uint8_t* data = (uint8_t*)mmap(nullptr, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, (void*)data);
+    std::mt19937 rng(31);
+    for (size_t f = 0; f < 4 * PAGE / 8; f++) {
+        data[8 * f] = (uint8_t)((rng() % 8) << 4 | rng() % 10);
+        for (int k = 1; k < 8; k++) data[8 * f + k] = (uint8_t)rng();
+    }
+    data[8 * 5] = 0x04;  // predictor (0, 0): the state after this frame is the same from any history
+    const int16_t context[3] = {0, 1234, -567};
+    const size_t rounds = SAMPLES + 7 * (SAMPLES - LOOP) / 2, protect_after = SAMPLES + (SAMPLES - LOOP) + 1000;
+    for (const bool with_context : {true, false}) {
+        const std::vector<int16_t> want =
+            adpcm_plain(data, table, with_context ? context : nullptr, 0, (int32_t)SAMPLES, LOOP, rounds);
+        const auto rig = [&](Rig& g) {
+            g.v.in.sample_format = FMT_ADPCM;
+            g.v.in.extra_address = (uint64_t)(uintptr_t)table;
+            g.v.in.extra_size = 32;
+            g.buffer(0, data, 4 * PAGE, 0, (int32_t)SAMPLES);
+            AudrenWaveBuffer& b = g.v.buffers[0];
+            b.loop = 1;
+            b.loop_count = -1;
+            b.loop_start = LOOP;
+            if (with_context) {
+                b.context_address = (uint64_t)(uintptr_t)context;
+                b.context_size = 6;
+            }
+            g.v.adpcm.buffer = 3;
+        };
+        const auto expect_plain = [&](const std::vector<float>& got, size_t from) {
+            for (size_t t = 0; t < got.size(); t++)
+                ASSERT_EQ((float)want[from + t] / 32768.0f, got[t])
+                    << (with_context ? "with" : "without") << " a context, frame " << from + t;
+        };
+        for (int fast : {1, 0}) {
+            Rig g;
+            rig(g);
+            expect_plain(g.play((int)(rounds / 240), fast)[0], 0);
+        }
+        EXPECT_EXIT(
+            {
+                Rig g;
+                rig(g);
+                const int first = (int)(protect_after / 240 + 1);
+                g.play(first);
+                mprotect(data, 2 * PAGE, PROT_NONE);
+                expect_plain(g.play((int)(rounds / 240) - first)[0], (size_t)first * 240);
+                exit(::testing::Test::HasFailure() ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << (with_context ? "with" : "without") << " a context";
+    }
+    munmap(data, 4 * PAGE);
+}
+
 // The brute-force encoder: per 14-sample frame every predictor and scale, each sample's best nibble.
 std::vector<uint8_t> adpcm_encode(const std::vector<int16_t>& x, const int16_t* coef) {
     std::vector<uint8_t> out;
@@ -498,6 +645,42 @@ AudrenBiquadFloat from_q14(const AudrenBiquad& q) {
     for (int i = 0; i < 3; i++) f.numerator[i] = q.numerator[i] / 16384.0f;
     for (int i = 0; i < 2; i++) f.denominator[i] = q.denominator[i] / 16384.0f;
     return f;
+}
+
+// The voice filters run packed, up to four channels a vector and the second filter a sample
+// behind the first: the same steps, bit for bit, as one filter over one channel at a time, with
+// the states they leave; periods of 1, 7 and 240 frames, one or two filters, one to six channels.
+TEST(SndmixVoice, PackedFiltersAreOneAtATime) {
+    std::mt19937 rng(17);
+    auto pick = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    for (int n : {1, 7, 240})
+        for (int nf : {1, 2})
+            for (int cc = 1; cc <= 6; cc++) {
+                AudrenBiquadFloat q[2]{};
+                for (auto& f : q) {
+                    f.enable = 1;
+                    for (float& b : f.numerator) b = pick(-1, 1);
+                    f.denominator[0] = pick(-0.9f, 0.9f);
+                    f.denominator[1] = pick(-0.5f, 0.0f);
+                }
+                static float x[6][1024], y[6][1024];
+                float st[2][6][2], one[2][6][2];
+                for (int f = 0; f < 2; f++)
+                    for (int c = 0; c < 6; c++) st[f][c][0] = one[f][c][0] = pick(-1, 1), st[f][c][1] = one[f][c][1] = pick(-1, 1);
+                for (int c = 0; c < 6; c++)
+                    for (int t = 0; t < 1024; t++) x[c][t] = y[c][t] = pick(-1, 1);
+                float (*state[2])[2] = {st[0], st[1]};
+                audio_biquads_run(q, state, nf, x, cc, n);
+                for (int f = 0; f < nf; f++)
+                    for (int c = 0; c < cc; c++) audio_biquad_run(&q[f], one[f][c], y[c], n);
+                const std::string what = std::to_string(n) + " frames, " + std::to_string(nf) + " filters, " +
+                                         std::to_string(cc) + " channels";
+                for (int c = 0; c < 6; c++)
+                    for (int t = 0; t < 1024; t++) ASSERT_EQ(bits(y[c][t]), bits(x[c][t])) << what << ": channel " << c << " frame " << t;
+                for (int f = 0; f < 2; f++)
+                    for (int c = 0; c < 6; c++)
+                        for (int k = 0; k < 2; k++) ASSERT_EQ(bits(one[f][c][k]), bits(st[f][c][k])) << what << ": state";
+            }
 }
 
 TEST(SndmixVoice, FiltersFollowTheAnalyticResponse) {

@@ -361,6 +361,70 @@ TEST(SndoutRing, ProducerOnAFakeClockPlaysWithoutAGap) {
     EXPECT_GT(paced_after, 0) << "device pacing after the device came back";
 }
 
+// A producer that follows the pace is held for a quarter second (the in-process renderer waiting
+// for a stalled game's update, rendering on until its capture holds 30 periods), then hands its
+// backlog over at once and follows the pace again. The device plays every frame in order, late
+// but whole: silence while the ring ran dry, nothing trimmed; the pace holds the producer back
+// until the queue is down at its target, so the lateness is gone again by the end.
+TEST(SndoutRing, AHeldProducersBacklogPlaysLateButWhole) {
+    MixerPtr m = fake_device(512);  // target 1,440 frames
+    const uint64_t MS = 1000000, block_ns = 512ull * 1000000000 / 48000;
+    const uint64_t hold_at = 300 * MS, release_at = 550 * MS, end = 1200 * MS;
+    std::vector<float> played, backlog, block(2 * 512), period(2 * 240);
+    uint64_t produced = 0, t = 0, next_cb = 20 * MS, next_prod = 0;
+    const auto render = [&] {
+        for (int k = 0; k < 240; ++k, ++produced) {
+            period[2 * k] = (float)(produced + 1);
+            period[2 * k + 1] = (float)(produced + 1) + 0.25f;
+        }
+    };
+    while (t < end) {
+        t = std::min(next_cb, next_prod);
+        if (t == next_cb) {
+            output_pull(m.get(), block.data(), 512, t);
+            for (int k = 0; k < 512; ++k) played.push_back(block[2 * k]);
+            next_cb += block_ns;
+            continue;
+        }
+        if (t >= hold_at && t < release_at) {
+            if (backlog.size() < 2 * 240 * 30) {
+                render();
+                backlog.insert(backlog.end(), period.begin(), period.end());
+            }
+            next_prod = t + 5 * MS;
+            continue;
+        }
+        if (!backlog.empty()) {
+            audio_output_write(m.get(), backlog.data(), (int)(backlog.size() / 2));
+            backlog.clear();
+        }
+        const int64_t pace = audio_output_pace_ns(m.get(), t);
+        if (pace > 0) {
+            next_prod = t + (uint64_t)pace;
+            continue;
+        }
+        render();
+        audio_output_write(m.get(), period.data(), 240);
+        next_prod = pace == 0 ? t + 1 : t + 5 * MS;
+    }
+    float expect = 1.0f;
+    size_t gaps = 0;
+    for (size_t i = 0; i < played.size(); ++i) {
+        if (played[i] == 0.0f) {
+            gaps += i > 0 && played[i - 1] != 0.0f && expect > 1.0f;
+            continue;
+        }
+        ASSERT_EQ(played[i], expect) << "device frame " << i;
+        expect += 1.0f;
+    }
+    EXPECT_EQ(m->skipped_frames, 0u);
+    EXPECT_EQ(m->overruns, 0u);
+    EXPECT_GE(m->underruns, 1u) << "the ring ran dry while the producer was held";
+    EXPECT_EQ(gaps, 1u) << "one silence, the hold's";
+    EXPECT_EQ((uint64_t)expect - 1 + (m->wr - m->rd), produced) << "every frame played or still queued";
+    EXPECT_LE(m->wr - m->rd, (uint64_t)m->target + 240) << "the queue back at its target";
+}
+
 // One producer and the callback on two threads: every frame written comes out once, in order. After
 // its frames the producer renders silence, as a renderer does, so that the last ones (fewer than
 // the prefill after an underrun) are played too.
