@@ -474,8 +474,8 @@ int offered(const SDL_Event* e) {
     gfx_window_closed();
 }
 
-// Xlib's handlers (platform layer). An X error is not the end of the program: the first few of a
-// kind are logged. A destroyed window comes as an event too (window_event's caller closes then).
+// Xlib's handlers (platform layer). An X error is not the end of the program: the first 8 are
+// logged. A destroyed window comes as an event too (handle closes then).
 void x_error(const PlatXError* e) {
     static int32_t logged;
     if (__atomic_add_fetch(&logged, 1, __ATOMIC_RELAXED) <= 8)
@@ -845,6 +845,10 @@ void rt_exit_saves() {
 }
 
 void gfx_window_closed() {
+    // Once: a lost X server may meet another thread while the window thread closes.
+    static int32_t closing;
+    if (__atomic_exchange_n(&closing, 1, __ATOMIC_ACQ_REL))
+        for (;;) plat_sleep_ns(1'000'000'000ull);  // the first caller ends the process
     const int restart = __atomic_load_n(&W.restart, __ATOMIC_RELAXED);
     rt_log("gfx: window closed; %s", restart ? "restarting" : "exiting");
     rt_exit_saves();
