@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_settings.h"
 #include "gfx.h"
 #include "gfx_vsync.h"
 #include "platform/platform.h"
@@ -116,9 +117,8 @@ static void BM_PacedPresents(benchmark::State& state) {
         fprintf(stderr, "pacing_bench: no X server (DISPLAY)\n");
         exit(1);
     }
-    setenv("KEZ_WINDOW_SIZE", "640x360", 1);
-    setenv("KEZ_VK_PRESENT", "immediate", 1);
-    setenv("KEZ_BACKGROUND_WINDOW", "1", 1);
+    // Through the settings store: the program read its environment before main.
+    bench_settings({{"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_VK_PRESENT", "immediate"}, {"KEZ_BACKGROUND_WINDOW", "1"}});
     bench_vk_device("pacing_bench");
     const VkPresentSeams ps{nullptr, nullptr, nullptr, counter_submit};
     vk_present_seams(&ps);
@@ -197,6 +197,7 @@ static void BM_PacedPresents(benchmark::State& state) {
         std::vector<int64_t> jitter;
         for (size_t i = 1; i < flips.size(); i++) jitter.push_back((int64_t)(flips[i] - flips[i - 1]) - (int64_t)cap);
         state.counters["flips"] = (double)flips.size();
+        bench_settings_ran_with("pacing_bench", {"KEZ_WINDOW_SIZE", "KEZ_VK_PRESENT", "KEZ_BACKGROUND_WINDOW", "KEZ_UPSCALER"});
         put(state, "flip_jitter", jitter);
         put(state, "anchor_nanosleep_late", nanosleep_late());
     }

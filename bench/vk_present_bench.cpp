@@ -34,10 +34,11 @@ double at_rank(std::vector<int64_t> v, double q) {
 }  // namespace
 
 // The presenter's calls, wrapped at link time.
-extern "C" void __wrap__Z15vk_present_flipv() {
+extern "C" int __wrap__Z15vk_present_flipv() {
     g_late.push_back((int64_t)(plat_now_ns() - g_target));
     g_tid = plat_thread_id();
     plat_event_set(&g_flipped);
+    return 1;
 }
 extern "C" void __wrap__Z15vk_present_blitP9VkImage_T13VkImageLayout8VkFormatiiPKi(VkImage, VkImageLayout, VkFormat,
                                                                                     int, int, const int*) {}

@@ -1,9 +1,9 @@
 // The presenter on lavapipe (Mesa's software device, so the figures are CPU costs) in a 1920x1080
-// game window on the X server named by DISPLAY, immediate present mode: 300 pictures of a
-// 1280x720 image, each recorded (letterbox bars and a scaling blit), submitted and flipped, after
-// 10 to warm up. Reported per picture: the CPU time of the calling thread inside the recording
-// (vk_present_blit) and inside the flip, and the process's CPU time (the driver's threads and the
-// X server's copy included). The anchor, from the same run: the same scaling blit into a plain
+// game window on the X server named by DISPLAY, immediate present mode, bilinear scaling: 300
+// pictures of a 1280x720 image, each recorded (letterbox bars and a scaling blit), submitted and
+// flipped, after 10 to warm up. Reported per picture: the CPU time of the calling thread inside
+// the recording (vk_present_blit) and inside the flip, and the process's CPU time (the driver's
+// threads and the X server's copy included). The anchor, from the same run: the same scaling blit into a plain
 // 1920x1080 image, recorded, submitted and waited for, per blit.
 #include <benchmark/benchmark.h>
 
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_settings.h"
 #include "gfx.h"
 #include "platform/platform.h"
 #include "vk.h"
@@ -93,9 +94,11 @@ void BM_PresenterPictures(benchmark::State& state) {
         fprintf(stderr, "vk_swapchain_bench: no X server (DISPLAY)\n");
         exit(1);
     }
-    setenv("KEZ_WINDOW_SIZE", "1920x1080", 1);
-    setenv("KEZ_VK_PRESENT", "immediate", 1);
-    setenv("KEZ_BACKGROUND_WINDOW", "1", 1);
+    // Through the settings store: the program read its environment before main.
+    bench_settings({{"KEZ_WINDOW_SIZE", "1920x1080"},
+                    {"KEZ_VK_PRESENT", "immediate"},
+                    {"KEZ_BACKGROUND_WINDOW", "1"},
+                    {"KEZ_UPSCALER", "bilinear"}});
     bench_vk_device("vk_swapchain_bench");
     const VkSwapchainSeams seams{nullptr, nullptr, counting_present, nullptr, nullptr};
     vk_swapchain_seams(&seams);
@@ -149,6 +152,8 @@ void BM_PresenterPictures(benchmark::State& state) {
         for (int i = 0; i < PICTURES; i++) run_once(cb, fence, bare_blit);
         const uint64_t bare_cpu = process_cpu() - b0, bare_thread = thread_cpu() - bt0;
         state.counters["flips"] = flips;
+        bench_settings_ran_with("vk_swapchain_bench",
+                                {"KEZ_WINDOW_SIZE", "KEZ_VK_PRESENT", "KEZ_BACKGROUND_WINDOW", "KEZ_UPSCALER"});
         state.counters["record_ms"] = (double)rec / PICTURES / 1e6;
         state.counters["flip_ms"] = (double)flip / PICTURES / 1e6;
         state.counters["picture_cpu_ms"] = (double)pictures_cpu / PICTURES / 1e6;

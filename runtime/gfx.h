@@ -81,8 +81,10 @@ void vk_queue_unlock();
 // Pictures that may be recorded ahead of their flips: 2 before there is a swapchain, else the
 // images that can surely be acquired without a present (at least 1, at most 10).
 int vk_present_ahead_max();
-// Presents the oldest picture of the flip queue.
-void vk_present_flip();
+// Presents the oldest picture of the flip queue; 1 when a picture went to the screen, 0 when
+// there was none (the presenter dropped it, as it does while the window is minimised) or its
+// present failed.
+int vk_present_flip();
 // Frame generation's vk_fg_frame and vk_fg_release are vk_fg.h's.
 // HDR10 output (vk_hdr.cpp). The boolean setting KEZ_HDR, read once and cached.
 int vk_hdr_wanted();

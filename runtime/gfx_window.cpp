@@ -217,12 +217,36 @@ void refresh_update(int force) {
 // of it (the on-top state).
 int windowed() { return W.mode == GFX_WINDOWED; }
 
+// The window's client area covers the monitor that holds it, to the pixel.
+int covers_monitor() {
+    int x, y, w, h;
+    SDL_Rect r;
+    return plat_wsys_geometry(&W.xs, &x, &y, &w, &h) && SDL_GetDisplayBounds(display_of_window(), &r) == 0 &&
+           x == r.x && y == r.y && w == r.w && h == r.h;
+}
+
+// SDL's borderless request is carried out by the window manager in its own time (up to 2 s are
+// waited for here); without one nothing carries it out. The reason it did not, or null.
+const char* did_not_cover() {
+    plat_wsys_sync(&W.xs);
+    const int wm = plat_wsys_wm_running(&W.xs);
+    const uint64_t until = plat_now_ns() + 2'000'000'000ull;
+    while (!covers_monitor()) {
+        if (!wm) return "no window manager runs to carry it out";
+        if (plat_now_ns() > until) return "the window manager did not carry it out";
+        plat_sleep_ns(5'000'000);
+        plat_wsys_sync(&W.xs);
+    }
+    return nullptr;
+}
+
 // Borderless and fullscreen cover the window's monitor at its desktop mode (the display mode never
 // changes); fullscreen also stays on top. The windowed size is kept for the return: the window
-// manager would give back the size from before, not one the settings chose meanwhile.
-void set_window_mode(int mode) {
+// manager would give back the size from before, not one the settings chose meanwhile. A window
+// that did not come to cover its monitor stays windowed, with a line. 1 when the mode is `mode`.
+int set_window_mode(int mode) {
     if (mode == GFX_WINDOWED) {
-        if (windowed()) return;
+        if (windowed()) return 1;
         SDL_SetWindowFullscreen(W.win, 0);
         SDL_SetWindowAlwaysOnTop(W.win, SDL_FALSE);
         SDL_SetWindowSize(W.win, W.windowed_w, W.windowed_h);
@@ -231,18 +255,26 @@ void set_window_mode(int mode) {
             SDL_GetWindowSize(W.win, &W.windowed_w, &W.windowed_h);
             if (SDL_SetWindowFullscreen(W.win, SDL_WINDOW_FULLSCREEN_DESKTOP) != 0) {
                 rt_log("gfx: the window could not cover its monitor (%s)", SDL_GetError());
-                return;
+                return 0;
+            }
+            if (const char* why = did_not_cover()) {
+                SDL_SetWindowFullscreen(W.win, 0);
+                SDL_SetWindowSize(W.win, W.windowed_w, W.windowed_h);
+                rt_log("gfx: the window did not come to cover its monitor (%s): it stays windowed", why);
+                return 0;
             }
         }
         SDL_SetWindowAlwaysOnTop(W.win, mode == GFX_FULLSCREEN ? SDL_TRUE : SDL_FALSE);
     }
     __atomic_store_n(&W.mode, mode, __ATOMIC_RELAXED);
+    return 1;
 }
 
-void set_window_mode_quiet_cursor(int mode) {
+int set_window_mode_quiet_cursor(int mode) {
     input_cursor_suspend(1);
-    set_window_mode(mode);
+    const int done = set_window_mode(mode);
     input_cursor_suspend(0);
+    return done;
 }
 
 void note_applied() {
@@ -274,9 +306,10 @@ void apply_settings() {
     if (mode_moved) set_window_mode_quiet_cursor(mode);
 }
 
-// F11: windowed and borderless in turn, remembered in the settings file.
+// F11: windowed and borderless in turn, remembered in the settings file; a switch that did not
+// take leaves the saved mode as it was.
 void toggle_fullscreen() {
-    set_window_mode_quiet_cursor(windowed() ? GFX_BORDERLESS : GFX_WINDOWED);
+    if (!set_window_mode_quiet_cursor(windowed() ? GFX_BORDERLESS : GFX_WINDOWED)) return;
     const int now_windowed = windowed();
     cfg_set("KEZ_FULLSCREEN", now_windowed ? "0" : "1");
     cfg_set("KEZ_WINDOW_MODE", now_windowed ? "windowed" : "borderless");
@@ -301,6 +334,19 @@ void key_down(const SDL_KeyboardEvent& k) {
     }
 }
 
+// The stored frame rate, or while the window is minimised (and shows no pictures) that.
+void show_title() {
+    if (__atomic_load_n(&W.minimized, __ATOMIC_RELAXED)) {
+        SDL_SetWindowTitle(W.win, "KEZ Vantor - minimised");
+        return;
+    }
+    const long f = __atomic_load_n(&W.fps_x10, __ATOMIC_RELAXED);
+    const long m = __atomic_load_n(&W.ms_x10, __ATOMIC_RELAXED);
+    char title[128];
+    snprintf(title, sizeof title, "KEZ Vantor - %ld.%ld fps (%ld.%ld ms)", f / 10, f % 10, m / 10, m % 10);
+    SDL_SetWindowTitle(W.win, title);
+}
+
 void window_event(const SDL_WindowEvent& we) {
     switch (we.event) {
         case SDL_WINDOWEVENT_SIZE_CHANGED:
@@ -314,11 +360,13 @@ void window_event(const SDL_WindowEvent& we) {
         case SDL_WINDOWEVENT_MINIMIZED:
             __atomic_store_n(&W.minimized, 1, __ATOMIC_RELAXED);
             keep_awake(0);
+            show_title();
             break;
         case SDL_WINDOWEVENT_RESTORED:
         case SDL_WINDOWEVENT_MAXIMIZED:
             __atomic_store_n(&W.minimized, 0, __ATOMIC_RELAXED);
             keep_awake(1);
+            show_title();  // the last second's figures until the next
             store_client();
             gfx_window_mark_dirty();
             refresh_update(0);
@@ -359,14 +407,9 @@ void request(int32_t code, void* data) {
             if (mode != GFX_WINDOWED && windowed()) set_window_mode_quiet_cursor(mode);
             break;
         }
-        case REQ_TITLE: {
-            const long f = __atomic_load_n(&W.fps_x10, __ATOMIC_RELAXED);
-            const long m = __atomic_load_n(&W.ms_x10, __ATOMIC_RELAXED);
-            char title[128];
-            snprintf(title, sizeof title, "KEZ Vantor - %ld.%ld fps (%ld.%ld ms)", f / 10, f % 10, m / 10, m % 10);
-            SDL_SetWindowTitle(W.win, title);
+        case REQ_TITLE:
+            show_title();
             break;
-        }
         case REQ_CLOSE:
             gfx_window_closed();  // does not return
         case REQ_SURFACE: {
@@ -422,9 +465,33 @@ int offered(const SDL_Event* e) {
     return menu_window_event(e) != 0;
 }
 
+// ---- a lost window or X server ----
+
+// The close path, as if the user had closed the window: the window or its X server is gone, and
+// the game cannot show another picture.
+[[noreturn]] void window_lost(const char* why) {
+    rt_log("gfx: %s", why);
+    gfx_window_closed();
+}
+
+// Xlib's handlers (platform layer). An X error is not the end of the program: the first 8 are
+// logged. A destroyed window comes as an event too (handle closes then).
+void x_error(const PlatXError* e) {
+    static int32_t logged;
+    if (__atomic_add_fetch(&logged, 1, __ATOMIC_RELAXED) <= 8)
+        rt_log("gfx: X error %d of request %d.%d on 0x%llx; the program goes on", e->code, e->request, e->minor,
+               (unsigned long long)e->resource);
+}
+
+void x_lost() { window_lost("the connection to the X server was lost"); }
+
 void handle(const SDL_Event* e) {
     if (e->type == W.ev_type) {
         request(e->user.code, e->user.data1);
+        return;
+    }
+    if (e->type == SDL_SYSWMEVENT) {
+        if (plat_wsys_destroyed(&W.xs, e->syswm.msg)) window_lost("the window was destroyed by another X client");
         return;
     }
     if (offered(e)) return;
@@ -503,6 +570,9 @@ int create_window() {
         return 0;
     }
     W.win_id = SDL_GetWindowID(W.win);
+    // From now on a lost window or X server ends the program through the close path.
+    plat_wsys_watch(x_error, x_lost);
+    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
     plat_wsys_class(&W.xs, "kez-vantor", "KEZVantorWindow");
     set_icon();
     SDL_StopTextInput();  // no input method unless the menu asks for text
@@ -775,6 +845,10 @@ void rt_exit_saves() {
 }
 
 void gfx_window_closed() {
+    // Once: a lost X server may meet another thread while the window thread closes.
+    static int32_t closing;
+    if (__atomic_exchange_n(&closing, 1, __ATOMIC_ACQ_REL))
+        for (;;) plat_sleep_ns(1'000'000'000ull);  // the first caller ends the process
     const int restart = __atomic_load_n(&W.restart, __ATOMIC_RELAXED);
     rt_log("gfx: window closed; %s", restart ? "restarting" : "exiting");
     rt_exit_saves();

@@ -131,14 +131,20 @@ void flush_at_exit() { perf_log_flush(); }
 
 // ---- per-second rate, for the title ----
 
+// Only pictures shown are frames: a paced flip that showed none (a minimised window drops its
+// pictures) is no frame and ends the chain of intervals.
 struct PerSecond {
     uint64_t since;   // start of the second
-    uint64_t frames;  // flip intervals in it
-    uint64_t shown;   // all flips
-    uint64_t last;    // the previous flip
+    uint64_t frames;  // pictures shown in it (after the first flip)
+    uint64_t shown;   // all pictures shown
+    uint64_t last;    // the previous picture shown
+    int started;      // the first flip started the first second
+    int chained;      // the previous flip showed `last`: the next picture closes an interval
+    int minimised;    // a flip of this second showed nothing for a minimised window: a second
+                      // without pictures is then said to be the minimised window's
     int log;          // KEZ_FPS_LOG, -1 until read
 };
-PerSecond F = {0, 0, 0, 0, -1};
+PerSecond F = {0, 0, 0, 0, 0, 0, 0, -1};
 
 // ---- present intervals of the "perf" trace ----
 
@@ -281,9 +287,34 @@ void perf_present(uint64_t frame) {
     st(C.on, (int32_t)(tracing_perf() || ld(C.overlay) == 2));
 }
 
+namespace {
+
+// The title's rate once a second: pictures shown over the time since the second began (the first
+// flip, shown or not, starts the first second).
+void per_second(uint64_t now, bool shown) {
+    if (!F.started) {
+        F.started = 1;
+        F.since = now;
+        return;
+    }
+    if (shown) F.frames++;
+    if (now - F.since < 1000000000) return;
+    const double fps = (double)F.frames * 1e9 / (double)(now - F.since);
+    gfx_window_fps(fps, fps > 0 ? 1000.0 / fps : 0.0);
+    if (F.log < 0) F.log = rt_knob("FPS_LOG", "0");
+    if (F.log)
+        rt_log("fps: %.1f (frame %llu%s)", fps, (unsigned long long)F.shown,
+               F.minimised && !F.frames ? ", minimised" : "");
+    F.since = now;
+    F.frames = 0;
+    F.minimised = 0;
+}
+
+}  // namespace
+
 void perf_flip() {
     const uint64_t now = now_ns();
-    const bool had = F.shown > 0;
+    const bool had = F.chained;
     const uint64_t d = had ? now - F.last : 0;
 
     plat_mutex_lock(&L.lock);
@@ -316,21 +347,16 @@ void perf_flip() {
     if (ld(C.on))
         for (uint64_t& t : C.frame_ns) st(t, (uint64_t)0);
 
-    // The rate of whole intervals: the first flip starts the first second.
     F.last = now;
+    F.chained = 1;
     F.shown++;
-    if (!had) {
-        F.since = now;
-        return;
-    }
-    F.frames++;
-    if (now - F.since < 1000000000) return;
-    const double fps = (double)F.frames * 1e9 / (double)(now - F.since);
-    gfx_window_fps(fps, 1000.0 / fps);
-    if (F.log < 0) F.log = rt_knob("FPS_LOG", "0");
-    if (F.log) rt_log("fps: %.1f (frame %llu)", fps, (unsigned long long)F.shown);
-    F.since = now;
-    F.frames = 0;
+    per_second(now, true);
+}
+
+void perf_flip_dropped(int minimised) {
+    F.chained = 0;
+    if (minimised) F.minimised = 1;
+    per_second(now_ns(), false);
 }
 
 void perf_log_flush() {

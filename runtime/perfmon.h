@@ -87,10 +87,15 @@ void perf_main_thread();
 // Per game present, on the presenting thread: the "sched" trace's report, the "KEZ_SCAN_DT"
 // scan, and this thread becomes the one whose stage times count.
 void perf_present(uint64_t frame);
-// Per flip, on the present thread: the statistics log (a "perf: window" line every 600
-// intervals unless KEZ_PERF_LOG is 0), the overlay's frame, the per-second rate for the title
-// ("fps:" lines with KEZ_FPS_LOG).
+// Per flip that showed a picture, on the present thread: the statistics log (a "perf: window"
+// line every 600 intervals unless KEZ_PERF_LOG is 0), the overlay's frame, the per-second rate of
+// pictures shown for the title ("fps:" lines with KEZ_FPS_LOG).
 void perf_flip();
+// Per paced flip that showed no picture (the presenter dropped it: `minimised` when the window
+// was minimised): no frame of the statistics or of the rate, and the next picture shown starts a
+// new interval. A second that showed no picture while the window was minimised says so in its
+// "fps:" line (the window's title says so while it is minimised).
+void perf_flip_dropped(int minimised);
 // The whole-run line, "perf: session (N frames): ...": written at most once per process, when the
 // statistics log is on and counted intervals. The C library's exit runs it; the program's own
 // exits (rt_exit_saves, the window's close) call it, as they end without exit handlers.

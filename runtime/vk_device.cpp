@@ -1117,8 +1117,13 @@ void apply_recommended_preset() {
                                           : PRESETS[3];
     for (int i = 0; i < 7; i++)
         if (t.values[i] && !cfg_get(PRESET_KEYS[i])) cfg_set(PRESET_KEYS[i], t.values[i]);
-    rt_log("cfg: recommended preset (%s, %llu MiB VRAM): DLAA=%s SMAA=%s ANISO=%s SHADOW_SCALE=%s", t.tier, mib,
-           cfg_value("KEZ_DLAA"), cfg_value("KEZ_SMAA"), cfg_value("KEZ_ANISO"), cfg_value("KEZ_SHADOW_SCALE"));
+    // A device that is the processor (a software renderer such as lavapipe) spends most of a frame
+    // on FSR's compute passes at a large window: the plain scaling blit keeps the pacing's rate.
+    const bool cpu = g_vk.props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU && !cfg_get("KEZ_UPSCALER");
+    if (cpu) cfg_set("KEZ_UPSCALER", "bilinear");
+    rt_log("cfg: recommended preset (%s, %llu MiB VRAM): DLAA=%s SMAA=%s ANISO=%s SHADOW_SCALE=%s UPSCALER=%s%s", t.tier,
+           mib, cfg_value("KEZ_DLAA"), cfg_value("KEZ_SMAA"), cfg_value("KEZ_ANISO"), cfg_value("KEZ_SHADOW_SCALE"),
+           cfg_value("KEZ_UPSCALER"), cpu ? " (bilinear scaling: the device is the processor)" : "");
 }
 
 // Step 9: undoes whatever of the attempt exists.

@@ -4,6 +4,7 @@
 #include "vk_present.h"
 
 #include "gfx.h"
+#include "gfx_window.h"
 #include "kernel.h"
 #include "log.h"
 #include "nvn_tex.h"
@@ -53,9 +54,12 @@ void set_busy(int v) {
     plat_mutex_unlock(&P.pl);
 }
 
+// Only a picture that reached the screen is a frame of the statistics.
 void flip() {
-    vk_present_flip();
-    perf_flip();
+    if (vk_present_flip())
+        perf_flip();
+    else
+        perf_flip_dropped(wsys_minimized());
 }
 
 void present_main(void*) {

@@ -7,6 +7,7 @@
 // runs on the present thread, or on the thread that releases the presenter.
 #include "vk_swapchain.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +107,7 @@ struct Presenter {
     VkFormat enc_fmt;
     int enc_w, enc_h;
     int enc_failed;  // the line was logged
+    int crop_refused[4];  // the last crop that left nothing of its picture (logged)
     // Shot requests (shot_lock).
     PlatMutex shot_lock;
     char shot_req[260];
@@ -180,12 +182,13 @@ VkFence new_fence(VkDevice d) {
 
 // ---- flips ----
 
-void flip_locked() {
-    if (S.flip_n == 0) return;
+// 1 when a picture went to the screen.
+int flip_locked() {
+    if (S.flip_n == 0) return 0;
     const uint32_t index = S.flip_q[S.flip_head];
     S.flip_head = (S.flip_head + 1) % (int)SLOTS;
     S.flip_n--;
-    if (!S.sc) return;
+    if (!S.sc) return 0;
     VkPresentInfoKHR pi{};
     pi.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
     pi.waitSemaphoreCount = 1;
@@ -198,6 +201,7 @@ void flip_locked() {
     vk_queue_unlock();
     if (r < 0) vk_device_fault_report(r);
     if (r == VK_SUBOPTIMAL_KHR || r == VK_ERROR_OUT_OF_DATE_KHR) set_dirty();
+    return r >= 0;
 }
 
 void flip_all() {
@@ -761,15 +765,12 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
     // The stream's copies finished since the last picture; this slot's has just been waited for.
     stream_hand_over(c, s, 0);
 
-    int rect[4] = {0, 0, w, h};
-    if (crop && crop[2] > 0 && crop[3] > 0) {
-        rect[0] = crop[0] > 0 ? crop[0] : 0;
-        rect[1] = crop[1] > 0 ? crop[1] : 0;
-        rect[2] = crop[2];
-        rect[3] = crop[3];
+    int rect[4];
+    if (!gfx_crop_rect(w, h, crop, rect) && memcmp(crop, S.crop_refused, sizeof S.crop_refused) != 0) {
+        memcpy(S.crop_refused, crop, sizeof S.crop_refused);
+        rt_log("gfx: the window's crop %d,%d %dx%d leaves nothing of the %dx%d picture: the whole picture is shown",
+               crop[0], crop[1], crop[2], crop[3], w, h);
     }
-    if (rect[2] > w - rect[0]) rect[2] = w - rect[0];
-    if (rect[3] > h - rect[1]) rect[3] = h - rect[1];
 
     window_settings_live();
     cheats_tick();
@@ -1044,10 +1045,11 @@ int vk_present_ahead_max() {
     return m < 1 ? 1 : m;
 }
 
-void vk_present_flip() {
+int vk_present_flip() {
     plat_rmutex_lock(&S.pl);
-    flip_locked();
+    const int shown = flip_locked();
     plat_rmutex_unlock(&S.pl);
+    return shown;
 }
 
 void vk_present_start_lock() { plat_rmutex_lock(&S.start_lock); }
@@ -1127,6 +1129,22 @@ void gfx_fit_rect(int cw, int ch, int dw, int dh, int out[4]) {
     out[1] = (dh - h) / 2;
     out[2] = w;
     out[3] = h;
+}
+
+int gfx_crop_rect(int w, int h, const int* crop, int out[4]) {
+    out[0] = out[1] = 0;
+    out[2] = w;
+    out[3] = h;
+    if (!crop || crop[2] <= 0 || crop[3] <= 0) return 1;
+    // In 64 bits: the game's ints reach past the picture as they like.
+    const int64_t x = crop[0] > 0 ? crop[0] : 0, y = crop[1] > 0 ? crop[1] : 0;
+    const int64_t cw = std::min<int64_t>(crop[2], (int64_t)w - x), ch = std::min<int64_t>(crop[3], (int64_t)h - y);
+    if (cw <= 0 || ch <= 0) return 0;
+    out[0] = (int)x;
+    out[1] = (int)y;
+    out[2] = (int)cw;
+    out[3] = (int)ch;
+    return 1;
 }
 
 int gfx_shot_rgba8(const uint8_t* in, uint8_t* out, uint64_t px, VkFormat fmt) {

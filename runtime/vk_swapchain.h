@@ -28,6 +28,11 @@ void vk_thumbs_frame(uint64_t frame);
 // aspect kept (KEZ_ASPECT "fit") with equal bars, or the whole target ("stretch", or an empty
 // picture).
 void gfx_fit_rect(int cw, int ch, int dw, int dh, int out[4]);
+// The source rectangle {x, y, width, height} of a w x h picture for the window's crop (null, or
+// x, y, width, height as the game set them): a crop of positive size with its origin raised to 0
+// and cut at the picture's edges; the whole picture without one. 0 (the whole picture given) when
+// the crop leaves nothing of the picture.
+int gfx_crop_rect(int w, int h, const int* crop, int out[4]);
 // Converts px captured texels of a swapchain of format fmt to RGBA8: red and blue exchanged for
 // the two B8G8R8A8 formats, kept for the others, alpha opaque. 0 (nothing written) for a format
 // whose texels are not 4 bytes: such a swapchain takes no screenshots.

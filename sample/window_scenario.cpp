@@ -23,6 +23,14 @@ uint32_t sample_window_frames() {
     return v && *v && end && !*end && n >= 1 && n <= 100000 ? (uint32_t)n : WINDOW_PRESENTS;
 }
 
+int sample_window_crop(int32_t crop[4]) {
+    const char* v = getenv("KEZ_SAMPLE_CROP");
+    long long n[4];
+    if (!v || sscanf(v, "%lli,%lli,%lli,%lli", &n[0], &n[1], &n[2], &n[3]) != 4) return 0;
+    for (int i = 0; i < 4; i++) crop[i] = (int32_t)(uint32_t)n[i];
+    return 1;
+}
+
 uint64_t sample_window_scenario(Cpu* c, uint64_t base, int scene) {
     const uint64_t at = base + WINDOW_AT;
     WindowState& s = guest<WindowState>(at);
@@ -92,6 +100,9 @@ uint64_t sample_window_scenario(Cpu* c, uint64_t base, int scene) {
     branch(c, p[WP_WB_TEXTURES], {wb, WINDOW_TEXTURES, addr(s.texture_list)});
     branch(c, p[WP_WB_ACTIVE], {wb, WINDOW_ACTIVE});
     if ((branch(c, p[WP_WIN_INIT], {win, wb}) & 0xff) != 1) return WINDOW_STEP_WINDOW;
+    int32_t crop[4];
+    if (sample_window_crop(crop))
+        branch(c, p[WP_WIN_CROP], {win, (uint32_t)crop[0], (uint32_t)crop[1], (uint32_t)crop[2], (uint32_t)crop[3]});
 
     // The pictures' procedures and programs: the shader set in a CPU pool of its own.
     static const char* const dnames[] = {

@@ -98,7 +98,8 @@ struct UpscaleBuffer {
     X(WP_CB_END, "nvnCommandBufferEndRecording")                    \
     X(WP_SUBMIT, "nvnQueueSubmitCommands")                          \
     X(WP_FENCE, "nvnQueueFenceSync")                                \
-    X(WP_WAIT, "nvnSyncWait")
+    X(WP_WAIT, "nvnSyncWait")                                      \
+    X(WP_WIN_CROP, "nvnWindowSetCrop")
 
 #define SAMPLE_WINDOW_ID(id, name) id,
 enum : uint32_t { SAMPLE_WINDOW_PROCS(SAMPLE_WINDOW_ID) WP_COUNT };
@@ -212,6 +213,10 @@ enum : uint32_t {
 
 // The frames to present: KEZ_SAMPLE_FRAMES when it is a number from 1 to 100000, else 130.
 uint32_t sample_window_frames();
+
+// The window's crop, set once after the window is made: KEZ_SAMPLE_CROP as four integers "x,y,w,h"
+// (decimal, or hexadecimal with 0x; each cut to 32 bits as the game's ints are); 0 without one.
+int sample_window_crop(int32_t crop[4]);
 
 // scene: 1 for the scene variant (SCN_GFX_SCENE), 2 for the upscaled one (SCN_GFX_UPSCALE).
 uint64_t sample_window_scenario(Cpu* c, uint64_t base, int scene = 0);

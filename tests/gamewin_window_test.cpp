@@ -26,6 +26,7 @@
 #include "platform/platform.h"
 #include "stream_host.h"
 #include "vkdev_util.h"
+#include "x_server.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -141,12 +142,23 @@ void push_key(SDL_Scancode sc, int down, int repeat = 0, uint16_t mod = KMOD_NON
 
 uint32_t flags() { return SDL_GetWindowFlags(SDL_GetWindowFromID(wsys_window_id())); }
 
-// The window's mode, checked against SDL's fullscreen flag (SDL's on-top flag does not follow the
-// state without a window manager).
+// The window's mode, checked against SDL's fullscreen flag and against the window itself: it
+// covers the screen (read back through X) exactly when it is not windowed. (SDL's on-top flag does
+// not follow the state without a window manager.)
 int mode_now() {
     const int mode = gfx_window_mode();
-    const int covering = (flags() & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP;
-    CHILD_CHECK(covering == (mode != GFX_WINDOWED));
+    const int flagged = (flags() & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP;
+    CHILD_CHECK(flagged == (mode != GFX_WINDOWED));
+    const XView v = our_window();
+    XWindowAttributes a{};
+    int x = -1, y = -1;
+    Window child;
+    CHILD_CHECK(v.w && XGetWindowAttributes(v.d, v.w, &a) &&
+                XTranslateCoordinates(v.d, v.w, a.root, 0, 0, &x, &y, &child));
+    const int covers = x == 0 && y == 0 && a.width == DisplayWidth(v.d, DefaultScreen(v.d)) &&
+                       a.height == DisplayHeight(v.d, DefaultScreen(v.d));
+    if (covers != (mode != GFX_WINDOWED)) fprintf(stderr, "mode %d at %d,%d %dx%d\n", mode, x, y, a.width, a.height);
+    CHILD_CHECK(covers == (mode != GFX_WINDOWED));
     return mode;
 }
 
@@ -172,6 +184,53 @@ ChildRun window_child(const std::vector<std::pair<const char*, const char*>>& en
     return in_child(env, body);
 }
 
+// A window manager for the one request of SDL's borderless and fullscreen modes (the fullscreen
+// state of _NET_WM_STATE, sent to the root window): it names itself on the root window as window
+// managers do and, unless it refuses, makes the window that asks cover the screen. It runs on a
+// thread of the child with a connection of its own, for the rest of the child's life, on an X
+// server of the case's own (other tests' windows would see it).
+void start_window_manager(bool refuses) {
+    plat_wsys_threads();
+    Display* d = XOpenDisplay(nullptr);
+    CHILD_CHECK(d != nullptr);
+    if (!d) return;
+    const Window root = DefaultRootWindow(d);
+    const Window check = XCreateSimpleWindow(d, root, -10, -10, 1, 1, 0, 0, 0);
+    const Atom check_atom = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    for (Window on : {root, check})
+        XChangeProperty(d, on, check_atom, XA_WINDOW, 32, PropModeReplace, (const unsigned char*)&check, 1);
+    XSelectInput(d, root, SubstructureNotifyMask);
+    XSync(d, False);
+    std::thread([d, refuses] {
+        const Atom state = XInternAtom(d, "_NET_WM_STATE", False);
+        const Atom full = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
+        const int sw = DisplayWidth(d, DefaultScreen(d)), sh = DisplayHeight(d, DefaultScreen(d));
+        for (;;) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type != ClientMessage || e.xclient.message_type != state || (Atom)e.xclient.data.l[1] != full) continue;
+            if (e.xclient.data.l[0] == 1 && !refuses) XMoveResizeWindow(d, e.xclient.window, 0, 0, sw, sh);
+            XFlush(d);
+        }
+    }).detach();
+}
+
+enum Wm { NO_WM, WM, REFUSING_WM };
+
+// A window child on an X server of its own (of the given screen), with a window manager or none.
+ChildRun wm_child(Wm wm, const char* screen, std::vector<std::pair<const char*, const char*>> env,
+                  const std::function<void()>& body) {
+    OwnXServer x = start_x_server(screen);
+    if (x.display.empty()) return {-1, "Xvfb did not start"};
+    env.push_back({"DISPLAY", x.display.c_str()});
+    const ChildRun r = window_child(env, [&] {
+        if (wm != NO_WM) start_window_manager(wm == REFUSING_WM);
+        body();
+    });
+    stop_x_server(x);
+    return r;
+}
+
 // ---- size, class and settings ----
 
 struct SizeCase {
@@ -187,7 +246,7 @@ TEST(GameWindow, SizeAndModeFollowTheSettings) {
         {"800x600", 800, 600}, {"100x100", 1920, 1080}, {"800x600", 800, 600},   {"9000x1000", 1920, 1080},
         {"800x600", 800, 600}, {"abc", 1920, 1080},     {"1280x720", 1280, 720}, {"3840x2160", 1920, 1080},
     };
-    const ChildRun r = window_child({{"KEZ_WINDOW_SIZE", nullptr}, {"KEZ_WINDOW_MODE", nullptr}}, [&] {
+    const ChildRun r = wm_child(WM, "1920x1200x24", {{"KEZ_WINDOW_SIZE", nullptr}, {"KEZ_WINDOW_MODE", nullptr}}, [&] {
         cfg_set("KEZ_WINDOW_SIZE", "3840x2160");
         const uint32_t settings = cfg_version();
         CHILD_CHECK(wsys_open() == 1);
@@ -294,7 +353,7 @@ struct FocusModeCase {
 TEST(GameWindow, FullscreenComesWithTheFirstFocus) {
     const FocusModeCase cases[] = {{nullptr, GFX_WINDOWED, GFX_FULLSCREEN}, {"1", GFX_WINDOWED, GFX_WINDOWED}};
     for (const FocusModeCase& c : cases) {
-        const ChildRun r = window_child({{"KEZ_WINDOW_MODE", "fullscreen"}, {"KEZ_BACKGROUND_WINDOW", c.background}}, [&] {
+        const ChildRun r = wm_child(WM, "1920x1200x24", {{"KEZ_WINDOW_MODE", "fullscreen"}, {"KEZ_BACKGROUND_WINDOW", c.background}}, [&] {
             XView v = our_window();
             if (!v.d) return;
             const Window before = XCreateSimpleWindow(v.d, DefaultRootWindow(v.d), 0, 0, 64, 64, 0, 0, 0);
@@ -338,7 +397,7 @@ int record_save() {
 // The title shows the frame rate in tenths. F11 toggles once however long it is held, and the
 // settings file keeps the result; F12 arms the diagnostic watch once; with Alt neither acts.
 TEST(GameWindow, TitleAndKeys) {
-    const ChildRun r = window_child({{"KEZ_WATCH", "c5"}, {"KEZ_WATCH_KEY", "1"}}, [] {
+    const ChildRun r = wm_child(WM, "1920x1200x24", {{"KEZ_WATCH", "c5"}, {"KEZ_WATCH_KEY", "1"}}, [] {
         GfxWindowSeams s{};
         s.settings_save = record_save;
         gfx_window_seams(&s);
@@ -385,6 +444,51 @@ TEST(GameWindow, TitleAndKeys) {
     });
     expect_clean(r);
     EXPECT_EQ(count_of(r.err, "[host] watch: F12: frames 2..3\n"), 1) << r.err;
+}
+
+// Without a window manager, or with one that does not carry the request out (waited for 2 s: F11
+// alone), borderless and fullscreen leave the window as it was: by F11, by the settings and at the
+// first focus the window stays windowed at its size (read back through X), the line says why, and
+// F11 saves nothing.
+TEST(GameWindow, BorderlessTakesOnlyWhenTheWindowCoversTheMonitor) {
+    const struct {
+        Wm wm;
+        const char* why;
+        int lines;
+    } cases[] = {
+        {NO_WM, "no window manager runs to carry it out", 3},
+        {REFUSING_WM, "the window manager did not carry it out", 1},
+    };
+    for (const auto& c : cases) {
+        g_saved = {};
+        const ChildRun r = wm_child(c.wm, "1024x768x24", {{"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_WINDOW_MODE", nullptr}}, [&] {
+            GfxWindowSeams s{};
+            s.settings_save = record_save;
+            gfx_window_seams(&s);
+            if (c.wm == NO_WM) cfg_set("KEZ_WINDOW_MODE", "fullscreen");  // entered at the first focus
+            CHILD_CHECK(wsys_open() == 1 && wsys_sync() == 1);
+            if (c.wm == NO_WM) {
+                push_window_event(SDL_WINDOWEVENT_FOCUS_GAINED);
+                CHILD_CHECK(wsys_sync() == 1 && wsys_sync() == 1 && mode_now() == GFX_WINDOWED);
+                cfg_set("KEZ_WINDOW_MODE", "windowed");
+                gfx_window_apply_settings();
+                cfg_set("KEZ_WINDOW_MODE", "borderless");
+                gfx_window_apply_settings();
+                CHILD_CHECK(wsys_sync() == 1 && mode_now() == GFX_WINDOWED);
+            }
+            push_key(SDL_SCANCODE_F11, 1);
+            CHILD_CHECK(wsys_sync() == 1 && mode_now() == GFX_WINDOWED);
+            CHILD_CHECK(g_saved.n == 0);
+            int w = 0, h = 0;
+            client_size(our_window(), &w, &h);
+            CHILD_CHECK(w == 640 && h == 360);
+        });
+        expect_clean(r);
+        EXPECT_EQ(count_of(r.err, std::string("[host] gfx: the window did not come to cover its monitor (") + c.why +
+                                      "): it stays windowed\n"),
+                  c.lines)
+            << r.err;
+    }
 }
 
 // ---- the clipboard ----
@@ -446,12 +550,20 @@ TEST(GameWindow, FocusAndMinimise) {
         CHILD_CHECK(wsys_sync() == 1);
         CHILD_CHECK(gfx_window_focused() == 1 && oe_pending_messages() == messages + 2);
 
+        // While minimised the title says so, whatever rate the statistics hand it (it shows no
+        // pictures); restored, it shows the last figures until the next.
+        const XView v = our_window();
+        gfx_window_fps(59.9, 16.7);
         CHILD_CHECK(wsys_minimized() == 0);
         push_window_event(SDL_WINDOWEVENT_MINIMIZED);
         CHILD_CHECK(wsys_sync() == 1 && wsys_minimized() == 1);
+        CHILD_CHECK(title(v) == "KEZ Vantor - minimised");
+        gfx_window_fps(0, 0);
+        CHILD_CHECK(wsys_sync() == 1 && title(v) == "KEZ Vantor - minimised");
         __atomic_store_n(&gfx_swapchain_dirty, 0, __ATOMIC_RELAXED);
         push_window_event(SDL_WINDOWEVENT_RESTORED);
         CHILD_CHECK(wsys_sync() == 1 && wsys_minimized() == 0);
+        CHILD_CHECK(title(v) == "KEZ Vantor - 0.0 fps (0.0 ms)");
         CHILD_CHECK(__atomic_load_n(&gfx_swapchain_dirty, __ATOMIC_RELAXED) == 1);
     });
     expect_clean(r);
@@ -572,6 +684,61 @@ TEST(GameWindow, ClosingSavesAndEnds) {
         if (c.how != BY_FAILED_RESTART) {
             EXPECT_FALSE(has_text(r.err, "could not start the game again")) << r.err;
         }
+    }
+}
+
+enum LostHow { WINDOW_DESTROYED, CLIENT_KILLED, SERVER_KILLED };
+
+// The window destroyed by another X client, the window's connection killed by one (as xkill does),
+// and the X server ended: each is closing the window, with its line, the saves in order and exit
+// code 0, not Xlib's exit code 1 without them. After the destruction the game's next title still
+// reaches the window's thread, whose request on the destroyed window fails.
+TEST(GameWindow, LostWindowOrServerClosesWithTheSaves) {
+    const struct {
+        LostHow how;
+        const char* why;
+    } cases[] = {
+        {WINDOW_DESTROYED, "[host] gfx: the window was destroyed by another X client\n"},
+        {CLIENT_KILLED, "[host] gfx: the connection to the X server was lost\n"},
+        {SERVER_KILLED, "[host] gfx: the connection to the X server was lost\n"},
+    };
+    for (const auto& c : cases) {
+        OwnXServer x;
+        if (c.how == SERVER_KILLED) {
+            x = start_x_server();
+            ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+        }
+        const ChildRun r = window_child({{"KEZ_WINDOW_SIZE", "640x360"}, {"DISPLAY", x.display.empty() ? getenv("DISPLAY") : x.display.c_str()}}, [&] {
+            GfxWindowSeams s{};
+            s.save_flush = seam_save_flush;
+            s.pipeline_save = seam_pipeline_save;
+            s.playtime_save = seam_playtime_save;
+            gfx_window_seams(&s);
+            // The test's own connection first: the window's handlers, installed with it, stay.
+            if (c.how != SERVER_KILLED) x_connection();
+            CHILD_CHECK(wsys_open() == 1 && wsys_sync() == 1);
+            if (c.how == SERVER_KILLED) {
+                kill(x.pid, SIGKILL);
+            } else {
+                const XView v = our_window();
+                CHILD_CHECK(v.w != 0);
+                if (c.how == WINDOW_DESTROYED)
+                    XDestroyWindow(v.d, v.w);
+                else
+                    XKillClient(v.d, v.w);
+                XSync(v.d, False);
+                gfx_window_fps(59.9, 16.7);
+            }
+            wait_for_the_end();
+        });
+        stop_x_server(x);
+        EXPECT_EQ(r.code, 0) << c.how << "\n" << r.err;
+        const std::string expected = std::string(c.why) +
+                                     "[host] gfx: window closed; exiting\nseam: save_flush\nseam: pipeline_save\n"
+                                     "seam: playtime_save\n";
+        EXPECT_TRUE(has_text(r.err, expected)) << c.how << "\n" << r.err;
+        EXPECT_EQ(count_of(r.err, "gfx: window closed"), 1) << r.err;
+        EXPECT_FALSE(has_text(r.err, "X Error of failed request")) << r.err;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -186,6 +187,37 @@ TEST(PerfStatsLog, PerSecondRate) {
             EXPECT_TRUE(has_line(r.err, "[host] fps: 62.5 (frame 127)")) << r.err;
         }
     }
+}
+
+// Paced flips that showed no picture (a minimised window's) are no frames: not in the title's rate,
+// whose second of them reads 0 and is marked minimised in its "fps:" line, nor in the statistics,
+// where the picture after them starts a new interval (the minimised second is no interval).
+TEST(PerfStatsLog, FlipsWithoutAPictureAreNoFrames) {
+    const ChildRun r = in_child({{"KEZ_FPS_LOG", "1"}}, [] {
+        use_fake_clock();
+        perf_flip();
+        for (int i = 0; i < 62; i++) flip_after(16);  // 992 ms
+        for (int i = 0; i < 64; i++) {                // minimised: the second ends at 1008 ms, the next at 2016
+            g_now += 16 * MS;
+            perf_flip_dropped(1);
+        }
+        g_now += 16 * MS;
+        perf_flip_dropped(0);  // none queued: no frame, and nothing said of the window
+        for (int i = 0; i < 63; i++) flip_after(16);
+        CHILD_CHECK(g_title.size() == 3);
+        if (g_title.size() != 3) return;
+        CHILD_CHECK(std::fabs(g_title[0].fps - 62 / 1.008) < 1e-9 && g_title[1].fps == 0 && g_title[1].ms == 0);
+        CHILD_CHECK(std::fabs(g_title[2].fps - 62 / 1.008) < 1e-9);
+        rt_exit_saves();
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] fps: 61.5 (frame 63)")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] fps: 0.0 (frame 63, minimised)")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] fps: 61.5 (frame 125)")) << r.err;
+    EXPECT_EQ(count_text(r.err, "minimised"), 1) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] perf: session (124 frames): avg 62.5 fps (16.00 ms), 1% low 61.5 fps, 0.1% low "
+                                "61.5 fps, worst 16.0 ms, over20ms 0, pipe_waits>16ms 0"))
+        << r.err;
 }
 
 // Stage times count only from the presenting thread and the replay thread, and only with a start

@@ -37,7 +37,7 @@ TEST(PostfxBoot, GradedAndUpscaledInTheWindow) {
     const fs::path dir = own_temp_dir("kez-postfx-boot");
     const ProgramRun r = run_window_scenario(
         dir, "KEZ_VSYNC_HZ=240 KEZ_SAMPLE_FRAMES=30 KEZ_WINDOW_SIZE=640x360 KEZ_SHOTS=30 KEZ_SMAA=off KEZ_BACKGROUND_WINDOW=1 "
-             "KEZ_COLOR_SATURATION=50");
+             "KEZ_COLOR_SATURATION=50 KEZ_UPSCALER=fsr");  // asked for: lavapipe's preset scales bilinearly
     const Picture want = window_frame_picture(FRAMES - 1);
     int w = 0, h = 0, n = 0;
     uint8_t* shot = stbi_load((dir / "shot-30.png").c_str(), &w, &h, &n, 4);

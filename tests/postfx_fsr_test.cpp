@@ -116,6 +116,10 @@ size_t count(const std::string& s, const std::string& line) {
     return n;
 }
 
+// The recommended preset of a device that is the processor (lavapipe) scales bilinearly: the
+// upscaler these cases look at is asked for (in the store, so that a case can change it).
+void fsr_over_the_preset() { cfg_set("KEZ_UPSCALER", "fsr"); }
+
 }  // namespace
 
 // EASU alone (sharpness 0) and with RCAS: flat stays flat, every pixel within its four nearest
@@ -124,6 +128,7 @@ size_t count(const std::string& s, const std::string& line) {
 TEST(PostfxFsr, EasuFollowsThePicture) {
     const ChildRun r = in_child({}, [] {
         CHILD_CHECK(vk_init() == 1);
+        fsr_over_the_preset();
         // Flat, through EASU and RCAS.
         cfg_set("KEZ_SHARPNESS", "100");
         {
@@ -225,6 +230,7 @@ TEST(PostfxFsr, EasuFollowsThePicture) {
 TEST(PostfxFsr, RcasSharpensWithinNeighbours) {
     const ChildRun r = in_child({}, [] {
         CHILD_CHECK(vk_init() == 1);
+        fsr_over_the_preset();
         const Pic in = pic(24, 8, [](uint32_t x, uint32_t, float* p) {
             const float t = std::clamp(((float)x - 8) / 8, 0.0f, 1.0f);
             p[0] = p[1] = p[2] = 0.2f + 0.6f * t * t * (3 - 2 * t);
@@ -296,6 +302,7 @@ TEST(PostfxFsr, RcasSharpensWithinNeighbours) {
 TEST(PostfxFsr, AreaAndDeclines) {
     const ChildRun r = in_child({}, [] {
         CHILD_CHECK(vk_init() == 1);
+        fsr_over_the_preset();
         const Pic in = pic(32, 24, [](uint32_t x, uint32_t y, float* p) { p[0] = p[1] = p[2] = (float)((x + y) & 1); });
         Image src = upload(in, VK_FORMAT_R8G8B8A8_UNORM);
         const int crop[4] = {0, 0, 32, 24};

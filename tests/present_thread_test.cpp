@@ -136,12 +136,13 @@ extern "C" int __wrap__Z11vk_fg_frameP9VkImage_TiiPKimPS0_PiS4_Pm(VkImage, int, 
     *step = g_fg_step;
     return g_fg_n;
 }
-extern "C" void __wrap__Z15vk_present_flipv() {
+extern "C" int __wrap__Z15vk_present_flipv() {
     std::unique_lock<std::mutex> l(g_m);
     if (count_of("flip") + 1 == g_flip_waits_idle)
         g_cv.wait_for(l, std::chrono::seconds(60), [] { return count_of("idle") > 0; });
     g_ev.push_back("flip " + std::to_string(g_now.load() - START));
     g_cv.notify_all();
+    return 1;
 }
 
 // Without frame generation: one recording of the game's image, the submission, one flip at the

@@ -69,9 +69,15 @@ inline ProgramRun run_program(const std::filesystem::path& dir, const std::strin
     if (dir == bin_dir() && args.find("--profile") == std::string::npos &&
         env.find("KEZ_PROFILE_DIR=") == std::string::npos)
         mode += " KEZ_PROFILE_DIR='" + test_run_dir() + "/profiles/" + std::to_string(plat_process_id()) + "'";
-    // The X server of the test command (scripts/test.sh: Xvfb): pictures open the game window.
-    if (const char* d = getenv("DISPLAY"); d && env.find("DISPLAY=") == std::string::npos)
-        mode += std::string(" DISPLAY='") + d + "'";
+    // The display of the test command (scripts/test.sh: Xvfb; a developer's desktop or xvfb-run,
+    // whose servers want their cookie): pictures open the game window.
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {
+        const char* v = getenv(name);
+        if (!v || env.find(std::string(name) + "=") != std::string::npos) continue;
+        std::string quoted;
+        for (const char* c = v; *c; c++) quoted += *c == '\'' ? std::string("'\\''") : std::string(1, *c);
+        mode += std::string(" ") + name + "='" + quoted + "'";
+    }
     const std::string exe = cwd.empty() ? std::string("./kez-vantor") : "'" + (dir / "kez-vantor").string() + "'";
     const std::string cmd = "cd '" + (cwd.empty() ? dir : cwd).string() + "' && env -i " + env + mode + " " + exe + " " +
                             args + " 2>&1 >/dev/null; echo \"exit=$?\"";

@@ -7,12 +7,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include <stb_image.h>
 
 #include "window_shot.h"
+#include "x_server.h"
 
 namespace fs = std::filesystem;
 
@@ -48,4 +50,71 @@ TEST(SwapchainBoot, TheWindowScenarioReachesTheWindow) {
     EXPECT_EQ(k.black_wrong, 0);
     EXPECT_EQ(k.wrong, 0);
     EXPECT_GT(k.compared, 360 * 300);
+}
+
+// Crops the game sets through nvnWindowSetCrop that leave nothing of its 64x64 picture (past its
+// right edge, at it, and at the ints' far end with FSR scaling): the whole picture is shown, the
+// line says so once, and the run ends cleanly with no validation error.
+TEST(SwapchainBoot, CropsPastThePictureShowTheWholePicture) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/test.sh starts one)";
+    struct Case {
+        const char* crop;
+        const char* upscaler;
+        const char* line;
+    } const cases[] = {
+        {"2000,0,100,100", "bilinear", "crop 2000,0 100x100"},
+        {"64,0,64,64", "bilinear", "crop 64,0 64x64"},
+        {"0x7fffff00,0,0x7fffffff,10", "fsr", "crop 2147483392,0 2147483647x10"},
+    };
+    constexpr uint32_t frames = 4;
+    const fs::path dir = own_temp_dir("kez-swapchain-crop");
+    for (const Case& c : cases) {
+        const ProgramRun r = run_window_scenario(
+            dir, std::string("KEZ_VSYNC_HZ=240 KEZ_SAMPLE_FRAMES=4 KEZ_WINDOW_SIZE=640x360 KEZ_SHOTS=4 KEZ_SMAA=off "
+                             "KEZ_BACKGROUND_WINDOW=1 KEZ_SAMPLE_CROP=") +
+                     c.crop + " KEZ_UPSCALER=" + c.upscaler);
+        ASSERT_EQ(r.code, 0) << c.crop << "\n" << r.err;
+        const std::string line = std::string("[host] gfx: the window's ") + c.line +
+                                 " leaves nothing of the 64x64 picture: the whole picture is shown\n";
+        const size_t at = r.err.find(line);
+        EXPECT_TRUE(at != std::string::npos && r.err.find(line, at + 1) == std::string::npos) << c.crop << "\n" << r.err;
+        EXPECT_NE(r.err.find("[host] gfx: menu test shot shot-4.png (640x360)\n"), std::string::npos) << r.err;
+        if (strcmp(c.upscaler, "bilinear") != 0) continue;
+        int w = 0, h = 0, n = 0;
+        uint8_t* shot = stbi_load((dir / "shot-4.png").c_str(), &w, &h, &n, 4);
+        ASSERT_TRUE(shot != nullptr && w == 640 && h == 360) << c.crop;
+        const LetterboxCheck k = check_letterbox_blit(shot, w, h, window_frame_picture(frames - 1));
+        stbi_image_free(shot);
+        EXPECT_EQ(k.black_wrong, 0) << c.crop;
+        EXPECT_EQ(k.wrong, 0) << c.crop;
+        EXPECT_GT(k.compared, 360 * 300) << c.crop;
+    }
+    fs::remove_all(dir);
+}
+
+// On an X server that wants its cookie, as a desktop session's or xvfb-run's does, the program the
+// test runs gets the test's display and authority file and shows its pictures.
+TEST(SwapchainBoot, TheWindowOpensOnAServerThatWantsItsCookie) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    const fs::path dir = own_temp_dir("kez-swapchain-cookie");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string cookie = (dir / "xauthority").string();
+    ASSERT_TRUE(write_x_cookie(cookie));
+    OwnXServer x = start_x_server("1024x768x24", cookie);
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    setenv("DISPLAY", x.display.c_str(), 1);
+    setenv("XAUTHORITY", cookie.c_str(), 1);
+    const ProgramRun r = run_window_scenario(dir / "run", "KEZ_VSYNC_HZ=240 KEZ_SAMPLE_FRAMES=3 KEZ_WINDOW_SIZE=640x360 "
+                                                          "KEZ_UPSCALER=bilinear KEZ_BACKGROUND_WINDOW=1");
+    stop_x_server(x);
+    fs::remove_all(dir);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(WINDOW_REPORT_PREFIX "3 presents, images 0, 1, 0\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[host] gfx: window 640x360 at DPI 96, swapchain 640x360 format "), std::string::npos) << r.err;
 }

@@ -297,10 +297,10 @@ void warm_up(const Source& s) {
     vmaDestroyImage(c->vma, other, other_alloc);
 }
 
-// One picture as the present thread makes it: recorded, then flipped.
-void picture(const Source& s, const int* crop = nullptr, VkImageLayout layout = VK_IMAGE_LAYOUT_GENERAL) {
+// One picture as the present thread makes it: recorded, then flipped; 1 when it was shown.
+int picture(const Source& s, const int* crop = nullptr, VkImageLayout layout = VK_IMAGE_LAYOUT_GENERAL) {
     vk_present_blit(s.image, layout, s.format, s.w, s.h, crop);
-    vk_present_flip();
+    return vk_present_flip();
 }
 
 // ---- reading back ----
@@ -487,6 +487,41 @@ TEST(Swapchain, LetterboxRectangles) {
             << " " << r[2] << "x" << r[3];
     }
     cfg_set("KEZ_ASPECT", nullptr);
+}
+
+// The window's crop on a 1280x720 picture: cut at the picture's edges, its origin raised to 0, and
+// the whole picture where no crop is given, where it has no size, or where nothing of it lies on
+// the picture (then answered 0), whatever ints the game set.
+TEST(Swapchain, CropRectangles) {
+    struct Case {
+        int crop[4];
+        int ok;
+        int r[4];
+    } const cases[] = {
+        {{0, 0, 0, 0}, 1, {0, 0, 1280, 720}},
+        {{100, 50, 640, 360}, 1, {100, 50, 640, 360}},
+        {{1000, 600, 640, 360}, 1, {1000, 600, 280, 120}},  // cut at the edges
+        {{-640, -360, 640, 360}, 1, {0, 0, 640, 360}},      // raised to 0
+        {{100, 100, 0, 50}, 1, {0, 0, 1280, 720}},          // no size: ignored
+        {{100, 100, 50, -5}, 1, {0, 0, 1280, 720}},
+        {{1279, 719, 64, 64}, 1, {1279, 719, 1, 1}},
+        {{2000, 0, 100, 100}, 0, {0, 0, 1280, 720}},        // past the picture
+        {{1280, 0, 64, 64}, 0, {0, 0, 1280, 720}},          // at its right edge
+        {{0, 720, 64, 64}, 0, {0, 0, 1280, 720}},           // at its bottom edge
+        {{0x7fffff00, 0, 0x7fffffff, 10}, 0, {0, 0, 1280, 720}},
+        {{0, INT32_MAX, 10, INT32_MAX}, 0, {0, 0, 1280, 720}},
+        {{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, 1, {0, 0, 1280, 720}},
+    };
+    int r[4];
+    EXPECT_EQ(gfx_crop_rect(1280, 720, nullptr, r), 1);
+    EXPECT_TRUE(r[0] == 0 && r[1] == 0 && r[2] == 1280 && r[3] == 720);
+    for (const Case& c : cases) {
+        memset(r, 0x55, sizeof r);
+        const int ok = gfx_crop_rect(1280, 720, c.crop, r);
+        EXPECT_TRUE(ok == c.ok && memcmp(r, c.r, sizeof r) == 0)
+            << c.crop[0] << "," << c.crop[1] << " " << c.crop[2] << "x" << c.crop[3] << " gave " << ok << ": " << r[0]
+            << "," << r[1] << " " << r[2] << "x" << r[3];
+    }
 }
 
 // The shot's conversion: red and blue exchanged for the B8G8R8A8 formats only, alpha opaque; no
@@ -746,11 +781,11 @@ TEST(Swapchain, PresentModeResizeAndMinimise) {
         push_window_event(SDL_WINDOWEVENT_MINIMIZED);
         CHILD_CHECK(wsys_sync() == 1 && wsys_minimized() == 1);
         const int waits = g.fence_waits, submits = g.submits, presents = g.presents;
-        for (int i = 0; i < 5; i++) picture(s);
+        for (int i = 0; i < 5; i++) CHILD_CHECK(picture(s) == 0);  // no picture shown
         CHILD_CHECK(g.fence_waits == waits && g.submits == submits && g.presents == presents);
         push_window_event(SDL_WINDOWEVENT_RESTORED);
         CHILD_CHECK(wsys_sync() == 1 && wsys_minimized() == 0);
-        picture(s);
+        CHILD_CHECK(picture(s) == 1);
         CHILD_CHECK(g.submits == submits + 1 && g.presents == presents + 1);
     });
     expect_clean(r);

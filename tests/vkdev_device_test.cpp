@@ -214,7 +214,7 @@ TEST(VkDevice, RecommendedPresetKeepsTheUsersSettings) {
     });
     expect_clean(r);
     EXPECT_TRUE(has_text(r.err, "[host] cfg: recommended preset (integrated-low, 2048 MiB VRAM): DLAA=")) << r.err;
-    EXPECT_TRUE(has_text(r.err, " SMAA=high ANISO=4 SHADOW_SCALE=1\n")) << r.err;
+    EXPECT_TRUE(has_text(r.err, " SMAA=high ANISO=4 SHADOW_SCALE=1 UPSCALER=")) << r.err;
 
     r = in_child({{"KEZ_GRAPHICS_PRESET", "high"}}, [] {
         CHILD_CHECK(vk_init() == 1);
@@ -222,6 +222,29 @@ TEST(VkDevice, RecommendedPresetKeepsTheUsersSettings) {
     });
     expect_clean(r);
     EXPECT_FALSE(has_text(r.err, "cfg: recommended preset")) << r.err;
+}
+
+// On a device that is the processor (lavapipe here) the preset scales the picture bilinearly, and
+// says so; an upscaler the user chose stays.
+TEST(VkDevice, RecommendedPresetScalesBilinearlyOnAProcessor) {
+    const struct {
+        const char* upscaler;
+        const char* effective;
+        const char* tail;
+    } cases[] = {
+        {nullptr, "bilinear", " UPSCALER=bilinear (bilinear scaling: the device is the processor)\n"},
+        {"fsr", "fsr", " UPSCALER=fsr\n"},
+    };
+    for (const auto& c : cases) {
+        const ChildRun r = in_child({{"KEZ_UPSCALER", c.upscaler}}, [&] {
+            CHILD_CHECK(vk_init() == 1);
+            CHILD_CHECK(vk_ctx()->props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU);
+            CHILD_CHECK(strcmp(cfg_value("KEZ_UPSCALER"), c.effective) == 0);
+        });
+        expect_clean(r);
+        EXPECT_TRUE(has_text(r.err, "[host] cfg: recommended preset (integrated-low, 2048 MiB VRAM): ")) << r.err;
+        EXPECT_TRUE(has_text(r.err, c.tail)) << r.err;
+    }
 }
 
 // Errors of a context that failed stay in the total when the next one comes up and counts its own.

@@ -6,9 +6,12 @@
 #define VK_USE_PLATFORM_XLIB_KHR
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <vulkan/vulkan.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -23,7 +26,86 @@ void init_threads(void*) { XInitThreads(); }
 
 PlatOnce g_threads;
 
+void (*g_on_error)(const PlatXError* e);
+void (*g_on_lost)();
+int32_t g_lost_taken;
+
+int on_x_error(Display*, XErrorEvent* e) {
+    const PlatXError x{e->error_code, e->request_code, e->minor_code, (uint64_t)e->resourceid};
+    if (void (*f)(const PlatXError*) = __atomic_load_n(&g_on_error, __ATOMIC_ACQUIRE)) f(&x);
+    return 0;
+}
+
+// Xlib ends the process when this returns: the first thread ends it through `lost`, any other
+// waits here for that.
+int on_x_io_error(Display*) {
+    void (*f)() = __atomic_load_n(&g_on_lost, __ATOMIC_ACQUIRE);
+    if (f && !__atomic_exchange_n(&g_lost_taken, 1, __ATOMIC_ACQ_REL)) f();
+    for (;;) pause();
+}
+
 }  // namespace
+
+int plat_wsys_geometry(const PlatWsys* w, int* x, int* y, int* width, int* height) {
+    Display* d = dpy_of(w);
+    XWindowAttributes a;
+    Window child;
+    if (!XGetWindowAttributes(d, (Window)w->window, &a) ||
+        !XTranslateCoordinates(d, (Window)w->window, a.root, 0, 0, x, y, &child))
+        return 0;
+    *width = a.width;
+    *height = a.height;
+    return 1;
+}
+
+namespace {
+
+// The window a _NET_SUPPORTING_WM_CHECK property of `on` names, or 0.
+Window wm_check_of(Display* d, Window on, Atom check) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    Window found = 0;
+    if (XGetWindowProperty(d, on, check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+        data && type == XA_WINDOW && format == 32 && n == 1)
+        found = (Window) * (unsigned long*)data;
+    if (data) XFree(data);
+    return found;
+}
+
+}  // namespace
+
+int plat_wsys_wm_running(const PlatWsys* w) {
+    Display* d = dpy_of(w);
+    const Window root = DefaultRootWindow(d);
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    const Window wm = wm_check_of(d, root, check);
+    if (!wm) return 0;
+    // A window manager that ended leaves the root's property naming a window that is gone: asked
+    // only once it is seen among the root's children (a request on it would fail).
+    Window r, parent, *kids = nullptr;
+    unsigned n = 0;
+    int there = 0;
+    if (XQueryTree(d, root, &r, &parent, &kids, &n))
+        for (unsigned i = 0; i < n && !there; i++) there = kids[i] == wm;
+    if (kids) XFree(kids);
+    return there && wm_check_of(d, wm, check) == wm;
+}
+
+void plat_wsys_watch(void (*error)(const PlatXError* e), void (*lost)()) {
+    __atomic_store_n(&g_on_error, error, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_on_lost, lost, __ATOMIC_RELEASE);
+    XSetErrorHandler(on_x_error);
+    XSetIOErrorHandler(on_x_io_error);
+}
+
+int plat_wsys_destroyed(const PlatWsys* w, const void* syswm_msg) {
+    const SDL_SysWMmsg* m = (const SDL_SysWMmsg*)syswm_msg;
+    if (!m || m->subsystem != SDL_SYSWM_X11) return 0;
+    const XEvent& e = m->msg.x11.event;
+    return e.type == DestroyNotify && e.xdestroywindow.window == (Window)w->window;
+}
 
 void plat_wsys_threads() { plat_once(&g_threads, init_threads, nullptr); }
 

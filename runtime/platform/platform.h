@@ -710,6 +710,31 @@ int plat_wsys_vk_presentable(const PlatWsys* w, VkInstance instance, VkPhysicalD
 // A Vulkan surface for the window (the instance has VK_KHR_xlib_surface); the VkResult.
 int plat_wsys_vk_surface(const PlatWsys* w, VkInstance instance, VkSurfaceKHR* out);
 
+// The window's client area in root-window coordinates; 0 when the server does not answer.
+int plat_wsys_geometry(const PlatWsys* w, int* x, int* y, int* width, int* height);
+// 1 while a window manager that follows the desktop's common hints runs (its check window, named
+// on the root window, names itself): only such a one carries out SDL's borderless and fullscreen
+// requests.
+int plat_wsys_wm_running(const PlatWsys* w);
+// An X protocol error as Xlib reports it: its code, the request's major and minor codes, and the
+// resource the request named.
+struct PlatXError {
+    int code;
+    int request;
+    int minor;
+    uint64_t resource;
+};
+// Xlib's error handlers, which are the process's: by default Xlib ends the process with exit code
+// 1 on any X error and on a lost connection. From this call on an X error goes to `error` (called
+// on whichever thread met it, inside Xlib: it must make no X call) and the program goes on; a lost
+// connection to the X server goes to `lost`, which must end the process and not return (the first
+// thread to meet the loss calls it; any other waits for the process to end). Later calls replace
+// both.
+void plat_wsys_watch(void (*error)(const PlatXError* e), void (*lost)());
+// 1 when the X event that SDL handed over (the SDL_SysWMmsg of an SDL_SYSWMEVENT) says that the
+// window was destroyed (by another X client: the program never destroys it).
+int plat_wsys_destroyed(const PlatWsys* w, const void* syswm_msg);
+
 // ---- HTTPS client (the release feed and the package download) ----
 
 // One GET. Certificates and host names are always checked (against ca_file when given, else the
