@@ -88,6 +88,8 @@ struct Renderer {
     uint64_t rendered;        // renderings of its thread
     uint64_t drained;         // of those, how many the drains after its updates have read
     uint64_t drained_config;  // the capture's configuration its updates drained last
+    uint64_t thread;          // its nn::os::ThreadType and stack, from the game's allocator
+    uint64_t stack;
 };
 
 // The capture's ring is read only after the game's updates, however late they come: a render
@@ -256,6 +258,10 @@ void start_render_thread(Cpu* c, uint64_t handle_out) {
     const uint64_t thread = game_alloc(c, 64, THREAD_OBJECT);
     const uint64_t stack = game_alloc(c, 4096, THREAD_STACK);
     memset((void*)(uintptr_t)thread, 0, THREAD_OBJECT);
+    plat_mutex_lock(&S.slots_lock);
+    r.thread = thread;
+    r.stack = stack;
+    plat_mutex_unlock(&S.slots_lock);
     const uint64_t entry = hostfn_register("<audio render thread>", render_main);
     const uint32_t created =
         result_of(rt_call(c, sdk(SDK_CREATE_THREAD), 6, thread, entry, (uint64_t)slot, stack, THREAD_STACK,
@@ -529,6 +535,7 @@ void ov_update(Cpu* c) {
 // ends before the game's close, and its slot is free again.
 void ov_close(Cpu* c) {
     const uint64_t h0 = arg_x(c, 0), h1 = arg_x(c, 1);
+    uint64_t thread = 0, stack = 0;
     int away = kern_core_away();
     plat_mutex_lock(&S.slots_lock);
     for (Renderer& r : S.renderers) {
@@ -536,11 +543,21 @@ void ov_close(Cpu* c) {
         store(r.open, 0);
         plat_cond_broadcast(&S.held_cond);
         while (!r.ended) plat_cond_wait(&S.slots_cond, &S.slots_lock);
+        thread = r.thread;
+        stack = r.stack;
+        r.thread = r.stack = 0;
         r.taken = 0;
         break;
     }
     plat_mutex_unlock(&S.slots_lock);
     kern_core_back(&away);
+    // The thread has left its last rendering: once it has ended, its object and stack go back.
+    if (thread) {
+        rt_call(c, sdk(SDK_WAIT_THREAD), 1, thread);
+        rt_call(c, sdk(SDK_DESTROY_THREAD), 1, thread);
+        rt_call(c, sdk(SDK_FREE), 1, stack);
+        rt_call(c, sdk(SDK_FREE), 1, thread);
+    }
     ret_x(c, rt_call(c, sdk(SDK_CLOSE), 2, h0, h1));
 }
 

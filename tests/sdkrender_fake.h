@@ -69,6 +69,10 @@ struct State {
     std::function<void(uint64_t config)> update_hook;
     // Bytes a read claims beyond what it copied (a broken SDK).
     uint64_t read_claims_more = 0;
+    // The game's heap: blocks aligned_alloc gave and free has not taken back; thread objects
+    // waited for and destroyed.
+    std::atomic<int64_t> heap_blocks{0};
+    std::atomic<int> waited{0}, destroyed{0};
 };
 inline State S;
 
@@ -120,7 +124,14 @@ inline uint64_t call(Cpu* cpu, int fn, const uint64_t* a) {
     case SDK_OPEN: {
         if (field(a[2], PARAM_DEVICE) != 1 || field(a[2], PARAM_MODE) != 1) return UNSUPPORTED;
         std::lock_guard<std::mutex> hold(S.lock);
-        const int i = S.nrenderers++;
+        // Past the table, a closed renderer's entry serves again.
+        int i = S.nrenderers < 16 ? S.nrenderers++ : -1;
+        for (int k = 0; k < 16 && i < 0; ++k)
+            if (!S.renderers[k].open) i = k;
+        if (i < 0) return UNSUPPORTED;
+        S.renderers[i].renders = 0;
+        S.renderers[i].after_close = 0;
+        S.renderers[i].config = 0;
         S.renderers[i].samples = field(a[2], PARAM_SAMPLES);
         S.renderers[i].open = 1;
         const uint64_t h[2] = {(uint64_t)i + 1, MAGIC};
@@ -206,8 +217,16 @@ inline uint64_t call(Cpu* cpu, int fn, const uint64_t* a) {
     }
     case SDK_ALIGNED_ALLOC: {
         const uint64_t size = (a[1] + a[0] - 1) / a[0] * a[0];
-        return (uint64_t)(uintptr_t)::aligned_alloc(a[0], size);
+        void* p = ::aligned_alloc(a[0], size);
+        if (p) S.heap_blocks++;
+        return (uint64_t)(uintptr_t)p;
     }
+    case SDK_FREE:
+        if (a[0]) S.heap_blocks--;
+        free((void*)(uintptr_t)a[0]);
+        return 0;
+    case SDK_WAIT_THREAD: S.waited++; return 0;
+    case SDK_DESTROY_THREAD: S.destroyed++; return 0;
     case SDK_CLOSE: {
         Renderer* r = renderer_of(a[0], a[1]);
         if (r) r->open = 0;

@@ -107,6 +107,27 @@ TEST(SdkRenderThreads, FourGameThreadsOpenUpdateAndCloseAtOnce) {
     EXPECT_TRUE(found);
 }
 
+// A hundred renderers opened in automatic mode and closed, one after another: each close waits
+// for its render thread, destroys it and gives its stack and thread object back, so the game's
+// heap holds what it held before, and the slots serve them all.
+TEST(SdkRenderThreads, OpenAndCloseLeaveTheGamesHeapAsItWas) {
+    fake_sdk::join_threads();
+    const int64_t before = fake_sdk::S.heap_blocks.load();
+    const int waited = fake_sdk::S.waited.load(), destroyed = fake_sdk::S.destroyed.load();
+    Cpu c{};
+    for (int i = 0; i < 100; ++i) {
+        Game g(0);
+        g.open(&c);
+        EXPECT_EQ(fake_sdk::S.heap_blocks.load(), before + 2) << "a thread object and a stack, open " << i;
+        ov(&c, SDK_CLOSE, {g.handle[0], g.handle[1]});
+    }
+    EXPECT_EQ(fake_sdk::S.heap_blocks.load(), before);
+    EXPECT_EQ(fake_sdk::S.waited.load(), waited + 100);
+    EXPECT_EQ(fake_sdk::S.destroyed.load(), destroyed + 100);
+    EXPECT_EQ(audio_render_threads(), 0);
+    fake_sdk::join_threads();
+}
+
 // One game thread configures renderer after renderer while another adds device sinks: the
 // kept parameter is written by the one while the capture reads it for the other.
 TEST(SdkRenderThreads, AConfigurationOnOneThreadWhileAnotherTakesTheCapture) {
