@@ -918,9 +918,25 @@ int mem_guest_readable(uint64_t addr, uint64_t size) {
     return ok;
 }
 
+namespace {
+// The test seam's space (mem_guest_range_seam): its size is published last, 0 = none.
+RtRange seam_space;
+}  // namespace
+
 int mem_guest_range(uint64_t addr, uint64_t size) {
-    if (!__atomic_load_n(&S.L.pool, __ATOMIC_ACQUIRE)) return 0;
-    return mem_layout_holds(&S.L, addr, size) ? 1 : 0;
+    if (__atomic_load_n(&S.L.pool, __ATOMIC_ACQUIRE)) return mem_layout_holds(&S.L, addr, size) ? 1 : 0;
+    RtGuestLayout L{};
+    L.aslr.size = __atomic_load_n(&seam_space.size, __ATOMIC_ACQUIRE);
+    if (!L.aslr.size) return 0;
+    L.aslr.base = seam_space.base;
+    return mem_layout_holds(&L, addr, size) ? 1 : 0;
+}
+
+void mem_guest_range_seam(const RtRange* space) {
+    __atomic_store_n(&seam_space.size, 0, __ATOMIC_RELEASE);
+    if (!space || !space->size) return;
+    seam_space.base = space->base;
+    __atomic_store_n(&seam_space.size, space->size, __ATOMIC_RELEASE);
 }
 
 uint64_t mem_generation() { return __atomic_load_n(&S.generation, __ATOMIC_ACQUIRE); }

@@ -128,6 +128,10 @@ inline bool mem_layout_holds(const RtGuestLayout* L, uint64_t addr, uint64_t siz
 // The same for this process's layout: 0 before mem_init. Host code checks an address the game
 // hands it here first: the checks below judge host memory by the OS too.
 int mem_guest_range(uint64_t addr, uint64_t size);
+// Test seam: the space mem_guest_range answers for in a process that has no layout (a test whose
+// sanitizer's shadow lies where the layout goes, a fuzz target's own mapping); null or an empty
+// range: none. A laid-out space always answers from its layout.
+void mem_guest_range_seam(const RtRange* space);
 
 // Changes that take guest memory away or change its access (a shrinking heap, permissions, moved
 // stacks, unmapped physical memory) count a generation. Host code that keeps guest addresses past

@@ -2,8 +2,7 @@
 // buffers, sinks and rings): the sample game's layout reserved in the test's process as the
 // program reserves it, and blocks of the guest heap. Where ThreadSanitizer's or
 // AddressSanitizer's shadow lies over the layout, a block of the process's own memory stands in
-// for the guest's space: the programs link with -Wl,--wrap=_Z15mem_guest_rangemm and the wrapper
-// below answers for that block (it asks the memory module wherever the layout is there).
+// for the guest's space: the memory module's seam (mem_guest_range_seam) answers for that block.
 #pragma once
 
 #include <sys/mman.h>
@@ -46,6 +45,8 @@ inline uint64_t alloc(uint64_t n, uint64_t align = 16) {
         void* p = mmap(nullptr, STAND_IN, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) return 0;
         g_stand_in = (uint64_t)(uintptr_t)p;
+        const RtRange space{g_stand_in, STAND_IN};
+        mem_guest_range_seam(&space);
     }
     const uint64_t base = layout ? mem_layout()->heap.base : g_stand_in;
     if (!g_next) g_next = base;
@@ -87,13 +88,3 @@ inline void cut(uint64_t addr) {
 }
 
 }  // namespace guest
-
-extern "C" int __real__Z15mem_guest_rangemm(uint64_t addr, uint64_t size);
-// Weak: each test file of a program defines it, the link keeps one.
-extern "C" [[gnu::weak, gnu::used]] int __wrap__Z15mem_guest_rangemm(uint64_t addr, uint64_t size) {
-    const uint64_t block = __atomic_load_n(&guest::g_stand_in, __ATOMIC_ACQUIRE);
-    if (!block) return __real__Z15mem_guest_rangemm(addr, size);
-    RtGuestLayout L{};
-    L.aslr = RtRange{block, guest::STAND_IN};
-    return mem_layout_holds(&L, addr, size) ? 1 : 0;
-}
