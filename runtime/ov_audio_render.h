@@ -8,7 +8,9 @@
 // device) and writes into the output ring. A render thread whose game is late with its updates
 // waits once the sink's ring is full, rather than write over sound not read yet. Closing a
 // renderer ends its thread first, waits for it and destroys it through nn::os, and gives its
-// stack and thread object back to the game's allocator.
+// stack and thread object back to the game's allocator. A capture's ring (with its memory pool,
+// sink and input blocks) goes back once a later configuration took the capture over and every
+// renderer updated with its configuration has closed.
 #pragma once
 
 #include <cstdint>

@@ -92,6 +92,7 @@ TEST(SdkRenderThreads, FourGameThreadsOpenUpdateAndCloseAtOnce) {
             EXPECT_EQ(g.renderer().after_close.load(), 0u) << "a rendering after the close";
         }
     }
+    EXPECT_EQ(fake_sdk::S.freed_writes.load(), 0u) << "a rendering into a ring given back";
     const AudioCaptureView v = audio_render_capture();
     ASSERT_NE(v.out, nullptr);
     EXPECT_GT(v.out->wr, 0u) << "the captured configurations' updates drained";
@@ -126,6 +127,55 @@ TEST(SdkRenderThreads, OpenAndCloseLeaveTheGamesHeapAsItWas) {
     EXPECT_EQ(fake_sdk::S.destroyed.load(), destroyed + 100);
     EXPECT_EQ(audio_render_threads(), 0);
     fake_sdk::join_threads();
+}
+
+// Configuration after configuration takes the capture over while the renderer of the one before
+// still renders into its ring, then that renderer closes: each ring, with its pool, sink and
+// input blocks, goes back only then, so no rendering writes into a ring given back and the
+// game's heap and the kernel region hold after every round what they held after the first. A
+// ring whose renderer closed before the takeover goes back at the takeover.
+TEST(SdkRenderThreads, TakeoversAndClosesGiveTheRingsBack) {
+    fake_sdk::join_threads();
+    const uint64_t freed_writes = fake_sdk::S.freed_writes.load();
+    Cpu c{};
+    Game games[2] = {Game(1), Game(1)};
+    const auto render = [&](Game& g) {
+        const uint64_t h[2] = {g.handle[0], g.handle[1]};
+        fake_sdk::call(&c, SDK_EXECUTE, h);
+    };
+    int64_t heap = 0, kernel = 0;
+    for (int round = 0; round < 12; ++round) {
+        Game& g = games[round % 2];
+        Game& before = games[(round + 1) % 2];
+        g = Game(1);
+        g.open(&c);
+        g.sink(&c, round % 3 ? 2 : 6);
+        ASSERT_EQ(audio_render_capture().config, p(g.config));
+        g.update(&c);
+        render(g);
+        if (round > 0) {
+            // The taken-over renderer still writes into its ring until its close.
+            render(before);
+            ov(&c, SDK_CLOSE, {before.handle[0], before.handle[1]});
+        }
+        if (round == 0) {
+            heap = fake_sdk::S.heap_blocks.load();
+            kernel = fake_sdk::S.kernel_blocks.load();
+        }
+        EXPECT_EQ(fake_sdk::S.heap_blocks.load(), heap) << "round " << round;
+        EXPECT_EQ(fake_sdk::S.kernel_blocks.load(), kernel) << "round " << round;
+    }
+    // Closed before the next takeover: that takeover gives its ring back.
+    Game& last = games[11 % 2];
+    ov(&c, SDK_CLOSE, {last.handle[0], last.handle[1]});
+    Game& next = games[0];
+    next = Game(1);
+    next.open(&c);
+    next.sink(&c, 2);
+    EXPECT_EQ(fake_sdk::S.heap_blocks.load(), heap);
+    EXPECT_EQ(fake_sdk::S.kernel_blocks.load(), kernel);
+    EXPECT_EQ(fake_sdk::S.freed_writes.load(), freed_writes) << "a rendering into a ring given back";
+    ov(&c, SDK_CLOSE, {next.handle[0], next.handle[1]});
 }
 
 // One game thread configures renderer after renderer while another adds device sinks: the
