@@ -431,22 +431,21 @@ TEST(SndmixMixDeathTest, RefusalsNameWhatAndWhere) {
     const std::string at_ro = hex;
     snprintf(hex, sizeof hex, "%#llx", (unsigned long long)host_at);
     const std::string at_host = hex;
+    const auto circular_at = [](uint64_t addr) {
+        return [addr](au::Update& u) {
+            u.sinks[0].type = SINK_CIRCULAR;
+            u.sinks[0].circular.address = addr;
+            u.sinks[0].circular.size = 4096;
+        };
+    };
     const Case cases[] = {
         {"wave buffer in host memory", [&](au::Update& u) { u.voices[0].wave_buffers[1] = u.voices[0].wave_buffers[0], u.voices[0].wave_buffers[1].address = host_at; },
          "FATAL: audren: voice 0 wave buffer 1 at " + at_host + "\\+0x100 is not guest memory"},
         {"circular sink in host memory",
-         [&](au::Update& u) {
-             u.sinks[0].type = SINK_CIRCULAR;
-             u.sinks[0].circular.address = host_at;
-             u.sinks[0].circular.size = 4096;
-         },
+         circular_at(host_at),
          "FATAL: audren: circular sink 0 at " + at_host + "\\+0x1000 is not guest memory"},
         {"circular sink past the guest's space",
-         [&](au::Update& u) {
-             u.sinks[0].type = SINK_CIRCULAR;
-             u.sinks[0].circular.address = (1ull << 39) - 2048;
-             u.sinks[0].circular.size = 4096;
-         },
+         circular_at((1ull << 39) - 2048),
          "FATAL: audren: circular sink 0 at 0x7ffffff800\\+0x1000 is not guest memory"},
         {"wave buffer", [&](au::Update& u) { u.voices[0].wave_buffers[2] = u.voices[0].wave_buffers[0], u.voices[0].wave_buffers[2].address = bad; },
          "FATAL: audren: voice 0 wave buffer 2 at " + at + "\\+0x100 is not readable"},
@@ -463,11 +462,7 @@ TEST(SndmixMixDeathTest, RefusalsNameWhatAndWhere) {
          },
          "FATAL: audren: voice 0 ADPCM table at 0x[0-9a-f]+\\+0x20 is not readable"},
         {"circular sink not writable",
-         [&](au::Update& u) {
-             u.sinks[0].type = SINK_CIRCULAR;
-             u.sinks[0].circular.address = ro;
-             u.sinks[0].circular.size = 4096;
-         },
+         circular_at(ro),
          "FATAL: audren: circular sink 0 at " + at_ro + "\\+0x1000 is not writable"},
         {"pitch above 65,536 times", [](au::Update& u) { u.voices[0].sample_rate = 48000u * 65537u / 2, u.voices[0].pitch = 2.0f; },
          "FATAL: audren: voice pitch"},
