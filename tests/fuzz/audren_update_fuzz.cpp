@@ -8,7 +8,7 @@
 // and block of the host's is AddressSanitizer's. A refusal on the way (a fatal stop of the
 // renderer) is an answer too: the renderer is closed and the next input runs, and what was
 // allocated on the stop's way is no leak (the program ends there), so such an input's leak
-// check is off.
+// check is off, and so is the check at the run's end once any input stopped.
 //
 // Input: 8 bytes that pick the renderer's counts and what runs, then the bytes it runs on
 // (tests/fuzz/audren_seeds.cpp writes the seeds the same way):
@@ -137,7 +137,8 @@ void guest_cut(bool cut) {
 }
 
 constexpr int32_t PERIODS[4] = {240, 160, 1024, 1};
-int g_stopped;  // the input ran into a fatal stop
+int g_stopped;       // the input ran into a fatal stop
+int g_stopped_ever;  // some input did
 
 // The accepted update applied to a renderer of the input's counts, twice, a few periods rendered
 // after each; a fatal stop on the way ends the run there. Only the stop returns through the
@@ -163,7 +164,7 @@ void run_renderer(const uint8_t* prefix, const uint8_t* in, size_t n, uint64_t o
     uint8_t* volatile out = nullptr;
     volatile bool cut = false;
     if (setjmp(stop) != 0) {
-        g_stopped = 1;
+        g_stopped = g_stopped_ever = 1;
     } else {
         r = audren_open(&p, AUDREN_FUZZ_GUEST, AUDREN_WORK_BUFFER_SIZE);
         // The renderer's own counts: its splitter tables have at least none.
@@ -202,6 +203,8 @@ extern "C" int __lsan_is_turned_off() { return g_stopped; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     guest_map();
+    // Before the sanitizer's own check at exit, registered earlier.
+    atexit([] { g_stopped = g_stopped_ever; });
     return 0;
 }
 
