@@ -74,6 +74,8 @@ struct State {
     std::function<void(uint64_t config)> update_hook;
     // Bytes a read claims beyond what it copied (a broken SDK).
     uint64_t read_claims_more = 0;
+    // AcquireMemoryPool refuses (set while no thread runs the overrides).
+    bool refuse_pool = false;
     // The game's heap: blocks aligned_alloc gave and free has not taken back; thread objects
     // waited for and destroyed.
     std::atomic<int64_t> heap_blocks{0};
@@ -185,7 +187,7 @@ inline uint64_t call(Cpu* cpu, int fn, const uint64_t* a) {
         return 0;
     }
     case SDK_SINK_SIZE: return 2 * a[1] * a[2] * (uint64_t)field(a[0], PARAM_SAMPLES);
-    case SDK_ACQUIRE_POOL:
+    case SDK_ACQUIRE_POOL: return S.refuse_pool ? 0 : 1;
     case SDK_ATTACH_POOL: return 1;
     case SDK_ADD_CIRCULAR_SINK: {
         std::lock_guard<std::mutex> hold(S.lock);

@@ -8,7 +8,9 @@
 // holding that drain's read until the new configuration's update came: the two drains take
 // turns. A game that stops updating while its render thread runs on: the thread waits once the
 // capture's ring is full, and the next update reads every period, none written over; a takeover
-// or a close wakes a held thread too. No sound device (KEZ_AUDIO=none).
+// or a close wakes a held thread too. A taken-over capture's ring goes back to the game only once
+// the renderers that write into it have closed, and a refused pool's at once. No sound device
+// (KEZ_AUDIO=none).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -176,6 +178,22 @@ TEST(SdkRenderThreads, TakeoversAndClosesGiveTheRingsBack) {
     EXPECT_EQ(fake_sdk::S.kernel_blocks.load(), kernel);
     EXPECT_EQ(fake_sdk::S.freed_writes.load(), freed_writes) << "a rendering into a ring given back";
     ov(&c, SDK_CLOSE, {next.handle[0], next.handle[1]});
+}
+
+// A capture whose memory pool the SDK refuses is not taken, and its ring goes back to the game.
+TEST(SdkRenderThreads, ARefusedPoolGivesTheRingBack) {
+    Cpu c{};
+    Game g(1);
+    g.open(&c);
+    const int64_t heap = fake_sdk::S.heap_blocks.load(), kernel = fake_sdk::S.kernel_blocks.load();
+    const uint64_t captured = audio_render_capture().config;
+    fake_sdk::S.refuse_pool = true;
+    g.sink(&c, 2);
+    fake_sdk::S.refuse_pool = false;
+    EXPECT_EQ(audio_render_capture().config, captured);
+    EXPECT_EQ(fake_sdk::S.heap_blocks.load(), heap);
+    EXPECT_EQ(fake_sdk::S.kernel_blocks.load(), kernel);
+    ov(&c, SDK_CLOSE, {g.handle[0], g.handle[1]});
 }
 
 // One game thread configures renderer after renderer while another adds device sinks: the
