@@ -4,6 +4,8 @@
 // the input and its checks too); beside them memcpy of the input's bytes, the anchor. Counter:
 // memory pools the report reads back attached; a run where it reads 0 fails. The renderer has no
 // device (KEZ_AUDIO_OFF) and stays stopped, so its thread only takes the lock once a period.
+// Its wave buffers lie in the guest's heap, as a game's do (the sample game's layout is reserved
+// here, tests/guest_mem.h): the checks of each taken buffer are the layout's, not the OS's.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "platform/platform.h"
 
 #include "../tests/audren_util.h"
+#include "../tests/guest_mem.h"
 
 namespace {
 
@@ -25,6 +28,11 @@ struct Big {
     AudrenParameter p;
     Big() {
         plat_setenv("KEZ_AUDIO_OFF", "1");
+        au::wave_base = guest::alloc(au::WAVE_MEMORY, 4096);
+        if (!guest::real() || !au::wave_base) {
+            fprintf(stderr, "audren_bench: no guest memory\n");
+            exit(1);
+        }
         p = au::params(1024, 64, 1, 1, 0, 0, 15);
         r = audren_open(&p, 0x3000000, AUDREN_WORK_BUFFER_SIZE);
         in = au::full_update(p, 15).bytes();

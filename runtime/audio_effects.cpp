@@ -41,10 +41,13 @@ void make_line(DelayLine& l, uint32_t max) {
 
 // ---- delay ----
 
+bool delay_ok(const AudrenDelayParam& p) {
+    return channels_ok(p.channels, p.channel_max) && p.sample_rate >= 1000u * 16384u &&
+           p.sample_rate < 193000u * 16384u && p.delay_max <= 20000 && p.delay <= p.delay_max;
+}
+
 void delay_validate(const AudrenDelayParam& p) {
-    if (!channels_ok(p.channels, p.channel_max) || p.sample_rate < 1000u * 16384u ||
-        p.sample_rate >= 193000u * 16384u || p.delay_max > 20000 || p.delay > p.delay_max)
-        rt_fatal("audio delay parameters");
+    if (!delay_ok(p)) rt_fatal("audio delay parameters");
 }
 
 void delay_update(EffectDsp* d, const AudrenDelayParam& p) {
@@ -116,10 +119,14 @@ constexpr uint8_t EARLY_CHANNEL[7][10] = {{},
                                           {},
                                           {0, 0, 1, 1, 4, 4, 2, 2, 3, 3}};
 
+bool reverb_ok(const AudrenReverbParam& p) {
+    return channels_ok(p.channels, p.channel_max) && p.sample_rate >= 16384 && p.sample_rate <= 3145728 &&
+           (uint32_t)p.early_mode <= 4 && (uint32_t)p.late_mode <= 3 && p.decay >= 1 && p.hf_decay >= 1 &&
+           p.pre_delay >= 0;
+}
+
 void reverb_validate(const AudrenReverbParam& p) {
-    if (!channels_ok(p.channels, p.channel_max) || p.sample_rate < 16384 || p.sample_rate > 3145728 ||
-        (uint32_t)p.early_mode > 4 || (uint32_t)p.late_mode > 3 || p.decay < 1 || p.hf_decay < 1 || p.pre_delay < 0)
-        rt_fatal("audio standard reverb parameters");
+    if (!reverb_ok(p)) rt_fatal("audio standard reverb parameters");
 }
 
 void reverb_update(EffectDsp* d, const AudrenReverbParam& p) {
@@ -318,6 +325,26 @@ void update(EffectDsp* d, const uint8_t* w, bool fresh) {
 }
 
 }  // namespace
+
+uint64_t audio_effect_bytes(uint32_t type, const uint8_t* param, uint32_t revision) {
+    // As audio_effect_create sizes its lines (each holds one sample more than its length).
+    auto line = [](uint64_t max) { return (max + 1) * sizeof(float); };
+    uint64_t n = sizeof(EffectDsp);
+    if (type == EFFECT_DELAY) {
+        const auto p = record<AudrenDelayParam>(param);
+        if (!delay_ok(p)) return 0;
+        n += p.channels * line((uint64_t)p.delay_max * (p.sample_rate / 16384000u));
+    } else if (type == EFFECT_REVERB) {
+        const auto p = record<AudrenReverbParam>(param);
+        if (!reverb_ok(p)) return 0;
+        const double k = p.sample_rate >> 14;
+        for (int i = 0; i < 4; i++) n += line(round_u(MAIN_MS[1][i] * k)) + line(round_u(ALLPASS_MS[0][i] * k));
+        n += line(round_u((revision < 3 ? 150 : 350) * k)) + line(round_u(5 * k));
+    } else if (type != EFFECT_COMPRESSOR) {
+        return 0;
+    }
+    return n;
+}
 
 EffectDsp* audio_effect_create(uint32_t type, const uint8_t* param, uint32_t revision) {
     EffectDsp* d = (EffectDsp*)calloc(1, sizeof(EffectDsp));

@@ -60,3 +60,6 @@ void audio_effect_process(EffectDsp* d, float* const* in, float* const* out, int
 // The compressor's statistics block (32 bytes) when size allows; nothing for the other types.
 void audio_effect_statistics(const EffectDsp* d, uint8_t* out, uint32_t size);
 void audio_effect_free(EffectDsp* d);
+// The host bytes audio_effect_create takes for these parameters (the object and its lines); 0 for
+// parameters it refuses.
+uint64_t audio_effect_bytes(uint32_t type, const uint8_t* param, uint32_t revision);

@@ -13,6 +13,7 @@
 #include "audio_reverb.h"
 #include "audio_voice.h"
 #include "log.h"
+#include "mem.h"
 #include "svc.h"
 
 namespace {
@@ -36,19 +37,50 @@ uint8_t dsp_status(uint32_t type, const uint8_t* w) {
 
 bool is_dsp(uint32_t type) { return type == EFFECT_DELAY || type == EFFECT_REVERB || type == EFFECT_COMPRESSOR; }
 
+// ---- the effects' host memory ----
+
+uint64_t g_effect_bytes;  // of all renderers (atomic)
+
+// Takes n bytes of the bound for effect i's new object, or logs (once until one is made again)
+// and marks the slot refused.
+bool take_memory(EffectState& s, int32_t i, uint32_t type, uint64_t n) {
+    uint64_t cur = __atomic_load_n(&g_effect_bytes, __ATOMIC_RELAXED);
+    while (cur <= AUDIO_EFFECT_MEMORY && n <= AUDIO_EFFECT_MEMORY - cur)
+        if (__atomic_compare_exchange_n(&g_effect_bytes, &cur, cur + n, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+            s.refused = 0;
+            return true;
+        }
+    if (!s.refused)
+        rt_log("audio: effect %d (type %u) needs %llu bytes of host memory, more than the %llu left of the effects' "
+               "%llu: it passes its input through",
+               (int)i, (unsigned)type, (unsigned long long)n,
+               (unsigned long long)(cur < AUDIO_EFFECT_MEMORY ? AUDIO_EFFECT_MEMORY - cur : 0),
+               (unsigned long long)AUDIO_EFFECT_MEMORY);
+    s.refused = 1;
+    return false;
+}
+
+void give_memory(uint64_t& n) {
+    __atomic_sub_fetch(&g_effect_bytes, n, __ATOMIC_RELAXED);
+    n = 0;
+}
+
 void free_dsp(EffectState& s) {
     if (s.dsp) audio_effect_free(s.dsp);
     s.dsp = nullptr;
+    give_memory(s.dsp_bytes);
 }
 
 void free_reverb(EffectState& s) {
     if (s.reverb) audio_reverb_free(s.reverb);
     s.reverb = nullptr;
+    give_memory(s.reverb_bytes);
 }
 
 void free_delay(EffectState& s) {
     free(s.delay);
     s.delay = nullptr;
+    give_memory(s.delay_bytes);
 }
 
 // ---- the game's rings ----
@@ -87,29 +119,47 @@ int32_t quantise(float x) {
 }
 
 // The guest addresses are host addresses: a ring the renderer writes must be the game's
-// writable memory, header and samples, checked when the update changes it.
+// writable memory, header and samples, inside the guest's space (the OS's answer holds for host
+// memory too).
+uint64_t ring_bytes(uint32_t capacity) { return AUX_HEADER + 4ull * capacity; }
+
+bool ring_ok(uint64_t info, uint32_t capacity) {
+    const uint64_t size = ring_bytes(capacity);
+    return mem_guest_range(info, size) && svc_guest_writable(info, size);
+}
+
+// Checked when the update changes it.
 void check_ring(int32_t id, const char* effect, const char* ring, uint64_t info, uint32_t capacity) {
-    const uint64_t size = AUX_HEADER + 4ull * capacity;
-    if (svc_guest_writable(info, size)) return;
+    if (ring_ok(info, capacity)) return;
     rt_log("audio: effect %d (%s) %s ring at %#llx+%#llx is not writable guest memory", (int)id, effect, ring,
-           (unsigned long long)info, (unsigned long long)size);
+           (unsigned long long)info, (unsigned long long)ring_bytes(capacity));
     ipc_backtrace();
     rt_fatal("%s %s ring not writable", effect, ring);
 }
 
-void check_rings(int32_t id, const AudrenEffectIn& e, EffectState& s) {
+// The rings an effect slot writes: send (or the capture's), return; 0 where none. False when it
+// writes none or its capacity is refused at run time with its own text.
+bool rings_of(const AudrenEffectIn& e, uint64_t* send, uint64_t* ret, uint32_t* capacity) {
+    if (e.type != EFFECT_AUX && e.type != EFFECT_CAPTURE) return false;
     const AudrenAuxParam a = param_of<AudrenAuxParam>(e.specific);
-    const bool aux = e.type == EFFECT_AUX;
-    const uint64_t ret = aux ? a.return_info : 0;
-    // Too large a capacity stops the period with its own text.
-    if (!a.capacity || a.capacity > 0x1000000) return;
-    if (s.checked[0] == a.send_info && s.checked[1] == ret && s.checked[2] == a.capacity) return;
-    const char* name = aux ? "auxiliary effect" : "capture effect";
-    if (a.send_info) check_ring(id, name, "send", a.send_info, a.capacity);
-    if (ret) check_ring(id, name, "return", ret, a.capacity);
-    s.checked[0] = a.send_info;
+    *send = a.send_info;
+    *ret = e.type == EFFECT_AUX ? a.return_info : 0;
+    *capacity = a.capacity;
+    return a.capacity && a.capacity <= 0x1000000;
+}
+
+void check_rings(int32_t id, const AudrenEffectIn& e, EffectState& s) {
+    uint64_t send, ret;
+    uint32_t cap;
+    if (!rings_of(e, &send, &ret, &cap)) return;
+    if (s.checked[0] == send && s.checked[1] == ret && s.checked[2] == cap) return;
+    const char* name = e.type == EFFECT_AUX ? "auxiliary effect" : "capture effect";
+    if (send) check_ring(id, name, "send", send, cap);
+    if (ret) check_ring(id, name, "return", ret, cap);
+    s.checked[0] = send;
     s.checked[1] = ret;
-    s.checked[2] = a.capacity;
+    s.checked[2] = cap;
+    s.ring_gone = 0;
 }
 
 // ---- running ----
@@ -140,15 +190,16 @@ void buffer_mix(const AudrenEffectIn& e, const MixView& v, int n) {
     }
 }
 
-void aux(AudioRenderer* r, const AudrenEffectIn& e, const MixView& v, int n) {
+void aux(AudioRenderer* r, const AudrenEffectIn& e, const EffectState& s, const MixView& v, int n) {
     const AudrenAuxParam a = param_of<AudrenAuxParam>(e.specific);
     if (!a.channels || !a.capacity || !a.send_info || !a.return_info) return;
     if (a.channels > 24 || a.capacity > 0x1000000) rt_fatal("auxiliary effect dimensions");
     const uint64_t cap = a.capacity, send = a.send_info, ret = a.return_info;
-    if (!e.enabled) {
+    if (!e.enabled || s.ring_gone) {
         for (uint32_t j = 0; j < a.channels; j++)
             copy_if_differ(v.at(a.input[j], "auxiliary effect mix buffer"), v.at(a.output[j], "auxiliary effect mix buffer"),
                            n);
+        if (s.ring_gone) return;
         for (uint64_t info : {send, ret}) {
             set_ring_word(info, AUX_READ, 0);
             set_ring_word(info, AUX_WRITE, 0);
@@ -179,10 +230,11 @@ void aux(AudioRenderer* r, const AudrenEffectIn& e, const MixView& v, int n) {
     if (cap >= last + rd) set_ring_word(ret, AUX_READ, (uint32_t)((rd + t) % cap));
 }
 
-void capture(const AudrenEffectIn& e, const MixView& v, int n) {
+void capture(const AudrenEffectIn& e, const EffectState& s, const MixView& v, int n) {
     const AudrenAuxParam a = param_of<AudrenAuxParam>(e.specific);
     if (!a.channels || !a.send_info || !a.capacity) return;
     if (a.channels > 24 || a.capacity > 0x1000000) rt_fatal("capture effect dimensions");
+    if (s.ring_gone) return;
     const uint64_t cap = a.capacity, ring = a.send_info;
     if (!e.enabled) {
         set_ring_word(ring, AUX_TOTAL, 0);
@@ -231,7 +283,7 @@ void simple(EffectState& s, const AudrenEffectIn& e, const MixView& v, int n, ui
         in[k] = v.at(e.specific[x], "audio DSP effect buffer index");
         out[k] = v.at(e.specific[6 + x], "audio DSP effect buffer index");
     }
-    if (!e.enabled) {
+    if (!e.enabled || (e.type != EFFECT_BIQUAD && !s.dsp && s.refused)) {
         for (uint32_t k = 0; k < cc; k++) copy_if_differ(in[k], out[k], n);
         return;
     }
@@ -250,7 +302,7 @@ void simple(EffectState& s, const AudrenEffectIn& e, const MixView& v, int n, ui
     audio_effect_process(s.dsp, in, out, n);
 }
 
-void i3dl2(EffectState& s, const AudrenEffectIn& e, const MixView& v, int n, uint32_t rev) {
+void i3dl2(EffectState& s, int32_t i, const AudrenEffectIn& e, const MixView& v, int n, uint32_t rev) {
     const uint32_t cc = s.param.channels;
     if (cc != 1 && cc != 2 && cc != 4 && cc != 6) {
         if (e.enabled) rt_fatal("audio reverb channel count");
@@ -264,13 +316,20 @@ void i3dl2(EffectState& s, const AudrenEffectIn& e, const MixView& v, int n, uin
         in[k] = v.at(s.param.input[x], "audio reverb buffer index");
         out[k] = v.at(s.param.output[x], "audio reverb buffer index");
     }
-    if (!e.enabled) {
+    if (!s.reverb && e.enabled) {
+        // Made on its first period: once there is room for it.
+        const uint64_t need = audio_reverb_bytes(&s.param);
+        if (take_memory(s, i, EFFECT_I3DL2, need)) {
+            s.reverb = audio_reverb_create(&s.param);
+            s.reverb_bytes = need;
+            s.pending = 0;
+        }
+    }
+    if (!e.enabled || !s.reverb) {
         for (uint32_t k = 0; k < cc; k++) copy_if_differ(in[k], out[k], n);
         return;
     }
-    if (!s.reverb)
-        s.reverb = audio_reverb_create(&s.param);
-    else if (s.pending)
+    if (s.pending)
         audio_reverb_update(s.reverb, &s.param);
     s.pending = 0;
     audio_reverb_process(s.reverb, in, out, n);
@@ -283,7 +342,7 @@ void limiter(EffectState& s, const AudrenEffectIn& e, const MixView& v, int n) {
         if (e.enabled) rt_fatal("limiter channel count");
         return;
     }
-    if (!e.enabled) {
+    if (!e.enabled || (!s.delay && s.refused)) {
         for (uint32_t j = 0; j < cc; j++)
             copy_if_differ(v.at(p.input[j], "limiter mix buffer"), v.at(p.output[j], "limiter mix buffer"), n);
         return;
@@ -328,6 +387,7 @@ void update_slot(AudioRenderer* r, int32_t i, uint32_t rev) {
     if (e.is_new || type != s.type) {
         free_dsp(s);
         memset(s.biquad_z, 0, sizeof s.biquad_z);
+        s.refused = 0;
     }
     if (is_dsp(type)) {
         const uint16_t ch = dsp_channels(w);
@@ -340,10 +400,15 @@ void update_slot(AudioRenderer* r, int32_t i, uint32_t rev) {
         }
         if (anew) free_dsp(s);
         if (e.enabled && ch) {
-            if (s.dsp)
+            if (s.dsp) {
                 audio_effect_update(s.dsp, w);
-            else
-                s.dsp = audio_effect_create(type, w, rev);
+            } else {
+                const uint64_t need = audio_effect_bytes(type, w, rev);
+                if (take_memory(s, i, type, need)) {
+                    s.dsp = audio_effect_create(type, w, rev);
+                    s.dsp_bytes = need;
+                }
+            }
         }
     } else {
         free_dsp(s);
@@ -394,8 +459,12 @@ void update_slot(AudioRenderer* r, int32_t i, uint32_t rev) {
             if (e.enabled) {
                 if (p.channels < 1 || p.channels > 6 || p.delay_max < 1 || p.delay_max > 192000)
                     rt_fatal("limiter delay dimensions");
-                s.delay = (float*)calloc((size_t)p.channels * (size_t)p.delay_max, sizeof(float));
-                if (!s.delay) rt_fatal("limiter delay allocation");
+                const uint64_t need = (uint64_t)p.channels * (uint64_t)p.delay_max * sizeof(float);
+                if (take_memory(s, i, type, need)) {
+                    s.delay = (float*)calloc((size_t)p.channels * (size_t)p.delay_max, sizeof(float));
+                    if (!s.delay) rt_fatal("limiter delay allocation");
+                    s.delay_bytes = need;
+                }
             }
         }
         if (p.statistics_reset)
@@ -422,6 +491,27 @@ uint32_t effect_counter_add(uint32_t count, uint32_t t, uint32_t reader) {
     const uint32_t next = count + t;
     return next - reader < count - reader ? reader - 1 : next;
 }
+
+void audio_mixer_effects_recheck(AudioRenderer* r) {
+    Mixer* m = r->mixer;
+    if (!m || !m->effect) return;
+    for (int32_t i = 0; i < r->param.effect_count; i++) {
+        EffectState& s = m->effect[i];
+        uint64_t send, ret;
+        uint32_t cap;
+        if (s.ring_gone || !rings_of(r->effects[i], &send, &ret, &cap)) continue;
+        for (uint64_t info : {send, ret}) {
+            if (!info || ring_ok(info, cap)) continue;
+            rt_log("audio: effect %d ring at %#llx+%#llx is no longer writable: the effect passes its input through",
+                   (int)i, (unsigned long long)info, (unsigned long long)ring_bytes(cap));
+            s.ring_gone = 1;
+            memset(s.checked, 0, sizeof s.checked);  // the next update that brings it checks it again
+            break;
+        }
+    }
+}
+
+uint64_t audio_effect_memory() { return __atomic_load_n(&g_effect_bytes, __ATOMIC_RELAXED); }
 
 void audio_mixer_effects_open(AudioRenderer* r) {
     Mixer* m = r->mixer;
@@ -476,14 +566,14 @@ void mix_effects(AudioRenderer* r, int32_t mix) {
         EffectState& s = m->effect[i];
         switch (e.type) {
         case EFFECT_BUFFER_MIX: buffer_mix(e, v, n); break;
-        case EFFECT_AUX: aux(r, e, v, n); break;
+        case EFFECT_AUX: aux(r, e, s, v, n); break;
         case EFFECT_DELAY:
         case EFFECT_REVERB:
         case EFFECT_COMPRESSOR:
         case EFFECT_BIQUAD: simple(s, e, v, n, rev); break;
-        case EFFECT_I3DL2: i3dl2(s, e, v, n, rev); break;
+        case EFFECT_I3DL2: i3dl2(s, i, e, v, n, rev); break;
         case EFFECT_LIMITER: limiter(s, e, v, n); break;
-        case EFFECT_CAPTURE: capture(e, v, n); break;
+        case EFFECT_CAPTURE: capture(e, s, v, n); break;
         default:
             if (e.enabled && e.type < 32 && !(m->effect_reported & (1u << e.type))) {
                 m->effect_reported |= 1u << e.type;

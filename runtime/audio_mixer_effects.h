@@ -6,7 +6,13 @@
 //
 // The auxiliary and capture rings are the game's memory, written while the game reads them: the
 // samples go first and the header words are stored atomically after them. Their ranges are
-// checked writable whenever an update changes them.
+// checked to be guest memory the renderer may write whenever an update changes them, and again
+// after the guest's mappings changed (audio_mixer_effects_recheck): a ring that went away is left
+// alone and its effect passes its input through.
+//
+// The effects' host memory (delay lines, reverbs, limiter lines) is bounded for the whole
+// process: an object past the bound is not made, the line says so once, and its effect passes its
+// input through until an update finds room for it.
 //
 // Threads: everything here runs under the renderer's lock (the update on the requesting guest
 // thread, the period on the "audren" thread).
@@ -36,7 +42,13 @@ struct EffectState {
     float denominator[2];
     uint8_t biquad_channels;
     uint64_t checked[3];  // the ring ranges last found writable: send, return, capacity
+    uint64_t dsp_bytes, reverb_bytes, delay_bytes;  // host memory of each object, while it exists
+    uint8_t refused;    // its object was refused for want of effect memory (and logged)
+    uint8_t ring_gone;  // a ring went away since the update that brought it
 };
+
+// The host memory all effects of all renderers may hold at once.
+inline constexpr uint64_t AUDIO_EFFECT_MEMORY = 256ull << 20;
 
 // The channel map of 6-channel effects: effect channel k uses input/output entry map[k].
 inline constexpr uint8_t AUDIO_EFFECT_MAP[6] = {0, 1, 4, 5, 2, 3};
@@ -55,3 +67,8 @@ void audio_mixer_effect_result(const AudioRenderer* r, int32_t id, uint8_t* out,
 // Adds t to a ring count that a reader follows with its own count `reader`: modulo 2^32, except
 // that the count never gets 2^32 or more ahead of the reader (it stops at reader - 1).
 uint32_t effect_counter_add(uint32_t count, uint32_t t, uint32_t reader);
+// After the guest's mappings changed (the period, before it renders): each ring still brought is
+// checked again.
+void audio_mixer_effects_recheck(AudioRenderer* r);
+// The effects' host memory in use now, of all renderers.
+uint64_t audio_effect_memory();

@@ -36,17 +36,20 @@ uint32_t round_u(double v) { return v <= 0 ? 0u : (uint32_t)std::nearbyint(v); }
 double pow10_clamped(double y) { return y >= 0 ? 1.0 : y <= -5.3 ? 0.0 : std::pow(10.0, y); }
 double millibels(float m) { return pow10_clamped(m / 2000.0); }
 
-void validate(const Reverb3dParam& p) {
+bool valid(const Reverb3dParam& p) {
     const float f[] = {p.room_hf,   p.hf_reference,     p.decay_time,   p.hf_decay_ratio,
                        p.room_gain, p.reflections_gain, p.reverb_gain,  p.diffusion,
                        p.reflection_delay, p.reverb_delay, p.density, p.dry_gain};
     for (float v : f)
-        if (!std::isfinite(v)) rt_fatal("invalid reverb3d parameters");
+        if (!std::isfinite(v)) return false;
     const uint32_t c = p.channels;
-    if ((c != 1 && c != 2 && c != 4 && c != 6) || p.sample_rate < 1000 || p.sample_rate > 192000 ||
-        !(p.decay_time > 0) || !(p.hf_decay_ratio > 0) || p.density < 0 || p.density > 100 ||
-        p.reflection_delay < 0 || p.reverb_delay < 0 || p.reflection_delay + p.reverb_delay > 0.4f)
-        rt_fatal("invalid reverb3d parameters");
+    return (c == 1 || c == 2 || c == 4 || c == 6) && p.sample_rate >= 1000 && p.sample_rate <= 192000 &&
+           p.decay_time > 0 && p.hf_decay_ratio > 0 && p.density >= 0 && p.density <= 100 &&
+           p.reflection_delay >= 0 && p.reverb_delay >= 0 && p.reflection_delay + p.reverb_delay <= 0.4f;
+}
+
+void validate(const Reverb3dParam& p) {
+    if (!valid(p)) rt_fatal("invalid reverb3d parameters");
 }
 
 void make_line(ReverbLine& l, uint32_t cap) {
@@ -79,6 +82,17 @@ inline float pre_tap(const ReverbLine& l, uint32_t w, uint32_t dist) {
 }
 
 }  // namespace
+
+uint64_t audio_reverb_bytes(const Reverb3dParam* p) {
+    if (!valid(*p)) return 0;
+    // As audio_reverb_create sizes its lines (each holds one sample more than its length).
+    auto line = [](uint32_t cap) { return ((uint64_t)cap + 1) * sizeof(float); };
+    const double k = p->sample_rate / 1000;
+    uint64_t n = sizeof(ReverbObject) + line(round_u(400 * k)) + line(round_u(5 * k));
+    for (int i = 0; i < 4; i++)
+        n += line(round_u(MAIN100[i] * k)) + line(round_u(DIFF1[i] * k)) + line(round_u(DIFF2[i] * k));
+    return n;
+}
 
 ReverbObject* audio_reverb_create(const Reverb3dParam* p) {
     validate(*p);

@@ -45,6 +45,8 @@ struct ReverbObject {
 
 // A new object with the parameters; fatal on refused parameters or when memory runs out.
 ReverbObject* audio_reverb_create(const Reverb3dParam* p);
+// The host bytes audio_reverb_create takes for these parameters; 0 for parameters it refuses.
+uint64_t audio_reverb_bytes(const Reverb3dParam* p);
 void audio_reverb_update(ReverbObject* o, const Reverb3dParam* p);
 // One period: in and out are 6 channel pointers into the mix buffers (null past the channels).
 void audio_reverb_process(ReverbObject* o, float* const* in, float* const* out, int frames);

@@ -131,22 +131,72 @@ void reset_voice(ServerVoice& v) {
     memset(v.biquad_state, 0, sizeof v.biquad_state);
 }
 
-// The mixer reads wave buffers, contexts and tables and writes circular sinks straight at the
-// guest's addresses: each range is checked when an update brings it.
-void check_range(uint32_t owner, const char* field, int slot, uint64_t addr, uint64_t size, bool write) {
-    if (!addr || !size) return;
-    if (write ? svc_guest_writable(addr, size) : mem_guest_readable(addr, size)) return;
-    char text[160];
+// Whether the game's range may be read (or written) by the mixer: inside the guest's space first,
+// as the OS's answer holds for host memory too.
+bool guest_ok(uint64_t addr, uint64_t size, bool write) {
+    return mem_guest_range(addr, size) && (write ? svc_guest_writable(addr, size) : mem_guest_readable(addr, size));
+}
+
+// What a range is, for a line: "voice 3 wave buffer 1 at 0x...+0x..." or "circular sink 0 at ...".
+void range_text(char* text, size_t n, uint32_t owner, const char* field, int slot, uint64_t addr, uint64_t size,
+                bool write) {
     if (write)
-        snprintf(text, sizeof text, "%s %u at %#llx+%#llx is not writable", field, owner, (unsigned long long)addr,
-                 (unsigned long long)size);
+        snprintf(text, n, "%s %u at %#llx+%#llx", field, owner, (unsigned long long)addr, (unsigned long long)size);
     else if (slot >= 0)
-        snprintf(text, sizeof text, "voice %u %s %d at %#llx+%#llx is not readable", owner, field, slot,
-                 (unsigned long long)addr, (unsigned long long)size);
-    else
-        snprintf(text, sizeof text, "voice %u %s at %#llx+%#llx is not readable", owner, field, (unsigned long long)addr,
+        snprintf(text, n, "voice %u %s %d at %#llx+%#llx", owner, field, slot, (unsigned long long)addr,
                  (unsigned long long)size);
+    else
+        snprintf(text, n, "voice %u %s at %#llx+%#llx", owner, field, (unsigned long long)addr, (unsigned long long)size);
+}
+
+// The mixer reads wave buffers, contexts and tables and writes circular sinks straight at the
+// guest's addresses: each range is checked when an update brings it, and again by the period
+// after the guest's mappings changed.
+void check_range(uint32_t owner, const char* field, int slot, uint64_t addr, uint64_t size, bool write) {
+    if (!addr || !size || guest_ok(addr, size, write)) return;
+    char what[128], text[192];
+    range_text(what, sizeof what, owner, field, slot, addr, size, write);
+    snprintf(text, sizeof text, "%s is %s", what,
+             !mem_guest_range(addr, size) ? "not guest memory" : write ? "not writable" : "not readable");
     refuse(text);
+}
+
+// The same for a range kept since: false, with the line, when it went away.
+bool still_there(uint32_t owner, const char* field, int slot, uint64_t addr, uint64_t size, bool write) {
+    if (!addr || !size || guest_ok(addr, size, write)) return true;
+    char what[128];
+    range_text(what, sizeof what, owner, field, slot, addr, size, write);
+    rt_log("audren: %s is no longer %s: %s", what, write ? "writable" : "readable",
+           write ? "the sink stops" : "the voice stops");
+    return false;
+}
+
+// After the guest's mappings changed: a voice whose samples went away stops (the period's
+// preparation gives its buffers back), a circular sink that went away is no longer written
+// (until an update brings it again), and so are the effects' rings.
+void recheck(AudioRenderer* r) {
+    for (int32_t i = 0; i < r->param.voice_count; i++) {
+        ServerVoice& v = r->voices[i];
+        if (!v.in.in_use || v.state == SV_STOPPED) continue;
+        const uint32_t id = (uint32_t)i;
+        bool ok = true;
+        for (int b = 0; b < 4 && ok; b++) {
+            if (!v.valid[b] && !v.pending[b]) continue;
+            const AudrenWaveBuffer& w = v.buffers[b];
+            ok = still_there(id, "wave buffer", b, w.address, w.size, false) &&
+                 still_there(id, "wave buffer context", b, w.context_address, w.context_size, false);
+        }
+        if (ok && v.in.sample_format == FMT_ADPCM)
+            ok = still_there(id, "ADPCM table", -1, v.in.extra_address, v.in.extra_size, false);
+        if (!ok) v.state = SV_STOPPING;
+    }
+    for (int32_t i = 0; i < r->param.sink_count; i++) {
+        AudrenSinkIn& k = r->sinks[i];
+        if (k.in_use && k.type == SINK_CIRCULAR &&
+            !still_there((uint32_t)i, "circular sink", -1, k.circular.address, k.circular.size, true))
+            k.in_use = 0;
+    }
+    audio_mixer_effects_recheck(r);
 }
 
 void update_voice(AudioRenderer* r, const uint8_t* rec, uint32_t rev) {
@@ -417,6 +467,7 @@ AudioRenderer* audren_open(const AudrenParameter* p, uint64_t work_addr, uint64_
     r->event = kern_event_new();
     r->state = 1;
     r->running = 1;
+    r->mem_checked = mem_generation();
     audio_mixer_open(r);
     r->thread = plat_thread_new(render_thread, r, "audren");
     if (!r->thread) refuse("cannot start the render thread");
@@ -429,10 +480,24 @@ AudioRenderer* audren_open(const AudrenParameter* p, uint64_t work_addr, uint64_
 }
 
 void audren_render_period(AudioRenderer* r) {
+    // The guest's mappings stay as they are while the period reads them; ranges kept since they
+    // last moved are checked again first (outside the hold: the checks take the memory lock).
+    uint64_t gen = mem_generation();
+    for (;;) {
+        if (gen != r->mem_checked) {
+            recheck(r);
+            r->mem_checked = gen;
+        }
+        const uint64_t held = mem_hold();
+        if (held == gen) break;
+        mem_release();
+        gen = held;
+    }
     audio_voices_prepare(r);
     audio_mixer_render(r);
     audio_voices_advance(r);
     r->elapsed_frames++;
+    mem_release();
 }
 
 void audren_close(AudioRenderer* r) {

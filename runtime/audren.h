@@ -521,6 +521,7 @@ struct AudioRenderer {
     AudrenEffectIn* effects;  // at least one
     AudrenChannelIn* channels;  // 6 x voice_count
     Mixer* mixer;
+    uint64_t mem_checked;  // the guest memory's generation its kept addresses were last checked at
 };
 
 // ---- the update format's pure functions (audren_format.cpp) ----

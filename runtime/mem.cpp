@@ -72,6 +72,7 @@ struct Space {
     int src_logs;      // "[RED] mem: ... not heap, alias or module data" lines written
     int refusal_logs;  // "[RED] mem: ... refused" lines written
     int lazy;          // KEZ_HEAP_LAZY, -1 until read
+    uint64_t generation;  // changes that took memory away or changed its access (atomic)
 };
 Space S = {};
 
@@ -154,7 +155,11 @@ void change_commit(uint64_t a, uint64_t n, const char* what) {
     if (!ok) rt_fatal("memory: commit %s %#llx+%#llx failed", what, (ull)a, (ull)n);
 }
 
+// Under the memory lock, before the change: a holder of the lock finds the new generation.
+void count_change() { __atomic_add_fetch(&S.generation, 1, __ATOMIC_RELEASE); }
+
 void change_decommit(uint64_t a, uint64_t n, const char* what) {
+    count_change();
     plat_mutex_lock(&T.lock);
     thaw_range(a, n, THAW_CHANGE);
     int ok = plat_mem_decommit((void*)a, n);
@@ -163,6 +168,7 @@ void change_decommit(uint64_t a, uint64_t n, const char* what) {
 }
 
 void change_protect(uint64_t a, uint64_t n, int prot, const char* what) {
+    count_change();
     plat_mutex_lock(&T.lock);
     thaw_range(a, n, THAW_CHANGE);
     int ok = plat_mem_protect((void*)a, n, prot);
@@ -911,6 +917,36 @@ int mem_guest_readable(uint64_t addr, uint64_t size) {
                (ull)__atomic_load_n(&reads_layout, __ATOMIC_RELAXED), (ull)c);
     return ok;
 }
+
+namespace {
+// The test seam's space (mem_guest_range_seam): its size is published last, 0 = none.
+RtRange seam_space;
+}  // namespace
+
+int mem_guest_range(uint64_t addr, uint64_t size) {
+    if (__atomic_load_n(&S.L.pool, __ATOMIC_ACQUIRE)) return mem_layout_holds(&S.L, addr, size) ? 1 : 0;
+    RtGuestLayout L{};
+    L.aslr.size = __atomic_load_n(&seam_space.size, __ATOMIC_ACQUIRE);
+    if (!L.aslr.size) return 0;
+    L.aslr.base = seam_space.base;
+    return mem_layout_holds(&L, addr, size) ? 1 : 0;
+}
+
+void mem_guest_range_seam(const RtRange* space) {
+    __atomic_store_n(&seam_space.size, 0, __ATOMIC_RELEASE);
+    if (!space || !space->size) return;
+    seam_space.base = space->base;
+    __atomic_store_n(&seam_space.size, space->size, __ATOMIC_RELEASE);
+}
+
+uint64_t mem_generation() { return __atomic_load_n(&S.generation, __ATOMIC_ACQUIRE); }
+
+uint64_t mem_hold() {
+    plat_mutex_lock_shared(&S.lock);
+    return mem_generation();
+}
+
+void mem_release() { plat_mutex_unlock_shared(&S.lock); }
 
 // ---- self-test checks ----
 

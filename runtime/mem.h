@@ -119,6 +119,29 @@ void mem_touch(uint64_t addr, uint64_t size);
 // 1 when host code may read [addr, addr + size).
 int mem_guest_readable(uint64_t addr, uint64_t size);
 
+// Whether [addr, addr + size) (one byte for a size of 0) lies inside the guest's address-space
+// range of a layout (`aslr`, which holds every guest region and no host memory), without wrapping.
+inline bool mem_layout_holds(const RtGuestLayout* L, uint64_t addr, uint64_t size) {
+    const uint64_t n = size ? size : 1;
+    return addr >= L->aslr.base && addr - L->aslr.base <= L->aslr.size && n <= L->aslr.size - (addr - L->aslr.base);
+}
+// The same for this process's layout: 0 before mem_init. Host code checks an address the game
+// hands it here first: the checks below judge host memory by the OS too.
+int mem_guest_range(uint64_t addr, uint64_t size);
+// Test seam: the space mem_guest_range answers for in a process that has no layout (a test whose
+// sanitizer's shadow lies where the layout goes, a fuzz target's own mapping); null or an empty
+// range: none. A laid-out space always answers from its layout.
+void mem_guest_range_seam(const RtRange* space);
+
+// Changes that take guest memory away or change its access (a shrinking heap, permissions, moved
+// stacks, unmapped physical memory) count a generation. Host code that keeps guest addresses past
+// the call that brought them checks them again when the generation moved, and reads them holding
+// the mappings as they are: between mem_hold and mem_release no such change happens (the memory
+// lock, shared: the holder takes no other memory lock meanwhile and holds it briefly).
+uint64_t mem_generation();
+uint64_t mem_hold();  // the generation, held
+void mem_release();
+
 // The write-fault hook the fault handler calls: 1 when the write can be retried.
 int mem_write_fault(uint64_t addr);
 

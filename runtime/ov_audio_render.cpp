@@ -17,7 +17,11 @@
 //   acquire loads.
 // - `param_lock` guards the bytes of `capture.param`, which any thread's configuration
 //   overwrites (the capture hands the SDK a copy taken under it), and a capture's taking over,
-//   so that two device sinks added at once never mix their fields.
+//   so that two device sinks added at once never mix their fields; and the list of the
+//   captures' rings (`rings`) with the renderers updated with each ring's configuration.
+// - A ring is given back only after its capture was taken over and every renderer updated with
+//   its configuration has closed (the game's close has returned: no rendering writes into it any
+//   more), and after any drain that may still read its sink has left `drain_lock`.
 // - The SDK's addresses are looked up once each and kept in relaxed atomics (every writer writes
 //   the same value).
 // - A renderer's `rendered` (its thread's renderings) and `drained` (how many of them its updates'
@@ -29,6 +33,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "audio_output.h"
@@ -88,6 +93,8 @@ struct Renderer {
     uint64_t rendered;        // renderings of its thread
     uint64_t drained;         // of those, how many the drains after its updates have read
     uint64_t drained_config;  // the capture's configuration its updates drained last
+    uint64_t thread;          // its nn::os::ThreadType and stack, from the game's allocator
+    uint64_t stack;
 };
 
 // The capture's ring is read only after the game's updates, however late they come: a render
@@ -107,6 +114,26 @@ struct Capture {
     uint32_t downmix[4];   // the floats' bits
 };
 
+// A capture's ring with the SDK objects made for it. The renderers updated with its
+// configuration write into it as they render, until they close, also after a later
+// configuration took the capture over: a ring goes back once it was taken over and each of them
+// has closed. A configuration no renderer was updated with keeps its ring (an update may still
+// bring it), and so does one of more renderers than `users` holds.
+constexpr int RING_USERS = 4;
+struct Ring {
+    Ring* next;
+    uint64_t config;
+    uint64_t buffer;  // from the game's allocator
+    void* pool;       // guest kernel memory, SDK_OBJECT bytes
+    void* sink;
+    void* inputs;     // AUDIO_MAX_CHANNELS bytes
+    uint64_t users[RING_USERS][2];  // handles of the open renderers updated with its configuration
+    int nusers;
+    bool used;     // some renderer was updated with its configuration
+    bool crowded;  // more renderers than `users` holds: kept for good
+    bool retired;  // a later configuration took the capture over
+};
+
 struct State {
     uint64_t sdk[SDK_FUNCTION_COUNT];
     PlatMutex slots_lock;
@@ -116,6 +143,7 @@ struct State {
     PlatMutex out_lock;
     PlatMutex param_lock;  // capture.param's bytes; a capture's taking over
     Capture capture;
+    Ring* rings;  // the captures' rings not given back, the capture's own among them
     PlatMutex drain_lock;
     float block[AUDIO_CAPTURE_FRAMES * AUDIO_MAX_CHANNELS];
     double level_sum[AUDIO_MAX_CHANNELS];
@@ -256,6 +284,10 @@ void start_render_thread(Cpu* c, uint64_t handle_out) {
     const uint64_t thread = game_alloc(c, 64, THREAD_OBJECT);
     const uint64_t stack = game_alloc(c, 4096, THREAD_STACK);
     memset((void*)(uintptr_t)thread, 0, THREAD_OBJECT);
+    plat_mutex_lock(&S.slots_lock);
+    r.thread = thread;
+    r.stack = stack;
+    plat_mutex_unlock(&S.slots_lock);
     const uint64_t entry = hostfn_register("<audio render thread>", render_main);
     const uint32_t created =
         result_of(rt_call(c, sdk(SDK_CREATE_THREAD), 6, thread, entry, (uint64_t)slot, stack, THREAD_STACK,
@@ -273,6 +305,78 @@ void start_render_thread(Cpu* c, uint64_t handle_out) {
 }
 
 // ---- the capture ----
+
+// Unlinks the rings that no renderer can write into any more. Under param_lock.
+Ring* take_done_rings() {
+    Ring* done = nullptr;
+    for (Ring** at = &S.rings; *at;) {
+        Ring* r = *at;
+        if (r->retired && r->used && !r->nusers && !r->crowded) {
+            *at = r->next;
+            r->next = done;
+            done = r;
+        } else {
+            at = &r->next;
+        }
+    }
+    return done;
+}
+
+// Gives unlinked rings back: the buffers to the game's allocator, the objects to the kernel
+// region. A drain that took a ring's sink before its capture was taken over has left first.
+void give_back(Cpu* c, Ring* done) {
+    if (!done) return;
+    {
+        KernCoreAway away;
+        plat_mutex_lock(&S.drain_lock);
+        plat_mutex_unlock(&S.drain_lock);
+    }
+    while (done) {
+        Ring* r = done;
+        done = r->next;
+        rt_call(c, sdk(SDK_FREE), 1, r->buffer);
+        mem_kernel_free(r->pool, SDK_OBJECT);
+        mem_kernel_free(r->sink, SDK_OBJECT);
+        mem_kernel_free(r->inputs, AUDIO_MAX_CHANNELS);
+        free(r);
+    }
+}
+
+// Notes that a renderer is updated with a configuration: the configuration's ring is written
+// by it from now on.
+void note_ring_user(uint64_t config, uint64_t h0, uint64_t h1) {
+    plat_mutex_lock(&S.param_lock);
+    for (Ring* r = S.rings; r; r = r->next) {
+        if (r->config != config) continue;
+        r->used = true;
+        bool known = false;
+        for (int i = 0; i < r->nusers && !known; ++i) known = r->users[i][0] == h0 && r->users[i][1] == h1;
+        if (known) continue;
+        if (r->nusers == RING_USERS) {
+            r->crowded = true;
+            continue;
+        }
+        r->users[r->nusers][0] = h0;
+        r->users[r->nusers][1] = h1;
+        r->nusers++;
+    }
+    plat_mutex_unlock(&S.param_lock);
+}
+
+// A renderer closed (the game's close returned): it writes into no ring any more.
+void drop_ring_user(Cpu* c, uint64_t h0, uint64_t h1) {
+    plat_mutex_lock(&S.param_lock);
+    for (Ring* r = S.rings; r; r = r->next)
+        for (int i = 0; i < r->nusers; ++i)
+            if (r->users[i][0] == h0 && r->users[i][1] == h1) {
+                r->nusers--;
+                memcpy(r->users[i], r->users[r->nusers], sizeof r->users[i]);
+                break;
+            }
+    Ring* done = take_done_rings();
+    plat_mutex_unlock(&S.param_lock);
+    give_back(c, done);
+}
 
 void capture_start(Cpu* c, uint64_t config, uint64_t final_mix, uint64_t inputs, int channels) {
     // The last configuration's parameter, as it is now: another thread's configuration may
@@ -307,6 +411,7 @@ void capture_start(Cpu* c, uint64_t config, uint64_t final_mix, uint64_t inputs,
     if (!(rt_call(c, sdk(SDK_ACQUIRE_POOL), 4, config, addr_of(pool), buffer, rounded) & 1)) {
         rt_log("audio: the capture's memory pool was refused");
         mem_kernel_free(pool, SDK_OBJECT);
+        rt_call(c, sdk(SDK_FREE), 1, buffer);
         return;
     }
     rt_call(c, sdk(SDK_ATTACH_POOL), 1, addr_of(pool));
@@ -322,8 +427,19 @@ void capture_start(Cpu* c, uint64_t config, uint64_t final_mix, uint64_t inputs,
         mem_kernel_free(in, AUDIO_MAX_CHANNELS);
         return;
     }
+    Ring* ring = (Ring*)calloc(1, sizeof(Ring));
+    if (!ring) rt_fatal("audio: no memory for the capture ring's record");
+    ring->config = config;
+    ring->buffer = buffer;
+    ring->pool = pool;
+    ring->sink = sink;
+    ring->inputs = in;
     // One taker at a time, so that the fields of two at once never mix.
     plat_mutex_lock(&S.param_lock);
+    for (Ring* o = S.rings; o; o = o->next) o->retired = true;
+    Ring* done = take_done_rings();
+    ring->next = S.rings;
+    S.rings = ring;
     if (!S.capture.scratch)
         store(S.capture.scratch, addr_of(mem_kernel_alloc((uint64_t)AUDIO_CAPTURE_FRAMES * AUDIO_MAX_CHANNELS * 2, 16)));
     // An update of the configuration that had the capture sees it move and does not drain.
@@ -339,6 +455,7 @@ void capture_start(Cpu* c, uint64_t config, uint64_t final_mix, uint64_t inputs,
     plat_mutex_unlock(&S.slots_lock);
     rt_log("audio: the device sink's %d channels are captured through a ring of %llu bytes (%d frames)", channels,
            (unsigned long long)size, AUDIO_CAPTURE_PERIODS);
+    give_back(c, done);
 }
 
 void channel_levels(const int16_t* s, int frames, int channels) {
@@ -509,6 +626,8 @@ void ov_update(Cpu* c) {
     const uint32_t start = slot < 0 ? 0 : S.renderers[slot].start;
     const uint64_t before = slot < 0 ? 0 : load(S.renderers[slot].rendered);
     plat_mutex_unlock(&S.slots_lock);
+    // Before the update hands the renderer the configuration (and with it the ring's address).
+    if (config) note_ring_user(config, h0, h1);
     const uint64_t r = rt_call(c, update, 3, h0, h1, config);
     if (result_of(r) == 0 && load(S.capture.sink) && config && load(S.capture.config) == config && drain(c, config) &&
         slot >= 0) {
@@ -526,9 +645,11 @@ void ov_update(Cpu* c) {
 }
 
 // CloseAudioRenderer(AudioRendererHandle): the renderer's thread leaves its last rendering and
-// ends before the game's close, and its slot is free again.
+// ends before the game's close, and its slot is free again; after the close, the rings only it
+// still wrote into go back.
 void ov_close(Cpu* c) {
     const uint64_t h0 = arg_x(c, 0), h1 = arg_x(c, 1);
+    uint64_t thread = 0, stack = 0;
     int away = kern_core_away();
     plat_mutex_lock(&S.slots_lock);
     for (Renderer& r : S.renderers) {
@@ -536,12 +657,24 @@ void ov_close(Cpu* c) {
         store(r.open, 0);
         plat_cond_broadcast(&S.held_cond);
         while (!r.ended) plat_cond_wait(&S.slots_cond, &S.slots_lock);
+        thread = r.thread;
+        stack = r.stack;
+        r.thread = r.stack = 0;
         r.taken = 0;
         break;
     }
     plat_mutex_unlock(&S.slots_lock);
     kern_core_back(&away);
-    ret_x(c, rt_call(c, sdk(SDK_CLOSE), 2, h0, h1));
+    // The thread has left its last rendering: once it has ended, its object and stack go back.
+    if (thread) {
+        rt_call(c, sdk(SDK_WAIT_THREAD), 1, thread);
+        rt_call(c, sdk(SDK_DESTROY_THREAD), 1, thread);
+        rt_call(c, sdk(SDK_FREE), 1, stack);
+        rt_call(c, sdk(SDK_FREE), 1, thread);
+    }
+    const uint64_t r = rt_call(c, sdk(SDK_CLOSE), 2, h0, h1);
+    drop_ring_user(c, h0, h1);
+    ret_x(c, r);
 }
 
 }  // namespace

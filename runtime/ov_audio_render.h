@@ -7,7 +7,10 @@
 // converts to float with the host volume (and the game's downmix, for six channels on a stereo
 // device) and writes into the output ring. A render thread whose game is late with its updates
 // waits once the sink's ring is full, rather than write over sound not read yet. Closing a
-// renderer ends its thread first.
+// renderer ends its thread first, waits for it and destroys it through nn::os, and gives its
+// stack and thread object back to the game's allocator. A capture's ring (with its memory pool,
+// sink and input blocks) goes back once a later configuration took the capture over and every
+// renderer updated with its configuration has closed.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +49,10 @@ inline constexpr uint64_t AUDIO_RENDER_PERIOD_NS = 5000000;
     X(SDK_SET_THREAD_NAME, "_ZN2nn2os13SetThreadNameEPNS0_10ThreadTypeEPKc")                                            \
     X(SDK_START_THREAD, "_ZN2nn2os11StartThreadEPNS0_10ThreadTypeE")                                                    \
     X(SDK_ALIGNED_ALLOC, "aligned_alloc")                                                                               \
-    X(SDK_CLOSE, "_ZN2nn5audio18CloseAudioRendererENS0_19AudioRendererHandleE")
+    X(SDK_CLOSE, "_ZN2nn5audio18CloseAudioRendererENS0_19AudioRendererHandleE")                                         \
+    X(SDK_WAIT_THREAD, "_ZN2nn2os10WaitThreadEPNS0_10ThreadTypeE")                                                      \
+    X(SDK_DESTROY_THREAD, "_ZN2nn2os13DestroyThreadEPNS0_10ThreadTypeE")                                                \
+    X(SDK_FREE, "free")
 
 #define AUDIO_RENDER_SDK_ID(id, sym) id,
 enum AudioRenderSdk : int { AUDIO_RENDER_SDK(AUDIO_RENDER_SDK_ID) SDK_FUNCTION_COUNT };

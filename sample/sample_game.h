@@ -100,7 +100,10 @@ inline constexpr uint64_t SAMPLE_SDK_INIT_COUNT = 91;
     X(0x55C0, f_os_set_thread_name, "_ZN2nn2os13SetThreadNameEPNS0_10ThreadTypeEPKc")                                 \
     X(0x5600, f_os_start_thread, "_ZN2nn2os11StartThreadEPNS0_10ThreadTypeE")                                         \
     X(0x5640, f_os_thread_entry, "sample_os_thread_entry")                                                             \
-    X(0x5680, f_aligned_alloc, "aligned_alloc")
+    X(0x5680, f_aligned_alloc, "aligned_alloc")                                                                       \
+    X(0x56C0, f_os_wait_thread, "_ZN2nn2os10WaitThreadEPNS0_10ThreadTypeE")                                           \
+    X(0x5700, f_os_destroy_thread, "_ZN2nn2os13DestroyThreadEPNS0_10ThreadTypeE")                                     \
+    X(0x5740, f_free, "free")
 
 #define SAMPLE_SDK_FUNCTIONS(X)                                          \
     X(0x0000, f_sdk_init, "_init")                                       \

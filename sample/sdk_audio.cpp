@@ -1,6 +1,7 @@
 // The sample SDK's audio renderer and the nn::os threads and C-library allocator it comes with,
 // translated code like the rest of the game (sdk_audio.h says what it offers). Arguments come in
 // x0 upwards (a float in v0), results go to x0; guest memory is read and written directly.
+#include <cstddef>
 #include <cstring>
 
 #include "sdk_audio.h"
@@ -535,3 +536,26 @@ void f_aligned_alloc(Cpu* c) {
         }
     }
 }
+
+// nn::os::WaitThread(ThreadType*): until the thread has ended.
+void f_os_wait_thread(Cpu* c) {
+    const uint64_t thread = c->x[0];
+    if (guest<SdkThread>(thread).state != 2) return;
+    c->x[0] = 0;
+    c->x[1] = thread + offsetof(SdkThread, handle);  // the one handle waited for
+    c->x[2] = 1;
+    c->x[3] = (uint64_t)(int64_t)-1;
+    svc(c, 0x18, AT + 0x38);
+}
+
+// nn::os::DestroyThread(ThreadType*): closes the thread's handle.
+void f_os_destroy_thread(Cpu* c) {
+    SdkThread& t = guest<SdkThread>(c->x[0]);
+    if (!t.state) return;
+    c->x[0] = t.handle;
+    svc(c, 0x16, AT + 0x3C);
+    t.state = 0;
+}
+
+// free(void*): the heap gives nothing back.
+void f_free(Cpu* c) { (void)c; }

@@ -11,8 +11,9 @@
 // reads run on the game's side alone, up to what the last update reported rendered.
 //
 // The sdk module also gives its C library's aligned_alloc (a heap in the module's BSS that is
-// never given back) and the nn::os thread functions: a thread enters the SDK's own thread entry,
-// which calls the thread's function with its argument and ends the thread when it returns.
+// never given back: its free keeps no memory) and the nn::os thread functions: a thread enters the
+// SDK's own thread entry, which calls the thread's function with its argument and ends the thread
+// when it returns; WaitThread waits for that end and DestroyThread closes the thread's handle.
 #pragma once
 
 #include <algorithm>
@@ -230,6 +231,9 @@ enum SdkAudioFn : uint32_t {
     SA_START_THREAD,
     SA_THREAD_ENTRY,
     SA_ALIGNED_ALLOC,
+    SA_WAIT_THREAD,
+    SA_DESTROY_THREAD,
+    SA_FREE,
     SA_COUNT,
 };
 #define SDK_AUDIO_NAME(off, fn, sym) sym,

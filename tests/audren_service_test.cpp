@@ -24,6 +24,7 @@
 #include "audren.h"
 #include "audren_encode.h"
 #include "audren_util.h"
+#include "guest_mem.h"
 #include "ipc_client.h"
 #include "platform/platform.h"
 
@@ -33,6 +34,7 @@ namespace audren_service_test {
 namespace {
 
 const int g_no_device = (plat_setenv("KEZ_AUDIO_OFF", "1"), 0);
+const int g_waves = (au::wave_source = [] { return guest::alloc(au::WAVE_MEMORY, 4096); }, 0);
 
 // Client memory: a bump allocator over a mapping below 2^39; test threads take their own slices.
 struct ClientMemory {

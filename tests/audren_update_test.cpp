@@ -18,6 +18,7 @@
 #include "audren.h"
 #include "audren_encode.h"
 #include "audren_util.h"
+#include "guest_mem.h"
 #include "platform/platform.h"
 
 // Its own namespace: the files of its batch compile as one source.
@@ -26,6 +27,7 @@ namespace audren_update_test {
 namespace {
 
 const int g_no_device = (plat_setenv("KEZ_AUDIO_OFF", "1"), 0);
+const int g_waves = (au::wave_source = [] { return guest::alloc(au::WAVE_MEMORY, 4096); }, 0);
 
 constexpr uint32_t SPLITTERS = 2, DESTS = 4;
 

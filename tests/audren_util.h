@@ -91,12 +91,18 @@ inline AudrenMixIn mix(int id, int buffers, float volume) {
     return m;
 }
 
-// Wave buffers of the voices below, each WAVE_BYTES of silence of its own: a renderer reads the
-// samples of a buffer it takes, so they lie in readable memory.
+// Wave buffers of the voices below, each WAVE_BYTES of silence of its own at wave_base: a
+// renderer reads the samples of a buffer it takes, so they lie in the guest's memory (tests set
+// wave_base from tests/guest_mem.h, the fuzz seeds to the fuzz target's guest). Without it (0)
+// the buffers have no samples.
 inline constexpr uint64_t WAVE_BYTES = 0x100;
+inline constexpr uint64_t WAVE_MEMORY = 2048 * WAVE_BYTES;
+inline uint64_t wave_base;
+// Where wave_base comes from on first use, when set (a test file's guest memory).
+inline uint64_t (*wave_source)();
 inline uint64_t wave_memory(int i) {
-    static std::vector<uint8_t> silence(2048 * WAVE_BYTES);
-    return (uint64_t)(uintptr_t)silence.data() + (uint64_t)(i % 2048) * WAVE_BYTES;
+    if (!wave_base && wave_source) wave_base = wave_source();
+    return wave_base ? wave_base + (uint64_t)(i % 2048) * WAVE_BYTES : 0;
 }
 
 // Every section of a renderer with p's counts: pools asking to attach and detach by turns, voices

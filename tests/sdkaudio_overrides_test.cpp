@@ -178,8 +178,10 @@ TEST(SdkAudioRows, EveryRowAndEverySdkSymbolDemanglesToItsSignature) {
         {SDK_SET_THREAD_NAME, "nn::os::SetThreadName(nn::os::ThreadType*, char const*)", false},
         {SDK_START_THREAD, "nn::os::StartThread(nn::os::ThreadType*)", false},
         {SDK_CLOSE, "nn::audio::CloseAudioRenderer(nn::audio::AudioRendererHandle)", true},
+        {SDK_WAIT_THREAD, "nn::os::WaitThread(nn::os::ThreadType*)", false},
+        {SDK_DESTROY_THREAD, "nn::os::DestroyThread(nn::os::ThreadType*)", false},
     };
-    static_assert(sizeof rows / sizeof rows[0] == SDK_FUNCTION_COUNT - 1, "every symbol but aligned_alloc");
+    static_assert(sizeof rows / sizeof rows[0] == SDK_FUNCTION_COUNT - 2, "every symbol but the C library's");
     for (const Row& r : rows) {
         const char* sym = AUDIO_RENDER_SDK_SYMBOLS[r.sdk];
         if (r.overridden) {
@@ -194,6 +196,7 @@ TEST(SdkAudioRows, EveryRowAndEverySdkSymbolDemanglesToItsSignature) {
         EXPECT_EQ(hostfn_override(sym), nullptr) << sym << " is the game's own";
     }
     EXPECT_STREQ(AUDIO_RENDER_SDK_SYMBOLS[SDK_ALIGNED_ALLOC], "aligned_alloc");
+    EXPECT_STREQ(AUDIO_RENDER_SDK_SYMBOLS[SDK_FREE], "free");
     // The sample's SDK defines every one of them, under the same symbol the game imports.
     setup();
     for (int i = 0; i < SDK_FUNCTION_COUNT; ++i) EXPECT_NE(ldr_symbol(AUDIO_RENDER_SDK_SYMBOLS[i]), 0u) << i;

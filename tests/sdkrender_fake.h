@@ -12,7 +12,9 @@
 // what was rendered readable, and a read copies whole frames of a fixed pattern. A sink's ring
 // holds the frames its size gives; renderings beyond them write over frames not read yet, which
 // the sink counts. Renderings of
-// a closed renderer are counted. Hooks at a read's and an update's start let a test hold a thread
+// a closed renderer are counted, and so are renderings into a sink whose ring went back to the
+// game's heap or whose object went back to the kernel region: the configuration still holds it
+// until it is initialised again. Hooks at a read's and an update's start let a test hold a thread
 // there.
 #pragma once
 
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -48,6 +51,8 @@ struct Renderer {
 struct Sink {
     uint64_t object = 0;  // the sink object's address
     uint64_t config = 0;
+    uint64_t buffer = 0;  // its ring
+    bool object_freed = false;
     int channels = 0;
     uint64_t rendered = 0, readable = 0, read = 0;
     uint64_t frames = 0;       // what its ring holds
@@ -69,6 +74,18 @@ struct State {
     std::function<void(uint64_t config)> update_hook;
     // Bytes a read claims beyond what it copied (a broken SDK).
     uint64_t read_claims_more = 0;
+    // AcquireMemoryPool refuses (set while no thread runs the overrides).
+    bool refuse_pool = false;
+    // The game's heap: blocks aligned_alloc gave and free has not taken back; thread objects
+    // waited for and destroyed.
+    std::atomic<int64_t> heap_blocks{0};
+    std::atomic<int> waited{0}, destroyed{0};
+    // Blocks of the kernel region not given back; the heap's blocks by address; renderings into
+    // a sink whose ring was given back.
+    std::atomic<int64_t> kernel_blocks{0};
+    std::mutex heap_lock;
+    std::set<uint64_t> heap_live;
+    std::atomic<uint64_t> freed_writes{0};
 };
 inline State S;
 
@@ -82,6 +99,10 @@ inline void render_into(uint64_t config, uint64_t frames) {
     std::lock_guard<std::mutex> hold(S.lock);
     for (Sink& s : S.sinks) {
         if (s.config != config) continue;
+        {
+            std::lock_guard<std::mutex> heap(S.heap_lock);
+            if (s.object_freed || !S.heap_live.count(s.buffer)) S.freed_writes++;
+        }
         s.rendered += frames;
         if (s.rendered - s.read > s.frames) s.overwritten = std::max(s.overwritten, s.rendered - s.read - s.frames);
     }
@@ -120,14 +141,27 @@ inline uint64_t call(Cpu* cpu, int fn, const uint64_t* a) {
     case SDK_OPEN: {
         if (field(a[2], PARAM_DEVICE) != 1 || field(a[2], PARAM_MODE) != 1) return UNSUPPORTED;
         std::lock_guard<std::mutex> hold(S.lock);
-        const int i = S.nrenderers++;
+        // Past the table, a closed renderer's entry serves again.
+        int i = S.nrenderers < 16 ? S.nrenderers++ : -1;
+        for (int k = 0; k < 16 && i < 0; ++k)
+            if (!S.renderers[k].open) i = k;
+        if (i < 0) return UNSUPPORTED;
+        S.renderers[i].renders = 0;
+        S.renderers[i].after_close = 0;
+        S.renderers[i].config = 0;
         S.renderers[i].samples = field(a[2], PARAM_SAMPLES);
         S.renderers[i].open = 1;
         const uint64_t h[2] = {(uint64_t)i + 1, MAGIC};
         memcpy((void*)(uintptr_t)a[0], h, sizeof h);
         return 0;
     }
-    case SDK_CONFIG_INIT:
+    case SDK_CONFIG_INIT: {
+        // A configuration starts without sinks.
+        std::lock_guard<std::mutex> hold(S.lock);
+        S.sinks.erase(std::remove_if(S.sinks.begin(), S.sinks.end(), [&](const Sink& k) { return k.config == a[0]; }),
+                      S.sinks.end());
+        return 0;
+    }
     case SDK_ADD_DEVICE_SINK:
     case SDK_SET_DOWNMIX: return 0;
     case SDK_UPDATE: {
@@ -153,13 +187,14 @@ inline uint64_t call(Cpu* cpu, int fn, const uint64_t* a) {
         return 0;
     }
     case SDK_SINK_SIZE: return 2 * a[1] * a[2] * (uint64_t)field(a[0], PARAM_SAMPLES);
-    case SDK_ACQUIRE_POOL:
+    case SDK_ACQUIRE_POOL: return S.refuse_pool ? 0 : 1;
     case SDK_ATTACH_POOL: return 1;
     case SDK_ADD_CIRCULAR_SINK: {
         std::lock_guard<std::mutex> hold(S.lock);
         Sink s;
         s.object = a[1];
         s.config = a[0];
+        s.buffer = a[5];
         s.channels = (int)a[4];
         s.frames = a[6] / (2 * a[4]);
         S.sinks.push_back(s);
@@ -206,8 +241,24 @@ inline uint64_t call(Cpu* cpu, int fn, const uint64_t* a) {
     }
     case SDK_ALIGNED_ALLOC: {
         const uint64_t size = (a[1] + a[0] - 1) / a[0] * a[0];
-        return (uint64_t)(uintptr_t)::aligned_alloc(a[0], size);
+        void* p = ::aligned_alloc(a[0], size);
+        if (p) {
+            S.heap_blocks++;
+            std::lock_guard<std::mutex> hold(S.heap_lock);
+            S.heap_live.insert((uint64_t)(uintptr_t)p);
+        }
+        return (uint64_t)(uintptr_t)p;
     }
+    case SDK_FREE:
+        if (a[0]) {
+            S.heap_blocks--;
+            std::lock_guard<std::mutex> hold(S.heap_lock);
+            if (!S.heap_live.erase(a[0])) abort();  // given back twice, or never given
+        }
+        free((void*)(uintptr_t)a[0]);
+        return 0;
+    case SDK_WAIT_THREAD: S.waited++; return 0;
+    case SDK_DESTROY_THREAD: S.destroyed++; return 0;
     case SDK_CLOSE: {
         Renderer* r = renderer_of(a[0], a[1]);
         if (r) r->open = 0;
@@ -239,10 +290,24 @@ extern "C" void* __wrap__Z16mem_kernel_allocmm(uint64_t size, uint64_t align) {
     align = align < 16 ? 16 : align;
     void* p = ::aligned_alloc(align, (size + align - 1) / align * align);
     memset(p, 0, size);
+    fake_sdk::S.kernel_blocks++;
     return p;
 }
 
-extern "C" void __wrap__Z15mem_kernel_freePvm(void* block, uint64_t) { free(block); }
+extern "C" void __wrap__Z15mem_kernel_freePvm(void* block, uint64_t) {
+    if (!block) return;
+    {
+        // Its address may serve a later sink: reads no longer find this one.
+        std::lock_guard<std::mutex> hold(fake_sdk::S.lock);
+        for (fake_sdk::Sink& k : fake_sdk::S.sinks)
+            if (k.object == (uint64_t)(uintptr_t)block) {
+                k.object = 0;
+                k.object_freed = true;
+            }
+    }
+    fake_sdk::S.kernel_blocks--;
+    free(block);
+}
 
 // Only the render thread's entry: the program's global constructors register their own.
 extern "C" uint64_t __real__Z15hostfn_registerPKcPFvP3CpuE(const char* name, GuestFn fn);

@@ -8,7 +8,9 @@
 // holding that drain's read until the new configuration's update came: the two drains take
 // turns. A game that stops updating while its render thread runs on: the thread waits once the
 // capture's ring is full, and the next update reads every period, none written over; a takeover
-// or a close wakes a held thread too. No sound device (KEZ_AUDIO=none).
+// or a close wakes a held thread too. A taken-over capture's ring goes back to the game only once
+// the renderers that write into it have closed, and a refused pool's at once. No sound device
+// (KEZ_AUDIO=none).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -92,6 +94,7 @@ TEST(SdkRenderThreads, FourGameThreadsOpenUpdateAndCloseAtOnce) {
             EXPECT_EQ(g.renderer().after_close.load(), 0u) << "a rendering after the close";
         }
     }
+    EXPECT_EQ(fake_sdk::S.freed_writes.load(), 0u) << "a rendering into a ring given back";
     const AudioCaptureView v = audio_render_capture();
     ASSERT_NE(v.out, nullptr);
     EXPECT_GT(v.out->wr, 0u) << "the captured configurations' updates drained";
@@ -105,6 +108,92 @@ TEST(SdkRenderThreads, FourGameThreadsOpenUpdateAndCloseAtOnce) {
         EXPECT_EQ(v.scratch_bytes, 2u * 1920 * (uint64_t)v.channels);
     }
     EXPECT_TRUE(found);
+}
+
+// A hundred renderers opened in automatic mode and closed, one after another: each close waits
+// for its render thread, destroys it and gives its stack and thread object back, so the game's
+// heap holds what it held before, and the slots serve them all.
+TEST(SdkRenderThreads, OpenAndCloseLeaveTheGamesHeapAsItWas) {
+    fake_sdk::join_threads();
+    const int64_t before = fake_sdk::S.heap_blocks.load();
+    const int waited = fake_sdk::S.waited.load(), destroyed = fake_sdk::S.destroyed.load();
+    Cpu c{};
+    for (int i = 0; i < 100; ++i) {
+        Game g(0);
+        g.open(&c);
+        EXPECT_EQ(fake_sdk::S.heap_blocks.load(), before + 2) << "a thread object and a stack, open " << i;
+        ov(&c, SDK_CLOSE, {g.handle[0], g.handle[1]});
+    }
+    EXPECT_EQ(fake_sdk::S.heap_blocks.load(), before);
+    EXPECT_EQ(fake_sdk::S.waited.load(), waited + 100);
+    EXPECT_EQ(fake_sdk::S.destroyed.load(), destroyed + 100);
+    EXPECT_EQ(audio_render_threads(), 0);
+    fake_sdk::join_threads();
+}
+
+// Configuration after configuration takes the capture over while the renderer of the one before
+// still renders into its ring, then that renderer closes: each ring, with its pool, sink and
+// input blocks, goes back only then, so no rendering writes into a ring given back and the
+// game's heap and the kernel region hold after every round what they held after the first. A
+// ring whose renderer closed before the takeover goes back at the takeover.
+TEST(SdkRenderThreads, TakeoversAndClosesGiveTheRingsBack) {
+    fake_sdk::join_threads();
+    const uint64_t freed_writes = fake_sdk::S.freed_writes.load();
+    Cpu c{};
+    Game games[2] = {Game(1), Game(1)};
+    const auto render = [&](Game& g) {
+        const uint64_t h[2] = {g.handle[0], g.handle[1]};
+        fake_sdk::call(&c, SDK_EXECUTE, h);
+    };
+    int64_t heap = 0, kernel = 0;
+    for (int round = 0; round < 12; ++round) {
+        Game& g = games[round % 2];
+        Game& before = games[(round + 1) % 2];
+        g = Game(1);
+        g.open(&c);
+        g.sink(&c, round % 3 ? 2 : 6);
+        ASSERT_EQ(audio_render_capture().config, p(g.config));
+        g.update(&c);
+        render(g);
+        if (round > 0) {
+            // The taken-over renderer still writes into its ring until its close.
+            render(before);
+            ov(&c, SDK_CLOSE, {before.handle[0], before.handle[1]});
+        }
+        if (round == 0) {
+            heap = fake_sdk::S.heap_blocks.load();
+            kernel = fake_sdk::S.kernel_blocks.load();
+        }
+        EXPECT_EQ(fake_sdk::S.heap_blocks.load(), heap) << "round " << round;
+        EXPECT_EQ(fake_sdk::S.kernel_blocks.load(), kernel) << "round " << round;
+    }
+    // Closed before the next takeover: that takeover gives its ring back.
+    Game& last = games[11 % 2];
+    ov(&c, SDK_CLOSE, {last.handle[0], last.handle[1]});
+    Game& next = games[0];
+    next = Game(1);
+    next.open(&c);
+    next.sink(&c, 2);
+    EXPECT_EQ(fake_sdk::S.heap_blocks.load(), heap);
+    EXPECT_EQ(fake_sdk::S.kernel_blocks.load(), kernel);
+    EXPECT_EQ(fake_sdk::S.freed_writes.load(), freed_writes) << "a rendering into a ring given back";
+    ov(&c, SDK_CLOSE, {next.handle[0], next.handle[1]});
+}
+
+// A capture whose memory pool the SDK refuses is not taken, and its ring goes back to the game.
+TEST(SdkRenderThreads, ARefusedPoolGivesTheRingBack) {
+    Cpu c{};
+    Game g(1);
+    g.open(&c);
+    const int64_t heap = fake_sdk::S.heap_blocks.load(), kernel = fake_sdk::S.kernel_blocks.load();
+    const uint64_t captured = audio_render_capture().config;
+    fake_sdk::S.refuse_pool = true;
+    g.sink(&c, 2);
+    fake_sdk::S.refuse_pool = false;
+    EXPECT_EQ(audio_render_capture().config, captured);
+    EXPECT_EQ(fake_sdk::S.heap_blocks.load(), heap);
+    EXPECT_EQ(fake_sdk::S.kernel_blocks.load(), kernel);
+    ov(&c, SDK_CLOSE, {g.handle[0], g.handle[1]});
 }
 
 // One game thread configures renderer after renderer while another adds device sinks: the

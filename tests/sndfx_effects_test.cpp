@@ -2,14 +2,12 @@
 // through real updates, the final mix's buffers are filled by the test and the mix's effects run
 // by hand (mix_effects under the renderer's lock), so each effect's output is compared with values
 // worked out by hand or with a plain reference written here. The rings of the auxiliary and
-// capture effects lie in the test's own memory. The delay, reverb, compressor and I3DL2 reverb
+// capture effects lie in the guest's memory (tests/guest_mem.h). The delay, reverb, compressor and I3DL2 reverb
 // run here with dry-only parameters; their process calls are seen through wrappers (linked with
 // --wrap) that note which buffers each channel got (their sound is tested in snddsp_*).
 #include <gtest/gtest.h>
 #include <array>
 #include <atomic>
-
-#include <sys/mman.h>
 
 #include <cmath>
 #include <complex>
@@ -27,6 +25,7 @@
 #include "audren.h"
 #include "audren_encode.h"
 #include "audren_util.h"
+#include "guest_mem.h"
 #include "platform/platform.h"
 #include "sndmix_util.h"
 
@@ -170,11 +169,11 @@ TEST(SndfxEffects, BufferMixRoundsUp) {
 
 // ---- auxiliary send and return ----
 
-// A ring in the test's memory: 128 header bytes then the samples.
+// A ring in the guest's memory: 128 header bytes then the samples.
 struct Ring {
-    std::vector<uint32_t> w;
-    explicit Ring(uint32_t capacity) : w(32 + capacity) {}
-    uint64_t at() { return (uint64_t)(uintptr_t)w.data(); }
+    uint32_t* w;
+    explicit Ring(uint32_t capacity) : w((uint32_t*)(uintptr_t)guest::alloc(4 * (32 + (uint64_t)capacity))) {}
+    uint64_t at() { return (uint64_t)(uintptr_t)w; }
     uint32_t& word(uint32_t off) { return w[off / 4]; }
     int32_t sample(uint32_t i) const { return (int32_t)w[32 + i]; }
     void set(uint32_t i, int32_t v) { w[32 + i] = (uint32_t)v; }
@@ -764,17 +763,87 @@ TEST(SndfxEffects, UnknownTypesLogOnce) {
     EXPECT_EQ(0.0f, fx.buf(1)[0]);
 }
 
+// ---- memory ----
+
+// The game's heap shrinks under an auxiliary effect's send ring: the next period leaves the ring
+// alone, says so once, and the effect passes its input through.
+TEST(SndfxEffects, RingThatGoesAwayIsLeftAlone) {
+    if (!guest::real()) GTEST_SKIP() << "the guest's layout cannot be reserved in this build";
+    Fx fx(1, 1, 4);
+    Ring send(64), ret(64);
+    send.w = (uint32_t*)(uintptr_t)guest::alloc(4 * (32 + 64), 0x200000);
+    fx.update({effect(EFFECT_AUX, aux_param(1, 64, &send, &ret, {0}, {1}))});
+    const auto period = [&] {
+        plat_mutex_lock(&fx.r->lock);
+        audren_render_period(fx.r);
+        plat_mutex_unlock(&fx.r->lock);
+    };
+    period();
+    ASSERT_EQ(4u, send.word(AUX_WRITE));
+    guest::cut(send.at());
+    testing::internal::CaptureStderr();
+    period();
+    period();
+    const std::string err = testing::internal::GetCapturedStderr();
+    char line[160];
+    snprintf(line, sizeof line, "audio: effect 0 ring at %#llx+0x180 is no longer writable: the effect passes its input through",
+             (unsigned long long)send.at());
+    EXPECT_NE(std::string::npos, err.find(line)) << err;
+    EXPECT_EQ(err.find(line), err.rfind(line)) << "once";
+    EXPECT_EQ(1, fx.state(0).ring_gone);
+    EXPECT_EQ(4u, ret.word(AUX_READ)) << "the return ring is left alone too";
+}
+
+// The effects' host memory is bounded for the process: two delays of 20 s at 192 kHz on six
+// channels fit, a third is refused with its line and passes its input through, and takes the
+// room a freed one gives back; closing the renderer gives all of it back.
+TEST(SndfxEffects, EffectMemoryIsBounded) {
+    const uint64_t before = audio_effect_memory();
+    const AudrenDelayParam big = delay_param(6, 192000, 20000, 0);
+    const uint64_t each = audio_effect_bytes(EFFECT_DELAY, (const uint8_t*)&big, 1);
+    ASSERT_GT(each, 6ull * 192 * 20000 * 4);
+    ASSERT_LE(before + 2 * each, AUDIO_EFFECT_MEMORY);
+    ASSERT_GT(before + 3 * each, AUDIO_EFFECT_MEMORY);
+    {
+        Fx fx(3, 1, 8, 12);
+        std::vector<AudrenEffectIn> e = {effect(EFFECT_DELAY, big), effect(EFFECT_DELAY, big, true, 1),
+                                         effect(EFFECT_DELAY, big, true, 2)};
+        testing::internal::CaptureStderr();
+        fx.update(e);
+        fx.update(e);
+        const std::string err = testing::internal::GetCapturedStderr();
+        char line[200];
+        snprintf(line, sizeof line, "audio: effect 2 (type 3) needs %llu bytes of host memory, more than the %llu left",
+                 (unsigned long long)each, (unsigned long long)(AUDIO_EFFECT_MEMORY - before - 2 * each));
+        EXPECT_NE(std::string::npos, err.find(line)) << err;
+        EXPECT_EQ(err.find("audio: effect 2"), err.rfind("audio: effect 2")) << "logged once";
+        EXPECT_EQ(before + 2 * each, audio_effect_memory());
+        ASSERT_EQ(nullptr, fx.state(2).dsp);
+        fx.fill(2, {0.25f});
+        fx.run();
+        EXPECT_EQ(0.25f, fx.buf(8)[0]) << "the refused delay passes its input through";
+        // Effect 0 goes: effect 2 takes its room at the next update.
+        e[0].type = EFFECT_NONE;
+        fx.update(e);
+        EXPECT_NE(nullptr, fx.state(2).dsp);
+        EXPECT_EQ(before + 2 * each, audio_effect_memory());
+    }
+    EXPECT_EQ(before, audio_effect_memory());
+}
+
 // ---- refusals ----
 
 TEST(SndfxEffectsDeathTest, RefusalsNameWhatAndWhere) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "each case's child stops at its first check, racing nothing: run without ThreadSanitizer";
 #endif
-    // One read-only page, then one without access.
-    uint8_t* ro = (uint8_t*)mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(MAP_FAILED, (void*)ro);
-    ASSERT_EQ(0, mprotect(ro + 4096, 4096, PROT_NONE));
+    if (!guest::real()) GTEST_SKIP() << "the guest's layout cannot be reserved in this build";
+    // Read-only guest pages, then pages without access.
+    const uint64_t ro_at = guest::read_only_pages();
+    ASSERT_NE(0u, ro_at);
+    const uint8_t* ro = (const uint8_t*)(uintptr_t)ro_at;
     static Ring good(4096);
+    static std::vector<uint32_t> host(64);
     char hex[32];
     snprintf(hex, sizeof hex, "%#llx", (unsigned long long)(uintptr_t)ro);
     const std::string at_ro = hex;
@@ -795,6 +864,8 @@ TEST(SndfxEffectsDeathTest, RefusalsNameWhatAndWhere) {
         {"send ring read-only", [&] { return aux_at(EFFECT_AUX, r, g, 16); },
          "audio: effect 0 \\(auxiliary effect\\) send ring at " + at_ro +
              "\\+0xc0 is not writable guest memory\n(.|\n)*FATAL: auxiliary effect send ring not writable"},
+        {"send ring in host memory", [&] { return aux_at(EFFECT_AUX, (uint64_t)(uintptr_t)host.data(), g, 8); },
+         "audio: effect 0 \\(auxiliary effect\\) send ring at 0x[0-9a-f]+\\+0xa0 is not writable guest memory"},
         {"return ring read-only", [&] { return aux_at(EFFECT_AUX, g, r, 16); },
          "audio: effect 0 \\(auxiliary effect\\) return ring at " + at_ro + "\\+0xc0 is not writable"},
         {"capture ring read-only", [&] { return aux_at(EFFECT_CAPTURE, r, 0, 16); },
@@ -914,7 +985,6 @@ TEST(SndfxEffectsDeathTest, RefusalsNameWhatAndWhere) {
     Fx rig(2, 1, 8, 12);
     rig.update({effect(EFFECT_LIMITER, l, false), effect(EFFECT_DELAY, delay_param(7, 48000, 8, 1), false)});
     rig.run();
-    munmap(ro, 8192);
 }
 
 // ---- samples that are not finite ----

@@ -4,11 +4,10 @@
 // positions and samples, and the update's refusals of what the mixer cannot read or write safely.
 // Periods are rendered by hand on renderers that stay stopped (their threads render nothing);
 // one test runs a started renderer's own thread while other threads send updates, for
-// ThreadSanitizer. Voices play constant levels from the test's memory, so every expected value
-// is a product of volumes.
+// ThreadSanitizer. Voices play constant levels from the guest's memory (tests/guest_mem.h), so
+// every expected value is a product of volumes.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 
 #include <atomic>
 #include <cmath>
@@ -24,21 +23,27 @@
 #include "audren.h"
 #include "audren_encode.h"
 #include "audren_util.h"
+#include "guest_mem.h"
 #include "platform/platform.h"
 
 namespace {
 
 const int g_no_device = (plat_setenv("KEZ_AUDIO_OFF", "1"), 0);
+const int g_waves = (au::wave_source = [] { return guest::alloc(au::WAVE_MEMORY, 4096); }, 0);
+
+#define NEED_GUEST_LAYOUT() \
+    if (!guest::real()) GTEST_SKIP() << "the guest's layout cannot be reserved in this build"
+
+// Floats in the guest's memory (null without it).
+float* guest_floats(size_t n) { return (float*)(uintptr_t)guest::alloc(4 * n); }
 
 // Constant levels, 64 frames of cc channels: channel c holds 0.1 x (c + 1).
 const float* levels(uint32_t cc) {
-    static std::vector<float> v[7];
-    if (v[cc].empty()) {
-        v[cc].resize(64 * cc);
+    static float* v[7];
+    if (!v[cc] && (v[cc] = guest_floats(64 * cc)))
         for (uint32_t f = 0; f < 64; f++)
             for (uint32_t c = 0; c < cc; c++) v[cc][f * cc + c] = 0.1f * (float)(c + 1);
-    }
-    return v[cc].data();
+    return v[cc];
 }
 
 // A voice of cc channels playing the levels forever, routed directly into mix 0 or a splitter.
@@ -285,7 +290,7 @@ TEST(SndmixMix, DeviceSinkOutput) {
     const AudrenParameter p = au::params(1, 0, 1);
     Renderer rr(p);
     au::Update u = base(p);
-    static float nan_left[2 * 64];
+    float* nan_left = guest_floats(2 * 64);
     for (int f = 0; f < 64; f++) nan_left[2 * f] = std::numeric_limits<float>::quiet_NaN(), nan_left[2 * f + 1] = 0.25f;
     u.voices[0] = level_voice(0, 2);
     u.voices[0].wave_buffers[0].address = (uint64_t)(uintptr_t)nan_left;
@@ -309,12 +314,13 @@ TEST(SndmixMix, CircularSinkPositionsAndSamples) {
     u.set_mixes(m);
     u.voices[0] = level_voice(0, 2);
     u.channels = {channel(0, {1.0f, 0.0f}), channel(1, {0.0f, -3.0f})};
-    std::vector<int16_t> ring(2048, 0x5555);
+    int16_t* ring = (int16_t*)(uintptr_t)guest::alloc(4096);
+    for (int i = 0; i < 2048; i++) ring[i] = 0x5555;
     u.sinks[0] = AudrenSinkIn{};
     u.sinks[1].type = SINK_CIRCULAR;
     u.sinks[1].in_use = 1;
     CircularSinkParam& c = u.sinks[1].circular;
-    c.address = (uint64_t)(uintptr_t)ring.data();
+    c.address = (uint64_t)(uintptr_t)ring;
     c.size = 4096;
     c.channels = 2;
     c.format = 2;
@@ -344,12 +350,59 @@ TEST(SndmixMix, CircularSinkPositionsAndSamples) {
     EXPECT_EQ(left, ring[960]) << "period 3's first channel";
     EXPECT_EQ(0.0f, rr.out(9, 0)) << "no device sink: silence";
     // A new address starts the positions over.
-    std::vector<int16_t> other(2048);
-    c.address = (uint64_t)(uintptr_t)other.data();
+    c.address = guest::alloc(4096);
     rr.update(u);
     rr.period();
     EXPECT_EQ(960u, rr.r->mixer->sink_offset[1]);
     EXPECT_EQ(0u, rr.r->mixer->sink_written[1]);
+}
+
+// ---- memory that goes away ----
+
+// The game's heap shrinks under a playing voice's wave buffer and a circular sink's ring: the
+// next period stops the voice (its buffers given back) and leaves the sink alone, each with its
+// line, and the voice whose memory stays plays on.
+TEST(SndmixMix, MemoryThatGoesAwayStopsWhatUsesIt) {
+    NEED_GUEST_LAYOUT();
+    const AudrenParameter p = au::params(2, 0, 2);
+    Renderer rr(p);
+    au::Update u = base(p);
+    u.voices[1] = level_voice(1, 1);  // its levels come before the step that goes
+    const uint64_t gone = guest::alloc(8192, 0x200000);
+    float* wave = (float*)(uintptr_t)gone;
+    for (int f = 0; f < 64; f++) wave[f] = 0.5f;
+    u.voices[0] = level_voice(0, 1);
+    u.voices[0].wave_buffers[0].address = gone;
+    u.channels = {channel(0, {1.0f, 0.0f}), channel(6, {0.0f, 1.0f})};
+    u.sinks[1].type = SINK_CIRCULAR;
+    u.sinks[1].in_use = 1;
+    u.sinks[1].circular.address = gone + 4096;
+    u.sinks[1].circular.size = 4096;
+    u.sinks[1].circular.channels = 1;
+    u.sinks[1].circular.format = 2;
+    rr.update(u);
+    rr.period();
+    ASSERT_EQ(0.5f, rr.out(100, 0));
+    ASSERT_EQ(0.1f, rr.out(100, 1));
+    ASSERT_NE(0u, rr.r->mixer->sink_offset[1]);
+
+    guest::cut(gone);
+    testing::internal::CaptureStderr();
+    rr.period();
+    const std::string err = testing::internal::GetCapturedStderr();
+    char line[160];
+    snprintf(line, sizeof line, "audren: voice 0 wave buffer 0 at %#llx+0x100 is no longer readable: the voice stops",
+             (unsigned long long)gone);
+    EXPECT_NE(std::string::npos, err.find(line)) << err;
+    snprintf(line, sizeof line, "audren: circular sink 1 at %#llx+0x1000 is no longer writable: the sink stops",
+             (unsigned long long)(gone + 4096));
+    EXPECT_NE(std::string::npos, err.find(line)) << err;
+    EXPECT_EQ(SV_STOPPED, rr.r->voices[0].state);
+    EXPECT_EQ(4u, rr.r->voices[0].consumed) << "the four buffers it took given back";
+    EXPECT_EQ(0u, rr.r->mixer->sink_offset[1]);
+    EXPECT_EQ(0.0f, rr.out(100, 0));
+    EXPECT_EQ(0.1f, rr.out(100, 1)) << "the other voice plays on";
+    rr.period();
 }
 
 // ---- refusals ----
@@ -358,12 +411,13 @@ TEST(SndmixMixDeathTest, RefusalsNameWhatAndWhere) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "each case's child stops at its first check, racing nothing: run without ThreadSanitizer";
 #endif
-    // Two read-only pages, then two without access.
-    uint8_t* read_only = (uint8_t*)mmap(nullptr, 16384, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(MAP_FAILED, (void*)read_only);
-    uint8_t* none = read_only + 8192;
-    ASSERT_EQ(0, mprotect(none, 8192, PROT_NONE));
-    const uint64_t bad = (uint64_t)(uintptr_t)none, ro = (uint64_t)(uintptr_t)read_only;
+    NEED_GUEST_LAYOUT();
+    // Guest memory of every kind: two read-only pages then two without access (in the host area,
+    // which the guest addresses), the heap region's last page (never committed here), and a
+    // host buffer (outside the guest's space, readable and writable all the same).
+    const uint64_t ro = guest::read_only_pages(), bad = ro + 8192;
+    static std::vector<uint8_t> host(4096);
+    const uint64_t host_at = (uint64_t)(uintptr_t)host.data();
     struct Case {
         const char* what;
         std::function<void(au::Update&)> edit;
@@ -375,7 +429,24 @@ TEST(SndmixMixDeathTest, RefusalsNameWhatAndWhere) {
     const std::string at = hex;
     snprintf(hex, sizeof hex, "%#llx", (unsigned long long)ro);
     const std::string at_ro = hex;
+    snprintf(hex, sizeof hex, "%#llx", (unsigned long long)host_at);
+    const std::string at_host = hex;
+    const auto circular_at = [](uint64_t addr) {
+        return [addr](au::Update& u) {
+            u.sinks[0].type = SINK_CIRCULAR;
+            u.sinks[0].circular.address = addr;
+            u.sinks[0].circular.size = 4096;
+        };
+    };
     const Case cases[] = {
+        {"wave buffer in host memory", [&](au::Update& u) { u.voices[0].wave_buffers[1] = u.voices[0].wave_buffers[0], u.voices[0].wave_buffers[1].address = host_at; },
+         "FATAL: audren: voice 0 wave buffer 1 at " + at_host + "\\+0x100 is not guest memory"},
+        {"circular sink in host memory",
+         circular_at(host_at),
+         "FATAL: audren: circular sink 0 at " + at_host + "\\+0x1000 is not guest memory"},
+        {"circular sink past the guest's space",
+         circular_at((1ull << 39) - 2048),
+         "FATAL: audren: circular sink 0 at 0x7ffffff800\\+0x1000 is not guest memory"},
         {"wave buffer", [&](au::Update& u) { u.voices[0].wave_buffers[2] = u.voices[0].wave_buffers[0], u.voices[0].wave_buffers[2].address = bad; },
          "FATAL: audren: voice 0 wave buffer 2 at " + at + "\\+0x100 is not readable"},
         {"wave buffer partly readable",
@@ -391,11 +462,7 @@ TEST(SndmixMixDeathTest, RefusalsNameWhatAndWhere) {
          },
          "FATAL: audren: voice 0 ADPCM table at 0x[0-9a-f]+\\+0x20 is not readable"},
         {"circular sink not writable",
-         [&](au::Update& u) {
-             u.sinks[0].type = SINK_CIRCULAR;
-             u.sinks[0].circular.address = ro;
-             u.sinks[0].circular.size = 4096;
-         },
+         circular_at(ro),
          "FATAL: audren: circular sink 0 at " + at_ro + "\\+0x1000 is not writable"},
         {"pitch above 65,536 times", [](au::Update& u) { u.voices[0].sample_rate = 48000u * 65537u / 2, u.voices[0].pitch = 2.0f; },
          "FATAL: audren: voice pitch"},
@@ -417,9 +484,8 @@ TEST(SndmixMixDeathTest, RefusalsNameWhatAndWhere) {
          "audio: mixes use 7 buffers, renderer has 6\n(.|\n)*FATAL: audio mix buffer layout", true},
         {"a circular sink of 3 channels reading buffer 6",
          [&](au::Update& u) {
-             static std::vector<uint8_t> mem(4096);
              u.sinks[0].type = SINK_CIRCULAR;
-             u.sinks[0].circular.address = (uint64_t)(uintptr_t)mem.data();
+             u.sinks[0].circular.address = guest::alloc(4096);
              u.sinks[0].circular.size = 4096;
              u.sinks[0].circular.channels = 3;
              u.sinks[0].circular.format = 2;
@@ -428,9 +494,8 @@ TEST(SndmixMixDeathTest, RefusalsNameWhatAndWhere) {
          "FATAL: circular audio sink input index", true},
         {"a circular sink of an odd size",
          [&](au::Update& u) {
-             static std::vector<uint8_t> mem(4096);
              u.sinks[0].type = SINK_CIRCULAR;
-             u.sinks[0].circular.address = (uint64_t)(uintptr_t)mem.data();
+             u.sinks[0].circular.address = guest::alloc(4096);
              u.sinks[0].circular.size = 4095;
              u.sinks[0].circular.channels = 1;
              u.sinks[0].circular.format = 2;
@@ -454,7 +519,6 @@ TEST(SndmixMixDeathTest, RefusalsNameWhatAndWhere) {
             c.message)
             << c.what;
     }
-    munmap(read_only, 16384);
 }
 
 // ---- threads ----

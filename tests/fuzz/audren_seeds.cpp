@@ -1,12 +1,15 @@
 // Writes the renderer update fuzz target's seeds into the folder named on the command line: whole
-// updates of every record layout's revision (with splitters and both mix forms), and splitter and
-// mix sections on their own, each behind the 8 bytes that pick the counts they were written for
-// (tests/fuzz/audren_update_fuzz.cpp).
+// updates of every record layout's revision (with splitters and both mix forms), one whose
+// effects and sinks write into the guest's memory (auxiliary and capture rings, a circular sink),
+// and splitter and mix sections on their own, each behind the 8 bytes that pick the counts they
+// were written for (tests/fuzz/audren_update_fuzz.cpp). The wave buffers and rings lie in the
+// fuzz target's guest mapping (audren_guest.h).
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "../audren_util.h"
+#include "audren_guest.h"
 
 namespace {
 
@@ -43,6 +46,44 @@ std::vector<uint8_t> splitters(uint32_t rev) {
     return s;
 }
 
+// Effect 0 an auxiliary send and return, effect 1 a capture, and sink 1 a circular sink, their
+// rings in the upper half of the guest's mapping.
+au::Update guest_writes(const AudrenParameter& p, uint32_t rev) {
+    au::Update u = au::full_update(p, rev);
+    const uint64_t rings = AUDREN_FUZZ_GUEST + AUDREN_FUZZ_GUEST_RW / 2;
+    const uint32_t cap = 960;
+    for (int e = 0; e < 2; e++) {
+        AudrenAuxParam a{};
+        a.channels = 2;
+        a.channel_max = 2;
+        a.capacity = cap;
+        a.sample_rate = 48000;
+        a.send_info = rings + (uint64_t)e * 0x2000;
+        a.return_info = e == 0 ? rings + 0x4000 : 0;
+        a.input[0] = 0;
+        a.input[1] = 1;
+        a.output[0] = 0;
+        a.output[1] = 1;
+        AudrenEffectIn& fx = u.effects[(size_t)e];
+        fx.type = e == 0 ? EFFECT_AUX : EFFECT_CAPTURE;
+        fx.enabled = 1;
+        fx.is_new = 1;
+        memset(fx.specific, 0, sizeof fx.specific);
+        memcpy(fx.specific, &a, sizeof a);
+    }
+    AudrenSinkIn& k = u.sinks[1];
+    k = AudrenSinkIn{};
+    k.type = SINK_CIRCULAR;
+    k.in_use = 1;
+    k.node_id = 0x2001;
+    k.circular.address = rings + 0x8000;
+    k.circular.size = 4096;
+    k.circular.channels = 2;
+    k.circular.format = 2;
+    k.circular.input[1] = 1;
+    return u;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,6 +92,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
+    au::wave_base = AUDREN_FUZZ_GUEST;
     bool ok = true;
     for (uint32_t rev : {1u, 9u, 12u, 15u}) {
         const AudrenParameter p = au::params(2, 2, 1, 2, 2, 4, rev);
@@ -66,6 +108,10 @@ int main(int argc, char** argv) {
         u.mixes = changed;
         ok &= put(dir, "update-changed-mixes-rev" + r, p, 1, u.bytes());
         if (rev == 1) ok &= put(dir, "mixes-changed", p, 2, changed);
+    }
+    for (uint32_t rev : {1u, 15u}) {
+        const AudrenParameter p = au::params(2, 2, 2, 1, 0, 0, rev);
+        ok &= put(dir, "update-guest-writes-rev" + std::to_string(rev), p, 1, guest_writes(p, rev).bytes());
     }
     const AudrenParameter small = au::params(1, 0, 1);
     ok &= put(dir, "update-small", small, 1, au::full_update(small, 1).bytes());

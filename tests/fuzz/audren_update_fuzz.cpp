@@ -1,20 +1,36 @@
-// Fuzz target of the renderer update's checks and its splitter and mix parsers: any bytes a game
-// can send are accepted or refused with a text, never read outside their buffer (each input is
-// copied into a buffer of exactly its size, so AddressSanitizer sees a stray read), and what is
-// accepted lies inside the input and parses again into the renderer's tables without a refusal.
+// Fuzz target of the renderer update: any bytes a game can send are accepted or refused with a
+// text, never read outside their buffer (each input is copied into a buffer of exactly its size,
+// so AddressSanitizer sees a stray read), and what is accepted lies inside the input and parses
+// again into the renderer's tables without a refusal. An accepted update is then applied to a
+// renderer of those counts, twice, with periods rendered after each: the voices read their
+// samples, and the circular sinks and the auxiliary rings are written, in the guest's memory (a
+// mapping of the target's own between pages without access, audren_guest.h), and every table
+// and block of the host's is AddressSanitizer's. A refusal on the way (a fatal stop of the
+// renderer) is an answer too: the renderer is closed and the next input runs, and what was
+// allocated on the stop's way is no leak (the program ends there), so such an input's leak
+// check is off, and so is the check at the run's end once any input stopped.
 //
 // Input: 8 bytes that pick the renderer's counts and what runs, then the bytes it runs on
 // (tests/fuzz/audren_seeds.cpp writes the seeds the same way):
-//   0 voices - 1 (mod 4), 1 effects (mod 3), 2 sinks - 1 (mod 2), 3 submixes (mod 3),
-//   4 splitters + 1 (mod 4; 0 is a table of -1), 5 destinations (mod 6),
+//   0 voices - 1 (mod 4), 1 effects (mod 3), 2 sinks - 1 (mod 2),
+//   3 submixes (mod 3), the renderer's mix buffers 24 - (b / 3 mod 24),
+//   4 splitters + 1 (mod 4; 0 is a table of -1), the period b / 4 mod 4: 240, 160, 1024 or 1 frames,
+//   5 destinations (mod 6),
 //   6 the report buffer: 0 as large as needed, else 2^(b mod 14) bytes,
 //   7 bit 0: an update; else the bytes are a splitter section (bit 1 clear) or a mix section,
-//     with the revision in bits 2 to 5.
+//     with the revision in bits 2 to 5. For an update, bit 6 takes the upper half of the
+//     guest's memory away after the first period (its pages lose their access, the generation
+//     moves), and bit 7 makes the output 6 channels (else 2).
+#include <setjmp.h>
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "audio_output.h"
 #include "audren.h"
+#include "audren_fuzz_host.h"
 
 namespace {
 
@@ -49,11 +65,14 @@ struct Tables {
     }
 };
 
-void run_update(const uint8_t* in, size_t n, uint64_t out_size, const AudrenCounts& k) {
+bool run_update(const uint8_t* in, size_t n, uint64_t out_size, const AudrenCounts& k) {
     AudrenLayout lay;
     char detail[256];
     const char* t = audren_update_check(in, n, out_size, &k, &lay, detail, sizeof detail);
-    if (t) return refused_with_text(t, detail);
+    if (t) {
+        refused_with_text(t, detail);
+        return false;
+    }
     // The sections follow the header without gaps, inside the input, up to its total.
     uint32_t total;
     memcpy(&total, in + 60, 4);
@@ -80,11 +99,117 @@ void run_update(const uint8_t* in, size_t n, uint64_t out_size, const AudrenCoun
                               sizeof detail));
     for (int32_t i = 0; i < tb.nsplit; i++)
         for (int32_t j = 0; j < tb.split[i].ndest; j++) check(tb.split[i].ids[j] >= 0 && tb.split[i].ids[j] < k.destinations);
+    return true;
+}
+
+// The guest's memory as every input starts with it: samples of a fixed pattern (the seeds' wave
+// buffers lie in its first half), the rest as the last input left it.
+uint8_t* g_guest;
+uint8_t g_pattern[AUDREN_FUZZ_GUEST_RW / 2];
+
+void guest_map() {
+    const uint64_t span = AUDREN_FUZZ_GUARD + AUDREN_FUZZ_GUEST_RW + AUDREN_FUZZ_GUEST_RO + AUDREN_FUZZ_GUARD;
+    void* at = mmap((void*)(uintptr_t)(AUDREN_FUZZ_GUEST - AUDREN_FUZZ_GUARD), span, PROT_NONE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    check(at == (void*)(uintptr_t)(AUDREN_FUZZ_GUEST - AUDREN_FUZZ_GUARD));
+    g_guest = (uint8_t*)(uintptr_t)AUDREN_FUZZ_GUEST;
+    check(mprotect(g_guest, AUDREN_FUZZ_GUEST_RW, PROT_READ | PROT_WRITE) == 0);
+    uint32_t x = 0x9e3779b9u;
+    for (uint8_t& b : g_pattern) {
+        x = x * 1664525u + 1013904223u;
+        b = (uint8_t)(x >> 24);
+    }
+    check(mprotect(g_guest + AUDREN_FUZZ_GUEST_RW, AUDREN_FUZZ_GUEST_RO, PROT_READ) == 0);
+}
+
+// The upper half of the guest's memory taken away (cut) or given back.
+void guest_cut(bool cut) {
+    const uint64_t half = AUDREN_FUZZ_GUEST_RW / 2;
+    audren_fuzz_generation++;
+    if (cut) {
+        audren_fuzz_guest_end = AUDREN_FUZZ_GUEST + half;
+        check(mprotect(g_guest + half, AUDREN_FUZZ_GUEST_RW - half + AUDREN_FUZZ_GUEST_RO, PROT_NONE) == 0);
+    } else {
+        check(mprotect(g_guest + half, AUDREN_FUZZ_GUEST_RW - half, PROT_READ | PROT_WRITE) == 0);
+        check(mprotect(g_guest + AUDREN_FUZZ_GUEST_RW, AUDREN_FUZZ_GUEST_RO, PROT_READ) == 0);
+        audren_fuzz_guest_end = AUDREN_FUZZ_GUEST + AUDREN_FUZZ_GUEST_RW + AUDREN_FUZZ_GUEST_RO;
+    }
+}
+
+constexpr int32_t PERIODS[4] = {240, 160, 1024, 1};
+int g_stopped;       // the input ran into a fatal stop
+int g_stopped_ever;  // some input did
+
+// The accepted update applied to a renderer of the input's counts, twice, a few periods rendered
+// after each; a fatal stop on the way ends the run there. Only the stop returns through the
+// longjmp: nothing here lives in a register across it (the volatile locals).
+void run_renderer(const uint8_t* prefix, const uint8_t* in, size_t n, uint64_t out_size) {
+    AudrenParameter p{};
+    p.sample_rate = 48000;
+    p.sample_count = PERIODS[(prefix[4] / 4u) % 4u];
+    p.mix_buffer_count = 24 - (int32_t)((prefix[3] / 3u) % 24u);
+    p.submix_count = prefix[3] % 3u;
+    p.voice_count = 1 + prefix[0] % 4u;
+    p.effect_count = prefix[1] % 3u;
+    p.sink_count = 1 + prefix[2] % 2u;
+    p.splitter_count = (int32_t)(prefix[4] % 4u) - 1;
+    p.splitter_destination_count = prefix[5] % 6u;
+    memcpy(&p.revision, in, 4);
+    audren_fuzz_channels = prefix[7] & 0x80 ? 6 : 2;
+    memcpy(g_guest, g_pattern, sizeof g_pattern);
+
+    jmp_buf stop;
+    audren_fuzz_fatal = &stop;
+    AudioRenderer* volatile r = nullptr;
+    uint8_t* volatile out = nullptr;
+    volatile bool cut = false;
+    if (setjmp(stop) != 0) {
+        g_stopped = g_stopped_ever = 1;
+    } else {
+        r = audren_open(&p, AUDREN_FUZZ_GUEST, AUDREN_WORK_BUFFER_SIZE);
+        // The renderer's own counts: its splitter tables have at least none.
+        const AudrenCounts k{(uint32_t)p.voice_count, (uint32_t)p.effect_count, (uint32_t)p.sink_count,
+                             (uint32_t)p.submix_count + 1, r->mixer->nsplit, r->mixer->ndest};
+        AudrenLayout lay;
+        char detail[256];
+        if (!audren_update_check(in, n, out_size, &k, &lay, detail, sizeof detail)) {
+            // A report buffer of just the size the report needs: a write past it is seen (and
+            // zeroing a larger one is all the renderer does with the rest).
+            out = (uint8_t*)malloc(lay.report_size ? lay.report_size : 1);
+            audren_set_started(r, 1);
+            for (int round = 0; round < 2; round++) {
+                audren_update_apply(r, in, &lay, out, lay.report_size, 0);
+                for (int period = 0; period < 2; period++) {
+                    audren_render_period(r);
+                    if ((prefix[7] & 0x40) && !cut) {
+                        cut = true;
+                        guest_cut(true);
+                    }
+                }
+            }
+        }
+    }
+    audren_fuzz_fatal = nullptr;
+    if (cut) guest_cut(false);
+    free(out);
+    // A stop may have come in the middle of an update: the close frees what the tables hold.
+    if (r) audren_close(r);
 }
 
 }  // namespace
 
+// LeakSanitizer asks before each check.
+extern "C" int __lsan_is_turned_off() { return g_stopped; }
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    guest_map();
+    // Before the sanitizer's own check at exit, registered earlier.
+    atexit([] { g_stopped = g_stopped_ever; });
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    g_stopped = 0;
     if (size < PREFIX) return 0;
     AudrenCounts k;
     k.voices = 1 + data[0] % 4u;
@@ -99,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t* in = (uint8_t*)malloc(n ? n : 1);
     memcpy(in, data + PREFIX, n);
     if (mode & 1) {
-        run_update(in, n, out_size, k);
+        if (run_update(in, n, out_size, k)) run_renderer(data, in, n, out_size);
     } else {
         const uint32_t rev = (mode >> 2) & 15;
         char detail[256];
