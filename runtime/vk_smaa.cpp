@@ -1,6 +1,8 @@
 // SMAA on the presented picture. Everything here belongs to the present thread; freeing the
 // targets waits for the device to be idle under the queue lock, so that no other thread submits
-// in between.
+// in between. The lookup tables are copied in by the first recording after set-up, and count as
+// copied once the presenter has submitted that recording (vk_smaa_submitted): a recording that
+// never reached the GPU leaves them to the next one.
 #include "vk_smaa.h"
 
 #include <cstring>
@@ -31,6 +33,7 @@ using Image = VkImage2d;
 
 struct Smaa {
     int tried, ok, uploaded, logged;
+    int upload_recorded;  // the last recording copies the lookup tables in; not yet submitted
     PFN_vkCmdPushDescriptorSetKHR push;
     VkDescriptorSetLayout dsl;
     VkPipelineLayout layout;
@@ -232,8 +235,8 @@ int vk_smaa_record(VkCommandBuffer cb, VkImage dst, VkFormat fmt, const int to[4
         rt_log("vk: SMAA active on the %dx%d picture (%s)", to[2], to[3], setting);
     }
     if (!S.uploaded) {
-        S.uploaded = 1;
         upload(cb);
+        S.upload_recorded = 1;
     }
 
     const VkPipelineStageFlags2 XFER = VK_PIPELINE_STAGE_2_TRANSFER_BIT, CS = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
@@ -286,6 +289,12 @@ int vk_smaa_record(VkCommandBuffer cb, VkImage dst, VkFormat fmt, const int to[4
     rc_vkCmdBlitImage(cb, S.target[3].img, VK_IMAGE_LAYOUT_GENERAL, dst, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &back,
                       VK_FILTER_NEAREST);
     return 1;
+}
+
+void vk_smaa_submitted(int submitted) {
+    if (!S.upload_recorded) return;
+    S.upload_recorded = 0;
+    S.uploaded = submitted;
 }
 
 void vk_smaa_release() {

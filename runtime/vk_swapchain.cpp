@@ -947,6 +947,7 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
     r = S.seams.submit(c->gfx_queue, 1, &si, S.fence[s]);
     vk_queue_unlock();
     const int submitted = r == VK_SUCCESS;
+    vk_smaa_submitted(submitted);
     if (!submitted) {
         vk_device_fault_report(r);
         rt_log("gfx: present submit failed (%d)", (int)r);

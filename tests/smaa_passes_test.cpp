@@ -3,7 +3,8 @@
 // the picture) comes out unchanged; a black and white staircase with runs of 6 is blended to the
 // coverage of the straight line through its step midpoints, and so is a 45-degree staircase, at
 // every preset; a small box keeps its border but next to its corners; the edges are found on
-// sRGB-encoded colour; the rectangle's offset holds.
+// sRGB-encoded colour; the lookup tables reach the GPU with a submitted recording; the rectangle's
+// offset holds.
 // Then the module's life: the settings that record nothing and free the targets, an available DLAA
 // (defined here over the weak stand-in), a size whose targets failed, the one-time lines. The
 // dispatches are seen through the recorder's wrapper, the image allocations through VMA's and the
@@ -91,6 +92,7 @@ Result smaa(const Pic& in, VkFormat f, const int* rect = nullptr) {
         r.ret = vk_smaa_record(cb, dst.img, f, rect ? rect : whole);
         to_layout(cb, dst.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
     });
+    vk_smaa_submitted(1);
     r.out = read_back(dst.img, in.w, in.h, 4, f == VK_FORMAT_R8G8B8A8_SRGB);
     astc_gpu::drop(dst);
     return r;
@@ -313,6 +315,45 @@ TEST(SmaaPasses, EdgesOnEncodedColour) {
         const Result unorm = smaa(bytes, VK_FORMAT_R8G8B8A8_UNORM);
         CHILD_CHECK(unorm.ret == 1);
         CHILD_CHECK(differ(unorm.out, bytes, 0.5f / 255) == 0);
+        cfg_set("KEZ_SMAA", nullptr);
+        vk_smaa_release();
+    });
+    expect_clean(r);
+}
+
+// The lookup tables are copied in by the first recording after set-up; when that recording never
+// reaches the GPU (its submission failed), the next one copies them: its picture is the same as a
+// first recording's, and the validation layer finds the tables in the layout the passes expect.
+TEST(SmaaPasses, LookupTablesWaitForASubmittedRecording) {
+    const ChildRun r = in_child({}, [] {
+        CHILD_CHECK(vk_init() == 1);
+        cfg_set("KEZ_SMAA", "medium");
+        const Pic in = staircase(36, 12, 0, 1);
+        const Result first = smaa(in, VK_FORMAT_R8G8B8A8_UNORM);
+        CHILD_CHECK(differ(first.out, in, 0.5f / 255) > 0);
+        vk_smaa_release();
+
+        // A recording into a command buffer that is dropped unsubmitted.
+        VkCommandPool pool;
+        VkCommandBuffer cb;
+        CHILD_CHECK(vk_command_pool_new(&pool) == VK_SUCCESS && vk_command_buffer_new(pool, &cb) == VK_SUCCESS);
+        Image dropped = upload(in, VK_FORMAT_R8G8B8A8_UNORM);
+        VkCommandBufferBeginInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        vkBeginCommandBuffer(cb, &bi);
+        const int whole[4] = {0, 0, (int)in.w, (int)in.h};
+        to_layout(cb, dropped.img, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        CHILD_CHECK(vk_smaa_record(cb, dropped.img, VK_FORMAT_R8G8B8A8_UNORM, whole) == 1);
+        vkEndCommandBuffer(cb);
+        vk_smaa_submitted(0);
+        vkDestroyCommandPool(vk_ctx()->device, pool, nullptr);
+        astc_gpu::drop(dropped);
+
+        for (int i = 0; i < 2; i++) {
+            const Result later = smaa(in, VK_FORMAT_R8G8B8A8_UNORM);
+            CHILD_CHECK(later.ret == 1);
+            CHILD_CHECK(differ(later.out, first.out, 0.5f / 255) == 0);
+        }
         cfg_set("KEZ_SMAA", nullptr);
         vk_smaa_release();
     });

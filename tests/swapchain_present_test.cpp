@@ -1,8 +1,8 @@
 // The presenter on the X server of scripts/test.sh (Xvfb, 1920x1200, no window manager) and
 // lavapipe with the validation layer: pictures recorded onto the window's swapchain with their
 // letterbox bars, the flip queue, screenshots (compared with the window read back through X), the
-// live present mode, resizing and minimising, failed Vulkan calls through the presenter's seams,
-// and the stream's read-back. The window and the presenter live as long as their process, so each
+// live present mode, resizing and minimising, failed Vulkan calls through the presenter's seams
+// (SMAA's first recording among them), and the stream's read-back. The window and the presenter live as long as their process, so each
 // case runs in a child (vkdev_util.h); a case that needs a fresh presenter releases it.
 #include <gtest/gtest.h>
 
@@ -194,9 +194,9 @@ int texel_of(VkFormat f, const uint8_t* q, uint8_t out[4]) {
     return 4;
 }
 
-// A w x h picture (RGBA8 UNORM or sRGB, 10-bit or 565) of four quadrants in the colours `quad`, in
-// the general layout as the present thread hands it.
-Source quadrants(int w, int h, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM, const uint8_t (*quad)[3] = QUAD) {
+// A w x h picture (RGBA8 UNORM or sRGB, 10-bit or 565) of the colours colour(x, y), in the general
+// layout as the present thread hands it.
+Source source_of(int w, int h, VkFormat format, const std::function<const uint8_t*(int, int)>& colour) {
     VkCtx* c = vk_ctx();
     Source s;
     s.w = w;
@@ -228,10 +228,7 @@ Source quadrants(int w, int h, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM, const
     CHILD_CHECK(vmaCreateBuffer(c->vma, &bi, &bai, &buf, &balloc, &info) == VK_SUCCESS);
     uint8_t* p = (uint8_t*)info.pMappedData;
     for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            const uint8_t* q = quad[(y >= h / 2) * 2 + (x >= w / 2)];
-            texel_of(format, q, p + texel * ((size_t)y * w + x));
-        }
+        for (int x = 0; x < w; x++) texel_of(format, colour(x, y), p + texel * ((size_t)y * w + x));
     vmaFlushAllocation(c->vma, balloc, 0, VK_WHOLE_SIZE);
     one_time([&](VkCommandBuffer cb) {
         sync_barrier(cb, s.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
@@ -248,6 +245,11 @@ Source quadrants(int w, int h, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM, const
     vmaDestroyBuffer(c->vma, buf, balloc);
     warm_up(s);
     return s;
+}
+
+// Four quadrants in the colours `quad`.
+Source quadrants(int w, int h, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM, const uint8_t (*quad)[3] = QUAD) {
+    return source_of(w, h, format, [&](int x, int y) { return quad[(y >= h / 2) * 2 + (x >= w / 2)]; });
 }
 
 void warm_up(const Source& s) {
@@ -794,6 +796,41 @@ TEST(Swapchain, FailedCalls) {
     expect_clean(r);
     EXPECT_EQ(count_of(r.err, "[host] gfx: present submit failed (-2)\n"), 1) << r.err;
     EXPECT_FALSE(has_text(r.err, "gfx: present fence wait timed out")) << r.err;
+}
+
+// SMAA copies its lookup tables in with the first picture it records: when that picture's
+// submission fails, the next picture copies them, and shows what a presenter whose first
+// submission went through shows (a staircase of black and white blended along its steps), with
+// nothing for the validation layer to report.
+TEST(Swapchain, SmaaAfterAFailedFirstSubmission) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a failed call on one thread; ThreadsAtOnce is the presenter's case under ThreadSanitizer";
+#endif
+    const ChildRun r = presenter_child("smaa", {{"KEZ_SMAA", "medium"}}, [] {
+        static const uint8_t BLACK[3] = {0, 0, 0}, WHITE[3] = {255, 255, 255};
+        const Source s = source_of(640, 400, VK_FORMAT_R8G8B8A8_UNORM,
+                                   [](int x, int y) { return y < x / 6 + 1 ? WHITE : BLACK; });
+        g.fail_submit = 1;
+        picture(s);
+        gfx_shot_request("after.png");
+        picture(s);
+        gfx_window_release_vk();
+        gfx_shot_request("clean.png");
+        picture(s);
+        const Png after = read_png("after.png"), clean = read_png("clean.png");
+        CHILD_CHECK(after.w == 640 && clean.w == 640 && after.h == 400 && clean.h == 400);
+        if (after.w != 640 || clean.w != 640) return;
+        int blended = 0, differ = 0;
+        for (int y = 0; y < 400; y++)
+            for (int x = 0; x < 640; x++) {
+                blended += clean.at(x, y)[0] != 0 && clean.at(x, y)[0] != 255;
+                differ += std::abs(after.at(x, y)[0] - clean.at(x, y)[0]) > 1;
+            }
+        fprintf(stderr, "%d pixels blended, %d differ after the failed submission\n", blended, differ);
+        CHILD_CHECK(blended > 400 && differ == 0);
+    });
+    expect_clean(r);
+    EXPECT_EQ(count_of(r.err, "[host] gfx: present submit failed (-2)\n"), 1) << r.err;
 }
 
 // Shot requests: a series writes one file a picture; a shot whose picture was not submitted, or
