@@ -831,7 +831,8 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
         VkFormat in_fmt = fmt;
         int in_w = w, in_h = h;
         int in_rect[4] = {rect[0], rect[1], rect[2], rect[3]};
-        const VkImage graded = hdr ? vk_hdr_encode(cb, s, src, fmt, rect) : vk_color_record(cb, s, src, fmt, rect);
+        const VkImage graded =
+            hdr ? vk_hdr_encode(cb, s, src, fmt, rect) : vk_color_record(cb, s, src, fmt, rect, S.sc_fmt);
         if (graded) {
             input = graded;
             in_fmt = VK_FORMAT_R16G16B16A16_SFLOAT;

@@ -1,9 +1,10 @@
 // The presenter on the X server of scripts/test.sh (Xvfb, 1920x1200, no window manager) and
 // lavapipe with the validation layer: pictures recorded onto the window's swapchain with their
 // letterbox bars, the flip queue, screenshots (compared with the window read back through X), the
-// live present mode, resizing and minimising, failed Vulkan calls through the presenter's seams
-// (SMAA's first recording among them), and the stream's read-back. The window and the presenter live as long as their process, so each
-// case runs in a child (vkdev_util.h); a case that needs a fresh presenter releases it.
+// colour adjustment in either encoding, the live present mode, resizing and minimising, failed
+// Vulkan calls through the presenter's seams (SMAA's first recording among them), and the stream's
+// read-back. The window and the presenter live as long as their process, so each case runs in a
+// child (vkdev_util.h); a case that needs a fresh presenter releases it.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -11,6 +12,7 @@
 #include <vpx/vpx_decoder.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -209,7 +211,8 @@ Source source_of(int w, int h, VkFormat format, const std::function<const uint8_
     ii.extent = {(uint32_t)w, (uint32_t)h, 1};
     ii.mipLevels = ii.arrayLayers = 1;
     ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    // Sampled as well: the colour adjustment reads the picture through a sampler, as the game's own.
+    ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
     VmaAllocationCreateInfo ai{};
     ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
     CHILD_CHECK(vmaCreateImage(c->vma, &ii, &ai, &s.image, &s.alloc, nullptr) == VK_SUCCESS);
@@ -448,8 +451,7 @@ ChildRun presenter_child(const char* name, std::vector<std::pair<const char*, co
     env.push_back({"KEZ_INPUT", "none"});
     env.push_back({"KEZ_WINDOW_SIZE", nullptr});
     env.push_back({"KEZ_VK_PRESENT", nullptr});
-    // The pictures are checked against the linear-filter blit (FSR has tests of its own), and the
-    // sources here are not sampled images.
+    // The pictures are checked against the linear-filter blit (FSR has tests of its own).
     env.push_back({"KEZ_UPSCALER", "bilinear"});
     return in_child(env, [&] {
         CHILD_CHECK(chdir(g_dir.c_str()) == 0);
@@ -669,6 +671,60 @@ TEST(Swapchain, TheGamesBytesAreShownAsTheyAre) {
             if (!quadrants_in(p, whole, shown, 1)) fprintf(stderr, "%s: the picture's values changed\n", name.c_str());
             CHILD_CHECK(quadrants_in(p, whole, shown, 1));
             if (n == 1) CHILD_CHECK(window_shows(p, [&] { picture(s); }));
+        }
+    });
+    expect_clean(r);
+}
+
+// The colour adjustment works on the codes the display is sent, in either swapchain encoding: the
+// same settings give the same shot for UNORM and sRGB pictures on UNORM and sRGB swapchains, the
+// formula on the picture's bytes (contrast 120 keeps the middle green (0, 128, 0); at -30, 150, 200
+// and 1.2 that green is (0, 52, 0)).
+TEST(Swapchain, ColourAdjustedOnTheGamesCodes) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "one thread; ThreadsAtOnce is the presenter's case under ThreadSanitizer";
+#endif
+    const ChildRun r = presenter_child("colour", {}, [] {
+        g.patient = 1;  // each case's first picture starts a presenter: under load it may take over 5 s
+        static const uint8_t MID[4][3] = {{128, 64, 200}, {0, 128, 0}, {30, 180, 90}, {250, 5, 120}};
+        const struct Setting {
+            const char *b, *c, *s, *g;
+            uint8_t green;  // the middle green's green, worked out by hand
+        } settings[] = {{"0", "120", "100", "1", 128}, {"-30", "150", "200", "1.2", 52}};
+        int n = 0;
+        for (const Setting& k : settings) {
+            cfg_set("KEZ_COLOR_BRIGHTNESS", k.b);
+            cfg_set("KEZ_COLOR_CONTRAST", k.c);
+            cfg_set("KEZ_COLOR_SATURATION", k.s);
+            cfg_set("KEZ_COLOR_GAMMA", k.g);
+            const double adj[4] = {atof(k.b) / 100, atof(k.c) / 100, atof(k.s) / 100, atof(k.g)};
+            uint8_t want[4][3];
+            for (int q = 0; q < 4; q++) {
+                double v[3];
+                for (int c = 0; c < 3; c++) v[c] = (MID[q][c] / 255.0 + adj[0] - 0.5) * adj[1] + 0.5;
+                const double l = v[0] * 0.2126 + v[1] * 0.7152 + v[2] * 0.0722;
+                for (int c = 0; c < 3; c++)
+                    want[q][c] = (uint8_t)std::lround(
+                        std::clamp(std::pow(std::max(l + (v[c] - l) * adj[2], 0.0), adj[3]), 0.0, 1.0) * 255);
+            }
+            CHILD_CHECK(want[1][1] == k.green);
+            for (VkFormat swapchain : {VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_B8G8R8A8_UNORM})
+                for (VkFormat format : {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_SRGB}) {
+                    g.formats_offered = {{swapchain, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
+                    gfx_window_release_vk();
+                    const Source s = quadrants(640, 400, format, MID);
+                    const std::string name = "colour-" + std::to_string(n++) + ".png";
+                    gfx_shot_request(name.c_str());
+                    picture(s);
+                    const Png p = read_png(name);
+                    CHILD_CHECK(p.w == 640 && p.h == 400);
+                    if (p.w != 640) continue;
+                    const int whole[4] = {0, 0, 640, 400};
+                    if (!quadrants_in(p, whole, want, 1))
+                        fprintf(stderr, "%s: swapchain %d, picture %d: not the formula on its codes\n", name.c_str(),
+                                (int)swapchain, (int)format);
+                    CHILD_CHECK(quadrants_in(p, whole, want, 1));
+                }
         }
     });
     expect_clean(r);
