@@ -43,10 +43,6 @@ struct Push {
 };
 static_assert(sizeof(Push) == 36);
 
-bool is_srgb(VkFormat f) {
-    return f == VK_FORMAT_B8G8R8A8_SRGB || f == VK_FORMAT_R8G8B8A8_SRGB || f == VK_FORMAT_A8B8G8R8_SRGB_PACK32;
-}
-
 // The setting as a number within the menu's range, else its default.
 double setting(const char* name, double def, double lo, double hi) { return cfg_real(name, def, lo, hi); }
 
@@ -134,7 +130,7 @@ VkImage vk_color_record(VkCommandBuffer cb, uint32_t slot, VkImage src, VkFormat
     wr[1].pImageInfo = &out;
     rec_push(C.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, C.layout, 0, 2, wr);
     const Push pc{{crop[0], crop[1]}, {crop[2], crop[3]}, {C.adj[0], C.adj[1], C.adj[2], C.adj[3]},
-                  is_srgb(shown) ? 1u : 0u};
+                  vk_format_srgb8(shown) ? 1u : 0u};
     rc_vkCmdPushConstants(cb, C.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, &pc);
     rc_vkCmdDispatch(cb, (w + 7) / 8, (h + 7) / 8, 1);
 

@@ -73,11 +73,6 @@ int preset_of(const char* v) {
     return -1;
 }
 
-bool is_srgb(VkFormat f) {
-    return f == VK_FORMAT_B8G8R8A8_SRGB || f == VK_FORMAT_R8G8B8A8_SRGB || f == VK_FORMAT_A8B8G8R8_SRGB_PACK32 ||
-           f == VK_FORMAT_R8G8B8_SRGB || f == VK_FORMAT_B8G8R8_SRGB;
-}
-
 bool image_new(const VkCtx* c, VkFormat fmt, uint32_t w, uint32_t h, VkImageUsageFlags usage, Image* out) {
     return vk_image2d_new(c, w, h, fmt, usage, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, out);
 }
@@ -258,7 +253,7 @@ int vk_smaa_record(VkCommandBuffer cb, VkImage dst, VkFormat fmt, const int to[4
                       VK_FILTER_NEAREST);
     vk_image_barrier(cb, S.target[0].img, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, XFER, TW, CS, SR);
 
-    const uint32_t srgb = is_srgb(fmt) ? 1u : 0u;
+    const uint32_t srgb = vk_format_srgb8(fmt) ? 1u : 0u;
     {
         const VkImageView in[1] = {S.target[0].view};
         const VkSampler smp[1] = {S.linear};

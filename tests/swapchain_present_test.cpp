@@ -1,10 +1,11 @@
 // The presenter on the X server of scripts/test.sh (Xvfb, 1920x1200, no window manager) and
 // lavapipe with the validation layer: pictures recorded onto the window's swapchain with their
 // letterbox bars, the flip queue, screenshots (compared with the window read back through X), the
-// colour adjustment in either encoding, the live present mode, resizing and minimising, failed
-// Vulkan calls through the presenter's seams (SMAA's first recording among them), and the stream's
-// read-back. The window and the presenter live as long as their process, so each case runs in a
-// child (vkdev_util.h); a case that needs a fresh presenter releases it.
+// colour adjustment and frame generation's pictures in either encoding, the live present mode,
+// resizing and minimising, failed Vulkan calls through the presenter's seams (SMAA's first
+// recording among them), and the stream's read-back. The window and the presenter live as long as
+// their process, so each case runs in a child (vkdev_util.h); a case that needs a fresh presenter
+// releases it.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -35,6 +36,7 @@
 #include "ui/menu.h"
 #include "vk.h"
 #include "vk_device.h"
+#include "vk_fg.h"
 #include "vk_present.h"
 #include "vk_swapchain.h"
 #include "vkdev_util.h"
@@ -725,6 +727,52 @@ TEST(Swapchain, ColourAdjustedOnTheGamesCodes) {
                                 (int)swapchain, (int)format);
                     CHILD_CHECK(quadrants_in(p, whole, want, 1));
                 }
+        }
+    });
+    expect_clean(r);
+}
+
+// Frame generation's pictures show the game's bytes as the game image does, in either swapchain
+// encoding: an sRGB picture of mid-range colours, shown by itself and then as frame generation's
+// made picture and copy (handed over as the present thread does, in the format frame generation
+// answers), gives the same shot each time.
+TEST(Swapchain, FrameGenerationShowsTheGamesBytes) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "one thread; ThreadsAtOnce is the presenter's case under ThreadSanitizer";
+#endif
+    const ChildRun r = presenter_child("fg", {{"KEZ_FRAMEGEN", "2"}}, [] {
+        g.patient = 1;  // each case's first picture starts a presenter: under load it may take over 5 s
+        static const uint8_t MID[4][3] = {{128, 64, 200}, {0, 128, 0}, {30, 180, 90}, {250, 5, 120}};
+        const int whole[4] = {0, 0, 640, 400};
+        int n = 0;
+        for (VkFormat swapchain : {VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_B8G8R8A8_UNORM}) {
+            g.formats_offered = {{swapchain, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
+            gfx_window_release_vk();
+            const Source s = quadrants(640, 400, VK_FORMAT_R8G8B8A8_SRGB, MID);
+            auto shows_mid = [&](const std::function<void()>& show, const char* what) {
+                const std::string name = "fg-" + std::to_string(n++) + ".png";
+                gfx_shot_request(name.c_str());
+                show();
+                const Png p = read_png(name);
+                const bool ok = p.w == 640 && p.h == 400 && quadrants_in(p, whole, MID, 1);
+                if (!ok) fprintf(stderr, "swapchain %d: %s does not show the picture's bytes\n", (int)swapchain, what);
+                CHILD_CHECK(ok);
+            };
+            shows_mid([&] { picture(s); }, "the game image");
+            VkImage pics[10] = {};
+            VkFormat fmt = VK_FORMAT_UNDEFINED;
+            int pw = 0, ph = 0, count = 0;
+            uint64_t step = 0, at = 1'000'000'000ull;
+            for (int k = 0; k < 2; k++, at += 16'666'666)
+                count = vk_fg_frame(s.image, s.format, s.w, s.h, nullptr, at, pics, &fmt, &pw, &ph, &step);
+            CHILD_CHECK(count == 2 && pw == 640 && ph == 400);
+            for (int i = 0; i < count; i++)
+                shows_mid(
+                    [&] {
+                        vk_present_blit_ahead(pics[i], VK_IMAGE_LAYOUT_GENERAL, fmt, pw, ph, nullptr);
+                        vk_present_flip();
+                    },
+                    i + 1 < count ? "the made picture" : "frame generation's copy");
         }
     });
     expect_clean(r);
