@@ -147,6 +147,8 @@ struct Source {
 
 // Quadrant colours of the test picture (0 and 255 only: the same in every swapchain encoding).
 const uint8_t QUAD[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+// Mid-range quadrant colours, which every conversion between the encodings would change.
+const uint8_t MID[4][3] = {{128, 64, 200}, {0, 128, 0}, {30, 180, 90}, {250, 5, 120}};
 
 // Runs rec on a one-time command buffer on the graphics queue and waits for it.
 void one_time(const std::function<void(VkCommandBuffer)>& rec) {
@@ -327,6 +329,13 @@ Png read_png(const std::string& path) {
         stbi_image_free(d);
     }
     return p;
+}
+
+// The shot named `name` of the picture that show() records.
+Png shot_of(const std::string& name, const std::function<void()>& show) {
+    gfx_shot_request(name.c_str());
+    show();
+    return read_png(name);
 }
 
 bool rgb_is(const uint8_t* px, const uint8_t* want) { return px[0] == want[0] && px[1] == want[1] && px[2] == want[2]; }
@@ -626,7 +635,6 @@ TEST(Swapchain, TheGamesBytesAreShownAsTheyAre) {
 #endif
     const ChildRun r = presenter_child("bytes", {}, [] {
         g.patient = 1;  // each case's first picture starts a presenter: under load it may take over 5 s
-        static const uint8_t MID[4][3] = {{128, 64, 200}, {0, 128, 0}, {30, 180, 90}, {250, 5, 120}};
         const VkFormat SRGB = VK_FORMAT_B8G8R8A8_SRGB, UNORM = VK_FORMAT_B8G8R8A8_UNORM;
         const VkImageLayout GENERAL = VK_IMAGE_LAYOUT_GENERAL, XFER_SRC = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
         const struct Case {
@@ -688,7 +696,6 @@ TEST(Swapchain, ColourAdjustedOnTheGamesCodes) {
 #endif
     const ChildRun r = presenter_child("colour", {}, [] {
         g.patient = 1;  // each case's first picture starts a presenter: under load it may take over 5 s
-        static const uint8_t MID[4][3] = {{128, 64, 200}, {0, 128, 0}, {30, 180, 90}, {250, 5, 120}};
         const struct Setting {
             const char *b, *c, *s, *g;
             uint8_t green;  // the middle green's green, worked out by hand
@@ -715,17 +722,13 @@ TEST(Swapchain, ColourAdjustedOnTheGamesCodes) {
                     g.formats_offered = {{swapchain, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
                     gfx_window_release_vk();
                     const Source s = quadrants(640, 400, format, MID);
-                    const std::string name = "colour-" + std::to_string(n++) + ".png";
-                    gfx_shot_request(name.c_str());
-                    picture(s);
-                    const Png p = read_png(name);
-                    CHILD_CHECK(p.w == 640 && p.h == 400);
-                    if (p.w != 640) continue;
+                    const Png p = shot_of("colour-" + std::to_string(n++) + ".png", [&] { picture(s); });
                     const int whole[4] = {0, 0, 640, 400};
-                    if (!quadrants_in(p, whole, want, 1))
-                        fprintf(stderr, "%s: swapchain %d, picture %d: not the formula on its codes\n", name.c_str(),
-                                (int)swapchain, (int)format);
-                    CHILD_CHECK(quadrants_in(p, whole, want, 1));
+                    const bool ok = p.w == 640 && p.h == 400 && quadrants_in(p, whole, want, 1);
+                    if (!ok)
+                        fprintf(stderr, "swapchain %d, picture %d: not the formula on its codes\n", (int)swapchain,
+                                (int)format);
+                    CHILD_CHECK(ok);
                 }
         }
     });
@@ -742,7 +745,6 @@ TEST(Swapchain, FrameGenerationShowsTheGamesBytes) {
 #endif
     const ChildRun r = presenter_child("fg", {{"KEZ_FRAMEGEN", "2"}}, [] {
         g.patient = 1;  // each case's first picture starts a presenter: under load it may take over 5 s
-        static const uint8_t MID[4][3] = {{128, 64, 200}, {0, 128, 0}, {30, 180, 90}, {250, 5, 120}};
         const int whole[4] = {0, 0, 640, 400};
         int n = 0;
         for (VkFormat swapchain : {VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_B8G8R8A8_UNORM}) {
@@ -750,10 +752,7 @@ TEST(Swapchain, FrameGenerationShowsTheGamesBytes) {
             gfx_window_release_vk();
             const Source s = quadrants(640, 400, VK_FORMAT_R8G8B8A8_SRGB, MID);
             auto shows_mid = [&](const std::function<void()>& show, const char* what) {
-                const std::string name = "fg-" + std::to_string(n++) + ".png";
-                gfx_shot_request(name.c_str());
-                show();
-                const Png p = read_png(name);
+                const Png p = shot_of("fg-" + std::to_string(n++) + ".png", show);
                 const bool ok = p.w == 640 && p.h == 400 && quadrants_in(p, whole, MID, 1);
                 if (!ok) fprintf(stderr, "swapchain %d: %s does not show the picture's bytes\n", (int)swapchain, what);
                 CHILD_CHECK(ok);
@@ -916,12 +915,9 @@ TEST(Swapchain, SmaaAfterAFailedFirstSubmission) {
                                    [](int x, int y) { return y < x / 6 + 1 ? WHITE : BLACK; });
         g.fail_submit = 1;
         picture(s);
-        gfx_shot_request("after.png");
-        picture(s);
+        const Png after = shot_of("after.png", [&] { picture(s); });
         gfx_window_release_vk();
-        gfx_shot_request("clean.png");
-        picture(s);
-        const Png after = read_png("after.png"), clean = read_png("clean.png");
+        const Png clean = shot_of("clean.png", [&] { picture(s); });
         CHILD_CHECK(after.w == 640 && clean.w == 640 && after.h == 400 && clean.h == 400);
         if (after.w != 640 || clean.w != 640) return;
         int blended = 0, differ = 0;
