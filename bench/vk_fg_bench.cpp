@@ -66,8 +66,9 @@ void prepare(const Img& a, const Img& b) {
 int record(const Img& src, int made) {
     VkCommandBuffer cb = vk_upload_begin();
     VkImage out[10];
+    VkFormat fmt = VK_FORMAT_UNDEFINED;
     int w = 0, h = 0;
-    const int n = vk_fg_record(cb, src.img, W, H, nullptr, made, out, &w, &h);
+    const int n = vk_fg_record(cb, src.img, VK_FORMAT_R8G8B8A8_UNORM, W, H, nullptr, made, out, &fmt, &w, &h);
     vk_upload_end();
     vk_upload_flush(1);
     return n;

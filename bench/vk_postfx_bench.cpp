@@ -44,7 +44,8 @@ int picture(Pass p, bool anchor, const Img& src, const Img& dst, int iw, int ih,
         vkCmdBlitImage(cb, src.img, VK_IMAGE_LAYOUT_GENERAL, dst.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b,
                        VK_FILTER_LINEAR);
     } else if (p == COLOR) {
-        ok = vk_color_record(cb, 0, src.img, VK_FORMAT_R8G8B8A8_UNORM, crop) != VK_NULL_HANDLE;
+        const VkFormat shown = VK_FORMAT_R8G8B8A8_UNORM;
+        ok = vk_color_record(cb, 0, src.img, VK_FORMAT_R8G8B8A8_UNORM, crop, shown) != VK_NULL_HANDLE;
     } else {
         ok = vk_fsr_record(cb, 0, src.img, VK_FORMAT_R8G8B8A8_UNORM, iw, ih, crop, dst.img, out);
     }

@@ -88,6 +88,7 @@ int picture(bool anchor, const Img& dst, const Img& other, int w, int h) {
     }
     vk_upload_end();
     vk_upload_flush(1);
+    if (!anchor) vk_smaa_submitted(1);  // the lookup tables are copied in once
     return ok;
 }
 

@@ -39,8 +39,9 @@ struct Push {
     int32_t offset[2];
     int32_t size[2];
     float adj[4];
+    uint32_t srgb;  // the picture is shown through an sRGB format: the formula works on its codes
 };
-static_assert(sizeof(Push) == 32);
+static_assert(sizeof(Push) == 36);
 
 // The setting as a number within the menu's range, else its default.
 double setting(const char* name, double def, double lo, double hi) { return cfg_real(name, def, lo, hi); }
@@ -77,7 +78,8 @@ void vk_color_settings(float out[4]) {
     out[3] = (float)setting("KEZ_COLOR_GAMMA", 1, 0.8, 1.2);
 }
 
-VkImage vk_color_record(VkCommandBuffer cb, uint32_t slot, VkImage src, VkFormat fmt, const int crop[4]) {
+VkImage vk_color_record(VkCommandBuffer cb, uint32_t slot, VkImage src, VkFormat fmt, const int crop[4],
+                        VkFormat shown) {
     const uint32_t version = cfg_version();
     if (!C.read || version != C.seen) {
         vk_color_settings(C.adj);
@@ -127,7 +129,8 @@ VkImage vk_color_record(VkCommandBuffer cb, uint32_t slot, VkImage src, VkFormat
     wr[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
     wr[1].pImageInfo = &out;
     rec_push(C.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, C.layout, 0, 2, wr);
-    Push pc{{crop[0], crop[1]}, {crop[2], crop[3]}, {C.adj[0], C.adj[1], C.adj[2], C.adj[3]}};
+    const Push pc{{crop[0], crop[1]}, {crop[2], crop[3]}, {C.adj[0], C.adj[1], C.adj[2], C.adj[3]},
+                  vk_format_srgb8(shown) ? 1u : 0u};
     rc_vkCmdPushConstants(cb, C.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, &pc);
     rc_vkCmdDispatch(cb, (w + 7) / 8, (h + 7) / 8, 1);
 

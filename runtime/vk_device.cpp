@@ -454,8 +454,22 @@ VkResult vk_view_2d_new(VkDevice d, VkImage img, VkFormat fmt, VkImageView* out)
 
 bool vk_image2d_new(const VkCtx* c, uint32_t w, uint32_t h, VkFormat fmt, VkImageUsageFlags usage, VmaMemoryUsage mem,
                     VkImage2d* out) {
+    return vk_image2d_viewed_new(c, w, h, fmt, fmt, usage, mem, out);
+}
+
+bool vk_image2d_viewed_new(const VkCtx* c, uint32_t w, uint32_t h, VkFormat fmt, VkFormat view_fmt,
+                           VkImageUsageFlags usage, VmaMemoryUsage mem, VkImage2d* out) {
+    const VkFormat both[2] = {fmt, view_fmt};
+    VkImageFormatListCreateInfo list{};
+    list.sType = VK_STRUCTURE_TYPE_IMAGE_FORMAT_LIST_CREATE_INFO;
+    list.viewFormatCount = 2;
+    list.pViewFormats = both;
     VkImageCreateInfo ii{};
     ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    if (view_fmt != fmt) {
+        ii.pNext = &list;
+        ii.flags = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT | VK_IMAGE_CREATE_EXTENDED_USAGE_BIT;
+    }
     ii.imageType = VK_IMAGE_TYPE_2D;
     ii.format = fmt;
     ii.extent = {w, h, 1};
@@ -471,7 +485,7 @@ bool vk_image2d_new(const VkCtx* c, uint32_t w, uint32_t h, VkFormat fmt, VkImag
         *out = VkImage2d{};
         return false;
     }
-    if (vk_view_2d_new(c->device, out->img, fmt, &out->view) != VK_SUCCESS) {
+    if (vk_view_2d_new(c->device, out->img, view_fmt, &out->view) != VK_SUCCESS) {
         vmaDestroyImage(c->vma, out->img, out->alloc);
         *out = VkImage2d{};
         return false;
@@ -483,6 +497,10 @@ void vk_image2d_free(const VkCtx* c, VkImage2d* im) {
     if (im->view) vkDestroyImageView(c->device, im->view, nullptr);
     if (im->img) vmaDestroyImage(c->vma, im->img, im->alloc);
     *im = VkImage2d{};
+}
+
+bool vk_format_srgb8(VkFormat f) {
+    return f == VK_FORMAT_R8G8B8A8_SRGB || f == VK_FORMAT_B8G8R8A8_SRGB || f == VK_FORMAT_A8B8G8R8_SRGB_PACK32;
 }
 
 bool vk_work_image_new(uint32_t w, uint32_t h, VkImage* img, VmaAllocation* alloc, VkImageView* view) {

@@ -54,6 +54,10 @@ struct Fg {
     Img fl[6];
     Img made[MADE];
     int w, h;  // of the images, 0 while there are none
+    // The pictures' format (pic and made): the game frame's encoding, so that they hold its bytes
+    // (R8G8B8A8_SRGB for an sRGB frame, else R8G8B8A8_UNORM). The passes see them through UNORM
+    // views: they work on the bytes, whatever the encoding.
+    VkFormat enc;
     int fresh;  // the images still need their first layout change
     int laid_out;  // the last recording holds that change
     int cur;    // which of each pair holds the current frame
@@ -243,6 +247,13 @@ bool image_new(const VkCtx* c, int w, int h, VkFormat fmt, VkImageUsageFlags ext
                           VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, out);
 }
 
+// A picture in the pictures' format, seen through a UNORM view.
+bool picture_new(const VkCtx* c, int w, int h, VkFormat enc, VkImageUsageFlags extra, Img* out) {
+    return vk_image2d_viewed_new(c, (uint32_t)w, (uint32_t)h, enc, VK_FORMAT_R8G8B8A8_UNORM,
+                                 VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | extra,
+                                 VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, out);
+}
+
 void image_free(const VkCtx* c, Img* i) { vk_image2d_free(c, i); }
 
 // The 14 working images, then the 9 made ones: in the order they are made.
@@ -267,13 +278,13 @@ void images_free(const VkCtx* c) {
     F.have_prev = 0;
 }
 
-bool images_new(const VkCtx* c, int w, int h) {
+bool images_new(const VkCtx* c, int w, int h, VkFormat enc) {
     const int qw = (w + 3) / 4, qh = (h + 3) / 4, gw = (w + 15) / 16, gh = (h + 15) / 16;
     const int cx = (gw + 1) / 2, cy = (gh + 1) / 2;
     const VkImageUsageFlags XFER = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-    const VkFormat RGBA = VK_FORMAT_R8G8B8A8_UNORM, L = VK_FORMAT_R16_SFLOAT, V = VK_FORMAT_R16G16_SFLOAT;
+    const VkFormat L = VK_FORMAT_R16_SFLOAT, V = VK_FORMAT_R16G16_SFLOAT;
     for (int i = 0; i < 2; i++)
-        if (!image_new(c, w, h, RGBA, XFER, &F.pic[i]) || !image_new(c, w, h, L, 0, &F.lf[i]) ||
+        if (!picture_new(c, w, h, enc, XFER, &F.pic[i]) || !image_new(c, w, h, L, 0, &F.lf[i]) ||
             !image_new(c, qw, qh, L, 0, &F.lq[i]) || !image_new(c, gw, gh, L, 0, &F.le[i]))
             return false;
     // The flow fields may be copied out (vk_fg_flow's readers).
@@ -281,7 +292,7 @@ bool images_new(const VkCtx* c, int w, int h) {
         if (!image_new(c, i < 2 ? cx : gw, i < 2 ? cy : gh, V, VK_IMAGE_USAGE_TRANSFER_SRC_BIT, &F.fl[i]))
             return false;
     for (Img& m : F.made)
-        if (!image_new(c, w, h, RGBA, VK_IMAGE_USAGE_TRANSFER_SRC_BIT, &m)) return false;
+        if (!picture_new(c, w, h, enc, VK_IMAGE_USAGE_TRANSFER_SRC_BIT, &m)) return false;
     return true;
 }
 
@@ -455,8 +466,8 @@ int vk_fg_multiplier(const char* mode, double refresh, int game, double* acc, in
     return m < 1 ? 1 : m > 10 ? 10 : (int)m;
 }
 
-int vk_fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, int made, VkImage out[10], int* ow,
-                 int* oh) {
+int vk_fg_record(VkCommandBuffer cb, VkImage src, VkFormat fmt, int sw, int sh, const int* crop, int made,
+                 VkImage out[10], VkFormat* out_fmt, int* ow, int* oh) {
     const VkCtx* c = vk_ctx();
     if (!c) return 0;
     if (!F.tried) init(c);
@@ -473,13 +484,14 @@ int vk_fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* cro
     if (h > sh - y) h = sh - y;
     if (w <= 0 || h <= 0) return 0;
 
-    if (!F.w || F.w != w || F.h != h) {
+    const VkFormat enc = vk_format_srgb8(fmt) ? VK_FORMAT_R8G8B8A8_SRGB : VK_FORMAT_R8G8B8A8_UNORM;
+    if (!F.w || F.w != w || F.h != h || F.enc != enc) {
         if (w == F.nomem_w && h == F.nomem_h) return 0;
         vk_queue_lock();
         vkDeviceWaitIdle(c->device);
         vk_queue_unlock();
         images_free(c);
-        if (!images_new(c, w, h)) {
+        if (!images_new(c, w, h, enc)) {
             rt_log("vk: frame generation: no memory for its %dx%d images; off until the size changes", w, h);
             images_free(c);
             F.nomem_w = w;
@@ -488,6 +500,7 @@ int vk_fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* cro
         }
         F.w = w;
         F.h = h;
+        F.enc = enc;
         F.nomem_w = F.nomem_h = 0;
         F.fresh = 1;
         F.cur = 0;
@@ -509,7 +522,8 @@ int vk_fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* cro
         F.laid_out = 1;
     }
 
-    // The game frame into pic[cur].
+    // The game frame into pic[cur], its bytes kept: the blit converts between encodings, and the
+    // picture has the frame's.
     full_barrier(cb);
     VkImageMemoryBarrier2 sb =
         image_barrier(src, VK_IMAGE_LAYOUT_GENERAL, ALL, VK_ACCESS_2_MEMORY_WRITE_BIT, XFER_STAGE,
@@ -552,6 +566,7 @@ int vk_fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* cro
     }
     for (int j = 0; j < k; j++) out[j] = F.made[j].img;
     out[k] = F.pic[cur].img;
+    *out_fmt = enc;
     *ow = w;
     *oh = h;
     F.have_prev = 1;
@@ -559,8 +574,8 @@ int vk_fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* cro
     return k + 1;
 }
 
-int vk_fg_frame(VkImage src, int sw, int sh, const int* crop, uint64_t at, VkImage out[10], int* pw, int* ph,
-                uint64_t* step) {
+int vk_fg_frame(VkImage src, VkFormat fmt, int sw, int sh, const int* crop, uint64_t at, VkImage out[10],
+                VkFormat* out_fmt, int* pw, int* ph, uint64_t* step) {
     const int valid = F.last_at != 0 && at > F.last_at && at - F.last_at <= GAP_MAX_NS;
     if (valid) {
         const uint64_t gap = at - F.last_at, e = gap > 4'000'000 ? gap : 4'000'000;
@@ -598,7 +613,7 @@ int vk_fg_frame(VkImage src, int sw, int sh, const int* crop, uint64_t at, VkIma
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cb, &bi);
     F.laid_out = 0;
-    const int count = vk_fg_record(cb, src, sw, sh, crop, m - 1, out, pw, ph);
+    const int count = vk_fg_record(cb, src, fmt, sw, sh, crop, m - 1, out, out_fmt, pw, ph);
     if (count == 0) {
         vkEndCommandBuffer(cb);
         return 0;

@@ -16,17 +16,19 @@
 
 #include <vulkan/vulkan.h>
 
-// One game frame, on the present thread: src is the game's colour image (GENERAL layout) of
-// sw x sh, crop an optional {x, y, w, h} source rectangle, at the frame's display time in ns.
-// Returns the number of pictures (0: frame generation does not apply to this frame, show the game
-// image); out[0..n-1] are the pictures in display order (RGBA8 UNORM, GENERAL layout), the last
-// one a copy of the game frame; *w x *h their size and *step the spacing of their flips in ns.
-int vk_fg_frame(VkImage src, int sw, int sh, const int* crop, uint64_t at, VkImage out[10], int* w, int* h,
-                uint64_t* step);
+// One game frame, on the present thread: src is the game's colour image (GENERAL layout, format
+// fmt) of sw x sh, crop an optional {x, y, w, h} source rectangle, at the frame's display time in
+// ns. Returns the number of pictures (0: frame generation does not apply to this frame, show the
+// game image); out[0..n-1] are the pictures in display order (GENERAL layout), the last one a copy
+// of the game frame; *out_fmt their format, RGBA8 in the frame's encoding (R8G8B8A8_SRGB for an
+// sRGB frame, else R8G8B8A8_UNORM), so that they hold its bytes; *w x *h their size and *step the
+// spacing of their flips in ns.
+int vk_fg_frame(VkImage src, VkFormat fmt, int sw, int sh, const int* crop, uint64_t at, VkImage out[10],
+                VkFormat* out_fmt, int* w, int* h, uint64_t* step);
 // Records the copy of the game frame, the motion analysis and made pictures into cb; the number
 // of pictures (made ones plus the copy), or 0 when nothing was recorded.
-int vk_fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, int made, VkImage out[10],
-                 int* ow, int* oh);
+int vk_fg_record(VkCommandBuffer cb, VkImage src, VkFormat fmt, int sw, int sh, const int* crop, int made,
+                 VkImage out[10], VkFormat* out_fmt, int* ow, int* oh);
 // Destroys every object (after the presenter's device-idle wait); the next frame starts afresh.
 void vk_fg_release();
 // 1 when KEZ_FRAMEGEN is not "off".

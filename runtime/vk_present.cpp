@@ -77,16 +77,17 @@ void present_main(void*) {
 
         const int* crop = j.has_crop ? j.crop : nullptr;
         VkImage pics[10] = {};
+        VkFormat pfmt = VK_FORMAT_UNDEFINED;
         int pw = 0, ph = 0;
         uint64_t step = 0;
-        int n = vk_fg_frame(j.image, j.w, j.h, crop, j.at, pics, &pw, &ph, &step);
+        int n = vk_fg_frame(j.image, j.format, j.w, j.h, crop, j.at, pics, &pfmt, &pw, &ph, &step);
         if (n < 0) n = 0;
         if (n > 10) n = 10;
         int ahead = n > 0 ? vk_present_ahead_max() : 0;
         ahead = ahead < 1 && n > 0 ? 1 : ahead > 10 ? 10 : ahead;
         const int batch = n < ahead ? n : ahead;
         for (int i = 0; i < batch; i++)
-            vk_present_blit_ahead(pics[i], VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_R8G8B8A8_UNORM, pw, ph, nullptr);
+            vk_present_blit_ahead(pics[i], VK_IMAGE_LAYOUT_GENERAL, pfmt, pw, ph, nullptr);
         if (n == 0) vk_present_blit(j.image, VK_IMAGE_LAYOUT_GENERAL, j.format, j.w, j.h, crop);
 
         const uint64_t f = P.seams.submit();
@@ -101,8 +102,7 @@ void present_main(void*) {
             pace(first + (uint64_t)i * step);
             flip();
             if (batch + i < n) {
-                vk_present_blit_ahead(pics[batch + i], VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_R8G8B8A8_UNORM, pw, ph,
-                                      nullptr);
+                vk_present_blit_ahead(pics[batch + i], VK_IMAGE_LAYOUT_GENERAL, pfmt, pw, ph, nullptr);
                 if (batch + i == n - 1) set_busy(0);
             }
         }

@@ -1,6 +1,8 @@
 // SMAA on the presented picture. Everything here belongs to the present thread; freeing the
 // targets waits for the device to be idle under the queue lock, so that no other thread submits
-// in between.
+// in between. The lookup tables are copied in by the first recording after set-up, and count as
+// copied once the presenter has submitted that recording (vk_smaa_submitted): a recording that
+// never reached the GPU leaves them to the next one.
 #include "vk_smaa.h"
 
 #include <cstring>
@@ -31,6 +33,7 @@ using Image = VkImage2d;
 
 struct Smaa {
     int tried, ok, uploaded, logged;
+    int upload_recorded;  // the last recording copies the lookup tables in; not yet submitted
     PFN_vkCmdPushDescriptorSetKHR push;
     VkDescriptorSetLayout dsl;
     VkPipelineLayout layout;
@@ -68,11 +71,6 @@ int preset_of(const char* v) {
     if (strcmp(v, "medium") == 0) return 1;
     if (strcmp(v, "high") == 0) return 2;
     return -1;
-}
-
-bool is_srgb(VkFormat f) {
-    return f == VK_FORMAT_B8G8R8A8_SRGB || f == VK_FORMAT_R8G8B8A8_SRGB || f == VK_FORMAT_A8B8G8R8_SRGB_PACK32 ||
-           f == VK_FORMAT_R8G8B8_SRGB || f == VK_FORMAT_B8G8R8_SRGB;
 }
 
 bool image_new(const VkCtx* c, VkFormat fmt, uint32_t w, uint32_t h, VkImageUsageFlags usage, Image* out) {
@@ -232,8 +230,8 @@ int vk_smaa_record(VkCommandBuffer cb, VkImage dst, VkFormat fmt, const int to[4
         rt_log("vk: SMAA active on the %dx%d picture (%s)", to[2], to[3], setting);
     }
     if (!S.uploaded) {
-        S.uploaded = 1;
         upload(cb);
+        S.upload_recorded = 1;
     }
 
     const VkPipelineStageFlags2 XFER = VK_PIPELINE_STAGE_2_TRANSFER_BIT, CS = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
@@ -255,7 +253,7 @@ int vk_smaa_record(VkCommandBuffer cb, VkImage dst, VkFormat fmt, const int to[4
                       VK_FILTER_NEAREST);
     vk_image_barrier(cb, S.target[0].img, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, XFER, TW, CS, SR);
 
-    const uint32_t srgb = is_srgb(fmt) ? 1u : 0u;
+    const uint32_t srgb = vk_format_srgb8(fmt) ? 1u : 0u;
     {
         const VkImageView in[1] = {S.target[0].view};
         const VkSampler smp[1] = {S.linear};
@@ -286,6 +284,12 @@ int vk_smaa_record(VkCommandBuffer cb, VkImage dst, VkFormat fmt, const int to[4
     rc_vkCmdBlitImage(cb, S.target[3].img, VK_IMAGE_LAYOUT_GENERAL, dst, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &back,
                       VK_FILTER_NEAREST);
     return 1;
+}
+
+void vk_smaa_submitted(int submitted) {
+    if (!S.upload_recorded) return;
+    S.upload_recorded = 0;
+    S.uploaded = submitted;
 }
 
 void vk_smaa_release() {

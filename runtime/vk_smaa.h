@@ -12,6 +12,9 @@
 // transfer-destination layout), 0 when it recorded nothing. With an sRGB fmt the edges are found on
 // the encoded colour. Present thread only.
 int vk_smaa_record(VkCommandBuffer cb, VkImage dst, VkFormat fmt, const int to[4]);
+// The presenter's word on the command buffer of the last vk_smaa_record: submitted (1) or not (0).
+// The lookup tables that recording copies in are there for later ones only once it was submitted.
+void vk_smaa_submitted(int submitted);
 // Destroys every object of the pass (the caller waited for the device to be idle); the next use
 // sets up again.
 void vk_smaa_release();

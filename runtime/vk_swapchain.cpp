@@ -534,9 +534,6 @@ VkFormat encoding_twin(VkFormat f) {
         default: return VK_FORMAT_UNDEFINED;
     }
 }
-bool srgb8(VkFormat f) {
-    return f == VK_FORMAT_R8G8B8A8_SRGB || f == VK_FORMAT_B8G8R8A8_SRGB || f == VK_FORMAT_A8B8G8R8_SRGB_PACK32;
-}
 
 // The console's display shows the bytes of the game's 8-bit picture as they are, whether the game
 // made it UNORM or sRGB, and the values of a 10-bit or 565 picture as they are too. A blit (and
@@ -548,10 +545,10 @@ bool srgb8(VkFormat f) {
 // then go into the sRGB twin the same way. Returns 0 where no copy is needed or it could not be
 // made (the source is used as it is).
 int as_encoded(VkCommandBuffer cb, VkImage src, VkImageLayout layout, VkFormat fmt, const int rect[4]) {
-    const int widen = other_bits(fmt) && srgb8(S.sc_fmt);
+    const int widen = other_bits(fmt) && vk_format_srgb8(S.sc_fmt);
     const VkFormat twin = widen ? VK_FORMAT_R8G8B8A8_SRGB : encoding_twin(fmt);
     if (S.hdr || twin == VK_FORMAT_UNDEFINED || encoding_twin(S.sc_fmt) == VK_FORMAT_UNDEFINED ||
-        (!widen && srgb8(fmt) == srgb8(S.sc_fmt)))
+        (!widen && vk_format_srgb8(fmt) == vk_format_srgb8(S.sc_fmt)))
         return 0;
     VkCtx* c = vk_ctx();
     if (widen) {
@@ -832,7 +829,8 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
         VkFormat in_fmt = fmt;
         int in_w = w, in_h = h;
         int in_rect[4] = {rect[0], rect[1], rect[2], rect[3]};
-        const VkImage graded = hdr ? vk_hdr_encode(cb, s, src, fmt, rect) : vk_color_record(cb, s, src, fmt, rect);
+        const VkImage graded =
+            hdr ? vk_hdr_encode(cb, s, src, fmt, rect) : vk_color_record(cb, s, src, fmt, rect, S.sc_fmt);
         if (graded) {
             input = graded;
             in_fmt = VK_FORMAT_R16G16B16A16_SFLOAT;
@@ -948,6 +946,7 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
     r = S.seams.submit(c->gfx_queue, 1, &si, S.fence[s]);
     vk_queue_unlock();
     const int submitted = r == VK_SUCCESS;
+    vk_smaa_submitted(submitted);
     if (!submitted) {
         vk_device_fault_report(r);
         rt_log("gfx: present submit failed (%d)", (int)r);

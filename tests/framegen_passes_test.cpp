@@ -1,9 +1,10 @@
 // Frame generation: the multiplier as a table of modes and rates, then vk_fg_frame on lavapipe with
 // the validation layer (vkdev_util.h, one child per test) on pictures of at most 256 x 144: a
-// textured square moved by (16, 8) is found by the search and drawn half way by the made picture;
-// gaps, jumps back, crops, a 1 x 1 picture and a failed allocation; the counts, spacing, pause and
-// evenness for the modes; the dump; a failed submission, a dump whose pictures did not finish and
-// penalties that are not finite numbers. The rates, the submission and the fence waits come
+// textured square moved by (16, 8) is found by the search and drawn half way by the made picture,
+// in UNORM and in sRGB frames, whose bytes the pictures keep; gaps, jumps back, crops, a 1 x 1
+// picture and a failed allocation; the counts, spacing, pause and evenness for the modes; the dump;
+// a failed submission, a dump whose pictures did not finish and penalties that are not finite
+// numbers. The rates, the submission and the fence waits come
 // through the module's seams; the pushed constants and the images' allocation through the
 // recorder's wrapper and the allocator, wrapped at link time (-Wl,--wrap).
 #include <gtest/gtest.h>
@@ -95,13 +96,14 @@ void release() {
 struct Frame {
     int n = 0;
     VkImage out[10] = {};
+    VkFormat fmt = VK_FORMAT_UNDEFINED;
     int w = 0, h = 0;
     uint64_t step = 0;
 };
 
 Frame frame(const Image& src, uint64_t at, const int* crop = nullptr) {
     Frame f;
-    f.n = vk_fg_frame(src.img, (int)src.w, (int)src.h, crop, at, f.out, &f.w, &f.h, &f.step);
+    f.n = vk_fg_frame(src.img, src.format, (int)src.w, (int)src.h, crop, at, f.out, &f.fmt, &f.w, &f.h, &f.step);
     return f;
 }
 
@@ -122,10 +124,14 @@ Pic scene_at(float sx, float sy) {
     return pic(256, 144, [&](uint32_t x, uint32_t y, float* p) { scene(sx, sy, x, y, p); });
 }
 
-// The picture as its RGBA8 texels hold it.
-Pic quantised(const Pic& p) {
+// The picture as its RGBA8 texels hold it; with srgb, as an sRGB image's bytes (colour encoded).
+Pic quantised(const Pic& p, bool srgb = false) {
     Pic q = p;
-    for (float& v : q.px) v = (float)std::lround(std::fmin(std::fmax(v, 0.0f), 1.0f) * 255) / 255.0f;
+    for (size_t i = 0; i < q.px.size(); i++) {
+        float v = std::fmin(std::fmax(q.px[i], 0.0f), 1.0f);
+        if (srgb && i % 4 != 3) v = v <= 0.0031308f ? v * 12.92f : 1.055f * std::pow(v, 1 / 2.4f) - 0.055f;
+        q.px[i] = (float)std::lround(v * 255) / 255.0f;
+    }
     return q;
 }
 
@@ -257,6 +263,7 @@ TEST(FramegenPasses, SquareMovedIsDrawnHalfWay) {
                 psnr(made, quantised(b)));
         CHILD_CHECK(db > 30);
         CHILD_CHECK(same(read_back(f1.out[1], 256, 144, 4), quantised(b)));
+        CHILD_CHECK(f0.fmt == VK_FORMAT_R8G8B8A8_UNORM && f1.fmt == VK_FORMAT_R8G8B8A8_UNORM);
         release();
         astc_gpu::drop(ia);
         astc_gpu::drop(ib);
@@ -265,6 +272,51 @@ TEST(FramegenPasses, SquareMovedIsDrawnHalfWay) {
     EXPECT_TRUE(has_line(r.err, "[host] vk: frame generation: 256x144 pictures, 16x9 vectors")) << r.err;
     const size_t at = r.err.find("made picture: ");
     if (at != std::string::npos) fprintf(stderr, "%s", r.err.substr(at, r.err.find('\n', at) + 1 - at).c_str());
+}
+
+// An sRGB game frame: its pictures are sRGB as well and hold its bytes, the copy byte for byte and
+// the made picture as the frames' bytes mixed, so the display shows the same brightness with
+// frame generation on and off (a blit into UNORM pictures decoded the bytes: 128 became 55). Frames
+// of another encoding after it get pictures of theirs.
+TEST(FramegenPasses, SrgbFramesKeepTheirBytes) {
+    const ChildRun r = in_child({}, [] {
+        CHILD_CHECK(vk_init() == 1);
+        use_seams("2");
+        const Pic a = scene_at(48, 32), b = scene_at(64, 40), half = quantised(scene_at(56, 36), true);
+        Image ia = upload(a, VK_FORMAT_R8G8B8A8_SRGB), ib = upload(b, VK_FORMAT_R8G8B8A8_SRGB);
+        uint64_t at = T0;
+        const Frame f0 = frame(ia, at);
+        const Frame f1 = frame(ib, at += GAME_NS);
+        CHILD_CHECK(f0.n == 1 && f1.n == 2);
+        CHILD_CHECK(f0.fmt == VK_FORMAT_R8G8B8A8_SRGB && f1.fmt == VK_FORMAT_R8G8B8A8_SRGB);
+        // The pictures' bytes as they are (a copy to a buffer converts nothing).
+        const Pic copy = read_back(f1.out[1], 256, 144, 4), made = read_back(f1.out[0], 256, 144, 4);
+        const Pic bytes = quantised(b, true);
+        float worst = 0;
+        double mean_made = 0, mean_frames = 0;
+        for (size_t i = 0; i < copy.px.size(); i++) {
+            worst = std::fmax(worst, std::fabs(copy.px[i] - bytes.px[i]));
+            mean_made += made.px[i];
+            mean_frames += half.px[i];
+        }
+        mean_made /= (double)made.px.size();
+        mean_frames /= (double)made.px.size();
+        fprintf(stderr, "sRGB copy: %.1f codes off at most; made picture: %.1f dB against the square half way, "
+                "mean %.2f against %.2f codes\n", worst * 255, psnr(made, half), mean_made * 255, mean_frames * 255);
+        CHILD_CHECK(worst * 255 <= 1.01f);
+        CHILD_CHECK(psnr(made, half) > 30);
+        CHILD_CHECK(std::fabs(mean_made - mean_frames) * 255 <= 1);
+        // A UNORM frame next: UNORM pictures, made afresh (the first holds only the copy).
+        Image iu = upload(a, VK_FORMAT_R8G8B8A8_UNORM);
+        const Frame f2 = frame(iu, at += GAME_NS);
+        CHILD_CHECK(f2.n == 1 && f2.fmt == VK_FORMAT_R8G8B8A8_UNORM);
+        CHILD_CHECK(same(read_back(f2.out[f2.n - 1], 256, 144, 4), quantised(a)));
+        release();
+        astc_gpu::drop(ia);
+        astc_gpu::drop(ib);
+        astc_gpu::drop(iu);
+    });
+    expect_clean(r);
 }
 
 // A frame more than 100 ms after the last, or before it, is shown alone and the next interpolates

@@ -2,8 +2,8 @@
 // boots the sample game with the validation layer and saturation at 50, the game presents 30
 // frames of 64x64 and FSR upscales them into the letterbox rectangle {140, 0, 360, 360} of a
 // 640x360 window on the X server of scripts/test.sh. Away from the picture's edges the last shot
-// holds the last frame's colours through the colour formula, which works on the values the
-// swapchain's encoding gives the game's bytes (decoded on an sRGB swapchain).
+// holds the last frame's colours through the colour formula, which works on the game's bytes in
+// either swapchain encoding.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint32_t FRAMES = 30;
 
-// The colour formula at saturation 50, the rest neutral, on the values v the pass sees.
+// The colour formula at saturation 50, the rest neutral, on the codes v.
 double graded(const double* v, int c) {
     const double l = v[0] * 0.2126 + v[1] * 0.7152 + v[2] * 0.0722;
     return std::clamp(l + (v[c] - l) * 0.5, 0.0, 1.0);
@@ -49,7 +49,6 @@ TEST(PostfxBoot, GradedAndUpscaledInTheWindow) {
     EXPECT_EQ(r.err.find(line, first + 1), std::string::npos) << r.err;
     const int format = window_swapchain_format(r.err);
     ASSERT_NE(format, -1) << r.err;
-    const bool is_srgb = format_is_srgb(format);
     ASSERT_TRUE(shot != nullptr);
     ASSERT_TRUE(w == 640 && h == 360);
     int compared = 0, wrong = 0, changed = 0;
@@ -67,15 +66,16 @@ TEST(PostfxBoot, GradedAndUpscaledInTheWindow) {
             if (!agree) continue;
             compared++;
             bool ok = true;
-            const double seen[3] = {pass_value(t[0], is_srgb), pass_value(t[1], is_srgb), pass_value(t[2], is_srgb)};
+            const double codes[3] = {t[0] / 255.0, t[1] / 255.0, t[2] / 255.0};
             for (int c = 0; c < 3; c++) {
-                const int e = encode(graded(seen, c), is_srgb);
+                const int e = (int)std::lround(graded(codes, c) * 255);
                 ok = ok && std::abs(px[c] - e) <= 2;
                 changed += e != t[c];
             }
             if (!ok && wrong++ < 5)
                 ADD_FAILURE() << "pixel " << x << "," << y << " is " << (int)px[0] << "," << (int)px[1] << ","
-                              << (int)px[2] << " for the texel " << (int)t[0] << "," << (int)t[1] << "," << (int)t[2];
+                              << (int)px[2] << " for the texel " << (int)t[0] << "," << (int)t[1] << "," << (int)t[2]
+                              << " (swapchain format " << format << ")";
         }
     stbi_image_free(shot);
     fs::remove_all(dir);

@@ -1,6 +1,7 @@
 // The colour adjustment pass on lavapipe with the validation layer (vkdev_util.h): its output
 // against the formula computed on the CPU, for a table of settings over float, UNORM and sRGB
-// sources and an offset crop; the neutral settings record nothing; values that are not finite
+// sources shown through UNORM and sRGB formats (the formula on the codes shown, whatever the
+// encoding) and an offset crop; the neutral settings record nothing; values that are not finite
 // numbers count as their defaults; without push descriptors the pass is off with one line. The
 // recorded dispatches and barriers are seen through the recorder's wrappers and the push-descriptor
 // entry point through vkGetDeviceProcAddr, all wrapped at link time (-Wl,--wrap).
@@ -72,14 +73,20 @@ Pic colours(uint32_t w, uint32_t h) {
     });
 }
 
-// The pass over crop of a picture uploaded in f; its output compared with the formula on the
-// texels as the GPU reads them. Returns the output.
-Pic check_pass(const Pic& in, VkFormat f, const int crop[4], const char* what) {
+float srgb_encode(float v) { return v <= 0.0031308f ? v * 12.92f : 1.055f * std::pow(v, 1 / 2.4f) - 0.055f; }
+float srgb_decode(float v) { return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f); }
+
+const VkFormat SHOWN_UNORM = VK_FORMAT_B8G8R8A8_UNORM, SHOWN_SRGB = VK_FORMAT_B8G8R8A8_SRGB;
+
+// The pass over crop of a picture uploaded in f, shown through the swapchain format `shown`; its
+// output compared with the formula on the texels as the GPU reads them, which an sRGB format shows
+// encoded (and whose store encodes the output). Returns the output.
+Pic check_pass(const Pic& in, VkFormat f, const int crop[4], const char* what, VkFormat shown = SHOWN_UNORM) {
     Image src = upload(in, f);
     float adj[4];
     vk_color_settings(adj);
     VkImage out = VK_NULL_HANDLE;
-    run([&](VkCommandBuffer cb) { out = vk_color_record(cb, 0, src.img, f, crop); });
+    run([&](VkCommandBuffer cb) { out = vk_color_record(cb, 0, src.img, f, crop, shown); });
     CHILD_CHECK(out != VK_NULL_HANDLE);
     Pic got;
     if (out) got = read_back(out, (uint32_t)crop[2], (uint32_t)crop[3], 8);
@@ -89,9 +96,7 @@ Pic check_pass(const Pic& in, VkFormat f, const int crop[4], const char* what) {
         for (size_t i = 0; i < q.px.size(); i++) {
             float v = std::fmin(std::fmax(q.px[i], 0.0f), 1.0f);
             if (f == VK_FORMAT_R8G8B8A8_SRGB && i % 4 != 3) {
-                v = v <= 0.0031308f ? v * 12.92f : 1.055f * std::pow(v, 1 / 2.4f) - 0.055f;
-                v = std::lround(v * 255) / 255.0f;
-                v = v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
+                v = srgb_decode(std::lround(srgb_encode(v) * 255) / 255.0f);
             } else {
                 v = std::lround(v * 255) / 255.0f;
             }
@@ -103,9 +108,17 @@ Pic check_pass(const Pic& in, VkFormat f, const int crop[4], const char* what) {
     int bad = 0;
     for (uint32_t y = 0; out && y < (uint32_t)crop[3]; y++)
         for (uint32_t x = 0; x < (uint32_t)crop[2]; x++) {
-            float want[3];
-            formula(q.at(x + crop[0], y + crop[1]), adj, want);
-            const float* g = got.at(x, y);
+            float seen[3], want[3];
+            for (int c = 0; c < 3; c++) {
+                seen[c] = q.at(x + crop[0], y + crop[1])[c];
+                if (shown == SHOWN_SRGB) seen[c] = srgb_encode(std::fmin(std::fmax(seen[c], 0.0f), 1.0f));
+            }
+            formula(seen, adj, want);
+            // Compared as the codes shown: an sRGB format's store encodes the output.
+            float g[4];
+            memcpy(g, got.at(x, y), sizeof g);
+            if (shown == SHOWN_SRGB)
+                for (int c = 0; c < 3; c++) g[c] = srgb_encode(g[c]);
             for (int c = 0; c < 3; c++)
                 if (!(std::fabs(g[c] - want[c]) <= tol)) bad++;
             if (g[3] != 1.0f) bad++;
@@ -129,23 +142,29 @@ TEST(PostfxColor, OutputFollowsTheFormula) {
         CHILD_CHECK(vk_init() == 1);
         struct Case {
             const char *b, *c, *s, *g;
-            VkFormat f;
+            VkFormat f, shown;
             int crop[4];
         };
+        const VkFormat FLOAT = VK_FORMAT_R32G32B32A32_SFLOAT, UNORM = VK_FORMAT_R8G8B8A8_UNORM,
+                       SRGB = VK_FORMAT_R8G8B8A8_SRGB;
         const Case cases[] = {
-            {"0", "100", "50", "1", VK_FORMAT_R32G32B32A32_SFLOAT, {0, 0, 20, 12}},
-            {"-30", "100", "100", "1", VK_FORMAT_R8G8B8A8_UNORM, {0, 0, 20, 12}},
-            {"0", "100", "100", "1.2", VK_FORMAT_R32G32B32A32_SFLOAT, {0, 0, 20, 12}},
-            {"12", "150", "200", "0.8", VK_FORMAT_R8G8B8A8_UNORM, {0, 0, 17, 9}},
-            {"-10", "70", "150", "1.1", VK_FORMAT_R8G8B8A8_SRGB, {0, 0, 20, 12}},
-            {"5", "120", "60", "0.9", VK_FORMAT_R8G8B8A8_UNORM, {3, 2, 13, 7}},
+            {"0", "100", "50", "1", FLOAT, SHOWN_UNORM, {0, 0, 20, 12}},
+            {"-30", "100", "100", "1", UNORM, SHOWN_UNORM, {0, 0, 20, 12}},
+            {"0", "100", "100", "1.2", FLOAT, SHOWN_UNORM, {0, 0, 20, 12}},
+            {"12", "150", "200", "0.8", UNORM, SHOWN_UNORM, {0, 0, 17, 9}},
+            {"-10", "70", "150", "1.1", SRGB, SHOWN_SRGB, {0, 0, 20, 12}},
+            {"5", "120", "60", "0.9", UNORM, SHOWN_UNORM, {3, 2, 13, 7}},
+            {"-30", "150", "200", "1.2", SRGB, SHOWN_SRGB, {2, 1, 15, 10}},
+            {"0", "100", "50", "1", FLOAT, SHOWN_SRGB, {0, 0, 20, 12}},
+            {"12", "150", "200", "0.8", SRGB, SHOWN_UNORM, {0, 0, 17, 9}},
         };
         const Pic in = colours(20, 12);
         for (const Case& k : cases) {
             settings(k.b, k.c, k.s, k.g);
-            const std::string what = std::string(k.b) + "/" + k.c + "/" + k.s + "/" + k.g;
-            const Pic out = check_pass(in, k.f, k.crop, what.c_str());
-            if (out.px.empty()) continue;
+            const std::string what = std::string(k.b) + "/" + k.c + "/" + k.s + "/" + k.g + " format " +
+                                     std::to_string(k.f) + " shown as " + std::to_string(k.shown);
+            const Pic out = check_pass(in, k.f, k.crop, what.c_str(), k.shown);
+            if (out.px.empty() || k.shown != SHOWN_UNORM) continue;
             const float* black = out.at(0, 0);
             const float* grey = out.at(1, 0);
             if (std::string(k.s) == "50") {
@@ -180,7 +199,9 @@ TEST(PostfxColor, NeutralAndNonFiniteRecordNothing) {
             settings(n[0], n[1], n[2], n[3]);
             g_dispatches = g_barriers = 0;
             VkImage out = VK_NULL_HANDLE;
-            run([&](VkCommandBuffer cb) { out = vk_color_record(cb, 0, src.img, VK_FORMAT_R8G8B8A8_UNORM, crop); });
+            run([&](VkCommandBuffer cb) {
+                out = vk_color_record(cb, 0, src.img, VK_FORMAT_R8G8B8A8_UNORM, crop, SHOWN_UNORM);
+            });
             CHILD_CHECK(out == VK_NULL_HANDLE);
             CHILD_CHECK(g_dispatches == 0 && g_barriers == 0);
         }
@@ -216,7 +237,9 @@ TEST(PostfxColor, ResizeReleaseAndOffLine) {
         Image src = upload(in, VK_FORMAT_R8G8B8A8_UNORM);
         for (int i = 0; i < 3; i++) {
             VkImage out = VK_NULL_HANDLE;
-            run([&](VkCommandBuffer cb) { out = vk_color_record(cb, 0, src.img, VK_FORMAT_R8G8B8A8_UNORM, a); });
+            run([&](VkCommandBuffer cb) {
+                out = vk_color_record(cb, 0, src.img, VK_FORMAT_R8G8B8A8_UNORM, a, SHOWN_UNORM);
+            });
             CHILD_CHECK(out == VK_NULL_HANDLE);
         }
         g_hide_push = 0;

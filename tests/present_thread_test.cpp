@@ -32,9 +32,12 @@ std::vector<std::string> g_ev;       // "blit", "blit ahead", "submit", "flip <n
 std::vector<uint64_t> g_sleeps;      // what the sleep seam was asked
 int g_yields;
 uint64_t g_value;
-// Frame generation as the hooks answer it.
+// Frame generation as the hooks answer it: the format it is asked about and the pictures' format it
+// answers, which the recordings ahead are to be given.
 int g_fg_n, g_ahead = 1;
 uint64_t g_fg_step;
+VkFormat g_fg_asked, g_fg_answer = VK_FORMAT_R8G8B8A8_UNORM;
+std::vector<VkFormat> g_ahead_formats;
 // While set, the sleep seam blocks until it is cleared.
 bool g_gate;
 // The flip number (from 1) that waits until the test recorded "idle"; 0: none.
@@ -123,14 +126,22 @@ extern "C" void __wrap__Z15vk_present_blitP9VkImage_T13VkImageLayout8VkFormatiiP
     note("blit");
 }
 extern "C" void __wrap__Z21vk_present_blit_aheadP9VkImage_T13VkImageLayout8VkFormatiiPKi(VkImage, VkImageLayout,
-                                                                                          VkFormat, int, int,
+                                                                                          VkFormat format, int, int,
                                                                                           const int*) {
+    {
+        std::lock_guard<std::mutex> l(g_m);
+        g_ahead_formats.push_back(format);
+    }
     note("blit ahead");
 }
 extern "C" int __wrap__Z20vk_present_ahead_maxv() { return g_ahead; }
-extern "C" int __wrap__Z11vk_fg_frameP9VkImage_TiiPKimPS0_PiS4_Pm(VkImage, int, int, const int*, uint64_t,
-                                                                   VkImage* pictures, int* pw, int* ph, uint64_t* step) {
+extern "C" int __wrap__Z11vk_fg_frameP9VkImage_T8VkFormatiiPKimPS0_PS1_PiS6_Pm(VkImage, VkFormat format, int, int,
+                                                                                const int*, uint64_t, VkImage* pictures,
+                                                                                VkFormat* pictures_format, int* pw,
+                                                                                int* ph, uint64_t* step) {
+    g_fg_asked = format;
     for (int i = 0; i < g_fg_n; i++) pictures[i] = (VkImage)(uintptr_t)(0x100 + i);
+    *pictures_format = g_fg_answer;
     *pw = 64;
     *ph = 32;
     *step = g_fg_step;
@@ -170,15 +181,19 @@ TEST(PresentThread, OneFlipAtTheDisplayTimeOrAtOnce) {
 }
 
 // Three pictures with two ahead: two recorded before the submission, the third after the first
-// flip, and the thread idle right after that recording, before the second flip.
+// flip, and the thread idle right after that recording, before the second flip. Frame generation
+// is asked with the game image's format, and the pictures are recorded in the format it answers
+// (an sRGB frame's pictures are sRGB).
 TEST(PresentThread, FrameGenerationRecordsAheadAndFlipsAtItsSteps) {
     use_fakes();
     g_fg_n = 3;
     g_ahead = 2;
     g_fg_step = 4 * MS;
     g_flip_waits_idle = 2;
+    g_fg_answer = VK_FORMAT_R8G8B8A8_SRGB;
     const uint64_t at = START + 2 * MS;
-    const PresentJob a = job(1, at);
+    PresentJob a = job(1, at);
+    a.format = VK_FORMAT_B8G8R8A8_SRGB;
     vk_present_hand(&a);
     std::thread drainer([] {
         vk_present_drain();
@@ -188,6 +203,9 @@ TEST(PresentThread, FrameGenerationRecordsAheadAndFlipsAtItsSteps) {
     drainer.join();
     EXPECT_EQ(events(), (std::vector<std::string>{"blit ahead", "blit ahead", "submit", flip_at(at), "blit ahead",
                                                   "idle", flip_at(at + 4 * MS), flip_at(at + 8 * MS)}));
+    EXPECT_EQ(g_fg_asked, VK_FORMAT_B8G8R8A8_SRGB);
+    std::lock_guard<std::mutex> l(g_m);
+    EXPECT_EQ(g_ahead_formats, std::vector<VkFormat>(3, VK_FORMAT_R8G8B8A8_SRGB));
 }
 
 // A second job waits only until the slot is free: the first job's thread is held in its pacing

@@ -1,8 +1,10 @@
 // SMAA's passes on lavapipe with the validation layer (vkdev_util.h), on small pictures written
 // into an image that stands for the swapchain image: what has no slope (flat, straight edges across
 // the picture) comes out unchanged; a black and white staircase with runs of 6 is blended to the
-// coverage of the straight line through its step midpoints; "high" blends a 45-degree staircase
-// that "medium" leaves; the edges are found on sRGB-encoded colour; the rectangle's offset holds.
+// coverage of the straight line through its step midpoints, and so is a 45-degree staircase, at
+// every preset; a small box keeps its border but next to its corners; the edges are found on
+// sRGB-encoded colour; the lookup tables reach the GPU with a submitted recording; the rectangle's
+// offset holds.
 // Then the module's life: the settings that record nothing and free the targets, an available DLAA
 // (defined here over the weak stand-in), a size whose targets failed, the one-time lines. The
 // dispatches are seen through the recorder's wrapper, the image allocations through VMA's and the
@@ -90,6 +92,7 @@ Result smaa(const Pic& in, VkFormat f, const int* rect = nullptr) {
         r.ret = vk_smaa_record(cb, dst.img, f, rect ? rect : whole);
         to_layout(cb, dst.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
     });
+    vk_smaa_submitted(1);
     r.out = read_back(dst.img, in.w, in.h, 4, f == VK_FORMAT_R8G8B8A8_SRGB);
     astc_gpu::drop(dst);
     return r;
@@ -195,40 +198,36 @@ TEST(SmaaPasses, StaircaseFollowsItsLine) {
     expect_clean(r);
 }
 
-// A 45-degree staircase: "medium" leaves it (each step's line crosses the edge at the step's
-// middle, and the two halves cancel), "high" finds the diagonal and blends its pixels to their
-// coverage by the line through the step midpoints (y = x - 0.5), away from its ends. And corners.
-TEST(SmaaPasses, HighFindsDiagonalsAndKeepsCorners) {
+// A 45-degree staircase: every preset blends its pixels to their coverage by the line through the
+// step midpoints (y = x - 0.5), away from its ends: "low" and "medium" as steps of one pixel (each
+// step's line crosses its edge in the middle, an eighth of the pixel on either side), "high" as a
+// diagonal. And corners.
+TEST(SmaaPasses, StaircaseOfSingleStepsAndCorners) {
     const ChildRun r = in_child({}, [] {
         CHILD_CHECK(vk_init() == 1);
         const Pic in = grey(48, 48, [](uint32_t x, uint32_t y) { return x > y ? 1.0f : 0.0f; });
-        cfg_set("KEZ_SMAA", "medium");
-        const Result medium = smaa(in, VK_FORMAT_R8G8B8A8_UNORM);
-        CHILD_CHECK(medium.ret == 1);
-        // Where the staircase meets the picture's sides its ends make L shapes: left out.
-        int changed = 0;
-        for (uint32_t y = 2; y < 46; y++)
-            for (uint32_t x = 2; x < 46; x++)
-                changed += std::fabs(medium.out.at(x, y)[0] - in.at(x, y)[0]) > 0.5f / 255;
-        CHILD_CHECK(changed == 0);
-        cfg_set("KEZ_SMAA", "high");
-        const Result high = smaa(in, VK_FORMAT_R8G8B8A8_UNORM);
-        CHILD_CHECK(high.ret == 1);
-        float worst = 0;
-        for (uint32_t y = 10; y < 38; y++)
-            for (uint32_t x = 10; x < 38; x++) {
-                // Bright above the line: t > y + 0.5 in image rows is y < t - 0.5.
-                const float want = coverage(x, y, [](double t) { return t - 0.5; });
-                worst = std::fmax(worst, std::fabs(high.out.at(x, y)[0] - want));
-            }
-        fprintf(stderr, "diagonal: %d pixels changed, at most %.4f off the coverage\n",
-                differ(high.out, in, 0.5f / 255), worst);
-        CHILD_CHECK(differ(high.out, in, 0.5f / 255) >= 2 * 28);
-        CHILD_CHECK(worst <= 0.03f);
+        for (const char* preset : PRESETS) {
+            cfg_set("KEZ_SMAA", preset);
+            const Result k = smaa(in, VK_FORMAT_R8G8B8A8_UNORM);
+            CHILD_CHECK(k.ret == 1);
+            // Where the staircase meets the picture's sides its ends make L shapes: left out.
+            float worst = 0;
+            for (uint32_t y = 10; y < 38; y++)
+                for (uint32_t x = 10; x < 38; x++) {
+                    // Bright above the line: t > y + 0.5 in image rows is y < t - 0.5.
+                    const float want = coverage(x, y, [](double t) { return t - 0.5; });
+                    worst = std::fmax(worst, std::fabs(k.out.at(x, y)[0] - want));
+                }
+            fprintf(stderr, "%s diagonal: %d pixels changed, at most %.4f off the coverage\n", preset,
+                    differ(k.out, in, 0.5f / 255), worst);
+            CHILD_CHECK(differ(k.out, in, 0.5f / 255) >= 2 * 28);
+            CHILD_CHECK(worst <= 0.03f);
+        }
 
-        // A white square's corner: "medium" rounds it, taking 0.46 of the black around into the
+        // A white square's corner: "medium" rounds it, taking 0.47 of the black around into the
         // corner pixel (the top edge's line falls from half a pixel down at the corner to the edge
-        // at the middle); "high" sees the side go on past the corner and keeps a quarter of that.
+        // at the middle, 0.458 of the pixel, rounded off as a U of 12 pixels); "high" sees the side
+        // go on past the corner and keeps a quarter of that.
         const Pic square = grey(40, 30, [](uint32_t x, uint32_t y) {
             return x >= 10 && x < 22 && y >= 8 && y < 20 ? 1.0f : 0.0f;
         });
@@ -237,8 +236,52 @@ TEST(SmaaPasses, HighFindsDiagonalsAndKeepsCorners) {
         cfg_set("KEZ_SMAA", "high");
         const float kept = 1 - smaa(square, VK_FORMAT_R8G8B8A8_UNORM).out.at(10, 8)[0];
         fprintf(stderr, "corner: %.4f taken at medium, %.4f at high\n", rounded, kept);
-        CHILD_CHECK(std::fabs(rounded - 0.4583f) < 0.01f);
+        CHILD_CHECK(std::fabs(rounded - 0.4711f) < 0.01f);
         CHILD_CHECK(std::fabs(kept - 0.25f * rounded) < 0.01f);
+        cfg_set("KEZ_SMAA", nullptr);
+        vk_smaa_release();
+    });
+    expect_clean(r);
+}
+
+// A small box of 0.7 on 0.25, 12 x 10, at "low" and "medium": its inside and the picture around
+// it stay as they are, and its border is blended only next to its corners. In the middle of the
+// picture each side is a U (both ends turn inward): no border pixel is pulled past half way to the
+// outside. In the picture's corner the two inner sides are Ls (one end runs into the picture's
+// side): the half of each away from its corner moves by less than a quarter of the step, which
+// holds even where the search sees the side go on past the picture's edge, up to the side's own
+// length again.
+TEST(SmaaPasses, SmallBoxKeepsItsBorder) {
+    const ChildRun r = in_child({}, [] {
+        CHILD_CHECK(vk_init() == 1);
+        const float inside = 179 / 255.0f, outside = 64 / 255.0f, step = inside - outside;  // 0.7 and 0.25, as bytes
+        for (const uint32_t at : {9u, 0u})
+            for (const char* preset : {"low", "medium"}) {
+                auto in_box = [=](uint32_t x, uint32_t y) { return x >= at && x < at + 12 && y >= at && y < at + 10; };
+                const Pic in = grey(30, 24, [&](uint32_t x, uint32_t y) { return in_box(x, y) ? inside : outside; });
+                cfg_set("KEZ_SMAA", preset);
+                const Result k = smaa(in, VK_FORMAT_R8G8B8A8_UNORM);
+                CHILD_CHECK(k.ret == 1);
+                int wrong = 0, corner_far = 0;
+                float most = 0;
+                for (uint32_t y = 0; y < in.h; y++)
+                    for (uint32_t x = 0; x < in.w; x++) {
+                        const float moved = in.at(x, y)[0] - k.out.at(x, y)[0];
+                        const bool border = in_box(x, y) && (x == at || x == at + 11 || y == at || y == at + 9);
+                        if (!border) {
+                            wrong += std::fabs(moved) > 0.5f / 255;
+                            continue;
+                        }
+                        most = std::fmax(most, moved / step);
+                        wrong += moved < -0.5f / 255 || moved > step / 2;
+                        // In the picture's corner: the inner sides' halves next to the picture's sides.
+                        if (at == 0 && ((y == 9 && x < 6) || (x == 11 && y < 5))) corner_far += moved > step / 4;
+                    }
+                fprintf(stderr, "box at %u, %s: border moved by up to %.3f of the step, %d pixels wrong, %d far ones "
+                        "moved by a quarter\n", at, preset, most, wrong, corner_far);
+                CHILD_CHECK(wrong == 0 && corner_far == 0);
+                CHILD_CHECK(most > 0.3f);  // the corners are rounded
+            }
         cfg_set("KEZ_SMAA", nullptr);
         vk_smaa_release();
     });
@@ -272,6 +315,45 @@ TEST(SmaaPasses, EdgesOnEncodedColour) {
         const Result unorm = smaa(bytes, VK_FORMAT_R8G8B8A8_UNORM);
         CHILD_CHECK(unorm.ret == 1);
         CHILD_CHECK(differ(unorm.out, bytes, 0.5f / 255) == 0);
+        cfg_set("KEZ_SMAA", nullptr);
+        vk_smaa_release();
+    });
+    expect_clean(r);
+}
+
+// The lookup tables are copied in by the first recording after set-up; when that recording never
+// reaches the GPU (its submission failed), the next one copies them: its picture is the same as a
+// first recording's, and the validation layer finds the tables in the layout the passes expect.
+TEST(SmaaPasses, LookupTablesWaitForASubmittedRecording) {
+    const ChildRun r = in_child({}, [] {
+        CHILD_CHECK(vk_init() == 1);
+        cfg_set("KEZ_SMAA", "medium");
+        const Pic in = staircase(36, 12, 0, 1);
+        const Result first = smaa(in, VK_FORMAT_R8G8B8A8_UNORM);
+        CHILD_CHECK(differ(first.out, in, 0.5f / 255) > 0);
+        vk_smaa_release();
+
+        // A recording into a command buffer that is dropped unsubmitted.
+        VkCommandPool pool;
+        VkCommandBuffer cb;
+        CHILD_CHECK(vk_command_pool_new(&pool) == VK_SUCCESS && vk_command_buffer_new(pool, &cb) == VK_SUCCESS);
+        Image dropped = upload(in, VK_FORMAT_R8G8B8A8_UNORM);
+        VkCommandBufferBeginInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        vkBeginCommandBuffer(cb, &bi);
+        const int whole[4] = {0, 0, (int)in.w, (int)in.h};
+        to_layout(cb, dropped.img, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        CHILD_CHECK(vk_smaa_record(cb, dropped.img, VK_FORMAT_R8G8B8A8_UNORM, whole) == 1);
+        vkEndCommandBuffer(cb);
+        vk_smaa_submitted(0);
+        vkDestroyCommandPool(vk_ctx()->device, pool, nullptr);
+        astc_gpu::drop(dropped);
+
+        for (int i = 0; i < 2; i++) {
+            const Result later = smaa(in, VK_FORMAT_R8G8B8A8_UNORM);
+            CHILD_CHECK(later.ret == 1);
+            CHILD_CHECK(differ(later.out, first.out, 0.5f / 255) == 0);
+        }
         cfg_set("KEZ_SMAA", nullptr);
         vk_smaa_release();
     });
@@ -384,3 +466,4 @@ TEST(SmaaPasses, SettingsAndTargets) {
     EXPECT_EQ(count(r.err, "vk: SMAA active on the 30x10 picture (medium)"), 1u) << r.err;
     EXPECT_EQ(count(r.err, "vk: SMAA active on the 30x10 picture (low)"), 0u) << r.err;
 }
+

@@ -1,7 +1,8 @@
 // SMAA's lookup tables as the build generated them (shaders/smaa_tables.h, layout in
 // smaa_layout.h), checked against their definition computed here: their sizes; no area where no
-// edge crosses; mirrored patterns give mirrored areas; every value in range; a few lines' areas
-// worked out by hand; a 45-degree staircase's eighth on each side; and every SearchTex entry against
+// end of the line is lifted; mirrored patterns give mirrored areas; every value in range; a few
+// lines' areas worked out by hand (Z, L and U shapes, a single step's eighth on each side); a
+// 45-degree staircase's eighth on each side; and every SearchTex entry against
 // a walk along the line, enumerated from the 2 x 2 edge patterns of its bilinear fetch. Also: the
 // passes' embedded SPIR-V passes SPIRV-Tools' validator under Vulkan 1.1's rules.
 #include "smaa_tables.h"
@@ -49,12 +50,15 @@ TEST(SmaaTables, SizesAndRanges) {
                 for (int k1 = 0; k1 < SMAA_ORTHO_CELL; k1++)
                     for (int k2 = 0; k2 < SMAA_ORTHO_CELL; k2++) {
                         const uint8_t* t = ortho(o, e1, e2, k1, k2);
-                        // An orthogonal line's area is on one side of its edge only, and at most a
-                        // half (plus the largest offset) of the pixel.
-                        both += t[0] && t[1];
+                        // An orthogonal line's area is on one side of its edge only, but in the
+                        // pixel where a Z's line crosses the edge, and at most a half (plus the
+                        // largest offset) of the pixel.
+                        const bool z = (e1 == 1 && e2 == 3) || (e1 == 3 && e2 == 1);
+                        both += !z && t[0] && t[1];
                         big += t[0] > 224 || t[1] > 224;
-                        // Code 2 is never made; no crossing at either end: the line is the edge.
-                        if (e1 == 2 || e2 == 2 || (e1 == 0 && e2 == 0)) unused += t[0] || t[1];
+                        // Code 2 is never made; no end lifted to either side: the line is the edge.
+                        const bool lifted = e1 == 1 || e1 == 3 || e2 == 1 || e2 == 3;
+                        if (e1 == 2 || e2 == 2 || !lifted) unused += t[0] || t[1];
                     }
     EXPECT_EQ(both, 0);
     EXPECT_EQ(big, 0);
@@ -93,7 +97,9 @@ TEST(SmaaTables, MirroredPatternsMirrored) {
 }
 
 // Lines worked out here, at offset 0 (g: the line on the neighbour's side, r: on the own side):
-// the mean height of a line over the pixel [d1, d1 + 1] of an edge of length d1 + d2 + 1.
+// the area between the revectorised line and the edge over the pixel [d1, d1 + 1] of an edge of
+// length d1 + d2 + 1. A Z's line runs from end to end, an L's from its lifted end to the edge at
+// the middle, a U's from both ends to the middle, each half rounded off by the U's length.
 TEST(SmaaTables, AreasOfKnownLines) {
     struct Case {
         int e1, e2, k1, k2;
@@ -101,19 +107,30 @@ TEST(SmaaTables, AreasOfKnownLines) {
     };
     // Z from +0.5 to -0.5 over length L: the pixel at d1 has mean height 0.5 - (d1 + 0.5) / L.
     auto z = [](double d1, double len) { return 0.5 - (d1 + 0.5) / len; };
+    // A U half of area a, the U of length len.
+    auto u = [](double a, double len) {
+        const double full = std::sqrt(2 * a) / 2;
+        return full + (a - full) * std::fmin(len / 32, 1.0);
+    };
     const Case cases[] = {
-        {1, 3, 0, 5, 0, z(0, 6)},               // a run of 6, its first pixel
-        {1, 3, 2, 3, 0, z(2, 6)},               // and its third
-        {1, 3, 3, 2, -z(3, 6), 0},              // the fourth is past the middle: the own side
-        {1, 3, 0, 0, 0, 0},                     // a run of 1: the two halves cancel
-        {1, 3, 2, 2, 0, 0},                     // the middle pixel of a run of 5
-        {3, 1, 0, 5, z(0, 6), 0},               // the other Z
-        {1, 0, 0, 3, 0, 0.5 * (0.5 + 0.375)},   // L from +0.5 at the low end to 0 over 4
-        {0, 3, 3, 0, 0.5 * (0.5 + 0.375), 0},   // L at the high end, on the own side
-        {1, 1, 1, 2, 0, 0.125},                 // U over 4: down to the edge at 2
-        {3, 3, 0, 3, 0.5 * (0.5 + 0.25), 0},    // U on the own side, its first pixel
-        {1, 3, 0, 12, 0, z(0, 21)},             // cell 12 is distance 20
-        {4, 3, 0, 5, 0.5 * (0 + 1.0 / 12), 0},  // both sides at the low end: the line starts on the edge
+        {1, 3, 0, 5, 0, z(0, 6)},                // a run of 6, its first pixel
+        {1, 3, 2, 3, 0, z(2, 6)},                // and its third
+        {1, 3, 3, 2, -z(3, 6), 0},               // the fourth is past the middle: the own side
+        {1, 3, 0, 0, 0.125, 0.125},              // a run of 1 (a 45-degree step): an eighth each way
+        {1, 3, 2, 2, 0.025, 0.025},              // the middle pixel of a run of 5: two triangles
+        {3, 1, 0, 5, z(0, 6), 0},                // the other Z
+        {1, 3, 0, 12, 0, z(0, 21)},              // cell 12 is distance 20
+        {1, 0, 0, 3, 0, 0.5 * (0.5 + 0.25)},     // L from +0.5 at the low end to the middle of 4
+        {1, 0, 1, 1, 0, 0.5 * 0.5 * (0.5 / 3)},  // L over 3: the middle pixel's near half
+        {1, 0, 2, 1, 0, 0},                      // the far half of the L
+        {0, 3, 3, 0, 0.5 * (0.5 + 0.25), 0},     // L at the high end, on the own side
+        {0, 3, 0, 3, 0, 0},                      // and its far half
+        {4, 3, 0, 5, 0, 0},                      // both sides at the low end: an L from the high end
+        {4, 3, 5, 0, 0.5 * (0.5 + 1.0 / 3), 0},  // whose near half is blended
+        {1, 1, 1, 2, 0, u(0.125, 4)},            // U over 4: down to the edge at 2, rounded off
+        {3, 3, 0, 3, u(0.375, 4), 0},            // U on the own side, its first pixel
+        {1, 1, 1, 1, 0, 2 * u(0.5 * 0.5 * (0.5 / 3), 3)},  // U over 3: its middle pixel, both halves
+        {1, 1, 0, 15, 0, 0.5 * (1 - 0.5 / 18)},  // U over 36: too long to be rounded off
     };
     for (const Case& k : cases) {
         const uint8_t* t = ortho(0, k.e1, k.e2, k.k1, k.k2);

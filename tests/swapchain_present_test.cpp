@@ -1,9 +1,11 @@
 // The presenter on the X server of scripts/test.sh (Xvfb, 1920x1200, no window manager) and
 // lavapipe with the validation layer: pictures recorded onto the window's swapchain with their
 // letterbox bars, the flip queue, screenshots (compared with the window read back through X), the
-// live present mode, resizing and minimising, failed Vulkan calls through the presenter's seams,
-// and the stream's read-back. The window and the presenter live as long as their process, so each
-// case runs in a child (vkdev_util.h); a case that needs a fresh presenter releases it.
+// colour adjustment and frame generation's pictures in either encoding, the live present mode,
+// resizing and minimising, failed Vulkan calls through the presenter's seams (SMAA's first
+// recording among them), and the stream's read-back. The window and the presenter live as long as
+// their process, so each case runs in a child (vkdev_util.h); a case that needs a fresh presenter
+// releases it.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -11,6 +13,7 @@
 #include <vpx/vpx_decoder.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -33,6 +36,7 @@
 #include "ui/menu.h"
 #include "vk.h"
 #include "vk_device.h"
+#include "vk_fg.h"
 #include "vk_present.h"
 #include "vk_swapchain.h"
 #include "vkdev_util.h"
@@ -143,6 +147,8 @@ struct Source {
 
 // Quadrant colours of the test picture (0 and 255 only: the same in every swapchain encoding).
 const uint8_t QUAD[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+// Mid-range quadrant colours, which every conversion between the encodings would change.
+const uint8_t MID[4][3] = {{128, 64, 200}, {0, 128, 0}, {30, 180, 90}, {250, 5, 120}};
 
 // Runs rec on a one-time command buffer on the graphics queue and waits for it.
 void one_time(const std::function<void(VkCommandBuffer)>& rec) {
@@ -194,9 +200,9 @@ int texel_of(VkFormat f, const uint8_t* q, uint8_t out[4]) {
     return 4;
 }
 
-// A w x h picture (RGBA8 UNORM or sRGB, 10-bit or 565) of four quadrants in the colours `quad`, in
-// the general layout as the present thread hands it.
-Source quadrants(int w, int h, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM, const uint8_t (*quad)[3] = QUAD) {
+// A w x h picture (RGBA8 UNORM or sRGB, 10-bit or 565) of the colours colour(x, y), in the general
+// layout as the present thread hands it.
+Source source_of(int w, int h, VkFormat format, const std::function<const uint8_t*(int, int)>& colour) {
     VkCtx* c = vk_ctx();
     Source s;
     s.w = w;
@@ -209,7 +215,8 @@ Source quadrants(int w, int h, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM, const
     ii.extent = {(uint32_t)w, (uint32_t)h, 1};
     ii.mipLevels = ii.arrayLayers = 1;
     ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    // Sampled as well: the colour adjustment reads the picture through a sampler, as the game's own.
+    ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
     VmaAllocationCreateInfo ai{};
     ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
     CHILD_CHECK(vmaCreateImage(c->vma, &ii, &ai, &s.image, &s.alloc, nullptr) == VK_SUCCESS);
@@ -228,10 +235,7 @@ Source quadrants(int w, int h, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM, const
     CHILD_CHECK(vmaCreateBuffer(c->vma, &bi, &bai, &buf, &balloc, &info) == VK_SUCCESS);
     uint8_t* p = (uint8_t*)info.pMappedData;
     for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            const uint8_t* q = quad[(y >= h / 2) * 2 + (x >= w / 2)];
-            texel_of(format, q, p + texel * ((size_t)y * w + x));
-        }
+        for (int x = 0; x < w; x++) texel_of(format, colour(x, y), p + texel * ((size_t)y * w + x));
     vmaFlushAllocation(c->vma, balloc, 0, VK_WHOLE_SIZE);
     one_time([&](VkCommandBuffer cb) {
         sync_barrier(cb, s.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
@@ -248,6 +252,11 @@ Source quadrants(int w, int h, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM, const
     vmaDestroyBuffer(c->vma, buf, balloc);
     warm_up(s);
     return s;
+}
+
+// Four quadrants in the colours `quad`.
+Source quadrants(int w, int h, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM, const uint8_t (*quad)[3] = QUAD) {
+    return source_of(w, h, format, [&](int x, int y) { return quad[(y >= h / 2) * 2 + (x >= w / 2)]; });
 }
 
 void warm_up(const Source& s) {
@@ -320,6 +329,13 @@ Png read_png(const std::string& path) {
         stbi_image_free(d);
     }
     return p;
+}
+
+// The shot named `name` of the picture that show() records.
+Png shot_of(const std::string& name, const std::function<void()>& show) {
+    gfx_shot_request(name.c_str());
+    show();
+    return read_png(name);
 }
 
 bool rgb_is(const uint8_t* px, const uint8_t* want) { return px[0] == want[0] && px[1] == want[1] && px[2] == want[2]; }
@@ -446,8 +462,7 @@ ChildRun presenter_child(const char* name, std::vector<std::pair<const char*, co
     env.push_back({"KEZ_INPUT", "none"});
     env.push_back({"KEZ_WINDOW_SIZE", nullptr});
     env.push_back({"KEZ_VK_PRESENT", nullptr});
-    // The pictures are checked against the linear-filter blit (FSR has tests of its own), and the
-    // sources here are not sampled images.
+    // The pictures are checked against the linear-filter blit (FSR has tests of its own).
     env.push_back({"KEZ_UPSCALER", "bilinear"});
     return in_child(env, [&] {
         CHILD_CHECK(chdir(g_dir.c_str()) == 0);
@@ -655,7 +670,6 @@ TEST(Swapchain, TheGamesBytesAreShownAsTheyAre) {
 #endif
     const ChildRun r = presenter_child("bytes", {}, [] {
         g.patient = 1;  // each case's first picture starts a presenter: under load it may take over 5 s
-        static const uint8_t MID[4][3] = {{128, 64, 200}, {0, 128, 0}, {30, 180, 90}, {250, 5, 120}};
         const VkFormat SRGB = VK_FORMAT_B8G8R8A8_SRGB, UNORM = VK_FORMAT_B8G8R8A8_UNORM;
         const VkImageLayout GENERAL = VK_IMAGE_LAYOUT_GENERAL, XFER_SRC = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
         const struct Case {
@@ -702,6 +716,97 @@ TEST(Swapchain, TheGamesBytesAreShownAsTheyAre) {
             if (!quadrants_in(p, whole, shown, 1)) fprintf(stderr, "%s: the picture's values changed\n", name.c_str());
             CHILD_CHECK(quadrants_in(p, whole, shown, 1));
             if (n == 1) CHILD_CHECK(window_shows(p, [&] { picture(s); }));
+        }
+    });
+    expect_clean(r);
+}
+
+// The colour adjustment works on the codes the display is sent, in either swapchain encoding: the
+// same settings give the same shot for UNORM and sRGB pictures on UNORM and sRGB swapchains, the
+// formula on the picture's bytes (contrast 120 keeps the middle green (0, 128, 0); at -30, 150, 200
+// and 1.2 that green is (0, 52, 0)).
+TEST(Swapchain, ColourAdjustedOnTheGamesCodes) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "one thread; ThreadsAtOnce is the presenter's case under ThreadSanitizer";
+#endif
+    const ChildRun r = presenter_child("colour", {}, [] {
+        g.patient = 1;  // each case's first picture starts a presenter: under load it may take over 5 s
+        const struct Setting {
+            const char *b, *c, *s, *g;
+            uint8_t green;  // the middle green's green, worked out by hand
+        } settings[] = {{"0", "120", "100", "1", 128}, {"-30", "150", "200", "1.2", 52}};
+        int n = 0;
+        for (const Setting& k : settings) {
+            cfg_set("KEZ_COLOR_BRIGHTNESS", k.b);
+            cfg_set("KEZ_COLOR_CONTRAST", k.c);
+            cfg_set("KEZ_COLOR_SATURATION", k.s);
+            cfg_set("KEZ_COLOR_GAMMA", k.g);
+            const double adj[4] = {atof(k.b) / 100, atof(k.c) / 100, atof(k.s) / 100, atof(k.g)};
+            uint8_t want[4][3];
+            for (int q = 0; q < 4; q++) {
+                double v[3];
+                for (int c = 0; c < 3; c++) v[c] = (MID[q][c] / 255.0 + adj[0] - 0.5) * adj[1] + 0.5;
+                const double l = v[0] * 0.2126 + v[1] * 0.7152 + v[2] * 0.0722;
+                for (int c = 0; c < 3; c++)
+                    want[q][c] = (uint8_t)std::lround(
+                        std::clamp(std::pow(std::max(l + (v[c] - l) * adj[2], 0.0), adj[3]), 0.0, 1.0) * 255);
+            }
+            CHILD_CHECK(want[1][1] == k.green);
+            for (VkFormat swapchain : {VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_B8G8R8A8_UNORM})
+                for (VkFormat format : {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_SRGB}) {
+                    g.formats_offered = {{swapchain, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
+                    gfx_window_release_vk();
+                    const Source s = quadrants(640, 400, format, MID);
+                    const Png p = shot_of("colour-" + std::to_string(n++) + ".png", [&] { picture(s); });
+                    const int whole[4] = {0, 0, 640, 400};
+                    const bool ok = p.w == 640 && p.h == 400 && quadrants_in(p, whole, want, 1);
+                    if (!ok)
+                        fprintf(stderr, "swapchain %d, picture %d: not the formula on its codes\n", (int)swapchain,
+                                (int)format);
+                    CHILD_CHECK(ok);
+                }
+        }
+    });
+    expect_clean(r);
+}
+
+// Frame generation's pictures show the game's bytes as the game image does, in either swapchain
+// encoding: an sRGB picture of mid-range colours, shown by itself and then as frame generation's
+// made picture and copy (handed over as the present thread does, in the format frame generation
+// answers), gives the same shot each time.
+TEST(Swapchain, FrameGenerationShowsTheGamesBytes) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "one thread; ThreadsAtOnce is the presenter's case under ThreadSanitizer";
+#endif
+    const ChildRun r = presenter_child("fg", {{"KEZ_FRAMEGEN", "2"}}, [] {
+        g.patient = 1;  // each case's first picture starts a presenter: under load it may take over 5 s
+        const int whole[4] = {0, 0, 640, 400};
+        int n = 0;
+        for (VkFormat swapchain : {VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_B8G8R8A8_UNORM}) {
+            g.formats_offered = {{swapchain, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
+            gfx_window_release_vk();
+            const Source s = quadrants(640, 400, VK_FORMAT_R8G8B8A8_SRGB, MID);
+            auto shows_mid = [&](const std::function<void()>& show, const char* what) {
+                const Png p = shot_of("fg-" + std::to_string(n++) + ".png", show);
+                const bool ok = p.w == 640 && p.h == 400 && quadrants_in(p, whole, MID, 1);
+                if (!ok) fprintf(stderr, "swapchain %d: %s does not show the picture's bytes\n", (int)swapchain, what);
+                CHILD_CHECK(ok);
+            };
+            shows_mid([&] { picture(s); }, "the game image");
+            VkImage pics[10] = {};
+            VkFormat fmt = VK_FORMAT_UNDEFINED;
+            int pw = 0, ph = 0, count = 0;
+            uint64_t step = 0, at = 1'000'000'000ull;
+            for (int k = 0; k < 2; k++, at += 16'666'666)
+                count = vk_fg_frame(s.image, s.format, s.w, s.h, nullptr, at, pics, &fmt, &pw, &ph, &step);
+            CHILD_CHECK(count == 2 && pw == 640 && ph == 400);
+            for (int i = 0; i < count; i++)
+                shows_mid(
+                    [&] {
+                        vk_present_blit_ahead(pics[i], VK_IMAGE_LAYOUT_GENERAL, fmt, pw, ph, nullptr);
+                        vk_present_flip();
+                    },
+                    i + 1 < count ? "the made picture" : "frame generation's copy");
         }
     });
     expect_clean(r);
@@ -829,6 +934,38 @@ TEST(Swapchain, FailedCalls) {
     expect_clean(r);
     EXPECT_EQ(count_of(r.err, "[host] gfx: present submit failed (-2)\n"), 1) << r.err;
     EXPECT_FALSE(has_text(r.err, "gfx: present fence wait timed out")) << r.err;
+}
+
+// SMAA copies its lookup tables in with the first picture it records: when that picture's
+// submission fails, the next picture copies them, and shows what a presenter whose first
+// submission went through shows (a staircase of black and white blended along its steps), with
+// nothing for the validation layer to report.
+TEST(Swapchain, SmaaAfterAFailedFirstSubmission) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a failed call on one thread; ThreadsAtOnce is the presenter's case under ThreadSanitizer";
+#endif
+    const ChildRun r = presenter_child("smaa", {{"KEZ_SMAA", "medium"}}, [] {
+        static const uint8_t BLACK[3] = {0, 0, 0}, WHITE[3] = {255, 255, 255};
+        const Source s = source_of(640, 400, VK_FORMAT_R8G8B8A8_UNORM,
+                                   [](int x, int y) { return y < x / 6 + 1 ? WHITE : BLACK; });
+        g.fail_submit = 1;
+        picture(s);
+        const Png after = shot_of("after.png", [&] { picture(s); });
+        gfx_window_release_vk();
+        const Png clean = shot_of("clean.png", [&] { picture(s); });
+        CHILD_CHECK(after.w == 640 && clean.w == 640 && after.h == 400 && clean.h == 400);
+        if (after.w != 640 || clean.w != 640) return;
+        int blended = 0, differ = 0;
+        for (int y = 0; y < 400; y++)
+            for (int x = 0; x < 640; x++) {
+                blended += clean.at(x, y)[0] != 0 && clean.at(x, y)[0] != 255;
+                differ += std::abs(after.at(x, y)[0] - clean.at(x, y)[0]) > 1;
+            }
+        fprintf(stderr, "%d pixels blended, %d differ after the failed submission\n", blended, differ);
+        CHILD_CHECK(blended > 400 && differ == 0);
+    });
+    expect_clean(r);
+    EXPECT_EQ(count_of(r.err, "[host] gfx: present submit failed (-2)\n"), 1) << r.err;
 }
 
 // Shot requests: a series writes one file a picture; a shot whose picture was not submitted, or

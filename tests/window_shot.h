@@ -1,6 +1,7 @@
 // The sample game's window scenario as the boot tests see it: the program run that shows it in a
 // 640x360 window on lavapipe with the validation layer, and the last frame's picture as the game
-// draws it, and its values as the passes of either swapchain encoding see them.
+// draws it, and its values as the scaling blit of either swapchain encoding sees them (the colour
+// adjustment sees the picture's own codes in both).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,15 +35,15 @@ inline Picture window_frame_picture(uint32_t frame) {
     return p;
 }
 
-// A value in [0, 1] as the swapchain stores it: the passes of an sRGB swapchain work on linear
-// values, which it stores encoded.
+// A value in [0, 1] as the swapchain stores it: the scaling blit and SMAA of an sRGB swapchain work
+// on linear values, which it stores encoded.
 inline int encode(double v, bool is_srgb) {
     if (is_srgb) v = v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
     return (int)std::lround(v * 255.0);
 }
 
-// A byte of the game's picture as the value the swapchain's passes work on (an sRGB swapchain's
-// passes see it decoded).
+// A byte of the game's picture as the value the swapchain's scaling blit and SMAA work on (an sRGB
+// swapchain's see it decoded).
 inline double pass_value(uint8_t code, bool is_srgb) {
     const double c = code / 255.0;
     return !is_srgb ? c : c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);

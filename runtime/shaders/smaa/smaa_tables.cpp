@@ -3,12 +3,18 @@
 //
 // AreaTex, orthogonal: an edge line of length L = d1 + d2 + 1 along which the pixel sits d1 from
 // the low end. An end whose crossing edge lies on the neighbour's side lifts the revectorised line
-// to +0.5 there (half-way up that crossing edge), one on the own side to -0.5, none or both leave
-// it on the edge (0); the subsample offset moves the lifted ends. Ends lifted the same way make a
-// U, whose line comes down to the edge in the middle; otherwise one straight line joins the ends.
-// The pixel's value is the signed area between that line and the edge over the pixel: positive
-// (the line on the neighbour's side) goes to g, negative to r; where the line crosses the edge
-// inside the pixel the two parts cancel.
+// to +0.5 there (half-way up that crossing edge), one on the own side to -0.5; none, or both sides
+// (no telling which way the outline turns), leave that end on the edge (0). The subsample offset
+// moves the lifted ends. The line, by the shape of the ends:
+// - Z (lifted to opposite sides): one straight line from end to end;
+// - L (one end lifted): from the lifted end to the edge at the line's midpoint, so only the near
+//   half of the edge is blended;
+// - U (both lifted to one side): from each end to the edge at the midpoint; a U shorter than
+//   SMOOTH_LENGTH pixels is rounded off: each half's area a moves toward sqrt(2a) / 2 (the same at
+//   0 and at a half pixel, fuller in between) the more, the shorter the U.
+// The pixel's value is the area between the line and the edge over the pixel: positive (the line
+// on the neighbour's side) goes to g, negative to r. Where the line crosses the edge inside the
+// pixel both triangles count, each on its own side (a step of one pixel: an eighth each way).
 //
 // AreaTex, diagonal: a 45-degree staircase of n = d1 + d2 + 1 pixels going down to the right, each
 // with its top edge and the step down on its right; the pixel is d1 steps from the upper end. The
@@ -26,7 +32,6 @@
 // crossing edge enters at its far side (-1); toward higher coordinates from the lower pixel, at the
 // pixel before it when it has no edge or a crossing at its near side (-1), at it when the higher
 // pixel has none or a crossing at its near side (0).
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +43,8 @@ namespace {
 
 const double ORTHO_OFFSETS[SMAA_AREA_OFFSETS] = {0, -0.25, 0.25, -0.125, 0.125, -0.375, 0.375};
 const double DIAG_OFFSETS[SMAA_AREA_DIAG_OFFSETS] = {0, -0.25, 0.25, -0.125, 0.125};
+// U shapes shorter than this are rounded off (see the top of the file).
+const double SMOOTH_LENGTH = 32;
 
 struct Pt {
     double x, y;
@@ -69,26 +76,54 @@ double integral(F f, double a, double b, int n = 1024) {
     return s * dx;
 }
 
-// Pattern code (0 none, 1 neighbour's side, 3 own side, 4 both) to the end's height.
+// Pattern code (0 none, 1 neighbour's side, 3 own side, 4 both) to the end's height; 0: not lifted.
 double end_height(int code, double offset) { return code == 1 ? 0.5 + offset : code == 3 ? -0.5 + offset : 0.0; }
+
+// The areas (own side, neighbour's side) between the segment a-b (a.x < b.x) and the edge over the
+// pixel [x0, x0 + 1]: exact, as trapezoids, or two triangles where the segment crosses the edge.
+void segment_area(Pt a, Pt b, double x0, double out[2]) {
+    out[0] = out[1] = 0;
+    const double lo = std::fmax(a.x, x0), hi = std::fmin(b.x, x0 + 1);
+    if (hi <= lo) return;
+    auto at = [&](double x) { return a.y + (b.y - a.y) * (x - a.x) / (b.x - a.x); };
+    auto add = [&](double x1, double x2) {
+        const double mean = (at(x1) + at(x2)) / 2 * (x2 - x1);
+        out[mean < 0 ? 0 : 1] += std::fabs(mean);
+    };
+    const double y1 = at(lo), y2 = at(hi);
+    if (y1 * y2 < 0) {
+        const double cross = a.x + (b.x - a.x) * a.y / (a.y - b.y);
+        add(lo, cross);
+        add(cross, hi);
+    } else {
+        add(lo, hi);
+    }
+}
+
+// A U's half of area a, rounded off the more the shorter the U (of length len).
+double rounded(double a, double len) {
+    const double keep = std::fmin(len / SMOOTH_LENGTH, 1.0);
+    const double full = std::sqrt(2 * a) / 2;
+    return full + (a - full) * keep;
+}
 
 void ortho_area(int e1, int e2, double d1, double d2, double offset, double out[2]) {
     const double len = d1 + d2 + 1, h1 = end_height(e1, offset), h2 = end_height(e2, offset);
-    std::vector<Pt> line;
-    if (h1 * h2 > 0)
-        line = {{0, h1}, {len / 2, 0}, {len, h2}};
-    else
-        line = {{0, h1}, {len, h2}};
-    // Exact: trapezoids between the polyline's corners.
-    std::vector<double> xs = {d1, d1 + 1};
-    for (const Pt& p : line)
-        if (p.x > d1 && p.x < d1 + 1) xs.push_back(p.x);
-    std::sort(xs.begin(), xs.end());
-    double a = 0;
-    for (size_t i = 0; i + 1 < xs.size(); i++)
-        a += (height(line, xs[i]) + height(line, xs[i + 1])) / 2 * (xs[i + 1] - xs[i]);
-    out[0] = a < 0 ? -a : 0;
-    out[1] = a > 0 ? a : 0;
+    const Pt low{0, h1}, mid{len / 2, 0}, high{len, h2};
+    const bool lift1 = e1 == 1 || e1 == 3, lift2 = e2 == 1 || e2 == 3;
+    out[0] = out[1] = 0;
+    if (lift1 && lift2 && e1 != e2) {  // Z
+        segment_area(low, high, d1, out);
+    } else if (lift1 && lift2) {  // U
+        double a[2], b[2];
+        segment_area(low, mid, d1, a);
+        segment_area(mid, high, d1, b);
+        for (int c = 0; c < 2; c++) out[c] = rounded(a[c], len) + rounded(b[c], len);
+    } else if (lift1) {  // L at the low end
+        segment_area(low, mid, d1, out);
+    } else if (lift2) {  // L at the high end
+        segment_area(mid, high, d1, out);
+    }
 }
 
 void diag_area(int p1, int p2, double d1, double d2, double offset, double out[2]) {
