@@ -580,7 +580,9 @@ void upgrade(Pending& p, const WsRequest& rq) {
     p.s = PLAT_SOCK_NONE;
     rt_log("stream: browser connected as Player %d", slot + 2);
 
-    const int sender = plat_thread_spawn(sender_thread, c, "stream send", 256 * 1024);
+    // The sender needs little stack (its deepest call is a log line); the client thread starts
+    // the WebRTC peer, whose library calls need more.
+    const int sender = plat_thread_spawn(sender_thread, c, "stream send", 64 * 1024);
     const int reader = sender && plat_thread_spawn(client_thread, c, "stream client", 256 * 1024);
     if (!reader) {
         conn_end(c);

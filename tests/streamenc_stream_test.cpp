@@ -183,12 +183,7 @@ TEST_F(StreamEnc, Vp8BarsDecodeCloseToTheSource) {
 }
 
 TEST_F(StreamEnc, KeyFramesOnRequestAndAfterADrop) {
-    stream_host_stop();
-    StreamHostSeams seams{};
-    seams.now_ns = fake_now;
-    seams.send_deadline_ms = 600000;
-    stream_host_seams(&seams);
-    ASSERT_EQ(stream_host_start_mode(STREAM_MODE_LOCAL), 1);
+    ASSERT_EQ(restart(fake_now, 600000), 1);
     const int fast = browser();
     const auto a = noise(320, 180, 1);
     push(a, 320, 180);

@@ -520,12 +520,7 @@ TEST_F(StreamServer, CongestedBrowserCostsThePresentThreadNothing) {
 // A browser that reads, but too slowly for a message to go out within its deadline, has fallen
 // behind and is dropped, however much progress each send makes; the other stays.
 TEST_F(StreamServer, BrowserThatStaysBehindIsDropped) {
-    stream_host_stop();
-    StreamHostSeams s{};
-    s.now_ns = fake_now;
-    s.send_deadline_ms = 300;
-    stream_host_seams(&s);
-    ASSERT_EQ(stream_host_start_mode(STREAM_MODE_LOCAL), 1);
+    ASSERT_EQ(stream_client::restart(fake_now, 300), 1);
     int fast, slow;
     ASSERT_EQ(join(&fast), 1);
     ASSERT_EQ(join(&slow, 1, 4096), 2);
@@ -670,12 +665,7 @@ TEST_F(StreamServer, PeerResetRaisesNoSignalAndFreesTheSlot) {
 // client thread still reads; the next browser takes the slot, and the old thread's clean-up must
 // leave the new connection alone.
 TEST_F(StreamServer, DroppedBrowserLeavesTheNextOccupantsSocket) {
-    stream_host_stop();
-    StreamHostSeams s{};
-    s.now_ns = fake_now;
-    s.send_deadline_ms = 200;
-    stream_host_seams(&s);
-    ASSERT_EQ(stream_host_start_mode(STREAM_MODE_LOCAL), 1);
+    ASSERT_EQ(stream_client::restart(fake_now, 200), 1);
     int stuck;
     ASSERT_EQ(join(&stuck, 1, 2048), 1);
     // More than its socket holds, to a browser that reads nothing.

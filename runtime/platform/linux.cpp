@@ -653,13 +653,8 @@ int plat_start_detached(const char* const* argv, const char* folder) {
 
 // ---- a child program whose output is read ----
 
-// The guard of a child's group, in a process forked from this one: it waits for a byte on its
-// pipe, which this process writes when it has ended the group itself; the end of the pipe without
-// one means this process died, and the guard ends the group. Only calls that are safe in a copy of
-// a threaded process.
-[[noreturn]] static void child_guard(int life, int null_fd, pid_t group) {
-    // Out of this process's group: what a terminal sends that group does not end the guard.
-    setpgid(0, 0);
+// In a process just forked from this one: every signal back to its default, none blocked.
+static void default_signals() {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; sig++)
@@ -667,6 +662,16 @@ int plat_start_detached(const char* const* argv, const char* folder) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The guard of a child's group, in a process forked from this one: it waits for a byte on its
+// pipe, which this process writes when it has ended the group itself; the end of the pipe without
+// one means this process died, and the guard ends the group. Only calls that are safe in a copy of
+// a threaded process.
+[[noreturn]] static void child_guard(int life, int null_fd, pid_t group) {
+    // Out of this process's group: what a terminal sends that group does not end the guard.
+    setpgid(0, 0);
+    default_signals();
     // No descriptor of this process but the pipe: none of its files or sockets stays open here.
     // The pipe moves above the standard three first, where it may have been given a free one.
     const int l = fcntl(life, F_DUPFD, 3);
@@ -706,13 +711,7 @@ int plat_child_start(const char* path, const char* const* argv, PlatChild* out) 
         // Killed when the thread that started it ends, and so with this process, however it ends.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);  // the parent was already gone
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; sig++)
-            if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        default_signals();
         if (dup2(null_fd, 0) < 0 || dup2(fds[1], 1) < 0 || dup2(fds[1], 2) < 0) _exit(127);
         syscall(SYS_close_range, 3u, ~0u, 0u);
         execve(path, (char* const*)argv, env);
