@@ -160,12 +160,15 @@ StreamSlotCounts slot_counts(int player) {
 }
 
 // 1 when the server ended the connection (its end, or a reset), 0 when it stays open for the
-// receive bound of 10 s; what it sent before is skipped.
-bool ended_by_server(int fd) {
+// receive bound of 10 s; what it sent before goes to *got.
+bool ended_by_server(int fd, std::string* got = nullptr) {
     char b[4096];
     for (;;) {
         const ssize_t r = recv(fd, b, sizeof b, 0);
-        if (r > 0) continue;
+        if (r > 0) {
+            if (got) got->append(b, (size_t)r);
+            continue;
+        }
         return r == 0 || errno == ECONNRESET;
     }
 }
@@ -576,7 +579,9 @@ TEST_F(StreamServer, SlowRequestsHoldNothingBackAndEndAtTheirDeadline) {
         advance_ms(1000);
         if (send(trickler, &c, 1, MSG_NOSIGNAL) != 1) break;
     }
-    EXPECT_EQ(read_all(trickler), "") << "a late request was answered";
+    std::string answer;
+    EXPECT_TRUE(ended_by_server(trickler, &answer)) << "a late request stays open";
+    EXPECT_EQ(answer, "") << "a late request was answered";
     // The idle ones are late too by now.
     for (int s : idle) {
         EXPECT_TRUE(ended_by_server(s));
@@ -588,18 +593,16 @@ TEST_F(StreamServer, SlowRequestsHoldNothingBackAndEndAtTheirDeadline) {
 }
 
 // The stop ends every request and browser without waiting for any of them: a browser that reads
-// nothing while its sender waits for room, a page nobody reads, an idle request and one that keeps
-// trickling (a byte each 50 ms, until the test tells it to end or for a minute).
+// nothing while its sender waits for room, a request that keeps trickling (a byte each 50 ms,
+// until the test tells it to end or for a minute; the first request after the join, so that a
+// server serving one request at a time would be reading it), an idle request and a page nobody
+// reads.
 TEST_F(StreamServer, StopWaitsOnNoPeer) {
     int stuck;
     ASSERT_EQ(join(&stuck, 1, 4096), 1);
     std::vector<uint8_t> key(1 << 20, 0);
     key[0] = 1, key[1] = 1;
     ws_broadcast_bin(key.data(), key.size());
-    const int page = dial(2, 4096);
-    send_str(page, "GET / HTTP/1.1\r\n\r\n");
-    const int idle = dial(3);
-    send_str(idle, "GET /");
     const int trickler = dial(4);
     std::atomic<bool> told{false}, ran_out{false};
     std::thread t([&] {
@@ -609,9 +612,13 @@ TEST_F(StreamServer, StopWaitsOnNoPeer) {
         }
         ran_out = !told;
     });
-    // Everything has reached the server: the page's answer has begun.
+    const int idle = dial(3);
+    send_str(idle, "GET /");
+    const int page = dial(2, 4096);
+    send_str(page, "GET / HTTP/1.1\r\n\r\n");
+    // Everything has reached the server once the page's answer has begun.
     char c;
-    ASSERT_EQ(recv(page, &c, 1, 0), 1);
+    EXPECT_EQ(recv(page, &c, 1, 0), 1) << "the page was not answered beside the others";
     stream_host_stop();
     const bool trickling = !ran_out;
     told = true;
