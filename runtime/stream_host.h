@@ -1,6 +1,7 @@
 // Browser streaming's host side: the TCP server that hands out the client page and upgrades
 // WebSocket requests that carry the access code, three browser slots (Players 2 to 4) with their
-// client threads and input, start and stop, the menu's status record and its join/leave notices.
+// client threads, send queues and senders (stream_sendq.h) and input, start and stop, the menu's
+// status record and its join/leave notices.
 // The encoders are stream_enc's. In WebRTC mode each slot also gets a peer (stream_webrtc.h) whose
 // "media" channel carries the slot's media once open. The public tunnel's client is
 // stream_tunnel.h's.
