@@ -1,11 +1,19 @@
 // The stream's broadcast of a 30 KB video delta frame to three loopback browsers that read all
-// the time, beside three plain sends of the same bytes on loopback TCP; the same message on three
-// open WebRTC media channels (in-process peers playing the browsers) beside the socket broadcast;
-// and the input layer's read of a browser player beside a bare lock and unlock.
+// the time, beside three plain sends of the same bytes on loopback TCP; the game's presents at 60
+// a second handing the stream its pictures and sound beside a browser that reads 8 KB a second,
+// beside the same without it; the same message on three open WebRTC media channels (in-process
+// peers playing the browsers) beside the socket broadcast; and the input layer's read of a browser
+// player beside a bare lock and unlock.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,15 +47,35 @@ struct Browsers {
                 }
             });
         }
-        // Ready once a small audio message reaches all three (each after its hello).
+        // Ready once a small audio message has gone to all three (after the 101 answer and the
+        // hello).
+        for (int tries = 0; tries < 10000 && stream_host_info_clients() < 3; tries++) plat_sleep_ms(1);
         const uint8_t audio[10] = {2};
+        ws_broadcast_bin(audio, sizeof audio);
         for (int tries = 0; tries < 10000 && !ok; tries++) {
-            StreamHostInfo a, z;
-            stream_host_info(&a);
-            ws_broadcast_bin(audio, sizeof audio);
-            stream_host_info(&z);
-            ok = z.bytes_sent - a.bytes_sent == 3 * (sizeof audio + 2);
+            ok = 1;
+            for (int p = 1; p <= 3; p++) {
+                StreamSlotCounts c;
+                ok &= stream_host_slot_counts(p, &c) && c.sent >= 3;
+            }
             if (!ok) plat_sleep_ms(1);
+        }
+    }
+    static int stream_host_info_clients() {
+        StreamHostInfo i;
+        stream_host_info(&i);
+        return i.clients;
+    }
+    // Waits until every browser's sender has written all that was queued for it.
+    static void drained() {
+        for (int tries = 0; tries < 10000; tries++) {
+            bool all = true;
+            for (int p = 1; p <= 3; p++) {
+                StreamSlotCounts c;
+                if (stream_host_slot_counts(p, &c)) all &= c.sent >= c.queued;
+            }
+            if (all) return;
+            plat_sleep_ms(1);
         }
     }
     ~Browsers() {
@@ -59,6 +87,9 @@ struct Browsers {
     }
 };
 
+// The time is the hand-over to the three browsers' senders (the present thread's whole cost); the
+// bytes are what the senders wrote meanwhile, and "dropped" the pictures their queues dropped
+// while the pushes outran them.
 void BM_WsBroadcastBin(benchmark::State& st) {
     Browsers b;
     if (!b.ok) {
@@ -68,14 +99,26 @@ void BM_WsBroadcastBin(benchmark::State& st) {
     std::vector<uint8_t> m(SIZE, 0x55);
     m[0] = 1, m[1] = 0;  // VP8 delta frame
     StreamHostInfo before, after;
+    Browsers::drained();
     stream_host_info(&before);
-    int64_t dropped = 0;
-    for (auto _ : st) dropped += ws_broadcast_bin(m.data(), m.size());
+    uint64_t dropped_before = 0, dropped_after = 0;
+    for (int p = 1; p <= 3; p++) {
+        StreamSlotCounts c;
+        stream_host_slot_counts(p, &c);
+        dropped_before += c.dropped_pictures;
+    }
+    for (auto _ : st) ws_broadcast_bin(m.data(), m.size());
+    Browsers::drained();
     stream_host_info(&after);
+    for (int p = 1; p <= 3; p++) {
+        StreamSlotCounts c;
+        stream_host_slot_counts(p, &c);
+        dropped_after += c.dropped_pictures;
+    }
     const uint64_t sent = after.bytes_sent - before.bytes_sent;
     if (sent == 0) st.SkipWithError("nothing reached a browser");
     st.SetBytesProcessed((int64_t)sent);
-    st.counters["dropped"] = (double)dropped;
+    st.counters["dropped"] = (double)(dropped_after - dropped_before);
 }
 BENCHMARK(BM_WsBroadcastBin)->UseRealTime();
 
@@ -108,6 +151,111 @@ void BM_ThreePlainSends(benchmark::State& st) {
     plat_sock_close(l);
 }
 BENCHMARK(BM_ThreePlainSends)->UseRealTime();
+
+// A browser joined over loopback whose reader takes `rate` bytes a second (0: all it can); its
+// receive buffer is small, so that a slow one is slow at once.
+struct PacedBrowser {
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> got{0};
+    std::thread reader;
+    PacedBrowser(int rate) {
+        StreamHostInfo i;
+        stream_host_info(&i);
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        if (rate) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)i.port);
+        a.sin_addr.s_addr = htonl(0x7F000001u);
+        if (connect(fd, (sockaddr*)&a, sizeof a) != 0) return;
+        const std::string req = std::string("GET /ws?code=") + i.code +
+                                " HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a2V6\r\n\r\n";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        reader = std::thread([this, rate] {
+            char b[65536];
+            const size_t chunk = rate ? (size_t)rate / 8 : sizeof b;
+            auto next = std::chrono::steady_clock::now();
+            for (ssize_t r; !stop && (r = recv(fd, b, chunk, 0)) > 0;) {
+                got += (uint64_t)r;
+                if (!rate) continue;
+                next += std::chrono::milliseconds(125);  // the reading pace, not a wait
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~PacedBrowser() {
+        stop = true;
+        shutdown(fd, SHUT_RDWR);
+        if (reader.joinable()) reader.join();
+        close(fd);
+    }
+};
+
+// The game's presents at 60 a second, each handing the stream a 30 KB picture (a key frame every
+// 45) and its sound (a 20 ms block, as the audio thread would), with one browser that reads
+// everything and, with the argument 1, one that reads 8 KB a second. Counted: presents, intervals
+// between them over 100 ms, the longest interval and hand-over, and the present thread's socket
+// calls. The argument 0 is the anchor of the same run.
+void BM_PresentPaceBesideSlowBrowser(benchmark::State& st) {
+    if (!stream_host_start_mode(STREAM_MODE_LOCAL)) {
+        st.SkipWithError("no server");
+        return;
+    }
+    {
+        PacedBrowser healthy(0);
+        std::unique_ptr<PacedBrowser> slow(st.range(0) ? new PacedBrowser(8192) : nullptr);
+        const int want = st.range(0) ? 2 : 1;
+        for (int tries = 0; tries < 10000; tries++) {
+            StreamHostInfo i;
+            stream_host_info(&i);
+            if (i.clients == want) break;
+            plat_sleep_ms(1);
+        }
+        std::vector<uint8_t> pic(30000, 0x55), sound(400, 0);
+        pic[0] = 1;
+        sound[0] = 2;
+        const auto tick = std::chrono::microseconds(16667);
+        auto due = std::chrono::steady_clock::now();
+        auto last = due;
+        int64_t n = 0, over = 0;
+        double worst_ms = 0, worst_call_us = 0;
+        const uint64_t calls = plat_net_thread_calls();
+        auto present = [&](bool measured) {
+            due += tick;
+            std::this_thread::sleep_until(due);
+            const auto t0 = std::chrono::steady_clock::now();
+            pic[1] = n % 45 == 0 ? 1 : 0;
+            ws_broadcast_bin(pic.data(), pic.size());
+            ws_broadcast_bin(sound.data(), sound.size());
+            const auto t1 = std::chrono::steady_clock::now();
+            const double gap = std::chrono::duration<double, std::milli>(t0 - last).count();
+            last = t0;
+            n++;
+            if (!measured) return;
+            over += gap > 100;
+            worst_ms = std::max(worst_ms, gap);
+            worst_call_us = std::max(worst_call_us, std::chrono::duration<double, std::micro>(t1 - t0).count());
+        };
+        for (int i = 0; i < 30; i++) present(false);  // warm-up: the slow one's buffers fill
+        for (auto _ : st) present(true);
+        st.counters["presents"] = (double)n;
+        st.counters["over_100ms"] = (double)over;
+        st.counters["worst_gap_ms"] = worst_ms;
+        st.counters["worst_handover_us"] = worst_call_us;
+        st.counters["socket_calls"] = (double)(plat_net_thread_calls() - calls);
+        if (slow) {
+            StreamSlotCounts c;
+            if (stream_host_slot_counts(2, &c)) st.counters["slow_dropped"] = (double)c.dropped_pictures;
+            st.counters["slow_connected"] = stream_host_remote_connected(2);
+        }
+        if (!healthy.got) st.SkipWithError("nothing reached the reading browser");
+    }
+    stream_host_stop();
+    stream_host_wait_threads(0, 10000000000ull);
+}
+BENCHMARK(BM_PresentPaceBesideSlowBrowser)->Arg(0)->Arg(1)->Iterations(300)->UseRealTime();
 
 // Three host peers with their channels open to three in-process browser peers, which drain them.
 void BM_WebrtcBroadcastMedia(benchmark::State& st) {

@@ -1,9 +1,13 @@
-// Browser streaming's host side. One server thread accepts connections and handles each request
-// inline; every held slot has a client thread that reads its browser's frames. Sockets belong to
-// the thread that reads them: the broadcast path and the stop only shut a socket down and free
-// its slot, and the client thread closes it, so a number that Linux hands to the next accepted
-// connection never still names the old one anywhere. Each slot counts its occupants (`gen`); a
-// client thread frees its slot only while it is still the occupant it joined as.
+// Browser streaming's host side. One server thread serves every HTTP request from one wait over
+// the listener and the requests being read or answered, each with a deadline for the whole
+// request, so that no peer holds up another request, a join or the stop. A WebSocket upgrade hands
+// its socket to a connection record with two threads of its own: the client thread reads the
+// browser's frames, and the sender alone writes, taking the frames from the browser's send queue
+// (stream_sendq.h), into which the present, audio, client and signalling threads only push: none
+// of them ever waits on a browser. The last of the slot, the client thread and the sender to let go
+// of a connection closes its socket, so a number that Linux hands to the next accepted connection
+// never still names the old one anywhere. Each slot counts its occupants (`gen`): a late callback
+// or thread never touches the slot's next browser.
 #include "stream_host.h"
 
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include "log.h"
 #include "platform/platform.h"
 #include "stream_enc.h"
+#include "stream_sendq.h"
 #include "stream_tunnel.h"
 #include "stream_webrtc.h"
 #include "stream_wire.h"
@@ -29,20 +34,45 @@ constexpr char ALPHABET[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 constexpr uint64_t MS = 1000000ull;
 constexpr uint64_t INPUT_STALE_NS = 499999999ull;
 
-// Wrong codes: a source is locked out after this many in a row, everybody after ALL_FAILS in a
-// minute; the lock-out doubles from LOCK_MIN up to LOCK_MAX.
+// Requests: at most PENDING read or answered at once (the oldest gives way to a new one); the head
+// must arrive whole within HEAD_NS of the connection and its answer be taken within ANSWER_NS.
+constexpr int PENDING = 32;
+constexpr uint64_t HEAD_NS = 2000 * MS;
+constexpr uint64_t ANSWER_NS = 5000 * MS;
+constexpr int ACCEPTS_PER_WAKE = 64;
+constexpr uint64_t ACCEPT_PAUSE_NS = 100 * MS;  // after a failed accept (no descriptors left)
+// A browser's messages must be in its socket whole within this of their push, or it has fallen
+// behind and is dropped. The kernel holds at most SNDBUF of them, so the queue sees congestion.
+constexpr uint32_t SEND_DEADLINE_MS = 4000;
+constexpr int SNDBUF = 128 * 1024;
+
+// Wrong codes, counted per source address: SRC_FAILS in a row lock that source out, for LOCK_MIN
+// doubling up to LOCK_MAX; a source's record is kept until FORGET_NS after its last wrong code. The
+// table holds SOURCES records; sources it has no room for share one more.
 constexpr int SRC_FAILS = 5;
-constexpr int ALL_FAILS = 20;
-constexpr uint64_t ALL_WINDOW = 60000 * MS;
 constexpr uint64_t LOCK_MIN = 2000 * MS;
 constexpr uint64_t LOCK_MAX = 60000 * MS;
-constexpr int SOURCES = 16;
+constexpr uint64_t FORGET_NS = 600000 * MS;
+constexpr int SOURCES = 64;
 
 const char k_403[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 12\r\nConnection: close\r\n\r\nInvalid code";
 const char k_503[] = "HTTP/1.1 503 Room Full\r\nContent-Length: 9\r\nConnection: close\r\n\r\nRoom full";
 
-struct StreamClient {
+// One browser's connection, shared by its slot, its client thread and its sender.
+struct Conn {
     PlatSock sock;
+    int slot;
+    uint32_t gen;      // the slot's occupant it was
+    int webrtc;        // the run's mode was WebRTC at the join
+    int refs;          // atomic: the slot's, the client thread's, the sender's
+    int threads;       // atomic: of the two, still running
+    uint64_t sent;     // atomic: messages written whole
+    uint64_t key_asks; // atomic: key frames asked for once drained
+    SendQueue q;
+};
+
+struct StreamClient {
+    Conn* conn;  // null when free
     int32_t active;
     int32_t player_idx;
     uint64_t buttons;
@@ -50,8 +80,7 @@ struct StreamClient {
     uint64_t last_input_ns;
     int32_t need_keyframe;
     int32_t caps_known, caps_av1, caps_h264;
-    uint32_t gen;     // occupants so far; changes whenever the slot is freed
-    int32_t greeted;  // the hello went out: broadcasts may follow it
+    uint32_t gen;  // occupants so far; changes whenever the slot is freed
 };
 
 struct StreamToast {
@@ -60,23 +89,24 @@ struct StreamToast {
 };
 
 struct Source {
-    uint32_t ip;
-    int fails;
+    uint8_t addr[16];
+    int used;
+    int fails;           // wrong codes in a row
     uint64_t until;      // locked out before this time
     uint64_t next_lock;  // length of the next lock-out
-    uint64_t seen;
+    uint64_t last_fail;
 };
 
 struct Host {
-    PlatMutex lock;       // everything below but the counters
-    PlatMutex send_lock;  // every write to a client socket
-    PlatCond idle;        // a client thread ended
+    PlatMutex lock;  // everything below but the counters
+    PlatCond idle;   // a connection's threads ended
     int32_t running;
     int32_t state;
     int32_t mode = STREAM_MODE_CLOUDFLARE;
     int32_t use_cf;
     int32_t port = DEFAULT_PORT;
     PlatSock listen = PLAT_SOCK_NONE;
+    PlatSock wake = PLAT_SOCK_NONE;  // raised by the stop for the server thread
     PlatThread* srv_thread;
     char code[16];
     char local_url[128];
@@ -85,13 +115,12 @@ struct Host {
     uint64_t frames_sent;  // atomics
     uint64_t bytes_sent;
     int atexit_registered;
-    int threads;  // client threads running
+    int threads;  // connections whose threads run
     StreamClient clients[SLOTS];
     StreamToast toast_q[TOASTS];
     uint32_t toast_head, toast_tail;
     Source src[SOURCES];
-    uint64_t all_start, all_until, all_next;
-    int all_n;
+    Source crowd;  // the sources the table has no room for
 };
 Host g;
 StreamHostSeams g_seams;
@@ -114,25 +143,73 @@ void push_toast(int player, int connected) {
     g.toast_tail = next;
 }
 
+// ---- connections ----
+
+void conn_release(Conn* c) {
+    if (__atomic_sub_fetch(&c->refs, 1, __ATOMIC_ACQ_REL)) return;
+    // Nobody names the socket any more: closing it is safe now.
+    plat_sock_close(c->sock);
+    sendq_destroy(&c->q);
+    free(c);
+}
+
 // Under g.lock: frees a held slot for its next occupant and queues the "left" notice.
 void free_slot(int s) {
     StreamClient& c = g.clients[s];
-    c.sock = PLAT_SOCK_NONE;
+    if (c.conn) conn_release(c.conn);
+    c.conn = nullptr;
     c.buttons = 0;
     c.gen++;
     if (c.active) push_toast(s + 2, 0);
     c.active = 0;
 }
 
-int send_all(PlatSock s, const void* buf, size_t n) {
-    const uint8_t* p = (const uint8_t*)buf;
-    while (n) {
-        int64_t r = plat_tcp_send(s, p, n);
-        if (r <= 0) return 0;
-        p += r;
-        n -= (size_t)r;
+// Under g.lock: ends the connection for both its threads (the socket's shut-down wakes a read or
+// a wait for room; the closed queue, a sender waiting for messages) and frees its slot while it
+// still holds it. 1 when the slot was held.
+int conn_end_locked(Conn* c) {
+    plat_sock_shutdown(c->sock, 2);
+    sendq_close(&c->q);
+    StreamClient& cl = g.clients[c->slot];
+    if (cl.conn != c) return 0;
+    const int held = cl.active;
+    free_slot(c->slot);
+    return held;
+}
+
+int conn_end(Conn* c) {
+    plat_mutex_lock(&g.lock);
+    const int held = conn_end_locked(c);
+    plat_mutex_unlock(&g.lock);
+    return held;
+}
+
+// One of the connection's threads is done with it.
+void conn_thread_end(Conn* c) {
+    const int last = __atomic_sub_fetch(&c->threads, 1, __ATOMIC_ACQ_REL) == 0;
+    conn_release(c);
+    if (!last) return;
+    plat_mutex_lock(&g.lock);
+    g.threads--;
+    plat_cond_broadcast(&g.idle);
+    plat_mutex_unlock(&g.lock);
+}
+
+int conn_held(const Conn* c) {
+    plat_mutex_lock(&g.lock);
+    const int mine = running() && g.clients[c->slot].conn == c;
+    plat_mutex_unlock(&g.lock);
+    return mine;
+}
+
+// A frame for the sender (pongs, signalling text): control frames are never dropped.
+void push_frame(Conn* c, int opcode, const void* payload, size_t len) {
+    uint8_t h[10];
+    const size_t hl = ws_frame_header(opcode, len, h);
+    if (SendMsg* m = sendq_msg_new(SENDQ_CONTROL, h, hl, payload, len)) {
+        sendq_push(&c->q, m, plat_now_ns());
+        sendq_msg_unref(m);
     }
-    return 1;
 }
 
 int recv_exact(void* ctx, void* buf, size_t n) {
@@ -147,67 +224,124 @@ int recv_exact(void* ctx, void* buf, size_t n) {
     return 1;
 }
 
-// One unmasked frame under the send lock; stops at the first failed send.
-void ws_send_frame(PlatSock s, int opcode, const uint8_t* payload, size_t len) {
-    if (s == PLAT_SOCK_NONE) return;
-    uint8_t h[10];
-    size_t hl = ws_frame_header(opcode, len, h);
-    plat_mutex_lock(&g.send_lock);
-    if (send_all(s, h, hl) && len) send_all(s, payload, len);
-    plat_mutex_unlock(&g.send_lock);
+// ---- the sender ----
+
+enum { WRITTEN, LATE, FAILED };
+
+// Writes the bytes whole, waiting for room in the socket until `due` at most.
+int write_by(PlatSock s, const uint8_t* p, size_t n, uint64_t due) {
+    while (n) {
+        const int64_t r = plat_tcp_send_now(s, p, n);
+        if (r > 0) {
+            p += r;
+            n -= (size_t)r;
+            continue;
+        }
+        if (r == 0 || plat_net_error() != PLAT_NET_WOULD_BLOCK) return FAILED;
+        const uint64_t now = plat_now_ns();
+        if (now >= due) return LATE;
+        PlatSockWait w{s, PLAT_POLL_OUT, 0};
+        const uint64_t ms = (due - now + MS - 1) / MS;
+        if (plat_sock_poll(&w, 1, (int)(ms > 0x7FFFFFFF ? 0x7FFFFFFF : ms)) < 0) return FAILED;
+    }
+    return WRITTEN;
+}
+
+void sender_thread(void* arg) {
+    Conn* c = (Conn*)arg;
+    int late = 0, failed = 0;
+    for (;;) {
+        uint64_t due = 0;
+        SendMsg* m = sendq_next(&c->q, &due);
+        if (!m) {
+            late = sendq_behind(&c->q);
+            break;
+        }
+        const int media = m->kind != SENDQ_CONTROL;
+        const size_t len = m->len;
+        const int r = write_by(c->sock, m->bytes, len, due);
+        if (r != WRITTEN) {
+            late = r == LATE;
+            failed = r == FAILED;
+            break;
+        }
+        if (media) __atomic_add_fetch(&g.bytes_sent, len, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&c->sent, 1, __ATOMIC_RELAXED);
+        // The browser took everything after it lost a picture: now it can take a key frame.
+        if (sendq_done(&c->q)) {
+            plat_mutex_lock(&g.lock);
+            if (g.clients[c->slot].conn == c) g.clients[c->slot].need_keyframe = 1;
+            plat_mutex_unlock(&g.lock);
+            __atomic_add_fetch(&c->key_asks, 1, __ATOMIC_RELEASE);
+        }
+    }
+    if (conn_end(c)) {
+        if (late) rt_log("stream: Player %d dropped: it fell behind (a message waited over %u ms)", c->slot + 2,
+                         (unsigned)(c->q.deadline / MS));
+        else if (failed) rt_log("stream: Player %d dropped after a failed send", c->slot + 2);
+    }
+    conn_thread_end(c);
 }
 
 // ---- wrong-code throttle (under g.lock, server thread) ----
 
-Source* source_of(uint32_t ip, uint64_t now, int make) {
+// A source's record: its own; else, with `make`, a free or forgotten one; else the crowd's. Without
+// `make`, null for a source that has none and would get one.
+Source* source_of(const uint8_t addr[16], uint64_t now, int make) {
     Source* spare = nullptr;
     for (Source& e : g.src) {
-        if (e.next_lock && e.ip == ip) return &e;
-        // A free entry, else the least recently seen one that is not locked out.
-        if (!e.next_lock) {
-            if (!spare || spare->next_lock) spare = &e;
-        } else if (e.until <= now && (!spare || (spare->next_lock && e.seen < spare->seen))) {
-            spare = &e;
-        }
+        if (e.used && memcmp(e.addr, addr, 16) == 0) return &e;
+        const bool forgotten = !e.used || (e.until <= now && now - e.last_fail >= FORGET_NS);
+        if (forgotten && (!spare || (spare->used && (!e.used || e.last_fail < spare->last_fail)))) spare = &e;
     }
-    if (!make || !spare) return nullptr;
-    *spare = {ip, 0, 0, LOCK_MIN, now};
+    if (!spare) return &g.crowd;
+    if (!make) return nullptr;
+    *spare = Source{};
+    memcpy(spare->addr, addr, 16);
+    spare->used = 1;
     return spare;
 }
 
-int locked_out(uint32_t ip, uint64_t now) {
-    if (g.all_until > now) return 1;
-    Source* e = source_of(ip, now, 0);
+int locked_out(const uint8_t addr[16], uint64_t now) {
+    const Source* e = source_of(addr, now, 0);
     return e && e->until > now;
 }
 
-void count_wrong(uint32_t ip, uint64_t now) {
-    if (Source* e = source_of(ip, now, 1)) {
-        e->seen = now;
-        if (++e->fails >= SRC_FAILS) {
-            e->fails = 0;
-            e->until = now + e->next_lock;
-            e->next_lock = e->next_lock * 2 > LOCK_MAX ? LOCK_MAX : e->next_lock * 2;
-        }
+void count_wrong(const uint8_t addr[16], uint64_t now) {
+    Source* e = source_of(addr, now, 1);
+    // Quiet for long enough: the earlier lock-outs are forgotten.
+    if (e->until <= now && now - e->last_fail >= FORGET_NS) {
+        e->fails = 0;
+        e->next_lock = LOCK_MIN;
     }
-    if (!g.all_next) g.all_next = LOCK_MIN;
-    if (now - g.all_start >= ALL_WINDOW) {
-        // A quiet minute forgets earlier lock-outs.
-        if (g.all_n < ALL_FAILS && now - g.all_until >= ALL_WINDOW) g.all_next = LOCK_MIN;
-        g.all_start = now;
-        g.all_n = 0;
-    }
-    if (++g.all_n >= ALL_FAILS) {
-        g.all_until = now + g.all_next;
-        g.all_next = g.all_next * 2 > LOCK_MAX ? LOCK_MAX : g.all_next * 2;
-        g.all_n = 0;
-        g.all_start = now;
+    e->last_fail = now;
+    if (++e->fails >= SRC_FAILS) {
+        e->fails = 0;
+        e->until = now + e->next_lock;
+        e->next_lock = e->next_lock * 2 > LOCK_MAX ? LOCK_MAX : e->next_lock * 2;
     }
 }
 
-void clear_source(uint32_t ip) {
+// The right code: the source starts clean. The crowd's record stays, or one right code would
+// give every source in it a fresh count.
+void clear_source(const uint8_t addr[16]) {
     for (Source& e : g.src)
-        if (e.next_lock && e.ip == ip) e = {};
+        if (e.used && memcmp(e.addr, addr, 16) == 0) e = Source{};
+}
+
+// Whose guesses a request counts as. Through the tunnel every request comes from this PC; its
+// client passes on the address its edge saw, which the edge sets itself (the last such header),
+// and an IPv6 address counts by its /64, the block one home or host gets. Elsewhere (and for a
+// header that is no address) the peer's own address.
+void source_addr(uint32_t peer, const WsRequest& rq, int use_cf, uint8_t out[16]) {
+    if (use_cf && peer == PLAT_IP_LOOPBACK && rq.forwarded[0] && plat_ip_parse(rq.forwarded, out)) {
+        static const uint8_t v4[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        if (memcmp(out, v4, 12) != 0) memset(out + 8, 0, 8);
+        return;
+    }
+    memset(out, 0, 10);
+    out[10] = out[11] = 0xFF;
+    memcpy(out + 12, &peer, 4);
 }
 
 // ---- client threads ----
@@ -224,29 +358,26 @@ void apply_input(int slot, const uint8_t* p, size_t n) {
 }
 
 // ---- WebRTC slots ----
-// The peer's callbacks carry the occupant they were started for (slot and gen, as the client
-// thread's argument), so that a late callback never reaches the slot's next browser.
+// The peer's callbacks carry the occupant they were started for (slot and gen), so that a late
+// callback never reaches the slot's next browser.
 
 int occupant_slot(void* user) { return (int)((uintptr_t)user & 3); }
 uint32_t occupant_gen(void* user) { return (uint32_t)((uintptr_t)user >> 2); }
 
-// Signalling text to the browser, as one text frame on its socket. The send lock keeps the
-// socket from being freed meanwhile.
+// Signalling text to the browser, as one text frame through its sender.
 void on_rtc_signal(void* user, const char* json_msg) {
     const int slot = occupant_slot(user);
     if (slot >= SLOTS || !json_msg) return;
-    plat_mutex_lock(&g.send_lock);
+    const size_t len = strlen(json_msg);
+    uint8_t h[10];
+    const size_t hl = ws_frame_header(WS_TEXT, len, h);
+    SendMsg* m = sendq_msg_new(SENDQ_CONTROL, h, hl, json_msg, len);
+    if (!m) return;
     plat_mutex_lock(&g.lock);
     const StreamClient& c = g.clients[slot];
-    const PlatSock sock = c.gen == occupant_gen(user) && c.active && c.greeted ? c.sock : PLAT_SOCK_NONE;
+    if (c.gen == occupant_gen(user) && c.active && c.conn) sendq_push(&c.conn->q, m, plat_now_ns());
     plat_mutex_unlock(&g.lock);
-    if (sock != PLAT_SOCK_NONE) {
-        uint8_t h[10];
-        const size_t len = strlen(json_msg);
-        const size_t hl = ws_frame_header(WS_TEXT, len, h);
-        if (send_all(sock, h, hl)) send_all(sock, json_msg, len);
-    }
-    plat_mutex_unlock(&g.send_lock);
+    sendq_msg_unref(m);
 }
 
 void on_rtc_input(void* user, int slot, const uint8_t* data, size_t len) {
@@ -278,201 +409,299 @@ const char* stun_url() {
     return v ? v : "";
 }
 
+// Reads the browser's frames; its 101 answer and hello are queued already.
 void client_thread(void* arg) {
-    const uintptr_t a = (uintptr_t)arg;
-    const int slot = (int)(a & 3);
-    const uint32_t gen = (uint32_t)(a >> 2);
-    plat_mutex_lock(&g.lock);
-    const PlatSock sock = g.clients[slot].sock;
-    const int webrtc = g.mode == STREAM_MODE_WEBRTC;
-    plat_mutex_unlock(&g.lock);
-
-    const uint8_t hello[3] = {3, (uint8_t)(slot + 1), (uint8_t)webrtc};
-    uint8_t hh[10];
-    const size_t hl = ws_frame_header(WS_BINARY, sizeof hello, hh);
-    plat_mutex_lock(&g.send_lock);
-    if (send_all(sock, hh, hl)) send_all(sock, hello, sizeof hello);
-    plat_mutex_lock(&g.lock);
-    if (g.clients[slot].gen == gen) g.clients[slot].greeted = 1;
-    plat_mutex_unlock(&g.lock);
-    plat_mutex_unlock(&g.send_lock);
-    // The peer's offer and candidates follow the hello on the socket.
-    if (webrtc && !webrtc_peer_start(slot, stun_url(), nullptr, on_rtc_signal, arg, on_rtc_input, on_rtc_state, arg))
+    Conn* c = (Conn*)arg;
+    const int slot = c->slot;
+    void* const occupant = (void*)((uintptr_t)c->gen << 2 | (uintptr_t)slot);
+    // The peer's offer and candidates follow the hello.
+    if (c->webrtc &&
+        !webrtc_peer_start(slot, stun_url(), nullptr, on_rtc_signal, occupant, on_rtc_input, on_rtc_state, occupant))
         rt_log("stream: Player %d stays on the WebSocket (no WebRTC peer)", slot + 2);
 
     uint8_t* buf = (uint8_t*)malloc(WS_MAX_PAYLOAD + 1);
     for (;;) {
-        plat_mutex_lock(&g.lock);
-        const int held = running() && g.clients[slot].active && g.clients[slot].gen == gen;
-        plat_mutex_unlock(&g.lock);
         WsFrame f;
-        if (!held || !buf || !ws_read_frame(recv_exact, (void*)(intptr_t)sock, buf, &f)) break;
+        if (!buf || !conn_held(c) || !ws_read_frame(recv_exact, (void*)(intptr_t)c->sock, buf, &f)) break;
         if (f.opcode == WS_CLOSE) break;
         if (f.opcode == WS_PING) {
-            ws_send_frame(sock, WS_PONG, buf, f.len);
+            push_frame(c, WS_PONG, buf, f.len);
         } else if (f.opcode == WS_TEXT) {
             const char* t = (const char*)buf;
             if (strstr(t, "\"caps\"")) {
                 const int av1 = strstr(t, "\"av1\":true") != nullptr;
                 const int h264 = strstr(t, "\"h264\":true") != nullptr;
                 plat_mutex_lock(&g.lock);
-                StreamClient& c = g.clients[slot];
-                if (c.gen == gen) c.caps_av1 = av1, c.caps_h264 = h264, c.need_keyframe = 1, c.caps_known = 1;
+                StreamClient& cl = g.clients[slot];
+                if (cl.conn == c) cl.caps_av1 = av1, cl.caps_h264 = h264, cl.need_keyframe = 1, cl.caps_known = 1;
                 plat_mutex_unlock(&g.lock);
                 rt_log("stream: Player %d browser decode caps: AV1=%s, H.264=%s, VP8=yes", slot + 2,
                        av1 ? "yes" : "no", h264 ? "yes" : "no");
             } else if (strstr(t, "\"kf\"")) {
                 plat_mutex_lock(&g.lock);
-                if (g.clients[slot].gen == gen) g.clients[slot].need_keyframe = 1;
+                if (g.clients[slot].conn == c) g.clients[slot].need_keyframe = 1;
                 plat_mutex_unlock(&g.lock);
-            } else if (webrtc && !strstr(t, "\"ping\"")) {
+            } else if (c->webrtc && !strstr(t, "\"ping\"")) {
                 webrtc_peer_handle_signal(slot, t);
             }
-        } else if ((f.b0 & 0x0D) == 0) {
-            plat_mutex_lock(&g.lock);
-            const int mine = g.clients[slot].gen == gen;
-            plat_mutex_unlock(&g.lock);
-            if (mine) apply_input(slot, buf, f.len);
+        } else if ((f.b0 & 0x0D) == 0 && conn_held(c)) {
+            apply_input(slot, buf, f.len);
         }
     }
     free(buf);
     // Before the slot is freed, and only the peer this thread started: the next occupant's is
     // never touched.
-    if (webrtc) webrtc_peer_close_owned(slot, arg);
-
-    plat_mutex_lock(&g.send_lock);
-    plat_mutex_lock(&g.lock);
-    int left = 0;
-    if (g.clients[slot].gen == gen) {
-        left = g.clients[slot].active;
-        free_slot(slot);
-    }
-    plat_mutex_unlock(&g.lock);
-    plat_mutex_unlock(&g.send_lock);
-    // Nobody else names this socket any more: closing it is safe now.
-    plat_sock_close(sock);
-    if (left) rt_log("stream: Player %d disconnected from browser", slot + 2);
-
-    plat_mutex_lock(&g.lock);
-    g.threads--;
-    plat_cond_broadcast(&g.idle);
-    plat_mutex_unlock(&g.lock);
+    if (c->webrtc) webrtc_peer_close_owned(slot, occupant);
+    if (conn_end(c)) rt_log("stream: Player %d disconnected from browser", slot + 2);
+    conn_thread_end(c);
 }
 
 // ---- the server thread ----
 
-void handle_http_conn(PlatSock s, uint32_t peer) {
+// One request being read or answered; the server thread's own.
+struct Pending {
+    PlatSock s = PLAT_SOCK_NONE;
+    uint32_t peer;
+    uint64_t start;
+    size_t n;
     char req[4096];
-    size_t n = 0;
-    plat_tcp_timeouts(s, 2000, 0);
-    while (n < sizeof req - 1) {
-        int64_t r = plat_tcp_recv(s, req + n, sizeof req - 1 - n);
-        if (r <= 0) break;
-        n += (size_t)r;
-        req[n] = 0;
-        if (strstr(req, "\r\n\r\n")) break;
-    }
-    req[n] = 0;
-    if (!n) {
-        plat_sock_close(s);
-        return;
-    }
-    plat_tcp_timeouts(s, 0, 1500);
-    plat_tcp_nodelay(s, 1);
+    const char* out;  // the answer being written; null while reading
+    size_t out_len, out_off;
+    char* owned;      // the answer when it was made for this request
+};
 
-    WsRequest rq;
-    ws_parse_request(req, &rq);
-    if (!rq.upgrade) {
-        // The STUN server is a live setting: the page is made for each request.
-        static char page[32768];
-        const size_t pl = stream_page_build(cfg_value("KEZ_STREAM_STUN"), page, sizeof page);
-        char head[160];
-        int hl = snprintf(head, sizeof head,
-                          "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %zu\r\n"
-                          "Connection: close\r\n\r\n",
-                          pl);
-        if (send_all(s, head, (size_t)hl)) send_all(s, page, pl);
-        plat_sock_close(s);
-        return;
-    }
+struct Server {
+    Pending p[PENDING];
+    uint64_t accept_after;
+};
+Server g_srv;
 
+void pending_close(Pending& p) {
+    plat_sock_close(p.s);
+    free(p.owned);
+    p.s = PLAT_SOCK_NONE;
+    p.owned = nullptr;
+    p.out = nullptr;
+}
+
+void pending_answer(Pending& p, const char* out, size_t len, char* owned) {
+    p.out = out;
+    p.out_len = len;
+    p.out_off = 0;
+    p.owned = owned;
+}
+
+// The answer's next bytes, as many as the socket takes now; the request ends with its last.
+void pending_write(Pending& p) {
+    while (p.out_off < p.out_len) {
+        const int64_t r = plat_tcp_send_now(p.s, p.out + p.out_off, p.out_len - p.out_off);
+        if (r > 0) {
+            p.out_off += (size_t)r;
+            continue;
+        }
+        if (r < 0 && plat_net_error() == PLAT_NET_WOULD_BLOCK) return;
+        break;
+    }
+    pending_close(p);
+}
+
+// A WebSocket upgrade: the code, a free slot, then the socket goes to a connection of its own.
+void upgrade(Pending& p, const WsRequest& rq) {
+    char accept[29];
+    if (rq.has_key) ws_accept_value(rq.key, accept);
     const uint64_t now = now_ns();
     plat_mutex_lock(&g.lock);
-    int ok = 0;
-    if (!locked_out(peer, now)) {
-        ok = ws_code_matches(rq.code, g.code);
-        if (ok) clear_source(peer);
-        else count_wrong(peer, now);
-    }
-    plat_mutex_unlock(&g.lock);
-    if (!ok) {
-        send_all(s, k_403, sizeof k_403 - 1);
-        plat_sock_close(s);
-        return;
-    }
-    if (!rq.has_key) {
-        plat_sock_close(s);
-        return;
-    }
-    char accept[29];
-    ws_accept_value(rq.key, accept);
-
-    plat_mutex_lock(&g.lock);
-    int slot = -1;
-    for (int i = 0; i < SLOTS && slot < 0; i++)
-        if (!g.clients[i].active) slot = i;
-    if (slot < 0) {
+    if (!g.running) {
         plat_mutex_unlock(&g.lock);
-        send_all(s, k_503, sizeof k_503 - 1);
-        plat_sock_close(s);
+        pending_close(p);
         return;
     }
+    uint8_t addr[16];
+    source_addr(p.peer, rq, g.use_cf, addr);
+    int ok = 0;
+    if (!locked_out(addr, now)) {
+        ok = ws_code_matches(rq.code, g.code);
+        if (ok) clear_source(addr);
+        else count_wrong(addr, now);
+    }
+    int slot = -1;
+    for (int i = 0; ok && rq.has_key && i < SLOTS && slot < 0; i++)
+        if (!g.clients[i].active) slot = i;
+    if (!ok || !rq.has_key || slot < 0) {
+        plat_mutex_unlock(&g.lock);
+        if (!ok) pending_answer(p, k_403, sizeof k_403 - 1, nullptr);
+        else if (!rq.has_key) pending_close(p);
+        else pending_answer(p, k_503, sizeof k_503 - 1, nullptr);
+        if (p.out) pending_write(p);
+        return;
+    }
+    Conn* c = (Conn*)calloc(1, sizeof(Conn));
+    if (!c) {
+        plat_mutex_unlock(&g.lock);
+        pending_close(p);
+        return;
+    }
+    // The client thread reads blocking; the sender never waits but on its deadline.
+    plat_sock_nonblocking(p.s, 0);
+    plat_tcp_nodelay(p.s, 1);
+    plat_tcp_buffers(p.s, 0, SNDBUF);
+    StreamClient& cl = g.clients[slot];
+    const uint32_t gen = cl.gen;
+    cl = StreamClient{};
+    cl.gen = gen;
+    cl.active = 1;
+    cl.player_idx = slot + 1;
+    cl.need_keyframe = 1;  // every join asks the encoder for a key frame
+    cl.last_input_ns = now_ns();
+    c->sock = p.s;
+    c->slot = slot;
+    c->gen = gen;
+    c->webrtc = g.mode == STREAM_MODE_WEBRTC;
+    c->refs = 3;
+    c->threads = 2;
+    const uint32_t dl = g_seams.send_deadline_ms ? g_seams.send_deadline_ms : SEND_DEADLINE_MS;
+    sendq_init(&c->q, dl * MS);
+    // The 101 answer and the hello are the connection's first frames: nothing is queued before.
     char ans[192];
-    int al = snprintf(ans, sizeof ans,
-                      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: %s\r\n\r\n",
-                      accept);
-    send_all(s, ans, (size_t)al);
-    StreamClient& c = g.clients[slot];
-    const uint32_t gen = c.gen;
-    c = StreamClient{};
-    c.gen = gen;
-    c.sock = s;
-    c.active = 1;
-    c.player_idx = slot + 1;
-    c.need_keyframe = 1;
-    c.last_input_ns = now_ns();
+    const int al = snprintf(ans, sizeof ans,
+                            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: %s\r\n\r\n",
+                            accept);
+    if (SendMsg* m = sendq_msg_new(SENDQ_CONTROL, ans, (size_t)al, nullptr, 0)) {
+        sendq_push(&c->q, m, plat_now_ns());
+        sendq_msg_unref(m);
+    }
+    const uint8_t hello[3] = {3, (uint8_t)(slot + 1), (uint8_t)c->webrtc};
+    push_frame(c, WS_BINARY, hello, sizeof hello);
+    cl.conn = c;
     push_toast(slot + 2, 1);
     g.threads++;
     plat_mutex_unlock(&g.lock);
+    p.s = PLAT_SOCK_NONE;
     rt_log("stream: browser connected as Player %d", slot + 2);
 
-    if (!plat_thread_spawn(client_thread, (void*)((uintptr_t)gen << 2 | (uintptr_t)slot), "stream client",
-                           256 * 1024)) {
-        plat_mutex_lock(&g.send_lock);
-        plat_mutex_lock(&g.lock);
-        if (g.clients[slot].gen == gen) free_slot(slot);
-        g.threads--;
-        plat_cond_broadcast(&g.idle);
-        plat_mutex_unlock(&g.lock);
-        plat_mutex_unlock(&g.send_lock);
-        plat_sock_close(s);
+    // The sender needs little stack (its deepest call is a log line); the client thread starts
+    // the WebRTC peer, whose library calls need more.
+    const int sender = plat_thread_spawn(sender_thread, c, "stream send", 64 * 1024);
+    const int reader = sender && plat_thread_spawn(client_thread, c, "stream client", 256 * 1024);
+    if (!reader) {
+        conn_end(c);
+        if (!sender) conn_thread_end(c);
+        conn_thread_end(c);
     }
 }
 
-void server_thread_fn(void* arg) {
-    const PlatSock l = (PlatSock)(intptr_t)arg;
-    // The tunnel client dies with the thread that starts it: this one lives exactly as long as the run.
+// The request's next bytes; once its head is whole (or the peer stopped sending), its answer.
+void pending_read(Pending& p) {
+    for (;;) {
+        const int64_t r = plat_tcp_recv(p.s, p.req + p.n, sizeof p.req - 1 - p.n);
+        if (r < 0 && plat_net_error() == PLAT_NET_WOULD_BLOCK) return;
+        if (r > 0) {
+            p.n += (size_t)r;
+            p.req[p.n] = 0;
+            if (!strstr(p.req, "\r\n\r\n") && p.n < sizeof p.req - 1) continue;
+        }
+        break;
+    }
+    if (!p.n) {
+        pending_close(p);
+        return;
+    }
+    WsRequest rq;
+    ws_parse_request(p.req, &rq);
+    if (rq.upgrade) {
+        upgrade(p, rq);
+        return;
+    }
+    // Every plain request gets the page. The STUN server is a live setting: it is made each time.
+    const size_t cap = k_html_page_len + 512;
+    char* out = (char*)malloc(160 + cap);
+    if (!out) {
+        pending_close(p);
+        return;
+    }
+    const size_t pl = stream_page_build(cfg_value("KEZ_STREAM_STUN"), out + 160, cap);
+    char head[160];
+    const int hl = snprintf(head, sizeof head,
+                            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %zu\r\n"
+                            "Connection: close\r\n\r\n",
+                            pl);
+    memcpy(out + 160 - hl, head, (size_t)hl);
+    pending_answer(p, out + 160 - hl, (size_t)hl + pl, out);
+    pending_write(p);
+}
+
+void accept_some(PlatSock l, uint64_t now) {
+    for (int k = 0; k < ACCEPTS_PER_WAKE; k++) {
+        uint32_t peer = 0;
+        const PlatSock s = plat_tcp_accept(l, &peer);
+        if (s == PLAT_SOCK_NONE) {
+            if (plat_net_error() != PLAT_NET_WOULD_BLOCK) g_srv.accept_after = plat_now_ns() + ACCEPT_PAUSE_NS;
+            return;
+        }
+        plat_sock_nonblocking(s, 1);
+        // A free entry, else the oldest request gives way.
+        Pending* slot = nullptr;
+        for (Pending& p : g_srv.p) {
+            if (p.s == PLAT_SOCK_NONE) {
+                slot = &p;
+                break;
+            }
+            if (!slot || p.start < slot->start) slot = &p;
+        }
+        if (slot->s != PLAT_SOCK_NONE) pending_close(*slot);
+        Pending& p = *slot;
+        p.s = s;
+        p.peer = peer;
+        p.start = now;
+        p.n = 0;
+        p.req[0] = 0;
+        p.out = nullptr;
+        p.owned = nullptr;
+    }
+}
+
+void server_thread_fn(void*) {
     plat_mutex_lock(&g.lock);
     const int use_cf = g.use_cf, port = g.port;
+    const PlatSock l = g.listen, wake = g.wake;
     plat_mutex_unlock(&g.lock);
+    // The tunnel client dies with the thread that starts it: this one lives exactly as long as the run.
     if (use_cf && running()) stream_tunnel_start(port);
+    g_srv.accept_after = 0;
     while (running()) {
-        if (!plat_sock_wait(l, 100)) continue;
-        uint32_t peer = 0;
-        PlatSock s = plat_tcp_accept(l, &peer);
-        if (s != PLAT_SOCK_NONE) handle_http_conn(s, peer);
+        PlatSockWait w[2 + PENDING];
+        Pending* who[2 + PENDING];
+        int n = 0;
+        w[n++] = {wake, PLAT_POLL_IN, 0};
+        const int listening = plat_now_ns() >= g_srv.accept_after;
+        if (listening) w[n++] = {l, PLAT_POLL_IN, 0};
+        uint64_t now = now_ns();
+        // The wait ends at the first deadline, and at least once a second: the tests' clock moves
+        // without the server seeing it.
+        int ms = listening ? -1 : (int)(ACCEPT_PAUSE_NS / MS);
+        for (Pending& p : g_srv.p) {
+            if (p.s == PLAT_SOCK_NONE) continue;
+            const uint64_t due = p.start + (p.out ? ANSWER_NS : HEAD_NS);
+            const uint64_t left_ms = due > now ? (due - now + MS - 1) / MS : 0;
+            const int lm = left_ms > 1000 ? 1000 : (int)left_ms;
+            if (ms < 0 || lm < ms) ms = lm;
+            who[n] = &p;
+            w[n++] = {p.s, p.out ? PLAT_POLL_OUT : PLAT_POLL_IN, 0};
+        }
+        if (plat_sock_poll(w, n, ms) < 0) continue;
+        if (w[0].ready) plat_wake_lower(wake);
+        if (!running()) break;
+        now = now_ns();
+        for (int k = listening ? 2 : 1; k < n; k++) {
+            Pending& p = *who[k];
+            if (w[k].ready) p.out ? pending_write(p) : pending_read(p);
+            if (p.s != PLAT_SOCK_NONE && now >= p.start + (p.out ? ANSWER_NS : HEAD_NS)) pending_close(p);
+        }
+        if (listening && w[1].ready) accept_some(l, now);
     }
+    for (Pending& p : g_srv.p)
+        if (p.s != PLAT_SOCK_NONE) pending_close(p);
 }
 
 void stop_at_exit() { stream_host_stop(); }
@@ -495,17 +724,29 @@ int stream_host_start_mode(int mode) {
         return 0;
     }
     plat_net_start();
-    const uint32_t ip = want_cf ? PLAT_IP_LOOPBACK : 0;
+    // Only WebRTC without the tunnel serves other machines straight from this one: every other
+    // mode listens on this PC alone (the tunnel's client connects from here, and the Local Host
+    // page, which needs a secure context, works only at 127.0.0.1).
+    const uint32_t ip = want_cf || mode != STREAM_MODE_WEBRTC ? PLAT_IP_LOOPBACK : 0;
+    const PlatSock wake = plat_wake_open();
+    if (wake == PLAT_SOCK_NONE) {
+        set_status(STREAM_STATE_ERROR, "Socket creation failed");
+        plat_mutex_unlock(&g.lock);
+        return 0;
+    }
     uint16_t port = 0;
     PlatSock l = plat_tcp_listen(ip, DEFAULT_PORT, 8, &port);
     if (l == PLAT_SOCK_NONE) l = plat_tcp_listen(ip, 0, 8, &port);
     if (l == PLAT_SOCK_NONE) {
+        plat_sock_close(wake);
         set_status(STREAM_STATE_ERROR, "Bind failed");
         plat_mutex_unlock(&g.lock);
         return 0;
     }
+    plat_sock_nonblocking(l, 1);
     g.port = port;
     g.listen = l;
+    g.wake = wake;
     for (int i = 0; i < 6; i++) g.code[i] = ALPHABET[r[i] & 31];
     g.code[6] = 0;
     snprintf(g.local_url, sizeof g.local_url, "http://127.0.0.1:%d/?code=%s", g.port, g.code);
@@ -521,18 +762,16 @@ int stream_host_start_mode(int mode) {
     for (StreamClient& c : g.clients) {
         const uint32_t gen = c.gen + 1;
         c = StreamClient{};
-        c.sock = PLAT_SOCK_NONE;
         c.gen = gen;
     }
-    memset(g.src, 0, sizeof g.src);
-    g.all_start = g.all_until = g.all_n = 0;
-    g.all_next = LOCK_MIN;
+    for (Source& e : g.src) e = Source{};
+    g.crowd = Source{};
     __atomic_store_n(&g.running, 1, __ATOMIC_RELEASE);
     if (!g.atexit_registered) {
         g.atexit_registered = 1;
         atexit(stop_at_exit);
     }
-    g.srv_thread = plat_thread_new_ex(server_thread_fn, (void*)(intptr_t)l, "stream server", 256 * 1024);
+    g.srv_thread = plat_thread_new_ex(server_thread_fn, nullptr, "stream server", 256 * 1024);
     stream_enc_start();
     const int p = g.port;
     plat_mutex_unlock(&g.lock);
@@ -545,34 +784,33 @@ int stream_host_start() { return stream_host_start_mode(STREAM_MODE_CLOUDFLARE);
 void stream_host_stop() {
     // The pictures the presenter has read back by now still go out, before any lock of ours.
     if (stream_host_active()) vk_present_stream_flush();
-    plat_mutex_lock(&g.send_lock);
     plat_mutex_lock(&g.lock);
     if (!g.running && g.state == STREAM_STATE_OFF) {
         plat_mutex_unlock(&g.lock);
-        plat_mutex_unlock(&g.send_lock);
         return;
     }
     __atomic_store_n(&g.running, 0, __ATOMIC_RELEASE);
     g.state = STREAM_STATE_OFF;
-    const PlatSock l = g.listen;
-    g.listen = PLAT_SOCK_NONE;
+    const PlatSock l = g.listen, wake = g.wake;
+    g.listen = g.wake = PLAT_SOCK_NONE;
     PlatThread* srv = g.srv_thread;
     g.srv_thread = nullptr;
-    // Client sockets are only shut down: their threads wake, close them and end.
-    for (int s = 0; s < SLOTS; s++) {
-        if (g.clients[s].sock != PLAT_SOCK_NONE) plat_sock_shutdown(g.clients[s].sock, 2);
-        free_slot(s);
-    }
+    // Every browser's sockets are shut and its queue closed: its threads wake and end by
+    // themselves; none of them is waited for.
+    for (StreamClient& c : g.clients)
+        if (c.conn) conn_end_locked(c.conn);
     g.local_url[0] = 0;
     g.public_url[0] = 0;
     snprintf(g.status_msg, sizeof g.status_msg, "Stopped");
     plat_mutex_unlock(&g.lock);
-    plat_mutex_unlock(&g.send_lock);
-    // The listener outlives its server thread, so no accepted socket can take its number early.
-    if (l != PLAT_SOCK_NONE) plat_sock_shutdown(l, 2);
+    // The server thread only ever waits on its wake-up, the listener and its requests: it ends at
+    // once, closing the requests it had. The listener outlives it, so no accepted socket can take
+    // its number early.
+    if (wake != PLAT_SOCK_NONE) plat_wake_raise(wake);
     if (srv) plat_thread_join(srv);
     stream_tunnel_stop();
     plat_sock_close(l);
+    plat_sock_close(wake);
     webrtc_shutdown();
     // After every other clean-up: the encoders and the audio thread.
     stream_enc_stop();
@@ -669,53 +907,38 @@ int stream_host_remote_poll(int player, uint64_t* buttons, int32_t* lx, int32_t*
 }
 
 int ws_broadcast_bin(const uint8_t* payload, size_t len) {
-    if (!running()) return 0;
+    if (!running() || !payload || !len) return 0;
     int dropped = 0;
-    // Slots whose open channel cannot take this message (too large), or whose video stays on the
-    // socket since such a message.
-    unsigned to_socket = 0;
-    const int webrtc = __atomic_load_n(&g.mode, __ATOMIC_RELAXED) == STREAM_MODE_WEBRTC;
-    if (webrtc) {
+    // Slots whose media go to their open channel instead (unless the channel cannot take this
+    // message, or their video stays on the socket since such a message).
+    unsigned on_channel = 0;
+    if (__atomic_load_n(&g.mode, __ATOMIC_RELAXED) == STREAM_MODE_WEBRTC) {
+        unsigned to_socket = 0;
         dropped = webrtc_broadcast_media_ex(payload, len, &to_socket);
-        int any_open = 0, socket_left = 0;
-        for (int s = 0; s < SLOTS; s++) {
-            const int open = webrtc_peer_is_open(s);
-            plat_mutex_lock(&g.lock);
-            const StreamClient& c = g.clients[s];
-            any_open |= c.active && open;
-            socket_left |= c.active && c.sock != PLAT_SOCK_NONE && (!open || (to_socket >> s & 1));
-            plat_mutex_unlock(&g.lock);
-        }
+        for (int s = 0; s < SLOTS; s++)
+            if (webrtc_peer_is_open(s)) on_channel |= 1u << s;
+        int any_open = 0;
+        plat_mutex_lock(&g.lock);
+        for (int s = 0; s < SLOTS; s++) any_open |= g.clients[s].active && (on_channel >> s & 1);
+        plat_mutex_unlock(&g.lock);
         if (any_open) __atomic_add_fetch(&g.bytes_sent, len, __ATOMIC_RELAXED);
-        if (!socket_left) return dropped;
+        on_channel &= ~to_socket;
     }
+    // Each browser's sender takes it from there: a push never waits on a socket.
     uint8_t h[10];
     const size_t hl = ws_frame_header(WS_BINARY, len, h);
-    const int droppable = len >= 2 && payload[0] == 1 && !(payload[1] & 1);
-    plat_mutex_lock(&g.send_lock);
+    const int kind = sendq_kind_of(payload, len);
+    const uint64_t now = plat_now_ns();
+    SendMsg* m = nullptr;
+    plat_mutex_lock(&g.lock);
     for (int s = 0; s < SLOTS; s++) {
-        if (webrtc && !(to_socket >> s & 1) && webrtc_peer_is_open(s)) continue;
-        plat_mutex_lock(&g.lock);
-        // The hello is every connection's first frame: nothing goes out before it.
-        const PlatSock sock = g.clients[s].active && g.clients[s].greeted ? g.clients[s].sock : PLAT_SOCK_NONE;
-        plat_mutex_unlock(&g.lock);
-        if (sock == PLAT_SOCK_NONE) continue;
-        if (droppable && !(plat_sock_ready(sock, PLAT_POLL_OUT) & PLAT_POLL_OUT)) {
-            dropped = 1;
-            continue;
-        }
-        if (send_all(sock, h, hl) && send_all(sock, payload, len)) {
-            __atomic_add_fetch(&g.bytes_sent, hl + len, __ATOMIC_RELAXED);
-            continue;
-        }
-        // The client thread wakes on the shut-down socket and closes it itself.
-        plat_sock_shutdown(sock, 2);
-        plat_mutex_lock(&g.lock);
-        if (g.clients[s].sock == sock) free_slot(s);
-        plat_mutex_unlock(&g.lock);
-        rt_log("stream: Player %d dropped after a failed send", s + 2);
+        const StreamClient& c = g.clients[s];
+        if (!c.active || !c.conn || (on_channel >> s & 1)) continue;
+        if (!m && !(m = sendq_msg_new(kind, h, hl, payload, len))) break;
+        sendq_push(&c.conn->q, m, now);
     }
-    plat_mutex_unlock(&g.send_lock);
+    plat_mutex_unlock(&g.lock);
+    sendq_msg_unref(m);
     return dropped;
 }
 
@@ -769,6 +992,24 @@ int stream_host_slot_caps(int* unknown, int* av1, int* h264) {
 }
 
 void stream_host_count_frame() { __atomic_add_fetch(&g.frames_sent, 1, __ATOMIC_RELAXED); }
+
+int stream_host_slot_counts(int player, StreamSlotCounts* out) {
+    if (out) *out = StreamSlotCounts{};
+    if (player < 1 || player > SLOTS) return 0;
+    plat_mutex_lock(&g.lock);
+    Conn* c = g.clients[player - 1].conn;
+    if (c && out) {
+        SendCounts q;
+        sendq_counts(&c->q, &q);
+        out->sent = __atomic_load_n(&c->sent, __ATOMIC_RELAXED);
+        out->queued = q.queued;
+        out->dropped_pictures = q.dropped_pictures;
+        out->dropped_audio = q.dropped_audio;
+        out->key_asks = __atomic_load_n(&c->key_asks, __ATOMIC_ACQUIRE);  // counted once asked
+    }
+    plat_mutex_unlock(&g.lock);
+    return c != nullptr;
+}
 
 void stream_host_seams(const StreamHostSeams* s) { g_seams = s ? *s : StreamHostSeams{}; }
 

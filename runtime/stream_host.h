@@ -1,6 +1,7 @@
 // Browser streaming's host side: the TCP server that hands out the client page and upgrades
 // WebSocket requests that carry the access code, three browser slots (Players 2 to 4) with their
-// client threads and input, start and stop, the menu's status record and its join/leave notices.
+// client threads, send queues and senders (stream_sendq.h) and input, start and stop, the menu's
+// status record and its join/leave notices.
 // The encoders are stream_enc's. In WebRTC mode each slot also gets a peer (stream_webrtc.h) whose
 // "media" channel carries the slot's media once open. The public tunnel's client is
 // stream_tunnel.h's.
@@ -74,8 +75,10 @@ int stream_host_remote_poll(int player, uint64_t* buttons, int32_t* lx, int32_t*
 // joined flag (each pointer may be null), 0 when none waits.
 int stream_host_pop_toast(int* player, int* connected);
 
-// Sends one binary message to every held slot; 1 when a video delta frame was dropped for a
-// browser whose socket could not take it at once.
+// Hands one binary message to every held slot without waiting: each browser's own sender writes
+// it, or its queue drops it when the browser cannot take it in time (a video delta frame while its
+// pictures pile up, every delta after it until a key frame, which that browser asks for once its
+// queue has drained). 1 when a WebRTC media channel held back a video delta frame.
 int ws_broadcast_bin(const uint8_t* payload, size_t len);
 
 // For the encoders (stream_enc). The server's clock; key-frame requests of the held slots, taken
@@ -88,16 +91,27 @@ void stream_host_want_keyframe();
 int stream_host_slot_caps(int* unknown, int* av1, int* h264);
 void stream_host_count_frame();
 
-// Test seams (null fields keep the real behaviour): the running flag, the picture hand-over and
-// the target size for the present path's stream copy; the random source and the clock of the
-// server.
+// Test seams (null or zero fields keep the real behaviour): the running flag, the picture
+// hand-over and the target size for the present path's stream copy; the random source and the
+// clock of the server (input times, request deadlines, wrong-code lock-outs); the time a browser's
+// message may take to go out whole before the browser counts as behind (4000 ms; read at a join).
 struct StreamHostSeams {
     int (*active)();
     void (*push_video)(const uint8_t* bgra, int w, int h, int stride);
     int (*target_size)(int* w, int* h);
     int (*random)(void* out, size_t n);
     uint64_t (*now_ns)();
+    uint32_t send_deadline_ms;
 };
 void stream_host_seams(const StreamHostSeams* s);
-// Waits up to ns until at most `most` client threads run; 1 when so.
+// Waits up to ns until at most `most` browser connections still have a thread running; 1 when so.
 int stream_host_wait_threads(int most, uint64_t ns);
+// What the browser of player index 1..3 was sent so far: 1 while the slot is held.
+struct StreamSlotCounts {
+    uint64_t sent;              // messages written whole, the 101 answer and the hello among them
+    uint64_t queued;
+    uint64_t dropped_pictures;  // video frames its queue dropped
+    uint64_t dropped_audio;
+    uint64_t key_asks;          // key frames asked for once its queue drained after a drop
+};
+int stream_host_slot_counts(int player, StreamSlotCounts* out);

@@ -103,6 +103,19 @@ void ws_parse_request(const char* req, WsRequest* out) {
         size_t i = 0;
         while (i < sizeof out->key - 1 && k[i] && k[i] != '\r' && k[i] != '\n') out->key[i] = k[i], i++;
     }
+    // Only at the start of a header line, never in the request line; the last one is the edge's
+    // own when a browser sent one too.
+    static const char fwd[] = "\nCf-Connecting-Ip:";
+    const char* last = nullptr;
+    for (const char* f = req; (f = find_nocase(f, fwd)); f++) last = f;
+    if (last) {
+        last += sizeof fwd - 1;
+        while (*last == ' ' || *last == '\t') last++;
+        size_t i = 0;
+        while (i < sizeof out->forwarded - 1 && last[i] && last[i] != ' ' && last[i] != '\t' && last[i] != '\r' &&
+               last[i] != '\n')
+            out->forwarded[i] = last[i], i++;
+    }
 }
 
 int ws_code_matches(const char* given, const char* code) {

@@ -19,6 +19,9 @@ struct WsRequest {
     char code[32];   // the "code=" parameter up to NUL, blank or '&', at most 31 characters
     int has_key;     // a "Sec-WebSocket-Key:" header was found
     char key[65];    // its value after blanks and tabs, up to CR, LF or the end, at most 64
+    // The last "Cf-Connecting-Ip:" header line (any case): the address the tunnel's edge saw, after
+    // blanks and tabs up to a blank, CR, LF or the end, at most 63 characters; empty when none.
+    char forwarded[64];
 };
 void ws_parse_request(const char* req, WsRequest* out);
 // Compares a presented code with the access code without regard to case, in time that depends

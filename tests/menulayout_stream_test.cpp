@@ -244,8 +244,15 @@ TEST_F(StreamTab, PrivacyWarningBeforeLocalHostAndWebRtc) {
     ASSERT_TRUE(click("Local Host"));
     EXPECT_TRUE(menu_tabs()->modal);
     EXPECT_TRUE(drawn("Warning: Local Host Mode"));
-    // Only the tunnel hides the address: the Local Host text must not offer WebRTC for it.
-    for (const Item& it : g_items) EXPECT_EQ(it.label.find("or WebRTC to hide"), std::string::npos) << it.label;
+    // Only the tunnel hides the address: the Local Host text must not offer WebRTC for it. Local
+    // Host listens on this PC alone: the text says so and claims no address is exposed.
+    bool this_pc = false;
+    for (const Item& it : g_items) {
+        EXPECT_EQ(it.label.find("or WebRTC to hide"), std::string::npos) << it.label;
+        EXPECT_EQ(it.label.find("exposed"), std::string::npos) << it.label;
+        this_pc |= it.label.find("serves this PC only") != std::string::npos;
+    }
+    EXPECT_TRUE(this_pc);
     EXPECT_TRUE(g_started.empty());
     ASSERT_TRUE(click("OK"));
     EXPECT_EQ(g_started, std::vector<int>{STREAM_MODE_LOCAL});

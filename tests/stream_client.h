@@ -16,6 +16,17 @@
 
 namespace stream_client {
 
+// Starts the server again (Local Host) on the clock `now` with a browser's messages given
+// `deadline_ms` to go out whole; 1 when it runs.
+inline int restart(uint64_t (*now)(), uint32_t deadline_ms) {
+    stream_host_stop();
+    StreamHostSeams s{};
+    s.now_ns = now;
+    s.send_deadline_ms = deadline_ms;
+    stream_host_seams(&s);
+    return stream_host_start_mode(STREAM_MODE_LOCAL);
+}
+
 inline StreamHostInfo info() {
     StreamHostInfo i;
     stream_host_info(&i);

@@ -101,11 +101,17 @@ int writable(int s) {
     return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
 }
 
-// Broadcasts droppable messages of codec 7 until the server's end of the browser `slow` (which
-// reads nothing) is full and 200 in a row were dropped. Drops alone do not tell whose socket was
-// full: with a second browser whose reader falls behind, all of them may be that one's. False when
-// that state never came.
-bool fill_socket(int slow) {
+uint64_t dropped_pictures(int player) {
+    StreamSlotCounts c;
+    stream_host_slot_counts(player, &c);
+    return c.dropped_pictures;
+}
+
+// Broadcasts droppable messages of codec 7 until the server's end of the browser `slow` (player
+// index `player`, which reads nothing) is full and its queue has dropped 200 of them. A reading
+// browser (player index `paced`, 0: none) takes each before the next goes, so that it loses none.
+// False when that state never came.
+bool fill_socket(int slow, int player, int paced = 0) {
     const int end = server_end(slow);
     EXPECT_GE(end, 0);
     if (end < 0) return false;
@@ -113,10 +119,18 @@ bool fill_socket(int slow) {
     EXPECT_TRUE(plat_tcp_buffers(end, 0, 65536));
     std::vector<uint8_t> junk(30000, 0);
     junk[0] = 1, junk[1] = 0x70;
-    int in_row = 0;
-    for (int n = 0; n < 50000 && (in_row < 200 || writable(end)); n++)
-        in_row = ws_broadcast_bin(junk.data(), junk.size()) ? in_row + 1 : 0;
-    return in_row >= 200 && !writable(end);
+    const uint64_t before = dropped_pictures(player);
+    // Each message goes out whole before the next, to the slow one until its socket is full: its
+    // queue holds pictures only once nothing more fits, and so never drains by itself.
+    auto sent_all = [](int p) {
+        StreamSlotCounts c;
+        return !stream_host_slot_counts(p, &c) || c.sent >= c.queued;
+    };
+    for (int n = 0; n < 50000 && (dropped_pictures(player) - before < 200 || writable(end)); n++) {
+        while (!(paced == 0 || sent_all(paced)) || !(sent_all(player) || !writable(end))) std::this_thread::yield();
+        ws_broadcast_bin(junk.data(), junk.size());
+    }
+    return dropped_pictures(player) - before >= 200 && !writable(end);
 }
 
 double psnr(const uint8_t* a, int as, const uint8_t* b, int bs, int w, int h) {
@@ -169,6 +183,7 @@ TEST_F(StreamEnc, Vp8BarsDecodeCloseToTheSource) {
 }
 
 TEST_F(StreamEnc, KeyFramesOnRequestAndAfterADrop) {
+    ASSERT_EQ(restart(fake_now, 600000), 1);
     const int fast = browser();
     const auto a = noise(320, 180, 1);
     push(a, 320, 180);
@@ -183,7 +198,8 @@ TEST_F(StreamEnc, KeyFramesOnRequestAndAfterADrop) {
     push(a, 320, 180);
     EXPECT_EQ(next_media(fast, 1).key, 0);
 
-    // A second browser that reads nothing: its join's key frame, then fill its socket.
+    // A second browser that reads nothing: its join's key frame, then fill its socket. Its
+    // messages may wait as long as this test runs without it counting as behind.
     const int slow = browser(4096);
     push(a, 320, 180);
     EXPECT_EQ(next_media(fast, 1).key, 1);
@@ -196,21 +212,32 @@ TEST_F(StreamEnc, KeyFramesOnRequestAndAfterADrop) {
         }
         first_key = p.size() > 1 ? p[1] & 1 : -1;
     });
-    ASSERT_TRUE(fill_socket(slow));
+    ASSERT_TRUE(fill_socket(slow, 2, 1));
     push(a, 320, 180);
     drain.join();
     EXPECT_EQ(first_key, 0);  // nothing asked for a key frame
-    // A delta that the slow browser could not take is followed by a key frame for all. The auto
-    // key frames are 45 pictures apart: a key frame within the next 10 comes from the drop.
-    int key_at = -1;
-    for (int i = 0; i < 10 && key_at < 0; i++) {
+    // While the slow browser can take nothing, the pictures it loses ask for no key frame (the
+    // auto key frames are 45 pictures apart): the other one is not sent a key frame every second
+    // picture on its account.
+    for (int i = 0; i < 10; i++) {
         push(a, 320, 180);
-        if (next_media(fast, 1).key) key_at = i;
+        EXPECT_EQ(next_media(fast, 1).key, 0) << i;
     }
-    EXPECT_GE(key_at, 0);
+    // Once it has read everything its queue asks for one, which everybody gets next (its first
+    // key frame is its join's, still unread).
+    std::atomic<int> slow_keys{0};
+    std::thread slow_drain([&] {
+        for (Media m; slow_keys < 2 && (m = next_media(slow, 1)).kind;) slow_keys += m.codec == 0 && m.key;
+    });
+    StreamSlotCounts c;
+    for (int i = 0; i < 60000 && stream_host_slot_counts(2, &c) && !c.key_asks; i++) plat_sleep_ms(1);
+    EXPECT_EQ(c.key_asks, 1u);
+    push(a, 320, 180);
+    EXPECT_EQ(next_media(fast, 1).key, 1);
+    slow_drain.join();
+    EXPECT_EQ(slow_keys, 2);
     push(a, 320, 180);
     EXPECT_EQ(next_media(fast, 1).key, 0);
-    (void)slow;
 }
 
 TEST_F(StreamEnc, PresetSwitchRebuildsAtTheNewSize) {
@@ -341,11 +368,11 @@ TEST_F(StreamEnc, OpusBlocks) {
 }
 
 // The sound device's callback hands its blocks over and returns at once, whatever the browser
-// does: with a browser whose socket is full, the output ring never runs short; blocks that find
-// the stream's ring full are dropped instead.
+// does: with a browser whose socket is full, the output ring never runs short; every block is
+// encoded or, when the stream's ring is full, dropped.
 TEST_F(StreamEnc, NeverReadingBrowserCannotStallTheSoundCallback) {
     const int slow = browser(4096);
-    ASSERT_TRUE(fill_socket(slow));
+    ASSERT_TRUE(fill_socket(slow, 1));
     Mixer* m = (Mixer*)calloc(1, sizeof(Mixer));
     m->frame = 240, m->rate = 48000, m->channels = 2, m->prefill = 1, m->playing = 1, m->device_ok = 1;
     output_set_period(m, 480);
@@ -361,7 +388,6 @@ TEST_F(StreamEnc, NeverReadingBrowserCannotStallTheSoundCallback) {
     stream_audio_counts(&c1);
     EXPECT_EQ(m->underruns, 0u);
     EXPECT_EQ(c1.blocks - c0.blocks + (c1.dropped - c0.dropped), 100u);
-    EXPECT_GT(c1.dropped, c0.dropped);
     free(m);
     (void)slow;
 }

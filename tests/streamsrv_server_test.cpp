@@ -1,7 +1,11 @@
 // The stream server over loopback, with a small WebSocket client (reading frames through
 // stream_client.h, sending its own) and a fake clock: the HTTP answers, slots and notices, input,
-// broadcast, and the socket ownership, code throttle and random-source mends.
+// broadcast through each browser's sender, slow and congested peers, the stop, the listening
+// address, the socket ownership, the per-source code throttle, the random-source mend and a churn
+// of joins that must leave no file or thread behind.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,7 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +26,7 @@
 #include "platform/platform.h"
 #include "stream_client.h"
 #include "stream_host.h"
+#include "stream_tunnel.h"
 #include "stream_webrtc.h"
 #include "stream_wire.h"
 
@@ -129,13 +138,82 @@ std::vector<std::pair<int, int>> toasts() {
     return v;
 }
 
-// Waits (bounded) until the slot of player index `player` reads `connected`.
-bool wait_connected(int player, int connected) {
-    for (int i = 0; i < 20000; i++) {
-        if (stream_host_remote_connected(player) == connected) return true;
+// Waits until pred holds; the bound (a minute) only stops a hang.
+bool wait_until(const std::function<bool()>& pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
         plat_sleep_ms(1);
     }
-    return false;
+    return true;
+}
+
+// Waits (bounded) until the slot of player index `player` reads `connected`.
+bool wait_connected(int player, int connected) {
+    return wait_until([&] { return stream_host_remote_connected(player) == connected; });
+}
+
+StreamSlotCounts slot_counts(int player) {
+    StreamSlotCounts c;
+    stream_host_slot_counts(player, &c);
+    return c;
+}
+
+// 1 when the server ended the connection (its end, or a reset), 0 when it stays open for the
+// receive bound of 10 s; what it sent before goes to *got.
+bool ended_by_server(int fd, std::string* got = nullptr) {
+    char b[4096];
+    for (;;) {
+        const ssize_t r = recv(fd, b, sizeof b, 0);
+        if (r > 0) {
+            if (got) got->append(b, (size_t)r);
+            continue;
+        }
+        return r == 0 || errno == ECONNRESET;
+    }
+}
+
+// This process's open files.
+int open_files() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n - 1;  // the folder's own
+}
+
+// This process's threads named "stream ...": the stream's own (other threads, a library's pool,
+// come and go by themselves).
+int stream_threads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(f, name);
+            n += name.rfind("stream ", 0) == 0;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// The local address of the listening TCP socket on `port`, as /proc/net/tcp writes it
+// ("0100007F" for 127.0.0.1, "00000000" for every interface); empty when none.
+std::string listen_address(int port) {
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    while (std::getline(f, line)) {
+        char local[64], remote[64], st[8];
+        if (sscanf(line.c_str(), " %*d: %63s %63s %7s", local, remote, st) != 3) continue;
+        const std::string l = local;
+        if (std::string(st) == "0A" && l.size() == 13 && l.substr(8) == want) return l.substr(0, 8);
+    }
+    return "";
 }
 
 class StreamServer : public ::testing::Test {
@@ -348,37 +426,74 @@ TEST_F(StreamServer, BroadcastHeadersAndCounters) {
         EXPECT_EQ(op, WS_BINARY);
         EXPECT_EQ(p, m);
     }
-    EXPECT_EQ(info().bytes_sent, total);
+    // Counted once the sender has written them.
+    EXPECT_TRUE(wait_until([&] { return info().bytes_sent == total; })) << info().bytes_sent << " of " << total;
     close(fd);
 }
 
-// One congested browser loses delta frames only; the other gets every frame; both get the key.
-TEST_F(StreamServer, CongestedBrowserLosesDeltaFramesOnly) {
+// The present thread hands its pictures and sound over and never touches a socket: beside a
+// browser that reads everything, one that reads nothing costs no push any wait (no socket call on
+// the pushing thread at all). The reading one gets every picture in order; the other loses
+// pictures, and a key frame is asked for once it has drained, not for each picture it lost: the
+// other browser does not get a key frame every second picture meanwhile.
+TEST_F(StreamServer, CongestedBrowserCostsThePresentThreadNothing) {
     int fast, slow;
     ASSERT_EQ(join(&fast), 1);
     ASSERT_EQ(join(&slow, 1, 4096), 2);
-    std::atomic<int> fast_n{0};
+    stream_host_take_keyframe();  // the joins' own requests
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> fast_seq;
+    bool fast_key = false;
     std::thread reader([&] {
         int op;
         std::vector<uint8_t> p;
-        while (read_frame(fast, &op, &p) && !(p.size() > 1 && p[1] & 1)) fast_n++;
+        while (read_frame(fast, &op, &p)) {
+            if (p.size() < 6 || p[0] != 1) continue;  // sound
+            int seq;
+            memcpy(&seq, &p[2], 4);
+            std::lock_guard<std::mutex> l(mu);
+            if (p[1] & 1) fast_key = true;
+            else fast_seq.push_back(seq);
+            cv.notify_all();
+            if (fast_key) break;
+        }
     });
-    std::vector<uint8_t> m(30000, 0);
-    m[0] = 1;  // video, delta
-    int sent = 0, dropped = 0;
-    while (!dropped && sent < 20000) {
-        memcpy(&m[2], &sent, 4);
-        dropped = ws_broadcast_bin(m.data(), m.size());
-        sent++;
+    constexpr int PICTURES = 200;
+    std::vector<uint8_t> pic(30000, 0), sound(300, 0);
+    pic[0] = 1;
+    sound[0] = 2;
+    int said_dropped = 0;
+    const uint64_t calls = plat_net_thread_calls();
+    for (int i = 0; i < PICTURES; i++) {
+        {
+            // The game's pace: the next picture once the reading browser has the last one.
+            std::unique_lock<std::mutex> l(mu);
+            ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return (int)fast_seq.size() >= i; }));
+        }
+        memcpy(&pic[2], &i, 4);
+        said_dropped += ws_broadcast_bin(pic.data(), pic.size());
+        said_dropped += ws_broadcast_bin(sound.data(), sound.size());
     }
-    ASSERT_EQ(dropped, 1);
-    // Now drain the slow one while the key frame goes out.
+    EXPECT_EQ(plat_net_thread_calls() - calls, 0u) << "the pushing thread touched a socket";
+    EXPECT_EQ(said_dropped, 0);
+    {
+        std::unique_lock<std::mutex> l(mu);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return (int)fast_seq.size() == PICTURES; }));
+    }
+    EXPECT_EQ(slot_counts(1).dropped_pictures, 0u);
+    EXPECT_GT(slot_counts(2).dropped_pictures, 0u);
+    EXPECT_EQ(slot_counts(2).key_asks, 0u);
+    EXPECT_EQ(stream_host_take_keyframe(), 0) << "a key frame asked for while the congested browser cannot take one";
+
+    // The congested one reads now: once it has drained it asks for one key frame.
     std::vector<int> slow_seq;
     bool slow_key = false;
     std::thread slow_reader([&] {
         int op;
         std::vector<uint8_t> p;
         while (read_frame(slow, &op, &p)) {
+            if (p.size() < 6 || p[0] != 1) continue;
             if (p[1] & 1) {
                 slow_key = true;
                 break;
@@ -388,17 +503,151 @@ TEST_F(StreamServer, CongestedBrowserLosesDeltaFramesOnly) {
             slow_seq.push_back(seq);
         }
     });
-    m[1] = 1;
-    EXPECT_EQ(ws_broadcast_bin(m.data(), m.size()), 0);
+    EXPECT_TRUE(wait_until([] { return stream_host_take_keyframe() == 1; }));
+    EXPECT_EQ(slot_counts(2).key_asks, 1u);
+    pic[1] = 1;
+    EXPECT_EQ(ws_broadcast_bin(pic.data(), pic.size()), 0);
     reader.join();
     slow_reader.join();
-    EXPECT_EQ(fast_n.load(), sent);
+    EXPECT_TRUE(fast_key);
+    ASSERT_EQ((int)fast_seq.size(), PICTURES);
+    for (int i = 0; i < PICTURES; i++) ASSERT_EQ(fast_seq[i], i);
     EXPECT_TRUE(slow_key);
-    EXPECT_LT((int)slow_seq.size(), sent);
+    EXPECT_LT((int)slow_seq.size(), PICTURES);
     for (size_t i = 0; i < slow_seq.size(); i++) ASSERT_EQ(slow_seq[i], (int)i);  // a prefix, in order
     EXPECT_EQ(info().clients, 2);
     close(fast);
     close(slow);
+}
+
+// A browser that reads, but too slowly for a message to go out within its deadline, has fallen
+// behind and is dropped, however much progress each send makes; the other stays.
+TEST_F(StreamServer, BrowserThatStaysBehindIsDropped) {
+    ASSERT_EQ(stream_client::restart(fake_now, 300), 1);
+    int fast, slow;
+    ASSERT_EQ(join(&fast), 1);
+    ASSERT_EQ(join(&slow, 1, 4096), 2);
+    toasts();
+    std::atomic<bool> done{false};
+    // About 100 KB a second: a megabyte takes ten.
+    std::thread trickle([&] {
+        char b[1024];
+        while (!done && recv(slow, b, sizeof b, 0) > 0) plat_sleep_ms(10);
+    });
+    std::thread reader([&] {
+        int op;
+        std::vector<uint8_t> p;
+        while (read_frame(fast, &op, &p)) {
+        }
+    });
+    std::vector<uint8_t> key(1 << 20, 0);
+    key[0] = 1, key[1] = 1;
+    ws_broadcast_bin(key.data(), key.size());
+    EXPECT_TRUE(wait_connected(2, 0)) << "the slow browser was never dropped";
+    EXPECT_EQ(stream_host_remote_connected(1), 1);
+    const std::vector<std::pair<int, int>> want = {{3, 0}};
+    EXPECT_EQ(toasts(), want);
+    done = true;
+    shutdown(fast, SHUT_RDWR);
+    shutdown(slow, SHUT_RDWR);
+    trickle.join();
+    reader.join();
+    close(fast);
+    close(slow);
+}
+
+// Requests are served side by side, each within its own deadline: ten idle requests and one that
+// trickles hold no join back (all still open when it is answered), and the trickling one is closed
+// unanswered once its head is late, however often its bytes come.
+TEST_F(StreamServer, SlowRequestsHoldNothingBackAndEndAtTheirDeadline) {
+    std::vector<int> idle;
+    for (int i = 0; i < 10; i++) {
+        idle.push_back(dial());
+        send_str(idle.back(), "GET / HTTP/1.1\r\n");
+    }
+    const int trickler = dial();
+    send_str(trickler, "G");
+    int fd;
+    ASSERT_EQ(join(&fd), 1) << "a join waited behind the slow requests";
+    for (int s : idle) {
+        char c;
+        EXPECT_EQ(recv(s, &c, 1, MSG_DONTWAIT), -1) << "answered or closed before the join";
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    // A byte each (fake) second: the whole head is due 2 s after the connection.
+    for (const char c : std::string("ET / HTTP/1.1\r\nHost: x\r\n")) {
+        advance_ms(1000);
+        if (send(trickler, &c, 1, MSG_NOSIGNAL) != 1) break;
+    }
+    std::string answer;
+    EXPECT_TRUE(ended_by_server(trickler, &answer)) << "a late request stays open";
+    EXPECT_EQ(answer, "") << "a late request was answered";
+    // The idle ones are late too by now.
+    for (int s : idle) {
+        EXPECT_TRUE(ended_by_server(s));
+        close(s);
+    }
+    close(trickler);
+    EXPECT_TRUE(ping(fd));
+    close(fd);
+}
+
+// The stop ends every request and browser without waiting for any of them: a browser that reads
+// nothing while its sender waits for room, a request that keeps trickling (a byte each 50 ms,
+// until the test tells it to end or for a minute; the first request after the join, so that a
+// server serving one request at a time would be reading it), an idle request and a page nobody
+// reads.
+TEST_F(StreamServer, StopWaitsOnNoPeer) {
+    int stuck;
+    ASSERT_EQ(join(&stuck, 1, 4096), 1);
+    std::vector<uint8_t> key(1 << 20, 0);
+    key[0] = 1, key[1] = 1;
+    ws_broadcast_bin(key.data(), key.size());
+    const int trickler = dial(4);
+    std::atomic<bool> told{false}, ran_out{false};
+    std::thread t([&] {
+        for (int i = 0; i < 1200 && !told; i++) {
+            if (send(trickler, "x", 1, MSG_NOSIGNAL) != 1) return;
+            plat_sleep_ms(50);
+        }
+        ran_out = !told;
+    });
+    const int idle = dial(3);
+    send_str(idle, "GET /");
+    const int page = dial(2, 4096);
+    send_str(page, "GET / HTTP/1.1\r\n\r\n");
+    // Everything has reached the server once the page's answer has begun.
+    char c;
+    EXPECT_EQ(recv(page, &c, 1, 0), 1) << "the page was not answered beside the others";
+    stream_host_stop();
+    const bool trickling = !ran_out;
+    told = true;
+    t.join();
+    EXPECT_TRUE(trickling) << "the stop waited for the trickling peer";
+    for (int s : {stuck, page, idle, trickler}) {
+        EXPECT_TRUE(ended_by_server(s));
+        close(s);
+    }
+}
+
+// Local Host (and the tunnel's server, which its client reaches from this PC) listen on this PC
+// alone: the page needs a secure context, which a LAN address is not. Only WebRTC without the
+// tunnel, which serves other machines, listens on every interface.
+TEST_F(StreamServer, ListensOnThisPcUnlessWebRtcServesOthers) {
+    const bool tunnel = stream_host_has_cloudflared();
+    const struct {
+        int mode;
+        const char* address;
+    } rows[] = {
+        {STREAM_MODE_LOCAL, "0100007F"},
+        {STREAM_MODE_CLOUDFLARE, "0100007F"},
+        {STREAM_MODE_WEBRTC, tunnel ? "0100007F" : "00000000"},
+    };
+    for (const auto& r : rows) {
+        stream_host_stop();
+        ASSERT_EQ(stream_host_start_mode(r.mode), 1);
+        EXPECT_EQ(listen_address(info().port), r.address) << "mode " << r.mode;
+    }
 }
 
 TEST_F(StreamServer, PeerResetRaisesNoSignalAndFreesTheSlot) {
@@ -419,52 +668,59 @@ TEST_F(StreamServer, PeerResetRaisesNoSignalAndFreesTheSlot) {
     EXPECT_EQ(toasts(), want);
 }
 
-// A failed broadcast frees the slot while its client thread still reads; the next browser takes
-// the slot, and the old thread's clean-up must leave the new connection alone.
-TEST_F(StreamServer, FailedBroadcastLeavesTheNextOccupantsSocket) {
-    {
-        const int round = 0;
-        int stuck;
-        ASSERT_EQ(join(&stuck, 1, 2048), 1);
-        // Key frames wait for the socket; the one that cannot go in time fails and frees the slot.
-        std::vector<uint8_t> key(65536, 0);
-        key[0] = 1, key[1] = 1;
-        for (int i = 0; i < 1000 && stream_host_remote_connected(1); i++) ws_broadcast_bin(key.data(), key.size());
-        ASSERT_EQ(stream_host_remote_connected(1), 0);
-        int next;
-        ASSERT_EQ(join(&next), 1);
-        // The old client thread now sees its browser leave and cleans up.
-        close(stuck);
-        ASSERT_TRUE(stream_host_wait_threads(1, 20000000000ull));
-        EXPECT_EQ(stream_host_remote_connected(1), 1) << round;
-        EXPECT_TRUE(ping(next)) << round;
-        close(next);
-        ASSERT_TRUE(wait_connected(1, 0));
-        ASSERT_TRUE(stream_host_wait_threads(0, 20000000000ull));
-    }
+// A browser dropped by its sender (its message could not go out in time) loses its slot while its
+// client thread still reads; the next browser takes the slot, and the old thread's clean-up must
+// leave the new connection alone.
+TEST_F(StreamServer, DroppedBrowserLeavesTheNextOccupantsSocket) {
+    ASSERT_EQ(stream_client::restart(fake_now, 200), 1);
+    int stuck;
+    ASSERT_EQ(join(&stuck, 1, 2048), 1);
+    // More than its socket holds, to a browser that reads nothing.
+    std::vector<uint8_t> key(1 << 20, 0);
+    key[0] = 1, key[1] = 1;
+    ws_broadcast_bin(key.data(), key.size());
+    ASSERT_TRUE(wait_connected(1, 0));
+    int next;
+    ASSERT_EQ(join(&next), 1);
+    // The old client thread now sees its browser leave and cleans up.
+    close(stuck);
+    ASSERT_TRUE(stream_host_wait_threads(1, 20000000000ull));
+    EXPECT_EQ(stream_host_remote_connected(1), 1);
+    EXPECT_TRUE(ping(next));
+    close(next);
+    ASSERT_TRUE(wait_connected(1, 0));
+    ASSERT_TRUE(stream_host_wait_threads(0, 20000000000ull));
 }
 
-// Wrong codes lock their source out, doubling; everybody is locked out after 20 a minute.
+// One attempt to join from 127.0.0.`from`, with extra header lines: the answer's status line.
+std::string attempt(int from, bool right, const std::string& headers = "") {
+    const int fd = dial(from);
+    std::string r = upgrade_req(right ? std::string(info().code) : "WRONG2");
+    r.insert(r.size() - 2, headers.empty() ? "" : headers + "\r\n");
+    send_str(fd, r);
+    const std::string head = read_head(fd);
+    close(fd);
+    if (head.rfind("HTTP/1.1 101", 0) == 0) wait_connected(1, 0);
+    return head.substr(0, 12);
+}
+
+// Wrong codes lock their own source out, doubling; sources never share a lock-out while the table
+// has room for them, and those it has none for share one record.
 TEST_F(StreamServer, WrongCodeThrottle) {
-    auto attempt = [](int from, bool right) {
-        const int fd = dial(from);
-        send_str(fd, upgrade_req(right ? std::string(info().code) : "WRONG2", true));
-        std::string head = read_head(fd);
-        close(fd);
-        if (head.rfind("HTTP/1.1 101", 0) == 0) wait_connected(1, 1), wait_connected(1, 0);
-        return head.substr(0, 12);
-    };
     struct Step {
         int from;
         bool right;
         uint64_t advance_ms;  // before the attempt
         const char* want;
+        const char* headers = "";
     };
     const Step steps[] = {
         {2, false, 0, "HTTP/1.1 403"}, {2, false, 0, "HTTP/1.1 403"}, {2, false, 0, "HTTP/1.1 403"},
         {2, false, 0, "HTTP/1.1 403"}, {2, false, 0, "HTTP/1.1 403"},
         {2, true, 0, "HTTP/1.1 403"},     // locked for 2 s: not even the right code
         {3, true, 0, "HTTP/1.1 101"},     // another source is not
+        // Without the tunnel an edge's address header is nobody's to trust.
+        {2, true, 0, "HTTP/1.1 403", "Cf-Connecting-Ip: 198.51.100.7"},
         {2, true, 1999, "HTTP/1.1 403"},
         {2, true, 1, "HTTP/1.1 101"},     // lock over; the right code clears the source
         {2, false, 0, "HTTP/1.1 403"}, {2, false, 0, "HTTP/1.1 403"}, {2, false, 0, "HTTP/1.1 403"},
@@ -474,7 +730,7 @@ TEST_F(StreamServer, WrongCodeThrottle) {
     for (size_t i = 0; i < std::size(steps); i++) {
         const Step& s = steps[i];
         advance_ms(s.advance_ms);
-        EXPECT_EQ(attempt(s.from, s.right), s.want) << "step " << i;
+        EXPECT_EQ(attempt(s.from, s.right, s.headers), s.want) << "step " << i;
     }
     // Doubling: 5 wrong, locked 2 s; 5 more after it, locked 4 s.
     for (int i = 0; i < 5; i++) attempt(4, false);
@@ -484,12 +740,56 @@ TEST_F(StreamServer, WrongCodeThrottle) {
     EXPECT_EQ(attempt(4, true), "HTTP/1.1 403");
     advance_ms(1);
     EXPECT_EQ(attempt(4, true), "HTTP/1.1 101");
-    // 20 wrong in a minute from many sources lock everybody out.
+    // Many wrong codes from many sources lock none of the others out.
     advance_ms(61000);
-    for (int i = 0; i < 20; i++) attempt(10 + i, false);
-    EXPECT_EQ(attempt(50, true), "HTTP/1.1 403");
-    advance_ms(2000);
+    for (int i = 0; i < 40; i++) attempt(10 + i % 20, false);
     EXPECT_EQ(attempt(50, true), "HTTP/1.1 101");
+
+    // A full table: 64 sources with a wrong code each. Sources it has no room for count together:
+    // five wrong codes among them lock out a newcomer, not a source with a record of its own.
+    advance_ms(600000);
+    for (int i = 0; i < 64; i++) attempt(100 + i, false);
+    for (int i = 0; i < 5; i++) attempt(200 + i, false);
+    EXPECT_EQ(attempt(210, true), "HTTP/1.1 403");
+    EXPECT_EQ(attempt(101, true), "HTTP/1.1 101");
+    // Ten minutes after their last wrong code the records are forgotten: room for each again.
+    advance_ms(600000);
+    for (int i = 0; i < 5; i++) attempt(211, false);
+    EXPECT_EQ(attempt(211, true), "HTTP/1.1 403");
+    EXPECT_EQ(attempt(212, true), "HTTP/1.1 101");
+}
+
+// Through the tunnel every request comes from 127.0.0.1: wrong codes count per address the tunnel's
+// edge saw (its Cf-Connecting-Ip header, the last one; an IPv6 address by its /64), so one player's
+// guesses never lock the others out.
+TEST_F(StreamServer, TunnelledGuessesCountPerEdgeAddress) {
+    stream_host_stop();
+    if (stream_host_has_cloudflared()) GTEST_SKIP() << "a tunnel client is installed here: this run would start it";
+    ASSERT_EQ(stream_host_start_mode(STREAM_MODE_CLOUDFLARE), 1);
+    const std::string a = "Cf-Connecting-Ip: 203.0.113.5";
+    const struct {
+        std::string headers;
+        bool right;
+        const char* want;
+    } steps[] = {
+        {a, false, "HTTP/1.1 403"}, {a, false, "HTTP/1.1 403"}, {a, false, "HTTP/1.1 403"},
+        {a, false, "HTTP/1.1 403"}, {a, false, "HTTP/1.1 403"},
+        {a, true, "HTTP/1.1 403"},                              // locked
+        {"Cf-Connecting-Ip: 203.0.113.6", true, "HTTP/1.1 101"},  // another player, same tunnel
+        {"", true, "HTTP/1.1 101"},                             // the tunnel's own address
+        {"Cf-Connecting-Ip: 198.51.100.1\r\n" + a, true, "HTTP/1.1 403"},  // the last is the edge's
+        {a + "\r\nCf-Connecting-Ip: 198.51.100.1", true, "HTTP/1.1 101"},
+        {"cf-connecting-ip:2001:db8:1:2::1", false, "HTTP/1.1 403"},
+        {"CF-Connecting-IP: 2001:db8:1:2::1", false, "HTTP/1.1 403"},
+        {"Cf-Connecting-Ip: 2001:db8:1:2::1", false, "HTTP/1.1 403"},
+        {"Cf-Connecting-Ip: 2001:db8:1:2::1", false, "HTTP/1.1 403"},
+        {"Cf-Connecting-Ip: 2001:db8:1:2::1", false, "HTTP/1.1 403"},
+        {"Cf-Connecting-Ip: 2001:db8:1:2:ffff::9", true, "HTTP/1.1 403"},  // the same /64
+        {"Cf-Connecting-Ip: 2001:db8:1:3::1", true, "HTTP/1.1 101"},
+        {"Cf-Connecting-Ip: not-an-address", true, "HTTP/1.1 101"},  // counts as the tunnel's own
+    };
+    for (size_t i = 0; i < std::size(steps); i++)
+        EXPECT_EQ(attempt(1, steps[i].right, steps[i].headers), steps[i].want) << "step " << i;
 }
 
 int failing_random(void*, size_t) { return 0; }
@@ -590,6 +890,50 @@ TEST_F(StreamServer, StartStopLoopsWithClientsAndPushers) {
     }
     done = true;
     for (auto& p : pushers) p.join();
+}
+
+// 2,000 joins and leaves, with a page and a refused join every twentieth round, end with the open
+// files and the stream threads the process had before the server started.
+TEST_F(StreamServer, ChurnLeavesNoFilesOrThreads) {
+    stream_host_stop();
+    ASSERT_TRUE(stream_host_wait_threads(0, 20000000000ull));
+    ASSERT_TRUE(wait_until([] { return stream_threads() == 0; }));
+    const int files = open_files();
+    ASSERT_EQ(stream_host_start_mode(STREAM_MODE_LOCAL), 1);
+    const std::string req = upgrade_req(info().code);
+    // A join read in few receives: the 101 answer and the 5-byte hello after it.
+    auto quick_join = [&] {
+        const int fd = dial();
+        send_str(fd, req);
+        std::string got;
+        char buf[512];
+        for (size_t end; (end = got.find("\r\n\r\n")) == std::string::npos || got.size() < end + 4 + 5;) {
+            const ssize_t r = recv(fd, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            got.append(buf, (size_t)r);
+        }
+        EXPECT_EQ(got.rfind("HTTP/1.1 101", 0), 0u);
+        return fd;
+    };
+    for (int i = 0; i < 2000; i += 2) {
+        const int a = quick_join(), b = quick_join();
+        ASSERT_TRUE(stream_host_remote_connected(1) && stream_host_remote_connected(2)) << i;
+        if (i % 40 == 0) {
+            const int fd = dial();
+            send_str(fd, "GET / HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(read_all(fd).rfind("HTTP/1.1 200 OK", 0), 0u);
+            close(fd);
+            EXPECT_EQ(attempt(5, false), "HTTP/1.1 403");
+        }
+        close(b);
+        close(a);
+        // Both connections' threads ended: their slots are free.
+        ASSERT_TRUE(stream_host_wait_threads(0, 60000000000ull)) << i;
+    }
+    stream_host_stop();
+    ASSERT_TRUE(stream_host_wait_threads(0, 20000000000ull));
+    EXPECT_TRUE(wait_until([&] { return open_files() == files && stream_threads() == 0; }))
+        << "files " << open_files() << " of " << files << ", stream threads " << stream_threads();
 }
 
 }  // namespace

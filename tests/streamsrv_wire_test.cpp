@@ -79,6 +79,29 @@ TEST(StreamWire, RequestCodeAndKey) {
     EXPECT_EQ(strlen(r.key), 64u);
 }
 
+// The tunnel edge's address header: at a line start only, the last one, its value up to a blank.
+TEST(StreamWire, RequestForwardedAddress) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"GET / HTTP/1.1\r\nCf-Connecting-Ip: 203.0.113.5\r\n\r\n", "203.0.113.5"},
+        {"GET / HTTP/1.1\r\ncf-connecting-ip:\t2001:db8::1\r\n\r\n", "2001:db8::1"},
+        {"GET / HTTP/1.1\r\nCf-Connecting-Ip: 1.1.1.1\r\nX: y\r\nCF-CONNECTING-IP: 2.2.2.2\r\n\r\n", "2.2.2.2"},
+        {"GET /?Cf-Connecting-Ip:1.1.1.1 HTTP/1.1\r\n\r\n", ""},  // in the request line
+        {"GET / HTTP/1.1\r\nX-Cf-Connecting-Ip: 1.1.1.1\r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\nCf-Connecting-Ip: 1.1.1.1 junk\r\n\r\n", "1.1.1.1"},
+        {"GET / HTTP/1.1\r\nCf-Connecting-Ip:", ""},
+        {"GET / HTTP/1.1\r\n\r\n", ""},
+    };
+    for (const auto& [req, want] : rows) {
+        WsRequest r;
+        ws_parse_request(req, &r);
+        EXPECT_STREQ(r.forwarded, want) << req;
+    }
+    const std::string longer = "GET /\r\nCf-Connecting-Ip: " + std::string(100, '9');
+    WsRequest r;
+    ws_parse_request(longer.c_str(), &r);
+    EXPECT_EQ(strlen(r.forwarded), 63u);
+}
+
 TEST(StreamWire, CodeComparison) {
     EXPECT_TRUE(ws_code_matches("ABC234", "ABC234"));
     EXPECT_TRUE(ws_code_matches("abc234", "ABC234"));

@@ -1046,7 +1046,7 @@ TEST(Swapchain, StreamCopiesReachTheStreamByTheNextPresent) {
     GTEST_SKIP() << "one thread hands copies to a seam; StreamStoppedWhilePicturesAreDrawn has two";
 #endif
     const ChildRun r = presenter_child("stream", {}, [] {
-        const StreamHostSeams ss{stream_on, stream_push, stream_size, nullptr, nullptr};
+        const StreamHostSeams ss{stream_on, stream_push, stream_size, nullptr, nullptr, 0};
         stream_host_seams(&ss);
         const Source s = quadrants(1280, 720);
         size_t submitted = 0;
@@ -1091,7 +1091,7 @@ TEST(Swapchain, StreamCopiesReachTheStreamByTheNextPresent) {
 TEST(Swapchain, StreamStoppedWhilePicturesAreDrawn) {
     KEZ_SKIP_WHERE_TSAN_RUNS_IT();
     const ChildRun r = presenter_child("stream-stop", {}, [] {
-        const StreamHostSeams ss{stream_on, stream_push, stream_size, nullptr, nullptr};
+        const StreamHostSeams ss{stream_on, stream_push, stream_size, nullptr, nullptr, 0};
         stream_host_seams(&ss);
         cfg_set("KEZ_WINDOW_SIZE", "640x360");
         const Source s = quadrants(320, 180);

@@ -365,10 +365,11 @@ TEST_F(TunnelRun, KilledRuntimeLeavesNoClient) {
     int st = 0;
     ASSERT_EQ(waitpid(runtime, &st, 0), runtime);
     ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
-    const pid_t child = read_pid(dir / "pid");
+    const pid_t child = read_pid(dir / "pid"), grandchild = read_pid(dir / "grandchild");
     ASSERT_GT(child, 0);
+    ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(wait_gone(child)) << "the client outlived the runtime";
-    kill(-child, SIGKILL);  // the grandchild, which only the stop would have ended
+    EXPECT_TRUE(wait_gone(grandchild)) << "what the client started outlived the runtime";
 }
 
 // ---- the download ----

@@ -653,9 +653,41 @@ int plat_start_detached(const char* const* argv, const char* folder) {
 
 // ---- a child program whose output is read ----
 
+// In a process just forked from this one: every signal back to its default, none blocked.
+static void default_signals() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The guard of a child's group, in a process forked from this one: it waits for a byte on its
+// pipe, which this process writes when it has ended the group itself; the end of the pipe without
+// one means this process died, and the guard ends the group. Only calls that are safe in a copy of
+// a threaded process.
+[[noreturn]] static void child_guard(int life, int null_fd, pid_t group) {
+    // Out of this process's group: what a terminal sends that group does not end the guard.
+    setpgid(0, 0);
+    default_signals();
+    // No descriptor of this process but the pipe: none of its files or sockets stays open here.
+    // The pipe moves above the standard three first, where it may have been given a free one.
+    const int l = fcntl(life, F_DUPFD, 3);
+    if (l < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0 || (l != 3 && dup2(l, 3) < 0))
+        _exit(127);
+    syscall(SYS_close_range, 4u, ~0u, 0u);
+    char b;
+    ssize_t r;
+    do r = read(3, &b, 1);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) kill(-group, SIGKILL);
+    _exit(0);
+}
+
 int plat_child_start(const char* path, const char* const* argv, PlatChild* out) {
-    out->pid = 0;
-    out->fd = -1;
+    *out = PlatChild{};
     if (!path || path[0] != '/' || !argv || !argv[0]) return 0;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return 0;
@@ -679,28 +711,38 @@ int plat_child_start(const char* path, const char* const* argv, PlatChild* out) 
         // Killed when the thread that started it ends, and so with this process, however it ends.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);  // the parent was already gone
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; sig++)
-            if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        default_signals();
         if (dup2(null_fd, 0) < 0 || dup2(fds[1], 1) < 0 || dup2(fds[1], 2) < 0) _exit(127);
         syscall(SYS_close_range, 3u, ~0u, 0u);
         execve(path, (char* const*)argv, env);
         _exit(127);
     }
     free(env);
-    close(null_fd);
     close(fds[1]);
     if (pid < 0) {
+        close(null_fd);
         close(fds[0]);
         return 0;
     }
     setpgid(pid, pid);  // also here, so the group exists before anyone signals it
     out->pid = pid;
     out->fd = fds[0];
+    // The guard. Without one the child would outlive this process's death: it is not started.
+    int life[2];
+    pid_t guard = -1;
+    if (pipe2(life, O_CLOEXEC) == 0) {
+        guard = fork();
+        if (guard == 0) child_guard(life[0], null_fd, pid);
+        close(life[0]);
+        if (guard < 0) close(life[1]);
+    }
+    close(null_fd);
+    if (guard < 0) {
+        plat_child_close(out);
+        return 0;
+    }
+    out->guard = guard;
+    out->guard_fd = life[1];
     return 1;
 }
 
@@ -726,15 +768,31 @@ int plat_child_ended(const PlatChild* c) {
 }
 
 void plat_child_kill(PlatChild* c) {
-    if (c->pid <= 0) return;
-    kill(-c->pid, SIGKILL);
-    kill(c->pid, SIGKILL);  // when the group could not be made
-    while (waitpid(c->pid, nullptr, 0) < 0 && errno == EINTR) {
+    if (c->pid > 0) {
+        kill(-c->pid, SIGKILL);
+        kill(c->pid, SIGKILL);  // when the group could not be made
     }
+    // The guard is told before the child is reaped: until then the child's number, and so its
+    // group's, cannot name another process.
+    if (c->guard_fd >= 0) {
+        const char done = 1;
+        while (write(c->guard_fd, &done, 1) < 0 && errno == EINTR) {
+        }
+        close(c->guard_fd);
+        c->guard_fd = -1;
+    }
+    if (c->pid > 0)
+        while (waitpid(c->pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    if (c->guard > 0)
+        while (waitpid(c->guard, nullptr, 0) < 0 && errno == EINTR) {
+        }
     c->pid = 0;
+    c->guard = 0;
 }
 
 void plat_child_close(PlatChild* c) {
+    if (c->pid > 0 || c->guard > 0) plat_child_kill(c);
     if (c->fd >= 0) close(c->fd);
     c->fd = -1;
 }

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -35,6 +36,7 @@ struct Seam {
 Seam seam;
 
 thread_local int t_err;
+thread_local uint64_t t_calls;  // socket calls of this thread
 
 // Records the kind of errno for plat_net_error; returns 0.
 int failed() {
@@ -98,6 +100,7 @@ int plat_sock_broadcast(PlatSock s, int on) {
 }
 
 int64_t plat_udp_send(PlatSock s, const void* buf, size_t n, uint32_t ip, uint16_t port) {
+    t_calls++;
     if (__atomic_load_n(&seam.on, __ATOMIC_ACQUIRE) && ip != PLAT_IP_LOOPBACK) {
         plat_mutex_lock(&seam.lock);
         if (seam.n < DROP_KEEP) seam.kept[seam.n] = PlatUdpDropped{ip, port, (uint32_t)n};
@@ -114,6 +117,7 @@ int64_t plat_udp_send(PlatSock s, const void* buf, size_t n, uint32_t ip, uint16
 }
 
 int64_t plat_udp_recv(PlatSock s, void* buf, size_t cap, uint32_t* ip, uint16_t* port) {
+    t_calls++;
     sockaddr_in a{};
     socklen_t len = sizeof a;
     ssize_t r;
@@ -129,6 +133,7 @@ int64_t plat_udp_recv(PlatSock s, void* buf, size_t cap, uint32_t* ip, uint16_t*
 }
 
 int plat_sock_wait(PlatSock s, uint32_t ms) {
+    t_calls++;
     pollfd p{s, POLLIN, 0};
     int r = poll(&p, 1, ms > 0x7FFFFFFFu ? 0x7FFFFFFF : (int)ms);
     // A pending error counts too: the receive that follows takes it, instead of every later
@@ -160,14 +165,62 @@ int plat_sock_shutdown(PlatSock s, int how) {
 }
 
 int plat_sock_ready(PlatSock s, int events) {
-    pollfd p{s, 0, 0};
-    for (const PollFlag& f : POLL_FLAGS)
-        if (events & f.plat) p.events |= f.host;
-    if (poll(&p, 1, 0) <= 0) return 0;
-    int out = 0;
-    for (const PollFlag& f : POLL_FLAGS)
-        if (p.revents & f.host) out |= f.plat;
-    return out;
+    PlatSockWait w{s, events, 0};
+    return plat_sock_poll(&w, 1, 0) > 0 ? w.ready : 0;
+}
+
+int plat_sock_poll(PlatSockWait* v, int n, int ms) {
+    t_calls++;
+    constexpr int MOST = 64;
+    if (n < 0 || n > MOST) return -1;
+    pollfd p[MOST];
+    for (int i = 0; i < n; i++) {
+        p[i] = pollfd{v[i].s, 0, 0};
+        for (const PollFlag& f : POLL_FLAGS)
+            if (v[i].events & f.plat) p[i].events |= f.host;
+        v[i].ready = 0;
+    }
+    const int r = poll(p, (nfds_t)n, ms < 0 ? -1 : ms);
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    for (int i = 0; i < n; i++)
+        for (const PollFlag& f : POLL_FLAGS)
+            if (p[i].revents & f.host) v[i].ready |= f.plat;
+    return r;
+}
+
+PlatSock plat_wake_open() {
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd < 0 ? PLAT_SOCK_NONE : fd;
+}
+
+void plat_wake_raise(PlatSock w) {
+    const uint64_t one = 1;
+    // Non-blocking: a counter that is full is raised already.
+    while (write(w, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void plat_wake_lower(PlatSock w) {
+    uint64_t v;
+    while (read(w, &v, sizeof v) < 0 && errno == EINTR) {
+    }
+}
+
+uint64_t plat_net_thread_calls() { return t_calls; }
+
+int plat_ip_parse(const char* text, uint8_t out[16]) {
+    if (!text) return 0;
+    in_addr a4;
+    if (inet_pton(AF_INET, text, &a4) == 1) {
+        memset(out, 0, 10);
+        out[10] = out[11] = 0xFF;
+        memcpy(out + 12, &a4, 4);
+        return 1;
+    }
+    in6_addr a6;
+    if (inet_pton(AF_INET6, text, &a6) != 1) return 0;
+    memcpy(out, &a6, 16);
+    return 1;
 }
 
 PlatSock plat_tcp_listen(uint32_t ip, uint16_t port, int backlog, uint16_t* bound) {
@@ -191,6 +244,7 @@ PlatSock plat_tcp_listen(uint32_t ip, uint16_t port, int backlog, uint16_t* boun
 }
 
 PlatSock plat_tcp_accept(PlatSock listener, uint32_t* peer_ip) {
+    t_calls++;
     sockaddr_in a{};
     socklen_t len = sizeof a;
     int fd;
@@ -205,6 +259,7 @@ PlatSock plat_tcp_accept(PlatSock listener, uint32_t* peer_ip) {
 }
 
 PlatSock plat_tcp_connect(uint32_t ip, uint16_t port) {
+    t_calls++;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         failed();
@@ -242,6 +297,7 @@ int plat_tcp_buffers(PlatSock s, int recv_bytes, int send_bytes) {
 }
 
 int64_t plat_tcp_send(PlatSock s, const void* buf, size_t n) {
+    t_calls++;
     ssize_t r;
     do r = send(s, buf, n, MSG_NOSIGNAL);
     while (r < 0 && errno == EINTR);
@@ -249,7 +305,17 @@ int64_t plat_tcp_send(PlatSock s, const void* buf, size_t n) {
     return r;
 }
 
+int64_t plat_tcp_send_now(PlatSock s, const void* buf, size_t n) {
+    t_calls++;
+    ssize_t r;
+    do r = send(s, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) failed();
+    return r;
+}
+
 int64_t plat_tcp_recv(PlatSock s, void* buf, size_t cap) {
+    t_calls++;
     ssize_t r;
     do r = recv(s, buf, cap, 0);
     while (r < 0 && errno == EINTR);

@@ -615,6 +615,26 @@ enum : int {
 };
 // Without waiting: the PLAT_POLL_ flags that are ready of those asked; 0 on none or failure.
 int plat_sock_ready(PlatSock s, int events);
+// Waits up to ms (-1: for ever) until one of the sockets is ready: each entry's `ready` gets the
+// PLAT_POLL_ flags that are (ERR, HUP and NVAL are reported unasked). The count of entries with
+// any, 0 on a time-out or an interrupted wait, -1 on failure.
+struct PlatSockWait {
+    PlatSock s;
+    int events;
+    int ready;
+};
+int plat_sock_poll(PlatSockWait* v, int n, int ms);
+// A wake-up that plat_sock_poll waits on like a socket (PLAT_POLL_IN while raised); raising never
+// waits. Closed with plat_sock_close.
+PlatSock plat_wake_open();
+void plat_wake_raise(PlatSock w);
+void plat_wake_lower(PlatSock w);
+// The calling thread's socket calls so far (sends, receives, waits and accepts), for tests that
+// show a thread never touches the network.
+uint64_t plat_net_thread_calls();
+// A numeric IPv4 ("a.b.c.d") or IPv6 address as 16 bytes in network order, IPv4 as ::ffff:a.b.c.d;
+// 1 when the text is one.
+int plat_ip_parse(const char* text, uint8_t out[16]);
 // Kind of the calling thread's last failed bind, send or receive.
 enum : int {
     PLAT_NET_OTHER = 0,
@@ -644,6 +664,9 @@ int plat_tcp_nodelay(PlatSock s, int on);
 int plat_tcp_buffers(PlatSock s, int recv_bytes, int send_bytes);
 // One send; a peer that is gone gives -1, never a signal. Bytes sent, or -1.
 int64_t plat_tcp_send(PlatSock s, const void* buf, size_t n);
+// The same without waiting, also on a blocking socket: -1 with PLAT_NET_WOULD_BLOCK when no byte
+// fits now.
+int64_t plat_tcp_send_now(PlatSock s, const void* buf, size_t n);
 // One receive: bytes read, 0 when the peer closed, -1 on failure or time-out.
 int64_t plat_tcp_recv(PlatSock s, void* buf, size_t cap);
 
@@ -775,22 +798,27 @@ const char* plat_http_error();
 int plat_start_detached(const char* const* argv, const char* folder);
 // A child program whose output this process reads.
 struct PlatChild {
-    int32_t pid;  // 0: none
-    int fd;       // the output's read end; -1: none
+    int32_t pid = 0;    // 0: none
+    int fd = -1;        // the output's read end; -1: none
+    int32_t guard = 0;  // the process that ends the child's group when this one dies
+    int guard_fd = -1;  // this process's end of the guard's pipe
 };
 // Starts the program at the absolute path with argv (argv[0] its name) and this process's
 // environment, in a process group of its own, with /dev/null for its input and one pipe for its
 // output and error, of which this process keeps the read end (the child gets no other
-// descriptor). The system kills the child when the calling thread ends, and so when this process
-// dies, however it dies. 1 when it started.
+// descriptor). The system kills the child when the calling thread ends; a small guard process
+// kills the child's whole group (what it started too) when this process dies, however it dies.
+// 1 when it started.
 int plat_child_start(const char* path, const char* const* argv, PlatChild* out);
 // Up to n bytes of the child's output: their count; 0 at the end of the output; -1 when nothing
 // came within ms.
 int64_t plat_child_read(const PlatChild* c, void* buf, size_t n, uint32_t ms);
 // 1 when the child has ended. It is not reaped here, so its group can still be killed.
 int plat_child_ended(const PlatChild* c);
-// Kills the child's whole group (what it started too) and reaps the child; the output stays open.
+// Kills the child's whole group (what it started too) and reaps the child and its guard; the
+// output stays open.
 void plat_child_kill(PlatChild* c);
+// Closes the output, killing the child first when it still runs.
 void plat_child_close(PlatChild* c);
 // 1 when the path is a regular file this process may run.
 int plat_file_runnable(const char* path);

@@ -782,10 +782,12 @@ void privacy_warning(float s) {
                  "behind the tunnel, or click OK to start in WebRTC mode anyway.",
                  TUNNEL_DOMAIN);
     else
+        // The server listens on 127.0.0.1 alone in this mode: the page needs a secure context,
+        // which only this PC's own address gives it.
         snprintf(body, sizeof body,
-                 "If you share your stream in Local Host mode (without Cloudflare), your public IP address will be "
-                 "exposed to the connected players.\n\nUse Cloudflare (WebSocket) to hide your IP behind a "
-                 "%s tunnel, or click OK to start in Local Host mode anyway.",
+                 "Local Host mode serves this PC only: its link opens in a browser on this PC, and other "
+                 "machines cannot reach the stream.\n\nTo play with others, use Cloudflare (WebSocket), which "
+                 "also keeps your IP behind a %s tunnel, or click OK to start in Local Host mode.",
                  TUNNEL_DOMAIN);
     stream_text(body);
     ImGui::PopTextWrapPos();
