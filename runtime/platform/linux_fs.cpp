@@ -638,7 +638,8 @@ FILE* plat_file_create(const char* path, int how, const char** found) {
         s->fd = fd;
         s->err = 0;
         memcpy(s->path, p, strlen(p) + 1);
-        f = fopencookie(s, how == PLAT_FILE_APPEND ? "a" : "w", {nullptr, file_stream_write, nullptr, file_stream_close});
+        // "w" either way: the descriptor appends by itself, and stdio would seek for "a".
+        f = fopencookie(s, "w", {nullptr, file_stream_write, nullptr, file_stream_close});
     }
     if (!f) {
         fail(ENOMEM);
