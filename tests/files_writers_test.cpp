@@ -126,7 +126,9 @@ TEST(FilesWriters, NothingButARegularFileIsWrittenAndEachRefusalHasItsLine) {
             EXPECT_EQ(r.code, 0) << r.err;
             EXPECT_EQ(kind_at(at), before) << "what was there is left as it is";
             EXPECT_EQ(read_text(victim), precious) << "nothing is written through the link";
-            if (strcmp(k.name, "folder") == 0) EXPECT_TRUE(fs::is_empty(at));
+            if (strcmp(k.name, "folder") == 0) {
+                EXPECT_TRUE(fs::is_empty(at));
+            }
             // One line names the file and what is there.
             const std::string name = at.filename().string();
             bool said = false;

@@ -302,7 +302,9 @@ TEST_P(CritOutNotARegularFile, IsLeftAsItIsWithItsLine) {
     fs::create_directories(dir);
     const fs::path out = dir / "crit.bin", victim = dir / "victim";
     std::ofstream(victim) << "another file";
-    if (c.kind[0] == 'F') ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
+    if (c.kind[0] == 'F') {
+        ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
+    }
     if (c.kind[0] == 'l') fs::create_symlink(victim, out);
     if (c.kind[0] == 'f') fs::create_directory(out);
     cfg_set("KEZ_CRIT", "5-6");

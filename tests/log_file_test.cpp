@@ -209,12 +209,15 @@ TEST(LogFile, WhatIsNotARegularFileIsLeftAloneAndSaidOnStderr) {
 
 // Mend: on a full disk the log file stayed at 0 bytes and nothing said so. The first write the
 // file refuses is said once on standard error, with the cause, and the rest of the run logs there
-// alone. A file size limit of 1 KiB stands for the full disk.
+// alone; four threads meet the full disk at once (ThreadSanitizer's build runs them too). A file
+// size limit of 1 KiB stands for the full disk.
 TEST(LogFile, AFullDiskIsSaidOnceOnStderr) {
     HelperDir d;
-    const std::string limit = "trap '' XFSZ; ulimit -f 2;";
-    EXPECT_EQ(d.run({"log", "early", "open", "lines", "40", "60", "x", "state", "log", "late"},
-                    ">out.txt 2>err.txt", limit),
+    // The limit for the program alone; its standard error goes through a pipe (a file there would
+    // keep it from opening the log file at all).
+    const std::string limit = "sh -c 'trap \"\" XFSZ; ulimit -f 2; exec \"$0\" \"$@\"'";
+    EXPECT_EQ(d.run({"log", "early", "open", "threads", "4", "200", "state", "log", "late"},
+                    "2>&1 >out.txt | cat >err.txt", limit),
               0);
     const fs::path log = d.path / "logs" / "kez.log";
     EXPECT_EQ(d.out(), "state=2 file=\n");
@@ -246,10 +249,10 @@ TEST(LogFile, AFolderThatCannotBeMadeNamesItsCause) {
         HelperDir d;
         fs::permissions(d.path, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-        const int code = d.run({"log", "early", "open", "state"}, ">out.txt 2>err.txt", c.env);
+        const int code = d.run({"log", "early", "open", "state"}, "2>&1 >out.txt | cat >err.txt", c.env);
         fs::permissions(d.path, fs::perms::owner_all, fs::perm_options::add);
         const std::string err = read_text(d.path / "err.txt");
-        if (c.name[0] == 'r' && code != 0) {
+        if (c.name[0] == 'r' && d.out().empty()) {
             printf("(%s: no read-only mount can be made here, not run: %s)\n", c.name, err.c_str());
             continue;
         }

@@ -305,7 +305,7 @@ TEST(PlatFile, StreamsTakeOnlyARegularFileOrNothing) {
         {d.str("fresh"), PLAT_FILE_NEW, nullptr, "new"},
     };
     static Case now;
-    static std::atomic<int> made;
+    static std::atomic<int> made, error;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " " + std::to_string(c.how));
         now = c;
@@ -315,16 +315,25 @@ TEST(PlatFile, StreamsTakeOnlyARegularFileOrNothing) {
                 const char* found = "unset";
                 FILE* f = plat_file_create(now.path.c_str(), now.how, &found);
                 made = f != nullptr;
+                error = plat_fs_os_error();
                 if (f) fputs("new", f);
-                if (f) EXPECT_EQ(plat_file_finish(f), 1);
-                if (f || now.found) EXPECT_STREQ(found, now.found);
+                if (f) {
+                    EXPECT_EQ(plat_file_finish(f), 1);
+                }
+                if (f || now.found) {
+                    EXPECT_STREQ(found, now.found);
+                }
             },
             nullptr))
             << "the open waits";
         const bool exists_already = c.how == PLAT_FILE_NEW && c.path == d.str("old");
         EXPECT_EQ(made.load(), !c.found && !exists_already);
-        if (exists_already) EXPECT_EQ(plat_fs_os_error(), EEXIST);
-        if (c.after[0]) EXPECT_EQ(read_text(c.path), c.after);
+        if (exists_already) {
+            EXPECT_EQ(error.load(), EEXIST);
+        }
+        if (c.after[0]) {
+            EXPECT_EQ(read_text(c.path), c.after);
+        }
     }
     EXPECT_EQ(read_text(d.path / "victim"), "another file");
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(d.path / "fifo")));

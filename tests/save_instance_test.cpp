@@ -165,11 +165,19 @@ TEST(SaveInstance, ALockThatCannotBeTakenStopsTheStart) {
         fs::create_directories(c.ro == 2 ? parent : p);
         const fs::path lock = p / "instance.lock", victim = p.parent_path() / (std::string(c.name) + ".victim");
         save_write(victim, "another file");
-        if (c.name[0] == 'F') ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
+        if (c.name[0] == 'F') {
+            ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
+        }
         if (c.name[0] == 'f') fs::create_directory(lock);
         if (c.name[0] == 'l') fs::create_symlink(victim, lock);
-        // Names only: a FIFO is never read.
-        const auto before = save_names(c.ro == 2 ? parent : p);
+        // Names only (a FIFO is never read), but the child's own log beside the profile.
+        const auto names = [&] {
+            std::vector<std::string> v;
+            for (const std::string& n : save_names(c.ro == 2 ? parent : p))
+                if (n.size() < 4 || n.substr(n.size() - 4) != ".log") v.push_back(n);
+            return v;
+        };
+        const auto before = names();
         static fs::path ro_dir;
         ro_dir = c.ro == 2 ? parent : p;
         static int ro_mode;
@@ -185,7 +193,7 @@ TEST(SaveInstance, ALockThatCannotBeTakenStopsTheStart) {
                                                  "; one instance runs per profile folder, and without the lock "
                                                  "another would not be noticed\n";
         EXPECT_NE(r.log.find(line), std::string::npos) << r.log;
-        EXPECT_EQ(save_names(c.ro == 2 ? parent : p), before) << "nothing was made";
+        EXPECT_EQ(names(), before) << "nothing was made";
         EXPECT_EQ(slurp(victim), "another file");
     }
 }

@@ -477,6 +477,9 @@ TEST(SndoutRing, RawDumpIsStereoAndWrittenAtOnce) {
 // Mend: on a full disk the dump wrote nothing, said nothing, and its statistics line still counted
 // the blocks as dumped. The first write that fails says so once, with the cause, and nothing more
 // is written or counted.
+int no_space(int op, const char*, const char*, void*) { return op == PLAT_FSOP_FILE_WRITE ? -28 : PLAT_FS_OK; }
+const PlatFsSeam k_no_space{no_space, nullptr, nullptr};
+
 TEST(SndoutRing, RawDumpOnAFullDiskSaysSoOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const fs::path dir = own_temp_dir("kez-sndout-dump-full");
@@ -486,11 +489,8 @@ TEST(SndoutRing, RawDumpOnAFullDiskSaysSoOnce) {
     EXPECT_EXIT(
         {
             plat_setenv("KEZ_AUDIO_DUMP", path.c_str());
-            static const PlatFsSeam full = {
-                [](int op, const char*, const char*, void*) { return op == PLAT_FSOP_FILE_WRITE ? -28 : PLAT_FS_OK; },
-                nullptr, nullptr};
             const std::string err = stderr_of([&] {
-                plat_fs_seam(&full);
+                plat_fs_seam(&k_no_space);
                 for (int i = 0; i < 3; i++) sink_dump(two.data(), 1024);
                 // Room again: the dump stays off, its file does not go on with a hole in it.
                 plat_fs_seam(nullptr);

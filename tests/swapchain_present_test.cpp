@@ -871,7 +871,11 @@ TEST(Swapchain, AMenuShotPathTooLongIsRefused) {
     const ChildRun r = presenter_child("menu-path", {{"KEZ_MENU_TEST", "1:1"}, {"KEZ_MENU_TEST_DIR", dir.c_str()}}, [] {
         fs::create_directories(dir);
         const Source s = quadrants(64, 36);
-        for (int i = 0; i < 4; i++) picture(s);
+        // The menu test counts the game's presents.
+        for (int i = 0; i < 4; i++) {
+            gfx_counters.frames = (uint64_t)i + 1;
+            picture(s);
+        }
         CHILD_CHECK(fs::is_empty(dir));
     });
     expect_clean(r);

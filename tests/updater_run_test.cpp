@@ -407,6 +407,7 @@ TEST_F(UpdaterRun, APidThatIsNotAProcessIdChangesNothing) {
     for (size_t i = 0; i < made.size(); i++) {
         SCOPED_TRACE(pids[i]);
         const Case& c = made[i];
+        flush_zips();
         const auto before = snapshot(c.dest);
         const Outcome r = update(c, {"--pid", pids[i]}, {}, KEZ_UPDATER_SEAMED);
         EXPECT_EQ(r.code, 1) << r.err;
