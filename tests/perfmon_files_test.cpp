@@ -142,6 +142,10 @@ std::vector<std::string> others(const std::filesystem::path& dir, const std::str
 
 const std::string OLD = "an older picture";
 
+// A disk that answers every write of the writers with "no space".
+int no_space(int op, const char*, const char*, void*) { return op == PLAT_FSOP_FILE_WRITE ? -28 : PLAT_FS_OK; }
+const PlatFsSeam k_no_space{no_space, nullptr, nullptr};
+
 // Writes that cannot succeed log the line and leave what was there: a device is never replaced
 // (nor written through), a missing folder, a folder the process may not write (the child drops to
 // an unprivileged user when it runs as root), and a file size limit that cuts the temporary file
@@ -177,10 +181,7 @@ TEST(PngWriter, FailedWritesLeaveWhatWasThere) {
                 const rlimit lim{4096, 4096};
                 CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
             }
-            static const PlatFsSeam full = {
-                [](int op, const char*, const char*, void*) { return op == PLAT_FSOP_FILE_WRITE ? -28 : PLAT_FS_OK; },
-                nullptr, nullptr};
-            if (c.how == 3) plat_fs_seam(&full);
+            if (c.how == 3) plat_fs_seam(&k_no_space);
             char why[160] = "";
             CHILD_CHECK(rt_write_png(c.path.c_str(), px.data(), 64, 64, why, sizeof why) == 0);
             CHILD_CHECK(strcmp(why, c.why) == 0);
@@ -307,10 +308,7 @@ TEST(ScanDt, AFileThatCannotBeWrittenIsNotReportedAsWritten) {
                 const rlimit lim{64, 64};
                 CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
             }
-            static const PlatFsSeam full = {
-                [](int op, const char*, const char*, void*) { return op == PLAT_FSOP_FILE_WRITE ? -28 : PLAT_FS_OK; },
-                nullptr, nullptr};
-            if (c.how == 2) plat_fs_seam(&full);
+            if (c.how == 2) plat_fs_seam(&k_no_space);
             perf_present(5);
         });
         EXPECT_EQ(r.code, 0) << r.err;

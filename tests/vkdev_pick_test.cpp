@@ -20,9 +20,9 @@
 #include "vk_caps.h"
 #include "vk_device.h"
 
-namespace {
-
 namespace fs = std::filesystem;
+
+namespace {
 
 const char* const ALL_EXTS[] = {"VK_KHR_swapchain", "VK_KHR_push_descriptor", "VK_EXT_depth_clip_control"};
 const char* const NO_CLIP[] = {"VK_KHR_swapchain", "VK_KHR_push_descriptor"};
