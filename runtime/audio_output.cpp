@@ -46,6 +46,8 @@ struct Output {
     PlatOnce dump_once;
     PlatMutex dump_lock;        // the file's writes and the counters below
     PlatAppend* dump;
+    const char* dump_path;
+    int dump_failed;  // a write failed: nothing more is written (the file stays open, unused)
     uint64_t dump_last, dump_window, dump_total, dump_bursts;
 };
 Output O;
@@ -86,9 +88,15 @@ void copy_error(char* err, int cap) {
 void dump_open(void*) {
     const char* path = cfg_get("KEZ_AUDIO_DUMP");
     if (!path) return;
-    O.dump = plat_append_open(path);
+    const char* found = nullptr;
+    O.dump = plat_append_open(path, &found);
+    O.dump_path = path;
     // The one line that says why the file the user asked for never appears.
-    if (!O.dump) rt_log("audio: KEZ_AUDIO_DUMP=%s cannot be written: no raw dump this run", path);
+    if (!O.dump) {
+        char why[160];
+        plat_file_why(found, why, sizeof why);
+        rt_log("audio: KEZ_AUDIO_DUMP=%s cannot be written (%s): no raw dump this run", path, why);
+    }
 }
 
 }  // namespace
@@ -340,7 +348,19 @@ void sink_dump(const float* raw, int frames) {
     if (!O.dump || frames < 1) return;
     const uint64_t now = kern_now_ns();
     plat_mutex_lock(&O.dump_lock);
-    plat_append_write(O.dump, raw, (size_t)frames * 2 * sizeof(float));
+    if (O.dump_failed) {
+        plat_mutex_unlock(&O.dump_lock);
+        return;
+    }
+    if (!plat_append_write(O.dump, raw, (size_t)frames * 2 * sizeof(float))) {
+        // A full disk: the file ends here, said once, and no count claims blocks it does not hold.
+        O.dump_failed = 1;
+        char why[160];
+        plat_file_why(nullptr, why, sizeof why);
+        rt_log("audio: dump: %s could not be written (%s): no more raw dump this run", O.dump_path, why);
+        plat_mutex_unlock(&O.dump_lock);
+        return;
+    }
     O.dump_total++;
     if (O.dump_last && now - O.dump_last < 1000000) O.dump_bursts++;
     O.dump_last = now;

@@ -388,18 +388,22 @@ void write_ppm(const vpx_image_t* img, uint64_t n) {
     to_rgba(&p, rgba, p.w, p.h, (uint64_t)p.w * 4);
     char name[64];
     snprintf(name, sizeof name, "codec-picture-%llu.ppm", (unsigned long long)n);
-    if (plat_file_exists(name) && !plat_file_regular(name)) {
-        rt_log("codec trace: picture %llu not written: %s is not a regular file", (unsigned long long)n, name);
-    } else if (FILE* f = fopen(name, "wb")) {
+    const char* found = nullptr;
+    char why[160];
+    if (FILE* f = plat_file_create(name, PLAT_FILE_EMPTY, &found)) {
         fprintf(f, "P6 %d %d 255\n", (int)(p.w / 4), (int)(p.h / 4));
         if (p.w >= 4 && p.h >= 4)
             for (uint32_t r = 0; r + 4 <= p.h; r += 4)
                 for (uint32_t x = 0; x + 4 <= p.w; x += 4) fwrite(rgba + ((size_t)r * p.w + x) * 4, 1, 3, f);
-        const bool ok = fclose(f) == 0;
-        if (ok) rt_log("codec trace: picture %llu written to %s", (unsigned long long)n, name);
-        else rt_log("codec trace: picture %llu not written: cannot write %s", (unsigned long long)n, name);
+        if (plat_file_finish(f)) {
+            rt_log("codec trace: picture %llu written to %s", (unsigned long long)n, name);
+        } else {
+            plat_file_why(nullptr, why, sizeof why);
+            rt_log("codec trace: picture %llu not written: cannot write %s: %s", (unsigned long long)n, name, why);
+        }
     } else {
-        rt_log("codec trace: picture %llu not written: cannot create %s", (unsigned long long)n, name);
+        plat_file_why(found, why, sizeof why);
+        rt_log("codec trace: picture %llu not written: cannot create %s: %s", (unsigned long long)n, name, why);
     }
     free(rgba);
 }

@@ -43,15 +43,18 @@ int taint_of_base(const char* base) {
     return read_tainted_file(path);
 }
 
-void write_meta(const char* base) {
+// The profile's cheats-used mark; false (with a line) when it could not be written.
+bool write_meta(const char* base) {
     char dir[FS_SAVE_PATH + 8], path[FS_SAVE_PATH + 64];
     snprintf(dir, sizeof dir, "%s/save", base);
     make_dirs(dir);
     snprintf(path, sizeof path, "%s/%s", dir, META);
-    FILE* f = fopen(path, "wb");
-    if (!f) return;
-    fwrite(META_TEXT, 1, sizeof META_TEXT - 1, f);
-    fclose(f);
+    const char* found = nullptr;
+    if (plat_file_write_over_file(path, META_TEXT, sizeof META_TEXT - 1, &found) == PLAT_FS_OK) return true;
+    char why[160];
+    plat_file_why(found, why, sizeof why);
+    rt_log("host save: the cheats-used mark %s could not be written: %s", path, why);
+    return false;
 }
 
 struct ListCtx {
@@ -95,9 +98,11 @@ int fs_save_profile_is_tainted(const char* name) {
 void fs_save_profile_mark_tainted() {
     storage_init();
     if (__atomic_load_n(&marked, __ATOMIC_SEQ_CST) || fs_save_tainted_cached() == 1) return;
-    write_meta(fs_save_paths()->base);
+    // This run counts as cheats-used either way; the profile keeps the mark only when it was written.
+    const bool written = write_meta(fs_save_paths()->base);
     __atomic_store_n(&marked, 1, __ATOMIC_SEQ_CST);
-    rt_log("host save: profile '%s' marked as cheats-used (achievements disabled)", fs_save_profile_current());
+    if (written)
+        rt_log("host save: profile '%s' marked as cheats-used (achievements disabled)", fs_save_profile_current());
 }
 
 int fs_save_profile_list(char (*names)[PROFILE_NAME_SIZE], int* tainted, int max_n) {

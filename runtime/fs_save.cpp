@@ -488,21 +488,26 @@ void read_profile_name() {
 }
 
 // The profile folder's instance lock: a second instance on the folder stops before it reads or
-// makes anything there. A folder where no lock file can be made runs unguarded.
+// makes anything there. A lock that cannot be taken (a FIFO, a folder or a link in its place, a
+// folder the process may not write) stops the start too: unguarded, two instances would commit
+// over each other's saves.
 void lock_profile(void*) {
     const char* profile = rt_config()->profile ? rt_config()->profile : "";
     char path[FS_SAVE_PATH];
     set_path(path, "profile path", "%s/%s", profile, "instance.lock");
     uint32_t holder = 0;
-    const int r = plat_fs_lock(path, &holder);
+    const char* found = nullptr;
+    const int r = plat_fs_lock(path, &holder, &found);
     if (r == PLAT_FS_BUSY)
         rt_fatal("fs: the profile folder %s is in use by another instance (process %u); one instance runs per "
                  "profile folder",
                  profile, holder);
     if (r != PLAT_FS_OK) {
-        char text[256];
-        plat_fs_error_text(plat_fs_os_error(), text, sizeof text);
-        rt_log("fs: cannot lock the profile folder %s (%s); another instance on it would not be noticed", profile, text);
+        char why[256];
+        plat_file_why(found, why, sizeof why);
+        rt_fatal("fs: cannot lock the profile folder %s with %s: %s; one instance runs per profile folder, and "
+                 "without the lock another would not be noticed",
+                 profile, path, why);
     }
 }
 
@@ -665,15 +670,24 @@ void make_dirs(const char* path) {
     char p[FS_SAVE_PATH];
     if (strlen(path) >= sizeof p) rt_fatal("fs: %s", "profile path");
     snprintf(p, sizeof p, "%s", path);
+    // The first refusal of a part (a read-only file system) is the cause to name, not the
+    // missing parent the last part then meets.
+    int first = 0;
     for (char* s = p + 1; *s; s++) {
         if ((*s != '/' && *s != '\\') || s[-1] == ':') continue;
         const char c = *s;
         *s = 0;
-        plat_fs_mkdir(p);
+        const int r = plat_fs_mkdir(p);
+        if (r != PLAT_FS_OK && r != PLAT_FS_EXISTS && !first) first = plat_fs_os_error();
         *s = c;
     }
-    plat_fs_mkdir(p);
-    if (plat_fs_kind(p) != PLAT_FS_DIR) rt_fatal("fs: cannot create directory %s", path);
+    const int r = plat_fs_mkdir(p);
+    if (plat_fs_kind(p) != PLAT_FS_DIR) {
+        char why[160] = "something else is in its place";
+        if (r != PLAT_FS_OK && r != PLAT_FS_EXISTS)
+            plat_fs_error_text(r == PLAT_FS_NOT_FOUND && first ? first : plat_fs_os_error(), why, sizeof why);
+        rt_fatal("fs: cannot create directory %s: %s", path, why);
+    }
 }
 
 int remove_tree(const char* path) {

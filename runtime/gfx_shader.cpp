@@ -458,15 +458,23 @@ void gfx_shader_answer_note(const GfxShader* s, int fout, int slot, int type) {
     g.note_key[at] = k;
     g.note_val[at] = v;
     g.notes++;
-    if (FILE* f = fopen(path, "a")) {
-        fprintf(f, "%s\t%s\t%d\t%s\n", hex, fout ? "fout" : "attr", slot, tname);
-        fclose(f);
-    }
+    const char* found = nullptr;
+    FILE* f = plat_file_create(path, PLAT_FILE_APPEND, &found);
+    if (f) fprintf(f, "%s\t%s\t%d\t%s\n", hex, fout ? "fout" : "attr", slot, tname);
+    const bool noted = f && plat_file_finish(f);
     if (g.notes_logged < 8) {
         g.notes_logged++;
-        rt_log("[RED] gfx_shader: NVN2 shader %s %s %d is %s in the pipeline, not as translated: noted in %s (the "
-               "shader translator's --answers option)",
-               hex, fout ? "output" : "input", slot, tname, path);
+        if (noted) {
+            rt_log("[RED] gfx_shader: NVN2 shader %s %s %d is %s in the pipeline, not as translated: noted in %s "
+                   "(the shader translator's --answers option)",
+                   hex, fout ? "output" : "input", slot, tname, path);
+        } else {
+            char why[160];
+            plat_file_why(found, why, sizeof why);
+            rt_log("[RED] gfx_shader: NVN2 shader %s %s %d is %s in the pipeline, not as translated: not noted, %s "
+                   "could not be written: %s",
+                   hex, fout ? "output" : "input", slot, tname, path, why);
+        }
     }
     plat_mutex_unlock(&g.note_lock);
 }

@@ -127,22 +127,31 @@ void crit_write() {
     if (!out || !*out) out = "crit.bin";
     uint32_t nth = 0;
     for (RtThread* t = kern_thread_list(); t; t = t->all) nth++;
-    FILE* f = fopen(out, "wb");
-    if (!f) {
-        rt_log("crit: cannot write %s", out);
+    // The whole file at once, through the writer that takes only a regular file's place.
+    const size_t size = 12 + (size_t)nth * 16 + (size_t)D.crit_n * sizeof(CritEv);
+    uint8_t* file = (uint8_t*)malloc(size);
+    if (!file) {
+        rt_log("crit: cannot write %s: no memory for it", out);
         return;
     }
     const uint32_t head[2] = {nth, D.crit_n};
-    bool ok = fwrite("CRIT", 1, 4, f) == 4 && fwrite(head, 4, 2, f) == 2;
+    memcpy(file, "CRIT", 4);
+    memcpy(file + 4, head, 8);
+    uint8_t* at = file + 12;
     const RtThread* main = kern_main_record();
-    for (RtThread* t = kern_thread_list(); t && ok; t = t->all) {
+    for (RtThread* t = kern_thread_list(); t; t = t->all, at += 16) {
         const uint32_t rec[4] = {t->handle, (uint32_t)t->prio,
                                  (t == D.render ? 2u : 0u) | (t == main ? 1u : 0u), t->tid};
-        ok = fwrite(rec, 4, 4, f) == 4;
+        memcpy(at, rec, 16);
     }
-    if (ok && D.crit_n) ok = fwrite(D.crit, sizeof(CritEv), D.crit_n, f) == D.crit_n;
-    if (fclose(f) != 0 || !ok) {
-        rt_log("crit: cannot write %s", out);
+    if (D.crit_n) memcpy(at, D.crit, (size_t)D.crit_n * sizeof(CritEv));
+    const char* found = nullptr;
+    const int r = plat_file_write_over_file_unsynced(out, file, size, &found);
+    free(file);
+    if (r != PLAT_FS_OK) {
+        char why[160];
+        plat_file_why(found, why, sizeof why);
+        rt_log("crit: cannot write %s: %s", out, why);
         return;
     }
     rt_log("crit: %u events, %u threads, frames %llu-%llu%s", D.crit_n, nth, (unsigned long long)D.crit_lo,

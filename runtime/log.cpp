@@ -40,6 +40,20 @@ LogState L = {STATE_EARLY, 0, UINT64_MAX, 0, nullptr, {}, {}};
 
 void set_state(int s) { __atomic_store_n(&L.state, s, __ATOMIC_RELEASE); }
 
+// A write to the log file failed (a full disk): said once on standard error, where every line goes
+// from then on; the file keeps the whole lines it has.
+void file_failed() {
+    static int said;
+    if (__atomic_exchange_n(&said, 1, __ATOMIC_ACQ_REL)) return;
+    set_state(STATE_STDERR);
+    char why[160], line[PATH_CAP + 256];
+    plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
+    const int n = snprintf(line, sizeof line,
+                           "%slog: %s could not be written (%s): the rest of this run goes to stderr only\n", PREFIX,
+                           L.path, why);
+    if (n > 0) plat_stderr_write(line, std::min((size_t)n, sizeof line - 1));
+}
+
 // Lowers *p to v unless it is already lower.
 void atomic_min(uint64_t* p, uint64_t v) {
     uint64_t cur = __atomic_load_n(p, __ATOMIC_RELAXED);
@@ -55,11 +69,13 @@ void rt_log_raw(const char* bytes, size_t n) {
     switch (__atomic_load_n(&L.state, __ATOMIC_ACQUIRE)) {
     case STATE_FILE: {
         uint64_t before = __atomic_fetch_add(&L.file_count, (uint64_t)n, __ATOMIC_SEQ_CST);
+        int ok = 1;
         if (before + n > FILE_CAP) {
-            if (before <= FILE_CAP) plat_append_write(L.file, CAP_LINE, sizeof CAP_LINE - 1);
+            if (before <= FILE_CAP) ok = plat_append_write(L.file, CAP_LINE, sizeof CAP_LINE - 1);
         } else {
-            plat_append_write(L.file, bytes, n);
+            ok = plat_append_write(L.file, bytes, n);
         }
+        if (!ok) file_failed();
         break;
     }
     case STATE_EARLY: {
@@ -148,7 +164,9 @@ void rt_log_open() {
         set_state(STATE_STDERR);
         return;
     }
-    plat_file_mkdir_p(dir);
+    // A folder that cannot be made is the cause to name, not the missing file after it.
+    const int have_dir = plat_file_mkdir_p(dir);
+    const int dir_error = have_dir ? 0 : plat_fs_os_error();
     // Copy 3 to 4, 2 to 3, 1 to 2, then the current file to 1; the old copy 4 is dropped.
     for (int i = 4; i >= 1; i--) {
         if (i > 1)
@@ -161,13 +179,18 @@ void rt_log_open() {
             plat_file_replace(older, newer);
     }
     snprintf(L.path, sizeof L.path, "%s/kez.log", dir);
-    const char* found = plat_file_not_regular(L.path);
-    PlatAppend* f = found ? nullptr : plat_append_open(L.path);
+    const char* found = nullptr;
+    PlatAppend* f = have_dir ? plat_append_open(L.path, &found) : nullptr;
     if (!f) {
         // Said on standard error alone, where every line goes from now on.
         char why[160];
-        if (found) snprintf(why, sizeof why, "it is %s, not a regular file, and is left as it is", found);
-        else plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
+        if (!have_dir) {
+            char text[128];
+            plat_fs_error_text(dir_error, text, sizeof text);
+            snprintf(why, sizeof why, "its folder cannot be made: %s", text);
+        } else {
+            plat_file_why(found, why, sizeof why);
+        }
         set_state(STATE_STDERR);
         rt_log("log: the log file %s is off: %s; lines go to standard error only", L.path, why);
         L.path[0] = 0;
@@ -175,10 +198,14 @@ void rt_log_open() {
     }
     uint64_t kept = std::min({__atomic_load_n(&L.early_count, __ATOMIC_SEQ_CST),
                               __atomic_load_n(&L.early_kept, __ATOMIC_SEQ_CST), (uint64_t)EARLY_CAP});
-    if (kept) plat_append_write(f, L.early, kept);
+    const int early_ok = !kept || plat_append_write(f, L.early, kept);
     L.file = f;
     __atomic_store_n(&L.file_count, kept, __ATOMIC_SEQ_CST);
     set_state(STATE_FILE);
+    if (!early_ok) {
+        file_failed();
+        return;
+    }
     rt_log("log: %s", L.path);
 }
 

@@ -148,17 +148,18 @@ void each_word(F&& visit) {
 void nvn_procs_scan() {
     const char* path = cfg_get("KEZ_PROC_SCAN");
     if (!path || !*path || T.nprocs == 0) return;
-    // A FIFO or a device is not opened at all (opening it could block the presenting thread for
-    // ever); a new file or a regular one is written.
-    if (plat_file_exists(path) && !plat_file_regular(path)) {
-        rt_log("[RED] nvn: KEZ_PROC_SCAN: %s is not a regular file: no scan written", path);
-        return;
-    }
-    ScanCtx s = {fopen(path, "w"), (Proc*)malloc(sizeof(Proc) * T.nprocs), nullptr, 0, 0};
+    // A FIFO, a device or a link is not opened at all (opening a FIFO could block the presenting
+    // thread for ever); a new file or a regular one is written.
+    const char* found = nullptr;
+    char why[160];
+    ScanCtx s = {plat_file_create(path, PLAT_FILE_EMPTY, &found), (Proc*)malloc(sizeof(Proc) * T.nprocs), nullptr, 0, 0};
     if (!s.f || !s.sorted) {
-        rt_log("[RED] nvn: KEZ_PROC_SCAN: cannot write %s", path);
-        if (s.f) fclose(s.f);
+        if (s.f) plat_file_finish(s.f);
         free(s.sorted);
+        if (!s.f) plat_file_why(found, why, sizeof why);
+        else snprintf(why, sizeof why, "no memory for the scan");
+        if (found) rt_log("[RED] nvn: KEZ_PROC_SCAN: %s is not a regular file: no scan written (%s)", path, why);
+        else rt_log("[RED] nvn: KEZ_PROC_SCAN: cannot write %s: %s", path, why);
         return;
     }
     memcpy(s.sorted, T.procs, sizeof(Proc) * T.nprocs);
@@ -181,8 +182,12 @@ void nvn_procs_scan() {
         if (v && std::binary_search(s.vars, s.vars + s.nvars, v))
             fprintf(s.f, "ref %#llx %#llx\n", (unsigned long long)v, (unsigned long long)a);
     });
-    fclose(s.f);
-    rt_log("nvn: KEZ_PROC_SCAN: %zu words hold a proc's address; written to %s", (size_t)s.nvars, path);
+    if (plat_file_finish(s.f)) {
+        rt_log("nvn: KEZ_PROC_SCAN: %zu words hold a proc's address; written to %s", (size_t)s.nvars, path);
+    } else {
+        plat_file_why(nullptr, why, sizeof why);
+        rt_log("[RED] nvn: KEZ_PROC_SCAN: cannot write %s: %s", path, why);
+    }
     free(s.vars);
     free(s.sorted);
 }

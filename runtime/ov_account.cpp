@@ -164,8 +164,11 @@ void make_uid(const char* profile, const char* path) {
 void load_uid() {
     if (A.loaded) return;
     const char* profile = rt_config()->profile ? rt_config()->profile : "";
-    plat_file_mkdir_p(profile);
-    if (!plat_dir_exists(profile)) rt_fatal("account: cannot create %s", profile);
+    if (!plat_file_mkdir_p(profile)) {
+        char why[160];
+        plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
+        rt_fatal("account: cannot create %s: %s", profile, why);
+    }
     char path[PATH_CAP];
     const int n = snprintf(path, sizeof path, "%s/account.uid", profile);
     if (n < 0 || (size_t)n >= sizeof path) rt_fatal("%s", "account: path too long");

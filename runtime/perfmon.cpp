@@ -218,14 +218,24 @@ void scan_dt(uint64_t frame) {
     snprintf(name, sizeof name, "dt-%llu.txt", (unsigned long long)frame);
     Scan s{};
     s.buf = (uint8_t*)malloc(SCAN_BUF);
-    if (s.buf) s.out = fopen(name, "w");
+    if (!s.buf) return;
+    const char* found = nullptr;
+    s.out = plat_file_create(name, PLAT_FILE_EMPTY, &found);
+    char why[160];
     if (!s.out) {
         free(s.buf);
+        plat_file_why(found, why, sizeof why);
+        rt_log("scan_dt: frame %llu: %s not written: %s", (unsigned long long)frame, name, why);
         return;
     }
     plat_mem_private_rw(0x10000, scan_region, &s);
-    fclose(s.out);
+    const int written = plat_file_finish(s.out);
     free(s.buf);
+    if (!written) {
+        plat_file_why(nullptr, why, sizeof why);
+        rt_log("scan_dt: frame %llu: %s could not be written: %s", (unsigned long long)frame, name, why);
+        return;
+    }
     rt_log("scan_dt: frame %llu: %llu floats in 0.015..0.04, %llu of 1/60, %llu of 1/30 (%s)",
            (unsigned long long)frame, (unsigned long long)s.found, (unsigned long long)s.of60,
            (unsigned long long)s.of30, name);

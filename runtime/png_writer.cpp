@@ -5,6 +5,7 @@
 // the present thread and dumps write hundreds of pictures. No state but the CRC tables, constants.
 #include "png_writer.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -103,12 +104,15 @@ uint8_t* png_chunk(uint8_t* out, const char* type, uint32_t n) {
     return out + 12 + n;
 }
 
-int rt_write_png(const char* path, const uint8_t* rgba, int w, int h) {
+int rt_write_png(const char* path, const uint8_t* rgba, int w, int h, char* why, size_t cap) {
+    char text[160];
     size_t raw = 0;
     const size_t total = path && rgba ? file_size(w, h, &raw) : 0;
     uint8_t* file = total ? (uint8_t*)malloc(total) : nullptr;
     if (!file) {
-        rt_log("png: %s could not be written", path ? path : "(no path)");
+        snprintf(text, sizeof text, "%s", total ? "no memory for it" : "no picture of a size PNG can hold");
+        rt_log("png: %s could not be written: %s", path ? path : "(no path)", text);
+        if (why && cap) snprintf(why, cap, "%s", text);
         return 0;
     }
     static const uint8_t SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
@@ -167,8 +171,13 @@ int rt_write_png(const char* path, const uint8_t* rgba, int w, int h) {
     o = png_chunk(o, "IDAT", (uint32_t)(p - s));
     o = png_chunk(o, "IEND", 0);
 
-    const int ok = plat_file_write_over_file_unsynced(path, file, (size_t)(o - file), nullptr) == PLAT_FS_OK;
-    if (!ok) rt_log("png: %s could not be written", path);
+    const char* found = nullptr;
+    const int ok = plat_file_write_over_file_unsynced(path, file, (size_t)(o - file), &found) == PLAT_FS_OK;
     free(file);
+    if (!ok) {
+        plat_file_why(found, text, sizeof text);
+        rt_log("png: %s could not be written: %s", path, text);
+        if (why && cap) snprintf(why, cap, "%s", text);
+    }
     return ok;
 }

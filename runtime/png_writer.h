@@ -8,9 +8,11 @@
 // Writes a w x h 8-bit RGBA image (rows top to bottom, 4 bytes a pixel, rows without gaps) to
 // path. The file is written whole beside path first and then moved over it; a path holding
 // anything but a regular file (a folder, a link, a device) is left alone. On any failure, a zero
-// or too large size included, logs "png: <path> could not be written" and what was at path stays.
-// 1 when written, 0 on failure.
-int rt_write_png(const char* path, const uint8_t* rgba, int w, int h);
+// or too large size included, logs "png: <path> could not be written: <why>" (the system's cause,
+// such as no space left, or what is there in a regular file's place) and what was at path stays.
+// 1 when written, 0 on failure; the why also goes to why when given. A caller says a picture was
+// written only on 1.
+int rt_write_png(const char* path, const uint8_t* rgba, int w, int h, char* why = nullptr, size_t cap = 0);
 
 // Completes one chunk in place: its n data bytes are at out + 8; writes the length and the type
 // before them and their CRC after them. Returns the end of the chunk (out + 12 + n).

@@ -191,11 +191,18 @@ void install_thread(void*) {
     if (!tunnel_digest_parse(digest_text.buf, want)) return install_failed("no published digest");
 
     FileSink s{};
-    s.f = fopen(tmp, "wbx");  // a file of its own: never one another download or writer holds
-    if (!s.f) return install_failed("could not create the temporary file");
+    // A file of its own: never one another download or writer holds.
+    const char* found = nullptr;
+    s.f = plat_file_create(tmp, PLAT_FILE_NEW, &found);
+    if (!s.f) {
+        char text[160];
+        plat_file_why(found, text, sizeof text);
+        rt_log("stream: %s: %s", tmp, text);
+        return install_failed("could not create the temporary file");
+    }
     sha256_init(&s.sha);
     const int got = fetch(cfg_value("KEZ_STREAM_TUNNEL_URL"), due, file_data, &s, why, sizeof why);
-    const int closed = fclose(s.f) == 0;
+    const int closed = plat_file_finish(s.f);
     if (!got || !closed || s.write_failed || !s.done) {
         plat_fs_unlink(tmp);
         return install_failed(!got ? why : "could not be stored");

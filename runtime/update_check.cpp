@@ -211,6 +211,7 @@ struct Download {
     bool create_failed;
     bool too_long;
     bool write_failed;
+    char why[160];  // why the file could not be made or written
     Sha256 sha;
 };
 
@@ -229,9 +230,11 @@ int download_data(const void* data, size_t n, void* ctx) {
             plat_mutex_unlock(&g_lock);
         }
         if (!d->limit) d->limit = UNANNOUNCED_CAP;
-        d->f = fopen(d->zip, "wb");
+        const char* found = nullptr;
+        d->f = plat_file_create(d->zip, PLAT_FILE_EMPTY, &found);
         if (!d->f) {
             d->create_failed = true;
+            plat_file_why(found, d->why, sizeof d->why);
             return 0;
         }
     }
@@ -242,6 +245,7 @@ int download_data(const void* data, size_t n, void* ctx) {
     }
     if (fwrite(data, 1, n, d->f) != n) {
         d->write_failed = true;
+        plat_file_why(nullptr, d->why, sizeof d->why);
         return 0;
     }
     sha256_update(&d->sha, data, n);
@@ -295,9 +299,13 @@ void install_worker(void*) {
     g.length = &length;
     const int r = plat_http_get(&g);
     const bool opened = d.f != nullptr;
-    const bool closed_ok = !opened || fclose(d.f) == 0;
+    const bool closed_ok = !opened || plat_file_finish(d.f);
+    if (opened && !closed_ok && !d.write_failed) plat_file_why(nullptr, d.why, sizeof d.why);
     if (r == PLAT_HTTP_BAD_URL) return set_err("Invalid download URL.");
-    if (d.create_failed) return set_err("Could not create temp/update.zip.");
+    if (d.create_failed) {
+        rt_log("update_check: %s: %s", zip, d.why);
+        return set_err("Could not create temp/update.zip.");
+    }
     if (d.http_error || (r == PLAT_HTTP_OK && status != 200) || (r == PLAT_HTTP_FAILED && status != 200)) {
         if (r == PLAT_HTTP_FAILED && status == 0) {
             rt_log("update_check: %s", plat_http_error());
@@ -306,8 +314,9 @@ void install_worker(void*) {
         if (opened) plat_fs_unlink(zip);
         return set_err("Download failed (HTTP error).");
     }
-    if (r != PLAT_HTTP_OK || !closed_ok || d.done == 0) {
-        if (r == PLAT_HTTP_FAILED) rt_log("update_check: %s", plat_http_error());
+    if (r != PLAT_HTTP_OK || !closed_ok || d.write_failed || d.done == 0) {
+        if (d.write_failed || !closed_ok) rt_log("update_check: %s could not be written: %s", zip, d.why);
+        else if (r == PLAT_HTTP_FAILED) rt_log("update_check: %s", plat_http_error());
         plat_fs_unlink(zip);  // also one an earlier run left
         return set_err("Download interrupted.");
     }
@@ -332,9 +341,14 @@ void install_worker(void*) {
     bool with_notes = false;
     plat_mutex_lock(&g_lock);
     if (g_notes[0]) {
-        if (FILE* f = fopen(notes, "wb")) {
-            fprintf(f, "Release %s\r\n\r\n%s", info.tag, g_notes);
-            with_notes = fclose(f) == 0;
+        static char text[sizeof g_notes + sizeof info.tag + 16];  // g_lock held
+        const int n = snprintf(text, sizeof text, "Release %s\r\n\r\n%s", info.tag, g_notes);
+        const char* found = nullptr;
+        with_notes = n > 0 && plat_file_write_over_file(notes, text, (size_t)n, &found) == PLAT_FS_OK;
+        if (!with_notes) {
+            char why[160];
+            plat_file_why(found, why, sizeof why);
+            rt_log("update_check: the release notes %s could not be written: %s", notes, why);
         }
     }
     plat_mutex_unlock(&g_lock);

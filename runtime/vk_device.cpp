@@ -199,15 +199,34 @@ int vk_feedback_mode(int usable, const char* setting) {
 }
 
 void vk_mesa_cache_beside_exe() {
-    if (plat_getenv_size("MESA_SHADER_CACHE_DIR")) return;
     char path[2048];
-    if (!plat_exe_path(path, sizeof path)) return;
-    const char* sep = plat_last_sep(path);
-    if (!sep) return;
-    const size_t at = (size_t)(sep - path) + 1;
-    if (at + sizeof "mesa-cache" > sizeof path) return;
-    memcpy(path + at, "mesa-cache", sizeof "mesa-cache");
-    plat_setenv("MESA_SHADER_CACHE_DIR", path);
+    if (plat_getenv_size("MESA_SHADER_CACHE_DIR")) {
+        if (plat_getenv("MESA_SHADER_CACHE_DIR", path, sizeof path) >= sizeof path) return;
+    } else {
+        if (!plat_exe_path(path, sizeof path)) return;
+        const char* sep = plat_last_sep(path);
+        if (!sep) return;
+        const size_t at = (size_t)(sep - path) + 1;
+        if (at + sizeof "mesa-cache" > sizeof path) return;
+        memcpy(path + at, "mesa-cache", sizeof "mesa-cache");
+        plat_setenv("MESA_SHADER_CACHE_DIR", path);
+    }
+    if (plat_getenv_size("MESA_SHADER_CACHE_DISABLE")) return;  // decided already
+    // The driver maps its cache index (1.3 MB) into memory and writes through the mapping: a disk
+    // that cannot back it ends the process with SIGBUS on the driver's cache thread. Where the
+    // folder cannot be made or has little room, the cache is off for the run.
+    char why[160] = "";
+    int64_t room = -1;
+    if (!plat_file_mkdir_p(path)) {
+        plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
+    } else if ((room = plat_fs_free_bytes(path)) >= 0 && room < VK_MESA_CACHE_ROOM) {
+        if (room == 0) plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
+        else snprintf(why, sizeof why, "%.1f MiB free, less than %lld", (double)room / (1 << 20),
+                      (long long)(VK_MESA_CACHE_ROOM >> 20));
+    }
+    if (!why[0]) return;
+    plat_setenv("MESA_SHADER_CACHE_DISABLE", "true");
+    rt_log("vk: the driver's shader cache is off: its folder %s cannot take it (%s)", path, why);
 }
 
 // ---- diagnostics ----

@@ -8,7 +8,10 @@
 #include "vk.h"
 
 // Start-up, before any thread: sets MESA_SHADER_CACHE_DIR to "mesa-cache" beside the executable
-// unless it is set (so the driver's shader cache stays with the program).
+// unless it is set (so the driver's shader cache stays with the program). Where that folder cannot
+// be made or has less than VK_MESA_CACHE_ROOM bytes free, sets MESA_SHADER_CACHE_DISABLE (unless
+// set) and logs "vk: the driver's shader cache is off: its folder <dir> cannot take it (<why>)".
+inline constexpr int64_t VK_MESA_CACHE_ROOM = 64ll << 20;
 void vk_mesa_cache_beside_exe();
 
 // ---- the device choice, as pure functions over device descriptions ----

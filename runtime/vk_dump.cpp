@@ -189,7 +189,55 @@ void dump_reset() {
     plat_mutex_unlock(&D.img_lock);
 }
 
-// Opens a new dump folder and its text files: 0 when they cannot be created.
+// A dump folder or file that cannot be created turns dumps off for the run, with its one line;
+// the game goes on.
+void disarm(const char* path, const char* why) {
+    dump_set_armed(0);
+    D.finished = 1;
+    rt_log("vk_dump: cannot write to %s (%s): frame dumps are off for this run", path, why);
+}
+
+// A file of the dump that could not be written (a full disk): dumps are off for the rest of the run,
+// said once, and no summary claims frames that are not there. Any thread.
+void write_failed(const char* path, const char* why) {
+    dump_set_armed(0);
+    if (!__atomic_exchange_n(&D.write_failed, 1, __ATOMIC_ACQ_REL))
+        rt_log("vk_dump: cannot write to %s (%s): frame dumps are off for this run", path, why);
+}
+// The same for the failure this thread's last write of path met.
+void write_failed(const char* path) {
+    char why[160];
+    plat_file_why(nullptr, why, sizeof why);
+    write_failed(path, why);
+}
+bool writes_failed() { return __atomic_load_n(&D.write_failed, __ATOMIC_ACQUIRE) != 0; }
+
+// A text file of the dump folder, made anew; null (dumps off, with the line) when it cannot be.
+FILE* dump_file(const char* name) {
+    char path[PATH_CAP];
+    bounded(path, sizeof path, "%s/%s", D.dir, name);
+    const char* found = nullptr;
+    FILE* f = plat_file_create(path, PLAT_FILE_EMPTY, &found);
+    if (!f) {
+        char why[160];
+        plat_file_why(found, why, sizeof why);
+        disarm(path, why);
+    }
+    return f;
+}
+
+// Flushes a text file of the dump; 0 when its lines could not be written (dumps are then off,
+// with the line).
+int flushed(FILE* f, const char* name) {
+    if (fflush(f) == 0 && !ferror(f)) return 1;
+    char path[PATH_CAP];
+    bounded(path, sizeof path, "%s/%s", D.dir, name);
+    write_failed(path);
+    return 0;
+}
+
+// Opens a new dump folder and its text files: 0 when they cannot be created (dumps are then off,
+// with the line).
 int open_dump() {
     D.n_dumps++;
     if (D.key_mode && D.has_base)
@@ -199,59 +247,27 @@ int open_dump() {
                  D.n_dumps);
     else
         bounded(D.dir, sizeof D.dir, "%s", D.has_base ? D.dir_base : "dump");
-    plat_file_mkdir_p(D.dir);
-    char path[PATH_CAP];
-    bounded(path, sizeof path, "%s/passes.txt", D.dir);
-    D.passes_f = fopen(path, "w");
-    bounded(path, sizeof path, "%s/images.txt", D.dir);
-    FILE* images = fopen(path, "w");
-    if (!D.passes_f || !images) {
-        if (D.passes_f) fclose(D.passes_f);
-        if (images) fclose(images);
-        D.passes_f = nullptr;
+    if (!plat_file_mkdir_p(D.dir)) {
+        char why[160];
+        plat_file_why(nullptr, why, sizeof why);
+        disarm(D.dir, why);
         return 0;
     }
-    FILE* bufs = nullptr;
-    if (D.bd_size) {
-        bounded(path, sizeof path, "%s/bufs.txt", D.dir);
-        bufs = fopen(path, "w");
+    FILE* passes = dump_file("passes.txt");
+    FILE* images = passes ? dump_file("images.txt") : nullptr;
+    FILE* bufs = images && D.bd_size ? dump_file("bufs.txt") : nullptr;
+    if (!images || (D.bd_size && !bufs)) {
+        if (passes) plat_file_finish(passes);
+        if (images) plat_file_finish(images);
+        return 0;
     }
+    D.passes_f = passes;
     plat_mutex_lock(&D.img_lock);
     D.images_f = images;
     D.bufs_f = bufs;
-    if (!bufs) D.bd_size = 0;
     plat_mutex_unlock(&D.img_lock);
     return 1;
 }
-
-// A dump folder whose files cannot be created turns dumps off for the run; the game goes on.
-void disarm(const char* why_dir) {
-    dump_set_armed(0);
-    D.finished = 1;
-    rt_log("vk_dump: cannot write to %s: frame dumps are off for this run", why_dir);
-}
-
-// A file of the dump that could not be written (a full disk): dumps are off for the rest of the run,
-// said once, and no summary claims frames that are not there. Any thread.
-void write_failed() {
-    dump_set_armed(0);
-    if (!__atomic_exchange_n(&D.write_failed, 1, __ATOMIC_ACQ_REL))
-        rt_log("vk_dump: cannot write to %s: frame dumps are off for this run", D.dir);
-}
-bool writes_failed() { return __atomic_load_n(&D.write_failed, __ATOMIC_ACQUIRE) != 0; }
-
-// A whole raw file; 0 when it could not be written whole (what was written is removed).
-int write_raw(const char* path, const void* bytes, uint64_t n) {
-    FILE* f = fopen(path, "wb");
-    if (!f) return 0;
-    bool ok = fwrite(bytes, 1, n, f) == n;
-    ok = fclose(f) == 0 && ok;
-    if (!ok) remove(path);
-    return ok;
-}
-
-// Flushes a text file of the dump; 0 when its lines could not be written.
-int flushed(FILE* f) { return fflush(f) == 0 && !ferror(f); }
 
 // ---- decoding ----
 
@@ -409,10 +425,13 @@ uint64_t distinct(const Job* j, uint32_t rows) {
     return n;
 }
 
+// 0 when the picture could not be written (dumps are then off, with the line).
 int write_png(const char* name, const char* suffix, const uint8_t* rgba, int w, int h) {
-    char path[PATH_CAP];
+    char path[PATH_CAP], why[160];
     bounded(path, sizeof path, "%s/%s%s.png", D.dir, name, suffix);
-    return rt_write_png(path, rgba, w, h);
+    if (rt_write_png(path, rgba, w, h, why, sizeof why)) return 1;
+    write_failed(path, why);
+    return 0;
 }
 
 // Decodes the job's texels (slices side by side), writes its picture(s) and its images.txt line.
@@ -480,10 +499,7 @@ void finish_picture(const Job* j) {
     }
     free(px);
     free(rgba);
-    if (!ok) {
-        write_failed();
-        return;
-    }
+    if (!ok) return;
     const uint64_t all = distinct(j, j->h);
     const uint64_t top = distinct(j, j->h / 4 > 1 ? j->h / 4 : 1);
     plat_mutex_lock(&D.img_lock);
@@ -491,10 +507,9 @@ void finish_picture(const Job* j) {
         fprintf(D.images_f, "%s %ux%ux%u min %g %g %g %g max %g %g %g %g distinct %llu top-quarter %llu nan %llu\n",
                 j->name, j->w, j->h, j->d, mn[0], mn[1], mn[2], mn[3], mx[0], mx[1], mx[2], mx[3],
                 (unsigned long long)all, (unsigned long long)top, (unsigned long long)nans);
-        ok = flushed(D.images_f);
+        ok = flushed(D.images_f, "images.txt");
     }
     plat_mutex_unlock(&D.img_lock);
-    if (!ok) write_failed();
 }
 
 void job_done(void* arg) {
@@ -563,17 +578,11 @@ void watch_locked(int pass, const uint8_t* snap) {
     if (hi <= lo) return;
     char path[PATH_CAP];
     bounded(path, sizeof path, "%s/buf_%04d.bin", D.dir, pass);
-    if (!write_raw(path, snap, D.bd_size)) {
-        write_failed();
-        return;
-    }
+    if (!write_raw(path, snap, D.bd_size)) return;
     fprintf(D.bufs_f, "after pass %04d: bytes %#llx..%#llx changed\n", pass, (unsigned long long)lo,
             (unsigned long long)hi);
     if (D.bd_stride >= 4) buf_grid(D.bufs_f, snap);
-    if (!flushed(D.bufs_f)) {
-        write_failed();
-        return;
-    }
+    if (!flushed(D.bufs_f, "bufs.txt")) return;
     if (!D.bd_prev) D.bd_prev = (uint8_t*)malloc(D.bd_size);
     if (D.bd_prev) memcpy(D.bd_prev, snap, D.bd_size);
 }
@@ -586,7 +595,7 @@ void buf_done(void* arg) {
     if (j->name[0]) {
         char path[PATH_CAP];
         bounded(path, sizeof path, "%s/%s.bin", D.dir, j->name);
-        if (!writes_failed() && !write_raw(path, j->map, j->size)) write_failed();
+        if (!writes_failed()) write_raw(path, j->map, j->size);
     } else if (j->size == D.bd_size) {
         watch_locked(j->pass, j->map);
     }
@@ -627,6 +636,15 @@ uint64_t png_estimate(const Fmt* f, uint32_t w, uint32_t h, uint32_t d) {
 }
 
 }  // namespace
+
+int vk_dump_int::write_raw(const char* path, const void* bytes, uint64_t n) {
+    const char* found = nullptr;
+    if (plat_file_write_over_file_unsynced(path, bytes, (size_t)n, &found) == PLAT_FS_OK) return 1;
+    char why[160];
+    plat_file_why(found, why, sizeof why);
+    write_failed(path, why);
+    return 0;
+}
 
 // Queues a sampled texture's layers for pictures at the end of the pass (rec_lock held).
 void vk_dump_int::queue_lut_locked(const VkTexImage* t, int id) {
@@ -771,10 +789,7 @@ void vk_dump_init() {
                D.seq_frames);
         return;
     }
-    if (!open_dump()) {
-        disarm(D.dir);
-        return;
-    }
+    if (!open_dump()) return;
     dump_set_armed(1);
     rt_log("vk_dump: frames %llu..%llu go to %s", (unsigned long long)D.dump_frame, (unsigned long long)D.dump_last,
            D.dir);
@@ -789,7 +804,6 @@ void vk_dump_request() {
     }
     dump_reset();
     if (!open_dump()) {
-        disarm(D.dir);
         plat_mutex_unlock(&D.rec_lock);
         return;
     }
@@ -813,17 +827,24 @@ int close_dump() {
     plat_mutex_unlock(&D.rec_lock);
     // Every copy's completion has run once the GPU finished what was issued (no device: none was).
     if (vk_ctx()) vk_sync_finish();
-    bool ok = true;
+    struct Closing {
+        FILE* f;
+        const char* name;
+    };
     plat_mutex_lock(&D.img_lock);
-    if (D.images_f) ok = fclose(D.images_f) == 0 && ok;
-    if (D.bufs_f) ok = fclose(D.bufs_f) == 0 && ok;
+    Closing files[3] = {{D.images_f, "images.txt"}, {D.bufs_f, "bufs.txt"}, {nullptr, "passes.txt"}};
     D.images_f = D.bufs_f = nullptr;
     plat_mutex_unlock(&D.img_lock);
     plat_mutex_lock(&D.rec_lock);
-    if (D.passes_f) ok = fclose(D.passes_f) == 0 && ok;
+    files[2].f = D.passes_f;
     D.passes_f = nullptr;
     plat_mutex_unlock(&D.rec_lock);
-    if (!ok) write_failed();
+    for (const Closing& c : files) {
+        if (!c.f || plat_file_finish(c.f)) continue;
+        char path[PATH_CAP];
+        bounded(path, sizeof path, "%s/%s", D.dir, c.name);
+        write_failed(path);
+    }
     return writes_failed() ? -1 : described;
 }
 

@@ -449,10 +449,7 @@ uint64_t vk_dump_shader_hash(const GfxShader* s) {
     if (w && D.dir[0]) {
         char path[PATH_CAP];
         bounded(path, sizeof path, "%s/sh_%016llx.spv", D.dir, (unsigned long long)h);
-        if (FILE* f = fopen(path, "wb")) {
-            fwrite(w, 4, words, f);
-            fclose(f);
-        }
+        write_raw(path, w, words * 4);
     }
     if (nmemo < MAX_MEMO) memo[nmemo++] = Memo{s, h};
     return h;

@@ -154,5 +154,8 @@ inline void leave() { plat_mutex_unlock(&D.rec_lock); }
 void queue_lut_locked(const VkTexImage* t, int id);
 // Frees the open pass's groups of draws (rec_lock held; vk_dump_desc.cpp).
 void drop_groups();
+// A whole raw file of the dump; 0 when it could not be written (dumps are then off, said once
+// with the cause; vk_dump.cpp).
+int write_raw(const char* path, const void* bytes, uint64_t n);
 
 }  // namespace vk_dump_int

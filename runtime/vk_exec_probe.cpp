@@ -109,7 +109,12 @@ struct Text {
 void write_file(const char* dir, int probe, const char* suffix, const void* data, size_t n) {
     char path[1100];
     snprintf(path, sizeof path, "%.1023s/probe%d%.15s", dir, probe, suffix);
-    if (!plat_file_write_atomic(path, data, n)) rt_log("probe:   cannot write %s", path);
+    const char* found = nullptr;
+    if (plat_file_write_over_file(path, data, n, &found) != PLAT_FS_OK) {
+        char why[160];
+        plat_file_why(found, why, sizeof why);
+        rt_log("probe:   cannot write %s: %s", path, why);
+    }
 }
 
 // The largest byte of the four at the attribute's offset of every vertex of its stream.

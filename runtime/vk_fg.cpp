@@ -423,8 +423,9 @@ void dump_write(const VkCtx* c, VkFence fence, int count) {
     if (!dump_path(g, sizeof g, 'g') || !dump_path(m, sizeof m, 'm')) return;
     vmaInvalidateAllocation(c->vma, D.alloc, 0, VK_WHOLE_SIZE);
     const size_t px = (size_t)F.w * (size_t)F.h;
-    rt_write_png(g, D.map, F.w, F.h);
-    if (count >= 2) rt_write_png(m, D.map + px * 4, F.w, F.h);
+    // Each picture's writer says why it failed; the frame's line is for pictures written.
+    const bool wrote = rt_write_png(g, D.map, F.w, F.h) && (count < 2 || rt_write_png(m, D.map + px * 4, F.w, F.h));
+    if (!wrote) return;
     rt_log("vk: frame generation: game frame %llu written to %s (interval %.1f ms)", (unsigned long long)F.frames, g,
            (double)F.interval / 1e6);
 }

@@ -411,8 +411,14 @@ void window_settings_live() {
 // number of KEZ_SHOTS equal to this picture's (counted from 1).
 const char* shot_path_for(const char* menu_shot) {
     if (menu_shot) {
-        snprintf(S.shot_path, sizeof S.shot_path, "%s", menu_shot);
-        return S.shot_path;
+        // A path the shot could not keep whole would write another file: refused, as the other
+        // requests are.
+        if (strlen(menu_shot) < sizeof S.shot_path) {
+            memcpy(S.shot_path, menu_shot, strlen(menu_shot) + 1);
+            return S.shot_path;
+        }
+        rt_log("gfx: menu test shot path of %zu characters refused (at most %zu): %.80s...", strlen(menu_shot),
+               sizeof S.shot_path - 1, menu_shot);
     }
     const char* path = nullptr;
     plat_mutex_lock(&S.shot_lock);
@@ -718,8 +724,8 @@ void write_shot(const char* path, VkCtx* c) {
         vk_hdr_to_srgb8((const uint32_t*)S.cap_ptr, out, px, S.sc_fmt == VK_FORMAT_A2R10G10B10_UNORM_PACK32);
     else
         gfx_shot_rgba8(S.cap_ptr, out, px, S.sc_fmt);
-    rt_write_png(path, out, (int)w, (int)h);
-    rt_log("gfx: menu test shot %s (%ux%u)", path, w, h);
+    // The writer says why a shot failed; the shot's line is for a file written.
+    if (rt_write_png(path, out, (int)w, (int)h)) rt_log("gfx: menu test shot %s (%ux%u)", path, w, h);
     free(out);
 }
 

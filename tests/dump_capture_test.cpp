@@ -192,11 +192,11 @@ TEST(DumpSettings, UnwritableFolderTurnsDumpsOff) {
             EXPECT_FALSE(has_text(r.err, "vk_dump: cannot write to")) << r.err;
             continue;
         }
+        // The line names the folder and why it cannot be made.
         const std::string shown = c.mode[0] == 'k' ? c.base + "-1" : c.base;
-        EXPECT_EQ(r.err.find("vk_dump: cannot write to " + shown + ": frame dumps are off for this run\n"),
-                  r.err.rfind("vk_dump: cannot write to"))
-            << r.err;
-        EXPECT_TRUE(has_text(r.err, "vk_dump: cannot write to " + shown + ": frame dumps are off for this run\n")) << r.err;
+        const std::string line = "vk_dump: cannot write to " + shown + " (Not a directory): frame dumps are off for this run\n";
+        EXPECT_EQ(r.err.find(line), r.err.rfind("vk_dump: cannot write to")) << r.err;
+        EXPECT_TRUE(has_text(r.err, line)) << r.err;
     }
 }
 
@@ -230,7 +230,10 @@ TEST(DumpSettings, AFailedWriteTurnsDumpsOffWithOneLine) {
                 vk_dump_exit();
             });
         expect_clean(r);
-        EXPECT_EQ(count_of(r.err, "vk_dump: cannot write to " + dir + "/d: frame dumps are off for this run\n"), 1)
+        // One line, naming the file and the cause.
+        const std::string file = dir + (watch ? "/d/buf_0006.bin" : "/d/a.png");
+        EXPECT_EQ(count_of(r.err, "vk_dump: cannot write to "), 1) << r.err;
+        EXPECT_TRUE(has_text(r.err, "vk_dump: cannot write to " + file + " (File too large): frame dumps are off for this run\n"))
             << r.err;
         EXPECT_FALSE(has_text(r.err, "vk_dump: frames 5..5:")) << r.err;
         EXPECT_FALSE(has_text(r.err, "the game ended")) << r.err;

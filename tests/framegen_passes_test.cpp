@@ -523,6 +523,31 @@ TEST(FramegenPasses, DumpsFourFrames) {
     fs::remove_all(dir);
 }
 
+// Mend: a dump into a folder that is not there logged "written to" after the PNG writer's failure.
+// The frame's line is for pictures written; the writer's line says why they were not.
+TEST(FramegenPasses, ADumpThatCannotBeWrittenIsNotReportedWritten) {
+    const fs::path dir = own_temp_dir("kez-fg-dump-missing") / "missing";
+    fs::remove_all(dir.parent_path());
+    const ChildRun r = in_child({{"KEZ_FG_DUMP", "3"}}, [&] {
+        CHILD_CHECK(vk_init() == 1);
+        use_seams("2");
+        cfg_set("KEZ_FG_DUMP_DIR", dir.c_str());
+        const Pic a = scene_at(48, 32), b = scene_at(64, 40);
+        Image ia = upload(a, VK_FORMAT_R8G8B8A8_UNORM), ib = upload(b, VK_FORMAT_R8G8B8A8_UNORM);
+        uint64_t at = T0;
+        for (int i = 0; i < 4; i++) frame(i % 2 ? ib : ia, at += GAME_NS);
+        release();
+        astc_gpu::drop(ia);
+        astc_gpu::drop(ib);
+    });
+    expect_clean(r);
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(has_line(r.err, "[host] png: " + (dir / "g3.png").string() +
+                                    " could not be written: No such file or directory"))
+        << r.err;
+    EXPECT_FALSE(has_text(r.err, "frame generation: game frame 3 written to")) << r.err;
+}
+
 // A failed submission clears the previous frame and leaves its slot's fence signalled: the frames
 // after it, four slots round and more, are generated without a wait running out; the failed one
 // held the images' first layout change, which the next recording makes.

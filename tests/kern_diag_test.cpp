@@ -6,8 +6,11 @@
 // of its own (ctest runs every case alone).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -281,6 +284,45 @@ TEST(KernDiag, CritOutEmptyWritesCritBinHere) {
     EXPECT_EQ(f.events >= 2, true);
     fs::remove_all(dir);
 }
+
+// KEZ_CRIT_OUT naming a FIFO, a link or a folder: the recording is not written there (the FIFO
+// is not waited on, the link's target keeps its bytes) and its line says what is there. The
+// recording's settings are read once a process: one case a process.
+struct CritOutCase {
+    const char* kind;
+    const char* text;
+};
+class CritOutNotARegularFile : public testing::TestWithParam<CritOutCase> {};
+
+TEST_P(CritOutNotARegularFile, IsLeftAsItIsWithItsLine) {
+    Tracing tr;
+    const CritOutCase& c = GetParam();
+    const fs::path dir = own_temp_dir((std::string("kez-kern-crit-") + c.kind).c_str());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path out = dir / "crit.bin", victim = dir / "victim";
+    std::ofstream(victim) << "another file";
+    if (c.kind[0] == 'F') {
+        ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
+    }
+    if (c.kind[0] == 'l') fs::create_symlink(victim, out);
+    if (c.kind[0] == 'f') fs::create_directory(out);
+    cfg_set("KEZ_CRIT", "5-6");
+    cfg_set("KEZ_CRIT_OUT", out.string().c_str());
+    const std::vector<std::string> lines = report_lines(1, 10);
+    bool said = false;
+    for (const std::string& l : lines) said = said || l == "crit: cannot write " + out.string() + ": " + c.text;
+    EXPECT_TRUE(said) << testing::PrintToString(lines);
+    EXPECT_EQ(slurp(victim), "another file");
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(out)));
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CritOutNotARegularFile,
+                         testing::Values(CritOutCase{"FIFO", "it is a FIFO, not a regular file, and is left as it is"},
+                                         CritOutCase{"link", "it is a symbolic link, not a regular file, and is left as it is"},
+                                         CritOutCase{"folder", "it is a folder, not a regular file, and is left as it is"}),
+                         [](const testing::TestParamInfo<CritOutCase>& i) { return std::string(i.param.kind); });
 
 // A window whose end is not after its start records nothing.
 TEST(KernDiag, CritBackwardsWindowRecordsNothing) {

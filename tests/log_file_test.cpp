@@ -9,6 +9,12 @@
 
 namespace {
 
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
 const std::string CAP_LINE = "[host] log: the file reached 64 MiB, the rest of this run goes to stderr only\n";
 
 std::vector<std::string> log_names(const HelperDir& d) {
@@ -198,6 +204,63 @@ TEST(LogFile, WhatIsNotARegularFileIsLeftAloneAndSaidOnStderr) {
                            ", not a regular file, and is left as it is; lines go to standard error only\n[host] late\n");
         EXPECT_EQ(fs::symlink_status(log).type(), c.type);
         EXPECT_FALSE(fs::exists(d.path / "logs" / "kez.1.log"));
+    }
+}
+
+// Mend: on a full disk the log file stayed at 0 bytes and nothing said so. The first write the
+// file refuses is said once on standard error, with the cause, and the rest of the run logs there
+// alone; four threads meet the full disk at once (ThreadSanitizer's build runs them too). A file
+// size limit of 1 KiB stands for the full disk.
+TEST(LogFile, AFullDiskIsSaidOnceOnStderr) {
+    HelperDir d;
+    // The limit for the program alone; its standard error goes through a pipe (a file there would
+    // keep it from opening the log file at all).
+    const std::string limit = "sh -c 'trap \"\" XFSZ; ulimit -f 2; exec \"$0\" \"$@\"'";
+    EXPECT_EQ(d.run({"log", "early", "open", "threads", "4", "200", "state", "log", "late"},
+                    "2>&1 >out.txt | cat >err.txt", limit),
+              0);
+    const fs::path log = d.path / "logs" / "kez.log";
+    EXPECT_EQ(d.out(), "state=2 file=\n");
+    const std::string err = read_text(d.path / "err.txt");
+    const std::string said = "[host] log: " + log.string() +
+                             " could not be written (File too large): the rest of this run goes to stderr only\n";
+    EXPECT_EQ(count_of(err, said), 1) << err;
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_NE(err.find("[host] late\n"), std::string::npos) << err;
+    EXPECT_LE(fs::file_size(log), 1024u);
+}
+
+// Mend: a log folder that cannot be made was reported as the missing file after it ("No such file
+// or directory"). The line names the real cause: a folder the program may not write, a read-only
+// file system (a read-only bind mount in a mount namespace of its own, where one can be made).
+TEST(LogFile, AFolderThatCannotBeMadeNamesItsCause) {
+    struct Case {
+        const char* name;
+        const char* env;
+        const char* why;
+    } cases[] = {
+        {"no permission", "setpriv --reuid=65534 --regid=65534 --clear-groups", "Permission denied"},
+        {"read-only file system",
+         "unshare -m sh -c 'mount --bind . . && mount -o remount,bind,ro . . && exec \"$0\" \"$@\"'",
+         "Read-only file system"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelperDir d;
+        fs::permissions(d.path, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+        const int code = d.run({"log", "early", "open", "state"}, "2>&1 >out.txt | cat >err.txt", c.env);
+        fs::permissions(d.path, fs::perms::owner_all, fs::perm_options::add);
+        const std::string err = read_text(d.path / "err.txt");
+        if (c.name[0] == 'r' && d.out().empty()) {
+            printf("(%s: no read-only mount can be made here, not run: %s)\n", c.name, err.c_str());
+            continue;
+        }
+        EXPECT_EQ(code, 0) << err;
+        EXPECT_EQ(d.out(), "state=2 file=\n");
+        EXPECT_EQ(err, "[host] early\n[host] log: the log file " + (d.path / "logs" / "kez.log").string() +
+                           " is off: its folder cannot be made: " + c.why + "; lines go to standard error only\n")
+            << err;
     }
 }
 

@@ -91,12 +91,13 @@ TEST(NvnrunScan, UnsetWritesNothingAndAnUnwritableFileIsLogged) {
             rt_log("after the scan");
             plat_exit(0);
         },
-        testing::ExitedWithCode(0), "\\[RED\\] nvn: KEZ_PROC_SCAN: cannot write .*/no-such-folder/scan.txt\n.*after the scan");
+        testing::ExitedWithCode(0),
+        "\\[RED\\] nvn: KEZ_PROC_SCAN: cannot write .*/no-such-folder/scan.txt: No such file or directory\n.*after the scan");
     fs::remove_all(dir);
 }
 
 // A FIFO named by KEZ_PROC_SCAN is never opened (no reader would ever come): one line says so and
-// the run goes on; a folder cannot be written, and says so too.
+// the run goes on; a folder is left as it is, and says so too.
 TEST(NvnrunScan, AFifoOrAFolderIsRefusedWithoutOpening) {
     const fs::path dir = own_temp_dir("kez-nvn-scan-fifo");
     fs::create_directories(dir);
@@ -115,8 +116,10 @@ TEST(NvnrunScan, AFifoOrAFolderIsRefusedWithoutOpening) {
             plat_exit(0);
         },
         testing::ExitedWithCode(0),
-        "\\[RED\\] nvn: KEZ_PROC_SCAN: .*/scan.fifo is not a regular file: no scan written\n"
-        ".*\\[RED\\] nvn: KEZ_PROC_SCAN: cannot write .*kez-nvn-scan-fifo[^/]*\n"
+        "\\[RED\\] nvn: KEZ_PROC_SCAN: .*/scan.fifo is not a regular file: no scan written \\(it is a FIFO, not a "
+        "regular file, and is left as it is\\)\n"
+        ".*\\[RED\\] nvn: KEZ_PROC_SCAN: .*kez-nvn-scan-fifo[^/]* is not a regular file: no scan written \\(it is a "
+        "folder, not a regular file, and is left as it is\\)\n"
         ".*after the scan");
     fs::remove_all(dir);
 }

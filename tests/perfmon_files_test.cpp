@@ -142,6 +142,10 @@ std::vector<std::string> others(const std::filesystem::path& dir, const std::str
 
 const std::string OLD = "an older picture";
 
+// A disk that answers every write of the writers with "no space".
+int no_space(int op, const char*, const char*, void*) { return op == PLAT_FSOP_FILE_WRITE ? -28 : PLAT_FS_OK; }
+const PlatFsSeam k_no_space{no_space, nullptr, nullptr};
+
 // Writes that cannot succeed log the line and leave what was there: a device is never replaced
 // (nor written through), a missing folder, a folder the process may not write (the child drops to
 // an unprivileged user when it runs as root), and a file size limit that cuts the temporary file
@@ -154,15 +158,19 @@ TEST(PngWriter, FailedWritesLeaveWhatWasThere) {
     write_text(dir.path / "full" / "shot.png", OLD);
     chmod(dir.str("ro").c_str(), 0555);
     std::vector<uint8_t> px(64 * 64 * 4, 0x80);
+    std::filesystem::create_directories(dir.path / "nospace");
+    write_text(dir.path / "nospace" / "shot.png", OLD);
     struct Case {
         const char* name;
         std::string path;
-        int how;  // 0 as it is, 1 unprivileged, 2 under a 4 KiB file size limit
+        int how;  // 0 as it is, 1 unprivileged, 2 under a 4 KiB file size limit, 3 the disk says it is full
+        const char* why;  // the cause the line gives
     } cases[] = {
-        {"device", "/dev/full", 0},
-        {"missing folder", dir.str("missing/shot.png"), 0},
-        {"read-only folder", dir.str("ro/shot.png"), 1},
-        {"full disk", dir.str("full/shot.png"), 2},
+        {"device", "/dev/full", 0, "it is a device, not a regular file, and is left as it is"},
+        {"missing folder", dir.str("missing/shot.png"), 0, "No such file or directory"},
+        {"read-only folder", dir.str("ro/shot.png"), 1, "Permission denied"},
+        {"full disk", dir.str("full/shot.png"), 2, "File too large"},
+        {"no space", dir.str("nospace/shot.png"), 3, "No space left on device"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,10 +181,13 @@ TEST(PngWriter, FailedWritesLeaveWhatWasThere) {
                 const rlimit lim{4096, 4096};
                 CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
             }
-            rt_write_png(c.path.c_str(), px.data(), 64, 64);
+            if (c.how == 3) plat_fs_seam(&k_no_space);
+            char why[160] = "";
+            CHILD_CHECK(rt_write_png(c.path.c_str(), px.data(), 64, 64, why, sizeof why) == 0);
+            CHILD_CHECK(strcmp(why, c.why) == 0);
         });
         EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_TRUE(has_line(r.err, "[host] png: " + c.path + " could not be written")) << r.err;
+        EXPECT_TRUE(has_line(r.err, "[host] png: " + c.path + " could not be written: " + c.why)) << r.err;
         const std::filesystem::path p(c.path);
         if (c.path == "/dev/full") {
             struct stat st;
@@ -207,7 +218,8 @@ TEST(PngWriter, RefusedSizes) {
         const std::string path = dir.str("s.png");
         const ChildRun r = in_child({}, [&] { rt_write_png(path.c_str(), px, c.w, c.h); });
         EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_TRUE(has_line(r.err, "[host] png: " + path + " could not be written")) << r.err;
+        EXPECT_TRUE(has_line(r.err, "[host] png: " + path + " could not be written: no picture of a size PNG can hold"))
+            << r.err;
         EXPECT_EQ(others(dir.path, ""), std::vector<std::string>{});
     }
 }
@@ -271,6 +283,38 @@ TEST(ScanDt, PlantedFrameTimes) {
         EXPECT_EQ(std::string(name), "dt-" + std::to_string(frame) + ".txt");
         // The file lists every word counted (far below the 200,000 listed at most).
         EXPECT_TRUE(has_line(r.err, std::string(name) + ": " + std::to_string(found) + " lines")) << r.err;
+    }
+}
+
+// Mend: a scan whose file could not be written (a full disk) was logged as written, over a file of
+// 0 bytes. The line says the file could not be written and why; no count is claimed. A file size
+// limit and a disk that says it is full stand for the full disk.
+TEST(ScanDt, AFileThatCannotBeWrittenIsNotReportedAsWritten) {
+    struct Case {
+        const char* name;
+        int how;  // 1 a 64-byte file size limit, 2 every write answered "no space"
+        const char* why;
+    } cases[] = {{"file size limit", 1, "File too large"}, {"no space", 2, "No space left on device"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const ChildRun r = in_child({{"KEZ_SCAN_DT", "5"}}, [&] {
+            CHILD_CHECK(chdir(dir.str().c_str()) == 0);
+            // A word the scan lists, so that there is something to write.
+            static volatile uint32_t planted[64];
+            for (auto& w : planted) w = 0x3c888889;
+            if (c.how == 1) {
+                signal(SIGXFSZ, SIG_IGN);
+                const rlimit lim{64, 64};
+                CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
+            }
+            if (c.how == 2) plat_fs_seam(&k_no_space);
+            perf_present(5);
+        });
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(has_line(r.err, std::string("[host] scan_dt: frame 5: dt-5.txt could not be written: ") + c.why))
+            << r.err;
+        EXPECT_FALSE(has_text(r.err, "floats in 0.015..0.04")) << r.err;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -274,6 +275,145 @@ TEST(PlatFile, FailedReadsAndWritesKeepTheirOsError) {
         EXPECT_EQ(plat_fs_denied(c.error, why, sizeof why), c.denied) << c.error;
         EXPECT_STREQ(why, c.why) << c.error;
     }
+}
+
+// The writer of files written a piece at a time: a new or regular file is made (emptied, or
+// appended to, or only when new); a FIFO, a link, a folder or a device is left as it is, never
+// opened for writing nor waited on, and named; a copy takes the same care at both ends.
+TEST(PlatFile, StreamsTakeOnlyARegularFileOrNothing) {
+    TempDir d;
+    write_text(d.path / "victim", "another file");
+    ASSERT_EQ(mkfifo(d.str("fifo").c_str(), 0600), 0);
+    fs::create_symlink(d.path / "victim", d.path / "link");
+    fs::create_directory(d.path / "folder");
+    write_text(d.path / "old", "old text");
+    struct Case {
+        std::string path;
+        int how;
+        const char* found;  // null: made
+        const char* after;  // the file's bytes afterwards ("" for none)
+    } cases[] = {
+        {d.str("fifo"), PLAT_FILE_EMPTY, "a FIFO", ""},
+        {d.str("link"), PLAT_FILE_EMPTY, "a symbolic link", ""},
+        {d.str("link"), PLAT_FILE_APPEND, "a symbolic link", ""},
+        {d.str("folder"), PLAT_FILE_EMPTY, "a folder", ""},
+        {"/dev/null", PLAT_FILE_EMPTY, "a device", ""},
+        {d.str("new"), PLAT_FILE_EMPTY, nullptr, "new"},
+        {d.str("old"), PLAT_FILE_EMPTY, nullptr, "new"},
+        {d.str("old"), PLAT_FILE_APPEND, nullptr, "newnew"},
+        {d.str("old"), PLAT_FILE_NEW, nullptr, "newnew"},  // there: refused, kept
+        {d.str("fresh"), PLAT_FILE_NEW, nullptr, "new"},
+    };
+    static Case now;
+    static std::atomic<int> made, error;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.how));
+        now = c;
+        made = -1;
+        ASSERT_TRUE(returns(
+            [](void*) {
+                const char* found = "unset";
+                FILE* f = plat_file_create(now.path.c_str(), now.how, &found);
+                made = f != nullptr;
+                error = plat_fs_os_error();
+                if (f) fputs("new", f);
+                if (f) {
+                    EXPECT_EQ(plat_file_finish(f), 1);
+                }
+                if (f || now.found) {
+                    EXPECT_STREQ(found, now.found);
+                }
+            },
+            nullptr))
+            << "the open waits";
+        const bool exists_already = c.how == PLAT_FILE_NEW && c.path == d.str("old");
+        EXPECT_EQ(made.load(), !c.found && !exists_already);
+        if (exists_already) {
+            EXPECT_EQ(error.load(), EEXIST);
+        }
+        if (c.after[0]) {
+            EXPECT_EQ(read_text(c.path), c.after);
+        }
+    }
+    EXPECT_EQ(read_text(d.path / "victim"), "another file");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(d.path / "fifo")));
+    EXPECT_TRUE(fs::is_empty(d.path / "folder"));
+    char why[160];
+    plat_file_why("a FIFO", why, sizeof why);
+    EXPECT_STREQ(why, "it is a FIFO, not a regular file, and is left as it is");
+
+    // The copy: from a regular file only (a FIFO is refused, not waited on), over a regular file or
+    // nothing only, keeping the permission bits.
+    write_text(d.path / "program", "#!/bin/sh\n");
+    chmod(d.str("program").c_str(), 0750);
+    EXPECT_EQ(plat_file_copy(d.str("program").c_str(), d.str("copy").c_str()), 1);
+    EXPECT_EQ(read_text(d.path / "copy"), "#!/bin/sh\n");
+    EXPECT_EQ(fs::status(d.path / "copy").permissions(), fs::perms(0750));
+    EXPECT_EQ(plat_file_copy(d.str("program").c_str(), d.str("link").c_str()), 0);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d.path / "link")));
+    EXPECT_EQ(plat_file_copy(d.str("program").c_str(), d.str("folder").c_str()), 0);
+    now.path = d.str("fifo");
+    ASSERT_TRUE(returns([](void*) { made = plat_file_copy(now.path.c_str(), (now.path + ".copy").c_str()); }, nullptr))
+        << "the copy waits on a FIFO";
+    EXPECT_EQ(made.load(), 0);
+    EXPECT_EQ(read_text(d.path / "victim"), "another file");
+    for (const auto& e : fs::directory_iterator(d.path)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+// A write that fails (a full disk: a file size limit, or the seam's "no space") is reported by the
+// close with the first failure's cause, whatever stdio did after it; so is an append's.
+TEST(PlatFile, AStreamThatCouldNotBeWrittenSaysWhy) {
+    TempDir d;
+    static PlatFsSeam full{[](int op, const char*, const char*, void*) { return op == PLAT_FSOP_FILE_WRITE ? -28 : 0; },
+                           nullptr, nullptr};
+    plat_fs_seam(&full);
+    FILE* f = plat_file_create(d.str("a").c_str(), PLAT_FILE_EMPTY, nullptr);
+    ASSERT_NE(f, nullptr);
+    fputs("text", f);
+    EXPECT_EQ(plat_file_finish(f), 0);
+    EXPECT_EQ(plat_fs_os_error(), ENOSPC);
+    PlatAppend* a = plat_append_open(d.str("b").c_str());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(plat_append_write(a, "x", 1), 0);
+    EXPECT_EQ(plat_fs_os_error(), ENOSPC);
+    plat_append_close(a);
+    plat_fs_seam(nullptr);
+    EXPECT_EQ(fs::file_size(d.path / "a"), 0u);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{100, 100};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        FILE* g = plat_file_create(d.str("c").c_str(), PLAT_FILE_EMPTY, nullptr);
+        for (int i = 0; g && i < 100; i++) fputs("0123456789", g);
+        const int ok = plat_file_finish(g);
+        _exit(!g ? 3 : ok ? 1 : plat_fs_os_error() == EFBIG ? 0 : 2);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// A folder that cannot be made names the first refusal on the way (a read-only file system, no
+// permission), not the missing parent that the last part then meets.
+TEST(PlatFile, AFolderThatCannotBeMadeSaysWhy) {
+    TempDir d;
+    write_text(d.path / "file", "x");
+    EXPECT_EQ(plat_file_mkdir_p(d.str("file/a/b").c_str()), 0);
+    EXPECT_EQ(plat_fs_os_error(), ENOTDIR);
+    fs::create_directory(d.path / "closed");
+    chmod(d.str("closed").c_str(), 0555);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        _exit(plat_file_mkdir_p((d.str("closed") + "/a/b/c").c_str()) == 0 && plat_fs_os_error() == EACCES ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    chmod(d.str("closed").c_str(), 0755);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_GT(plat_fs_free_bytes(d.str().c_str()), 0);
 }
 
 }  // namespace

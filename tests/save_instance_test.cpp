@@ -3,6 +3,9 @@
 // instance on the folder stops with a FATAL line naming the folder and the holder; instances on
 // other folders run beside it. The holder is a forked child that takes the lock and then waits
 // for the parent's word on a pipe, so every other start meets it at a known point.
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <csignal>
 
 #include "ov_account.h"
@@ -112,6 +115,87 @@ TEST(SaveInstance, AKilledHolderLeavesTheFolderFree) {
     const SaveChild next = save_in_child(p, [] { storage_init(); });
     EXPECT_EQ(next.code, 0) << next.log;
     EXPECT_NE(next.log.find("host save storage: "), std::string::npos) << next.log;
+}
+
+// In a child: dir becomes read-only for this process alone (a private mount namespace with a
+// read-only bind mount over it), as a folder on a read-only file system is even for root. False
+// where the system does not let the process do it.
+bool read_only_here(const fs::path& dir) {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+bool can_mount_read_only() {
+    const fs::path d = own_temp_dir("save") / "ro-probe";
+    fs::create_directories(d);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(read_only_here(d) ? 0 : 1);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Mend: a FIFO, a folder or a link named instance.lock turned the lock off, and two instances on
+// one profile then both committed saves. A lock that cannot be taken stops the start with a FATAL
+// line naming the lock file and why, before anything in the folder is read or made; what was there
+// is left as it is. On a read-only file system the line names that cause, not a missing file.
+TEST(SaveInstance, ALockThatCannotBeTakenStopsTheStart) {
+    const bool ro = can_mount_read_only();
+    struct Case {
+        const char* name;
+        const char* why;  // the end of the FATAL line
+        int ro;           // 1: the profile folder read-only, 2: its parent read-only (the folder missing)
+    } cases[] = {
+        {"FIFO", "it is a FIFO, not a regular file, and is left as it is", 0},
+        {"folder", "it is a folder, not a regular file, and is left as it is", 0},
+        {"link", "it is a symbolic link, not a regular file, and is left as it is", 0},
+        {"read-only folder", "Read-only file system", 1},
+        {"read-only parent", "Read-only file system", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.ro && !ro) {
+            printf("(%s: no read-only mount can be made here, not run)\n", c.name);
+            continue;
+        }
+        const fs::path parent = own_temp_dir("save") / (std::string("lock-") + c.name);
+        fs::remove_all(parent);
+        const fs::path p = c.ro == 2 ? parent / "profile" : save_profile(std::string("lock-") + c.name);
+        fs::create_directories(c.ro == 2 ? parent : p);
+        const fs::path lock = p / "instance.lock", victim = p.parent_path() / (std::string(c.name) + ".victim");
+        save_write(victim, "another file");
+        if (c.name[0] == 'F') {
+            ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
+        }
+        if (c.name[0] == 'f') fs::create_directory(lock);
+        if (c.name[0] == 'l') fs::create_symlink(victim, lock);
+        // Names only (a FIFO is never read), but the child's own log beside the profile.
+        const auto names = [&] {
+            std::vector<std::string> v;
+            for (const std::string& n : save_names(c.ro == 2 ? parent : p))
+                if (n.size() < 4 || n.substr(n.size() - 4) != ".log") v.push_back(n);
+            return v;
+        };
+        const auto before = names();
+        static fs::path ro_dir;
+        ro_dir = c.ro == 2 ? parent : p;
+        static int ro_mode;
+        ro_mode = c.ro;
+        const SaveChild r = save_in_child(p, [] {
+            if (ro_mode && !read_only_here(ro_dir)) _exit(98);
+            storage_init();
+        });
+        EXPECT_EQ(r.code, 70) << r.log;
+        const std::string line = c.ro == 2 ? "FATAL: fs: cannot create directory " + p.string() + ": " + c.why + "\n"
+                                           : "FATAL: fs: cannot lock the profile folder " + p.string() + " with " +
+                                                 lock.string() + ": " + c.why +
+                                                 "; one instance runs per profile folder, and without the lock "
+                                                 "another would not be noticed\n";
+        EXPECT_NE(r.log.find(line), std::string::npos) << r.log;
+        EXPECT_EQ(names(), before) << "nothing was made";
+        EXPECT_EQ(slurp(victim), "another file");
+    }
 }
 
 }  // namespace

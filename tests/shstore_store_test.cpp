@@ -4,6 +4,8 @@
 // so one folder serves the whole process and every case keys its own code bytes.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -386,6 +388,51 @@ TEST(ShaderStore, AnswerNotesOncePerPairAndOnlyForPlainStoreShaders) {
     EXPECT_EQ(l[n0 + 1], s.hex() + "\tattr\t3\tsint");
     EXPECT_EQ(l[n0 + 2], s.hex() + "\tattr\t3\tfloat");
     gfx_shader_free(host);
+}
+
+std::string text_of(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// answers.tsv as a FIFO, a link or a folder: the note is not written there (the FIFO is not waited
+// on, the link's target keeps its bytes) and the mismatch's line says so; a regular file takes it.
+TEST(ShaderStore, AnswerNotesMeetOnlyARegularFile) {
+    Nvn2 s(3250);
+    put_entry(s.hex(), json("ps"));
+    const GfxShader* plain = s.get(GFX_STAGE_FS, 0);
+    ASSERT_NE(plain, nullptr);
+    const fs::path tsv = root() / "answers.tsv", kept = root() / "answers.kept", victim = root() / "victim";
+    if (fs::exists(tsv)) fs::rename(tsv, kept);
+    std::ofstream(victim) << "another file";
+    struct Kind {
+        const char* text;
+        std::function<void()> put;
+    } kinds[] = {
+        {"a FIFO", [&] { mkfifo(tsv.c_str(), 0644); }},
+        {"a symbolic link", [&] { fs::create_symlink(victim, tsv); }},
+        {"a folder", [&] { fs::create_directory(tsv); }},
+    };
+    int slot = 0;
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.text);
+        k.put();
+        const fs::file_type type = fs::symlink_status(tsv).type();
+        testing::internal::CaptureStderr();
+        gfx_shader_answer_note(plain, 0, slot++, 2);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("/answers.tsv could not be written: it is " + std::string(k.text) +
+                           ", not a regular file, and is left as it is\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(fs::symlink_status(tsv).type(), type);
+        EXPECT_EQ(text_of(victim), "another file");
+        fs::remove_all(tsv);
+    }
+    gfx_shader_answer_note(plain, 0, slot, 2);
+    EXPECT_EQ(text_of(tsv), s.hex() + "\tattr\t" + std::to_string(slot) + "\tuint\n");
+    fs::remove(tsv);
+    if (fs::exists(kept)) fs::rename(kept, tsv);
 }
 
 // A failed build of the mvprev variant gives up that variant alone: the plain one still draws.

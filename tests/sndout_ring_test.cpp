@@ -531,9 +531,41 @@ TEST(SndoutRing, RawDumpIsStereoAndWrittenAtOnce) {
                 sink_dump(six.data(), 10);
             });
             plat_exit(count_of(err, "[host] audio: KEZ_AUDIO_DUMP=" + dir.string() +
-                                        " cannot be written: no raw dump this run\n"));
+                                        " cannot be written (it is a folder, not a regular file, and is left as it "
+                                        "is): no raw dump this run\n"));
         },
         testing::ExitedWithCode(1), "");
+    fs::remove_all(dir);
+}
+
+// Mend: on a full disk the dump wrote nothing, said nothing, and its statistics line still counted
+// the blocks as dumped. The first write that fails says so once, with the cause, and nothing more
+// is written or counted.
+int no_space(int op, const char*, const char*, void*) { return op == PLAT_FSOP_FILE_WRITE ? -28 : PLAT_FS_OK; }
+const PlatFsSeam k_no_space{no_space, nullptr, nullptr};
+
+TEST(SndoutRing, RawDumpOnAFullDiskSaysSoOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path dir = own_temp_dir("kez-sndout-dump-full");
+    fs::create_directories(dir);
+    const fs::path path = dir / "dump.raw";
+    const std::vector<float> two = ramp(1024, 1, 2);
+    EXPECT_EXIT(
+        {
+            plat_setenv("KEZ_AUDIO_DUMP", path.c_str());
+            const std::string err = stderr_of([&] {
+                plat_fs_seam(&k_no_space);
+                for (int i = 0; i < 3; i++) sink_dump(two.data(), 1024);
+                // Room again: the dump stays off, its file does not go on with a hole in it.
+                plat_fs_seam(nullptr);
+                sink_dump(two.data(), 1024);
+            });
+            const int said = count_of(err, "[host] audio: dump: " + path.string() +
+                                               " could not be written (No space left on device): no more raw dump "
+                                               "this run\n");
+            plat_exit(said == 1 && fs::file_size(path) == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
     fs::remove_all(dir);
 }
 

@@ -5,10 +5,13 @@
 // {140, 0, 360, 360} byte for byte, in either swapchain encoding, with black bars beside it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <stb_image.h>
@@ -50,6 +53,45 @@ TEST(SwapchainBoot, TheWindowScenarioReachesTheWindow) {
     EXPECT_EQ(k.black_wrong, 0);
     EXPECT_EQ(k.wrong, 0);
     EXPECT_GT(k.compared, 360 * 300);
+}
+
+// The scenario's shots where a FIFO and a link stand in the shots' places (the working folder is
+// the run's): neither is written nor waited on, each shot's line says what is there, and no line
+// claims a shot written that is not.
+TEST(SwapchainBoot, ShotsThatCannotBeWrittenAreNotReportedWritten) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/test.sh starts one)";
+    const fs::path dir = own_temp_dir("kez-swapchain-boot-shots");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ASSERT_EQ(mkfifo((dir / "shot-2.png").c_str(), 0644), 0);
+    std::ofstream(dir / "victim") << "another file";
+    fs::create_symlink(dir / "victim", dir / "shot-3.png");
+    // The window scenario's run, without run_window_scenario's emptying of the folder.
+    const ProgramRun r = run_program(bin_dir(), "--boot --profile '" + (dir / "profile").string() + "'",
+                                     "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1 "
+                                     "KEZ_GPU=vulkan KEZ_VSYNC_HZ=240 KEZ_SAMPLE_FRAMES=5 KEZ_WINDOW_SIZE=640x360 "
+                                     "KEZ_SHOTS=2,3,4 KEZ_SMAA=off KEZ_BACKGROUND_WINDOW=1 KEZ_SAMPLE_SCENARIO=" +
+                                         std::to_string(SCN_GFX_WINDOW),
+                                     dir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("[host] png: shot-2.png could not be written: it is a FIFO, not a regular file, and is left as "
+                         "it is\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[host] png: shot-3.png could not be written: it is a symbolic link, not a regular file, and is "
+                         "left as it is\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("menu test shot shot-2.png"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("menu test shot shot-3.png"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[host] gfx: menu test shot shot-4.png (640x360)\n"), std::string::npos) << r.err;
+    std::ifstream victim(dir / "victim");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), std::istreambuf_iterator<char>()), "another file");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "shot-2.png")));
+    fs::remove_all(dir);
 }
 
 // Crops the game sets through nvnWindowSetCrop that leave nothing of its 64x64 picture (past its

@@ -8,6 +8,8 @@
 // releases it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <SDL.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
@@ -1001,6 +1003,15 @@ TEST(Swapchain, ShotRequests) {
         gfx_shot_request(a260.c_str());  // refused: the earlier request stays
         picture(s);
         CHILD_CHECK(fs::exists("kept.png"));
+
+        // Shots that cannot be written say why, and no line claims them written.
+        gfx_shot_request("missing/x.png");
+        picture(s);
+        CHILD_CHECK(mkfifo("fifo.png", 0644) == 0);
+        gfx_shot_request("fifo.png");
+        picture(s);
+        struct stat st;
+        CHILD_CHECK(!fs::exists("missing") && lstat("fifo.png", &st) == 0 && S_ISFIFO(st.st_mode));
     });
     expect_clean(r);
     EXPECT_TRUE(has_line(r.err, "[host] gfx: shot unsent.png skipped: its picture was not submitted")) << r.err;
@@ -1012,7 +1023,37 @@ TEST(Swapchain, ShotRequests) {
     EXPECT_TRUE(has_line(r.err, "[host] gfx: screenshot prefix of 251 characters refused for 1001 shots (names of at "
                                 "most 259)"))
         << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] png: missing/x.png could not be written: No such file or directory")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] png: fifo.png could not be written: it is a FIFO, not a regular file, and is left "
+                                "as it is"))
+        << r.err;
     EXPECT_EQ(count_of(r.err, "gfx: menu test shot "), 4) << r.err;
+}
+
+// Mend: the menu test's shot path (up to 511 bytes) was cut to the presenter's 259 without a word,
+// and the cut path written ("menu-test-2-", no page, no ".png"). A path the presenter cannot keep
+// whole is refused with a line, as the other shot requests are; nothing is written.
+TEST(Swapchain, AMenuShotPathTooLongIsRefused) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the menu's frames on lavapipe; the shot requests are the presenter's case under ThreadSanitizer";
+#endif
+    // 245 characters of folders, as KEZ_MENU_TEST_DIR: "<dir>/menu-test-N-P.png" is then longer than 259.
+    static const std::string dir = std::string(60, 'a') + "/" + std::string(60, 'b') + "/" + std::string(60, 'c') +
+                                   "/" + std::string(62, 'd');
+    const ChildRun r = presenter_child("menu-path", {{"KEZ_MENU_TEST", "1:1"}, {"KEZ_MENU_TEST_DIR", dir.c_str()}}, [] {
+        fs::create_directories(dir);
+        const Source s = quadrants(64, 36);
+        // The menu test counts the game's presents.
+        for (int i = 0; i < 4; i++) {
+            gfx_counters.frames = (uint64_t)i + 1;
+            picture(s);
+        }
+        CHILD_CHECK(fs::is_empty(dir));
+    });
+    expect_clean(r);
+    EXPECT_GE(count_of(r.err, "[host] gfx: menu test shot path of "), 1) << r.err;
+    EXPECT_TRUE(has_text(r.err, " characters refused (at most 259): " + dir.substr(0, 80) + "...\n")) << r.err;
+    EXPECT_EQ(count_of(r.err, "gfx: menu test shot " + dir), 0) << r.err;
 }
 
 namespace {

@@ -385,12 +385,75 @@ TEST_F(UpdaterRun, WithoutDestOrAPackageItStopsWithItsMessage) {
         {"--dest", dest.string(), "--zip", (base / "missing.zip").string()},
         {"--dest", dest.string(), "--zip", base.string()},
         {"--zip", zip.string(), "--dest"},
+        // A FIFO is no package: refused, not waited on.
+        {"--dest", dest.string(), "--zip", (base / "update.fifo").string()},
     };
+    mkfifo((base / "update.fifo").c_str(), 0644);
     for (const auto& args : cases) {
         const Outcome r = run_program(KEZ_UPDATER, args);
         EXPECT_EQ(r.code, 1) << args.size();
         EXPECT_EQ(r.err, "KEZ Vantor Updater: Missing --dest or --zip argument, or update.zip not found.\n");
         EXPECT_FALSE(fs::exists(dest));
+    }
+}
+
+// Mend: --pid "abc", "-1" or "4294967296" read as "no process to wait for", and the update began
+// at once, while the game may still run. A --pid that is not a process id stops the updater with
+// its message and exit code 1 before anything is touched.
+TEST_F(UpdaterRun, APidThatIsNotAProcessIdChangesNothing) {
+    const char* const pids[] = {"abc", "-1", "4294967296", "12x", ""};
+    std::vector<Case> made;
+    for (const char* pid : pids) made.push_back(make_case(std::string("pid-") + pid, {k_manifest, {"data", "new"}}, {{"data", "old"}}));
+    for (size_t i = 0; i < made.size(); i++) {
+        SCOPED_TRACE(pids[i]);
+        const Case& c = made[i];
+        flush_zips();
+        const auto before = snapshot(c.dest);
+        const Outcome r = update(c, {"--pid", pids[i]}, {}, KEZ_UPDATER_SEAMED);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_EQ(r.err, std::string("KEZ Vantor Updater: --pid ") + pids[i] + " is not a process id; nothing was changed.\n");
+        EXPECT_EQ(snapshot(c.dest), before);
+    }
+}
+
+// Mend: a FIFO at logs/updater.log hung the updater, and a link there had its target overwritten.
+// The log is taken only as a regular file: anything else is left as it is, said on standard error,
+// and the update goes on. --notes naming a file other than the one the game wrote into temp is not
+// deleted (the game's own is).
+TEST_F(UpdaterRun, ItsFilesAreTakenOnlyAsRegularFiles) {
+    struct Kind {
+        const char* name;
+        const char* text;
+    } kinds[] = {{"fifo", "a FIFO"}, {"link", "a symbolic link"}, {"folder", "a folder"}};
+    std::vector<Case> made;
+    for (const Kind& k : kinds)
+        made.push_back(make_case(std::string("log-") + k.name, {k_manifest, {"data", "new"}},
+                                 {{"data", "old"}, {"temp/patch-notes.txt", "notes"}}));
+    for (size_t i = 0; i < made.size(); i++) {
+        const Kind& k = kinds[i];
+        const Case& c = made[i];
+        SCOPED_TRACE(k.name);
+        const fs::path log = c.dest / "logs" / "updater.log", victim = c.dir / "victim", elsewhere = c.dir / "notes.txt";
+        fs::create_directories(log.parent_path());
+        spit(victim, "another file");
+        spit(elsewhere, "a file of the user's");
+        if (k.name[0] == 'f' && k.name[1] == 'i') mkfifo(log.c_str(), 0644);
+        if (k.name[0] == 'l') fs::create_symlink(victim, log);
+        if (k.name[0] == 'f' && k.name[1] == 'o') fs::create_directory(log);
+        const fs::file_type type = fs::symlink_status(log).type();
+        // The first case names the file elsewhere, the others the game's own in temp.
+        const fs::path notes = i == 0 ? elsewhere : c.dest / "temp" / "patch-notes.txt";
+        const Outcome r = update(c, {"--notes", notes.string()}, {}, KEZ_UPDATER_SEAMED);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(slurp(c.dest / "data"), "new");
+        EXPECT_EQ(fs::symlink_status(log).type(), type);
+        EXPECT_EQ(slurp(victim), "another file");
+        EXPECT_NE(r.err.find("updater: " + log.string() + " cannot be written: it is " + k.text +
+                             ", not a regular file, and is left as it is\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(slurp(elsewhere), "a file of the user's");
+        EXPECT_EQ(fs::exists(c.dest / "temp" / "patch-notes.txt"), i == 0);
     }
 }
 

@@ -404,6 +404,34 @@ TEST_F(Release, FailedDownloadsLeaveNothingAndStartAgain) {
     EXPECT_EQ(slurp(g_srv->root / "requests.log").find("/pkg/plain"), std::string::npos) << "no request in the clear";
 }
 
+// A folder where the package goes is left as it is: the install fails with its message, and the
+// log line says what is there.
+TEST_F(Release, APackagePlaceThatIsNoFileIsLeftAsItIs) {
+    const std::string bytes(2000, 'k');
+    put(g_srv->root / "p2000", bytes);
+    put(dir / "kez-updater", "#!/bin/sh\nexit 0\n");
+    fs::permissions(dir / "kez-updater", fs::perms::owner_all);
+    route("/pkg/infolder-Linux-x64.zip", "{\"file\":\"p2000\"}");
+    feed("infolder", release("v2.0.0", "{\"size\":2000,\"digest\":\"" + sha_of(bytes) +
+                                           "\",\"browser_download_url\":\"" + base() + "/pkg/infolder-Linux-x64.zip\"}"));
+    ASSERT_EQ(check("infolder").available, 1);
+    fs::create_directories(dir / "temp" / "update.zip");
+    testing::internal::CaptureStderr();
+    update_check_start_install();
+    ASSERT_TRUE(wait_for([](const UpdateInfo& i) { return i.state == 3; }));
+    const std::string err = testing::internal::GetCapturedStderr();
+    UpdateInfo i;
+    update_check_status(&i);
+    EXPECT_STREQ(i.error, "Could not create temp/update.zip.");
+    EXPECT_NE(err.find("update_check: " + (dir / "temp" / "update.zip").string() +
+                       ": it is a folder, not a regular file, and is left as it is\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(fs::is_directory(dir / "temp" / "update.zip"));
+    EXPECT_EQ(g_saves, 0) << "no hand-over began";
+    fs::remove_all(dir / "temp" / "update.zip");
+}
+
 TEST_F(Release, SecondStartWhileDownloadingIsIgnored) {
     put(g_srv->root / "p2000", std::string(2000, 'k'));
     put(dir / "kez-updater", "#!/bin/sh\n");

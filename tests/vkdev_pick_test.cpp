@@ -3,7 +3,15 @@
 // version texts and the subgroup pin. No device is needed.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +19,8 @@
 #include "vk.h"
 #include "vk_caps.h"
 #include "vk_device.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -257,6 +267,69 @@ TEST(VkPick, MesaShaderCacheBesideTheExecutable) {
     };
     EXPECT_EXIT(body(nullptr), testing::ExitedWithCode(0), "");
     EXPECT_EXIT(body("/elsewhere/cache"), testing::ExitedWithCode(0), "");
+}
+
+// In a child: a 2 MiB tmpfs over dir, in a mount namespace of the process's own.
+bool small_file_system(const fs::path& dir) {
+    fs::create_directories(dir);
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m") == 0;
+}
+
+// Mend: with the program's folder full, the driver's cache thread died of SIGBUS writing its mapped
+// index (exit 71, no picture). Where the cache folder cannot be made, or its file system has less
+// room than the cache needs, the cache is off for the run (MESA_SHADER_CACHE_DISABLE) with a line
+// naming the folder and why; with room it stays on, and a decision already made is kept. The small
+// file system is a 2 MiB tmpfs mounted in a mount namespace of the child's own, where one can be
+// made.
+TEST(VkPick, MesaShaderCacheOffWhereItsFolderCannotTakeIt) {
+    const fs::path dir = own_temp_dir("kez-mesa-cache");
+    fs::create_directories(dir);
+    const fs::path file = dir / "a-file";
+    std::ofstream(file) << "x";
+    struct Case {
+        const char* name;
+        std::string cache;
+        int small;             // mount a 2 MiB tmpfs over the folder's parent first
+        const char* disabled;  // preset MESA_SHADER_CACHE_DISABLE, null for none
+        const char* want;      // MESA_SHADER_CACHE_DISABLE afterwards, null for unset
+        std::string log;       // the line (a regular expression), "^$" for none
+    };
+    const std::string off = "\\[host\\] vk: the driver's shader cache is off: its folder ";
+    const Case cases[] = {
+        {"room enough", (dir / "cache").string(), 0, nullptr, nullptr, "^$"},
+        {"a file in the way", (file / "cache").string(), 0, nullptr, "true",
+         off + ".*/a-file/cache cannot take it \\(Not a directory\\)\n"},
+        {"a small file system", (dir / "small" / "cache").string(), 1, nullptr, "true",
+         off + ".*/small/cache cannot take it \\([0-9.]+ MiB free, less than 64\\)\n"},
+        {"decided already", (file / "cache").string(), 0, "false", "false", "^$"},
+    };
+    const bool can_mount = [&] {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(small_file_system(dir / "probe") ? 0 : 1);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.small && !can_mount) {
+            printf("(%s: no mount namespace here, not run)\n", c.name);
+            continue;
+        }
+        EXPECT_EXIT(
+            {
+                if (c.small && !small_file_system(dir / "small")) plat_exit(2);
+                plat_setenv("MESA_SHADER_CACHE_DIR", c.cache.c_str());
+                plat_setenv("MESA_SHADER_CACHE_DISABLE", c.disabled);
+                vk_mesa_cache_beside_exe();
+                const char* v = getenv("MESA_SHADER_CACHE_DISABLE");
+                const bool as_wanted = c.want ? v && strcmp(v, c.want) == 0 : !v;
+                plat_exit(as_wanted && getenv("MESA_SHADER_CACHE_DIR") == c.cache ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), c.log);
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

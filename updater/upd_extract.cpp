@@ -74,12 +74,18 @@ const char* upd_entry_refusal(const char* path, unsigned type, int hard_link, ch
 }
 
 int upd_extract(const char* zip, int stage_fd, char* why, size_t cap) {
-    const int fd = open(zip, O_RDONLY | O_CLOEXEC);
+    // Not blocking on the open: a FIFO put in the package's place is refused, not waited on.
+    const int fd = open(zip, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         if (fd >= 0) close(fd);
         return fail(why, cap, "cannot open %s: %s", zip, strerror(errno));
     }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return fail(why, cap, "cannot open %s: it is not a regular file", zip);
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     archive* a = archive_read_new();
     archive_read_support_format_zip_seekable(a);
     archive* w = archive_write_disk_new();

@@ -256,3 +256,34 @@ int upd_fast_apply(int root_fd, int dest_fd, UpdFastResult* res) {
         if (a.had_old) unlinkat(dest_fd, (a.name + ".old").c_str(), 0);
     return 0;
 }
+
+const char* upd_kind_of(unsigned mode) {
+    if (S_ISREG(mode)) return nullptr;
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+FILE* upd_open_regular(int dir_fd, const char* name, char* why, size_t cap) {
+    struct stat st;
+    const char* kind = fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? upd_kind_of(st.st_mode) : nullptr;
+    // O_NONBLOCK: a FIFO put there meanwhile is refused, not waited on.
+    const int fd = kind ? -1 : openat(dir_fd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    int e = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : 0;
+    if (!kind && fd >= 0 && !e) kind = upd_kind_of(st.st_mode);
+    if (!kind && fd < 0 && fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) kind = upd_kind_of(st.st_mode);
+    if (!kind && !e && ftruncate(fd, 0) != 0) e = errno;
+    FILE* f = nullptr;
+    if (!kind && !e) {
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || !(f = fdopen(fd, "w"))) e = errno;
+    }
+    if (f) return f;
+    if (fd >= 0) close(fd);
+    if (kind) snprintf(why, cap, "it is %s, not a regular file, and is left as it is", kind);
+    else snprintf(why, cap, "%s", strerror(e));
+    return nullptr;
+}

@@ -3,6 +3,7 @@
 // through a link.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 // Removes the entry name of the folder dir_fd and, for a folder, everything in it, with unlinkat;
@@ -33,3 +34,11 @@ struct UpdFastResult {
 // NAME.new is removed, NAME.old removed when NAME holds a file, else renamed back.
 // 0 on success; -1 with *res filled.
 int upd_fast_apply(int root_fd, int dest_fd, UpdFastResult* res);
+
+// Opens name in the folder dir_fd for writing, emptied, where it holds a regular file or nothing:
+// never through a link, never waiting on a FIFO, never a folder or a device. Null otherwise, with
+// why filled ("it is a FIFO, not a regular file", or the system's text).
+FILE* upd_open_regular(int dir_fd, const char* name, char* why, size_t cap);
+
+// What a path holds that is not a regular file ("a FIFO"), for a message; null for a file.
+const char* upd_kind_of(unsigned mode);

@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <clocale>
 #include <cstdarg>
 #include <cstdlib>
@@ -47,6 +49,15 @@ bool set_value(char* field, const char* value) {
 bool is_file(int dir_fd, const char* name) {
     struct stat st;
     return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether path names the file patch-notes.txt in the runtime's temp folder (and it is a regular
+// file there), whatever the spelling of the path.
+bool is_temp_notes(int temp_fd, const char* path) {
+    struct stat there, named;
+    return temp_fd >= 0 && fstatat(temp_fd, "patch-notes.txt", &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(there.st_mode) && lstat(path, &named) == 0 && named.st_dev == there.st_dev &&
+           named.st_ino == there.st_ino;
 }
 
 // Open folders of the worker, closed however it ends.
@@ -102,6 +113,7 @@ void on_installer_output(const char* data, size_t n, void* user) {
 
 int upd_parse_args(int argc, char** argv) {
     bool too_long = false;
+    const char* bad_pid = nullptr;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         char* field = strcmp(a, "--dest") == 0    ? g_ctx.dest
@@ -112,16 +124,27 @@ int upd_parse_args(int argc, char** argv) {
         if (i + 1 >= argc) break;
         const char* v = argv[++i];
         if (!field) {
+            // Digits only, up to the system's largest process id: anything else would wait for no
+            // process, or for the wrong one, and replace files while the game may still run.
             char* end;
-            const unsigned long pid = strtoul(v, &end, 10);
-            g_ctx.pid = pid <= 0xFFFFFFFFul ? (unsigned)pid : 0;
+            errno = 0;
+            const unsigned long long pid = strtoull(v, &end, 10);
+            if (!isdigit((unsigned char)v[0]) || *end || errno || pid > UPD_PID_MAX) bad_pid = v;
+            else g_ctx.pid = (unsigned)pid;
         } else if (!set_value(field, v)) {
             field[0] = 0;
             if (field != g_ctx.notes) too_long = true;
         }
     }
+    if (bad_pid) {
+        g_ctx.pid = 0;
+        snprintf(g_ctx.error_text, sizeof g_ctx.error_text, "--pid %.64s is not a process id; nothing was changed.",
+                 bad_pid);
+        return -2;
+    }
+    // The package is a regular file: a FIFO in its place would hold the extraction for ever.
     struct stat st;
-    if (too_long || !g_ctx.dest[0] || !g_ctx.zip[0] || stat(g_ctx.zip, &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+    if (too_long || !g_ctx.dest[0] || !g_ctx.zip[0] || stat(g_ctx.zip, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return 0;
 }
 
@@ -163,9 +186,19 @@ void upd_box_text(char* out, size_t cap) {
 
 void* worker_thread(void*) {
     const std::string dest = g_ctx.dest;
-    const std::string logs = dest + "/logs";
-    mkdir(logs.c_str(), 0755);
-    g_log = fopen((logs + "/updater.log").c_str(), "we");
+    Folders f;
+    f.dest = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    {
+        // The log only as a regular file in a real logs folder: never through a link, never
+        // waiting on a FIFO. Without it the update goes on, said on standard error.
+        if (f.dest >= 0) mkdirat(f.dest, "logs", 0755);
+        const int logs = f.dest >= 0 ? openat(f.dest, "logs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        char why[160];
+        if (logs < 0) snprintf(why, sizeof why, "its folder cannot be opened: %s", strerror(errno));
+        else g_log = upd_open_regular(logs, "updater.log", why, sizeof why);
+        if (logs >= 0) close(logs);
+        if (!g_log) fprintf(stderr, "updater: %s/logs/updater.log cannot be written: %s\n", dest.c_str(), why);
+    }
     upd_log("=== KEZ Vantor Updater ===");
 
     // The runtime ends right after starting the updater. One that is still running holds its files
@@ -177,9 +210,7 @@ void* worker_thread(void*) {
     }
     if (upd_win_closing()) return stopped("waiting for the game");
 
-    Folders f;
     const char* const extract_failed = "Failed to extract update.zip.";
-    f.dest = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (f.dest >= 0) mkdirat(f.dest, "temp", 0755);
     f.temp = f.dest >= 0 ? openat(f.dest, "temp", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     if (f.temp < 0 || upd_remove_tree(f.temp, "update-stage") != 0 || mkdirat(f.temp, "update-stage", 0755) != 0) {
@@ -244,7 +275,10 @@ void* worker_thread(void*) {
 
     upd_post_progress(96, "Cleaning up temporary files...");
     unlink(g_ctx.zip);
-    if (g_ctx.notes[0]) unlink(g_ctx.notes);
+    // The notes only where the game wrote them, temp/patch-notes.txt: --notes naming any other file
+    // leaves it alone.
+    if (g_ctx.notes[0] && is_temp_notes(f.temp, g_ctx.notes) && unlinkat(f.temp, "patch-notes.txt", 0) != 0)
+        upd_log("could not remove temp/patch-notes.txt: %s", strerror(errno));
     for (const char* folder : {"update-stage", "update-work"}) {
         struct stat st;
         if (fstatat(f.temp, folder, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
@@ -270,8 +304,8 @@ int upd_main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     // The package's names are UTF-8.
     setlocale(LC_CTYPE, "C.UTF-8");
-    if (upd_parse_args(argc, argv) != 0) {
-        upd_win_message("Missing --dest or --zip argument, or update.zip not found.");
+    if (const int r = upd_parse_args(argc, argv)) {
+        upd_win_message(r == -2 ? g_ctx.error_text : "Missing --dest or --zip argument, or update.zip not found.");
         return 1;
     }
     if (upd_win_open(g_ctx.notes) == 0) {

@@ -26,9 +26,13 @@ struct UpdCtx {
 extern UpdCtx g_ctx;
 extern FILE* g_log;  // logs/updater.log in the runtime's folder, opened by the worker
 
+// The largest process id the system hands out (Linux's limit).
+constexpr unsigned long long UPD_PID_MAX = 4194304;
+
 // Reads the command line into g_ctx. Options in any order, each taking the next argument; an
 // option without one, and every unknown argument, is skipped. 0 when dest and zip are given and
-// the zip is there and not a folder; else -1.
+// the zip is a regular file; -2 when --pid is not a process id (digits only, 0 for none, up to
+// UPD_PID_MAX), with the message in g_ctx.error_text; else -1.
 int upd_parse_args(int argc, char** argv);
 
 // One line in the log, flushed at once (nothing when the log is not open).

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -133,7 +134,10 @@ bool write_all(int fd, const void* data, size_t n) {
     while (n) {
         ssize_t w = write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return false;
+        }
         p += w;
         n -= (size_t)w;
     }
@@ -241,15 +245,21 @@ int plat_file_mkdir_p(const char* path) {
     if (!os_path(path, p) || !p[0]) return 0;
     // Every prefix that ends before a separator; their failures (existing ones included) do not
     // matter, only whether the whole path ends up a folder.
+    // The first refusal other than an existing folder is the cause (a read-only file system),
+    // not the missing parent the last mkdir then reports.
+    int first = 0;
     for (char* s = p + 1; *s; s++) {
         if (*s != '/') continue;
         *s = 0;
-        mkdir(p, 0777);
+        if (mkdir(p, 0777) != 0 && errno != EEXIST && !first) first = errno;
         *s = '/';
     }
     if (mkdir(p, 0777) == 0) return 1;
     struct stat st;
-    return errno == EEXIST && stat(p, &st) == 0 && S_ISDIR(st.st_mode);
+    const int e = errno;
+    if (e == EEXIST && stat(p, &st) == 0 && S_ISDIR(st.st_mode)) return 1;
+    fs_last_error = e == EEXIST ? ENOTDIR : e == ENOENT && first ? first : e;
+    return 0;
 }
 
 int plat_file_regular(const char* path) {
@@ -306,23 +316,45 @@ namespace {
 
 // Writes data into the temporary "%s.<pid>.<tid>.tmp" beside the OS path p and, with sync,
 // flushes it to disk; nothing is left behind on failure.
-bool write_temp(const char* p, const void* data, size_t n, char (&tmp)[ATOMIC_TMP_CAP], bool sync = true) {
+// Creates the temporary "%s.<pid>.<tid>.tmp" beside the OS path p for writing; -1 on failure
+// (errno set; ENXIO for anything but a regular file in its place).
+int create_temp(const char* p, char (&tmp)[ATOMIC_TMP_CAP], mode_t mode = 0666) {
     int len = snprintf(tmp, sizeof tmp, "%s.%u.%u.tmp", p, plat_process_id(), plat_thread_id());
-    if (len < 0 || (size_t)len >= sizeof tmp) return false;
+    if (len < 0 || (size_t)len >= sizeof tmp) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     // Anew: a temporary left by a crashed process that had the same ids must not block saves.
     // Never through a link, nor waiting on a FIFO put in its place (O_NONBLOCK does not change
     // writes to a regular file).
-    int fd = open_retry(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
-    if (fd < 0) return false;
+    int fd = open_retry(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (fd < 0) {
+        if (errno == ELOOP) errno = ENXIO;
+        return -1;
+    }
     struct stat st{};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!ok) errno = ENXIO;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = ENXIO;
+        return -1;
+    }
+    return fd;
+}
+
+bool write_temp(const char* p, const void* data, size_t n, char (&tmp)[ATOMIC_TMP_CAP], bool sync = true) {
+    int fd = create_temp(p, tmp);
+    if (fd < 0) return false;
+    bool ok = true;
+    if (seam_inject(PLAT_FSOP_FILE_WRITE, p, nullptr) != PLAT_FS_OK) {
+        errno = fs_last_error;
+        ok = false;
+    }
     ok = ok && write_all(fd, data, n);
     ok = (!sync || fsync(fd) == 0) && ok;
     const int e = errno;
     ok = close(fd) == 0 && ok;
     if (!ok) {
-        if (S_ISREG(st.st_mode)) unlink(tmp);
+        unlink(tmp);
         errno = e;
     }
     return ok;
@@ -336,6 +368,76 @@ const char* kind_of(mode_t m) {
     if (S_ISCHR(m) || S_ISBLK(m)) return "a device";
     if (S_ISSOCK(m)) return "a socket";
     return "not a regular file";
+}
+
+enum : int { OPEN_TRUNC = 0, OPEN_APPEND = 1, OPEN_NEW = 2 };
+
+// Opens the OS path p for writing where it holds a regular file or nothing: never through a link,
+// never waiting on a FIFO, never opening a device. With OPEN_TRUNC an existing file is emptied,
+// with OPEN_APPEND it is kept and written at its end, with OPEN_NEW only a new file is made. The
+// descriptor is blocking on return. -1 with *found naming what is there, or the OS error in errno.
+int open_writable(const char* p, int how, const char** found) {
+    *found = nullptr;
+    struct stat st;
+    // Looked at first, so that a device or a FIFO is not even opened.
+    if (lstat(p, &st) == 0 && !S_ISREG(st.st_mode)) {
+        *found = kind_of(st.st_mode);
+        errno = EEXIST;
+        return -1;
+    }
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | (how == OPEN_APPEND ? O_APPEND : 0) |
+                      (how == OPEN_NEW ? O_EXCL : 0);
+    int fd = open_retry(p, flags, 0666);
+    if (fd < 0) {
+        const int e = errno;
+        // Put there meanwhile: named as it would have been before.
+        if (lstat(p, &st) == 0 && !S_ISREG(st.st_mode)) *found = kind_of(st.st_mode);
+        errno = *found ? EEXIST : e;
+        return -1;
+    }
+    int e = fstat(fd, &st) != 0 ? errno : 0;
+    if (!e && !S_ISREG(st.st_mode)) {
+        *found = kind_of(st.st_mode);
+        e = EEXIST;
+    }
+    if (!e && how == OPEN_TRUNC && ftruncate(fd, 0) != 0) e = errno;
+    if (e) {
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+// The stdio side of a file of plat_file_create: the first failed write's OS error stays, so that
+// the close can say why the file is short whatever stdio did in between.
+struct FileStream {
+    int fd;
+    int err;
+    char path[PATH_CAP];  // for the test seam
+};
+
+ssize_t file_stream_write(void* c, const char* buf, size_t n) {
+    FileStream* s = (FileStream*)c;
+    if (!s->err && seam_inject(PLAT_FSOP_FILE_WRITE, s->path, nullptr) != PLAT_FS_OK) s->err = fs_last_error;
+    if (!s->err && !write_all(s->fd, buf, n)) s->err = errno;
+    if (s->err) {
+        // Also for the writer's thread: a flush that failed can say why.
+        fs_last_error = errno = s->err;
+        return -1;
+    }
+    return (ssize_t)n;
+}
+
+int file_stream_close(void* c) {
+    FileStream* s = (FileStream*)c;
+    int e = s->err;
+    if (close(s->fd) != 0 && !e) e = errno;
+    free(s);
+    fs_last_error = e;
+    return e ? -1 : 0;
 }
 
 }  // namespace
@@ -481,17 +583,23 @@ int plat_file_list(const char* dir, const char* ext, int (*cb)(const char* name,
     return 1;
 }
 
-PlatAppend* plat_append_open(const char* path) {
+PlatAppend* plat_append_open(const char* path, const char** found) {
+    const char* what = nullptr;
+    if (found) *found = nullptr;
     char p[PATH_CAP];
-    if (!os_path(path, p)) return nullptr;
+    if (!os_path(path, p)) return fail_path(), nullptr;
     // Only a regular file: a FIFO would block the open, a device or a link be written through.
-    int fd = open_retry(p, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0666);
-    if (fd < 0) return fail(errno == ELOOP ? ENXIO : errno), nullptr;
-    struct stat st{};
-    const int e = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? ENXIO : ftruncate(fd, 0) != 0 ? errno : 0;
-    if (e) {
+    // Emptied, then every write lands at the end.
+    int fd = open_writable(p, OPEN_TRUNC, &what);
+    if (fd < 0) {
+        fail(errno);
+        if (found) *found = what;
+        return nullptr;
+    }
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl == -1 || fcntl(fd, F_SETFL, fl | O_APPEND) != 0) {
+        fail(errno);
         close(fd);
-        fail(e);
         return nullptr;
     }
     PlatAppend* f = (PlatAppend*)malloc(sizeof(PlatAppend));
@@ -504,8 +612,107 @@ PlatAppend* plat_append_open(const char* path) {
 }
 
 int plat_append_write(PlatAppend* f, const void* data, size_t n) {
+    if (!f) return 0;
+    if (seam_inject_fd(PLAT_FSOP_FILE_WRITE, f->fd) != PLAT_FS_OK) return 0;
     // O_APPEND: one write lands whole at the end, even against other writers.
-    return f && write_all(f->fd, data, n);
+    if (write_all(f->fd, data, n)) return 1;
+    fs_last_error = errno;
+    return 0;
+}
+
+FILE* plat_file_create(const char* path, int how, const char** found) {
+    const char* what = nullptr;
+    if (found) *found = nullptr;
+    char p[PATH_CAP];
+    if (!os_path(path, p)) return fail_path(), nullptr;
+    const int fd = open_writable(p, how == PLAT_FILE_APPEND ? OPEN_APPEND : how == PLAT_FILE_NEW ? OPEN_NEW : OPEN_TRUNC,
+                                 &what);
+    if (fd < 0) {
+        fail(errno);
+        if (found) *found = what;
+        return nullptr;
+    }
+    FileStream* s = (FileStream*)malloc(sizeof(FileStream));
+    FILE* f = nullptr;
+    if (s) {
+        s->fd = fd;
+        s->err = 0;
+        memcpy(s->path, p, strlen(p) + 1);
+        // "w" either way: the descriptor appends by itself, and stdio would seek for "a".
+        f = fopencookie(s, "w", {nullptr, file_stream_write, nullptr, file_stream_close});
+    }
+    if (!f) {
+        fail(ENOMEM);
+        free(s);
+        close(fd);
+    }
+    return f;
+}
+
+int plat_file_finish(FILE* f) {
+    if (!f) return 0;
+    fs_last_error = 0;
+    // The close flushes what stdio holds and hands on the first failure of any write.
+    if (fclose(f) == 0) return 1;
+    if (!fs_last_error) fs_last_error = EIO;
+    return 0;
+}
+
+int plat_file_copy(const char* from, const char* to) {
+    char f[PATH_CAP], t[PATH_CAP], tmp[ATOMIC_TMP_CAP];
+    if (!os_path(from, f) || !os_path(to, t)) return fail_path(), 0;
+    // A FIFO in the source's place is refused, not waited on.
+    const int in = open_regular(f, O_RDONLY);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0) {
+        fail(errno);
+        if (in >= 0) close(in);
+        return 0;
+    }
+    const int out = create_temp(t, tmp, st.st_mode & 07777);
+    bool ok = out >= 0;
+    char buf[65536];
+    while (ok) {
+        const ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = write_all(out, buf, (size_t)n);
+    }
+    // The creation mask may have taken bits away.
+    ok = ok && fchmod(out, st.st_mode & 07777) == 0 && fsync(out) == 0;
+    const int e = errno;
+    if (out >= 0) ok = close(out) == 0 && ok;
+    close(in);
+    if (!ok) {
+        fail(e);
+        if (out >= 0) unlink(tmp);
+        return 0;
+    }
+    // Only a regular file or nothing at to is replaced.
+    const int r = move_over_file(tmp, t, nullptr);
+    if (r == PLAT_FS_OK) sync_parent(t);
+    else if (r == PLAT_FS_EXISTS) fs_last_error = EEXIST;
+    return r == PLAT_FS_OK;
+}
+
+int64_t plat_fs_free_bytes(const char* dir) {
+    char p[PATH_CAP];
+    struct statvfs v;
+    if (!os_path(dir, p)) return fail_path(), -1;
+    if (statvfs(p, &v) != 0) return fail(errno), -1;
+    // What this process may still use; a read-only file system has room for nothing.
+    if (v.f_flag & ST_RDONLY) return fail(EROFS), 0;
+    if (!v.f_bavail) return fail(ENOSPC), 0;
+    return (int64_t)((uint64_t)v.f_bavail * v.f_frsize);
+}
+
+void plat_file_why(const char* found, char* out, size_t cap) {
+    if (!out || !cap) return;
+    if (found) snprintf(out, cap, "it is %s, not a regular file, and is left as it is", found);
+    else plat_fs_error_text(plat_fs_os_error(), out, cap);
 }
 
 void plat_append_close(PlatAppend* f) {
@@ -550,7 +757,8 @@ static PlatFile* open_existing(const char* path, int flags, int* err, bool seame
 PlatFile* plat_file_open(const char* path) { return open_existing(path, O_RDONLY, nullptr, false); }
 
 PlatFile* plat_fs_open(const char* path, int write, int* err) {
-    return open_existing(path, write ? O_RDWR : O_RDONLY, err, true);
+    // Written only as itself: a link in a file's place is not followed.
+    return open_existing(path, write ? O_RDWR | O_NOFOLLOW : O_RDONLY, err, true);
 }
 
 PlatFile* plat_fs_create(const char* path, int* err) {
@@ -789,17 +997,22 @@ int plat_fs_denied(int os_error, char* out, size_t cap) {
     return 1;
 }
 
-int plat_fs_lock(const char* path, uint32_t* holder) {
+int plat_fs_lock(const char* path, uint32_t* holder, const char** found) {
     if (holder) *holder = 0;
+    if (found) *found = nullptr;
     char p[PATH_CAP];
     if (!os_path(path, p)) return fail_path();
     // A folder, a link, a FIFO or a device in its place is no lock file (a FIFO would block).
-    const int fd = open_retry(p, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
-    if (fd < 0) return fail(errno == ELOOP ? ENXIO : errno);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return fail(ENXIO);
+    const char* what = lstat(p, &st) == 0 && !S_ISREG(st.st_mode) ? kind_of(st.st_mode) : nullptr;
+    const int fd = what ? -1 : open_retry(p, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+    const int e = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENXIO;
+    if (e || what) {
+        if (fd >= 0) close(fd);
+        if (!what && (e == ENXIO || e == ELOOP || e == EISDIR) && lstat(p, &st) == 0 && !S_ISREG(st.st_mode))
+            what = kind_of(st.st_mode);
+        if (found) *found = what;
+        return fail(what ? ENXIO : e);
     }
     // A record lock belongs to the process: the system drops it when the process ends, a forked
     // child does not inherit it, and F_GETLK names the holder. It also drops when the process

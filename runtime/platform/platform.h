@@ -341,7 +341,8 @@ int plat_dir_exists(const char* path);
 // 1 when the path (links followed) is a regular file. The reads of whole files and the opens of
 // existing files take nothing else (a FIFO would block them), so callers can say why they failed.
 int plat_file_regular(const char* path);
-// Makes the folder and every missing parent; 1 when the whole path is a folder afterwards.
+// Makes the folder and every missing parent; 1 when the whole path is a folder afterwards, else 0
+// with the cause in plat_fs_os_error() (the first refusal, not the missing parent it left).
 int plat_file_mkdir_p(const char* path);
 // The whole file (1 byte to 1 GiB - 1) in a malloc'd buffer with a NUL after it; null on failure.
 char* plat_file_read(const char* path, uint64_t* size);
@@ -373,10 +374,30 @@ int plat_file_sync(FILE* stream);
 // Calls cb(name, ctx) for every entry of dir matching "*" + ext (any case); stops when cb
 // returns 0. 0 when dir cannot be listed.
 int plat_file_list(const char* dir, const char* ext, int (*cb)(const char* name, void* ctx), void* ctx);
-// Creates the file anew (truncating); every write lands at the end, whole.
-PlatAppend* plat_append_open(const char* path);
+// Creates the file anew (truncating); every write lands at the end, whole. As plat_file_create,
+// only where path holds a regular file or nothing (*found names anything else).
+PlatAppend* plat_append_open(const char* path, const char** found = nullptr);
+// 1 when all n bytes were written; else 0 with the OS error in plat_fs_os_error().
 int plat_append_write(PlatAppend* f, const void* data, size_t n);
 void plat_append_close(PlatAppend* f);
+// The one way to write a file a piece at a time (diagnostic texts, dumps, a download): a stdio
+// stream over path, only where path holds a regular file or nothing. Anything else there (a
+// folder, a symbolic link, a FIFO, a device, a socket) is left as it is, never opened for writing
+// nor waited on: null with *found naming it ("a FIFO"). Null with *found null when the file cannot
+// be made, with the OS error in plat_fs_os_error(). PLAT_FILE_EMPTY empties an existing file,
+// PLAT_FILE_APPEND writes at its end, PLAT_FILE_NEW makes only a new one.
+enum : int { PLAT_FILE_EMPTY = 0, PLAT_FILE_APPEND = 1, PLAT_FILE_NEW = 2 };
+FILE* plat_file_create(const char* path, int how, const char** found);
+// Closes a stream of plat_file_create: 1 when every byte written reached the file; else 0, with
+// the first failure's OS error (no space, a read-only file system) in plat_fs_os_error(). A
+// writer reports its file as written only on 1.
+int plat_file_finish(FILE* f);
+// Bytes the process may still write on the file system of dir; 0 on a full or read-only one, with
+// the cause in plat_fs_os_error(); -1 when it cannot be asked.
+int64_t plat_fs_free_bytes(const char* dir);
+// Why a file was not written, for its writer's line: "it is a FIFO, not a regular file, and is
+// left as it is" when found names what is there, else the text of plat_fs_os_error().
+void plat_file_why(const char* found, char* out, size_t cap);
 // Standard error's file path when it is a regular file on disk, else 0.
 int plat_stderr_path(char* out, size_t cap);
 // Writes to standard error in one system call where it can, without stdio and without a lock
@@ -424,7 +445,9 @@ int plat_fs_denied(int os_error, char* out, size_t cap);
 // releases it when the process dies, however it dies. PLAT_FS_OK when this process holds it;
 // PLAT_FS_BUSY when another process does, with its process id in *holder (0 when unknown).
 // Taking it again in the same process succeeds.
-int plat_fs_lock(const char* path, uint32_t* holder);
+// Anything but a regular file or nothing at path (a folder, a link, a FIFO) is no lock file: it is
+// left as it is, *found names it and the result is PLAT_FS_ERROR.
+int plat_fs_lock(const char* path, uint32_t* holder, const char** found = nullptr);
 
 // Test seam of the storage primitives, null in normal runs (the save storage's crash tests).
 enum : int {
@@ -438,6 +461,8 @@ enum : int {
     PLAT_FSOP_RMDIR,
     PLAT_FSOP_SYNC_DIR,    // a folder flushed (plat_fs_sync_dir and durable renames)
     PLAT_FSOP_OPEN,        // plat_fs_open (injected only, never recorded)
+    PLAT_FSOP_FILE_WRITE,  // a write of plat_file_create's streams, plat_append_write and the
+                           // whole-file writes (path = the file's; injected only, never recorded)
 };
 struct PlatFsSeam {
     // Before a create, write, link, rename, unlink, rmdir or open: a result other than PLAT_FS_OK

@@ -576,9 +576,14 @@ int menu_overlay_frame(uint64_t frame, const MenuTarget* t, const char** shot) {
     U.cost_ns += now_ns() - t0;
     if (shot && G.page >= 0 && frame >= (uint64_t)(G.page + 1) * G.per_page + G.opened) {
         const char* dir = cfg_get("KEZ_MENU_TEST_DIR");
-        snprintf(G.shot, sizeof G.shot, "%s/menu-test-%llu-%d.png", dir && *dir ? dir : ".",
-                 (unsigned long long)frame, G.page);
-        *shot = G.shot;
+        const int n = snprintf(G.shot, sizeof G.shot, "%s/menu-test-%llu-%d.png", dir && *dir ? dir : ".",
+                               (unsigned long long)frame, G.page);
+        // Cut short it would name another file: refused, as the presenter refuses what it cannot keep.
+        if (n > 0 && (size_t)n < sizeof G.shot)
+            *shot = G.shot;
+        else
+            rt_log("menu: test shot of page %d not taken: its path in KEZ_MENU_TEST_DIR has %d characters (at most %zu)",
+                   G.page, n, sizeof G.shot - 1);
         if (++G.page == 9) {
             G.page = -1;
             menu_set_open(0);
