@@ -245,6 +245,12 @@ struct VkPipeAsync {
 };
 extern VkPipeAsync A;
 
+// 1 when the vertex shader stores a point size. Points of a vertex shader that does not are no
+// pipeline a device must build (the size is undefined, and some drivers crash on it).
+int vs_sizes_points(const GfxShader* vs);
+// 1 for a point-list state without geometry or tessellation stages whose vertex shader sizes no
+// point: refused at the table miss and by the prewarm alike.
+int points_unsized(const VkPipeState* s);
 // The table miss of a graphics state, under P.lock; mode 0 builds on this thread, 1 queues a job
 // for the workers, 2 queues a prebuild (low) job. *queued (may be null) is set when a job was
 // queued. Null when memory ran out.
