@@ -31,9 +31,6 @@ void free_records() {
     free(K.file);
     K.file = nullptr;
     K.file_n = 0;
-    free(K.keep);
-    K.keep = nullptr;
-    K.keep_n = K.keep_cap = 0;
     plat_mutex_unlock(&P.lock);
 }
 

@@ -180,8 +180,11 @@ struct VkPipeKeys {
     KeyRec* file;  // read at start-up, until the prewarm takes them
     size_t file_n;
     size_t dropped;  // records refused at load
-    KeyRec* keep;    // those, when the file was whole: a rewrite keeps them
-    size_t keep_n, keep_cap;
+    // The records the file holds as this run read and wrote them (those this device cannot use
+    // too): a rewrite writes them again, also when the file went missing during the run.
+    KeyRec* disk;
+    size_t disk_n, disk_cap;
+    int redo;  // records were dropped from disk's: the file is rewritten at the next flush
     PlatMutex io;    // serialises file writes; before P.lock
     int failing;     // the last write failed (under io)
     uint64_t last_flush_ms;
