@@ -270,7 +270,10 @@ void keys_drop(const uint64_t* gone, size_t n) {
     };
     drop(K.pend, &K.pend_n);
     // The file is rewritten whole at the next flush, without them.
-    if (drop(K.disk, &K.disk_n)) K.header_ok = 0, K.redo = 1;
+    if (drop(K.disk, &K.disk_n)) {
+        K.header_ok = 0;
+        K.redo = 1;
+    }
 }
 
 void keys_flush() {
