@@ -76,13 +76,17 @@ struct BcStandIn {
     uint32_t lw, lh;  // the level's size in texels
     uint32_t filled;  // the texture's cpu_stamp when the substitute last took its content
     uint64_t gpu;     // and its gpu_seq, which GPU writes move (a pass's copy back among them)
+    // A level whose size is no multiple of 4 ends in blocks partly outside it, which no image
+    // copy from texels may write: the copy back goes through this buffer of all the blocks.
+    VkBuffer edge;
+    VmaAllocation edge_alloc;
+    uint32_t bpb;  // bytes per block
 };
 
 BcStandIn bcs[BCS_MAX];
 int nbcs;
 PlatMutex bcs_lock = {};
 int warned;
-int edge_warned;
 
 // ---- target history ----
 
@@ -223,6 +227,18 @@ int bc_standin(const VkTexImage* img, uint32_t level, VkFormat fmt, BcStandIn* o
         if (!warned++) rt_log("vk: stand-in for a 3D BC render target could not be created: left out");
         return 0;
     }
+    s.bpb = nvn_fmt_bpb(img->nvn_format, nullptr, nullptr);
+    if ((s.lw % 4 || s.lh % 4) && s.bpb) {
+        VkBufferCreateInfo bi = {};
+        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        bi.size = (VkDeviceSize)s.w * s.h * s.d * s.bpb;
+        bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        if (vmaCreateBuffer(vk_ctx()->vma, &bi, &ai, &s.edge, &s.edge_alloc, nullptr) != VK_SUCCESS) {
+            vk_defer_image(s.img, s.alloc);
+            if (!warned++) rt_log("vk: stand-in for a 3D BC render target could not be created: left out");
+            return 0;
+        }
+    }
     VkCommandBuffer cb = vk_upload_begin();
     bc_fill(cb, &s, 1);
     vk_upload_end();
@@ -283,21 +299,29 @@ void bc_copy_back(VkExec* ex) {
             if (bcs[j].img == t->image) s = bcs[j];
         plat_mutex_unlock(&bcs_lock);
         if (!s.img) continue;
-        // A copy from texels into blocks covers whole blocks, all inside the level: blocks that
-        // reach past an edge of a level whose size is no multiple of 4 stay as they were.
-        const uint32_t bw = umin(t->width, s.lw / 4), bh = umin(t->height, s.lh / 4);
-        if ((bw < t->width || bh < t->height) && !edge_warned++)
-            rt_log("vk: 3D BC render target level %u of %ux%u: its edge blocks are not copied back from the stand-in",
-                   s.level, s.lw, s.lh);
-        if (!bw || !bh) continue;
         rec_memory_barrier(ex->cb, ALL, VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
                            VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT);
-        VkImageCopy r = {};
-        r.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, t->base_layer, t->layers};
-        r.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, t->level, 0, 1};
-        r.dstOffset = {0, 0, (int32_t)t->base_layer};
-        r.extent = {bw, bh, t->layers};
-        rc_vkCmdCopyImage(ex->cb, s.img, VK_IMAGE_LAYOUT_GENERAL, s.bc, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
+        if (s.edge) {
+            // Blocks into the buffer, then into the level up to its edge in texels, which a
+            // buffer copy may end in the middle of a block.
+            VkBufferImageCopy r = {};
+            r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, t->base_layer, t->layers};
+            r.imageExtent = {s.w, s.h, 1};
+            rc_vkCmdCopyImageToBuffer(ex->cb, s.img, VK_IMAGE_LAYOUT_GENERAL, s.edge, 1, &r);
+            rec_memory_barrier(ex->cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                               VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+            r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, t->level, 0, 1};
+            r.imageOffset = {0, 0, (int32_t)t->base_layer};
+            r.imageExtent = {s.lw, s.lh, t->layers};
+            rc_vkCmdCopyBufferToImage(ex->cb, s.edge, s.bc, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
+        } else {
+            VkImageCopy r = {};
+            r.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, t->base_layer, t->layers};
+            r.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, t->level, 0, 1};
+            r.dstOffset = {0, 0, (int32_t)t->base_layer};
+            r.extent = {s.w, s.h, t->layers};
+            rc_vkCmdCopyImage(ex->cb, s.img, VK_IMAGE_LAYOUT_GENERAL, s.bc, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
+        }
         rec_memory_barrier(ex->cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, ALL, RW);
         ex->recorded++;
     }
@@ -676,6 +700,7 @@ void vk_exec_bc_gone(VkImage image) {
     for (int i = 0; i < nbcs;) {
         if (bcs[i].bc == image) {
             vk_defer_image(bcs[i].img, bcs[i].alloc);
+            if (bcs[i].edge) vk_defer_buffer(bcs[i].edge, bcs[i].edge_alloc);
             bcs[i] = bcs[--nbcs];
         } else {
             i++;

@@ -21,7 +21,6 @@
 #include "start.h"
 #include "vk.h"
 #include "vk_pipeline_rec.h"
-#include "vk_pipeline_spirv.h"
 
 namespace {
 
@@ -32,9 +31,6 @@ void free_records() {
     free(K.file);
     K.file = nullptr;
     K.file_n = 0;
-    free(K.keep);
-    K.keep = nullptr;
-    K.keep_n = K.keep_cap = 0;
     plat_mutex_unlock(&P.lock);
 }
 
@@ -68,15 +64,13 @@ struct Queued {
     uint32_t jobs, already, dropped, points;
 };
 
-// A point-list pipeline's vertex shader must write the point size: records of points whose vertex
-// shader does not are refused as records this device cannot build are at load.
+// Records of points whose vertex shader sizes none are refused, as a draw's table miss refuses
+// them; each vertex shader is looked at once.
 bool points_drawable(const KeyRec& r, const GfxShader* vs, std::unordered_map<const GfxShader*, bool>* memo) {
     if (vk_pipeline_topology(r.s.prim) != VK_PRIMITIVE_TOPOLOGY_POINT_LIST) return true;
     const auto m = memo->find(vs);
     if (m != memo->end()) return m->second;
-    uint64_t n = 0;
-    const uint32_t* w = gfx_shader_spirv(vs, &n);
-    const bool ok = spirv_writes_point_size(w, n) != 0;
+    const bool ok = vs_sizes_points(vs) != 0;
     (*memo)[vs] = ok;
     return ok;
 }

@@ -942,6 +942,22 @@ VkPipeline table_get(const void* key, uint32_t size, VkPipeInfo* info, Miss miss
     return out;
 }
 
+}  // namespace
+
+int vs_sizes_points(const GfxShader* vs) {
+    uint64_t n = 0;
+    const uint32_t* w = gfx_shader_spirv(vs, &n);
+    return spirv_writes_point_size(w, n) != 0;
+}
+
+int points_unsized(const VkPipeState* s) {
+    // A geometry or tessellation stage makes the primitives that are rasterised.
+    if (s->gs || s->tcs || s->tes || vk_pipeline_topology(s->prim) != VK_PRIMITIVE_TOPOLOGY_POINT_LIST) return 0;
+    return !vs_sizes_points(s->vs);
+}
+
+namespace {
+
 // The reason a state cannot have a graphics pipeline, or null.
 const char* stage_mismatch(const VkPipeState* s) {
     if (gfx_shader_stage(s->vs) != GFX_STAGE_VS) return "stage mismatch";
@@ -951,6 +967,7 @@ const char* stage_mismatch(const VkPipeState* s) {
     if (s->tes && gfx_shader_stage(s->tes) != GFX_STAGE_TES) return "stage mismatch";
     if (!s->tcs != !s->tes) return "stage mismatch";
     if (!s->tcs != (s->prim != PRIM_PATCHES)) return "patches and tessellation stages come together";
+    if (points_unsized(s)) return "points whose vertex shader writes no point size";
     return nullptr;
 }
 

@@ -117,32 +117,23 @@ int seen_add(uint64_t h) {
 
 namespace {
 
-// Appends n records to the pending list; 0 when memory ran out.
-int pend_add(const KeyRec* r, size_t n) {
-    if (K.pend_n + n > K.pend_cap) {
-        size_t cap = K.pend_cap ? K.pend_cap : 64;
-        while (cap < K.pend_n + n) cap *= 2;
-        KeyRec* p = (KeyRec*)realloc(K.pend, cap * sizeof *p);
+// Appends n records to a list growing by doubling from 64; 0 when memory ran out.
+int recs_add(KeyRec** list, size_t* len, size_t* cap, const KeyRec* r, size_t n) {
+    if (*len + n > *cap) {
+        size_t c = *cap ? *cap : 64;
+        while (c < *len + n) c *= 2;
+        KeyRec* p = (KeyRec*)realloc(*list, c * sizeof *p);
         if (!p) return 0;
-        K.pend = p;
-        K.pend_cap = cap;
+        *list = p;
+        *cap = c;
     }
-    memcpy(K.pend + K.pend_n, r, n * sizeof *r);
-    K.pend_n += n;
+    memcpy(*list + *len, r, n * sizeof *r);
+    *len += n;
     return 1;
 }
 
-// A record this device cannot use, kept for a rewrite of the file.
-void keep_add(const KeyRec* r) {
-    if (K.keep_n == K.keep_cap) {
-        const size_t cap = K.keep_cap ? K.keep_cap * 2 : 16;
-        KeyRec* k = (KeyRec*)realloc(K.keep, cap * sizeof *k);
-        if (!k) return;
-        K.keep = k;
-        K.keep_cap = cap;
-    }
-    K.keep[K.keep_n++] = *r;
-}
+int pend_add(const KeyRec* r, size_t n) { return recs_add(&K.pend, &K.pend_n, &K.pend_cap, r, n); }
+int disk_add(const KeyRec* r, size_t n) { return recs_add(&K.disk, &K.disk_n, &K.disk_cap, r, n); }
 
 bool id_zero(const uint8_t id[32]) {
     for (int i = 0; i < 32; i++)
@@ -269,29 +260,20 @@ void keys_drop(const uint64_t* gone, size_t n) {
     for (size_t i = 0; i < cap; i++)
         if (old[i] && !std::binary_search(g.begin(), g.end(), old[i])) seen_add(old[i]);
     free(old);
-    if (!K.header_ok) {
-        // A rewrite is pending already, with the file's records: they leave it.
+    const auto drop = [&](KeyRec* list, size_t* len) {
         size_t kept = 0;
-        for (size_t i = 0; i < K.pend_n; i++)
-            if (!is_gone(&K.pend[i])) K.pend[kept++] = K.pend[i];
-        K.pend_n = kept;
-        return;
+        for (size_t i = 0; i < *len; i++)
+            if (!is_gone(&list[i])) list[kept++] = list[i];
+        const bool any = kept != *len;
+        *len = kept;
+        return any;
+    };
+    drop(K.pend, &K.pend_n);
+    // The file is rewritten whole at the next flush, without them.
+    if (drop(K.disk, &K.disk_n)) {
+        K.header_ok = 0;
+        K.redo = 1;
     }
-    // The file is rewritten whole: what this device cannot use, the rest of what was read, then
-    // what was noted since.
-    const size_t total = K.keep_n + K.file_n + K.pend_n;
-    KeyRec* all = (KeyRec*)malloc((total ? total : 1) * sizeof *all);
-    if (!all) return;  // the file stays as it is: appends go on after it
-    size_t m = 0;
-    for (size_t i = 0; i < K.keep_n; i++) all[m++] = K.keep[i];
-    for (size_t i = 0; i < K.file_n; i++)
-        if (!is_gone(&K.file[i])) all[m++] = K.file[i];
-    for (size_t i = 0; i < K.pend_n; i++) all[m++] = K.pend[i];
-    free(K.pend);
-    K.pend = all;
-    K.pend_n = m;
-    K.pend_cap = total ? total : 1;
-    K.header_ok = 0;
 }
 
 void keys_flush() {
@@ -301,17 +283,33 @@ void keys_flush() {
     KeyRec* recs = K.pend;
     const size_t n = K.pend_n;
     const int append = K.header_ok;
+    const bool redo = K.redo, known = K.disk_n != 0;
     K.pend = nullptr;
     K.pend_n = K.pend_cap = 0;
     plat_mutex_unlock(&P.lock);
     __atomic_store_n(&K.last_flush_ms, plat_now_ms(), __ATOMIC_RELAXED);
-    if (n) {
+    // A file that went missing during the run comes back whole at the next flush, also when
+    // nothing new was noted.
+    if (n || redo || (known && plat_fs_kind(K.path) == PLAT_FS_MISSING)) {
         char why[160] = "";
-        int r = append ? keys_append(recs, n, why, sizeof why) : 0;
-        if (r == 0) r = keys_rewrite(recs, n, why, sizeof why) ? 1 : -1;
+        int r = append && n ? keys_append(recs, n, why, sizeof why) : 0;
+        if (r == 0) {
+            // Everything the run knows: what the file held, then what is new.
+            plat_mutex_lock(&P.lock);
+            const size_t total = K.disk_n + n;
+            KeyRec* all = (KeyRec*)malloc((total ? total : 1) * sizeof *all);
+            if (all && K.disk_n) memcpy(all, K.disk, K.disk_n * sizeof *all);
+            if (all && n) memcpy(all + K.disk_n, recs, n * sizeof *all);
+            plat_mutex_unlock(&P.lock);
+            r = all && keys_rewrite(all, total, why, sizeof why) ? 1 : -1;
+            if (!all) snprintf(why, sizeof why, "out of memory for %zu records", total);
+            free(all);
+        }
         if (r == 1) {
             plat_mutex_lock(&P.lock);
             K.header_ok = 1;
+            K.redo = 0;
+            if (n && !disk_add(recs, n)) rt_log("vk_pipeline: out of memory for pipeline keys");
             plat_mutex_unlock(&P.lock);
             K.failing = 0;
         } else {
@@ -429,22 +427,16 @@ void keys_load(const VkCtx* c) {
             memcpy(&r, data + sizeof h + i * sizeof r, sizeof r);
             seen_add(key_rec_hash(&r));  // present on disk, so not noted again
             if (!rec_usable(&r, c)) {
-                K.dropped++;
-                // Kept for a rewrite of the file (another device may build it), which the
-                // pending list covers when the file is rewritten anyway.
-                if (K.header_ok) keep_add(&r);
+                K.dropped++;  // not built here; another device may, so a rewrite keeps it
                 continue;
             }
             K.file[K.file_n++] = r;
         }
-        // A rewrite keeps what was read (also what this device cannot use).
-        if (!K.header_ok) {
-            for (size_t i = 0; i < n; i++) {
-                KeyRec r;
-                memcpy(&r, data + sizeof h + i * sizeof r, sizeof r);
-                pend_add(&r, 1);
-            }
-        }
+        // Whatever is written next keeps what was read (also what this device cannot use): the
+        // file's own records, or the pending ones of the rewrite that a partial tail asks for.
+        const KeyRec* read = (const KeyRec*)(data + sizeof h);
+        if (K.header_ok) disk_add(read, n);
+        else pend_add(read, n);
     }
     free(data);
 }
@@ -743,9 +735,6 @@ void after_startup(const VkCtx* c) {
         free(K.file);
         K.file = nullptr;
         K.file_n = 0;
-        free(K.keep);
-        K.keep = nullptr;
-        K.keep_n = K.keep_cap = 0;
     }
     plat_mutex_unlock(&P.lock);
 }

@@ -180,8 +180,11 @@ struct VkPipeKeys {
     KeyRec* file;  // read at start-up, until the prewarm takes them
     size_t file_n;
     size_t dropped;  // records refused at load
-    KeyRec* keep;    // those, when the file was whole: a rewrite keeps them
-    size_t keep_n, keep_cap;
+    // The records the file holds as this run read and wrote them (those this device cannot use
+    // too): a rewrite writes them again, also when the file went missing during the run.
+    KeyRec* disk;
+    size_t disk_n, disk_cap;
+    int redo;  // records were dropped from disk's: the file is rewritten at the next flush
     PlatMutex io;    // serialises file writes; before P.lock
     int failing;     // the last write failed (under io)
     uint64_t last_flush_ms;
@@ -245,6 +248,12 @@ struct VkPipeAsync {
 };
 extern VkPipeAsync A;
 
+// 1 when the vertex shader stores a point size. Points of a vertex shader that does not are no
+// pipeline a device must build (the size is undefined, and some drivers crash on it).
+int vs_sizes_points(const GfxShader* vs);
+// 1 for a point-list state without geometry or tessellation stages whose vertex shader sizes no
+// point: refused at the table miss and by the prewarm alike.
+int points_unsized(const VkPipeState* s);
 // The table miss of a graphics state, under P.lock; mode 0 builds on this thread, 1 queues a job
 // for the workers, 2 queues a prebuild (low) job. *queued (may be null) is set when a job was
 // queued. Null when memory ran out.

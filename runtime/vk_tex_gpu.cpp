@@ -214,6 +214,20 @@ void dirty_in(uint64_t addr, uint64_t size, std::vector<Tex*>* out) {
 
 bool packed_ds(int fmt) { return fmt == 51 || fmt == 53 || fmt == 54; }
 
+// DEPTH24 has one aspect, held as 32-bit floats: reads give it back as the console keeps it, 24-bit
+// unsigned normalised depth in the low bits of each 32-bit texel.
+constexpr int FMT_DEPTH24 = 51;
+
+void depth24_from_float(uint8_t* p, uint64_t bytes) {
+    for (uint64_t i = 0; i + 4 <= bytes; i += 4) {
+        float d;
+        memcpy(&d, p + i, 4);
+        const double c = d > 0 ? (d < 1 ? d : 1.0) : 0.0;  // NaN too gives 0
+        const uint32_t v = (uint32_t)(c * 16777215.0 + 0.5);
+        memcpy(p + i, &v, 4);
+    }
+}
+
 // The image's own aspect: the depth and stencil formats copied here have one (the format
 // mapping decides which), packed depth-stencil ones are refused.
 VkImageAspectFlags aspect_of(const Tex* e) {
@@ -296,7 +310,7 @@ VkBufferImageCopy image_copy(const Tex* e, const Region& g, const NVNcopyRegion*
 
 // The image side accepts the box: a format it can copy, a level and layers it has.
 bool image_ok(const Tex* e, const Region& g, const NVNcopyRegion* r, int write) {
-    if (packed_ds(e->t.d.format)) {
+    if (packed_ds(e->t.d.format) && (write || e->t.d.format != FMT_DEPTH24)) {
         log_limited(TEXLOG_PACKED_DS, "texels of packed depth-stencil format %#x are not copied", (unsigned)e->t.d.format);
         return false;
     }
@@ -438,6 +452,7 @@ void texels_read_take(const Tex* e, const Region& g, const TexRead& t, uint8_t* 
             uint8_t* d = dst + i * g.img + y * g.row;
             if (!t.ib) {
                 memcpy(d, s + y * g.wb, g.wb);
+                if (fmt == FMT_DEPTH24 && e->f.vk == VK_FORMAT_D32_SFLOAT) depth24_from_float(d, g.wb);
                 continue;
             }
             const uint8_t* sr = s + y * (uint64_t)t.w * t.ib;

@@ -71,6 +71,20 @@ uint32_t full_levels(uint32_t w, uint32_t h, uint32_t d) {
     return n;
 }
 
+// The largest sample count, at most want, that the device offers for such an image (1 at least).
+uint32_t image_samples(VkCtx* c, VkFormat f, VkImageType type, VkImageUsageFlags usage, VkImageCreateFlags flags,
+                       uint32_t want) {
+    VkImageFormatProperties q{};
+    VkSampleCountFlags have = VK_SAMPLE_COUNT_1_BIT;
+    if (vkGetPhysicalDeviceImageFormatProperties(c->phys, f, type, VK_IMAGE_TILING_OPTIMAL, usage, flags, &q) ==
+        VK_SUCCESS)
+        have |= q.sampleCounts;
+    uint32_t n = 1;
+    while (n * 2 <= want && n < 64) n *= 2;
+    while (n > 1 && !(have & n)) n /= 2;
+    return n;
+}
+
 VkImageSubresourceRange whole(const Tex* e) { return {e->pub.aspect, 0, e->pub.levels, 0, e->pub.layers}; }
 
 VkImageMemoryBarrier2 to_general(VkImage img, const VkImageSubresourceRange& r) {
@@ -199,7 +213,7 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init) {
         case NVN_TEXTURE_TARGET_CUBEMAP_ARRAY: layers = lay; break;
         default: break;
     }
-    const uint32_t samples = d.samples > 1 ? (uint32_t)d.samples : 1;
+    uint32_t samples = d.samples > 1 ? (uint32_t)d.samples : 1;
     const bool ds = f.depth || f.stencil;
 
     // Shadow-map arrays are rendered at a higher resolution.
@@ -241,6 +255,13 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init) {
         flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
     if (type == VK_IMAGE_TYPE_3D && (usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT))
         flags |= VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT;
+    if (samples > 1) {
+        const uint32_t want = samples;
+        samples = image_samples(c, f.vk, type, usage, flags, samples);
+        if (samples != want)
+            log_limited(TEXLOG_SAMPLES, "texture format %#x %ux%u: VkFormat %d has no %u-sample images here; %u samples",
+                        (unsigned)d.format, w, h, (int)f.vk, want, samples);
+    }
 
     VkImageCreateInfo ci{};
     ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;

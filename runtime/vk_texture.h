@@ -204,6 +204,7 @@ enum : int {
     TEXLOG_READ_SCALED,
     TEXLOG_WRITE_UNMAPPED,
     TEXLOG_ATLAS_UNREADABLE,
+    TEXLOG_SAMPLES,
     TEXLOG_KINDS = 32,
 };
 void log_limited(int kind, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -97,6 +97,21 @@ bool scene_as_left(FrameState& s) {
     return s.clear_seen ? s.doubled_seen == 1 : kept == FRAME_DOUBLE_WORDS;
 }
 
+// ReadTexels of the depth target's first 4 x 4 texels: the cleared depth (depth_seen) or, where
+// nothing renders, the storage's zeros.
+template <typename Addr>
+bool depth_as_read(Cpu* c, FrameState& s, const Addr& addr) {
+    set_box(s.box, 0, 0, 4, 4);
+    branch(c, s.fx[FX_READ_TEXELS], {addr(s.depth_target), 0, addr(s.box), addr(s.depth_out)});
+    uint32_t depth = 0, zero = 0;
+    for (uint32_t v : s.depth_out) {
+        depth += v == FRAME_DEPTH_TEXEL;
+        zero += v == 0;
+    }
+    s.depth_seen = depth == 16;
+    return depth == 16 || zero == 16;
+}
+
 // WriteTexels of a 16 x 16 box of the RGBA8 texture's level 0, read back with ReadTexels: the
 // bytes written (texels_seen) or, where nothing keeps texels, zeros.
 template <typename Addr>
@@ -275,6 +290,23 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
     // The programs the frame's draws and dispatches use.
     if (sample_set_programs(c, s.get_proc, dev, pool, s.pool_mem, FRAME_SHADERS, FRAME_COMMAND, &s.programs, PC + 4))
         return FRAME_STEP_PROGRAMS;
+    // The scene's depth target (DEPTH24) and multisampled target, in the physical pool
+    // (made after the programs, whose numbers the frame dump shows).
+    const uint64_t depth_size = texture(s.depth_target, 51, 32, 32, 1, 0, phys, FRAME_PHYS_DEPTH);
+    ok = depth_size && depth_size <= FRAME_PHYS_ROOM;
+    if (ok) {
+        branch(c, p[FP_TB_DEFAULTS], {tb});
+        branch(c, p[FP_TB_DEVICE], {tb, dev});
+        branch(c, p[FP_TB_TARGET], {tb, 5});  // 2D multisample
+        branch(c, p[FP_TB_FORMAT], {tb, 37});
+        branch(c, p[FP_TB_SIZE], {tb, 8, 8});
+        branch(c, x[FX_TB_SAMPLES], {tb, FRAME_MS_SAMPLES});
+        branch(c, p[FP_TB_STORAGE], {tb, phys, FRAME_PHYS_MS});
+        ok = branch(c, x[FX_TB_STORAGE_SIZE], {tb}) <= FRAME_PHYS_ROOM &&
+            (branch(c, p[FP_TEX_INIT], {addr(s.ms_target), tb}) & 0xff) == 1;
+        s.ms_list[0] = addr(s.ms_target);
+    }
+    if (!ok) return FRAME_STEP_TEXTURES;
     // The coloured-vertex program's input: a position and a colour from one stream, and the
     // triangle it draws over the cleared target.
     for (uint32_t i = 0; i < 2; i++) {
@@ -362,6 +394,7 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
             branch(c, x[FX_CB_VBUF], {cb, 0, mem + FRAME_TRIANGLE, sizeof FRAME_TRIANGLE_VERTICES});
             branch(c, p[FP_CB_DRAW], {cb, 4, 0, 3});
             branch(c, p[FP_CB_DRAW], {cb, 4, 0, 3});
+            branch(c, p[FP_CB_DRAW], {cb, 0, 0, 3});  // points
             // Two draws taking their colour from c3, the block updated between them in the pass.
             const auto viewport = [&](const FrameViewport& v) {
                 branch(c, x[FX_CB_VIEWPORT], {cb, (uint64_t)(uint32_t)v.x, (uint64_t)(uint32_t)v.y,
@@ -384,6 +417,12 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
             branch(c, x[FX_CB_PROGRAM], {cb, addr(s.programs.programs[3]), 32});
             branch(c, x[FX_CB_SSBO], {cb, 5, 0, mem + FRAME_DOUBLE, 4 * FRAME_DOUBLE_WORDS});
             branch(c, x[FX_CB_DISPATCH], {cb, 1, 1, 1});
+            // The depth target alone, cleared; then the multisampled one.
+            branch(c, p[FP_CB_TARGETS], {cb, 0, 0, 0, addr(s.depth_target), 0});
+            c->v[0].f[0] = FRAME_DEPTH;
+            branch(c, x[FX_CB_CLEAR_DS], {cb, 1, 0, 0});
+            branch(c, p[FP_CB_TARGETS], {cb, 1, addr(s.ms_list), 0, 0, 0});
+            branch(c, p[FP_CB_CLEAR], {cb, 0, addr(s.clear_tex), 0xF});
         }
         branch(c, p[FP_CB_SIGNAL], {cb, ev, 1, 0, 0, 2});
         branch(c, p[FP_CB_COUNTER], {cb, 0, mem + FRAME_COUNTER});
@@ -411,6 +450,7 @@ uint64_t sample_frame_scenario(Cpu* c, uint64_t base) {
             memcpy(s.scene_fill, s.pool_mem + FRAME_FILL, 8);
             if (!cleared_as_read(c, s, addr)) return FRAME_STEP_CLEAR;
             if (!scene_as_left(s)) return FRAME_STEP_SCENE;
+            if (!depth_as_read(c, s, addr) || s.depth_seen != s.clear_seen) return FRAME_STEP_DEPTH;
         }
         if (f == FRAME_WRITE_AT && !written_as_read(c, s, addr)) return FRAME_STEP_TEXELS;
 

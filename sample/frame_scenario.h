@@ -17,12 +17,14 @@
 // Every FRAME_REWRITE presents it rewrites the RGBA8 texture's texels in place; once it finalises
 // the RGB8 texture and initialises it again alike. One frame (FRAME_CLEAR_AT) also draws the scene
 // into a render texture of the CPU-cached pool, before its event, counter, copy and fill: a clear,
-// a triangle of the shader set's coloured-vertex program, two draws taking their colour from c3
-// with an update of the block between them in the pass, a textured draw of a 2 x 1 texture it
-// binds, and a compute pass doubling words of the pool. After its sync the game reads the target
-// back with ReadTexels and copies its storage with memcpy (the front end's guest read writes it
-// back first), checks the clear colour of the first GOB in both, and checks the event, the
-// counter record, the c3 block and the doubled words (untouched where nothing runs shaders). Later it writes a box of the RGBA8 texture
+// a triangle of the shader set's coloured-vertex program (and points of it, whose vertex shader
+// sizes no point: nothing to draw), two draws taking their colour from c3 with an update of the
+// block between them in the pass, a textured draw of a 2 x 1 texture it binds, a compute pass
+// doubling words of the pool, then clears of a depth and a multisampled target. After its sync
+// the game reads the target back with ReadTexels and copies its storage with memcpy (the front
+// end's guest read writes it back first), checks the clear colour of the first GOB in both, the
+// depth target's depth as ReadTexels gives it, and the event, the counter record, the c3 block
+// and the doubled words (untouched where nothing runs shaders). Later it writes a box of the RGBA8 texture
 // with WriteTexels and reads it back. At the end it checks what the frames left in its memory and
 // reports it.
 #pragma once
@@ -137,7 +139,9 @@ enum : uint32_t { SAMPLE_FRAME_PROCS(SAMPLE_FRAME_ID) FP_COUNT };
     X(FX_CB_DISPATCH, "nvnCommandBufferDispatchCompute")               \
     X(FX_CM_DEFAULTS, "nvnChannelMaskStateSetDefaults")                \
     X(FX_CM_MASK, "nvnChannelMaskStateSetChannelMask")                 \
-    X(FX_CB_CHMASK, "nvnCommandBufferBindChannelMaskState")
+    X(FX_CB_CHMASK, "nvnCommandBufferBindChannelMaskState")            \
+    X(FX_TB_SAMPLES, "nvnTextureBuilderSetSamples")                    \
+    X(FX_CB_CLEAR_DS, "nvnCommandBufferClearDepthStencil")
 
 #define SAMPLE_FRAME_ID(id, name) id,
 enum : uint32_t { SAMPLE_FRAME_SCENE_PROCS(SAMPLE_FRAME_ID) FX_COUNT };
@@ -234,10 +238,18 @@ inline constexpr FrameTexture FRAME_TEXTURES[FRAME_CPU_TEXTURES] = {
 };
 
 // The GPU-only physical pool: the window's two 64 x 64 RGBA8 images, a 32 x 32 RGBA8 texture,
-// and from 64 KiB the part the virtual pool maps; its storage (never touched) below FRAME_AT.
+// the scene's depth target and multisampled target, and from 64 KiB the part the virtual pool
+// maps; its storage (never touched) below FRAME_AT.
 inline constexpr uint64_t FRAME_PHYS_SIZE = 0x20000;
 inline constexpr uint64_t FRAME_PHYS_STORAGE = 0x180000;  // from the heap base
 inline constexpr uint64_t FRAME_PHYS_TEXTURE = 0x8000;
+// After the compute pass the scene clears a 32 x 32 DEPTH24 target to FRAME_DEPTH (ReadTexels
+// gives FRAME_DEPTH_TEXEL back, the 24-bit depth the console keeps) and an 8 x 8 RGBA8 target of
+// FRAME_MS_SAMPLES samples (more than some devices have: those make it with fewer).
+inline constexpr uint64_t FRAME_PHYS_DEPTH = 0xC000, FRAME_PHYS_MS = 0xE000, FRAME_PHYS_ROOM = 0x2000;
+inline constexpr float FRAME_DEPTH = 0.5f;
+inline constexpr uint32_t FRAME_DEPTH_TEXEL = 0x800000;
+inline constexpr uint32_t FRAME_MS_SAMPLES = 8;
 inline constexpr uint64_t FRAME_VIRT_SIZE = 0x20000;     // its second 64 KiB page maps the physical one's
 inline constexpr uint64_t FRAME_VERTICES = 0x10100;       // the vertex range bound, in the virtual pool
 inline constexpr uint64_t FRAME_VERTEX_BYTES = 0x600;
@@ -316,6 +328,12 @@ struct FrameState {
     uint64_t scene_counter[2];
     uint8_t scene_copy[32], scene_fill[8];
     uint32_t doubled_seen;
+    // The depth and multisampled targets; the depth target's first 4 x 4 texels read back, and
+    // depth_seen 1 when they held the cleared depth (0: zeros, where nothing renders).
+    alignas(64) uint8_t depth_target[128], ms_target[128];
+    uint64_t ms_list[1];
+    uint32_t depth_out[4 * 4];
+    uint32_t depth_seen;
 };
 
 // The steps whose failure the scenario returns (101 and up, apart from the other scenarios').
@@ -334,6 +352,7 @@ enum : uint32_t {
     FRAME_STEP_CLEAR,        // ReadTexels and memcpy of the cleared texture disagree or hold other bytes
     FRAME_STEP_TEXELS,       // ReadTexels of the box WriteTexels wrote gave other bytes
     FRAME_STEP_SCENE,        // the scene's frame left other words, event, counter or c3 block
+    FRAME_STEP_DEPTH,        // ReadTexels of the cleared depth target gave neither its depth nor zeros
 };
 
 #define FRAME_REPORT_PREFIX "sample: nvn frame done: "

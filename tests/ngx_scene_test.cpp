@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,7 +244,9 @@ TEST(NgxScene, JitterOnlyOnItsDepthAndHeldAfterAMiss) {
 
 // The frame hook runs on whichever thread presents, beside a thread replaying passes, draws and
 // viewports (object motion asking for the previous camera too): the per-frame flags they share
-// are read and reset under the module's lock or atomically.
+// are read and reset under the module's lock or atomically. A frame evaluates when its passes
+// are replayed between two presents; a loaded machine can put a present inside every one of them,
+// so the replay's last frame, when none has evaluated yet, holds the presents back until it ends.
 TEST(NgxScene, FrameHookBesideTheReplay) {
     const ChildRun r = in_child({}, [] {
         dlaa_up();
@@ -253,9 +256,12 @@ TEST(NgxScene, FrameHookBesideTheReplay) {
         other.spirv = &word;
         other.words = 1;
         int replay_done = 0;
+        std::mutex between;  // held by each present, and by that last frame
         std::thread replay([&] {
             auto ex = std::make_unique<VkExec>();
             for (int i = 0; i < FRAMES; i++) {
+                std::unique_lock<std::mutex> whole(between, std::defer_lock);
+                if (i == FRAMES - 1 && vk_dlaa_evals() == 0) whole.lock();
                 begin(ex.get(), GBUF);
                 ex->ubo[0][2] = p_bind_buf{0, 2, 0x8000, 1024};
                 vk_dlaa_draw(ex.get());
@@ -273,6 +279,7 @@ TEST(NgxScene, FrameHookBesideTheReplay) {
         });
         uint64_t presents = 0;
         while (!__atomic_load_n(&replay_done, __ATOMIC_ACQUIRE) && presents < 100 * FRAMES) {
+            const std::lock_guard<std::mutex> one(between);
             frame();
             presents++;
         }

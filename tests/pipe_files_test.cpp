@@ -313,26 +313,33 @@ TEST(PipeFiles, RecordsThisDeviceCannotBuildAreDroppedAtLoad) {
         CHILD_CHECK(K.file[1].vs[0] == 5);
         CHILD_CHECK(K.file[2].vs[0] == 9);
         CHILD_CHECK(K.header_ok == 1);
-        CHILD_CHECK(K.keep_n == 8);  // kept for a rewrite of the file
+        CHILD_CHECK(K.disk_n == 11);  // all of them kept for a rewrite of the file
     });
     expect_clean(r);
     EXPECT_TRUE(has_text(r.err, "; 8 recorded pipelines dropped (not valid on this device)\n")) << r.err;
     EXPECT_EQ(slurp(keys), file) << "the file is kept as it is";
 }
 
-// A keys file deleted during the run comes back whole, header first, with the records noted
-// since: the next start reads them.
+// A keys file deleted during the run comes back whole, header first, with every record the run
+// knows: those it read (one this device cannot build among them), those it wrote and those noted
+// since. The next save brings it back also when nothing new was noted. The next start reads them.
 TEST(PipeFiles, AKeysFileDeletedDuringTheRunComesBackWhole) {
     Dir d;
-    static std::string keys;
+    static std::string keys, first;
     keys = d.file("pipeline-keys.bin");
-    put(keys, header() + bytes(record(1)));
+    KeyRec bad = record(5);
+    bad.s.samples = 3;
+    first = header() + bytes(record(1)) + bytes(bad);
+    put(keys, first);
     const ChildRun r = in_child(env(d), [] {
         start(true);
+        fs::remove(keys);
+        vk_pipeline_save();
+        CHILD_CHECK(slurp(keys) == first);
         GfxShader a = shader(GFX_STAGE_VS, 2), b = shader(GFX_STAGE_VS, 3);
         note(state_of(&a));
         keys_flush();
-        CHILD_CHECK(plat_file_size(keys.c_str()) == (int64_t)(sizeof(KeysHeader) + 2 * sizeof(KeyRec)));
+        CHILD_CHECK(plat_file_size(keys.c_str()) == (int64_t)(sizeof(KeysHeader) + 3 * sizeof(KeyRec)));
         fs::remove(keys);
         note(state_of(&b));
         keys_flush();
@@ -342,13 +349,18 @@ TEST(PipeFiles, AKeysFileDeletedDuringTheRunComesBackWhole) {
         GfxShader c = shader(GFX_STAGE_VS, 4);
         note(state_of(&c));
         keys_flush();
+        // Present and whole: a save with nothing new leaves it as it is.
+        const std::string whole = slurp(keys);
+        vk_pipeline_save();
+        CHILD_CHECK(slurp(keys) == whole);
     });
     expect_clean(r);
     const std::string got = slurp(keys);
-    ASSERT_EQ(got.size(), sizeof(KeysHeader) + 2 * sizeof(KeyRec)) << r.err;
+    ASSERT_EQ(got.size(), sizeof(KeysHeader) + 5 * sizeof(KeyRec)) << r.err;
     EXPECT_EQ(got.substr(0, 16), header());
-    EXPECT_EQ((uint8_t)got[16], 3);
-    EXPECT_EQ((uint8_t)got[16 + sizeof(KeyRec)], 4);
+    const uint8_t ids[] = {1, 5, 2, 3, 4};
+    for (size_t i = 0; i < 5; i++) EXPECT_EQ((uint8_t)got[16 + i * sizeof(KeyRec)], ids[i]) << i;
+    EXPECT_FALSE(has_text(r.err, "cannot write")) << r.err;
 }
 
 // A keys file that cannot be read (over 1 GiB, or not a file) is left as it is and says why; the

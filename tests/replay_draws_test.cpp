@@ -77,7 +77,7 @@ extern "C" VkPipeline __wrap__Z26vk_pipeline_graphics_asyncPK11VkPipeStateP10VkP
 
 namespace {
 
-constexpr int PRIM_LINE_LOOP = 2, PRIM_TRIANGLES = 4, PRIM_TRIANGLE_STRIP = 5, PRIM_QUADS = 7;
+constexpr int PRIM_POINTS = 0, PRIM_LINE_LOOP = 2, PRIM_TRIANGLES = 4, PRIM_TRIANGLE_STRIP = 5, PRIM_QUADS = 7;
 
 int lines(const std::string& err, const std::string& text) {
     int n = 0;
@@ -706,10 +706,20 @@ TEST(ReplayDraws, LoggedConversionsAndSkips) {
         o.add(OP_DRAW, p_draw{PRIM_TRIANGLES, 0, 3, 0, 1});  // its failure is said once
         o.submit();
         log = cmdlog_take();
-        cmdlog_stop();
         CHILD_CHECK(count(log, "vkCmdDraw") == 2);
         CHILD_CHECK(count(log, "vkCmdBindPipeline") == 1);
         CHILD_CHECK(count(log, "vkCmdSetCullMode") == 1);
+
+        // Points of the colour program, whose vertex shader writes no point size: no pipeline
+        // is built for them (Vulkan leaves their size undefined), and both draws are skipped.
+        s.setup(o, BG);
+        o.add(OP_DRAW, p_draw{PRIM_POINTS, 0, 3, 0, 1});
+        o.add(OP_DRAW, p_draw{PRIM_POINTS, 0, 3, 0, 1});
+        o.submit();
+        log = cmdlog_take();
+        cmdlog_stop();
+        CHILD_CHECK(count(log, "vkCmdDraw") == 0);
+        CHILD_CHECK(count(log, "vkCmdBindPipeline") == 0);
     });
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(lines(r.err, "index buffer 0x5100002001 is not aligned to its index size: draw skipped (logged once)"),
@@ -726,6 +736,12 @@ TEST(ReplayDraws, LoggedConversionsAndSkips) {
     char tail[96];
     snprintf(tail, sizeof tail, "length %u, nvn2 1, sph %#x): its draws are skipped", fs.code_size, sph);
     EXPECT_EQ(lines(r.err, tail), 1) << r.err;
+    EXPECT_EQ(lines(r.err, "[host] vk_pipeline: graphics pipeline not built: points whose vertex shader writes no "
+                           "point size\n"),
+              1)
+        << r.err;
+    EXPECT_EQ(lines(r.err, "a graphics pipeline could not be created: draws with it are skipped (logged once)"), 1)
+        << r.err;
 }
 
 // Draws whose pipeline is still building, two frames of two full-screen draws (3 vertices, the

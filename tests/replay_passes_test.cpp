@@ -370,8 +370,8 @@ TEST(ReplayPasses, ThreeDBlockCompressedThroughSubstitutes) {
 
 // A block written into a 3D BC3 target by a buffer-to-texture copy after a pass drew through its
 // substitute survives the next pass's copy back: a GPU write refills the substitute as an upload
-// does. A 6x6x2 target, whose last blocks lie partly outside its level, is filled and copied back
-// within its level: its edge blocks are not copied back, which a line says once.
+// does. A 6x6x2 target, whose last blocks lie partly outside its level, gets every block drawn
+// back, the edge ones too, in both slices.
 TEST(ReplayPasses, ThreeDBlockCompressedSubstitutesKeepGpuWrites) {
     const ChildRun r = run({}, [] {
         constexpr uint64_t HOST = 0x5200000000ull;
@@ -399,15 +399,29 @@ TEST(ReplayPasses, ThreeDBlockCompressedSubstitutesKeepGpuWrites) {
         CHILD_CHECK(block_at(px, 1, 1, 0x1000));
 
         static tex_t odd = bc3_3d(0x500000, 6, 6, 2);
-        o.add(OP_SET_RT, through_view(&odd)).add(OP_CLEAR_COLOR, block(0x4000)).submit();
+        o.add(OP_SET_RT, through_view(&odd)).add(OP_SCISSOR, scissor(0, 0, 64, 64)).add(OP_CLEAR_COLOR, block(0x4000));
+        o.submit();
         o.add(OP_SET_RT, through_view(&odd)).add(OP_CLEAR_COLOR, block(0x5000)).submit();
+        o.add(OP_SET_RT, through_view(&odd)).add(OP_SCISSOR, scissor(1, 1, 1, 1)).add(OP_CLEAR_COLOR, block(0x6000));
+        o.submit();
+        // Both slices, 2 x 2 blocks each, as ReadTexels gives them: block (1, 1), the corner
+        // whose texels are mostly outside the level, holds the last clear.
+        std::vector<uint8_t> got(2 * 2 * 2 * 16);
+        const NVNcopyRegion all{0, 0, 0, 6, 6, 2};
+        gfx_vulkan_backend.read_texels(&odd, nullptr, &all, got.data(), 0, 0);
+        for (uint32_t z = 0; z < 2; z++)
+            for (uint32_t k = 0; k < 4; k++) {
+                uint32_t w[4];
+                memcpy(w, &got[(z * 4 + k) * 16], 16);
+                const uint32_t v = k == 3 ? 0x6000 : 0x5000;
+                const bool ok = w[0] == v && w[1] == v + 1 && w[2] == v + 2 && w[3] == v + 3;
+                if (!ok) fprintf(stderr, "slice %u block %u: %#x %#x %#x %#x\n", z, k, w[0], w[1], w[2], w[3]);
+                CHILD_CHECK(ok);
+            }
     });
     expect_clean(r);
     EXPECT_EQ(lines(r.err, "vk: 3D BC render target 6x6x2 level 0 drawn through a 2x2 x 2 stand-in"), 1) << r.err;
-    EXPECT_EQ(lines(r.err, "vk: 3D BC render target level 0 of 6x6: its edge blocks are not copied back from the "
-                           "stand-in"),
-              1)
-        << r.err;
+    EXPECT_EQ(lines(r.err, "edge blocks"), 0) << r.err;
 }
 
 // ---- the command log ----

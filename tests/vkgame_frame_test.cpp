@@ -200,7 +200,7 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
         CHILD_CHECK(rewritten == 1 && cleared == 1 && scene_textures == 1);
         if (frame_at) {
             const FrameState* s = (const FrameState*)(uintptr_t)frame_at;
-            CHILD_CHECK(s->clear_seen == 1 && s->texels_seen == 1);
+            CHILD_CHECK(s->clear_seen == 1 && s->texels_seen == 1 && s->depth_seen == 1);
             const std::string d = picture_diff(scene_picture(), Bytes(s->target_out, s->target_out + sizeof s->target_out),
                                                "vkgame-frame-scene");
             if (!d.empty()) fprintf(stderr, "scene: %s\n", d.c_str());
@@ -212,6 +212,14 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
     expect_clean(r);
     EXPECT_TRUE(has_text(r.err, FRAME_REPORT_PREFIX "130 frames, event 260,")) << r.err;
     EXPECT_TRUE(has_text(r.err, "[host] gfx: window 640x360 at DPI 96, swapchain 640x360 format ")) << r.err;
+    // The scene's points, whose vertex shader sizes none, and its 8-sample target, which lavapipe
+    // makes with 4.
+    EXPECT_TRUE(has_text(r.err, "[host] vk_pipeline: graphics pipeline not built: points whose vertex shader writes no "
+                                "point size\n"))
+        << r.err;
+    EXPECT_TRUE(has_text(r.err, "[host] vk: texture format 0x25 8x8: VkFormat 37 has no 8-sample images here; 4 "
+                                "samples\n"))
+        << r.err;
 }
 
 // With shadow storage the pools are copies: the scenario's memory checks (the buffer copy's bytes

@@ -185,7 +185,7 @@ TEST(VkTexGpu, GuestWritesOfItsOwnBytesStopTheWriteBack) {
 
 // ReadTexels: an ASTC image holds decoded texels, a packed depth-stencil image cannot be copied
 // and a scaled shadow map would give a crop, so all give zeros; DEPTH16, DEPTH32F and STENCIL8
-// images give the values WriteTexels put there.
+// images give the values WriteTexels put there (DEPTH24 below).
 TEST(VkTexGpu, ReadTexelsOfImagesTheyCannotCopyGiveZeros) {
     const ChildRun r = run({{"KEZ_SHADOW_SCALE", "2"}}, [] {
         const tex_t sm = texture(GPU_WINDOW + 0x6000000, F_DEPTH16, 256, 256, NVN_TEXTURE_TARGET_2D_ARRAY, 2);
@@ -198,7 +198,7 @@ TEST(VkTexGpu, ReadTexelsOfImagesTheyCannotCopyGiveZeros) {
             CHILD_CHECK(all_bytes(out, 0));
         }
         const NVNcopyRegion box{0, 0, 0, 8, 8, 1};
-        for (const int fmt : {F_ASTC_4X4, F_DEPTH24, F_DEPTH24_STENCIL8, F_DEPTH32F_STENCIL8}) {
+        for (const int fmt : {F_ASTC_4X4, F_DEPTH24_STENCIL8, F_DEPTH32F_STENCIL8}) {
             const tex_t t = texture(GPU_WINDOW + (uint64_t)fmt * 0x100000, fmt, 8, 8);
             const size_t n = fmt == F_ASTC_4X4 ? 2 * 32 : fmt == F_DEPTH32F_STENCIL8 ? 8 * 8 * 8 : 8 * 8 * 4;
             Bytes out(n + 16, 0xAA);
@@ -231,6 +231,30 @@ TEST(VkTexGpu, ReadTexelsOfImagesTheyCannotCopyGiveZeros) {
     EXPECT_TRUE(has_line(r.err, "[host] vk: ReadTexels of " + hex(GPU_WINDOW + 0x6000000) +
                                     " refused: its image is a scaled shadow map"))
         << r.err;
+}
+
+// ReadTexels of DEPTH24, whose image holds floats: the depth a pass cleared it to, as 24-bit
+// unsigned normalised values in the low bits of each texel (rounded to the nearest, clamped).
+TEST(VkTexGpu, ReadTexelsOfDepth24GiveItsDepth) {
+    const ChildRun r = run({}, [] {
+        const struct {
+            float depth;
+            uint32_t want;
+        } rows[] = {{0.0f, 0}, {0.25f, 0x400000}, {0.5f, 0x800000}, {1.0f, 0xFFFFFF}};
+        const tex_t t = texture(GPU_WINDOW + 0x7000000, F_DEPTH24, 8, 8);
+        const NVNcopyRegion box{0, 0, 0, 8, 8, 1};
+        for (const auto& row : rows) {
+            p_set_rt rt{};
+            rt.depth = &t;
+            Ops o;
+            o.add(OP_SET_RT, rt).add(OP_CLEAR_DS, p_clear_ds{row.depth, 1, 0, 0}).submit();
+            std::vector<uint32_t> out(64, 0xAAAAAAAA);
+            gfx_vulkan_backend.read_texels(&t, nullptr, &box, (uint8_t*)out.data(), 0, 0);
+            for (uint32_t v : out) CHILD_CHECK(v == row.want);
+        }
+    });
+    expect_clean(r);
+    EXPECT_FALSE(has_text(r.err, "format 0x33 are not copied")) << r.err;
 }
 
 // Storage that is not mapped: ReadTexels gives zeros, WriteTexels writes nothing, a write-back

@@ -239,6 +239,37 @@ TEST(VkTexImage, PackagedDepthAndMultisampledAreNotUploaded) {
     expect_clean(r);
 }
 
+// A sample count the device has no images of falls back to the largest it has below it, with a
+// line (lavapipe: 1 and 4 samples), for colour and depth alike; one it has is kept silently.
+TEST(VkTexImage, SampleCountsTheDeviceLacksFallBack) {
+    const ChildRun r = in_child({}, [] {
+        CHILD_CHECK(vk_init() == 1);
+        const pool_t pool = make_pool(POOL_NO_CPU, DEVICE_STORAGE, 0x10000000);
+        const struct {
+            int format, samples;
+            uint32_t want;
+        } rows[] = {{F_RGBA8, 2, 1}, {F_RGBA8, 4, 4}, {F_RGBA8, 8, 4}, {F_RGBA8, 16, 4}, {F_DEPTH16, 8, 4}};
+        int64_t off = 0;
+        for (const auto& row : rows) {
+            TexDesc d = desc(NVN_TEXTURE_TARGET_2D_MULTISAMPLE, row.format, 32, 32, 1);
+            d.samples = row.samples;
+            const tex_t t = make_tex(d, &pool, off += 0x100000);
+            const VkTexImage* i = vk_texture_get(&t);
+            if (!i || i->samples != row.want)
+                fprintf(stderr, "format %#x, %d samples: %d\n", row.format, row.samples, i ? (int)i->samples : -1);
+            CHILD_CHECK(i && i->samples == row.want);
+        }
+        vk_upload_flush(1);
+    });
+    expect_clean(r);
+    for (const char* line : {"texture format 0x25 32x32: VkFormat 37 has no 2-sample images here; 1 samples\n",
+                             "texture format 0x25 32x32: VkFormat 37 has no 8-sample images here; 4 samples\n",
+                             "texture format 0x25 32x32: VkFormat 37 has no 16-sample images here; 4 samples\n",
+                             "texture format 0x32 32x32: VkFormat 124 has no 8-sample images here; 4 samples\n"})
+        EXPECT_TRUE(has_text(r.err, std::string("[host] vk: ") + line)) << line << r.err;
+    EXPECT_FALSE(has_text(r.err, "no 4-sample images")) << r.err;
+}
+
 // A new texture at the address of a live render target that the GPU wrote, with the same size and
 // texel blocks, starts with its content (and is counted so); with KEZ_TEX_ALIAS=0 it starts
 // zeroed. A source the GPU never wrote gives nothing: the new image is cleared.
