@@ -48,7 +48,7 @@ CatchUp T;
 FrameStepSeams seams = {kern_now_ns, gfx_window_refresh_hz, nullptr};
 
 int compute_cap() {
-    const char* v = cfg_value("KEZ_FPS_LIMIT");
+    const char* v = cfg_word("KEZ_FPS_LIMIT");
     if (strcmp(v, "unlimited") == 0) return 0;
     long t;
     if (strcmp(v, "display") == 0) {
@@ -149,7 +149,7 @@ void ov_dynamic_fps_acquire(Cpu* c) {
 int fps_limit_target() {
     const uint32_t v = cfg_version();
     if (__atomic_load_n(&C.init, __ATOMIC_RELAXED) && __atomic_load_n(&C.seen, __ATOMIC_RELAXED) == v &&
-        strcmp(cfg_value("KEZ_FPS_LIMIT"), "display") != 0)
+        strcmp(cfg_word("KEZ_FPS_LIMIT"), "display") != 0)
         return __atomic_load_n(&C.cached, __ATOMIC_RELAXED);
     const int t = compute_cap();
     __atomic_store_n(&C.cached, t, __ATOMIC_RELAXED);

@@ -274,7 +274,7 @@ void on_rtc_state(void* user, int slot, int connected) {
 
 // The STUN server of the peers, the one the page names too; empty: none.
 const char* stun_url() {
-    const char* v = cfg_value("KEZ_STREAM_STUN");
+    const char* v = cfg_word("KEZ_STREAM_STUN");
     return v ? v : "";
 }
 
@@ -385,7 +385,7 @@ void handle_http_conn(PlatSock s, uint32_t peer) {
     if (!rq.upgrade) {
         // The STUN server is a live setting: the page is made for each request.
         static char page[32768];
-        const size_t pl = stream_page_build(cfg_value("KEZ_STREAM_STUN"), page, sizeof page);
+        const size_t pl = stream_page_build(cfg_word("KEZ_STREAM_STUN"), page, sizeof page);
         char head[160];
         int hl = snprintf(head, sizeof head,
                           "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %zu\r\n"

@@ -1117,8 +1117,10 @@ void apply_recommended_preset() {
                                           : PRESETS[3];
     for (int i = 0; i < 7; i++)
         if (t.values[i] && !cfg_get(PRESET_KEYS[i])) cfg_set(PRESET_KEYS[i], t.values[i]);
-    rt_log("cfg: recommended preset (%s, %llu MiB VRAM): DLAA=%s SMAA=%s ANISO=%s SHADOW_SCALE=%s", t.tier, mib,
-           cfg_value("KEZ_DLAA"), cfg_value("KEZ_SMAA"), cfg_value("KEZ_ANISO"), cfg_value("KEZ_SHADOW_SCALE"));
+    // What the run uses, as each reader reads it (a refused value is named by its reader, not here).
+    rt_log("cfg: recommended preset (%s, %llu MiB VRAM): DLAA=%s SMAA=%s ANISO=%s SHADOW_SCALE=%lld", t.tier, mib,
+           cfg_word("KEZ_DLAA"), cfg_word("KEZ_SMAA"), cfg_word("KEZ_ANISO"),
+           (long long)cfg_num("KEZ_SHADOW_SCALE", 2, 1, 4));
 }
 
 // Step 9: undoes whatever of the attempt exists.

@@ -501,8 +501,9 @@ TEST(FramegenPasses, FailedSubmitLeavesItsSlotUsable) {
     EXPECT_EQ(count(r.err, "fence wait timed out"), 0u) << r.err;
 }
 
-// The motion penalties as pushed to the coarse search: set values are used, anything that is not
-// a finite number takes the default, as does an unset one.
+// The motion penalties as pushed to the coarse search: set values from 0 to 1 are used; anything
+// else (not a number, "abc" taken as 0 before, a penalty past a search cost's 0..1) takes the
+// default, as does an unset one.
 TEST(FramegenPasses, PenaltiesThatAreNotFiniteTakeTheDefaults) {
     const ChildRun r = in_child({}, [] {
         CHILD_CHECK(vk_init() == 1);
@@ -514,7 +515,8 @@ TEST(FramegenPasses, PenaltiesThatAreNotFiniteTakeTheDefaults) {
         };
         const Case cases[] = {
             {nullptr, nullptr, 0.0001f, 0.003f}, {"0.5", "0.25", 0.5f, 0.25f},    {"nan", "inf", 0.0001f, 0.003f},
-            {"-inf", "NAN", 0.0001f, 0.003f},    {"1e40", "-1e300", 0.0001f, 0.003f}, {"abc", "0x10", 0.0f, 16.0f},
+            {"-inf", "NAN", 0.0001f, 0.003f},    {"1e40", "-1e300", 0.0001f, 0.003f}, {"abc", "0x10", 0.0001f, 0.003f},
+            {"2", "-0.5", 0.0001f, 0.003f},      {"1", "0", 1.0f, 0.0f},
         };
         uint64_t at = T0;
         for (const Case& c : cases) {

@@ -562,7 +562,7 @@ TEST(GameWindow, ClosingSavesAndEnds) {
         });
         EXPECT_EQ(r.code, 0) << r.err;
         std::string expected = std::string(c.first) +
-                               "\nseam: save_flush\nseam: pipeline_save\nseam: playtime_save\n[host] perf: session (2 frames): ";
+                               "\nseam: save_flush\nseam: pipeline_save\nseam: playtime_save\n[host] perf: session (3 frames): ";
         EXPECT_TRUE(has_text(r.err, expected)) << c.how << "\n" << r.err;
         expected = " pipe_waits>16ms 0\n";
         if (c.how == BY_RESTART || c.how == BY_FAILED_RESTART) expected += "seam: restart with KEZ_REEXEC unset\n";
