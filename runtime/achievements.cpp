@@ -157,7 +157,7 @@ void pipe_connect_once() {
 
 int any_cheat_cfg_on() {
     for (const char* key : kCheatKeys)
-        if (cfg_bool(key)) return 1;
+        if (cfg_on(key)) return 1;
     return 0;
 }
 

@@ -759,8 +759,15 @@ const char* cfg_value(const char* name) {
     return builtin_default(name);
 }
 
+namespace {
+// For a setting of the word table: v when its row takes it, else used, named once with it. Any
+// other setting's v as it is.
+const char* word_checked(const char* name, const char* v, const char* used);
+}  // namespace
+
+// A setting of the word table reads as its reader takes it (a refused value as its default).
 int cfg_bool(const char* name) {
-    const char* v = cfg_value(name);
+    const char* v = cfg_word(name);
     return *v && strcmp(v, "0") != 0;
 }
 
@@ -869,6 +876,7 @@ int rt_knob(const char* name, const char* def) {
     snprintf(var, sizeof var, "KEZ_%.63s", name ? name : "");
     const char* v = cfg_get(var);
     if (!v || !*v) v = def ? def : "";
+    else if (strcmp(v, "ab") != 0) v = word_checked(var, v, def ? def : "");  // a switch of the table
     if (strcmp(v, "0") == 0) return 0;
     if (strcmp(v, "ab") == 0) return 2;
     return 1;
@@ -1016,7 +1024,7 @@ const CfgWords words[] = {
     {"PERF_OVERLAY", nullptr, nullptr, nullptr, nullptr},
     {"PERF_LOG", "0|1", nullptr, nullptr, nullptr},
     {"BACKGROUND_FPS", "0..240", nullptr, nullptr, nullptr},  // read as a number (cfg_num)
-    {"OUTPUT_RES", "auto|480..4320", nullptr, nullptr, nullptr},
+    {"OUTPUT_RES", "auto|1..100000", nullptr, nullptr, nullptr},  // its reader brings it to 480..4320
     {"ULTRAWIDE", nullptr, nullptr, nullptr, nullptr},
     {"HUD_POSITION", nullptr, nullptr, nullptr, nullptr},
     {"RENDER_SCALE", "game|1..200", nullptr, nullptr, nullptr},
@@ -1050,21 +1058,21 @@ const CfgWords words[] = {
     {"ASYNC_PREEMPT", nullptr, nullptr, nullptr, nullptr},
     {"REPLAY_ASYNC", nullptr, nullptr, nullptr, nullptr},
     {"TIMER_1MS", nullptr, nullptr, nullptr, nullptr},
-    {"PIPE_SKIP", nullptr, nullptr, nullptr, nullptr},
+    {"PIPE_SKIP", "strict|any|fullscreen|0|1|2", nullptr, nullptr, nullptr},
     {"PIPE_PREBUILD", nullptr, nullptr, nullptr, nullptr},
     {"GPL", nullptr, nullptr, nullptr, nullptr},
-    {"ASTC", nullptr, nullptr, nullptr, nullptr},
+    {"ASTC", "auto|gpu|native|cpu|check", nullptr, nullptr, nullptr},
     {"MEMORY", nullptr, nullptr, nullptr, nullptr},
     {"SPARSE_MIRROR_COPY", nullptr, nullptr, nullptr, "the automatic choice is used"},
     {"TEX_ALIAS", nullptr, nullptr, nullptr, nullptr},
     {"ASTC_BC", nullptr, nullptr, nullptr, "the automatic choice is used"},
     {"FIX_C0", nullptr, nullptr, nullptr, nullptr},
     {"FIX_ZERO", nullptr, nullptr, nullptr, nullptr},
-    {"BIND_SKIP", nullptr, nullptr, nullptr, nullptr},
-    {"SHADER_MEMO", nullptr, nullptr, nullptr, nullptr},
+    {"BIND_SKIP", "0|1|check", nullptr, nullptr, nullptr},
+    {"SHADER_MEMO", "0|1|check", nullptr, nullptr, nullptr},
     {"PIPE_MEMO", nullptr, nullptr, nullptr, nullptr},
     {"DIRTY", nullptr, nullptr, nullptr, nullptr},
-    {"TEX_MEMO", nullptr, nullptr, nullptr, nullptr},
+    {"TEX_MEMO", "0|1|check", nullptr, nullptr, nullptr},
     {"DESC_TEMPLATE", nullptr, nullptr, nullptr, nullptr},
     {"PUSH_SKIP", nullptr, nullptr, nullptr, nullptr},
     {"VK_VALIDATION", nullptr, nullptr, nullptr, nullptr},
@@ -1073,12 +1081,70 @@ const CfgWords words[] = {
     {"VK_SUBGROUP_PIN", nullptr, nullptr, nullptr, nullptr},
     {"VRAM_HEADROOM", nullptr, nullptr, nullptr, nullptr},
     {"HEAP_LAZY", nullptr, nullptr, nullptr, nullptr},
-    {"NAN_GUARD", nullptr, nullptr, nullptr, nullptr},
+    {"NAN_GUARD", "0|1|zero|mark", nullptr, nullptr, nullptr},
     {"CHEAT_UNLOCK_CHARS", nullptr, nullptr, nullptr, nullptr},
     {"CHEAT_UNLOCK_COSTUMES", nullptr, nullptr, nullptr, nullptr},
     {"CHEAT_UNLOCK_RACKETS", nullptr, nullptr, nullptr, nullptr},
     {"CHEAT_UNLOCK_COURTS", nullptr, nullptr, nullptr, nullptr},
     {"CHEAT_UNLOCK_MODES", nullptr, nullptr, nullptr, nullptr},
+    // Switches and words of diagnostics read with cfg_word where the reader decides what unset means.
+    {"ASTC_TIME", "0|1", nullptr, nullptr, "it stays off"},
+    {"BIND_STATS", "0|1", nullptr, nullptr, "it stays off"},
+    {"CORE_DIAG", "0|1", nullptr, nullptr, "it stays off"},
+    {"GPL_DRAW_BUILD", "0|1", nullptr, nullptr, "it stays on"},
+    {"GPL_DRAW_LINK", "0|1", nullptr, nullptr, "the device decides"},
+    {"MINIMAL_LAYOUT", "0|1", nullptr, nullptr, "it stays on"},
+    {"NET", "offline|online", nullptr, nullptr, "local play and sockets stay on"},
+    {"PIN_SWEEP", "0|1", nullptr, nullptr, "it stays on"},
+    {"PIPE_WAIT", "default|draw", nullptr, nullptr, nullptr},
+    {"REPLAY_CHECK", "0|1", nullptr, nullptr, "it stays off"},
+    {"RESOLVE_CHECK", "0|1", nullptr, nullptr, "it stays off"},
+    {"SHADER_TRACE", "0|1", nullptr, nullptr, "it stays off"},
+    {"SHADOW", "0|1", nullptr, nullptr, "the platform decides"},
+    {"UPDATE_CHECK", "0|1", nullptr, nullptr, "it stays on"},
+    // Switches read with rt_knob (its default given where it reads) or cfg_bool.
+    {"BLOCK_VIEWS_3D", "0|1", nullptr, nullptr, "it stays off"},
+    {"CMD_MEM_CB", "0|1", nullptr, nullptr, "it stays off"},
+    {"CODEC_TRACE", "0|1", nullptr, nullptr, "it stays off"},
+    {"DEFERRED_BUFS", "0|1", nullptr, nullptr, "it stays off"},
+    {"DEPTH_TWIN", "0|1", nullptr, nullptr, "it stays off"},
+    {"DLAA_JITTER", "0|1", nullptr, nullptr, "it stays off"},
+    {"DLAA_MASKDEBUG", "0|1", nullptr, nullptr, "it stays off"},
+    {"DLAA_MV", "0|1", nullptr, nullptr, "it stays off"},
+    {"DLAA_MVDEBUG", "0|1", nullptr, nullptr, "it stays off"},
+    {"DLAA_OBJMV", "0|1", nullptr, nullptr, "it stays off"},
+    {"DLAA_TIMES", "0|1", nullptr, nullptr, "it stays off"},
+    {"DLSS_REACTIVE", "0|1", nullptr, nullptr, "it stays off"},
+    {"DYN_DELTA", "0|1", nullptr, nullptr, "it stays off"},
+    {"FLUSH_SPAN", "0|1", nullptr, nullptr, "it stays off"},
+    {"FONT_LINEAR", "0|1", nullptr, nullptr, "it stays off"},
+    {"FPS_LOG", "0|1", nullptr, nullptr, "it stays off"},
+    {"FREE_CORES", "0|1", nullptr, nullptr, "it stays off"},
+    {"GOB_X1", "0|1", nullptr, nullptr, "it stays off"},
+    {"MVOBJ_ALL", "0|1", nullptr, nullptr, "it stays off"},
+    {"MVOBJ_BANKS", "0|1", nullptr, nullptr, "it stays off"},
+    {"MVOBJ_EQUAL", "0|1", nullptr, nullptr, "it stays off"},
+    {"MVOBJ_EXEC", "0|1", nullptr, nullptr, "it stays off"},
+    {"MVOBJ_NOC4", "0|1", nullptr, nullptr, "it stays off"},
+    {"MVOBJ_TIMES", "0|1", nullptr, nullptr, "it stays off"},
+    {"NO_CULL", "0|1", nullptr, nullptr, "it stays off"},
+    {"OQ_ALL_VISIBLE", "0|1", nullptr, nullptr, "it stays off"},
+    {"REC_CHECK", "0|1", nullptr, nullptr, "it stays off"},
+    {"REC_END", "0|1", nullptr, nullptr, "it stays off"},
+    {"RENDER_ALWAYS", "0|1", nullptr, nullptr, "it stays off"},
+    {"SHADOW_WAIT", "0|1", nullptr, nullptr, "it stays off"},
+    {"STENCIL_MASK_FULL", "0|1", nullptr, nullptr, "it stays off"},
+    {"SWAPCHAIN_SRGB", "0|1", nullptr, nullptr, "it stays off"},
+    {"TRACE_MAPMEM", "0|1", nullptr, nullptr, "it stays off"},
+    {"UBO_SNAPSHOT", "0|1", nullptr, nullptr, "it stays off"},
+    {"UB_OVERLAY", "0|1", nullptr, nullptr, "it stays off"},
+    {"VATTR_LOG", "0|1", nullptr, nullptr, "it stays off"},
+    {"VK_RECORDER", "0|1", nullptr, nullptr, "it stays off"},
+    {"VRR", "0|1", nullptr, nullptr, "it stays off"},
+    {"VS_INIT_OUTS", "0|1", nullptr, nullptr, "it stays off"},
+    {"WATCH_KEY", "0|1", nullptr, nullptr, "it stays off"},
+    {"WB_EXACT", "0|1", nullptr, nullptr, "it stays off"},
+    {"WB_MERGE", "0|1", nullptr, nullptr, "it stays off"},
 };
 
 const CfgWords* word_row(const char* key) {
@@ -1148,19 +1214,24 @@ bool row_takes(const CfgWords* w, const char* key, const char* text) {
 
 }  // namespace
 
-const char* cfg_word(const char* name) {
-    if (!name) return "";
+namespace {
+const char* word_checked(const char* name, const char* v, const char* used) {
     const CfgWords* w = word_row(strip_prefix_exact(name));
-    if (!w) return cfg_value(name);
-    const char* v = cfg_get(name);
-    const char* def = builtin_default(name);
-    if (!v || !*v || row_takes(w, w->key, v)) return v && *v ? v : def;
+    if (!w || row_takes(w, w->key, v)) return v;
     if (refused_first(name, v)) {
         const std::string what = w->fits ? w->shape : list_words(accepted_list(w, w->key));
-        if (*def) rt_log("cfg: %s=%s is not %s; %s is used", name, v, what.c_str(), def);
+        if (*used) rt_log("cfg: %s=%s is not %s; %s is used", name, v, what.c_str(), used);
         else rt_log("cfg: %s=%s is not %s; %s", name, v, what.c_str(), w->unset ? w->unset : "it is left unset");
     }
-    return def;
+    return used;
+}
+}  // namespace
+
+const char* cfg_word(const char* name) {
+    if (!name) return "";
+    if (!word_row(strip_prefix_exact(name))) return cfg_value(name);
+    const char* v = cfg_get(name);
+    return v && *v ? word_checked(name, v, builtin_default(name)) : builtin_default(name);
 }
 
 int cfg_on(const char* name) { return strcmp(cfg_word(name), "1") == 0; }

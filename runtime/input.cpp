@@ -136,7 +136,7 @@ uint64_t sources() {
     const uint32_t v = cfg_version();
     uint64_t w = __atomic_load_n(&I.sources, __ATOMIC_ACQUIRE);
     if ((uint32_t)(w >> 32) == v && w != ~0ull) return w;
-    const int multi = cfg_bool("KEZ_MULTIPLAYER_INPUT");
+    const int multi = cfg_on("KEZ_MULTIPLAYER_INPUT");
     uint32_t packed = multi ? 1u << 16 : 0;
     for (int p = 0; p < INPUT_MAX_PLAYERS; ++p) packed |= source_of(p, multi) << (4 * p);
     w = (uint64_t)v << 32 | packed;
@@ -348,7 +348,7 @@ void input_main(void*) {
             plat_mutex_lock(&I.lock);
             I.deadzone = dz < 1 ? 0 : dz > 50 ? 50 : dz;
             I.positional = layout && strcmp(layout, "positional") == 0;
-            I.motion_on = cfg_bool("KEZ_MOTION");
+            I.motion_on = cfg_on("KEZ_MOTION");
             plat_mutex_unlock(&I.lock);
         }
 

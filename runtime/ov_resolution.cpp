@@ -78,9 +78,10 @@ int res_lines_for(int display_h) {
     const char* v = cfg_word("KEZ_OUTPUT_RES");
     if (strcmp(v, "auto") != 0) {
         if (long n = whole(v)) {
-            if (n < 480) n = 480;
-            if (n > 4320) n = 4320;
-            return (int)(n & ~1L);
+            const long used = n < 480 ? 480 : n > 4320 ? 4320 : n;
+            if (used != n && cfg_refused_first("KEZ_OUTPUT_RES", v))
+                rt_log("cfg: KEZ_OUTPUT_RES=%s is %s %ld; %ld is used", v, n < 480 ? "below" : "above", used, used);
+            return (int)(used & ~1L);
         }
     }
     int target = display_h > 0 ? display_h : 0;

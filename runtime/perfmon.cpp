@@ -206,7 +206,7 @@ void scan_dt(uint64_t frame) {
     if (!S.read) {
         S.read = 1;
         S.at = -1;
-        S.at = cfg_num("KEZ_SCAN_DT", -1, 0, 1ll << 48);
+        S.at = cfg_num("KEZ_SCAN_DT", -1, 0, 1ll << 48, "no memory scan is made");
     }
     if (S.at < 0 || (frame != (uint64_t)S.at && frame != (uint64_t)S.at + 300)) return;
     char name[40];

@@ -62,8 +62,7 @@ namespace {
 // KEZ_PIPE_WAIT: "draw" has a waiting draw build its libraries itself; anything else leaves them
 // to the workers.
 int lib_jobs_setting() {
-    const char* wait = cfg_get("KEZ_PIPE_WAIT");
-    return !(wait && strcmp(wait, "draw") == 0);
+    return strcmp(cfg_word("KEZ_PIPE_WAIT"), "draw") != 0;
 }
 
 }  // namespace

@@ -443,7 +443,7 @@ TEST(CfgStore, WordSettingsNameEveryRefusedValue) {
         {"MENU_TEST", "100:20", "100:20", nullptr},
         {"GPL", "false", "1", "one of 0, 1"},
         {"OUTPUT_RES", "900", "900", nullptr},
-        {"OUTPUT_RES", "5000", "auto", "one of auto, a whole number from 480 to 4320"},
+        {"OUTPUT_RES", "0", "auto", "one of auto, a whole number from 1 to 100000"},
         {"RENDER_SCALE", "0", "100", "one of game, a whole number from 1 to 200"},
         {"ANISO", "32", "8", "one of game, 2, 4, 8, 16"},
     };
@@ -479,6 +479,39 @@ TEST(CfgStore, WordSettingsNameEveryRefusedValue) {
     cfg_set("HDR", nullptr);
     EXPECT_EQ(cfg_on("KEZ_GPL"), 1);  // unset: graphics pipeline libraries stay on, as the menu shows it
     EXPECT_STREQ(cfg_meta("GPL")->def, "1");
+    // The switches and words of the table read through cfg_bool and rt_knob are checked the same
+    // way (their other values keep their meaning: "ab" picks a variant).
+    struct Knob {
+        const char *key, *value, *def;
+        int want;
+        const char* line;
+    } knobs[] = {
+        {"DYNAMIC_FPS", "abc", "0", 0, "[host] cfg: KEZ_DYNAMIC_FPS=abc is not one of 0, 1; 0 is used\n"},
+        {"PIPE_PREBUILD", "no", "1", 1, "[host] cfg: KEZ_PIPE_PREBUILD=no is not one of 0, 1; 1 is used\n"},
+        {"PIPE_PREBUILD", "0", "1", 0, ""},
+        {"PIPE_PREBUILD", "ab", "1", 2, ""},
+    };
+    for (const Knob& k : knobs) {
+        SCOPED_TRACE(std::string(k.key) + "=" + k.value);
+        cfg_set(k.key, k.value);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(rt_knob(k.key, k.def), k.want);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), k.line);
+        cfg_set(k.key, nullptr);
+    }
+    cfg_set("TIMER_1MS", "false");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cfg_bool("KEZ_TIMER_1MS"), 1);  // the default, not "false" read as on by chance
+    cfg_set("TIMER_1MS", "no");
+    EXPECT_EQ(cfg_bool("KEZ_TIMER_1MS"), 1);
+    cfg_set("FRAME_QUEUE", "yes");
+    EXPECT_EQ(cfg_bool("KEZ_FRAME_QUEUE"), 0);  // read as on before
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[host] cfg: KEZ_TIMER_1MS=false is not one of 0, 1; 1 is used\n"
+              "[host] cfg: KEZ_TIMER_1MS=no is not one of 0, 1; 1 is used\n"
+              "[host] cfg: KEZ_FRAME_QUEUE=yes is not one of 0, 1; 0 is used\n");
+    cfg_set("TIMER_1MS", nullptr);
+    cfg_set("FRAME_QUEUE", nullptr);
     // A name without a row reads as cfg_value.
     cfg_set("FREE_TEXT_UNDER_TEST", "anything at all");
     EXPECT_STREQ(cfg_word("KEZ_FREE_TEXT_UNDER_TEST"), "anything at all");

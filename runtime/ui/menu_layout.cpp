@@ -578,8 +578,8 @@ void tab_controls(float s) {
             opt_begin("##controls_general", s);
             opt_group(UI_MENU_MP_INPUT);
             if (opt_toggle("KEZ_MULTIPLAYER_INPUT", UI_MENU_MP_INPUT, UI_MENU_MP_INPUT_DESC, false))
-                rt_log("input: multiplayer input %s (F1 -> Controls)", cfg_bool("KEZ_MULTIPLAYER_INPUT") ? "on" : "off");
-            if (cfg_bool("KEZ_MULTIPLAYER_INPUT")) {
+                rt_log("input: multiplayer input %s (F1 -> Controls)", cfg_on("KEZ_MULTIPLAYER_INPUT") ? "on" : "off");
+            if (cfg_on("KEZ_MULTIPLAYER_INPUT")) {
                 static const char* const keys[] = {"KEZ_P1_INPUT", "KEZ_P2_INPUT", "KEZ_P3_INPUT", "KEZ_P4_INPUT"};
                 static const UiTextId labels[] = {UI_MENU_MP_P1, UI_MENU_MP_P2, UI_MENU_MP_P3, UI_MENU_MP_P4};
                 for (int p = 0; p < 4; p++) row_mp_player(p, keys[p], labels[p], pads);
@@ -602,7 +602,7 @@ void tab_controls(float s) {
             opt_end();
             ImGui::EndTabItem();
         }
-        const bool mp = cfg_bool("KEZ_MULTIPLAYER_INPUT") != 0;
+        const bool mp = cfg_on("KEZ_MULTIPLAYER_INPUT") != 0;
         static const UiTextId plabels[] = {UI_MENU_MP_P1, UI_MENU_MP_P2, UI_MENU_MP_P3, UI_MENU_MP_P4};
         for (int p = 0; p < 4; p++) {
             if (p > 0 && !input_player_connected(p)) continue;
@@ -1003,7 +1003,7 @@ void tab_cheats(float s) {
                                                 UI_MENU_CHEAT_RACKETS_DESC, UI_MENU_CHEAT_COURTS_DESC,
                                                 UI_MENU_CHEAT_MODES_DESC};
     for (int i = 0; i < CHEAT_COUNT; i++) {
-        if (opt_toggle(kCheatKeys[i], labels[i], descs[i], false) && cfg_bool(kCheatKeys[i]) && !tainted) {
+        if (opt_toggle(kCheatKeys[i], labels[i], descs[i], false) && cfg_on(kCheatKeys[i]) && !tainted) {
             cfg_set(kCheatKeys[i], "0");
             L.pending_key = kCheatKeys[i];
             L.open_cheat_warn = true;
@@ -1186,7 +1186,7 @@ void tab_advanced(float s) {
     opt_slider("KEZ_SPLIT_DRAWS", UI_MENU_SPLIT_DRAWS, 0, 1000, UI_MENU_SPLIT_DRAWS_DESC, 8, "%.0f", nullptr, nullptr);
 
     opt_group(UI_MENU_GROUP_VULKAN);
-    if (!validation_layer_present() && !cfg_bool("KEZ_VK_VALIDATION")) opt_disable_next(UI_MENU_VK_VALIDATION_MISSING);
+    if (!validation_layer_present() && !cfg_on("KEZ_VK_VALIDATION")) opt_disable_next(UI_MENU_VK_VALIDATION_MISSING);
     opt_toggle("KEZ_VK_VALIDATION", UI_MENU_VK_VALIDATION, UI_MENU_VK_VALIDATION_DESC, false);
     opt_choice_list("KEZ_VK_DYN_VERTEX", UI_MENU_VK_DYN_VERTEX, empty01, auto_off_on, 3, UI_MENU_VK_DYN_VERTEX_DESC,
                     -1, nullptr);
