@@ -122,8 +122,7 @@ uint32_t source_of(int player, int multi) {
     if (!multi) return player == 0 ? SRC_P1 : (SRC_SLOT | (uint32_t)player << 2);
     char name[24];
     snprintf(name, sizeof name, "KEZ_P%d_INPUT", player + 1);
-    const char* s = cfg_get(name);
-    if (!s || !*s) s = player == 0 ? "auto" : "none";
+    const char* s = cfg_word(name);
     if (strcmp(s, "auto") == 0) return player == 0 ? SRC_P1 : (SRC_SLOT | (uint32_t)player << 2);
     if (strcmp(s, "keyboard") == 0) return SRC_KEYBOARD;
     if (strncmp(s, "pad:", 4) == 0 && s[4] >= '0' && s[4] <= '3' && s[5] == 0)
@@ -344,7 +343,7 @@ void input_main(void*) {
             I.thread_seen = v;
             input_map_configure();
             const int dz = (int)cfg_num("KEZ_STICK_DEADZONE", 8, 0, 50);
-            const char* layout = cfg_get("KEZ_PAD_LAYOUT");
+            const char* layout = cfg_word("KEZ_PAD_LAYOUT");
             plat_mutex_lock(&I.lock);
             I.deadzone = dz < 1 ? 0 : dz > 50 ? 50 : dz;
             I.positional = layout && strcmp(layout, "positional") == 0;

@@ -378,7 +378,9 @@ TEST(FramegenPasses, ModesCountsSpacingAndEvenness) {
         const Case cases[] = {
             {"120", 144, 2, 8333333, 1}, {"120", 100, 0, 0, 0},    {"2", 120, 2, 8333333, 0},
             {"2", 0, 2, 8333333, 0},     {"3", 144, 3, 5555555, 1}, {"2", 240, 2, 8333333, 0},
-            {"unlimited", 60, 10, 1666666, 1}, {"11", 600, 10, 1666666, 0}, {"0", 144, 0, 0, 0},
+            // A value past the ten a frame can make (it ran 10x) or no value at all is named, and
+            // the default, off, is used.
+            {"unlimited", 60, 10, 1666666, 1}, {"11", 600, 0, 0, 0}, {"0", 144, 0, 0, 0},
             {"abc", 144, 0, 0, 0},
         };
         for (const Case& c : cases) {
@@ -406,7 +408,13 @@ TEST(FramegenPasses, ModesCountsSpacingAndEvenness) {
         astc_gpu::drop(src);
     });
     expect_clean(r);
-    EXPECT_EQ(count(r.err, "vk: frame generation paused (off)\n"), 3u) << r.err;  // monitor at 60, 120 at 100, 0
+    EXPECT_EQ(count(r.err, "vk: frame generation paused (off)\n"), 3u) << r.err;  // monitor at 60, 120 at 100, 11
+    for (const char* v : {"11", "0", "abc"})
+        EXPECT_EQ(count(r.err, std::string("[host] cfg: KEZ_FRAMEGEN=") + v +
+                                   " is not one of off, 120, monitor, auto, unlimited, a whole number from 1 to 10; "
+                                   "off is used\n"),
+                  1u)
+            << r.err;
     EXPECT_TRUE(has_text(r.err, "[host] vk: frame generation 2x: game frame every ")) << r.err;
     EXPECT_TRUE(has_text(r.err, "[host] vk: frame generation 10x: game frame every ")) << r.err;
     // "monitor" logs its first multiplier only; the others each new one.
