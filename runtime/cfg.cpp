@@ -1235,7 +1235,8 @@ const char* cfg_word(const char* name) {
     if (!name) return "";
     if (!word_row(strip_prefix_exact(name))) return cfg_value(name);
     const char* v = cfg_get(name);
-    return v && *v ? word_checked(name, v, builtin_default(name)) : builtin_default(name);
+    const char* def = builtin_default(name);
+    return v && *v ? word_checked(name, v, def) : def;
 }
 
 int cfg_on(const char* name) { return strcmp(cfg_word(name), "1") == 0; }
