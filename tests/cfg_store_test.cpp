@@ -525,6 +525,7 @@ TEST(CfgStore, EveryWordSettingTakesItsDefaultAndItsMenuValues) {
     for (int i = 0; const char* key = cfg_word_key(i); i++, rows++) {
         SCOPED_TRACE(key);
         const std::string name = std::string("KEZ_") + key;
+        if (cfg_from_env(name.c_str())) continue;  // the test run's own (KEZ_UPDATE_CHECK=0)
         const char* def = cfg_value(name.c_str());
         if (*def) {
             EXPECT_TRUE(cfg_accepts(key, def)) << def;

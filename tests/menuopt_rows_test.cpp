@@ -242,16 +242,17 @@ TEST_F(Rows, DisableNextLocksExactlyTheNextRow) {
     show([&] {
         opt_disable_next_text("not with HDR");
         opt_toggle("KEZ_FXAA", UI_MENU_OFF, UI_MENU_ON, false);
-        opt_toggle("KEZ_SMAA", UI_MENU_OFF, UI_MENU_ON, false);
+        opt_toggle("KEZ_MOTION", UI_MENU_OFF, UI_MENU_ON, false);
     });
     cfg_set("KEZ_FXAA", "0");
-    cfg_set("KEZ_SMAA", "0");
+    cfg_set("KEZ_MOTION", "0");
     tap(MK_ENTER);
     EXPECT_EQ(val("KEZ_FXAA"), "0");
     EXPECT_NE(std::string(opt_shown_desc()).find("not with HDR"), std::string::npos);
     tap(MK_DOWN);
     tap(MK_ENTER);
-    EXPECT_EQ(val("KEZ_SMAA"), "1");
+    EXPECT_EQ(val("KEZ_MOTION"), "1");
+    cfg_set("KEZ_MOTION", nullptr);
 }
 
 TEST_F(Rows, SliderHeldMovesTenPerRepeatAfterASecondOnlyOverWideRanges) {

@@ -428,7 +428,11 @@ TEST(SndoutRing, OutputChannelDecision) {
     const char* asked = "^\\[host\\] audio: KEZ_AUDIO_CHANNELS=auto: the default device has 0 channels, output stereo\n$";
     const Case cases[] = {
         {"5.1", nullptr, 6, "^$"}, {"stereo", nullptr, 2, "^$"}, {"auto", nullptr, 2, asked},
-        {"7.1", nullptr, 2, asked}, {"5.1", "1", 2, "^$"},
+        // Another value is named and behaves as auto, the default.
+        {"7.1", nullptr, 2,
+         "^\\[host\\] cfg: KEZ_AUDIO_CHANNELS=7.1 is not one of auto, stereo, 5.1; auto is used\n"
+         "\\[host\\] audio: KEZ_AUDIO_CHANNELS=auto: the default device has 0 channels, output stereo\n$"},
+        {"5.1", "1", 2, "^$"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.channels);
