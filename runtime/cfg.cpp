@@ -760,15 +760,17 @@ const char* cfg_value(const char* name) {
 }
 
 namespace {
-// For a setting of the word table: v when its row takes it, else used, named once with it. Any
-// other setting's v as it is.
+// For a setting of the word table: v when its row takes it, else used, named once as what is used.
+// Any other setting's v as it is.
 const char* word_checked(const char* name, const char* v, const char* used);
 }  // namespace
 
-// A setting of the word table reads as its reader takes it (a refused value as its default).
+// Any value but "0" is on; one outside its row of the word table is named with that.
 int cfg_bool(const char* name) {
-    const char* v = cfg_word(name);
-    return *v && strcmp(v, "0") != 0;
+    const char* v = cfg_value(name);
+    const int on = *v && strcmp(v, "0") != 0;
+    if (on && name) word_checked(name, v, "1");
+    return on;
 }
 
 int cfg_int(const char* name) {
@@ -876,7 +878,7 @@ int rt_knob(const char* name, const char* def) {
     snprintf(var, sizeof var, "KEZ_%.63s", name ? name : "");
     const char* v = cfg_get(var);
     if (!v || !*v) v = def ? def : "";
-    else if (strcmp(v, "ab") != 0) v = word_checked(var, v, def ? def : "");  // a switch of the table
+    else if (strcmp(v, "ab") != 0 && strcmp(v, "0") != 0) word_checked(var, v, "1");  // named, read as on
     if (strcmp(v, "0") == 0) return 0;
     if (strcmp(v, "ab") == 0) return 2;
     return 1;
@@ -1010,6 +1012,7 @@ struct CfgWords {
     bool (*fits)(const char*);  // in place of a list: what the row takes
     const char* shape;          // with fits: what it takes, for the refusal line
     const char* unset;          // what an empty default leaves, for the refusal line
+    const char* refused = nullptr;  // what a refused value gives where that is not the default
 };
 
 // Every setting read as a word. Ranges hold whole numbers unless a bound has a point.
@@ -1057,7 +1060,7 @@ const CfgWords words[] = {
     {"STREAM_CODEC", nullptr, nullptr, nullptr, nullptr},
     {"STREAM_STUN", nullptr, fits_stun, "a STUN address stun:HOST:PORT", nullptr},
     {"MOTION", nullptr, nullptr, nullptr, nullptr},
-    {"MENU_LANG", "en|pt-BR|pt", nullptr, nullptr, "the system's language is used"},
+    {"MENU_LANG", "en|pt-BR|pt", nullptr, nullptr, nullptr, "en"},  // a set language other than Portuguese
     {"MENU_TEST", nullptr, fits_menu_test, "FRAME or FRAME:FRAMES_PER_PAGE", "the menu test stays off"},
     {"ASYNC_PREEMPT", nullptr, nullptr, nullptr, nullptr},
     {"REPLAY_ASYNC", nullptr, nullptr, nullptr, nullptr},
@@ -1066,7 +1069,7 @@ const CfgWords words[] = {
     {"PIPE_PREBUILD", nullptr, nullptr, nullptr, nullptr},
     {"GPL", nullptr, nullptr, nullptr, nullptr},
     {"ASTC", "auto|gpu|native|cpu|check", nullptr, nullptr, nullptr},
-    {"MEMORY", nullptr, nullptr, nullptr, nullptr},
+    {"MEMORY", nullptr, nullptr, nullptr, nullptr},  // its reader names a refused value itself
     {"SPARSE_MIRROR_COPY", nullptr, nullptr, nullptr, "the automatic choice is used"},
     {"TEX_ALIAS", nullptr, nullptr, nullptr, nullptr},
     {"ASTC_BC", nullptr, nullptr, nullptr, "the automatic choice is used"},
@@ -1233,10 +1236,11 @@ const char* word_checked(const char* name, const char* v, const char* used) {
 
 const char* cfg_word(const char* name) {
     if (!name) return "";
-    if (!word_row(strip_prefix_exact(name))) return cfg_value(name);
+    const CfgWords* w = word_row(strip_prefix_exact(name));
+    if (!w) return cfg_value(name);
     const char* v = cfg_get(name);
     const char* def = builtin_default(name);
-    return v && *v ? word_checked(name, v, def) : def;
+    return v && *v ? word_checked(name, v, w->refused ? w->refused : def) : def;
 }
 
 int cfg_on(const char* name) { return strcmp(cfg_word(name), "1") == 0; }

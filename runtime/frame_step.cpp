@@ -98,7 +98,7 @@ uint8_t rt_patch_on[16];
 void ov_dynamic_fps_sync(Cpu* c) {
     const GuestFn wait = routine(&FpsProfile::sync);
     if (!wait) return;
-    if (!rt_knob("DYNAMIC_FPS", "0")) {
+    if (!cfg_on("KEZ_DYNAMIC_FPS")) {
         T.skip_tick = 0;
         wait(c);
         return;
@@ -167,7 +167,7 @@ uint64_t frame_step_cap_ns() {
 }
 
 void frame_step_present(uint64_t, int32_t) {
-    __atomic_store_n(&rt_patch_on[0], (uint8_t)(rt_knob("DYNAMIC_FPS", "0") != 0), __ATOMIC_RELAXED);
+    __atomic_store_n(&rt_patch_on[0], (uint8_t)cfg_on("KEZ_DYNAMIC_FPS"), __ATOMIC_RELAXED);
     const int cap = fps_limit_target();
     uint32_t wanted = 60;
     if (cap != 60)

@@ -351,7 +351,7 @@ void kern_sched_report(uint64_t frame) {
 // ---- core diagnostics ----
 
 void kdiag_core_gate() {
-    kdiag_core_on = cfg_on("KEZ_CORE_DIAG");
+    kdiag_core_on = cfg_bool("KEZ_CORE_DIAG");
     if (!kdiag_core_on) return;
     kern_host_track = 1;
     rt_log("core-diag: on (KEZ_CORE_DIAG)");

@@ -119,7 +119,7 @@ VkDevice current_device() {
 }
 
 void time_init(void*) {
-    if (!cfg_on("KEZ_ASTC_TIME")) return;
+    if (!cfg_bool("KEZ_ASTC_TIME")) return;
     const VkCtx* c = vk_ctx();
     if (!c) return;
     VkPhysicalDeviceVulkan12Features f12{};

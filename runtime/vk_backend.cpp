@@ -196,7 +196,7 @@ void stats_line(uint64_t frame) {
 int replay_check() {
     int on = __atomic_load_n(&g_check, __ATOMIC_RELAXED);
     if (on >= 0) return on;
-    on = cfg_on("KEZ_REPLAY_CHECK");
+    on = cfg_bool("KEZ_REPLAY_CHECK");
     int undecided = -1;
     if (__atomic_compare_exchange_n(&g_check, &undecided, on, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED) && on)
         rt_log("vk: KEZ_REPLAY_CHECK: every ReadTexels is read again after a full replay drain and compared");

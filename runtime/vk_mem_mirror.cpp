@@ -292,7 +292,7 @@ void flush_add(PoolRec* r, uint64_t lo, uint64_t hi) {
 // ---- settings ----
 
 void vk_mem_mirror_settings(int discrete, uint32_t vendor) {
-    const char* v = cfg_word("KEZ_MEMORY");
+    const char* v = cfg_value("KEZ_MEMORY");
     int mode = discrete ? MEM_MIRROR : MEM_IMPORT;
     const char* desc = discrete ? "auto, discrete gpu" : "auto, uma";
     if (!strcmp(v, "import"))

@@ -96,7 +96,7 @@ int read_once(int* slot, int (*read)()) {
 }
 
 int read_check() {
-    return cfg_on("KEZ_RESOLVE_CHECK");
+    return cfg_bool("KEZ_RESOLVE_CHECK");
 }
 
 int read_fix_zero() { return cfg_on("KEZ_FIX_ZERO"); }

@@ -461,13 +461,16 @@ TEST(CfgStore, WordSettingsNameEveryRefusedValue) {
         const char *key, *value, *left;
     } unset[] = {
         {"MENU_TEST", "abc", "is not FRAME or FRAME:FRAMES_PER_PAGE; the menu test stays off"},
-        {"MENU_LANG", "fr", "is not one of en, pt-BR, pt; the system's language is used"},
     };
     for (const Unset& c : unset) {
         std::string used = "?";
         EXPECT_EQ(word_read(c.key, c.value, &used), std::string("[host] cfg: KEZ_") + c.key + "=" + c.value + " " + c.left + "\n");
         EXPECT_EQ(used, "");
     }
+    // A set menu language other than Portuguese has always meant English.
+    std::string lang;
+    EXPECT_EQ(word_read("MENU_LANG", "fr", &lang), "[host] cfg: KEZ_MENU_LANG=fr is not one of en, pt-BR, pt; en is used\n");
+    EXPECT_EQ(lang, "en");
     // The environment is checked the same way and wins; cfg_on reads a switch as used.
     cfg_set("HDR", "1");
     ASSERT_TRUE(plat_setenv("KEZ_HDR", "on"));
@@ -479,14 +482,14 @@ TEST(CfgStore, WordSettingsNameEveryRefusedValue) {
     cfg_set("HDR", nullptr);
     EXPECT_EQ(cfg_on("KEZ_GPL"), 1);  // unset: graphics pipeline libraries stay on, as the menu shows it
     EXPECT_STREQ(cfg_meta("GPL")->def, "1");
-    // The switches and words of the table read through cfg_bool and rt_knob are checked the same
-    // way (their other values keep their meaning: "ab" picks a variant).
+    // The switches of the table read through cfg_bool and rt_knob keep their meaning (anything but
+    // "0" is on; "ab" picks a variant) and are named when their row does not take the value.
     struct Knob {
         const char *key, *value, *def;
         int want;
         const char* line;
     } knobs[] = {
-        {"DYNAMIC_FPS", "abc", "0", 0, "[host] cfg: KEZ_DYNAMIC_FPS=abc is not one of 0, 1; 0 is used\n"},
+        {"FLUSH_SPAN", "abc", "0", 1, "[host] cfg: KEZ_FLUSH_SPAN=abc is not one of 0, 1; 1 is used\n"},
         {"PIPE_PREBUILD", "no", "1", 1, "[host] cfg: KEZ_PIPE_PREBUILD=no is not one of 0, 1; 1 is used\n"},
         {"PIPE_PREBUILD", "0", "1", 0, ""},
         {"PIPE_PREBUILD", "ab", "1", 2, ""},
@@ -499,18 +502,17 @@ TEST(CfgStore, WordSettingsNameEveryRefusedValue) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), k.line);
         cfg_set(k.key, nullptr);
     }
-    cfg_set("TIMER_1MS", "false");
+    cfg_set("REPLAY_CHECK", "word");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(cfg_bool("KEZ_TIMER_1MS"), 1);  // the default, not "false" read as on by chance
-    cfg_set("TIMER_1MS", "no");
-    EXPECT_EQ(cfg_bool("KEZ_TIMER_1MS"), 1);
+    EXPECT_EQ(cfg_bool("KEZ_REPLAY_CHECK"), 1);
+    cfg_set("REPLAY_CHECK", "0");
+    EXPECT_EQ(cfg_bool("KEZ_REPLAY_CHECK"), 0);
     cfg_set("FRAME_QUEUE", "yes");
-    EXPECT_EQ(cfg_bool("KEZ_FRAME_QUEUE"), 0);  // read as on before
+    EXPECT_EQ(cfg_on("KEZ_FRAME_QUEUE"), 0);  // a setting of the menu: its default, as the menu shows
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[host] cfg: KEZ_TIMER_1MS=false is not one of 0, 1; 1 is used\n"
-              "[host] cfg: KEZ_TIMER_1MS=no is not one of 0, 1; 1 is used\n"
+              "[host] cfg: KEZ_REPLAY_CHECK=word is not one of 0, 1; 1 is used\n"
               "[host] cfg: KEZ_FRAME_QUEUE=yes is not one of 0, 1; 0 is used\n");
-    cfg_set("TIMER_1MS", nullptr);
+    cfg_set("REPLAY_CHECK", nullptr);
     cfg_set("FRAME_QUEUE", nullptr);
     // A name without a row reads as cfg_value.
     cfg_set("FREE_TEXT_UNDER_TEST", "anything at all");
