@@ -383,6 +383,6 @@ TEST(SmaaPasses, SettingsAndTargets) {
     // Once per set-up: the first run, and again after the release.
     EXPECT_EQ(count(r.err, "vk: SMAA active on the 30x10 picture (medium)"), 1u) << r.err;
     EXPECT_EQ(count(r.err, "vk: SMAA active on the 30x10 picture (low)"), 0u) << r.err;
-    EXPECT_EQ(count(r.err, "[host] cfg: KEZ_SMAA=ultra is not one of off, low, medium, high; medium is used\n"), 1u)
+    EXPECT_EQ(count(r.err, "[host] cfg: KEZ_SMAA=ultra is not one of off, low, medium, high; medium is used"), 1u)
         << r.err;
 }
