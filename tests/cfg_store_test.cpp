@@ -545,7 +545,7 @@ TEST(CfgStore, EveryWordSettingTakesItsDefaultAndItsMenuValues) {
         }
         std::string used;
         const std::string err = word_read(key, "not-a-value", &used);
-        EXPECT_EQ(used, def);
+        EXPECT_EQ(used, strcmp(key, "MENU_LANG") == 0 ? "en" : def);  // a set language: English (above)
         EXPECT_EQ(err.rfind("[host] cfg: " + name + "=not-a-value is not ", 0), 0u) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
