@@ -157,7 +157,7 @@ void pipe_connect_once() {
 
 int any_cheat_cfg_on() {
     for (const char* key : kCheatKeys)
-        if (cfg_bool(key)) return 1;
+        if (cfg_on(key)) return 1;
     return 0;
 }
 
@@ -255,8 +255,7 @@ void achievements_notify_casual(const char* reason) {
 
 void achievements_session_note() {
     if (!plat_getenv_size("VL_SESSION")) return;
-    rt_log("achievements: VL_SESSION is set, but the launcher link starts with the first presented picture and "
-           "nothing presents pictures yet: no launcher link in this run");
+    rt_log("achievements: VL_SESSION is set: the launcher link is made with the first presented picture");
 }
 
 int achievements_is_casual() { return A.casual || casual_by_taint_or_cfg(); }

@@ -169,7 +169,7 @@ int output_channels() {
     if (decided) return decided;
     int32_t want = 2;
     if (!no_device()) {
-        const char* v = cfg_value("KEZ_AUDIO_CHANNELS");
+        const char* v = cfg_word("KEZ_AUDIO_CHANNELS");
         if (strcmp(v, "5.1") == 0) {
             want = 6;
         } else if (strcmp(v, "stereo") != 0) {
@@ -189,8 +189,16 @@ int output_channels() {
     return expected;
 }
 
+// Milliseconds in decimal ("012" is 12), 0 to 500; anything else is named with the 30 ms used.
 int configured_prefill_blocks() {
-    return (int)((cfg_num("KEZ_AUDIO_PREFILL_MS", 30, 0, 500) + 4) / 5);
+    const char* v = cfg_get("KEZ_AUDIO_PREFILL_MS");
+    int64_t ms = 30;
+    if (v && *v && !cfg_parse_dec(v, 0, 500, &ms)) {
+        ms = 30;
+        if (cfg_refused_first("KEZ_AUDIO_PREFILL_MS", v))
+            rt_log("audio: KEZ_AUDIO_PREFILL_MS=%s is not 0..500 ms: using %d", v, 30);
+    }
+    return (int)((ms + 4) / 5);
 }
 
 float audio_output_volume() {
@@ -200,9 +208,8 @@ float audio_output_volume() {
         __atomic_load(&O.volume, &cached, __ATOMIC_RELAXED);
         return cached;
     }
-    // A refused value mutes rather than plays at full volume.
-    const char* set = cfg_get("KEZ_VOLUME");
-    const float volume = (float)((set && *set ? cfg_real("KEZ_VOLUME", 0, 0, 100) : 100) / 100.0);
+    // Past 0..100 the nearer bound; a value that is no number plays at the default, both named.
+    const float volume = (float)(cfg_real_clamped("KEZ_VOLUME", 100, 0, 100) / 100.0);
     __atomic_store(&O.volume, &volume, __ATOMIC_RELAXED);
     __atomic_store_n(&O.volume_version, version, __ATOMIC_RELEASE);
     return volume;

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@ constexpr size_t PATH_CAP = PLAT_PATH_MAX;
 constexpr size_t ENV_CAP = 2048;
 // Refusals of one kind logged by name; later ones are counted only.
 constexpr int DROPS_LOGGED = 16;
+// The largest kez.ini read.
+constexpr uint64_t INI_MAX = 4ull << 20;
 constexpr char HEADER[] =
     "# KEZ Vantor settings, written by the in-game menu (Minus+Plus, F1 or Esc).\n"
     "# KEY = value; the KEZ_KEY environment variable wins over a line here.\n";
@@ -292,7 +295,8 @@ const CfgDefault defaults[] = {
     {"TIMER_1MS", "1"},
     {"PIPE_SKIP", "fullscreen"},
     {"PIPE_PREBUILD", "1"},
-    {"GPL", "0"},
+    // Unset leaves graphics pipeline libraries on where the device has them: the one default.
+    {"GPL", "1"},
     {"ASTC", "auto"},
     {"MEMORY", "auto"},
     {"COMMIT_HEADROOM_MIB", "512"},
@@ -679,12 +683,28 @@ void name_unknown(const char* path) {
 }
 
 void load_file(char* path) {
+    if (plat_dir_exists(path)) {
+        rt_log("cfg: %s is a folder, not a file; no settings are read from it", path);
+        return;
+    }
+    if (!plat_file_exists(path)) return;
+    // A settings file is a few kilobytes: a huge one is not read into memory whole.
+    const auto too_big = [path](uint64_t bytes) {
+        rt_log("cfg: %s is %llu bytes, over the %llu MiB a settings file may have; no settings are read from it",
+               path, (unsigned long long)bytes, (unsigned long long)(INI_MAX >> 20));
+    };
+    const int64_t on_disk = plat_file_size(path);
+    if (on_disk > (int64_t)INI_MAX) return too_big((uint64_t)on_disk);
     uint64_t size = 0;
     char* text = plat_file_read(path, &size);
+    if (text && size > INI_MAX) {  // grown since it was measured
+        free(text);
+        return too_big(size);
+    }
     if (!text) {
         // A FIFO or a device is not opened at all (it could block the start for ever).
-        if (plat_file_exists(path) && !plat_file_regular(path))
-            rt_log("cfg: %s is not a regular file; no settings are read from it", path);
+        if (!plat_file_regular(path)) rt_log("cfg: %s is not a regular file; no settings are read from it", path);
+        else if (on_disk > 0) rt_log("cfg: %s cannot be read; no settings are read from it", path);
         return;
     }
     plat_mutex_lock(&S.write_lock);
@@ -720,21 +740,37 @@ const char* cfg_get(const char* name) {
     return nullptr;
 }
 
-const char* cfg_value(const char* name) {
-    if (!name) return "";
-    if (const char* v = env_value(name)) return v;
-    if (strncmp(name, "KEZ_", 4) == 0)
-        if (const char* v = entry_value(find_entry(name + 4))) return v;
+namespace {
+// The built-in default of a setting as cfg_value gives it: the defaults table, else the description's.
+const char* builtin_default(const char* name) {
     const char* key = strip_prefix_exact(name);
     for (const CfgDefault& row : defaults)
         if (strcmp(row.key, key) == 0) return row.def;
     if (const CfgMeta* m = cfg_meta(key)) return m->def;
     return "";
 }
+}  // namespace
 
+const char* cfg_value(const char* name) {
+    if (!name) return "";
+    if (const char* v = env_value(name)) return v;
+    if (strncmp(name, "KEZ_", 4) == 0)
+        if (const char* v = entry_value(find_entry(name + 4))) return v;
+    return builtin_default(name);
+}
+
+namespace {
+// For a setting of the word table: v when its row takes it, else used, named once as what is used.
+// Any other setting's v as it is.
+const char* word_checked(const char* name, const char* v, const char* used);
+}  // namespace
+
+// Any value but "0" is on; one outside its row of the word table is named with that.
 int cfg_bool(const char* name) {
     const char* v = cfg_value(name);
-    return *v && strcmp(v, "0") != 0;
+    const int on = *v && strcmp(v, "0") != 0;
+    if (on && name) word_checked(name, v, "1");
+    return on;
 }
 
 int cfg_int(const char* name) {
@@ -842,6 +878,7 @@ int rt_knob(const char* name, const char* def) {
     snprintf(var, sizeof var, "KEZ_%.63s", name ? name : "");
     const char* v = cfg_get(var);
     if (!v || !*v) v = def ? def : "";
+    else if (strcmp(v, "ab") != 0 && strcmp(v, "0") != 0) word_checked(var, v, "1");  // named, read as on
     if (strcmp(v, "0") == 0) return 0;
     if (strcmp(v, "ab") == 0) return 2;
     return 1;
@@ -883,22 +920,335 @@ int cfg_parse_real(const char* text, double lo, double hi, double* out) {
     return 1;
 }
 
-int64_t cfg_num(const char* name, int64_t def, int64_t lo, int64_t hi) {
+int cfg_parse_dec(const char* text, int64_t lo, int64_t hi, int64_t* out) {
+    if (!text) return 0;
+    const char* p = text[0] == '-' ? text + 1 : text;
+    if (!*p) return 0;
+    for (const char* q = p; *q; q++)
+        if (!isdigit((unsigned char)*q)) return 0;
+    errno = 0;
+    const long long v = strtoll(text, nullptr, 10);
+    if (errno == ERANGE || v < lo || v > hi) return 0;
+    *out = v;
+    return 1;
+}
+
+int cfg_refused_first(const char* name, const char* value) { return name && value && refused_first(name, value); }
+
+int64_t cfg_num(const char* name, int64_t def, int64_t lo, int64_t hi, const char* used) {
     const char* v = cfg_get(name);
     if (!v || !*v) return def;
     int64_t r;
     if (cfg_parse_num(v, lo, hi, &r)) return r;
-    if (refused_first(name, v))
-        rt_log("cfg: %s=%s is not a whole number from %lld to %lld; %lld is used", name, v, (long long)lo,
-               (long long)hi, (long long)def);
+    if (refused_first(name, v)) {
+        if (used)
+            rt_log("cfg: %s=%s is not a whole number from %lld to %lld; %s", name, v, (long long)lo, (long long)hi, used);
+        else
+            rt_log("cfg: %s=%s is not a whole number from %lld to %lld; %lld is used", name, v, (long long)lo,
+                   (long long)hi, (long long)def);
+    }
     return def;
 }
 
-double cfg_real(const char* name, double def, double lo, double hi) {
+double cfg_real(const char* name, double def, double lo, double hi, const char* used) {
     const char* v = cfg_get(name);
     if (!v || !*v) return def;
     double r;
     if (cfg_parse_real(v, lo, hi, &r)) return r;
-    if (refused_first(name, v)) rt_log("cfg: %s=%s is not a number from %g to %g; %g is used", name, v, lo, hi, def);
+    if (refused_first(name, v)) {
+        if (used) rt_log("cfg: %s=%s is not a number from %g to %g; %s", name, v, lo, hi, used);
+        else rt_log("cfg: %s=%s is not a number from %g to %g; %g is used", name, v, lo, hi, def);
+    }
     return def;
 }
+
+double cfg_real_clamped(const char* name, double def, double lo, double hi) {
+    const char* v = cfg_get(name);
+    double r;
+    if (!v || !*v || cfg_parse_real(v, lo, hi, &r)) return cfg_real(name, def, lo, hi);
+    // Any finite number: the nearer bound is what the user meant.
+    if (!cfg_parse_real(v, -HUGE_VAL, HUGE_VAL, &r) || !std::isfinite(r)) return cfg_real(name, def, lo, hi);
+    const double used = r > hi ? hi : lo;
+    if (refused_first(name, v)) rt_log("cfg: %s=%s is %s %g; %g is used", name, v, r > hi ? "above" : "below", used, used);
+    return used;
+}
+
+// ---- word settings ----
+
+namespace {
+
+// A whole window size WIDTHxHEIGHT the window can take.
+bool fits_window_size(const char* v) {
+    const char* x = strchr(v, 'x');
+    if (!x || x - v > 5) return false;
+    char w[8];
+    memcpy(w, v, (size_t)(x - v));
+    w[x - v] = 0;
+    int64_t a, b;
+    return cfg_parse_dec(w, 640, 7680, &a) && cfg_parse_dec(x + 1, 360, 4320, &b);
+}
+
+// A STUN address as the client page and the peers both take it: stun:HOST:PORT, at most 200
+// characters of a host name, an address or a bracketed IPv6 address.
+bool fits_stun(const char* v) {
+    const size_t n = strlen(v);
+    if (strncmp(v, "stun:", 5) != 0 || n <= 5 || n > 200) return false;
+    for (const char* p = v + 5; *p; p++)
+        if (!isalnum((unsigned char)*p) && !strchr(":.-_[]", *p)) return false;
+    return true;
+}
+
+// The menu's unattended test: FRAME, or FRAME:FRAMES_PER_PAGE.
+bool fits_menu_test(const char* v) {
+    const char* colon = strchr(v, ':');
+    const std::string frame = colon ? std::string(v, (size_t)(colon - v)) : std::string(v);
+    int64_t n;
+    return cfg_parse_dec(frame.c_str(), 0, 1ll << 48, &n) && (!colon || cfg_parse_dec(colon + 1, 0, 1ll << 32, &n));
+}
+
+struct CfgWords {
+    const char* key;
+    const char* accepted;       // words and decimal ranges lo..hi, by bars; null: the description's values
+    bool (*fits)(const char*);  // in place of a list: what the row takes
+    const char* shape;          // with fits: what it takes, for the refusal line
+    const char* unset;          // what an empty default leaves, for the refusal line
+    const char* refused = nullptr;  // what a refused value gives where that is not the default
+};
+
+// Every setting read as a word. Ranges hold whole numbers unless a bound has a point.
+const CfgWords words[] = {
+    {"WINDOW_MODE", nullptr, nullptr, nullptr, nullptr},
+    {"FULLSCREEN", nullptr, nullptr, nullptr, nullptr},
+    {"WINDOW_SIZE", nullptr, fits_window_size, "a size WIDTHxHEIGHT from 640x360 to 7680x4320", nullptr},
+    {"VK_PRESENT", nullptr, nullptr, nullptr, nullptr},
+    {"FPS_LIMIT", "display|unlimited|30..1000", nullptr, nullptr, nullptr},
+    {"DYNAMIC_FPS", nullptr, nullptr, nullptr, nullptr},
+    {"FRAMEGEN", "off|120|monitor|auto|unlimited|1..10", nullptr, nullptr, nullptr},
+    {"PERF_OVERLAY", nullptr, nullptr, nullptr, nullptr},
+    {"PERF_LOG", "0|1", nullptr, nullptr, nullptr},
+    {"BACKGROUND_FPS", "0..240", nullptr, nullptr, nullptr},  // read as a number (cfg_num)
+    {"OUTPUT_RES", "auto|1..100000", nullptr, nullptr, nullptr},  // its reader brings it to 480..4320
+    {"ULTRAWIDE", nullptr, nullptr, nullptr, nullptr},
+    {"HUD_POSITION", nullptr, nullptr, nullptr, nullptr},
+    {"RENDER_SCALE", "game|1..200", nullptr, nullptr, nullptr},
+    {"GRAPHICS_PRESET", nullptr, nullptr, nullptr, nullptr},
+    {"UPSCALER", nullptr, nullptr, nullptr, nullptr},
+    {"ASPECT", nullptr, nullptr, nullptr, nullptr},
+    {"ANISO", nullptr, nullptr, nullptr, nullptr},
+    {"SHADOW_SCALE", "1..4", nullptr, nullptr, nullptr},  // read as a number (cfg_num)
+    {"TESS", nullptr, nullptr, nullptr, nullptr},
+    {"DLAA", nullptr, nullptr, nullptr, nullptr},
+    {"DLSS", nullptr, nullptr, nullptr, nullptr},
+    {"DLSS_PRESET", nullptr, nullptr, nullptr, nullptr},
+    {"FXAA", nullptr, nullptr, nullptr, nullptr},
+    {"SMAA", nullptr, nullptr, nullptr, nullptr},
+    {"COLOR_PRESET", nullptr, nullptr, nullptr, nullptr},
+    {"HDR", nullptr, nullptr, nullptr, nullptr},
+    {"FRAME_QUEUE", nullptr, nullptr, nullptr, nullptr},
+    {"LANG", nullptr, nullptr, nullptr, nullptr},
+    {"OPERATION_MODE", nullptr, nullptr, nullptr, nullptr},
+    {"ASSUME_FOCUS", nullptr, nullptr, nullptr, nullptr},
+    {"AUDIO_CHANNELS", nullptr, nullptr, nullptr, nullptr},
+    {"PAD_LAYOUT", nullptr, nullptr, nullptr, nullptr},
+    {"BUTTON_ICONS", nullptr, nullptr, nullptr, nullptr},
+    {"MULTIPLAYER_INPUT", nullptr, nullptr, nullptr, nullptr},
+    {"P1_INPUT", "auto|none|keyboard|pad:0|pad:1|pad:2|pad:3", nullptr, nullptr, nullptr},
+    {"P2_INPUT", "auto|none|keyboard|pad:0|pad:1|pad:2|pad:3", nullptr, nullptr, nullptr},
+    {"P3_INPUT", "auto|none|keyboard|pad:0|pad:1|pad:2|pad:3", nullptr, nullptr, nullptr},
+    {"P4_INPUT", "auto|none|keyboard|pad:0|pad:1|pad:2|pad:3", nullptr, nullptr, nullptr},
+    {"STREAM_QUALITY", nullptr, nullptr, nullptr, nullptr},
+    {"STREAM_CODEC", nullptr, nullptr, nullptr, nullptr},
+    {"STREAM_STUN", nullptr, fits_stun, "a STUN address stun:HOST:PORT", nullptr},
+    {"MOTION", nullptr, nullptr, nullptr, nullptr},
+    {"MENU_LANG", "en|pt-BR|pt", nullptr, nullptr, nullptr, "en"},  // a set language other than Portuguese
+    {"MENU_TEST", nullptr, fits_menu_test, "FRAME or FRAME:FRAMES_PER_PAGE", "the menu test stays off"},
+    {"ASYNC_PREEMPT", nullptr, nullptr, nullptr, nullptr},
+    {"REPLAY_ASYNC", nullptr, nullptr, nullptr, nullptr},
+    {"TIMER_1MS", nullptr, nullptr, nullptr, nullptr},
+    {"PIPE_SKIP", "strict|any|fullscreen|0|1|2", nullptr, nullptr, nullptr},
+    {"PIPE_PREBUILD", nullptr, nullptr, nullptr, nullptr},
+    {"GPL", nullptr, nullptr, nullptr, nullptr},
+    {"ASTC", "auto|gpu|native|cpu|check", nullptr, nullptr, nullptr},
+    {"MEMORY", nullptr, nullptr, nullptr, nullptr},  // its reader names a refused value itself
+    {"SPARSE_MIRROR_COPY", nullptr, nullptr, nullptr, "the automatic choice is used"},
+    {"TEX_ALIAS", nullptr, nullptr, nullptr, nullptr},
+    {"ASTC_BC", nullptr, nullptr, nullptr, "the automatic choice is used"},
+    {"FIX_C0", nullptr, nullptr, nullptr, nullptr},
+    {"FIX_ZERO", nullptr, nullptr, nullptr, nullptr},
+    {"BIND_SKIP", "0|1|check", nullptr, nullptr, nullptr},
+    {"SHADER_MEMO", "0|1|check", nullptr, nullptr, nullptr},
+    {"PIPE_MEMO", nullptr, nullptr, nullptr, nullptr},
+    {"DIRTY", nullptr, nullptr, nullptr, nullptr},
+    {"TEX_MEMO", "0|1|check", nullptr, nullptr, nullptr},
+    {"DESC_TEMPLATE", nullptr, nullptr, nullptr, nullptr},
+    {"PUSH_SKIP", nullptr, nullptr, nullptr, nullptr},
+    {"VK_VALIDATION", nullptr, nullptr, nullptr, nullptr},
+    {"VK_DYN_VERTEX", nullptr, nullptr, nullptr, "the automatic choice is used"},
+    {"VK_DYN_A2C", nullptr, nullptr, nullptr, "the automatic choice is used"},
+    {"VK_SUBGROUP_PIN", nullptr, nullptr, nullptr, nullptr},
+    {"VRAM_HEADROOM", nullptr, nullptr, nullptr, nullptr},
+    {"HEAP_LAZY", nullptr, nullptr, nullptr, nullptr},
+    {"NAN_GUARD", "0|1|zero|mark", nullptr, nullptr, nullptr},
+    {"CHEAT_UNLOCK_CHARS", nullptr, nullptr, nullptr, nullptr},
+    {"CHEAT_UNLOCK_COSTUMES", nullptr, nullptr, nullptr, nullptr},
+    {"CHEAT_UNLOCK_RACKETS", nullptr, nullptr, nullptr, nullptr},
+    {"CHEAT_UNLOCK_COURTS", nullptr, nullptr, nullptr, nullptr},
+    {"CHEAT_UNLOCK_MODES", nullptr, nullptr, nullptr, nullptr},
+    // Switches and words of diagnostics read with cfg_word where the reader decides what unset means.
+    {"ASTC_TIME", "0|1", nullptr, nullptr, "it stays off"},
+    {"BIND_STATS", "0|1", nullptr, nullptr, "it stays off"},
+    {"CORE_DIAG", "0|1", nullptr, nullptr, "it stays off"},
+    {"GPL_DRAW_BUILD", "0|1", nullptr, nullptr, "it stays on"},
+    {"GPL_DRAW_LINK", "0|1", nullptr, nullptr, "the device decides"},
+    {"MINIMAL_LAYOUT", "0|1", nullptr, nullptr, "it stays on"},
+    {"NET", "offline|online", nullptr, nullptr, "local play and sockets stay on"},
+    {"PIN_SWEEP", "0|1", nullptr, nullptr, "it stays on"},
+    {"PIPE_WAIT", "default|draw", nullptr, nullptr, nullptr},
+    {"REPLAY_CHECK", "0|1", nullptr, nullptr, "it stays off"},
+    {"RESOLVE_CHECK", "0|1", nullptr, nullptr, "it stays off"},
+    {"SHADER_TRACE", "0|1", nullptr, nullptr, "it stays off"},
+    {"SHADOW", "0|1", nullptr, nullptr, "the platform decides"},
+    {"UPDATE_CHECK", "0|1", nullptr, nullptr, "it stays on"},
+    // Switches read with rt_knob (its default given where it reads) or cfg_bool.
+    {"BLOCK_VIEWS_3D", "0|1", nullptr, nullptr, "it stays off"},
+    {"CMD_MEM_CB", "0|1", nullptr, nullptr, "it stays off"},
+    {"CODEC_TRACE", "0|1", nullptr, nullptr, "it stays off"},
+    {"DEFERRED_BUFS", "0|1", nullptr, nullptr, "it stays off"},
+    {"DEPTH_TWIN", "0|1", nullptr, nullptr, "it stays off"},
+    {"DLAA_JITTER", "0|1", nullptr, nullptr, "it stays off"},
+    {"DLAA_MASKDEBUG", "0|1", nullptr, nullptr, "it stays off"},
+    {"DLAA_MV", "0|1", nullptr, nullptr, "it stays off"},
+    {"DLAA_MVDEBUG", "0|1", nullptr, nullptr, "it stays off"},
+    {"DLAA_OBJMV", "0|1", nullptr, nullptr, "it stays off"},
+    {"DLAA_TIMES", "0|1", nullptr, nullptr, "it stays off"},
+    {"DLSS_REACTIVE", "0|1", nullptr, nullptr, "it stays off"},
+    {"DYN_DELTA", "0|1", nullptr, nullptr, "it stays off"},
+    {"FLUSH_SPAN", "0|1", nullptr, nullptr, "it stays off"},
+    {"FONT_LINEAR", "0|1", nullptr, nullptr, "it stays off"},
+    {"FPS_LOG", "0|1", nullptr, nullptr, "it stays off"},
+    {"FREE_CORES", "0|1", nullptr, nullptr, "it stays off"},
+    {"GOB_X1", "0|1", nullptr, nullptr, "it stays off"},
+    {"MVOBJ_ALL", "0|1", nullptr, nullptr, "it stays off"},
+    {"MVOBJ_BANKS", "0|1", nullptr, nullptr, "it stays off"},
+    {"MVOBJ_EQUAL", "0|1", nullptr, nullptr, "it stays off"},
+    {"MVOBJ_EXEC", "0|1", nullptr, nullptr, "it stays off"},
+    {"MVOBJ_NOC4", "0|1", nullptr, nullptr, "it stays off"},
+    {"MVOBJ_TIMES", "0|1", nullptr, nullptr, "it stays off"},
+    {"NO_CULL", "0|1", nullptr, nullptr, "it stays off"},
+    {"OQ_ALL_VISIBLE", "0|1", nullptr, nullptr, "it stays off"},
+    {"REC_CHECK", "0|1", nullptr, nullptr, "it stays off"},
+    {"REC_END", "0|1", nullptr, nullptr, "it stays off"},
+    {"RENDER_ALWAYS", "0|1", nullptr, nullptr, "it stays off"},
+    {"SHADOW_WAIT", "0|1", nullptr, nullptr, "it stays off"},
+    {"STENCIL_MASK_FULL", "0|1", nullptr, nullptr, "it stays off"},
+    {"SWAPCHAIN_SRGB", "0|1", nullptr, nullptr, "it stays off"},
+    {"TRACE_MAPMEM", "0|1", nullptr, nullptr, "it stays off"},
+    {"UBO_SNAPSHOT", "0|1", nullptr, nullptr, "it stays off"},
+    {"UB_OVERLAY", "0|1", nullptr, nullptr, "it stays off"},
+    {"VATTR_LOG", "0|1", nullptr, nullptr, "it stays off"},
+    {"VK_RECORDER", "0|1", nullptr, nullptr, "it stays off"},
+    {"VRR", "0|1", nullptr, nullptr, "it stays off"},
+    {"VS_INIT_OUTS", "0|1", nullptr, nullptr, "it stays off"},
+    {"WATCH_KEY", "0|1", nullptr, nullptr, "it stays off"},
+    {"WB_EXACT", "0|1", nullptr, nullptr, "it stays off"},
+    {"WB_MERGE", "0|1", nullptr, nullptr, "it stays off"},
+};
+
+const CfgWords* word_row(const char* key) {
+    for (const CfgWords& w : words)
+        if (same_nocase(w.key, key)) return &w;
+    return nullptr;
+}
+
+// The list a row takes: its own, else its description's.
+const char* accepted_list(const CfgWords* w, const char* key) {
+    if (w && w->accepted) return w->accepted;
+    const CfgMeta* m = cfg_meta(key);
+    return m ? m->values : nullptr;
+}
+
+// One item of a list: a word, or a decimal range. The table's ranges hold whole numbers unless a
+// bound has a point; a description's range says nothing of that, and takes any number in it.
+bool item_takes(const char* item, size_t n, const char* text, bool table) {
+    const std::string it(item, n);
+    const size_t dots = it.find("..");
+    if (dots == std::string::npos) return it == text;
+    const std::string lo = it.substr(0, dots), hi = it.substr(dots + 2);
+    if (table && lo.find('.') == std::string::npos && hi.find('.') == std::string::npos) {
+        int64_t v;
+        return cfg_parse_dec(text, strtoll(lo.c_str(), nullptr, 10), strtoll(hi.c_str(), nullptr, 10), &v);
+    }
+    double d;
+    return cfg_parse_real(text, strtod(lo.c_str(), nullptr), strtod(hi.c_str(), nullptr), &d);
+}
+
+bool list_takes(const char* list, const char* text, bool table) {
+    for (const char* p = list;;) {
+        const char* bar = strchr(p, '|');
+        const size_t n = bar ? (size_t)(bar - p) : strlen(p);
+        if (item_takes(p, n, text, table)) return true;
+        if (!bar) return false;
+        p = bar + 1;
+    }
+}
+
+// "off, low, medium, high", a range as "a whole number from 1 to 10"; "one of" before several.
+std::string list_words(const char* list) {
+    std::string out;
+    int items = 0;
+    for (const char* p = list;;) {
+        const char* bar = strchr(p, '|');
+        const std::string it = bar ? std::string(p, (size_t)(bar - p)) : std::string(p);
+        const size_t dots = it.find("..");
+        if (items++) out += ", ";
+        if (dots == std::string::npos)
+            out += it.empty() ? "empty" : it;
+        else
+            out += std::string(it.find('.') < dots || it.find('.', dots + 2) != std::string::npos ? "a number"
+                                                                                                 : "a whole number") +
+                   " from " + it.substr(0, dots) + " to " + it.substr(dots + 2);
+        if (!bar) break;
+        p = bar + 1;
+    }
+    return items > 1 ? "one of " + out : out;
+}
+
+bool row_takes(const CfgWords* w, const char* key, const char* text) {
+    if (w && w->fits) return w->fits(text);
+    const char* list = accepted_list(w, key);
+    return !list || list_takes(list, text, w && w->accepted);
+}
+
+}  // namespace
+
+namespace {
+const char* word_checked(const char* name, const char* v, const char* used) {
+    const CfgWords* w = word_row(strip_prefix_exact(name));
+    if (!w || row_takes(w, w->key, v)) return v;
+    if (refused_first(name, v)) {
+        const std::string what = w->fits ? w->shape : list_words(accepted_list(w, w->key));
+        if (*used) rt_log("cfg: %s=%s is not %s; %s is used", name, v, what.c_str(), used);
+        else rt_log("cfg: %s=%s is not %s; %s", name, v, what.c_str(), w->unset ? w->unset : "it is left unset");
+    }
+    return used;
+}
+}  // namespace
+
+const char* cfg_word(const char* name) {
+    if (!name) return "";
+    const CfgWords* w = word_row(strip_prefix_exact(name));
+    if (!w) return cfg_value(name);
+    const char* v = cfg_get(name);
+    const char* def = builtin_default(name);
+    return v && *v ? word_checked(name, v, w->refused ? w->refused : def) : def;
+}
+
+int cfg_on(const char* name) { return strcmp(cfg_word(name), "1") == 0; }
+
+int cfg_accepts(const char* name, const char* text) {
+    if (!name || !text) return 0;
+    const char* key = strip_prefix_nocase(name);
+    return row_takes(word_row(key), key, text);
+}
+
+const char* cfg_word_key(int i) { return i >= 0 && i < (int)(sizeof words / sizeof words[0]) ? words[i].key : nullptr; }

@@ -51,14 +51,39 @@ const CfgMeta* cfg_meta_at(int i);
 // Numeric settings, all read through one checked parser: the value of name (cfg_get) in C notation
 // (decimal, 0x hex, 0 octal, an optional minus), whole and within lo..hi. Unset or empty gives def
 // without a word; a malformed value or one outside lo..hi gives def, and once per setting and value
-// the line "cfg: NAME=VALUE is not a whole number from LO to HI; DEF is used".
-int64_t cfg_num(const char* name, int64_t def, int64_t lo, int64_t hi);
+// the line "cfg: NAME=VALUE is not a whole number from LO to HI; DEF is used". Where def stands for
+// something other than its number (-1 for "automatic"), used names it: the line then ends with
+// "; " and used ("; the automatic choice is used").
+int64_t cfg_num(const char* name, int64_t def, int64_t lo, int64_t hi, const char* used = nullptr);
 // The same for a real number in decimal notation ("cfg: NAME=VALUE is not a number from LO to HI;
 // DEF is used").
-double cfg_real(const char* name, double def, double lo, double hi);
+double cfg_real(const char* name, double def, double lo, double hi, const char* used = nullptr);
+// A real number whose value past lo..hi is brought to the nearer bound rather than refused: once per
+// setting and value "cfg: NAME=VALUE is above HI; HI is used" (or below LO). A value that is no number
+// (nan and inf included) gives def as cfg_real says.
+double cfg_real_clamped(const char* name, double def, double lo, double hi);
 // The parsers under both: 1, with *out, when text is such a number within lo..hi.
 int cfg_parse_num(const char* text, int64_t lo, int64_t hi, int64_t* out);
 int cfg_parse_real(const char* text, double lo, double hi, double* out);
+// A whole number in decimal only (leading zeros are decimal too), an optional minus.
+int cfg_parse_dec(const char* text, int64_t lo, int64_t hi, int64_t* out);
+// True the first time this setting holds this refused value, for readers that word their own line.
+int cfg_refused_first(const char* name, const char* value);
+
+// Word settings: the words and ranges each accepts are in one table beside the number readers (a
+// row without its own list takes the description's values). The value of name (cfg_get) when its
+// row accepts it; unset or empty gives the setting's default (as cfg_value gives it) without a word;
+// a refused value gives that default, and once per setting and value the line
+// "cfg: NAME=VALUE is not one of A, B, C; DEF is used". Words match exactly, case included. A name
+// without a row reads as cfg_value.
+const char* cfg_word(const char* name);
+// A switch of the table ("0|1"): 1 when cfg_word reads "1".
+int cfg_on(const char* name);
+// 1 when the setting (KEZ_ prefix optional, any case) would take text: its row of the table, else
+// the values of its description (a bar list or a range); a setting with neither takes any text.
+int cfg_accepts(const char* name, const char* text);
+// The table's rows, for the tests that walk it: the key of row i, null past the end.
+const char* cfg_word_key(int i);
 // 1 when the program reads the key (KEZ_ prefix optional, any case). At start every KEZ_ variable
 // and kez.ini key it does not read is named once (a likely typo).
 int cfg_known(const char* key);

@@ -71,7 +71,7 @@ void cheats_tick() {
         C.g_snap_taken = 1;
     }
     for (int i = 0; i < CHEAT_COUNT; ++i) {
-        const int on = cfg_bool(kCheatKeys[i]) != 0;
+        const int on = cfg_on(kCheatKeys[i]) != 0;
         if (on) {
             fs_save_profile_mark_tainted();
             achievements_notify_casual("Cheats enabled");

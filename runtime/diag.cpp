@@ -137,10 +137,9 @@ void diag_watch_init() {
     const char* v = cfg_get("KEZ_WATCH");
     if (!v || !*v) return;
     W.key = cfg_bool("KEZ_WATCH_KEY");
-    uint64_t n;
-    W.frames = parse_number(cfg_get("KEZ_WATCH_FRAMES"), &n) ? (int)std::clamp<uint64_t>(n, 1, 1000000) : 2;
-    W.from = parse_number(cfg_get("KEZ_WATCH_FROM"), &n) ? n : 0;
-    W.limit = parse_number(cfg_get("KEZ_WATCH_LOG"), &n) && n <= 0x7fffffff ? (int)n : 4000;
+    W.frames = (int)cfg_num("KEZ_WATCH_FRAMES", 2, 1, 1000000);
+    W.from = (uint64_t)cfg_num("KEZ_WATCH_FROM", 0, 0, 1ll << 48);
+    W.limit = (int)cfg_num("KEZ_WATCH_LOG", 4000, 0, 0x7fffffff);
 
     if (v[0] == 'c' && v[1] >= '0' && v[1] <= '9') {
         char* end;

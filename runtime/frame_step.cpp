@@ -48,7 +48,7 @@ CatchUp T;
 FrameStepSeams seams = {kern_now_ns, gfx_window_refresh_hz, nullptr};
 
 int compute_cap() {
-    const char* v = cfg_value("KEZ_FPS_LIMIT");
+    const char* v = cfg_word("KEZ_FPS_LIMIT");
     if (strcmp(v, "unlimited") == 0) return 0;
     long t;
     if (strcmp(v, "display") == 0) {
@@ -98,7 +98,7 @@ uint8_t rt_patch_on[16];
 void ov_dynamic_fps_sync(Cpu* c) {
     const GuestFn wait = routine(&FpsProfile::sync);
     if (!wait) return;
-    if (!rt_knob("DYNAMIC_FPS", "0")) {
+    if (!cfg_on("KEZ_DYNAMIC_FPS")) {
         T.skip_tick = 0;
         wait(c);
         return;
@@ -149,7 +149,7 @@ void ov_dynamic_fps_acquire(Cpu* c) {
 int fps_limit_target() {
     const uint32_t v = cfg_version();
     if (__atomic_load_n(&C.init, __ATOMIC_RELAXED) && __atomic_load_n(&C.seen, __ATOMIC_RELAXED) == v &&
-        strcmp(cfg_value("KEZ_FPS_LIMIT"), "display") != 0)
+        strcmp(cfg_word("KEZ_FPS_LIMIT"), "display") != 0)
         return __atomic_load_n(&C.cached, __ATOMIC_RELAXED);
     const int t = compute_cap();
     __atomic_store_n(&C.cached, t, __ATOMIC_RELAXED);
@@ -167,7 +167,7 @@ uint64_t frame_step_cap_ns() {
 }
 
 void frame_step_present(uint64_t, int32_t) {
-    __atomic_store_n(&rt_patch_on[0], (uint8_t)(rt_knob("DYNAMIC_FPS", "0") != 0), __ATOMIC_RELAXED);
+    __atomic_store_n(&rt_patch_on[0], (uint8_t)cfg_on("KEZ_DYNAMIC_FPS"), __ATOMIC_RELAXED);
     const int cap = fps_limit_target();
     uint32_t wanted = 60;
     if (cap != 60)

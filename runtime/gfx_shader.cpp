@@ -568,8 +568,7 @@ GfxShader* nvn2_make(const uint8_t key[32], const char* hex, const char* stage_n
     ShaderState& g = g_shader;
     int trace = g.trace.load(std::memory_order_relaxed);
     if (trace < 0) {
-        const char* v = cfg_get("KEZ_SHADER_TRACE");
-        trace = v && *v && strcmp(v, "0") != 0;
+        trace = cfg_bool("KEZ_SHADER_TRACE");
         g.trace.store(trace, std::memory_order_relaxed);
     }
     const int n = g.loads.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -555,7 +555,7 @@ int create_window() {
     int cw, ch, w, h;
     gfx_cfg_window_size(&cw, &ch);
     fit(cw, ch, 0, &w, &h);
-    W.background = cfg_get("KEZ_BACKGROUND_WINDOW") && cfg_int("KEZ_BACKGROUND_WINDOW") != 0;
+    W.background = cfg_num("KEZ_BACKGROUND_WINDOW", 0, INT32_MIN, INT32_MAX) != 0;
     W.win = SDL_CreateWindow("KEZ Vantor", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
                              SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
     if (!W.win) {
@@ -807,22 +807,22 @@ double vk_present_refresh_hz() { return __atomic_load_n(&W.rate_mhz, __ATOMIC_RE
 // ---- settings readers ----
 
 int gfx_cfg_window_mode() {
-    if (cfg_from_env("KEZ_FULLSCREEN")) return cfg_bool("KEZ_FULLSCREEN") ? GFX_BORDERLESS : GFX_WINDOWED;
-    const char* mode = cfg_value("KEZ_WINDOW_MODE");
+    if (cfg_from_env("KEZ_FULLSCREEN")) return cfg_on("KEZ_FULLSCREEN") ? GFX_BORDERLESS : GFX_WINDOWED;
+    const char* mode = cfg_word("KEZ_WINDOW_MODE");
     if (strcmp(mode, "fullscreen") == 0) return GFX_FULLSCREEN;
     if (strcmp(mode, "borderless") == 0) return GFX_BORDERLESS;
     if (cfg_from_env("KEZ_WINDOW_MODE")) return GFX_WINDOWED;
     char launcher[16];
     if (plat_getenv("VEZADIRIDIDARI_ZUZU", launcher, sizeof launcher) && strcmp(launcher, "bigpicture") == 0)
         return GFX_BORDERLESS;
-    return cfg_bool("KEZ_FULLSCREEN") ? GFX_BORDERLESS : GFX_WINDOWED;
+    return cfg_on("KEZ_FULLSCREEN") ? GFX_BORDERLESS : GFX_WINDOWED;
 }
 
 int gfx_cfg_fullscreen() { return gfx_cfg_window_mode() != GFX_WINDOWED; }
 
 void gfx_cfg_window_size(int* w, int* h) {
     int cw = 0, ch = 0;
-    if (sscanf(cfg_value("KEZ_WINDOW_SIZE"), "%dx%d", &cw, &ch) == 2 && cw >= 640 && cw <= 7680 && ch >= 360 &&
+    if (sscanf(cfg_word("KEZ_WINDOW_SIZE"), "%dx%d", &cw, &ch) == 2 && cw >= 640 && cw <= 7680 && ch >= 360 &&
         ch <= 4320) {
         *w = cw;
         *h = ch;

@@ -122,8 +122,7 @@ uint32_t source_of(int player, int multi) {
     if (!multi) return player == 0 ? SRC_P1 : (SRC_SLOT | (uint32_t)player << 2);
     char name[24];
     snprintf(name, sizeof name, "KEZ_P%d_INPUT", player + 1);
-    const char* s = cfg_get(name);
-    if (!s || !*s) s = player == 0 ? "auto" : "none";
+    const char* s = cfg_word(name);
     if (strcmp(s, "auto") == 0) return player == 0 ? SRC_P1 : (SRC_SLOT | (uint32_t)player << 2);
     if (strcmp(s, "keyboard") == 0) return SRC_KEYBOARD;
     if (strncmp(s, "pad:", 4) == 0 && s[4] >= '0' && s[4] <= '3' && s[5] == 0)
@@ -136,7 +135,7 @@ uint64_t sources() {
     const uint32_t v = cfg_version();
     uint64_t w = __atomic_load_n(&I.sources, __ATOMIC_ACQUIRE);
     if ((uint32_t)(w >> 32) == v && w != ~0ull) return w;
-    const int multi = cfg_bool("KEZ_MULTIPLAYER_INPUT");
+    const int multi = cfg_on("KEZ_MULTIPLAYER_INPUT");
     uint32_t packed = multi ? 1u << 16 : 0;
     for (int p = 0; p < INPUT_MAX_PLAYERS; ++p) packed |= source_of(p, multi) << (4 * p);
     w = (uint64_t)v << 32 | packed;
@@ -344,11 +343,11 @@ void input_main(void*) {
             I.thread_seen = v;
             input_map_configure();
             const int dz = (int)cfg_num("KEZ_STICK_DEADZONE", 8, 0, 50);
-            const char* layout = cfg_get("KEZ_PAD_LAYOUT");
+            const char* layout = cfg_word("KEZ_PAD_LAYOUT");
             plat_mutex_lock(&I.lock);
             I.deadzone = dz < 1 ? 0 : dz > 50 ? 50 : dz;
             I.positional = layout && strcmp(layout, "positional") == 0;
-            I.motion_on = cfg_bool("KEZ_MOTION");
+            I.motion_on = cfg_on("KEZ_MOTION");
             plat_mutex_unlock(&I.lock);
         }
 

@@ -360,8 +360,7 @@ void kern_sched_report(uint64_t frame) {
 // ---- core diagnostics ----
 
 void kdiag_core_gate() {
-    const char* v = cfg_get("KEZ_CORE_DIAG");
-    kdiag_core_on = v && *v && strcmp(v, "0") != 0 ? 1 : 0;
+    kdiag_core_on = cfg_bool("KEZ_CORE_DIAG");
     if (!kdiag_core_on) return;
     kern_host_track = 1;
     rt_log("core-diag: on (KEZ_CORE_DIAG)");

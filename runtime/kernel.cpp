@@ -104,8 +104,8 @@ bool cores_enabled() {
                "experimental mode and the game crashes or hangs in it, usually at start. Set free_cores = 0 in "
                "kez.ini to play");
     kdiag_core_gate();
-    const char* ap = cfg_get("KEZ_ASYNC_PREEMPT");
-    const bool all_off = ap && strcmp(ap, "0") == 0, no_int = ap && strcmp(ap, "2") == 0;
+    const char* ap = cfg_word("KEZ_ASYNC_PREEMPT");
+    const bool all_off = strcmp(ap, "0") == 0, no_int = strcmp(ap, "2") == 0;
     K.ap = all_off ? 0 : 1;
     K.ap_int = all_off || no_int ? 0 : 1;
     strcpy(K.gen_lib, "kez-game.so");

@@ -73,8 +73,7 @@ PlatMutex g_lock;
 Ldn L;
 
 bool offline() {
-    const char* v = cfg_get("KEZ_NET");
-    return v && strcmp(v, "offline") == 0;
+    return strcmp(cfg_word("KEZ_NET"), "offline") == 0;
 }
 
 void signal_state(uint64_t ev) {

@@ -75,8 +75,7 @@ void enqueue(pin_t* p, uint64_t at) {
 bool sweep_on() {
     int v = S.sweep_on.load(std::memory_order_relaxed);
     if (v < 0) {
-        const char* s = cfg_get("KEZ_PIN_SWEEP");
-        v = s && strcmp(s, "0") == 0 ? 0 : 1;
+        v = strcmp(cfg_word("KEZ_PIN_SWEEP"), "0") == 0 ? 0 : 1;
         int expected = -1;
         if (S.sweep_on.compare_exchange_strong(expected, v) && !v)
             rt_log("nvn: KEZ_PIN_SWEEP=0: texture pin copies are kept for the run (the heap grows in long sessions)");

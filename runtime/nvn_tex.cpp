@@ -149,8 +149,7 @@ std::atomic<int> g_minimal{-1};  // KEZ_MINIMAL_LAYOUT: -1 unread, 0 off, 1 on
 bool minimal_on() {
     int v = g_minimal.load(std::memory_order_relaxed);
     if (v < 0) {
-        const char* s = cfg_get("KEZ_MINIMAL_LAYOUT");
-        v = s && strcmp(s, "0") == 0 ? 0 : 1;
+        v = strcmp(cfg_word("KEZ_MINIMAL_LAYOUT"), "0") == 0 ? 0 : 1;
         g_minimal.store(v, std::memory_order_relaxed);
     }
     return v != 0;

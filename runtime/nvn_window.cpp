@@ -206,7 +206,7 @@ NVN_ENTRY(nvnQueuePresentTexture) {
     w->pace = p.anchor;
     gfx_backend()->present(t, w->crop, p.display);
     w->ticket[index] = presents;
-    w->avail[index] = cfg_bool("KEZ_FRAME_QUEUE") ? p.display : p.display + p.period;
+    w->avail[index] = cfg_on("KEZ_FRAME_QUEUE") ? p.display : p.display + p.period;
     frame_step_present(p.display, w->interval);
     rt_frame_presented(t, presents);
 }

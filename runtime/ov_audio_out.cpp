@@ -173,7 +173,7 @@ uint32_t open_stream(Out* o) {
     int device_channels = o->channels;
     if (!audio_sdl_default_device(nullptr, 0, &device_channels) || device_channels <= 0) device_channels = o->channels;
     rt_log("audio: AudioOut %d channels -> output device %d channels at %d Hz (KEZ_AUDIO_CHANNELS=%s)", o->channels,
-           device_channels, AUDIO_OUT_RATE, cfg_value("KEZ_AUDIO_CHANNELS"));
+           device_channels, AUDIO_OUT_RATE, cfg_word("KEZ_AUDIO_CHANNELS"));
     return dev;
 }
 

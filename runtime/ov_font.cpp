@@ -334,7 +334,7 @@ int map_pua(uint32_t cp, int32_t* kind, int32_t* arg) {
 }
 
 int active_icon_device() {
-    const char* v = cfg_value("KEZ_BUTTON_ICONS");
+    const char* v = cfg_word("KEZ_BUTTON_ICONS");
     if (strcmp(v, "nintendo") == 0) return INPUT_DEV_NINTENDO;
     if (strcmp(v, "xbox") == 0) return INPUT_DEV_XBOX;
     if (strcmp(v, "playstation") == 0) return INPUT_DEV_PLAYSTATION;

@@ -134,7 +134,7 @@ void ov_nvn_bootstrap_loader(Cpu* c) {
 }
 
 void ov_vi_hdr_status(Cpu* c) {
-    const int on = cfg_bool("KEZ_HDR") != 0;
+    const int on = cfg_on("KEZ_HDR");
     const int peak = on ? (int)cfg_num("KEZ_HDR_PEAK_NITS", 1000, 400, 10000) : 0;
     if (uint8_t* p = (uint8_t*)arg_p(c, 0)) *p = (uint8_t)on;
     if (int32_t* p = (int32_t*)arg_p(c, 1)) *p = on;

@@ -60,7 +60,7 @@ long whole(const char* s) {
 
 // The display is asked only when OUTPUT_RES leaves the choice to it.
 void decide_lines(void*) {
-    const int fixed = strcmp(cfg_value("KEZ_OUTPUT_RES"), "auto") != 0 && whole(cfg_value("KEZ_OUTPUT_RES"));
+    const int fixed = strcmp(cfg_word("KEZ_OUTPUT_RES"), "auto") != 0 && whole(cfg_word("KEZ_OUTPUT_RES"));
     store(&R.lines, res_lines_for(fixed ? 0 : input_display_height()));
 }
 
@@ -70,23 +70,24 @@ int fixed_width(int r, const int (*table)[2], int n) {
     return 0;
 }
 
-int output_size(int* w, int* h) { return res_output_size(ov_resolution_lines(), cfg_value("KEZ_ULTRAWIDE"), w, h); }
+int output_size(int* w, int* h) { return res_output_size(ov_resolution_lines(), cfg_word("KEZ_ULTRAWIDE"), w, h); }
 
 }  // namespace
 
 int res_lines_for(int display_h) {
-    const char* v = cfg_value("KEZ_OUTPUT_RES");
+    const char* v = cfg_word("KEZ_OUTPUT_RES");
     if (strcmp(v, "auto") != 0) {
         if (long n = whole(v)) {
-            if (n < 480) n = 480;
-            if (n > 4320) n = 4320;
-            return (int)(n & ~1L);
+            const long used = n < 480 ? 480 : n > 4320 ? 4320 : n;
+            if (used != n && cfg_refused_first("KEZ_OUTPUT_RES", v))
+                rt_log("cfg: KEZ_OUTPUT_RES=%s is %s %ld; %ld is used", v, n < 480 ? "below" : "above", used, used);
+            return (int)(used & ~1L);
         }
     }
     int target = display_h > 0 ? display_h : 0;
-    if (!cfg_bool("KEZ_FULLSCREEN")) {
+    if (!cfg_on("KEZ_FULLSCREEN")) {
         int ww = 0, wh = 0;
-        if (sscanf(cfg_value("KEZ_WINDOW_SIZE"), "%dx%d", &ww, &wh) == 2 && wh >= 360 && (wh < display_h || display_h <= 0))
+        if (sscanf(cfg_word("KEZ_WINDOW_SIZE"), "%dx%d", &ww, &wh) == 2 && wh >= 360 && (wh < display_h || display_h <= 0))
             target = wh;
     }
     int lines = 1080;
@@ -191,9 +192,9 @@ void ov_resolution_apply(Cpu* c) {
 
     int k = vk_dlaa_scene_share();
     if (k == 0) {
-        const char* v = cfg_value("KEZ_RENDER_SCALE");
+        const char* v = cfg_word("KEZ_RENDER_SCALE");
         if (strcmp(v, "game") == 0) return;
-        const int scale = (int)cfg_num("KEZ_RENDER_SCALE", 100, 1, 200);
+        const int scale = atoi(v);  // 1 to 200, as the word's row takes it
         k = scale * 10;
     }
     const uint64_t mode = cell_target(p->mode_cell, 4);
@@ -233,7 +234,7 @@ void res_fov_live() {
     }
     R.applied_version = version;
     const int ow = load(&R.out_w), oh = load(&R.out_h);
-    if (ow > 0 && oh > 0 && strcmp(cfg_value("KEZ_ULTRAWIDE"), "off") != 0) *aspect = (float)ow / (float)oh;
+    if (ow > 0 && oh > 0 && strcmp(cfg_word("KEZ_ULTRAWIDE"), "off") != 0) *aspect = (float)ow / (float)oh;
     const int f = (int)cfg_num("KEZ_FOV", 100, 70, 140);
     if (R.base_fov > 0) *fov = R.base_fov * (float)f / 100.0f;
 }

@@ -278,7 +278,7 @@ const char* switch_language(const char* tag) {
 
 void oe_set_focus(int in_focus) {
     int32_t s = 1;
-    if (!in_focus) s = cfg_int("KEZ_ASSUME_FOCUS") != 0 ? 1 : 2;
+    if (!in_focus) s = cfg_on("KEZ_ASSUME_FOCUS") ? 1 : 2;
     __atomic_store_n(&O.focus_state, s, __ATOMIC_RELEASE);
 }
 

@@ -116,13 +116,14 @@ void count_interval(Window& w, uint64_t d) {
     if (d > 20000000) w.over20++;
 }
 
-void log_window(const char* what, const Window& w, bool with_lows) {
+// frames: the flips the figures cover (the run's first flip starts the first interval).
+void log_window(const char* what, const Window& w, uint64_t frames, bool with_lows) {
     const double avg_ms = (double)w.sum / (double)w.n / 1e6;
     double low1 = -1, low01 = -1;
     if (with_lows) lows(w.n, [&](int b) { return (uint64_t)w.bins[b]; }, &low1, &low01);
     rt_log("perf: %s (%llu frames): avg %.1f fps (%.2f ms), 1%% low %.1f fps, 0.1%% low %.1f fps, worst %.1f ms, "
            "over20ms %llu, pipe_waits>16ms %llu",
-           what, (unsigned long long)w.n, avg_ms > 0 ? 1000.0 / avg_ms : 0.0, avg_ms, low1, low01,
+           what, (unsigned long long)frames, avg_ms > 0 ? 1000.0 / avg_ms : 0.0, avg_ms, low1, low01,
            (double)w.worst / 1e6, (unsigned long long)w.over20,
            (unsigned long long)(ld(C.pipe_waits_16ms) - w.pwait0));
 }
@@ -211,7 +212,7 @@ void scan_dt(uint64_t frame) {
     if (!S.read) {
         S.read = 1;
         S.at = -1;
-        S.at = cfg_num("KEZ_SCAN_DT", -1, 0, 1ll << 48);
+        S.at = cfg_num("KEZ_SCAN_DT", -1, 0, 1ll << 48, "no memory scan is made");
     }
     if (S.at < 0 || (frame != (uint64_t)S.at && frame != (uint64_t)S.at + 300)) return;
     char name[40];
@@ -330,7 +331,7 @@ void perf_flip() {
     plat_mutex_lock(&L.lock);
     if (!L.inited) {
         L.inited = 1;
-        L.on = rt_knob("PERF_LOG", "1") != 0;
+        L.on = cfg_on("KEZ_PERF_LOG");
         if (L.on) {
             L.win.pwait0 = L.tot.pwait0 = ld(C.pipe_waits_16ms);
             atexit(flush_at_exit);
@@ -340,7 +341,7 @@ void perf_flip() {
         count_interval(L.win, d);
         count_interval(L.tot, d);
         if (L.win.n == 600) {
-            log_window("window", L.win, true);
+            log_window("window", L.win, L.win.n, true);
             const int64_t waits = ld(C.pipe_waits_16ms);
             L.win = Window{};
             L.win.pwait0 = waits;
@@ -372,7 +373,7 @@ void perf_flip_dropped(int minimised) {
 void perf_log_flush() {
     plat_mutex_lock(&L.lock);
     if (L.on && !L.written && L.tot.n) {
-        log_window("session", L.tot, L.tot.n >= 100);
+        log_window("session", L.tot, L.tot.n + 1, L.tot.n >= 100);
         L.written = 1;
         L.tot.n = 0;
     }

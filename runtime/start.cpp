@@ -237,7 +237,7 @@ int rt_main(int argc, char** argv) {
     plat_crash_hook(crash_handler);
     plat_end_signals(end_signal);
     rt_trace = rt_trace_parse(cfg_get("KEZ_TRACE"));
-    if (cfg_bool("KEZ_TIMER_1MS")) plat_timer_1ms();
+    if (cfg_on("KEZ_TIMER_1MS")) plat_timer_1ms();
     rt_log("power: %s", plat_power_full() ? "timer slack 1 ns: timers wake on time, in the background too"
                                           : "the timer slack could not be lowered: timers may wake late");
 

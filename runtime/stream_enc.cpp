@@ -128,7 +128,7 @@ int hw_available() { return stream_hwenc_probe() & ~load(g_hw_fail_mask); }
 
 int pick_stream_codec() {
     const int avail = hw_available();
-    const char* pref = cfg_value("KEZ_STREAM_CODEC");
+    const char* pref = cfg_word("KEZ_STREAM_CODEC");
     if (strcmp(pref, "vp8") == 0) return STREAM_CODEC_VP8;
     if (strcmp(pref, "av1") == 0 && (avail & 4)) return STREAM_CODEC_AV1;
     if (strcmp(pref, "h264") == 0 && (avail & 2)) return STREAM_CODEC_H264;
@@ -339,7 +339,7 @@ void audio_thread(void*) {
 }  // namespace
 
 int stream_preset_index() {
-    const char* q = cfg_value("KEZ_STREAM_QUALITY");
+    const char* q = cfg_word("KEZ_STREAM_QUALITY");
     if (strcmp(q, "performance") == 0) return STREAM_PRESET_PERFORMANCE;
     if (strcmp(q, "quality") == 0) return STREAM_PRESET_QUALITY;
     return STREAM_PRESET_BALANCED;

@@ -405,7 +405,7 @@ void on_rtc_state(void* user, int slot, int connected) {
 
 // The STUN server of the peers, the one the page names too; empty: none.
 const char* stun_url() {
-    const char* v = cfg_value("KEZ_STREAM_STUN");
+    const char* v = cfg_word("KEZ_STREAM_STUN");
     return v ? v : "";
 }
 
@@ -620,7 +620,7 @@ void pending_read(Pending& p) {
         pending_close(p);
         return;
     }
-    const size_t pl = stream_page_build(cfg_value("KEZ_STREAM_STUN"), out + 160, cap);
+    const size_t pl = stream_page_build(cfg_word("KEZ_STREAM_STUN"), out + 160, cap);
     char head[160];
     const int hl = snprintf(head, sizeof head,
                             "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %zu\r\n"

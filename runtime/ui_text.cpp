@@ -1208,7 +1208,7 @@ struct UiTextState {
 UiTextState S;
 
 bool choose_portuguese() {
-    const char* v = cfg_value("KEZ_MENU_LANG");
+    const char* v = cfg_word("KEZ_MENU_LANG");
     if (*v) return strcmp(v, "pt-BR") == 0 || strcmp(v, "pt") == 0;
     // Portugal's locale too: the closest of the two tables.
     return strncmp(plat_user_locale(), "pt", 2) == 0;

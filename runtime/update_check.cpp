@@ -465,8 +465,7 @@ void update_check_start() {
     g_started = 1;
     plat_mutex_unlock(&g_lock);
     if (!first) return;
-    const char* on = cfg_get("KEZ_UPDATE_CHECK");
-    if (on && strcmp(on, "0") == 0) return;
+    if (strcmp(cfg_word("KEZ_UPDATE_CHECK"), "0") == 0) return;
     const char* test_tag = cfg_get("KEZ_UPDATE_TEST_TAG");
     if (test_tag && *test_tag) {
         if (update_is_newer(test_tag, rt_port_version())) set_available(test_tag, nullptr, nullptr, nullptr);

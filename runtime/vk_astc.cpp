@@ -119,8 +119,7 @@ VkDevice current_device() {
 }
 
 void time_init(void*) {
-    const char* v = cfg_get("KEZ_ASTC_TIME");
-    if (!v || !*v || *v == '0') return;
+    if (!cfg_bool("KEZ_ASTC_TIME")) return;
     const VkCtx* c = vk_ctx();
     if (!c) return;
     VkPhysicalDeviceVulkan12Features f12{};
@@ -269,10 +268,10 @@ bool create_pipeline(const VkCtx* c) {
 
 // The BC3 re-encode in mode GPU; under the exclusive lock.
 void create_bc_pipeline(const VkCtx* c) {
-    const char* v = cfg_get("KEZ_ASTC_BC");
+    const char* v = cfg_word("KEZ_ASTC_BC");
     bool on;
-    if (v && *v) {
-        on = *v != '0';
+    if (*v) {
+        on = strcmp(v, "1") == 0;
     } else {
         VkDeviceSize largest = 0;
         for (uint32_t h = 0; h < c->mem_props.memoryHeapCount && h < 16; h++)

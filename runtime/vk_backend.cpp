@@ -196,8 +196,7 @@ void stats_line(uint64_t frame) {
 int replay_check() {
     int on = __atomic_load_n(&g_check, __ATOMIC_RELAXED);
     if (on >= 0) return on;
-    const char* v = cfg_get("KEZ_REPLAY_CHECK");
-    on = v && *v && strcmp(v, "0") != 0;
+    on = cfg_bool("KEZ_REPLAY_CHECK");
     int undecided = -1;
     if (__atomic_compare_exchange_n(&g_check, &undecided, on, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED) && on)
         rt_log("vk: KEZ_REPLAY_CHECK: every ReadTexels is read again after a full replay drain and compared");
@@ -405,7 +404,7 @@ int vk_replay_async() {
     int on = __atomic_load_n(&g_async, __ATOMIC_RELAXED);
     if (on >= 0) return on;
     // Concurrent first calls read the same setting and store the same value.
-    on = cfg_bool("KEZ_REPLAY_ASYNC") ? 1 : 0;
+    on = cfg_on("KEZ_REPLAY_ASYNC") ? 1 : 0;
     rt_log("vk: replay %s (KEZ_REPLAY_ASYNC=%d)",
            on ? "on its own thread, at most one frame behind the game" : "on the submitting thread", on);
     __atomic_store_n(&g_async, on, __ATOMIC_RELAXED);

@@ -86,8 +86,7 @@ int vk_caps_gpl(const VkPhysicalDeviceGraphicsPipelineLibraryFeaturesEXT* f,
                 const VkPhysicalDeviceGraphicsPipelineLibraryPropertiesEXT* p) {
     N.gpl_lib = f->graphicsPipelineLibrary != 0;
     N.gpl_fast = p->graphicsPipelineLibraryFastLinking != 0;
-    const char* s = cfg_get("KEZ_GPL");
-    vk_caps.gpl = N.gpl_lib && N.gpl_fast && !(s && strcmp(s, "0") == 0);
+    vk_caps.gpl = N.gpl_lib && N.gpl_fast && cfg_on("KEZ_GPL");
     return vk_caps.gpl;
 }
 

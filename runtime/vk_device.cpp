@@ -789,7 +789,7 @@ bool create_instance() {
     const char* names[MAX_INSTANCE_EXTS];
     int n = gfx_window_vk_extensions(names, 7);
     if (n < 0) n = 0;
-    int validation = cfg_bool("KEZ_VK_VALIDATION");
+    int validation = cfg_on("KEZ_VK_VALIDATION");
     const char* layer = "VK_LAYER_KHRONOS_validation";
     if (validation && !layer_present(layer)) {
         rt_log("vk: KEZ_VK_VALIDATION set but %s is not installed; continuing without", layer);
@@ -878,7 +878,7 @@ void device_extensions(VkPhysicalDevice p, Offered* out) {
 }
 
 int gpu_index_setting() {
-    return (int)cfg_num("KEZ_GPU_INDEX", -1, 0, 63);
+    return (int)cfg_num("KEZ_GPU_INDEX", -1, 0, 63, "the device is chosen as when unset");
 }
 
 // Steps 5 and 6: the device, its properties and families; its extensions in *offered.
@@ -1140,8 +1140,8 @@ const Preset PRESETS[4] = {
 
 // Fills the settings the user left unset with the tier's values, once per successful bring-up.
 void apply_recommended_preset() {
-    const char* p = cfg_get("KEZ_GRAPHICS_PRESET");
-    if (p && strcmp(p, "recommended") != 0) return;
+    const char* p = cfg_get("KEZ_GRAPHICS_PRESET");  // unset: the recommended preset
+    if (p && *p && strcmp(cfg_word("KEZ_GRAPHICS_PRESET"), "recommended") != 0) return;
     VkDeviceSize vram = 0;
     for (uint32_t h = 0; h < g_vk.mem_props.memoryHeapCount; h++)
         if (g_vk.mem_props.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT &&
@@ -1158,9 +1158,11 @@ void apply_recommended_preset() {
     // on FSR's compute passes at a large window: the plain scaling blit keeps the pacing's rate.
     const bool cpu = g_vk.props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU && !cfg_get("KEZ_UPSCALER");
     if (cpu) cfg_set("KEZ_UPSCALER", "bilinear");
-    rt_log("cfg: recommended preset (%s, %llu MiB VRAM): DLAA=%s SMAA=%s ANISO=%s SHADOW_SCALE=%s UPSCALER=%s%s", t.tier,
-           mib, cfg_value("KEZ_DLAA"), cfg_value("KEZ_SMAA"), cfg_value("KEZ_ANISO"), cfg_value("KEZ_SHADOW_SCALE"),
-           cfg_value("KEZ_UPSCALER"), cpu ? " (bilinear scaling: the device is the processor)" : "");
+    // What the run uses, as each reader reads it (a refused value is named by its reader, not here).
+    rt_log("cfg: recommended preset (%s, %llu MiB VRAM): DLAA=%s SMAA=%s ANISO=%s SHADOW_SCALE=%lld UPSCALER=%s%s", t.tier,
+           mib, cfg_word("KEZ_DLAA"), cfg_word("KEZ_SMAA"), cfg_word("KEZ_ANISO"),
+           (long long)cfg_num("KEZ_SHADOW_SCALE", 2, 1, 4), cfg_word("KEZ_UPSCALER"),
+           cpu ? " (bilinear scaling: the device is the processor)" : "");
 }
 
 // Step 9: undoes whatever of the attempt exists.

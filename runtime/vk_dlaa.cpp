@@ -126,8 +126,8 @@ void append(const char* name, const char** names, int* count, int cap) {
 }
 
 int mode_compute() {
-    if (cfg_bool("KEZ_DLAA") && (N.probed != 1 || N.available)) return 2;
-    return cfg_bool("KEZ_FXAA") ? 1 : 0;
+    if (cfg_on("KEZ_DLAA") && (N.probed != 1 || N.available)) return 2;
+    return cfg_on("KEZ_FXAA");
 }
 
 // 1 when a file whose name begins with the DLSS library's lies beside the executable (its name
@@ -395,7 +395,7 @@ int vk_dlaa_scene_share() {
     const int32_t cached = __atomic_load_n(&g_share, __ATOMIC_RELAXED);
     if (cached >= 0) return cached;
     __atomic_store_n(&g_share, 0, __ATOMIC_RELAXED);
-    const char* v = cfg_value("KEZ_DLSS");
+    const char* v = cfg_word("KEZ_DLSS");
     if (vk_aa_mode() != 2) return 0;
     for (const Mode& m : DLSS_MODES) {
         if (strcmp(m.name, v) != 0) continue;
@@ -549,7 +549,7 @@ void vk_dlaa_frame() {
     vk_dlaa_swap_img = VK_NULL_HANDLE;
     vk_dlaa_swap_view = VK_NULL_HANDLE;
 
-    const char* m = cfg_value("KEZ_DLSS");
+    const char* m = cfg_word("KEZ_DLSS");
     if (strncmp(m, g_watch_mode, sizeof g_watch_mode - 1) != 0) {
         snprintf(g_watch_mode, sizeof g_watch_mode, "%s", m);
         if (g_watch_set) res_dlss_mode(m);

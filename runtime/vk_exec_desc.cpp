@@ -102,8 +102,7 @@ int bind_stats_on() {
     static std::atomic<int> on{-1};
     int x = on.load(std::memory_order_relaxed);
     if (x < 0) {
-        const char* v = cfg_get("KEZ_BIND_STATS");
-        x = v && *v && strcmp(v, "0") ? 1 : 0;
+        x = cfg_bool("KEZ_BIND_STATS");
         on.store(x, std::memory_order_relaxed);
         if (!x) vk_draw_hooks_lower(VK_HOOK_STATS);
     }

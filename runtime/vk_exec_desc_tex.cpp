@@ -247,8 +247,8 @@ int twin_compares[2] = {-1, -1};  // R16_UNORM, R32_SFLOAT
 int tex_memo_mode() {
     int x = g_tex_memo.load(std::memory_order_relaxed);
     if (x < 0) {
-        const char* v = cfg_get("KEZ_TEX_MEMO");
-        x = !v || !*v ? 1 : !strcmp(v, "check") ? 2 : !strcmp(v, "0") ? 0 : 1;
+        const char* v = cfg_word("KEZ_TEX_MEMO");
+        x = !strcmp(v, "check") ? 2 : !strcmp(v, "0") ? 0 : 1;
         g_tex_memo.store(x, std::memory_order_relaxed);
     }
     return x;

@@ -202,7 +202,7 @@ void ensure_sync() {
 // The thread count: the setting as given (0: off), else by GPU vendor and processors.
 void read_mode() {
     // -1: unset, or refused with its line.
-    const int asked = (int)cfg_num("KEZ_REPLAY_THREADS", -1, 0, 16);
+    const int asked = (int)cfg_num("KEZ_REPLAY_THREADS", -1, 0, 16, "the count is chosen as when unset");
     const bool set = asked >= 0;
     int n;
     if (set) {

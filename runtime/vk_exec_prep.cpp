@@ -87,8 +87,7 @@ const VkPipeInfo* intern(const VkPipeInfo& in) {
 int pipe_skip_mode() {
     int m = skip_mode.load(std::memory_order_relaxed);
     if (m >= 0) return m;
-    const char* v = cfg_get("KEZ_PIPE_SKIP");
-    if (!v || !*v) v = "fullscreen";
+    const char* v = cfg_word("KEZ_PIPE_SKIP");
     m = !strcmp(v, "strict") || !strcmp(v, "0") ? 0 : !strcmp(v, "fullscreen") || !strcmp(v, "2") ? 2 : 1;
     if (skip_mode.exchange(m) < 0) {
         static const char* const what[] = {"only draws into per-frame passes (KEZ_PIPE_SKIP=strict)",
@@ -438,16 +437,16 @@ int pipe_memo_on() {
 
 int dirty_mode_read(DrawCtx* dc) {
     if (dc->LD.on < 0) {
-        const char* v = cfg_get("KEZ_DIRTY");
-        dc->LD.on = v && !strcmp(v, "check") ? 2 : v && !strcmp(v, "0") ? 0 : 1;
+        const char* v = cfg_word("KEZ_DIRTY");
+        dc->LD.on = !strcmp(v, "check") ? 2 : !strcmp(v, "0") ? 0 : 1;
     }
     return dc->LD.on;
 }
 
 int shader_memo_read(DrawCtx* dc) {
     if (dc->SM.on < 0) {
-        const char* v = cfg_get("KEZ_SHADER_MEMO");
-        dc->SM.on = v && !strcmp(v, "check") ? 2 : v && !strcmp(v, "0") ? 0 : 1;
+        const char* v = cfg_word("KEZ_SHADER_MEMO");
+        dc->SM.on = !strcmp(v, "check") ? 2 : !strcmp(v, "0") ? 0 : 1;
     }
     return dc->SM.on;
 }

@@ -175,8 +175,8 @@ uint64_t overlay_word(const VkExec* ex, const RsList* l, const uint64_t* ptrs) {
 }
 
 int mode_read() {
-    const char* v = cfg_get("KEZ_BIND_SKIP");
-    const int m = !v || !*v ? 1 : !strcmp(v, "check") ? 2 : !strcmp(v, "0") ? 0 : 1;
+    const char* v = cfg_word("KEZ_BIND_SKIP");
+    const int m = !strcmp(v, "check") ? 2 : !strcmp(v, "0") ? 0 : 1;
     if (m != 1) rt_log("vk_exec: descriptor build skip %s", m == 2 ? "check" : "off");
     return m;
 }

@@ -85,14 +85,9 @@ VkResult real_fence_wait(VkDevice d, VkFence f, uint64_t t) { return vkWaitForFe
 const VkFgSeams k_real = {vk_present_refresh_hz, gfx_vsync_hz, real_submit, real_fence_wait};
 VkFgSeams seams = k_real;
 
-// The setting as a number when set, def when unset or when the text is not a finite number ("nan"
-// and "inf" would make every cost comparison of the search false).
-float penalty(const char* key, double def) {
-    const char* v = cfg_get(key);
-    if (!v) return (float)def;
-    const double x = atof(v);
-    return std::isfinite(x) && std::fabs(x) <= FLT_MAX ? (float)x : (float)def;
-}
+// The setting as a number from 0 to 1 when set, def otherwise ("nan" and "inf" would make every
+// cost comparison of the search false; a search cost is a mean difference from 0 to 1).
+float penalty(const char* key, double def) { return (float)cfg_real(key, def, 0, 1); }
 
 VkFence new_fence(VkDevice d) {
     VkFenceCreateInfo fi{};
@@ -356,8 +351,7 @@ void pass(VkCommandBuffer cb, VkPipeline pipe, const Img* a, const Img* b, const
 // ---- the dump ----
 
 void dump_read() {
-    const char* v = cfg_get("KEZ_FG_DUMP");
-    const long long at = v ? atoll(v) : 0;
+    const int64_t at = cfg_num("KEZ_FG_DUMP", 0, 0, 1ll << 48, "no frame is dumped");
     D.at = at >= 1 ? at : -1;
 }
 
@@ -584,7 +578,7 @@ int vk_fg_frame(VkImage src, VkFormat fmt, int sw, int sh, const int* crop, uint
     }
     F.last_at = at;
 
-    const char* mode = cfg_value("KEZ_FRAMEGEN");
+    const char* mode = cfg_word("KEZ_FRAMEGEN");
     const double refresh = seams.refresh_hz();
     const int game = seams.game_hz() > 0 ? seams.game_hz() : 60;
     const int m = vk_fg_multiplier(mode, refresh, game, &F.disp_acc, 1);
@@ -687,10 +681,10 @@ void vk_fg_release() {
     F = Fg{};
 }
 
-int vk_fg_wanted() { return strcmp(cfg_value("KEZ_FRAMEGEN"), "off") != 0; }
+int vk_fg_wanted() { return strcmp(cfg_word("KEZ_FRAMEGEN"), "off") != 0; }
 
 int vk_fg_uneven() {
-    const char* mode = cfg_value("KEZ_FRAMEGEN");
+    const char* mode = cfg_word("KEZ_FRAMEGEN");
     if (strcmp(mode, "off") == 0 || monitor_mode(mode) || cfg_bool("KEZ_VRR") || F.frames == 0) return 0;
     const double refresh = seams.refresh_hz();
     const int game = seams.game_hz() > 0 ? seams.game_hz() : 60;

@@ -83,7 +83,7 @@ void bind(VkCommandBuffer cb, VkPipeline pipe, VkImageView in, VkImageView out, 
 
 int vk_fsr_record(VkCommandBuffer cb, uint32_t slot, VkImage src, VkFormat fmt, int sw, int sh, const int crop[4],
                   VkImage dst, const int out[4]) {
-    const char* mode = cfg_value("KEZ_UPSCALER");
+    const char* mode = cfg_word("KEZ_UPSCALER");
     if (strcmp(mode, "fsr") != 0 || (crop[2] == out[2] && crop[3] == out[3]) || fmt == VK_FORMAT_UNDEFINED)
         return 0;
     if (crop[2] <= 0 || crop[3] <= 0 || out[2] <= 0 || out[3] <= 0) return 0;

@@ -160,7 +160,7 @@ void headroom_main(void*) {
 }  // namespace
 
 const VmaDeviceMemoryCallbacks* vk_headroom_callbacks() {
-    const int on = cfg_get("KEZ_VRAM_HEADROOM") ? cfg_bool("KEZ_VRAM_HEADROOM") : 1;
+    const int on = cfg_on("KEZ_VRAM_HEADROOM");
     __atomic_store_n(&H.on, on, __ATOMIC_RELAXED);
     return on ? &CALLBACKS : nullptr;
 }

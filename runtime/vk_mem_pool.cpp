@@ -96,11 +96,10 @@ int read_once(int* slot, int (*read)()) {
 }
 
 int read_check() {
-    const char* v = cfg_get("KEZ_RESOLVE_CHECK");
-    return v && *v && !(v[0] == '0' && !v[1]);
+    return cfg_bool("KEZ_RESOLVE_CHECK");
 }
 
-int read_fix_zero() { return cfg_bool("KEZ_FIX_ZERO"); }
+int read_fix_zero() { return cfg_on("KEZ_FIX_ZERO"); }
 
 // ---- backing ----
 

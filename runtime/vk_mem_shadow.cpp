@@ -143,11 +143,7 @@ void sync_pool(PoolRec* r) {
 
 void vk_mem_shadow_settings() {
     const char* v = cfg_get("KEZ_SHADOW");
-    int on;
-    if (!v || !*v)
-        on = plat_is_wine() ? 1 : 0;
-    else
-        on = v[0] != '0' || v[1] != 0;
+    const int on = v && *v ? cfg_bool("KEZ_SHADOW") : plat_is_wine() ? 1 : 0;
     // The device may already have switched it on for good.
     if (on && !__atomic_exchange_n(&S.shadow_on, 1, __ATOMIC_RELAXED)) log_on(v && *v);
 }

@@ -613,8 +613,8 @@ int vk_mem_mirror_end(VkCommandBuffer cb, uint64_t fence) {
 }
 
 void vk_mem_sparse_settings(uint32_t vendor) {
-    const char* v = cfg_get("KEZ_SPARSE_MIRROR_COPY");
-    const bool unset = !v || !*v;
+    const char* v = cfg_word("KEZ_SPARSE_MIRROR_COPY");
+    const bool unset = !*v;
     const int on = unset ? vendor == 0x10DE : strcmp(v, "0") != 0;
     B.mirror_sparse = on;
     rt_log("mem: small write-back ranges are copied by %s (KEZ_SPARSE_MIRROR_COPY=%s)",

@@ -62,8 +62,7 @@ namespace {
 // KEZ_PIPE_WAIT: "draw" has a waiting draw build its libraries itself; anything else leaves them
 // to the workers.
 int lib_jobs_setting() {
-    const char* wait = cfg_get("KEZ_PIPE_WAIT");
-    return !(wait && strcmp(wait, "draw") == 0);
+    return strcmp(cfg_word("KEZ_PIPE_WAIT"), "draw") != 0;
 }
 
 }  // namespace
@@ -505,8 +504,8 @@ char* cache_read(const VkCtx* c, uint64_t* size) {
         rt_log("vk_pipeline: %s cannot be read (%lld bytes: %s); starting empty", P.cache_path, (long long)on_disk, why);
         return nullptr;
     }
-    // The header alone holds no pipelines.
-    if (!data || *size < 33) {
+    // A header alone is a whole cache with no pipelines (what a driver that keeps none writes back).
+    if (!data || *size < 32) {
         rt_log("vk_pipeline: %s has %lld bytes, too few for a pipeline cache; starting empty", P.cache_path,
                (long long)(on_disk > 0 ? on_disk : 0));
         free(data);

@@ -187,7 +187,7 @@ void run_pass(VkCommandBuffer cb, VkPipeline pipe, int n, const VkImageView* in,
 int vk_smaa_record(VkCommandBuffer cb, VkImage dst, VkFormat fmt, const int to[4]) {
     const VkCtx* c = vk_ctx();
     if (!c) return 0;
-    const char* setting = cfg_value("KEZ_SMAA");
+    const char* setting = cfg_word("KEZ_SMAA");
     const int preset = preset_of(setting);
     if (vk_dlaa_available() || preset < 0) {
         if (S.target[0].img) {

@@ -252,7 +252,7 @@ VkFormat unorm_twin(VkFormat f) {
 }
 
 VkPresentModeKHR pick_present_mode(VkPhysicalDevice phys) {
-    const char* setting = cfg_value("KEZ_VK_PRESENT");
+    const char* setting = cfg_word("KEZ_VK_PRESENT");
     const VkPresentModeKHR want = strcmp(setting, "mailbox") == 0     ? VK_PRESENT_MODE_MAILBOX_KHR
                                   : strcmp(setting, "immediate") == 0 ? VK_PRESENT_MODE_IMMEDIATE_KHR
                                                                       : VK_PRESENT_MODE_FIFO_KHR;
@@ -392,7 +392,7 @@ void window_settings_live() {
     if (S.live_started && v == S.seen) return;
     S.seen = v;
     res_fov_live();
-    const char* p = cfg_value("KEZ_VK_PRESENT");
+    const char* p = cfg_word("KEZ_VK_PRESENT");
     if (!S.live_started) {
         S.live_started = 1;
         snprintf(S.present, sizeof S.present, "%s", p);
@@ -1121,7 +1121,7 @@ void gfx_fit_rect(int cw, int ch, int dw, int dh, int out[4]) {
     out[0] = out[1] = 0;
     out[2] = dw;
     out[3] = dh;
-    if (cw < 1 || ch < 1 || strcmp(cfg_value("KEZ_ASPECT"), "stretch") == 0) return;
+    if (cw < 1 || ch < 1 || strcmp(cfg_word("KEZ_ASPECT"), "stretch") == 0) return;
     const int64_t a = (int64_t)dw * ch, b = (int64_t)dh * cw;
     int w = dw, h = dh;
     if (a <= b)

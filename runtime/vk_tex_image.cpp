@@ -34,8 +34,7 @@ struct AliasCounts {
 AliasCounts A;  // texture lock
 
 void read_alias(void*) {
-    const char* v = cfg_get("KEZ_TEX_ALIAS");
-    G.alias = !v || !*v ? 1 : cfg_bool("KEZ_TEX_ALIAS");
+    G.alias = cfg_on("KEZ_TEX_ALIAS");
     rt_log("vk: texture aliases: %s", G.alias ? "a new image takes the live image's content" : "a new image starts empty");
 }
 

@@ -77,7 +77,7 @@ void read_features(VkCtx* c) {
     f.max_aniso = c->props.limits.maxSamplerAnisotropy;
     f.shadow_scale = tex_shadow_scale();
     f.font_linear = rt_knob("FONT_LINEAR", "1") != 0;
-    const char* a = cfg_value("KEZ_ANISO");
+    const char* a = cfg_word("KEZ_ANISO");
     const int v = strcmp(a, "game") ? atoi(a) : 0;
     f.aniso = v >= 2 ? (float)(v > 16 ? 16 : v) : 0.0f;
     if (f.aniso > 0)

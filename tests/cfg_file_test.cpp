@@ -317,6 +317,33 @@ TEST(CfgFile, AFifoInPlaceOfTheFile) {
               "[host] cfg: " + (d.path / "kez.ini").string() + " is not a regular file; no settings are read from it\n");
 }
 
+// Mend: kez.ini was read into memory whole whatever its size (900 MB took 929 MB resident), one past
+// 1 GiB was ignored without a word, and a folder in its place said nothing. A file over 4 MiB (a
+// settings file is a few kilobytes) and a folder are named and not read; the defaults apply. The
+// large file is sparse: it takes no disk.
+TEST(CfgFile, AFileTooLargeOrAFolderIsNamedAndNotRead) {
+    struct Case {
+        const char* what;
+        const char* make;  // shell command run in the folder before the program
+        const char* line;  // after the path
+    } cases[] = {
+        {"5 MiB", "truncate -s 5M kez.ini", " is 5242880 bytes, over the 4 MiB a settings file may have; no settings are read from it"},
+        {"a folder", "mkdir kez.ini", " is a folder, not a file; no settings are read from it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HelperDir d;
+        ASSERT_EQ(d.run({"init", "get", "KEZ_FOV", "value", "KEZ_FOV"}, ">out.txt 2>err.txt", std::string(c.make) + " &&"), 0);
+        EXPECT_EQ(d.out(), "get KEZ_FOV=(null)\nvalue KEZ_FOV=100\n");
+        EXPECT_EQ(read_text(d.path / "err.txt"), "[host] cfg: " + (d.path / "kez.ini").string() + c.line + "\n");
+    }
+    // Just under the bound: read as usual.
+    HelperDir d;
+    write_text(d.path / "kez.ini", "FOV = 90\n" + std::string(4 * 1024 * 1024 - 9 - 1, '#') + "\n");
+    ASSERT_EQ(d.run({"init", "get", "KEZ_FOV"}, ">out.txt 2>err.txt"), 0);
+    EXPECT_EQ(d.out(), "get KEZ_FOV=90\n");
+}
+
 }  // namespace
 
 // Mend: a misspelt KEZ_ variable or kez.ini key did nothing without a word. Each unknown name is

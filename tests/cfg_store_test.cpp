@@ -3,6 +3,7 @@
 // Nothing here reads or writes kez.ini (see cfg_file_test for that).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -378,4 +379,286 @@ TEST(CfgStore, EveryNameTheSourcesReadIsKnown) {
     EXPECT_TRUE(cfg_known("P4_BIND_SHAKE"));
     EXPECT_FALSE(cfg_known("KEZ_FOVV"));
     EXPECT_FALSE(cfg_known(""));
+}
+
+namespace {
+
+// The line a refused value gives, or "" when nothing is said.
+std::string word_read(const char* key, const char* value, std::string* used) {
+    cfg_set(key, value);
+    testing::internal::CaptureStderr();
+    *used = cfg_word((std::string("KEZ_") + key).c_str());
+    const std::string again = cfg_word((std::string("KEZ_") + key).c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    if (again != *used) err += "(a second read gave " + again + ")";
+    cfg_set(key, nullptr);
+    return err;
+}
+
+}  // namespace
+
+// Mend: about twenty settings read as words took a bad value or dropped it without a word
+// (KEZ_WINDOW_SIZE=99999x99999 gave 1920x1080, KEZ_FRAMEGEN=11 ran 10x, KEZ_HDR=abc asked for
+// HDR, KEZ_FPS_LIMIT=1000000 was taken, KEZ_UPSCALER=FSR gave bilinear). One reader takes them
+// all from one table: an accepted value as it is, anything else as the default, named once in
+// one line with what is used. Words match exactly, as the readers compare them.
+TEST(CfgStore, WordSettingsNameEveryRefusedValue) {
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* used;
+        const char* why;  // what the line says the value is not; null: nothing is said
+    } cases[] = {
+        {"WINDOW_MODE", "fullscreen", "fullscreen", nullptr},
+        {"WINDOW_MODE", "Fullscreen", "windowed", "one of windowed, borderless, fullscreen"},
+        {"FULLSCREEN", "yes", "0", "one of 0, 1"},
+        {"WINDOW_SIZE", "800x600", "800x600", nullptr},
+        {"WINDOW_SIZE", "99999x99999", "1920x1080", "a size WIDTHxHEIGHT from 640x360 to 7680x4320"},
+        {"WINDOW_SIZE", "639x480", "1920x1080", "a size WIDTHxHEIGHT from 640x360 to 7680x4320"},
+        {"WINDOW_SIZE", "800x600 ", "1920x1080", "a size WIDTHxHEIGHT from 640x360 to 7680x4320"},
+        {"WINDOW_SIZE", "800", "1920x1080", "a size WIDTHxHEIGHT from 640x360 to 7680x4320"},
+        {"FPS_LIMIT", "144", "144", nullptr},
+        {"FPS_LIMIT", "display", "display", nullptr},
+        {"FPS_LIMIT", "1000000", "60", "one of display, unlimited, a whole number from 30 to 1000"},
+        {"FPS_LIMIT", "29", "60", "one of display, unlimited, a whole number from 30 to 1000"},
+        {"FRAMEGEN", "3", "3", nullptr},
+        {"FRAMEGEN", "auto", "auto", nullptr},
+        {"FRAMEGEN", "abc", "off", "one of off, 120, monitor, auto, unlimited, a whole number from 1 to 10"},
+        {"FRAMEGEN", "11", "off", "one of off, 120, monitor, auto, unlimited, a whole number from 1 to 10"},
+        {"HDR", "abc", "0", "one of 0, 1"},
+        {"HDR", "1", "1", nullptr},
+        {"ASPECT", "Stretch", "fit", "one of fit, stretch"},
+        {"UPSCALER", "FSR", "fsr", "one of fsr, bilinear"},
+        {"UPSCALER", "bilinear", "bilinear", nullptr},
+        {"SMAA", "ultra", "medium", "one of off, low, medium, high"},
+        {"SMAA", "HIGH", "medium", "one of off, low, medium, high"},
+        {"PERF_OVERLAY", "on", "off", "one of off, fps, full"},
+        {"PERF_LOG", "yes", "1", "one of 0, 1"},
+        {"AUDIO_CHANNELS", "7.1", "auto", "one of auto, stereo, 5.1"},
+        {"STREAM_QUALITY", "max", "balanced", "one of performance, balanced, quality"},
+        {"STREAM_CODEC", "hevc", "auto", "one of auto, av1, h264, vp8"},
+        {"STREAM_STUN", "stun:127.0.0.1:3478", "stun:127.0.0.1:3478", nullptr},
+        {"STREAM_STUN", "stun:a\"b", "stun:stun.l.google.com:19302", "a STUN address stun:HOST:PORT"},
+        {"STREAM_STUN", "turn:host:1", "stun:stun.l.google.com:19302", "a STUN address stun:HOST:PORT"},
+        {"MENU_TEST", "100:20", "100:20", nullptr},
+        {"GPL", "false", "1", "one of 0, 1"},
+        {"OUTPUT_RES", "900", "900", nullptr},
+        {"OUTPUT_RES", "0", "auto", "one of auto, a whole number from 1 to 100000"},
+        {"RENDER_SCALE", "0", "100", "one of game, a whole number from 1 to 200"},
+        {"ANISO", "32", "8", "one of game, 2, 4, 8, 16"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        std::string used;
+        const std::string err = word_read(c.key, c.value, &used);
+        EXPECT_EQ(used, c.used);
+        EXPECT_EQ(err, c.why ? std::string("[host] cfg: KEZ_") + c.key + "=" + c.value + " is not " + c.why + "; " +
+                                   c.used + " is used\n"
+                             : "");
+    }
+    // An empty default: the line says what that leaves.
+    struct Unset {
+        const char *key, *value, *left;
+    } unset[] = {
+        {"MENU_TEST", "abc", "is not FRAME or FRAME:FRAMES_PER_PAGE; the menu test stays off"},
+    };
+    for (const Unset& c : unset) {
+        std::string used = "?";
+        EXPECT_EQ(word_read(c.key, c.value, &used), std::string("[host] cfg: KEZ_") + c.key + "=" + c.value + " " + c.left + "\n");
+        EXPECT_EQ(used, "");
+    }
+    // A set menu language other than Portuguese has always meant English.
+    std::string lang;
+    EXPECT_EQ(word_read("MENU_LANG", "fr", &lang), "[host] cfg: KEZ_MENU_LANG=fr is not one of en, pt-BR, pt; en is used\n");
+    EXPECT_EQ(lang, "en");
+    // The environment is checked the same way and wins; cfg_on reads a switch as used.
+    cfg_set("HDR", "1");
+    ASSERT_TRUE(plat_setenv("KEZ_HDR", "on"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cfg_on("KEZ_HDR"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[host] cfg: KEZ_HDR=on is not one of 0, 1; 0 is used\n");
+    plat_setenv("KEZ_HDR", nullptr);
+    EXPECT_EQ(cfg_on("KEZ_HDR"), 1);
+    cfg_set("HDR", nullptr);
+    EXPECT_EQ(cfg_on("KEZ_GPL"), 1);  // unset: graphics pipeline libraries stay on, as the menu shows it
+    EXPECT_STREQ(cfg_meta("GPL")->def, "1");
+    // The switches of the table read through cfg_bool and rt_knob keep their meaning (anything but
+    // "0" is on; "ab" picks a variant) and are named when their row does not take the value.
+    struct Knob {
+        const char *key, *value, *def;
+        int want;
+        const char* line;
+    } knobs[] = {
+        {"FLUSH_SPAN", "abc", "0", 1, "[host] cfg: KEZ_FLUSH_SPAN=abc is not one of 0, 1; 1 is used\n"},
+        {"PIPE_PREBUILD", "no", "1", 1, "[host] cfg: KEZ_PIPE_PREBUILD=no is not one of 0, 1; 1 is used\n"},
+        {"PIPE_PREBUILD", "0", "1", 0, ""},
+        {"PIPE_PREBUILD", "ab", "1", 2, ""},
+    };
+    for (const Knob& k : knobs) {
+        SCOPED_TRACE(std::string(k.key) + "=" + k.value);
+        cfg_set(k.key, k.value);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(rt_knob(k.key, k.def), k.want);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), k.line);
+        cfg_set(k.key, nullptr);
+    }
+    cfg_set("REPLAY_CHECK", "word");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cfg_bool("KEZ_REPLAY_CHECK"), 1);
+    cfg_set("REPLAY_CHECK", "0");
+    EXPECT_EQ(cfg_bool("KEZ_REPLAY_CHECK"), 0);
+    cfg_set("FRAME_QUEUE", "yes");
+    EXPECT_EQ(cfg_on("KEZ_FRAME_QUEUE"), 0);  // a setting of the menu: its default, as the menu shows
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[host] cfg: KEZ_REPLAY_CHECK=word is not one of 0, 1; 1 is used\n"
+              "[host] cfg: KEZ_FRAME_QUEUE=yes is not one of 0, 1; 0 is used\n");
+    cfg_set("REPLAY_CHECK", nullptr);
+    cfg_set("FRAME_QUEUE", nullptr);
+    // A name without a row reads as cfg_value.
+    cfg_set("FREE_TEXT_UNDER_TEST", "anything at all");
+    EXPECT_STREQ(cfg_word("KEZ_FREE_TEXT_UNDER_TEST"), "anything at all");
+    cfg_set("FREE_TEXT_UNDER_TEST", nullptr);
+}
+
+// Every row of the table: its default is accepted, every value its menu row offers is accepted,
+// and a value outside gives the default with one line naming the setting.
+TEST(CfgStore, EveryWordSettingTakesItsDefaultAndItsMenuValues) {
+    int rows = 0;
+    for (int i = 0; const char* key = cfg_word_key(i); i++, rows++) {
+        SCOPED_TRACE(key);
+        const std::string name = std::string("KEZ_") + key;
+        if (cfg_from_env(name.c_str())) continue;  // the test run's own (KEZ_UPDATE_CHECK=0)
+        const char* def = cfg_value(name.c_str());
+        if (*def) {
+            EXPECT_TRUE(cfg_accepts(key, def)) << def;
+        }
+        const CfgMeta* m = cfg_meta(key);
+        if (m && m->values && !strstr(m->values, "..")) {
+            std::string vals = m->values;
+            for (size_t at = 0;;) {
+                const size_t bar = vals.find('|', at);
+                const std::string v = vals.substr(at, bar == std::string::npos ? std::string::npos : bar - at);
+                EXPECT_TRUE(cfg_accepts(key, v.c_str())) << v;
+                if (bar == std::string::npos) break;
+                at = bar + 1;
+            }
+        }
+        std::string used;
+        const std::string err = word_read(key, "not-a-value", &used);
+        EXPECT_EQ(used, strcmp(key, "MENU_LANG") == 0 ? "en" : def);  // a set language: English (above)
+        EXPECT_EQ(err.rfind("[host] cfg: " + name + "=not-a-value is not ", 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    EXPECT_GT(rows, 60);
+    // Every description with a list of words has a row: the menu never writes what its reader refuses.
+    for (int i = 0; const CfgMeta* m = cfg_meta_at(i); i++) {
+        if (!m->values || strstr(m->values, "..")) continue;
+        bool found = false;
+        for (int k = 0; const char* key = cfg_word_key(k); k++) found = found || strcmp(key, m->key) == 0;
+        EXPECT_TRUE(found) << m->key;
+    }
+    // Settings with a range and no row take any decimal number the range holds.
+    EXPECT_TRUE(cfg_accepts("KEZ_VOLUME", "37.5"));
+    EXPECT_TRUE(cfg_accepts("volume", "100"));
+    EXPECT_FALSE(cfg_accepts("KEZ_VOLUME", "abc"));
+    EXPECT_FALSE(cfg_accepts("KEZ_VOLUME", "101"));
+    EXPECT_TRUE(cfg_accepts("KEZ_COLOR_GAMMA", "0.95"));
+    EXPECT_FALSE(cfg_accepts("KEZ_COLOR_GAMMA", "nan"));
+    EXPECT_TRUE(cfg_accepts("KEZ_SAVE_PROFILE", "any name"));
+}
+
+// Values past a range that are brought to its nearer bound rather than refused (volume, nits):
+// named with the bound used; a value that is no number gives the default.
+TEST(CfgStore, ClampedRealsNameWhatTheyBringIn) {
+    struct Case {
+        const char* value;
+        double want;
+        const char* line;
+    } cases[] = {
+        {"1000", 1000, nullptr},
+        {"50", 80, "KEZ_HDR_PEAK_NITS=50 is below 80; 80 is used"},
+        {"-5", 80, "KEZ_HDR_PEAK_NITS=-5 is below 80; 80 is used"},
+        {"1e40", 10000, "KEZ_HDR_PEAK_NITS=1e40 is above 10000; 10000 is used"},
+        {"abc", 1000, "KEZ_HDR_PEAK_NITS=abc is not a number from 80 to 10000; 1000 is used"},
+        {"nan", 1000, "KEZ_HDR_PEAK_NITS=nan is not a number from 80 to 10000; 1000 is used"},
+        {"1e400", 1000, "KEZ_HDR_PEAK_NITS=1e400 is not a number from 80 to 10000; 1000 is used"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        cfg_set("HDR_PEAK_NITS", c.value);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cfg_real_clamped("KEZ_HDR_PEAK_NITS", 1000, 80, 10000), c.want);
+        EXPECT_EQ(cfg_real_clamped("KEZ_HDR_PEAK_NITS", 1000, 80, 10000), c.want);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line ? "[host] cfg: " + std::string(c.line) + "\n" : "");
+    }
+    cfg_set("HDR_PEAK_NITS", nullptr);
+}
+
+// A default that stands for something other than its number is named by what it means ("-1 is
+// used" told nothing); decimal numbers keep their leading zeros decimal.
+TEST(CfgStore, RefusalsSayWhatIsUsed) {
+    cfg_set("GPU_INDEX", "x");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cfg_num("KEZ_GPU_INDEX", -1, 0, 63, "the automatic choice is used"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[host] cfg: KEZ_GPU_INDEX=x is not a whole number from 0 to 63; the automatic choice is used\n");
+    cfg_set("GPU_INDEX", nullptr);
+    struct Dec {
+        const char* text;
+        int ok;
+        int64_t v;
+    } dec[] = {{"012", 1, 12}, {"-7", 1, -7}, {"0x10", 0, 0}, {"", 0, 0}, {"-", 0, 0}, {"1 ", 0, 0}, {"+1", 0, 0},
+               {"99999999999999999999", 0, 0}};
+    for (const Dec& d : dec) {
+        int64_t v = 0;
+        EXPECT_EQ(cfg_parse_dec(d.text, -100, 100, &v), d.ok) << d.text;
+        if (d.ok) {
+            EXPECT_EQ(v, d.v) << d.text;
+        }
+    }
+}
+
+// Readers of live settings on other threads while the menu changes them: every read is an
+// accepted value or the default, never a torn or refused one.
+TEST(CfgStore, WordReadsWhileTheValueChanges) {
+    static std::atomic<bool> stop{false};
+    static std::atomic<int> bad{0};
+    auto reader = [](void*) {
+        while (!stop.load()) {
+            const char* v = cfg_word("KEZ_SMAA");
+            if (strcmp(v, "low") != 0 && strcmp(v, "high") != 0 && strcmp(v, "medium") != 0) bad.fetch_add(1);
+        }
+    };
+    testing::internal::CaptureStderr();
+    PlatThread* th[2] = {plat_thread_new(reader, nullptr, "word reader"), plat_thread_new(reader, nullptr, "word reader")};
+    for (int i = 0; i < 2000; i++) cfg_set("SMAA", i % 3 == 0 ? "low" : i % 3 == 1 ? "ultra" : "high");
+    stop = true;
+    for (PlatThread* t : th) plat_thread_join(t);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bad.load(), 0);
+    // Said once, or by each thread that raced to say it first.
+    EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 3) << err;
+    cfg_set("SMAA", nullptr);
+}
+
+// Every word or switch the sources read through cfg_word or cfg_on has a row of the table (a name
+// without one would be read unchecked).
+TEST(CfgStore, EveryWordTheSourcesReadHasARow) {
+    namespace fs = std::filesystem;
+    const std::regex word("cfg_(?:word|on)\\(\"KEZ_([A-Z0-9_]+)\"\\)");
+    std::set<std::string> rows, missing;
+    for (int i = 0; const char* key = cfg_word_key(i); i++) rows.insert(key);
+    int reads = 0;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(KEZ_SOURCE_DIR) / "runtime")) {
+        const std::string ext = e.path().extension().string();
+        if (ext != ".cpp" && ext != ".h") continue;
+        std::ifstream in(e.path());
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("cfg_") == std::string::npos) continue;
+            for (std::sregex_iterator m(line.begin(), line.end(), word), end; m != end; ++m, ++reads)
+                if (!rows.count((*m)[1].str())) missing.insert((*m)[1].str() + " in " + e.path().filename().string());
+        }
+    }
+    EXPECT_GT(reads, 30);
+    EXPECT_EQ(missing, std::set<std::string>{});
 }

@@ -80,7 +80,7 @@ TEST(FramegenBoot, TwoPicturesForEachCloseFrame) {
     EXPECT_GE(made, 1) << r.err;
     const size_t s = r.err.find("[host] perf: session (");
     ASSERT_NE(s, std::string::npos) << r.err;
-    const int flips = atoi(r.err.c_str() + s + 22) + 1;
+    const int flips = atoi(r.err.c_str() + s + 22);
     EXPECT_GE(flips, pictures) << r.err;
     EXPECT_LE(flips, pictures + 2) << r.err;
 }

@@ -430,7 +430,9 @@ TEST(FramegenPasses, ModesCountsSpacingAndEvenness) {
         const Case cases[] = {
             {"120", 144, 2, 8333333, 1}, {"120", 100, 0, 0, 0},    {"2", 120, 2, 8333333, 0},
             {"2", 0, 2, 8333333, 0},     {"3", 144, 3, 5555555, 1}, {"2", 240, 2, 8333333, 0},
-            {"unlimited", 60, 10, 1666666, 1}, {"11", 600, 10, 1666666, 0}, {"0", 144, 0, 0, 0},
+            // A value past the ten a frame can make (it ran 10x) or no value at all is named, and
+            // the default, off, is used.
+            {"unlimited", 60, 10, 1666666, 1}, {"11", 600, 0, 0, 0}, {"0", 144, 0, 0, 0},
             {"abc", 144, 0, 0, 0},
         };
         for (const Case& c : cases) {
@@ -458,7 +460,13 @@ TEST(FramegenPasses, ModesCountsSpacingAndEvenness) {
         astc_gpu::drop(src);
     });
     expect_clean(r);
-    EXPECT_EQ(count(r.err, "vk: frame generation paused (off)\n"), 3u) << r.err;  // monitor at 60, 120 at 100, 0
+    EXPECT_EQ(count(r.err, "vk: frame generation paused (off)\n"), 3u) << r.err;  // monitor at 60, 120 at 100, 11
+    for (const char* v : {"11", "0", "abc"})
+        EXPECT_EQ(count(r.err, std::string("[host] cfg: KEZ_FRAMEGEN=") + v +
+                                   " is not one of off, 120, monitor, auto, unlimited, a whole number from 1 to 10; "
+                                   "off is used\n"),
+                  1u)
+            << r.err;
     EXPECT_TRUE(has_text(r.err, "[host] vk: frame generation 2x: game frame every ")) << r.err;
     EXPECT_TRUE(has_text(r.err, "[host] vk: frame generation 10x: game frame every ")) << r.err;
     // "monitor" logs its first multiplier only; the others each new one.
@@ -578,8 +586,9 @@ TEST(FramegenPasses, FailedSubmitLeavesItsSlotUsable) {
     EXPECT_EQ(count(r.err, "fence wait timed out"), 0u) << r.err;
 }
 
-// The motion penalties as pushed to the coarse search: set values are used, anything that is not
-// a finite number takes the default, as does an unset one.
+// The motion penalties as pushed to the coarse search: set values from 0 to 1 are used; anything
+// else (not a number, "abc" taken as 0 before, a penalty past a search cost's 0..1) takes the
+// default, as does an unset one.
 TEST(FramegenPasses, PenaltiesThatAreNotFiniteTakeTheDefaults) {
     const ChildRun r = in_child({}, [] {
         CHILD_CHECK(vk_init() == 1);
@@ -591,7 +600,8 @@ TEST(FramegenPasses, PenaltiesThatAreNotFiniteTakeTheDefaults) {
         };
         const Case cases[] = {
             {nullptr, nullptr, 0.0001f, 0.003f}, {"0.5", "0.25", 0.5f, 0.25f},    {"nan", "inf", 0.0001f, 0.003f},
-            {"-inf", "NAN", 0.0001f, 0.003f},    {"1e40", "-1e300", 0.0001f, 0.003f}, {"abc", "0x10", 0.0f, 16.0f},
+            {"-inf", "NAN", 0.0001f, 0.003f},    {"1e40", "-1e300", 0.0001f, 0.003f}, {"abc", "0x10", 0.0001f, 0.003f},
+            {"2", "-0.5", 0.0001f, 0.003f},      {"1", "0", 1.0f, 0.0f},
         };
         uint64_t at = T0;
         for (const Case& c : cases) {

@@ -315,7 +315,7 @@ TEST(GameWindow, ModeRules) {
         {nullptr, nullptr, nullptr, nullptr, nullptr, GFX_WINDOWED},
         {"1", nullptr, "fullscreen", nullptr, nullptr, GFX_BORDERLESS},  // the environment's switch first
         {"0", "fullscreen", nullptr, nullptr, "bigpicture", GFX_WINDOWED},
-        {"yes", nullptr, nullptr, nullptr, nullptr, GFX_BORDERLESS},
+        {"yes", nullptr, nullptr, nullptr, nullptr, GFX_WINDOWED},  // not 0 or 1: named, its default used
         {nullptr, nullptr, "fullscreen", nullptr, nullptr, GFX_FULLSCREEN},
         {nullptr, "borderless", nullptr, "0", nullptr, GFX_BORDERLESS},
         {nullptr, nullptr, "borderless", nullptr, nullptr, GFX_BORDERLESS},
@@ -341,6 +341,45 @@ TEST(GameWindow, ModeRules) {
         }
     });
     expect_clean(r);
+}
+
+// Mend: a size or mode the window cannot take was dropped for 1920x1080 or windowed without a
+// word. Each is named once with what is used.
+TEST(GameWindow, RefusedSizesAndModesAreNamed) {
+    const struct {
+        const char *size, *mode;
+        int w, h, window_mode;
+        const char* line;
+    } cases[] = {
+        {"800x600", "borderless", 800, 600, GFX_BORDERLESS, nullptr},
+        {"99999x99999", nullptr, 1920, 1080, GFX_WINDOWED,
+         "cfg: KEZ_WINDOW_SIZE=99999x99999 is not a size WIDTHxHEIGHT from 640x360 to 7680x4320; 1920x1080 is used"},
+        {"1280x", nullptr, 1920, 1080, GFX_WINDOWED,
+         "cfg: KEZ_WINDOW_SIZE=1280x is not a size WIDTHxHEIGHT from 640x360 to 7680x4320; 1920x1080 is used"},
+        {nullptr, "Fullscreen", 1920, 1080, GFX_WINDOWED,
+         "cfg: KEZ_WINDOW_MODE=Fullscreen is not one of windowed, borderless, fullscreen; windowed is used"},
+    };
+    const ChildRun r = in_child({{"KEZ_WINDOW_SIZE", nullptr}, {"KEZ_WINDOW_MODE", nullptr}, {"KEZ_FULLSCREEN", nullptr}},
+                                [&] {
+        for (const auto& c : cases) {
+            cfg_set("KEZ_WINDOW_SIZE", c.size);
+            cfg_set("KEZ_WINDOW_MODE", c.mode);
+            int w = 0, h = 0;
+            gfx_cfg_window_size(&w, &h);
+            CHILD_CHECK(w == c.w && h == c.h);
+            CHILD_CHECK(gfx_cfg_window_mode() == c.window_mode);
+        }
+    });
+    expect_clean(r);
+    for (const auto& c : cases) {
+        if (!c.line) continue;
+        const std::string line = std::string("[host] ") + c.line + "\n";
+        const size_t at = r.err.find(line);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        if (at != std::string::npos) {
+            EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << "said twice\n" << r.err;
+        }
+    }
 }
 
 struct FocusModeCase {
@@ -674,7 +713,7 @@ TEST(GameWindow, ClosingSavesAndEnds) {
         });
         EXPECT_EQ(r.code, 0) << r.err;
         std::string expected = std::string(c.first) +
-                               "\nseam: save_flush\nseam: pipeline_save\nseam: playtime_save\n[host] perf: session (2 frames): ";
+                               "\nseam: save_flush\nseam: pipeline_save\nseam: playtime_save\n[host] perf: session (3 frames): ";
         EXPECT_TRUE(has_text(r.err, expected)) << c.how << "\n" << r.err;
         expected = " pipe_waits>16ms 0\n";
         if (c.how == BY_RESTART || c.how == BY_FAILED_RESTART) expected += "seam: restart with KEZ_REEXEC unset\n";

@@ -233,6 +233,13 @@ TEST(Hdr10Format, ChoiceAndItsLines) {
         expect_clean(r);
         EXPECT_EQ(count(r.err, "hdr: "), 0u) << r.err;
     }
+    // A value other than 0 or 1 asked for HDR; it is named and the default (off) used.
+    for (const char* hdr : {"abc", "true"}) {
+        const ChildRun r = in_child({{"KEZ_HDR", hdr}}, [&] { CHILD_CHECK(vk_hdr_wanted() == 0); });
+        expect_clean(r);
+        EXPECT_EQ(count(r.err, std::string("[host] cfg: KEZ_HDR=") + hdr + " is not one of 0, 1; 0 is used\n"), 1u)
+            << r.err;
+    }
 }
 
 // Metadata once per new swapchain and again only after a settings change; nothing without the
@@ -292,19 +299,24 @@ TEST(Hdr10Nits, SettingsFloorAndSupportBlock) {
                                 [] {
         VkHdrNits n = vk_hdr_nits();
         CHILD_CHECK(n.peak == 1000.0f && n.game == 115.0f && n.ui == 160.0f);
-        // A value below 80 or that is no finite number counts as 80.
+        // A value below 80 counts as 80; one that is no finite number as the default (it counted as
+        // 80 before, without a word).
         const char* const paper[] = {"50", "abc", "nan", "inf", "-inf", "-200", "79.9", "80", "250.5"};
-        const float want[] = {80, 80, 80, 80, 80, 80, 80, 80, 250.5f};
+        const float want[] = {80, 115, 115, 115, 115, 80, 80, 80, 250.5f};
         for (size_t i = 0; i < sizeof paper / sizeof *paper; i++) {
             cfg_set("KEZ_HDR_PAPER_WHITE", paper[i]);
             n = vk_hdr_nits();
             if (n.game != want[i]) fprintf(stderr, "paper white %s: %f\n", paper[i], n.game);
             CHILD_CHECK(n.game == want[i]);
         }
+        // Past the 10,000 nits HDR10 carries, the peak (also sent to the display) is 10,000.
         cfg_set("KEZ_HDR_UI_NITS", "nan");
         cfg_set("KEZ_HDR_PEAK_NITS", "20000");
         n = vk_hdr_nits();
-        CHILD_CHECK(n.ui == 80.0f && n.peak == 20000.0f);
+        CHILD_CHECK(n.ui == 160.0f && n.peak == 10000.0f);
+        cfg_set("KEZ_HDR_PEAK_NITS", "1e40");
+        n = vk_hdr_nits();
+        CHILD_CHECK(n.peak == 10000.0f);
         struct Case {
             const char *peak, *paper, *ui;
             float out[4];
@@ -313,7 +325,7 @@ TEST(Hdr10Nits, SettingsFloorAndSupportBlock) {
             {"1000", "115", "160", {115.0f / 160, 1000.0f / 115, 0, 0}},
             {"100", "115", "160", {115.0f / 160, 1, 0, 0}},
             {"400", "400", "200", {2, 1, 0, 0}},
-            {"1000", "nan", "abc", {1, 12.5f, 0, 0}},
+            {"1000", "nan", "abc", {115.0f / 160, 1000.0f / 115, 0, 0}},
         };
         for (const Case& k : cases) {
             cfg_set("KEZ_HDR_PEAK_NITS", k.peak);
@@ -325,6 +337,13 @@ TEST(Hdr10Nits, SettingsFloorAndSupportBlock) {
         }
     });
     expect_clean(r);
+    // Each refused or brought value is named once with what is used.
+    for (const char* line : {"cfg: KEZ_HDR_PAPER_WHITE=50 is below 80; 80 is used",
+                             "cfg: KEZ_HDR_PAPER_WHITE=abc is not a number from 80 to 10000; 115 is used",
+                             "cfg: KEZ_HDR_UI_NITS=nan is not a number from 80 to 10000; 160 is used",
+                             "cfg: KEZ_HDR_PEAK_NITS=20000 is above 10000; 10000 is used",
+                             "cfg: KEZ_HDR_PEAK_NITS=1e40 is above 10000; 10000 is used"})
+        EXPECT_EQ(count(r.err, std::string("[host] ") + line + "\n"), 1u) << line << "\n" << r.err;
 }
 
 // ---- tonemap recognition and inputs ----

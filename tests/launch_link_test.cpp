@@ -222,8 +222,8 @@ TEST(LaunchLink, StartUpSaysTheLinkWaitsForPresentedPictures) {
             achievements_session_note();
         });
         expect_clean(r);
-        const std::string line = "achievements: VL_SESSION is set, but the launcher link starts with the first presented "
-                                 "picture and nothing presents pictures yet: no launcher link in this run\n";
+        const std::string line =
+            "achievements: VL_SESSION is set: the launcher link is made with the first presented picture\n";
         EXPECT_EQ(r.log.find(line) != std::string::npos, set) << r.log;
     }
 }

@@ -590,6 +590,37 @@ TEST(LayoutTest, SaveItemSavesTheSettings) {
     EXPECT_NE(r.log.find("menu: test hook: cfg_save failed"), std::string::npos) << r.log;
 }
 
+// Mend: a test item's refused value was stored like any other, so "SAVE=1" after it wrote it into
+// kez.ini (VOLUME=abc muted every later run). Only values the setting takes are stored; the others
+// are named and leave the setting as it was.
+TEST(LayoutTest, TestItemsStoreOnlyValuesTheSettingTakes) {
+    use_menu_seams();
+    cfg_set("KEZ_VOLUME", "40");
+    cfg_set("KEZ_MENU_TEST_SET", "2:VOLUME=abc,FOV=95,SMAA=ultra,WINDOW_SIZE=99999x99999,UNKNOWN_FREE=x y");
+    menu_test_reset();
+    MenuTarget t{};
+    t.format = VK_FORMAT_B8G8R8A8_UNORM;
+    t.width = 960;
+    t.height = 540;
+    testing::internal::CaptureStderr();
+    for (uint64_t f = 1; f <= 3; f++) menu_overlay_frame(f, &t, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(cfg_get("KEZ_VOLUME"), "40");
+    EXPECT_STREQ(cfg_get("KEZ_FOV"), "95");
+    EXPECT_EQ(cfg_get("KEZ_SMAA"), nullptr);
+    EXPECT_EQ(cfg_get("KEZ_WINDOW_SIZE"), nullptr);
+    EXPECT_STREQ(cfg_get("KEZ_UNKNOWN_FREE"), "x y");  // a setting without a list of values takes any text
+    for (const char* refused : {"KEZ_VOLUME=abc", "KEZ_SMAA=ultra", "KEZ_WINDOW_SIZE=99999x99999"})
+        EXPECT_NE(err.find(std::string("[host] menu: test hook: ") + refused +
+                           " is not a value the setting takes; it is not stored\n"),
+                  std::string::npos)
+            << refused << "\n"
+            << err;
+    for (const char* k : {"KEZ_MENU_TEST_SET", "KEZ_FOV", "KEZ_VOLUME", "KEZ_UNKNOWN_FREE"}) cfg_set(k, nullptr);
+    menu_test_reset();
+    menu_seams(nullptr);
+}
+
 // The unattended test through the menu's frame as the presenter drives it: 100:20 opens the menu
 // at frame 100, asks for one screenshot a page with tab k shown on page k, and closes it.
 TEST(LayoutTest, UnattendedRunShotsEveryTabThenCloses) {

@@ -109,6 +109,27 @@ TEST_F(Rows, ChoiceStepsClampAtBothEndsAndShowsARawValueOutsideTheList) {
     EXPECT_EQ(val("KEZ_SMAA"), "off");
 }
 
+// Mend: a row showed the raw stored value where the run used another one: the pipeline-library
+// row said Off while the device start turned libraries on (two defaults), and KEZ_HDR=abc showed
+// On while the presenter took it as off. A toggle shows, and a step turns, what is used.
+TEST_F(Rows, ToggleShowsWhatTheRunUses) {
+    struct Case {
+        const char *key, *stored, *after_step;
+    } cases[] = {
+        {"KEZ_GPL", nullptr, "0"},  // unset: on, the device start's default
+        {"KEZ_HDR", "abc", "1"},    // refused: off, as the presenter reads it
+        {"KEZ_HDR", nullptr, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + (c.stored ? c.stored : "(unset)"));
+        cfg_set(c.key, c.stored);
+        show([&] { opt_toggle(c.key, UI_MENU_OFF, UI_MENU_OFF, false); });
+        tap(MK_RIGHT);
+        EXPECT_EQ(val(c.key), c.after_step);
+        cfg_set(c.key, nullptr);
+    }
+}
+
 TEST_F(Rows, ChoiceOverTheSettingsAllowedValues) {
     const UiTextId names[] = {UI_MENU_OFF, UI_MENU_ON, UI_MENU_OFF, UI_MENU_ON};
     show([&] { opt_choice("KEZ_SMAA", UI_MENU_OFF, names, 4, UI_MENU_OFF, nullptr); });
@@ -221,16 +242,17 @@ TEST_F(Rows, DisableNextLocksExactlyTheNextRow) {
     show([&] {
         opt_disable_next_text("not with HDR");
         opt_toggle("KEZ_FXAA", UI_MENU_OFF, UI_MENU_ON, false);
-        opt_toggle("KEZ_SMAA", UI_MENU_OFF, UI_MENU_ON, false);
+        opt_toggle("KEZ_MOTION", UI_MENU_OFF, UI_MENU_ON, false);
     });
     cfg_set("KEZ_FXAA", "0");
-    cfg_set("KEZ_SMAA", "0");
+    cfg_set("KEZ_MOTION", "0");
     tap(MK_ENTER);
     EXPECT_EQ(val("KEZ_FXAA"), "0");
     EXPECT_NE(std::string(opt_shown_desc()).find("not with HDR"), std::string::npos);
     tap(MK_DOWN);
     tap(MK_ENTER);
-    EXPECT_EQ(val("KEZ_SMAA"), "1");
+    EXPECT_EQ(val("KEZ_MOTION"), "1");
+    cfg_set("KEZ_MOTION", nullptr);
 }
 
 TEST_F(Rows, SliderHeldMovesTenPerRepeatAfterASecondOnlyOverWideRanges) {

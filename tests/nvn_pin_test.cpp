@@ -176,7 +176,7 @@ TEST(NvnPin, SweepSwitch) {
     } cases[] = {
         {"0", false,
          "nvn: KEZ_PIN_SWEEP=0: texture pin copies are kept for the run (the heap grows in long sessions)\n"},
-        {"00", true, ""},
+        {"00", true, "cfg: KEZ_PIN_SWEEP=00 is not one of 0, 1; it stays on\n"},
         {nullptr, true, ""},
     };
     for (const Case& c : cases) {

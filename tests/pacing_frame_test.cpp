@@ -64,6 +64,8 @@ TEST(Cap, FollowsTheSettingAtSixtyHertz) {
         {"abc", 0, 60, 16666666, 0},
         {"90", 0, 90, 11111111, 1},
         {"30", 0, 30, 33333333, 1},
+        {"1000", 0, 1000, 1000000, 1},
+        {"1000000", 0, 60, 16666666, 0},  // refused (and named): was taken, a 1 us period
     };
     check_caps(rows, sizeof rows / sizeof rows[0]);
 }

@@ -113,7 +113,7 @@ TEST(PerfStatsLog, WindowAndSessionLines) {
             continue;
         }
         EXPECT_TRUE(has_line(r.err, WINDOW_LINE)) << r.err;
-        EXPECT_TRUE(has_line(r.err, "[host] perf: session (650 frames): avg 60.2 fps (16.61 ms), 1% low 61.5 fps, 0.1% low "
+        EXPECT_TRUE(has_line(r.err, "[host] perf: session (651 frames): avg 60.2 fps (16.61 ms), 1% low 61.5 fps, 0.1% low "
                                     "3.9 fps, worst 300.0 ms, over20ms 6, pipe_waits>16ms 2"))
             << r.err;
         EXPECT_EQ(count_text(r.err, "perf: window"), 1) << r.err;
@@ -121,7 +121,8 @@ TEST(PerfStatsLog, WindowAndSessionLines) {
 }
 
 // The program's own exits end without exit handlers: rt_exit_saves writes the whole-run line, and
-// only once, however the process ends after it. A run under 100 intervals has no lows.
+// only once, however the process ends after it. A run under 100 intervals has no lows. The line
+// counts the 50 flips shown (it said 49, the intervals between them, whose figures it gives).
 TEST(PerfStatsLog, ExitSavesWriteTheSessionLineOnce) {
     const ChildRun r = in_child({}, [] {
         use_fake_clock();
@@ -134,7 +135,7 @@ TEST(PerfStatsLog, ExitSavesWriteTheSessionLineOnce) {
         exit(0);
     });
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(has_line(r.err, "[host] perf: session (49 frames): avg 62.5 fps (16.00 ms), 1% low -1.0 fps, 0.1% low "
+    EXPECT_TRUE(has_line(r.err, "[host] perf: session (50 frames): avg 62.5 fps (16.00 ms), 1% low -1.0 fps, 0.1% low "
                                 "-1.0 fps, worst 16.0 ms, over20ms 0, pipe_waits>16ms 0"))
         << r.err;
     EXPECT_EQ(count_text(r.err, "perf: session"), 1) << r.err;

@@ -685,7 +685,8 @@ TEST(PipeFiles, CacheFilesFromElsewhereOrDamagedStartEmpty) {
         {"another vendor", other, true},
         {"another driver", uuid, true},
         {"a header past the end", big, true},
-        {"32 bytes", own.substr(0, 32), false},
+        {"32 bytes", own.substr(0, 32), false},  // a whole cache without pipelines: nothing to say
+        {"31 bytes", own.substr(0, 31), false},
         {"a cut body", cut, false},
         {"a flipped bit in the body", flipped, false},
     };
@@ -700,8 +701,9 @@ TEST(PipeFiles, CacheFilesFromElsewhereOrDamagedStartEmpty) {
                   c.foreign)
             << c.what << "\n"
             << r.err;
-        EXPECT_EQ(has_text(r.err, "vk_pipeline: " + cache + " has 32 bytes, too few for a pipeline cache; starting empty"),
-                  c.bytes.size() == 32)
+        EXPECT_EQ(has_text(r.err, "vk_pipeline: " + cache + " has " + std::to_string(c.bytes.size()) +
+                                      " bytes, too few for a pipeline cache; starting empty"),
+                  c.bytes.size() < 32)
             << c.what << "\n"
             << r.err;
     }

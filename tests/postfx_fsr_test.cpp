@@ -324,7 +324,6 @@ TEST(PostfxFsr, AreaAndDeclines) {
         const Decline declines[] = {
             {nullptr, 32, 24, VK_FORMAT_R8G8B8A8_UNORM},
             {"bilinear", 64, 48, VK_FORMAT_R8G8B8A8_UNORM},
-            {"FSR", 64, 48, VK_FORMAT_R8G8B8A8_UNORM},
         };
         for (const Decline& d : declines) {
             cfg_set("KEZ_UPSCALER", d.upscaler);
@@ -333,6 +332,10 @@ TEST(PostfxFsr, AreaAndDeclines) {
             CHILD_CHECK(k.ret == 0);
             CHILD_CHECK(g_dispatches == 0 && g_barriers == 0);
         }
+        // A word the setting does not take (it declined, giving bilinear without a word) is named,
+        // and the default, FSR, upscales.
+        cfg_set("KEZ_UPSCALER", "FSR");
+        CHILD_CHECK(scale(src, crop, 64, 48).ret == 1);
         cfg_set("KEZ_UPSCALER", nullptr);
         {
             // An undefined format: called directly, the helper reads 0 as the source's own.

@@ -396,8 +396,8 @@ TEST(SmaaPasses, RectangleOffsetHolds) {
     expect_clean(r);
 }
 
-// "off", any other text and an available DLAA record nothing and free the four targets; a preset
-// makes them again. A size whose targets could not be made is not tried again until another size
+// "off" and an available DLAA record nothing and free the four targets; a preset makes them again.
+// Any other text is named and the default, medium, used (it turned SMAA off without a word). A size whose targets could not be made is not tried again until another size
 // is asked for. The active line is written once; without push descriptors the off line once.
 TEST(SmaaPasses, SettingsAndTargets) {
     const ChildRun r = in_child({}, [] {
@@ -424,8 +424,8 @@ TEST(SmaaPasses, SettingsAndTargets) {
         step("off", 0, 0, 0, 0, 4);
         step("off", 0, 0, 0, 0, 0);
         step("high", 0, 1, 3, 4, 0);
-        step("ultra", 0, 0, 0, 0, 4);
-        step("low", 0, 1, 3, 4, 0);
+        step("ultra", 0, 1, 3, 0, 0);
+        step("low", 0, 1, 3, 0, 0);
         step("low", 1, 0, 0, 0, 4);
         step("high", 1, 0, 0, 0, 0);
         g_dlaa = 0;
@@ -465,5 +465,7 @@ TEST(SmaaPasses, SettingsAndTargets) {
     // Once per set-up: the first run, and again after the release.
     EXPECT_EQ(count(r.err, "vk: SMAA active on the 30x10 picture (medium)"), 1u) << r.err;
     EXPECT_EQ(count(r.err, "vk: SMAA active on the 30x10 picture (low)"), 0u) << r.err;
+    EXPECT_EQ(count(r.err, "[host] cfg: KEZ_SMAA=ultra is not one of off, low, medium, high; medium is used"), 1u)
+        << r.err;
 }
 

@@ -234,9 +234,11 @@ TEST(SndoutRing, PrefillSetting) {
         int blocks;
         bool logged;
     };
+    // Decimal: "012" is 12 ms (C notation took it as octal, 10 ms); "0x10" is no decimal number.
     const Case cases[] = {{nullptr, 6, false}, {"", 6, false},    {"12", 3, false},  {"0", 0, false},
                           {"500", 100, false}, {"5", 1, false},   {"501", 6, true},  {"-1", 6, true},
-                          {"12ms", 6, true},   {"x", 6, true}};
+                          {"12ms", 6, true},   {"x", 6, true},    {"012", 3, false}, {"0x10", 6, true},
+                          {"0500", 100, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "unset");
         if (c.value) plat_setenv("KEZ_AUDIO_PREFILL_MS", c.value);
@@ -244,8 +246,8 @@ TEST(SndoutRing, PrefillSetting) {
         int blocks = -1;
         const std::string err = stderr_of([&] { blocks = configured_prefill_blocks(); });
         EXPECT_EQ(blocks, c.blocks);
-        EXPECT_EQ(err, c.logged ? "[host] cfg: KEZ_AUDIO_PREFILL_MS=" + std::string(c.value) +
-                                      " is not a whole number from 0 to 500; 30 is used\n"
+        EXPECT_EQ(err, c.logged ? "[host] audio: KEZ_AUDIO_PREFILL_MS=" + std::string(c.value) +
+                                      " is not 0..500 ms: using 30\n"
                                 : "");
     }
     plat_setenv("KEZ_AUDIO_PREFILL_MS", nullptr);
@@ -257,13 +259,25 @@ TEST(SndoutRing, HostVolumeFollowsTheSettingAtOnce) {
     struct Case {
         const char* value;
         float volume;
+        const char* line;  // null: nothing said
     };
-    // A value outside 0..100 or not a number mutes.
-    const Case cases[] = {{"150", 0.0f}, {"-5", 0.0f}, {"37.5", 0.375f}, {"100", 1.0f}, {"0", 0.0f}, {"nan", 0.0f}};
+    // Past 0..100 the nearer bound (150 muted the game); a value that is no number plays at the
+    // default. Each refused or brought value is named once with what is used.
+    const Case cases[] = {{"150", 1.0f, "KEZ_VOLUME=150 is above 100; 100 is used"},
+                          {"-5", 0.0f, "KEZ_VOLUME=-5 is below 0; 0 is used"},
+                          {"37.5", 0.375f, nullptr},
+                          {"100", 1.0f, nullptr},
+                          {"0", 0.0f, nullptr},
+                          {"nan", 1.0f, "KEZ_VOLUME=nan is not a number from 0 to 100; 100 is used"},
+                          {"abc", 1.0f, "KEZ_VOLUME=abc is not a number from 0 to 100; 100 is used"},
+                          {"1e9", 1.0f, "KEZ_VOLUME=1e9 is above 100; 100 is used"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         cfg_set("VOLUME", c.value);
-        EXPECT_EQ(audio_output_volume(), c.volume);
+        float got = -1;
+        const std::string err = stderr_of([&] { got = audio_output_volume(); });
+        EXPECT_EQ(got, c.volume);
+        EXPECT_EQ(err, c.line ? "[host] cfg: " + std::string(c.line) + "\n" : "");
     }
     cfg_set("VOLUME", nullptr);
     EXPECT_EQ(audio_output_volume(), 1.0f);
@@ -478,7 +492,11 @@ TEST(SndoutRing, OutputChannelDecision) {
     const char* asked = "^\\[host\\] audio: KEZ_AUDIO_CHANNELS=auto: the default device has 0 channels, output stereo\n$";
     const Case cases[] = {
         {"5.1", nullptr, 6, "^$"}, {"stereo", nullptr, 2, "^$"}, {"auto", nullptr, 2, asked},
-        {"7.1", nullptr, 2, asked}, {"5.1", "1", 2, "^$"},
+        // Another value is named and behaves as auto, the default.
+        {"7.1", nullptr, 2,
+         "^\\[host\\] cfg: KEZ_AUDIO_CHANNELS=7.1 is not one of auto, stereo, 5.1; auto is used\n"
+         "\\[host\\] audio: KEZ_AUDIO_CHANNELS=auto: the default device has 0 channels, output stereo\n$"},
+        {"5.1", "1", 2, "^$"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.channels);

@@ -27,7 +27,16 @@ TEST(SysResolution, OutputResIsClampedAndEven) {
     } cases[] = {{"1000", 1000}, {"5000", 4320}, {"300", 480}, {"1441", 1440}, {"720", 720}, {"1", 480}};
     for (const auto& c : cases) {
         cfg_set("OUTPUT_RES", c.value);
+        testing::internal::CaptureStderr();
         EXPECT_EQ(res_lines_for(1440), c.lines) << c.value;
+        const std::string err = testing::internal::GetCapturedStderr();
+        // A number brought into 480..4320 is named with what is used.
+        const long n = atol(c.value);
+        if (n < 480 || n > 4320) {
+            EXPECT_NE(err.find(std::string("cfg: KEZ_OUTPUT_RES=") + c.value + " is " + (n < 480 ? "below " : "above ")),
+                      std::string::npos)
+                << err;
+        }
     }
 }
 
@@ -41,8 +50,9 @@ TEST(SysResolution, AutoTakesTheWindowOrTheDisplay) {
         {"0", "1920x1080", 1440, 1080},  // windowed below the display: the window
         {"1", "1920x1080", 1440, 1440},  // fullscreen: the display
         {"0", "3840x2160", 1440, 1440},  // a window as tall as the display or taller: the display
-        {"0", "1920x300", 2160, 2160},   // a window below 360 lines: the display
-        {"0", "bogus", 4320, 4320},
+        // A size the window refuses opens it at 1920x1080 (named once), and the target follows it.
+        {"0", "1920x300", 2160, 1080},
+        {"0", "bogus", 4320, 1080},
         {"0", "1920x1080", 0, 1080},     // headless: the window
         {"1", "1920x1080", 0, 720},      // headless fullscreen: nothing to go by
         {"0", "1280x720", 1080, 720},

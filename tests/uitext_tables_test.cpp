@@ -251,7 +251,13 @@ TEST(UiTextLanguageDeathTest, SettingThenLocaleChooseTheLanguage) {
                 fprintf(stderr, "%s\n", menu_text(UI_MENU_TAB_SCREEN));
                 plat_exit(0);  // flushes standard error
             },
-            testing::ExitedWithCode(0), std::string("^") + c.want + "\n$");
+            // A set language other than those is named, and English used.
+            testing::ExitedWithCode(0),
+            std::string("^") +
+                (strcmp(c.setting, "pt-PT") == 0 || strcmp(c.setting, "fr") == 0
+                     ? std::string("\\[host\\] cfg: KEZ_MENU_LANG=") + c.setting + " is not one of en, pt-BR, pt; en is used\n"
+                     : std::string()) +
+                c.want + "\n$");
     }
 }
 

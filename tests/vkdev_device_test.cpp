@@ -130,7 +130,8 @@ TEST(VkDevice, AnUnusableIndexFailsAndTheRetrySucceeds) {
     EXPECT_TRUE(has_text(second, "[host] vk: gpu 0: llvmpipe")) << r.err;
     EXPECT_TRUE(has_text(second, "[host] vk: using gpu 0: llvmpipe")) << r.err;
     EXPECT_TRUE(has_text(second, "[host] cfg: recommended preset")) << r.err;
-    EXPECT_TRUE(has_line(second, "[host] cfg: KEZ_GPU_INDEX=abc is not a whole number from 0 to 63; -1 is used"))
+    EXPECT_TRUE(has_line(second, "[host] cfg: KEZ_GPU_INDEX=abc is not a whole number from 0 to 63; the device is "
+                                 "chosen as when unset"))
         << r.err;
 }
 
@@ -182,12 +183,13 @@ TEST(VkDevice, Float64Setting) {
     }
 }
 
-// KEZ_GPL: only exactly "0" turns graphics pipeline libraries off.
+// KEZ_GPL: only exactly "0" turns graphics pipeline libraries off; unset they are on, the one
+// default the menu shows too; another value is named with the default used.
 TEST(VkDevice, PipelineLibrarySetting) {
     const struct {
         const char* value;
         int gpl;
-    } cases[] = {{"false", 1}, {"0", 0}, {"00", 1}};
+    } cases[] = {{"false", 1}, {"0", 0}, {"00", 1}, {"", 1}};
     for (const auto& k : cases) {
         const int want = k.gpl;
         const ChildRun r = in_child({{"KEZ_GPL", k.value}}, [want] {
@@ -199,6 +201,9 @@ TEST(VkDevice, PipelineLibrarySetting) {
                                          : "[host] vk caps: gpl no fast-link yes (graphicsPipelineLibrary 1, off by "
                                            "KEZ_GPL=0)"))
             << k.value << "\n"
+            << r.err;
+        const bool refused = strcmp(k.value, "0") != 0 && *k.value;
+        EXPECT_EQ(has_line(r.err, std::string("[host] cfg: KEZ_GPL=") + k.value + " is not one of 0, 1; 1 is used"), refused)
             << r.err;
     }
 }

@@ -59,7 +59,7 @@ const char* action_label(int action) { return menu_text((UiTextId)(UI_BIND_A + a
 // The pad layout a gamepad page shows: the connected pad's, else the setting's pick.
 int page_layout() {
     const int l = pad_layout_now();
-    return l >= 0 ? l : input_pad_layout_pick(cfg_value("KEZ_PAD_LAYOUT"), 1);
+    return l >= 0 ? l : input_pad_layout_pick(cfg_word("KEZ_PAD_LAYOUT"), 1);
 }
 
 void setting_key(int player, int action, char* out, int size) {

@@ -296,8 +296,8 @@ Test G;
 
 void test_read() {
     G.parsed = 1;
-    const char* t = cfg_get("KEZ_MENU_TEST");
-    if (t && *t) {
+    const char* t = cfg_word("KEZ_MENU_TEST");
+    if (*t) {
         char* end = nullptr;
         const long long f = strtoll(t, &end, 10);
         G.at = f < 1 ? 0 : (uint64_t)f;
@@ -317,6 +317,8 @@ void test_sets_due(uint64_t frame) {
         rt_log("menu: test hook: frame %llu: %s=%s", (unsigned long long)frame, s.key, s.value);
         if (strcmp(s.key + 4, "SAVE") == 0)  // every key has the KEZ_ prefix; SAVE is no setting
             rt_log("menu: test hook: cfg_save %s", cfg_save() ? "wrote" : "failed");
+        else if (!cfg_accepts(s.key, s.value))  // a later save would keep it for every run after
+            rt_log("menu: test hook: %s=%s is not a value the setting takes; it is not stored", s.key, s.value);
         else
             cfg_set(s.key, s.value);
         G.next_set++;

@@ -68,7 +68,8 @@ int dlaa_supported() { return L.seams.dlaa_supported ? L.seams.dlaa_supported() 
 
 const char* T(UiTextId id) { return menu_text(id); }
 
-bool is(const char* key, const char* v) { return strcmp(cfg_value(key), v) == 0; }
+// Compares what the run uses (a refused value reads as its default).
+bool is(const char* key, const char* v) { return strcmp(cfg_word(key), v) == 0; }
 
 void set_if_differs(const char* key, const char* v) {
     if (!is(key, v)) cfg_set(key, v);
@@ -172,7 +173,7 @@ void header(float s) {
 // ---- tab 0: Screen ----
 
 void frame_generation_rows() {
-    const char* fg = cfg_value("KEZ_FRAMEGEN");
+    const char* fg = cfg_word("KEZ_FRAMEGEN");
     const bool off = strcmp(fg, "off") == 0;
     if (!off) snprintf(L.fg_last, sizeof L.fg_last, "%s", strcmp(fg, "auto") == 0 ? "monitor" : fg);
     if (opt_toggle_text("##fg_enable", T(UI_MENU_FRAMEGEN), T(UI_MENU_FRAMEGEN_DESC), !off, nullptr)) {
@@ -187,7 +188,7 @@ void frame_generation_rows() {
         snprintf(display, sizeof display, "%s", T(UI_MENU_FPS_DISPLAY));
     static const char* const values[] = {"120", "monitor", "unlimited"};
     const char* names[] = {"120 FPS", display, T(UI_MENU_FPS_UNLIMITED)};
-    const char* now = cfg_value("KEZ_FRAMEGEN");
+    const char* now = cfg_word("KEZ_FRAMEGEN");
     const int cur = off || strcmp(now, "auto") == 0 ? 1 : -1;
     if (off) opt_disable_next(UI_MENU_FRAMEGEN_FIRST);
     opt_choice_list("KEZ_FRAMEGEN", UI_MENU_FRAMEGEN_TARGET, values, names, 3, UI_MENU_FRAMEGEN_DESC, cur, nullptr);
@@ -203,7 +204,7 @@ void tab_screen(float s) {
     int mw = 0, mh = 0;
     const int known = (L.seams.monitor_size ? L.seams.monitor_size : gfx_window_monitor_size)(&mw, &mh);
     LayoutSizes sizes;
-    layout_window_sizes(known, mw, mh, cfg_value("KEZ_WINDOW_SIZE"), &sizes);
+    layout_window_sizes(known, mw, mh, cfg_word("KEZ_WINDOW_SIZE"), &sizes);
     const char* sv[9];
     const char* sn[9];
     for (int i = 0; i < sizes.n; i++) {
@@ -310,13 +311,13 @@ void make_custom(const char* key) {
 
 void tab_graphics(float s) {
     const bool out_hdr = present_hdr() != 0;
-    const bool hdr = out_hdr || cfg_bool("KEZ_HDR");
+    const bool hdr = out_hdr || cfg_on("KEZ_HDR");
     const bool dlss = dlaa_supported() != 0;
     if (hdr) {
         set_if_differs("KEZ_RENDER_SCALE", "100");
         set_if_differs("KEZ_UPSCALER", "bilinear");
     }
-    if (!dlss && cfg_bool("KEZ_DLAA")) cfg_set("KEZ_DLAA", "0");
+    if (!dlss && cfg_on("KEZ_DLAA")) cfg_set("KEZ_DLAA", "0");
 
     opt_begin("##graphics", s);
     static const UiTextId presets[] = {UI_MENU_GPRESET_LOW, UI_MENU_GPRESET_BALANCED, UI_MENU_GPRESET_HIGH,
@@ -508,8 +509,7 @@ void tab_game(float s) {
 
 void tab_sound(float s) {
     opt_begin("##sound", s);
-    double v = std::round(cfg_double("KEZ_VOLUME"));
-    const int vol = v < 0 ? 0 : v > 100 ? 100 : (int)v;
+    const int vol = (int)std::round(cfg_real_clamped("KEZ_VOLUME", 100, 0, 100));  // as the sound reads it
     const bool locked = cfg_from_env("KEZ_VOLUME") != 0;
     ImGui::TextUnformatted(T(UI_MENU_VOLUME));
     if (locked) {
@@ -578,8 +578,8 @@ void tab_controls(float s) {
             opt_begin("##controls_general", s);
             opt_group(UI_MENU_MP_INPUT);
             if (opt_toggle("KEZ_MULTIPLAYER_INPUT", UI_MENU_MP_INPUT, UI_MENU_MP_INPUT_DESC, false))
-                rt_log("input: multiplayer input %s (F1 -> Controls)", cfg_bool("KEZ_MULTIPLAYER_INPUT") ? "on" : "off");
-            if (cfg_bool("KEZ_MULTIPLAYER_INPUT")) {
+                rt_log("input: multiplayer input %s (F1 -> Controls)", cfg_on("KEZ_MULTIPLAYER_INPUT") ? "on" : "off");
+            if (cfg_on("KEZ_MULTIPLAYER_INPUT")) {
                 static const char* const keys[] = {"KEZ_P1_INPUT", "KEZ_P2_INPUT", "KEZ_P3_INPUT", "KEZ_P4_INPUT"};
                 static const UiTextId labels[] = {UI_MENU_MP_P1, UI_MENU_MP_P2, UI_MENU_MP_P3, UI_MENU_MP_P4};
                 for (int p = 0; p < 4; p++) row_mp_player(p, keys[p], labels[p], pads);
@@ -602,7 +602,7 @@ void tab_controls(float s) {
             opt_end();
             ImGui::EndTabItem();
         }
-        const bool mp = cfg_bool("KEZ_MULTIPLAYER_INPUT") != 0;
+        const bool mp = cfg_on("KEZ_MULTIPLAYER_INPUT") != 0;
         static const UiTextId plabels[] = {UI_MENU_MP_P1, UI_MENU_MP_P2, UI_MENU_MP_P3, UI_MENU_MP_P4};
         for (int p = 0; p < 4; p++) {
             if (p > 0 && !input_player_connected(p)) continue;
@@ -679,7 +679,7 @@ void selector_choose(const Selector& r, int i) {
 
 void selector_row(const Selector& r, float label_w, float arrow_w, float box_w, float s) {
     ImGuiContext& g = *GImGui;
-    const char* v = cfg_value(r.key);
+    const char* v = cfg_word(r.key);
     int idx = 0;
     for (int i = 0; i < r.count; i++)
         if (strcmp(v, r.values[i]) == 0) idx = i;
@@ -1005,7 +1005,7 @@ void tab_cheats(float s) {
                                                 UI_MENU_CHEAT_RACKETS_DESC, UI_MENU_CHEAT_COURTS_DESC,
                                                 UI_MENU_CHEAT_MODES_DESC};
     for (int i = 0; i < CHEAT_COUNT; i++) {
-        if (opt_toggle(kCheatKeys[i], labels[i], descs[i], false) && cfg_bool(kCheatKeys[i]) && !tainted) {
+        if (opt_toggle(kCheatKeys[i], labels[i], descs[i], false) && cfg_on(kCheatKeys[i]) && !tainted) {
             cfg_set(kCheatKeys[i], "0");
             L.pending_key = kCheatKeys[i];
             L.open_cheat_warn = true;
@@ -1188,7 +1188,7 @@ void tab_advanced(float s) {
     opt_slider("KEZ_SPLIT_DRAWS", UI_MENU_SPLIT_DRAWS, 0, 1000, UI_MENU_SPLIT_DRAWS_DESC, 8, "%.0f", nullptr, nullptr);
 
     opt_group(UI_MENU_GROUP_VULKAN);
-    if (!validation_layer_present() && !cfg_bool("KEZ_VK_VALIDATION")) opt_disable_next(UI_MENU_VK_VALIDATION_MISSING);
+    if (!validation_layer_present() && !cfg_on("KEZ_VK_VALIDATION")) opt_disable_next(UI_MENU_VK_VALIDATION_MISSING);
     opt_toggle("KEZ_VK_VALIDATION", UI_MENU_VK_VALIDATION, UI_MENU_VK_VALIDATION_DESC, false);
     opt_choice_list("KEZ_VK_DYN_VERTEX", UI_MENU_VK_DYN_VERTEX, empty01, auto_off_on, 3, UI_MENU_VK_DYN_VERTEX_DESC,
                     -1, nullptr);

@@ -236,8 +236,7 @@ void full_panel(const MenuTarget* t, float s) {
     } else if ((uint64_t)t->width * t->height < (uint64_t)(uint32_t)t->image_w * (uint32_t)t->image_h) {
         snprintf(vals[3], sizeof vals[3], "%s", menu_text(UI_MENU_OV_SCALE_AREA));
     } else {
-        int sharp = cfg_int("KEZ_SHARPNESS");
-        sharp = sharp < 0 ? 0 : sharp > 100 ? 100 : sharp;
+        const int sharp = (int)cfg_num("KEZ_SHARPNESS", 50, 0, 100);  // as the FSR pass reads it
         snprintf(vals[3], sizeof vals[3], menu_text(UI_MENU_OV_FMT_FSR), sharp);
     }
     const double hz = frame_step_limit_hz();
@@ -303,7 +302,7 @@ void perf_tick(uint64_t now, const MenuTarget* t) {
     const uint32_t ver = cfg_version();
     if (ver != O.perf_ver) {
         O.perf_ver = ver;
-        const int mode = perf_mode_of(cfg_value("KEZ_PERF_OVERLAY"));
+        const int mode = perf_mode_of(cfg_word("KEZ_PERF_OVERLAY"));
         if (mode != O.perf_mode) {
             O.perf_last_ns = 0;
             O.perf_text[0] = 0;

@@ -297,7 +297,9 @@ const char* opt_shown_desc() { return O.shown.text; }
 // ---- rows ----
 
 bool opt_toggle(const char* key, UiTextId label, UiTextId desc, bool inverted) {
-    const bool flag = cfg_bool(key) != 0;
+    // The value the run uses: a refused one shows its default, as its reader takes it.
+    const char* used = cfg_word(key);
+    const bool flag = *used && strcmp(used, "0") != 0;
     const bool def = strcmp(meta_def(key), "0") != 0;
     const bool shown = inverted ? !flag : flag;
     const RowView v = {menu_text(shown ? UI_MENU_ON : UI_MENU_OFF), flag == def, false, nullptr};
@@ -324,7 +326,7 @@ int opt_text_row(const char* id, const char* label, const char* value, const cha
 
 bool opt_choice_list(const char* key, UiTextId label, const char* const* values, const char* const* names, int n,
                      UiTextId desc, int cur, const char* note) {
-    const char* value = cfg_value(key);
+    const char* value = cfg_word(key);  // what the run uses: a refused value shows its default
     const char* def = meta_def(key);
     if (cur < 0)
         for (int i = 0; i < n; i++)
@@ -398,11 +400,13 @@ bool opt_slider(const char* key, UiTextId label, float lo, float hi, UiTextId de
     const char* own = cfg_get(key);
     const bool use_fb = fallback && (!own || !*own);
     const char* read = use_fb ? fallback : key;
-    const double v = cfg_double(read);
     const char* dt = meta_def(read);
     double def = lo;
     if (*dt) def = strtod(dt, nullptr);
     else if (fallback && *meta_def(fallback)) def = strtod(meta_def(fallback), nullptr);
+    // A value that is no number shows the default its reader uses in its place.
+    double v;
+    if (!cfg_parse_real(cfg_value(read), -HUGE_VAL, HUGE_VAL, &v)) v = def;
     const RowView view = {"", fabs(v - def) < 0.01 * step, false, note};
     const RowOut r = row_text(key, menu_text(label), menu_text(desc), view, meta_live(key));
 
