@@ -691,10 +691,12 @@ struct BiquadLanes {
 };
 
 // One step of the lanes of one half (0 the low four, 1 the high four); the other half keeps its state.
-inline __m256 step_half(BiquadLanes& l, __m256 x, int half) {
+// The half is a template argument: the blend's mask must be a constant for every compiler.
+template <int half>
+inline __m256 step_half(BiquadLanes& l, __m256 x) {
     const __m256 s1 = l.s1, s2 = l.s2;
     const __m256 y = l.step(x);
-    const int keep = half ? 0x0F : 0xF0;
+    constexpr int keep = half ? 0x0F : 0xF0;
     l.s1 = _mm256_blend_ps(l.s1, s1, keep);
     l.s2 = _mm256_blend_ps(l.s2, s2, keep);
     return y;
@@ -729,15 +731,15 @@ void audio_biquads_run(const AudrenBiquadFloat* q, float (*const* state)[2], int
             for (int c = 0; c < ch; c++) x[g + c][t] = y4[c];
         };
         if (nf == 1) {
-            for (int t = 0; t < n; t++) put(_mm256_castps256_ps128(step_half(l, _mm256_castps128_ps256(in(t)), 0)), t);
+            for (int t = 0; t < n; t++) put(_mm256_castps256_ps128(step_half<0>(l, _mm256_castps128_ps256(in(t)))), t);
         } else {
-            __m128 first = _mm256_castps256_ps128(step_half(l, _mm256_castps128_ps256(in(0)), 0));
+            __m128 first = _mm256_castps256_ps128(step_half<0>(l, _mm256_castps128_ps256(in(0))));
             for (int t = 1; t < n; t++) {
                 const __m256 y = l.step(_mm256_set_m128(first, in(t)));
                 put(_mm256_extractf128_ps(y, 1), t - 1);
                 first = _mm256_castps256_ps128(y);
             }
-            put(_mm256_extractf128_ps(step_half(l, _mm256_set_m128(first, _mm_setzero_ps()), 1), 1), n - 1);
+            put(_mm256_extractf128_ps(step_half<1>(l, _mm256_set_m128(first, _mm_setzero_ps())), 1), n - 1);
         }
         _mm256_store_ps(lane[5], l.s1);
         _mm256_store_ps(lane[6], l.s2);
