@@ -1014,7 +1014,10 @@ std::vector<float> play_voice(const std::vector<float>& samples, const std::vect
     v.splitter_id = ~0u;
     v.channel_ids[0] = 0;
     for (int k = 1; k < 6; k++) v.channel_ids[k] = -1;
-    v.wave_buffers[0].address = (uint64_t)(uintptr_t)samples.data();
+    // The renderer takes wave buffers from the guest's memory only.
+    const uint64_t at = guest::alloc(samples.size() * 4);
+    memcpy((void*)(uintptr_t)at, samples.data(), samples.size() * 4);
+    v.wave_buffers[0].address = at;
     v.wave_buffers[0].size = samples.size() * 4;
     v.wave_buffers[0].end = (int32_t)samples.size();
     v.wave_buffers[0].end_of_stream = 1;
