@@ -103,7 +103,8 @@ struct Window {
 struct StatsLog {
     PlatMutex lock;
     int inited, on;
-    int written;  // the whole-run line is out
+    int written;    // the whole-run line is out
+    uint64_t shown;  // pictures shown: a minimised break starts new intervals, not new pictures
     Window win, tot;
 };
 StatsLog L;
@@ -116,7 +117,7 @@ void count_interval(Window& w, uint64_t d) {
     if (d > 20000000) w.over20++;
 }
 
-// frames: the flips the figures cover (the run's first flip starts the first interval).
+// frames: the pictures the figures cover (the run's first flip starts the first interval).
 void log_window(const char* what, const Window& w, uint64_t frames, bool with_lows) {
     const double avg_ms = (double)w.sum / (double)w.n / 1e6;
     double low1 = -1, low01 = -1;
@@ -337,6 +338,7 @@ void perf_flip() {
             atexit(flush_at_exit);
         }
     }
+    if (L.on) L.shown++;
     if (L.on && had) {
         count_interval(L.win, d);
         count_interval(L.tot, d);
@@ -373,7 +375,7 @@ void perf_flip_dropped(int minimised) {
 void perf_log_flush() {
     plat_mutex_lock(&L.lock);
     if (L.on && !L.written && L.tot.n) {
-        log_window("session", L.tot, L.tot.n + 1, L.tot.n >= 100);
+        log_window("session", L.tot, L.shown, L.tot.n >= 100);
         L.written = 1;
         L.tot.n = 0;
     }

@@ -192,7 +192,8 @@ TEST(PerfStatsLog, PerSecondRate) {
 
 // Paced flips that showed no picture (a minimised window's) are no frames: not in the title's rate,
 // whose second of them reads 0 and is marked minimised in its "fps:" line, nor in the statistics,
-// where the picture after them starts a new interval (the minimised second is no interval).
+// where the picture after them starts a new interval (the minimised second is no interval); the
+// session line counts the 126 pictures shown, the 124 intervals between them give its figures.
 TEST(PerfStatsLog, FlipsWithoutAPictureAreNoFrames) {
     const ChildRun r = in_child({{"KEZ_FPS_LOG", "1"}}, [] {
         use_fake_clock();
@@ -216,7 +217,7 @@ TEST(PerfStatsLog, FlipsWithoutAPictureAreNoFrames) {
     EXPECT_TRUE(has_line(r.err, "[host] fps: 0.0 (frame 63, minimised)")) << r.err;
     EXPECT_TRUE(has_line(r.err, "[host] fps: 61.5 (frame 125)")) << r.err;
     EXPECT_EQ(count_text(r.err, "minimised"), 1) << r.err;
-    EXPECT_TRUE(has_line(r.err, "[host] perf: session (124 frames): avg 62.5 fps (16.00 ms), 1% low 61.5 fps, 0.1% low "
+    EXPECT_TRUE(has_line(r.err, "[host] perf: session (126 frames): avg 62.5 fps (16.00 ms), 1% low 61.5 fps, 0.1% low "
                                 "61.5 fps, worst 16.0 ms, over20ms 0, pipe_waits>16ms 0"))
         << r.err;
 }
