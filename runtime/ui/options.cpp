@@ -418,12 +418,12 @@ bool opt_slider(const char* key, UiTextId label, float lo, float hi, UiTextId de
     ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0.25f, 0.22f, 0.14f, 0.95f));
     ImGui::PushStyleColor(ImGuiCol_SliderGrab, ImVec4(0.92f, 0.76f, 0.33f, 1.0f));
     ImGui::PushStyleColor(ImGuiCol_SliderGrabActive, ImVec4(1.0f, 0.85f, 0.42f, 1.0f));
-    const bool env = cfg_from_env(key) != 0;
-    ImGui::BeginDisabled(env);
+    // locked by its environment variable or by the page: the mouse moves nothing either
+    ImGui::BeginDisabled(r.locked);
     float f = (float)v;
     double r_new = v;
     bool want = false;
-    if (ImGui::SliderFloat("##s", &f, lo, hi, fmt ? fmt : "%.0f") && !env) {
+    if (ImGui::SliderFloat("##s", &f, lo, hi, fmt ? fmt : "%.0f") && !r.locked) {
         double x = std::fmin(std::fmax((double)f, lo), hi);
         x = step >= 1 ? std::round(x) : std::round(x / step) * step;
         x = std::fmin(std::fmax(x, (double)lo), (double)hi);
