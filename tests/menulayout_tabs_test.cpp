@@ -295,6 +295,30 @@ TEST_F(Layout, GraphicsPresetsFollowHdrAndDlss) {
     EXPECT_TRUE(opt_restart_needed());
 }
 
+// Showing a tab writes nothing into the settings, whatever the HDR and DLSS answers: the rows
+// that HDR locks, and DLSS's rows where it is missing, keep the values the user stored (a
+// setting of KEZ_HDR on a display without HDR10 once rewrote the upscaler and the render scale,
+// and the next save kept them).
+TEST_F(Layout, ShowingATabChangesNoSetting) {
+    for (int hdr_out : {0, 1}) {
+        g_hdr = hdr_out;
+        g_dlss = 0;
+        for (const auto& [k, v] : {std::pair{"KEZ_HDR", "1"}, {"KEZ_UPSCALER", "fsr"}, {"KEZ_RENDER_SCALE", "75"},
+                                   {"KEZ_DLAA", "1"}})
+            cfg_set(k, v);
+        for (int tab = 0; tab < 9; tab++) {
+            const uint32_t before = cfg_version();
+            menu_tabs()->tab_request = tab;
+            h.frames(3, layout);
+            ASSERT_EQ(menu_tabs()->tab, tab);
+            EXPECT_EQ(cfg_version(), before) << "tab " << tab << ", HDR output " << hdr_out;
+        }
+        EXPECT_EQ(val("KEZ_UPSCALER"), "fsr");
+        EXPECT_EQ(val("KEZ_RENDER_SCALE"), "75");
+        EXPECT_EQ(val("KEZ_DLAA"), "1");
+    }
+}
+
 TEST_F(Layout, RowsThatMakeThePresetCustom) {
     const struct {
         const char* row;

@@ -70,10 +70,6 @@ const char* T(UiTextId id) { return menu_text(id); }
 
 bool is(const char* key, const char* v) { return strcmp(cfg_value(key), v) == 0; }
 
-void set_if_differs(const char* key, const char* v) {
-    if (!is(key, v)) cfg_set(key, v);
-}
-
 void text_col(const ImVec4& c, const char* t) {
     ImGui::PushStyleColor(ImGuiCol_Text, c);
     ImGui::TextUnformatted(t);
@@ -312,11 +308,8 @@ void tab_graphics(float s) {
     const bool out_hdr = present_hdr() != 0;
     const bool hdr = out_hdr || cfg_bool("KEZ_HDR");
     const bool dlss = dlaa_supported() != 0;
-    if (hdr) {
-        set_if_differs("KEZ_RENDER_SCALE", "100");
-        set_if_differs("KEZ_UPSCALER", "bilinear");
-    }
-    if (!dlss && cfg_bool("KEZ_DLAA")) cfg_set("KEZ_DLAA", "0");
+    // Showing the tab writes nothing: the rows that HDR locks, and DLSS's where it is missing,
+    // keep what the user stored (a choice of HDR the display cannot show would rewrite them).
 
     opt_begin("##graphics", s);
     static const UiTextId presets[] = {UI_MENU_GPRESET_LOW, UI_MENU_GPRESET_BALANCED, UI_MENU_GPRESET_HIGH,
