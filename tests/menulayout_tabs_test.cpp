@@ -58,6 +58,26 @@ LayoutSeams seams() {
     return s;
 }
 
+// Player 1's pad as the input code reads it, with player 1's keyboard bindings in it (K A, J B,
+// Q L, E R, WASD the left stick): the letter held now.
+char g_held;
+int pad_of_held_letter(uint64_t* b, int32_t* lx, int32_t* ly) {
+    *b = 0;
+    *lx = *ly = 0;
+    switch (g_held) {
+        case 'k': *b = 1u << 0; break;
+        case 'j': *b = 1u << 1; break;
+        case 'q': *b = 1u << 6; break;
+        case 'e': *b = 1u << 7; break;
+        case 'w': *ly = 32767; break;
+        case 's': *ly = -32767; break;
+        case 'a': *lx = -32767; break;
+        case 'd': *lx = 32767; break;
+        default: break;
+    }
+    return 0;
+}
+
 // The menu's frame on the test's clock, at 96 DPI, with no pad.
 void use_menu_seams() {
     MenuSeams ms{};
@@ -185,6 +205,32 @@ struct Layout : ::testing::Test {
         return false;
     }
     static std::string val(const char* k) { return cfg_value(k); }
+    // Frames as the presenter runs them (the pad read included), 1920 x 1080 at scale 1.
+    void presented_frames(int n) {
+        static uint64_t frame = 1;
+        MenuTarget t{};
+        t.format = VK_FORMAT_B8G8R8A8_UNORM;
+        t.width = 1920;
+        t.height = 1080;
+        for (int i = 0; i < n; i++) {
+            g_items.clear();
+            menu_overlay_frame(frame++, &t, nullptr);
+        }
+    }
+    // Types text as the window delivers it: each letter's key held (the pad read sees its binding;
+    // E and Q also reach the menu as keys) with its character, then released.
+    void type_presented(const char* text) {
+        for (const char* c = text; *c; c++) {
+            const int key = *c == 'e' ? MK_E : *c == 'q' ? MK_Q : MK_NONE;
+            g_held = *c;
+            if (key) menu_event_key(key, 1);
+            menu_event_char((unsigned char)*c);
+            presented_frames(2);
+            g_held = 0;
+            if (key) menu_event_key(key, 0);
+            presented_frames(2);
+        }
+    }
 };
 
 TEST_F(Layout, TabKeysWrapAndStopWhileAConfirmationIsOpen) {
@@ -537,6 +583,37 @@ TEST_F(Layout, ProfilesAreCreatedClonedSelectedAndDeletedFromTheSavesPage) {
     EXPECT_FALSE(fs::exists(prof / "x"));
     EXPECT_FALSE(fs::exists(prof.parent_path() / "x"));
     EXPECT_NE(r.log.find("(cloned from current)"), std::string::npos) << r.log;
+}
+
+// Letters typed into the profile name are text, whatever player 1's keyboard bindings make of
+// them on the pad: J (B) does not close the menu, E and Q do not change tabs, WASD do not move the
+// focus. Escape then ends the typing, not the menu; with no field taking input J closes it again.
+TEST_F(Layout, TypingANameIsNotTakenForTheMenusCommands) {
+    const fs::path prof = save_profile("menu-typing");
+    const SaveChild r = save_in_child(prof, [this] {
+        MenuSeams ms{};
+        ms.now = [] { return g_now; };
+        ms.dpi = [] { return 96u; };
+        ms.pad = pad_of_held_letter;
+        menu_seams(&ms);
+        menu_tabs()->tab_request = 2;
+        h.frames(2, layout);
+        if (!select_sub_tab("###game_saves") || !focus_name_field() || !clear_field()) fprintf(stderr, "FAIL no field\n");
+        type_presented("jeqwasdk");
+        const ImGuiInputTextState& st = GImGui->InputTextState;
+        const std::string text(st.TextA.Data ? st.TextA.Data : "", st.TextA.Data ? (size_t)st.CurLenA : 0);
+        if (!menu_is_open()) fprintf(stderr, "FAIL closed while typing\n");
+        if (menu_tabs()->tab != 2) fprintf(stderr, "FAIL tab %d while typing\n", menu_tabs()->tab);
+        if (text != "jeqwasdk" || !ImGui::GetIO().WantTextInput) fprintf(stderr, "FAIL field holds '%s'\n", text.c_str());
+        menu_event_key(MK_ESCAPE, 1);
+        menu_event_key(MK_ESCAPE, 0);
+        presented_frames(3);
+        if (!menu_is_open() || ImGui::GetIO().WantTextInput) fprintf(stderr, "FAIL Escape while typing\n");
+        type_presented("j");
+        if (menu_is_open()) fprintf(stderr, "FAIL B no longer closes\n");
+    });
+    EXPECT_EQ(r.code, 0) << r.log;
+    EXPECT_EQ(r.log.find("FAIL"), std::string::npos) << r.log;
 }
 
 // A clone made from the saves page carries the running profile's save.

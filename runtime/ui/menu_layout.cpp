@@ -1352,9 +1352,12 @@ __attribute__((weak)) void layout_menu(float w, float h, float s) {
     ImGui::Begin("##menu", nullptr,
                  ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings);
+    // a text field that held the keyboard at the frame's start: the letters typed are its text,
+    // and Escape ends the typing, not the menu
+    const bool typing = mgui_text_input_active();
     header(s);
 
-    if (!tabs.modal && !binds_modal()) {
+    if (!tabs.modal && !binds_modal() && !typing) {
         if (mgui_key_pressed(MK_PAD_R1, false) || mgui_key_pressed(MK_E, false))
             tabs.tab_request = (tabs.tab + 10) % 9;
         else if (mgui_key_pressed(MK_PAD_L1, false) || mgui_key_pressed(MK_Q, false))
@@ -1387,7 +1390,7 @@ __attribute__((weak)) void layout_menu(float w, float h, float s) {
     }
     tabs.tab_request = -1;
     footer();
-    if (!was_modal && !tabs.modal && cancel_pressed()) menu_set_open(0);
+    if (!was_modal && !tabs.modal && !typing && cancel_pressed()) menu_set_open(0);
     ImGui::End();
 }
 
