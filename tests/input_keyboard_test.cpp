@@ -184,23 +184,30 @@ TEST_F(Keyboard, CaptureSeesATapBetweenTwoLooks) {
 }
 
 // The window's thread taps a key while the present thread looks again and again: the tap is seen,
-// whichever look comes between its press and its release (ThreadSanitizer checks the latch).
+// whichever look comes between its press and its release, and only once. The tap waits for a
+// first look through a relaxed counter, which orders nothing for ThreadSanitizer, so that it meets
+// the latch's press and its take unordered (left to itself the tap may end before the first look).
 TEST_F(Keyboard, CaptureSeesATapMadeByTheWindowThreadWhileItLooks) {
     int id = -1;
     input_capture(1, &id);
-    std::atomic<bool> tapped{false};
-    std::thread window([&] {
-        key(SDL_SCANCODE_U, true);
-        key(SDL_SCANCODE_U, false);
-        tapped = true;
-    });
-    int seen = 0;
-    for (bool last = false; !last;) {
-        last = tapped;  // one more look after the tap has ended
-        if (input_capture(0, &id) == INPUT_CAPTURE_KEY && id == KEY_U) seen++;
+    for (int round = 0; round < 32; round++) {
+        std::atomic<int> looks{0};
+        std::atomic<bool> tapped{false};
+        std::thread window([&] {
+            while (looks.load(std::memory_order_relaxed) < 1) std::this_thread::yield();
+            key(SDL_SCANCODE_U, true);
+            key(SDL_SCANCODE_U, false);
+            tapped = true;
+        });
+        int seen = 0;
+        for (bool last = false; !last;) {
+            last = tapped;  // one more look after the tap has ended
+            if (input_capture(0, &id) == INPUT_CAPTURE_KEY && id == KEY_U) seen++;
+            looks.fetch_add(1, std::memory_order_relaxed);
+        }
+        window.join();
+        EXPECT_EQ(seen, 1) << "round " << round;
     }
-    window.join();
-    EXPECT_EQ(seen, 1);
 }
 
 TEST_F(Keyboard, MinusPlusTogglesOnceAndTheGameWaitsForRelease) {
