@@ -5,8 +5,11 @@
 // thread is the only writer of the slot states; it holds `lock` from the gamepad update to the
 // sensor reads and releases it before feeding the motion filter (which has its own lock).
 // `p1_lock` guards player 1's edge memory (several game threads poll player 1) and is taken
-// before `lock`; `cap_lock` guards the menu's capture memory. The keyboard state is 96 bytes
-// written by the window's thread and read byte by byte without a lock. `last_dev`,
+// before `lock`; `cap_lock` makes the menu's captures one at a time and is taken before `lock`.
+// The keyboard state is 96 bytes written by the window's thread and read byte by byte without a
+// lock, and beside it a latch per key, set by that thread when the key goes down and taken by the
+// capture (which looks once a presented frame: a tap between two looks still counts). The pads'
+// latches are set by the input thread and taken by the capture under `lock`. `last_dev`,
 // `last_active_ns` and `pad_layout_now` are single words read and written without a lock.
 //
 // SDL's own event queue is never read here (the window's thread pumps it), so the gamepad,
@@ -61,6 +64,7 @@ struct Input {
     char pad_names[INPUT_MAX_PADS][96];
 
     uint8_t pad_down_arr[INPUT_MAX_PADS][PAD_COUNT];
+    uint8_t pad_hits[INPUT_MAX_PADS][PAD_COUNT];  // went down since the capture last looked
     int32_t pad_layout_arr[INPUT_MAX_PADS] = {-1, -1, -1, -1};
     uint64_t pad_buttons_arr[INPUT_MAX_PADS];
     int32_t pad_axes_arr[INPUT_MAX_PADS][4];
@@ -83,8 +87,10 @@ struct Input {
     int motion_on = 1;
     uint64_t ticks;
 
-    // Window-fed keyboard and mouse buttons, one byte per key id.
+    // Window-fed keyboard and mouse buttons, one byte per key id, and whether each went down
+    // since the capture last looked.
     uint8_t keys[KEY_COUNT];
+    uint8_t key_hits[KEY_COUNT];
 
     // Player 1's edge memory, under p1_lock.
     uint64_t p1_seen = NEVER_SEEN;
@@ -102,9 +108,6 @@ struct Input {
     uint64_t sources = ~0ull;
     int32_t mp_logged;
 
-    // Capture memory, under cap_lock.
-    uint8_t cap_keys[KEY_COUNT];
-    uint8_t cap_pads[PAD_COUNT];
 };
 Input I;
 
@@ -326,6 +329,8 @@ void read_slot(int p) {
         input_stick(SDL_GameControllerGetAxis(gc, SDL_CONTROLLER_AXIS_RIGHTX),
                     SDL_GameControllerGetAxis(gc, SDL_CONTROLLER_AXIS_RIGHTY), I.deadzone, &axes[2], &axes[3]);
     }
+    for (int b = 0; b < PAD_COUNT; ++b)
+        if (down[b] && !I.pad_down_arr[p][b]) I.pad_hits[p][b] = 1;
     memcpy(I.pad_down_arr[p], down, PAD_COUNT);
     I.pad_layout_arr[p] = layout;
     I.pad_buttons_arr[p] = mask;
@@ -439,7 +444,9 @@ int key_of_button(uint64_t b) {
 }
 
 void set_key(int key, uint8_t v) {
-    if (key > KEY_NONE && key < KEY_COUNT) __atomic_store_n(&I.keys[key], v, __ATOMIC_RELAXED);
+    if (key <= KEY_NONE || key >= KEY_COUNT) return;
+    if (!__atomic_exchange_n(&I.keys[key], v, __ATOMIC_RELAXED) && v)
+        __atomic_store_n(&I.key_hits[key], 1, __ATOMIC_RELAXED);
 }
 
 void read_key_down(uint8_t out[KEY_COUNT]) {
@@ -715,40 +722,38 @@ int input_key_char(int key) {
 }
 
 int input_capture_for(int player, int reset, int* id) {
-    uint8_t kd[KEY_COUNT];
-    read_key_down(kd);
     int slot = 0;
     if (player >= 0 && player < INPUT_MAX_PLAYERS) {
         slot = player;
         const uint64_t w = sources();
         if (src_multi(w) && src_kind(w, player) == SRC_SLOT) slot = src_slot(w, player);
     }
-    uint8_t pd[PAD_COUNT];
-    plat_mutex_lock(&I.lock);
-    memcpy(pd, I.pads[slot] ? I.pad_down_arr[slot] : I.pad_down_live, PAD_COUNT);
-    plat_mutex_unlock(&I.lock);
-
+    // A key or button is new when it went down since the last look: its latch, set at every
+    // press, is taken by the look, so a tap between two looks counts and a press counts once.
     int result = INPUT_CAPTURE_NONE;
     plat_mutex_lock(&I.cap_lock);
-    if (!reset) {
-        for (int k = 1; k < KEY_COUNT && !result; ++k) {
-            if (kd[k] && !I.cap_keys[k]) {
-                memcpy(I.cap_keys, kd, KEY_COUNT);
-                if (id) *id = k;
-                result = INPUT_CAPTURE_KEY;
-            }
+    for (int k = 1; k < KEY_COUNT; ++k) {
+        // every latch is taken: keys pressed with the one reported count as seen
+        if (__atomic_exchange_n(&I.key_hits[k], 0, __ATOMIC_RELAXED) && !reset && !result) {
+            if (id) *id = k;
+            result = INPUT_CAPTURE_KEY;
         }
-        for (int p = 1; p < PAD_COUNT && !result; ++p) {
-            if (pd[p] && !I.cap_pads[p]) {
-                memcpy(I.cap_pads, pd, PAD_COUNT);
+    }
+    // The pads are looked at only when no key came, so a button pressed with a key is reported at
+    // the next look.
+    if (!result) {
+        uint8_t hits[PAD_COUNT];
+        plat_mutex_lock(&I.lock);
+        uint8_t* latch = I.pad_hits[I.pads[slot] ? slot : 0];
+        memcpy(hits, latch, PAD_COUNT);
+        memset(latch, 0, PAD_COUNT);
+        plat_mutex_unlock(&I.lock);
+        for (int p = 1; p < PAD_COUNT && !reset && !result; ++p) {
+            if (hits[p]) {
                 if (id) *id = p;
                 result = INPUT_CAPTURE_PAD;
             }
         }
-    }
-    if (!result) {
-        memcpy(I.cap_keys, kd, KEY_COUNT);
-        memcpy(I.cap_pads, pd, PAD_COUNT);
     }
     plat_mutex_unlock(&I.cap_lock);
     return result;

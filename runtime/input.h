@@ -80,6 +80,8 @@ int input_pad_layout();               // slot 1's layout, -1 without a gamepad
 int input_pad_label(int pad);         // PAD_SOUTH..PAD_NORTH on slot 1's gamepad
 int input_pad_info(InputPadInfo* info);
 int input_key_char(int key);          // punctuation keys 85..95 only
+// A key (1) or else a pad button (2) of the player's pad slot pressed since the last call, in *id;
+// 0 for none. A press and release between two calls counts. reset: only note what is held now.
 int input_capture_for(int player, int reset, int* id);
 int input_capture(int reset, int* id);
 int input_shake_held();

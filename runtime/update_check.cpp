@@ -12,6 +12,8 @@
 #include "update_check.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +116,16 @@ void digest_before(const char* json, const char* prev, const char* at, char out[
     out[64] = 0;
 }
 
+// A release tag newer than this runtime; a tag whose numbers do not fit is named and refused.
+bool newer_release(const char* tag) {
+    int v[3];
+    if (!update_parse_semver(tag, v)) {
+        rt_log("update_check: release tag \"%s\" holds a number too large for a version; it is not announced", tag);
+        return false;
+    }
+    return update_is_newer(tag, rt_port_version()) != 0;
+}
+
 void set_available(const char* tag, const char* page, const UpdateAsset* a, const char* notes) {
     plat_mutex_lock(&g_lock);
     g_info.available = 1;
@@ -143,6 +155,17 @@ int feed_data(const void* data, size_t n, void* ctx) {
     return f->n < FEED_CAP - 1;  // full: the rest is not read
 }
 
+// The CA file setting for a request: null (the system's store) when unset, and also, named in
+// one line, when it is not a regular file (a folder, a FIFO, nothing).
+const char* ca_file() {
+    const char* v = cfg_get("KEZ_UPDATE_CA_FILE");
+    if (!v || !*v) return nullptr;
+    if (plat_file_regular(v)) return v;
+    rt_log("update_check: KEZ_UPDATE_CA_FILE \"%s\" is %s, not a regular file; the system's certificate store is used",
+           v, plat_dir_exists(v) ? "a folder" : plat_file_exists(v) ? "a special file" : "missing");
+    return nullptr;
+}
+
 int prefer_runtime() {
     char path[PLAT_PATH_MAX];
     snprintf(path, sizeof path, "%s/kez-game.so", exe_dir());
@@ -160,7 +183,7 @@ void check_feed(char* buf) {
     g.url = url;
     g.user_agent = USER_AGENT;
     g.headers = headers;
-    g.ca_file = cfg_get("KEZ_UPDATE_CA_FILE");
+    g.ca_file = ca_file();
     g.https_only = 1;
     g.connect_ms = 8000;  // resolving and connecting, 4 s each
     g.idle_ms = 5000;
@@ -171,7 +194,7 @@ void check_feed(char* buf) {
     if ((r != PLAT_HTTP_OK && r != PLAT_HTTP_STOPPED) || status != 200) return;
     buf[f.n] = 0;
     char tag[32];
-    if (!update_json_str(buf, "tag_name", tag, sizeof tag) || !update_is_newer(tag, rt_port_version())) return;
+    if (!update_json_str(buf, "tag_name", tag, sizeof tag) || !newer_release(tag)) return;
     char page[256];
     if (!update_json_str(buf, "html_url", page, sizeof page)) page[0] = 0;
     UpdateAsset a{};
@@ -290,7 +313,8 @@ void install_worker(void*) {
     PlatHttpGet g{};
     g.url = info.download_url;
     g.user_agent = USER_AGENT;
-    g.ca_file = cfg_get("KEZ_UPDATE_CA_FILE");
+    g.https_only = 1;  // the package, as the feed, never comes in the clear
+    g.ca_file = ca_file();
     g.connect_ms = 20000;  // resolving and connecting, 10 s each
     g.idle_ms = 30000;
     g.on_data = download_data;
@@ -365,22 +389,37 @@ void install_worker(void*) {
 
 // ---- parsers ----
 
-void update_parse_semver(const char* text, int out[3]) {
+namespace {
+
+// The number strtol reads at p, when it fits an int (nothing to read gives 0).
+bool read_part(const char* p, char** end, int* out) {
+    errno = 0;
+    const long v = strtol(p, end, 10);
+    if (errno == ERANGE || v > INT_MAX || v < INT_MIN) return false;
+    *out = (int)v;
+    return true;
+}
+
+}  // namespace
+
+int update_parse_semver(const char* text, int out[3]) {
     out[0] = out[1] = out[2] = 0;
     const char* p = text;
     while (*p && !isdigit((unsigned char)*p)) p++;
-    if (!*p) return;
+    if (!*p) return 1;
     char* end = nullptr;
-    out[0] = (int)strtol(p, &end, 10);
-    for (int i = 1; i < 3; i++) {
-        if (*end != '.' || !end[1]) return;
-        out[i] = (int)strtol(end + 1, &end, 10);
-    }
+    int v[3] = {0, 0, 0};
+    bool ok = read_part(p, &end, &v[0]);
+    for (int i = 1; ok && i < 3 && *end == '.' && end[1]; i++) ok = read_part(end + 1, &end, &v[i]);
+    // a number past an int is no version of ours: "v4294967298" is not 2.0.0
+    if (!ok) return 0;
+    memcpy(out, v, sizeof v);
+    return 1;
 }
 
 int update_is_newer(const char* candidate, const char* current) {
     int a[3], b[3];
-    update_parse_semver(candidate, a);
+    if (!update_parse_semver(candidate, a)) return 0;
     update_parse_semver(current, b);
     for (int i = 0; i < 3; i++)
         if (a[i] != b[i]) return a[i] > b[i];
@@ -468,7 +507,7 @@ void update_check_start() {
     if (strcmp(cfg_word("KEZ_UPDATE_CHECK"), "0") == 0) return;
     const char* test_tag = cfg_get("KEZ_UPDATE_TEST_TAG");
     if (test_tag && *test_tag) {
-        if (update_is_newer(test_tag, rt_port_version())) set_available(test_tag, nullptr, nullptr, nullptr);
+        if (newer_release(test_tag)) set_available(test_tag, nullptr, nullptr, nullptr);
         changed();
         return;
     }

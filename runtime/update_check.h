@@ -33,9 +33,10 @@ void update_check_start_install();
 
 // ---- the feed's parsers, pure functions over its text ----
 
-// Three integers from the first decimal digit on ("v1.2.3" 1.2.3, "2.1" 2.1.0, none 0.0.0).
-void update_parse_semver(const char* text, int out[3]);
-// 1 when candidate's triple is greater than current's.
+// Three integers from the first decimal digit on ("v1.2.3" 1.2.3, "2.1" 2.1.0, none 0.0.0); 0
+// (and 0.0.0) when one of them does not fit an int.
+int update_parse_semver(const char* text, int out[3]);
+// 1 when candidate's triple is greater than current's; 0 for a candidate that is refused.
 int update_is_newer(const char* candidate, const char* current);
 // The first string value of "key" (escapes taken literally, at most cap - 1 characters); 1 when
 // at least one character was copied.

@@ -6,11 +6,13 @@
 
 #include <SDL.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -162,6 +164,50 @@ TEST_F(Keyboard, FocusLossAndMouseButtons) {
     EXPECT_EQ(poll().b, 1ull << B_A);
     cfg_set("BIND_A", nullptr);
     EXPECT_EQ(poll().b, 0u);
+}
+
+// The menu's key capture looks once a presented frame: a key pressed and released between two
+// looks (a quick tap at a low frame rate) is still the key pressed, and only once.
+TEST_F(Keyboard, CaptureSeesATapBetweenTwoLooks) {
+    int id = -1;
+    input_capture(1, &id);
+    key(SDL_SCANCODE_J, true);
+    key(SDL_SCANCODE_J, false);
+    EXPECT_EQ(input_capture(0, &id), INPUT_CAPTURE_KEY);
+    EXPECT_EQ(id, KEY_J);
+    EXPECT_EQ(input_capture(0, &id), INPUT_CAPTURE_NONE);
+    // a tap before the capture began is not one for it
+    key(SDL_SCANCODE_K, true);
+    key(SDL_SCANCODE_K, false);
+    input_capture(1, &id);
+    EXPECT_EQ(input_capture(0, &id), INPUT_CAPTURE_NONE);
+}
+
+// The window's thread taps a key while the present thread looks again and again: the tap is seen,
+// whichever look comes between its press and its release, and only once. The tap waits for a
+// first look through a relaxed counter, which orders nothing for ThreadSanitizer, so that it meets
+// the latch's press and its take unordered (left to itself the tap may end before the first look).
+TEST_F(Keyboard, CaptureSeesATapMadeByTheWindowThreadWhileItLooks) {
+    int id = -1;
+    input_capture(1, &id);
+    for (int round = 0; round < 32; round++) {
+        std::atomic<int> looks{0};
+        std::atomic<bool> tapped{false};
+        std::thread window([&] {
+            while (looks.load(std::memory_order_relaxed) < 1) std::this_thread::yield();
+            key(SDL_SCANCODE_U, true);
+            key(SDL_SCANCODE_U, false);
+            tapped = true;
+        });
+        int seen = 0;
+        for (bool last = false; !last;) {
+            last = tapped;  // one more look after the tap has ended
+            if (input_capture(0, &id) == INPUT_CAPTURE_KEY && id == KEY_U) seen++;
+            looks.fetch_add(1, std::memory_order_relaxed);
+        }
+        window.join();
+        EXPECT_EQ(seen, 1) << "round " << round;
+    }
 }
 
 TEST_F(Keyboard, MinusPlusTogglesOnceAndTheGameWaitsForRelease) {

@@ -444,6 +444,22 @@ TEST_F(Pads, LastUsedDeviceFollowsActivityWithoutFlapping) {
     EXPECT_LT(input_idle_ns(), 60ull * 1000000000);
 }
 
+// A button pressed and released between two looks of the capture (the input thread saw it, the
+// menu at its frame rate did not) is still the button pressed, and only once.
+TEST_F(Pads, CaptureSeesATapBetweenTwoLooks) {
+    VPad* v = attach(XBOX, "pad");
+    ASSERT_TRUE(slots_are({"pad", "", "", ""}));
+    int id = -1;
+    input_capture(1, &id);
+    set_button(v, SDL_CONTROLLER_BUTTON_Y, true);
+    settle();
+    set_button(v, SDL_CONTROLLER_BUTTON_Y, false);
+    settle();
+    EXPECT_EQ(input_capture(0, &id), INPUT_CAPTURE_PAD);
+    EXPECT_EQ(id, PAD_NORTH);
+    EXPECT_EQ(input_capture(0, &id), INPUT_CAPTURE_NONE);
+}
+
 TEST_F(Pads, CaptureReportsTheKeyFirst) {
     VPad* v = attach(XBOX, "pad");
     ASSERT_TRUE(slots_are({"pad", "", "", ""}));

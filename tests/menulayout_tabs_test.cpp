@@ -1,13 +1,17 @@
 // The settings menu's layout in the headless harness: tab keys and the close (also during a
 // binding capture), window sizes, the graphics, colour and frame-generation rules, the choice rows
 // against the settings table, the cheat, reset and restart confirmations, the save profiles, the
-// log folder and the system information, and the unattended test with its settings. The window, HDR and DLSS answers come
-// through the layout's seams; the GUI's Vulkan drawing is replaced at link time (-Wl,--wrap).
+// log folder and the system information, and the unattended test with its settings; typing into a
+// text field, no setting written by showing a tab, and every text whole or ellipsized in a small
+// window in both languages. The window, HDR and DLSS answers come through the layout's seams; the
+// GUI's Vulkan drawing is replaced at link time (-Wl,--wrap).
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -56,6 +60,94 @@ LayoutSeams seams() {
         g_items.push_back({label, ImVec2(x0, y0), ImVec2(x1, y1)});
     };
     return s;
+}
+
+// Player 1's pad as the input code reads it, with player 1's keyboard bindings in it (K A, J B,
+// Q L, E R, WASD the left stick): the letter held now.
+char g_held;
+int pad_of_held_letter(uint64_t* b, int32_t* lx, int32_t* ly) {
+    *b = 0;
+    *lx = *ly = 0;
+    switch (g_held) {
+        case 'k': *b = 1u << 0; break;
+        case 'j': *b = 1u << 1; break;
+        case 'q': *b = 1u << 6; break;
+        case 'e': *b = 1u << 7; break;
+        case 'w': *ly = 32767; break;
+        case 's': *ly = -32767; break;
+        case 'a': *lx = -32767; break;
+        case 'd': *lx = 32767; break;
+        default: break;
+    }
+    return 0;
+}
+
+// A glyph drawn cut across: part of it lies past its clip rectangle's left or right edge, or the
+// text was clipped on the CPU inside it (its texture rectangle is a part of the glyph's). Glyphs
+// wholly outside, and cuts at the top and bottom of a scrolled region, are not cuts of a text.
+struct TextCut {
+    std::string line;  // the glyphs drawn on its line, left to right
+    unsigned codepoint;
+    float x0, x1, clip_x0, clip_x1;
+};
+std::vector<TextCut> text_cuts(const ImDrawData* d, const ImFont* font) {
+    struct Glyph {
+        unsigned cp;
+        float x0, x1, y0, y1;
+        bool cut;
+    };
+    std::vector<TextCut> out;
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    for (int l = 0; l < d->CmdListsCount; l++) {
+        const ImDrawList* dl = d->CmdLists[l];
+        for (const ImDrawCmd& c : dl->CmdBuffer) {
+            if (c.UserCallback || !c.ElemCount) continue;
+            unsigned lo = ~0u, hi = 0;
+            for (unsigned i = 0; i < c.ElemCount; i++) {
+                const unsigned v = c.VtxOffset + dl->IdxBuffer[(int)(c.IdxOffset + i)];
+                lo = v < lo ? v : lo;
+                hi = v > hi ? v : hi;
+            }
+            // a glyph is a quad of four vertices written in a row: top left, top right, bottom
+            // right, bottom left, its texture rectangle inside one glyph's
+            const ImVec4& r = c.ClipRect;
+            std::vector<Glyph> glyphs;
+            for (unsigned v = lo; v + 3 <= hi; v++) {
+                const ImDrawVert* q = &dl->VtxBuffer[(int)v];
+                if (q[0].uv.x == white.x && q[0].uv.y == white.y) continue;
+                if (q[1].pos.y != q[0].pos.y || q[2].pos.x != q[1].pos.x || q[3].pos.x != q[0].pos.x ||
+                    q[3].pos.y != q[2].pos.y || q[2].pos.x <= q[0].pos.x || q[2].pos.y <= q[0].pos.y)
+                    continue;
+                const ImVec2 uv0 = q[0].uv, uv1 = q[2].uv;
+                const ImFontGlyph* g = nullptr;
+                for (const ImFontGlyph& f : font->Glyphs)
+                    if (f.Visible && uv0.x >= f.U0 && uv1.x <= f.U1 && uv0.y >= f.V0 && uv1.y <= f.V1) g = &f;
+                if (!g) continue;
+                v += 3;
+                const float x0 = q[0].pos.x, x1 = q[2].pos.x, y0 = q[0].pos.y, y1 = q[2].pos.y;
+                if (x1 <= r.x || x0 >= r.z || y1 <= r.y || y0 >= r.w) continue;
+                // what the CPU's clip took off, in pixels, and what the scissor will
+                const float kept = (uv1.x - uv0.x) / (g->U1 - g->U0);
+                const bool cpu_cut = kept < 1 && (x1 - x0) / kept - (x1 - x0) > 0.25f;
+                glyphs.push_back({g->Codepoint, x0, x1, y0, y1, cpu_cut || x0 < r.x - 0.5f || x1 > r.z + 0.5f});
+            }
+            for (const Glyph& g : glyphs) {
+                if (!g.cut) continue;
+                std::vector<const Glyph*> line;
+                for (const Glyph& o : glyphs)
+                    if (std::fabs((o.y0 + o.y1) - (g.y0 + g.y1)) < (g.y1 - g.y0)) line.push_back(&o);
+                std::sort(line.begin(), line.end(), [](const Glyph* a, const Glyph* b) { return a->x0 < b->x0; });
+                std::string text;
+                for (const Glyph* o : line) {
+                    char u[5] = {};
+                    ImTextCharToUtf8(u, o->cp);
+                    text += u;
+                }
+                out.push_back({text, g.cp, g.x0, g.x1, r.x, r.z});
+            }
+        }
+    }
+    return out;
 }
 
 // The menu's frame on the test's clock, at 96 DPI, with no pad.
@@ -185,6 +277,32 @@ struct Layout : ::testing::Test {
         return false;
     }
     static std::string val(const char* k) { return cfg_value(k); }
+    // Frames as the presenter runs them (the pad read included), 1920 x 1080 at scale 1.
+    void presented_frames(int n) {
+        static uint64_t frame = 1;
+        MenuTarget t{};
+        t.format = VK_FORMAT_B8G8R8A8_UNORM;
+        t.width = 1920;
+        t.height = 1080;
+        for (int i = 0; i < n; i++) {
+            g_items.clear();
+            menu_overlay_frame(frame++, &t, nullptr);
+        }
+    }
+    // Types text as the window delivers it: each letter's key held (the pad read sees its binding;
+    // E and Q also reach the menu as keys) with its character, then released.
+    void type_presented(const char* text) {
+        for (const char* c = text; *c; c++) {
+            const int key = *c == 'e' ? MK_E : *c == 'q' ? MK_Q : MK_NONE;
+            g_held = *c;
+            if (key) menu_event_key(key, 1);
+            menu_event_char((unsigned char)*c);
+            presented_frames(2);
+            g_held = 0;
+            if (key) menu_event_key(key, 0);
+            presented_frames(2);
+        }
+    }
 };
 
 TEST_F(Layout, TabKeysWrapAndStopWhileAConfirmationIsOpen) {
@@ -293,6 +411,30 @@ TEST_F(Layout, GraphicsPresetsFollowHdrAndDlss) {
         for (const auto& [k, v] : c.want) EXPECT_EQ(val(k.c_str()), v) << k << " hdr " << c.hdr << " dlss " << c.dlss;
     }
     EXPECT_TRUE(opt_restart_needed());
+}
+
+// Showing a tab writes nothing into the settings, whatever the HDR and DLSS answers: the rows
+// that HDR locks, and DLSS's rows where it is missing, keep the values the user stored (a
+// setting of KEZ_HDR on a display without HDR10 once rewrote the upscaler and the render scale,
+// and the next save kept them).
+TEST_F(Layout, ShowingATabChangesNoSetting) {
+    for (int hdr_out : {0, 1}) {
+        g_hdr = hdr_out;
+        g_dlss = 0;
+        for (const auto& [k, v] : {std::pair{"KEZ_HDR", "1"}, {"KEZ_UPSCALER", "fsr"}, {"KEZ_RENDER_SCALE", "75"},
+                                   {"KEZ_DLAA", "1"}})
+            cfg_set(k, v);
+        for (int tab = 0; tab < 9; tab++) {
+            const uint32_t before = cfg_version();
+            menu_tabs()->tab_request = tab;
+            h.frames(3, layout);
+            ASSERT_EQ(menu_tabs()->tab, tab);
+            EXPECT_EQ(cfg_version(), before) << "tab " << tab << ", HDR output " << hdr_out;
+        }
+        EXPECT_EQ(val("KEZ_UPSCALER"), "fsr");
+        EXPECT_EQ(val("KEZ_RENDER_SCALE"), "75");
+        EXPECT_EQ(val("KEZ_DLAA"), "1");
+    }
 }
 
 TEST_F(Layout, RowsThatMakeThePresetCustom) {
@@ -513,6 +655,189 @@ TEST_F(Layout, ProfilesAreCreatedClonedSelectedAndDeletedFromTheSavesPage) {
     EXPECT_FALSE(fs::exists(prof / "x"));
     EXPECT_FALSE(fs::exists(prof.parent_path() / "x"));
     EXPECT_NE(r.log.find("(cloned from current)"), std::string::npos) << r.log;
+}
+
+// Letters typed into the profile name are text, whatever player 1's keyboard bindings make of
+// them on the pad: J (B) does not close the menu, E and Q do not change tabs, WASD do not move the
+// focus. Escape then ends the typing, not the menu; with no field taking input J closes it again.
+TEST_F(Layout, TypingANameIsNotTakenForTheMenusCommands) {
+    const fs::path prof = save_profile("menu-typing");
+    const SaveChild r = save_in_child(prof, [this] {
+        MenuSeams ms{};
+        ms.now = [] { return g_now; };
+        ms.dpi = [] { return 96u; };
+        ms.pad = pad_of_held_letter;
+        menu_seams(&ms);
+        menu_tabs()->tab_request = 2;
+        h.frames(2, layout);
+        if (!select_sub_tab("###game_saves") || !focus_name_field() || !clear_field()) fprintf(stderr, "FAIL no field\n");
+        type_presented("jeqwasdk");
+        const ImGuiInputTextState& st = GImGui->InputTextState;
+        const std::string text(st.TextA.Data ? st.TextA.Data : "", st.TextA.Data ? (size_t)st.CurLenA : 0);
+        if (!menu_is_open()) fprintf(stderr, "FAIL closed while typing\n");
+        if (menu_tabs()->tab != 2) fprintf(stderr, "FAIL tab %d while typing\n", menu_tabs()->tab);
+        if (text != "jeqwasdk" || !ImGui::GetIO().WantTextInput) fprintf(stderr, "FAIL field holds '%s'\n", text.c_str());
+        menu_event_key(MK_ESCAPE, 1);
+        menu_event_key(MK_ESCAPE, 0);
+        presented_frames(3);
+        if (!menu_is_open() || ImGui::GetIO().WantTextInput) fprintf(stderr, "FAIL Escape while typing\n");
+        type_presented("j");
+        if (menu_is_open()) fprintf(stderr, "FAIL B no longer closes\n");
+    });
+    EXPECT_EQ(r.code, 0) << r.log;
+    EXPECT_EQ(r.log.find("FAIL"), std::string::npos) << r.log;
+}
+
+// Every tab and sub-tab, the confirmations and the release line, in both languages, in an 800 x 600
+// window (the menu at its smallest scale, 720 / 1080, on a 96 DPI screen, and at 1 on a 144 DPI
+// one), each scrolling region shown from its top to its end: a text that does not fit ends in an
+// ellipsis, none is cut across, the tab names are whole and the buttons the layout sizes hold
+// their text with its padding.
+TEST_F(Layout, NoTextIsCutAtTheSmallestWindowInEitherLanguage) {
+    const fs::path prof = save_profile("menu-fit");
+    const SaveChild r = save_in_child(prof, [this] {
+        static unsigned dpi;
+        MenuSeams ms{};
+        ms.now = [] { return g_now; };
+        ms.dpi = [] { return dpi; };
+        ms.pad = [](uint64_t* b, int32_t* lx, int32_t* ly) {
+            *b = 0;
+            *lx = *ly = 0;
+            return 0;
+        };
+        menu_seams(&ms);
+        plat_setenv("KEZ_UPDATE_CHECK", nullptr);
+        cfg_set("KEZ_UPDATE_TEST_TAG", "v1.0.1");  // the release line shows
+        opt_note_restart();                        // and the footer's Restart
+        MenuTarget t{};
+        t.format = VK_FORMAT_B8G8R8A8_UNORM;
+        t.width = 800;
+        t.height = 600;
+        uint64_t frame = 1;
+        auto frames = [&](int n) {
+            for (int i = 0; i < n; i++) {
+                g_items.clear();
+                menu_overlay_frame(frame++, &t, nullptr);
+            }
+        };
+        std::string lang, page;
+        // the texts of the buttons the layout sizes itself, each to be held with its padding
+        std::vector<std::string> buttons;
+        auto check = [&] {
+            const ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+            const float pad = 2 * ImGui::GetStyle().FramePadding.x;
+            for (const Item& it : g_items)
+                if (std::find(buttons.begin(), buttons.end(), it.label) != buttons.end() &&
+                    ImGui::CalcTextSize(it.label.c_str()).x + pad > it.hi.x - it.lo.x + 0.5f)
+                    fprintf(stderr, "FAIL %s %s: the button \"%s\" is %.1f wide for %.1f of text\n", lang.c_str(),
+                            page.c_str(), it.label.c_str(), it.hi.x - it.lo.x, ImGui::CalcTextSize(it.label.c_str()).x);
+            // the nine tab names whole
+            int tabs = 0;
+            for (int n = 0; n < GImGui->TabBars.GetMapSize(); n++)
+                if (ImGuiTabBar* bar = GImGui->TabBars.TryGetMapData(n))
+                    for (const ImGuiTabItem& tab : bar->Tabs)
+                        if (tab.NameOffset >= 0 && strstr(bar->GetTabName(&tab), "###tab") && ++tabs &&
+                            tab.Width + 0.5f < tab.ContentWidth)
+                            fprintf(stderr, "FAIL %s %s: the tab \"%s\" is shortened\n", lang.c_str(), page.c_str(),
+                                    bar->GetTabName(&tab));
+            if (tabs != 9) fprintf(stderr, "FAIL %s %s: %d tabs\n", lang.c_str(), page.c_str(), tabs);
+            for (const TextCut& c : text_cuts(ImGui::GetDrawData(), font))
+                fprintf(stderr, "FAIL %s %s: \"%s\" cut at U+%04X (%.1f..%.1f, clip %.1f..%.1f)\n", lang.c_str(),
+                        page.c_str(), c.line.c_str(), c.codepoint, c.x0, c.x1, c.clip_x0, c.clip_x1);
+        };
+        // the page as it is, then every scrolling region stepped from its top to its end
+        auto check_scrolled = [&] {
+            check();
+            for (ImGuiWindow* w : GImGui->Windows) {
+                if (!w->WasActive || !(w->Flags & ImGuiWindowFlags_ChildWindow) || w->ScrollMax.y <= 0) continue;
+                const std::string name = w->Name;
+                for (float y = 0;; y += w->InnerRect.GetHeight() * 0.5f) {
+                    ImGuiWindow* now = ImGui::FindWindowByName(name.c_str());
+                    if (!now) break;
+                    ImGui::SetScrollY(now, y < now->ScrollMax.y ? y : now->ScrollMax.y);
+                    frames(2);
+                    check();
+                    if (y >= now->ScrollMax.y) break;
+                }
+            }
+        };
+        auto sub_tab = [&](const char* suffix) {
+            ImGuiContext& g = *GImGui;
+            for (int n = 0; n < g.TabBars.GetMapSize(); n++)
+                if (ImGuiTabBar* b = g.TabBars.TryGetMapData(n))
+                    for (ImGuiTabItem& it : b->Tabs)
+                        if (it.NameOffset >= 0 && strstr(b->GetTabName(&it), suffix)) b->NextSelectedTabId = it.ID;
+            frames(3);
+        };
+        auto press = [&](const char* label) {
+            for (const Item& it : g_items)
+                if (it.label == label) {
+                    const ImVec2 c((it.lo.x + it.hi.x) / 2, (it.lo.y + it.hi.y) / 2);
+                    menu_event_mouse_pos(c.x + 1, c.y);
+                    frames(1);
+                    menu_event_mouse_pos(c.x, c.y);
+                    menu_event_mouse_button(0, 1);
+                    frames(1);
+                    menu_event_mouse_button(0, 0);
+                    frames(3);
+                    return;
+                }
+            fprintf(stderr, "FAIL %s %s: no button \"%s\"\n", lang.c_str(), page.c_str(), label);
+        };
+        for (const auto& [d, l] : {std::pair{96u, "en"}, {96u, "pt-BR"}, {144u, "en"}, {144u, "pt-BR"}}) {
+            dpi = d;
+            lang = std::string(l) + " at " + std::to_string(d) + " DPI";
+            cfg_set("KEZ_MENU_LANG", l);
+            buttons.clear();
+            for (UiTextId id : {UI_MENU_SAVE_NEW_BTN, UI_MENU_SAVE_CLONE_BTN, UI_MENU_SAVE_SELECT, UI_MENU_SAVE_DELETE_BTN,
+                                UI_MENU_CHEATS_UNLOCK_ALL_BTN, UI_MENU_CHEATS_DISABLE_ALL_BTN, UI_MENU_CHEATS_WARN_CONFIRM,
+                                UI_MENU_CHEATS_WARN_CANCEL, UI_MENU_RESET_NO, UI_MENU_RESET_YES, UI_MENU_RESTART_YES,
+                                UI_MENU_CONTINUE, UI_MENU_QUIT, UI_MENU_RESTART})
+                buttons.push_back(menu_text(id));
+            for (int tab = 0; tab < 9; tab++) {
+                page = "tab " + std::to_string(tab);
+                menu_tabs()->tab_request = tab;
+                frames(3);
+                check_scrolled();
+            }
+            page = "saves";
+            menu_tabs()->tab_request = 2;
+            frames(3);
+            sub_tab("###game_saves");
+            if (!drawn(UI_MENU_SAVE_NEW_BTN)) fprintf(stderr, "FAIL %s: no saves page\n", lang.c_str());
+            check_scrolled();
+            for (const char* p : {"###ctrl_general", "###ctrl_p1"}) {
+                page = p;
+                menu_tabs()->tab_request = 4;
+                frames(3);
+                sub_tab(p);
+                check_scrolled();
+            }
+            page = "cheat warning";
+            menu_tabs()->tab_request = 6;
+            frames(3);
+            press(menu_text(UI_MENU_CHEATS_UNLOCK_ALL_BTN));
+            check();
+            press(menu_text(UI_MENU_CHEATS_WARN_CANCEL));
+            page = "restart confirmation";
+            press(menu_text(UI_MENU_RESTART));
+            check();
+            press(menu_text(UI_MENU_RESET_NO));
+            page = "reset confirmation";
+            menu_tabs()->tab_request = 8;
+            frames(3);
+            opt_focus_key("##reset");
+            frames(2);
+            menu_event_key(MK_ENTER, 1);
+            menu_event_key(MK_ENTER, 0);
+            frames(3);
+            check();
+            press(menu_text(UI_MENU_RESET_NO));
+        }
+        cfg_set("KEZ_MENU_LANG", nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.log;
+    EXPECT_EQ(r.log.find("FAIL"), std::string::npos) << r.log;
 }
 
 // A clone made from the saves page carries the running profile's save.

@@ -255,6 +255,33 @@ TEST_F(Rows, DisableNextLocksExactlyTheNextRow) {
     cfg_set("KEZ_MOTION", nullptr);
 }
 
+// A row locked by its page (as the HDR rules lock FSR's sharpness) is locked for the mouse too:
+// neither a drag along its slider nor a click on it stores anything, where the same gestures move
+// the unlocked slider below it.
+TEST_F(Rows, ASliderLockedByThePageIgnoresTheMouse) {
+    cfg_set("KEZ_STICK_DEADZONE", "10");
+    cfg_set("KEZ_COLOR_SATURATION", "10");
+    show([&] {
+        opt_disable_next_text("not with HDR");
+        opt_slider("KEZ_STICK_DEADZONE", UI_MENU_OFF, 0, 30, UI_MENU_OFF, 1, "%.0f", nullptr, nullptr);
+        opt_slider("KEZ_COLOR_SATURATION", UI_MENU_OFF, 0, 30, UI_MENU_OFF, 1, "%.0f", nullptr, nullptr);
+    });
+    for (float y : {30.0f, 90.0f}) {  // the two sliders' middles
+        menu_event_mouse_pos(530, y);
+        menu_event_mouse_button(0, 1);
+        h.frame(layout);
+        menu_event_mouse_pos(790, y);  // dragged to the right end
+        h.frame(layout);
+        menu_event_mouse_button(0, 0);
+        h.frames(2, layout);
+        click(700, y);
+    }
+    EXPECT_EQ(val("KEZ_STICK_DEADZONE"), "10");
+    EXPECT_NE(val("KEZ_COLOR_SATURATION"), "10");
+    opt_save_tick(1);
+    EXPECT_EQ(g_saves, 1) << "only the unlocked slider's change is saved";
+}
+
 TEST_F(Rows, SliderHeldMovesTenPerRepeatAfterASecondOnlyOverWideRanges) {
     struct Case {
         float hi;

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cfg.h"
 #include "gfx_window.h"
@@ -48,6 +50,27 @@ TEST(UpdParse, VersionsCompareByTheirFirstThreeNumbers) {
     EXPECT_EQ(v[0] * 10000 + v[1] * 100 + v[2], 10203);
     update_parse_semver("2.1", v);
     EXPECT_EQ(v[0] * 10000 + v[1] * 100 + v[2], 20100);
+}
+
+// A number that does not fit an int is no version: it is never read as what its low bits say.
+TEST(UpdParse, NumbersPastAnIntAreRefused) {
+    const struct {
+        const char* tag;
+        int read;  // 1: a version, 0: refused
+        int v[3];
+    } rows[] = {
+        {"v4294967298", 0, {0, 0, 0}},           // 2^32 + 2, would be 2.0.0
+        {"v1.4294967296.0", 0, {0, 0, 0}},       // the minor part
+        {"v1.0.99999999999999999999", 0, {0, 0, 0}},  // past a long
+        {"v2147483648", 0, {0, 0, 0}},
+        {"v2147483647.0.1", 1, {2147483647, 0, 1}},
+    };
+    for (const auto& r : rows) {
+        int v[3] = {7, 7, 7};
+        EXPECT_EQ(update_parse_semver(r.tag, v), r.read) << r.tag;
+        EXPECT_EQ(std::vector<int>(v, v + 3), std::vector<int>(r.v, r.v + 3)) << r.tag;
+        EXPECT_EQ(update_is_newer(r.tag, "1.0.0"), r.read) << r.tag;
+    }
 }
 
 std::string asset(const std::string& name, uint64_t size, const std::string& digest) {
@@ -271,6 +294,7 @@ TEST_F(Release, WhatAFeedPublishes) {
         {"notag", release("", full), false, 0, "", ""},
         {"missing", "", false, 0, "", ""},
         {"big", big, false, 1, "v1.2", ""},
+        {"overflow", release("v4294967298", full), false, 0, "", ""},  // not 2.0.0
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -293,6 +317,75 @@ TEST_F(Release, WhatAFeedPublishes) {
     // without the updater beside the executable nothing can be installed
     fs::remove(dir / "kez-updater");
     EXPECT_EQ(update_check_can_install(), 0);
+}
+
+// A CA file setting that names a folder, a FIFO or nothing is named in the log, and the check
+// goes on with the system's store (which does not know the test server's certificate): it ends,
+// silently otherwise, where a FIFO would have held it for ever.
+TEST_F(Release, ACaFileThatIsNoFileIsNamedAndTheSystemStoreUsed) {
+    const fs::path fifo = dir / "ca-fifo", folder = dir / "ca-folder", none = dir / "ca-none";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(folder);
+    feed("ca", release("v9", asset("KEZ-Vantor-Linux-x64.zip", 100, D1)));
+    const struct {
+        fs::path ca;
+        const char* is;
+    } rows[] = {{folder, "a folder"}, {fifo, "a special file"}, {none, "missing"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.is);
+        cfg_set("KEZ_UPDATE_CA_FILE", r.ca.c_str());
+        testing::internal::CaptureStderr();
+        const UpdateInfo i = check("ca");
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(i.available, 0);
+        EXPECT_NE(log.find("update_check: KEZ_UPDATE_CA_FILE \"" + r.ca.string() + "\" is " + r.is +
+                           ", not a regular file; the system's certificate store is used"),
+                  std::string::npos)
+            << log;
+    }
+}
+
+// The request itself reads the CA file only when it is a regular file: a FIFO or a folder fails it
+// at once, named, before any connection.
+TEST_F(Release, ARequestNeverWaitsOnACaFifo) {
+    const fs::path fifo = dir / "ca-fifo", folder = dir / "ca-folder";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(folder);
+    feed("fifo", release("v9", ""));
+    const std::string url = base() + "/repos/o/fifo/releases/latest";
+    for (const fs::path& ca : {fifo, folder}) {
+        SCOPED_TRACE(ca.string());
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        int r = -1;
+        std::string error;
+        std::thread t([&] {
+            long status = 0;
+            PlatHttpGet g{};
+            g.url = url.c_str();
+            g.ca_file = ca.c_str();
+            g.https_only = 1;
+            g.connect_ms = 8000;
+            g.idle_ms = 5000;
+            g.status = &status;
+            r = plat_http_get(&g);
+            error = plat_http_error();
+            std::lock_guard<std::mutex> l(mu);
+            done = true;
+            cv.notify_all();
+        });
+        std::unique_lock<std::mutex> l(mu);
+        const bool ended = cv.wait_for(l, std::chrono::seconds(60), [&] { return done; });  // bounds a hang only
+        // a reader held on the FIFO is let go, as often as it opens it again
+        while (!cv.wait_for(l, std::chrono::milliseconds(50), [&] { return done; }))
+            close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        l.unlock();
+        t.join();
+        EXPECT_TRUE(ended) << "the request waited on the CA file";
+        EXPECT_EQ(r, PLAT_HTTP_FAILED);
+        EXPECT_EQ(error, "the CA file \"" + ca.string() + "\" is not a readable regular file");
+    }
 }
 
 TEST_F(Release, OnlyExactlyZeroTurnsTheCheckOff) {
@@ -352,6 +445,8 @@ struct Pkg {
     std::string digest;  // as the feed lists it
     uint64_t size;       // as the feed lists it
     const char* error;
+    std::string at = {};  // the server's address in the feed; empty: the https one
+    size_t requests = 2;  // that reach the package's address, one an attempt
 };
 
 TEST_F(Release, FailedDownloadsLeaveNothingAndStartAgain) {
@@ -370,6 +465,9 @@ TEST_F(Release, FailedDownloadsLeaveNothingAndStartAgain) {
         {"tohttp", "{\"status\":302,\"location\":\"" + http_pkg + "\"}", good, 2000, "Download failed (HTTP error)."},
         {"nodigest", "{\"file\":\"p2000\"}", "", 2000, "Downloaded package failed verification."},
         {"wrongdigest", "{\"file\":\"p2000\"}", sha_of(bytes + "x"), 2000, "Downloaded package failed verification."},
+        // a package listed in the clear is not asked for at all
+        {"cleartext", "{\"file\":\"p2000\"}", sha_of(bytes + "x"), 2000, "Invalid download URL.",
+         "http://127.0.0.1:" + std::to_string(g_srv->plain_port), 0},
     };
     route("/pkg/plain", "{\"file\":\"p3000\"}");  // not the package: a download in the clear fails either way
     for (const Pkg& p : rows) {
@@ -377,7 +475,8 @@ TEST_F(Release, FailedDownloadsLeaveNothingAndStartAgain) {
         route(std::string("/pkg/") + p.name, p.reply);
         const std::string a = "{\"size\":" + std::to_string(p.size) +
                               (p.digest.empty() ? "" : ",\"digest\":\"" + p.digest + "\"") +
-                              ",\"browser_download_url\":\"" + base() + "/pkg/" + p.name + "-Linux-x64.zip\"}";
+                              ",\"browser_download_url\":\"" + (p.at.empty() ? base() : p.at) + "/pkg/" + p.name +
+                              "-Linux-x64.zip\"}";
         route(std::string("/pkg/") + p.name + "-Linux-x64.zip", p.reply);
         feed(p.name, release("v2.0.0", a));
         ASSERT_EQ(check(p.name).available, 1);
@@ -399,7 +498,7 @@ TEST_F(Release, FailedDownloadsLeaveNothingAndStartAgain) {
         const std::string req = std::string("/pkg/") + p.name + "-Linux-x64.zip\n";
         size_t n = 0;
         for (size_t at = log.find(req); at != std::string::npos; at = log.find(req, at + 1)) n++;
-        EXPECT_EQ(n, 2u) << "each start after a failure downloads again";
+        EXPECT_EQ(n, p.requests) << "each start after a failure downloads again";
     }
     EXPECT_EQ(slurp(g_srv->root / "requests.log").find("/pkg/plain"), std::string::npos) << "no request in the clear";
 }

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -105,6 +106,15 @@ int plat_http_get(const PlatHttpGet* g) {
         snprintf(t_error, sizeof t_error, "the HTTP library could not start");
         return PLAT_HTTP_FAILED;
     }
+    // The CA file is read here, whole, by the reader that takes only a regular file, and handed
+    // to the library as bytes: the library's own open of a FIFO put there would wait for ever.
+    uint64_t ca_n = 0;
+    char* ca = nullptr;
+    if (g->ca_file && *g->ca_file && !(ca = plat_file_read(g->ca_file, &ca_n))) {
+        snprintf(t_error, sizeof t_error, "the CA file \"%.200s\" is not a readable regular file", g->ca_file);
+        g_curl.easy_cleanup(h);
+        return PLAT_HTTP_FAILED;
+    }
     char err[CURL_ERROR_SIZE] = "";
     Sink sink{g, h, false, false};
     curl_slist* headers = nullptr;
@@ -118,7 +128,12 @@ int plat_http_get(const PlatHttpGet* g) {
     g_curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     g_curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     g_curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (g->ca_file && *g->ca_file) g_curl.easy_setopt(h, CURLOPT_CAINFO, g->ca_file);
+    if (ca) {
+        curl_blob blob{ca, (size_t)ca_n, CURL_BLOB_COPY};
+        // a library before 7.77 takes no bytes: the path, a regular file a moment ago
+        if (g_curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) g_curl.easy_setopt(h, CURLOPT_CAINFO, g->ca_file);
+        free(ca);
+    }
     g_curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     g_curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     g_curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");

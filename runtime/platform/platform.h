@@ -794,7 +794,8 @@ struct PlatHttpGet {
     const char* url;
     const char* user_agent;
     const char* const* headers;  // extra "Name: value" lines, null-terminated; null for none
-    const char* ca_file;         // null or "": the system's store
+    const char* ca_file;         // null or "": the system's store; else read whole before any I/O, and
+                                 // anything but a regular file fails the request (never waits on a FIFO)
     int https_only;              // 0: the address itself may be http
     uint32_t connect_ms;         // name resolution and connection
     uint32_t idle_ms;            // longest wait for more of the response

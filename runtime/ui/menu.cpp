@@ -419,7 +419,10 @@ int fonts_up(const MenuTarget* t, float scale) {
     return ok;
 }
 
-void pad_events(int reset) {
+// Player 1's pad, which also carries player 1's keyboard bindings. While a text field takes
+// input no press is handed on (a typed "j" is B's key, "e" and "q" R and L, "wasd" the stick);
+// releases are, so that nothing stays held in the GUI.
+void pad_events(int reset, bool typing) {
     uint64_t buttons = 0;
     int32_t lx = 0, ly = 0;
     ImGuiIO& io = ImGui::GetIO();
@@ -432,8 +435,10 @@ void pad_events(int reset) {
     if (!reset) {
         MenuEv ev[12];
         int n = 0;
-        for (const auto& p : k_pad_keys)
-            if (((buttons ^ U.pad_prev) >> p.bit) & 1) ev[n++] = {MENU_EV_KEY, p.key, (int32_t)((buttons >> p.bit) & 1), 0, 0};
+        for (const auto& p : k_pad_keys) {
+            const int down = (int)((buttons >> p.bit) & 1);
+            if (((buttons ^ U.pad_prev) >> p.bit) & 1 && !(down && typing)) ev[n++] = {MENU_EV_KEY, p.key, down, 0, 0};
+        }
         mgui_input(ev, n);
     }
     U.pad_prev = buttons;
@@ -564,7 +569,7 @@ int menu_overlay_frame(uint64_t frame, const MenuTarget* t, const char** shot) {
         menu_take_events(drop);  // the test runs unattended
     } else if (open_now) {
         menu_drain_events();
-        pad_events(reset);
+        pad_events(reset, mgui_text_input_active());
     }
     mgui_apply_input();
     ImGui::NewFrame();

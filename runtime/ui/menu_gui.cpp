@@ -131,6 +131,12 @@ void mgui_clear_input() {
     io.KeyShift = io.KeyCtrl = io.KeyAlt = io.KeySuper = false;
 }
 
+bool mgui_text_input_active() {
+    const ImGuiContext* g = ImGui::GetCurrentContext();
+    return g && g->ActiveId && g->ActiveId == g->InputTextState.ID &&
+           !(g->InputTextState.Flags & ImGuiInputTextFlags_ReadOnly);
+}
+
 bool mgui_key_pressed(int key, bool repeat) { return valid_key(key) && ImGui::IsKeyPressed(key, repeat); }
 
 bool mgui_key_down(int key) { return valid_key(key) && ImGui::GetIO().KeysDown[key]; }

@@ -67,6 +67,10 @@ void mgui_clear_input();
 // Pending events not yet applied.
 int mgui_pending();
 
+// An editable text field holds the keyboard (as of the last frame): typed letters are text then,
+// not the menu's commands.
+bool mgui_text_input_active();
+
 // Key state of this frame: pressed (with repeat when asked), held, and seconds held (-1 when up).
 bool mgui_key_pressed(int key, bool repeat);
 bool mgui_key_down(int key);

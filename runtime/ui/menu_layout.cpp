@@ -71,10 +71,6 @@ const char* T(UiTextId id) { return menu_text(id); }
 // Compares what the run uses (a refused value reads as its default).
 bool is(const char* key, const char* v) { return strcmp(cfg_word(key), v) == 0; }
 
-void set_if_differs(const char* key, const char* v) {
-    if (!is(key, v)) cfg_set(key, v);
-}
-
 void text_col(const ImVec4& c, const char* t) {
     ImGui::PushStyleColor(ImGuiCol_Text, c);
     ImGui::TextUnformatted(t);
@@ -100,6 +96,12 @@ float pair_width(const char* a, const char* b) {
     return (wa > wb ? wa : wb) + 4 * ImGui::GetStyle().FramePadding.x;
 }
 
+// A button's width: the size it is designed with, or more where the language shown needs it for
+// its text and the frame's padding on both sides.
+ImVec2 fit(const char* text, float w) {
+    return ImVec2(fmaxf(w, ImGui::CalcTextSize(text).x + 2 * ImGui::GetStyle().FramePadding.x), 0);
+}
+
 // A button whose place the test seam hears of (tests click it by its text).
 void report(const char* label) {
     if (!L.seams.item) return;
@@ -121,6 +123,14 @@ bool sub_tab(const char* label, const char* text) {
 }
 
 bool cancel_pressed() { return mgui_key_pressed(MK_ESCAPE, false) || mgui_key_pressed(MK_PAD_FACE_RIGHT, false); }
+
+// A confirmation's question: one line, or wrapped where it would not fit on the screen.
+void confirm_text(const char* t) {
+    const float most = ImGui::GetMainViewport()->Size.x * 0.8f - 2 * ImGui::GetStyle().WindowPadding.x;
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + fminf(ImGui::CalcTextSize(t).x + 1, most));
+    ImGui::TextUnformatted(t);
+    ImGui::PopTextWrapPos();
+}
 
 constexpr ImGuiWindowFlags CONFIRM_FLAGS = ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
                                            ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
@@ -313,11 +323,8 @@ void tab_graphics(float s) {
     const bool out_hdr = present_hdr() != 0;
     const bool hdr = out_hdr || cfg_on("KEZ_HDR");
     const bool dlss = dlaa_supported() != 0;
-    if (hdr) {
-        set_if_differs("KEZ_RENDER_SCALE", "100");
-        set_if_differs("KEZ_UPSCALER", "bilinear");
-    }
-    if (!dlss && cfg_on("KEZ_DLAA")) cfg_set("KEZ_DLAA", "0");
+    // Showing the tab writes nothing: the rows that HDR locks, and DLSS's where it is missing,
+    // keep what the user stored (a choice of HDR the display cannot show would rewrite them).
 
     opt_begin("##graphics", s);
     static const UiTextId presets[] = {UI_MENU_GPRESET_LOW, UI_MENU_GPRESET_BALANCED, UI_MENU_GPRESET_HIGH,
@@ -477,7 +484,8 @@ void game_saves(float s) {
     ImGui::Spacing();
     for (int clone = 0; clone < 2; clone++) {
         if (clone) ImGui::SameLine(0, 10 * s);
-        if (button(T(clone ? UI_MENU_SAVE_CLONE_BTN : UI_MENU_SAVE_NEW_BTN), ImVec2(170 * s, 0)) &&
+        const char* text = T(clone ? UI_MENU_SAVE_CLONE_BTN : UI_MENU_SAVE_NEW_BTN);
+        if (button(text, fit(text, 170 * s)) &&
             L.new_name[0] && fs_save_profile_create(L.new_name, clone)) {
             // the profile made is the cleaned name ("../x" makes "x"): select that one
             char clean[PROFILE_NAME_SIZE];
@@ -827,14 +835,19 @@ void stream_controls(const StreamHostInfo& info, float s) {
     const char* cf = "Cloudflare (WebSocket)";
     const char* rtc = "WebRTC (Low Latency UDP)";
     const char* local = "Local Host";
+    // the next button on this line where it fits, else on the next line (a small window)
+    auto next_to = [s](const char* text) {
+        const float w = ImGui::CalcTextSize(text).x + 28 * s;
+        if (ImGui::GetItemRectMax().x + 10 * s + w <= ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x)
+            ImGui::SameLine(0, 10 * s);
+        return ImVec2(w, 0);
+    };
     if (!info.cf_installed) ImGui::BeginDisabled();
     if (button(cf, ImVec2(ImGui::CalcTextSize(cf).x + 28 * s, 0))) stream_host_start_mode(STREAM_MODE_CLOUDFLARE);
     if (!info.cf_installed) ImGui::EndDisabled();
-    ImGui::SameLine(0, 10 * s);
     // WebRTC shows the players this PC's addresses with or without the tunnel: it warns as well
-    if (button(rtc, ImVec2(ImGui::CalcTextSize(rtc).x + 28 * s, 0))) open_warning(STREAM_MODE_WEBRTC);
-    ImGui::SameLine(0, 10 * s);
-    if (button(local, ImVec2(ImGui::CalcTextSize(local).x + 28 * s, 0))) open_warning(STREAM_MODE_LOCAL);
+    if (button(rtc, next_to(rtc))) open_warning(STREAM_MODE_WEBRTC);
+    if (button(local, next_to(local))) open_warning(STREAM_MODE_LOCAL);
 }
 
 void stream_link(const StreamHostInfo& info, float s) {
@@ -960,12 +973,12 @@ void cheat_warning(float s) {
     ImGui::Spacing();
     ImGui::TextWrapped("%s", T(UI_MENU_CHEATS_WARN_BODY));
     ImGui::Spacing();
-    if (button(T(UI_MENU_CHEATS_WARN_CONFIRM), ImVec2(200 * s, 0))) {
+    if (button(T(UI_MENU_CHEATS_WARN_CONFIRM), fit(T(UI_MENU_CHEATS_WARN_CONFIRM), 200 * s))) {
         confirm_cheat();
         ImGui::CloseCurrentPopup();
     }
     ImGui::SameLine(0, 12 * s);
-    if (button(T(UI_MENU_CHEATS_WARN_CANCEL), ImVec2(140 * s, 0))) {
+    if (button(T(UI_MENU_CHEATS_WARN_CANCEL), fit(T(UI_MENU_CHEATS_WARN_CANCEL), 140 * s))) {
         L.pending_key = nullptr;
         ImGui::CloseCurrentPopup();
     }
@@ -981,7 +994,7 @@ void tab_cheats(float s) {
         text_wrapped_col(ORANGE, T(UI_MENU_CHEATS_TAINTED_BANNER));
     }
     ImGui::Spacing();
-    if (button(T(UI_MENU_CHEATS_UNLOCK_ALL_BTN), ImVec2(200 * s, 0))) {
+    if (button(T(UI_MENU_CHEATS_UNLOCK_ALL_BTN), fit(T(UI_MENU_CHEATS_UNLOCK_ALL_BTN), 200 * s))) {
         if (tainted) {
             cheats_set_all(1);
             opt_save_soon();
@@ -991,7 +1004,7 @@ void tab_cheats(float s) {
         }
     }
     ImGui::SameLine(0, 12 * s);
-    if (button(T(UI_MENU_CHEATS_DISABLE_ALL_BTN), ImVec2(170 * s, 0))) {
+    if (button(T(UI_MENU_CHEATS_DISABLE_ALL_BTN), fit(T(UI_MENU_CHEATS_DISABLE_ALL_BTN), 170 * s))) {
         cheats_set_all(0);
         opt_save_soon();
     }
@@ -1116,7 +1129,7 @@ void reset_confirm() {
                             ImVec2(0.5f, 0.5f));
     if (!ImGui::BeginPopupModal("##reset_confirm", nullptr, CONFIRM_FLAGS)) return;
     menu_tabs()->modal = true;
-    ImGui::TextUnformatted(T(UI_MENU_RESET_CONFIRM));
+    confirm_text(T(UI_MENU_RESET_CONFIRM));
     ImGui::Spacing();
     const float w = pair_width(T(UI_MENU_RESET_NO), T(UI_MENU_RESET_YES));
     bool close = button(T(UI_MENU_RESET_NO), ImVec2(w, 0));
@@ -1227,7 +1240,7 @@ void restart_confirm() {
                             ImVec2(0.5f, 0.5f));
     if (!ImGui::BeginPopupModal("##restart_confirm", nullptr, CONFIRM_FLAGS)) return;
     menu_tabs()->modal = true;
-    ImGui::TextUnformatted(T(UI_MENU_RESTART_CONFIRM));
+    confirm_text(T(UI_MENU_RESTART_CONFIRM));
     if (!cfg_last_save_ok()) text_col(RED, T(UI_MENU_SAVE_FAILED));
     ImGui::Spacing();
     const float w = pair_width(T(UI_MENU_RESET_NO), T(UI_MENU_RESTART_YES));
@@ -1361,9 +1374,12 @@ __attribute__((weak)) void layout_menu(float w, float h, float s) {
     ImGui::Begin("##menu", nullptr,
                  ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings);
+    // a text field that held the keyboard at the frame's start: the letters typed are its text,
+    // and Escape ends the typing, not the menu
+    const bool typing = mgui_text_input_active();
     header(s);
 
-    if (!tabs.modal && !binds_modal()) {
+    if (!tabs.modal && !binds_modal() && !typing) {
         if (mgui_key_pressed(MK_PAD_R1, false) || mgui_key_pressed(MK_E, false))
             tabs.tab_request = (tabs.tab + 10) % 9;
         else if (mgui_key_pressed(MK_PAD_L1, false) || mgui_key_pressed(MK_Q, false))
@@ -1375,12 +1391,34 @@ __attribute__((weak)) void layout_menu(float w, float h, float s) {
     const ImGuiStyle& st = ImGui::GetStyle();
     const float bottom = 2 * st.ItemSpacing.y + ImGui::GetFrameHeight();
 
-    if (ImGui::BeginTabBar("##tabs", ImGuiTabBarFlags_NoTabListScrollingButtons)) {
+    // Each name is padded by the frame's padding and two blanks a side where the bar has the room,
+    // and by less where it has not (a small window, a language of longer names), down to 3 (at
+    // 1080 lines); names that do not fit even so are drawn smaller, down to 70 %, the tabs keeping
+    // their height. Only past that does the bar shorten them, with ellipses. A tab is its name
+    // (rounded up to a whole pixel), the padding on both sides and one pixel, with 8 gaps between
+    // the nine.
+    float names = 0;
+    for (UiTextId id : k_tab_names) names += ImGui::CalcTextSize(T(id)).x;
+    const float bar = ImGui::GetContentRegionAvail().x - 8 * st.ItemInnerSpacing.x - 18;
+    const float least = 3 * s, most = st.FramePadding.x + ImGui::CalcTextSize("  ").x;
+    const float shrink = fmaxf(0.7f, fminf(1.0f, (bar - 18 * least) / names));
+    const ImVec2 pad(floorf(fmaxf(least, fminf(most, (bar - names * shrink) / 18))),
+                     st.FramePadding.y + (1 - shrink) * ImGui::GetFontSize() * 0.5f);
+    // the bar keeps the padding its tabs are drawn with
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pad);
+    const bool bar_open = ImGui::BeginTabBar("##tabs", ImGuiTabBarFlags_NoTabListScrollingButtons);
+    ImGui::PopStyleVar();
+    if (bar_open) {
         for (int k = 0; k < 9; k++) {
             char label[96];
-            snprintf(label, sizeof label, "  %s  ###tab%d", T(k_tab_names[k]), k);
+            snprintf(label, sizeof label, "%s###tab%d", T(k_tab_names[k]), k);
             const ImGuiTabItemFlags f = k == tabs.tab_request ? ImGuiTabItemFlags_SetSelected : 0;
-            if (!ImGui::BeginTabItem(label, nullptr, f)) continue;
+            ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pad);
+            ImGui::SetWindowFontScale(shrink);
+            const bool open = ImGui::BeginTabItem(label, nullptr, f);
+            ImGui::SetWindowFontScale(1);
+            ImGui::PopStyleVar();
+            if (!open) continue;
             mgui_tab_overline();
             tabs.tab = k;
             if (k == tabs.focus_page) {
@@ -1396,7 +1434,7 @@ __attribute__((weak)) void layout_menu(float w, float h, float s) {
     }
     tabs.tab_request = -1;
     footer();
-    if (!was_modal && !tabs.modal && cancel_pressed()) menu_set_open(0);
+    if (!was_modal && !tabs.modal && !typing && cancel_pressed()) menu_set_open(0);
     ImGui::End();
 }
 

@@ -48,6 +48,36 @@ const ImU32 GOLD = IM_COL32(236, 194, 84, 255);
 const ImVec4 GROUP_COL(0.93f, 0.76f, 0.33f, 1.0f);
 const ImVec4 WARN_COL(0.95f, 0.66f, 0.40f, 1.0f);
 
+// Text at pos in the font at size, whole when it ends before x_max, else as much of it as fits
+// there with an ellipsis after it (nothing when not even the ellipsis fits).
+void text_fitted(ImDrawList* dl, float size, ImVec2 pos, float x_max, ImU32 col, const char* text) {
+    ImFont* font = ImGui::GetFont();
+    const char* end = text + strlen(text);
+    if (pos.x + font->CalcTextSizeA(size, FLT_MAX, 0, text, end).x <= x_max) {
+        dl->AddText(font, size, pos, col, text, end);
+        return;
+    }
+    static const char ellipsis[] = "\xE2\x80\xA6";  // U+2026, in the menu's glyph ranges
+    const float room = x_max - pos.x - font->CalcTextSizeA(size, FLT_MAX, 0, ellipsis).x;
+    if (room < 0) return;
+    // the longest run of whole characters that fits the room, its trailing blanks dropped
+    const float k = size / font->FontSize;
+    const char* cut = text;
+    float w = 0, cut_w = 0;
+    for (const char* p = text; p < end;) {
+        unsigned c = 0;
+        p += ImTextCharFromUtf8(&c, p, end);
+        w += font->GetCharAdvance((ImWchar)c) * k;
+        if (w > room) break;
+        if (c != ' ') {
+            cut = p;
+            cut_w = w;
+        }
+    }
+    dl->AddText(font, size, pos, col, text, cut);
+    dl->AddText(font, size, ImVec2(pos.x + cut_w, pos.y), col, ellipsis);
+}
+
 void desc_set(Desc& d, const char* text, const char* reason, const char* reason_tail) {
     int n = snprintf(d.text, sizeof d.text, "%s", text ? text : "");
     if (reason && *reason && n >= 0 && n < DESC_CAP - 1)
@@ -178,9 +208,7 @@ RowOut row_text(const char* key, const char* label, const char* desc, const RowV
     dl->AddRect(lo, hi, border, round, 0, 2);
     const ImU32 label_col = locked ? rgba(110, 110, 102) : rgba(240, 236, 224);
     const float label_x1 = (arrows ? ltri_x0 : val_x0) - 8 * s;
-    const ImVec4 label_clip(lo.x, lo.y, label_x1, hi.y);
-    dl->AddText(ImGui::GetFont(), fs, ImVec2(lo.x + 16 * s, lo.y + 0.25f * fs), label_col, label ? label : "", nullptr,
-                0, &label_clip);
+    text_fitted(dl, fs, ImVec2(lo.x + 16 * s, lo.y + 0.25f * fs), label_x1, label_col, label ? label : "");
     if (*value) {
         const ImU32 vc = locked ? rgba(110, 110, 102) : v.is_default ? rgba(205, 205, 195) : rgba(255, 255, 255);
         dl->AddText(ImVec2(val_x0, lo.y + 0.25f * fs), vc, value);
@@ -422,12 +450,12 @@ bool opt_slider(const char* key, UiTextId label, float lo, float hi, UiTextId de
     ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0.25f, 0.22f, 0.14f, 0.95f));
     ImGui::PushStyleColor(ImGuiCol_SliderGrab, ImVec4(0.92f, 0.76f, 0.33f, 1.0f));
     ImGui::PushStyleColor(ImGuiCol_SliderGrabActive, ImVec4(1.0f, 0.85f, 0.42f, 1.0f));
-    const bool env = cfg_from_env(key) != 0;
-    ImGui::BeginDisabled(env);
+    // locked by its environment variable or by the page: the mouse moves nothing either
+    ImGui::BeginDisabled(r.locked);
     float f = (float)v;
     double r_new = v;
     bool want = false;
-    if (ImGui::SliderFloat("##s", &f, lo, hi, fmt ? fmt : "%.0f") && !env) {
+    if (ImGui::SliderFloat("##s", &f, lo, hi, fmt ? fmt : "%.0f") && !r.locked) {
         double x = std::fmin(std::fmax((double)f, lo), hi);
         x = step >= 1 ? std::round(x) : std::round(x / step) * step;
         x = std::fmin(std::fmax(x, (double)lo), (double)hi);
@@ -511,8 +539,7 @@ void fit_text(ImDrawList* dl, float x0, float x1, float y, float h, ImU32 col, c
         ts = ImGui::GetFont()->CalcTextSizeA(size, FLT_MAX, 0, text);
     }
     const float x = centred && ts.x < room ? x0 + (room - ts.x) / 2 : x0;
-    const ImVec4 clip(x0, y, x1, y + h);
-    dl->AddText(ImGui::GetFont(), size, ImVec2(x, y + (h - ts.y) / 2), col, text, nullptr, 0, &clip);
+    text_fitted(dl, size, ImVec2(x, y + (h - ts.y) / 2), x1, col, text);
 }
 
 }  // namespace
