@@ -12,6 +12,8 @@
 // transfer-destination layout), 0 when it recorded nothing. With an sRGB fmt the edges are found on
 // the encoded colour. Present thread only.
 int vk_smaa_record(VkCommandBuffer cb, VkImage dst, VkFormat fmt, const int to[4]);
+// 1 while the setting asks for SMAA and DLAA is not available: vk_smaa_record may then record.
+int vk_smaa_wanted();
 // Destroys every object of the pass (the caller waited for the device to be idle); the next use
 // sets up again.
 void vk_smaa_release();
