@@ -29,6 +29,10 @@ void unlocks_use(const UnlockData* d) { __atomic_store_n(&active, d, __ATOMIC_RE
 int unlocks_rw(const UnlockData* d) {
     if (!d->addr || !d->size || d->size > UNLOCK_BYTES) return 0;
     const void* p = (const void*)(uintptr_t)d->addr;
+    // Guest memory lies in the reservations; outside them the bitfield is not the game's (the
+    // sample game has none there), and asking about it would read the OS's list of mappings on
+    // the present thread twice a picture.
+    if (!plat_mem_reserved(p, d->size)) return 0;
     uint64_t end = 0;
     return plat_mem_state(p, d->addr + d->size, &end) == PLAT_PROT_RW && end >= d->addr + d->size &&
            plat_mem_readable(p, d->size);

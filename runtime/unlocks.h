@@ -62,8 +62,9 @@ const UnlockData* unlocks_data();
 // Points the achievements and the cheats at another record (null: the game's again).
 void unlocks_use(const UnlockData* d);
 
-// 1 when the page state of the bitfield is read-write up to its end and the range is readable.
-// Inside the runtime's reservations the state comes from the platform's page-state map.
+// 1 when the bitfield lies in the runtime's reservations (where all guest memory is) and its page
+// state, from the platform's page-state map, is read-write up to its end and readable. Never reads
+// the OS's list of mappings: the present thread asks every picture.
 int unlocks_rw(const UnlockData* d);
 // Copies the bitfield byte by byte: the game's threads write it meanwhile.
 void unlocks_read(const UnlockData* d, uint8_t* out);

@@ -308,8 +308,12 @@ VkResult vk_compute_pipeline_new(VkDevice d, const uint32_t* words, size_t bytes
     return r;
 }
 
-VkResult vk_blend_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipelineVertexInputStateCreateInfo* vi,
-                               VkFormat fmt, VkPipelineLayout layout, VkPipeline* out) {
+namespace {
+
+// blend: 0 none, 1 by the source's alpha, 2 premultiplied (the source added, the destination
+// times one less the source's alpha).
+VkResult graphics_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipelineVertexInputStateCreateInfo* vi,
+                               VkFormat fmt, VkPipelineLayout layout, int blend, VkPipeline* out) {
     *out = VK_NULL_HANDLE;
     VkShaderModule mods[2] = {};
     const VkSpirv code[2] = {vs, fs};
@@ -340,8 +344,8 @@ VkResult vk_blend_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipel
         ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
         ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
         VkPipelineColorBlendAttachmentState ba{};
-        ba.blendEnable = VK_TRUE;
-        ba.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
+        ba.blendEnable = blend ? VK_TRUE : VK_FALSE;
+        ba.srcColorBlendFactor = blend == 2 ? VK_BLEND_FACTOR_ONE : VK_BLEND_FACTOR_SRC_ALPHA;
         ba.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
         ba.colorBlendOp = VK_BLEND_OP_ADD;
         ba.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
@@ -384,6 +388,18 @@ VkResult vk_blend_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipel
     for (VkShaderModule m : mods)
         if (m) vkDestroyShaderModule(d, m, nullptr);
     return r;
+}
+
+}  // namespace
+
+VkResult vk_blend_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipelineVertexInputStateCreateInfo* vi,
+                               VkFormat fmt, VkPipelineLayout layout, VkPipeline* out) {
+    return graphics_pipeline_new(d, vs, fs, vi, fmt, layout, 1, out);
+}
+
+VkResult vk_overlay_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, VkFormat fmt, VkPipelineLayout layout,
+                                 bool premultiplied, VkPipeline* out) {
+    return graphics_pipeline_new(d, vs, fs, nullptr, fmt, layout, premultiplied ? 2 : 0, out);
 }
 
 bool vk_clamp_sampler_new(VkDevice d, VkFilter f, VkSampler* out) {

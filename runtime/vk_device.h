@@ -155,6 +155,10 @@ struct VkSpirv {
 };
 VkResult vk_blend_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipelineVertexInputStateCreateInfo* vi,
                                VkFormat fmt, VkPipelineLayout layout, VkPipeline* out);
+// The same without vertex input, and either without blending (the fragments replace what is there)
+// or, premultiplied, adding the source to the destination times one less the source's alpha.
+VkResult vk_overlay_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, VkFormat fmt, VkPipelineLayout layout,
+                                 bool premultiplied, VkPipeline* out);
 // A sampler of filter f that clamps to the edge, its one level sampled; false (*out null) on failure.
 bool vk_clamp_sampler_new(VkDevice d, VkFilter f, VkSampler* out);
 // A recorded barrier of level 0, layer 0 of a colour image from one layout to another.

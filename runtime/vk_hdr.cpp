@@ -16,6 +16,8 @@
 // - g_wanted, vk_hdr_track and g_active are single words read and written atomically.
 #include "vk_hdr.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -294,10 +296,24 @@ int make_ui_pipeline(VkDevice d, VkFormat fmt) {
 
 // ---- screenshot conversion tables ----
 
+// A linear value's byte comes from its bucket of BUCKETS equal steps of [0, 1] and at most one
+// threshold compare: the thresholds lie further apart than a bucket (the closest, in sRGB's
+// linear toe, 1 / (255 * 12.92) apart), which make_tables checks.
+constexpr int BUCKETS = 4096;
+
+struct Bucket {
+    uint32_t byte;
+    float next;
+};
+
 struct SrgbTables {
     PlatOnce once;
-    float nits[1024];      // the PQ code's nits
-    float threshold[256];  // threshold[k]: the least linear value whose byte is at least k (k >= 1)
+    float nits[1024];  // the PQ code's nits
+    // threshold[k]: the least linear value whose byte is at least k (k >= 1); threshold[256] is
+    // infinite, so that 255 is never exceeded.
+    float threshold[257];
+    // Per bucket the byte of its lower edge, i / BUCKETS, and the threshold of the byte after it.
+    Bucket bucket[BUCKETS + 1];
 };
 SrgbTables S;
 
@@ -312,14 +328,16 @@ void make_tables(void*) {
     // The byte is (int)(encode(x) * 255 + 0.5), so it reaches k where encode(x) = (k - 0.5) / 255.
     S.threshold[0] = -INFINITY;
     for (int k = 1; k < 256; k++) S.threshold[k] = (float)srgb_decode((k - 0.5) / 255.0);
-}
-
-// The byte of a linear value in [0, 1]: how many thresholds from 1 up it reaches.
-inline uint8_t to_byte(float x) {
+    S.threshold[256] = INFINITY;
     int k = 0;
-    for (int step = 128; step; step >>= 1)
-        if (x >= S.threshold[k + step]) k += step;
-    return (uint8_t)k;
+    for (int i = 0; i <= BUCKETS; i++) {
+        const float edge = (float)i / BUCKETS;  // exact: a power-of-two step
+        while (S.threshold[k + 1] <= edge) k++;
+        S.bucket[i] = Bucket{(uint32_t)k, S.threshold[k + 1]};
+        // Within the bucket the byte may rise once, never twice.
+        if (i < BUCKETS && k < 255 && S.threshold[k + 2] < (float)(i + 1) / BUCKETS)
+            rt_fatal("hdr: two sRGB thresholds within one bucket of the screenshot table");
+    }
 }
 
 }  // namespace
@@ -618,17 +636,48 @@ void vk_hdr_ui_compose(VkCommandBuffer cb, VkImageView dst, VkFormat fmt, uint32
 void vk_hdr_to_srgb8(const uint32_t* in, uint8_t* out, uint64_t px, int a2r) {
     plat_once(&S.once, make_tables, nullptr);
     const float inv = 1.0f / vk_hdr_nits().ui;
+    // A table per channel: each code's nits at the UI white times its column of the BT.2020 to
+    // BT.709 matrix, so that a pixel's linear colour is three rows added up.
+    static constexpr float M[3][3] = {
+        {1.6605f, -0.5876f, -0.0728f}, {-0.1246f, 1.1329f, -0.0083f}, {-0.0182f, -0.1006f, 1.1187f}};
+    // Rows of three floats (the tables fit the first-level cache better), read four at a time: the
+    // fourth lane is the next row's and is never used; one row of padding at the end.
+    float* t = (float*)plat_aligned_alloc((3 * 1024 + 1) * 3 * sizeof(float), 64);
+    if (!t) rt_fatal("hdr: out of memory for the screenshot table");
+    for (int c = 0; c < 3; c++)
+        for (int i = 0; i < 1024; i++) {
+            const float n = S.nits[i] * inv;
+            for (int k = 0; k < 3; k++) t[3 * (c * 1024 + i) + k] = M[k][c] * n;
+        }
+    for (int k = 0; k < 3; k++) t[3 * 3 * 1024 + k] = 0.0f;
     const int rs = a2r ? 20 : 0, bs = a2r ? 0 : 20;
-    for (uint64_t i = 0; i < px; i++) {
-        const uint32_t p = in[i];
-        const float r = S.nits[(p >> rs) & 1023] * inv, g = S.nits[(p >> 10) & 1023] * inv,
-                    b = S.nits[(p >> bs) & 1023] * inv;
-        const float lin[3] = {1.6605f * r - 0.5876f * g - 0.0728f * b, -0.1246f * r + 1.1329f * g - 0.0083f * b,
-                              -0.0182f * r - 0.1006f * g + 1.1187f * b};
-        uint8_t* o = out + 4 * i;
-        for (int k = 0; k < 3; k++) o[k] = to_byte(lin[k] < 0.0f ? 0.0f : lin[k] > 1.0f ? 1.0f : lin[k]);
-        o[3] = 255;
+    // Two pixels at once up to the bucket numbers (four lanes each, the fourth unused);
+    // then one lookup a channel. No branch depends on a pixel's value.
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), buckets = _mm256_set1_ps((float)BUCKETS);
+    const auto row = [&](uint32_t p) {
+        const __m128 r = _mm_loadu_ps(t + 3 * ((p >> rs) & 1023));
+        const __m128 g = _mm_loadu_ps(t + 3 * (1024 + ((p >> 10) & 1023)));
+        const __m128 b = _mm_loadu_ps(t + 3 * (2048 + ((p >> bs) & 1023)));
+        return _mm_add_ps(_mm_add_ps(r, g), b);
+    };
+    const auto byte = [](const float* x, const int32_t* b, int k) {
+        const Bucket& e = S.bucket[b[k]];
+        return e.byte + (x[k] >= e.next);
+    };
+    for (uint64_t i = 0; i < px; i += 2) {
+        const uint32_t p0 = in[i], p1 = i + 1 < px ? in[i + 1] : 0;
+        const __m256 x = _mm256_min_ps(_mm256_max_ps(_mm256_set_m128(row(p1), row(p0)), zero), one);
+        alignas(32) float xs[8];
+        alignas(32) int32_t b[8];
+        _mm256_store_ps(xs, x);
+        _mm256_store_si256((__m256i*)b, _mm256_cvttps_epi32(_mm256_mul_ps(x, buckets)));
+        for (int j = 0; j < 2 && i + j < px; j++) {
+            const uint32_t rgba =
+                byte(xs, b, 4 * j) | byte(xs, b, 4 * j + 1) << 8 | byte(xs, b, 4 * j + 2) << 16 | 0xFF000000u;
+            memcpy(out + 4 * (i + j), &rgba, 4);
+        }
     }
+    plat_aligned_free(t);
 }
 
 void vk_hdr_release() {

@@ -45,7 +45,9 @@ int vk_present_skipped();
 
 // Pictures recorded onto the window's swapchain images by the presenter (vk_swapchain.cpp): the
 // game's image in layout, cropped when crop is given, after the flips still queued; and a picture
-// recorded ahead of its flip, queued behind them.
+// recorded ahead of its flip, queued behind them. An image in the general layout is one the passes
+// before the window (colour adjustment, FSR, the open menu's one pass) may sample: it has the
+// sampled usage, as the game's textures and the presenter's own images do.
 void vk_present_blit(VkImage image, VkImageLayout layout, VkFormat format, int w, int h, const int* crop);
 void vk_present_blit_ahead(VkImage image, VkImageLayout layout, VkFormat format, int w, int h, const int* crop);
 // The game's presented texture before the hand-off; image and format stay as they are. With HDR

@@ -184,6 +184,8 @@ void run_pass(VkCommandBuffer cb, VkPipeline pipe, int n, const VkImageView* in,
 
 }  // namespace
 
+int vk_smaa_wanted() { return !vk_dlaa_available() && preset_of(cfg_value("KEZ_SMAA")) >= 0; }
+
 int vk_smaa_record(VkCommandBuffer cb, VkImage dst, VkFormat fmt, const int to[4]) {
     const VkCtx* c = vk_ctx();
     if (!c) return 0;

@@ -15,6 +15,8 @@ int vk_smaa_record(VkCommandBuffer cb, VkImage dst, VkFormat fmt, const int to[4
 // The presenter's word on the command buffer of the last vk_smaa_record: submitted (1) or not (0).
 // The lookup tables that recording copies in are there for later ones only once it was submitted.
 void vk_smaa_submitted(int submitted);
+// 1 while the setting asks for SMAA and DLAA is not available: vk_smaa_record may then record.
+int vk_smaa_wanted();
 // Destroys every object of the pass (the caller waited for the device to be idle); the next use
 // sets up again.
 void vk_smaa_release();

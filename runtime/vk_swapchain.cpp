@@ -729,6 +729,24 @@ void write_shot(const char* path, VkCtx* c) {
     free(out);
 }
 
+// The open menu over the picture in one pass, in place of the scaling blit (menu_overlay_over):
+// the picture's rectangle in into the letterbox box of swapchain image index; 1 when drawn.
+int over_menu(VkCommandBuffer cb, VkImage input, VkFormat fmt, int w, int h, const int in[4], uint32_t index,
+              const int box[4]) {
+    MenuPicture p{};
+    p.image = input;
+    p.format = fmt;
+    p.w = w;
+    p.h = h;
+    memcpy(p.rect, in, sizeof p.rect);
+    p.target = S.img[index];
+    p.view = S.view[index];
+    memcpy(p.box, box, sizeof p.box);
+    // The blit would store the picture encoded into the sRGB image; the menu draws on the UNORM view.
+    p.encode = srgb8(S.sc_fmt) && !srgb8(S.view_fmt);
+    return menu_overlay_over(cb, &p, S.ext.width, S.ext.height);
+}
+
 void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h, const int* crop, int defer) {
     gfx_window_start();
     VkCtx* c = vk_ctx();
@@ -807,6 +825,9 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cb, &bi);
+    // The open menu's layer is brought up to date before anything is drawn (HDR has a layer of
+    // its own, the UI target).
+    const int layer = overlay && !hdr && menu_overlay_prepare(cb);
     const VkPipelineStageFlags2 XFER = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
     sync_barrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, 0, XFER,
                  VK_ACCESS_2_TRANSFER_WRITE_BIT);
@@ -821,6 +842,7 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
                      VK_ACCESS_2_TRANSFER_WRITE_BIT, XFER, VK_ACCESS_2_TRANSFER_WRITE_BIT);
     }
     const int scaled = box[2] != rect[2] || box[3] != rect[3];
+    int menu_drawn = 0;
     VkImageLayout src_layout = layout == VK_IMAGE_LAYOUT_GENERAL ? layout : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
     if (as_encoded(cb, src, layout, fmt, rect)) {
         src = S.enc_img;
@@ -846,6 +868,10 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
         }
         if (vk_fsr_record(cb, s, input, in_fmt, in_w, in_h, in_rect, target, box)) {
             S.scaler = 2;
+        } else if (layer && !vk_smaa_wanted() && over_menu(cb, input, in_fmt, in_w, in_h, in_rect, index, box)) {
+            // The scaling and the open menu in one pass: nothing left for SMAA or the menu below.
+            S.scaler = scaled ? 1 : 0;
+            menu_drawn = 1;
         } else {
             S.scaler = scaled ? 1 : 0;
             sync_barrier(cb, input, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL,
@@ -857,7 +883,7 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
             sync_barrier(cb, input, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, XFER, 0,
                          VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0);
         }
-        if (!hdr) vk_smaa_record(cb, target, S.sc_fmt, box);
+        if (!hdr && !menu_drawn) vk_smaa_record(cb, target, S.sc_fmt, box);
     } else {
         S.scaler = scaled ? 1 : 0;
         const VkImageBlit b = blit_region(rect, box);
@@ -867,7 +893,11 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
     VkImageLayout now = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
     VkPipelineStageFlags2 now_stage = XFER;
     VkAccessFlags2 now_access = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-    if (overlay) {
+    if (menu_drawn) {
+        now = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        now_stage = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
+        now_access = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
+    } else if (overlay) {
         const VkImageView menu_view = hdr ? vk_hdr_ui_target(cb, S.ext.width, S.ext.height) : VK_NULL_HANDLE;
         if (!hdr || menu_view) {
             const VkPipelineStageFlags2 CA = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "cfg.h"
+#include "achievements.h"
 #include "cheats.h"
+#include "platform/platform.h"
 #include "save_util.h"
 #include "unlock_util.h"
 
@@ -148,6 +150,35 @@ TEST(CheatBits, TheGamesOwnChangesToOtherBitsOfTheSameBytesSurvive) {
                                                             std::to_string(bits[bytes[i]]));
     });
     expect_clean(r);
+}
+
+// The present thread runs both hooks every picture: neither reads the OS's list of mappings (a
+// file read that takes milliseconds under load), whether the bitfield lies in a reservation, as
+// guest memory does, or in host memory outside them (the sample game's address is outside), which
+// the hooks leave alone: it is not the game's.
+TEST(CheatBits, APictureOfBothHooksNeverReadsTheMapsList) {
+    for (const bool reserved : {true, false}) {
+        const SaveChild r = save_in_child(save_profile(reserved ? "maps-res" : "maps-host"), [reserved] {
+            use_own_bits(0);
+            if (!reserved) {
+                g_bits = (uint8_t*)plat_mem_alloc(UNLOCK_BYTES);
+                CHECK(g_bits != nullptr, "host memory");
+                if (!g_bits) return;
+                g_unlock_data.addr = (uint64_t)(uintptr_t)g_bits;
+            }
+            const uint64_t before = plat_mem_maps_reads();
+            for (int frame = 0; frame < 4; ++frame) {
+                set("CHEAT_UNLOCK_MODES", frame >= 2);
+                cheats_tick();
+                achievements_tick();
+            }
+            CHECK(plat_mem_maps_reads() == before,
+                  "maps reads in 4 pictures: " + std::to_string(plat_mem_maps_reads() - before));
+            CHECK(cheats_available() == (reserved ? 1 : 0), "available");
+            CHECK(g_bits[672] == (reserved ? 0xC0 : 0), "the modes' first byte is " + std::to_string(g_bits[672]));
+        });
+        expect_clean(r);
+    }
 }
 
 }  // namespace

@@ -894,6 +894,54 @@ TEST(Hdr10Passes, OffWithoutPushDescriptors) {
 
 // ---- screenshots ----
 
+// Every code of each channel, alone and over the other two at a mid and a high code, at the UI
+// whites the tests use, in both packings: the byte the formula gives in double precision, exactly,
+// except where that value lies within 0.002 of a rounding edge (float arithmetic may fall on
+// either side there).
+TEST(Hdr10Shot, EveryCodeOfEachChannelGivesTheFormulasByte) {
+    const ChildRun r = in_child({{"KEZ_HDR_UI_NITS", nullptr}}, [] {
+        std::vector<uint32_t> px;
+        for (uint32_t other : {0u, 512u, 900u})
+            for (int ch = 0; ch < 3; ch++)
+                for (uint32_t code = 0; code < 1024; code++) {
+                    uint32_t f[3] = {other, other, other};
+                    f[ch] = code;
+                    px.push_back(f[0] | f[1] << 10 | f[2] << 20 | 3u << 30);
+                }
+        std::vector<uint8_t> got(px.size() * 4);
+        for (const char* ui : {"80", "160", "300"})
+            for (int a2r = 0; a2r < 2; a2r++) {
+                cfg_set("KEZ_HDR_UI_NITS", ui);
+                vk_hdr_to_srgb8(px.data(), got.data(), px.size(), a2r);
+                int wrong = 0, edges = 0;
+                for (size_t i = 0; i < px.size(); i++) {
+                    double f[3], lin[3];
+                    for (int c = 0; c < 3; c++) f[c] = pq_nits(((px[i] >> (10 * c)) & 1023) / 1023.0) / atof(ui);
+                    if (a2r) std::swap(f[0], f[2]);
+                    mul(M2020, f, lin);
+                    for (int c = 0; c < 3; c++) {
+                        const double v = srgb_encode(std::clamp(lin[c], 0.0, 1.0)) * 255 + 0.5;
+                        const int want = (int)v;
+                        const bool edge = v - std::floor(v) < 0.002 || std::ceil(v) - v < 0.002;
+                        const int g = got[4 * i + c];
+                        if (g == want) continue;
+                        if (edge && std::abs(g - want) == 1) {
+                            edges++;
+                            continue;
+                        }
+                        if (wrong++ < 5)
+                            fprintf(stderr, "ui %s a2r %d pixel %08x channel %d: %d, the formula %d\n", ui, a2r, px[i],
+                                    c, g, want);
+                    }
+                    wrong += got[4 * i + 3] != 255;
+                }
+                CHILD_CHECK(wrong == 0);
+                CHILD_CHECK(edges * 100 <= (int)px.size());
+            }
+    });
+    expect_clean(r);
+}
+
 TEST(Hdr10Shot, ConversionFollowsTheFormula) {
     const ChildRun r = in_child({{"KEZ_HDR_UI_NITS", nullptr}}, [] {
         auto pack = [](uint32_t a, uint32_t b, uint32_t c) { return a | b << 10 | c << 20 | 3u << 30; };

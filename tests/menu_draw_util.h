@@ -41,8 +41,12 @@ inline MenuTarget menu_draw_target(VkFormat f, uint32_t w, uint32_t h) {
     return t;
 }
 
-inline std::vector<uint8_t> menu_draw_offscreen(const astc_gpu::Image& im, const uint8_t background[4]) {
+// With layer, the open menu's drawing goes through its layer as the presenter has it do
+// (menu_overlay_prepare before the rendering begins).
+inline std::vector<uint8_t> menu_draw_offscreen(const astc_gpu::Image& im, const uint8_t background[4],
+                                                bool layer = false) {
     VkCommandBuffer cb = vk_upload_begin();
+    if (layer) menu_overlay_prepare(cb);
     astc_gpu::to_general(cb, im, VK_IMAGE_LAYOUT_UNDEFINED);
     const bool srgb = im.format == VK_FORMAT_R8G8B8A8_SRGB;
     VkClearColorValue bg;

@@ -217,7 +217,7 @@ Source source_of(int w, int h, VkFormat format, const std::function<const uint8_
     ii.extent = {(uint32_t)w, (uint32_t)h, 1};
     ii.mipLevels = ii.arrayLayers = 1;
     ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    // Sampled as well: the colour adjustment reads the picture through a sampler, as the game's own.
+    // Sampled as the game's pictures are: the passes before the window may read it in a shader.
     ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
     VmaAllocationCreateInfo ai{};
     ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;

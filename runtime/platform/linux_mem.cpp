@@ -80,6 +80,7 @@ struct MemState {
     struct sigaction old[65];
     uint8_t ours[65];  // 1 when our handler is installed for the signal
     PlatMutex install_lock;
+    volatile uint64_t maps_reads;  // reads of /proc/self/maps (plat_mem_maps_reads)
 };
 
 MemState M;
@@ -261,6 +262,7 @@ uint64_t parse_hex(const char*& s) {
 // The mapping holding addr (1), or 0 with *next the start of the next mapping above it (all ones
 // when none); -1 when the maps cannot be read. No allocation: usable from the crash path.
 int maps_lookup(uint64_t addr, MapEntry* out, uint64_t* next) {
+    __atomic_add_fetch(&M.maps_reads, 1, __ATOMIC_RELAXED);
     int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     *next = ~0ull;
@@ -774,6 +776,13 @@ int plat_mem_state(const void* addr, uint64_t limit, uint64_t* end) {
     if (end) *end = e;
     return state;
 }
+
+int plat_mem_reserved(const void* addr, size_t n) {
+    const uint64_t lo = (uint64_t)addr, hi = lo + (n ? n : 1);
+    return hi > lo && res_of_range(lo, hi) != nullptr;
+}
+
+uint64_t plat_mem_maps_reads() { return __atomic_load_n(&M.maps_reads, __ATOMIC_RELAXED); }
 
 uint64_t plat_mem_written(const void* addr, size_t n, uint64_t* pages, uint64_t max, int reset) {
     if (!max || !n) return 0;

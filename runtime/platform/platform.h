@@ -518,6 +518,12 @@ int plat_mem_protect(void* addr, size_t n, int prot);
 // The region at addr: its protection when committed, else PLAT_MEM_RESERVED or PLAT_MEM_FREE;
 // *end = the end of the run of that state, at most limit.
 int plat_mem_state(const void* addr, uint64_t limit, uint64_t* end);
+// 1 when all of [addr, addr + n) (one byte for n 0) lies inside one reservation, whose state the
+// calls above answer from the page-state map. Elsewhere they read the OS's list of mappings, which
+// takes as long as a file read: no caller on a thread that shows pictures goes there.
+int plat_mem_reserved(const void* addr, size_t n);
+// Reads of the OS's list of mappings so far (for tests).
+uint64_t plat_mem_maps_reads();
 // Addresses of at most max pages of [addr, addr + n) written since their last reset, inside one
 // watched reservation; reset re-arms the pages returned. 0 when max or n is 0; all ones when the
 // range is not watched.

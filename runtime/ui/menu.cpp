@@ -601,15 +601,39 @@ int menu_overlay_frame(uint64_t frame, const MenuTarget* t, const char** shot) {
     return ImGui::GetDrawData() && ImGui::GetDrawData()->TotalVtxCount > 0;
 }
 
-void menu_overlay_draw(VkCommandBuffer cb) {
+int menu_overlay_prepare(VkCommandBuffer cb) {
+    if (!menu_is_open() || !U.vk_ok) return 0;
     const uint64_t t0 = now_ns();
-    menu_render_draw(cb, ImGui::GetDrawData());
+    const int ready = menu_render_layer(cb, ImGui::GetDrawData());
+    U.cost_ns += now_ns() - t0;
+    return ready;
+}
+
+namespace {
+
+// A recorded frame's cost, logged as a mean every 600.
+void cost_add(uint64_t t0) {
     U.cost_ns += now_ns() - t0;
     if (++U.cost_frames == 600) {
         rt_log("menu: %.3f ms CPU per open frame (layout and recording, mean of 600)", (double)U.cost_ns / 600.0 / 1e6);
         U.cost_ns = 0;
         U.cost_frames = 0;
     }
+}
+
+}  // namespace
+
+int menu_overlay_over(VkCommandBuffer cb, const MenuPicture* p, uint32_t width, uint32_t height) {
+    const uint64_t t0 = now_ns();
+    if (!menu_render_over(cb, p, width, height)) return 0;
+    cost_add(t0);
+    return 1;
+}
+
+void menu_overlay_draw(VkCommandBuffer cb) {
+    const uint64_t t0 = now_ns();
+    menu_render_draw(cb, ImGui::GetDrawData());
+    cost_add(t0);
 }
 
 void menu_vk_release() {

@@ -61,6 +61,27 @@ struct MenuTarget {
 // the overlays); 1 when it drew something on t. *shot (when shot is not null) is null or a
 // screenshot path for this picture. Closed with no overlay due it returns 0 before any GUI work.
 int menu_overlay_frame(uint64_t frame, const MenuTarget* t, const char** shot);
+// Before the presenter draws on the target: brings the open menu's layer up to date (drawn again
+// only when the frame's drawing changed), which menu_overlay_draw, or menu_overlay_over, then lays
+// on in one pass; 1 when the layer is ready. Nothing (0) while the menu is closed: the overlays
+// alone are drawn directly.
+int menu_overlay_prepare(VkCommandBuffer cb);
+// The picture the presenter would blit onto the target, for menu_overlay_over.
+struct MenuPicture {
+    VkImage image;     // in the general layout, sampled
+    VkFormat format;
+    int w, h;          // its size
+    int rect[4];       // the part shown: x, y, width, height
+    VkImage target;    // the target, in the transfer-destination layout
+    VkImageView view;  // its view of the menu's format
+    int box[4];        // where the part goes on the target (the letterbox rectangle)
+    int encode;        // the target is an sRGB image seen through a UNORM view
+};
+// After menu_overlay_prepare, on a target in the transfer-destination layout: draws the picture
+// scaled as a linear-filter blit would, black outside the box, with the menu's layer over it, in
+// one pass, leaving the target in the colour-attachment layout; 1 when drawn. 0 (nothing recorded)
+// where it cannot: the presenter then blits and calls menu_overlay_draw as usual.
+int menu_overlay_over(VkCommandBuffer cb, const MenuPicture* p, uint32_t width, uint32_t height);
 // Records the last frame's drawing inside the rendering the presenter began.
 void menu_overlay_draw(VkCommandBuffer cb);
 // Releases the menu's Vulkan objects with the presenter's; the next frame sets them up again.
