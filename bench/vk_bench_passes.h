@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "vk.h"
@@ -62,20 +64,37 @@ struct BenchStep {
     const char* failed;
 };
 
+// The process's processor time in milliseconds, every thread's (the driver's workers too).
+inline double bench_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
+
+// Besides each step's milliseconds, its processor time in a counter named with "_cpu" before the
+// "_ms": on a loaded machine the wall time waits for cores, the processor time much less so.
 inline void bench_time_steps(benchmark::State& st, const char* bench, std::initializer_list<BenchStep> steps) {
-    std::vector<double> ms(steps.size());
+    std::vector<double> ms(steps.size()), cpu(steps.size());
     int64_t n = 0;
     for (auto _ : st) {
         size_t i = 0;
         for (const BenchStep& s : steps) {
+            const double c0 = bench_cpu_ms();
             const auto t0 = std::chrono::steady_clock::now();
             const bool ok = s.run();
-            ms[i++] += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            ms[i] += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            cpu[i++] += bench_cpu_ms() - c0;
             if (!ok) bench_die(bench, s.failed);
         }
         n++;
     }
     if (n == 0 || ms[0] <= 0) bench_die(bench, "nothing timed");
     size_t i = 0;
-    for (const BenchStep& s : steps) st.counters[s.counter] = ms[i++] / (double)n;
+    for (const BenchStep& s : steps) {
+        std::string cpu_name = s.counter;
+        const size_t at = cpu_name.rfind("_ms");
+        cpu_name.insert(at == std::string::npos ? cpu_name.size() : at, "_cpu");
+        st.counters[cpu_name] = cpu[i] / (double)n;
+        st.counters[s.counter] = ms[i++] / (double)n;
+    }
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_settings.h"
 #include "cfg.h"
 #include "vk.h"
 #include "vk_bench_device.h"
@@ -56,7 +57,15 @@ int picture(Pass p, bool anchor, const Img& src, const Img& dst, int iw, int ih,
 
 void BM_Pass(benchmark::State& st, Pass p, int iw, int ih, int ow, int oh) {
     bench_vk_device("vk_postfx_bench");
-    cfg_set("KEZ_COLOR_SATURATION", "120");
+    // The settings named, over the preset the device would be given (bilinear scaling on a
+    // processor device, which would leave FSR and the area filter recording nothing).
+    bench_settings({{"KEZ_COLOR_SATURATION", "120"}, {"KEZ_UPSCALER", "fsr"}, {"KEZ_SHARPNESS", "50"}});
+    // The settings are the same for every row and every run the library makes of one: said once.
+    static bool said;
+    if (!said)
+        fprintf(stderr, "vk_postfx_bench: ran with KEZ_COLOR_SATURATION=%s KEZ_UPSCALER=%s KEZ_SHARPNESS=%s\n",
+                cfg_value("KEZ_COLOR_SATURATION"), cfg_value("KEZ_UPSCALER"), cfg_value("KEZ_SHARPNESS"));
+    said = true;
     const Img src = image(VK_FORMAT_R8G8B8A8_UNORM, (uint32_t)iw, (uint32_t)ih);
     const Img dst = image(VK_FORMAT_R8G8B8A8_UNORM, (uint32_t)ow, (uint32_t)oh);
     VkCommandBuffer cb = vk_upload_begin();

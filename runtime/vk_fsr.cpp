@@ -6,6 +6,7 @@
 
 #include "cfg.h"
 #include "fsr_area.spv.h"
+#include "fsr_area_wide.spv.h"
 #include "fsr_easu.spv.h"
 #include "fsr_rcas.spv.h"
 #include "gfx.h"
@@ -23,7 +24,7 @@ struct Fsr {
     PFN_vkCmdPushDescriptorSetKHR push;
     VkDescriptorSetLayout dsl;
     VkPipelineLayout layout;
-    VkPipeline easu, rcas, area;
+    VkPipeline easu, rcas, area, area_wide;  // area_wide: shrinks beyond 2.5x on an axis
     VkSampler sampler;
     VkImage img[2];
     VmaAllocation alloc[2];
@@ -41,7 +42,10 @@ bool set_up(const VkCtx* c) {
                VK_SUCCESS &&
            vk_compute_pipeline_new(c->device, k_spv_fsr_rcas, sizeof k_spv_fsr_rcas, F.layout, &F.rcas) ==
                VK_SUCCESS &&
-           vk_compute_pipeline_new(c->device, k_spv_fsr_area, sizeof k_spv_fsr_area, F.layout, &F.area) == VK_SUCCESS;
+           vk_compute_pipeline_new(c->device, k_spv_fsr_area, sizeof k_spv_fsr_area, F.layout, &F.area) ==
+               VK_SUCCESS &&
+           vk_compute_pipeline_new(c->device, k_spv_fsr_area_wide, sizeof k_spv_fsr_area_wide, F.layout,
+                                   &F.area_wide) == VK_SUCCESS;
 }
 
 void destroy_images(const VkCtx* c) {
@@ -140,7 +144,9 @@ int vk_fsr_record(VkCommandBuffer cb, uint32_t slot, VkImage src, VkFormat fmt, 
     const float scale[8] = {(float)crop[2], (float)crop[3], (float)sw,       (float)sh,
                             (float)ow,      (float)oh,      (float)crop[0], (float)crop[1]};
     const uint32_t gx = (ow + 15) / 16, gy = (oh + 15) / 16;
-    bind(cb, down ? F.area : F.easu, sv, F.view[0], scale);
+    // The pairwise area shader reads a 4 x 4 texel window, which covers shrinks up to 2.5x.
+    const bool wide = 2 * crop[2] > 5 * (int)ow || 2 * crop[3] > 5 * (int)oh;
+    bind(cb, !down ? F.easu : wide ? F.area_wide : F.area, sv, F.view[0], scale);
     rc_vkCmdDispatch(cb, gx, gy, 1);
     int result = 0;
     if (s >= 1 && !down) {
@@ -170,7 +176,7 @@ void vk_fsr_release() {
         destroy_images(c);
         for (VkImageView& v : F.src_view)
             if (v) vkDestroyImageView(c->device, v, nullptr);
-        const VkPipeline p[3] = {F.easu, F.rcas, F.area};
+        const VkPipeline p[4] = {F.easu, F.rcas, F.area, F.area_wide};
         for (VkPipeline x : p)
             if (x) vkDestroyPipeline(c->device, x, nullptr);
         if (F.sampler) vkDestroySampler(c->device, F.sampler, nullptr);

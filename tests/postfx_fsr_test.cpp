@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <spirv-tools/libspirv.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "cfg.h"
 #include "color_adjust.spv.h"
 #include "fsr_area.spv.h"
+#include "fsr_area_wide.spv.h"
 #include "fsr_easu.spv.h"
 #include "fsr_rcas.spv.h"
 #include "postfx_util.h"
@@ -361,6 +363,61 @@ TEST(PostfxFsr, AreaAndDeclines) {
     EXPECT_EQ(count(r.err, "vk: FSR off: no VK_KHR_push_descriptor; the present scales bilinearly"), 1u) << r.err;
 }
 
+// The area filter against the mean of its 16 bilinear samples worked out here, on noise: shrinks
+// the pairwise shader covers (2x, 1.5x, 2.5x from an offset crop, 2x across by 1.25x down) and
+// ones beyond its 4 x 4 texel window (3x, 2x across by 4x down), which take the wide shader.
+TEST(PostfxFsr, AreaIsTheMeanOfItsSamples) {
+    const ChildRun r = in_child({}, [] {
+        CHILD_CHECK(vk_init() == 1);
+        fsr_over_the_preset();
+        const Pic in = pic(100, 80, [](uint32_t x, uint32_t y, float* p) {
+            for (uint32_t c = 0; c < 3; c++) p[c] = std::round(rnd(x, y, c) * 255.0f) / 255.0f;
+            p[3] = 1;
+        });
+        Image src = upload(in, VK_FORMAT_R8G8B8A8_UNORM);
+        // Clamped to the image's edge, as the sampler does.
+        const auto texel = [&](int x, int y, int c) {
+            return in.at((uint32_t)std::clamp(x, 0, 99), (uint32_t)std::clamp(y, 0, 79))[c];
+        };
+        const auto bilinear = [&](float x, float y, int c) {
+            const float fx = std::floor(x - 0.5f), fy = std::floor(y - 0.5f);
+            const float ax = x - 0.5f - fx, ay = y - 0.5f - fy;
+            const int ix = (int)fx, iy = (int)fy;
+            return (texel(ix, iy, c) * (1 - ax) + texel(ix + 1, iy, c) * ax) * (1 - ay) +
+                   (texel(ix, iy + 1, c) * (1 - ax) + texel(ix + 1, iy + 1, c) * ax) * ay;
+        };
+        struct Case {
+            int crop[4];
+            int ow, oh;
+        };
+        const Case cases[] = {
+            {{0, 0, 64, 48}, 32, 24}, {{0, 0, 48, 36}, 32, 24}, {{7, 3, 80, 60}, 32, 24},
+            {{0, 0, 64, 30}, 32, 24}, {{0, 0, 96, 72}, 32, 24}, {{4, 0, 64, 80}, 32, 20},
+        };
+        for (const Case& k : cases) {
+            const Scaled got = scale(src, k.crop, k.ow, k.oh);
+            CHILD_CHECK(got.ret == 1);
+            const float sx = (float)k.crop[2] / (float)k.ow, sy = (float)k.crop[3] / (float)k.oh;
+            float worst = 0;
+            for (int y = 0; y < k.oh; y++)
+                for (int x = 0; x < k.ow; x++)
+                    for (int c = 0; c < 3; c++) {
+                        float sum = 0;
+                        for (int j = 0; j < 4; j++)
+                            for (int i = 0; i < 4; i++)
+                                sum += bilinear((float)k.crop[0] + ((float)x + ((float)i + 0.5f) * 0.25f) * sx,
+                                                (float)k.crop[1] + ((float)y + ((float)j + 0.5f) * 0.25f) * sy, c);
+                        worst = std::max(worst, std::fabs(got.out.at((uint32_t)x, (uint32_t)y)[c] - sum / 16));
+                    }
+            fprintf(stderr, "area %dx%d to %dx%d: worst %f\n", k.crop[2], k.crop[3], k.ow, k.oh, worst);
+            CHILD_CHECK(worst < 2.0f / 255);
+        }
+        vk_fsr_release();
+        astc_gpu::drop(src);
+    });
+    expect_clean(r);
+}
+
 // The embedded shaders pass SPIRV-Tools' validator under Vulkan 1.1's rules.
 TEST(PostfxFsr, ShadersAreValidSpirv) {
     struct Shader {
@@ -371,7 +428,8 @@ TEST(PostfxFsr, ShadersAreValidSpirv) {
     const Shader shaders[] = {{"color_adjust", k_spv_color_adjust, sizeof k_spv_color_adjust},
                               {"fsr_easu", k_spv_fsr_easu, sizeof k_spv_fsr_easu},
                               {"fsr_rcas", k_spv_fsr_rcas, sizeof k_spv_fsr_rcas},
-                              {"fsr_area", k_spv_fsr_area, sizeof k_spv_fsr_area}};
+                              {"fsr_area", k_spv_fsr_area, sizeof k_spv_fsr_area},
+                              {"fsr_area_wide", k_spv_fsr_area_wide, sizeof k_spv_fsr_area_wide}};
     for (const Shader& sh : shaders) {
         spv_context ctx = spvContextCreate(SPV_ENV_VULKAN_1_1);
         spv_const_binary_t bin = {sh.words, sh.bytes / 4};

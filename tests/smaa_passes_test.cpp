@@ -39,6 +39,13 @@ extern "C" void __wrap__Z16rc_vkCmdDispatchP17VkCommandBuffer_Tjjj(VkCommandBuff
     g_dispatches++;
     __real__Z16rc_vkCmdDispatchP17VkCommandBuffer_Tjjj(cb, x, y, z);
 }
+extern "C" void __real__Z24rc_vkCmdDispatchIndirectP17VkCommandBuffer_TP10VkBuffer_Tm(VkCommandBuffer, VkBuffer,
+                                                                                      VkDeviceSize);
+extern "C" void __wrap__Z24rc_vkCmdDispatchIndirectP17VkCommandBuffer_TP10VkBuffer_Tm(VkCommandBuffer cb, VkBuffer b,
+                                                                                      VkDeviceSize o) {
+    g_dispatches++;
+    __real__Z24rc_vkCmdDispatchIndirectP17VkCommandBuffer_TP10VkBuffer_Tm(cb, b, o);
+}
 extern "C" PFN_vkVoidFunction __real_vkGetDeviceProcAddr(VkDevice, const char*);
 extern "C" PFN_vkVoidFunction __wrap_vkGetDeviceProcAddr(VkDevice d, const char* name) {
     if (g_hide_push && strcmp(name, "vkCmdPushDescriptorSetKHR") == 0) return nullptr;
@@ -419,13 +426,13 @@ TEST(SmaaPasses, SettingsAndTargets) {
             if (!ret) CHILD_CHECK(differ(k.out, in, 0) == 0);
         };
         // The first use also makes the two lookup images.
-        step(nullptr, 0, 1, 3, 6, 0);
-        step("medium", 0, 1, 3, 0, 0);
+        step(nullptr, 0, 1, 5, 6, 0);
+        step("medium", 0, 1, 5, 0, 0);
         step("off", 0, 0, 0, 0, 4);
         step("off", 0, 0, 0, 0, 0);
-        step("high", 0, 1, 3, 4, 0);
-        step("ultra", 0, 1, 3, 0, 0);
-        step("low", 0, 1, 3, 0, 0);
+        step("high", 0, 1, 5, 4, 0);
+        step("ultra", 0, 1, 5, 0, 0);
+        step("low", 0, 1, 5, 0, 0);
         step("low", 1, 0, 0, 0, 4);
         step("high", 1, 0, 0, 0, 0);
         g_dlaa = 0;

@@ -15,8 +15,11 @@
 
 #include "smaa_blend.spv.h"
 #include "smaa_edges_high.spv.h"
+#include "smaa_edges_high_plain.spv.h"
 #include "smaa_edges_low.spv.h"
+#include "smaa_edges_low_plain.spv.h"
 #include "smaa_edges_medium.spv.h"
+#include "smaa_edges_medium_plain.spv.h"
 #include "smaa_layout.h"
 #include "smaa_weights_high.spv.h"
 #include "smaa_weights_low.spv.h"
@@ -225,6 +228,9 @@ TEST(SmaaTables, ShadersAreValidSpirv) {
         {"edges_low", k_spv_smaa_edges_low, sizeof k_spv_smaa_edges_low},
         {"edges_medium", k_spv_smaa_edges_medium, sizeof k_spv_smaa_edges_medium},
         {"edges_high", k_spv_smaa_edges_high, sizeof k_spv_smaa_edges_high},
+        {"edges_low_plain", k_spv_smaa_edges_low_plain, sizeof k_spv_smaa_edges_low_plain},
+        {"edges_medium_plain", k_spv_smaa_edges_medium_plain, sizeof k_spv_smaa_edges_medium_plain},
+        {"edges_high_plain", k_spv_smaa_edges_high_plain, sizeof k_spv_smaa_edges_high_plain},
         {"weights_low", k_spv_smaa_weights_low, sizeof k_spv_smaa_weights_low},
         {"weights_medium", k_spv_smaa_weights_medium, sizeof k_spv_smaa_weights_medium},
         {"weights_high", k_spv_smaa_weights_high, sizeof k_spv_smaa_weights_high},

@@ -40,4 +40,18 @@
 // higher pixel on the own side, 4 the lower one, 2 and 1 the same on the neighbour's side.
 #define SMAA_FETCH_ALONG (2.0 / 3.0)
 #define SMAA_FETCH_ACROSS 0.8
+
+// The edge pass's lists of the pixels that the weight and blending passes work on, in one storage
+// buffer of 32-bit words: the two passes' indirect dispatch sizes (x, y, z, in workgroups of
+// SMAA_LIST_GROUP invocations, one a pixel) for the pixels with a top edge and for those with a
+// left edge, the two lists' lengths, then the pixels (x | y << 16) with a top edge and, after room
+// for every pixel of the picture, those with a left edge.
+#define SMAA_LIST_GROUP 64
+#define SMAA_LIST_ARGS_TOP 0
+#define SMAA_LIST_ARGS_LEFT 3
+#define SMAA_LIST_COUNT_TOP 6
+#define SMAA_LIST_COUNT_LEFT 7
+#define SMAA_LIST_ITEMS 8
+// An edge-pass invocation takes a block of SMAA_EDGE_BLOCK x SMAA_EDGE_BLOCK pixels, a workgroup 8 x 8 blocks.
+#define SMAA_EDGE_BLOCK 4
 #endif

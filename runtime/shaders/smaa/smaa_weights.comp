@@ -1,23 +1,30 @@
-// SMAA blending weights: for each pixel's top edge (r, g) and left edge (b, a) the area that the
-// pixel (r, b) and its neighbour across the edge (g, a) take from each other. Orthogonal edges:
-// the line's ends searched in both directions, up to SMAA_STEPS bilinear fetches of two pixels
-// each, decoded through SearchTex; the crossing edges at its ends and the pixel's distances to
-// them look the area up in AreaTex. With SMAA_DIAG_STEPS the top edge is first tried as part of a
-// 45-degree staircase, which takes precedence; with SMAA_CORNER the area beside an end whose
-// crossing edge goes on for a second pixel (a real corner) keeps only SMAA_CORNER percent of its
-// rounding. The table layouts are in smaa_layout.h.
+// SMAA blending weights of the pixels that the edge pass listed: for each pixel's top edge (r, g)
+// and left edge (b, a) the area that the pixel (r, b) and its neighbour across the edge (g, a) take
+// from each other. A pipeline takes one list (VERTICAL: the left edges, after the top ones, whose
+// weights it keeps); the pixels in neither keep the cleared zero weights. Orthogonal edges: the
+// line's ends searched in both directions, up to SMAA_STEPS bilinear fetches of two pixels each,
+// decoded through SearchTex; the crossing edges at its ends and the pixel's distances to them look
+// the area up in AreaTex. With SMAA_DIAG_STEPS the top edge is first tried as part of a 45-degree
+// staircase, which takes precedence; with SMAA_CORNER the area beside an end whose crossing edge
+// goes on for a second pixel (a real corner) keeps only SMAA_CORNER percent of its rounding. The
+// table and list layouts are in smaa_layout.h. The searches stay loops, so that they end with the
+// longest line among the invocations that run together rather than after all their steps.
 #version 450
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
 #include "smaa_layout.h"
-layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+layout(local_size_x = SMAA_LIST_GROUP, local_size_y = 1, local_size_z = 1) in;
+layout(constant_id = 0) const bool VERTICAL = false;
 
 layout(binding = 0) uniform sampler2D edges_tex;   // linear
 layout(binding = 1) uniform sampler2D area_tex;    // linear
 layout(binding = 2) uniform sampler2D search_tex;  // nearest
-layout(binding = 3, rgba8) uniform writeonly image2D weights;
+layout(binding = 3, rgba8) uniform image2D weights;
+layout(binding = 4, std430) readonly buffer Lists {
+    uint words[];
+} lists;
 layout(push_constant) uniform Push {
     vec4 metrics;  // 1 / w, 1 / h, w, h
-    uint srgb;
 } pc;
 
 ivec2 size;
@@ -52,7 +59,7 @@ int search_step(int dir, ivec2 code) {
 // The last pixel of the line through p toward lower (low) and higher coordinates (high).
 int end_low(int at, int across, bool vertical) {
     int b = at;
-    for (int i = 0; i < SMAA_STEPS; i++) {
+    [[dont_unroll]] for (int i = 0; i < SMAA_STEPS; i++) {
         const ivec2 code = vertical ? fetch_v(b - 1, across) : fetch_h(b - 1, across);
         const int s = search_step(vertical ? SMAA_DIR_UP : SMAA_DIR_LEFT, code);
         if (s != 2) return b + s;
@@ -62,7 +69,7 @@ int end_low(int at, int across, bool vertical) {
 }
 int end_high(int at, int across, bool vertical) {
     int a = at + 1;
-    for (int i = 0; i < SMAA_STEPS; i++) {
+    [[dont_unroll]] for (int i = 0; i < SMAA_STEPS; i++) {
         const ivec2 code = vertical ? fetch_v(a, across) : fetch_h(a, across);
         const int s = search_step(vertical ? SMAA_DIR_DOWN : SMAA_DIR_RIGHT, code);
         if (s != 2) return a + s;
@@ -119,7 +126,7 @@ bool up_step(ivec2 q) {
 }
 int steps(ivec2 p, ivec2 dir, bool down) {
     int n = 0;
-    for (; n < SMAA_DIAG_STEPS; n++) {
+    [[dont_unroll]] for (; n < SMAA_DIAG_STEPS; n++) {
         const ivec2 q = p + (n + 1) * dir;
         if (!(down ? down_step(q) : up_step(q))) break;
     }
@@ -157,19 +164,20 @@ vec2 diagonal(ivec2 p) {
 #endif
 
 void main() {
-    const ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+    const uint i = gl_GlobalInvocationID.x;
+    if (i >= lists.words[VERTICAL ? SMAA_LIST_COUNT_LEFT : SMAA_LIST_COUNT_TOP]) return;
     size = ivec2(pc.metrics.zw);
-    if (p.x >= size.x || p.y >= size.y) return;
-    const vec2 e = edge_at(p);
-    vec4 w = vec4(0.0);
-    if (e.g > 0.5) {
-#ifdef SMAA_DIAG_STEPS
-        w.rg = diagonal(p);
-        if (w.r + w.g == 0.0) w.rg = ortho(p, false);
-#else
-        w.rg = ortho(p, false);
-#endif
+    const uint at = lists.words[SMAA_LIST_ITEMS + (VERTICAL ? uint(size.x) * uint(size.y) : 0u) + i];
+    const ivec2 p = ivec2(at & 0xffffu, at >> 16);
+    if (VERTICAL) {
+        imageStore(weights, p, vec4(imageLoad(weights, p).rg, ortho(p, true)));
+        return;
     }
-    if (e.r > 0.5) w.ba = ortho(p, true);
-    imageStore(weights, p, w);
+#ifdef SMAA_DIAG_STEPS
+    vec2 w = diagonal(p);
+    if (w.r + w.g == 0.0) w = ortho(p, false);
+#else
+    const vec2 w = ortho(p, false);
+#endif
+    imageStore(weights, p, vec4(w, 0.0, 0.0));
 }
