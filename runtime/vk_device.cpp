@@ -289,8 +289,13 @@ VkResult vk_compute_pipeline_new(VkDevice d, const uint32_t* words, size_t bytes
     return r;
 }
 
-VkResult vk_blend_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipelineVertexInputStateCreateInfo* vi,
-                               VkFormat fmt, VkPipelineLayout layout, VkPipeline* out) {
+namespace {
+
+// The pipelines of vk_blend_pipeline_new and vk_draw_pipeline_new: blending by the source's alpha
+// or none.
+VkResult graphics_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkSpecializationInfo* fs_spec,
+                               const VkPipelineVertexInputStateCreateInfo* vi, VkFormat fmt, bool blend,
+                               VkPipelineLayout layout, VkPipeline* out) {
     *out = VK_NULL_HANDLE;
     VkShaderModule mods[2] = {};
     const VkSpirv code[2] = {vs, fs};
@@ -304,6 +309,7 @@ VkResult vk_blend_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipel
             st[i].module = mods[i];
             st[i].pName = "main";
         }
+        st[1].pSpecializationInfo = fs_spec;
         VkPipelineVertexInputStateCreateInfo none{};
         none.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
         VkPipelineInputAssemblyStateCreateInfo ia{};
@@ -321,7 +327,7 @@ VkResult vk_blend_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipel
         ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
         ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
         VkPipelineColorBlendAttachmentState ba{};
-        ba.blendEnable = VK_TRUE;
+        ba.blendEnable = blend ? VK_TRUE : VK_FALSE;
         ba.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
         ba.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
         ba.colorBlendOp = VK_BLEND_OP_ADD;
@@ -365,6 +371,18 @@ VkResult vk_blend_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipel
     for (VkShaderModule m : mods)
         if (m) vkDestroyShaderModule(d, m, nullptr);
     return r;
+}
+
+}  // namespace
+
+VkResult vk_blend_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipelineVertexInputStateCreateInfo* vi,
+                               VkFormat fmt, VkPipelineLayout layout, VkPipeline* out) {
+    return graphics_pipeline_new(d, vs, fs, nullptr, vi, fmt, true, layout, out);
+}
+
+VkResult vk_draw_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkSpecializationInfo* fs_spec, VkFormat fmt,
+                              VkPipelineLayout layout, VkPipeline* out) {
+    return graphics_pipeline_new(d, vs, fs, fs_spec, nullptr, fmt, false, layout, out);
 }
 
 bool vk_clamp_sampler_new(VkDevice d, VkFilter f, VkSampler* out) {

@@ -152,6 +152,10 @@ struct VkSpirv {
 };
 VkResult vk_blend_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipelineVertexInputStateCreateInfo* vi,
                                VkFormat fmt, VkPipelineLayout layout, VkPipeline* out);
+// The same without blending or vertex input, the fragment stage specialised by fs_spec (may be
+// null): what it draws replaces what is there.
+VkResult vk_draw_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkSpecializationInfo* fs_spec, VkFormat fmt,
+                              VkPipelineLayout layout, VkPipeline* out);
 // A sampler of filter f that clamps to the edge, its one level sampled; false (*out null) on failure.
 bool vk_clamp_sampler_new(VkDevice d, VkFilter f, VkSampler* out);
 // A recorded barrier of level 0, layer 0 of a colour image from one layout to another.
