@@ -272,6 +272,11 @@ VkResult module_new(VkDevice d, VkSpirv code, VkShaderModule* out) {
 
 VkResult vk_compute_pipeline_new(VkDevice d, const uint32_t* words, size_t bytes, VkPipelineLayout layout,
                                  VkPipeline* out) {
+    return vk_compute_pipeline_spec_new(d, words, bytes, nullptr, layout, out);
+}
+
+VkResult vk_compute_pipeline_spec_new(VkDevice d, const uint32_t* words, size_t bytes, const VkSpecializationInfo* spec,
+                                      VkPipelineLayout layout, VkPipeline* out) {
     *out = VK_NULL_HANDLE;
     VkShaderModule m;
     VkResult r = module_new(d, {words, bytes}, &m);
@@ -282,6 +287,7 @@ VkResult vk_compute_pipeline_new(VkDevice d, const uint32_t* words, size_t bytes
     pi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     pi.stage.module = m;
     pi.stage.pName = "main";
+    pi.stage.pSpecializationInfo = spec;
     pi.layout = layout;
     r = vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &pi, nullptr, out);
     vkDestroyShaderModule(d, m, nullptr);

@@ -142,6 +142,9 @@ bool vk_work_image_new(uint32_t w, uint32_t h, VkImage* img, VmaAllocation* allo
 // after. On failure *out is null.
 VkResult vk_compute_pipeline_new(VkDevice d, const uint32_t* words, size_t bytes, VkPipelineLayout layout,
                                  VkPipeline* out);
+// The same specialised by spec (may be null).
+VkResult vk_compute_pipeline_spec_new(VkDevice d, const uint32_t* words, size_t bytes, const VkSpecializationInfo* spec,
+                                      VkPipelineLayout layout, VkPipeline* out);
 // A graphics pipeline on layout that draws triangle lists into one colour attachment of fmt inside
 // a dynamic rendering, blending by the source's alpha over what is there: the vertex and fragment
 // SPIR-V (entry "main"), the vertex input (null: none), no culling, viewport and scissor set with
