@@ -298,16 +298,15 @@ VkResult vk_compute_pipeline_spec_new(VkDevice d, const uint32_t* words, size_t 
 namespace {
 
 // The pipelines of vk_blend_pipeline_new and vk_draw_pipeline_new: blending by the source's alpha
-// or none, into n colour attachments (at most 4).
+// or none.
 VkResult graphics_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkSpecializationInfo* fs_spec,
-                               const VkPipelineVertexInputStateCreateInfo* vi, const VkFormat* fmts, uint32_t n,
-                               bool blend, VkPipelineLayout layout, VkPipeline* out) {
+                               const VkPipelineVertexInputStateCreateInfo* vi, VkFormat fmt, bool blend,
+                               VkPipelineLayout layout, VkPipeline* out) {
     *out = VK_NULL_HANDLE;
     VkShaderModule mods[2] = {};
     const VkSpirv code[2] = {vs, fs};
     VkResult r = VK_SUCCESS;
     for (int i = 0; i < 2 && r == VK_SUCCESS; i++) r = module_new(d, code[i], &mods[i]);
-    if (n < 1 || n > 4) r = VK_ERROR_INITIALIZATION_FAILED;
     if (r == VK_SUCCESS) {
         VkPipelineShaderStageCreateInfo st[2]{};
         for (int i = 0; i < 2; i++) {
@@ -333,8 +332,7 @@ VkResult graphics_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkSpeci
         VkPipelineMultisampleStateCreateInfo ms{};
         ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
         ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-        VkPipelineColorBlendAttachmentState bas[4]{};
-        VkPipelineColorBlendAttachmentState& ba = bas[0];
+        VkPipelineColorBlendAttachmentState ba{};
         ba.blendEnable = blend ? VK_TRUE : VK_FALSE;
         ba.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
         ba.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
@@ -344,11 +342,10 @@ VkResult graphics_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkSpeci
         ba.alphaBlendOp = VK_BLEND_OP_ADD;
         ba.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
                             VK_COLOR_COMPONENT_A_BIT;
-        for (uint32_t i = 1; i < n; i++) bas[i] = ba;
         VkPipelineColorBlendStateCreateInfo cb{};
         cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-        cb.attachmentCount = n;
-        cb.pAttachments = bas;
+        cb.attachmentCount = 1;
+        cb.pAttachments = &ba;
         VkPipelineDepthStencilStateCreateInfo ds{};
         ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
         const VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT, VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT};
@@ -358,8 +355,8 @@ VkResult graphics_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkSpeci
         dy.pDynamicStates = dyn;
         VkPipelineRenderingCreateInfo ri{};
         ri.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
-        ri.colorAttachmentCount = n;
-        ri.pColorAttachmentFormats = fmts;
+        ri.colorAttachmentCount = 1;
+        ri.pColorAttachmentFormats = &fmt;
         VkGraphicsPipelineCreateInfo pi{};
         pi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
         pi.pNext = &ri;
@@ -386,17 +383,12 @@ VkResult graphics_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkSpeci
 
 VkResult vk_blend_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipelineVertexInputStateCreateInfo* vi,
                                VkFormat fmt, VkPipelineLayout layout, VkPipeline* out) {
-    return graphics_pipeline_new(d, vs, fs, nullptr, vi, &fmt, 1, true, layout, out);
+    return graphics_pipeline_new(d, vs, fs, nullptr, vi, fmt, true, layout, out);
 }
 
 VkResult vk_draw_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkSpecializationInfo* fs_spec, VkFormat fmt,
                               VkPipelineLayout layout, VkPipeline* out) {
-    return graphics_pipeline_new(d, vs, fs, fs_spec, nullptr, &fmt, 1, false, layout, out);
-}
-
-VkResult vk_draw_targets_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkSpecializationInfo* fs_spec,
-                                      const VkFormat* fmts, uint32_t n, VkPipelineLayout layout, VkPipeline* out) {
-    return graphics_pipeline_new(d, vs, fs, fs_spec, nullptr, fmts, n, false, layout, out);
+    return graphics_pipeline_new(d, vs, fs, fs_spec, nullptr, fmt, false, layout, out);
 }
 
 bool vk_clamp_sampler_new(VkDevice d, VkFilter f, VkSampler* out) {

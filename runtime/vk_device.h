@@ -159,9 +159,6 @@ VkResult vk_blend_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipel
 // null): what it draws replaces what is there.
 VkResult vk_draw_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkSpecializationInfo* fs_spec, VkFormat fmt,
                               VkPipelineLayout layout, VkPipeline* out);
-// The same drawing into n colour attachments of formats fmts (1 to 4) at once.
-VkResult vk_draw_targets_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkSpecializationInfo* fs_spec,
-                                      const VkFormat* fmts, uint32_t n, VkPipelineLayout layout, VkPipeline* out);
 // A sampler of filter f that clamps to the edge, its one level sampled; false (*out null) on failure.
 bool vk_clamp_sampler_new(VkDevice d, VkFilter f, VkSampler* out);
 // A recorded barrier of level 0, layer 0 of a colour image from one layout to another.

@@ -1,7 +1,6 @@
 // DLSS and DLAA through NGX. The driver's NGX core is loaded at run time, never linked; without
 // it (or without DLSS) everything here stays off and the game's own FXAA or SMAA is in place.
-// Per frame, the camera motion vectors and masks are made by a drawn pass (and the reactive mask
-// by a compute pass) in the replay's
+// Per frame, the camera motion vectors and masks are made by compute passes in the replay's
 // command buffer, NGX records DLSS's evaluation into it, and the result goes back to the game.
 #include "vk_dlaa.h"
 
@@ -20,7 +19,6 @@
 #include "vk.h"
 #include "dlaa_mask.spv.h"
 #include "dlaa_mv.spv.h"
-#include "hdr_fullscreen.spv.h"
 #include "start.h"
 #include "vk_device.h"
 #include "vk_draw_hooks.h"
@@ -994,9 +992,7 @@ Size* size_for(VkCommandBuffer cb, uint32_t w, uint32_t h, uint32_t ow, uint32_t
     }
     const VkImageUsageFlags OUT = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                                   VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
-    // The masks are drawn by the motion pass.
-    const VkImageUsageFlags MASK =
-        VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    const VkImageUsageFlags MASK = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
     if (!image2d(ow, oh, VK_FORMAT_R16G16B16A16_SFLOAT, OUT, &e->out, &e->out_mem, &e->out_view) ||
         !image2d(w, h, VK_FORMAT_R16G16_SFLOAT, OUT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, &e->mv, &e->mv_mem,
                  &e->mv_view) ||
@@ -1075,32 +1071,23 @@ void times_advance(VkCommandBuffer cb) {
 
 // ---- the motion pass ----
 
-// The motion pass's descriptors (depth, the two matrix blocks, the G-buffer, the previous
-// characters' mask) and its three drawn targets: vectors, bias mask, this frame's characters' mask.
-constexpr uint32_t MV_BINDINGS = 5;
-constexpr VkFormat MV_FORMATS[3] = {VK_FORMAT_R16G16_SFLOAT, VK_FORMAT_R8_UNORM, VK_FORMAT_R8_UNORM};
-
 int mv_setup() {
     const VkCtx* c = vk_ctx();
     if (!c) return 0;
     D.push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(c->device, "vkCmdPushDescriptorSetKHR");
     if (!D.push) return 0;
-    const VkDescriptorType CIS = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, UB = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-    const VkShaderStageFlags FRAG = VK_SHADER_STAGE_FRAGMENT_BIT;
-    // The vectors and the two masks the pass makes are its colour attachments (locations 0 to 2),
-    // not descriptors: bindings 1, 5 and 7 stay free.
-    const VkDescriptorSetLayoutBinding b[MV_BINDINGS] = {{0, CIS, 1, FRAG, nullptr},
-                                                         {2, UB, 1, FRAG, nullptr},
-                                                         {3, UB, 1, FRAG, nullptr},
-                                                         {4, CIS, 1, FRAG, nullptr},
-                                                         {6, CIS, 1, FRAG, nullptr}};
+    const VkDescriptorType CIS = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, SI = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
+                           UB = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    const VkDescriptorType kinds[8] = {CIS, SI, UB, UB, CIS, SI, SI, SI};
+    VkDescriptorSetLayoutBinding b[8]{};
+    for (uint32_t i = 0; i < 8; i++) b[i] = {i, kinds[i], 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
     VkDescriptorSetLayoutCreateInfo li{};
     li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     li.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-    li.bindingCount = MV_BINDINGS;
+    li.bindingCount = 8;
     li.pBindings = b;
     if (vkCreateDescriptorSetLayout(c->device, &li, nullptr, &D.mv_dsl) != VK_SUCCESS) return 0;
-    VkPushConstantRange pr{FRAG, 0, 24};
+    VkPushConstantRange pr{VK_SHADER_STAGE_COMPUTE_BIT, 0, 24};
     VkPipelineLayoutCreateInfo pl{};
     pl.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
     pl.setLayoutCount = 1;
@@ -1135,8 +1122,7 @@ int mv_setup() {
         const VkBool32 on[2] = {v > 0 ? VK_TRUE : VK_FALSE, v > 1 ? VK_TRUE : VK_FALSE};
         const VkSpecializationMapEntry map[2] = {{0, 0, sizeof(VkBool32)}, {1, sizeof(VkBool32), sizeof(VkBool32)}};
         const VkSpecializationInfo spec{2, map, sizeof on, on};
-        if (vk_draw_targets_pipeline_new(c->device, {k_spv_hdr_fullscreen, sizeof k_spv_hdr_fullscreen},
-                                         {k_spv_dlaa_mv, sizeof k_spv_dlaa_mv}, &spec, MV_FORMATS, 3, D.mv_layout,
+        if (vk_compute_pipeline_spec_new(c->device, k_spv_dlaa_mv, sizeof k_spv_dlaa_mv, &spec, D.mv_layout,
                                          &D.mv_pipe[v]) != VK_SUCCESS)
             return 0;
     }
@@ -1229,56 +1215,37 @@ int mv_pass(VkExec* ex, Size* e, VkImageView zv, float jx, float jy, float bias,
     times_advance(cb);
 
     const int carry = use && e->chars_ok;
-    // Without the mask only the vectors are drawn: the masks' attachments have no view, so they
-    // keep what they held.
+    rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, D.mv_pipe[use ? 1 + carry : 0]);
     const VkImageLayout G = VK_IMAGE_LAYOUT_GENERAL;
-    const VkImageView targets[3] = {e->mv_view, use ? e->mask_view : VK_NULL_HANDLE,
-                                    use ? e->chars_view[e->chars_cur] : VK_NULL_HANDLE};
-    VkRenderingAttachmentInfo att[3]{};
-    for (int i = 0; i < 3; i++) {
-        att[i].sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-        att[i].imageView = targets[i];
-        att[i].imageLayout = G;
-        att[i].loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;  // every pixel is drawn
-        att[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    }
-    VkRenderingInfo ri{};
-    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-    ri.renderArea = {{0, 0}, {w, h}};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 3;
-    ri.pColorAttachments = att;
-    rc_vkCmdBeginRendering(cb, &ri);
-    rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, D.mv_pipe[use ? 1 + carry : 0]);
-    const VkViewport vp{0, 0, (float)w, (float)h, 0, 1};
-    const VkRect2D sc{{0, 0}, {w, h}};
-    rc_vkCmdSetViewportWithCount(cb, 1, &vp);
-    rc_vkCmdSetScissorWithCount(cb, 1, &sc);
-    const VkDescriptorImageInfo ii[3] = {{D.mv_samp, zv, G},
+    const VkDescriptorImageInfo ii[6] = {{D.mv_samp, zv, G},
+                                         {VK_NULL_HANDLE, e->mv_view, G},
                                          {D.mv_samp, ids, G},
-                                         {D.mv_samp, e->chars_view[e->chars_cur ^ 1], G}};
+                                         {VK_NULL_HANDLE, e->mask_view, G},
+                                         {VK_NULL_HANDLE, e->chars_view[e->chars_cur ^ 1], G},
+                                         {VK_NULL_HANDLE, e->chars_view[e->chars_cur], G}};
     const VkDescriptorBufferInfo bb[2] = {{D.mvm, off, 256}, {D.mvm, off + 256, 256}};
-    VkWriteDescriptorSet wr[MV_BINDINGS]{};
-    const uint32_t binding[MV_BINDINGS] = {0, 2, 3, 4, 6};
-    for (uint32_t i = 0; i < MV_BINDINGS; i++) {
+    VkWriteDescriptorSet wr[8]{};
+    const VkDescriptorType CIS = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, SI = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
+                           UB = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    const VkDescriptorType kinds[8] = {CIS, SI, UB, UB, CIS, SI, SI, SI};
+    const int img_of[8] = {0, 1, -1, -1, 2, 3, 4, 5};
+    for (uint32_t i = 0; i < 8; i++) {
         wr[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        wr[i].dstBinding = binding[i];
+        wr[i].dstBinding = i;
         wr[i].descriptorCount = 1;
-        const bool block = i == 1 || i == 2;
-        wr[i].descriptorType = block ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        if (block)
-            wr[i].pBufferInfo = &bb[i - 1];
+        wr[i].descriptorType = kinds[i];
+        if (img_of[i] >= 0)
+            wr[i].pImageInfo = &ii[img_of[i]];
         else
-            wr[i].pImageInfo = &ii[i == 0 ? 0 : i - 2];
+            wr[i].pBufferInfo = &bb[i - 2];
     }
-    rec_push(D.push, cb, VK_PIPELINE_BIND_POINT_GRAPHICS, D.mv_layout, 0, MV_BINDINGS, wr);
+    rec_push(D.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, D.mv_layout, 0, 8, wr);
     const float pc[6] = {(float)w, (float)h, jx, jy, bias, carry ? 1.0f : 0.0f};
-    rc_vkCmdPushConstants(cb, D.mv_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof pc, pc);
-    rc_vkCmdDraw(cb, 3, 1, 0, 0);
-    rc_vkCmdEndRendering(cb);
+    rc_vkCmdPushConstants(cb, D.mv_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, pc);
+    rc_vkCmdDispatch(cb, (w + 7) / 8, (h + 7) / 8, 1);
     full_barrier(cb);
     times_mark(cb, 1);
-    ex->recorded += 8;
+    ex->recorded += 4;
 
     const uint64_t t0 = plat_now_ns();
     if (vk_mvobj_execute(ex, D.cam_addr, e->mv_view, zv, D.depth.format, w, h)) full_barrier(cb);

@@ -1,6 +1,6 @@
 // The camera motion pass and the masks on lavapipe with validation on: the vectors against the
 // reprojection computed here from the two cameras (jitter removed), the cases without vectors, the
-// 1000-wide pass drawn whole, the characters' mask with its carry-over and strengths, and the reactive
+// 1000-wide dispatch, the characters' mask with its carry-over and strengths, and the reactive
 // mask's formula. The DLSS core is the fake one (tests/ngx_fake.cpp); the cases share one device.
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 namespace {
 
-VkRect2D g_area;
-int g_passes;
+uint32_t g_groups[3];
+int g_dispatches;
 
 // The timeline as the ring sees it: passed up to g_done; a wait moves it on and is noted.
 uint64_t g_done = ~0ull;
@@ -24,13 +24,12 @@ extern "C" int __wrap__Z18vk_sync_fence_waitmm(uint64_t value, uint64_t) {
     return 1;
 }
 
-extern "C" void __real__Z22rc_vkCmdBeginRenderingP17VkCommandBuffer_TPK15VkRenderingInfo(VkCommandBuffer,
-                                                                                      const VkRenderingInfo*);
-extern "C" void __wrap__Z22rc_vkCmdBeginRenderingP17VkCommandBuffer_TPK15VkRenderingInfo(VkCommandBuffer cb,
-                                                                                      const VkRenderingInfo* ri) {
-    g_area = ri->renderArea;
-    g_passes++;
-    __real__Z22rc_vkCmdBeginRenderingP17VkCommandBuffer_TPK15VkRenderingInfo(cb, ri);
+extern "C" void __real__Z16rc_vkCmdDispatchP17VkCommandBuffer_Tjjj(VkCommandBuffer, uint32_t, uint32_t, uint32_t);
+extern "C" void __wrap__Z16rc_vkCmdDispatchP17VkCommandBuffer_Tjjj(VkCommandBuffer cb, uint32_t x, uint32_t y,
+                                                                   uint32_t z) {
+    g_groups[0] = x, g_groups[1] = y, g_groups[2] = z;
+    g_dispatches++;
+    __real__Z16rc_vkCmdDispatchP17VkCommandBuffer_Tjjj(cb, x, y, z);
 }
 
 namespace {
@@ -136,7 +135,7 @@ TEST(DlssMotion, VectorsFollowTheCameraWithoutJitter) {
     EXPECT_EQ(count(r.err, "reset 0"), 3u) << r.err;
 }
 
-TEST(DlssMotion, AThousandWideSceneIsDrawnWhole) {
+TEST(DlssMotion, AThousandWideSceneDispatches125GroupsAcross) {
     const ChildRun r = in_device({{"KEZ_DLAA", "1"}, {"KEZ_DLSS_CHAR_MASK", "0"}}, [] {
         g_out[0] = 1000, g_out[1] = 562;
         up();
@@ -146,11 +145,10 @@ TEST(DlssMotion, AThousandWideSceneIsDrawnWhole) {
         set_camera(c0.c);
         frame(s);
         set_camera(c1.c);
-        g_passes = 0;
+        g_dispatches = 0;
         frame(s);
-        CHILD_CHECK(g_passes == 1);
-        CHILD_CHECK(g_area.offset.x == 0 && g_area.offset.y == 0 && g_area.extent.width == 1000 &&
-                    g_area.extent.height == 562);
+        CHILD_CHECK(g_dispatches == 1);
+        CHILD_CHECK(g_groups[0] == 125 && g_groups[1] == 71 && g_groups[2] == 1);
         check_vectors(s, c0.c, c1.inv, 0, 0);
     });
     expect_clean(r);
