@@ -26,3 +26,10 @@ inline void bench_settings_ran_with(const char* bench, std::initializer_list<con
     fprintf(stderr, "%s: ran with%s; present mode %s, window %dx%d\n", bench, line.c_str(), gfx_window_present_mode(),
             w, h);
 }
+
+// One line of the settings a bench row ran with, as the program read them.
+inline void bench_settings_said(const char* bench, std::initializer_list<const char*> keys) {
+    std::string line;
+    for (const char* k : keys) line += std::string(" ") + k + "=" + cfg_value(k);
+    fprintf(stderr, "%s: ran with%s\n", bench, line.c_str());
+}

@@ -1,10 +1,15 @@
 // DLSS's per-frame work on lavapipe with the fake NGX core (tests/ngx_fake.cpp), each beside its
 // anchor from the same run:
 // - BM_MotionPass: the camera motion pass at 1280 x 720 (the submission that ends with it, run
-//   and waited for) in ms, beside a blit of a 1280 x 720 RGBA16F image of the same kind (blit_ms).
+//   and waited for) in ms, beside a linear-filter blit of a 1280 x 720 RGBA16F image of the same
+//   kind (blit_ms): with the characters' mask at its default strength (KEZ_DLSS_CHAR_MASK unset:
+//   0.65, the G-buffer's target of the scene's size, carried over from the frame before) and
+//   without (0).
 // - BM_EvaluateCpu: the CPU time of recording an evaluation at 1280 x 720 (the fake's parameter
 //   checks and blit included) in µs, beside rec_drain alone (drain_us).
-// The output size and the camera block are the bench's own (wrapped at link time).
+// The output size and the camera block are the bench's own (wrapped at link time). Each row prints
+// the settings it ran with.
+// Run: build-bench/bin/dlss_eval_bench (one core: taskset -c N).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -123,7 +128,6 @@ Bed& bed() {
     static Bed b = [] {
         vk_dlaa_core_name = KEZ_NGX_FAKE;
         setenv("KEZ_DLAA", "1", 1);
-        setenv("KEZ_DLSS_CHAR_MASK", "0", 1);
         bench_vk_device("dlss_eval_bench");
         if (!vk_dlaa_available()) fail("the fake NGX core offers no DLSS");
         VkBufferCreateInfo bi{};
@@ -179,34 +183,47 @@ double frame(int n, double* eval_us) {
     return mv_ms;
 }
 
-void BM_MotionPass(benchmark::State& st) {
+// The anchor: a blit of the scene's size, run and waited for, in ms.
+double blit(Bed& b) {
+    const clk::time_point t0 = clk::now();
+    VkCommandBuffer cb = vk_upload_begin();
+    VkImageBlit r{};
+    r.srcSubresource = r.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    r.srcOffsets[1] = r.dstOffsets[1] = {(int32_t)W, (int32_t)H, 1};
+    // Linear: a 1:1 nearest blit of one format may be done as a copy, which no pass is.
+    vkCmdBlitImage(cb, b.a->image, VK_IMAGE_LAYOUT_GENERAL, b.b->image, VK_IMAGE_LAYOUT_GENERAL, 1, &r,
+                   VK_FILTER_LINEAR);
+    vk_upload_end();
+    vk_upload_flush(1);
+    return us_since(t0) / 1000;
+}
+
+void BM_MotionPass(benchmark::State& st, const char* mask) {
     Bed& b = bed();
+    cfg_set("KEZ_DLSS_CHAR_MASK", mask);
+    fprintf(stderr, "dlss_eval_bench: ran with KEZ_DLSS_CHAR_MASK=%s\n", cfg_value("KEZ_DLSS_CHAR_MASK"));
     double eval_us = 0;
-    for (int i = 0; i < 3; i++) frame(i, &eval_us);  // warm-up: the pipeline, the work images
-    const uint64_t frames0 = vk_dlaa_work().mv_frames;
+    for (int i = 0; i < 3; i++) {  // warm-up: the pipelines, the work images, the blit's
+        frame(i, &eval_us);
+        blit(b);
+    }
+    const uint64_t frames0 = vk_dlaa_work().mv_frames, masked0 = vk_dlaa_work().masked;
     double mv_ms = 0, blit_ms = 0;
     int64_t n = 0;
     for (auto _ : st) {
         mv_ms += frame((int)n, &eval_us);
-        const clk::time_point t0 = clk::now();
-        VkCommandBuffer cb = vk_upload_begin();
-        VkImageBlit r{};
-        r.srcSubresource = r.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        r.srcOffsets[1] = r.dstOffsets[1] = {(int32_t)W, (int32_t)H, 1};
-        vkCmdBlitImage(cb, b.a->image, VK_IMAGE_LAYOUT_GENERAL, b.b->image, VK_IMAGE_LAYOUT_GENERAL, 1, &r,
-                       VK_FILTER_NEAREST);
-        vk_upload_end();
-        vk_upload_flush(1);
-        blit_ms += us_since(t0) / 1000;
+        blit_ms += blit(b);
         n++;
     }
     const uint64_t made = vk_dlaa_work().mv_frames - frames0;
     if (n == 0 || made == 0) fail("no motion pass ran");
+    if (!mask && vk_dlaa_work().masked == masked0) fail("no characters' mask was made");
     st.counters["motion_ms"] = mv_ms / (double)n;
     st.counters["blit_ms"] = blit_ms / (double)n;
 }
 
 void BM_EvaluateCpu(benchmark::State& st) {
+    cfg_set("KEZ_DLSS_CHAR_MASK", "0");
     double eval_us = 0, drain_us = 0;
     for (int i = 0; i < 3; i++) frame(i, &eval_us);  // warm-up
     eval_us = 0;
@@ -226,10 +243,14 @@ void BM_EvaluateCpu(benchmark::State& st) {
 }
 
 const int registered = [] {
-    benchmark::RegisterBenchmark("BM_MotionPass/1280x720", BM_MotionPass)
+    benchmark::RegisterBenchmark("BM_MotionPass/1280x720_mask", BM_MotionPass, nullptr)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
-        ->Iterations(20);
+        ->Iterations(60);
+    benchmark::RegisterBenchmark("BM_MotionPass/1280x720_nomask", BM_MotionPass, "0")
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(60);
     benchmark::RegisterBenchmark("BM_EvaluateCpu/1280x720", BM_EvaluateCpu)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()

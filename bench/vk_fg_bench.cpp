@@ -1,10 +1,12 @@
 // Frame generation on lavapipe (Mesa's software device, so the figures are CPU costs): per row
 // vk_fg_record of a 1280x720 game frame after the previous one (the two alternate, so that every
-// recording searches motion) with 1 and with 3 made pictures, recorded, submitted and waited for,
+// recording searches motion: a scene of noise and gradients moved by (6, 3) pixels) with 1 and
+// with 3 made pictures, recorded, submitted and waited for,
 // in milliseconds a game frame (record_ms) after a warm-up. The anchors of each row, from the same
 // run: the same recording with no picture made, i.e. the copy and the luma pyramid alone
 // (luma_ms), and a 1280x720 linear-filter vkCmdBlitImage (blit_ms). A recording that makes fewer
 // pictures than asked stops the bench with exit code 1.
+// Run: build-bench/bin/vk_fg_bench (one core: taskset -c N).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -26,7 +28,17 @@ using Img = BenchImg;
 
 Img image() { return bench_image("vk_fg_bench", VK_FORMAT_R8G8B8A8_UNORM, W, H); }
 
-// Both images to GENERAL, each cleared to a colour of its own, so that the search has work.
+// A picture of the bench's scene: smooth shapes over 8 x 8 cells of noise, the whole seen moved by
+// (dx, dy) pixels, so that the search finds motion to follow and the made pictures have detail.
+uint32_t texel(int x, int y, int dx, int dy) {
+    x -= dx, y -= dy;
+    const uint32_t cell = (uint32_t)((x >> 3) * 73856093) ^ (uint32_t)((y >> 3) * 19349663);
+    const uint32_t n = (cell * 2654435761u) >> 24;
+    const uint32_t r = (uint32_t)(x * 255 / W) & 255, g = (uint32_t)(y * 255 / H) & 255;
+    return (r / 2 + n / 2) | ((g / 2 + n / 2) << 8) | (n << 16) | 0xff000000u;
+}
+
+// Both images to GENERAL, the previous frame's scene in a and the same moved by (6, 3) in b.
 void prepare(const Img& a, const Img& b) {
     VkCommandBuffer cb = vk_upload_begin();
     for (const Img* im : {&a, &b}) {
@@ -44,9 +56,16 @@ void prepare(const Img& a, const Img& b) {
         di.imageMemoryBarrierCount = 1;
         di.pImageMemoryBarriers = &br;
         vkCmdPipelineBarrier2(cb, &di);
-        const float v = im == &a ? 0.2f : 0.7f;
-        const VkClearColorValue c = {{v, 1 - v, v * 0.5f, 1}};
-        vkCmdClearColorImage(cb, im->img, VK_IMAGE_LAYOUT_GENERAL, &c, 1, &br.subresourceRange);
+        VkBuffer buf;
+        auto* px = (uint32_t*)vk_staging((VkDeviceSize)W * H * 4, &buf, nullptr);
+        if (!px) bench_die("vk_fg_bench", "no staging buffer");
+        const int d = im == &a ? 0 : 1;
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) px[y * W + x] = texel(x, y, 6 * d, 3 * d);
+        VkBufferImageCopy r{};
+        r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        r.imageExtent = {W, H, 1};
+        vkCmdCopyBufferToImage(cb, buf, im->img, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
         di.imageMemoryBarrierCount = 0;
         VkMemoryBarrier2 mb{};
         mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;

@@ -1,5 +1,5 @@
 // The colour adjustment pass of the presenter: brightness, contrast, saturation and gamma
-// (KEZ_COLOR_*) applied by a compute pass to the game's picture before it is scaled onto the
+// (KEZ_COLOR_*) applied by a fragment pass to the game's picture before it is scaled onto the
 // swapchain image. With all four neutral it records nothing and costs nothing.
 #pragma once
 

@@ -291,6 +291,11 @@ VkResult module_new(VkDevice d, VkSpirv code, VkShaderModule* out) {
 
 VkResult vk_compute_pipeline_new(VkDevice d, const uint32_t* words, size_t bytes, VkPipelineLayout layout,
                                  VkPipeline* out) {
+    return vk_compute_pipeline_spec_new(d, words, bytes, nullptr, layout, out);
+}
+
+VkResult vk_compute_pipeline_spec_new(VkDevice d, const uint32_t* words, size_t bytes, const VkSpecializationInfo* spec,
+                                      VkPipelineLayout layout, VkPipeline* out) {
     *out = VK_NULL_HANDLE;
     VkShaderModule m;
     VkResult r = module_new(d, {words, bytes}, &m);
@@ -301,6 +306,7 @@ VkResult vk_compute_pipeline_new(VkDevice d, const uint32_t* words, size_t bytes
     pi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     pi.stage.module = m;
     pi.stage.pName = "main";
+    pi.stage.pSpecializationInfo = spec;
     pi.layout = layout;
     r = vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &pi, nullptr, out);
     vkDestroyShaderModule(d, m, nullptr);
@@ -311,9 +317,10 @@ VkResult vk_compute_pipeline_new(VkDevice d, const uint32_t* words, size_t bytes
 namespace {
 
 // blend: 0 none, 1 by the source's alpha, 2 premultiplied (the source added, the destination
-// times one less the source's alpha).
-VkResult graphics_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipelineVertexInputStateCreateInfo* vi,
-                               VkFormat fmt, VkPipelineLayout layout, int blend, VkPipeline* out) {
+// times one less the source's alpha). fs_spec specialises the fragment stage (may be null).
+VkResult graphics_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkSpecializationInfo* fs_spec,
+                               const VkPipelineVertexInputStateCreateInfo* vi, VkFormat fmt, VkPipelineLayout layout,
+                               int blend, VkPipeline* out) {
     *out = VK_NULL_HANDLE;
     VkShaderModule mods[2] = {};
     const VkSpirv code[2] = {vs, fs};
@@ -327,6 +334,7 @@ VkResult graphics_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipel
             st[i].module = mods[i];
             st[i].pName = "main";
         }
+        st[1].pSpecializationInfo = fs_spec;
         VkPipelineVertexInputStateCreateInfo none{};
         none.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
         VkPipelineInputAssemblyStateCreateInfo ia{};
@@ -394,12 +402,17 @@ VkResult graphics_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipel
 
 VkResult vk_blend_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipelineVertexInputStateCreateInfo* vi,
                                VkFormat fmt, VkPipelineLayout layout, VkPipeline* out) {
-    return graphics_pipeline_new(d, vs, fs, vi, fmt, layout, 1, out);
+    return graphics_pipeline_new(d, vs, fs, nullptr, vi, fmt, layout, 1, out);
 }
 
 VkResult vk_overlay_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, VkFormat fmt, VkPipelineLayout layout,
                                  bool premultiplied, VkPipeline* out) {
-    return graphics_pipeline_new(d, vs, fs, nullptr, fmt, layout, premultiplied ? 2 : 0, out);
+    return graphics_pipeline_new(d, vs, fs, nullptr, nullptr, fmt, layout, premultiplied ? 2 : 0, out);
+}
+
+VkResult vk_draw_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkSpecializationInfo* fs_spec, VkFormat fmt,
+                              VkPipelineLayout layout, VkPipeline* out) {
+    return graphics_pipeline_new(d, vs, fs, fs_spec, nullptr, fmt, layout, 0, out);
 }
 
 bool vk_clamp_sampler_new(VkDevice d, VkFilter f, VkSampler* out) {

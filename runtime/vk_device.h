@@ -145,6 +145,9 @@ bool vk_work_image_new(uint32_t w, uint32_t h, VkImage* img, VmaAllocation* allo
 // after. On failure *out is null.
 VkResult vk_compute_pipeline_new(VkDevice d, const uint32_t* words, size_t bytes, VkPipelineLayout layout,
                                  VkPipeline* out);
+// The same specialised by spec (may be null).
+VkResult vk_compute_pipeline_spec_new(VkDevice d, const uint32_t* words, size_t bytes, const VkSpecializationInfo* spec,
+                                      VkPipelineLayout layout, VkPipeline* out);
 // A graphics pipeline on layout that draws triangle lists into one colour attachment of fmt inside
 // a dynamic rendering, blending by the source's alpha over what is there: the vertex and fragment
 // SPIR-V (entry "main"), the vertex input (null: none), no culling, viewport and scissor set with
@@ -159,6 +162,10 @@ VkResult vk_blend_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkPipel
 // or, premultiplied, adding the source to the destination times one less the source's alpha.
 VkResult vk_overlay_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, VkFormat fmt, VkPipelineLayout layout,
                                  bool premultiplied, VkPipeline* out);
+// The same without blending or vertex input, the fragment stage specialised by fs_spec (may be
+// null): what it draws replaces what is there.
+VkResult vk_draw_pipeline_new(VkDevice d, VkSpirv vs, VkSpirv fs, const VkSpecializationInfo* fs_spec, VkFormat fmt,
+                              VkPipelineLayout layout, VkPipeline* out);
 // A sampler of filter f that clamps to the edge, its one level sampled; false (*out null) on failure.
 bool vk_clamp_sampler_new(VkDevice d, VkFilter f, VkSampler* out);
 // A recorded barrier of level 0, layer 0 of a colour image from one layout to another.

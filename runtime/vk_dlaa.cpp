@@ -201,7 +201,7 @@ struct Dlaa {
     // the motion pass
     VkDescriptorSetLayout mv_dsl;
     VkPipelineLayout mv_layout;
-    VkPipeline mv_pipe;
+    VkPipeline mv_pipe[3];  // without the characters' mask, with it, with it carried over
     VkSampler mv_samp;
     int mv_ok;
     PFN_vkCmdPushDescriptorSetKHR push;
@@ -1118,8 +1118,15 @@ int mv_setup() {
     VkBuffer camb = VK_NULL_HANDLE;
     if (vmaCreateBuffer(c->vma, &bi, &di, &camb, &D.camb_mem, nullptr) != VK_SUCCESS) return 0;
     __atomic_store_n(&D.camb, camb, __ATOMIC_RELAXED);
-    return vk_compute_pipeline_new(c->device, k_spv_dlaa_mv, sizeof k_spv_dlaa_mv, D.mv_layout, &D.mv_pipe) ==
-           VK_SUCCESS;
+    for (uint32_t v = 0; v < 3; v++) {
+        const VkBool32 on[2] = {v > 0 ? VK_TRUE : VK_FALSE, v > 1 ? VK_TRUE : VK_FALSE};
+        const VkSpecializationMapEntry map[2] = {{0, 0, sizeof(VkBool32)}, {1, sizeof(VkBool32), sizeof(VkBool32)}};
+        const VkSpecializationInfo spec{2, map, sizeof on, on};
+        if (vk_compute_pipeline_spec_new(c->device, k_spv_dlaa_mv, sizeof k_spv_dlaa_mv, &spec, D.mv_layout,
+                                         &D.mv_pipe[v]) != VK_SUCCESS)
+            return 0;
+    }
+    return 1;
 }
 
 // The ring slot of this pass. A slot is written again 16 passes later; should the GPU not have
@@ -1207,7 +1214,8 @@ int mv_pass(VkExec* ex, Size* e, VkImageView zv, float jx, float jy, float bias,
     }
     times_advance(cb);
 
-    rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, D.mv_pipe);
+    const int carry = use && e->chars_ok;
+    rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, D.mv_pipe[use ? 1 + carry : 0]);
     const VkImageLayout G = VK_IMAGE_LAYOUT_GENERAL;
     const VkDescriptorImageInfo ii[6] = {{D.mv_samp, zv, G},
                                          {VK_NULL_HANDLE, e->mv_view, G},
@@ -1232,7 +1240,7 @@ int mv_pass(VkExec* ex, Size* e, VkImageView zv, float jx, float jy, float bias,
             wr[i].pBufferInfo = &bb[i - 2];
     }
     rec_push(D.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, D.mv_layout, 0, 8, wr);
-    const float pc[6] = {(float)w, (float)h, jx, jy, bias, use && e->chars_ok ? 1.0f : 0.0f};
+    const float pc[6] = {(float)w, (float)h, jx, jy, bias, carry ? 1.0f : 0.0f};
     rc_vkCmdPushConstants(cb, D.mv_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, pc);
     rc_vkCmdDispatch(cb, (w + 7) / 8, (h + 7) / 8, 1);
     full_barrier(cb);
@@ -1679,7 +1687,8 @@ void vk_dlaa_test_reset() {
     if (const VkCtx* c = vk_ctx()) {
         idle_wait(c);
         const VkDevice d = c->device;
-        if (D.mv_pipe) vkDestroyPipeline(d, D.mv_pipe, nullptr);
+        for (VkPipeline p : D.mv_pipe)
+            if (p) vkDestroyPipeline(d, p, nullptr);
         if (D.mv_layout) vkDestroyPipelineLayout(d, D.mv_layout, nullptr);
         if (D.mv_dsl) vkDestroyDescriptorSetLayout(d, D.mv_dsl, nullptr);
         if (D.mv_samp) vkDestroySampler(d, D.mv_samp, nullptr);

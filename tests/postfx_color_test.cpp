@@ -3,8 +3,8 @@
 // sources shown through UNORM and sRGB formats (the formula on the codes shown, whatever the
 // encoding) and an offset crop; the neutral settings record nothing; values that are not finite
 // numbers count as their defaults; without push descriptors the pass is off with one line. The
-// recorded dispatches and barriers are seen through the recorder's wrappers and the push-descriptor
-// entry point through vkGetDeviceProcAddr, all wrapped at link time (-Wl,--wrap).
+// recorded draws, dispatches and barriers are seen through the recorder's wrappers and the
+// push-descriptor entry point through vkGetDeviceProcAddr, all wrapped at link time (-Wl,--wrap).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,13 +21,21 @@
 using namespace postfx;
 
 namespace {
-int g_dispatches, g_barriers, g_hide_push;
+int g_passes, g_barriers, g_hide_push;  // passes: draws and dispatches
+}
+
+extern "C" void __real__Z12rc_vkCmdDrawP17VkCommandBuffer_Tjjjj(VkCommandBuffer, uint32_t, uint32_t, uint32_t,
+                                                                  uint32_t);
+extern "C" void __wrap__Z12rc_vkCmdDrawP17VkCommandBuffer_Tjjjj(VkCommandBuffer cb, uint32_t n, uint32_t i,
+                                                                  uint32_t f, uint32_t fi) {
+    g_passes++;
+    __real__Z12rc_vkCmdDrawP17VkCommandBuffer_Tjjjj(cb, n, i, f, fi);
 }
 
 extern "C" void __real__Z16rc_vkCmdDispatchP17VkCommandBuffer_Tjjj(VkCommandBuffer, uint32_t, uint32_t, uint32_t);
 extern "C" void __wrap__Z16rc_vkCmdDispatchP17VkCommandBuffer_Tjjj(VkCommandBuffer cb, uint32_t x, uint32_t y,
                                                                      uint32_t z) {
-    g_dispatches++;
+    g_passes++;
     __real__Z16rc_vkCmdDispatchP17VkCommandBuffer_Tjjj(cb, x, y, z);
 }
 extern "C" void __real__Z24rc_vkCmdPipelineBarrier2P17VkCommandBuffer_TPK16VkDependencyInfo(VkCommandBuffer,
@@ -197,21 +205,21 @@ TEST(PostfxColor, NeutralAndNonFiniteRecordNothing) {
         };
         for (const auto& n : neutral) {
             settings(n[0], n[1], n[2], n[3]);
-            g_dispatches = g_barriers = 0;
+            g_passes = g_barriers = 0;
             VkImage out = VK_NULL_HANDLE;
             run([&](VkCommandBuffer cb) {
                 out = vk_color_record(cb, 0, src.img, VK_FORMAT_R8G8B8A8_UNORM, crop, SHOWN_UNORM);
             });
             CHILD_CHECK(out == VK_NULL_HANDLE);
-            CHILD_CHECK(g_dispatches == 0 && g_barriers == 0);
+            CHILD_CHECK(g_passes == 0 && g_barriers == 0);
         }
         settings("nan", "inf", "50", "nan");
         float adj[4];
         vk_color_settings(adj);
         CHILD_CHECK(adj[0] == 0.0f && adj[1] == 1.0f && adj[2] == 0.5f && adj[3] == 1.0f);
-        g_dispatches = 0;
+        g_passes = 0;
         const Pic out = check_pass(in, VK_FORMAT_R8G8B8A8_UNORM, crop, "non-finite");
-        CHILD_CHECK(g_dispatches == 1);
+        CHILD_CHECK(g_passes == 1);
         for (float v : out.px) CHILD_CHECK(std::isfinite(v));
         astc_gpu::drop(src);
         vk_color_release();

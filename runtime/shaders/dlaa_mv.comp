@@ -2,9 +2,15 @@
 // scene depth (jitter removed) and reprojected with M = previous camera x inverse of this one
 // (computed on the host, block 1); the vector points from the pixel to where it was last frame, in
 // scene pixels. The characters' mask marks the G-buffer's green above 64/255 and keeps last
-// frame's mask along the motion (3 x 3 maximum) while the carry-over flag is set.
+// frame's mask along the motion (3 x 3 maximum) while the carry-over flag is set. Whether the mask
+// is made and carried over is also specialised (MASK: strength above 0, CARRY: the carry-over
+// flag): a software device runs both sides of a branch on a value the whole pass shares, so the
+// pass without the mask would pay for its reads and writes.
 #version 450
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+
+layout(constant_id = 0) const bool MASK = true;
+layout(constant_id = 1) const bool CARRY = true;
 
 layout(binding = 0) uniform sampler2D depth_tex;
 layout(binding = 1, rg16f) uniform writeonly image2D mv_out;
@@ -39,11 +45,11 @@ void main() {
         }
     }
     imageStore(mv_out, p, vec4(motion, 0.0, 0.0));
-    if (pc.strength <= 0.0) return;
+    if (!MASK) return;
     const float ch = texelFetch(ids_tex, p, 0).g > 0.250980407 ? 1.0 : 0.0;
     imageStore(chars_out, p, vec4(ch));
     float carried = 0.0;
-    if (pc.carry > 0.5) {
+    if (CARRY) {
         const ivec2 r = ivec2(floor(q + motion));
         for (int y = -1; y <= 1; y++)
             for (int x = -1; x <= 1; x++)
