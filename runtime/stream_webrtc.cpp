@@ -13,6 +13,7 @@
 // was closed or replaced meanwhile is simply not found.
 #include "stream_webrtc.h"
 #include "platform/platform.h"
+#include "stream_sdp.h"
 
 #define GST_USE_UNSTABLE_API 1
 // The casts of the library's macros stay plain: checked ones call into the library by name.
@@ -201,6 +202,11 @@ struct Peer {
     // soon as it starts, before them, and an offer without them would carry nothing.
     std::atomic<bool> channels_made{false};
     std::atomic<bool> offered{false};
+    // The browser's answer was taken: a later one is not (the library would refuse it anyway).
+    std::atomic<bool> answered{false};
+    // The offer's mid, kept as the offer goes out (under pend_mtx): the library sets its local
+    // description later, and an answer may come back before.
+    std::string offer_mid;
 
     ~Peer() {
         if (media) g_object_unref(media);
@@ -334,6 +340,13 @@ std::string mid_of(GstWebRTCSessionDescription* d, unsigned index) {
     return std::to_string(index);
 }
 
+// The mid of a description's first media line; empty when it has none.
+std::string first_mid(GstWebRTCSessionDescription* d) {
+    if (!d || !d->sdp || !gst_sdp_message_medias_len(d->sdp)) return "";
+    const char* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(d->sdp, 0), "mid");
+    return mid ? mid : "";
+}
+
 // The m-line index of `mid` in a description; 0 when it names none (the channels' one line).
 unsigned index_of(GstWebRTCSessionDescription* d, const std::string& mid) {
     if (d && d->sdp) {
@@ -380,6 +393,10 @@ void on_offer_created(GstPromise* p, gpointer user) {
         if (s >= 0) peer = g_peers[s].peer;
     }
     if (peer) {
+        {
+            std::lock_guard<std::mutex> l(peer->pend_mtx);
+            peer->offer_mid = first_mid(offer);
+        }
         g_signal_emit_by_name(peer->wrtc, "set-local-description", offer, nullptr);
         gchar* text = gst_sdp_message_as_text(offer->sdp);
         signal_out(id, "{\"type\":\"offer\",\"sdp\":\"" + json_escape(text) + "\"}");
@@ -558,6 +575,16 @@ void close_peer(std::shared_ptr<Peer> p) {
     }
 }
 
+// Ends the slot's peer while it is still `p`.
+void drop_peer(int slot, const std::shared_ptr<Peer>& p) {
+    std::shared_ptr<Peer> mine;
+    {
+        std::lock_guard<std::mutex> l(g_mtx);
+        if (g_peers[slot].peer == p) mine = take_peer(slot);
+    }
+    close_peer(std::move(mine));
+}
+
 }  // namespace
 
 void webrtc_init() { std::call_once(g_init_once, init_once); }
@@ -644,12 +671,7 @@ int peer_start(int slot, const char* stun_url, const char* turn_url, WebRtcSigna
         return 1;
     }
     rt_log("stream: Player %d WebRTC peer could not be made", slot + 2);
-    std::shared_ptr<Peer> mine;
-    {
-        std::lock_guard<std::mutex> l(g_mtx);
-        if (g_peers[slot].peer == peer) mine = take_peer(slot);
-    }
-    close_peer(mine);
+    drop_peer(slot, peer);
     return 0;
 }
 
@@ -692,7 +714,20 @@ void webrtc_peer_handle_signal(int slot, const char* json_msg) {
         g_signal_emit_by_name(peer->wrtc, "add-ice-candidate", idx, cand.c_str());
     } else if (type == "answer") {
         const std::string sdp = json_get_str(json_msg, "sdp");
-        if (sdp.empty()) return;
+        if (sdp.empty() || peer->answered) return;
+        // The library trusts the answer to match the offer (a data channel's line called audio
+        // ends the process inside it): one that does not is refused with its peer.
+        std::string mid;
+        {
+            std::lock_guard<std::mutex> l(peer->pend_mtx);
+            mid = peer->offer_mid;
+        }
+        if (const char* why = sdp_answer_fault(sdp.data(), sdp.size(), mid.c_str())) {
+            rt_log("stream: Player %d WebRTC answer refused (%s): that browser stays on the WebSocket", slot + 2, why);
+            drop_peer(slot, peer);
+            return;
+        }
+        if (peer->answered.exchange(true)) return;
         GstSDPMessage* msg = nullptr;
         if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK || !msg) {
             if (msg) gst_sdp_message_free(msg);
@@ -845,3 +880,9 @@ void webrtc_test_attach(int slot, const WebRtcChannelOps* ops, void* ch) {
 void webrtc_test_library(int on) { g_library_on = on ? 1 : 0; }
 
 int webrtc_test_starts_done() { return g_starts_done; }
+
+int webrtc_test_has_peer(int slot) {
+    if (slot < 0 || slot >= kMaxPeers) return 0;
+    std::lock_guard<std::mutex> l(g_mtx);
+    return g_peers[slot].peer != nullptr;
+}

@@ -60,3 +60,5 @@ void webrtc_test_library(int on);
 // Test seam: how many webrtc_peer_start calls have returned, so that a test attaches its own
 // channel only after a slot's start (which closes the slot first) is over.
 int webrtc_test_starts_done();
+// Test seam: 1 while the slot holds a peer (a refused answer drops it).
+int webrtc_test_has_peer(int slot);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "stream_webrtc.h"
@@ -126,6 +128,85 @@ TEST(WebrtcPeers, RestartReplacesThePeer) {
         webrtc_peer_close(2);
         EXPECT_EQ(webrtc_peer_is_open(2), 0);
         b.stop();
+    }
+}
+
+// The host's signalling, kept: the offer's text once it came.
+struct Offers {
+    std::mutex mtx;
+    std::condition_variable cv;
+    std::string sdp;
+    static void on_signal(void* user, const char* json) {
+        Offers* o = (Offers*)user;
+        if (json_get_str(json, "type") != "offer") return;
+        std::lock_guard<std::mutex> l(o->mtx);
+        o->sdp = json_get_str(json, "sdp");
+        o->cv.notify_all();
+    }
+    std::string wait() {
+        std::unique_lock<std::mutex> l(mtx);
+        cv.wait_for(l, std::chrono::seconds(60), [&] { return !sdp.empty(); });
+        return sdp;
+    }
+};
+
+std::string offer_mid(const std::string& sdp) {
+    const size_t p = sdp.find("a=mid:");
+    return p == std::string::npos ? "" : sdp.substr(p + 6, sdp.find_first_of("\r\n", p) - p - 6);
+}
+
+// Answers a browser could send, made from the offer's mid. The library takes every one of them
+// to set-remote-description; the first two rows, unchecked, end the process inside it.
+TEST(WebrtcPeers, MalformedAnswersDropThePeerAndTheProcessGoesOn) {
+    const std::string app = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+    const std::string ice = "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n";
+    const std::string fp =
+        "a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:"
+        "CC:DD:EE:FF\r\n";
+    const struct {
+        const char* name;
+        bool kept;
+        std::function<std::string(const std::string& mid)> sdp;
+    } rows[] = {
+        {"audio line", false,
+         [&](const std::string& m) {
+             return "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" + ice + fp + "a=setup:active\r\na=mid:" + m +
+                    "\r\na=rtpmap:111 opus/48000/2\r\n";
+         }},
+        {"video line", false,
+         [&](const std::string& m) {
+             return "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" + ice + fp + "a=setup:active\r\na=mid:" + m +
+                    "\r\na=rtpmap:96 VP8/90000\r\n";
+         }},
+        {"audio line behind a lone CR", false,
+         [&](const std::string& m) {
+             return app + ice + fp + "a=setup:active\r\na=mid:" + m + "\r\na=x\rm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+         }},
+        {"two lines", false,
+         [&](const std::string& m) {
+             return app + ice + fp + "a=mid:" + m + "\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\n";
+         }},
+        {"another mid", false, [&](const std::string&) { return app + ice + fp + "a=mid:zz\r\n"; }},
+        {"no fingerprint", false, [&](const std::string& m) { return app + ice + "a=mid:" + m + "\r\n"; }},
+        {"no ICE password", false,
+         [&](const std::string& m) { return app + "a=ice-ufrag:abcd\r\n" + fp + "a=mid:" + m + "\r\n"; }},
+        {"not SDP", false, [&](const std::string&) { return std::string("garbage"); }},
+        {"well formed", true,
+         [&](const std::string& m) { return app + ice + fp + "a=setup:active\r\na=mid:" + m + "\r\na=sctp-port:5000\r\n"; }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Offers o;
+        ASSERT_EQ(webrtc_peer_start(0, nullptr, nullptr, Offers::on_signal, &o, nullptr, nullptr, nullptr), 1);
+        const std::string mid = offer_mid(o.wait());
+        ASSERT_FALSE(mid.empty());
+        const std::string sdp = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n" + r.sdp(mid);
+        const std::string answer = "{\"type\":\"answer\",\"sdp\":\"" + json_escape(sdp.c_str()) + "\"}";
+        webrtc_peer_handle_signal(0, answer.c_str());
+        EXPECT_EQ(webrtc_test_has_peer(0), r.kept ? 1 : 0);
+        // A second answer to the same offer is not taken either.
+        webrtc_peer_handle_signal(0, answer.c_str());
+        webrtc_peer_close(0);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "stream_sdp.h"
 #include "stream_webrtc.h"
 
 namespace {
@@ -93,6 +94,61 @@ TEST(WebrtcJson, GetStrReadsTheFirstQuotedKey) {
     };
     for (const auto& c : cases) EXPECT_EQ(json_get_str(c.json, c.key), c.want) << c.json;
     EXPECT_EQ(json_get_str(nullptr, "a"), "");
+}
+
+// The answer's check alone: answers as browsers write them pass, every malformed one names its
+// fault, and lines are read as the library reads them (a lone CR ends a line too).
+TEST(WebrtcAnswer, CheckNamesTheFault) {
+    const std::string head = "v=0\r\no=- 4611 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n";
+    const std::string app = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
+    const std::string ice = "a=ice-ufrag:Qm9v\r\na=ice-pwd:c2VjcmV0c2VjcmV0c2VjcmV0\r\n";
+    const std::string fp = "a=fingerprint:sha-256 AB:CD:EF:01\r\n";
+    const std::string tail = "a=setup:active\r\na=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+    const struct {
+        const char* name;
+        std::string sdp;
+        const char* fault;  // null: taken
+    } cases[] = {
+        {"as Chromium writes it", head + app + ice + "a=ice-options:trickle\r\n" + fp + tail, nullptr},
+        {"fingerprint at the session level, bare LFs", "v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 0\n" + fp + app + ice + tail,
+         nullptr},
+        {"an audio line", head + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" + ice + fp + tail,
+         "its media line is not the data channel's"},
+        {"a video line", head + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" + ice + fp + tail,
+         "its media line is not the data channel's"},
+        {"old SCTP line", head + "m=application 9 DTLS/SCTP 5000\r\n" + ice + fp + tail,
+         "its media line is not the data channel's"},
+        {"a word more", head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel x\r\n" + ice + fp + tail,
+         "its media line is not the data channel's"},
+        {"port 0", head + "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\n" + ice + fp + tail,
+         "its media line is not the data channel's"},
+        {"port 65536", head + "m=application 65536 UDP/DTLS/SCTP webrtc-datachannel\r\n" + ice + fp + tail,
+         "its media line is not the data channel's"},
+        {"audio behind a lone CR", head + app + ice + fp + tail + "a=x\rm=audio 9 RTP/AVP 0\r\n",
+         "more than one media line"},
+        {"two data channel lines", head + app + ice + fp + tail + app, "more than one media line"},
+        {"no media line", head + ice + fp + "a=mid:0\r\n", "no data channel line"},
+        {"mid only at the session level", head + "a=mid:0\r\n" + app + ice + fp, "its mid is not the offer's"},
+        {"another mid", head + app + ice + fp + "a=mid:1\r\n", "its mid is not the offer's"},
+        {"two mids", head + app + ice + fp + tail + "a=mid:0\r\n", "its mid is not the offer's"},
+        {"no fingerprint", head + app + ice + tail, "no DTLS fingerprint"},
+        {"fingerprint without a value", head + app + ice + "a=fingerprint:sha-256\r\n" + tail, "a malformed fingerprint"},
+        {"no ufrag", head + app + "a=ice-pwd:c2VjcmV0\r\n" + fp + tail, "no ICE credentials"},
+        {"empty password", head + app + "a=ice-ufrag:Qm9v\r\na=ice-pwd:\r\n" + fp + tail, "no ICE credentials"},
+        {"not SDP", "hello", "not a session description"},
+        {"empty", "", "not a session description"},
+        {"a NUL inside", head + app + ice + fp + tail + std::string(1, '\0') + "m=audio 9 RTP/AVP 0", "a NUL byte in the text"},
+    };
+    for (const auto& c : cases) {
+        const char* f = sdp_answer_fault(c.sdp.data(), c.sdp.size(), "0");
+        EXPECT_STREQ(f, c.fault) << c.name;
+    }
+    const std::string ok = head + app + ice + fp + tail;
+    EXPECT_STREQ(sdp_answer_fault(ok.data(), ok.size(), ""), "no offer to answer");
+    EXPECT_STREQ(sdp_answer_fault(ok.data(), ok.size(), nullptr), "no offer to answer");
+    EXPECT_STREQ(sdp_answer_fault(nullptr, 0, "0"), "no offer to answer");
+    // The length bounds the text: the check never reads past it.
+    EXPECT_STREQ(sdp_answer_fault(ok.data(), ok.find("a=mid:0"), "0"), "its mid is not the offer's");
 }
 
 TEST(WebrtcSlots, CallsWithoutAPeerAreHarmless) {
