@@ -140,13 +140,14 @@ TEST(StreamEncConvert, PresetsAndTargetSize) {
     cfg_set("KEZ_STREAM_QUALITY", nullptr);
 }
 
-// No vendor encoder here: the probe says so once and answers 0 for good; nothing opens.
+// No vendor encoder here: the probe says once that none is looked for (not that the GPU has none)
+// and answers 0 for good; nothing opens.
 TEST(StreamEncConvert, NoHardwareEncoder) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(stream_hwenc_probe(), 0);
     EXPECT_EQ(stream_hwenc_probe(), 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    const std::string line = "stream: GPU hardware encoders detected: H.264=no, AV1=no";
+    const std::string line = "stream: no GPU hardware encoder probe runs on this platform: pictures go out as VP8 in software";
     ASSERT_NE(err.find(line), std::string::npos) << err;
     EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << err;
     for (int codec : {0, 1, 2}) EXPECT_EQ(stream_hwenc_open(codec, 1280, 720, 60, 4500, 45), 0) << codec;
