@@ -1,5 +1,5 @@
-// The stream's encoding costs. BGRA to I420 and to NV12 of one 1280 x 720 picture (time and
-// GB/s of BGRA read) beside libyuv's ARGBToI420 of the same bytes; VP8 for each preset fed 100
+// The stream's encoding costs. BGRA to full-range I420 and to NV12 of one 1280 x 720 picture (time
+// and GB/s of BGRA read) beside libyuv's limited-range ARGBToI420 of the same bytes, the anchor; VP8 for each preset fed 100
 // pictures a second of a moving picture, with the time a frame takes beside the frame period
 // (10 ms) and the bit rate it made beside the preset's; one 20 ms Opus block beside its 20 ms.
 #include <benchmark/benchmark.h>

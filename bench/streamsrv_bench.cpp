@@ -2,7 +2,8 @@
 // the time, beside three plain sends of the same bytes on loopback TCP; the game's presents at 60
 // a second handing the stream its pictures and sound beside a browser that reads 8 KB a second,
 // beside the same without it; the same message on three open WebRTC media channels (in-process
-// peers playing the browsers) beside the socket broadcast; and the input layer's read of a browser
+// peers playing the browsers), each timed to its arrival at all three, beside the socket
+// broadcast and the plain sends; and the input layer's read of a browser
 // player beside a bare lock and unlock.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -275,21 +276,44 @@ void BM_WebrtcBroadcastMedia(benchmark::State& st) {
         webrtc_shutdown();
         return;
     }
+    // Each broadcast is timed to its arrival at all three browsers: the push, each channel's
+    // sender, SCTP, DTLS and the browsers' reading. One at a time, no channel fills, so no
+    // delta frame is dropped: the time is the sends'.
     std::vector<uint8_t> m(SIZE, 0x55);
-    m[0] = 1, m[1] = 0;  // VP8 delta frame: held back while a channel holds more than 384 KiB
-    int64_t held = 0;
-    for (auto _ : st) held += webrtc_broadcast_media(m.data(), m.size());
-    webrtc_shutdown();
-    uint64_t got = 0;
-    for (BrowserPeer& p : b) {
-        std::lock_guard<std::mutex> l(p.mtx);
-        got += p.media_bytes;
+    m[0] = 1, m[1] = 0;  // VP8 delta frame
+    auto got = [&] {
+        uint64_t n = UINT64_MAX;
+        for (BrowserPeer& p : b) {
+            std::lock_guard<std::mutex> l(p.mtx);
+            n = std::min(n, p.media_msgs);
+        }
+        return n;
+    };
+    auto arrive = [&](uint64_t want) {
+        for (BrowserPeer& p : b)
+            if (!p.wait([&] { return p.media_msgs >= want; })) return false;
+        return true;
+    };
+    uint64_t base = got(), lost = 0;
+    for (int i = 0; i < 20; i++) {  // warm-up
+        webrtc_broadcast_media(m.data(), m.size());
+        lost += !arrive(++base);
     }
-    if (got == 0) st.SkipWithError("nothing reached a browser");
-    st.SetBytesProcessed((int64_t)got);
-    st.counters["held"] = (double)held;
+    const uint64_t before = got();
+    int64_t asked = 0;
+    for (auto _ : st) {
+        asked += webrtc_broadcast_media(m.data(), m.size());
+        lost += !arrive(++base);
+    }
+    const uint64_t delivered = got() - before;
+    webrtc_shutdown();
+    if (delivered == 0) st.SkipWithError("nothing reached a browser");
+    st.SetBytesProcessed((int64_t)(delivered * SIZE * 3));
+    st.counters["delivered"] = (double)delivered;
+    st.counters["lost"] = (double)lost;
+    st.counters["key_asked"] = (double)asked;
 }
-BENCHMARK(BM_WebrtcBroadcastMedia)->UseRealTime()->Iterations(3000);
+BENCHMARK(BM_WebrtcBroadcastMedia)->UseRealTime()->Iterations(1000);
 
 void BM_StreamHostRemotePoll(benchmark::State& st) {
     Browsers b;

@@ -3,12 +3,15 @@
 // sent on the "stream audio" thread under g_aud_lock. The two meet only in the broadcast.
 #include "stream_enc.h"
 
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
 #include <opus/opus.h>
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cfg.h"
 #include "platform/platform.h"
@@ -74,52 +77,6 @@ T load(const T& v) {
 template <class T>
 void store(T& v, T x) {
     __atomic_store_n(&v, x, __ATOMIC_RELEASE);
-}
-
-inline int clamp255(int v) { return v > 255 ? 255 : v; }
-inline uint8_t luma(int r, int g, int b) { return (uint8_t)((77 * r + 150 * g + 29 * b + 128) >> 8); }
-inline uint8_t chroma_u(int r, int g, int b) { return (uint8_t)clamp255(((-43 * r - 85 * g + 128 * b + 128) >> 8) + 128); }
-inline uint8_t chroma_v(int r, int g, int b) { return (uint8_t)clamp255(((128 * r - 107 * g - 21 * b + 128) >> 8) + 128); }
-
-void luma_plane(const uint8_t* bgra, int stride, int w, int h, uint8_t* y, int ys) {
-    for (int j = 0; j < h; j++) {
-        const uint8_t* p = bgra + (size_t)j * stride;
-        uint8_t* o = y + (size_t)j * ys;
-        for (int i = 0; i < w; i++, p += 4) o[i] = luma(p[2], p[1], p[0]);
-    }
-}
-
-// The chroma of block (cx, cy): the floor mean over the pixels it has (4, 2 at an odd edge, or 1).
-inline void block_chroma(const uint8_t* bgra, int stride, int w, int h, int cx, int cy, uint8_t* u, uint8_t* v) {
-    const int x0 = 2 * cx, y0 = 2 * cy;
-    const int nx = x0 + 1 < w ? 2 : 1, ny = y0 + 1 < h ? 2 : 1;
-    int r = 0, g = 0, b = 0;
-    for (int j = 0; j < ny; j++) {
-        const uint8_t* p = bgra + (size_t)(y0 + j) * stride + (size_t)x0 * 4;
-        for (int i = 0; i < nx; i++, p += 4) b += p[0], g += p[1], r += p[2];
-    }
-    const int sh = (nx == 2) + (ny == 2);
-    r >>= sh, g >>= sh, b >>= sh;
-    *u = chroma_u(r, g, b);
-    *v = chroma_v(r, g, b);
-}
-
-// Whole 2 x 2 blocks of chroma row cy, then the odd edge; writes through (u, v) `step` apart.
-void chroma_row(const uint8_t* bgra, int stride, int w, int h, int cy, uint8_t* u, uint8_t* v, int step) {
-    const int cw = (w + 1) / 2;
-    int cx = 0;
-    if (2 * cy + 1 < h) {
-        const uint8_t* p0 = bgra + (size_t)(2 * cy) * stride;
-        const uint8_t* p1 = p0 + stride;
-        for (; 2 * cx + 1 < w; cx++, p0 += 8, p1 += 8) {
-            const int b = (p0[0] + p0[4] + p1[0] + p1[4]) >> 2;
-            const int g = (p0[1] + p0[5] + p1[1] + p1[5]) >> 2;
-            const int r = (p0[2] + p0[6] + p1[2] + p1[6]) >> 2;
-            u[cx * step] = chroma_u(r, g, b);
-            v[cx * step] = chroma_v(r, g, b);
-        }
-    }
-    for (; cx < cw; cx++) block_chroma(bgra, stride, w, h, cx, cy, u + cx * step, v + cx * step);
 }
 
 // ---- codec choice ----
@@ -347,11 +304,12 @@ int stream_preset_index() {
 
 const StreamPreset& stream_preset(int index) { return k_presets[index < 0 || index > 2 ? 1 : index]; }
 
+// libyuv's "ARGB" is this BGRA byte order and its J420 the full-range BT.601 matrix (luma
+// weights 38, 75, 15 of 128, chroma 2 x 2 means rounded): within 2 of the exact values.
 void bgra_to_i420(const uint8_t* bgra, int stride, int w, int h, uint8_t* y, int ys, uint8_t* u, int us, uint8_t* v,
                   int vs) {
     if (w < 1 || h < 1) return;
-    luma_plane(bgra, stride, w, h, y, ys);
-    for (int cy = 0; cy < (h + 1) / 2; cy++) chroma_row(bgra, stride, w, h, cy, u + (size_t)cy * us, v + (size_t)cy * vs, 1);
+    libyuv::ARGBToJ420(bgra, stride, y, ys, u, us, v, vs, w, h);
 }
 
 size_t stream_nv12_size(int w, int h) {
@@ -361,10 +319,14 @@ size_t stream_nv12_size(int w, int h) {
 
 void bgra_to_nv12(const uint8_t* bgra, int stride, int w, int h, uint8_t* nv12) {
     if (w < 1 || h < 1) return;
-    luma_plane(bgra, stride, w, h, nv12, w);
-    uint8_t* uv = nv12 + (size_t)w * h;
-    const size_t pitch = (size_t)((w + 1) & ~1);
-    for (int cy = 0; cy < (h + 1) / 2; cy++) chroma_row(bgra, stride, w, h, cy, uv + cy * pitch, uv + cy * pitch + 1, 2);
+    // libyuv's own NV12 is limited range: the planar chroma goes through a scratch of the calling
+    // thread's, grown once for the stream's size, and is interleaved after.
+    static thread_local std::vector<uint8_t> uv;
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const size_t plane = (size_t)cw * ch;
+    if (uv.size() < 2 * plane) uv.resize(2 * plane);
+    libyuv::ARGBToJ420(bgra, stride, nv12, w, uv.data(), cw, uv.data() + plane, cw, w, h);
+    libyuv::MergeUVPlane(uv.data(), cw, uv.data() + plane, cw, nv12 + (size_t)w * h, (w + 1) & ~1, cw, ch);
 }
 
 int16_t stream_sample_s16(float s) {

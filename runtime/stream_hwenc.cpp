@@ -16,7 +16,7 @@ int stream_hwenc_probe() {
     if (__atomic_load_n(&g_probe_mask, __ATOMIC_ACQUIRE) >= 0) return g_probe_mask;
     int expect = -1;
     if (__atomic_compare_exchange_n(&g_probe_mask, &expect, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-        rt_log("stream: GPU hardware encoders detected: H.264=no, AV1=no");
+        rt_log("stream: no GPU hardware encoder probe runs on this platform: pictures go out as VP8 in software");
     return 0;
 }
 

@@ -1,5 +1,5 @@
 // The GPU's hardware video encoder for the stream (H.264 or AV1 beside the processor's VP8).
-// Linux builds have no vendor encoder behind this interface: the probe finds none, logs so once
+// Linux builds have no vendor encoder behind this interface: no probe runs; the first call says so
 // and answers 0, and opening fails, so every picture goes out as VP8. Tests put a fake encoder
 // behind the same calls (stream_hwenc_seams).
 //

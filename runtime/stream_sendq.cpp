@@ -127,22 +127,49 @@ SendMsg* sendq_next(SendQueue* q, uint64_t* due) {
     return m;
 }
 
-int sendq_done(SendQueue* q) {
-    plat_mutex_lock(&q->lock);
-    int ask = 0;
-    if (q->taken && q->n) {
-        SendMsg* m = at(q, 0).m;
-        q->head = (q->head + 1) % SENDQ_CAP;
-        q->n--;
-        q->bytes -= m->len;
-        q->taken = 0;
-        sendq_msg_unref(m);
-        if (!q->n && q->skip_to_key && !q->key_asked) {
-            q->key_asked = 1;
-            q->counts.key_asks++;
-            ask = 1;
+namespace {
+
+// Under the lock: the taken head leaves the queue; 1 when the queue, now empty, owes a key frame.
+int finish_head(SendQueue* q, bool dropped) {
+    if (!q->taken || !q->n) return 0;
+    SendMsg* m = at(q, 0).m;
+    q->head = (q->head + 1) % SENDQ_CAP;
+    q->n--;
+    q->bytes -= m->len;
+    q->taken = 0;
+    if (dropped && picture(m)) {
+        bool key_waits = false;
+        for (uint32_t i = 0; i < q->n; i++) key_waits |= at(q, i).m->kind == SENDQ_KEY;
+        // Every picture queued before a key frame was dropped on its push: with none waiting,
+        // the waiting pictures are deltas on the one that went.
+        if (!key_waits) {
+            drop_waiting_pictures(q);
+            drop_picture(q, m->kind == SENDQ_KEY);
+        } else {
+            q->counts.dropped_pictures++;
         }
     }
+    sendq_msg_unref(m);
+    if (!q->n && q->skip_to_key && !q->key_asked) {
+        q->key_asked = 1;
+        q->counts.key_asks++;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int sendq_done(SendQueue* q) {
+    plat_mutex_lock(&q->lock);
+    const int ask = finish_head(q, false);
+    plat_mutex_unlock(&q->lock);
+    return ask;
+}
+
+int sendq_drop(SendQueue* q) {
+    plat_mutex_lock(&q->lock);
+    const int ask = finish_head(q, true);
     plat_mutex_unlock(&q->lock);
     return ask;
 }

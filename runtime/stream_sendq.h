@@ -84,6 +84,10 @@ SendMsg* sendq_next(SendQueue* q, uint64_t* due);
 // The message from sendq_next went out whole: 1 when the queue is now empty and owes the browser a
 // key frame (asked once per drop).
 int sendq_done(SendQueue* q);
+// The picture from sendq_next could not go out (its transport held too much to take it): it is
+// dropped as one dropped on its push, with the deltas still waiting unless a key frame waits
+// behind them. 1 as from sendq_done.
+int sendq_drop(SendQueue* q);
 // Nothing more goes in; a waiting sender wakes and ends.
 void sendq_close(SendQueue* q);
 // 1 when a control frame found no room: the browser has fallen behind.

@@ -31,8 +31,9 @@ void webrtc_peer_close(int slot);
 void webrtc_peer_close_owned(int slot, void* sig_user);
 // 1 when the slot is active and its media channel is open.
 int webrtc_peer_is_open(int slot);
-// Sends one media message on every open media channel; 1 when a video delta frame was held back
-// for at least one of them (its channel holds more than 384 KiB).
+// Queues one media message for every open media channel's own sender (nothing here waits on a
+// channel); 1 when a video message finds a channel that dropped pictures (delta frames while it
+// held more than 384 KiB) and has drained since: that browser needs a key frame.
 int webrtc_broadcast_media(const uint8_t* data, size_t len);
 // The same; sets bit s of *socket_slots for every open slot s that must get this message on its
 // WebSocket instead: a message larger than the channel can carry, and that slot's video after it
@@ -60,3 +61,5 @@ void webrtc_test_library(int on);
 // Test seam: how many webrtc_peer_start calls have returned, so that a test attaches its own
 // channel only after a slot's start (which closes the slot first) is over.
 int webrtc_test_starts_done();
+// Test seam: 1 while the slot holds a peer (a refused answer drops it).
+int webrtc_test_has_peer(int slot);

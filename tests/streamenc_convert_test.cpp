@@ -2,7 +2,9 @@
 // that write every byte (a marker fills the buffers first), the NaN mend, and the presets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -47,7 +49,8 @@ TEST(StreamEncConvert, WhiteAndEveryGrey) {
     }
 }
 
-// Colours of the BT.601 full-range matrix, the alpha ignored, U and V clamped at 255.
+// Colours of the BT.601 full-range matrix (exact values; the conversion's rounded weights stay
+// within 1 of luma and 2 of chroma), the alpha ignored, U and V clamped at 255.
 TEST(StreamEncConvert, ColourTable) {
     struct Row {
         uint8_t r, g, b, y, u, v;
@@ -60,9 +63,51 @@ TEST(StreamEncConvert, ColourTable) {
     for (const Row& r : rows) {
         I420 im(2, 2, 0);
         im.convert(solid(2, 2, r.r, r.g, r.b));
-        EXPECT_EQ(im.y[0], r.y) << (int)r.r << "," << (int)r.g << "," << (int)r.b;
-        EXPECT_EQ(im.u[0], r.u) << (int)r.r << "," << (int)r.g << "," << (int)r.b;
-        EXPECT_EQ(im.v[0], r.v) << (int)r.r << "," << (int)r.g << "," << (int)r.b;
+        EXPECT_NEAR(im.y[0], r.y, 1) << (int)r.r << "," << (int)r.g << "," << (int)r.b;
+        EXPECT_NEAR(im.u[0], r.u, 2) << (int)r.r << "," << (int)r.g << "," << (int)r.b;
+        EXPECT_NEAR(im.v[0], r.v, 2) << (int)r.r << "," << (int)r.g << "," << (int)r.b;
+    }
+}
+
+// The matrix worked out exactly per pixel and 2 x 2 block (floor means), as the browser's decoder
+// undoes it: a noisy picture of odd and even sizes, planar and interleaved, stays within 1 of its
+// luma and 2 of its chroma. A limited-range or BT.709 matrix is off by far more.
+TEST(StreamEncConvert, NoisyPictureWithinTheExactMatrix) {
+    auto luma = [](int r, int g, int b) { return (77 * r + 150 * g + 29 * b + 128) >> 8; };
+    auto cu = [](int r, int g, int b) { return std::min(255, ((-43 * r - 85 * g + 128 * b + 128) >> 8) + 128); };
+    auto cv = [](int r, int g, int b) { return std::min(255, ((128 * r - 107 * g - 21 * b + 128) >> 8) + 128); };
+    uint32_t seed = 12345;
+    for (auto [w, h] : {std::pair{64, 32}, {37, 23}}) {
+        std::vector<uint8_t> px((size_t)w * h * 4);
+        for (uint8_t& b : px) b = (uint8_t)((seed = seed * 1664525u + 1013904223u) >> 24);
+        I420 im(w, h, 0);
+        im.convert(px);
+        std::vector<uint8_t> nv(stream_nv12_size(w, h), 0);
+        bgra_to_nv12(px.data(), w * 4, w, h, nv.data());
+        int worst_y = 0, worst_c = 0;
+        for (int j = 0; j < h; j++)
+            for (int i = 0; i < w; i++) {
+                const uint8_t* p = &px[((size_t)j * w + i) * 4];
+                worst_y = std::max(worst_y, std::abs(im.y[(size_t)j * w + i] - luma(p[2], p[1], p[0])));
+                EXPECT_EQ(nv[(size_t)j * w + i], im.y[(size_t)j * w + i]);
+            }
+        const int pitch = (w + 1) & ~1;
+        for (int cy = 0; cy < im.ch; cy++)
+            for (int cx = 0; cx < im.cw; cx++) {
+                int r = 0, g = 0, b = 0, n = 0;
+                for (int j = 2 * cy; j < std::min(h, 2 * cy + 2); j++)
+                    for (int i = 2 * cx; i < std::min(w, 2 * cx + 2); i++, n++) {
+                        const uint8_t* p = &px[((size_t)j * w + i) * 4];
+                        b += p[0], g += p[1], r += p[2];
+                    }
+                r /= n, g /= n, b /= n;
+                const int k = cy * im.cw + cx;
+                worst_c = std::max({worst_c, std::abs(im.u[k] - cu(r, g, b)), std::abs(im.v[k] - cv(r, g, b))});
+                EXPECT_EQ(nv[(size_t)w * h + cy * pitch + 2 * cx], im.u[k]);
+                EXPECT_EQ(nv[(size_t)w * h + cy * pitch + 2 * cx + 1], im.v[k]);
+            }
+        EXPECT_LE(worst_y, 1) << w << "x" << h;
+        EXPECT_LE(worst_c, 2) << w << "x" << h;
     }
 }
 
@@ -140,13 +185,14 @@ TEST(StreamEncConvert, PresetsAndTargetSize) {
     cfg_set("KEZ_STREAM_QUALITY", nullptr);
 }
 
-// No vendor encoder here: the probe says so once and answers 0 for good; nothing opens.
+// No vendor encoder here: the probe says once that none is looked for (not that the GPU has none)
+// and answers 0 for good; nothing opens.
 TEST(StreamEncConvert, NoHardwareEncoder) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(stream_hwenc_probe(), 0);
     EXPECT_EQ(stream_hwenc_probe(), 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    const std::string line = "stream: GPU hardware encoders detected: H.264=no, AV1=no";
+    const std::string line = "stream: no GPU hardware encoder probe runs on this platform: pictures go out as VP8 in software";
     ASSERT_NE(err.find(line), std::string::npos) << err;
     EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << err;
     for (int codec : {0, 1, 2}) EXPECT_EQ(stream_hwenc_open(codec, 1280, 720, 60, 4500, 45), 0) << codec;

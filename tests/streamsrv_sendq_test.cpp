@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,43 @@ TEST(SendQueue, KeyFrameReplacesTheWaitingPicturesNotTheOneBeingSent) {
     EXPECT_EQ(q.bytes, 250u);
     sendq_done(&q);
     sendq_destroy(&q);
+}
+
+// A picture its sender could not hand over (a WebRTC channel holding too much): the deltas after
+// it go with it, until a key frame; one already waiting stays and ends the skipping.
+TEST(SendQueue, PictureTheSenderDropsTakesItsDeltasAlong) {
+    const struct {
+        const char* what;
+        std::vector<int> queued;  // after the taken head
+        int head;
+        const char* left;  // contents after the drop
+        const char* then;  // the rest sent (! asked a key)
+        uint64_t dropped;
+    } rows[] = {
+        {"delta, deltas and sound behind", {SENDQ_DELTA, SENDQ_AUDIO, SENDQ_DELTA}, SENDQ_DELTA, "A", "A!", 3},
+        {"delta, a key frame behind", {SENDQ_AUDIO, SENDQ_KEY, SENDQ_DELTA}, SENDQ_DELTA, "AKD", "AKD", 1},
+        {"key frame alone", {}, SENDQ_KEY, "", "", 1},
+    };
+    for (const auto& r : rows) {
+        SendQueue q;
+        sendq_init(&q, DEADLINE);
+        push(&q, r.head, 100);
+        uint64_t due;
+        ASSERT_NE(sendq_next(&q, &due), nullptr) << r.what;
+        for (int k : r.queued) ASSERT_EQ(push(&q, k, 100), SENDQ_QUEUED) << r.what;
+        const int asked = sendq_drop(&q);
+        EXPECT_EQ(contents(&q), r.left) << r.what;
+        EXPECT_EQ(send_n(&q, (int)strlen(r.then) - (strchr(r.then, '!') ? 1 : 0)), r.then) << r.what;
+        // Drained with nothing to send after the drop: the key frame is asked at the drop itself.
+        EXPECT_EQ(asked, r.queued.empty() ? 1 : 0) << r.what;
+        // Deltas pushed now wait for a key frame unless one went.
+        const bool key_went = strchr(r.then, 'K') != nullptr;
+        EXPECT_EQ(push(&q, SENDQ_DELTA, 100), key_went ? SENDQ_QUEUED : SENDQ_DROPPED) << r.what;
+        SendCounts c;
+        sendq_counts(&q, &c);
+        EXPECT_EQ(c.dropped_pictures, r.dropped + (key_went ? 0 : 1)) << r.what;
+        sendq_destroy(&q);
+    }
 }
 
 TEST(SendQueue, LimitsByBytesAndCount) {

@@ -2,16 +2,63 @@
 // peer playing the browser (webrtc_browser_peer.h). The channels open, media flows host to browser
 // and input browser to host, and the browser closing its channel reaches the state callback. ctest
 // runs this program in a network namespace of its own with only the loopback interface up.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
+#include "cfg.h"
+#include "platform/platform.h"
+#include "stream_client.h"
+#include "stream_host.h"
 #include "stream_webrtc.h"
 #include "webrtc_browser_peer.h"
 
 namespace {
+
+int count_dir(const char* path) {
+    int n = 0;
+    if (DIR* d = opendir(path)) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+int open_files() { return count_dir("/proc/self/fd") - 1; }  // less the folder's own
+// What the open files are (the reading folder's own among them), for a failure's message.
+std::string file_kinds() {
+    std::map<std::string, int> kinds;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            char to[256] = {0};
+            if (e->d_name[0] == '.' || readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), to, 255) <= 0)
+                continue;
+            std::string k = to;
+            kinds[k.substr(0, k.find(':'))]++;
+        }
+        closedir(d);
+    }
+    std::string out;
+    for (const auto& [k, n] : kinds) out += " " + k + " x" + std::to_string(n);
+    return out;
+}
+int thread_count() { return count_dir("/proc/self/task"); }
+
+// Waits for pred, a minute at most (a hang's bound).
+bool wait_until(const std::function<bool()>& pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        plat_sleep_ms(1);
+    }
+    return true;
+}
 
 struct HostEvents {
     std::mutex mtx;
@@ -127,6 +174,120 @@ TEST(WebrtcPeers, RestartReplacesThePeer) {
         EXPECT_EQ(webrtc_peer_is_open(2), 0);
         b.stop();
     }
+}
+
+// The host's signalling, kept: the offer's text once it came.
+struct Offers {
+    std::mutex mtx;
+    std::condition_variable cv;
+    std::string sdp;
+    static void on_signal(void* user, const char* json) {
+        Offers* o = (Offers*)user;
+        if (json_get_str(json, "type") != "offer") return;
+        std::lock_guard<std::mutex> l(o->mtx);
+        o->sdp = json_get_str(json, "sdp");
+        o->cv.notify_all();
+    }
+    std::string wait() {
+        std::unique_lock<std::mutex> l(mtx);
+        cv.wait_for(l, std::chrono::seconds(60), [&] { return !sdp.empty(); });
+        return sdp;
+    }
+};
+
+std::string offer_mid(const std::string& sdp) {
+    const size_t p = sdp.find("a=mid:");
+    return p == std::string::npos ? "" : sdp.substr(p + 6, sdp.find_first_of("\r\n", p) - p - 6);
+}
+
+// Answers a browser could send, made from the offer's mid. The library takes every one of them
+// to set-remote-description; the first two rows, unchecked, end the process inside it.
+TEST(WebrtcPeers, MalformedAnswersDropThePeerAndTheProcessGoesOn) {
+    const std::string app = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+    const std::string ice = "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n";
+    const std::string fp =
+        "a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:"
+        "CC:DD:EE:FF\r\n";
+    const struct {
+        const char* name;
+        bool kept;
+        std::function<std::string(const std::string& mid)> sdp;
+    } rows[] = {
+        {"audio line", false,
+         [&](const std::string& m) {
+             return "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" + ice + fp + "a=setup:active\r\na=mid:" + m +
+                    "\r\na=rtpmap:111 opus/48000/2\r\n";
+         }},
+        {"video line", false,
+         [&](const std::string& m) {
+             return "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" + ice + fp + "a=setup:active\r\na=mid:" + m +
+                    "\r\na=rtpmap:96 VP8/90000\r\n";
+         }},
+        {"audio line behind a lone CR", false,
+         [&](const std::string& m) {
+             return app + ice + fp + "a=setup:active\r\na=mid:" + m + "\r\na=x\rm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+         }},
+        {"two lines", false,
+         [&](const std::string& m) {
+             return app + ice + fp + "a=mid:" + m + "\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\n";
+         }},
+        {"another mid", false, [&](const std::string&) { return app + ice + fp + "a=mid:zz\r\n"; }},
+        {"no fingerprint", false, [&](const std::string& m) { return app + ice + "a=mid:" + m + "\r\n"; }},
+        {"no ICE password", false,
+         [&](const std::string& m) { return app + "a=ice-ufrag:abcd\r\n" + fp + "a=mid:" + m + "\r\n"; }},
+        {"not SDP", false, [&](const std::string&) { return std::string("garbage"); }},
+        {"well formed", true,
+         [&](const std::string& m) { return app + ice + fp + "a=setup:active\r\na=mid:" + m + "\r\na=sctp-port:5000\r\n"; }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Offers o;
+        ASSERT_EQ(webrtc_peer_start(0, nullptr, nullptr, Offers::on_signal, &o, nullptr, nullptr, nullptr), 1);
+        const std::string mid = offer_mid(o.wait());
+        ASSERT_FALSE(mid.empty());
+        const std::string sdp = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n" + r.sdp(mid);
+        const std::string answer = "{\"type\":\"answer\",\"sdp\":\"" + json_escape(sdp.c_str()) + "\"}";
+        webrtc_peer_handle_signal(0, answer.c_str());
+        EXPECT_EQ(webrtc_test_has_peer(0), r.kept ? 1 : 0);
+        // A second answer to the same offer is not taken either.
+        webrtc_peer_handle_signal(0, answer.c_str());
+        webrtc_peer_close(0);
+    }
+}
+
+// 300 browsers join one after another, each leaving once it has the host's offer (the ICE agent
+// still gathering, webrtcbin still setting the offer up): the peers' pipelines, ICE agents,
+// sockets, eventfds and threads all go with them. The STUN server is named (localhost, found
+// without a network), as the default one is. The count is taken after a few joins, once the
+// libraries have made what they keep for the process.
+TEST(WebrtcChurn, JoinsAndLeavesLeaveNoFilesOrThreads) {
+    cfg_set("KEZ_STREAM_STUN", "stun:localhost:3478");
+    ASSERT_EQ(stream_host_start_mode(STREAM_MODE_WEBRTC), 1);
+    auto join_offer_leave = [] {
+        const int fd = stream_client::join();
+        ASSERT_GE(fd, 0);
+        int op;
+        std::vector<uint8_t> p;
+        bool offer = false;
+        while (!offer && stream_client::read_frame(fd, &op, &p))
+            offer = op == 1 && std::string(p.begin(), p.end()).find("\"offer\"") != std::string::npos;
+        ASSERT_TRUE(offer);
+        close(fd);
+        ASSERT_TRUE(stream_host_wait_threads(0, 60000000000ull));
+    };
+    for (int i = 0; i < 3; i++) join_offer_leave();
+    const int files = open_files(), threads = thread_count();
+    const std::string kinds = file_kinds();
+    for (int i = 0; i < 300; i++) {
+        join_offer_leave();
+        if (HasFatalFailure()) return;
+    }
+    // A peer's last threads (its pipeline's, its ICE agent's) end just after its close returns.
+    EXPECT_TRUE(wait_until([&] { return open_files() <= files && thread_count() <= threads; }))
+        << "files " << open_files() << " of " << files << ", threads " << thread_count() << " of " << threads
+        << "\nfiles before:" << kinds << "\nfiles now:" << file_kinds();
+    stream_host_stop();
+    cfg_set("KEZ_STREAM_STUN", nullptr);
 }
 
 }  // namespace

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
+#include "stream_sdp.h"
 #include "stream_webrtc.h"
 
 namespace {
@@ -95,6 +100,61 @@ TEST(WebrtcJson, GetStrReadsTheFirstQuotedKey) {
     EXPECT_EQ(json_get_str(nullptr, "a"), "");
 }
 
+// The answer's check alone: answers as browsers write them pass, every malformed one names its
+// fault, and lines are read as the library reads them (a lone CR ends a line too).
+TEST(WebrtcAnswer, CheckNamesTheFault) {
+    const std::string head = "v=0\r\no=- 4611 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n";
+    const std::string app = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
+    const std::string ice = "a=ice-ufrag:Qm9v\r\na=ice-pwd:c2VjcmV0c2VjcmV0c2VjcmV0\r\n";
+    const std::string fp = "a=fingerprint:sha-256 AB:CD:EF:01\r\n";
+    const std::string tail = "a=setup:active\r\na=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+    const struct {
+        const char* name;
+        std::string sdp;
+        const char* fault;  // null: taken
+    } cases[] = {
+        {"as Chromium writes it", head + app + ice + "a=ice-options:trickle\r\n" + fp + tail, nullptr},
+        {"fingerprint at the session level, bare LFs", "v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 0\n" + fp + app + ice + tail,
+         nullptr},
+        {"an audio line", head + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" + ice + fp + tail,
+         "its media line is not the data channel's"},
+        {"a video line", head + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" + ice + fp + tail,
+         "its media line is not the data channel's"},
+        {"old SCTP line", head + "m=application 9 DTLS/SCTP 5000\r\n" + ice + fp + tail,
+         "its media line is not the data channel's"},
+        {"a word more", head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel x\r\n" + ice + fp + tail,
+         "its media line is not the data channel's"},
+        {"port 0", head + "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\n" + ice + fp + tail,
+         "its media line is not the data channel's"},
+        {"port 65536", head + "m=application 65536 UDP/DTLS/SCTP webrtc-datachannel\r\n" + ice + fp + tail,
+         "its media line is not the data channel's"},
+        {"audio behind a lone CR", head + app + ice + fp + tail + "a=x\rm=audio 9 RTP/AVP 0\r\n",
+         "more than one media line"},
+        {"two data channel lines", head + app + ice + fp + tail + app, "more than one media line"},
+        {"no media line", head + ice + fp + "a=mid:0\r\n", "no data channel line"},
+        {"mid only at the session level", head + "a=mid:0\r\n" + app + ice + fp, "its mid is not the offer's"},
+        {"another mid", head + app + ice + fp + "a=mid:1\r\n", "its mid is not the offer's"},
+        {"two mids", head + app + ice + fp + tail + "a=mid:0\r\n", "its mid is not the offer's"},
+        {"no fingerprint", head + app + ice + tail, "no DTLS fingerprint"},
+        {"fingerprint without a value", head + app + ice + "a=fingerprint:sha-256\r\n" + tail, "a malformed fingerprint"},
+        {"no ufrag", head + app + "a=ice-pwd:c2VjcmV0\r\n" + fp + tail, "no ICE credentials"},
+        {"empty password", head + app + "a=ice-ufrag:Qm9v\r\na=ice-pwd:\r\n" + fp + tail, "no ICE credentials"},
+        {"not SDP", "hello", "not a session description"},
+        {"empty", "", "not a session description"},
+        {"a NUL inside", head + app + ice + fp + tail + std::string(1, '\0') + "m=audio 9 RTP/AVP 0", "a NUL byte in the text"},
+    };
+    for (const auto& c : cases) {
+        const char* f = sdp_answer_fault(c.sdp.data(), c.sdp.size(), "0");
+        EXPECT_STREQ(f, c.fault) << c.name;
+    }
+    const std::string ok = head + app + ice + fp + tail;
+    EXPECT_STREQ(sdp_answer_fault(ok.data(), ok.size(), ""), "no offer to answer");
+    EXPECT_STREQ(sdp_answer_fault(ok.data(), ok.size(), nullptr), "no offer to answer");
+    EXPECT_STREQ(sdp_answer_fault(nullptr, 0, "0"), "no offer to answer");
+    // The length bounds the text: the check never reads past it.
+    EXPECT_STREQ(sdp_answer_fault(ok.data(), ok.find("a=mid:0"), "0"), "its mid is not the offer's");
+}
+
 TEST(WebrtcSlots, CallsWithoutAPeerAreHarmless) {
     EXPECT_EQ(webrtc_peer_is_open(3), 0);
     EXPECT_EQ(webrtc_peer_is_open(-1), 0);
@@ -111,23 +171,70 @@ TEST(WebrtcSlots, CallsWithoutAPeerAreHarmless) {
 }
 
 // ---- the broadcast over fake channels ----
+// A fake channel is used by its peer's sender thread and looked at by the test: its fields are
+// under its lock, and the test waits for what the sender does (a minute at most, a hang's bound).
 
 struct FakeChannel {
+    std::mutex m;
+    std::condition_variable cv;
     bool open = true;
     uint64_t buffered = 0;
     uint64_t max = 0;
     bool refuse = false;
+    bool gate = false;  // a send waits while set: the library's lock held by its own threads
+    bool in_send = false;
     std::vector<std::vector<uint8_t>> sent;
+
+    template <class F>
+    void set(F f) {
+        std::lock_guard<std::mutex> l(m);
+        f();
+        cv.notify_all();
+    }
+    template <class P>
+    bool wait(P pred) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(60), pred);
+    }
+    // The first bytes (kind and flags) of what was sent, as "1/0 1/1 2/0".
+    std::string heads() {
+        std::lock_guard<std::mutex> l(m);
+        std::string h;
+        for (const auto& v : sent) h += (h.empty() ? "" : " ") + std::to_string(v[0]) + "/" + std::to_string(v[1]);
+        return h;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> l(m);
+        return sent.size();
+    }
 };
 const WebRtcChannelOps k_fake = {
-    [](void* c) { return ((FakeChannel*)c)->open ? 1 : 0; },
-    [](void* c) { return ((FakeChannel*)c)->buffered; },
-    [](void* c) { return ((FakeChannel*)c)->max; },
+    [](void* c) {
+        FakeChannel* f = (FakeChannel*)c;
+        std::lock_guard<std::mutex> l(f->m);
+        return f->open ? 1 : 0;
+    },
+    [](void* c) {
+        FakeChannel* f = (FakeChannel*)c;
+        std::lock_guard<std::mutex> l(f->m);
+        return f->buffered;
+    },
+    [](void* c) {
+        FakeChannel* f = (FakeChannel*)c;
+        std::lock_guard<std::mutex> l(f->m);
+        return f->max;
+    },
     [](void* c, const uint8_t* d, size_t n) {
         FakeChannel* f = (FakeChannel*)c;
+        std::unique_lock<std::mutex> l(f->m);
+        f->in_send = true;
+        f->cv.notify_all();
+        f->cv.wait(l, [&] { return !f->gate; });
+        f->in_send = false;
         // The library refuses what exceeds the peer's limit.
         if (f->refuse || (f->max && n > f->max)) return 0;
         f->sent.emplace_back(d, d + n);
+        f->cv.notify_all();
         return 1;
     },
 };
@@ -151,66 +258,161 @@ struct Broadcast : ::testing::Test {
         unsigned dummy;
         return webrtc_broadcast_media_ex(m.data(), m.size(), mask ? mask : &dummy);
     }
+    // Audio as a marker: once it is out on every channel named, their senders have dealt with
+    // everything before it.
+    void flush(std::initializer_list<int> slots) {
+        static uint32_t serial;
+        std::vector<uint8_t> marker = audio();
+        serial++;
+        memcpy(&marker[4], &serial, 4);
+        send(marker);
+        for (int s : slots)
+            ASSERT_TRUE(ch[s].wait([&] {
+                return std::find(ch[s].sent.begin(), ch[s].sent.end(), marker) != ch[s].sent.end();
+            })) << s;
+    }
+    void clear(std::initializer_list<int> slots) {
+        for (int s : slots) ch[s].set([&] { ch[s].sent.clear(); });
+    }
+    // Broadcasts pictures, each with the sound that keeps the senders looking at their channels,
+    // until one reports the key frame owed; how many that took (0: never, within a minute).
+    int until_key_owed() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int i = 1; std::chrono::steady_clock::now() < until; i++) {
+            if (send(video(0, false))) return i;
+            send(audio());
+            plat_sleep_ms(1);
+        }
+        return 0;
+    }
 };
 
-TEST_F(Broadcast, DeltasOfEveryCodecHeldBehindAFullChannel) {
+// The broadcasting thread (the present thread's video, the audio thread's sound) never waits on a
+// channel, not even one whose every call would block: the channel's sender alone does.
+TEST_F(Broadcast, NeverWaitsOnAChannel) {
+    webrtc_test_attach(0, &k_fake, &ch[0]);
+    ch[0].set([&] { ch[0].gate = true; });
+    send(video(0, true));
+    ASSERT_TRUE(ch[0].wait([&] { return ch[0].in_send; }));
+    // Held up in that send, the channel costs the broadcasts nothing: they all return while it is
+    // blocked (unmended, the first of them blocks with it).
+    std::atomic<bool> done{false};
+    std::thread present([&] {
+        for (int i = 0; i < 50; i++) {
+            send(video(0, false));
+            send(audio());
+        }
+        done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < until) plat_sleep_ms(1);
+    EXPECT_TRUE(done) << "a broadcast waited on the blocked channel";
+    ch[0].set([&] { ch[0].gate = false; });
+    present.join();
+    // The key frame, then what the queue kept: the first pictures after it (the rest dropped with
+    // every delta after them) and all the sound.
+    flush({0});
+    const std::string h = ch[0].heads();
+    EXPECT_EQ(h.rfind("1/1 1/0 2/0 1/0 2/0 1/0 2/0 2/0", 0), 0u) << h;
+    size_t deltas = 0;
+    for (size_t at = 0; (at = h.find("1/0", at)) != std::string::npos; at++) deltas++;
+    EXPECT_EQ(deltas, 3u) << h;
+    EXPECT_EQ(ch[0].count(), 1u + 3u + 51u);
+    // Drained: a picture asks for the key frame the channel's browser needs, once.
+    EXPECT_GT(until_key_owed(), 0);
+    EXPECT_EQ(send(video(0, false)), 0);
+}
+
+// A channel holding more than 384 KiB: a delta frame of any codec is dropped there and the ones
+// after it until a key frame; key frames and sound still go. Once the channel has drained, the
+// next picture asks for the key frame. The other channel gets everything.
+TEST_F(Broadcast, DeltasDroppedBehindAFullChannelAndAKeyAskedOnceItDrains) {
     webrtc_test_attach(0, &k_fake, &ch[0]);
     webrtc_test_attach(1, &k_fake, &ch[1]);
     EXPECT_EQ(webrtc_peer_is_open(0), 1);
-    ch[0].buffered = 400 * 1024;
     for (int codec = 0; codec < 3; codec++) {
         SCOPED_TRACE(codec);
-        ch[0].sent.clear(), ch[1].sent.clear();
-        EXPECT_EQ(send(video(codec, false)), 1);
-        EXPECT_TRUE(ch[0].sent.empty());
-        EXPECT_EQ(ch[1].sent.size(), 1u);  // the other channel is not full
+        const std::string d = "1/" + std::to_string(codec * 16), k = "1/" + std::to_string(codec * 16 + 1);
+        clear({0, 1});
+        ch[0].set([&] { ch[0].buffered = 400 * 1024; });
+        EXPECT_EQ(send(video(codec, false)), 0);
+        flush({0, 1});
         EXPECT_EQ(send(video(codec, true)), 0);
-        EXPECT_EQ(ch[0].sent.size(), 1u);
+        EXPECT_EQ(send(video(codec, false)), 0);
+        flush({0, 1});
+        EXPECT_EQ(ch[0].heads(), "2/0 " + k + " 2/0");
+        EXPECT_EQ(ch[1].heads(), d + " 2/0 " + k + " " + d + " 2/0");
+        // The delta dropped with no key frame behind it: the deltas after it go too, and while
+        // the channel stays full no key frame is asked for.
+        clear({0, 1});
+        for (int i = 0; i < 3; i++) EXPECT_EQ(send(video(codec, false)), 0);
+        flush({0, 1});
+        EXPECT_EQ(ch[0].heads(), "2/0");
+        EXPECT_EQ(ch[1].heads(), d + " " + d + " " + d + " 2/0");
+        EXPECT_EQ(send(video(codec, false)), 0);
+        // Drained: a picture asks for it; the key frame and what follows go out again.
+        ch[0].set([&] { ch[0].buffered = 0; });
+        EXPECT_GT(until_key_owed(), 0);
+        flush({0, 1});
+        clear({0, 1});
+        send(video(codec, true));
+        send(video(codec, false));
+        flush({0, 1});
+        EXPECT_EQ(ch[0].heads(), k + " " + d + " 2/0");
     }
-    ch[0].sent.clear();
-    EXPECT_EQ(send(audio()), 0);
-    EXPECT_EQ(ch[0].sent.size(), 1u);
     // At exactly 384 KiB the delta still goes.
-    ch[0].buffered = 0x60000;
-    EXPECT_EQ(send(video(0, false)), 0);
-    EXPECT_EQ(ch[0].sent.size(), 2u);
-    // A closed channel gets nothing and holds nothing back.
-    ch[0].open = false;
-    ch[0].buffered = 400 * 1024;
-    EXPECT_EQ(send(video(0, false)), 0);
-    EXPECT_EQ(ch[0].sent.size(), 2u);
-    EXPECT_EQ(webrtc_broadcast_media(video(0, false).data(), 64), 0);
+    clear({0});
+    ch[0].set([&] { ch[0].buffered = 0x60000; });
+    send(video(0, false));
+    flush({0});
+    EXPECT_EQ(ch[0].heads(), "1/0 2/0");
+    // A closed channel gets nothing and asks nothing.
+    ch[0].set([&] { ch[0].sent.clear(), ch[0].open = false, ch[0].buffered = 400 * 1024; });
+    for (int i = 0; i < 3; i++) EXPECT_EQ(send(video(0, false)), 0);
+    flush({1});
+    EXPECT_EQ(ch[0].count(), 0u);
 }
 
 TEST_F(Broadcast, OversizedKeyFrameMovesThatSlotsVideoToTheSocketUntilAKeyFits) {
-    webrtc_test_attach(0, &k_fake, &ch[0]);
-    webrtc_test_attach(2, &k_fake, &ch[2]);
     ch[0].max = 256 * 1024;  // what Chromium announces
     ch[2].max = 0;           // nothing known: everything tried on the channel
+    webrtc_test_attach(0, &k_fake, &ch[0]);
+    webrtc_test_attach(2, &k_fake, &ch[2]);
     unsigned mask = 0;
     EXPECT_EQ(send(video(0, true, 300 * 1024), &mask), 0);
     EXPECT_EQ(mask, 1u);
-    EXPECT_TRUE(ch[0].sent.empty());
-    EXPECT_EQ(ch[2].sent.size(), 1u);
+    // The channel that named no limit was given it.
+    ASSERT_TRUE(ch[2].wait([&] { return ch[2].sent.size() == 1; }));
+    EXPECT_EQ(ch[2].heads(), "1/1");
+    webrtc_peer_close(2);
     // Its deltas follow it on the socket, whatever the channel holds; audio stays on the channel.
-    ch[0].buffered = 400 * 1024;
+    ch[0].set([&] { ch[0].buffered = 400 * 1024; });
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(send(video(0, false), &mask), 0);
         EXPECT_EQ(mask, 1u);
     }
     EXPECT_EQ(send(audio(), &mask), 0);
     EXPECT_EQ(mask, 0u);
-    ASSERT_EQ(ch[0].sent.size(), 1u);
-    EXPECT_EQ(ch[0].sent[0][0], 2);
+    flush({0});
+    EXPECT_EQ(ch[0].heads(), "2/0 2/0");
     // A key frame that fits brings the video back to the channel.
-    ch[0].buffered = 0;
+    clear({0});
+    ch[0].set([&] { ch[0].buffered = 0; });
     EXPECT_EQ(send(video(0, true, 1000), &mask), 0);
     EXPECT_EQ(mask, 0u);
     EXPECT_EQ(send(video(0, false), &mask), 0);
     EXPECT_EQ(mask, 0u);
-    EXPECT_EQ(ch[0].sent.size(), 3u);
-    // A key frame the channel refuses for another reason goes the same way.
-    ch[0].refuse = true;
+    flush({0});
+    EXPECT_EQ(ch[0].heads(), "1/1 1/0 2/0");
+    // A key frame the channel refuses for another reason: the key frame is asked for again, and
+    // it and the video after it go to the socket.
+    ch[0].set([&] { ch[0].refuse = true; });
+    // The sender may refuse it before the broadcast returns: then that call asks already.
+    const int asked = send(video(0, true), &mask);
+    EXPECT_EQ(mask, 0u);
+    if (!asked) {
+        EXPECT_GT(until_key_owed(), 0);
+    }
     EXPECT_EQ(send(video(0, true), &mask), 0);
     EXPECT_EQ(mask, 1u);
     EXPECT_EQ(send(video(0, false), &mask), 0);
@@ -218,8 +420,8 @@ TEST_F(Broadcast, OversizedKeyFrameMovesThatSlotsVideoToTheSocketUntilAKeyFits) 
 }
 
 TEST_F(Broadcast, CloseEndsATestChannelAndANewAttachStartsClean) {
-    webrtc_test_attach(1, &k_fake, &ch[1]);
     ch[1].max = 1000;
+    webrtc_test_attach(1, &k_fake, &ch[1]);
     unsigned mask = 0;
     send(video(0, true, 2000), &mask);
     EXPECT_EQ(mask, 2u);
