@@ -743,7 +743,7 @@ int over_menu(VkCommandBuffer cb, VkImage input, VkFormat fmt, int w, int h, con
     p.view = S.view[index];
     memcpy(p.box, box, sizeof p.box);
     // The blit would store the picture encoded into the sRGB image; the menu draws on the UNORM view.
-    p.encode = srgb8(S.sc_fmt) && !srgb8(S.view_fmt);
+    p.encode = vk_format_srgb8(S.sc_fmt) && !vk_format_srgb8(S.view_fmt);
     return menu_overlay_over(cb, &p, S.ext.width, S.ext.height);
 }
 
