@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "cfg.h"
-#include "gfx_window.h"
-#include "vk_swapchain.h"
+#include "base/cfg.h"
+#include "present/gfx_window.h"
+#include "present/vk_swapchain.h"
 
 // Settings for a bench, through the settings store: the program reads its environment before main,
 // so a variable set there now would be ignored.

@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <string>
 
-#include "achievements.h"
-#include "cfg.h"
-#include "cheats.h"
-#include "fs_save.h"
+#include "services/achievements.h"
+#include "base/cfg.h"
+#include "services/cheats.h"
+#include "services/fs_save.h"
 #include "platform/platform.h"
 #include "start.h"
-#include "unlocks.h"
+#include "services/unlocks.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include <functional>
 #include <vector>
 
-#include "codec.h"
-#include "codec_pic.h"
-#include "cpu.h"
-#include "game_host.h"
-#include "hostfn.h"
-#include "kernel.h"
-#include "ldr.h"
-#include "mem.h"
+#include "services/codec.h"
+#include "services/codec_pic.h"
+#include "core/cpu.h"
+#include "core/game_host.h"
+#include "core/hostfn.h"
+#include "core/kernel.h"
+#include "core/ldr.h"
+#include "core/mem.h"
 #include "movie_build.h"
 #include "platform/platform.h"
 

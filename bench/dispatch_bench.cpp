@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "dispatch.h"
-#include "host.h"
-#include "hostfn.h"
+#include "core/dispatch.h"
+#include "core/host.h"
+#include "core/hostfn.h"
 
 namespace {
 

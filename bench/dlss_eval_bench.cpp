@@ -18,14 +18,14 @@
 #include <cstring>
 #include <memory>
 
-#include "cfg.h"
-#include "gfx.h"
+#include "base/cfg.h"
+#include "nvn/gfx.h"
 #include "vk_bench_device.h"
-#include "vk_dlaa.h"
-#include "vk_exec.h"
-#include "vk_mem_upload.h"
-#include "vk_rec.h"
-#include "vk_texture.h"
+#include "present/vk_dlaa.h"
+#include "gpu/vk_exec.h"
+#include "gpu/vk_mem_upload.h"
+#include "gpu/vk_rec.h"
+#include "gpu/vk_texture.h"
 
 // Without the tests' fake, the driver's own core.
 #ifndef KEZ_NGX_FAKE

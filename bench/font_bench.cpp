@@ -10,13 +10,13 @@
 
 #include <stb_truetype.h>
 
-#include "cfg.h"
-#include "cpu.h"
-#include "game_host.h"
-#include "hostfn.h"
-#include "input.h"
-#include "mem.h"
-#include "ov_font.h"
+#include "base/cfg.h"
+#include "core/cpu.h"
+#include "core/game_host.h"
+#include "core/hostfn.h"
+#include "services/input.h"
+#include "core/mem.h"
+#include "services/ov_font.h"
 #include "ui/menu.h"
 
 namespace {

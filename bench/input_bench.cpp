@@ -9,9 +9,9 @@
 
 #include <cstring>
 
-#include "hid.h"
-#include "hostfn.h"
-#include "input.h"
+#include "services/hid.h"
+#include "core/hostfn.h"
+#include "services/input.h"
 #include "platform/platform.h"
 
 namespace {

@@ -12,13 +12,13 @@
 #include <new>
 #include <vector>
 
-#include "game_abi.h"
-#include "game_host.h"
-#include "cfg.h"
-#include "hostfn.h"
-#include "kern_diag.h"
-#include "kernel.h"
-#include "mem.h"
+#include "core/game_abi.h"
+#include "core/game_host.h"
+#include "base/cfg.h"
+#include "core/hostfn.h"
+#include "core/kern_diag.h"
+#include "core/kernel.h"
+#include "core/mem.h"
 #include "platform/platform.h"
 #include "start.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "exefs_build.h"
-#include "ldr_image.h"
-#include "lz4_block.h"
-#include "sha256.h"
+#include "core/ldr_image.h"
+#include "base/lz4_block.h"
+#include "base/sha256.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "game_host.h"
-#include "mem.h"
+#include "core/game_host.h"
+#include "core/mem.h"
 #include "platform/platform.h"
 
 namespace {

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "../tests/menu_harness.h"
-#include "cfg.h"
+#include "base/cfg.h"
 #include "ui/binds.h"
 #include "ui/options.h"
-#include "vk.h"
+#include "gpu/vk.h"
 #include "vk_bench_device.h"
-#include "vk_device.h"
+#include "gpu/vk_device.h"
 
 // The layout of the recording bench: 12,500 filled rectangles of 4 vertices each.
 void layout_menu(float w, float h, float) {

@@ -7,7 +7,7 @@
 
 #include "../tests/menu_harness.h"
 #include "menu_bench_anchor.h"
-#include "cfg.h"
+#include "base/cfg.h"
 #include "ui/menu.h"
 #include "ui/menu_overlay.h"
 

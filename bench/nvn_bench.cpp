@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "nvn_backend.h"
-#include "nvn_hmap.h"
-#include "nvn_pool.h"
+#include "nvn/nvn_backend.h"
+#include "nvn/nvn_hmap.h"
+#include "nvn/nvn_pool.h"
 #include "platform/platform.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <vector>
 
-#include "nvn.h"
-#include "nvn_backend.h"
-#include "nvn_cmd.h"
-#include "nvn_copy.h"
-#include "nvn_ops.h"
-#include "nvn_prep.h"
+#include "nvn/nvn.h"
+#include "nvn/nvn_backend.h"
+#include "nvn/nvn_cmd.h"
+#include "nvn/nvn_copy.h"
+#include "nvn/nvn_ops.h"
+#include "nvn/nvn_prep.h"
 
 namespace {
 

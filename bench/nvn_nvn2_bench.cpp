@@ -6,11 +6,11 @@
 
 #include <cstdint>
 
-#include "game_abi.h"
-#include "host.h"
-#include "hostfn.h"
-#include "nvn.h"
-#include "nvn_nvn2.h"
+#include "core/game_abi.h"
+#include "core/host.h"
+#include "core/hostfn.h"
+#include "nvn/nvn.h"
+#include "nvn/nvn_nvn2.h"
 #include "platform/platform.h"
 
 namespace {

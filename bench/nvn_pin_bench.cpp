@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "nvn.h"
-#include "nvn_pin.h"
+#include "nvn/nvn.h"
+#include "nvn/nvn_pin.h"
 #include "platform/platform.h"
 
 namespace {

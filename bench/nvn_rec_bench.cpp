@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "nvn.h"
-#include "nvn_cmd.h"
+#include "nvn/nvn.h"
+#include "nvn/nvn_cmd.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include <cstring>
 
-#include "hostfn.h"
-#include "nvn.h"
-#include "nvn_cmd.h"
-#include "nvn_ops.h"
+#include "core/hostfn.h"
+#include "nvn/nvn.h"
+#include "nvn/nvn_cmd.h"
+#include "nvn/nvn_ops.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "kernel.h"
-#include "nvn_window.h"
+#include "core/kernel.h"
+#include "nvn/nvn_window.h"
 #include "platform/platform.h"
 
 namespace {

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "bench_settings.h"
-#include "gfx.h"
-#include "gfx_vsync.h"
+#include "nvn/gfx.h"
+#include "nvn/gfx_vsync.h"
 #include "platform/platform.h"
-#include "vk.h"
+#include "gpu/vk.h"
 #include "vk_bench_device.h"
-#include "vk_device.h"
-#include "vk_present.h"
-#include "vk_swapchain.h"
+#include "gpu/vk_device.h"
+#include "present/vk_present.h"
+#include "present/vk_swapchain.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include <zlib.h>
 
-#include "perfmon.h"
+#include "present/perfmon.h"
 #include "platform/platform.h"
-#include "png_writer.h"
+#include "base/png_writer.h"
 
 namespace {
 

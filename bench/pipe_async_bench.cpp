@@ -19,11 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "gfx_shader.h"
+#include "gpu/gfx_shader.h"
 #include "pipe_bench_states.h"
-#include "vk.h"
-#include "vk_pipeline.h"
-#include "vk_pipeline_rec.h"
+#include "gpu/vk.h"
+#include "gpu/vk_pipeline.h"
+#include "gpu/vk_pipeline_rec.h"
 #include "platform/platform.h"
 
 namespace {

@@ -17,12 +17,12 @@
 #include <cstring>
 
 #include "cmdlog.h"
-#include "gfx_shader.h"
+#include "gpu/gfx_shader.h"
 #include "pipe_bench_states.h"
-#include "vk.h"
+#include "gpu/vk.h"
 #include "vk_bench_device.h"
-#include "vk_pipeline.h"
-#include "vk_pipeline_rec.h"
+#include "gpu/vk_pipeline.h"
+#include "gpu/vk_pipeline_rec.h"
 
 namespace {
 

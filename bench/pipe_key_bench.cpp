@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "gfx_shader_rec.h"
-#include "nvn_hmap.h"
-#include "vk_pipeline_rec.h"
+#include "gpu/gfx_shader_rec.h"
+#include "nvn/nvn_hmap.h"
+#include "gpu/vk_pipeline_rec.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "spirv_builder.h"
-#include "spirv_words.h"
-#include "vk_pipeline_gs.h"
-#include "vk_pipeline_spirv.h"
+#include "base/spirv_words.h"
+#include "gpu/vk_pipeline_gs.h"
+#include "gpu/vk_pipeline_spirv.h"
 
 namespace {
 

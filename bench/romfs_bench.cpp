@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cpu.h"
-#include "hostfn.h"
+#include "core/cpu.h"
+#include "core/hostfn.h"
 #include "platform/platform.h"
 #include "start.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "fs_save.h"
+#include "services/fs_save.h"
 #include "platform/platform.h"
 #include "start.h"
 

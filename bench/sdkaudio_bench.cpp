@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "audio_output.h"
-#include "host.h"
-#include "hostfn.h"
+#include "audio/audio_output.h"
+#include "core/host.h"
+#include "core/hostfn.h"
 #include "platform/platform.h"
 
 #include "../tests/sdkrender_fake.h"

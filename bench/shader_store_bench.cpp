@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "gfx.h"
-#include "gfx_shader.h"
+#include "nvn/gfx.h"
+#include "gpu/gfx_shader.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

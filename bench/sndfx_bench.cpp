@@ -13,10 +13,10 @@
 #include <cstring>
 #include <vector>
 
-#include "audio_mixer_effects.h"
-#include "audio_output.h"
-#include "audren.h"
-#include "audren_encode.h"
+#include "audio/audio_mixer_effects.h"
+#include "audio/audio_output.h"
+#include "audio/audren.h"
+#include "audio/audren_encode.h"
 #include "platform/platform.h"
 
 #include "../tests/audren_util.h"

@@ -25,8 +25,8 @@
 #include <memory>
 #include <vector>
 
-#include "audren.h"
-#include "audren_encode.h"
+#include "audio/audren.h"
+#include "audio/audren_encode.h"
 #include "platform/platform.h"
 
 #include "../tests/audren_util.h"

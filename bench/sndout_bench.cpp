@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
-#include "audio_output.h"
-#include "hostfn.h"
-#include "ov_audio_out.h"
+#include "audio/audio_output.h"
+#include "core/hostfn.h"
+#include "audio/ov_audio_out.h"
 #include "platform/platform.h"
 
 #include "../sample/audio_out_scenario.h"

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "ldn.h"
-#include "ov_ldn.h"
+#include "services/ldn.h"
+#include "services/ov_ldn.h"
 #include "platform/platform.h"
 
 namespace {

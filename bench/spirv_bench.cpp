@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "gfx_shader_rec.h"
+#include "gpu/gfx_shader_rec.h"
 #include "spirv_builder.h"
-#include "spirv_words.h"
+#include "base/spirv_words.h"
 
 namespace {
 

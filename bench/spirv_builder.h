@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "spirv_words.h"
+#include "base/spirv_words.h"
 
 struct SpirvBuilder {
     std::vector<uint32_t> w = {SPIRV_MAGIC, 0x00010000, 0, 0, 0};

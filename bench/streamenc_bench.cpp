@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "stream_enc.h"
+#include "stream/stream_enc.h"
 
 namespace {
 

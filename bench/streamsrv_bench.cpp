@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "stream_host.h"
-#include "stream_webrtc.h"
+#include "stream/stream_host.h"
+#include "stream/stream_webrtc.h"
 #include "webrtc_browser_peer.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn_tex.h"
-#include "tex_deswizzle.h"
+#include "nvn/nvn_tex.h"
+#include "gpu/tex_deswizzle.h"
 
 namespace {
 

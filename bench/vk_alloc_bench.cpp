@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vk_alloc.h"
+#include "gpu/vk_alloc.h"
 
 namespace {
 

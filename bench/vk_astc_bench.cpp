@@ -14,10 +14,10 @@
 
 #include "astc_blocks.h"
 #include "platform/platform.h"
-#include "tex_astc_mt.h"
-#include "vk.h"
-#include "vk_astc.h"
-#include "vk_mem_upload.h"
+#include "gpu/tex_astc_mt.h"
+#include "gpu/vk.h"
+#include "gpu/vk_astc.h"
+#include "gpu/vk_mem_upload.h"
 
 namespace {
 

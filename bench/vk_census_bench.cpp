@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "vk.h"
-#include "vk_mem_census.h"
+#include "gpu/vk.h"
+#include "gpu/vk_mem_census.h"
 
 namespace {
 

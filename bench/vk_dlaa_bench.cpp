@@ -12,11 +12,11 @@
 #include <memory>
 #include <vector>
 
-#include "cfg.h"
-#include "gfx.h"
-#include "gfx_shader_rec.h"
-#include "vk_dlaa.h"
-#include "vk_exec.h"
+#include "base/cfg.h"
+#include "nvn/gfx.h"
+#include "gpu/gfx_shader_rec.h"
+#include "present/vk_dlaa.h"
+#include "gpu/vk_exec.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "vk.h"
+#include "gpu/vk.h"
 #include "vk_bench_draws.h"
-#include "vk_device.h"
-#include "vk_exec_draw_int.h"
+#include "gpu/vk_device.h"
+#include "gpu/vk_exec_draw_int.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "gfx.h"
-#include "vk.h"
+#include "nvn/gfx.h"
+#include "gpu/vk.h"
 #include "vk_bench_device.h"
 #include "vk_bench_passes.h"
-#include "vk_fg.h"
-#include "vk_mem_upload.h"
+#include "present/vk_fg.h"
+#include "gpu/vk_mem_upload.h"
 
 namespace {
 

@@ -17,20 +17,20 @@
 #include <cstring>
 #include <vector>
 
-#include "cfg.h"
-#include "gfx.h"
-#include "gfx_shader_rec.h"
-#include "spirv_words.h"
-#include "vk.h"
+#include "base/cfg.h"
+#include "nvn/gfx.h"
+#include "gpu/gfx_shader_rec.h"
+#include "base/spirv_words.h"
+#include "gpu/vk.h"
 #include "vk_bench_device.h"
 #include "vk_bench_passes.h"
-#include "vk_device.h"
-#include "vk_dlaa.h"
-#include "vk_exec.h"
-#include "vk_hdr.h"
-#include "vk_mem_upload.h"
-#include "vk_present.h"
-#include "vk_texture.h"
+#include "gpu/vk_device.h"
+#include "present/vk_dlaa.h"
+#include "gpu/vk_exec.h"
+#include "present/vk_hdr.h"
+#include "gpu/vk_mem_upload.h"
+#include "present/vk_present.h"
+#include "gpu/vk_texture.h"
 
 namespace {
 VkTexImage g_tex[3];

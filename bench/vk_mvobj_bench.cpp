@@ -8,13 +8,13 @@
 #include <cstring>
 #include <vector>
 
-#include "gfx.h"
-#include "nvn_program.h"
-#include "vk_dlaa.h"
-#include "vk_exec.h"
-#include "vk_exec_draw_int.h"
-#include "vk_mvobj.h"
-#include "vk_pipeline.h"
+#include "nvn/gfx.h"
+#include "nvn/nvn_program.h"
+#include "present/vk_dlaa.h"
+#include "gpu/vk_exec.h"
+#include "gpu/vk_exec_draw_int.h"
+#include "gpu/vk_mvobj.h"
+#include "gpu/vk_pipeline.h"
 
 namespace {
 const GfxShader* g_vs;

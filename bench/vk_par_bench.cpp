@@ -22,18 +22,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "nvn_backend.h"
-#include "nvn_ops.h"
-#include "nvn_pool.h"
-#include "nvn_tex.h"
+#include "nvn/nvn_backend.h"
+#include "nvn/nvn_ops.h"
+#include "nvn/nvn_pool.h"
+#include "nvn/nvn_tex.h"
 #include "platform/platform.h"
 #include "shader_set.h"
-#include "vk.h"
-#include "vk_backend.h"
-#include "vk_device.h"
-#include "vk_exec_par.h"
-#include "vk_mem_pool.h"
-#include "vk_sync.h"
+#include "gpu/vk.h"
+#include "present/vk_backend.h"
+#include "gpu/vk_device.h"
+#include "gpu/vk_exec_par.h"
+#include "gpu/vk_mem_pool.h"
+#include "gpu/vk_sync.h"
 
 #include "sample_shaders.inc"
 #include "sample_program.h"

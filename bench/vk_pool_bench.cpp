@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "nvn_pool.h"
-#include "vk.h"
-#include "vk_mem_pool.h"
+#include "nvn/nvn_pool.h"
+#include "gpu/vk.h"
+#include "gpu/vk_mem_pool.h"
 #include "platform/platform.h"
 #include "vk_bench_device.h"
 

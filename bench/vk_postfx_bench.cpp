@@ -15,14 +15,14 @@
 #include <string>
 
 #include "bench_settings.h"
-#include "cfg.h"
-#include "vk.h"
+#include "base/cfg.h"
+#include "gpu/vk.h"
 #include "vk_bench_device.h"
 #include "vk_bench_passes.h"
-#include "vk_color.h"
-#include "vk_device.h"
-#include "vk_fsr.h"
-#include "vk_mem_upload.h"
+#include "present/vk_color.h"
+#include "gpu/vk_device.h"
+#include "present/vk_fsr.h"
+#include "gpu/vk_mem_upload.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "vk_present.h"
+#include "present/vk_present.h"
 
 namespace {
 

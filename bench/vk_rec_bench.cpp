@@ -21,14 +21,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "gfx.h"
+#include "nvn/gfx.h"
 #include "platform/platform.h"
-#include "vk.h"
+#include "gpu/vk.h"
 #include "vk_bench_device.h"
 #include "vk_bench_draws.h"
-#include "vk_device.h"
-#include "vk_rec.h"
-#include "vk_sync.h"
+#include "gpu/vk_device.h"
+#include "gpu/vk_rec.h"
+#include "gpu/vk_sync.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "nvn_backend.h"
+#include "nvn/nvn_backend.h"
 #include "platform/platform.h"
 #include "replay_util.h"
-#include "vk_backend.h"
+#include "present/vk_backend.h"
 
 extern "C" {
 void __real__Z13vk_sync_startv();

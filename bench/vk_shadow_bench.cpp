@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn_pool.h"
+#include "nvn/nvn_pool.h"
 #include "platform/platform.h"
-#include "vk_mem_pool.h"
-#include "vk_mem_shadow.h"
-#include "vk_mem_track.h"
-#include "vk_sync.h"
+#include "gpu/vk_mem_pool.h"
+#include "gpu/vk_mem_shadow.h"
+#include "gpu/vk_mem_track.h"
+#include "gpu/vk_sync.h"
 #include "vk_written_pages.h"
 
 #include "../tests/vkwatch_util.h"

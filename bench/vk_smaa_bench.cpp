@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "cfg.h"
-#include "vk.h"
+#include "base/cfg.h"
+#include "gpu/vk.h"
 #include "vk_bench_device.h"
 #include "vk_bench_passes.h"
-#include "vk_device.h"
-#include "vk_mem_upload.h"
-#include "vk_smaa.h"
+#include "gpu/vk_device.h"
+#include "gpu/vk_mem_upload.h"
+#include "present/vk_smaa.h"
 
 namespace {
 

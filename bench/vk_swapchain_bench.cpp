@@ -22,16 +22,16 @@
 #include <cstdlib>
 
 #include "bench_settings.h"
-#include "gfx.h"
-#include "gfx_window.h"
+#include "nvn/gfx.h"
+#include "present/gfx_window.h"
 #include "platform/platform.h"
 #include "ui/menu.h"
 #include "ui/menu_render.h"
-#include "vk.h"
+#include "gpu/vk.h"
 #include "vk_bench_device.h"
-#include "vk_device.h"
-#include "vk_present.h"
-#include "vk_swapchain.h"
+#include "gpu/vk_device.h"
+#include "present/vk_present.h"
+#include "present/vk_swapchain.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <mutex>
 #include <thread>
 
-#include "gfx.h"
+#include "nvn/gfx.h"
 #include "platform/platform.h"
-#include "vk.h"
+#include "gpu/vk.h"
 #include "vk_bench_device.h"
-#include "vk_device.h"
-#include "vk_sync.h"
+#include "gpu/vk_device.h"
+#include "gpu/vk_sync.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "tex_atlas.h"
-#include "vk_texture.h"
+#include "gpu/tex_atlas.h"
+#include "gpu/vk_texture.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "nvn_hmap.h"
-#include "vk.h"
+#include "nvn/nvn_hmap.h"
+#include "gpu/vk.h"
 #include "vk_bench_device.h"
 #include "vk_tex_records.h"
-#include "vk_texture.h"
+#include "gpu/vk_texture.h"
 
 namespace {
 

@@ -12,14 +12,14 @@
 #include <cstdlib>
 #include <vector>
 
-#include "nvn_tex.h"
-#include "tex_deswizzle.h"
-#include "vk.h"
+#include "nvn/nvn_tex.h"
+#include "gpu/tex_deswizzle.h"
+#include "gpu/vk.h"
 #include "vk_bench_device.h"
-#include "vk_mem_track.h"
-#include "vk_sync.h"
-#include "vk_tex_gpu.h"
-#include "vk_texture.h"
+#include "gpu/vk_mem_track.h"
+#include "gpu/vk_sync.h"
+#include "gpu/vk_tex_gpu.h"
+#include "gpu/vk_texture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "nvn_tex.h"
+#include "nvn/nvn_tex.h"
 
 inline pool_t bench_gpu_pool(uint64_t size) {
     pool_t p{};

@@ -13,9 +13,9 @@
 
 #include <sys/mman.h>
 
-#include "game_host.h"
-#include "mem.h"
-#include "vk_mem_track.h"
+#include "core/game_host.h"
+#include "core/mem.h"
+#include "gpu/vk_mem_track.h"
 #include "platform/platform.h"
 
 namespace {

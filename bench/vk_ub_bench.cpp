@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "cmdlog.h"
-#include "nvn_pool.h"
-#include "nvn_tex.h"
+#include "nvn/nvn_pool.h"
+#include "nvn/nvn_tex.h"
 #include "platform/platform.h"
-#include "vk.h"
-#include "vk_backend.h"
-#include "vk_exec_ub.h"
-#include "vk_mem_pool.h"
-#include "vk_sync.h"
+#include "gpu/vk.h"
+#include "present/vk_backend.h"
+#include "gpu/vk_exec_ub.h"
+#include "gpu/vk_mem_pool.h"
+#include "gpu/vk_sync.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gfx.h"
-#include "vk.h"
+#include "nvn/gfx.h"
+#include "gpu/vk.h"
 #include "vk_bench_device.h"
-#include "vk_device.h"
-#include "vk_mem_upload.h"
-#include "vk_rec.h"
-#include "vk_sync.h"
+#include "gpu/vk_device.h"
+#include "gpu/vk_mem_upload.h"
+#include "gpu/vk_rec.h"
+#include "gpu/vk_sync.h"
 
 namespace {
 

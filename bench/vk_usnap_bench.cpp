@@ -14,12 +14,12 @@
 #include <random>
 #include <vector>
 
-#include "nvn_ops.h"
-#include "nvn_pool.h"
+#include "nvn/nvn_ops.h"
+#include "nvn/nvn_pool.h"
 #include "platform/platform.h"
-#include "vk_mem_pool.h"
-#include "vk_sync.h"
-#include "vk_usnap.h"
+#include "gpu/vk_mem_pool.h"
+#include "gpu/vk_sync.h"
+#include "gpu/vk_usnap.h"
 
 namespace {
 

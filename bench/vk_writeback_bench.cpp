@@ -15,15 +15,15 @@
 #include <cstring>
 #include <vector>
 
-#include "nvn_ops.h"
-#include "nvn_pool.h"
+#include "nvn/nvn_ops.h"
+#include "nvn/nvn_pool.h"
 #include "platform/platform.h"
-#include "vk_mem_mirror.h"
-#include "vk_mem_pool.h"
-#include "vk_mem_track.h"
-#include "vk_mem_writeback.h"
-#include "vk_sync.h"
-#include "vk_tex_upload.h"
+#include "gpu/vk_mem_mirror.h"
+#include "gpu/vk_mem_pool.h"
+#include "gpu/vk_mem_track.h"
+#include "gpu/vk_mem_writeback.h"
+#include "gpu/vk_sync.h"
+#include "gpu/vk_tex_upload.h"
 
 #include "../tests/vkwatch_util.h"
 

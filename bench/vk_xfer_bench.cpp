@@ -12,15 +12,15 @@
 #include <cstring>
 #include <vector>
 
-#include "gfx.h"
-#include "nvn_ops.h"
-#include "nvn_pool.h"
-#include "vk.h"
-#include "vk_backend.h"
+#include "nvn/gfx.h"
+#include "nvn/nvn_ops.h"
+#include "nvn/nvn_pool.h"
+#include "gpu/vk.h"
+#include "present/vk_backend.h"
 #include "vk_bench_device.h"
-#include "vk_device.h"
-#include "vk_mem_pool.h"
-#include "vk_sync.h"
+#include "gpu/vk_device.h"
+#include "gpu/vk_mem_pool.h"
+#include "gpu/vk_sync.h"
 
 namespace {
 

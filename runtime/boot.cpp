@@ -4,20 +4,20 @@
 #include <cstdio>
 #include <cstring>
 
-#include "diag.h"
-#include "game_abi.h"
-#include "gfx.h"
-#include "hostfn.h"
-#include "kernel.h"
-#include "ldr.h"
-#include "log.h"
-#include "vk_astc.h"
-#include "vk_pipeline.h"
-#include "vk_present.h"
+#include "nvn/diag.h"
+#include "core/game_abi.h"
+#include "nvn/gfx.h"
+#include "core/hostfn.h"
+#include "core/kernel.h"
+#include "core/ldr.h"
+#include "base/log.h"
+#include "gpu/vk_astc.h"
+#include "gpu/vk_pipeline.h"
+#include "present/vk_present.h"
 #include "platform/platform.h"
-#include "ro.h"
+#include "core/ro.h"
 #include "start.h"
-#include "svc.h"
+#include "core/svc.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "cpu.h"
+#include "core/cpu.h"
 
 // The SDK entry the guest main thread starts in.
 #define BOOT_START_SYMBOL "_ZN2nn4init5StartEmmPFvvES2_S2_"

@@ -5,10 +5,10 @@
 
 #include <cstdio>
 
-#include "dispatch.h"
-#include "game_host.h"
-#include "hostfn.h"
-#include "mem.h"
+#include "core/dispatch.h"
+#include "core/game_host.h"
+#include "core/hostfn.h"
+#include "core/mem.h"
 #include "platform/platform.h"
 
 int selftest() {

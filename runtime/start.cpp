@@ -5,17 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "achievements.h"
+#include "services/achievements.h"
 #include "boot.h"
-#include "cfg.h"
-#include "crash.h"
-#include "fs_save.h"
-#include "game_host.h"
-#include "ldr.h"
-#include "log.h"
-#include "mem.h"
+#include "base/cfg.h"
+#include "core/crash.h"
+#include "services/fs_save.h"
+#include "core/game_host.h"
+#include "core/ldr.h"
+#include "base/log.h"
+#include "core/mem.h"
 #include "selftest.h"
-#include "vk_device.h"
+#include "gpu/vk_device.h"
 
 #define RT_VERSION "1.0.0"
 

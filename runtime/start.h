@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "game_abi.h"
+#include "core/game_abi.h"
 #include "platform/platform.h"
 
 // Exit codes of the process.

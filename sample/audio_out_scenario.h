@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <numbers>
 
-#include "game_abi.h"
+#include "core/game_abi.h"
 #include "sample_game.h"
 
 enum : uint32_t { SCN_AUDIO_OUT = 160 };

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "game_abi.h"
+#include "core/game_abi.h"
 #include "sample_game.h"
 #include "sdk_audio.h"
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "audren_encode.h"
-#include "ipc_encode.h"
+#include "audio/audren_encode.h"
+#include "core/ipc_encode.h"
 #include "sample_game.h"
 #include "translated.h"
 

@@ -25,7 +25,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "game_abi.h"
+#include "core/game_abi.h"
 
 enum : uint32_t { SCN_AUDREN = 163, SCN_AUDREN_FX = 200, SCN_AUDREN_DSP = 215 };
 

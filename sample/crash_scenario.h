@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "game_abi.h"
+#include "core/game_abi.h"
 #include "sample_game.h"
 
 // The translated functions: outer calls middle calls inner, each keeping an x29 frame record on

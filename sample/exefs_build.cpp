@@ -9,7 +9,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "sha256.h"
+#include "base/sha256.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "nfp_scenario.h"
 #include "system_scenario.h"
 #include "fiber_scenario.h"
-#include "sha256.h"
+#include "base/sha256.h"
 
 namespace {
 

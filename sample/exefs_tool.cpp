@@ -11,7 +11,7 @@
 #include "exefs_sample.h"
 #include "level_loader.h"
 #include "sample_nro.h"
-#include "sha256.h"
+#include "base/sha256.h"
 
 namespace {
 

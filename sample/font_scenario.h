@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "game_abi.h"
+#include "core/game_abi.h"
 #include "sample_game.h"
 
 enum : uint32_t { SCN_FONT = 130 };

@@ -32,7 +32,7 @@
 #include <cstdint>
 
 
-#include "game_abi.h"
+#include "core/game_abi.h"
 #include "sample_game.h"
 #include "shader_programs.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "game_abi.h"
+#include "core/game_abi.h"
 #include "sample_game.h"
 #include "sample_nro.h"
 #include "translated.h"

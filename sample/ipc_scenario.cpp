@@ -5,7 +5,7 @@
 // fails (x1 then names the step: 1 connect, 2 get service, 3 work-buffer size).
 #include <cstring>
 
-#include "ipc_encode.h"
+#include "core/ipc_encode.h"
 #include "translated.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "game_abi.h"
+#include "core/game_abi.h"
 #include "sample_game.h"
 
 // The next level's file, and its text as the ExeFS tool writes it into the RomFS.

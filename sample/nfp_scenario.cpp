@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "ipc_encode.h"
+#include "core/ipc_encode.h"
 #include "translated.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // with a result code instead of a fault.
 #include <cstring>
 
-#include "game_abi.h"
+#include "core/game_abi.h"
 #include "kern_scenario.h"
 #include "sample_nro.h"
 

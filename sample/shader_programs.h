@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "cpu.h"
+#include "core/cpu.h"
 
 inline constexpr int SAMPLE_PROGRAMS = 5;
 // The exported record of the programs the game set up, for the tests to find them.

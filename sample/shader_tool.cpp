@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "sha256.h"
+#include "base/sha256.h"
 #include "shader_set.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "game_abi.h"
+#include "core/game_abi.h"
 #include "hid_scenario.h"
 
 enum : uint32_t { SCN_STREAM = 210 };

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "game_abi.h"
+#include "core/game_abi.h"
 #include "sample_game.h"
 
 enum : uint32_t { SCN_ACCOUNT_TIME = 20 };

@@ -1,7 +1,7 @@
 // The sample game's translated functions (one per guest function of sample_game.h).
 #pragma once
 
-#include "game_abi.h"
+#include "core/game_abi.h"
 #include "sample_game.h"
 
 #define SAMPLE_DECLARE_FN(off, fn, sym) void fn(Cpu* c);

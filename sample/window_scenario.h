@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "game_abi.h"
-#include "ov_resolution.h"
+#include "core/game_abi.h"
+#include "services/ov_resolution.h"
 #include "sample_game.h"
 #include "shader_programs.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "dispatch.h"
-#include "game_host.h"
-#include "host.h"
+#include "core/dispatch.h"
+#include "core/game_host.h"
+#include "core/host.h"
 #include "platform/platform.h"
 
 #include "../sample/sample_game.h"

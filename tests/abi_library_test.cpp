@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "game_elf.h"
-#include "game_host.h"
+#include "core/game_elf.h"
+#include "core/game_host.h"
 #include "platform/platform.h"
 #include "run_util.h"
 

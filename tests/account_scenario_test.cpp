@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
-#include "hostfn.h"
+#include "core/hostfn.h"
 #include "kern_util.h"
-#include "ov_account.h"
-#include "ov_time.h"
+#include "services/ov_account.h"
+#include "services/ov_time.h"
 #include "run_util.h"
 #include "start.h"
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "game_abi.h"
-#include "hostfn.h"
-#include "ov_account.h"
+#include "core/game_abi.h"
+#include "core/hostfn.h"
+#include "services/ov_account.h"
 #include "override_util.h"
 #include "platform/platform.h"
 #include "run_util.h"

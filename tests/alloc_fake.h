@@ -16,7 +16,7 @@
 
 #include <sys/mman.h>
 
-#include "vk_alloc.h"
+#include "gpu/vk_alloc.h"
 
 namespace {
 

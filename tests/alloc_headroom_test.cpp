@@ -10,8 +10,8 @@
 
 #include "alloc_fake.h"
 #include "platform/platform.h"
-#include "vk_alloc.h"
-#include "vk_headroom.h"
+#include "gpu/vk_alloc.h"
+#include "gpu/vk_headroom.h"
 
 namespace {
 

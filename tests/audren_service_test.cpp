@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio_output.h"
-#include "audren.h"
-#include "audren_encode.h"
+#include "audio/audio_output.h"
+#include "audio/audren.h"
+#include "audio/audren_encode.h"
 #include "audren_util.h"
 #include "guest_mem.h"
 #include "ipc_client.h"

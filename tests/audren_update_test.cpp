@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "audio_output.h"
-#include "audren.h"
-#include "audren_encode.h"
+#include "audio/audio_output.h"
+#include "audio/audren.h"
+#include "audio/audren_encode.h"
 #include "audren_util.h"
 #include "guest_mem.h"
 #include "platform/platform.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "audren.h"
-#include "audren_encode.h"
+#include "audio/audren.h"
+#include "audio/audren_encode.h"
 
 namespace au {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "cfg.h"
-#include "input_bind.h"
+#include "base/cfg.h"
+#include "services/input_bind.h"
 
 namespace {
 

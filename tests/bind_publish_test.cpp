@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "cfg.h"
-#include "input_bind.h"
+#include "base/cfg.h"
+#include "services/input_bind.h"
 
 namespace {
 

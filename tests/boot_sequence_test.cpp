@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "boot.h"
-#include "game_abi.h"
-#include "game_host.h"
-#include "ldr.h"
-#include "mem.h"
+#include "core/game_abi.h"
+#include "core/game_host.h"
+#include "core/ldr.h"
+#include "core/mem.h"
 #include "platform/platform.h"
 #include "re_util.h"
 #include "run_util.h"
-#include "sha256.h"
+#include "base/sha256.h"
 #include "start.h"
 
 namespace fs = std::filesystem;

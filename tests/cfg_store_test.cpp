@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "cfg.h"
+#include "base/cfg.h"
 #include "platform/platform.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "cfg.h"
-#include "achievements.h"
-#include "cheats.h"
+#include "base/cfg.h"
+#include "services/achievements.h"
+#include "services/cheats.h"
 #include "platform/platform.h"
 #include "save_util.h"
 #include "unlock_util.h"

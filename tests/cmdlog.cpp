@@ -12,7 +12,7 @@
 
 #include <vulkan/vulkan.h>
 
-#include "vk.h"
+#include "gpu/vk.h"
 
 namespace {
 

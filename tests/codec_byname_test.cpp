@@ -3,7 +3,7 @@
 // is told from the form without one.
 #include <gtest/gtest.h>
 
-#include "hostfn.h"
+#include "core/hostfn.h"
 #include "override_util.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "codec.h"
-#include "codec_pic.h"
+#include "services/codec.h"
+#include "services/codec_pic.h"
 #include "kern_util.h"
 #include "override_util.h"
 #include "run_util.h"

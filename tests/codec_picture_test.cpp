@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "codec_pic.h"
+#include "services/codec_pic.h"
 
 namespace {
 

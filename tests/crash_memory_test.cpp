@@ -10,7 +10,7 @@
 
 #include <sys/mman.h>
 
-#include "crash.h"
+#include "core/crash.h"
 #include "platform/platform.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "crash.h"
+#include "core/crash.h"
 #include "platform/platform.h"
 
 namespace crash_walk_test {

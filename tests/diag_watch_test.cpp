@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cfg.h"
-#include "diag.h"
-#include "gfx.h"
+#include "base/cfg.h"
+#include "nvn/diag.h"
+#include "nvn/gfx.h"
 #include "run_util.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Guest dispatch: the flat table and its lookups, the checks of the module tables, the fatal
 // stops of rt_dispatch, and guest branch chains that must run in constant host stack.
-#include "dispatch.h"
+#include "core/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "hostfn.h"
-#include "kernel.h"
+#include "core/hostfn.h"
+#include "core/kernel.h"
 #include "platform/platform.h"
 
 // A translated function that keeps branching: x0 counts the hops left; each hop swaps x1 and x2

@@ -1,7 +1,7 @@
 // Host functions: slots in the guest window, registration before and after sealing, the return
 // sentinel, rt_call's registers and floating-point mode, observers and rt_original, the link-time
 // override and observer tables, the overrides by qualified name, and the per-thread call counters.
-#include "hostfn.h"
+#include "core/hostfn.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "dispatch.h"
-#include "host.h"
-#include "kernel.h"
+#include "core/dispatch.h"
+#include "core/host.h"
+#include "core/kernel.h"
 #include "platform/platform.h"
 #include "start.h"
 

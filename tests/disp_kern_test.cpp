@@ -4,11 +4,11 @@
 
 #include <atomic>
 
-#include "dispatch.h"
-#include "host.h"
-#include "hostfn.h"
+#include "core/dispatch.h"
+#include "core/host.h"
+#include "core/hostfn.h"
 #include "kern_util.h"
-#include "kernel.h"
+#include "core/kernel.h"
 
 using namespace kt;
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "vk_dlaa.h"
+#include "present/vk_dlaa.h"
 
 namespace {
 

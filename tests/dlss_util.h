@@ -18,12 +18,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cfg.h"
-#include "gfx.h"
+#include "base/cfg.h"
+#include "nvn/gfx.h"
 #include "postfx_util.h"
-#include "vk_dlaa.h"
-#include "vk_exec.h"
-#include "vk_texture.h"
+#include "present/vk_dlaa.h"
+#include "gpu/vk_exec.h"
+#include "gpu/vk_texture.h"
 
 namespace dlss {
 

@@ -19,13 +19,13 @@
 
 #include <stb_image.h>
 
-#include "gfx.h"
-#include "gfx_shader.h"
-#include "gfx_shader_rec.h"
-#include "vk.h"
-#include "vk_pipeline.h"
-#include "nvn_ops.h"
-#include "vk_dump.h"
+#include "nvn/gfx.h"
+#include "gpu/gfx_shader.h"
+#include "gpu/gfx_shader_rec.h"
+#include "gpu/vk.h"
+#include "gpu/vk_pipeline.h"
+#include "nvn/nvn_ops.h"
+#include "gpu/vk_dump.h"
 #include "vkdev_util.h"
 
 namespace {

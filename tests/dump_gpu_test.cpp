@@ -13,15 +13,15 @@
 
 #include <stb_image.h>
 
-#include "gfx.h"
-#include "nvn_ops.h"
+#include "nvn/gfx.h"
+#include "nvn/nvn_ops.h"
 #include "re_util.h"
-#include "vk_backend.h"
-#include "vk_dump.h"
-#include "vk_pipeline.h"
-#include "vk_tex_sampler.h"
-#include "vk_sync.h"
-#include "vk_texture.h"
+#include "present/vk_backend.h"
+#include "gpu/vk_dump.h"
+#include "gpu/vk_pipeline.h"
+#include "gpu/vk_tex_sampler.h"
+#include "gpu/vk_sync.h"
+#include "gpu/vk_texture.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "audio_output.h"
+#include "audio/audio_output.h"
 #include "logcfg_util.h"
-#include "nvn.h"
-#include "perfmon.h"
-#include "png_writer.h"
-#include "vk_dump.h"
+#include "nvn/nvn.h"
+#include "present/perfmon.h"
+#include "base/png_writer.h"
+#include "gpu/vk_dump.h"
 #include "vkdev_util.h"
 
 namespace {

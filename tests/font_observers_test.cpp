@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "cfg.h"
-#include "hostfn.h"
-#include "input.h"
+#include "base/cfg.h"
+#include "core/hostfn.h"
+#include "services/input.h"
 #include "kern_util.h"
-#include "ov_font.h"
-#include "ov_fonts.h"
-#include "tex_atlas.h"
+#include "services/ov_font.h"
+#include "services/ov_fonts.h"
+#include "gpu/tex_atlas.h"
 
 #include "../sample/font_scenario.h"
 

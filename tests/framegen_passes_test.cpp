@@ -17,12 +17,12 @@
 
 #include <stb_image.h>
 
-#include "cfg.h"
-#include "gfx.h"
+#include "base/cfg.h"
+#include "nvn/gfx.h"
 #include "postfx_util.h"
 #include "run_util.h"
-#include "vk.h"
-#include "vk_fg.h"
+#include "gpu/vk.h"
+#include "present/vk_fg.h"
 #include "vkdev_util.h"
 
 using namespace postfx;

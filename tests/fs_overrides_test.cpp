@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "fs_ov.h"
-#include "hostfn.h"
+#include "services/fs_ov.h"
+#include "core/hostfn.h"
 #include "override_util.h"
 #include "save_util.h"
 

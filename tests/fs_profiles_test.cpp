@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "fs_profile.h"
+#include "services/fs_profile.h"
 #include "save_util.h"
 
 namespace fs_profiles_test {

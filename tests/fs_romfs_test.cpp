@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "fs_ov.h"
-#include "hostfn.h"
+#include "services/fs_ov.h"
+#include "core/hostfn.h"
 #include "override_util.h"
-#include "romfs.h"
+#include "services/romfs.h"
 #include "save_util.h"
 
 namespace fs_romfs_test {

@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "cfg.h"
-#include "diag.h"
-#include "gfx_window.h"
-#include "input.h"
-#include "ov_system.h"
-#include "perfmon.h"
+#include "base/cfg.h"
+#include "nvn/diag.h"
+#include "present/gfx_window.h"
+#include "services/input.h"
+#include "services/ov_system.h"
+#include "present/perfmon.h"
 #include "platform/platform.h"
-#include "stream_host.h"
+#include "stream/stream_host.h"
 #include "vkdev_util.h"
 #include "x_server.h"
 

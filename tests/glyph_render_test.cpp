@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "glyph.h"
+#include "services/glyph.h"
 #include "ui/menu.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "game_host.h"
-#include "mem.h"
+#include "core/game_host.h"
+#include "core/mem.h"
 #include "platform/platform.h"
 
 namespace guest {

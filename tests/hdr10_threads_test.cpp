@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "cfg.h"
-#include "gfx.h"
-#include "gfx_shader_rec.h"
-#include "spirv_words.h"
-#include "vk.h"
-#include "vk_dlaa.h"
-#include "vk_exec.h"
-#include "vk_hdr.h"
-#include "vk_present.h"
-#include "vk_texture.h"
+#include "base/cfg.h"
+#include "nvn/gfx.h"
+#include "gpu/gfx_shader_rec.h"
+#include "base/spirv_words.h"
+#include "gpu/vk.h"
+#include "present/vk_dlaa.h"
+#include "gpu/vk_exec.h"
+#include "present/vk_hdr.h"
+#include "present/vk_present.h"
+#include "gpu/vk_texture.h"
 
 namespace {
 // Two texture pairs: ids 1, 2 (light 0x100, 64 x 64) and ids 3, 4 (light 0x300, 128 x 72).

@@ -15,11 +15,11 @@
 #include <string>
 #include <unistd.h>
 
-#include "cfg.h"
-#include "hid.h"
-#include "hostfn.h"
-#include "input.h"
-#include "motion.h"
+#include "base/cfg.h"
+#include "services/hid.h"
+#include "core/hostfn.h"
+#include "services/input.h"
+#include "services/motion.h"
 #include "override_util.h"
 #include "run_util.h"
 #include "platform/platform.h"

@@ -14,9 +14,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "hostfn.h"
+#include "core/hostfn.h"
 #include "kern_util.h"
-#include "ov_system.h"
+#include "services/ov_system.h"
 #include "override_util.h"
 #include "run_util.h"
 #include "platform/platform.h"

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "cfg.h"
-#include "hid.h"
-#include "hostfn.h"
-#include "input.h"
+#include "base/cfg.h"
+#include "services/hid.h"
+#include "core/hostfn.h"
+#include "services/input.h"
 #include "platform/platform.h"
 
 namespace hid_pads_test {

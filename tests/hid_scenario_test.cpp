@@ -9,12 +9,12 @@
 #include <cstring>
 #include <string>
 
-#include "cfg.h"
-#include "hid.h"
-#include "hostfn.h"
+#include "base/cfg.h"
+#include "services/hid.h"
+#include "core/hostfn.h"
 #include "kern_util.h"
-#include "motion.h"
-#include "ov_system.h"
+#include "services/motion.h"
+#include "services/ov_system.h"
 #include "run_util.h"
 
 #include "../sample/hid_scenario.h"

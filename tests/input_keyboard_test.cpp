@@ -16,8 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cfg.h"
-#include "input.h"
+#include "base/cfg.h"
+#include "services/input.h"
 #include "ui/menu.h"
 #include "platform/platform.h"
 

@@ -13,10 +13,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cfg.h"
-#include "input.h"
+#include "base/cfg.h"
+#include "services/input.h"
 #include "ui/menu.h"
-#include "motion.h"
+#include "services/motion.h"
 #include "platform/platform.h"
 
 namespace input_pads_test {

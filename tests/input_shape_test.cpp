@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-#include "input.h"
-#include "motion.h"
+#include "services/input.h"
+#include "services/motion.h"
 
 namespace {
 

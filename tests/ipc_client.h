@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "cpu.h"
-#include "ipc.h"
-#include "ipc_encode.h"
-#include "kernel.h"
+#include "core/cpu.h"
+#include "core/ipc.h"
+#include "core/ipc_encode.h"
+#include "core/kernel.h"
 
 struct IpcClient {
     alignas(64) Cpu cpu{};

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ipc.h"
-#include "ipc_encode.h"
+#include "core/ipc.h"
+#include "core/ipc_encode.h"
 #include "platform/platform.h"
 
 namespace {

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "audren.h"
-#include "game_host.h"
-#include "ipc.h"
-#include "kernel.h"
-#include "mem.h"
+#include "audio/audren.h"
+#include "core/game_host.h"
+#include "core/ipc.h"
+#include "core/kernel.h"
+#include "core/mem.h"
 
 #include "../sample/sample_game.h"
 

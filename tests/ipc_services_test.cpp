@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "audren.h"
+#include "audio/audren.h"
 #include "ipc_client.h"
 
 namespace {

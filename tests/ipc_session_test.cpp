@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ipc_client.h"
-#include "log.h"
+#include "base/log.h"
 #include "platform/platform.h"
 #include "start.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cfg.h"
-#include "kern_diag.h"
+#include "base/cfg.h"
+#include "core/kern_diag.h"
 #include "kern_util.h"
 #include "run_util.h"
 #include "start.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kernel.h"
+#include "core/kernel.h"
 #include "override_util.h"
 #include "re_util.h"
 #include "run_util.h"

@@ -14,9 +14,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "host.h"
-#include "hostfn.h"
-#include "kern_diag.h"
+#include "core/host.h"
+#include "core/hostfn.h"
+#include "core/kern_diag.h"
 #include "kern_util.h"
 #include "start.h"
 

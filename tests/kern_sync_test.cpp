@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "ipc.h"
+#include "core/ipc.h"
 #include "ipc_client.h"
 #include "kern_util.h"
-#include "log.h"
+#include "base/log.h"
 
 using namespace kt;
 

@@ -16,14 +16,14 @@
 #include <vector>
 #include <algorithm>
 
-#include "game_abi.h"
-#include "game_host.h"
-#include "hostfn.h"
-#include "kernel.h"
-#include "ldr.h"
-#include "mem.h"
+#include "core/game_abi.h"
+#include "core/game_host.h"
+#include "core/hostfn.h"
+#include "core/kernel.h"
+#include "core/ldr.h"
+#include "core/mem.h"
 #include "platform/platform.h"
-#include "svc.h"
+#include "core/svc.h"
 
 namespace kt {
 

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <string>
 
-#include "achievements.h"
-#include "cfg.h"
-#include "cheats.h"
-#include "log.h"
+#include "services/achievements.h"
+#include "base/cfg.h"
+#include "services/cheats.h"
+#include "base/log.h"
 #include "save_util.h"
 #include "unlock_util.h"
 

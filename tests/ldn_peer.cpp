@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "ldn.h"
+#include "services/ldn.h"
 #include "platform/platform.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "ldn_util.h"
-#include "ov_ldn.h"
+#include "services/ov_ldn.h"
 
 namespace {
 

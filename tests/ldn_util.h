@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ldn.h"
+#include "services/ldn.h"
 #include "platform/platform.h"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ldr_image.h"
+#include "core/ldr_image.h"
 
 namespace {
 

@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "exefs_sample.h"
-#include "game_abi.h"
-#include "game_host.h"
-#include "host.h"
-#include "hostfn.h"
-#include "ldr.h"
-#include "mem.h"
+#include "core/game_abi.h"
+#include "core/game_host.h"
+#include "core/host.h"
+#include "core/hostfn.h"
+#include "core/ldr.h"
+#include "core/mem.h"
 #include "platform/platform.h"
 #include "run_util.h"
 #include "sample_game.h"
-#include "sha256.h"
+#include "base/sha256.h"
 
 namespace {
 

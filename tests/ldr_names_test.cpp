@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "exefs_sample.h"
-#include "game_host.h"
-#include "host.h"
-#include "hostfn.h"
-#include "ldr.h"
-#include "mem.h"
+#include "core/game_host.h"
+#include "core/host.h"
+#include "core/hostfn.h"
+#include "core/ldr.h"
+#include "core/mem.h"
 #include "re_util.h"
 #include "run_util.h"
 #include "sample_game.h"

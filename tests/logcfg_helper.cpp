@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "cfg.h"
-#include "log.h"
+#include "base/cfg.h"
+#include "base/log.h"
 #include "platform/platform.h"
 
 static std::string unescape(const char* s) {

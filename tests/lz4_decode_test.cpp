@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lz4_block.h"
+#include "base/lz4_block.h"
 
 namespace {
 

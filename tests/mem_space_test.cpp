@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "game_host.h"
-#include "ldr.h"
-#include "mem.h"
+#include "core/game_host.h"
+#include "core/ldr.h"
+#include "core/mem.h"
 #include "platform/platform.h"
 
 namespace mem_space_test {

@@ -10,7 +10,7 @@
 
 #include "draw_oracle.h"
 #include "ui/menu.h"
-#include "vk.h"
+#include "gpu/vk.h"
 #include "vkdev_astc_util.h"
 #include "vkdev_util.h"
 

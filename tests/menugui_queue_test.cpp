@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "log.h"
+#include "base/log.h"
 #include "ui/menu.h"
 
 namespace {

@@ -14,9 +14,9 @@
 
 #include "menu_draw_util.h"
 #include "ui/menu_render.h"
-#include "vk_device.h"
-#include "vk_mem_upload.h"
-#include "vk_swapchain.h"
+#include "gpu/vk_device.h"
+#include "gpu/vk_mem_upload.h"
+#include "present/vk_swapchain.h"
 
 // The layout, replaced here by the test's own: the demo window, moved into view once it exists
 // (it opens where a wide display has room), and shapes clipped by a window that hangs off the

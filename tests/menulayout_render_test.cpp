@@ -15,7 +15,7 @@
 
 #include "menu_draw_util.h"
 #include "start.h"
-#include "stream_host.h"
+#include "stream/stream_host.h"
 #include "ui/menu_layout.h"
 
 namespace {

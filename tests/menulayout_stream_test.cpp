@@ -8,7 +8,7 @@
 
 #include "menu_harness.h"
 #include "menu_render_stub.h"
-#include "stream_host.h"
+#include "stream/stream_host.h"
 #include "ui/menu_layout.h"
 #include "ui/options.h"
 

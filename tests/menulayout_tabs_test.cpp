@@ -15,15 +15,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cheats.h"
+#include "services/cheats.h"
 #include "ui/binds.h"
-#include "fs_profile.h"
+#include "services/fs_profile.h"
 #include "menu_harness.h"
 #include "menu_render_stub.h"
 #include "save_util.h"
 #include "ui/menu_layout.h"
 #include "ui/options.h"
-#include "ui_text.h"
+#include "ui/ui_text.h"
 
 
 namespace {

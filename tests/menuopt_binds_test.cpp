@@ -3,8 +3,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "input.h"
-#include "input_bind.h"
+#include "services/input.h"
+#include "services/input_bind.h"
 #include "menu_harness.h"
 #include "platform/platform.h"
 #include "ui/binds.h"

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "cfg.h"
+#include "base/cfg.h"
 #include "menu_render_stub.h"
-#include "perfmon.h"
+#include "present/perfmon.h"
 #include "ui/menu.h"
 #include "ui/menu_overlay.h"
-#include "ui_text.h"
-#include "update_check.h"
+#include "ui/ui_text.h"
+#include "ui/update_check.h"
 
 namespace {
 std::function<void()> g_layout;

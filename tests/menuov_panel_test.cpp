@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "cfg.h"
+#include "base/cfg.h"
 #include "menu_draw_util.h"
 #include "test_run_dir.h"
 #include "ui/menu.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "motion.h"
+#include "services/motion.h"
 
 namespace {
 

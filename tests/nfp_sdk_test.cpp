@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "hostfn.h"
+#include "core/hostfn.h"
 #include "ipc_client.h"
 #include "kern_util.h"
-#include "nfp.h"
+#include "services/nfp.h"
 #include "override_util.h"
 
 #include "../sample/sample_game.h"

@@ -13,8 +13,8 @@
 
 #include "ipc_client.h"
 #include "kern_util.h"
-#include "mem.h"
-#include "nfp.h"
+#include "core/mem.h"
+#include "services/nfp.h"
 
 namespace {
 

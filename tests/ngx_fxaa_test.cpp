@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "cfg.h"
+#include "base/cfg.h"
 #include "fxaa_off.spv.h"
-#include "gfx.h"
-#include "gfx_shader.h"
-#include "gfx_shader_rec.h"
-#include "vk_dlaa.h"
+#include "nvn/gfx.h"
+#include "gpu/gfx_shader.h"
+#include "gpu/gfx_shader_rec.h"
+#include "present/vk_dlaa.h"
 #include "vkdev_util.h"
 
 namespace {

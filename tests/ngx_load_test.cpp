@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cfg.h"
-#include "gfx.h"
-#include "vk.h"
-#include "vk_dlaa.h"
+#include "base/cfg.h"
+#include "nvn/gfx.h"
+#include "gpu/vk.h"
+#include "present/vk_dlaa.h"
 #include "vkdev_util.h"
 
 namespace {

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "cfg.h"
+#include "base/cfg.h"
 #include "fxaa_off.spv.h"
-#include "gfx_shader.h"
-#include "gfx_shader_rec.h"
-#include "gfx.h"
-#include "vk_dlaa.h"
-#include "vk_exec.h"
+#include "gpu/gfx_shader.h"
+#include "gpu/gfx_shader_rec.h"
+#include "nvn/gfx.h"
+#include "present/vk_dlaa.h"
+#include "gpu/vk_exec.h"
 #include "vkdev_util.h"
 
 namespace {

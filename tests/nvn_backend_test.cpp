@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "nvn_backend.h"
+#include "nvn/nvn_backend.h"
 #include "nvn_harness.h"
-#include "nvn_ops.h"
+#include "nvn/nvn_ops.h"
 #include "platform/platform.h"
-#include "vk_backend.h"
+#include "present/vk_backend.h"
 
 // Its own namespace: the files of its batch compile as one source.
 namespace nvn_backend_test {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cfg.h"
-#include "nvn.h"
-#include "nvn_cmd.h"
+#include "base/cfg.h"
+#include "nvn/nvn.h"
+#include "nvn/nvn_cmd.h"
 #include "nvn_dump.h"
 #include "nvn_harness.h"
 

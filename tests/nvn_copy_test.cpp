@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "nvn.h"
-#include "nvn_backend.h"
-#include "nvn_cmd.h"
-#include "nvn_copy.h"
+#include "nvn/nvn.h"
+#include "nvn/nvn_backend.h"
+#include "nvn/nvn_cmd.h"
+#include "nvn/nvn_copy.h"
 #include "nvn_harness.h"
-#include "nvn_ops.h"
-#include "nvn_pool.h"
-#include "nvn_prep.h"
-#include "nvn_queue.h"
-#include "nvn_submit.h"
+#include "nvn/nvn_ops.h"
+#include "nvn/nvn_pool.h"
+#include "nvn/nvn_prep.h"
+#include "nvn/nvn_queue.h"
+#include "nvn/nvn_submit.h"
 
 namespace {
 int g_async = 0;

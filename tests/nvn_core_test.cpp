@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "kern_util.h"
-#include "nvn.h"
-#include "nvn_backend.h"
-#include "nvn_pool.h"
+#include "nvn/nvn.h"
+#include "nvn/nvn_backend.h"
+#include "nvn/nvn_pool.h"
 
 namespace nvn_core_test {
 

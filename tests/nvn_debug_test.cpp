@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "game_abi.h"
-#include "nvn_cmd.h"
+#include "core/game_abi.h"
+#include "nvn/nvn_cmd.h"
 #include "nvn_dump.h"
 #include "nvn_harness.h"
 
@@ -251,7 +251,7 @@ TEST(NvnDebug, TheSignatureTableNamesTheirFloatRegisters) {
     };
     const Row rows[] = {
 #define NVN_SIG(name, regs) {#name, regs},
-#include "nvn_sig.def"
+#include "nvn/nvn_sig.def"
 #undef NVN_SIG
     };
     std::string width, bounds;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "gfx.h"
+#include "nvn/gfx.h"
 #include "nvn_harness.h"
 #include "start.h"
 

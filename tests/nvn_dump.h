@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "nvn_ops.h"
+#include "nvn/nvn_ops.h"
 
 struct NvnDumpNames {
     std::map<const void*, std::string> known;

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "hostfn.h"
+#include "core/hostfn.h"
 #include "nvn_harness.h"
-#include "nvn_program.h"
-#include "nvn_tex.h"
-#include "nvn_texture.h"
-#include "nvn_window.h"
+#include "nvn/nvn_program.h"
+#include "nvn/nvn_tex.h"
+#include "nvn/nvn_texture.h"
+#include "nvn/nvn_window.h"
 
 namespace {
 
@@ -373,7 +373,7 @@ struct Sig {
 };
 const Sig kSigs[] = {
 #define NVN_SIG(name, regs) {#name, regs},
-#include "nvn_sig.def"
+#include "nvn/nvn_sig.def"
 #undef NVN_SIG
 };
 const char* sig_of(const std::string& name) {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "hostfn.h"
-#include "nvn.h"
-#include "nvn_backend.h"
-#include "nvn_cmd.h"
+#include "core/hostfn.h"
+#include "nvn/nvn.h"
+#include "nvn/nvn_backend.h"
+#include "nvn/nvn_cmd.h"
 #include "platform/platform.h"
 
 namespace nvnh {

@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "nvn_hmap.h"
-#include "pidx.h"
+#include "nvn/nvn_hmap.h"
+#include "base/pidx.h"
 
 namespace {
 

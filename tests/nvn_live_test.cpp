@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "nvn.h"
+#include "nvn/nvn.h"
 
 TEST(NvnLive, Every524ImplementedProcedureIsLiveAndOnlyTheFatalOnesStop) {
     int live = 0, fatal = 0;

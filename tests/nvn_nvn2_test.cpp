@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "nvn_harness.h"
-#include "nvn_nvn2.h"
-#include "nvn_records.h"
+#include "nvn/nvn_nvn2.h"
+#include "nvn/nvn_records.h"
 #include "start.h"
 
 using nvnh::call;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "nvn_dump.h"
-#include "nvn_ops.h"
+#include "nvn/nvn_ops.h"
 
 namespace {
 

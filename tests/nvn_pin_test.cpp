@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "nvn.h"
+#include "nvn/nvn.h"
 #include "nvn_harness.h"
-#include "nvn_ops.h"
-#include "nvn_pin.h"
-#include "nvn_submit.h"
+#include "nvn/nvn_ops.h"
+#include "nvn/nvn_pin.h"
+#include "nvn/nvn_submit.h"
 #include "platform/platform.h"
 
 namespace {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "cpu.h"
-#include "hostfn.h"
-#include "nvn.h"
-#include "nvn_backend.h"
+#include "core/cpu.h"
+#include "core/hostfn.h"
+#include "nvn/nvn.h"
+#include "nvn/nvn_backend.h"
 #include "nvn_harness.h"
-#include "nvn_pool.h"
+#include "nvn/nvn_pool.h"
 #include "start.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "cfg.h"
+#include "base/cfg.h"
 #include "nvn_harness.h"
 #include "platform/platform.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "nvn_harness.h"
-#include "nvn_program.h"
+#include "nvn/nvn_program.h"
 
 namespace {
 

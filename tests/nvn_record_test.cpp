@@ -3,7 +3,7 @@
 //
 // One table of calls serves two tests: the golden dumps (each recorder's records and the emulated
 // command memory it counts) and the signature test, which places every argument in the register
-// runtime/nvn_sig.def names and fills every other x and v register with a distinct marker (x
+// runtime/nvn/nvn_sig.def names and fills every other x and v register with a distinct marker (x
 // markers point into a trap buffer of 0xEE bytes, so a recorder reading the wrong register
 // records something visibly wrong instead of crashing). Then the argument rules, the deferred
 // switch and the fatal stops, these in child processes.
@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "cfg.h"
-#include "diag.h"
-#include "gfx.h"
-#include "hostfn.h"
-#include "nvn_cmd.h"
+#include "base/cfg.h"
+#include "nvn/diag.h"
+#include "nvn/gfx.h"
+#include "core/hostfn.h"
+#include "nvn/nvn_cmd.h"
 #include "nvn_dump.h"
 #include "nvn_harness.h"
-#include "nvn_pin.h"
-#include "nvn_record.h"
+#include "nvn/nvn_pin.h"
+#include "nvn/nvn_record.h"
 #include "platform/platform.h"
 
 namespace {
@@ -35,7 +35,7 @@ struct Sig {
 };
 const Sig kSigs[] = {
 #define NVN_SIG(name, regs) {#name, regs},
-#include "nvn_sig.def"
+#include "nvn/nvn_sig.def"
 #undef NVN_SIG
 };
 

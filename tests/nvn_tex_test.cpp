@@ -4,7 +4,7 @@
 // formats. Pure functions apart from KEZ_MINIMAL_LAYOUT, which the tests set and read again.
 #include <gtest/gtest.h>
 
-#include "nvn_tex.h"
+#include "nvn/nvn_tex.h"
 #include "platform/platform.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "nvn_harness.h"
-#include "nvn_pool.h"
-#include "nvn_texture.h"
+#include "nvn/nvn_pool.h"
+#include "nvn/nvn_texture.h"
 
 namespace nvn_texture_test {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "cfg.h"
-#include "frame_step.h"
+#include "base/cfg.h"
+#include "nvn/frame_step.h"
 #include "nvn_harness.h"
-#include "nvn_queue.h"
-#include "nvn_window.h"
+#include "nvn/nvn_queue.h"
+#include "nvn/nvn_window.h"
 #include "run_util.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kern_util.h"
-#include "nvn.h"
-#include "nvn_cmd.h"
+#include "nvn/nvn.h"
+#include "nvn/nvn_cmd.h"
 #include "nvn_dump.h"
 
 namespace {

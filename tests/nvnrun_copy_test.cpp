@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "kern_util.h"
-#include "nvn.h"
-#include "nvn_cmd.h"
-#include "nvn_copy.h"
+#include "nvn/nvn.h"
+#include "nvn/nvn_cmd.h"
+#include "nvn/nvn_copy.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 
 #include <sys/stat.h>
 
-#include "cfg.h"
-#include "game_host.h"
-#include "ldr.h"
-#include "log.h"
-#include "mem.h"
-#include "nvn.h"
+#include "base/cfg.h"
+#include "core/game_host.h"
+#include "core/ldr.h"
+#include "base/log.h"
+#include "core/mem.h"
+#include "nvn/nvn.h"
 #include "platform/platform.h"
 #include "run_util.h"
 #include "sample_game.h"

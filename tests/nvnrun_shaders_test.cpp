@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "gfx.h"
-#include "gfx_shader.h"
+#include "nvn/gfx.h"
+#include "gpu/gfx_shader.h"
 #include "kern_util.h"
-#include "nvn_backend.h"
-#include "nvn_records.h"
+#include "nvn/nvn_backend.h"
+#include "nvn/nvn_records.h"
 #include "run_util.h"
 
 #include "../sample/frame_scenario.h"

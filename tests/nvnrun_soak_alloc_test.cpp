@@ -13,13 +13,13 @@
 #include <cstring>
 #include <string>
 
-#include "gfx.h"
+#include "nvn/gfx.h"
 #include "kern_util.h"
-#include "nvn_backend.h"
-#include "nvn_copy.h"
-#include "nvn_ops.h"
-#include "nvn_pin.h"
-#include "nvn_submit.h"
+#include "nvn/nvn_backend.h"
+#include "nvn/nvn_copy.h"
+#include "nvn/nvn_ops.h"
+#include "nvn/nvn_pin.h"
+#include "nvn/nvn_submit.h"
 #include "run_util.h"
 
 #include "../sample/soak_scenario.h"

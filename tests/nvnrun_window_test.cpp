@@ -6,8 +6,8 @@
 
 #include <sys/mman.h>
 
-#include "game_host.h"
-#include "mem.h"
+#include "core/game_host.h"
+#include "core/mem.h"
 
 namespace {
 

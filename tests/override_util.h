@@ -13,7 +13,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "hostfn.h"
+#include "core/hostfn.h"
 
 inline void expect_override_row(const char* mangled, const char* signature) {
     EXPECT_NE(hostfn_override(mangled), nullptr) << signature;

@@ -11,12 +11,12 @@
 
 #include <sys/mman.h>
 
-#include "cfg.h"
-#include "cpu.h"
-#include "dispatch.h"
-#include "frame_step.h"
-#include "gfx.h"
-#include "hostfn.h"
+#include "base/cfg.h"
+#include "core/cpu.h"
+#include "core/dispatch.h"
+#include "nvn/frame_step.h"
+#include "nvn/gfx.h"
+#include "core/hostfn.h"
 
 namespace {
 

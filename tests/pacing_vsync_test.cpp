@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cfg.h"
-#include "gfx.h"
-#include "gfx_vsync.h"
+#include "base/cfg.h"
+#include "nvn/gfx.h"
+#include "nvn/gfx_vsync.h"
 #include "platform/platform.h"
 
 namespace {

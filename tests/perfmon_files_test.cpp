@@ -20,8 +20,8 @@
 #include <zlib.h>
 
 #include "logcfg_util.h"
-#include "perfmon.h"
-#include "png_writer.h"
+#include "present/perfmon.h"
+#include "base/png_writer.h"
 #include "vkdev_util.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "gfx.h"
-#include "host.h"
-#include "perfmon.h"
+#include "nvn/gfx.h"
+#include "core/host.h"
+#include "present/perfmon.h"
 #include "platform/platform.h"
 #include "start.h"
 #include "vkdev_util.h"

@@ -10,10 +10,10 @@
 #define KEZ_SDL_TABLE_ONLY
 #include "platform/sdl_lib.h"
 
-#include "audio_output.h"
-#include "gfx_window.h"
-#include "input.h"
-#include "input_bind.h"
+#include "audio/audio_output.h"
+#include "present/gfx_window.h"
+#include "services/input.h"
+#include "services/input_bind.h"
 #include "platform/platform.h"
 #include "vkdev_util.h"
 

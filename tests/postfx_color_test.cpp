@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "cfg.h"
+#include "base/cfg.h"
 #include "postfx_util.h"
-#include "vk.h"
-#include "vk_color.h"
+#include "gpu/vk.h"
+#include "present/vk_color.h"
 #include "vkdev_util.h"
 
 using namespace postfx;

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "cfg.h"
+#include "base/cfg.h"
 #include "color_adjust.spv.h"
 #include "fsr_area.spv.h"
 #include "fsr_area_wide.spv.h"
 #include "fsr_easu.spv.h"
 #include "fsr_rcas.spv.h"
 #include "postfx_util.h"
-#include "vk.h"
-#include "vk_fsr.h"
+#include "gpu/vk.h"
+#include "present/vk_fsr.h"
 #include "vkdev_util.h"
 
 using namespace postfx;

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "gfx.h"
+#include "nvn/gfx.h"
 #include "platform/platform.h"
 #include "run_util.h"
 #include "start.h"
-#include "vk_present.h"
-#include "vk_sync.h"
+#include "present/vk_present.h"
+#include "gpu/vk_sync.h"
 #include "vktex_util.h"
 #include "vkdev_util.h"
 

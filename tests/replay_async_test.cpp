@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "gfx.h"
-#include "nvn_backend.h"
-#include "nvn_prep.h"
-#include "vk_backend.h"
-#include "vk_present.h"
-#include "vk_sync.h"
-#include "vk_texture.h"
+#include "nvn/gfx.h"
+#include "nvn/nvn_backend.h"
+#include "nvn/nvn_prep.h"
+#include "present/vk_backend.h"
+#include "present/vk_present.h"
+#include "gpu/vk_sync.h"
+#include "gpu/vk_texture.h"
 #include "vktex_util.h"
 #include "vkdev_util.h"
 

@@ -6,15 +6,15 @@
 #include <string>
 #include <thread>
 
-#include "nvn_backend.h"
-#include "nvn_copy.h"
+#include "nvn/nvn_backend.h"
+#include "nvn/nvn_copy.h"
 #include "nvn_harness.h"
-#include "nvn_prep.h"
-#include "nvn_queue.h"
-#include "nvn_submit.h"
+#include "nvn/nvn_prep.h"
+#include "nvn/nvn_queue.h"
+#include "nvn/nvn_submit.h"
 #include "replay_util.h"
-#include "vk_backend.h"
-#include "vk_exec.h"
+#include "present/vk_backend.h"
+#include "gpu/vk_exec.h"
 #include "vkdev_util.h"
 
 extern "C" int __real__Z14vk_exec_recordP17VkCommandBuffer_TPKmim(VkCommandBuffer cb, const uint64_t* h, int n,

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "vk_exec_draw_int.h"
+#include "gpu/vk_exec_draw_int.h"
 
 namespace {
 

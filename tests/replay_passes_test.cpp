@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "cmdlog.h"
-#include "gfx.h"
-#include "nvn_ops.h"
-#include "vk_backend.h"
-#include "vk_exec.h"
-#include "vk_sync.h"
-#include "vk_texture.h"
+#include "nvn/gfx.h"
+#include "nvn/nvn_ops.h"
+#include "present/vk_backend.h"
+#include "gpu/vk_exec.h"
+#include "gpu/vk_sync.h"
+#include "gpu/vk_texture.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
 

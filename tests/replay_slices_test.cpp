@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "gfx.h"
-#include "nvn_ops.h"
+#include "nvn/gfx.h"
+#include "nvn/nvn_ops.h"
 #include "shader_set.h"
-#include "vk_backend.h"
-#include "vk_exec.h"
-#include "vk_exec_par.h"
-#include "vk_sync.h"
-#include "vk_tex_sampler.h"
-#include "vk_texture.h"
+#include "present/vk_backend.h"
+#include "gpu/vk_exec.h"
+#include "gpu/vk_exec_par.h"
+#include "gpu/vk_sync.h"
+#include "gpu/vk_tex_sampler.h"
+#include "gpu/vk_texture.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
 

@@ -16,16 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "gfx.h"
-#include "nvn_ops.h"
-#include "nvn_pool.h"
-#include "vk_backend.h"
-#include "vk_exec.h"
-#include "vk_exec_desc.h"
-#include "vk_mem_pool.h"
-#include "vk_rec.h"
-#include "vk_sync.h"
-#include "vk_usnap.h"
+#include "nvn/gfx.h"
+#include "nvn/nvn_ops.h"
+#include "nvn/nvn_pool.h"
+#include "present/vk_backend.h"
+#include "gpu/vk_exec.h"
+#include "gpu/vk_exec_desc.h"
+#include "gpu/vk_mem_pool.h"
+#include "gpu/vk_rec.h"
+#include "gpu/vk_sync.h"
+#include "gpu/vk_usnap.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
 

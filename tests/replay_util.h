@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "nvn_ops.h"
+#include "nvn/nvn_ops.h"
 
 class RecWriter {
 public:

@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "cfg.h"
+#include "base/cfg.h"
 #include "cmdlog.h"
-#include "log.h"
-#include "nvn_records.h"
+#include "base/log.h"
+#include "nvn/nvn_records.h"
 #include "replay_util.h"
 #include "start.h"
-#include "vk_exec.h"
+#include "gpu/vk_exec.h"
 
 extern "C" {
 void __real__Z15vk_exec_op_drawP6VkExecjPKv(VkExec* ex, uint32_t op, const void* p);

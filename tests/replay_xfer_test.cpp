@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "gfx.h"
-#include "kernel.h"
-#include "nvn_ops.h"
-#include "vk_backend.h"
-#include "vk_exec.h"
-#include "vk_sync.h"
-#include "vk_texture.h"
-#include "vk_xfer.h"
+#include "nvn/gfx.h"
+#include "core/kernel.h"
+#include "nvn/nvn_ops.h"
+#include "present/vk_backend.h"
+#include "gpu/vk_exec.h"
+#include "gpu/vk_sync.h"
+#include "gpu/vk_texture.h"
+#include "gpu/vk_xfer.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
 

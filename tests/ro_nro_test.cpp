@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "game_host.h"
-#include "host.h"
-#include "ldr.h"
-#include "mem.h"
-#include "ro.h"
+#include "core/game_host.h"
+#include "core/host.h"
+#include "core/ldr.h"
+#include "core/mem.h"
+#include "core/ro.h"
 #include "run_util.h"
 #include "sample_nro.h"
-#include "sha256.h"
+#include "base/sha256.h"
 
 namespace fs = std::filesystem;
 

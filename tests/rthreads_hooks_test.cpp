@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "vk_draw_hooks.h"
+#include "gpu/vk_draw_hooks.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "gfx_shader_rec.h"
-#include "vk_pipeline_rec.h"
+#include "gpu/gfx_shader_rec.h"
+#include "gpu/vk_pipeline_rec.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "gfx_shader_rec.h"
-#include "vk_exec.h"
-#include "vk_exec_draw_int.h"
+#include "gpu/gfx_shader_rec.h"
+#include "gpu/vk_exec.h"
+#include "gpu/vk_exec_draw_int.h"
 #include "vkdev_util.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "gfx.h"
-#include "nvn_records.h"
-#include "vk_backend.h"
+#include "nvn/gfx.h"
+#include "nvn/nvn_records.h"
+#include "present/vk_backend.h"
 #include "vkdev_util.h"
 
 namespace {

@@ -16,17 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "nvn_ops.h"
+#include "nvn/nvn_ops.h"
 #include "platform/platform.h"
-#include "vk_exec.h"
-#include "vk_exec_desc.h"
-#include "vk_exec_draw.h"
-#include "vk_exec_draw_int.h"
-#include "vk_exec_par.h"
-#include "vk_rec.h"
-#include "vk_tex_sampler.h"
-#include "vk_texture.h"
-#include "vk_usnap.h"
+#include "gpu/vk_exec.h"
+#include "gpu/vk_exec_desc.h"
+#include "gpu/vk_exec_draw.h"
+#include "gpu/vk_exec_draw_int.h"
+#include "gpu/vk_exec_par.h"
+#include "gpu/vk_rec.h"
+#include "gpu/vk_tex_sampler.h"
+#include "gpu/vk_texture.h"
+#include "gpu/vk_usnap.h"
 #include "vkdev_util.h"
 
 // Texture and sampler lookups by id, counted (wrapped at link time): binds make none.

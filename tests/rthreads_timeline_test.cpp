@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "vk.h"
-#include "vk_rec.h"
-#include "vk_sync.h"
+#include "gpu/vk.h"
+#include "gpu/vk_rec.h"
+#include "gpu/vk_sync.h"
 #include "vkdev_util.h"
 
 namespace {

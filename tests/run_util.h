@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "game_abi.h"
+#include "core/game_abi.h"
 #include "platform/platform.h"
-#include "sha256.h"
+#include "base/sha256.h"
 #include "test_run_dir.h"
 
 // The folder of the running test executable: the build's bin/, where kez-vantor is.

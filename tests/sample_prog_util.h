@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "nvn_program.h"
+#include "nvn/nvn_program.h"
 #include "shader_set.h"
-#include "vk_sync.h"
+#include "gpu/vk_sync.h"
 #include "vkdev_util.h"
 
 #include "sample_shaders.inc"

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "nvn_ops.h"
-#include "nvn_program.h"
-#include "nvn_tex.h"
+#include "nvn/nvn_ops.h"
+#include "nvn/nvn_program.h"
+#include "nvn/nvn_tex.h"
 
 struct SampleProgram {
     alignas(16) uint8_t ctl[2][NVN2_CTL_COPY] = {};

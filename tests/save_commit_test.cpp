@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "boot.h"
-#include "gfx.h"
-#include "log.h"
+#include "nvn/gfx.h"
+#include "base/log.h"
 #include "save_util.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "fs_save.h"
+#include "services/fs_save.h"
 #include "platform/platform.h"
 #include "start.h"
 

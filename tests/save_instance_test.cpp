@@ -8,7 +8,7 @@
 
 #include <csignal>
 
-#include "ov_account.h"
+#include "services/ov_account.h"
 #include "save_util.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <map>
 #include <string>
 
-#include "fs_save.h"
+#include "services/fs_save.h"
 #include "platform/platform.h"
 #include "run_util.h"
 #include "start.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cfg.h"
-#include "input_script.h"
-#include "log.h"
+#include "base/cfg.h"
+#include "services/input_script.h"
+#include "base/log.h"
 #include "save_util.h"
 
 // The presenter takes a shot request silently: the test sees it in the log, in its place on the

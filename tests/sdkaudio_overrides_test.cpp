@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "audio_output.h"
+#include "audio/audio_output.h"
 #include "exefs_sample.h"
 #include "kern_util.h"
-#include "ov_audio_render.h"
+#include "audio/ov_audio_render.h"
 #include "override_util.h"
 #include "run_util.h"
 #include "start.h"

@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "cpu.h"
-#include "ov_audio_render.h"
+#include "core/cpu.h"
+#include "audio/ov_audio_render.h"
 
 namespace fake_sdk {
 

@@ -19,9 +19,9 @@
 #include <mutex>
 #include <thread>
 
-#include "audio_output.h"
-#include "host.h"
-#include "hostfn.h"
+#include "audio/audio_output.h"
+#include "core/host.h"
+#include "core/hostfn.h"
 #include "platform/platform.h"
 #include "sdkrender_fake.h"
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "gfx.h"
-#include "gfx_shader_rec.h"
+#include "nvn/gfx.h"
+#include "gpu/gfx_shader_rec.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

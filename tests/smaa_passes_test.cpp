@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "cfg.h"
+#include "base/cfg.h"
 #include "postfx_util.h"
-#include "vk.h"
-#include "vk_device.h"
-#include "vk_smaa.h"
+#include "gpu/vk.h"
+#include "gpu/vk_device.h"
+#include "present/vk_smaa.h"
 #include "vkdev_util.h"
 
 using namespace postfx;

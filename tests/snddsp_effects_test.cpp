@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "audio_effects.h"
-#include "audio_reverb.h"
-#include "audren.h"
+#include "audio/audio_effects.h"
+#include "audio/audio_reverb.h"
+#include "audio/audren.h"
 #include "snddsp_reference.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "audio_effects.h"
-#include "audio_reverb.h"
+#include "audio/audio_effects.h"
+#include "audio/audio_reverb.h"
 
 namespace dsp_ref {
 

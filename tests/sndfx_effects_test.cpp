@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "audio_effects.h"
-#include "audio_mixer_effects.h"
-#include "audio_output.h"
-#include "audio_reverb.h"
-#include "audren.h"
-#include "audren_encode.h"
+#include "audio/audio_effects.h"
+#include "audio/audio_mixer_effects.h"
+#include "audio/audio_output.h"
+#include "audio/audio_reverb.h"
+#include "audio/audren.h"
+#include "audio/audren_encode.h"
 #include "audren_util.h"
 #include "guest_mem.h"
 #include "platform/platform.h"

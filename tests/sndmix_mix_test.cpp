@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "audio_mixer.h"
-#include "audio_output.h"
-#include "audren.h"
-#include "audren_encode.h"
+#include "audio/audio_mixer.h"
+#include "audio/audio_output.h"
+#include "audio/audren.h"
+#include "audio/audren_encode.h"
 #include "audren_util.h"
 #include "guest_mem.h"
 #include "platform/platform.h"

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "audio_voice.h"
-#include "audren.h"
+#include "audio/audio_voice.h"
+#include "audio/audren.h"
 
 namespace sm {
 

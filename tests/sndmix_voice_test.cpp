@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "audio_mixer.h"
-#include "audio_output.h"
-#include "audio_voice.h"
+#include "audio/audio_mixer.h"
+#include "audio/audio_output.h"
+#include "audio/audio_voice.h"
 #include "sndmix_util.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "cfg.h"
-#include "hostfn.h"
-#include "ov_audio_out.h"
+#include "base/cfg.h"
+#include "core/hostfn.h"
+#include "audio/ov_audio_out.h"
 #include "override_util.h"
 #include "platform/platform.h"
 #include "run_util.h"

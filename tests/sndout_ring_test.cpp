@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio_output.h"
-#include "cfg.h"
-#include "kernel.h"
+#include "audio/audio_output.h"
+#include "base/cfg.h"
+#include "core/kernel.h"
 #include "platform/platform.h"
 #include "run_util.h"
 #include "start.h"

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "hostfn.h"
-#include "ov_ldn.h"
+#include "core/hostfn.h"
+#include "services/ov_ldn.h"
 #include "override_util.h"
 
 namespace {

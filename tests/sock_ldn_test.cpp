@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "cpu.h"
-#include "hostfn.h"
-#include "ldn.h"
+#include "core/cpu.h"
+#include "core/hostfn.h"
+#include "services/ldn.h"
 #include "ldn_util.h"
-#include "game_host.h"
-#include "mem.h"
+#include "core/game_host.h"
+#include "core/mem.h"
 #include "override_util.h"
-#include "ov_ldn.h"
+#include "services/ov_ldn.h"
 #include "platform/platform.h"
 
 namespace {

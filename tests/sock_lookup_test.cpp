@@ -9,9 +9,9 @@
 #include <atomic>
 #include <string>
 
-#include "hostfn.h"
+#include "core/hostfn.h"
 #include "kern_util.h"
-#include "ldn.h"
+#include "services/ldn.h"
 #include "ldn_util.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "gfx_shader_rec.h"
-#include "spirv_words.h"
+#include "gpu/gfx_shader_rec.h"
+#include "base/spirv_words.h"
 
 using Words = std::vector<uint32_t>;
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "vk.h"
-#include "vk_mem_upload.h"
-#include "vk_pipeline_spirv.h"
-#include "vk_rec.h"
+#include "gpu/vk.h"
+#include "gpu/vk_mem_upload.h"
+#include "gpu/vk_pipeline_spirv.h"
+#include "gpu/vk_rec.h"
 #include "vkdev_util.h"
 
 struct SpvDraw {

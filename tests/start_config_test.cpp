@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "game_host.h"
+#include "core/game_host.h"
 #include "platform/platform.h"
 #include "start.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "stream_host.h"
+#include "stream/stream_host.h"
 
 namespace stream_client {
 

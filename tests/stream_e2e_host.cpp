@@ -17,7 +17,7 @@
 
 #include "platform/platform.h"
 #include "stream_signals.h"
-#include "stream_host.h"
+#include "stream/stream_host.h"
 
 namespace {
 

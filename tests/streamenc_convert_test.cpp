@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cfg.h"
-#include "stream_enc.h"
-#include "stream_host.h"
-#include "stream_hwenc.h"
+#include "base/cfg.h"
+#include "stream/stream_enc.h"
+#include "stream/stream_host.h"
+#include "stream/stream_hwenc.h"
 
 namespace {
 

@@ -19,17 +19,17 @@
 #include <thread>
 #include <vector>
 
-#include "cfg.h"
+#include "base/cfg.h"
 #include "platform/platform.h"
 #include "start.h"
 #include "stream_client.h"
-#include "stream_enc.h"
-#include "stream_host.h"
+#include "stream/stream_enc.h"
+#include "stream/stream_host.h"
 #include "stream_signals.h"
 #include "ui/menu.h"
 #include "run_util.h"
-#include "vk_device.h"
-#include "vk_swapchain.h"
+#include "gpu/vk_device.h"
+#include "present/vk_swapchain.h"
 
 #include "../sample/window_scenario.h"
 

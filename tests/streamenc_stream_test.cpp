@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "audio_output.h"
-#include "cfg.h"
+#include "audio/audio_output.h"
+#include "base/cfg.h"
 #include "platform/platform.h"
 #include "stream_client.h"
-#include "stream_enc.h"
+#include "stream/stream_enc.h"
 #include "stream_signals.h"
-#include "stream_host.h"
-#include "stream_hwenc.h"
+#include "stream/stream_host.h"
+#include "stream/stream_hwenc.h"
 
 #include "../sample/sdk_audio.h"
 

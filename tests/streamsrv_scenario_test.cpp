@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "cfg.h"
-#include "input.h"
+#include "base/cfg.h"
+#include "services/input.h"
 #include "kern_util.h"
 #include "platform/platform.h"
 #include "run_util.h"
-#include "stream_host.h"
+#include "stream/stream_host.h"
 
 #include "../sample/sample_game.h"
 #include "../sample/stream_scenario.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "stream_sendq.h"
+#include "stream/stream_sendq.h"
 
 namespace {
 

@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "cfg.h"
+#include "base/cfg.h"
 #include "platform/platform.h"
 #include "stream_client.h"
-#include "stream_host.h"
-#include "stream_tunnel.h"
-#include "stream_webrtc.h"
-#include "stream_wire.h"
+#include "stream/stream_host.h"
+#include "stream/stream_tunnel.h"
+#include "stream/stream_webrtc.h"
+#include "stream/stream_wire.h"
 
 #if defined(__SANITIZE_THREAD__)
 // GStreamer's threads are not instrumented: under ThreadSanitizer the WebRTC slots make no peers

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "stream_wire.h"
+#include "stream/stream_wire.h"
 
 namespace {
 

@@ -28,19 +28,19 @@
 #include <imgui.h>
 #include <stb_image.h>
 
-#include "cfg.h"
-#include "gfx_window.h"
+#include "base/cfg.h"
+#include "present/gfx_window.h"
 #include "platform/platform.h"
 #include "stream_client.h"
-#include "stream_enc.h"
-#include "stream_host.h"
+#include "stream/stream_enc.h"
+#include "stream/stream_host.h"
 #include "tsan_elsewhere.h"
 #include "ui/menu.h"
-#include "vk.h"
-#include "vk_device.h"
-#include "vk_fg.h"
-#include "vk_present.h"
-#include "vk_swapchain.h"
+#include "gpu/vk.h"
+#include "gpu/vk_device.h"
+#include "present/vk_fg.h"
+#include "present/vk_present.h"
+#include "present/vk_swapchain.h"
 #include "vkdev_util.h"
 
 #include <X11/Xatom.h>

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "cpu.h"
-#include "hostfn.h"
-#include "ov_ldn.h"
-#include "ov_offline.h"
+#include "core/cpu.h"
+#include "core/hostfn.h"
+#include "services/ov_ldn.h"
+#include "services/ov_offline.h"
 #include "override_util.h"
 
 #include "../sample/sample_game.h"

@@ -6,12 +6,12 @@
 
 #include <cstring>
 
-#include "cfg.h"
-#include "hostfn.h"
+#include "base/cfg.h"
+#include "core/hostfn.h"
 #include "kern_util.h"
-#include "nvn.h"
-#include "ov_gfx.h"
-#include "ov_resolution.h"
+#include "nvn/nvn.h"
+#include "nvn/ov_gfx.h"
+#include "services/ov_resolution.h"
 #include "override_util.h"
 
 #include "../sample/sample_game.h"

@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cfg.h"
-#include "hostfn.h"
+#include "base/cfg.h"
+#include "core/hostfn.h"
 #include "kern_util.h"
-#include "ov_fonts.h"
+#include "services/ov_fonts.h"
 #include "override_util.h"
 #include "run_util.h"
 #include "ui/menu.h"

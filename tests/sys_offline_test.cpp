@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "hostfn.h"
+#include "core/hostfn.h"
 #include "kern_util.h"
-#include "ov_offline.h"
+#include "services/ov_offline.h"
 #include "override_util.h"
 
 #include "../sample/sample_game.h"

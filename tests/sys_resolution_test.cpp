@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "cfg.h"
-#include "cpu.h"
-#include "ov_resolution.h"
+#include "base/cfg.h"
+#include "core/cpu.h"
+#include "services/ov_resolution.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "nvn_tex.h"
+#include "nvn/nvn_tex.h"
 #include "platform/platform.h"
-#include "tex_deswizzle.h"
+#include "gpu/tex_deswizzle.h"
 
 namespace {
 

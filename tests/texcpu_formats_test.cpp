@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "vk_formats.h"
+#include "gpu/vk_formats.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string>
 
-#include "game_abi.h"
-#include "hostfn.h"
-#include "ov_time.h"
+#include "core/game_abi.h"
+#include "core/hostfn.h"
+#include "services/ov_time.h"
 #include "override_util.h"
 #include "platform/platform.h"
 

@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "cfg.h"
+#include "base/cfg.h"
 #include "platform/platform.h"
-#include "sha256.h"
-#include "stream_host.h"
-#include "stream_tunnel.h"
+#include "base/sha256.h"
+#include "stream/stream_host.h"
+#include "stream/stream_tunnel.h"
 #include "updcheck_server.h"
 
 extern char** environ;

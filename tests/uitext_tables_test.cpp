@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cfg.h"
+#include "base/cfg.h"
 #include "platform/platform.h"
-#include "ui_text.h"
+#include "ui/ui_text.h"
 
 namespace {
 

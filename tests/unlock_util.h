@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 
 #include "platform/platform.h"
-#include "unlocks.h"
+#include "services/unlocks.h"
 
 inline UnlockData g_unlock_data;
 

@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "cfg.h"
-#include "gfx_window.h"
+#include "base/cfg.h"
+#include "present/gfx_window.h"
 #include "platform/platform.h"
-#include "sha256.h"
-#include "update_check.h"
+#include "base/sha256.h"
+#include "ui/update_check.h"
 #include "updcheck_server.h"
 
 extern char** environ;

@@ -11,12 +11,12 @@
 
 #include <cstdint>
 
-#include "gfx_shader.h"
-#include "nvn_ops.h"
-#include "vk.h"
-#include "vk_exec.h"
-#include "vk_exec_desc.h"
-#include "vk_exec_draw_int.h"
+#include "gpu/gfx_shader.h"
+#include "nvn/nvn_ops.h"
+#include "gpu/vk.h"
+#include "gpu/vk_exec.h"
+#include "gpu/vk_exec_desc.h"
+#include "gpu/vk_exec_draw_int.h"
 
 namespace draw_reads {
 inline bool on;  // set by the test that wants its binds read

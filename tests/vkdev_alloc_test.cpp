@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vk_alloc.h"
+#include "gpu/vk_alloc.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "astc_corpus.h"
-#include "gfx.h"
-#include "tex_astc.h"
-#include "vk_astc.h"
-#include "vk_rec.h"
-#include "vk_sync.h"
+#include "nvn/gfx.h"
+#include "gpu/tex_astc.h"
+#include "gpu/vk_astc.h"
+#include "gpu/vk_rec.h"
+#include "gpu/vk_sync.h"
 #include "vkdev_astc_util.h"
 #include "vkdev_util.h"
 

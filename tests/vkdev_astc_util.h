@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "vk.h"
-#include "vk_astc.h"
-#include "vk_mem_upload.h"
+#include "gpu/vk.h"
+#include "gpu/vk_astc.h"
+#include "gpu/vk_mem_upload.h"
 #include "vkdev_util.h"
 
 namespace astc_gpu {

@@ -8,14 +8,14 @@
 #include <cstring>
 #include <string>
 
-#include "cfg.h"
-#include "gfx.h"
-#include "gfx_window.h"
-#include "vk.h"
-#include "vk_caps.h"
-#include "vk_device.h"
-#include "vk_dlaa.h"
-#include "vk_pipeline.h"
+#include "base/cfg.h"
+#include "nvn/gfx.h"
+#include "present/gfx_window.h"
+#include "gpu/vk.h"
+#include "gpu/vk_caps.h"
+#include "gpu/vk_device.h"
+#include "present/vk_dlaa.h"
+#include "gpu/vk_pipeline.h"
 #include "vkdev_util.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "vk.h"
-#include "vk_alloc.h"
-#include "vk_device.h"
-#include "vk_headroom.h"
+#include "gpu/vk.h"
+#include "gpu/vk_alloc.h"
+#include "gpu/vk_device.h"
+#include "gpu/vk_headroom.h"
 #include "vkdev_util.h"
 
 namespace {

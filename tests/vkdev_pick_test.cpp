@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "run_util.h"
-#include "vk.h"
-#include "vk_caps.h"
-#include "vk_device.h"
+#include "gpu/vk.h"
+#include "gpu/vk_caps.h"
+#include "gpu/vk_device.h"
 
 namespace fs = std::filesystem;
 

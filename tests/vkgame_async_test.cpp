@@ -7,15 +7,15 @@
 
 #include <string>
 
-#include "gfx.h"
+#include "nvn/gfx.h"
 #include "kern_util.h"
-#include "nvn_backend.h"
-#include "nvn_prep.h"
-#include "nvn_submit.h"
+#include "nvn/nvn_backend.h"
+#include "nvn/nvn_prep.h"
+#include "nvn/nvn_submit.h"
 #include "run_util.h"
-#include "vk_backend.h"
-#include "vk_present.h"
-#include "vk_sync.h"
+#include "present/vk_backend.h"
+#include "present/vk_present.h"
+#include "gpu/vk_sync.h"
 #include "vkdev_util.h"
 
 #include "../sample/frame_scenario.h"

@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include "kern_util.h"
-#include "nvn_backend.h"
+#include "nvn/nvn_backend.h"
 #include "run_util.h"
-#include "vk.h"
-#include "vk_backend.h"
-#include "vk_exec_draw_int.h"
-#include "vk_mem_census.h"
-#include "vk_present.h"
+#include "gpu/vk.h"
+#include "present/vk_backend.h"
+#include "gpu/vk_exec_draw_int.h"
+#include "gpu/vk_mem_census.h"
+#include "present/vk_present.h"
 #include "vkdev_util.h"
 
 #include "../sample/frame_scenario.h"

@@ -5,15 +5,15 @@
 // on lavapipe were half of a run's CPU time (FSR has tests of its own).
 #include <gtest/gtest.h>
 
-#include "gfx.h"
+#include "nvn/gfx.h"
 #include "kern_util.h"
-#include "nvn_submit.h"
+#include "nvn/nvn_submit.h"
 #include "run_util.h"
-#include "vk_backend.h"
-#include "vk_dlaa.h"
-#include "vk_mvobj.h"
-#include "vk_present.h"
-#include "vk_sync.h"
+#include "present/vk_backend.h"
+#include "present/vk_dlaa.h"
+#include "gpu/vk_mvobj.h"
+#include "present/vk_present.h"
+#include "gpu/vk_sync.h"
 #include "vkdev_util.h"
 
 #include "../sample/frame_scenario.h"

@@ -11,10 +11,10 @@
 
 #include "draw_oracle.h"
 #include "kern_util.h"
-#include "nvn_backend.h"
+#include "nvn/nvn_backend.h"
 #include "run_util.h"
-#include "vk_backend.h"
-#include "vk_exec_par.h"
+#include "present/vk_backend.h"
+#include "gpu/vk_exec_par.h"
 #include "vkdev_util.h"
 
 #include "../sample/slices_scenario.h"

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "gfx.h"
-#include "nvn_backend.h"
-#include "nvn_ops.h"
-#include "nvn_pool.h"
-#include "vk_backend.h"
-#include "vk_exec.h"
-#include "vk_mem_pool.h"
-#include "vk_mem_track.h"
-#include "vk_sync.h"
+#include "nvn/gfx.h"
+#include "nvn/nvn_backend.h"
+#include "nvn/nvn_ops.h"
+#include "nvn/nvn_pool.h"
+#include "present/vk_backend.h"
+#include "gpu/vk_exec.h"
+#include "gpu/vk_mem_pool.h"
+#include "gpu/vk_mem_track.h"
+#include "gpu/vk_sync.h"
 #include "vkdev_util.h"
 #include "vkwatch_util.h"
 

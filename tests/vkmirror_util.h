@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "nvn_ops.h"
-#include "nvn_pool.h"
-#include "vk_mem_pool.h"
-#include "vk_sync.h"
-#include "vk_tex_upload.h"
+#include "nvn/nvn_ops.h"
+#include "nvn/nvn_pool.h"
+#include "gpu/vk_mem_pool.h"
+#include "gpu/vk_sync.h"
+#include "gpu/vk_tex_upload.h"
 #include "vkpool_util.h"
 
 namespace mirror_fixture {

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "vk_mem_census.h"
-#include "vk_mem_upload.h"
-#include "vk_sync.h"
+#include "gpu/vk_mem_census.h"
+#include "gpu/vk_mem_upload.h"
+#include "gpu/vk_sync.h"
 #include "vkpool_util.h"
 
 namespace {

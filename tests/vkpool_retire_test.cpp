@@ -6,11 +6,11 @@
 
 #include <vector>
 
-#include "nvn_pool.h"
-#include "vk_mem_pool.h"
-#include "vk_mem_upload.h"
-#include "vk_rec.h"
-#include "vk_sync.h"
+#include "nvn/nvn_pool.h"
+#include "gpu/vk_mem_pool.h"
+#include "gpu/vk_mem_upload.h"
+#include "gpu/vk_rec.h"
+#include "gpu/vk_sync.h"
 #include "vkpool_util.h"
 
 namespace {

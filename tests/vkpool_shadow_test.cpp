@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "nvn_ops.h"
-#include "nvn_pool.h"
+#include "nvn/nvn_ops.h"
+#include "nvn/nvn_pool.h"
 #include "platform/platform.h"
-#include "vk_mem_pool.h"
-#include "vk_mem_shadow.h"
-#include "vk_mem_track.h"
-#include "vk_memory.h"
-#include "vk_sync.h"
-#include "vk_tex_upload.h"
+#include "gpu/vk_mem_pool.h"
+#include "gpu/vk_mem_shadow.h"
+#include "gpu/vk_mem_track.h"
+#include "gpu/vk_memory.h"
+#include "gpu/vk_sync.h"
+#include "gpu/vk_tex_upload.h"
 #include "vkbind_use.h"
 #include "vkpool_util.h"
 #include "vkwatch_util.h"

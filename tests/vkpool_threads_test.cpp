@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "nvn_pool.h"
-#include "vk_mem_pool.h"
-#include "vk_sync.h"
+#include "nvn/nvn_pool.h"
+#include "gpu/vk_mem_pool.h"
+#include "gpu/vk_sync.h"
 #include "vkpool_util.h"
 
 namespace vkpool_threads_test {

@@ -10,15 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "game_host.h"
-#include "mem.h"
-#include "nvn_ops.h"
-#include "nvn_pool.h"
-#include "vk_mem_pool.h"
-#include "vk_mem_upload.h"
-#include "vk_mem_track.h"
-#include "vk_memory.h"
-#include "vk_sync.h"
+#include "core/game_host.h"
+#include "core/mem.h"
+#include "nvn/nvn_ops.h"
+#include "nvn/nvn_pool.h"
+#include "gpu/vk_mem_pool.h"
+#include "gpu/vk_mem_upload.h"
+#include "gpu/vk_mem_track.h"
+#include "gpu/vk_memory.h"
+#include "gpu/vk_sync.h"
 #include "vkpool_util.h"
 
 namespace {

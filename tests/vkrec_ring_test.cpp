@@ -13,8 +13,8 @@
 
 #include "platform/platform.h"
 #include "start.h"
-#include "vk.h"
-#include "vk_rec.h"
+#include "gpu/vk.h"
+#include "gpu/vk_rec.h"
 #include "vkdev_util.h"
 
 namespace {

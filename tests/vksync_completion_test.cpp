@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "vk_mem_upload.h"
-#include "vk_sync.h"
+#include "gpu/vk_mem_upload.h"
+#include "gpu/vk_sync.h"
 #include "vkpool_util.h"
 
 namespace {

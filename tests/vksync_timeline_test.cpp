@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "perfmon.h"
+#include "core/host.h"
+#include "present/perfmon.h"
 #include "platform/platform.h"
-#include "vk_mem_upload.h"
-#include "vk_sync.h"
+#include "gpu/vk_mem_upload.h"
+#include "gpu/vk_sync.h"
 #include "vkpool_util.h"
 
 extern "C" {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "vk_device.h"
+#include "gpu/vk_device.h"
 #include "vktex_util.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "stream_webrtc.h"
+#include "stream/stream_webrtc.h"
 
 struct BrowserPeer {
     int slot = 0;

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "stream_host.h"
-#include "stream_webrtc.h"
+#include "stream/stream_host.h"
+#include "stream/stream_webrtc.h"
 
 extern char** environ;
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "cfg.h"
+#include "base/cfg.h"
 #include "platform/platform.h"
 #include "stream_client.h"
-#include "stream_host.h"
-#include "stream_webrtc.h"
+#include "stream/stream_host.h"
+#include "stream/stream_webrtc.h"
 #include "webrtc_browser_peer.h"
 
 namespace {

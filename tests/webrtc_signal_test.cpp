@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "stream_sdp.h"
-#include "stream_webrtc.h"
+#include "stream/stream_sdp.h"
+#include "stream/stream_webrtc.h"
 
 namespace {
 

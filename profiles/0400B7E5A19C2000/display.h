@@ -4,7 +4,7 @@
 // them.
 #pragma once
 
-#include "ov_resolution.h"
+#include "services/ov_resolution.h"
 
 inline constexpr ResProfile RES_PROFILE_0400B7E5A19C2000 = {
     0x700305F258ull,  // return address of the CreateLayer call whose x0 points to the settings

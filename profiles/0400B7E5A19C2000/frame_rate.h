@@ -4,7 +4,7 @@
 // main module covers them.
 #pragma once
 
-#include "frame_step.h"
+#include "nvn/frame_step.h"
 
 inline constexpr FpsProfile FPS_PROFILE_0400B7E5A19C2000 = {
     0x70035611B8ull,  // -> the 32-bit frame-rate target

@@ -1,7 +1,7 @@
 // The hosted game's unlock bitfield: 768 bytes at 0x7005CC09E4, its five categories, the test
 // that the save has loaded (characters, rackets and courts each with a bit set) and the ten
 // achievement events in id order.
-#include "unlocks.h"
+#include "services/unlocks.h"
 
 const UnlockData unlocks_game = {
     0x7005CC09E4ull,

@@ -5,7 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 extern "C" void plat_fiber_swap(void** save_sp, void* to_sp);
 extern "C" void plat_fiber_start();

@@ -20,8 +20,8 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include "linux_internal.h"
-#include "platform.h"
+#include "platform/linux_internal.h"
+#include "platform/platform.h"
 
 namespace {
 

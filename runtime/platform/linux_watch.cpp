@@ -25,8 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "linux_internal.h"
-#include "platform.h"
+#include "platform/linux_internal.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include <algorithm>
 
-#include "platform.h"
-#include "sdl_lib.h"
+#include "platform/platform.h"
+#include "platform/sdl_lib.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The binding pages over the option rows. The live maps are never written: every change is made
 // on a copy, and each action's setting is rewritten from it (or reset at its defaults), so the
 // input code picks the change up through the settings version.
-#include "binds.h"
+#include "ui/binds.h"
 
 #include <cctype>
 #include <cstdio>
@@ -11,12 +11,12 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "cfg.h"
-#include "input.h"
-#include "input_bind.h"
-#include "log.h"
-#include "menu_gui.h"
-#include "options.h"
+#include "base/cfg.h"
+#include "services/input.h"
+#include "services/input_bind.h"
+#include "base/log.h"
+#include "ui/menu_gui.h"
+#include "ui/options.h"
 #include "platform/platform.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The settings menu's open state and input queue. The open word changes only under the open
 // lock (two toggles at once give two changes); readers take it without the lock.
-#include "menu.h"
+#include "ui/menu.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,17 +11,17 @@
 
 #include <cmath>
 
-#include "cfg.h"
-#include "gfx.h"
-#include "gfx_window.h"
-#include "input.h"
-#include "log.h"
-#include "menu_layout.h"
-#include "menu_overlay.h"
-#include "menu_render.h"
-#include "options.h"
+#include "base/cfg.h"
+#include "nvn/gfx.h"
+#include "present/gfx_window.h"
+#include "services/input.h"
+#include "base/log.h"
+#include "ui/menu_layout.h"
+#include "ui/menu_overlay.h"
+#include "ui/menu_render.h"
+#include "ui/options.h"
 #include "platform/platform.h"
-#include "update_check.h"
+#include "ui/update_check.h"
 // Last: from here on SDL's function names stand for the loaded table's entries.
 #include "platform/sdl_lib.h"
 

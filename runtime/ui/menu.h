@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "menu_gui.h"
+#include "ui/menu_gui.h"
 
 // Non-zero while the menu is open; one word read without a lock.
 int menu_is_open();

@@ -1,6 +1,6 @@
 // Dear ImGui 1.86 reads keys from a key-down table and gamepad navigation from NavInputs; the
 // menu queues newer-style events. This unit turns the one into the other.
-#include "menu_gui.h"
+#include "ui/menu_gui.h"
 
 #include <cfloat>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The settings menu's layout on Dear ImGui 1.86. Texts without arguments go to the GUI as text,
 // never as formats (several hold a bare "%").
-#include "menu_layout.h"
+#include "ui/menu_layout.h"
 
 #include <cmath>
 #include <cstdio>
@@ -10,24 +10,24 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "achievements.h"
-#include "cfg.h"
-#include "cheats.h"
-#include "fs_profile.h"
-#include "fs_save.h"
-#include "gfx_window.h"
-#include "input.h"
-#include "log.h"
-#include "menu.h"
-#include "menu_gui.h"
-#include "options.h"
-#include "binds.h"
+#include "services/achievements.h"
+#include "base/cfg.h"
+#include "services/cheats.h"
+#include "services/fs_profile.h"
+#include "services/fs_save.h"
+#include "present/gfx_window.h"
+#include "services/input.h"
+#include "base/log.h"
+#include "ui/menu.h"
+#include "ui/menu_gui.h"
+#include "ui/options.h"
+#include "ui/binds.h"
 #include "platform/platform.h"
-#include "stream_host.h"
-#include "ui_text.h"
-#include "update_check.h"
-#include "vk_dlaa.h"
-#include "vk_swapchain.h"
+#include "stream/stream_host.h"
+#include "ui/ui_text.h"
+#include "ui/update_check.h"
+#include "present/vk_dlaa.h"
+#include "present/vk_swapchain.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 //
 // Column widths of the panel come from fixed sample values, not the live numbers, so the panel
 // keeps its size from frame to frame.
-#include "menu_overlay.h"
+#include "ui/menu_overlay.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -14,16 +14,16 @@
 
 #include <vulkan/vulkan.h>
 
-#include "cfg.h"
-#include "frame_step.h"
-#include "menu.h"
-#include "perfmon.h"
+#include "base/cfg.h"
+#include "nvn/frame_step.h"
+#include "ui/menu.h"
+#include "present/perfmon.h"
 #include "start.h"
-#include "stream_host.h"
-#include "ui_text.h"
-#include "update_check.h"
-#include "vk_dlaa.h"
-#include "vk_swapchain.h"
+#include "stream/stream_host.h"
+#include "ui/ui_text.h"
+#include "ui/update_check.h"
+#include "present/vk_dlaa.h"
+#include "present/vk_swapchain.h"
 
 namespace {
 

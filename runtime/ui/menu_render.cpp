@@ -23,7 +23,7 @@
 // Why 12 buffer pairs: the presenter has at most 10 pictures in flight and waits for a slot's
 // fence before recording into it, so a pair last used 12 recordings ago is free to rewrite (or to
 // replace when it is too small) without a wait of its own.
-#include "menu_render.h"
+#include "ui/menu_render.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,19 +32,19 @@
 
 #include <imgui.h>
 
-#include "gfx.h"
+#include "nvn/gfx.h"
 #include "hdr_fullscreen.spv.h"
-#include "log.h"
-#include "menu.h"
+#include "base/log.h"
+#include "ui/menu.h"
 #include "menu_frag.spv.h"
 #include "menu_dimmed.spv.h"
 #include "menu_layer.spv.h"
 #include "menu_over.spv.h"
 #include "menu_scaled.spv.h"
 #include "menu_vert.spv.h"
-#include "vk.h"
-#include "vk_device.h"
-#include "vk_rec.h"
+#include "gpu/vk.h"
+#include "gpu/vk_device.h"
+#include "gpu/vk_rec.h"
 
 namespace {
 

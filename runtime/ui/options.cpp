@@ -1,6 +1,6 @@
 // The option rows on Dear ImGui 1.86. That version has no key ownership: a focused row keeps left
 // and right for itself by cancelling the navigation's move request in those directions.
-#include "options.h"
+#include "ui/options.h"
 
 #include <cfloat>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "cfg.h"
-#include "log.h"
-#include "menu_gui.h"
+#include "base/cfg.h"
+#include "base/log.h"
+#include "ui/menu_gui.h"
 #include "platform/platform.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "ui_text.h"
+#include "ui/ui_text.h"
 
 // Page frame: the rows' child region and, at the end, the description pane.
 void opt_begin(const char* id, float scale);

@@ -9,15 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audio_output.h"
+#include "audio/audio_output.h"
 #include "audren_fuzz_host.h"
-#include "ipc.h"
-#include "kernel.h"
-#include "log.h"
-#include "mem.h"
+#include "core/ipc.h"
+#include "core/kernel.h"
+#include "base/log.h"
+#include "core/mem.h"
 #include "platform/platform.h"
 #include "start.h"
-#include "svc.h"
+#include "core/svc.h"
 
 uint32_t rt_trace = RT_TRACE_IPC | RT_TRACE_AUDIO;
 jmp_buf* audren_fuzz_fatal;

@@ -28,8 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audio_output.h"
-#include "audren.h"
+#include "audio/audio_output.h"
+#include "audio/audren.h"
 #include "audren_fuzz_host.h"
 
 namespace {

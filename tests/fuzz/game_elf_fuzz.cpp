@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "game_elf.h"
+#include "core/game_elf.h"
 
 namespace {
 

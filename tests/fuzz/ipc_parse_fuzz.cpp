@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ipc.h"
-#include "ipc_encode.h"
+#include "core/ipc.h"
+#include "core/ipc_encode.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ldn.h"
+#include "services/ldn.h"
 
 namespace {
 

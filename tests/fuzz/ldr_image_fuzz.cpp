@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ldr_image.h"
-#include "lz4_block.h"
+#include "core/ldr_image.h"
+#include "base/lz4_block.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "input_script.h"
+#include "services/input_script.h"
 
 namespace {
 

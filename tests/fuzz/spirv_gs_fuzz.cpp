@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "spirv_words.h"
-#include "vk_pipeline_gs.h"
+#include "base/spirv_words.h"
+#include "gpu/vk_pipeline_gs.h"
 
 void rt_log(const char*, ...) {}
 

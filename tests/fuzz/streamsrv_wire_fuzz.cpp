@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "stream_wire.h"
+#include "stream/stream_wire.h"
 
 namespace {
 

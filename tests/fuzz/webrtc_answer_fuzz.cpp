@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "stream_sdp.h"
+#include "stream/stream_sdp.h"
 
 namespace {
 

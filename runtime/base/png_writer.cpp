@@ -1,0 +1,183 @@
+// The PNG writer. The whole file is laid out in one buffer (signature, IHDR, one IDAT holding the
+// zlib stream of stored blocks, IEND) and handed to the platform's replacing write, which checks
+// every write and the close and moves the file into place only when whole: a full disk never
+// leaves a cut-off picture over a good one. It does not flush to disk: screenshots are taken on
+// the present thread and dumps write hundreds of pictures. No state but the CRC tables, constants.
+#include "base/png_writer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr size_t BLOCK = 65535;           // bytes of a stored deflate block at most
+constexpr size_t CHUNK_MAX = 0x7FFFFFFF;  // a chunk's length field holds at most 2^31 - 1
+
+// The CRC-32 eight bytes at a time ("slicing by 8", little-endian loads): t[0] is the usual byte
+// table, t[k] gives a byte's effect k bytes further on. A constant, so no thread ever builds it.
+// Byte at a time the CRC took most of a 1080p picture's writing time.
+struct CrcTables {
+    uint32_t t[8][256];
+};
+
+constexpr CrcTables make_crc_tables() {
+    CrcTables c{};
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t v = i;
+        for (int k = 0; k < 8; k++) v = v & 1 ? 0xEDB88320u ^ (v >> 1) : v >> 1;
+        c.t[0][i] = v;
+    }
+    for (int k = 1; k < 8; k++)
+        for (int i = 0; i < 256; i++) c.t[k][i] = (c.t[k - 1][i] >> 8) ^ c.t[0][c.t[k - 1][i] & 0xFF];
+    return c;
+}
+
+constexpr CrcTables CRC = make_crc_tables();
+
+void be32(uint8_t* p, uint32_t v) {
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}
+
+// Adler-32 state over the image data (modulus 65521), reduced every 5552 bytes, the most that
+// cannot overflow 32 bits.
+struct Adler {
+    uint32_t a = 1, b = 0;
+    void add(const uint8_t* p, size_t n) {
+        while (n) {
+            size_t k = n < 5552 ? n : 5552;
+            n -= k;
+            for (; k; k--) {
+                a += *p++;
+                b += a;
+            }
+            a %= 65521;
+            b %= 65521;
+        }
+    }
+};
+
+// Bytes of the file for a w x h picture, 0 when PNG cannot hold it or size_t cannot count it:
+// raw = h x (4w + 1) filtered bytes in ceil(raw / 65535) blocks of 5 header bytes each, the zlib
+// header and Adler-32 (6), the 8-byte signature and three chunks of 12 bytes plus IHDR's 13.
+size_t file_size(int w, int h, size_t* raw) {
+    if (w <= 0 || h <= 0) return 0;
+    size_t row, r, blocks, stream;
+    if (__builtin_mul_overflow((size_t)w, (size_t)4, &row) || __builtin_add_overflow(row, (size_t)1, &row) ||
+        __builtin_mul_overflow(row, (size_t)h, &r))
+        return 0;
+    blocks = r / BLOCK + (r % BLOCK != 0);
+    if (__builtin_mul_overflow(blocks, (size_t)5, &stream) || __builtin_add_overflow(stream, r + 6, &stream) ||
+        stream > CHUNK_MAX)
+        return 0;
+    *raw = r;
+    return 8 + 12 + 13 + 12 + stream + 12;
+}
+
+}  // namespace
+
+uint32_t png_crc(uint32_t crc, const uint8_t* p, size_t n) {
+    const auto& t = CRC.t;
+    uint32_t c = ~crc;
+    for (; n >= 8; n -= 8, p += 8) {
+        uint32_t a, b;
+        memcpy(&a, p, 4);
+        memcpy(&b, p + 4, 4);
+        a ^= c;
+        c = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^ t[3][b & 0xFF] ^
+            t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
+    }
+    for (; n; n--) c = t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
+uint8_t* png_chunk(uint8_t* out, const char* type, uint32_t n) {
+    be32(out, n);
+    memcpy(out + 4, type, 4);
+    be32(out + 8 + n, png_crc(0, out + 4, (size_t)n + 4));
+    return out + 12 + n;
+}
+
+int rt_write_png(const char* path, const uint8_t* rgba, int w, int h, char* why, size_t cap) {
+    char text[160];
+    size_t raw = 0;
+    const size_t total = path && rgba ? file_size(w, h, &raw) : 0;
+    uint8_t* file = total ? (uint8_t*)malloc(total) : nullptr;
+    if (!file) {
+        snprintf(text, sizeof text, "%s", total ? "no memory for it" : "no picture of a size PNG can hold");
+        rt_log("png: %s could not be written: %s", path ? path : "(no path)", text);
+        if (why && cap) snprintf(why, cap, "%s", text);
+        return 0;
+    }
+    static const uint8_t SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    memcpy(file, SIGNATURE, 8);
+    uint8_t* o = file + 8;
+    uint8_t* d = o + 8;
+    be32(d, (uint32_t)w);
+    be32(d + 4, (uint32_t)h);
+    d[8] = 8;   // bits per channel
+    d[9] = 6;   // RGBA
+    d[10] = 0;  // deflate
+    d[11] = 0;  // no filtering beyond the row's filter byte
+    d[12] = 0;  // not interlaced
+    o = png_chunk(o, "IHDR", 13);
+
+    // IDAT: the zlib header, the filtered rows (filter byte 0 before each) cut into stored
+    // blocks, the Adler-32 of the rows.
+    uint8_t* s = o + 8;
+    s[0] = 0x78;
+    s[1] = 0x01;
+    uint8_t* p = s + 2;
+    const size_t row = (size_t)w * 4 + 1;
+    size_t left = raw, y = 0, x = 0;  // x: the next byte's place in its filtered row
+    Adler adler;
+    while (left) {
+        const size_t n = left < BLOCK ? left : BLOCK;
+        left -= n;
+        p[0] = left ? 0 : 1;  // the last block is final; type 00 is stored
+        p[1] = (uint8_t)n;
+        p[2] = (uint8_t)(n >> 8);
+        p[3] = (uint8_t)~n;
+        p[4] = (uint8_t)(~n >> 8);
+        p += 5;
+        uint8_t* block = p;
+        for (size_t k = n; k;) {
+            if (x == 0) {
+                *p++ = 0;
+                x = 1;
+                k--;
+                continue;
+            }
+            const size_t take = k < row - x ? k : row - x;
+            memcpy(p, rgba + y * (row - 1) + (x - 1), take);
+            p += take;
+            x += take;
+            k -= take;
+            if (x == row) {
+                x = 0;
+                y++;
+            }
+        }
+        adler.add(block, n);
+    }
+    be32(p, adler.b << 16 | adler.a);
+    p += 4;
+    o = png_chunk(o, "IDAT", (uint32_t)(p - s));
+    o = png_chunk(o, "IEND", 0);
+
+    const char* found = nullptr;
+    const int ok = plat_file_write_over_file_unsynced(path, file, (size_t)(o - file), &found) == PLAT_FS_OK;
+    free(file);
+    if (!ok) {
+        plat_file_why(found, text, sizeof text);
+        rt_log("png: %s could not be written: %s", path, text);
+        if (why && cap) snprintf(why, cap, "%s", text);
+    }
+    return ok;
+}

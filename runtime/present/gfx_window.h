@@ -1,0 +1,99 @@
+// The game window: one SDL2 window (on X11) owned by the "window" thread, which starts SDL's video,
+// creates the window, pumps every event and makes the Vulkan surface when asked. Other threads
+// talk to it by pushing requests and by reading single words (client size, minimised, focus, DPI,
+// refresh rate). It keeps the window's mode (windowed, borderless, fullscreen) and size in step
+// with the settings, shows the frame rate in the title, handles F11, F12 and Alt+F4, and ends the
+// program when the window is closed, saving first and, when asked, starting the program again.
+#pragma once
+
+#include <cstdint>
+
+#include "nvn/gfx.h"
+
+typedef struct VkSurfaceKHR_T* VkSurfaceKHR;
+
+// Window modes.
+enum : int {
+    GFX_WINDOWED = 0,
+    GFX_BORDERLESS = 1,   // covers its monitor
+    GFX_FULLSCREEN = 2,   // the same, kept on top
+};
+
+// ---- the window system for the presenter ----
+
+// Starts the window thread and waits until the window exists or could not be made; 1 when it
+// exists. Later calls give the first call's answer.
+int wsys_open();
+// A Vulkan surface for the window, made on the window thread; null (after a line saying why) on
+// failure or without a window.
+VkSurfaceKHR wsys_surface(VkInstance instance);
+// The window's drawable size in pixels (0 x 0 without a window).
+void wsys_client_size(int* w, int* h);
+// 1 while the window is minimised.
+int wsys_minimized();
+// The window's mode now (GFX_WINDOWED before there is a window).
+int gfx_window_mode();
+// The SDL id of the window (the events pushed for it carry it); 0 without a window.
+uint32_t wsys_window_id();
+// Waits until the window thread has handled every request and event pushed before the call, and
+// the X server every request of the window's connection; 0 without a window.
+int wsys_sync();
+
+// ---- window services for the rest of the program ----
+
+// Puts text on the clipboard through the window thread, which owns SDL's video; waits at most 2 s
+// for its answer. 1 on success; 0 without a window, on failure or without an answer in time.
+int gfx_window_set_clipboard(const char* text);
+// The window's DPI (96 until the window says otherwise).
+unsigned gfx_window_dpi();
+// The size of the monitor that shows the window; 0 without a window.
+int gfx_window_monitor_size(int* w, int* h);
+// The height of the primary display's desktop mode, asked of the window thread (which starts SDL's
+// video for it when needed); 0 without a display.
+int gfx_window_display_height();
+// Re-applies the window size and mode settings that changed (nothing without a window).
+void gfx_window_apply_settings();
+// Closes the window as its close button would; the restart variant starts the program again.
+void gfx_window_request_close();
+void gfx_window_request_restart();
+// gfx_window_fps (gfx.h): the title's frame rate and frame time, once a second.
+// Sets the presenter's swapchain-dirty flag.
+void gfx_window_mark_dirty();
+// The application's focus changed: the word, the applet services' state and message, a log line.
+void gfx_window_focus_changed(int in);
+// 1 while the window has the focus (1 before there is a window).
+int gfx_window_focused();
+// The monitor's refresh rate: stored in millihertz (hz x 1000 + 0.5), logged when it changed;
+// whole Hz rounded, and Hz; 0 while not measured.
+void gfx_window_set_refresh(double hz);
+int gfx_window_refresh_hz();
+double vk_present_refresh_hz();
+
+// ---- settings readers ----
+
+// GFX_WINDOWED, GFX_BORDERLESS or GFX_FULLSCREEN from KEZ_FULLSCREEN, KEZ_WINDOW_MODE and the
+// launcher's variable.
+int gfx_cfg_window_mode();
+// 1 when the configured mode is not windowed.
+int gfx_cfg_fullscreen();
+// KEZ_WINDOW_SIZE as "WxH" with the width 640..7680 and the height 360..4320, else 1920 x 1080.
+void gfx_cfg_window_size(int* w, int* h);
+
+// ---- exit ----
+
+// The window was closed: logs it, makes the saves of rt_exit_saves, writes the profile, starts
+// the program again when a restart was asked, and ends the process with 0.
+[[noreturn]] void gfx_window_closed();
+
+// Test seams, null in normal runs (null fields keep the default): the saves (fs_save_flush,
+// vk_pipeline_save, playtime_save), the settings file (cfg_save), the restart (plat_restart) and
+// the presentation query (the window's Xlib answer).
+struct GfxWindowSeams {
+    int (*save_flush)();
+    void (*pipeline_save)();
+    void (*playtime_save)();
+    int (*settings_save)();
+    int (*restart)();
+    int (*presentable)(VkInstance instance, VkPhysicalDevice phys, uint32_t family);
+};
+void gfx_window_seams(const GfxWindowSeams* s);

@@ -1,0 +1,482 @@
+// Video and audio encoding for the browser stream. Video runs on the present thread under
+// g_enc_lock; audio is converted on the audio library's thread into 20 ms blocks and encoded and
+// sent on the "stream audio" thread under g_aud_lock. The two meet only in the broadcast.
+#include "stream/stream_enc.h"
+
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
+#include <opus/opus.h>
+#include <vpx/vp8cx.h>
+#include <vpx/vpx_encoder.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/cfg.h"
+#include "platform/platform.h"
+#include "stream/stream_host.h"
+#include "stream/stream_hwenc.h"
+
+namespace {
+
+constexpr StreamPreset k_presets[3] = {
+    {960, 540, 2200, 45, 8, 56, -10},
+    {1280, 720, 4500, 45, 4, 48, -8},
+    {1280, 720, 7500, 60, 2, 36, -6},
+};
+constexpr uint64_t MIN_FRAME_NS = 10000000ull;  // at most 100 pictures a second
+constexpr int AUD_FRAMES = 960;                 // 20 ms at 48 kHz
+constexpr int AUD_BLOCKS = 8;                   // the callback's ring: 160 ms
+constexpr int OPUS_MAX = 1492;
+
+// ---- video (g_enc_lock) ----
+// Locks and conditions are ready zeroed.
+PlatMutex g_enc_lock;
+vpx_codec_ctx_t g_vpx;
+vpx_image_t* g_vpx_img;
+int g_vpx_ok;
+int g_vpx_w, g_vpx_h, g_vpx_quality = -1;
+uint64_t g_vpx_base_ns;   // capture time of the encoder's first picture
+int64_t g_vpx_last_pts;   // in ms from the base; -1 before the first
+int g_hw_ok;
+int g_hw_codec, g_hw_w, g_hw_h, g_hw_q = -1;
+uint8_t* g_nv12_buf;
+size_t g_nv12_cap;
+int g_active_codec;       // atomic: the menu reads it
+int g_hw_fail_mask;       // atomic: codecs whose hardware encoder failed to open
+uint64_t g_last_vid_ns;
+
+// ---- audio ----
+PlatMutex g_aud_lock;  // the Opus encoder
+OpusEncoder* g_opus;
+
+// The callback's side: the block being filled (callback only) and the ring of whole blocks, one
+// producer (the callback) and one consumer (the thread), indices as atomics.
+struct AudBlock {
+    int16_t pcm[AUD_FRAMES * 2];
+};
+AudBlock g_ring[AUD_BLOCKS];
+uint32_t g_ring_wr, g_ring_rd;  // blocks ever written / taken
+AudBlock g_fill_block;
+int g_fill;                     // frames in g_fill_block
+uint32_t g_fill_epoch, g_epoch; // the callback drops its part block when a stop raised g_epoch
+uint64_t g_dropped, g_packets, g_discarded;
+
+PlatMutex g_aud_wake_lock;
+PlatCond g_aud_wake;
+PlatCond g_aud_idle;
+PlatThread* g_aud_thread;
+int g_aud_run;     // the thread keeps going while set (under g_aud_wake_lock)
+int g_aud_busy;    // the thread holds a block it took (under g_aud_wake_lock)
+
+template <class T>
+T load(const T& v) {
+    return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
+}
+template <class T>
+void store(T& v, T x) {
+    __atomic_store_n(&v, x, __ATOMIC_RELEASE);
+}
+
+// ---- codec choice ----
+
+int hw_available() { return stream_hwenc_probe() & ~load(g_hw_fail_mask); }
+
+int pick_stream_codec() {
+    const int avail = hw_available();
+    const char* pref = cfg_word("KEZ_STREAM_CODEC");
+    if (strcmp(pref, "vp8") == 0) return STREAM_CODEC_VP8;
+    if (strcmp(pref, "av1") == 0 && (avail & 4)) return STREAM_CODEC_AV1;
+    if (strcmp(pref, "h264") == 0 && (avail & 2)) return STREAM_CODEC_H264;
+    if (!(avail & 6)) return STREAM_CODEC_VP8;
+    int unknown = 0, av1 = 0, h264 = 0;
+    if (!stream_host_slot_caps(&unknown, &av1, &h264) || unknown) return STREAM_CODEC_VP8;
+    if ((avail & 4) && av1) return STREAM_CODEC_AV1;
+    if ((avail & 2) && h264) return STREAM_CODEC_H264;
+    return STREAM_CODEC_VP8;
+}
+
+// One video message: 1, codec x 16 + key, width, height, capture ms, the frame.
+void broadcast_video_pkt(int codec, int kf, int w, int h, uint64_t now, const uint8_t* data, size_t sz) {
+    uint8_t* m = (uint8_t*)malloc(sz + 10);
+    if (!m) return;
+    const uint32_t ms = (uint32_t)(now / 1000000ull);
+    m[0] = 1;
+    m[1] = (uint8_t)(codec * 16 + (kf ? 1 : 0));
+    m[2] = (uint8_t)w, m[3] = (uint8_t)(w >> 8);
+    m[4] = (uint8_t)h, m[5] = (uint8_t)(h >> 8);
+    m[6] = (uint8_t)ms, m[7] = (uint8_t)(ms >> 8), m[8] = (uint8_t)(ms >> 16), m[9] = (uint8_t)(ms >> 24);
+    memcpy(m + 10, data, sz);
+    if (ws_broadcast_bin(m, sz + 10)) stream_host_want_keyframe();
+    free(m);
+    stream_host_count_frame();
+}
+
+struct VideoSink {
+    uint64_t now;
+};
+void send_packet(void* user, int codec, int kf, int w, int h, const uint8_t* data, size_t n) {
+    broadcast_video_pkt(codec, kf, w, h, ((VideoSink*)user)->now, data, n);
+}
+
+void vp8_release() {
+    if (g_vpx_ok) vpx_codec_destroy(&g_vpx);
+    g_vpx_ok = 0;
+    if (g_vpx_img) vpx_img_free(g_vpx_img);
+    g_vpx_img = nullptr;
+    g_vpx_quality = -1;
+}
+
+// Under g_enc_lock.
+int vp8_build(int w, int h, int q) {
+    vp8_release();
+    const StreamPreset& p = k_presets[q];
+    vpx_codec_enc_cfg_t cfg;
+    if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) return 0;
+    cfg.g_w = (unsigned)w;
+    cfg.g_h = (unsigned)h;
+    // Milliseconds of the capture clock: the rate control sees the real spacing of the pictures.
+    cfg.g_timebase.num = 1;
+    cfg.g_timebase.den = 1000;
+    cfg.rc_target_bitrate = (unsigned)p.kbps;
+    cfg.rc_min_quantizer = (unsigned)p.qmin;
+    cfg.rc_max_quantizer = (unsigned)p.qmax;
+    cfg.rc_end_usage = VPX_CBR;
+    cfg.rc_buf_sz = 120;
+    cfg.rc_buf_initial_sz = 60;
+    cfg.rc_buf_optimal_sz = 60;
+    cfg.g_lag_in_frames = 0;
+    cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
+    cfg.kf_mode = VPX_KF_AUTO;
+    cfg.kf_max_dist = (unsigned)p.kf;
+    cfg.g_threads = 4;
+    if (vpx_codec_enc_init(&g_vpx, vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) return 0;
+    g_vpx_ok = 1;
+    g_vpx_img = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, (unsigned)w, (unsigned)h, 1);
+    if (!g_vpx_img || vpx_codec_control(&g_vpx, VP8E_SET_CPUUSED, p.cpu) != VPX_CODEC_OK) {
+        vp8_release();
+        return 0;
+    }
+    g_vpx_w = w, g_vpx_h = h, g_vpx_quality = q;
+    g_vpx_last_pts = -1;
+    return 1;
+}
+
+// Under g_enc_lock.
+int vp8_encode_locked(const uint8_t* bgra, int w, int h, int stride, int q, uint64_t now_ns, int force_kf,
+                      StreamPacketFn fn, void* user) {
+    if (!g_vpx_ok || g_vpx_w != w || g_vpx_h != h || g_vpx_quality != q) {
+        if (!vp8_build(w, h, q)) return 0;
+        g_vpx_base_ns = now_ns;
+    }
+    vpx_image_t* img = g_vpx_img;
+    bgra_to_i420(bgra, stride, w, h, img->planes[0], img->stride[0], img->planes[1], img->stride[1], img->planes[2],
+                 img->stride[2]);
+    int64_t pts = (int64_t)((now_ns - g_vpx_base_ns) / 1000000ull);
+    if (pts <= g_vpx_last_pts) pts = g_vpx_last_pts + 1;
+    // A picture lasts until the next; the first one a 60th of a second.
+    const unsigned long dur = g_vpx_last_pts < 0 ? 16 : (unsigned long)(pts - g_vpx_last_pts);
+    g_vpx_last_pts = pts;
+    if (vpx_codec_encode(&g_vpx, img, pts, dur, force_kf ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME) != VPX_CODEC_OK)
+        return 0;
+    vpx_codec_iter_t it = nullptr;
+    while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&g_vpx, &it)) {
+        if (pkt->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+        fn(user, STREAM_CODEC_VP8, (pkt->data.frame.flags & VPX_FRAME_IS_KEY) != 0, w, h,
+           (const uint8_t*)pkt->data.frame.buf, pkt->data.frame.sz);
+    }
+    return 1;
+}
+
+// Under g_enc_lock: 1 when the picture went to the hardware encoder (whatever came out), 0 when
+// it is to go out as VP8.
+int hw_encode_locked(int codec, const uint8_t* bgra, int w, int h, int stride, int q, uint64_t now) {
+    const StreamPreset& p = k_presets[q];
+    if (!g_hw_ok || g_hw_codec != codec || g_hw_w != w || g_hw_h != h || g_hw_q != q) {
+        if (g_hw_ok) stream_hwenc_close();
+        g_hw_ok = 0;
+        g_hw_q = -1;
+        if (!stream_hwenc_open(codec, w, h, 60, p.kbps, p.kf)) {
+            __atomic_or_fetch(&g_hw_fail_mask, 1 << codec, __ATOMIC_ACQ_REL);
+            return 0;
+        }
+        g_hw_ok = 1, g_hw_codec = codec, g_hw_w = w, g_hw_h = h, g_hw_q = q;
+    }
+    const size_t need = stream_nv12_size(w, h);
+    if (g_nv12_cap < need) {
+        uint8_t* nb = (uint8_t*)realloc(g_nv12_buf, need);
+        if (!nb) return 0;
+        g_nv12_buf = nb;
+        g_nv12_cap = need;
+    }
+    bgra_to_nv12(bgra, stride, w, h, g_nv12_buf);
+    const int kf = stream_host_take_keyframe();
+    const uint8_t* out = nullptr;
+    size_t len = 0;
+    int okf = 0;
+    if (stream_hwenc_encode(g_nv12_buf, w, h, kf, &out, &len, &okf)) {
+        do {
+            store(g_active_codec, codec);
+            broadcast_video_pkt(codec, okf, w, h, now, out, len);
+        } while (stream_hwenc_drain(&out, &len, &okf));
+    }
+    return 1;
+}
+
+void release_video_locked() {
+    vp8_release();
+    if (g_hw_ok) stream_hwenc_close();
+    g_hw_ok = 0;
+    g_hw_q = -1;
+    free(g_nv12_buf);
+    g_nv12_buf = nullptr;
+    g_nv12_cap = 0;
+    store(g_active_codec, 0);
+    g_last_vid_ns = 0;
+}
+
+// ---- audio ----
+
+// Under g_aud_lock.
+int opus_encode_locked(const int16_t* pcm, uint8_t* out, int cap) {
+    if (!g_opus) {
+        int err = 0;
+        g_opus = opus_encoder_create(48000, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &err);
+        if (err != OPUS_OK || !g_opus) {
+            if (g_opus) opus_encoder_destroy(g_opus);
+            g_opus = nullptr;
+            return 0;
+        }
+    }
+    const int n = opus_encode(g_opus, pcm, AUD_FRAMES, out, cap);
+    return n > 0 ? n : 0;
+}
+
+void audio_thread(void*) {
+    uint8_t msg[8 + OPUS_MAX];
+    plat_mutex_lock(&g_aud_wake_lock);
+    for (;;) {
+        const uint32_t rd = load(g_ring_rd);
+        if (rd == load(g_ring_wr)) {
+            plat_cond_broadcast(&g_aud_idle);
+            if (!g_aud_run) break;
+            // The callback signals without the lock when it can; the bound catches a missed wake.
+            plat_cond_wait_ns(&g_aud_wake, &g_aud_wake_lock, 20000000ull);
+            continue;
+        }
+        g_aud_busy = 1;
+        plat_mutex_unlock(&g_aud_wake_lock);
+        const AudBlock& b = g_ring[rd % AUD_BLOCKS];
+        int unknown = 0, av1 = 0, h264 = 0;
+        if (stream_host_active() && stream_host_slot_caps(&unknown, &av1, &h264)) {
+            plat_mutex_lock(&g_aud_lock);
+            const int n = opus_encode_locked(b.pcm, msg + 8, OPUS_MAX);
+            if (n > 0) {
+                const uint32_t ms = (uint32_t)(stream_host_now_ns() / 1000000ull);
+                msg[0] = 2;
+                msg[1] = 480 & 0xFF, msg[2] = 480 >> 8;
+                msg[3] = 2;
+                msg[4] = (uint8_t)ms, msg[5] = (uint8_t)(ms >> 8), msg[6] = (uint8_t)(ms >> 16), msg[7] = (uint8_t)(ms >> 24);
+                ws_broadcast_bin(msg, (size_t)n + 8);
+                __atomic_add_fetch(&g_packets, 1, __ATOMIC_RELAXED);
+            }
+            plat_mutex_unlock(&g_aud_lock);
+        } else {
+            __atomic_add_fetch(&g_discarded, 1, __ATOMIC_RELAXED);
+        }
+        store(g_ring_rd, rd + 1);
+        plat_mutex_lock(&g_aud_wake_lock);
+        g_aud_busy = 0;
+    }
+    plat_mutex_unlock(&g_aud_wake_lock);
+}
+
+
+}  // namespace
+
+int stream_preset_index() {
+    const char* q = cfg_word("KEZ_STREAM_QUALITY");
+    if (strcmp(q, "performance") == 0) return STREAM_PRESET_PERFORMANCE;
+    if (strcmp(q, "quality") == 0) return STREAM_PRESET_QUALITY;
+    return STREAM_PRESET_BALANCED;
+}
+
+const StreamPreset& stream_preset(int index) { return k_presets[index < 0 || index > 2 ? 1 : index]; }
+
+// libyuv's "ARGB" is this BGRA byte order and its J420 the full-range BT.601 matrix (luma
+// weights 38, 75, 15 of 128, chroma 2 x 2 means rounded): within 2 of the exact values.
+void bgra_to_i420(const uint8_t* bgra, int stride, int w, int h, uint8_t* y, int ys, uint8_t* u, int us, uint8_t* v,
+                  int vs) {
+    if (w < 1 || h < 1) return;
+    libyuv::ARGBToJ420(bgra, stride, y, ys, u, us, v, vs, w, h);
+}
+
+size_t stream_nv12_size(int w, int h) {
+    if (w < 1 || h < 1) return 0;
+    return (size_t)w * h + (size_t)((w + 1) & ~1) * ((h + 1) / 2);
+}
+
+void bgra_to_nv12(const uint8_t* bgra, int stride, int w, int h, uint8_t* nv12) {
+    if (w < 1 || h < 1) return;
+    // libyuv's own NV12 is limited range: the planar chroma goes through a scratch of the calling
+    // thread's, grown once for the stream's size, and is interleaved after.
+    static thread_local std::vector<uint8_t> uv;
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const size_t plane = (size_t)cw * ch;
+    if (uv.size() < 2 * plane) uv.resize(2 * plane);
+    libyuv::ARGBToJ420(bgra, stride, nv12, w, uv.data(), cw, uv.data() + plane, cw, w, h);
+    libyuv::MergeUVPlane(uv.data(), cw, uv.data() + plane, cw, nv12 + (size_t)w * h, (w + 1) & ~1, cw, ch);
+}
+
+int16_t stream_sample_s16(float s) {
+    const float v = s * 32767.0f;
+    if (!(v == v)) return 0;
+    if (v >= 32767.0f) return 32767;
+    if (v <= -32768.0f) return -32768;
+    return (int16_t)v;
+}
+
+int stream_opus_encode(const int16_t* pcm, uint8_t* out, int cap) {
+    plat_mutex_lock(&g_aud_lock);
+    const int n = opus_encode_locked(pcm, out, cap);
+    plat_mutex_unlock(&g_aud_lock);
+    return n;
+}
+
+int stream_vp8_encode(const uint8_t* bgra, int w, int h, int stride, int preset, uint64_t now_ns, int force_kf,
+                      StreamPacketFn fn, void* user) {
+    plat_mutex_lock(&g_enc_lock);
+    const int r = vp8_encode_locked(bgra, w, h, stride, preset, now_ns, force_kf, fn, user);
+    plat_mutex_unlock(&g_enc_lock);
+    return r;
+}
+
+void stream_enc_push_video(const uint8_t* bgra, int w, int h, int stride) {
+    if (!bgra || w <= 0 || h <= 0 || w > 65535 || h > 65535 || stride < w * 4) return;
+    if (!stream_host_active()) return;
+    int unknown = 0, av1 = 0, h264 = 0;
+    if (!stream_host_slot_caps(&unknown, &av1, &h264)) return;
+    const uint64_t now = stream_host_now_ns();
+    plat_mutex_lock(&g_enc_lock);
+    if (g_last_vid_ns && now - g_last_vid_ns < MIN_FRAME_NS) {
+        plat_mutex_unlock(&g_enc_lock);
+        return;
+    }
+    g_last_vid_ns = now;
+    plat_mutex_unlock(&g_enc_lock);
+
+    const int q = stream_preset_index();
+    int codec = pick_stream_codec();
+    plat_mutex_lock(&g_enc_lock);
+    if (codec != STREAM_CODEC_VP8 && hw_encode_locked(codec, bgra, w, h, stride, q, now)) {
+        plat_mutex_unlock(&g_enc_lock);
+        return;
+    }
+    store(g_active_codec, 0);
+    VideoSink sink{now};
+    // A build that failed drops this picture: the next tries again.
+    if (!g_vpx_ok || g_vpx_w != w || g_vpx_h != h || g_vpx_quality != q) {
+        if (!vp8_build(w, h, q)) {
+            plat_mutex_unlock(&g_enc_lock);
+            return;
+        }
+        g_vpx_base_ns = now;
+    }
+    const int kf = stream_host_take_keyframe();
+    vp8_encode_locked(bgra, w, h, stride, q, now, kf, send_packet, &sink);
+    plat_mutex_unlock(&g_enc_lock);
+}
+
+int stream_enc_target_size(int* w, int* h) {
+    const StreamPreset& p = k_presets[stream_preset_index()];
+    if (w) *w = p.w;
+    if (h) *h = p.h;
+    return p.h;
+}
+
+void stream_host_codec_info(int* hw_mask, int* active_codec) {
+    if (hw_mask) *hw_mask = hw_available();
+    if (active_codec) *active_codec = load(g_active_codec);
+}
+
+void stream_host_push_audio(const float* pcm, unsigned frames, int channels, int rate) {
+    if (!pcm || !frames || channels < 1 || channels > 8 || rate != 48000 || !stream_host_active()) return;
+    const uint32_t epoch = load(g_epoch);
+    if (epoch != g_fill_epoch) {
+        g_fill_epoch = epoch;
+        g_fill = 0;
+    }
+    int woke = 0;
+    for (unsigned k = 0; k < frames; k++) {
+        const float* f = pcm + (size_t)k * channels;
+        g_fill_block.pcm[2 * g_fill] = stream_sample_s16(f[0]);
+        g_fill_block.pcm[2 * g_fill + 1] = stream_sample_s16(channels > 1 ? f[1] : f[0]);
+        if (++g_fill < AUD_FRAMES) continue;
+        g_fill = 0;
+        const uint32_t wr = load(g_ring_wr);
+        if (wr - load(g_ring_rd) >= (uint32_t)AUD_BLOCKS) {
+            __atomic_add_fetch(&g_dropped, 1, __ATOMIC_RELAXED);
+            continue;
+        }
+        g_ring[wr % AUD_BLOCKS] = g_fill_block;
+        store(g_ring_wr, wr + 1);
+        woke = 1;
+    }
+    // Never wait for the thread here: when its lock is busy it is awake anyway or wakes on its bound.
+    if (woke && plat_mutex_trylock(&g_aud_wake_lock)) {
+        plat_cond_signal(&g_aud_wake);
+        plat_mutex_unlock(&g_aud_wake_lock);
+    }
+}
+
+void stream_enc_start() {
+    plat_mutex_lock(&g_aud_wake_lock);
+    if (!g_aud_thread) {
+        g_aud_run = 1;
+        g_aud_thread = plat_thread_new_ex(audio_thread, nullptr, "stream audio", 256 * 1024);
+        if (!g_aud_thread) g_aud_run = 0;
+    }
+    plat_mutex_unlock(&g_aud_wake_lock);
+}
+
+void stream_enc_stop() {
+    plat_mutex_lock(&g_enc_lock);
+    release_video_locked();
+    plat_mutex_unlock(&g_enc_lock);
+
+    plat_mutex_lock(&g_aud_wake_lock);
+    PlatThread* t = g_aud_thread;
+    g_aud_thread = nullptr;
+    g_aud_run = 0;
+    plat_cond_signal(&g_aud_wake);
+    plat_mutex_unlock(&g_aud_wake_lock);
+    if (t) plat_thread_join(t);
+    // The thread is gone: blocks still queued are dropped, and the callback starts a new block.
+    store(g_ring_rd, load(g_ring_wr));
+    __atomic_add_fetch(&g_epoch, 1u, __ATOMIC_ACQ_REL);
+    plat_mutex_lock(&g_aud_lock);
+    if (g_opus) opus_encoder_destroy(g_opus);
+    g_opus = nullptr;
+    plat_mutex_unlock(&g_aud_lock);
+}
+
+void stream_audio_counts(StreamAudioCounts* out) {
+    if (!out) return;
+    out->blocks = load(g_ring_wr);
+    out->dropped = __atomic_load_n(&g_dropped, __ATOMIC_RELAXED);
+    out->packets = __atomic_load_n(&g_packets, __ATOMIC_RELAXED);
+}
+
+int stream_audio_wait_idle(uint64_t ns) {
+    const uint64_t due = plat_now_ns() + ns;
+    plat_mutex_lock(&g_aud_wake_lock);
+    while ((load(g_ring_rd) != load(g_ring_wr) || g_aud_busy) && g_aud_thread) {
+        const uint64_t now = plat_now_ns();
+        if (now >= due) break;
+        plat_cond_wait_ns(&g_aud_idle, &g_aud_wake_lock, due - now);
+    }
+    const int idle = load(g_ring_rd) == load(g_ring_wr) && !g_aud_busy;
+    plat_mutex_unlock(&g_aud_wake_lock);
+    return idle;
+}
