@@ -1,62 +1,12 @@
-// Process start-up: the fixed start order, the command line and its modes, the process
-// configuration, the trace mask, the guest tick counter, the guest trap entries, the exit codes
-// and the re-execution protocol.
+// Process start-up: the fixed start order, the command line and its modes, and the guest trap
+// entries (the process-wide facts they set are base/rt.h's).
 #pragma once
 
 #include <cstdint>
 
+#include "base/rt.h"
 #include "core/game_abi.h"
 #include "platform/platform.h"
-
-// Exit codes of the process.
-enum : int {
-    RT_EXIT_OK = 0,
-    RT_EXIT_FAILED = 1,      // self-test or loader probe failures; a crash probe that did not crash
-    RT_EXIT_USAGE = 2,       // command-line error, the usage line was printed
-    RT_EXIT_FATAL = 70,      // every fatal stop, and a failed re-execution
-    RT_EXIT_CRASH = 71,      // a crash report
-};
-
-// The one process configuration: filled by start-up before anything reads it, then fixed.
-struct RtConfig {
-    const char* exefs;    // folder of main.npdm and the game's modules
-    const char* romfs;    // folder of the game's read-only file system
-    const char* profile;  // folder of saves, profiles and the local account
-    int32_t boot;         // --boot and --capture-nro: boot without prewarm, with boot tracing
-    int32_t capture_nro;  // --capture-nro: write the dynamic module when it is loaded
-    const char* gpu;      // KEZ_GPU as read, null when unset; "null" selects the null back end
-};
-const RtConfig* rt_config();
-
-// The runtime's version text, "1.0.0".
-const char* rt_port_version();
-
-// Trace mask, written during start-up only; every subsystem tests its bit before tracing.
-extern uint32_t rt_trace;
-enum : uint32_t {
-    RT_TRACE_SVC = 0x1,
-    RT_TRACE_HOST = 0x2,
-    RT_TRACE_IPC = 0x4,
-    RT_TRACE_FS = 0x8,
-    RT_TRACE_GFX = 0x10,
-    RT_TRACE_PERF = 0x20,
-    RT_TRACE_SCHED = 0x40,
-    RT_TRACE_AUDIO = 0x80,
-    RT_TRACE_PRESENT = 0x100,
-    RT_TRACE_ALL = 0xffffffff,
-};
-// The mask a KEZ_TRACE value names (comma list, exact names); unknown items are logged.
-uint32_t rt_trace_parse(const char* value);
-
-// Console ticks run at this rate.
-inline constexpr uint64_t RT_TICK_HZ = 31250000;
-// The fixed-point factor from a host counter frequency to console ticks.
-PlatScale rt_tick_scale(uint64_t counter_hz);
-
-// A path relative to the executable's folder, resolved against it. Null stays null; "", an
-// absolute path ("/...", "\\...") and a drive path ("C:...") are returned as they are. The result
-// stays valid for the life of the process.
-const char* beside_exe(const char* path);
 
 // Prints the usage line for the program name argv0 to standard error.
 void usage(const char* argv0);
@@ -86,12 +36,6 @@ int rt_parse_args(int argc, char** argv, RtArgs* out);
 // the settings KEZ_EXEFS, KEZ_ROMFS, KEZ_PROFILE_DIR and KEZ_GPU, and the command line, later
 // sources winning. 0 on a command-line error, leaving the configuration as it was.
 int rt_configure(int argc, char** argv, RtMode* mode);
-
-// Re-executes the whole process because the guest range `what` could not be reserved, counting
-// attempts in KEZ_REEXEC; fatal once 20 re-executions were made. Does not return.
-[[noreturn]] void rt_reexec(const char* what);
-// Re-executions allowed after the first attempt.
-inline constexpr int RT_REEXEC_MAX = 20;
 
 // The process entry: start-up in its fixed order, then the boot or the mode. Returns the exit
 // code of the diagnostic modes; a normal run ends inside the boot.

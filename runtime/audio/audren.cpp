@@ -23,7 +23,7 @@
 #include "core/kernel.h"
 #include "base/log.h"
 #include "core/mem.h"
-#include "start.h"
+#include "base/rt.h"
 #include "core/svc.h"
 
 namespace {

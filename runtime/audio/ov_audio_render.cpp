@@ -43,7 +43,7 @@
 #include "base/log.h"
 #include "core/mem.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 
 #define AUDIO_RENDER_SDK_SYM(id, sym) sym,
 const char* const AUDIO_RENDER_SDK_SYMBOLS[SDK_FUNCTION_COUNT] = {AUDIO_RENDER_SDK(AUDIO_RENDER_SDK_SYM)};

@@ -141,8 +141,6 @@ void rt_log(const char* fmt, ...) {
     rt_log_raw(buf, PREFIX_LEN + m + 1);
 }
 
-const char* rt_port_version() { return "1.0.0"; }
-
 const char* rt_log_file() { return __atomic_load_n(&L.state, __ATOMIC_ACQUIRE) == STATE_FILE ? L.path : ""; }
 
 int rt_log_state() { return __atomic_load_n(&L.state, __ATOMIC_ACQUIRE); }

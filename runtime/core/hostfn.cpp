@@ -16,7 +16,7 @@
 #include "core/ldr.h"
 #include "base/log.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 
 // The tables always exist: a null-named row, skipped like any other, anchors each section.
 RT_OVERRIDE(nullptr, nullptr);

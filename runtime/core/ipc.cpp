@@ -14,7 +14,7 @@
 #include "core/mem.h"
 #include "services/nfp.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 #include "core/svc.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "core/kern_diag.h"
 #include "core/ldr.h"
 #include "base/log.h"
-#include "start.h"
+#include "base/rt.h"
 
 int kdiag_crit_on;
 int kdiag_core_on = -1;

@@ -23,7 +23,7 @@
 #include "core/ldr.h"
 #include "base/log.h"
 #include "core/mem.h"
-#include "start.h"
+#include "base/rt.h"
 
 int kern_host_track;
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "core/kernel.h"
-#include "start.h"
+#include "base/rt.h"
 
 namespace kern_int {
 

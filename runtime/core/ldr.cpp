@@ -17,7 +17,7 @@
 #include "core/mem.h"
 #include "platform/platform.h"
 #include "base/sha256.h"
-#include "start.h"
+#include "base/rt.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "core/ldr.h"
 #include "base/log.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 
 namespace {
 

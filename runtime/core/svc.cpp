@@ -18,7 +18,7 @@
 #include "core/mem.h"
 #include "platform/platform.h"
 #include "core/ro.h"
-#include "start.h"
+#include "base/rt.h"
 
 void (*svc_test_exit_hook)(int code);
 

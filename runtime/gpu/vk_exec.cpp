@@ -19,7 +19,7 @@
 #include "nvn/nvn_pin.h"
 #include "nvn/nvn_submit.h"
 #include "nvn/nvn_texture.h"
-#include "start.h"
+#include "base/rt.h"
 #include "gpu/vk.h"
 #include "present/vk_dlaa.h"
 #include "gpu/vk_mem_writeback.h"

@@ -20,7 +20,7 @@
 #include "base/log.h"
 #include "nvn/nvn_pool.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 #include "gpu/vk_draw_hooks.h"
 #include "gpu/vk_exec_desc_int.h"
 #include "gpu/vk_mem_census.h"

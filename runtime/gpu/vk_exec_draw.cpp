@@ -12,7 +12,7 @@
 #include "base/cfg.h"
 #include "base/log.h"
 #include "nvn/nvn_texture.h"
-#include "start.h"
+#include "base/rt.h"
 #include "gpu/vk_device.h"
 #include "present/vk_dlaa.h"
 #include "gpu/vk_draw_hooks.h"

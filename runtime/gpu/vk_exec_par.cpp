@@ -19,7 +19,7 @@
 #include "base/cfg.h"
 #include "core/kernel.h"
 #include "base/log.h"
-#include "start.h"
+#include "base/rt.h"
 #include "gpu/vk.h"
 #include "present/vk_dlaa.h"
 #include "gpu/vk_exec_draw.h"

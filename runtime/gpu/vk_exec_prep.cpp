@@ -15,7 +15,7 @@
 #include "nvn/nvn.h"
 #include "present/perfmon.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 #include "present/vk_dlaa.h"
 #include "gpu/vk_draw_hooks.h"
 #include "gpu/vk_exec_draw_int.h"

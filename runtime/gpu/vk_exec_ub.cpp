@@ -13,7 +13,7 @@
 #include "nvn/gfx.h"
 #include "base/log.h"
 #include "nvn/nvn_pool.h"
-#include "start.h"
+#include "base/rt.h"
 #include "gpu/vk_exec.h"
 #include "gpu/vk_exec_desc.h"
 #include "gpu/vk_exec_ub.h"

@@ -22,7 +22,7 @@
 #include "core/mem.h"
 #include "nvn/nvn_pool.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 #include "gpu/vk.h"
 #include "gpu/vk_mem_mirror.h"
 #include "gpu/vk_mem_pool.h"

@@ -17,7 +17,7 @@
 #include "base/cfg.h"
 #include "base/log.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 #include "gpu/vk_mem_census.h"
 #include "gpu/vk_mem_pool.h"
 #include "gpu/vk_mem_shadow.h"

@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "nvn/nvn_program.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 #include "present/vk_dlaa.h"
 #include "gpu/vk_exec_desc.h"
 #include "gpu/vk_mem_mirror.h"

@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "nvn/nvn_backend.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 #include "gpu/vk.h"
 #include "gpu/vk_pipeline_rec.h"
 

@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "present/perfmon.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 #include "gpu/vk.h"
 
 // Sizes of the structures the packets copy, as the packet layout assumes them.

@@ -26,7 +26,7 @@
 #include "nvn/nvn_tex.h"
 #include "present/perfmon.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 #include "gpu/tex_astc.h"
 #include "gpu/tex_astc_mt.h"
 #include "gpu/tex_bc3.h"

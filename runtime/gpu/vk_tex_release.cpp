@@ -22,7 +22,7 @@
 #include "base/log.h"
 #include "nvn/nvn_tex.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 #include "gpu/tex_atlas.h"
 #include "gpu/vk_device.h"
 #include "gpu/vk_exec.h"

@@ -24,7 +24,7 @@
 #include "core/mem.h"
 #include "nvn/nvn_tex.h"
 #include "present/perfmon.h"
-#include "start.h"
+#include "base/rt.h"
 #include "gpu/tex_astc.h"
 #include "gpu/tex_astc_mt.h"
 #include "gpu/tex_atlas.h"

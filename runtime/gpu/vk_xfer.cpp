@@ -19,7 +19,7 @@
 #include "nvn/nvn_backend.h"
 #include "nvn/nvn_pool.h"
 #include "nvn/nvn_tex.h"
-#include "start.h"
+#include "base/rt.h"
 #include "gpu/vk_device.h"
 #include "gpu/vk_draw_hooks.h"
 #include "gpu/vk_exec.h"

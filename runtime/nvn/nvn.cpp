@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "core/mem.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 
 namespace {
 

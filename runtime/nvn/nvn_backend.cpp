@@ -15,7 +15,7 @@
 #include "nvn/nvn_prep.h"
 #include "nvn/nvn_submit.h"
 #include "nvn/nvn_tex.h"
-#include "start.h"
+#include "base/rt.h"
 #include "present/vk_backend.h"
 
 GfxStats gfx_counters;

@@ -25,7 +25,7 @@
 #include "nvn/nvn_hmap.h"
 #include "nvn/nvn_pin.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 
 namespace {
 

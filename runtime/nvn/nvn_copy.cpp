@@ -26,7 +26,7 @@
 #include "nvn/nvn_prep.h"
 #include "nvn/nvn_submit.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 
 namespace {
 

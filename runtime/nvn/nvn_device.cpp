@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "nvn/nvn.h"
 #include "nvn/nvn_backend.h"
-#include "start.h"
+#include "base/rt.h"
 
 namespace {
 

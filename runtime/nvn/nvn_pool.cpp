@@ -19,7 +19,7 @@
 #include "nvn/nvn_backend.h"
 #include "base/pidx.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 
 namespace {
 

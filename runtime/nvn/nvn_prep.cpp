@@ -21,7 +21,7 @@
 #include "nvn/nvn_ops.h"
 #include "nvn/nvn_submit.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 
 namespace {
 

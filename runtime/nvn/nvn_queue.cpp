@@ -16,7 +16,7 @@
 #include "nvn/nvn_pool.h"
 #include "nvn/nvn_prep.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "nvn/nvn_pool.h"
 #include "nvn/nvn_tex.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 
 namespace {
 

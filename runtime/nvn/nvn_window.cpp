@@ -17,7 +17,7 @@
 #include "nvn/nvn_backend.h"
 #include "nvn/nvn_queue.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "services/ov_ldn.h"
 #include "services/ov_resolution.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "base/log.h"
 #include "nvn/nvn.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 #include "gpu/vk_device.h"
 
 void (*perf_gpu_stats)(PerfGpu* g);

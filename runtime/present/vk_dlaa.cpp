@@ -19,7 +19,7 @@
 #include "gpu/vk.h"
 #include "dlaa_mask.spv.h"
 #include "dlaa_mv.spv.h"
-#include "start.h"
+#include "base/rt.h"
 #include "gpu/vk_device.h"
 #include "gpu/vk_draw_hooks.h"
 #include "gpu/vk_exec.h"

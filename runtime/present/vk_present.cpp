@@ -10,7 +10,7 @@
 #include "nvn/nvn_tex.h"
 #include "present/perfmon.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 #include "gpu/vk_device.h"
 #include "gpu/vk_exec.h"
 #include "present/vk_fg.h"

@@ -22,7 +22,7 @@
 #include "services/ov_account.h"
 #include "platform/platform.h"
 #include "services/romfs.h"
-#include "start.h"
+#include "base/rt.h"
 
 namespace {
 

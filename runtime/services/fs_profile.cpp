@@ -12,7 +12,7 @@
 #include "services/fs_save.h"
 #include "base/log.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 
 namespace {
 

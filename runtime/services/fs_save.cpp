@@ -32,7 +32,7 @@
 #include "base/log.h"
 #include "services/ov_account.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 
 void (*fs_save_crash)(const char* point);
 uint64_t (*fs_save_clock_ns)();

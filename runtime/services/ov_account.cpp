@@ -19,7 +19,7 @@
 #include "core/host.h"
 #include "base/log.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "core/mem.h"
 #include "services/ov_ldn.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "base/rt.h"
 
 namespace {
 

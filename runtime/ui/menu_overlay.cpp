@@ -18,7 +18,7 @@
 #include "nvn/frame_step.h"
 #include "ui/menu.h"
 #include "present/perfmon.h"
-#include "start.h"
+#include "base/rt.h"
 #include "stream/stream_host.h"
 #include "ui/ui_text.h"
 #include "ui/update_check.h"

@@ -23,7 +23,7 @@
 #include "base/log.h"
 #include "platform/platform.h"
 #include "base/sha256.h"
-#include "start.h"
+#include "base/rt.h"
 
 namespace {
 
