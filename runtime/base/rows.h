@@ -1,0 +1,19 @@
+// Tables filled when the program is linked, so that a lower layer reaches a higher one without
+// naming it: a row is a static record in a named section; the table's owner (the lower layer)
+// defines one empty row, so that the section exists in every link, and walks the rows between
+// the linker's __start_ and __stop_ symbols. Rows are constant-initialised aggregates of one type
+// per section: no constructor runs, and any thread may read them without a lock. Every program
+// that links the runtime gets the same wiring, with no registration call to forget.
+//
+//   RT_ROW(kez_ipc_service, IpcServiceRow) = {"audren:u", audren_manager_handler};   // the provider
+//   RT_ROWS(kez_ipc_service, IpcServiceRow);                                          // the owner
+//   for (IpcServiceRow* r = __start_kez_ipc_service; r < __stop_kez_ipc_service; r++) ...
+//
+// Rows are not const (const and non-const objects in one section conflict); section names are
+// kez_* C identifiers.
+#pragma once
+
+#define RT_ROW_CAT2(a, b) a##b
+#define RT_ROW_CAT(a, b) RT_ROW_CAT2(a, b)
+#define RT_ROW(sect, Type) [[gnu::used, gnu::section(#sect)]] static Type RT_ROW_CAT(rt_row_, __COUNTER__)
+#define RT_ROWS(sect, Type) extern "C" Type __start_##sect[], __stop_##sect[]
