@@ -159,6 +159,8 @@ TEST(SendQueue, LimitsByBytesAndCount) {
     const Row rows[] = {
         {"delta past the picture bytes", {{SENDQ_KEY, SENDQ_PICTURE_BYTES - 10}}, SENDQ_DELTA, 20, SENDQ_DROPPED, false},
         {"audio past its bytes", {{SENDQ_CONTROL, SENDQ_AUDIO_BYTES - 10}}, SENDQ_AUDIO, 20, SENDQ_DROPPED, false},
+        // A key frame larger than the sound's bound waits to go: the sound behind it is not lost.
+        {"audio behind a large key frame", {{SENDQ_KEY, SENDQ_AUDIO_BYTES + 1000}}, SENDQ_AUDIO, 20, SENDQ_QUEUED, false},
         {"key frame past all bytes", {{SENDQ_CONTROL, SENDQ_BYTES - 10}}, SENDQ_KEY, 20, SENDQ_DROPPED, false},
         {"key frame that fits once the deltas go", {{SENDQ_DELTA, 600000}, {SENDQ_DELTA, 300000}}, SENDQ_KEY,
          SENDQ_BYTES - 100, SENDQ_QUEUED, false},

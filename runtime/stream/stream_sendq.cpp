@@ -19,6 +19,7 @@ void drop_waiting_pictures(SendQueue* q) {
         SendEntry e = at(q, i);
         if (picture(e.m)) {
             q->bytes -= e.m->len;
+            q->picture_bytes -= e.m->len;
             q->counts.dropped_pictures++;
             sendq_msg_unref(e.m);
             continue;
@@ -92,7 +93,7 @@ int sendq_push(SendQueue* q, SendMsg* m, uint64_t now) {
             q->key_asked = 0;
         }
     } else if (m->kind == SENDQ_AUDIO) {
-        if (full || q->bytes + m->len > SENDQ_AUDIO_BYTES) {
+        if (full || q->bytes - q->picture_bytes + m->len > SENDQ_AUDIO_BYTES) {
             q->counts.dropped_audio++;
             r = SENDQ_DROPPED;
         }
@@ -104,7 +105,10 @@ int sendq_push(SendQueue* q, SendMsg* m, uint64_t now) {
         sendq_msg_ref(m);
         at(q, q->n++) = SendEntry{m, now + q->deadline};
         q->bytes += m->len;
-        if (picture(m)) q->pictures++;
+        if (picture(m)) {
+            q->pictures++;
+            q->picture_bytes += m->len;
+        }
         q->counts.queued++;
     }
     if (r == SENDQ_QUEUED || r == SENDQ_BEHIND) plat_cond_broadcast(&q->wake);
@@ -136,6 +140,7 @@ int finish_head(SendQueue* q, bool dropped) {
     q->head = (q->head + 1) % SENDQ_CAP;
     q->n--;
     q->bytes -= m->len;
+    if (picture(m)) q->picture_bytes -= m->len;
     q->taken = 0;
     if (dropped && picture(m)) {
         bool key_waits = false;

@@ -8,7 +8,8 @@
 //
 // What is dropped: a video delta frame while pictures pile up (more than SENDQ_PICTURES waiting,
 // or SENDQ_PICTURE_BYTES queued) and every delta after it until a key frame, which also replaces
-// the pictures still waiting; sound while SENDQ_AUDIO_BYTES are queued. A control frame is never
+// the pictures still waiting; sound while SENDQ_AUDIO_BYTES of sound and control frames are
+// queued (pictures have their own bounds: a large key frame waiting never costs the sound). A control frame is never
 // dropped: one that finds no room (SENDQ_BYTES, SENDQ_CAP) marks the browser as behind. After a
 // dropped picture the queue asks for a key frame once it has drained, so one slow browser costs the
 // others a key frame when it can take one, not one for every picture it lost.
@@ -62,6 +63,7 @@ struct SendQueue {
     uint32_t head, n;
     int taken;           // the head is with the sender
     size_t bytes;        // of the queued messages
+    size_t picture_bytes;  // of the queued pictures
     int pictures;        // video messages waiting (not the one taken)
     int skip_to_key;     // a picture was dropped: deltas go until a key frame
     int key_asked;       // ... and the drained queue has asked for it
