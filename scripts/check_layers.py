@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Check that runtime/ keeps its layers: calls go down only.
 
-usage: scripts/check_layers.py [--root DIR] [--allow DIR] [--self-test]
+usage: scripts/check_layers.py [--root DIR] [--allow DIR] [--objects DIR] [--self-test]
 
 1. runtime/ holds at its top only the few files of TOP, the layer folders and shaders/.
 2. Every layer folder has a README.md whose "May call:" line names exactly what MAY gives it.
@@ -12,9 +12,20 @@ usage: scripts/check_layers.py [--root DIR] [--allow DIR] [--self-test]
 --allow DIR: lines "runtime/<includer> -> <header>" in DIR/*.txt are upward includes still to be
 replaced by a registration; a listed line that no longer occurs is named too, so the lists only
 shrink. Each complaint is one line; the exit code is 1 when there is any.
+
+--objects DIR (a non-unity build's CMakeFiles/kez_rt.dir) checks the calls in place of the
+includes, as the linker sees them: every symbol an object of runtime/<layer>/ leaves undefined is
+mapped to the object defining it (a strong definition first, else a lone weak one), and that
+object's layer must be one the referrer may call; a weak definition that a higher layer's strong one
+replaces at link time is an upward call too. This finds what no include shows: a declaration in a
+low header defined high up, a weak stand-in overridden from above. Lines "runtime/<source> =>
+<symbol>" of the --allow lists are the upward calls still to go. Unity batches hide which source
+holds what: the check then answers 77 (skipped).
 """
 import os
 import re
+import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -44,6 +55,17 @@ def may_text(layer):
     return ", ".join(MAY[layer]) if MAY[layer] else "nothing"
 
 
+def read_allow(allow_dir, sep):
+    """The lines of DIR/*.txt holding SEP (" -> " for includes, " => " for calls)."""
+    allowed = set()
+    if allow_dir and os.path.isdir(allow_dir):
+        for name in sorted(os.listdir(allow_dir)):
+            if name.endswith(".txt"):
+                with open(os.path.join(allow_dir, name), encoding="utf-8") as f:
+                    allowed |= {ln.strip() for ln in f if sep in ln and not ln.startswith("#")}
+    return allowed
+
+
 def check(root, allow_dir=None):
     rt = os.path.join(root, "runtime")
     out = []
@@ -71,12 +93,7 @@ def check(root, allow_dir=None):
         if said is None or sorted(said) != sorted(want):
             out.append(f"runtime/{layer}/README.md: \"May call:\" must read: {may_text(layer)}")
     # 3. the includes
-    allowed = set()
-    if allow_dir and os.path.isdir(allow_dir):
-        for name in sorted(os.listdir(allow_dir)):
-            if name.endswith(".txt"):
-                with open(os.path.join(allow_dir, name), encoding="utf-8") as f:
-                    allowed |= {ln.strip() for ln in f if ln.strip() and not ln.startswith("#")}
+    allowed = read_allow(allow_dir, " -> ")
     seen = set()
     for d, dirs, files in os.walk(rt):
         rel = os.path.relpath(d, rt)
@@ -137,6 +154,161 @@ def check_include(rt, root, folder, here, inc):
     return f"\"{inc}\" is of a higher layer ({tf})"
 
 
+SKIP = 77
+STRONG = set("TDBRCGSu")  # global definitions (u: GNU unique)
+WEAK = set("WV")
+UNDEF = set("Uwv")
+
+
+def may_call(folder, target):
+    """Whether an object of FOLDER ("" for the top) may use one of TARGET."""
+    if target is None:  # defined outside runtime/ (profiles, generated code)
+        return True
+    if target == "":
+        return folder == ""
+    return folder == "" or target == folder or target in MAY.get(folder, [])
+
+
+def object_sources(objdir):
+    """{object path: (source path "runtime/...", layer folder or "" for the top)}, or None for unity
+    batches."""
+    objs = {}
+    for d, _, files in os.walk(objdir):
+        for fn in files:
+            if not fn.endswith(".o"):
+                continue
+            path = os.path.join(d, fn)
+            src = os.path.relpath(path, objdir)[:-2].replace(os.sep, "/")
+            if src.startswith("Unity/") or "/unity_" in src or fn.startswith("unity_"):
+                return None
+            if src.startswith("runtime/"):
+                parts = src.split("/")
+                folder = parts[1] if len(parts) > 2 else ""
+                if folder in NOT_LAYERS:
+                    folder = None
+            else:
+                folder = None
+            objs[path] = (src, folder)
+    return objs
+
+
+def nm_symbols(paths):
+    """{object path: [(symbol, type letter)]} of global symbols, names mangled."""
+    nm = os.environ.get("NM", "nm")
+    out = {p: [] for p in paths}
+    paths = sorted(paths)
+    for i in range(0, len(paths), 200):
+        chunk = paths[i:i + 200]
+        text = subprocess.run([nm, "-A", "-P", "-g"] + chunk, check=True, capture_output=True,
+                              text=True, errors="surrogateescape").stdout
+        for line in text.splitlines():
+            # "path: symbol type [value size]"
+            head, _, rest = line.partition(": ")
+            fields = rest.split()
+            if head in out and len(fields) >= 2:
+                out[head].append((fields[0], fields[1]))
+    return out
+
+
+def demangle(names):
+    names = sorted(names)
+    if not names or not shutil.which("c++filt"):
+        return {n: n for n in names}
+    text = subprocess.run(["c++filt"], input="\n".join(names) + "\n", check=True, capture_output=True,
+                          text=True).stdout
+    return dict(zip(names, text.splitlines()))
+
+
+def check_calls(objdir, allow_dir=None):
+    """The complaints about upward calls, or None when the objects cannot tell (unity batches)."""
+    if not os.path.isdir(objdir):
+        return None
+    objs = object_sources(objdir)
+    if not objs:
+        return None
+    syms = nm_symbols(objs)
+    strong, weak = {}, {}
+    for path, rows in syms.items():
+        for name, t in rows:
+            if t in STRONG:
+                strong.setdefault(name, []).append(path)
+            elif t in WEAK:
+                weak.setdefault(name, []).append(path)
+
+    def definer(name):
+        if name in strong:
+            return strong[name]
+        if len(weak.get(name, [])) == 1:
+            return weak[name]
+        return []  # outside kez_rt, or an inline copy in many objects
+
+    found = []  # (referrer source, its folder, symbol, definer source, definer folder)
+    for path, rows in syms.items():
+        src, folder = objs[path]
+        if folder is None:
+            continue
+        for name, t in rows:
+            if t in UNDEF:
+                defs = definer(name)
+            elif t in WEAK:
+                defs = strong.get(name, [])  # a stand-in replaced at link time
+            else:
+                continue
+            if not defs or any(may_call(folder, objs[d][1]) for d in defs):
+                continue
+            found.append((src, folder, name, objs[defs[0]][0], objs[defs[0]][1]))
+    plain = demangle({f[2] for f in found})
+    allowed = read_allow(allow_dir, " => ")
+    seen = set()
+    out = []
+    for src, folder, name, dsrc, dfolder in sorted(found, key=lambda f: (f[0], plain[f[2]])):
+        key = f"{src} => {plain[name]}"
+        if key in allowed:
+            seen.add(key)
+            continue
+        may = may_text(folder) if folder else "everything"
+        out.append(f"{src}: uses {plain[name]} of {dsrc}, a higher layer ({dfolder or 'the top'}); "
+                   f"{folder} may call: {may}")
+    for key in sorted(allowed - seen):
+        out.append(f"{key}: listed as allowed but no longer used: take it off the list")
+    return out
+
+
+def self_test_calls():
+    """Complaints wanted and got from a few compiled objects, or None without a C compiler."""
+    cc = shutil.which(os.environ.get("CC", "cc"))
+    if not cc:
+        return None
+    with tempfile.TemporaryDirectory() as objdir:
+        files = {
+            "runtime/core/kern.c": "int vk_draw(void); __attribute__((weak)) void note(void) {}\n"
+                                   "int kern(void) { note(); return vk_draw(); }\n",
+            "runtime/gpu/vk.c": "int kern(void); int vk_draw(void) { return kern(); }\n",
+            "runtime/present/post.c": "void note(void) {}\n",
+            "runtime/base/log.c": "int boot_done(void); int log_up(void) { return boot_done(); }\n",
+            "runtime/boot.c": "int kern(void); int boot_done(void) { return kern(); }\n",
+        }
+        for src, text in files.items():
+            c = os.path.join(objdir, "src", src)
+            os.makedirs(os.path.dirname(c), exist_ok=True)
+            with open(c, "w", encoding="utf-8") as f:
+                f.write(text)
+            o = os.path.join(objdir, "obj", src + ".o")
+            os.makedirs(os.path.dirname(o), exist_ok=True)
+            subprocess.run([cc, "-c", "-O0", "-o", o, c], check=True)
+        allow = os.path.join(objdir, "allow")
+        os.makedirs(allow)
+        with open(os.path.join(allow, "calls.txt"), "w", encoding="utf-8") as f:
+            f.write("runtime/base/log.c => boot_done\nruntime/gpu/vk.c => gone\n")
+        got = check_calls(os.path.join(objdir, "obj"), allow)
+        os.makedirs(os.path.join(objdir, "obj", "Unity"))
+        os.rename(os.path.join(objdir, "obj", "runtime", "gpu", "vk.c.o"),
+                  os.path.join(objdir, "obj", "Unity", "unity_0_c.c.o"))
+        if check_calls(os.path.join(objdir, "obj"), allow) is not None:
+            got.append("unity batches not skipped")
+    return got
+
+
 def self_test():
     with tempfile.TemporaryDirectory() as root:
         rt = os.path.join(root, "runtime")
@@ -164,6 +336,19 @@ def self_test():
         "runtime/core/mem.cpp:3: \"mem.h\" must be spelt with its folder",
     ]
     ok = len(got) == len(want) and all(any(g.startswith(w) for g in got) for w in want)
+    calls = self_test_calls()
+    if calls is None:
+        print("self-test: no C compiler, the calls check is not tried")
+    else:
+        want_calls = [
+            "runtime/core/kern.c: uses note of runtime/present/post.c, a higher layer (present)",
+            "runtime/core/kern.c: uses vk_draw of runtime/gpu/vk.c, a higher layer (gpu)",
+            "runtime/gpu/vk.c => gone: listed as allowed but no longer used",
+        ]
+        ok = ok and len(calls) == len(want_calls) and all(
+            any(c.startswith(w) for c in calls) for w in want_calls)
+        got = got + calls
+        want = want + want_calls
     for g in got:
         print(g)
     print("self-test: " + ("passed" if ok else f"failed: wanted exactly {len(want)} complaints"))
@@ -180,7 +365,13 @@ def main():
         root = args[args.index("--root") + 1]
     if "--allow" in args:
         allow = args[args.index("--allow") + 1]
-    out = check(root, allow)
+    if "--objects" in args:
+        out = check_calls(args[args.index("--objects") + 1], allow)
+        if out is None:
+            print("no per-source objects of the runtime there (unity batches?): calls not checked")
+            return SKIP
+    else:
+        out = check(root, allow)
     for line in out:
         print(line)
     return 1 if out else 0

@@ -41,13 +41,15 @@ void count_landing() { g_landings++; }
 struct Hooks {
     Hooks() {
         g_looks = g_landings = g_misdirected = 0;
-        kern_test_ap_try_hook = count_look;
-        kern_test_ap_hook = count_landing;
+        set(count_look);
     }
-    ~Hooks() {
-        kern_test_ap_try_hook = nullptr;
-        kern_test_ap_hook = nullptr;
+    static void set(void (*look)(RtThread*, const RtThread*)) {
+        KernSeams s{};
+        s.ap_yield = count_landing;
+        s.ap_try = look;
+        kern_seams(&s);
     }
+    ~Hooks() { kern_seams(nullptr); }
 };
 
 // The sample game's spin loop, as the game library has it: translated code.
@@ -158,10 +160,10 @@ TEST(KernInterrupt, StaleRequestEndsAtTheLanding) {
     Hooks hooks;
     spin_ready();
     static RtThread* owner_rec;
-    kern_test_ap_try_hook = [](RtThread* o, const RtThread* w) {
+    Hooks::set([](RtThread* o, const RtThread* w) {
         if (o == owner_rec && g_looks == 0) __atomic_store_n(&o->prio, 30, __ATOMIC_RELAXED);
         count_look(o, w);
-    };
+    });
     Worker owner, waiter;
     owner.body = [](Cpu* c, Worker* w) {
         owner_rec = c->thread;

@@ -226,7 +226,9 @@ void landing_round() {
     memset(keeper_got_red, 0, sizeof keeper_got_red);
     keeper_got_flags = 0;
     keeper_got_mxcsr = 0;
-    kern_test_ap_hook = dirty;
+    KernSeams seams{};
+    seams.ap_yield = dirty;
+    kern_seams(&seams);
     kt::on_main([&](Cpu* c) {
         kt::Worker w;
         w.body = [](Cpu* wc, kt::Worker*) {
@@ -262,7 +264,7 @@ void landing_round() {
         kern_core_back(&away);
         kt::finish(c, {&w});
     });
-    kern_test_ap_hook = nullptr;
+    kern_seams(nullptr);
 
     EXPECT_EQ(g_hook_calls.load(), LANDINGS);
     EXPECT_EQ(g_traced_through.load(), 3);

@@ -590,19 +590,21 @@ TEST(KernThreads, QuestionsAboutItselfNeedNoLock) {
         answers[2][2] = svc(wc, SVC_CORE);
     };
     on_main([&](Cpu* c) {
-        kern_test_cv_hook = [](uint64_t, uint64_t) {
+        KernSeams seams{};
+        seams.cv_released = [](uint64_t, uint64_t) {
             // Runs with the kernel lock held, until the worker's calls returned (or 10 s).
             phase = 1;
             const uint64_t end = plat_now_ns() + 10000000000ull;
             while (phase.load() != 2 && plat_now_ns() < end) std::this_thread::yield();
         };
+        kern_seams(&seams);
         create_started(c, &w, 50, 4);
         // It must run before the lock is taken: a thread takes the lock on its way in.
         EXPECT_TRUE(guest_wait([] { return asker.load() != nullptr; }));
         // WaitProcessWideKeyAtomic with a zero timeout: the hook, then an immediate time-out.
         std::atomic<uint32_t> m{c->thread->handle}, key{0};
         EXPECT_EQ(svc(c, 0x1C, {(uint64_t)(uintptr_t)&m, (uint64_t)(uintptr_t)&key, c->thread->handle, 0}), KERN_ERR_TIMEOUT);
-        kern_test_cv_hook = nullptr;
+        kern_seams(nullptr);
         EXPECT_EQ(phase.load(), 2) << "the calls waited for the kernel lock";
         EXPECT_TRUE(guest_wait([] { return phase.load() == 2; }));
         const uint64_t id = w.cpu.load()->thread->id;

@@ -485,19 +485,20 @@ TEST(KernCondvar, TimeoutsAndTheOrderOfKeyAndRelease) {
             EXPECT_EQ(svc(c, SVC_SIGNAL_KEY, {addr(&key), 0}), 0u);
             EXPECT_EQ(key.load(), 0u) << "a signal without waiters clears the key";
         }
-        kern_test_cv_hook = [](uint64_t mutex, uint64_t k) {
+        KernSeams seams{};
+        seams.cv_released = [](uint64_t mutex, uint64_t k) {
             EXPECT_EQ(*(uint32_t*)(uintptr_t)mutex, 0u);
             key_at_release = *(uint32_t*)(uintptr_t)k;
         };
         for (int old_order : {0, 1}) {
-            kern_test_cv_old_order = old_order;
+            seams.cv_key_after_release = old_order;
+            kern_seams(&seams);
             guest_lock(c, &m);
             svc(c, SVC_WAIT_KEY, {addr(&m), addr(&key), tag(c), 0});
             EXPECT_EQ(key_at_release.load(), old_order ? 0u : 1u) << "old order " << old_order;
             svc(c, SVC_SIGNAL_KEY, {addr(&key), 0});
         }
-        kern_test_cv_old_order = 0;
-        kern_test_cv_hook = nullptr;
+        kern_seams(nullptr);
     });
 }
 

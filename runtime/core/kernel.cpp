@@ -265,7 +265,7 @@ inline void guest_pending(RtThread* t) { *tlr16(t, KERN_TLR_PENDING) = 1; }
 // to 10 ms for O and must not wait for G meanwhile (O may be stopped holding it). A stopped O
 // may hold any lock, so nothing between the stop and the resume takes one.
 void ap_try(RtThread* o, RtThread* t) {
-    if (kern_test_ap_try_hook) kern_test_ap_try_hook(o, t);
+    if (K.seams.ap_try) K.seams.ap_try(o, t);
     if (!o->hthr || __atomic_load_n(&o->ap_pending, __ATOMIC_SEQ_CST) ||
         __atomic_load_n(&o->host_depth, __ATOMIC_RELAXED) > 0)
         return;
@@ -790,14 +790,14 @@ void kern_host_left(RtThread* t) {
 }
 
 uint32_t kern_ap_xsave_bytes = 4096;
-void (*kern_test_ap_hook)();
-void (*kern_test_ap_try_hook)(RtThread* owner, const RtThread* waiter);
+
+void kern_seams(const KernSeams* s) { K.seams = s ? *s : KernSeams{}; }
 
 uint64_t kern_ap_rip() { return tcur->ap_rip; }
 
 void kern_ap_yield() {
     RtThread* t = tcur;
-    if (kern_test_ap_hook) kern_test_ap_hook();
+    if (K.seams.ap_yield) K.seams.ap_yield();
     plat_mutex_lock(&K.G);
     __atomic_store_n(&t->ap_pending, 0, __ATOMIC_SEQ_CST);
     const int c = t->cur_core;

@@ -247,10 +247,19 @@ extern "C" void kern_ap_stub();
 extern "C" uint64_t kern_ap_rip();
 extern "C" void kern_ap_yield();
 extern "C" uint32_t kern_ap_xsave_bytes;
-// Test seams, null in normal runs: called by kern_ap_yield on the interrupted thread, and by a
-// waiter at each look at interrupting the owner it asked to give way (the kernel lock held).
-extern void (*kern_test_ap_hook)();
-extern void (*kern_test_ap_try_hook)(RtThread* owner, const RtThread* waiter);
+// Test seams, all off in normal runs (null: all off). ap_yield: called by kern_ap_yield on the
+// interrupted thread; ap_try: by a waiter at each look at interrupting the owner it asked to give
+// way (the kernel lock held); cv_released: by WaitProcessWideKeyAtomic right after it released the
+// mutex (with the mutex and key addresses, the kernel lock held); cv_key_after_release: that wait
+// releases the mutex before it sets the key, the order it once had. Set while no guest thread runs
+// the paths they reach.
+struct KernSeams {
+    void (*ap_yield)();
+    void (*ap_try)(RtThread* owner, const RtThread* waiter);
+    void (*cv_released)(uint64_t mutex, uint64_t key);
+    int cv_key_after_release;
+};
+void kern_seams(const KernSeams* s);
 
 // The SDK's fiber functions, as overrides (InitializeFiber, FinalizeFiber, SwitchToFiber,
 // GetCurrentFiber). A guest fiber runs its function on a host fiber of its own, and may be
@@ -308,11 +317,6 @@ void kern_event_signal(uint32_t hw);
 void kern_bind_system_event(Cpu* cpu, uint64_t ev, int autoclear);
 void kern_signal_system_event(uint64_t ev);
 void kern_clear_system_event(uint64_t ev);
-
-// Test switches of WaitProcessWideKeyAtomic, 0 in normal runs: release the mutex before the key is
-// set, and a call right after the release (with the mutex and key addresses, the kernel lock held).
-extern int kern_test_cv_old_order;
-extern void (*kern_test_cv_hook)(uint64_t mutex, uint64_t key);
 
 // The scheduling report's per-frame entry, on the thread that presents, while scheduling tracing
 // is on: the critical-section recording (KEZ_CRIT, KEZ_CRIT_OUT) and, every 120 frames, the report.

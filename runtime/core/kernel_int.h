@@ -56,6 +56,8 @@ struct Kernel {
     uint64_t sync_pre_calls, sync_pre_pending;
     uint64_t wait_calls, wait_blocks;  // WaitSynchronization calls, and those that blocked
     uint64_t svcs_freed;               // supervisor calls of freed thread records
+
+    KernSeams seams;  // set by tests only
 };
 
 extern Kernel K;

@@ -441,14 +441,14 @@ uint32_t kern_int::svc_wait_key(RtThread* t, uint64_t mutex, uint64_t key, uint3
     plat_mutex_lock(&K.G);
     // The key is set before the mutex goes: a thread that takes the mutex next and signals the
     // key then finds this thread's wait (G is held until it is queued).
-    if (kern_test_cv_old_order) {
+    if (K.seams.cv_key_after_release) {
         lock_handoff(mutex);
-        if (kern_test_cv_hook) kern_test_cv_hook(mutex, key);
+        if (K.seams.cv_released) K.seams.cv_released(mutex, key);
         word_set(key, 1);
     } else {
         word_set(key, 1);
         lock_handoff(mutex);
-        if (kern_test_cv_hook) kern_test_cv_hook(mutex, key);
+        if (K.seams.cv_released) K.seams.cv_released(mutex, key);
     }
     t->wkey = key;
     t->waddr = mutex;
@@ -634,9 +634,6 @@ void* kern_handle_hold(uint32_t h, int kind) {
     plat_mutex_unlock(&K.G);
     return o;
 }
-
-int kern_test_cv_old_order;
-void (*kern_test_cv_hook)(uint64_t mutex, uint64_t key);
 
 namespace {
 
