@@ -169,9 +169,10 @@ def may_call(folder, target):
     return folder == "" or target == folder or target in MAY.get(folder, [])
 
 
-def object_sources(objdir):
+def object_sources(objdir, root=None):
     """{object path: (source path "runtime/...", layer folder or "" for the top)}, or None for unity
-    batches."""
+    batches. With root, an object whose source is gone (a build folder that outlived a move) is
+    left out."""
     objs = {}
     for d, _, files in os.walk(objdir):
         for fn in files:
@@ -181,6 +182,8 @@ def object_sources(objdir):
             src = os.path.relpath(path, objdir)[:-2].replace(os.sep, "/")
             if src.startswith("Unity/") or "/unity_" in src or fn.startswith("unity_"):
                 return None
+            if root and src.startswith("runtime/") and not os.path.exists(os.path.join(root, src)):
+                continue
             if src.startswith("runtime/"):
                 parts = src.split("/")
                 folder = parts[1] if len(parts) > 2 else ""
@@ -219,11 +222,11 @@ def demangle(names):
     return dict(zip(names, text.splitlines()))
 
 
-def check_calls(objdir, allow_dir=None):
+def check_calls(objdir, allow_dir=None, root=None):
     """The complaints about upward calls, or None when the objects cannot tell (unity batches)."""
     if not os.path.isdir(objdir):
         return None
-    objs = object_sources(objdir)
+    objs = object_sources(objdir, root)
     if not objs:
         return None
     syms = nm_symbols(objs)
@@ -366,7 +369,7 @@ def main():
     if "--allow" in args:
         allow = args[args.index("--allow") + 1]
     if "--objects" in args:
-        out = check_calls(args[args.index("--objects") + 1], allow)
+        out = check_calls(args[args.index("--objects") + 1], allow, root)
         if out is None:
             print("no per-source objects of the runtime there (unity batches?): calls not checked")
             return SKIP
