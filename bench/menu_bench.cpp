@@ -32,7 +32,7 @@ namespace {
 
 void BM_ClosedFrame(benchmark::State& state) {
     menu_set_open(0);
-    MenuTarget t{};
+    VkOverlayTarget t{};
     t.format = VK_FORMAT_B8G8R8A8_UNORM;
     t.width = 1920;
     t.height = 1080;
@@ -138,7 +138,7 @@ struct Recording {
             fprintf(stderr, "menu_bench: no target\n");
             exit(1);
         }
-        MenuTarget t{};
+        VkOverlayTarget t{};
         t.instance = c->instance;
         t.phys = c->phys;
         t.device = c->device;

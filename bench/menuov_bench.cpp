@@ -13,8 +13,8 @@
 
 namespace {
 
-MenuTarget target() {
-    MenuTarget t{};
+VkOverlayTarget target() {
+    VkOverlayTarget t{};
     t.format = VK_FORMAT_B8G8R8A8_UNORM;
     t.width = 1920;
     t.height = 1080;
@@ -29,7 +29,7 @@ void overlay_frames(benchmark::State& state, const char* mode) {
     menu_set_open(0);
     menu_ov_reset();
     cfg_set("KEZ_PERF_OVERLAY", mode);
-    const MenuTarget t = target();
+    const VkOverlayTarget t = target();
     uint64_t now = 1'000'000'000;
     const auto layout = [&] {
         now += 16'666'667;

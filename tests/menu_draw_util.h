@@ -25,9 +25,9 @@
 // The colour the targets are cleared to before the menu draws.
 inline constexpr uint8_t MENU_DRAW_BACKGROUND[4] = {40, 70, 90, 255};
 
-inline MenuTarget menu_draw_target(VkFormat f, uint32_t w, uint32_t h) {
+inline VkOverlayTarget menu_draw_target(VkFormat f, uint32_t w, uint32_t h) {
     const VkCtx* c = vk_ctx();
-    MenuTarget t{};
+    VkOverlayTarget t{};
     t.instance = c->instance;
     t.phys = c->phys;
     t.device = c->device;

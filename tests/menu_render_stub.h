@@ -10,8 +10,8 @@
 
 inline int menu_render_stub_fail_up;  // 1: the drawing's set-up fails
 
-extern "C" int __wrap__Z14menu_render_upPK10MenuTarget(const MenuTarget*) { return !menu_render_stub_fail_up; }
-extern "C" int __wrap__Z17menu_render_fontsPK10MenuTarget(const MenuTarget*) {
+extern "C" int __wrap__Z14menu_render_upPK15VkOverlayTarget(const VkOverlayTarget*) { return !menu_render_stub_fail_up; }
+extern "C" int __wrap__Z17menu_render_fontsPK15VkOverlayTarget(const VkOverlayTarget*) {
     unsigned char* px = nullptr;
     int w = 0, h = 0;
     ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &w, &h);

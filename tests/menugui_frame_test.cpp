@@ -38,8 +38,8 @@ MenuSeams seams() {
     return s;
 }
 
-MenuTarget target(VkFormat f, uint32_t w = 1280, uint32_t h = 720) {
-    MenuTarget t{};
+VkOverlayTarget target(VkFormat f, uint32_t w = 1280, uint32_t h = 720) {
+    VkOverlayTarget t{};
     t.format = f;
     t.width = w;
     t.height = h;
@@ -62,7 +62,7 @@ struct Frame : ::testing::Test {
 };
 
 TEST_F(Frame, ClosedWithNothingDueDoesNoGuiWork) {
-    const MenuTarget t = target(VK_FORMAT_B8G8R8A8_UNORM);
+    const VkOverlayTarget t = target(VK_FORMAT_B8G8R8A8_UNORM);
     const char* shot = "x";
     EXPECT_EQ(menu_overlay_frame(1, &t, &shot), 0);
     EXPECT_EQ(shot, nullptr);
@@ -79,7 +79,7 @@ TEST_F(Frame, FontAtlasFollowsHeightAndDpi) {
     menu_set_open(1);
     for (const auto& r : rows) {
         g_dpi = r.dpi;
-        const MenuTarget t = target(VK_FORMAT_B8G8R8A8_UNORM, 800, r.height);
+        const VkOverlayTarget t = target(VK_FORMAT_B8G8R8A8_UNORM, 800, r.height);
         ::testing::internal::CaptureStderr();
         menu_overlay_frame(1, &t, nullptr);
         menu_overlay_frame(2, &t, nullptr);  // unchanged scale: no rebuild
@@ -92,7 +92,7 @@ TEST_F(Frame, FontAtlasFollowsHeightAndDpi) {
 TEST_F(Frame, FormatChangeRedoesBackEndAndStyle) {
     menu_set_open(1);
     const VkFormat unorm = VK_FORMAT_B8G8R8A8_UNORM, srgb = VK_FORMAT_B8G8R8A8_SRGB;
-    MenuTarget t = target(unorm);
+    VkOverlayTarget t = target(unorm);
     menu_overlay_frame(1, &t, nullptr);
     const int base = menu_gui_setups();
     const ImVec4 text = ImGui::GetStyle().Colors[ImGuiCol_Text];
@@ -126,7 +126,7 @@ TEST_F(Frame, PadButtonsHeldAtOpeningGiveNoPress) {
         if (focus) mgui_focus_last_item(), focus = false;
         ImGui::End();
     };
-    const MenuTarget t = target(VK_FORMAT_B8G8R8A8_UNORM);
+    const VkOverlayTarget t = target(VK_FORMAT_B8G8R8A8_UNORM);
     g_pad = 0xC01;  // Plus, Minus and A held as the menu opens
     menu_set_open(1);
     for (int i = 0; i < 4; i++) menu_overlay_frame(1, &t, nullptr);
@@ -142,7 +142,7 @@ TEST_F(Frame, PadButtonsHeldAtOpeningGiveNoPress) {
 
 TEST_F(Frame, DeltaTimeFromTheClockClamped) {
     menu_set_open(1);
-    const MenuTarget t = target(VK_FORMAT_B8G8R8A8_UNORM);
+    const VkOverlayTarget t = target(VK_FORMAT_B8G8R8A8_UNORM);
     menu_overlay_frame(1, &t, nullptr);
     EXPECT_FLOAT_EQ(ImGui::GetIO().DeltaTime, 1.0f / 60.0f);  // the first frame after opening
     const struct {
@@ -158,7 +158,7 @@ TEST_F(Frame, DeltaTimeFromTheClockClamped) {
 
 TEST_F(Frame, FailedSetUpClosesForGood) {
     menu_set_open(1);
-    const MenuTarget t = target(VK_FORMAT_B8G8R8A8_UNORM);
+    const VkOverlayTarget t = target(VK_FORMAT_B8G8R8A8_UNORM);
     EXPECT_EQ(menu_overlay_frame(1, &t, nullptr), 0);  // nothing laid out: no vertices
     menu_vk_release();
     menu_render_stub_fail_up = 1;  // the set-up after the release fails
@@ -174,7 +174,7 @@ TEST_F(Frame, FailedSetUpClosesForGood) {
 }
 
 TEST_F(Frame, NoInstanceListsNoDevices) {
-    const MenuTarget t = target(VK_FORMAT_B8G8R8A8_UNORM);
+    const VkOverlayTarget t = target(VK_FORMAT_B8G8R8A8_UNORM);
     menu_set_open(1);
     menu_overlay_frame(1, &t, nullptr);
     EXPECT_EQ(menu_gpu_count(), 0);

@@ -86,7 +86,7 @@ TEST(Render, DemoWindowAndClippedShapesEqualTheOracle) {
                 vkDeviceWaitIdle(vk_ctx()->device);
                 menu_vk_release();
             }
-            const MenuTarget t = menu_draw_target(st.f, st.w, st.h);
+            const VkOverlayTarget t = menu_draw_target(st.f, st.w, st.h);
             // the windows size themselves over the first frames
             int drew = 0;
             for (int i = 0; i < 4; i++) drew = menu_overlay_frame((uint64_t)i, &t, nullptr);
@@ -221,7 +221,7 @@ TEST(Render, OpenMenuOverAScaledPictureInOnePassEqualsTheBlitAndTheMenu) {
         uint64_t frame = 0;
         for (const auto& c : cases) {
             g_dim = c.dim;
-            const MenuTarget t = menu_draw_target(c.view, W, H);
+            const VkOverlayTarget t = menu_draw_target(c.view, W, H);
             for (int i = 0; i < 4; i++) CHILD_CHECK(menu_overlay_frame(frame++, &t, nullptr) == 1);
             // A picture of hard edges and gradients, in the general layout.
             std::vector<uint8_t> px((size_t)c.pw * c.ph * 4);
@@ -287,7 +287,7 @@ TEST(Render, OpenMenuOverAScaledPictureInOnePassEqualsTheBlitAndTheMenu) {
             cb = vk_upload_begin();
             begin_target(cb, one);
             CHILD_CHECK(menu_overlay_prepare(cb) == 1);
-            MenuPicture mp{};
+            VkOverlayPicture mp{};
             mp.image = pic.img;
             mp.format = c.picture;
             mp.w = (int)c.pw;
@@ -330,7 +330,7 @@ TEST(Render, PipelineFailureClosesTheMenuForGood) {
         CHILD_CHECK(vk_init());
         const MenuSeams s = seams();
         menu_seams(&s);
-        const MenuTarget t = menu_draw_target(VK_FORMAT_R8G8B8A8_UNORM, 640, 480);
+        const VkOverlayTarget t = menu_draw_target(VK_FORMAT_R8G8B8A8_UNORM, 640, 480);
         menu_render_fail(1);
         menu_set_open(1);
         CHILD_CHECK(menu_overlay_frame(1, &t, nullptr) == 0);

@@ -46,7 +46,7 @@ TEST(MenulayoutRender, EveryTabEqualsTheOracle) {
         };
         menu_seams(&s);
         menu_set_open(1);
-        const MenuTarget t = menu_draw_target(VK_FORMAT_R8G8B8A8_UNORM, W, H);
+        const VkOverlayTarget t = menu_draw_target(VK_FORMAT_R8G8B8A8_UNORM, W, H);
         // Tab k drawn on lavapipe, kept as name.png and compared with the oracle.
         // With `child`, that scrolling region of the tab is shown scrolled to its end.
         auto shoot = [&](int k, uint64_t frame, const std::string& name, const char* child = nullptr) {

@@ -280,7 +280,7 @@ struct Layout : ::testing::Test {
     // Frames as the presenter runs them (the pad read included), 1920 x 1080 at scale 1.
     void presented_frames(int n) {
         static uint64_t frame = 1;
-        MenuTarget t{};
+        VkOverlayTarget t{};
         t.format = VK_FORMAT_B8G8R8A8_UNORM;
         t.width = 1920;
         t.height = 1080;
@@ -709,7 +709,7 @@ TEST_F(Layout, NoTextIsCutAtTheSmallestWindowInEitherLanguage) {
         plat_setenv("KEZ_UPDATE_CHECK", nullptr);
         cfg_set("KEZ_UPDATE_TEST_TAG", "v1.0.1");  // the release line shows
         opt_note_restart();                        // and the footer's Restart
-        MenuTarget t{};
+        VkOverlayTarget t{};
         t.format = VK_FORMAT_B8G8R8A8_UNORM;
         t.width = 800;
         t.height = 600;
@@ -897,7 +897,7 @@ TEST(LayoutTest, SaveItemSavesTheSettings) {
         const std::string tmp = std::string(plat_exe_dir()) + "/kez.ini." + std::to_string(plat_process_id()) + "." +
                                 std::to_string(plat_thread_id()) + ".tmp";
         if (mkdir(tmp.c_str(), 0755) != 0) fprintf(stderr, "FAIL block\n");
-        MenuTarget t{};
+        VkOverlayTarget t{};
         t.format = VK_FORMAT_B8G8R8A8_UNORM;
         t.width = 960;
         t.height = 540;
@@ -923,7 +923,7 @@ TEST(LayoutTest, TestItemsStoreOnlyValuesTheSettingTakes) {
     cfg_set("KEZ_VOLUME", "40");
     cfg_set("KEZ_MENU_TEST_SET", "2:VOLUME=abc,FOV=95,SMAA=ultra,WINDOW_SIZE=99999x99999,UNKNOWN_FREE=x y");
     menu_test_reset();
-    MenuTarget t{};
+    VkOverlayTarget t{};
     t.format = VK_FORMAT_B8G8R8A8_UNORM;
     t.width = 960;
     t.height = 540;
@@ -956,7 +956,7 @@ TEST(LayoutTest, UnattendedRunShotsEveryTabThenCloses) {
     cfg_set("KEZ_MENU_TEST_DIR", "/shots");
     cfg_set("KEZ_MENU_TEST_SET", "50:FOV=95");
     menu_test_reset();
-    MenuTarget t{};
+    VkOverlayTarget t{};
     t.format = VK_FORMAT_B8G8R8A8_UNORM;
     t.width = 960;
     t.height = 540;

@@ -69,7 +69,7 @@ namespace {
 constexpr uint64_t MS = 1'000'000;
 
 struct Overlay : ::testing::Test {
-    MenuTarget t{};
+    VkOverlayTarget t{};
     void SetUp() override {
         MenuSeams s{};
         s.now = [] { return g_clock; };

@@ -42,7 +42,7 @@ TEST(Panel, FullPanelEqualsTheOracle) {
         s.dpi = [] { return 96u; };
         menu_seams(&s);
         const uint32_t w = 960, h = 540;
-        const MenuTarget t = menu_draw_target(VK_FORMAT_R8G8B8A8_UNORM, w, h);
+        const VkOverlayTarget t = menu_draw_target(VK_FORMAT_R8G8B8A8_UNORM, w, h);
         int drew = 0;
         for (int i = 0; i < 4; i++) drew = menu_overlay_frame((uint64_t)i, &t, nullptr);  // the panel sizes itself
         CHILD_CHECK(drew == 1);

@@ -16,6 +16,7 @@
 #include "core/dispatch.h"
 #include "nvn/frame_step.h"
 #include "nvn/gfx.h"
+#include "nvn/gfx_vsync.h"
 #include "core/hostfn.h"
 
 namespace {
@@ -81,6 +82,21 @@ TEST(Cap, DisplayFollowsTheMonitorAtOnce) {
     EXPECT_EQ(fps_limit_target(), 120);
     cfg_set("KEZ_FPS_LIMIT", "45");
     EXPECT_EQ(fps_limit_target(), 45);
+    cfg_set("KEZ_FPS_LIMIT", nullptr);
+}
+
+// Without a seam, "display" reads the monitor's rate the window noted with the display.
+TEST(Cap, DisplayReadsTheRateTheWindowNoted) {
+    frame_step_seams(nullptr);
+    cfg_set("KEZ_FPS_LIMIT", "display");
+    const struct {
+        int32_t mhz;
+        int cap;
+    } rows[] = {{143999, 144}, {74499, 74}, {0, 60}};
+    for (const auto& r : rows) {
+        gfx_vsync_note_refresh_mhz(r.mhz);
+        EXPECT_EQ(fps_limit_target(), r.cap) << r.mhz;
+    }
     cfg_set("KEZ_FPS_LIMIT", nullptr);
 }
 

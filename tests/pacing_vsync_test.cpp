@@ -198,4 +198,34 @@ TEST(Vsync, BackgroundPeriodOnlyOutOfFocusAfterTenSecondsWithoutInput) {
     gfx_vsync_seams(nullptr);
 }
 
+// Without a seam the display reads the facts the window thread notes: the focus (1 until a note)
+// and the monitor's rate, whole Hz rounded and exact; a rate's note returns the one it replaced.
+TEST(Vsync, ReadsTheWindowsNotedFacts) {
+    GfxVsyncSeams s{nullptr, nullptr, nullptr, nullptr, fake_idle};
+    gfx_vsync_seams(&s);
+    g_idle = 60 * 1000000000ull;
+    EXPECT_EQ(gfx_vsync_focused(), 1);
+    EXPECT_EQ(gfx_background_period_ns(), 0u);
+    gfx_vsync_note_focus(0);
+    EXPECT_EQ(gfx_vsync_focused(), 0);
+    EXPECT_EQ(gfx_background_period_ns(), 66666666u);
+    gfx_vsync_note_focus(2);
+    EXPECT_EQ(gfx_vsync_focused(), 1);
+    EXPECT_EQ(gfx_background_period_ns(), 0u);
+
+    const struct {
+        int32_t mhz;
+        int whole;
+        double exact;
+    } rows[] = {{59940, 60, 59.94}, {143999, 144, 143.999}, {74499, 74, 74.499}, {0, 0, 0}};
+    int32_t before = gfx_vsync_note_refresh_mhz(0);
+    for (const auto& r : rows) {
+        EXPECT_EQ(gfx_vsync_note_refresh_mhz(r.mhz), before) << r.mhz;
+        EXPECT_EQ(gfx_vsync_refresh_hz(), r.whole) << r.mhz;
+        EXPECT_EQ(gfx_vsync_refresh_exact(), r.exact) << r.mhz;
+        before = r.mhz;
+    }
+    gfx_vsync_seams(nullptr);
+}
+
 }  // namespace

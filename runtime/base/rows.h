@@ -10,10 +10,12 @@
 //   for (IpcServiceRow* r = __start_kez_ipc_service; r < __stop_kez_ipc_service; r++) ...
 //
 // Rows are not const (const and non-const objects in one section conflict); section names are
-// kez_* C identifiers.
+// kez_* C identifiers. Each row keeps its type's own alignment: the compiler would otherwise align
+// a large global further (32 bytes for 32 and more), leaving gaps between the rows of two objects.
 #pragma once
 
 #define RT_ROW_CAT2(a, b) a##b
 #define RT_ROW_CAT(a, b) RT_ROW_CAT2(a, b)
-#define RT_ROW(sect, Type) [[gnu::used, gnu::section(#sect)]] static Type RT_ROW_CAT(rt_row_, __COUNTER__)
+#define RT_ROW(sect, Type) \
+    [[gnu::used, gnu::section(#sect), gnu::aligned(alignof(Type))]] static Type RT_ROW_CAT(rt_row_, __COUNTER__)
 #define RT_ROWS(sect, Type) extern "C" Type __start_##sect[], __stop_##sect[]

@@ -12,7 +12,7 @@
 #include "base/cfg.h"
 #include "core/dispatch.h"
 #include "nvn/gfx.h"
-#include "present/gfx_window.h"
+#include "nvn/gfx_vsync.h"
 #include "core/kernel.h"
 #include "core/ldr.h"
 #include "base/log.h"
@@ -45,7 +45,7 @@ struct CatchUp {
 };
 CatchUp T;
 
-FrameStepSeams seams = {kern_now_ns, gfx_window_refresh_hz, nullptr};
+FrameStepSeams seams = {kern_now_ns, gfx_vsync_refresh_hz, nullptr};
 
 int compute_cap() {
     const char* v = cfg_word("KEZ_FPS_LIMIT");
@@ -204,7 +204,7 @@ const FpsProfile* frame_step_profile() {
 
 void frame_step_seams(const FrameStepSeams* s) {
     seams.now = s && s->now ? s->now : kern_now_ns;
-    seams.refresh_hz = s && s->refresh_hz ? s->refresh_hz : gfx_window_refresh_hz;
+    seams.refresh_hz = s && s->refresh_hz ? s->refresh_hz : gfx_vsync_refresh_hz;
     __atomic_store_n(&seams.profile, s ? s->profile : nullptr, __ATOMIC_RELEASE);
 }
 

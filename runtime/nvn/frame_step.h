@@ -37,7 +37,7 @@ struct FpsProfile {
 const FpsProfile* frame_step_profile();
 
 // Test seams, null fields keep the default: the clock of the logic tick (kern_now_ns), the
-// window's monitor rate (gfx_window_refresh_hz) and the profile (frame_step_profile's own).
+// window's monitor rate (gfx_vsync_refresh_hz) and the profile (frame_step_profile's own).
 struct FrameStepSeams {
     uint64_t (*now)();
     int (*refresh_hz)();

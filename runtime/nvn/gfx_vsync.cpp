@@ -1,7 +1,7 @@
 // The emulated display (gfx_vsync.h).
 //
-// Locks: the presenter's start lock (vk_swapchain.cpp) guards the thread's start and its time
-// base's first value; V.lock (reader-writer) guards the bound events: binding takes it
+// Locks: the start lock (which the presenter takes first too) guards the thread's start and its
+// time base's first value; V.lock (reader-writer) guards the bound events: binding takes it
 // exclusively, the thread copies the set under its shared side and signals outside it. It is
 // never held while the start lock is taken. The time base is an atomic word: the thread alone
 // moves it after the start.
@@ -9,12 +9,10 @@
 
 #include "base/cfg.h"
 #include "nvn/gfx.h"
-#include "present/gfx_window.h"
 #include "services/input.h"
 #include "core/kernel.h"
 #include "base/log.h"
 #include "platform/platform.h"
-#include "present/vk_swapchain.h"
 
 namespace {
 
@@ -28,12 +26,20 @@ struct Vsync {
     PlatMutex lock;
     uint64_t events[MAX_EVENTS];  // guest SystemEventType addresses
     int count;
-    int started;                  // set under the presenter's start lock; read atomically
+    int started;                  // set under the start lock; read atomically
     uint64_t start_ns;            // atomic
     GfxVsyncSeams seams;
 };
 Vsync V = {{}, {}, 0, 0, 0,
-           {kern_now_ns, plat_sleep_until_ns, kern_signal_system_event, gfx_window_focused, input_idle_ns}};
+           {kern_now_ns, plat_sleep_until_ns, kern_signal_system_event, gfx_vsync_focused, input_idle_ns}};
+
+// The start lock and the window's facts (single words).
+struct Facts {
+    PlatRMutex start_lock;
+    int32_t focused = 1;
+    int32_t rate_mhz;
+};
+Facts F;
 
 void vsync_main(void*) {
     // Best effort: a refused priority or timer slack leaves the thread as it is.
@@ -76,6 +82,20 @@ int gfx_vsync_hz() {
     return VH.hz;
 }
 
+void gfx_vsync_start_lock() { plat_rmutex_lock(&F.start_lock); }
+
+void gfx_vsync_start_unlock() { plat_rmutex_unlock(&F.start_lock); }
+
+void gfx_vsync_note_focus(int focused) { __atomic_store_n(&F.focused, focused ? 1 : 0, __ATOMIC_RELAXED); }
+
+int32_t gfx_vsync_note_refresh_mhz(int32_t mhz) { return __atomic_exchange_n(&F.rate_mhz, mhz, __ATOMIC_RELAXED); }
+
+int gfx_vsync_focused() { return __atomic_load_n(&F.focused, __ATOMIC_RELAXED); }
+
+int gfx_vsync_refresh_hz() { return (__atomic_load_n(&F.rate_mhz, __ATOMIC_RELAXED) + 500) / 1000; }
+
+double gfx_vsync_refresh_exact() { return __atomic_load_n(&F.rate_mhz, __ATOMIC_RELAXED) / 1000.0; }
+
 void gfx_vsync_start_locked() {
     if (V.started) return;
     __atomic_store_n(&V.started, 1, __ATOMIC_RELEASE);
@@ -94,9 +114,9 @@ void gfx_vsync_bind(uint64_t system_event) {
     plat_mutex_unlock(&V.lock);
     // Running already: no need to wait out a presenter start in progress.
     if (__atomic_load_n(&V.started, __ATOMIC_ACQUIRE)) return;
-    vk_present_start_lock();
+    gfx_vsync_start_lock();
     gfx_vsync_start_locked();
-    vk_present_start_unlock();
+    gfx_vsync_start_unlock();
 }
 
 uint64_t gfx_background_period_ns() {
@@ -109,7 +129,7 @@ void gfx_vsync_seams(const GfxVsyncSeams* s) {
     V.seams.now = s && s->now ? s->now : kern_now_ns;
     V.seams.sleep_until = s && s->sleep_until ? s->sleep_until : plat_sleep_until_ns;
     V.seams.signal = s && s->signal ? s->signal : kern_signal_system_event;
-    V.seams.focused = s && s->focused ? s->focused : gfx_window_focused;
+    V.seams.focused = s && s->focused ? s->focused : gfx_vsync_focused;
     V.seams.input_idle = s && s->input_idle ? s->input_idle : input_idle_ns;
 }
 

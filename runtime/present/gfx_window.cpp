@@ -21,6 +21,7 @@
 
 #include "base/cfg.h"
 #include "nvn/diag.h"
+#include "nvn/gfx_vsync.h"
 #include "services/fs_save.h"
 #include "base/hooks.h"
 #include "services/input.h"
@@ -28,11 +29,15 @@
 #include "services/ov_system.h"
 #include "present/perfmon.h"
 #include "platform/platform.h"
-#include "ui/menu.h"
 #include "gpu/vk_dump.h"
 #include "gpu/vk_pipeline.h"
 // Last: from here on SDL's function names stand for the loaded table's entries.
 #include "platform/sdl_lib.h"
+
+// The window-event handlers the layers above add; one empty row, so that the section exists in
+// every link.
+RT_ROWS(kez_window_event, GfxWindowEvents);
+GFX_WINDOW_EVENTS({0, nullptr});
 
 namespace {
 
@@ -83,11 +88,9 @@ struct Win {
     PlatWsys xs;
     int32_t desktop_h;
     int32_t dpi = 96;
-    int32_t focused = 1;
     int32_t minimized;
     int32_t mode;          // GFX_WINDOWED, GFX_BORDERLESS or GFX_FULLSCREEN
     int32_t restart;
-    int32_t rate_mhz;
     int32_t fps_x10, ms_x10;
     uint64_t client;       // w << 32 | h
     uint64_t monitor;      // w << 32 | h
@@ -438,7 +441,26 @@ void request(int32_t code, void* data) {
     }
 }
 
-// The input code notes keys, buttons and focus loss first, then the menu sees every event; either
+// The handlers of the layers above (the menu), in their rows' order; empty rows skipped.
+constexpr int MAX_HANDLERS = 8;
+struct Handlers {
+    PlatOnce once;
+    GfxWindowEvents* row[MAX_HANDLERS];
+    int n;
+};
+Handlers H;
+
+void handlers_build(void*) {
+    for (GfxWindowEvents* r = __start_kez_window_event; r < __stop_kez_window_event; r++) {
+        if (!r->event) continue;
+        if (H.n == MAX_HANDLERS) rt_fatal("gfx: more than %d window event handlers", MAX_HANDLERS);
+        H.row[H.n++] = r;
+    }
+    std::stable_sort(H.row, H.row + H.n,
+                     [](const GfxWindowEvents* a, const GfxWindowEvents* b) { return a->order < b->order; });
+}
+
+// The input code notes keys, buttons and focus loss first, then the handlers see every event; any
 // may consume it.
 int offered(const SDL_Event* e) {
     uint32_t msg = 0;
@@ -462,7 +484,10 @@ int offered(const SDL_Event* e) {
     }
     int64_t result = 0;
     if (msg && input_window_msg(W.win, msg, wparam, 0, &result)) return 1;
-    return menu_window_event(e) != 0;
+    plat_once(&H.once, handlers_build, nullptr);
+    for (int i = 0; i < H.n; i++)
+        if (H.row[i]->event(e)) return 1;
+    return 0;
 }
 
 // ---- a lost window or X server ----
@@ -782,7 +807,7 @@ void gfx_window_fps(double fps, double frame_ms) {
 void gfx_window_mark_dirty() { __atomic_store_n(&gfx_swapchain_dirty, 1, __ATOMIC_RELEASE); }
 
 void gfx_window_focus_changed(int in) {
-    __atomic_store_n(&W.focused, in ? 1 : 0, __ATOMIC_RELAXED);
+    gfx_vsync_note_focus(in);
     oe_set_focus(in);
     oe_push_message(OE_MSG_FOCUS_STATE_CHANGED);
     struct tm t;
@@ -791,18 +816,18 @@ void gfx_window_focus_changed(int in) {
            t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
-int gfx_window_focused() { return __atomic_load_n(&W.focused, __ATOMIC_RELAXED); }
+int gfx_window_focused() { return gfx_vsync_focused(); }
 
 void gfx_window_set_refresh(double hz) {
     const double v = hz * 1000 + 0.5;
     const int32_t mhz = v >= 1 && v < 2e9 ? (int32_t)v : 0;
-    if (__atomic_exchange_n(&W.rate_mhz, mhz, __ATOMIC_RELAXED) != mhz)
+    if (gfx_vsync_note_refresh_mhz(mhz) != mhz)
         rt_log("gfx: monitor refresh rate %.3f Hz", mhz / 1000.0);
 }
 
-int gfx_window_refresh_hz() { return (__atomic_load_n(&W.rate_mhz, __ATOMIC_RELAXED) + 500) / 1000; }
+int gfx_window_refresh_hz() { return gfx_vsync_refresh_hz(); }
 
-double vk_present_refresh_hz() { return __atomic_load_n(&W.rate_mhz, __ATOMIC_RELAXED) / 1000.0; }
+double vk_present_refresh_hz() { return gfx_vsync_refresh_exact(); }
 
 // ---- settings readers ----
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "base/rows.h"
 #include "nvn/gfx.h"
 
 typedef struct VkSurfaceKHR_T* VkSurfaceKHR;
@@ -68,6 +69,16 @@ int gfx_window_focused();
 void gfx_window_set_refresh(double hz);
 int gfx_window_refresh_hz();
 double vk_present_refresh_hz();
+
+// A handler of the window's events, added by a layer above at link time: offered every event after
+// the input code saw it, rows in their order, on the window thread; non-zero consumes the event
+// (the rows after it do not see it).
+union SDL_Event;
+struct GfxWindowEvents {
+    int order;
+    int (*event)(const SDL_Event* e);
+};
+#define GFX_WINDOW_EVENTS(...) RT_ROW(kez_window_event, GfxWindowEvents) = __VA_ARGS__
 
 // ---- settings readers ----
 

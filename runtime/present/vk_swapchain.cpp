@@ -1,8 +1,8 @@
 // The presenter (vk_swapchain.h).
 //
-// Locks, always taken in this order: start_lock (the start), pl (every recording, flip, swapchain
-// creation and release), ql (the graphics queue, process-wide, held around one queue operation or
-// device-idle wait only). All three are recursive. The window thread only raises the dirty flag
+// Locks, always taken in this order: the display's start lock (gfx_vsync_start_lock), pl (every
+// recording, flip, swapchain creation and release), ql (the graphics queue, process-wide, held
+// around one queue operation or device-idle wait only). All three are recursive. The window thread only raises the dirty flag
 // (gfx_swapchain_dirty) and answers the client size and the minimised state; everything else here
 // runs on the present thread, or on the thread that releases the presenter.
 #include "present/vk_swapchain.h"
@@ -20,8 +20,6 @@
 #include "base/log.h"
 #include "services/ov_resolution.h"
 #include "platform/platform.h"
-#include "stream/stream_host.h"
-#include "ui/menu.h"
 #include "gpu/vk.h"
 #include "present/vk_color.h"
 #include "gpu/vk_device.h"
@@ -36,7 +34,61 @@
 // suboptimal results, by a change of KEZ_VK_PRESENT and by a failed creation).
 int32_t gfx_swapchain_dirty;
 
+// The overlays and picture taps the layers above add; one empty row each, so that both sections
+// exist in every link.
+RT_ROWS(kez_vk_overlay, VkOverlay);
+RT_ROWS(kez_vk_picture_tap, VkPictureTap);
+VK_OVERLAY({0, nullptr, nullptr, nullptr, nullptr, nullptr});
+VK_PICTURE_TAP({0, nullptr, nullptr, nullptr});
+
 namespace {
+
+// ---- the lists, in their rows' order ----
+
+constexpr int MAX_ROWS = 8;
+
+struct Lists {
+    PlatOnce once;
+    VkOverlay* ovl[MAX_ROWS];
+    int n_ovl;
+    VkPictureTap* tap[MAX_ROWS];
+    int n_tap;
+};
+Lists L;
+
+template <typename Row>
+int sorted_rows(Row* begin, Row* end, bool (*live)(const Row&), Row** out, const char* what) {
+    int n = 0;
+    for (Row* r = begin; r < end; r++) {
+        if (!live(*r)) continue;
+        if (n == MAX_ROWS) rt_fatal("gfx: more than %d %s", MAX_ROWS, what);
+        out[n++] = r;
+    }
+    std::stable_sort(out, out + n, [](const Row* a, const Row* b) { return a->order < b->order; });
+    return n;
+}
+
+void lists_build(void*) {
+    L.n_ovl = sorted_rows<VkOverlay>(
+        __start_kez_vk_overlay, __stop_kez_vk_overlay, [](const VkOverlay& r) { return r.frame != nullptr; }, L.ovl,
+        "presenter overlays");
+    L.n_tap = sorted_rows<VkPictureTap>(
+        __start_kez_vk_picture_tap, __stop_kez_vk_picture_tap,
+        [](const VkPictureTap& r) { return r.active != nullptr; }, L.tap, "picture taps");
+}
+
+Lists& lists() {
+    plat_once(&L.once, lists_build, nullptr);
+    return L;
+}
+
+// The tap served now: the first whose active answers 1; null when none.
+const VkPictureTap* active_tap() {
+    const Lists& l = lists();
+    for (int i = 0; i < l.n_tap; i++)
+        if (l.tap[i]->active()) return l.tap[i];
+    return nullptr;
+}
 
 constexpr uint32_t SLOTS = 10;   // frame slots: recordings in flight
 constexpr uint32_t MAX_IMAGES = 16;
@@ -56,7 +108,7 @@ VkResult real_fence_wait(VkDevice d, VkFence f, uint64_t t) { return vkWaitForFe
 const VkSwapchainSeams k_real = {real_submit, real_acquire, real_present, real_formats, real_fence_wait};
 
 struct Presenter {
-    PlatRMutex start_lock, pl, ql;
+    PlatRMutex pl, ql;
     int started;
     int opened;  // the window was opened once (it stays open for the process)
     VkInstance instance;
@@ -626,18 +678,20 @@ void stream_hand_over(VkCtx* c, uint32_t waited, int give_up) {
             continue;
         }
         S.st_pending[k] = 0;
-        if (S.st_buf && S.st_bytes > 0 && stream_host_active()) {
+        const VkPictureTap* tap = S.st_buf && S.st_bytes > 0 ? active_tap() : nullptr;
+        if (tap) {
             vmaInvalidateAllocation(c->vma, S.st_alloc, S.st_bytes * k, S.st_bytes);
-            stream_host_push_video(S.st_ptr + S.st_bytes * k, S.st_w, S.st_h, S.st_w * (int)S.st_texel);
+            tap->push(S.st_ptr + S.st_bytes * k, S.st_w, S.st_h, S.st_w * (int)S.st_texel);
         }
     }
 }
 
 // The stream's staging image and buffer for the stream's size; 1 when the copy can be recorded.
 int stream_ready(VkCtx* c) {
-    if (!stream_host_active() || S.st_failed) return 0;
+    const VkPictureTap* tap = active_tap();
+    if (!tap || S.st_failed) return 0;
     int w = 1280, h = 720;
-    stream_host_target_size(&w, &h);
+    tap->target_size(&w, &h);
     const VkFormat fmt = S.sc_fmt != VK_FORMAT_UNDEFINED ? S.sc_fmt : VK_FORMAT_B8G8R8A8_SRGB;
     const uint32_t texel = texel_bytes(fmt);
     if (w < 1 || h < 1 || texel == 0) return 0;
@@ -729,11 +783,11 @@ void write_shot(const char* path, VkCtx* c) {
     free(out);
 }
 
-// The open menu over the picture in one pass, in place of the scaling blit (menu_overlay_over):
-// the picture's rectangle in into the letterbox box of swapchain image index; 1 when drawn.
-int over_menu(VkCommandBuffer cb, VkImage input, VkFormat fmt, int w, int h, const int in[4], uint32_t index,
-              const int box[4]) {
-    MenuPicture p{};
+// An overlay's layer over the picture in one pass, in place of the scaling blit (its over): the
+// picture's rectangle in into the letterbox box of swapchain image index; 1 when drawn.
+int over_overlay(const VkOverlay* o, VkCommandBuffer cb, VkImage input, VkFormat fmt, int w, int h, const int in[4],
+                 uint32_t index, const int box[4]) {
+    VkOverlayPicture p{};
     p.image = input;
     p.format = fmt;
     p.w = w;
@@ -742,9 +796,9 @@ int over_menu(VkCommandBuffer cb, VkImage input, VkFormat fmt, int w, int h, con
     p.target = S.img[index];
     p.view = S.view[index];
     memcpy(p.box, box, sizeof p.box);
-    // The blit would store the picture encoded into the sRGB image; the menu draws on the UNORM view.
+    // The blit would store the picture encoded into the sRGB image; the overlay draws on the UNORM view.
     p.encode = vk_format_srgb8(S.sc_fmt) && !vk_format_srgb8(S.view_fmt);
-    return menu_overlay_over(cb, &p, S.ext.width, S.ext.height);
+    return o->over(cb, &p, S.ext.width, S.ext.height);
 }
 
 void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h, const int* crop, int defer) {
@@ -798,7 +852,7 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
     achievements_tick();
 
     const int hdr = S.hdr;
-    MenuTarget mt{};
+    VkOverlayTarget mt{};
     mt.instance = c->instance;
     mt.phys = c->phys;
     mt.device = d;
@@ -810,10 +864,20 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
     mt.image_w = rect[2];
     mt.image_h = rect[3];
     mt.scaler = S.scaler;
+    // Every overlay is asked, in order; the first screenshot path given wins.
+    const Lists& ls = lists();
     const char* menu_shot = nullptr;
-    const int overlay =
-        S.view[index] ? menu_overlay_frame(__atomic_load_n(&gfx_counters.frames, __ATOMIC_RELAXED), &mt, &menu_shot)
-                      : 0;
+    int drew[MAX_ROWS] = {};
+    int overlay = 0;  // how many overlays draw on this picture
+    if (S.view[index]) {
+        const uint64_t frame = __atomic_load_n(&gfx_counters.frames, __ATOMIC_RELAXED);
+        for (int i = 0; i < ls.n_ovl; i++) {
+            const char* one = nullptr;
+            drew[i] = ls.ovl[i]->frame(frame, &mt, &one) != 0;
+            if (!menu_shot) menu_shot = one;
+            overlay += drew[i];
+        }
+    }
     const char* shot = shot_path_for(menu_shot);
     const int capture = shot && capture_ready(c);
     const int stream = stream_ready(c);
@@ -825,9 +889,12 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cb, &bi);
-    // The open menu's layer is brought up to date before anything is drawn (HDR has a layer of
-    // its own, the UI target).
-    const int layer = overlay && !hdr && menu_overlay_prepare(cb);
+    // The overlays' layers are brought up to date before anything is drawn (HDR has a layer of
+    // its own, the UI target). The one pass with the scaling is for an overlay drawing alone.
+    const VkOverlay* layer = nullptr;
+    for (int i = 0; i < ls.n_ovl && !hdr; i++)
+        if (drew[i] && ls.ovl[i]->prepare && ls.ovl[i]->prepare(cb) && overlay == 1 && ls.ovl[i]->over)
+            layer = ls.ovl[i];
     const VkPipelineStageFlags2 XFER = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
     sync_barrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, 0, XFER,
                  VK_ACCESS_2_TRANSFER_WRITE_BIT);
@@ -868,8 +935,9 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
         }
         if (vk_fsr_record(cb, s, input, in_fmt, in_w, in_h, in_rect, target, box)) {
             S.scaler = 2;
-        } else if (layer && !vk_smaa_wanted() && over_menu(cb, input, in_fmt, in_w, in_h, in_rect, index, box)) {
-            // The scaling and the open menu in one pass: nothing left for SMAA or the menu below.
+        } else if (layer && !vk_smaa_wanted() &&
+                   over_overlay(layer, cb, input, in_fmt, in_w, in_h, in_rect, index, box)) {
+            // The scaling and the overlay in one pass: nothing left for SMAA or the overlays below.
             S.scaler = scaled ? 1 : 0;
             menu_drawn = 1;
         } else {
@@ -917,7 +985,8 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
             ri.colorAttachmentCount = 1;
             ri.pColorAttachments = &att;
             rc_vkCmdBeginRendering(cb, &ri);
-            menu_overlay_draw(cb);
+            for (int i = 0; i < ls.n_ovl; i++)
+                if (drew[i] && ls.ovl[i]->draw) ls.ovl[i]->draw(cb);
             rc_vkCmdEndRendering(cb);
             if (menu_view) vk_hdr_ui_compose(cb, S.view[index], S.sc_fmt, S.ext.width, S.ext.height);
             now = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
@@ -1055,10 +1124,10 @@ void start_locked() {
 
 void gfx_window_start() {
     if (__atomic_load_n(&S.started, __ATOMIC_ACQUIRE)) return;
-    plat_rmutex_lock(&S.start_lock);
+    gfx_vsync_start_lock();
     if (!S.started) start_locked();
     gfx_vsync_start_locked();
-    plat_rmutex_unlock(&S.start_lock);
+    gfx_vsync_start_unlock();
 }
 
 void vk_present_blit(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h, const int* crop) {
@@ -1087,10 +1156,6 @@ int vk_present_flip() {
     return shown;
 }
 
-void vk_present_start_lock() { plat_rmutex_lock(&S.start_lock); }
-
-void vk_present_start_unlock() { plat_rmutex_unlock(&S.start_lock); }
-
 void vk_queue_lock() { plat_rmutex_lock(&S.ql); }
 
 void vk_queue_unlock() { plat_rmutex_unlock(&S.ql); }
@@ -1105,7 +1170,9 @@ void gfx_window_release_vk() {
     queue_idle(d);
     S.flip_head = S.flip_n = 0;
     vk_fg_release();
-    menu_vk_release();
+    const Lists& ls = lists();
+    for (int i = 0; i < ls.n_ovl; i++)
+        if (ls.ovl[i]->release) ls.ovl[i]->release();
     vk_fsr_release();
     vk_smaa_release();
     vk_color_release();

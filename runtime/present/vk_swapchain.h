@@ -12,6 +12,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include "base/rows.h"
 #include "nvn/gfx.h"
 #include "gpu/vk_device.h"
 
@@ -43,10 +44,56 @@ inline void sync_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, Vk
     vk_image_barrier(cb, img, from, to, s0, a0, s1, a1);
 }
 
-// The presenter's start lock (recursive, taken before every other lock of the presenter); the
-// emulated vsync's start runs under it too.
-void vk_present_start_lock();
-void vk_present_start_unlock();
+// ---- the presenter's lists, filled by the layers above at link time ----
+
+// What the presenter hands an overlay with every picture.
+struct VkOverlayTarget {
+    VkInstance instance;
+    VkPhysicalDevice phys;
+    VkDevice device;
+    uint32_t queue_family;  // the graphics family
+    VkQueue queue;
+    VkFormat format;           // of the image the overlay draws on
+    uint32_t width, height;    // of that image
+    int32_t image_w, image_h;  // the game picture's size (the source rectangle)
+    int32_t scaler;            // 0 unscaled, 1 scaling blit, 2 FSR or area pass
+};
+// The picture the presenter would blit onto the target, for an overlay's over.
+struct VkOverlayPicture {
+    VkImage image;     // in the general layout, sampled
+    VkFormat format;
+    int w, h;          // its size
+    int rect[4];       // the part shown: x, y, width, height
+    VkImage target;    // the target, in the transfer-destination layout
+    VkImageView view;  // its view of the overlay's format
+    int box[4];        // where the part goes on the target (the letterbox rectangle)
+    int encode;        // the target is an sRGB image seen through a UNORM view
+};
+// An overlay drawn over every picture, on the present thread under the presenter's lock, rows in
+// their order. frame: 1 when it draws on this picture (*shot: null or a screenshot path for it;
+// the first row's path wins). prepare (may be null): before anything is drawn, 1 when its layer
+// is ready for over. over (may be null): the picture scaled as the blit would with the layer on
+// top, in one pass, taken where one overlay alone draws; 0 when it cannot (the presenter blits).
+// draw: inside the rendering the presenter began. release: with the presenter's Vulkan objects.
+struct VkOverlay {
+    int order;
+    int (*frame)(uint64_t frame, const VkOverlayTarget* t, const char** shot);
+    int (*prepare)(VkCommandBuffer cb);
+    int (*over)(VkCommandBuffer cb, const VkOverlayPicture* p, uint32_t width, uint32_t height);
+    void (*draw)(VkCommandBuffer cb);
+    void (*release)();
+};
+#define VK_OVERLAY(...) RT_ROW(kez_vk_overlay, VkOverlay) = __VA_ARGS__
+
+// A taker of the presented pictures, read back at its size on the present thread; the first row
+// whose active answers 1 is served. target_size sets the size it wants; push hands it a picture.
+struct VkPictureTap {
+    int order;
+    int (*active)();
+    int (*target_size)(int* w, int* h);
+    void (*push)(const uint8_t* bgra, int w, int h, int stride);
+};
+#define VK_PICTURE_TAP(...) RT_ROW(kez_vk_picture_tap, VkPictureTap) = __VA_ARGS__
 
 // Test seams, null fields keep Vulkan's own call: the queue submission, the image acquisition,
 // the queue present, the surface's formats (the two-call query) and the wait for a frame slot's

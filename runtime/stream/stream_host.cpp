@@ -952,6 +952,9 @@ int stream_host_target_size(int* w, int* h) {
     return stream_enc_target_size(w, h);
 }
 
+// The presenter reads its pictures back for the stream.
+VK_PICTURE_TAP({10, stream_host_active, stream_host_target_size, stream_host_push_video});
+
 uint64_t stream_host_now_ns() { return now_ns(); }
 
 int stream_host_take_keyframe() {

@@ -255,6 +255,10 @@ int menu_window_event(const SDL_Event* e) {
     return consumed;
 }
 
+// The window offers the menu its events; the presenter draws it over every picture.
+GFX_WINDOW_EVENTS({10, menu_window_event});
+VK_OVERLAY({10, menu_overlay_frame, menu_overlay_prepare, menu_overlay_over, menu_overlay_draw, menu_vk_release});
+
 namespace {
 
 // GUI state: the present thread's alone (the release runs under the presenter's lock after a
@@ -388,7 +392,7 @@ void vk_down() {
     U.font_scale = 0;
 }
 
-int vk_up(const MenuTarget* t) {
+int vk_up(const VkOverlayTarget* t) {
     if (U.vk_ok && U.vk_fmt == t->format) return 1;
     if (U.vk_ok) {
         vk_queue_lock();
@@ -403,7 +407,7 @@ int vk_up(const MenuTarget* t) {
     return 1;
 }
 
-int fonts_up(const MenuTarget* t, float scale) {
+int fonts_up(const VkOverlayTarget* t, float scale) {
     if (U.font_scale == scale) return 1;
     ImFontAtlas* fonts = ImGui::GetIO().Fonts;
     fonts->Clear();
@@ -445,7 +449,7 @@ void pad_events(int reset, bool typing) {
 }
 
 // Up to 8 physical devices of the target's instance, by name; none when the listing fails.
-void list_gpus(const MenuTarget* t) {
+void list_gpus(const VkOverlayTarget* t) {
     U.gpu_n = 0;
     VkPhysicalDevice devs[8];
     uint32_t n = 8;
@@ -506,7 +510,7 @@ int menu_test_parse_sets(const char* text, MenuTestSet* out, int max) {
 
 void menu_test_reset() { G = Test{}; }
 
-int menu_overlay_frame(uint64_t frame, const MenuTarget* t, const char** shot) {
+int menu_overlay_frame(uint64_t frame, const VkOverlayTarget* t, const char** shot) {
     update_check_start();
     if (shot) *shot = nullptr;
     if (!G.parsed) test_read();
@@ -623,7 +627,7 @@ void cost_add(uint64_t t0) {
 
 }  // namespace
 
-int menu_overlay_over(VkCommandBuffer cb, const MenuPicture* p, uint32_t width, uint32_t height) {
+int menu_overlay_over(VkCommandBuffer cb, const VkOverlayPicture* p, uint32_t width, uint32_t height) {
     const uint64_t t0 = now_ns();
     if (!menu_render_over(cb, p, width, height)) return 0;
     cost_add(t0);

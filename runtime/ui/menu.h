@@ -44,44 +44,22 @@ union SDL_Event;
 // (F1, and Esc while the menu is closed, which toggle the menu). Window thread only.
 int menu_window_event(const SDL_Event* e);
 
-// What the presenter hands the menu with every picture.
-#include <vulkan/vulkan.h>
-struct MenuTarget {
-    VkInstance instance;
-    VkPhysicalDevice phys;
-    VkDevice device;
-    uint32_t queue_family;  // the graphics family
-    VkQueue queue;
-    VkFormat format;           // of the image the menu draws on
-    uint32_t width, height;    // of that image
-    int32_t image_w, image_h;  // the game picture's size (the source rectangle)
-    int32_t scaler;            // 0 unscaled, 1 scaling blit, 2 FSR or area pass
-};
+// The menu is the presenter's overlay row (vk_swapchain.h): these four with menu_vk_release.
+#include "present/vk_swapchain.h"
 // Per presented picture, on the present thread: one GUI frame (the open menu's input and layout,
 // the overlays); 1 when it drew something on t. *shot (when shot is not null) is null or a
 // screenshot path for this picture. Closed with no overlay due it returns 0 before any GUI work.
-int menu_overlay_frame(uint64_t frame, const MenuTarget* t, const char** shot);
+int menu_overlay_frame(uint64_t frame, const VkOverlayTarget* t, const char** shot);
 // Before the presenter draws on the target: brings the open menu's layer up to date (drawn again
 // only when the frame's drawing changed), which menu_overlay_draw, or menu_overlay_over, then lays
 // on in one pass; 1 when the layer is ready. Nothing (0) while the menu is closed: the overlays
 // alone are drawn directly.
 int menu_overlay_prepare(VkCommandBuffer cb);
-// The picture the presenter would blit onto the target, for menu_overlay_over.
-struct MenuPicture {
-    VkImage image;     // in the general layout, sampled
-    VkFormat format;
-    int w, h;          // its size
-    int rect[4];       // the part shown: x, y, width, height
-    VkImage target;    // the target, in the transfer-destination layout
-    VkImageView view;  // its view of the menu's format
-    int box[4];        // where the part goes on the target (the letterbox rectangle)
-    int encode;        // the target is an sRGB image seen through a UNORM view
-};
 // After menu_overlay_prepare, on a target in the transfer-destination layout: draws the picture
 // scaled as a linear-filter blit would, black outside the box, with the menu's layer over it, in
 // one pass, leaving the target in the colour-attachment layout; 1 when drawn. 0 (nothing recorded)
 // where it cannot: the presenter then blits and calls menu_overlay_draw as usual.
-int menu_overlay_over(VkCommandBuffer cb, const MenuPicture* p, uint32_t width, uint32_t height);
+int menu_overlay_over(VkCommandBuffer cb, const VkOverlayPicture* p, uint32_t width, uint32_t height);
 // Records the last frame's drawing inside the rendering the presenter began.
 void menu_overlay_draw(VkCommandBuffer cb);
 // Releases the menu's Vulkan objects with the presenter's; the next frame sets them up again.

@@ -55,7 +55,7 @@ int perf_mode_of(const char* v) { return strcmp(v, "full") == 0 ? 2 : strcmp(v, 
 
 // Once per process: the rendering GPU's name, PCI bus (VK_EXT_pci_bus_info, else -1) and
 // device-local memory for the telemetry. Linux drivers report no adapter LUID, so none is passed.
-void perf_gpu_once(const MenuTarget* t) {
+void perf_gpu_once(const VkOverlayTarget* t) {
     if (O.gpu_described || !t || !t->phys) return;
     O.gpu_described = true;
     bool pci = false;
@@ -141,7 +141,7 @@ void label(const ImVec4& c, UiTextId id) {
     text_col(c, menu_text(id));
 }
 
-void full_panel(const MenuTarget* t, float s) {
+void full_panel(const VkOverlayTarget* t, float s) {
     PerfStats st;
     perfmon_snapshot(&st);
     const float w = (float)t->width;
@@ -275,7 +275,7 @@ void full_panel(const MenuTarget* t, float s) {
 }
 
 // A notice's window: centred at the top, pivot (0.5, 0), faded by k and in front of every window.
-bool notice_begin(const char* id, const MenuTarget* t, float y, float k) {
+bool notice_begin(const char* id, const VkOverlayTarget* t, float y, float k) {
     ImGui::SetNextWindowPos(ImVec2((float)t->width / 2, y), ImGuiCond_Always, ImVec2(0.5f, 0));
     ImGui::SetNextWindowBgAlpha(0.88f * k);
     ImGui::PushStyleVar(ImGuiStyleVar_Alpha, k);
@@ -297,7 +297,7 @@ void perf_cell_text(int fmt, float v, char* out, unsigned cap) {
         snprintf(out, cap, menu_text((UiTextId)fmt), (double)v);
 }
 
-void perf_tick(uint64_t now, const MenuTarget* t) {
+void perf_tick(uint64_t now, const VkOverlayTarget* t) {
     O.now = now;
     const uint32_t ver = cfg_version();
     if (ver != O.perf_ver) {
@@ -331,7 +331,7 @@ void perf_tick(uint64_t now, const MenuTarget* t) {
 
 int perf_mode() { return O.perf_mode; }
 
-void perf_draw(const MenuTarget* t, float s) {
+void perf_draw(const VkOverlayTarget* t, float s) {
     if (O.perf_mode == 2) return full_panel(t, s);
     if (O.perf_mode != 1 || !O.perf_text[0]) return;
     const float p = 6 * s, w = (float)t->width;
@@ -360,7 +360,7 @@ bool update_toast_active() {
     return true;
 }
 
-void update_toast_draw(const MenuTarget* t, float s) {
+void update_toast_draw(const VkOverlayTarget* t, float s) {
     // the frame may not have asked (the overlay or a player notice was already due)
     if (!update_toast_active()) return;
     const double e = (double)(O.now - O.toast_start_ns) / 1e9;
@@ -391,7 +391,7 @@ bool mp_toast_active() {
     return O.mp_on;
 }
 
-void mp_toast_draw(const MenuTarget* t, float s) {
+void mp_toast_draw(const VkOverlayTarget* t, float s) {
     if (!O.mp_on) return;
     const double e = (double)(O.now - O.mp_start_ns) / 1e9;
     if (e >= 3.6) {

@@ -6,11 +6,11 @@
 
 #include <cstdint>
 
-struct MenuTarget;
+struct VkOverlayTarget;
 
 // Per frame, before the GUI frame: follows KEZ_PERF_OVERLAY ("fps", "full", else off) and
 // measures the frame rate over half-second windows; now is the frame's time.
-void perf_tick(uint64_t now_ns, const MenuTarget* t);
+void perf_tick(uint64_t now_ns, const VkOverlayTarget* t);
 // The performance overlay's mode: 0 off, 1 frame rate, 2 full panel.
 int perf_mode();
 // Takes the browser-player events (the newest wins); whether that notice is showing.
@@ -19,9 +19,9 @@ bool mp_toast_active();
 // KEZ_UPDATE_NOTIFIED_TAG already names its tag; announcing writes the tag and saves at once.
 bool update_toast_active();
 // The three elements, after the menu's layout in the same GUI frame, at the menu scale.
-void perf_draw(const MenuTarget* t, float scale);
-void update_toast_draw(const MenuTarget* t, float scale);
-void mp_toast_draw(const MenuTarget* t, float scale);
+void perf_draw(const VkOverlayTarget* t, float scale);
+void update_toast_draw(const VkOverlayTarget* t, float scale);
+void mp_toast_draw(const VkOverlayTarget* t, float scale);
 
 // The text of a panel cell: "-" when v < 0 (unknown), else fmt (a menu text id) with v.
 void perf_cell_text(int fmt, float v, char* out, unsigned cap);

@@ -183,7 +183,7 @@ VkResult make_pipeline(VkFormat format) {
                                  {k_spv_menu_frag, sizeof k_spv_menu_frag}, &vi, format, R.layout, &R.pipeline);
 }
 
-bool set_up(const MenuTarget* t) {
+bool set_up(const VkOverlayTarget* t) {
     VkDescriptorSetLayoutBinding b{};
     b.binding = 0;
     b.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
@@ -235,7 +235,7 @@ bool set_up(const MenuTarget* t) {
 }
 
 // The atlas's RGBA texels copied into a new image on the target's queue, waited for.
-bool upload_font(const MenuTarget* t, const unsigned char* px, int w, int h, VkImage2d* font) {
+bool upload_font(const VkOverlayTarget* t, const unsigned char* px, int w, int h, VkImage2d* font) {
     if (!vk_image2d_new(vk_ctx(), (uint32_t)w, (uint32_t)h, VK_FORMAT_R8G8B8A8_UNORM,
                         VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE,
                         font))
@@ -282,7 +282,7 @@ bool upload_font(const MenuTarget* t, const unsigned char* px, int w, int h, VkI
 
 void menu_render_fail(int on) { R.fail = on; }
 
-int menu_render_up(const MenuTarget* t) {
+int menu_render_up(const VkOverlayTarget* t) {
     menu_render_down();
     const VkCtx* c = vk_ctx();
     if (!c || c->device != t->device) return 0;
@@ -300,7 +300,7 @@ int menu_render_up(const MenuTarget* t) {
     return 1;
 }
 
-int menu_render_fonts(const MenuTarget* t) {
+int menu_render_fonts(const VkOverlayTarget* t) {
     if (!R.pipeline) return 0;
     ImFontAtlas* fonts = ImGui::GetIO().Fonts;
     unsigned char* px = nullptr;
@@ -628,7 +628,7 @@ bool over_up() {
 
 }  // namespace
 
-int menu_render_over(VkCommandBuffer cb, const MenuPicture* p, uint32_t width, uint32_t height) {
+int menu_render_over(VkCommandBuffer cb, const VkOverlayPicture* p, uint32_t width, uint32_t height) {
     if (!R.layer_ready || R.layer_w != width || R.layer_h != height || p->rect[2] <= 0 || p->rect[3] <= 0 ||
         p->box[2] <= 0 || p->box[3] <= 0 || p->w <= 0 || p->h <= 0 || !over_up())
         return 0;

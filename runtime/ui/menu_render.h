@@ -3,14 +3,14 @@
 
 #include <vulkan/vulkan.h>
 
-struct MenuTarget;
+struct VkOverlayTarget;
 struct ImDrawData;
 
 // Sets the drawing up for the target's format; 1 on success.
-int menu_render_up(const MenuTarget* t);
+int menu_render_up(const VkOverlayTarget* t);
 // Builds the GUI's font atlas and uploads it under the queue lock (a replaced atlas image is
 // destroyed after a queue-idle wait); 1 on success.
-int menu_render_fonts(const MenuTarget* t);
+int menu_render_fonts(const VkOverlayTarget* t);
 // Outside any rendering, before menu_render_draw: draws the draw data onto transparent black in
 // the layer (an image of the target's size and format) when it differs from what the layer holds;
 // 1 when the layer holds it, and the next menu_render_draw then lays the layer on in one pass.
@@ -22,8 +22,8 @@ void menu_render_draw(VkCommandBuffer cb, ImDrawData* d);
 uint64_t menu_render_layer_draws();
 // After menu_render_layer found the layer ready: the picture and the layer in one pass onto the
 // target (menu_overlay_over); 1 when recorded.
-struct MenuPicture;
-int menu_render_over(VkCommandBuffer cb, const MenuPicture* p, uint32_t width, uint32_t height);
+struct VkOverlayPicture;
+int menu_render_over(VkCommandBuffer cb, const VkOverlayPicture* p, uint32_t width, uint32_t height);
 // Pictures drawn so since the start (for tests and benches).
 uint64_t menu_render_overs();
 // Releases what the drawing holds (the device is idle).
