@@ -3,8 +3,6 @@
 
 #include <cstdint>
 
-#include "present/perfmon.h"  // the performance counters the hooks' callers use
-
 // The game's world time in microseconds; -1: none is known, so nothing starts on a world-time
 // threshold.
 int64_t frame_step_world_us();

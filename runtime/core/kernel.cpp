@@ -17,6 +17,7 @@
 #include "base/cfg.h"
 #include "core/game_host.h"
 #include "base/hooks.h"
+#include "base/perf.h"
 #include "core/hostfn.h"
 #include "core/kern_diag.h"
 #include "core/kernel_int.h"
