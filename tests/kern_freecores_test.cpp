@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/log.h"
 #include "kern_util.h"
 
 using namespace kt;
@@ -49,6 +50,14 @@ TEST(KernFreeCores, FatalReportsCarryTheNote) {
                        "kez.ini before reporting this crash"),
               std::string::npos)
         << err;
+}
+
+// The fatal stop itself (a lower layer) writes the kernel's note: it reaches the kernel through
+// the fatal-note rows.
+TEST(KernFreeCores, FatalStopWritesTheNote) {
+    on_main([](Cpu*) {});
+    EXPECT_EXIT(rt_fatal("stopping on purpose"), testing::ExitedWithCode(70),
+                "FATAL: stopping on purpose.*fatal: free_cores = 1 was on: the game crashes");
 }
 
 }  // namespace

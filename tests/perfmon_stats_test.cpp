@@ -16,6 +16,7 @@
 
 #include "nvn/gfx.h"
 #include "core/host.h"
+#include "nvn/nvn_window.h"
 #include "present/perfmon.h"
 #include "platform/platform.h"
 #include "start.h"

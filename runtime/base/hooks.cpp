@@ -9,13 +9,8 @@ void res_present(Cpu*) {}
 void playtime_save() {}
 void prof_write() {}
 
-void vk_mvprev_frame() {}
-void vk_mvsurvey_frame() {}
-int vk_mvprev_step(int, int, uint64_t) { return 0; }
-void vk_contact_pass_begin(VkExec*) {}
+int vk_contact_strength() { return 0; }
+void vk_contact_flush() {}
 void vk_contact_release() {}
-
-int rdoc_active() { return 0; }
-void rdoc_after_present(uint64_t) {}
 
 int flight_on;

@@ -3,14 +3,11 @@
 
 #include <cstdint>
 
-#include "present/perfmon.h"  // the performance counters the hooks' callers use
-
 // The game's world time in microseconds; -1: none is known, so nothing starts on a world-time
 // threshold.
 int64_t frame_step_world_us();
 
 struct Cpu;
-struct VkExec;
 
 // Per-present hooks called with the guest registers before a present; empty.
 void movie_tick(Cpu* c);
@@ -21,17 +18,11 @@ void res_present(Cpu* c);
 void playtime_save();
 void prof_write();
 
-// The previous-frame motion vectors, the motion survey and the contact shadows are not part of
-// this runtime: the frame and pass hooks do nothing and the uniform step hook answers 0.
-void vk_mvprev_frame();
-void vk_mvsurvey_frame();
-int vk_mvprev_step(int stage, int index, uint64_t size);
-void vk_contact_pass_begin(VkExec* ex);
+// The contact shadows are not part of this runtime: their strength is 0, and there is nothing
+// to flush before transfers and dispatches nor to release with the presenter's objects.
+int vk_contact_strength();
+void vk_contact_flush();
 void vk_contact_release();
-
-// No frame-capture tool is attached: never active, so nothing follows a present.
-int rdoc_active();
-void rdoc_after_present(uint64_t frame);
 
 // Exported for the game library; never set here.
 extern int flight_on;

@@ -8,9 +8,9 @@
 
 #include "platform/platform.h"
 
-// The kernel adds its note on the virtual cores to a fatal report; without a kernel there is none.
-void kern_free_cores_note();
-__attribute__((weak)) void kern_free_cores_note() {}
+// The fatal notes; the empty row keeps the section in every link.
+RT_ROWS(kez_fatal_note, RtFatalNote);
+RT_ROW(kez_fatal_note, RtFatalNote) = {nullptr};
 // The trace switches (start.cpp); weak, so that a program without the start-up logs without them.
 extern uint32_t rt_trace __attribute__((weak));
 
@@ -223,7 +223,8 @@ void rt_fatal(const char* fmt, ...) {
         plat_commit_info(&proc, &used, &limit);
         rt_log("fatal: memory commit: this process %.0f MB, the system %.0f of %.0f MB", proc, used, limit);
     }
-    kern_free_cores_note();
+    for (const RtFatalNote* r = __start_kez_fatal_note; r < __stop_kez_fatal_note; r++)
+        if (r->note) r->note();
     fflush(stdout);
     fflush(stderr);
     std::_Exit(70);

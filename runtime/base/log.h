@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstddef>
 
+#include "base/rows.h"
+
 #define RT_PRINTF(f, a) __attribute__((format(printf, f, a)))
 
 // One line: "[host] ", the message (cut so the whole line fits 2,047 bytes) and a newline.
@@ -19,9 +21,16 @@ void rt_log_raw(const char* bytes, size_t n);
 const char* rt_port_version();
 // Path of this run's log file; "" while none is open.
 const char* rt_log_file();
-// "FATAL: " + message, the memory-commit line with KEZ_TRACE=perf, then exit 70 without exit
-// handlers.
+// "FATAL: " + message, the memory-commit line with KEZ_TRACE=perf, the fatal notes, then exit 70
+// without exit handlers.
 [[noreturn]] void rt_fatal(const char* fmt, ...) RT_PRINTF(1, 2);
+
+// A note a higher layer adds to every fatal stop (the kernel's on the virtual cores), written
+// after the message; the stop walks the rows with no lock and no allocation.
+struct RtFatalNote {
+    void (*note)();
+};
+#define RT_FATAL_NOTE(fn) RT_ROW(kez_fatal_note, RtFatalNote) = {fn}
 
 // Normal run: rotate the older copies and open logs/kez.log beside the executable, writing the
 // early lines into it first. Falls back to standard error only (silently) when that fails or

@@ -35,22 +35,3 @@ inline void ret_s(Cpu* c, float f) {
 //
 //   RT_OVERRIDE_NAMED("nn::thing::Set", ok);
 #define RT_OVERRIDE_NAMED(qualified, fn) RT_HOST_ROW("kez_override_named", qualified, fn)
-
-// The GPU figures of the statistics (perf_gpu_stats): every counter is the sum since the previous
-// call, which clears it.
-struct PerfGpu {
-    int have_gpu;     // GPU timing is set up
-    int have_vram;    // the two video-memory figures are known
-    int vram_exact;   // from the memory-budget extension
-    uint64_t gpu_ns;  // busy: the union of the timed parts' intervals
-    uint64_t gpu_parts;
-    uint64_t gpu_missed;  // parts left untimed
-    uint64_t vram_used;
-    uint64_t vram_budget;
-    int have_idle;  // the host and GPU clocks correlate: the idle figures mean something
-    uint64_t idle_ns;     // from one part's end to the next one's start
-    uint64_t starved_ns;  // of it, while the next part was not submitted yet
-    uint64_t queued_ns;   // from a part's submission to its start
-    uint64_t idle_gaps;   // idle gaps above 0.5 ms
-    uint64_t max_gap_ns;
-};

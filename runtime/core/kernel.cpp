@@ -17,6 +17,7 @@
 #include "base/cfg.h"
 #include "core/game_host.h"
 #include "base/hooks.h"
+#include "base/perf.h"
 #include "core/hostfn.h"
 #include "core/kern_diag.h"
 #include "core/kernel_int.h"
@@ -914,6 +915,7 @@ void kern_free_cores_note() {
         rt_log("fatal: free_cores = 1 was on: the game crashes in this experimental mode; set free_cores = 0 in "
                "kez.ini before reporting this crash");
 }
+RT_FATAL_NOTE(kern_free_cores_note);
 
 int kern_thread_state(uint32_t h) {
     plat_mutex_lock(&K.G);

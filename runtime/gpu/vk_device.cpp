@@ -266,6 +266,10 @@ PFN_vkCmdSetCheckpointNV vk_nv_checkpoint_fn() {
     return p;
 }
 
+void vk_pass_mark_cmd(VkCommandBuffer cb, uint32_t id, int) {
+    if (PFN_vkCmdSetCheckpointNV fn = vk_nv_checkpoint_fn()) fn(cb, (const void*)(uintptr_t)id);
+}
+
 VkResult vk_command_pool_new(VkCommandPool* out) {
     const VkCtx* c = vk_ctx();
     VkCommandPoolCreateInfo pi{};

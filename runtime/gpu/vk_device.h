@@ -104,6 +104,9 @@ VKAPI_ATTR VkBool32 VKAPI_CALL debug_cb(VkDebugUtilsMessageSeverityFlagBitsEXT s
 long vk_validation_errors_total();
 // vkCmdSetCheckpointNV, or null without NV checkpoints.
 PFN_vkCmdSetCheckpointNV vk_nv_checkpoint_fn();
+// A GPU checkpoint carrying id in cb when the device offers NVIDIA checkpoints; else nothing.
+// end is not used.
+void vk_pass_mark_cmd(VkCommandBuffer cb, uint32_t id, int end);
 // A command pool on the graphics family whose buffers are reset one by one, and one primary
 // command buffer from such a pool; the Vulkan result.
 VkResult vk_command_pool_new(VkCommandPool* out);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/cfg.h"
+#include "base/hooks.h"
 #include "base/log.h"
 #include "nvn/nvn_texture.h"
 #include "base/rt.h"

@@ -13,7 +13,7 @@
 #include "core/kernel.h"
 #include "base/log.h"
 #include "nvn/nvn.h"
-#include "present/perfmon.h"
+#include "base/perf.h"
 #include "platform/platform.h"
 #include "base/rt.h"
 #include "present/vk_dlaa.h"

@@ -20,7 +20,7 @@
 
 #include "base/cfg.h"
 #include "base/log.h"
-#include "present/perfmon.h"
+#include "base/perf.h"
 #include "platform/platform.h"
 #include "gpu/vk_pipeline.h"
 #include "gpu/vk_pipeline_rec.h"

@@ -18,7 +18,7 @@
 
 #include "gpu/gfx_shader.h"
 #include "base/log.h"
-#include "present/perfmon.h"
+#include "base/perf.h"
 #include "platform/platform.h"
 #include "base/spirv_words.h"
 #include "gpu/vk.h"

@@ -14,10 +14,11 @@
 #include "base/cfg.h"
 #include "nvn/gfx.h"
 #include "base/log.h"
-#include "present/perfmon.h"
+#include "base/perf.h"
 #include "platform/platform.h"
 #include "base/rt.h"
 #include "gpu/vk.h"
+#include "gpu/vk_device.h"
 
 // Sizes of the structures the packets copy, as the packet layout assumes them.
 static_assert(sizeof(VkRenderingAttachmentInfo) == 72);

@@ -22,7 +22,7 @@
 #include "core/host.h"
 #include "core/kernel.h"
 #include "base/log.h"
-#include "present/perfmon.h"
+#include "base/perf.h"
 #include "platform/platform.h"
 #include "gpu/vk.h"
 #include "gpu/vk_astc.h"

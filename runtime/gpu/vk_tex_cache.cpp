@@ -15,7 +15,7 @@
 
 #include "base/log.h"
 #include "nvn/nvn_hmap.h"
-#include "present/perfmon.h"
+#include "base/perf.h"
 #include "platform/platform.h"
 #include "gpu/tex_atlas.h"
 #include "gpu/vk_tex_upload.h"

@@ -23,7 +23,7 @@
 #include "base/log.h"
 #include "core/mem.h"
 #include "nvn/nvn_tex.h"
-#include "present/perfmon.h"
+#include "base/perf.h"
 #include "base/rt.h"
 #include "gpu/tex_astc.h"
 #include "gpu/tex_astc_mt.h"

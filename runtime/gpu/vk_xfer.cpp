@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/cfg.h"
+#include "base/hooks.h"
 #include "nvn/gfx.h"
 #include "core/kernel.h"
 #include "base/log.h"

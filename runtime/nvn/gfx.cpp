@@ -46,16 +46,8 @@ __attribute__((weak)) void vk_crumb(VkCommandBuffer, int, uint64_t) {}
 
 __attribute__((weak)) void vk_crumbs_init(VkCtx*) {}
 
-__attribute__((weak)) void vk_crumbs_release() {}
-
 __attribute__((weak)) void vk_crumbs_report() {}
 
 __attribute__((weak)) void vk_pass_marks_report() {}
 
 __attribute__((weak)) int vk_pass_marks_want_nv() { return flag(&g_pass_crumbs); }
-
-__attribute__((weak)) int vk_contact_strength() { return 0; }
-
-__attribute__((weak)) void vk_contact_flush() {}
-
-__attribute__((weak)) void vk_contact_release() {}

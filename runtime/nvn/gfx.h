@@ -110,14 +110,7 @@ enum : int {
 };
 void vk_crumb(VkCommandBuffer cb, int kind, uint64_t value);
 void vk_crumbs_init(VkCtx* c);
-void vk_crumbs_release();
 void vk_crumbs_report();
 void vk_pass_marks_report();
 // The boolean setting KEZ_PASS_CRUMBS (NVIDIA diagnostic checkpoints wanted), read once.
 int vk_pass_marks_want_nv();
-// The contact-shadow effect's strength: 0, the effect is off.
-int vk_contact_strength();
-// The contact-shadow effect's flush before transfers and dispatches: nothing to do.
-void vk_contact_flush();
-// Its release with the presenter's objects: nothing to do.
-void vk_contact_release();

@@ -11,6 +11,7 @@
 #include "nvn/frame_step.h"
 #include "nvn/gfx.h"
 #include "base/hooks.h"
+#include "base/perf.h"
 #include "core/kernel.h"
 #include "base/log.h"
 #include "nvn/nvn.h"
@@ -22,6 +23,13 @@
 namespace {
 
 uint64_t g_present_period_ns;
+
+// Present intervals of the "perf" trace; the game presents from one thread.
+struct Presents {
+    int have;
+    uint64_t last, sum, worst, count, over175, over20, over25;
+};
+Presents g_presents;
 
 // Sleeping gives way to spinning within this much of the target; a sleep stops this much short
 // of it, so the wake-up's lateness is absorbed by the spin.
@@ -209,4 +217,36 @@ NVN_ENTRY(nvnQueuePresentTexture) {
     w->avail[index] = cfg_on("KEZ_FRAME_QUEUE") ? p.display : p.display + p.period;
     frame_step_present(p.display, w->interval);
     rt_frame_presented(t, presents);
+}
+
+void rt_frame_presented(const tex_t*, uint64_t n) {
+    // By the 120th present the game has asked for its procedures and stored their addresses. n
+    // counts the presents of one window: the first window to reach 120 runs the scan.
+    static uint8_t scanned;
+    if (n == 120 && !__atomic_exchange_n(&scanned, (uint8_t)1, __ATOMIC_RELAXED)) nvn_procs_scan();
+    if (!(__atomic_load_n(&rt_trace, __ATOMIC_RELAXED) & RT_TRACE_PERF)) return;
+    const uint64_t now = perf_now();
+    if (g_presents.have) {
+        const uint64_t d = now - g_presents.last;
+        g_presents.sum += d;
+        g_presents.count++;
+        if (d > g_presents.worst) g_presents.worst = d;
+        g_presents.over175 += d > 17500000;
+        g_presents.over20 += d > 20000000;
+        g_presents.over25 += d > 25000000;
+    }
+    g_presents.have = 1;
+    g_presents.last = now;
+    if (g_presents.count < 600) return;
+    rt_log("perf: frames %.2f ms average, worst %.1f ms, over 17.5 ms %llu, over 20 ms %llu, over 25 ms %llu (of 600)",
+           (double)g_presents.sum / 600 / 1e6, (double)g_presents.worst / 1e6, (unsigned long long)g_presents.over175,
+           (unsigned long long)g_presents.over20, (unsigned long long)g_presents.over25);
+    if (void (*stats)(PerfGpu*) = __atomic_load_n(&perf_gpu_stats, __ATOMIC_RELAXED)) {
+        PerfGpu g{};
+        stats(&g);
+        if (g.have_gpu)
+            rt_log("perf: GPU busy %.2f ms a frame in %.1f parts (%llu parts not timed)", (double)g.gpu_ns / 600 / 1e6,
+                   (double)g.gpu_parts / 600, (unsigned long long)g.gpu_missed);
+    }
+    g_presents = Presents{1, now, 0, 0, 0, 0, 0, 0};
 }

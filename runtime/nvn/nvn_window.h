@@ -76,3 +76,8 @@ void nvn_window_acquire(win_t* w, int32_t* index, const NvnWaitClock& clk);
 
 // The period computed by the latest present of any window (0 before the first).
 uint64_t nvn_present_period_ns();
+
+// After each game present with the frames presented on its window: the procedure-use report at
+// the 120th (once per process) and, with the "perf" trace, a line on every 600 present intervals
+// (and the GPU's busy time when the GPU timing is there).
+void rt_frame_presented(const tex_t* texture, uint64_t n);

@@ -1,10 +1,6 @@
-// Performance counters, statistics logs and machine telemetry.
+// Statistics logs and machine telemetry over the performance counters (base/perf).
 //
 // What is shared and how:
-// - The counters (C: stage times, event counts, replay time, GPU busy total, long pipeline waits)
-//   are relaxed atomics that any thread adds to. The present thread reads the stage times and
-//   clears them once a flip; a stage that ends on another thread in between lands in the next
-//   frame or is lost, which the figures tolerate.
 // - The statistics log (L) belongs to the present thread. Its lock is there for the exits, which
 //   write the whole-run line from whichever thread ends the process.
 // - The per-second rate (F) belongs to the present thread, the present-interval figures (P) and
@@ -25,12 +21,8 @@
 #include "core/host.h"
 #include "core/kernel.h"
 #include "base/log.h"
-#include "nvn/nvn.h"
 #include "platform/platform.h"
 #include "base/rt.h"
-#include "gpu/vk_device.h"
-
-void (*perf_gpu_stats)(PerfGpu* g);
 
 namespace {
 
@@ -42,35 +34,15 @@ template <class T>
 void st(T& v, T x) {
     __atomic_store_n(&v, x, __ATOMIC_RELAXED);
 }
-template <class T>
-void add(T& v, T x) {
-    __atomic_fetch_add(&v, x, __ATOMIC_RELAXED);
-}
 
+// The clock is the counters' (perf_clock).
 struct Seams {
-    uint64_t (*now)();
     void (*sampler)(int running);
     void (*sampled)(uint64_t pass);
 };
-Seams SEAM = {kern_now_ns, nullptr, nullptr};
+Seams SEAM = {nullptr, nullptr};
 
-uint64_t now_ns() { return ld(SEAM.now)(); }
-
-bool tracing_perf() { return (ld(rt_trace) & RT_TRACE_PERF) != 0; }
-
-// ---- counters ----
-
-struct Counters {
-    int32_t overlay;  // 0 off, 1 frame rate, 2 full
-    int32_t on;       // stage timing and event counting
-    uint32_t render_tid, replay_tid;
-    uint64_t frame_ns[PERF_N];
-    int64_t counts[PERF_CNT_N];
-    uint64_t replay_ns;
-    uint64_t gpu_total;
-    int64_t pipe_waits_16ms;
-};
-Counters C;
+uint64_t now_ns() { return perf_now(); }
 
 // The 1% and 0.1% lows of n intervals counted in 1024 bins of 0.25 ms (the last from 255.75 ms
 // up): walking from the slowest bin, the first whose running sum reaches ceil(n / 100) or
@@ -126,7 +98,7 @@ void log_window(const char* what, const Window& w, uint64_t frames, bool with_lo
            "over20ms %llu, pipe_waits>16ms %llu",
            what, (unsigned long long)frames, avg_ms > 0 ? 1000.0 / avg_ms : 0.0, avg_ms, low1, low01,
            (double)w.worst / 1e6, (unsigned long long)w.over20,
-           (unsigned long long)(ld(C.pipe_waits_16ms) - w.pwait0));
+           (unsigned long long)(perf_pipe_waits() - w.pwait0));
 }
 
 void flush_at_exit() { perf_log_flush(); }
@@ -147,14 +119,6 @@ struct PerSecond {
     int log;          // KEZ_FPS_LOG, -1 until read
 };
 PerSecond F = {0, 0, 0, 0, 0, 0, 0, -1};
-
-// ---- present intervals of the "perf" trace ----
-
-struct Presents {
-    int have;
-    uint64_t last, sum, worst, count, over175, over20, over25;
-};
-Presents P;
 
 // ---- KEZ_SCAN_DT: floats of a frame time in the process's memory ----
 
@@ -245,58 +209,12 @@ void scan_dt(uint64_t frame) {
 
 }  // namespace
 
-// ---- counters ----
-
-void perf_set_overlay(int mode) {
-    st(C.overlay, (int32_t)mode);
-    st(C.on, (int32_t)(tracing_perf() || mode == 2));
-}
-
-uint64_t perf_begin() { return ld(C.on) ? now_ns() : 0; }
-
-void perf_end(int kind, uint64_t t0) {
-    if (!t0) return;
-    const uint32_t tid = plat_thread_id();
-    if ((tid != ld(C.render_tid) && tid != ld(C.replay_tid)) || (unsigned)kind >= PERF_N) return;
-    add(C.frame_ns[kind], now_ns() - t0);
-}
-
-void perf_count(int kind) {
-    if (!ld(C.on) || (unsigned)kind >= PERF_CNT_N) return;
-    add(C.counts[kind], (int64_t)1);
-}
-
-int64_t perf_count_total(int kind) { return (unsigned)kind < PERF_CNT_N ? ld(C.counts[kind]) : 0; }
-
-uint64_t perf_stage_ns(int kind) { return (unsigned)kind < PERF_N ? ld(C.frame_ns[kind]) : 0; }
-
-void perf_note_pipe_wait(uint64_t waited_ns) {
-    if (waited_ns >= 16000000) add(C.pipe_waits_16ms, (int64_t)1);
-}
-
-void perf_replay_thread() { st(C.replay_tid, plat_thread_id()); }
-
-void perf_replay(uint64_t t0) {
-    if (t0) add(C.replay_ns, now_ns() - t0);
-}
-
-int perf_gpu_timing() { return tracing_perf() || ld(C.overlay) == 2; }
-
-void perf_gpu_busy(uint64_t ns) { add(C.gpu_total, ns); }
-
-uint64_t perf_gpu_busy_total() { return ld(C.gpu_total); }
-
-void perf_gpu_wait(uint64_t) {}
-
-void perf_main_thread() {}
-
 // ---- statistics ----
 
 void perf_present(uint64_t frame) {
     if (ld(rt_trace) & RT_TRACE_SCHED) kern_sched_report(frame);
     scan_dt(frame);
-    st(C.render_tid, plat_thread_id());
-    st(C.on, (int32_t)(tracing_perf() || ld(C.overlay) == 2));
+    perf_render_thread();
 }
 
 namespace {
@@ -334,7 +252,7 @@ void perf_flip() {
         L.inited = 1;
         L.on = cfg_on("KEZ_PERF_LOG");
         if (L.on) {
-            L.win.pwait0 = L.tot.pwait0 = ld(C.pipe_waits_16ms);
+            L.win.pwait0 = L.tot.pwait0 = perf_pipe_waits();
             atexit(flush_at_exit);
         }
     }
@@ -344,21 +262,17 @@ void perf_flip() {
         count_interval(L.tot, d);
         if (L.win.n == 600) {
             log_window("window", L.win, L.win.n, true);
-            const int64_t waits = ld(C.pipe_waits_16ms);
+            const int64_t waits = perf_pipe_waits();
             L.win = Window{};
             L.win.pwait0 = waits;
         }
     }
     plat_mutex_unlock(&L.lock);
 
-    if (ld(C.overlay) != 0) {
-        uint64_t stages[PERF_N];
-        for (int i = 0; i < PERF_N; i++) stages[i] = ld(C.frame_ns[i]);
-        perfmon_frame(now, d, stages, __atomic_exchange_n(&C.replay_ns, (uint64_t)0, __ATOMIC_RELAXED),
-                      ld(C.counts[PERF_CNT_TEX_UP]));
-    }
-    if (ld(C.on))
-        for (uint64_t& t : C.frame_ns) st(t, (uint64_t)0);
+    uint64_t stages[PERF_N], replay_ns;
+    int64_t tex_uploads;
+    if (perf_take_frame(stages, &replay_ns, &tex_uploads)) perfmon_frame(now, d, stages, replay_ns, tex_uploads);
+    perf_frame_done();
 
     F.last = now;
     F.chained = 1;
@@ -380,38 +294,6 @@ void perf_log_flush() {
         L.tot.n = 0;
     }
     plat_mutex_unlock(&L.lock);
-}
-
-void rt_frame_presented(const tex_t*, uint64_t n) {
-    // By the 120th present the game has asked for its procedures and stored their addresses. n
-    // counts the presents of one window: the first window to reach 120 runs the scan.
-    static uint8_t scanned;
-    if (n == 120 && !__atomic_exchange_n(&scanned, (uint8_t)1, __ATOMIC_RELAXED)) nvn_procs_scan();
-    if (!tracing_perf()) return;
-    const uint64_t now = now_ns();
-    if (P.have) {
-        const uint64_t d = now - P.last;
-        P.sum += d;
-        P.count++;
-        if (d > P.worst) P.worst = d;
-        P.over175 += d > 17500000;
-        P.over20 += d > 20000000;
-        P.over25 += d > 25000000;
-    }
-    P.have = 1;
-    P.last = now;
-    if (P.count < 600) return;
-    rt_log("perf: frames %.2f ms average, worst %.1f ms, over 17.5 ms %llu, over 20 ms %llu, over 25 ms %llu (of 600)",
-           (double)P.sum / 600 / 1e6, (double)P.worst / 1e6, (unsigned long long)P.over175,
-           (unsigned long long)P.over20, (unsigned long long)P.over25);
-    if (void (*stats)(PerfGpu*) = ld(perf_gpu_stats)) {
-        PerfGpu g{};
-        stats(&g);
-        if (g.have_gpu)
-            rt_log("perf: GPU busy %.2f ms a frame in %.1f parts (%llu parts not timed)", (double)g.gpu_ns / 600 / 1e6,
-                   (double)g.gpu_parts / 600, (unsigned long long)g.gpu_missed);
-    }
-    P = Presents{1, now, 0, 0, 0, 0, 0, 0};
 }
 
 // ---- telemetry ----
@@ -816,13 +698,9 @@ void perfmon_snapshot(PerfStats* out) {
 }
 
 void perf_seams(const PerfSeams* s) {
-    st(SEAM.now, s && s->now ? s->now : kern_now_ns);
+    perf_clock(s ? s->now : nullptr);
     st(SEAM.sampler, s ? s->sampler : nullptr);
     st(SEAM.sampled, s ? s->sampled : nullptr);
-}
-
-void vk_pass_mark_cmd(VkCommandBuffer cb, uint32_t id, int) {
-    if (PFN_vkCmdSetCheckpointNV fn = vk_nv_checkpoint_fn()) fn(cb, (const void*)(uintptr_t)id);
 }
 
 // No variant of any feature is selected by an A/B switch here.

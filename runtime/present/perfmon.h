@@ -1,13 +1,8 @@
-// Performance counters and statistics of the frame, and the machine figures of the overlay.
-//
-// Counters: per-frame stage timers and event counters. Only the presenting game thread and the
-// replay thread add stage times; every other thread's work (pipeline workers, completion) is not
-// charged to the frame. Counting is on while the "perf" trace is on or the overlay shows its full
-// mode; while it is off perf_begin answers 0 and perf_end, perf_count return after one test.
+// Statistics of the frame and the machine figures of the overlay, over the performance counters
+// (base/perf.h, which this header brings along).
 //
 // Statistics: the frame-rate line of every 600 flips and the whole-run line, the per-second rate
-// for the window title, the present-interval line of the "perf" trace, and the "KEZ_SCAN_DT"
-// memory scan.
+// for the window title, and the "KEZ_SCAN_DT" memory scan.
 //
 // Telemetry: the last frame times and the histograms of the lows, the stage-time averages, and
 // the machine (processor, memory, GPU) sampled every 500 ms by the "perfmon" thread while the
@@ -16,71 +11,7 @@
 
 #include <cstdint>
 
-#include <vulkan/vulkan.h>
-
-struct PerfGpu;
-struct tex_t;
-
-// Stage timers (perf_end).
-enum : int {
-    PERF_PACE = 0,   // the game's texture acquire
-    PERF_FENCE = 1,  // fence waits
-    PERF_DRAIN = 2,  // presents, submissions, replay, drains and back-end operations
-    PERF_PIPE = 3,   // pipeline creation
-    PERF_XLATE = 4,
-    PERF_TEX = 5,    // texel reads and uploads
-    PERF_ASTC = 6,   // ASTC decoding
-    PERF_N = 7,
-};
-// Event counters (perf_count); running totals, never reset.
-enum : int {
-    PERF_CNT_PIPE_ASYNC = 0,
-    PERF_CNT_PIPE_SKIP = 1,
-    PERF_CNT_TEX_UP = 2,
-    PERF_CNT_TEX_REUP = 3,
-    PERF_CNT_SHADER_SKIP = 4,
-    PERF_CNT_PIPE_WAIT = 5,
-    PERF_CNT_ONESHOT_WAIT = 6,
-    PERF_CNT_PIPE_BUILT = 7,
-    PERF_CNT_TEX_NEW = 8,
-    PERF_CNT_TEX_ALIAS = 9,
-    PERF_CNT_WB = 10,
-    PERF_CNT_WB_SKIP = 11,
-    PERF_CNT_N = 12,
-};
-
-// ---- counters ----
-
-// The overlay mode (0 off, 1 frame rate, 2 full); counting is on in mode 2 or with the "perf"
-// trace.
-void perf_set_overlay(int mode);
-// A start time while counting is on, else 0.
-uint64_t perf_begin();
-// Adds the time since t0 to the stage `kind` of the current frame when t0 is not 0 and the caller
-// is the presenting thread or the replay thread.
-void perf_end(int kind, uint64_t t0);
-// Adds 1 to an event counter while counting is on.
-void perf_count(int kind);
-// The running count of an event counter, and the current frame's time of a stage.
-int64_t perf_count_total(int kind);
-uint64_t perf_stage_ns(int kind);
-// Counts a pipeline wait of 16 ms or more.
-void perf_note_pipe_wait(uint64_t waited_ns);
-// Marks the calling thread as the replay thread.
-void perf_replay_thread();
-// Adds the time since t0 to the frame's replay time when t0 is not 0.
-void perf_replay(uint64_t t0);
-// 1 while GPU timestamps are wanted: the "perf" trace or the overlay's full mode.
-int perf_gpu_timing();
-// GPU busy time measured so far.
-void perf_gpu_busy(uint64_t ns);
-uint64_t perf_gpu_busy_total();
-// Set by the GPU timing once it runs: fills the GPU sums since the previous call and clears them.
-extern void (*perf_gpu_stats)(PerfGpu* g);
-// A fence wait that began at t0 ended (nothing is done with it).
-void perf_gpu_wait(uint64_t t0);
-// Called when the guest main thread is made (nothing is done with it).
-void perf_main_thread();
+#include "base/perf.h"
 
 // ---- statistics ----
 
@@ -100,11 +31,6 @@ void perf_flip_dropped(int minimised);
 // statistics log is on and counted intervals. The C library's exit runs it; the program's own
 // exits (rt_exit_saves, the window's close) call it, as they end without exit handlers.
 void perf_log_flush();
-// After each game present with the frames presented on its window: the procedure-use report at
-// the 120th (once per process) and, with the "perf" trace, a line on every 600 present intervals
-// (and the GPU's busy time when the GPU timing is there).
-void rt_frame_presented(const tex_t* texture, uint64_t n);
-
 // ---- telemetry ----
 
 // The overlay's snapshot; every float is -1 while it has no value unless said otherwise.
@@ -154,12 +80,8 @@ int perfmon_adl_match(int vendor, int adapter_bus, const char* adapter_name, int
 
 // ---- test seams (null fields keep the default) ----
 struct PerfSeams {
-    uint64_t (*now)();              // the clock of the counters and statistics (kern_now_ns)
+    uint64_t (*now)();              // the clock of the counters and statistics (perf_clock)
     void (*sampler)(int running);   // a sampling thread was started (1) or ends (0), under the lock
     void (*sampled)(uint64_t pass); // a sampling thread copied its pass-th figures (from 1)
 };
 void perf_seams(const PerfSeams* s);
-
-// A GPU checkpoint carrying id in cb when the device offers NVIDIA checkpoints; else nothing.
-// end is not used.
-void vk_pass_mark_cmd(VkCommandBuffer cb, uint32_t id, int end);

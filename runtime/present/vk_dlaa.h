@@ -81,8 +81,6 @@ void vk_hdr_draw(VkExec* ex, const VkPipeInfo* info, const GfxShader* fs);
 struct VkPassMark;
 VkPassMark* vk_pass_mark_begin(VkCommandBuffer cb, int kind, uint64_t fence);
 void vk_pass_mark_end(VkCommandBuffer cb, const VkPassMark* m);
-// Contact shadows are off: nothing to flush before a dispatch.
-void vk_contact_flush();
 // Whether object motion vectors are used: DLAA_OBJMV (default on) and DLAA active. Weak, so tests
 // may put their own in place.
 int vk_mvprev_on();

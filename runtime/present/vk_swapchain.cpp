@@ -14,6 +14,7 @@
 
 #include "services/achievements.h"
 #include "base/cfg.h"
+#include "base/hooks.h"
 #include "services/cheats.h"
 #include "nvn/gfx_vsync.h"
 #include "present/gfx_window.h"
