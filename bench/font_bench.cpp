@@ -14,10 +14,10 @@
 #include "core/cpu.h"
 #include "core/game_host.h"
 #include "core/hostfn.h"
+#include "services/font_roboto.h"
 #include "services/input.h"
 #include "core/mem.h"
 #include "services/ov_font.h"
-#include "ui/menu.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ BENCHMARK(BM_render_64_glyphs_118px)->Unit(benchmark::kMillisecond);
 
 void BM_stb_sdf_64_glyphs_118px(benchmark::State& state) {
     stbtt_fontinfo font;
-    stbtt_InitFont(&font, menu_roboto_ttf(), stbtt_GetFontOffsetForIndex(menu_roboto_ttf(), 0));
+    stbtt_InitFont(&font, font_roboto_ttf(), stbtt_GetFontOffsetForIndex(font_roboto_ttf(), 0));
     const float scale = stbtt_ScaleForPixelHeight(&font, 118);
     const char* letters = "ABXYLRZQEKJIUCabxylrzqekjiuc0123456789+-?WMHNOSTVGDFPabcdefghijk";
     for (auto _ : state)

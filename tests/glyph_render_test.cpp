@@ -6,15 +6,15 @@
 #include <cstring>
 #include <vector>
 
+#include "services/font_roboto.h"
 #include "services/glyph.h"
-#include "ui/menu.h"
 
 namespace {
 
 GlyphCanvas g_canvas;
 
 GlyphCanvas* fresh(int size) {
-    glyph_font_set(menu_roboto_ttf());
+    glyph_font_set(font_roboto_ttf());
     glyph_clear(&g_canvas, size);
     return &g_canvas;
 }

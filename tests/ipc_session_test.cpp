@@ -485,6 +485,8 @@ TEST_F(IpcSessionsDeathTest, ServiceManagerAndPortRefusals) {
     // All 8 bytes count: "audren:" followed by a NUL is another service.
     EXPECT_EXIT(c.get_service(sm, "audren:"), testing::ExitedWithCode(70),
                 "FATAL: sm: service \"audren:\" is not implemented");
+    // Eight NULs name no service: the table's empty anchor row is no service either.
+    EXPECT_EXIT(c.get_service(sm, ""), testing::ExitedWithCode(70), "FATAL: sm: service \"\" is not implemented");
     EXPECT_EXIT(c.cmif(sm, 1, "nfp:", 4), testing::ExitedWithCode(70),
                 "FATAL: ipc: command 1 argument 0\\+8 beyond 4 bytes");
     EXPECT_EXIT(c.cmif(sm, 2), testing::ExitedWithCode(70), "FATAL: ipc: sm: command 2 is not implemented");

@@ -10,6 +10,7 @@
 
 #include "draw_oracle.h"
 #include "ui/menu.h"
+#include "services/font_roboto.h"
 #include "gpu/vk.h"
 #include "vkdev_astc_util.h"
 #include "vkdev_util.h"
@@ -84,7 +85,7 @@ inline Picture menu_draw_oracle(const ImDrawData* d, uint32_t w, uint32_t h, boo
     ImFontConfig cfg;
     cfg.FontDataOwnedByAtlas = false;
     static const ImWchar ranges[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0};
-    atlas.AddFontFromMemoryTTF((void*)menu_roboto_ttf(), (int)menu_roboto_ttf_size(), 26.0f * menu_scale(h), &cfg,
+    atlas.AddFontFromMemoryTTF((void*)font_roboto_ttf(), (int)font_roboto_ttf_size(), 26.0f * menu_scale(h), &cfg,
                                ranges);
     unsigned char* px = nullptr;
     int aw = 0, ah = 0;

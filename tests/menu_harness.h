@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include "ui/menu.h"
+#include "services/font_roboto.h"
 
 struct MenuHarness {
     explicit MenuHarness(float w = 1920, float h = 1080, float font_px = 26) {
@@ -19,7 +20,7 @@ struct MenuHarness {
         ImFontConfig cfg;
         cfg.FontDataOwnedByAtlas = false;
         static const ImWchar ranges[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0};
-        io.Fonts->AddFontFromMemoryTTF((void*)menu_roboto_ttf(), (int)menu_roboto_ttf_size(), font_px, &cfg, ranges);
+        io.Fonts->AddFontFromMemoryTTF((void*)font_roboto_ttf(), (int)font_roboto_ttf_size(), font_px, &cfg, ranges);
         unsigned char* px = nullptr;
         int aw = 0, ah = 0;
         io.Fonts->GetTexDataAsRGBA32(&px, &aw, &ah);

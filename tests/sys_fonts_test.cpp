@@ -14,10 +14,10 @@
 #include "base/cfg.h"
 #include "core/hostfn.h"
 #include "kern_util.h"
+#include "services/font_roboto.h"
 #include "services/ov_fonts.h"
 #include "override_util.h"
 #include "run_util.h"
-#include "ui/menu.h"
 
 using namespace kt;
 namespace fs = std::filesystem;
@@ -156,12 +156,12 @@ TEST_F(SysFonts, MissingFilesGetTheHostFontOrTheEmbeddedOne) {
     std::vector<uint64_t> seen;
     for (uint64_t t = 0; t < 6; ++t) {
         const uint64_t at = call(ADDRESS, t);
-        EXPECT_EQ(call(SIZE, t), menu_roboto_ttf_size()) << t;
-        EXPECT_EQ(memcmp((const void*)(uintptr_t)at, menu_roboto_ttf(), menu_roboto_ttf_size()), 0) << t;
-        const std::vector<uint8_t> head = bfttf({}, 0, (uint32_t)menu_roboto_ttf_size());
+        EXPECT_EQ(call(SIZE, t), font_roboto_ttf_size()) << t;
+        EXPECT_EQ(memcmp((const void*)(uintptr_t)at, font_roboto_ttf(), font_roboto_ttf_size()), 0) << t;
+        const std::vector<uint8_t> head = bfttf({}, 0, (uint32_t)font_roboto_ttf_size());
         std::vector<uint8_t> expect(8);
         put_be(expect, 0, ov_bfttf_constant());
-        put_be(expect, 4, (uint32_t)menu_roboto_ttf_size());
+        put_be(expect, 4, (uint32_t)font_roboto_ttf_size());
         EXPECT_EQ(memcmp((const void*)(uintptr_t)(at - 8), expect.data(), 8), 0) << t;
         for (uint64_t s : seen) EXPECT_NE(s, at);
         seen.push_back(at);
@@ -189,8 +189,8 @@ TEST_F(SysFonts, UnusableStandInIsNamedOnceThenEmbedded) {
         cfg_set("SHARED_FONT_TTF", k.path.c_str());
         const std::string err = stderr_of([] {
             for (uint64_t t = 0; t < 6; ++t) {
-                EXPECT_EQ(call(SIZE, t), menu_roboto_ttf_size()) << t;
-                EXPECT_EQ(memcmp((const void*)(uintptr_t)call(ADDRESS, t), menu_roboto_ttf(), menu_roboto_ttf_size()), 0);
+                EXPECT_EQ(call(SIZE, t), font_roboto_ttf_size()) << t;
+                EXPECT_EQ(memcmp((const void*)(uintptr_t)call(ADDRESS, t), font_roboto_ttf(), font_roboto_ttf_size()), 0);
             }
         });
         const std::string line = "[RED] pl: KEZ_SHARED_FONT_TTF " + k.path.string() + ": " + k.why +
@@ -223,10 +223,10 @@ TEST_F(SysFontsDeathTest, UnreadableFirmwareFileTakesTheStandIn) {
 
 TEST(SysFontsEmbedded, RobotoIsTheRealFile) {
     // The font from the build's package, whole: its true size and a TrueType signature.
-    ASSERT_GT(menu_roboto_ttf_size(), 100000u);
-    EXPECT_NE(menu_roboto_ttf_size(), 162588u);
+    ASSERT_GT(font_roboto_ttf_size(), 100000u);
+    EXPECT_NE(font_roboto_ttf_size(), 162588u);
     const uint8_t sig[4] = {0, 1, 0, 0};
-    EXPECT_EQ(memcmp(menu_roboto_ttf(), sig, 4), 0);
+    EXPECT_EQ(memcmp(font_roboto_ttf(), sig, 4), 0);
 }
 
 TEST_F(SysFontsDeathTest, BrokenFilesStop) {

@@ -23,12 +23,10 @@
 #include <cstring>
 
 #include "base/cfg.h"
-#include "services/input.h"
 #include "core/kernel.h"
 #include "base/log.h"
 #include "platform/platform.h"
 #include "base/rt.h"
-#include "stream/stream_host.h"
 // Last: from here on SDL's function names stand for the loaded table's entries.
 #include "platform/sdl_lib.h"
 
@@ -109,17 +107,17 @@ int audio_sdl_start(char* err, int cap) {
         return 0;
     }
     plat_once(&O.alsa_once, silence_alsa, nullptr);
-    input_sdl_lock();
+    plat_sdl_lock();
     const int ok = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
     if (!ok) copy_error(err, cap);
-    input_sdl_unlock();
+    plat_sdl_unlock();
     return ok;
 }
 
 void audio_sdl_stop() {
-    input_sdl_lock();
+    plat_sdl_lock();
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    input_sdl_unlock();
+    plat_sdl_unlock();
 }
 
 uint32_t audio_sdl_open(int is_float, int channels, int rate, int samples_may_change, void (*cb)(void*, uint8_t*, int),
@@ -476,13 +474,18 @@ void ring_pull(Mixer* m, float* block, int n) {
     store(m->rd, rd + got);
 }
 
+// The taps' empty anchor row: every link has the section.
+AUDIO_TAP({nullptr, nullptr});
+RT_ROWS(kez_audio_tap, AudioTap);
+
 void output_pull(Mixer* m, float* out, int frames, uint64_t now) {
     store(m->pulled_ns, now);
     const int ch = m->channels;
     while (frames > 0) {
         const int n = std::min(frames, AUDIO_BLOCK_FRAMES);
         ring_pull(m, out, n);
-        if (stream_host_active()) stream_host_push_audio(out, (unsigned)n, ch, m->rate);
+        for (AudioTap* t = __start_kez_audio_tap; t < __stop_kez_audio_tap; t++)
+            if (t->active && t->active()) t->push(out, (unsigned)n, ch, m->rate);
         out += (size_t)n * ch;
         frames -= n;
     }

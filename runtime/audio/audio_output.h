@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "base/rows.h"
+
 struct SplitInfo;
 struct SplitDest;
 struct EffectState;
@@ -145,3 +147,12 @@ void audio_sdl_close(uint32_t dev);
 // The default playback device's name (into name) and channel count when the audio library knows
 // them (SDL2 answers on PulseAudio and PipeWire only); 0 otherwise.
 int audio_sdl_default_device(char* name, int cap, int* channels);
+
+// A listener of the mixed sound (the browser stream), given by a layer above in a row. On the audio
+// library's callback thread, with no lock of the output held: push must never wait on a peer.
+// Taps are asked in their rows' order; push is called only while active answers 1.
+struct AudioTap {
+    int (*active)();
+    void (*push)(const float* pcm, unsigned frames, int channels, int rate);
+};
+#define AUDIO_TAP(...) RT_ROW(kez_audio_tap, AudioTap) = __VA_ARGS__

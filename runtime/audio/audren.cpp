@@ -587,3 +587,5 @@ void audren_manager_handler(IpcSession* s, const IpcRequest* rq, IpcResponse* rs
     default: ipc_unimplemented(s, rq);
     }
 }
+RT_SERVICE("audren:u", audren_manager_handler);
+

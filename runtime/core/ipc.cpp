@@ -6,16 +6,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audio/audren.h"
 #include "core/crash.h"
 #include "core/kernel.h"
 #include "core/ldr.h"
 #include "base/log.h"
+#include "base/rows.h"
 #include "core/mem.h"
-#include "services/nfp.h"
 #include "platform/platform.h"
 #include "base/rt.h"
 #include "core/svc.h"
+
+// The anchor row: the table exists in every link, with or without a service.
+RT_SERVICE(nullptr, nullptr);
+RT_ROWS(kez_ipc_service, IpcServiceRow);
 
 namespace {
 
@@ -24,15 +27,6 @@ thread_local Cpu* t_req;
 
 constexpr uint64_t PAGE = 0x1000;
 
-struct Service {
-    char name[8];  // compared on all 8 bytes, no terminator
-    IpcHandler handler;
-};
-
-const Service g_services[] = {
-    {{'a', 'u', 'd', 'r', 'e', 'n', ':', 'u'}, audren_manager_handler},
-    {{'n', 'f', 'p', ':', 'u', 's', 'e', 'r'}, nfp_user_manager_handler},
-};
 
 // A name out of guest bytes for a log line: up to the first NUL, at most n bytes.
 void text_of(const void* p, size_t n, char* out, size_t cap) {
@@ -68,11 +62,15 @@ void sm_handler(IpcSession* s, const IpcRequest* rq, IpcResponse* rs) {
         return;
     case 1: {
         const char* name = (const char*)ipc_arg(rq, 0, 8);
-        for (const Service& sv : g_services) {
-            if (memcmp(name, sv.name, 8) != 0) continue;
+        for (IpcServiceRow* sv = __start_kez_ipc_service; sv < __stop_kez_ipc_service; sv++) {
+            if (!sv->name) continue;
+            // Compared on all 8 bytes, the row's name zero-padded as the request's is.
+            char want[8] = {};
+            memcpy(want, sv->name, strnlen(sv->name, sizeof want));
+            if (memcmp(name, want, 8) != 0) continue;
             char text[9];
-            text_of(sv.name, 8, text, sizeof text);
-            rs->move[0] = ipc_session_new(text, sv.handler, nullptr, nullptr);
+            text_of(want, 8, text, sizeof text);
+            rs->move[0] = ipc_session_new(text, sv->handler, nullptr, nullptr);
             rs->nmove = 1;
             rt_log("ipc: opened service %s", text);
             return;

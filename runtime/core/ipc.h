@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/rows.h"
 #include "core/cpu.h"
 
 // The message buffer: the first 256 bytes of the thread-local region, or the user buffer.
@@ -27,6 +28,15 @@ struct IpcResponse;
 
 // Serves one request of a session.
 typedef void (*IpcHandler)(IpcSession* s, const IpcRequest* rq, IpcResponse* rs);
+
+// A service the manager "sm:" opens by name; each service module adds its row beside its handler:
+//   RT_SERVICE("audren:u", audren_manager_handler);
+// The name is at most 8 bytes and matched zero-padded on all 8, as the request carries it.
+struct IpcServiceRow {
+    const char* name;
+    IpcHandler handler;
+};
+#define RT_SERVICE(name, handler) RT_ROW(kez_ipc_service, IpcServiceRow) = {name, handler}
 
 // Shared by every handle of the session; freed when the last handle closes.
 struct IpcSession {

@@ -46,6 +46,13 @@ int plat_sdl_open_file(const char* file) {
     return __atomic_load_n(&g_sdl_state, __ATOMIC_ACQUIRE) == 1;
 }
 
+// Zero is unlocked, so the lock needs no set-up and serves callers that come before any start.
+static PlatMutex g_sdl_lock;
+
+void plat_sdl_lock() { plat_mutex_lock(&g_sdl_lock); }
+
+void plat_sdl_unlock() { plat_mutex_unlock(&g_sdl_lock); }
+
 int plat_sdl_open() { return plat_sdl_open_file("libSDL2-2.0.so.0"); }
 
 int plat_sdl_ready() { return __atomic_load_n(&g_sdl_state, __ATOMIC_ACQUIRE) == 1; }

@@ -727,6 +727,14 @@ struct PlatUdpDropped {
 // Sends dropped so far; the first max of them (oldest first) into out.
 int plat_udp_dropped(PlatUdpDropped* out, int max);
 
+// ---- SDL2's process-wide state ----
+
+// SDL2 starts and stops its subsystems and changes its hints without a lock of its own: every
+// SDL_InitSubSystem, SDL_QuitSubSystem and SDL_SetHint in the program (gamepads, the window's
+// video, the sound output) runs between these two. A leaf lock; usable before anything is set up.
+void plat_sdl_lock();
+void plat_sdl_unlock();
+
 // ---- the game window's window system (X11 under SDL2) ----
 
 // Vulkan handles as vulkan.h declares them, so that this header needs no Vulkan header.

@@ -1,6 +1,6 @@
 // The game window on SDL2 (X11).
 //
-// Threads: the "window" thread owns SDL's video. It starts it (under input_sdl_lock, which every
+// Threads: the "window" thread owns SDL's video. It starts it (under plat_sdl_lock, which every
 // SDL subsystem start and stop and every SDL hint change of the program takes), answers the
 // display's height, then waits for the first wsys_open, creates the window and runs the event loop
 // for the rest of the process. Every SDL video call and every change of the window is made there.
@@ -638,13 +638,13 @@ int start_video() {
     int up = 0;
     for (int attempt = 0; attempt < 5 && !up; attempt++) {
         if (attempt) plat_sleep_ns(2'000'000);
-        input_sdl_lock();
+        plat_sdl_lock();
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");            // the surface and the handles are X11's
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");  // keep_awake decides
         SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
         up = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
-        input_sdl_unlock();
+        plat_sdl_unlock();
     }
     return up;
 }
@@ -784,6 +784,8 @@ int gfx_window_display_height() {
     plat_mutex_unlock(&W.lock);
     return __atomic_load_n(&W.desktop_h, __ATOMIC_RELAXED);
 }
+INPUT_DISPLAY({gfx_window_display_height});
+
 
 void gfx_window_apply_settings() {
     if (is_ready()) push(REQ_APPLY, nullptr);

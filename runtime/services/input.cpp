@@ -22,19 +22,79 @@
 #include <cstring>
 
 #include "base/cfg.h"
-#include "present/gfx_window.h"
 #include "services/input_script.h"
 #include "core/kernel.h"
 #include "base/log.h"
-#include "ui/menu.h"
 #include "services/motion.h"
 #include "services/ov_font.h"
 #include "platform/platform.h"
-#include "stream/stream_host.h"
 // Last: from here on SDL's function names stand for the loaded table's entries.
 #include "platform/sdl_lib.h"
 
+// The tables' empty anchor rows: every link has the sections.
+INPUT_MENU_GATE({nullptr, nullptr});
+INPUT_REMOTE({nullptr, nullptr});
+INPUT_DISPLAY({nullptr});
+RT_ROWS(kez_input_menu, InputMenuGate);
+RT_ROWS(kez_input_remote, InputRemote);
+RT_ROWS(kez_input_display, InputDisplay);
+
 namespace {
+
+// The hooks the layers above give, merged once from their rows; a null one has no provider.
+struct Hooks {
+    InputMenuGate menu;
+    InputRemote remote;
+    InputDisplay display;
+};
+PlatOnce g_hooks_once;
+Hooks g_hooks;
+
+// One provider a hook: a second row giving it is a link fault.
+template <typename F>
+void hook_take(F* slot, F given, const char* table) {
+    if (!given) return;
+    if (*slot) rt_fatal("input: two rows of %s give the same hook", table);
+    *slot = given;
+}
+
+void hooks_merge(void*) {
+    Hooks& h = g_hooks;
+    for (InputMenuGate* r = __start_kez_input_menu; r < __stop_kez_input_menu; r++) {
+        hook_take(&h.menu.is_open, r->is_open, "kez_input_menu");
+        hook_take(&h.menu.toggle, r->toggle, "kez_input_menu");
+    }
+    for (InputRemote* r = __start_kez_input_remote; r < __stop_kez_input_remote; r++) {
+        hook_take(&h.remote.connected, r->connected, "kez_input_remote");
+        hook_take(&h.remote.poll, r->poll, "kez_input_remote");
+    }
+    for (InputDisplay* r = __start_kez_input_display; r < __stop_kez_input_display; r++)
+        hook_take(&h.display.height, r->height, "kez_input_display");
+}
+
+const Hooks& hooks() {
+    plat_once(&g_hooks_once, hooks_merge, nullptr);
+    return g_hooks;
+}
+
+int menu_open() {
+    const auto f = hooks().menu.is_open;
+    return f ? f() : 0;
+}
+
+void menu_toggle_hook() {
+    if (const auto f = hooks().menu.toggle) f();
+}
+
+int remote_connected(int player) {
+    const auto f = hooks().remote.connected;
+    return f ? f(player) : 0;
+}
+
+int remote_poll(int player, uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_t* ry) {
+    const auto f = hooks().remote.poll;
+    return f ? f(player, buttons, lx, ly, rx, ry) : 0;
+}
 
 constexpr uint64_t TICK_NS = 4000000;
 constexpr uint64_t SCAN_TICKS = 50;
@@ -277,14 +337,14 @@ void start_locked() {
     const size_t n = plat_getenv("ZEDOZODODEREVA", env, sizeof env);
     int started = 0;
     if (plat_sdl_open()) {
-        input_sdl_lock();  // SDL's hints are a list without a lock of its own
+        plat_sdl_lock();  // SDL's hints are a list without a lock of its own
         if (!(n == 1 && env[0] == '1')) SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
         // Positional buttons on every family; SDL2 would otherwise swap Nintendo pads by label.
         SDL_SetHint(SDL_HINT_GAMECONTROLLER_USE_BUTTON_LABELS, "0");
         // SDL's SIGINT/SIGTERM handlers would turn an interrupt into an event nobody reads.
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         started = SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER | SDL_INIT_SENSOR) == 0;
-        input_sdl_unlock();
+        plat_sdl_unlock();
     }
     if (started) {
         I.sdl_ok = 1;
@@ -584,9 +644,9 @@ void input_poll(uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_
     input_script_apply(&mask, &s[0], &s[1]);
 
     const bool combo = (mask & 0xC00) == 0xC00;
-    if (combo && !I.combo_held) menu_toggle();
+    if (combo && !I.combo_held) menu_toggle_hook();
     I.combo_held = combo;
-    const int open = menu_is_open() != 0;
+    const int open = menu_open() != 0;
     if (open != I.menu_was_open) I.held_off = 1;
     I.menu_was_open = open;
     if (mask == 0) I.held_off = 0;
@@ -613,8 +673,8 @@ void input_poll_player(int player, uint64_t* buttons, int32_t* lx, int32_t* ly, 
     zero(buttons, lx, ly, rx, ry);
     if (player < 0 || player >= INPUT_MAX_PLAYERS) return;
     ensure_started();
-    if (player >= 1 && stream_host_remote_poll(player, buttons, lx, ly, rx, ry)) {
-        if (menu_is_open()) zero(buttons, lx, ly, rx, ry);
+    if (player >= 1 && remote_poll(player, buttons, lx, ly, rx, ry)) {
+        if (menu_open()) zero(buttons, lx, ly, rx, ry);
         return;
     }
     const uint64_t w = sources();
@@ -633,13 +693,13 @@ void input_poll_player(int player, uint64_t* buttons, int32_t* lx, int32_t* ly, 
         default:
             break;
     }
-    if (menu_is_open()) zero(buttons, lx, ly, rx, ry);
+    if (menu_open()) zero(buttons, lx, ly, rx, ry);
 }
 
 int input_player_connected(int player) {
     if (player < 0 || player >= INPUT_MAX_PLAYERS) return 0;
     ensure_started();
-    if (player >= 1 && stream_host_remote_connected(player)) return 1;
+    if (player >= 1 && remote_connected(player)) return 1;
     const uint64_t w = sources();
     if (plat_xchg32(&I.mp_logged, 1) == 0)
         rt_log("input: multiplayer input %s (KEZ_MULTIPLAYER_INPUT)", src_multi(w) ? "on" : "auto");
@@ -790,15 +850,11 @@ int input_rumble(float low, float high, uint32_t ms) {
 
 int input_last_device() { return __atomic_load_n(&I.last_dev, __ATOMIC_RELAXED); }
 
-// Zero is unlocked, so the lock needs no set-up and serves callers that come before input_start.
-static PlatMutex g_sdl_lock;
-
-void input_sdl_lock() { plat_mutex_lock(&g_sdl_lock); }
-
-void input_sdl_unlock() { plat_mutex_unlock(&g_sdl_lock); }
-
 // SDL's video belongs to the window's thread, which answers.
-int input_display_height() { return gfx_window_display_height(); }
+int input_display_height() {
+    const auto f = hooks().display.height;
+    return f ? f() : 0;
+}
 
 uint64_t input_idle_ns() { return plat_now_ns() - __atomic_load_n(&I.last_active_ns, __ATOMIC_RELAXED); }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "base/rows.h"
 #include "services/input_bind.h"
 
 enum : int {
@@ -86,6 +87,28 @@ int input_capture_for(int player, int reset, int* id);
 int input_capture(int reset, int* id);
 int input_shake_held();
 
+// ---- what the layers above give input (rows, see base/rows.h) ----
+
+// The menu: while it is open the game sees no buttons; Plus+Minus toggles it (under player 1's lock,
+// the menu's lock after it). Without a row the menu is never open.
+struct InputMenuGate {
+    int (*is_open)();
+    void (*toggle)();
+};
+#define INPUT_MENU_GATE(...) RT_ROW(kez_input_menu, InputMenuGate) = __VA_ARGS__
+// Players 2 and up played from a browser: connected, and their state (1 when the remote answered).
+// Without a row no remote player is there.
+struct InputRemote {
+    int (*connected)(int player);
+    int (*poll)(int player, uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_t* ry);
+};
+#define INPUT_REMOTE(...) RT_ROW(kez_input_remote, InputRemote) = __VA_ARGS__
+// Display 0's height, as input_display_height answers it. Without a row: 0 (no display).
+struct InputDisplay {
+    int (*height)();
+};
+#define INPUT_DISPLAY(...) RT_ROW(kez_input_display, InputDisplay) = __VA_ARGS__
+
 // ---- devices and activity ----
 
 // Low and high motor strength 0..1 for ms milliseconds on slot 1's gamepad; 1 when accepted.
@@ -94,11 +117,6 @@ int input_last_device();
 // Height of display 0's desktop mode, asked of the game window's thread; 0 when there is no
 // display (headless).
 int input_display_height();
-// SDL2 starts and stops its subsystems and changes its hints without a lock of its own: every
-// SDL_InitSubSystem, SDL_QuitSubSystem and SDL_SetHint in the program (gamepads here, video in the
-// window, audio in the sound output) runs between these two.
-void input_sdl_lock();
-void input_sdl_unlock();
 uint64_t input_idle_ns();
 // Called first by the window's event handler; notes key and mouse-button state and the last-used
 // device. Never consumes the event: returns 0.

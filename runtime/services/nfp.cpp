@@ -187,6 +187,7 @@ void nfp_user_manager_handler(IpcSession* s, const IpcRequest* rq, IpcResponse* 
     rs->move[rs->nmove++] = h;
     rt_log("nfp: created IUser session handle %#x", h);
 }
+RT_SERVICE("nfp:user", nfp_user_manager_handler);
 
 void nfp_user_handler(IpcSession* s, const IpcRequest* rq, IpcResponse* rs) {
     switch (rq->cmd) {

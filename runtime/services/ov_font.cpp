@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "base/cfg.h"
+#include "services/font_roboto.h"
 #include "services/glyph.h"
 #include "core/host.h"
 #include "services/input.h"
@@ -19,7 +20,6 @@
 #include "services/ov_fonts.h"
 #include "platform/platform.h"
 #include "gpu/tex_atlas.h"
-#include "ui/menu.h"
 
 namespace {
 
@@ -133,7 +133,7 @@ void draw_icon(GlyphCanvas* cv, int dev, int kind, int arg, int w, int h) {
 // Under the glyph lock.
 void render_locked(int dev, int kind, int arg, int w, int h, uint8_t* out_alpha, uint8_t* out_sdf) {
     if (!F.font_set) {
-        glyph_font_set(menu_roboto_ttf());
+        glyph_font_set(font_roboto_ttf());
         F.font_set = 1;
     }
     if (w < 1 || h < 1 || w > GLYPH_CELL_MAX || h > GLYPH_CELL_MAX) return;

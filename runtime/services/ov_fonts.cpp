@@ -17,10 +17,10 @@
 #include "core/ldr.h"
 #include "base/log.h"
 #include "core/mem.h"
+#include "services/font_roboto.h"
 #include "services/ov_ldn.h"
 #include "platform/platform.h"
 #include "base/rt.h"
-#include "ui/menu.h"
 
 namespace {
 
@@ -134,8 +134,8 @@ void load_locked(uint64_t t, const char* fn, uint64_t ret_addr) {
         }
         free(host);
         host = nullptr;
-        data = menu_roboto_ttf();
-        len = menu_roboto_ttf_size();
+        data = font_roboto_ttf();
+        len = font_roboto_ttf_size();
         name = "<embedded Roboto-Medium.ttf>";
         if (!data || len < 12 || len > (uint64_t)FONT_MAX_FILE)
             rt_fatal("nn::pl::%s(%lld) from %s: no shared font %s and no stand-in TTF %s (set KEZ_SHARED_FONTS to the "

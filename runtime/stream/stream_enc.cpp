@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "audio/audio_output.h"
 #include "base/cfg.h"
 #include "platform/platform.h"
 #include "stream/stream_host.h"
@@ -429,6 +430,8 @@ void stream_host_push_audio(const float* pcm, unsigned frames, int channels, int
         plat_mutex_unlock(&g_aud_wake_lock);
     }
 }
+AUDIO_TAP({stream_host_active, stream_host_push_audio});
+
 
 void stream_enc_start() {
     plat_mutex_lock(&g_aud_wake_lock);

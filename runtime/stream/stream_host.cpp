@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "services/input.h"
 #include "base/cfg.h"
 #include "present/gfx_window.h"
 #include "base/log.h"
@@ -905,6 +906,8 @@ int stream_host_remote_poll(int player, uint64_t* buttons, int32_t* lx, int32_t*
     plat_mutex_unlock(&g.lock);
     return active;
 }
+INPUT_REMOTE({stream_host_remote_connected, stream_host_remote_poll});
+
 
 int ws_broadcast_bin(const uint8_t* payload, size_t len) {
     if (!running() || !payload || !len) return 0;

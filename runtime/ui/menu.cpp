@@ -14,6 +14,7 @@
 #include "base/cfg.h"
 #include "nvn/gfx.h"
 #include "present/gfx_window.h"
+#include "services/font_roboto.h"
 #include "services/input.h"
 #include "base/log.h"
 #include "ui/menu_layout.h"
@@ -139,6 +140,8 @@ static void menu_change_open(int want) {
 void menu_set_open(int open) { menu_change_open(open != 0); }
 
 void menu_toggle() { menu_change_open(-1); }
+
+INPUT_MENU_GATE({menu_is_open, menu_toggle});
 
 void menu_open_seam(void (*before_lock)()) { __atomic_store_n(&M.before_lock, before_lock, __ATOMIC_RELEASE); }
 
@@ -414,7 +417,7 @@ int fonts_up(const VkOverlayTarget* t, float scale) {
     ImFontConfig cfg;
     cfg.FontDataOwnedByAtlas = false;
     const float px = 26.0f * scale;
-    fonts->AddFontFromMemoryTTF((void*)menu_roboto_ttf(), (int)menu_roboto_ttf_size(), px, &cfg, k_glyph_ranges);
+    fonts->AddFontFromMemoryTTF((void*)font_roboto_ttf(), (int)font_roboto_ttf_size(), px, &cfg, k_glyph_ranges);
     const int ok = menu_render_fonts(t);  // uploads under the queue lock
     fonts->ClearInputData();
     fonts->ClearTexData();
@@ -643,21 +646,3 @@ void menu_overlay_draw(VkCommandBuffer cb) {
 void menu_vk_release() {
     if (U.ctx_ok && U.vk_ok) vk_down();
 }
-
-// Roboto Medium, taken into the program when it is built (the path comes from the build).
-asm(".section .rodata\n"
-    ".balign 16\n"
-    ".globl kez_roboto_ttf_begin\n"
-    ".hidden kez_roboto_ttf_begin\n"
-    ".globl kez_roboto_ttf_end\n"
-    ".hidden kez_roboto_ttf_end\n"
-    "kez_roboto_ttf_begin:\n"
-    ".incbin \"" KEZ_ROBOTO_TTF "\"\n"
-    "kez_roboto_ttf_end:\n"
-    ".byte 0\n"
-    ".previous\n");
-extern "C" [[gnu::visibility("hidden")]] const uint8_t kez_roboto_ttf_begin[];
-extern "C" [[gnu::visibility("hidden")]] const uint8_t kez_roboto_ttf_end[];
-
-const uint8_t* menu_roboto_ttf() { return kez_roboto_ttf_begin; }
-size_t menu_roboto_ttf_size() { return (size_t)(kez_roboto_ttf_end - kez_roboto_ttf_begin); }

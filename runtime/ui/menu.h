@@ -106,7 +106,3 @@ struct MenuTestSet {
 int menu_test_parse_sets(const char* text, MenuTestSet* out, int max);
 // Forgets the test's state, so that the next frame reads its settings again.
 void menu_test_reset();
-
-// The embedded Roboto Medium TrueType font (read-only, for the whole run) and its size in bytes.
-const uint8_t* menu_roboto_ttf();
-size_t menu_roboto_ttf_size();
