@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Spell every include of a runtime header with its layer folder, and every runtime path in the
-build files and docs with it too.
+build files, README.md and docs/*.md with it too.
 
 usage: scripts/fix_includes.py [--check] [PATH...]   (default PATHs: runtime tests bench sample updater profiles)
 
@@ -11,6 +11,7 @@ its includer outside runtime/ (a test's own header) is left alone, as are system
 headers. Idempotent; --check changes nothing, prints what it would change and exits 1 if anything
 would: what a branch made before a file moved runs after rebasing.
 """
+import glob
 import os
 import re
 import sys
@@ -95,7 +96,8 @@ def main():
                     p = os.path.join(d, f)
                     visit(p, lambda s, p=p: fix_source(t, p, s))
     if not sys.argv[1:] or set(args) == {"--check"}:
-        for b in BUILD_FILES:
+        docs = sorted(os.path.relpath(p, ROOT) for p in glob.glob(os.path.join(ROOT, "docs", "*.md")))
+        for b in BUILD_FILES + docs:
             p = os.path.join(ROOT, b)
             if os.path.exists(p):
                 visit(p, lambda s: fix_build(t, s))

@@ -1,6 +1,6 @@
 // The in-game settings menu: its open state, the input queue from the window thread, the window
 // hook and the GUI frame the presenter asks for per picture, drawn into the presenter's picture.
-// The layout is not part of this build yet, so opening it shows nothing, but the game receives no
+// All nine tabs are laid out (Controls shows the binding page); the game receives no
 // input while it is open.
 #pragma once
 

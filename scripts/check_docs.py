@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""Checks of the documentation.
+
+  check_docs.py settings   every key the settings store knows (runtime/base/cfg.cpp: the described
+                           settings, the defaults and the other keys) has a row in docs/settings.md,
+                           and every row names a key it knows
+  check_docs.py links      every relative link of README.md and docs/*.md resolves, and every command
+                           in their code blocks names a script or program that exists
+  check_docs.py --self-test
+"""
+import glob
+import os
+import re
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+# ---- settings ----
+
+def table_body(src, opener):
+    """The text of the C++ table that starts at `opener`, up to its closing brace."""
+    at = src.find(opener)
+    if at < 0:
+        raise SystemExit(f"check_docs: runtime/base/cfg.cpp has no table '{opener}'")
+    start = src.index("{", at)
+    end = src.index("\n};", start)
+    return src[start + 1:end]
+
+
+def code_keys(root):
+    src = read(os.path.join(root, "runtime/base/cfg.cpp"))
+    keys = set()
+    for opener in ("CfgMeta metas[", "const CfgDefault defaults[]"):
+        body = re.sub(r"//[^\n]*", "", table_body(src, opener))
+        keys.update(re.findall(r'\{\s*"([A-Z0-9_]+)"', body))
+    body = re.sub(r"//[^\n]*", "", table_body(src, "const char* const other_keys[]"))
+    keys.update(re.findall(r'"([A-Z0-9_]+)"', body))
+    return keys
+
+
+ROW = re.compile(r"^\|([^|\n]*`KEZ_[^|\n]*)\|", re.M)
+NAME = re.compile(r"`KEZ_([A-Z0-9_<>a-z]+)`")
+
+
+def doc_keys(root):
+    """The names of the table's first column; `KEZ_BIND_<control>` stands for every key it fits."""
+    names = []
+    for cell in ROW.findall(read(os.path.join(root, "docs/settings.md"))):
+        names += NAME.findall(cell)
+    return names
+
+
+def pattern(name):
+    return re.compile("^" + re.sub(r"<[a-z]+>", "[A-Z0-9_]+", name) + "$")
+
+
+def check_settings(root):
+    out = []
+    known = code_keys(root)
+    rows = doc_keys(root)
+    named, covered = set(), set()
+    for k in rows:
+        if k in named:
+            out.append(f"docs/settings.md: KEZ_{k} has more than one row")
+        named.add(k)
+        if "<" in k:
+            fits = {c for c in known if pattern(k).match(c)}
+            if not fits:
+                out.append(f"docs/settings.md: KEZ_{k} fits no setting runtime/base/cfg.cpp knows")
+            covered |= fits
+        elif k not in known:
+            out.append(f"docs/settings.md: KEZ_{k} is not a setting runtime/base/cfg.cpp knows")
+    for k in sorted(known - named - covered):
+        out.append(f"docs/settings.md: KEZ_{k}, a setting runtime/base/cfg.cpp knows, has no row")
+    return out
+
+
+# ---- links and commands ----
+
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+FENCE = re.compile(r"^```[^\n]*\n(.*?)^```", re.M | re.S)
+# Script and program paths a command line may name.
+SCRIPT = re.compile(r"(?:^|[\s;&|(])((?:\./)?(?:scripts|tests|bench|sample|updater)/[A-Za-z0-9_./-]+\.(?:sh|py|mjs))")
+PROGRAM = re.compile(r"(?:^|[\s;&|(=])(?:\./)?(?:build[A-Za-z0-9_-]*)/bin/([A-Za-z0-9_.*-]+)")
+
+
+def doc_files(root):
+    files = [os.path.join(root, "README.md")]
+    files += sorted(glob.glob(os.path.join(root, "docs", "*.md")))
+    return [f for f in files if os.path.exists(f)]
+
+
+def code_blocks(text):
+    """Fenced blocks and four-space indented blocks after a blank line."""
+    blocks = FENCE.findall(text)
+    rest = FENCE.sub("", text)
+    lines = rest.split("\n")
+    cur = []
+    prev_blank = True
+    for line in lines:
+        if line.startswith("    ") and (cur or prev_blank) and line.strip():
+            cur.append(line[4:])
+        elif cur and not line.strip():
+            cur.append("")
+        else:
+            if cur:
+                blocks.append("\n".join(cur))
+                cur = []
+        prev_blank = not line.strip()
+    if cur:
+        blocks.append("\n".join(cur))
+    return blocks
+
+
+def known_targets(root):
+    """Target names of the CMake files, and programs named after test and bench sources."""
+    names = set()
+    for cm in glob.glob(os.path.join(root, "**", "CMakeLists.txt"), recursive=True):
+        if "/build" in os.path.relpath(cm, root).split(os.sep)[0]:
+            continue
+        text = read(cm)
+        names.update(re.findall(r"add_(?:executable|library)\(\s*([A-Za-z0-9_.${}-]+)", text))
+        names.update(re.findall(r"OUTPUT_NAME\s+([A-Za-z0-9_.-]+)", text))
+    for src in glob.glob(os.path.join(root, "bench", "*.cpp")) + glob.glob(os.path.join(root, "tests", "*.cpp")):
+        base = os.path.splitext(os.path.basename(src))[0]
+        names.add(base)
+        # the tests of an area share the program <area>_tests
+        names.add(base.split("_")[0] + "_tests")
+    for src in glob.glob(os.path.join(root, "tests", "fuzz", "*.cpp")):
+        names.add(os.path.splitext(os.path.basename(src))[0])
+    return names
+
+
+def program_exists(name, targets):
+    if "*" in name:
+        pat = re.compile("^" + re.escape(name).replace(r"\*", ".*") + "$")
+        return any(pat.match(t) for t in targets)
+    return name in targets
+
+
+def check_links(root):
+    out = []
+    targets = known_targets(root)
+    for path in doc_files(root):
+        rel = os.path.relpath(path, root)
+        text = read(path)
+        for target in LINK.findall(text):
+            if re.match(r"^[a-z][a-z0-9+.-]*:", target) or target.startswith("#"):
+                continue
+            file_part = target.split("#", 1)[0]
+            dest = os.path.normpath(os.path.join(os.path.dirname(path), file_part))
+            if not os.path.exists(dest):
+                out.append(f"{rel}: the link {target} leads nowhere")
+        for block in code_blocks(text):
+            for script in SCRIPT.findall(block):
+                if not os.path.isfile(os.path.join(root, script)):
+                    out.append(f"{rel}: the command names {script}, which does not exist")
+            for prog in PROGRAM.findall(block):
+                if not program_exists(prog, targets):
+                    out.append(f"{rel}: the command names the program {prog}, which nothing builds")
+    return out
+
+
+# ---- self-test ----
+
+def self_test():
+    failures = []
+    with tempfile.TemporaryDirectory() as t:
+        def put(rel, text):
+            p = os.path.join(t, rel)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "w", encoding="utf-8") as f:
+                f.write(text)
+        put("runtime/base/cfg.cpp",
+            'CfgMeta metas[2] = {\n    {"ALPHA", nullptr, "0|1", 1},\n    // {"GONE", ...}\n};\n'
+            'const CfgDefault defaults[] = {\n    {"ALPHA", "1"},\n    {"BETA", "x"},\n};\n'
+            'const char* const other_keys[] = {\n    "GAMMA", "DELTA", "PAD_UP", "PAD_A",\n};\n')
+        put("docs/settings.md", "| setting |\n|---|\n| `KEZ_ALPHA` | 1 |\n| `KEZ_BETA` | x |\n"
+            "| `KEZ_GAMMA` | |\n| `KEZ_TYPO` | |\n| `KEZ_PAD_<button>` | |\n| `KEZ_NONE_<x>` | |\n")
+        put("scripts/run.sh", "")
+        put("CMakeLists.txt", "add_executable(kez-vantor main.cpp)\n")
+        put("bench/kern_bench.cpp", "")
+        put("docs/a.md", "[ok](../scripts/run.sh) [bad](missing.md) [web](https://x.org/) [here](#top)\n\n"
+            "    bash scripts/run.sh\n    bash scripts/nothere.sh\n    build/bin/kern_bench\n    build/bin/nope_bench\n")
+        put("README.md", "[docs](docs/a.md)\n")
+        got = check_settings(t)
+        want = ["KEZ_TYPO is not a setting", "KEZ_DELTA, a setting", "KEZ_NONE_<x> fits no setting"]
+        for w in want:
+            if not any(w in g for g in got):
+                failures.append(f"settings: expected a line with '{w}', got {got}")
+        if len(got) != 3 or any("GONE" in g or "PAD_" in g for g in got):
+            failures.append(f"settings: unexpected lines {got}")
+        got = check_links(t)
+        for w in ["missing.md leads nowhere", "scripts/nothere.sh", "program nope_bench"]:
+            if not any(w in g for g in got):
+                failures.append(f"links: expected a line with '{w}', got {got}")
+        if len(got) != 3:
+            failures.append(f"links: expected 3 lines, got {got}")
+    for f in failures:
+        print(f)
+    return 1 if failures else 0
+
+
+def main():
+    if len(sys.argv) != 2 or sys.argv[1] not in ("settings", "links", "--self-test"):
+        print(__doc__)
+        return 2
+    if sys.argv[1] == "--self-test":
+        return self_test()
+    out = check_settings(ROOT) if sys.argv[1] == "settings" else check_links(ROOT)
+    for line in out:
+        print(line)
+    return 1 if out else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
