@@ -19,6 +19,7 @@
 #include "vk_bench_passes.h"
 #include "present/vk_fg.h"
 #include "gpu/vk_mem_upload.h"
+#include "gpu/vk_device.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "postfx_util.h"
 #include "run_util.h"
 #include "gpu/vk.h"
+#include "gpu/vk_device.h"
 #include "present/vk_fg.h"
 #include "vkdev_util.h"
 

@@ -145,6 +145,9 @@ inline const GfxBackend spy_backend = {
         });
     },
     [](uint64_t fence) { spy_note("cpu_synced", nullptr, [&] { spy.last_addr = fence; }); },
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // The fake module the window is sealed over: dispatch only compares addresses with it.

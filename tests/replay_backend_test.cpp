@@ -70,9 +70,16 @@ TEST(ReplayBackend, EmptyAndStateOnlySubmissionsSignalConsecutiveValues) {
     EXPECT_EQ(count(r.err, "vk: replay on the submitting thread (KEZ_REPLAY_ASYNC=0)"), 1u) << r.err;
 }
 
-// The engine's answers are the ones linked, so choosing the Vulkan back end passes the start-up
-// check.
-TEST(ReplayBackend, TheEnginesModeAnswersAreLinked) { EXPECT_EQ(gfx_replay_defaults_linked(), 0); }
+// The engine's answers are in the Vulkan row, so choosing the Vulkan back end passes the start-up
+// check, and the game's flushes reach the mirrors whichever back end is active.
+TEST(ReplayBackend, TheEnginesModeAnswersAreLinked) {
+    const GfxBackend* vk = gfx_backend_for("vulkan");
+    ASSERT_EQ(vk, &gfx_vulkan_backend);
+    EXPECT_NE(vk->replay_async, nullptr);
+    EXPECT_NE(vk->replayed_submits, nullptr);
+    EXPECT_NE(vk->pool_flushed, nullptr);
+    EXPECT_EQ(gfx_backend_for("null"), &gfx_null_backend);
+}
 
 // Nothing stale or dirty: both return before the Vulkan side is even started, so without a wait.
 TEST(ReplayBackend, GuestReadAndCpuSyncWithNothingDirtyStartNothing) {

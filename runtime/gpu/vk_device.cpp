@@ -1259,3 +1259,17 @@ int vk_init() {
 }
 
 VkCtx* vk_ctx() { return __atomic_load_n(&g_ready, __ATOMIC_ACQUIRE) ? &g_vk : nullptr; }
+
+namespace {
+PlatRMutex g_queue_lock;  // zero-initialised: ready before any constructor runs
+}  // namespace
+
+void vk_queue_lock() { plat_rmutex_lock(&g_queue_lock); }
+
+void vk_queue_unlock() { plat_rmutex_unlock(&g_queue_lock); }
+
+void vk_device_idle(VkDevice d) {
+    vk_queue_lock();
+    vkDeviceWaitIdle(d);
+    vk_queue_unlock();
+}

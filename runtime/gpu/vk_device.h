@@ -7,6 +7,15 @@
 
 #include "gpu/vk.h"
 
+// The graphics queue's lock: recursive, process-wide, held around one queue operation (a
+// submission, a present) or one device-idle wait, and the innermost lock of the program: the
+// display's start lock, the presenter's lock and the upload lock come before it, nothing is taken
+// under it.
+void vk_queue_lock();
+void vk_queue_unlock();
+// Waits until device d is idle, under the queue lock.
+void vk_device_idle(VkDevice d);
+
 // Start-up, before any thread: sets MESA_SHADER_CACHE_DIR to "mesa-cache" beside the executable
 // unless it is set (so the driver's shader cache stays with the program). Where that folder cannot
 // be made or has less than VK_MESA_CACHE_ROOM bytes free, sets MESA_SHADER_CACHE_DISABLE (unless

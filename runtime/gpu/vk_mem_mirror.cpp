@@ -2,7 +2,7 @@
 //
 // Locks, in order: mirror_lock (decisions and syncs, only once vk_mem_threads ran), pool_lock
 // (the pool module's: the mirror list changes under it exclusively), gen_lock (write tracking),
-// flush_lock innermost (every pool's flush ranges). nvn_pool_flushed runs on guest threads and
+// flush_lock innermost (every pool's flush ranges). vk_mem_pool_flushed runs on guest threads and
 // meets the syncs only through flush_lock. Without recording threads the recording thread alone
 // decides and syncs, and the pending copies are appended by syncs and emptied by the prologue,
 // which runs after the recording. A pool's mstate and acc_sub are read without a lock on the fast
@@ -371,7 +371,7 @@ void vk_mem_pick(VkMemSpan* sp) {
 
 void vk_mem_threads() { st(M.mem_workers, 1); }
 
-void nvn_pool_flushed(pool_t* p, uint64_t off, uint64_t size) {
+void vk_mem_pool_flushed(pool_t* p, uint64_t off, uint64_t size) {
     if (!size || !ld(vk_mirror_on) || !p || !p->mem) return;
     add64(M.m_flush_calls, 1);
     add64(M.m_flush_bytes, (int64_t)size);

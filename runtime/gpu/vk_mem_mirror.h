@@ -10,6 +10,8 @@
 
 #include "gpu/vk.h"
 
+struct pool_t;
+
 struct PoolRec;
 struct FlushRange;
 
@@ -51,6 +53,9 @@ void vk_mem_use(VkMemSpan* sp);
 void vk_mem_pick(VkMemSpan* sp);
 // Switches decisions and syncs to mirror_lock: called before parallel recording threads start.
 void vk_mem_threads();
+// The game flushed [off, off + size) of the pool (the Vulkan back end's pool_flushed): on a
+// mirrored pool the range joins its flush ranges; nothing otherwise.
+void vk_mem_pool_flushed(pool_t* p, uint64_t off, uint64_t size);
 
 // 1 when copies into mirrors or snapshot copies wait for the next prologue.
 int vk_mem_mirror_pending();

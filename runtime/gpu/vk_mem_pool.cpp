@@ -30,6 +30,7 @@
 #include "gpu/vk_sync.h"
 #include "gpu/vk_texture.h"
 #include "gpu/vk_res_gen.h"
+#include "gpu/vk_device.h"
 
 namespace {
 

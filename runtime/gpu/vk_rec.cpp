@@ -13,6 +13,7 @@
 #include "gpu/vk_rec.h"
 
 #include "gpu/vk_rec_ring.h"
+#include "gpu/vk_device.h"
 
 namespace vk_rec_ring {
 

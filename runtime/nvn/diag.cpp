@@ -14,7 +14,7 @@
 #include "base/cfg.h"
 #include "core/dispatch.h"
 #include "nvn/gfx.h"
-#include "gpu/vk_pipeline.h"
+#include "nvn/nvn_submit.h"
 
 int32_t diag_watch_on;
 int (*diag_watch_arm)(const uint64_t* addr, const int* len, int n, PlatWatchFn fn) = plat_hw_watch;

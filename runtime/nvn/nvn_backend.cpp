@@ -1,8 +1,5 @@
-// The choice of graphics back end and the null back end. The null back end accepts every object,
-// counts fences and frames and shows nothing; the run's graphics counters are defined here.
-//
-// The choice is made once, on the first front-end operation that needs a back end, and published
-// with one atomic store: threads that choose at the same time choose the same table.
+// The null back end: it accepts every object, counts fences and frames and shows nothing; the
+// run's graphics counters are defined here.
 #include "nvn/nvn_backend.h"
 
 #include <cstring>
@@ -12,17 +9,13 @@
 #include "nvn/nvn_ops.h"
 #include "nvn/nvn_pin.h"
 #include "nvn/nvn_pool.h"
-#include "nvn/nvn_prep.h"
 #include "nvn/nvn_submit.h"
 #include "nvn/nvn_tex.h"
-#include "base/rt.h"
-#include "present/vk_backend.h"
 
 GfxStats gfx_counters;
 
 namespace {
 
-const GfxBackend* g_chosen;
 uint64_t g_fence;  // submissions the null back end has executed
 
 int null_pool_init(pool_t*) { return 1; }
@@ -153,41 +146,9 @@ const GfxBackend gfx_null_backend = {
     null_guest_written,
     null_guest_read,
     null_cpu_synced,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
-const GfxBackend* gfx_backend_for(const char* gpu) {
-    return gpu && strcmp(gpu, "null") == 0 ? &gfx_null_backend : &gfx_vulkan_backend;
-}
-
-// The front end's answers while no replay engine is linked: synchronous, and the synchronous
-// submissions' own count. Aliases, so that the start-up check can tell them from the engine's.
-int nvn_default_replay_async() { return 0; }
-uint64_t nvn_default_replayed_submits() { return nvn_sync_replayed(); }
-[[gnu::weak, gnu::alias("_Z24nvn_default_replay_asyncv")]] int gfx_replay_async();
-[[gnu::weak, gnu::alias("_Z28nvn_default_replayed_submitsv")]] uint64_t gfx_replayed_submits();
-
-int gfx_replay_defaults_linked() {
-    // Through the barrier, or the compiler could decide the comparisons from the declarations.
-    const void* a = (const void*)&gfx_replay_async;
-    const void* b = (const void*)&gfx_replayed_submits;
-    asm("" : "+r"(a), "+r"(b));
-    return a == (const void*)&nvn_default_replay_async || b == (const void*)&nvn_default_replayed_submits;
-}
-
-const GfxBackend* gfx_backend() {
-    const GfxBackend* t = __atomic_load_n(&g_chosen, __ATOMIC_ACQUIRE);
-    if (t) return t;
-    const GfxBackend* want = gfx_backend_for(rt_config()->gpu);
-    // A weak default answering in place of the replay engine would go unnoticed: the front end
-    // would prepare every submission for the wrong mode.
-    if (want == &gfx_vulkan_backend && gfx_replay_defaults_linked())
-        rt_fatal("gfx: the Vulkan back end is chosen but its gfx_replay_async and gfx_replayed_submits are not "
-                 "linked");
-    const GfxBackend* expected = nullptr;
-    // A thread that lost the race takes the winner's choice, which is the same table.
-    if (!__atomic_compare_exchange_n(&g_chosen, &expected, want, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-        return expected;
-    return want;
-}
-
-void gfx_backend_use(const GfxBackend* t) { __atomic_store_n(&g_chosen, t, __ATOMIC_RELEASE); }
+GFX_BACKEND("null", &gfx_null_backend);

@@ -62,8 +62,9 @@ void nvn_guest_written(uint64_t addr, uint64_t size);
 // Has the back end bring [off, off + size) of the pool up to date for the CPU, clipped to the
 // pool; nothing for a pool without an address or in the GPU-only window.
 void nvn_pool_invalidate(const pool_t* pool, uint64_t off, uint64_t size);
-// The game flushed its CPU writes of [off, off + size) of the pool (already clipped). Defined by
-// the GPU memory code: the range joins the pool's flush ranges when the pool is mirrored.
+// The game flushed its CPU writes of [off, off + size) of the pool (already clipped). Passed to
+// every linked back end's pool_flushed (gfx.cpp): the range joins the pool's flush ranges when the
+// pool is mirrored.
 void nvn_pool_flushed(pool_t* pool, uint64_t off, uint64_t size);
 
 // The procedures, with their arguments unpacked (the entry points call these).

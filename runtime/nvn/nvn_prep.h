@@ -7,18 +7,15 @@
 
 #include <cstdint>
 
-// 1 when the active back end replays on a thread of its own. The default (nvn_backend.cpp)
-// answers 0; the replay engine's definition replaces it.
+// 1 when the active back end replays on a thread of its own: its replay_async, 0 when it has
+// none (gfx.cpp).
 int gfx_replay_async();
-// The number of the last submission whose replay has finished. The default (nvn_backend.cpp)
-// answers nvn_sync_replayed(); the replay engine's definition replaces it.
+// The number of the last submission whose replay has finished: the active back end's
+// replayed_submits, nvn_sync_replayed() when it has none (gfx.cpp).
 uint64_t gfx_replayed_submits();
-// The default's answer, for definitions that replace it: while synchronous submissions are still
-// in the back end, the oldest of them minus 1, else nvn_submit_count().
+// The synchronous answer, for back ends too: while synchronous submissions are still in the back
+// end, the oldest of them minus 1, else nvn_submit_count().
 uint64_t nvn_sync_replayed();
-// 1 when the front end's defaults of gfx_replay_async and gfx_replayed_submits are the ones
-// linked (the replay engine's were left out).
-int gfx_replay_defaults_linked();
 
 // Synchronous preparation: counts the submission, checks and stamps the handles and resolves
 // their deferred binds. Answers the submission's number, which stays in flight (holding back

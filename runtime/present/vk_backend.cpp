@@ -35,6 +35,7 @@
 #include "gpu/vk_device.h"
 #include "gpu/vk_exec.h"
 #include "gpu/vk_mem_census.h"
+#include "gpu/vk_mem_mirror.h"
 #include "gpu/vk_mem_pool.h"
 #include "gpu/vk_mem_track.h"
 #include "gpu/vk_mem_upload.h"
@@ -491,13 +492,15 @@ void vk_replay_seams(const VkReplaySeams* s) {
     R.seams.present = s && s->present ? s->present : default_present;
 }
 
-int gfx_replay_async() { return gfx_backend() == &gfx_vulkan_backend ? vk_replay_async() : 0; }
+namespace {
+
+int replay_async() { return gfx_backend() == &gfx_vulkan_backend ? vk_replay_async() : 0; }
 
 // Asynchronously: the number of the last submission the replay thread finished. Synchronously
 // the front end's own answer: the oldest synchronous submission still in the back end, minus 1;
 // its plain submission count would call a submission replayed while its replay on another thread
 // still walks the copy.
-uint64_t gfx_replayed_submits() {
+uint64_t replayed_submits() {
     if (!async_active()) return nvn_sync_replayed();
     plat_mutex_lock_shared(&R.rl);
     const uint64_t r = R.r_submit_done;
@@ -505,8 +508,13 @@ uint64_t gfx_replayed_submits() {
     return r;
 }
 
+}  // namespace
+
 const GfxBackend gfx_vulkan_backend = {
     "vulkan",     pool_init, pool_fini,  pool_map_virtual, texture_register, sampler_register,
     texture_release, program_release, submit, fence_wait, fence_done, present, finish,
-    read_texels,  write_texels, guest_written, guest_read, cpu_synced,
+    read_texels,  write_texels, guest_written, guest_read, cpu_synced, replay_async, replayed_submits,
+    vk_mem_pool_flushed,
 };
+
+GFX_BACKEND("vulkan", &gfx_vulkan_backend);

@@ -115,9 +115,7 @@ VkImage vk_color_record(VkCommandBuffer cb, uint32_t slot, VkImage src, VkFormat
 
     const uint32_t w = (uint32_t)crop[2], h = (uint32_t)crop[3];
     if (!C.img || C.w != w || C.h != h) {
-        vk_queue_lock();
-        vkDeviceWaitIdle(c->device);
-        vk_queue_unlock();
+        vk_device_idle(c->device);
         destroy_output(c);
         VkImage2d im;
         if (!vk_image2d_new(c, w, h, VK_FORMAT_R16G16B16A16_SFLOAT,

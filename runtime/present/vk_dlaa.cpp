@@ -900,9 +900,7 @@ int mv_knob() {
 // first makes what it holds, which may name what is about to go.
 void idle_wait(const VkCtx* c) {
     rec_drain();
-    vk_queue_lock();
-    vkDeviceWaitIdle(c->device);
-    vk_queue_unlock();
+    vk_device_idle(c->device);
 }
 
 int image2d(uint32_t w, uint32_t h, VkFormat format, VkImageUsageFlags usage, VkImage* img, VmaAllocation* mem,

@@ -482,9 +482,7 @@ int vk_fg_record(VkCommandBuffer cb, VkImage src, VkFormat fmt, int sw, int sh, 
     const VkFormat enc = vk_format_srgb8(fmt) ? VK_FORMAT_R8G8B8A8_SRGB : VK_FORMAT_R8G8B8A8_UNORM;
     if (!F.w || F.w != w || F.h != h || F.enc != enc) {
         if (w == F.nomem_w && h == F.nomem_h) return 0;
-        vk_queue_lock();
-        vkDeviceWaitIdle(c->device);
-        vk_queue_unlock();
+        vk_device_idle(c->device);
         images_free(c);
         if (!images_new(c, w, h, enc)) {
             rt_log("vk: frame generation: no memory for its %dx%d images; off until the size changes", w, h);

@@ -109,9 +109,7 @@ int vk_fsr_record(VkCommandBuffer cb, uint32_t slot, VkImage src, VkFormat fmt, 
 
     const uint32_t ow = (uint32_t)out[2], oh = (uint32_t)out[3];
     if (!F.img[0] || !F.img[1] || F.w != ow || F.h != oh) {
-        vk_queue_lock();
-        vkDeviceWaitIdle(c->device);
-        vk_queue_unlock();
+        vk_device_idle(c->device);
         destroy_images(c);
         for (int i = 0; i < 2; i++)
             if (!vk_work_image_new(ow, oh, &F.img[i], &F.alloc[i], &F.view[i])) {

@@ -236,11 +236,7 @@ int init() {
     return 1;
 }
 
-void idle_device(VkDevice d) {
-    vk_queue_lock();
-    vkDeviceWaitIdle(d);
-    vk_queue_unlock();
-}
+void idle_device(VkDevice d) { vk_device_idle(d); }
 
 void img_drop(const VkCtx* c, Img* m) {
     vk_image2d_free(c, m);

@@ -201,11 +201,7 @@ bool targets_new(const VkCtx* c, uint32_t w, uint32_t h, VkFormat fmt) {
     return true;
 }
 
-void wait_idle(const VkCtx* c) {
-    vk_queue_lock();
-    vkDeviceWaitIdle(c->device);
-    vk_queue_unlock();
-}
+void wait_idle(const VkCtx* c) { vk_device_idle(c->device); }
 
 bool set_up(const VkCtx* c) {
     const VkDescriptorType CIS = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;

@@ -1,8 +1,8 @@
 // The presenter (vk_swapchain.h).
 //
 // Locks, always taken in this order: the display's start lock (gfx_vsync_start_lock), pl (every
-// recording, flip, swapchain creation and release), ql (the graphics queue, process-wide, held
-// around one queue operation or device-idle wait only). All three are recursive. The window thread only raises the dirty flag
+// recording, flip, swapchain creation and release), then the graphics queue's lock (vk_queue_lock,
+// the device's). All are recursive. The window thread only raises the dirty flag
 // (gfx_swapchain_dirty) and answers the client size and the minimised state; everything else here
 // runs on the present thread, or on the thread that releases the presenter.
 #include "present/vk_swapchain.h"
@@ -109,7 +109,7 @@ VkResult real_fence_wait(VkDevice d, VkFence f, uint64_t t) { return vkWaitForFe
 const VkSwapchainSeams k_real = {real_submit, real_acquire, real_present, real_formats, real_fence_wait};
 
 struct Presenter {
-    PlatRMutex pl, ql;
+    PlatRMutex pl;
     int started;
     int opened;  // the window was opened once (it stays open for the process)
     VkInstance instance;
@@ -213,11 +213,7 @@ uint32_t texel_bytes(VkFormat f) {
     }
 }
 
-void queue_idle(VkDevice d) {
-    vk_queue_lock();
-    vkDeviceWaitIdle(d);
-    vk_queue_unlock();
-}
+void queue_idle(VkDevice d) { vk_device_idle(d); }
 
 VkSemaphore new_semaphore(VkDevice d) {
     VkSemaphoreCreateInfo si{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
@@ -1156,10 +1152,6 @@ int vk_present_flip() {
     plat_rmutex_unlock(&S.pl);
     return shown;
 }
-
-void vk_queue_lock() { plat_rmutex_lock(&S.ql); }
-
-void vk_queue_unlock() { plat_rmutex_unlock(&S.ql); }
 
 void gfx_window_release_vk() {
     plat_rmutex_lock(&S.pl);

@@ -1,7 +1,7 @@
 // The presenter: the game window's Vulkan surface and swapchain, the recording of each picture
 // onto a swapchain image (letterbox bars, the post-passes, the menu, screenshot and stream copies),
-// its submission, and the flip queue the present thread empties at the paced instants. It also
-// owns the graphics queue's lock (vk_queue_lock, gfx.h).
+// its submission, and the flip queue the present thread empties at the paced instants. It uses the
+// graphics queue's lock (vk_queue_lock, gpu/vk_device.h) around its submissions and presents.
 //
 // The present thread's calls: vk_present_blit and vk_present_blit_ahead (vk_present.h),
 // vk_present_flip and vk_present_ahead_max (gfx.h). gfx_window_start, gfx_window_release_vk and
