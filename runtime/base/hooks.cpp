@@ -14,6 +14,10 @@ void vk_mvsurvey_frame() {}
 int vk_mvprev_step(int, int, uint64_t) { return 0; }
 void vk_contact_pass_begin(VkExec*) {}
 void vk_contact_release() {}
+__attribute__((weak)) void vk_mvsurvey_draw(VkExec*) {}
+__attribute__((weak)) void vk_mvprev_draw(VkExec*) {}
+__attribute__((weak)) VkPassMark* vk_pass_mark_begin(VkCommandBuffer, int, uint64_t) { return nullptr; }
+__attribute__((weak)) void vk_pass_mark_end(VkCommandBuffer, const VkPassMark*) {}
 
 int rdoc_active() { return 0; }
 void rdoc_after_present(uint64_t) {}

@@ -28,6 +28,14 @@ void vk_mvsurvey_frame();
 int vk_mvprev_step(int stage, int index, uint64_t size);
 void vk_contact_pass_begin(VkExec* ex);
 void vk_contact_release();
+// Per-draw motion hooks of the replay: nothing here.
+void vk_mvsurvey_draw(VkExec* ex);
+void vk_mvprev_draw(VkExec* ex);
+// Pass marks are not made here: begin returns null, end does nothing. (cb: a VkCommandBuffer.)
+struct VkPassMark;
+typedef struct VkCommandBuffer_T* VkCommandBuffer;
+VkPassMark* vk_pass_mark_begin(VkCommandBuffer cb, int kind, uint64_t fence);
+void vk_pass_mark_end(VkCommandBuffer cb, const VkPassMark* m);
 
 // No frame-capture tool is attached: never active, so nothing follows a present.
 int rdoc_active();
