@@ -23,6 +23,15 @@ void prof_write();
 int vk_contact_strength();
 void vk_contact_flush();
 void vk_contact_release();
+// Per-draw motion hooks of the replay: nothing here.
+struct VkExec;
+void vk_mvsurvey_draw(VkExec* ex);
+void vk_mvprev_draw(VkExec* ex);
+// Pass marks are not made here: begin returns null, end does nothing. (cb: a VkCommandBuffer.)
+struct VkPassMark;
+typedef struct VkCommandBuffer_T* VkCommandBuffer;
+VkPassMark* vk_pass_mark_begin(VkCommandBuffer cb, int kind, uint64_t fence);
+void vk_pass_mark_end(VkCommandBuffer cb, const VkPassMark* m);
 
 // Exported for the game library; never set here.
 extern int flight_on;

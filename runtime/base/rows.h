@@ -19,3 +19,24 @@
 #define RT_ROW(sect, Type) \
     [[gnu::used, gnu::section(#sect), gnu::aligned(alignof(Type))]] static Type RT_ROW_CAT(rt_row_, __COUNTER__)
 #define RT_ROWS(sect, Type) extern "C" Type __start_##sect[], __stop_##sect[]
+
+// A slot table: rows of one struct of function pointers, each row filling some slots and leaving the
+// rest null. Merges the rows [first, last) into *out (zeroed first); returns the byte offset of a
+// slot that two rows fill (a link fault), else -1.
+template <typename T>
+long rt_slots_merge(const T* first, const T* last, T* out) {
+    static_assert(sizeof(T) % sizeof(void (*)()) == 0, "a slot table holds function pointers only");
+    constexpr unsigned long N = sizeof(T) / sizeof(void (*)());
+    void (*slots[N])() = {};
+    for (const T* r = first; r < last; r++) {
+        void (*row[N])();
+        __builtin_memcpy(row, r, sizeof(T));
+        for (unsigned long i = 0; i < N; i++) {
+            if (!row[i]) continue;
+            if (slots[i]) return (long)(i * sizeof(void (*)()));
+            slots[i] = row[i];
+        }
+    }
+    __builtin_memcpy(out, slots, sizeof(T));
+    return -1;
+}

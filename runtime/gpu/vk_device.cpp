@@ -22,7 +22,7 @@
 #include "platform/platform.h"
 #include "gpu/vk_astc.h"
 #include "gpu/vk_caps.h"
-#include "present/vk_dlaa.h"
+#include "gpu/vk_draw_hooks.h"
 #include "gpu/vk_exec_draw.h"
 #include "gpu/vk_headroom.h"
 #include "gpu/vk_mem_census.h"
@@ -33,7 +33,34 @@
 
 const char* const k_required_ext[3] = {"VK_KHR_swapchain", "VK_KHR_push_descriptor", "VK_EXT_depth_clip_control"};
 
+// The device clients' table: one empty row so that the section exists in every link.
+VK_DEVICE_CLIENT({});
+RT_ROWS(kez_vk_device_client, VkDeviceClients);
+
 namespace {
+
+PlatOnce g_clients_once;
+VkDeviceClients g_clients;
+
+void clients_merge(void*) {
+    const long off = rt_slots_merge(__start_kez_vk_device_client, __stop_kez_vk_device_client, &g_clients);
+    if (off >= 0) rt_fatal("kez_vk_device_client: the slot at byte %ld is filled by two rows", off);
+}
+
+const VkDeviceClients* clients() {
+    plat_once(&g_clients_once, clients_merge, nullptr);
+    return &g_clients;
+}
+
+int window_presentable(VkInstance instance, VkPhysicalDevice phys, uint32_t family) {
+    const auto f = clients()->window_presentable;
+    return f ? f(instance, phys, family) : 1;
+}
+
+int hdr_wanted() {
+    const auto f = vk_replay_hooks()->hdr_wanted;
+    return f ? f() : 0;
+}
 
 constexpr int MAX_INSTANCE_EXTS = 12;
 constexpr int MAX_DEVICE_EXTS = 56;
@@ -820,7 +847,7 @@ bool instance_ext_present(const char* name) {
 
 bool create_instance() {
     const char* names[MAX_INSTANCE_EXTS];
-    int n = gfx_window_vk_extensions(names, 7);
+    int n = clients()->window_exts ? clients()->window_exts(names, 7) : 0;
     if (n < 0) n = 0;
     int validation = cfg_on("KEZ_VK_VALIDATION");
     const char* layer = "VK_LAYER_KHRONOS_validation";
@@ -842,9 +869,9 @@ bool create_instance() {
         }
     }
     if ((validation || ab_want) && n < MAX_INSTANCE_EXTS) names[n++] = "VK_EXT_debug_utils";
-    if (vk_hdr_wanted() && instance_ext_present("VK_EXT_swapchain_colorspace") && n < MAX_INSTANCE_EXTS)
+    if (hdr_wanted() && instance_ext_present("VK_EXT_swapchain_colorspace") && n < MAX_INSTANCE_EXTS)
         names[n++] = "VK_EXT_swapchain_colorspace";
-    vk_dlaa_instance_exts(names, &n, MAX_INSTANCE_EXTS);
+    if (clients()->up_instance_exts) clients()->up_instance_exts(names, &n, MAX_INSTANCE_EXTS);
     VkApplicationInfo app{};
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
     app.pApplicationName = "KEZ Vantor";
@@ -936,7 +963,7 @@ bool pick_device(Offered* offered) {
         int* presents = (int*)calloc(nf ? nf : 1, sizeof(int));
         if (!fam || !presents) rt_fatal("vk: out of memory (device list)");
         vkGetPhysicalDeviceQueueFamilyProperties(phys[i], &nf, fam);
-        for (uint32_t f = 0; f < nf; f++) presents[f] = gfx_window_vk_presentable(g_vk.instance, phys[i], f);
+        for (uint32_t f = 0; f < nf; f++) presents[f] = window_presentable(g_vk.instance, phys[i], f);
         desc[i] = VkDevDesc{props[i].deviceName, (int)props[i].deviceType, props[i].apiVersion, names,
                             (int)exts[i].n, vk_find_gfx_family(fam, nf, presents) != ~0u};
         free(fam);
@@ -967,7 +994,7 @@ bool pick_device(Offered* offered) {
     int* presents = (int*)calloc(nf ? nf : 1, sizeof(int));
     if (!fam || !presents) rt_fatal("vk: out of memory (device list)");
     vkGetPhysicalDeviceQueueFamilyProperties(g_vk.phys, &nf, fam);
-    for (uint32_t f = 0; f < nf; f++) presents[f] = gfx_window_vk_presentable(g_vk.instance, g_vk.phys, f);
+    for (uint32_t f = 0; f < nf; f++) presents[f] = window_presentable(g_vk.instance, g_vk.phys, f);
     g_vk.gfx_family = vk_find_gfx_family(fam, nf, presents);
     g_vk.xfer_family = g_vk.gfx_family;
     const VkQueueFlags gct = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT;
@@ -1033,7 +1060,7 @@ bool create_device(const Offered& o) {
         optional(&l, o, "VK_EXT_attachment_feedback_loop_layout", &fc.fbl, &fbl);
         optional(&l, o, "VK_KHR_dynamic_rendering_local_read", &fc.lr, nullptr);
     }
-    vk_dlaa_device_exts(o.props, (int)o.n, l.names, &l.n, 40);
+    if (clients()->up_device_exts) clients()->up_device_exts(o.props, (int)o.n, l.names, &l.n, 40);
     optional(&l, o, "VK_NV_geometry_shader_passthrough", nullptr, &g_vk.has_gs_passthrough);
     if (!g_vk.has_gs_passthrough)
         rt_log("vk: no VK_NV_geometry_shader_passthrough: layer passthrough geometry shaders will be lowered");
@@ -1047,7 +1074,7 @@ bool create_device(const Offered& o) {
         add(&l, "VK_EXT_calibrated_timestamps");
         g_vk.has_calibrated = 1;
     }
-    if (vk_hdr_wanted()) optional(&l, o, "VK_EXT_hdr_metadata", nullptr, &g_vk.has_hdr_metadata);
+    if (hdr_wanted()) optional(&l, o, "VK_EXT_hdr_metadata", nullptr, &g_vk.has_hdr_metadata);
     optional(&l, o, "VK_AMD_buffer_marker", nullptr, &g_vk.has_buffer_marker);
     if (vk_pass_marks_want_nv())
         optional(&l, o, "VK_NV_device_diagnostic_checkpoints", nullptr, &g_vk.has_nv_checkpoints);
@@ -1182,7 +1209,8 @@ void apply_recommended_preset() {
             vram = g_vk.mem_props.memoryHeaps[h].size;
     const unsigned long long mib = vram >> 20;
     const bool discrete = g_vk.props.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
-    const Preset& t = vk_dlaa_available() ? PRESETS[0]
+    const auto up_available = vk_replay_hooks()->up_available;
+    const Preset& t = up_available && up_available() ? PRESETS[0]
                       : discrete          ? (mib >= 6144 ? PRESETS[1] : PRESETS[2])
                                           : PRESETS[3];
     for (int i = 0; i < 7; i++)
@@ -1200,7 +1228,7 @@ void apply_recommended_preset() {
 
 // Step 9: undoes whatever of the attempt exists.
 void destroy_all() {
-    gfx_window_release_vk();
+    if (clients()->window_release) clients()->window_release();
     if (g_vk.device) {
         vkDeviceWaitIdle(g_vk.device);
         vk_astc_release();
@@ -1248,7 +1276,7 @@ int vk_init() {
     g_vk.use_multi_viewport_shadows = g_vk.has_multi_viewport && !g_vk.has_viewport_array2;
     __atomic_store_n(&g_ready, 1, __ATOMIC_RELEASE);
     vk_headroom_start();
-    vk_dlaa_init();
+    if (clients()->up_ready) clients()->up_ready();
     apply_recommended_preset();
     if (!g_vk.has_viewport_array2)
         rt_log("vk: no VK_NV_viewport_array2: %s", g_vk.has_multi_viewport

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "base/rows.h"
 #include "gpu/vk.h"
 
 // The graphics queue's lock: recursive, process-wide, held around one queue operation (a
@@ -217,3 +218,23 @@ struct VkFaultSource {
 // The report's steps, in order; each skips its part on a missing entry point, a failed query or a
 // failed allocation.
 void vk_device_fault_steps(const VkFaultSource* s);
+
+// The bring-up's clients above it (the window, the upscaler): slots filled at link time by their
+// modules' rows (VK_DEVICE_CLIENT), each slot by one row, called by vk_init where their extensions,
+// queues and start-up belong. Without a window: no extensions and every family presentable; without
+// an upscaler: nothing added and nothing started.
+struct VkDeviceClients {
+    // The window's instance extensions (at most cap; <0 counts as none).
+    int (*window_exts)(const char** names, int cap) = nullptr;
+    // 1 when the queue family can present to the window.
+    int (*window_presentable)(VkInstance instance, VkPhysicalDevice phys, uint32_t family) = nullptr;
+    // The window's presenter lets go of the device (first step of tearing it down).
+    void (*window_release)() = nullptr;
+    // The upscaler's instance and device extensions, appended while *count stays below cap.
+    void (*up_instance_exts)(const char** names, int* count, int cap) = nullptr;
+    void (*up_device_exts)(const VkExtensionProperties* offered, int n_offered, const char** names, int* count,
+                           int cap) = nullptr;
+    // The device is up and published: the upscaler starts on it.
+    void (*up_ready)() = nullptr;
+};
+#define VK_DEVICE_CLIENT(...) RT_ROW(kez_vk_device_client, VkDeviceClients) = __VA_ARGS__

@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+#include <vulkan/vulkan.h>
+
+#include "base/rows.h"
+
 enum : uint32_t {
     VK_HOOK_PROBE = 1u << 0,   // the vertex probe (KEZ_PROBE_VS)
     VK_HOOK_DLAA = 1u << 1,    // DLAA on: its per-draw camera search
@@ -46,3 +50,42 @@ inline void vk_draw_hooks_store(uint32_t bits, int* f, int v) {
     __atomic_store_n(f, v, __ATOMIC_SEQ_CST);
     vk_draw_hooks_follow(bits, f);
 }
+
+// The replay's hooks into the layers above it (the upscaler, HDR output): slots filled at link time
+// by their modules' rows (VK_REPLAY_HOOKS), each slot by one row. A slot nobody fills does what the
+// hook does when its feature is off: nothing, or 0. Called where the replay called the hook by name,
+// on the same threads; each keeps its own state and locks.
+struct VkExec;
+struct GfxShader;
+struct VkPipeInfo;
+struct VkReplayHooks {
+    // the upscaler (DLSS/DLAA)
+    int (*up_available)() = nullptr;
+    uint64_t (*up_evals)() = nullptr;
+    uint32_t (*up_due)() = nullptr;  // the hook bits it has work for now
+    void (*up_draw)(VkExec* ex) = nullptr;
+    void (*up_pass)(VkExec* ex) = nullptr;
+    void (*up_viewport)(VkExec* ex, VkViewport* v) = nullptr;
+    const GfxShader* (*up_fs_swap)(const GfxShader* fs) = nullptr;
+    int (*up_skip_draw)(VkExec* ex, const GfxShader* fs) = nullptr;
+    void (*up_submission_end)(VkExec* ex) = nullptr;
+    int (*up_mvprev_on)() = nullptr;
+    int (*up_prev_camera)(VkDescriptorBufferInfo* out, float* jitter) = nullptr;
+    // HDR output
+    int (*hdr_wanted)() = nullptr;
+    void (*hdr_support)(float out[4]) = nullptr;
+    void (*hdr_image_gone)(VkImage image) = nullptr;
+    void (*hdr_draw)(VkExec* ex, const VkPipeInfo* info, const GfxShader* fs) = nullptr;
+};
+#define VK_REPLAY_HOOKS(...) RT_ROW(kez_vk_replay_hooks, VkReplayHooks) = __VA_ARGS__
+// The merged slots, made on the first call (a slot filled twice stops the process); read-only after.
+const VkReplayHooks* vk_replay_hooks();
+
+// HDR tracking of draws: turns 1 at the first present with HDR wanted (stored by the HDR module
+// through vk_draw_hooks_store, read atomically); from then on every draw goes to hdr_draw.
+extern int vk_hdr_track;
+// The light target that the upscaler upscaled in its place (upscaling without a tone-mapped target)
+// and the view of the upscaled picture that the replay samples instead; written by the upscaler,
+// cleared every frame.
+extern VkImage vk_dlaa_swap_img;
+extern VkImageView vk_dlaa_swap_view;

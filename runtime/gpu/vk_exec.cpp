@@ -21,7 +21,7 @@
 #include "nvn/nvn_texture.h"
 #include "base/rt.h"
 #include "gpu/vk.h"
-#include "present/vk_dlaa.h"
+#include "gpu/vk_draw_hooks.h"
 #include "gpu/vk_mem_writeback.h"
 #include "gpu/vk_memory.h"
 #include "gpu/vk_pipeline.h"
@@ -431,7 +431,7 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
         }
         par_flush(&X);
         vk_exec_pass_end(&X);
-        vk_dlaa_submission_end(&X);
+        if (const auto end = vk_replay_hooks()->up_submission_end) end(&X);
     } else {
         par_flush(&X);
         vk_exec_pass_end(&X);

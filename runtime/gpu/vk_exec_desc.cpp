@@ -166,9 +166,10 @@ void support_fill(uint8_t* b, float w, float h, float point_size) {
     putu(1416, 0x3baaaaabu);
     putu(1420, 0x3b888889u);
     put(1424, inv_shadow);
-    if (vk_hdr_wanted()) {
+    const VkReplayHooks* hk = vk_replay_hooks();
+    if (hk->hdr_wanted && hk->hdr_wanted()) {
         float hdr[4];
-        vk_hdr_support(hdr);
+        hk->hdr_support(hdr);
         memcpy(b + 1440, hdr, 16);
     }
 }

@@ -24,7 +24,7 @@
 #include "base/log.h"
 #include "nvn/nvn_tex.h"
 #include "platform/platform.h"
-#include "present/vk_dlaa.h"
+#include "gpu/vk_draw_hooks.h"
 #include "gpu/vk_exec_desc_int.h"
 #include "gpu/vk_mem_upload.h"
 #include "gpu/vk_rec.h"
@@ -39,6 +39,9 @@ using namespace vk_exec_desc_int;
 Placeholders Z;
 DescSinks vk_exec_desc_int::SINK;
 thread_local constinit int vk_exec_desc_int::tls_twin;
+
+VkImage vk_dlaa_swap_img = VK_NULL_HANDLE;
+VkImageView vk_dlaa_swap_view = VK_NULL_HANDLE;
 
 namespace {
 

@@ -12,10 +12,12 @@
 #include "base/cfg.h"
 #include "base/hooks.h"
 #include "base/log.h"
+#include "nvn/gfx.h"
 #include "nvn/nvn_texture.h"
 #include "base/rt.h"
 #include "gpu/vk_device.h"
-#include "present/vk_dlaa.h"
+#include "base/hooks.h"
+#include "platform/platform.h"
 #include "gpu/vk_draw_hooks.h"
 #include "gpu/vk_exec.h"
 #include "gpu/vk_exec_draw_int.h"
@@ -614,6 +616,26 @@ void dc_init_zeroed(DrawCtx* dc, VkExecFrame* frame) {
 }
 
 uint32_t vk_draw_hooks = VK_HOOK_UNREAD;
+int vk_hdr_track = 0;
+
+// The replay hook table: one empty row so that the section exists in every link.
+VK_REPLAY_HOOKS({});
+RT_ROWS(kez_vk_replay_hooks, VkReplayHooks);
+
+namespace {
+PlatOnce g_replay_hooks_once;
+VkReplayHooks g_replay_hooks;
+
+void replay_hooks_merge(void*) {
+    const long off = rt_slots_merge(__start_kez_vk_replay_hooks, __stop_kez_vk_replay_hooks, &g_replay_hooks);
+    if (off >= 0) rt_fatal("kez_vk_replay_hooks: the slot at byte %ld is filled by two rows", off);
+}
+}  // namespace
+
+const VkReplayHooks* vk_replay_hooks() {
+    plat_once(&g_replay_hooks_once, replay_hooks_merge, nullptr);
+    return &g_replay_hooks;
+}
 
 constinit thread_local DrawCtx* vk_dc_tls = nullptr;
 DrawCtx* vk_dc_main;

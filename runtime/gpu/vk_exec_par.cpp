@@ -21,7 +21,7 @@
 #include "base/log.h"
 #include "base/rt.h"
 #include "gpu/vk.h"
-#include "present/vk_dlaa.h"
+#include "gpu/vk_draw_hooks.h"
 #include "gpu/vk_exec_draw.h"
 #include "gpu/vk_exec_draw_int.h"
 #include "gpu/vk_mem_census.h"
@@ -563,7 +563,7 @@ int par_take(VkExec* ex, const op_hdr* h) {
             PC.sdraws[PC.nslices - 1]++;
             PC.draws++;
             vk_exec_frame.draws_seen++;
-            vk_dlaa_draw(ex);
+            if (const auto draw = vk_replay_hooks()->up_draw) draw(ex);
         } else {
             take = false;
         }

@@ -19,7 +19,7 @@
 #include "nvn/nvn_hmap.h"
 #include "nvn/nvn_tex.h"
 #include "platform/platform.h"
-#include "present/vk_dlaa.h"
+#include "gpu/vk_draw_hooks.h"
 #include "gpu/vk_dump.h"
 #include "gpu/vk_formats.h"
 #include "gpu/vk_mem_upload.h"
@@ -711,7 +711,7 @@ void vk_exec_bc_gone(VkImage image) {
 
 void vk_exec_image_gone(VkImage image) {
     vk_exec_bc_gone(image);
-    vk_hdr_image_gone(image);
+    if (const auto gone = vk_replay_hooks()->hdr_image_gone) gone(image);
     if (!maps_ready) return;
     vk_texture_lock();
     ViewNode* n = (ViewNode*)nvn_hm_del(&by_image, &image);
@@ -833,7 +833,7 @@ void vk_exec_pass_begin(VkExec* ex) {
     }
     vk_texture_lock();
     resolve_rt(ex);
-    vk_dlaa_pass(ex);
+    if (const auto pass = vk_replay_hooks()->up_pass) pass(ex);
     bc_refill(ex);
     // Targets the shaders also sample stay in the feedback-loop layout for the pass.
     VkImage want[9];

@@ -15,8 +15,8 @@
 #include "nvn/nvn.h"
 #include "base/perf.h"
 #include "platform/platform.h"
+#include "base/hooks.h"
 #include "base/rt.h"
-#include "present/vk_dlaa.h"
 #include "gpu/vk_draw_hooks.h"
 #include "gpu/vk_exec_draw_int.h"
 #include "gpu/vk_exec_par.h"
@@ -387,7 +387,8 @@ bool multi_viewport() {
 // The draw hooks that have work at a draw now, from each module's own state (check mode): bits of
 // settings not read yet count as due. The queries are the replay thread's (a slice's draw has none).
 uint32_t hooks_due(const VkExec* ex) {
-    uint32_t due = vk_dlaa_hooks_due();
+    const auto up_due = vk_replay_hooks()->up_due;
+    uint32_t due = up_due ? up_due() : 0;
     if (probe_due()) due |= VK_HOOK_PROBE;
     if (vk_dump_armed()) due |= VK_HOOK_DUMP;
     if (__atomic_load_n(&vk_hdr_track, __ATOMIC_RELAXED)) due |= VK_HOOK_HDR;
@@ -520,7 +521,7 @@ VkViewport viewport_at(VkExec* ex, uint32_t i) {
 
 VkViewport draw_viewport(VkExec* ex) {
     VkViewport v = viewport_at(ex, 0);
-    vk_dlaa_viewport(ex, &v);
+    if (const auto shift = vk_replay_hooks()->up_viewport) shift(ex, &v);
     return v;
 }
 
@@ -806,8 +807,9 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
         dropped(ex);
         return 0;
     }
-    if ((hooks & VK_HOOK_DLAA_UP) && vk_dlaa_skip_draw(ex, fs)) return 0;
-    fs = vk_dlaa_fs_swap(fs);
+    const VkReplayHooks* hk = vk_replay_hooks();
+    if ((hooks & VK_HOOK_DLAA_UP) && hk->up_skip_draw && hk->up_skip_draw(ex, fs)) return 0;
+    if (hk->up_fs_swap) fs = hk->up_fs_swap(fs);
     const bool no_fb = fb_none(ex, fs);
     const uint32_t fb = no_fb && dirty_mode(dc) == 1 ? 0 : feedback_prepare(ex, fs);
     if (no_fb && fb) rt_fatal("vk_exec: dirty-state check: a draw whose shader samples no target finds a feedback loop");
@@ -1079,7 +1081,7 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
     dc->LD.p = p;
     ex->changed &= ~VK_EXEC_CHG_PIPE;
     if (!ex->draw) {
-        if (hooks & VK_HOOK_DLAA) vk_dlaa_draw(ex);
+        if ((hooks & VK_HOOK_DLAA) && hk->up_draw) hk->up_draw(ex);
         vk_mvsurvey_draw(ex);
         vk_mvprev_draw(ex);
     }
@@ -1107,7 +1109,8 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
     // A slice cannot place the barrier or restart this draw needs: it ends before the draw.
     if (ex->draw && par_hazard_met()) return 0;
     if ((hooks & VK_HOOK_DUMP) && vk_dump_armed()) vk_dump_draw(ex, sp, p, info);
-    if ((hooks & VK_HOOK_HDR) && __atomic_load_n(&vk_hdr_track, __ATOMIC_RELAXED)) vk_hdr_draw(ex, info, fs);
+    if ((hooks & VK_HOOK_HDR) && __atomic_load_n(&vk_hdr_track, __ATOMIC_RELAXED) && hk->hdr_draw)
+        hk->hdr_draw(ex, info, fs);
     if (!ex->draw && (hooks & VK_HOOK_OQ)) vk_exec_oq_draw(ex);
     if (hooks & VK_HOOK_PROBE) probe_outcome(0);
     return 1;

@@ -15,7 +15,7 @@
 #include "nvn/nvn_program.h"
 #include "platform/platform.h"
 #include "base/rt.h"
-#include "present/vk_dlaa.h"
+#include "gpu/vk_draw_hooks.h"
 #include "gpu/vk_exec_desc.h"
 #include "gpu/vk_mem_mirror.h"
 #include "gpu/vk_mem_pool.h"
@@ -628,7 +628,8 @@ void mo_reset_for_tests() {
 // ---- the collector ----
 
 void mvobj_draw(VkExec* ex, const p_draw_idx* d, VkBuffer ib, VkDeviceSize ib_off) {
-    if (MO.failed || !vk_mvprev_on()) return;
+    const VkReplayHooks* hk = vk_replay_hooks();
+    if (MO.failed || !hk->up_mvprev_on || !hk->up_mvprev_on()) return;
     if (!dc_cur()->B.st_valid) return;
     if (settings().times) {
         const uint64_t t0 = now_ns();
@@ -683,7 +684,8 @@ void mvobj_draw_(VkExec* ex, const p_draw_idx* d, VkBuffer ib, VkDeviceSize ib_o
     mo_mask_note(banks, s.vs);
     VkDescriptorBufferInfo cam_prev{};
     float jit[2] = {0, 0};
-    if (!vk_dlaa_prev_camera(&cam_prev, jit)) {
+    const auto prev_camera = vk_replay_hooks()->up_prev_camera;
+    if (!prev_camera || !prev_camera(&cam_prev, jit)) {
         MO.nodata++;
         MO.why[0]++;
         return;

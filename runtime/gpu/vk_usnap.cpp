@@ -16,13 +16,27 @@
 #include "nvn/nvn_ops.h"
 #include "platform/platform.h"
 #include "gpu/vk.h"
-#include "present/vk_dlaa.h"
+#include "gpu/vk_draw_hooks.h"
 #include "gpu/vk_exec.h"
 #include "gpu/vk_mem_pool.h"
 #include "gpu/vk_sync.h"
 #include "gpu/vk_res_gen.h"
 
 namespace {
+
+// The upscaler's answers; without one, none of it is on.
+int up_available() {
+    const auto f = vk_replay_hooks()->up_available;
+    return f ? f() : 0;
+}
+uint64_t up_evals() {
+    const auto f = vk_replay_hooks()->up_evals;
+    return f ? f() : 0;
+}
+int up_mvprev_on() {
+    const auto f = vk_replay_hooks()->up_mvprev_on;
+    return f ? f() : 0;
+}
 
 typedef unsigned long long ull;
 
@@ -330,7 +344,7 @@ void vk_usnap_begin(const uint64_t* handles, int n, uint64_t fence) {
     U.fence = fence;
     U.gen++;
     vk_res_gen_bump();
-    U.evals = vk_dlaa_evals();
+    U.evals = up_evals();
     summary();
     prune_writes();
     if (U.mode == 1 || (U.mode == 3 && !rt_ab())) {
@@ -352,7 +366,7 @@ void vk_usnap_begin(const uint64_t* handles, int n, uint64_t fence) {
     }
     U.arena = a;
     uint8_t* to = a->map;
-    if (vk_dlaa_available()) {
+    if (up_available()) {
         if (!a->cpu && !(a->cpu = (uint8_t*)malloc(a->size))) oom();
         to = a->cpu;
     }
@@ -371,7 +385,7 @@ void vk_usnap_begin(const uint64_t* handles, int n, uint64_t fence) {
 
 void vk_usnap_end(uint64_t fence) {
     if (U.arena) {
-        if (U.on && vk_mvprev_on()) {
+        if (U.on && up_mvprev_on()) {
             while (npast && (npast == PAST_MAX || past[0].evals + 2 < U.evals)) drop_oldest();
             VkUsnapReg* copy = (VkUsnapReg*)malloc(sizeof(VkUsnapReg) * (size_t)U.nreg);
             if (!copy) oom();
@@ -382,7 +396,7 @@ void vk_usnap_end(uint64_t fence) {
         }
         U.arena = nullptr;
     }
-    while (npast && !vk_mvprev_on()) drop_oldest();
+    while (npast && !up_mvprev_on()) drop_oldest();
     U.on = 0;
     U.nreg = 0;
     U.gen++;
@@ -410,7 +424,7 @@ const uint8_t* vk_usnap_bytes(uint64_t addr, uint64_t n) {
 
 int vk_usnap_prev_find(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferInfo* out, const uint8_t** bytes) {
     if (!n) return 0;
-    const uint64_t now = vk_dlaa_evals();
+    const uint64_t now = up_evals();
     for (int i = npast - 1; i >= 0; i--) {
         const Past& p = past[i];
         if (p.evals >= now) continue;

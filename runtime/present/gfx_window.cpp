@@ -29,6 +29,7 @@
 #include "services/ov_system.h"
 #include "present/perfmon.h"
 #include "platform/platform.h"
+#include "gpu/vk_device.h"
 #include "gpu/vk_dump.h"
 #include "gpu/vk_pipeline.h"
 // Last: from here on SDL's function names stand for the loaded table's entries.
@@ -901,3 +902,5 @@ void gfx_window_seams(const GfxWindowSeams* s) {
     }
     W.seams = n;
 }
+
+VK_DEVICE_CLIENT({.window_exts = gfx_window_vk_extensions, .window_presentable = gfx_window_vk_presentable});

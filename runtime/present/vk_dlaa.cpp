@@ -758,14 +758,6 @@ int vk_dlaa_skip_draw(VkExec* ex, const GfxShader* fs) {
     return fs && __atomic_load_n(&D.up, __ATOMIC_RELAXED) && !ex->depth.image && is_fxaa(fs);
 }
 
-// ---- stand-ins of hooks that are not built ----
-
-__attribute__((weak)) void vk_mvsurvey_draw(VkExec*) {}
-__attribute__((weak)) void vk_mvprev_draw(VkExec*) {}
-__attribute__((weak)) VkPassMark* vk_pass_mark_begin(VkCommandBuffer, int, uint64_t) { return nullptr; }
-__attribute__((weak)) void vk_pass_mark_end(VkCommandBuffer, const VkPassMark*) {}
-
-
 // ---- pure pieces ----
 
 int vk_dlaa_invert(const double c[16], double out[16]) {
@@ -1623,9 +1615,6 @@ void evaluate(VkExec* ex, const VkExecTarget* dst) {
 
 }  // namespace
 
-VkImage vk_dlaa_swap_img = VK_NULL_HANDLE;
-VkImageView vk_dlaa_swap_view = VK_NULL_HANDLE;
-
 void vk_dlaa_submission_end(VkExec* ex) {
     if (!__atomic_load_n(&D.on, __ATOMIC_RELAXED)) return;
     Locked hold;
@@ -1740,3 +1729,27 @@ VkDlaaWork vk_dlaa_work() {
     w.snap_mask = R.shown;
     return w;
 }
+
+// ---- the replay's and the bring-up's hooks ----
+
+VK_REPLAY_HOOKS({
+    .up_available = vk_dlaa_available,
+    .up_evals = vk_dlaa_evals,
+    .up_due = vk_dlaa_hooks_due,
+    .up_draw = vk_dlaa_draw,
+    .up_pass = vk_dlaa_pass,
+    .up_viewport = vk_dlaa_viewport,
+    .up_fs_swap = vk_dlaa_fs_swap,
+    .up_skip_draw = vk_dlaa_skip_draw,
+    .up_submission_end = vk_dlaa_submission_end,
+    .up_mvprev_on = vk_mvprev_on,
+    .up_prev_camera = vk_dlaa_prev_camera,
+});
+
+VK_DEVICE_CLIENT({
+    .up_instance_exts = vk_dlaa_instance_exts,
+    .up_device_exts = vk_dlaa_device_exts,
+    .up_ready = vk_dlaa_init,
+});
+
+RES_SCENE_SHARE({.share = vk_dlaa_scene_share});

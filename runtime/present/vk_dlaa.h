@@ -8,6 +8,8 @@
 
 #include <vulkan/vulkan.h>
 
+#include "gpu/vk_draw_hooks.h"  // the swap image and view it writes for the replay
+
 // Appends the instance extensions NGX asks for while *count stays below cap (no duplicates).
 void vk_dlaa_instance_exts(const char** names, int* count, int cap);
 // The same for the device extensions the device offers; a missing one is logged and left out.
@@ -47,10 +49,6 @@ int vk_dlaa_preset_of(const char* v);
 
 // The per-present step: the mode watch, the sampler bias, the preset and DLAA's on/off.
 void vk_dlaa_frame();
-// The light target that DLSS upscaled in its place (upscaling without a tone-mapped target) and
-// the view of the upscaled picture that the replay samples instead; both cleared every frame.
-extern VkImage vk_dlaa_swap_img;
-extern VkImageView vk_dlaa_swap_view;
 struct VkExec;
 // The end of a replayed submission: the camera motion vectors of a frame whose light target was
 // found and not yet evaluated are made here, at scene size.
@@ -70,17 +68,9 @@ const GfxShader* vk_dlaa_fs_swap(const GfxShader* fs);
 int vk_dlaa_skip_draw(VkExec* ex, const GfxShader* fs);
 // The draw hook bits (vk_draw_hooks.h) whose work DLAA has at a draw now: the check mode's answer.
 uint32_t vk_dlaa_hooks_due();
-// Motion-vector survey and previous-position hooks of a draw: nothing here.
-void vk_mvsurvey_draw(VkExec* ex);
-void vk_mvprev_draw(VkExec* ex);
-// HDR tracking of draws (vk_hdr.cpp): vk_hdr_track turns 1 at the first present with HDR wanted
-// (read it atomically); from then on every draw goes to the tonemap recognition.
-extern int vk_hdr_track;
+// HDR tracking of draws (vk_hdr.cpp), once vk_hdr_track (gpu/vk_draw_hooks.h) is 1: the tonemap
+// recognition.
 void vk_hdr_draw(VkExec* ex, const VkPipeInfo* info, const GfxShader* fs);
-// Pass marks are not made here: begin returns null, end does nothing.
-struct VkPassMark;
-VkPassMark* vk_pass_mark_begin(VkCommandBuffer cb, int kind, uint64_t fence);
-void vk_pass_mark_end(VkCommandBuffer cb, const VkPassMark* m);
 // Whether object motion vectors are used: DLAA_OBJMV (default on) and DLAA active. Weak, so tests
 // may put their own in place.
 int vk_mvprev_on();

@@ -44,8 +44,6 @@
 #include "gpu/vk_rec.h"
 #include "gpu/vk_texture.h"
 
-int vk_hdr_track = 0;
-
 namespace {
 
 constexpr uint32_t SLOTS = 16;
@@ -696,3 +694,10 @@ void vk_hdr_release() {
     }
     H = Passes{};
 }
+
+VK_REPLAY_HOOKS({
+    .hdr_wanted = vk_hdr_wanted,
+    .hdr_support = vk_hdr_support,
+    .hdr_image_gone = vk_hdr_image_gone,
+    .hdr_draw = vk_hdr_draw,
+});

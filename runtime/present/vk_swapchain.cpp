@@ -1192,6 +1192,8 @@ void gfx_window_release_vk() {
     plat_rmutex_unlock(&S.pl);
 }
 
+VK_DEVICE_CLIENT({.window_release = gfx_window_release_vk});
+
 const char* gfx_window_present_mode() { return S.present_got; }
 
 int gfx_present_hdr() { return __atomic_load_n(&S.hdr, __ATOMIC_RELAXED); }

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "base/cfg.h"
-#include "nvn/gfx.h"
 #include "core/host.h"
 #include "services/input.h"
 #include "core/ldr.h"
@@ -19,7 +18,24 @@
 
 #include "profiles/0400B7E5A19C2000/display.h"
 
+// The scene share's table: one empty row so that the section exists in every link.
+RES_SCENE_SHARE({});
+RT_ROWS(kez_res_scene, ResSceneShare);
+
 namespace {
+
+PlatOnce g_share_once;
+ResSceneShare g_share;
+
+void share_merge(void*) {
+    const long off = rt_slots_merge(__start_kez_res_scene, __stop_kez_res_scene, &g_share);
+    if (off >= 0) rt_fatal("kez_res_scene: the slot at byte %ld is filled by two rows", off);
+}
+
+int scene_share() {
+    plat_once(&g_share_once, share_merge, nullptr);
+    return g_share.share ? g_share.share() : 0;
+}
 
 struct Resolution {
     PlatOnce lines_once;
@@ -190,7 +206,7 @@ void ov_resolution_apply(Cpu* c) {
     store(&R.out_w, width);
     store(&R.out_h, height);
 
-    int k = vk_dlaa_scene_share();
+    int k = scene_share();
     if (k == 0) {
         const char* v = cfg_word("KEZ_RENDER_SCALE");
         if (strcmp(v, "game") == 0) return;

@@ -5,7 +5,16 @@
 
 #include <cstdint>
 
+#include "base/rows.h"
+
 struct Cpu;
+
+// The upscaler's share of the output that the scene is drawn at, in thousandths (0: none, and the
+// render scale setting applies), given by the upscaler's row; nobody giving it answers 0.
+struct ResSceneShare {
+    int (*share)() = nullptr;
+};
+#define RES_SCENE_SHARE(...) RT_ROW(kez_res_scene, ResSceneShare) = __VA_ARGS__
 
 // The places of one game (guest addresses of its main module; offsets in bytes).
 struct ResProfile {
