@@ -17,4 +17,6 @@ __attribute__((weak)) void vk_mvprev_draw(VkExec*) {}
 __attribute__((weak)) VkPassMark* vk_pass_mark_begin(VkCommandBuffer, int, uint64_t) { return nullptr; }
 __attribute__((weak)) void vk_pass_mark_end(VkCommandBuffer, const VkPassMark*) {}
 
+int rt_ab() { return 0; }
+
 int flight_on;

@@ -33,5 +33,8 @@ typedef struct VkCommandBuffer_T* VkCommandBuffer;
 VkPassMark* vk_pass_mark_begin(VkCommandBuffer cb, int kind, uint64_t fence);
 void vk_pass_mark_end(VkCommandBuffer cb, const VkPassMark* m);
 
+// No variant of any feature is selected by an A/B switch here: 0.
+int rt_ab();
+
 // Exported for the game library; never set here.
 extern int flight_on;

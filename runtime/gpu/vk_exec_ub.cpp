@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/hooks.h"
 #include "base/cfg.h"
 #include "nvn/gfx.h"
 #include "base/log.h"

@@ -14,6 +14,7 @@
 
 #include "gpu/vk_rec_ring.h"
 #include "gpu/vk_device.h"
+#include "base/hooks.h"
 
 namespace vk_rec_ring {
 

@@ -147,7 +147,6 @@ void vk_hdr_image_gone(VkImage image);
 void vk_hdr_shader_swap(uint32_t** spirv, uint64_t* words);
 
 // Hooks that have no effect in this system.
-int rt_ab();       // 0
 void rdoc_init();  // before the Vulkan instance is made
 enum : int {
     VK_CRUMB_SUBMIT = 1,

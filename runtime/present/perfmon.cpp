@@ -703,5 +703,3 @@ void perf_seams(const PerfSeams* s) {
     st(SEAM.sampled, s ? s->sampled : nullptr);
 }
 
-// No variant of any feature is selected by an A/B switch here.
-__attribute__((weak)) int rt_ab() { return 0; }
