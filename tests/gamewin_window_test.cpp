@@ -11,6 +11,7 @@
 #include <SDL.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -772,13 +773,19 @@ TEST(GameWindow, LostWindowOrServerClosesWithTheSaves) {
         });
         stop_x_server(x);
         EXPECT_EQ(r.code, 0) << c.how << "\n" << r.err;
-        // The cause comes first; a request of another connection of the window's on the window
-        // gone may still fail between it and the close, with its own line.
-        const size_t why = r.err.find(c.why);
-        EXPECT_NE(why, std::string::npos) << c.how << "\n" << r.err;
-        const std::string closing =
-            "[host] gfx: window closed; exiting\nseam: save_flush\nseam: pipeline_save\nseam: playtime_save\n";
-        EXPECT_NE(r.err.find(closing, why == std::string::npos ? 0 : why), std::string::npos) << c.how << "\n" << r.err;
+        // The title's request on the window gone fails on the window thread's own connection, with
+        // its line, at any point of the close: the other lines keep their order around it.
+        std::string lines;
+        for (size_t at = 0; at < r.err.size();) {
+            const size_t end = std::min(r.err.find('\n', at), r.err.size());
+            const std::string line = r.err.substr(at, end - at);
+            if (line.find("gfx: X error ") == std::string::npos) lines += line + "\n";
+            at = end + 1;
+        }
+        const std::string expected = std::string(c.why) +
+                                     "[host] gfx: window closed; exiting\nseam: save_flush\nseam: pipeline_save\n"
+                                     "seam: playtime_save\n";
+        EXPECT_TRUE(has_text(lines, expected)) << c.how << "\n" << r.err;
         EXPECT_EQ(count_of(r.err, "gfx: window closed"), 1) << r.err;
         EXPECT_FALSE(has_text(r.err, "X Error of failed request")) << r.err;
     }
