@@ -22,6 +22,8 @@
 
 using namespace kt;
 
+RT_ROWS(kez_font_atlas, FontAtlasPatch);
+
 namespace {
 
 const int g_sample = (g_sample_dispatch = 1, g_sample_load = 1);
@@ -35,19 +37,15 @@ struct Patch {
 std::vector<Patch> g_patches;
 int g_patch_result;
 
-}  // namespace
-
-// The texture module's patcher, recorded (wrapped at link time): the test decides whether the
-// glyph was found.
-extern "C" int __wrap__Z17vk_patch_r8_atlasPKhS0_S0_iiPm(const uint8_t* old_px, const uint8_t* new_px,
-                                                        const uint8_t* new_sdf, int w, int h, uint64_t* hint) {
+// The texture module's patcher, recorded in its place through ov_font's seam: the test decides
+// whether the glyph was found.
+int patch_seen(const uint8_t* old_px, const uint8_t* new_px, const uint8_t* new_sdf, int w, int h, uint64_t* hint) {
     g_patches.push_back(Patch{std::vector<uint8_t>(old_px, old_px + w * h), std::vector<uint8_t>(new_px, new_px + w * h),
                               new_sdf != nullptr, w, h, *hint});
     if (g_patch_result) *hint = 0x1234;
     return g_patch_result;
 }
-
-namespace {
+const int g_patch_seam = (ov_font_atlas_patch = {patch_seen}, 1);
 
 template <typename T>
 T& guest(uint64_t addr) {
@@ -103,6 +101,17 @@ TEST(FontRows, ObserverNamesDemangleToTheirSignatures) {
         EXPECT_STREQ(d, sigs[i]);
         free(d);
     }
+}
+
+// Without the seam the redraws go to the texture cache's patcher, whose row every program links.
+TEST(FontRows, TextureCachePatchesTheAtlas) {
+    int rows = 0;
+    for (const FontAtlasPatch* r = __start_kez_font_atlas; r < __stop_kez_font_atlas; r++) {
+        if (!r->patch) continue;
+        EXPECT_EQ(&vk_patch_r8_atlas, r->patch);
+        rows++;
+    }
+    EXPECT_EQ(1, rows);
 }
 
 TEST(FontPua, PromptCharacters) {

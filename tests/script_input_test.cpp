@@ -13,15 +13,10 @@
 #include "base/cfg.h"
 #include "services/input_script.h"
 #include "base/log.h"
+#include "present/vk_swapchain.h"
 #include "save_util.h"
 
-// The presenter takes a shot request silently: the test sees it in the log, in its place on the
-// timeline, through this wrapper (linked with --wrap).
-extern "C" void __real__Z16gfx_shot_requestPKc(const char* path);
-extern "C" void __wrap__Z16gfx_shot_requestPKc(const char* path) {
-    rt_log("gfx: screenshot of the next frame to %s requested", path);
-    __real__Z16gfx_shot_requestPKc(path);
-}
+RT_ROWS(kez_input_shots, InputShots);
 
 namespace {
 
@@ -141,6 +136,17 @@ struct Seen {
 };
 Seen g_last{~0ull, 0, 0};
 
+// The presenter takes shot requests silently: the test sees them in the log, in their place on the
+// timeline, through input_script's seam, and passes them on.
+void shot_seen(const char* path) {
+    rt_log("gfx: screenshot of the next frame to %s requested", path);
+    gfx_shot_request(path);
+}
+void shots_seen(const char* prefix, int n) {
+    rt_log("gfx: %d screenshots to %s-NN.png requested", n, prefix);
+    gfx_shots_request(prefix, n);
+}
+
 // Polls at fake time t ms (after the first poll at 0), logging the time and any change.
 void poll_at(uint64_t t) {
     g_now = BASE + t * MS;
@@ -164,6 +170,7 @@ void polls(uint64_t from, uint64_t to, const std::vector<std::pair<uint64_t, std
 SaveChild in_child(const std::string& name, const std::function<void()>& body) {
     return save_in_child(save_profile(name), [&] {
         input_script_clock = fake_clock;
+        input_script_shots = {shot_seen, shots_seen};
         body();
     });
 }
@@ -221,11 +228,11 @@ TEST(ScriptRun, PressScriptOnTheFakeClock) {
     }
 }
 
-// WAIT 1000, A/200, SHOT: the press starts a second after the first poll, lasts 200 ms, and the
-// screenshot is asked for 80 ms after it ends.
+// WAIT 1000, A/200, SHOT, SHOTS: the press starts a second after the first poll, lasts 200 ms, the
+// screenshot is asked for 80 ms after it ends and the series at the next poll.
 TEST(ScriptRun, CommandFileTimeline) {
     const fs::path file = own_temp_dir("save") / "timeline.txt";
-    write_file(file, "WAIT 1000\nA/200\nSHOT shot.png\n");
+    write_file(file, "WAIT 1000\nA/200\nSHOT shot.png\nSHOTS 3 run/pic\n");
     const std::string path = file.string();
     const SaveChild r = in_child("timeline", [&] {
         cfg_set("KEZ_INPUT_FILE", path.c_str());
@@ -234,8 +241,22 @@ TEST(ScriptRun, CommandFileTimeline) {
     EXPECT_EQ(0, r.code) << r.log;
     expect_in_order(r.log, {t(0), "input: commands from " + path + " (KEZ_INPUT_FILE)\n", m(0), t(990), t(1000), m(1),
                             t(1190), t(1200), m(0), t(1270), t(1280),
-                            "gfx: screenshot of the next frame to shot.png requested", t(1290)});
-    EXPECT_EQ(1, save_count(r.log, "gfx: screenshot"));
+                            "gfx: screenshot of the next frame to shot.png requested", t(1290),
+                            "gfx: 3 screenshots to run/pic-NN.png requested", t(1300)});
+    EXPECT_EQ(1, save_count(r.log, "gfx: screenshot of"));
+    EXPECT_EQ(1, save_count(r.log, "gfx: 3 screenshots"));
+}
+
+// Without the seam the requests go to the presenter, whose row is linked into every program.
+TEST(ScriptRun, PresenterTakesTheShots) {
+    int rows = 0;
+    for (const InputShots* r = __start_kez_input_shots; r < __stop_kez_input_shots; r++) {
+        if (!r->one && !r->series) continue;
+        EXPECT_EQ(&gfx_shot_request, r->one);
+        EXPECT_EQ(&gfx_shots_request, r->series);
+        rows++;
+    }
+    EXPECT_EQ(1, rows);
 }
 
 // The stick commands, a CR LF line, a last line without its newline (run once it arrives), a

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "services/ov_font.h"
 #include "gpu/vk_tex_gpu.h"
 #include "gpu/vk_texture.h"
 
@@ -167,6 +168,9 @@ int vk_patch_r8_atlas(const uint8_t* old_px, const uint8_t* new_px, const uint8_
     plat_mutex_unlock(&A.lock);
     return n > 0;
 }
+
+// The button prompts' redraws land here.
+FONT_ATLAS_PATCH({vk_patch_r8_atlas});
 
 void register_r8_atlas(Tex* tex, uint8_t* mem, uint32_t w, uint32_t h, uint32_t stride, int linear) {
     if (stride < 8192 || !mem) return;

@@ -16,6 +16,7 @@
 #include "base/cfg.h"
 #include "base/hooks.h"
 #include "services/cheats.h"
+#include "services/input_script.h"
 #include "nvn/gfx_vsync.h"
 #include "present/gfx_window.h"
 #include "base/log.h"
@@ -1287,6 +1288,9 @@ void gfx_shots_request(const char* prefix, int n) {
     S.seq_left = n;
     plat_mutex_unlock(&S.shot_lock);
 }
+
+// The command file's SHOT and SHOTS land here.
+INPUT_SHOTS({gfx_shot_request, gfx_shots_request});
 
 void vk_swapchain_seams(const VkSwapchainSeams* s) {
     S.seams = k_real;

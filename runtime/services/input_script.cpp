@@ -8,13 +8,42 @@
 #include <cstring>
 
 #include "base/cfg.h"
-#include "nvn/gfx.h"
 #include "base/log.h"
 #include "platform/platform.h"
 
 uint64_t (*input_script_clock)() = nullptr;
+InputShots input_script_shots = {nullptr, nullptr};
+
+// The table's empty anchor row: every link has the section.
+INPUT_SHOTS({nullptr, nullptr});
+RT_ROWS(kez_input_shots, InputShots);
 
 namespace {
+
+// The presenter's shot requests, merged once from the rows; a null one has no provider.
+PlatOnce g_shots_once;
+InputShots g_shots;
+
+void shots_merge(void*) {
+    for (InputShots* r = __start_kez_input_shots; r < __stop_kez_input_shots; r++) {
+        if ((r->one && g_shots.one) || (r->series && g_shots.series))
+            rt_fatal("input: two rows of kez_input_shots give the same hook");
+        if (r->one) g_shots.one = r->one;
+        if (r->series) g_shots.series = r->series;
+    }
+}
+
+void shot_one(const char* path) {
+    plat_once(&g_shots_once, shots_merge, nullptr);
+    const auto f = input_script_shots.one ? input_script_shots.one : g_shots.one;
+    if (f) f(path);
+}
+
+void shot_series(const char* prefix, int n) {
+    plat_once(&g_shots_once, shots_merge, nullptr);
+    const auto f = input_script_shots.series ? input_script_shots.series : g_shots.series;
+    if (f) f(prefix, n);
+}
 
 constexpr uint64_t MS = 1000000;
 constexpr uint64_t READ_EVERY_NS = 50 * MS;
@@ -146,10 +175,10 @@ void file_start(uint64_t now) {
             F.cmd_end = now + (uint64_t)c.ms * MS;
             return;
         case FILECMD_SHOT:
-            gfx_shot_request(c.arg);
+            shot_one(c.arg);
             break;
         case FILECMD_SHOTS:
-            gfx_shots_request(c.arg, c.ms > 0x7FFFFFFFu ? 0x7FFFFFFF : (int)c.ms);
+            shot_series(c.arg, c.ms > 0x7FFFFFFFu ? 0x7FFFFFFF : (int)c.ms);
             break;
         case FILECMD_CFG: {
             char key[FILE_ARG];

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/rows.h"
+
 inline constexpr int SCRIPT_MAX_EVENTS = 64;
 inline constexpr int FILE_QUEUE = 64;
 inline constexpr size_t FILE_ARG = 200;
@@ -52,3 +54,13 @@ void input_script_apply(uint64_t* mask, int32_t* lx, int32_t* ly);
 
 // The clock both sources run on (monotonic nanoseconds); tests replace it. Null: plat_now_ns.
 extern uint64_t (*input_script_clock)();
+
+// The screenshots SHOT and SHOTS ask for, given by the presenter (rows, see base/rows.h): one
+// picture to a path, or n pictures named prefix-NN.png. Without a row the request is dropped.
+struct InputShots {
+    void (*one)(const char* path);
+    void (*series)(const char* prefix, int n);
+};
+#define INPUT_SHOTS(...) RT_ROW(kez_input_shots, InputShots) = __VA_ARGS__
+// Tests: a field set here takes its requests in place of the row's.
+extern InputShots input_script_shots;

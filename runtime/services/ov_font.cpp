@@ -19,9 +19,32 @@
 #include "core/mem.h"
 #include "services/ov_fonts.h"
 #include "platform/platform.h"
-#include "gpu/tex_atlas.h"
+
+FontAtlasPatch ov_font_atlas_patch = {nullptr};
+
+// The table's empty anchor row: every link has the section.
+FONT_ATLAS_PATCH({nullptr});
+RT_ROWS(kez_font_atlas, FontAtlasPatch);
 
 namespace {
+
+// The texture cache's patcher, taken once from the rows; null when none is linked.
+PlatOnce g_atlas_once;
+FontAtlasPatch g_atlas;
+
+void atlas_merge(void*) {
+    for (FontAtlasPatch* r = __start_kez_font_atlas; r < __stop_kez_font_atlas; r++) {
+        if (!r->patch) continue;
+        if (g_atlas.patch) rt_fatal("font: two rows of kez_font_atlas give the same hook");
+        g_atlas.patch = r->patch;
+    }
+}
+
+int atlas_patch(const uint8_t* old_px, const uint8_t* new_px, const uint8_t* new_sdf, int w, int h, uint64_t* hint) {
+    plat_once(&g_atlas_once, atlas_merge, nullptr);
+    const auto f = ov_font_atlas_patch.patch ? ov_font_atlas_patch.patch : g_atlas.patch;
+    return f ? f(old_px, new_px, new_sdf, w, h, hint) : 0;
+}
 
 struct WorkSlot {
     uint64_t self;  // the engine, 0 = free
@@ -370,7 +393,7 @@ void ov_font_tick() {
             e.next_dev = dev;
             e.redraws++;
         }
-        if (vk_patch_r8_atlas(e.cur_bytes, px, sdf, e.w, e.h, &e.atlas_off)) {
+        if (atlas_patch(e.cur_bytes, px, sdf, e.w, e.h, &e.atlas_off)) {
             memcpy(e.cur_bytes, px, n);
             e.dev = dev;
             e.gpu_synced = 1;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "base/rows.h"
+
 inline constexpr int FONT_WORK_SLOTS = 16;
 inline constexpr uint32_t FONT_WORK_SIZE = 0x80000;
 inline constexpr int GLYPH_POOL_SLOTS = 64;
@@ -26,6 +28,16 @@ int active_icon_device();
 void render_button_bytes(int dev, int kind, int arg, int w, int h, uint8_t* out_alpha, uint8_t* out_sdf);
 // Called at every player 1 poll: redraws the prompts handed out so far when the device changed.
 void ov_font_tick();
+
+// The GPU texture cache's glyph-atlas patcher (a row, see base/rows.h): replaces one w x h glyph
+// old_px of a registered atlas with new_px (trying *hint first, updated when found) and queues
+// new_sdf for the GPU atlases; 1 when patched. Without a row: 0, never patched.
+struct FontAtlasPatch {
+    int (*patch)(const uint8_t* old_px, const uint8_t* new_px, const uint8_t* new_sdf, int w, int h, uint64_t* hint);
+};
+#define FONT_ATLAS_PATCH(...) RT_ROW(kez_font_atlas, FontAtlasPatch) = __VA_ARGS__
+// Tests: when set, takes the patches in place of the row's.
+extern FontAtlasPatch ov_font_atlas_patch;
 
 // Tests: the guest address of the glyph pool (0 before its first use), the pixel size of the last
 // accepted SetScale, and the tracked glyphs.
