@@ -293,7 +293,9 @@ void apply_settings() {
     snprintf(size, sizeof size, "%s", cfg_value("KEZ_WINDOW_SIZE"));
     const int mode = gfx_cfg_window_mode();
     const int size_moved = strcmp(size, W.applied_size) != 0, mode_moved = mode != W.applied_mode;
-    note_applied();
+    // What was read is what gets applied: a change made meanwhile comes with its own request.
+    snprintf(W.applied_size, sizeof W.applied_size, "%s", size);
+    W.applied_mode = mode;
     if (size_moved) {
         int cw, ch, w, h, now_w, now_h;
         gfx_cfg_window_size(&cw, &ch);
