@@ -25,12 +25,8 @@ PlatOnce g_shots_once;
 InputShots g_shots;
 
 void shots_merge(void*) {
-    for (InputShots* r = __start_kez_input_shots; r < __stop_kez_input_shots; r++) {
-        if ((r->one && g_shots.one) || (r->series && g_shots.series))
-            rt_fatal("input: two rows of kez_input_shots give the same hook");
-        if (r->one) g_shots.one = r->one;
-        if (r->series) g_shots.series = r->series;
-    }
+    const long off = rt_slots_merge(__start_kez_input_shots, __stop_kez_input_shots, &g_shots);
+    if (off >= 0) rt_fatal("kez_input_shots: the slot at byte %ld is filled by two rows", off);
 }
 
 void shot_one(const char* path) {

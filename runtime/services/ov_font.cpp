@@ -33,11 +33,8 @@ PlatOnce g_atlas_once;
 FontAtlasPatch g_atlas;
 
 void atlas_merge(void*) {
-    for (FontAtlasPatch* r = __start_kez_font_atlas; r < __stop_kez_font_atlas; r++) {
-        if (!r->patch) continue;
-        if (g_atlas.patch) rt_fatal("font: two rows of kez_font_atlas give the same hook");
-        g_atlas.patch = r->patch;
-    }
+    const long off = rt_slots_merge(__start_kez_font_atlas, __stop_kez_font_atlas, &g_atlas);
+    if (off >= 0) rt_fatal("kez_font_atlas: the slot at byte %ld is filled by two rows", off);
 }
 
 int atlas_patch(const uint8_t* old_px, const uint8_t* new_px, const uint8_t* new_sdf, int w, int h, uint64_t* hint) {
