@@ -523,16 +523,18 @@ TEST_F(StreamServer, CongestedBrowserCostsThePresentThreadNothing) {
 // A browser that reads, but too slowly for a message to go out within its deadline, has fallen
 // behind and is dropped, however much progress each send makes; the other stays.
 TEST_F(StreamServer, BrowserThatStaysBehindIsDropped) {
-    ASSERT_EQ(stream_client::restart(fake_now, 300), 1);
+    // The deadline is real time: long enough for the reading browser to take a megabyte on a
+    // loaded machine, far short of the trickle's forty seconds.
+    ASSERT_EQ(stream_client::restart(fake_now, 2000), 1);
     int fast, slow;
     ASSERT_EQ(join(&fast), 1);
     ASSERT_EQ(join(&slow, 1, 4096), 2);
     toasts();
     std::atomic<bool> done{false};
-    // About 100 KB a second: a megabyte takes ten.
+    // At most about 25 KB a second: a megabyte takes forty.
     std::thread trickle([&] {
-        char b[1024];
-        while (!done && recv(slow, b, sizeof b, 0) > 0) plat_sleep_ms(10);
+        char b[512];
+        while (!done && recv(slow, b, sizeof b, 0) > 0) plat_sleep_ms(20);
     });
     std::thread reader([&] {
         int op;
