@@ -18,6 +18,7 @@
 #include "base/cfg.h"
 #include "core/hostfn.h"
 #include "audio/ov_audio_out.h"
+#include "core/mem.h"
 #include "override_util.h"
 #include "platform/platform.h"
 #include "run_util.h"
@@ -104,7 +105,14 @@ struct Game {
     void close() { ao(AO_CLOSE, {obj()}); }
 };
 
-std::unique_ptr<Game> game() { return std::make_unique<Game>(); }
+// The newest game's memory is the guest's: the output takes nothing from outside it.
+std::unique_ptr<Game> game() {
+    auto g = std::make_unique<Game>();
+    static RtRange space;
+    space = RtRange{p(g.get()), sizeof(Game)};
+    mem_guest_range_seam(&space);
+    return g;
+}
 
 // Every AudioOut function binds by its qualified name, whatever its parameter list: the manglings
 // of the sample game's SDK, the other event type of OpenAudioOut and a form without parameters.
@@ -441,6 +449,32 @@ TEST(SndoutAudioOut, UnreadableBuffersStopAtTheAppend) {
         testing::ExitedWithCode(70),
         "FATAL: audio: AppendAudioOutBuffer: the buffer record at 0x[0-9a-f]+ is not readable guest memory\n");
     munmap(page, 4096);
+}
+
+// Mend: readable host memory passed for the game's: the output played (and later read) whatever a
+// stray pointer named. Records and samples outside the guest's range stop at the append.
+TEST(SndoutAudioOut, HostMemoryIsNotTheGuests) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static AudioOutGuestBuffer host_record;
+    static int16_t host_samples[2048];
+    EXPECT_EXIT(
+        {
+            auto g = game();
+            g->open();
+            ao(AO_SET_BUFFER, {p(&g->buf[0]), p(host_samples), sizeof host_samples, 4000});
+            g->append(0);
+        },
+        testing::ExitedWithCode(70),
+        "FATAL: audio: AppendAudioOutBuffer: 4000 bytes of samples at 0x[0-9a-f]+ are not readable guest memory\n");
+    EXPECT_EXIT(
+        {
+            auto g = game();
+            g->open();
+            ao(AO_SET_BUFFER, {p(&host_record), p(g->samples[0]), sizeof g->samples[0], 4000});
+            ao(AO_APPEND, {g->obj(), p(&host_record)});
+        },
+        testing::ExitedWithCode(70),
+        "FATAL: audio: AppendAudioOutBuffer: the buffer record at 0x[0-9a-f]+ is not readable guest memory\n");
 }
 
 // Mend: releases past 64 overwrote the oldest, and the game lost those buffers. Queued and

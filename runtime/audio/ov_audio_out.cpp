@@ -315,14 +315,15 @@ void ov_buffer_size(Cpu* c) { ret_x(c, guest<AudioOutGuestBuffer>(arg_x(c, 0)).s
 void ov_append(Cpu* c) {
     Out* o = out_of(arg_x(c, 0));
     const uint64_t addr = arg_x(c, 1);
-    if (!mem_guest_readable(addr, sizeof(AudioOutGuestBuffer)))
+    // The guest's range first: the readable check alone passes any mapped host memory.
+    if (!mem_guest_range(addr, sizeof(AudioOutGuestBuffer)) || !mem_guest_readable(addr, sizeof(AudioOutGuestBuffer)))
         rt_fatal("audio: AppendAudioOutBuffer: the buffer record at %#llx is not readable guest memory",
                  (unsigned long long)addr);
     const AudioOutGuestBuffer b = guest<AudioOutGuestBuffer>(addr);
     const uint64_t frame = 2 * (uint64_t)o->channels;
     uint64_t bytes = std::min(b.size, b.cap);
     bytes -= bytes % frame;
-    if (bytes && !mem_guest_readable(b.ptr, bytes))
+    if (bytes && (!mem_guest_range(b.ptr, bytes) || !mem_guest_readable(b.ptr, bytes)))
         rt_fatal("audio: AppendAudioOutBuffer: %llu bytes of samples at %#llx are not readable guest memory",
                  (unsigned long long)bytes, (unsigned long long)b.ptr);
     plat_mutex_lock(&o->lock);
