@@ -23,6 +23,7 @@
 #include "run_util.h"
 #include "gpu/vk.h"
 #include "gpu/vk_device.h"
+#include "base/png_writer.h"
 #include "present/vk_fg.h"
 #include "vkdev_util.h"
 
@@ -493,6 +494,7 @@ TEST(FramegenPasses, DumpsFourFrames) {
         const Frame f3 = frame(ib, at += GAME_NS);
         CHILD_CHECK(f3.n == 2);
         const Pic made3 = read_back(f3.out[0], 256, 144, 4);
+        png_queue_drain();  // the dumps are written on the writer thread
         int w = 0, h = 0, n = 0;
         for (const char* name : {"g3.png", "m3.png"}) {
             uint8_t* p = stbi_load((dir / name).c_str(), &w, &h, &n, 4);
@@ -514,6 +516,7 @@ TEST(FramegenPasses, DumpsFourFrames) {
         release();
         astc_gpu::drop(ia);
         astc_gpu::drop(ib);
+        png_queue_drain();
     });
     expect_clean(r);
     std::vector<std::string> files;
@@ -548,6 +551,7 @@ TEST(FramegenPasses, ADumpThatCannotBeWrittenIsNotReportedWritten) {
         release();
         astc_gpu::drop(ia);
         astc_gpu::drop(ib);
+        png_queue_drain();
     });
     expect_clean(r);
     EXPECT_FALSE(fs::exists(dir));

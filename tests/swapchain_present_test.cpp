@@ -29,6 +29,7 @@
 #include <stb_image.h>
 
 #include "base/cfg.h"
+#include "base/png_writer.h"
 #include "present/gfx_window.h"
 #include "platform/platform.h"
 #include "stream_client.h"
@@ -322,7 +323,9 @@ struct Png {
     const uint8_t* at(int x, int y) const { return &rgba[4 * ((size_t)y * w + x)]; }
 };
 
+// Shots are written on the writer thread: a picture is read once those asked for are written.
 Png read_png(const std::string& path) {
+    png_queue_drain();
     Png p;
     int n = 0;
     uint8_t* d = stbi_load(path.c_str(), &p.w, &p.h, &n, 4);
@@ -584,6 +587,7 @@ TEST(Swapchain, LetterboxedPicturesShotsAndTheWindow) {
         for (int i = 0; i < 3; i++) picture(s);
         CHILD_CHECK(vk_present_ahead_max() == 6);
         CHILD_CHECK(strcmp(gfx_window_present_mode(), "") != 0);
+        png_queue_drain();
         CHILD_CHECK(fs::exists("shot-1.png") && !fs::exists("shot-2.png") && fs::exists("shot-3.png"));
         const int inside[4] = {0, 60, 1920, 1080};
         for (const char* name : {"shot-1.png", "shot-3.png"}) {
@@ -981,6 +985,7 @@ TEST(Swapchain, ShotRequests) {
         const Source s = quadrants(1280, 720);
         gfx_shots_request("cap", 3);
         for (int i = 0; i < 4; i++) picture(s);
+        png_queue_drain();
         CHILD_CHECK(fs::exists("cap-00.png") && fs::exists("cap-01.png") && fs::exists("cap-02.png") &&
                     !fs::exists("cap-03.png"));
 
@@ -992,6 +997,7 @@ TEST(Swapchain, ShotRequests) {
         picture(s);
         g.capture_times_out = 0;
         picture(s);
+        png_queue_drain();
         CHILD_CHECK(!fs::exists("unsent.png") && !fs::exists("late.png"));
 
         const std::string a259(259, 'a'), a260(260, 'a'), p251(251, 'p'), p252(252, 'p');
@@ -1002,6 +1008,7 @@ TEST(Swapchain, ShotRequests) {
         gfx_shot_request("kept.png");
         gfx_shot_request(a260.c_str());  // refused: the earlier request stays
         picture(s);
+        png_queue_drain();
         CHILD_CHECK(fs::exists("kept.png"));
 
         // Shots that cannot be written say why, and no line claims them written.
@@ -1011,6 +1018,7 @@ TEST(Swapchain, ShotRequests) {
         gfx_shot_request("fifo.png");
         picture(s);
         struct stat st;
+        png_queue_drain();
         CHILD_CHECK(!fs::exists("missing") && lstat("fifo.png", &st) == 0 && S_ISFIFO(st.st_mode));
     });
     expect_clean(r);

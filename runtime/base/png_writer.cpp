@@ -2,7 +2,8 @@
 // zlib stream of stored blocks, IEND) and handed to the platform's replacing write, which checks
 // every write and the close and moves the file into place only when whole: a full disk never
 // leaves a cut-off picture over a good one. It does not flush to disk: screenshots are taken on
-// the present thread and dumps write hundreds of pictures. No state but the CRC tables, constants.
+// the writer thread and dumps write hundreds of pictures. The one state is the writer thread's
+// queue, set up on first use: the present thread hands it its pictures and never waits on a disk.
 #include "base/png_writer.h"
 
 #include <cstdio>
@@ -180,4 +181,113 @@ int rt_write_png(const char* path, const uint8_t* rgba, int w, int h, char* why,
         if (why && cap) snprintf(why, cap, "%s", text);
     }
     return ok;
+}
+
+// ---- the writer thread ----
+
+namespace {
+
+struct PngJob {
+    PngPicture pics[2];
+    int n;
+    char line[512];
+    uint64_t bytes;
+    PngJob* next;
+};
+
+struct PngQueue {
+    PlatOnce once;
+    int thread;     // 1 when the writer thread runs
+    PlatMutex lock;
+    PlatCond work;  // a job was queued
+    PlatCond done;  // a job was finished
+    PngJob* head;
+    PngJob* tail;
+    uint64_t bytes;   // of the jobs queued and the one being written
+    uint64_t queued;  // jobs handed, ever
+    uint64_t finished;
+} Q;
+
+void write_job(PngJob* j) {
+    int ok = 1;
+    for (int i = 0; i < j->n; i++) {
+        // The first failure is said by the writer; the rest of the job is not written for nothing.
+        if (ok) ok = rt_write_png(j->pics[i].path, j->pics[i].rgba, j->pics[i].w, j->pics[i].h);
+        free(j->pics[i].rgba);
+    }
+    if (ok && j->line[0]) rt_log("%s", j->line);
+}
+
+void writer_main(void*) {
+    plat_mutex_lock(&Q.lock);
+    for (;;) {
+        while (!Q.head) plat_cond_wait(&Q.work, &Q.lock);
+        PngJob* j = Q.head;
+        Q.head = j->next;
+        if (!Q.head) Q.tail = nullptr;
+        plat_mutex_unlock(&Q.lock);
+        write_job(j);
+        plat_mutex_lock(&Q.lock);
+        Q.bytes -= j->bytes;
+        Q.finished++;
+        free(j);
+        plat_cond_broadcast(&Q.done);
+    }
+}
+
+void start_writer(void*) {
+    plat_mutex_init(&Q.lock);
+    plat_cond_init(&Q.work);
+    plat_cond_init(&Q.done);
+    Q.thread = plat_thread_spawn(writer_main, nullptr, "png writer", 0);
+    if (!Q.thread) rt_log("png: the writer thread could not start: pictures are written where they are taken");
+}
+
+}  // namespace
+
+int png_queue_write(PngPicture* pics, int n, const char* line) {
+    plat_once(&Q.once, start_writer, nullptr);
+    PngJob* j = (PngJob*)calloc(1, sizeof(PngJob));
+    if (j) {
+        j->n = n < 2 ? n : 2;
+        for (int i = 0; i < j->n; i++) {
+            j->pics[i] = pics[i];
+            j->bytes += (uint64_t)pics[i].w * (uint64_t)pics[i].h * 4;
+        }
+        snprintf(j->line, sizeof j->line, "%s", line ? line : "");
+    }
+    if (j && !Q.thread) {
+        write_job(j);
+        free(j);
+        return 1;
+    }
+    plat_mutex_lock(&Q.lock);
+    const uint64_t waiting = Q.bytes;
+    const int take = j && (!waiting || waiting + j->bytes <= PNG_QUEUE_BYTES);
+    if (take) {
+        Q.bytes += j->bytes;
+        Q.queued++;
+        if (Q.tail) Q.tail->next = j;
+        else Q.head = j;
+        Q.tail = j;
+        plat_cond_signal(&Q.work);
+    }
+    plat_mutex_unlock(&Q.lock);
+    if (take) return 1;
+    for (int i = 0; i < n && i < 2; i++) {
+        if (j) rt_log("png: %s dropped: %llu MiB of pictures wait to be written", pics[i].path,
+                      (unsigned long long)(waiting >> 20));
+        else rt_log("png: %s dropped: out of memory", pics[i].path);
+        free(pics[i].rgba);
+    }
+    free(j);
+    return 0;
+}
+
+void png_queue_drain() {
+    plat_once(&Q.once, start_writer, nullptr);
+    plat_mutex_lock(&Q.lock);
+    const uint64_t upto = Q.queued;
+    while (Q.finished < upto) plat_cond_wait(&Q.done, &Q.lock);
+    plat_mutex_unlock(&Q.lock);
 }

@@ -14,6 +14,24 @@
 // written only on 1.
 int rt_write_png(const char* path, const uint8_t* rgba, int w, int h, char* why = nullptr, size_t cap = 0);
 
+// One picture for the writer thread: rgba (malloc'd) passes to it and is freed there.
+struct PngPicture {
+    char path[260];
+    uint8_t* rgba;
+    int w, h;
+};
+
+// Hands n pictures (1 or 2) to the writer thread, so that the thread that shows pictures never
+// waits on the disk: each is written as rt_write_png does, and line (when given) is logged once all
+// were. When the pictures waiting already hold PNG_QUEUE_BYTES, they are dropped (freed) with
+// "png: <path> dropped: <n> MiB of pictures wait to be written" and 0 is returned; else 1
+// (a job is always taken when nothing waits). A path too long for PngPicture is the caller's to refuse.
+constexpr uint64_t PNG_QUEUE_BYTES = 512ull << 20;
+int png_queue_write(PngPicture* pics, int n, const char* line);
+// Returns once every picture handed before the call is written (or has failed with its line):
+// exits call it, so that a picture asked for is on disk when the process ends.
+void png_queue_drain();
+
 // Completes one chunk in place: its n data bytes are at out + 8; writes the length and the type
 // before them and their CRC after them. Returns the end of the chunk (out + 12 + n).
 uint8_t* png_chunk(uint8_t* out, const char* type, uint32_t n);

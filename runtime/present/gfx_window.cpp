@@ -20,6 +20,7 @@
 #include <ctime>
 
 #include "base/cfg.h"
+#include "base/png_writer.h"
 #include "nvn/diag.h"
 #include "nvn/gfx_vsync.h"
 #include "services/fs_save.h"
@@ -872,6 +873,7 @@ void rt_exit_saves() {
     W.seams.playtime_save();
     perf_log_flush();
     vk_dump_exit();
+    png_queue_drain();
 }
 
 void gfx_window_closed() {

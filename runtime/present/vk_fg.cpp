@@ -16,6 +16,7 @@
 #include <initializer_list>
 
 #include "base/cfg.h"
+#include "base/png_writer.h"
 #include "fg_flow.spv.h"
 #include "fg_luma.spv.h"
 #include "fg_median.spv.h"
@@ -417,11 +418,27 @@ void dump_write(const VkCtx* c, VkFence fence, int count) {
     if (!dump_path(g, sizeof g, 'g') || !dump_path(m, sizeof m, 'm')) return;
     vmaInvalidateAllocation(c->vma, D.alloc, 0, VK_WHOLE_SIZE);
     const size_t px = (size_t)F.w * (size_t)F.h;
-    // Each picture's writer says why it failed; the frame's line is for pictures written.
-    const bool wrote = rt_write_png(g, D.map, F.w, F.h) && (count < 2 || rt_write_png(m, D.map + px * 4, F.w, F.h));
-    if (!wrote) return;
-    rt_log("vk: frame generation: game frame %llu written to %s (interval %.1f ms)", (unsigned long long)F.frames, g,
-           (double)F.interval / 1e6);
+    // Copies for the writer thread, which says why a picture failed; the frame's line is for
+    // pictures written.
+    PngPicture pics[2]{};
+    const int n = count < 2 ? 1 : 2;
+    for (int i = 0; i < n; i++) {
+        snprintf(pics[i].path, sizeof pics[i].path, "%s", i ? m : g);
+        pics[i].w = F.w;
+        pics[i].h = F.h;
+        pics[i].rgba = (uint8_t*)malloc(px * 4);
+        if (pics[i].rgba) memcpy(pics[i].rgba, D.map + px * 4 * (size_t)i, px * 4);
+    }
+    if (!pics[0].rgba || (n == 2 && !pics[1].rgba)) {
+        rt_log("vk: frame generation: game frame %llu not written: out of memory", (unsigned long long)F.frames);
+        free(pics[0].rgba);
+        free(pics[1].rgba);
+        return;
+    }
+    char line[PATH_MAX_BYTES + 128];
+    snprintf(line, sizeof line, "vk: frame generation: game frame %llu written to %s (interval %.1f ms)",
+             (unsigned long long)F.frames, g, (double)F.interval / 1e6);
+    png_queue_write(pics, n, line);
 }
 
 bool monitor_mode(const char* mode) { return strcmp(mode, "monitor") == 0 || strcmp(mode, "auto") == 0; }

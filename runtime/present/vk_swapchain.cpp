@@ -14,6 +14,7 @@
 
 #include "services/achievements.h"
 #include "base/cfg.h"
+#include "base/png_writer.h"
 #include "base/hooks.h"
 #include "services/cheats.h"
 #include "services/input_script.h"
@@ -776,9 +777,16 @@ void write_shot(const char* path, VkCtx* c) {
         vk_hdr_to_srgb8((const uint32_t*)S.cap_ptr, out, px, S.sc_fmt == VK_FORMAT_A2R10G10B10_UNORM_PACK32);
     else
         gfx_shot_rgba8(S.cap_ptr, out, px, S.sc_fmt);
-    // The writer says why a shot failed; the shot's line is for a file written.
-    if (rt_write_png(path, out, (int)w, (int)h)) rt_log("gfx: menu test shot %s (%ux%u)", path, w, h);
-    free(out);
+    // Written on the writer thread, which says why a shot failed; the shot's line is for a file
+    // written. The path fits: shot paths are held to the same 260 bytes.
+    PngPicture pic{};
+    snprintf(pic.path, sizeof pic.path, "%s", path);
+    pic.rgba = out;
+    pic.w = (int)w;
+    pic.h = (int)h;
+    char line[512];
+    snprintf(line, sizeof line, "gfx: menu test shot %s (%ux%u)", path, w, h);
+    png_queue_write(&pic, 1, line);
 }
 
 // An overlay's layer over the picture in one pass, in place of the scaling blit (its over): the
