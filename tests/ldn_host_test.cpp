@@ -202,9 +202,11 @@ TEST_F(LdnHostTest, AThousandScansFromOneSourceStayWithinTheBudget) {
     const std::vector<uint8_t> req = ldn_pkt(PKT_SCAN_REQ, -1, scanner.port);
     const uint64_t t0 = plat_now_ns();
     for (int i = 0; i < 1000; ++i) scanner.send(port, req);
-    int answers = 0;
-    // Until no answer came for 300 ms (at most 10 s).
-    for (uint64_t quiet = plat_now_ns(); plat_now_ns() - quiet < 300000000 && plat_now_ns() - t0 < 10000000000ull;) {
+    // The first answer is waited for (the host may be slow to get going); then until no answer
+    // came for 300 ms (at most 10 s), which can only make the count smaller.
+    int answers = scanner.recv(PKT_SCAN_RSP).empty() ? 0 : 1;
+    for (uint64_t quiet = plat_now_ns();
+         answers && plat_now_ns() - quiet < 300000000 && plat_now_ns() - t0 < 10000000000ull;) {
         if (!scanner.recv(PKT_SCAN_RSP, 20).empty()) {
             ++answers;
             quiet = plat_now_ns();

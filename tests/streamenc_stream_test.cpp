@@ -371,6 +371,9 @@ TEST_F(StreamEnc, OpusBlocks) {
 // does: with a browser whose socket is full, the output ring never runs short; every block is
 // encoded or, when the stream's ring is full, dropped.
 TEST_F(StreamEnc, NeverReadingBrowserCannotStallTheSoundCallback) {
+    // The browser must stay for the whole test, its stuck message waiting however slow the
+    // machine: one dropped for being behind takes no sound at all.
+    ASSERT_EQ(restart(fake_now, 600000), 1);
     const int slow = browser(4096);
     ASSERT_TRUE(fill_socket(slow, 1));
     Mixer* m = (Mixer*)calloc(1, sizeof(Mixer));

@@ -437,6 +437,9 @@ TEST_F(StreamServer, BroadcastHeadersAndCounters) {
 // pictures, and a key frame is asked for once it has drained, not for each picture it lost: the
 // other browser does not get a key frame every second picture meanwhile.
 TEST_F(StreamServer, CongestedBrowserCostsThePresentThreadNothing) {
+    // The congested browser's stuck message may wait as long as this test runs (real time, however
+    // slow the machine) without the browser counting as behind.
+    ASSERT_EQ(stream_client::restart(fake_now, 600000), 1);
     int fast, slow;
     ASSERT_EQ(join(&fast), 1);
     ASSERT_EQ(join(&slow, 1, 4096), 2);
@@ -503,8 +506,10 @@ TEST_F(StreamServer, CongestedBrowserCostsThePresentThreadNothing) {
             slow_seq.push_back(seq);
         }
     });
-    EXPECT_TRUE(wait_until([] { return stream_host_take_keyframe() == 1; }));
+    // The sender raises the request before it counts it: the count says both are done.
+    EXPECT_TRUE(wait_until([] { return slot_counts(2).key_asks != 0; }));
     EXPECT_EQ(slot_counts(2).key_asks, 1u);
+    EXPECT_EQ(stream_host_take_keyframe(), 1);
     pic[1] = 1;
     EXPECT_EQ(ws_broadcast_bin(pic.data(), pic.size()), 0);
     reader.join();
