@@ -6,14 +6,13 @@
 
 #include "nvn/diag.h"
 #include "core/game_abi.h"
-#include "nvn/gfx.h"
 #include "core/hostfn.h"
 #include "core/kernel.h"
 #include "core/ldr.h"
 #include "base/log.h"
+#include "base/rt.h"
 #include "gpu/vk_astc.h"
 #include "gpu/vk_pipeline.h"
-#include "present/vk_present.h"
 #include "platform/platform.h"
 #include "core/ro.h"
 #include "start.h"
@@ -139,8 +138,7 @@ extern "C" void rt_boot_event(const char* what, Cpu* cpu, const char* detail) {
         // The pictures the game presented are flipped first (their screenshots written, their trace
         // lines all there); a Commit the game was told succeeded must not be cut off by the end; the
         // pipeline files follow, as at any normal exit.
-        vk_present_finish();
-        rt_exit_saves();
+        rt_exit_game_end();
         fflush(stdout);
         fflush(stderr);
         plat_exit(0);
