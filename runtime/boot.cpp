@@ -1,23 +1,20 @@
-// The boot sequence and its boot-progress events.
+// The boot sequence.
 #include "boot.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "nvn/diag.h"
+#include "core/boot_event.h"
 #include "core/game_abi.h"
-#include "nvn/gfx.h"
 #include "core/hostfn.h"
 #include "core/kernel.h"
 #include "core/ldr.h"
 #include "base/log.h"
 #include "gpu/vk_astc.h"
 #include "gpu/vk_pipeline.h"
-#include "present/vk_present.h"
 #include "platform/platform.h"
-#include "core/ro.h"
 #include "start.h"
-#include "core/svc.h"
 
 namespace {
 
@@ -26,7 +23,6 @@ struct Boot {
     uint64_t module_inits;
     uint64_t module_finis;
     int32_t inits_requested;
-    int32_t inits_done;
 };
 Boot B;
 
@@ -68,7 +64,7 @@ void cb_module_inits(Cpu* c) {
     if (plat_xchg32(&B.inits_requested, 1)) rt_fatal("boot: module constructors requested twice");
     run_module_init(c, "main", BOOT_MAIN_INIT_ENTRIES);
     run_module_init(c, "sdk", BOOT_SDK_INIT_ENTRIES);
-    __atomic_store_n(&B.inits_done, 1, __ATOMIC_RELEASE);
+    boot_event_mark_inits_done();
 }
 
 // The SDK asks for the finalisers only once nnMain has returned: the game is over, and nothing
@@ -76,8 +72,6 @@ void cb_module_inits(Cpu* c) {
 void cb_module_finis(Cpu* c) {
     rt_fatal("boot: the game asked for module finalizers (from %s): the guest exited", ldr_describe_text(c->x[30] - 4).s);
 }
-
-int inits_done() { return __atomic_load_n(&B.inits_done, __ATOMIC_ACQUIRE); }
 
 }  // namespace
 
@@ -125,24 +119,4 @@ void guest_main(Cpu* cpu) {
     rt_log("boot: ENTER nn::init::Start at %s, main thread %#x", ldr_describe_text(start).s, handle);
     rt_call(cpu, start, 5, handle, main->base, B.loader_ready, B.module_inits, B.module_finis);
     rt_fatal("boot: nn::init::Start returned");
-}
-
-extern "C" void rt_boot_event(const char* what, Cpu* cpu, const char* detail) {
-    if (!what) what = "";
-    rt_log("boot: %s %s from %s", what, detail ? detail : "", cpu ? ldr_describe_text(cpu->x[30] - 4).s : "an unknown caller");
-    if (strcmp(what, "nnMain") == 0 && !inits_done()) rt_fatal("boot: nnMain before the module DT_INITs");
-    if (strcmp(what, "end") == 0) {
-        ro_capture_end();
-        const RtStats s = rt_stats();
-        rt_logf("boot: %llu SVCs, %llu threads, %llu host calls\n", (unsigned long long)s.svcs,
-                (unsigned long long)s.threads, (unsigned long long)s.host_calls);
-        // The pictures the game presented are flipped first (their screenshots written, their trace
-        // lines all there); a Commit the game was told succeeded must not be cut off by the end; the
-        // pipeline files follow, as at any normal exit.
-        vk_present_finish();
-        rt_exit_saves();
-        fflush(stdout);
-        fflush(stderr);
-        plat_exit(0);
-    }
 }

@@ -22,4 +22,4 @@ inline constexpr uint64_t BOOT_SDK_INIT_ENTRIES = 91;
 void guest_main(Cpu* cpu);
 
 // rt_boot_event, the boot-progress event that the game library and a few host functions report,
-// is declared with the other exports in game_abi.h.
+// is declared with the other exports in game_abi.h and defined in core/boot_event.cpp.

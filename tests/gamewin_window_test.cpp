@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/cfg.h"
+#include "base/rt.h"
 #include "nvn/diag.h"
 #include "present/gfx_window.h"
 #include "services/input.h"
@@ -652,12 +653,15 @@ TEST(GameWindow, RefreshRate) {
 
 // ---- closing ----
 
-int seam_save_flush() {
-    fprintf(stderr, "seam: save_flush\n");
-    return 1;
-}
+void seam_save_flush() { fprintf(stderr, "seam: save_flush\n"); }
 void seam_pipeline_save() { fprintf(stderr, "seam: pipeline_save\n"); }
 void seam_playtime_save() { fprintf(stderr, "seam: playtime_save\n"); }
+// The first three exit hooks print their names; the statistics line and the others run as they are.
+void exit_seams() {
+    rt_exit_seam("saves", seam_save_flush);
+    rt_exit_seam("pipelines", seam_pipeline_save);
+    rt_exit_seam("play time", seam_playtime_save);
+}
 int seam_restart(int ok) {
     fprintf(stderr, "seam: restart with KEZ_REEXEC %s\n", plat_getenv_size("KEZ_REEXEC") || getenv("KEZ_REEXEC") ? "set" : "unset");
     return ok;
@@ -686,10 +690,8 @@ TEST(GameWindow, ClosingSavesAndEnds) {
     };
     for (const CloseCase& c : cases) {
         const ChildRun r = window_child({{"KEZ_REEXEC", "3"}}, [&] {
+            exit_seams();
             GfxWindowSeams s{};
-            s.save_flush = seam_save_flush;
-            s.pipeline_save = seam_pipeline_save;
-            s.playtime_save = seam_playtime_save;
             s.restart = c.how == BY_FAILED_RESTART ? seam_restart_fails : seam_restart_ok;
             gfx_window_seams(&s);
             CHILD_CHECK(wsys_open() == 1);
@@ -749,11 +751,7 @@ TEST(GameWindow, LostWindowOrServerClosesWithTheSaves) {
             ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
         }
         const ChildRun r = window_child({{"KEZ_WINDOW_SIZE", "640x360"}, {"DISPLAY", x.display.empty() ? getenv("DISPLAY") : x.display.c_str()}}, [&] {
-            GfxWindowSeams s{};
-            s.save_flush = seam_save_flush;
-            s.pipeline_save = seam_pipeline_save;
-            s.playtime_save = seam_playtime_save;
-            gfx_window_seams(&s);
+            exit_seams();
             // The test's own connection first: the window's handlers, installed with it, stay.
             if (c.how != SERVER_KILLED) x_connection();
             CHILD_CHECK(wsys_open() == 1 && wsys_sync() == 1);

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/rt.h"
 #include "core/game_host.h"
 #include "platform/platform.h"
 #include "start.h"
@@ -268,6 +270,34 @@ TEST(StartReexec, StopsAfterTwentyRuns) {
             rt_reexec("the module window");
         },
         testing::ExitedWithCode(RT_EXIT_FATAL), "FATAL: memory: the module window is not free after 20 attempts");
+}
+
+// The exit hooks of the runtime's modules, in the order every normal end runs them.
+constexpr const char* EXIT_HOOKS[] = {"pictures", "saves", "pipelines", "play time", "statistics", "dump", "screenshots"};
+std::string g_exit_ran;
+template <int I>
+void exit_ran() {
+    g_exit_ran += EXIT_HOOKS[I];
+    g_exit_ran += ",";
+}
+
+// The saves run in their order at every normal end; the game's own end flips its pictures before
+// them, and only it does. A seam for a name no row has is a test's fault and stops.
+TEST(StartExit, HooksRunInTheirOrder) {
+    void (*const seams[])() = {exit_ran<0>, exit_ran<1>, exit_ran<2>, exit_ran<3>,
+                               exit_ran<4>, exit_ran<5>, exit_ran<6>};
+    static_assert(std::size(seams) == std::size(EXIT_HOOKS));
+    // Seamed from the last to the first: the rows' order, not the seams', decides.
+    for (int i = (int)std::size(EXIT_HOOKS) - 1; i >= 0; i--) rt_exit_seam(EXIT_HOOKS[i], seams[i]);
+    g_exit_ran.clear();
+    rt_exit_saves();
+    EXPECT_EQ(g_exit_ran, "saves,pipelines,play time,statistics,dump,screenshots,");
+    g_exit_ran.clear();
+    rt_exit_game_end();
+    EXPECT_EQ(g_exit_ran, "pictures,saves,pipelines,play time,statistics,dump,screenshots,");
+    for (const char* name : EXIT_HOOKS) rt_exit_seam(name, nullptr);
+    EXPECT_EXIT(rt_exit_seam("save", exit_ran<1>), testing::ExitedWithCode(RT_EXIT_FATAL),
+                "FATAL: exit: no exit hook is named \"save\"");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/cfg.h"
-#include "present/gfx_window.h"
+#include "base/rt.h"
 #include "platform/platform.h"
 #include "base/sha256.h"
 #include "ui/update_check.h"
@@ -587,14 +587,9 @@ TEST_F(Release, HandOverSavesThenStartsTheUpdaterWithItsArgumentsIntact) {
                              ",\"body\":\"line one\\nline two\\r\\n\\tindented\""));
     EXPECT_EXIT(
         {
-            GfxWindowSeams w{};
-            w.save_flush = [] {
-                put(g_flush_mark, "");
-                return 1;
-            };
-            w.pipeline_save = [] {};
-            w.playtime_save = [] {};
-            gfx_window_seams(&w);
+            rt_exit_seam("saves", [] { put(g_flush_mark, ""); });
+            rt_exit_seam("pipelines", [] {});
+            rt_exit_seam("play time", [] {});
             if (check("handover").available != 1) _exit(3);
             update_check_start_install();
             wait_for([](const UpdateInfo&) { return false; });  // the hand-over ends the process

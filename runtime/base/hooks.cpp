@@ -1,12 +1,15 @@
 // Hooks without effect.
 #include "base/hooks.h"
 
+#include "base/rt.h"
+
 int64_t frame_step_world_us() { return -1; }
 
 void movie_tick(Cpu*) {}
 void res_present(Cpu*) {}
 
 void playtime_save() {}
+RT_EXIT_HOOK(30, "play time", playtime_save);
 void prof_write() {}
 
 int vk_contact_strength() { return 0; }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/rt.h"
 #include "platform/platform.h"
 
 namespace {
@@ -291,3 +292,6 @@ void png_queue_drain() {
     while (Q.finished < upto) plat_cond_wait(&Q.done, &Q.lock);
     plat_mutex_unlock(&Q.lock);
 }
+
+// The last exit hook: the screenshots and frame dumps the other hooks may still have handed over.
+RT_EXIT_HOOK(60, "screenshots", png_queue_drain);

@@ -1,7 +1,8 @@
 // The process-wide facts: configuration, version, trace mask, tick counter, paths beside the
-// program, re-execution.
+// program, re-execution, the exit hooks.
 #include "base/rt.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,10 @@
 const char* rt_port_version() { return RT_VERSION; }
 
 uint32_t rt_trace;
+
+// The exit hooks; the empty row keeps the section in every link.
+RT_ROWS(kez_exit_hook, RtExitHook);
+RT_EXIT_HOOK(0, nullptr, nullptr);
 
 namespace {
 
@@ -103,4 +108,62 @@ void rt_reexec(const char* what) {
     // Without the raised count the copies would re-run each other for ever.
     if (!plat_setenv("KEZ_REEXEC", val)) rt_fatal("re-running the process failed (KEZ_REEXEC cannot be set)");
     plat_reexec();
+}
+
+// ---- exit ----
+
+namespace {
+
+constexpr int MAX_EXIT_HOOKS = 16;
+
+// The rows in their order, built once; a test's seam per row (read and written atomically).
+struct ExitHooks {
+    PlatOnce once;
+    const RtExitHook* row[MAX_EXIT_HOOKS];
+    void (*seam[MAX_EXIT_HOOKS])();
+    int n;
+};
+ExitHooks g_exit;
+
+void exit_hooks_build(void*) {
+    for (const RtExitHook* r = __start_kez_exit_hook; r < __stop_kez_exit_hook; r++) {
+        if (!r->fn) continue;
+        if (g_exit.n == MAX_EXIT_HOOKS) rt_fatal("exit: more than %d exit hooks", MAX_EXIT_HOOKS);
+        g_exit.row[g_exit.n++] = r;
+    }
+    std::stable_sort(g_exit.row, g_exit.row + g_exit.n,
+                     [](const RtExitHook* a, const RtExitHook* b) { return a->order < b->order; });
+}
+
+ExitHooks& exit_hooks() {
+    plat_once(&g_exit.once, exit_hooks_build, nullptr);
+    return g_exit;
+}
+
+void exit_hooks_run(int at_end_only) {
+    ExitHooks& e = exit_hooks();
+    for (int i = 0; i < e.n; i++) {
+        if (e.row[i]->at_end_only != at_end_only) continue;
+        void (*seam)() = __atomic_load_n(&e.seam[i], __ATOMIC_ACQUIRE);
+        (seam ? seam : e.row[i]->fn)();
+    }
+}
+
+}  // namespace
+
+void rt_exit_saves() { exit_hooks_run(0); }
+
+void rt_exit_game_end() {
+    exit_hooks_run(1);
+    rt_exit_saves();
+}
+
+void rt_exit_seam(const char* name, void (*fn)()) {
+    ExitHooks& e = exit_hooks();
+    for (int i = 0; i < e.n; i++) {
+        if (strcmp(e.row[i]->name, name) != 0) continue;
+        __atomic_store_n(&e.seam[i], fn, __ATOMIC_RELEASE);
+        return;
+    }
+    rt_fatal("exit: no exit hook is named \"%s\"", name);
 }

@@ -1,10 +1,11 @@
 // The process-wide facts every layer reads: the exit codes, the one process configuration (filled
 // by start-up), the version, the trace mask, the guest tick counter, paths beside the program and
-// the re-execution protocol.
+// the re-execution protocol; the exit hooks the normal ends run.
 #pragma once
 
 #include <cstdint>
 
+#include "base/rows.h"
 #include "platform/platform.h"
 
 // Exit codes of the process.
@@ -67,3 +68,27 @@ const char* beside_exe(const char* path);
 [[noreturn]] void rt_reexec(const char* what);
 // Re-executions allowed after the first attempt.
 inline constexpr int RT_REEXEC_MAX = 20;
+
+// ---- exit ----
+
+// A save or flush that every normal end of the process makes, added by its owner as a row: the
+// rows run in ascending order, on the thread that ends the process, with no lock of the runner
+// held. A row marked at-end runs only at the game's own end, before the others. name: what a test
+// seam names it by.
+struct RtExitHook {
+    int order;
+    int at_end_only;
+    const char* name;
+    void (*fn)();
+};
+#define RT_EXIT_HOOK(order, name, fn) RT_ROW(kez_exit_hook, RtExitHook) = {order, 0, name, fn}
+#define RT_EXIT_HOOK_AT_END(order, name, fn) RT_ROW(kez_exit_hook, RtExitHook) = {order, 1, name, fn}
+// The saves of a normal end (the window's close, ExitProcess, the update's hand-over): a running
+// Commit finishes, the pipeline files, the play time, the whole-run statistics line, a frame dump
+// the run never finished, the screenshots asked for.
+void rt_exit_saves();
+// The game's own end: the at-end rows (the pictures the game presented are flipped), then
+// rt_exit_saves().
+void rt_exit_game_end();
+// Tests: runs fn in place of the named row's function (null restores it); an unknown name stops.
+void rt_exit_seam(const char* name, void (*fn)());

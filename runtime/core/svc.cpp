@@ -9,7 +9,6 @@
 #include "base/cfg.h"
 #include "core/crash.h"
 #include "core/game_abi.h"
-#include "nvn/gfx.h"
 #include "core/hostfn.h"
 #include "core/ipc.h"
 #include "core/kernel.h"

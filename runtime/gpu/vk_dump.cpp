@@ -21,6 +21,7 @@
 #include "base/cfg.h"
 #include "nvn/gfx.h"
 #include "base/log.h"
+#include "base/rt.h"
 #include "platform/platform.h"
 #include "gpu/vk.h"
 #include "gpu/vk_alloc.h"
@@ -884,6 +885,7 @@ void vk_dump_exit() {
            (unsigned long long)presented, (unsigned long long)last, (unsigned long long)first,
            (unsigned long long)presented, D.dir);
 }
+RT_EXIT_HOOK(50, "dump", vk_dump_exit);
 
 // ---- the capture engine ----
 

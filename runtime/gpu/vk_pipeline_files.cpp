@@ -16,6 +16,7 @@
 
 #include "base/cfg.h"
 #include "base/log.h"
+#include "base/rt.h"
 #include "gpu/vk_formats.h"
 #include "gpu/vk_pipeline_rec.h"
 
@@ -814,6 +815,9 @@ void vk_pipeline_save() {
     free(data);
     plat_mutex_unlock(&P.save_lock);
 }
+
+// Written at exit only once the pipeline module is up (vk_pipeline_save returns before that).
+RT_EXIT_HOOK(20, "pipelines", vk_pipeline_save);
 
 namespace {
 

@@ -58,11 +58,6 @@ void gfx_backend_use(const GfxBackend* t);
 
 #include "base/png_writer.h"  // rt_write_png, the writer of screenshots and dumps
 
-// Flushes the game's save data, writes the pipeline cache files and saves the play time, in that
-// order, then writes the whole-run statistics line, before the process ends normally (the game
-// window's module).
-void rt_exit_saves();
-
 // The graphics counters, changed atomically. Diagnostics number frames as frames + 1.
 struct GfxStats {
     uint64_t frames;  // frames presented

@@ -20,19 +20,16 @@
 #include <ctime>
 
 #include "base/cfg.h"
-#include "base/png_writer.h"
 #include "nvn/diag.h"
 #include "nvn/gfx_vsync.h"
-#include "services/fs_save.h"
 #include "base/hooks.h"
 #include "services/input.h"
 #include "base/log.h"
+#include "base/rt.h"
 #include "services/ov_system.h"
-#include "present/perfmon.h"
 #include "platform/platform.h"
 #include "gpu/vk_device.h"
 #include "gpu/vk_dump.h"
-#include "gpu/vk_pipeline.h"
 // Last: from here on SDL's function names stand for the loaded table's entries.
 #include "platform/sdl_lib.h"
 
@@ -108,7 +105,7 @@ struct Win {
     uint64_t rate_key;     // the CRTC (or display) last measured
     int awake = -1;
 
-    GfxWindowSeams seams = {fs_save_flush, vk_pipeline_save, playtime_save, cfg_save, default_restart, nullptr};
+    GfxWindowSeams seams = {cfg_save, default_restart, nullptr};
 };
 Win W;
 
@@ -865,17 +862,6 @@ void gfx_cfg_window_size(int* w, int* h) {
 
 // ---- exit ----
 
-// A running Commit finishes first; the pipeline files are written only once the pipeline module is
-// up; then the play time, the whole-run statistics line and a frame dump the run never finished.
-void rt_exit_saves() {
-    W.seams.save_flush();
-    W.seams.pipeline_save();
-    W.seams.playtime_save();
-    perf_log_flush();
-    vk_dump_exit();
-    png_queue_drain();
-}
-
 void gfx_window_closed() {
     // Once: a lost X server may meet another thread while the window thread closes.
     static int32_t closing;
@@ -893,13 +879,9 @@ void gfx_window_closed() {
 }
 
 void gfx_window_seams(const GfxWindowSeams* s) {
-    static const GfxWindowSeams defaults = {fs_save_flush, vk_pipeline_save, playtime_save, cfg_save, default_restart,
-                                            nullptr};
+    static const GfxWindowSeams defaults = {cfg_save, default_restart, nullptr};
     GfxWindowSeams n = defaults;
     if (s) {
-        if (s->save_flush) n.save_flush = s->save_flush;
-        if (s->pipeline_save) n.pipeline_save = s->pipeline_save;
-        if (s->playtime_save) n.playtime_save = s->playtime_save;
         if (s->settings_save) n.settings_save = s->settings_save;
         if (s->restart) n.restart = s->restart;
         n.presentable = s->presentable;

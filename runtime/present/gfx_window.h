@@ -96,13 +96,10 @@ void gfx_cfg_window_size(int* w, int* h);
 // the program again when a restart was asked, and ends the process with 0.
 [[noreturn]] void gfx_window_closed();
 
-// Test seams, null in normal runs (null fields keep the default): the saves (fs_save_flush,
-// vk_pipeline_save, playtime_save), the settings file (cfg_save), the restart (plat_restart) and
-// the presentation query (the window's Xlib answer).
+// Test seams, null in normal runs (null fields keep the default): the settings file (cfg_save), the
+// restart (plat_restart) and the presentation query (the window's Xlib answer). The saves have
+// theirs in rt_exit_seam.
 struct GfxWindowSeams {
-    int (*save_flush)();
-    void (*pipeline_save)();
-    void (*playtime_save)();
     int (*settings_save)();
     int (*restart)();
     int (*presentable)(VkInstance instance, VkPhysicalDevice phys, uint32_t family);

@@ -295,6 +295,7 @@ void perf_log_flush() {
     }
     plat_mutex_unlock(&L.lock);
 }
+RT_EXIT_HOOK(40, "statistics", perf_log_flush);
 
 // ---- telemetry ----
 

@@ -29,7 +29,7 @@ void perf_flip();
 void perf_flip_dropped(int minimised);
 // The whole-run line, "perf: session (N frames): ...": written at most once per process, when the
 // statistics log is on and counted intervals. The C library's exit runs it; the program's own
-// exits (rt_exit_saves, the window's close) call it, as they end without exit handlers.
+// exits, which end without exit handlers, run it as an exit hook (rt_exit_saves).
 void perf_log_flush();
 // ---- telemetry ----
 

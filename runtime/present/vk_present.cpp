@@ -149,6 +149,9 @@ void vk_present_finish() {
     while (P.pending || P.busy || P.flipping) plat_cond_wait(&P.pcv, &P.pl);
     plat_mutex_unlock(&P.pl);
 }
+// The game's own end flips the pictures it presented first (their screenshots asked, their trace
+// lines all there), before the saves.
+RT_EXIT_HOOK_AT_END(0, "pictures", vk_present_finish);
 
 void vk_present_hand(const PresentJob* job) {
     plat_mutex_lock(&P.pl);

@@ -910,6 +910,12 @@ int fs_save_flush() {
     return -1;
 }
 
+namespace {
+// The first of the exit saves: a running Commit finishes before anything else is written.
+void fs_save_flush_at_exit() { fs_save_flush(); }
+}  // namespace
+RT_EXIT_HOOK(10, "saves", fs_save_flush_at_exit);
+
 void save_change_begin() {
     plat_mutex_lock(&S.pend_lock);
     while (S.commit_pending) plat_cond_wait(&S.pend_cv, &S.pend_lock);

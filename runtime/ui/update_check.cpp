@@ -19,7 +19,6 @@
 #include <cstring>
 
 #include "base/cfg.h"
-#include "nvn/gfx.h"
 #include "base/log.h"
 #include "platform/platform.h"
 #include "base/sha256.h"
