@@ -17,9 +17,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <set>
 #include <thread>
@@ -1036,6 +1039,56 @@ TEST(Swapchain, ShotRequests) {
                                 "as it is"))
         << r.err;
     EXPECT_EQ(count_of(r.err, "gfx: menu test shot "), 4) << r.err;
+}
+
+namespace {
+
+// A disk that holds the writes of files named "held..." until the test opens it (10 s at most,
+// noted): the thread that shows pictures must not be the one that waits.
+struct HeldDisk {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    bool waited_out = false;
+    std::atomic<int> held{0};
+};
+HeldDisk g_held;
+
+int hold_writes(int op, const char* path, const char*, void*) {
+    if (op != PLAT_FSOP_FILE_WRITE || !strstr(path, "held")) return PLAT_FS_OK;
+    g_held.held++;
+    std::unique_lock<std::mutex> l(g_held.m);
+    if (!g_held.cv.wait_for(l, std::chrono::seconds(10), [] { return g_held.open; })) g_held.waited_out = true;
+    return PLAT_FS_OK;
+}
+
+}  // namespace
+
+// Mend: a shot was written on the thread that shows pictures, so a slow disk held the game's
+// pictures. The pictures go on while the disk holds the shot, which lands once it lets go.
+TEST(Swapchain, AShotHeldByTheDiskHoldsNoPicture) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "shots asked for on the present thread; ThreadsAtOnce asks from another under ThreadSanitizer";
+#endif
+    const ChildRun r = presenter_child("held", {}, [] {
+        const Source s = quadrants(1280, 720);
+        static const PlatFsSeam seam{hold_writes, nullptr, nullptr};
+        plat_fs_seam(&seam);
+        gfx_shot_request("held.png");
+        for (int i = 0; i < 3; i++) CHILD_CHECK(picture(s) == 1);
+        {
+            std::lock_guard<std::mutex> l(g_held.m);
+            CHILD_CHECK(!g_held.waited_out);
+            g_held.open = true;
+        }
+        g_held.cv.notify_all();
+        png_queue_drain();
+        plat_fs_seam(nullptr);
+        CHILD_CHECK(g_held.held > 0 && !g_held.waited_out);
+        CHILD_CHECK(fs::exists("held.png"));
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] gfx: menu test shot held.png (640x400)")) << r.err;
 }
 
 // Mend: the menu test's shot path (up to 511 bytes) was cut to the presenter's 259 without a word,
