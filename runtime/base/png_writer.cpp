@@ -198,6 +198,7 @@ struct PngJob {
 
 struct PngQueue {
     PlatOnce once;
+    int started;    // 1 once set up: a process that never handed a picture has nothing to drain
     int thread;     // 1 when the writer thread runs
     PlatMutex lock;
     PlatCond work;  // a job was queued
@@ -242,6 +243,7 @@ void start_writer(void*) {
     plat_cond_init(&Q.done);
     Q.thread = plat_thread_spawn(writer_main, nullptr, "png writer", 0);
     if (!Q.thread) rt_log("png: the writer thread could not start: pictures are written where they are taken");
+    __atomic_store_n(&Q.started, 1, __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -286,7 +288,7 @@ int png_queue_write(PngPicture* pics, int n, const char* line) {
 }
 
 void png_queue_drain() {
-    plat_once(&Q.once, start_writer, nullptr);
+    if (!__atomic_load_n(&Q.started, __ATOMIC_ACQUIRE)) return;
     plat_mutex_lock(&Q.lock);
     const uint64_t upto = Q.queued;
     while (Q.finished < upto) plat_cond_wait(&Q.done, &Q.lock);

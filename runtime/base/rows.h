@@ -40,3 +40,19 @@ long rt_slots_merge(const T* first, const T* last, T* out) {
     __builtin_memcpy(out, slots, sizeof(T));
     return -1;
 }
+
+// The rows of [first, last) that live(row) keeps, into out in ascending `order` (rows of one order
+// keep their link order); the count, or -1 when more than cap are kept (a link fault).
+template <typename T, typename Live>
+int rt_rows_sorted(T* first, T* last, Live live, T** out, int cap) {
+    int n = 0;
+    for (T* r = first; r < last; r++) {
+        if (!live(*r)) continue;
+        if (n == cap) return -1;
+        // Insertion keeps equal orders in link order; the lists hold a handful of rows.
+        int j = n++;
+        for (; j > 0 && out[j - 1]->order > r->order; j--) out[j] = out[j - 1];
+        out[j] = r;
+    }
+    return n;
+}

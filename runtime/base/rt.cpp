@@ -2,7 +2,6 @@
 // program, re-execution, the exit hooks.
 #include "base/rt.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,13 +125,10 @@ struct ExitHooks {
 ExitHooks g_exit;
 
 void exit_hooks_build(void*) {
-    for (const RtExitHook* r = __start_kez_exit_hook; r < __stop_kez_exit_hook; r++) {
-        if (!r->fn) continue;
-        if (g_exit.n == MAX_EXIT_HOOKS) rt_fatal("exit: more than %d exit hooks", MAX_EXIT_HOOKS);
-        g_exit.row[g_exit.n++] = r;
-    }
-    std::stable_sort(g_exit.row, g_exit.row + g_exit.n,
-                     [](const RtExitHook* a, const RtExitHook* b) { return a->order < b->order; });
+    g_exit.n = rt_rows_sorted<const RtExitHook>(
+        __start_kez_exit_hook, __stop_kez_exit_hook, [](const RtExitHook& r) { return r.fn != nullptr; }, g_exit.row,
+        MAX_EXIT_HOOKS);
+    if (g_exit.n < 0) rt_fatal("exit: more than %d exit hooks", MAX_EXIT_HOOKS);
 }
 
 ExitHooks& exit_hooks() {

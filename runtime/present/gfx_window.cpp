@@ -452,13 +452,10 @@ struct Handlers {
 Handlers H;
 
 void handlers_build(void*) {
-    for (GfxWindowEvents* r = __start_kez_window_event; r < __stop_kez_window_event; r++) {
-        if (!r->event) continue;
-        if (H.n == MAX_HANDLERS) rt_fatal("gfx: more than %d window event handlers", MAX_HANDLERS);
-        H.row[H.n++] = r;
-    }
-    std::stable_sort(H.row, H.row + H.n,
-                     [](const GfxWindowEvents* a, const GfxWindowEvents* b) { return a->order < b->order; });
+    H.n = rt_rows_sorted(
+        __start_kez_window_event, __stop_kez_window_event, [](const GfxWindowEvents& r) { return r.event != nullptr; },
+        H.row, MAX_HANDLERS);
+    if (H.n < 0) rt_fatal("gfx: more than %d window event handlers", MAX_HANDLERS);
 }
 
 // The input code notes keys, buttons and focus loss first, then the handlers see every event; any

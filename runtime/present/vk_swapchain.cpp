@@ -59,23 +59,18 @@ struct Lists {
 };
 Lists L;
 
-template <typename Row>
-int sorted_rows(Row* begin, Row* end, bool (*live)(const Row&), Row** out, const char* what) {
-    int n = 0;
-    for (Row* r = begin; r < end; r++) {
-        if (!live(*r)) continue;
-        if (n == MAX_ROWS) rt_fatal("gfx: more than %d %s", MAX_ROWS, what);
-        out[n++] = r;
-    }
-    std::stable_sort(out, out + n, [](const Row* a, const Row* b) { return a->order < b->order; });
+template <typename Row, typename Live>
+int sorted_rows(Row* begin, Row* end, Live live, Row** out, const char* what) {
+    const int n = rt_rows_sorted(begin, end, live, out, MAX_ROWS);
+    if (n < 0) rt_fatal("gfx: more than %d %s", MAX_ROWS, what);
     return n;
 }
 
 void lists_build(void*) {
-    L.n_ovl = sorted_rows<VkOverlay>(
+    L.n_ovl = sorted_rows(
         __start_kez_vk_overlay, __stop_kez_vk_overlay, [](const VkOverlay& r) { return r.frame != nullptr; }, L.ovl,
         "presenter overlays");
-    L.n_tap = sorted_rows<VkPictureTap>(
+    L.n_tap = sorted_rows(
         __start_kez_vk_picture_tap, __stop_kez_vk_picture_tap,
         [](const VkPictureTap& r) { return r.active != nullptr; }, L.tap, "picture taps");
 }
