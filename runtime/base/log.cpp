@@ -6,13 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/rt.h"
 #include "platform/platform.h"
 
 // The fatal notes; the empty row keeps the section in every link.
 RT_ROWS(kez_fatal_note, RtFatalNote);
 RT_ROW(kez_fatal_note, RtFatalNote) = {nullptr};
-// The trace switches (start.cpp); weak, so that a program without the start-up logs without them.
-extern uint32_t rt_trace __attribute__((weak));
 
 namespace {
 
@@ -217,8 +216,8 @@ void rt_fatal(const char* fmt, ...) {
     size_t m = r < 0 ? 0 : std::min((size_t)r, LINE_MAX);
     buf[7 + m] = '\n';
     rt_log_raw(buf, 7 + m + 1);
-    // The commit figures matter to a few stops only: with the perf trace (0x20).
-    if (&rt_trace && (rt_trace & 0x20)) {
+    // The commit figures matter to a few stops only: with the perf trace.
+    if (rt_trace & RT_TRACE_PERF) {
         double proc = -1, used = -1, limit = -1;
         plat_commit_info(&proc, &used, &limit);
         rt_log("fatal: memory commit: this process %.0f MB, the system %.0f of %.0f MB", proc, used, limit);

@@ -51,25 +51,15 @@ PlatOnce g_hooks_once;
 Hooks g_hooks;
 
 // One provider a hook: a second row giving it is a link fault.
-template <typename F>
-void hook_take(F* slot, F given, const char* table) {
-    if (!given) return;
-    if (*slot) rt_fatal("input: two rows of %s give the same hook", table);
-    *slot = given;
+template <typename T>
+void hooks_take(const T* first, const T* last, T* out, const char* table) {
+    if (rt_slots_merge(first, last, out) >= 0) rt_fatal("input: two rows of %s give the same hook", table);
 }
 
 void hooks_merge(void*) {
-    Hooks& h = g_hooks;
-    for (InputMenuGate* r = __start_kez_input_menu; r < __stop_kez_input_menu; r++) {
-        hook_take(&h.menu.is_open, r->is_open, "kez_input_menu");
-        hook_take(&h.menu.toggle, r->toggle, "kez_input_menu");
-    }
-    for (InputRemote* r = __start_kez_input_remote; r < __stop_kez_input_remote; r++) {
-        hook_take(&h.remote.connected, r->connected, "kez_input_remote");
-        hook_take(&h.remote.poll, r->poll, "kez_input_remote");
-    }
-    for (InputDisplay* r = __start_kez_input_display; r < __stop_kez_input_display; r++)
-        hook_take(&h.display.height, r->height, "kez_input_display");
+    hooks_take(__start_kez_input_menu, __stop_kez_input_menu, &g_hooks.menu, "kez_input_menu");
+    hooks_take(__start_kez_input_remote, __stop_kez_input_remote, &g_hooks.remote, "kez_input_remote");
+    hooks_take(__start_kez_input_display, __stop_kez_input_display, &g_hooks.display, "kez_input_display");
 }
 
 const Hooks& hooks() {
