@@ -13,14 +13,14 @@ namespace {
 
 std::string S(const std::string& rel) { return "save/" + std::string(SAVE_UID_DIR) + "/" + rel; }
 
-void mount() {
+void save_mount_now() {
     storage_init();
     save_tx_lock();
     save_mount_add();
     save_tx_unlock();
 }
 
-void unmount() {
+void save_unmount_now() {
     save_unmount_lock();
     save_mount_drop();
     save_tx_unlock();
@@ -44,7 +44,7 @@ fs::path six_files(const std::string& name) {
 TEST(SaveCommit, NothingChangedIsLoggedOnceAndStartsNoThread) {
     const fs::path p = six_files("nothing");
     const SaveChild r = save_in_child(p, [] {
-        mount();
+        save_mount_now();
         commit_now();
         commit_now();
         fprintf(stderr, "ready=%s\n", fs_save_paths()->ready_root);
@@ -58,7 +58,7 @@ TEST(SaveCommit, NothingChangedIsLoggedOnceAndStartsNoThread) {
 TEST(SaveCommit, OneChangedFileIsTheOnlyOneWritten) {
     const fs::path p = six_files("one");
     const SaveChild r = save_in_child(p, [] {
-        mount();
+        save_mount_now();
         save_game_write("c", "v2 c");
         commit_now();
     });
@@ -84,7 +84,7 @@ TEST(SaveCommit, OneChangedFileIsTheOnlyOneWritten) {
 TEST(SaveCommit, TouchedWithoutChangeCommitsNothing) {
     const fs::path p = six_files("touched");
     const SaveChild r = save_in_child(p, [] {
-        mount();
+        save_mount_now();
         save_touched();
         commit_now();
         fprintf(stderr, "dirty=%d\n", fs_save_dirty());
@@ -98,12 +98,12 @@ TEST(SaveCommit, TouchedWithoutChangeCommitsNothing) {
 TEST(SaveCommit, UnmountWithoutCommitDiscardsTheWorkingCopy) {
     const fs::path p = six_files("discard");
     const SaveChild r = save_in_child(p, [] {
-        mount();
-        mount();
+        save_mount_now();
+        save_mount_now();
         save_game_write("a", "lost");
-        unmount();
+        save_unmount_now();
         fprintf(stderr, "mounts=%d\n", save_mount_count());
-        unmount();
+        save_unmount_now();
     });
     ASSERT_EQ(r.code, 0) << r.log;
     EXPECT_EQ(save_count(r.log, "host save working copy:"), 1);
@@ -116,7 +116,7 @@ TEST(SaveCommit, UnmountWithoutCommitDiscardsTheWorkingCopy) {
 TEST(SaveCommit, FiveReplacementsKeepTheNewestThreeBackups) {
     const fs::path p = six_files("five");
     const SaveChild r = save_in_child(p, [] {
-        mount();
+        save_mount_now();
         for (int g = 2; g <= 6; g++) {
             save_game_write("a", "g" + std::to_string(g));
             commit_now();
@@ -138,7 +138,7 @@ TEST(SaveCommit, ReplacementsInOneMillisecondGetACounter) {
     save_write(p / "save-backup/20251214-120000-123-007x", "not a name that counts");  // a file
     const SaveChild r = save_in_child(p, [] {
         fs_save_clock_ns = fixed_clock;
-        mount();
+        save_mount_now();
         for (int g = 2; g <= 4; g++) {
             save_game_write("a", "g" + std::to_string(g));
             commit_now();
@@ -226,7 +226,7 @@ TEST(SaveCommit, InjectedFailures) {
         const fs::path p = six_files("inject");
         Inject in = c.inject;
         const SaveChild r = save_in_child(p, [&] {
-            mount();
+            save_mount_now();
             static PlatFsSeam seam;
             seam = PlatFsSeam{inject_fn, nullptr, &in};
             plat_fs_seam(&seam);
@@ -255,15 +255,15 @@ TEST(SaveCommit, InjectedFailures) {
 TEST(SaveCommit, AWaitingCommitIsMountedAndSupersededByTheNext) {
     const fs::path p = six_files("waiting");
     const SaveChild r = save_in_child(p, [] {
-        mount();
+        save_mount_now();
         static Inject in{PLAT_FSOP_RENAME, "/save-tx/old", PLAT_FS_BUSY, 4};
         static PlatFsSeam seam{inject_fn, nullptr, &in};
         plat_fs_seam(&seam);
         save_game_write("a", "v2");
         commit_now();
         plat_fs_seam(nullptr);
-        unmount();
-        mount();  // reads the waiting commit
+        save_unmount_now();
+        save_mount_now();  // reads the waiting commit
         fprintf(stderr, "work a=%s\n", slurp(fs::path(fs_save_paths()->work_root) / "a").c_str());
         save_game_write("b", "v3");
         commit_now();
@@ -284,7 +284,7 @@ TEST(SaveCommit, ACommitAtTheReadyLimitIsRefused) {
     const fs::path p = six_files("limit");
     save_write(p / "save-tx/ready-4294967294/a", "m");
     const SaveChild r = save_in_child(p, [] {
-        mount();
+        save_mount_now();
         save_game_write("a", "n");
         commit_now();
         fprintf(stderr, "dirty=%d seq=%u\n", fs_save_dirty(), fs_save_ready_seq());
@@ -307,7 +307,7 @@ TEST(SaveCommit, AWriterRacingCommitsNeverCommitsAMixedFile) {
     constexpr size_t SIZE = 64 << 10;
     save_write(p / S("big"), std::string(SIZE, 'a'));
     const SaveChild r = save_in_child(p, [] {
-        mount();
+        save_mount_now();
         const std::string path = std::string(fs_save_paths()->work_root) + "/big";
         volatile int32_t stop = 0;
         std::thread writer([&] {
@@ -344,13 +344,13 @@ TEST(SaveCommit, AnUnmountRacingACommitKeepsTheCommit) {
     const SaveChild r = save_in_child(p, [] {
         int lost = 0;
         for (int i = 0; i < 10; i++) {
-            mount();
+            save_mount_now();
             const std::string v = "r" + std::to_string(i);
             save_game_write("a", v);
             // The unmount has passed its wait for commits and waits for the transaction lock
             // when the Commit is asked for.
             save_tx_lock();
-            std::thread u([] { unmount(); });
+            std::thread u([] { save_unmount_now(); });
             plat_sleep_ms(20);
             const uint32_t res = save_commit();
             save_tx_unlock();
@@ -391,7 +391,7 @@ TEST(SaveCommit, TheExitsWaitForARunningCommit) {
         SCOPED_TRACE(e.name);
         const fs::path p = six_files("exit");
         const SaveChild r = save_in_child(p, [&] {
-            mount();
+            save_mount_now();
             fs_save_crash = slow_commit;
             save_game_write("a", "v2");
             save_commit();
@@ -444,17 +444,17 @@ TEST(SaveCommit, ACommitAnsweredZeroThatFailsStaysPendingUntilWritten) {
             ns = NoSpace{c.op, 1};
             static PlatFsSeam seam;
             seam = PlatFsSeam{no_space, nullptr, &ns};
-            mount();
+            save_mount_now();
             save_game_write("a", "v2");
             plat_fs_seam(&seam);
             fprintf(stderr, "answer=%u\n", save_commit());
             save_wait_commit();
-            unmount();
-            mount();  // the working copy with the Commit is still there
+            save_unmount_now();
+            save_mount_now();  // the working copy with the Commit is still there
             fprintf(stderr, "work a=%s\n", slurp(fs::path(fs_save_paths()->work_root) / "a").c_str());
             if (c.then == NEXT_COMMIT || c.then == EXIT_WITH_SPACE) __atomic_store_n(&ns.on, 0, __ATOMIC_SEQ_CST);
             if (c.then == NEXT_COMMIT) commit_now();  // nothing changed since, yet it is written
-            unmount();
+            save_unmount_now();
             if (c.then == BOOT_END_WITHOUT_SPACE) rt_boot_event("end", nullptr, nullptr);
             rt_exit_saves();
         });
