@@ -741,7 +741,13 @@ const char* codec_text(int active) {
 void tunnel_icon(const StreamHostInfo& info, float s) {
     const float fh = ImGui::GetFrameHeight();
     const bool installed = info.cf_installed != 0;
-    ImGui::SameLine(0, 14 * s);
+    // Beside the line before where the icon and its button fit, else on a line of their own.
+    const char* install = info.cf_installing ? "Installing cloudflared..." : "Install Cloudflare";
+    const float need = 14 * s + 28 * s +
+                       (installed ? 18 * s
+                                  : 8 * s + ImGui::CalcTextSize(install).x + 2 * ImGui::GetStyle().FramePadding.x);
+    if (ImGui::GetItemRectMax().x + need <= ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x)
+        ImGui::SameLine(0, 14 * s);
     ImGui::Dummy(ImVec2(28 * s + (installed ? 18 * s : 0), fh));
     if (ImGui::IsItemHovered())
         ImGui::SetTooltip("%s", installed ? "cloudflared installed" : "cloudflared not installed");
@@ -763,9 +769,9 @@ void tunnel_icon(const StreamHostInfo& info, float s) {
     ImGui::SameLine(0, 8 * s);
     if (info.cf_installing) {
         ImGui::BeginDisabled();
-        button("Installing cloudflared...");
+        button(install);
         ImGui::EndDisabled();
-    } else if (button("Install Cloudflare")) {
+    } else if (button(install)) {
         stream_host_install_cloudflared();
     }
 }
