@@ -313,6 +313,13 @@ std::string answer_to(const std::string& offer) {
 void join_and_leave(bool mdns) {
     const int fd = stream_client::join();
     ASSERT_GE(fd, 0);
+    // The first offer waits for GStreamer to load and start: a minute bounds only a hang.
+    timeval tv{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
     int op;
     std::vector<uint8_t> p;
     std::string offer;
@@ -329,7 +336,11 @@ void join_and_leave(bool mdns) {
                                          offer_mid(offer) + "\"}");
         ASSERT_TRUE(stream_client::ping(fd));
     }
-    close(fd);
+}
+
+// One browser's visit; the server has let go of it when this returns.
+void visit(bool mdns) {
+    join_and_leave(mdns);
     ASSERT_TRUE(stream_host_wait_threads(0, 60000000000ull));
 }
 
@@ -343,12 +354,12 @@ TEST(WebrtcChurn, JoinsAndLeavesLeaveNoFilesOrThreads) {
     ASSERT_EQ(stream_host_start_mode(STREAM_MODE_WEBRTC), 1);
     for (bool mdns : {false, true}) {
         SCOPED_TRACE(mdns ? "answered, an mDNS candidate" : "left at the offer");
-        for (int i = 0; i < 3; i++) join_and_leave(mdns);
+        for (int i = 0; i < 3; i++) visit(mdns);
         if (HasFatalFailure()) return;
         const int files = open_files(), threads = thread_count();
         const std::string kinds = file_kinds();
         for (int i = 0; i < 300; i++) {
-            join_and_leave(mdns);
+            visit(mdns);
             if (HasFatalFailure()) return;
         }
         // A peer's last threads (its pipeline's, its ICE agent's) end just after its close returns.
