@@ -184,11 +184,16 @@ TEST_F(StreamTab, EncoderLineAndTheTunnelClientsButton) {
     g_mask = 6;
     g_active = 2;
     h.frames(2, layout);
-    EXPECT_TRUE(drawn("Detected GPU encoders: AV1=Yes, H.264=Yes | Active: AV1 (GPU)"));
+    EXPECT_TRUE(drawn("GPU encoders: AV1=Yes, H.264=Yes | Active: AV1 (GPU)"));
     g_mask = 2;
     g_active = 0;
     h.frames(2, layout);
-    EXPECT_TRUE(drawn("Detected GPU encoders: AV1=No, H.264=Yes | Active: VP8 (CPU)"));
+    EXPECT_TRUE(drawn("GPU encoders: AV1=No, H.264=Yes | Active: VP8 (CPU)"));
+    // As on this platform, where no hardware encoder is looked for: none claimed detected.
+    g_mask = 0;
+    h.frames(2, layout);
+    EXPECT_TRUE(drawn("GPU encoders: AV1=No, H.264=No | Active: VP8 (CPU)"));
+    EXPECT_FALSE(drawn("Detected GPU encoders: AV1=No, H.264=No | Active: VP8 (CPU)"));
 
     ASSERT_TRUE(click("Install Cloudflare"));
     EXPECT_EQ(g_installs, 1);

@@ -391,26 +391,51 @@ TEST(LayoutSizes, TheMonitorAndTheCurrentSize) {
 TEST_F(Layout, GraphicsPresetsFollowHdrAndDlss) {
     const struct {
         int hdr, dlss;
+        const char* hdr_setting;  // KEZ_HDR: asked for, whatever the display shows
         std::map<std::string, std::string> want;
     } cases[] = {
-        {1, 1, {{"KEZ_RENDER_SCALE", "100"}, {"KEZ_UPSCALER", "bilinear"}, {"KEZ_DLAA", "1"}, {"KEZ_DLSS", "dlaa"},
-                {"KEZ_FXAA", "0"}, {"KEZ_SMAA", "off"}, {"KEZ_ANISO", "16"}, {"KEZ_SHADOW_SCALE", "2"}}},
-        {0, 1, {{"KEZ_UPSCALER", "fsr"}, {"KEZ_DLAA", "1"}, {"KEZ_FXAA", "0"}, {"KEZ_SMAA", "off"}}},
-        {0, 0, {{"KEZ_RENDER_SCALE", "100"}, {"KEZ_UPSCALER", "fsr"}, {"KEZ_DLAA", "0"}, {"KEZ_FXAA", "1"},
-                {"KEZ_SMAA", "high"}, {"KEZ_TESS", "1"}}},
+        {1, 1, "0", {{"KEZ_RENDER_SCALE", "100"}, {"KEZ_UPSCALER", "bilinear"}, {"KEZ_DLAA", "1"}, {"KEZ_DLSS", "dlaa"},
+                     {"KEZ_FXAA", "0"}, {"KEZ_SMAA", "off"}, {"KEZ_ANISO", "16"}, {"KEZ_SHADOW_SCALE", "2"}}},
+        {0, 1, "0", {{"KEZ_UPSCALER", "fsr"}, {"KEZ_DLAA", "1"}, {"KEZ_FXAA", "0"}, {"KEZ_SMAA", "off"}}},
+        {0, 0, "0", {{"KEZ_RENDER_SCALE", "100"}, {"KEZ_UPSCALER", "fsr"}, {"KEZ_DLAA", "0"}, {"KEZ_FXAA", "1"},
+                     {"KEZ_SMAA", "high"}, {"KEZ_TESS", "1"}}},
+        // HDR asked for on a display without it: the picture is SDR, and scaled as the preset says.
+        {0, 0, "1", {{"KEZ_RENDER_SCALE", "100"}, {"KEZ_UPSCALER", "fsr"}}},
     };
     for (const auto& c : cases) {
         g_hdr = c.hdr;
         g_dlss = c.dlss;
         reset_settings();
+        cfg_set("KEZ_HDR", c.hdr_setting);
         cfg_set("KEZ_GRAPHICS_PRESET", "high");
         menu_tabs()->tab_request = 1;
         h.frames(2, layout);
         on_row("KEZ_GRAPHICS_PRESET", MK_RIGHT);
         EXPECT_EQ(val("KEZ_GRAPHICS_PRESET"), "ultra");
-        for (const auto& [k, v] : c.want) EXPECT_EQ(val(k.c_str()), v) << k << " hdr " << c.hdr << " dlss " << c.dlss;
+        for (const auto& [k, v] : c.want)
+            EXPECT_EQ(val(k.c_str()), v) << k << " hdr " << c.hdr << " dlss " << c.dlss << " KEZ_HDR " << c.hdr_setting;
     }
     EXPECT_TRUE(opt_restart_needed());
+}
+
+// The scaling rows that HDR output leaves without effect are locked while the picture goes out in
+// HDR, and only then: KEZ_HDR on a display without HDR10 leaves them to the user.
+TEST_F(Layout, HdrLocksTheScalingRowsOnlyWhileTheOutputIsHdr) {
+    const std::string note = menu_text(UI_MENU_COLOR_HDR_NOTE);
+    for (int out : {0, 1}) {
+        g_hdr = out;
+        reset_settings();
+        cfg_set("KEZ_HDR", "1");
+        cfg_set("KEZ_RENDER_SCALE", "75");
+        cfg_set("KEZ_UPSCALER", "fsr");
+        menu_tabs()->tab_request = 1;
+        h.frames(2, layout);
+        on_row("KEZ_RENDER_SCALE", MK_RIGHT);
+        on_row("KEZ_UPSCALER", MK_RIGHT);
+        EXPECT_EQ(val("KEZ_RENDER_SCALE"), out ? "75" : "100") << "HDR output " << out;
+        EXPECT_EQ(val("KEZ_UPSCALER"), out ? "fsr" : "bilinear") << "HDR output " << out;
+        EXPECT_EQ(std::string(opt_shown_desc()).find(note) != std::string::npos, out == 1) << "HDR output " << out;
+    }
 }
 
 // Showing a tab writes nothing into the settings, whatever the HDR and DLSS answers: the rows

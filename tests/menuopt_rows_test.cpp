@@ -405,5 +405,36 @@ TEST_F(Rows, DescriptionPaneShowsHoveredElseFocusedElseLastElseFirst) {
     EXPECT_EQ(std::string(opt_shown_desc()).rfind(on, 0), 0u);
 }
 
+// Each page's pane starts at its own first row: a tab shown after another never shows the other's
+// description while nothing of its own is hovered or focused.
+TEST_F(Rows, DescriptionPaneOfAnotherPageStartsAtItsOwnFirstRow) {
+    bool screen = true;
+    rows = [&] {
+        opt_toggle("KEZ_FXAA", UI_MENU_OFF, screen ? UI_MENU_WINDOW_SIZE_DESC : UI_MENU_GPU_DESC, false);
+        opt_toggle("KEZ_SMAA", UI_MENU_OFF, UI_MENU_OUTPUT_RES_DESC, false);
+    };
+    const std::function<void()> pages = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(1400, 900));
+        ImGui::Begin("menu", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove);
+        opt_begin(screen ? "##screen" : "##graphics", 1.0f);
+        rows();
+        opt_end();
+        ImGui::End();
+    };
+    auto shown_starts = [](UiTextId id) { return std::string(opt_shown_desc()).rfind(menu_text(id), 0) == 0; };
+    menu_event_mouse_pos(1390, 890);  // nothing hovered, nothing focused
+    h.frames(2, pages);
+    GImGui->NavDisableHighlight = true;
+    h.frames(2, pages);
+    EXPECT_TRUE(shown_starts(UI_MENU_WINDOW_SIZE_DESC)) << opt_shown_desc();
+    screen = false;
+    h.frames(2, pages);
+    EXPECT_TRUE(shown_starts(UI_MENU_GPU_DESC)) << opt_shown_desc();
+    screen = true;
+    h.frames(2, pages);
+    EXPECT_TRUE(shown_starts(UI_MENU_WINDOW_SIZE_DESC)) << opt_shown_desc();
+}
+
 }  // namespace
 }  // namespace menuopt_rows_test

@@ -292,6 +292,7 @@ TEST(StreamNormalRun, TheBrowserDecodesTheChimeAndTheWindowFrames) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
 #endif
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/test.sh starts one)";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const fs::path tmp = own_temp_dir("kez-stream-normal");
     fs::create_directories(tmp);

@@ -752,18 +752,48 @@ TEST_F(StreamServer, WrongCodeThrottle) {
     for (int i = 0; i < 40; i++) attempt(10 + i % 20, false);
     EXPECT_EQ(attempt(50, true), "HTTP/1.1 101");
 
-    // A full table: 64 sources with a wrong code each. Sources it has no room for count together:
-    // five wrong codes among them lock out a newcomer, not a source with a record of its own.
+    // A full table: 64 sources with a wrong code each, a millisecond apart. A newcomer's wrong code
+    // forgets the oldest record and locks nobody else out: after five newcomers' a sixth address
+    // joins, while the newest sources keep their counts.
     advance_ms(600000);
-    for (int i = 0; i < 64; i++) attempt(100 + i, false);
-    for (int i = 0; i < 5; i++) attempt(200 + i, false);
-    EXPECT_EQ(attempt(210, true), "HTTP/1.1 403");
-    EXPECT_EQ(attempt(101, true), "HTTP/1.1 101");
-    // Ten minutes after their last wrong code the records are forgotten: room for each again.
+    int next = 100;  // 127.0.0.100 up: addresses not seen yet
+    for (int i = 0; i < 64; i++) {
+        advance_ms(1);
+        attempt(next++, false);
+    }
+    for (int i = 0; i < 5; i++) {
+        advance_ms(1);
+        attempt(next++, false);
+    }
+    EXPECT_EQ(attempt(next++, true), "HTTP/1.1 101");
+    const int newest_of_64 = 163;
+    for (int i = 0; i < 4; i++) attempt(newest_of_64, false);
+    EXPECT_EQ(attempt(newest_of_64, true), "HTTP/1.1 403");
+    // A lock-out keeps its record while it lasts: 64 newcomers forget every other one.
+    for (int i = 0; i < 64; i++) {
+        advance_ms(1);
+        attempt(next++, false);
+    }
+    EXPECT_EQ(attempt(newest_of_64, true), "HTTP/1.1 403");
+    advance_ms(2000);
+    EXPECT_EQ(attempt(newest_of_64, true), "HTTP/1.1 101");
+    // Ten minutes after their last wrong code the counts start afresh.
+    for (int i = 0; i < 4; i++) attempt(next, false);
     advance_ms(600000);
-    for (int i = 0; i < 5; i++) attempt(211, false);
-    EXPECT_EQ(attempt(211, true), "HTTP/1.1 403");
-    EXPECT_EQ(attempt(212, true), "HTTP/1.1 101");
+    attempt(next, false);
+    EXPECT_EQ(attempt(next, true), "HTTP/1.1 101");
+}
+
+// The first lock-out lasts its two seconds also when the server's clock is young (a machine
+// started a minute ago).
+TEST_F(StreamServer, WrongCodesLockOutRightAfterStartUp) {
+    stream_host_stop();
+    g_clock = 60000000000ull;
+    ASSERT_EQ(stream_host_start_mode(STREAM_MODE_LOCAL), 1);
+    for (int i = 0; i < 5; i++) EXPECT_EQ(attempt(2, false), "HTTP/1.1 403");
+    EXPECT_EQ(attempt(2, true), "HTTP/1.1 403");
+    advance_ms(2000);
+    EXPECT_EQ(attempt(2, true), "HTTP/1.1 101");
 }
 
 // Through the tunnel every request comes from 127.0.0.1: wrong codes count per address the tunnel's

@@ -200,8 +200,9 @@ std::string offer_mid(const std::string& sdp) {
     return p == std::string::npos ? "" : sdp.substr(p + 6, sdp.find_first_of("\r\n", p) - p - 6);
 }
 
-// Answers a browser could send, made from the offer's mid. The library takes every one of them
-// to set-remote-description; the first two rows, unchecked, end the process inside it.
+// Answers a browser could send, made from the offer's mid. Unread, the library takes every one of
+// them to set-remote-description; the audio and video lines and the doubled credentials end the
+// process inside it.
 TEST(WebrtcPeers, MalformedAnswersDropThePeerAndTheProcessGoesOn) {
     const std::string app = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
     const std::string ice = "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n";
@@ -236,8 +237,22 @@ TEST(WebrtcPeers, MalformedAnswersDropThePeerAndTheProcessGoesOn) {
         {"no ICE password", false,
          [&](const std::string& m) { return app + "a=ice-ufrag:abcd\r\n" + fp + "a=mid:" + m + "\r\n"; }},
         {"not SDP", false, [&](const std::string&) { return std::string("garbage"); }},
+        {"two user fragments at the session level", false,
+         [&](const std::string& m) {
+             return "a=ice-ufrag:abcd\r\na=ice-ufrag:efgh\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n" + app + fp +
+                    "a=setup:active\r\na=mid:" + m + "\r\na=sctp-port:5000\r\n";
+         }},
+        {"two passwords at the session level", false,
+         [&](const std::string& m) {
+             return "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=ice-pwd:abcdefghijklmnopqrstuvwy\r\n" +
+                    app + fp + "a=setup:active\r\na=mid:" + m + "\r\na=sctp-port:5000\r\n";
+         }},
         {"well formed", true,
          [&](const std::string& m) { return app + ice + fp + "a=setup:active\r\na=mid:" + m + "\r\na=sctp-port:5000\r\n"; }},
+        {"credentials and fingerprint at the session level", true,
+         [&](const std::string& m) {
+             return ice + fp + app + "a=setup:passive\r\na=mid:" + m + "\r\na=sctp-port:5000\r\n";
+         }},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -249,43 +264,109 @@ TEST(WebrtcPeers, MalformedAnswersDropThePeerAndTheProcessGoesOn) {
         const std::string answer = "{\"type\":\"answer\",\"sdp\":\"" + json_escape(sdp.c_str()) + "\"}";
         webrtc_peer_handle_signal(0, answer.c_str());
         EXPECT_EQ(webrtc_test_has_peer(0), r.kept ? 1 : 0);
+        // What the library was given, it took.
+        if (r.kept) {
+            EXPECT_TRUE(wait_until([] { return webrtc_test_answer_set(0) == 1; }));
+        }
         // A second answer to the same offer is not taken either.
         webrtc_peer_handle_signal(0, answer.c_str());
         webrtc_peer_close(0);
     }
 }
 
-// 300 browsers join one after another, each leaving once it has the host's offer (the ICE agent
-// still gathering, webrtcbin still setting the offer up): the peers' pipelines, ICE agents,
-// sockets, eventfds and threads all go with them. The STUN server is named (localhost, found
-// without a network), as the default one is. The count is taken after a few joins, once the
-// libraries have made what they keep for the process.
+// A browser's candidates are held until its answer, a few dozen of them: one that sends more (be
+// they under an mDNS name or an address) loses its peer, and stays on the WebSocket.
+TEST(WebrtcPeers, CandidatesPastAFewDozenDropThePeer) {
+    Offers o;
+    ASSERT_EQ(webrtc_peer_start(0, nullptr, nullptr, Offers::on_signal, &o, nullptr, nullptr, nullptr), 1);
+    const std::string mid = offer_mid(o.wait());
+    ASSERT_FALSE(mid.empty());
+    const std::string pad(7000, 'x');
+    int sent = 0;
+    while (webrtc_test_has_peer(0) && sent < 1000) {
+        const std::string addr = sent % 2 ? "10.0.0." + std::to_string(sent % 250) : "host" + std::to_string(sent) + ".local";
+        const std::string c = "{\"type\":\"candidate\",\"candidate\":\"candidate:" + std::to_string(sent) +
+                              " 1 UDP 2122252543 " + addr + " 40000 typ host generation 0 " + pad +
+                              "\",\"mid\":\"" + mid + "\"}";
+        webrtc_peer_handle_signal(0, c.c_str());
+        sent++;
+    }
+    EXPECT_EQ(sent, 49);
+    webrtc_peer_close(0);
+}
+
+// An answer a browser could send to `offer`: its own ICE credentials, fingerprint and setup, the
+// offer's mid.
+std::string answer_to(const std::string& offer) {
+    const std::string sdp = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE " + offer_mid(offer) +
+                            "\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+                            "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+                            "a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:"
+                            "66:77:88:99:AA:BB:CC:DD:EE:FF\r\na=setup:active\r\na=mid:" +
+                            offer_mid(offer) + "\r\na=sctp-port:5000\r\n";
+    return "{\"type\":\"answer\",\"sdp\":\"" + json_escape(sdp.c_str()) + "\"}";
+}
+
+// One browser through the server: it joins, takes the host's offer and leaves (the ICE agent
+// still gathering, webrtcbin still setting the offer up); with `mdns` it first answers and, once
+// its answer is set, trickles a host candidate under an mDNS name as desktop browsers do.
+void join_and_leave(bool mdns) {
+    const int fd = stream_client::join();
+    ASSERT_GE(fd, 0);
+    // The first offer waits for GStreamer to load and start: a minute bounds only a hang.
+    timeval tv{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    int op;
+    std::vector<uint8_t> p;
+    std::string offer;
+    while (offer.empty() && stream_client::read_frame(fd, &op, &p)) {
+        const std::string t(p.begin(), p.end());
+        if (op == 1 && json_get_str(t.c_str(), "type") == "offer") offer = json_get_str(t.c_str(), "sdp");
+    }
+    ASSERT_FALSE(offer.empty());
+    if (mdns) {
+        stream_client::send_text(fd, answer_to(offer));
+        ASSERT_TRUE(wait_until([] { return webrtc_test_answer_set(0) == 1; }));
+        stream_client::send_text(fd, "{\"type\":\"candidate\",\"candidate\":\"candidate:3 1 UDP 2122252543 "
+                                     "0b9e4a52-8f39-4c56-9d1e-6a0f4f3b2c71.local 40000 typ host\",\"mid\":\"" +
+                                         offer_mid(offer) + "\"}");
+        ASSERT_TRUE(stream_client::ping(fd));
+    }
+}
+
+// One browser's visit; the server has let go of it when this returns.
+void visit(bool mdns) {
+    join_and_leave(mdns);
+    ASSERT_TRUE(stream_host_wait_threads(0, 60000000000ull));
+}
+
+// 300 browsers join one after another, each leaving soon after: the peers' pipelines, ICE agents,
+// sockets, eventfds and threads all go with them, whether the browser left at the offer or after
+// its answer and an mDNS candidate, whose name the library looks up. The STUN server is named
+// (localhost, found without a network), as the default one is. The count is taken after a few
+// joins, once the libraries have made what they keep for the process.
 TEST(WebrtcChurn, JoinsAndLeavesLeaveNoFilesOrThreads) {
     cfg_set("KEZ_STREAM_STUN", "stun:localhost:3478");
     ASSERT_EQ(stream_host_start_mode(STREAM_MODE_WEBRTC), 1);
-    auto join_offer_leave = [] {
-        const int fd = stream_client::join();
-        ASSERT_GE(fd, 0);
-        int op;
-        std::vector<uint8_t> p;
-        bool offer = false;
-        while (!offer && stream_client::read_frame(fd, &op, &p))
-            offer = op == 1 && std::string(p.begin(), p.end()).find("\"offer\"") != std::string::npos;
-        ASSERT_TRUE(offer);
-        close(fd);
-        ASSERT_TRUE(stream_host_wait_threads(0, 60000000000ull));
-    };
-    for (int i = 0; i < 3; i++) join_offer_leave();
-    const int files = open_files(), threads = thread_count();
-    const std::string kinds = file_kinds();
-    for (int i = 0; i < 300; i++) {
-        join_offer_leave();
+    for (bool mdns : {false, true}) {
+        SCOPED_TRACE(mdns ? "answered, an mDNS candidate" : "left at the offer");
+        for (int i = 0; i < 3; i++) visit(mdns);
         if (HasFatalFailure()) return;
+        const int files = open_files(), threads = thread_count();
+        const std::string kinds = file_kinds();
+        for (int i = 0; i < 300; i++) {
+            visit(mdns);
+            if (HasFatalFailure()) return;
+        }
+        // A peer's last threads (its pipeline's, its ICE agent's) end just after its close returns.
+        EXPECT_TRUE(wait_until([&] { return open_files() <= files && thread_count() <= threads; }))
+            << "files " << open_files() << " of " << files << ", threads " << thread_count() << " of " << threads
+            << "\nfiles before:" << kinds << "\nfiles now:" << file_kinds();
     }
-    // A peer's last threads (its pipeline's, its ICE agent's) end just after its close returns.
-    EXPECT_TRUE(wait_until([&] { return open_files() <= files && thread_count() <= threads; }))
-        << "files " << open_files() << " of " << files << ", threads " << thread_count() << " of " << threads
-        << "\nfiles before:" << kinds << "\nfiles now:" << file_kinds();
     stream_host_stop();
     cfg_set("KEZ_STREAM_STUN", nullptr);
 }

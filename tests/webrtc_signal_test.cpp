@@ -100,22 +100,29 @@ TEST(WebrtcJson, GetStrReadsTheFirstQuotedKey) {
     EXPECT_EQ(json_get_str(nullptr, "a"), "");
 }
 
-// The answer's check alone: answers as browsers write them pass, every malformed one names its
-// fault, and lines are read as the library reads them (a lone CR ends a line too).
-TEST(WebrtcAnswer, CheckNamesTheFault) {
+// The answer's reading alone: answers as browsers write them are taken, and the library is given
+// one written from what was read (the credential pair, fingerprint and role in the data channel's
+// section); every malformed one names its fault. Lines are read as the library reads them (a lone
+// CR ends a line too).
+TEST(WebrtcAnswer, ReadingNamesTheFaultAndWritesOneSection) {
     const std::string head = "v=0\r\no=- 4611 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n";
     const std::string app = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
     const std::string ice = "a=ice-ufrag:Qm9v\r\na=ice-pwd:c2VjcmV0c2VjcmV0c2VjcmV0\r\n";
     const std::string fp = "a=fingerprint:sha-256 AB:CD:EF:01\r\n";
     const std::string tail = "a=setup:active\r\na=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+    // What the library is given for every answer taken below.
+    const std::string written = "v=0\r\no=- 0 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n" + app + ice + fp +
+                                "a=setup:active\r\na=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+    const std::string session_ice = "a=ice-ufrag:Zm9v\r\na=ice-pwd:b3RoZXJvdGhlcm90aGVyb3RoZXI\r\n";
     const struct {
         const char* name;
         std::string sdp;
-        const char* fault;  // null: taken
+        const char* fault;  // null: taken, and written as `written`
     } cases[] = {
         {"as Chromium writes it", head + app + ice + "a=ice-options:trickle\r\n" + fp + tail, nullptr},
-        {"fingerprint at the session level, bare LFs", "v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 0\n" + fp + app + ice + tail,
-         nullptr},
+        {"credentials and fingerprint at the session level, bare LFs",
+         "v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 0\na=group:BUNDLE 0\n" + ice + fp + app + tail, nullptr},
+        {"the section's credentials before the session's", head + session_ice + app + ice + fp + tail, nullptr},
         {"an audio line", head + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" + ice + fp + tail,
          "its media line is not the data channel's"},
         {"a video line", head + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" + ice + fp + tail,
@@ -135,24 +142,61 @@ TEST(WebrtcAnswer, CheckNamesTheFault) {
         {"mid only at the session level", head + "a=mid:0\r\n" + app + ice + fp, "its mid is not the offer's"},
         {"another mid", head + app + ice + fp + "a=mid:1\r\n", "its mid is not the offer's"},
         {"two mids", head + app + ice + fp + tail + "a=mid:0\r\n", "its mid is not the offer's"},
+        {"a bundle of another mid", "v=0\r\ns=-\r\na=group:BUNDLE 1\r\n" + app + ice + fp + tail,
+         "its bundle group is not the offer's"},
+        {"a bundle of two", "v=0\r\ns=-\r\na=group:BUNDLE 0 1\r\n" + app + ice + fp + tail,
+         "its bundle group is not the offer's"},
         {"no fingerprint", head + app + ice + tail, "no DTLS fingerprint"},
         {"fingerprint without a value", head + app + ice + "a=fingerprint:sha-256\r\n" + tail, "a malformed fingerprint"},
-        {"no ufrag", head + app + "a=ice-pwd:c2VjcmV0\r\n" + fp + tail, "no ICE credentials"},
-        {"empty password", head + app + "a=ice-ufrag:Qm9v\r\na=ice-pwd:\r\n" + fp + tail, "no ICE credentials"},
+        {"fingerprint not in hex pairs", head + app + ice + "a=fingerprint:sha-256 AB:C:EF\r\n" + tail,
+         "a malformed fingerprint"},
+        {"two fingerprints in the section", head + app + ice + fp + fp + tail, "two DTLS fingerprints at one level"},
+        {"no ufrag", head + app + "a=ice-pwd:c2VjcmV0c2VjcmV0c2VjcmV0\r\n" + fp + tail, "no ICE credentials"},
+        {"empty password", head + app + "a=ice-ufrag:Qm9v\r\na=ice-pwd:\r\n" + fp + tail, "a malformed ICE password"},
+        {"a short password", head + app + "a=ice-ufrag:Qm9v\r\na=ice-pwd:c2VjcmV0\r\n" + fp + tail,
+         "a malformed ICE password"},
+        {"a blank in the ufrag", head + app + "a=ice-ufrag:Qm9v x\r\na=ice-pwd:c2VjcmV0c2VjcmV0c2VjcmV0\r\n" + fp + tail,
+         "a malformed ICE user fragment"},
+        {"two ufrags at the session level", head + "a=ice-ufrag:Zm9v\r\n" + session_ice + app + fp + tail,
+         "two ICE user fragments at one level"},
+        {"two passwords at the session level",
+         head + "a=ice-pwd:b3RoZXJvdGhlcm90aGVyb3RoZXI\r\n" + session_ice + app + fp + tail,
+         "two ICE passwords at one level"},
+        {"two ufrags in the section", head + app + ice + "a=ice-ufrag:Zm9v\r\n" + fp + tail,
+         "two ICE user fragments at one level"},
+        {"no role", head + app + ice + fp + "a=mid:0\r\n", "no DTLS role"},
+        {"the offer's role", head + app + ice + fp + "a=setup:actpass\r\na=mid:0\r\n", "a DTLS role an answer cannot take"},
+        {"two roles", head + app + ice + fp + "a=setup:active\r\n" + tail, "two DTLS roles at one level"},
+        {"a malformed SCTP port", head + app + ice + fp + "a=setup:active\r\na=mid:0\r\na=sctp-port:x\r\n",
+         "a malformed SCTP port"},
         {"not SDP", "hello", "not a session description"},
         {"empty", "", "not a session description"},
         {"a NUL inside", head + app + ice + fp + tail + std::string(1, '\0') + "m=audio 9 RTP/AVP 0", "a NUL byte in the text"},
     };
     for (const auto& c : cases) {
-        const char* f = sdp_answer_fault(c.sdp.data(), c.sdp.size(), "0");
+        SdpAnswer a;
+        const char* f = sdp_answer_rebuild(c.sdp.data(), c.sdp.size(), "0", &a);
         EXPECT_STREQ(f, c.fault) << c.name;
+        EXPECT_EQ(a.text, f ? "" : written) << c.name;
+        EXPECT_TRUE(a.candidates.empty()) << c.name;
     }
+    // Left out: the SCTP port is 5000, no largest message, no bundle; candidates in the answer are
+    // handed back as trickled ones.
+    const std::string bare = "v=0\r\n" + app + ice + fp + "a=setup:passive\r\na=mid:0\r\n" +
+                             "a=candidate:1 1 udp 2122252543 192.0.2.7 40000 typ host\r\na=end-of-candidates\r\n";
+    SdpAnswer a;
+    ASSERT_EQ(sdp_answer_rebuild(bare.data(), bare.size(), "0", &a), nullptr);
+    EXPECT_EQ(a.text, "v=0\r\no=- 0 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n" + app + ice + fp +
+                          "a=setup:passive\r\na=mid:0\r\na=sctp-port:5000\r\n");
+    EXPECT_EQ(a.candidates, std::vector<std::string>{"candidate:1 1 udp 2122252543 192.0.2.7 40000 typ host"});
+
     const std::string ok = head + app + ice + fp + tail;
-    EXPECT_STREQ(sdp_answer_fault(ok.data(), ok.size(), ""), "no offer to answer");
-    EXPECT_STREQ(sdp_answer_fault(ok.data(), ok.size(), nullptr), "no offer to answer");
-    EXPECT_STREQ(sdp_answer_fault(nullptr, 0, "0"), "no offer to answer");
-    // The length bounds the text: the check never reads past it.
-    EXPECT_STREQ(sdp_answer_fault(ok.data(), ok.find("a=mid:0"), "0"), "its mid is not the offer's");
+    EXPECT_STREQ(sdp_answer_rebuild(ok.data(), ok.size(), "", &a), "no offer to answer");
+    EXPECT_STREQ(sdp_answer_rebuild(ok.data(), ok.size(), nullptr, &a), "no offer to answer");
+    EXPECT_STREQ(sdp_answer_rebuild(ok.data(), ok.size(), "0\r\nm=audio", &a), "no offer to answer");
+    EXPECT_STREQ(sdp_answer_rebuild(nullptr, 0, "0", &a), "no offer to answer");
+    // The length bounds the text: the reading never reads past it.
+    EXPECT_STREQ(sdp_answer_rebuild(ok.data(), ok.find("a=mid:0"), "0", &a), "its mid is not the offer's");
 }
 
 TEST(WebrtcSlots, CallsWithoutAPeerAreHarmless) {

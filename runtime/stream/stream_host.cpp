@@ -48,8 +48,8 @@ constexpr uint32_t SEND_DEADLINE_MS = 4000;
 constexpr int SNDBUF = 128 * 1024;
 
 // Wrong codes, counted per source address: SRC_FAILS in a row lock that source out, for LOCK_MIN
-// doubling up to LOCK_MAX; a source's record is kept until FORGET_NS after its last wrong code. The
-// table holds SOURCES records; sources it has no room for share one more.
+// doubling up to LOCK_MAX; a source's count starts afresh FORGET_NS after its last wrong code. The
+// table holds SOURCES records; a full one forgets its oldest for a newcomer.
 constexpr int SRC_FAILS = 5;
 constexpr uint64_t LOCK_MIN = 2000 * MS;
 constexpr uint64_t LOCK_MAX = 60000 * MS;
@@ -121,7 +121,6 @@ struct Host {
     StreamToast toast_q[TOASTS];
     uint32_t toast_head, toast_tail;
     Source src[SOURCES];
-    Source crowd;  // the sources the table has no room for
 };
 Host g;
 StreamHostSeams g_seams;
@@ -286,30 +285,31 @@ void sender_thread(void* arg) {
 
 // ---- wrong-code throttle (under g.lock, server thread) ----
 
-// A source's record: its own; else, with `make`, a free or forgotten one; else the crowd's. Without
-// `make`, null for a source that has none and would get one.
-Source* source_of(const uint8_t addr[16], uint64_t now, int make) {
+// A source's record: its own; else, with `make`, a free one or the oldest, whose last wrong code
+// (or lock-out, while it lasts) is furthest back: a full table forgets it, and a newcomer never
+// shares another's record. Without `make`, null for a source without one.
+Source* source_of(const uint8_t addr[16], int make) {
+    auto age = [](const Source& e) { return e.until > e.last_fail ? e.until : e.last_fail; };
     Source* spare = nullptr;
     for (Source& e : g.src) {
         if (e.used && memcmp(e.addr, addr, 16) == 0) return &e;
-        const bool forgotten = !e.used || (e.until <= now && now - e.last_fail >= FORGET_NS);
-        if (forgotten && (!spare || (spare->used && (!e.used || e.last_fail < spare->last_fail)))) spare = &e;
+        if (make && (!spare || (spare->used && (!e.used || age(e) < age(*spare))))) spare = &e;
     }
-    if (!spare) return &g.crowd;
     if (!make) return nullptr;
     *spare = Source{};
     memcpy(spare->addr, addr, 16);
     spare->used = 1;
+    spare->next_lock = LOCK_MIN;
     return spare;
 }
 
 int locked_out(const uint8_t addr[16], uint64_t now) {
-    const Source* e = source_of(addr, now, 0);
+    const Source* e = source_of(addr, 0);
     return e && e->until > now;
 }
 
 void count_wrong(const uint8_t addr[16], uint64_t now) {
-    Source* e = source_of(addr, now, 1);
+    Source* e = source_of(addr, 1);
     // Quiet for long enough: the earlier lock-outs are forgotten.
     if (e->until <= now && now - e->last_fail >= FORGET_NS) {
         e->fails = 0;
@@ -323,8 +323,7 @@ void count_wrong(const uint8_t addr[16], uint64_t now) {
     }
 }
 
-// The right code: the source starts clean. The crowd's record stays, or one right code would
-// give every source in it a fresh count.
+// The right code: the source starts clean.
 void clear_source(const uint8_t addr[16]) {
     for (Source& e : g.src)
         if (e.used && memcmp(e.addr, addr, 16) == 0) e = Source{};
@@ -766,7 +765,6 @@ int stream_host_start_mode(int mode) {
         c.gen = gen;
     }
     for (Source& e : g.src) e = Source{};
-    g.crowd = Source{};
     __atomic_store_n(&g.running, 1, __ATOMIC_RELEASE);
     if (!g.atexit_registered) {
         g.atexit_registered = 1;

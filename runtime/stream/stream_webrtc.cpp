@@ -8,9 +8,11 @@
 // encoders' locks.
 //
 // Threads: GStreamer is set up once; one GLib main-loop thread ("webrtc loop") serves the
-// pipelines' buses; webrtcbin's own threads run its signals and promises. A handler identifies
-// its peer by a number, never by pointer: it looks the number up under `g_mtx`, and a peer that
-// was closed or replaced meanwhile is simply not found.
+// pipelines' buses; webrtcbin's own threads run its signals and promises; a peer given candidates
+// under mDNS names looks them up on a thread of its own ("stream rtc name"), so that the library
+// never looks a name up (see resolver_main). A handler identifies its peer by a number, never by
+// pointer: it looks the number up under `g_mtx`, and a peer that was closed or replaced meanwhile
+// is simply not found.
 //
 // Sending: each peer's "media" channel has a bounded queue (stream_sendq.h) and a "stream rtc"
 // thread of its own, the only one that talks to the channel (its state, its buffered amount, the
@@ -92,6 +94,7 @@
     X(gst_sdp_message_new_from_text) \
     X(gst_structure_free) \
     X(gst_structure_get) \
+    X(gst_structure_has_field) \
     X(gst_structure_new) \
     X(gst_webrtc_data_channel_close) \
     X(gst_webrtc_data_channel_send_data_full) \
@@ -178,6 +181,7 @@ bool kez_gst_load(char* why, size_t n) {
 #define gst_sdp_message_new_from_text (*kez_gst.gst_sdp_message_new_from_text)
 #define gst_structure_free (*kez_gst.gst_structure_free)
 #define gst_structure_get (*kez_gst.gst_structure_get)
+#define gst_structure_has_field (*kez_gst.gst_structure_has_field)
 #define gst_structure_new (*kez_gst.gst_structure_new)
 #define gst_webrtc_data_channel_close (*kez_gst.gst_webrtc_data_channel_close)
 #define gst_webrtc_data_channel_send_data_full (*kez_gst.gst_webrtc_data_channel_send_data_full)
@@ -212,6 +216,9 @@ constexpr uint64_t kHoldBack = 0x60000;
 constexpr uint64_t kChannelDeadlineNs = 4000000000ull;
 // What webrtcbin still has queued at a close is waited for this long at most.
 constexpr auto kSettle = std::chrono::seconds(5);
+// Remote candidates a peer may give, held until its answer or handed on: a few dozen cover every
+// interface of a browser's machine; a peer that sends more is dropped.
+constexpr size_t kMaxRemoteCandidates = 48;
 
 struct Peer {
     uint64_t id = 0;
@@ -227,6 +234,14 @@ struct Peer {
     std::mutex pend_mtx;
     bool remote_set = false;
     std::vector<std::string> pending;
+    size_t remote_cands = 0;  // taken so far, held or handed on
+    // Candidates under an mDNS name, waiting for the peer's own look-up (see take_candidate):
+    // the text before the name, the name, the text after it.
+    struct Named {
+        std::string before, name, after;
+    };
+    std::vector<Named> names;
+    bool resolving = false;  // the peer's look-up thread runs
     // The offer is made once, after both channels exist: webrtcbin may ask for negotiation as
     // soon as it starts, before them, and an offer without them would carry nothing.
     std::atomic<bool> channels_made{false};
@@ -551,18 +566,120 @@ void on_input_data(GstWebRTCDataChannel*, GBytes* b, gpointer user) {
 }
 
 void on_remote_set(GstPromise* p, gpointer user) {
+    // The library answers an answer it does not take with an error.
+    bool taken = false;
+    if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED) {
+        const GstStructure* r = gst_promise_get_reply(p);
+        taken = !r || !gst_structure_has_field(r, "error");
+    }
     gst_promise_unref(p);
     std::shared_ptr<Peer> peer;
+    int slot;
     {
         std::lock_guard<std::mutex> l(g_mtx);
+        slot = slot_of(id_of(user));
         peer = peer_of(id_of(user));
     }
     if (!peer) return;
+    if (!taken) {
+        rt_log("stream: Player %d WebRTC answer not taken by the library: that browser stays on the WebSocket",
+               slot + 2);
+        return;
+    }
     std::lock_guard<std::mutex> l(peer->pend_mtx);
     peer->remote_set = true;
     if (!peer->closing)
         for (const std::string& c : peer->pending) g_signal_emit_by_name(peer->wrtc, "add-ice-candidate", 0u, c.c_str());
     peer->pending.clear();
+}
+
+// ---- remote candidates ----
+
+// Under the peer's pend_mtx: held until the answer is set, else handed to the library.
+void give_candidate(Peer* p, const std::string& cand) {
+    if (!p->remote_set) p->pending.push_back(cand);
+    else g_signal_emit_by_name(p->wrtc, "add-ice-candidate", 0u, cand.c_str());
+}
+
+// A candidate whose address (its fifth word, split at single blanks as the library splits it) is a
+// name the library would look up itself, one ending in ".local": the text before and after it.
+bool mdns_candidate(const std::string& cand, Peer::Named* out) {
+    size_t at = 0;
+    for (int word = 0; word < 4; word++) {
+        at = cand.find(' ', at);
+        if (at == std::string::npos) return false;
+        at++;
+    }
+    size_t end = cand.find(' ', at);
+    if (end == std::string::npos) end = cand.size();
+    static const char kSuffix[] = ".local";
+    const size_t sn = sizeof kSuffix - 1;
+    if (end - at <= sn || cand.compare(end - sn, sn, kSuffix) != 0) return false;
+    *out = {cand.substr(0, at), cand.substr(at, end - at), cand.substr(end)};
+    return true;
+}
+
+// The peer's look-ups of remote names, one after another on a thread of its own, which holds the
+// peer only between them. The library is handed the address and never looks a name up itself: its
+// look-up answers on GLib's default main context, which nothing here runs, so the answer never
+// comes, and the look-up keeps the peer's ICE agent (its thread, sockets and eventfds) alive and
+// working after the pipeline is gone. A look-up of ours that ends after the close finds the peer
+// closing, or gone, and drops its candidate: the close waits for none.
+void resolver_main(void* arg) {
+    std::weak_ptr<Peer>* w = (std::weak_ptr<Peer>*)arg;
+    for (;;) {
+        Peer::Named n;
+        {
+            std::shared_ptr<Peer> p = w->lock();
+            if (!p) break;
+            std::lock_guard<std::mutex> l(p->pend_mtx);
+            if (p->closing || p->names.empty()) {
+                p->resolving = false;
+                break;
+            }
+            n = std::move(p->names.front());
+            p->names.erase(p->names.begin());
+        }
+        uint32_t ip = 0;
+        const bool found = plat_net_resolve4(n.name.c_str(), &ip);
+        std::shared_ptr<Peer> p = w->lock();
+        if (!p) break;
+        std::lock_guard<std::mutex> l(p->pend_mtx);
+        if (p->closing) {
+            p->resolving = false;
+            break;
+        }
+        if (found) {
+            const uint8_t* b = (const uint8_t*)&ip;
+            char t[16];
+            snprintf(t, sizeof t, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+            give_candidate(p.get(), n.before + t + n.after);
+        }
+    }
+    delete w;
+}
+
+// A remote candidate: held until the answer is set, then handed to the library; one under an mDNS
+// name is looked up first. False when the peer has given more than its share (it is then dropped).
+bool take_candidate(const std::shared_ptr<Peer>& p, const std::string& cand) {
+    std::lock_guard<std::mutex> l(p->pend_mtx);
+    if (p->closing) return true;
+    if (++p->remote_cands > kMaxRemoteCandidates) return false;
+    Peer::Named n;
+    if (!mdns_candidate(cand, &n)) {
+        give_candidate(p.get(), cand);
+        return true;
+    }
+    p->names.push_back(std::move(n));
+    if (p->resolving) return true;
+    auto* w = new std::weak_ptr<Peer>(p);
+    if (plat_thread_spawn(resolver_main, w, "stream rtc name", 256 * 1024)) {
+        p->resolving = true;
+    } else {
+        delete w;
+        p->names.clear();
+    }
+    return true;
 }
 
 // ---- the media channel's sender ----
@@ -824,6 +941,17 @@ void drop_peer(int slot, const std::shared_ptr<Peer>& p) {
     close_peer(std::move(mine));
 }
 
+// The browser's candidates for the slot's peer `p`; past its share the peer is dropped.
+void take_candidates(int slot, const std::shared_ptr<Peer>& p, const std::vector<std::string>& cands) {
+    for (const std::string& c : cands)
+        if (!take_candidate(p, c)) {
+            rt_log("stream: Player %d sent more than %zu WebRTC candidates: that browser stays on the WebSocket",
+                   slot + 2, kMaxRemoteCandidates);
+            drop_peer(slot, p);
+            return;
+        }
+}
+
 }  // namespace
 
 void webrtc_init() { std::call_once(g_init_once, init_once); }
@@ -939,27 +1067,26 @@ void webrtc_peer_handle_signal(int slot, const char* json_msg) {
     if (type == "candidate") {
         const std::string cand = json_get_str(json_msg, "candidate");
         if (cand.empty()) return;
-        std::lock_guard<std::mutex> l(peer->pend_mtx);
-        if (peer->closing) return;
-        if (!peer->remote_set) peer->pending.push_back(cand);
-        else g_signal_emit_by_name(peer->wrtc, "add-ice-candidate", 0u, cand.c_str());
+        take_candidates(slot, peer, {cand});
     } else if (type == "answer") {
         const std::string sdp = json_get_str(json_msg, "sdp");
         if (sdp.empty() || peer->answered) return;
-        // The library trusts the answer to match the offer (a data channel's line called audio
-        // ends the process inside it): one that does not is refused with its peer.
+        // The library trusts the answer to match the offer (a data channel's line called audio, or
+        // two user fragments, end the process inside it): it is given only the answer written from
+        // what was read, and one that does not read as such is refused with its peer.
         std::string mid;
         {
             std::lock_guard<std::mutex> l(peer->pend_mtx);
             mid = peer->offer_mid;
         }
-        if (const char* why = sdp_answer_fault(sdp.data(), sdp.size(), mid.c_str())) {
+        SdpAnswer ans;
+        if (const char* why = sdp_answer_rebuild(sdp.data(), sdp.size(), mid.c_str(), &ans)) {
             rt_log("stream: Player %d WebRTC answer refused (%s): that browser stays on the WebSocket", slot + 2, why);
             drop_peer(slot, peer);
             return;
         }
         GstSDPMessage* msg = nullptr;
-        if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK || !msg) {
+        if (gst_sdp_message_new_from_text(ans.text.c_str(), &msg) != GST_SDP_OK || !msg) {
             if (msg) gst_sdp_message_free(msg);
             return;
         }
@@ -972,6 +1099,8 @@ void webrtc_peer_handle_signal(int slot, const char* json_msg) {
                                                                        nullptr));
         }
         gst_webrtc_session_description_free(d);
+        // Candidates written into the answer go the trickled ones' way.
+        take_candidates(slot, peer, ans.candidates);
     }
 }
 
@@ -1123,4 +1252,16 @@ int webrtc_test_has_peer(int slot) {
     if (slot < 0 || slot >= kMaxPeers) return 0;
     std::lock_guard<std::mutex> l(g_mtx);
     return g_peers[slot].peer != nullptr;
+}
+
+int webrtc_test_answer_set(int slot) {
+    if (slot < 0 || slot >= kMaxPeers) return 0;
+    std::shared_ptr<Peer> p;
+    {
+        std::lock_guard<std::mutex> l(g_mtx);
+        p = g_peers[slot].peer;
+    }
+    if (!p) return 0;
+    std::lock_guard<std::mutex> l(p->pend_mtx);
+    return p->remote_set ? 1 : 0;
 }

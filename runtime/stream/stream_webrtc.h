@@ -63,3 +63,5 @@ void webrtc_test_library(int on);
 int webrtc_test_starts_done();
 // Test seam: 1 while the slot holds a peer (a refused answer drops it).
 int webrtc_test_has_peer(int slot);
+// Test seam: 1 once the slot's peer has the browser's answer set (its candidates go straight on).
+int webrtc_test_answer_set(int slot);

@@ -320,11 +320,12 @@ void make_custom(const char* key) {
 }
 
 void tab_graphics(float s) {
-    const bool out_hdr = present_hdr() != 0;
-    const bool hdr = out_hdr || cfg_on("KEZ_HDR");
+    // What HDR output leaves without effect is locked while the picture goes out in HDR, not while
+    // HDR is only asked for: a display without HDR10 shows SDR, which these rows shape.
+    const bool hdr = present_hdr() != 0;
     const bool dlss = dlaa_supported() != 0;
     // Showing the tab writes nothing: the rows that HDR locks, and DLSS's where it is missing,
-    // keep what the user stored (a choice of HDR the display cannot show would rewrite them).
+    // keep what the user stored.
 
     opt_begin("##graphics", s);
     static const UiTextId presets[] = {UI_MENU_GPRESET_LOW, UI_MENU_GPRESET_BALANCED, UI_MENU_GPRESET_HIGH,
@@ -378,7 +379,7 @@ void tab_graphics(float s) {
     opt_group(UI_MENU_COLOR);
     static const UiTextId cp[] = {UI_MENU_COLOR_DEFAULT, UI_MENU_COLOR_VIVID, UI_MENU_COLOR_CLARITY,
                                   UI_MENU_COLOR_CUSTOM};
-    if (out_hdr) opt_disable_next(UI_MENU_COLOR_HDR_NOTE);
+    if (hdr) opt_disable_next(UI_MENU_COLOR_HDR_NOTE);
     if (opt_choice("KEZ_COLOR_PRESET", UI_MENU_COLOR_PRESET, cp, 4, UI_MENU_COLOR_PRESET_DESC, nullptr)) {
         for (const CPreset& c : k_cpresets)
             if (is("KEZ_COLOR_PRESET", c.name)) {
@@ -390,16 +391,16 @@ void tab_graphics(float s) {
             }
     }
     bool colour = false;
-    if (out_hdr) opt_disable_next(UI_MENU_COLOR_HDR_NOTE);
+    if (hdr) opt_disable_next(UI_MENU_COLOR_HDR_NOTE);
     colour |= opt_slider("KEZ_COLOR_BRIGHTNESS", UI_MENU_COLOR_BRIGHTNESS, -30, 30, UI_MENU_COLOR_BRIGHTNESS_DESC, 1,
                          "%+.0f %%", nullptr, nullptr);
-    if (out_hdr) opt_disable_next(UI_MENU_COLOR_HDR_NOTE);
+    if (hdr) opt_disable_next(UI_MENU_COLOR_HDR_NOTE);
     colour |= opt_slider("KEZ_COLOR_CONTRAST", UI_MENU_COLOR_CONTRAST, 70, 150, UI_MENU_COLOR_CONTRAST_DESC, 5,
                          "%.0f %%", nullptr, nullptr);
-    if (out_hdr) opt_disable_next(UI_MENU_COLOR_HDR_NOTE);
+    if (hdr) opt_disable_next(UI_MENU_COLOR_HDR_NOTE);
     colour |= opt_slider("KEZ_COLOR_SATURATION", UI_MENU_COLOR_SATURATION, 50, 200, UI_MENU_COLOR_SATURATION_DESC, 5,
                          "%.0f %%", nullptr, nullptr);
-    if (out_hdr) opt_disable_next(UI_MENU_COLOR_HDR_NOTE);
+    if (hdr) opt_disable_next(UI_MENU_COLOR_HDR_NOTE);
     colour |= opt_slider("KEZ_COLOR_GAMMA", UI_MENU_COLOR_GAMMA, 0.8f, 1.2f, UI_MENU_COLOR_GAMMA_DESC, 0.02f, "%.2f",
                          nullptr, nullptr);
     if (colour) make_custom("KEZ_COLOR_PRESET");
@@ -740,7 +741,13 @@ const char* codec_text(int active) {
 void tunnel_icon(const StreamHostInfo& info, float s) {
     const float fh = ImGui::GetFrameHeight();
     const bool installed = info.cf_installed != 0;
-    ImGui::SameLine(0, 14 * s);
+    // Beside the line before where the icon and its button fit, else on a line of their own.
+    const char* install = info.cf_installing ? "Installing cloudflared..." : "Install Cloudflare";
+    const float need = 14 * s + 28 * s +
+                       (installed ? 18 * s
+                                  : 8 * s + ImGui::CalcTextSize(install).x + 2 * ImGui::GetStyle().FramePadding.x);
+    if (ImGui::GetItemRectMax().x + need <= ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x)
+        ImGui::SameLine(0, 14 * s);
     ImGui::Dummy(ImVec2(28 * s + (installed ? 18 * s : 0), fh));
     if (ImGui::IsItemHovered())
         ImGui::SetTooltip("%s", installed ? "cloudflared installed" : "cloudflared not installed");
@@ -762,9 +769,9 @@ void tunnel_icon(const StreamHostInfo& info, float s) {
     ImGui::SameLine(0, 8 * s);
     if (info.cf_installing) {
         ImGui::BeginDisabled();
-        button("Installing cloudflared...");
+        button(install);
         ImGui::EndDisabled();
-    } else if (button("Install Cloudflare")) {
+    } else if (button(install)) {
         stream_host_install_cloudflared();
     }
 }
@@ -922,7 +929,8 @@ void tab_multiplayer(float s) {
     selector_row(codec, label_w, arrow_w, box_w, s);
 
     char line[320];
-    snprintf(line, sizeof line, "Detected GPU encoders: AV1=%s, H.264=%s | Active: %s", mask & 4 ? "Yes" : "No",
+    // This platform looks for no hardware encoder: the line claims no detection.
+    snprintf(line, sizeof line, "GPU encoders: AV1=%s, H.264=%s | Active: %s", mask & 4 ? "Yes" : "No",
              mask & 2 ? "Yes" : "No", codec_text(active));
     ImGui::AlignTextToFramePadding();
     stream_text_disabled(line);

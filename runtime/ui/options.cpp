@@ -33,6 +33,7 @@ struct Opt {
     bool disable_next = false;
     char disable_note[256] = {};
     Desc first, focus, hover, shown;
+    char shown_page[64] = {};  // the page `shown` belongs to
     bool restart = false;
     uint64_t save_at = 0;
     bool save_logged = false;
@@ -283,6 +284,11 @@ void opt_begin(const char* id, float scale) {
     ImGuiContext& g = *GImGui;
     if (O.take_first && g.NavMoveScoringItems) ImGui::NavMoveRequestCancel();
     O.first.text[0] = O.focus.text[0] = O.hover.text[0] = 0;
+    // Another page (a tab just shown): what the last one showed is not this one's.
+    if (strncmp(O.shown_page, id, sizeof O.shown_page - 1) != 0) {
+        O.shown.text[0] = 0;
+        snprintf(O.shown_page, sizeof O.shown_page, "%s", id);
+    }
     O.held = false;
     ImGui::PushID(id);
     const ImVec2 avail = ImGui::GetContentRegionAvail();
