@@ -208,6 +208,7 @@ void update_voice(AudioRenderer* r, const uint8_t* rec, uint32_t rev) {
     // is_new and in_use lie at the same place in both layouts.
     if (rec[offsetof(AudrenVoiceIn, is_new)] || !rec[offsetof(AudrenVoiceIn, in_use)]) reset_voice(v);  // the drop count stays
     audren_voice_read(rec, rev, &v.in, v.float_biquads);
+    v.in.volume = audren_level(v.in.volume);
     v.use_float_biquads = rev >= 15;
     const AudrenVoiceIn& in = v.in;
     if (!in.in_use) return;
@@ -244,6 +245,7 @@ void apply(AudioRenderer* r, const uint8_t* in, const AudrenLayout& lay, uint8_t
     for (uint32_t i = 0; i < lay.size[AUDREN_SEC_CHANNELS] / sizeof(AudrenChannelIn); i++) {
         AudrenChannelIn c;
         memcpy(&c, ch + i * sizeof c, sizeof c);
+        audren_levels(c.mix, 24);
         r->channels[c.id] = c;
     }
     const uint32_t vsize = rev >= 15 ? AUDREN_VOICE_V2_SIZE : AUDREN_VOICE_SIZE;
