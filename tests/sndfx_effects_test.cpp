@@ -893,6 +893,14 @@ TEST(SndfxEffectsDeathTest, RefusalsNameWhatAndWhere) {
         a.return_info = ret;
         return std::vector<AudrenEffectIn>{effect(type, a)};
     };
+    // A limiter of one channel with one of its floats changed.
+    const auto limiter_with = [](float AudrenLimiterParam::*field, float v) {
+        return [field, v] {
+            AudrenLimiterParam l = limiter(1, 1, 8);
+            l.*field = v;
+            return std::vector<AudrenEffectIn>{effect(EFFECT_LIMITER, l)};
+        };
+    };
     const uint64_t g = good.at(), r = (uint64_t)(uintptr_t)ro;
     const Case cases[] = {
         {"send ring read-only", [&] { return aux_at(EFFECT_AUX, r, g, 16); },
@@ -943,41 +951,15 @@ TEST(SndfxEffectsDeathTest, RefusalsNameWhatAndWhere) {
          "FATAL: limiter parameters", true},
         {"limiter delay_min above delay_max", [] { return std::vector<AudrenEffectIn>{effect(EFFECT_LIMITER, limiter(1, 9, 8))}; },
          "FATAL: limiter parameters", true},
-        {"limiter attack 1.5",
-         [] {
-             AudrenLimiterParam l = limiter(1, 1, 8);
-             l.attack = 1.5f;
-             return std::vector<AudrenEffectIn>{effect(EFFECT_LIMITER, l)};
-         },
-         "FATAL: limiter parameters", true},
-        {"limiter release NaN",
-         [] {
-             AudrenLimiterParam l = limiter(1, 1, 8);
-             l.release = std::nanf("");
-             return std::vector<AudrenEffectIn>{effect(EFFECT_LIMITER, l)};
-         },
-         "FATAL: limiter parameters", true},
-        {"limiter input gain NaN",
-         [] {
-             AudrenLimiterParam l = limiter(1, 1, 8);
-             l.input_gain = std::nanf("");
-             return std::vector<AudrenEffectIn>{effect(EFFECT_LIMITER, l)};
-         },
-         "FATAL: limiter parameters", true},
+        {"limiter attack 1.5", limiter_with(&AudrenLimiterParam::attack, 1.5f), "FATAL: limiter parameters", true},
+        {"limiter release NaN", limiter_with(&AudrenLimiterParam::release, std::nanf("")), "FATAL: limiter parameters", true},
+        {"limiter input gain NaN", limiter_with(&AudrenLimiterParam::input_gain, std::nanf("")), "FATAL: limiter parameters",
+         true},
         {"limiter output gain infinite",
-         [] {
-             AudrenLimiterParam l = limiter(1, 1, 8);
-             l.output_gain = -std::numeric_limits<float>::infinity();
-             return std::vector<AudrenEffectIn>{effect(EFFECT_LIMITER, l)};
-         },
+         limiter_with(&AudrenLimiterParam::output_gain, -std::numeric_limits<float>::infinity()),
          "FATAL: limiter parameters", true},
-        {"limiter threshold NaN",
-         [] {
-             AudrenLimiterParam l = limiter(1, 1, 8);
-             l.threshold = std::nanf("");
-             return std::vector<AudrenEffectIn>{effect(EFFECT_LIMITER, l)};
-         },
-         "FATAL: limiter parameters", true},
+        {"limiter threshold NaN", limiter_with(&AudrenLimiterParam::threshold, std::nanf("")), "FATAL: limiter parameters",
+         true},
         {"limiter buffer outside the mix",
          [] {
              AudrenLimiterParam l = limiter(1, 1, 8);

@@ -359,6 +359,33 @@ TEST(SndmixMix, CircularSinkPositionsAndSamples) {
 
 // ---- memory that goes away ----
 
+// An update of p's counts in which voice 0 plays 64 frames of 0.5 from 8 KiB at the start of a
+// 2 MiB step of the heap (*gone, which guest::cut takes away) into output 0, and voice 1 the
+// levels (allocated before) into output 1.
+au::Update voice_on_memory_that_goes(const AudrenParameter& p, uint64_t* gone) {
+    au::Update u = base(p);
+    u.voices[1] = level_voice(1, 1);  // its levels come before the step that goes
+    *gone = guest::alloc(8192, 0x200000);
+    float* wave = (float*)(uintptr_t)*gone;
+    for (int f = 0; f < 64; f++) wave[f] = 0.5f;
+    u.voices[0] = level_voice(0, 1);
+    u.voices[0].wave_buffers[0].address = *gone;
+    u.channels = {channel(0, {1.0f, 0.0f}), channel(6, {0.0f, 1.0f})};
+    return u;
+}
+
+// The heap taken away from gone on, then a period: its log, and whether it holds voice 0's line.
+bool period_after_cut(Renderer& rr, uint64_t gone, std::string* err) {
+    guest::cut(gone);
+    testing::internal::CaptureStderr();
+    rr.period();
+    *err = testing::internal::GetCapturedStderr();
+    char line[160];
+    snprintf(line, sizeof line, "audren: voice 0 wave buffer 0 at %#llx+0x100 is no longer readable: the voice stops",
+             (unsigned long long)gone);
+    return err->find(line) != std::string::npos;
+}
+
 // The game's heap shrinks under a playing voice's wave buffer and a circular sink's ring: the
 // next period stops the voice (its buffers given back) and leaves the sink alone, each with its
 // line, and the voice whose memory stays plays on.
@@ -366,14 +393,8 @@ TEST(SndmixMix, MemoryThatGoesAwayStopsWhatUsesIt) {
     NEED_GUEST_LAYOUT();
     const AudrenParameter p = au::params(2, 0, 2);
     Renderer rr(p);
-    au::Update u = base(p);
-    u.voices[1] = level_voice(1, 1);  // its levels come before the step that goes
-    const uint64_t gone = guest::alloc(8192, 0x200000);
-    float* wave = (float*)(uintptr_t)gone;
-    for (int f = 0; f < 64; f++) wave[f] = 0.5f;
-    u.voices[0] = level_voice(0, 1);
-    u.voices[0].wave_buffers[0].address = gone;
-    u.channels = {channel(0, {1.0f, 0.0f}), channel(6, {0.0f, 1.0f})};
+    uint64_t gone;
+    au::Update u = voice_on_memory_that_goes(p, &gone);
     u.sinks[1].type = SINK_CIRCULAR;
     u.sinks[1].in_use = 1;
     u.sinks[1].circular.address = gone + 4096;
@@ -386,14 +407,9 @@ TEST(SndmixMix, MemoryThatGoesAwayStopsWhatUsesIt) {
     ASSERT_EQ(0.1f, rr.out(100, 1));
     ASSERT_NE(0u, rr.r->mixer->sink_offset[1]);
 
-    guest::cut(gone);
-    testing::internal::CaptureStderr();
-    rr.period();
-    const std::string err = testing::internal::GetCapturedStderr();
+    std::string err;
+    EXPECT_TRUE(period_after_cut(rr, gone, &err)) << err;
     char line[160];
-    snprintf(line, sizeof line, "audren: voice 0 wave buffer 0 at %#llx+0x100 is no longer readable: the voice stops",
-             (unsigned long long)gone);
-    EXPECT_NE(std::string::npos, err.find(line)) << err;
     snprintf(line, sizeof line, "audren: circular sink 1 at %#llx+0x1000 is no longer writable: the sink stops",
              (unsigned long long)(gone + 4096));
     EXPECT_NE(std::string::npos, err.find(line)) << err;
@@ -413,27 +429,15 @@ TEST(SndmixMix, BuffersOfStoppedAndPausedVoicesThatGoAway) {
     for (uint8_t state : {PLAY_STOPPED, PLAY_PAUSED}) {
         const AudrenParameter p = au::params(2, 0, 1);
         Renderer rr(p);
-        au::Update u = base(p);
-        u.voices[1] = level_voice(1, 1);
-        const uint64_t gone = guest::alloc(4096, 0x200000);
-        float* wave = (float*)(uintptr_t)gone;
-        for (int f = 0; f < 64; f++) wave[f] = 0.5f;
-        u.voices[0] = level_voice(0, 1);
+        uint64_t gone;
+        au::Update u = voice_on_memory_that_goes(p, &gone);
         u.voices[0].play_state = state;
-        u.voices[0].wave_buffers[0].address = gone;
-        u.channels = {channel(0, {1.0f, 0.0f}), channel(6, {0.0f, 1.0f})};
         rr.update(u);
         rr.period();
         ASSERT_EQ(1, rr.r->voices[0].pending[0]) << (int)state;
 
-        guest::cut(gone);
-        testing::internal::CaptureStderr();
-        rr.period();
-        const std::string err = testing::internal::GetCapturedStderr();
-        char line[160];
-        snprintf(line, sizeof line, "audren: voice 0 wave buffer 0 at %#llx+0x100 is no longer readable: the voice stops",
-                 (unsigned long long)gone);
-        EXPECT_NE(std::string::npos, err.find(line)) << (int)state << "\n" << err;
+        std::string err;
+        EXPECT_TRUE(period_after_cut(rr, gone, &err)) << (int)state << "\n" << err;
         EXPECT_EQ(0, rr.r->voices[0].pending[0]) << (int)state;
 
         for (AudrenVoiceIn& v : u.voices) {
