@@ -5,6 +5,8 @@
 // beside them a plain multiply-add of the 6 input buffers into the 6 outputs, the anchor.
 // Counter: output samples that are not 0 after the run (for the capture, the ring's samples);
 // a run where it reads 0 fails. The renderer has no device (KEZ_AUDIO_OFF) and stays stopped.
+// The rings lie in the game's memory, as the renderer takes them: a block of the bench's own that
+// the memory module's seam answers for (tests/guest_mem.h).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -20,16 +22,29 @@
 #include "platform/platform.h"
 
 #include "../tests/audren_util.h"
+#include "../tests/guest_mem.h"
 
 namespace {
 
 constexpr int FRAMES = 240, CH = 6;
 constexpr uint32_t RING = 14400;
 
+// A ring in the game's memory: 32 header words, then the samples; zeroed.
+uint32_t* guest_ring() {
+    static const bool once = (guest::stand_in_only(256ull << 20), true);
+    (void)once;
+    uint32_t* p = (uint32_t*)(uintptr_t)guest::alloc(4ull * (32 + RING), 64);
+    if (!p) {
+        fprintf(stderr, "sndfx_bench: no guest memory for a ring\n");
+        exit(1);
+    }
+    return p;
+}
+
 struct Rig {
     AudioRenderer* r;
-    std::vector<uint32_t> send, ret;  // 32 header words, then the samples
-    explicit Rig(const AudrenEffectIn& e) : send(32 + RING), ret(32 + RING) {
+    uint32_t *send, *ret;
+    explicit Rig(const AudrenEffectIn& e) : send(guest_ring()), ret(guest_ring()) {
         plat_setenv("KEZ_AUDIO_OFF", "1");
         AudrenParameter p = au::params(1, 1, 1, 0, 0, 0, 15);
         p.mix_buffer_count = 12;
@@ -39,8 +54,8 @@ struct Rig {
         if (fx.type == EFFECT_AUX || fx.type == EFFECT_CAPTURE) {
             AudrenAuxParam a;
             memcpy(&a, fx.specific, sizeof a);
-            a.send_info = (uint64_t)(uintptr_t)send.data();
-            a.return_info = fx.type == EFFECT_AUX ? (uint64_t)(uintptr_t)ret.data() : 0;
+            a.send_info = (uint64_t)(uintptr_t)send;
+            a.return_info = fx.type == EFFECT_AUX ? (uint64_t)(uintptr_t)ret : 0;
             memcpy(fx.specific, &a, sizeof a);
         }
         au::Update u;

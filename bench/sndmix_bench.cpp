@@ -13,7 +13,9 @@
 // (voices x 5 ms / the period's processor time). The anchors, from the same run: memcpy of the
 // source samples a period of each row reads (MemcpySamples/<bytes per frame>), and a plain loop
 // summing 1,024 voices' periods of 16-bit samples as floats into one buffer. A row whose voices'
-// played counts did not move fails.
+// played counts did not move fails. The samples, tables and contexts lie in the game's memory as
+// the renderer takes them: a block of the bench's own that the memory module's seam answers for
+// (tests/guest_mem.h), so a period pays for holding the mappings as the game's does.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include "platform/platform.h"
 
 #include "../tests/audren_util.h"
+#include "../tests/guest_mem.h"
 
 namespace {
 
@@ -40,13 +43,28 @@ constexpr int16_t TABLE[16] = {0, 0, 2048, 0, 4096, -2048, 3584, -1536, 3072, -1
 
 enum Kind { MIXED, MONO, MONO_FILTERS, STEREO_SIX, LOOP_ADPCM, LOOP_PCM };
 
+// n bytes of the game's memory; the bench stops without them.
+void* guest_block(size_t n) {
+    static const bool once = (guest::stand_in_only(1ull << 30), true);
+    (void)once;
+    void* p = (void*)(uintptr_t)guest::alloc(n, 64);
+    if (!p) {
+        fprintf(stderr, "sndmix_bench: no guest memory for %zu bytes\n", n);
+        exit(1);
+    }
+    return p;
+}
+
 struct Rig {
     AudioRenderer* r = nullptr;
     AudrenParameter p{};
     int voices;
-    std::vector<int16_t> pcm;
-    std::vector<uint8_t> adpcm;
-    int16_t context[3] = {0, 100, -50};
+    int16_t* pcm = nullptr;
+    size_t npcm = 0;
+    uint8_t* adpcm = nullptr;
+    size_t nadpcm = 0;
+    int16_t* table;
+    int16_t* context;
     Rig(Kind kind, int n) : voices(n) {
         plat_setenv("KEZ_AUDIO_OFF", "1");
         const int cc = kind == STEREO_SIX ? 2 : 1, nb = kind == STEREO_SIX ? 6 : 2;
@@ -55,11 +73,22 @@ struct Rig {
         p = au::params(voices, 0, 1, 0, 0, 0, 15);
         p.mix_buffer_count = nb;
         r = audren_open(&p, 0x3000000, AUDREN_WORK_BUFFER_SIZE);
+        table = (int16_t*)guest_block(sizeof TABLE);
+        memcpy(table, TABLE, sizeof TABLE);
+        context = (int16_t*)guest_block(6);
+        context[1] = 100;
+        context[2] = -50;
         const size_t adpcm_bytes = (size_t)(frames / 14 + 1) * 8;
-        if (kind != LOOP_ADPCM) pcm.resize((size_t)frames * cc * voices);
-        for (size_t i = 0; i < pcm.size(); i++) pcm[i] = (int16_t)(8000 * std::sin(0.05 * (double)i));
-        if (kind == MIXED || kind == LOOP_ADPCM) adpcm.resize(adpcm_bytes * voices);
-        for (size_t i = 0; i < adpcm.size(); i++) adpcm[i] = (uint8_t)(i % 8 == 0 ? 0x13 + (i / 8 % 4) * 0x10 : i * 37);
+        if (kind != LOOP_ADPCM) {
+            npcm = (size_t)frames * cc * voices;
+            pcm = (int16_t*)guest_block(2 * npcm);
+        }
+        for (size_t i = 0; i < npcm; i++) pcm[i] = (int16_t)(8000 * std::sin(0.05 * (double)i));
+        if (kind == MIXED || kind == LOOP_ADPCM) {
+            nadpcm = adpcm_bytes * voices;
+            adpcm = (uint8_t*)guest_block(nadpcm);
+        }
+        for (size_t i = 0; i < nadpcm; i++) adpcm[i] = (uint8_t)(i % 8 == 0 ? 0x13 + (i / 8 % 4) * 0x10 : i * 37);
         au::Update u;
         u.revision = 15;
         u.pools.resize(4 * (size_t)voices);
@@ -79,17 +108,17 @@ struct Rig {
             const bool is_adpcm = kind == LOOP_ADPCM || (kind == MIXED && v % 2);
             if (is_adpcm) {
                 in.sample_format = FMT_ADPCM;
-                in.extra_address = (uint64_t)(uintptr_t)TABLE;
+                in.extra_address = (uint64_t)(uintptr_t)table;
                 in.extra_size = sizeof TABLE;
-                w.address = (uint64_t)(uintptr_t)(adpcm.data() + (size_t)v * adpcm_bytes);
+                w.address = (uint64_t)(uintptr_t)(adpcm + (size_t)v * adpcm_bytes);
                 w.size = adpcm_bytes;
                 if (kind == LOOP_ADPCM) {
                     w.context_address = (uint64_t)(uintptr_t)context;
-                    w.context_size = sizeof context;
+                    w.context_size = 6;
                 }
             } else {
                 in.sample_format = FMT_PCM16;
-                w.address = (uint64_t)(uintptr_t)(pcm.data() + (size_t)v * frames * cc);
+                w.address = (uint64_t)(uintptr_t)(pcm + (size_t)v * frames * cc);
                 w.size = (uint64_t)frames * 2 * cc;
             }
             w.end = frames;
@@ -166,7 +195,7 @@ void BM_PlainSum(benchmark::State& st) {
     for (auto _ : st) {
         memset(sum, 0, sizeof sum);
         for (int v = 0; v < 1024; v++) {
-            const int16_t* s = b.pcm.data() + (size_t)v * SOURCE + (size_t)(v % 7) * FRAMES;
+            const int16_t* s = b.pcm + (size_t)v * SOURCE + (size_t)(v % 7) * FRAMES;
             for (int t = 0; t < FRAMES; t++) sum[t] += (float)s[t] * (1.0f / 32768.0f);
         }
         benchmark::DoNotOptimize(sum);

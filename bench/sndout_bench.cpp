@@ -4,13 +4,14 @@
 // scales each. Beside them, memcpy of the same bytes (8 KiB and 4 KiB), the anchors. Counters:
 // frames through the ring, and bytes through the AudioOut, per iteration; a run where either
 // reads 0 fails. The AudioOut has no device (SDL_AUDIODRIVER names none) and the pacer thread is
-// held back at link time, so the bench is its only reader.
+// held back at link time, so the bench is its only reader. Its object, buffer records and samples
+// lie in the game's memory, as the AudioOut takes them: a block of the bench's own that the memory
+// module's seam answers for (tests/guest_mem.h).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "audio/audio_output.h"
@@ -19,6 +20,7 @@
 #include "platform/platform.h"
 
 #include "../sample/audio_out_scenario.h"
+#include "../tests/guest_mem.h"
 
 extern "C" int __real__Z17plat_thread_spawnPFvPvES_PKcm(PlatThreadFn fn, void* arg, const char* name, size_t stack);
 extern "C" int __wrap__Z17plat_thread_spawnPFvPvES_PKcm(PlatThreadFn fn, void* arg, const char* name, size_t stack) {
@@ -73,8 +75,7 @@ void BM_RingWriteAndPull(benchmark::State& st) {
 BENCHMARK(BM_RingWriteAndPull)->MinWarmUpTime(0.1);
 
 // One output with two buffers of 64 steps in turn; a played one is taken back and queued again
-// with the timer stopped (the append checks the samples' memory, here with the OS: their place is
-// no guest memory of the layout).
+// with the timer stopped (the append checks the samples' memory).
 void BM_AudioOutPullHalfVolume(benchmark::State& st) {
     plat_setenv("SDL_AUDIODRIVER", "none");
     constexpr int STEPS = 64;
@@ -84,7 +85,15 @@ void BM_AudioOutPullHalfVolume(benchmark::State& st) {
         AudioOutGuestBuffer buf[2];
         int16_t samples[2][STEPS * AUDIO_OUT_STEP / 2];
     };
-    auto g = std::make_unique<Game>();
+    static Game* const g = [] {
+        guest::stand_in_only(1ull << 20);
+        Game* at = (Game*)(uintptr_t)guest::alloc(sizeof(Game), 64);
+        if (!at) {
+            fprintf(stderr, "sndout_bench: no guest memory\n");
+            exit(1);
+        }
+        return at;
+    }();
     GuestFn fns[AO_IMPORT_COUNT];
     for (uint32_t i = 0; i < AO_IMPORT_COUNT; ++i) fns[i] = hostfn_override_by_name(AO_IMPORT_NAMES[i], nullptr);
     const auto call = [&](uint32_t which, std::initializer_list<uint64_t> args, float s0 = 0) {

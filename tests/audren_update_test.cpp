@@ -327,12 +327,14 @@ TEST(AudrenUpdate, MixSectionForms) {
     EXPECT_EQ(1.0f, rr.r->mixes[0].volume);
     EXPECT_EQ(0.5f, rr.r->mixes[2].volume);
 
-    // The plain form is taken as such whatever its first word.
+    // The plain form is taken as such whatever its first word (as a volume, -8.3e6: bounded).
     std::vector<AudrenMixIn> all = {au::mix(0, 2, 1), au::mix(1, 2, 1), au::mix(2, 2, 1)};
     const uint32_t dirty = AUDREN_DIRTY_MIXES;
     memcpy(&all[0].volume, &dirty, 4);
     u.set_mixes(all);
     rr.update(u.bytes());
+    EXPECT_EQ(-AUDREN_LEVEL_MAX, rr.r->mixes[0].volume);
+    all[0].volume = -AUDREN_LEVEL_MAX;
     EXPECT_EQ(0, memcmp(all.data(), rr.r->mixes, 3 * sizeof(AudrenMixIn)));
 }
 

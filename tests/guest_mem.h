@@ -3,6 +3,8 @@
 // program reserves it, and blocks of the guest heap. Where ThreadSanitizer's or
 // AddressSanitizer's shadow lies over the layout, a block of the process's own memory stands in
 // for the guest's space: the memory module's seam (mem_guest_range_seam) answers for that block.
+// A program that never reserves the layout (a bench without the game library) asks for the
+// stand-in alone.
 #pragma once
 
 #include <sys/mman.h>
@@ -20,7 +22,16 @@ namespace guest {
 inline constexpr uint64_t STAND_IN = 64ull << 20;
 inline uint64_t g_next;      // the next free byte, 0 before the first block
 inline uint64_t g_stand_in;  // the stand-in block, where the layout cannot be reserved
+inline uint64_t g_stand_in_size = STAND_IN;
+inline bool g_stand_in_only;
 inline std::mutex g_lock;
+
+// Every block from a stand-in of n bytes (reserved, committed as touched), even where the layout
+// could be reserved. Before the first block.
+inline void stand_in_only(uint64_t n) {
+    g_stand_in_only = true;
+    g_stand_in_size = n;
+}
 
 // Whether the guest's layout is reserved here (and laid out on first use).
 inline bool real() {
@@ -39,13 +50,14 @@ inline bool real() {
 // n zeroed bytes the renderer takes for guest memory, at an alignment (at most 2 MiB): the heap
 // (grown in 2 MiB steps) or the stand-in block.
 inline uint64_t alloc(uint64_t n, uint64_t align = 16) {
-    const bool layout = real();
+    const bool layout = !g_stand_in_only && real();
     std::lock_guard<std::mutex> hold(g_lock);
     if (!layout && !g_stand_in) {
-        void* p = mmap(nullptr, STAND_IN, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        void* p = mmap(nullptr, g_stand_in_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
         if (p == MAP_FAILED) return 0;
         g_stand_in = (uint64_t)(uintptr_t)p;
-        const RtRange space{g_stand_in, STAND_IN};
+        const RtRange space{g_stand_in, g_stand_in_size};
         mem_guest_range_seam(&space);
     }
     const uint64_t base = layout ? mem_layout()->heap.base : g_stand_in;
@@ -56,7 +68,7 @@ inline uint64_t alloc(uint64_t n, uint64_t align = 16) {
         uint64_t hb;
         if (mem_set_heap_size(((end - base) + 0x1fffff) & ~0x1fffffull, &hb) != 0) return 0;
         mem_touch(at, n);
-    } else if (end > base + STAND_IN) {
+    } else if (end > base + g_stand_in_size) {
         return 0;
     }
     g_next = end;

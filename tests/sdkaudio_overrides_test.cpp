@@ -402,6 +402,8 @@ TEST(SdkAudioCapture, ChannelLevelsWhileTracingAudio) {
 
 TEST(SdkAudioConvert, Table) {
     static const float part[4] = {1.0f, 0.707f, 0.251f, 0.707f}, none[4] = {}, ones[4] = {1, 1, 1, 1};
+    // The game's factors as the renderer takes volumes: 0 when not finite, bounded by 128.
+    static const float odd[4] = {std::nanf(""), INFINITY, -INFINITY, 0.5f}, huge[4] = {3e38f, 0, 0, 0};
     struct Row {
         const char* what;
         int sink, out;
@@ -427,6 +429,10 @@ TEST(SdkAudioConvert, Table) {
         {"stereo at volume 0.37", 2, 2, {1000, -1000, 32767, -32768}, none, 0.37f,
          {1000 * 0.37f, -1000 * 0.37f, 32767 * 0.37f, -32768 * 0.37f}},
         {"5.1 at volume 0", 6, 2, {1000, 1000, 1000, 1000, 1000, 1000, 1, 1, 1, 1, 1, 1}, part, 0.0f, {0, 0, 0, 0}},
+        {"5.1 on stereo, factors not finite", 6, 2, {1000, 1000, 1000, 1000, 1000, 2000, 0, 0, 0, 0, 0, 0}, odd, 1.0f,
+         {500, 1000, 0, 0}},
+        {"5.1 on stereo, a huge factor", 6, 2, {100, -100, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0}, huge, 1.0f,
+         {12800, -12800, 128, 256}},
         {"clamped", 6, 2, {32767, 32767, 32767, 32767, 32767, 32767, -32768, -32768, -32768, -32768, -32768, -32768},
          ones, 1.0f, {32768, 32768, -32768, -32768}},
     };

@@ -54,6 +54,12 @@ const int g_no_device = (plat_setenv("KEZ_AUDIO_OFF", "1"), 0);
 
 constexpr float Q = 1.0f / 32768.0f;  // one step of a 16-bit sample
 
+uint32_t bits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return u;
+}
+
 // A renderer of `effects` effects whose final mix has `buffers` buffers (of the renderer's 12),
 // periods of `frames` frames, at a revision.
 struct Fx {
@@ -528,6 +534,34 @@ TEST(SndfxEffects, LimiterEqualsTheReference) {
     EXPECT_EQ(16u, rep.effect_size);
 }
 
+// A huge input or output gain plays as the largest gain taken: its envelope stays finite (one
+// of infinity would be not a number for good) and its output too.
+TEST(SndfxEffects, LimiterGainsAreBounded) {
+    const auto run = [](const AudrenLimiterParam& l) {
+        Fx fx(1, 9, 240, 12);
+        fx.update({effect(EFFECT_LIMITER, l)});
+        std::vector<float> out;
+        for (int p = 0; p < 4; p++) {
+            for (int k = 0; k < 240; k++) fx.buf(0)[k] = (float)(0.9 * std::sin(2 * M_PI * 0.01 * (240 * p + k)));
+            fx.run();
+            out.insert(out.end(), fx.buf(6), fx.buf(6) + 240);
+        }
+        EXPECT_TRUE(std::isfinite(fx.state(0).detector[0]) && std::isfinite(fx.state(0).compression[0]));
+        return out;
+    };
+    for (float AudrenLimiterParam::*gain : {&AudrenLimiterParam::input_gain, &AudrenLimiterParam::output_gain})
+        for (float huge : {3e38f, -3e38f}) {
+            AudrenLimiterParam l = limiter(1, 20, 64), bounded = l;
+            l.*gain = huge;
+            bounded.*gain = std::copysign(AUDREN_LEVEL_MAX, huge);
+            const std::vector<float> want = run(bounded), got = run(l);
+            for (size_t t = 0; t < want.size(); t++) {
+                ASSERT_TRUE(std::isfinite(got[t])) << huge << ": frame " << t;
+                ASSERT_EQ(bits(want[t]), bits(got[t])) << huge << ": frame " << t;
+            }
+        }
+}
+
 // delay_min 48 with no compression delays by 48 frames; a statistics reset keeps the line (the
 // delay goes on across it) and resets peaks and gains; is_new starts the line again.
 TEST(SndfxEffects, LimiterDelayAndStatisticsReset) {
@@ -859,6 +893,14 @@ TEST(SndfxEffectsDeathTest, RefusalsNameWhatAndWhere) {
         a.return_info = ret;
         return std::vector<AudrenEffectIn>{effect(type, a)};
     };
+    // A limiter of one channel with one of its floats changed.
+    const auto limiter_with = [](float AudrenLimiterParam::*field, float v) {
+        return [field, v] {
+            AudrenLimiterParam l = limiter(1, 1, 8);
+            l.*field = v;
+            return std::vector<AudrenEffectIn>{effect(EFFECT_LIMITER, l)};
+        };
+    };
     const uint64_t g = good.at(), r = (uint64_t)(uintptr_t)ro;
     const Case cases[] = {
         {"send ring read-only", [&] { return aux_at(EFFECT_AUX, r, g, 16); },
@@ -909,20 +951,15 @@ TEST(SndfxEffectsDeathTest, RefusalsNameWhatAndWhere) {
          "FATAL: limiter parameters", true},
         {"limiter delay_min above delay_max", [] { return std::vector<AudrenEffectIn>{effect(EFFECT_LIMITER, limiter(1, 9, 8))}; },
          "FATAL: limiter parameters", true},
-        {"limiter attack 1.5",
-         [] {
-             AudrenLimiterParam l = limiter(1, 1, 8);
-             l.attack = 1.5f;
-             return std::vector<AudrenEffectIn>{effect(EFFECT_LIMITER, l)};
-         },
+        {"limiter attack 1.5", limiter_with(&AudrenLimiterParam::attack, 1.5f), "FATAL: limiter parameters", true},
+        {"limiter release NaN", limiter_with(&AudrenLimiterParam::release, std::nanf("")), "FATAL: limiter parameters", true},
+        {"limiter input gain NaN", limiter_with(&AudrenLimiterParam::input_gain, std::nanf("")), "FATAL: limiter parameters",
+         true},
+        {"limiter output gain infinite",
+         limiter_with(&AudrenLimiterParam::output_gain, -std::numeric_limits<float>::infinity()),
          "FATAL: limiter parameters", true},
-        {"limiter release NaN",
-         [] {
-             AudrenLimiterParam l = limiter(1, 1, 8);
-             l.release = std::nanf("");
-             return std::vector<AudrenEffectIn>{effect(EFFECT_LIMITER, l)};
-         },
-         "FATAL: limiter parameters", true},
+        {"limiter threshold NaN", limiter_with(&AudrenLimiterParam::threshold, std::nanf("")), "FATAL: limiter parameters",
+         true},
         {"limiter buffer outside the mix",
          [] {
              AudrenLimiterParam l = limiter(1, 1, 8);
@@ -987,64 +1024,100 @@ TEST(SndfxEffectsDeathTest, RefusalsNameWhatAndWhere) {
     rig.run();
 }
 
-// ---- samples that are not finite ----
+// ---- samples and volumes that are not finite or huge ----
 
-uint32_t bits(float f) {
-    uint32_t u;
-    memcpy(&u, &f, 4);
-    return u;
-}
+// Where a float voice of one channel goes: into buffer 0 of the final mix through a channel
+// resource, a splitter's destination or a submix (one buffer, sent on to buffer 0); then a buffer
+// mix adds buffer 0 into buffer 1, where the effects run in place and which the device sink
+// plays. Each volume on the way is 1 but the one `level` names, which is `bad` for one period.
+enum class Via { CHANNEL, SPLITTER, SUBMIX };
+enum class Level { NONE, VOICE, CHANNEL, SPLITTER, SUBMIX, SUBMIX_SEND, BUFFER_MIX };
+struct Play {
+    std::vector<float> samples;
+    std::vector<AudrenEffectIn> fx;  // on buffer 1 (input and output 1), after the buffer mix
+    bool filter = false;             // a low-pass as the voice's first filter
+    Via via = Via::CHANNEL;
+    Level level = Level::NONE;
+    float bad = 0;
+};
+constexpr int BAD_PERIOD = 10;
 
-// A float voice of one channel into buffer 0 of the final mix, played through `fx` (in place on
-// buffer 0) to a device sink of that buffer; the ring's channel 0, period after period.
-std::vector<float> play_voice(const std::vector<float>& samples, const std::vector<AudrenEffectIn>& fx, bool filter) {
-    AudrenParameter p = au::params(1, (int32_t)std::max<size_t>(fx.size(), 1), 1, 0, 0, 0, 15);
-    p.mix_buffer_count = 2;
+// The ring's channel 0, period after period, until the samples are played.
+std::vector<float> play(const Play& pl) {
+    const int32_t neffects = 1 + (int32_t)pl.fx.size();
+    AudrenParameter p = au::params(1, neffects, 1, 1, 1, 1, 15);
+    p.mix_buffer_count = 3;
     AudioRenderer* r = audren_open(&p, 0x3000000, AUDREN_WORK_BUFFER_SIZE);
-    au::Update u;
-    u.revision = 15;
-    u.pools.resize((size_t)p.effect_count + 4);
-    AudrenVoiceIn v{};
-    v.is_new = v.in_use = 1;
-    v.play_state = PLAY_STARTED;
-    v.sample_format = FMT_PCMF32;
-    v.sample_rate = 48000;
-    v.channel_count = 1;
-    v.pitch = v.volume = 1;
-    v.splitter_id = ~0u;
-    v.channel_ids[0] = 0;
-    for (int k = 1; k < 6; k++) v.channel_ids[k] = -1;
     // The renderer takes wave buffers from the guest's memory only.
-    const uint64_t at = guest::alloc(samples.size() * 4);
-    memcpy((void*)(uintptr_t)at, samples.data(), samples.size() * 4);
-    v.wave_buffers[0].address = at;
-    v.wave_buffers[0].size = samples.size() * 4;
-    v.wave_buffers[0].end = (int32_t)samples.size();
-    v.wave_buffers[0].end_of_stream = 1;
-    for (int b = 1; b < 4; b++) v.wave_buffers[b].sent = 1;
-    u.voices.push_back(v);
-    std::array<AudrenBiquadFloat, 2> f{};
-    if (filter) {
-        const Coeffs c = lowpass(0.05, 0.707);
-        f[0].enable = 1;
-        memcpy(f[0].numerator, c.b, sizeof c.b);
-        memcpy(f[0].denominator, c.a, sizeof c.a);
-    }
-    u.filters.push_back(f);
-    u.channels.push_back(AudrenChannelIn{0, {1.0f}, 1, {}});
-    u.effects = fx;
-    if (u.effects.empty()) u.effects.push_back(AudrenEffectIn{});
-    u.set_mixes({au::mix(0, 2, 1.0f)});
-    AudrenSinkIn k{};
-    k.type = SINK_DEVICE;
-    k.in_use = 1;
-    k.input_count = 1;
-    u.sinks.push_back(k);
-    std::vector<uint8_t> in = u.bytes(), out(4096);
-    audren_update(r, in.data(), in.size(), out.data(), out.size(), 0);
+    const uint64_t at = guest::alloc(pl.samples.size() * 4);
+    memcpy((void*)(uintptr_t)at, pl.samples.data(), pl.samples.size() * 4);
+    const auto update = [&](bool first, float x) {
+        const auto level = [&](Level l) { return pl.level == l ? x : 1.0f; };
+        au::Update u;
+        u.revision = 15;
+        u.pools.resize((size_t)neffects + 4);
+        AudrenVoiceIn v{};
+        v.is_new = first;
+        v.in_use = 1;
+        v.play_state = PLAY_STARTED;
+        v.sample_format = FMT_PCMF32;
+        v.sample_rate = 48000;
+        v.channel_count = 1;
+        v.pitch = 1;
+        v.volume = level(Level::VOICE);
+        v.splitter_id = pl.via == Via::SPLITTER ? 0 : ~0u;
+        v.mix_id = pl.via == Via::SUBMIX ? 1 : 0;
+        v.channel_ids[0] = 0;
+        for (int k = 1; k < 6; k++) v.channel_ids[k] = -1;
+        v.wave_buffers[0].address = at;
+        v.wave_buffers[0].size = pl.samples.size() * 4;
+        v.wave_buffers[0].end = (int32_t)pl.samples.size();
+        v.wave_buffers[0].end_of_stream = 1;
+        for (int b = 0; b < 4; b++) v.wave_buffers[b].sent = b > 0 || !first;
+        u.voices.push_back(v);
+        std::array<AudrenBiquadFloat, 2> f{};
+        if (pl.filter) {
+            const Coeffs c = lowpass(0.05, 0.707);
+            f[0].enable = 1;
+            memcpy(f[0].numerator, c.b, sizeof c.b);
+            memcpy(f[0].denominator, c.a, sizeof c.a);
+        }
+        u.filters.push_back(f);
+        u.channels.push_back(AudrenChannelIn{0, {level(Level::CHANNEL)}, 1, {}});
+        const uint32_t ids[] = {0};
+        const AudrenEncSplitInfo info{0, 1, ids};
+        AudrenEncSplitDest d{};
+        d.vol[0] = level(Level::SPLITTER);
+        d.used = 1;
+        u.splitters.resize(audren_enc_splitter_size(15, &info, 1, 1, 0));
+        audren_enc_splitters(15, &info, 1, &d, 1, 0, u.splitters.data(), u.splitters.size());
+        AudrenBufferMixParam bm{};
+        bm.count = 1;
+        bm.output[0] = 1;
+        bm.volume[0] = level(Level::BUFFER_MIX);
+        u.effects.push_back(effect(EFFECT_BUFFER_MIX, bm));
+        for (AudrenEffectIn e : pl.fx) {
+            e.order = 1;
+            u.effects.push_back(e);
+        }
+        AudrenMixIn sub = au::mix(1, 1, level(Level::SUBMIX));
+        sub.mix[0][0] = level(Level::SUBMIX_SEND);
+        u.set_mixes({au::mix(0, 2, 1.0f), sub});
+        AudrenSinkIn k{};
+        k.type = SINK_DEVICE;
+        k.in_use = 1;
+        k.input_count = 1;
+        k.inputs[0] = 1;
+        u.sinks.push_back(k);
+        std::vector<uint8_t> in = u.bytes(), out(4096);
+        audren_update(r, in.data(), in.size(), out.data(), out.size(), 0);
+    };
+    update(true, 1);
     std::vector<float> played;
     const Mixer* m = r->mixer;
-    for (size_t at = 0; at < samples.size(); at += 240) {
+    for (size_t at = 0, period = 0; at < pl.samples.size(); at += 240, period++) {
+        if (pl.level != Level::NONE && (period == BAD_PERIOD || period == BAD_PERIOD + 1))
+            update(false, period == BAD_PERIOD ? pl.bad : 1.0f);
         plat_mutex_lock(&r->lock);
         audren_render_period(r);
         plat_mutex_unlock(&r->lock);
@@ -1054,14 +1127,13 @@ std::vector<float> play_voice(const std::vector<float>& samples, const std::vect
     return played;
 }
 
-// One sample that is not a number, or an infinity, in a float voice plays as a 0 does: the
-// voice's filter, a biquad effect, an I3DL2 reverb and a limiter after it go on exactly as after
-// a 0 (a poisoned state would leave them silent, or never limiting again, for good).
-TEST(SndfxEffects, NonFiniteSamplesPlayAsZero) {
-    constexpr int FRAMES = 240 * 40;
-    std::vector<float> clean(FRAMES);
-    for (int t = 0; t < FRAMES; t++) clean[t] = (float)(0.8 * std::sin(2 * M_PI * 440.0 / 48000.0 * t));
-    clean[100] = 0;
+// The effects a poisoned input would silence for good, each on buffer 1 in place: a biquad
+// low-pass, an I3DL2 reverb and a limiter.
+struct Poisonable {
+    const char* what;
+    AudrenEffectIn fx;
+};
+std::vector<Poisonable> poisonable() {
     Reverb3dParam rv{};
     rv.channels = rv.channel_max = 1;
     rv.sample_rate = 48000;
@@ -1077,35 +1149,90 @@ TEST(SndfxEffects, NonFiniteSamplesPlayAsZero) {
     rv.reverb_delay = 0.02f;
     rv.density = 100;
     rv.dry_gain = 0.5f;
+    rv.input[0] = rv.output[0] = 1;
     AudrenLimiterParam lim = limiter(1, 48, 96);
-    lim.output[0] = 0;
+    lim.input[0] = lim.output[0] = 1;
     AudrenEffectIn bq = biquad(lowpass(0.05, 0.707), 15, 1, 1);
-    bq.specific[6] = 0;  // output onto its input
-    const struct Route {
-        const char* what;
-        std::vector<AudrenEffectIn> fx;
-        bool filter;
-    } routes[] = {
-        {"the voice's filter", {}, true},
-        {"a biquad effect", {bq}, false},
-        {"an I3DL2 reverb", {effect(EFFECT_I3DL2, rv)}, false},
-        {"a limiter", {effect(EFFECT_LIMITER, lim)}, false},
-    };
-    for (const Route& r : routes) {
-        const std::vector<float> want = play_voice(clean, r.fx, r.filter);
-        for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                          -std::numeric_limits<float>::infinity()}) {
-            std::vector<float> poisoned = clean;
-            poisoned[100] = bad;
-            const std::vector<float> got = play_voice(poisoned, r.fx, r.filter);
-            ASSERT_EQ(want.size(), got.size());
-            for (size_t t = 0; t < want.size(); t++)
-                ASSERT_EQ(bits(want[t]), bits(got[t])) << r.what << ", " << bad << " at frame 100: frame " << t;
+    bq.specific[0] = bq.specific[6] = 1;
+    return {{"a biquad effect", bq}, {"an I3DL2 reverb", effect(EFFECT_I3DL2, rv)}, {"a limiter", effect(EFFECT_LIMITER, lim)}};
+}
+
+std::vector<float> sine_frames() {
+    std::vector<float> x(240 * 40);
+    for (size_t t = 0; t < x.size(); t++) x[t] = (float)(0.8 * std::sin(2 * M_PI * 440.0 / 48000.0 * (double)t));
+    return x;
+}
+
+std::string text(float v) {
+    char t[32];
+    snprintf(t, sizeof t, "%g", (double)v);
+    return t;
+}
+
+void expect_same(const std::vector<float>& want, const std::vector<float>& got, const std::string& what) {
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t t = 0; t < want.size(); t++) ASSERT_EQ(bits(want[t]), bits(got[t])) << what << ": frame " << t;
+}
+
+// One sample that is not a number, or an infinity, in a float voice plays as a 0 does: the
+// voice's filter, a biquad effect, an I3DL2 reverb and a limiter after it go on exactly as after
+// a 0 (a poisoned state would leave them silent, or never limiting again, for good). A huge one
+// plays as the largest sample taken.
+TEST(SndfxEffects, SamplesThatAreNotFiniteOrHugeAreBounded) {
+    std::vector<float> clean = sine_frames();
+    clean[100] = 0;
+    std::vector<Play> routes = {{clean, {}, true}};
+    for (const Poisonable& e : poisonable()) routes.push_back({clean, {e.fx}});
+    const char* names[] = {"the voice's filter", "a biquad effect", "an I3DL2 reverb", "a limiter"};
+    const float inf = std::numeric_limits<float>::infinity();
+    for (size_t i = 0; i < routes.size(); i++) {
+        const std::vector<float> want = play(routes[i]);
+        for (float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 3e38f, -3e38f}) {
+            Play poisoned = routes[i];
+            poisoned.samples[100] = bad;
+            Play bounded = routes[i];
+            bounded.samples[100] = std::isfinite(bad) ? std::copysign(AUDREN_LEVEL_MAX, bad) : 0.0f;
+            expect_same(std::isfinite(bad) ? play(bounded) : want, play(poisoned),
+                        std::string(names[i]) + ", " + text(bad) + " at frame 100");
         }
         float tail = 0;
         for (size_t t = want.size() - 240; t < want.size(); t++) tail = std::max(tail, std::fabs(want[t]));
-        EXPECT_GT(tail, 0.1f) << r.what << " sounds to the end";
+        EXPECT_GT(tail, 0.1f) << names[i] << " sounds to the end";
     }
+}
+
+// A voice, channel, splitter, submix, submix send or buffer-mix volume that is not a number, or an
+// infinity, for one period plays as a volume of 0 does, and a huge one as the largest volume
+// taken: a biquad effect, an I3DL2 reverb and a limiter after it go on exactly as then (a
+// poisoned state would leave them silent, or never limiting again, for good).
+TEST(SndfxEffects, VolumesThatAreNotFiniteOrHugeAreBounded) {
+    const std::vector<float> sine = sine_frames();
+    const struct {
+        const char* what;
+        Via via;
+        Level level;
+    } volumes[] = {
+        {"voice", Via::CHANNEL, Level::VOICE},           {"channel", Via::CHANNEL, Level::CHANNEL},
+        {"splitter", Via::SPLITTER, Level::SPLITTER},    {"submix", Via::SUBMIX, Level::SUBMIX},
+        {"submix send", Via::SUBMIX, Level::SUBMIX_SEND}, {"buffer mix", Via::CHANNEL, Level::BUFFER_MIX},
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const Poisonable& e : poisonable())
+        for (const auto& vol : volumes) {
+            Play pl{sine, {e.fx}, false, vol.via, vol.level};
+            const auto with = [&](float x) {
+                pl.bad = x;
+                return play(pl);
+            };
+            const std::vector<float> silent = with(0), loud = with(AUDREN_LEVEL_MAX), inverted = with(-AUDREN_LEVEL_MAX);
+            for (float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 3e38f, -3e38f}) {
+                const std::vector<float>& want = !std::isfinite(bad) ? silent : bad > 0 ? loud : inverted;
+                expect_same(want, with(bad), std::string(e.what) + ", " + vol.what + " volume " + text(bad));
+            }
+            float tail = 0;
+            for (size_t t = silent.size() - 240; t < silent.size(); t++) tail = std::max(tail, std::fabs(silent[t]));
+            EXPECT_GT(tail, 0.05f) << e.what << ", " << vol.what << ": sounds to the end";
+        }
 }
 
 // ---- threads ----

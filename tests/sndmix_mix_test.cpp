@@ -359,6 +359,33 @@ TEST(SndmixMix, CircularSinkPositionsAndSamples) {
 
 // ---- memory that goes away ----
 
+// An update of p's counts in which voice 0 plays 64 frames of 0.5 from 8 KiB at the start of a
+// 2 MiB step of the heap (*gone, which guest::cut takes away) into output 0, and voice 1 the
+// levels (allocated before) into output 1.
+au::Update voice_on_memory_that_goes(const AudrenParameter& p, uint64_t* gone) {
+    au::Update u = base(p);
+    u.voices[1] = level_voice(1, 1);  // its levels come before the step that goes
+    *gone = guest::alloc(8192, 0x200000);
+    float* wave = (float*)(uintptr_t)*gone;
+    for (int f = 0; f < 64; f++) wave[f] = 0.5f;
+    u.voices[0] = level_voice(0, 1);
+    u.voices[0].wave_buffers[0].address = *gone;
+    u.channels = {channel(0, {1.0f, 0.0f}), channel(6, {0.0f, 1.0f})};
+    return u;
+}
+
+// The heap taken away from gone on, then a period: its log, and whether it holds voice 0's line.
+bool period_after_cut(Renderer& rr, uint64_t gone, std::string* err) {
+    guest::cut(gone);
+    testing::internal::CaptureStderr();
+    rr.period();
+    *err = testing::internal::GetCapturedStderr();
+    char line[160];
+    snprintf(line, sizeof line, "audren: voice 0 wave buffer 0 at %#llx+0x100 is no longer readable: the voice stops",
+             (unsigned long long)gone);
+    return err->find(line) != std::string::npos;
+}
+
 // The game's heap shrinks under a playing voice's wave buffer and a circular sink's ring: the
 // next period stops the voice (its buffers given back) and leaves the sink alone, each with its
 // line, and the voice whose memory stays plays on.
@@ -366,14 +393,8 @@ TEST(SndmixMix, MemoryThatGoesAwayStopsWhatUsesIt) {
     NEED_GUEST_LAYOUT();
     const AudrenParameter p = au::params(2, 0, 2);
     Renderer rr(p);
-    au::Update u = base(p);
-    u.voices[1] = level_voice(1, 1);  // its levels come before the step that goes
-    const uint64_t gone = guest::alloc(8192, 0x200000);
-    float* wave = (float*)(uintptr_t)gone;
-    for (int f = 0; f < 64; f++) wave[f] = 0.5f;
-    u.voices[0] = level_voice(0, 1);
-    u.voices[0].wave_buffers[0].address = gone;
-    u.channels = {channel(0, {1.0f, 0.0f}), channel(6, {0.0f, 1.0f})};
+    uint64_t gone;
+    au::Update u = voice_on_memory_that_goes(p, &gone);
     u.sinks[1].type = SINK_CIRCULAR;
     u.sinks[1].in_use = 1;
     u.sinks[1].circular.address = gone + 4096;
@@ -386,14 +407,9 @@ TEST(SndmixMix, MemoryThatGoesAwayStopsWhatUsesIt) {
     ASSERT_EQ(0.1f, rr.out(100, 1));
     ASSERT_NE(0u, rr.r->mixer->sink_offset[1]);
 
-    guest::cut(gone);
-    testing::internal::CaptureStderr();
-    rr.period();
-    const std::string err = testing::internal::GetCapturedStderr();
+    std::string err;
+    EXPECT_TRUE(period_after_cut(rr, gone, &err)) << err;
     char line[160];
-    snprintf(line, sizeof line, "audren: voice 0 wave buffer 0 at %#llx+0x100 is no longer readable: the voice stops",
-             (unsigned long long)gone);
-    EXPECT_NE(std::string::npos, err.find(line)) << err;
     snprintf(line, sizeof line, "audren: circular sink 1 at %#llx+0x1000 is no longer writable: the sink stops",
              (unsigned long long)(gone + 4096));
     EXPECT_NE(std::string::npos, err.find(line)) << err;
@@ -403,6 +419,39 @@ TEST(SndmixMix, MemoryThatGoesAwayStopsWhatUsesIt) {
     EXPECT_EQ(0.0f, rr.out(100, 0));
     EXPECT_EQ(0.1f, rr.out(100, 1)) << "the other voice plays on";
     rr.period();
+}
+
+// A stopped or paused voice keeps the buffers it took until it plays them: when the game's heap
+// shrinks under them meanwhile, the next period gives them up with the line, and the voice,
+// started later, plays nothing of what went away.
+TEST(SndmixMix, BuffersOfStoppedAndPausedVoicesThatGoAway) {
+    NEED_GUEST_LAYOUT();
+    for (uint8_t state : {PLAY_STOPPED, PLAY_PAUSED}) {
+        const AudrenParameter p = au::params(2, 0, 1);
+        Renderer rr(p);
+        uint64_t gone;
+        au::Update u = voice_on_memory_that_goes(p, &gone);
+        u.voices[0].play_state = state;
+        rr.update(u);
+        rr.period();
+        ASSERT_EQ(1, rr.r->voices[0].pending[0]) << (int)state;
+
+        std::string err;
+        EXPECT_TRUE(period_after_cut(rr, gone, &err)) << (int)state << "\n" << err;
+        EXPECT_EQ(0, rr.r->voices[0].pending[0]) << (int)state;
+
+        for (AudrenVoiceIn& v : u.voices) {
+            v.is_new = 0;
+            v.play_state = PLAY_STARTED;
+            for (AudrenWaveBuffer& w : v.wave_buffers) w.sent = 1;
+        }
+        rr.update(u);
+        rr.period();
+        rr.period();
+        EXPECT_EQ(SV_STARTED, rr.r->voices[0].state) << (int)state;
+        EXPECT_EQ(0.0f, rr.out(100, 0)) << (int)state;
+        EXPECT_EQ(0.1f, rr.out(100, 1)) << (int)state << ": the other voice plays on";
+    }
 }
 
 // ---- refusals ----
@@ -438,6 +487,24 @@ TEST(SndmixMixDeathTest, RefusalsNameWhatAndWhere) {
             u.sinks[0].circular.size = 4096;
         };
     };
+    // Voice 0's first buffer at address 0: 0x100 bytes, 64 frames, forever.
+    const auto at_zero = [](uint8_t format) {
+        return [format](au::Update& u) {
+            AudrenVoiceIn& v = u.voices[0];
+            v.sample_format = format;
+            v.channel_count = 1;
+            if (format == FMT_ADPCM) {
+                static const int16_t* table = (const int16_t*)(uintptr_t)guest::alloc(32);
+                v.extra_address = (uint64_t)(uintptr_t)table;
+                v.extra_size = 32;
+            }
+            v.wave_buffers[0] = AudrenWaveBuffer{};
+            v.wave_buffers[0].size = 0x100;
+            v.wave_buffers[0].end = 64;
+            v.wave_buffers[0].loop = 1;
+            v.wave_buffers[0].loop_count = -1;
+        };
+    };
     const Case cases[] = {
         {"wave buffer in host memory", [&](au::Update& u) { u.voices[0].wave_buffers[1] = u.voices[0].wave_buffers[0], u.voices[0].wave_buffers[1].address = host_at; },
          "FATAL: audren: voice 0 wave buffer 1 at " + at_host + "\\+0x100 is not guest memory"},
@@ -447,6 +514,11 @@ TEST(SndmixMixDeathTest, RefusalsNameWhatAndWhere) {
         {"circular sink past the guest's space",
          circular_at((1ull << 39) - 2048),
          "FATAL: audren: circular sink 0 at 0x7ffffff800\\+0x1000 is not guest memory"},
+        // Played all the same, forever, where an empty buffer would be skipped.
+        {"forever-looping wave buffer at address 0", at_zero(FMT_PCM16),
+         "FATAL: audren: voice 0 wave buffer 0 at 0\\+0x100 is not guest memory", true},
+        {"forever-looping DSP-ADPCM wave buffer at address 0", at_zero(FMT_ADPCM),
+         "FATAL: audren: voice 0 wave buffer 0 at 0\\+0x100 is not guest memory", true},
         {"wave buffer", [&](au::Update& u) { u.voices[0].wave_buffers[2] = u.voices[0].wave_buffers[0], u.voices[0].wave_buffers[2].address = bad; },
          "FATAL: audren: voice 0 wave buffer 2 at " + at + "\\+0x100 is not readable"},
         {"wave buffer partly readable",

@@ -286,7 +286,7 @@ TEST(SndmixVoice, FastPathIsTheWalkBitForBit) {
 // The packed resampling of 16-bit and float samples against the walk, bit for bit, at steps
 // below, at and above one frame and beyond what a window of samples holds, on one to six
 // channels, with buffers whose bytes end before their last frame (the windows near the end must
-// not read past them) and a float sample that is not finite (read as 0).
+// not read past them), a float sample that is not finite (read as 0) and a huge one (bounded).
 TEST(SndmixVoice, PackedResamplingIsTheWalk) {
     std::mt19937 rng(5);
     for (uint8_t format : {FMT_PCM16, FMT_PCMF32})
@@ -303,8 +303,9 @@ TEST(SndmixVoice, PackedResamplingIsTheWalk) {
                             const float f = std::uniform_real_distribution<float>(-1, 1)(rng);
                             memcpy(&data[k], &f, 4);
                         }
-                        const float nan = std::numeric_limits<float>::quiet_NaN();
+                        const float nan = std::numeric_limits<float>::quiet_NaN(), huge = -3e38f;
                         memcpy(&data[4 * (100 * cc + 1 % cc)], &nan, 4);
+                        memcpy(&data[4 * (130 * cc)], &huge, 4);
                     }
                     g.v.in.sample_format = format;
                     g.v.in.channel_count = cc;

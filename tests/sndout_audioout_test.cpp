@@ -19,6 +19,7 @@
 #include "core/hostfn.h"
 #include "audio/ov_audio_out.h"
 #include "core/mem.h"
+#include "guest_mem.h"
 #include "override_util.h"
 #include "platform/platform.h"
 #include "run_util.h"
@@ -543,6 +544,40 @@ TEST(SndoutAudioOut, GameAndAudioThreadsShareAnOutput) {
     int rest = 0;
     while (g->released()) rest++;
     EXPECT_EQ(back + rest, queued);
+    g->close();
+}
+
+// Mend: the callback read a queued buffer's samples where the game's heap had shrunk away since
+// the append, and the process died on the audio thread. It checks the queue again after such a
+// change: a buffer whose samples went away is given back unplayed (a partly played one keeps what
+// it played), with its line, and the next one plays. Last in the file: its process keeps the
+// guest's layout, which answers in place of the other tests' seam.
+TEST(SndoutAudioOut, SamplesThatGoAwayAreGivenBackUnplayed) {
+    if (!guest::real()) GTEST_SKIP() << "the guest's layout cannot be reserved in this build";
+    Game* g = (Game*)(uintptr_t)guest::alloc(sizeof(Game), 64);
+    const uint64_t gone = guest::alloc(4096, 0x200000);
+    ASSERT_TRUE(g && gone);
+    ASSERT_EQ(g->open(), 0u);
+    g->fill(0, 1000, 1);
+    for (int k = 0; k < 500; ++k) ((int16_t*)(uintptr_t)gone)[k] = 3000;
+    ao(AO_SET_BUFFER, {p(&g->buf[1]), gone, 1000, 1000});
+    g->fill(2, 1000, 500);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(g->append(i), 1u) << i;
+    ao(AO_START, {g->obj()});
+    EXPECT_EQ(g->pull(1400)[600], 3000) << "buffer 0 and 400 bytes of buffer 1";
+
+    guest::cut(gone);
+    testing::internal::CaptureStderr();
+    const std::vector<int16_t> out = g->pull(1000);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out[0], 500) << "buffer 2 at once";
+    EXPECT_EQ(out[499], 999);
+    char line[200];
+    snprintf(line, sizeof line,
+             "audio: AudioOut %#llx: the samples at %#llx+0x3e8 are no longer readable: the buffer is given back unplayed",
+             (unsigned long long)g->obj(), (unsigned long long)gone);
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(g->released(), p(&g->buf[i])) << i;
     g->close();
 }
 

@@ -185,7 +185,7 @@ void buffer_mix(const AudrenEffectIn& e, const MixView& v, int n) {
     for (uint32_t j = 0; j < p.count; j++) {
         const float* in = v.at(p.input[j], "buffer-mix effect index");
         float* out = v.at(p.output[j], "buffer-mix effect index");
-        const float vol = p.volume[j];
+        const float vol = audren_level(p.volume[j]);
         for (int k = 0; k < n; k++) out[k] += std::ceil(in[k] * 32768.0f * vol) / 32768.0f;
     }
 }
@@ -347,11 +347,15 @@ void limiter(EffectState& s, const AudrenEffectIn& e, const MixView& v, int n) {
             copy_if_differ(v.at(p.input[j], "limiter mix buffer"), v.at(p.output[j], "limiter mix buffer"), n);
         return;
     }
-    // The negated comparisons refuse a NaN too.
+    // The negated comparisons refuse a NaN too; a gain that is not finite would leave the
+    // envelope not a number for good, as a coefficient would a filter's state.
     if (!s.delay || p.delay_min < 1 || p.delay_min > s.delay_max || !(p.attack >= 0 && p.attack <= 1) ||
-        !(p.release >= 0 && p.release <= 1))
+        !(p.release >= 0 && p.release <= 1) || !std::isfinite(p.threshold) || !std::isfinite(p.input_gain) ||
+        !std::isfinite(p.output_gain))
         rt_fatal("limiter parameters");
     const float up = 1.0f + 1.0f / 32768.0f, down = 1.0f - 1.0f / 32768.0f;
+    // Bounded as volumes are: a huge gain would overflow the envelope as surely.
+    const float gin = audren_level(p.input_gain), gout = audren_level(p.output_gain);
     for (uint32_t j = 0; j < cc; j++) {
         const float* in = v.at(p.input[j], "limiter mix buffer");
         float* out = v.at(p.output[j], "limiter mix buffer");
@@ -359,11 +363,11 @@ void limiter(EffectState& s, const AudrenEffectIn& e, const MixView& v, int n) {
         float det = s.detector[j], comp = s.compression[j];
         int32_t pos = s.position[j];
         for (int k = 0; k < n; k++) {
-            const float x = in[k] * up * p.input_gain, a = std::fabs(x);
+            const float x = in[k] * up * gin, a = std::fabs(x);
             det += (a - det) * (det < a ? p.attack : p.release);
             const float target = p.threshold < det ? p.threshold / det : 1.0f;
             comp += (target - comp) * (target < comp ? p.attack : p.release);
-            out[k] = comp * line[pos] * p.output_gain * down;
+            out[k] = comp * line[pos] * gout * down;
             line[pos] = x;
             pos = (pos + 1) % p.delay_min;
             if (p.statistics_enabled) {

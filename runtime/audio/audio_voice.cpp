@@ -79,10 +79,10 @@ float pcm(const uint8_t* p) {
         memcpy(&s, p, 4);
         return (float)s / 2147483648.0f;
     } else {
-        // A non-finite sample would poison every filter and effect state after it for good.
+        // A non-finite or huge sample would poison every filter and effect state after it for good.
         float s;
         memcpy(&s, p, 4);
-        return std::isfinite(s) ? s : 0.0f;
+        return audren_level(s);
     }
 }
 
@@ -229,7 +229,7 @@ inline bool step_on(VoiceWalk* w, uint64_t* off, double* ph, double step, int64_
 }
 
 // The samples of a window of 8 x V elements (16-bit or float) from p, as floats in V vectors;
-// float samples that are not finite read as 0.
+// float samples as audren_level takes them.
 template <int FMT, int V>
 inline void window(const uint8_t* p, __m256* w) {
     if constexpr (FMT == FMT_PCM16) {
@@ -240,9 +240,11 @@ inline void window(const uint8_t* p, __m256* w) {
             w[k + 1] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(x, 1))), unit);
         }
     } else {
+        const __m256 hi = _mm256_set1_ps(AUDREN_LEVEL_MAX), lo = _mm256_set1_ps(-AUDREN_LEVEL_MAX);
         for (int k = 0; k < V; k++) {
             const __m256 x = _mm256_loadu_ps((const float*)p + 8 * k);
-            w[k] = _mm256_and_ps(x, _mm256_cmp_ps(_mm256_sub_ps(x, x), _mm256_setzero_ps(), _CMP_EQ_OQ));
+            const __m256 finite = _mm256_and_ps(x, _mm256_cmp_ps(_mm256_sub_ps(x, x), _mm256_setzero_ps(), _CMP_EQ_OQ));
+            w[k] = _mm256_min_ps(_mm256_max_ps(finite, lo), hi);
         }
     }
 }

@@ -151,9 +151,10 @@ void range_text(char* text, size_t n, uint32_t owner, const char* field, int slo
 
 // The mixer reads wave buffers, contexts and tables and writes circular sinks straight at the
 // guest's addresses: each range is checked when an update brings it, and again by the period
-// after the guest's mappings changed.
+// after the guest's mappings changed. Only an empty range goes unchecked: a forever-looping
+// buffer is played at address 0 too.
 void check_range(uint32_t owner, const char* field, int slot, uint64_t addr, uint64_t size, bool write) {
-    if (!addr || !size || guest_ok(addr, size, write)) return;
+    if (!size || guest_ok(addr, size, write)) return;
     char what[128], text[192];
     range_text(what, sizeof what, owner, field, slot, addr, size, write);
     snprintf(text, sizeof text, "%s is %s", what,
@@ -163,7 +164,7 @@ void check_range(uint32_t owner, const char* field, int slot, uint64_t addr, uin
 
 // The same for a range kept since: false, with the line, when it went away.
 bool still_there(uint32_t owner, const char* field, int slot, uint64_t addr, uint64_t size, bool write) {
-    if (!addr || !size || guest_ok(addr, size, write)) return true;
+    if (!size || guest_ok(addr, size, write)) return true;
     char what[128];
     range_text(what, sizeof what, owner, field, slot, addr, size, write);
     rt_log("audren: %s is no longer %s: %s", what, write ? "writable" : "readable",
@@ -172,12 +173,13 @@ bool still_there(uint32_t owner, const char* field, int slot, uint64_t addr, uin
 }
 
 // After the guest's mappings changed: a voice whose samples went away stops (the period's
-// preparation gives its buffers back), a circular sink that went away is no longer written
-// (until an update brings it again), and so are the effects' rings.
+// preparation gives its buffers back), whatever its state: a stopped or paused voice keeps what
+// it took for when it starts. A circular sink that went away is no longer written (until an
+// update brings it again), and so are the effects' rings.
 void recheck(AudioRenderer* r) {
     for (int32_t i = 0; i < r->param.voice_count; i++) {
         ServerVoice& v = r->voices[i];
-        if (!v.in.in_use || v.state == SV_STOPPED) continue;
+        if (!v.in.in_use) continue;
         const uint32_t id = (uint32_t)i;
         bool ok = true;
         for (int b = 0; b < 4 && ok; b++) {
@@ -206,6 +208,7 @@ void update_voice(AudioRenderer* r, const uint8_t* rec, uint32_t rev) {
     // is_new and in_use lie at the same place in both layouts.
     if (rec[offsetof(AudrenVoiceIn, is_new)] || !rec[offsetof(AudrenVoiceIn, in_use)]) reset_voice(v);  // the drop count stays
     audren_voice_read(rec, rev, &v.in, v.float_biquads);
+    v.in.volume = audren_level(v.in.volume);
     v.use_float_biquads = rev >= 15;
     const AudrenVoiceIn& in = v.in;
     if (!in.in_use) return;
@@ -242,6 +245,7 @@ void apply(AudioRenderer* r, const uint8_t* in, const AudrenLayout& lay, uint8_t
     for (uint32_t i = 0; i < lay.size[AUDREN_SEC_CHANNELS] / sizeof(AudrenChannelIn); i++) {
         AudrenChannelIn c;
         memcpy(&c, ch + i * sizeof c, sizeof c);
+        audren_levels(c.mix, 24);
         r->channels[c.id] = c;
     }
     const uint32_t vsize = rev >= 15 ? AUDREN_VOICE_V2_SIZE : AUDREN_VOICE_SIZE;

@@ -55,12 +55,26 @@ AudrenBiquadFloat dest_filter(const uint8_t* rec, uint32_t revision, int f) {
     return b;
 }
 
+// A stored mix's volume and its send volumes, as the mixer takes them.
+void mix_volumes(AudrenMixIn& m) {
+    m.volume = audren_level(m.volume);
+    audren_levels(&m.mix[0][0], 24 * 24);
+}
+
 }  // namespace
 
 int audren_finite(const float* v, int n) {
     for (int i = 0; i < n; i++)
         if (!std::isfinite(v[i])) return 0;
     return 1;
+}
+
+float audren_level(float v) {
+    return std::isfinite(v) ? std::fmin(std::fmax(v, -AUDREN_LEVEL_MAX), AUDREN_LEVEL_MAX) : 0.0f;
+}
+
+void audren_levels(float* v, int n) {
+    for (int i = 0; i < n; i++) v[i] = audren_level(v[i]);
 }
 
 uint32_t audren_revision_number(uint32_t word) {
@@ -206,6 +220,7 @@ const char* audren_splitters_parse(const uint8_t* p, uint32_t n, uint32_t revisi
         if (dest) {
             SplitDest& d = dest[rd32(rec + 4)];
             memcpy(d.vol, rec + 8, sizeof d.vol);
+            audren_levels(d.vol, 24);
             d.dest = (int32_t)rd32(rec + 104);
             d.used = rec[used_at];
             for (int i = 0; i < 2; i++) {
@@ -237,7 +252,10 @@ const char* audren_mixes_parse(const uint8_t* p, uint32_t n, uint32_t mix_count,
     constexpr uint32_t REC = sizeof(AudrenMixIn);
     // The plain form wins, whatever its first word happens to be.
     if ((uint64_t)n == (uint64_t)mix_count * REC) {
-        if (mixes && n) memcpy(mixes, p, n);
+        if (mixes && n) {
+            memcpy(mixes, p, n);
+            for (uint32_t i = 0; i < mix_count; i++) mix_volumes(mixes[i]);
+        }
         return nullptr;
     }
     if (n < 32 || (n - 32) % REC) {
@@ -253,6 +271,7 @@ const char* audren_mixes_parse(const uint8_t* p, uint32_t n, uint32_t mix_count,
         if (mixes) {
             memcpy(&mixes[id], rec, REC);
             mixes[id].mix_id = id;
+            mix_volumes(mixes[id]);
         }
     }
     return nullptr;

@@ -10,8 +10,11 @@
 //
 // What a buffer plays is fixed when it is appended: its sample address and min(size, cap) bytes
 // cut to whole frames, checked to be readable guest memory, so that a buffer whose record the game
-// changes while it is queued never makes the callback read past what was checked. Queued and
-// released buffers together never pass 64, so none is ever dropped from the released list.
+// changes while it is queued never makes the callback read past what was checked. When the game's
+// memory changed since (a shrinking heap), the callback checks the queued buffers again before it
+// reads, and reads holding the mappings as they are; one whose samples went away is given back
+// unplayed. Queued and released buffers together never pass 64, so none is ever dropped from the
+// released list.
 #include "audio/ov_audio_out.h"
 
 #include <algorithm>
@@ -39,6 +42,7 @@ struct Queued {
     uint64_t addr;   // the game's AudioOutBuffer
     uint64_t ptr;    // its samples
     uint64_t bytes;  // whole frames to play
+    uint64_t gen;    // the memory generation the samples were checked at
 };
 
 struct Out {
@@ -107,6 +111,34 @@ void write_info(const Out* o) {
     }
 }
 
+// The queued buffers checked at another generation than gen, checked again; the output's lock
+// held. One whose samples went away keeps only what was played of it, so that the callback
+// gives it back without reading.
+void recheck(Out* o, uint64_t gen) {
+    for (uint32_t i = o->q_head; i != o->q_tail; i++) {
+        Queued& b = o->queue[i % AUDIO_OUT_BUFFERS];
+        if (b.gen == gen) continue;
+        b.gen = gen;
+        if (!b.bytes || mem_guest_readable(b.ptr, b.bytes)) continue;
+        rt_log("audio: AudioOut %#llx: the samples at %#llx+%#llx are no longer readable: the buffer is given back "
+               "unplayed",
+               (unsigned long long)o->guest, (unsigned long long)b.ptr, (unsigned long long)b.bytes);
+        b.bytes = i == o->q_head ? o->played_bytes : 0;
+    }
+}
+
+// Takes the memory lock (shared) with every queued buffer checked at the generation it holds.
+void hold_queue(Out* o) {
+    uint64_t gen = mem_generation();
+    for (;;) {
+        recheck(o, gen);
+        const uint64_t held = mem_hold();
+        if (held == gen) return;
+        mem_release();
+        gen = held;
+    }
+}
+
 void pull(void* user, uint8_t* stream, int len) {
     Out* o = (Out*)user;
     while (len > 0) {
@@ -114,6 +146,7 @@ void pull(void* user, uint8_t* stream, int len) {
         int got = 0;
         bool released = false;
         plat_mutex_lock(&o->lock);
+        hold_queue(o);
         while (o->state == STATE_STARTED && o->q_head != o->q_tail && got < want) {
             const Queued& b = o->queue[o->q_head % AUDIO_OUT_BUFFERS];
             const uint64_t n = std::min(b.bytes - o->played_bytes, (uint64_t)(want - got));
@@ -127,6 +160,7 @@ void pull(void* user, uint8_t* stream, int len) {
                 released = true;
             }
         }
+        mem_release();
         const float volume = o->volume;
         plat_mutex_unlock(&o->lock);
         if (released && o->event) kern_signal_system_event(o->event);
@@ -319,6 +353,8 @@ void ov_append(Cpu* c) {
     if (!mem_guest_range(addr, sizeof(AudioOutGuestBuffer)) || !mem_guest_readable(addr, sizeof(AudioOutGuestBuffer)))
         rt_fatal("audio: AppendAudioOutBuffer: the buffer record at %#llx is not readable guest memory",
                  (unsigned long long)addr);
+    // Read before the checks: a change after them is seen by the callback.
+    const uint64_t gen = mem_generation();
     const AudioOutGuestBuffer b = guest<AudioOutGuestBuffer>(addr);
     const uint64_t frame = 2 * (uint64_t)o->channels;
     uint64_t bytes = std::min(b.size, b.cap);
@@ -328,7 +364,7 @@ void ov_append(Cpu* c) {
                  (unsigned long long)bytes, (unsigned long long)b.ptr);
     plat_mutex_lock(&o->lock);
     const bool room = (o->q_tail - o->q_head) + (o->r_tail - o->r_head) < (uint32_t)AUDIO_OUT_BUFFERS;
-    if (room) o->queue[o->q_tail++ % AUDIO_OUT_BUFFERS] = Queued{addr, b.ptr, bytes};
+    if (room) o->queue[o->q_tail++ % AUDIO_OUT_BUFFERS] = Queued{addr, b.ptr, bytes, gen};
     plat_mutex_unlock(&o->lock);
     ret_x(c, room ? 1 : 0);
 }

@@ -37,6 +37,7 @@
 #include <cstring>
 
 #include "audio/audio_output.h"
+#include "audio/audren.h"
 #include "core/host.h"
 #include "core/kernel.h"
 #include "core/ldr.h"
@@ -698,7 +699,10 @@ uint64_t audio_render_param_copy(uint64_t game_param) {
     const float scale = volume / 32768.0f;
     const auto clamp = [](float v) { return v < -1.0f ? -1.0f : v > 1.0f ? 1.0f : v; };
     if (out_channels == 2 && sink_channels >= 6) {
-        const float d0 = downmix[0], d1 = downmix[1], d2 = downmix[2], d3 = downmix[3];
+        // The game's factors as the service's mixer takes a volume: one that is not a number
+        // would reach the device, the stream's encoder and the levels as one.
+        const float d0 = audren_level(downmix[0]), d1 = audren_level(downmix[1]), d2 = audren_level(downmix[2]),
+                    d3 = audren_level(downmix[3]);
         for (int f = 0; f < frames; ++f) {
             const int16_t* s = in + (size_t)f * sink_channels;
             const float shared = (float)s[2] * d1 + (float)s[3] * d2;

@@ -1,7 +1,8 @@
 // Writes the renderer update fuzz target's seeds into the folder named on the command line: whole
 // updates of every record layout's revision (with splitters and both mix forms), one whose
 // effects and sinks write into the guest's memory (auxiliary and capture rings, a circular sink),
-// and splitter and mix sections on their own, each behind the 8 bytes that pick the counts they
+// one whose stopped and paused voices lose their buffers' memory before they start, and splitter
+// and mix sections on their own, each behind the 8 bytes that pick the counts they
 // were written for (tests/fuzz/audren_update_fuzz.cpp). The wave buffers and rings lie in the
 // fuzz target's guest mapping (audren_guest.h).
 #include <cstdio>
@@ -112,6 +113,19 @@ int main(int argc, char** argv) {
     for (uint32_t rev : {1u, 15u}) {
         const AudrenParameter p = au::params(2, 2, 2, 1, 0, 0, rev);
         ok &= put(dir, "update-guest-writes-rev" + std::to_string(rev), p, 1, guest_writes(p, rev).bytes());
+    }
+    // A stopped and a paused voice whose buffers lie in the upper half of the guest's mapping,
+    // which goes away after the first period; the second round starts them (mode bits 1 and 6).
+    for (uint32_t rev : {1u, 15u}) {
+        const AudrenParameter p = au::params(2, 0, 1, 0, 0, 0, rev);
+        au::Update u = au::full_update(p, rev);
+        for (size_t v = 0; v < u.voices.size(); v++) {
+            u.voices[v].play_state = v ? PLAY_PAUSED : PLAY_STOPPED;
+            for (size_t b = 0; b < 2; b++)
+                u.voices[v].wave_buffers[b].address =
+                    AUDREN_FUZZ_GUEST + AUDREN_FUZZ_GUEST_RW / 2 + (2 * v + b) * au::WAVE_BYTES;
+        }
+        ok &= put(dir, "update-stopped-voices-lose-memory-rev" + std::to_string(rev), p, 1 | 2 | 0x40, u.bytes());
     }
     const AudrenParameter small = au::params(1, 0, 1);
     ok &= put(dir, "update-small", small, 1, au::full_update(small, 1).bytes());

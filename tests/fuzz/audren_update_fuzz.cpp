@@ -18,9 +18,11 @@
 //   5 destinations (mod 6),
 //   6 the report buffer: 0 as large as needed, else 2^(b mod 14) bytes,
 //   7 bit 0: an update; else the bytes are a splitter section (bit 1 clear) or a mix section,
-//     with the revision in bits 2 to 5. For an update, bit 6 takes the upper half of the
-//     guest's memory away after the first period (its pages lose their access, the generation
-//     moves), and bit 7 makes the output 6 channels (else 2).
+//     with the revision in bits 2 to 5. For an update, bit 1 makes the second round start
+//     every voice (none new) and take none of its buffers again (what a stopped or paused
+//     voice took then plays), bit 6 takes the upper half of the guest's memory away after the
+//     first period (its pages lose their access, the generation moves), and bit 7 makes the
+//     output 6 channels (else 2).
 #include <setjmp.h>
 #include <sys/mman.h>
 
@@ -137,6 +139,22 @@ void guest_cut(bool cut) {
 }
 
 constexpr int32_t PERIODS[4] = {240, 160, 1024, 1};
+
+// The update again with every voice started, none new, and every wave buffer already sent.
+uint8_t* started_again(const uint8_t* in, size_t n, const AudrenLayout& lay, uint32_t voices) {
+    uint8_t* copy = (uint8_t*)malloc(n ? n : 1);
+    memcpy(copy, in, n);
+    const bool v2 = lay.revision >= 15;
+    const uint32_t vsize = v2 ? AUDREN_VOICE_V2_SIZE : AUDREN_VOICE_SIZE;
+    const uint32_t buffers = offsetof(AudrenVoiceIn, wave_buffers) + (v2 ? AUDREN_VOICE_V2_TAIL - 60 : 0);
+    for (uint32_t v = 0; v < voices; v++) {
+        uint8_t* rec = copy + lay.off[AUDREN_SEC_VOICES] + v * vsize;
+        rec[offsetof(AudrenVoiceIn, is_new)] = 0;
+        rec[offsetof(AudrenVoiceIn, play_state)] = PLAY_STARTED;
+        for (uint32_t b = 0; b < 4; b++) rec[buffers + b * sizeof(AudrenWaveBuffer) + offsetof(AudrenWaveBuffer, sent)] = 1;
+    }
+    return copy;
+}
 int g_stopped;       // the input ran into a fatal stop
 int g_stopped_ever;  // some input did
 
@@ -162,6 +180,7 @@ void run_renderer(const uint8_t* prefix, const uint8_t* in, size_t n, uint64_t o
     audren_fuzz_fatal = &stop;
     AudioRenderer* volatile r = nullptr;
     uint8_t* volatile out = nullptr;
+    uint8_t* volatile again = nullptr;
     volatile bool cut = false;
     if (setjmp(stop) != 0) {
         g_stopped = g_stopped_ever = 1;
@@ -176,9 +195,10 @@ void run_renderer(const uint8_t* prefix, const uint8_t* in, size_t n, uint64_t o
             // A report buffer of just the size the report needs: a write past it is seen (and
             // zeroing a larger one is all the renderer does with the rest).
             out = (uint8_t*)malloc(lay.report_size ? lay.report_size : 1);
+            if (prefix[7] & 2) again = started_again(in, n, lay, k.voices);
             audren_set_started(r, 1);
             for (int round = 0; round < 2; round++) {
-                audren_update_apply(r, in, &lay, out, lay.report_size, 0);
+                audren_update_apply(r, round && again ? again : in, &lay, out, lay.report_size, 0);
                 for (int period = 0; period < 2; period++) {
                     audren_render_period(r);
                     if ((prefix[7] & 0x40) && !cut) {
@@ -192,6 +212,7 @@ void run_renderer(const uint8_t* prefix, const uint8_t* in, size_t n, uint64_t o
     audren_fuzz_fatal = nullptr;
     if (cut) guest_cut(false);
     free(out);
+    free(again);
     // A stop may have come in the middle of an update: the close frees what the tables hold.
     if (r) audren_close(r);
 }
