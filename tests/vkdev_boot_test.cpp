@@ -83,10 +83,10 @@ TEST(VkBoot, ADeviceThatCannotComeUpStopsTheGamesFirstGraphicsCall) {
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
 #endif
     Install inst;
-    const ProgramRun r = inst.run(ICD + " KEZ_GPU=vulkan KEZ_GPU_INDEX=5");
+    // A driver list that names no driver: no device at all.
+    const ProgramRun r = inst.run("VK_ICD_FILENAMES=/nonexistent/icd.json KEZ_GPU=vulkan");
     // The boot goes on without the device; the game's first graphics operation stops the run.
     EXPECT_EQ(r.code, 70) << r.err;
-    EXPECT_NE(r.err.find("[host] vk: KEZ_GPU_INDEX=5 is not usable (see above)\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\nFATAL: vk: no usable Vulkan device (see the vk: lines above; KEZ_GPU=null runs without a "
                          "GPU)\n"),
               std::string::npos)

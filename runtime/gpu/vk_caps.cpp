@@ -144,7 +144,7 @@ void vk_caps_init(VkCtx* c) {
     vk_caps.sg_max = p13.maxSubgroupSize;
     vk_caps.sg_required = p13.requiredSubgroupSizeStages;
     vk_caps.max_push = push.maxPushDescriptors;
-    vk_caps_subgroup(cfg_get("KEZ_VK_SUBGROUP"), cfg_get("KEZ_VK_SUBGROUP_PIN"), f13.subgroupSizeControl,
+    vk_caps_subgroup(cfg_get("KEZ_VK_SUBGROUP"), cfg_word("KEZ_VK_SUBGROUP_PIN"), f13.subgroupSizeControl,
                      p13.minSubgroupSize, p13.maxSubgroupSize, p13.requiredSubgroupSizeStages, &vk_caps.sg_size,
                      &vk_caps.sg_pin_stages);
 

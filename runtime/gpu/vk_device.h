@@ -39,7 +39,8 @@ struct VkDevDesc {
 extern const char* const k_required_ext[3];
 // The device to use of n in enumeration order, or -1, logging each device and why one was skipped
 // or none qualified. index: KEZ_GPU_INDEX (-1 when unset); name: KEZ_GPU_NAME (null or "" when
-// unset), matched anywhere in the device name without regard to ASCII case.
+// unset), matched anywhere in the device name without regard to ASCII case. An index or name that
+// no usable device meets is named, and the device is chosen as without it.
 int vk_pick_device(const VkDevDesc* devs, int n, int index, const char* name);
 // The first required extension the device lacks, or null.
 const char* vk_missing_required(const VkDevDesc* d);

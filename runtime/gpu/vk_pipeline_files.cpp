@@ -604,7 +604,7 @@ void startup(const VkCtx* c) {
     // 5. to 7. Dynamic states, under the vendor rules.
     const VkPipeDevice dev = {c->props.vendorID, c->props.apiVersion, c->has_vertex_input_dynamic_state, vk_caps.gpl,
                               vk_caps.amd_sc};
-    const VkPipeRules rules = vk_pipeline_rules(&dev, cfg_get("KEZ_VK_DYN_VERTEX"), cfg_get("KEZ_VK_DYN_A2C"), nullptr);
+    const VkPipeRules rules = vk_pipeline_rules(&dev, cfg_word("KEZ_VK_DYN_VERTEX"), cfg_word("KEZ_VK_DYN_A2C"), nullptr);
     if (rules.dyn_vi_asked && c->has_vertex_input_dynamic_state) {
         P.set_vi = (PFN_vkCmdSetVertexInputEXT)dev_fn(d, "vkCmdSetVertexInputEXT");
         P.dyn_vi = P.set_vi != nullptr;

@@ -280,7 +280,7 @@ int set_window_mode_quiet_cursor(int mode) {
 }
 
 void note_applied() {
-    snprintf(W.applied_size, sizeof W.applied_size, "%s", cfg_value("KEZ_WINDOW_SIZE"));
+    snprintf(W.applied_size, sizeof W.applied_size, "%s", cfg_word("KEZ_WINDOW_SIZE"));
     W.applied_mode = gfx_cfg_window_mode();
 }
 
@@ -288,7 +288,7 @@ void note_applied() {
 // the size it returns to) and the mode.
 void apply_settings() {
     char size[32];
-    snprintf(size, sizeof size, "%s", cfg_value("KEZ_WINDOW_SIZE"));
+    snprintf(size, sizeof size, "%s", cfg_word("KEZ_WINDOW_SIZE"));
     const int mode = gfx_cfg_window_mode();
     const int size_moved = strcmp(size, W.applied_size) != 0, mode_moved = mode != W.applied_mode;
     // What was read is what gets applied: a change made meanwhile comes with its own request.
