@@ -78,6 +78,28 @@ TEST(VkBoot, ANormalRunBringsTheDeviceUpBeforeTheGuestStarts) {
     EXPECT_NE(slurp(inst.dir / "logs" / "kez.log").find("vk: using gpu 0: llvmpipe"), std::string::npos);
 }
 
+// Mend: run without settings, the program booted the sample game but showed nothing and said
+// nothing (the run script's KEZ_GPU=vulkan drew the frames). Its own default shows the game on
+// the device; a back end it does not know is named, and the default is used.
+TEST(VkBoot, WithoutABackEndNamedTheGameIsShownOnTheDevice) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    Install inst;
+    for (const char* gpu : {"", " KEZ_GPU=vulcan"}) {
+        SCOPED_TRACE(gpu);
+        const ProgramRun r =
+            inst.run(ICD + gpu + " KEZ_VK_VALIDATION=1 KEZ_VSYNC_HZ=240 KEZ_WINDOW_SIZE=640x360 KEZ_SAMPLE_FRAMES=5");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("[host] vk: using gpu 0: llvmpipe"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("sample: window 5 presents"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("[host] cfg: KEZ_GPU=vulcan is not one of vulkan, null; vulkan is used\n") !=
+                      std::string::npos,
+                  *gpu != 0)
+            << r.err;
+    }
+}
+
 TEST(VkBoot, ADeviceThatCannotComeUpStopsTheGamesFirstGraphicsCall) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
