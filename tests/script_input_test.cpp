@@ -326,6 +326,7 @@ TEST(ScriptRun, CommandFileBacklogAndOverlongLine) {
 // (a FIFO could block the poll); it is named once, and a file put in its place is read.
 TEST(ScriptRun, ACommandFileThatIsNoRegularFileIsNamed) {
     const fs::path file = own_temp_dir("save") / "fifo.txt";
+    fs::create_directories(file.parent_path());
     fs::remove(file);
     ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
     const std::string path = file.string();
