@@ -323,7 +323,7 @@ TEST(Hdr10Nits, SettingsFloorAndSupportBlock) {
         };
         const Case cases[] = {
             {"1000", "115", "160", {115.0f / 160, 1000.0f / 115, 0, 0}},
-            {"100", "115", "160", {115.0f / 160, 1, 0, 0}},
+            {"100", "115", "160", {115.0f / 160, 400.0f / 115, 0, 0}},  // the peak brought to 400, its least
             {"400", "400", "200", {2, 1, 0, 0}},
             {"1000", "nan", "abc", {115.0f / 160, 1000.0f / 115, 0, 0}},
         };
@@ -339,8 +339,9 @@ TEST(Hdr10Nits, SettingsFloorAndSupportBlock) {
     expect_clean(r);
     // Each refused or brought value is named once with what is used.
     for (const char* line : {"cfg: KEZ_HDR_PAPER_WHITE=50 is below 80; 80 is used",
-                             "cfg: KEZ_HDR_PAPER_WHITE=abc is not a number from 80 to 10000; 115 is used",
-                             "cfg: KEZ_HDR_UI_NITS=nan is not a number from 80 to 10000; 160 is used",
+                             "cfg: KEZ_HDR_PAPER_WHITE=abc is not a number from 80 to 500; 115 is used",
+                             "cfg: KEZ_HDR_UI_NITS=nan is not a number from 80 to 500; 160 is used",
+                             "cfg: KEZ_HDR_PEAK_NITS=100 is below 400; 400 is used",
                              "cfg: KEZ_HDR_PEAK_NITS=20000 is above 10000; 10000 is used",
                              "cfg: KEZ_HDR_PEAK_NITS=1e40 is above 10000; 10000 is used"})
         EXPECT_EQ(count(r.err, std::string("[host] ") + line + "\n"), 1u) << line << "\n" << r.err;
