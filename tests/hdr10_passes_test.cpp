@@ -693,12 +693,14 @@ TEST(Hdr10Passes, ComposeScene) {
             to_pq(s, n.game, n.peak, e);
         };
 
+        // The top is the peak over the paper white, kept from 0.98 (a peak under the paper white) to 2.
         struct Case {
-            const char* peak;
+            const char *peak, *paper;
             double top;
         };
-        for (const Case& k : {Case{"1000", 2.0}, Case{"100", 0.98}}) {
+        for (const Case& k : {Case{"1000", "115", 2.0}, Case{"400", "500", 0.98}}) {
             cfg_set("KEZ_HDR_PEAK_NITS", k.peak);
+            cfg_set("KEZ_HDR_PAPER_WHITE", k.paper);
             gfx_counters.frames = 100;
             Draw d(2, 1, exposure);  // the bloom first: the larger is the light all the same
             d.run(&tonemap);
@@ -709,7 +711,8 @@ TEST(Hdr10Passes, ComposeScene) {
             float pc[8];
             memcpy(pc, g_last_push + 16, 32);
             const VkHdrNits n = vk_hdr_nits();
-            CHILD_CHECK(pc[0] == 160.0f && pc[1] == 115.0f && pc[2] == n.peak && pc[3] == exposure);
+            CHILD_CHECK(pc[0] == 160.0f && pc[1] == (float)atof(k.paper) && pc[2] == (float)atof(k.peak) &&
+                        pc[3] == exposure);
             CHILD_CHECK(pc[4] == 9.18544f && pc[5] == 0.97f && std::fabs(pc[6] - 0.0051102f) < 1e-7f);
             CHILD_CHECK(std::fabs(pc[7] - k.top) < 1e-6);
             const Pic got = read_back(out, W, H, 8);
