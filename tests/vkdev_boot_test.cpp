@@ -88,7 +88,8 @@ TEST(VkBoot, WithoutABackEndNamedTheGameIsShownOnTheDevice) {
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
 #endif
     Install inst;
-    for (const char* gpu : {"", " KEZ_GPU=vulcan"}) {
+    // An empty value is no value: the program's own default (the tests' runs get KEZ_GPU=null).
+    for (const char* gpu : {" KEZ_GPU=", " KEZ_GPU=vulcan"}) {
         SCOPED_TRACE(gpu);
         const ProgramRun r =
             inst.run(ICD + gpu + " KEZ_VK_VALIDATION=1 KEZ_VSYNC_HZ=240 KEZ_WINDOW_SIZE=640x360 KEZ_SAMPLE_FRAMES=5");
@@ -97,7 +98,7 @@ TEST(VkBoot, WithoutABackEndNamedTheGameIsShownOnTheDevice) {
         EXPECT_NE(r.err.find("sample: window 5 presents"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("[host] cfg: KEZ_GPU=vulcan is not one of vulkan, null; vulkan is used\n") !=
                       std::string::npos,
-                  *gpu != 0)
+                  strstr(gpu, "vulcan") != nullptr)
             << r.err;
     }
 }
@@ -116,7 +117,7 @@ TEST(VkBoot, EverySettingWithABadValueIsNamedAndTheGameRuns) {
     for (int i = 0; const CfgMeta* m = cfg_meta_at(i); i++)
         if (m->values) names.push_back(m->key);
     for (const char* k : {"GPU", "GPU_INDEX", "WINDOW_SIZE", "AUDIO", "AUDIO_OFF", "DLSS_CHAR_MASK", "STREAM_STUN", "PERF_LOG",
-                          "PIPE_WAIT"})
+                          "PIPE_WAIT", "FEEDBACK", "PUSH_STAGE", "VS_OUTS"})
         names.push_back(k);
     for (const std::string& k : names) env += " KEZ_" + k + "=" + bad;
     Install inst;
@@ -126,7 +127,7 @@ TEST(VkBoot, EverySettingWithABadValueIsNamedAndTheGameRuns) {
     EXPECT_NE(r.err.find("sample: window 5 presents"), std::string::npos) << r.err;
     // Those every such run reads, each named with what it uses instead.
     for (const char* k : {"GPU", "GPU_INDEX", "OPERATION_MODE", "GRAPHICS_PRESET", "SMAA", "WINDOW_SIZE", "VOLUME",
-                          "AUDIO", "AUDIO_OFF", "ASTC", "MEMORY", "FPS_LIMIT"})
+                          "AUDIO", "AUDIO_OFF", "ASTC", "MEMORY", "FPS_LIMIT", "FEEDBACK", "PUSH_STAGE", "VS_OUTS"})
         EXPECT_NE(r.err.find(std::string("[host] cfg: KEZ_") + k + "=" + bad + " is "), std::string::npos) << k;
     // No refusal is said without what takes its place.
     for (size_t at = r.err.find("[host] cfg: KEZ_"); at != std::string::npos; at = r.err.find("[host] cfg: KEZ_", at + 1)) {

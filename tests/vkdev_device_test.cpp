@@ -151,7 +151,7 @@ TEST(VkDevice, StorageBufferAlignmentSetting) {
                                 "shaders were translated for: storage buffers off a 64-byte boundary read shifted";
         EXPECT_EQ(has_line(r.err, red), want == 64) << k.value << "\n" << r.err;
         EXPECT_EQ(has_line(r.err, std::string("[host] vk caps: KEZ_VK_SSBO_ALIGN=") + k.value +
-                                      " refused: not a power of two up to 256"),
+                                      " refused: not a power of two up to 256; the device's 16 is used"),
                   k.refused)
             << r.err;
         EXPECT_TRUE(has_text(r.err, "storage buffer offset alignment " + std::to_string(want) + " (device 16)"))

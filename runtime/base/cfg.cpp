@@ -1136,6 +1136,9 @@ const CfgWords words[] = {
     {"GPU", "vulkan|null", nullptr, nullptr, nullptr},
     {"AUDIO", "none", nullptr, nullptr, "the sound device is used"},
     {"DLSS_CHAR_MASK", "-1000000..1000000", nullptr, nullptr, "the characters' mask keeps its strength 0.65"},
+    {"FEEDBACK", "0|restart|1", nullptr, nullptr, "the device decides"},
+    {"PUSH_STAGE", "vs|fs", nullptr, nullptr, "the vertex set is pushed"},
+    {"VS_OUTS", "all", nullptr, nullptr, "the vertex shader writes what its fragment shaders read"},
     // Switches read with rt_knob (its default given where it reads) or cfg_bool.
     {"AUDIO_OFF", "0|1", nullptr, nullptr, "it stays off"},
     {"BLOCK_VIEWS_3D", "0|1", nullptr, nullptr, "it stays off"},

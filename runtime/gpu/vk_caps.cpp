@@ -128,8 +128,8 @@ void vk_caps_init(VkCtx* c) {
     if (setting("KEZ_VK_SSBO_ALIGN", &want)) {
         // Vulkan's own bound for the limit: a larger one leaves no address a buffer can start at.
         if (!want || (want & (want - 1)) || want > MAX_SSBO_ALIGN)
-            rt_log("vk caps: KEZ_VK_SSBO_ALIGN=%s refused: not a power of two up to %u", cfg_get("KEZ_VK_SSBO_ALIGN"),
-                   MAX_SSBO_ALIGN);
+            rt_log("vk caps: KEZ_VK_SSBO_ALIGN=%s refused: not a power of two up to %u; the device's %u is used",
+                   cfg_get("KEZ_VK_SSBO_ALIGN"), MAX_SSBO_ALIGN, dev_align);
         else if (want > dev_align)
             c->props.limits.minStorageBufferOffsetAlignment = want;
     }

@@ -1125,7 +1125,7 @@ bool create_device(const Offered& o) {
     g_vk.has_multi_viewport = fc.f2.features.multiViewport != 0;
     const int layout_loop = fbl ? (int)fc.fbl.attachmentFeedbackLoopLayout : 0;
     const int local_read = fbl ? (int)fc.lr.dynamicRenderingLocalRead : 0;
-    g_vk.feedback = vk_feedback_mode(layout_loop && local_read, cfg_get("KEZ_FEEDBACK"));
+    g_vk.feedback = vk_feedback_mode(layout_loop && local_read, cfg_word("KEZ_FEEDBACK"));
     rt_log("vk: feedback loops: %s (attachmentFeedbackLoopLayout %d, dynamicRenderingLocalRead %d)",
            g_vk.feedback == VK_FEEDBACK_LAYOUT    ? "feedback layout + by-region barrier"
            : g_vk.feedback == VK_FEEDBACK_RESTART ? "pass restart + full barrier"

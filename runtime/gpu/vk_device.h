@@ -86,7 +86,7 @@ void vk_feature_chain_init(FeatureChain* c);
 // "samplerAnisotropy", "independentBlend", "geometryShader", "textureCompressionBC"), logged with
 // the device's name; null when none is missing.
 const char* vk_missing_feature(const FeatureChain* c, const char* device);
-// The feedback-loop handling for KEZ_FEEDBACK (null when unset) where the layout way is usable
+// The feedback-loop handling for KEZ_FEEDBACK (null or empty when unset) where the layout way is usable
 // or not: unset LAYOUT where usable, "0" OFF, "restart" or no layout way RESTART, else LAYOUT.
 int vk_feedback_mode(int usable, const char* setting);
 

@@ -543,10 +543,8 @@ void startup(const VkCtx* c) {
         rt_log("vk_pipeline: graphics pipeline library off: draws wait for or skip pipelines that are building");
 
     // 2. Stage-independent layouts.
-    const char* ps = cfg_get("KEZ_PUSH_STAGE");
-    P.push_stage = ps && strcmp(ps, "fs") == 0 ? GFX_STAGE_FS : GFX_STAGE_VS;
-    const char* outs = cfg_get("KEZ_VS_OUTS");
-    P.vs_outs_all = outs && strcmp(outs, "all") == 0;
+    P.push_stage = strcmp(cfg_word("KEZ_PUSH_STAGE"), "fs") == 0 ? GFX_STAGE_FS : GFX_STAGE_VS;
+    P.vs_outs_all = strcmp(cfg_word("KEZ_VS_OUTS"), "all") == 0;
     if (P.indep)
         rt_log("vk_pipeline: stage-independent layouts: vertex set 0, fragment set 1, %s set pushed; vertex outputs: %s",
                P.push_stage == GFX_STAGE_FS ? "fragment" : "vertex",
