@@ -386,14 +386,17 @@ TEST(CfgStore, EveryNameTheSourcesReadIsKnown) {
 namespace {
 
 // The line a refused value gives, or "" when nothing is said.
+// The value comes through the environment: the store's 256 entries would not hold one for every
+// row the tests read.
 std::string word_read(const char* key, const char* value, std::string* used) {
-    cfg_set(key, value);
+    const std::string name = std::string("KEZ_") + key;
+    plat_setenv(name.c_str(), value);
     testing::internal::CaptureStderr();
-    *used = cfg_word((std::string("KEZ_") + key).c_str());
-    const std::string again = cfg_word((std::string("KEZ_") + key).c_str());
+    *used = cfg_word(name.c_str());
+    const std::string again = cfg_word(name.c_str());
     std::string err = testing::internal::GetCapturedStderr();
     if (again != *used) err += "(a second read gave " + again + ")";
-    cfg_set(key, nullptr);
+    plat_setenv(name.c_str(), nullptr);
     return err;
 }
 
