@@ -104,7 +104,7 @@ int rt_configure(int argc, char** argv, RtMode* mode) {
     c.exefs = beside_exe(game_host_default_exefs());
     c.romfs = beside_exe(game_host_default_romfs());
     c.profile = beside_exe(game_host_default_profile());
-    c.gpu = cfg_get("KEZ_GPU");
+    c.gpu = cfg_word("KEZ_GPU");
     if (const char* v = cfg_get("KEZ_EXEFS")) c.exefs = v;
     if (const char* v = cfg_get("KEZ_ROMFS")) c.romfs = v;
     if (const char* v = cfg_get("KEZ_PROFILE_DIR")) c.profile = v;

@@ -21,12 +21,12 @@
 
 namespace {
 
-// The normal run draws through its window only when a back end is named: KEZ_GPU=null, or vulkan
-// (lavapipe where there is no GPU). Unset, it skips its window, as it would on a machine it cannot
-// draw on, which keeps the many boot tests off the GPU.
-const bool sample_gpu_null = [] {
-    const char* v = getenv("KEZ_GPU");
-    return v && (strcmp(v, "null") == 0 || strcmp(v, "vulkan") == 0);
+// The normal run draws its frames through its window on whatever back end the runtime chose, as a
+// game does; KEZ_SAMPLE_FRAMES=0 leaves the window out (the boot tests that look at anything but
+// the pictures).
+const bool sample_draws = [] {
+    const char* v = getenv("KEZ_SAMPLE_FRAMES");
+    return !(v && strcmp(v, "0") == 0);
 }();
 
 template <typename T>
@@ -139,7 +139,7 @@ void f_nnMain(Cpu* c) {
                 if (step == SCN_GFX_WINDOW) {
                     const uint64_t base = heap_base(c);
                     break_on(c, base ? sample_level_finish(c, base) : (uint64_t)LEVEL_STEP_WAIT);
-                    if (!sample_gpu_null) continue;
+                    if (!sample_draws) continue;
                 }
                 c->x[0] = step;
                 call(c, SAMPLE_SDK_BASE + 0x0500, MAIN_NNMAIN + 0x1c);
@@ -152,7 +152,7 @@ void f_nnMain(Cpu* c) {
             const uint64_t base = heap_base(c);
             break_on(c, base ? sample_chime_finish(c, base) : (uint64_t)AO_STEP_WAIT);
             // Where it drew its frames, the game then plays its renderer's chime.
-            if (sample_gpu_null) break_on(c, base ? sample_render_chime(c, base, RENDER_STEREO) : (uint64_t)RND_STEP_OPEN);
+            if (sample_draws) break_on(c, base ? sample_render_chime(c, base, RENDER_STEREO) : (uint64_t)RND_STEP_OPEN);
         }
     }
     // The display scenarios return from nnMain; nn::init::Start reports the end.

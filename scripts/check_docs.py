@@ -3,7 +3,8 @@
 
   check_docs.py settings   every key the settings store knows (runtime/base/cfg.cpp: the described
                            settings, the defaults and the other keys) has a row in docs/settings.md,
-                           and every row names a key it knows
+                           and every row names a key it knows; the default and the values of each
+                           row there and in the README's table agree with the code
   check_docs.py links      every relative link of README.md and docs/*.md resolves, and every command
                            in their code blocks names a script or program that exists
   check_docs.py --self-test
@@ -61,8 +62,108 @@ def pattern(name):
     return re.compile("^" + re.sub(r"<[a-z]+>", "[A-Z0-9_]+", name) + "$")
 
 
-def check_settings(root):
+def c_rows(src, opener):
+    """The rows of a C++ table of brace rows: each row's fields, strings unquoted, others as written."""
+    body = re.sub(r"//[^\n]*", "", table_body(src, opener))
+    rows = []
+    for row in re.findall(r"\{([^{}]*)\}", body):
+        fields = re.findall(r'"(?:[^"\\]|\\.)*"(?:\s*"(?:[^"\\]|\\.)*")*|[^,\s][^,]*', row)
+        rows.append([json_str(f) if f.startswith('"') else f.strip() for f in fields])
+    return rows
+
+
+def json_str(f):
+    return "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', f)).replace("\\'", "'")
+
+
+def code_settings(root):
+    """KEY -> (default, accepted list or None): the default as cfg_value gives it, the list as the
+    checked reader takes it (its row of the word table, else the description's values)."""
+    src = read(os.path.join(root, "runtime/base/cfg.cpp"))
+    metas = {r[0]: r for r in c_rows(src, "CfgMeta metas[")}
+    defaults = {r[0]: r[1] for r in c_rows(src, "const CfgDefault defaults[]")}
+    words = {r[0]: r for r in c_rows(src, "const CfgWords words[]")} if "const CfgWords words[]" in src else {}
+    out = {}
+    for key in set(metas) | set(defaults) | set(words):
+        # None: no default of the store's own (its reader applies one where it reads it).
+        default = defaults.get(key)
+        if default is None and key in metas:
+            default = metas[key][1] if metas[key][1] != "nullptr" else ""
+        accepted = None
+        w = words.get(key)
+        if w and w[1] != "nullptr":
+            accepted = w[1]
+        elif w and w[2] != "nullptr":
+            accepted = "fits"
+        elif key in metas and metas[key][2] != "nullptr":
+            accepted = metas[key][2]
+        out[key] = (default, accepted)
+    return out
+
+
+TOKEN = re.compile(r"[^\s,()`]+")
+
+
+def takes(items, text):
+    for it in items:
+        if ".." in it:
+            lo, hi = it.split("..")
+            try:
+                if float(lo) <= float(text) <= float(hi):
+                    return True
+            except ValueError:
+                pass
+        elif it == text:
+            return True
+    return False
+
+
+def check_row(where, key, default_cell, values_cell, code):
+    """Lines for a table row whose default or values disagree with the code."""
     out = []
+    if key not in code:
+        return out
+    default, accepted = code[key]
+    cell = default_cell.strip()
+    single = re.fullmatch(r"`([^`]*)`", cell)
+    if default is None:
+        pass
+    elif single and single.group(1) != default:
+        out.append(f"{where}: KEZ_{key} says the default is {cell}, the code's is '{default}'")
+    elif cell == "(none)" and default:
+        out.append(f"{where}: KEZ_{key} says it has no default, the code's is '{default}'")
+    if accepted is None or accepted == "fits" or values_cell is None:
+        return out
+    items = accepted.split("|")
+    tokens = set(TOKEN.findall(values_cell))
+    for it in items:
+        if it not in tokens and not ("" == it and "empty" in tokens):
+            out.append(f"{where}: KEZ_{key} does not list '{it}', which the code takes")
+    main = values_cell.split("(")[0]
+    for said in [x.strip().strip("`") for x in main.split(",") if x.strip()]:
+        if said == "free" or (".." in said and said in items) or takes(items, said):
+            continue
+        out.append(f"{where}: KEZ_{key} lists '{said}', which the code does not take")
+    return out
+
+
+TABLE_ROW = re.compile(r"^\|\s*`KEZ_([A-Z0-9_]+)`\s*\|([^|\n]*)\|([^|\n]*)\|", re.M)
+
+
+def check_values(root):
+    out = []
+    code = code_settings(root)
+    for rel in ("docs/settings.md", "README.md"):
+        path = os.path.join(root, rel)
+        if not os.path.exists(path):
+            continue
+        for key, default_cell, values_cell in TABLE_ROW.findall(read(path)):
+            out += check_row(rel, key, default_cell, values_cell, code)
+    return out
+
+
+def check_settings(root):
+    out = check_values(root)
     known = code_keys(root)
     rows = doc_keys(root)
     named, covered = set(), set()
@@ -181,21 +282,28 @@ def self_test():
         put("runtime/base/cfg.cpp",
             'CfgMeta metas[2] = {\n    {"ALPHA", nullptr, "0|1", 1},\n    // {"GONE", ...}\n};\n'
             'const CfgDefault defaults[] = {\n    {"ALPHA", "1"},\n    {"BETA", "x"},\n};\n'
-            'const char* const other_keys[] = {\n    "GAMMA", "DELTA", "PAD_UP", "PAD_A",\n};\n')
-        put("docs/settings.md", "| setting |\n|---|\n| `KEZ_ALPHA` | 1 |\n| `KEZ_BETA` | x |\n"
-            "| `KEZ_GAMMA` | |\n| `KEZ_TYPO` | |\n| `KEZ_PAD_<button>` | |\n| `KEZ_NONE_<x>` | |\n")
+            'const char* const other_keys[] = {\n    "GAMMA", "DELTA", "PAD_UP", "PAD_A",\n};\n'
+            'const CfgWords words[] = {\n    {"BETA", "x|y|1..9", nullptr, nullptr, nullptr},\n};\n')
+        put("docs/settings.md", "| setting |\n|---|\n| `KEZ_ALPHA` | `1` | 0, 1 |\n| `KEZ_BETA` | `z` | x, 3, 12 |\n"
+            "| `KEZ_GAMMA` | | |\n| `KEZ_TYPO` | | |\n| `KEZ_PAD_<button>` | | |\n| `KEZ_NONE_<x>` | | |\n")
+        put("README.md", "| setting |\n|---|\n| `KEZ_ALPHA` | `0` | 0, 1 |\n")
         put("scripts/run.sh", "")
         put("CMakeLists.txt", "add_executable(kez-vantor main.cpp)\n")
         put("bench/kern_bench.cpp", "")
         put("docs/a.md", "[ok](../scripts/run.sh) [bad](missing.md) [web](https://x.org/) [here](#top)\n\n"
             "    bash scripts/run.sh\n    bash scripts/nothere.sh\n    build/bin/kern_bench\n    build/bin/nope_bench\n")
-        put("README.md", "[docs](docs/a.md)\n")
+        with open(os.path.join(t, "README.md"), "a", encoding="utf-8") as f:
+            f.write("[docs](docs/a.md)\n")
         got = check_settings(t)
-        want = ["KEZ_TYPO is not a setting", "KEZ_DELTA, a setting", "KEZ_NONE_<x> fits no setting"]
+        want = ["KEZ_TYPO is not a setting", "KEZ_DELTA, a setting", "KEZ_NONE_<x> fits no setting",
+                "docs/settings.md: KEZ_BETA says the default is `z`, the code's is 'x'",
+                "docs/settings.md: KEZ_BETA does not list 'y'", "docs/settings.md: KEZ_BETA does not list '1..9'",
+                "docs/settings.md: KEZ_BETA lists '12', which the code does not take",
+                "README.md: KEZ_ALPHA says the default is `0`, the code's is '1'"]
         for w in want:
             if not any(w in g for g in got):
                 failures.append(f"settings: expected a line with '{w}', got {got}")
-        if len(got) != 3 or any("GONE" in g or "PAD_" in g for g in got):
+        if len(got) != len(want) or any("GONE" in g or "PAD_" in g for g in got):
             failures.append(f"settings: unexpected lines {got}")
         got = check_links(t)
         for w in ["missing.md leads nowhere", "scripts/nothere.sh", "program nope_bench"]:

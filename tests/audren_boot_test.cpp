@@ -50,7 +50,7 @@ TEST(AudrenBoot, WithoutADeviceTheRendererKeepsItsOwnClock) {
     const fs::path dir = own_temp_dir("kez-audren-boot");
     const ProgramRun r = boot(dir, "KEZ_AUDIO_OFF=1");
     expect_scenario(r);
-    EXPECT_NE(r.err.find("[host] audio: KEZ_AUDIO=none: mixing without a device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[host] audio: KEZ_AUDIO_OFF=1: mixing without a device"), std::string::npos) << r.err;
     fs::remove_all(dir);
 }
 

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/cfg.h"
 #include "platform/platform.h"
@@ -173,7 +175,7 @@ TEST(CfgStore, DescriptionTable) {
     const CfgMeta* preset = cfg_meta("GRAPHICS_PRESET");
     ASSERT_NE(preset, nullptr);
     EXPECT_STREQ(preset->def, "recommended");
-    EXPECT_STREQ(cfg_value("KEZ_GRAPHICS_PRESET"), "custom");
+    EXPECT_STREQ(cfg_value("KEZ_GRAPHICS_PRESET"), "recommended");  // one default
     EXPECT_EQ(preset->live, 0);
     EXPECT_EQ(cfg_meta("GPU_INDEX")->values, nullptr);
     EXPECT_STREQ(cfg_meta("LANG")->values,
@@ -384,14 +386,17 @@ TEST(CfgStore, EveryNameTheSourcesReadIsKnown) {
 namespace {
 
 // The line a refused value gives, or "" when nothing is said.
+// The value comes through the environment: the store's 256 entries would not hold one for every
+// row the tests read.
 std::string word_read(const char* key, const char* value, std::string* used) {
-    cfg_set(key, value);
+    const std::string name = std::string("KEZ_") + key;
+    plat_setenv(name.c_str(), value);
     testing::internal::CaptureStderr();
-    *used = cfg_word((std::string("KEZ_") + key).c_str());
-    const std::string again = cfg_word((std::string("KEZ_") + key).c_str());
+    *used = cfg_word(name.c_str());
+    const std::string again = cfg_word(name.c_str());
     std::string err = testing::internal::GetCapturedStderr();
     if (again != *used) err += "(a second read gave " + again + ")";
-    cfg_set(key, nullptr);
+    plat_setenv(name.c_str(), nullptr);
     return err;
 }
 
@@ -661,4 +666,117 @@ TEST(CfgStore, EveryWordTheSourcesReadHasARow) {
     }
     EXPECT_GT(reads, 30);
     EXPECT_EQ(missing, std::set<std::string>{});
+}
+
+namespace {
+
+// Every call in the sources, outside the settings store, that matches re: capture 1 the key, the
+// rest as the expression captures them; with the file and line.
+struct SourceRead {
+    std::string where;
+    std::vector<std::string> parts;
+};
+std::vector<SourceRead> source_reads(const std::regex& re) {
+    namespace fs = std::filesystem;
+    std::vector<SourceRead> out;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(KEZ_SOURCE_DIR) / "runtime")) {
+        const std::string ext = e.path().extension().string();
+        if (ext != ".cpp" && ext != ".h") continue;
+        if (e.path().parent_path().filename() == "base" && e.path().stem() == "cfg") continue;
+        std::ifstream in(e.path());
+        int n = 0;
+        for (std::string line; std::getline(in, line);) {
+            n++;
+            if (line.find("KEZ_") == std::string::npos) continue;
+            for (std::sregex_iterator m(line.begin(), line.end(), re), end; m != end; ++m) {
+                SourceRead r{e.path().filename().string() + ":" + std::to_string(n), {}};
+                for (size_t i = 1; i < m->size(); i++) r.parts.push_back((*m)[i].str());
+                out.push_back(r);
+            }
+        }
+    }
+    return out;
+}
+
+bool has_word_row(const std::string& key) {
+    for (int i = 0; const char* k = cfg_word_key(i); i++)
+        if (key == k) return true;
+    return false;
+}
+
+}  // namespace
+
+// Mend: settings with accepted values were read around the checked readers (KEZ_SMAA=HIGH was
+// "medium" in the log while its own raw read skipped SMAA; KEZ_AUDIO_OFF=0 turned the sound off;
+// KEZ_DLSS_PRESET took any text). A setting that has a list or a range is read only through
+// cfg_word, cfg_on, cfg_bool, rt_knob or the number readers, which name what they refuse; whether
+// it is set at all is asked with cfg_is_set. The environment is read through the store alone.
+TEST(CfgStore, SettingsWithValuesAreReadOnlyThroughTheCheckedReaders) {
+    std::set<std::string> raw;
+    for (const SourceRead& r : source_reads(std::regex("cfg_(get|value|int|double)\\(\"KEZ_([A-Z0-9_]+)\"\\)"))) {
+        const std::string& key = r.parts[1];
+        const CfgMeta* m = cfg_meta(key.c_str());
+        // The trace list names what it does not know itself (one item at a time).
+        if (key == "TRACE") continue;
+        if (has_word_row(key) || (m && m->values)) raw.insert("cfg_" + r.parts[0] + " of KEZ_" + key + " in " + r.where);
+    }
+    for (const SourceRead& r : source_reads(std::regex("getenv\\w*\\(\"KEZ_([A-Z0-9_]+)\"")))
+        if (r.parts[0] != "REEXEC") raw.insert("getenv of KEZ_" + r.parts[0] + " in " + r.where);  // the restart's own
+    EXPECT_EQ(raw, std::set<std::string>{});
+}
+
+// Mend: one setting had two defaults and ranges (KEZ_HDR_PAPER_WHITE: 203 in 80..1000 for the game,
+// 115 in 80..10000 for the picture). Every reader of a number passes the same default and range,
+// and where the settings table describes a range, that range and its default.
+TEST(CfgStore, EveryNumberSettingHasOneDefaultAndOneRange) {
+    const std::regex call("\\b\\w+\\(\"KEZ_([A-Z0-9_]+)\",\\s*(-?[0-9.]+),\\s*(-?[0-9.]+),\\s*(-?[0-9.]+)[,)]");
+    std::map<std::string, std::set<std::string>> seen;
+    std::set<std::string> off_table;
+    int reads = 0;
+    for (const SourceRead& r : source_reads(call)) {
+        reads++;
+        const std::string& key = r.parts[0];
+        seen[key].insert(r.parts[1] + " in " + r.parts[2] + ".." + r.parts[3]);
+        const CfgMeta* m = cfg_meta(key.c_str());
+        if (!m || !m->values || !strstr(m->values, "..") || !*m->def) continue;
+        const std::string range = m->values;
+        const size_t dots = range.find("..");
+        if (strtod(m->def, nullptr) != strtod(r.parts[1].c_str(), nullptr) ||
+            strtod(range.substr(0, dots).c_str(), nullptr) != strtod(r.parts[2].c_str(), nullptr) ||
+            strtod(range.substr(dots + 2).c_str(), nullptr) != strtod(r.parts[3].c_str(), nullptr))
+            off_table.insert("KEZ_" + key + " " + r.parts[1] + " in " + r.parts[2] + ".." + r.parts[3] + " at " + r.where +
+                             ", the table: " + m->def + " in " + m->values);
+    }
+    EXPECT_GE(reads, 30);
+    std::set<std::string> twice;
+    for (const auto& [key, ways] : seen)
+        if (ways.size() > 1) twice.insert("KEZ_" + key);
+    EXPECT_EQ(twice, std::set<std::string>{});
+    EXPECT_EQ(off_table, std::set<std::string>{});
+    // The readers that take the table's range and default agree with it, named when brought in.
+    cfg_set("HDR_PAPER_WHITE", "1000");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cfg_described_real("KEZ_HDR_PAPER_WHITE"), 500);
+    cfg_set("HDR_PAPER_WHITE", "abc");
+    EXPECT_EQ(cfg_described_real("KEZ_HDR_PAPER_WHITE"), 115);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[host] cfg: KEZ_HDR_PAPER_WHITE=1000 is above 500; 500 is used\n"
+              "[host] cfg: KEZ_HDR_PAPER_WHITE=abc is not a number from 80 to 500; 115 is used\n");
+    cfg_set("HDR_PAPER_WHITE", nullptr);
+    EXPECT_EQ(cfg_described_real("KEZ_HDR_PEAK_NITS"), 1000);
+}
+
+// Mend: KEZ_GRAPHICS_PRESET had two defaults: unset, the run applied the recommended settings
+// while the menu showed "custom". One default, as the run takes it, for the menu and every reader.
+TEST(CfgStore, OneDefaultForTheGraphicsPreset) {
+    EXPECT_STREQ(cfg_value("KEZ_GRAPHICS_PRESET"), "recommended");
+    EXPECT_STREQ(cfg_word("KEZ_GRAPHICS_PRESET"), "recommended");
+    EXPECT_STREQ(cfg_meta("GRAPHICS_PRESET")->def, "recommended");
+    // No description keeps a default of its own beside the defaults table's.
+    for (int i = 0; const CfgMeta* m = cfg_meta_at(i); i++) {
+        const std::string name = "KEZ_" + std::string(m->key);
+        if (!cfg_is_set(name.c_str())) {
+            EXPECT_STREQ(m->def, cfg_value(name.c_str())) << m->key;
+        }
+    }
 }

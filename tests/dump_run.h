@@ -19,7 +19,7 @@
 
 inline ProgramRun run_frame_dump(const std::filesystem::path& tmp) {
     return run_program(bin_dir(), "--boot --profile '" + (tmp / "profile").string() + "'",
-                       "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1 "
+                       "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1 KEZ_GPU=vulkan "
                        "KEZ_WINDOW_SIZE=640x360 KEZ_UPSCALER=bilinear KEZ_VSYNC_HZ=240 KEZ_PIPE_SYNC=1 KEZ_DUMP=2 KEZ_DUMP_DIR='" +
                            (tmp / "d").string() +
                            "' KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_FRAME));

@@ -322,7 +322,9 @@ TEST(FramegenPasses, SrgbFramesKeepTheirBytes) {
 }
 
 // A frame more than 100 ms after the last, or before it, is shown alone and the next interpolates
-// again; crops are cut to the image (zero width: the whole image); a 1 x 1 picture has one vector;
+// again; crops are cut to the image (zero width: the whole image; mend: one that leaves nothing of
+// it turned frame generation off without a line, where the presenter shows the whole picture and
+// names the crop: the whole image, as the presenter's); a 1 x 1 picture has one vector;
 // a size whose images could not be allocated is not tried again until the size changes.
 TEST(FramegenPasses, GapsCropsAndSizes) {
     const ChildRun r = in_child({}, [] {
@@ -349,8 +351,8 @@ TEST(FramegenPasses, GapsCropsAndSizes) {
             int n, w, h;
         } crops[] = {
             {{200, 100, 100, 100}, 1, 56, 44}, {{10, 10, 0, 50}, 1, 256, 144}, {{-10, -5, 50, 40}, 1, 50, 40},
-            {{30, 20, 50, -1}, 1, 256, 144},   {{300, 0, 10, 10}, 0, 0, 0},    {{0, 150, 10, 10}, 0, 0, 0},
-            {{0x7fffff00, 0, 0x7fffff00, 8}, 0, 0, 0},
+            {{30, 20, 50, -1}, 1, 256, 144},   {{300, 0, 10, 10}, 3, 256, 144}, {{0, 150, 10, 10}, 3, 256, 144},
+            {{0x7fffff00, 0, 0x7fffff00, 8}, 3, 256, 144},
         };
         for (const auto& c : crops) {
             at += GAME_NS;

@@ -482,6 +482,21 @@ TEST(GameWindow, TitleAndKeys) {
         push_key(SDL_SCANCODE_F11, 1);
         CHILD_CHECK(wsys_sync() == 1 && mode_now() == GFX_WINDOWED);
         CHILD_CHECK(g_saved.n == 2 && strcmp(g_saved.mode, "windowed") == 0 && strcmp(g_saved.fullscreen, "0") == 0);
+
+        // Mend: F11 read the settings again once it had switched, and took a size the menu had set
+        // meanwhile for applied; that size then never reached the window. F11 notes its mode alone,
+        // and the size's own request applies it: the return to windowed comes at that size.
+        int w0 = 0, h0 = 0;
+        client_size(v, &w0, &h0);
+        cfg_set("KEZ_WINDOW_SIZE", w0 == 800 ? "1024x576" : "800x600");
+        push_key(SDL_SCANCODE_F11, 1);
+        CHILD_CHECK(wsys_sync() == 1 && mode_now() == GFX_BORDERLESS);
+        gfx_window_apply_settings();
+        push_key(SDL_SCANCODE_F11, 1);
+        CHILD_CHECK(wsys_sync() == 1 && mode_now() == GFX_WINDOWED);
+        int w = 0, h = 0;
+        client_size(v, &w, &h);
+        CHILD_CHECK(w == (w0 == 800 ? 1024 : 800) && h == (w0 == 800 ? 576 : 600));
     });
     expect_clean(r);
     EXPECT_EQ(count_of(r.err, "[host] watch: F12: frames 2..3\n"), 1) << r.err;
@@ -490,7 +505,9 @@ TEST(GameWindow, TitleAndKeys) {
 // Without a window manager, or with one that does not carry the request out (waited for 2 s: F11
 // alone), borderless and fullscreen leave the window as it was: by F11, by the settings and at the
 // first focus the window stays windowed at its size (read back through X), the line says why, and
-// F11 saves nothing.
+// F11 saves nothing. Mend: a switch asked through the settings (the menu) that did not take was
+// still saved, and every later start asked for it again: the settings are set back to the mode the
+// window has and saved. The mode the file held at the start stays as it was.
 TEST(GameWindow, BorderlessTakesOnlyWhenTheWindowCoversTheMonitor) {
     const struct {
         Wm wm;
@@ -508,18 +525,24 @@ TEST(GameWindow, BorderlessTakesOnlyWhenTheWindowCoversTheMonitor) {
             gfx_window_seams(&s);
             if (c.wm == NO_WM) cfg_set("KEZ_WINDOW_MODE", "fullscreen");  // entered at the first focus
             CHILD_CHECK(wsys_open() == 1 && wsys_sync() == 1);
+            int saves = 0;
             if (c.wm == NO_WM) {
                 push_window_event(SDL_WINDOWEVENT_FOCUS_GAINED);
                 CHILD_CHECK(wsys_sync() == 1 && wsys_sync() == 1 && mode_now() == GFX_WINDOWED);
+                CHILD_CHECK(g_saved.n == 0 && strcmp(cfg_value("KEZ_WINDOW_MODE"), "fullscreen") == 0);
                 cfg_set("KEZ_WINDOW_MODE", "windowed");
                 gfx_window_apply_settings();
                 cfg_set("KEZ_WINDOW_MODE", "borderless");
+                cfg_set("KEZ_FULLSCREEN", "1");
                 gfx_window_apply_settings();
                 CHILD_CHECK(wsys_sync() == 1 && mode_now() == GFX_WINDOWED);
+                CHILD_CHECK(g_saved.n == 1 && strcmp(g_saved.mode, "windowed") == 0 && strcmp(g_saved.fullscreen, "0") == 0);
+                CHILD_CHECK(gfx_cfg_window_mode() == GFX_WINDOWED);
+                saves = 1;
             }
             push_key(SDL_SCANCODE_F11, 1);
             CHILD_CHECK(wsys_sync() == 1 && mode_now() == GFX_WINDOWED);
-            CHILD_CHECK(g_saved.n == 0);
+            CHILD_CHECK(g_saved.n == saves);
             int w = 0, h = 0;
             client_size(our_window(), &w, &h);
             CHILD_CHECK(w == 640 && h == 360);

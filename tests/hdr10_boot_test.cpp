@@ -48,7 +48,7 @@ TEST(Hdr10Boot, WantedWithoutAnHdrDisplayStaysSdr) {
     const size_t formats = r.err.find("[host] hdr: surface formats (VkFormat/VkColorSpaceKHR): ");
     EXPECT_NE(formats, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("hdr: surface formats", formats + 8), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("[host] gfx: menu test shot shot-30.png (640x360)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[host] gfx: screenshot shot-30.png (640x360)\n"), std::string::npos) << r.err;
     const int format = window_swapchain_format(r.err);
     ASSERT_NE(format, -1) << r.err;
     ASSERT_TRUE(shot != nullptr);

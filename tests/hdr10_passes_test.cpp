@@ -323,7 +323,7 @@ TEST(Hdr10Nits, SettingsFloorAndSupportBlock) {
         };
         const Case cases[] = {
             {"1000", "115", "160", {115.0f / 160, 1000.0f / 115, 0, 0}},
-            {"100", "115", "160", {115.0f / 160, 1, 0, 0}},
+            {"100", "115", "160", {115.0f / 160, 400.0f / 115, 0, 0}},  // the peak brought to 400, its least
             {"400", "400", "200", {2, 1, 0, 0}},
             {"1000", "nan", "abc", {115.0f / 160, 1000.0f / 115, 0, 0}},
         };
@@ -339,8 +339,9 @@ TEST(Hdr10Nits, SettingsFloorAndSupportBlock) {
     expect_clean(r);
     // Each refused or brought value is named once with what is used.
     for (const char* line : {"cfg: KEZ_HDR_PAPER_WHITE=50 is below 80; 80 is used",
-                             "cfg: KEZ_HDR_PAPER_WHITE=abc is not a number from 80 to 10000; 115 is used",
-                             "cfg: KEZ_HDR_UI_NITS=nan is not a number from 80 to 10000; 160 is used",
+                             "cfg: KEZ_HDR_PAPER_WHITE=abc is not a number from 80 to 500; 115 is used",
+                             "cfg: KEZ_HDR_UI_NITS=nan is not a number from 80 to 500; 160 is used",
+                             "cfg: KEZ_HDR_PEAK_NITS=100 is below 400; 400 is used",
                              "cfg: KEZ_HDR_PEAK_NITS=20000 is above 10000; 10000 is used",
                              "cfg: KEZ_HDR_PEAK_NITS=1e40 is above 10000; 10000 is used"})
         EXPECT_EQ(count(r.err, std::string("[host] ") + line + "\n"), 1u) << line << "\n" << r.err;
@@ -692,12 +693,14 @@ TEST(Hdr10Passes, ComposeScene) {
             to_pq(s, n.game, n.peak, e);
         };
 
+        // The top is the peak over the paper white, kept from 0.98 (a peak under the paper white) to 2.
         struct Case {
-            const char* peak;
+            const char *peak, *paper;
             double top;
         };
-        for (const Case& k : {Case{"1000", 2.0}, Case{"100", 0.98}}) {
+        for (const Case& k : {Case{"1000", "115", 2.0}, Case{"400", "500", 0.98}}) {
             cfg_set("KEZ_HDR_PEAK_NITS", k.peak);
+            cfg_set("KEZ_HDR_PAPER_WHITE", k.paper);
             gfx_counters.frames = 100;
             Draw d(2, 1, exposure);  // the bloom first: the larger is the light all the same
             d.run(&tonemap);
@@ -708,7 +711,8 @@ TEST(Hdr10Passes, ComposeScene) {
             float pc[8];
             memcpy(pc, g_last_push + 16, 32);
             const VkHdrNits n = vk_hdr_nits();
-            CHILD_CHECK(pc[0] == 160.0f && pc[1] == 115.0f && pc[2] == n.peak && pc[3] == exposure);
+            CHILD_CHECK(pc[0] == 160.0f && pc[1] == (float)atof(k.paper) && pc[2] == (float)atof(k.peak) &&
+                        pc[3] == exposure);
             CHILD_CHECK(pc[4] == 9.18544f && pc[5] == 0.97f && std::fabs(pc[6] - 0.0051102f) < 1e-7f);
             CHILD_CHECK(std::fabs(pc[7] - k.top) < 1e-6);
             const Pic got = read_back(out, W, H, 8);

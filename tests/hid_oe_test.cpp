@@ -220,16 +220,27 @@ TEST(HidOeLanguageDeathTest, SettingsAndLocalesMapToConsoleCodes) {
     }
 }
 
-TEST(HidOeLanguageDeathTest, UnknownCodeStops) {
+// Mend: a language or an operation mode the settings do not take stopped the game. It is named
+// with what is used (the default), and the game runs on.
+TEST(HidOeLanguageDeathTest, UnknownCodeIsNamedAndTheDefaultUsed) {
     for (const char* v : {"EN-us", "sv", "en"}) {
         EXPECT_EXIT(
             {
                 plat_setenv("KEZ_LANG", v);
-                ov_language();
+                fprintf(stderr, "lang=%s\n", ov_language());
+                plat_exit(0);
             },
-            testing::ExitedWithCode(70),
-            std::string("FATAL: KEZ_LANG '") + v + "' is not a Switch language code \\(or auto\\)");
+            testing::ExitedWithCode(0),
+            std::string("cfg: KEZ_LANG=") + v + " is not one of en-US, .*, auto; en-US is used\n(.*\n)*lang=en-US\n");
     }
+    EXPECT_EXIT(
+        {
+            plat_setenv("KEZ_OPERATION_MODE", "tabletop");
+            fprintf(stderr, "handheld=%d\n", ov_handheld());
+            plat_exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "cfg: KEZ_OPERATION_MODE=tabletop is not one of docked, handheld; docked is used\n(.*\n)*handheld=0\n");
 }
 
 TEST(HidOeDeathTest, BadArgumentsStopWithTheirMessages) {
@@ -254,12 +265,6 @@ TEST(HidOeDeathTest, BadArgumentsStopWithTheirMessages) {
         SCOPED_TRACE(k.msg);
         EXPECT_EXIT(call(k.name, k.a0, 0, k.s0, k.s1), testing::ExitedWithCode(70), std::string("FATAL: ") + k.msg);
     }
-    EXPECT_EXIT(
-        {
-            plat_setenv("KEZ_OPERATION_MODE", "tabletop");
-            call("nn::oe::GetOperationMode");
-        },
-        testing::ExitedWithCode(70), "FATAL: KEZ_OPERATION_MODE must be docked or handheld, not 'tabletop'");
 }
 
 TEST(HidOe, FixedAnswers) {

@@ -150,6 +150,29 @@ std::vector<TextCut> text_cuts(const ImDrawData* d, const ImFont* font) {
     return out;
 }
 
+// Every glyph the draw data draws, in the order drawn (a text's letters stand together; spaces
+// draw nothing).
+std::string drawn_glyphs(const ImDrawData* d, const ImFont* font) {
+    std::string out;
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    for (int l = 0; l < d->CmdListsCount; l++) {
+        const ImDrawList* dl = d->CmdLists[l];
+        for (int v = 0; v + 3 < dl->VtxBuffer.Size; v++) {
+            const ImDrawVert* q = &dl->VtxBuffer[v];
+            if (q[0].uv.x == white.x && q[0].uv.y == white.y) continue;
+            for (const ImFontGlyph& g : font->Glyphs)
+                if (g.Visible && q[0].uv.x == g.U0 && q[0].uv.y == g.V0 && q[2].uv.x == g.U1 && q[2].uv.y == g.V1) {
+                    char u[5] = {};
+                    ImTextCharToUtf8(u, g.Codepoint);
+                    out += u;
+                    v += 3;
+                    break;
+                }
+        }
+    }
+    return out;
+}
+
 // The menu's frame on the test's clock, at 96 DPI, with no pad.
 void use_menu_seams() {
     MenuSeams ms{};
@@ -438,6 +461,25 @@ TEST_F(Layout, HdrLocksTheScalingRowsOnlyWhileTheOutputIsHdr) {
     }
 }
 
+// The preset unset, the run applies the device's recommended one: the row names it in the menu's
+// language (it once showed the stored word), and a step away leaves it for a preset of the list.
+TEST_F(Layout, AnUnsetPresetIsShownAsTheRecommendedOne) {
+    menu_tabs()->tab_request = 1;
+    for (const char* lang : {"en", "pt-BR"}) {
+        SCOPED_TRACE(lang);
+        reset_settings();
+        cfg_set("KEZ_MENU_LANG", lang);
+        h.frames(3, layout);
+        const std::string text = drawn_glyphs(ImGui::GetDrawData(), ImGui::GetIO().Fonts->Fonts[0]);
+        EXPECT_NE(text.find(menu_text(UI_MENU_GPRESET_RECOMMENDED)), std::string::npos) << text;
+        EXPECT_EQ(text.find("recommended"), std::string::npos) << text;
+    }
+    EXPECT_STREQ(menu_text(UI_MENU_GPRESET_RECOMMENDED), "Recomendado");
+    on_row("KEZ_GRAPHICS_PRESET", MK_LEFT);
+    EXPECT_EQ(val("KEZ_GRAPHICS_PRESET"), "custom");
+    cfg_set("KEZ_MENU_LANG", nullptr);
+}
+
 // Showing a tab writes nothing into the settings, whatever the HDR and DLSS answers: the rows
 // that HDR locks, and DLSS's rows where it is missing, keep the values the user stored (a
 // setting of KEZ_HDR on a display without HDR10 once rewrote the upscaler and the render scale,
@@ -524,7 +566,7 @@ TEST(LayoutChoices, NamesMatchTheSettingsTable) {
         int n = 1;
         for (const char* p = m->values; *p; p++) n += *p == '|';
         if (m->def && !*m->def) n++;
-        // the preset's table also holds "recommended", which the menu does not offer
+        // the preset's table also holds "recommended", which the menu offers only while it holds
         if (!strcmp(r.key, "KEZ_GRAPHICS_PRESET")) n--;
         EXPECT_EQ(n, r.names) << r.key;
     }

@@ -69,6 +69,10 @@ inline ProgramRun run_program(const std::filesystem::path& dir, const std::strin
     if (dir == bin_dir() && args.find("--profile") == std::string::npos &&
         env.find("KEZ_PROFILE_DIR=") == std::string::npos)
         mode += " KEZ_PROFILE_DIR='" + test_run_dir() + "/profiles/" + std::to_string(plat_process_id()) + "'";
+    // A run that names no back end gets the null one, and no sample frames unless it names a count
+    // (no device to bring up on lavapipe): a test of the window or the device names KEZ_GPU.
+    if (env.find("KEZ_GPU=") == std::string::npos)
+        mode += env.find("KEZ_SAMPLE_FRAMES=") == std::string::npos ? " KEZ_GPU=null KEZ_SAMPLE_FRAMES=0" : " KEZ_GPU=null";
     // The display of the test command (scripts/test.sh: Xvfb; a developer's desktop or xvfb-run,
     // whose servers want their cookie): pictures open the game window.
     for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {

@@ -6,6 +6,8 @@
 // setting changes, lines not understood).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -83,7 +85,7 @@ TEST(ScriptParse, CommandLines) {
         uint32_t ms;
         const char* arg;
     };
-    const std::string long_arg(FILE_ARG, 'p');
+    const std::string long_arg(FILE_ARG, 'p'), longest(FILE_ARG - 1, 'p');
     const Case cases[] = {
         {"WAIT 1000", FILE_LINE_CMD, FILECMD_WAIT, 0, 0, 0, 1000, ""},
         {" \tWAIT soon", FILE_LINE_CMD, FILECMD_WAIT, 0, 0, 0, 0, ""},
@@ -103,7 +105,11 @@ TEST(ScriptParse, CommandLines) {
         {"SHOTS 0 pic", FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},
         {"SHOTS 2 ", FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},
         {"SHOT ", FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},
-        {"SHOT " + long_arg, FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},  // kept whole or not at all, never cut
+        // Mend: a path over 200 characters was dropped without a line. A path the presenter can
+        // keep is taken whole; a longer one is a line not understood (named), never cut.
+        {"SHOT " + longest, FILE_LINE_CMD, FILECMD_SHOT, 0, 0, 0, 0, longest.c_str()},
+        {"SHOT " + long_arg, FILE_LINE_BAD, 0, 0, 0, 0, 0, ""},
+        {"SHOTS 2 " + long_arg, FILE_LINE_BAD, 0, 0, 0, 0, 0, ""},
         {std::string("SHOT \0a.png", 10), FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},
         {"A+Q", FILE_LINE_BAD, 0, 0, 0, 0, 0, ""},
         {"wait 5", FILE_LINE_BAD, 0, 0, 0, 0, 0, ""},
@@ -314,6 +320,28 @@ TEST(ScriptRun, CommandFileBacklogAndOverlongLine) {
     expect_in_order(r.log, {m(0), m(1), m(0), m(2), m(0)});
     EXPECT_EQ(5, save_count(r.log, "test: mask=")) << r.log;
     EXPECT_EQ(1, save_count(r.log, "input: KEZ_INPUT_FILE line not understood: xxxx")) << r.log;
+}
+
+// Mend: a FIFO named as the command file was taken without a word and never read. It is not opened
+// (a FIFO could block the poll); it is named once, and a file put in its place is read.
+TEST(ScriptRun, ACommandFileThatIsNoRegularFileIsNamed) {
+    const fs::path file = own_temp_dir("save") / "fifo.txt";
+    fs::create_directories(file.parent_path());
+    fs::remove(file);
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    const std::string path = file.string();
+    const SaveChild r = in_child("fifo", [&] {
+        cfg_set("KEZ_INPUT_FILE", path.c_str());
+        polls(0, 400, {{200, [&] {
+                            fs::remove(file);
+                            write_file(file, "A\n");
+                        }}});
+    });
+    EXPECT_EQ(0, r.code) << r.log;
+    EXPECT_EQ(1, save_count(r.log, "input: KEZ_INPUT_FILE=" + path +
+                                       " is a FIFO, not a regular file: no commands are read from it\n"))
+        << r.log;
+    expect_in_order(r.log, {"is a FIFO", t(200), m(1)});
 }
 
 }  // namespace

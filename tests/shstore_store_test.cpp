@@ -215,7 +215,8 @@ TEST(ShaderStore, BrokenEntriesGiveNullWithTheirLine) {
     struct Case {
         const char* what;
         int refl;  // 0 none, 1 valid, 2 empty, 3 NUL inside, 4 "ps", 5 1025 descriptors, 6 1024
-        int spv;   // 0 valid, 1 22 bytes, 2 overrunning, 3 a folder, 4 a FIFO, 5 3 GiB (sparse), 6 none
+        int spv;   // 0 valid, 1 22 bytes, 2 overrunning, 3 a folder, 4 a FIFO, 5 3 GiB (sparse), 6 none,
+                   // 7 the 20 bytes of a header alone
         const char* line;
     };
     // Mend: an entry that is there but cannot be used was reported as missing ("no prebuilt"),
@@ -232,6 +233,8 @@ TEST(ShaderStore, BrokenEntriesGiveNullWithTheirLine) {
         {"spv a FIFO", 1, 4, "cannot be used: HEX.spv is a FIFO: its draws"},
         {"spv of 3 GiB", 1, 5, "cannot be used: HEX.spv has 3221225472 bytes, more than the 1073741823 a stored file"},
         {"spv missing", 1, 6, "cannot be used: HEX.spv is missing: its draws"},
+        // Mend: a header without a single instruction was taken as a shader, without a word.
+        {"20-byte spv", 1, 7, "cannot be used: HEX.spv is not whole SPIR-V (20 bytes): its draws are skipped"},
     };
     uint32_t seed = 2000;
     for (const Case& c : cases) {
@@ -243,6 +246,7 @@ TEST(ShaderStore, BrokenEntriesGiveNullWithTheirLine) {
         else if (c.refl) write_file(d / (h + ".res.json"), text.data(), text.size());
         const fs::path spv = d / (h + ".spv");
         if (c.spv == 1) write_file(spv, spv22.data(), spv22.size());
+        else if (c.spv == 7) write_file(spv, kSpv.data(), 20);
         else if (c.spv == 3) fs::create_directory(spv);
         else if (c.spv == 4) ASSERT_EQ(mkfifo(spv.c_str(), 0600), 0);
         else if (c.spv == 5) {

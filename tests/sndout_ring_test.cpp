@@ -291,7 +291,9 @@ TEST(SndoutRing, SwitchedOffMixesWithoutADevice) {
         const std::string err = stderr_of([&] { m = audio_output_open(48000, 240); });
         plat_setenv(var, nullptr);
         ASSERT_NE(m, nullptr);
-        EXPECT_NE(err.find("[host] audio: KEZ_AUDIO=none: mixing without a device\n"), std::string::npos) << err;
+        // The line names the setting that keeps the device closed.
+        const std::string why = strcmp(var, "KEZ_AUDIO") == 0 ? "KEZ_AUDIO=none" : "KEZ_AUDIO_OFF=1";
+        EXPECT_NE(err.find("[host] audio: " + why + ": mixing without a device\n"), std::string::npos) << err;
         EXPECT_EQ(m->device_ok, 0);
         EXPECT_EQ(m->playing, 1);
         EXPECT_EQ(m->prefill, 6);
@@ -497,6 +499,9 @@ TEST(SndoutRing, OutputChannelDecision) {
          "^\\[host\\] cfg: KEZ_AUDIO_CHANNELS=7.1 is not one of auto, stereo, 5.1; auto is used\n"
          "\\[host\\] audio: KEZ_AUDIO_CHANNELS=auto: the default device has 0 channels, output stereo\n$"},
         {"5.1", "1", 2, "^$"},
+        // A switch: "0" leaves the device on; a word it does not take is named and reads as on.
+        {"5.1", "0", 6, "^$"},
+        {"5.1", "yes", 2, "^\\[host\\] cfg: KEZ_AUDIO_OFF=yes is not one of 0, 1; 1 is used\n$"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.channels);

@@ -671,8 +671,10 @@ TEST(SpirvNanGuard, SettingWordsAndTheirLines) {
     EXPECT_EXIT(nan_setting_child("0"), testing::ExitedWithCode(0), off);
     EXPECT_EXIT(nan_setting_child("zero"), testing::ExitedWithCode(0), "^" + zero);
     EXPECT_EXIT(nan_setting_child("1"), testing::ExitedWithCode(0), "^" + zero);
+    // A refused word is named by the settings reader and leaves the guard off, its default.
     EXPECT_EXIT(nan_setting_child("yes"), testing::ExitedWithCode(0),
-                "^\\[host\\] vk: KEZ_NAN_GUARD=yes ignored, using zero \\(use 0, zero or mark\\)\n" + zero);
+                "^\\[host\\] cfg: KEZ_NAN_GUARD=yes is not one of 0, 1, zero, mark; 0 is used\n" + on +
+                    "off \\(KEZ_NAN_GUARD\\)\nplain\nplain\n$");
     // Mark: a line per module with its hash and colour; its alpha is 1.0, so at most three zeros.
     const std::string marked = "\\[host\\] vk: fs [0-9a-f]{16}: NaN marked as [0-9.]+ [0-9.]+ [0-9.]+ \\(1 stores\\)\n"
                                "zeros [0-3]\n";

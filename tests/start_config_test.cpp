@@ -104,7 +104,7 @@ TEST(StartConfig, FolderPrecedence) {
     EXPECT_EQ(std::string(rt_config()->exefs), dir + "/" SAMPLE_DEFAULT_EXEFS);
     EXPECT_EQ(std::string(rt_config()->romfs), dir + "/" SAMPLE_DEFAULT_ROMFS);
     EXPECT_EQ(std::string(rt_config()->profile), dir + "/" SAMPLE_DEFAULT_PROFILE);
-    EXPECT_EQ(rt_config()->gpu, nullptr);
+    EXPECT_STREQ(rt_config()->gpu, "vulkan");  // the program's own default: the game is shown
     EXPECT_EQ(rt_config()->boot, 0);
     EXPECT_EQ(rt_config()->capture_nro, 0);
 
@@ -127,6 +127,14 @@ TEST(StartConfig, FolderPrecedence) {
     EXPECT_FALSE(rt_configure(bad.argc(), bad.argv(), &mode));
     EXPECT_STREQ(rt_config()->exefs, "rel/exefs");
     EXPECT_EQ(rt_config()->capture_nro, 1);
+
+    // A back end the program does not know is named, and the default is used.
+    plat_setenv("KEZ_GPU", "vulcan");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(rt_configure(none.argc(), none.argv(), &mode));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[host] cfg: KEZ_GPU=vulcan is not one of vulkan, null; vulkan is used\n");
+    EXPECT_STREQ(rt_config()->gpu, "vulkan");
 
     plat_setenv("KEZ_EXEFS", nullptr);
     plat_setenv("KEZ_PROFILE_DIR", nullptr);

@@ -42,7 +42,7 @@ TEST(SwapchainBoot, TheWindowScenarioReachesTheWindow) {
     EXPECT_NE(r.err.find(WINDOW_REPORT_PREFIX "30 presents, images 0, 1, 0, 1, 0, 1, 0, 1\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("vk validation error"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("[host] gfx: menu test shot shot-30.png (640x360)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[host] gfx: screenshot shot-30.png (640x360)\n"), std::string::npos) << r.err;
     const int format = window_swapchain_format(r.err);
     ASSERT_NE(format, -1) << r.err;
     ASSERT_TRUE(shot != nullptr);
@@ -85,9 +85,9 @@ TEST(SwapchainBoot, ShotsThatCannotBeWrittenAreNotReportedWritten) {
                          "left as it is\n"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(r.err.find("menu test shot shot-2.png"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("menu test shot shot-3.png"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("[host] gfx: menu test shot shot-4.png (640x360)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("gfx: screenshot shot-2.png"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("gfx: screenshot shot-3.png"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[host] gfx: screenshot shot-4.png (640x360)\n"), std::string::npos) << r.err;
     std::ifstream victim(dir / "victim");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), std::istreambuf_iterator<char>()), "another file");
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "shot-2.png")));
@@ -123,7 +123,7 @@ TEST(SwapchainBoot, CropsPastThePictureShowTheWholePicture) {
                                  " leaves nothing of the 64x64 picture: the whole picture is shown\n";
         const size_t at = r.err.find(line);
         EXPECT_TRUE(at != std::string::npos && r.err.find(line, at + 1) == std::string::npos) << c.crop << "\n" << r.err;
-        EXPECT_NE(r.err.find("[host] gfx: menu test shot shot-4.png (640x360)\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("[host] gfx: screenshot shot-4.png (640x360)\n"), std::string::npos) << r.err;
         if (strcmp(c.upscaler, "bilinear") != 0) continue;
         int w = 0, h = 0, n = 0;
         uint8_t* shot = stbi_load((dir / "shot-4.png").c_str(), &w, &h, &n, 4);

@@ -606,9 +606,11 @@ TEST(Swapchain, LetterboxedPicturesShotsAndTheWindow) {
     expect_clean(r);
     EXPECT_EQ(count_of(r.err, "[host] gfx: present mode "), 1) << r.err;
     EXPECT_TRUE(has_text(r.err, "[host] gfx: window 1920x1200 at DPI 96, swapchain 1920x1200 format ")) << r.err;
-    EXPECT_TRUE(has_line(r.err, "[host] gfx: menu test shot shot-1.png (1920x1200)")) << r.err;
-    EXPECT_TRUE(has_line(r.err, "[host] gfx: menu test shot shot-3.png (1920x1200)")) << r.err;
-    EXPECT_EQ(count_of(r.err, "menu test shot"), 2) << r.err;
+    // The player's shots are named as such, not as the menu test's.
+    EXPECT_TRUE(has_line(r.err, "[host] gfx: screenshot shot-1.png (1920x1200)")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] gfx: screenshot shot-3.png (1920x1200)")) << r.err;
+    EXPECT_EQ(count_of(r.err, "gfx: screenshot shot-"), 2) << r.err;
+    EXPECT_EQ(count_of(r.err, "menu test shot"), 0) << r.err;
 }
 
 // Stretch, crops and the swapchain's formats (the surface offers B8G8R8A8 only, in sRGB and
@@ -906,7 +908,7 @@ TEST(Swapchain, PresentModeResizeAndMinimise) {
     EXPECT_EQ(count_of(r.err, "[host] gfx: present mode "), 2) << r.err;
     EXPECT_TRUE(has_line(r.err, "[host] gfx: present mode mailbox (KEZ_VK_PRESENT=mailbox)")) << r.err;
     EXPECT_TRUE(has_line(r.err, "[host] gfx: present mode immediate (KEZ_VK_PRESENT=immediate)")) << r.err;
-    EXPECT_TRUE(has_line(r.err, "[host] gfx: menu test shot small.png (800x600)")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] gfx: screenshot small.png (800x600)")) << r.err;
 }
 
 // Failed Vulkan calls: a failed submission drops its picture and the 30 after it all flip without
@@ -1038,7 +1040,10 @@ TEST(Swapchain, ShotRequests) {
     EXPECT_TRUE(has_line(r.err, "[host] png: fifo.png could not be written: it is a FIFO, not a regular file, and is left "
                                 "as it is"))
         << r.err;
-    EXPECT_EQ(count_of(r.err, "gfx: menu test shot "), 4) << r.err;
+    EXPECT_EQ(count_of(r.err, "gfx: screenshot ") - count_of(r.err, "gfx: screenshot path of ") -
+                  count_of(r.err, "gfx: screenshot prefix of "),
+              4)
+        << r.err;
 }
 
 namespace {
@@ -1088,7 +1093,33 @@ TEST(Swapchain, AShotHeldByTheDiskHoldsNoPicture) {
         CHILD_CHECK(fs::exists("held.png"));
     });
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(has_line(r.err, "[host] gfx: menu test shot held.png (640x400)")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] gfx: screenshot held.png (640x400)")) << r.err;
+}
+
+// Mend: of several shots asked before the first picture only the last was taken, without a word.
+// They wait in the order asked, one a picture; one past the 32 that may wait is refused with a line.
+TEST(Swapchain, ShotsAskedBeforeTheirPicturesAllLand) {
+    const ChildRun r = presenter_child("shots-waiting", {}, [] {
+        const Source s = quadrants(64, 36);
+        const auto name = [](const char* what, int i) { return std::string(what) + "-" + std::to_string(i) + ".png"; };
+        for (int i = 0; i < 3; i++) gfx_shot_request(name("asked", i).c_str());
+        for (int i = 0; i < 3; i++) picture(s);
+        for (int i = 0; i < 33; i++) gfx_shot_request(name("many", i).c_str());
+        for (int i = 0; i < 33; i++) picture(s);
+        png_queue_drain();
+        for (int i = 0; i < 3; i++) CHILD_CHECK(fs::exists(name("asked", i)));
+        for (int i = 0; i < 32; i++) CHILD_CHECK(fs::exists(name("many", i)));
+        CHILD_CHECK(!fs::exists(name("many", 32)));
+    });
+    expect_clean(r);
+    size_t at = 0;
+    for (int i = 0; i < 3; i++) {
+        const size_t found = r.err.find("[host] gfx: screenshot asked-" + std::to_string(i) + ".png (", at);
+        EXPECT_NE(found, std::string::npos) << i << "\n" << r.err;
+        at = found == std::string::npos ? at : found;
+    }
+    EXPECT_TRUE(has_line(r.err, "[host] gfx: screenshot many-32.png refused: 32 shots already wait for their pictures"))
+        << r.err;
 }
 
 // Mend: the menu test's shot path (up to 511 bytes) was cut to the presenter's 259 without a word,

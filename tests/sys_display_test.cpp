@@ -167,6 +167,8 @@ TEST(SysDisplay, BufferMaxResolutionByOutputLines) {
     EXPECT_EQ(call(BUFFER, 0), 0u);
 }
 
+// The nits as the picture reads them (one range and one default each, the settings table's): a
+// value past the range brought to its bound, one that is no number the default.
 TEST(SysDisplay, HdrAnswersFollowTheSettings) {
     const struct {
         const char *hdr, *peak, *white;
@@ -175,9 +177,10 @@ TEST(SysDisplay, HdrAnswersFollowTheSettings) {
         uint16_t peak_out, white_out;
     } cases[] = {
         {"0", "4000", "300", 0, 0, 0, 300},
-        {"1", "4000", "1000", 1, 1, 4000, 1000},
-        {"1", "399", "79", 1, 1, 1000, 203},
-        {"1", "10001", "1001", 1, 1, 1000, 203},
+        {"1", "4000", "500", 1, 1, 4000, 500},
+        {"1", "399", "79", 1, 1, 400, 80},
+        {"1", "10001", "1001", 1, 1, 10000, 500},
+        {"1", "abc", "nan", 1, 1, 1000, 115},
     };
     for (const auto& c : cases) {
         cfg_set("HDR", c.hdr);

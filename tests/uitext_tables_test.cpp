@@ -16,7 +16,7 @@
 
 namespace {
 
-static_assert(UI_TEXT_COUNT == 482);
+static_assert(UI_TEXT_COUNT == 483);
 static_assert(UI_BIND_SHAKE - UI_BIND_A + 1 == 25);        // the actions, in action order
 static_assert(UI_KEY_PAGEDOWN - UI_KEY_SPACE + 1 == 61 - 37 + 1);  // key ids 37 to 61
 static_assert(UI_PAD_RPADDLE2 - UI_PAD_SOUTH + 1 == 20);   // pad ids 1 to 20
@@ -117,6 +117,7 @@ TEST(UiTextTables, EnglishSampleByIdAndPlaceholders) {
          "VantorAchievements on it.\n\nTip: You can create a separate save profile in Game -> Save "
          "Profiles for cheats and multiplayer with friends!"},
         {UI_MENU_ACH_STATUS_CASUAL, 481, "VantorAchievements: Disabled (Cheats Used)"},
+        {UI_MENU_GPRESET_RECOMMENDED, 482, "Recommended"},
     };
     for (const Row& r : rows) {
         EXPECT_EQ((uint32_t)r.id, r.number);

@@ -372,7 +372,7 @@ TEST(AstcGpu, TheModeTable) {
              "vk: ASTC compute decoder unavailable on llvmpipe (LLVM 15.0.6, 256 bits): ASTC decodes on the CPU",
              "vk: ASTC textures: cpu (textureCompressionASTC_LDR 0)",
              "vk: ASTC textures: check (textureCompressionASTC_LDR 0)",
-             "vk: KEZ_ASTC=fast is not cpu, gpu, native, check or auto: auto",
+             "cfg: KEZ_ASTC=fast is not one of auto, gpu, native, cpu, check; auto is used",
              "vk: KEZ_ASTC_BC unset: BC3 on (largest device-local heap 4096 MiB)",
              "vk: KEZ_ASTC_BC unset: BC3 off (largest device-local heap 8192 MiB)",
              "vk: KEZ_ASTC_BC: the BC3 encoder pipeline failed (-3); ASTC stays RGBA8",

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "base/cfg.h"
 #include "run_util.h"
 
 namespace fs = std::filesystem;
@@ -78,15 +80,74 @@ TEST(VkBoot, ANormalRunBringsTheDeviceUpBeforeTheGuestStarts) {
     EXPECT_NE(slurp(inst.dir / "logs" / "kez.log").find("vk: using gpu 0: llvmpipe"), std::string::npos);
 }
 
+// Mend: run without settings, the program booted the sample game but showed nothing and said
+// nothing (the run script's KEZ_GPU=vulkan drew the frames). Its own default shows the game on
+// the device; a back end it does not know is named, and the default is used.
+TEST(VkBoot, WithoutABackEndNamedTheGameIsShownOnTheDevice) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    Install inst;
+    // An empty value is no value: the program's own default (the tests' runs get KEZ_GPU=null).
+    for (const char* gpu : {" KEZ_GPU=", " KEZ_GPU=vulcan"}) {
+        SCOPED_TRACE(gpu);
+        const ProgramRun r =
+            inst.run(ICD + gpu + " KEZ_VK_VALIDATION=1 KEZ_VSYNC_HZ=240 KEZ_WINDOW_SIZE=640x360 KEZ_SAMPLE_FRAMES=5");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("[host] vk: using gpu 0: llvmpipe"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("sample: window 5 presents"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("[host] cfg: KEZ_GPU=vulcan is not one of vulkan, null; vulkan is used\n") !=
+                      std::string::npos,
+                  strstr(gpu, "vulcan") != nullptr)
+            << r.err;
+    }
+}
+
+// Mend: settings read around the checked readers took, dropped or stopped on values they refuse
+// (KEZ_OPERATION_MODE=abc and KEZ_GPU_INDEX=5 stopped the game). Every setting with a list or a
+// range, and the others the program checks, set to a value none of them takes: the program reads
+// them where it reads them, names the refused ones with what is used, and runs to the game's end.
+TEST(VkBoot, EverySettingWithABadValueIsNamedAndTheGameRuns) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    const char* bad = "not-a-value";
+    std::string env = ICD + " KEZ_VK_VALIDATION=1 KEZ_VSYNC_HZ=240 KEZ_SAMPLE_FRAMES=5";
+    std::vector<std::string> names;
+    for (int i = 0; const CfgMeta* m = cfg_meta_at(i); i++)
+        if (m->values) names.push_back(m->key);
+    for (const char* k : {"GPU", "GPU_INDEX", "WINDOW_SIZE", "AUDIO", "AUDIO_OFF", "DLSS_CHAR_MASK", "STREAM_STUN", "PERF_LOG",
+                          "PIPE_WAIT", "FEEDBACK", "PUSH_STAGE", "VS_OUTS"})
+        names.push_back(k);
+    for (const std::string& k : names) env += " KEZ_" + k + "=" + bad;
+    Install inst;
+    const ProgramRun r = inst.run(env);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sample: window 5 presents"), std::string::npos) << r.err;
+    // Those every such run reads, each named with what it uses instead.
+    for (const char* k : {"GPU", "GPU_INDEX", "OPERATION_MODE", "GRAPHICS_PRESET", "SMAA", "WINDOW_SIZE", "VOLUME",
+                          "AUDIO", "AUDIO_OFF", "ASTC", "MEMORY", "FPS_LIMIT", "FEEDBACK", "PUSH_STAGE", "VS_OUTS"})
+        EXPECT_NE(r.err.find(std::string("[host] cfg: KEZ_") + k + "=" + bad + " is "), std::string::npos) << k;
+    // No refusal is said without what takes its place.
+    for (size_t at = r.err.find("[host] cfg: KEZ_"); at != std::string::npos; at = r.err.find("[host] cfg: KEZ_", at + 1)) {
+        const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+        if (line.find("=" + std::string(bad) + " ") == std::string::npos) continue;
+        EXPECT_TRUE(line.find(" is used") != std::string::npos || line.find("; it ") != std::string::npos ||
+                    line.find("; the ") != std::string::npos)
+            << line;
+    }
+}
+
 TEST(VkBoot, ADeviceThatCannotComeUpStopsTheGamesFirstGraphicsCall) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
 #endif
     Install inst;
-    const ProgramRun r = inst.run(ICD + " KEZ_GPU=vulkan KEZ_GPU_INDEX=5");
+    // A driver list that names no driver: no device at all.
+    const ProgramRun r = inst.run("VK_ICD_FILENAMES=/nonexistent/icd.json KEZ_GPU=vulkan");
     // The boot goes on without the device; the game's first graphics operation stops the run.
     EXPECT_EQ(r.code, 70) << r.err;
-    EXPECT_NE(r.err.find("[host] vk: KEZ_GPU_INDEX=5 is not usable (see above)\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\nFATAL: vk: no usable Vulkan device (see the vk: lines above; KEZ_GPU=null runs without a "
                          "GPU)\n"),
               std::string::npos)

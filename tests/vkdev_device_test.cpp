@@ -109,30 +109,24 @@ TEST(VkDevice, AChildKeepsItsPipelineFilesInItsProgramsOwnFolder) {
     EXPECT_TRUE(has_text(r.err, "; cache " + test_run_dir() + "/pipeline-cache.bin\n")) << r.err;
 }
 
-// An index that names no usable device fails the whole attempt and leaves no context; the next
-// call without it starts over and succeeds. A value that is not a number is refused with its line,
-// and the device is picked as without the setting.
-TEST(VkDevice, AnUnusableIndexFailsAndTheRetrySucceeds) {
-    const ChildRun r = in_child({{"KEZ_GPU_INDEX", "5"}}, [] {
-        CHILD_CHECK(vk_init() == 0);
-        CHILD_CHECK(vk_ctx() == nullptr);
-        fprintf(stderr, "-- retry\n");
-        plat_setenv("KEZ_GPU_INDEX", "abc");
-        CHILD_CHECK(vk_init() == 1);
-        CHILD_CHECK(vk_ctx() != nullptr && vk_ctx()->device_index == 0);
-    });
-    expect_clean(r);
-    const size_t retry = r.err.find("-- retry\n");
-    ASSERT_NE(retry, std::string::npos) << r.err;
-    const std::string first = r.err.substr(0, retry), second = r.err.substr(retry);
-    EXPECT_TRUE(has_line(first, "[host] vk: KEZ_GPU_INDEX=5 is not usable (see above)")) << r.err;
-    EXPECT_FALSE(has_text(first, "vk: using gpu")) << r.err;
-    EXPECT_TRUE(has_text(second, "[host] vk: gpu 0: llvmpipe")) << r.err;
-    EXPECT_TRUE(has_text(second, "[host] vk: using gpu 0: llvmpipe")) << r.err;
-    EXPECT_TRUE(has_text(second, "[host] cfg: recommended preset")) << r.err;
-    EXPECT_TRUE(has_line(second, "[host] cfg: KEZ_GPU_INDEX=abc is not a whole number from 0 to 63; the device is "
-                                 "chosen as when unset"))
-        << r.err;
+// An index that names no usable device is named and the device is chosen as without it; so is a
+// value that is not a number. Neither stops the bring-up.
+TEST(VkDevice, AnUnusableIndexIsNamedAndTheDeviceChosenAsWithoutIt) {
+    for (const char* index : {"5", "abc"}) {
+        const ChildRun r = in_child({{"KEZ_GPU_INDEX", index}}, [] {
+            CHILD_CHECK(vk_init() == 1);
+            CHILD_CHECK(vk_ctx() != nullptr && vk_ctx()->device_index == 0);
+        });
+        expect_clean(r);
+        EXPECT_TRUE(has_text(r.err, "[host] vk: using gpu 0: llvmpipe")) << r.err;
+        EXPECT_TRUE(has_text(r.err, "[host] cfg: recommended preset")) << r.err;
+        EXPECT_TRUE(has_line(r.err, strcmp(index, "5") == 0
+                                        ? "[host] vk: KEZ_GPU_INDEX=5 is not usable (see above); the device is chosen "
+                                          "as when unset"
+                                        : "[host] cfg: KEZ_GPU_INDEX=abc is not a whole number from 0 to 63; the "
+                                          "device is chosen as when unset"))
+            << r.err;
+    }
 }
 
 // KEZ_VK_SSBO_ALIGN: a larger power of two up to 256 replaces the device's 16 (in the context
@@ -157,7 +151,7 @@ TEST(VkDevice, StorageBufferAlignmentSetting) {
                                 "shaders were translated for: storage buffers off a 64-byte boundary read shifted";
         EXPECT_EQ(has_line(r.err, red), want == 64) << k.value << "\n" << r.err;
         EXPECT_EQ(has_line(r.err, std::string("[host] vk caps: KEZ_VK_SSBO_ALIGN=") + k.value +
-                                      " refused: not a power of two up to 256"),
+                                      " refused: not a power of two up to 256; the device's 16 is used"),
                   k.refused)
             << r.err;
         EXPECT_TRUE(has_text(r.err, "storage buffer offset alignment " + std::to_string(want) + " (device 16)"))

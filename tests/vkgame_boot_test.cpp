@@ -26,8 +26,8 @@ namespace {
 // no case looks at the window's pictures, and FSR's compute passes on lavapipe were half of a run's
 // CPU time (FSR has tests of its own).
 const std::string LAVAPIPE =
-    "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1 KEZ_WINDOW_SIZE=640x360 "
-    "KEZ_UPSCALER=bilinear";
+    "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1 KEZ_GPU=vulkan "
+    "KEZ_WINDOW_SIZE=640x360 KEZ_UPSCALER=bilinear";
 
 bool has(const std::string& err, const std::string& text) { return err.find(text) != std::string::npos; }
 
@@ -227,7 +227,7 @@ ProgramRun run_in(const fs::path& dir, const std::string& env, const std::string
                              (bin_dir() / "sample-game" / "romfs").string() + "' --profile '" +
                              (dir / "profile").string() + "'";
     return run_program(dir, game,
-                       LAVAPIPE + " KEZ_GPU=vulkan KEZ_VSYNC_HZ=240 KEZ_SHADER_DIR='" + (bin_dir() / "shaders").string() +
+                       LAVAPIPE + " KEZ_VSYNC_HZ=240 KEZ_SHADER_DIR='" + (bin_dir() / "shaders").string() +
                            "' KEZ_DUMP=" + std::to_string(FRAME_CLEAR_AT + 1) + " KEZ_DUMP_DIR='" + (dir / dump).string() +
                            "' KEZ_SAMPLE_SCENARIO=" + std::to_string(SCN_GFX_FRAME) + " " + env);
 }
@@ -300,7 +300,7 @@ TEST(VkgameBoot, TheNormalRunDrawsItsFrames) {
                              (bin_dir() / "sample-game" / "romfs").string() + "' --profile '" +
                              (dir / "profile").string() + "'";
     const ProgramRun r = run_program(dir, game,
-                                     LAVAPIPE + " KEZ_GPU=vulkan KEZ_VSYNC_HZ=240 KEZ_PIPE_SYNC=1 KEZ_SAMPLE_FRAMES=40 "
+                                     LAVAPIPE + " KEZ_VSYNC_HZ=240 KEZ_PIPE_SYNC=1 KEZ_SAMPLE_FRAMES=40 "
                                                 "KEZ_SHADER_DIR='" +
                                          (bin_dir() / "shaders").string() + "' KEZ_DUMP=30 KEZ_DUMP_DIR='" +
                                          (dir / "d").string() + "'");

@@ -203,7 +203,7 @@ TEST(VkPoolMirror, ClassAndModeOnDeviceProperties) {
                                         "HOST_VISIBLE HOST_COHERENT HOST_CACHED\n"))
                 << r.err;
         }
-        EXPECT_EQ(has_text(r.err, "[host] mem: KEZ_MEMORY=fast is not import, mirror, verify or auto: auto\n"),
+        EXPECT_EQ(has_text(r.err, "[host] cfg: KEZ_MEMORY=fast is not one of auto, import, mirror, verify; auto is used\n"),
                   !strcmp(w.what, "unknown value"))
             << r.err;
     }

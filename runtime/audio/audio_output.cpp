@@ -63,9 +63,10 @@ void add(T& v, T x) {
     __atomic_add_fetch(&v, x, __ATOMIC_RELAXED);
 }
 
-int no_device() {
-    const char* a = cfg_get("KEZ_AUDIO");
-    return (a && strcmp(a, "none") == 0) || cfg_get("KEZ_AUDIO_OFF");
+// The setting that keeps the device closed ("KEZ_AUDIO=none", "KEZ_AUDIO_OFF=1"), or null.
+const char* no_device() {
+    if (strcmp(cfg_word("KEZ_AUDIO"), "none") == 0) return "KEZ_AUDIO=none";
+    return cfg_bool("KEZ_AUDIO_OFF") ? "KEZ_AUDIO_OFF=1" : nullptr;
 }
 
 // ALSA prints its own lines to standard error when it finds no device ("ALSA lib confmisc.c...");
@@ -228,8 +229,8 @@ Mixer* audio_output_open(int rate, int frame_samples) {
 }
 
 void output_open(Mixer* m, int rate) {
-    if (no_device()) {
-        rt_log("audio: KEZ_AUDIO=none: mixing without a device");
+    if (const char* why = no_device()) {
+        rt_log("audio: %s: mixing without a device", why);
         return;
     }
     char err[256];

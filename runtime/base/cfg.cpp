@@ -47,7 +47,7 @@ CfgMeta metas[CFG_META_COUNT] = {
     {"HUD_POSITION", nullptr, "edges|centered", 1},
     {"FOV", nullptr, "70..140", 1},
     {"RENDER_SCALE", nullptr, "game|50|67|75|100|125|150|200", 0},
-    {"GRAPHICS_PRESET", "recommended", "low|balanced|high|ultra|custom|recommended", 0},
+    {"GRAPHICS_PRESET", nullptr, "low|balanced|high|ultra|custom|recommended", 0},
     {"UPSCALER", nullptr, "fsr|bilinear", 1},
     {"SHARPNESS", nullptr, "0..100", 1},
     {"ASPECT", nullptr, "fit|stretch", 1},
@@ -243,7 +243,8 @@ const CfgDefault defaults[] = {
     {"HUD_POSITION", "edges"},
     {"FOV", "100"},
     {"RENDER_SCALE", "100"},
-    {"GRAPHICS_PRESET", "custom"},
+    // Unset, the run applies the recommended settings of the device: the menu shows that too.
+    {"GRAPHICS_PRESET", "recommended"},
     {"UPSCALER", "fsr"},
     {"SHARPNESS", "50"},
     {"ASPECT", "fit"},
@@ -274,6 +275,7 @@ const CfgDefault defaults[] = {
     {"PAD_LAYOUT", "auto"},
     {"BUTTON_ICONS", "auto"},
     {"MULTIPLAYER_INPUT", "0"},
+    {"GPU", "vulkan"},
     {"STREAM_QUALITY", "balanced"},
     {"STREAM_CODEC", "auto"},
     {"STREAM_STUN", "stun:stun.l.google.com:19302"},
@@ -360,7 +362,7 @@ const char* const other_keys[] = {
     "DLAA_TIMES", "DLSS_CHAR_MASK", "DLSS_REACTIVE", "DUMP", "DUMP_BUF", "DUMP_DIR", "DUMP_LOG", "DUMP_MINW",
     "DUMP_SEQ", "DUMP_SKIP_RUNS", "DUMP_SSBO", "DUMP_TEX", "DUMP_UBO", "EXEFS", "FEEDBACK", "FG_BIAS", "FG_DUMP",
     "FG_DUMP_DIR", "FG_LAMBDA", "FLUSH_SPAN", "FONT_LINEAR", "FPS_LOG", "FREEZE_IDLE", "GOB_X1", "GPL_DRAW_BUILD",
-    "GPL_DRAW_LINK", "GPU", "GPU_NAME", "INPUT", "INPUT_FILE", "INPUT_SCRIPT", "LDN_HOST", "LDN_PORT", "LOCALE",
+    "GPL_DRAW_LINK", "GPU_NAME", "INPUT", "INPUT_FILE", "INPUT_SCRIPT", "LDN_HOST", "LDN_PORT", "LOCALE",
     "MENU_TEST", "MENU_TEST_DIR", "MENU_TEST_SET",
     "MINIMAL_LAYOUT", "MIRROR_GAP", "MVOBJ_ALL", "MVOBJ_BANKS", "MVOBJ_EQUAL", "MVOBJ_EXACT", "MVOBJ_EXEC",
     "MVOBJ_NOC4", "MVOBJ_ONLY", "MVOBJ_TIMES", "MVPREV_SKIP", "NET", "NO_CULL", "NRO_CAPTURE", "ONESHOT_BUDGET_MS",
@@ -797,6 +799,11 @@ double cfg_double(const char* name) {
 
 int cfg_from_env(const char* name) { return name && env_value(name) != nullptr; }
 
+int cfg_is_set(const char* name) {
+    const char* v = cfg_get(name);
+    return v && *v;
+}
+
 void cfg_set(const char* name, const char* value) {
     if (name) {
         const char* key = strip_prefix_exact(name);
@@ -973,6 +980,14 @@ double cfg_real_clamped(const char* name, double def, double lo, double hi) {
     return used;
 }
 
+double cfg_described_real(const char* name) {
+    const CfgMeta* m = name ? cfg_meta(name) : nullptr;
+    const char* dots = m && m->values ? strstr(m->values, "..") : nullptr;
+    if (!dots) rt_fatal("cfg: %s has no range in the settings table", name ? name : "(null)");
+    const double lo = strtod(m->values, nullptr), hi = strtod(dots + 2, nullptr), def = strtod(builtin_default(name), nullptr);
+    return cfg_real_clamped(name, def, lo, hi);
+}
+
 // ---- word settings ----
 
 namespace {
@@ -996,6 +1011,13 @@ bool fits_stun(const char* v) {
     for (const char* p = v + 5; *p; p++)
         if (!isalnum((unsigned char)*p) && !strchr(":.-_[]", *p)) return false;
     return true;
+}
+
+// The DLSS model: "default" (per mode), or one letter of the models A to M in either case.
+bool fits_dlss_preset(const char* v) {
+    if (strcmp(v, "default") == 0) return true;
+    const char c = v[0];
+    return v[1] == 0 && ((c >= 'A' && c <= 'M') || (c >= 'a' && c <= 'm'));
 }
 
 // The menu's unattended test: FRAME, or FRAME:FRAMES_PER_PAGE.
@@ -1039,13 +1061,15 @@ const CfgWords words[] = {
     {"TESS", nullptr, nullptr, nullptr, nullptr},
     {"DLAA", nullptr, nullptr, nullptr, nullptr},
     {"DLSS", nullptr, nullptr, nullptr, nullptr},
-    {"DLSS_PRESET", nullptr, nullptr, nullptr, nullptr},
+    {"DLSS_PRESET", nullptr, fits_dlss_preset, "default or one letter from A to M", nullptr},
     {"FXAA", nullptr, nullptr, nullptr, nullptr},
     {"SMAA", nullptr, nullptr, nullptr, nullptr},
     {"COLOR_PRESET", nullptr, nullptr, nullptr, nullptr},
     {"HDR", nullptr, nullptr, nullptr, nullptr},
     {"FRAME_QUEUE", nullptr, nullptr, nullptr, nullptr},
-    {"LANG", nullptr, nullptr, nullptr, nullptr},
+    // The codes the game knows, and two older spellings it takes for its Chinese ones.
+    {"LANG", "en-US|en-GB|ja|fr|fr-CA|de|it|es|es-419|pt-BR|nl|ko|zh-Hans|zh-Hant|pt|ru|zh-CN|zh-TW|auto", nullptr,
+     nullptr, nullptr},
     {"OPERATION_MODE", nullptr, nullptr, nullptr, nullptr},
     {"ASSUME_FOCUS", nullptr, nullptr, nullptr, nullptr},
     {"AUDIO_CHANNELS", nullptr, nullptr, nullptr, nullptr},
@@ -1069,7 +1093,7 @@ const CfgWords words[] = {
     {"PIPE_PREBUILD", nullptr, nullptr, nullptr, nullptr},
     {"GPL", nullptr, nullptr, nullptr, nullptr},
     {"ASTC", "auto|gpu|native|cpu|check", nullptr, nullptr, nullptr},
-    {"MEMORY", nullptr, nullptr, nullptr, nullptr},  // its reader names a refused value itself
+    {"MEMORY", nullptr, nullptr, nullptr, nullptr},
     {"SPARSE_MIRROR_COPY", nullptr, nullptr, nullptr, "the automatic choice is used"},
     {"TEX_ALIAS", nullptr, nullptr, nullptr, nullptr},
     {"ASTC_BC", nullptr, nullptr, nullptr, "the automatic choice is used"},
@@ -1109,7 +1133,14 @@ const CfgWords words[] = {
     {"SHADER_TRACE", "0|1", nullptr, nullptr, "it stays off"},
     {"SHADOW", "0|1", nullptr, nullptr, "the platform decides"},
     {"UPDATE_CHECK", "0|1", nullptr, nullptr, "it stays on"},
+    {"GPU", "vulkan|null", nullptr, nullptr, nullptr},
+    {"AUDIO", "none", nullptr, nullptr, "the sound device is used"},
+    {"DLSS_CHAR_MASK", "-1000000..1000000", nullptr, nullptr, "the characters' mask keeps its strength 0.65"},
+    {"FEEDBACK", "0|restart|1", nullptr, nullptr, "the device decides"},
+    {"PUSH_STAGE", "vs|fs", nullptr, nullptr, "the vertex set is pushed"},
+    {"VS_OUTS", "all", nullptr, nullptr, "the vertex shader writes what its fragment shaders read"},
     // Switches read with rt_knob (its default given where it reads) or cfg_bool.
+    {"AUDIO_OFF", "0|1", nullptr, nullptr, "it stays off"},
     {"BLOCK_VIEWS_3D", "0|1", nullptr, nullptr, "it stays off"},
     {"CMD_MEM_CB", "0|1", nullptr, nullptr, "it stays off"},
     {"CODEC_TRACE", "0|1", nullptr, nullptr, "it stays off"},

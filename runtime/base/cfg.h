@@ -32,6 +32,9 @@ int cfg_int(const char* name);
 double cfg_double(const char* name);
 // 1 when the environment variable of that full name is set and not empty.
 int cfg_from_env(const char* name);
+// 1 when the setting holds a value of its own (environment or file, not empty), whatever it is: for
+// readers that leave an unset setting to another one. Its value is read through a checked reader.
+int cfg_is_set(const char* name);
 
 // Stores a copy of value (null unsets) under the key (KEZ_ prefix optional, any case); a new key
 // beyond 256 is dropped. Every call raises the change counter.
@@ -62,6 +65,9 @@ double cfg_real(const char* name, double def, double lo, double hi, const char* 
 // setting and value "cfg: NAME=VALUE is above HI; HI is used" (or below LO). A value that is no number
 // (nan and inf included) gives def as cfg_real says.
 double cfg_real_clamped(const char* name, double def, double lo, double hi);
+// A real setting with a range in the settings table: its value brought into that range as
+// cfg_real_clamped does, with the table's default; every reader of it gets the same number.
+double cfg_described_real(const char* name);
 // The parsers under both: 1, with *out, when text is such a number within lo..hi.
 int cfg_parse_num(const char* text, int64_t lo, int64_t hi, int64_t* out);
 int cfg_parse_real(const char* text, double lo, double hi, double* out);

@@ -24,7 +24,7 @@ struct RtConfig {
     const char* profile;  // folder of saves, profiles and the local account
     int32_t boot;         // --boot and --capture-nro: boot without prewarm, with boot tracing
     int32_t capture_nro;  // --capture-nro: write the dynamic module when it is loaded
-    const char* gpu;      // KEZ_GPU as read, null when unset; "null" selects the null back end
+    const char* gpu;      // KEZ_GPU as the checked reader gives it: "vulkan" (the default) or "null"
 };
 const RtConfig* rt_config();
 // Start-up's one write of the configuration, before anything reads it.

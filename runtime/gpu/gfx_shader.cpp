@@ -163,8 +163,9 @@ void hash8_of(const uint8_t* ctl, const void* code, uint8_t out[8]) {
     memcpy(out, d, 8);
 }
 
+// A whole module: the header and at least one instruction, each whole (a header alone is no shader).
 bool spirv_ok(const uint32_t* w, uint64_t bytes) {
-    return bytes >= 20 && bytes % 4 == 0 && w[0] == 0x07230203 && spirv_walk_whole(w, bytes / 4);
+    return bytes > SPIRV_HEADER_WORDS * 4 && bytes % 4 == 0 && w[0] == 0x07230203 && spirv_walk_whole(w, bytes / 4);
 }
 
 // Why a file of a store entry could not be read whole: "" when it is not there at all.
@@ -364,7 +365,7 @@ const GfxShader* gfx_shader_await(int stage, void* control, const void* code, ui
 }
 
 GfxShader* gfx_shader_own(const uint32_t* spirv, uint64_t words, const char* res_json) {
-    if (!res_json || !spirv || words <= 4 || spirv[0] != 0x07230203 || !spirv_walk_whole(spirv, words)) return nullptr;
+    if (!res_json || !spirv || words <= SPIRV_HEADER_WORDS || spirv[0] != 0x07230203 || !spirv_walk_whole(spirv, words)) return nullptr;
     const uint64_t tn = strlen(res_json);
     if (!reflection_valid(res_json, tn)) return nullptr;
     GfxShader* s = (GfxShader*)calloc(1, sizeof(GfxShader));

@@ -302,8 +302,7 @@ void create_bc_pipeline(const VkCtx* c) {
 }
 
 int decide(const VkCtx* c) {
-    const char* v = cfg_get("KEZ_ASTC");
-    if (!v || !*v) v = "auto";
+    const char* v = cfg_word("KEZ_ASTC");  // a refused value is named there, and reads as auto
     int mode;
     if (strcmp(v, "cpu") == 0) {
         mode = VK_ASTC_CPU;
@@ -315,7 +314,6 @@ int decide(const VkCtx* c) {
         mode = c->has_astc_ldr ? VK_ASTC_NATIVE : VK_ASTC_GPU;
         if (!c->has_astc_ldr) rt_log("vk: KEZ_ASTC=native: the device lacks textureCompressionASTC_LDR; gpu");
     } else {
-        if (strcmp(v, "auto") != 0) rt_log("vk: KEZ_ASTC=%s is not cpu, gpu, native, check or auto: auto", v);
         mode = c->has_astc_ldr ? VK_ASTC_NATIVE : VK_ASTC_GPU;
     }
     if (mode != VK_ASTC_CPU && !G.pipe && !G.failed) create_pipeline(c);

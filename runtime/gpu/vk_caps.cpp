@@ -128,8 +128,8 @@ void vk_caps_init(VkCtx* c) {
     if (setting("KEZ_VK_SSBO_ALIGN", &want)) {
         // Vulkan's own bound for the limit: a larger one leaves no address a buffer can start at.
         if (!want || (want & (want - 1)) || want > MAX_SSBO_ALIGN)
-            rt_log("vk caps: KEZ_VK_SSBO_ALIGN=%s refused: not a power of two up to %u", cfg_get("KEZ_VK_SSBO_ALIGN"),
-                   MAX_SSBO_ALIGN);
+            rt_log("vk caps: KEZ_VK_SSBO_ALIGN=%s refused: not a power of two up to %u; the device's %u is used",
+                   cfg_get("KEZ_VK_SSBO_ALIGN"), MAX_SSBO_ALIGN, dev_align);
         else if (want > dev_align)
             c->props.limits.minStorageBufferOffsetAlignment = want;
     }
@@ -144,7 +144,7 @@ void vk_caps_init(VkCtx* c) {
     vk_caps.sg_max = p13.maxSubgroupSize;
     vk_caps.sg_required = p13.requiredSubgroupSizeStages;
     vk_caps.max_push = push.maxPushDescriptors;
-    vk_caps_subgroup(cfg_get("KEZ_VK_SUBGROUP"), cfg_get("KEZ_VK_SUBGROUP_PIN"), f13.subgroupSizeControl,
+    vk_caps_subgroup(cfg_get("KEZ_VK_SUBGROUP"), cfg_word("KEZ_VK_SUBGROUP_PIN"), f13.subgroupSizeControl,
                      p13.minSubgroupSize, p13.maxSubgroupSize, p13.requiredSubgroupSizeStages, &vk_caps.sg_size,
                      &vk_caps.sg_pin_stages);
 

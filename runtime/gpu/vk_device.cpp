@@ -104,17 +104,17 @@ bool api_below_1_3(uint32_t api) {
 
 }  // namespace
 
-int vk_pick_device(const VkDevDesc* devs, int n, int index, const char* name) {
-    if (n <= 0) {
-        rt_log("vk: no Vulkan device");
-        return -1;
-    }
+namespace {
+
+// The best device for the index and name (-1, null: any); list logs each device's line first.
+int best_device(const VkDevDesc* devs, int n, int index, const char* name, bool list) {
     const bool by_name = name && *name;
     int best = -1, best_score = 0;
     for (int i = 0; i < n; i++) {
         const VkDevDesc& d = devs[i];
-        rt_log("vk: gpu %u: %s (type %d, api %u.%u.%u)", (unsigned)i, d.name, d.type, VK_API_VERSION_MAJOR(d.api),
-               VK_API_VERSION_MINOR(d.api), VK_API_VERSION_PATCH(d.api));
+        if (list)
+            rt_log("vk: gpu %u: %s (type %d, api %u.%u.%u)", (unsigned)i, d.name, d.type, VK_API_VERSION_MAJOR(d.api),
+                   VK_API_VERSION_MINOR(d.api), VK_API_VERSION_PATCH(d.api));
         if (index >= 0 && i != index) continue;
         if (by_name && !name_has(d.name, name)) continue;
         if (api_below_1_3(d.api)) {
@@ -142,14 +142,27 @@ int vk_pick_device(const VkDevDesc* devs, int n, int index, const char* name) {
             best_score = score;
         }
     }
-    if (best < 0) {
-        if (index >= 0)
-            rt_log("vk: KEZ_GPU_INDEX=%d is not usable (see above)", index);
-        else if (by_name)
-            rt_log("vk: no usable gpu matches KEZ_GPU_NAME=%s (see above)", name);
-        else
-            rt_log("vk: no device with Vulkan 1.3 and the required extensions (see above)");
+    return best;
+}
+
+}  // namespace
+
+int vk_pick_device(const VkDevDesc* devs, int n, int index, const char* name) {
+    if (n <= 0) {
+        rt_log("vk: no Vulkan device");
+        return -1;
     }
+    const bool by_name = name && *name;
+    int best = best_device(devs, n, index, name, true);
+    if (best >= 0) return best;
+    // A choice the devices cannot meet is named, and the device is chosen as without it: the game
+    // runs on another GPU rather than not at all.
+    if (index >= 0)
+        rt_log("vk: KEZ_GPU_INDEX=%d is not usable (see above); the device is chosen as when unset", index);
+    else if (by_name)
+        rt_log("vk: no usable gpu matches KEZ_GPU_NAME=%s (see above); the device is chosen as when unset", name);
+    if (index >= 0 || by_name) best = best_device(devs, n, -1, nullptr, false);
+    if (best < 0) rt_log("vk: no device with Vulkan 1.3 and the required extensions (see above)");
     return best;
 }
 
@@ -1112,7 +1125,7 @@ bool create_device(const Offered& o) {
     g_vk.has_multi_viewport = fc.f2.features.multiViewport != 0;
     const int layout_loop = fbl ? (int)fc.fbl.attachmentFeedbackLoopLayout : 0;
     const int local_read = fbl ? (int)fc.lr.dynamicRenderingLocalRead : 0;
-    g_vk.feedback = vk_feedback_mode(layout_loop && local_read, cfg_get("KEZ_FEEDBACK"));
+    g_vk.feedback = vk_feedback_mode(layout_loop && local_read, cfg_word("KEZ_FEEDBACK"));
     rt_log("vk: feedback loops: %s (attachmentFeedbackLoopLayout %d, dynamicRenderingLocalRead %d)",
            g_vk.feedback == VK_FEEDBACK_LAYOUT    ? "feedback layout + by-region barrier"
            : g_vk.feedback == VK_FEEDBACK_RESTART ? "pass restart + full barrier"
@@ -1200,8 +1213,7 @@ const Preset PRESETS[4] = {
 
 // Fills the settings the user left unset with the tier's values, once per successful bring-up.
 void apply_recommended_preset() {
-    const char* p = cfg_get("KEZ_GRAPHICS_PRESET");  // unset: the recommended preset
-    if (p && *p && strcmp(cfg_word("KEZ_GRAPHICS_PRESET"), "recommended") != 0) return;
+    if (strcmp(cfg_word("KEZ_GRAPHICS_PRESET"), "recommended") != 0) return;
     VkDeviceSize vram = 0;
     for (uint32_t h = 0; h < g_vk.mem_props.memoryHeapCount; h++)
         if (g_vk.mem_props.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT &&
@@ -1214,10 +1226,10 @@ void apply_recommended_preset() {
                       : discrete          ? (mib >= 6144 ? PRESETS[1] : PRESETS[2])
                                           : PRESETS[3];
     for (int i = 0; i < 7; i++)
-        if (t.values[i] && !cfg_get(PRESET_KEYS[i])) cfg_set(PRESET_KEYS[i], t.values[i]);
+        if (t.values[i] && !cfg_is_set(PRESET_KEYS[i])) cfg_set(PRESET_KEYS[i], t.values[i]);
     // A device that is the processor (a software renderer such as lavapipe) spends most of a frame
     // on FSR's compute passes at a large window: the plain scaling blit keeps the pacing's rate.
-    const bool cpu = g_vk.props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU && !cfg_get("KEZ_UPSCALER");
+    const bool cpu = g_vk.props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU && !cfg_is_set("KEZ_UPSCALER");
     if (cpu) cfg_set("KEZ_UPSCALER", "bilinear");
     // What the run uses, as each reader reads it (a refused value is named by its reader, not here).
     rt_log("cfg: recommended preset (%s, %llu MiB VRAM): DLAA=%s SMAA=%s ANISO=%s SHADOW_SCALE=%lld UPSCALER=%s%s", t.tier,

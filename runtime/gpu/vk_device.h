@@ -39,7 +39,8 @@ struct VkDevDesc {
 extern const char* const k_required_ext[3];
 // The device to use of n in enumeration order, or -1, logging each device and why one was skipped
 // or none qualified. index: KEZ_GPU_INDEX (-1 when unset); name: KEZ_GPU_NAME (null or "" when
-// unset), matched anywhere in the device name without regard to ASCII case.
+// unset), matched anywhere in the device name without regard to ASCII case. An index or name that
+// no usable device meets is named, and the device is chosen as without it.
 int vk_pick_device(const VkDevDesc* devs, int n, int index, const char* name);
 // The first required extension the device lacks, or null.
 const char* vk_missing_required(const VkDevDesc* d);
@@ -85,7 +86,7 @@ void vk_feature_chain_init(FeatureChain* c);
 // "samplerAnisotropy", "independentBlend", "geometryShader", "textureCompressionBC"), logged with
 // the device's name; null when none is missing.
 const char* vk_missing_feature(const FeatureChain* c, const char* device);
-// The feedback-loop handling for KEZ_FEEDBACK (null when unset) where the layout way is usable
+// The feedback-loop handling for KEZ_FEEDBACK (null or empty when unset) where the layout way is usable
 // or not: unset LAYOUT where usable, "0" OFF, "restart" or no layout way RESTART, else LAYOUT.
 int vk_feedback_mode(int usable, const char* setting);
 

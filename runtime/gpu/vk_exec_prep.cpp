@@ -595,8 +595,7 @@ RepeatRec repeat_prev;
 void repeat_stats(const VkExec* ex, const VkPipeInfo* info) {
     int on = bind_stats.load(std::memory_order_relaxed);
     if (on < 0) {
-        const char* v = cfg_get("KEZ_BIND_STATS");
-        bind_stats.store(on = v && *v && strcmp(v, "0") != 0, std::memory_order_relaxed);
+        bind_stats.store(on = cfg_bool("KEZ_BIND_STATS"), std::memory_order_relaxed);
         if (!on) vk_draw_hooks_lower(VK_HOOK_STATS);
     }
     if (!on || ex->draw) return;

@@ -292,7 +292,7 @@ void flush_add(PoolRec* r, uint64_t lo, uint64_t hi) {
 // ---- settings ----
 
 void vk_mem_mirror_settings(int discrete, uint32_t vendor) {
-    const char* v = cfg_value("KEZ_MEMORY");
+    const char* v = cfg_word("KEZ_MEMORY");  // a refused value is named there, and reads as auto
     int mode = discrete ? MEM_MIRROR : MEM_IMPORT;
     const char* desc = discrete ? "auto, discrete gpu" : "auto, uma";
     if (!strcmp(v, "import"))
@@ -301,8 +301,6 @@ void vk_mem_mirror_settings(int discrete, uint32_t vendor) {
         mode = MEM_MIRROR, desc = "KEZ_MEMORY=mirror";
     else if (!strcmp(v, "verify"))
         mode = MEM_VERIFY, desc = "KEZ_MEMORY=verify";
-    else if (strcmp(v, "auto") != 0)
-        rt_log("mem: KEZ_MEMORY=%s is not import, mirror, verify or auto: auto", v);
     M.mode = mode;
     M.verify = mode == MEM_VERIFY;
     __atomic_store_n(&vk_mirror_on, mode != MEM_IMPORT ? 1 : 0, __ATOMIC_RELEASE);

@@ -142,10 +142,10 @@ void sync_pool(PoolRec* r) {
 }  // namespace
 
 void vk_mem_shadow_settings() {
-    const char* v = cfg_get("KEZ_SHADOW");
-    const int on = v && *v ? cfg_bool("KEZ_SHADOW") : plat_is_wine() ? 1 : 0;
+    const int set = cfg_is_set("KEZ_SHADOW");
+    const int on = set ? cfg_bool("KEZ_SHADOW") : plat_is_wine() ? 1 : 0;
     // The device may already have switched it on for good.
-    if (on && !__atomic_exchange_n(&S.shadow_on, 1, __ATOMIC_RELAXED)) log_on(v && *v);
+    if (on && !__atomic_exchange_n(&S.shadow_on, 1, __ATOMIC_RELAXED)) log_on(set);
 }
 
 int vk_mem_shadow_on() { return __atomic_load_n(&S.shadow_on, __ATOMIC_RELAXED); }

@@ -280,9 +280,8 @@ void job_promote(Job* j) {
 
 void draw_settings(void*) {
     g_draw_build = strcmp(cfg_word("KEZ_GPL_DRAW_BUILD"), "0") != 0;
-    const char* l = cfg_get("KEZ_GPL_DRAW_LINK");
     const VkCtx* c = vk_ctx();
-    if (l && *l) g_draw_link = cfg_bool("KEZ_GPL_DRAW_LINK");
+    if (cfg_is_set("KEZ_GPL_DRAW_LINK")) g_draw_link = cfg_bool("KEZ_GPL_DRAW_LINK");
     else g_draw_link = !(c && c->props.vendorID == 0x1002);
     rt_log("vk_pipeline: a draw that waits for its pipeline %s",
            !g_draw_build ? "leaves its libraries to its job"

@@ -543,10 +543,8 @@ void startup(const VkCtx* c) {
         rt_log("vk_pipeline: graphics pipeline library off: draws wait for or skip pipelines that are building");
 
     // 2. Stage-independent layouts.
-    const char* ps = cfg_get("KEZ_PUSH_STAGE");
-    P.push_stage = ps && strcmp(ps, "fs") == 0 ? GFX_STAGE_FS : GFX_STAGE_VS;
-    const char* outs = cfg_get("KEZ_VS_OUTS");
-    P.vs_outs_all = outs && strcmp(outs, "all") == 0;
+    P.push_stage = strcmp(cfg_word("KEZ_PUSH_STAGE"), "fs") == 0 ? GFX_STAGE_FS : GFX_STAGE_VS;
+    P.vs_outs_all = strcmp(cfg_word("KEZ_VS_OUTS"), "all") == 0;
     if (P.indep)
         rt_log("vk_pipeline: stage-independent layouts: vertex set 0, fragment set 1, %s set pushed; vertex outputs: %s",
                P.push_stage == GFX_STAGE_FS ? "fragment" : "vertex",
@@ -604,7 +602,7 @@ void startup(const VkCtx* c) {
     // 5. to 7. Dynamic states, under the vendor rules.
     const VkPipeDevice dev = {c->props.vendorID, c->props.apiVersion, c->has_vertex_input_dynamic_state, vk_caps.gpl,
                               vk_caps.amd_sc};
-    const VkPipeRules rules = vk_pipeline_rules(&dev, cfg_get("KEZ_VK_DYN_VERTEX"), cfg_get("KEZ_VK_DYN_A2C"), nullptr);
+    const VkPipeRules rules = vk_pipeline_rules(&dev, cfg_word("KEZ_VK_DYN_VERTEX"), cfg_word("KEZ_VK_DYN_A2C"), nullptr);
     if (rules.dyn_vi_asked && c->has_vertex_input_dynamic_state) {
         P.set_vi = (PFN_vkCmdSetVertexInputEXT)dev_fn(d, "vkCmdSetVertexInputEXT");
         P.dyn_vi = P.set_vi != nullptr;

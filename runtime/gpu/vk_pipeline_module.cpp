@@ -27,12 +27,11 @@ std::atomic<int> g_nan_logged{0};
 int nan_mode() {
     int m = g_nan_mode.load(std::memory_order_relaxed);
     if (m != NAN_UNREAD) return m;
-    const char* v = cfg_get("KEZ_NAN_GUARD");
-    m = !v || !*v || strcmp(v, "0") == 0 ? NAN_OFF : strcmp(v, "mark") == 0 ? NAN_MARK : NAN_ZERO;
+    // A refused value is named by the reader and leaves the guard off, its default.
+    const char* v = cfg_word("KEZ_NAN_GUARD");
+    m = strcmp(v, "0") == 0 ? NAN_OFF : strcmp(v, "mark") == 0 ? NAN_MARK : NAN_ZERO;
     g_nan_mode.store(m, std::memory_order_relaxed);
     if (!g_nan_logged.exchange(1)) {
-        if (v && *v && strcmp(v, "0") != 0 && strcmp(v, "1") != 0 && strcmp(v, "zero") != 0 && strcmp(v, "mark") != 0)
-            rt_log("vk: KEZ_NAN_GUARD=%s ignored, using zero (use 0, zero or mark)", v);
         rt_log("vk: NaN guard on fragment outputs: %s (KEZ_NAN_GUARD)",
                m == NAN_OFF ? "off" : m == NAN_MARK ? "mark" : "zero");
     }

@@ -436,10 +436,9 @@ void rec_main(void*) {
 
 // The first rec_begin of the process.
 void decide() {
-    const char* set = cfg_get("KEZ_VK_RECORDER");
     const int amd = vk_caps.amd;
     int mode = rt_knob("VK_RECORDER", amd ? "0" : "1");
-    if (!mode && amd && !(set && *set))
+    if (!mode && amd && !cfg_is_set("KEZ_VK_RECORDER"))
         rt_log("vk_rec: no recorder thread on AMD GPUs (KEZ_VK_RECORDER=1 turns it on)");
     if (mode) {
         plat_event_init(&R.wake_ev, 0, 0);

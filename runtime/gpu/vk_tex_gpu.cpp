@@ -75,8 +75,7 @@ int g_nnotes[2];
 int32_t g_small_pending;  // read without the lock
 
 void read_settings(void*) {
-    const char* v = cfg_get("KEZ_WB_EXACT");
-    G.exact = !v || !*v ? 1 : cfg_bool("KEZ_WB_EXACT");
+    G.exact = cfg_bool("KEZ_WB_EXACT");
     G.fence_limit = (uint64_t)cfg_num("KEZ_WB_FENCE_LIMIT", DEFAULT_FENCE_LIMIT, 0, 1ll << 32);
     if (G.fence_limit != DEFAULT_FENCE_LIMIT) rt_log("vk: fence write-back limit %llu bytes", (ull)G.fence_limit);
     G.trace = (rt_trace & 0x10) != 0;

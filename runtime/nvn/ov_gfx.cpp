@@ -3,6 +3,7 @@
 // and read under its shared lock; the driver flag is written under the same lock.
 #include "nvn/ov_gfx.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "base/cfg.h"
@@ -135,7 +136,7 @@ void ov_nvn_bootstrap_loader(Cpu* c) {
 
 void ov_vi_hdr_status(Cpu* c) {
     const int on = cfg_on("KEZ_HDR");
-    const int peak = on ? (int)cfg_num("KEZ_HDR_PEAK_NITS", 1000, 400, 10000) : 0;
+    const int peak = on ? (int)lround(cfg_described_real("KEZ_HDR_PEAK_NITS")) : 0;
     if (uint8_t* p = (uint8_t*)arg_p(c, 0)) *p = (uint8_t)on;
     if (int32_t* p = (int32_t*)arg_p(c, 1)) *p = on;
     if (uint16_t* p = (uint16_t*)arg_p(c, 2)) *p = (uint16_t)peak;
@@ -145,7 +146,8 @@ void ov_vi_hdr_status(Cpu* c) {
 }
 
 void ov_vi_hdr_paper_white(Cpu* c) {
-    const int v = (int)cfg_num("KEZ_HDR_PAPER_WHITE", 203, 80, 1000);
+    // The presenter's own number, so that the game and the picture agree.
+    const int v = (int)lround(cfg_described_real("KEZ_HDR_PAPER_WHITE"));
     if (uint16_t* p = (uint16_t*)arg_p(c, 0)) *p = (uint16_t)v;
     ret_x(c, 0);
 }

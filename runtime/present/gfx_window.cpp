@@ -279,8 +279,24 @@ int set_window_mode_quiet_cursor(int mode) {
     return done;
 }
 
+// At the window's start: what the settings say now is what the window shows (or, for a mode, waits
+// to show at the first focus).
 void note_applied() {
-    snprintf(W.applied_size, sizeof W.applied_size, "%s", cfg_value("KEZ_WINDOW_SIZE"));
+    snprintf(W.applied_size, sizeof W.applied_size, "%s", cfg_word("KEZ_WINDOW_SIZE"));
+    W.applied_mode = gfx_cfg_window_mode();
+}
+
+// The settings say the mode the window has (F11's switch, or a switch that did not take), and are
+// saved: a mode the window could not take never reaches the file. A mode the environment fixes
+// is its own. The size is left to its own request: noting it here would take a size the menu set
+// meanwhile for applied.
+void store_mode() {
+    if (!cfg_from_env("KEZ_WINDOW_MODE") && !cfg_from_env("KEZ_FULLSCREEN")) {
+        const int now_windowed = windowed();
+        cfg_set("KEZ_FULLSCREEN", now_windowed ? "0" : "1");
+        cfg_set("KEZ_WINDOW_MODE", now_windowed ? "windowed" : "borderless");
+        W.seams.settings_save();
+    }
     W.applied_mode = gfx_cfg_window_mode();
 }
 
@@ -288,7 +304,7 @@ void note_applied() {
 // the size it returns to) and the mode.
 void apply_settings() {
     char size[32];
-    snprintf(size, sizeof size, "%s", cfg_value("KEZ_WINDOW_SIZE"));
+    snprintf(size, sizeof size, "%s", cfg_word("KEZ_WINDOW_SIZE"));
     const int mode = gfx_cfg_window_mode();
     const int size_moved = strcmp(size, W.applied_size) != 0, mode_moved = mode != W.applied_mode;
     // What was read is what gets applied: a change made meanwhile comes with its own request.
@@ -307,18 +323,13 @@ void apply_settings() {
             SDL_SetWindowSize(W.win, w, h);
         }
     }
-    if (mode_moved) set_window_mode_quiet_cursor(mode);
+    if (mode_moved && !set_window_mode_quiet_cursor(mode)) store_mode();
 }
 
 // F11: windowed and borderless in turn, remembered in the settings file; a switch that did not
 // take leaves the saved mode as it was.
 void toggle_fullscreen() {
-    if (!set_window_mode_quiet_cursor(windowed() ? GFX_BORDERLESS : GFX_WINDOWED)) return;
-    const int now_windowed = windowed();
-    cfg_set("KEZ_FULLSCREEN", now_windowed ? "0" : "1");
-    cfg_set("KEZ_WINDOW_MODE", now_windowed ? "windowed" : "borderless");
-    W.seams.settings_save();
-    note_applied();
+    if (set_window_mode_quiet_cursor(windowed() ? GFX_BORDERLESS : GFX_WINDOWED)) store_mode();
 }
 
 void key_down(const SDL_KeyboardEvent& k) {

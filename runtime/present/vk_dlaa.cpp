@@ -279,8 +279,7 @@ void evaluate(VkExec* ex, const VkExecTarget* dst);
 int vk_dlaa_wanted() {
     if (g_wanted >= 0) return g_wanted;
     int w;
-    const char* preset = cfg_get("KEZ_GRAPHICS_PRESET");
-    if (cfg_get("KEZ_DLAA") || (preset && strcmp(preset, "recommended") != 0))
+    if (cfg_is_set("KEZ_DLAA") || strcmp(cfg_word("KEZ_GRAPHICS_PRESET"), "recommended") != 0)
         w = vk_aa_mode() == 2;
     else
         w = core_load();
@@ -565,7 +564,7 @@ void vk_dlaa_frame() {
     const uint32_t version = cfg_version();
     if (version != D.cfg_seen) {
         D.cfg_seen = version;
-        const int p = vk_dlaa_preset_of(cfg_get("KEZ_DLSS_PRESET"));
+        const int p = vk_dlaa_preset_of(cfg_word("KEZ_DLSS_PRESET"));
         if (p != D.preset) {
             if (D.evals) {
                 if (p)
@@ -1443,7 +1442,7 @@ int eval_record(VkExec* ex, const VkExecTarget* dst) {
     const int mv_on = mv_knob();
     int made = 0;
     if (mv_on && D.mv_ready) made = D.mv_made;
-    else if (mv_on) made = mv_pass(ex, e, zv, jx, jy, vk_dlaa_mask_strength(cfg_get("KEZ_DLSS_CHAR_MASK")), &mask);
+    else if (mv_on) made = mv_pass(ex, e, zv, jx, jy, vk_dlaa_mask_strength(cfg_word("KEZ_DLSS_CHAR_MASK")), &mask);
     if (!made) {
         const VkClearColorValue zero{};
         const VkImageSubresourceRange r{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
@@ -1630,7 +1629,7 @@ void vk_dlaa_submission_end(VkExec* ex) {
     const VkImageView zv = depth_view();
     const float jx = D.jit_used ? D.ux : 0.0f, jy = D.jit_used ? D.uy : 0.0f;
     int masked = 0;
-    D.mv_made = mv_pass(ex, e, zv, jx, jy, vk_dlaa_mask_strength(cfg_get("KEZ_DLSS_CHAR_MASK")), &masked);
+    D.mv_made = mv_pass(ex, e, zv, jx, jy, vk_dlaa_mask_strength(cfg_word("KEZ_DLSS_CHAR_MASK")), &masked);
     D.mv_masked = masked;
     D.mv_ready = 1;
 }

@@ -23,6 +23,7 @@
 #include "fg_synth.spv.h"
 #include "nvn/gfx.h"
 #include "present/gfx_window.h"
+#include "present/vk_swapchain.h"
 #include "base/log.h"
 #include "gpu/vk.h"
 #include "gpu/vk_device.h"
@@ -485,15 +486,11 @@ int vk_fg_record(VkCommandBuffer cb, VkImage src, VkFormat fmt, int sw, int sh, 
     if (!F.tried) init(c);
     if (!F.ok) return 0;
 
-    int x = 0, y = 0, w = sw, h = sh;
-    if (crop && crop[2] > 0 && crop[3] > 0) {
-        x = crop[0] > 0 ? crop[0] : 0;
-        y = crop[1] > 0 ? crop[1] : 0;
-        w = crop[2];
-        h = crop[3];
-    }
-    if (w > sw - x) w = sw - x;
-    if (h > sh - y) h = sh - y;
+    // The presenter's own rectangle: a crop that leaves nothing shows the whole picture there (with
+    // its line), and here too.
+    int rect[4];
+    gfx_crop_rect(sw, sh, crop, rect);
+    const int x = rect[0], y = rect[1], w = rect[2], h = rect[3];
     if (w <= 0 || h <= 0) return 0;
 
     const VkFormat enc = vk_format_srgb8(fmt) ? VK_FORMAT_R8G8B8A8_SRGB : VK_FORMAT_R8G8B8A8_UNORM;

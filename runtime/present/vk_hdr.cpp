@@ -48,8 +48,6 @@ namespace {
 
 constexpr uint32_t SLOTS = 16;
 constexpr int MEMO = 256;
-constexpr float MIN_NITS = 80.0f;
-constexpr float MAX_NITS = 10000.0f;  // the top of the ST 2084 curve
 // Where the shoulder takes over from the game's ACES fit: its output level, the input at which the
 // fit reaches it, and the fit's slope there (as float bits, so that the shader sees that value).
 constexpr float SHOULDER_Y = 0.97f;
@@ -128,9 +126,9 @@ float load_f(const float* p) {
 
 void store_f(float* p, float v) { __atomic_store(p, &v, __ATOMIC_RELAXED); }
 
-// A nits setting: from 80 up to the 10,000 nits HDR10 can carry (a value past either is brought to
-// it); one that is no number gives def. Each is named with what is used.
-float nits_setting(const char* key, double def) { return (float)cfg_real_clamped(key, def, MIN_NITS, MAX_NITS); }
+// A nits setting in the range and with the default of the settings table, which the game's answers
+// read too (a value past the range is brought to it; one that is no number gives the default).
+float nits_setting(const char* key) { return (float)cfg_described_real(key); }
 
 // ---- tonemap recognition ----
 
@@ -357,9 +355,9 @@ VkHdrNits vk_hdr_nits() {
         if (__atomic_load_n(&N.seen, __ATOMIC_RELAXED) != v) {
             const int next = 1 - __atomic_load_n(&N.cur, __ATOMIC_RELAXED);
             VkHdrNits& e = N.snap[next];
-            store_f(&e.peak, nits_setting("KEZ_HDR_PEAK_NITS", 1000));
-            store_f(&e.game, nits_setting("KEZ_HDR_PAPER_WHITE", 115));
-            store_f(&e.ui, nits_setting("KEZ_HDR_UI_NITS", 160));
+            store_f(&e.peak, nits_setting("KEZ_HDR_PEAK_NITS"));
+            store_f(&e.game, nits_setting("KEZ_HDR_PAPER_WHITE"));
+            store_f(&e.ui, nits_setting("KEZ_HDR_UI_NITS"));
             __atomic_store_n(&N.cur, next, __ATOMIC_RELEASE);
             __atomic_store_n(&N.seen, v, __ATOMIC_RELEASE);
         }

@@ -380,7 +380,7 @@ void copy(VkCommandBuffer cb, VkImage from, VkImageLayout from_layout, const int
 
 }  // namespace
 
-int vk_smaa_wanted() { return !vk_dlaa_available() && preset_of(cfg_value("KEZ_SMAA")) >= 0; }
+int vk_smaa_wanted() { return !vk_dlaa_available() && preset_of(cfg_word("KEZ_SMAA")) >= 0; }
 
 int vk_smaa_record(VkCommandBuffer cb, VkImage dst, VkFormat fmt, const int to[4]) {
     const VkCtx* c = vk_ctx();

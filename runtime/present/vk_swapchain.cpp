@@ -91,6 +91,7 @@ const VkPictureTap* active_tap() {
 constexpr uint32_t SLOTS = 10;   // frame slots: recordings in flight
 constexpr uint32_t MAX_IMAGES = 16;
 constexpr uint64_t FENCE_WAIT_NS = 5'000'000'000ull;
+constexpr int SHOTS_WAITING = 32;  // single shots asked before their pictures
 constexpr uint64_t ACQUIRE_NS = 1'000'000'000ull;
 
 VkResult real_submit(VkQueue q, uint32_t n, const VkSubmitInfo2* s, VkFence f) { return vkQueueSubmit2(q, n, s, f); }
@@ -158,13 +159,14 @@ struct Presenter {
     int enc_w, enc_h;
     int enc_failed;  // the line was logged
     int crop_refused[4];  // the last crop that left nothing of its picture (logged)
-    // Shot requests (shot_lock).
+    // Shot requests (shot_lock): single shots in the order asked, one a picture.
     PlatMutex shot_lock;
-    char shot_req[260];
-    int shot_req_on;
+    char shot_req[SHOTS_WAITING][260];
+    int shot_head, shot_count;
     char seq_prefix[252];
     int seq_left, seq_i;
     char shot_path[260];
+    int shot_menu;  // the shot of this picture is the menu's test shot
     // The live settings' memo.
     uint32_t seen;
     int live_started;
@@ -456,11 +458,13 @@ void window_settings_live() {
 // The shot of this picture, or null: the menu's, a single request, the next of a sequence, else a
 // number of KEZ_SHOTS equal to this picture's (counted from 1).
 const char* shot_path_for(const char* menu_shot) {
+    S.shot_menu = 0;
     if (menu_shot) {
         // A path the shot could not keep whole would write another file: refused, as the other
         // requests are.
         if (strlen(menu_shot) < sizeof S.shot_path) {
             memcpy(S.shot_path, menu_shot, strlen(menu_shot) + 1);
+            S.shot_menu = 1;
             return S.shot_path;
         }
         rt_log("gfx: menu test shot path of %zu characters refused (at most %zu): %.80s...", strlen(menu_shot),
@@ -468,9 +472,10 @@ const char* shot_path_for(const char* menu_shot) {
     }
     const char* path = nullptr;
     plat_mutex_lock(&S.shot_lock);
-    if (S.shot_req_on) {
-        memcpy(S.shot_path, S.shot_req, sizeof S.shot_path);
-        S.shot_req_on = 0;
+    if (S.shot_count) {
+        memcpy(S.shot_path, S.shot_req[S.shot_head], sizeof S.shot_path);
+        S.shot_head = (S.shot_head + 1) % SHOTS_WAITING;
+        S.shot_count--;
         path = S.shot_path;
     } else if (S.seq_left > 0) {
         snprintf(S.shot_path, sizeof S.shot_path, "%s-%02d.png", S.seq_prefix, S.seq_i);
@@ -780,7 +785,7 @@ void write_shot(const char* path, VkCtx* c) {
     pic.w = (int)w;
     pic.h = (int)h;
     char line[512];
-    snprintf(line, sizeof line, "gfx: menu test shot %s (%ux%u)", path, w, h);
+    snprintf(line, sizeof line, "gfx: %s %s (%ux%u)", S.shot_menu ? "menu test shot" : "screenshot", path, w, h);
     png_queue_write(&pic, 1, line);
 }
 
@@ -1262,17 +1267,22 @@ int gfx_shot_rgba8(const uint8_t* in, uint8_t* out, uint64_t px, VkFormat fmt) {
 
 // ---- screenshot requests ----
 
-// A path the shot could not keep whole would write another file: refused.
+// A path the shot could not keep whole would write another file: refused. Requests wait in the
+// order asked, one a picture; past SHOTS_WAITING one is refused with a line, never dropped unsaid.
 void gfx_shot_request(const char* path) {
     if (!path) return;
-    if (strlen(path) >= sizeof S.shot_req) {
-        rt_log("gfx: screenshot path of %zu characters refused (at most %zu)", strlen(path), sizeof S.shot_req - 1);
+    if (strlen(path) >= sizeof S.shot_req[0]) {
+        rt_log("gfx: screenshot path of %zu characters refused (at most %zu)", strlen(path), sizeof S.shot_req[0] - 1);
         return;
     }
     plat_mutex_lock(&S.shot_lock);
-    snprintf(S.shot_req, sizeof S.shot_req, "%s", path);
-    S.shot_req_on = 1;
+    const int full = S.shot_count == SHOTS_WAITING;
+    if (!full) {
+        snprintf(S.shot_req[(S.shot_head + S.shot_count) % SHOTS_WAITING], sizeof S.shot_req[0], "%s", path);
+        S.shot_count++;
+    }
     plat_mutex_unlock(&S.shot_lock);
+    if (full) rt_log("gfx: screenshot %s refused: %d shots already wait for their pictures", path, SHOTS_WAITING);
 }
 
 // The longest name of the series ("%s-%02d.png" with the last index) must fit as well.

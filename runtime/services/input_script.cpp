@@ -62,6 +62,7 @@ struct CmdFile {
     uint64_t offset;
     uint64_t next_read;
     int skip_line;   // the rest of an over-long line is still being passed over
+    int said_kind;   // a path that is not a regular file was named (once until it is one)
     uint64_t press_end;
     uint64_t cmd_end;
     uint64_t press_mask;
@@ -134,7 +135,16 @@ void file_read(uint64_t now) {
     F.next_read = now + READ_EVERY_NS;
     int err = 0;
     PlatFile* f = plat_fs_open(F.path, 0, &err);
-    if (!f) return;
+    if (!f) {
+        // Not there yet is what a command file often is; a FIFO, a folder or a device in its place
+        // is never opened (it could block the poll), and is named.
+        const char* kind = plat_file_not_regular(F.path);
+        if (kind && !F.said_kind)
+            rt_log("input: KEZ_INPUT_FILE=%s is %s, not a regular file: no commands are read from it", F.path, kind);
+        F.said_kind = kind != nullptr;
+        return;
+    }
+    F.said_kind = 0;
     PlatFileId id{};
     if (plat_file_id(f, &id)) {
         if (id.size < F.offset) {

@@ -11,7 +11,8 @@
 
 inline constexpr int SCRIPT_MAX_EVENTS = 64;
 inline constexpr int FILE_QUEUE = 64;
-inline constexpr size_t FILE_ARG = 200;
+// A shot path as the presenter keeps it (259 characters and the end).
+inline constexpr size_t FILE_ARG = 260;
 
 struct ScriptEvent {
     uint64_t at_ns;     // start, after the script was read
@@ -37,7 +38,7 @@ struct FileCmd {
 
 // Results of input_file_parse_line.
 enum : int {
-    FILE_LINE_BAD = -1,   // a press with a name that is not understood (logged by the caller)
+    FILE_LINE_BAD = -1,   // a line not understood, or an argument too long to keep (logged by the caller)
     FILE_LINE_SKIP = 0,   // empty, a comment, or a command whose conditions are not met
     FILE_LINE_CMD = 1,
 };

@@ -48,12 +48,15 @@ bool starts(const char* p, const char* end, const char* word) {
 
 // The rest of the line as an argument; false when empty, too long to keep whole, or holding a
 // NUL byte (which would end it early).
-bool take_arg(const char* p, const char* end, char* out) {
+// FILE_LINE_CMD with the argument whole in out; an argument too long to keep is a line not
+// understood (named), never cut; an empty one or one with a NUL skips the line.
+int take_arg(const char* p, const char* end, char* out) {
     const size_t n = (size_t)(end - p);
-    if (n == 0 || n >= FILE_ARG || memchr(p, 0, n)) return false;
+    if (n >= FILE_ARG) return FILE_LINE_BAD;
+    if (n == 0 || memchr(p, 0, n)) return FILE_LINE_SKIP;
     memcpy(out, p, n);
     out[n] = 0;
-    return true;
+    return FILE_LINE_CMD;
 }
 
 }  // namespace
@@ -107,7 +110,8 @@ int input_file_parse_line(const char* line, size_t n, FileCmd* out) {
     }
     if (starts(p, end, "CFG ")) {
         out->kind = FILECMD_CFG;
-        return take_arg(p + 4, end, out->arg) && strchr(out->arg, '=') ? FILE_LINE_CMD : FILE_LINE_SKIP;
+        const int r = take_arg(p + 4, end, out->arg);
+        return r == FILE_LINE_CMD && !strchr(out->arg, '=') ? FILE_LINE_SKIP : r;
     }
     if (starts(p, end, "SHOTS ")) {
         p += 6;
@@ -115,11 +119,11 @@ int input_file_parse_line(const char* line, size_t n, FileCmd* out) {
         out->kind = FILECMD_SHOTS;
         out->ms = (uint32_t)digits(p, end, 0xFFFFFFFFu);
         while (p < end && *p == ' ') ++p;
-        return out->ms != 0 && take_arg(p, end, out->arg) ? FILE_LINE_CMD : FILE_LINE_SKIP;
+        return out->ms != 0 ? take_arg(p, end, out->arg) : FILE_LINE_SKIP;
     }
     if (starts(p, end, "SHOT ")) {
         out->kind = FILECMD_SHOT;
-        return take_arg(p + 5, end, out->arg) ? FILE_LINE_CMD : FILE_LINE_SKIP;
+        return take_arg(p + 5, end, out->arg);
     }
     out->kind = FILECMD_PRESS;
     out->ms = PRESS_MS;

@@ -55,10 +55,9 @@ int one_of(const char* s, std::initializer_list<const char*> set) {
 }
 
 void settle_language(void*) {
-    const char* lang = cfg_get("KEZ_LANG");
+    // A language of its own wins over the locale; a refused one is named and reads as the default.
     const char* locale = cfg_get("KEZ_LOCALE");
-    const char* v = lang ? lang : locale ? "auto" : cfg_value("KEZ_LANG");
-    if (!*v) v = "en-US";
+    const char* v = !cfg_is_set("KEZ_LANG") && locale && *locale ? "auto" : cfg_word("KEZ_LANG");
     if (strcmp(v, "auto") != 0) {
         if (strcmp(v, "zh-CN") == 0) O.language = "zh-Hans";
         else if (strcmp(v, "zh-TW") == 0) O.language = "zh-Hant";
@@ -217,11 +216,8 @@ void ov_get_pseudo_device_id(Cpu* c) {
 int ov_handheld() {
     const int32_t m = __atomic_load_n(&O.mode, __ATOMIC_ACQUIRE);
     if (m >= 0) return m;
-    const char* v = cfg_value("KEZ_OPERATION_MODE");
-    int32_t want;
-    if (strcmp(v, "docked") == 0) want = 0;
-    else if (strcmp(v, "handheld") == 0) want = 1;
-    else rt_fatal("KEZ_OPERATION_MODE must be docked or handheld, not '%s'", v);
+    // A refused value is named by the reader and reads as docked, the default.
+    const int32_t want = strcmp(cfg_word("KEZ_OPERATION_MODE"), "handheld") == 0;
     int32_t expected = -1;
     if (__atomic_compare_exchange_n(&O.mode, &expected, want, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         rt_log("oe: operation mode reported to the game: %s",

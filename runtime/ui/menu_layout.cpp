@@ -328,10 +328,14 @@ void tab_graphics(float s) {
     // keep what the user stored.
 
     opt_begin("##graphics", s);
-    static const UiTextId presets[] = {UI_MENU_GPRESET_LOW, UI_MENU_GPRESET_BALANCED, UI_MENU_GPRESET_HIGH,
-                                       UI_MENU_GPRESET_ULTRA, UI_MENU_GPRESET_CUSTOM};
-    if (opt_choice("KEZ_GRAPHICS_PRESET", UI_MENU_GRAPHICS_PRESET, presets, 5, UI_MENU_GRAPHICS_PRESET_DESC, nullptr))
-        apply_preset(cfg_value("KEZ_GRAPHICS_PRESET"), hdr);
+    // Unset, the run applies the device's recommended preset: the row names it while it holds. Once
+    // left it is not offered again, as choosing it would not take back the values a preset wrote.
+    static const UiTextId presets[] = {UI_MENU_GPRESET_LOW,   UI_MENU_GPRESET_BALANCED, UI_MENU_GPRESET_HIGH,
+                                       UI_MENU_GPRESET_ULTRA, UI_MENU_GPRESET_CUSTOM,   UI_MENU_GPRESET_RECOMMENDED};
+    const int n_presets = is("KEZ_GRAPHICS_PRESET", "recommended") ? 6 : 5;
+    if (opt_choice("KEZ_GRAPHICS_PRESET", UI_MENU_GRAPHICS_PRESET, presets, n_presets, UI_MENU_GRAPHICS_PRESET_DESC,
+                   nullptr))
+        apply_preset(cfg_word("KEZ_GRAPHICS_PRESET"), hdr);
 
     static const char* const rs_v[] = {"game", "50", "67", "75", "100", "125", "150", "200"};
     const char* rs_n[] = {T(UI_MENU_RENDER_SCALE_GAME), "50 %", "67 %", "75 %", "100 %", "125 %", "150 %", "200 %"};

@@ -591,6 +591,7 @@ const char* const text_en[UI_TEXT_COUNT] = {
     "Cancel",  // UI_MENU_CHEATS_WARN_CANCEL
     "VantorAchievements: Active (Clean Save)",  // UI_MENU_ACH_STATUS_RANKED
     "VantorAchievements: Disabled (Cheats Used)",  // UI_MENU_ACH_STATUS_CASUAL
+    "Recommended",  // UI_MENU_GPRESET_RECOMMENDED
 };
 
 // Portuguese (Brazil), in id order.
@@ -1196,6 +1197,7 @@ const char* const text_pt_br[UI_TEXT_COUNT] = {
     "Cancelar",  // UI_MENU_CHEATS_WARN_CANCEL
     "VantorAchievements: ativo (save limpo)",  // UI_MENU_ACH_STATUS_RANKED
     "VantorAchievements: desativado (cheats usados)",  // UI_MENU_ACH_STATUS_CASUAL
+    "Recomendado",  // UI_MENU_GPRESET_RECOMMENDED
 };
 
 namespace {
