@@ -79,28 +79,6 @@ protected:
     std::vector<int> fds;
 };
 
-// The server's end of a browser's connection: the socket of this process whose addresses are the
-// browser's, swapped.
-int server_end(int fd) {
-    sockaddr_in mine{}, peer{};
-    socklen_t ml = sizeof mine, pl = sizeof peer;
-    if (getsockname(fd, (sockaddr*)&mine, &ml) != 0 || getpeername(fd, (sockaddr*)&peer, &pl) != 0) return -1;
-    for (int s = 0; s < 4096; s++) {
-        sockaddr_in a{}, b{};
-        socklen_t al = sizeof a, bl = sizeof b;
-        if (s == fd || getsockname(s, (sockaddr*)&a, &al) != 0 || getpeername(s, (sockaddr*)&b, &bl) != 0) continue;
-        if (a.sin_port == peer.sin_port && a.sin_addr.s_addr == peer.sin_addr.s_addr && b.sin_port == mine.sin_port &&
-            b.sin_addr.s_addr == mine.sin_addr.s_addr)
-            return s;
-    }
-    return -1;
-}
-
-int writable(int s) {
-    pollfd p{s, POLLOUT, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
-}
-
 uint64_t dropped_pictures(int player) {
     StreamSlotCounts c;
     stream_host_slot_counts(player, &c);
