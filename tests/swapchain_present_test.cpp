@@ -1236,6 +1236,8 @@ TEST(Swapchain, StreamPicturesReachABrowserAsVp8) {
             const int crop[4] = {(i & 1) * 640, ((i >> 1) & 1) * 360, 640, 360};
             picture(s, crop);
         }
+        // The stream's video thread has encoded and sent what it took.
+        CHILD_CHECK(stream_video_wait_idle(60000000000ull));
         StreamHostInfo info;
         stream_host_info(&info);
         CHILD_CHECK(info.frames_sent >= 1 && info.frames_sent <= 12);
