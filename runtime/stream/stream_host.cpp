@@ -705,7 +705,11 @@ void server_thread_fn(void*) {
         if (p.s != PLAT_SOCK_NONE) pending_close(p);
 }
 
-void stop_at_exit() { stream_host_stop(); }
+// At exit the peers' closes are over before the process goes.
+void stop_at_exit() {
+    stream_host_stop();
+    webrtc_shutdown();
+}
 
 }  // namespace
 
@@ -812,7 +816,9 @@ void stream_host_stop() {
     stream_tunnel_stop();
     plat_sock_close(l);
     plat_sock_close(wake);
-    webrtc_shutdown();
+    // The peers leave their slots now; the library's tear-down runs on a thread of its own, as the
+    // menu stops the stream on the present thread.
+    webrtc_shutdown_detached();
     // After every other clean-up: the encoders and the audio thread.
     stream_enc_stop();
     rt_log("stream: server stopped");
