@@ -175,6 +175,42 @@ TEST_F(StreamEnc, Vp8BarsDecodeCloseToTheSource) {
     EXPECT_EQ(active, 0);
 }
 
+// A picture larger than the stream's size (the presenter's whole read-back where the device is the
+// processor) goes out at the stream's size, scaled; a smaller one as it is.
+TEST_F(StreamEnc, LargerPicturesAreScaledToTheStreamSize) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "encoding alone, long under this sanitizer: the build without it runs this";
+#endif
+    const int fd = browser();
+    const auto big = stream_bars(1920, 1080);
+    push(big, 1920, 1080);
+    Media m = next_media(fd, 1);
+    ASSERT_EQ(m.kind, 1);
+    EXPECT_EQ(m.w, 1280);
+    EXPECT_EQ(m.h, 720);
+    vpx_codec_ctx_t dec;
+    ASSERT_EQ(vpx_codec_dec_init(&dec, vpx_codec_vp8_dx(), nullptr, 0), VPX_CODEC_OK);
+    ASSERT_EQ(vpx_codec_decode(&dec, m.data.data(), (unsigned)m.data.size(), nullptr, 0), VPX_CODEC_OK);
+    vpx_codec_iter_t it = nullptr;
+    vpx_image_t* img = vpx_codec_get_frame(&dec, &it);
+    ASSERT_NE(img, nullptr);
+    // The middle of each bar keeps its colour.
+    const auto small = stream_bars(1280, 720);
+    std::vector<uint8_t> y((size_t)1280 * 720), u((size_t)640 * 360), v((size_t)640 * 360);
+    bgra_to_i420(small.data(), 1280 * 4, 1280, 720, y.data(), 1280, u.data(), 640, v.data(), 640);
+    for (int bar = 0; bar < 8; bar++) {
+        const int x = bar * 160 + 80;
+        EXPECT_NEAR(img->planes[0][360 * img->stride[0] + x], y[360 * 1280 + x], 8) << bar;
+        EXPECT_NEAR(img->planes[1][180 * img->stride[1] + x / 2], u[180 * 640 + x / 2], 8) << bar;
+        EXPECT_NEAR(img->planes[2][180 * img->stride[2] + x / 2], v[180 * 640 + x / 2], 8) << bar;
+    }
+    vpx_codec_destroy(&dec);
+    push(stream_bars(640, 400), 640, 400);
+    m = next_media(fd, 1);
+    EXPECT_EQ(m.w, 640);
+    EXPECT_EQ(m.h, 400);
+}
+
 TEST_F(StreamEnc, KeyFramesOnRequestAndAfterADrop) {
     ASSERT_EQ(restart(fake_now, 600000), 1);
     const int fast = browser();
@@ -611,6 +647,7 @@ std::vector<uint8_t> grey(int w, int h, uint8_t v) {
 // once the encoder is free. A browser that joins meanwhile asks for a key frame, which that
 // picture brings to both browsers.
 TEST_F(StreamCodec, PresentThreadNeverWaitsForTheEncoder) {
+    EXPECT_EQ(stream_enc_wants_video(), 0) << "a picture wanted with nobody watching";
     const int a = browser();
     send_text(a, "{\"type\":\"caps\",\"av1\":true,\"h264\":false}");
     ASSERT_TRUE(ping(a));
@@ -634,6 +671,8 @@ TEST_F(StreamCodec, PresentThreadNeverWaitsForTheEncoder) {
         }
     });
     const bool went_on = wait_until_true([&] { return pushed == 6; });
+    // A picture waits: the presenter need not read another back.
+    EXPECT_EQ(stream_enc_wants_video(), 0);
     // A browser joins while the encoder is still busy.
     const int b = browser();
     send_text(b, "{\"type\":\"caps\",\"av1\":true,\"h264\":false}");
@@ -642,6 +681,7 @@ TEST_F(StreamCodec, PresentThreadNeverWaitsForTheEncoder) {
     present.join();
     EXPECT_TRUE(went_on) << "the present thread waited for the encoder";
     ASSERT_TRUE(stream_video_wait_idle(60000000000ull));
+    EXPECT_EQ(stream_enc_wants_video(), 1);
     stream_video_counts(&c1);
     EXPECT_EQ(c1.handed - c0.handed, 6u);
     EXPECT_EQ(c1.dropped - c0.dropped, 4u);

@@ -6,6 +6,7 @@
 
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
+#include <libyuv/scale_argb.h>
 #include <opus/opus.h>
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
@@ -64,10 +65,10 @@ constexpr int VID_SPARE = 2;
 PlatMutex g_vid_lock;
 PlatCond g_vid_wake;  // a picture waits, or the thread is to end
 PlatCond g_vid_idle;  // the thread has no picture in hand or waiting
-VidPic* g_vid_wait;   // the picture waiting for the encoder
+VidPic* g_vid_wait;   // the picture waiting for the encoder (written atomically: read without the lock)
 VidPic* g_vid_spare[VID_SPARE];
 PlatThread* g_vid_thread;
-int g_vid_run;        // pictures are taken while set
+int g_vid_run;        // pictures are taken while set (written atomically: read without the lock)
 int g_vid_busy;       // the thread encodes a picture it took
 uint64_t g_last_vid_ns;
 StreamVideoCounts g_vid_counts;
@@ -338,7 +339,17 @@ VidPic* vid_keep(VidPic* p) {
 }
 
 // One picture, on the video thread: the codec, its encoder, the key frames asked for, the sending.
+// A picture larger than the stream's size (the presenter's whole read-back on a device that is
+// the processor) is scaled to it first.
 void encode_picture(const uint8_t* bgra, int w, int h, int stride, uint64_t now) {
+    int tw = 0, th = 0;
+    stream_enc_target_size(&tw, &th);
+    if (w > tw || h > th) {
+        static thread_local std::vector<uint8_t> scaled;
+        scaled.resize((size_t)tw * th * 4);
+        if (libyuv::ARGBScale(bgra, stride, w, h, scaled.data(), tw * 4, tw, th, libyuv::kFilterBilinear) != 0) return;
+        bgra = scaled.data(), w = tw, h = th, stride = tw * 4;
+    }
     const int q = stream_preset_index();
     const int codec = pick_stream_codec();
     plat_mutex_lock(&g_enc_lock);
@@ -365,7 +376,7 @@ void encode_picture(const uint8_t* bgra, int w, int h, int stride, uint64_t now)
 // game's threads, as are the encoder's own threads (made by it, they take its priority): on a
 // machine with few processors the game's presents come first, and pictures give way.
 void video_thread(void*) {
-    plat_thread_priority(PLAT_PRIO_BELOW_NORMAL);
+    plat_thread_priority(PLAT_PRIO_LOWEST);
     plat_mutex_lock(&g_vid_lock);
     for (;;) {
         // A stop leaves the waiting picture: nothing goes out any more.
@@ -376,7 +387,7 @@ void video_thread(void*) {
             plat_cond_wait(&g_vid_wake, &g_vid_lock);
             continue;
         }
-        g_vid_wait = nullptr;
+        store(g_vid_wait, (VidPic*)nullptr);
         g_vid_busy = 1;
         plat_mutex_unlock(&g_vid_lock);
         encode_picture(p->px, p->w, p->h, p->w * 4, p->at);
@@ -495,7 +506,7 @@ void stream_enc_push_video(const uint8_t* bgra, int w, int h, int stride) {
     VidPic* gone = p;
     if (g_vid_run) {
         gone = g_vid_wait;
-        g_vid_wait = p;
+        store(g_vid_wait, p);
         g_vid_counts.handed++;
         if (gone) {
             g_vid_counts.dropped++;
@@ -554,10 +565,10 @@ AUDIO_TAP({stream_host_active, stream_host_push_audio});
 void stream_enc_start() {
     plat_mutex_lock(&g_vid_lock);
     if (!g_vid_thread) {
-        g_vid_run = 1;
+        store(g_vid_run, 1);
         g_last_vid_ns = 0;
         g_vid_thread = plat_thread_new_ex(video_thread, nullptr, "stream video", 256 * 1024);
-        if (!g_vid_thread) g_vid_run = 0;
+        if (!g_vid_thread) store(g_vid_run, 0);
     }
     plat_mutex_unlock(&g_vid_lock);
     plat_mutex_lock(&g_aud_wake_lock);
@@ -574,14 +585,14 @@ void stream_enc_stop() {
     plat_mutex_lock(&g_vid_lock);
     PlatThread* vt = g_vid_thread;
     g_vid_thread = nullptr;
-    g_vid_run = 0;
+    store(g_vid_run, 0);
     plat_cond_broadcast(&g_vid_wake);
     plat_mutex_unlock(&g_vid_lock);
     if (vt) plat_thread_join(vt);
     plat_mutex_lock(&g_vid_lock);
     VidPic* left[1 + VID_SPARE] = {g_vid_wait};
     if (g_vid_wait) g_vid_counts.dropped++;
-    g_vid_wait = nullptr;
+    store(g_vid_wait, (VidPic*)nullptr);
     for (int i = 0; i < VID_SPARE; i++) {
         left[1 + i] = g_vid_spare[i];
         g_vid_spare[i] = nullptr;
@@ -626,6 +637,12 @@ int stream_audio_wait_idle(uint64_t ns) {
     const int idle = load(g_ring_rd) == load(g_ring_wr) && !g_aud_busy;
     plat_mutex_unlock(&g_aud_wake_lock);
     return idle;
+}
+
+int stream_enc_wants_video() {
+    if (!load(g_vid_run) || load(g_vid_wait)) return 0;
+    int unknown = 0, av1 = 0, h264 = 0;
+    return stream_host_slot_caps(&unknown, &av1, &h264) > 0;
 }
 
 void stream_video_counts(StreamVideoCounts* out) {

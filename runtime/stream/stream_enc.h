@@ -63,6 +63,10 @@ int stream_enc_target_size(int* w, int* h);
 void stream_enc_start();
 void stream_enc_stop();
 
+// 1 while the video thread runs, a browser is connected and no picture waits for the encoder: a
+// picture handed over now would be encoded, not give way. Never waits.
+int stream_enc_wants_video();
+
 // Pictures handed to the video thread since the program started, those that gave way to a later
 // one (or found no memory for their copy) and those encoded.
 struct StreamVideoCounts {

@@ -961,8 +961,13 @@ int stream_host_target_size(int* w, int* h) {
     return stream_enc_target_size(w, h);
 }
 
-// The presenter reads its pictures back for the stream.
-VK_PICTURE_TAP({10, stream_host_active, stream_host_target_size, stream_host_push_video});
+// The presenter reads its pictures back for the stream, only while the stream's video thread can
+// take one: no copy is made for nobody watching, nor one that would only give way to the next.
+int stream_wants_picture() {
+    if (g_seams.active) return g_seams.active();
+    return running() && stream_enc_wants_video();
+}
+VK_PICTURE_TAP({10, stream_wants_picture, stream_host_target_size, stream_host_push_video});
 
 uint64_t stream_host_now_ns() { return now_ns(); }
 
