@@ -666,11 +666,12 @@ int stream_video_wait_idle(uint64_t ns) {
 }
 
 int stream_vp8_threads(int cpus) {
-    // libvpx's threads wait for one another by spinning: on a machine whose processors the game
-    // keeps busy, each thread beyond one costs the game more than it saves the encoder (four
-    // threads on two processors took 100 to 120 ms a picture where one took 7). Half the
+    // libvpx's threads wait for one another by spinning: on processors that other work keeps busy
+    // a thread beyond one costs more than it saves (a 1280 x 720 picture on two busy processors:
+    // 100 to 190 ms with four threads, 4.5 ms with one; on four, two threads took 4 to 22 ms). One
+    // thread takes a picture in 4 to 6 ms, well within the 10 ms between two: a quarter of the
     // processors, at most four.
-    const int n = cpus / 2;
+    const int n = cpus / 4;
     return n < 1 ? 1 : n > 4 ? 4 : n;
 }
 
