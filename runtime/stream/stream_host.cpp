@@ -81,6 +81,7 @@ struct StreamClient {
     uint64_t last_input_ns;
     int32_t need_keyframe;
     int32_t caps_known, caps_av1, caps_h264;
+    uint64_t page_key_asks;
     uint32_t gen;  // occupants so far; changes whenever the slot is freed
 };
 
@@ -440,7 +441,7 @@ void client_thread(void* arg) {
                        av1 ? "yes" : "no", h264 ? "yes" : "no");
             } else if (strstr(t, "\"kf\"")) {
                 plat_mutex_lock(&g.lock);
-                if (g.clients[slot].conn == c) g.clients[slot].need_keyframe = 1;
+                if (g.clients[slot].conn == c) g.clients[slot].need_keyframe = 1, g.clients[slot].page_key_asks++;
                 plat_mutex_unlock(&g.lock);
             } else if (c->webrtc && !strstr(t, "\"ping\"")) {
                 webrtc_peer_handle_signal(slot, t);
@@ -1023,6 +1024,7 @@ int stream_host_slot_counts(int player, StreamSlotCounts* out) {
         out->dropped_pictures = q.dropped_pictures;
         out->dropped_audio = q.dropped_audio;
         out->key_asks = __atomic_load_n(&c->key_asks, __ATOMIC_ACQUIRE);  // counted once asked
+        out->page_key_asks = g.clients[player - 1].page_key_asks;
     }
     plat_mutex_unlock(&g.lock);
     return c != nullptr;

@@ -114,5 +114,6 @@ struct StreamSlotCounts {
     uint64_t dropped_pictures;  // video frames its queue dropped
     uint64_t dropped_audio;
     uint64_t key_asks;          // key frames asked for once its queue drained after a drop
+    uint64_t page_key_asks;     // key frames its page asked for ("kf" messages)
 };
 int stream_host_slot_counts(int player, StreamSlotCounts* out);
