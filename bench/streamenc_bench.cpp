@@ -1,7 +1,9 @@
 // The stream's encoding costs. BGRA to full-range I420 and to NV12 of one 1280 x 720 picture (time
 // and GB/s of BGRA read) beside libyuv's limited-range ARGBToI420 of the same bytes, the anchor; VP8 for each preset fed 100
-// pictures a second of a moving picture, with the time a frame takes beside the frame period
-// (10 ms) and the bit rate it made beside the preset's; one 20 ms Opus block beside its 20 ms.
+// pictures a second of a moving picture, with the encoder's threads following the processors
+// the bench may use (the stream's own choice) and with four, with the time a frame takes beside
+// the frame period (10 ms) and the bit rate it made beside the preset's; one 20 ms Opus block
+// beside its 20 ms.
 #include <benchmark/benchmark.h>
 
 #include <libyuv/convert.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/platform.h"
 #include "stream/stream_enc.h"
 
 namespace {
@@ -77,14 +80,19 @@ void count_packet(void* user, int, int, int, int, const uint8_t*, size_t n) {
     s->packets++;
 }
 
-// One preset (its argument) at 100 pictures a second: 60 distinct pictures, cycled.
+// One preset (the first argument) at 100 pictures a second: 60 distinct pictures, cycled. The
+// second argument is the encoder's threads, 0 for as many as the stream takes on the processors
+// the bench may use (taskset).
 void BM_Vp8Preset(benchmark::State& st) {
     const int q = (int)st.range(0);
     const StreamPreset& p = stream_preset(q);
+    // A new size builds the encoder anew, with the threads asked for.
+    stream_vp8_set_threads((int)st.range(1));
+    Sizes s;
+    stream_vp8_encode(picture(64, 64, 0).data(), 64, 64, 256, q, 1, 1, count_packet, &s);
     std::vector<std::vector<uint8_t>> pics;
     for (int t = 0; t < 60; t++) pics.push_back(picture(p.w, p.h, t));
     uint64_t now = 1000000000ull;
-    Sizes s;
     // Warm-up: the encoder is built and its rate control settles.
     for (int i = 0; i < 30; i++, now += 10000000ull)
         stream_vp8_encode(pics[i % 60].data(), p.w, p.h, p.w * 4, q, now, i == 0, count_packet, &s);
@@ -99,9 +107,14 @@ void BM_Vp8Preset(benchmark::State& st) {
     st.counters["kbit_s"] = (double)s.bytes * 8 / 1000.0 / ((double)frames * 0.010);
     st.counters["preset_kbit_s"] = p.kbps;
     st.counters["frame_period_ms"] = 10;
+    st.counters["threads"] = st.range(1) ? (double)st.range(1) : stream_vp8_threads(plat_cpu_usable());
     st.SetItemsProcessed(frames);
+    stream_vp8_set_threads(0);
 }
-BENCHMARK(BM_Vp8Preset)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Vp8Preset)
+    ->ArgsProduct({{0, 1, 2}, {0, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_OpusBlock(benchmark::State& st) {
     std::vector<int16_t> pcm(960 * 2);

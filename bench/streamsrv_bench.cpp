@@ -3,7 +3,8 @@
 // a second handing the stream its pictures and sound beside a browser that reads 8 KB a second,
 // beside the same without it; the same message on three open WebRTC media channels (in-process
 // peers playing the browsers), each timed to its arrival at all three, beside the socket
-// broadcast and the plain sends; and the input layer's read of a browser
+// broadcast and the plain sends; the game's presents handing the stream 1280 x 720 pictures with a
+// browser watching, beside the same with nobody watching; and the input layer's read of a browser
 // player beside a bare lock and unlock.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "stream/stream_enc.h"
 #include "stream/stream_host.h"
 #include "stream/stream_webrtc.h"
 #include "webrtc_browser_peer.h"
@@ -257,6 +259,83 @@ void BM_PresentPaceBesideSlowBrowser(benchmark::State& st) {
     stream_host_wait_threads(0, 10000000000ull);
 }
 BENCHMARK(BM_PresentPaceBesideSlowBrowser)->Arg(0)->Arg(1)->Iterations(300)->UseRealTime();
+
+// The game's presents at 60 a second, each handing the stream a 1280 x 720 picture as the
+// presenter's read-back does (a moving picture, so that every frame costs the encoder), with one
+// browser that reads everything (argument 1), beside the same presents with nobody watching
+// (argument 0, the anchor of the same run). Counted: the presents, the longest and the mean
+// hand-over (the present thread's whole cost), the longest interval between presents, the
+// pictures the stream's video thread encoded and those that gave way to a later one, and the
+// video messages sent.
+void BM_PresentHandsPicturesOver(benchmark::State& st) {
+    if (!stream_host_start_mode(STREAM_MODE_LOCAL)) {
+        st.SkipWithError("no server");
+        return;
+    }
+    {
+        std::unique_ptr<PacedBrowser> watching(st.range(0) ? new PacedBrowser(0) : nullptr);
+        for (int tries = 0; watching && tries < 10000; tries++) {
+            StreamHostInfo i;
+            stream_host_info(&i);
+            if (i.clients == 1) break;
+            plat_sleep_ms(1);
+        }
+        int w = 0, h = 0;
+        stream_host_target_size(&w, &h);
+        std::vector<std::vector<uint8_t>> pics(8, std::vector<uint8_t>((size_t)w * h * 4));
+        for (int t = 0; t < 8; t++)
+            for (int j = 0; j < h; j++)
+                for (int i = 0; i < w; i++) {
+                    uint8_t* p = &pics[t][((size_t)j * w + i) * 4];
+                    const bool bar = ((i + 40 * t) % w) < w / 8;
+                    p[0] = (uint8_t)(i * 255 / w), p[1] = (uint8_t)(j * 255 / h);
+                    p[2] = bar ? 240 : (uint8_t)((i ^ j) & 63), p[3] = 255;
+                }
+        StreamVideoCounts c0, c1;
+        StreamHostInfo i0, i1;
+        const auto tick = std::chrono::microseconds(16667);
+        auto due = std::chrono::steady_clock::now();
+        auto last = due;
+        int64_t n = 0;
+        double worst_ms = 0, worst_us = 0, sum_us = 0;
+        auto present = [&](bool measured) {
+            due += tick;
+            std::this_thread::sleep_until(due);
+            const auto t0 = std::chrono::steady_clock::now();
+            stream_host_push_video(pics[n % 8].data(), w, h, w * 4);
+            const auto t1 = std::chrono::steady_clock::now();
+            const double gap = std::chrono::duration<double, std::milli>(t0 - last).count();
+            last = t0;
+            n++;
+            if (!measured) return;
+            const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
+            worst_ms = std::max(worst_ms, gap);
+            worst_us = std::max(worst_us, us);
+            sum_us += us;
+        };
+        for (int i = 0; i < 30; i++) present(false);  // warm-up: the encoder is made
+        stream_video_counts(&c0);
+        stream_host_info(&i0);
+        const int64_t first = n;
+        for (auto _ : st) present(true);
+        stream_video_wait_idle(10000000000ull);
+        stream_video_counts(&c1);
+        stream_host_info(&i1);
+        const double presents = (double)(n - first);
+        st.counters["presents"] = presents;
+        st.counters["worst_gap_ms"] = worst_ms;
+        st.counters["worst_handover_us"] = worst_us;
+        st.counters["mean_handover_us"] = presents ? sum_us / presents : 0;
+        st.counters["encoded"] = (double)(c1.encoded - c0.encoded);
+        st.counters["gave_way"] = (double)(c1.dropped - c0.dropped);
+        st.counters["video_sent"] = (double)(i1.frames_sent - i0.frames_sent);
+        if (watching && i1.frames_sent == i0.frames_sent) st.SkipWithError("no picture went out");
+        if (watching && !watching->got) st.SkipWithError("nothing reached the browser");
+    }
+    stream_host_stop();
+    stream_host_wait_threads(0, 10000000000ull);
+}
+BENCHMARK(BM_PresentHandsPicturesOver)->Arg(0)->Arg(1)->Iterations(600)->UseRealTime();
 
 // Three host peers with their channels open to three in-process browser peers, which drain them.
 void BM_WebrtcBroadcastMedia(benchmark::State& st) {

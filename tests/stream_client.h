@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,6 +153,28 @@ inline Media next_media(int fd, int kind) {
         if (m.kind == kind) return m;
     }
     return {};
+}
+
+// The server's end of a browser's connection: the socket of this process whose addresses are the
+// browser's, swapped.
+inline int server_end(int fd) {
+    sockaddr_in mine{}, peer{};
+    socklen_t ml = sizeof mine, pl = sizeof peer;
+    if (getsockname(fd, (sockaddr*)&mine, &ml) != 0 || getpeername(fd, (sockaddr*)&peer, &pl) != 0) return -1;
+    for (int s = 0; s < 4096; s++) {
+        sockaddr_in a{}, b{};
+        socklen_t al = sizeof a, bl = sizeof b;
+        if (s == fd || getsockname(s, (sockaddr*)&a, &al) != 0 || getpeername(s, (sockaddr*)&b, &bl) != 0) continue;
+        if (a.sin_port == peer.sin_port && a.sin_addr.s_addr == peer.sin_addr.s_addr && b.sin_port == mine.sin_port &&
+            b.sin_addr.s_addr == mine.sin_addr.s_addr)
+            return s;
+    }
+    return -1;
+}
+
+inline int writable(int s) {
+    pollfd p{s, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
 }
 
 }  // namespace stream_client

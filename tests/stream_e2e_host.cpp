@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
     const uint64_t start = plat_now_ns();
     uint64_t due = start;
     int clients = -1;
+    uint64_t kf_seen = 0;
     struct Pad {
         uint64_t b = 0;
         int32_t lx = 0, ly = 0, rx = 0, ry = 0;
@@ -103,11 +104,14 @@ int main(int argc, char** argv) {
         due += 16666667ull;
         if (due < now) due = now + 16666667ull;
 
-        // A key-frame request seen here is raised again for the encoder, which takes it next.
-        if (stream_host_take_keyframe()) {
-            stream_host_want_keyframe();
-            printf("{\"kf\":1}\n");
+        // A key frame a page asked for (the encoder's own thread takes the request itself).
+        uint64_t kf_asks = 0;
+        for (int p = 1; p <= 3; p++) {
+            StreamSlotCounts c;
+            if (stream_host_slot_counts(p, &c)) kf_asks += c.page_key_asks;
         }
+        if (kf_asks > kf_seen) printf("{\"kf\":1}\n");
+        kf_seen = kf_asks;
         stream_host_push_video(pic.data(), w, h, w * 4);
         for (int i = 0; i < AUDIO_PER_TICK; i++, phase++) {
             const float v = (float)(0.3 * std::sin(2 * M_PI * 440.0 * (double)(phase % 48000) / 48000.0));

@@ -198,7 +198,9 @@ std::string verdict() {
     fprintf(stderr, "stream test: %zu pictures, %d sent; their frames (and share right, per mille):%s\n",
             W.frames.size(), W.sent_at_end, seen.c_str());
     const size_t n = W.frames.size();
-    if (n < 10 || (int)n != W.sent_at_end) v += "pictures missing; ";
+    // The stream's video thread runs below the game's threads: on a loaded machine most pictures
+    // give way to later ones, and those sent must all arrive, the first and a later one at least.
+    if (n < 2 || (int)n != W.sent_at_end) v += "pictures missing; ";
     for (size_t i = 0; i < n; i++) {
         const Match& m = W.frames[i];
         if (m.frame < 0 || (i && m.frame <= W.frames[i - 1].frame) || m.share < 0.9 || (i + 5 >= n && m.share < 1)) {
@@ -235,6 +237,8 @@ extern "C" [[noreturn]] void __wrap__Z7rt_bootv() {
 extern "C" [[noreturn]] void __real__Z9plat_exiti(int code);
 extern "C" [[noreturn]] void __wrap__Z9plat_exiti(int code) {
     if (code != 0 || !W.reader.joinable()) __real__Z9plat_exiti(code ? code : 3);
+    // The picture the video thread still encodes goes out before the count is taken.
+    if (!stream_video_wait_idle(60000000000ull)) W.fault += "the video thread never finished; ";
     StreamHostInfo info;
     stream_host_info(&info);
     W.sent_at_end = (int)info.frames_sent;

@@ -12,8 +12,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +40,16 @@ namespace {
 std::atomic<uint64_t> g_clock{5000000000000ull};
 uint64_t fake_now() { return g_clock.load(); }
 void advance_ms(uint64_t ms) { g_clock += ms * 1000000ull; }
+
+// Waits until pred holds; the bound (a minute) only stops a hang.
+bool wait_until_true(const std::function<bool()>& pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        plat_sleep_ms(1);
+    }
+    return true;
+}
 
 std::vector<uint8_t> noise(int w, int h, uint32_t seed) {
     std::vector<uint8_t> v((size_t)w * h * 4);
@@ -71,35 +85,14 @@ protected:
         if (fd >= 0) fds.push_back(fd);
         return fd;
     }
-    // One picture 10 ms after the last.
+    // One picture 10 ms after the last, encoded and sent by the time this returns.
     void push(const std::vector<uint8_t>& px, int w, int h) {
         advance_ms(10);
         stream_host_push_video(px.data(), w, h, w * 4);
+        EXPECT_TRUE(stream_video_wait_idle(60000000000ull));
     }
     std::vector<int> fds;
 };
-
-// The server's end of a browser's connection: the socket of this process whose addresses are the
-// browser's, swapped.
-int server_end(int fd) {
-    sockaddr_in mine{}, peer{};
-    socklen_t ml = sizeof mine, pl = sizeof peer;
-    if (getsockname(fd, (sockaddr*)&mine, &ml) != 0 || getpeername(fd, (sockaddr*)&peer, &pl) != 0) return -1;
-    for (int s = 0; s < 4096; s++) {
-        sockaddr_in a{}, b{};
-        socklen_t al = sizeof a, bl = sizeof b;
-        if (s == fd || getsockname(s, (sockaddr*)&a, &al) != 0 || getpeername(s, (sockaddr*)&b, &bl) != 0) continue;
-        if (a.sin_port == peer.sin_port && a.sin_addr.s_addr == peer.sin_addr.s_addr && b.sin_port == mine.sin_port &&
-            b.sin_addr.s_addr == mine.sin_addr.s_addr)
-            return s;
-    }
-    return -1;
-}
-
-int writable(int s) {
-    pollfd p{s, POLLOUT, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
-}
 
 uint64_t dropped_pictures(int player) {
     StreamSlotCounts c;
@@ -180,6 +173,42 @@ TEST_F(StreamEnc, Vp8BarsDecodeCloseToTheSource) {
     stream_host_codec_info(&hw, &active);
     EXPECT_EQ(hw, 0);
     EXPECT_EQ(active, 0);
+}
+
+// A picture larger than the stream's size (the presenter's whole read-back where the device is the
+// processor) goes out at the stream's size, scaled; a smaller one as it is.
+TEST_F(StreamEnc, LargerPicturesAreScaledToTheStreamSize) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "encoding alone, long under this sanitizer: the build without it runs this";
+#endif
+    const int fd = browser();
+    const auto big = stream_bars(1920, 1080);
+    push(big, 1920, 1080);
+    Media m = next_media(fd, 1);
+    ASSERT_EQ(m.kind, 1);
+    EXPECT_EQ(m.w, 1280);
+    EXPECT_EQ(m.h, 720);
+    vpx_codec_ctx_t dec;
+    ASSERT_EQ(vpx_codec_dec_init(&dec, vpx_codec_vp8_dx(), nullptr, 0), VPX_CODEC_OK);
+    ASSERT_EQ(vpx_codec_decode(&dec, m.data.data(), (unsigned)m.data.size(), nullptr, 0), VPX_CODEC_OK);
+    vpx_codec_iter_t it = nullptr;
+    vpx_image_t* img = vpx_codec_get_frame(&dec, &it);
+    ASSERT_NE(img, nullptr);
+    // The middle of each bar keeps its colour.
+    const auto small = stream_bars(1280, 720);
+    std::vector<uint8_t> y((size_t)1280 * 720), u((size_t)640 * 360), v((size_t)640 * 360);
+    bgra_to_i420(small.data(), 1280 * 4, 1280, 720, y.data(), 1280, u.data(), 640, v.data(), 640);
+    for (int bar = 0; bar < 8; bar++) {
+        const int x = bar * 160 + 80;
+        EXPECT_NEAR(img->planes[0][360 * img->stride[0] + x], y[360 * 1280 + x], 8) << bar;
+        EXPECT_NEAR(img->planes[1][180 * img->stride[1] + x / 2], u[180 * 640 + x / 2], 8) << bar;
+        EXPECT_NEAR(img->planes[2][180 * img->stride[2] + x / 2], v[180 * 640 + x / 2], 8) << bar;
+    }
+    vpx_codec_destroy(&dec);
+    push(stream_bars(640, 400), 640, 400);
+    m = next_media(fd, 1);
+    EXPECT_EQ(m.w, 640);
+    EXPECT_EQ(m.h, 400);
 }
 
 TEST_F(StreamEnc, KeyFramesOnRequestAndAfterADrop) {
@@ -276,9 +305,11 @@ TEST_F(StreamEnc, PicturesCloserThan10MsEncodeOnce) {
     push(px, 64, 32);
     advance_ms(5);
     stream_host_push_video(px.data(), 64, 32, 256);  // 5 ms later: not encoded
+    ASSERT_TRUE(stream_video_wait_idle(60000000000ull));
     EXPECT_EQ(info().frames_sent, 1u);
     advance_ms(5);
     stream_host_push_video(px.data(), 64, 32, 256);  // 10 ms after the first
+    ASSERT_TRUE(stream_video_wait_idle(60000000000ull));
     EXPECT_EQ(info().frames_sent, 2u);
     EXPECT_EQ(next_media(fd, 1).key, 1);
     EXPECT_EQ(next_media(fd, 1).key, 0);
@@ -447,7 +478,24 @@ struct FakeHw {
     int extra = 0;  // packets drained after each encoded one
     std::vector<std::vector<uint8_t>> queue;
     std::vector<uint8_t> out;
+    // With hold set, an encode waits until it is cleared (a busy encoder); `held` counts the
+    // encodes that waited. `lumas` is each encoded picture's first luma byte.
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool hold = false;
+    int held = 0;
+    std::vector<int> lumas;
 } g_hw;
+
+void hw_hold(bool on) {
+    std::lock_guard<std::mutex> l(g_hw.mtx);
+    g_hw.hold = on;
+    g_hw.cv.notify_all();
+}
+std::vector<int> hw_lumas() {
+    std::lock_guard<std::mutex> l(g_hw.mtx);
+    return g_hw.lumas;
+}
 
 int fake_probe() { return g_hw.mask; }
 int fake_open(int codec, int, int, int, int, int) {
@@ -464,7 +512,17 @@ int fake_take(const uint8_t** out, size_t* len, int* kf) {
     *len = g_hw.out.size();
     return 1;
 }
-int fake_encode(const uint8_t*, int, int, int force_kf, const uint8_t** out, size_t* len, int* kf) {
+int fake_encode(const uint8_t* nv12, int, int, int force_kf, const uint8_t** out, size_t* len, int* kf) {
+    {
+        std::unique_lock<std::mutex> l(g_hw.mtx);
+        g_hw.lumas.push_back(nv12[0]);
+        if (g_hw.hold) {
+            g_hw.held++;
+            g_hw.cv.notify_all();
+            // The bound only stops a hang.
+            g_hw.cv.wait_for(l, std::chrono::seconds(120), [] { return !g_hw.hold; });
+        }
+    }
     g_hw.queue.push_back({(uint8_t)(force_kf ? 'K' : 'D'), (uint8_t)('0' + g_hw.open_codec), 0});
     for (int i = 1; i <= g_hw.extra; i++) g_hw.queue.push_back({'D', (uint8_t)('0' + g_hw.open_codec), (uint8_t)i});
     return fake_take(out, len, kf);
@@ -479,6 +537,9 @@ protected:
         g_hw.extra = 0;
         memset(g_hw.opens, 0, sizeof g_hw.opens);
         g_hw.queue.clear();
+        g_hw.hold = false;
+        g_hw.held = 0;
+        g_hw.lumas.clear();
         const StreamHwencSeams s{fake_probe, fake_open, fake_encode, fake_take, fake_close};
         stream_hwenc_seams(&s);
         StreamEnc::SetUp();
@@ -574,6 +635,109 @@ TEST_F(StreamCodec, DrainedPacketsGoOutInOrder) {
         EXPECT_EQ(m.key, i == 0);
     }
     EXPECT_EQ(info().frames_sent, 3u);
+}
+
+std::vector<uint8_t> grey(int w, int h, uint8_t v) {
+    std::vector<uint8_t> px((size_t)w * h * 4, v);
+    return px;
+}
+
+// The present thread hands its pictures over and goes on while the encoder is busy: a picture
+// still waiting when the next comes gives way to it and is counted, and the latest is encoded
+// once the encoder is free. A browser that joins meanwhile asks for a key frame, which that
+// picture brings to both browsers.
+TEST_F(StreamCodec, PresentThreadNeverWaitsForTheEncoder) {
+    EXPECT_EQ(stream_enc_wants_video(), 0) << "a picture wanted with nobody watching";
+    const int a = browser();
+    send_text(a, "{\"type\":\"caps\",\"av1\":true,\"h264\":false}");
+    ASSERT_TRUE(ping(a));
+    ASSERT_EQ(frame_codec(a), 2);
+    StreamVideoCounts c0, c1;
+    stream_video_counts(&c0);
+    hw_hold(true);
+    // The game's present thread: six pictures of six greys, 10 ms apart.
+    std::atomic<int> pushed{0};
+    std::thread present([&] {
+        for (int i = 0; i < 6; i++) {
+            const auto px = grey(64, 32, (uint8_t)(20 + 30 * i));
+            advance_ms(10);
+            stream_host_push_video(px.data(), 64, 32, 64 * 4);
+            pushed++;
+            // The first one is with the encoder before the next comes.
+            if (i == 0) {
+                std::unique_lock<std::mutex> l(g_hw.mtx);
+                g_hw.cv.wait_for(l, std::chrono::seconds(60), [] { return g_hw.held > 0; });
+            }
+        }
+    });
+    const bool went_on = wait_until_true([&] { return pushed == 6; });
+    // A picture waits: the presenter need not read another back.
+    EXPECT_EQ(stream_enc_wants_video(), 0);
+    // A browser joins while the encoder is still busy.
+    const int b = browser();
+    send_text(b, "{\"type\":\"caps\",\"av1\":true,\"h264\":false}");
+    ASSERT_TRUE(ping(b));
+    hw_hold(false);
+    present.join();
+    EXPECT_TRUE(went_on) << "the present thread waited for the encoder";
+    ASSERT_TRUE(stream_video_wait_idle(60000000000ull));
+    EXPECT_EQ(stream_enc_wants_video(), 1);
+    stream_video_counts(&c1);
+    EXPECT_EQ(c1.handed - c0.handed, 6u);
+    EXPECT_EQ(c1.dropped - c0.dropped, 4u);
+    EXPECT_EQ(c1.encoded - c0.encoded, 2u);
+    // The first and the last grey were encoded (the conversion may round by one).
+    const std::vector<int> l = hw_lumas();
+    ASSERT_GE(l.size(), 2u);
+    EXPECT_NEAR(l[l.size() - 2], 20, 1);
+    EXPECT_NEAR(l.back(), 170, 1);
+    // The last one is the key frame the newcomer asked for, and reaches both (before it, the held
+    // picture may have given way to it in a browser's queue).
+    for (int fd : {a, b}) {
+        Media m;
+        do m = next_media(fd, 1);
+        while (m.kind && !m.key);
+        EXPECT_EQ(m.key, 1) << "no key frame came";
+        EXPECT_EQ(m.data.empty() ? 0 : m.data[0], 'K');
+    }
+}
+
+// Pictures handed over from the present thread while the video thread encodes them and another
+// thread stops and starts the stream: each is encoded or dropped, and nothing is left behind.
+TEST_F(StreamCodec, HandOverWhileEncodingStopsAndStarts) {
+    // The real clock: the pictures' 10 ms limit paces the hand-over, and the server's own
+    // deadlines stay where they are.
+    ASSERT_EQ(restart(nullptr, 0), 1);
+    StreamVideoCounts c0, c1;
+    stream_video_counts(&c0);
+    std::atomic<bool> done{false};
+    std::thread present([&] {
+        for (int i = 0; !done; i++) {
+            const auto px = grey(64, 32, (uint8_t)i);
+            stream_host_push_video(px.data(), 64, 32, 64 * 4);
+            plat_yield();
+        }
+    });
+    for (int round = 0; round < 4; round++) {
+        if (round) {
+            stream_host_stop();
+            ASSERT_EQ(stream_host_start_mode(STREAM_MODE_LOCAL), 1);
+        }
+        const int a = browser();
+        send_text(a, "{\"type\":\"caps\",\"av1\":true,\"h264\":true}");
+        ASSERT_TRUE(ping(a));
+        // Some pictures go through in each round.
+        StreamVideoCounts c;
+        stream_video_counts(&c);
+        const uint64_t at = c.encoded;
+        EXPECT_TRUE(wait_until_true([&] { return stream_video_counts(&c), c.encoded >= at + 20; }));
+    }
+    done = true;
+    present.join();
+    ASSERT_TRUE(stream_video_wait_idle(60000000000ull));
+    stream_video_counts(&c1);
+    EXPECT_GE(c1.encoded - c0.encoded, 80u);
+    EXPECT_EQ(c1.handed - c0.handed, c1.dropped - c0.dropped + c1.encoded - c0.encoded);
 }
 
 }  // namespace

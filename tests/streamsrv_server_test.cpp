@@ -467,12 +467,25 @@ TEST_F(StreamServer, CongestedBrowserCostsThePresentThreadNothing) {
     pic[0] = 1;
     sound[0] = 2;
     int said_dropped = 0;
+    // The congested browser's socket, of a fixed size (the kernel grows one it sizes itself).
+    const int end = stream_client::server_end(slow);
+    ASSERT_GE(end, 0);
+    ASSERT_TRUE(plat_tcp_buffers(end, 0, 65536));
+    auto slow_sent_all = [] {
+        const StreamSlotCounts c = slot_counts(2);
+        return c.sent >= c.queued;
+    };
     const uint64_t calls = plat_net_thread_calls();
     for (int i = 0; i < PICTURES; i++) {
         {
-            // The game's pace: the next picture once the reading browser has the last one.
+            // The game's pace: the next picture once the reading browser has the last one. The
+            // other one's pictures pile up only once its socket is full: before, its sender has
+            // sent everything, so that no picture is lost while it could still drain (its sender
+            // may not have run yet on a loaded machine).
             std::unique_lock<std::mutex> l(mu);
             ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return (int)fast_seq.size() >= i; }));
+            l.unlock();
+            ASSERT_TRUE(wait_until([&] { return slow_sent_all() || !stream_client::writable(end); }));
         }
         memcpy(&pic[2], &i, 4);
         said_dropped += ws_broadcast_bin(pic.data(), pic.size());

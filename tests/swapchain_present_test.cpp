@@ -1204,15 +1204,21 @@ TEST(Swapchain, StreamCopiesReachTheStreamByTheNextPresent) {
                 CHILD_CHECK(g_pushes.size() == submitted);
             }
         }
+        // On a device that is the processor (lavapipe) the copies are the swapchain's own size,
+        // unscaled; elsewhere the stream's.
+        VkPhysicalDeviceProperties props{};
+        vkGetPhysicalDeviceProperties(vk_ctx()->phys, &props);
+        const bool whole = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
         gfx_window_release_vk();  // the last pictures of the run
         CHILD_CHECK(g_pushes.size() == submitted && submitted == 24);
         int k = 0;
         for (const Push& p : g_pushes) {
             if (k == 2) k++;  // picture 2 was not submitted
             const uint8_t* q = QUAD[k % 4];
+            CHILD_CHECK(whole ? p.w > 64 && p.h > 40 && p.w == g_pushes[0].w && p.h == g_pushes[0].h
+                              : p.w == 64 && p.h == 40);
             // B8G8R8A8: blue first.
-            CHILD_CHECK(p.w == 64 && p.h == 40 && p.stride == 256 && p.bgr[0] == q[2] && p.bgr[1] == q[1] &&
-                        p.bgr[2] == q[0]);
+            CHILD_CHECK(p.stride == p.w * 4 && p.bgr[0] == q[2] && p.bgr[1] == q[1] && p.bgr[2] == q[0]);
             k++;
         }
     });
@@ -1252,8 +1258,8 @@ TEST(Swapchain, StreamStoppedWhilePicturesAreDrawn) {
 
 // The stream end to end on lavapipe: a browser of the test's own joins the real server, the
 // presenter's read-back hands 12 pictures of flat quadrant colours to the encoder, and every VP8
-// frame that arrives decodes, at the stream's 1280x720, to one of those colours within 8 in each of
-// Y, U and V in its middle.
+// frame that arrives decodes, at its size, to one of those colours within 8 in each of Y, U and V
+// in its middle.
 TEST(Swapchain, StreamPicturesReachABrowserAsVp8) {
     KEZ_SKIP_WHERE_TSAN_RUNS_IT();
     const ChildRun r = presenter_child("stream-vp8", {{"KEZ_STREAM_QUALITY", "balanced"}}, [] {
@@ -1267,22 +1273,31 @@ TEST(Swapchain, StreamPicturesReachABrowserAsVp8) {
             const int crop[4] = {(i & 1) * 640, ((i >> 1) & 1) * 360, 640, 360};
             picture(s, crop);
         }
+        // The stream's video thread has encoded and sent what it took.
+        CHILD_CHECK(stream_video_wait_idle(60000000000ull));
         StreamHostInfo info;
         stream_host_info(&info);
         CHILD_CHECK(info.frames_sent >= 1 && info.frames_sent <= 12);
+        // On a device that is the processor (lavapipe) the pictures are the window's own, 640x400,
+        // which is smaller than the stream's size and goes as it is; elsewhere the stream's size.
+        VkPhysicalDeviceProperties props{};
+        vkGetPhysicalDeviceProperties(vk_ctx()->phys, &props);
+        const bool whole = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+        const int W = whole ? 640 : 1280, H = whole ? 400 : 720;
         vpx_codec_ctx_t dec;
         CHILD_CHECK(vpx_codec_dec_init(&dec, vpx_codec_vp8_dx(), nullptr, 0) == VPX_CODEC_OK);
         std::set<int> seen;
         for (uint64_t f = 0; f < info.frames_sent; f++) {
             const stream_client::Media m = stream_client::next_media(fd, 1);
-            CHILD_CHECK(m.kind == 1 && m.codec == 0 && m.w == 1280 && m.h == 720 && (f > 0 || m.key));
+            CHILD_CHECK(m.kind == 1 && m.codec == 0 && m.w == W && m.h == H && (f > 0 || m.key));
             CHILD_CHECK(vpx_codec_decode(&dec, m.data.data(), (unsigned)m.data.size(), nullptr, 0) == VPX_CODEC_OK);
             vpx_codec_iter_t it = nullptr;
             const vpx_image_t* img = vpx_codec_get_frame(&dec, &it);
-            CHILD_CHECK(img && img->d_w == 1280 && img->d_h == 720);
+            CHILD_CHECK(img && (int)img->d_w == W && (int)img->d_h == H);
             // The middle of the picture against the quadrant colours converted as the encoder does.
-            const int yuv[3] = {img->planes[0][360 * img->stride[0] + 640], img->planes[1][180 * img->stride[1] + 320],
-                                img->planes[2][180 * img->stride[2] + 320]};
+            const int yuv[3] = {img->planes[0][H / 2 * img->stride[0] + W / 2],
+                                img->planes[1][H / 4 * img->stride[1] + W / 4],
+                                img->planes[2][H / 4 * img->stride[2] + W / 4]};
             int match = -1;
             for (int k = 0; k < 4; k++) {
                 uint8_t px[16], want[6];

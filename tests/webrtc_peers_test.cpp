@@ -7,15 +7,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/cfg.h"
 #include "platform/platform.h"
 #include "stream_client.h"
+#include "stream_signals.h"
 #include "stream/stream_host.h"
 #include "stream/stream_webrtc.h"
 #include "webrtc_browser_peer.h"
@@ -368,6 +373,147 @@ TEST(WebrtcChurn, JoinsAndLeavesLeaveNoFilesOrThreads) {
             << "\nfiles before:" << kinds << "\nfiles now:" << file_kinds();
     }
     stream_host_stop();
+    cfg_set("KEZ_STREAM_STUN", nullptr);
+}
+
+// ---- a peer's steps held ----
+
+// The step to hold; the first thread to reach it waits there until let go.
+struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string step;
+    bool held = false, let_go = false;
+    void set(const char* name) {
+        std::lock_guard<std::mutex> l(m);
+        step = name, held = false, let_go = false;
+    }
+    static void at(const char* name);
+    bool wait_held() {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(60), [&] { return held; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(m);
+        let_go = true;
+        cv.notify_all();
+    }
+} g_hold;
+void Hold::at(const char* name) {
+    std::unique_lock<std::mutex> l(g_hold.m);
+    if (g_hold.held || g_hold.step != name) return;
+    g_hold.held = true;
+    g_hold.cv.notify_all();
+    g_hold.cv.wait_for(l, std::chrono::seconds(120), [] { return g_hold.let_go; });  // a hang's bound
+}
+
+// The present thread's calls into the stream, over and over: a picture handed over, the menu's
+// status and notices, the input layer's poll of the browser players; and the menu's stop when
+// asked.
+struct Presents {
+    std::atomic<uint64_t> n{0};
+    std::atomic<bool> quit{false}, stop_asked{false}, stopped{false};
+    std::thread t;
+    Presents() {
+        t = std::thread([this] {
+            const std::vector<uint8_t> pic = stream_bars(320, 180);
+            while (!quit) {
+                stream_host_push_video(pic.data(), 320, 180, 320 * 4);
+                StreamHostInfo i;
+                stream_host_info(&i);
+                while (stream_host_pop_toast(nullptr, nullptr)) {
+                }
+                for (int p = 1; p <= 3; p++) {
+                    uint64_t b;
+                    int32_t x;
+                    stream_host_remote_poll(p, &b, &x, &x, &x, &x);
+                }
+                if (stop_asked.exchange(false)) {
+                    stream_host_stop();
+                    stopped = true;
+                }
+                n++;
+                std::this_thread::yield();
+            }
+        });
+    }
+    ~Presents() {
+        quit = true;
+        t.join();
+    }
+    // True once `more` further rounds went by.
+    bool go_on(uint64_t more) {
+        const uint64_t at = n;
+        return wait_until([&] { return n >= at + more; });
+    }
+    bool stop() {
+        stopped = false;
+        stop_asked = true;
+        return wait_until([&] { return stopped.load(); });
+    }
+};
+
+// Every step of a WebRTC peer's set-up and tear-down is held in turn while a browser joins,
+// answers and the stream stops from the menu: the present thread's calls, the menu's stop among
+// them, go on meanwhile. The browser answers as the malformed-answer rows' well-formed one, with
+// a candidate before its answer, which the host holds until the answer is set.
+TEST(WebrtcStall, PresentsGoOnWhileEachPeerStepIsHeld) {
+    cfg_set("KEZ_STREAM_STUN", "stun:127.0.0.1:3478");
+    webrtc_test_steps(Hold::at);
+    Presents pr;
+    const char* setup[] = {"lookup", "pipeline", "channels", "offer"};
+    const char* teardown[] = {"sender", "close", "settle", "stop"};
+    std::vector<const char*> steps(setup, setup + 4);
+    steps.push_back("answer");
+    steps.push_back("candidate");
+    steps.insert(steps.end(), teardown, teardown + 4);
+    for (const char* st : steps) {
+        SCOPED_TRACE(st);
+        const std::string name = st;
+        const bool at_setup = std::find(setup, setup + 4, name) != setup + 4;
+        const bool at_close = std::find(teardown, teardown + 4, name) != teardown + 4;
+        g_hold.set(st);
+        ASSERT_EQ(stream_host_start_mode(STREAM_MODE_WEBRTC), 1);
+        const int fd = stream_client::join();
+        ASSERT_GE(fd, 0);
+        if (!at_setup) {
+            // The offer, then (for the answer's steps) a candidate and the answer.
+            int op;
+            std::vector<uint8_t> p;
+            std::string offer;
+            while (offer.empty() && stream_client::read_frame(fd, &op, &p)) {
+                const std::string t(p.begin(), p.end());
+                if (op == 1 && json_get_str(t.c_str(), "type") == "offer") offer = json_get_str(t.c_str(), "sdp");
+            }
+            ASSERT_FALSE(offer.empty());
+            if (!at_close) {
+                const std::string mid = offer_mid(offer);
+                stream_client::send_text(fd, "{\"type\":\"candidate\",\"candidate\":\"candidate:1 1 UDP 2122252543 "
+                                             "127.0.0.1 40000 typ host\",\"mid\":\"" + mid + "\"}");
+                const std::string sdp =
+                    "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+                    "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=fingerprint:sha-256 "
+                    "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
+                    "a=setup:active\r\na=mid:" + mid + "\r\na=sctp-port:5000\r\n";
+                stream_client::send_text(fd, "{\"type\":\"answer\",\"sdp\":\"" + json_escape(sdp.c_str()) + "\"}");
+            }
+        }
+        // A close is reached through the menu's stop; the other steps through the browser.
+        if (at_close) {
+            EXPECT_TRUE(pr.stop()) << "the menu's stop waited for the peer's close";
+        }
+        ASSERT_TRUE(g_hold.wait_held()) << "the step was never reached";
+        EXPECT_TRUE(pr.go_on(50)) << "the present thread waited while the step was held";
+        if (!at_close) {
+            EXPECT_TRUE(pr.stop()) << "the menu's stop waited for the held step";
+            EXPECT_TRUE(pr.go_on(50));
+        }
+        g_hold.release();
+        close(fd);
+        ASSERT_TRUE(stream_host_wait_threads(0, 60000000000ull));
+        webrtc_shutdown();
+    }
+    webrtc_test_steps(nullptr);
     cfg_set("KEZ_STREAM_STUN", nullptr);
 }
 

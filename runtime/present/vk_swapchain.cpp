@@ -151,6 +151,10 @@ struct Presenter {
     VkFormat st_fmt;
     uint8_t st_pending[SLOTS];
     int st_failed;
+    // The pictures are the swapchain image's own size, copied without a blit: on a device that is
+    // the processor a scaling blit costs the game's own processors far more than the stream's
+    // scaling of the copy on its video thread.
+    int st_whole;
     // The game's 8-bit picture copied into the swapchain's encoding (see as_encoded); a picture of
     // other bits a channel is first converted into conv_img, 8-bit UNORM.
     VkImage enc_img, conv_img;
@@ -691,10 +695,14 @@ int stream_ready(VkCtx* c) {
     if (!tap || S.st_failed) return 0;
     int w = 1280, h = 720;
     tap->target_size(&w, &h);
+    VkPhysicalDeviceProperties props{};
+    vkGetPhysicalDeviceProperties(c->phys, &props);
+    const int whole = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+    if (whole) w = (int)S.ext.width, h = (int)S.ext.height;
     const VkFormat fmt = S.sc_fmt != VK_FORMAT_UNDEFINED ? S.sc_fmt : VK_FORMAT_B8G8R8A8_SRGB;
     const uint32_t texel = texel_bytes(fmt);
     if (w < 1 || h < 1 || texel == 0) return 0;
-    if (S.st_buf && (S.st_w != w || S.st_h != h || S.st_texel != texel)) {
+    if (S.st_buf && (S.st_w != w || S.st_h != h || S.st_texel != texel || S.st_whole != whole)) {
         queue_idle(c->device);
         stream_hand_over(c, SLOTS, 1);
         drop_stream();
@@ -720,7 +728,9 @@ int stream_ready(VkCtx* c) {
         S.st_w = w;
         S.st_h = h;
         S.st_texel = texel;
+        S.st_whole = whole;
     }
+    if (whole) return 1;
     if (!S.st_img || S.st_fmt != fmt) {
         if (S.st_img) {
             queue_idle(c->device);
@@ -1014,19 +1024,23 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
         rc_vkCmdCopyImageToBuffer(cb, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, S.cap_buf, 1, &region);
     }
     if (stream) {
-        sync_barrier(cb, S.st_img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, 0, XFER,
-                     VK_ACCESS_2_TRANSFER_WRITE_BIT);
-        const int from[4] = {0, 0, W, H}, to[4] = {0, 0, S.st_w, S.st_h};
-        const VkImageBlit b = blit_region(from, to);
-        rc_vkCmdBlitImage(cb, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, S.st_img,
-                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_LINEAR);
-        sync_barrier(cb, S.st_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, XFER,
-                     VK_ACCESS_2_TRANSFER_WRITE_BIT, XFER, VK_ACCESS_2_TRANSFER_READ_BIT);
         VkBufferImageCopy region{};
         region.bufferOffset = S.st_bytes * s;
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         region.imageExtent = {(uint32_t)S.st_w, (uint32_t)S.st_h, 1};
-        rc_vkCmdCopyImageToBuffer(cb, S.st_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, S.st_buf, 1, &region);
+        VkImage from_img = target;
+        if (!S.st_whole) {
+            sync_barrier(cb, S.st_img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, 0, XFER,
+                         VK_ACCESS_2_TRANSFER_WRITE_BIT);
+            const int from[4] = {0, 0, W, H}, to[4] = {0, 0, S.st_w, S.st_h};
+            const VkImageBlit b = blit_region(from, to);
+            rc_vkCmdBlitImage(cb, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, S.st_img,
+                              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_LINEAR);
+            sync_barrier(cb, S.st_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                         XFER, VK_ACCESS_2_TRANSFER_WRITE_BIT, XFER, VK_ACCESS_2_TRANSFER_READ_BIT);
+            from_img = S.st_img;
+        }
+        rc_vkCmdCopyImageToBuffer(cb, from_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, S.st_buf, 1, &region);
         rec_memory_barrier(cb, XFER, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
                            VK_ACCESS_2_HOST_READ_BIT);
     }

@@ -87,6 +87,8 @@ struct VkOverlay {
 
 // A taker of the presented pictures, read back at its size on the present thread; the first row
 // whose active answers 1 is served. target_size sets the size it wants; push hands it a picture.
+// On a device that is the processor the pictures come at the swapchain's own size, unscaled: the
+// taker scales them (a blit there is the game's processors' work).
 struct VkPictureTap {
     int order;
     int (*active)();

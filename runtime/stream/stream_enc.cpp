@@ -1,10 +1,12 @@
-// Video and audio encoding for the browser stream. Video runs on the present thread under
-// g_enc_lock; audio is converted on the audio library's thread into 20 ms blocks and encoded and
-// sent on the "stream audio" thread under g_aud_lock. The two meet only in the broadcast.
+// Video and audio encoding for the browser stream. The present thread copies its picture and hands
+// it over; the "stream video" thread encodes and sends it under g_enc_lock. Audio is converted on
+// the audio library's thread into 20 ms blocks and encoded and sent on the "stream audio" thread
+// under g_aud_lock. The two meet only in the broadcast.
 #include "stream/stream_enc.h"
 
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
+#include <libyuv/scale_argb.h>
 #include <opus/opus.h>
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
@@ -46,7 +48,30 @@ uint8_t* g_nv12_buf;
 size_t g_nv12_cap;
 int g_active_codec;       // atomic: the menu reads it
 int g_hw_fail_mask;       // atomic: codecs whose hardware encoder failed to open
+int g_vp8_threads;        // atomic: the encoder's threads asked for; 0 follows the usable CPUs
+
+// ---- the pictures' hand-off (g_vid_lock) ----
+// Three buffers at most go round: the one the present thread fills, the one waiting and the one
+// being encoded. Either side holds the lock only to swap pointers, never across a copy or an
+// encode: the present thread never waits for the encoder. A picture still waiting when the next
+// comes gives way to it (the latest wins) and counts as dropped.
+struct VidPic {
+    uint8_t* px;  // w x h BGRA, rows packed
+    size_t cap;
+    int w, h;
+    uint64_t at;  // capture time
+};
+constexpr int VID_SPARE = 2;
+PlatMutex g_vid_lock;
+PlatCond g_vid_wake;  // a picture waits, or the thread is to end
+PlatCond g_vid_idle;  // the thread has no picture in hand or waiting
+VidPic* g_vid_wait;   // the picture waiting for the encoder (written atomically: read without the lock)
+VidPic* g_vid_spare[VID_SPARE];
+PlatThread* g_vid_thread;
+int g_vid_run;        // pictures are taken while set (written atomically: read without the lock)
+int g_vid_busy;       // the thread encodes a picture it took
 uint64_t g_last_vid_ns;
+StreamVideoCounts g_vid_counts;
 
 // ---- audio ----
 PlatMutex g_aud_lock;  // the Opus encoder
@@ -151,7 +176,8 @@ int vp8_build(int w, int h, int q) {
     cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
     cfg.kf_mode = VPX_KF_AUTO;
     cfg.kf_max_dist = (unsigned)p.kf;
-    cfg.g_threads = 4;
+    const int threads = load(g_vp8_threads);
+    cfg.g_threads = (unsigned)(threads > 0 ? threads : stream_vp8_threads(plat_cpu_usable()));
     if (vpx_codec_enc_init(&g_vpx, vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) return 0;
     g_vpx_ok = 1;
     g_vpx_img = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, (unsigned)w, (unsigned)h, 1);
@@ -234,7 +260,6 @@ void release_video_locked() {
     g_nv12_buf = nullptr;
     g_nv12_cap = 0;
     store(g_active_codec, 0);
-    g_last_vid_ns = 0;
 }
 
 // ---- audio ----
@@ -293,6 +318,91 @@ void audio_thread(void*) {
     plat_mutex_unlock(&g_aud_wake_lock);
 }
 
+
+// ---- video ----
+
+void vid_free(VidPic* p) {
+    if (!p) return;
+    free(p->px);
+    free(p);
+}
+
+// Under g_vid_lock: keeps a buffer for the next picture; what it returns (when every spare place
+// is taken) is freed by the caller, outside the lock.
+VidPic* vid_keep(VidPic* p) {
+    for (VidPic*& b : g_vid_spare)
+        if (!b) {
+            b = p;
+            return nullptr;
+        }
+    return p;
+}
+
+// One picture, on the video thread: the codec, its encoder, the key frames asked for, the sending.
+// A picture larger than the stream's size (the presenter's whole read-back on a device that is
+// the processor) is scaled to it first.
+void encode_picture(const uint8_t* bgra, int w, int h, int stride, uint64_t now) {
+    int tw = 0, th = 0;
+    stream_enc_target_size(&tw, &th);
+    if (w > tw || h > th) {
+        static thread_local std::vector<uint8_t> scaled;
+        scaled.resize((size_t)tw * th * 4);
+        if (libyuv::ARGBScale(bgra, stride, w, h, scaled.data(), tw * 4, tw, th, libyuv::kFilterBilinear) != 0) return;
+        bgra = scaled.data(), w = tw, h = th, stride = tw * 4;
+    }
+    const int q = stream_preset_index();
+    const int codec = pick_stream_codec();
+    plat_mutex_lock(&g_enc_lock);
+    if (codec != STREAM_CODEC_VP8 && hw_encode_locked(codec, bgra, w, h, stride, q, now)) {
+        plat_mutex_unlock(&g_enc_lock);
+        return;
+    }
+    store(g_active_codec, 0);
+    VideoSink sink{now};
+    // A build that failed drops this picture: the next tries again.
+    if (!g_vpx_ok || g_vpx_w != w || g_vpx_h != h || g_vpx_quality != q) {
+        if (!vp8_build(w, h, q)) {
+            plat_mutex_unlock(&g_enc_lock);
+            return;
+        }
+        g_vpx_base_ns = now;
+    }
+    const int kf = stream_host_take_keyframe();
+    vp8_encode_locked(bgra, w, h, stride, q, now, kf, send_packet, &sink);
+    plat_mutex_unlock(&g_enc_lock);
+}
+
+// The "stream video" thread: takes the waiting picture and encodes it, until the stop. Below the
+// game's threads, as are the encoder's own threads (made by it, they take its priority): on a
+// machine with few processors the game's presents come first, and pictures give way.
+void video_thread(void*) {
+    plat_thread_priority(PLAT_PRIO_LOWEST);
+    plat_mutex_lock(&g_vid_lock);
+    for (;;) {
+        // A stop leaves the waiting picture: nothing goes out any more.
+        if (!g_vid_run) break;
+        VidPic* p = g_vid_wait;
+        if (!p) {
+            plat_cond_broadcast(&g_vid_idle);
+            plat_cond_wait(&g_vid_wake, &g_vid_lock);
+            continue;
+        }
+        store(g_vid_wait, (VidPic*)nullptr);
+        g_vid_busy = 1;
+        plat_mutex_unlock(&g_vid_lock);
+        encode_picture(p->px, p->w, p->h, p->w * 4, p->at);
+        plat_mutex_lock(&g_vid_lock);
+        g_vid_busy = 0;
+        g_vid_counts.encoded++;
+        if ((p = vid_keep(p))) {
+            plat_mutex_unlock(&g_vid_lock);
+            vid_free(p);
+            plat_mutex_lock(&g_vid_lock);
+        }
+    }
+    plat_cond_broadcast(&g_vid_idle);
+    plat_mutex_unlock(&g_vid_lock);
+}
 
 }  // namespace
 
@@ -359,34 +469,53 @@ void stream_enc_push_video(const uint8_t* bgra, int w, int h, int stride) {
     int unknown = 0, av1 = 0, h264 = 0;
     if (!stream_host_slot_caps(&unknown, &av1, &h264)) return;
     const uint64_t now = stream_host_now_ns();
-    plat_mutex_lock(&g_enc_lock);
-    if (g_last_vid_ns && now - g_last_vid_ns < MIN_FRAME_NS) {
-        plat_mutex_unlock(&g_enc_lock);
+    plat_mutex_lock(&g_vid_lock);
+    if (!g_vid_run || (g_last_vid_ns && now - g_last_vid_ns < MIN_FRAME_NS)) {
+        plat_mutex_unlock(&g_vid_lock);
         return;
     }
     g_last_vid_ns = now;
-    plat_mutex_unlock(&g_enc_lock);
+    VidPic* p = nullptr;
+    for (VidPic*& b : g_vid_spare)
+        if (b) {
+            p = b;
+            b = nullptr;
+            break;
+        }
+    plat_mutex_unlock(&g_vid_lock);
 
-    const int q = stream_preset_index();
-    int codec = pick_stream_codec();
-    plat_mutex_lock(&g_enc_lock);
-    if (codec != STREAM_CODEC_VP8 && hw_encode_locked(codec, bgra, w, h, stride, q, now)) {
-        plat_mutex_unlock(&g_enc_lock);
+    const size_t row = (size_t)w * 4, need = row * (size_t)h;
+    if (!p) p = (VidPic*)calloc(1, sizeof(VidPic));
+    if (p && p->cap < need) {
+        free(p->px);
+        p->px = (uint8_t*)malloc(need);
+        p->cap = p->px ? need : 0;
+    }
+    if (!p || !p->px) {
+        vid_free(p);
+        plat_mutex_lock(&g_vid_lock);
+        g_vid_counts.handed++;
+        g_vid_counts.dropped++;
+        plat_mutex_unlock(&g_vid_lock);
         return;
     }
-    store(g_active_codec, 0);
-    VideoSink sink{now};
-    // A build that failed drops this picture: the next tries again.
-    if (!g_vpx_ok || g_vpx_w != w || g_vpx_h != h || g_vpx_quality != q) {
-        if (!vp8_build(w, h, q)) {
-            plat_mutex_unlock(&g_enc_lock);
-            return;
+    for (int y = 0; y < h; y++) memcpy(p->px + row * y, bgra + (size_t)stride * y, row);
+    p->w = w, p->h = h, p->at = now;
+
+    plat_mutex_lock(&g_vid_lock);
+    VidPic* gone = p;
+    if (g_vid_run) {
+        gone = g_vid_wait;
+        store(g_vid_wait, p);
+        g_vid_counts.handed++;
+        if (gone) {
+            g_vid_counts.dropped++;
+            gone = vid_keep(gone);
         }
-        g_vpx_base_ns = now;
+        plat_cond_signal(&g_vid_wake);
     }
-    const int kf = stream_host_take_keyframe();
-    vp8_encode_locked(bgra, w, h, stride, q, now, kf, send_packet, &sink);
-    plat_mutex_unlock(&g_enc_lock);
+    plat_mutex_unlock(&g_vid_lock);
+    vid_free(gone);
 }
 
 int stream_enc_target_size(int* w, int* h) {
@@ -434,6 +563,14 @@ AUDIO_TAP({stream_host_active, stream_host_push_audio});
 
 
 void stream_enc_start() {
+    plat_mutex_lock(&g_vid_lock);
+    if (!g_vid_thread) {
+        store(g_vid_run, 1);
+        g_last_vid_ns = 0;
+        g_vid_thread = plat_thread_new_ex(video_thread, nullptr, "stream video", 256 * 1024);
+        if (!g_vid_thread) store(g_vid_run, 0);
+    }
+    plat_mutex_unlock(&g_vid_lock);
     plat_mutex_lock(&g_aud_wake_lock);
     if (!g_aud_thread) {
         g_aud_run = 1;
@@ -444,6 +581,24 @@ void stream_enc_start() {
 }
 
 void stream_enc_stop() {
+    // The video thread ends after the picture it encodes; the one it leaves waiting is dropped.
+    plat_mutex_lock(&g_vid_lock);
+    PlatThread* vt = g_vid_thread;
+    g_vid_thread = nullptr;
+    store(g_vid_run, 0);
+    plat_cond_broadcast(&g_vid_wake);
+    plat_mutex_unlock(&g_vid_lock);
+    if (vt) plat_thread_join(vt);
+    plat_mutex_lock(&g_vid_lock);
+    VidPic* left[1 + VID_SPARE] = {g_vid_wait};
+    if (g_vid_wait) g_vid_counts.dropped++;
+    store(g_vid_wait, (VidPic*)nullptr);
+    for (int i = 0; i < VID_SPARE; i++) {
+        left[1 + i] = g_vid_spare[i];
+        g_vid_spare[i] = nullptr;
+    }
+    plat_mutex_unlock(&g_vid_lock);
+    for (VidPic* p : left) vid_free(p);
     plat_mutex_lock(&g_enc_lock);
     release_video_locked();
     plat_mutex_unlock(&g_enc_lock);
@@ -483,3 +638,41 @@ int stream_audio_wait_idle(uint64_t ns) {
     plat_mutex_unlock(&g_aud_wake_lock);
     return idle;
 }
+
+int stream_enc_wants_video() {
+    if (!load(g_vid_run) || load(g_vid_wait)) return 0;
+    int unknown = 0, av1 = 0, h264 = 0;
+    return stream_host_slot_caps(&unknown, &av1, &h264) > 0;
+}
+
+void stream_video_counts(StreamVideoCounts* out) {
+    if (!out) return;
+    plat_mutex_lock(&g_vid_lock);
+    *out = g_vid_counts;
+    plat_mutex_unlock(&g_vid_lock);
+}
+
+int stream_video_wait_idle(uint64_t ns) {
+    const uint64_t due = plat_now_ns() + ns;
+    plat_mutex_lock(&g_vid_lock);
+    while ((g_vid_wait || g_vid_busy) && g_vid_run) {
+        const uint64_t now = plat_now_ns();
+        if (now >= due) break;
+        plat_cond_wait_ns(&g_vid_idle, &g_vid_lock, due - now);
+    }
+    const int idle = !g_vid_wait && !g_vid_busy;
+    plat_mutex_unlock(&g_vid_lock);
+    return idle;
+}
+
+int stream_vp8_threads(int cpus) {
+    // libvpx's threads wait for one another by spinning: on processors that other work keeps busy
+    // a thread beyond one costs more than it saves (a 1280 x 720 picture on two busy processors:
+    // 100 to 190 ms with four threads, 4.5 ms with one; on four, two threads took 4 to 22 ms). One
+    // thread takes a picture in 4 to 6 ms, well within the 10 ms between two: a quarter of the
+    // processors, at most four.
+    const int n = cpus / 4;
+    return n < 1 ? 1 : n > 4 ? 4 : n;
+}
+
+void stream_vp8_set_threads(int n) { store(g_vp8_threads, n < 0 ? 0 : n); }

@@ -3,9 +3,11 @@
 // messages. The push functions, the target size and the codec information are declared in
 // stream_host.h; this header holds the pieces the tests and benches reach directly.
 //
-// Sound never waits on the network in the audio library's callback: stream_host_push_audio only
-// converts into 20 ms blocks and hands them to a small ring, from which the "stream audio" thread
-// encodes and sends; a full ring drops the newest block.
+// The present thread never waits for an encode: stream_host_push_video only copies the picture
+// and hands it to the "stream video" thread, which encodes and sends it; a picture still waiting
+// when the next comes gives way to it. Sound never waits on the network in the audio library's
+// callback: stream_host_push_audio only converts into 20 ms blocks and hands them to a small ring,
+// from which the "stream audio" thread encodes and sends; a full ring drops the newest block.
 #pragma once
 
 #include <cstddef>
@@ -47,13 +49,32 @@ using StreamPacketFn = void (*)(void* user, int codec, int kf, int w, int h, con
 int stream_vp8_encode(const uint8_t* bgra, int w, int h, int stride, int preset, uint64_t now_ns, int force_kf,
                       StreamPacketFn fn, void* user);
 
+// The encoder's threads for a machine whose process may use `cpus` processors.
+int stream_vp8_threads(int cpus);
+// Test and bench seam: the VP8 encoder made next gets n threads; 0 (the default) follows the
+// processors the process may use.
+void stream_vp8_set_threads(int n);
+
 // stream_host_push_video and stream_host_target_size without the server's test seams.
 void stream_enc_push_video(const uint8_t* bgra, int w, int h, int stride);
 int stream_enc_target_size(int* w, int* h);
 
-// Called by the server: the encoders' thread at start, and everything released at stop.
+// Called by the server: the encoders' threads at start, and everything released at stop.
 void stream_enc_start();
 void stream_enc_stop();
+
+// 1 while the video thread runs, a browser is connected and no picture waits for the encoder: a
+// picture handed over now would be encoded, not give way. Never waits.
+int stream_enc_wants_video();
+
+// Pictures handed to the video thread since the program started, those that gave way to a later
+// one (or found no memory for their copy) and those encoded.
+struct StreamVideoCounts {
+    uint64_t handed, dropped, encoded;
+};
+void stream_video_counts(StreamVideoCounts* out);
+// Waits up to ns until the video thread has no picture in hand or waiting; 1 when so.
+int stream_video_wait_idle(uint64_t ns);
 
 // Blocks the sound output handed over since the start, and those dropped for want of room.
 struct StreamAudioCounts {

@@ -81,6 +81,7 @@ struct StreamClient {
     uint64_t last_input_ns;
     int32_t need_keyframe;
     int32_t caps_known, caps_av1, caps_h264;
+    uint64_t page_key_asks;
     uint32_t gen;  // occupants so far; changes whenever the slot is freed
 };
 
@@ -439,7 +440,7 @@ void client_thread(void* arg) {
                        av1 ? "yes" : "no", h264 ? "yes" : "no");
             } else if (strstr(t, "\"kf\"")) {
                 plat_mutex_lock(&g.lock);
-                if (g.clients[slot].conn == c) g.clients[slot].need_keyframe = 1;
+                if (g.clients[slot].conn == c) g.clients[slot].need_keyframe = 1, g.clients[slot].page_key_asks++;
                 plat_mutex_unlock(&g.lock);
             } else if (c->webrtc && !strstr(t, "\"ping\"")) {
                 webrtc_peer_handle_signal(slot, t);
@@ -704,7 +705,11 @@ void server_thread_fn(void*) {
         if (p.s != PLAT_SOCK_NONE) pending_close(p);
 }
 
-void stop_at_exit() { stream_host_stop(); }
+// At exit the peers' closes are over before the process goes.
+void stop_at_exit() {
+    stream_host_stop();
+    webrtc_shutdown();
+}
 
 }  // namespace
 
@@ -810,7 +815,9 @@ void stream_host_stop() {
     stream_tunnel_stop();
     plat_sock_close(l);
     plat_sock_close(wake);
-    webrtc_shutdown();
+    // The peers leave their slots now; the library's tear-down runs on a thread of its own, as the
+    // menu stops the stream on the present thread.
+    webrtc_shutdown_detached();
     // After every other clean-up: the encoders and the audio thread.
     stream_enc_stop();
     rt_log("stream: server stopped");
@@ -953,8 +960,13 @@ int stream_host_target_size(int* w, int* h) {
     return stream_enc_target_size(w, h);
 }
 
-// The presenter reads its pictures back for the stream.
-VK_PICTURE_TAP({10, stream_host_active, stream_host_target_size, stream_host_push_video});
+// The presenter reads its pictures back for the stream, only while the stream's video thread can
+// take one: no copy is made for nobody watching, nor one that would only give way to the next.
+int stream_wants_picture() {
+    if (g_seams.active) return g_seams.active();
+    return running() && stream_enc_wants_video();
+}
+VK_PICTURE_TAP({10, stream_wants_picture, stream_host_target_size, stream_host_push_video});
 
 uint64_t stream_host_now_ns() { return now_ns(); }
 
@@ -1010,6 +1022,7 @@ int stream_host_slot_counts(int player, StreamSlotCounts* out) {
         out->dropped_pictures = q.dropped_pictures;
         out->dropped_audio = q.dropped_audio;
         out->key_asks = __atomic_load_n(&c->key_asks, __ATOMIC_ACQUIRE);  // counted once asked
+        out->page_key_asks = g.clients[player - 1].page_key_asks;
     }
     plat_mutex_unlock(&g.lock);
     return c != nullptr;

@@ -55,7 +55,8 @@ int stream_host_active();
 // `rate` Hz; only 48 kHz is taken. Never waits: the "stream audio" thread encodes and sends.
 void stream_host_push_audio(const float* pcm, unsigned frames, int channels, int rate);
 // One picture for the stream: BGRA rows of w pixels, `stride` bytes apart; at most one each 10 ms
-// is encoded, and only while a browser is connected.
+// is taken, and only while a browser is connected. Never waits for an encode: the picture is
+// copied for the stream's video thread (stream_enc.h).
 void stream_host_push_video(const uint8_t* bgra, int w, int h, int stride);
 // The size of the pictures the stream wants (each pointer may be null); returns the height. The
 // present path sizes its read-back copy with it: 960 x 540 for the performance preset, else
@@ -113,5 +114,6 @@ struct StreamSlotCounts {
     uint64_t dropped_pictures;  // video frames its queue dropped
     uint64_t dropped_audio;
     uint64_t key_asks;          // key frames asked for once its queue drained after a drop
+    uint64_t page_key_asks;     // key frames its page asked for ("kf" messages)
 };
 int stream_host_slot_counts(int player, StreamSlotCounts* out);

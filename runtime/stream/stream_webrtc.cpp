@@ -26,7 +26,8 @@
 // stops: a transport that its thread brings up while the pipeline goes down is never freed (its
 // ICE agent's sockets, listening ports and eventfds stay). Nothing is queued into webrtcbin for
 // a peer once its close has begun (`closing`, under the peer's `pend_mtx`). A close waits on the
-// library, so it runs on the client threads and the stop, never on a library thread.
+// library, so it runs on the client threads and on the stop's closer thread, never on a library
+// thread nor on the thread that stops the stream.
 #include "stream/stream_webrtc.h"
 #include "platform/platform.h"
 #include "stream/stream_sdp.h"
@@ -291,6 +292,15 @@ struct PeerSlot {
 std::mutex g_mtx;
 PeerSlot g_peers[kMaxPeers];
 uint64_t g_next_id = 1;
+// Peers being closed on a closer thread of their own (webrtc_shutdown_detached), under g_mtx.
+int g_closers = 0;
+std::condition_variable g_closers_cv;
+
+// The test seam told of each step of a peer's set-up and tear-down (webrtc_test_steps).
+std::atomic<void (*)(const char*)> g_step{nullptr};
+void step(const char* name) {
+    if (void (*fn)(const char*) = g_step.load()) fn(name);
+}
 
 // Set up once: 1 when GStreamer and webrtcbin are there.
 std::once_flag g_init_once;
@@ -468,6 +478,7 @@ void make_offer(Peer* p) {
     std::lock_guard<std::mutex> l(p->pend_mtx);
     if (p->closing || !p->channels_made || p->offered.exchange(true)) return;
     const gpointer user = (gpointer)(uintptr_t)p->id;
+    step("offer");
     g_signal_emit_by_name(p->wrtc, "create-offer", nullptr,
                           gst_promise_new_with_change_func(on_offer_created, user, nullptr));
 }
@@ -589,7 +600,10 @@ void on_remote_set(GstPromise* p, gpointer user) {
     std::lock_guard<std::mutex> l(peer->pend_mtx);
     peer->remote_set = true;
     if (!peer->closing)
-        for (const std::string& c : peer->pending) g_signal_emit_by_name(peer->wrtc, "add-ice-candidate", 0u, c.c_str());
+        for (const std::string& c : peer->pending) {
+            step("candidate");
+            g_signal_emit_by_name(peer->wrtc, "add-ice-candidate", 0u, c.c_str());
+        }
     peer->pending.clear();
 }
 
@@ -597,8 +611,12 @@ void on_remote_set(GstPromise* p, gpointer user) {
 
 // Under the peer's pend_mtx: held until the answer is set, else handed to the library.
 void give_candidate(Peer* p, const std::string& cand) {
-    if (!p->remote_set) p->pending.push_back(cand);
-    else g_signal_emit_by_name(p->wrtc, "add-ice-candidate", 0u, cand.c_str());
+    if (!p->remote_set) {
+        p->pending.push_back(cand);
+        return;
+    }
+    step("candidate");
+    g_signal_emit_by_name(p->wrtc, "add-ice-candidate", 0u, cand.c_str());
 }
 
 // A candidate whose address (its fifth word, split at single blanks as the library splits it) is a
@@ -916,13 +934,17 @@ void close_peer(std::shared_ptr<Peer> p) {
         std::lock_guard<std::mutex> l(p->pend_mtx);
         p->closing = true;
     }
+    step("sender");
     sendq_close(&p->q);
     if (p->sender) plat_thread_join(p->sender);
     p->sender = nullptr;
     if (!p->pipe) return;
+    step("close");
     if (p->media) gst_webrtc_data_channel_close(p->media);
     if (p->input) gst_webrtc_data_channel_close(p->input);
+    step("settle");
     settle(p.get());
+    step("stop");
     gst_element_set_state(p->pipe, GST_STATE_NULL);
     GstBus* bus = gst_element_get_bus(p->pipe);
     if (bus) {
@@ -958,6 +980,38 @@ void webrtc_init() { std::call_once(g_init_once, init_once); }
 
 void webrtc_shutdown() {
     for (int s = 0; s < kMaxPeers; s++) webrtc_peer_close(s);
+    // The closes handed to closer threads are over too, or have had their time.
+    std::unique_lock<std::mutex> l(g_mtx);
+    g_closers_cv.wait_for(l, 2 * kSettle, [] { return g_closers == 0; });
+}
+
+namespace {
+
+void closer_main(void* arg) {
+    auto* peers = (std::vector<std::shared_ptr<Peer>>*)arg;
+    for (std::shared_ptr<Peer>& p : *peers) close_peer(std::move(p));
+    delete peers;
+    std::lock_guard<std::mutex> l(g_mtx);
+    g_closers--;
+    g_closers_cv.notify_all();
+}
+
+}  // namespace
+
+void webrtc_shutdown_detached() {
+    auto* peers = new std::vector<std::shared_ptr<Peer>>;
+    {
+        std::lock_guard<std::mutex> l(g_mtx);
+        for (int s = 0; s < kMaxPeers; s++)
+            if (g_peers[s].peer || g_peers[s].active) peers->push_back(take_peer(s));
+        if (peers->empty()) {
+            delete peers;
+            return;
+        }
+        g_closers++;
+    }
+    // Closed here only when no thread can be had.
+    if (!plat_thread_spawn(closer_main, peers, "webrtc close", 256 * 1024)) closer_main(peers);
 }
 
 namespace {
@@ -988,6 +1042,7 @@ int peer_start(int slot, const char* stun_url, const char* turn_url, WebRtcSigna
     g_object_set(peer->wrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     std::string stun_ip;
     unsigned stun_port = 0;
+    step("lookup");
     if (!stun_address(stun_url, slot, &stun_ip, &stun_port)) stun_ip.clear();
     tune_ice_agent(peer.get(), peer->wrtc, stun_ip, stun_port);
     if (turn_url && *turn_url) g_object_set(peer->wrtc, "turn-server", server_url(turn_url, "turn").c_str(), nullptr);
@@ -1003,8 +1058,10 @@ int peer_start(int slot, const char* stun_url, const char* turn_url, WebRtcSigna
 
     peer->ops = &k_dc_ops;
     peer->ch = peer.get();
+    step("pipeline");
     bool ok = gst_element_set_state(peer->pipe, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
     if (ok) {
+        step("channels");
         peer->media = make_channel(peer->wrtc, "media",
                                    gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, TRUE,
                                                      "max-packet-lifetime", G_TYPE_INT, 150, nullptr));
@@ -1093,10 +1150,12 @@ void webrtc_peer_handle_signal(int slot, const char* json_msg) {
         GstWebRTCSessionDescription* d = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
         {
             std::lock_guard<std::mutex> l(peer->pend_mtx);
-            if (!peer->closing && !peer->answered.exchange(true))
+            if (!peer->closing && !peer->answered.exchange(true)) {
+                step("answer");
                 g_signal_emit_by_name(peer->wrtc, "set-remote-description", d,
                                       gst_promise_new_with_change_func(on_remote_set, (gpointer)(uintptr_t)peer->id,
                                                                        nullptr));
+            }
         }
         gst_webrtc_session_description_free(d);
         // Candidates written into the answer go the trickled ones' way.
@@ -1247,6 +1306,8 @@ void webrtc_test_attach(int slot, const WebRtcChannelOps* ops, void* ch) {
 void webrtc_test_library(int on) { g_library_on = on ? 1 : 0; }
 
 int webrtc_test_starts_done() { return g_starts_done; }
+
+void webrtc_test_steps(void (*fn)(const char* step)) { g_step = fn; }
 
 int webrtc_test_has_peer(int slot) {
     if (slot < 0 || slot >= kMaxPeers) return 0;

@@ -15,8 +15,12 @@ using WebRtcStateCb = void (*)(void* user, int slot, int connected);
 
 // Sets up the library once per process (its log at warning level, its main-loop thread).
 void webrtc_init();
-// Closes the peers of slots 0, 1 and 2.
+// Closes the peers of slots 0, 1 and 2, and waits for the closes handed to a closer thread.
 void webrtc_shutdown();
+// Takes the peers of slots 0, 1 and 2 out of the table at once (no slot is open or sends from
+// then on) and closes them on a thread of their own: the caller waits on none of the library's
+// tear-down (the stream's stop from the menu, on the present thread).
+void webrtc_shutdown_detached();
 // Closes the slot's earlier peer and starts a new one that offers both channels; 1 on success, 0
 // for a slot outside 0..2 or when the connection cannot be made. An empty or null STUN URL means
 // no STUN server; the TURN URL likewise.
@@ -65,3 +69,10 @@ int webrtc_test_starts_done();
 int webrtc_test_has_peer(int slot);
 // Test seam: 1 once the slot's peer has the browser's answer set (its candidates go straight on).
 int webrtc_test_answer_set(int slot);
+// Test seam: fn (null: none) is told the name of each step of a peer's set-up and tear-down just
+// before the step runs, on the thread that runs it: "lookup" (the STUN server's address), "pipeline"
+// (the pipeline starts), "channels" (the channels are made), "offer", "answer" (the browser's answer
+// is set), "candidate" (a remote candidate is added), "sender" (the channel's sender ends),
+// "close" (the channels close), "settle" (what the library has queued is waited for), "stop" (the
+// pipeline stops). A test holds a step by not returning.
+void webrtc_test_steps(void (*fn)(const char* step));
