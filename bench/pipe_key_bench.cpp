@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gfx_shader_rec.h"
+#include "gpu/pipe/gfx_shader_rec.h"
 #include "nvn/nvn_hmap.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "gpu/vk.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_device.h"
 
 [[noreturn]] inline void bench_die(const char* bench, const char* why) {
     fprintf(stderr, "%s: %s\n", bench, why);

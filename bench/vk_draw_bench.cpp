@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "vk_bench_draws.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_exec_draw_int.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/replay/vk_exec_draw_int.h"
 
 namespace {
 

@@ -27,9 +27,9 @@
 #include "platform/platform.h"
 #include "ui/menu.h"
 #include "ui/menu_render.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "vk_bench_device.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk_device.h"
 #include "present/vk_present.h"
 #include "present/vk_swapchain.h"
 

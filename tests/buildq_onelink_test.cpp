@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/gfx_shader.h"
-#include "gpu/vk_pipeline.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/gfx_shader.h"
+#include "gpu/pipe/vk_pipeline.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 #include "vkdev_util.h"
 
 namespace {

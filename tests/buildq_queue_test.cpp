@@ -17,10 +17,10 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "gpu/gfx_shader.h"
+#include "gpu/pipe/gfx_shader.h"
 #include "base/log.h"
-#include "gpu/vk_pipeline.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/vk_pipeline.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 #include "vkdev_util.h"
 
 namespace buildq_queue_test {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pipe_util.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 
 using namespace pipe_test;
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gfx_shader_rec.h"
+#include "gpu/pipe/gfx_shader_rec.h"
 #include "re_util.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 #include "vkdev_util.h"
 
 namespace fs = std::filesystem;

@@ -14,8 +14,8 @@
 
 #include "pipe_util.h"
 #include "run_util.h"
-#include "gpu/vk_pipeline_rec.h"
-#include "gpu/vk_pipeline_spirv.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
+#include "gpu/pipe/vk_pipeline_spirv.h"
 
 using namespace pipe_test;
 

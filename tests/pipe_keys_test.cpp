@@ -6,9 +6,9 @@
 #include <functional>
 #include <thread>
 
-#include "gpu/gfx_shader_rec.h"
+#include "gpu/pipe/gfx_shader_rec.h"
 #include "nvn/nvn_hmap.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 
 namespace {
 

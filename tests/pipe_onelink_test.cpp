@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "pipe_util.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 
 namespace pipe_onelink_test {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/vk_exec_draw_int.h"
+#include "gpu/replay/vk_exec_draw_int.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/gfx_shader_rec.h"
-#include "gpu/vk_exec.h"
-#include "gpu/vk_exec_draw_int.h"
+#include "gpu/pipe/gfx_shader_rec.h"
+#include "gpu/replay/vk_exec.h"
+#include "gpu/replay/vk_exec_draw_int.h"
 #include "vkdev_util.h"
 
 namespace {

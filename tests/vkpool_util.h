@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "gpu/vk.h"
-#include "gpu/vk_rec.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_rec.h"
 #include "vkdev_util.h"
 
 inline constexpr uint64_t WAIT_FOREVER = ~0ull;

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "gpu/vk_device.h"
+#include "gpu/device/vk_device.h"
 #include "vktex_util.h"
 
 namespace {

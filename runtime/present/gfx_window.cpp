@@ -28,8 +28,8 @@
 #include "base/rt.h"
 #include "services/ov_system.h"
 #include "platform/platform.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_dump.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/replay/vk_dump.h"
 // Last: from here on SDL's function names stand for the loaded table's entries.
 #include "platform/sdl_lib.h"
 

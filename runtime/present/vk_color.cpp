@@ -10,9 +10,9 @@
 #include "nvn/gfx.h"
 #include "hdr_fullscreen.spv.h"
 #include "base/log.h"
-#include "gpu/vk.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_rec.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/device/vk_rec.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <vulkan/vulkan.h>
 
-#include "gpu/vk_draw_hooks.h"  // the swap image and view it writes for the replay
+#include "gpu/replay/vk_draw_hooks.h"  // the swap image and view it writes for the replay
 
 // Appends the instance extensions NGX asks for while *count stays below cap (no duplicates).
 void vk_dlaa_instance_exts(const char** names, int* count, int cap);

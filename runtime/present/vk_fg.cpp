@@ -24,9 +24,9 @@
 #include "nvn/gfx.h"
 #include "present/gfx_window.h"
 #include "base/log.h"
-#include "gpu/vk.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_rec.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/device/vk_rec.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "fsr_rcas.spv.h"
 #include "nvn/gfx.h"
 #include "base/log.h"
-#include "gpu/vk.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_rec.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/device/vk_rec.h"
 
 namespace {
 

@@ -30,10 +30,10 @@
 #include "smaa_weights_high.spv.h"
 #include "smaa_weights_low.spv.h"
 #include "smaa_weights_medium.spv.h"
-#include "gpu/vk.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_device.h"
 #include "present/vk_dlaa.h"
-#include "gpu/vk_rec.h"
+#include "gpu/device/vk_rec.h"
 
 namespace {
 

@@ -23,14 +23,14 @@
 #include "base/log.h"
 #include "services/ov_resolution.h"
 #include "platform/platform.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "present/vk_color.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk_device.h"
 #include "present/vk_fg.h"
 #include "present/vk_fsr.h"
 #include "present/vk_hdr.h"
 #include "present/vk_present.h"
-#include "gpu/vk_rec.h"
+#include "gpu/device/vk_rec.h"
 #include "present/vk_smaa.h"
 
 // The swapchain must be made again before the next picture (set by the window, by out-of-date and

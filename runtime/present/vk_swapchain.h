@@ -14,7 +14,7 @@
 
 #include "base/rows.h"
 #include "nvn/gfx.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk_device.h"
 
 // "mailbox", "immediate" or "fifo" for the current swapchain, "" before the first.
 const char* gfx_window_present_mode();

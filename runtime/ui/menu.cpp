@@ -25,7 +25,7 @@
 #include "ui/update_check.h"
 // Last: from here on SDL's function names stand for the loaded table's entries.
 #include "platform/sdl_lib.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk_device.h"
 
 namespace {
 

@@ -42,9 +42,9 @@
 #include "menu_over.spv.h"
 #include "menu_scaled.spv.h"
 #include "menu_vert.spv.h"
-#include "gpu/vk.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_rec.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/device/vk_rec.h"
 
 namespace {
 
