@@ -33,6 +33,7 @@
 
 #include "base/cfg.h"
 #include "base/png_writer.h"
+#include "nvn/gfx.h"
 #include "present/gfx_window.h"
 #include "platform/platform.h"
 #include "stream_client.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "astc_corpus.h"
-#include "nvn/gfx.h"
+#include "gpu/device/vk_hooks.h"
 #include "gpu/tex/tex_astc.h"
 #include "gpu/tex/vk_astc.h"
 #include "gpu/device/vk_rec.h"

@@ -22,6 +22,7 @@
 #include "base/cfg.h"
 #include "nvn/diag.h"
 #include "nvn/gfx_vsync.h"
+#include "present/vk_swapchain.h"
 #include "base/hooks.h"
 #include "services/input.h"
 #include "base/log.h"

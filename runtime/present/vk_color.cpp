@@ -7,7 +7,6 @@
 
 #include "base/cfg.h"
 #include "color_adjust.spv.h"
-#include "nvn/gfx.h"
 #include "hdr_fullscreen.spv.h"
 #include "base/log.h"
 #include "gpu/device/vk.h"

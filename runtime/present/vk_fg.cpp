@@ -21,7 +21,7 @@
 #include "fg_luma.spv.h"
 #include "fg_median.spv.h"
 #include "fg_synth.spv.h"
-#include "nvn/gfx.h"
+#include "nvn/gfx_vsync.h"
 #include "present/gfx_window.h"
 #include "base/log.h"
 #include "gpu/device/vk.h"

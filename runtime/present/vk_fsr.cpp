@@ -9,7 +9,6 @@
 #include "fsr_area_wide.spv.h"
 #include "fsr_easu.spv.h"
 #include "fsr_rcas.spv.h"
-#include "nvn/gfx.h"
 #include "base/log.h"
 #include "gpu/device/vk.h"
 #include "gpu/device/vk_device.h"

@@ -3,6 +3,7 @@
 // for the pacing that follows the recording of a frame's last picture.
 #include "present/vk_present.h"
 
+#include "present/vk_swapchain.h"
 #include "nvn/gfx.h"
 #include "present/gfx_window.h"
 #include "core/kernel.h"

@@ -16,7 +16,6 @@
 #include <initializer_list>
 
 #include "base/cfg.h"
-#include "nvn/gfx.h"
 #include "base/log.h"
 #include "smaa_blend.spv.h"
 #include "smaa_edges_high.spv.h"

@@ -12,7 +12,6 @@
 #include <cmath>
 
 #include "base/cfg.h"
-#include "nvn/gfx.h"
 #include "present/gfx_window.h"
 #include "services/font_roboto.h"
 #include "services/input.h"

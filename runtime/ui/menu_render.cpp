@@ -32,7 +32,6 @@
 
 #include <imgui.h>
 
-#include "nvn/gfx.h"
 #include "hdr_fullscreen.spv.h"
 #include "base/log.h"
 #include "ui/menu.h"

@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "base/cfg.h"
-#include "nvn/gfx.h"
+#include "gpu/device/vk_hooks.h"
 #include "base/log.h"
 #include "platform/platform.h"
 #include "gpu/tex/vk_astc.h"

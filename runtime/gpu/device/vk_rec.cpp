@@ -14,6 +14,7 @@
 
 #include "gpu/device/vk_rec_ring.h"
 #include "gpu/device/vk_device.h"
+#include "gpu/device/vk_hooks.h"
 #include "base/hooks.h"
 
 namespace vk_rec_ring {

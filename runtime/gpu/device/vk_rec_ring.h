@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "base/cfg.h"
-#include "nvn/gfx.h"
 #include "base/log.h"
 #include "base/perf.h"
 #include "platform/platform.h"

@@ -18,7 +18,7 @@
 
 #include <cstdlib>
 
-#include "nvn/gfx.h"
+#include "gpu/device/vk_hooks.h"
 #include "core/host.h"
 #include "core/kernel.h"
 #include "base/log.h"

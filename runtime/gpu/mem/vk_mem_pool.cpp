@@ -19,7 +19,6 @@
 #include <cstdlib>
 
 #include "base/cfg.h"
-#include "nvn/gfx.h"
 #include "base/log.h"
 #include "core/mem.h"
 #include "base/pidx.h"

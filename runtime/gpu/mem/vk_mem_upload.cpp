@@ -23,7 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/gfx.h"
+#include "gpu/device/vk_hooks.h"
 #include "base/log.h"
 #include "platform/platform.h"
 #include "gpu/device/vk_device.h"

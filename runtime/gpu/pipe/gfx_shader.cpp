@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "base/cfg.h"
-#include "nvn/gfx.h"
+#include "gpu/device/vk_hooks.h"
 #include "gpu/pipe/gfx_shader_rec.h"
 #include "base/log.h"
 #include "platform/platform.h"

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "base/cfg.h"
+#include "base/png_writer.h"
 #include "nvn/gfx.h"
 #include "base/log.h"
 #include "base/rt.h"

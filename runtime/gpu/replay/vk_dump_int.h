@@ -17,6 +17,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include "base/png_writer.h"
 #include "nvn/gfx.h"
 #include "platform/platform.h"
 #include "gpu/replay/vk_dump.h"

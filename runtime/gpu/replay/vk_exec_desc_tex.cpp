@@ -19,7 +19,6 @@
 #include <cstring>
 
 #include "base/cfg.h"
-#include "nvn/gfx.h"
 #include "gpu/pipe/gfx_shader.h"
 #include "base/log.h"
 #include "nvn/nvn_tex.h"

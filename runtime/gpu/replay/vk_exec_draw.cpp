@@ -10,13 +10,11 @@
 #include <cstring>
 
 #include "base/cfg.h"
-#include "base/hooks.h"
+#include "gpu/device/vk_hooks.h"
 #include "base/log.h"
-#include "nvn/gfx.h"
 #include "nvn/nvn_texture.h"
 #include "base/rt.h"
 #include "gpu/device/vk_device.h"
-#include "base/hooks.h"
 #include "platform/platform.h"
 #include "gpu/replay/vk_draw_hooks.h"
 #include "gpu/replay/vk_exec.h"

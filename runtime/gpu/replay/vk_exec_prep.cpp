@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/cfg.h"
+#include "gpu/device/vk_hooks.h"
 #include "nvn/gfx.h"
 #include "core/kernel.h"
 #include "base/log.h"

@@ -11,7 +11,6 @@
 
 #include "base/hooks.h"
 #include "base/cfg.h"
-#include "nvn/gfx.h"
 #include "base/log.h"
 #include "nvn/nvn_pool.h"
 #include "base/rt.h"

@@ -12,7 +12,6 @@
 
 #include "base/hooks.h"
 #include "base/cfg.h"
-#include "nvn/gfx.h"
 #include "base/log.h"
 #include "nvn/nvn_ops.h"
 #include "platform/platform.h"

@@ -13,8 +13,7 @@
 #include <cstring>
 
 #include "base/cfg.h"
-#include "base/hooks.h"
-#include "nvn/gfx.h"
+#include "gpu/device/vk_hooks.h"
 #include "core/kernel.h"
 #include "base/log.h"
 #include "nvn/nvn_backend.h"

@@ -19,7 +19,7 @@
 #include "astc_decode.spv.h"
 #include "bc3_encode.spv.h"
 #include "base/cfg.h"
-#include "nvn/gfx.h"
+#include "gpu/device/vk_hooks.h"
 #include "base/log.h"
 #include "platform/platform.h"
 #include "gpu/tex/tex_astc.h"

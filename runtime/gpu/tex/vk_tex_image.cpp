@@ -8,8 +8,7 @@
 #include <cstring>
 
 #include "base/cfg.h"
-#include "base/hooks.h"
-#include "nvn/gfx.h"
+#include "gpu/device/vk_hooks.h"
 #include "base/log.h"
 #include "nvn/nvn_tex.h"
 #include "platform/platform.h"
