@@ -23,7 +23,7 @@
 #include "present/vk_backend.h"
 #include "gpu/replay/vk_draw_hooks.h"
 #include "gpu/replay/vk_exec.h"
-#include "gpu/replay/vk_exec_draw.h"
+#include "gpu/device/vk_draw_crumbs.h"
 #include "gpu/replay/vk_exec_draw_int.h"
 #include "gpu/pipe/vk_pipeline.h"
 #include "gpu/device/vk_sync.h"
@@ -202,10 +202,10 @@ TEST(ReplayDraws, RestartRules) {
 TEST(ReplayDraws, KeysAndTheC0Bank) {
     char out[17];
     const uint8_t zero[8] = {};
-    fmt_k8(out, zero);
+    vk_draw_crumbs_key_hex(out, zero);
     EXPECT_STREQ(out, "-");
     const uint8_t k[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
-    fmt_k8(out, k);
+    vk_draw_crumbs_key_hex(out, k);
     EXPECT_STREQ(out, "0123456789abcdef");
 
     p_bind_buf ssbo[16] = {}, ubo[16] = {};

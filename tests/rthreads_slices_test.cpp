@@ -20,7 +20,7 @@
 #include "platform/platform.h"
 #include "gpu/replay/vk_exec.h"
 #include "gpu/replay/vk_exec_desc.h"
-#include "gpu/replay/vk_exec_draw.h"
+#include "gpu/device/vk_draw_crumbs.h"
 #include "gpu/replay/vk_exec_draw_int.h"
 #include "gpu/replay/vk_exec_par.h"
 #include "gpu/device/vk_rec.h"

@@ -23,7 +23,7 @@
 #include "gpu/tex/vk_astc.h"
 #include "gpu/device/vk_caps.h"
 #include "gpu/replay/vk_draw_hooks.h"
-#include "gpu/replay/vk_exec_draw.h"
+#include "gpu/device/vk_draw_crumbs.h"
 #include "gpu/mem/vk_headroom.h"
 #include "gpu/mem/vk_mem_census.h"
 #include "gpu/mem/vk_mem_writeback.h"

@@ -28,7 +28,7 @@
 #include "gpu/tex/vk_astc.h"
 #include "gpu/device/vk_device.h"
 #include "gpu/replay/vk_exec.h"
-#include "gpu/replay/vk_exec_draw.h"
+#include "gpu/device/vk_draw_crumbs.h"
 #include "gpu/mem/vk_mem_census.h"
 #include "gpu/mem/vk_mem_mirror.h"
 #include "gpu/mem/vk_mem_shadow.h"

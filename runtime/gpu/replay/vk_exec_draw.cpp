@@ -1,9 +1,9 @@
 // Draw and dispatch ops of the replay: binds change the replay state only; draws and dispatches
 // are prepared (vk_exec_prep), have their index data and indirect arguments resolved to pool
 // buffers, and are recorded. NVN primitives Vulkan lacks (quads, line loops, byte indices) are
-// converted on the CPU into transient memory. Every recorded draw and dispatch leaves a crumb in
-// a ring that the watchdog and the device-lost report print.
-#include "gpu/replay/vk_exec_draw.h"
+// converted on the CPU into transient memory. Every recorded draw and dispatch leaves a crumb
+// (vk_draw_crumbs) that the watchdog and the device-lost report print.
+#include "gpu/replay/vk_exec_draw_int.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -15,10 +15,10 @@
 #include "nvn/nvn_texture.h"
 #include "base/rt.h"
 #include "gpu/device/vk_device.h"
+#include "gpu/device/vk_draw_crumbs.h"
 #include "platform/platform.h"
 #include "gpu/replay/vk_draw_hooks.h"
 #include "gpu/replay/vk_exec.h"
-#include "gpu/replay/vk_exec_draw_int.h"
 #include "gpu/replay/vk_usnap.h"
 #include "gpu/replay/vk_exec_par.h"
 #include "gpu/mem/vk_mem_census.h"
@@ -500,29 +500,6 @@ void op_dispatch(VkExec* ex, uint32_t op, const void* p) {
 
 // ---- crumbs ----
 
-// Each recording thread leaves its crumbs in a ring of its own (0: the replay thread's, k: slice
-// worker k's), a crumb a cache line, so slice workers share no line per draw. A crumb's number is
-// its draw's position in the command stream: the replay thread numbers its own draws one by one
-// and gives each slice the numbers of its draws ahead (slice workers know them without a shared
-// counter). A number lives at index number & (DRAW_CRUMB_N - 1) of the ring of the thread that
-// recorded it; the reports look for it in every ring in use.
-constexpr int CRUMB_RINGS = 16;
-struct CrumbRing {
-    DrawCrumb c[DRAW_CRUMB_N];
-};
-alignas(64) CrumbRing draw_crumbs[CRUMB_RINGS];
-// The numbers handed out: written by the replay thread alone, read by the reports.
-alignas(64) std::atomic<uint32_t> draw_crumb_seq{0};
-std::atomic<int> crumb_rings_used{1};
-static_assert(sizeof(DrawCrumb) == 64, "a crumb fills one cache line");
-
-// The calling thread's crumbs: its ring, and while it records a slice the next number of it.
-thread_local int crumb_ring;
-thread_local int crumb_in_slice;
-thread_local uint32_t crumb_next;
-
-const char* const crumb_kinds[] = {"draw", "draw_idx", "draw_idx_ind", "draw_ind_multi", "dispatch", "dispatch_ind"};
-
 void key8(uint8_t* out, const GfxShader* s) {
     if (s)
         memcpy(out, gfx_shader_key(s), 8);
@@ -530,22 +507,10 @@ void key8(uint8_t* out, const GfxShader* s) {
         memset(out, 0, 8);
 }
 
-uint32_t crumb_take(const VkExec* ex, DrawCrumb** out) {
-    uint32_t seq;
-    if (crumb_in_slice) {
-        seq = crumb_next++;
-    } else {
-        seq = draw_crumb_seq.load(std::memory_order_relaxed);
-        draw_crumb_seq.store(seq + 1, std::memory_order_release);
-    }
-    DrawCrumb* c = &draw_crumbs[crumb_ring].c[seq & (DRAW_CRUMB_N - 1)];
-    c->at = seq + 1;
-    c->fence = ex->fence;
-    c->serial = ex->prog ? ex->prog->serial : 0;
-    c->w = (uint16_t)ex->pass_w;
-    c->h = (uint16_t)ex->pass_h;
-    *out = c;
-    return seq;
+// The calling thread's next crumb for ex's draw or dispatch (vk_draw_crumbs.h).
+DrawCrumb* crumb_take(const VkExec* ex, uint32_t* seq) {
+    return vk_draw_crumbs_take(ex->fence, ex->prog ? ex->prog->serial : 0, (uint32_t)ex->pass_w, (uint32_t)ex->pass_h,
+                               seq);
 }
 
 // On devices with NV checkpoints the crumb's number goes into the command stream.
@@ -563,38 +528,14 @@ void crumb_mark(const VkExec* ex, uint32_t seq, DrawCtx* dc) {
 }
 
 void crumb_disp(const VkExec* ex, uint32_t kind, uint32_t x, uint32_t y, uint32_t z, const GfxShader* cs) {
-    DrawCrumb* c;
-    const uint32_t seq = crumb_take(ex, &c);
+    uint32_t seq;
+    DrawCrumb* c = crumb_take(ex, &seq);
     c->kind = kind;
     c->a = x, c->b = y, c->c = z;
     memset(c->vs, 0, 8);
     memset(c->fs, 0, 8);
     key8(c->cs, cs);
     crumb_mark(ex, seq, dc_cur());
-}
-
-// The crumb numbered seq, null when none of the rings holds it (evicted, or a draw not recorded).
-const DrawCrumb* crumb_find(uint32_t seq) {
-    const int n = crumb_rings_used.load(std::memory_order_acquire);
-    for (int r = 0; r < n; r++) {
-        const DrawCrumb* c = &draw_crumbs[r].c[seq & (DRAW_CRUMB_N - 1)];
-        if (c->at == seq + 1) return c;
-    }
-    return nullptr;
-}
-
-void print_crumb(uint32_t i, const DrawCrumb* c) {
-    char vs[17], fs[17], cs[17];
-    fmt_k8(vs, c->vs);
-    fmt_k8(fs, c->fs);
-    fmt_k8(cs, c->cs);
-    const char* kind = c->kind <= 5 ? crumb_kinds[c->kind] : "?";
-    if (c->kind <= 3)
-        rt_log("  [%u] fence=%llu %s cnt=%u inst=%u prim=%u %ux%u vs=%s fs=%s prog=%llu", i, (ull)c->fence, kind, c->a,
-               c->b, c->c, (unsigned)c->w, (unsigned)c->h, vs, fs, (ull)c->serial);
-    else
-        rt_log("  [%u] fence=%llu %s %ux%ux%u cs=%s prog=%llu", i, (ull)c->fence, kind, c->a, c->b, c->c, cs,
-               (ull)c->serial);
 }
 
 }  // namespace
@@ -823,8 +764,8 @@ void vk_c0_fill(uint8_t* bank, int stage, const p_bind_buf* ssbo, const p_bind_b
 // ---- crumbs ----
 
 void crumb_draw(const VkExec* ex, uint32_t kind, uint32_t count, uint32_t inst, uint32_t prim, DrawCtx* dc) {
-    DrawCrumb* c;
-    const uint32_t seq = crumb_take(ex, &c);
+    uint32_t seq;
+    DrawCrumb* c = crumb_take(ex, &seq);
     c->kind = kind;
     c->a = count, c->b = inst, c->c = prim;
     if (!dc) dc = dc_cur();
@@ -837,74 +778,6 @@ void crumb_draw(const VkExec* ex, uint32_t kind, uint32_t count, uint32_t inst, 
     memcpy(c->fs, dc->CK.kfs, 8);
     memset(c->cs, 0, 8);
     crumb_mark(ex, seq, dc);
-}
-
-uint32_t vk_draw_crumbs_seq() { return draw_crumb_seq.load(std::memory_order_acquire); }
-
-void vk_draw_crumbs_slice_begin(int ring, uint32_t first) {
-    if (ring < 0 || ring >= CRUMB_RINGS) ring = 0;
-    int used = crumb_rings_used.load(std::memory_order_relaxed);
-    while (used <= ring && !crumb_rings_used.compare_exchange_weak(used, ring + 1, std::memory_order_acq_rel)) {
-    }
-    crumb_ring = ring;
-    crumb_next = first;
-    crumb_in_slice = 1;
-}
-
-void vk_draw_crumbs_slice_end() {
-    crumb_ring = 0;
-    crumb_in_slice = 0;
-}
-
-void vk_draw_crumbs_advance(uint32_t seq) {
-    if ((int32_t)(seq - draw_crumb_seq.load(std::memory_order_relaxed)) > 0)
-        draw_crumb_seq.store(seq, std::memory_order_release);
-}
-
-void vk_draw_crumbs_report_fence(uint64_t target) {
-    const uint32_t cur = vk_draw_crumbs_seq();
-    if (!cur) return;
-    const uint32_t n = cur < DRAW_CRUMB_N ? cur : DRAW_CRUMB_N;
-    uint32_t found = 0;
-    for (uint32_t k = cur - n; k != cur; k++) {
-        const DrawCrumb* c = crumb_find(k);
-        found += c && c->fence == target;
-    }
-    rt_log("vk: recorded draws/dispatches for fence=%llu (%u found in last %u):", (ull)target, found, n);
-    uint32_t i = 0;
-    for (uint32_t k = cur - n; k != cur; k++) {
-        const DrawCrumb* c = crumb_find(k);
-        if (!c || c->fence != target) continue;
-        if (found > 80 && i == 64) rt_log("  ... (%u omitted) ...", found - 80);
-        if (found <= 80 || i < 64 || i >= found - 16) print_crumb(k, c);
-        i++;
-    }
-}
-
-void vk_draw_crumbs_report() {
-    const uint32_t cur = vk_draw_crumbs_seq();
-    if (!cur) return;
-    // The last 32 numbers that name a crumb (a draw left unrecorded leaves its number unused).
-    uint32_t at[32];
-    uint32_t n = 0;
-    for (uint32_t k = cur, seen = 0; k != 0 && n < 32 && seen < DRAW_CRUMB_N; seen++)
-        if (crumb_find(--k)) at[n++] = k;
-    rt_log("vk: last %u recorded draws/dispatches (oldest -> newest):", n);
-    for (uint32_t i = n; i-- > 0;) {
-        const DrawCrumb* c = crumb_find(at[i]);
-        if (c) print_crumb(at[i], c);
-    }
-}
-
-void vk_draw_crumbs_print_id(uint32_t seq, uint64_t stage) {
-    const uint32_t cur = vk_draw_crumbs_seq();
-    const DrawCrumb* c = cur - seq > DRAW_CRUMB_N ? nullptr : crumb_find(seq);
-    if (!c) {
-        rt_log("  stage=%#llx marker=%u (evicted, cur=%u)", (ull)stage, seq, cur);
-        return;
-    }
-    rt_log("  stage=%#llx:", (ull)stage);
-    print_crumb(seq, c);
 }
 
 // ---- the op handler ----

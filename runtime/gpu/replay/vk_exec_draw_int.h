@@ -337,7 +337,6 @@ VkViewport draw_viewport(VkExec* ex);
 uint32_t pass_viewports(const VkExec* ex);
 void repeat_stats(const VkExec* ex, const VkPipeInfo* info);
 // Writes the first 8 key bytes as 16 hex digits, "-" when they are all zero (out: 17 bytes).
-void fmt_k8(char* out, const uint8_t* k);
 int restart_for(const VkExec* ex, int prim, int itype);
 int pipe_memo_on();
 // Copies (and rebases against the bound pools) the handles of a bind into dst (cap entries);
@@ -365,16 +364,6 @@ void bind_index(VkExec* ex, const void* data, uint64_t bytes, VkIndexType type);
 int vb_used_on();
 // A boolean setting read with cfg_get: def when unset or empty, else 0 only for "0".
 int draw_setting_bool(const char* name, int def);
-// A recorded draw or dispatch, in the ring of the last DRAW_CRUMB_N.
-struct DrawCrumb {
-    uint64_t fence, serial;
-    uint32_t kind;  // 0 draw, 1 draw_idx, 2 draw_idx_ind, 3 draw_ind_multi, 4 dispatch, 5 dispatch_ind
-    uint32_t a, b, c;
-    uint16_t w, h;
-    uint8_t vs[8], fs[8], cs[8];
-    uint32_t at;  // the crumb's number + 1 (0: never written)
-};
-inline constexpr uint32_t DRAW_CRUMB_N = 4096;
 // CPU conversions: byte indices widened to 16 bits (0xff to 0xffff with restart); q quads of
 // indices of type itype (0 to 2) to 6q uint32 triangle-list indices.
 void draw_widen_bytes(const uint8_t* src, uint16_t* out, uint64_t n, int restart);

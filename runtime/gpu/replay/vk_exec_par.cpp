@@ -22,7 +22,7 @@
 #include "base/rt.h"
 #include "gpu/device/vk.h"
 #include "gpu/replay/vk_draw_hooks.h"
-#include "gpu/replay/vk_exec_draw.h"
+#include "gpu/device/vk_draw_crumbs.h"
 #include "gpu/replay/vk_exec_draw_int.h"
 #include "gpu/mem/vk_mem_census.h"
 #include "gpu/mem/vk_mem_mirror.h"

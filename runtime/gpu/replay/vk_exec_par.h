@@ -190,9 +190,3 @@ DrawCtx* vk_exec_draw_slice_enter(DrawCtx* c);
 void vk_exec_draw_rebase(VkExec* ex);
 // Adds each slice context's frame counters into the frame's and zeroes them.
 void vk_exec_draw_slices_end(int threads);
-// Draw crumbs of slices: the calling thread's crumbs go to ring `ring` (0: the replay thread's,
-// k: slice worker k's) numbered first, first + 1, ... until the slice ends. The replay thread
-// hands the numbers out: advance makes seq the next one to hand out (never moving back).
-void vk_draw_crumbs_slice_begin(int ring, uint32_t first);
-void vk_draw_crumbs_slice_end();
-void vk_draw_crumbs_advance(uint32_t seq);

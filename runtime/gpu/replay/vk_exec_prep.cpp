@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "base/hooks.h"
 #include "base/rt.h"
+#include "gpu/device/vk_draw_crumbs.h"
 #include "gpu/replay/vk_draw_hooks.h"
 #include "gpu/replay/vk_exec_draw_int.h"
 #include "gpu/replay/vk_exec_par.h"
@@ -454,18 +455,6 @@ int shader_memo_read(DrawCtx* dc) {
 }
 
 int shader_memo_on() { return shader_memo_on(dc_cur()); }
-
-void fmt_k8(char* out, const uint8_t* k) {
-    static const char hex[] = "0123456789abcdef";
-    bool zero = true;
-    for (int i = 0; i < 8; i++) zero = zero && !k[i];
-    if (zero) {
-        strcpy(out, "-");
-        return;
-    }
-    for (int i = 0; i < 8; i++) out[2 * i] = hex[k[i] >> 4], out[2 * i + 1] = hex[k[i] & 15];
-    out[16] = 0;
-}
 
 int restart_for(const VkExec* ex, int prim, int itype) {
     if (!ex->prim_restart.enable || itype < 0 || itype > 2) return 0;
@@ -1010,7 +999,7 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
     const char* sv = hooks & VK_HOOK_SKIP_VS ? skip_vs_value() : "";
     if (*sv) {
         char hex[17];
-        fmt_k8(hex, gfx_shader_key(vs));
+        vk_draw_crumbs_key_hex(hex, gfx_shader_key(vs));
         if (strstr(sv, hex)) {
             dropped(ex);
             return 0;

@@ -17,6 +17,7 @@
 #include "base/cfg.h"
 #include "base/log.h"
 #include "platform/platform.h"
+#include "gpu/device/vk_draw_crumbs.h"
 #include "gpu/replay/vk_draw_hooks.h"
 #include "gpu/replay/vk_exec_draw_int.h"
 
@@ -88,7 +89,7 @@ void note_shader(const GfxShader* vs, uint32_t inputs, const GfxShaderIo* io) {
     plat_mutex_unlock(&g.lock);
     if (!log) return;
     char hex[17];
-    fmt_k8(hex, gfx_shader_key(vs));
+    vk_draw_crumbs_key_hex(hex, gfx_shader_key(vs));
     rt_log("probe-vs: %s inputs %#x loc7 type %d", hex, inputs, inputs >> 7 & 1 ? (int)io[7].type : -1);
 }
 
@@ -132,7 +133,7 @@ int largest_index(uint64_t addr, uint64_t size, uint32_t stride, uint32_t offset
 void probe_one(const VkExec* ex, const GfxShader* vs, int prim, int32_t count, int probe) {
     const Probe& g = g_probe;
     char hex[17];
-    fmt_k8(hex, gfx_shader_key(vs));
+    vk_draw_crumbs_key_hex(hex, gfx_shader_key(vs));
     const ull serial = ex->prog ? (ull)ex->prog->serial : 0;
     rt_log("probe: vertex shader %s", hex);
     rt_log("probe: draw prim %d count %d, program %llu", prim, count, serial);
