@@ -26,6 +26,7 @@
 #include "gpu/mem/vk_mem_upload.h"
 #include "gpu/device/vk_rec.h"
 #include "gpu/tex/vk_texture.h"
+#include "gpu/mem/vk_alloc.h"
 
 // Without the tests' fake, the driver's own core.
 #ifndef KEZ_NGX_FAKE

@@ -18,6 +18,7 @@
 #include "gpu/device/vk.h"
 #include "vk_bench_device.h"
 #include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_alloc.h"
 
 // The layout of the recording bench: 12,500 filled rectangles of 4 vertices each.
 void layout_menu(float w, float h, float) {

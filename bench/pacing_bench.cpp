@@ -23,6 +23,7 @@
 #include "gpu/device/vk.h"
 #include "vk_bench_device.h"
 #include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_alloc.h"
 #include "present/vk_present.h"
 #include "present/vk_swapchain.h"
 

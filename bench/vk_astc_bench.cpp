@@ -18,6 +18,7 @@
 #include "gpu/device/vk.h"
 #include "gpu/tex/vk_astc.h"
 #include "gpu/mem/vk_mem_upload.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

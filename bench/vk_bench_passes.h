@@ -18,6 +18,7 @@
 
 #include "gpu/device/vk.h"
 #include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_alloc.h"
 
 [[noreturn]] inline void bench_die(const char* bench, const char* why) {
     fprintf(stderr, "%s: %s\n", bench, why);

@@ -19,6 +19,7 @@
 #include "vk_bench_passes.h"
 #include "gpu/device/vk_device.h"
 #include "gpu/mem/vk_mem_upload.h"
+#include "gpu/mem/vk_alloc.h"
 #include "present/vk_smaa.h"
 
 namespace {

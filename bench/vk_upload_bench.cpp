@@ -16,6 +16,7 @@
 #include "gpu/mem/vk_mem_upload.h"
 #include "gpu/device/vk_rec.h"
 #include "gpu/device/vk_sync.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

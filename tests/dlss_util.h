@@ -24,6 +24,7 @@
 #include "present/vk_dlaa.h"
 #include "gpu/replay/vk_exec.h"
 #include "gpu/tex/vk_texture.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace dlss {
 

@@ -23,6 +23,7 @@
 #include "run_util.h"
 #include "gpu/device/vk.h"
 #include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_alloc.h"
 #include "base/png_writer.h"
 #include "present/vk_fg.h"
 #include "vkdev_util.h"

@@ -29,6 +29,7 @@
 #include "present/vk_hdr.h"
 #include "present/vk_present.h"
 #include "gpu/tex/vk_texture.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkdev_util.h"
 
 using namespace postfx;

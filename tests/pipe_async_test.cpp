@@ -12,6 +12,7 @@
 
 #include "pipe_util.h"
 #include "gpu/pipe/vk_pipeline_rec.h"
+#include "gpu/mem/vk_alloc.h"
 
 using namespace pipe_test;
 

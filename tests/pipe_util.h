@@ -14,6 +14,7 @@
 #include "gpu/mem/vk_mem_upload.h"
 #include "gpu/pipe/vk_pipeline.h"
 #include "gpu/pipe/vk_pipeline_rec.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkdev_util.h"
 
 #include "../sample/shader_set.h"

@@ -20,6 +20,7 @@
 #include "gpu/pipe/vk_pipeline.h"
 #include "gpu/mem/vk_mem_upload.h"
 #include "gpu/device/vk_rec.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkdev_util.h"
 
 #include "mvobj_quad.spv.h"

@@ -26,6 +26,7 @@
 #include "gpu/device/vk_rec.h"
 #include "gpu/device/vk_sync.h"
 #include "gpu/replay/vk_usnap.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
 

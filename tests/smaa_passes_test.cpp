@@ -20,6 +20,7 @@
 #include "postfx_util.h"
 #include "gpu/device/vk.h"
 #include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_alloc.h"
 #include "present/vk_smaa.h"
 #include "vkdev_util.h"
 

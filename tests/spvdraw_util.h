@@ -12,6 +12,7 @@
 #include "gpu/mem/vk_mem_upload.h"
 #include "gpu/pipe/vk_pipeline_spirv.h"
 #include "gpu/device/vk_rec.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkdev_util.h"
 
 struct SpvDraw {

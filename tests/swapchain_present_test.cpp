@@ -43,6 +43,7 @@
 #include "ui/menu.h"
 #include "gpu/device/vk.h"
 #include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_alloc.h"
 #include "present/vk_fg.h"
 #include "present/vk_present.h"
 #include "present/vk_swapchain.h"

@@ -16,6 +16,7 @@
 #include "gpu/device/vk_device.h"
 #include "present/vk_dlaa.h"
 #include "gpu/pipe/vk_pipeline.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkdev_util.h"
 
 namespace {

@@ -31,6 +31,7 @@
 #include "gpu/device/vk_rec.h"
 #include "gpu/tex/vk_tex_upload.h"
 #include "gpu/tex/vk_texture.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkdev_util.h"
 
 #include "../sample/frame_scenario.h"

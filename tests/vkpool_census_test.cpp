@@ -12,6 +12,7 @@
 #include "gpu/mem/vk_mem_census.h"
 #include "gpu/mem/vk_mem_upload.h"
 #include "gpu/device/vk_sync.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkpool_util.h"
 
 namespace {

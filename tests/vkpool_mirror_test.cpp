@@ -25,6 +25,7 @@
 #include "gpu/mem/vk_memory.h"
 #include "gpu/device/vk_sync.h"
 #include "gpu/tex/vk_tex_upload.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkbind_use.h"
 #include "vkmirror_util.h"
 #include "vkpool_util.h"

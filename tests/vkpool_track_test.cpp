@@ -19,6 +19,7 @@
 #include "gpu/mem/vk_mem_track.h"
 #include "gpu/mem/vk_memory.h"
 #include "gpu/device/vk_sync.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkpool_util.h"
 
 namespace {

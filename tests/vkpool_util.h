@@ -7,6 +7,7 @@
 
 #include "gpu/device/vk.h"
 #include "gpu/device/vk_rec.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkdev_util.h"
 
 inline constexpr uint64_t WAIT_FOREVER = ~0ull;

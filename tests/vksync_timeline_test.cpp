@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "gpu/mem/vk_mem_upload.h"
 #include "gpu/device/vk_sync.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkpool_util.h"
 
 extern "C" {

@@ -29,6 +29,7 @@
 #include "gpu/device/vk_sync.h"
 #include "gpu/tex/vk_tex_upload.h"
 #include "gpu/tex/vk_texture.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
 #include "vkwatch_util.h"

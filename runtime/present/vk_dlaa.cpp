@@ -28,6 +28,7 @@
 #include "gpu/device/vk_sync.h"
 #include "gpu/tex/vk_tex_sampler.h"
 #include "gpu/replay/vk_usnap.h"
+#include "gpu/mem/vk_alloc.h"
 
 const char* vk_dlaa_core_name = "libnvidia-ngx.so.1";
 uint64_t vk_dlaa_fxaa_hash = 0x58e0efdd02dcb671ull;
@@ -1750,6 +1751,7 @@ VK_DEVICE_CLIENT({
     .up_instance_exts = vk_dlaa_instance_exts,
     .up_device_exts = vk_dlaa_device_exts,
     .up_ready = vk_dlaa_init,
+    .up_available = vk_dlaa_available,
 });
 
 RES_SCENE_SHARE({.share = vk_dlaa_scene_share});

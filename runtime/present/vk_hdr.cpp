@@ -36,6 +36,7 @@
 #include "base/spirv_words.h"
 #include "gpu/device/vk.h"
 #include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_image2d.h"
 #include "present/vk_dlaa.h"
 #include "gpu/replay/vk_draw_hooks.h"
 #include "gpu/replay/vk_exec.h"
@@ -43,6 +44,7 @@
 #include "present/vk_present.h"
 #include "gpu/device/vk_rec.h"
 #include "gpu/tex/vk_texture.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 
@@ -695,6 +697,7 @@ void vk_hdr_release() {
     H = Passes{};
 }
 
+VK_DEVICE_CLIENT({.hdr_wanted = vk_hdr_wanted});
 VK_REPLAY_HOOKS({
     .hdr_wanted = vk_hdr_wanted,
     .hdr_support = vk_hdr_support,

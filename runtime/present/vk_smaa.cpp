@@ -31,8 +31,10 @@
 #include "smaa_weights_medium.spv.h"
 #include "gpu/device/vk.h"
 #include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_image2d.h"
 #include "present/vk_dlaa.h"
 #include "gpu/device/vk_rec.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

@@ -32,6 +32,7 @@
 #include "present/vk_hdr.h"
 #include "present/vk_present.h"
 #include "gpu/device/vk_rec.h"
+#include "gpu/mem/vk_alloc.h"
 #include "present/vk_smaa.h"
 
 // The swapchain must be made again before the next picture (set by the window, by out-of-date and

@@ -6,7 +6,10 @@
 #include <vulkan/vulkan.h>
 
 #include "nvn/nvn_program.h"
-#include "gpu/mem/vk_alloc.h"
+
+// The allocator's handles (gpu/mem/vk_alloc.h declares the same).
+VK_DEFINE_HANDLE(VmaAllocator)
+VK_DEFINE_HANDLE(VmaAllocation)
 
 struct GfxShader;
 struct GfxShaderRes;

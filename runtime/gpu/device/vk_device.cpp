@@ -20,14 +20,8 @@
 #include "gpu/device/vk_hooks.h"
 #include "base/log.h"
 #include "platform/platform.h"
-#include "gpu/tex/vk_astc.h"
 #include "gpu/device/vk_caps.h"
-#include "gpu/replay/vk_draw_hooks.h"
 #include "gpu/device/vk_draw_crumbs.h"
-#include "gpu/mem/vk_headroom.h"
-#include "gpu/mem/vk_mem_census.h"
-#include "gpu/mem/vk_mem_writeback.h"
-#include "gpu/mem/vk_memory.h"
 #include "gpu/device/vk_rec.h"
 #include "gpu/device/vk_sync.h"
 
@@ -58,7 +52,7 @@ int window_presentable(VkInstance instance, VkPhysicalDevice phys, uint32_t fami
 }
 
 int hdr_wanted() {
-    const auto f = vk_replay_hooks()->hdr_wanted;
+    const auto f = clients()->hdr_wanted;
     return f ? f() : 0;
 }
 
@@ -531,67 +525,8 @@ VkResult vk_view_2d_new(VkDevice d, VkImage img, VkFormat fmt, VkImageView* out)
     return r;
 }
 
-bool vk_image2d_new(const VkCtx* c, uint32_t w, uint32_t h, VkFormat fmt, VkImageUsageFlags usage, VmaMemoryUsage mem,
-                    VkImage2d* out) {
-    return vk_image2d_viewed_new(c, w, h, fmt, fmt, usage, mem, out);
-}
-
-bool vk_image2d_viewed_new(const VkCtx* c, uint32_t w, uint32_t h, VkFormat fmt, VkFormat view_fmt,
-                           VkImageUsageFlags usage, VmaMemoryUsage mem, VkImage2d* out) {
-    const VkFormat both[2] = {fmt, view_fmt};
-    VkImageFormatListCreateInfo list{};
-    list.sType = VK_STRUCTURE_TYPE_IMAGE_FORMAT_LIST_CREATE_INFO;
-    list.viewFormatCount = 2;
-    list.pViewFormats = both;
-    VkImageCreateInfo ii{};
-    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    if (view_fmt != fmt) {
-        ii.pNext = &list;
-        ii.flags = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT | VK_IMAGE_CREATE_EXTENDED_USAGE_BIT;
-    }
-    ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = fmt;
-    ii.extent = {w, h, 1};
-    ii.mipLevels = 1;
-    ii.arrayLayers = 1;
-    ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ii.usage = usage;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = mem;
-    *out = VkImage2d{};
-    if (vmaCreateImage(c->vma, &ii, &ai, &out->img, &out->alloc, nullptr) != VK_SUCCESS) {
-        *out = VkImage2d{};
-        return false;
-    }
-    if (vk_view_2d_new(c->device, out->img, view_fmt, &out->view) != VK_SUCCESS) {
-        vmaDestroyImage(c->vma, out->img, out->alloc);
-        *out = VkImage2d{};
-        return false;
-    }
-    return true;
-}
-
-void vk_image2d_free(const VkCtx* c, VkImage2d* im) {
-    if (im->view) vkDestroyImageView(c->device, im->view, nullptr);
-    if (im->img) vmaDestroyImage(c->vma, im->img, im->alloc);
-    *im = VkImage2d{};
-}
-
 bool vk_format_srgb8(VkFormat f) {
     return f == VK_FORMAT_R8G8B8A8_SRGB || f == VK_FORMAT_B8G8R8A8_SRGB || f == VK_FORMAT_A8B8G8R8_SRGB_PACK32;
-}
-
-bool vk_work_image_new(uint32_t w, uint32_t h, VkImage* img, VmaAllocation* alloc, VkImageView* view) {
-    VkImage2d im;
-    const bool ok = vk_image2d_new(vk_ctx(), w, h, VK_FORMAT_R16G16B16A16_SFLOAT,
-                                   VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                                       VK_IMAGE_USAGE_STORAGE_BIT,
-                                   VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, &im);
-    *img = im.img;
-    *alloc = im.alloc;
-    *view = im.view;
-    return ok;
 }
 
 VkResult vk_command_buffer_new(VkCommandPool pool, VkCommandBuffer* out) {
@@ -782,7 +717,7 @@ void vk_device_fault_steps(const VkFaultSource* s) {
     vk_pass_marks_report();
     vk_draw_crumbs_report();
     nv_checkpoints(s);
-    vk_mem_fault_log();
+    if (clients()->mem_fault_log) clients()->mem_fault_log();
     fault_records(s);
 }
 
@@ -1006,8 +941,7 @@ bool pick_device(Offered* offered) {
     free(fam);
     free(presents);
     rt_log("vk: using gpu %d: %s", g_vk.device_index, g_vk.props.deviceName);
-    vk_mem_class_log(&g_vk.props, &g_vk.mem_props);
-    vk_mem_vram_limit();
+    if (clients()->mem_chosen) clients()->mem_chosen(&g_vk);
     return true;
 }
 
@@ -1158,15 +1092,8 @@ bool create_device(const Offered& o) {
     }
     vk_caps_init(&g_vk);
 
-    VmaAllocatorCreateInfo ai{};
-    ai.flags = (g_vk.has_buffer_device_address ? VMA_ALLOCATOR_CREATE_BUFFER_DEVICE_ADDRESS_BIT : 0) |
-               (g_vk.has_memory_budget ? VMA_ALLOCATOR_CREATE_EXT_MEMORY_BUDGET_BIT : 0);
-    ai.physicalDevice = g_vk.phys;
-    ai.device = g_vk.device;
-    ai.instance = g_vk.instance;
-    ai.vulkanApiVersion = VK_API_VERSION_1_3;
-    ai.pDeviceMemoryCallbacks = vk_headroom_callbacks();
-    if ((r = vmaCreateAllocator(&ai, &g_vk.vma)) != VK_SUCCESS) {
+    r = clients()->mem_allocator ? clients()->mem_allocator(&g_vk) : VK_ERROR_INITIALIZATION_FAILED;
+    if (r != VK_SUCCESS) {
         g_vk.vma = nullptr;
         rt_log("vk: vmaCreateAllocator failed (%d)", (int)r);
         return false;
@@ -1209,7 +1136,7 @@ void apply_recommended_preset() {
             vram = g_vk.mem_props.memoryHeaps[h].size;
     const unsigned long long mib = vram >> 20;
     const bool discrete = g_vk.props.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
-    const auto up_available = vk_replay_hooks()->up_available;
+    const auto up_available = clients()->up_available;
     const Preset& t = up_available && up_available() ? PRESETS[0]
                       : discrete          ? (mib >= 6144 ? PRESETS[1] : PRESETS[2])
                                           : PRESETS[3];
@@ -1231,12 +1158,10 @@ void destroy_all() {
     if (clients()->window_release) clients()->window_release();
     if (g_vk.device) {
         vkDeviceWaitIdle(g_vk.device);
-        vk_astc_release();
-        vk_mem_sparse_release();
+        if (clients()->tex_release) clients()->tex_release();
     }
+    if (clients()->mem_release) clients()->mem_release(&g_vk);
     if (g_vk.timeline) vkDestroySemaphore(g_vk.device, g_vk.timeline, nullptr);
-    vk_headroom_stop();
-    if (g_vk.vma) vmaDestroyAllocator(g_vk.vma);
     if (g_vk.device) vkDestroyDevice(g_vk.device, nullptr);
     if (g_vk.messenger) {
         auto destroy = (PFN_vkDestroyDebugUtilsMessengerEXT)vkGetInstanceProcAddr(g_vk.instance,
@@ -1275,7 +1200,7 @@ int vk_init() {
     // Set before the context is published: a thread that sees the context sees this too.
     g_vk.use_multi_viewport_shadows = g_vk.has_multi_viewport && !g_vk.has_viewport_array2;
     __atomic_store_n(&g_ready, 1, __ATOMIC_RELEASE);
-    vk_headroom_start();
+    if (clients()->mem_ready) clients()->mem_ready();
     if (clients()->up_ready) clients()->up_ready();
     apply_recommended_preset();
     if (!g_vk.has_viewport_array2)

@@ -133,27 +133,8 @@ bool vk_push_layout_types_new(VkDevice d, uint32_t n, const VkDescriptorType* ty
 bool vk_push_layout_image_new(VkDevice d, uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout);
 // A 2D colour view of level 0, layer 0 of img in fmt; the Vulkan result (*out null on failure).
 VkResult vk_view_2d_new(VkDevice d, VkImage img, VkFormat fmt, VkImageView* out);
-// A 2D colour image of one level and layer with its memory and view.
-struct VkImage2d {
-    VkImage img;
-    VmaAllocation alloc;
-    VkImageView view;
-};
-// A w x h image in fmt for usage (optimal tiling, memory of usage mem) and its 2D view; false when
-// either fails, *out empty then.
-bool vk_image2d_new(const VkCtx* c, uint32_t w, uint32_t h, VkFormat fmt, VkImageUsageFlags usage, VmaMemoryUsage mem,
-                    VkImage2d* out);
-// The same in fmt, viewed in view_fmt, a format of the same size (the image made mutable between
-// the two; its usage may be one that only view_fmt supports).
-bool vk_image2d_viewed_new(const VkCtx* c, uint32_t w, uint32_t h, VkFormat fmt, VkFormat view_fmt,
-                           VkImageUsageFlags usage, VmaMemoryUsage mem, VkImage2d* out);
-// The view, then the image (either may be null); *im empty after.
-void vk_image2d_free(const VkCtx* c, VkImage2d* im);
 // An 8-bit sRGB format: sampling, blits and stores convert between its codes and linear values.
 bool vk_format_srgb8(VkFormat f);
-// A w x h R16G16B16A16_SFLOAT work image of the presenter's passes (transfer source, sampled,
-// storage; device memory preferred) and its view; false when either fails, nothing kept.
-bool vk_work_image_new(uint32_t w, uint32_t h, VkImage* img, VmaAllocation* alloc, VkImageView* view);
 // A compute pipeline of the SPIR-V words (entry "main") on layout; the shader module is destroyed
 // after. On failure *out is null.
 VkResult vk_compute_pipeline_new(VkDevice d, const uint32_t* words, size_t bytes, VkPipelineLayout layout,
@@ -219,10 +200,11 @@ struct VkFaultSource {
 // failed allocation.
 void vk_device_fault_steps(const VkFaultSource* s);
 
-// The bring-up's clients above it (the window, the upscaler): slots filled at link time by their
-// modules' rows (VK_DEVICE_CLIENT), each slot by one row, called by vk_init where their extensions,
-// queues and start-up belong. Without a window: no extensions and every family presentable; without
-// an upscaler: nothing added and nothing started.
+// The bring-up's clients above it (the memory module and the texture cache of gpu/, the window,
+// HDR output, the upscaler): slots filled at link time by their modules' rows (VK_DEVICE_CLIENT),
+// each slot by one row, called by vk_init where their extensions, queues, start-up and release
+// belong. Without a window: no extensions and every family presentable; without an upscaler or HDR
+// output: nothing added and nothing started.
 struct VkDeviceClients {
     // The window's instance extensions (at most cap; <0 counts as none).
     int (*window_exts)(const char** names, int cap) = nullptr;
@@ -236,5 +218,20 @@ struct VkDeviceClients {
                            int cap) = nullptr;
     // The device is up and published: the upscaler starts on it.
     void (*up_ready)() = nullptr;
+    // 1 when the upscaler runs on the device (the recommended preset's first tier).
+    int (*up_available)() = nullptr;
+    // HDR output wanted: the swapchain colour-space and HDR metadata extensions are asked for.
+    int (*hdr_wanted)() = nullptr;
+    // The memory module (gpu/mem): the GPU is chosen (its memory class, mode and VRAM limit); the
+    // allocator made on the new device (the Vulkan result, c->vma null on failure); the context is
+    // published (the headroom thread starts); the device, idle, is about to go (what the module
+    // made on it, the allocator last); the device-lost report's line on deferred destruction.
+    void (*mem_chosen)(const VkCtx* c) = nullptr;
+    VkResult (*mem_allocator)(VkCtx* c) = nullptr;
+    void (*mem_ready)() = nullptr;
+    void (*mem_release)(VkCtx* c) = nullptr;
+    void (*mem_fault_log)() = nullptr;
+    // The texture cache (gpu/tex): the device, idle, is about to go (the ASTC decoder's objects).
+    void (*tex_release)() = nullptr;
 };
 #define VK_DEVICE_CLIENT(...) RT_ROW(kez_vk_device_client, VkDeviceClients) = __VA_ARGS__

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "platform/platform.h"
 #include "gpu/device/vk.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

@@ -32,6 +32,7 @@
 #include "gpu/mem/vk_mem_writeback.h"
 #include "gpu/device/vk_sync.h"
 #include "gpu/tex/vk_texture.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

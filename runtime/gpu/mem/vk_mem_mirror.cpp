@@ -26,6 +26,7 @@
 #include "gpu/device/vk_rec.h"
 #include "gpu/tex/vk_tex_upload.h"
 #include "gpu/mem/vk_res_gen.h"
+#include "gpu/mem/vk_alloc.h"
 
 int vk_mirror_on;
 

@@ -30,6 +30,7 @@
 #include "gpu/tex/vk_texture.h"
 #include "gpu/mem/vk_res_gen.h"
 #include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "gpu/mem/vk_mem_pool.h"
 #include "gpu/mem/vk_mem_track.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

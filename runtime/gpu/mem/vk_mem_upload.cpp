@@ -29,6 +29,7 @@
 #include "gpu/device/vk_device.h"
 #include "gpu/device/vk_rec.h"
 #include "gpu/device/vk_sync.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

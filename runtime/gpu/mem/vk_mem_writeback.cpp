@@ -21,6 +21,7 @@
 #include "gpu/mem/vk_mem_track.h"
 #include "gpu/device/vk_rec.h"
 #include "gpu/device/vk_sync.h"
+#include "gpu/mem/vk_alloc.h"
 #include "wb_merge.spv.h"
 
 namespace {

@@ -1,14 +1,20 @@
-// The memory module: the memory class at bring-up and the completion of the GPU's writes into
-// guest memory.
+// The memory module: its steps in the device's bring-up and release (the memory class, the
+// allocator, the headroom thread; a VK_DEVICE_CLIENT row) and the completion of the GPU's writes
+// into guest memory.
 #include "gpu/mem/vk_memory.h"
 
 #include <cstdarg>
 #include <cstdio>
 
 #include "base/log.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_alloc.h"
+#include "gpu/mem/vk_headroom.h"
+#include "gpu/mem/vk_mem_census.h"
 #include "gpu/mem/vk_mem_mirror.h"
 #include "gpu/mem/vk_mem_shadow.h"
 #include "gpu/mem/vk_mem_track.h"
+#include "gpu/mem/vk_mem_writeback.h"
 
 namespace {
 
@@ -81,3 +87,40 @@ void vk_gpu_written(uint64_t addr, uint64_t size) {
     vk_mem_shadow_written(addr, size);
     vk_guest_written(addr, size);
 }
+
+// ---- the device's bring-up and release ----
+
+namespace {
+
+void device_chosen(const VkCtx* c) {
+    vk_mem_class_log(&c->props, &c->mem_props);
+    vk_mem_vram_limit();
+}
+
+// The allocator of the new device; the headroom thread hears of every new device memory.
+VkResult allocator_new(VkCtx* c) {
+    VmaAllocatorCreateInfo ai{};
+    ai.flags = (c->has_buffer_device_address ? VMA_ALLOCATOR_CREATE_BUFFER_DEVICE_ADDRESS_BIT : 0) |
+               (c->has_memory_budget ? VMA_ALLOCATOR_CREATE_EXT_MEMORY_BUDGET_BIT : 0);
+    ai.physicalDevice = c->phys;
+    ai.device = c->device;
+    ai.instance = c->instance;
+    ai.vulkanApiVersion = VK_API_VERSION_1_3;
+    ai.pDeviceMemoryCallbacks = vk_headroom_callbacks();
+    return vmaCreateAllocator(&ai, &c->vma);
+}
+
+void device_release(VkCtx* c) {
+    if (c->device) vk_mem_sparse_release();
+    vk_headroom_stop();
+    if (c->vma) vmaDestroyAllocator(c->vma);
+    c->vma = nullptr;
+}
+
+}  // namespace
+
+VK_DEVICE_CLIENT({.mem_chosen = device_chosen,
+                  .mem_allocator = allocator_new,
+                  .mem_ready = vk_headroom_start,
+                  .mem_release = device_release,
+                  .mem_fault_log = vk_mem_fault_log});

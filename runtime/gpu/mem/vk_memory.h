@@ -1,6 +1,7 @@
 // The memory module: the memory class of the device and its log lines, chosen at bring-up with
-// the memory mode (import, or device-local mirrors: vk_mem_mirror.h), the start of each
-// submission's recording and the completion of the GPU's writes.
+// the memory mode (import, or device-local mirrors: vk_mem_mirror.h), the allocator made and the
+// headroom thread started and stopped with the device (through its VK_DEVICE_CLIENT row), the
+// start of each submission's recording and the completion of the GPU's writes.
 #pragma once
 
 #include "gpu/device/vk.h"

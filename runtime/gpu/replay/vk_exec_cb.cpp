@@ -11,6 +11,7 @@
 #include "gpu/mem/vk_mem_shadow.h"
 #include "gpu/mem/vk_memory.h"
 #include "gpu/device/vk_sync.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

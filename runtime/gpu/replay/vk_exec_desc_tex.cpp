@@ -32,6 +32,7 @@
 #include "gpu/tex/vk_tex_sampler.h"
 #include "gpu/tex/vk_tex_upload.h"
 #include "gpu/tex/vk_texture.h"
+#include "gpu/mem/vk_alloc.h"
 
 using namespace vk_exec_desc_int;
 

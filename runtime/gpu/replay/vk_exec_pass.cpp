@@ -28,6 +28,7 @@
 #include "gpu/tex/vk_tex_gpu.h"
 #include "gpu/tex/vk_texture.h"
 #include "gpu/replay/vk_xfer.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

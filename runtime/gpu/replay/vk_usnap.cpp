@@ -21,6 +21,7 @@
 #include "gpu/mem/vk_mem_pool.h"
 #include "gpu/device/vk_sync.h"
 #include "gpu/mem/vk_res_gen.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "gpu/device/vk_device.h"
 #include "gpu/mem/vk_mem_upload.h"
 #include "gpu/device/vk_rec.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 
@@ -753,3 +754,6 @@ void vk_astc_test_break(int decoder, int encoder) {
     g_break_encoder = encoder != 0;
     plat_mutex_unlock(&g_lock);
 }
+
+// The device's release runs it while the device is idle.
+VK_DEVICE_CLIENT({.tex_release = vk_astc_release});

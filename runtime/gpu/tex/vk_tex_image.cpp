@@ -19,6 +19,7 @@
 #include "gpu/device/vk_rec.h"
 #include "gpu/tex/vk_tex_gpu.h"
 #include "gpu/tex/vk_texture.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

@@ -33,6 +33,7 @@
 #include "gpu/tex/vk_tex_gpu.h"
 #include "gpu/tex/vk_tex_upload.h"
 #include "gpu/tex/vk_texture.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

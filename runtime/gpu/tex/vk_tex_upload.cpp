@@ -35,6 +35,7 @@
 #include "gpu/device/vk_rec.h"
 #include "gpu/tex/vk_texture.h"
 #include "gpu/mem/vk_res_gen.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 
