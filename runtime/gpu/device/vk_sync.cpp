@@ -25,19 +25,38 @@
 #include "base/perf.h"
 #include "platform/platform.h"
 #include "gpu/device/vk.h"
-#include "gpu/tex/vk_astc.h"
 #include "gpu/device/vk_device.h"
-#include "gpu/replay/vk_exec.h"
 #include "gpu/device/vk_draw_crumbs.h"
-#include "gpu/mem/vk_mem_census.h"
-#include "gpu/mem/vk_mem_mirror.h"
-#include "gpu/mem/vk_mem_shadow.h"
-#include "gpu/mem/vk_mem_upload.h"
 #include "gpu/device/vk_rec.h"
+
+// The clients' table: one empty row so that the section exists in every link.
+VK_SYNC_CLIENT({});
+RT_ROWS(kez_vk_sync_client, VkSyncClients);
 
 namespace {
 
 typedef unsigned long long ull;
+
+PlatOnce g_clients_once;
+VkSyncClients g_clients;
+
+void clients_merge(void*) {
+    const long off = rt_slots_merge(__start_kez_vk_sync_client, __stop_kez_vk_sync_client, &g_clients);
+    if (off >= 0) rt_fatal("kez_vk_sync_client: the slot at byte %ld is filled by two rows", off);
+}
+
+const VkSyncClients* clients() {
+    plat_once(&g_clients_once, clients_merge, nullptr);
+    return &g_clients;
+}
+
+void mem_note(uint64_t fence) {
+    if (const auto f = clients()->mem_note) f(fence);
+}
+
+void mem_flush(int wait) {
+    if (const auto f = clients()->mem_flush) f(wait);
+}
 
 constexpr uint64_t NO_LIMIT = 1ull << 62;
 constexpr uint64_t SEMAPHORE_WAIT_NS = 100000000;  // the completion thread rereads the counter this often
@@ -295,7 +314,8 @@ void gpu_stats(PerfGpu* g) {
     g->gpu_ns = take(&T.busy_ns);
     g->gpu_parts = take(&T.parts);
     g->gpu_missed = take(&T.missed);
-    g->have_vram = vk_mem_vram(&g->vram_used, &g->vram_budget, &g->vram_exact);
+    const auto vram = clients()->mem_vram;
+    g->have_vram = vram ? vram(&g->vram_used, &g->vram_budget, &g->vram_exact) : 0;
     g->have_idle = c && calibrated(c) && load(&T.cal_at);
     g->idle_ns = take(&T.idle_ns);
     g->starved_ns = take(&T.starved_ns);
@@ -326,7 +346,9 @@ int claim_slot(VkCtx* c, uint64_t fence) {
 // ---- the memory steps of a submission: before it takes its value, and the prologue of each part ----
 
 // First, before the submission takes its value: the dirty census of the submission.
-void mem_before_submission() { vk_mem_dirty_submit(); }
+void mem_before_submission() {
+    if (const auto f = clients()->mem_before) f();
+}
 
 // The mirror write-back (vk_mem_mirror_end) is the walk's own last step, paired with its
 // vk_mem_mirror_begin and ahead of its closing host-visibility barrier.
@@ -335,13 +357,13 @@ void mem_before_submission() { vk_mem_dirty_submit(); }
 // buffer of the mirror copies waiting (begun and ended, its slot tied to fence), or null when none
 // wait.
 VkCommandBuffer prologue(VkCtx* c, uint64_t fence) {
-    vk_mem_shadow_sync();
-    if (!vk_mem_mirror_pending()) return VK_NULL_HANDLE;
+    const auto due = clients()->mem_prologue_due;
+    if (!due || !due()) return VK_NULL_HANDLE;
     const int ps = claim_slot(c, fence);
     VkCommandBuffer pro = S.slots[ps].cb;
     rec_begin(pro, fence, 0, 0);
     const int pair = ts_open(pro);
-    vk_mem_mirror_prologue(pro);
+    clients()->mem_prologue(pro);
     if (pair >= 0) ts_close(pro, pair, fence);
     if (!rec_end_cb(pro, 0, 0)) vkEndCommandBuffer(pro);
     return pro;
@@ -425,7 +447,7 @@ void completion_main(void* arg) {
         }
         if (reached > S.done) {
             plat_mutex_unlock(&S.st_lock);
-            vk_mem_collect();
+            if (const auto collect = clients()->mem_collect) collect();
             plat_mutex_lock(&S.st_lock);
             store(&S.done, reached);
             // The waiters wake after the lock is released, so that none wakes only to wait for it.
@@ -533,12 +555,12 @@ void vk_sync_start() {
     store(&S.done, first);
     if (S.reserved < first) S.reserved = first;
     plat_mutex_unlock(&S.st_lock);
-    vk_mem_note_fence(first);
+    mem_note(first);
     if (!plat_thread_spawn(completion_main, c, "vk completion", 0)) rt_fatal("vk: cannot start the completion thread");
     plat_thread_spawn(watchdog_main, c, "vk watchdog", 0);
     __atomic_store_n(&S.started, 1, __ATOMIC_RELEASE);
     // The ASTC decode path is settled before the first submission needs it.
-    vk_astc_mode();
+    if (const auto f = clients()->tex_start) f();
     plat_mutex_unlock(&S.start_lock);
 }
 
@@ -558,12 +580,13 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n) {
     mem_before_submission();
     const uint64_t fence = S.issued + 1;
     store(&S.cur_fence, fence);
-    vk_mem_note_fence(fence);
+    mem_note(fence);
     S.cur_slot = claim_slot(c, fence);
     const uint64_t t0 = perf_begin();
     rec_begin(S.slots[S.cur_slot].cb, fence, VK_CRUMB_SUBMIT, fence);
     T.cur = ts_open(S.slots[S.cur_slot].cb);
-    const int recorded = vk_exec_record(S.slots[S.cur_slot].cb, handles, n, fence);
+    const auto record = clients()->replay_record;
+    const int recorded = record ? record(S.slots[S.cur_slot].cb, handles, n, fence) : 0;
     // The walk may have split: the last part is the one cur_slot names now.
     const int slot = S.cur_slot;
     VkCommandBuffer cb = S.slots[slot].cb;
@@ -579,7 +602,7 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n) {
     if (!(!recorded && rec_drop(cb)) && !rec_end_cb(cb, VK_CRUMB_SUBMIT_END, fence)) vkEndCommandBuffer(cb);
     perf_replay(t0);
     // The uploads the walk made (textures it bound) run ahead of the submission.
-    vk_upload_flush(0);
+    mem_flush(0);
     VkCommandBuffer pro = prologue(c, fence);
     const VkResult r = submit_part(c, pro, recorded ? cb : VK_NULL_HANDLE, fence, 1);
     if (r != VK_SUCCESS) {
@@ -609,7 +632,7 @@ VkCommandBuffer vk_sync_split() {
     if (T.cur >= 0) ts_close(cb, T.cur, fence);
     T.cur = -1;
     if (!rec_end_cb(cb, 0, 0)) vkEndCommandBuffer(cb);
-    vk_upload_flush(0);
+    mem_flush(0);
     VkCommandBuffer pro = prologue(c, fence);
     const VkResult r = submit_part(c, pro, cb, fence, 0);
     if (r != VK_SUCCESS) {
@@ -662,7 +685,7 @@ int vk_sync_fence_wait(uint64_t value, uint64_t timeout_ns) {
 void vk_sync_finish() {
     vk_sync_start();
     vk_sync_fence_wait(vk_sync_issued(), NO_LIMIT);
-    vk_upload_flush(1);
+    mem_flush(1);
 }
 
 void vk_completion_add(uint64_t fence, void (*fn)(void*), void* arg) {

@@ -10,6 +10,8 @@
 
 #include <vulkan/vulkan.h>
 
+#include "base/rows.h"
+
 // Starts the Vulkan side once: brings the device up (stopping the process when it cannot come
 // up), creates the submission command pool and the timeline state, sets up GPU timing when it is
 // wanted, and starts the "vk completion" and "vk watchdog" threads. Later calls return at once.
@@ -60,3 +62,29 @@ void vk_sync_ts_close(VkCommandBuffer cb, int pair, uint64_t fence);
 // the time a pair was stamped with (0: none).
 void vk_sync_ts_stamp();
 uint64_t vk_sync_ts_submit_ns(int pair);
+
+// What the timeline asks of the sub-layers above it: slots filled at link time by their modules'
+// rows (VK_SYNC_CLIENT), each slot by one row, called where a submission, its parts and their
+// completion need them, on the calling thread of each step. A slot nobody fills does nothing (0: no
+// prologue waits, no budget known, nothing recorded).
+struct VkSyncClients {
+    // The memory module (gpu/mem): a submission took its value (at start: the first value); the
+    // step before it takes it (the dirty census); the upload batch flushed (wait: and waited for);
+    // ahead of each part the shadows synced, 1 when mirror copies wait, which the prologue then
+    // records into cb; the completion thread passed a value (deferred destruction); the
+    // device-local usage against the budget, for the GPU statistics.
+    void (*mem_note)(uint64_t fence) = nullptr;
+    void (*mem_before)() = nullptr;
+    uint64_t (*mem_flush)(int wait) = nullptr;
+    int (*mem_prologue_due)() = nullptr;
+    void (*mem_prologue)(VkCommandBuffer cb) = nullptr;
+    void (*mem_collect)() = nullptr;
+    int (*mem_vram)(uint64_t* used, uint64_t* budget, int* exact) = nullptr;
+    // The texture cache (gpu/tex): the timeline started; the ASTC decode path is settled before
+    // the first submission needs it.
+    void (*tex_start)() = nullptr;
+    // The replay (gpu/replay): the walk that records the n command handles of a submission into cb
+    // for value fence (vk_sync_split may cut it into parts); the number of commands recorded.
+    int (*replay_record)(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence) = nullptr;
+};
+#define VK_SYNC_CLIENT(...) RT_ROW(kez_vk_sync_client, VkSyncClients) = __VA_ARGS__

@@ -31,8 +31,8 @@
 #include "gpu/mem/vk_mem_upload.h"
 #include "gpu/mem/vk_mem_writeback.h"
 #include "gpu/device/vk_sync.h"
-#include "gpu/tex/vk_texture.h"
 #include "gpu/mem/vk_alloc.h"
+#include "gpu/mem/vk_memory.h"
 
 namespace {
 
@@ -344,15 +344,16 @@ void vram_line(uint64_t frame) {
     VkMirrorCounts m;
     vk_mem_mirror_counts(&m);
     const VkMemDeferStats d = vk_mem_defer_stats();
-    VkTexCensus t;
-    vk_texture_census(&t);
+    VkTexCensus t{};
+    const VkMemClients* up = vk_mem_clients();
+    if (up->tex_census) up->tex_census(&t);
     rt_log("mem: vram frame %llu: vma %llu blocks %.0f MiB, %llu allocations %.0f MiB; textures live %llu (own "
            "memory %llu, %.0f MiB), released %llu (own memory %llu, %.0f MiB); mirrors %lld %.0f MiB; releases "
            "pending %d",
            (ull)frame, (ull)blocks, (double)block_bytes / MIB, (ull)allocs, (double)alloc_bytes / MIB, (ull)t.live,
            (ull)t.own_live, (double)t.bytes_live / MIB, (ull)t.released, (ull)t.own_released,
            (double)t.bytes_released / MIB, (long long)m.live_n, (double)m.live_bytes / MIB, d.pending);
-    vk_texture_released_log(frame);
+    if (up->tex_released_log) up->tex_released_log(frame);
 }
 
 // The per-frame step of the dirty census, and its lines every 60th frame.

@@ -24,9 +24,9 @@
 #include "gpu/mem/vk_mem_track.h"
 #include "gpu/mem/vk_mem_writeback.h"
 #include "gpu/device/vk_rec.h"
-#include "gpu/tex/vk_tex_upload.h"
 #include "gpu/mem/vk_res_gen.h"
 #include "gpu/mem/vk_alloc.h"
+#include "gpu/mem/vk_memory.h"
 
 int vk_mirror_on;
 
@@ -129,7 +129,13 @@ void refuse(PoolRec* r, int why, const char* fmt, ...) {
     rt_log("mem: pool %#llx+%#llx (%s) stays imported: %s", (ull)r->lo, (ull)r->size, flags, what);
 }
 
-uint32_t epoch() { return M.mepoch ? M.mepoch : vk_texture_epoch(); }
+// The texture cache's submission epoch (vk_texture_epoch), 0 without one.
+uint32_t tex_epoch() {
+    const auto f = vk_mem_clients()->tex_epoch;
+    return f ? f() : 0;
+}
+
+uint32_t epoch() { return M.mepoch ? M.mepoch : tex_epoch(); }
 
 // The pool's first use: refused for good, or mirrored with a whole-span copy queued.
 void decide(PoolRec* r) {
@@ -406,7 +412,7 @@ void vk_mem_mirror_begin() {
     M.msub = M.msub + 1 ? M.msub + 1 : 1;
     __atomic_add_fetch(&M.mirror_gen, 1, __ATOMIC_RELEASE);
     vk_res_gen_bump();
-    M.mepoch = vk_texture_epoch();
+    M.mepoch = tex_epoch();
     vk_mem_pool_lock_shared();
     vk_mem_track_lock();
     vk_mem_track_epoch_locked();

@@ -27,10 +27,10 @@
 #include "gpu/mem/vk_mem_shadow.h"
 #include "gpu/mem/vk_mem_upload.h"
 #include "gpu/device/vk_sync.h"
-#include "gpu/tex/vk_texture.h"
 #include "gpu/mem/vk_res_gen.h"
 #include "gpu/device/vk_device.h"
 #include "gpu/mem/vk_alloc.h"
+#include "gpu/mem/vk_memory.h"
 
 namespace {
 
@@ -332,7 +332,7 @@ void retire_later(VkCtx* c, PoolRec* r) {
     vk_mem_shadow_forget(r);
     if (r->kind == POOL_IMPORT) mem_thaw(r->lo, r->size);
     // Images in the pool's range or memory go before it.
-    vk_texture_range_gone(r->lo, r->size, r->alloc);
+    if (const auto gone = vk_mem_clients()->tex_range_gone) gone(r->lo, r->size, r->alloc);
     if (__atomic_load_n(&r->used, __ATOMIC_ACQUIRE) && r->kind != POOL_VIRT) {
         vk_upload_flush(1);
         vk_queue_lock();

@@ -14,10 +14,10 @@
 #include "base/log.h"
 #include "core/mem.h"
 #include "platform/platform.h"
-#include "gpu/replay/vk_exec.h"
 #include "gpu/mem/vk_mem_pool.h"
 #include "gpu/mem/vk_mem_writeback.h"
 #include "gpu/device/vk_sync.h"
+#include "gpu/mem/vk_memory.h"
 
 namespace {
 
@@ -193,7 +193,8 @@ void gpu_wrote(const VkMemSpan* sp, uint64_t size, int shader) {
     if (r->smap) return;
     const uint64_t lo = r->import_lo + sp->offset, hi = lo + size;
     if (hi < lo || lo < r->import_lo || hi > TRACK_END) return;
-    uint64_t v = vk_exec_recording_fence();
+    const auto recording = vk_mem_clients()->replay_recording_fence;
+    uint64_t v = recording ? recording() : 0;
     if (!v) v = vk_sync_issued() + 1;
     const VkMemWatchCalls* w = W();
     const uint64_t r0 = lo >> REGION_SHIFT, r1 = (hi - 1) >> REGION_SHIFT;

@@ -1,19 +1,23 @@
 // The memory module: its steps in the device's bring-up and release (the memory class, the
-// allocator, the headroom thread; a VK_DEVICE_CLIENT row) and the completion of the GPU's writes
-// into guest memory.
+// allocator, the headroom thread; a VK_DEVICE_CLIENT row) and in the timeline's submissions (the
+// dirty census, the fence notes, the upload batch, the shadow and mirror prologue, deferred
+// destruction; a VK_SYNC_CLIENT row), and the completion of the GPU's writes into guest memory.
 #include "gpu/mem/vk_memory.h"
 
 #include <cstdarg>
 #include <cstdio>
 
 #include "base/log.h"
+#include "platform/platform.h"
 #include "gpu/device/vk_device.h"
+#include "gpu/device/vk_sync.h"
 #include "gpu/mem/vk_alloc.h"
 #include "gpu/mem/vk_headroom.h"
 #include "gpu/mem/vk_mem_census.h"
 #include "gpu/mem/vk_mem_mirror.h"
 #include "gpu/mem/vk_mem_shadow.h"
 #include "gpu/mem/vk_mem_track.h"
+#include "gpu/mem/vk_mem_upload.h"
 #include "gpu/mem/vk_mem_writeback.h"
 
 namespace {
@@ -88,6 +92,29 @@ void vk_gpu_written(uint64_t addr, uint64_t size) {
     vk_guest_written(addr, size);
 }
 
+// ---- the clients above ----
+
+// The clients' table: one empty row so that the section exists in every link.
+VK_MEM_CLIENT({});
+RT_ROWS(kez_vk_mem_client, VkMemClients);
+
+namespace {
+
+PlatOnce g_clients_once;
+VkMemClients g_clients;
+
+void clients_merge(void*) {
+    const long off = rt_slots_merge(__start_kez_vk_mem_client, __stop_kez_vk_mem_client, &g_clients);
+    if (off >= 0) rt_fatal("kez_vk_mem_client: the slot at byte %ld is filled by two rows", off);
+}
+
+}  // namespace
+
+const VkMemClients* vk_mem_clients() {
+    plat_once(&g_clients_once, clients_merge, nullptr);
+    return &g_clients;
+}
+
 // ---- the device's bring-up and release ----
 
 namespace {
@@ -124,3 +151,24 @@ VK_DEVICE_CLIENT({.mem_chosen = device_chosen,
                   .mem_ready = vk_headroom_start,
                   .mem_release = device_release,
                   .mem_fault_log = vk_mem_fault_log});
+
+// ---- the timeline's submissions ----
+
+namespace {
+
+// Ahead of each part: the shadows get what the CPU wrote since their last sync; 1 when mirror
+// copies wait for the prologue.
+int prologue_due() {
+    vk_mem_shadow_sync();
+    return vk_mem_mirror_pending();
+}
+
+}  // namespace
+
+VK_SYNC_CLIENT({.mem_note = vk_mem_note_fence,
+                .mem_before = vk_mem_dirty_submit,
+                .mem_flush = vk_upload_flush,
+                .mem_prologue_due = prologue_due,
+                .mem_prologue = vk_mem_mirror_prologue,
+                .mem_collect = vk_mem_collect,
+                .mem_vram = vk_mem_vram});

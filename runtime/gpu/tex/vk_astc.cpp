@@ -754,6 +754,3 @@ void vk_astc_test_break(int decoder, int encoder) {
     g_break_encoder = encoder != 0;
     plat_mutex_unlock(&g_lock);
 }
-
-// The device's release runs it while the device is idle.
-VK_DEVICE_CLIENT({.tex_release = vk_astc_release});

@@ -31,7 +31,6 @@
 #include "gpu/tex/tex_astc_mt.h"
 #include "gpu/tex/tex_bc3.h"
 #include "gpu/tex/tex_deswizzle.h"
-#include "gpu/replay/vk_exec.h"
 #include "gpu/mem/vk_mem_track.h"
 #include "gpu/mem/vk_mem_upload.h"
 #include "gpu/device/vk_rec.h"
@@ -40,6 +39,12 @@
 #include "gpu/mem/vk_alloc.h"
 
 namespace {
+
+// The timeline value the calling thread records (the replay's), 0 outside a walk.
+uint64_t recording_fence() {
+    const auto f = vk_tex_clients()->replay_recording_fence;
+    return f ? f() : 0;
+}
 
 typedef unsigned long long ull;
 
@@ -605,7 +610,7 @@ void vk_texture_gpu_written(const tex_t* t) {
     const Settings& s = settings();
     vk_texture_lock();
     // For the frame log; under the lock, which serialises the recording threads' writes.
-    vk_exec_frame_written(t);
+    if (const auto written = vk_tex_clients()->replay_frame_written) written(t);
     Tex* e = entry_of(t);
     if (!e) {
         vk_texture_unlock();
@@ -613,7 +618,7 @@ void vk_texture_gpu_written(const tex_t* t) {
     }
     make_fresh(e);
     e->pub.gpu_owned = 1;
-    const uint64_t fence = vk_exec_recording_fence();
+    const uint64_t fence = recording_fence();
     if (fence > e->wr_fence) e->wr_fence = fence;
     if (e->pub.mirrored) {
         __atomic_store_n(&e->gpu_dirty, (uint8_t)1, __ATOMIC_RELAXED);
@@ -637,7 +642,7 @@ void vk_texture_gpu_written(const tex_t* t) {
 
 void vk_texture_storage_bound_locked(const VkTexImage* img) {
     Tex* e = (Tex*)img;
-    const uint64_t fence = vk_exec_recording_fence();
+    const uint64_t fence = recording_fence();
     if (fence > e->wr_fence) e->wr_fence = fence;
 }
 

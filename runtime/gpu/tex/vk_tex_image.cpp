@@ -12,7 +12,6 @@
 #include "base/log.h"
 #include "nvn/nvn_tex.h"
 #include "platform/platform.h"
-#include "gpu/replay/vk_exec.h"
 #include "gpu/mem/vk_mem_pool.h"
 #include "gpu/mem/vk_mem_track.h"
 #include "gpu/mem/vk_mem_upload.h"
@@ -441,13 +440,14 @@ struct CopyCb {
     int reopen = 0;
     bool batch = false;
     VkCommandBuffer begin() {
-        VkCommandBuffer cb = vk_exec_inline_begin(&reopen);
+        const auto inline_begin = vk_tex_clients()->replay_inline_begin;
+        VkCommandBuffer cb = inline_begin ? inline_begin(&reopen) : VK_NULL_HANDLE;
         if (cb) return cb;
         batch = true;
         return vk_upload_begin();
     }
     VkBuffer buffer(VkDeviceSize size) {
-        if (!batch) return vk_exec_inline_buffer(size);
+        if (!batch) return vk_tex_clients()->replay_inline_buffer(size);
         VkBuffer b = VK_NULL_HANDLE;
         vk_staging(size, &b, nullptr);
         return b;
@@ -456,7 +456,7 @@ struct CopyCb {
         if (batch)
             vk_upload_end();
         else
-            vk_exec_inline_end(reopen);
+            vk_tex_clients()->replay_inline_end(reopen);
     }
 };
 

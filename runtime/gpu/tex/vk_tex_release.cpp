@@ -25,7 +25,6 @@
 #include "base/rt.h"
 #include "gpu/tex/tex_atlas.h"
 #include "gpu/device/vk_device.h"
-#include "gpu/replay/vk_exec.h"
 #include "gpu/mem/vk_mem_census.h"
 #include "gpu/mem/vk_mem_track.h"
 #include "gpu/mem/vk_mem_upload.h"
@@ -360,7 +359,7 @@ void destroy_tex(Tex* e) {
     // Out of the atlases first: the font thread reads gone under the atlas lock alone.
     unregister_r8_tex(e);
     __atomic_store_n(&e->pub.gone, (uint8_t)1, __ATOMIC_RELEASE);
-    vk_exec_image_gone(e->pub.image);
+    if (const auto gone = vk_tex_clients()->replay_image_gone) gone(e->pub.image);
     vk_defer_image(e->pub.image, e->alloc);
     tex_gpu_forget(e);
     vk_defer_free(e);

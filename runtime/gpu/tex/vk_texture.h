@@ -8,14 +8,17 @@
 //
 // The module's files: vk_tex_cache (slots, entries, lookup), vk_tex_image (image creation and
 // first content), vk_tex_release (released entries, drops under video-memory pressure,
-// destruction and the cache's diagnostics).
+// destruction and the cache's diagnostics), vk_texture (its rows in the tables of the sub-layers
+// below, and the table of what it asks of the replay).
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
+#include "base/rows.h"
 #include "nvn/nvn_records.h"
 #include "gpu/device/vk.h"
+#include "gpu/mem/vk_memory.h"
 #include "gpu/tex/vk_formats.h"
 
 // What the replay engine sees of an entry: the first member of Tex, so both share an address.
@@ -259,12 +262,8 @@ void destroy_tex(Tex* e);
 // alloc (when not null): a pool is going away.
 void vk_texture_range_gone(uint64_t lo, uint64_t size, VmaAllocation alloc);
 
-// Entries and their own memory (VMA allocation sizes), for the memory census.
-struct VkTexCensus {
-    uint64_t live, released;          // entries
-    uint64_t own_live, own_released;  // of those, with own memory
-    uint64_t bytes_live, bytes_released;
-};
+// Entries and their own memory (VMA allocation sizes), for the memory census (VkTexCensus,
+// vk_memory.h).
 void vk_texture_census(VkTexCensus* s);
 // The released-texture log lines ("mem: released frame ..."); nothing without a device.
 void vk_texture_released_log(uint64_t frame);
@@ -284,3 +283,24 @@ void tex_released_pass(uint32_t epoch);
 void tex_released_take_back(Tex* e);
 // A new entry: counted when its key was dropped under pressure before.
 void tex_released_recreated(const Tex* e);
+
+// What the texture cache asks of the replay above it (gpu/replay): slots filled at link time by its
+// rows (VK_TEX_CLIENT), each slot by one row, called on the caller's thread. A slot nobody fills
+// answers as outside a walk (0, null).
+struct VkTexClients {
+    // The timeline value of the submission the calling thread records, else 0; a texture the GPU
+    // wrote this frame (the frame's log line, trace bit gfx).
+    uint64_t (*replay_recording_fence)() = nullptr;
+    void (*replay_frame_written)(const tex_t* t) = nullptr;
+    // Copies into the walk's command buffer: begin (null when the calling thread records no walk;
+    // *reopen tells end what to restore), a transfer buffer of size bytes freed once those
+    // commands have run (null on failure), end.
+    VkCommandBuffer (*replay_inline_begin)(int* reopen) = nullptr;
+    VkBuffer (*replay_inline_buffer)(VkDeviceSize size) = nullptr;
+    void (*replay_inline_end)(int reopen) = nullptr;
+    // An entry's image is about to be destroyed: the replay's views of it go.
+    void (*replay_image_gone)(VkImage image) = nullptr;
+};
+#define VK_TEX_CLIENT(...) RT_ROW(kez_vk_tex_client, VkTexClients) = __VA_ARGS__
+// The merged slots, made on the first call (a slot filled twice stops the process); read-only after.
+const VkTexClients* vk_tex_clients();
