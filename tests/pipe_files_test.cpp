@@ -571,7 +571,7 @@ TEST(PipeFiles, TheAutosaveTriesOncePerChange) {
             start(false);
             CHILD_CHECK(P.gpl == 1);  // lavapipe: each save logs the library statistics, once there are any
             plat_mutex_lock(&P.lock);
-            G.links = 1;
+            vk_pipeline_gpl_stats.links = 1;
             plat_mutex_unlock(&P.lock);
             auto built = [](uint64_t n) {
                 plat_mutex_lock(&P.lock);
@@ -601,7 +601,7 @@ TEST(PipeFiles, ASaveWithNothingNewWritesAndSaysNothing) {
     const ChildRun r = in_child(env(d), [] {
         start(false);
         plat_mutex_lock(&P.lock);
-        G.links = 1;
+        vk_pipeline_gpl_stats.links = 1;
         P.stats.graphics = 3;
         plat_mutex_unlock(&P.lock);
         vk_pipeline_save();  // the autosave

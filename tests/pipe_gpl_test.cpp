@@ -147,7 +147,7 @@ VkPipeline link(const VkPipeState& s, int build, int* final, const VkPipeState* 
 
 GplStats gstats() {
     plat_mutex_lock(&P.lock);
-    const GplStats g = G;
+    const GplStats g = vk_pipeline_gpl_stats;
     plat_mutex_unlock(&P.lock);
     return g;
 }

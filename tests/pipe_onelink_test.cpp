@@ -66,7 +66,7 @@ VkPipeState state() {
 
 GplStats onelink_stats() {
     plat_mutex_lock(&P.lock);
-    const GplStats g = G;
+    const GplStats g = vk_pipeline_gpl_stats;
     plat_mutex_unlock(&P.lock);
     return g;
 }

@@ -20,7 +20,7 @@ struct Notes {
     int gpl_lib;        // graphicsPipelineLibrary
     int gpl_fast;       // graphicsPipelineLibraryFastLinking
 };
-Notes N;
+Notes g_caps_notes;
 
 // A setting read with strtoul (base 0): set and not empty.
 bool setting(const char* name, unsigned long* v) {
@@ -64,7 +64,7 @@ void vk_caps_driver_version(uint32_t vendor, uint32_t v, char* out, size_t cap) 
 
 void vk_caps_driver(VkPhysicalDevice phys) {
     vk_caps = VkCaps{};
-    N = Notes{};
+    g_caps_notes = Notes{};
     VkPhysicalDeviceDriverProperties drv{};
     drv.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES;
     VkPhysicalDeviceProperties2 p{};
@@ -76,7 +76,7 @@ void vk_caps_driver(VkPhysicalDevice phys) {
 }
 
 void vk_caps_features(VkPhysicalDeviceFeatures* f) {
-    N.f64_supported = f->shaderFloat64 != 0;
+    g_caps_notes.f64_supported = f->shaderFloat64 != 0;
     unsigned long off;
     if (setting("KEZ_VK_NO_FLOAT64", &off) && off != 0) f->shaderFloat64 = VK_FALSE;
     vk_caps.float64 = f->shaderFloat64 != 0;
@@ -84,9 +84,9 @@ void vk_caps_features(VkPhysicalDeviceFeatures* f) {
 
 int vk_caps_gpl(const VkPhysicalDeviceGraphicsPipelineLibraryFeaturesEXT* f,
                 const VkPhysicalDeviceGraphicsPipelineLibraryPropertiesEXT* p) {
-    N.gpl_lib = f->graphicsPipelineLibrary != 0;
-    N.gpl_fast = p->graphicsPipelineLibraryFastLinking != 0;
-    vk_caps.gpl = N.gpl_lib && N.gpl_fast && cfg_on("KEZ_GPL");
+    g_caps_notes.gpl_lib = f->graphicsPipelineLibrary != 0;
+    g_caps_notes.gpl_fast = p->graphicsPipelineLibraryFastLinking != 0;
+    vk_caps.gpl = g_caps_notes.gpl_lib && g_caps_notes.gpl_fast && cfg_on("KEZ_GPL");
     return vk_caps.gpl;
 }
 
@@ -160,7 +160,7 @@ void vk_caps_init(VkCtx* c) {
            p13.maxSubgroupSize, p13.requiredSubgroupSizeStages);
     rt_log("vk caps: shaderFloat64 %d (enabled %d), storage buffer offset alignment %u (device %u), uniform %llu, "
            "maxPushDescriptors %u, provoking vertex ext %d last %d",
-           N.f64_supported, vk_caps.float64, align, dev_align,
+           g_caps_notes.f64_supported, vk_caps.float64, align, dev_align,
            (unsigned long long)pp.limits.minUniformBufferOffsetAlignment, push.maxPushDescriptors,
            c->has_provoking_vertex, (int)pv.provokingVertexLast);
     const VkFormat depth[5] = {VK_FORMAT_D16_UNORM, VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_X8_D24_UNORM_PACK32,
@@ -178,8 +178,8 @@ void vk_caps_init(VkCtx* c) {
            offered(ext, n_ext, "VK_EXT_attachment_feedback_loop_dynamic_state"),
            offered(ext, n_ext, "VK_EXT_graphics_pipeline_library"), yn[0], yn[1], yn[2], yn[3], yn[4]);
     rt_log("vk caps: gpl %s fast-link %s (graphicsPipelineLibrary %u%s)", vk_caps.gpl ? "yes" : "no",
-           N.gpl_fast ? "yes" : "no", (unsigned)N.gpl_lib,
-           N.gpl_lib && N.gpl_fast && !vk_caps.gpl ? ", off by KEZ_GPL=0" : "");
+           g_caps_notes.gpl_fast ? "yes" : "no", (unsigned)g_caps_notes.gpl_lib,
+           g_caps_notes.gpl_lib && g_caps_notes.gpl_fast && !vk_caps.gpl ? ", off by KEZ_GPL=0" : "");
     rt_log("vk caps: fallbacks: float64 %s, storage buffers %s %u, subgroup pin %u on stages %#x",
            vk_caps.float64 ? "native" : "softfloat64", "rounded down to", vk_caps.sbuf_align, vk_caps.sg_size,
            vk_caps.sg_pin_stages);

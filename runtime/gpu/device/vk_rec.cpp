@@ -25,7 +25,7 @@ alignas(64) uint64_t g_ring[RING];
 
 Stats st;
 
-Rec R;
+Rec g_rec;
 
 RecVk g_vk;
 int g_vk_ready;
@@ -57,18 +57,18 @@ void room(uint64_t m) {
     while (q.put_h + m - (q.tail_seen = tail_now()) > RING) plat_pause();
 }
 
-void set_slow() { q.slow = R.begin_owed || ld(&R.rec_chk); }
+void set_slow() { q.slow = g_rec.begin_owed || ld(&g_rec.rec_chk); }
 
 void pay_begin() {
-    R.begin_owed = 0;
+    g_rec.begin_owed = 0;
     set_slow();
-    *packet<A_BeginCb>(R_BeginCb) = {R.owed_cb, 1, R.owed_crumb, R.owed_n};
+    *packet<A_BeginCb>(R_BeginCb) = {g_rec.owed_cb, 1, g_rec.owed_crumb, g_rec.owed_n};
     // A part's first packet reaches the recorder at once, even one that sleeps.
     publish_fenced();
 }
 
 void* put_slow(uint32_t kind, uint64_t bytes) {
-    if (R.begin_owed) pay_begin();
+    if (g_rec.begin_owed) pay_begin();
     if (bytes + 7 >= MAX_PAYLOAD) rt_fatal("vk_rec: a packet of %llu bytes", (ull)bytes);
     const uint64_t n = (bytes + 7) / 8 + 1;
     uint64_t slot = q.put_h & MASK;
@@ -81,7 +81,7 @@ void* put_slow(uint32_t kind, uint64_t bytes) {
     }
     room(n);
     g_ring[slot] = n << 32 | kind;
-    if (ld(&R.rec_chk)) memset(&g_ring[slot + 1], 0, (n - 1) * 8);
+    if (ld(&g_rec.rec_chk)) memset(&g_ring[slot + 1], 0, (n - 1) * 8);
     q.put_h += n;
     q.packets++;
     q.words += n;
@@ -365,7 +365,7 @@ uint64_t batch(uint64_t t, uint64_t h) {
             case R_PAD: break;
             case R_BeginCb: {
                 const A_BeginCb* r = (const A_BeginCb*)(p + 1);
-                R.r_cb = r->cb;
+                g_rec.r_cb = r->cb;
                 if (r->begin) {
                     begin_one_time(r->cb);
                     if (r->crumb) vk_crumb(r->cb, r->crumb, r->n);
@@ -380,22 +380,22 @@ uint64_t batch(uint64_t t, uint64_t h) {
                 si.pCommandBufferInfos = r->ncb ? r->cbi : nullptr;
                 si.signalSemaphoreInfoCount = r->nsig;
                 si.pSignalSemaphoreInfos = r->nsig ? &r->sig : nullptr;
-                R.r_sub_res = queue_submit(&si);
+                g_rec.r_sub_res = queue_submit(&si);
                 break;
             }
-            default: exec_cb(R.r_cb, kind, p + 1);
+            default: exec_cb(g_rec.r_cb, kind, p + 1);
         }
         t += len;
         if (++k % TAIL_EVERY == 0) __atomic_store_n(&q.tail, t, __ATOMIC_RELEASE);
     }
     __atomic_store_n(&q.tail, t, __ATOMIC_RELEASE);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&q.draining, __ATOMIC_RELAXED)) plat_event_set(&R.drain_ev);
+    if (__atomic_load_n(&q.draining, __ATOMIC_RELAXED)) plat_event_set(&g_rec.drain_ev);
     return t;
 }
 
 void rec_main(void*) {
-    plat_thread_priority(R.rec_prio);
+    plat_thread_priority(g_rec.rec_prio);
     const int64_t spin = cfg_num("KEZ_REC_SPIN", 4096, 0, 1 << 24);
     uint64_t t = 0;
     // Spinning pays only right after a batch, while the part goes on; an idle recorder that woke
@@ -419,7 +419,7 @@ void rec_main(void*) {
                 sleep_no = sleep_no == INT32_MAX ? 1 : sleep_no + 1;
                 __atomic_exchange_n(&q.sleeping, sleep_no, __ATOMIC_SEQ_CST);
                 if (__atomic_load_n(&q.head, __ATOMIC_SEQ_CST) == t) {
-                    plat_event_wait_ns(&R.wake_ev, SLEEP_NS);
+                    plat_event_wait_ns(&g_rec.wake_ev, SLEEP_NS);
                     add(&st.sleeps, 1);
                 }
                 __atomic_store_n(&q.sleeping, 0, __ATOMIC_RELAXED);
@@ -429,7 +429,7 @@ void rec_main(void*) {
         }
         idle = false;
         const uint64_t w0 = plat_now_ns();
-        if (R.rec_delay_ns) plat_sleep_ns(R.rec_delay_ns);
+        if (g_rec.rec_delay_ns) plat_sleep_ns(g_rec.rec_delay_ns);
         t = batch(t, h);
         add(&st.work_ns, plat_now_ns() - w0);
     }
@@ -443,14 +443,14 @@ void decide() {
     if (!mode && amd && !(set && *set))
         rt_log("vk_rec: no recorder thread on AMD GPUs (KEZ_VK_RECORDER=1 turns it on)");
     if (mode) {
-        plat_event_init(&R.wake_ev, 0, 0);
-        plat_event_init(&R.drain_ev, 0, 0);
-        R.rec_prio = plat_thread_priority_get();
+        plat_event_init(&g_rec.wake_ev, 0, 0);
+        plat_event_init(&g_rec.drain_ev, 0, 0);
+        g_rec.rec_prio = plat_thread_priority_get();
         const int chk = rt_knob("REC_CHECK", "0");
-        sto(&R.rec_chk, chk);
+        sto(&g_rec.rec_chk, chk);
         set_slow();
         const int64_t delay_us = cfg_num("KEZ_REC_DELAY_US", 0, 0, 1000000);
-        R.rec_delay_ns = delay_us > 0 ? (uint64_t)delay_us * 1000 : 0;
+        g_rec.rec_delay_ns = delay_us > 0 ? (uint64_t)delay_us * 1000 : 0;
         if (chk) {
             q.pub_words = 0;
         } else {
@@ -460,24 +460,24 @@ void decide() {
             rt_log("vk_rec: no recorder thread: the replay makes its Vulkan calls itself");
             mode = 0;
         } else {
-            __atomic_store_n(&R.thread_on, 1, __ATOMIC_RELEASE);
+            __atomic_store_n(&g_rec.thread_on, 1, __ATOMIC_RELEASE);
             rt_log("vk_rec: the replay's Vulkan commands are made by a recorder thread%s",
                    mode == 2 ? " in the B blocks (KEZ_AB)" : "");
             if (chk) rt_log("vk_rec: KEZ_REC_CHECK: deferred and destroyed objects are searched in the ring");
             if (q.pub_words != 64) rt_log("vk_rec: KEZ_REC_PUB: head published every %llu words", (ull)q.pub_words);
-            if (R.rec_delay_ns)
+            if (g_rec.rec_delay_ns)
                 rt_log("vk_rec: KEZ_REC_DELAY_US: the recorder waits %llu us before each batch",
-                       (ull)(R.rec_delay_ns / 1000));
+                       (ull)(g_rec.rec_delay_ns / 1000));
         }
     }
-    __atomic_store_n(&R.mode, mode, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_rec.mode, mode, __ATOMIC_RELEASE);
 }
 
 // Scans the live part's packets for a handle; diagnostic only, it reads words the producer may be
 // writing.
 __attribute__((no_sanitize("thread"))) void check_scan(int kind, uint64_t handle, int destroy, uint64_t stamp,
                                                        uint64_t gpu) {
-    const uint64_t h0 = ld(&R.part_h0), fence = ld(&R.part_fence);
+    const uint64_t h0 = ld(&g_rec.part_h0), fence = ld(&g_rec.part_fence);
     const uint64_t h = __atomic_load_n(&q.head, __ATOMIC_ACQUIRE);
     if (h < h0 || h - h0 > CHECK_SPAN) return;
     for (uint64_t p = h0; p < h;) {
@@ -489,7 +489,7 @@ __attribute__((no_sanitize("thread"))) void check_scan(int kind, uint64_t handle
             for (uint64_t w = 1; w < len; w++) {
                 if (g_ring[(p + w) & MASK] != handle) continue;
                 const bool hazard = destroy || stamp < fence;
-                if (hazard && __atomic_fetch_add(&R.hazards, 1, __ATOMIC_RELAXED) < MAX_HAZARD_LINES) {
+                if (hazard && __atomic_fetch_add(&g_rec.hazards, 1, __ATOMIC_RELAXED) < MAX_HAZARD_LINES) {
                     static const char* const kinds[3] = {"image", "view", "buffer"};
                     rt_log("vk_rec: check: HAZARD: %s %#llx %s while packet op %u (byte %u of its arguments) of the "
                            "part being recorded names it, %s; deferral stamp %llu, part value %llu, GPU at %llu",
@@ -508,8 +508,8 @@ __attribute__((no_sanitize("thread"))) void check_scan(int kind, uint64_t handle
 
 void rec_drain() {
     // Whoever drains uses the command buffer next: it must have been begun.
-    if (R.begin_owed) pay_begin();
-    if (!__atomic_load_n(&R.thread_on, __ATOMIC_ACQUIRE) || tail_now() == q.put_h) return;
+    if (g_rec.begin_owed) pay_begin();
+    if (!__atomic_load_n(&g_rec.thread_on, __ATOMIC_ACQUIRE) || tail_now() == q.put_h) return;
     const uint64_t t0 = plat_now_ns();
     publish_fenced();
     bool slept = false;
@@ -522,7 +522,7 @@ void rec_drain() {
         // Sleeps until a batch ends; the bound only guards against a lost wake-up.
         __atomic_exchange_n(&q.draining, 1, __ATOMIC_SEQ_CST);
         if (__atomic_load_n(&q.tail, __ATOMIC_SEQ_CST) != q.put_h) {
-            plat_event_wait_ns(&R.drain_ev, SLEEP_NS);
+            plat_event_wait_ns(&g_rec.drain_ev, SLEEP_NS);
             slept = true;
         }
         __atomic_store_n(&q.draining, 0, __ATOMIC_RELAXED);
@@ -535,19 +535,19 @@ void rec_drain() {
 int rec_owns(VkCommandBuffer cb) { return live(cb) ? 1 : 0; }
 
 void rec_end() {
-    if (!ld(&R.rec_live)) return;
+    if (!ld(&g_rec.rec_live)) return;
     rec_drain();
-    sto(&R.rec_live, 0);
+    sto(&g_rec.rec_live, 0);
 }
 
 void rec_begin(VkCommandBuffer cb, uint64_t fence, int crumb, uint64_t n) {
-    if (__atomic_load_n(&R.mode, __ATOMIC_ACQUIRE) < 0) decide();
+    if (__atomic_load_n(&g_rec.mode, __ATOMIC_ACQUIRE) < 0) decide();
     add(&st.parts, 1);
-    int on = R.mode;
+    int on = g_rec.mode;
     if (on == 2) on = rt_ab();
-    if (on && R.end_mode < 0) R.end_mode = rt_knob("REC_END", "1");
+    if (on && g_rec.end_mode < 0) g_rec.end_mode = rt_knob("REC_END", "1");
     int begin = 1;
-    if (!on || !R.end_mode) {
+    if (!on || !g_rec.end_mode) {
         rec_drain();
         begin_one_time(cb);
         if (crumb) vk_crumb(cb, crumb, n);
@@ -563,58 +563,58 @@ void rec_begin(VkCommandBuffer cb, uint64_t fence, int crumb, uint64_t n) {
         g_ring[q.put_h & MASK] = pad << 32 | R_PAD;
         q.put_h += pad;
     }
-    sto(&R.part_h0, q.put_h);
-    sto(&R.part_fence, fence);
+    sto(&g_rec.part_h0, q.put_h);
+    sto(&g_rec.part_fence, fence);
     if (begin) {
         // Written with the part's first packet (or at its end, or a drain).
-        R.owed_cb = cb;
-        R.owed_crumb = crumb;
-        R.owed_n = n;
-        R.begin_owed = 1;
+        g_rec.owed_cb = cb;
+        g_rec.owed_crumb = crumb;
+        g_rec.owed_n = n;
+        g_rec.begin_owed = 1;
         set_slow();
     } else {
         A_BeginCb* a = packet<A_BeginCb>(R_BeginCb);
         *a = {cb, begin, crumb, n};
         publish_fenced();
     }
-    sto(&R.rec_cb, cb);
-    sto(&R.rec_live, 1);
+    sto(&g_rec.rec_cb, cb);
+    sto(&g_rec.rec_live, 1);
 }
 
 int rec_drop(VkCommandBuffer cb) {
-    if (!R.begin_owed || !ld(&R.rec_live) || ld(&R.rec_cb) != cb) return 0;
-    R.begin_owed = 0;
+    if (!g_rec.begin_owed || !ld(&g_rec.rec_live) || ld(&g_rec.rec_cb) != cb) return 0;
+    g_rec.begin_owed = 0;
     set_slow();
-    sto(&R.rec_live, 0);
+    sto(&g_rec.rec_live, 0);
     return 1;
 }
 
 int rec_end_cb(VkCommandBuffer cb, int crumb, uint64_t n) {
-    if (R.end_mode < 0) R.end_mode = rt_knob("REC_END", "1");
-    const bool mine = ld(&R.rec_live) && ld(&R.rec_cb) == cb;
-    if (mine && !R.end_logged) {
-        R.end_logged = 1;
+    if (g_rec.end_mode < 0) g_rec.end_mode = rt_knob("REC_END", "1");
+    const bool mine = ld(&g_rec.rec_live) && ld(&g_rec.rec_cb) == cb;
+    if (mine && !g_rec.end_logged) {
+        g_rec.end_logged = 1;
         rt_log("vk_rec: a part the recorder records is begun, ended and submitted by %s (KEZ_REC_END=%d)",
-               R.end_mode ? "the recorder" : "the submitting thread", R.end_mode);
+               g_rec.end_mode ? "the recorder" : "the submitting thread", g_rec.end_mode);
     }
-    if (mine && R.end_mode) {
+    if (mine && g_rec.end_mode) {
         *packet<A_EndCb>(R_EndCb) = {crumb, n};
         publish();
-        sto(&R.rec_live, 0);
-        R.sub_pending = 1;
+        sto(&g_rec.rec_live, 0);
+        g_rec.sub_pending = 1;
         return 1;
     }
-    if (ld(&R.rec_live)) {
+    if (ld(&g_rec.rec_live)) {
         rec_drain();
-        sto(&R.rec_live, 0);
+        sto(&g_rec.rec_live, 0);
     }
     if (crumb) vk_crumb(cb, crumb, n);
     return 0;
 }
 
 VkResult rec_submit(const VkSubmitInfo2* info) {
-    if (!R.sub_pending) return queue_submit(info);
-    R.sub_pending = 0;
+    if (!g_rec.sub_pending) return queue_submit(info);
+    g_rec.sub_pending = 0;
     if (info->commandBufferInfoCount > 2 || info->signalSemaphoreInfoCount > 1 || info->waitSemaphoreInfoCount ||
         info->pNext)
         rt_fatal("vk_rec: a submission of %u command buffers, %u waits and %u signals the recorder cannot carry",
@@ -628,7 +628,7 @@ VkResult rec_submit(const VkSubmitInfo2* info) {
     published();
     rec_drain();
     add(&st.submits, 1);
-    return R.r_sub_res;
+    return g_rec.r_sub_res;
 }
 
 void rec_stats_log() {
@@ -639,21 +639,21 @@ void rec_stats_log() {
            (double)peek(&st.words) * 8 / (1 << 20), (ull)peek(&st.drains), (ull)peek(&st.fallbacks),
            (double)peek(&st.drain_ns) / 1e6, (ull)peek(&st.full_waits), (ull)peek(&st.submits));
     const uint64_t now = plat_now_ns();
-    if (R.stats_at && now > R.stats_at) {
-        const double span = (double)(now - R.stats_at);
+    if (g_rec.stats_at && now > g_rec.stats_at) {
+        const double span = (double)(now - g_rec.stats_at);
         rt_log("vk_rec: over %.2f s the recorder spun %.1f%% of a core (%llu spins found work), slept %llu times, "
                "recorded %.1f%%",
                span / 1e9, (double)peek(&st.spin_ns) * 100 / span, (ull)peek(&st.spin_hits), (ull)peek(&st.sleeps),
                (double)peek(&st.work_ns) * 100 / span);
     }
-    R.stats_at = now;
+    g_rec.stats_at = now;
     Ctr* all[] = {&st.packets, &st.words,    &st.drains,  &st.fallbacks, &st.drain_ns, &st.full_waits, &st.parts,
                   &st.parts_on, &st.submits, &st.spin_ns, &st.spin_hits, &st.sleeps,  &st.work_ns, &st.drain_sleeps, &st.wakes};
     for (Ctr* c : all) take(c);
 }
 
 void rec_check_handle(int kind, uint64_t handle, int destroy, uint64_t tl, uint64_t gpu) {
-    if (!ld(&R.rec_chk) || kind < 0 || kind > 2 || !handle || !ld(&R.rec_live)) return;
+    if (!ld(&g_rec.rec_chk) || kind < 0 || kind > 2 || !handle || !ld(&g_rec.rec_live)) return;
     check_scan(kind, handle, destroy, tl, gpu);
 }
 
@@ -682,5 +682,5 @@ uint64_t rec_pub_pos() { return q.pub_h; }
 
 uint64_t rec_pub_words() { return q.pub_words; }
 
-int rec_mode() { return __atomic_load_n(&R.mode, __ATOMIC_ACQUIRE); }
+int rec_mode() { return __atomic_load_n(&g_rec.mode, __ATOMIC_ACQUIRE); }
 int rec_asleep() { return __atomic_load_n(&q.sleeping, __ATOMIC_ACQUIRE); }

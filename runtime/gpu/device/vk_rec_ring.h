@@ -264,7 +264,7 @@ struct Rec {
     int owed_crumb;
     uint64_t owed_n;
 };
-extern Rec R;
+extern Rec g_rec;
 
 template <class T>
 inline T ld(const T* p) {
@@ -292,7 +292,7 @@ inline const RecVk& V() {
 
 inline uint64_t tail_now() { return __atomic_load_n(&q.tail, __ATOMIC_ACQUIRE); }
 
-inline bool live(VkCommandBuffer cb) { return ld(&R.rec_live) && ld(&R.rec_cb) == cb; }
+inline bool live(VkCommandBuffer cb) { return ld(&g_rec.rec_live) && ld(&g_rec.rec_cb) == cb; }
 
 // A sleeping recorder is woken once a batch worth the wake-up waits for it: a wake-up is a system
 // call on the replaying thread, and a recorder that keeps up with the replay would otherwise be
@@ -304,7 +304,7 @@ inline void wake_if_sleeping() {
     const int32_t s = __atomic_load_n(&q.sleeping, __ATOMIC_RELAXED);
     if (s && s != q.woken && q.put_h - tail_now() >= WAKE_WORDS) {
         q.woken = s;
-        plat_event_set(&R.wake_ev);
+        plat_event_set(&g_rec.wake_ev);
         add(&st.wakes, 1);
     }
 }
@@ -333,7 +333,7 @@ inline void publish_fenced() {
     __atomic_exchange_n(&q.head, q.put_h, __ATOMIC_SEQ_CST);
     if (const int32_t s = __atomic_load_n(&q.sleeping, __ATOMIC_SEQ_CST)) {
         q.woken = s;
-        plat_event_set(&R.wake_ev);
+        plat_event_set(&g_rec.wake_ev);
         add(&st.wakes, 1);
     }
 }

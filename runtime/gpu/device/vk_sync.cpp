@@ -7,13 +7,13 @@
 // completion" thread follows the semaphore, runs the completion callbacks in queue order and
 // collects deferred destructions; the "vk watchdog" thread logs a timeline that stops moving.
 //
-// Locks, in order: S.sub_lock (one whole submission, its splits and prologue included) before
-// S.st_lock (issued, done, reserved and the completion queue); the upload lock and the queue lock
-// are taken under sub_lock, never under st_lock. st_lock is never held across a callback, a GPU
-// wait, vk_mem_collect or a recorder call. Only submitters (under sub_lock) write issued,
-// cur_fence, the slots and the open part's timing state; only the completion thread advances
-// done. Values read without st_lock (issued, done, cur_fence, the timing sums, the pairs' in-use
-// flags and submit times) are atomics: a reader may see an older value.
+// Locks, in order: g_sync.sub_lock (one whole submission, its splits and prologue included) before
+// g_sync.st_lock (issued, done, reserved and the completion queue); the upload lock and the queue
+// lock are taken under sub_lock, never under st_lock. st_lock is never held across a callback, a
+// GPU wait, vk_mem_collect or a recorder call. Only submitters (under sub_lock) write issued,
+// cur_fence, the slots and the open part's timing state; only the completion thread advances done.
+// Values read without st_lock (issued, done, cur_fence, the timing sums, the pairs' in-use flags
+// and submit times) are atomics: a reader may see an older value.
 #include "gpu/device/vk_sync.h"
 
 #include <cstdlib>
@@ -101,7 +101,7 @@ struct Sync {
     uint32_t submissions;
     uint64_t watch_ns;  // 0: one second
 };
-Sync S;
+Sync g_sync;
 
 // GPU timing: a pair of timestamp queries around every part, read by a completion callback.
 constexpr uint32_t TS_PAIRS = 1024;
@@ -130,7 +130,7 @@ struct Timing {
     // Sums since the last gpu_stats.
     uint64_t busy_ns, parts, missed, idle_ns, starved_ns, queued_ns, gaps, max_gap_ns;
 };
-Timing T;
+Timing g_sync_timing;
 
 struct TsRead {
     uint32_t pair;
@@ -153,7 +153,7 @@ int calibrated(VkCtx* c) { return __atomic_load_n(&c->has_calibrated, __ATOMIC_A
 void calibrated_off(VkCtx* c) { __atomic_store_n(&c->has_calibrated, 0, __ATOMIC_RELEASE); }
 
 void ts_setup(VkCtx* c) {
-    T.state = -1;
+    g_sync_timing.state = -1;
     uint32_t nf = 0;
     vkGetPhysicalDeviceQueueFamilyProperties(c->phys, &nf, nullptr);
     VkQueueFamilyProperties* fp = (VkQueueFamilyProperties*)calloc(nf ? nf : 1, sizeof *fp);
@@ -171,49 +171,50 @@ void ts_setup(VkCtx* c) {
     qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
     qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
     qi.queryCount = 2 * TS_PAIRS;
-    const VkResult r = vkCreateQueryPool(c->device, &qi, nullptr, &T.pool);
+    const VkResult r = vkCreateQueryPool(c->device, &qi, nullptr, &g_sync_timing.pool);
     if (r != VK_SUCCESS) {
         rt_log("vk: timestamp query pool failed (%d): the perf line shows no GPU time", (int)r);
         return;
     }
-    T.period = period;
-    T.mask = bits >= 64 ? ~0ull : (1ull << bits) - 1;
-    T.state = 1;
+    g_sync_timing.period = period;
+    g_sync_timing.mask = bits >= 64 ? ~0ull : (1ull << bits) - 1;
+    g_sync_timing.state = 1;
 }
 
 int ts_open(VkCommandBuffer cb) {
-    if (T.state == 0 && perf_gpu_timing()) ts_setup(vk_ctx());
-    if (T.state != 1 || !perf_gpu_timing()) return -1;
-    const uint32_t p = T.next % TS_PAIRS;
-    if (__atomic_load_n(&T.busy[p], __ATOMIC_ACQUIRE)) {
-        add(&T.missed, 1);
+    if (g_sync_timing.state == 0 && perf_gpu_timing()) ts_setup(vk_ctx());
+    if (g_sync_timing.state != 1 || !perf_gpu_timing()) return -1;
+    const uint32_t p = g_sync_timing.next % TS_PAIRS;
+    if (__atomic_load_n(&g_sync_timing.busy[p], __ATOMIC_ACQUIRE)) {
+        add(&g_sync_timing.missed, 1);
         return -1;
     }
-    T.next++;
-    __atomic_store_n(&T.busy[p], 1, __ATOMIC_RELAXED);
-    rc_vkCmdResetQueryPool(cb, T.pool, 2 * p, 2);
-    rc_vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, T.pool, 2 * p);
+    g_sync_timing.next++;
+    __atomic_store_n(&g_sync_timing.busy[p], 1, __ATOMIC_RELAXED);
+    rc_vkCmdResetQueryPool(cb, g_sync_timing.pool, 2 * p, 2);
+    rc_vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, g_sync_timing.pool, 2 * p);
     return (int)p;
 }
 
-void ts_free(int p) { __atomic_store_n(&T.busy[p], 0, __ATOMIC_RELEASE); }
+void ts_free(int p) { __atomic_store_n(&g_sync_timing.busy[p], 0, __ATOMIC_RELEASE); }
 
 // Host time from the latest correlation for a GPU tick (signed difference, whole ns).
 uint64_t tick_ns(uint64_t tick) {
-    return T.cal_ns + (uint64_t)(int64_t)((double)(int64_t)(tick - T.cal_tick) * T.period);
+    return g_sync_timing.cal_ns +
+           (uint64_t)(int64_t)((double)(int64_t)(tick - g_sync_timing.cal_tick) * g_sync_timing.period);
 }
 
 // The host/GPU clock correlation, refreshed at most every 250 ms; 0 while there is none.
 int correlate(VkCtx* c) {
-    if (!T.cal_looked) {
-        T.cal_looked = 1;
+    if (!g_sync_timing.cal_looked) {
+        g_sync_timing.cal_looked = 1;
         const int kind = calibrated(c);
         const char* dom_name = kind == 2 ? "vkGetPhysicalDeviceCalibrateableTimeDomainsKHR"
                                          : "vkGetPhysicalDeviceCalibrateableTimeDomainsEXT";
-        T.cal_fn = (PFN_vkGetCalibratedTimestampsEXT)vkGetDeviceProcAddr(
+        g_sync_timing.cal_fn = (PFN_vkGetCalibratedTimestampsEXT)vkGetDeviceProcAddr(
             c->device, kind == 2 ? "vkGetCalibratedTimestampsKHR" : "vkGetCalibratedTimestampsEXT");
         auto domains = (PFN_vkGetPhysicalDeviceCalibrateableTimeDomainsEXT)vkGetInstanceProcAddr(c->instance, dom_name);
-        if (!T.cal_fn || !domains) {
+        if (!g_sync_timing.cal_fn || !domains) {
             calibrated_off(c);
             return 0;
         }
@@ -226,25 +227,25 @@ int correlate(VkCtx* c) {
                 dev |= dom[i] == VK_TIME_DOMAIN_DEVICE_EXT;
                 host |= dom[i] == VK_TIME_DOMAIN_CLOCK_MONOTONIC_EXT;
             }
-        if (!dev || !host) T.cal_fn = nullptr;
+        if (!dev || !host) g_sync_timing.cal_fn = nullptr;
     }
     const uint64_t now = plat_now_ns();
-    const uint64_t at = load(&T.cal_at);
+    const uint64_t at = load(&g_sync_timing.cal_at);
     if (at && now - at < CAL_EVERY_NS) return 1;
     VkCalibratedTimestampInfoEXT ci[2]{};
     ci[0].sType = ci[1].sType = VK_STRUCTURE_TYPE_CALIBRATED_TIMESTAMP_INFO_EXT;
     ci[0].timeDomain = VK_TIME_DOMAIN_DEVICE_EXT;
     ci[1].timeDomain = VK_TIME_DOMAIN_CLOCK_MONOTONIC_EXT;
     uint64_t ts[2] = {0, 0}, dev = 0;
-    if (!T.cal_fn || T.cal_fn(c->device, 2, ci, ts, &dev) != VK_SUCCESS) {
+    if (!g_sync_timing.cal_fn || g_sync_timing.cal_fn(c->device, 2, ci, ts, &dev) != VK_SUCCESS) {
         if (at) return 1;
         rt_log("vk: calibrated timestamps failed: the perf line shows no GPU idle split");
         calibrated_off(c);
         return 0;
     }
-    T.cal_tick = ts[0] & T.mask;
-    T.cal_ns = vk_sync_ticks_ns(ts[1], plat_counter_hz());
-    store(&T.cal_at, now ? now : 1);
+    g_sync_timing.cal_tick = ts[0] & g_sync_timing.mask;
+    g_sync_timing.cal_ns = vk_sync_ticks_ns(ts[1], plat_counter_hz());
+    store(&g_sync_timing.cal_at, now ? now : 1);
     return 1;
 }
 
@@ -253,37 +254,39 @@ void ts_read_cb(void* arg) {
     const uint32_t p = t->pair;
     VkCtx* c = vk_ctx();
     uint64_t r[2] = {0, 0};
-    const VkResult res = vkGetQueryPoolResults(c->device, T.pool, 2 * p, 2, sizeof r, r, sizeof r[0],
+    const VkResult res = vkGetQueryPoolResults(c->device, g_sync_timing.pool, 2 * p, 2, sizeof r, r, sizeof r[0],
                                                VK_QUERY_RESULT_64_BIT);
-    const uint64_t s = r[0] & T.mask, e = r[1] & T.mask;
+    const uint64_t s = r[0] & g_sync_timing.mask, e = r[1] & g_sync_timing.mask;
     if (res != VK_SUCCESS || e < s) {
-        add(&T.missed, 1);
+        add(&g_sync_timing.missed, 1);
     } else {
         if (calibrated(c) && correlate(c)) {
             const uint64_t start_ns = tick_ns(s), end_ns = tick_ns(e);
-            const uint64_t sub = __atomic_load_n(&T.sub_ns[p], __ATOMIC_ACQUIRE);
-            if (T.last_end_ns && start_ns > T.last_end_ns) {
-                const uint64_t gap = start_ns - T.last_end_ns;
-                add(&T.idle_ns, gap);
-                if (sub > T.last_end_ns) add(&T.starved_ns, sub - T.last_end_ns < gap ? sub - T.last_end_ns : gap);
-                if (gap > GAP_NS) add(&T.gaps, 1);
-                uint64_t m = __atomic_load_n(&T.max_gap_ns, __ATOMIC_RELAXED);
-                while (gap > m && !__atomic_compare_exchange_n(&T.max_gap_ns, &m, gap, true, __ATOMIC_RELAXED,
-                                                               __ATOMIC_RELAXED)) {
+            const uint64_t sub = __atomic_load_n(&g_sync_timing.sub_ns[p], __ATOMIC_ACQUIRE);
+            if (g_sync_timing.last_end_ns && start_ns > g_sync_timing.last_end_ns) {
+                const uint64_t gap = start_ns - g_sync_timing.last_end_ns;
+                add(&g_sync_timing.idle_ns, gap);
+                if (sub > g_sync_timing.last_end_ns)
+                    add(&g_sync_timing.starved_ns,
+                        sub - g_sync_timing.last_end_ns < gap ? sub - g_sync_timing.last_end_ns : gap);
+                if (gap > GAP_NS) add(&g_sync_timing.gaps, 1);
+                uint64_t m = __atomic_load_n(&g_sync_timing.max_gap_ns, __ATOMIC_RELAXED);
+                while (gap > m && !__atomic_compare_exchange_n(&g_sync_timing.max_gap_ns, &m, gap, true,
+                                                               __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
                 }
             }
-            if (sub && start_ns > sub) add(&T.queued_ns, start_ns - sub);
-            if (end_ns > T.last_end_ns) T.last_end_ns = end_ns;
+            if (sub && start_ns > sub) add(&g_sync_timing.queued_ns, start_ns - sub);
+            if (end_ns > g_sync_timing.last_end_ns) g_sync_timing.last_end_ns = end_ns;
         }
         // Busy time is the union of the parts: overlap with the previous end counts once.
-        const uint64_t from = s > T.last_end ? s : T.last_end;
+        const uint64_t from = s > g_sync_timing.last_end ? s : g_sync_timing.last_end;
         if (e > from) {
-            const uint64_t ns = (uint64_t)((double)(e - from) * T.period);
-            add(&T.busy_ns, ns);
+            const uint64_t ns = (uint64_t)((double)(e - from) * g_sync_timing.period);
+            add(&g_sync_timing.busy_ns, ns);
             perf_gpu_busy(ns);
         }
-        if (e > T.last_end) T.last_end = e;
-        add(&T.parts, 1);
+        if (e > g_sync_timing.last_end) g_sync_timing.last_end = e;
+        add(&g_sync_timing.parts, 1);
     }
     ts_free((int)p);
     free(t);
@@ -291,9 +294,9 @@ void ts_read_cb(void* arg) {
 
 // The end timestamp of a part that holds commands, and its reading once fence is passed.
 void ts_close(VkCommandBuffer cb, int p, uint64_t fence) {
-    rc_vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, T.pool, 2 * (uint32_t)p + 1);
-    __atomic_store_n(&T.sub_ns[p], 0, __ATOMIC_RELAXED);
-    if (T.n_unsent < TS_UNSENT) T.unsent[T.n_unsent++] = p;
+    rc_vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, g_sync_timing.pool, 2 * (uint32_t)p + 1);
+    __atomic_store_n(&g_sync_timing.sub_ns[p], 0, __ATOMIC_RELAXED);
+    if (g_sync_timing.n_unsent < TS_UNSENT) g_sync_timing.unsent[g_sync_timing.n_unsent++] = p;
     TsRead* t = (TsRead*)malloc(sizeof *t);
     if (!t) rt_fatal("vk: out of memory");
     t->pair = (uint32_t)p;
@@ -302,26 +305,27 @@ void ts_close(VkCommandBuffer cb, int p, uint64_t fence) {
 
 // Right before a queue submission: the closed pairs waiting for it get their submit time.
 void ts_stamp() {
-    if (!T.n_unsent) return;
+    if (!g_sync_timing.n_unsent) return;
     const uint64_t now = plat_now_ns();
-    for (int i = 0; i < T.n_unsent; i++) __atomic_store_n(&T.sub_ns[T.unsent[i]], now, __ATOMIC_RELEASE);
-    T.n_unsent = 0;
+    for (int i = 0; i < g_sync_timing.n_unsent; i++)
+        __atomic_store_n(&g_sync_timing.sub_ns[g_sync_timing.unsent[i]], now, __ATOMIC_RELEASE);
+    g_sync_timing.n_unsent = 0;
 }
 
 void gpu_stats(PerfGpu* g) {
     VkCtx* c = vk_ctx();
-    g->have_gpu = T.state == 1;
-    g->gpu_ns = take(&T.busy_ns);
-    g->gpu_parts = take(&T.parts);
-    g->gpu_missed = take(&T.missed);
+    g->have_gpu = g_sync_timing.state == 1;
+    g->gpu_ns = take(&g_sync_timing.busy_ns);
+    g->gpu_parts = take(&g_sync_timing.parts);
+    g->gpu_missed = take(&g_sync_timing.missed);
     const auto vram = clients()->mem_vram;
     g->have_vram = vram ? vram(&g->vram_used, &g->vram_budget, &g->vram_exact) : 0;
-    g->have_idle = c && calibrated(c) && load(&T.cal_at);
-    g->idle_ns = take(&T.idle_ns);
-    g->starved_ns = take(&T.starved_ns);
-    g->queued_ns = take(&T.queued_ns);
-    g->idle_gaps = take(&T.gaps);
-    g->max_gap_ns = take(&T.max_gap_ns);
+    g->have_idle = c && calibrated(c) && load(&g_sync_timing.cal_at);
+    g->idle_ns = take(&g_sync_timing.idle_ns);
+    g->starved_ns = take(&g_sync_timing.starved_ns);
+    g->queued_ns = take(&g_sync_timing.queued_ns);
+    g->idle_gaps = take(&g_sync_timing.gaps);
+    g->max_gap_ns = take(&g_sync_timing.max_gap_ns);
 }
 
 // ---- submission ----
@@ -329,18 +333,19 @@ void gpu_stats(PerfGpu* g) {
 // A submission command buffer the GPU is done with, taken for fence.
 int claim_slot(VkCtx* c, uint64_t fence) {
     const uint64_t reached = counter(c);
-    for (int i = 0; i < S.nslots; i++)
-        if (S.slots[i].fence <= reached) {
-            S.slots[i].fence = fence;
+    for (int i = 0; i < g_sync.nslots; i++)
+        if (g_sync.slots[i].fence <= reached) {
+            g_sync.slots[i].fence = fence;
             return i;
         }
     rec_drain();
-    CmdSlot* s = (CmdSlot*)realloc(S.slots, (size_t)(S.nslots + 1) * sizeof(CmdSlot));
+    CmdSlot* s = (CmdSlot*)realloc(g_sync.slots, (size_t)(g_sync.nslots + 1) * sizeof(CmdSlot));
     if (!s) rt_fatal("vk: out of memory (command buffers)");
-    S.slots = s;
-    if (vk_command_buffer_new(S.cmd_pool, &s[S.nslots].cb) != VK_SUCCESS) rt_fatal("vk: command buffer allocation");
-    s[S.nslots].fence = fence;
-    return S.nslots++;
+    g_sync.slots = s;
+    if (vk_command_buffer_new(g_sync.cmd_pool, &s[g_sync.nslots].cb) != VK_SUCCESS)
+        rt_fatal("vk: command buffer allocation");
+    s[g_sync.nslots].fence = fence;
+    return g_sync.nslots++;
 }
 
 // ---- the memory steps of a submission: before it takes its value, and the prologue of each part ----
@@ -360,7 +365,7 @@ VkCommandBuffer prologue(VkCtx* c, uint64_t fence) {
     const auto due = clients()->mem_prologue_due;
     if (!due || !due()) return VK_NULL_HANDLE;
     const int ps = claim_slot(c, fence);
-    VkCommandBuffer pro = S.slots[ps].cb;
+    VkCommandBuffer pro = g_sync.slots[ps].cb;
     rec_begin(pro, fence, 0, 0);
     const int pair = ts_open(pro);
     clients()->mem_prologue(pro);
@@ -399,20 +404,20 @@ VkResult submit_part(VkCtx* c, VkCommandBuffer pro, VkCommandBuffer cb, uint64_t
 
 void completion_main(void* arg) {
     VkCtx* c = (VkCtx*)arg;
-    plat_mutex_lock(&S.st_lock);
-    uint64_t reached = S.done;
+    plat_mutex_lock(&g_sync.st_lock);
+    uint64_t reached = g_sync.done;
     for (;;) {
-        if (reached >= S.issued) {
-            if (!S.qn || S.queue[S.qhead].fence > reached) {
-                S.comp_waits = 1;
-                plat_cond_wait(&S.cv_comp, &S.st_lock);
-                S.comp_waits = 0;
-                reached = S.done;
+        if (reached >= g_sync.issued) {
+            if (!g_sync.qn || g_sync.queue[g_sync.qhead].fence > reached) {
+                g_sync.comp_waits = 1;
+                plat_cond_wait(&g_sync.cv_comp, &g_sync.st_lock);
+                g_sync.comp_waits = 0;
+                reached = g_sync.done;
                 continue;
             }
         } else {
-            S.comp_gpu = 1;
-            plat_mutex_unlock(&S.st_lock);
+            g_sync.comp_gpu = 1;
+            plat_mutex_unlock(&g_sync.st_lock);
             const uint64_t want = reached + 1;
             VkSemaphoreWaitInfo wi{};
             wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
@@ -426,38 +431,38 @@ void completion_main(void* arg) {
             }
             const uint64_t now = counter(c);
             if (now > reached) reached = now;
-            plat_mutex_lock(&S.st_lock);
-            S.comp_gpu = 0;
-            if (reached > S.issued) reached = S.issued;
+            plat_mutex_lock(&g_sync.st_lock);
+            g_sync.comp_gpu = 0;
+            if (reached > g_sync.issued) reached = g_sync.issued;
         }
         // In queue order: a callback whose value is not reached holds back those behind it. The
         // ready ones are taken a batch at a time, so adders and this thread meet on the lock once
         // a batch rather than once a callback.
-        while (S.qn && S.queue[S.qhead].fence <= reached) {
+        while (g_sync.qn && g_sync.queue[g_sync.qhead].fence <= reached) {
             Pending batch[CB_BATCH];
             int nb = 0;
-            while (nb < CB_BATCH && S.qn && S.queue[S.qhead].fence <= reached) {
-                batch[nb++] = S.queue[S.qhead];
-                S.qhead++;
-                S.qn--;
+            while (nb < CB_BATCH && g_sync.qn && g_sync.queue[g_sync.qhead].fence <= reached) {
+                batch[nb++] = g_sync.queue[g_sync.qhead];
+                g_sync.qhead++;
+                g_sync.qn--;
             }
-            plat_mutex_unlock(&S.st_lock);
+            plat_mutex_unlock(&g_sync.st_lock);
             for (int i = 0; i < nb; i++) batch[i].fn(batch[i].arg);
-            plat_mutex_lock(&S.st_lock);
+            plat_mutex_lock(&g_sync.st_lock);
         }
-        if (reached > S.done) {
-            plat_mutex_unlock(&S.st_lock);
+        if (reached > g_sync.done) {
+            plat_mutex_unlock(&g_sync.st_lock);
             if (const auto collect = clients()->mem_collect) collect();
-            plat_mutex_lock(&S.st_lock);
-            store(&S.done, reached);
+            plat_mutex_lock(&g_sync.st_lock);
+            store(&g_sync.done, reached);
             // The waiters wake after the lock is released, so that none wakes only to wait for it.
-            if (S.done_waits) {
-                plat_mutex_unlock(&S.st_lock);
-                plat_cond_broadcast(&S.cv_done);
-                plat_mutex_lock(&S.st_lock);
+            if (g_sync.done_waits) {
+                plat_mutex_unlock(&g_sync.st_lock);
+                plat_cond_broadcast(&g_sync.cv_done);
+                plat_mutex_lock(&g_sync.st_lock);
             }
         }
-        reached = S.done;
+        reached = g_sync.done;
     }
 }
 
@@ -467,24 +472,24 @@ void completion_main(void* arg) {
 // an idle timeline (everything issued is done) is no stall.
 void watchdog_main(void* arg) {
     VkCtx* c = (VkCtx*)arg;
-    const uint64_t set = __atomic_load_n(&S.watch_ns, __ATOMIC_RELAXED);
+    const uint64_t set = __atomic_load_n(&g_sync.watch_ns, __ATOMIC_RELAXED);
     const uint64_t period = set ? set : 1000000000ull;
     uint64_t w_cur = 0, w_issued = 0, w_done = 0;
     uint32_t w_seq = 0;
     int same = 0, logged = 0;
     uint64_t checked_at = plat_now_ns();
-    plat_mutex_lock(&S.st_lock);
+    plat_mutex_lock(&g_sync.st_lock);
     for (;;) {
-        S.wd_waits = 1;
-        plat_cond_wait_ns(&S.cv_work, &S.st_lock, period);
-        S.wd_waits = 0;
-        const uint64_t cur = load(&S.cur_fence), issued = S.issued, done = S.done;
+        g_sync.wd_waits = 1;
+        plat_cond_wait_ns(&g_sync.cv_work, &g_sync.st_lock, period);
+        g_sync.wd_waits = 0;
+        const uint64_t cur = load(&g_sync.cur_fence), issued = g_sync.issued, done = g_sync.done;
         const uint32_t seq = vk_draw_crumbs_seq();
         const uint64_t now = plat_now_ns();
         // Idle is nothing outstanding anywhere: every issued value done, no walk recording the
         // next one (cur_fence runs ahead of issued while it does) and no value reserved for a
         // submission the replay has not reached. A walk or a replay that stops is a stall too.
-        const bool idle = done >= issued && cur <= issued && S.reserved <= issued;
+        const bool idle = done >= issued && cur <= issued && g_sync.reserved <= issued;
         if (issued < WATCH_MIN_ISSUED || idle || cur != w_cur || issued != w_issued || done != w_done ||
             seq != w_seq) {
             w_cur = cur;
@@ -499,7 +504,7 @@ void watchdog_main(void* arg) {
         if (now - checked_at < period) continue;
         checked_at = now;
         if (++same < WATCH_CHECKS || logged) continue;
-        plat_mutex_unlock(&S.st_lock);
+        plat_mutex_unlock(&g_sync.st_lock);
         const uint64_t gpu = counter(c);
         // The span watched: four periods, "4s" at the default period.
         rt_log("vk: HANG WATCHDOG (%gs no progress): cur_fence=%llu issued=%llu done=%llu gpu_timeline=%llu "
@@ -507,7 +512,7 @@ void watchdog_main(void* arg) {
                (double)(WATCH_CHECKS * period) / 1e9, (ull)w_cur, (ull)w_issued, (ull)w_done, (ull)gpu, w_seq);
         if (gpu < w_issued) vk_draw_crumbs_report_fence(gpu + 1);
         vk_draw_crumbs_report();
-        plat_mutex_lock(&S.st_lock);
+        plat_mutex_lock(&g_sync.st_lock);
         logged = 1;
     }
 }
@@ -524,78 +529,79 @@ void vk_sync_ts_close(VkCommandBuffer cb, int pair, uint64_t fence) { ts_close(c
 
 void vk_sync_ts_stamp() { ts_stamp(); }
 
-uint64_t vk_sync_ts_submit_ns(int pair) { return __atomic_load_n(&T.sub_ns[pair], __ATOMIC_ACQUIRE); }
+uint64_t vk_sync_ts_submit_ns(int pair) { return __atomic_load_n(&g_sync_timing.sub_ns[pair], __ATOMIC_ACQUIRE); }
 
-void vk_sync_watchdog_period(uint64_t ns) { __atomic_store_n(&S.watch_ns, ns, __ATOMIC_RELAXED); }
+void vk_sync_watchdog_period(uint64_t ns) { __atomic_store_n(&g_sync.watch_ns, ns, __ATOMIC_RELAXED); }
 
 void vk_sync_start() {
-    if (__atomic_load_n(&S.started, __ATOMIC_ACQUIRE)) return;
-    plat_mutex_lock(&S.start_lock);
-    if (S.started) {
-        plat_mutex_unlock(&S.start_lock);
+    if (__atomic_load_n(&g_sync.started, __ATOMIC_ACQUIRE)) return;
+    plat_mutex_lock(&g_sync.start_lock);
+    if (g_sync.started) {
+        plat_mutex_unlock(&g_sync.start_lock);
         return;
     }
     if (!vk_init()) rt_fatal("vk: no usable Vulkan device (see the vk: lines above; KEZ_GPU=null runs without a GPU)");
     VkCtx* c = vk_ctx();
-    if (vk_command_pool_new(&S.cmd_pool) != VK_SUCCESS) rt_fatal("vk: submission command pool");
-    if (T.state == 0 && perf_gpu_timing()) ts_setup(c);
+    if (vk_command_pool_new(&g_sync.cmd_pool) != VK_SUCCESS) rt_fatal("vk: submission command pool");
+    if (g_sync_timing.state == 0 && perf_gpu_timing()) ts_setup(c);
     perf_gpu_stats = gpu_stats;
     // The semaphore never runs behind what this process issued.
     uint64_t first = counter(c);
-    if (S.issued > first) {
+    if (g_sync.issued > first) {
         VkSemaphoreSignalInfo si{};
         si.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO;
         si.semaphore = c->timeline;
-        si.value = S.issued;
-        if (vkSignalSemaphore(c->device, &si) != VK_SUCCESS) rt_fatal("vk: timeline restart at %llu", (ull)S.issued);
-        first = S.issued;
+        si.value = g_sync.issued;
+        if (vkSignalSemaphore(c->device, &si) != VK_SUCCESS)
+            rt_fatal("vk: timeline restart at %llu", (ull)g_sync.issued);
+        first = g_sync.issued;
     }
-    plat_mutex_lock(&S.st_lock);
-    store(&S.issued, first);
-    store(&S.done, first);
-    if (S.reserved < first) S.reserved = first;
-    plat_mutex_unlock(&S.st_lock);
+    plat_mutex_lock(&g_sync.st_lock);
+    store(&g_sync.issued, first);
+    store(&g_sync.done, first);
+    if (g_sync.reserved < first) g_sync.reserved = first;
+    plat_mutex_unlock(&g_sync.st_lock);
     mem_note(first);
     if (!plat_thread_spawn(completion_main, c, "vk completion", 0)) rt_fatal("vk: cannot start the completion thread");
     plat_thread_spawn(watchdog_main, c, "vk watchdog", 0);
-    __atomic_store_n(&S.started, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_sync.started, 1, __ATOMIC_RELEASE);
     // The ASTC decode path is settled before the first submission needs it.
     if (const auto f = clients()->tex_start) f();
-    plat_mutex_unlock(&S.start_lock);
+    plat_mutex_unlock(&g_sync.start_lock);
 }
 
 uint64_t vk_sync_reserve() {
     vk_sync_start();
-    plat_mutex_lock(&S.st_lock);
-    const uint64_t v = (S.reserved > S.issued ? S.reserved : S.issued) + 1;
-    S.reserved = v;
-    plat_mutex_unlock(&S.st_lock);
+    plat_mutex_lock(&g_sync.st_lock);
+    const uint64_t v = (g_sync.reserved > g_sync.issued ? g_sync.reserved : g_sync.issued) + 1;
+    g_sync.reserved = v;
+    plat_mutex_unlock(&g_sync.st_lock);
     return v;
 }
 
 uint64_t vk_sync_submit(const uint64_t* handles, int n) {
     vk_sync_start();
     VkCtx* c = vk_ctx();
-    plat_mutex_lock(&S.sub_lock);
+    plat_mutex_lock(&g_sync.sub_lock);
     mem_before_submission();
-    const uint64_t fence = S.issued + 1;
-    store(&S.cur_fence, fence);
+    const uint64_t fence = g_sync.issued + 1;
+    store(&g_sync.cur_fence, fence);
     mem_note(fence);
-    S.cur_slot = claim_slot(c, fence);
+    g_sync.cur_slot = claim_slot(c, fence);
     const uint64_t t0 = perf_begin();
-    rec_begin(S.slots[S.cur_slot].cb, fence, VK_CRUMB_SUBMIT, fence);
-    T.cur = ts_open(S.slots[S.cur_slot].cb);
+    rec_begin(g_sync.slots[g_sync.cur_slot].cb, fence, VK_CRUMB_SUBMIT, fence);
+    g_sync_timing.cur = ts_open(g_sync.slots[g_sync.cur_slot].cb);
     const auto record = clients()->replay_record;
-    const int recorded = record ? record(S.slots[S.cur_slot].cb, handles, n, fence) : 0;
+    const int recorded = record ? record(g_sync.slots[g_sync.cur_slot].cb, handles, n, fence) : 0;
     // The walk may have split: the last part is the one cur_slot names now.
-    const int slot = S.cur_slot;
-    VkCommandBuffer cb = S.slots[slot].cb;
-    if (T.cur >= 0) {
+    const int slot = g_sync.cur_slot;
+    VkCommandBuffer cb = g_sync.slots[slot].cb;
+    if (g_sync_timing.cur >= 0) {
         if (recorded)
-            ts_close(cb, T.cur, fence);
+            ts_close(cb, g_sync_timing.cur, fence);
         else
-            ts_free(T.cur);
-        T.cur = -1;
+            ts_free(g_sync_timing.cur);
+        g_sync_timing.cur = -1;
     }
     // A part that recorded nothing and never reached the recorder is left as it is (not begun, not
     // submitted); otherwise it is ended.
@@ -610,27 +616,27 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n) {
         rt_fatal("vk: vkQueueSubmit2 of value %llu failed (%d)", (ull)fence, (int)r);
     }
     // An empty last part was never submitted: its command buffer may be begun again at once.
-    S.slots[slot].fence = recorded ? fence : 0;
-    plat_mutex_lock(&S.st_lock);
-    store(&S.issued, fence);
+    g_sync.slots[slot].fence = recorded ? fence : 0;
+    plat_mutex_lock(&g_sync.st_lock);
+    store(&g_sync.issued, fence);
     // The watchdog is not woken: it looks at the values once a period, and a submission is no
     // check of its own. The completion thread is woken after the lock is released, so that it
     // does not wake only to wait for the lock (the condition's sequence word keeps the wake-up).
-    const bool wake = S.comp_waits;
-    S.comp_waits = 0;
-    plat_mutex_unlock(&S.st_lock);
-    if (wake) plat_cond_signal(&S.cv_comp);
-    if (++S.submissions % STATS_EVERY == 0) rec_stats_log();
-    plat_mutex_unlock(&S.sub_lock);
+    const bool wake = g_sync.comp_waits;
+    g_sync.comp_waits = 0;
+    plat_mutex_unlock(&g_sync.st_lock);
+    if (wake) plat_cond_signal(&g_sync.cv_comp);
+    if (++g_sync.submissions % STATS_EVERY == 0) rec_stats_log();
+    plat_mutex_unlock(&g_sync.sub_lock);
     return fence;
 }
 
 VkCommandBuffer vk_sync_split() {
     VkCtx* c = vk_ctx();
-    const uint64_t fence = S.cur_fence;
-    VkCommandBuffer cb = S.slots[S.cur_slot].cb;
-    if (T.cur >= 0) ts_close(cb, T.cur, fence);
-    T.cur = -1;
+    const uint64_t fence = g_sync.cur_fence;
+    VkCommandBuffer cb = g_sync.slots[g_sync.cur_slot].cb;
+    if (g_sync_timing.cur >= 0) ts_close(cb, g_sync_timing.cur, fence);
+    g_sync_timing.cur = -1;
     if (!rec_end_cb(cb, 0, 0)) vkEndCommandBuffer(cb);
     mem_flush(0);
     VkCommandBuffer pro = prologue(c, fence);
@@ -640,43 +646,43 @@ VkCommandBuffer vk_sync_split() {
         rt_fatal("vk: vkQueueSubmit2 of a part of value %llu failed (%d)", (ull)fence, (int)r);
     }
     // The part just submitted keeps fence in its slot.
-    S.cur_slot = claim_slot(c, fence);
-    cb = S.slots[S.cur_slot].cb;
+    g_sync.cur_slot = claim_slot(c, fence);
+    cb = g_sync.slots[g_sync.cur_slot].cb;
     rec_begin(cb, fence, VK_CRUMB_SUBMIT, fence);
-    T.cur = ts_open(cb);
+    g_sync_timing.cur = ts_open(cb);
     return cb;
 }
 
-uint64_t vk_sync_issued() { return load(&S.issued); }
+uint64_t vk_sync_issued() { return load(&g_sync.issued); }
 
-uint64_t vk_sync_fence_done() { return load(&S.done); }
+uint64_t vk_sync_fence_done() { return load(&g_sync.done); }
 
 int vk_sync_fence_wait(uint64_t value, uint64_t timeout_ns) {
     const uint64_t p0 = perf_begin();
     vk_sync_start();
-    plat_mutex_lock(&S.st_lock);
+    plat_mutex_lock(&g_sync.st_lock);
     int ok = 0;
-    if (value <= S.issued || value <= S.reserved) {
+    if (value <= g_sync.issued || value <= g_sync.reserved) {
         const uint64_t t0 = kern_now_ns();
         for (;;) {
-            if (S.done >= value) {
+            if (g_sync.done >= value) {
                 ok = 1;
                 break;
             }
             if (timeout_ns >= NO_LIMIT) {
-                S.done_waits++;
-                plat_cond_wait(&S.cv_done, &S.st_lock);
-                S.done_waits--;
+                g_sync.done_waits++;
+                plat_cond_wait(&g_sync.cv_done, &g_sync.st_lock);
+                g_sync.done_waits--;
                 continue;
             }
             const uint64_t spent = kern_now_ns() - t0;
             if (spent >= timeout_ns) break;
-            S.done_waits++;
-            plat_cond_wait_ns(&S.cv_done, &S.st_lock, timeout_ns - spent);
-            S.done_waits--;
+            g_sync.done_waits++;
+            plat_cond_wait_ns(&g_sync.cv_done, &g_sync.st_lock, timeout_ns - spent);
+            g_sync.done_waits--;
         }
     }
-    plat_mutex_unlock(&S.st_lock);
+    plat_mutex_unlock(&g_sync.st_lock);
     perf_end(PERF_FENCE, p0);
     perf_gpu_wait(p0);
     return ok;
@@ -689,35 +695,35 @@ void vk_sync_finish() {
 }
 
 void vk_completion_add(uint64_t fence, void (*fn)(void*), void* arg) {
-    plat_mutex_lock(&S.st_lock);
-    if (S.qhead + S.qn >= S.qcap) {
-        if (S.qhead > 0) {
-            for (int i = 0; i < S.qn; i++) S.queue[i] = S.queue[S.qhead + i];
-            S.qhead = 0;
+    plat_mutex_lock(&g_sync.st_lock);
+    if (g_sync.qhead + g_sync.qn >= g_sync.qcap) {
+        if (g_sync.qhead > 0) {
+            for (int i = 0; i < g_sync.qn; i++) g_sync.queue[i] = g_sync.queue[g_sync.qhead + i];
+            g_sync.qhead = 0;
         } else {
-            const int cap = S.qn ? S.qn * 2 : 256;
-            Pending* q = (Pending*)realloc(S.queue, (size_t)cap * sizeof(Pending));
+            const int cap = g_sync.qn ? g_sync.qn * 2 : 256;
+            Pending* q = (Pending*)realloc(g_sync.queue, (size_t)cap * sizeof(Pending));
             if (!q) rt_fatal("vk: out of memory (completion queue)");
-            S.queue = q;
-            S.qcap = cap;
+            g_sync.queue = q;
+            g_sync.qcap = cap;
         }
     }
-    S.queue[S.qhead + S.qn] = Pending{fence, fn, arg};
-    S.qn++;
+    g_sync.queue[g_sync.qhead + g_sync.qn] = Pending{fence, fn, arg};
+    g_sync.qn++;
     // Only a waiting completion thread needs waking: a running one sees the entry before it
     // waits again.
-    if (S.done >= fence) {
+    if (g_sync.done >= fence) {
         // One wake-up it has not yet taken is enough.
-        if (S.comp_waits) {
-            S.comp_waits = 0;
-            plat_cond_signal(&S.cv_comp);
+        if (g_sync.comp_waits) {
+            g_sync.comp_waits = 0;
+            plat_cond_signal(&g_sync.cv_comp);
         }
         // While the completion thread waits on the GPU the callback waits with it: the watchdog
         // is woken then (an early wake-up, no check), one wake-up it has not taken being enough.
-        if (S.comp_gpu && S.wd_waits) {
-            S.wd_waits = 0;
-            plat_cond_broadcast(&S.cv_work);
+        if (g_sync.comp_gpu && g_sync.wd_waits) {
+            g_sync.wd_waits = 0;
+            plat_cond_broadcast(&g_sync.cv_work);
         }
     }
-    plat_mutex_unlock(&S.st_lock);
+    plat_mutex_unlock(&g_sync.st_lock);
 }

@@ -71,7 +71,7 @@ struct Census {
     uint32_t dwin_kib[WIN][DC_N];
     uint64_t live_n[DC_N], live_bytes[DC_N], ever_snap_n[DC_N], ever_snap_bytes[DC_N], live_untracked;
 };
-Census C;
+Census g_census;
 
 thread_local int count_quiet;
 
@@ -96,20 +96,20 @@ struct Limit {
     PlatOnce once;
     uint64_t bytes;  // KEZ_VRAM_LIMIT_MIB in bytes, 0 for none
 };
-Limit L;
+Limit g_vram_limit;
 
 void read_limit(void*) {
     // Beyond 2^44 MiB the bytes would not fit.
     const uint64_t mib = (uint64_t)cfg_num("KEZ_VRAM_LIMIT_MIB", 0, 0, 1ll << 44);
-    L.bytes = mib << 20;
+    g_vram_limit.bytes = mib << 20;
     if (mib) rt_log("mem: device-local budget limited to %lld MiB (KEZ_VRAM_LIMIT_MIB)", (long long)mib);
 }
 
 }  // namespace
 
 uint64_t vk_mem_vram_limit() {
-    plat_once(&L.once, read_limit, nullptr);
-    return L.bytes;
+    plat_once(&g_vram_limit.once, read_limit, nullptr);
+    return g_vram_limit.bytes;
 }
 
 int vk_mem_vram(uint64_t* used, uint64_t* budget, int* exact) {
@@ -117,7 +117,7 @@ int vk_mem_vram(uint64_t* used, uint64_t* budget, int* exact) {
     *exact = 0;
     VkCtx* c = vk_ctx();
     if (!c) return 0;
-    plat_once(&L.once, read_limit, nullptr);
+    plat_once(&g_vram_limit.once, read_limit, nullptr);
     const VkPhysicalDeviceMemoryProperties& mp = c->mem_props;
     const uint32_t heaps = mp.memoryHeapCount < 16 ? mp.memoryHeapCount : 16;
     if (c->has_memory_budget) {
@@ -142,7 +142,7 @@ int vk_mem_vram(uint64_t* used, uint64_t* budget, int* exact) {
                 *budget += mp.memoryHeaps[h].size;
             }
     }
-    if (L.bytes && L.bytes < *budget) *budget = L.bytes;
+    if (g_vram_limit.bytes && g_vram_limit.bytes < *budget) *budget = g_vram_limit.bytes;
     return *budget != 0;
 }
 
@@ -160,7 +160,7 @@ void vk_mem_fault_log() {
 
 void vk_mem_count(int cls, int use, uint64_t bytes) {
     if ((unsigned)cls >= VK_MCLS_N || (unsigned)use >= VK_MUSE_N || count_quiet) return;
-    __atomic_add_fetch(&C.traffic[cls][use], (int64_t)bytes, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&g_census.traffic[cls][use], (int64_t)bytes, __ATOMIC_RELAXED);
 }
 
 void vk_mem_count_quiet(int on) { count_quiet = on; }
@@ -169,7 +169,7 @@ int vk_mem_counting_quiet() { return count_quiet; }
 
 uint64_t vk_mem_traffic(int cls, int use) {
     if ((unsigned)cls >= VK_MCLS_N || (unsigned)use >= VK_MUSE_N) return 0;
-    return (uint64_t)ld(C.traffic[cls][use]);
+    return (uint64_t)ld(g_census.traffic[cls][use]);
 }
 
 // ---- the dirty census ----
@@ -185,7 +185,7 @@ uint64_t bytes_newer(uint64_t lo, uint64_t hi, uint64_t since) {
     return n * PAGE;
 }
 
-// The imported pools bound at least once, in index order, into C.dlist; their number.
+// The imported pools bound at least once, in index order, into g_census.dlist; their number.
 int collect_bound() {
     vk_mem_pool_lock_shared();
     const int32_t n = vk_pool_count_locked();
@@ -193,17 +193,17 @@ int collect_bound() {
     for (int32_t i = 0; i < n; i++) {
         PoolRec* r = vk_pool_at_locked(i);
         if (r->kind != POOL_IMPORT || !ld(r->bufbound)) continue;
-        if (k == C.dcap) {
-            const int cap = C.dcap ? C.dcap * 2 : 64;
-            PoolRec** l = (PoolRec**)realloc(C.dlist, (size_t)cap * sizeof(PoolRec*));
+        if (k == g_census.dcap) {
+            const int cap = g_census.dcap ? g_census.dcap * 2 : 64;
+            PoolRec** l = (PoolRec**)realloc(g_census.dlist, (size_t)cap * sizeof(PoolRec*));
             if (!l) {
                 vk_mem_pool_unlock_shared();
                 rt_fatal("vk: out of memory for the dirty census");
             }
-            C.dlist = l;
-            C.dcap = cap;
+            g_census.dlist = l;
+            g_census.dcap = cap;
         }
-        C.dlist[k++] = r;
+        g_census.dlist[k++] = r;
     }
     vk_mem_pool_unlock_shared();
     return k;
@@ -243,36 +243,36 @@ uint64_t query_runs(PoolRec** l, int n, uint64_t g) {
 void vk_mem_bound_note(void* pool) {
     PoolRec* r = (PoolRec*)pool;
     if (!r || r->kind != POOL_IMPORT) return;
-    const uint32_t s = ld(C.dirty_sub);
+    const uint32_t s = ld(g_census.dirty_sub);
     if (ld(r->bound_sub) == s) return;
     st(r->bound_sub, s);
     if (ld(r->bufbound)) return;
-    plat_mutex_lock(&C.dirty_lock);
+    plat_mutex_lock(&g_census.dirty_lock);
     if (!r->bufbound) {
         r->synced_gen = ~0ull;
         st(r->bufbound, (uint8_t)1);
         const int c = dirty_class(r);
-        C.ever_n[c]++;
-        C.ever_bytes[c] += r->size;
-        C.first_pending[c] += r->size;
+        g_census.ever_n[c]++;
+        g_census.ever_bytes[c] += r->size;
+        g_census.first_pending[c] += r->size;
     }
-    plat_mutex_unlock(&C.dirty_lock);
+    plat_mutex_unlock(&g_census.dirty_lock);
 }
 
 void vk_mem_dirty_submit() {
     if (!perf_on() || ld(vk_mirror_on)) return;
     const uint64_t t0 = kern_now_ns();
-    const uint32_t prev = ld(C.dirty_sub);
-    st(C.dirty_sub, prev + 1 ? prev + 1 : 1u);
+    const uint32_t prev = ld(g_census.dirty_sub);
+    st(g_census.dirty_sub, prev + 1 ? prev + 1 : 1u);
     const int n = collect_bound();
-    PoolRec** l = C.dlist;
+    PoolRec** l = g_census.dlist;
 
     uint64_t live_n[DC_N] = {}, live_bytes[DC_N] = {}, eager[DC_N] = {}, lazy[DC_N] = {};
     uint64_t untracked = 0, counted_hi = 0;
     vk_mem_track_lock();
     const uint64_t g = vk_mem_track_gen_take();
-    const uint64_t since = C.dirty_gen;
-    C.dirty_gen = g;
+    const uint64_t since = g_census.dirty_gen;
+    g_census.dirty_gen = g;
     const uint64_t queries = n ? query_runs(l, n, g) : 0;
     for (int i = 0; i < n; i++) {
         PoolRec* r = l[i];
@@ -301,25 +301,25 @@ void vk_mem_dirty_submit() {
     }
     vk_mem_track_unlock();
 
-    plat_mutex_lock(&C.dirty_lock);
+    plat_mutex_lock(&g_census.dirty_lock);
     uint64_t total = 0;
     for (int c = 0; c < DC_N; c++) {
-        C.live_n[c] = live_n[c];
-        C.live_bytes[c] = live_bytes[c];
-        C.ever_snap_n[c] = C.ever_n[c];
-        C.ever_snap_bytes[c] = C.ever_bytes[c];
-        C.dfr.eager[c] += eager[c];
-        C.dfr.lazy[c] += lazy[c];
-        C.dfr.first[c] += C.first_pending[c];
-        C.first_pending[c] = 0;
+        g_census.live_n[c] = live_n[c];
+        g_census.live_bytes[c] = live_bytes[c];
+        g_census.ever_snap_n[c] = g_census.ever_n[c];
+        g_census.ever_snap_bytes[c] = g_census.ever_bytes[c];
+        g_census.dfr.eager[c] += eager[c];
+        g_census.dfr.lazy[c] += lazy[c];
+        g_census.dfr.first[c] += g_census.first_pending[c];
+        g_census.first_pending[c] = 0;
         total += eager[c];
     }
-    C.live_untracked = untracked;
-    C.dfr.submits++;
-    C.dfr.queries += queries;
-    if (total > C.dfr.sub_max) C.dfr.sub_max = total;
-    C.dfr.scan_ns += kern_now_ns() - t0;
-    plat_mutex_unlock(&C.dirty_lock);
+    g_census.live_untracked = untracked;
+    g_census.dfr.submits++;
+    g_census.dfr.queries += queries;
+    if (total > g_census.dfr.sub_max) g_census.dfr.sub_max = total;
+    g_census.dfr.scan_ns += kern_now_ns() - t0;
+    plat_mutex_unlock(&g_census.dirty_lock);
 }
 
 // ---- the census ----
@@ -362,31 +362,32 @@ void dirty_window(uint64_t frame) {
     DirtyAcc w{};
     uint32_t kib[WIN][DC_N];
     uint64_t live_n[DC_N], live_bytes[DC_N], ever_n[DC_N], ever_bytes[DC_N], untracked = 0;
-    plat_mutex_lock(&C.dirty_lock);
-    if (C.dwin.frames < WIN)
-        for (int c = 0; c < DC_N; c++) C.dwin_kib[C.dwin.frames][c] = (uint32_t)(C.dfr.eager[c] >> 10);
+    plat_mutex_lock(&g_census.dirty_lock);
+    if (g_census.dwin.frames < WIN)
+        for (int c = 0; c < DC_N; c++)
+            g_census.dwin_kib[g_census.dwin.frames][c] = (uint32_t)(g_census.dfr.eager[c] >> 10);
     for (int c = 0; c < DC_N; c++) {
-        C.dwin.eager[c] += C.dfr.eager[c];
-        C.dwin.lazy[c] += C.dfr.lazy[c];
-        C.dwin.first[c] += C.dfr.first[c];
+        g_census.dwin.eager[c] += g_census.dfr.eager[c];
+        g_census.dwin.lazy[c] += g_census.dfr.lazy[c];
+        g_census.dwin.first[c] += g_census.dfr.first[c];
     }
-    C.dwin.submits += C.dfr.submits;
-    C.dwin.queries += C.dfr.queries;
-    C.dwin.scan_ns += C.dfr.scan_ns;
-    if (C.dfr.sub_max > C.dwin.sub_max) C.dwin.sub_max = C.dfr.sub_max;
-    C.dwin.frames++;
-    C.dfr = DirtyAcc{};
+    g_census.dwin.submits += g_census.dfr.submits;
+    g_census.dwin.queries += g_census.dfr.queries;
+    g_census.dwin.scan_ns += g_census.dfr.scan_ns;
+    if (g_census.dfr.sub_max > g_census.dwin.sub_max) g_census.dwin.sub_max = g_census.dfr.sub_max;
+    g_census.dwin.frames++;
+    g_census.dfr = DirtyAcc{};
     if (report) {
-        w = C.dwin;
-        memcpy(kib, C.dwin_kib, sizeof kib);
-        memcpy(live_n, C.live_n, sizeof live_n);
-        memcpy(live_bytes, C.live_bytes, sizeof live_bytes);
-        memcpy(ever_n, C.ever_snap_n, sizeof ever_n);
-        memcpy(ever_bytes, C.ever_snap_bytes, sizeof ever_bytes);
-        untracked = C.live_untracked;
-        C.dwin = DirtyAcc{};
+        w = g_census.dwin;
+        memcpy(kib, g_census.dwin_kib, sizeof kib);
+        memcpy(live_n, g_census.live_n, sizeof live_n);
+        memcpy(live_bytes, g_census.live_bytes, sizeof live_bytes);
+        memcpy(ever_n, g_census.ever_snap_n, sizeof ever_n);
+        memcpy(ever_bytes, g_census.ever_snap_bytes, sizeof ever_bytes);
+        untracked = g_census.live_untracked;
+        g_census.dwin = DirtyAcc{};
     }
-    plat_mutex_unlock(&C.dirty_lock);
+    plat_mutex_unlock(&g_census.dirty_lock);
     if (!report) return;
     uint64_t fl[2][3][2];
     nvn_flush_stats(fl);
@@ -424,8 +425,8 @@ void tracking_lines(uint64_t frame, bool perf) {
     vk_mem_track_stats(&t, 1);
     uint64_t frozen = 0, freezes = 0, fault_thaws = 0, other_thaws = 0;
     mem_freeze_stats(&frozen, &freezes, &fault_thaws, &other_thaws);
-    const uint64_t f = frame > C.track_last ? frame - C.track_last : 1;
-    C.track_last = frame;
+    const uint64_t f = frame > g_census.track_last ? frame - g_census.track_last : 1;
+    g_census.track_last = frame;
     if (!perf) return;
     rt_log("mem: write-watch frame %llu: per frame, every consumer: %.1f queries over %.1f MiB, %.3f ms (%.1f found "
            "%.0f written pages, %.3f ms); frozen %.0f MiB; since the last line: freezes %llu, thaws by a write %llu, "
@@ -446,8 +447,8 @@ void mirror_lines(uint64_t frame) {
     vk_mem_mirror_flush_take(&flush_calls, &flush_bytes);
     VkMirrorCounts k;
     vk_mem_mirror_counts(&k);
-    const uint64_t r = frame > C.mirror_last ? frame - C.mirror_last : 1;
-    C.mirror_last = frame;
+    const uint64_t r = frame > g_census.mirror_last ? frame - g_census.mirror_last : 1;
+    g_census.mirror_last = frame;
     char suffix[160] = "";
     if (vk_mem_mode() == MEM_VERIFY) {
         VkVerifyCounts v;
@@ -532,24 +533,24 @@ int64_t take(int64_t& v) { return __atomic_exchange_n(&v, 0, __ATOMIC_RELAXED); 
 void traffic_lines(uint64_t frame) {
     static const char* const names[VK_MCLS_N] = {"none", "host CPU_NO_ACCESS", "host CPU_UNCACHED",
                                                    "host CPU_CACHED", "device", "scratch"};
-    const uint64_t frames = frame - C.traffic_start;
+    const uint64_t frames = frame - g_census.traffic_start;
     rt_log("mem: traffic per frame over %llu frames, MiB (bound ranges, not bytes read): class: vertex index uniform "
            "storage indirect copy-src gpu-write cpu-read",
            (ull)frames);
-    for (int u = 0; u < VK_MUSE_N; u++) take(C.traffic[VK_MCLS_NONE][u]);
+    for (int u = 0; u < VK_MUSE_N; u++) take(g_census.traffic[VK_MCLS_NONE][u]);
     for (int c = 1; c < VK_MCLS_N; c++) {
         double v[VK_MUSE_N];
-        for (int u = 0; u < VK_MUSE_N; u++) v[u] = mib_per((uint64_t)take(C.traffic[c][u]), frames);
+        for (int u = 0; u < VK_MUSE_N; u++) v[u] = mib_per((uint64_t)take(g_census.traffic[c][u]), frames);
         rt_log("mem:   %s: %.2f %.2f %.2f %.2f %.3f %.2f %.2f %.3f", names[c], v[0], v[1], v[2], v[3], v[4], v[5],
                v[6], v[7]);
     }
-    C.traffic_start = frame;
+    g_census.traffic_start = frame;
 }
 
 }  // namespace
 
 void vk_mem_census(uint64_t frame) {
-    st(C.mirror_frame, frame);
+    st(g_census.mirror_frame, frame);
     if (!frame) return;
     const bool perf = perf_on(), mirror = ld(vk_mirror_on) != 0;
     const bool fixed = frame == 600 || frame == 1800;
@@ -562,8 +563,8 @@ void vk_mem_census(uint64_t frame) {
     }
     if (frame == 1200) {
         for (int c = 0; c < VK_MCLS_N; c++)
-            for (int u = 0; u < VK_MUSE_N; u++) take(C.traffic[c][u]);
-        C.traffic_start = 1200;
+            for (int u = 0; u < VK_MUSE_N; u++) take(g_census.traffic[c][u]);
+        g_census.traffic_start = 1200;
         return;
     }
     if (fixed || (perf && frame % 1800 == 0)) {
@@ -572,4 +573,4 @@ void vk_mem_census(uint64_t frame) {
     }
 }
 
-uint64_t vk_mem_census_frame() { return ld(C.mirror_frame); }
+uint64_t vk_mem_census_frame() { return ld(g_census.mirror_frame); }

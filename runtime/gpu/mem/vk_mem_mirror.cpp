@@ -67,7 +67,7 @@ struct Mirror {
     MirrorAcc macc;
     PlatMutex stat_lock;
 };
-Mirror M;
+Mirror g_mirror;
 
 template <class T> T ld(const T& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
 template <class T> void st(T& v, T x) { __atomic_store_n(&v, x, __ATOMIC_RELEASE); }
@@ -85,12 +85,12 @@ uint64_t read_mib(const char* name, uint64_t def) { return (uint64_t)cfg_num(nam
 // ---- statistics ----
 
 void fold_stats() {
-    plat_mutex_lock(&M.stat_lock);
-    uint64_t* a = (uint64_t*)&M.macc;
-    uint64_t* r = (uint64_t*)&M.mrep;
+    plat_mutex_lock(&g_mirror.stat_lock);
+    uint64_t* a = (uint64_t*)&g_mirror.macc;
+    uint64_t* r = (uint64_t*)&g_mirror.mrep;
     for (size_t i = 0; i < sizeof(MirrorAcc) / sizeof(uint64_t); i++) a[i] += r[i];
-    plat_mutex_unlock(&M.stat_lock);
-    memset(&M.mrep, 0, sizeof M.mrep);
+    plat_mutex_unlock(&g_mirror.stat_lock);
+    memset(&g_mirror.mrep, 0, sizeof g_mirror.mrep);
 }
 
 // ---- decisions ----
@@ -117,8 +117,8 @@ namespace {
 void refuse(PoolRec* r, int why, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void refuse(PoolRec* r, int why, const char* fmt, ...) {
     st(r->mstate, (uint8_t)MS_REFUSED);
-    const int64_t n = __atomic_add_fetch(&M.m_refused_n[why], 1, __ATOMIC_RELAXED);
-    add64(M.m_refused_bytes[why], (int64_t)(r->import_hi - r->import_lo));
+    const int64_t n = __atomic_add_fetch(&g_mirror.m_refused_n[why], 1, __ATOMIC_RELAXED);
+    add64(g_mirror.m_refused_bytes[why], (int64_t)(r->import_hi - r->import_lo));
     if (n > REFUSALS_LOGGED) return;
     char what[256], flags[161];
     va_list ap;
@@ -135,12 +135,12 @@ uint32_t tex_epoch() {
     return f ? f() : 0;
 }
 
-uint32_t epoch() { return M.mepoch ? M.mepoch : tex_epoch(); }
+uint32_t epoch() { return g_mirror.mepoch ? g_mirror.mepoch : tex_epoch(); }
 
 // The pool's first use: refused for good, or mirrored with a whole-span copy queued.
 void decide(PoolRec* r) {
     st(r->mstate, (uint8_t)MS_REFUSED);
-    __atomic_add_fetch(&M.mirror_gen, 1, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&g_mirror.mirror_gen, 1, __ATOMIC_RELEASE);
     vk_res_gen_bump();
     if (!r->buf || r->import_hi <= r->import_lo) return;
     const uint64_t span = r->import_hi - r->import_lo;
@@ -156,13 +156,13 @@ void decide(PoolRec* r) {
         return refuse(r, MR_BUDGET, "its %.1f MiB mirror does not fit the VRAM budget (%.0f of %.0f MiB in use)",
                       (double)span / MIB, (double)used / MIB, (double)budget / MIB);
     uint64_t avail = 0;
-    if (M.commit_headroom_bytes && plat_mem_avail_commit(&avail) &&
-        (avail < span || avail - span < M.commit_headroom_bytes))
+    if (g_mirror.commit_headroom_bytes && plat_mem_avail_commit(&avail) &&
+        (avail < span || avail - span < g_mirror.commit_headroom_bytes))
         return refuse(r, MR_BUDGET, "its %.1f MiB mirror would cross the memory commit headroom (%.0f MiB available)",
                       (double)span / MIB, (double)avail / MIB);
     const uint64_t r0 = r->import_lo >> REGION_SHIFT, r1 = (r->import_hi - 1) >> REGION_SHIFT;
     vk_mem_track_lock();
-    M.mrep.sync_queries += snap_regions(r0, r1, epoch());
+    g_mirror.mrep.sync_queries += snap_regions(r0, r1, epoch());
     r->mgen = vk_mem_track_gen_now();
     const int untracked = vk_mem_track_untracked(r0, r1);
     vk_mem_track_unlock();
@@ -184,20 +184,20 @@ void decide(PoolRec* r) {
     r->mbuf = b;
     r->malloc_ = a;
     vk_mem_pool_lock();
-    vk_mem_grow(&M.mlist, &M.mcap, M.nm + 1);
-    int at = M.nm;
-    while (at > 0 && M.mlist[at - 1]->import_lo > r->import_lo) at--;
-    memmove(M.mlist + at + 1, M.mlist + at, (size_t)(M.nm - at) * sizeof(PoolRec*));
-    M.mlist[at] = r;
-    M.nm++;
-    st(r->acc_sub, M.msub);
+    vk_mem_grow(&g_mirror.mlist, &g_mirror.mcap, g_mirror.nm + 1);
+    int at = g_mirror.nm;
+    while (at > 0 && g_mirror.mlist[at - 1]->import_lo > r->import_lo) at--;
+    memmove(g_mirror.mlist + at + 1, g_mirror.mlist + at, (size_t)(g_mirror.nm - at) * sizeof(PoolRec*));
+    g_mirror.mlist[at] = r;
+    g_mirror.nm++;
+    st(r->acc_sub, g_mirror.msub);
     st(r->mstate, (uint8_t)MS_ON);
     vk_mem_pool_unlock();
-    range_add(&M.pend, &M.npend, &M.cpend, r, 0, span);
-    M.mrep.first_n++;
-    M.mrep.first_bytes += span;
-    add64(M.m_live_n, 1);
-    add64(M.m_live_bytes, (int64_t)span);
+    range_add(&g_mirror.pend, &g_mirror.npend, &g_mirror.cpend, r, 0, span);
+    g_mirror.mrep.first_n++;
+    g_mirror.mrep.first_bytes += span;
+    add64(g_mirror.m_live_n, 1);
+    add64(g_mirror.m_live_bytes, (int64_t)span);
 }
 
 // ---- syncs ----
@@ -211,15 +211,15 @@ void queue_page(void* ctx, uint64_t page) {
     const uint64_t lo = page > r->import_lo ? page : r->import_lo;
     const uint64_t hi = page + PAGE < r->import_hi ? page + PAGE : r->import_hi;
     if (lo >= hi) return;
-    range_add(&M.pend, &M.npend, &M.cpend, r, lo - r->import_lo, hi - lo);
-    M.mrep.page_bytes += PAGE;
+    range_add(&g_mirror.pend, &g_mirror.npend, &g_mirror.cpend, r, lo - r->import_lo, hi - lo);
+    g_mirror.mrep.page_bytes += PAGE;
 }
 
 // Brings a mirror up to date for this submission: the pages written since its last sync and the
 // ranges flushed meanwhile join the pending copies.
 void mirror_sync(PoolRec* r) {
     const uint64_t t0 = plat_now_ns();
-    st(r->acc_sub, M.msub);
+    st(r->acc_sub, g_mirror.msub);
     const uint64_t r0 = r->import_lo >> REGION_SHIFT, r1 = (r->import_hi - 1) >> REGION_SHIFT;
     const uint32_t ep = epoch();
     vk_mem_track_lock_shared();
@@ -228,7 +228,7 @@ void mirror_sync(PoolRec* r) {
         vk_mem_track_unlock_shared();
         vk_mem_track_lock();
         exclusive = true;
-        M.mrep.sync_queries += snap_regions(r0, r1, ep);
+        g_mirror.mrep.sync_queries += snap_regions(r0, r1, ep);
     }
     PageCtx pc{r};
     vk_mem_track_pages_since(r->import_lo, r->import_hi, r->mgen, queue_page, &pc);
@@ -239,23 +239,23 @@ void mirror_sync(PoolRec* r) {
         vk_mem_track_unlock_shared();
     if (__atomic_load_n(&r->fl_n, __ATOMIC_RELAXED)) {
         FlushRange fl[FLUSH_KEPT + 1];
-        plat_mutex_lock(&M.flush_lock);
+        plat_mutex_lock(&g_mirror.flush_lock);
         const int n = r->fl_n;
         memcpy(fl, r->fl, (size_t)n * sizeof(FlushRange));
         const uint64_t calls = r->fl_calls, sum = r->fl_sum;
         __atomic_store_n(&r->fl_n, 0, __ATOMIC_RELAXED);
         r->fl_calls = r->fl_sum = 0;
-        plat_mutex_unlock(&M.flush_lock);
-        M.mrep.flush_calls += calls;
-        M.mrep.flush_sum += sum;
+        plat_mutex_unlock(&g_mirror.flush_lock);
+        g_mirror.mrep.flush_calls += calls;
+        g_mirror.mrep.flush_sum += sum;
         const uint64_t span = r->import_hi - r->import_lo;
         for (int i = 0; i < n; i++) {
             const uint64_t lo = fl[i].lo > r->import_lo ? fl[i].lo : r->import_lo;
             const uint64_t hi = fl[i].hi < r->import_hi ? fl[i].hi : r->import_hi;
             if (lo >= hi) continue;
-            range_add(&M.pend, &M.npend, &M.cpend, r, lo - r->import_lo, hi - lo);
-            M.mrep.flush_n++;
-            M.mrep.flush_bytes += hi - lo;
+            range_add(&g_mirror.pend, &g_mirror.npend, &g_mirror.cpend, r, lo - r->import_lo, hi - lo);
+            g_mirror.mrep.flush_n++;
+            g_mirror.mrep.flush_bytes += hi - lo;
             if (hi - lo >= BIG_FLUSH && (rt_trace & RT_TRACE_PERF))
                 rt_log("mem: mirror frame %llu: flush range %.1f MiB at +%.1f MiB of a %.1f MiB pool (%d ranges from "
                        "%llu flushes of %.3f MiB)",
@@ -263,8 +263,8 @@ void mirror_sync(PoolRec* r) {
                        (double)(lo - r->import_lo) / MIB, (double)span / MIB, n, (ull)calls, (double)sum / MIB);
         }
     }
-    M.mrep.syncs++;
-    M.mrep.sync_t += plat_now_ns() - t0;
+    g_mirror.mrep.syncs++;
+    g_mirror.mrep.sync_t += plat_now_ns() - t0;
 }
 
 // Flush ranges of one pool, sorted and disjoint (flush_lock held): the new range absorbs the
@@ -283,7 +283,7 @@ void flush_add(PoolRec* r, uint64_t lo, uint64_t hi) {
     memmove(f + i + 1, f + j, (size_t)(n - j) * sizeof(FlushRange));
     f[i] = FlushRange{lo, hi};
     n += 1 - (j - i);
-    if (n > M.flush_cap) {
+    if (n > g_mirror.flush_cap) {
         int best = 0;
         for (int k = 1; k + 1 < n; k++)
             if (f[k + 1].lo - f[k].hi < f[best + 1].lo - f[best].hi) best = k;
@@ -310,13 +310,13 @@ void vk_mem_mirror_settings(int discrete, uint32_t vendor) {
         mode = MEM_VERIFY, desc = "KEZ_MEMORY=verify";
     else if (strcmp(v, "auto") != 0)
         rt_log("mem: KEZ_MEMORY=%s is not import, mirror, verify or auto: auto", v);
-    M.mode = mode;
-    M.verify = mode == MEM_VERIFY;
+    g_mirror.mode = mode;
+    g_mirror.verify = mode == MEM_VERIFY;
     __atomic_store_n(&vk_mirror_on, mode != MEM_IMPORT ? 1 : 0, __ATOMIC_RELEASE);
-    M.mirror_gap = read_count("KEZ_MIRROR_GAP", 2);
-    M.flush_cap = FLUSH_KEPT;
+    g_mirror.mirror_gap = read_count("KEZ_MIRROR_GAP", 2);
+    g_mirror.flush_cap = FLUSH_KEPT;
     if (rt_knob("FLUSH_SPAN", "0")) {
-        M.flush_cap = 1;
+        g_mirror.flush_cap = 1;
         rt_log("mem: a pool's flushes copy one span from the lowest to the highest (KEZ_FLUSH_SPAN=1)");
     }
     vk_mem_track_settings();
@@ -329,12 +329,13 @@ void vk_mem_mirror_settings(int discrete, uint32_t vendor) {
         rt_log("mem: warning: import on a discrete GPU: the GPU reads the game's pools over PCIe on every draw, far "
                "slower than mirror (the auto default on a discrete GPU); use memory = auto unless testing");
     if (mode != MEM_IMPORT) vk_mem_sparse_settings(vendor);
-    M.commit_headroom_bytes = read_mib("KEZ_COMMIT_HEADROOM_MIB", 512);
+    g_mirror.commit_headroom_bytes = read_mib("KEZ_COMMIT_HEADROOM_MIB", 512);
     if (mode != MEM_IMPORT)
-        rt_log("mem: memory commit headroom %llu MiB (KEZ_COMMIT_HEADROOM_MIB)", (ull)(M.commit_headroom_bytes >> 20));
+        rt_log("mem: memory commit headroom %llu MiB (KEZ_COMMIT_HEADROOM_MIB)",
+               (ull)(g_mirror.commit_headroom_bytes >> 20));
 }
 
-int vk_mem_mode() { return M.mode; }
+int vk_mem_mode() { return g_mirror.mode; }
 
 // ---- use ----
 
@@ -343,21 +344,21 @@ void vk_mem_use(VkMemSpan* sp) {
     if (!r || !ld(vk_mirror_on)) return;
     const uint8_t ms = ld(r->mstate);
     if (ms == MS_REFUSED) return;
-    if (ms != MS_ON || ld(r->acc_sub) != M.msub) {
-        const bool locked = ld(M.mem_workers) != 0;
-        if (locked) plat_mutex_lock(&M.mirror_lock);
+    if (ms != MS_ON || ld(r->acc_sub) != g_mirror.msub) {
+        const bool locked = ld(g_mirror.mem_workers) != 0;
+        if (locked) plat_mutex_lock(&g_mirror.mirror_lock);
         const uint8_t now = ld(r->mstate);
         // The prologue fills a new mirror before the submission runs: a pool the GPU already
         // wrote in this submission is read where the write went, and decided by the first use of
         // a later one, a copy or fill into it too (which then writes the mirror).
         const uint32_t written = ld(r->iw_sub);  // 0: never (submissions count from 1)
-        if (now == MS_NONE && written && written == M.msub)
+        if (now == MS_NONE && written && written == g_mirror.msub)
             st(r->mwant, (uint8_t)1);
         else if (now == MS_NONE)
             decide(r);
-        else if (now == MS_ON && ld(r->acc_sub) != M.msub)
+        else if (now == MS_ON && ld(r->acc_sub) != g_mirror.msub)
             mirror_sync(r);
-        if (locked) plat_mutex_unlock(&M.mirror_lock);
+        if (locked) plat_mutex_unlock(&g_mirror.mirror_lock);
     }
     if (ld(r->mstate) == MS_ON) sp->buffer = r->mbuf;
 }
@@ -367,21 +368,21 @@ void vk_mem_pick(VkMemSpan* sp) {
     if (!r) return;
     if (ld(r->mstate) == MS_NONE && ld(r->mwant)) return vk_mem_use(sp);
     if (ld(r->mstate) != MS_ON) return;
-    if (ld(r->acc_sub) != M.msub) {
-        const bool locked = ld(M.mem_workers) != 0;
-        if (locked) plat_mutex_lock(&M.mirror_lock);
-        if (ld(r->acc_sub) != M.msub) mirror_sync(r);
-        if (locked) plat_mutex_unlock(&M.mirror_lock);
+    if (ld(r->acc_sub) != g_mirror.msub) {
+        const bool locked = ld(g_mirror.mem_workers) != 0;
+        if (locked) plat_mutex_lock(&g_mirror.mirror_lock);
+        if (ld(r->acc_sub) != g_mirror.msub) mirror_sync(r);
+        if (locked) plat_mutex_unlock(&g_mirror.mirror_lock);
     }
     sp->buffer = r->mbuf;
 }
 
-void vk_mem_threads() { st(M.mem_workers, 1); }
+void vk_mem_threads() { st(g_mirror.mem_workers, 1); }
 
 void vk_mem_pool_flushed(pool_t* p, uint64_t off, uint64_t size) {
     if (!size || !ld(vk_mirror_on) || !p || !p->mem) return;
-    add64(M.m_flush_calls, 1);
-    add64(M.m_flush_bytes, (int64_t)size);
+    add64(g_mirror.m_flush_calls, 1);
+    add64(g_mirror.m_flush_bytes, (int64_t)size);
     vk_mem_pool_lock_shared();
     PoolRec* r = vk_pool_record_locked(p);
     if (r && ld(r->mstate) == MS_ON) {
@@ -389,11 +390,11 @@ void vk_mem_pool_flushed(pool_t* p, uint64_t off, uint64_t size) {
         const uint64_t lo = a & ~(PAGE - 1);
         const uint64_t end = a + size < a ? ~0ull : a + size;
         const uint64_t hi = end > ~(PAGE - 1) ? ~(PAGE - 1) : (end + PAGE - 1) & ~(PAGE - 1);
-        plat_mutex_lock(&M.flush_lock);
+        plat_mutex_lock(&g_mirror.flush_lock);
         flush_add(r, lo, hi);
         r->fl_calls++;
         r->fl_sum += size;
-        plat_mutex_unlock(&M.flush_lock);
+        plat_mutex_unlock(&g_mirror.flush_lock);
     }
     vk_mem_pool_unlock_shared();
 }
@@ -408,11 +409,11 @@ void vk_mem_mirror_begin() {
     const uint64_t t0 = plat_now_ns();
     fold_stats();
     vk_mem_snap_reset();
-    const uint32_t prev = M.msub;
-    M.msub = M.msub + 1 ? M.msub + 1 : 1;
-    __atomic_add_fetch(&M.mirror_gen, 1, __ATOMIC_RELEASE);
+    const uint32_t prev = g_mirror.msub;
+    g_mirror.msub = g_mirror.msub + 1 ? g_mirror.msub + 1 : 1;
+    __atomic_add_fetch(&g_mirror.mirror_gen, 1, __ATOMIC_RELEASE);
     vk_res_gen_bump();
-    M.mepoch = tex_epoch();
+    g_mirror.mepoch = tex_epoch();
     vk_mem_pool_lock_shared();
     vk_mem_track_lock();
     vk_mem_track_epoch_locked();
@@ -421,40 +422,40 @@ void vk_mem_mirror_begin() {
     // up to mirror_gap regions, so that their syncs find their regions done.
     uint64_t run0 = 0, run1 = 0;
     bool open = false;
-    for (int i = 0; i < M.nm; i++) {
-        const PoolRec* r = M.mlist[i];
+    for (int i = 0; i < g_mirror.nm; i++) {
+        const PoolRec* r = g_mirror.mlist[i];
         if (ld(r->acc_sub) != prev) continue;
         const uint64_t a = r->import_lo >> REGION_SHIFT, b = (r->import_hi - 1) >> REGION_SHIFT;
-        if (open && a <= run1 + (uint64_t)M.mirror_gap + 1) {
+        if (open && a <= run1 + (uint64_t)g_mirror.mirror_gap + 1) {
             if (b > run1) run1 = b;
             continue;
         }
-        if (open) M.mrep.presnap_queries += snap_regions(run0, run1, M.mepoch);
+        if (open) g_mirror.mrep.presnap_queries += snap_regions(run0, run1, g_mirror.mepoch);
         run0 = a, run1 = b, open = true;
     }
-    if (open) M.mrep.presnap_queries += snap_regions(run0, run1, M.mepoch);
-    M.mrep.presnap_bytes += vk_mem_track_ww_bytes() - q0;
+    if (open) g_mirror.mrep.presnap_queries += snap_regions(run0, run1, g_mirror.mepoch);
+    g_mirror.mrep.presnap_bytes += vk_mem_track_ww_bytes() - q0;
     vk_mem_track_freeze_locked();
     vk_mem_track_unlock();
     vk_mem_pool_unlock_shared();
-    M.mrep.subs++;
-    M.mrep.presnap_t += plat_now_ns() - t0;
+    g_mirror.mrep.subs++;
+    g_mirror.mrep.presnap_t += plat_now_ns() - t0;
 }
 
-int vk_mem_mirror_pending() { return M.npend > 0 || vk_mem_snap_pending(); }
+int vk_mem_mirror_pending() { return g_mirror.npend > 0 || vk_mem_snap_pending(); }
 
 void vk_mem_mirror_prologue(VkCommandBuffer cb) {
     const int snaps = vk_mem_snap_pending();
-    if (!M.npend && !snaps) return;
+    if (!g_mirror.npend && !snaps) return;
     rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
                        VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT);
-    copy_ranges(cb, M.pend, M.npend, 1, &M.mrep.upload_bytes, &M.mrep.upload_copies, 0);
+    copy_ranges(cb, g_mirror.pend, g_mirror.npend, 1, &g_mirror.mrep.upload_bytes, &g_mirror.mrep.upload_copies, 0);
     // The snapshots of the write merging see the mirrors brought up to date.
-    if (snaps) vk_mem_snap_prologue(cb, M.npend > 0);
+    if (snaps) vk_mem_snap_prologue(cb, g_mirror.npend > 0);
     rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                        VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
-    M.npend = 0;
-    M.mrep.prologues++;
+    g_mirror.npend = 0;
+    g_mirror.mrep.prologues++;
     fold_stats();
 }
 
@@ -472,23 +473,24 @@ int copy_ranges(VkCommandBuffer cb, MRange* ranges, int n, int to_mirror, uint64
             if (hi < lo || hi > span) hi = span;
             if (lo >= hi) continue;
             if (nreg) {
-                VkBufferCopy& last = M.mregions[nreg - 1];
+                VkBufferCopy& last = g_mirror.mregions[nreg - 1];
                 if (lo <= last.srcOffset + last.size) {
                     if (hi > last.srcOffset + last.size) last.size = hi - last.srcOffset;
                     continue;
                 }
             }
-            vk_mem_grow(&M.mregions, &M.cregions, nreg + 1);
-            M.mregions[nreg++] = VkBufferCopy{lo, lo, hi - lo};
+            vk_mem_grow(&g_mirror.mregions, &g_mirror.cregions, nreg + 1);
+            g_mirror.mregions[nreg++] = VkBufferCopy{lo, lo, hi - lo};
         }
         if (!nreg || !r->mbuf) continue;
         if (!to_mirror) {
-            commands += wb_sparse_copy(cb, r, M.mregions, &nreg, n, bytes, copies);
+            commands += wb_sparse_copy(cb, r, g_mirror.mregions, &nreg, n, bytes, copies);
             if (!nreg) continue;
         }
-        rc_vkCmdCopyBuffer(cb, to_mirror ? r->buf : r->mbuf, to_mirror ? r->mbuf : r->buf, (uint32_t)nreg, M.mregions);
+        rc_vkCmdCopyBuffer(cb, to_mirror ? r->buf : r->mbuf, to_mirror ? r->mbuf : r->buf, (uint32_t)nreg,
+                           g_mirror.mregions);
         commands++;
-        for (int k = 0; k < nreg; k++) *bytes += M.mregions[k].size;
+        for (int k = 0; k < nreg; k++) *bytes += g_mirror.mregions[k].size;
         *copies += (uint64_t)nreg;
     }
     if (!to_mirror) wb_sparse_finish(fence);
@@ -517,64 +519,64 @@ int range_cmp(const void* x, const void* y) {
 // ---- the pool module's hooks and the counters ----
 
 void mirror_forget(PoolRec* r) {
-    for (int i = 0; i < M.nm; i++)
-        if (M.mlist[i] == r) {
-            memmove(M.mlist + i, M.mlist + i + 1, (size_t)(M.nm - i - 1) * sizeof(PoolRec*));
-            M.nm--;
-            add64(M.m_live_n, -1);
-            add64(M.m_live_bytes, -(int64_t)(r->import_hi - r->import_lo));
+    for (int i = 0; i < g_mirror.nm; i++)
+        if (g_mirror.mlist[i] == r) {
+            memmove(g_mirror.mlist + i, g_mirror.mlist + i + 1, (size_t)(g_mirror.nm - i - 1) * sizeof(PoolRec*));
+            g_mirror.nm--;
+            add64(g_mirror.m_live_n, -1);
+            add64(g_mirror.m_live_bytes, -(int64_t)(r->import_hi - r->import_lo));
             break;
         }
-    __atomic_add_fetch(&M.mirror_gen, 1, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&g_mirror.mirror_gen, 1, __ATOMIC_RELEASE);
     vk_res_gen_bump();
 }
 
-uint64_t vk_mem_mirror_gen() { return ld(M.mirror_gen); }
+uint64_t vk_mem_mirror_gen() { return ld(g_mirror.mirror_gen); }
 
 void vk_mem_bookkeeping_oom() { rt_fatal("vk: out of memory (upload bookkeeping)"); }
 
-uint32_t vk_mem_mirror_sub() { return M.msub; }
-MirrorAcc* vk_mem_mirror_rep() { return &M.mrep; }
+uint32_t vk_mem_mirror_sub() { return g_mirror.msub; }
+MirrorAcc* vk_mem_mirror_rep() { return &g_mirror.mrep; }
 void vk_mem_mirror_fold() { fold_stats(); }
-int vk_mem_mirror_verify() { return M.verify; }
+int vk_mem_mirror_verify() { return g_mirror.verify; }
 
 PoolRec* const* vk_mem_mirror_list_locked(int* n) {
-    *n = M.nm;
-    return M.mlist;
+    *n = g_mirror.nm;
+    return g_mirror.mlist;
 }
 
 void vk_mem_mirror_counts(VkMirrorCounts* out) {
-    out->live_n = ld(M.m_live_n);
-    out->live_bytes = ld(M.m_live_bytes);
+    out->live_n = ld(g_mirror.m_live_n);
+    out->live_bytes = ld(g_mirror.m_live_bytes);
     for (int i = 0; i < MR_N; i++) {
-        out->refused_n[i] = ld(M.m_refused_n[i]);
-        out->refused_bytes[i] = ld(M.m_refused_bytes[i]);
+        out->refused_n[i] = ld(g_mirror.m_refused_n[i]);
+        out->refused_bytes[i] = ld(g_mirror.m_refused_bytes[i]);
     }
-    out->flush_calls = ld(M.m_flush_calls);
-    out->flush_bytes = ld(M.m_flush_bytes);
+    out->flush_calls = ld(g_mirror.m_flush_calls);
+    out->flush_bytes = ld(g_mirror.m_flush_bytes);
 }
 
 void vk_mem_mirror_flush_take(int64_t* calls, int64_t* bytes) {
-    *calls = __atomic_exchange_n(&M.m_flush_calls, 0, __ATOMIC_RELAXED);
-    *bytes = __atomic_exchange_n(&M.m_flush_bytes, 0, __ATOMIC_RELAXED);
+    *calls = __atomic_exchange_n(&g_mirror.m_flush_calls, 0, __ATOMIC_RELAXED);
+    *bytes = __atomic_exchange_n(&g_mirror.m_flush_bytes, 0, __ATOMIC_RELAXED);
 }
 
 void vk_mem_mirror_stats(MirrorAcc* out, int reset) {
-    plat_mutex_lock(&M.stat_lock);
-    *out = M.macc;
-    if (reset) memset(&M.macc, 0, sizeof M.macc);
-    plat_mutex_unlock(&M.stat_lock);
+    plat_mutex_lock(&g_mirror.stat_lock);
+    *out = g_mirror.macc;
+    if (reset) memset(&g_mirror.macc, 0, sizeof g_mirror.macc);
+    plat_mutex_unlock(&g_mirror.stat_lock);
 }
 
 int vk_mem_mirror_flushes(const PoolRec* r, FlushRange* out, int max) {
-    plat_mutex_lock(&M.flush_lock);
+    plat_mutex_lock(&g_mirror.flush_lock);
     const int n = r->fl_n;
     for (int i = 0; i < n && i < max; i++) out[i] = r->fl[i];
-    plat_mutex_unlock(&M.flush_lock);
+    plat_mutex_unlock(&g_mirror.flush_lock);
     return n;
 }
 
 int vk_mem_mirror_pend(MRange* out, int max) {
-    for (int i = 0; i < M.npend && i < max; i++) out[i] = M.pend[i];
-    return M.npend;
+    for (int i = 0; i < g_mirror.npend && i < max; i++) out[i] = g_mirror.pend[i];
+    return g_mirror.npend;
 }

@@ -68,18 +68,18 @@ struct Pools {
     int fix_zero = -1;  // KEZ_FIX_ZERO, read once
     int hide_import;    // tests: the device offers no host-pointer import
 };
-Pools P;
+Pools g_pools;
 
 // ---- the import calls ----
 
 void look_up_host_props(void* ctx) {
-    P.p_host_props = (PFN_vkGetMemoryHostPointerPropertiesEXT)vkGetDeviceProcAddr(
+    g_pools.p_host_props = (PFN_vkGetMemoryHostPointerPropertiesEXT)vkGetDeviceProcAddr(
         ((VkCtx*)ctx)->device, "vkGetMemoryHostPointerPropertiesEXT");
 }
 
 VkResult device_host_props(VkDevice d, VkExternalMemoryHandleTypeFlagBits t, const void* host,
                            VkMemoryHostPointerPropertiesEXT* out) {
-    return P.p_host_props ? P.p_host_props(d, t, host, out) : VK_ERROR_EXTENSION_NOT_PRESENT;
+    return g_pools.p_host_props ? g_pools.p_host_props(d, t, host, out) : VK_ERROR_EXTENSION_NOT_PRESENT;
 }
 
 constexpr VkPoolImportCalls DEVICE_CALLS = {device_host_props, vkCreateBuffer, vkAllocateMemory};
@@ -186,7 +186,7 @@ bool back_physical(VkCtx* c, PoolRec* r) {
 
 // The guest storage itself as imported host memory; false (logged) when any step fails.
 uint64_t import_alignment(const VkCtx* c) {
-    return __atomic_load_n(&P.hide_import, __ATOMIC_RELAXED) ? 0 : c->min_imported_host_alignment;
+    return __atomic_load_n(&g_pools.hide_import, __ATOMIC_RELAXED) ? 0 : c->min_imported_host_alignment;
 }
 
 bool import(VkCtx* c, PoolRec* r) {
@@ -195,7 +195,7 @@ bool import(VkCtx* c, PoolRec* r) {
     const uint64_t end = r->lo + r->size;
     if (end < r->lo || end > ~0ull - a) return false;
     mem_touch(r->lo, r->size);
-    plat_once(&P.host_once, look_up_host_props, c);
+    plat_once(&g_pools.host_once, look_up_host_props, c);
     r->import_lo = r->lo / a * a;
     r->import_hi = align_up(end, a);
     const uint64_t span = r->import_hi - r->import_lo;
@@ -253,7 +253,7 @@ bool import(VkCtx* c, PoolRec* r) {
     }
     r->buf = buf;
     r->mem = mem;
-    __atomic_add_fetch(&P.n_imports, 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&g_pools.n_imports, 1, __ATOMIC_RELAXED);
     return true;
 }
 
@@ -266,13 +266,13 @@ void back_import(VkCtx* c, PoolRec* r) {
     const bool readable = mem_guest_readable(r->lo, r->size) != 0;
     if (readable && vk_mem_shadow_on()) {
         if (vk_mem_shadow_create(c, r)) {
-            __atomic_add_fetch(&P.n_imports, 1, __ATOMIC_RELAXED);
+            __atomic_add_fetch(&g_pools.n_imports, 1, __ATOMIC_RELAXED);
             return;
         }
     } else if (readable && import(c, r)) {
         return;
     }
-    const int32_t n = __atomic_add_fetch(&P.n_import_failures, 1, __ATOMIC_RELAXED);
+    const int32_t n = __atomic_add_fetch(&g_pools.n_import_failures, 1, __ATOMIC_RELAXED);
     if (n <= 8)
         rt_log("vk: pool %p (flags %#x, %#llx bytes) has no GPU buffer (%ld so far)", (void*)r->lo, r->flags,
                (ull)r->size, (long)n);
@@ -281,24 +281,24 @@ void back_import(VkCtx* c, PoolRec* r) {
 // ---- the index (pool_lock held exclusively) ----
 
 void gen_bump() {
-    __atomic_add_fetch(&P.pool_gen, 1, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&g_pools.pool_gen, 1, __ATOMIC_RELEASE);
     vk_res_gen_bump();
 }
 
 void phys_add(PoolRec* r) {
-    if (P.nphys == P.cap_phys) {
-        const int cap = P.cap_phys ? P.cap_phys * 2 : 16;
-        PoolRec** l = (PoolRec**)realloc(P.phys_list, (size_t)cap * sizeof(PoolRec*));
+    if (g_pools.nphys == g_pools.cap_phys) {
+        const int cap = g_pools.cap_phys ? g_pools.cap_phys * 2 : 16;
+        PoolRec** l = (PoolRec**)realloc(g_pools.phys_list, (size_t)cap * sizeof(PoolRec*));
         if (!l) rt_fatal("vk: out of memory for the physical pool list");
-        P.phys_list = l;
-        P.cap_phys = cap;
+        g_pools.phys_list = l;
+        g_pools.cap_phys = cap;
     }
-    P.phys_list[P.nphys++] = r;
+    g_pools.phys_list[g_pools.nphys++] = r;
 }
 
 PoolRec* phys_find(const void* key) {
-    for (int i = 0; i < P.nphys; i++)
-        if (P.phys_list[i]->key == key) return P.phys_list[i];
+    for (int i = 0; i < g_pools.nphys; i++)
+        if (g_pools.phys_list[i]->key == key) return g_pools.phys_list[i];
     return nullptr;
 }
 
@@ -306,17 +306,17 @@ PoolRec* phys_find(const void* key) {
 // maps it becomes unmapped.
 PoolRec* unindex(const void* key) {
     pidx_ent e;
-    if (!pidx_remove(&P.index, key, &e)) return nullptr;
+    if (!pidx_remove(&g_pools.index, key, &e)) return nullptr;
     PoolRec* r = (PoolRec*)e.buf;
     if (__atomic_load_n(&r->mstate, __ATOMIC_ACQUIRE) == MS_ON) mirror_forget(r);
     if (r->kind != POOL_PHYS) return r;
-    for (int i = 0; i < P.nphys; i++)
-        if (P.phys_list[i] == r) {
-            P.phys_list[i] = P.phys_list[--P.nphys];
+    for (int i = 0; i < g_pools.nphys; i++)
+        if (g_pools.phys_list[i] == r) {
+            g_pools.phys_list[i] = g_pools.phys_list[--g_pools.nphys];
             break;
         }
-    for (int32_t i = 0; i < P.index.n; i++) {
-        PoolRec* v = (PoolRec*)P.index.e[i].buf;
+    for (int32_t i = 0; i < g_pools.index.n; i++) {
+        PoolRec* v = (PoolRec*)g_pools.index.e[i].buf;
         if (v->kind != POOL_VIRT) continue;
         for (uint64_t k = 0; k < v->npages; k++)
             if (v->pt[k].phys == r) v->pt[k] = VPage{nullptr, 0};
@@ -340,19 +340,19 @@ void retire_later(VkCtx* c, PoolRec* r) {
         vk_queue_unlock();
     }
     vk_mem_collect();
-    plat_mutex_lock(&P.retire_lock);
-    if (P.nretiring == P.cretiring) {
-        const int cap = P.cretiring ? P.cretiring * 2 : 16;
-        PoolRec** l = (PoolRec**)realloc(P.retiring, (size_t)cap * sizeof(PoolRec*));
+    plat_mutex_lock(&g_pools.retire_lock);
+    if (g_pools.nretiring == g_pools.cretiring) {
+        const int cap = g_pools.cretiring ? g_pools.cretiring * 2 : 16;
+        PoolRec** l = (PoolRec**)realloc(g_pools.retiring, (size_t)cap * sizeof(PoolRec*));
         if (!l) {
-            plat_mutex_unlock(&P.retire_lock);
+            plat_mutex_unlock(&g_pools.retire_lock);
             rt_fatal("vk: out of memory for the retiring pool list");
         }
-        P.retiring = l;
-        P.cretiring = cap;
+        g_pools.retiring = l;
+        g_pools.cretiring = cap;
     }
-    P.retiring[P.nretiring++] = r;
-    plat_mutex_unlock(&P.retire_lock);
+    g_pools.retiring[g_pools.nretiring++] = r;
+    plat_mutex_unlock(&g_pools.retire_lock);
     vk_completion_add(vk_mem_retire_value(), pool_retire, r);
 }
 
@@ -364,7 +364,7 @@ void mark_used(PoolRec* r) {
 
 // No other pool shares any byte of entry i.
 bool alone(int32_t i) {
-    const pidx& x = P.index;
+    const pidx& x = g_pools.index;
     return (i == 0 || x.e[i].lo >= x.maxhi[i - 1]) && (i == x.n - 1 || x.e[i + 1].lo >= x.e[i].hi);
 }
 
@@ -400,7 +400,7 @@ int virt_answer(PoolRec* r, uint64_t addr, uint64_t size, VkMemSpan* out) {
 // calling thread's cache.
 int lookup(uint64_t addr, uint64_t size, VkMemSpan* out, bool fill) {
     *out = VkMemSpan{};
-    const pidx_ent* e = pidx_find(&P.index, addr, size);
+    const pidx_ent* e = pidx_find(&g_pools.index, addr, size);
     if (!e) return 0;
     PoolRec* r = (PoolRec*)e->buf;
     if (!r || (r->kind == POOL_IMPORT && !r->buf)) return 0;
@@ -415,17 +415,24 @@ int lookup(uint64_t addr, uint64_t size, VkMemSpan* out, bool fill) {
     out->cls = phys ? VK_MCLS_DEVICE : cls_of(r->flags);
     out->pool = phys ? nullptr : r;
     if (!phys && r->smap && !__atomic_load_n(&r->stouched, __ATOMIC_RELAXED)) shadow_touch(r);
-    if (fill && alone((int32_t)(e - P.index.e)))
-        rhit[rhit_slot(addr)] = ResolveHit{__atomic_load_n(&P.pool_gen, __ATOMIC_ACQUIRE), e->lo, e->hi, base, end,
-                                           out->buffer, out->alloc, out->cls, out->pool};
+    if (fill && alone((int32_t)(e - g_pools.index.e)))
+        rhit[rhit_slot(addr)] = ResolveHit{__atomic_load_n(&g_pools.pool_gen, __ATOMIC_ACQUIRE),
+                                           e->lo,
+                                           e->hi,
+                                           base,
+                                           end,
+                                           out->buffer,
+                                           out->alloc,
+                                           out->cls,
+                                           out->pool};
     mark_used(r);
     return 1;
 }
 
 int resolve_locked(uint64_t addr, uint64_t size, VkMemSpan* out) {
-    plat_mutex_lock_shared(&P.pool_lock);
+    plat_mutex_lock_shared(&g_pools.pool_lock);
     const int ok = lookup(addr, size, out, true);
-    plat_mutex_unlock_shared(&P.pool_lock);
+    plat_mutex_unlock_shared(&g_pools.pool_lock);
     return ok;
 }
 
@@ -438,10 +445,10 @@ bool same(const VkMemSpan& a, const VkMemSpan& b) {
 // hit's generation has nothing to compare with.
 void check_hit(uint64_t addr, uint64_t size, const VkMemSpan& hit, uint64_t gen) {
     VkMemSpan idx;
-    plat_mutex_lock_shared(&P.pool_lock);
-    const bool current = __atomic_load_n(&P.pool_gen, __ATOMIC_ACQUIRE) == gen;
+    plat_mutex_lock_shared(&g_pools.pool_lock);
+    const bool current = __atomic_load_n(&g_pools.pool_gen, __ATOMIC_ACQUIRE) == gen;
     const int ok = current ? lookup(addr, size, &idx, false) : 1;
-    plat_mutex_unlock_shared(&P.pool_lock);
+    plat_mutex_unlock_shared(&g_pools.pool_lock);
     if (current && (!ok || !same(hit, idx))) rt_fatal("vk: resolve cache of 0x%llx differs from the pool index", (ull)addr);
 }
 
@@ -485,7 +492,7 @@ VkBufferCreateInfo vk_pool_buffer_info(const VkCtx* c, uint64_t size, const void
     return bi;
 }
 
-int vk_fix_zero() { return read_once(&P.fix_zero, read_fix_zero); }
+int vk_fix_zero() { return read_once(&g_pools.fix_zero, read_fix_zero); }
 
 int vk_pool_init(pool_t* p) {
     VkCtx* c = vk_ctx();
@@ -514,15 +521,15 @@ int vk_pool_init(pool_t* p) {
     } else {
         back_import(c, r);
     }
-    plat_mutex_lock(&P.pool_lock);
+    plat_mutex_lock(&g_pools.pool_lock);
     gen_bump();
     PoolRec* prev = unindex(p);
-    if (!pidx_insert(&P.index, pidx_ent{r->lo, r->lo + r->size, r->lo, r, r->lo, p, 0})) {
-        plat_mutex_unlock(&P.pool_lock);
+    if (!pidx_insert(&g_pools.index, pidx_ent{r->lo, r->lo + r->size, r->lo, r, r->lo, p, 0})) {
+        plat_mutex_unlock(&g_pools.pool_lock);
         rt_fatal("vk: out of memory for the pool index");
     }
     if (r->kind == POOL_PHYS) phys_add(r);
-    plat_mutex_unlock(&P.pool_lock);
+    plat_mutex_unlock(&g_pools.pool_lock);
     if (prev) retire_later(c, prev);
     return 1;
 }
@@ -530,23 +537,23 @@ int vk_pool_init(pool_t* p) {
 void vk_pool_fini(pool_t* p) {
     VkCtx* c = vk_ctx();
     if (!c) return;
-    plat_mutex_lock(&P.pool_lock);
+    plat_mutex_lock(&g_pools.pool_lock);
     gen_bump();
     PoolRec* r = unindex(p);
-    plat_mutex_unlock(&P.pool_lock);
+    plat_mutex_unlock(&g_pools.pool_lock);
     if (r) retire_later(c, r);
 }
 
 void pool_retire(void* rec) {
     PoolRec* r = (PoolRec*)rec;
     VkCtx* c = vk_ctx();
-    plat_mutex_lock(&P.retire_lock);
-    for (int i = 0; i < P.nretiring; i++)
-        if (P.retiring[i] == r) {
-            P.retiring[i] = P.retiring[--P.nretiring];
+    plat_mutex_lock(&g_pools.retire_lock);
+    for (int i = 0; i < g_pools.nretiring; i++)
+        if (g_pools.retiring[i] == r) {
+            g_pools.retiring[i] = g_pools.retiring[--g_pools.nretiring];
             break;
         }
-    plat_mutex_unlock(&P.retire_lock);
+    plat_mutex_unlock(&g_pools.retire_lock);
     if (r->mbuf) vmaDestroyBuffer(c->vma, r->mbuf, r->malloc_);
     if (r->buf) {
         if (r->salloc)
@@ -562,14 +569,14 @@ void pool_retire(void* rec) {
 
 int vk_pool_map_virtual(pool_t* v, int n, const nvn_mapping_t* rq) {
     const uint64_t mem = (uint64_t)v->mem;
-    plat_mutex_lock(&P.pool_lock);
+    plat_mutex_lock(&g_pools.pool_lock);
     gen_bump();
-    const pidx_ent* e = pidx_find(&P.index, mem, 0);
+    const pidx_ent* e = pidx_find(&g_pools.index, mem, 0);
     PoolRec* r = e && e->key == v ? (PoolRec*)e->buf : nullptr;
     int i = 0;
     if (r && r->kind == POOL_VIRT)
         while (i < n && map_one(r, i, rq[i])) i++;
-    plat_mutex_unlock(&P.pool_lock);
+    plat_mutex_unlock(&g_pools.pool_lock);
     if (r && r->kind == POOL_VIRT && i >= n) return 1;
     rt_log("vk: MapVirtual on pool %p failed", (void*)mem);
     return 0;
@@ -579,7 +586,7 @@ int vk_mem_resolve(uint64_t addr, uint64_t size, VkMemSpan* out) {
     const uint64_t end = addr + size;
     if (end >= addr) {
         const ResolveHit& h = rhit[rhit_slot(addr)];
-        const uint64_t gen = __atomic_load_n(&P.pool_gen, __ATOMIC_ACQUIRE);
+        const uint64_t gen = __atomic_load_n(&g_pools.pool_gen, __ATOMIC_ACQUIRE);
         if (h.gen == gen && h.lo <= addr && end <= h.hi) {
             out->buffer = h.buf;
             out->offset = addr - h.base;
@@ -592,47 +599,47 @@ int vk_mem_resolve(uint64_t addr, uint64_t size, VkMemSpan* out) {
                 PoolRec* r = (PoolRec*)h.pool;
                 if (r->smap && !__atomic_load_n(&r->stouched, __ATOMIC_RELAXED)) shadow_touch(r);
             }
-            if (read_once(&P.check, read_check)) check_hit(addr, size, *out, gen);
+            if (read_once(&g_pools.check, read_check)) check_hit(addr, size, *out, gen);
             return 1;
         }
     }
     return resolve_locked(addr, size, out);
 }
 
-uint64_t vk_mem_gen() { return __atomic_load_n(&P.pool_gen, __ATOMIC_ACQUIRE) + vk_mem_mirror_gen(); }
+uint64_t vk_mem_gen() { return __atomic_load_n(&g_pools.pool_gen, __ATOMIC_ACQUIRE) + vk_mem_mirror_gen(); }
 
-void vk_mem_pool_lock() { plat_mutex_lock(&P.pool_lock); }
-void vk_mem_pool_unlock() { plat_mutex_unlock(&P.pool_lock); }
-void vk_mem_pool_lock_shared() { plat_mutex_lock_shared(&P.pool_lock); }
-void vk_mem_pool_unlock_shared() { plat_mutex_unlock_shared(&P.pool_lock); }
+void vk_mem_pool_lock() { plat_mutex_lock(&g_pools.pool_lock); }
+void vk_mem_pool_unlock() { plat_mutex_unlock(&g_pools.pool_lock); }
+void vk_mem_pool_lock_shared() { plat_mutex_lock_shared(&g_pools.pool_lock); }
+void vk_mem_pool_unlock_shared() { plat_mutex_unlock_shared(&g_pools.pool_lock); }
 
 int vk_pool_overlaps_locked(const PoolRec* r) {
-    const pidx& x = P.index;
+    const pidx& x = g_pools.index;
     for (int32_t i = pidx_upper(&x, r->lo) - 1; i >= 0; i--)
         if (x.e[i].buf == r) return alone(i) ? 0 : 1;
     return -1;
 }
 
 PoolRec* vk_pool_covering_locked(uint64_t addr, uint64_t size) {
-    const pidx_ent* e = pidx_find(&P.index, addr, size);
+    const pidx_ent* e = pidx_find(&g_pools.index, addr, size);
     return e ? (PoolRec*)e->buf : nullptr;
 }
 
 PoolRec* vk_pool_record_locked(const pool_t* p) {
-    const pidx_ent* e = pidx_find(&P.index, (uint64_t)p->mem, 0);
+    const pidx_ent* e = pidx_find(&g_pools.index, (uint64_t)p->mem, 0);
     return e && e->key == p ? (PoolRec*)e->buf : nullptr;
 }
 
-int32_t vk_pool_count_locked() { return P.index.n; }
+int32_t vk_pool_count_locked() { return g_pools.index.n; }
 
-PoolRec* vk_pool_at_locked(int32_t i) { return (PoolRec*)P.index.e[i].buf; }
+PoolRec* vk_pool_at_locked(int32_t i) { return (PoolRec*)g_pools.index.e[i].buf; }
 
 void vk_pool_import_counts(int32_t* imports, int32_t* failures) {
-    if (imports) *imports = __atomic_load_n(&P.n_imports, __ATOMIC_RELAXED);
-    if (failures) *failures = __atomic_load_n(&P.n_import_failures, __ATOMIC_RELAXED);
+    if (imports) *imports = __atomic_load_n(&g_pools.n_imports, __ATOMIC_RELAXED);
+    if (failures) *failures = __atomic_load_n(&g_pools.n_import_failures, __ATOMIC_RELAXED);
 }
 
-void vk_pool_host_import_hide(int hide) { __atomic_store_n(&P.hide_import, hide, __ATOMIC_RELAXED); }
+void vk_pool_host_import_hide(int hide) { __atomic_store_n(&g_pools.hide_import, hide, __ATOMIC_RELAXED); }
 
 void vk_pool_import_calls_set(const VkPoolImportCalls* calls) {
     g_calls.store(calls ? calls : &DEVICE_CALLS, std::memory_order_release);

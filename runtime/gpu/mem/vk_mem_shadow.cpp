@@ -44,7 +44,7 @@ struct Shadow {
     int64_t s_live_n, s_live_bytes;
     uint64_t s_syncs, s_queries, s_untracked, s_copied, s_wb_bytes, s_ticks;
 };
-Shadow S;
+Shadow g_shadow;
 
 template <class T> void grow(T** a, int n, int* cap) {
     if (n < *cap) return;
@@ -63,41 +63,42 @@ void log_on(bool setting) {
 // Sorts the pending ranges that overlap [lo, hi) and merges those that overlap or touch
 // (shadow_lock held).
 void merge_pending(uint64_t lo = 0, uint64_t hi = ~0ull) {
-    S.nmerged = 0;
-    if (!S.nspend) return;
-    if (S.cmerged < S.nspend) {
-        SRange* p = (SRange*)realloc(S.merged, (size_t)S.nspend * sizeof(SRange));
+    g_shadow.nmerged = 0;
+    if (!g_shadow.nspend) return;
+    if (g_shadow.cmerged < g_shadow.nspend) {
+        SRange* p = (SRange*)realloc(g_shadow.merged, (size_t)g_shadow.nspend * sizeof(SRange));
         if (!p) rt_fatal("vk: out of memory (upload bookkeeping)");
-        S.merged = p;
-        S.cmerged = S.nspend;
+        g_shadow.merged = p;
+        g_shadow.cmerged = g_shadow.nspend;
     }
     int m = 0;
-    for (int i = 0; i < S.nspend; i++)
-        if (S.spend[i].lo < hi && lo < S.spend[i].hi) S.merged[m++] = S.spend[i];
-    std::sort(S.merged, S.merged + m, [](const SRange& a, const SRange& b) { return a.lo < b.lo; });
+    for (int i = 0; i < g_shadow.nspend; i++)
+        if (g_shadow.spend[i].lo < hi && lo < g_shadow.spend[i].hi) g_shadow.merged[m++] = g_shadow.spend[i];
+    std::sort(g_shadow.merged, g_shadow.merged + m, [](const SRange& a, const SRange& b) { return a.lo < b.lo; });
     int n = 0;
     for (int i = 0; i < m; i++) {
-        if (n && S.merged[i].lo <= S.merged[n - 1].hi) {
-            if (S.merged[i].hi > S.merged[n - 1].hi) S.merged[n - 1].hi = S.merged[i].hi;
+        if (n && g_shadow.merged[i].lo <= g_shadow.merged[n - 1].hi) {
+            if (g_shadow.merged[i].hi > g_shadow.merged[n - 1].hi) g_shadow.merged[n - 1].hi = g_shadow.merged[i].hi;
         } else {
-            S.merged[n++] = S.merged[i];
+            g_shadow.merged[n++] = g_shadow.merged[i];
         }
     }
-    S.nmerged = n;
+    g_shadow.nmerged = n;
 }
 
 void copy_in(PoolRec* r, uint64_t a, uint64_t b) {
     memcpy(r->smap + (a - r->import_lo), (const void*)a, b - a);
-    S.s_copied += b - a;
+    g_shadow.s_copied += b - a;
 }
 
 // Copies guest bytes [a, b) into the shadow, leaving out the merged pending ranges (shadow_lock
 // held, merge_pending done).
 void shadow_copy(PoolRec* r, uint64_t a, uint64_t b) {
-    const SRange* m = S.merged;
-    int k = (int)(std::upper_bound(m, m + S.nmerged, a, [](uint64_t v, const SRange& s) { return v < s.hi; }) - m);
+    const SRange* m = g_shadow.merged;
+    int k =
+        (int)(std::upper_bound(m, m + g_shadow.nmerged, a, [](uint64_t v, const SRange& s) { return v < s.hi; }) - m);
     uint64_t cur = a;
-    for (; k < S.nmerged && m[k].lo < b && cur < b; k++) {
+    for (; k < g_shadow.nmerged && m[k].lo < b && cur < b; k++) {
         if (m[k].lo > cur) copy_in(r, cur, m[k].lo);
         if (m[k].hi > cur) cur = m[k].hi;
     }
@@ -127,11 +128,11 @@ void sync_pool(PoolRec* r) {
     const uint64_t g = vk_mem_track_gen_take();
     uint64_t runs = 0;
     const int tracked = vk_mem_track_query_span(r->import_lo, r->import_hi, g, &runs);
-    S.s_queries += runs;
+    g_shadow.s_queries += runs;
     const uint64_t old = r->sgen;
     r->sgen = vk_mem_track_gen_now();
     if (!tracked) {
-        S.s_untracked++;
+        g_shadow.s_untracked++;
         shadow_copy(r, r->import_lo, r->import_hi);
         return;
     }
@@ -146,13 +147,14 @@ void vk_mem_shadow_settings() {
     const char* v = cfg_get("KEZ_SHADOW");
     const int on = v && *v ? cfg_bool("KEZ_SHADOW") : plat_is_wine() ? 1 : 0;
     // The device may already have switched it on for good.
-    if (on && !__atomic_exchange_n(&S.shadow_on, 1, __ATOMIC_RELAXED)) log_on(v && *v);
+    if (on && !__atomic_exchange_n(&g_shadow.shadow_on, 1, __ATOMIC_RELAXED)) log_on(v && *v);
 }
 
-int vk_mem_shadow_on() { return __atomic_load_n(&S.shadow_on, __ATOMIC_RELAXED); }
+int vk_mem_shadow_on() { return __atomic_load_n(&g_shadow.shadow_on, __ATOMIC_RELAXED); }
 
 void vk_mem_shadow_force_on() {
-    if (!__atomic_load_n(&S.shadow_on, __ATOMIC_RELAXED) && !__atomic_exchange_n(&S.shadow_on, 1, __ATOMIC_RELAXED))
+    if (!__atomic_load_n(&g_shadow.shadow_on, __ATOMIC_RELAXED) &&
+        !__atomic_exchange_n(&g_shadow.shadow_on, 1, __ATOMIC_RELAXED))
         log_on(false);
 }
 
@@ -185,65 +187,66 @@ bool vk_mem_shadow_create(VkCtx* c, PoolRec* r) {
     r->buf = buf;
     r->salloc = al;
     r->smap = (uint8_t*)info.pMappedData;
-    plat_mutex_lock(&S.shadow_lock);
-    S.s_live_n++;
-    S.s_live_bytes += (int64_t)span;
-    plat_mutex_unlock(&S.shadow_lock);
+    plat_mutex_lock(&g_shadow.shadow_lock);
+    g_shadow.s_live_n++;
+    g_shadow.s_live_bytes += (int64_t)span;
+    plat_mutex_unlock(&g_shadow.shadow_lock);
     return true;
 }
 
 void shadow_touch(PoolRec* r) {
-    plat_mutex_lock(&S.shadow_lock);
+    plat_mutex_lock(&g_shadow.shadow_lock);
     if (!r->stouched) {
-        grow(&S.stouch, S.nstouch, &S.cstouch);
-        S.stouch[S.nstouch++] = r;
+        grow(&g_shadow.stouch, g_shadow.nstouch, &g_shadow.cstouch);
+        g_shadow.stouch[g_shadow.nstouch++] = r;
         __atomic_store_n(&r->stouched, 1, __ATOMIC_RELAXED);
     }
-    plat_mutex_unlock(&S.shadow_lock);
+    plat_mutex_unlock(&g_shadow.shadow_lock);
 }
 
 void vk_mem_shadow_forget(PoolRec* r) {
     if (!r->smap) return;
-    plat_mutex_lock(&S.shadow_lock);
+    plat_mutex_lock(&g_shadow.shadow_lock);
     if (r->stouched) {
-        for (int i = 0; i < S.nstouch; i++)
-            if (S.stouch[i] == r) {
-                memmove(S.stouch + i, S.stouch + i + 1, (size_t)(S.nstouch - i - 1) * sizeof(PoolRec*));
-                S.nstouch--;
+        for (int i = 0; i < g_shadow.nstouch; i++)
+            if (g_shadow.stouch[i] == r) {
+                memmove(g_shadow.stouch + i, g_shadow.stouch + i + 1,
+                        (size_t)(g_shadow.nstouch - i - 1) * sizeof(PoolRec*));
+                g_shadow.nstouch--;
                 break;
             }
         __atomic_store_n(&r->stouched, 0, __ATOMIC_RELAXED);
     }
-    S.s_live_n--;
-    S.s_live_bytes -= (int64_t)(r->import_hi - r->import_lo);
-    plat_mutex_unlock(&S.shadow_lock);
+    g_shadow.s_live_n--;
+    g_shadow.s_live_bytes -= (int64_t)(r->import_hi - r->import_lo);
+    plat_mutex_unlock(&g_shadow.shadow_lock);
 }
 
 void vk_mem_shadow_sync() {
     if (!vk_mem_shadow_on()) return;
     const uint64_t t0 = plat_now_ns();
-    plat_mutex_lock(&S.shadow_lock);
-    const int n = S.nstouch;
+    plat_mutex_lock(&g_shadow.shadow_lock);
+    const int n = g_shadow.nstouch;
     if (n) {
         merge_pending();
         vk_mem_track_lock();
-        for (int i = 0; i < n; i++) sync_pool(S.stouch[i]);
+        for (int i = 0; i < n; i++) sync_pool(g_shadow.stouch[i]);
         vk_mem_track_unlock();
-        for (int i = 0; i < n; i++) __atomic_store_n(&S.stouch[i]->stouched, 0, __ATOMIC_RELAXED);
-        S.s_syncs += (uint64_t)n;
-        S.nstouch = 0;
+        for (int i = 0; i < n; i++) __atomic_store_n(&g_shadow.stouch[i]->stouched, 0, __ATOMIC_RELAXED);
+        g_shadow.s_syncs += (uint64_t)n;
+        g_shadow.nstouch = 0;
     }
-    S.s_ticks += plat_now_ns() - t0;
-    plat_mutex_unlock(&S.shadow_lock);
+    g_shadow.s_ticks += plat_now_ns() - t0;
+    plat_mutex_unlock(&g_shadow.shadow_lock);
 }
 
 void vk_mem_gpu_pending(uint64_t addr, uint64_t size) {
     if (!size || !vk_mem_shadow_on()) return;
-    plat_mutex_lock(&S.shadow_lock);
-    grow(&S.spend, S.nspend, &S.cspend);
+    plat_mutex_lock(&g_shadow.shadow_lock);
+    grow(&g_shadow.spend, g_shadow.nspend, &g_shadow.cspend);
     const uint64_t end = addr + size < addr ? ~0ull : addr + size;
-    S.spend[S.nspend++] = SRange{addr, end};
-    plat_mutex_unlock(&S.shadow_lock);
+    g_shadow.spend[g_shadow.nspend++] = SRange{addr, end};
+    plat_mutex_unlock(&g_shadow.shadow_lock);
 }
 
 void vk_mem_gpu_pending_read(uint64_t addr, uint64_t size) {
@@ -255,12 +258,12 @@ void vk_mem_gpu_pending_read(uint64_t addr, uint64_t size) {
     // earlier GPU writes still in flight (the shadow holds the newer bytes there).
     vk_mem_pool_lock_shared();
     PoolRec* r = vk_pool_covering_locked(addr, size);
-    plat_mutex_lock(&S.shadow_lock);
+    plat_mutex_lock(&g_shadow.shadow_lock);
     if (r && r->smap && addr >= r->import_lo && end <= r->import_hi) {
         merge_pending(addr, end);
         shadow_copy(r, addr, end);
     }
-    plat_mutex_unlock(&S.shadow_lock);
+    plat_mutex_unlock(&g_shadow.shadow_lock);
     vk_mem_pool_unlock_shared();
     vk_mem_gpu_pending(addr, size);
 }
@@ -271,26 +274,29 @@ void vk_mem_shadow_written(uint64_t addr, uint64_t size) {
     if (end < addr) return;
     vk_mem_pool_lock_shared();
     PoolRec* r = vk_pool_covering_locked(addr, size);
-    plat_mutex_lock(&S.shadow_lock);
+    plat_mutex_lock(&g_shadow.shadow_lock);
     if (r && r->smap && addr >= r->import_lo && end <= r->import_hi) {
         // A frozen region is write-protected.
         mem_thaw(addr, size);
         memcpy((void*)addr, r->smap + (addr - r->import_lo), size);
-        S.s_wb_bytes += size;
+        g_shadow.s_wb_bytes += size;
     }
-    for (int i = 0; i < S.nspend; i++)
-        if (S.spend[i].lo == addr && S.spend[i].hi == end) {
-            S.spend[i] = S.spend[--S.nspend];
+    for (int i = 0; i < g_shadow.nspend; i++)
+        if (g_shadow.spend[i].lo == addr && g_shadow.spend[i].hi == end) {
+            g_shadow.spend[i] = g_shadow.spend[--g_shadow.nspend];
             break;
         }
-    plat_mutex_unlock(&S.shadow_lock);
+    plat_mutex_unlock(&g_shadow.shadow_lock);
     vk_mem_pool_unlock_shared();
 }
 
 void vk_mem_shadow_stats(VkMemShadowStats* out, int reset) {
-    plat_mutex_lock(&S.shadow_lock);
-    *out = VkMemShadowStats{S.s_live_n, S.s_live_bytes, S.s_syncs,  S.s_queries, S.s_untracked,
-                            S.s_copied, S.s_wb_bytes,   S.s_ticks, S.nspend};
-    if (reset) S.s_syncs = S.s_queries = S.s_untracked = S.s_copied = S.s_wb_bytes = S.s_ticks = 0;
-    plat_mutex_unlock(&S.shadow_lock);
+    plat_mutex_lock(&g_shadow.shadow_lock);
+    *out = VkMemShadowStats{g_shadow.s_live_n,   g_shadow.s_live_bytes, g_shadow.s_syncs,
+                            g_shadow.s_queries,  g_shadow.s_untracked,  g_shadow.s_copied,
+                            g_shadow.s_wb_bytes, g_shadow.s_ticks,      g_shadow.nspend};
+    if (reset)
+        g_shadow.s_syncs = g_shadow.s_queries = g_shadow.s_untracked = g_shadow.s_copied = g_shadow.s_wb_bytes =
+            g_shadow.s_ticks = 0;
+    plat_mutex_unlock(&g_shadow.shadow_lock);
 }

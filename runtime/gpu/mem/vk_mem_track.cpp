@@ -33,8 +33,8 @@ constexpr uint64_t QMAX = 1024;
 constexpr int PASS_MAX = 32;
 constexpr int FREEZE_IDLE_DEFAULT = 60;
 
-template <class T> T ld(const T& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
-template <class T> void st(T& v, T x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
+template <class g_track> g_track ld(const g_track& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+template <class g_track> void st(g_track& v, g_track x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
 
 struct Track {
     PlatMutex gen_lock;
@@ -56,7 +56,7 @@ struct Track {
     int64_t n_thaw_gpu;
     uint64_t n_frz_gpu, n_frz_refused;
 };
-Track T;
+Track g_track;
 
 constexpr VkMemWatchCalls CORE_CALLS = {mem_written_pages, mem_written_peek, mem_freeze, mem_thaw, mem_frozen};
 std::atomic<const VkMemWatchCalls*> g_calls{&CORE_CALLS};
@@ -76,43 +76,43 @@ void add(uint64_t& v, uint64_t d) { __atomic_add_fetch(&v, d, __ATOMIC_RELAXED);
 // ---- page generations (gen_lock held) ----
 
 uint64_t page_gen(uint64_t p) {
-    const uint64_t* c = T.gen_chunk[p >> CHUNK_SHIFT];
+    const uint64_t* c = g_track.gen_chunk[p >> CHUNK_SHIFT];
     return c ? c[(p >> 12) & (CHUNK_PAGES - 1)] : 0;
 }
 
 // Exclusive lock only.
 void stamp(uint64_t p, uint64_t g) {
     if (p >= TRACK_END) return;
-    uint64_t*& c = T.gen_chunk[p >> CHUNK_SHIFT];
+    uint64_t*& c = g_track.gen_chunk[p >> CHUNK_SHIFT];
     if (!c) {
         c = (uint64_t*)calloc(CHUNK_PAGES, sizeof(uint64_t));
         if (!c) rt_fatal("vk: out of memory for page generations");
     }
     c[(p >> 12) & (CHUNK_PAGES - 1)] = g;
     const uint64_t r = p >> REGION_SHIFT;
-    st(T.reg_max[r], g);
-    st(T.reg_last[r], T.ww_ep);
+    st(g_track.reg_max[r], g);
+    st(g_track.reg_last[r], g_track.ww_ep);
 }
 
-uint64_t take_gen() { return ++T.gen_now; }
+uint64_t take_gen() { return ++g_track.gen_now; }
 
 // The query loop shared by every collector: 0 when the range is untracked, else 1.
 int query_loop(uint64_t lo, uint64_t hi, uint64_t g) {
     const VkMemWatchCalls* w = W();
     for (;;) {
         const uint64_t t0 = plat_now_ns();
-        uint64_t n = w->written_pages(lo, hi - lo, T.gen_pages, QMAX);
+        uint64_t n = w->written_pages(lo, hi - lo, g_track.gen_pages, QMAX);
         const uint64_t dt = plat_now_ns() - t0;
-        add(T.ww_calls, 1);
-        add(T.ww_bytes, hi - lo);
-        add(T.ww_ticks, dt);
+        add(g_track.ww_calls, 1);
+        add(g_track.ww_bytes, hi - lo);
+        add(g_track.ww_ticks, dt);
         if (n == ~0ull) return 0;
         if (n == 0) return 1;
         if (n > QMAX) n = QMAX;
-        add(T.ww_dirty_calls, 1);
-        add(T.ww_dirty_ticks, dt);
-        add(T.ww_pages, n);
-        for (uint64_t i = 0; i < n; i++) stamp(T.gen_pages[i], g);
+        add(g_track.ww_dirty_calls, 1);
+        add(g_track.ww_dirty_ticks, dt);
+        add(g_track.ww_pages, n);
+        for (uint64_t i = 0; i < n; i++) stamp(g_track.gen_pages[i], g);
         // The query reset what it returned: a full answer may have more behind it.
         if (n < QMAX) return 1;
     }
@@ -126,7 +126,7 @@ template <class F> int each_newer(uint64_t lo, uint64_t hi, uint64_t since, F vi
         const uint64_t r = lo >> REGION_SHIFT;
         const uint64_t re = (r + 1) << REGION_SHIFT;
         const uint64_t e = hi < re ? hi : re;
-        if (ld(T.reg_max[r]) > since)
+        if (ld(g_track.reg_max[r]) > since)
             for (uint64_t p = lo; p < e; p += PAGE)
                 if (page_gen(p) > since && visit(p)) return 1;
         lo = e;
@@ -140,39 +140,39 @@ int any_newer(uint64_t lo, uint64_t hi, uint64_t since) {
 }
 
 void push_candidate(uint32_t r) {
-    if (T.nfcand == T.cfcand) {
-        const int c = T.cfcand ? T.cfcand * 2 : 16;
-        uint32_t* f = (uint32_t*)realloc(T.fcand, (size_t)c * sizeof(uint32_t));
+    if (g_track.nfcand == g_track.cfcand) {
+        const int c = g_track.cfcand ? g_track.cfcand * 2 : 16;
+        uint32_t* f = (uint32_t*)realloc(g_track.fcand, (size_t)c * sizeof(uint32_t));
         if (!f) rt_fatal("vk: out of memory (upload bookkeeping)");
-        T.fcand = f;
-        T.cfcand = c;
+        g_track.fcand = f;
+        g_track.cfcand = c;
     }
-    T.fcand[T.nfcand++] = r;
+    g_track.fcand[g_track.nfcand++] = r;
 }
 
 // Tries to freeze up to 32 candidates, newest first.
 void freeze_pass() {
     const VkMemWatchCalls* w = W();
     const uint64_t done = vk_sync_fence_done();
-    for (int tries = 0; T.nfcand && tries < PASS_MAX;) {
-        const uint32_t j = T.fcand[--T.nfcand];
+    for (int tries = 0; g_track.nfcand && tries < PASS_MAX;) {
+        const uint32_t j = g_track.fcand[--g_track.nfcand];
         const uint64_t a = (uint64_t)j << REGION_SHIFT;
-        if (T.ww_ep - ld(T.reg_last[j]) < (uint32_t)ld(T.freeze_idle) || w->frozen(a)) continue;
-        if (ld(T.reg_gpu[j]) > done) {
-            add(T.n_frz_gpu, 1);
+        if (g_track.ww_ep - ld(g_track.reg_last[j]) < (uint32_t)ld(g_track.freeze_idle) || w->frozen(a)) continue;
+        if (ld(g_track.reg_gpu[j]) > done) {
+            add(g_track.n_frz_gpu, 1);
             continue;
         }
         tries++;
         if (!w->freeze(a)) {
-            add(T.n_frz_refused, 1);
+            add(g_track.n_frz_refused, 1);
             continue;
         }
         // A GPU write announced while the region was being frozen sees the region thawed or
         // frozen; this sees its value when the announcer saw the region not yet frozen.
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        if (ld(T.reg_gpu[j]) > done) {
+        if (ld(g_track.reg_gpu[j]) > done) {
             w->thaw(a, 1ull << REGION_SHIFT);
-            add(T.n_frz_gpu, 1);
+            add(g_track.n_frz_gpu, 1);
             continue;
         }
         // Writes made before the protection took effect are collected now.
@@ -188,7 +188,7 @@ int read_freeze_idle() {
 
 void gpu_wrote(const VkMemSpan* sp, uint64_t size, int shader) {
     vk_mem_mirror_wrote(sp, size, shader);
-    if (!sp || !sp->pool || !size || !ld(T.freeze_idle)) return;
+    if (!sp || !sp->pool || !size || !ld(g_track.freeze_idle)) return;
     const PoolRec* r = (const PoolRec*)sp->pool;
     if (r->smap) return;
     const uint64_t lo = r->import_lo + sp->offset, hi = lo + size;
@@ -199,8 +199,9 @@ void gpu_wrote(const VkMemSpan* sp, uint64_t size, int shader) {
     const VkMemWatchCalls* w = W();
     const uint64_t r0 = lo >> REGION_SHIFT, r1 = (hi - 1) >> REGION_SHIFT;
     for (uint64_t i = r0; i <= r1; i++) {
-        uint64_t cur = ld(T.reg_gpu[i]);
-        while (cur < v && !__atomic_compare_exchange_n(&T.reg_gpu[i], &cur, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+        uint64_t cur = ld(g_track.reg_gpu[i]);
+        while (cur < v &&
+               !__atomic_compare_exchange_n(&g_track.reg_gpu[i], &cur, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
         }
     }
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -208,7 +209,7 @@ void gpu_wrote(const VkMemSpan* sp, uint64_t size, int shader) {
     for (uint64_t i = r0; i <= r1 && !frozen; i++) frozen = w->frozen(i << REGION_SHIFT);
     if (frozen) {
         w->thaw(lo, size);
-        __atomic_add_fetch(&T.n_thaw_gpu, 1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&g_track.n_thaw_gpu, 1, __ATOMIC_RELAXED);
     }
 }
 
@@ -218,29 +219,29 @@ void vk_mem_watch_calls_set(const VkMemWatchCalls* calls) {
     g_calls.store(calls ? calls : &CORE_CALLS, std::memory_order_release);
 }
 
-void vk_mem_track_settings() { st(T.freeze_idle, read_freeze_idle()); }
+void vk_mem_track_settings() { st(g_track.freeze_idle, read_freeze_idle()); }
 
-int vk_mem_freeze_idle() { return ld(T.freeze_idle); }
+int vk_mem_freeze_idle() { return ld(g_track.freeze_idle); }
 
-void vk_mem_track_lock() { plat_mutex_lock(&T.gen_lock); }
-void vk_mem_track_unlock() { plat_mutex_unlock(&T.gen_lock); }
-uint64_t vk_mem_track_gen_now() { return ld(T.gen_now); }
+void vk_mem_track_lock() { plat_mutex_lock(&g_track.gen_lock); }
+void vk_mem_track_unlock() { plat_mutex_unlock(&g_track.gen_lock); }
+uint64_t vk_mem_track_gen_now() { return ld(g_track.gen_now); }
 uint64_t vk_mem_track_gen_take() { return take_gen(); }
 
 void vk_mem_track_gen_advance(uint64_t g) {
-    plat_mutex_lock(&T.gen_lock);
-    if (T.gen_now < g) T.gen_now = g;
-    plat_mutex_unlock(&T.gen_lock);
+    plat_mutex_lock(&g_track.gen_lock);
+    if (g_track.gen_now < g) g_track.gen_now = g;
+    plat_mutex_unlock(&g_track.gen_lock);
 }
 
 void vk_guest_written(uint64_t addr, uint64_t size) {
     if (!size || (addr >= TRACK_END && addr < GPU_ONLY_END)) return;
     uint64_t lo = down(addr), hi = page_end(addr, size);
     if (hi > TRACK_END) hi = TRACK_END;
-    plat_mutex_lock(&T.gen_lock);
+    plat_mutex_lock(&g_track.gen_lock);
     const uint64_t g = take_gen();
     for (uint64_t p = lo; p < hi; p += PAGE) stamp(p, g);
-    plat_mutex_unlock(&T.gen_lock);
+    plat_mutex_unlock(&g_track.gen_lock);
 }
 
 int vk_mem_changed(uint64_t addr, uint64_t size, uint64_t since, uint64_t* now) {
@@ -250,19 +251,19 @@ int vk_mem_changed(uint64_t addr, uint64_t size, uint64_t since, uint64_t* now) 
     }
     const uint64_t lo = down(addr), hi = page_end(addr, size);
     const VkMemWatchCalls* w = W();
-    plat_mutex_lock(&T.gen_lock);
+    plat_mutex_lock(&g_track.gen_lock);
     const uint64_t g = take_gen();
     for (uint64_t r = lo >> REGION_SHIFT; r <= (hi - 1) >> REGION_SHIFT; r++)
         if (!w->frozen(r << REGION_SHIFT)) {
             if (!query_loop(lo, hi, g)) {
-                plat_mutex_unlock(&T.gen_lock);
+                plat_mutex_unlock(&g_track.gen_lock);
                 *now = g;
                 return -1;
             }
             break;
         }
     const int ans = any_newer(lo, hi, since);
-    plat_mutex_unlock(&T.gen_lock);
+    plat_mutex_unlock(&g_track.gen_lock);
     *now = g;
     return ans;
 }
@@ -275,52 +276,53 @@ int vk_mem_changed_snap(uint64_t addr, uint64_t size, uint64_t since, uint32_t e
     const uint64_t last = addr + size - 1;
     if (!epoch || last < addr || last >= TRACK_END) return vk_mem_changed(addr, size, since, now);
     const uint64_t r0 = addr >> REGION_SHIFT, r1 = last >> REGION_SHIFT;
-    plat_mutex_lock_shared(&T.gen_lock);
+    plat_mutex_lock_shared(&g_track.gen_lock);
     bool exclusive = false;
     for (uint64_t r = r0; r <= r1; r++)
-        if (ld(T.snap_at[r]) != epoch) {
-            plat_mutex_unlock_shared(&T.gen_lock);
-            plat_mutex_lock(&T.gen_lock);
+        if (ld(g_track.snap_at[r]) != epoch) {
+            plat_mutex_unlock_shared(&g_track.gen_lock);
+            plat_mutex_lock(&g_track.gen_lock);
             exclusive = true;
-            add(T.n_snap_calls, snap_regions(r0, r1, epoch));
+            add(g_track.n_snap_calls, snap_regions(r0, r1, epoch));
             break;
         }
     int ans = 0;
     for (uint64_t r = r0; r <= r1 && !ans; r++)
-        if (T.snap_untracked[r]) ans = -1;
+        if (g_track.snap_untracked[r]) ans = -1;
     if (!ans) ans = any_newer(down(addr), page_end(addr, size), since);
-    *now = ld(T.gen_now);
-    add(T.n_snap_checks, 1);
-    if (ans < 0) add(T.n_snap_untracked, 1);
-    if (exclusive) plat_mutex_unlock(&T.gen_lock);
-    else plat_mutex_unlock_shared(&T.gen_lock);
+    *now = ld(g_track.gen_now);
+    add(g_track.n_snap_checks, 1);
+    if (ans < 0) add(g_track.n_snap_untracked, 1);
+    if (exclusive) plat_mutex_unlock(&g_track.gen_lock);
+    else plat_mutex_unlock_shared(&g_track.gen_lock);
     return ans;
 }
 
 uint64_t snap_regions(uint64_t r0, uint64_t r1, uint32_t epoch) {
     const VkMemWatchCalls* w = W();
     uint64_t runs = 0, g = 0;
-    const uint32_t fi = (uint32_t)ld(T.freeze_idle);
+    const uint32_t fi = (uint32_t)ld(g_track.freeze_idle);
     for (uint64_t r = r0; r <= r1;) {
-        if (ld(T.snap_at[r]) == epoch) {
+        if (ld(g_track.snap_at[r]) == epoch) {
             r++;
             continue;
         }
         if (w->frozen(r << REGION_SHIFT)) {
-            st(T.snap_at[r], epoch);
-            T.snap_untracked[r] = 0;
+            st(g_track.snap_at[r], epoch);
+            g_track.snap_untracked[r] = 0;
             r++;
             continue;
         }
         uint64_t e = r + 1;
-        while (e <= r1 && ld(T.snap_at[e]) != epoch && !w->frozen(e << REGION_SHIFT)) e++;
+        while (e <= r1 && ld(g_track.snap_at[e]) != epoch && !w->frozen(e << REGION_SHIFT)) e++;
         if (!g) g = take_gen();
         const int tracked = query_loop(r << REGION_SHIFT, e << REGION_SHIFT, g);
         for (uint64_t q = r; q < e; q++) {
-            st(T.snap_at[q], epoch);
-            T.snap_untracked[q] = (uint8_t)!tracked;
-            if (tracked && fi && T.ww_ep - ld(T.reg_last[q]) >= fi && T.ww_ep - T.reg_tried[q] >= fi) {
-                T.reg_tried[q] = T.ww_ep;
+            st(g_track.snap_at[q], epoch);
+            g_track.snap_untracked[q] = (uint8_t)!tracked;
+            if (tracked && fi && g_track.ww_ep - ld(g_track.reg_last[q]) >= fi &&
+                g_track.ww_ep - g_track.reg_tried[q] >= fi) {
+                g_track.reg_tried[q] = g_track.ww_ep;
                 push_candidate((uint32_t)q);
             }
         }
@@ -353,31 +355,31 @@ int vk_mem_track_query_span(uint64_t lo, uint64_t hi, uint64_t g, uint64_t* runs
 }
 
 void vk_mem_track_epoch() {
-    if (!ld(T.freeze_idle)) return;
-    plat_mutex_lock(&T.gen_lock);
+    if (!ld(g_track.freeze_idle)) return;
+    plat_mutex_lock(&g_track.gen_lock);
     vk_mem_track_epoch_locked();
     freeze_pass();
-    plat_mutex_unlock(&T.gen_lock);
+    plat_mutex_unlock(&g_track.gen_lock);
 }
 
-void vk_mem_track_epoch_locked() { T.ww_ep++; }
+void vk_mem_track_epoch_locked() { g_track.ww_ep++; }
 
 void vk_mem_track_freeze_locked() {
-    if (ld(T.freeze_idle)) freeze_pass();
+    if (ld(g_track.freeze_idle)) freeze_pass();
 }
 
-void vk_mem_track_lock_shared() { plat_mutex_lock_shared(&T.gen_lock); }
-void vk_mem_track_unlock_shared() { plat_mutex_unlock_shared(&T.gen_lock); }
+void vk_mem_track_lock_shared() { plat_mutex_lock_shared(&g_track.gen_lock); }
+void vk_mem_track_unlock_shared() { plat_mutex_unlock_shared(&g_track.gen_lock); }
 
 int vk_mem_track_snapped(uint64_t r0, uint64_t r1, uint32_t epoch) {
     for (uint64_t r = r0; r <= r1 && r < (uint64_t)NREG; r++)
-        if (ld(T.snap_at[r]) != epoch) return 0;
+        if (ld(g_track.snap_at[r]) != epoch) return 0;
     return 1;
 }
 
 int vk_mem_track_untracked(uint64_t r0, uint64_t r1) {
     for (uint64_t r = r0; r <= r1; r++)
-        if (r >= (uint64_t)NREG || T.snap_untracked[r]) return 1;
+        if (r >= (uint64_t)NREG || g_track.snap_untracked[r]) return 1;
     return 0;
 }
 
@@ -388,7 +390,7 @@ void vk_mem_track_pages_since(uint64_t lo, uint64_t hi, uint64_t since, void (*f
     });
 }
 
-uint64_t vk_mem_track_ww_bytes() { return ld(T.ww_bytes); }
+uint64_t vk_mem_track_ww_bytes() { return ld(g_track.ww_bytes); }
 
 uint64_t vk_mem_track_page_gen(uint64_t addr) { return addr < TRACK_END ? page_gen(down(addr)) : 0; }
 
@@ -402,21 +404,21 @@ void vk_mem_gpu_wrote(const VkMemSpan* sp, uint64_t size) { gpu_wrote(sp, size, 
 void vk_mem_gpu_wrote_shader(const VkMemSpan* sp, uint64_t size) { gpu_wrote(sp, size, 1); }
 
 void vk_mem_snap_stats(uint64_t* checks, uint64_t* calls, uint64_t* untracked) {
-    const uint64_t a = __atomic_exchange_n(&T.n_snap_checks, 0, __ATOMIC_RELAXED);
-    const uint64_t b = __atomic_exchange_n(&T.n_snap_calls, 0, __ATOMIC_RELAXED);
-    const uint64_t c = __atomic_exchange_n(&T.n_snap_untracked, 0, __ATOMIC_RELAXED);
+    const uint64_t a = __atomic_exchange_n(&g_track.n_snap_checks, 0, __ATOMIC_RELAXED);
+    const uint64_t b = __atomic_exchange_n(&g_track.n_snap_calls, 0, __ATOMIC_RELAXED);
+    const uint64_t c = __atomic_exchange_n(&g_track.n_snap_untracked, 0, __ATOMIC_RELAXED);
     if (checks) *checks = a;
     if (calls) *calls = b;
     if (untracked) *untracked = c;
 }
 
 void vk_mem_track_stats(VkMemTrackStats* out, int reset) {
-    plat_mutex_lock(&T.gen_lock);
-    uint64_t* u[] = {&T.ww_calls, &T.ww_bytes, &T.ww_ticks, &T.ww_dirty_calls, &T.ww_dirty_ticks, &T.ww_pages,
-                     &T.n_frz_gpu, &T.n_frz_refused};
+    plat_mutex_lock(&g_track.gen_lock);
+    uint64_t* u[] = {&g_track.ww_calls,       &g_track.ww_bytes, &g_track.ww_ticks,  &g_track.ww_dirty_calls,
+                     &g_track.ww_dirty_ticks, &g_track.ww_pages, &g_track.n_frz_gpu, &g_track.n_frz_refused};
     uint64_t v[8];
     for (int i = 0; i < 8; i++) v[i] = reset ? __atomic_exchange_n(u[i], 0, __ATOMIC_RELAXED) : ld(*u[i]);
-    const int64_t t = reset ? __atomic_exchange_n(&T.n_thaw_gpu, 0, __ATOMIC_RELAXED) : ld(T.n_thaw_gpu);
-    plat_mutex_unlock(&T.gen_lock);
+    const int64_t t = reset ? __atomic_exchange_n(&g_track.n_thaw_gpu, 0, __ATOMIC_RELAXED) : ld(g_track.n_thaw_gpu);
+    plat_mutex_unlock(&g_track.gen_lock);
     *out = VkMemTrackStats{v[0], v[1], v[2], v[3], v[4], v[5], t, v[6], v[7]};
 }

@@ -1,9 +1,9 @@
 // Upload batches, staging and deferred destruction.
 //
-// Everything here is guarded by the upload lock U.lock (recursive: a caller may begin a batch,
-// call code that begins it again and end twice). The graphics queue's lock (vk_queue_lock) is
-// taken inside it, only around a submission. The texture cache and the pool code take their locks
-// before this one and never call in while holding a pool-level lock.
+// Everything here is guarded by the upload lock g_upload.lock (recursive: a caller may begin a
+// batch, call code that begins it again and end twice). The graphics queue's lock (vk_queue_lock)
+// is taken inside it, only around a submission. The texture cache and the pool code take their
+// locks before this one and never call in while holding a pool-level lock.
 //
 // A batch is open (recorded into), then in flight (submitted with its fence), then spare (its
 // fence signalled, its staging freed; its command buffer, fence and staging array kept for the
@@ -73,12 +73,12 @@ struct Upload {
     VmaPool stg_pool;
     int stg_pool_tried;
 };
-Upload U;
+Upload g_upload;
 
 thread_local uint64_t tl_noted_here;
 
-void lock() { plat_rmutex_lock(&U.lock); }
-void unlock() { plat_rmutex_unlock(&U.lock); }
+void lock() { plat_rmutex_lock(&g_upload.lock); }
+void unlock() { plat_rmutex_unlock(&g_upload.lock); }
 
 template <typename T>
 void set(T* p, T v) {
@@ -123,34 +123,35 @@ void destroy(VkCtx* c, const Dead& d) {
 
 void defer(int kind, uint64_t handle, VmaAllocation alloc) {
     lock();
-    grow(&U.dead, U.ndead, &U.cap_dead);
-    const uint64_t tl = U.tl_noted;
+    grow(&g_upload.dead, g_upload.ndead, &g_upload.cap_dead);
+    const uint64_t tl = g_upload.tl_noted;
     const int rk = rec_kind(kind);
     // Another thread's object deferred while a value it did not note is being recorded: the
     // recording may use it, so it waits for that value like the recording's own objects.
     if (rk >= 0 && vk_sync_issued() < tl && tl_noted_here != tl) {
-        set(&U.n_cross_defer, U.n_cross_defer + 1);
-        set(&U.cross_defer_tl, tl);
+        set(&g_upload.n_cross_defer, g_upload.n_cross_defer + 1);
+        set(&g_upload.cross_defer_tl, tl);
     }
-    U.dead[U.ndead] = Dead{kind, handle, alloc, U.open_active ? U.open_b.seq : U.next_seq, tl};
-    set(&U.ndead, U.ndead + 1);
+    g_upload.dead[g_upload.ndead] =
+        Dead{kind, handle, alloc, g_upload.open_active ? g_upload.open_b.seq : g_upload.next_seq, tl};
+    set(&g_upload.ndead, g_upload.ndead + 1);
     if (rk >= 0) rec_check_handle(rk, handle, 0, tl, vk_sync_fence_done());
     unlock();
 }
 
 // The staging pool on the memory type of staging buffers: 64 MiB blocks, two always kept.
 void staging_pool(VkCtx* c, const VkBufferCreateInfo* bi, const VmaAllocationCreateInfo* ai) {
-    if (U.stg_pool_tried) return;
-    U.stg_pool_tried = 1;
+    if (g_upload.stg_pool_tried) return;
+    g_upload.stg_pool_tried = 1;
     VkBufferCreateInfo probe = *bi;
     probe.size = 65536;
     VmaPoolCreateInfo pi{};
     if (vmaFindMemoryTypeIndexForBufferInfo(c->vma, &probe, ai, &pi.memoryTypeIndex) == VK_SUCCESS) {
         pi.blockSize = 64ull << 20;
         pi.minBlockCount = 2;
-        if (vmaCreatePool(c->vma, &pi, &U.stg_pool) != VK_SUCCESS) U.stg_pool = nullptr;
+        if (vmaCreatePool(c->vma, &pi, &g_upload.stg_pool) != VK_SUCCESS) g_upload.stg_pool = nullptr;
     }
-    if (U.stg_pool)
+    if (g_upload.stg_pool)
         rt_log("vk: staging pool %s (%d blocks of %llu MiB kept)", "created", 2, 64ull);
     else
         rt_log("vk: staging pool %s (%d blocks of %llu MiB kept)", "unavailable: default pool", 0, 0ull);
@@ -161,7 +162,7 @@ void batch_new(VkCtx* c, Batch* b) {
     memset(b, 0, sizeof *b);
     VkFenceCreateInfo fi{};
     fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    if (vk_command_buffer_new(U.cmd_pool, &b->cb) != VK_SUCCESS ||
+    if (vk_command_buffer_new(g_upload.cmd_pool, &b->cb) != VK_SUCCESS ||
         vkCreateFence(c->device, &fi, nullptr, &b->fence) != VK_SUCCESS)
         rt_fatal("vk: upload command buffer");
 }
@@ -170,18 +171,18 @@ void batch_new(VkCtx* c, Batch* b) {
 
 void retire(VkCtx* c) {
     int k = 0;
-    while (k < U.ninflight && vkGetFenceStatus(c->device, U.inflight[k].fence) == VK_SUCCESS) {
-        Batch& b = U.inflight[k];
+    while (k < g_upload.ninflight && vkGetFenceStatus(c->device, g_upload.inflight[k].fence) == VK_SUCCESS) {
+        Batch& b = g_upload.inflight[k];
         for (int i = 0; i < b.nstg; i++) vmaDestroyBuffer(c->vma, b.stg[i].buf, b.stg[i].alloc);
         b.nstg = 0;
-        set(&U.done_seq, b.seq);
-        grow(&U.spare, U.nspare, &U.cap_spare);
-        U.spare[U.nspare++] = b;
+        set(&g_upload.done_seq, b.seq);
+        grow(&g_upload.spare, g_upload.nspare, &g_upload.cap_spare);
+        g_upload.spare[g_upload.nspare++] = b;
         k++;
     }
     if (!k) return;
-    memmove(U.inflight, U.inflight + k, (size_t)(U.ninflight - k) * sizeof(Batch));
-    U.ninflight -= k;
+    memmove(g_upload.inflight, g_upload.inflight + k, (size_t)(g_upload.ninflight - k) * sizeof(Batch));
+    g_upload.ninflight -= k;
 }
 
 void collect_locked(VkCtx* c) {
@@ -189,43 +190,44 @@ void collect_locked(VkCtx* c) {
     uint64_t counter = 0;
     if (c->timeline && vkGetSemaphoreCounterValue(c->device, c->timeline, &counter) != VK_SUCCESS) counter = 0;
     int kept = 0;
-    for (int i = 0; i < U.ndead; i++) {
-        const Dead d = U.dead[i];
-        if (d.seq > U.done_seq || d.tl > counter) {
-            U.dead[kept++] = d;
+    for (int i = 0; i < g_upload.ndead; i++) {
+        const Dead d = g_upload.dead[i];
+        if (d.seq > g_upload.done_seq || d.tl > counter) {
+            g_upload.dead[kept++] = d;
             continue;
         }
         const int rk = rec_kind(d.kind);
         if (rk >= 0) rec_check_handle(rk, d.handle, 1, d.tl, counter);
         destroy(c, d);
     }
-    set(&U.ndead, kept);
+    set(&g_upload.ndead, kept);
 }
 
 VkCommandBuffer vk_upload_begin() {
     lock();
     VkCtx* c = vk_ctx();
     if (!c) rt_fatal("vk: upload before vk_init");
-    if (U.open_active) return U.open_b.cb;
-    if (!U.cmd_pool && vk_command_pool_new(&U.cmd_pool) != VK_SUCCESS) rt_fatal("vk: upload command pool");
+    if (g_upload.open_active) return g_upload.open_b.cb;
+    if (!g_upload.cmd_pool && vk_command_pool_new(&g_upload.cmd_pool) != VK_SUCCESS)
+        rt_fatal("vk: upload command pool");
     retire(c);
-    memset(&U.open_b, 0, sizeof U.open_b);
-    if (U.nspare) {
-        U.open_b = U.spare[--U.nspare];
-        vkResetCommandBuffer(U.open_b.cb, 0);
-        vkResetFences(c->device, 1, &U.open_b.fence);
+    memset(&g_upload.open_b, 0, sizeof g_upload.open_b);
+    if (g_upload.nspare) {
+        g_upload.open_b = g_upload.spare[--g_upload.nspare];
+        vkResetCommandBuffer(g_upload.open_b.cb, 0);
+        vkResetFences(c->device, 1, &g_upload.open_b.fence);
     } else {
-        batch_new(c, &U.open_b);
+        batch_new(c, &g_upload.open_b);
     }
     VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(U.open_b.cb, &bi);
-    set(&U.next_seq, U.next_seq + 1);
-    U.open_b.seq = U.next_seq;
-    vk_crumb(U.open_b.cb, VK_CRUMB_UPLOAD, U.open_b.seq);
-    U.open_active = 1;
-    return U.open_b.cb;
+    vkBeginCommandBuffer(g_upload.open_b.cb, &bi);
+    set(&g_upload.next_seq, g_upload.next_seq + 1);
+    g_upload.open_b.seq = g_upload.next_seq;
+    vk_crumb(g_upload.open_b.cb, VK_CRUMB_UPLOAD, g_upload.open_b.seq);
+    g_upload.open_active = 1;
+    return g_upload.open_b.cb;
 }
 
 void vk_upload_end() { unlock(); }
@@ -233,9 +235,9 @@ void vk_upload_end() { unlock(); }
 uint64_t vk_upload_flush(int wait) {
     lock();
     VkCtx* c = vk_ctx();
-    const uint64_t seq = U.next_seq;
-    if (c && U.open_active) {
-        Batch& b = U.open_b;
+    const uint64_t seq = g_upload.next_seq;
+    if (c && g_upload.open_active) {
+        Batch& b = g_upload.open_b;
         for (int i = 0; i < b.nstg; i++) vmaFlushAllocation(c->vma, b.stg[i].alloc, 0, VK_WHOLE_SIZE);
         vk_crumb(b.cb, VK_CRUMB_UPLOAD_END, b.seq);
         vkEndCommandBuffer(b.cb);
@@ -253,15 +255,15 @@ uint64_t vk_upload_flush(int wait) {
             vk_device_fault_report(r);
             rt_fatal("vk: upload submit failed (%d)", (int)r);
         }
-        grow(&U.inflight, U.ninflight, &U.cap_inflight);
-        U.inflight[U.ninflight++] = b;
+        grow(&g_upload.inflight, g_upload.ninflight, &g_upload.cap_inflight);
+        g_upload.inflight[g_upload.ninflight++] = b;
         // The in-flight copy owns the staging array now.
-        memset(&U.open_b, 0, sizeof U.open_b);
-        U.open_active = 0;
+        memset(&g_upload.open_b, 0, sizeof g_upload.open_b);
+        g_upload.open_active = 0;
     }
     if (c && wait) {
-        while (U.ninflight && U.done_seq < seq) {
-            const VkResult r = vkWaitForFences(c->device, 1, &U.inflight[0].fence, VK_TRUE, UINT64_MAX);
+        while (g_upload.ninflight && g_upload.done_seq < seq) {
+            const VkResult r = vkWaitForFences(c->device, 1, &g_upload.inflight[0].fence, VK_TRUE, UINT64_MAX);
             // A lost device never signals the fence: waiting again would never end.
             if (r != VK_SUCCESS) {
                 vk_device_fault_report(r);
@@ -288,7 +290,7 @@ void* vk_staging(VkDeviceSize size, VkBuffer* buf, VmaAllocation* alloc) {
     ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
     lock();
     staging_pool(c, &bi, &ai);
-    if (size <= VK_STAGING_POOLED_MAX) ai.pool = U.stg_pool;
+    if (size <= VK_STAGING_POOLED_MAX) ai.pool = g_upload.stg_pool;
     VkBuffer b;
     VmaAllocation al;
     VmaAllocationInfo info{};
@@ -297,7 +299,7 @@ void* vk_staging(VkDeviceSize size, VkBuffer* buf, VmaAllocation* alloc) {
     if (alloc) {
         *alloc = al;
     } else {
-        Batch& o = U.open_b;
+        Batch& o = g_upload.open_b;
         grow(&o.stg, o.nstg, &o.cap);
         o.stg[o.nstg++] = Staging{b, al};
     }
@@ -324,7 +326,7 @@ void vk_defer_free(void* p) {
 
 void vk_mem_note_fence(uint64_t v) {
     lock();
-    if (v > U.tl_noted) set(&U.tl_noted, v);
+    if (v > g_upload.tl_noted) set(&g_upload.tl_noted, v);
     tl_noted_here = v;
     unlock();
 }
@@ -340,18 +342,18 @@ void vk_mem_collect() {
 uint64_t vk_mem_retire_value() {
     lock();
     const uint64_t next = vk_sync_issued() + 1;
-    const uint64_t v = next > U.tl_noted ? next : U.tl_noted;
+    const uint64_t v = next > g_upload.tl_noted ? next : g_upload.tl_noted;
     unlock();
     return v;
 }
 
 VkMemDeferStats vk_mem_defer_stats() {
     VkMemDeferStats s;
-    s.pending = get(&U.ndead);
-    s.tl_noted = get(&U.tl_noted);
-    s.n_cross_defer = get(&U.n_cross_defer);
-    s.cross_defer_tl = get(&U.cross_defer_tl);
-    s.next_seq = get(&U.next_seq);
-    s.done_seq = get(&U.done_seq);
+    s.pending = get(&g_upload.ndead);
+    s.tl_noted = get(&g_upload.tl_noted);
+    s.n_cross_defer = get(&g_upload.n_cross_defer);
+    s.cross_defer_tl = get(&g_upload.cross_defer_tl);
+    s.next_seq = get(&g_upload.next_seq);
+    s.done_seq = get(&g_upload.done_seq);
     return s;
 }

@@ -149,7 +149,7 @@ struct WriteBack {
     int64_t v_pages, v_skipped, v_mismatch;
     int mismatches_logged;
 };
-WriteBack B;
+WriteBack g_writeback;
 
 thread_local WbLocal* wb_mine;
 
@@ -195,19 +195,19 @@ int chunk_new(uint64_t size, int host) {
     while (want < size) want *= 2;
     SnapChunk k{};
     bool found = false;
-    plat_mutex_lock(&B.snap_pool_lock);
+    plat_mutex_lock(&g_writeback.snap_pool_lock);
     int best = -1;
-    for (int i = 0; i < B.nsnap_pool; i++) {
-        const SnapChunk& p = B.snap_pool[i];
-        if (p.host == host && p.size >= want && (best < 0 || p.size < B.snap_pool[best].size)) best = i;
+    for (int i = 0; i < g_writeback.nsnap_pool; i++) {
+        const SnapChunk& p = g_writeback.snap_pool[i];
+        if (p.host == host && p.size >= want && (best < 0 || p.size < g_writeback.snap_pool[best].size)) best = i;
     }
     if (best >= 0) {
-        k = B.snap_pool[best];
-        B.snap_pool[best] = B.snap_pool[--B.nsnap_pool];
-        B.snap_pool_bytes -= k.size;
+        k = g_writeback.snap_pool[best];
+        g_writeback.snap_pool[best] = g_writeback.snap_pool[--g_writeback.nsnap_pool];
+        g_writeback.snap_pool_bytes -= k.size;
         found = true;
     }
-    plat_mutex_unlock(&B.snap_pool_lock);
+    plat_mutex_unlock(&g_writeback.snap_pool_lock);
     if (!found) {
         const VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
         vk_mem_mirror_rep()->snap_allocs++;
@@ -227,24 +227,25 @@ int chunk_new(uint64_t size, int host) {
         k.host = host;
     }
     k.used = 0;
-    vk_mem_grow(&B.chunks, &B.cchunks, B.nchunks + 1);
-    B.chunks[B.nchunks] = k;
-    return B.nchunks++;
+    vk_mem_grow(&g_writeback.chunks, &g_writeback.cchunks, g_writeback.nchunks + 1);
+    g_writeback.chunks[g_writeback.nchunks] = k;
+    return g_writeback.nchunks++;
 }
 
 // Completion of a submission's chunks: kept for reuse within 32 chunks and 16 MiB, else destroyed.
 void snap_free(void* list) {
     SnapFree* f = (SnapFree*)list;
-    plat_mutex_lock(&B.snap_pool_lock);
+    plat_mutex_lock(&g_writeback.snap_pool_lock);
     for (int i = 0; i < f->n; i++) {
         SnapChunk& k = f->c[i];
-        if (!B.snap_closed && B.nsnap_pool < SNAP_POOL_MAX && B.snap_pool_bytes + k.size <= SNAP_POOL_BYTES) {
-            B.snap_pool[B.nsnap_pool++] = k;
-            B.snap_pool_bytes += k.size;
+        if (!g_writeback.snap_closed && g_writeback.nsnap_pool < SNAP_POOL_MAX &&
+            g_writeback.snap_pool_bytes + k.size <= SNAP_POOL_BYTES) {
+            g_writeback.snap_pool[g_writeback.nsnap_pool++] = k;
+            g_writeback.snap_pool_bytes += k.size;
             k.buf = VK_NULL_HANDLE;
         }
     }
-    plat_mutex_unlock(&B.snap_pool_lock);
+    plat_mutex_unlock(&g_writeback.snap_pool_lock);
     for (int i = 0; i < f->n; i++) chunk_destroy(f->c[i]);
     free(f);
 }
@@ -253,41 +254,43 @@ void snap_free(void* list) {
 
 // 1 when write merging is on and its pipeline exists (built on the first call).
 int merging() {
-    if (B.merge_on < 0) {
-        B.merge_on = rt_knob("WB_MERGE", "1") != 0;
-        rt_log("mem: write-back merge %s (KEZ_WB_MERGE)", B.merge_on ? "on" : "off");
+    if (g_writeback.merge_on < 0) {
+        g_writeback.merge_on = rt_knob("WB_MERGE", "1") != 0;
+        rt_log("mem: write-back merge %s (KEZ_WB_MERGE)", g_writeback.merge_on ? "on" : "off");
     }
-    if (!B.merge_on) return 0;
-    if (!B.wm.tried) {
-        B.wm.tried = 1;
+    if (!g_writeback.merge_on) return 0;
+    if (!g_writeback.wm.tried) {
+        g_writeback.wm.tried = 1;
         const VkCtx* c = vk_ctx();
-        B.wm.push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(c->device, "vkCmdPushDescriptorSetKHR");
-        bool ok = B.wm.push && vk_push_layout_new(c->device, 4, 8, &B.wm.dsl, &B.wm.layout);
-        ok = ok && vk_compute_pipeline_new(c->device, k_spv_wb_merge, sizeof k_spv_wb_merge, B.wm.layout, &B.wm.pipe) ==
-                       VK_SUCCESS;
+        g_writeback.wm.push =
+            (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(c->device, "vkCmdPushDescriptorSetKHR");
+        bool ok =
+            g_writeback.wm.push && vk_push_layout_new(c->device, 4, 8, &g_writeback.wm.dsl, &g_writeback.wm.layout);
+        ok = ok && vk_compute_pipeline_new(c->device, k_spv_wb_merge, sizeof k_spv_wb_merge, g_writeback.wm.layout,
+                                           &g_writeback.wm.pipe) == VK_SUCCESS;
         if (!ok) rt_log("mem: write-back merge off: its pipeline could not be created");
-        B.wm.ok = ok;
+        g_writeback.wm.ok = ok;
     }
-    return B.wm.ok;
+    return g_writeback.wm.ok;
 }
 
 // Registers a shader-written range for merging: 1 when it is (or already was), 0 without chunk
 // space.
 int snap_add(PoolRec* r, uint64_t off, uint64_t size) {
-    for (int i = 0; i < B.nsnl; i++)
-        if (B.snl[i].r == r && B.snl[i].off == off && B.snl[i].size == size) return 1;
+    for (int i = 0; i < g_writeback.nsnl; i++)
+        if (g_writeback.snl[i].r == r && g_writeback.snl[i].off == off && g_writeback.snl[i].size == size) return 1;
     int at = -1;
-    for (int i = B.nchunks - 1; i >= 0 && at < 0; i--) {
-        const SnapChunk& k = B.chunks[i];
+    for (int i = g_writeback.nchunks - 1; i >= 0 && at < 0; i--) {
+        const SnapChunk& k = g_writeback.chunks[i];
         if (k.used != ~0ull && k.size - k.used >= size) at = i;
     }
     if (at < 0) {
         at = chunk_new(size > 1024 * 1024 ? size : 1024 * 1024, 0);
         if (at < 0) return 0;
     }
-    SnapChunk& k = B.chunks[at];
-    vk_mem_grow(&B.snl, &B.csnl, B.nsnl + 1);
-    B.snl[B.nsnl++] = SnapRange{r, off, size, k.used, at};
+    SnapChunk& k = g_writeback.chunks[at];
+    vk_mem_grow(&g_writeback.snl, &g_writeback.csnl, g_writeback.nsnl + 1);
+    g_writeback.snl[g_writeback.nsnl++] = SnapRange{r, off, size, k.used, at};
     k.used += align_up(size, 16);
     return 1;
 }
@@ -328,32 +331,34 @@ void record_merge(VkCommandBuffer cb, int* commands) {
     MirrorAcc* rep = vk_mem_mirror_rep();
     barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
             VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_READ_BIT, commands);
-    vk_mem_grow(&B.sorted, &B.csorted, B.nsnl);
-    memcpy(B.sorted, B.snl, (size_t)B.nsnl * sizeof(SnapRange));
-    qsort(B.sorted, (size_t)B.nsnl, sizeof(SnapRange), snap_cmp);
+    vk_mem_grow(&g_writeback.sorted, &g_writeback.csorted, g_writeback.nsnl);
+    memcpy(g_writeback.sorted, g_writeback.snl, (size_t)g_writeback.nsnl * sizeof(SnapRange));
+    qsort(g_writeback.sorted, (size_t)g_writeback.nsnl, sizeof(SnapRange), snap_cmp);
     const uint64_t align = storage_align(c);
-    const int li = chunk_new((uint64_t)B.nsnl * (align + 16), 1);
+    const int li = chunk_new((uint64_t)g_writeback.nsnl * (align + 16), 1);
     if (li < 0) {
-        for (int i = 0; i < B.nsnl; i++) range_add(&B.wbl, &B.nwbl, &B.cwbl, B.sorted[i].r, B.sorted[i].off, B.sorted[i].size);
+        for (int i = 0; i < g_writeback.nsnl; i++)
+            range_add(&g_writeback.wbl, &g_writeback.nwbl, &g_writeback.cwbl, g_writeback.sorted[i].r,
+                      g_writeback.sorted[i].off, g_writeback.sorted[i].size);
         return;
     }
-    B.chunks[li].used = ~0ull;
-    const SnapChunk list = B.chunks[li];
+    g_writeback.chunks[li].used = ~0ull;
+    const SnapChunk list = g_writeback.chunks[li];
     uint8_t* map = (uint8_t*)list.map;
-    rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, B.wm.pipe);
+    rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, g_writeback.wm.pipe);
     (*commands)++;
     const uint32_t sub = vk_mem_mirror_sub();
     uint64_t at = 0;
-    for (int i = 0; i < B.nsnl;) {
-        const SnapRange& first = B.sorted[i];
+    for (int i = 0; i < g_writeback.nsnl;) {
+        const SnapRange& first = g_writeback.sorted[i];
         PoolRec* r = first.r;
         const uint64_t base = first.off / align * align;
         uint64_t end = base, words = 0;
         at = align_up(at, align);
         uint32_t* e = (uint32_t*)(map + at);
         int n = 0;
-        for (; i < B.nsnl; i++) {
-            const SnapRange& s = B.sorted[i];
+        for (; i < g_writeback.nsnl; i++) {
+            const SnapRange& s = g_writeback.sorted[i];
             if (s.r != r || s.chunk != first.chunk) break;
             const uint64_t send = s.off + s.size > end ? s.off + s.size : end;
             if (n && (send - base > GROUP_SPAN || words + s.size / 4 > GROUP_WORDS)) break;
@@ -367,12 +372,12 @@ void record_merge(VkCommandBuffer cb, int* commands) {
             __atomic_store_n(&r->wb_sub, sub, __ATOMIC_RELEASE);
         }
         const VkDescriptorBufferInfo bufs[4] = {{r->mbuf, base, end - base},
-                                                {B.chunks[first.chunk].buf, 0, VK_WHOLE_SIZE},
+                                                {g_writeback.chunks[first.chunk].buf, 0, VK_WHOLE_SIZE},
                                                 {r->buf, base, end - base},
                                                 {list.buf, at, (uint64_t)n * 16}};
-        push_buffers(B.wm.push, cb, B.wm.layout, bufs, 4);
+        push_buffers(g_writeback.wm.push, cb, g_writeback.wm.layout, bufs, 4);
         const uint32_t pc[2] = {(uint32_t)n, (uint32_t)words};
-        rc_vkCmdPushConstants(cb, B.wm.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, pc);
+        rc_vkCmdPushConstants(cb, g_writeback.wm.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, pc);
         rc_vkCmdDispatch(cb, (uint32_t)((words + 63) / 64), 1, 1);
         *commands += 3;
         rep->merge_bytes += words * 4;
@@ -394,7 +399,7 @@ void batch_destroy(SparseBatch* b) {
 
 void sparse_batch_complete(void* batch) {
     SparseBatch* b = (SparseBatch*)batch;
-    SparseCache& sc = B.sparse_cache;
+    SparseCache& sc = g_writeback.sparse_cache;
     plat_mutex_lock(&sc.lock);
     const bool keep = !sc.closed && sc.n < SPARSE_READY_MAX && sc.bytes + b->bytes <= SPARSE_CACHE_BYTES;
     if (keep) {
@@ -408,7 +413,7 @@ void sparse_batch_complete(void* batch) {
 
 // A batch of at least bytes: the smallest ready one, else a new one; null when none can be had.
 SparseBatch* batch_get(VkDeviceSize bytes) {
-    SparseCache& sc = B.sparse_cache;
+    SparseCache& sc = g_writeback.sparse_cache;
     plat_mutex_lock(&sc.lock);
     int best = -1;
     for (int i = 0; i < sc.n; i++)
@@ -436,7 +441,7 @@ SparseBatch* batch_get(VkDeviceSize bytes) {
 }
 
 bool sparse_pipeline() {
-    SparsePipe& s = B.sparse_copy;
+    SparsePipe& s = g_writeback.sparse_copy;
     if (s.tried) return s.pipeline != VK_NULL_HANDLE;
     s.tried = 1;
     const VkCtx* c = vk_ctx();
@@ -477,7 +482,7 @@ void verify_cb(void* job) {
                 continue;
             }
             mismatch++;
-            if (__atomic_add_fetch(&B.mismatches_logged, 1, __ATOMIC_RELAXED) > MISMATCH_LOGGED) continue;
+            if (__atomic_add_fetch(&g_writeback.mismatches_logged, 1, __ATOMIC_RELAXED) > MISMATCH_LOGGED) continue;
             uint64_t a = 0, z = 0;
             while (m[a] == g[a]) a++;
             for (z = n - 1; m[z] == g[z]; z--) {
@@ -489,9 +494,9 @@ void verify_cb(void* job) {
                    (ull)r->lo, (ull)r->size, flags, (ull)(addr - r->lo), (unsigned)a, (unsigned)z, m[a], g[a], j->sub);
         }
     }
-    __atomic_add_fetch(&B.v_pages, pages, __ATOMIC_RELAXED);
-    __atomic_add_fetch(&B.v_skipped, skipped, __ATOMIC_RELAXED);
-    __atomic_add_fetch(&B.v_mismatch, mismatch, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&g_writeback.v_pages, pages, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&g_writeback.v_skipped, skipped, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&g_writeback.v_mismatch, mismatch, __ATOMIC_RELAXED);
     vmaDestroyBuffer(vk_ctx()->vma, j->buf, j->alloc);
     free(j);
 }
@@ -506,17 +511,17 @@ void record_verify(VkCommandBuffer cb, uint64_t fence, int* commands) {
     int nm = 0;
     PoolRec* const* ml = vk_mem_mirror_list_locked(&nm);
     for (int visited = 0; nm && total < VERIFY_BYTES && j->n < VERIFY_SAMPLES && visited < nm + 1; visited++) {
-        if (B.ver_i >= nm) B.ver_i = 0, B.ver_off = 0;
-        PoolRec* r = ml[B.ver_i];
+        if (g_writeback.ver_i >= nm) g_writeback.ver_i = 0, g_writeback.ver_off = 0;
+        PoolRec* r = ml[g_writeback.ver_i];
         const uint64_t span = r->import_hi - r->import_lo;
-        if (B.ver_off < span) {
-            uint64_t len = span - B.ver_off;
+        if (g_writeback.ver_off < span) {
+            uint64_t len = span - g_writeback.ver_off;
             if (len > VERIFY_BYTES - total) len = VERIFY_BYTES - total;
-            j->s[j->n++] = VSample{r, B.ver_off, len, total, r->mgen};
+            j->s[j->n++] = VSample{r, g_writeback.ver_off, len, total, r->mgen};
             total += len;
-            B.ver_off += len;
+            g_writeback.ver_off += len;
         }
-        if (B.ver_off >= span) B.ver_i++, B.ver_off = 0;
+        if (g_writeback.ver_off >= span) g_writeback.ver_i++, g_writeback.ver_off = 0;
     }
     vk_mem_pool_unlock_shared();
     if (!j->n) {
@@ -544,16 +549,16 @@ void record_verify(VkCommandBuffer cb, uint64_t fence, int* commands) {
 // Appends to the calling thread's write-back list: its own while it records a slice.
 void wb_append(PoolRec* r, uint64_t off, uint64_t size) {
     if (!vk_mem_counting_quiet()) {
-        range_add(&B.wbl, &B.nwbl, &B.cwbl, r, off, size);
+        range_add(&g_writeback.wbl, &g_writeback.nwbl, &g_writeback.cwbl, r, off, size);
         return;
     }
     if (!wb_mine) {
         WbLocal* l = (WbLocal*)calloc(1, sizeof *l);
         if (!l) rt_fatal("vk: out of memory");
-        plat_mutex_lock(&B.wb_local_lock);
-        l->next = B.wb_locals;
-        B.wb_locals = l;
-        plat_mutex_unlock(&B.wb_local_lock);
+        plat_mutex_lock(&g_writeback.wb_local_lock);
+        l->next = g_writeback.wb_locals;
+        g_writeback.wb_locals = l;
+        plat_mutex_unlock(&g_writeback.wb_local_lock);
         wb_mine = l;
     }
     range_add(&wb_mine->a, &wb_mine->n, &wb_mine->cap, r, off, size);
@@ -578,35 +583,37 @@ void vk_mem_mirror_wrote(const VkMemSpan* sp, uint64_t size, int shader) {
 int vk_mem_mirror_end(VkCommandBuffer cb, uint64_t fence) {
     if (!ld(vk_mirror_on)) return 0;
     int commands = 0;
-    plat_mutex_lock(&B.wb_local_lock);
-    for (WbLocal* l = B.wb_locals; l; l = l->next) {
-        for (int i = 0; i < l->n; i++) range_add(&B.wbl, &B.nwbl, &B.cwbl, l->a[i].r, l->a[i].off, l->a[i].size);
+    plat_mutex_lock(&g_writeback.wb_local_lock);
+    for (WbLocal* l = g_writeback.wb_locals; l; l = l->next) {
+        for (int i = 0; i < l->n; i++)
+            range_add(&g_writeback.wbl, &g_writeback.nwbl, &g_writeback.cwbl, l->a[i].r, l->a[i].off, l->a[i].size);
         l->n = 0;
     }
-    plat_mutex_unlock(&B.wb_local_lock);
-    if (B.nsnl) record_merge(cb, &commands);
-    if (B.nchunks) {
-        SnapFree* f = (SnapFree*)malloc(sizeof(SnapFree) + (size_t)B.nchunks * sizeof(SnapChunk));
+    plat_mutex_unlock(&g_writeback.wb_local_lock);
+    if (g_writeback.nsnl) record_merge(cb, &commands);
+    if (g_writeback.nchunks) {
+        SnapFree* f = (SnapFree*)malloc(sizeof(SnapFree) + (size_t)g_writeback.nchunks * sizeof(SnapChunk));
         if (!f) rt_fatal("vk: out of memory");
-        f->n = B.nchunks;
-        memcpy(f->c, B.chunks, (size_t)B.nchunks * sizeof(SnapChunk));
+        f->n = g_writeback.nchunks;
+        memcpy(f->c, g_writeback.chunks, (size_t)g_writeback.nchunks * sizeof(SnapChunk));
         vk_completion_add(fence, snap_free, f);
     }
-    if (B.nwbl) {
+    if (g_writeback.nwbl) {
         MirrorAcc* rep = vk_mem_mirror_rep();
-        const int sparse = B.mirror_sparse;
+        const int sparse = g_writeback.mirror_sparse;
         barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
                 VK_PIPELINE_STAGE_2_COPY_BIT | (sparse ? VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT : 0),
                 VK_ACCESS_2_TRANSFER_READ_BIT | (sparse ? VK_ACCESS_2_SHADER_READ_BIT : 0), &commands);
         const uint32_t sub = vk_mem_mirror_sub();
-        for (int i = 0; i < B.nwbl; i++) __atomic_store_n(&B.wbl[i].r->wb_sub, sub, __ATOMIC_RELEASE);
-        rep->wb_ranges += (uint64_t)B.nwbl;
-        commands += copy_ranges(cb, B.wbl, B.nwbl, 0, &rep->wb_bytes, &rep->wb_copies, fence);
+        for (int i = 0; i < g_writeback.nwbl; i++)
+            __atomic_store_n(&g_writeback.wbl[i].r->wb_sub, sub, __ATOMIC_RELEASE);
+        rep->wb_ranges += (uint64_t)g_writeback.nwbl;
+        commands += copy_ranges(cb, g_writeback.wbl, g_writeback.nwbl, 0, &rep->wb_bytes, &rep->wb_copies, fence);
         barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT | (sparse ? VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT : 0),
                 VK_ACCESS_2_TRANSFER_WRITE_BIT | (sparse ? VK_ACCESS_2_SHADER_WRITE_BIT : 0),
                 VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_2_HOST_BIT,
                 VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT | VK_ACCESS_2_HOST_READ_BIT, &commands);
-        B.nwbl = 0;
+        g_writeback.nwbl = 0;
     }
     if (vk_mem_mirror_verify()) record_verify(cb, fence, &commands);
     vk_mem_mirror_fold();
@@ -617,42 +624,42 @@ void vk_mem_sparse_settings(uint32_t vendor) {
     const char* v = cfg_word("KEZ_SPARSE_MIRROR_COPY");
     const bool unset = !*v;
     const int on = unset ? vendor == 0x10DE : strcmp(v, "0") != 0;
-    B.mirror_sparse = on;
+    g_writeback.mirror_sparse = on;
     rt_log("mem: small write-back ranges are copied by %s (KEZ_SPARSE_MIRROR_COPY=%s)",
            on ? "one compute dispatch a pool" : "copy regions", unset ? "auto" : v);
     if (on) {
-        plat_mutex_lock(&B.sparse_cache.lock);
-        B.sparse_cache.closed = 0;
-        plat_mutex_unlock(&B.sparse_cache.lock);
+        plat_mutex_lock(&g_writeback.sparse_cache.lock);
+        g_writeback.sparse_cache.closed = 0;
+        plat_mutex_unlock(&g_writeback.sparse_cache.lock);
     }
 }
 
-int vk_mem_snap_pending() { return B.snl_copied < B.nsnl; }
+int vk_mem_snap_pending() { return g_writeback.snl_copied < g_writeback.nsnl; }
 
 void vk_mem_snap_prologue(VkCommandBuffer cb, int after_copies) {
-    if (B.snl_copied >= B.nsnl) return;
+    if (g_writeback.snl_copied >= g_writeback.nsnl) return;
     if (after_copies)
         rec_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                            VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
     MirrorAcc* rep = vk_mem_mirror_rep();
-    for (int i = B.snl_copied; i < B.nsnl; i++) {
-        const SnapRange& s = B.snl[i];
+    for (int i = g_writeback.snl_copied; i < g_writeback.nsnl; i++) {
+        const SnapRange& s = g_writeback.snl[i];
         const VkBufferCopy c{s.off, s.soff, s.size};
-        rc_vkCmdCopyBuffer(cb, s.r->mbuf, B.chunks[s.chunk].buf, 1, &c);
+        rc_vkCmdCopyBuffer(cb, s.r->mbuf, g_writeback.chunks[s.chunk].buf, 1, &c);
         rep->snap_bytes += s.size;
     }
-    B.snl_copied = B.nsnl;
+    g_writeback.snl_copied = g_writeback.nsnl;
 }
 
 void vk_mem_snap_reset() {
-    B.nchunks = 0;
-    B.nsnl = 0;
-    B.snl_copied = 0;
+    g_writeback.nchunks = 0;
+    g_writeback.nsnl = 0;
+    g_writeback.snl_copied = 0;
 }
 
 int wb_sparse_copy(VkCommandBuffer cb, PoolRec* r, VkBufferCopy* regions, int* nreg, int nranges, uint64_t* bytes,
                    uint64_t* copies) {
-    if (!B.mirror_sparse || B.batch_failed || *nreg < SPARSE_MIN) return 0;
+    if (!g_writeback.mirror_sparse || g_writeback.batch_failed || *nreg < SPARSE_MIN) return 0;
     const VkCtx* c = vk_ctx();
     const VkPhysicalDeviceLimits& lim = c->props.limits;
     const uint64_t span = r->import_hi - r->import_lo;
@@ -673,17 +680,17 @@ int wb_sparse_copy(VkCommandBuffer cb, PoolRec* r, VkBufferCopy* regions, int* n
         lim.maxStorageBufferRange < list_bytes)
         return 0;
     if (!sparse_pipeline()) {
-        B.mirror_sparse = 0;
+        g_writeback.mirror_sparse = 0;
         return 0;
     }
-    if (!B.batch) {
-        B.batch = batch_get(list_bytes);
-        if (!B.batch) {
-            B.batch_failed = 1;
+    if (!g_writeback.batch) {
+        g_writeback.batch = batch_get(list_bytes);
+        if (!g_writeback.batch) {
+            g_writeback.batch_failed = 1;
             return 0;
         }
     }
-    SparseBatch* b = B.batch;
+    SparseBatch* b = g_writeback.batch;
     if (b->used + (uint64_t)nc > b->bytes / sizeof(SparseRange)) return 0;
     const uint32_t first = b->used;
     for (int i = 0; i < nc; i++) {
@@ -691,7 +698,7 @@ int wb_sparse_copy(VkCommandBuffer cb, PoolRec* r, VkBufferCopy* regions, int* n
         *bytes += regions[i].size;
     }
     *copies += (uint64_t)nc;
-    SparsePipe& s = B.sparse_copy;
+    SparsePipe& s = g_writeback.sparse_copy;
     rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, s.pipeline);
     const VkDescriptorBufferInfo bufs[3] = {{r->mbuf, 0, span}, {r->buf, 0, span}, {b->buffer, 0, VK_WHOLE_SIZE}};
     push_buffers(s.push, cb, s.layout, bufs, 3);
@@ -703,16 +710,16 @@ int wb_sparse_copy(VkCommandBuffer cb, PoolRec* r, VkBufferCopy* regions, int* n
 }
 
 void wb_sparse_finish(uint64_t fence) {
-    if (B.batch) vk_completion_add(fence, sparse_batch_complete, B.batch);
-    B.batch = nullptr;
-    B.batch_failed = 0;
+    if (g_writeback.batch) vk_completion_add(fence, sparse_batch_complete, g_writeback.batch);
+    g_writeback.batch = nullptr;
+    g_writeback.batch_failed = 0;
 }
 
 void vk_mem_sparse_release() {
     const VkCtx* c = vk_ctx();
     if (!c || !c->device) return;
-    if (B.mirror_sparse) {
-        SparseCache& sc = B.sparse_cache;
+    if (g_writeback.mirror_sparse) {
+        SparseCache& sc = g_writeback.sparse_cache;
         plat_mutex_lock(&sc.lock);
         sc.closed = 1;
         const int n = sc.n;
@@ -723,31 +730,31 @@ void vk_mem_sparse_release() {
         plat_mutex_unlock(&sc.lock);
         for (int i = 0; i < n; i++) batch_destroy(ready[i]);
     }
-    SparsePipe& s = B.sparse_copy;
+    SparsePipe& s = g_writeback.sparse_copy;
     if (s.pipeline) vkDestroyPipeline(c->device, s.pipeline, nullptr);
     if (s.layout) vkDestroyPipelineLayout(c->device, s.layout, nullptr);
     if (s.set) vkDestroyDescriptorSetLayout(c->device, s.set, nullptr);
     s = SparsePipe{};
     // The merge pipeline and the kept snapshot chunks belong to the device too: the allocator and
     // the device are destroyed next.
-    MergePipe& m = B.wm;
+    MergePipe& m = g_writeback.wm;
     if (m.pipe) vkDestroyPipeline(c->device, m.pipe, nullptr);
     if (m.layout) vkDestroyPipelineLayout(c->device, m.layout, nullptr);
     if (m.dsl) vkDestroyDescriptorSetLayout(c->device, m.dsl, nullptr);
     m = MergePipe{};
-    plat_mutex_lock(&B.snap_pool_lock);
-    B.snap_closed = 1;
-    const int n = B.nsnap_pool;
+    plat_mutex_lock(&g_writeback.snap_pool_lock);
+    g_writeback.snap_closed = 1;
+    const int n = g_writeback.nsnap_pool;
     SnapChunk kept[SNAP_POOL_MAX];
-    memcpy(kept, B.snap_pool, sizeof kept);
-    B.nsnap_pool = 0;
-    B.snap_pool_bytes = 0;
-    plat_mutex_unlock(&B.snap_pool_lock);
+    memcpy(kept, g_writeback.snap_pool, sizeof kept);
+    g_writeback.nsnap_pool = 0;
+    g_writeback.snap_pool_bytes = 0;
+    plat_mutex_unlock(&g_writeback.snap_pool_lock);
     for (int i = 0; i < n; i++) chunk_destroy(kept[i]);
 }
 
 void vk_mem_verify_counts(VkVerifyCounts* out, int reset) {
-    int64_t* v[3] = {&B.v_pages, &B.v_skipped, &B.v_mismatch};
+    int64_t* v[3] = {&g_writeback.v_pages, &g_writeback.v_skipped, &g_writeback.v_mismatch};
     int64_t r[3];
     for (int i = 0; i < 3; i++) r[i] = reset ? __atomic_exchange_n(v[i], 0, __ATOMIC_RELAXED) : ld(*v[i]);
     *out = VkVerifyCounts{r[0], r[1], r[2]};

@@ -138,7 +138,7 @@ void job_done(Job* j, VkPipeline pipe) {
     if (pipe) {
         if (p->info.pipeline) {  // a fast-linked one stays alive
             p->fast = p->info.pipeline;
-            G.swaps++;
+            vk_pipeline_gpl_stats.swaps++;
         }
         p->info.pipeline = pipe;
         P.stats.graphics++;
@@ -188,7 +188,7 @@ int worker_fast_link(Job* j) {
         plat_mutex_unlock(&P.lock);
         fl = g_seam.link(&j->s);
         plat_mutex_lock(&P.lock);
-        if (fl) G.links++;
+        if (fl) vk_pipeline_gpl_stats.links++;
     } else {
         fl = gpl_link(&j->s, &j->k, j->l, 1, &final);
     }
@@ -200,12 +200,12 @@ int worker_fast_link(Job* j) {
     // A draw may use it from now on: its record must not wait for the optimised build, which a
     // run that ends first would never finish.
     keys_note(&j->s);
-    G.wlinks++;
+    vk_pipeline_gpl_stats.wlinks++;
     link_ended(p);
     if (j->low) A.low_running--;
     j->low = 1;
     j->worker = -1;
-    G.requeued++;
+    vk_pipeline_gpl_stats.requeued++;
     low_push_front(j);
     return 1;
 }
@@ -216,7 +216,7 @@ void worker_main(void* arg) {
     for (;;) {
         if (LibJob* lj = lib_job_take()) {  // a waiting draw's library comes first
             worker_prio(w, 0);
-            G.by_worker++;
+            vk_pipeline_gpl_stats.by_worker++;
             lib_job_run(lj);
             continue;
         }
@@ -304,7 +304,7 @@ void draw_fast_link(const VkPipeState* s, const GKey* k, Pipe* p, uint64_t deadl
         plat_mutex_unlock(&P.lock);
         fl = g_seam.link(s);
         plat_mutex_lock(&P.lock);
-        if (fl) G.links++;
+        if (fl) vk_pipeline_gpl_stats.links++;
     } else if (g_draw_build && A.lib_jobs) {
         if (p->job) job_lower(p->job);
         lib_wait(s, k, p->lay, deadline);
@@ -319,10 +319,10 @@ void draw_fast_link(const VkPipeState* s, const GKey* k, Pipe* p, uint64_t deadl
     perf_end(PERF_PIPE, t0);
     if (g_draw_build) {
         const double ms = (double)(plat_now_ns() - w0) / 1e6;
-        G.dlinks++;
-        G.dlink_ms += ms;
-        if (ms > G.dlink_max) G.dlink_max = ms;
-        if (ms > 5.0 && G.slow++ < 16)
+        vk_pipeline_gpl_stats.dlinks++;
+        vk_pipeline_gpl_stats.dlink_ms += ms;
+        if (ms > vk_pipeline_gpl_stats.dlink_max) vk_pipeline_gpl_stats.dlink_max = ms;
+        if (ms > 5.0 && vk_pipeline_gpl_stats.slow++ < 16)
             rt_log("vk_pipeline: gpl: a waiting draw %s its libraries in %.1f ms", A.lib_jobs ? "got" : "built", ms);
     }
     if (final) p->fast_tried = 1;
@@ -402,7 +402,7 @@ void job_lower(Job* j) {
     if (j->worker >= 0 || j->low) return;
     demand_remove(j);
     j->low = 1;
-    G.requeued++;
+    vk_pipeline_gpl_stats.requeued++;
     low_push_front(j);
 }
 

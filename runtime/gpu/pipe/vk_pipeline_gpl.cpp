@@ -17,7 +17,7 @@
 #include "gpu/pipe/vk_pipeline.h"
 #include "gpu/pipe/vk_pipeline_rec.h"
 
-GplStats G;
+GplStats vk_pipeline_gpl_stats;
 
 // A library entry, its key following it.
 struct Lib {
@@ -135,10 +135,10 @@ VkPipeline lib_build(Lib* b, int kind, const VkPipeState* s, const GKey* k, Layo
         plat_mutex_unlock(&P.lock);
         pipe = lib_create(kind, s, k, lay, key);
         plat_mutex_lock(&P.lock);
-        G.lib_n[kind]++;
-        add_time(ms_since(t0), &G.lib_ms[kind], &G.lib_max[kind]);
+        vk_pipeline_gpl_stats.lib_n[kind]++;
+        add_time(ms_since(t0), &vk_pipeline_gpl_stats.lib_ms[kind], &vk_pipeline_gpl_stats.lib_max[kind]);
     }
-    if (!pipe && ++G.lib_fail <= 8) rt_log("vk_pipeline: gpl: stage library %d not built", kind);
+    if (!pipe && ++vk_pipeline_gpl_stats.lib_fail <= 8) rt_log("vk_pipeline: gpl: stage library %d not built", kind);
     if (b) {
         b->pipe = pipe;
         b->building = 0;
@@ -177,7 +177,7 @@ VkPipeline lib_get(int kind, const VkPipeState* s, const GKey* k, Layout* l, con
         if (LibJob* j = b->job) {  // only queued: build it here
             lib_queue_remove(j);
             b->job = nullptr;
-            G.stolen++;
+            vk_pipeline_gpl_stats.stolen++;
             lib_job_run(j);
             return b->pipe;
         }
@@ -225,7 +225,7 @@ VkPipeline gpl_link(const VkPipeState* s, const GKey* k, Layout* lc, int build, 
     if (miss) {
         if (!build) {
             *final = 0;
-            G.defer++;
+            vk_pipeline_gpl_stats.defer++;
         }
     } else if (libs[LIB_PR] && libs[LIB_FS]) {
         // The interface pieces compile no shader: built wherever they are needed.
@@ -236,24 +236,24 @@ VkPipeline gpl_link(const VkPipeState* s, const GKey* k, Layout* lc, int build, 
             if (build) plat_mutex_unlock(&P.lock);
             out = lib_link(libs, lc);
             if (build) plat_mutex_lock(&P.lock);
-            add_time(ms_since(tl), &G.link_ms, &G.link_max);
-            if (out) G.links++;
+            add_time(ms_since(tl), &vk_pipeline_gpl_stats.link_ms, &vk_pipeline_gpl_stats.link_max);
+            if (out) vk_pipeline_gpl_stats.links++;
         }
         if (!out) {
-            G.link_fail++;
+            vk_pipeline_gpl_stats.link_fail++;
             if (!g_link_fail_logged++) rt_log("vk_pipeline: gpl: fast link failed; such draws wait or skip as without GPL");
         }
     }
     const double ms = ms_since(t0);
     if (!build && ms > SLOW_MS) {
-        G.slow++;
+        vk_pipeline_gpl_stats.slow++;
         if (g_slow_logged++ < 16) rt_log("vk_pipeline: gpl: fast link on the drawing thread took %.1f ms", ms);
     }
     return out;
 }
 
 void lib_wait(const VkPipeState* s, const GKey* k, Layout* l, uint64_t end_ns) {
-    G.waits++;
+    vk_pipeline_gpl_stats.waits++;
     ViKey vi;
     PrKey pr;
     FsKey fs;
@@ -281,7 +281,7 @@ void lib_wait(const VkPipeState* s, const GKey* k, Layout* l, uint64_t end_ns) {
         if (g_tail) g_tail->next = j;
         else g_head = j;
         g_tail = j;
-        G.queued++;
+        vk_pipeline_gpl_stats.queued++;
         queued = 1;
     }
     if (queued) plat_cond_broadcast(&A.work_cv);
@@ -290,7 +290,7 @@ void lib_wait(const VkPipeState* s, const GKey* k, Layout* l, uint64_t end_ns) {
         if (!e[0]->building && !e[1]->building) return;
         const uint64_t now = pipe_now_ns();
         if (now >= end_ns) {
-            G.timeouts++;
+            vk_pipeline_gpl_stats.timeouts++;
             return;
         }
         // A job no worker took within 1 ms, or with no worker idle, is built here.
@@ -299,7 +299,7 @@ void lib_wait(const VkPipeState* s, const GKey* k, Layout* l, uint64_t end_ns) {
             LibJob* j = q->job;
             lib_queue_remove(j);
             q->job = nullptr;
-            G.stolen++;
+            vk_pipeline_gpl_stats.stolen++;
             lib_job_run(j);
             continue;
         }
@@ -311,7 +311,7 @@ void lib_wait(const VkPipeState* s, const GKey* k, Layout* l, uint64_t end_ns) {
 void gpl_log_stats() {
     if (!P.gpl) return;
     plat_mutex_lock(&P.lock);
-    const GplStats g = G;
+    const GplStats g = vk_pipeline_gpl_stats;
     plat_mutex_unlock(&P.lock);
     // A run that never linked or built a library has nothing to say.
     if (!g.links && !g.link_fail && !g.defer && !g.waits && !g.lib_n[0] && !g.lib_n[1] && !g.lib_n[2] &&

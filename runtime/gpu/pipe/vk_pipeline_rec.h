@@ -326,7 +326,7 @@ struct GplStats {
     // The library-job queue's counters.
     uint64_t waits, queued, by_worker, stolen, timeouts;
 };
-extern GplStats G;
+extern GplStats vk_pipeline_gpl_stats;
 
 struct LibJob;
 // The next queued library job, or null; the caller holds P.lock.

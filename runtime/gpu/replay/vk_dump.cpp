@@ -36,7 +36,7 @@
 
 using namespace vk_dump_int;
 
-Dump vk_dump_int::D;
+Dump vk_dump_int::vk_dump_state;
 int vk_dump_int::armed;  // atomic: vk_dump_armed
 
 namespace {
@@ -172,30 +172,30 @@ bool flag(const char* key) {
 constexpr int64_t FRAME_MAX = 1ll << 48;
 
 void dump_reset() {
-    D.copied = 0;
-    D.copied_frame = 0;
-    D.seq = 0;
-    D.pass_draws = 0;
-    D.ents_over = 0;
-    __atomic_store_n(&D.png_bytes, 0, __ATOMIC_RELAXED);
-    D.last_targets = 0;
-    D.pass_skip = nullptr;
-    D.nluts_done = 0;
-    D.nluts = 0;
-    D.ncs = 0;
+    vk_dump_state.copied = 0;
+    vk_dump_state.copied_frame = 0;
+    vk_dump_state.seq = 0;
+    vk_dump_state.pass_draws = 0;
+    vk_dump_state.ents_over = 0;
+    __atomic_store_n(&vk_dump_state.png_bytes, 0, __ATOMIC_RELAXED);
+    vk_dump_state.last_targets = 0;
+    vk_dump_state.pass_skip = nullptr;
+    vk_dump_state.nluts_done = 0;
+    vk_dump_state.nluts = 0;
+    vk_dump_state.ncs = 0;
     drop_groups();
-    D.nvreads = D.vreads_over = 0;
-    plat_mutex_lock(&D.img_lock);
-    free(D.bd_prev);
-    D.bd_prev = nullptr;
-    plat_mutex_unlock(&D.img_lock);
+    vk_dump_state.nvreads = vk_dump_state.vreads_over = 0;
+    plat_mutex_lock(&vk_dump_state.img_lock);
+    free(vk_dump_state.bd_prev);
+    vk_dump_state.bd_prev = nullptr;
+    plat_mutex_unlock(&vk_dump_state.img_lock);
 }
 
 // A dump folder or file that cannot be created turns dumps off for the run, with its one line;
 // the game goes on.
 void disarm(const char* path, const char* why) {
     dump_set_armed(0);
-    D.finished = 1;
+    vk_dump_state.finished = 1;
     rt_log("vk_dump: cannot write to %s (%s): frame dumps are off for this run", path, why);
 }
 
@@ -203,7 +203,7 @@ void disarm(const char* path, const char* why) {
 // said once, and no summary claims frames that are not there. Any thread.
 void write_failed(const char* path, const char* why) {
     dump_set_armed(0);
-    if (!__atomic_exchange_n(&D.write_failed, 1, __ATOMIC_ACQ_REL))
+    if (!__atomic_exchange_n(&vk_dump_state.write_failed, 1, __ATOMIC_ACQ_REL))
         rt_log("vk_dump: cannot write to %s (%s): frame dumps are off for this run", path, why);
 }
 // The same for the failure this thread's last write of path met.
@@ -212,12 +212,12 @@ void write_failed(const char* path) {
     plat_file_why(nullptr, why, sizeof why);
     write_failed(path, why);
 }
-bool writes_failed() { return __atomic_load_n(&D.write_failed, __ATOMIC_ACQUIRE) != 0; }
+bool writes_failed() { return __atomic_load_n(&vk_dump_state.write_failed, __ATOMIC_ACQUIRE) != 0; }
 
 // A text file of the dump folder, made anew; null (dumps off, with the line) when it cannot be.
 FILE* dump_file(const char* name) {
     char path[PATH_CAP];
-    bounded(path, sizeof path, "%s/%s", D.dir, name);
+    bounded(path, sizeof path, "%s/%s", vk_dump_state.dir, name);
     const char* found = nullptr;
     FILE* f = plat_file_create(path, PLAT_FILE_EMPTY, &found);
     if (!f) {
@@ -233,7 +233,7 @@ FILE* dump_file(const char* name) {
 int flushed(FILE* f, const char* name) {
     if (fflush(f) == 0 && !ferror(f)) return 1;
     char path[PATH_CAP];
-    bounded(path, sizeof path, "%s/%s", D.dir, name);
+    bounded(path, sizeof path, "%s/%s", vk_dump_state.dir, name);
     write_failed(path);
     return 0;
 }
@@ -241,33 +241,34 @@ int flushed(FILE* f, const char* name) {
 // Opens a new dump folder and its text files: 0 when they cannot be created (dumps are then off,
 // with the line).
 int open_dump() {
-    D.n_dumps++;
-    if (D.key_mode && D.has_base)
-        bounded(D.dir, sizeof D.dir, "%s-%d", D.dir_base, D.n_dumps);
-    else if (D.key_mode)
-        bounded(D.dir, sizeof D.dir, "dump-f12-%llu-%d", (unsigned long long)(plat_unix_time_ns() / 1000000000ull),
-                 D.n_dumps);
+    vk_dump_state.n_dumps++;
+    if (vk_dump_state.key_mode && vk_dump_state.has_base)
+        bounded(vk_dump_state.dir, sizeof vk_dump_state.dir, "%s-%d", vk_dump_state.dir_base, vk_dump_state.n_dumps);
+    else if (vk_dump_state.key_mode)
+        bounded(vk_dump_state.dir, sizeof vk_dump_state.dir, "dump-f12-%llu-%d",
+                (unsigned long long)(plat_unix_time_ns() / 1000000000ull), vk_dump_state.n_dumps);
     else
-        bounded(D.dir, sizeof D.dir, "%s", D.has_base ? D.dir_base : "dump");
-    if (!plat_file_mkdir_p(D.dir)) {
+        bounded(vk_dump_state.dir, sizeof vk_dump_state.dir, "%s",
+                vk_dump_state.has_base ? vk_dump_state.dir_base : "dump");
+    if (!plat_file_mkdir_p(vk_dump_state.dir)) {
         char why[160];
         plat_file_why(nullptr, why, sizeof why);
-        disarm(D.dir, why);
+        disarm(vk_dump_state.dir, why);
         return 0;
     }
     FILE* passes = dump_file("passes.txt");
     FILE* images = passes ? dump_file("images.txt") : nullptr;
-    FILE* bufs = images && D.bd_size ? dump_file("bufs.txt") : nullptr;
-    if (!images || (D.bd_size && !bufs)) {
+    FILE* bufs = images && vk_dump_state.bd_size ? dump_file("bufs.txt") : nullptr;
+    if (!images || (vk_dump_state.bd_size && !bufs)) {
         if (passes) plat_file_finish(passes);
         if (images) plat_file_finish(images);
         return 0;
     }
-    D.passes_f = passes;
-    plat_mutex_lock(&D.img_lock);
-    D.images_f = images;
-    D.bufs_f = bufs;
-    plat_mutex_unlock(&D.img_lock);
+    vk_dump_state.passes_f = passes;
+    plat_mutex_lock(&vk_dump_state.img_lock);
+    vk_dump_state.images_f = images;
+    vk_dump_state.bufs_f = bufs;
+    plat_mutex_unlock(&vk_dump_state.img_lock);
     return 1;
 }
 
@@ -430,7 +431,7 @@ uint64_t distinct(const Job* j, uint32_t rows) {
 // 0 when the picture could not be written (dumps are then off, with the line).
 int write_png(const char* name, const char* suffix, const uint8_t* rgba, int w, int h) {
     char path[PATH_CAP], why[160];
-    bounded(path, sizeof path, "%s/%s%s.png", D.dir, name, suffix);
+    bounded(path, sizeof path, "%s/%s%s.png", vk_dump_state.dir, name, suffix);
     if (rt_write_png(path, rgba, w, h, why, sizeof why)) return 1;
     write_failed(path, why);
     return 0;
@@ -504,14 +505,15 @@ void finish_picture(const Job* j) {
     if (!ok) return;
     const uint64_t all = distinct(j, j->h);
     const uint64_t top = distinct(j, j->h / 4 > 1 ? j->h / 4 : 1);
-    plat_mutex_lock(&D.img_lock);
-    if (D.images_f) {
-        fprintf(D.images_f, "%s %ux%ux%u min %g %g %g %g max %g %g %g %g distinct %llu top-quarter %llu nan %llu\n",
-                j->name, j->w, j->h, j->d, mn[0], mn[1], mn[2], mn[3], mx[0], mx[1], mx[2], mx[3],
-                (unsigned long long)all, (unsigned long long)top, (unsigned long long)nans);
-        ok = flushed(D.images_f, "images.txt");
+    plat_mutex_lock(&vk_dump_state.img_lock);
+    if (vk_dump_state.images_f) {
+        fprintf(vk_dump_state.images_f,
+                "%s %ux%ux%u min %g %g %g %g max %g %g %g %g distinct %llu top-quarter %llu nan %llu\n", j->name, j->w,
+                j->h, j->d, mn[0], mn[1], mn[2], mn[3], mx[0], mx[1], mx[2], mx[3], (unsigned long long)all,
+                (unsigned long long)top, (unsigned long long)nans);
+        ok = flushed(vk_dump_state.images_f, "images.txt");
     }
-    plat_mutex_unlock(&D.img_lock);
+    plat_mutex_unlock(&vk_dump_state.img_lock);
 }
 
 void job_done(void* arg) {
@@ -520,23 +522,24 @@ void job_done(void* arg) {
     vmaInvalidateAllocation(c->vma, j->alloc, 0, VK_WHOLE_SIZE);
     finish_picture(j);
     vmaDestroyBuffer(c->vma, j->buf, j->alloc);
-    __atomic_sub_fetch(&D.inflight, (int64_t)j->bytes, __ATOMIC_RELAXED);
+    __atomic_sub_fetch(&vk_dump_state.inflight, (int64_t)j->bytes, __ATOMIC_RELAXED);
     free(j);
 }
 
 // ---- the buffer watch ----
 
 void buf_grid(FILE* f, const uint8_t* snap) {
-    for (uint32_t c = 0; c < D.bd_stride / 4; c++) {
+    for (uint32_t c = 0; c < vk_dump_state.bd_stride / 4; c++) {
         fprintf(f, "  dword %u:\n", c);
         uint32_t vals[52];
         int nv = 0, more = 0;
-        for (uint32_t r = 0; r < D.bd_h; r++) {
+        for (uint32_t r = 0; r < vk_dump_state.bd_h; r++) {
             char row[257];
-            const uint32_t w = D.bd_w < 256 ? D.bd_w : 256;
+            const uint32_t w = vk_dump_state.bd_w < 256 ? vk_dump_state.bd_w : 256;
             for (uint32_t m = 0; m < w; m++) {
-                const uint64_t at = D.bd_off + 4ull * c + D.bd_stride * ((uint64_t)r * D.bd_w + m);
-                if (at + 4 > D.bd_size) {
+                const uint64_t at =
+                    vk_dump_state.bd_off + 4ull * c + vk_dump_state.bd_stride * ((uint64_t)r * vk_dump_state.bd_w + m);
+                if (at + 4 > vk_dump_state.bd_size) {
                     row[m] = ' ';
                     continue;
                 }
@@ -564,44 +567,44 @@ void buf_grid(FILE* f, const uint8_t* snap) {
 
 // The watched range after pass (under img_lock).
 void watch_locked(int pass, const uint8_t* snap) {
-    if (!D.bufs_f || !D.bd_size || writes_failed()) return;
+    if (!vk_dump_state.bufs_f || !vk_dump_state.bd_size || writes_failed()) return;
     uint64_t lo = 0, hi = 0;
-    if (!D.bd_prev) {
-        hi = D.bd_size;
+    if (!vk_dump_state.bd_prev) {
+        hi = vk_dump_state.bd_size;
     } else {
-        while (lo < D.bd_size && snap[lo] == D.bd_prev[lo]) lo++;
-        if (lo < D.bd_size) {
-            hi = D.bd_size;
-            while (hi > lo && snap[hi - 1] == D.bd_prev[hi - 1]) hi--;
+        while (lo < vk_dump_state.bd_size && snap[lo] == vk_dump_state.bd_prev[lo]) lo++;
+        if (lo < vk_dump_state.bd_size) {
+            hi = vk_dump_state.bd_size;
+            while (hi > lo && snap[hi - 1] == vk_dump_state.bd_prev[hi - 1]) hi--;
         } else {
             lo = 0;
         }
     }
     if (hi <= lo) return;
     char path[PATH_CAP];
-    bounded(path, sizeof path, "%s/buf_%04d.bin", D.dir, pass);
-    if (!write_raw(path, snap, D.bd_size)) return;
-    fprintf(D.bufs_f, "after pass %04d: bytes %#llx..%#llx changed\n", pass, (unsigned long long)lo,
+    bounded(path, sizeof path, "%s/buf_%04d.bin", vk_dump_state.dir, pass);
+    if (!write_raw(path, snap, vk_dump_state.bd_size)) return;
+    fprintf(vk_dump_state.bufs_f, "after pass %04d: bytes %#llx..%#llx changed\n", pass, (unsigned long long)lo,
             (unsigned long long)hi);
-    if (D.bd_stride >= 4) buf_grid(D.bufs_f, snap);
-    if (!flushed(D.bufs_f, "bufs.txt")) return;
-    if (!D.bd_prev) D.bd_prev = (uint8_t*)malloc(D.bd_size);
-    if (D.bd_prev) memcpy(D.bd_prev, snap, D.bd_size);
+    if (vk_dump_state.bd_stride >= 4) buf_grid(vk_dump_state.bufs_f, snap);
+    if (!flushed(vk_dump_state.bufs_f, "bufs.txt")) return;
+    if (!vk_dump_state.bd_prev) vk_dump_state.bd_prev = (uint8_t*)malloc(vk_dump_state.bd_size);
+    if (vk_dump_state.bd_prev) memcpy(vk_dump_state.bd_prev, snap, vk_dump_state.bd_size);
 }
 
 void buf_done(void* arg) {
     BufJob* j = (BufJob*)arg;
     VkCtx* c = vk_ctx();
     vmaInvalidateAllocation(c->vma, j->alloc, 0, VK_WHOLE_SIZE);
-    plat_mutex_lock(&D.img_lock);
+    plat_mutex_lock(&vk_dump_state.img_lock);
     if (j->name[0]) {
         char path[PATH_CAP];
-        bounded(path, sizeof path, "%s/%s.bin", D.dir, j->name);
+        bounded(path, sizeof path, "%s/%s.bin", vk_dump_state.dir, j->name);
         if (!writes_failed()) write_raw(path, j->map, j->size);
-    } else if (j->size == D.bd_size) {
+    } else if (j->size == vk_dump_state.bd_size) {
         watch_locked(j->pass, j->map);
     }
-    plat_mutex_unlock(&D.img_lock);
+    plat_mutex_unlock(&vk_dump_state.img_lock);
     vmaDestroyBuffer(c->vma, j->buf, j->alloc);
     free(j);
 }
@@ -652,13 +655,14 @@ int vk_dump_int::write_raw(const char* path, const void* bytes, uint64_t n) {
 void vk_dump_int::queue_lut_locked(const VkTexImage* t, int id) {
     if (!in_dump()) return;
     int i = 0;
-    while (i < D.nluts_done && D.luts_done[i] != t->image) i++;
-    if (i < D.nluts_done || D.nluts_done == MAX_LUTS) return;
-    D.luts_done[D.nluts_done++] = t->image;
+    while (i < vk_dump_state.nluts_done && vk_dump_state.luts_done[i] != t->image) i++;
+    if (i < vk_dump_state.nluts_done || vk_dump_state.nluts_done == MAX_LUTS) return;
+    vk_dump_state.luts_done[vk_dump_state.nluts_done++] = t->image;
     const bool is3d = t->type == VK_IMAGE_TYPE_3D;
     const uint32_t layers = is3d ? 1 : t->layers ? t->layers : 1;
-    for (uint32_t l = 0; l < layers && D.nluts < MAX_LUTS; l++)
-        D.luts[D.nluts++] = Lut{t->image, t->format, t->width, t->height, is3d ? t->depth : 1, l, id, !is3d};
+    for (uint32_t l = 0; l < layers && vk_dump_state.nluts < MAX_LUTS; l++)
+        vk_dump_state.luts[vk_dump_state.nluts++] =
+            Lut{t->image, t->format, t->width, t->height, is3d ? t->depth : 1, l, id, !is3d};
 }
 
 // ---- settings, folders and the dump's window ----
@@ -717,36 +721,37 @@ int vk_dump_int::buf_watch_parse(const char* text, BufWatch* out, char* why, siz
 
 int vk_dump_armed() { return __atomic_load_n(&armed, __ATOMIC_ACQUIRE); }
 
-const char* vk_dump_dir() { return D.dir; }
+const char* vk_dump_dir() { return vk_dump_state.dir; }
 
 void vk_dump_init() {
-    if (D.init_done) return;
-    D.init_done = 1;
-    D.finished = 0;
+    if (vk_dump_state.init_done) return;
+    vk_dump_state.init_done = 1;
+    vk_dump_state.finished = 0;
     const char* v = setting("KEZ_DUMP");
     if (!v) return;
     if (!strcmp(v, "key")) {
-        D.key_mode = 1;
-        D.dump_frame = D.dump_last = NONE;
+        vk_dump_state.key_mode = 1;
+        vk_dump_state.dump_frame = vk_dump_state.dump_last = NONE;
     } else {
         // A frame number, 0 for none; anything else is refused with its line.
         const int64_t n = cfg_num("KEZ_DUMP", 0, 0, FRAME_MAX);
         if (n == 0) return;
-        D.dump_frame = (uint64_t)n;
+        vk_dump_state.dump_frame = (uint64_t)n;
     }
     // 0 counts as 1, as it always did.
     const int64_t seq = cfg_num("KEZ_DUMP_SEQ", 1, 0, 60);
-    D.seq_frames = seq < 2 ? 1 : (int)seq;
-    if (!D.key_mode) D.dump_last = D.dump_frame + (uint64_t)D.seq_frames - 1;
-    D.min_w = (uint32_t)cfg_num("KEZ_DUMP_MINW", 0, 0, 0xffffffffll);
-    if (!D.key_mode) D.log_from = (uint64_t)cfg_num("KEZ_DUMP_LOG", 0, 0, FRAME_MAX);
-    D.skip_runs = flag("KEZ_DUMP_SKIP_RUNS");
+    vk_dump_state.seq_frames = seq < 2 ? 1 : (int)seq;
+    if (!vk_dump_state.key_mode)
+        vk_dump_state.dump_last = vk_dump_state.dump_frame + (uint64_t)vk_dump_state.seq_frames - 1;
+    vk_dump_state.min_w = (uint32_t)cfg_num("KEZ_DUMP_MINW", 0, 0, 0xffffffffll);
+    if (!vk_dump_state.key_mode) vk_dump_state.log_from = (uint64_t)cfg_num("KEZ_DUMP_LOG", 0, 0, FRAME_MAX);
+    vk_dump_state.skip_runs = flag("KEZ_DUMP_SKIP_RUNS");
     const int64_t ubo = cfg_num("KEZ_DUMP_UBO", 0, 0, 4096);
-    D.dump_ubo = ubo == 1 ? 16 : (int)ubo;
-    D.dump_ssbo = flag("KEZ_DUMP_SSBO");
+    vk_dump_state.dump_ubo = ubo == 1 ? 16 : (int)ubo;
+    vk_dump_state.dump_ssbo = flag("KEZ_DUMP_SSBO");
     if (const char* t = setting("KEZ_DUMP_TEX")) {
         const char* p = t;
-        while (*p && D.nwant_tex < 16) {
+        while (*p && vk_dump_state.nwant_tex < 16) {
             char* end = nullptr;
             const unsigned long a = strtoul(p, &end, 10);
             p = end;
@@ -755,9 +760,9 @@ void vk_dump_init() {
                 b = strtoul(p + 1, &end, 10);
                 p = end;
             }
-            D.want_tex[D.nwant_tex][0] = (uint32_t)a;
-            D.want_tex[D.nwant_tex][1] = (uint32_t)b;
-            D.nwant_tex++;
+            vk_dump_state.want_tex[vk_dump_state.nwant_tex][0] = (uint32_t)a;
+            vk_dump_state.want_tex[vk_dump_state.nwant_tex][1] = (uint32_t)b;
+            vk_dump_state.nwant_tex++;
             if (*p == ',')
                 p++;
             else if (*p)  // neither a separator nor the end: nothing more to read
@@ -766,56 +771,57 @@ void vk_dump_init() {
     }
     if (const char* b = setting("KEZ_DUMP_DIR")) {
         // Cut short it would name another folder; an F12 dump adds "-<n>".
-        const size_t most = DIR_CAP - 1 - (D.key_mode ? 12 : 0);
+        const size_t most = DIR_CAP - 1 - (vk_dump_state.key_mode ? 12 : 0);
         if (strlen(b) > most) {
             rt_log("vk_dump: KEZ_DUMP_DIR has %zu bytes, more than the %zu a dump folder may have: frame dumps are "
                    "off for this run",
                    strlen(b), most);
-            D.finished = 1;
+            vk_dump_state.finished = 1;
             return;
         }
-        bounded(D.dir_base, sizeof D.dir_base, "%s", b);
-        D.has_base = 1;
+        bounded(vk_dump_state.dir_base, sizeof vk_dump_state.dir_base, "%s", b);
+        vk_dump_state.has_base = 1;
     }
     if (const char* b = setting("KEZ_DUMP_BUF")) {
         BufWatch w;
         char why[200] = "";
         buf_watch_parse(b, &w, why, sizeof why);
         if (why[0]) rt_log("vk_dump: KEZ_DUMP_BUF=%s: %s", b, why);
-        D.bd_addr = w.addr, D.bd_size = w.size, D.bd_off = w.off, D.bd_stride = w.stride;
-        D.bd_w = w.w, D.bd_h = w.h;
+        vk_dump_state.bd_addr = w.addr, vk_dump_state.bd_size = w.size, vk_dump_state.bd_off = w.off,
+        vk_dump_state.bd_stride = w.stride;
+        vk_dump_state.bd_w = w.w, vk_dump_state.bd_h = w.h;
     }
-    if (D.key_mode) {
+    if (vk_dump_state.key_mode) {
         dump_set_armed(1);
         rt_log("vk_dump: each F12 in the game window dumps the next %d frame(s) to a new dump-f12-* folder",
-               D.seq_frames);
+               vk_dump_state.seq_frames);
         return;
     }
     if (!open_dump()) return;
     dump_set_armed(1);
-    rt_log("vk_dump: frames %llu..%llu go to %s", (unsigned long long)D.dump_frame, (unsigned long long)D.dump_last,
-           D.dir);
+    rt_log("vk_dump: frames %llu..%llu go to %s", (unsigned long long)vk_dump_state.dump_frame,
+           (unsigned long long)vk_dump_state.dump_last, vk_dump_state.dir);
 }
 
 void vk_dump_request() {
-    if (!D.key_mode || !vk_dump_armed()) return;
-    plat_mutex_lock(&D.rec_lock);
-    if (D.dump_frame != NONE) {
-        plat_mutex_unlock(&D.rec_lock);
+    if (!vk_dump_state.key_mode || !vk_dump_armed()) return;
+    plat_mutex_lock(&vk_dump_state.rec_lock);
+    if (vk_dump_state.dump_frame != NONE) {
+        plat_mutex_unlock(&vk_dump_state.rec_lock);
         return;
     }
     dump_reset();
     if (!open_dump()) {
-        plat_mutex_unlock(&D.rec_lock);
+        plat_mutex_unlock(&vk_dump_state.rec_lock);
         return;
     }
-    D.finished = 0;
+    vk_dump_state.finished = 0;
     const uint64_t f = __atomic_load_n(&gfx_counters.frames, __ATOMIC_RELAXED);
-    D.dump_frame = f + 2;
-    D.dump_last = f + (uint64_t)D.seq_frames + 1;
-    rt_log("vk_dump: F12: frames %llu..%llu go to %s", (unsigned long long)D.dump_frame,
-           (unsigned long long)D.dump_last, D.dir);
-    plat_mutex_unlock(&D.rec_lock);
+    vk_dump_state.dump_frame = f + 2;
+    vk_dump_state.dump_last = f + (uint64_t)vk_dump_state.seq_frames + 1;
+    rt_log("vk_dump: F12: frames %llu..%llu go to %s", (unsigned long long)vk_dump_state.dump_frame,
+           (unsigned long long)vk_dump_state.dump_last, vk_dump_state.dir);
+    plat_mutex_unlock(&vk_dump_state.rec_lock);
 }
 
 namespace {
@@ -823,28 +829,29 @@ namespace {
 // Waits for the dump's copies and closes its text files; the number of passes and dispatches
 // described, -1 when a file could not be written whole (dumps are then off, said once).
 int close_dump() {
-    plat_mutex_lock(&D.rec_lock);
-    D.finished = 1;
-    const int described = D.seq;
-    plat_mutex_unlock(&D.rec_lock);
+    plat_mutex_lock(&vk_dump_state.rec_lock);
+    vk_dump_state.finished = 1;
+    const int described = vk_dump_state.seq;
+    plat_mutex_unlock(&vk_dump_state.rec_lock);
     // Every copy's completion has run once the GPU finished what was issued (no device: none was).
     if (vk_ctx()) vk_sync_finish();
     struct Closing {
         FILE* f;
         const char* name;
     };
-    plat_mutex_lock(&D.img_lock);
-    Closing files[3] = {{D.images_f, "images.txt"}, {D.bufs_f, "bufs.txt"}, {nullptr, "passes.txt"}};
-    D.images_f = D.bufs_f = nullptr;
-    plat_mutex_unlock(&D.img_lock);
-    plat_mutex_lock(&D.rec_lock);
-    files[2].f = D.passes_f;
-    D.passes_f = nullptr;
-    plat_mutex_unlock(&D.rec_lock);
+    plat_mutex_lock(&vk_dump_state.img_lock);
+    Closing files[3] = {
+        {vk_dump_state.images_f, "images.txt"}, {vk_dump_state.bufs_f, "bufs.txt"}, {nullptr, "passes.txt"}};
+    vk_dump_state.images_f = vk_dump_state.bufs_f = nullptr;
+    plat_mutex_unlock(&vk_dump_state.img_lock);
+    plat_mutex_lock(&vk_dump_state.rec_lock);
+    files[2].f = vk_dump_state.passes_f;
+    vk_dump_state.passes_f = nullptr;
+    plat_mutex_unlock(&vk_dump_state.rec_lock);
     for (const Closing& c : files) {
         if (!c.f || plat_file_finish(c.f)) continue;
         char path[PATH_CAP];
-        bounded(path, sizeof path, "%s/%s", D.dir, c.name);
+        bounded(path, sizeof path, "%s/%s", vk_dump_state.dir, c.name);
         write_failed(path);
     }
     return writes_failed() ? -1 : described;
@@ -853,38 +860,38 @@ int close_dump() {
 }  // namespace
 
 void vk_dump_present(uint64_t frame) {
-    if (!vk_dump_armed() || frame != D.dump_last) return;
+    if (!vk_dump_armed() || frame != vk_dump_state.dump_last) return;
     const int described = close_dump();
     if (described < 0) return;
     rt_log("vk_dump: frames %llu..%llu: %d passes and dispatches, about %llu MB of PNGs in %s",
-           (unsigned long long)D.dump_frame, (unsigned long long)frame, described,
-           (unsigned long long)(__atomic_load_n(&D.png_bytes, __ATOMIC_RELAXED) >> 20), D.dir);
-    if (D.key_mode) {
-        plat_mutex_lock(&D.rec_lock);
-        D.dump_frame = D.dump_last = NONE;
-        plat_mutex_unlock(&D.rec_lock);
+           (unsigned long long)vk_dump_state.dump_frame, (unsigned long long)frame, described,
+           (unsigned long long)(__atomic_load_n(&vk_dump_state.png_bytes, __ATOMIC_RELAXED) >> 20), vk_dump_state.dir);
+    if (vk_dump_state.key_mode) {
+        plat_mutex_lock(&vk_dump_state.rec_lock);
+        vk_dump_state.dump_frame = vk_dump_state.dump_last = NONE;
+        plat_mutex_unlock(&vk_dump_state.rec_lock);
     }
 }
 
 void vk_dump_exit() {
     if (!vk_dump_armed()) return;
-    plat_mutex_lock(&D.rec_lock);
-    const bool open = !D.finished && D.dump_frame != NONE;
-    const uint64_t first = D.dump_frame, last = D.dump_last;
-    plat_mutex_unlock(&D.rec_lock);
+    plat_mutex_lock(&vk_dump_state.rec_lock);
+    const bool open = !vk_dump_state.finished && vk_dump_state.dump_frame != NONE;
+    const uint64_t first = vk_dump_state.dump_frame, last = vk_dump_state.dump_last;
+    plat_mutex_unlock(&vk_dump_state.rec_lock);
     if (!open) return;
     const uint64_t presented = __atomic_load_n(&gfx_counters.frames, __ATOMIC_RELAXED);
     if (presented < first) {
         // Its text files stay, empty: they show that the dump was armed.
         rt_log("vk_dump: the game ended after frame %llu, before the dump's frame %llu: nothing was dumped to %s",
-               (unsigned long long)presented, (unsigned long long)first, D.dir);
+               (unsigned long long)presented, (unsigned long long)first, vk_dump_state.dir);
         close_dump();
         return;
     }
     if (close_dump() < 0) return;
     rt_log("vk_dump: the game ended after frame %llu, before the dump's last frame %llu: frames %llu..%llu are in %s",
            (unsigned long long)presented, (unsigned long long)last, (unsigned long long)first,
-           (unsigned long long)presented, D.dir);
+           (unsigned long long)presented, vk_dump_state.dir);
 }
 RT_EXIT_HOOK(50, "dump", vk_dump_exit);
 
@@ -895,7 +902,7 @@ uint64_t vk_dump_png_estimate(VkFormat vf, uint32_t w, uint32_t h, uint32_t d) {
     return f ? png_estimate(f, w, h, d) : 0;
 }
 
-int64_t vk_dump_png_bytes() { return __atomic_load_n(&D.png_bytes, __ATOMIC_RELAXED); }
+int64_t vk_dump_png_bytes() { return __atomic_load_n(&vk_dump_state.png_bytes, __ATOMIC_RELAXED); }
 
 const char* vk_dump_copy_region(VkExec* ex, VkImage image, VkFormat vf, VkImageAspectFlags aspect, uint32_t level,
                                 uint32_t layer, uint32_t z, VkExtent3D ext, uint32_t w, uint32_t h, uint32_t d,
@@ -904,7 +911,7 @@ const char* vk_dump_copy_region(VkExec* ex, VkImage image, VkFormat vf, VkImageA
     if (!f) return "format not decoded";
     const uint64_t texels = (uint64_t)w * h * d;
     if (!in_dump() && texels > 65536) return "logged frame, large image";
-    if (w < D.min_w) return "narrower than KEZ_DUMP_MINW";
+    if (w < vk_dump_state.min_w) return "narrower than KEZ_DUMP_MINW";
     VkImageAspectFlags copy_aspect;
     if (aspect & VK_IMAGE_ASPECT_DEPTH_BIT)
         copy_aspect = VK_IMAGE_ASPECT_DEPTH_BIT;
@@ -913,9 +920,9 @@ const char* vk_dump_copy_region(VkExec* ex, VkImage image, VkFormat vf, VkImageA
     else
         return "stencil only";
     const int64_t est = (int64_t)png_estimate(f, w, h, d);
-    if (__atomic_load_n(&D.png_bytes, __ATOMIC_RELAXED) + est > PNG_CAP) return "PNG cap reached";
+    if (__atomic_load_n(&vk_dump_state.png_bytes, __ATOMIC_RELAXED) + est > PNG_CAP) return "PNG cap reached";
     const uint64_t bytes = texels * f->bytes;
-    if (__atomic_load_n(&D.inflight, __ATOMIC_RELAXED) + (int64_t)bytes > INFLIGHT_CAP)
+    if (__atomic_load_n(&vk_dump_state.inflight, __ATOMIC_RELAXED) + (int64_t)bytes > INFLIGHT_CAP)
         return "too many copies in flight";
     VkBuffer buf;
     VmaAllocation alloc;
@@ -942,8 +949,8 @@ const char* vk_dump_copy_region(VkExec* ex, VkImage image, VkFormat vf, VkImageA
     rec_memory_barrier(ex->cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                        VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
     ex->recorded += 3;
-    __atomic_add_fetch(&D.png_bytes, est, __ATOMIC_RELAXED);
-    __atomic_add_fetch(&D.inflight, (int64_t)bytes, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&vk_dump_state.png_bytes, est, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&vk_dump_state.inflight, (int64_t)bytes, __ATOMIC_RELAXED);
     vk_completion_add(ex->fence, job_done, j);
     return nullptr;
 }
@@ -991,7 +998,7 @@ int vk_dump_picture(const void* texels, VkFormat vf, uint32_t w, uint32_t h, uin
 }
 
 void vk_dump_watch(int pass, const void* bytes) {
-    plat_mutex_lock(&D.img_lock);
+    plat_mutex_lock(&vk_dump_state.img_lock);
     watch_locked(pass, (const uint8_t*)bytes);
-    plat_mutex_unlock(&D.img_lock);
+    plat_mutex_unlock(&vk_dump_state.img_lock);
 }

@@ -39,8 +39,8 @@ int nmemo;
 }  // namespace
 
 void vk_dump_int::drop_groups() {
-    for (int i = 0; i < D.nents; i++) free(D.ents[i].text);
-    D.nents = 0;
+    for (int i = 0; i < vk_dump_state.nents; i++) free(vk_dump_state.ents[i].text);
+    vk_dump_state.nents = 0;
 }
 
 namespace {
@@ -74,14 +74,14 @@ uint64_t targets_sig(const VkExec* ex) {
 // Whether this pass or dispatch gets its pictures copied (null) or why not.
 const char* pass_decide(bool pass, uint64_t sig) {
     const uint64_t f = frame_now();
-    if (D.copied_frame != f) {
-        D.copied_frame = f;
-        D.copied = 0;
+    if (vk_dump_state.copied_frame != f) {
+        vk_dump_state.copied_frame = f;
+        vk_dump_state.copied = 0;
     }
     const char* why = nullptr;
-    if (pass && D.skip_runs && sig == D.last_targets) why = "same targets as the previous pass";
-    if (D.copied >= MAX_COPIED) return "pass cap";
-    if (!why) D.copied++;
+    if (pass && vk_dump_state.skip_runs && sig == vk_dump_state.last_targets) why = "same targets as the previous pass";
+    if (vk_dump_state.copied >= MAX_COPIED) return "pass cap";
+    if (!why) vk_dump_state.copied++;
     return why;
 }
 
@@ -90,7 +90,7 @@ void print_skip(FILE* f, const char* why) {
 }
 
 void target_line(VkExec* ex, const VkExecTarget* t, const char* tag, int n) {
-    FILE* f = D.passes_f;
+    FILE* f = vk_dump_state.passes_f;
     const tex_t* tex = t->tex;
     if (!t->image) {
         fprintf(f, "  %s: nvn %#x target %d %ux%u: not renderable, left out\n", tag, tex ? (unsigned)tex->d.format : 0u,
@@ -101,7 +101,7 @@ void target_line(VkExec* ex, const VkExecTarget* t, const char* tag, int n) {
     const char* fn = fmt_name(t->format, fb, sizeof fb);
     char name[NAME_CAP];
     bounded(name, sizeof name, "pass_%04d_%s_%ux%u_%d_%s", n, tag, t->width, t->height, (int)t->format, fn);
-    const char* why = D.pass_skip;
+    const char* why = vk_dump_state.pass_skip;
     if (!why && t->samples > 1) why = "multisampled";
     if (!why && t->blocks && tex) {
         const uint32_t tw = tex->d.width >> t->level, th = tex->d.height >> t->level;
@@ -129,8 +129,8 @@ VkFormat block_format(VkFormat vf) {
 }
 
 void flush_luts(VkExec* ex, int n) {
-    for (int i = 0; i < D.nluts; i++) {
-        const Lut* l = &D.luts[i];
+    for (int i = 0; i < vk_dump_state.nluts; i++) {
+        const Lut* l = &vk_dump_state.luts[i];
         const VkFormat bf = block_format(l->format);
         const VkFormat cf = bf ? bf : l->format;
         char fb[16];
@@ -142,15 +142,15 @@ void flush_luts(VkExec* ex, int n) {
                                      VkExtent3D{l->w, l->h, l->d}, (l->w + 3) / 4, (l->h + 3) / 4, l->d, name)
                : vk_dump_copy_region(ex, l->image, cf, VK_IMAGE_ASPECT_COLOR_BIT, 0, l->layer, 0,
                                      VkExtent3D{l->w, l->h, l->d}, l->w, l->h, l->d, name);
-        fprintf(D.passes_f, "  %s tex %d -> %s.png", l->is2d ? "2D" : "3D", l->id, name);
-        print_skip(D.passes_f, why);
-        fputc('\n', D.passes_f);
+        fprintf(vk_dump_state.passes_f, "  %s tex %d -> %s.png", l->is2d ? "2D" : "3D", l->id, name);
+        print_skip(vk_dump_state.passes_f, why);
+        fputc('\n', vk_dump_state.passes_f);
     }
-    D.nluts = 0;
+    vk_dump_state.nluts = 0;
 }
 
 void watch_snapshot(VkExec* ex, int n) {
-    if (D.bd_size) vk_dump_snap_range(ex, D.bd_addr, D.bd_size, n, nullptr);
+    if (vk_dump_state.bd_size) vk_dump_snap_range(ex, vk_dump_state.bd_addr, vk_dump_state.bd_size, n, nullptr);
 }
 
 void region_text(char* buf, size_t cap, const NVNcopyRegion& r) {
@@ -236,8 +236,8 @@ bool lut_format(VkFormat f) {
 // Whether a sampled texture gets a picture at the end of the pass; queues it (rec_lock held).
 void lut_decide(const VkTexImage* img, int id, bool texture) {
     bool wanted = false;
-    for (int i = 0; i < D.nwant_tex; i++) {
-        const uint32_t a = D.want_tex[i][0], b = D.want_tex[i][1];
+    for (int i = 0; i < vk_dump_state.nwant_tex; i++) {
+        const uint32_t a = vk_dump_state.want_tex[i][0], b = vk_dump_state.want_tex[i][1];
         if (b ? a == img->width && b == img->height : a == (uint32_t)id) wanted = true;
     }
     const bool is2d = img->type == VK_IMAGE_TYPE_2D, single = img->samples <= 1;
@@ -264,7 +264,7 @@ void describe_bindings(Str* b, const VkExec* ex, const VkPipeInfo* info) {
             continue;
         }
         if (bd->kind == GFX_RES_UBO) {
-            if (!D.dump_ubo || res->slot < 3 || res->slot > 20) continue;
+            if (!vk_dump_state.dump_ubo || res->slot < 3 || res->slot > 20) continue;
             const p_bind_buf& u = ex->ubo[ns][res->slot - 3];
             sp(b, "    %s ubo c%d addr %#llx size %#llx", st, res->slot, (unsigned long long)u.addr,
                (unsigned long long)u.size);
@@ -274,14 +274,14 @@ void describe_bindings(Str* b, const VkExec* ex, const VkPipeInfo* info) {
                 continue;
             }
             uint64_t n = u.size && u.size < span.avail ? u.size : span.avail;
-            if (n > 16ull * D.dump_ubo) n = 16ull * D.dump_ubo;
+            if (n > 16ull * vk_dump_state.dump_ubo) n = 16ull * vk_dump_state.dump_ubo;
             float* data = (float*)calloc(n / 4 + 4, sizeof(float));
             if (!data) out_of_memory();
             const int bits = vk_exec_ub_peek(ex, u.addr, data, n);
             sp(b, " (%s%s)", bits & 2 ? "submit snapshot" : bits & 4 ? "guest memory" : "unreadable",
                bits & 1 ? " + updates of this submission" : "");
             if (bits & 6)
-                for (uint64_t k = 0; k < (uint64_t)D.dump_ubo && (k + 1) * 16 <= n; k++)
+                for (uint64_t k = 0; k < (uint64_t)vk_dump_state.dump_ubo && (k + 1) * 16 <= n; k++)
                     sp(b, "%s[%llu] %g %g %g %g", k % 4 ? " " : "\n      ", (unsigned long long)k, data[k * 4],
                        data[k * 4 + 1], data[k * 4 + 2], data[k * 4 + 3]);
             free(data);
@@ -383,8 +383,9 @@ uint64_t bindings_hash(const VkExec* ex, const VkPipeInfo* info) {
 
 // The newest compute range of this dump that overlaps [a, a + n).
 const CsRange* cs_overlap(uint64_t a, uint64_t n) {
-    for (int i = D.ncs - 1; i >= 0; i--)
-        if (D.cs[i].addr < a + n && a < D.cs[i].addr + D.cs[i].size) return &D.cs[i];
+    for (int i = vk_dump_state.ncs - 1; i >= 0; i--)
+        if (vk_dump_state.cs[i].addr < a + n && a < vk_dump_state.cs[i].addr + vk_dump_state.cs[i].size)
+            return &vk_dump_state.cs[i];
     return nullptr;
 }
 
@@ -392,16 +393,17 @@ void vread_note(uint64_t a, uint64_t n, int ssbo, int idx, uint64_t vs, int draw
     if (!a || !n) return;
     const CsRange* c = cs_overlap(a, n);
     if (!c) return;
-    for (int i = 0; i < D.nvreads; i++)
-        if (D.vreads[i].addr == a && D.vreads[i].size == n && D.vreads[i].vs == vs) {
-            D.vreads[i].draws++;
+    for (int i = 0; i < vk_dump_state.nvreads; i++)
+        if (vk_dump_state.vreads[i].addr == a && vk_dump_state.vreads[i].size == n &&
+            vk_dump_state.vreads[i].vs == vs) {
+            vk_dump_state.vreads[i].draws++;
             return;
         }
-    if (D.nvreads == MAX_VREADS) {
-        D.vreads_over++;
+    if (vk_dump_state.nvreads == MAX_VREADS) {
+        vk_dump_state.vreads_over++;
         return;
     }
-    VRead* r = &D.vreads[D.nvreads++];
+    VRead* r = &vk_dump_state.vreads[vk_dump_state.nvreads++];
     *r = VRead{a, n, vs, draw, 1, ssbo, idx, c->pass, c->slot, {}};
     if (!ssbo && ps) {
         char* o = r->layout;
@@ -418,21 +420,22 @@ void vread_note(uint64_t a, uint64_t n, int ssbo, int idx, uint64_t vs, int draw
 }
 
 void vreads_flush(VkExec* ex, int n) {
-    for (int i = 0; i < D.nvreads; i++) {
-        const VRead* r = &D.vreads[i];
+    for (int i = 0; i < vk_dump_state.nvreads; i++) {
+        const VRead* r = &vk_dump_state.vreads[i];
         char name[96];
         bounded(name, sizeof name, "pass_%04d_vread_%llx", n, (unsigned long long)r->addr);
         const uint64_t cut = 4ull << 20;
         const char* why = vk_dump_snap_range(ex, r->addr, r->size < cut ? r->size : cut, n, name);
-        fprintf(D.passes_f,
+        fprintf(vk_dump_state.passes_f,
                 "  draw %d (+%d like it) vs %016llx reads %s %d %#llx+%#llx%s, written by dispatch %d ssbo %d -> %s.bin",
                 r->draw, r->draws - 1, (unsigned long long)r->vs, r->ssbo ? "vs ssbo" : "vbuf", r->idx,
                 (unsigned long long)r->addr, (unsigned long long)r->size, r->layout, r->src_pass, r->src_slot, name);
-        print_skip(D.passes_f, why);
-        fputc('\n', D.passes_f);
+        print_skip(vk_dump_state.passes_f, why);
+        fputc('\n', vk_dump_state.passes_f);
     }
-    if (D.vreads_over) fprintf(D.passes_f, "  ... %d more draw reads of dispatch output\n", D.vreads_over);
-    D.nvreads = D.vreads_over = 0;
+    if (vk_dump_state.vreads_over)
+        fprintf(vk_dump_state.passes_f, "  ... %d more draw reads of dispatch output\n", vk_dump_state.vreads_over);
+    vk_dump_state.nvreads = vk_dump_state.vreads_over = 0;
 }
 
 }  // namespace
@@ -446,9 +449,9 @@ uint64_t vk_dump_shader_hash(const GfxShader* s) {
     uint64_t words = 0;
     const uint32_t* w = gfx_shader_spirv(s, &words);
     const uint64_t h = w ? fnv(FNV0, w, words * 4) : FNV0;
-    if (w && D.dir[0]) {
+    if (w && vk_dump_state.dir[0]) {
         char path[PATH_CAP];
-        bounded(path, sizeof path, "%s/sh_%016llx.spv", D.dir, (unsigned long long)h);
+        bounded(path, sizeof path, "%s/sh_%016llx.spv", vk_dump_state.dir, (unsigned long long)h);
         write_raw(path, w, words * 4);
     }
     if (nmemo < MAX_MEMO) memo[nmemo++] = Memo{s, h};
@@ -457,31 +460,34 @@ uint64_t vk_dump_shader_hash(const GfxShader* s) {
 
 void vk_dump_pass_end(VkExec* ex) {
     if (!enter()) return;
-    const int n = D.seq++;
+    const int n = vk_dump_state.seq++;
     const uint64_t sig = targets_sig(ex);
-    D.pass_skip = pass_decide(true, sig);
-    D.last_targets = sig;
-    FILE* f = D.passes_f;
-    fprintf(f, "pass %04d: render pass, draws %d, area %ux%u layers %u, fence %llu, frame %llu", n, D.pass_draws,
-            ex->pass_w, ex->pass_h, ex->pass_layers, (unsigned long long)ex->fence, (unsigned long long)frame_now());
+    vk_dump_state.pass_skip = pass_decide(true, sig);
+    vk_dump_state.last_targets = sig;
+    FILE* f = vk_dump_state.passes_f;
+    fprintf(f, "pass %04d: render pass, draws %d, area %ux%u layers %u, fence %llu, frame %llu", n,
+            vk_dump_state.pass_draws, ex->pass_w, ex->pass_h, ex->pass_layers, (unsigned long long)ex->fence,
+            (unsigned long long)frame_now());
     if (ex->has_vp) fprintf(f, ", viewport %gx%g at %g,%g", ex->vp[0][2], ex->vp[0][3], ex->vp[0][0], ex->vp[0][1]);
     fputc('\n', f);
     static const char* const tags[8] = {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7"};
     for (int i = 0; i < 8; i++)
         if (ex->color[i].tex) target_line(ex, &ex->color[i], tags[i], n);
     if (ex->depth.tex) target_line(ex, &ex->depth, "td", n);
-    for (int i = 0; i < D.nents; i++) fprintf(f, "  pipe %d (draws %d): %s", i, D.ents[i].draws, D.ents[i].text);
+    for (int i = 0; i < vk_dump_state.nents; i++)
+        fprintf(f, "  pipe %d (draws %d): %s", i, vk_dump_state.ents[i].draws, vk_dump_state.ents[i].text);
     drop_groups();
-    if (D.ents_over) fprintf(f, "  ... %d more draws with other pipeline/texture sets\n", D.ents_over);
-    if (D.pass_skip)
-        D.nluts = 0;
+    if (vk_dump_state.ents_over)
+        fprintf(f, "  ... %d more draws with other pipeline/texture sets\n", vk_dump_state.ents_over);
+    if (vk_dump_state.pass_skip)
+        vk_dump_state.nluts = 0;
     else
         flush_luts(ex, n);
     watch_snapshot(ex, n);
     vreads_flush(ex, n);
     fflush(f);
-    D.pass_draws = 0;
-    D.ents_over = 0;
+    vk_dump_state.pass_draws = 0;
+    vk_dump_state.ents_over = 0;
     leave();
 }
 
@@ -507,36 +513,38 @@ static void storage_writes(VkExec* ex, const VkPipeInfo* info, int n) {
                 img->type == VK_IMAGE_TYPE_3D && dd > 1 ? "x3d" : "", (int)img->format,
                 fmt_name(img->format, fb, sizeof fb));
         if (img->type == VK_IMAGE_TYPE_3D)
-            for (int k = 0; k < D.nluts_done; k++)
-                if (D.luts_done[k] == img->image) D.luts_done[k] = VK_NULL_HANDLE;
+            for (int k = 0; k < vk_dump_state.nluts_done; k++)
+                if (vk_dump_state.luts_done[k] == img->image) vk_dump_state.luts_done[k] = VK_NULL_HANDLE;
         const char* why = img->samples > 1 ? "multisampled"
                                            : vk_dump_copy_region(ex, img->image, img->format, img->aspect, level, layer,
                                                                  0, VkExtent3D{w, h, dd}, w, h, dd, name);
-        fprintf(D.passes_f, "  writes img slot %d level %u layer %u depth %u -> %s.png", slot, level, layer, dd, name);
-        print_skip(D.passes_f, why);
-        fputc('\n', D.passes_f);
+        fprintf(vk_dump_state.passes_f, "  writes img slot %d level %u layer %u depth %u -> %s.png", slot, level, layer,
+                dd, name);
+        print_skip(vk_dump_state.passes_f, why);
+        fputc('\n', vk_dump_state.passes_f);
     }
 }
 
 void vk_dump_draw(VkExec* ex, const VkPipeState* s, VkPipeline p, const VkPipeInfo* info) {
     if (!enter()) return;
-    D.pass_draws++;
-    if (in_dump() && D.ncs && s) {
+    vk_dump_state.pass_draws++;
+    if (in_dump() && vk_dump_state.ncs && s) {
         const uint64_t vh = vk_dump_shader_hash(s->vs);
-        for (int i = 0; i < 16; i++) vread_note(ex->vbuf[i].address, ex->vbuf[i].size, 0, i, vh, D.pass_draws - 1, s);
+        for (int i = 0; i < 16; i++)
+            vread_note(ex->vbuf[i].address, ex->vbuf[i].size, 0, i, vh, vk_dump_state.pass_draws - 1, s);
         for (int i = 0; i < 16; i++)
             if (ex->ssbo[0][i].addr && ex->ssbo[0][i].size)
-                vread_note(ex->ssbo[0][i].addr, ex->ssbo[0][i].size, 1, i, vh, D.pass_draws - 1, s);
+                vread_note(ex->ssbo[0][i].addr, ex->ssbo[0][i].size, 1, i, vh, vk_dump_state.pass_draws - 1, s);
     }
     const uint64_t th = bindings_hash(ex, info);
-    for (int i = 0; i < D.nents; i++)
-        if (D.ents[i].p == p && D.ents[i].th == th) {
-            D.ents[i].draws++;
+    for (int i = 0; i < vk_dump_state.nents; i++)
+        if (vk_dump_state.ents[i].p == p && vk_dump_state.ents[i].th == th) {
+            vk_dump_state.ents[i].draws++;
             leave();
             return;
         }
-    if (D.nents == MAX_ENTS) {
-        D.ents_over++;
+    if (vk_dump_state.nents == MAX_ENTS) {
+        vk_dump_state.ents_over++;
         leave();
         return;
     }
@@ -554,16 +562,16 @@ void vk_dump_draw(VkExec* ex, const VkPipeState* s, VkPipeline p, const VkPipeIn
            s->chmask.mask & 0xf, s->ms.a2c, (unsigned)nvn_field_get(s->poly, POLY_MODE), s->feedback);
     }
     describe_bindings(&b, ex, info);
-    D.ents[D.nents++] = Ent{p, th, 1, b.s ? b.s : strdup("\n")};
+    vk_dump_state.ents[vk_dump_state.nents++] = Ent{p, th, 1, b.s ? b.s : strdup("\n")};
     leave();
 }
 
 void vk_dump_dispatch(VkExec* ex, const GfxShader* cs, VkPipeline, const VkPipeInfo* info, const p_dispatch* d) {
     if (!enter()) return;
-    const int n = D.seq++;
-    D.pass_skip = pass_decide(false, 0);
-    D.last_targets = 0;
-    FILE* f = D.passes_f;
+    const int n = vk_dump_state.seq++;
+    vk_dump_state.pass_skip = pass_decide(false, 0);
+    vk_dump_state.last_targets = 0;
+    FILE* f = vk_dump_state.passes_f;
     Str b{};
     describe_bindings(&b, ex, info);
     fprintf(f, "pass %04d: dispatch %dx%dx%d cs %016llx prog %llu caller %#llx, fence %llu\n%s", n, d ? d->x : 0,
@@ -571,17 +579,17 @@ void vk_dump_dispatch(VkExec* ex, const GfxShader* cs, VkPipeline, const VkPipeI
             (unsigned long long)(ex->prog ? ex->prog->serial : 0), (unsigned long long)(d ? d->caller : 0),
             (unsigned long long)ex->fence, b.s ? b.s : "");
     free(b.s);
-    if (!D.pass_skip && info) storage_writes(ex, info, n);
-    if (D.pass_skip)
-        D.nluts = 0;
+    if (!vk_dump_state.pass_skip && info) storage_writes(ex, info, n);
+    if (vk_dump_state.pass_skip)
+        vk_dump_state.nluts = 0;
     else
         flush_luts(ex, n);
     watch_snapshot(ex, n);
-    if (in_dump() && D.dump_ssbo) {
+    if (in_dump() && vk_dump_state.dump_ssbo) {
         for (int s = 0; s < 16; s++) {
             const p_bind_buf& b = ex->ssbo[5][s];
             if (!b.addr || !b.size) continue;
-            if (D.ncs < MAX_CS) D.cs[D.ncs++] = CsRange{b.addr, b.size, n, s};
+            if (vk_dump_state.ncs < MAX_CS) vk_dump_state.cs[vk_dump_state.ncs++] = CsRange{b.addr, b.size, n, s};
             char name[96];
             bounded(name, sizeof name, "pass_%04d_ssbo%d_%llx", n, s, (unsigned long long)b.addr);
             const uint64_t cut = 4ull << 20;
@@ -597,10 +605,11 @@ void vk_dump_dispatch(VkExec* ex, const GfxShader* cs, VkPipeline, const VkPipeI
 }
 
 void vk_dump_update_ub(VkExec* ex, const p_update_ub* u) {
-    if (!D.dump_ubo || !u || !u->size || !enter()) return;
-    FILE* f = D.passes_f;
-    fprintf(f, "update ub after pass %d, draw %d of the open pass%s: %#llx+%#llx", D.seq - 1, D.pass_draws,
-            ex->in_pass ? "" : " (outside a pass)", (unsigned long long)u->dst, (unsigned long long)u->size);
+    if (!vk_dump_state.dump_ubo || !u || !u->size || !enter()) return;
+    FILE* f = vk_dump_state.passes_f;
+    fprintf(f, "update ub after pass %d, draw %d of the open pass%s: %#llx+%#llx", vk_dump_state.seq - 1,
+            vk_dump_state.pass_draws, ex->in_pass ? "" : " (outside a pass)", (unsigned long long)u->dst,
+            (unsigned long long)u->size);
     const uint8_t* data = nvn_ub_data(u);
     for (uint64_t k = 0; k < 4 && (k + 1) * 16 <= u->size; k++) {
         float v[4];
@@ -613,8 +622,8 @@ void vk_dump_update_ub(VkExec* ex, const p_update_ub* u) {
 
 void vk_dump_copy(VkExec*, uint32_t op, const void* payload) {
     if (!enter()) return;
-    FILE* f = D.passes_f;
-    const int after = D.seq - 1;
+    FILE* f = vk_dump_state.passes_f;
+    const int after = vk_dump_state.seq - 1;
     char a[96], b[96], ra[64], rb[64];
     switch (op) {
     case OP_COPY_B2B: {

@@ -2,12 +2,12 @@
 // vk_dump.h): vk_dump.cpp captures (settings, folders, GPU copies decoded on the completion
 // thread), vk_dump_desc.cpp describes (passes.txt).
 //
-// Locks: D.rec_lock guards what the recording side touches: the dump's window (dump_frame,
-// dump_last, finished), the per-dump description state and the lookup-texture lists; the
-// recording hooks of both files take it through enter(), which tests the window once without it.
-// D.img_lock guards images.txt, bufs.txt and bd_prev, which the completion thread writes; it may
-// be taken under rec_lock, never the other way round. png_bytes, inflight and armed are atomic;
-// the settings are read once by vk_dump_init, before armed is set.
+// Locks: vk_dump_state.rec_lock guards what the recording side touches: the dump's window
+// (dump_frame, dump_last, finished), the per-dump description state and the lookup-texture lists;
+// the recording hooks of both files take it through enter(), which tests the window once without
+// it. vk_dump_state.img_lock guards images.txt, bufs.txt and bd_prev, which the completion thread
+// writes; it may be taken under rec_lock, never the other way round. png_bytes, inflight and armed
+// are atomic; the settings are read once by vk_dump_init, before armed is set.
 //
 // The names live in namespace vk_dump_int so that they meet no other module's at link time.
 #pragma once
@@ -106,7 +106,7 @@ struct Dump {
     VRead vreads[MAX_VREADS];
     int nvreads, vreads_over;
 };
-extern Dump D;
+extern Dump vk_dump_state;
 extern int armed;  // atomic: vk_dump_armed
 
 // The buffer watch of KEZ_DUMP_BUF: 0 and a reason in why (every field left 0) when the text is
@@ -130,25 +130,25 @@ inline uint64_t frame_now() { return __atomic_load_n(&gfx_counters.frames, __ATO
 
 inline bool in_dump() {
     const uint64_t f = frame_now();
-    return f >= D.dump_frame && f <= D.dump_last;
+    return f >= vk_dump_state.dump_frame && f <= vk_dump_state.dump_last;
 }
 
 inline bool active() {
-    if (D.finished) return false;
+    if (vk_dump_state.finished) return false;
     if (in_dump()) return true;
     const uint64_t f = frame_now();
-    return D.log_from && D.log_from <= f && f < D.dump_frame;
+    return vk_dump_state.log_from && vk_dump_state.log_from <= f && f < vk_dump_state.dump_frame;
 }
 
 // Tests active() without the lock, then takes rec_lock and tests again: 1 with the lock held.
 inline bool enter() {
     if (!__atomic_load_n(&armed, __ATOMIC_ACQUIRE) || !active()) return false;
-    plat_mutex_lock(&D.rec_lock);
+    plat_mutex_lock(&vk_dump_state.rec_lock);
     if (active()) return true;
-    plat_mutex_unlock(&D.rec_lock);
+    plat_mutex_unlock(&vk_dump_state.rec_lock);
     return false;
 }
-inline void leave() { plat_mutex_unlock(&D.rec_lock); }
+inline void leave() { plat_mutex_unlock(&vk_dump_state.rec_lock); }
 
 // Queues a sampled texture's layers for pictures at the end of the pass (rec_lock held;
 // vk_dump.cpp).

@@ -49,7 +49,7 @@ struct Atlases {
     // The queue taken out by the application (texture lock held; never touched by the patch call).
     R8RectPatch applying[MAX_PATCHES];
 };
-Atlases A;
+Atlases g_atlases;
 
 // The glyph being patched.
 struct Glyph {
@@ -63,13 +63,13 @@ struct Glyph {
 // Atlas lock held.
 void queue_patch(const R8Atlas& a, const Glyph& g, uint32_t x, uint32_t y) {
     if (g.large) return;
-    for (int i = 0; i < A.n_gpu; i++) {
-        Tex* t = A.gpu[i];
+    for (int i = 0; i < g_atlases.n_gpu; i++) {
+        Tex* t = g_atlases.gpu[i];
         if (t->released || __atomic_load_n(&t->pub.gone, __ATOMIC_ACQUIRE) || t->key.d.width != a.w ||
             t->key.d.height != a.h)
             continue;
-        if (A.n_patches >= MAX_PATCHES) return;
-        R8RectPatch& p = A.patches[A.n_patches++];
+        if (g_atlases.n_patches >= MAX_PATCHES) return;
+        R8RectPatch& p = g_atlases.patches[g_atlases.n_patches++];
         p.tex = t;
         p.x = x;
         p.y = y;
@@ -91,7 +91,7 @@ void write_rows(const R8Atlas& a, uint64_t off, const Glyph& g) {
 
 // Replaces every occurrence in one atlas; the first one's offset into *first (when all ones).
 int replace_all(int ai, const Glyph& g, uint32_t pos, uint64_t* first) {
-    const R8Atlas& a = A.cpu[ai];
+    const R8Atlas& a = g_atlases.cpu[ai];
     if (a.w < g.w || a.h < g.h) return 0;
     const uint32_t mid = g.h / 2;
     const uint8_t* mrow = g.old_px + (uint64_t)mid * g.w;
@@ -125,8 +125,8 @@ int replace_all(int ai, const Glyph& g, uint32_t pos, uint64_t* first) {
 bool try_cached(const Glyph& g, uint64_t* cached) {
     const uint64_t c = *cached;
     const uint64_t ai = c >> 48, off = c & 0xFFFFFFFFFFFFull;
-    if (ai >= (uint64_t)A.n_cpu) return false;
-    const R8Atlas& a = A.cpu[ai];
+    if (ai >= (uint64_t)g_atlases.n_cpu) return false;
+    const R8Atlas& a = g_atlases.cpu[ai];
     if (g.w > a.w || (uint64_t)a.h * a.stride < off + (uint64_t)(g.h - 1) * a.stride + g.w) return false;
     if (!rows_match(a, off, g)) return false;
     write_rows(a, off, g);
@@ -151,10 +151,10 @@ int vk_patch_r8_atlas(const uint8_t* old_px, const uint8_t* new_px, const uint8_
     if (w < 1 || h < 1 || !old_px || !new_px) return 0;
     const Glyph g{old_px, new_px, new_sdf ? new_sdf : new_px, (uint32_t)w, (uint32_t)h,
                   w > PATCH_SIDE || h > PATCH_SIDE};
-    plat_mutex_lock(&A.lock);
+    plat_mutex_lock(&g_atlases.lock);
     if (cached && *cached != ~0ull) {
         if (try_cached(g, cached)) {
-            plat_mutex_unlock(&A.lock);
+            plat_mutex_unlock(&g_atlases.lock);
             return 1;
         }
         *cached = ~0ull;
@@ -164,8 +164,8 @@ int vk_patch_r8_atlas(const uint8_t* old_px, const uint8_t* new_px, const uint8_
     while (nz < mrow + w && !*nz) nz++;
     const uint32_t pos = nz < mrow + w ? (uint32_t)(nz - mrow) : 0;
     int n = 0;
-    for (int i = 0; i < A.n_cpu; i++) n += replace_all(i, g, pos, cached);
-    plat_mutex_unlock(&A.lock);
+    for (int i = 0; i < g_atlases.n_cpu; i++) n += replace_all(i, g, pos, cached);
+    plat_mutex_unlock(&g_atlases.lock);
     return n > 0;
 }
 
@@ -174,44 +174,44 @@ FONT_ATLAS_PATCH({vk_patch_r8_atlas});
 
 void register_r8_atlas(Tex* tex, uint8_t* mem, uint32_t w, uint32_t h, uint32_t stride, int linear) {
     if (stride < 8192 || !mem) return;
-    plat_mutex_lock(&A.lock);
+    plat_mutex_lock(&g_atlases.lock);
     int i = 0;
-    while (i < A.n_cpu && A.cpu[i].mem != mem) i++;
-    if (i == A.n_cpu) {
-        if (A.n_cpu < MAX_CPU)
-            A.n_cpu++;
+    while (i < g_atlases.n_cpu && g_atlases.cpu[i].mem != mem) i++;
+    if (i == g_atlases.n_cpu) {
+        if (g_atlases.n_cpu < MAX_CPU)
+            g_atlases.n_cpu++;
         else
             i = MAX_CPU - 1;
     }
-    A.cpu[i] = R8Atlas{tex, mem, w, h, stride, linear};
-    plat_mutex_unlock(&A.lock);
+    g_atlases.cpu[i] = R8Atlas{tex, mem, w, h, stride, linear};
+    plat_mutex_unlock(&g_atlases.lock);
 }
 
 void register_r8_gpu_atlas(Tex* tex) {
-    plat_mutex_lock(&A.lock);
+    plat_mutex_lock(&g_atlases.lock);
     int i = 0;
-    while (i < A.n_gpu && A.gpu[i] != tex) i++;
-    if (i == A.n_gpu && A.n_gpu < MAX_GPU) A.gpu[A.n_gpu++] = tex;
-    plat_mutex_unlock(&A.lock);
+    while (i < g_atlases.n_gpu && g_atlases.gpu[i] != tex) i++;
+    if (i == g_atlases.n_gpu && g_atlases.n_gpu < MAX_GPU) g_atlases.gpu[g_atlases.n_gpu++] = tex;
+    plat_mutex_unlock(&g_atlases.lock);
 }
 
 void unregister_r8_tex(Tex* e) {
-    plat_mutex_lock(&A.lock);
-    drop_if(A.cpu, &A.n_cpu, [e](const R8Atlas& a) { return a.tex == e; });
-    drop_if(A.gpu, &A.n_gpu, [e](Tex* t) { return t == e; });
-    drop_if(A.patches, &A.n_patches, [e](const R8RectPatch& p) { return p.tex == e; });
-    plat_mutex_unlock(&A.lock);
+    plat_mutex_lock(&g_atlases.lock);
+    drop_if(g_atlases.cpu, &g_atlases.n_cpu, [e](const R8Atlas& a) { return a.tex == e; });
+    drop_if(g_atlases.gpu, &g_atlases.n_gpu, [e](Tex* t) { return t == e; });
+    drop_if(g_atlases.patches, &g_atlases.n_patches, [e](const R8RectPatch& p) { return p.tex == e; });
+    plat_mutex_unlock(&g_atlases.lock);
 }
 
 void tex_atlas_apply_patches() {
-    plat_mutex_lock(&A.lock);
-    const int n = A.n_patches;
-    memcpy((void*)A.applying, A.patches, sizeof(R8RectPatch) * (size_t)n);
-    A.n_patches = 0;
-    plat_mutex_unlock(&A.lock);
+    plat_mutex_lock(&g_atlases.lock);
+    const int n = g_atlases.n_patches;
+    memcpy((void*)g_atlases.applying, g_atlases.patches, sizeof(R8RectPatch) * (size_t)n);
+    g_atlases.n_patches = 0;
+    plat_mutex_unlock(&g_atlases.lock);
     // The texture lock is held: no entry is released or destroyed meanwhile.
     for (int i = 0; i < n; i++) {
-        R8RectPatch& p = A.applying[i];
+        R8RectPatch& p = g_atlases.applying[i];
         Tex* e = p.tex;
         if (e->released || e->pub.gone || !e->pub.image) continue;
         const NVNcopyRegion r{(int32_t)p.x, (int32_t)p.y, 0, (int32_t)p.w, (int32_t)p.h, 1};
@@ -221,8 +221,8 @@ void tex_atlas_apply_patches() {
 }
 
 int tex_atlas_queued() {
-    plat_mutex_lock(&A.lock);
-    const int n = A.n_patches;
-    plat_mutex_unlock(&A.lock);
+    plat_mutex_lock(&g_atlases.lock);
+    const int n = g_atlases.n_patches;
+    plat_mutex_unlock(&g_atlases.lock);
     return n;
 }

@@ -38,27 +38,27 @@ struct TexState {
     uint64_t use_counter;
     int log_n[TEXLOG_KINDS];
 };
-TexState S;
+TexState g_tex_cache;
 
 void bump_slots_gen() {
-    __atomic_add_fetch(&S.slots_gen, 1, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&g_tex_cache.slots_gen, 1, __ATOMIC_RELEASE);
     vk_res_gen_bump();
 }
 
 void grow_slots(int id) {
-    if (!S.sinfo) {
+    if (!g_tex_cache.sinfo) {
         uint64_t* info = (uint64_t*)calloc(VK_TEX_SLOTS_MAX, sizeof(uint64_t));
         if (!info) rt_fatal("vk: out of memory for texture slot tokens");
-        __atomic_store_n(&S.sinfo, info, __ATOMIC_RELEASE);  // token readers take no lock
+        __atomic_store_n(&g_tex_cache.sinfo, info, __ATOMIC_RELEASE);  // token readers take no lock
     }
-    if (id < S.nslots) return;
-    int n = S.nslots ? S.nslots : 1024;
+    if (id < g_tex_cache.nslots) return;
+    int n = g_tex_cache.nslots ? g_tex_cache.nslots : 1024;
     while (n <= id) n *= 2;
-    TexSlot* s = (TexSlot*)realloc((void*)S.slots, (size_t)n * sizeof(TexSlot));
+    TexSlot* s = (TexSlot*)realloc((void*)g_tex_cache.slots, (size_t)n * sizeof(TexSlot));
     if (!s) rt_fatal("vk: out of memory for texture slots");
-    memset((void*)(s + S.nslots), 0, (size_t)(n - S.nslots) * sizeof(TexSlot));
-    S.slots = s;
-    S.nslots = n;
+    memset((void*)(s + g_tex_cache.nslots), 0, (size_t)(n - g_tex_cache.nslots) * sizeof(TexSlot));
+    g_tex_cache.slots = s;
+    g_tex_cache.nslots = n;
 }
 
 // sRGB formats read through their linear partners' entries.
@@ -76,7 +76,7 @@ int linear_of(int fmt) {
 Tex* resolve(TexSlot* s) {
     TexKey k;
     make_key(&s->t, &k);
-    Tex* hit = (Tex*)nvn_hm_get(&S.by_key, &k);
+    Tex* hit = (Tex*)nvn_hm_get(&g_tex_cache.by_key, &k);
     if (hit && !hit->released) return hit;
     Tex* fallback = nullptr;
     Tex* exact = nullptr;
@@ -120,42 +120,42 @@ void cache_view(TexSlot* s, const Tex* e) {
 // A released entry found by its key becomes live again.
 void take_back(Tex* e) {
     tex_released_take_back(e);
-    e->use_seq = ++S.use_counter;
+    e->use_seq = ++g_tex_cache.use_counter;
     e->released = 0;
     tex_bump(e->pub.addr);
 }
 
 }  // namespace
 
-void vk_texture_lock() { plat_rmutex_lock(&S.lock); }
-void vk_texture_unlock() { plat_rmutex_unlock(&S.lock); }
+void vk_texture_lock() { plat_rmutex_lock(&g_tex_cache.lock); }
+void vk_texture_unlock() { plat_rmutex_unlock(&g_tex_cache.lock); }
 
 uint32_t tex_bucket(uint64_t addr) { return (uint32_t)((addr * 0x9e3779b97f4a7c15ull) >> 52); }
 
 void tex_bump(uint64_t addr) {
     bump_slots_gen();
-    __atomic_add_fetch(&S.agen[tex_bucket(addr)], 1, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&g_tex_cache.agen[tex_bucket(addr)], 1, __ATOMIC_RELEASE);
 }
 
-Tex* tex_chain(uint64_t addr) { return (Tex*)nvn_hm_get(&S.by_addr, &addr); }
+Tex* tex_chain(uint64_t addr) { return (Tex*)nvn_hm_get(&g_tex_cache.by_addr, &addr); }
 
 void tex_chain_set(uint64_t addr, Tex* head) {
     if (head)
-        nvn_hm_put(&S.by_addr, &addr, head);
+        nvn_hm_put(&g_tex_cache.by_addr, &addr, head);
     else
-        nvn_hm_del(&S.by_addr, &addr);
+        nvn_hm_del(&g_tex_cache.by_addr, &addr);
 }
 
-void tex_key_drop(const TexKey* k) { nvn_hm_del(&S.by_key, k); }
+void tex_key_drop(const TexKey* k) { nvn_hm_del(&g_tex_cache.by_key, k); }
 
-Tex* tex_find(const TexKey* k) { return (Tex*)nvn_hm_get(&S.by_key, k); }
+Tex* tex_find(const TexKey* k) { return (Tex*)nvn_hm_get(&g_tex_cache.by_key, k); }
 
 void tex_each(void (*fn)(Tex* e, void* arg), void* arg) {
-    for (uint32_t i = 0; i < S.by_key.cap; i++)
-        if (S.by_key.vals[i]) fn((Tex*)S.by_key.vals[i], arg);
+    for (uint32_t i = 0; i < g_tex_cache.by_key.cap; i++)
+        if (g_tex_cache.by_key.vals[i]) fn((Tex*)g_tex_cache.by_key.vals[i], arg);
 }
 
-uint64_t tex_use_now() { return S.use_counter; }
+uint64_t tex_use_now() { return g_tex_cache.use_counter; }
 
 void make_key(const tex_t* t, TexKey* k) {
     memset((void*)k, 0, sizeof *k);
@@ -167,7 +167,7 @@ void make_key(const tex_t* t, TexKey* k) {
 
 void log_limited(int kind, const char* fmt, ...) {
     if (kind < 0 || kind >= TEXLOG_KINDS) return;
-    if (__atomic_fetch_add(&S.log_n[kind], 1, __ATOMIC_RELAXED) >= 16) return;
+    if (__atomic_fetch_add(&g_tex_cache.log_n[kind], 1, __ATOMIC_RELAXED) >= 16) return;
     char buf[512];
     va_list ap;
     va_start(ap, fmt);
@@ -180,14 +180,14 @@ void vk_texture_register(int id, const tex_t* t, const view_t* v) {
     if ((uint32_t)id >= (uint32_t)VK_TEX_SLOTS_MAX) rt_fatal("vk: texture slot %d out of range", id);
     vk_texture_lock();
     grow_slots(id);
-    TexSlot* s = &S.slots[id];
+    TexSlot* s = &g_tex_cache.slots[id];
     s->t = *t;
     s->used = 1;
     s->ce = nullptr;
     bump_slots_gen();
-    if (++S.reg_serial == 0) S.reg_serial = 1;
-    const uint64_t word = (uint64_t)tex_bucket((uint64_t)(uintptr_t)t->mem) | (uint64_t)S.reg_serial << 16;
-    __atomic_store_n(&S.sinfo[id], word, __ATOMIC_RELEASE);
+    if (++g_tex_cache.reg_serial == 0) g_tex_cache.reg_serial = 1;
+    const uint64_t word = (uint64_t)tex_bucket((uint64_t)(uintptr_t)t->mem) | (uint64_t)g_tex_cache.reg_serial << 16;
+    __atomic_store_n(&g_tex_cache.sinfo[id], word, __ATOMIC_RELEASE);
     s->has_view = v != nullptr;
     if (v)
         s->v = *v;
@@ -197,10 +197,10 @@ void vk_texture_register(int id, const tex_t* t, const view_t* v) {
 }
 
 const VkTexImage* vk_texture_by_id_locked(int id, view_t* view, int* has_view) {
-    if (id < 0 || id >= S.nslots) return nullptr;
-    TexSlot* s = &S.slots[id];
+    if (id < 0 || id >= g_tex_cache.nslots) return nullptr;
+    TexSlot* s = &g_tex_cache.slots[id];
     if (!s->used) return nullptr;
-    const uint32_t* g = &S.agen[S.sinfo[id] & 0xFFFF];
+    const uint32_t* g = &g_tex_cache.agen[g_tex_cache.sinfo[id] & 0xFFFF];
     if (!s->ce || s->cgen != __atomic_load_n(g, __ATOMIC_RELAXED)) {
         Tex* e = resolve(s);
         if (!e) return nullptr;
@@ -246,7 +246,7 @@ const VkTexImage* vk_texture_get(const tex_t* t) {
 Tex* entry_of(const tex_t* t) {
     TexKey k;
     make_key(t, &k);
-    Tex* e = (Tex*)nvn_hm_get(&S.by_key, &k);
+    Tex* e = (Tex*)nvn_hm_get(&g_tex_cache.by_key, &k);
     if (e) {
         if (e->released) take_back(e);
         e->t = *t;
@@ -257,7 +257,7 @@ Tex* entry_of(const tex_t* t) {
     if (!e) return nullptr;
     perf_count(PERF_CNT_TEX_NEW);
     tex_released_recreated(e);
-    e->use_seq = ++S.use_counter;
+    e->use_seq = ++g_tex_cache.use_counter;
     Tex* live = nullptr;
     for (Tex* o = tex_chain(k.addr); o;) {
         Tex* next = o->next_at;
@@ -270,29 +270,29 @@ Tex* entry_of(const tex_t* t) {
     if (live) perf_count(PERF_CNT_TEX_ALIAS);
     if (alias) tex_first_content(e, live ? tex_chain(k.addr) : nullptr);
     e->next_at = tex_chain(k.addr);
-    nvn_hm_put(&S.by_addr, &k.addr, e);
-    nvn_hm_put(&S.by_key, &k, e);
+    nvn_hm_put(&g_tex_cache.by_addr, &k.addr, e);
+    nvn_hm_put(&g_tex_cache.by_key, &k, e);
     tex_bump(k.addr);
     e->t = *t;
     return e;
 }
 
-uint32_t vk_texture_slots_gen() { return __atomic_load_n(&S.slots_gen, __ATOMIC_ACQUIRE); }
+uint32_t vk_texture_slots_gen() { return __atomic_load_n(&g_tex_cache.slots_gen, __ATOMIC_ACQUIRE); }
 
 uint64_t vk_texture_slot_token(int id) {
     if ((uint32_t)id >= (uint32_t)VK_TEX_SLOTS_MAX) return 0;
-    const uint64_t* info = __atomic_load_n(&S.sinfo, __ATOMIC_ACQUIRE);
+    const uint64_t* info = __atomic_load_n(&g_tex_cache.sinfo, __ATOMIC_ACQUIRE);
     if (!info) return 0;
     const uint64_t w = __atomic_load_n(&info[id], __ATOMIC_ACQUIRE);
     if (!w) return 0;
-    return (w >> 16) << 32 | __atomic_load_n(&S.agen[w & 0xFFFF], __ATOMIC_ACQUIRE);
+    return (w >> 16) << 32 | __atomic_load_n(&g_tex_cache.agen[w & 0xFFFF], __ATOMIC_ACQUIRE);
 }
 
 int vk_texture_slot_swz(int id, uint8_t swz[4]) {
     vk_texture_lock();
     int ok = 0;
-    if (id >= 0 && id < S.nslots && S.slots[id].used) {
-        const nvn_texdesc& d = S.slots[id].t.d;
+    if (id >= 0 && id < g_tex_cache.nslots && g_tex_cache.slots[id].used) {
+        const nvn_texdesc& d = g_tex_cache.slots[id].t.d;
         swz[0] = (uint8_t)d.swizzle_r;
         swz[1] = (uint8_t)d.swizzle_g;
         swz[2] = (uint8_t)d.swizzle_b;
@@ -310,7 +310,7 @@ int tex_by_addr(const void* a, const void* b) {
 
 int addr_index(AddrIndex* x) {
     *x = AddrIndex{};
-    const uint32_t n = S.by_key.n;
+    const uint32_t n = g_tex_cache.by_key.n;
     if (!n) return 1;
     x->e = (Tex**)malloc(n * sizeof(Tex*));
     x->end = (uint64_t*)malloc(n * sizeof(uint64_t));
@@ -318,8 +318,8 @@ int addr_index(AddrIndex* x) {
         addr_index_free(x);
         return 0;
     }
-    for (uint32_t i = 0; i < S.by_key.cap; i++)
-        if (S.by_key.vals[i]) x->e[x->n++] = (Tex*)S.by_key.vals[i];
+    for (uint32_t i = 0; i < g_tex_cache.by_key.cap; i++)
+        if (g_tex_cache.by_key.vals[i]) x->e[x->n++] = (Tex*)g_tex_cache.by_key.vals[i];
     qsort(x->e, (size_t)x->n, sizeof(Tex*), tex_by_addr);
     uint64_t m = 0;
     for (int i = 0; i < x->n; i++) {

@@ -64,7 +64,7 @@ struct Owned {
     int n, cap;
     uint64_t max_owned;
 };
-Owned O;
+Owned g_owned;
 
 struct Settings {
     PlatOnce once;
@@ -72,7 +72,7 @@ struct Settings {
     uint64_t fence_limit;
     int trace;
 };
-Settings G;
+Settings g_tex_gpu_settings;
 
 // Texture lock.
 uint64_t g_writes;
@@ -82,14 +82,15 @@ int32_t g_small_pending;  // read without the lock
 
 void read_settings(void*) {
     const char* v = cfg_get("KEZ_WB_EXACT");
-    G.exact = !v || !*v ? 1 : cfg_bool("KEZ_WB_EXACT");
-    G.fence_limit = (uint64_t)cfg_num("KEZ_WB_FENCE_LIMIT", DEFAULT_FENCE_LIMIT, 0, 1ll << 32);
-    if (G.fence_limit != DEFAULT_FENCE_LIMIT) rt_log("vk: fence write-back limit %llu bytes", (ull)G.fence_limit);
-    G.trace = (rt_trace & 0x10) != 0;
+    g_tex_gpu_settings.exact = !v || !*v ? 1 : cfg_bool("KEZ_WB_EXACT");
+    g_tex_gpu_settings.fence_limit = (uint64_t)cfg_num("KEZ_WB_FENCE_LIMIT", DEFAULT_FENCE_LIMIT, 0, 1ll << 32);
+    if (g_tex_gpu_settings.fence_limit != DEFAULT_FENCE_LIMIT)
+        rt_log("vk: fence write-back limit %llu bytes", (ull)g_tex_gpu_settings.fence_limit);
+    g_tex_gpu_settings.trace = (rt_trace & 0x10) != 0;
 }
 const Settings& settings() {
-    plat_once(&G.once, read_settings, nullptr);
-    return G;
+    plat_once(&g_tex_gpu_settings.once, read_settings, nullptr);
+    return g_tex_gpu_settings;
 }
 
 uint64_t storage_size(const Tex* e) { return e->t.L.size; }
@@ -169,15 +170,15 @@ void note(int kind, const Tex* e, const char* what) {
     g_notes[kind][g_nnotes[kind]++] = e->pub.addr;
     rt_log("vk: fence write-back %s %#llx %ux%u fmt %#x size %llu pool %s (limit %llu)", what, (ull)e->pub.addr,
            e->t.d.width, e->t.d.height, (unsigned)e->t.d.format, (ull)storage_size(e), pool_kind(e),
-           (ull)G.fence_limit);
+           (ull)g_tex_gpu_settings.fence_limit);
 }
 
 // The first listed entry whose address is not below addr.
 int lower(uint64_t addr) {
-    int lo = 0, hi = O.n;
+    int lo = 0, hi = g_owned.n;
     while (lo < hi) {
         const int m = (lo + hi) / 2;
-        if (O.e[m].lo < addr)
+        if (g_owned.e[m].lo < addr)
             lo = m + 1;
         else
             hi = m;
@@ -186,22 +187,22 @@ int lower(uint64_t addr) {
 }
 
 void list_entry(Tex* e) {
-    plat_mutex_lock(&O.lock);
-    if (O.n == O.cap) {
-        const int cap = O.cap ? O.cap * 2 : 256;
-        Listed* v = (Listed*)realloc((void*)O.e, (size_t)cap * sizeof(Listed));
+    plat_mutex_lock(&g_owned.lock);
+    if (g_owned.n == g_owned.cap) {
+        const int cap = g_owned.cap ? g_owned.cap * 2 : 256;
+        Listed* v = (Listed*)realloc((void*)g_owned.e, (size_t)cap * sizeof(Listed));
         if (!v) {
-            plat_mutex_unlock(&O.lock);
+            plat_mutex_unlock(&g_owned.lock);
             rt_fatal("vk: out of memory for the owned-texture list");
         }
-        O.e = v, O.cap = cap;
+        g_owned.e = v, g_owned.cap = cap;
     }
     const int at = lower(e->pub.addr);
-    memmove((void*)(O.e + at + 1), (const void*)(O.e + at), (size_t)(O.n - at) * sizeof(Listed));
-    O.e[at] = Listed{e->pub.addr, e->pub.addr + storage_size(e), e};
-    __atomic_store_n(&O.n, O.n + 1, __ATOMIC_RELAXED);
-    O.max_owned = std::max(O.max_owned, storage_size(e));
-    plat_mutex_unlock(&O.lock);
+    memmove((void*)(g_owned.e + at + 1), (const void*)(g_owned.e + at), (size_t)(g_owned.n - at) * sizeof(Listed));
+    g_owned.e[at] = Listed{e->pub.addr, e->pub.addr + storage_size(e), e};
+    __atomic_store_n(&g_owned.n, g_owned.n + 1, __ATOMIC_RELAXED);
+    g_owned.max_owned = std::max(g_owned.max_owned, storage_size(e));
+    plat_mutex_unlock(&g_owned.lock);
     e->listed = 1;
 }
 
@@ -209,10 +210,10 @@ void list_entry(Tex* e) {
 void dirty_in(uint64_t addr, uint64_t size, std::vector<Tex*>* out) {
     if (!size) return;
     const uint64_t end = addr + size < addr ? ~0ull : addr + size;
-    for (int i = lower(addr > O.max_owned ? addr - O.max_owned : 0); i < O.n; i++) {
-        Tex* e = O.e[i].e;
-        if (O.e[i].lo >= end) break;
-        if (e->gpu_dirty && O.e[i].hi > addr) out->push_back(e);
+    for (int i = lower(addr > g_owned.max_owned ? addr - g_owned.max_owned : 0); i < g_owned.n; i++) {
+        Tex* e = g_owned.e[i].e;
+        if (g_owned.e[i].lo >= end) break;
+        if (e->gpu_dirty && g_owned.e[i].hi > addr) out->push_back(e);
     }
 }
 
@@ -588,14 +589,15 @@ void write_back_n(Tex** v, int n) {
 
 void tex_gpu_forget(Tex* e) {
     if (e->listed) {
-        plat_mutex_lock(&O.lock);
-        for (int i = lower(e->pub.addr); i < O.n && O.e[i].lo == e->pub.addr; i++)
-            if (O.e[i].e == e) {
-                memmove((void*)(O.e + i), (const void*)(O.e + i + 1), (size_t)(O.n - i - 1) * sizeof(Listed));
-                __atomic_store_n(&O.n, O.n - 1, __ATOMIC_RELAXED);
+        plat_mutex_lock(&g_owned.lock);
+        for (int i = lower(e->pub.addr); i < g_owned.n && g_owned.e[i].lo == e->pub.addr; i++)
+            if (g_owned.e[i].e == e) {
+                memmove((void*)(g_owned.e + i), (const void*)(g_owned.e + i + 1),
+                        (size_t)(g_owned.n - i - 1) * sizeof(Listed));
+                __atomic_store_n(&g_owned.n, g_owned.n - 1, __ATOMIC_RELAXED);
                 break;
             }
-        plat_mutex_unlock(&O.lock);
+        plat_mutex_unlock(&g_owned.lock);
         e->listed = 0;
     }
     free(e->snap);
@@ -656,16 +658,16 @@ uint64_t vk_texture_last_write(const tex_t* t) {
 }
 
 int vk_texture_cpu_stale(uint64_t addr, uint64_t size) {
-    if (!size || !__atomic_load_n(&O.n, __ATOMIC_RELAXED)) return 0;
-    plat_mutex_lock_shared(&O.lock);
+    if (!size || !__atomic_load_n(&g_owned.n, __ATOMIC_RELAXED)) return 0;
+    plat_mutex_lock_shared(&g_owned.lock);
     const uint64_t end = addr + size < addr ? ~0ull : addr + size;
     int stale = 0;
-    for (int i = lower(addr > O.max_owned ? addr - O.max_owned : 0); i < O.n && !stale; i++) {
-        const Listed& x = O.e[i];
+    for (int i = lower(addr > g_owned.max_owned ? addr - g_owned.max_owned : 0); i < g_owned.n && !stale; i++) {
+        const Listed& x = g_owned.e[i];
         if (x.lo >= end) break;
         stale = x.hi > addr && __atomic_load_n(&x.e->gpu_dirty, __ATOMIC_RELAXED);
     }
-    plat_mutex_unlock_shared(&O.lock);
+    plat_mutex_unlock_shared(&g_owned.lock);
     return stale;
 }
 
@@ -711,9 +713,9 @@ void vk_texture_write_back_small(uint64_t fence) {
     __atomic_store_n(&g_small_pending, 0, __ATOMIC_RELEASE);
     std::vector<Tex*> v;
     bool later = false;
-    plat_mutex_lock_shared(&O.lock);
-    for (int i = 0; i < O.n; i++) {
-        Tex* e = O.e[i].e;
+    plat_mutex_lock_shared(&g_owned.lock);
+    for (int i = 0; i < g_owned.n; i++) {
+        Tex* e = g_owned.e[i].e;
         if (!e->gpu_dirty) continue;
         if (storage_size(e) > s.fence_limit && e->run >= 16) {
             if (s.trace && e->gpu_fence <= fence) note(0, e, "skipped-drawn-every-frame");
@@ -725,7 +727,7 @@ void vk_texture_write_back_small(uint64_t fence) {
             v.push_back(e);
         }
     }
-    plat_mutex_unlock_shared(&O.lock);
+    plat_mutex_unlock_shared(&g_owned.lock);
     write_back_list(v);
     if (later) __atomic_store_n(&g_small_pending, 1, __ATOMIC_RELEASE);
     vk_texture_unlock();

@@ -26,32 +26,34 @@ struct Settings {
     PlatOnce alias_once, scale_once, bv3d_once;
     int alias, scale, bv3d;
 };
-Settings G;
+Settings g_tex_image_settings;
 
 struct AliasCounts {
     uint64_t copied, upload, uninit;
 };
-AliasCounts A;  // texture lock
+AliasCounts g_alias_counts;  // texture lock
 
 void read_alias(void*) {
-    G.alias = cfg_on("KEZ_TEX_ALIAS");
-    rt_log("vk: texture aliases: %s", G.alias ? "a new image takes the live image's content" : "a new image starts empty");
+    g_tex_image_settings.alias = cfg_on("KEZ_TEX_ALIAS");
+    rt_log("vk: texture aliases: %s",
+           g_tex_image_settings.alias ? "a new image takes the live image's content" : "a new image starts empty");
 }
 
 void read_scale(void*) {
-    G.scale = (int)cfg_num("KEZ_SHADOW_SCALE", 2, 1, 4);
-    rt_log("vk: shadow map scale %d", G.scale);
+    g_tex_image_settings.scale = (int)cfg_num("KEZ_SHADOW_SCALE", 2, 1, 4);
+    rt_log("vk: shadow map scale %d", g_tex_image_settings.scale);
 }
 
 void read_bv3d(void*) {
-    G.bv3d = rt_knob("BLOCK_VIEWS_3D", "0") != 0;
-    rt_log("vk: 3D BC textures %s (KEZ_BLOCK_VIEWS_3D=%d)", G.bv3d ? "get block views (renderable)" : "have no block views",
-           G.bv3d);
+    g_tex_image_settings.bv3d = rt_knob("BLOCK_VIEWS_3D", "0") != 0;
+    rt_log("vk: 3D BC textures %s (KEZ_BLOCK_VIEWS_3D=%d)",
+           g_tex_image_settings.bv3d ? "get block views (renderable)" : "have no block views",
+           g_tex_image_settings.bv3d);
 }
 
 int block_views_3d() {
-    plat_once(&G.bv3d_once, read_bv3d, nullptr);
-    return G.bv3d;
+    plat_once(&g_tex_image_settings.bv3d_once, read_bv3d, nullptr);
+    return g_tex_image_settings.bv3d;
 }
 
 bool is_depth_stencil_nvn(int fmt) { return fmt >= 49 && fmt <= 54; }
@@ -100,19 +102,19 @@ VkImageMemoryBarrier2 to_general(VkImage img, const VkImageSubresourceRange& r) 
 }  // namespace
 
 int tex_alias_on() {
-    plat_once(&G.alias_once, read_alias, nullptr);
-    return G.alias;
+    plat_once(&g_tex_image_settings.alias_once, read_alias, nullptr);
+    return g_tex_image_settings.alias;
 }
 
 int tex_shadow_scale() {
-    plat_once(&G.scale_once, read_scale, nullptr);
-    return G.scale;
+    plat_once(&g_tex_image_settings.scale_once, read_scale, nullptr);
+    return g_tex_image_settings.scale;
 }
 
 TexAliasStats tex_alias_stats(int reset) {
     vk_texture_lock();
-    const TexAliasStats s{A.copied, A.upload, A.uninit};
-    if (reset) A = AliasCounts{};
+    const TexAliasStats s{g_alias_counts.copied, g_alias_counts.upload, g_alias_counts.uninit};
+    if (reset) g_alias_counts = AliasCounts{};
     vk_texture_unlock();
     return s;
 }
@@ -508,7 +510,7 @@ int alias_copy(Tex* e, Tex* src) {
                    rw);
     cc.end();
     free(rg);
-    A.copied++;
+    g_alias_counts.copied++;
     if (e->pub.mirrored) {
         uint64_t now = 0;
         vk_mem_changed(e->pub.addr, e->t.L.size, 0, &now);
@@ -535,5 +537,5 @@ void tex_first_content(Tex* e, Tex* chain) {
     VkCommandBuffer cb = vk_upload_begin();
     init_image(e, cb);
     vk_upload_end();
-    if (any_live) (e->pub.mirrored ? A.upload : A.uninit)++;
+    if (any_live) (e->pub.mirrored ? g_alias_counts.upload : g_alias_counts.uninit)++;
 }

@@ -77,9 +77,9 @@ struct RelState {
     // What the last perf lines showed, for the next ones' differences.
     VkTexUploadStats up_seen;
 };
-RelState R;
+RelState g_released;
 
-uint64_t age_of(const Tex* e) { return R.coarse_ms > e->rel_ms ? R.coarse_ms - e->rel_ms : 0; }
+uint64_t age_of(const Tex* e) { return g_released.coarse_ms > e->rel_ms ? g_released.coarse_ms - e->rel_ms : 0; }
 
 int age_bucket(uint64_t ms) {
     return ms < 1000 ? AGE_1S : ms < 5000 ? AGE_5S : ms < 30000 ? AGE_30S : ms < 120000 ? AGE_120S : AGE_LONG;
@@ -98,11 +98,11 @@ uint64_t storage_size(const Tex* e) { return e->t.L.size; }
 bool dirty(const Tex* e) { return __atomic_load_n(&e->gpu_dirty, __ATOMIC_RELAXED) != 0; }
 
 void read_settings() {
-    R.settings_read = true;
+    g_released.settings_read = true;
     const uint64_t mib = (uint64_t)cfg_num("KEZ_TEX_RELEASED_MIB", 256, 0, 1ll << 40);
-    R.cap = mib << 20;
+    g_released.cap = mib << 20;
     const int pct = (int)cfg_num("KEZ_TEX_VRAM_PRESSURE", 90, 0, 100);
-    R.pressure = pct;
+    g_released.pressure = pct;
     char first[32];
     if (pct)
         snprintf(first, sizeof first, "dropped above %d%%", pct);
@@ -113,13 +113,13 @@ void read_settings() {
 }
 
 void rel_append(Tex* e) {
-    e->rel_prev = R.tail;
+    e->rel_prev = g_released.tail;
     e->rel_next = nullptr;
-    if (R.tail)
-        R.tail->rel_next = e;
+    if (g_released.tail)
+        g_released.tail->rel_next = e;
     else
-        R.head = e;
-    R.tail = e;
+        g_released.head = e;
+    g_released.tail = e;
 }
 
 // Off the list, its bytes off the total.
@@ -127,14 +127,14 @@ void rel_unlink(Tex* e) {
     if (e->rel_prev)
         e->rel_prev->rel_next = e->rel_next;
     else
-        R.head = e->rel_next;
+        g_released.head = e->rel_next;
     if (e->rel_next)
         e->rel_next->rel_prev = e->rel_prev;
     else
-        R.tail = e->rel_prev;
+        g_released.tail = e->rel_prev;
     e->rel_prev = e->rel_next = nullptr;
-    R.n--;
-    R.bytes -= e->rel_bytes;
+    g_released.n--;
+    g_released.bytes -= e->rel_bytes;
     e->rel_bytes = 0;
 }
 
@@ -143,13 +143,13 @@ void rel_unlink(Tex* e) {
 // as long as its GPU writes were handed to the queue (the write-back's reads queue behind them).
 // One still being recorded stays until a later release.
 void enforce_cap() {
-    while (R.n > REL_MAX) {
+    while (g_released.n > REL_MAX) {
         Tex* v = nullptr;
-        for (Tex* e = R.head; e && !v; e = e->rel_next)
+        for (Tex* e = g_released.head; e && !v; e = e->rel_next)
             if (!dirty(e)) v = e;
         if (!v) {
             const uint64_t issued = vk_sync_issued();
-            for (Tex* e = R.head; e && !v; e = e->rel_next)
+            for (Tex* e = g_released.head; e && !v; e = e->rel_next)
                 if (std::max(e->gpu_fence, e->wr_fence) <= issued) v = e;
             if (!v) return;
             std::vector<Tex*> one{v};
@@ -169,16 +169,16 @@ uint64_t fnv1a(const void* p, size_t n) {
 Dropped* dropped_slot(const TexKey* k, uint64_t* form, bool owned) {
     const uint64_t h = fnv1a(k, sizeof *k);
     *form = (h | 1) ^ (owned ? 2 : 0);
-    return &R.dropped[(h >> 3) & (DROPPED_KEYS - 1)];
+    return &g_released.dropped[(h >> 3) & (DROPPED_KEYS - 1)];
 }
 
 void drop(Tex* e, bool overwritten) {
     uint64_t form;
     Dropped* d = dropped_slot(&e->key, &form, e->pub.gpu_owned != 0);
-    *d = Dropped{form, R.coarse_ms};
+    *d = Dropped{form, g_released.coarse_ms};
     destroy_tex(e);
-    R.drops++;
-    if (overwritten) R.drops_overwritten++;
+    g_released.drops++;
+    if (overwritten) g_released.drops_overwritten++;
 }
 
 // Some entry (live or released) whose storage overlaps e's was created or taken back after e was
@@ -208,11 +208,11 @@ bool bound_lately(const Tex* e, uint32_t epoch) { return e->checked && epoch - e
 // Bytes to drop: the released bytes above the cap, or the device-local use above the pressure
 // limit when that is more.
 uint64_t drop_need() {
-    uint64_t need = R.cap && R.bytes > R.cap ? R.bytes - R.cap : 0;
+    uint64_t need = g_released.cap && g_released.bytes > g_released.cap ? g_released.bytes - g_released.cap : 0;
     uint64_t used, budget;
     int exact;
-    if (R.pressure && vk_mem_vram(&used, &budget, &exact)) {
-        const uint64_t limit = budget / 100 * (uint64_t)R.pressure;
+    if (g_released.pressure && vk_mem_vram(&used, &budget, &exact)) {
+        const uint64_t limit = budget / 100 * (uint64_t)g_released.pressure;
         if (used > limit && used - limit > need) need = used - limit;
     }
     return need;
@@ -225,20 +225,20 @@ void drops(uint32_t epoch) {
     int n = 0;
     // Released entries whose storage a later texture took: their content is gone from the
     // guest's point of view, whatever the image holds.
-    if (R.rest > 0) {
-        R.rest--;
-    } else if (age_of(R.head) >= OLD_MS) {
+    if (g_released.rest > 0) {
+        g_released.rest--;
+    } else if (age_of(g_released.head) >= OLD_MS) {
         const uint64_t t0 = plat_now_ns();
         AddrIndex x;
         if (addr_index(&x)) {
             Tex* found[DROP_MAX];
             int nf = 0;
-            for (Tex* e = R.head; e && nf < DROP_MAX && age_of(e) >= OLD_MS; e = e->rel_next)
+            for (Tex* e = g_released.head; e && nf < DROP_MAX && age_of(e) >= OLD_MS; e = e->rel_next)
                 if (e->alloc && !bound_lately(e, epoch) && storage_taken(x, e)) found[nf++] = e;
             addr_index_free(&x);
             const uint64_t ns = plat_now_ns() - t0;
-            if (ns > R.search_ns) R.search_ns = ns;
-            if (!nf) R.rest = SEARCH_BACKOFF;
+            if (ns > g_released.search_ns) g_released.search_ns = ns;
+            if (!nf) g_released.rest = SEARCH_BACKOFF;
             for (int i = 0; i < nf && got < need; i++, n++) {
                 got += found[i]->rel_bytes;
                 drop(found[i], true);
@@ -246,7 +246,7 @@ void drops(uint32_t epoch) {
         }
     }
     // The sweep: only entries whose content the guest storage still holds.
-    for (Tex* e = R.head; e && got < need && n < DROP_MAX;) {
+    for (Tex* e = g_released.head; e && got < need && n < DROP_MAX;) {
         Tex* next = e->rel_next;
         if (age_of(e) < YOUNG_MS) break;
         if (e->pub.mirrored && !e->pub.gpu_owned && !dirty(e)) {
@@ -261,15 +261,15 @@ void drops(uint32_t epoch) {
 void perf_lines() {
     if (!(rt_trace & RT_TRACE_PERF) || !tex_alias_on()) return;
     const uint64_t mark = __atomic_load_n(&gfx_counters.frames, __ATOMIC_RELAXED) / 60;
-    if (mark == R.perf_mark) return;
-    R.perf_mark = mark;
+    if (mark == g_released.perf_mark) return;
+    g_released.perf_mark = mark;
     const ull frame = (ull)(mark * 60);
     const TexAliasStats a = tex_alias_stats(1);
     rt_log("perf: frame %llu: texture aliases: content copied %llu, filled from storage %llu, left uninitialised %llu",
            frame, (ull)a.copied, (ull)a.upload, (ull)a.uninit);
     VkTexUploadStats u;
     vk_texture_upload_stats(&u);
-    const VkTexUploadStats& o = R.up_seen;
+    const VkTexUploadStats& o = g_released.up_seen;
     rt_log("perf: frame %llu: texture re-uploads %llu (%.1f MiB, %.2f ms), after WriteTexels %llu (%.1f MiB, %.2f ms)",
            frame, (ull)(u.ru_n - o.ru_n), (double)(u.ru_bytes - o.ru_bytes) / MIB, (double)(u.ru_ns - o.ru_ns) / 1e6,
            (ull)(u.ru_wt_n - o.ru_wt_n), (double)(u.ru_wt_bytes - o.ru_wt_bytes) / MIB,
@@ -279,25 +279,26 @@ void perf_lines() {
     rt_log("perf: frame %llu: binding storage checks %llu (texture %llu), write-watch snapshot queries %llu, "
            "untracked %llu",
            frame, (ull)checks, (ull)(u.bind_checks - o.bind_checks), (ull)calls, (ull)untracked);
-    R.up_seen = u;
-    rt_log("perf: frame %llu: released textures kept %d (%.0f MiB), dropped under VRAM pressure or the cap %llu "
-           "(%llu overwritten)",
-           frame, R.n, (double)R.bytes / MIB, (ull)R.drops, (ull)R.drops_overwritten);
-    R.drops = R.drops_overwritten = 0;
+    g_released.up_seen = u;
+    rt_log(
+        "perf: frame %llu: released textures kept %d (%.0f MiB), dropped under VRAM pressure or the cap %llu "
+        "(%llu overwritten)",
+        frame, g_released.n, (double)g_released.bytes / MIB, (ull)g_released.drops, (ull)g_released.drops_overwritten);
+    g_released.drops = g_released.drops_overwritten = 0;
 }
 
 }  // namespace
 
 void vk_texture_clock_set(uint64_t (*now_ns)()) {
     vk_texture_lock();
-    R.now_ns = now_ns;
+    g_released.now_ns = now_ns;
     vk_texture_unlock();
 }
 
 void tex_released_pass(uint32_t epoch) {
-    R.coarse_ms = (R.now_ns ? R.now_ns() : plat_now_ns()) / 1000000;
-    if (!R.settings_read) read_settings();
-    if (epoch % 8 == 0 && R.head) drops(epoch);
+    g_released.coarse_ms = (g_released.now_ns ? g_released.now_ns() : plat_now_ns()) / 1000000;
+    if (!g_released.settings_read) read_settings();
+    if (epoch % 8 == 0 && g_released.head) drops(epoch);
     perf_lines();
 }
 
@@ -310,11 +311,11 @@ void vk_texture_release(const tex_t* t) {
     if (e && !e->released) {
         unregister_r8_tex(e);
         e->released = 1;
-        e->rel_ms = R.coarse_ms;
+        e->rel_ms = g_released.coarse_ms;
         e->rel_seq = tex_use_now();
         e->rel_bytes = own_bytes(e);
-        R.n++;
-        R.bytes += e->rel_bytes;
+        g_released.n++;
+        g_released.bytes += e->rel_bytes;
         rel_append(e);
         tex_bump(e->pub.addr);
         enforce_cap();
@@ -323,7 +324,7 @@ void vk_texture_release(const tex_t* t) {
 }
 
 void tex_released_take_back(Tex* e) {
-    R.takeback[e->pub.gpu_owned ? 1 : 0][age_bucket(age_of(e))]++;
+    g_released.takeback[e->pub.gpu_owned ? 1 : 0][age_bucket(age_of(e))]++;
     rel_unlink(e);
 }
 
@@ -331,9 +332,9 @@ void tex_released_recreated(const Tex* e) {
     uint64_t form;
     Dropped* d = dropped_slot(&e->key, &form, e->pub.gpu_owned != 0);
     if (!d->hash || ((d->hash ^ form) & ~2ull)) return;
-    const int later = R.coarse_ms - std::min(R.coarse_ms, d->ms) >= RECENT_MS;
-    R.recreated[later]++;
-    if ((d->hash ^ form) & 2) R.recreated_written[later]++;
+    const int later = g_released.coarse_ms - std::min(g_released.coarse_ms, d->ms) >= RECENT_MS;
+    g_released.recreated[later]++;
+    if ((d->hash ^ form) & 2) g_released.recreated_written[later]++;
     *d = Dropped{};
 }
 
@@ -435,7 +436,7 @@ void vk_texture_released_log(uint64_t frame) {
     const uint32_t epoch = vk_texture_epoch();
     AddrIndex x;
     if (addr_index(&x)) {
-        for (const Tex* e = R.head; e; e = e->rel_next) {
+        for (const Tex* e = g_released.head; e; e = e->rel_next) {
             if (!e->alloc) continue;
             VmaAllocationInfo2 info;
             vmaGetAllocationInfo2(c->vma, e->alloc, &info);
@@ -471,21 +472,24 @@ void vk_texture_released_log(uint64_t frame) {
            mib(cls[IMAGE_ONLY].b), (ull)cls[NOT_MIRRORED].n, mib(cls[NOT_MIRRORED].b), mib(by_age[AGE_1S]),
            mib(by_age[AGE_5S]), mib(by_age[AGE_30S]), mib(by_age[AGE_120S]), mib(by_age[AGE_LONG]), (ull)taken.n,
            mib(taken.b), mib(taken_unclean), (ull)bound.n, mib(bound.b), (ull)dedicated.n, mib(dedicated.b),
-           (double)R.search_ns / 1e6);
-    R.search_ns = 0;
+           (double)g_released.search_ns / 1e6);
+    g_released.search_ns = 0;
     for (int w = 0; w < 2; w++) {
         char counts[160];
         int at = 0;
         for (int a = 0; a < AGES; a++)
-            at += snprintf(counts + at, sizeof counts - (size_t)at, " %s %llu", AGE_NAMES[a], (ull)R.takeback[w][a]);
+            at += snprintf(counts + at, sizeof counts - (size_t)at, " %s %llu", AGE_NAMES[a],
+                           (ull)g_released.takeback[w][a]);
         rt_log("mem: released frame %llu: taken back after,%s:%s", f, w ? " GPU-written" : " others", counts);
     }
-    memset(R.takeback, 0, sizeof R.takeback);
-    rt_log("mem: released frame %llu: dropped under pressure and created again: within 10 s %llu (%llu GPU-written), "
-           "later %llu (%llu)",
-           f, (ull)R.recreated[0], (ull)R.recreated_written[0], (ull)R.recreated[1], (ull)R.recreated_written[1]);
-    memset(R.recreated, 0, sizeof R.recreated);
-    memset(R.recreated_written, 0, sizeof R.recreated_written);
+    memset(g_released.takeback, 0, sizeof g_released.takeback);
+    rt_log(
+        "mem: released frame %llu: dropped under pressure and created again: within 10 s %llu (%llu GPU-written), "
+        "later %llu (%llu)",
+        f, (ull)g_released.recreated[0], (ull)g_released.recreated_written[0], (ull)g_released.recreated[1],
+        (ull)g_released.recreated_written[1]);
+    memset(g_released.recreated, 0, sizeof g_released.recreated);
+    memset(g_released.recreated_written, 0, sizeof g_released.recreated_written);
     // The largest groups by bytes, ties to the earlier group.
     std::vector<int> order;
     for (int i = 0; i < (int)groups.size(); i++)

@@ -52,14 +52,14 @@ struct Samplers {
     SampFeatures feat;
     int limit_logged;
 };
-Samplers S;
+Samplers g_samplers;
 uint32_t g_gen = 1;
 
 bool repeats(uint8_t w) { return w == WRAP_REPEAT || w == WRAP_MIRRORED_REPEAT; }
 
 void read_features(VkCtx* c) {
-    if (S.feat_read) return;
-    S.feat_read = 1;
+    if (g_samplers.feat_read) return;
+    g_samplers.feat_read = 1;
     VkPhysicalDeviceCustomBorderColorFeaturesEXT cbc{};
     cbc.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_FEATURES_EXT;
     VkPhysicalDeviceVulkan12Features f12{};
@@ -69,7 +69,7 @@ void read_features(VkCtx* c) {
     f2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
     f2.pNext = &f12;
     vkGetPhysicalDeviceFeatures2(c->phys, &f2);
-    SampFeatures& f = S.feat;
+    SampFeatures& f = g_samplers.feat;
     f.mirror_clamp_edge = f12.samplerMirrorClampToEdge != 0;
     f.minmax = f12.samplerFilterMinmax != 0;
     f.border_no_format = c->has_custom_border_color && cbc.customBorderColors && cbc.customBorderColorWithoutFormat;
@@ -89,35 +89,35 @@ void read_features(VkCtx* c) {
 // Near the device's limit: an eighth of it stays for unbiased samplers and the rest of the runtime.
 bool near_limit(const VkCtx* c) {
     const uint32_t lim = c->props.limits.maxSamplerAllocationCount;
-    return S.made >= lim - lim / 8;
+    return g_samplers.made >= lim - lim / 8;
 }
 
 void log_bias_dropped(const char* why) {
-    if (S.limit_logged) return;
-    S.limit_logged = 1;
+    if (g_samplers.limit_logged) return;
+    g_samplers.limit_logged = 1;
     rt_log("vk: %s: samplers made without the DLSS LOD bias from now on (logged once)", why);
 }
 
 VkSampler create(VkCtx* c, const samp_par& key, VkResult* r) {
-    if (!S.map.klen) nvn_hm_init(&S.map, sizeof(samp_par));
+    if (!g_samplers.map.klen) nvn_hm_init(&g_samplers.map, sizeof(samp_par));
     SampInfo si;
-    sampler_info(&key, &S.feat, &si);
+    sampler_info(&key, &g_samplers.feat, &si);
     VkSampler s = VK_NULL_HANDLE;
     *r = vkCreateSampler(c->device, &si.ci, nullptr, &s);
     if (*r != VK_SUCCESS) return VK_NULL_HANDLE;
-    S.made++;
-    nvn_hm_put(&S.map, &key, (void*)s);
+    g_samplers.made++;
+    nvn_hm_put(&g_samplers.map, &key, (void*)s);
     return s;
 }
 
 VkSampler sampler_for(VkCtx* c, const samp_par* p) {
     samp_par key = *p;
-    const float b = S.dlss_bias;
+    const float b = g_samplers.dlss_bias;
     // Material textures only: trilinear, repeating on an axis, not comparing.
     const bool biased =
         b != 0 && !p->cmp_mode && p->minf == MIN_LINEAR_MIP_LINEAR && (repeats(p->ws) || repeats(p->wt));
     if (biased) key.lod_bias += b;
-    if (VkSampler hit = (VkSampler)nvn_hm_get(&S.map, &key)) return hit;
+    if (VkSampler hit = (VkSampler)nvn_hm_get(&g_samplers.map, &key)) return hit;
     read_features(c);
     VkResult r = VK_SUCCESS;
     if (biased) {
@@ -128,7 +128,7 @@ VkSampler sampler_for(VkCtx* c, const samp_par* p) {
             log_bias_dropped("sampler limit near");
         }
         key = *p;
-        if (VkSampler hit = (VkSampler)nvn_hm_get(&S.map, &key)) return hit;
+        if (VkSampler hit = (VkSampler)nvn_hm_get(&g_samplers.map, &key)) return hit;
     }
     VkSampler s = create(c, key, &r);
     if (!s) rt_fatal("vk: vkCreateSampler failed (%d)", (int)r);
@@ -136,8 +136,8 @@ VkSampler sampler_for(VkCtx* c, const samp_par* p) {
 }
 
 SampSlot* slot_of(int id) {
-    if ((unsigned)id >= (unsigned)S.n || !S.slots[id].used) return nullptr;
-    return &S.slots[id];
+    if ((unsigned)id >= (unsigned)g_samplers.n || !g_samplers.slots[id].used) return nullptr;
+    return &g_samplers.slots[id];
 }
 
 }  // namespace
@@ -224,16 +224,16 @@ void sampler_info(const samp_par* p, const SampFeatures* f, SampInfo* out) {
 void vk_sampler_register(int id, const samp_par* s) {
     if ((unsigned)id >= (unsigned)VK_SAMP_SLOTS_MAX) rt_fatal("vk: sampler slot %d out of range", id);
     vk_texture_lock();
-    if (id >= S.n) {
-        int n = S.n ? S.n : 256;
+    if (id >= g_samplers.n) {
+        int n = g_samplers.n ? g_samplers.n : 256;
         while (n <= id) n *= 2;
-        SampSlot* g = (SampSlot*)realloc(S.slots, sizeof(SampSlot) * (size_t)n);
+        SampSlot* g = (SampSlot*)realloc(g_samplers.slots, sizeof(SampSlot) * (size_t)n);
         if (!g) rt_fatal("vk: out of memory for sampler slots");
-        memset((void*)(g + S.n), 0, sizeof(SampSlot) * (size_t)(n - S.n));
-        S.slots = g;
-        S.n = n;
+        memset((void*)(g + g_samplers.n), 0, sizeof(SampSlot) * (size_t)(n - g_samplers.n));
+        g_samplers.slots = g;
+        g_samplers.n = n;
     }
-    SampSlot& sl = S.slots[id];
+    SampSlot& sl = g_samplers.slots[id];
     sl.p = *s;
     sl.s = sl.sp = VK_NULL_HANDLE;
     sl.used = 1;
@@ -287,9 +287,9 @@ void vk_sampler_dlss_bias(float b) {
     // A NaN would differ from itself every frame, clearing every slot each time.
     if (std::isnan(b)) b = 0;
     vk_texture_lock();
-    if (b != S.dlss_bias) {
-        S.dlss_bias = b;
-        for (int i = 0; i < S.n; i++) S.slots[i].s = S.slots[i].sp = VK_NULL_HANDLE;
+    if (b != g_samplers.dlss_bias) {
+        g_samplers.dlss_bias = b;
+        for (int i = 0; i < g_samplers.n; i++) g_samplers.slots[i].s = g_samplers.slots[i].sp = VK_NULL_HANDLE;
         __atomic_fetch_add(&g_gen, 1, __ATOMIC_RELEASE);
         vk_res_gen_bump();
     }

@@ -44,7 +44,7 @@ typedef unsigned long long ull;
 constexpr VkDeviceSize PART_MAX = 0x2000000;  // the staging span of one part
 
 volatile uint32_t g_epoch = 1;
-VkTexUploadStats S;
+VkTexUploadStats g_tex_upload_stats;
 
 constexpr VkPipelineStageFlags2 ALL = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
 constexpr VkAccessFlags2 RW = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
@@ -120,7 +120,7 @@ void deswizzle(const Tex* e, const nvn_texlayout* L, bool all_readable, const Re
         ok = read_range(d, L, r.level, r.layer, &lo, &hi) && mem_guest_readable(addr + lo, hi - lo);
     }
     if (ok && nvn_deswizzle(d, r.level, r.layer, e->t.mem, dst, pitch) == 0) return;
-    S.zero_regions++;
+    g_tex_upload_stats.zero_regions++;
     log_limited(TEXLOG_NO_LAYOUT,
                 "texture %#llx fmt %#x target %d: level %u layer %u has no CPU layout; uploaded as zeros", (ull)addr,
                 d->format, d->target, r.level, r.layer);
@@ -194,19 +194,20 @@ void astc_compare(const Tex* e, const std::vector<Region>& rg, const uint8_t* ke
         }
         at += px * 4 * r.slices;
     }
-    S.chk_textures++;
-    S.chk_texels += texels;
+    g_tex_upload_stats.chk_textures++;
+    g_tex_upload_stats.chk_texels += texels;
     if (differ) {
-        S.chk_differ++;
+        g_tex_upload_stats.chk_differ++;
         log_limited(TEXLOG_ASTC_CHECK,
                     "ASTC check: texture %#llx fmt %#x %ux%u: %llu texels differ, first region %d texel %llu cpu %08x "
                     "gpu %08x",
                     (ull)e->pub.addr, e->t.d.format, e->f.astc_bw, e->f.astc_bh, (ull)differ, first_region,
                     (ull)first_texel, first_cpu, first_gpu);
     }
-    if (S.chk_textures == 1 || differ || S.chk_textures % 64 == 0)
-        rt_log("vk: ASTC check: %llu textures, %llu texels compared, %llu textures differ", (ull)S.chk_textures,
-               (ull)S.chk_texels, (ull)S.chk_differ);
+    if (g_tex_upload_stats.chk_textures == 1 || differ || g_tex_upload_stats.chk_textures % 64 == 0)
+        rt_log("vk: ASTC check: %llu textures, %llu texels compared, %llu textures differ",
+               (ull)g_tex_upload_stats.chk_textures, (ull)g_tex_upload_stats.chk_texels,
+               (ull)g_tex_upload_stats.chk_differ);
 }
 
 }  // namespace
@@ -226,7 +227,7 @@ void vk_texture_new_submit() {
 
 void vk_texture_upload_stats(VkTexUploadStats* out) {
     vk_texture_lock();
-    *out = S;
+    *out = g_tex_upload_stats;
     vk_texture_unlock();
 }
 
@@ -235,7 +236,7 @@ void upload_check_slot(TexSlot* s, Tex* e) {
     if (s->cepoch == epoch) return;
     if (!e->uploaded || e->checked != epoch) {
         if (e->pub.mirrored && !e->pub.gpu_owned) {
-            S.bind_checks++;
+            g_tex_upload_stats.bind_checks++;
             nvn_texlayout L;
             nvn_tex_layout(&e->t.d, &L);
             uint64_t now = 0;
@@ -373,14 +374,14 @@ void upload(Tex* e) {
                                e->pub.image, e->pub.aspect, rb)) {
                 gpu_decoded = true;
             } else {
-                S.astc_gpu_declined++;
+                g_tex_upload_stats.astc_gpu_declined++;
                 if (f.astc_bc) {
                     left_undecoded = true;
                     log_limited(TEXLOG_ASTC_DECLINED,
                                 "ASTC texture %#llx (fmt %#x %ux%u) not decoded on the GPU: left as it was",
                                 (ull)e->pub.addr, d->format, d->width, d->height);
                 } else {
-                    S.astc_cpu_fallback++;
+                    g_tex_upload_stats.astc_cpu_fallback++;
                     log_limited(TEXLOG_ASTC_DECLINED,
                                 "ASTC texture %#llx (fmt %#x %ux%u) not decoded on the GPU: decoded on the CPU",
                                 (ull)e->pub.addr, d->format, d->width, d->height);
@@ -392,7 +393,7 @@ void upload(Tex* e) {
         }
         rec_memory_barrier(cb, COPY, TW, ALL, RW);
         vk_upload_end();
-        S.parts++;
+        g_tex_upload_stats.parts++;
     }
     if (parts.size() > 1)
         log_limited(TEXLOG_PARTS, "texture %#llx fmt %#x %ux%u, %u levels, %u layers: %.1f MiB staged in %d parts",
@@ -414,10 +415,10 @@ void upload(Tex* e) {
     const uint64_t ns = kern_now_ns() - ns0;
     if (e->uploaded) {
         perf_count(PERF_CNT_TEX_REUP);
-        S.reuploads++;
-        S.ru_n++, S.ru_bytes += L.size, S.ru_ns += ns;
+        g_tex_upload_stats.reuploads++;
+        g_tex_upload_stats.ru_n++, g_tex_upload_stats.ru_bytes += L.size, g_tex_upload_stats.ru_ns += ns;
         if (e->wt_n) {
-            S.ru_wt_n++, S.ru_wt_bytes += L.size, S.ru_wt_ns += ns;
+            g_tex_upload_stats.ru_wt_n++, g_tex_upload_stats.ru_wt_bytes += L.size, g_tex_upload_stats.ru_wt_ns += ns;
             if (rt_trace & RT_TRACE_PERF)
                 rt_log("perf: frame %llu: re-upload after %u WriteTexels: texture %#llx fmt %#x %ux%u, %.1f KiB, "
                        "%.3f ms",
@@ -426,7 +427,7 @@ void upload(Tex* e) {
         }
     } else {
         perf_count(PERF_CNT_TEX_UP);
-        S.uploads++;
+        g_tex_upload_stats.uploads++;
     }
     e->wt_n = 0;
     e->uploaded = 1;
