@@ -133,22 +133,15 @@ RsList* make_list(DrawCtx* c, const VkPipeInfo* info) {
     return l;
 }
 
-// The pass size as the support buffer computes it, two floats in one word.
-uint64_t pass_word(const VkExec* ex) {
-    float in[2];
-    if (ex->in_pass && ex->has_vp) {
-        const float sc = ex->pass_scale ? (float)ex->pass_scale : 1.0f;
-        in[0] = ex->vp[0][2] * sc;
-        in[1] = ex->vp[0][3] * sc;
-        if (in[0] == 0) in[0] = 1;
-        if (in[1] == 0) in[1] = 1;
-    } else {
-        in[0] = (float)ex->pass_w;
-        in[1] = (float)ex->pass_h;
-    }
-    uint64_t w;
-    memcpy(&w, in, 8);
-    return w;
+// The support buffer's inputs as two words (support_inputs): the pass size's two floats, and
+// the point size's bits.
+void support_words(const VkExec* ex, uint64_t* size, uint64_t* point) {
+    float in[3];
+    support_inputs(ex, in);
+    memcpy(size, in, 8);
+    uint32_t bits;
+    memcpy(&bits, &in[2], 4);
+    *point = bits;
 }
 
 uint64_t fnv(uint64_t h, uint64_t v) { return h * 0x100000001b3ull ^ v; }
@@ -197,13 +190,7 @@ inline QuickWords quick_words(const VkExec* ex, const DrawCtx* dc, const RsList*
     q.w[2] = ex->prog ? ex->prog->serial : 0;
     q.w[3] = 0;
     q.w[4] = 0;
-    if (l->sup) {
-        q.w[3] = pass_word(ex);
-        const float ps = ex->point_size > 0 ? ex->point_size : 1.0f;
-        uint32_t bits;
-        memcpy(&bits, &ps, 4);
-        q.w[4] = bits;
-    }
+    if (l->sup) support_words(ex, &q.w[3], &q.w[4]);
     q.w[5] = l->c0 ? dc->c0_binst : 0;
     return q;
 }
@@ -262,11 +249,8 @@ int bind_sig(const VkExec* ex, const VkPipeInfo* info) {
     w[n++] = vk_mem_gen() + vk_usnap_gen();
     for (int i = 0; i < ex->nfbl && i < 9; i++) w[n++] = (uint64_t)(uintptr_t)ex->fbl_img[i];
     if (l->sup) {
-        w[n++] = pass_word(ex);
-        float ps = ex->point_size > 0 ? ex->point_size : 1.0f;
-        uint32_t bits;
-        memcpy(&bits, &ps, 4);
-        w[n++] = bits;
+        support_words(ex, &w[n], &w[n + 1]);
+        n += 2;
     }
     if (l->c0) w[n++] = dc->c0_binst;
     uint64_t ptrs[RS_PTRS] = {};
