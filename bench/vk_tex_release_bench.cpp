@@ -80,7 +80,7 @@ Setup* setup() {
         to_drop_pass();
         vk_texture_new_submit();
         vk_texture_lock();
-        tex_each([](Tex* e, void* arg) { ((Setup*)arg)->entries.push_back(e); }, s);
+        vk_texture_each([](Tex* e, void* arg) { ((Setup*)arg)->entries.push_back(e); }, s);
         vk_texture_unlock();
         return s;
     }();

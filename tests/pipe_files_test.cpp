@@ -579,9 +579,9 @@ TEST(PipeFiles, TheAutosaveTriesOncePerChange) {
                 plat_mutex_unlock(&P.lock);
             };
             built(3);
-            for (uint64_t t = 100000; t <= 160000; t += 20000) autosave_check(t);
+            for (uint64_t t = 100000; t <= 160000; t += 20000) vk_pipeline_autosave_check(t);
             built(4);
-            for (uint64_t t = 180000; t <= 260000; t += 20000) autosave_check(t);
+            for (uint64_t t = 180000; t <= 260000; t += 20000) vk_pipeline_autosave_check(t);
         });
         expect_clean(r);
         size_t saves = 0;

@@ -400,7 +400,7 @@ TEST_F(Keys, TheTableFindsEqualKeysOnly) {
     p->key_size = sizeof a;
     memcpy(p->key, &a, sizeof a);
     plat_mutex_lock(&P.lock);
-    pipe_link(p);
+    vk_pipeline_link(p);
     EXPECT_EQ(pipe_find(&a, sizeof a, ha), p);
     EXPECT_EQ(pipe_find(&b, sizeof b, hb), nullptr);
     EXPECT_EQ(pipe_find(&a, 16, ha), nullptr) << "another key size";

@@ -606,7 +606,7 @@ int count(const std::vector<CmdLogEntry>& log, const char* name) {
 std::vector<uint16_t> bound_u16(const std::vector<CmdLogEntry>& log, size_t n) {
     for (size_t i = log.size(); i-- > 0;) {
         if (strcmp(log[i].name, "vkCmdBindIndexBuffer")) continue;
-        const uint8_t* m = cb_spare_map((VkBuffer)(uintptr_t)log[i].args[0]);
+        const uint8_t* m = vk_draw_cb_spare_map((VkBuffer)(uintptr_t)log[i].args[0]);
         if (!m) return {};
         std::vector<uint16_t> v(n);
         memcpy(v.data(), m + log[i].args[1], 2 * n);

@@ -195,7 +195,7 @@ TEST(ReplayUbDraw, UpdateBetweenTwoDrawsOfAPass) {
                     if (size > 16) {
                         for (const CmdLogEntry& e : log)
                             if (!strcmp(e.name, "vkCmdCopyBuffer"))
-                                CHILD_CHECK(!cb_spare_map((VkBuffer)(uintptr_t)e.args[0]));
+                                CHILD_CHECK(!vk_draw_cb_spare_map((VkBuffer)(uintptr_t)e.args[0]));
                         CHILD_CHECK(live_allocs() == allocs);
                     }
                 }

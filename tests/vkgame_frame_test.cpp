@@ -195,7 +195,7 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
                 CHILD_CHECK(!x.e[i]->released && x.e[i]->pub.image == g_released[0].second);
             }
         CHILD_CHECK(rgb8 == 1);
-        addr_index_free(&x);
+        vk_texture_addr_index_free(&x);
         vk_texture_unlock();
         CHILD_CHECK(mirrored == (int)FRAME_CPU_TEXTURES + 2);
         CHILD_CHECK(rewritten == 1 && cleared == 1 && scene_textures == 1);
@@ -299,7 +299,7 @@ std::string frame_result(const char* recorder, const std::string& out) {
             memory.assign(pool, pool + FRAME_POOL_SIZE);
             memset(&memory[FRAME_COUNTER + 8], 0, 8);  // a time stamp: never the same twice
         }
-        addr_index_free(&x);
+        vk_texture_addr_index_free(&x);
         vk_texture_unlock();
         CHILD_CHECK(picture.size() == (size_t)FRAME_TARGET_SIZE * FRAME_TARGET_SIZE * 4 && !memory.empty());
         RecStats s;

@@ -71,7 +71,7 @@ const Tex* find(const tex_t& t) {
     TexKey k;
     make_key(&t, &k);
     vk_texture_lock();
-    const Tex* e = tex_find(&k);
+    const Tex* e = vk_texture_find(&k);
     vk_texture_unlock();
     return e;
 }

@@ -70,7 +70,7 @@ bool points_drawable(const KeyRec& r, const GfxShader* vs, std::unordered_map<co
     if (vk_pipeline_topology(r.s.prim) != VK_PRIMITIVE_TOPOLOGY_POINT_LIST) return true;
     const auto m = memo->find(vs);
     if (m != memo->end()) return m->second;
-    const bool ok = vs_sizes_points(vs) != 0;
+    const bool ok = vk_pipeline_vs_sizes_points(vs) != 0;
     (*memo)[vs] = ok;
     return ok;
 }
@@ -90,7 +90,7 @@ Queued queue_records(const KeyRec* recs, size_t n_rec, const uint8_t (*ids)[32],
         const GfxShader* fs = r.has_fs == 1 ? loaded(ids, shaders, n_ids, r.fs) : nullptr;
         if (!vs || (r.has_fs == 1 && !fs)) {
             q.dropped++;
-            gone.push_back(key_rec_hash(&r));
+            gone.push_back(vk_pipeline_key_rec_hash(&r));
             continue;
         }
         if (!points_drawable(r, vs, &points)) {
@@ -116,7 +116,7 @@ Queued queue_records(const KeyRec* recs, size_t n_rec, const uint8_t (*ids)[32],
     K.loading = 0;
     // Records of shaders the store no longer has would be read at every start: the next save
     // writes the file without them.
-    keys_drop(gone.data(), gone.size());
+    vk_pipeline_keys_drop(gone.data(), gone.size());
     plat_mutex_unlock(&P.lock);
     if (q.points)
         rt_log("vk_pipeline: prewarm: %u point records not built: their vertex shader writes no point size", q.points);
@@ -177,11 +177,11 @@ void vk_pipeline_prewarm() {
             const GfxShader* vs = loaded(ids, shaders, n_ids, recs[i].vs);
             const GfxShader* fs = loaded(ids, shaders, n_ids, recs[i].fs);
             if (!vs || !fs) continue;
-            reads += vs_outs_note(vs, fs);
+            reads += vk_pipeline_vs_outs_note(vs, fs);
             pairs++;
         }
         double avg = 0;
-        const uint32_t n_vs = vs_outs_census(&avg);
+        const uint32_t n_vs = vk_pipeline_vs_outs_census(&avg);
         rt_log("vk_pipeline: vertex output unions: %u vertex shaders, %.2f locations each; %llu pairs read %.2f each",
                n_vs, avg, (unsigned long long)pairs, pairs ? (double)reads / (double)pairs : 0.0);
     }
@@ -191,7 +191,7 @@ void vk_pipeline_prewarm() {
     free(shaders);
 
     // The budget: none when builds are synchronous on this device or the setting is -1.
-    const VkPipeDevice dev = pipe_device();
+    const VkPipeDevice dev = vk_pipeline_build_device();
     const int sync = vk_pipeline_rules(&dev, nullptr, nullptr, cfg_get("KEZ_PIPE_SYNC")).sync;
     const int block_ms = (int)cfg_num("KEZ_PIPE_PREWARM_BLOCK_MS", 3000, -1, 600000);
     const uint64_t queued_at = plat_now_ms();

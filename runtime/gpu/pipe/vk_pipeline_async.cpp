@@ -33,7 +33,7 @@ VkPipeSeam g_seam;  // set once before the module is used; read-only afterwards
 
 std::atomic<int> g_logged_prio;
 
-uint64_t now_ns() { return pipe_now_ns(); }
+uint64_t now_ns() { return vk_pipeline_now_ns(); }
 
 // The draw's libraries: built for a waiting draw (KEZ_GPL_DRAW_BUILD), linked on the drawing
 // thread (KEZ_GPL_DRAW_LINK); read at the first lookup.
@@ -159,7 +159,7 @@ void job_done(Job* j, VkPipeline pipe) {
 }
 
 // Whether a building entry can be fast-linked with its layout.
-int link_able(const Layout* l) { return g_seam.link ? 1 : P.gpl && layout_two_sets(l); }
+int link_able(const Layout* l) { return g_seam.link ? 1 : P.gpl && vk_pipeline_layout_two_sets(l); }
 
 // Ends a link of the entry (a worker's or a draw's): draws that waited for it look again.
 void link_ended(Pipe* p) {
@@ -214,10 +214,10 @@ void worker_main(void* arg) {
     const int w = (int)(intptr_t)arg;
     plat_mutex_lock(&P.lock);
     for (;;) {
-        if (LibJob* lj = lib_job_take()) {  // a waiting draw's library comes first
+        if (LibJob* lj = vk_pipeline_lib_job_take()) {  // a waiting draw's library comes first
             worker_prio(w, 0);
             vk_pipeline_gpl_stats.by_worker++;
-            lib_job_run(lj);
+            vk_pipeline_lib_job_run(lj);
             continue;
         }
         Job* j = job_take();
@@ -233,7 +233,7 @@ void worker_main(void* arg) {
         if (worker_fast_link(j)) continue;
         plat_mutex_unlock(&P.lock);
         if (g_seam.hold && !g_seam.build) g_seam.hold(&j->s);
-        const VkPipeline pipe = pipe_build(&j->s, &j->k, j->l, j->fs_off);
+        const VkPipeline pipe = vk_pipeline_build_graphics(&j->s, &j->k, j->l, j->fs_off);
         plat_mutex_lock(&P.lock);
         job_done(j, pipe);
     }
@@ -338,14 +338,14 @@ void draw_fast_link(const VkPipeState* s, const GKey* k, Pipe* p, uint64_t deadl
 
 }  // namespace
 
-uint64_t pipe_now_ns() { return g_seam.now_ns ? g_seam.now_ns() : plat_now_ns(); }
+uint64_t vk_pipeline_now_ns() { return g_seam.now_ns ? g_seam.now_ns() : plat_now_ns(); }
 
-VkPipeline pipe_build(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off) {
+VkPipeline vk_pipeline_build_graphics(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off) {
     if (g_seam.build) return g_seam.build(s);
     return create_graphics(s, k, l, fs_off);
 }
 
-VkPipeDevice pipe_device() {
+VkPipeDevice vk_pipeline_build_device() {
     if (g_seam.build) return g_seam.device;
     const VkCtx* c = vk_ctx();
     if (!c) return VkPipeDevice{};
@@ -364,14 +364,14 @@ void warm_builder() {
         // draw can ask for it before the prewarm returns.
         j->low = 0;
         plat_mutex_unlock(&P.lock);
-        const VkPipeline pipe = pipe_build(&j->s, &j->k, j->l, j->fs_off);
+        const VkPipeline pipe = vk_pipeline_build_graphics(&j->s, &j->k, j->l, j->fs_off);
         plat_mutex_lock(&P.lock);
         job_done(j, pipe);
     }
     plat_mutex_unlock(&P.lock);
 }
 
-Job* job_new(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off, int mode) {
+Job* vk_pipeline_job_new(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off, int mode) {
     if (!workers_start()) return nullptr;
     Job* j = (Job*)calloc(1, sizeof(Job));
     if (!j) return nullptr;
@@ -384,7 +384,7 @@ Job* job_new(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off, in
     return j;
 }
 
-void job_queue(Job* j, Pipe* p) {
+void vk_pipeline_job_queue(Job* j, Pipe* p) {
     p->building = 1;
     p->job = j;
     j->p = p;
@@ -406,7 +406,7 @@ void job_lower(Job* j) {
     low_push_front(j);
 }
 
-int pipe_prebuild(const VkPipeState* s) {
+int vk_pipeline_prebuild(const VkPipeState* s) {
     if (!s || !s->vs || !ensure_init()) return 0;
     GKey k;
     const uint64_t h = gkey_fill(s, &k);
@@ -427,7 +427,7 @@ VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, in
     GKey k;
     const uint64_t h = gkey_fill(s, &k);
     // A finished entry's info no longer changes: the common hit takes no lock.
-    if (const Pipe* d = pipe_find_done(&k, sizeof k, h)) {
+    if (const Pipe* d = vk_pipeline_find_done(&k, sizeof k, h)) {
         __atomic_fetch_add(&P.hits_free, 1, __ATOMIC_RELAXED);
         if (info) *info = d->info;
         return d->info.pipeline;
@@ -481,7 +481,7 @@ VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, VkPipeInfo* info, in
     }
     if (info) *info = p->info;
     const VkPipeline out = p->info.pipeline;
-    if (!p->building) pipe_mark_done(p);
+    if (!p->building) vk_pipeline_mark_done(p);
     spent();
     plat_mutex_unlock(&P.lock);
     return out;
@@ -494,7 +494,7 @@ void vk_pipeline_seam(const VkPipeSeam* seam) {
     if (!seam->build) return;
     // Started without a device: the start-up's build-mode rule on the given one.
     plat_mutex_lock(&P.lock);
-    build_mode_recheck(&seam->device);
+    vk_pipeline_build_mode_recheck(&seam->device);
     __atomic_store_n(&P.ready, 1, __ATOMIC_RELEASE);
     plat_mutex_unlock(&P.lock);
 }

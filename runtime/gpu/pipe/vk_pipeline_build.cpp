@@ -473,13 +473,13 @@ uint32_t vs_outs(const GfxShader* vs, const GfxShader* fs, GfxShaderIo io[32]) {
 
 }  // namespace
 
-uint32_t vs_outs_note(const GfxShader* vs, const GfxShader* fs) {
+uint32_t vk_pipeline_vs_outs_note(const GfxShader* vs, const GfxShader* fs) {
     GfxShaderIo u[32], in[32];
     vs_outs(vs, fs, u);
     return (uint32_t)__builtin_popcount(fs_inputs(fs, in));
 }
 
-uint32_t vs_outs_census(double* avg) {
+uint32_t vk_pipeline_vs_outs_census(double* avg) {
     plat_once(&g_vo_once, vo_init, nullptr);
     *avg = 0;
     if (!g_vo.vs || !g_vo.mask) return 0;
@@ -806,10 +806,10 @@ VkPipeline create_graphics(const VkPipeState* s, const GKey* k, Layout* l, uint3
 
 // ---- graphics pipeline libraries ----
 
-int layout_two_sets(const Layout* l) { return l && l->set1 != VK_NULL_HANDLE; }
+int vk_pipeline_layout_two_sets(const Layout* l) { return l && l->set1 != VK_NULL_HANDLE; }
 
-VkPipelineLayout layout_half(Layout* l, int half) {
-    if (!layout_two_sets(l)) return VK_NULL_HANDLE;
+VkPipelineLayout vk_pipeline_layout_half(Layout* l, int half) {
+    if (!vk_pipeline_layout_two_sets(l)) return VK_NULL_HANDLE;
     if (l->half[half]) return l->half[half];
     const VkDescriptorSetLayout sets[2] = {half ? VK_NULL_HANDLE : l->set, half ? l->set1 : VK_NULL_HANDLE};
     VkPipelineLayoutCreateInfo ci{};
@@ -875,7 +875,7 @@ VkPipeline lib_create(int kind, const VkPipeState* s, const GKey* k, VkPipelineL
     return pipe;
 }
 
-VkPipeline lib_link(const VkPipeline libs[4], Layout* l) {
+VkPipeline vk_pipeline_lib_link(const VkPipeline libs[4], Layout* l) {
     VkPipelineLibraryCreateInfoKHR li{};
     li.sType = VK_STRUCTURE_TYPE_PIPELINE_LIBRARY_CREATE_INFO_KHR;
     li.libraryCount = 4;
@@ -920,7 +920,7 @@ Pipe* pipe_add(const void* key, uint32_t size, uint64_t h, VkPipeline pipeline, 
         p->info.tpl[0] = l->tpl[0];
         p->info.tpl[1] = l->tpl[1];
     }
-    pipe_link(p);
+    vk_pipeline_link(p);
     return p;
 }
 
@@ -944,16 +944,16 @@ VkPipeline table_get(const void* key, uint32_t size, VkPipeInfo* info, Miss miss
 
 }  // namespace
 
-int vs_sizes_points(const GfxShader* vs) {
+int vk_pipeline_vs_sizes_points(const GfxShader* vs) {
     uint64_t n = 0;
     const uint32_t* w = gfx_shader_spirv(vs, &n);
     return spirv_writes_point_size(w, n) != 0;
 }
 
-int points_unsized(const VkPipeState* s) {
+int vk_pipeline_points_unsized(const VkPipeState* s) {
     // A geometry or tessellation stage makes the primitives that are rasterised.
     if (s->gs || s->tcs || s->tes || vk_pipeline_topology(s->prim) != VK_PRIMITIVE_TOPOLOGY_POINT_LIST) return 0;
-    return !vs_sizes_points(s->vs);
+    return !vk_pipeline_vs_sizes_points(s->vs);
 }
 
 namespace {
@@ -967,7 +967,7 @@ const char* stage_mismatch(const VkPipeState* s) {
     if (s->tes && gfx_shader_stage(s->tes) != GFX_STAGE_TES) return "stage mismatch";
     if (!s->tcs != !s->tes) return "stage mismatch";
     if (!s->tcs != (s->prim != PRIM_PATCHES)) return "patches and tessellation stages come together";
-    if (points_unsized(s)) return "points whose vertex shader writes no point size";
+    if (vk_pipeline_points_unsized(s)) return "points whose vertex shader writes no point size";
     return nullptr;
 }
 
@@ -982,14 +982,14 @@ Pipe* refuse(const GKey* k, uint64_t h, const char* why, Layout* l, const Bindin
 Pipe* pipe_start(const VkPipeState* s, const GKey* k, uint64_t h, Layout* l, const Bindings* B, uint32_t fs_off,
                  uint32_t vs_inputs, int mode, int* queued) {
     if (mode)
-        if (Job* j = job_new(s, k, l, fs_off, mode)) {
+        if (Job* j = vk_pipeline_job_new(s, k, l, fs_off, mode)) {
             Pipe* p = pipe_add(k, sizeof *k, h, VK_NULL_HANDLE, l, B, VK_PIPELINE_BIND_POINT_GRAPHICS, vs_inputs);
             if (!p) return free(j), nullptr;
-            job_queue(j, p);
+            vk_pipeline_job_queue(j, p);
             if (queued) *queued = 1;
             return p;
         }
-    const VkPipeline pipe = pipe_build(s, k, l, fs_off);
+    const VkPipeline pipe = vk_pipeline_build_graphics(s, k, l, fs_off);
     if (!pipe) return refuse(k, h, "pipeline creation failed", l, B, vs_inputs);
     P.stats.graphics++;
     if (mode != 2) keys_note(s);

@@ -83,7 +83,7 @@ int vk_pipeline_async_on() { return A.on.load(); }
 
 // ---- the keys file ----
 
-uint64_t key_rec_hash(const KeyRec* r) {
+uint64_t vk_pipeline_key_rec_hash(const KeyRec* r) {
     uint64_t h = 0xcbf29ce484222325ull;
     const uint8_t* b = (const uint8_t*)r;
     for (size_t i = 0; i < sizeof *r; i++) h = (h ^ b[i]) * 0x100000001b3ull;
@@ -160,7 +160,7 @@ void keys_note(const VkPipeState* s) {
     uint8_t* b = (uint8_t*)&r.s;
     memset(b + offsetof(VkPipeState, patch_size) + 1, 0, offsetof(VkPipeState, color_fmt) - offsetof(VkPipeState, patch_size) - 1);
     memset(b + offsetof(VkPipeState, ms) + sizeof(ms_st), 0, offsetof(VkPipeState, poly) - offsetof(VkPipeState, ms) - sizeof(ms_st));
-    if (seen_add(key_rec_hash(&r))) pend_add(&r, 1);
+    if (seen_add(vk_pipeline_key_rec_hash(&r))) pend_add(&r, 1);
 }
 
 namespace {
@@ -247,11 +247,13 @@ bool keys_rewrite(const KeyRec* recs, size_t n, char* why, size_t cap) {
 
 }  // namespace
 
-void keys_drop(const uint64_t* gone, size_t n) {
+void vk_pipeline_keys_drop(const uint64_t* gone, size_t n) {
     if (!n || !K.path[0]) return;
     std::vector<uint64_t> g(gone, gone + n);
     std::sort(g.begin(), g.end());
-    const auto is_gone = [&](const KeyRec* r) { return std::binary_search(g.begin(), g.end(), key_rec_hash(r)); };
+    const auto is_gone = [&](const KeyRec* r) {
+        return std::binary_search(g.begin(), g.end(), vk_pipeline_key_rec_hash(r));
+    };
     // The seen set forgets them, so that a shader back in the store is recorded again.
     uint64_t* old = K.seen;
     const size_t cap = K.seen_cap;
@@ -347,12 +349,12 @@ bool rec_usable(const KeyRec* r, const VkCtx* c) {
         if (!r->s.color_fmt[i]) continue;
         TexVkFormat t;
         if (!tex_vk_format(r->s.color_fmt[i], &t)) continue;  // no target: it stays out of the key
-        if (!(format_features(t.vk, 1) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT)) return false;
+        if (!(vk_pipeline_format_features(t.vk, 1) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT)) return false;
     }
     if (r->s.depth_fmt) {
         TexVkFormat t;
         if (tex_vk_format(r->s.depth_fmt, &t) && (t.depth || t.stencil)) {
-            if (!(format_features(t.vk, 1) & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT)) return false;
+            if (!(vk_pipeline_format_features(t.vk, 1) & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT)) return false;
             counts &= t.depth ? c->props.limits.framebufferDepthSampleCounts
                               : c->props.limits.framebufferStencilSampleCounts;
         }
@@ -425,7 +427,7 @@ void keys_load(const VkCtx* c) {
         for (size_t i = 0; i < n; i++) {
             KeyRec r;
             memcpy(&r, data + sizeof h + i * sizeof r, sizeof r);
-            seen_add(key_rec_hash(&r));  // present on disk, so not noted again
+            seen_add(vk_pipeline_key_rec_hash(&r));  // present on disk, so not noted again
             if (!rec_usable(&r, c)) {
                 K.dropped++;  // not built here; another device may, so a rewrite keeps it
                 continue;
@@ -727,7 +729,7 @@ void after_startup(const VkCtx* c) {
     const VkPipeDevice dev = {c->props.vendorID, c->props.apiVersion, c->has_vertex_input_dynamic_state, vk_caps.gpl,
                               vk_caps.amd_sc};
     plat_mutex_lock(&P.lock);
-    build_mode_recheck(&dev);
+    vk_pipeline_build_mode_recheck(&dev);
     if (!K.warm && K.file) {
         if (K.file_n)
             rt_log("vk_pipeline: prebuild off%s; %zu records not built",
@@ -743,7 +745,7 @@ PlatMutex g_init_lock;  // one start-up at a time; the module lock is taken insi
 
 }  // namespace
 
-void build_mode_recheck(const VkPipeDevice* dev) {
+void vk_pipeline_build_mode_recheck(const VkPipeDevice* dev) {
     const VkPipeRules rules = vk_pipeline_rules(dev, nullptr, nullptr, setting("KEZ_PIPE_SYNC"));
     if (rules.sync && A.on.load()) {
         A.on.store(0);
@@ -786,7 +788,7 @@ void vk_pipeline_save() {
         plat_mutex_unlock(&P.save_lock);
         return;
     }
-    gpl_log_stats();
+    vk_pipeline_gpl_log_stats();
     if (!P.cache || !P.cache_path[0] || P.read_only) {
         plat_mutex_unlock(&P.save_lock);
         return;
@@ -831,13 +833,13 @@ void autosave_main(void*) {
     plat_thread_priority(PLAT_PRIO_BELOW_NORMAL);
     for (;;) {
         plat_sleep_ms(500);
-        if (__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE)) autosave_check(plat_now_ms());
+        if (__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE)) vk_pipeline_autosave_check(plat_now_ms());
     }
 }
 
 }  // namespace
 
-void autosave_check(uint64_t now) {
+void vk_pipeline_autosave_check(uint64_t now) {
     plat_mutex_lock(&P.lock);
     const size_t pending = K.pend_n;
     const uint64_t built = P.stats.graphics + P.stats.compute;

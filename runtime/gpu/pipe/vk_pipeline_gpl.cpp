@@ -129,7 +129,7 @@ int half_of(int kind) { return kind == LIB_PR ? 0 : kind == LIB_FS ? 1 : -1; }
 VkPipeline lib_build(Lib* b, int kind, const VkPipeState* s, const GKey* k, Layout* l, const void* key) {
     VkPipelineLayout lay = VK_NULL_HANDLE;
     VkPipeline pipe = VK_NULL_HANDLE;
-    if (half_of(kind) >= 0) lay = layout_half(l, half_of(kind));
+    if (half_of(kind) >= 0) lay = vk_pipeline_layout_half(l, half_of(kind));
     if (lay || half_of(kind) < 0) {
         const uint64_t t0 = plat_now_ns();
         plat_mutex_unlock(&P.lock);
@@ -178,12 +178,12 @@ VkPipeline lib_get(int kind, const VkPipeState* s, const GKey* k, Layout* l, con
             lib_queue_remove(j);
             b->job = nullptr;
             vk_pipeline_gpl_stats.stolen++;
-            lib_job_run(j);
+            vk_pipeline_lib_job_run(j);
             return b->pipe;
         }
         plat_cond_wait(&A.done_cv, &P.lock);  // a worker builds it
     }
-    if (!build || (half_of(kind) >= 0 && !layout_half(l, half_of(kind)))) {
+    if (!build || (half_of(kind) >= 0 && !vk_pipeline_layout_half(l, half_of(kind)))) {
         *miss = 1;
         return VK_NULL_HANDLE;
     }
@@ -193,7 +193,7 @@ VkPipeline lib_get(int kind, const VkPipeState* s, const GKey* k, Layout* l, con
 
 }  // namespace
 
-LibJob* lib_job_take() {
+LibJob* vk_pipeline_lib_job_take() {
     LibJob* j = g_head;
     if (!j) return nullptr;
     g_head = j->next;
@@ -203,14 +203,14 @@ LibJob* lib_job_take() {
     return j;
 }
 
-void lib_job_run(LibJob* j) {
+void vk_pipeline_lib_job_run(LibJob* j) {
     lib_build(j->b, j->kind, &j->s, &j->k, j->l, j->b->key);
     free(j);
 }
 
 VkPipeline gpl_link(const VkPipeState* s, const GKey* k, Layout* lc, int build, int* final) {
     *final = 1;
-    if (!layout_two_sets(lc) || k->fbl) return VK_NULL_HANDLE;
+    if (!vk_pipeline_layout_two_sets(lc) || k->fbl) return VK_NULL_HANDLE;
     const uint64_t t0 = plat_now_ns();
     ViKey vi;
     PrKey pr;
@@ -234,7 +234,7 @@ VkPipeline gpl_link(const VkPipeState* s, const GKey* k, Layout* lc, int build, 
         if (libs[LIB_VI] && libs[LIB_FO]) {
             const uint64_t tl = plat_now_ns();
             if (build) plat_mutex_unlock(&P.lock);
-            out = lib_link(libs, lc);
+            out = vk_pipeline_lib_link(libs, lc);
             if (build) plat_mutex_lock(&P.lock);
             add_time(ms_since(tl), &vk_pipeline_gpl_stats.link_ms, &vk_pipeline_gpl_stats.link_max);
             if (out) vk_pipeline_gpl_stats.links++;
@@ -267,7 +267,7 @@ void lib_wait(const VkPipeState* s, const GKey* k, Layout* l, uint64_t end_ns) {
         const uint64_t h = key_hash(keys[i], sizes[i]);
         e[i] = lib_find(keys[i], sizes[i], h);
         if (e[i]) continue;
-        if (!layout_half(l, i)) return;
+        if (!vk_pipeline_layout_half(l, i)) return;
         LibJob* j = (LibJob*)calloc(1, sizeof(LibJob));
         if (!j) return;
         e[i] = lib_add(keys[i], sizes[i], h);
@@ -285,10 +285,10 @@ void lib_wait(const VkPipeState* s, const GKey* k, Layout* l, uint64_t end_ns) {
         queued = 1;
     }
     if (queued) plat_cond_broadcast(&A.work_cv);
-    const uint64_t begin = pipe_now_ns();
+    const uint64_t begin = vk_pipeline_now_ns();
     for (;;) {
         if (!e[0]->building && !e[1]->building) return;
-        const uint64_t now = pipe_now_ns();
+        const uint64_t now = vk_pipeline_now_ns();
         if (now >= end_ns) {
             vk_pipeline_gpl_stats.timeouts++;
             return;
@@ -300,7 +300,7 @@ void lib_wait(const VkPipeState* s, const GKey* k, Layout* l, uint64_t end_ns) {
             lib_queue_remove(j);
             q->job = nullptr;
             vk_pipeline_gpl_stats.stolen++;
-            lib_job_run(j);
+            vk_pipeline_lib_job_run(j);
             continue;
         }
         const uint64_t until = q && begin + MS < end_ns ? begin + MS : end_ns;
@@ -308,7 +308,7 @@ void lib_wait(const VkPipeState* s, const GKey* k, Layout* l, uint64_t end_ns) {
     }
 }
 
-void gpl_log_stats() {
+void vk_pipeline_gpl_log_stats() {
     if (!P.gpl) return;
     plat_mutex_lock(&P.lock);
     const GplStats g = vk_pipeline_gpl_stats;
@@ -336,7 +336,7 @@ void gpl_log_stats() {
                (unsigned long long)g.lib_n[i], g.lib_n[i] ? g.lib_ms[i] / (double)g.lib_n[i] : 0.0, g.lib_max[i]);
 }
 
-uint32_t gpl_libs_view(int kind, uint32_t* missing, uint32_t max) {
+uint32_t vk_pipeline_gpl_libs_view(int kind, uint32_t* missing, uint32_t max) {
     uint32_t n = 0;
     plat_mutex_lock(&P.lock);
     for (Lib* chain : g_libs)

@@ -109,11 +109,11 @@ uint64_t key_hash(const void* key, uint32_t size);
 Pipe* pipe_find(const void* key, uint32_t size, uint64_t hash);
 // The entry of that key once it is final (done), found without P.lock, or null: its info may then
 // be read without the lock.
-Pipe* pipe_find_done(const void* key, uint32_t size, uint64_t hash);
+Pipe* vk_pipeline_find_done(const void* key, uint32_t size, uint64_t hash);
 // Marks an entry final; the caller holds P.lock and saw p->building 0.
-void pipe_mark_done(Pipe* p);
+void vk_pipeline_mark_done(Pipe* p);
 // Puts an entry at the head of its chain; the caller holds P.lock.
-void pipe_link(Pipe* p);
+void vk_pipeline_link(Pipe* p);
 // Orders two 32-byte shader input ids.
 int id_cmp(const void* a, const void* b);
 
@@ -136,7 +136,7 @@ VkPolygonMode polygon_mode(uint32_t nvn_mode);
 uint32_t target_wmask(const VkPipeState* s, int i);
 int uses_src1(const VkPipeState* s);
 // The buffer (optimal 0) or optimal-tiling (1) features of a format, cached per format below 256.
-VkFormatFeatureFlags format_features(VkFormat f, int optimal);
+VkFormatFeatureFlags vk_pipeline_format_features(VkFormat f, int optimal);
 
 // ---- the pipeline-keys file ----
 
@@ -203,15 +203,15 @@ void keys_flush();
 // One check of the "pipe autosave" thread (every 500 ms), at now on the platform's clock: pending
 // keys flushed 2 s after the last flush; the cache saved 20 s after the thread's last save when
 // the pipelines built changed since it.
-void autosave_check(uint64_t now_ms);
+void vk_pipeline_autosave_check(uint64_t now_ms);
 // Records whose shaders the store no longer has, by their hashes: the next flush rewrites the file
 // without them, and the seen set forgets them. The caller holds P.lock; K.file still holds what
 // was read.
-void keys_drop(const uint64_t* gone, size_t n);
+void vk_pipeline_keys_drop(const uint64_t* gone, size_t n);
 // 1 when the hash is new (also when the set could not grow); the caller holds P.lock.
 int seen_add(uint64_t hash);
 // FNV-1a 64 over the record, 0 read as 1.
-uint64_t key_rec_hash(const KeyRec* r);
+uint64_t vk_pipeline_key_rec_hash(const KeyRec* r);
 
 // ---- asynchronous builds ----
 
@@ -250,10 +250,10 @@ extern VkPipeAsync A;
 
 // 1 when the vertex shader stores a point size. Points of a vertex shader that does not are no
 // pipeline a device must build (the size is undefined, and some drivers crash on it).
-int vs_sizes_points(const GfxShader* vs);
+int vk_pipeline_vs_sizes_points(const GfxShader* vs);
 // 1 for a point-list state without geometry or tessellation stages whose vertex shader sizes no
 // point: refused at the table miss and by the prewarm alike.
-int points_unsized(const VkPipeState* s);
+int vk_pipeline_points_unsized(const VkPipeState* s);
 // The table miss of a graphics state, under P.lock; mode 0 builds on this thread, 1 queues a job
 // for the workers, 2 queues a prebuild (low) job. *queued (may be null) is set when a job was
 // queued. Null when memory ran out.
@@ -262,24 +262,25 @@ Pipe* pipe_miss(const VkPipeState* s, const GKey* k, uint64_t h, int mode, int* 
 // prewarm threads, with it at a synchronous miss.
 VkPipeline create_graphics(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off);
 // create_graphics, or a test's builder in its place.
-VkPipeline pipe_build(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off);
+VkPipeline vk_pipeline_build_graphics(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off);
 // A job for the workers (started on the first call), or null without workers or memory; mode
 // 1 or 2 as for pipe_miss. The caller holds P.lock.
-Job* job_new(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off, int mode);
-// Links a job from job_new with its new building entry and queues it; the caller holds P.lock.
-void job_queue(Job* j, Pipe* p);
+Job* vk_pipeline_job_new(const VkPipeState* s, const GKey* k, Layout* l, uint32_t fs_off, int mode);
+// Links a job from vk_pipeline_job_new with its new building entry and queues it; the caller holds
+// P.lock.
+void vk_pipeline_job_queue(Job* j, Pipe* p);
 // A queued demand job goes to the front of the low queue (its draw has a usable pipeline).
 void job_lower(Job* j);
 // A prebuild miss for the boot prewarm: 1 when a job was queued for the state.
-int pipe_prebuild(const VkPipeState* s);
+int vk_pipeline_prebuild(const VkPipeState* s);
 // The device the build-mode rules look at: a test builder's, else the context's (zero without one).
-VkPipeDevice pipe_device();
+VkPipeDevice vk_pipeline_build_device();
 // Builds low jobs, published as a worker does, until the low queue is empty or K.deadline_ms
 // (0: none) has passed; the "pipe prewarm" threads, or the prewarm itself. Without P.lock.
 void warm_builder();
 // The start-up's build-mode rule for that device (asynchronous builds may turn off); the
 // caller holds P.lock.
-void build_mode_recheck(const VkPipeDevice* dev);
+void vk_pipeline_build_mode_recheck(const VkPipeDevice* dev);
 
 // ---- graphics pipeline libraries ----
 
@@ -330,9 +331,9 @@ extern GplStats vk_pipeline_gpl_stats;
 
 struct LibJob;
 // The next queued library job, or null; the caller holds P.lock.
-LibJob* lib_job_take();
+LibJob* vk_pipeline_lib_job_take();
 // Builds a taken library job and frees it; the caller holds P.lock (released while building).
-void lib_job_run(LibJob* j);
+void vk_pipeline_lib_job_run(LibJob* j);
 // A fast-linked pipeline for the state with the entry's layout, or null; build allows building
 // missing shader libraries on this thread. *final is 0 when the attempt was given up only because
 // a shader library is not ready yet. The caller holds P.lock, released around builds (and around
@@ -342,26 +343,26 @@ VkPipeline gpl_link(const VkPipeState* s, const GKey* k, Layout* lc, int build, 
 // module's clock, building one itself when no worker takes it in time; the caller holds P.lock.
 void lib_wait(const VkPipeState* s, const GKey* k, Layout* l, uint64_t end_ns);
 // Logs the library statistics (at each save).
-void gpl_log_stats();
+void vk_pipeline_gpl_log_stats();
 // The module's wait clock (a test's in place of the platform's).
-uint64_t pipe_now_ns();
+uint64_t vk_pipeline_now_ns();
 
 // Layout helpers for libraries (vk_pipeline_build.cpp); the caller holds P.lock.
-int layout_two_sets(const Layout* l);
+int vk_pipeline_layout_two_sets(const Layout* l);
 // The set-0 (half 0) or set-1 (half 1) part of a two-set layout, made on first use; null on failure.
-VkPipelineLayout layout_half(Layout* l, int half);
+VkPipelineLayout vk_pipeline_layout_half(Layout* l, int half);
 // The Vulkan library of a kind from its key, null on failure; without P.lock.
 VkPipeline lib_create(int kind, const VkPipeState* s, const GKey* k, VkPipelineLayout lay, const void* key);
 // Links four libraries into a pipeline with the layout (no cache, no link-time optimisation).
-VkPipeline lib_link(const VkPipeline libs[4], Layout* l);
+VkPipeline vk_pipeline_lib_link(const VkPipeline libs[4], Layout* l);
 // The missing vertex outputs of the state's vertex shader under the union, their types in fin.
 uint32_t vs_union_missing(const VkPipeState* s, GfxShaderIo fin[32]);
 
 // Adds a recorded pair to its vertex shader's output union, so that libraries built later cover
 // it; returns the number of fragment inputs the pair reads.
-uint32_t vs_outs_note(const GfxShader* vs, const GfxShader* fs);
+uint32_t vk_pipeline_vs_outs_note(const GfxShader* vs, const GfxShader* fs);
 // The vertex shaders in the union table; *avg gets their average number of union locations.
-uint32_t vs_outs_census(double* avg);
+uint32_t vk_pipeline_vs_outs_census(double* avg);
 
 // ---- test seams of the asynchronous builds ----
 
@@ -389,7 +390,7 @@ void vk_pipeline_seam(const VkPipeSeam* seam);
 // Wakes the waiting draws so that they read the clock again.
 void vk_pipeline_wake_waiters();
 // The library entries of a kind; for pre-rasterisation ones their missing outputs (at most max).
-uint32_t gpl_libs_view(int kind, uint32_t* missing, uint32_t max);
+uint32_t vk_pipeline_gpl_libs_view(int kind, uint32_t* missing, uint32_t max);
 // Waits until no job is queued or running.
 void vk_pipeline_wait_idle();
 // What the queues hold now.

@@ -210,7 +210,7 @@ void vk_pipeline_format_query_set(VkPipeFormatQuery q) {
     g_key_epoch.fetch_add(1, std::memory_order_relaxed);
 }
 
-VkFormatFeatureFlags format_features(VkFormat f, int optimal) {
+VkFormatFeatureFlags vk_pipeline_format_features(VkFormat f, int optimal) {
     optimal = optimal ? 1 : 0;
     const bool cached = (uint32_t)f < 256;
     if (cached && FC.known[optimal][f].load(std::memory_order_acquire))
@@ -252,9 +252,9 @@ VkFormat vk_vertex_format(int code, uint8_t* type) {
     if (!has_device()) return row.vk;
     VkFormat f = row.vk;
     uint8_t t = row.type;
-    if (!(format_features(row.vk, 0) & VK_FORMAT_FEATURE_VERTEX_BUFFER_BIT)) {
+    if (!(vk_pipeline_format_features(row.vk, 0) & VK_FORMAT_FEATURE_VERTEX_BUFFER_BIT)) {
         const VkFormat wide = widen3(row.vk);
-        if (wide && (format_features(wide, 0) & VK_FORMAT_FEATURE_VERTEX_BUFFER_BIT)) {
+        if (wide && (vk_pipeline_format_features(wide, 0) & VK_FORMAT_FEATURE_VERTEX_BUFFER_BIT)) {
             if (log_format_once(row.vk, 1))
                 rt_log("vk_pipeline: vertex format %d unsupported, read as 4 components (first: NVN %#x)",
                        (int)row.vk, code);
@@ -346,7 +346,9 @@ int target_count(const VkPipeState* s) {
     return 0;
 }
 
-int blendable(VkFormat f) { return f && (format_features(f, 1) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT) != 0; }
+int blendable(VkFormat f) {
+    return f && (vk_pipeline_format_features(f, 1) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT) != 0;
+}
 
 VkBlendFactor blend_factor(uint32_t nvn) {
     switch (nvn) {
@@ -877,16 +879,16 @@ Pipe* pipe_find(const void* key, uint32_t size, uint64_t hash) {
     return nullptr;
 }
 
-Pipe* pipe_find_done(const void* key, uint32_t size, uint64_t hash) {
+Pipe* vk_pipeline_find_done(const void* key, uint32_t size, uint64_t hash) {
     Pipe* p = pipe_find(key, size, hash);
     return p && __atomic_load_n(&p->done, __ATOMIC_ACQUIRE) ? p : nullptr;
 }
 
-void pipe_mark_done(Pipe* p) {
+void vk_pipeline_mark_done(Pipe* p) {
     if (!__atomic_load_n(&p->done, __ATOMIC_RELAXED)) __atomic_store_n(&p->done, (uint8_t)1, __ATOMIC_RELEASE);
 }
 
-void pipe_link(Pipe* p) {
+void vk_pipeline_link(Pipe* p) {
     Pipe** head = &pipes[p->hash & (PIPE_CHAINS - 1)];
     p->next = *head;
     __atomic_store_n(head, p, __ATOMIC_RELEASE);

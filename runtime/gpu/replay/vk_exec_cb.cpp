@@ -153,14 +153,14 @@ void vk_exec_spare_pools(int n) {
     plat_mutex_unlock(&spare_lock);
 }
 
-VkDescriptorPool spare_pool_take() {
+VkDescriptorPool vk_draw_spare_pool_take() {
     plat_mutex_lock(&spare_lock);
     VkDescriptorPool p = nspare_pool > 0 ? spare_pool[--nspare_pool] : VK_NULL_HANDLE;
     plat_mutex_unlock(&spare_lock);
     return p;
 }
 
-void spare_pool_give(VkDescriptorPool p) {
+void vk_draw_spare_pool_give(VkDescriptorPool p) {
     VkCtx* c = vk_ctx();
     plat_mutex_lock(&spare_lock);
     const bool keep = nspare_pool < spare_pools && nspare_pool < SPARE_POOLS_MAX;
@@ -169,7 +169,7 @@ void spare_pool_give(VkDescriptorPool p) {
     if (!keep && c) vkDestroyDescriptorPool(c->device, p, nullptr);
 }
 
-const uint8_t* cb_spare_map(VkBuffer buf) {
+const uint8_t* vk_draw_cb_spare_map(VkBuffer buf) {
     const uint8_t* m = nullptr;
     plat_mutex_lock(&spare_lock);
     for (int i = 0; i < nspare_chunk && !m; i++)

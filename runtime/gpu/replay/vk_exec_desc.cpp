@@ -146,7 +146,7 @@ void support_fill(uint8_t* b, float w, float h, float point_size) {
         const int pct = (int)cfg_num("KEZ_PCSS", 0, 0, 200);
         const float factor = (float)cfg_real("KEZ_PCSS_K", 0.5, 0, 16);
         pcss = (float)pct * factor / 100.0f;
-        const int sc = tex_shadow_scale();
+        const int sc = vk_texture_shadow_scale();
         inv_shadow = 1.0f / (float)sc;
         if (pct > 0 && !ready.exchange(1)) rt_log("vk: soft shadows (PCSS) at %d%% (depth factor %g)", pct, (double)pcss);
         ready.store(1, std::memory_order_release);
@@ -432,7 +432,7 @@ VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout) {
             rt_fatal("vk: descriptor set allocation failed (%d)", (int)r);
     }
     grow(&c->pools, &c->cpools, c->npools);
-    VkDescriptorPool fresh = spare_pool_take();
+    VkDescriptorPool fresh = vk_draw_spare_pool_take();
     c->pools[c->npools++] = fresh ? fresh : new_pool();
     ai.descriptorPool = c->pools[c->npools - 1];
     if (vkAllocateDescriptorSets(vk_ctx()->device, &ai, &set) != VK_SUCCESS)

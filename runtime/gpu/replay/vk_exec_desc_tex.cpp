@@ -247,7 +247,7 @@ int twin_compares[2] = {-1, -1};  // R16_UNORM, R32_SFLOAT
 }  // namespace
 
 // KEZ_TEX_MEMO, read once for the texture-descriptor and feedback memos.
-int tex_memo_mode() {
+int vk_draw_tex_memo_mode() {
     int x = g_tex_memo.load(std::memory_order_relaxed);
     if (x < 0) {
         const char* v = cfg_word("KEZ_TEX_MEMO");
@@ -263,7 +263,7 @@ void desc_twin_dispatch(int on) { tls_twin = on; }
 
 // ---- placeholders ----
 
-void dummies_make() { plat_once(&g_zero_once, zero_init, nullptr); }
+void vk_draw_dummies_make() { plat_once(&g_zero_once, zero_init, nullptr); }
 
 int desc_storage_dummies() {
     int n = 0;
@@ -682,7 +682,7 @@ void tex_info_full(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, i
 }
 
 void tex_info(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, int separate, VkDescriptorImageInfo* out) {
-    const int mode = tex_memo_mode();
+    const int mode = vk_draw_tex_memo_mode();
     DrawCtx* d = dc_cur();
     VkImage image = VK_NULL_HANDLE;
     const uint16_t type = r ? r->type : 0;

@@ -286,7 +286,7 @@ void op_draw_idx(VkExec* ex, const p_draw_idx* d) {
         note_bound(sp);
         rc_vkCmdDrawIndexed(ex->cb, (uint32_t)d->count, (uint32_t)inst, 0, d->base_vertex, (uint32_t)d->base_instance);
         ex->recorded++;
-        if (!ex->draw) draw_mvobj(ex, d, sp.buffer, sp.offset);
+        if (!ex->draw) vk_draw_mvobj(ex, d, sp.buffer, sp.offset);
         return;
     }
     // Indices converted on the CPU are read from guest memory: only imported (host) memory holds
@@ -302,7 +302,7 @@ void op_draw_idx(VkExec* ex, const p_draw_idx* d) {
     if (!quads) {
         uint16_t* w = (uint16_t*)malloc(2 * (size_t)bytes);
         if (!w) rt_fatal("vk: out of memory");
-        draw_widen_bytes(src, w, bytes, restart);
+        vk_draw_widen_bytes(src, w, bytes, restart);
         vk_mem_count(sp.cls, VK_MUSE_CPU_READ, bytes);
         vk_mem_count(VK_MCLS_SCRATCH, VK_MUSE_IB, 2 * bytes);
         draw_converted(ex, w, (uint32_t)bytes, VK_INDEX_TYPE_UINT16, inst, d->base_vertex, d->base_instance);
@@ -312,7 +312,7 @@ void op_draw_idx(VkExec* ex, const p_draw_idx* d) {
     const uint32_t q = (uint32_t)d->count / 4;
     if (!q) return;
     uint32_t* l = index_list((uint64_t)q * 6);
-    draw_expand_quads(src, d->itype, q, l);
+    vk_draw_expand_quads(src, d->itype, q, l);
     vk_mem_count(sp.cls, VK_MUSE_CPU_READ, bytes);
     draw_converted(ex, l, q * 6, VK_INDEX_TYPE_UINT32, inst, d->base_vertex, d->base_instance);
     free(l);
@@ -544,10 +544,10 @@ void crumb_disp(const VkExec* ex, uint32_t kind, uint32_t x, uint32_t y, uint32_
 
 void dc_init_ctx(DrawCtx* dc, VkExecFrame* frame) {
     memset(dc, 0, sizeof *dc);
-    dc_init_zeroed(dc, frame);
+    vk_draw_dc_init_zeroed(dc, frame);
 }
 
-void dc_init_zeroed(DrawCtx* dc, VkExecFrame* frame) {
+void vk_draw_dc_init_zeroed(DrawCtx* dc, VkExecFrame* frame) {
     dc->BS.on = dc->DD.mode = dc->RS.on = dc->OV.mode = dc->SM.on = dc->PM.on = dc->LD.on = -1;
     dc->OV.lo = UINT64_MAX;  // no overlays
     dc->bind_gen = 1;
@@ -579,14 +579,14 @@ const VkReplayHooks* vk_replay_hooks() {
 constinit thread_local DrawCtx* vk_dc_tls = nullptr;
 DrawCtx* vk_dc_main;
 
-DrawCtx* dc_main_make() {
+DrawCtx* vk_draw_dc_main_make() {
     // Made once a process, on zero-filled static storage: clearing it would only fault its pages in.
-    dc_init_zeroed(&draw_main, &vk_exec_frame);
+    vk_draw_dc_init_zeroed(&draw_main, &vk_exec_frame);
     vk_dc_main = &draw_main;
     return vk_dc_main;
 }
 
-void dc_set_thread(DrawCtx* dc) { vk_dc_tls = dc; }
+void vk_draw_dc_set_thread(DrawCtx* dc) { vk_dc_tls = dc; }
 
 void vk_exec_draw_new_cb() { memset(&dc_cur()->B, 0, sizeof(BoundState)); }
 
@@ -636,7 +636,7 @@ void bind_handles(const VkExec* ex, uint64_t* dst, int cap, const p_bind_handles
 
 int vb_used_on() {
     static int on = -1;
-    if (on < 0) on = draw_setting_bool("KEZ_VB_USED", 1);
+    if (on < 0) on = vk_draw_setting_bool("KEZ_VB_USED", 1);
     return on;
 }
 
@@ -723,12 +723,12 @@ void bind_index(VkExec* ex, const void* data, uint64_t bytes, VkIndexType type) 
 
 // ---- CPU index conversions ----
 
-void draw_widen_bytes(const uint8_t* src, uint16_t* out, uint64_t n, int restart) {
+void vk_draw_widen_bytes(const uint8_t* src, uint16_t* out, uint64_t n, int restart) {
     const uint16_t ff = restart ? 0xffff : 0xff;
     for (uint64_t i = 0; i < n; i++) out[i] = src[i] == 0xff ? ff : src[i];
 }
 
-void draw_expand_quads(const uint8_t* src, int itype, uint32_t q, uint32_t* out) {
+void vk_draw_expand_quads(const uint8_t* src, int itype, uint32_t q, uint32_t* out) {
     for (uint32_t i = 0; i < q; i++) {
         const uint32_t i0 = index_at(src, itype, 4ull * i), i1 = index_at(src, itype, 4ull * i + 1),
                        i2 = index_at(src, itype, 4ull * i + 2), i3 = index_at(src, itype, 4ull * i + 3);
@@ -798,7 +798,7 @@ void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* p) {
     case OP_BIND_IMG:
         op_bind(ex, op, p);
         break;
-    case OP_UPDATE_UB: ub_update(ex, (const p_update_ub*)p); break;
+    case OP_UPDATE_UB: vk_draw_ub_update(ex, (const p_update_ub*)p); break;
     case OP_DRAW: op_draw(ex, (const p_draw*)p); break;
     case OP_DRAW_IDX: op_draw_idx(ex, (const p_draw_idx*)p); break;
     case OP_DRAW_IDX_IND: op_draw_idx_ind(ex, (const p_draw_idx_ind*)p); break;
@@ -814,13 +814,13 @@ void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* p) {
 // Occlusion queries (vk_xfer).
 // A slice's query was begun outside the pass, before its slices.
 // Idle unless a query counts: the query code keeps VK_HOOK_OQ raised while one does.
-void draw_oq_draw(VkExec* ex) {
+void vk_draw_oq_draw(VkExec* ex) {
     if (!ex->draw && (vk_draw_hooks_now() & VK_HOOK_OQ)) vk_exec_oq_draw(ex);
 }
-void draw_oq_dropped(VkExec* ex) {
+void vk_draw_oq_dropped(VkExec* ex) {
     if (!ex->draw && (vk_draw_hooks_now() & VK_HOOK_OQ)) vk_exec_oq_dropped();
 }
-// Per-object motion vectors: draw_mvobj is vk_mvobj's.
+// Per-object motion vectors: vk_draw_mvobj is vk_mvobj's.
 
 // ---- slice contexts ----
 
@@ -845,7 +845,7 @@ void vk_exec_draw_slices_begin(int threads, int snap) {
         // this thread; a slice touches only the pages it uses.
         DrawCtx* c = (DrawCtx*)calloc(1, sizeof(DrawCtx));
         if (!c) rt_fatal("vk: out of memory");
-        dc_init_zeroed(c, nullptr);
+        vk_draw_dc_init_zeroed(c, nullptr);
         c->frame = &c->helper_frame;
         c->slice = 1;
         __atomic_store_n(&slice_ctx[k], c, __ATOMIC_RELEASE);

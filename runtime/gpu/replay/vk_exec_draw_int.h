@@ -307,18 +307,18 @@ struct DrawCtx {
 // Sets a context up as a fresh one (settings caches unread, bind_gen 1, counters to frame).
 void dc_init_ctx(DrawCtx* dc, VkExecFrame* frame);
 // The same for a context whose memory already reads zero (calloc).
-void dc_init_zeroed(DrawCtx* dc, VkExecFrame* frame);
-// The calling thread's context: the slice worker's (set with dc_set_thread) or the main one. Read
-// inline: a draw's pieces each ask for it.
+void vk_draw_dc_init_zeroed(DrawCtx* dc, VkExecFrame* frame);
+// The calling thread's context: the slice worker's (set with vk_draw_dc_set_thread) or the main
+// one. Read inline: a draw's pieces each ask for it.
 extern constinit thread_local DrawCtx* vk_dc_tls;
 extern DrawCtx* vk_dc_main;  // null until the first call makes it
-DrawCtx* dc_main_make();
+DrawCtx* vk_draw_dc_main_make();
 inline DrawCtx* dc_cur() {
     if (DrawCtx* d = vk_dc_tls) return d;
     if (DrawCtx* m = vk_dc_main) return m;
-    return dc_main_make();
+    return vk_draw_dc_main_make();
 }
-void dc_set_thread(DrawCtx* dc);
+void vk_draw_dc_set_thread(DrawCtx* dc);
 
 // ---- the draw path (vk_exec_draw) ----
 
@@ -326,10 +326,10 @@ void dc_set_thread(DrawCtx* dc);
 int prepare_draw(VkExec* ex, int prim, int32_t count, int restart);
 // The vertex probe (vk_exec_probe, KEZ_PROBE_VS): looks at a draw about to get its pipeline, and
 // counts what became of a skinned one (0 drawn, 1 pending, 2 failed).
-void probe_draw(const VkExec* ex, const GfxShader* vs, int prim, int32_t count);
-void probe_outcome(int outcome);
+void vk_draw_probe(const VkExec* ex, const GfxShader* vs, int prim, int32_t count);
+void vk_draw_probe_outcome(int outcome);
 // 1 while the probe has work at a draw (its settings unread, or a probe left to take).
-int probe_due();
+int vk_draw_probe_due();
 void bind_pipeline(VkExec* ex, VkPipelineBindPoint bp, VkPipeline p);
 void record_fixed(VkExec* ex);
 VkViewport viewport_at(VkExec* ex, uint32_t i);
@@ -347,27 +347,27 @@ int find_stage(const prog_t* p, int nvn_stage, const uint8_t** ctl, const uint8_
 const GfxShader* shader_for(VkExec* ex, int st, int* present, int* pending, int await);
 // True for the first caller with this program serial and stage (of the first 24 pairs): the one
 // that says the stage's shader failed. Any replay thread may call it.
-bool first_shader_failure(uint64_t serial, int stage);
+bool vk_draw_first_shader_failure(uint64_t serial, int stage);
 // While set, shader_for's vertex-stage lookups ask for the motion variant.
 extern int sf_mvprev;
 // The lasting copy of a pipeline's information (one per pipeline).
-const VkPipeInfo* pipe_info_intern(const VkPipeInfo& in);
+const VkPipeInfo* vk_draw_pipe_info_intern(const VkPipeInfo& in);
 int shader_memo_on();
-int shader_memo_read(DrawCtx* dc);
-inline int shader_memo_on(DrawCtx* dc) { return dc->SM.on >= 0 ? dc->SM.on : shader_memo_read(dc); }
+int vk_draw_shader_memo_read(DrawCtx* dc);
+inline int shader_memo_on(DrawCtx* dc) { return dc->SM.on >= 0 ? dc->SM.on : vk_draw_shader_memo_read(dc); }
 void bind_vertex_buffers(VkExec* ex);
 // KEZ_DIRTY (read once a context): 0 whole-state comparison every draw, 1 only the changed groups
 // (VK_EXEC_CHG_*), "check" both, stopping the process where they disagree.
-int dirty_mode_read(DrawCtx* dc);
-inline int dirty_mode(DrawCtx* dc) { return dc->LD.on >= 0 ? dc->LD.on : dirty_mode_read(dc); }
+int vk_draw_dirty_mode_read(DrawCtx* dc);
+inline int dirty_mode(DrawCtx* dc) { return dc->LD.on >= 0 ? dc->LD.on : vk_draw_dirty_mode_read(dc); }
 void bind_index(VkExec* ex, const void* data, uint64_t bytes, VkIndexType type);
 int vb_used_on();
 // A boolean setting read with cfg_get: def when unset or empty, else 0 only for "0".
-int draw_setting_bool(const char* name, int def);
+int vk_draw_setting_bool(const char* name, int def);
 // CPU conversions: byte indices widened to 16 bits (0xff to 0xffff with restart); q quads of
 // indices of type itype (0 to 2) to 6q uint32 triangle-list indices.
-void draw_widen_bytes(const uint8_t* src, uint16_t* out, uint64_t n, int restart);
-void draw_expand_quads(const uint8_t* src, int itype, uint32_t q, uint32_t* out);
+void vk_draw_widen_bytes(const uint8_t* src, uint16_t* out, uint64_t n, int restart);
+void vk_draw_expand_quads(const uint8_t* src, int itype, uint32_t q, uint32_t* out);
 // dc: the calling thread's draw context (null: looked up).
 void crumb_draw(const VkExec* ex, uint32_t kind, uint32_t count, uint32_t inst, uint32_t prim, DrawCtx* dc = nullptr);
 // Where a c0 bank holds its stage's 16 storage-buffer records (address, size; 16 bytes each):
@@ -386,14 +386,14 @@ CbRes* cb_res(VkExec* ex);
 uint8_t* scratch(VkExec* ex, uint64_t size, VkBuffer* buf, VkDeviceSize* off);
 // The mapping of a transient chunk kept for reuse (its submission completed), for tests; null
 // when the chunk is not among the spares.
-const uint8_t* cb_spare_map(VkBuffer buf);
+const uint8_t* vk_draw_cb_spare_map(VkBuffer buf);
 void note_written(VkExec* ex, uint64_t addr, uint64_t size);
 void cb_done(void* res);
 // Raises the number of spare descriptor pools kept (pass slices use more).
 void vk_exec_spare_pools(int n);
 // Takes a spare descriptor pool (null when none) and gives one back (reset by the caller).
-VkDescriptorPool spare_pool_take();
-void spare_pool_give(VkDescriptorPool p);
+VkDescriptorPool vk_draw_spare_pool_take();
+void vk_draw_spare_pool_give(VkDescriptorPool p);
 
 // ---- the zero buffer and placeholders ----
 
@@ -425,9 +425,9 @@ struct Placeholders {
 inline constexpr uint64_t ZERO_BUFFER_SIZE = 65536;
 extern Placeholders Z;
 // Makes the zero buffer (and, with descriptors, the placeholders) once; after that, a load.
-void dummies_make();
+void vk_draw_dummies_make();
 inline void dummies_init_once() {
-    if (!__atomic_load_n(&Z.ready, __ATOMIC_ACQUIRE)) dummies_make();
+    if (!__atomic_load_n(&Z.ready, __ATOMIC_ACQUIRE)) vk_draw_dummies_make();
 }
 
 // ---- hooks the neighbouring pieces of the draw code fill ----
@@ -435,16 +435,16 @@ inline void dummies_init_once() {
 // Descriptors (vk_exec_desc): binds every descriptor set of info for the next draw or dispatch.
 void bind_resources(VkExec* ex, const VkPipeInfo* info);
 // KEZ_TEX_MEMO (read once): 0 off, 1 on, 2 check (every memo answer compared with a lookup).
-int tex_memo_mode();
+int vk_draw_tex_memo_mode();
 // Feedback loops (vk_exec_ub): the attachments fs samples that are in the feedback-loop layout;
 // the barrier before a draw that samples what was written; what a draw may write.
 uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs);
 void feedback_barrier(VkExec* ex);
 void feedback_written(VkExec* ex, const VkPipeState* s);
 // Uniform updates (vk_exec_ub): OP_UPDATE_UB.
-void ub_update(VkExec* ex, const p_update_ub* u);
+void vk_draw_ub_update(VkExec* ex, const p_update_ub* u);
 // Occlusion queries: a draw is recorded / a draw was dropped while a query counts.
-void draw_oq_draw(VkExec* ex);
-void draw_oq_dropped(VkExec* ex);
+void vk_draw_oq_draw(VkExec* ex);
+void vk_draw_oq_dropped(VkExec* ex);
 // Per-object motion: the indexed draw of the main state just recorded.
-void draw_mvobj(VkExec* ex, const p_draw_idx* d, VkBuffer ib, VkDeviceSize ib_off);
+void vk_draw_mvobj(VkExec* ex, const p_draw_idx* d, VkBuffer ib, VkDeviceSize ib_off);

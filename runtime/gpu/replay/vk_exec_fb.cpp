@@ -57,7 +57,7 @@ bool same_range(const SubRange& a, const SubRange& b) {
 
 // The memo's answer for h, else a lookup remembered when its slot has a token.
 SubRange sampled_range(DrawCtx* dc, uint64_t h, bool* locked) {
-    const int mode = tex_memo_mode();
+    const int mode = vk_draw_tex_memo_mode();
     const int id = (int)(h & 0xfffff);
     FbMemo* e = &dc->FM[(h * 0x9e3779b97f4a7c15ull) >> 51];
     const uint32_t gen = vk_texture_slots_gen();

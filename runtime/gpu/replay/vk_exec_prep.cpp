@@ -102,7 +102,7 @@ int pipe_skip_mode() {
 
 int cached_bool(std::atomic<int>& c, const char* name, int def) {
     int v = c.load(std::memory_order_relaxed);
-    if (v < 0) c.store(v = draw_setting_bool(name, def), std::memory_order_relaxed);
+    if (v < 0) c.store(v = vk_draw_setting_bool(name, def), std::memory_order_relaxed);
     return v;
 }
 
@@ -277,7 +277,7 @@ std::atomic<uint64_t> failed_said[FAILED_SAID];
 
 }  // namespace
 
-bool first_shader_failure(uint64_t serial, int stage) {
+bool vk_draw_first_shader_failure(uint64_t serial, int stage) {
     const uint64_t key = serial << 3 | (uint64_t)(stage & 7) | 1ull << 63;  // never 0, a free slot
     for (std::atomic<uint64_t>& slot : failed_said) {
         uint64_t v = slot.load(std::memory_order_acquire);
@@ -308,7 +308,7 @@ void log_novs(const VkExec* ex) {
     rt_log("[RED] vk_exec: a draw without a vertex stage skipped (%d so far): %s", n, text);
 }
 
-void dropped(VkExec* ex) { draw_oq_dropped(ex); }
+void dropped(VkExec* ex) { vk_draw_oq_dropped(ex); }
 
 // The one-entry memo of the last draw's vertex and fragment shaders.
 void memo_key(const VkExec* ex, MemoKey* k) {
@@ -391,7 +391,7 @@ bool multi_viewport() {
 uint32_t hooks_due(const VkExec* ex) {
     const auto up_due = vk_replay_hooks()->up_due;
     uint32_t due = up_due ? up_due() : 0;
-    if (probe_due()) due |= VK_HOOK_PROBE;
+    if (vk_draw_probe_due()) due |= VK_HOOK_PROBE;
     if (vk_dump_armed()) due |= VK_HOOK_DUMP;
     if (__atomic_load_n(&vk_hdr_track, __ATOMIC_RELAXED)) due |= VK_HOOK_HDR;
     if (!ex->draw && vk_exec_oq_counting()) due |= VK_HOOK_OQ;
@@ -426,7 +426,7 @@ uint32_t dyn_mode(DrawCtx* dc) {
 
 // ---- settings and small helpers ----
 
-int draw_setting_bool(const char* name, int def) {
+int vk_draw_setting_bool(const char* name, int def) {
     const char* v = cfg_get(name);
     if (!v || !*v) return def;
     return strcmp(v, "0") != 0;
@@ -434,11 +434,11 @@ int draw_setting_bool(const char* name, int def) {
 
 int pipe_memo_on() {
     DrawCtx* dc = dc_cur();
-    if (dc->PM.on < 0) dc->PM.on = draw_setting_bool("KEZ_PIPE_MEMO", 1);
+    if (dc->PM.on < 0) dc->PM.on = vk_draw_setting_bool("KEZ_PIPE_MEMO", 1);
     return dc->PM.on;
 }
 
-int dirty_mode_read(DrawCtx* dc) {
+int vk_draw_dirty_mode_read(DrawCtx* dc) {
     if (dc->LD.on < 0) {
         const char* v = cfg_word("KEZ_DIRTY");
         dc->LD.on = !strcmp(v, "check") ? 2 : !strcmp(v, "0") ? 0 : 1;
@@ -446,7 +446,7 @@ int dirty_mode_read(DrawCtx* dc) {
     return dc->LD.on;
 }
 
-int shader_memo_read(DrawCtx* dc) {
+int vk_draw_shader_memo_read(DrawCtx* dc) {
     if (dc->SM.on < 0) {
         const char* v = cfg_word("KEZ_SHADER_MEMO");
         dc->SM.on = !strcmp(v, "check") ? 2 : !strcmp(v, "0") ? 0 : 1;
@@ -641,7 +641,7 @@ int find_stage(const prog_t* p, int nvn_stage, const uint8_t** ctl, const uint8_
 // Set around a lookup that wants the vertex stage's motion variant.
 int sf_mvprev;
 
-const VkPipeInfo* pipe_info_intern(const VkPipeInfo& in) { return intern(in); }
+const VkPipeInfo* vk_draw_pipe_info_intern(const VkPipeInfo& in) { return intern(in); }
 
 const GfxShader* shader_for(VkExec* ex, int st, int* present, int* pending, int await) {
     *present = 0;
@@ -705,7 +705,7 @@ const GfxShader* shader_for(VkExec* ex, int st, int* present, int* pending, int 
     }
     if (!s) {
         ++n_failed;
-        if (first_shader_failure(p->serial, st))
+        if (vk_draw_first_shader_failure(p->serial, st))
             rt_log("[RED] vk: a stage %d shader of program %llu failed (code %p, length %u, nvn2 %d, sph %#x): its draws "
                    "are skipped",
                    st, (ull)p->serial, (const void*)code, len, ctl_nvn2(ctl) ? 1 : 0, u32_at(code, 0));
@@ -835,7 +835,7 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
     } else {
         tcs = tes = nullptr;
     }
-    if (hooks & VK_HOOK_PROBE) probe_draw(ex, vs, prim, count);
+    if (hooks & VK_HOOK_PROBE) vk_draw_probe(ex, vs, prim, count);
     const uint8_t feedback = (uint8_t)((fb & 0xff ? 1 : 0) | (fb >> 8 & 1 ? 2 : 0));
     const uint8_t dmw = nvn_depth_minus_w() != 0;
     BoundState& B = dc->B;
@@ -986,13 +986,13 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
             rt_log("perf: draws skipped while their pipeline builds: %llu depth-only (shadows), %llu others",
                    (ull)skipped[1].load(), (ull)skipped[0].load());
         }
-        if (hooks & VK_HOOK_PROBE) probe_outcome(1);
+        if (hooks & VK_HOOK_PROBE) vk_draw_probe_outcome(1);
         dropped(ex);
         return 0;
     }
     if (!p || !info) {
         warn_once(W_PIPELINE, "a graphics pipeline could not be created: draws with it are skipped");
-        if (hooks & VK_HOOK_PROBE) probe_outcome(2);
+        if (hooks & VK_HOOK_PROBE) vk_draw_probe_outcome(2);
         dropped(ex);
         return 0;
     }
@@ -1102,6 +1102,6 @@ int prepare_draw(VkExec* ex, int prim, int32_t count, int restart) {
     if ((hooks & VK_HOOK_HDR) && __atomic_load_n(&vk_hdr_track, __ATOMIC_RELAXED) && hk->hdr_draw)
         hk->hdr_draw(ex, info, fs);
     if (!ex->draw && (hooks & VK_HOOK_OQ)) vk_exec_oq_draw(ex);
-    if (hooks & VK_HOOK_PROBE) probe_outcome(0);
+    if (hooks & VK_HOOK_PROBE) vk_draw_probe_outcome(0);
     return 1;
 }

@@ -198,7 +198,7 @@ void probe_one(const VkExec* ex, const GfxShader* vs, int prim, int32_t count, i
 
 }  // namespace
 
-void probe_draw(const VkExec* ex, const GfxShader* vs, int prim, int32_t count) {
+void vk_draw_probe(const VkExec* ex, const GfxShader* vs, int prim, int32_t count) {
     Probe& g = g_probe;
     plat_once(&g.once, probe_settings, nullptr);
     t_skinned = false;
@@ -219,13 +219,13 @@ void probe_draw(const VkExec* ex, const GfxShader* vs, int prim, int32_t count) 
     if (probe + 1 >= PROBES && g.mode == 1) vk_draw_hooks_lower(VK_HOOK_PROBE);
 }
 
-int probe_due() {
+int vk_draw_probe_due() {
     Probe& g = g_probe;
     if (__atomic_load_n(&g.once.state, __ATOMIC_ACQUIRE) != 2) return 1;  // the settings unread
     return g.mode == 2 || (g.mode == 1 && g.taken.load(std::memory_order_relaxed) < PROBES);
 }
 
-void probe_outcome(int outcome) {
+void vk_draw_probe_outcome(int outcome) {
     if (!t_skinned || outcome < 0 || outcome > 2) return;
     t_skinned = false;
     Probe& g = g_probe;

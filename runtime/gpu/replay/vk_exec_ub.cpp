@@ -211,7 +211,7 @@ void upd_note(const VkExec* ex, const p_update_ub* u) {
     l->n++;
 }
 
-void ub_update(VkExec* ex, const p_update_ub* u) {
+void vk_draw_ub_update(VkExec* ex, const p_update_ub* u) {
     if (!u->size) return;
     if (vk_dump_armed()) vk_dump_update_ub(ex, u);
     VkMemSpan sp;

@@ -24,7 +24,7 @@ inline constexpr int FM_N = (int)(sizeof(DrawCtx::FM) / sizeof(FbMemo));        
 // ---- uniform updates (vk_exec_ub) ----
 
 // OP_UPDATE_UB, from the draw op handler.
-void ub_update(VkExec* ex, const p_update_ub* u);
+void vk_draw_ub_update(VkExec* ex, const p_update_ub* u);
 // Records the pending copies of overlaid updates (the barrier calls it once the pass has ended).
 void vk_exec_ub_flush(VkExec* ex);
 // Another GPU writer (a transfer, a storage write) writes [addr, addr + n) in this submission.

@@ -475,7 +475,7 @@ int motion_pipeline(const VkPipeState& st, VkPipeline* p, const VkPipeInfo** inf
     if (!made || !got.pipeline || *pending) return 0;
     pmemo[k].st = st;
     pmemo[k].p = made;
-    pmemo[k].info = pipe_info_intern(got);
+    pmemo[k].info = vk_draw_pipe_info_intern(got);
     pmemo[k].used = 1;
     plast = k;
     *p = made, *info = pmemo[k].info;
@@ -1017,6 +1017,6 @@ int vk_mvobj_execute(VkExec* ex, uint64_t cam, VkImageView mv, VkImageView depth
 }
 
 // The draw path's hook.
-void draw_mvobj(VkExec* ex, const p_draw_idx* d, VkBuffer ib, VkDeviceSize ib_off) {
+void vk_draw_mvobj(VkExec* ex, const p_draw_idx* d, VkBuffer ib, VkDeviceSize ib_off) {
     if (d->itype == 1 || d->itype == 2) mvobj_draw(ex, d, ib, ib_off);
 }

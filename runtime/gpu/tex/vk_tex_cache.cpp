@@ -81,7 +81,7 @@ Tex* resolve(TexSlot* s) {
     Tex* fallback = nullptr;
     Tex* exact = nullptr;
     const int fmt = linear_of(s->t.d.format);
-    for (Tex* e = tex_chain(k.addr); e; e = e->next_at) {
+    for (Tex* e = vk_texture_chain(k.addr); e; e = e->next_at) {
         if (e->released || linear_of(e->key.d.format) != fmt) continue;
         if (!fallback) fallback = e;
         if (tex_key_same_but_swizzle(e->key, k)) {
@@ -119,10 +119,10 @@ void cache_view(TexSlot* s, const Tex* e) {
 
 // A released entry found by its key becomes live again.
 void take_back(Tex* e) {
-    tex_released_take_back(e);
+    vk_texture_released_take_back(e);
     e->use_seq = ++g_tex_cache.use_counter;
     e->released = 0;
-    tex_bump(e->pub.addr);
+    vk_texture_bump(e->pub.addr);
 }
 
 }  // namespace
@@ -130,32 +130,32 @@ void take_back(Tex* e) {
 void vk_texture_lock() { plat_rmutex_lock(&g_tex_cache.lock); }
 void vk_texture_unlock() { plat_rmutex_unlock(&g_tex_cache.lock); }
 
-uint32_t tex_bucket(uint64_t addr) { return (uint32_t)((addr * 0x9e3779b97f4a7c15ull) >> 52); }
+uint32_t vk_texture_bucket(uint64_t addr) { return (uint32_t)((addr * 0x9e3779b97f4a7c15ull) >> 52); }
 
-void tex_bump(uint64_t addr) {
+void vk_texture_bump(uint64_t addr) {
     bump_slots_gen();
-    __atomic_add_fetch(&g_tex_cache.agen[tex_bucket(addr)], 1, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&g_tex_cache.agen[vk_texture_bucket(addr)], 1, __ATOMIC_RELEASE);
 }
 
-Tex* tex_chain(uint64_t addr) { return (Tex*)nvn_hm_get(&g_tex_cache.by_addr, &addr); }
+Tex* vk_texture_chain(uint64_t addr) { return (Tex*)nvn_hm_get(&g_tex_cache.by_addr, &addr); }
 
-void tex_chain_set(uint64_t addr, Tex* head) {
+void vk_texture_chain_set(uint64_t addr, Tex* head) {
     if (head)
         nvn_hm_put(&g_tex_cache.by_addr, &addr, head);
     else
         nvn_hm_del(&g_tex_cache.by_addr, &addr);
 }
 
-void tex_key_drop(const TexKey* k) { nvn_hm_del(&g_tex_cache.by_key, k); }
+void vk_texture_key_drop(const TexKey* k) { nvn_hm_del(&g_tex_cache.by_key, k); }
 
-Tex* tex_find(const TexKey* k) { return (Tex*)nvn_hm_get(&g_tex_cache.by_key, k); }
+Tex* vk_texture_find(const TexKey* k) { return (Tex*)nvn_hm_get(&g_tex_cache.by_key, k); }
 
-void tex_each(void (*fn)(Tex* e, void* arg), void* arg) {
+void vk_texture_each(void (*fn)(Tex* e, void* arg), void* arg) {
     for (uint32_t i = 0; i < g_tex_cache.by_key.cap; i++)
         if (g_tex_cache.by_key.vals[i]) fn((Tex*)g_tex_cache.by_key.vals[i], arg);
 }
 
-uint64_t tex_use_now() { return g_tex_cache.use_counter; }
+uint64_t vk_texture_use_now() { return g_tex_cache.use_counter; }
 
 void make_key(const tex_t* t, TexKey* k) {
     memset((void*)k, 0, sizeof *k);
@@ -186,7 +186,8 @@ void vk_texture_register(int id, const tex_t* t, const view_t* v) {
     s->ce = nullptr;
     bump_slots_gen();
     if (++g_tex_cache.reg_serial == 0) g_tex_cache.reg_serial = 1;
-    const uint64_t word = (uint64_t)tex_bucket((uint64_t)(uintptr_t)t->mem) | (uint64_t)g_tex_cache.reg_serial << 16;
+    const uint64_t word = (uint64_t)vk_texture_bucket((uint64_t)(uintptr_t)t->mem) | (uint64_t)g_tex_cache.reg_serial
+                                                                                         << 16;
     __atomic_store_n(&g_tex_cache.sinfo[id], word, __ATOMIC_RELEASE);
     s->has_view = v != nullptr;
     if (v)
@@ -252,14 +253,14 @@ Tex* entry_of(const tex_t* t) {
         e->t = *t;
         return e;
     }
-    const int alias = tex_alias_on();
+    const int alias = vk_texture_alias_on();
     e = create_tex(t, &k, alias);
     if (!e) return nullptr;
     perf_count(PERF_CNT_TEX_NEW);
-    tex_released_recreated(e);
+    vk_texture_released_recreated(e);
     e->use_seq = ++g_tex_cache.use_counter;
     Tex* live = nullptr;
-    for (Tex* o = tex_chain(k.addr); o;) {
+    for (Tex* o = vk_texture_chain(k.addr); o;) {
         Tex* next = o->next_at;
         if (o->released)
             destroy_tex(o);
@@ -268,11 +269,11 @@ Tex* entry_of(const tex_t* t) {
         o = next;
     }
     if (live) perf_count(PERF_CNT_TEX_ALIAS);
-    if (alias) tex_first_content(e, live ? tex_chain(k.addr) : nullptr);
-    e->next_at = tex_chain(k.addr);
+    if (alias) vk_texture_first_content(e, live ? vk_texture_chain(k.addr) : nullptr);
+    e->next_at = vk_texture_chain(k.addr);
     nvn_hm_put(&g_tex_cache.by_addr, &k.addr, e);
     nvn_hm_put(&g_tex_cache.by_key, &k, e);
-    tex_bump(k.addr);
+    vk_texture_bump(k.addr);
     e->t = *t;
     return e;
 }
@@ -315,7 +316,7 @@ int addr_index(AddrIndex* x) {
     x->e = (Tex**)malloc(n * sizeof(Tex*));
     x->end = (uint64_t*)malloc(n * sizeof(uint64_t));
     if (!x->e || !x->end) {
-        addr_index_free(x);
+        vk_texture_addr_index_free(x);
         return 0;
     }
     for (uint32_t i = 0; i < g_tex_cache.by_key.cap; i++)
@@ -330,7 +331,7 @@ int addr_index(AddrIndex* x) {
     return 1;
 }
 
-void addr_index_free(AddrIndex* x) {
+void vk_texture_addr_index_free(AddrIndex* x) {
     free(x->e);
     free(x->end);
     *x = AddrIndex{};

@@ -101,17 +101,17 @@ VkImageMemoryBarrier2 to_general(VkImage img, const VkImageSubresourceRange& r) 
 
 }  // namespace
 
-int tex_alias_on() {
+int vk_texture_alias_on() {
     plat_once(&g_tex_image_settings.alias_once, read_alias, nullptr);
     return g_tex_image_settings.alias;
 }
 
-int tex_shadow_scale() {
+int vk_texture_shadow_scale() {
     plat_once(&g_tex_image_settings.scale_once, read_scale, nullptr);
     return g_tex_image_settings.scale;
 }
 
-TexAliasStats tex_alias_stats(int reset) {
+TexAliasStats vk_texture_alias_stats(int reset) {
     vk_texture_lock();
     const TexAliasStats s{g_alias_counts.copied, g_alias_counts.upload, g_alias_counts.uninit};
     if (reset) g_alias_counts = AliasCounts{};
@@ -219,7 +219,7 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init) {
 
     // Shadow-map arrays are rendered at a higher resolution.
     uint32_t scale = 1;
-    const uint32_t sc = (uint32_t)tex_shadow_scale();
+    const uint32_t sc = (uint32_t)vk_texture_shadow_scale();
     if (!mirrored && samples == 1 && sc > 1 && d.format == 50 && f.depth && d.target == NVN_TEXTURE_TARGET_2D_ARRAY &&
         w >= 256 && w == h && d.depth >= 2 && d.depth <= 4 && (uint64_t)w * sc <= c->props.limits.maxImageDimension2D)
         scale = sc;
@@ -521,7 +521,7 @@ int alias_copy(Tex* e, Tex* src) {
     return 1;
 }
 
-void tex_first_content(Tex* e, Tex* chain) {
+void vk_texture_first_content(Tex* e, Tex* chain) {
     Tex* src = nullptr;
     bool any_live = false;
     for (Tex* o = chain; o; o = o->next_at) {

@@ -235,7 +235,7 @@ void drops(uint32_t epoch) {
             int nf = 0;
             for (Tex* e = g_released.head; e && nf < DROP_MAX && age_of(e) >= OLD_MS; e = e->rel_next)
                 if (e->alloc && !bound_lately(e, epoch) && storage_taken(x, e)) found[nf++] = e;
-            addr_index_free(&x);
+            vk_texture_addr_index_free(&x);
             const uint64_t ns = plat_now_ns() - t0;
             if (ns > g_released.search_ns) g_released.search_ns = ns;
             if (!nf) g_released.rest = SEARCH_BACKOFF;
@@ -259,12 +259,12 @@ void drops(uint32_t epoch) {
 }
 
 void perf_lines() {
-    if (!(rt_trace & RT_TRACE_PERF) || !tex_alias_on()) return;
+    if (!(rt_trace & RT_TRACE_PERF) || !vk_texture_alias_on()) return;
     const uint64_t mark = __atomic_load_n(&gfx_counters.frames, __ATOMIC_RELAXED) / 60;
     if (mark == g_released.perf_mark) return;
     g_released.perf_mark = mark;
     const ull frame = (ull)(mark * 60);
-    const TexAliasStats a = tex_alias_stats(1);
+    const TexAliasStats a = vk_texture_alias_stats(1);
     rt_log("perf: frame %llu: texture aliases: content copied %llu, filled from storage %llu, left uninitialised %llu",
            frame, (ull)a.copied, (ull)a.upload, (ull)a.uninit);
     VkTexUploadStats u;
@@ -295,7 +295,7 @@ void vk_texture_clock_set(uint64_t (*now_ns)()) {
     vk_texture_unlock();
 }
 
-void tex_released_pass(uint32_t epoch) {
+void vk_texture_released_pass(uint32_t epoch) {
     g_released.coarse_ms = (g_released.now_ns ? g_released.now_ns() : plat_now_ns()) / 1000000;
     if (!g_released.settings_read) read_settings();
     if (epoch % 8 == 0 && g_released.head) drops(epoch);
@@ -307,28 +307,28 @@ void vk_texture_release(const tex_t* t) {
     TexKey k;
     make_key(t, &k);
     vk_texture_lock();
-    Tex* e = tex_find(&k);
+    Tex* e = vk_texture_find(&k);
     if (e && !e->released) {
         unregister_r8_tex(e);
         e->released = 1;
         e->rel_ms = g_released.coarse_ms;
-        e->rel_seq = tex_use_now();
+        e->rel_seq = vk_texture_use_now();
         e->rel_bytes = own_bytes(e);
         g_released.n++;
         g_released.bytes += e->rel_bytes;
         rel_append(e);
-        tex_bump(e->pub.addr);
+        vk_texture_bump(e->pub.addr);
         enforce_cap();
     }
     vk_texture_unlock();
 }
 
-void tex_released_take_back(Tex* e) {
+void vk_texture_released_take_back(Tex* e) {
     g_released.takeback[e->pub.gpu_owned ? 1 : 0][age_bucket(age_of(e))]++;
     rel_unlink(e);
 }
 
-void tex_released_recreated(const Tex* e) {
+void vk_texture_released_recreated(const Tex* e) {
     uint64_t form;
     Dropped* d = dropped_slot(&e->key, &form, e->pub.gpu_owned != 0);
     if (!d->hash || ((d->hash ^ form) & ~2ull)) return;
@@ -340,11 +340,11 @@ void tex_released_recreated(const Tex* e) {
 
 void destroy_tex(Tex* e) {
     const uint64_t addr = e->pub.addr;
-    tex_bump(addr);
-    tex_key_drop(&e->key);
-    Tex* head = tex_chain(addr);
+    vk_texture_bump(addr);
+    vk_texture_key_drop(&e->key);
+    Tex* head = vk_texture_chain(addr);
     if (head == e) {
-        tex_chain_set(addr, e->next_at);
+        vk_texture_chain_set(addr, e->next_at);
     } else {
         for (Tex* p = head; p; p = p->next_at)
             if (p->next_at == e) {
@@ -378,14 +378,14 @@ void vk_texture_range_gone(uint64_t lo, uint64_t size, VmaAllocation alloc) {
         Tex* e = x.e[i];
         if ((e->pub.addr >= lo && e->pub.addr - lo < size) || (alloc && e->bound_to == alloc)) destroy_tex(e);
     }
-    addr_index_free(&x);
+    vk_texture_addr_index_free(&x);
     vk_texture_unlock();
 }
 
 void vk_texture_census(VkTexCensus* s) {
     *s = VkTexCensus{};
     vk_texture_lock();
-    tex_each(
+    vk_texture_each(
         [](Tex* e, void* arg) {
             VkTexCensus* c = (VkTexCensus*)arg;
             const uint64_t b = own_bytes(e);
@@ -459,7 +459,7 @@ void vk_texture_released_log(uint64_t frame) {
             }
             if (g) g->n++, g->b += b;
         }
-        addr_index_free(&x);
+        vk_texture_addr_index_free(&x);
     }
     const ull f = (ull)frame;
     const auto mib = [](uint64_t b) { return (double)b / MIB; };

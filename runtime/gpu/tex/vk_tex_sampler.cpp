@@ -75,7 +75,7 @@ void read_features(VkCtx* c) {
     f.border_no_format = c->has_custom_border_color && cbc.customBorderColors && cbc.customBorderColorWithoutFormat;
     f.max_lod_bias = c->props.limits.maxSamplerLodBias;
     f.max_aniso = c->props.limits.maxSamplerAnisotropy;
-    f.shadow_scale = tex_shadow_scale();
+    f.shadow_scale = vk_texture_shadow_scale();
     f.font_linear = rt_knob("FONT_LINEAR", "1") != 0;
     const char* a = cfg_word("KEZ_ANISO");
     const int v = strcmp(a, "game") ? atoi(a) : 0;

@@ -221,7 +221,7 @@ void vk_texture_new_submit() {
     __atomic_store_n(&g_epoch, e, __ATOMIC_RELEASE);
     vk_res_gen_bump();
     tex_atlas_apply_patches();
-    tex_released_pass(e);
+    vk_texture_released_pass(e);
     vk_texture_unlock();
 }
 

@@ -160,20 +160,20 @@ void make_key(const tex_t* t, TexKey* k);
 // The entry with t's exact key (taken back when released), else a new one; null without image.
 Tex* entry_of(const tex_t* t);
 // The bucket of a storage address among the 4096 generations.
-uint32_t tex_bucket(uint64_t addr);
+uint32_t vk_texture_bucket(uint64_t addr);
 // Counts a change of the entries at addr: slots_gen and the address bucket's generation.
-void tex_bump(uint64_t addr);
+void vk_texture_bump(uint64_t addr);
 // The entries at an address, newest first (null when none); the head is replaced or removed.
-Tex* tex_chain(uint64_t addr);
-void tex_chain_set(uint64_t addr, Tex* head);
+Tex* vk_texture_chain(uint64_t addr);
+void vk_texture_chain_set(uint64_t addr, Tex* head);
 // Removes the key from the key map.
-void tex_key_drop(const TexKey* k);
+void vk_texture_key_drop(const TexKey* k);
 // The entry with exactly this key, live or released; null when none.
-Tex* tex_find(const TexKey* k);
+Tex* vk_texture_find(const TexKey* k);
 // Calls fn for every entry, live and released.
-void tex_each(void (*fn)(Tex* e, void* arg), void* arg);
+void vk_texture_each(void (*fn)(Tex* e, void* arg), void* arg);
 // The use counter's current value (entries created or taken back since have a higher use_seq).
-uint64_t tex_use_now();
+uint64_t vk_texture_use_now();
 
 // An index of all entries sorted by storage address: for each position, end is the running
 // maximum of address plus layout size up to it.
@@ -182,9 +182,9 @@ struct AddrIndex {
     uint64_t* end;
     int n;
 };
-// 0 when the memory for it cannot be had; free with addr_index_free.
+// 0 when the memory for it cannot be had; free with vk_texture_addr_index_free.
 int addr_index(AddrIndex* x);
-void addr_index_free(AddrIndex* x);
+void vk_texture_addr_index_free(AddrIndex* x);
 int tex_by_addr(const void* a, const void* b);
 
 // Rate-limited log lines of the cache: each kind at most 16 times, as "vk: " and the text.
@@ -218,15 +218,15 @@ void log_limited(int kind, const char* fmt, ...) __attribute__((format(printf, 2
 inline bool tex_gpu_only(uint64_t addr) { return addr >= 0x8000000000ull && addr < 0x9000000000ull; }
 
 // KEZ_TEX_ALIAS (default 1): a new image at the address of a live one takes its GPU-written content.
-int tex_alias_on();
+int vk_texture_alias_on();
 // KEZ_SHADOW_SCALE (default 2, 1 to 4): scale of shadow-map arrays.
-int tex_shadow_scale();
+int vk_texture_shadow_scale();
 // Makes a new entry and its image; null when none can be made. Without defer_init the image is
-// initialised at once; with it, the caller gives it its first content (tex_first_content).
+// initialised at once; with it, the caller gives it its first content (vk_texture_first_content).
 Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init);
 // The first content of a new entry made with defer_init, given the first live entry at its
 // address (the chain, newest first): a compatible live image's GPU-written content, else zeros.
-void tex_first_content(Tex* e, Tex* chain);
+void vk_texture_first_content(Tex* e, Tex* chain);
 int alias_compatible(const Tex* e, const Tex* src);
 int alias_has_gpu_content(const Tex* src);
 // 1 when the copy was recorded.
@@ -246,7 +246,7 @@ int img_block(const Tex* e, int* bw, int* bh);
 struct TexAliasStats {
     uint64_t copied, upload, uninit;
 };
-TexAliasStats tex_alias_stats(int reset);
+TexAliasStats vk_texture_alias_stats(int reset);
 
 // ---- released textures and destruction (vk_tex_release) ----
 
@@ -278,11 +278,11 @@ void vk_texture_clock_set(uint64_t (*now_ns)());
 // Module-internal, lock held.
 // The per-submission part of the released list: sets the coarse clock, runs the drops on every
 // 8th epoch, writes the periodic perf lines.
-void tex_released_pass(uint32_t epoch);
+void vk_texture_released_pass(uint32_t epoch);
 // A released entry found by its key becomes live: counted, off the list and its byte total.
-void tex_released_take_back(Tex* e);
+void vk_texture_released_take_back(Tex* e);
 // A new entry: counted when its key was dropped under pressure before.
-void tex_released_recreated(const Tex* e);
+void vk_texture_released_recreated(const Tex* e);
 
 // What the texture cache asks of the replay above it (gpu/replay): slots filled at link time by its
 // rows (VK_TEX_CLIENT), each slot by one row, called on the caller's thread. A slot nobody fills
