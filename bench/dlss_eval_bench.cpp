@@ -22,10 +22,11 @@
 #include "nvn/gfx.h"
 #include "vk_bench_device.h"
 #include "present/vk_dlaa.h"
-#include "gpu/vk_exec.h"
-#include "gpu/vk_mem_upload.h"
-#include "gpu/vk_rec.h"
-#include "gpu/vk_texture.h"
+#include "gpu/replay/vk_exec.h"
+#include "gpu/mem/vk_mem_upload.h"
+#include "gpu/device/vk_rec.h"
+#include "gpu/tex/vk_texture.h"
+#include "gpu/mem/vk_alloc.h"
 
 // Without the tests' fake, the driver's own core.
 #ifndef KEZ_NGX_FAKE

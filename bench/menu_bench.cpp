@@ -15,9 +15,10 @@
 #include "base/cfg.h"
 #include "ui/binds.h"
 #include "ui/options.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "vk_bench_device.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_alloc.h"
 
 // The layout of the recording bench: 12,500 filled rectangles of 4 vertices each.
 void layout_menu(float w, float h, float) {

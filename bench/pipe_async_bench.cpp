@@ -19,11 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "gpu/gfx_shader.h"
+#include "gpu/pipe/gfx_shader.h"
 #include "pipe_bench_states.h"
-#include "gpu/vk.h"
-#include "gpu/vk_pipeline.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/device/vk.h"
+#include "gpu/pipe/vk_pipeline.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 #include "platform/platform.h"
 
 namespace {

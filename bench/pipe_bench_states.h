@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include "../sample/shader_set.h"
-#include "gpu/gfx_shader.h"
-#include "gpu/vk.h"
-#include "gpu/vk_pipeline.h"
+#include "gpu/pipe/gfx_shader.h"
+#include "gpu/device/vk.h"
+#include "gpu/pipe/vk_pipeline.h"
 
 namespace pipe_bench_states {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "pipe_bench_states.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 #include "platform/platform.h"
 
 namespace {

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gfx_shader_rec.h"
+#include "gpu/pipe/gfx_shader_rec.h"
 #include "nvn/nvn_hmap.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 
 namespace {
 
@@ -81,8 +81,8 @@ void fill_set(Set* t, const char* name) {
         p->hash = h;
         p->key_size = sizeof k;
         memcpy(p->key, &k, sizeof k);
-        pipe_link(p);
-        pipe_mark_done(p);
+        vk_pipeline_link(p);
+        vk_pipeline_mark_done(p);
     }
     printf("pipe_key_bench: %s: %zu states, each lookup another state; %zu vertex layouts and %zu target-and-blend "
            "combinations among them\n",
@@ -151,7 +151,7 @@ void lookups(benchmark::State& st, Set& s) {
         const VkPipeState& ps = s.states[i++ % n];
         GKey k;
         const uint64_t h = gkey_fill(&ps, &k);
-        found += pipe_find_done(&k, sizeof k, h) != nullptr;
+        found += vk_pipeline_find_done(&k, sizeof k, h) != nullptr;
     }
     if (found != (int)st.iterations()) st.SkipWithError("a key was not found");
 }

@@ -18,9 +18,9 @@
 
 #include "pipe_bench_states.h"
 #include "platform/platform.h"
-#include "gpu/vk.h"
-#include "gpu/vk_pipeline.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/device/vk.h"
+#include "gpu/pipe/vk_pipeline.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 
 namespace {
 

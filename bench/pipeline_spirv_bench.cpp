@@ -13,8 +13,8 @@
 
 #include "spirv_builder.h"
 #include "base/spirv_words.h"
-#include "gpu/vk_pipeline_gs.h"
-#include "gpu/vk_pipeline_spirv.h"
+#include "gpu/pipe/vk_pipeline_gs.h"
+#include "gpu/pipe/vk_pipeline_spirv.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "nvn/gfx.h"
-#include "gpu/gfx_shader.h"
+#include "gpu/pipe/gfx_shader.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gfx_shader_rec.h"
+#include "gpu/pipe/gfx_shader_rec.h"
 #include "spirv_builder.h"
 #include "base/spirv_words.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "astc_blocks.h"
-#include "gpu/tex_astc.h"
-#include "gpu/tex_astc_mt.h"
+#include "gpu/tex/tex_astc.h"
+#include "gpu/tex/tex_astc_mt.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "nvn/nvn_tex.h"
-#include "gpu/tex_deswizzle.h"
+#include "gpu/tex/tex_deswizzle.h"
 
 namespace {
 

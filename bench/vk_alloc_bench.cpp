@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "gpu/vk_alloc.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

@@ -14,10 +14,11 @@
 
 #include "astc_blocks.h"
 #include "platform/platform.h"
-#include "gpu/tex_astc_mt.h"
-#include "gpu/vk.h"
-#include "gpu/vk_astc.h"
-#include "gpu/vk_mem_upload.h"
+#include "gpu/tex/tex_astc_mt.h"
+#include "gpu/device/vk.h"
+#include "gpu/tex/vk_astc.h"
+#include "gpu/mem/vk_mem_upload.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

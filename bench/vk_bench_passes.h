@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "gpu/vk.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_alloc.h"
 
 [[noreturn]] inline void bench_die(const char* bench, const char* why) {
     fprintf(stderr, "%s: %s\n", bench, why);

@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "gpu/vk.h"
-#include "gpu/vk_mem_census.h"
+#include "gpu/device/vk.h"
+#include "gpu/mem/vk_mem_census.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "base/cfg.h"
 #include "nvn/gfx.h"
-#include "gpu/gfx_shader_rec.h"
+#include "gpu/pipe/gfx_shader_rec.h"
 #include "present/vk_dlaa.h"
-#include "gpu/vk_exec.h"
+#include "gpu/replay/vk_exec.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "vk_bench_draws.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_exec_draw_int.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/replay/vk_exec_draw_int.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ void BM_WidenBytes(benchmark::State& st) {
     for (uint64_t i = 0; i < N; i++) src[i] = (uint8_t)(i * 7);
     std::vector<uint16_t> out(N);
     for (auto _ : st) {
-        draw_widen_bytes(src.data(), out.data(), N, 1);
+        vk_draw_widen_bytes(src.data(), out.data(), N, 1);
         benchmark::DoNotOptimize(out.data());
     }
     st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)(2 * N));
@@ -142,7 +142,7 @@ void BM_ExpandQuads(benchmark::State& st) {
     for (uint64_t i = 0; i < N; i++) src[i] = (uint16_t)i;
     std::vector<uint32_t> out(N / 4 * 6);
     for (auto _ : st) {
-        draw_expand_quads((const uint8_t*)src.data(), 1, (uint32_t)(N / 4), out.data());
+        vk_draw_expand_quads((const uint8_t*)src.data(), 1, (uint32_t)(N / 4), out.data());
         benchmark::DoNotOptimize(out.data());
     }
     st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)(out.size() * 4));

@@ -14,12 +14,12 @@
 #include <cstdlib>
 
 #include "nvn/gfx.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "vk_bench_device.h"
 #include "vk_bench_passes.h"
 #include "present/vk_fg.h"
-#include "gpu/vk_mem_upload.h"
-#include "gpu/vk_device.h"
+#include "gpu/mem/vk_mem_upload.h"
+#include "gpu/device/vk_device.h"
 
 namespace {
 

@@ -19,18 +19,18 @@
 
 #include "base/cfg.h"
 #include "nvn/gfx.h"
-#include "gpu/gfx_shader_rec.h"
+#include "gpu/pipe/gfx_shader_rec.h"
 #include "base/spirv_words.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "vk_bench_device.h"
 #include "vk_bench_passes.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk_device.h"
 #include "present/vk_dlaa.h"
-#include "gpu/vk_exec.h"
+#include "gpu/replay/vk_exec.h"
 #include "present/vk_hdr.h"
-#include "gpu/vk_mem_upload.h"
+#include "gpu/mem/vk_mem_upload.h"
 #include "present/vk_present.h"
-#include "gpu/vk_texture.h"
+#include "gpu/tex/vk_texture.h"
 
 namespace {
 VkTexImage g_tex[3];

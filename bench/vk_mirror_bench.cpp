@@ -17,13 +17,13 @@
 
 #include "nvn/nvn_pool.h"
 #include "platform/platform.h"
-#include "gpu/vk_mem_mirror.h"
-#include "gpu/vk_mem_pool.h"
-#include "gpu/vk_mem_track.h"
-#include "gpu/vk_mem_upload.h"
-#include "gpu/vk_memory.h"
-#include "gpu/vk_sync.h"
-#include "gpu/vk_tex_upload.h"
+#include "gpu/mem/vk_mem_mirror.h"
+#include "gpu/mem/vk_mem_pool.h"
+#include "gpu/mem/vk_mem_track.h"
+#include "gpu/mem/vk_mem_upload.h"
+#include "gpu/mem/vk_memory.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/tex/vk_tex_upload.h"
 #include "vk_written_pages.h"
 
 namespace {

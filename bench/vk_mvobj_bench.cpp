@@ -11,10 +11,10 @@
 #include "nvn/gfx.h"
 #include "nvn/nvn_program.h"
 #include "present/vk_dlaa.h"
-#include "gpu/vk_exec.h"
-#include "gpu/vk_exec_draw_int.h"
-#include "gpu/vk_mvobj.h"
-#include "gpu/vk_pipeline.h"
+#include "gpu/replay/vk_exec.h"
+#include "gpu/replay/vk_exec_draw_int.h"
+#include "gpu/replay/vk_mvobj.h"
+#include "gpu/pipe/vk_pipeline.h"
 
 namespace {
 const GfxShader* g_vs;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "nvn/nvn_pool.h"
-#include "gpu/vk.h"
-#include "gpu/vk_mem_pool.h"
+#include "gpu/device/vk.h"
+#include "gpu/mem/vk_mem_pool.h"
 #include "platform/platform.h"
 #include "vk_bench_device.h"
 

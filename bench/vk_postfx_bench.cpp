@@ -16,13 +16,13 @@
 
 #include "bench_settings.h"
 #include "base/cfg.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "vk_bench_device.h"
 #include "vk_bench_passes.h"
 #include "present/vk_color.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk_device.h"
 #include "present/vk_fsr.h"
-#include "gpu/vk_mem_upload.h"
+#include "gpu/mem/vk_mem_upload.h"
 
 namespace {
 

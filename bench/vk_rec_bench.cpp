@@ -23,12 +23,12 @@
 
 #include "nvn/gfx.h"
 #include "platform/platform.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "vk_bench_device.h"
 #include "vk_bench_draws.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_rec.h"
-#include "gpu/vk_sync.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/device/vk_rec.h"
+#include "gpu/device/vk_sync.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include "nvn/nvn_pool.h"
 #include "platform/platform.h"
-#include "gpu/vk_mem_pool.h"
-#include "gpu/vk_mem_shadow.h"
-#include "gpu/vk_mem_track.h"
-#include "gpu/vk_sync.h"
+#include "gpu/mem/vk_mem_pool.h"
+#include "gpu/mem/vk_mem_shadow.h"
+#include "gpu/mem/vk_mem_track.h"
+#include "gpu/device/vk_sync.h"
 #include "vk_written_pages.h"
 
 #include "../tests/vkwatch_util.h"

@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "base/cfg.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "vk_bench_device.h"
 #include "vk_bench_passes.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_mem_upload.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_mem_upload.h"
+#include "gpu/mem/vk_alloc.h"
 #include "present/vk_smaa.h"
 
 namespace {

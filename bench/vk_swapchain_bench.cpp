@@ -27,9 +27,10 @@
 #include "platform/platform.h"
 #include "ui/menu.h"
 #include "ui/menu_render.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "vk_bench_device.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_alloc.h"
 #include "present/vk_present.h"
 #include "present/vk_swapchain.h"
 

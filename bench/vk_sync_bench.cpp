@@ -18,10 +18,10 @@
 
 #include "nvn/gfx.h"
 #include "platform/platform.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "vk_bench_device.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_sync.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/device/vk_sync.h"
 
 namespace {
 

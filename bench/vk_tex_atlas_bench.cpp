@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "gpu/tex_atlas.h"
-#include "gpu/vk_texture.h"
+#include "gpu/tex/tex_atlas.h"
+#include "gpu/tex/vk_texture.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "nvn/nvn_hmap.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "vk_bench_device.h"
 #include "vk_tex_records.h"
-#include "gpu/vk_texture.h"
+#include "gpu/tex/vk_texture.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "vk_bench_device.h"
-#include "gpu/vk_mem_census.h"
+#include "gpu/mem/vk_mem_census.h"
 #include "vk_tex_records.h"
-#include "gpu/vk_tex_upload.h"
-#include "gpu/vk_texture.h"
+#include "gpu/tex/vk_tex_upload.h"
+#include "gpu/tex/vk_texture.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ Setup* setup() {
         to_drop_pass();
         vk_texture_new_submit();
         vk_texture_lock();
-        tex_each([](Tex* e, void* arg) { ((Setup*)arg)->entries.push_back(e); }, s);
+        vk_texture_each([](Tex* e, void* arg) { ((Setup*)arg)->entries.push_back(e); }, s);
         vk_texture_unlock();
         return s;
     }();

@@ -11,14 +11,14 @@
 #include <cstring>
 
 #include "nvn/nvn_tex.h"
-#include "gpu/tex_deswizzle.h"
-#include "gpu/vk.h"
+#include "gpu/tex/tex_deswizzle.h"
+#include "gpu/device/vk.h"
 #include "vk_bench_device.h"
-#include "gpu/vk_mem_track.h"
-#include "gpu/vk_mem_upload.h"
-#include "gpu/vk_sync.h"
-#include "gpu/vk_tex_upload.h"
-#include "gpu/vk_texture.h"
+#include "gpu/mem/vk_mem_track.h"
+#include "gpu/mem/vk_mem_upload.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/tex/vk_tex_upload.h"
+#include "gpu/tex/vk_texture.h"
 
 namespace {
 

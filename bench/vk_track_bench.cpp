@@ -15,7 +15,7 @@
 
 #include "core/game_host.h"
 #include "core/mem.h"
-#include "gpu/vk_mem_track.h"
+#include "gpu/mem/vk_mem_track.h"
 #include "platform/platform.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include "nvn/nvn_pool.h"
 #include "nvn/nvn_tex.h"
 #include "platform/platform.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "present/vk_backend.h"
-#include "gpu/vk_exec_ub.h"
-#include "gpu/vk_mem_pool.h"
-#include "gpu/vk_sync.h"
+#include "gpu/replay/vk_exec_ub.h"
+#include "gpu/mem/vk_mem_pool.h"
+#include "gpu/device/vk_sync.h"
 
 namespace {
 

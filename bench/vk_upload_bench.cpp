@@ -10,12 +10,13 @@
 #include <cstring>
 
 #include "nvn/gfx.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "vk_bench_device.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_mem_upload.h"
-#include "gpu/vk_rec.h"
-#include "gpu/vk_sync.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_mem_upload.h"
+#include "gpu/device/vk_rec.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

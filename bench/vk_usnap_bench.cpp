@@ -17,9 +17,9 @@
 #include "nvn/nvn_ops.h"
 #include "nvn/nvn_pool.h"
 #include "platform/platform.h"
-#include "gpu/vk_mem_pool.h"
-#include "gpu/vk_sync.h"
-#include "gpu/vk_usnap.h"
+#include "gpu/mem/vk_mem_pool.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/replay/vk_usnap.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "cmdlog.h"
 #include "replay_util.h"
-#include "gpu/vk_exec.h"
+#include "gpu/replay/vk_exec.h"
 
 namespace {
 

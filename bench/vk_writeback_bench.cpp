@@ -18,12 +18,12 @@
 #include "nvn/nvn_ops.h"
 #include "nvn/nvn_pool.h"
 #include "platform/platform.h"
-#include "gpu/vk_mem_mirror.h"
-#include "gpu/vk_mem_pool.h"
-#include "gpu/vk_mem_track.h"
-#include "gpu/vk_mem_writeback.h"
-#include "gpu/vk_sync.h"
-#include "gpu/vk_tex_upload.h"
+#include "gpu/mem/vk_mem_mirror.h"
+#include "gpu/mem/vk_mem_pool.h"
+#include "gpu/mem/vk_mem_track.h"
+#include "gpu/mem/vk_mem_writeback.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/tex/vk_tex_upload.h"
 
 #include "../tests/vkwatch_util.h"
 

@@ -15,12 +15,12 @@
 #include "nvn/gfx.h"
 #include "nvn/nvn_ops.h"
 #include "nvn/nvn_pool.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "present/vk_backend.h"
 #include "vk_bench_device.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_mem_pool.h"
-#include "gpu/vk_sync.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_mem_pool.h"
+#include "gpu/device/vk_sync.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "core/kernel.h"
 #include "core/ldr.h"
 #include "base/log.h"
-#include "gpu/vk_astc.h"
-#include "gpu/vk_pipeline.h"
+#include "gpu/tex/vk_astc.h"
+#include "gpu/pipe/vk_pipeline.h"
 #include "platform/platform.h"
 #include "start.h"
 

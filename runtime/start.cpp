@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "core/mem.h"
 #include "selftest.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk_device.h"
 
 namespace {
 

@@ -9,6 +9,10 @@ usage: scripts/check_layers.py [--root DIR] [--allow DIR] [--objects DIR] [--sel
    runtime header with its folder ("gpu/vk_device.h"), and that folder is the includer's own or
    one it may call; a top header is included from the top only. Headers that are not the runtime's
    (system, generated shader words) are skipped; profiles/ may be included from services and nvn.
+4. A layer of SUBLAYERS holds its files in the folders of its sub-layers, each with a README.md
+   whose "May call:" line names the lower sub-layers and the layers below; a sub-layer's file
+   includes and calls its own folder, the lower sub-layers and the layers below, never a higher
+   sub-layer (the layers above see the layer whole).
 --allow DIR: lines "runtime/<includer> -> <header>" in DIR/*.txt are upward includes still to be
 replaced by a registration; a listed line that no longer occurs is named too, so the lists only
 shrink. Each complaint is one line; the exit code is 1 when there is any.
@@ -45,6 +49,8 @@ MAY = {  # besides its own folder
 TOP = {"main.cpp", "boot.cpp", "boot.h", "start.cpp", "start.h", "selftest.cpp", "selftest.h", "exports.list",
        "README.md"}
 NOT_LAYERS = {"shaders"}
+# The sub-layers of a layer, lowest first.
+SUBLAYERS = {"gpu": ["device", "mem", "tex", "pipe", "replay"]}
 PROFILES_FROM = {"services", "nvn"}
 SOURCE_EXT = (".cpp", ".h", ".S", ".def", ".inc", ".c")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -53,6 +59,40 @@ MAY_LINE = re.compile(r"^May call:\s*(.*)$", re.M)
 
 def may_text(layer):
     return ", ".join(MAY[layer]) if MAY[layer] else "nothing"
+
+
+def scope(relpath):
+    """Where a path from runtime/ lives for the check: its layer, or "layer/sub" in a layer of
+    SUBLAYERS ("layer/" for a file outside its sub-layers), "" at the top."""
+    parts = relpath.replace(os.sep, "/").split("/")
+    if len(parts) == 1:
+        return ""
+    if parts[0] in SUBLAYERS:
+        return f"{parts[0]}/{parts[1]}" if len(parts) > 2 else f"{parts[0]}/"
+    return parts[0]
+
+
+def scope_may(sc):
+    """What a scope may use besides its own folder: a sub-layer the lower sub-layers, lowest last,
+    then its layer's."""
+    layer, _, sub = sc.partition("/")
+    if not sub:
+        return list(MAY.get(layer, []))
+    subs = SUBLAYERS[layer]
+    return (subs[:subs.index(sub)][::-1] if sub in subs else []) + MAY[layer]
+
+
+def rt_rel(src):
+    """A source path from the tree's root as a path from runtime/."""
+    return src[len("runtime/"):] if src.startswith("runtime/") else src
+
+
+def sub_ok(a, b):
+    """Whether a file at runtime path A may use one at B as far as sub-layers go."""
+    sa, sb = scope(a), scope(b)
+    if "/" not in sa or sa.split("/")[0] != sb.split("/")[0]:
+        return True
+    return sa == sb or sb.split("/")[1] in scope_may(sa)
 
 
 def read_allow(allow_dir, sep):
@@ -92,6 +132,24 @@ def check(root, allow_dir=None):
         want = MAY[layer] or ["nothing"]
         if said is None or sorted(said) != sorted(want):
             out.append(f"runtime/{layer}/README.md: \"May call:\" must read: {may_text(layer)}")
+    for layer, subs in SUBLAYERS.items():
+        d = os.path.join(rt, layer)
+        for f in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+            if f == "README.md":
+                continue
+            if f not in subs:
+                out.append(f"runtime/{layer}/{f}: outside the sub-layers of {layer} ({', '.join(subs)})")
+                continue
+            readme = os.path.join(d, f, "README.md")
+            want = scope_may(f"{layer}/{f}")
+            said = None
+            if os.path.exists(readme):
+                with open(readme, encoding="utf-8") as r:
+                    m = MAY_LINE.search(r.read())
+                said = [x.strip() for x in m.group(1).rstrip(".").split(",")] if m else None
+            if said is None or sorted(said) != sorted(want or ["nothing"]):
+                out.append(f"runtime/{layer}/{f}/README.md: \"May call:\" must read: "
+                           f"{', '.join(want) or 'nothing'}")
     # 3. the includes
     allowed = read_allow(allow_dir, " -> ")
     seen = set()
@@ -120,8 +178,9 @@ def check(root, allow_dir=None):
                 if key in allowed:
                     seen.add(key)
                     continue
-                may = may_text(folder) if folder else "everything"
-                out.append(f"{relpath}:{n}: {what}; {folder or 'the top'} may include: {may}")
+                sc = scope(os.path.relpath(path, rt))
+                may = ", ".join(scope_may(sc)) or "nothing" if folder else "everything"
+                out.append(f"{relpath}:{n}: {what}; {sc or 'the top'} may include: {may}")
     for key in sorted(allowed - seen):
         out.append(f"{key}: listed as allowed but no longer included: take it off the list")
     return out
@@ -149,6 +208,8 @@ def check_include(rt, root, folder, here, inc):
         return None
     if tf == "":
         return None if folder == "" else f"\"{inc}\" is a top header, included from the top only"
+    if tf == folder and not sub_ok(os.path.relpath(os.path.join(here, "x"), rt), target):
+        return f"\"{inc}\" is of a higher sub-layer ({scope(target)})"
     if folder == "" or tf == folder or tf in MAY.get(folder, []):
         return None
     return f"\"{inc}\" is of a higher layer ({tf})"
@@ -257,7 +318,8 @@ def check_calls(objdir, allow_dir=None, root=None):
                 defs = strong.get(name, [])  # a stand-in replaced at link time
             else:
                 continue
-            if not defs or any(may_call(folder, objs[d][1]) for d in defs):
+            if not defs or any(may_call(folder, objs[d][1]) and sub_ok(rt_rel(src), rt_rel(objs[d][0]))
+                               for d in defs):
                 continue
             found.append((src, folder, name, objs[defs[0]][0], objs[defs[0]][1]))
     plain = demangle({f[2] for f in found})
@@ -268,6 +330,11 @@ def check_calls(objdir, allow_dir=None, root=None):
         key = f"{src} => {plain[name]}"
         if key in allowed:
             seen.add(key)
+            continue
+        if dfolder == folder:  # a higher sub-layer
+            sc, dsc = scope(rt_rel(src)), scope(rt_rel(dsrc))
+            out.append(f"{src}: uses {plain[name]} of {dsrc}, a higher sub-layer ({dsc}); "
+                       f"{sc} may call: {', '.join(scope_may(sc))}")
             continue
         may = may_text(folder) if folder else "everything"
         out.append(f"{src}: uses {plain[name]} of {dsrc}, a higher layer ({dfolder or 'the top'}); "
@@ -312,6 +379,46 @@ def self_test_calls():
     return got
 
 
+def self_test_sublayers():
+    """The complaints got and wanted from a small tree of gpu's sub-layers (the calls when a C
+    compiler is there)."""
+    with tempfile.TemporaryDirectory() as root:
+        rt = os.path.join(root, "runtime")
+        files = {
+            "gpu/README.md": "May call: nvn, services, core, base, platform\n",
+            "gpu/device/README.md": "May call: nvn, services, core, base, platform\n",
+            "gpu/mem/README.md": "May call: services\n",
+            "gpu/stray.c": "",
+            "gpu/device/dev.c": '#include "gpu/mem/pool.h"\nint pool_n(void); int dev(void) { return pool_n(); }\n',
+            "gpu/mem/pool.h": '#pragma once\n#include "gpu/device/dev.h"\n',
+            "gpu/device/dev.h": "#pragma once\n",
+            "gpu/mem/pool.c": "int dev(void); int pool_n(void) { return dev(); }\n",
+            "present/post.c": '#include "gpu/mem/pool.h"\nint pool_n(void); int post(void) { return pool_n(); }\n',
+        }
+        for path, text in files.items():
+            p = os.path.join(rt, path)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "w", encoding="utf-8") as f:
+                f.write(text)
+        got = [g for g in check(root) if g.startswith("runtime/gpu/")]
+        want = [
+            "runtime/gpu/stray.c: outside the sub-layers of gpu",
+            "runtime/gpu/mem/README.md: \"May call:\" must read: device, nvn, services, core, base, platform",
+            "runtime/gpu/device/dev.c:1: \"gpu/mem/pool.h\" is of a higher sub-layer (gpu/mem); "
+            "gpu/device may include: nvn",
+        ]
+        cc = shutil.which(os.environ.get("CC", "cc"))
+        if cc:
+            for path in ("gpu/device/dev.c", "gpu/mem/pool.c", "present/post.c"):
+                o = os.path.join(root, "obj", "runtime", path + ".o")
+                os.makedirs(os.path.dirname(o), exist_ok=True)
+                subprocess.run([cc, "-c", "-O0", "-I", rt, "-o", o, os.path.join(rt, path)], check=True)
+            got += check_calls(os.path.join(root, "obj"))
+            want.append("runtime/gpu/device/dev.c: uses pool_n of runtime/gpu/mem/pool.c, a higher sub-layer "
+                        "(gpu/mem); gpu/device may call: nvn")
+    return got, want
+
+
 def self_test():
     with tempfile.TemporaryDirectory() as root:
         rt = os.path.join(root, "runtime")
@@ -328,17 +435,22 @@ def self_test():
         put("base/log.h", "#pragma once\n")
         put("base/cfg.h", "#pragma once\n")
         put("core/mem.h", '#pragma once\n#include "base/log.h"\n')
-        put("core/mem.cpp", '#include "core/mem.h"\n#include "gpu/vk.h"\n#include "mem.h"\n#include <vector>\n')
-        put("gpu/vk.h", "#pragma once\n")
+        put("core/mem.cpp", '#include "core/mem.h"\n#include "gpu/device/vk.h"\n#include "mem.h"\n#include <vector>\n')
+        put("gpu/device/vk.h", "#pragma once\n")
+        for sub in SUBLAYERS["gpu"]:
+            put(f"gpu/{sub}/README.md", f"May call: {', '.join(scope_may('gpu/' + sub))}\n")
         put("stray.cpp", "int x;\n")
         got = check(root)
     want = [
         "runtime/stray.cpp: a file at the top",
         "runtime/ui/README.md: \"May call:\" must read",
-        "runtime/core/mem.cpp:2: \"gpu/vk.h\" is of a higher layer (gpu)",
+        "runtime/core/mem.cpp:2: \"gpu/device/vk.h\" is of a higher layer (gpu)",
         "runtime/core/mem.cpp:3: \"mem.h\" must be spelt with its folder",
     ]
     ok = len(got) == len(want) and all(any(g.startswith(w) for g in got) for w in want)
+    sub_got, sub_want = self_test_sublayers()
+    ok = ok and len(sub_got) == len(sub_want) and all(any(g.startswith(w) for g in sub_got) for w in sub_want)
+    got, want = got + sub_got, want + sub_want
     calls = self_test_calls()
     if calls is None:
         print("self-test: no C compiler, the calls check is not tried")

@@ -5,10 +5,11 @@ build files, README.md and docs/*.md with it too.
 usage: scripts/fix_includes.py [--check] [PATH...]   (default PATHs: runtime tests bench sample updater profiles)
 
 The table comes from the tree as it stands: every file under runtime/ (shaders/ aside) by its
-name, mapped to its path from runtime/ ("vk_device.h" -> "gpu/vk_device.h"; the top files keep
-their bare names). A name found twice stops the script. An include of a header that lies beside
-its includer outside runtime/ (a test's own header) is left alone, as are system and generated
-headers. Idempotent; --check changes nothing, prints what it would change and exits 1 if anything
+name, mapped to its path from runtime/ ("vk_device.h" -> "gpu/device/vk_device.h"; the top files
+keep their bare names): an include or a path written with other folders (before a file moved
+between them) gets the file's folders as they are. A name found twice stops the script. An
+include of a header that lies beside its includer outside runtime/ (a test's own header) is left
+alone, as are system and generated headers. Idempotent; --check changes nothing, prints what it would change and exits 1 if anything
 would: what a branch made before a file moved runs after rebasing.
 """
 import glob
@@ -23,7 +24,8 @@ BUILD_FILES = ["CMakeLists.txt", "tests/CMakeLists.txt", "tests/fuzz/CMakeLists.
                "bench/CMakeLists.txt", "README.md"]
 SKIP_DIRS = {"node_modules", ".git", "shaders"}
 INCLUDE = re.compile(r'^(\s*#\s*include\s*")([^"]+)(")', re.M)
-RT_PATH = re.compile(r"\bruntime/([A-Za-z0-9_]+\.(?:h|cpp|S|def|list|inc))\b")
+# A runtime path, with whatever folders it was written with (a file may have moved between them).
+RT_PATH = re.compile(r"\bruntime/((?:[a-z]+/)*)([A-Za-z0-9_]+\.(?:h|cpp|S|def|list|inc))\b")
 BATCHES = re.compile(r"set\(KEZ_RT_BATCHES\n(.*?)\)", re.S)
 
 
@@ -58,14 +60,20 @@ def fix_include(t, includer, x):
 
 def fix_source(t, path, text):
     out = INCLUDE.sub(lambda m: m.group(1) + fix_include(t, path, m.group(2)) + m.group(3), text)
-    return RT_PATH.sub(lambda m: "runtime/" + t.get(m.group(1), m.group(1)), out)
+    return RT_PATH.sub(lambda m: rt_path(t, m), out)
+
+
+def rt_path(t, m):
+    return "runtime/" + t.get(m.group(2), m.group(1) + m.group(2))
 
 
 def fix_build(t, text):
-    text = RT_PATH.sub(lambda m: "runtime/" + t.get(m.group(1), m.group(1)), text)
+    text = RT_PATH.sub(lambda m: rt_path(t, m), text)
 
     def batches(m):
-        body = re.sub(r"(?<![/\w])([A-Za-z0-9_]+\.cpp)\b", lambda n: t.get(n.group(1), n.group(1)), m.group(1))
+        # A batch names a source from runtime/ with its folders (a profile's keeps its own path).
+        body = re.sub(r"(?<![/\w])((?:[a-z]+/)*)([A-Za-z0-9_]+\.cpp)\b",
+                      lambda n: t.get(n.group(2), n.group(1) + n.group(2)), m.group(1))
         return "set(KEZ_RT_BATCHES\n" + body + ")"
 
     return BATCHES.sub(batches, text)

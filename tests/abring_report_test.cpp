@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk_device.h"
 
 // Two threads losing the device at once: the memory module's line of the report (one of its
 // steps) and the platform's mutex lock are wrapped at link time, so that a test holds the first

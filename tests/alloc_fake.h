@@ -16,7 +16,7 @@
 
 #include <sys/mman.h>
 
-#include "gpu/vk_alloc.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

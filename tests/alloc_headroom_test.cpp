@@ -10,8 +10,8 @@
 
 #include "alloc_fake.h"
 #include "platform/platform.h"
-#include "gpu/vk_alloc.h"
-#include "gpu/vk_headroom.h"
+#include "gpu/mem/vk_alloc.h"
+#include "gpu/mem/vk_headroom.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "alloc_fake.h"
-#include "gpu/vk_alloc.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "gpu/tex_bc3.h"
+#include "gpu/tex/tex_bc3.h"
 
 namespace bc3_ref {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/gfx_shader.h"
-#include "gpu/vk_pipeline.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/gfx_shader.h"
+#include "gpu/pipe/vk_pipeline.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 #include "vkdev_util.h"
 
 namespace {
@@ -159,7 +159,7 @@ TEST(BuildQueueLink, AWorkerAndADrawMakeOneLinkAPipeline) {
             GplStats g;
             {
                 plat_mutex_lock(&P.lock);
-                g = G;
+                g = vk_pipeline_gpl_stats;
                 plat_mutex_unlock(&P.lock);
             }
             CHILD_CHECK(g.links == 1 && g.wlinks == (worker_first ? 1u : 0u) && g.swaps == 1);

@@ -17,10 +17,10 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "gpu/gfx_shader.h"
+#include "gpu/pipe/gfx_shader.h"
 #include "base/log.h"
-#include "gpu/vk_pipeline.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/vk_pipeline.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 #include "vkdev_util.h"
 
 namespace buildq_queue_test {
@@ -304,7 +304,7 @@ TEST(BuildQueue, ADrawPromotesPrebuilds) {
         }
         for (int id = 0; id < 3; id++) {
             const VkPipeState s = state(id);
-            CHILD_CHECK(pipe_prebuild(&s) == 1);
+            CHILD_CHECK(vk_pipeline_prebuild(&s) == 1);
         }
         CHILD_CHECK(until([] { return B.started[0] && B.started[1]; }));
         CHILD_CHECK(B.prio[0] == PLAT_PRIO_BELOW_NORMAL && B.prio[1] == PLAT_PRIO_BELOW_NORMAL);
@@ -355,7 +355,7 @@ TEST(BuildQueue, LowJobsLeaveAWorkerFree) {
             start(c.cpus);
             for (int id = 0; id < 10; id++) {
                 const VkPipeState s = state(id);
-                CHILD_CHECK(pipe_prebuild(&s) == 1);
+                CHILD_CHECK(vk_pipeline_prebuild(&s) == 1);
             }
             // Settled: the low jobs taken, every other worker idle with low jobs still queued.
             CHILD_CHECK(until_view([&](const VkPipeQueueView& v) {

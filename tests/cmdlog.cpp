@@ -12,7 +12,7 @@
 
 #include <vulkan/vulkan.h>
 
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 
 namespace {
 

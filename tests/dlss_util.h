@@ -22,8 +22,9 @@
 #include "nvn/gfx.h"
 #include "postfx_util.h"
 #include "present/vk_dlaa.h"
-#include "gpu/vk_exec.h"
-#include "gpu/vk_texture.h"
+#include "gpu/replay/vk_exec.h"
+#include "gpu/tex/vk_texture.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace dlss {
 

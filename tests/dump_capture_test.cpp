@@ -20,12 +20,12 @@
 #include <stb_image.h>
 
 #include "nvn/gfx.h"
-#include "gpu/gfx_shader.h"
-#include "gpu/gfx_shader_rec.h"
-#include "gpu/vk.h"
-#include "gpu/vk_pipeline.h"
+#include "gpu/pipe/gfx_shader.h"
+#include "gpu/pipe/gfx_shader_rec.h"
+#include "gpu/device/vk.h"
+#include "gpu/pipe/vk_pipeline.h"
 #include "nvn/nvn_ops.h"
-#include "gpu/vk_dump.h"
+#include "gpu/replay/vk_dump.h"
 #include "vkdev_util.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "gpu/vk_exec.h"
+#include "gpu/replay/vk_exec.h"
 
-#include "gpu/vk_dump_int.h"
+#include "gpu/replay/vk_dump_int.h"
 #include "vkdev_util.h"
 
 namespace {

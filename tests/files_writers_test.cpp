@@ -21,7 +21,7 @@
 #include "nvn/nvn.h"
 #include "present/perfmon.h"
 #include "base/png_writer.h"
-#include "gpu/vk_dump.h"
+#include "gpu/replay/vk_dump.h"
 #include "vkdev_util.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "kern_util.h"
 #include "services/ov_font.h"
 #include "services/ov_fonts.h"
-#include "gpu/tex_atlas.h"
+#include "gpu/tex/tex_atlas.h"
 
 #include "../sample/font_scenario.h"
 

@@ -22,6 +22,7 @@
 #include "base/rt.h"
 #include "nvn/diag.h"
 #include "present/gfx_window.h"
+#include "present/vk_swapchain.h"
 #include "services/input.h"
 #include "services/ov_system.h"
 #include "present/perfmon.h"

@@ -20,15 +20,16 @@
 
 #include "base/cfg.h"
 #include "nvn/gfx.h"
-#include "gpu/gfx_shader_rec.h"
+#include "gpu/pipe/gfx_shader_rec.h"
 #include "postfx_util.h"
 #include "base/spirv_words.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "present/vk_dlaa.h"
-#include "gpu/vk_exec.h"
+#include "gpu/replay/vk_exec.h"
 #include "present/vk_hdr.h"
 #include "present/vk_present.h"
-#include "gpu/vk_texture.h"
+#include "gpu/tex/vk_texture.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkdev_util.h"
 
 using namespace postfx;

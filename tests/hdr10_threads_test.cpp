@@ -13,14 +13,14 @@
 
 #include "base/cfg.h"
 #include "nvn/gfx.h"
-#include "gpu/gfx_shader_rec.h"
+#include "gpu/pipe/gfx_shader_rec.h"
 #include "base/spirv_words.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "present/vk_dlaa.h"
-#include "gpu/vk_exec.h"
+#include "gpu/replay/vk_exec.h"
 #include "present/vk_hdr.h"
 #include "present/vk_present.h"
-#include "gpu/vk_texture.h"
+#include "gpu/tex/vk_texture.h"
 
 namespace {
 // Two texture pairs: ids 1, 2 (light 0x100, 64 x 64) and ids 3, 4 (light 0x300, 128 x 72).

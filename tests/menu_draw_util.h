@@ -11,7 +11,7 @@
 #include "draw_oracle.h"
 #include "ui/menu.h"
 #include "services/font_roboto.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "vkdev_astc_util.h"
 #include "vkdev_util.h"
 

@@ -14,8 +14,9 @@
 
 #include "menu_draw_util.h"
 #include "ui/menu_render.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_mem_upload.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_mem_upload.h"
+#include "gpu/mem/vk_alloc.h"
 #include "present/vk_swapchain.h"
 
 // The layout, replaced here by the test's own: the demo window, moved into view once it exists

@@ -13,8 +13,8 @@
 #include "base/cfg.h"
 #include "fxaa_off.spv.h"
 #include "nvn/gfx.h"
-#include "gpu/gfx_shader.h"
-#include "gpu/gfx_shader_rec.h"
+#include "gpu/pipe/gfx_shader.h"
+#include "gpu/pipe/gfx_shader_rec.h"
 #include "present/vk_dlaa.h"
 #include "vkdev_util.h"
 

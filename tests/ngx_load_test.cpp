@@ -10,7 +10,7 @@
 
 #include "base/cfg.h"
 #include "nvn/gfx.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "present/vk_dlaa.h"
 #include "vkdev_util.h"
 

@@ -14,11 +14,11 @@
 
 #include "base/cfg.h"
 #include "fxaa_off.spv.h"
-#include "gpu/gfx_shader.h"
-#include "gpu/gfx_shader_rec.h"
+#include "gpu/pipe/gfx_shader.h"
+#include "gpu/pipe/gfx_shader_rec.h"
 #include "nvn/gfx.h"
 #include "present/vk_dlaa.h"
-#include "gpu/vk_exec.h"
+#include "gpu/replay/vk_exec.h"
 #include "vkdev_util.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "nvn/gfx.h"
-#include "gpu/gfx_shader.h"
+#include "gpu/pipe/gfx_shader.h"
 #include "kern_util.h"
 #include "nvn/nvn_backend.h"
 #include "nvn/nvn_records.h"

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "pipe_util.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
+#include "gpu/mem/vk_alloc.h"
 
 using namespace pipe_test;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pipe_util.h"
+#include "gpu/mem/vk_alloc.h"
 
 using namespace pipe_test;
 

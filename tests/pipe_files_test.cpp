@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gfx_shader_rec.h"
+#include "gpu/pipe/gfx_shader_rec.h"
 #include "re_util.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 #include "vkdev_util.h"
 
 namespace fs = std::filesystem;
@@ -571,7 +571,7 @@ TEST(PipeFiles, TheAutosaveTriesOncePerChange) {
             start(false);
             CHILD_CHECK(P.gpl == 1);  // lavapipe: each save logs the library statistics, once there are any
             plat_mutex_lock(&P.lock);
-            G.links = 1;
+            vk_pipeline_gpl_stats.links = 1;
             plat_mutex_unlock(&P.lock);
             auto built = [](uint64_t n) {
                 plat_mutex_lock(&P.lock);
@@ -579,9 +579,9 @@ TEST(PipeFiles, TheAutosaveTriesOncePerChange) {
                 plat_mutex_unlock(&P.lock);
             };
             built(3);
-            for (uint64_t t = 100000; t <= 160000; t += 20000) autosave_check(t);
+            for (uint64_t t = 100000; t <= 160000; t += 20000) vk_pipeline_autosave_check(t);
             built(4);
-            for (uint64_t t = 180000; t <= 260000; t += 20000) autosave_check(t);
+            for (uint64_t t = 180000; t <= 260000; t += 20000) vk_pipeline_autosave_check(t);
         });
         expect_clean(r);
         size_t saves = 0;
@@ -601,7 +601,7 @@ TEST(PipeFiles, ASaveWithNothingNewWritesAndSaysNothing) {
     const ChildRun r = in_child(env(d), [] {
         start(false);
         plat_mutex_lock(&P.lock);
-        G.links = 1;
+        vk_pipeline_gpl_stats.links = 1;
         P.stats.graphics = 3;
         plat_mutex_unlock(&P.lock);
         vk_pipeline_save();  // the autosave

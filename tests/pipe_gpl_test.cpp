@@ -14,8 +14,8 @@
 
 #include "pipe_util.h"
 #include "run_util.h"
-#include "gpu/vk_pipeline_rec.h"
-#include "gpu/vk_pipeline_spirv.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
+#include "gpu/pipe/vk_pipeline_spirv.h"
 
 using namespace pipe_test;
 
@@ -147,7 +147,7 @@ VkPipeline link(const VkPipeState& s, int build, int* final, const VkPipeState* 
 
 GplStats gstats() {
     plat_mutex_lock(&P.lock);
-    const GplStats g = G;
+    const GplStats g = vk_pipeline_gpl_stats;
     plat_mutex_unlock(&P.lock);
     return g;
 }
@@ -351,7 +351,7 @@ TEST(PipeGpl, AVertexShaderWritesTheUnionOfItsFragmentInputs) {
         CHILD_CHECK(link(four, 1, &final) != VK_NULL_HANDLE);
         // Location 0 is written; 1 for the first pair, then the union 1 to 3, the first kept.
         uint32_t missing[4] = {};
-        CHILD_CHECK(gpl_libs_view(LIB_PR, missing, 4) == 2);
+        CHILD_CHECK(vk_pipeline_gpl_libs_view(LIB_PR, missing, 4) == 2);
         CHILD_CHECK((missing[0] == 0x2u && missing[1] == 0xeu) || (missing[0] == 0xeu && missing[1] == 0x2u));
     });
     expect_clean(r);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pipe_util.h"
+#include "gpu/mem/vk_alloc.h"
 
 using namespace pipe_test;
 

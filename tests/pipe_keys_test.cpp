@@ -6,9 +6,9 @@
 #include <functional>
 #include <thread>
 
-#include "gpu/gfx_shader_rec.h"
+#include "gpu/pipe/gfx_shader_rec.h"
 #include "nvn/nvn_hmap.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 
 namespace {
 
@@ -400,7 +400,7 @@ TEST_F(Keys, TheTableFindsEqualKeysOnly) {
     p->key_size = sizeof a;
     memcpy(p->key, &a, sizeof a);
     plat_mutex_lock(&P.lock);
-    pipe_link(p);
+    vk_pipeline_link(p);
     EXPECT_EQ(pipe_find(&a, sizeof a, ha), p);
     EXPECT_EQ(pipe_find(&b, sizeof b, hb), nullptr);
     EXPECT_EQ(pipe_find(&a, 16, ha), nullptr) << "another key size";

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "pipe_util.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 
 namespace pipe_onelink_test {
 
@@ -66,7 +66,7 @@ VkPipeState state() {
 
 GplStats onelink_stats() {
     plat_mutex_lock(&P.lock);
-    const GplStats g = G;
+    const GplStats g = vk_pipeline_gpl_stats;
     plat_mutex_unlock(&P.lock);
     return g;
 }

@@ -16,7 +16,7 @@
 #include "pipe_util.h"
 #include "re_util.h"
 #include "run_util.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 
 using namespace pipe_test;
 namespace fs = std::filesystem;

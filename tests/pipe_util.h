@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gfx_shader.h"
-#include "gpu/vk.h"
-#include "gpu/vk_mem_upload.h"
-#include "gpu/vk_pipeline.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/gfx_shader.h"
+#include "gpu/device/vk.h"
+#include "gpu/mem/vk_mem_upload.h"
+#include "gpu/pipe/vk_pipeline.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkdev_util.h"
 
 #include "../sample/shader_set.h"

@@ -14,7 +14,7 @@
 
 #include "base/cfg.h"
 #include "postfx_util.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "present/vk_color.h"
 #include "vkdev_util.h"
 

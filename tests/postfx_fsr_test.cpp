@@ -21,7 +21,7 @@
 #include "fsr_easu.spv.h"
 #include "fsr_rcas.spv.h"
 #include "postfx_util.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "present/vk_fsr.h"
 #include "vkdev_util.h"
 

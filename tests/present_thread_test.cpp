@@ -15,7 +15,7 @@
 #include "run_util.h"
 #include "start.h"
 #include "present/vk_present.h"
-#include "gpu/vk_sync.h"
+#include "gpu/device/vk_sync.h"
 #include "vktex_util.h"
 #include "vkdev_util.h"
 

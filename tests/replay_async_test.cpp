@@ -14,8 +14,8 @@
 #include "nvn/nvn_prep.h"
 #include "present/vk_backend.h"
 #include "present/vk_present.h"
-#include "gpu/vk_sync.h"
-#include "gpu/vk_texture.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/tex/vk_texture.h"
 #include "vktex_util.h"
 #include "vkdev_util.h"
 

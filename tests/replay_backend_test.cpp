@@ -14,7 +14,7 @@
 #include "nvn/nvn_submit.h"
 #include "replay_util.h"
 #include "present/vk_backend.h"
-#include "gpu/vk_exec.h"
+#include "gpu/replay/vk_exec.h"
 #include "vkdev_util.h"
 
 extern "C" int __real__Z14vk_exec_recordP17VkCommandBuffer_TPKmim(VkCommandBuffer cb, const uint64_t* h, int n,

@@ -12,15 +12,15 @@
 #include <sys/mman.h>
 
 #include "cmdlog.h"
-#include "gpu/gfx_shader.h"
+#include "gpu/pipe/gfx_shader.h"
 #include "nvn/nvn_ops.h"
-#include "gpu/vk_exec.h"
-#include "gpu/vk_exec_desc.h"
-#include "gpu/vk_mem_census.h"
-#include "gpu/vk_mem_pool.h"
-#include "gpu/vk_sync.h"
-#include "gpu/vk_tex_sampler.h"
-#include "gpu/vk_texture.h"
+#include "gpu/replay/vk_exec.h"
+#include "gpu/replay/vk_exec_desc.h"
+#include "gpu/mem/vk_mem_census.h"
+#include "gpu/mem/vk_mem_pool.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/tex/vk_tex_sampler.h"
+#include "gpu/tex/vk_texture.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
 

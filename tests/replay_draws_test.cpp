@@ -17,19 +17,19 @@
 #include "cmdlog.h"
 #include "draw_oracle.h"
 #include "nvn/gfx.h"
-#include "gpu/gfx_shader.h"
+#include "gpu/pipe/gfx_shader.h"
 #include "nvn/nvn_ops.h"
 #include "start.h"
 #include "present/vk_backend.h"
-#include "gpu/vk_draw_hooks.h"
-#include "gpu/vk_exec.h"
-#include "gpu/vk_exec_draw.h"
-#include "gpu/vk_exec_draw_int.h"
-#include "gpu/vk_pipeline.h"
-#include "gpu/vk_sync.h"
-#include "gpu/vk_tex_sampler.h"
-#include "gpu/vk_texture.h"
-#include "gpu/vk_xfer.h"
+#include "gpu/replay/vk_draw_hooks.h"
+#include "gpu/replay/vk_exec.h"
+#include "gpu/device/vk_draw_crumbs.h"
+#include "gpu/replay/vk_exec_draw_int.h"
+#include "gpu/pipe/vk_pipeline.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/tex/vk_tex_sampler.h"
+#include "gpu/tex/vk_texture.h"
+#include "gpu/replay/vk_xfer.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
 
@@ -202,10 +202,10 @@ TEST(ReplayDraws, RestartRules) {
 TEST(ReplayDraws, KeysAndTheC0Bank) {
     char out[17];
     const uint8_t zero[8] = {};
-    fmt_k8(out, zero);
+    vk_draw_crumbs_key_hex(out, zero);
     EXPECT_STREQ(out, "-");
     const uint8_t k[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
-    fmt_k8(out, k);
+    vk_draw_crumbs_key_hex(out, k);
     EXPECT_STREQ(out, "0123456789abcdef");
 
     p_bind_buf ssbo[16] = {}, ubo[16] = {};
@@ -606,7 +606,7 @@ int count(const std::vector<CmdLogEntry>& log, const char* name) {
 std::vector<uint16_t> bound_u16(const std::vector<CmdLogEntry>& log, size_t n) {
     for (size_t i = log.size(); i-- > 0;) {
         if (strcmp(log[i].name, "vkCmdBindIndexBuffer")) continue;
-        const uint8_t* m = cb_spare_map((VkBuffer)(uintptr_t)log[i].args[0]);
+        const uint8_t* m = vk_draw_cb_spare_map((VkBuffer)(uintptr_t)log[i].args[0]);
         if (!m) return {};
         std::vector<uint16_t> v(n);
         memcpy(v.data(), m + log[i].args[1], 2 * n);

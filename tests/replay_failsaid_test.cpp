@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/vk_exec_draw_int.h"
+#include "gpu/replay/vk_exec_draw_int.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ TEST(ReplayFailSaid, EachProgramAndStageIsSaidOnceAcrossThreads) {
             for (int r = 0; r < ROUNDS; ++r)
                 for (int i = 0; i < PROGRAMS * STAGES; ++i) {
                     const int k = (i + t * 3) % (PROGRAMS * STAGES);
-                    said[t][k] += first_shader_failure(serials[k / STAGES], k % STAGES) ? 1 : 0;
+                    said[t][k] += vk_draw_first_shader_failure(serials[k / STAGES], k % STAGES) ? 1 : 0;
                 }
         });
     for (std::thread& th : threads) th.join();
@@ -37,13 +37,13 @@ TEST(ReplayFailSaid, EachProgramAndStageIsSaidOnceAcrossThreads) {
         for (int t = 0; t < THREADS; ++t) n += said[t][k];
         EXPECT_EQ(n, 1) << "program " << serials[k / STAGES] << ", stage " << k % STAGES;
     }
-    EXPECT_FALSE(first_shader_failure(77, 2 + 8)) << "stage 10 keeps stage 2's pair";
+    EXPECT_FALSE(vk_draw_first_shader_failure(77, 2 + 8)) << "stage 10 keeps stage 2's pair";
 
     // The list keeps 24 pairs: past them nothing more is said, and the kept ones stay said.
-    for (int s = 0; s < 24 - PROGRAMS * STAGES; ++s) EXPECT_TRUE(first_shader_failure(1000, s));
-    EXPECT_FALSE(first_shader_failure(1001, 0));
-    EXPECT_FALSE(first_shader_failure(1000, 0));
-    EXPECT_FALSE(first_shader_failure(1, 0));
+    for (int s = 0; s < 24 - PROGRAMS * STAGES; ++s) EXPECT_TRUE(vk_draw_first_shader_failure(1000, s));
+    EXPECT_FALSE(vk_draw_first_shader_failure(1001, 0));
+    EXPECT_FALSE(vk_draw_first_shader_failure(1000, 0));
+    EXPECT_FALSE(vk_draw_first_shader_failure(1, 0));
 }
 
 }  // namespace

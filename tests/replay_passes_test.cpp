@@ -14,9 +14,9 @@
 #include "nvn/gfx.h"
 #include "nvn/nvn_ops.h"
 #include "present/vk_backend.h"
-#include "gpu/vk_exec.h"
-#include "gpu/vk_sync.h"
-#include "gpu/vk_texture.h"
+#include "gpu/replay/vk_exec.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/tex/vk_texture.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
 

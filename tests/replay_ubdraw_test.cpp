@@ -16,11 +16,11 @@
 #include "nvn/nvn_ops.h"
 #include "nvn/nvn_program.h"
 #include "present/vk_backend.h"
-#include "gpu/vk_exec.h"
-#include "gpu/vk_exec_draw_int.h"
-#include "gpu/vk_sync.h"
-#include "gpu/vk_tex_sampler.h"
-#include "gpu/vk_texture.h"
+#include "gpu/replay/vk_exec.h"
+#include "gpu/replay/vk_exec_draw_int.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/tex/vk_tex_sampler.h"
+#include "gpu/tex/vk_texture.h"
 #include "vkdev_util.h"
 #include "vkpool_util.h"
 #include "vktex_util.h"
@@ -195,7 +195,7 @@ TEST(ReplayUbDraw, UpdateBetweenTwoDrawsOfAPass) {
                     if (size > 16) {
                         for (const CmdLogEntry& e : log)
                             if (!strcmp(e.name, "vkCmdCopyBuffer"))
-                                CHILD_CHECK(!cb_spare_map((VkBuffer)(uintptr_t)e.args[0]));
+                                CHILD_CHECK(!vk_draw_cb_spare_map((VkBuffer)(uintptr_t)e.args[0]));
                         CHILD_CHECK(live_allocs() == allocs);
                     }
                 }

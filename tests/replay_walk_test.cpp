@@ -17,7 +17,7 @@
 #include "nvn/nvn_records.h"
 #include "replay_util.h"
 #include "start.h"
-#include "gpu/vk_exec.h"
+#include "gpu/replay/vk_exec.h"
 
 extern "C" {
 void __real__Z15vk_exec_op_drawP6VkExecjPKv(VkExec* ex, uint32_t op, const void* p);

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/vk_draw_hooks.h"
+#include "gpu/replay/vk_draw_hooks.h"
 
 namespace {
 

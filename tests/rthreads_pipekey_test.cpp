@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/gfx_shader_rec.h"
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/gfx_shader_rec.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/vk_pipeline_rec.h"
+#include "gpu/pipe/vk_pipeline_rec.h"
 
 namespace {
 
@@ -41,14 +41,14 @@ TEST(PipeTable, FinishedEntriesAreFoundWithoutTheLockWhileOthersAreLinked) {
             p->key_size = sizeof k;
             memcpy(p->key, &k, sizeof k);
             plat_mutex_lock(&P.lock);
-            pipe_link(p);
+            vk_pipeline_link(p);
             // As a build does: the entry is linked while building, its info set, then final.
             p->building = 1;
-            EXPECT_EQ(pipe_find_done(&k, sizeof k, p->hash), nullptr) << "an entry still building";
+            EXPECT_EQ(vk_pipeline_find_done(&k, sizeof k, p->hash), nullptr) << "an entry still building";
             p->info.pipeline = (VkPipeline)(uintptr_t)(i + 1);
             p->info.n_bindings = i;
             p->building = 0;
-            pipe_mark_done(p);
+            vk_pipeline_mark_done(p);
             plat_mutex_unlock(&P.lock);
             // The next entry once a reader found this one: every entry is read while the writer
             // still writes the table.
@@ -64,11 +64,11 @@ TEST(PipeTable, FinishedEntriesAreFoundWithoutTheLockWhileOthersAreLinked) {
                 for (int i = (r * 131) % PIPETABLE_KEYS, n = 0; n < PIPETABLE_KEYS; n++, i = (i + 1) % PIPETABLE_KEYS) {
                     if (seen[i]) continue;
                     const PipetableKey k = pipetable_key(i);
-                    const Pipe* p = pipe_find_done(&k, sizeof k, key_hash(&k, sizeof k));
+                    const Pipe* p = vk_pipeline_find_done(&k, sizeof k, key_hash(&k, sizeof k));
                     if (!p) continue;
                     if (p->info.pipeline != (VkPipeline)(uintptr_t)(i + 1) || p->info.n_bindings != i) bad++;
                     const PipetableKey other = pipetable_key(i, 0x10);
-                    if (pipe_find_done(&other, sizeof other, key_hash(&other, sizeof other))) wrong_key++;
+                    if (vk_pipeline_find_done(&other, sizeof other, key_hash(&other, sizeof other))) wrong_key++;
                     seen[i] = 1;
                     found[i].store(1, std::memory_order_relaxed);
                     left--;

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/gfx_shader_rec.h"
-#include "gpu/vk_exec.h"
-#include "gpu/vk_exec_draw_int.h"
+#include "gpu/pipe/gfx_shader_rec.h"
+#include "gpu/replay/vk_exec.h"
+#include "gpu/replay/vk_exec_draw_int.h"
 #include "vkdev_util.h"
 
 namespace {
@@ -53,8 +53,8 @@ TEST(RthreadsProbe, EightThreadsProbeSixDrawsInAll) {
             th.emplace_back([&, t] {
                 while (!go.load()) std::this_thread::yield();
                 for (int i = 0; i < 500; i++) {
-                    probe_draw(&ex, (i + t) % 2 ? &skinned : &plain, 4, 3);
-                    probe_outcome(i % 3);
+                    vk_draw_probe(&ex, (i + t) % 2 ? &skinned : &plain, 4, 3);
+                    vk_draw_probe_outcome(i % 3);
                 }
             });
         go = 1;

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/vk.h"
-#include "gpu/vk_rec.h"
-#include "gpu/vk_sync.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_rec.h"
+#include "gpu/device/vk_sync.h"
 #include "vkdev_util.h"
 
 namespace {

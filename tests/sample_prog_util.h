@@ -11,7 +11,7 @@
 
 #include "nvn/nvn_program.h"
 #include "shader_set.h"
-#include "gpu/vk_sync.h"
+#include "gpu/device/vk_sync.h"
 #include "vkdev_util.h"
 
 #include "sample_shaders.inc"

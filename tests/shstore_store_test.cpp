@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "nvn/gfx.h"
-#include "gpu/gfx_shader_rec.h"
+#include "gpu/pipe/gfx_shader_rec.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

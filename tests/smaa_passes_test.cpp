@@ -18,8 +18,9 @@
 
 #include "base/cfg.h"
 #include "postfx_util.h"
-#include "gpu/vk.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_alloc.h"
 #include "present/vk_smaa.h"
 #include "vkdev_util.h"
 

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "spirv_util.h"
-#include "gpu/vk_pipeline_gs.h"
-#include "gpu/vk_pipeline_spirv.h"
+#include "gpu/pipe/vk_pipeline_gs.h"
+#include "gpu/pipe/vk_pipeline_spirv.h"
 #include "vkdev_util.h"
 
 namespace {

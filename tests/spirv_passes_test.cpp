@@ -4,10 +4,10 @@
 // before its definition, a store among a function's variables or a broken interface. Cases that
 // read the NaN-guard setting (read once a process) run in child processes.
 #include "platform/platform.h"
-#include "gpu/spirv_nan_guard.h"
+#include "gpu/pipe/spirv_nan_guard.h"
 #include "spirv_util.h"
-#include "gpu/vk.h"
-#include "gpu/vk_pipeline_spirv.h"
+#include "gpu/device/vk.h"
+#include "gpu/pipe/vk_pipeline_spirv.h"
 
 namespace {
 

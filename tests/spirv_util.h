@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gfx_shader_rec.h"
+#include "gpu/pipe/gfx_shader_rec.h"
 #include "base/spirv_words.h"
 
 using Words = std::vector<uint32_t>;

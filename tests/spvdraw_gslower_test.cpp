@@ -5,7 +5,7 @@
 // copy of the triangle went to. Everything runs in one child with the validation layer on
 // (vkdev_util.h): the device stays up for its process, and a validation message fails the test.
 #include "spirv_util.h"
-#include "gpu/vk_pipeline_spirv.h"
+#include "gpu/pipe/vk_pipeline_spirv.h"
 #include "vkdev_astc_util.h"
 #include "vkdev_util.h"
 

@@ -8,10 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "gpu/vk.h"
-#include "gpu/vk_mem_upload.h"
-#include "gpu/vk_pipeline_spirv.h"
-#include "gpu/vk_rec.h"
+#include "gpu/device/vk.h"
+#include "gpu/mem/vk_mem_upload.h"
+#include "gpu/pipe/vk_pipeline_spirv.h"
+#include "gpu/device/vk_rec.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkdev_util.h"
 
 struct SpvDraw {

@@ -28,7 +28,7 @@
 #include "stream_signals.h"
 #include "ui/menu.h"
 #include "run_util.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk_device.h"
 #include "present/vk_swapchain.h"
 
 #include "../sample/window_scenario.h"

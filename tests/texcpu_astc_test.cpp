@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "astc_corpus.h"
-#include "gpu/tex_astc.h"
-#include "gpu/tex_astc_mt.h"
+#include "gpu/tex/tex_astc.h"
+#include "gpu/tex/tex_astc_mt.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "nvn/nvn_tex.h"
 #include "platform/platform.h"
-#include "gpu/tex_deswizzle.h"
+#include "gpu/tex/tex_deswizzle.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "gpu/vk_formats.h"
+#include "gpu/tex/vk_formats.h"
 
 namespace {
 

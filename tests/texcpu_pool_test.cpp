@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "gpu/tex_astc.h"
-#include "gpu/tex_astc_mt.h"
+#include "gpu/tex/tex_astc.h"
+#include "gpu/tex/tex_astc_mt.h"
 
 namespace {
 

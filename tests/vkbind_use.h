@@ -11,12 +11,12 @@
 
 #include <cstdint>
 
-#include "gpu/gfx_shader.h"
+#include "gpu/pipe/gfx_shader.h"
 #include "nvn/nvn_ops.h"
-#include "gpu/vk.h"
-#include "gpu/vk_exec.h"
-#include "gpu/vk_exec_desc.h"
-#include "gpu/vk_exec_draw_int.h"
+#include "gpu/device/vk.h"
+#include "gpu/replay/vk_exec.h"
+#include "gpu/replay/vk_exec_desc.h"
+#include "gpu/replay/vk_exec_draw_int.h"
 
 namespace draw_reads {
 inline bool on;  // set by the test that wants its binds read

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/vk_alloc.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "astc_corpus.h"
-#include "nvn/gfx.h"
-#include "gpu/tex_astc.h"
-#include "gpu/vk_astc.h"
-#include "gpu/vk_rec.h"
-#include "gpu/vk_sync.h"
+#include "gpu/device/vk_hooks.h"
+#include "gpu/tex/tex_astc.h"
+#include "gpu/tex/vk_astc.h"
+#include "gpu/device/vk_rec.h"
+#include "gpu/device/vk_sync.h"
 #include "vkdev_astc_util.h"
 #include "vkdev_util.h"
 

@@ -6,9 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "gpu/vk.h"
-#include "gpu/vk_astc.h"
-#include "gpu/vk_mem_upload.h"
+#include "gpu/device/vk.h"
+#include "gpu/tex/vk_astc.h"
+#include "gpu/mem/vk_mem_upload.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkdev_util.h"
 
 namespace astc_gpu {

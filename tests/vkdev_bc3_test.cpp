@@ -14,7 +14,7 @@
 
 #include "astc_corpus.h"
 #include "bc3_ref.h"
-#include "gpu/tex_astc.h"
+#include "gpu/tex/tex_astc.h"
 #include "vkdev_astc_util.h"
 #include "vkdev_util.h"
 

@@ -11,11 +11,12 @@
 #include "base/cfg.h"
 #include "nvn/gfx.h"
 #include "present/gfx_window.h"
-#include "gpu/vk.h"
-#include "gpu/vk_caps.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_caps.h"
+#include "gpu/device/vk_device.h"
 #include "present/vk_dlaa.h"
-#include "gpu/vk_pipeline.h"
+#include "gpu/pipe/vk_pipeline.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkdev_util.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/vk_formats.h"
+#include "gpu/tex/vk_formats.h"
 
 namespace vkdev_formats_test {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "gpu/vk.h"
-#include "gpu/vk_alloc.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_headroom.h"
+#include "gpu/device/vk.h"
+#include "gpu/mem/vk_alloc.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_headroom.h"
 #include "vkdev_util.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "run_util.h"
-#include "gpu/vk.h"
-#include "gpu/vk_caps.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_caps.h"
+#include "gpu/device/vk_device.h"
 
 namespace fs = std::filesystem;
 

@@ -19,7 +19,7 @@
 
 #include "platform/platform.h"
 #include "test_run_dir.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk_device.h"
 
 inline const char* const LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
 inline const char* const VKDEV_VALIDATION_LAYER_JSON = "/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json";

@@ -14,10 +14,10 @@
 #include "kern_util.h"
 #include "nvn/nvn_backend.h"
 #include "run_util.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "present/vk_backend.h"
-#include "gpu/vk_exec_draw_int.h"
-#include "gpu/vk_mem_census.h"
+#include "gpu/replay/vk_exec_draw_int.h"
+#include "gpu/mem/vk_mem_census.h"
 #include "present/vk_present.h"
 #include "vkdev_util.h"
 

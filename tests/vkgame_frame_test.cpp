@@ -17,20 +17,21 @@
 #include "nvn/nvn_backend.h"
 #include "nvn/nvn_tex.h"
 #include "run_util.h"
-#include "gpu/tex_astc.h"
-#include "gpu/tex_deswizzle.h"
+#include "gpu/tex/tex_astc.h"
+#include "gpu/tex/tex_deswizzle.h"
 #include "present/vk_backend.h"
-#include "gpu/vk_mem_mirror.h"
-#include "gpu/vk_mem_shadow.h"
-#include "gpu/vk_mem_writeback.h"
-#include "gpu/vk_mem_upload.h"
+#include "gpu/mem/vk_mem_mirror.h"
+#include "gpu/mem/vk_mem_shadow.h"
+#include "gpu/mem/vk_mem_writeback.h"
+#include "gpu/mem/vk_mem_upload.h"
 #include "present/vk_present.h"
-#include "gpu/vk_sync.h"
+#include "gpu/device/vk_sync.h"
 #include "nvn/nvn_submit.h"
 #include "nvn/gfx.h"
-#include "gpu/vk_rec.h"
-#include "gpu/vk_tex_upload.h"
-#include "gpu/vk_texture.h"
+#include "gpu/device/vk_rec.h"
+#include "gpu/tex/vk_tex_upload.h"
+#include "gpu/tex/vk_texture.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkdev_util.h"
 
 #include "../sample/frame_scenario.h"
@@ -194,7 +195,7 @@ TEST(VkgameFrame, EveryMirroredImageHoldsTheGuestTexels) {
                 CHILD_CHECK(!x.e[i]->released && x.e[i]->pub.image == g_released[0].second);
             }
         CHILD_CHECK(rgb8 == 1);
-        addr_index_free(&x);
+        vk_texture_addr_index_free(&x);
         vk_texture_unlock();
         CHILD_CHECK(mirrored == (int)FRAME_CPU_TEXTURES + 2);
         CHILD_CHECK(rewritten == 1 && cleared == 1 && scene_textures == 1);
@@ -298,7 +299,7 @@ std::string frame_result(const char* recorder, const std::string& out) {
             memory.assign(pool, pool + FRAME_POOL_SIZE);
             memset(&memory[FRAME_COUNTER + 8], 0, 8);  // a time stamp: never the same twice
         }
-        addr_index_free(&x);
+        vk_texture_addr_index_free(&x);
         vk_texture_unlock();
         CHILD_CHECK(picture.size() == (size_t)FRAME_TARGET_SIZE * FRAME_TARGET_SIZE * 4 && !memory.empty());
         RecStats s;

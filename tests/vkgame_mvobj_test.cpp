@@ -11,9 +11,9 @@
 #include "run_util.h"
 #include "present/vk_backend.h"
 #include "present/vk_dlaa.h"
-#include "gpu/vk_mvobj.h"
+#include "gpu/replay/vk_mvobj.h"
 #include "present/vk_present.h"
-#include "gpu/vk_sync.h"
+#include "gpu/device/vk_sync.h"
 #include "vkdev_util.h"
 
 #include "../sample/frame_scenario.h"

@@ -14,7 +14,7 @@
 #include "nvn/nvn_backend.h"
 #include "run_util.h"
 #include "present/vk_backend.h"
-#include "gpu/vk_exec_par.h"
+#include "gpu/replay/vk_exec_par.h"
 #include "vkdev_util.h"
 
 #include "../sample/slices_scenario.h"

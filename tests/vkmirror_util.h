@@ -12,9 +12,9 @@
 
 #include "nvn/nvn_ops.h"
 #include "nvn/nvn_pool.h"
-#include "gpu/vk_mem_pool.h"
-#include "gpu/vk_sync.h"
-#include "gpu/vk_tex_upload.h"
+#include "gpu/mem/vk_mem_pool.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/tex/vk_tex_upload.h"
 #include "vkpool_util.h"
 
 namespace mirror_fixture {

@@ -9,9 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "gpu/vk_mem_census.h"
-#include "gpu/vk_mem_upload.h"
-#include "gpu/vk_sync.h"
+#include "gpu/mem/vk_mem_census.h"
+#include "gpu/mem/vk_mem_upload.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkpool_util.h"
 
 namespace {

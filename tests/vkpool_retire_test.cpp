@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "nvn/nvn_pool.h"
-#include "gpu/vk_mem_pool.h"
-#include "gpu/vk_mem_upload.h"
-#include "gpu/vk_rec.h"
-#include "gpu/vk_sync.h"
+#include "gpu/mem/vk_mem_pool.h"
+#include "gpu/mem/vk_mem_upload.h"
+#include "gpu/device/vk_rec.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkpool_util.h"
 
 namespace {

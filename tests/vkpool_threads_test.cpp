@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "nvn/nvn_pool.h"
-#include "gpu/vk_mem_pool.h"
-#include "gpu/vk_sync.h"
+#include "gpu/mem/vk_mem_pool.h"
+#include "gpu/device/vk_sync.h"
 #include "vkpool_util.h"
 
 namespace vkpool_threads_test {

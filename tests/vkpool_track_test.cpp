@@ -14,11 +14,12 @@
 #include "core/mem.h"
 #include "nvn/nvn_ops.h"
 #include "nvn/nvn_pool.h"
-#include "gpu/vk_mem_pool.h"
-#include "gpu/vk_mem_upload.h"
-#include "gpu/vk_mem_track.h"
-#include "gpu/vk_memory.h"
-#include "gpu/vk_sync.h"
+#include "gpu/mem/vk_mem_pool.h"
+#include "gpu/mem/vk_mem_upload.h"
+#include "gpu/mem/vk_mem_track.h"
+#include "gpu/mem/vk_memory.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkpool_util.h"
 
 namespace {

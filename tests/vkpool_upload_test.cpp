@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_mem_upload.h"
-#include "gpu/vk_rec.h"
-#include "gpu/vk_sync.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_mem_upload.h"
+#include "gpu/device/vk_rec.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkpool_util.h"
 
 namespace {

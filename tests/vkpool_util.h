@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "gpu/vk.h"
-#include "gpu/vk_rec.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_rec.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkdev_util.h"
 
 inline constexpr uint64_t WAIT_FOREVER = ~0ull;

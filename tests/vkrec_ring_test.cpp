@@ -13,8 +13,8 @@
 
 #include "platform/platform.h"
 #include "start.h"
-#include "gpu/vk.h"
-#include "gpu/vk_rec.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_rec.h"
 #include "vkdev_util.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "gpu/vk_mem_upload.h"
-#include "gpu/vk_sync.h"
+#include "gpu/mem/vk_mem_upload.h"
+#include "gpu/device/vk_sync.h"
 #include "vkpool_util.h"
 
 namespace {

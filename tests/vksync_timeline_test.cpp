@@ -14,8 +14,9 @@
 #include "core/host.h"
 #include "present/perfmon.h"
 #include "platform/platform.h"
-#include "gpu/vk_mem_upload.h"
-#include "gpu/vk_sync.h"
+#include "gpu/mem/vk_mem_upload.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkpool_util.h"
 
 extern "C" {

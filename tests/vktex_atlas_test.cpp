@@ -13,11 +13,11 @@
 #include <functional>
 #include <vector>
 
-#include "gpu/tex_atlas.h"
-#include "gpu/vk_sync.h"
-#include "gpu/vk_tex_gpu.h"
-#include "gpu/vk_tex_upload.h"
-#include "gpu/vk_texture.h"
+#include "gpu/tex/tex_atlas.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/tex/vk_tex_gpu.h"
+#include "gpu/tex/vk_tex_upload.h"
+#include "gpu/tex/vk_texture.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
 

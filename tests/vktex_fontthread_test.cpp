@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/tex_atlas.h"
-#include "gpu/vk_texture.h"
+#include "gpu/tex/tex_atlas.h"
+#include "gpu/tex/vk_texture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "gpu/vk_device.h"
+#include "gpu/device/vk_device.h"
 #include "vktex_util.h"
 
 namespace {
@@ -299,7 +299,7 @@ TEST(VkTexImage, FirstContentFromALiveImage) {
             const VkTexImage* n = vk_texture_get(&image);
             CHILD_CHECK(n && n != s && n->gpu_owned == 0);
             CHILD_CHECK(all_bytes(read_back(n, 4), on ? 0xFF : 0));
-            const TexAliasStats st = tex_alias_stats(1);
+            const TexAliasStats st = vk_texture_alias_stats(1);
             CHILD_CHECK(st.copied == (on ? 1u : 0u) && st.uninit == (on ? 1u : 0u) && st.upload == 0);
             vk_texture_unlock();
         });

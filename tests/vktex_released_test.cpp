@@ -19,11 +19,11 @@
 #include "nvn/nvn_ops.h"
 #include "start.h"
 #include "present/vk_backend.h"
-#include "gpu/vk_mem_track.h"
-#include "gpu/vk_sync.h"
-#include "gpu/vk_tex_gpu.h"
-#include "gpu/vk_tex_upload.h"
-#include "gpu/vk_texture.h"
+#include "gpu/mem/vk_mem_track.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/tex/vk_tex_gpu.h"
+#include "gpu/tex/vk_tex_upload.h"
+#include "gpu/tex/vk_texture.h"
 #include "vkdev_util.h"
 #include "vktex_util.h"
 #include "vkwatch_util.h"
@@ -71,7 +71,7 @@ const Tex* find(const tex_t& t) {
     TexKey k;
     make_key(&t, &k);
     vk_texture_lock();
-    const Tex* e = tex_find(&k);
+    const Tex* e = vk_texture_find(&k);
     vk_texture_unlock();
     return e;
 }

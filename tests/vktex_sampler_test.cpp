@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "gpu/vk_tex_sampler.h"
-#include "gpu/vk_texture.h"
+#include "gpu/tex/vk_tex_sampler.h"
+#include "gpu/tex/vk_texture.h"
 #include "vkdev_util.h"
 
 namespace {

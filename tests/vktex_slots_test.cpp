@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "gpu/vk_device.h"
-#include "gpu/vk_sync.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/device/vk_sync.h"
 #include "vktex_util.h"
 
 namespace {

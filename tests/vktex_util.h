@@ -15,10 +15,11 @@
 #include "nvn/nvn_pool.h"
 #include "nvn/nvn_tex.h"
 #include "present/vk_backend.h"
-#include "gpu/vk_mem_pool.h"
-#include "gpu/vk_mem_upload.h"
-#include "gpu/vk_rec.h"
-#include "gpu/vk_texture.h"
+#include "gpu/mem/vk_mem_pool.h"
+#include "gpu/mem/vk_mem_upload.h"
+#include "gpu/device/vk_rec.h"
+#include "gpu/tex/vk_texture.h"
+#include "gpu/mem/vk_alloc.h"
 #include "vkpool_util.h"
 
 inline constexpr int F_R8 = 1, F_RGBA8 = 37, F_RGB32F = 34, F_DEPTH16 = 50, F_RGBA8_SRGB = 56, F_BC1 = 66;

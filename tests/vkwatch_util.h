@@ -7,7 +7,7 @@
 #include <iterator>
 #include <set>
 
-#include "gpu/vk_mem_track.h"
+#include "gpu/mem/vk_mem_track.h"
 
 namespace scripted_watch {
 

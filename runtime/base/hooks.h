@@ -18,21 +18,6 @@ void res_present(Cpu* c);
 void playtime_save();
 void prof_write();
 
-// The contact shadows are not part of this runtime: their strength is 0, and there is nothing
-// to flush before transfers and dispatches nor to release with the presenter's objects.
-int vk_contact_strength();
-void vk_contact_flush();
-void vk_contact_release();
-// Per-draw motion hooks of the replay: nothing here.
-struct VkExec;
-void vk_mvsurvey_draw(VkExec* ex);
-void vk_mvprev_draw(VkExec* ex);
-// Pass marks are not made here: begin returns null, end does nothing. (cb: a VkCommandBuffer.)
-struct VkPassMark;
-typedef struct VkCommandBuffer_T* VkCommandBuffer;
-VkPassMark* vk_pass_mark_begin(VkCommandBuffer cb, int kind, uint64_t fence);
-void vk_pass_mark_end(VkCommandBuffer cb, const VkPassMark* m);
-
 // No variant of any feature is selected by an A/B switch here: 0.
 int rt_ab();
 

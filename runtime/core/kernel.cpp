@@ -16,7 +16,6 @@
 
 #include "base/cfg.h"
 #include "core/game_host.h"
-#include "base/hooks.h"
 #include "base/perf.h"
 #include "core/hostfn.h"
 #include "core/kern_diag.h"

@@ -11,7 +11,6 @@
 
 #include "base/cfg.h"
 #include "core/dispatch.h"
-#include "nvn/gfx.h"
 #include "nvn/gfx_vsync.h"
 #include "core/kernel.h"
 #include "core/ldr.h"

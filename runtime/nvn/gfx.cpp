@@ -1,5 +1,5 @@
 // The choice of graphics back end among the linked rows, and the front end's calls that go to
-// it; then stand-ins for presentation hooks.
+// it.
 //
 // The choice is made once, on the first front-end operation that needs a back end, and published
 // with one atomic store: threads that choose at the same time choose the same table.
@@ -8,12 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/cfg.h"
 #include "base/log.h"
 #include "base/rt.h"
 #include "nvn/nvn_pool.h"
 #include "nvn/nvn_prep.h"
-#include "platform/platform.h"
 
 // Every program has the table, even one that links no back end.
 GFX_BACKEND(nullptr, nullptr);
@@ -72,42 +70,3 @@ void nvn_pool_flushed(pool_t* pool, uint64_t off, uint64_t size) {
 
 // Stands in until the graphics back end defines the counters (its definition wins the link).
 __attribute__((weak)) GfxStats gfx_counters;
-
-// ---- stand-ins for the GPU device and the replay engine ----
-
-
-namespace {
-
-struct OnceFlag {
-    PlatOnce once;
-    const char* key;
-    int value;
-};
-OnceFlag g_pass_crumbs = {{0}, "KEZ_PASS_CRUMBS", 0};
-
-void read_flag(void* p) {
-    OnceFlag* f = (OnceFlag*)p;
-    f->value = cfg_bool(f->key);
-}
-
-int flag(OnceFlag* f) {
-    plat_once(&f->once, read_flag, f);
-    return f->value;
-}
-
-}  // namespace
-
-// The game's shaders stay as they are (weak: a test may watch the calls).
-__attribute__((weak)) void vk_hdr_shader_swap(uint32_t**, uint64_t*) {}
-
-__attribute__((weak)) void rdoc_init() {}
-
-__attribute__((weak)) void vk_crumb(VkCommandBuffer, int, uint64_t) {}
-
-__attribute__((weak)) void vk_crumbs_init(VkCtx*) {}
-
-__attribute__((weak)) void vk_crumbs_report() {}
-
-__attribute__((weak)) void vk_pass_marks_report() {}
-
-__attribute__((weak)) int vk_pass_marks_want_nv() { return flag(&g_pass_crumbs); }

@@ -8,7 +8,6 @@
 #include "nvn/gfx_vsync.h"
 
 #include "base/cfg.h"
-#include "nvn/gfx.h"
 #include "services/input.h"
 #include "core/kernel.h"
 #include "base/log.h"

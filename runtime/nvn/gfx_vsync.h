@@ -1,9 +1,19 @@
 // The emulated display: the "vsync" thread that signals the game's bound vsync events at the
 // emulated refresh rate, and the background period while the game is out of focus and idle.
-// gfx_vsync_hz, gfx_vsync_bind and gfx_background_period_ns are declared in gfx.h.
 #pragma once
 
 #include <cstdint>
+
+// Registers a guest SystemEventType (already bound to a kernel event) for the emulated vsync to
+// signal once a tick, and starts the "vsync" thread unless it runs; an event already registered is
+// not added again; more than 16 stop the process.
+void gfx_vsync_bind(uint64_t system_event);
+// The emulated display refresh rate in Hz: KEZ_VSYNC_HZ when it lies between 30 and 240, else 60;
+// read once (a rate other than 60 is logged then).
+int gfx_vsync_hz();
+// The present period while the game is in the background: 0 while the window has the focus or the
+// user gave input within the last 10 s, else 1e9 / KEZ_BACKGROUND_FPS (0 when that is 0).
+uint64_t gfx_background_period_ns();
 
 // The start lock (recursive): orders the display's start and the presenter's. The presenter takes
 // it before every lock of its own.

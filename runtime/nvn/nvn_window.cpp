@@ -9,6 +9,7 @@
 
 #include "base/cfg.h"
 #include "nvn/frame_step.h"
+#include "nvn/gfx_vsync.h"
 #include "nvn/gfx.h"
 #include "base/hooks.h"
 #include "base/perf.h"

@@ -8,7 +8,7 @@
 
 #include "base/cfg.h"
 #include "core/game_abi.h"
-#include "nvn/gfx.h"
+#include "nvn/gfx_vsync.h"
 #include "core/host.h"
 #include "core/kernel.h"
 #include "core/ldr.h"

@@ -22,14 +22,15 @@
 #include "base/cfg.h"
 #include "nvn/diag.h"
 #include "nvn/gfx_vsync.h"
+#include "present/vk_swapchain.h"
 #include "base/hooks.h"
 #include "services/input.h"
 #include "base/log.h"
 #include "base/rt.h"
 #include "services/ov_system.h"
 #include "platform/platform.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_dump.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/replay/vk_dump.h"
 // Last: from here on SDL's function names stand for the loaded table's entries.
 #include "platform/sdl_lib.h"
 

@@ -9,8 +9,10 @@
 #include <cstdint>
 
 #include "base/rows.h"
-#include "nvn/gfx.h"
 
+// Vulkan handles as vulkan.h declares them, so that this header needs no Vulkan header.
+typedef struct VkInstance_T* VkInstance;
+typedef struct VkPhysicalDevice_T* VkPhysicalDevice;
 typedef struct VkSurfaceKHR_T* VkSurfaceKHR;
 
 // Window modes.
@@ -36,6 +38,13 @@ int wsys_minimized();
 int gfx_window_mode();
 // The SDL id of the window (the events pushed for it carry it); 0 without a window.
 uint32_t wsys_window_id();
+// Writes the instance extensions the window surface needs into names (at most cap) and returns
+// their number: "VK_KHR_surface" and "VK_KHR_xlib_surface", also without a display (the device
+// comes up first); 0 when cap is below 2.
+int gfx_window_vk_extensions(const char** names, int cap);
+// 1 when the queue family can present to the window's X screen; 1 while there is no window (the
+// presenter checks the surface).
+int gfx_window_vk_presentable(VkInstance instance, VkPhysicalDevice phys, uint32_t family);
 // Waits until the window thread has handled every request and event pushed before the call, and
 // the X server every request of the window's connection; 0 without a window.
 int wsys_sync();
@@ -57,7 +66,9 @@ void gfx_window_apply_settings();
 // Closes the window as its close button would; the restart variant starts the program again.
 void gfx_window_request_close();
 void gfx_window_request_restart();
-// gfx_window_fps (gfx.h): the title's frame rate and frame time, once a second.
+// The frame rate and frame time for the window title, once a second: kept in tenths and shown
+// once the window exists.
+void gfx_window_fps(double fps, double frame_ms);
 // Sets the presenter's swapchain-dirty flag.
 void gfx_window_mark_dirty();
 // The application's focus changed: the word, the applet services' state and message, a log line.

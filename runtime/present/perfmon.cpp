@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "base/cfg.h"
-#include "nvn/gfx.h"
+#include "present/gfx_window.h"
 #include "core/host.h"
 #include "core/kernel.h"
 #include "base/log.h"

@@ -7,12 +7,13 @@
 
 #include "base/cfg.h"
 #include "color_adjust.spv.h"
-#include "nvn/gfx.h"
 #include "hdr_fullscreen.spv.h"
 #include "base/log.h"
-#include "gpu/vk.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_rec.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_image2d.h"
+#include "gpu/device/vk_rec.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

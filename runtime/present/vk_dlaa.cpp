@@ -11,23 +11,24 @@
 #include "base/cfg.h"
 #include "fxaa_off.spv.h"
 #include "nvn/gfx.h"
-#include "gpu/gfx_shader.h"
-#include "gpu/gfx_shader_rec.h"
+#include "gpu/pipe/gfx_shader.h"
+#include "gpu/pipe/gfx_shader_rec.h"
 #include "base/log.h"
 #include "services/ov_resolution.h"
 #include "platform/platform.h"
-#include "gpu/vk.h"
+#include "gpu/device/vk.h"
 #include "dlaa_mask.spv.h"
 #include "dlaa_mv.spv.h"
 #include "base/rt.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_draw_hooks.h"
-#include "gpu/vk_exec.h"
-#include "gpu/vk_mvobj.h"
-#include "gpu/vk_rec.h"
-#include "gpu/vk_sync.h"
-#include "gpu/vk_tex_sampler.h"
-#include "gpu/vk_usnap.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/replay/vk_draw_hooks.h"
+#include "gpu/replay/vk_exec.h"
+#include "gpu/replay/vk_mvobj.h"
+#include "gpu/device/vk_rec.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/tex/vk_tex_sampler.h"
+#include "gpu/replay/vk_usnap.h"
+#include "gpu/mem/vk_alloc.h"
 
 const char* vk_dlaa_core_name = "libnvidia-ngx.so.1";
 uint64_t vk_dlaa_fxaa_hash = 0x58e0efdd02dcb671ull;
@@ -1749,6 +1750,7 @@ VK_DEVICE_CLIENT({
     .up_instance_exts = vk_dlaa_instance_exts,
     .up_device_exts = vk_dlaa_device_exts,
     .up_ready = vk_dlaa_init,
+    .up_available = vk_dlaa_available,
 });
 
 RES_SCENE_SHARE({.share = vk_dlaa_scene_share});

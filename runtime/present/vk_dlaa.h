@@ -8,7 +8,7 @@
 
 #include <vulkan/vulkan.h>
 
-#include "gpu/vk_draw_hooks.h"  // the swap image and view it writes for the replay
+#include "gpu/replay/vk_draw_hooks.h"  // the swap image and view it writes for the replay
 
 // Appends the instance extensions NGX asks for while *count stays below cap (no duplicates).
 void vk_dlaa_instance_exts(const char** names, int* count, int cap);
@@ -26,6 +26,9 @@ int vk_dlaa_wanted();
 int vk_dlaa_supported();
 // The anti-aliasing mode in force: 0 none, 1 the game's FXAA, 2 DLAA; re-read once per frame.
 int vk_aa_mode();
+// The scene's share of the output in thousandths when the upscaler sets it, else 0 (the caller
+// applies its own render scale).
+int vk_dlaa_scene_share();
 // The output and scene sizes of the display-resolution code (two ints each).
 void res_sizes(int* out, int* scene);
 // The texture LOD bias that goes with the scene share: log2(share / 1000), 0 without a share.

@@ -21,13 +21,15 @@
 #include "fg_luma.spv.h"
 #include "fg_median.spv.h"
 #include "fg_synth.spv.h"
-#include "nvn/gfx.h"
+#include "nvn/gfx_vsync.h"
 #include "present/gfx_window.h"
 #include "present/vk_swapchain.h"
 #include "base/log.h"
-#include "gpu/vk.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_rec.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_image2d.h"
+#include "gpu/device/vk_rec.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

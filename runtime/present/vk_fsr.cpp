@@ -9,11 +9,12 @@
 #include "fsr_area_wide.spv.h"
 #include "fsr_easu.spv.h"
 #include "fsr_rcas.spv.h"
-#include "nvn/gfx.h"
 #include "base/log.h"
-#include "gpu/vk.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_rec.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_image2d.h"
+#include "gpu/device/vk_rec.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

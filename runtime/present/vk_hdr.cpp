@@ -25,7 +25,7 @@
 
 #include "base/cfg.h"
 #include "nvn/gfx.h"
-#include "gpu/gfx_shader.h"
+#include "gpu/pipe/gfx_shader.h"
 #include "hdr_compose.spv.h"
 #include "hdr_encode.spv.h"
 #include "hdr_fullscreen.spv.h"
@@ -34,15 +34,17 @@
 #include "core/mem.h"
 #include "platform/platform.h"
 #include "base/spirv_words.h"
-#include "gpu/vk.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_image2d.h"
 #include "present/vk_dlaa.h"
-#include "gpu/vk_draw_hooks.h"
-#include "gpu/vk_exec.h"
-#include "gpu/vk_mem_pool.h"
+#include "gpu/replay/vk_draw_hooks.h"
+#include "gpu/replay/vk_exec.h"
+#include "gpu/mem/vk_mem_pool.h"
 #include "present/vk_present.h"
-#include "gpu/vk_rec.h"
-#include "gpu/vk_texture.h"
+#include "gpu/device/vk_rec.h"
+#include "gpu/tex/vk_texture.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 
@@ -693,6 +695,7 @@ void vk_hdr_release() {
     H = Passes{};
 }
 
+VK_DEVICE_CLIENT({.hdr_wanted = vk_hdr_wanted});
 VK_REPLAY_HOOKS({
     .hdr_wanted = vk_hdr_wanted,
     .hdr_support = vk_hdr_support,

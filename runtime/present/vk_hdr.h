@@ -2,13 +2,21 @@
 // into ST 2084 (PQ) on BT.2020 primaries (scene mode from the game's own tonemap inputs, else HUD
 // mode at the UI white), the menu's 8-bit target and its composition, and the conversion of HDR10
 // screenshots back to 8-bit sRGB. Driven by KEZ_HDR (read once), KEZ_HDR_PEAK_NITS,
-// KEZ_HDR_PAPER_WHITE and KEZ_HDR_UI_NITS (live). The setting, the support block's values, the
-// replay's hooks and the present source are declared in gfx.h, vk_dlaa.h and vk_present.h.
+// KEZ_HDR_PAPER_WHITE and KEZ_HDR_UI_NITS (live). The replay's hooks and the present source are
+// declared in vk_dlaa.h and vk_present.h.
 #pragma once
 
 #include <cstdint>
 
 #include <vulkan/vulkan.h>
+
+// The boolean setting KEZ_HDR, read once and cached.
+int vk_hdr_wanted();
+// The four HDR values of the support buffer: paper white over UI nits, peak over paper white
+// (1 when the peak is not above the paper white), 0, 0.
+void vk_hdr_support(float out[4]);
+// A destroyed image: the tonemap inputs that name it are forgotten.
+void vk_hdr_image_gone(VkImage image);
 
 // Sets the cached KEZ_HDR to 0: later queries answer 0.
 void vk_hdr_off();

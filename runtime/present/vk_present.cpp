@@ -3,6 +3,7 @@
 // for the pacing that follows the recording of a frame's last picture.
 #include "present/vk_present.h"
 
+#include "present/vk_swapchain.h"
 #include "nvn/gfx.h"
 #include "present/gfx_window.h"
 #include "core/kernel.h"
@@ -11,14 +12,14 @@
 #include "present/perfmon.h"
 #include "platform/platform.h"
 #include "base/rt.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_exec.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/replay/vk_exec.h"
 #include "present/vk_fg.h"
-#include "gpu/vk_mem_census.h"
-#include "gpu/vk_mem_upload.h"
-#include "gpu/vk_pipeline.h"
-#include "gpu/vk_sync.h"
-#include "gpu/vk_texture.h"
+#include "gpu/mem/vk_mem_census.h"
+#include "gpu/mem/vk_mem_upload.h"
+#include "gpu/pipe/vk_pipeline.h"
+#include "gpu/device/vk_sync.h"
+#include "gpu/tex/vk_texture.h"
 
 #include "present/vk_dlaa.h"
 

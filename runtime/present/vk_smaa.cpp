@@ -16,7 +16,6 @@
 #include <initializer_list>
 
 #include "base/cfg.h"
-#include "nvn/gfx.h"
 #include "base/log.h"
 #include "smaa_blend.spv.h"
 #include "smaa_edges_high.spv.h"
@@ -30,10 +29,12 @@
 #include "smaa_weights_high.spv.h"
 #include "smaa_weights_low.spv.h"
 #include "smaa_weights_medium.spv.h"
-#include "gpu/vk.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_image2d.h"
 #include "present/vk_dlaa.h"
-#include "gpu/vk_rec.h"
+#include "gpu/device/vk_rec.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

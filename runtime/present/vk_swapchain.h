@@ -4,8 +4,7 @@
 // graphics queue's lock (vk_queue_lock, gpu/vk_device.h) around its submissions and presents.
 //
 // The present thread's calls: vk_present_blit and vk_present_blit_ahead (vk_present.h),
-// vk_present_flip and vk_present_ahead_max (gfx.h). gfx_window_start, gfx_window_release_vk and
-// the screenshot requests gfx_shot_request and gfx_shots_request are declared in gfx.h too.
+// vk_present_flip and vk_present_ahead_max (below).
 #pragma once
 
 #include <cstdint>
@@ -13,8 +12,29 @@
 #include <vulkan/vulkan.h>
 
 #include "base/rows.h"
-#include "nvn/gfx.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk_device.h"
+
+// Brings the presenter up once: the device (its failure stops the process), the window, its
+// surface and swapchain. Called before every picture.
+void gfx_window_start();
+// Waits for the device to be idle and destroys what presentation made on it (nothing before the
+// presenter started); the window stays, and the next picture starts the presenter again.
+void gfx_window_release_vk();
+// The presenter's swapchain-dirty flag (atomic): the swapchain must be made again before the next
+// picture. The window sets it when its size changes.
+extern int32_t gfx_swapchain_dirty;
+// Pictures that may be recorded ahead of their flips: 2 before there is a swapchain, else the
+// images that can surely be acquired without a present (at least 1, at most 10).
+int vk_present_ahead_max();
+// Presents the oldest picture of the flip queue; 1 when a picture went to the screen, 0 when
+// there was none (the presenter dropped it, as it does while the window is minimised) or its
+// present failed.
+int vk_present_flip();
+// Screenshots the present thread takes: one of the next presented picture to path, or of the
+// next n pictures named "%s-%02d.png" from prefix (a new series replaces a running one). A path
+// (or a series' longest name) over 259 characters is refused with a line, as is a prefix over 251.
+void gfx_shot_request(const char* path);
+void gfx_shots_request(const char* prefix, int n);
 
 // "mailbox", "immediate" or "fifo" for the current swapchain, "" before the first.
 const char* gfx_window_present_mode();

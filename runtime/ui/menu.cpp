@@ -12,7 +12,6 @@
 #include <cmath>
 
 #include "base/cfg.h"
-#include "nvn/gfx.h"
 #include "present/gfx_window.h"
 #include "services/font_roboto.h"
 #include "services/input.h"
@@ -25,7 +24,7 @@
 #include "ui/update_check.h"
 // Last: from here on SDL's function names stand for the loaded table's entries.
 #include "platform/sdl_lib.h"
-#include "gpu/vk_device.h"
+#include "gpu/device/vk_device.h"
 
 namespace {
 

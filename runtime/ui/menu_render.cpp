@@ -32,7 +32,6 @@
 
 #include <imgui.h>
 
-#include "nvn/gfx.h"
 #include "hdr_fullscreen.spv.h"
 #include "base/log.h"
 #include "ui/menu.h"
@@ -42,9 +41,11 @@
 #include "menu_over.spv.h"
 #include "menu_scaled.spv.h"
 #include "menu_vert.spv.h"
-#include "gpu/vk.h"
-#include "gpu/vk_device.h"
-#include "gpu/vk_rec.h"
+#include "gpu/device/vk.h"
+#include "gpu/device/vk_device.h"
+#include "gpu/mem/vk_image2d.h"
+#include "gpu/device/vk_rec.h"
+#include "gpu/mem/vk_alloc.h"
 
 namespace {
 

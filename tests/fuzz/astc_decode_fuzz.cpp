@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gpu/tex_astc.h"
+#include "gpu/tex/tex_astc.h"
 
 namespace {
 

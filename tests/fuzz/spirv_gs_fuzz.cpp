@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/spirv_words.h"
-#include "gpu/vk_pipeline_gs.h"
+#include "gpu/pipe/vk_pipeline_gs.h"
 
 void rt_log(const char*, ...) {}
 

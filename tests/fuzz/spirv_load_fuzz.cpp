@@ -14,10 +14,10 @@
 #include <cstring>
 #include <vector>
 
-#include "gpu/gfx_shader_rec.h"
-#include "gpu/spirv_nan_guard.h"
+#include "gpu/pipe/gfx_shader_rec.h"
+#include "gpu/pipe/spirv_nan_guard.h"
 #include "base/spirv_words.h"
-#include "gpu/vk_pipeline_spirv.h"
+#include "gpu/pipe/vk_pipeline_spirv.h"
 
 int gfx_shader_txd_on() { return 1; }
 void gfx_shader_txd_noted(int) {}
