@@ -1027,11 +1027,13 @@ TEST(SndfxEffectsDeathTest, RefusalsNameWhatAndWhere) {
 // ---- samples and volumes that are not finite or huge ----
 
 // Where a float voice of one channel goes: into buffer 0 of the final mix through a channel
-// resource, a splitter's destination or a submix (one buffer, sent on to buffer 0); then a buffer
-// mix adds buffer 0 into buffer 1, where the effects run in place and which the device sink
-// plays. Each volume on the way is 1 but the one `level` names, which is `bad` for one period.
+// resource, a splitter's destination or a chain of submixes (one buffer each, the voice into the
+// last, each sent on to the one before, the first to buffer 0); then a buffer mix adds buffer 0
+// into buffer 1, where the effects run in place and which the device sink plays. Each volume on
+// the way is 1 but the one `level` names (every submix's), which is `bad` for one period; or, at
+// Level::EFFECT, `param` sets the effects' parameter to `bad` for that period.
 enum class Via { CHANNEL, SPLITTER, SUBMIX };
-enum class Level { NONE, VOICE, CHANNEL, SPLITTER, SUBMIX, SUBMIX_SEND, BUFFER_MIX };
+enum class Level { NONE, VOICE, CHANNEL, SPLITTER, SUBMIX, SUBMIX_SEND, BUFFER_MIX, EFFECT };
 struct Play {
     std::vector<float> samples;
     std::vector<AudrenEffectIn> fx;  // on buffer 1 (input and output 1), after the buffer mix
@@ -1039,20 +1041,22 @@ struct Play {
     Via via = Via::CHANNEL;
     Level level = Level::NONE;
     float bad = 0;
+    int32_t submixes = 1;
+    std::function<void(AudrenEffectIn&, float)> param = nullptr;
 };
 constexpr int BAD_PERIOD = 10;
 
 // The ring's channel 0, period after period, until the samples are played.
 std::vector<float> play(const Play& pl) {
-    const int32_t neffects = 1 + (int32_t)pl.fx.size();
-    AudrenParameter p = au::params(1, neffects, 1, 1, 1, 1, 15);
-    p.mix_buffer_count = 3;
+    const int32_t neffects = 1 + (int32_t)pl.fx.size(), nsub = pl.submixes;
+    AudrenParameter p = au::params(1, neffects, 1, nsub, 1, 1, 15);
+    p.mix_buffer_count = 2 + nsub;
     AudioRenderer* r = audren_open(&p, 0x3000000, AUDREN_WORK_BUFFER_SIZE);
     // The renderer takes wave buffers from the guest's memory only.
     const uint64_t at = guest::alloc(pl.samples.size() * 4);
     memcpy((void*)(uintptr_t)at, pl.samples.data(), pl.samples.size() * 4);
-    const auto update = [&](bool first, float x) {
-        const auto level = [&](Level l) { return pl.level == l ? x : 1.0f; };
+    const auto update = [&](bool first, bool bad) {
+        const auto level = [&](Level l) { return bad && pl.level == l ? pl.bad : 1.0f; };
         au::Update u;
         u.revision = 15;
         u.pools.resize((size_t)neffects + 4);
@@ -1066,7 +1070,7 @@ std::vector<float> play(const Play& pl) {
         v.pitch = 1;
         v.volume = level(Level::VOICE);
         v.splitter_id = pl.via == Via::SPLITTER ? 0 : ~0u;
-        v.mix_id = pl.via == Via::SUBMIX ? 1 : 0;
+        v.mix_id = pl.via == Via::SUBMIX ? nsub : 0;
         v.channel_ids[0] = 0;
         for (int k = 1; k < 6; k++) v.channel_ids[k] = -1;
         v.wave_buffers[0].address = at;
@@ -1098,11 +1102,17 @@ std::vector<float> play(const Play& pl) {
         u.effects.push_back(effect(EFFECT_BUFFER_MIX, bm));
         for (AudrenEffectIn e : pl.fx) {
             e.order = 1;
+            if (bad && pl.level == Level::EFFECT) pl.param(e, pl.bad);
             u.effects.push_back(e);
         }
-        AudrenMixIn sub = au::mix(1, 1, level(Level::SUBMIX));
-        sub.mix[0][0] = level(Level::SUBMIX_SEND);
-        u.set_mixes({au::mix(0, 2, 1.0f), sub});
+        std::vector<AudrenMixIn> mixes = {au::mix(0, 2, 1.0f)};
+        for (int32_t i = 1; i <= nsub; i++) {
+            AudrenMixIn sub = au::mix(i, 1, level(Level::SUBMIX));
+            sub.dest_mix_id = i - 1;
+            sub.mix[0][0] = level(Level::SUBMIX_SEND);
+            mixes.push_back(sub);
+        }
+        u.set_mixes(mixes);
         AudrenSinkIn k{};
         k.type = SINK_DEVICE;
         k.in_use = 1;
@@ -1112,12 +1122,12 @@ std::vector<float> play(const Play& pl) {
         std::vector<uint8_t> in = u.bytes(), out(4096);
         audren_update(r, in.data(), in.size(), out.data(), out.size(), 0);
     };
-    update(true, 1);
+    update(true, false);
     std::vector<float> played;
     const Mixer* m = r->mixer;
     for (size_t at = 0, period = 0; at < pl.samples.size(); at += 240, period++) {
         if (pl.level != Level::NONE && (period == BAD_PERIOD || period == BAD_PERIOD + 1))
-            update(false, period == BAD_PERIOD ? pl.bad : 1.0f);
+            update(false, period == BAD_PERIOD);
         plat_mutex_lock(&r->lock);
         audren_render_period(r);
         plat_mutex_unlock(&r->lock);
@@ -1233,6 +1243,128 @@ TEST(SndfxEffects, VolumesThatAreNotFiniteOrHugeAreBounded) {
             for (size_t t = silent.size() - 240; t < silent.size(); t++) tail = std::max(tail, std::fabs(silent[t]));
             EXPECT_GT(tail, 0.05f) << e.what << ", " << vol.what << ": sounds to the end";
         }
+}
+
+// Sets one field of an effect's parameter record.
+template <typename P, typename F>
+std::function<void(AudrenEffectIn&, float)> field(F P::*f) {
+    return [f](AudrenEffectIn& e, float x) {
+        P p;
+        memcpy(&p, e.specific, sizeof p);
+        p.*f = (F)x;
+        memcpy(e.specific, &p, sizeof p);
+    };
+}
+
+// An effect's own parameter that would leave its state, or what comes after it, silent or not a
+// number for good, sent for one period between good updates: one the effect cannot take is
+// refused, and the value at the edge is taken; a huge one plays exactly as the value it is bounded
+// to; where no value plays alike, the effect sounds again after it. And 20 submixes at the
+// largest volume, chained, play as samples bounded to the largest taken: a mix sends on what it
+// holds bounded as samples are, and an effect takes its input so (the sums would overflow).
+TEST(SndfxEffectsDeathTest, EffectParametersThatWouldPoisonItAreBoundedOrRefused) {
+    const std::vector<Poisonable> poisoned = poisonable();
+    const AudrenEffectIn bq = poisoned[0].fx, i3dl2 = poisoned[1].fx, lim = poisoned[2].fx;
+    AudrenCompressorParam cp{};
+    cp.input[0] = cp.output[0] = 1;
+    cp.channels = cp.channel_max = 1;
+    cp.sample_rate = 48000;
+    cp.threshold = -20;
+    cp.ratio = 4;
+    cp.input_gain = 0.1f;
+    cp.attack = 0.2f;
+    cp.release = 0.05f;
+    cp.status = 1;
+    AudrenDelayParam dl = delay_param(1, 48000, 50, 1);
+    dl.input[0] = dl.output[0] = 1;
+    dl.delay = 20;
+    dl.in_gain = dl.out_gain = 8192;
+    dl.feedback = 8192;
+    AudrenReverbParam rb = reverb_param(1, 48000);
+    rb.input[0] = rb.output[0] = 1;
+    rb.coloration = 4000;
+    rb.status = 1;
+    const AudrenEffectIn comp = effect(EFFECT_COMPRESSOR, cp), delay = effect(EFFECT_DELAY, dl),
+                         reverb = effect(EFFECT_REVERB, rb);
+    const auto numerator0 = [](AudrenEffectIn& e, float x) { memcpy(e.specific + 16, &x, 4); };
+    const auto denominator0 = [](AudrenEffectIn& e, float x) { memcpy(e.specific + 28, &x, 4); };
+    const float none = NAN;
+    const struct {
+        const char* what;
+        AudrenEffectIn fx;
+        std::function<void(AudrenEffectIn&, float)> set;
+        float bad;
+        float same;                     // plays as this value does; with `refused`, the edge taken
+        const char* refused = nullptr;  // the fatal line
+    } rows[] = {
+        {"I3DL2 high-frequency reference", i3dl2, field(&Reverb3dParam::hf_reference), 0, 1},
+        {"I3DL2 high-frequency reference", i3dl2, field(&Reverb3dParam::hf_reference), -1e30f, 1},
+        {"I3DL2 high-frequency reference", i3dl2, field(&Reverb3dParam::hf_reference), 1e30f, 24000},
+        {"I3DL2 dry gain", i3dl2, field(&Reverb3dParam::dry_gain), 3e38f, AUDREN_LEVEL_MAX},
+        {"I3DL2 dry gain", i3dl2, field(&Reverb3dParam::dry_gain), -3e38f, -AUDREN_LEVEL_MAX},
+        {"I3DL2 diffusion", i3dl2, field(&Reverb3dParam::diffusion), 100.5f, 100, "FATAL: invalid reverb3d parameters"},
+        {"I3DL2 diffusion", i3dl2, field(&Reverb3dParam::diffusion), -0.5f, 0, "FATAL: invalid reverb3d parameters"},
+        // 43 dB is above the largest gain taken (42.1 dB) too; a ratio of 0.1 asks for some 135 dB here.
+        {"compressor output gain", comp, field(&AudrenCompressorParam::output_gain), 1e6f, 43},
+        {"compressor output gain", comp, field(&AudrenCompressorParam::output_gain), 3e38f, 43},
+        {"compressor ratio", comp, field(&AudrenCompressorParam::ratio), 1e-30f, 0.1f},
+        {"compressor ratio", comp, field(&AudrenCompressorParam::ratio), 1e-45f, 0.1f},
+        {"biquad denominator", bq, denominator0, 2.5f, none},
+        {"biquad numerator", bq, numerator0, 3e38f, none},
+        {"delay feedback", delay, field(&AudrenDelayParam::feedback), 16385, 16384, "FATAL: audio delay parameters"},
+        {"delay spread", delay, field(&AudrenDelayParam::spread), 16385, 16384, "FATAL: audio delay parameters"},
+        {"delay low-pass", delay, field(&AudrenDelayParam::lowpass), 16385, 16384, "FATAL: audio delay parameters"},
+        {"reverb coloration", reverb, field(&AudrenReverbParam::coloration), 16385, 16384,
+         "FATAL: audio standard reverb parameters"},
+        {"reverb coloration", reverb, field(&AudrenReverbParam::coloration), -1, 0, "FATAL: audio standard reverb parameters"},
+        {"limiter threshold", lim, field(&AudrenLimiterParam::threshold), -0.25f, 0, "FATAL: limiter parameters"},
+    };
+    const std::vector<float> sine = sine_frames();
+    const auto sounds = [](const std::vector<float>& out, const std::string& what) {
+        float tail = 0;
+        for (size_t t = out.size() - 240; t < out.size(); t++) tail = std::max(tail, std::fabs(out[t]));
+        EXPECT_GT(tail, 0.05f) << what << ": sounds to the end";
+    };
+    for (const auto& row : rows) {
+        Play pl{sine, {row.fx}, false, Via::CHANNEL, Level::EFFECT};
+        pl.param = row.set;
+        const auto with = [&](float x) {
+            pl.bad = x;
+            return play(pl);
+        };
+        const std::string what = std::string(row.what) + " " + text(row.bad);
+        if (row.refused) {
+#if !defined(__SANITIZE_THREAD__)  // each child stops at its first check, racing nothing
+            EXPECT_DEATH(with(row.bad), row.refused) << what;
+#endif
+            sounds(with(row.same), std::string(row.what) + " " + text(row.same));
+            continue;
+        }
+        const std::vector<float> got = with(row.bad);
+        if (!std::isnan(row.same)) expect_same(with(row.same), got, what);
+        sounds(got, what);
+    }
+    std::vector<float> bounded = sine;
+    for (size_t t = 240 * BAD_PERIOD; t < 240 * (BAD_PERIOD + 1); t++)
+        bounded[t] = sine[t] == 0 ? 0.0f : std::copysign(AUDREN_LEVEL_MAX, sine[t]);
+    const Poisonable chained[] = {poisoned[0], poisoned[1], poisoned[2], {"a compressor", comp}};
+    for (const Poisonable& e : chained) {
+        Play chain{sine, {e.fx}, false, Via::SUBMIX, Level::SUBMIX, AUDREN_LEVEL_MAX, 20};
+        Play same{bounded, {e.fx}, false, Via::SUBMIX, Level::SUBMIX, 1.0f, 20};
+        const std::vector<float> want = play(same);
+        expect_same(want, play(chain), std::string(e.what) + " after 20 submixes at the largest volume");
+        sounds(want, e.what);
+    }
+    // Nor does a compressor keep a make-up gain past what a float holds (a tiny ratio times a
+    // huge threshold).
+    Fx fx(1, 15);
+    cp.makeup = 1;
+    cp.ratio = 1e-30f;
+    cp.threshold = -3e38f;
+    fx.update({effect(EFFECT_COMPRESSOR, cp)});
+    fx.run();
+    ASSERT_NE(nullptr, fx.state(0).dsp);
+    EXPECT_TRUE(std::isfinite(fx.state(0).dsp->makeup)) << fx.state(0).dsp->makeup;
 }
 
 // ---- threads ----

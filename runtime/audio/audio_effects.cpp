@@ -3,6 +3,7 @@
 #include "audio/audio_effects.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -41,9 +42,12 @@ void make_line(DelayLine& l, uint32_t max) {
 
 // ---- delay ----
 
+// Feedback, spread or low-pass above 1 makes the line's loop grow without end, until it holds
+// infinities and then not a number for good.
 bool delay_ok(const AudrenDelayParam& p) {
     return channels_ok(p.channels, p.channel_max) && p.sample_rate >= 1000u * 16384u &&
-           p.sample_rate < 193000u * 16384u && p.delay_max <= 20000 && p.delay <= p.delay_max;
+           p.sample_rate < 193000u * 16384u && p.delay_max <= 20000 && p.delay <= p.delay_max &&
+           p.feedback <= 16384 && p.spread <= 16384 && p.lowpass <= 16384;
 }
 
 void delay_validate(const AudrenDelayParam& p) {
@@ -119,10 +123,12 @@ constexpr uint8_t EARLY_CHANNEL[7][10] = {{},
                                           {},
                                           {0, 0, 1, 1, 4, 4, 2, 2, 3, 3}};
 
+// A coloration outside 0..1 makes the all-pass coefficient 1 or more in size: the late lines
+// would grow without end.
 bool reverb_ok(const AudrenReverbParam& p) {
     return channels_ok(p.channels, p.channel_max) && p.sample_rate >= 16384 && p.sample_rate <= 3145728 &&
            (uint32_t)p.early_mode <= 4 && (uint32_t)p.late_mode <= 3 && p.decay >= 1 && p.hf_decay >= 1 &&
-           p.pre_delay >= 0;
+           p.pre_delay >= 0 && p.coloration >= 0 && p.coloration <= 16384;
 }
 
 void reverb_validate(const AudrenReverbParam& p) {
@@ -240,8 +246,10 @@ void comp_update(EffectDsp* d, const AudrenCompressorParam& p) {
     if (p.status >= 2) return;
     d->last_alpha = p.attack;
     const double makeup = p.makeup ? (1.0 / p.ratio - 1.0) * p.threshold * 0.5 - 3.0 : 0.0;
-    d->makeup = (float)makeup;
-    d->output_gain = (float)std::pow(10.0, (p.output_gain + makeup) / 20.0);
+    // A tiny ratio times a huge threshold is past what a float holds: kept finite.
+    d->makeup = (float)std::clamp(makeup, -(double)FLT_MAX, (double)FLT_MAX);
+    // Bounded as the mixer's gains are: a huge gain in decibels would be an infinite factor.
+    d->output_gain = (float)std::min(std::pow(10.0, (p.output_gain + makeup) / 20.0), (double)AUDREN_LEVEL_MAX);
 }
 
 void comp_process(EffectDsp* d, float* const* in, float* const* out, int frames) {
@@ -271,6 +279,10 @@ void comp_process(EffectDsp* d, float* const* in, float* const* out, int frames)
             const float k = L - T + 1.5f;
             t = std::pow(10.0f, k * k * (1.0f - 1.0f / R) / -6.0f / 20.0f);
         }
+        // A ratio far below 1 asks for more gain than a float holds (or, at the knee's foot with
+        // 1 / ratio infinite, for not a number), which would stay in the smoothed gain for good:
+        // bounded as the mixer's gains are.
+        if (!(t <= AUDREN_LEVEL_MAX)) t = AUDREN_LEVEL_MAX;
         float alpha;
         const float diff = d->last_target - t;
         if (diff > 0.08f) {

@@ -227,6 +227,9 @@ int submix_order(const AudioRenderer* r, int32_t* order) {
 void send_submix(AudioRenderer* r, Mixer* m, int32_t i) {
     const AudrenMixIn& mix = r->mixes[i];
     const int nb = buffers_of(mix);
+    // What it sends on is taken as samples are: 64 hops at the largest volumes would overflow.
+    if (float* own = mix_buffer(m, m->offset[i]); own && (int64_t)m->offset[i] + nb <= m->nbuf)
+        audren_levels(own, nb * m->frame);
     if (mix.dest_splitter_id == ~0u || (int64_t)mix.dest_splitter_id >= m->nsplit) {
         if (!mix_usable(r, mix.dest_mix_id)) return;
         const int db = buffers_of(r->mixes[mix.dest_mix_id]);

@@ -178,6 +178,12 @@ void copy_if_differ(float* in, float* out, int n) {
     if (in != out) memcpy(out, in, sizeof(float) * (size_t)n);
 }
 
+// An effect that keeps state takes its input as samples are taken: an effect before it in the mix
+// may have left values that would overflow its state.
+void take_levels(float* const* in, uint32_t channels, int n) {
+    for (uint32_t k = 0; k < channels; k++) audren_levels(in[k], n);
+}
+
 void buffer_mix(const AudrenEffectIn& e, const MixView& v, int n) {
     if (!e.enabled) return;
     const AudrenBufferMixParam p = param_of<AudrenBufferMixParam>(e.specific);
@@ -293,12 +299,17 @@ void simple(EffectState& s, const AudrenEffectIn& e, const MixView& v, int n, ui
         memcpy(f.numerator, s.numerator, sizeof f.numerator);
         memcpy(f.denominator, s.denominator, sizeof f.denominator);
         for (uint32_t k = 0; k < cc; k++) {
-            copy_if_differ(in[k], out[k], n);
+            // Taken as samples are on the way to the output, which it filters in place.
+            audren_levels(in[k], out[k], n);
             audio_biquad_run(&f, s.biquad_z[k], out[k], n);
+            // Finite coefficients of an unstable filter run its state out of range: it starts
+            // again from silence rather than staying not a number for good.
+            if (!audren_finite(s.biquad_z[k], 2)) s.biquad_z[k][0] = s.biquad_z[k][1] = 0;
         }
         return;
     }
     if (!s.dsp) rt_fatal("audio DSP effect state missing");
+    take_levels(in, cc, n);
     audio_effect_process(s.dsp, in, out, n);
 }
 
@@ -332,6 +343,7 @@ void i3dl2(EffectState& s, int32_t i, const AudrenEffectIn& e, const MixView& v,
     if (s.pending)
         audio_reverb_update(s.reverb, &s.param);
     s.pending = 0;
+    take_levels(in, cc, n);
     audio_reverb_process(s.reverb, in, out, n);
 }
 
@@ -348,17 +360,19 @@ void limiter(EffectState& s, const AudrenEffectIn& e, const MixView& v, int n) {
         return;
     }
     // The negated comparisons refuse a NaN too; a gain that is not finite would leave the
-    // envelope not a number for good, as a coefficient would a filter's state.
+    // envelope not a number for good, as a coefficient would a filter's state, and so would a
+    // threshold below 0 over a silent envelope (its target gain minus infinity).
     if (!s.delay || p.delay_min < 1 || p.delay_min > s.delay_max || !(p.attack >= 0 && p.attack <= 1) ||
-        !(p.release >= 0 && p.release <= 1) || !std::isfinite(p.threshold) || !std::isfinite(p.input_gain) ||
-        !std::isfinite(p.output_gain))
+        !(p.release >= 0 && p.release <= 1) || !(p.threshold >= 0) || !std::isfinite(p.threshold) ||
+        !std::isfinite(p.input_gain) || !std::isfinite(p.output_gain))
         rt_fatal("limiter parameters");
     const float up = 1.0f + 1.0f / 32768.0f, down = 1.0f - 1.0f / 32768.0f;
     // Bounded as volumes are: a huge gain would overflow the envelope as surely.
     const float gin = audren_level(p.input_gain), gout = audren_level(p.output_gain);
     for (uint32_t j = 0; j < cc; j++) {
-        const float* in = v.at(p.input[j], "limiter mix buffer");
+        float* in = v.at(p.input[j], "limiter mix buffer");
         float* out = v.at(p.output[j], "limiter mix buffer");
+        audren_levels(in, n);
         float* line = s.delay + (size_t)j * (size_t)s.delay_max;
         float det = s.detector[j], comp = s.compression[j];
         int32_t pos = s.position[j];

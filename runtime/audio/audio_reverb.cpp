@@ -43,9 +43,12 @@ bool valid(const Reverb3dParam& p) {
     for (float v : f)
         if (!std::isfinite(v)) return false;
     const uint32_t c = p.channels;
+    // Diffusion, a percentage as density is, past 100 makes the diffusers' coefficients 1 or
+    // more in size: their lines would grow without end.
     return (c == 1 || c == 2 || c == 4 || c == 6) && p.sample_rate >= 1000 && p.sample_rate <= 192000 &&
            p.decay_time > 0 && p.hf_decay_ratio > 0 && p.density >= 0 && p.density <= 100 &&
-           p.reflection_delay >= 0 && p.reverb_delay >= 0 && p.reflection_delay + p.reverb_delay <= 0.4f;
+           p.diffusion >= 0 && p.diffusion <= 100 && p.reflection_delay >= 0 && p.reverb_delay >= 0 &&
+           p.reflection_delay + p.reverb_delay <= 0.4f;
 }
 
 void validate(const Reverb3dParam& p) {
@@ -160,7 +163,8 @@ void audio_reverb_update(ReverbObject* o, const Reverb3dParam* in) {
 
 void audio_reverb_process(ReverbObject* o, float* const* in, float* const* out, int frames) {
     const uint32_t cc = o->param.channels;
-    const float dry = o->param.dry_gain, gd = o->diffusion, gd2 = -0.9f * o->diffusion;
+    // Bounded as volumes are: a huge dry gain would overflow the outputs.
+    const float dry = audren_level(o->param.dry_gain), gd = o->diffusion, gd2 = -0.9f * o->diffusion;
     const uint8_t* tapc = TAP_CHANNEL[cc];
     for (int i = 0; i < frames; i++) {
         float x[6], e[6] = {}, r[4], L[4];

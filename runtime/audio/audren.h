@@ -564,13 +564,16 @@ uint32_t audren_revision_number(uint32_t word);
 // 1 when every one of the n filter coefficients is finite.
 int audren_finite(const float* v, int n);
 // The largest volume, gain or float sample the mixer takes (42 dB): far above what a game means,
-// and low enough that a period's products and sums stay finite, so that no filter or effect
+// and low enough that one mix's products and sums stay finite, so that no filter or effect
 // state after them is poisoned for good.
 inline constexpr float AUDREN_LEVEL_MAX = 128.0f;
 // A volume, gain or float sample the game hands, as the mixer takes it: one that is not finite is
-// 0, any other is kept within +-AUDREN_LEVEL_MAX. The second form, n of them in place.
+// 0, any other is kept within +-AUDREN_LEVEL_MAX. The second form, n of them in place: the mix
+// buffers too, where an effect reads them and where a submix sends them on, so that a chain of
+// mixes cannot overflow. The third, n of them from one buffer into another (or the same).
 float audren_level(float v);
 void audren_levels(float* v, int n);
+void audren_levels(const float* from, float* to, int n);
 // An effect's report size, and the whole report's, for a revision number.
 uint32_t audren_effect_out_size(uint32_t revision);
 uint64_t audren_report_size(uint32_t revision, const AudrenCounts* k);

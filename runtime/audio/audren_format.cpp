@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "audio/audren.h"
 
 namespace {
@@ -73,9 +75,19 @@ float audren_level(float v) {
     return std::isfinite(v) ? std::fmin(std::fmax(v, -AUDREN_LEVEL_MAX), AUDREN_LEVEL_MAX) : 0.0f;
 }
 
-void audren_levels(float* v, int n) {
-    for (int i = 0; i < n; i++) v[i] = audren_level(v[i]);
+void audren_levels(const float* from, float* to, int n) {
+    // Eight at a time, as audren_level: x - x is 0 for a finite x only.
+    const __m256 hi = _mm256_set1_ps(AUDREN_LEVEL_MAX), lo = _mm256_set1_ps(-AUDREN_LEVEL_MAX);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_loadu_ps(from + i);
+        const __m256 finite = _mm256_and_ps(x, _mm256_cmp_ps(_mm256_sub_ps(x, x), _mm256_setzero_ps(), _CMP_EQ_OQ));
+        _mm256_storeu_ps(to + i, _mm256_min_ps(_mm256_max_ps(finite, lo), hi));
+    }
+    for (; i < n; i++) to[i] = audren_level(from[i]);
 }
+
+void audren_levels(float* v, int n) { audren_levels(v, v, n); }
 
 uint32_t audren_revision_number(uint32_t word) {
     const uint32_t c = word >> 24;

@@ -1,7 +1,9 @@
 // Writes the renderer update fuzz target's seeds into the folder named on the command line: whole
 // updates of every record layout's revision (with splitters and both mix forms), one whose
 // effects and sinks write into the guest's memory (auxiliary and capture rings, a circular sink),
-// one whose stopped and paused voices lose their buffers' memory before they start, and splitter
+// one whose stopped and paused voices lose their buffers' memory before they start, ones whose
+// effects keep state across periods (delay, reverb, compressor, biquad filter, limiter and I3DL2
+// reverb, whose parameters the target then changes), and splitter
 // and mix sections on their own, each behind the 8 bytes that pick the counts they
 // were written for (tests/fuzz/audren_update_fuzz.cpp). The wave buffers and rings lie in the
 // fuzz target's guest mapping (audren_guest.h).
@@ -85,6 +87,119 @@ au::Update guest_writes(const AudrenParameter& p, uint32_t rev) {
     return u;
 }
 
+// The two effects on the final mix's buffers 0 and 1 (in place), each of one type that keeps
+// state across periods, with parameters it takes; submix 2 sends into submix 1, which sends on.
+template <typename P>
+AudrenEffectIn dsp_effect(uint8_t type, P p, int32_t order) {
+    AudrenEffectIn fx{};
+    fx.type = type;
+    fx.enabled = 1;
+    fx.order = order;
+    p.input[0] = p.output[0] = 0;
+    p.input[1] = p.output[1] = 1;
+    memcpy(fx.specific, &p, sizeof p);
+    return fx;
+}
+
+au::Update stateful_effects(const AudrenParameter& p, uint32_t rev, int pair) {
+    au::Update u = au::full_update(p, rev);
+    std::vector<AudrenMixIn> mixes;
+    for (int32_t m = 0; m <= p.submix_count; m++) {
+        AudrenMixIn x = au::mix(m, 2, 1.0f);
+        if (m == 2) x.dest_mix_id = 1;
+        mixes.push_back(x);
+    }
+    u.set_mixes(mixes);
+    for (AudrenVoiceIn& v : u.voices) v.volume = 4.0f;
+    if (pair == 0) {
+        AudrenCompressorParam c{};
+        c.channels = c.channel_max = 2;
+        c.sample_rate = 48000;
+        c.threshold = -30;
+        c.ratio = 4;
+        c.input_gain = 0.1f;
+        c.attack = 0.2f;
+        c.release = 0.05f;
+        c.output_gain = 6;
+        c.makeup = 1;
+        c.status = 1;
+        Reverb3dParam r{};
+        r.channels = r.channel_max = 2;
+        r.sample_rate = 48000;
+        r.room_hf = -300;
+        r.hf_reference = 5000;
+        r.decay_time = 1.2f;
+        r.hf_decay_ratio = 0.8f;
+        r.room_gain = -200;
+        r.reflections_gain = -400;
+        r.reverb_gain = -100;
+        r.diffusion = 80;
+        r.reflection_delay = 0.01f;
+        r.reverb_delay = 0.02f;
+        r.density = 100;
+        r.dry_gain = 0.5f;
+        r.status = 1;
+        u.effects = {dsp_effect(EFFECT_COMPRESSOR, c, 0), dsp_effect(EFFECT_I3DL2, r, 1)};
+    } else if (pair == 1) {
+        AudrenDelayParam d{};
+        d.channels = d.channel_max = 2;
+        d.sample_rate = 48000u * 16384u;
+        d.delay_max = 20;
+        d.delay = 3;
+        d.in_gain = d.out_gain = d.dry_gain = 16384;
+        d.feedback = 12000;
+        d.spread = 4096;
+        d.lowpass = 2048;
+        d.status = 1;
+        AudrenEffectIn bq;
+        if (rev >= 15) {
+            AudrenBiquadEffectV2 b{};
+            b.numerator[0] = 0.02f;
+            b.numerator[1] = 0.04f;
+            b.numerator[2] = 0.02f;
+            b.denominator[0] = 1.56f;
+            b.denominator[1] = -0.64f;
+            b.channels = 2;
+            b.status = 1;
+            bq = dsp_effect(EFFECT_BIQUAD, b, 1);
+        } else {
+            AudrenBiquadEffectV1 b{};
+            b.numerator[0] = 328;
+            b.numerator[1] = 655;
+            b.numerator[2] = 328;
+            b.denominator[0] = 25559;
+            b.denominator[1] = -10486;
+            b.channels = 2;
+            b.status = 1;
+            bq = dsp_effect(EFFECT_BIQUAD, b, 1);
+        }
+        u.effects = {dsp_effect(EFFECT_DELAY, d, 0), bq};
+    } else {
+        AudrenReverbParam r{};
+        r.channels = r.channel_max = 2;
+        r.sample_rate = 48 << 14;
+        r.early_mode = r.late_mode = 1;
+        r.early_gain = r.late_gain = r.reverb_gain = r.out_gain = r.dry_gain = 12000;
+        r.decay = 24576;
+        r.hf_decay = 9000;
+        r.coloration = 4000;
+        r.status = 1;
+        AudrenLimiterParam l{};
+        l.channels = l.channel_max = 2;
+        l.sample_rate = 48000;
+        l.attack = 0.1f;
+        l.release = 0.01f;
+        l.threshold = 0.3f;
+        l.input_gain = l.output_gain = 1.0f;
+        l.delay_min = 48;
+        l.delay_max = 96;
+        l.status = 1;
+        l.statistics_enabled = 1;
+        u.effects = {dsp_effect(EFFECT_REVERB, r, 0), dsp_effect(EFFECT_LIMITER, l, 1)};
+    }
+    return u;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +242,14 @@ int main(int argc, char** argv) {
         }
         ok &= put(dir, "update-stopped-voices-lose-memory-rev" + std::to_string(rev), p, 1 | 2 | 0x40, u.bytes());
     }
+    // Effects that keep state, two a seed (the most the target gives a renderer).
+    const char* pairs[] = {"compressor-i3dl2", "delay-biquad", "reverb-limiter"};
+    for (uint32_t rev : {1u, 15u})
+        for (int k = 0; k < 3; k++) {
+            const AudrenParameter p = au::params(2, 2, 1, 2, 0, 0, rev);
+            ok &= put(dir, std::string("update-effects-") + pairs[k] + "-rev" + std::to_string(rev), p, 1,
+                      stateful_effects(p, rev, k).bytes());
+        }
     const AudrenParameter small = au::params(1, 0, 1);
     ok &= put(dir, "update-small", small, 1, au::full_update(small, 1).bytes());
     if (!ok) fprintf(stderr, "audren-seeds: cannot write into %s\n", dir.c_str());

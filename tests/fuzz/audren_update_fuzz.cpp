@@ -5,7 +5,9 @@
 // renderer of those counts, twice, with periods rendered after each: the voices read their
 // samples, and the circular sinks and the auxiliary rings are written, in the guest's memory (a
 // mapping of the target's own between pages without access, audren_guest.h), and every table
-// and block of the host's is AddressSanitizer's. A refusal on the way (a fatal stop of the
+// and block of the host's is AddressSanitizer's. After every period each effect's state (its
+// lines, filters, envelopes and coefficients) holds finite values only: one that did not would
+// keep the effect silent whatever the game sent next. A refusal on the way (a fatal stop of the
 // renderer) is an answer too: the renderer is closed and the next input runs, and what was
 // allocated on the stop's way is no leak (the program ends there), so such an input's leak
 // check is off, and so is the check at the run's end once any input stopped.
@@ -26,11 +28,15 @@
 #include <setjmp.h>
 #include <sys/mman.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/audio_effects.h"
+#include "audio/audio_mixer_effects.h"
 #include "audio/audio_output.h"
+#include "audio/audio_reverb.h"
 #include "audio/audren.h"
 #include "audren_fuzz_host.h"
 
@@ -140,6 +146,43 @@ void guest_cut(bool cut) {
 
 constexpr int32_t PERIODS[4] = {240, 160, 1024, 1};
 
+bool finite(const float* v, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+template <size_t N>
+bool finite(const float (&v)[N]) {
+    return finite(v, N);
+}
+
+bool finite(const ReverbLine& l) { return !l.data || finite(l.data, (size_t)l.cap + 1); }
+
+// Every value each effect of the renderer keeps from one period to the next.
+void check_effects(const AudioRenderer* r) {
+    const Mixer* m = r->mixer;
+    for (int32_t i = 0; i < r->param.effect_count; i++) {
+        const EffectState& s = m->effect[i];
+        check(finite(&s.biquad_z[0][0], 12) && finite(s.detector) && finite(s.compression) && finite(s.peak) &&
+              finite(s.minimum));
+        if (s.delay) check(finite(s.delay, (size_t)s.channels * (size_t)s.delay_max));
+        if (const EffectDsp* d = s.dsp) {
+            for (const DelayLine& l : d->line) check(!l.data || finite(l.data, (size_t)l.max + 1));
+            const float one[] = {d->decay_rate, d->input_mean, d->gain_mean, d->last_target, d->last_alpha,
+                                 d->output_gain, d->makeup, d->stats_min, d->stats_mean};
+            check(finite(d->history) && finite(d->direct) && finite(d->previous) && finite(d->early_gain) &&
+                  finite(d->stats_last) && finite(one));
+        }
+        if (const ReverbObject* o = s.reverb) {
+            for (int k = 0; k < 4; k++) check(finite(o->fdn[k]) && finite(o->allpass1[k]) && finite(o->allpass2[k]));
+            check(finite(o->pre) && finite(o->center));
+            const float one[] = {o->pre_previous, o->pre_gain, o->pre_target, o->early_gain, o->late_gain, o->diffusion};
+            check(finite(o->direct) && finite(o->current) && finite(o->output) && finite(o->history) && finite(one));
+        }
+    }
+}
+
 // The update again with every voice started, none new, and every wave buffer already sent.
 uint8_t* started_again(const uint8_t* in, size_t n, const AudrenLayout& lay, uint32_t voices) {
     uint8_t* copy = (uint8_t*)malloc(n ? n : 1);
@@ -201,6 +244,7 @@ void run_renderer(const uint8_t* prefix, const uint8_t* in, size_t n, uint64_t o
                 audren_update_apply(r, round && again ? again : in, &lay, out, lay.report_size, 0);
                 for (int period = 0; period < 2; period++) {
                     audren_render_period(r);
+                    check_effects(r);
                     if ((prefix[7] & 0x40) && !cut) {
                         cut = true;
                         guest_cut(true);
