@@ -157,7 +157,6 @@ int rt_main(int argc, char** argv) {
     if (mode == RT_MODE_RUN || mode == RT_MODE_BOOT) {
         // A second instance on the profile stops here: before it rotates the running game's log
         // or brings a device up.
-        if (rt_config()->profile) plat_file_mkdir_p(rt_config()->profile);
         fs_profile_lock();
         // What a killed run was writing there when it ended, now that no other instance writes.
         remove_stale_temps(rt_config()->profile);

@@ -247,6 +247,12 @@ void plat_sigpipe_ignore();
 void plat_end_signals(void (*fn)(const char* name, int number));
 // This process's id.
 uint32_t plat_process_id();
+// When process pid started, as plat_restart hands it on (an opaque number, never 0); 0 when no
+// such process can be seen.
+uint64_t plat_process_start(uint32_t pid);
+// Waits up to ms for process pid, started at start (0: whenever), to end; 1 once it has ended (or
+// the id names no process, or another one than the process started then), 0 when it still runs.
+int plat_process_wait_end(uint32_t pid, uint64_t start, uint32_t ms);
 
 // The environment is read once, before any thread starts; plat_getenv reads that copy (so it never
 // races with a change of the process environment) and plat_setenv changes both.

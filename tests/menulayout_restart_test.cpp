@@ -1,0 +1,207 @@
+// "Restart now" from the settings menu, as a player makes it on the game window, twenty times in
+// a row on lavapipe: each restart brings the window back. The X library's names (None, Status...)
+// keep this file out of the menu boot tests' batch.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "run_util.h"
+#include "x_server.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has(const std::string& err, const std::string& text) { return err.find(text) != std::string::npos; }
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// ---- the game window of another process, on an X server of the test's own ----
+
+// The process that made window w (_NET_WM_PID), 0 when it does not say.
+long window_pid(Display* d, Window w) {
+    Atom type;
+    int format;
+    unsigned long n = 0, left = 0;
+    unsigned char* data = nullptr;
+    long pid = 0;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &n,
+                           &left, &data) == Success &&
+        data && n == 1 && format == 32)
+        pid = *(long*)data;
+    if (data) XFree(data);
+    return pid;
+}
+
+// A window titled "KEZ Vantor..." of a process not in seen, and that process in *pid; 0 when there
+// is none. (A new instance's window may have the id the old one's had: the X server hands a new
+// connection the ids of one that ended.)
+Window game_window(Display* d, Window w, const std::set<long>& seen, long* pid) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        const bool hit = strncmp(name, "KEZ Vantor", 10) == 0;
+        XFree(name);
+        if (hit && (*pid = window_pid(d, w)) && !seen.count(*pid)) return w;
+    }
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = n; i-- > 0 && !found;) found = game_window(d, kids[i], seen, pid);
+    if (kids) XFree(kids);
+    return found;
+}
+
+// Key presses as the X server delivers them to the window (each press, then its release); the
+// menu applies one change of a key a frame, so a burst plays in order. Each event has a time of its
+// own: a release with a press of the same key at the same time is a held key's repeat to SDL.
+void keys(Display* d, Window w, std::initializer_list<KeySym> list) {
+    static Time t = 1000;
+    for (KeySym k : list)
+        for (int type : {KeyPress, KeyRelease}) {
+            XKeyEvent e{};
+            e.type = type;
+            e.display = d;
+            e.window = w;
+            e.root = DefaultRootWindow(d);
+            e.time = t += 10;
+            e.same_screen = True;
+            e.keycode = XKeysymToKeycode(d, k);
+            XSendEvent(d, w, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, (XEvent*)&e);
+        }
+    XFlush(d);
+}
+
+// Closes the window as a window manager's close button does.
+void close_window(Display* d, Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XFlush(d);
+}
+
+}  // namespace
+
+// Mend: "Restart now" ended the game in most tries on a loaded machine: the instance it started
+// reached the profile folder's lock before the old one had let it go and stopped, and no window came
+// back. Twenty restarts in a row, each made as a player makes it on the window (F1, a setting that
+// applies after a restart, the footer's "Restart now" and the confirmation's Yes), each bring the
+// window back; the last instance ends when its window is closed. Every instance writes to the one
+// standard error, a file; the test adopts each as the one before ends (a subreaper), and the game
+// runs on an X server of the test's own, where no other test's window is.
+TEST(MenulayoutRestart, TwentyRestartsFromTheMenuEachBringTheWindowBack) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    OwnXServer x = start_x_server("1024x768x24");
+    if (x.display.empty()) GTEST_SKIP() << "no X server could be started (Xvfb)";
+    const fs::path dir = own_temp_dir("kez-menulayout-restart");
+    fs::remove_all(dir);
+    fs::create_directories(dir / "bin");
+    // A copy of the program of its own: the menu saves kez.ini beside it.
+    for (const char* f : {"kez-vantor", "kez-game.so"}) fs::copy_file(bin_dir() / f, dir / "bin" / f);
+    fs::copy(bin_dir() / "shaders", dir / "bin" / "shaders", fs::copy_options::recursive);
+    const fs::path log = dir / "err.txt";
+    const std::string exefs = (bin_dir() / "sample-game" / "exefs").string(),
+                      romfs = (bin_dir() / "sample-game" / "romfs").string(), profile = (dir / "profile").string();
+    const char* argv[] = {"./kez-vantor", "--exefs", exefs.c_str(), "--romfs", romfs.c_str(), "--profile",
+                          profile.c_str(), nullptr};
+    const std::string display = "DISPLAY=" + x.display;
+    const char* env[] = {"VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "KEZ_VK_VALIDATION=1",
+                         "KEZ_GPU=vulkan", "KEZ_WINDOW_SIZE=640x360", "KEZ_SAMPLE_FRAMES=100000",
+                         "KEZ_UPDATE_CHECK=0", "SDL_AUDIODRIVER=dummy", "PATH=/usr/bin:/bin", display.c_str(),
+                         nullptr};
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, (dir / "bin").c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    pid_t first = -1;
+    const int spawned = posix_spawn(&first, "./kez-vantor", &fa, nullptr, (char* const*)argv, (char* const*)env);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(spawned, 0);
+
+    Display* d = XOpenDisplay(x.display.c_str());
+    ASSERT_NE(d, nullptr);
+    // Until the n-th occurrence of text, or a line that ends the chain; false on those or after a
+    // bound that only stops a hang.
+    std::string err;
+    const auto reached = [&](const std::string& text, int n) {
+        for (const uint64_t until = plat_now_ns() + 120'000'000'000ull; plat_now_ns() < until; usleep(2000)) {
+            err = slurp(log);
+            if (err.find("FATAL") != std::string::npos) return false;
+            if (count(err, text) >= (size_t)n) return true;
+        }
+        return false;
+    };
+    std::set<long> seen;
+    const int RESTARTS = 20;
+    for (int i = 0; i <= RESTARTS; i++) {
+        SCOPED_TRACE("instance " + std::to_string(i + 1));
+        ASSERT_TRUE(reached("[host] gfx: window 640x360 at DPI", i + 1)) << err;
+        Window w = 0;
+        long pid = 0;
+        for (int k = 0; k < 10000 && !(w = game_window(d, DefaultRootWindow(d), seen, &pid)); k++) usleep(1000);
+        ASSERT_NE(w, 0u);
+        seen.insert(pid);
+        if (i == RESTARTS) {
+            close_window(d, w);
+            break;
+        }
+        keys(d, w, {XK_F1});
+        ASSERT_TRUE(reached("[host] menu: font atlas at", i + 1)) << err;
+        // Down to "Game resolution", one step along (and back on the next instance, which reads the
+        // saved value), then down past every row to the footer's first button, "Restart now". The
+        // first frame of an open menu focuses its first row and drops a move asked then: Delete,
+        // which moves nothing outside a text field, takes that frame if the keys reach it.
+        keys(d, w, {XK_Delete, XK_Down, XK_Down, (KeySym)(i % 2 ? XK_Left : XK_Right)});
+        ASSERT_TRUE(reached("[host] cfg: settings saved to", 2 * i + 1)) << err;
+        for (int k = 0; k < 26; k++) keys(d, w, {XK_Down});
+        // Its confirmation opens with No focused, a frame after the press: Left keeps it there
+        // for a few frames before Right moves to Yes.
+        keys(d, w, {XK_Return, XK_Left, XK_Left, XK_Left, XK_Left, XK_Right, XK_Return});
+        ASSERT_TRUE(reached("[host] gfx: window closed; restarting", i + 1)) << err;
+    }
+    XCloseDisplay(d);
+    // Every instance ends with 0: each that restarted, and the last, closed.
+    int ended = 0;
+    for (int st = 0; ended < RESTARTS + 1;) {
+        const pid_t p = waitpid(-1, &st, 0);
+        if (p < 0) break;
+        if (p == x.pid) continue;
+        ended++;
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << p << " ended with " << st;
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    stop_x_server(x);
+    err = slurp(log);
+    EXPECT_EQ(ended, RESTARTS + 1) << err;
+    EXPECT_EQ(count(err, "[host] gfx: window 640x360 at DPI"), (size_t)RESTARTS + 1) << err;
+    EXPECT_TRUE(has(err, "[host] gfx: window closed; exiting\n")) << err;
+    EXPECT_FALSE(has(err, "FATAL")) << err;
+    EXPECT_FALSE(has(err, "vk validation error")) << err;
+    fs::remove_all(dir);
+}
