@@ -123,9 +123,14 @@ int rt_configure(int argc, char** argv, RtMode* mode) {
 
 namespace {
 
-void remove_stale_temps(const char* dir) {
+// The files the program writes whole in the profile folder and beside itself: only their
+// temporaries are the program's to remove.
+constexpr const char* PROFILE_FILES[] = {"account.uid", nullptr};
+constexpr const char* PROGRAM_FILES[] = {"kez.ini", "cloudflared", nullptr};
+
+void remove_stale_temps(const char* dir, const char* const* names) {
     if (!dir || !dir[0]) return;
-    if (const int n = plat_file_remove_stale_temps(dir))
+    if (const int n = plat_file_remove_stale_temps(dir, names))
         rt_log("start: removed %d temporary file%s that ended runs left in %s", n, n == 1 ? "" : "s", dir);
 }
 
@@ -159,8 +164,8 @@ int rt_main(int argc, char** argv) {
         // or brings a device up.
         fs_profile_lock();
         // What a killed run was writing there when it ended, now that no other instance writes.
-        remove_stale_temps(rt_config()->profile);
-        remove_stale_temps(plat_exe_dir());
+        remove_stale_temps(rt_config()->profile, PROFILE_FILES);
+        remove_stale_temps(plat_exe_dir(), PROGRAM_FILES);
     }
     if (mode == RT_MODE_RUN) {
         rt_log_open();
