@@ -30,6 +30,7 @@
 #include "platform/platform.h"
 #include "gpu/vk_device.h"
 #include "gpu/vk_dump.h"
+#include "present/vk_present.h"
 // Last: from here on SDL's function names stand for the loaded table's entries.
 #include "platform/sdl_lib.h"
 
@@ -93,6 +94,9 @@ struct Win {
     int32_t fps_x10, ms_x10;
     uint64_t client;       // w << 32 | h
     uint64_t monitor;      // w << 32 | h
+
+    uint32_t thread;       // the window thread's id, set before the window is made
+    int32_t lost;          // the window or its X server is gone
 
     // The window thread's own.
     SDL_Window* win;
@@ -493,6 +497,7 @@ int offered(const SDL_Event* e) {
 // The close path, as if the user had closed the window: the window or its X server is gone, and
 // the game cannot show another picture.
 [[noreturn]] void window_lost(const char* why) {
+    __atomic_store_n(&W.lost, 1, __ATOMIC_RELEASE);
     rt_log("gfx: %s", why);
     gfx_window_closed();
 }
@@ -648,6 +653,7 @@ int start_video() {
 }
 
 void window_main(void*) {
+    __atomic_store_n(&W.thread, plat_thread_id(), __ATOMIC_RELEASE);
     plat_wsys_threads();
     const int up = start_video();
     const uint32_t type = up ? SDL_RegisterEvents(1) : (uint32_t)-1;
@@ -866,6 +872,15 @@ void gfx_window_closed() {
         for (;;) plat_sleep_ns(1'000'000'000ull);  // the first caller ends the process
     const int restart = __atomic_load_n(&W.restart, __ATOMIC_RELAXED);
     rt_log("gfx: window closed; %s", restart ? "restarting" : "exiting");
+    // The game stops first: no picture reaches the window any more, and the window goes at once
+    // (from its own thread, while its X server is there), while the saves and the pictures asked
+    // for take their time.
+    vk_present_stop();
+    if (plat_thread_id() == __atomic_load_n(&W.thread, __ATOMIC_ACQUIRE) && W.win &&
+        !__atomic_load_n(&W.lost, __ATOMIC_ACQUIRE)) {
+        SDL_HideWindow(W.win);
+        plat_wsys_sync(&W.xs);
+    }
     rt_exit_saves();
     prof_write();
     if (restart) {
