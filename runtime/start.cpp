@@ -16,11 +16,23 @@
 #include "core/mem.h"
 #include "selftest.h"
 #include "gpu/vk_device.h"
+#include "present/gfx_window.h"
+#include "present/vk_present.h"
 
 namespace {
 
 // The last line of a run that an interrupt or a termination request ends.
 void end_signal(const char* name, int number) { rt_log("exit: ended by %s (signal %d)", name, number); }
+
+// The terminal or session the program runs in went away: the normal end, with its saves, as the
+// window's close makes it (by the window's thread when there is a window).
+void end_on_hangup() {
+    rt_log("exit: the terminal hung up (SIGHUP); the program ends as when its window is closed, with the saves");
+    if (gfx_window_close_if_open()) return;
+    vk_present_stop();
+    rt_exit_saves();
+    plat_exit(0);
+}
 
 struct ModeName {
     const char* arg;
@@ -147,6 +159,7 @@ int rt_main(int argc, char** argv) {
     setvbuf(stderr, nullptr, _IONBF, 0);
     plat_crash_hook(crash_handler);
     plat_end_signals(end_signal);
+    if (!plat_hangup_signal(end_on_hangup)) rt_log("exit: a hang-up (SIGHUP) ends the program without its saves");
     rt_trace = rt_trace_parse(cfg_get("KEZ_TRACE"));
     if (cfg_on("KEZ_TIMER_1MS")) plat_timer_1ms();
     rt_log("power: %s", plat_power_full() ? "timer slack 1 ns: timers wake on time, in the background too"

@@ -1152,6 +1152,47 @@ void on_end_signal(int sig) {
 
 }  // namespace
 
+namespace {
+
+struct Hangup {
+    void (*fn)();
+    int pipe[2];
+} g_hangup = {nullptr, {-1, -1}};
+
+void on_hangup(int) {
+    const int saved = errno;
+    const char b = 1;
+    if (write(g_hangup.pipe[1], &b, 1) < 0) {
+    }  // a full pipe: a hang-up is on its way already
+    errno = saved;
+}
+
+void hangup_main(void*) {
+    char b;
+    for (;;) {
+        const ssize_t n = read(g_hangup.pipe[0], &b, 1);
+        if (n == 1) break;
+        if (n < 0 && errno == EINTR) continue;
+        return;
+    }
+    g_hangup.fn();
+}
+
+}  // namespace
+
+int plat_hangup_signal(void (*fn)()) {
+    if (g_hangup.fn || !fn || pipe2(g_hangup.pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
+    // Only the writing end writes without waiting: the thread waits on the reading end.
+    fcntl(g_hangup.pipe[0], F_SETFL, 0);
+    g_hangup.fn = fn;
+    if (!plat_thread_spawn(hangup_main, nullptr, "hang-up", 64 << 10)) return 0;
+    struct sigaction sa{};
+    sa.sa_handler = on_hangup;
+    sa.sa_flags = SA_ONSTACK | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGHUP, &sa, nullptr) == 0;
+}
+
 void plat_end_signals(void (*fn)(const char* name, int number)) {
     g_end_fn = fn;
     for (int sig : {SIGINT, SIGTERM}) {

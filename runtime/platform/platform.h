@@ -245,6 +245,11 @@ void plat_sigpipe_ignore();
 // number; the process then ends as the signal would have ended it. fn may only do what a crash
 // hook may (write log lines); a second such signal meanwhile ends the process at once.
 void plat_end_signals(void (*fn)(const char* name, int number));
+// A hang-up (SIGHUP: the terminal or session the process runs in went away) calls fn once, on a
+// thread of its own ("hang-up") where it may do anything a thread does, such as the program's
+// normal end; further hang-ups do nothing. 1 when set up; 0 leaves a hang-up to end the process as
+// it would.
+int plat_hangup_signal(void (*fn)());
 // This process's id.
 uint32_t plat_process_id();
 // When process pid started, as plat_restart hands it on (an opaque number, never 0); 0 when no

@@ -795,9 +795,9 @@ void gfx_window_apply_settings() {
     if (is_ready()) push(REQ_APPLY, nullptr);
 }
 
-void gfx_window_request_close() {
-    if (is_ready()) push(REQ_CLOSE, nullptr);
-}
+void gfx_window_request_close() { gfx_window_close_if_open(); }
+
+int gfx_window_close_if_open() { return is_ready() && push(REQ_CLOSE, nullptr); }
 
 void gfx_window_request_restart() {
     __atomic_store_n(&W.restart, 1, __ATOMIC_RELAXED);

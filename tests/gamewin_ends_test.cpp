@@ -1,9 +1,11 @@
-// "Restart now" from the settings menu, as a player makes it on the game window, twenty times in
-// a row on lavapipe: each restart brings the window back. The X library's names (None, Status...)
-// keep this file out of the menu boot tests' batch.
+// Ends of the program's normal run on lavapipe that come from outside the game: "Restart now" from
+// the settings menu, as a player makes it on the game window, twenty times in a row, each bringing
+// the window back; and a hang-up of the terminal. The game runs on an X server of the test's own,
+// where no other test's window is; every instance writes to the one standard error, a file.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -107,56 +109,68 @@ void close_window(Display* d, Window w) {
 // reached the profile folder's lock before the old one had let it go and stopped, and no window came
 // back. Twenty restarts in a row, each made as a player makes it on the window (F1, a setting that
 // applies after a restart, the footer's "Restart now" and the confirmation's Yes), each bring the
-// window back; the last instance ends when its window is closed. Every instance writes to the one
-// standard error, a file; the test adopts each as the one before ends (a subreaper), and the game
-// runs on an X server of the test's own, where no other test's window is.
-TEST(MenulayoutRestart, TwentyRestartsFromTheMenuEachBringTheWindowBack) {
+// window back; the last instance ends when its window is closed. The test adopts each instance as
+// the one before ends (a subreaper).
+// The program's normal run in a copy of its own (the menu saves kez.ini beside it), on the sample
+// game, with standard error in a file and the X server given.
+struct GameRun {
+    fs::path dir, log;
+    pid_t pid = -1;
+    std::string err;
+
+    GameRun(const std::string& name, const std::string& display) {
+        dir = own_temp_dir(name);
+        fs::remove_all(dir);
+        fs::create_directories(dir / "bin");
+        for (const char* f : {"kez-vantor", "kez-game.so"}) fs::copy_file(bin_dir() / f, dir / "bin" / f);
+        fs::copy(bin_dir() / "shaders", dir / "bin" / "shaders", fs::copy_options::recursive);
+        log = dir / "err.txt";
+        const std::string exefs = (bin_dir() / "sample-game" / "exefs").string(),
+                          romfs = (bin_dir() / "sample-game" / "romfs").string(), profile = (dir / "profile").string();
+        const char* argv[] = {"./kez-vantor", "--exefs", exefs.c_str(), "--romfs", romfs.c_str(), "--profile",
+                              profile.c_str(), nullptr};
+        const std::string shown = "DISPLAY=" + display;
+        const char* env[] = {"VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "KEZ_VK_VALIDATION=1",
+                             "KEZ_GPU=vulkan", "KEZ_WINDOW_SIZE=640x360", "KEZ_SAMPLE_FRAMES=100000",
+                             "KEZ_UPDATE_CHECK=0", "SDL_AUDIODRIVER=dummy", "PATH=/usr/bin:/bin", shown.c_str(),
+                             nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addchdir_np(&fa, (dir / "bin").c_str());
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (posix_spawn(&pid, "./kez-vantor", &fa, nullptr, (char* const*)argv, (char* const*)env) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~GameRun() { fs::remove_all(dir); }
+
+    // Until the n-th occurrence of text in standard error; false on a FATAL line or after a bound
+    // that only stops a hang.
+    bool reached(const std::string& text, size_t n = 1) {
+        for (const uint64_t until = plat_now_ns() + 120'000'000'000ull; plat_now_ns() < until; usleep(2000)) {
+            err = slurp(log);
+            if (err.find("FATAL") != std::string::npos) return false;
+            if (count(err, text) >= n) return true;
+        }
+        return false;
+    }
+};
+
+TEST(GameWindowEnds, TwentyRestartsFromTheMenuEachBringTheWindowBack) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
 #endif
     OwnXServer x = start_x_server("1024x768x24");
     if (x.display.empty()) GTEST_SKIP() << "no X server could be started (Xvfb)";
-    const fs::path dir = own_temp_dir("kez-menulayout-restart");
-    fs::remove_all(dir);
-    fs::create_directories(dir / "bin");
-    // A copy of the program of its own: the menu saves kez.ini beside it.
-    for (const char* f : {"kez-vantor", "kez-game.so"}) fs::copy_file(bin_dir() / f, dir / "bin" / f);
-    fs::copy(bin_dir() / "shaders", dir / "bin" / "shaders", fs::copy_options::recursive);
-    const fs::path log = dir / "err.txt";
-    const std::string exefs = (bin_dir() / "sample-game" / "exefs").string(),
-                      romfs = (bin_dir() / "sample-game" / "romfs").string(), profile = (dir / "profile").string();
-    const char* argv[] = {"./kez-vantor", "--exefs", exefs.c_str(), "--romfs", romfs.c_str(), "--profile",
-                          profile.c_str(), nullptr};
-    const std::string display = "DISPLAY=" + x.display;
-    const char* env[] = {"VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "KEZ_VK_VALIDATION=1",
-                         "KEZ_GPU=vulkan", "KEZ_WINDOW_SIZE=640x360", "KEZ_SAMPLE_FRAMES=100000",
-                         "KEZ_UPDATE_CHECK=0", "SDL_AUDIODRIVER=dummy", "PATH=/usr/bin:/bin", display.c_str(),
-                         nullptr};
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, (dir / "bin").c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    pid_t first = -1;
-    const int spawned = posix_spawn(&first, "./kez-vantor", &fa, nullptr, (char* const*)argv, (char* const*)env);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(spawned, 0);
+    GameRun run("kez-gamewin-restarts", x.display);
+    ASSERT_GT(run.pid, 0);
 
     Display* d = XOpenDisplay(x.display.c_str());
     ASSERT_NE(d, nullptr);
-    // Until the n-th occurrence of text, or a line that ends the chain; false on those or after a
-    // bound that only stops a hang.
-    std::string err;
-    const auto reached = [&](const std::string& text, int n) {
-        for (const uint64_t until = plat_now_ns() + 120'000'000'000ull; plat_now_ns() < until; usleep(2000)) {
-            err = slurp(log);
-            if (err.find("FATAL") != std::string::npos) return false;
-            if (count(err, text) >= (size_t)n) return true;
-        }
-        return false;
-    };
+    std::string& err = run.err;
+    const auto reached = [&](const std::string& text, int n) { return run.reached(text, (size_t)n); };
     std::set<long> seen;
     const int RESTARTS = 20;
     for (int i = 0; i <= RESTARTS; i++) {
@@ -197,11 +211,52 @@ TEST(MenulayoutRestart, TwentyRestartsFromTheMenuEachBringTheWindowBack) {
     }
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     stop_x_server(x);
-    err = slurp(log);
+    err = slurp(run.log);
     EXPECT_EQ(ended, RESTARTS + 1) << err;
     EXPECT_EQ(count(err, "[host] gfx: window 640x360 at DPI"), (size_t)RESTARTS + 1) << err;
     EXPECT_TRUE(has(err, "[host] gfx: window closed; exiting\n")) << err;
     EXPECT_FALSE(has(err, "FATAL")) << err;
     EXPECT_FALSE(has(err, "vk validation error")) << err;
-    fs::remove_all(dir);
+}
+
+// Mend: a hang-up of the terminal (SIGHUP) ended the game at once, without a line and without the
+// saves of its end. It now ends the game as closing its window does: a line, the window's close
+// with the saves (the whole-run statistics line among them), exit code 0.
+TEST(GameWindowEnds, AHangUpEndsAsClosingTheWindowDoes) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    OwnXServer x = start_x_server("1024x768x24");
+    if (x.display.empty()) GTEST_SKIP() << "no X server could be started (Xvfb)";
+    GameRun run("kez-gamewin-hangup", x.display);
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(run.reached("[host] gfx: window 640x360 at DPI")) << run.err;
+    // Pictures reached the screen once the title shows their rate.
+    Display* d = XOpenDisplay(x.display.c_str());
+    ASSERT_NE(d, nullptr);
+    bool shown = false;
+    for (const uint64_t until = plat_now_ns() + 120'000'000'000ull; !shown && plat_now_ns() < until; usleep(10000)) {
+        long pid = 0;
+        char* name = nullptr;
+        const Window w = game_window(d, DefaultRootWindow(d), {}, &pid);
+        if (w && XFetchName(d, w, &name) && name) {
+            shown = strstr(name, " fps") != nullptr;
+            XFree(name);
+        }
+    }
+    XCloseDisplay(d);
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(kill(run.pid, SIGHUP), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(run.pid, &st, 0), run.pid);
+    stop_x_server(x);
+    const std::string err = slurp(run.log);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << err;
+    const size_t hung = err.find("[host] exit: the terminal hung up (SIGHUP); the program ends as when its window is "
+                                 "closed, with the saves\n"),
+                 closed = err.find("[host] gfx: window closed; exiting\n"), stats = err.find("[host] perf: session (");
+    ASSERT_NE(hung, std::string::npos) << err;
+    EXPECT_LT(hung, closed) << err;
+    EXPECT_NE(stats, std::string::npos) << err;
+    EXPECT_LT(closed, stats) << err;
 }
