@@ -157,6 +157,17 @@ void note_remove_failure(const char* path) {
     S.remove_error = plat_fs_os_error();
 }
 
+// Links in the save data are never followed: the copies leave them out, each named (the first few).
+constexpr int LINKS_NAMED = 8;
+void name_link_left_out(const char* dir, const char* name) {
+    static int32_t named;
+    const int n = __atomic_add_fetch(&named, 1, __ATOMIC_RELAXED);
+    if (n <= LINKS_NAMED)
+        rt_log("fs: %s/%s is a symbolic link; the save data is copied without it (links in save data are not "
+               "followed)%s",
+               dir, name, n == LINKS_NAMED ? "; further links are not named" : "");
+}
+
 void note_copy_failure(const char* path) {
     if (S.copy_failed[0]) return;
     snprintf(S.copy_failed, sizeof S.copy_failed, "%s", path);
@@ -781,7 +792,10 @@ int copy_tree(const char* src, const char* dst, const char* base, int durable, i
     int rc = 0;
     for (int i = 0; i < l.n && rc == 0; i++) {
         const Listed& e = l.e[i];
-        if (e.kind == PLAT_FS_LINK) continue;
+        if (e.kind == PLAT_FS_LINK) {
+            name_link_left_out(src, e.name);
+            continue;
+        }
         char* s = join(src, e.name);
         char* d = join(dst, e.name);
         char* b = base ? join(base, e.name) : nullptr;
