@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,8 +113,45 @@ void close_window(Display* d, Window w) {
 // applies after a restart, the footer's "Restart now" and the confirmation's Yes), each bring the
 // window back; the last instance ends when its window is closed. The test adopts each instance as
 // the one before ends (a subreaper).
-// The program's normal run in a copy of its own (the menu saves kez.ini beside it), on the sample
-// game, with standard error in a file and the X server given.
+// The program copied into bin (the menu saves kez.ini beside it) and started there on the sample
+// game, with standard error in log and the X server given; its process id, -1 when it did not start.
+pid_t start_game(const fs::path& bin, const fs::path& log, const fs::path& profile, const std::string& display,
+                 const char* frames) {
+    fs::create_directories(bin);
+    for (const char* f : {"kez-vantor", "kez-game.so"}) fs::copy_file(bin_dir() / f, bin / f);
+    fs::copy(bin_dir() / "shaders", bin / "shaders", fs::copy_options::recursive);
+    const std::string exefs = (bin_dir() / "sample-game" / "exefs").string(),
+                      romfs = (bin_dir() / "sample-game" / "romfs").string(), prof = profile.string();
+    const char* argv[] = {"./kez-vantor", "--exefs", exefs.c_str(), "--romfs", romfs.c_str(), "--profile",
+                          prof.c_str(), nullptr};
+    const std::string shown = "DISPLAY=" + display, sample_frames = std::string("KEZ_SAMPLE_FRAMES=") + frames;
+    const char* env[] = {"VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "KEZ_VK_VALIDATION=1",
+                         "KEZ_GPU=vulkan", "KEZ_WINDOW_SIZE=640x360", sample_frames.c_str(), "KEZ_UPDATE_CHECK=0",
+                         "SDL_AUDIODRIVER=dummy", "PATH=/usr/bin:/bin", shown.c_str(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, bin.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "./kez-vantor", &fa, nullptr, (char* const*)argv, (char* const*)env) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// Until the n-th occurrence of text in log (kept in err); false on a FATAL line or after a bound that
+// only stops a hang.
+bool reached_in(const fs::path& log, std::string& err, const std::string& text, size_t n = 1) {
+    for (const uint64_t until = plat_now_ns() + 120'000'000'000ull; plat_now_ns() < until; usleep(2000)) {
+        err = slurp(log);
+        if (err.find("FATAL") != std::string::npos) return false;
+        if (count(err, text) >= n) return true;
+    }
+    return false;
+}
+
+// The program's normal run in a folder of its own, until its window is closed.
 struct GameRun {
     fs::path dir, log;
     pid_t pid = -1;
@@ -121,40 +160,13 @@ struct GameRun {
     GameRun(const std::string& name, const std::string& display) {
         dir = own_temp_dir(name);
         fs::remove_all(dir);
-        fs::create_directories(dir / "bin");
-        for (const char* f : {"kez-vantor", "kez-game.so"}) fs::copy_file(bin_dir() / f, dir / "bin" / f);
-        fs::copy(bin_dir() / "shaders", dir / "bin" / "shaders", fs::copy_options::recursive);
         log = dir / "err.txt";
-        const std::string exefs = (bin_dir() / "sample-game" / "exefs").string(),
-                          romfs = (bin_dir() / "sample-game" / "romfs").string(), profile = (dir / "profile").string();
-        const char* argv[] = {"./kez-vantor", "--exefs", exefs.c_str(), "--romfs", romfs.c_str(), "--profile",
-                              profile.c_str(), nullptr};
-        const std::string shown = "DISPLAY=" + display;
-        const char* env[] = {"VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "KEZ_VK_VALIDATION=1",
-                             "KEZ_GPU=vulkan", "KEZ_WINDOW_SIZE=640x360", "KEZ_SAMPLE_FRAMES=100000",
-                             "KEZ_UPDATE_CHECK=0", "SDL_AUDIODRIVER=dummy", "PATH=/usr/bin:/bin", shown.c_str(),
-                             nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addchdir_np(&fa, (dir / "bin").c_str());
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (posix_spawn(&pid, "./kez-vantor", &fa, nullptr, (char* const*)argv, (char* const*)env) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        fs::create_directories(dir);
+        pid = start_game(dir / "bin", log, dir / "profile", display, "100000");
     }
     ~GameRun() { fs::remove_all(dir); }
 
-    // Until the n-th occurrence of text in standard error; false on a FATAL line or after a bound
-    // that only stops a hang.
-    bool reached(const std::string& text, size_t n = 1) {
-        for (const uint64_t until = plat_now_ns() + 120'000'000'000ull; plat_now_ns() < until; usleep(2000)) {
-            err = slurp(log);
-            if (err.find("FATAL") != std::string::npos) return false;
-            if (count(err, text) >= n) return true;
-        }
-        return false;
-    }
+    bool reached(const std::string& text, size_t n = 1) { return reached_in(log, err, text, n); }
 };
 
 TEST(GameWindowEnds, TwentyRestartsFromTheMenuEachBringTheWindowBack) {
@@ -259,4 +271,49 @@ TEST(GameWindowEnds, AHangUpEndsAsClosingTheWindowDoes) {
     EXPECT_LT(hung, closed) << err;
     EXPECT_NE(stats, std::string::npos) << err;
     EXPECT_LT(closed, stats) << err;
+}
+
+// Mend: a disk that filled after the start ended the run with SIGBUS on the Vulkan driver's
+// shader-cache thread (exit 71, no pictures): the driver maps its cache's index and a full disk
+// cannot back it. With the program's folder on a file system that fills once the device is up,
+// the run goes on to the game's end, with its pictures and exit code 0. The file system is a
+// 200 MiB tmpfs in a mount namespace of a child of the test's own.
+TEST(GameWindowEnds, ADiskThatFillsAfterTheStartDoesNotEndTheRun) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    OwnXServer x = start_x_server("1024x768x24");
+    if (x.display.empty()) GTEST_SKIP() << "no X server could be started (Xvfb)";
+    const fs::path dir = own_temp_dir("kez-gamewin-full"), disk = dir / "disk", log = dir / "err.txt";
+    fs::remove_all(dir);
+    fs::create_directories(disk);
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=200m") != 0)
+            _exit(77);
+        const pid_t game = start_game(disk / "bin", log, dir / "profile", x.display, "130");
+        std::string err;
+        if (game < 0 || !reached_in(log, err, "[host] vk: using gpu ")) _exit(78);
+        // Full: whatever the disk still takes.
+        const int fd = open((disk / "fill").c_str(), O_WRONLY | O_CREAT, 0644);
+        static char block[1 << 20];
+        while (fd >= 0 && write(fd, block, sizeof block) > 0) {
+        }
+        int st = 0;
+        waitpid(game, &st, 0);
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    stop_x_server(x);
+    const std::string err = slurp(log);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no mount namespace or tmpfs could be made here";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << err;
+    EXPECT_TRUE(has(err, "sample: window 130 presents")) << err;
+    EXPECT_FALSE(has(err, "FATAL")) << err;
+    fs::remove_all(dir);
 }

@@ -715,6 +715,18 @@ int64_t plat_fs_free_bytes(const char* dir) {
     return (int64_t)((uint64_t)v.f_bavail * v.f_frsize);
 }
 
+int plat_fs_own_volume(const char* dir, uint64_t* total) {
+    char p[PATH_CAP], up[PATH_CAP + 4];
+    struct stat here, parent;
+    struct statvfs v;
+    if (total) *total = 0;
+    if (!os_path(dir, p) || stat(p, &here) != 0 || !S_ISDIR(here.st_mode) || statvfs(p, &v) != 0) return 0;
+    if (total) *total = (uint64_t)v.f_blocks * v.f_frsize;
+    snprintf(up, sizeof up, "%s/..", p);
+    // The root of a file system: its parent lies on another one (or it is the root of all).
+    return stat(up, &parent) == 0 && (parent.st_dev != here.st_dev || parent.st_ino == here.st_ino);
+}
+
 void plat_file_why(const char* found, char* out, size_t cap) {
     if (!out || !cap) return;
     if (found) snprintf(out, cap, "it is %s, not a regular file, and is left as it is", found);

@@ -408,6 +408,9 @@ int plat_file_finish(FILE* f);
 // Bytes the process may still write on the file system of dir; 0 on a full or read-only one, with
 // the cause in plat_fs_os_error(); -1 when it cannot be asked.
 int64_t plat_fs_free_bytes(const char* dir);
+// 1 when dir is the root of a file system of its own (a mount point: nothing outside it shares
+// its room), with that file system's size in *total; 0 otherwise.
+int plat_fs_own_volume(const char* dir, uint64_t* total);
 // Why a file was not written, for its writer's line: "it is a FIFO, not a regular file, and is
 // left as it is" when found names what is there, else the text of plat_fs_os_error().
 void plat_file_why(const char* found, char* out, size_t cap);
