@@ -281,7 +281,7 @@ bool small_file_system(const fs::path& dir, const char* size = "size=2m") {
 // The cache is on only in a folder with a bound of its own: the root of a file system of its own,
 // larger than the cache's limit (MESA_SHADER_CACHE_MAX_SIZE) and 64 MiB more, with 64 MiB of it free.
 // Anywhere else it is off for the run (MESA_SHADER_CACHE_DISABLE) with a line naming the folder and
-// why; a decision already made is kept. The file systems of their own are tmpfs mounted in a mount
+// why, which the device's bring-up logs; a decision already made is kept. The file systems of their own are tmpfs mounted in a mount
 // namespace of the child's own, where one can be made.
 TEST(VkPick, MesaShaderCacheOnlyWhereItsFolderHasABoundOfItsOwn) {
     const fs::path dir = own_temp_dir("kez-mesa-cache");
@@ -340,6 +340,7 @@ TEST(VkPick, MesaShaderCacheOnlyWhereItsFolderHasABoundOfItsOwn) {
                 plat_setenv("MESA_SHADER_CACHE_MAX_SIZE", c.max);
                 plat_setenv("MESA_SHADER_CACHE_DISABLE", c.disabled);
                 vk_mesa_cache_beside_exe();
+                if (vk_mesa_cache_off()[0]) fprintf(stderr, "[host] %s\n", vk_mesa_cache_off());
                 const char* v = getenv("MESA_SHADER_CACHE_DISABLE");
                 const bool as_wanted = c.want ? v && strcmp(v, c.want) == 0 : !v;
                 plat_exit(as_wanted && getenv("MESA_SHADER_CACHE_DIR") == c.cache ? 0 : 1);

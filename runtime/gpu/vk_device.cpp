@@ -226,6 +226,10 @@ int vk_feedback_mode(int usable, const char* setting) {
 }
 
 namespace {
+// The line on the driver's cache being off, for the device's bring-up; "" when it is on. Written
+// before any thread starts, read after.
+char g_mesa_cache_off[2400];
+
 // The most the driver's cache may hold: MESA_SHADER_CACHE_MAX_SIZE as the driver reads it (a
 // number, gigabytes unless K, M or G follows), 1 GiB when unset or not such a number.
 uint64_t mesa_cache_max_bytes() {
@@ -242,6 +246,8 @@ uint64_t mesa_cache_max_bytes() {
     }
 }
 }  // namespace
+
+const char* vk_mesa_cache_off() { return g_mesa_cache_off; }
 
 void vk_mesa_cache_beside_exe() {
     char path[2048];
@@ -280,7 +286,10 @@ void vk_mesa_cache_beside_exe() {
     }
     if (!why[0]) return;
     plat_setenv("MESA_SHADER_CACHE_DISABLE", "true");
-    rt_log("vk: the driver's shader cache is off: its folder %s cannot take it (%s)", path, why);
+    // Said when a device comes up: a run without one (the null back end, the diagnostic modes)
+    // has no driver to cache for.
+    snprintf(g_mesa_cache_off, sizeof g_mesa_cache_off,
+             "vk: the driver's shader cache is off: its folder %s cannot take it (%s)", path, why);
 }
 
 // ---- diagnostics ----
@@ -1033,6 +1042,7 @@ bool pick_device(Offered* offered) {
     free(fam);
     free(presents);
     rt_log("vk: using gpu %d: %s", g_vk.device_index, g_vk.props.deviceName);
+    if (vk_mesa_cache_off()[0]) rt_log("%s", vk_mesa_cache_off());
     vk_mem_class_log(&g_vk.props, &g_vk.mem_props);
     vk_mem_vram_limit();
     return true;
