@@ -159,7 +159,6 @@ int rt_main(int argc, char** argv) {
     setvbuf(stderr, nullptr, _IONBF, 0);
     plat_crash_hook(crash_handler);
     plat_end_signals(end_signal);
-    if (!plat_hangup_signal(end_on_hangup)) rt_log("exit: a hang-up (SIGHUP) ends the program without its saves");
     rt_trace = rt_trace_parse(cfg_get("KEZ_TRACE"));
     if (cfg_on("KEZ_TIMER_1MS")) plat_timer_1ms();
     rt_log("power: %s", plat_power_full() ? "timer slack 1 ns: timers wake on time, in the background too"
@@ -171,8 +170,10 @@ int rt_main(int argc, char** argv) {
         return RT_EXIT_USAGE;
     }
 
-    if (mode == RT_MODE_RUN || mode == RT_MODE_BOOT) achievements_session_note();
     if (mode == RT_MODE_RUN || mode == RT_MODE_BOOT) {
+        achievements_session_note();
+        // A game's run ends on a hang-up as on its window's close; a diagnostic mode as the signal ends it.
+        if (!plat_hangup_signal(end_on_hangup)) rt_log("exit: a hang-up (SIGHUP) ends the program without its saves");
         // A second instance on the profile stops here: before it rotates the running game's log
         // or brings a device up.
         fs_profile_lock();
