@@ -15,6 +15,18 @@ namespace {
 
 // A child on profile that runs body, says so on a pipe and then waits until told to end (or is
 // killed); the parent reads its log afterwards.
+// In a forked child: standard error into log, and the process configured as a start on profile is.
+void as_instance_on(const fs::path& profile, const fs::path& log) {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    close(fd);
+    const std::string p = profile.string();
+    char a0[] = "kez-vantor", a1[] = "--profile";
+    char* argv[] = {a0, a1, (char*)p.c_str(), nullptr};
+    RtMode mode;
+    if (!rt_configure(3, argv, &mode)) _exit(99);
+}
+
 struct Holder {
     pid_t pid = -1;
     int go = -1;  // write end: the child ends when it reads a byte or the pipe closes
@@ -27,16 +39,9 @@ struct Holder {
         fflush(stderr);
         pid = fork();
         if (pid == 0) {
-            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            close(fd);
             close(ready[0]);
             close(wait[1]);
-            const std::string p = profile.string();
-            char a0[] = "kez-vantor", a1[] = "--profile";
-            char* argv[] = {a0, a1, (char*)p.c_str(), nullptr};
-            RtMode mode;
-            if (!rt_configure(3, argv, &mode)) _exit(99);
+            as_instance_on(profile, log);
             body();
             fflush(stderr);
             char b = 1;
@@ -127,16 +132,10 @@ struct Restarted {
         fflush(stderr);
         pid = fork();
         if (pid == 0) {
-            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
             // Not a holder's pipe: a holder ends when its pipe closes.
             close_range(3, ~0u, 0);
+            as_instance_on(profile, log);
             plat_setenv("KEZ_RESTART_WAIT", wait.c_str());
-            const std::string p = profile.string();
-            char a0[] = "kez-vantor", a1[] = "--profile";
-            char* argv[] = {a0, a1, (char*)p.c_str(), nullptr};
-            RtMode mode;
-            if (!rt_configure(3, argv, &mode)) _exit(99);
             fs_profile_lock();
             fprintf(stderr, "locked\n");
             fflush(stderr);
