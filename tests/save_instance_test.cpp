@@ -20,9 +20,12 @@ void as_instance_on(const fs::path& profile, const fs::path& log) {
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 2);
     close(fd);
-    const std::string p = profile.string();
-    char a0[] = "kez-vantor", a1[] = "--profile";
-    char* argv[] = {a0, a1, (char*)p.c_str(), nullptr};
+    // The configuration keeps pointers into the arguments: they live as long as the child.
+    static std::string p;
+    p = profile.string();
+    static char a0[] = "kez-vantor", a1[] = "--profile";
+    static char* argv[4];
+    argv[0] = a0, argv[1] = a1, argv[2] = (char*)p.c_str(), argv[3] = nullptr;
     RtMode mode;
     if (!rt_configure(3, argv, &mode)) _exit(99);
 }
