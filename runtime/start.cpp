@@ -16,11 +16,23 @@
 #include "core/mem.h"
 #include "selftest.h"
 #include "gpu/device/vk_device.h"
+#include "present/gfx_window.h"
+#include "present/vk_present.h"
 
 namespace {
 
 // The last line of a run that an interrupt or a termination request ends.
 void end_signal(const char* name, int number) { rt_log("exit: ended by %s (signal %d)", name, number); }
+
+// The terminal or session the program runs in went away: the normal end, with its saves, as the
+// window's close makes it (by the window's thread when there is a window).
+void end_on_hangup() {
+    rt_log("exit: the terminal hung up (SIGHUP); the program ends as when its window is closed, with the saves");
+    if (gfx_window_close_if_open()) return;
+    vk_present_stop();
+    rt_exit_saves();
+    plat_exit(0);
+}
 
 struct ModeName {
     const char* arg;
@@ -123,9 +135,14 @@ int rt_configure(int argc, char** argv, RtMode* mode) {
 
 namespace {
 
-void remove_stale_temps(const char* dir) {
+// The files the program writes whole in the profile folder and beside itself: only their
+// temporaries are the program's to remove.
+constexpr const char* PROFILE_FILES[] = {"account.uid", nullptr};
+constexpr const char* PROGRAM_FILES[] = {"kez.ini", "cloudflared", nullptr};
+
+void remove_stale_temps(const char* dir, const char* const* names) {
     if (!dir || !dir[0]) return;
-    if (const int n = plat_file_remove_stale_temps(dir))
+    if (const int n = plat_file_remove_stale_temps(dir, names))
         rt_log("start: removed %d temporary file%s that ended runs left in %s", n, n == 1 ? "" : "s", dir);
 }
 
@@ -153,15 +170,16 @@ int rt_main(int argc, char** argv) {
         return RT_EXIT_USAGE;
     }
 
-    if (mode == RT_MODE_RUN || mode == RT_MODE_BOOT) achievements_session_note();
     if (mode == RT_MODE_RUN || mode == RT_MODE_BOOT) {
+        achievements_session_note();
+        // A game's run ends on a hang-up as on its window's close; a diagnostic mode as the signal ends it.
+        if (!plat_hangup_signal(end_on_hangup)) rt_log("exit: a hang-up (SIGHUP) ends the program without its saves");
         // A second instance on the profile stops here: before it rotates the running game's log
         // or brings a device up.
-        if (rt_config()->profile) plat_file_mkdir_p(rt_config()->profile);
         fs_profile_lock();
         // What a killed run was writing there when it ended, now that no other instance writes.
-        remove_stale_temps(rt_config()->profile);
-        remove_stale_temps(plat_exe_dir());
+        remove_stale_temps(rt_config()->profile, PROFILE_FILES);
+        remove_stale_temps(plat_exe_dir(), PROGRAM_FILES);
     }
     if (mode == RT_MODE_RUN) {
         rt_log_open();

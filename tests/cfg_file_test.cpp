@@ -3,9 +3,13 @@
 // stand-in program in its own folder.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
+#include <random>
 
+#include "base/cfg.h"
 #include "logcfg_util.h"
 
 namespace {
@@ -28,6 +32,37 @@ std::vector<std::string> tmp_files(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().extension() == ".tmp" && !e.is_directory()) out.push_back(e.path().filename().string());
+    return out;
+}
+
+// n names of settings of the program: the described ones, then others it reads. A setting's line
+// always has room in the store, up to its 256 keys.
+std::vector<std::string> setting_names(size_t n) {
+    static const char* const others[] = {
+        "SPIN", "FREE_CORES", "MOVIE_ASPECT", "SHADOW_RES", "VATTR_LOG", "PROBE_VS", "CMD_MEM_CB", "GEOMETRY",
+        "SWAPCHAIN_SRGB", "STENCIL_MASK_FULL", "TEX_RELEASED_MIB", "WB_EXACT", "WB_MERGE", "WB_FENCE_LIMIT",
+        "VB_USED", "DYN_DELTA", "LIB_PREBUILD", "PIPE_PREWARM_BLOCK_MS", "PIPE_WAIT", "SPLIT_US", "PERF_LOG",
+        "ADDR_REPORT", "ASTC_TIME", "AUDIO_DUMP", "AUDIO_PREFILL_MS", "BACKGROUND_WINDOW", "BIND_STATS",
+        "BLOCK_VIEWS_3D", "CODEC_TRACE", "CORE_DIAG", "CRIT", "CRIT_OUT", "DEFERRED_BUFS", "DEPTH_TWIN",
+        "DLAA_JITTER", "DLAA_MASKDEBUG", "DLAA_MV", "DLAA_MVDEBUG", "DLAA_OBJMV", "DLAA_TIMES", "DLSS_CHAR_MASK",
+        "DLSS_REACTIVE", "DUMP", "DUMP_BUF", "DUMP_DIR", "DUMP_LOG", "DUMP_MINW", "DUMP_SEQ", "DUMP_SKIP_RUNS",
+        "DUMP_SSBO", "DUMP_TEX", "DUMP_UBO", "FEEDBACK", "FG_BIAS", "FG_DUMP", "FG_DUMP_DIR", "FG_LAMBDA",
+        "FLUSH_SPAN", "FONT_LINEAR", "FPS_LOG", "FREEZE_IDLE", "GOB_X1", "GPL_DRAW_BUILD", "GPL_DRAW_LINK",
+        "GPU_NAME", "LDN_HOST", "LDN_PORT", "MINIMAL_LAYOUT", "MIRROR_GAP", "MVOBJ_ALL", "MVOBJ_BANKS",
+        "MVOBJ_EQUAL", "MVOBJ_EXACT", "MVOBJ_EXEC", "MVOBJ_NOC4", "MVOBJ_ONLY", "MVOBJ_TIMES", "MVPREV_SKIP",
+        "NO_CULL", "OQ_ALL_VISIBLE", "PASS_CRUMBS", "PCSS", "PCSS_K", "PIN_SWEEP", "PROBE_DIR", "PROC_SCAN",
+        "PUSH_STAGE", "REC_CHECK", "REC_DELAY_US", "REC_END", "REC_PUB", "REC_SPIN", "RENDER_ALWAYS",
+        "REPLAY_CHECK", "RESOLVE_CHECK", "SCAN_DT", "SHADER_TRACE", "SHADOW", "SHADOW_WAIT", "SKIP_VS",
+        "TRACE_MAPMEM", "TXD_TRANSPOSE", "UBO_SNAPSHOT", "UB_OVERLAY", "VK_NO_FLOAT64", "VK_PIPE_CACHE",
+    };
+    std::vector<std::string> out;
+    for (int i = 0; out.size() < n && cfg_meta_at(i); i++) out.push_back(cfg_meta_at(i)->key);
+    for (const char* k : others) {
+        if (out.size() >= n) break;
+        EXPECT_TRUE(cfg_known(k)) << k;
+        out.push_back(k);
+    }
+    EXPECT_EQ(out.size(), n);
     return out;
 }
 
@@ -116,16 +151,16 @@ TEST(CfgFile, NoFileLeavesTheStoreEmptyAndLogsNothing) {
 
 TEST(CfgFile, AtMost256Keys) {
     HelperDir d;
+    const std::vector<std::string> names = setting_names(300);
     std::string ini;
-    for (int i = 0; i < 300; i++) ini += "K" + std::to_string(i) + " = v" + std::to_string(i) + "\n";
+    for (int i = 0; i < 300; i++) ini += names[i] + " = v" + std::to_string(i) + "\n";
     write_text(d.path / "kez.ini", ini);
-    ASSERT_EQ(d.run({"init", "get", "KEZ_K255", "get", "KEZ_K256", "version", "set", "NEWKEY", "x", "version", "get",
-                     "KEZ_NEWKEY", "set", "K0", "changed", "get", "KEZ_K0"},
+    ASSERT_EQ(d.run({"init", "get", "KEZ_" + names[255], "get", "KEZ_" + names[256], "version", "set", "NEWKEY", "x",
+                     "version", "get", "KEZ_NEWKEY", "set", names[0], "changed", "get", "KEZ_" + names[0]},
                     ">out.txt 2>err.txt"),
               0);
-    EXPECT_EQ(d.out(),
-              "get KEZ_K255=v255\nget KEZ_K256=(null)\nversion=0\nversion=1\nget KEZ_NEWKEY=(null)\n"
-              "get KEZ_K0=changed\n");
+    EXPECT_EQ(d.out(), "get KEZ_" + names[255] + "=v255\nget KEZ_" + names[256] +
+                           "=(null)\nversion=0\nversion=1\nget KEZ_NEWKEY=(null)\nget KEZ_" + names[0] + "=changed\n");
     EXPECT_NE(read_text(d.path / "err.txt").find(", 256 keys\n"), std::string::npos);
 }
 
@@ -243,19 +278,77 @@ namespace {
 // Keys past the 256 the store holds are named as they are dropped, up to 16 of each kind.
 TEST(CfgFile, KeysPastTheLimitAreNamed) {
     HelperDir d;
+    const std::vector<std::string> names = setting_names(300);
     std::string ini;
-    for (int i = 0; i < 300; i++) ini += "K" + std::to_string(i) + " = v" + std::to_string(i) + "\n";
+    for (int i = 0; i < 300; i++) ini += names[i] + " = v" + std::to_string(i) + "\n";
     write_text(d.path / "kez.ini", ini);
     ASSERT_EQ(d.run({"init", "set", "NEWKEY", "x", "get", "KEZ_NEWKEY"}, ">out.txt 2>err.txt"), 0);
     const std::string ini_path = (d.path / "kez.ini").string();
     std::string want;
-    for (int i = 256; i < 272; i++)
-        want += "[host] cfg: " + ini_path + " holds more than 256 keys; K" + std::to_string(i) + " is dropped\n";
-    want += "[host] cfg: " + ini_path + ": 28 more keys past the 256 are dropped\n";
+    for (int i = 256; i < 272; i++) want += "[host] cfg: " + ini_path + " holds more than 256 keys; " + names[i] + " is dropped\n";
+    want += "[host] cfg: " + ini_path + ": 28 more names are dropped\n";
     want += "[host] cfg: " + ini_path + ", 256 keys\n";
     want += "[host] cfg: the settings hold at most 256 keys; NEWKEY is not stored\n";
     EXPECT_EQ(without_unknown(read_text(d.path / "err.txt")), want);
     EXPECT_EQ(d.out(), "get KEZ_NEWKEY=(null)\n");
+}
+
+// Mend: a kez.ini refused for its size, or not taken whole (names past what the store holds, as in
+// a file of random bytes), was overwritten by the next save: the settings in it were lost, "settings
+// saved" logged. Junk names pushed out the settings after them and then the menu's change. Junk
+// names now never take a setting's room, and the first save keeps the file beside it, with a line,
+// before it writes a new one; a file taken whole is written over as before.
+TEST(CfgFile, JunkKeepsNoSettingOutAndAFileNotReadWholeIsKeptBeforeASave) {
+    std::mt19937 rng(145);
+    std::string noise(1 << 20, 0);
+    for (char& c : noise) c = (char)(rng() & 0xff);
+    std::string names;
+    for (int i = 0; i < 300; i++) names += "K" + std::to_string(i) + " = v\n";
+    struct Case {
+        const char* what;
+        std::string ini;   // the file; "" for the sparse file the command makes
+        const char* make;  // shell command run in the folder before the program
+        std::string why;   // the reason in the keeping line
+        std::string kept;  // the settings of the new file besides the one the run sets
+    } cases[] = {
+        {"random bytes", "FOV = 90\n" + noise + "\nSHARPNESS = 30\n", "", " of its names were dropped",
+         "FOV = 90\nSHARPNESS = 30\n"},
+        {"300 names", names + "FOV = 90\n", "", "246 of its names were dropped", "FOV = 90\n"},
+        {"5 MiB", "", "truncate -s 5M kez.ini &&", "it is 5242880 bytes, over the 4 MiB a settings file may have", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HelperDir d;
+        if (!c.ini.empty()) write_text(d.path / "kez.ini", c.ini);
+        ASSERT_EQ(d.run({"init", "set", "VOLUME", "55", "get", "KEZ_VOLUME", "save", "save"}, ">out.txt 2>err.txt", c.make), 0);
+        EXPECT_EQ(d.out(), "get KEZ_VOLUME=55\nsave=1 last=1\nsave=1 last=1\n");
+        const std::string ini = (d.path / "kez.ini").string(), err = read_text(d.path / "err.txt");
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(d.path))
+            if (e.path().filename().string().rfind("kez.ini.unread-", 0) == 0) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u) << err;
+        const std::string line = "[host] cfg: " + ini + " was not read whole (";
+        const size_t at = err.find(line);
+        ASSERT_NE(at, std::string::npos) << err;
+        const std::string rest = err.substr(at + line.size(), err.find('\n', at) - at - line.size());
+        EXPECT_NE(rest.find(c.why + "); it is kept as " + aside[0].string() + " and a new one is written"),
+                  std::string::npos)
+            << rest;
+        // Kept byte for byte, once: the second save writes over the new file.
+        if (c.ini.empty()) EXPECT_EQ(fs::file_size(aside[0]), 5u << 20);
+        else EXPECT_EQ(read_text(aside[0]), c.ini);
+        EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
+        const std::string saved = read_text(d.path / "kez.ini");
+        EXPECT_EQ(saved.substr(0, HEADER.size()), HEADER);
+        EXPECT_NE(saved.find("VOLUME = 55\n"), std::string::npos) << saved;
+        for (const std::string& l : split_lines(c.kept)) EXPECT_NE(saved.find("\n" + l + "\n"), std::string::npos) << l;
+    }
+    // Taken whole, though with names that are no settings: written over, nothing kept beside.
+    HelperDir d;
+    write_text(d.path / "kez.ini", "TYPO = 1\nFOV = 90\n");
+    ASSERT_EQ(d.run({"init", "set", "VOLUME", "55", "save"}, ">out.txt 2>err.txt"), 0);
+    EXPECT_EQ(read_text(d.path / "kez.ini"), HEADER + "TYPO = 1\nFOV = 90\nVOLUME = 55\n");
+    for (const auto& e : fs::directory_iterator(d.path)) EXPECT_EQ(e.path().filename().string().find("unread"), std::string::npos);
 }
 
 // A setting that lays out the game's folders or memory is never dropped silently for the default:
@@ -263,7 +356,7 @@ TEST(CfgFile, KeysPastTheLimitAreNamed) {
 // makes the later one a plain drop.
 TEST(CfgFile, LayoutKeysPastTheLimitStop) {
     std::string filler;
-    for (int i = 0; i < 256; i++) filler += "K" + std::to_string(i) + " = v\n";
+    for (const std::string& k : setting_names(256)) filler += k + " = v\n";
     struct Case {
         std::string ini;
         int code;

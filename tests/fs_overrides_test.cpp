@@ -297,6 +297,42 @@ TEST(FsOverrides, FilesThroughTheSave) {
     EXPECT_FALSE(fs::exists(save_of(prof) / "h"));
 }
 
+// Mend: a save file that is a symbolic link was taken without a word: the save mount's copy left it
+// out and a lookup of it found nothing, silently. A link is still never followed, for reading or
+// writing (what it names stays untouched), and each is named: as the copy leaves it out, and as a
+// lookup through the read-only mount finds it.
+TEST(FsOverrides, LinksInTheSaveAreNamedAndNeverFollowed) {
+    const fs::path prof = save_profile("links");
+    const fs::path outside = prof.parent_path() / "links-outside";
+    save_write(outside, "not the game's");
+    save_write(save_of(prof) / "real", "r");
+    fs::create_directories(save_of(prof));
+    fs::create_symlink(outside, save_of(prof) / "linked");
+    const SaveChild r = save_in_child(prof, [] {
+        mount_save();
+        CHECK_EQ(0, call(MOUNT_RO, p("ro"), APP, p(UID)), "read-only");
+        uint64_t h = 0;
+        CHECK_EQ(FS_NOT_FOUND, call(OPEN, p(&h), p("save:/linked"), 3), "open the copy's place for writing");
+        CHECK_EQ(FS_NOT_FOUND, call(OPEN, p(&h), p("ro:/linked"), 1), "open the link for reading");
+        CHECK_EQ(0, call(OPEN, p(&h), p("save:/real"), 2), "a file beside it");
+        CHECK_EQ(0, call(WRITE, h, 0, p("w"), 1, 0), "write");
+        call(CLOSE, h);
+        CHECK_EQ(0, call(COMMIT, p("save")), "commit");
+        fs_save_flush();
+    });
+    expect_clean(r);
+    EXPECT_NE(r.log.find("[host] fs: " + (save_of(prof)).string() + "/linked is a symbolic link; the save data is "
+                         "copied without it (links in save data are not followed)\n"),
+              std::string::npos)
+        << r.log;
+    EXPECT_NE(r.log.find("[host] fs: " + (save_of(prof) / "linked").string() +
+                         " is a symbolic link, not a file; the game is told it is not there (links are not followed)\n"),
+              std::string::npos)
+        << r.log;
+    EXPECT_EQ(slurp(outside), "not the game's");
+    EXPECT_EQ(slurp(save_of(prof) / "real"), "w");
+}
+
 TEST(FsOverrides, FolderListingsByMode) {
     const fs::path prof = save_profile("dirs");
     save_write(save_of(prof) / "f1", "12345");

@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/cfg.h"
+#include "base/png_writer.h"
 #include "base/rt.h"
 #include "nvn/diag.h"
 #include "present/gfx_window.h"
@@ -27,6 +29,7 @@
 #include "services/ov_system.h"
 #include "present/perfmon.h"
 #include "platform/platform.h"
+#include "run_util.h"
 #include "stream/stream_host.h"
 #include "vkdev_util.h"
 #include "x_server.h"
@@ -751,6 +754,55 @@ TEST(GameWindow, ClosingSavesAndEnds) {
             EXPECT_FALSE(has_text(r.err, "could not start the game again")) << r.err;
         }
     }
+}
+
+// The saves see whether the window is still on the screen.
+void seam_save_flush_sees_the_window() {
+    XWindowAttributes a{};
+    const XView v = our_window();
+    const bool shown = v.w && XGetWindowAttributes(v.d, v.w, &a) && a.map_state != IsUnmapped;
+    fprintf(stderr, "seam: save_flush, the window %s\n", shown ? "still shown" : "gone");
+}
+
+// A disk that takes no more pictures: every write of one waits for ever.
+int stuck_disk(int op, const char* path, const char*, void*) {
+    if (op != PLAT_FSOP_FILE_WRITE || !strstr(path, "/stuck-")) return PLAT_FS_OK;
+    PlatEvent never;
+    plat_event_init(&never, 1, 0);
+    for (;;) plat_event_wait_ns(&never, 60'000'000'000ull);
+}
+
+// Mend: the window's close waited without bound, and without a line, for the pictures asked for,
+// after the saves and while the game kept running: on a disk that took 2 s a picture, 200 of them
+// kept the process 108 s, and the window stayed (the game presented 5,400 more pictures). The
+// close stops the game first (no picture reaches the window, and the window goes before the saves),
+// waits a bounded time for the pictures, says how many were not written, and ends with 0.
+TEST(GameWindow, ClosingStopsTheGameAndWaitsABoundedTimeForThePictures) {
+    const std::string dir = own_temp_dir("gamewin-stuck").string();
+    std::filesystem::create_directories(dir);
+    const ChildRun r = window_child({{"KEZ_WINDOW_SIZE", "640x360"}}, [&] {
+        exit_seams();
+        rt_exit_seam("saves", seam_save_flush_sees_the_window);
+        static const PlatFsSeam seam{stuck_disk, nullptr, nullptr};
+        plat_fs_seam(&seam);
+        png_queue_exit_wait(300);
+        CHILD_CHECK(wsys_open() == 1 && wsys_sync() == 1);
+        for (int i = 0; i < 3; i++) {
+            PngPicture p{};
+            snprintf(p.path, sizeof p.path, "%s/stuck-%d.png", dir.c_str(), i);
+            p.rgba = (uint8_t*)calloc(4 * 4, 4);
+            p.w = p.h = 4;
+            CHILD_CHECK(png_queue_write(&p, 1, nullptr) == 1);
+        }
+        gfx_window_request_close();
+        wait_for_the_end();
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has_text(r.err, "[host] gfx: window closed; exiting\nseam: save_flush, the window gone\n")) << r.err;
+    EXPECT_TRUE(has_text(r.err, "[host] png: 3 pictures asked for were not written: the disk did not take them within "
+                                "0.3 s, and the program ends without them\n"))
+        << r.err;
+    std::filesystem::remove_all(dir);
 }
 
 enum LostHow { WINDOW_DESTROYED, CLIENT_KILLED, SERVER_KILLED };

@@ -65,3 +65,51 @@ TEST(PngQueue, PicturesFromSeveralThreadsLandBeforeTheDrainReturns) {
 }
 
 }  // namespace
+
+namespace {
+
+PlatEvent g_release;
+// Writes of the pictures named "held-" wait until the test lets them go.
+int held_disk(int op, const char* path, const char*, void*) {
+    if (op == PLAT_FSOP_FILE_WRITE && strstr(path, "/held-")) plat_event_wait_ns(&g_release, 60'000'000'000ull);
+    return PLAT_FS_OK;
+}
+
+}  // namespace
+
+// The exits' bounded drain (a ThreadSanitizer test of its counts): while the writer is held on its
+// first picture and another thread hands more, a drain that runs out of time counts the pictures
+// handed before it that are not written, two-picture jobs as two; once the writer goes on, the
+// drain waits for them all and counts none.
+TEST(PngQueue, ABoundedDrainCountsThePicturesNotWritten) {
+    TempDir dir;
+    const ChildRun r = in_child({}, [&] {
+        plat_event_init(&g_release, 1, 0);
+        static const PlatFsSeam seam{held_disk, nullptr, nullptr};
+        plat_fs_seam(&seam);
+        const auto job = [&](int i, int n) {
+            PngPicture p[2]{};
+            for (int k = 0; k < n; k++) {
+                snprintf(p[k].path, sizeof p[k].path, "%s", dir.str("held-" + std::to_string(i) + "-" + std::to_string(k) + ".png").c_str());
+                p[k].w = p[k].h = 8;
+                p[k].rgba = (uint8_t*)calloc(8 * 8, 4);
+            }
+            CHILD_CHECK(png_queue_write(p, n, nullptr) == 1);
+        };
+        job(0, 1);
+        std::thread more([&] {
+            for (int i = 1; i < 20; i++) job(i, 1 + i % 2);
+        });
+        for (int i = 0; i < 50; i++) {
+            const int left = png_queue_drain_for(100'000);
+            CHILD_CHECK(left >= 1 && left <= 30);
+        }
+        more.join();
+        CHILD_CHECK(png_queue_drain_for(1'000'000) == 1 + 10 * 2 + 9);  // jobs 1 to 19, the odd ones of two
+        plat_event_set(&g_release);
+        png_queue_drain();
+        CHILD_CHECK(png_queue_drain_for(0) == 0);
+        plat_fs_seam(nullptr);
+    });
+    expect_clean(r);
+}

@@ -181,7 +181,8 @@ TEST(PlatFile, ALockFileBelongsToOneProcessUntilItEnds) {
 }
 
 // Mend: the temporaries of whole-file writes that a kill left behind stayed for ever. Only regular
-// files of that name whose process is gone go.
+// files of that name whose process is gone go, and only for the names given (a user's file of the
+// same shape stays).
 TEST(PlatFile, StaleTemporariesOfEndedProcessesGo) {
     TempDir d;
     const pid_t gone = fork();
@@ -202,14 +203,18 @@ TEST(PlatFile, StaleTemporariesOfEndedProcessesGo) {
         {dead + ".7.tmp", false, false},
         {"y." + dead + ".z.tmp", false, false},
         {"z.bin." + dead + ".7.tmpx", false, false},
+        {"report." + dead + ".11.tmp", false, false},   // not a name written here
+        {"kez.ini.x." + dead + ".12.tmp", false, false},
+        {"kez.ini." + dead + ".12.x.tmp", false, false},
     };
+    const char* const names[] = {"pipeline-cache.bin", "kez.ini", "account.uid", "fifo", "x", "y", "z.bin", nullptr};
     for (const Case& c : cases) {
         if (c.fifo) ASSERT_EQ(mkfifo(d.str(c.name).c_str(), 0600), 0);
         else write_text(d.path / c.name, "part");
     }
-    EXPECT_EQ(plat_file_remove_stale_temps(d.str().c_str()), 2);
+    EXPECT_EQ(plat_file_remove_stale_temps(d.str().c_str(), names), 2);
     for (const Case& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(d.path / c.name)), !c.removed) << c.name;
-    EXPECT_EQ(plat_file_remove_stale_temps(d.str("missing").c_str()), 0);
+    EXPECT_EQ(plat_file_remove_stale_temps(d.str("missing").c_str(), names), 0);
 }
 
 int inject_errors(int op, const char* path, const char*, void*) {

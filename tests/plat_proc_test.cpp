@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -292,6 +293,30 @@ TEST(PlatStd, WriteToAClosedPipeFails) {
             plat_sigpipe_ignore();
             ssize_t w = write(p[1], "x", 1);
             _exit(w == -1 && errno == EPIPE ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A hang-up is handed to a thread of its own, outside the signal handler: the process goes on (a
+// hang-up no longer ends it by itself) until that thread ends it. Run in a child, so that the test
+// process keeps its own SIGHUP.
+TEST(PlatProcess, AHangUpIsHandedToAThreadOnce) {
+    EXPECT_EXIT(
+        {
+            static std::atomic<int> calls{0};
+            static std::atomic<bool> on_its_own{false};
+            if (!plat_hangup_signal([] {
+                    char name[32] = {};
+                    prctl(PR_GET_NAME, name);
+                    on_its_own = strcmp(name, "hang-up") == 0;
+                    calls++;
+                }))
+                _exit(2);
+            EXPECT_EQ(plat_hangup_signal([] {}), 0);  // once a process
+            raise(SIGHUP);
+            raise(SIGHUP);
+            for (int i = 0; i < 6000 && calls == 0; i++) plat_sleep_ms(10);
+            _exit(calls == 1 && on_its_own ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

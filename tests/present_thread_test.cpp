@@ -346,3 +346,22 @@ TEST(PresentThread, TexturesWithoutColourImageAreSkipped) {
     EXPECT_TRUE(has_text(r.err, depth_line)) << r.err;
     EXPECT_TRUE(has_text(r.err, "(format 0x25) skipped: no colour image")) << r.err;
 }
+
+// Mend: the game went on presenting pictures to the window while the close waited for the saves.
+// Once the presenter is stopped a present records nothing and is never handed to the present
+// thread, and the value reserved for it is still used up (the game's fence wait ends).
+TEST(PresentThread, AStoppedPresenterTakesNoPictureAndStillSignals) {
+    const ChildRun r = in_child({}, [] {
+        vk_sync_start();
+        pool_t gpu = make_pool(POOL_GPU_ONLY, GPU_WINDOW, 0x400000);
+        CHILD_CHECK(vk_pool_init(&gpu) == 1);
+        const tex_t colour = make_tex(TexDesc{}, &gpu, 0);
+        vk_present_stop();
+        const uint64_t v = vk_sync_reserve();
+        present_image(&colour, nullptr, 0, 0, 1, v);
+        vk_present_finish();
+        CHILD_CHECK(vk_sync_issued() == v);
+        CHILD_CHECK(count_of("blit") == 0 && count_of("flip") == 0);
+    });
+    expect_clean(r);
+}

@@ -15,6 +15,21 @@ namespace {
 
 // A child on profile that runs body, says so on a pipe and then waits until told to end (or is
 // killed); the parent reads its log afterwards.
+// In a forked child: standard error into log, and the process configured as a start on profile is.
+void as_instance_on(const fs::path& profile, const fs::path& log) {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    close(fd);
+    // The configuration keeps pointers into the arguments: they live as long as the child.
+    static std::string p;
+    p = profile.string();
+    static char a0[] = "kez-vantor", a1[] = "--profile";
+    static char* argv[4];
+    argv[0] = a0, argv[1] = a1, argv[2] = (char*)p.c_str(), argv[3] = nullptr;
+    RtMode mode;
+    if (!rt_configure(3, argv, &mode)) _exit(99);
+}
+
 struct Holder {
     pid_t pid = -1;
     int go = -1;  // write end: the child ends when it reads a byte or the pipe closes
@@ -27,16 +42,9 @@ struct Holder {
         fflush(stderr);
         pid = fork();
         if (pid == 0) {
-            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            close(fd);
             close(ready[0]);
             close(wait[1]);
-            const std::string p = profile.string();
-            char a0[] = "kez-vantor", a1[] = "--profile";
-            char* argv[] = {a0, a1, (char*)p.c_str(), nullptr};
-            RtMode mode;
-            if (!rt_configure(3, argv, &mode)) _exit(99);
+            as_instance_on(profile, log);
             body();
             fflush(stderr);
             char b = 1;
@@ -117,6 +125,80 @@ TEST(SaveInstance, AKilledHolderLeavesTheFolderFree) {
     EXPECT_NE(next.log.find("host save storage: "), std::string::npos) << next.log;
 }
 
+// A start that a restart made: KEZ_RESTART_WAIT names the restarting instance as the restart hands
+// it on; the child takes the lock as the start does and says so. Not waited for here.
+struct Restarted {
+    pid_t pid = -1;
+    fs::path log;
+    Restarted(const fs::path& profile, const std::string& wait) : log(profile.string() + ".restarted.log") {
+        fflush(stdout);
+        fflush(stderr);
+        pid = fork();
+        if (pid == 0) {
+            // Not a holder's pipe: a holder ends when its pipe closes.
+            close_range(3, ~0u, 0);
+            as_instance_on(profile, log);
+            plat_setenv("KEZ_RESTART_WAIT", wait.c_str());
+            fs_profile_lock();
+            fprintf(stderr, "locked\n");
+            fflush(stderr);
+            _exit(0);
+        }
+    }
+    int st = 0;
+    bool ended = false;
+    // True once it has ended (reaped here).
+    bool gone() { return ended || (ended = waitpid(pid, &st, WNOHANG) == pid); }
+    // Its exit code (or -signal) and log.
+    SaveChild end() {
+        if (!ended) waitpid(pid, &st, 0);
+        ended = true;
+        return {WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st), slurp(log)};
+    }
+};
+
+// Mend: "Restart now" ended the game when the new instance reached the profile folder's lock before
+// the old one had ended: it stopped with "in use by another instance" and no window came back. The
+// new instance waits, with a line, for the instance that restarted it to end, and then takes the
+// folder; any other holder still stops it at once.
+TEST(SaveInstance, ARestartedInstanceWaitsForTheOneThatRestartedIt) {
+    const fs::path p = save_profile("instance-restart");
+    Holder old(p, [] { fs_profile_lock(); });
+    const std::string wait = std::to_string(old.pid) + "." + std::to_string(plat_process_start((uint32_t)old.pid));
+    Restarted next(p, wait);
+    const std::string waiting = "[host] fs: the profile folder " + p.string() +
+                                " is still held by the instance that restarted this one (process " +
+                                std::to_string(old.pid) + "); waiting up to 30 s for it to end\n";
+    // The old instance ends only once the new one waits for it.
+    for (int i = 0; i < 60000 && slurp(next.log).find(waiting) == std::string::npos && !next.gone(); i++) usleep(1000);
+    ASSERT_NE(slurp(next.log).find(waiting), std::string::npos) << slurp(next.log);
+    EXPECT_EQ(old.end(), 0);
+    const SaveChild r = next.end();
+    EXPECT_EQ(r.code, 0) << r.log;
+    EXPECT_EQ(r.log, waiting + "[host] fs: the instance that restarted this one has ended; the profile folder is "
+                               "taken\nlocked\n");
+
+    // Held by another instance than the one named, or named by a value that is none: stopped at once.
+    Holder other(p, [] { fs_profile_lock(); });
+    struct Case {
+        std::string wait;
+        std::string line;  // before the FATAL line
+    } cases[] = {
+        {std::to_string(getpid()) + "." + std::to_string(plat_process_start((uint32_t)getpid())), ""},
+        {std::to_string(other.pid) + ".1", ""},  // that id, but not the process started then
+        {"restart", "[host] fs: KEZ_RESTART_WAIT \"restart\" is not a process id and start time; no earlier "
+                    "instance is waited for\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wait);
+        Restarted refused(p, c.wait);
+        const SaveChild f = refused.end();
+        EXPECT_EQ(f.code, 70) << f.log;
+        EXPECT_EQ(f.log.find(c.line + in_use(p, other.pid)), 0u) << f.log;
+    }
+    EXPECT_EQ(other.end(), 0);
+}
+
 // In a child: dir becomes read-only for this process alone (a private mount namespace with a
 // read-only bind mount over it), as a folder on a read-only file system is even for root. False
 // where the system does not let the process do it.
@@ -139,19 +221,22 @@ bool can_mount_read_only() {
 // Mend: a FIFO, a folder or a link named instance.lock turned the lock off, and two instances on
 // one profile then both committed saves. A lock that cannot be taken stops the start with a FATAL
 // line naming the lock file and why, before anything in the folder is read or made; what was there
-// is left as it is. On a read-only file system the line names that cause, not a missing file.
+// is left as it is. On a read-only file system the line names that cause, not a missing file, also
+// where the lock is the first thing the start does (a folder that must be made for it).
 TEST(SaveInstance, ALockThatCannotBeTakenStopsTheStart) {
     const bool ro = can_mount_read_only();
     struct Case {
         const char* name;
         const char* why;  // the end of the FATAL line
         int ro;           // 1: the profile folder read-only, 2: its parent read-only (the folder missing)
+        bool lock_only;   // the lock alone, as the program's start takes it, not the storage
     } cases[] = {
-        {"FIFO", "it is a FIFO, not a regular file, and is left as it is", 0},
-        {"folder", "it is a folder, not a regular file, and is left as it is", 0},
-        {"link", "it is a symbolic link, not a regular file, and is left as it is", 0},
-        {"read-only folder", "Read-only file system", 1},
-        {"read-only parent", "Read-only file system", 2},
+        {"FIFO", "it is a FIFO, not a regular file, and is left as it is", 0, false},
+        {"folder", "it is a folder, not a regular file, and is left as it is", 0, false},
+        {"link", "it is a symbolic link, not a regular file, and is left as it is", 0, false},
+        {"read-only folder", "Read-only file system", 1, false},
+        {"read-only parent", "Read-only file system", 2, false},
+        {"read-only parent, the lock first", "Read-only file system", 2, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,9 +267,12 @@ TEST(SaveInstance, ALockThatCannotBeTakenStopsTheStart) {
         ro_dir = c.ro == 2 ? parent : p;
         static int ro_mode;
         ro_mode = c.ro;
+        static bool lock_only;
+        lock_only = c.lock_only;
         const SaveChild r = save_in_child(p, [] {
             if (ro_mode && !read_only_here(ro_dir)) _exit(98);
-            storage_init();
+            if (lock_only) fs_profile_lock();
+            else storage_init();
         });
         EXPECT_EQ(r.code, 70) << r.log;
         const std::string line = c.ro == 2 ? "FATAL: fs: cannot create directory " + p.string() + ": " + c.why + "\n"

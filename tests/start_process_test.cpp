@@ -4,6 +4,9 @@
 // really lie beside it), with an environment of nothing but what the case sets.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -266,6 +269,40 @@ TEST(StartProcess, ASecondInstanceStopsBeforeTheLogAndTheDevice) {
         EXPECT_EQ(slurp(in.dir / "logs" / "kez.log"), running);
         EXPECT_FALSE(fs::exists(in.dir / "logs" / "kez.1.log"));
     }
+}
+
+// Mend: the start removed every file shaped like a whole-file write's temporary in the profile
+// folder and beside the program, a user's "report.2023.11.tmp" too. Only the temporaries of the
+// files the program writes there go, and only those of processes no longer running.
+TEST(StartProcess, OnlyTheProgramsOwnTemporariesAreRemovedAtStart) {
+    Install in("kez-game.so");
+    const fs::path profile = in.dir / "profile";
+    fs::create_directories(profile);
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone);
+    struct File {
+        fs::path path;
+        bool removed;
+    } files[] = {
+        {profile / ("account.uid." + dead + ".3.tmp"), true},
+        {profile / ("report." + dead + ".11.tmp"), false},
+        {profile / ("kez.ini." + dead + ".4.tmp"), false},  // not written in the profile folder
+        {in.dir / ("kez.ini." + dead + ".5.tmp"), true},
+        {in.dir / ("cloudflared." + dead + ".6.tmp"), true},
+        {in.dir / ("report." + dead + ".11.tmp"), false},
+        {in.dir / ("account.uid." + dead + ".7.tmp"), false},  // not written beside the program
+        {in.dir / ("kez.ini.x" + dead + ".5.tmp"), false},
+    };
+    for (const File& f : files) std::ofstream(f.path) << "part";
+    // The boot then stops on the sample game's missing files: the start's sweep comes before.
+    const ChildRun r = in.run("--boot --profile profile", "KEZ_GPU=null");
+    EXPECT_TRUE(has_line(r.err, "[host] start: removed 1 temporary file that ended runs left in profile")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] start: removed 2 temporary files that ended runs left in " + in.dir.string()))
+        << r.err;
+    for (const File& f : files) EXPECT_EQ(fs::exists(f.path), !f.removed) << f.path;
 }
 
 }  // namespace

@@ -38,12 +38,20 @@ protected:
     struct Case {
         fs::path dir, dest, zip;
     };
+    // dest holds a runtime that starts and ends at once, unless the case brings its own (in dest's
+    // files or the package) or asks for none.
     Case make_case(const std::string& name, const std::vector<Entry>& entries,
                    const std::map<std::string, std::string>& dest_files = {},
-                   const std::map<std::string, long>& declare = {}, int cut = 0) {
+                   const std::map<std::string, long>& declare = {}, int cut = 0, bool runtime = true) {
         Case c{base / name, base / name / "dest", base / name / "dest" / "temp" / "update.zip"};
         fs::create_directories(c.dest / "temp");
         for (const auto& [n, s] : dest_files) spit(c.dest / n, s);
+        bool brought = dest_files.count("kez-vantor") > 0;
+        for (const Entry& e : entries) brought = brought || e.name == "kez-vantor";
+        if (runtime && !brought) {
+            spit(c.dest / "kez-vantor", "#!/bin/sh\n");
+            fs::permissions(c.dest / "kez-vantor", fs::perms::owner_all);
+        }
         pending += zip_spec(c.zip, entries, declare, cut);
         return c;
     }
@@ -127,7 +135,7 @@ TEST_F(UpdaterRun, TheRootIsTheOnlyTopFolderOrElseTheStage) {
         const Outcome r = update(c);
         ASSERT_EQ(r.code, 0) << r.err;
         if (!t.root) {
-            EXPECT_EQ(names_in(c.dest), (std::vector<std::string>{"a", "logs", "temp"}));
+            EXPECT_EQ(names_in(c.dest), (std::vector<std::string>{"a", "kez-vantor", "logs", "temp"}));
             EXPECT_EQ(slurp(c.dest / "a"), "A");
             continue;
         }
@@ -321,6 +329,33 @@ TEST_F(UpdaterRun, SuccessRemovesTheTemporaryFilesAndStartsTheRuntimeDetachedWit
     EXPECT_EQ(folder, c.dest.string());
 }
 
+// Mend: the updater reported success when it could not start the game again. A runtime that is
+// missing or cannot be run after the update fails the run (exit code 1) with a message that says the
+// update was applied and where to start the game, not that nothing was changed.
+TEST_F(UpdaterRun, AGameThatCannotStartAgainIsNoSuccess) {
+    const struct {
+        const char* name;
+        std::vector<Entry> entries;
+        const char* why;
+    } rows[] = {
+        {"missing", {k_manifest, {"data", "new"}}, "No such file or directory"},
+        {"not runnable", {k_manifest, {"kez-vantor", k_fake_runtime, 0644}}, "Permission denied"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Case c = make_case(std::string("norelaunch-") + (row.name[0] == 'm' ? "missing" : "mode"), row.entries,
+                                 {{"data", "old"}}, {}, 0, false);
+        const Outcome r = update(c);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_NE(r.err.find("KEZ Vantor Updater: The update was applied, but KEZ Vantor could not be started again "
+                             "(kez-vantor: " + std::string(row.why) + "). Start it from " + c.dest.string() + ".\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("NOT modified"), std::string::npos) << r.err;
+        EXPECT_EQ(names_in(c.dest / "temp"), std::vector<std::string>{});
+    }
+}
+
 TEST_F(UpdaterRun, TheRuntimeIsWaitedForAndOneStillRunningAtTheLimitChangesNothing) {
     // A process that is gone already, and one that ends after a second.
     auto start = [](const char* seconds) {
@@ -469,7 +504,7 @@ TEST_F(UpdaterRun, WhatAKilledRunLeftIsClearedFirst) {
                               {"other.old", "not ours"}});
     const Outcome r = update(c);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(names_in(c.dest), (std::vector<std::string>{"f0", "f1", "f2", "logs", "other.old", "temp"}));
+    EXPECT_EQ(names_in(c.dest), (std::vector<std::string>{"f0", "f1", "f2", "kez-vantor", "logs", "other.old", "temp"}));
     for (int i = 0; i < 3; i++) EXPECT_EQ(slurp(c.dest / ("f" + std::to_string(i))), "new" + std::to_string(i));
     const std::string log = slurp(c.dest / "logs" / "updater.log");
     EXPECT_NE(log.find("fast: removing f0.new left by an earlier run"), std::string::npos) << log;
@@ -507,7 +542,8 @@ TEST_F(UpdaterRun, ACopyFailingHalfWayPutsEveryFileBackAndTheMessageSaysWhatIsTr
         auto after = snapshot(c.dest, {"logs", "temp"});
         if (!t.box) {
             ASSERT_EQ(r.code, 0) << r.err;
-            EXPECT_EQ(names_in(c.dest), (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4", "f5", "logs", "temp"}));
+            EXPECT_EQ(names_in(c.dest),
+                      (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4", "f5", "kez-vantor", "logs", "temp"}));
             for (int i = 0; i < 6; i++) EXPECT_EQ(slurp(c.dest / ("f" + std::to_string(i))), "new" + std::to_string(i));
             EXPECT_EQ(mode_of(c.dest / "f2"), "755");
             continue;

@@ -345,6 +345,37 @@ TEST_F(Release, ACaFileThatIsNoFileIsNamedAndTheSystemStoreUsed) {
     }
 }
 
+// Mend: the release check said nothing when it failed: offline, on an empty CA file, on an answer
+// other than 200. Each failure is named in one line, and no release is announced.
+TEST_F(Release, AFailedCheckIsNamed) {
+    feed("fails", release("v9", asset("KEZ-Vantor-Linux-x64.zip", 100, D1)));
+    const fs::path empty = dir / "ca-empty";
+    put(empty, "");
+    const struct {
+        const char* what;
+        std::string host, ca, repo;
+        std::string line;
+    } rows[] = {
+        {"offline", "127.0.0.1:1", g_srv->ca, "fails", "update_check: the release feed could not be read ("},
+        {"an empty CA file", "127.0.0.1:" + std::to_string(g_srv->port), empty.string(), "fails",
+         "update_check: the release feed could not be read (the CA file \"" + empty.string() +
+             "\" is not a readable regular file); no release is announced"},
+        {"no such feed", "127.0.0.1:" + std::to_string(g_srv->port), g_srv->ca, "none-here",
+         "update_check: the release feed answered HTTP 404; no release is announced"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        cfg_set("KEZ_UPDATE_HOST", r.host.c_str());
+        cfg_set("KEZ_UPDATE_CA_FILE", r.ca.c_str());
+        testing::internal::CaptureStderr();
+        const UpdateInfo i = check(r.repo);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(i.available, 0);
+        EXPECT_NE(log.find(r.line), std::string::npos) << log;
+        EXPECT_NE(log.find("; no release is announced\n"), std::string::npos) << log;
+    }
+}
+
 // The request itself reads the CA file only when it is a regular file: a FIFO or a folder fails it
 // at once, named, before any connection.
 TEST_F(Release, ARequestNeverWaitsOnACaFifo) {
@@ -501,6 +532,43 @@ TEST_F(Release, FailedDownloadsLeaveNothingAndStartAgain) {
         EXPECT_EQ(n, p.requests) << "each start after a failure downloads again";
     }
     EXPECT_EQ(slurp(g_srv->root / "requests.log").find("/pkg/plain"), std::string::npos) << "no request in the clear";
+}
+
+// Mend: a link where the updater's copy goes (temp/kez-updater) was reported as "kez-updater not
+// found next to kez-vantor." The install fails naming what is there, the link is left as it is and
+// nothing is downloaded; without the updater the old message stays.
+TEST_F(Release, AnUpdaterCopyPlaceThatIsNoFileIsNamed) {
+    const std::string bytes(2000, 'k');
+    put(g_srv->root / "p2000", bytes);
+    route("/pkg/linked-Linux-x64.zip", "{\"file\":\"p2000\"}");
+    feed("linked", release("v2.0.0", "{\"size\":2000,\"digest\":\"" + sha_of(bytes) +
+                                         "\",\"browser_download_url\":\"" + base() + "/pkg/linked-Linux-x64.zip\"}"));
+    ASSERT_EQ(check("linked").available, 1);
+    fs::create_directories(dir / "temp");
+    put(dir / "elsewhere", "not the updater");
+    fs::create_symlink(dir / "elsewhere", dir / "temp" / "kez-updater");
+    const struct {
+        bool updater;
+        const char* error;
+    } rows[] = {
+        {false, "kez-updater not found next to kez-vantor."},
+        {true, "Could not write temp/kez-updater: it is a symbolic link, not a regular file, and is left as it is."},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.error);
+        if (r.updater) {
+            put(dir / "kez-updater", "#!/bin/sh\nexit 0\n");
+            fs::permissions(dir / "kez-updater", fs::perms::owner_all);
+        }
+        update_check_start_install();
+        ASSERT_TRUE(wait_for([](const UpdateInfo& i) { return i.state == 3; }));
+        UpdateInfo i;
+        update_check_status(&i);
+        EXPECT_STREQ(i.error, r.error);
+        EXPECT_TRUE(fs::is_symlink(dir / "temp" / "kez-updater"));
+        EXPECT_EQ(slurp(dir / "elsewhere"), "not the updater");
+    }
+    EXPECT_EQ(slurp(g_srv->root / "requests.log").find("/pkg/linked-Linux-x64.zip"), std::string::npos);
 }
 
 // A folder where the package goes is left as it is: the install fails with its message, and the

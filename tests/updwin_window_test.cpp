@@ -477,7 +477,8 @@ TEST_F(UpdWinRun, WithoutADisplayTheSameRunReportsOnStandardErrorAndEndsWithTheW
     std::vector<Case> made;
     for (const auto& t : runs)
         made.push_back(make_case(std::string(t.mode) + "-" + std::to_string(t.code),
-                                 {{"pkg/python/bin/python3", quick_installer(t.code), 0755}}));
+                                 {{"pkg/python/bin/python3", quick_installer(t.code), 0755}},
+                                 {{"kez-vantor", "#!/bin/sh\n"}}));  // a game that starts again
     flush_zips();
     const std::string failed = "Update build failed (code 3). See logs/updater.log for details.";
     std::map<int, std::vector<std::string>> window_log;

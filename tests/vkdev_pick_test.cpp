@@ -273,20 +273,21 @@ TEST(VkPick, MesaShaderCacheBesideTheExecutable) {
     EXPECT_EXIT(body("/elsewhere/cache"), testing::ExitedWithCode(0), "");
 }
 
-// In a child: a 2 MiB tmpfs over dir, in a mount namespace of the process's own.
-bool small_file_system(const fs::path& dir) {
+// In a child: a tmpfs of size over dir, in a mount namespace of the process's own.
+bool small_file_system(const fs::path& dir, const char* size = "size=2m") {
     fs::create_directories(dir);
     return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m") == 0;
+           mount("tmpfs", dir.c_str(), "tmpfs", 0, size) == 0;
 }
 
-// Mend: with the program's folder full, the driver's cache thread died of SIGBUS writing its mapped
-// index (exit 71, no picture). Where the cache folder cannot be made, or its file system has less
-// room than the cache needs, the cache is off for the run (MESA_SHADER_CACHE_DISABLE) with a line
-// naming the folder and why; with room it stays on, and a decision already made is kept. The small
-// file system is a 2 MiB tmpfs mounted in a mount namespace of the child's own, where one can be
-// made.
-TEST(VkPick, MesaShaderCacheOffWhereItsFolderCannotTakeIt) {
+// Mend: a disk that filled under the driver's cache (at start, or after it) ended the run with
+// SIGBUS on the driver's cache thread, reading or writing its mapped index (exit 71, no picture).
+// The cache is on only in a folder with a bound of its own: the root of a file system of its own,
+// larger than the cache's limit (MESA_SHADER_CACHE_MAX_SIZE) and 64 MiB more, with 64 MiB of it free.
+// Anywhere else it is off for the run (MESA_SHADER_CACHE_DISABLE) with a line naming the folder and
+// why, which the device's bring-up logs; a decision already made is kept. The file systems of their own are tmpfs mounted in a mount
+// namespace of the child's own, where one can be made.
+TEST(VkPick, MesaShaderCacheOnlyWhereItsFolderHasABoundOfItsOwn) {
     const fs::path dir = own_temp_dir("kez-mesa-cache");
     fs::create_directories(dir);
     const fs::path file = dir / "a-file";
@@ -294,19 +295,29 @@ TEST(VkPick, MesaShaderCacheOffWhereItsFolderCannotTakeIt) {
     struct Case {
         const char* name;
         std::string cache;
-        int small;             // mount a 2 MiB tmpfs over the folder's parent first
+        const char* mount;     // a tmpfs of this size over the cache folder (or its parent, for "small") first
+        const char* max;       // MESA_SHADER_CACHE_MAX_SIZE, null for unset
         const char* disabled;  // preset MESA_SHADER_CACHE_DISABLE, null for none
         const char* want;      // MESA_SHADER_CACHE_DISABLE afterwards, null for unset
         std::string log;       // the line (a regular expression), "^$" for none
+        int fill_mib = 0;      // a file of that size in the folder first
     };
     const std::string off = "\\[host\\] vk: the driver's shader cache is off: its folder ";
     const Case cases[] = {
-        {"room enough", (dir / "cache").string(), 0, nullptr, nullptr, "^$"},
-        {"a file in the way", (file / "cache").string(), 0, nullptr, "true",
+        {"a shared disk", (dir / "cache").string(), nullptr, nullptr, nullptr, "true",
+         off + ".*/cache cannot take it \\(it shares its file system with other files, which may fill it\\)\n"},
+        {"a file in the way", (file / "cache").string(), nullptr, nullptr, nullptr, "true",
          off + ".*/a-file/cache cannot take it \\(Not a directory\\)\n"},
-        {"a small file system", (dir / "small" / "cache").string(), 1, nullptr, "true",
-         off + ".*/small/cache cannot take it \\([0-9.]+ MiB free, less than 64\\)\n"},
-        {"decided already", (file / "cache").string(), 0, "false", "false", "^$"},
+        {"its own, above the limit", (dir / "own").string(), "size=100m", "16M", nullptr, nullptr, "^$"},
+        {"its own, under the default limit", (dir / "own").string(), "size=100m", nullptr, nullptr, "true",
+         off + ".*/own cannot take it \\(its file system of 100 MiB is smaller than the cache's limit of 1024 MiB and "
+               "64 MiB\\)\n"},
+        {"its own, under the limit", (dir / "own").string(), "size=100m", "50M", nullptr, "true",
+         off + ".*/own cannot take it \\(its file system of 100 MiB is smaller than the cache's limit of 50 MiB and "
+               "64 MiB\\)\n"},
+        {"its own, with little room left", (dir / "own").string(), "size=100m", "16M", nullptr, "true",
+         off + ".*/own cannot take it \\([0-9.]+ MiB free, less than 64\\)\n", 60},
+        {"decided already", (file / "cache").string(), nullptr, nullptr, "false", "false", "^$"},
     };
     const bool can_mount = [&] {
         const pid_t pid = fork();
@@ -317,16 +328,23 @@ TEST(VkPick, MesaShaderCacheOffWhereItsFolderCannotTakeIt) {
     }();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.small && !can_mount) {
+        if (c.mount && !can_mount) {
             printf("(%s: no mount namespace here, not run)\n", c.name);
             continue;
         }
         EXPECT_EXIT(
             {
-                if (c.small && !small_file_system(dir / "small")) plat_exit(2);
+                if (c.mount && !small_file_system(c.cache, c.mount)) plat_exit(2);
+                if (c.fill_mib) {
+                    std::ofstream f(c.cache + "/fill", std::ios::binary);
+                    const std::string mib(1 << 20, 'x');
+                    for (int i = 0; i < c.fill_mib; i++) f << mib;
+                }
                 plat_setenv("MESA_SHADER_CACHE_DIR", c.cache.c_str());
+                plat_setenv("MESA_SHADER_CACHE_MAX_SIZE", c.max);
                 plat_setenv("MESA_SHADER_CACHE_DISABLE", c.disabled);
                 vk_mesa_cache_beside_exe();
+                if (vk_mesa_cache_off()[0]) fprintf(stderr, "[host] %s\n", vk_mesa_cache_off());
                 const char* v = getenv("MESA_SHADER_CACHE_DISABLE");
                 const bool as_wanted = c.want ? v && strcmp(v, c.want) == 0 : !v;
                 plat_exit(as_wanted && getenv("MESA_SHADER_CACHE_DIR") == c.cache ? 0 : 1);

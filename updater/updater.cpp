@@ -289,9 +289,19 @@ void* worker_thread(void*) {
     upd_post_progress(100, "Relaunching KEZ Vantor...");
     // A moment to see it finish.
     if (upd_win_is_open()) upd_sleep_ms(300);
+    // The update is in place either way; a game that cannot be started again is no success to
+    // report, and the message says what to do.
     struct stat rt;
-    if (fstatat(f.dest, "kez-vantor", &rt, 0) == 0 && S_ISREG(rt.st_mode) && upd_relaunch((dest + "/kez-vantor").c_str(), dest.c_str()) != 0)
-        upd_log("could not start kez-vantor: %s", strerror(errno));
+    const char* no_start = nullptr;
+    if (fstatat(f.dest, "kez-vantor", &rt, 0) != 0) no_start = strerror(errno);
+    else if (!S_ISREG(rt.st_mode)) no_start = "it is not a regular file";
+    else if (upd_relaunch((dest + "/kez-vantor").c_str(), dest.c_str()) != 0) no_start = strerror(errno);
+    if (no_start) {
+        g_ctx.dest_changed = 1;
+        return fail(1, "The update was applied, but KEZ Vantor could not be started again (kez-vantor: %s). Start it "
+                       "from %s.",
+                    no_start, dest.c_str());
+    }
     g_ctx.error_code = 0;
     if (g_log) fclose(g_log);
     g_log = nullptr;

@@ -2,6 +2,7 @@
 #include "base/cfg.h"
 
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -409,9 +410,13 @@ struct Store {
     PlatOnce meta_once;
     EnvNode* env;
     int set_drops;         // new keys cfg_set could not store; guarded by write_lock
+    int32_t metas_held;    // described settings among the entries, counted while the file is read
+    PlatMutex save_lock;   // serialises saves
+    char unread[200];      // why kez.ini was not taken whole (empty: it was); the next save keeps
+                           // it beside before writing a new one. Guarded by save_lock after start.
 };
 
-Store S = {{}, nullptr, 0, 0, 1, {}, {}, {}, nullptr, 0};
+Store S = {{}, nullptr, 0, 0, 1, {}, {}, {}, nullptr, 0, 0, {}, {}};
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
 
@@ -598,17 +603,29 @@ void put_value(std::string& out, const char* v) {
     }
 }
 
-// A file line past the 256 keys the store holds. Every one is named up to a limit; one that lays
-// out the game's folders or memory, with no earlier line of its key, stops the start.
+// A file line the store does not hold: past the 256 keys, or a name that is no setting (or one
+// already held) past the room the described settings keep. Every one is named up to a limit; one
+// that lays out the game's folders or memory, with no earlier line of its key, stops the start.
 int g_file_drops;
-void drop_file_key(const char* key, const char* path) {
+void drop_file_key(const char* key, const char* path, bool full) {
     std::string k = key;
     for (char& c : k) c = upper(c);
-    if (decides_layout(key) && !find_entry(key))
-        rt_fatal("cfg: %s holds more than %d keys; %s cannot be dropped", path, CFG_MAX_KEYS, k.c_str());
-    if (g_file_drops++ < DROPS_LOGGED)
-        rt_log("cfg: %s holds more than %d keys; %s is dropped", path, CFG_MAX_KEYS, k.c_str());
+    const char* why = full ? "holds more than 256 keys" : "holds more names than the settings keep room for";
+    if (decides_layout(key) && !find_entry(key)) rt_fatal("cfg: %s %s; %s cannot be dropped", path, why, k.c_str());
+    if (g_file_drops++ < DROPS_LOGGED) rt_log("cfg: %s %s; %s is dropped", path, why, k.c_str());
 }
+
+int meta_index(const char* key) {
+    for (int i = 0; i < CFG_META_COUNT; i++)
+        if (same_nocase(metas[i].key, key)) return i;
+    return -1;
+}
+
+bool known_key(const char* key);
+
+// Entries kept free, while the file is read, for settings the program sets itself: every described
+// setting not held yet (the menu's), and a few more (such as the release notice's tag).
+constexpr int SET_ROOM = 8;
 
 void parse_line(const char* s, size_t n, const char* path) {
     while (n && is_blank(*s)) s++, n--;
@@ -632,11 +649,26 @@ void parse_line(const char* s, size_t n, const char* path) {
     std::string key(k, kn);
     const char* kp = strip_prefix_nocase(key.c_str());
     if (!*kp) return;
-    if (S.count >= CFG_MAX_KEYS) {
-        drop_file_key(kp, path);
+    // A name that is no setting, or one held already, never takes the room of a setting: junk in
+    // the file neither pushes out the settings after it nor the menu's changes.
+    const bool first = !find_entry(kp);
+    const bool setting = first && known_key(kp);
+    if (S.count >= CFG_MAX_KEYS ||
+        (!setting && S.count + (CFG_META_COUNT - S.metas_held) + SET_ROOM >= CFG_MAX_KEYS)) {
+        drop_file_key(kp, path, S.count >= CFG_MAX_KEYS);
         return;
     }
+    if (setting && meta_index(kp) >= 0) S.metas_held++;
     append_entry(kp, strlen(kp), value.empty() ? nullptr : keep_value(value.data(), value.size()));
+}
+
+// The file is not taken whole: the next save keeps it beside before it writes a new one.
+void unread(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void unread(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(S.unread, sizeof S.unread, fmt, ap);
+    va_end(ap);
 }
 
 // The settings of older versions, converted once.
@@ -694,6 +726,8 @@ void load_file(char* path) {
     const auto too_big = [path](uint64_t bytes) {
         rt_log("cfg: %s is %llu bytes, over the %llu MiB a settings file may have; no settings are read from it",
                path, (unsigned long long)bytes, (unsigned long long)(INI_MAX >> 20));
+        unread("it is %llu bytes, over the %llu MiB a settings file may have", (unsigned long long)bytes,
+               (unsigned long long)(INI_MAX >> 20));
     };
     const int64_t on_disk = plat_file_size(path);
     if (on_disk > (int64_t)INI_MAX) return too_big((uint64_t)on_disk);
@@ -705,8 +739,12 @@ void load_file(char* path) {
     }
     if (!text) {
         // A FIFO or a device is not opened at all (it could block the start for ever).
-        if (!plat_file_regular(path)) rt_log("cfg: %s is not a regular file; no settings are read from it", path);
-        else if (on_disk > 0) rt_log("cfg: %s cannot be read; no settings are read from it", path);
+        if (!plat_file_regular(path)) {
+            rt_log("cfg: %s is not a regular file; no settings are read from it", path);
+        } else if (on_disk > 0) {
+            rt_log("cfg: %s cannot be read; no settings are read from it", path);
+            unread("it could not be read");
+        }
         return;
     }
     plat_mutex_lock(&S.write_lock);
@@ -719,8 +757,8 @@ void load_file(char* path) {
     }
     plat_mutex_unlock(&S.write_lock);
     free(text);
-    if (g_file_drops > DROPS_LOGGED)
-        rt_log("cfg: %s: %d more keys past the %d are dropped", path, g_file_drops - DROPS_LOGGED, CFG_MAX_KEYS);
+    if (g_file_drops > DROPS_LOGGED) rt_log("cfg: %s: %d more names are dropped", path, g_file_drops - DROPS_LOGGED);
+    if (g_file_drops) unread("%d of its names were dropped", g_file_drops);
     rt_log("cfg: %s, %d keys", path, (int)__atomic_load_n(&S.count, __ATOMIC_ACQUIRE));
 }
 
@@ -837,6 +875,42 @@ int cfg_reset(const char* const* keys, int n) {
 
 uint32_t cfg_version() { return __atomic_load_n(&S.version, __ATOMIC_SEQ_CST); }
 
+namespace {
+// A file that was not taken whole is moved aside, to "<path>.unread-<local time>" (a counter after
+// it when that is taken), before a save writes over it: what it held stays the user's. True when
+// there is nothing to keep or it was kept; false, named, when it could not be (the save then
+// writes nothing). The caller holds save_lock.
+bool keep_unread(const char* path) {
+    if (!S.unread[0]) return true;
+    if (plat_fs_kind(path) != PLAT_FS_FILE) {  // gone, or anything but a file (left as it is anyway)
+        S.unread[0] = 0;
+        return true;
+    }
+    struct tm t;
+    plat_local_time(&t);
+    char aside[PATH_CAP];
+    int r = PLAT_FS_EXISTS;
+    for (int i = 0; r == PLAT_FS_EXISTS && i < 100; i++) {
+        int n = snprintf(aside, sizeof aside, "%s.unread-%04d%02d%02d-%02d%02d%02d", path, t.tm_year + 1900,
+                         t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        if (i && n > 0 && (size_t)n < sizeof aside) n += snprintf(aside + n, sizeof aside - (size_t)n, "-%d", i);
+        if (n < 0 || (size_t)n >= sizeof aside) break;
+        r = plat_fs_rename(path, aside, 1);
+    }
+    if (r != PLAT_FS_OK) {
+        char why[160];
+        plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
+        rt_log("cfg: %s was not read whole (%s) and cannot be kept beside it (%s); the settings are not written "
+               "over it",
+               path, S.unread, why);
+        return false;
+    }
+    rt_log("cfg: %s was not read whole (%s); it is kept as %s and a new one is written", path, S.unread, aside);
+    S.unread[0] = 0;
+    return true;
+}
+}  // namespace
+
 int cfg_save() {
     char path[PATH_CAP];
     int ok = 0;
@@ -854,10 +928,13 @@ int cfg_save() {
         // A temporary file of this process and thread, flushed, then renamed over the old file:
         // two instances beside one executable never write into each other's file.
         const char* found = nullptr;
-        ok = plat_file_write_over_file(path, text.data(), text.size(), &found) == PLAT_FS_OK;
+        plat_mutex_lock(&S.save_lock);
+        const bool kept = keep_unread(path);
+        ok = kept && plat_file_write_over_file(path, text.data(), text.size(), &found) == PLAT_FS_OK;
+        plat_mutex_unlock(&S.save_lock);
         if (ok) {
             rt_log("cfg: settings saved to %s", path);
-        } else {
+        } else if (kept) {
             char why[160];
             if (found) snprintf(why, sizeof why, "it is %s, not a regular file, and is left as it is", found);
             else plat_fs_error_text(plat_fs_os_error(), why, sizeof why);

@@ -208,6 +208,9 @@ struct PngQueue {
     uint64_t bytes;   // of the jobs queued and the one being written
     uint64_t queued;  // jobs handed, ever
     uint64_t finished;
+    uint64_t pics_queued;    // pictures of those jobs
+    uint64_t pics_finished;
+    uint32_t exit_wait_ms;   // 0: PNG_EXIT_WAIT_MS
 } Q;
 
 void write_job(PngJob* j) {
@@ -232,6 +235,7 @@ void writer_main(void*) {
         plat_mutex_lock(&Q.lock);
         Q.bytes -= j->bytes;
         Q.finished++;
+        Q.pics_finished += (uint64_t)j->n;
         free(j);
         plat_cond_broadcast(&Q.done);
     }
@@ -270,6 +274,7 @@ int png_queue_write(PngPicture* pics, int n, const char* line) {
     if (take) {
         Q.bytes += j->bytes;
         Q.queued++;
+        Q.pics_queued += (uint64_t)j->n;
         if (Q.tail) Q.tail->next = j;
         else Q.head = j;
         Q.tail = j;
@@ -287,13 +292,36 @@ int png_queue_write(PngPicture* pics, int n, const char* line) {
     return 0;
 }
 
-void png_queue_drain() {
-    if (!__atomic_load_n(&Q.started, __ATOMIC_ACQUIRE)) return;
+void png_queue_drain() { png_queue_drain_for(~0ull); }
+
+int png_queue_drain_for(uint64_t ns) {
+    if (!__atomic_load_n(&Q.started, __ATOMIC_ACQUIRE)) return 0;
+    const uint64_t until = ns == ~0ull ? ~0ull : plat_now_ns() + ns;
     plat_mutex_lock(&Q.lock);
-    const uint64_t upto = Q.queued;
-    while (Q.finished < upto) plat_cond_wait(&Q.done, &Q.lock);
+    const uint64_t upto = Q.queued, pics = Q.pics_queued;
+    while (Q.finished < upto) {
+        const uint64_t now = plat_now_ns();
+        if (now >= until) break;
+        plat_cond_wait_ns(&Q.done, &Q.lock, until - now);
+    }
+    const int left = Q.pics_finished < pics ? (int)(pics - Q.pics_finished) : 0;
     plat_mutex_unlock(&Q.lock);
+    return left;
 }
 
-// The last exit hook: the screenshots and frame dumps the other hooks may still have handed over.
-RT_EXIT_HOOK(60, "screenshots", png_queue_drain);
+void png_queue_exit_wait(uint32_t ms) { __atomic_store_n(&Q.exit_wait_ms, ms, __ATOMIC_RELAXED); }
+
+namespace {
+// The last exit hook: the screenshots and frame dumps the other hooks may still have handed over,
+// for a bounded time: a disk that takes no more does not keep the program from ending.
+void png_exit() {
+    const uint32_t set = __atomic_load_n(&Q.exit_wait_ms, __ATOMIC_RELAXED);
+    const uint32_t ms = set ? set : PNG_EXIT_WAIT_MS;
+    if (const int left = png_queue_drain_for((uint64_t)ms * 1000000ull))
+        rt_log("png: %d picture%s asked for %s not written: the disk did not take %s within %.1f s, and the program "
+               "ends without %s",
+               left, left == 1 ? "" : "s", left == 1 ? "was" : "were", left == 1 ? "it" : "them", ms / 1000.0,
+               left == 1 ? "it" : "them");
+}
+}  // namespace
+RT_EXIT_HOOK(60, "screenshots", png_exit);

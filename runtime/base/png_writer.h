@@ -28,9 +28,15 @@ struct PngPicture {
 // (a job is always taken when nothing waits). A path too long for PngPicture is the caller's to refuse.
 constexpr uint64_t PNG_QUEUE_BYTES = 512ull << 20;
 int png_queue_write(PngPicture* pics, int n, const char* line);
-// Returns once every picture handed before the call is written (or has failed with its line):
-// exits call it, so that a picture asked for is on disk when the process ends.
+// Returns once every picture handed before the call is written (or has failed with its line).
 void png_queue_drain();
+// The same, waiting at most ns: the pictures handed before the call still not written then (0 when
+// all were). The exits wait so, up to PNG_EXIT_WAIT_MS, and name the pictures left unwritten in a
+// line: a picture asked for is on disk when the process ends, unless the disk takes too long.
+int png_queue_drain_for(uint64_t ns);
+inline constexpr uint32_t PNG_EXIT_WAIT_MS = 10000;
+// Tests: the exits wait ms instead (0: PNG_EXIT_WAIT_MS).
+void png_queue_exit_wait(uint32_t ms);
 
 // Completes one chunk in place: its n data bytes are at out + 8; writes the length and the type
 // before them and their CRC after them. Returns the end of the chunk (out + 12 + n).

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 #include "platform/linux_internal.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -556,9 +557,12 @@ void plat_reexec() {
     plat_exit(70);
 }
 
-// Start time of this process in clock ticks since boot; 0 when unreadable.
-static uint64_t process_start_ticks() {
-    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+// The start time (clock ticks since boot) and state letter of a process from its /proc stat file
+// ("self" or a process id); 0 when unreadable.
+static uint64_t process_stat(const char* which, char* state) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%s/stat", which);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     char buf[1024];
     ssize_t n = read(fd, buf, sizeof buf - 1);
@@ -567,11 +571,71 @@ static uint64_t process_start_ticks() {
     buf[n] = 0;
     // The command name may hold spaces and parentheses: fields count from the last ')'.
     char* p = strrchr(buf, ')');
-    if (!p) return 0;
+    if (!p || p[1] != ' ') return 0;
+    if (state) *state = p[2];
     p++;
     for (int field = 2; field < 22 && *p; p++)
         if (*p == ' ') field++;
     return strtoull(p, nullptr, 10);
+}
+
+static uint64_t process_start_ticks() { return process_stat("self", nullptr); }
+
+// Threads a process still has (its /proc task entries); 0 when they cannot be listed.
+static int threads_of(const char* which) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%s/task", which);
+    DIR* d = opendir(path);
+    if (!d) return 0;
+    int n = 0;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+
+uint64_t plat_process_start(uint32_t pid) {
+    char which[16];
+    snprintf(which, sizeof which, "%u", pid);
+    return pid ? process_stat(which, nullptr) : 0;
+}
+
+int plat_process_wait_end(uint32_t pid, uint64_t start, uint32_t ms) {
+    if (!pid || pid > INT32_MAX) return 1;
+    char which[16];
+    snprintf(which, sizeof which, "%u", pid);
+    const uint64_t until = plat_now_ns() + (uint64_t)ms * 1000000ull;
+    // A descriptor of the process itself: its id cannot pass to another process while it is held,
+    // and it becomes readable when the process ends.
+    const int fd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0u);
+    if (fd < 0 && errno == ESRCH) return 1;
+    int ended = 0;
+    for (;;) {
+        char state = 0;
+        const uint64_t s = process_stat(which, &state);
+        // Gone, or the id of another process now. Its first thread may show as a zombie while the
+        // others still end (and hold its files): only the descriptor, or a zombie without other
+        // threads, says that the whole process has ended.
+        if (!s || (start && s != start) || (fd < 0 && state == 'Z' && threads_of(which) <= 1)) {
+            ended = 1;
+            break;
+        }
+        const uint64_t now = plat_now_ns();
+        if (now >= until) break;
+        const uint64_t left_ms = (until - now + 999999) / 1000000;
+        if (fd >= 0) {
+            struct pollfd p = {fd, POLLIN, 0};
+            const int r = poll(&p, 1, (int)(left_ms < 1000 ? left_ms : 1000));
+            if (r > 0) {
+                ended = 1;
+                break;
+            }
+        } else {
+            plat_sleep_ms(left_ms < 10 ? (uint32_t)left_ms : 10);  // no process descriptors here: look again
+        }
+    }
+    if (fd >= 0) close(fd);
+    return ended;
 }
 
 int plat_restart() {
@@ -1087,6 +1151,47 @@ void on_end_signal(int sig) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Hangup {
+    void (*fn)();
+    int pipe[2];
+} g_hangup = {nullptr, {-1, -1}};
+
+void on_hangup(int) {
+    const int saved = errno;
+    const char b = 1;
+    if (write(g_hangup.pipe[1], &b, 1) < 0) {
+    }  // a full pipe: a hang-up is on its way already
+    errno = saved;
+}
+
+void hangup_main(void*) {
+    char b;
+    for (;;) {
+        const ssize_t n = read(g_hangup.pipe[0], &b, 1);
+        if (n == 1) break;
+        if (n < 0 && errno == EINTR) continue;
+        return;
+    }
+    g_hangup.fn();
+}
+
+}  // namespace
+
+int plat_hangup_signal(void (*fn)()) {
+    if (g_hangup.fn || !fn || pipe2(g_hangup.pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
+    // Only the writing end writes without waiting: the thread waits on the reading end.
+    fcntl(g_hangup.pipe[0], F_SETFL, 0);
+    g_hangup.fn = fn;
+    if (!plat_thread_spawn(hangup_main, nullptr, "hang-up", 64 << 10)) return 0;
+    struct sigaction sa{};
+    sa.sa_handler = on_hangup;
+    sa.sa_flags = SA_ONSTACK | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGHUP, &sa, nullptr) == 0;
+}
 
 void plat_end_signals(void (*fn)(const char* name, int number)) {
     g_end_fn = fn;

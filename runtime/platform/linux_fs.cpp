@@ -517,23 +517,29 @@ int plat_file_replace_file(const char* from, const char* to, const char** found)
     return r;
 }
 
-int plat_file_remove_stale_temps(const char* dir) {
+int plat_file_remove_stale_temps(const char* dir, const char* const* names) {
     char p[PATH_CAP];
-    if (!os_path(dir, p)) return 0;
+    if (!names || !os_path(dir, p)) return 0;
     DIR* d = opendir(p);
     if (!d) return 0;
     int removed = 0;
     while (struct dirent* e = readdir(d)) {
-        // "<name>.<pid>.<tid>.tmp", as write_temp names them.
+        // "<name>.<pid>.<tid>.tmp", as write_temp names them, for one of the names written here:
+        // a file of the user's that only looks like one ("report.2023.11.tmp") is not the program's.
         const size_t n = strlen(e->d_name);
-        if (n < 9 || strcmp(e->d_name + n - 4, ".tmp") != 0) continue;
-        const char* end = e->d_name + n - 4;
-        const char* t = end;
-        while (t > e->d_name && isdigit((unsigned char)t[-1])) t--;
-        if (t == end || t == e->d_name || t[-1] != '.') continue;
-        const char* q = t - 1;
-        while (q > e->d_name && isdigit((unsigned char)q[-1])) q--;
-        if (q == t - 1 || q == e->d_name || q[-1] != '.' || q - 1 == e->d_name) continue;
+        const char* q = nullptr;
+        for (const char* const* name = names; *name && !q; name++) {
+            const size_t k = strlen(*name);
+            if (k && n > k + 1 && memcmp(e->d_name, *name, k) == 0 && e->d_name[k] == '.') q = e->d_name + k + 1;
+        }
+        if (!q || n < 4 || strcmp(e->d_name + n - 4, ".tmp") != 0) continue;
+        const char* const end = e->d_name + n - 4;
+        const char* t = q;
+        while (t < end && isdigit((unsigned char)*t)) t++;
+        if (t == q || t >= end || *t != '.') continue;
+        const char* u = t + 1;
+        while (u < end && isdigit((unsigned char)*u)) u++;
+        if (u == t + 1 || u != end) continue;
         const long pid = strtol(q, nullptr, 10);
         // A live process (or one this process may not signal) may still be writing it.
         if (pid <= 0 || pid > INT32_MAX || kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
@@ -707,6 +713,18 @@ int64_t plat_fs_free_bytes(const char* dir) {
     if (v.f_flag & ST_RDONLY) return fail(EROFS), 0;
     if (!v.f_bavail) return fail(ENOSPC), 0;
     return (int64_t)((uint64_t)v.f_bavail * v.f_frsize);
+}
+
+int plat_fs_own_volume(const char* dir, uint64_t* total) {
+    char p[PATH_CAP], up[PATH_CAP + 4];
+    struct stat here, parent;
+    struct statvfs v;
+    if (total) *total = 0;
+    if (!os_path(dir, p) || stat(p, &here) != 0 || !S_ISDIR(here.st_mode) || statvfs(p, &v) != 0) return 0;
+    if (total) *total = (uint64_t)v.f_blocks * v.f_frsize;
+    snprintf(up, sizeof up, "%s/..", p);
+    // The root of a file system: its parent lies on another one (or it is the root of all).
+    return stat(up, &parent) == 0 && (parent.st_dev != here.st_dev || parent.st_ino == here.st_ino);
 }
 
 void plat_file_why(const char* found, char* out, size_t cap) {

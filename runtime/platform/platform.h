@@ -245,8 +245,19 @@ void plat_sigpipe_ignore();
 // number; the process then ends as the signal would have ended it. fn may only do what a crash
 // hook may (write log lines); a second such signal meanwhile ends the process at once.
 void plat_end_signals(void (*fn)(const char* name, int number));
+// A hang-up (SIGHUP: the terminal or session the process runs in went away) calls fn once, on a
+// thread of its own ("hang-up") where it may do anything a thread does, such as the program's
+// normal end; further hang-ups do nothing. 1 when set up; 0 leaves a hang-up to end the process as
+// it would.
+int plat_hangup_signal(void (*fn)());
 // This process's id.
 uint32_t plat_process_id();
+// When process pid started, as plat_restart hands it on (an opaque number, never 0); 0 when no
+// such process can be seen.
+uint64_t plat_process_start(uint32_t pid);
+// Waits up to ms for process pid, started at start (0: whenever), to end; 1 once it has ended (or
+// the id names no process, or another one than the process started then), 0 when it still runs.
+int plat_process_wait_end(uint32_t pid, uint64_t start, uint32_t ms);
 
 // The environment is read once, before any thread starts; plat_getenv reads that copy (so it never
 // races with a change of the process environment) and plat_setenv changes both.
@@ -364,8 +375,10 @@ int plat_file_write_over_file_unsynced(const char* path, const void* data, size_
 // failed (from removed too).
 int plat_file_replace_file(const char* from, const char* to, const char** found);
 // Removes the temporaries "<name>.<pid>.<tid>.tmp" of the whole-file writes above that processes
-// no longer running left in dir (a kill or a power cut midway); the count removed.
-int plat_file_remove_stale_temps(const char* dir);
+// no longer running left in dir (a kill or a power cut midway), for each name of names (a null-
+// terminated list of the file names the caller writes there, exactly); the count removed. Files
+// of other names, whatever their shape, stay.
+int plat_file_remove_stale_temps(const char* dir, const char* const* names);
 // What the path holds when it is there and not a regular file ("a folder", "a symbolic link",
 // "a FIFO", "a device", "a socket"); null for a regular file or nothing.
 const char* plat_file_not_regular(const char* path);
@@ -395,6 +408,9 @@ int plat_file_finish(FILE* f);
 // Bytes the process may still write on the file system of dir; 0 on a full or read-only one, with
 // the cause in plat_fs_os_error(); -1 when it cannot be asked.
 int64_t plat_fs_free_bytes(const char* dir);
+// 1 when dir is the root of a file system of its own (a mount point: nothing outside it shares
+// its room), with that file system's size in *total; 0 otherwise.
+int plat_fs_own_volume(const char* dir, uint64_t* total);
 // Why a file was not written, for its writer's line: "it is a FIFO, not a regular file, and is
 // left as it is" when found names what is there, else the text of plat_fs_os_error().
 void plat_file_why(const char* found, char* out, size_t cap);

@@ -49,6 +49,7 @@ struct SDL_SysWMinfo;
     X(SDL_GetWindowFlags) \
     X(SDL_GetWindowID) \
     X(SDL_GetWindowSize) \
+    X(SDL_HideWindow) \
     X(SDL_InitSubSystem) \
     X(SDL_IsGameController) \
     X(SDL_JoystickEventState) \
@@ -135,6 +136,7 @@ const char* plat_sdl_error();
 #define SDL_GetWindowID (*plat_sdl.SDL_GetWindowID)
 #define SDL_GetWindowSize (*plat_sdl.SDL_GetWindowSize)
 #define SDL_GetWindowWMInfo (*plat_sdl.SDL_GetWindowWMInfo)
+#define SDL_HideWindow (*plat_sdl.SDL_HideWindow)
 #define SDL_InitSubSystem (*plat_sdl.SDL_InitSubSystem)
 #define SDL_IsGameController (*plat_sdl.SDL_IsGameController)
 #define SDL_JoystickEventState (*plat_sdl.SDL_JoystickEventState)

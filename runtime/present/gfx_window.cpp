@@ -31,6 +31,7 @@
 #include "platform/platform.h"
 #include "gpu/device/vk_device.h"
 #include "gpu/replay/vk_dump.h"
+#include "present/vk_present.h"
 // Last: from here on SDL's function names stand for the loaded table's entries.
 #include "platform/sdl_lib.h"
 
@@ -94,6 +95,9 @@ struct Win {
     int32_t fps_x10, ms_x10;
     uint64_t client;       // w << 32 | h
     uint64_t monitor;      // w << 32 | h
+
+    uint32_t thread;       // the window thread's id, set before the window is made
+    int32_t lost;          // the window or its X server is gone
 
     // The window thread's own.
     SDL_Window* win;
@@ -505,6 +509,7 @@ int offered(const SDL_Event* e) {
 // The close path, as if the user had closed the window: the window or its X server is gone, and
 // the game cannot show another picture.
 [[noreturn]] void window_lost(const char* why) {
+    __atomic_store_n(&W.lost, 1, __ATOMIC_RELEASE);
     rt_log("gfx: %s", why);
     gfx_window_closed();
 }
@@ -660,6 +665,7 @@ int start_video() {
 }
 
 void window_main(void*) {
+    __atomic_store_n(&W.thread, plat_thread_id(), __ATOMIC_RELEASE);
     plat_wsys_threads();
     const int up = start_video();
     const uint32_t type = up ? SDL_RegisterEvents(1) : (uint32_t)-1;
@@ -801,9 +807,9 @@ void gfx_window_apply_settings() {
     if (is_ready()) push(REQ_APPLY, nullptr);
 }
 
-void gfx_window_request_close() {
-    if (is_ready()) push(REQ_CLOSE, nullptr);
-}
+void gfx_window_request_close() { gfx_window_close_if_open(); }
+
+int gfx_window_close_if_open() { return is_ready() && push(REQ_CLOSE, nullptr); }
 
 void gfx_window_request_restart() {
     __atomic_store_n(&W.restart, 1, __ATOMIC_RELAXED);
@@ -878,6 +884,15 @@ void gfx_window_closed() {
         for (;;) plat_sleep_ns(1'000'000'000ull);  // the first caller ends the process
     const int restart = __atomic_load_n(&W.restart, __ATOMIC_RELAXED);
     rt_log("gfx: window closed; %s", restart ? "restarting" : "exiting");
+    // The game stops first: no picture reaches the window any more, and the window goes at once
+    // (from its own thread, while its X server is there), while the saves and the pictures asked
+    // for take their time.
+    vk_present_stop();
+    if (plat_thread_id() == __atomic_load_n(&W.thread, __ATOMIC_ACQUIRE) && W.win &&
+        !__atomic_load_n(&W.lost, __ATOMIC_ACQUIRE)) {
+        SDL_HideWindow(W.win);
+        plat_wsys_sync(&W.xs);
+    }
     rt_exit_saves();
     prof_write();
     if (restart) {

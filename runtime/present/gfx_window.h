@@ -65,6 +65,9 @@ int gfx_window_display_height();
 void gfx_window_apply_settings();
 // Closes the window as its close button would; the restart variant starts the program again.
 void gfx_window_request_close();
+// The same, for whoever ends the program from outside the window: 1 when the window is there and
+// its thread now closes it (and ends the process); 0 when there is no window to close.
+int gfx_window_close_if_open();
 void gfx_window_request_restart();
 // The frame rate and frame time for the window title, once a second: kept in tenths and shown
 // once the window exists.

@@ -36,9 +36,10 @@ struct Present {
     int flipping;        // the taken job is not yet flipped and traced
     int present_thread;  // started
     int32_t n_skipped;
+    int32_t stopped;     // the run is ending: presents are dropped
     VkPresentSeams seams;
 };
-Present P = {{}, {}, {}, 0, 0, 0, 0, 0, {kern_now_ns, plat_wait_ns, plat_yield, empty_submit}};
+Present P = {{}, {}, {}, 0, 0, 0, 0, 0, 0, {kern_now_ns, plat_wait_ns, plat_yield, empty_submit}};
 
 // Sleeps to 1 ms before a target more than 1.5 ms away, then yields until it is reached; a target
 // in the past flips at once.
@@ -169,8 +170,22 @@ void vk_present_hand(const PresentJob* job) {
 
 int vk_present_skipped() { return __atomic_load_n(&P.n_skipped, __ATOMIC_RELAXED); }
 
+void vk_present_stop() { __atomic_store_n(&P.stopped, 1, __ATOMIC_RELEASE); }
+
+namespace {
+// A present that shows nothing still signals the value reserved for it, after the jobs before it.
+void use_up(uint64_t value, const char* what) {
+    if (!value) return;
+    vk_present_drain();
+    const uint64_t f = P.seams.submit();
+    if (f != value)
+        rt_fatal("vk: %s present signalled %llu, queued as %llu", what, (unsigned long long)f, (unsigned long long)value);
+}
+}  // namespace
+
 void present_image(const tex_t* t, const int* crop, uint64_t at_ns, uint64_t queued, uint64_t frame,
                    uint64_t value) {
+    if (__atomic_load_n(&P.stopped, __ATOMIC_ACQUIRE)) return use_up(value, "dropped");
     // The per-frame steps run for every present, a skipped one too.
     vk_exec_frame_log(t, frame);
     vk_dlaa_frame();
@@ -183,14 +198,7 @@ void present_image(const tex_t* t, const int* crop, uint64_t at_ns, uint64_t que
         if (__atomic_add_fetch(&P.n_skipped, 1, __ATOMIC_RELAXED) <= 8)
             rt_log("vk: present of texture %p (format %#x) skipped: no colour image", (const void*)t,
                    t ? (unsigned)t->d.format : 0u);
-        if (value) {
-            vk_present_drain();
-            const uint64_t f = P.seams.submit();
-            if (f != value)
-                rt_fatal("vk: skipped present signalled %llu, queued as %llu", (unsigned long long)f,
-                         (unsigned long long)value);
-        }
-        return;
+        return use_up(value, "skipped");
     }
     PresentJob j{};
     j.image = img->image;

@@ -42,6 +42,10 @@ void vk_present_finish();
 void vk_present_hand(const PresentJob* job);
 // Presents skipped for lack of a colour image so far.
 int vk_present_skipped();
+// The end of the run has begun (the window closes): from now on no present reaches the window, each
+// is dropped as a skipped one is (its reserved value still used up); the job the present thread
+// holds is finished. For good.
+void vk_present_stop();
 
 // Pictures recorded onto the window's swapchain images by the presenter (vk_swapchain.cpp): the
 // game's image in layout, cropped when crop is given, after the flips still queued; and a picture

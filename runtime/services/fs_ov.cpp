@@ -161,6 +161,16 @@ uint32_t resolve(uint64_t path, char* out, int* kind, size_t* root_len, uint32_t
 }
 
 // A lookup of the read-only save that found nothing while a commit moved the newest save.
+// A link in a file's place is neither read nor written through: to the game it is not there. Named,
+// the first few times.
+void name_link(const char* path) {
+    static int32_t named;
+    const int n = __atomic_add_fetch(&named, 1, __ATOMIC_RELAXED);
+    if (n <= 8)
+        rt_log("fs: %s is a symbolic link, not a file; the game is told it is not there (links are not followed)%s",
+               path, n == 8 ? "; further links are not named" : "");
+}
+
 bool look_again(int kind, uint32_t moves, int tries) {
     return kind == M_SAVE_RO && tries < RO_LOOKUPS && save_newest_moved(moves);
 }
@@ -217,8 +227,10 @@ void ov_open_file(Cpu* c) {
         uint32_t moves = 0;
         const uint32_t r = resolve(arg_x(c, 1), hp, &kind, nullptr, &moves);
         if (r) return ret_x(c, r);
-        if (plat_fs_kind(hp) != PLAT_FS_FILE) {
+        const int k = plat_fs_kind(hp);
+        if (k != PLAT_FS_FILE) {
             if (look_again(kind, moves, tries)) continue;
+            if (k == PLAT_FS_LINK) name_link(hp);
             return ret_x(c, FS_NOT_FOUND);
         }
         if ((mode & FS_OPEN_WRITE) && kind == M_SAVE_RO) return ret_x(c, FS_READ_ONLY);

@@ -23,6 +23,8 @@
 // the places start-up reads, so a crash never leaves half a save in them.
 #include "services/fs_save.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +155,17 @@ void note_remove_failure(const char* path) {
     if (S.remove_failed[0]) return;
     snprintf(S.remove_failed, sizeof S.remove_failed, "%s", path);
     S.remove_error = plat_fs_os_error();
+}
+
+// Links in the save data are never followed: the copies leave them out, each named (the first few).
+constexpr int LINKS_NAMED = 8;
+void name_link_left_out(const char* dir, const char* name) {
+    static int32_t named;
+    const int n = __atomic_add_fetch(&named, 1, __ATOMIC_RELAXED);
+    if (n <= LINKS_NAMED)
+        rt_log("fs: %s/%s is a symbolic link; the save data is copied without it (links in save data are not "
+               "followed)%s",
+               dir, name, n == LINKS_NAMED ? "; further links are not named" : "");
 }
 
 void note_copy_failure(const char* path) {
@@ -487,17 +500,56 @@ void read_profile_name() {
     if (clean[0] && strcasecmp(clean, "default") != 0) snprintf(save_profile_name, sizeof save_profile_name, "%s", clean);
 }
 
+// The instance that restarted this one (KEZ_RESTART_WAIT, "<process id>.<start>" as the restart
+// hands it on); false when there is none or the value is not one, which is named.
+bool restarted_by(uint32_t* pid, uint64_t* start) {
+    const char* v = cfg_get("KEZ_RESTART_WAIT");
+    if (!v) return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long p = strtoull(v, &end, 10);
+    const bool pid_ok = isdigit((unsigned char)v[0]) && errno == 0 && end && *end == '.' && p > 0 && p <= INT32_MAX;
+    const char* s = pid_ok ? end + 1 : v;
+    const unsigned long long t = pid_ok && isdigit((unsigned char)*s) ? strtoull(s, &end, 10) : 0;
+    if (!pid_ok || !isdigit((unsigned char)*s) || errno != 0 || *end) {
+        rt_log("fs: KEZ_RESTART_WAIT \"%s\" is not a process id and start time; no earlier instance is waited for",
+               v);
+        return false;
+    }
+    *pid = (uint32_t)p;
+    *start = t;
+    return true;
+}
+
 // The profile folder's instance lock: a second instance on the folder stops before it reads or
 // makes anything there. A lock that cannot be taken (a FIFO, a folder or a link in its place, a
 // folder the process may not write) stops the start too: unguarded, two instances would commit
-// over each other's saves.
+// over each other's saves. The instance a restart started waits, a bounded time, for the one that
+// restarted it to end and let the folder go.
 void lock_profile(void*) {
     const char* profile = rt_config()->profile ? rt_config()->profile : "";
+    // Made here, so that a folder that cannot be made is named with its cause (a read-only file
+    // system), not with the missing lock file that follows from it.
+    if (profile[0]) make_dirs(profile);
     char path[FS_SAVE_PATH];
     set_path(path, "profile path", "%s/%s", profile, "instance.lock");
     uint32_t holder = 0;
     const char* found = nullptr;
-    const int r = plat_fs_lock(path, &holder, &found);
+    int r = plat_fs_lock(path, &holder, &found);
+    uint32_t parent = 0;
+    uint64_t started = 0;
+    if (r == PLAT_FS_BUSY && restarted_by(&parent, &started) && holder == parent &&
+        plat_process_start(parent) == started) {
+        rt_log("fs: the profile folder %s is still held by the instance that restarted this one (process %u); "
+               "waiting up to %u s for it to end",
+               profile, holder, FS_RESTART_WAIT_S);
+        if (!plat_process_wait_end(parent, started, FS_RESTART_WAIT_S * 1000u))
+            rt_fatal("fs: the instance that restarted this one (process %u) still holds the profile folder %s after "
+                     "%u s; one instance runs per profile folder",
+                     parent, profile, FS_RESTART_WAIT_S);
+        r = plat_fs_lock(path, &holder, &found);
+        if (r == PLAT_FS_OK) rt_log("fs: the instance that restarted this one has ended; the profile folder is taken");
+    }
     if (r == PLAT_FS_BUSY)
         rt_fatal("fs: the profile folder %s is in use by another instance (process %u); one instance runs per "
                  "profile folder",
@@ -740,7 +792,10 @@ int copy_tree(const char* src, const char* dst, const char* base, int durable, i
     int rc = 0;
     for (int i = 0; i < l.n && rc == 0; i++) {
         const Listed& e = l.e[i];
-        if (e.kind == PLAT_FS_LINK) continue;
+        if (e.kind == PLAT_FS_LINK) {
+            name_link_left_out(src, e.name);
+            continue;
+        }
         char* s = join(src, e.name);
         char* d = join(dst, e.name);
         char* b = base ? join(base, e.name) : nullptr;

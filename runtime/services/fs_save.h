@@ -21,7 +21,10 @@ void storage_init();
 // is still not written. Does not start the storage.
 int fs_save_flush();
 // Takes the profile folder's instance lock once, before anything in it is read or made (start-up
-// and the account identity call it first); a second instance on the folder stops.
+// and the account identity call it first), making the folder first; a second instance on the folder
+// stops. An instance that a restart started (KEZ_RESTART_WAIT) and that finds the folder held by
+// the instance that restarted it waits up to FS_RESTART_WAIT_S for that one to end, with a line.
+inline constexpr uint32_t FS_RESTART_WAIT_S = 30;
 void fs_profile_lock();
 // Waits while a Commit runs.
 void save_wait_commit();

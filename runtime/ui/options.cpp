@@ -13,6 +13,7 @@
 
 #include "base/cfg.h"
 #include "base/log.h"
+#include "base/rt.h"
 #include "ui/menu_gui.h"
 #include "platform/platform.h"
 
@@ -35,8 +36,10 @@ struct Opt {
     Desc first, focus, hover, shown;
     char shown_page[64] = {};  // the page `shown` belongs to
     bool restart = false;
+    // When the changes wait to be saved (0: none). Set by the rows on the present thread, taken by
+    // whichever save comes first: the rows' tick or the exit's.
     uint64_t save_at = 0;
-    bool save_logged = false;
+    int32_t save_logged = 0;
     bool held = false;
     OptSeams seams = {};
 };
@@ -623,19 +626,25 @@ int opt_bind_row(const char* key, const char* setting, const char* label, UiText
 
 // ---- saving ----
 
-void opt_save_soon() { O.save_at = now_ns() + SAVE_DELAY_NS; }
+void opt_save_soon() { __atomic_store_n(&O.save_at, now_ns() + SAVE_DELAY_NS, __ATOMIC_RELEASE); }
 
 int opt_save_tick(int force) {
-    if (!O.save_at) return 0;
-    if (!force && now_ns() < O.save_at) return 1;
-    O.save_at = 0;
+    const uint64_t at = __atomic_load_n(&O.save_at, __ATOMIC_ACQUIRE);
+    if (!at) return 0;
+    if (!force && now_ns() < at) return 1;
+    // Taken once: a change made since is in the store already, so this save holds it too.
+    if (!__atomic_exchange_n(&O.save_at, 0, __ATOMIC_ACQ_REL)) return 0;
     const int ok = O.seams.save ? O.seams.save() : cfg_save();
-    if (!ok && !O.save_logged) {
-        O.save_logged = true;
+    if (!ok && !__atomic_exchange_n(&O.save_logged, 1, __ATOMIC_RELAXED))
         rt_log("menu: could not write kez.ini; the changed settings hold for this session");
-    }
     return 0;
 }
+
+namespace {
+// A change made just before the program ends (within the save's delay) is saved by the end itself.
+void save_at_exit() { opt_save_tick(1); }
+}  // namespace
+RT_EXIT_HOOK(5, "menu settings", save_at_exit);
 
 void opt_note_restart() { O.restart = true; }
 bool opt_restart_needed() { return O.restart; }

@@ -190,7 +190,15 @@ void check_feed(char* buf) {
     g.ctx = &f;
     g.status = &status;
     const int r = plat_http_get(&g);
-    if ((r != PLAT_HTTP_OK && r != PLAT_HTTP_STOPPED) || status != 200) return;
+    // The check fails quietly for the menu, which shows no release, but never without a line.
+    if (r != PLAT_HTTP_OK && r != PLAT_HTTP_STOPPED) {
+        rt_log("update_check: the release feed could not be read (%s); no release is announced", plat_http_error());
+        return;
+    }
+    if (status != 200) {
+        rt_log("update_check: the release feed answered HTTP %ld; no release is announced", status);
+        return;
+    }
     buf[f.n] = 0;
     char tag[32];
     if (!update_json_str(buf, "tag_name", tag, sizeof tag) || !newer_release(tag)) return;
@@ -298,7 +306,14 @@ void install_worker(void*) {
         !join(zip, temp, "update.zip") || !join(notes, temp, "patch-notes.txt"))
         return set_err("Could not resolve executable directory.");
     plat_file_mkdir_p(temp);
-    if (!plat_file_copy(updater, copy)) return set_err("kez-updater not found next to kez-vantor.");
+    if (!plat_file_regular(updater)) return set_err("kez-updater not found next to kez-vantor.");
+    if (!plat_file_copy(updater, copy)) {
+        // There, but the copy for the hand-over cannot be made: say why (a link in its place).
+        char why[160], msg[224];
+        plat_file_why(plat_file_not_regular(copy), why, sizeof why);
+        snprintf(msg, sizeof msg, "Could not write temp/kez-updater: %s.", why);
+        return set_err(msg);
+    }
     plat_fs_unlink(zip);  // the download starts over; no earlier package outlives a failed one
 
     long status = 0;

@@ -232,6 +232,30 @@ int vk_feedback_mode(int usable, const char* setting) {
     return !usable || strcmp(setting, "restart") == 0 ? VK_FEEDBACK_RESTART : VK_FEEDBACK_LAYOUT;
 }
 
+namespace {
+// The line on the driver's cache being off, for the device's bring-up; "" when it is on. Written
+// before any thread starts, read after.
+char g_mesa_cache_off[2400];
+
+// The most the driver's cache may hold: MESA_SHADER_CACHE_MAX_SIZE as the driver reads it (a
+// number, gigabytes unless K, M or G follows), 1 GiB when unset or not such a number.
+uint64_t mesa_cache_max_bytes() {
+    char v[64];
+    if (!plat_getenv("MESA_SHADER_CACHE_MAX_SIZE", v, sizeof v)) return 1ull << 30;
+    char* end = nullptr;
+    const unsigned long long n = strtoull(v, &end, 10);
+    if (end == v || n == 0 || n > (1ull << 40)) return 1ull << 30;
+    switch (*end) {
+        case 'K': case 'k': return n << 10;
+        case 'M': case 'm': return n << 20;
+        case 'G': case 'g': case 0: return n << 30;
+        default: return 1ull << 30;
+    }
+}
+}  // namespace
+
+const char* vk_mesa_cache_off() { return g_mesa_cache_off; }
+
 void vk_mesa_cache_beside_exe() {
     char path[2048];
     if (plat_getenv_size("MESA_SHADER_CACHE_DIR")) {
@@ -246,13 +270,22 @@ void vk_mesa_cache_beside_exe() {
         plat_setenv("MESA_SHADER_CACHE_DIR", path);
     }
     if (plat_getenv_size("MESA_SHADER_CACHE_DISABLE")) return;  // decided already
-    // The driver maps its cache index (1.3 MB) into memory and writes through the mapping: a disk
-    // that cannot back it ends the process with SIGBUS on the driver's cache thread. Where the
-    // folder cannot be made or has little room, the cache is off for the run.
-    char why[160] = "";
+    // The driver maps its cache index (1.3 MB) into memory and reads and writes through the
+    // mapping: a disk that cannot back a page of it ends the process with SIGBUS on the driver's
+    // cache thread, whenever that disk fills. So the cache is on only in a folder with a bound of its
+    // own: the root of a file system of its own, larger than the cache may grow and a margin more,
+    // which nothing but the cache fills; and that margin free at start.
+    char why[200] = "";
     int64_t room = -1;
+    uint64_t size = 0;
+    const uint64_t most = mesa_cache_max_bytes();
     if (!plat_file_mkdir_p(path)) {
         plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
+    } else if (!plat_fs_own_volume(path, &size)) {
+        snprintf(why, sizeof why, "it shares its file system with other files, which may fill it");
+    } else if (size < most + VK_MESA_CACHE_ROOM) {
+        snprintf(why, sizeof why, "its file system of %.0f MiB is smaller than the cache's limit of %.0f MiB and %lld MiB",
+                 (double)size / (1 << 20), (double)most / (1 << 20), (long long)(VK_MESA_CACHE_ROOM >> 20));
     } else if ((room = plat_fs_free_bytes(path)) >= 0 && room < VK_MESA_CACHE_ROOM) {
         if (room == 0) plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
         else snprintf(why, sizeof why, "%.1f MiB free, less than %lld", (double)room / (1 << 20),
@@ -260,7 +293,10 @@ void vk_mesa_cache_beside_exe() {
     }
     if (!why[0]) return;
     plat_setenv("MESA_SHADER_CACHE_DISABLE", "true");
-    rt_log("vk: the driver's shader cache is off: its folder %s cannot take it (%s)", path, why);
+    // Said when a device comes up: a run without one (the null back end, the diagnostic modes)
+    // has no driver to cache for.
+    snprintf(g_mesa_cache_off, sizeof g_mesa_cache_off,
+             "vk: the driver's shader cache is off: its folder %s cannot take it (%s)", path, why);
 }
 
 // ---- diagnostics ----
@@ -954,6 +990,7 @@ bool pick_device(Offered* offered) {
     free(fam);
     free(presents);
     rt_log("vk: using gpu %d: %s", g_vk.device_index, g_vk.props.deviceName);
+    if (vk_mesa_cache_off()[0]) rt_log("%s", vk_mesa_cache_off());
     if (clients()->mem_chosen) clients()->mem_chosen(&g_vk);
     return true;
 }

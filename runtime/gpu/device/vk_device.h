@@ -18,11 +18,16 @@ void vk_queue_unlock();
 void vk_device_idle(VkDevice d);
 
 // Start-up, before any thread: sets MESA_SHADER_CACHE_DIR to "mesa-cache" beside the executable
-// unless it is set (so the driver's shader cache stays with the program). Where that folder cannot
-// be made or has less than VK_MESA_CACHE_ROOM bytes free, sets MESA_SHADER_CACHE_DISABLE (unless
-// set) and logs "vk: the driver's shader cache is off: its folder <dir> cannot take it (<why>)".
+// unless it is set (so the driver's shader cache stays with the program). Unless that folder is
+// the root of a file system of its own, larger than the cache's limit (MESA_SHADER_CACHE_MAX_SIZE,
+// 1 GiB unset) and VK_MESA_CACHE_ROOM more, with VK_MESA_CACHE_ROOM free, sets
+// MESA_SHADER_CACHE_DISABLE (unless set: a decision already made stays), and the device's bring-up
+// logs "vk: the driver's shader cache is off: its folder <dir> cannot take it (<why>)": a disk that
+// fills under the driver's mapped index ends the run.
 inline constexpr int64_t VK_MESA_CACHE_ROOM = 64ll << 20;
 void vk_mesa_cache_beside_exe();
+// That line (without "[host] "), "" while the cache is on.
+const char* vk_mesa_cache_off();
 
 // ---- the device choice, as pure functions over device descriptions ----
 

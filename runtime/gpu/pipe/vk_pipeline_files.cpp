@@ -473,7 +473,8 @@ void files_lock() {
         // Temporaries of a run killed midway; with the lock no other instance writes them.
         char folder[sizeof P.cache_path];
         snprintf(folder, sizeof folder, "%.*s", dir > 1 ? dir - 1 : 1, dir ? P.cache_path : ".");
-        int n = plat_file_remove_stale_temps(folder);
+        const char* const names[] = {P.cache_path + dir, nullptr};
+        int n = plat_file_remove_stale_temps(folder, names);
         char tmp[sizeof P.cache_path + 32];
         snprintf(tmp, sizeof tmp, "%.*spipeline-keys.bin.tmp", dir, P.cache_path);
         if (!plat_file_not_regular(tmp) && plat_fs_unlink(tmp) == PLAT_FS_OK) n++;
