@@ -2,7 +2,10 @@
 # Builds and runs every test, each once, under UndefinedBehaviorSanitizer: the programs that start
 # threads and never reserve guest memory (ThreadSanitizer's set, tests/CMakeLists.txt) in a build
 # with ThreadSanitizer too, which makes only them and what they run; the rest in a build without
-# it. Ends with the table of each phase's wall and CPU time and the slowest build steps and tests
+# it, which also makes the program, the sample game, the updater and the benches, runs each bench
+# once briefly (label bench) and checks the layers' calls from its per-module objects. Between
+# them the two builds compile every program and batch of the other configurations (the one of
+# scripts/run.sh, --quick). Ends with the table of each phase's wall and CPU time and the slowest build steps and tests
 # (scripts/ci-times.sh), and the reason of every skipped test. The tests run against an X server of
 # their own (Xvfb, scripts/xvfb.sh), started once for the whole run.
 #
@@ -60,12 +63,13 @@ export SDL_AUDIODRIVER=dummy
 tsan_elsewhere=ON
 [ "$quick" = 1 ] && tsan_elsewhere=OFF
 
-# The benchmarks run nowhere here: the test builds leave them out (scripts/setup.sh builds them).
-# Both builds compile the runtime's modules in batches (KEZ_RT_UNITY, CMakeLists.txt).
+# The first build compiles the runtime's modules one by one, as scripts/run.sh's build does (the
+# layers' call check reads their objects); ThreadSanitizer's in the batches of KEZ_RT_BATCHES
+# (CMakeLists.txt), which no other build uses.
 builds+=("$here/build-ubsan")
 phase "set-up (UBSan configure)" "$here/scripts/setup.sh" --configure-only "$here/build-ubsan" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=undefined -DKEZ_TESTS_TSAN_ELSEWHERE=$tsan_elsewhere \
-  -DKEZ_BUILD_BENCH=OFF -DKEZ_RT_UNITY=ON
+  -DKEZ_BUILD_BENCH=ON -DKEZ_RT_UNITY=OFF
 phase "build UBSan" cmake --build "$here/build-ubsan" -j "$jobs"
 # The game window's tests need a display; the rest run the same with one.
 xvfb_start
