@@ -73,11 +73,28 @@ phase "set-up (UBSan configure)" "$here/scripts/setup.sh" --configure-only "$her
 phase "build UBSan" cmake --build "$here/build-ubsan" -j "$jobs"
 # The game window's tests need a display; the rest run the same with one.
 xvfb_start
-phase "tests UBSan" run_tests "$here/build-ubsan" "$ubsan_env"
-[ "$quick" = 1 ] && exit 0
+if [ "$quick" = 1 ]; then
+  phase "tests UBSan" run_tests "$here/build-ubsan" "$ubsan_env"
+  exit 0
+fi
 
+# ThreadSanitizer's build goes on at a lower priority beside the first build's tests, which leave
+# the processors a third idle (they wait on child processes and events); its output follows theirs.
 builds+=("$here/build-tsan")
-phase "set-up (TSan configure)" "$here/scripts/setup.sh" --configure-only "$here/build-tsan" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=thread,undefined -DKEZ_TESTS_ONLY=ON -DKEZ_RT_UNITY=ON
-phase "build TSan" cmake --build "$here/build-tsan" -j "$jobs"
+tsan_log="$times_dir/tsan-build.log"
+set -m  # the build in a process group of its own, which an early end stops whole
+(
+  phase "set-up (TSan configure)" "$here/scripts/setup.sh" --configure-only "$here/build-tsan" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=thread,undefined -DKEZ_TESTS_ONLY=ON -DKEZ_RT_UNITY=ON &&
+    phase "build TSan (beside the tests)" nice -n 10 cmake --build "$here/build-tsan" -j "$jobs"
+) >"$tsan_log" 2>&1 &
+tsan_build=$!
+set +m
+trap '[ -n "$tsan_build" ] && kill -- -"$tsan_build" 2>/dev/null; xvfb_stop; bash "$here/scripts/ci-times.sh" "$phases" "${builds[@]}" || true' EXIT
+phase "tests UBSan" run_tests "$here/build-ubsan" "$ubsan_env"
+tsan_rc=0
+wait "$tsan_build" || tsan_rc=$?
+tsan_build=
+cat "$tsan_log"
+[ "$tsan_rc" = 0 ] || { echo "test.sh: the ThreadSanitizer build failed" >&2; exit "$tsan_rc"; }
 phase "tests TSan" run_tests "$here/build-tsan" "$ubsan_env" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
