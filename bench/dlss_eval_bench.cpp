@@ -1,10 +1,10 @@
 // DLSS's per-frame work on lavapipe with the fake NGX core (tests/ngx_fake.cpp), each beside its
 // anchor from the same run:
-// - BM_MotionPass: the camera motion pass at 1280 x 720 (the submission that ends with it, run
-//   and waited for) in ms, beside a linear-filter blit of a 1280 x 720 RGBA16F image of the same
-//   kind (blit_ms): with the characters' mask at its default strength (KEZ_DLSS_CHAR_MASK unset:
-//   0.65, the G-buffer's target of the scene's size, carried over from the frame before) and
-//   without (0).
+// - BM_MotionPass: the camera motion pass at 1280 x 720 in ms of the device's timestamps around
+//   what it records, beside a linear-filter blit of a 1280 x 720 RGBA16F image timed the same way
+//   (blit_ms): with the characters' mask at its default strength (KEZ_DLSS_CHAR_MASK unset: 0.65,
+//   the G-buffer's target of the scene's size, carried over from the frame before) and without
+//   (0). submission_ms is the wall time of the whole submission that ends with the pass.
 // - BM_EvaluateCpu: the CPU time of recording an evaluation at 1280 x 720 (the fake's parameter
 //   checks and blit included) in µs, beside rec_drain alone (drain_us).
 // The output size and the camera block are the bench's own (wrapped at link time). Each row prints
@@ -20,6 +20,7 @@
 
 #include "base/cfg.h"
 #include "nvn/gfx.h"
+#include "bench_settings.h"
 #include "vk_bench_device.h"
 #include "present/vk_dlaa.h"
 #include "gpu/replay/vk_exec.h"
@@ -124,11 +125,22 @@ void pass(VkExec* ex, const VkTexImage* color, uint32_t n, const VkTexImage* dep
 
 struct Bed {
     VkTexImage *ids, *depth, *light, *ending, *a, *b;
+    VkQueryPool q;  // 0, 1: around the motion pass; 2, 3: around the blit
 };
+
+// Milliseconds between two timestamps of the bench's pool, once the device wrote them.
+double gpu_ms(VkQueryPool q, uint32_t first) {
+    uint64_t t[2];
+    if (vkGetQueryPoolResults(vk_ctx()->device, q, first, 2, sizeof t, t, 8,
+                              VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT) != VK_SUCCESS)
+        fail("no timestamps");
+    return (double)(t[1] - t[0]) * (double)vk_ctx()->props.limits.timestampPeriod / 1e6;
+}
 Bed& bed() {
     static Bed b = [] {
         vk_dlaa_core_name = KEZ_NGX_FAKE;
-        setenv("KEZ_DLAA", "1", 1);
+        bench_settings({{"KEZ_DLAA", "1"}});
+        bench_settings_said("dlss_eval_bench", {"KEZ_DLAA"});
         bench_vk_device("dlss_eval_bench");
         if (!vk_dlaa_available()) fail("the fake NGX core offers no DLSS");
         VkBufferCreateInfo bi{};
@@ -142,9 +154,15 @@ Bed& bed() {
         VmaAllocationInfo info{};
         if (vmaCreateBuffer(vk_ctx()->vma, &bi, &ai, &g_cam_buf, &a, &info) != VK_SUCCESS) fail("no buffer");
         g_cam = (uint8_t*)info.pMappedData;
+        VkQueryPoolCreateInfo qi{};
+        qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
+        qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
+        qi.queryCount = 4;
+        VkQueryPool q;
+        if (vkCreateQueryPool(vk_ctx()->device, &qi, nullptr, &q) != VK_SUCCESS) fail("no timestamp queries");
         return Bed{tex(VK_FORMAT_R8G8B8A8_UNORM, false), tex(VK_FORMAT_D32_SFLOAT, true),
                    tex(VK_FORMAT_R16G16B16A16_SFLOAT, false), tex(VK_FORMAT_R8G8B8A8_UNORM, false),
-                   tex(VK_FORMAT_R16G16B16A16_SFLOAT, false), tex(VK_FORMAT_R16G16B16A16_SFLOAT, false)};
+                   tex(VK_FORMAT_R16G16B16A16_SFLOAT, false), tex(VK_FORMAT_R16G16B16A16_SFLOAT, false), q};
     }();
     return b;
 }
@@ -156,9 +174,10 @@ void camera(int frame) {
 }
 
 // One frame: the submission that ends after the light pass (the motion pass at its end), then the
-// one whose pass ends the lit scene (the evaluation). Returns the first's ms, run and waited for,
-// and adds the evaluation's recording time to *eval_us.
-double frame(int n, double* eval_us) {
+// one whose pass ends the lit scene (the evaluation). Returns the motion pass's ms on the device,
+// adds the first submission's wall ms (run and waited for) to *sub_ms and the evaluation's
+// recording time to *eval_us.
+double frame(int n, double* eval_us, double* sub_ms = nullptr) {
     Bed& b = bed();
     __atomic_fetch_add(&gfx_counters.frames, 1, __ATOMIC_RELAXED);
     vk_dlaa_frame();
@@ -166,15 +185,19 @@ double frame(int n, double* eval_us) {
     auto ex = std::make_unique<VkExec>();
     const clk::time_point t0 = clk::now();
     ex->cb = vk_upload_begin();
+    rc_vkCmdResetQueryPool(ex->cb, b.q, 0, 2);
     pass(ex.get(), b.ids, 3, b.depth);
     pass(ex.get(), b.light, 1, b.depth);
     ex->ubo[0][2].addr = CAM;
     ex->ubo[0][2].size = 1024;
     vk_dlaa_draw(ex.get());
+    rc_vkCmdWriteTimestamp2(ex->cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, b.q, 0);
     vk_dlaa_submission_end(ex.get());
+    rc_vkCmdWriteTimestamp2(ex->cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, b.q, 1);
     vk_upload_end();
     vk_upload_flush(1);
-    const double mv_ms = us_since(t0) / 1000;
+    if (sub_ms) *sub_ms += us_since(t0) / 1000;
+    const double mv_ms = gpu_ms(b.q, 0);
     ex->cb = vk_upload_begin();
     const clk::time_point t1 = clk::now();
     pass(ex.get(), b.ending, 1, nullptr);
@@ -184,19 +207,21 @@ double frame(int n, double* eval_us) {
     return mv_ms;
 }
 
-// The anchor: a blit of the scene's size, run and waited for, in ms.
+// The anchor: a blit of the scene's size, in ms on the device.
 double blit(Bed& b) {
-    const clk::time_point t0 = clk::now();
     VkCommandBuffer cb = vk_upload_begin();
+    vkCmdResetQueryPool(cb, b.q, 2, 2);
+    vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, b.q, 2);
     VkImageBlit r{};
     r.srcSubresource = r.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     r.srcOffsets[1] = r.dstOffsets[1] = {(int32_t)W, (int32_t)H, 1};
     // Linear: a 1:1 nearest blit of one format may be done as a copy, which no pass is.
     vkCmdBlitImage(cb, b.a->image, VK_IMAGE_LAYOUT_GENERAL, b.b->image, VK_IMAGE_LAYOUT_GENERAL, 1, &r,
                    VK_FILTER_LINEAR);
+    vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, b.q, 3);
     vk_upload_end();
     vk_upload_flush(1);
-    return us_since(t0) / 1000;
+    return gpu_ms(b.q, 2);
 }
 
 void BM_MotionPass(benchmark::State& st, const char* mask) {
@@ -209,10 +234,10 @@ void BM_MotionPass(benchmark::State& st, const char* mask) {
         blit(b);
     }
     const uint64_t frames0 = vk_dlaa_work().mv_frames, masked0 = vk_dlaa_work().masked;
-    double mv_ms = 0, blit_ms = 0;
+    double mv_ms = 0, blit_ms = 0, sub_ms = 0;
     int64_t n = 0;
     for (auto _ : st) {
-        mv_ms += frame((int)n, &eval_us);
+        mv_ms += frame((int)n, &eval_us, &sub_ms);
         blit_ms += blit(b);
         n++;
     }
@@ -221,6 +246,7 @@ void BM_MotionPass(benchmark::State& st, const char* mask) {
     if (!mask && vk_dlaa_work().masked == masked0) fail("no characters' mask was made");
     st.counters["motion_ms"] = mv_ms / (double)n;
     st.counters["blit_ms"] = blit_ms / (double)n;
+    st.counters["submission_ms"] = sub_ms / (double)n;
 }
 
 void BM_EvaluateCpu(benchmark::State& st) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_smoke.h"
 #include "core/game_host.h"
 #include "core/mem.h"
 #include "platform/platform.h"
@@ -15,6 +16,9 @@ namespace {
 constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t GiB = 1ull << 30;
 constexpr uint64_t PAGE = 4096;
+// The fills' size and passes: 64 MiB once in a smoke run.
+const uint64_t FILL = bench_smoke() ? 64 * MiB : GiB;
+const int PASSES = bench_smoke() ? 1 : 2;
 
 void start() {
     if (mem_layout()->pool) return;
@@ -29,54 +33,54 @@ void BM_LazyHeapFill1GiB(benchmark::State& st) {
     for (auto _ : st) {
         st.PauseTiming();
         mem_set_heap_size(0, &hb);
-        mem_set_heap_size(GiB, &hb);
+        mem_set_heap_size(FILL, &hb);
         uint64_t faults = plat_mem_lazy_faults();
         st.ResumeTiming();
-        memset((void*)hb, 0x5a, GiB);
+        memset((void*)hb, 0x5a, FILL);
         benchmark::ClobberMemory();
         st.counters["lazy_faults"] = (double)(plat_mem_lazy_faults() - faults);
     }
     mem_set_heap_size(0, &hb);
-    st.SetBytesProcessed((int64_t)(st.iterations() * GiB));
+    st.SetBytesProcessed((int64_t)(st.iterations() * FILL));
 }
-BENCHMARK(BM_LazyHeapFill1GiB)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LazyHeapFill1GiB)->Unit(benchmark::kMillisecond)->Iterations(PASSES);
 
 // The same fill on memory committed beforehand: only the kernel's own first-touch faults.
 void BM_CommittedFill1GiB(benchmark::State& st) {
     static uint8_t* const area = (uint8_t*)0x6000000000ull;
-    static const int reserved = plat_mem_reserve(area, GiB, 0);
+    static const int reserved = plat_mem_reserve(area, FILL, 0);
     if (!reserved) {
         st.SkipWithError("the range is taken");
         return;
     }
     for (auto _ : st) {
         st.PauseTiming();
-        plat_mem_decommit(area, GiB);
-        plat_mem_commit(area, GiB);
+        plat_mem_decommit(area, FILL);
+        plat_mem_commit(area, FILL);
         st.ResumeTiming();
-        memset(area, 0x5a, GiB);
+        memset(area, 0x5a, FILL);
         benchmark::ClobberMemory();
     }
-    st.SetBytesProcessed((int64_t)(st.iterations() * GiB));
+    st.SetBytesProcessed((int64_t)(st.iterations() * FILL));
 }
-BENCHMARK(BM_CommittedFill1GiB)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CommittedFill1GiB)->Unit(benchmark::kMillisecond)->Iterations(PASSES);
 
 // And on memory already touched: memset alone.
 void BM_WarmFill1GiB(benchmark::State& st) {
-    std::vector<uint8_t> buf(GiB, 1);
+    std::vector<uint8_t> buf(FILL, 1);
     for (auto _ : st) {
-        memset(buf.data(), 0x5a, GiB);
+        memset(buf.data(), 0x5a, FILL);
         benchmark::ClobberMemory();
     }
-    st.SetBytesProcessed((int64_t)(st.iterations() * GiB));
+    st.SetBytesProcessed((int64_t)(st.iterations() * FILL));
 }
-BENCHMARK(BM_WarmFill1GiB)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_WarmFill1GiB)->Unit(benchmark::kMillisecond)->Iterations(PASSES);
 
 // One byte written to each page of 64 MiB of heap. Armed: after a reset of the written pages,
 // so each page takes one write-watch fault. Open: the pages were written since, no fault.
 void write_watch(benchmark::State& st, bool armed) {
     start();
-    const uint64_t n = 64 * MiB, pages = n / PAGE;
+    const uint64_t n = (bench_smoke() ? 8 : 64) * MiB, pages = n / PAGE;
     uint64_t hb = 0;
     mem_set_heap_size(n, &hb);
     mem_touch(hb, n);
@@ -97,10 +101,10 @@ void write_watch(benchmark::State& st, bool armed) {
 }
 
 void BM_WriteWatchFaultPerPage(benchmark::State& st) { write_watch(st, true); }
-BENCHMARK(BM_WriteWatchFaultPerPage)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WriteWatchFaultPerPage)->Unit(benchmark::kMillisecond)->Iterations(bench_smoke() ? 1 : 5);
 
 void BM_WriteOpenPagePerPage(benchmark::State& st) { write_watch(st, false); }
-BENCHMARK(BM_WriteOpenPagePerPage)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WriteOpenPagePerPage)->Unit(benchmark::kMillisecond)->Iterations(bench_smoke() ? 1 : 5);
 
 // Asking for the written pages of 64 MiB when few were written: the cost the GPU mirror pays
 // per query.

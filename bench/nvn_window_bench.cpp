@@ -8,13 +8,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "bench_smoke.h"
 #include "core/kernel.h"
 #include "nvn/nvn_window.h"
 #include "platform/platform.h"
 
 namespace {
 
-constexpr int ACQUIRES = 1000;
+const int ACQUIRES = bench_smoke() ? 30 : 1000;  // 30 in a smoke run
 constexpr uint64_t P60 = 1000000000ull / 60;
 
 // The real clock, noting when each wait's spin started.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_smoke.h"
 #include "bench_settings.h"
 #include "nvn/gfx.h"
 #include "nvn/gfx_vsync.h"
@@ -30,7 +31,7 @@
 namespace {
 
 constexpr uint64_t PERIOD = 1000000000ull / 60;
-constexpr int FRAMES = 600;
+const int FRAMES = bench_smoke() ? 30 : 600;  // 30 in a smoke run
 
 PlatMutex g_lock;
 std::vector<uint64_t> g_ticks;  // wake-up times of the vsync thread's ticks

@@ -57,7 +57,7 @@ void BM_Build200ThroughTheModule(benchmark::State& st) {
         st.counters["direct_pipelines_per_s"] = 200 / pipe_bench_states::direct_s;
     }
 }
-// 384 distinct keys: one iteration of 200.
+// 256 distinct keys: one iteration of 200.
 BENCHMARK(BM_Build200ThroughTheModule)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_CacheLock(benchmark::State& st) {

@@ -30,7 +30,9 @@ inline const GfxShader* sample(uint32_t which) {
     return gfx_shader_get(stage, control, s.code, s.code_size, nullptr, nullptr);
 }
 
-// Variant i differs in logic op, colour target count, topology class and depth range.
+// Variant i differs in logic op, colour target count, topology class (lines or triangles: the
+// sample's vertex shader writes no point size, which a point list needs) and depth range; the first
+// 256 are all different.
 inline VkPipeState state(uint32_t i) {
     static const GfxShader* vs = sample(SAMPLE_SHADER_COLOUR_VS);
     static const GfxShader* fs = sample(SAMPLE_SHADER_C3COLOUR_PS);
@@ -44,9 +46,9 @@ inline VkPipeState state(uint32_t i) {
     s.color = (s.color & ~0xf00u) | (i % 16) << 8;
     const uint32_t targets = 1 + (i / 16) % 4;
     for (uint32_t t = 0; t < targets; t++) s.color_fmt[t] = 37;  // RGBA8
-    static const uint8_t prims[3] = {0, 1, 4};
-    s.prim = prims[(i / 64) % 3];
-    s.depth_minus_w = (uint8_t)((i / 192) % 2);
+    static const uint8_t prims[2] = {1, 4};
+    s.prim = prims[(i / 64) % 2];
+    s.depth_minus_w = (uint8_t)((i / 128) % 2);
     return s;
 }
 

@@ -20,6 +20,7 @@
 
 #include "cmdlog.h"
 #include "nvn/gfx.h"
+#include "platform/platform.h"
 #include "nvn/nvn_ops.h"
 #include "nvn/nvn_program.h"
 #include "replay_util.h"
@@ -40,6 +41,7 @@
 
 #include "sample_shaders.inc"
 #include "sample_program.h"
+#include "bench_settings.h"
 #include "vk_bench_device.h"
 
 namespace {
@@ -81,8 +83,10 @@ pool_t gpu_pool;
 Setup* setup() {
     static Setup* s = [] {
         // The frame's pipelines are built before its draws, which would otherwise skip them.
-        setenv("KEZ_PIPE_SYNC", "1", 0);
-        setenv("KEZ_ONESHOT_BUDGET_MS", "60000", 0);
+        // Through the platform's environment, which the settings read (set only where the caller did not).
+        if (!plat_getenv_size("KEZ_PIPE_SYNC")) plat_setenv("KEZ_PIPE_SYNC", "1");
+        if (!plat_getenv_size("KEZ_ONESHOT_BUDGET_MS")) plat_setenv("KEZ_ONESHOT_BUDGET_MS", "60000");
+        bench_settings_said("vk_desc_bench", {"KEZ_PIPE_SYNC", "KEZ_ONESHOT_BUDGET_MS"});
         bench_vk_device("vk_desc_bench");
         vk_sync_start();
         dummies_init_once();

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_smoke.h"
 #include "nvn/nvn_backend.h"
 #include "nvn/nvn_ops.h"
 #include "nvn/nvn_pool.h"
@@ -43,7 +44,8 @@ namespace {
 constexpr int DRAWS = 4000;
 constexpr int TRIANGLES = 1000;
 constexpr int WARM = 2;     // untimed passes: the history, then the workers' start
-constexpr int PASSES = 24;  // timed, after those
+constexpr int PASSES_MAX = 24;
+const int PASSES = bench_smoke() ? 2 : PASSES_MAX;  // timed, after those (2 in a smoke run)
 // VK_PAR_BENCH_REPEAT=n (for a profile): each child submits its pass n times more after the timing.
 int repeat_passes() {
     const char* v = getenv("VK_PAR_BENCH_REPEAT");
@@ -164,7 +166,7 @@ bool in_child(const char* threads, double* out, int draws = DRAWS, int min_draws
         gfx_backend_use(&gfx_vulkan_backend);
         const uint64_t handle = (uint64_t)(uintptr_t)s.recs.w.data();
         ParPerf p0{}, p1{};
-        double each[PASSES], cpu[PASSES];
+        double each[PASSES_MAX], cpu[PASSES_MAX];
         const uint32_t self = plat_thread_id();
         for (int p = 0; p < WARM + PASSES; p++) {
             if (p == WARM) par_perf_read(&p0);
@@ -297,8 +299,13 @@ void BM_PassSize(benchmark::State& state) {
     }
     if (k == SWEEP_N - 1 && threads == 4) print_sweep();
 }
+// The smallest and the largest alone in a smoke run.
+std::vector<int64_t> sweep_sizes() {
+    if (bench_smoke()) return {SWEEP[0], SWEEP[SWEEP_N - 1]};
+    return {SWEEP, SWEEP + SWEEP_N};
+}
 BENCHMARK(BM_PassSize)
-    ->ArgsProduct({{SWEEP, SWEEP + SWEEP_N}, {0, 2, 4}})
+    ->ArgsProduct({sweep_sizes(), {0, 2, 4}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -5,9 +5,9 @@ usage: scripts/check_layers.py [--root DIR] [--allow DIR] [--objects DIR] [--sel
 
 1. runtime/ holds at its top only the few files of TOP, the layer folders and shaders/.
 2. Every layer folder has a README.md whose "May call:" line names exactly what MAY gives it.
-3. Every quoted include in runtime/ (shaders/ aside), resolved as the compiler does, names a
-   runtime header with its folder ("gpu/vk_device.h"), and that folder is the includer's own or
-   one it may call; a top header is included from the top only. Headers that are not the runtime's
+3. Every include in runtime/ (shaders/ aside), quoted or in angle brackets, resolved as the
+   compiler does, names a runtime header with its folder ("gpu/vk_device.h"), and that folder is the
+   includer's own or one it may call; a top header is included from the top only. Headers that are not the runtime's
    (system, generated shader words) are skipped; profiles/ may be included from services and nvn.
 4. A layer of SUBLAYERS holds its files in the folders of its sub-layers, each with a README.md
    whose "May call:" line names the lower sub-layers and the layers below; a sub-layer's file
@@ -16,6 +16,9 @@ usage: scripts/check_layers.py [--root DIR] [--allow DIR] [--objects DIR] [--sel
 --allow DIR: lines "runtime/<includer> -> <header>" in DIR/*.txt are upward includes still to be
 replaced by a registration; a listed line that no longer occurs is named too, so the lists only
 shrink. Each complaint is one line; the exit code is 1 when there is any.
+
+A layer is a folder path: a key of MAY may name a sub-folder ("gpu/mem"), and a file belongs to the
+longest key its folder starts with; a sub-folder without a key of its own is its parent's.
 
 --objects DIR (a non-unity build's CMakeFiles/kez_rt.dir) checks the calls in place of the
 includes, as the linker sees them: every symbol an object of runtime/<layer>/ leaves undefined is
@@ -53,8 +56,28 @@ NOT_LAYERS = {"shaders"}
 SUBLAYERS = {"gpu": ["device", "mem", "tex", "pipe", "replay"]}
 PROFILES_FROM = {"services", "nvn"}
 SOURCE_EXT = (".cpp", ".h", ".S", ".def", ".inc", ".c")
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 MAY_LINE = re.compile(r"^May call:\s*(.*)$", re.M)
+
+
+def layer_of(folder):
+    """The layer of a folder path under runtime/ ("gpu/mem/x" -> the longest key of MAY it starts
+    with), "" for the top, None for a folder outside the layers (shaders/)."""
+    if folder == "":
+        return ""
+    parts = folder.split("/")
+    if parts[0] in NOT_LAYERS:
+        return None
+    for n in range(len(parts), 0, -1):
+        key = "/".join(parts[:n])
+        if key in MAY:
+            return key
+    return parts[0]  # no layer: reported as such by the top's check
+
+
+def is_layer_folder(name):
+    """Whether a top folder of runtime/ is a layer or holds layers."""
+    return name in MAY or any(k.startswith(name + "/") for k in MAY)
 
 
 def may_text(layer):
@@ -113,7 +136,7 @@ def check(root, allow_dir=None):
     for f in sorted(os.listdir(rt)):
         p = os.path.join(rt, f)
         if os.path.isdir(p):
-            if f not in MAY and f not in NOT_LAYERS:
+            if not is_layer_folder(f) and f not in NOT_LAYERS:
                 out.append(f"runtime/{f}: a folder that is no layer; layers: {', '.join(ORDER)}")
         elif f not in TOP:
             out.append(f"runtime/{f}: a file at the top; it belongs in its layer's folder ({', '.join(ORDER)})")
@@ -155,8 +178,8 @@ def check(root, allow_dir=None):
     seen = set()
     for d, dirs, files in os.walk(rt):
         rel = os.path.relpath(d, rt)
-        folder = "" if rel == "." else rel.split(os.sep)[0]
-        if folder in NOT_LAYERS:
+        folder = layer_of("" if rel == "." else rel.replace(os.sep, "/"))
+        if folder is None:
             dirs[:] = []
             continue
         for fn in sorted(files):
@@ -170,8 +193,8 @@ def check(root, allow_dir=None):
                 m = INCLUDE.match(line)
                 if not m:
                     continue
-                inc = m.group(1)
-                what = check_include(rt, root, folder, d, inc)
+                inc = m.group(1) or m.group(2)
+                what = check_include(rt, root, folder, d, inc, angle=m.group(2) is not None)
                 if not what:
                     continue
                 key = f"{relpath} -> {inc}"
@@ -186,16 +209,16 @@ def check(root, allow_dir=None):
     return out
 
 
-def check_include(rt, root, folder, here, inc):
+def check_include(rt, root, folder, here, inc, angle=False):
     """Why an include is wrong, or None."""
     if inc.startswith("profiles/"):
         if os.path.exists(os.path.join(root, inc)):
             return None if folder in PROFILES_FROM else f"\"{inc}\" is a game profile, taken by services and nvn only"
         return None
-    # As the compiler resolves it: beside the includer first, then runtime/.
+    # As the compiler resolves it: a quoted one beside the includer first, then runtime/.
     beside = os.path.normpath(os.path.join(here, inc))
     target = None
-    if os.path.exists(beside) and beside.startswith(rt + os.sep):
+    if not angle and os.path.exists(beside) and beside.startswith(rt + os.sep):
         target = os.path.relpath(beside, rt)
         if "/" not in inc and folder:
             return f"\"{inc}\" must be spelt with its folder: \"{target}\""
@@ -203,8 +226,8 @@ def check_include(rt, root, folder, here, inc):
         target = os.path.normpath(inc)
     if target is None:
         return None  # a system or generated header
-    tf = target.split(os.sep)[0] if os.sep in target else ""
-    if tf in NOT_LAYERS:
+    tf = layer_of(os.path.dirname(target).replace(os.sep, "/"))
+    if tf is None:
         return None
     if tf == "":
         return None if folder == "" else f"\"{inc}\" is a top header, included from the top only"
@@ -246,10 +269,7 @@ def object_sources(objdir, root=None):
             if root and src.startswith("runtime/") and not os.path.exists(os.path.join(root, src)):
                 continue
             if src.startswith("runtime/"):
-                parts = src.split("/")
-                folder = parts[1] if len(parts) > 2 else ""
-                if folder in NOT_LAYERS:
-                    folder = None
+                folder = layer_of("/".join(src.split("/")[1:-1]))
             else:
                 folder = None
             objs[path] = (src, folder)
@@ -357,6 +377,8 @@ def self_test_calls():
             "runtime/present/post.c": "void note(void) {}\n",
             "runtime/base/log.c": "int boot_done(void); int log_up(void) { return boot_done(); }\n",
             "runtime/boot.c": "int kern(void); int boot_done(void) { return kern(); }\n",
+            "runtime/core/sched/tick.c": "int vk_draw(void); int kern(void);\n"
+                                         "int tick(void) { return vk_draw() + kern(); }\n",
         }
         for src, text in files.items():
             c = os.path.join(objdir, "src", src)
@@ -440,12 +462,31 @@ def self_test():
         for sub in SUBLAYERS["gpu"]:
             put(f"gpu/{sub}/README.md", f"May call: {', '.join(scope_may('gpu/' + sub))}\n")
         put("stray.cpp", "int x;\n")
-        got = check(root)
+        # A sub-folder is its layer's; angle brackets are no way round.
+        put("core/sched/run.cpp", '#include "core/mem.h"\n#include <gpu/vk.h>\n#include <vector>\n')
+        # A sub-folder with a key of its own is a layer of its own, below its parent here.
+        put("gpu/low/README.md", "Holds pools.\nMay call: services, core, base, platform\n")
+        put("gpu/README.md", "Holds the device.\nMay call: gpu/low, nvn, services, core, base, platform\n")
+        put("gpu/low/pool.h", "#pragma once\n")
+        put("gpu/low/pool.cpp", '#include "gpu/low/pool.h"\n#include "gpu/vk.h"\n')
+        put("gpu/draw.cpp", '#include "gpu/low/pool.h"\n')
+        saved = dict(MAY), list(ORDER)
+        MAY["gpu/low"] = ["services", "core", "base", "platform"]
+        MAY["gpu"] = MAY["gpu"] + ["gpu/low"]
+        ORDER.insert(ORDER.index("gpu"), "gpu/low")
+        try:
+            got = check(root)
+        finally:
+            MAY.clear()
+            MAY.update(saved[0])
+            ORDER[:] = saved[1]
     want = [
         "runtime/stray.cpp: a file at the top",
         "runtime/ui/README.md: \"May call:\" must read",
         "runtime/core/mem.cpp:2: \"gpu/device/vk.h\" is of a higher layer (gpu)",
         "runtime/core/mem.cpp:3: \"mem.h\" must be spelt with its folder",
+        "runtime/core/sched/run.cpp:2: \"gpu/vk.h\" is of a higher layer (gpu)",
+        "runtime/gpu/low/pool.cpp:2: \"gpu/vk.h\" is of a higher layer (gpu)",
     ]
     ok = len(got) == len(want) and all(any(g.startswith(w) for g in got) for w in want)
     sub_got, sub_want = self_test_sublayers()
@@ -458,6 +499,7 @@ def self_test():
         want_calls = [
             "runtime/core/kern.c: uses note of runtime/present/post.c, a higher layer (present)",
             "runtime/core/kern.c: uses vk_draw of runtime/gpu/vk.c, a higher layer (gpu)",
+            "runtime/core/sched/tick.c: uses vk_draw of runtime/gpu/vk.c, a higher layer (gpu)",
             "runtime/gpu/vk.c => gone: listed as allowed but no longer used",
         ]
         ok = ok and len(calls) == len(want_calls) and all(

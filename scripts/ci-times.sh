@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Where the test run's time went, in one table: each phase's wall and CPU time (as recorded by
-# scripts/test.sh), then per build tree its ten slowest build steps (.ninja_log) and ten slowest
-# tests (ctest's last run).
+# scripts/test.sh; a phase "beside" another runs during it and adds no wall time to the total), then
+# per build tree its ten slowest build steps (.ninja_log) and ten slowest tests (ctest's last run).
 #
 # usage: scripts/ci-times.sh [PHASES_FILE] [BUILD_DIR...]
 #        scripts/ci-times.sh --skips BUILD_DIR     the skipped tests of the last ctest run and why
@@ -46,9 +46,9 @@ echo
 echo "== phases (seconds) =="
 if [ -s "$phases" ]; then
   awk -F'\t' '
-    BEGIN { printf "%-28s %10s %10s\n", "phase", "wall", "CPU" }
-    { printf "%-28s %10.1f %10.1f\n", $1, $2, $3; w += $2; c += $3 }
-    END { printf "%-28s %10.1f %10.1f   (%dm %02ds wall)\n", "total", w, c, int(w / 60), int(w) % 60 }' "$phases"
+    BEGIN { printf "%-36s %10s %10s\n", "phase", "wall", "CPU" }
+    { printf "%-36s %10.1f %10.1f\n", $1, $2, $3; c += $3; if ($1 !~ /\(beside/) w += $2 }
+    END { printf "%-36s %10.1f %10.1f   (%dm %02ds wall)\n", "total", w, c, int(w / 60), int(w) % 60 }' "$phases"
 else
   echo "(no phases recorded in $phases)"
 fi

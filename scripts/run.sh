@@ -6,7 +6,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build"
 . "$here/scripts/xvfb.sh"
-"$here/scripts/setup.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+"$here/scripts/setup.sh" --configure-only "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Only what the run needs: the program brings the sample game, its files and shaders; the updater
+# is the program's to start. The tests and benches build on request (and in CI).
+cmake --build "$build" --target kez-vantor kez-updater
 if [ -z "${DISPLAY:-}" ]; then
   trap xvfb_stop EXIT
   xvfb_start

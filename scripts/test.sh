@@ -2,7 +2,11 @@
 # Builds and runs every test, each once, under UndefinedBehaviorSanitizer: the programs that start
 # threads and never reserve guest memory (ThreadSanitizer's set, tests/CMakeLists.txt) in a build
 # with ThreadSanitizer too, which makes only them and what they run; the rest in a build without
-# it. Ends with the table of each phase's wall and CPU time and the slowest build steps and tests
+# it, which also makes the program, the sample game, the updater and the benches and runs each
+# bench once briefly (label bench). A third build compiles the runtime's modules one by one,
+# unoptimised, as scripts/run.sh's build compiles them, and the layers' call check reads its
+# objects. So every program, batch and module of the other configurations (scripts/run.sh's,
+# --quick) is compiled here. Ends with the table of each phase's wall and CPU time and the slowest build steps and tests
 # (scripts/ci-times.sh), and the reason of every skipped test. The tests run against an X server of
 # their own (Xvfb, scripts/xvfb.sh), started once for the whole run.
 #
@@ -60,20 +64,65 @@ export SDL_AUDIODRIVER=dummy
 tsan_elsewhere=ON
 [ "$quick" = 1 ] && tsan_elsewhere=OFF
 
-# The benchmarks run nowhere here: the test builds leave them out (scripts/setup.sh builds them).
-# Both builds compile the runtime's modules in batches (KEZ_RT_UNITY, CMakeLists.txt).
+# The sanitizer builds compile the runtime's modules in the batches of KEZ_RT_BATCHES
+# (CMakeLists.txt): most of a module's compile is parsing the headers it shares with the others.
 builds+=("$here/build-ubsan")
 phase "set-up (UBSan configure)" "$here/scripts/setup.sh" --configure-only "$here/build-ubsan" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=undefined -DKEZ_TESTS_TSAN_ELSEWHERE=$tsan_elsewhere \
-  -DKEZ_BUILD_BENCH=OFF -DKEZ_RT_UNITY=ON
+  -DKEZ_BUILD_BENCH=ON -DKEZ_RT_UNITY=ON
 phase "build UBSan" cmake --build "$here/build-ubsan" -j "$jobs"
 # The game window's tests need a display; the rest run the same with one.
 xvfb_start
-phase "tests UBSan" run_tests "$here/build-ubsan" "$ubsan_env"
-[ "$quick" = 1 ] && exit 0
+if [ "$quick" = 1 ]; then
+  phase "tests UBSan" run_tests "$here/build-ubsan" "$ubsan_env"
+  exit 0
+fi
+
+# The builds after the first go on at a lower priority beside the tests, which leave the
+# processors a third idle (they wait on child processes and events): ThreadSanitizer's beside the
+# first build's tests, the runtime's modules one by one beside ThreadSanitizer's. Each runs in a
+# process group of its own, which an early end stops whole; its output follows the tests'.
+behind=
+trap '[ -n "$behind" ] && kill -- -"$behind" 2>/dev/null; xvfb_stop; bash "$here/scripts/ci-times.sh" "$phases" "${builds[@]}" || true' EXIT
+beside() {
+  local log=$1
+  shift
+  set -m
+  ("$@") >"$log" 2>&1 &
+  behind=$!
+  set +m
+}
+# Waits for the build beside the tests and shows what it printed; fails as it did.
+behind_done() {
+  local log=$1 rc=0
+  wait "$behind" || rc=$?
+  behind=
+  cat "$log"
+  [ "$rc" = 0 ] || echo "test.sh: the build beside the tests failed" >&2
+  return "$rc"
+}
 
 builds+=("$here/build-tsan")
-phase "set-up (TSan configure)" "$here/scripts/setup.sh" --configure-only "$here/build-tsan" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=thread,undefined -DKEZ_TESTS_ONLY=ON -DKEZ_RT_UNITY=ON
-phase "build TSan" cmake --build "$here/build-tsan" -j "$jobs"
+tsan_build() {
+  phase "TSan configure (beside the tests)" "$here/scripts/setup.sh" --configure-only "$here/build-tsan" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=thread,undefined -DKEZ_TESTS_ONLY=ON -DKEZ_RT_UNITY=ON &&
+    phase "build TSan (beside the tests)" nice -n 10 cmake --build "$here/build-tsan" -j "$jobs"
+}
+beside "$times_dir/tsan-build.log" tsan_build
+phase "tests UBSan" run_tests "$here/build-ubsan" "$ubsan_env"
+behind_done "$times_dir/tsan-build.log"
+
+# The runtime alone, each module compiled by itself as scripts/run.sh's build does, unoptimised and
+# without sanitizers (what is checked is that it compiles, and whom it calls).
+builds+=("$here/build-calls")
+calls_build() {
+  phase "modules configure (beside the tests)" cmake -S "$here" -B "$here/build-calls" -G Ninja -DCMAKE_BUILD_TYPE=None \
+    "-DCMAKE_CXX_FLAGS=-O0 -g0" -DKEZ_BUILD_TESTS=OFF -DKEZ_BUILD_BENCH=OFF -DKEZ_RT_UNITY=OFF >/dev/null &&
+    phase "build modules (beside the tests)" nice -n 10 cmake --build "$here/build-calls" -j "$jobs" --target kez_rt
+}
+beside "$times_dir/calls-build.log" calls_build
 phase "tests TSan" run_tests "$here/build-tsan" "$ubsan_env" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+behind_done "$times_dir/calls-build.log"
+# A call into a higher layer, as the linker sees it (scripts/check_layers.py).
+phase "layers' calls" python3 "$here/scripts/check_layers.py" --objects "$here/build-calls/CMakeFiles/kez_rt.dir" \
+  --allow "$here/scripts/layers-allow"

@@ -1,7 +1,7 @@
 // The camera motion pass and the masks on lavapipe with validation on: the vectors against the
 // reprojection computed here from the two cameras (jitter removed), the cases without vectors, the
-// 1000-wide dispatch, the characters' mask with its carry-over and strengths, and the reactive
-// mask's formula. The DLSS core is the fake one (tests/ngx_fake.cpp); the cases share one device.
+// 1000-wide dispatch, the exact bits of the vectors and the carried mask, the characters' mask with
+// its carry-over and strengths, and the reactive mask's formula. The DLSS core is the fake one (tests/ngx_fake.cpp); the cases share one device.
 #include <gtest/gtest.h>
 
 #include "dlss_util.h"
@@ -135,7 +135,7 @@ TEST(DlssMotion, VectorsFollowTheCameraWithoutJitter) {
     EXPECT_EQ(count(r.err, "reset 0"), 3u) << r.err;
 }
 
-TEST(DlssMotion, AThousandWideSceneDispatches125GroupsAcross) {
+TEST(DlssMotion, AThousandWideSceneDispatches32GroupsAcross) {
     const ChildRun r = in_device({{"KEZ_DLAA", "1"}, {"KEZ_DLSS_CHAR_MASK", "0"}}, [] {
         g_out[0] = 1000, g_out[1] = 562;
         up();
@@ -148,7 +148,7 @@ TEST(DlssMotion, AThousandWideSceneDispatches125GroupsAcross) {
         g_dispatches = 0;
         frame(s);
         CHILD_CHECK(g_dispatches == 1);
-        CHILD_CHECK(g_groups[0] == 125 && g_groups[1] == 71 && g_groups[2] == 1);
+        CHILD_CHECK(g_groups[0] == 32 && g_groups[1] == 71 && g_groups[2] == 1);
         check_vectors(s, c0.c, c1.inv, 0, 0);
     });
     expect_clean(r);
@@ -242,6 +242,45 @@ TEST(DlssMotion, CharactersMaskIsCarriedAlongTheMotionWhileConsecutivePassesMake
     expect_clean(r);
     // The bias mask reaches DLSS only in frames that made it: three in each row that has one.
     EXPECT_EQ(count(r.err, "mask yes"), 9u) << r.err;
+}
+
+// FNV-1a of an image's bytes.
+uint64_t bits_of(const std::vector<uint8_t>& b) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint8_t v : b) h = (h ^ v) * 0x100000001b3ull;
+    return h;
+}
+
+// The vectors and the carried mask of a moving, jittered camera, bit for bit as the pass gives them
+// on lavapipe: a rework of the pass must leave every bit where it was. The scene's edges fall inside
+// the last groups across and down; the G-buffer's green comes in diagonal bands.
+TEST(DlssMotion, VectorsAndCarriedMaskKeepTheirBits) {
+    const ChildRun r = in_device({{"KEZ_DLAA", "1"}}, [] {
+        g_out[0] = 1000, g_out[1] = 562;
+        up();
+        const Scene s = scene(1000, 562);
+        postfx::run([&](VkCommandBuffer cb) {
+            clear_depth(cb, s.depth);
+            upload(cb, s.ids, rgba8(s.w, s.h, [](uint32_t x, uint32_t y) {
+                       return (x + 2 * y) % 37 < 11 ? 0xff00d000u : 0xff003000u;
+                   }));
+        });
+        const Camera c0 = camera(0, 0, 0), c1 = camera(-0.3, 0.1, 0.2), c2 = camera(0.2, 0.3, -0.1);
+        set_camera(c0.c);
+        frame(s);
+        set_camera(c1.c);
+        frame(s, with([](Frame& f) { f.jitter = true; }));
+        set_camera(c2.c);
+        frame(s, with([](Frame& f) { f.jitter = true; }));
+        const VkDlaaWork wk = vk_dlaa_work();
+        CHILD_CHECK(wk.mv_frames == 2 && wk.masked == 2);
+        const uint64_t mv = bits_of(read(wk.sizes[wk.last].mv, s.w, s.h, 4));
+        const uint64_t mask = bits_of(read(wk.sizes[wk.last].mask, s.w, s.h, 1));
+        fprintf(stderr, "bits: vectors %016llx, mask %016llx\n", (unsigned long long)mv, (unsigned long long)mask);
+        CHILD_CHECK(mv == 0xf3363c864b1dfc3dull);
+        CHILD_CHECK(mask == 0x77fc94c28431cbf3ull);
+    });
+    expect_clean(r);
 }
 
 TEST(DlssMotion, ReactiveMaskFormula) {

@@ -1067,13 +1067,13 @@ int mv_setup() {
     if (!D.push) return 0;
     const VkDescriptorType CIS = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, SI = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
                            UB = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-    const VkDescriptorType kinds[8] = {CIS, SI, UB, UB, CIS, SI, SI, SI};
-    VkDescriptorSetLayoutBinding b[8]{};
-    for (uint32_t i = 0; i < 8; i++) b[i] = {i, kinds[i], 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+    const VkDescriptorType kinds[7] = {CIS, SI, UB, CIS, SI, SI, SI};
+    VkDescriptorSetLayoutBinding b[7]{};
+    for (uint32_t i = 0; i < 7; i++) b[i] = {i, kinds[i], 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
     VkDescriptorSetLayoutCreateInfo li{};
     li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     li.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-    li.bindingCount = 8;
+    li.bindingCount = 7;
     li.pBindings = b;
     if (vkCreateDescriptorSetLayout(c->device, &li, nullptr, &D.mv_dsl) != VK_SUCCESS) return 0;
     VkPushConstantRange pr{VK_SHADER_STAGE_COMPUTE_BIT, 0, 24};
@@ -1183,13 +1183,10 @@ int mv_pass(VkExec* ex, Size* e, VkImageView zv, float jx, float jy, float bias,
 
     uint32_t off;
     uint8_t* slot = ring_slot(ex->fence, &off);
-    float blk[128];
-    memset(blk, 0, sizeof blk);
-    for (int r = 0; r < 4; r++) blk[12 + 5 * r] = 1.0f;  // block 0: vec4 3..6, the identity
-    for (int r = 0; r < 4; r++)
-        for (int k = 0; k < 4; k++) blk[64 + 12 + 4 * r + k] = (float)M[4 * r + k];
+    float blk[16];
+    for (int i = 0; i < 16; i++) blk[i] = (float)M[i];
     memcpy(slot, blk, sizeof blk);
-    vmaFlushAllocation(vk_ctx()->vma, D.mvm_mem, off, 512);
+    vmaFlushAllocation(vk_ctx()->vma, D.mvm_mem, off, sizeof blk);
 
     const int use = bias > 0 && D.ids_ok && D.ids.image && D.ids.img && !D.ids.is3d && D.ids.width == w &&
                     D.ids.height == h;
@@ -1212,13 +1209,13 @@ int mv_pass(VkExec* ex, Size* e, VkImageView zv, float jx, float jy, float bias,
                                          {VK_NULL_HANDLE, e->mask_view, G},
                                          {VK_NULL_HANDLE, e->chars_view[e->chars_cur ^ 1], G},
                                          {VK_NULL_HANDLE, e->chars_view[e->chars_cur], G}};
-    const VkDescriptorBufferInfo bb[2] = {{D.mvm, off, 256}, {D.mvm, off + 256, 256}};
-    VkWriteDescriptorSet wr[8]{};
+    const VkDescriptorBufferInfo block{D.mvm, off, sizeof blk};
+    VkWriteDescriptorSet wr[7]{};
     const VkDescriptorType CIS = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, SI = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
                            UB = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-    const VkDescriptorType kinds[8] = {CIS, SI, UB, UB, CIS, SI, SI, SI};
-    const int img_of[8] = {0, 1, -1, -1, 2, 3, 4, 5};
-    for (uint32_t i = 0; i < 8; i++) {
+    const VkDescriptorType kinds[7] = {CIS, SI, UB, CIS, SI, SI, SI};
+    const int img_of[7] = {0, 1, -1, 2, 3, 4, 5};
+    for (uint32_t i = 0; i < 7; i++) {
         wr[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
         wr[i].dstBinding = i;
         wr[i].descriptorCount = 1;
@@ -1226,12 +1223,12 @@ int mv_pass(VkExec* ex, Size* e, VkImageView zv, float jx, float jy, float bias,
         if (img_of[i] >= 0)
             wr[i].pImageInfo = &ii[img_of[i]];
         else
-            wr[i].pBufferInfo = &bb[i - 2];
+            wr[i].pBufferInfo = &block;
     }
-    rec_push(D.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, D.mv_layout, 0, 8, wr);
+    rec_push(D.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, D.mv_layout, 0, 7, wr);
     const float pc[6] = {(float)w, (float)h, jx, jy, bias, carry ? 1.0f : 0.0f};
     rc_vkCmdPushConstants(cb, D.mv_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, pc);
-    rc_vkCmdDispatch(cb, (w + 7) / 8, (h + 7) / 8, 1);
+    rc_vkCmdDispatch(cb, (w + 31) / 32, (h + 7) / 8, 1);  // four pixels of a row an invocation
     full_barrier(cb);
     times_mark(cb, 1);
     ex->recorded += 4;
