@@ -1,11 +1,12 @@
 // The settings menu in the program's normal run on lavapipe, twice: the unattended test opens the
 // menu at frame 10, shows each of the nine tabs for 10 frames and writes a screenshot of each;
-// scripted Plus+Minus opens and closes the menu around a press of A that the game never sees, and
-// the game counts the one press after it.
+// Plus+Minus from a command file opens and closes the menu around a press of A that the game never
+// sees, and the game counts the one press after it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <stb_image.h>
@@ -71,13 +72,15 @@ TEST(MenulayoutBoot, ScriptedPlusMinusHidesAPressFromTheGame) {
     const fs::path dir = own_temp_dir("kez-menulayout-script");
     fs::remove_all(dir);
     fs::create_directories(dir);
-    // 130 frames at an emulated 30 Hz last at least 4.3 s from the first read of the npad, where
-    // the script's clock starts; the last A ends before that. The replay runs on its own thread,
-    // so that a slow frame keeps the game in its fence wait, where it goes on reading the npad;
-    // the pause before the last A lets the game see Plus+Minus released first (buttons held
-    // across the close stay off).
-    const ProgramRun r = normal_run(dir, "KEZ_REPLAY_ASYNC=1 KEZ_VSYNC_HZ=30 KEZ_SAMPLE_FRAMES=130 "
-                                         "KEZ_INPUT_SCRIPT=1.0:PLUS+MINUS/600,1.9:A/500,2.7:PLUS+MINUS/600,3.6:A/500");
+    // A command file, not timed presses: each command starts at a poll of the npad, so every press
+    // and its release are seen however long the game goes between polls on a loaded machine (a timed
+    // press can fall in such a gap). The waits let the game see Plus+Minus released before A
+    // (buttons held across the close stay off). The replay runs on its own thread, so that a slow
+    // frame keeps the game in its fence wait, where it goes on reading the npad.
+    const fs::path presses = dir / "presses.txt";
+    std::ofstream(presses) << "WAIT 300\nPLUS+MINUS/600\nWAIT 300\nA/500\nWAIT 300\nPLUS+MINUS/600\nWAIT 300\nA/500\n";
+    const ProgramRun r = normal_run(dir, "KEZ_REPLAY_ASYNC=1 KEZ_VSYNC_HZ=30 KEZ_SAMPLE_FRAMES=160 KEZ_INPUT_FILE='" +
+                                             presses.string() + "'");
     fs::remove_all(dir);
     ASSERT_EQ(r.code, 0) << r.err;
     const size_t open = r.err.find("[host] menu: open\n"), closed = r.err.find("[host] menu: closed\n");
@@ -87,5 +90,5 @@ TEST(MenulayoutBoot, ScriptedPlusMinusHidesAPressFromTheGame) {
     char line[96];
     snprintf(line, sizeof line, WINDOW_PRESSES_FORMAT, 1u);
     EXPECT_TRUE(has(r.err, line)) << r.err;
-    EXPECT_TRUE(has(r.err, WINDOW_REPORT_PREFIX "130 presents")) << r.err;
+    EXPECT_TRUE(has(r.err, WINDOW_REPORT_PREFIX "160 presents")) << r.err;
 }
