@@ -3,8 +3,9 @@
 
   check_docs.py settings   every key the settings store knows (runtime/base/cfg.cpp: the described
                            settings, the defaults and the other keys) has a row in docs/settings.md,
-                           and every row names a key it knows; the default and the values of each
-                           row there and in the README's table agree with the code
+                           and every row names a key it knows; the README's table names only keys
+                           it knows; the default and the values of each key a row of either table
+                           names agree with the code
   check_docs.py links      every relative link of README.md and docs/*.md resolves, and every command
                            in their code blocks names a script or program that exists
   check_docs.py --self-test
@@ -147,18 +148,27 @@ def check_row(where, key, default_cell, values_cell, code):
     return out
 
 
-TABLE_ROW = re.compile(r"^\|\s*`KEZ_([A-Z0-9_]+)`\s*\|([^|\n]*)\|([^|\n]*)\|", re.M)
+TABLE_ROW = re.compile(r"^\|([^|\n]*`KEZ_[^|\n]*)\|([^|\n]*)\|([^|\n]*)\|", re.M)
 
 
 def check_values(root):
+    """Each key a row of either table names (`KEZ_P1_INPUT` .. `KEZ_P4_INPUT` names two) is held to
+    the code's default and values; the README's table names only keys the code knows (the settings
+    table's own names are checked by check_settings)."""
     out = []
     code = code_settings(root)
+    known = code_keys(root)
     for rel in ("docs/settings.md", "README.md"):
         path = os.path.join(root, rel)
         if not os.path.exists(path):
             continue
-        for key, default_cell, values_cell in TABLE_ROW.findall(read(path)):
-            out += check_row(rel, key, default_cell, values_cell, code)
+        for keys_cell, default_cell, values_cell in TABLE_ROW.findall(read(path)):
+            for key in NAME.findall(keys_cell):
+                if "<" in key:
+                    continue
+                if rel == "README.md" and key not in known:
+                    out.append(f"{rel}: KEZ_{key} is not a setting runtime/base/cfg.cpp knows")
+                out += check_row(rel, key, default_cell, values_cell, code)
     return out
 
 
@@ -280,13 +290,14 @@ def self_test():
             with open(p, "w", encoding="utf-8") as f:
                 f.write(text)
         put("runtime/base/cfg.cpp",
-            'CfgMeta metas[2] = {\n    {"ALPHA", nullptr, "0|1", 1},\n    // {"GONE", ...}\n};\n'
+            'CfgMeta metas[2] = {\n    {"ALPHA", nullptr, "0|1", 1},\n    {"OMEGA", nullptr, "0|1", 1},\n    // {"GONE", ...}\n};\n'
             'const CfgDefault defaults[] = {\n    {"ALPHA", "1"},\n    {"BETA", "x"},\n};\n'
             'const char* const other_keys[] = {\n    "GAMMA", "DELTA", "PAD_UP", "PAD_A",\n};\n'
             'const CfgWords words[] = {\n    {"BETA", "x|y|1..9", nullptr, nullptr, nullptr},\n};\n')
         put("docs/settings.md", "| setting |\n|---|\n| `KEZ_ALPHA` | `1` | 0, 1 |\n| `KEZ_BETA` | `z` | x, 3, 12 |\n"
-            "| `KEZ_GAMMA` | | |\n| `KEZ_TYPO` | | |\n| `KEZ_PAD_<button>` | | |\n| `KEZ_NONE_<x>` | | |\n")
-        put("README.md", "| setting |\n|---|\n| `KEZ_ALPHA` | `0` | 0, 1 |\n")
+            "| `KEZ_GAMMA` | | |\n| `KEZ_OMEGA` | | 0, 1 |\n| `KEZ_TYPO` | | |\n| `KEZ_PAD_<button>` | | |\n| `KEZ_NONE_<x>` | | |\n")
+        put("README.md", "| setting |\n|---|\n| `KEZ_ALPHA` | `0` | 0, 1 |\n| `KEZ_RETIRED` | `1` | 0, 1 |\n"
+            "| `KEZ_ALPHA` .. `KEZ_OMEGA` | `1`, then none | 0, 1, 2 |\n")
         put("scripts/run.sh", "")
         put("CMakeLists.txt", "add_executable(kez-vantor main.cpp)\n")
         put("bench/kern_bench.cpp", "")
@@ -299,7 +310,9 @@ def self_test():
                 "docs/settings.md: KEZ_BETA says the default is `z`, the code's is 'x'",
                 "docs/settings.md: KEZ_BETA does not list 'y'", "docs/settings.md: KEZ_BETA does not list '1..9'",
                 "docs/settings.md: KEZ_BETA lists '12', which the code does not take",
-                "README.md: KEZ_ALPHA says the default is `0`, the code's is '1'"]
+                "README.md: KEZ_ALPHA says the default is `0`, the code's is '1'",
+                "README.md: KEZ_RETIRED is not a setting", "README.md: KEZ_ALPHA lists '2'",
+                "README.md: KEZ_OMEGA lists '2'"]
         for w in want:
             if not any(w in g for g in got):
                 failures.append(f"settings: expected a line with '{w}', got {got}")
