@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -75,9 +76,16 @@ const fs::path& package() {
     return zip;
 }
 
+// The updater starts the game again once it applied the package, and fails a run where it cannot:
+// dest holds a game that starts and ends at once.
 int apply(const fs::path& dest) {
     fs::remove_all(dest);
     fs::create_directories(dest / "temp");
+    if (FILE* f = std::fopen((dest / "kez-vantor").c_str(), "w")) {
+        std::fputs("#!/bin/sh\n", f);
+        std::fclose(f);
+    }
+    fs::permissions(dest / "kez-vantor", fs::perms::owner_all);
     fs::create_hard_link(package(), dest / "temp" / "update.zip");
     const std::string d = dest.string(), z = (dest / "temp" / "update.zip").string();
     const char* argv[] = {KEZ_UPDATER, "--dest", d.c_str(), "--zip", z.c_str(), nullptr};
@@ -93,7 +101,7 @@ int apply(const fs::path& dest) {
 
 int files_in(const fs::path& dir) {
     int n = 0;
-    for (const auto& e : fs::directory_iterator(dir)) n += e.is_regular_file();
+    for (const auto& e : fs::directory_iterator(dir)) n += e.is_regular_file() && e.path().filename() != "kez-vantor";
     return n;
 }
 
@@ -104,13 +112,16 @@ void BM_UpdaterApply(benchmark::State& st) {
         st.PauseTiming();
         fs::remove_all(dest);
         st.ResumeTiming();
-        if (apply(dest) != 0) st.SkipWithError("kez-updater failed");
+        if (apply(dest) != 0) {
+            st.SkipWithError("kez-updater failed");
+            break;  // timing may not be paused once a row erred
+        }
         st.PauseTiming();
         files = files_in(dest);
         st.ResumeTiming();
     }
     st.counters["files"] = files;
-    if (files == 0) st.SkipWithError("no file applied");
+    if (files == 0 && !st.error_occurred()) st.SkipWithError("no file applied");
     st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)TOTAL);
 }
 BENCHMARK(BM_UpdaterApply)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
@@ -145,7 +156,10 @@ void BM_CpRecursive(benchmark::State& st) {
     }
     const std::string cmd = "cp -r '" + tree.string() + "' '" + copy.string() + "'";
     for (auto _ : st) {
-        if (std::system(cmd.c_str()) != 0) st.SkipWithError("cp failed");
+        if (std::system(cmd.c_str()) != 0) {
+            st.SkipWithError("cp failed");
+            break;
+        }
         st.PauseTiming();
         fs::remove_all(copy);
         st.ResumeTiming();
