@@ -265,9 +265,11 @@ Pusher* WebrtcBrowser::push;
 TEST_F(WebrtcBrowser, ChannelOpensAndCarriesTheVideoAndTheInput) {
     ASSERT_TRUE(b->until("document.getElementById('st').textContent.includes('(WebRTC UDP)')"))
         << b->eval("document.getElementById('st').textContent");
-    EXPECT_EQ(webrtc_peer_is_open(0), 1);
-    // Pictures come over the channel, and once they do none reaches the socket.
+    // Pictures come over the channel, and once they do none reaches the socket. The host marks the
+    // channel open only once the page's acknowledgement has passed its sender thread, which may come
+    // after the page shows it: the pictures on the channel say the host has seen it.
     ASSERT_TRUE(b->until("window.__dc_bin > 5"));
+    EXPECT_EQ(webrtc_peer_is_open(0), 1);
     const std::string ws0 = b->eval("String(window.__ws_bin)");
     ASSERT_TRUE(b->until("window.__dc_bin > 40 && window.__decoded > 20"))
         << b->eval("JSON.stringify([__dc_bin, __decoded, __dec_err])");
