@@ -5,6 +5,7 @@
 // its peer falls back to the socket. The host sends VP8 made here with libvpx (the encoders are
 // not this program's subject). One browser for all cases; ctest runs this program in a network
 // namespace with only loopback up. A missing browser fails.
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <gtest/gtest.h>
@@ -96,12 +97,17 @@ struct Pusher {
 };
 
 // ---- Chromium over --remote-debugging-pipe: JSON messages ending in NUL, fd 3 in, fd 4 out ----
+// How long an answer of the browser may take: a hang's bound. Its start alone costs about 4 s of
+// CPU before the first answer, which took over 30 s on two cores shared with a test run.
+constexpr int kAnswerMs = 120000;
+
 struct Browser {
     pid_t pid = -1;
     int to = -1, from = -1;
     int next_id = 1;
     std::string session;
     std::string pending;
+    std::string why;  // why the last command got no answer
     char dir[64] = "/tmp/kez-webrtc-chromium-XXXXXX";
 
     bool launch() {
@@ -119,6 +125,8 @@ struct Browser {
                               "--disable-features=WebRtcHideLocalIpsWithMdns", "--remote-debugging-pipe",
                               "--no-first-run", "--disable-gpu", "--disable-dev-shm-usage", udd.c_str(),
                               "about:blank", nullptr};
+        // A browser that ends fails the command written to it, not the whole program.
+        signal(SIGPIPE, SIG_IGN);
         const int r = posix_spawnp(&pid, "chromium", &fa, nullptr, (char**)argv, environ);
         posix_spawn_file_actions_destroy(&fa);
         close(in[0]), close(out[1]);
@@ -136,16 +144,20 @@ struct Browser {
         if (system(rm.c_str())) {}
     }
 
-    // One command; returns its answer (the message with its id), skipping events. Bounded: a read
-    // that waits more than 30 s fails.
+    // One command; returns its answer (the message with its id), skipping events; empty, with the
+    // reason in `why`, when the browser ends or gives none within kAnswerMs.
     std::string call(const std::string& method, const std::string& params, bool in_session = true) {
         const int id = next_id++;
         std::string m = "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params;
         if (in_session && !session.empty()) m += ",\"sessionId\":\"" + session + "\"";
         m += "}";
         m.push_back('\0');
-        if (write(to, m.data(), m.size()) != (ssize_t)m.size()) return "";
+        if (write(to, m.data(), m.size()) != (ssize_t)m.size()) {
+            why = method + ": the browser's pipe is closed";
+            return "";
+        }
         const std::string want = "{\"id\":" + std::to_string(id) + ",";
+        const auto due = Clock::now() + std::chrono::milliseconds(kAnswerMs);
         for (;;) {
             size_t z;
             while ((z = pending.find('\0')) != std::string::npos) {
@@ -153,11 +165,20 @@ struct Browser {
                 pending.erase(0, z + 1);
                 if (msg.rfind(want, 0) == 0) return msg;
             }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
             pollfd p{from, POLLIN, 0};
-            if (poll(&p, 1, 30000) != 1) return "";
+            const int r = left > 0 ? poll(&p, 1, (int)left) : 0;
+            if (r < 0 && errno == EINTR) continue;
+            if (r != 1) {
+                why = method + ": no answer from the browser within " + std::to_string(kAnswerMs / 1000) + " s";
+                return "";
+            }
             char b[65536];
             const ssize_t n = read(from, b, sizeof b);
-            if (n <= 0) return "";
+            if (n <= 0) {
+                why = method + ": the browser closed its pipe";
+                return "";
+            }
             pending.append(b, (size_t)n);
         }
     }
@@ -221,11 +242,11 @@ protected:
         ASSERT_TRUE(b->launch()) << "chromium is not installed";
         const std::string targets = b->call("Target.createTarget", "{\"url\":\"about:blank\"}", false);
         const std::string target = json_get_str(targets.c_str(), "targetId");
-        ASSERT_FALSE(target.empty()) << targets;
+        ASSERT_FALSE(target.empty()) << (targets.empty() ? b->why : targets);
         const std::string att =
             b->call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}", false);
         b->session = json_get_str(att.c_str(), "sessionId");
-        ASSERT_FALSE(b->session.empty()) << att;
+        ASSERT_FALSE(b->session.empty()) << (att.empty() ? b->why : att);
         b->call("Page.enable", "{}");
         b->call("Page.addScriptToEvaluateOnNewDocument", "{\"source\":\"" + json_escape(k_probe) + "\"}");
         push = new Pusher;
@@ -244,9 +265,11 @@ Pusher* WebrtcBrowser::push;
 TEST_F(WebrtcBrowser, ChannelOpensAndCarriesTheVideoAndTheInput) {
     ASSERT_TRUE(b->until("document.getElementById('st').textContent.includes('(WebRTC UDP)')"))
         << b->eval("document.getElementById('st').textContent");
-    EXPECT_EQ(webrtc_peer_is_open(0), 1);
-    // Pictures come over the channel, and once they do none reaches the socket.
+    // Pictures come over the channel, and once they do none reaches the socket. The host marks the
+    // channel open only once the page's acknowledgement has passed its sender thread, which may come
+    // after the page shows it: the pictures on the channel say the host has seen it.
     ASSERT_TRUE(b->until("window.__dc_bin > 5"));
+    EXPECT_EQ(webrtc_peer_is_open(0), 1);
     const std::string ws0 = b->eval("String(window.__ws_bin)");
     ASSERT_TRUE(b->until("window.__dc_bin > 40 && window.__decoded > 20"))
         << b->eval("JSON.stringify([__dc_bin, __decoded, __dec_err])");
