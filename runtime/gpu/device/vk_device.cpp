@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/atomics.h"
 #include "base/cfg.h"
 #include "gpu/device/vk_hooks.h"
 #include "base/log.h"
@@ -594,8 +595,6 @@ namespace {
 // Fields are stored with release and loaded with acquire order: a reader that sees a field of a
 // newer event then sees the slot's seq at 0 or newer. (Free on x86-64; fences would serve the same
 // with relaxed fields, but ThreadSanitizer does not follow them.)
-template <class T> void put(T* p, T v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
-template <class T> T get(const T* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 
 const char* ab_type_name(int32_t type, char* buf, size_t cap) {
     switch (type) {
@@ -631,13 +630,13 @@ void vk_ab_record(AbEvent* ring, uint64_t* head, const VkDebugUtilsMessengerCall
     AbEvent* e = &ring[k % AB_RING_EVENTS];
     // seq 0 is visible before any field changes, the number only after all of them.
     __atomic_store_n(&e->seq, (uint64_t)0, __ATOMIC_RELAXED);
-    put(&e->base, (uint64_t)b->baseAddress);
-    put(&e->size, (uint64_t)b->size);
-    put(&e->handle, d->objectCount ? (uint64_t)d->pObjects[0].objectHandle : (uint64_t)0);
-    put(&e->type, d->objectCount ? (int32_t)d->pObjects[0].objectType : (int32_t)0);
-    put(&e->unbind, (uint32_t)(b->bindingType == VK_DEVICE_ADDRESS_BINDING_TYPE_UNBIND_EXT));
-    put(&e->issued, vk_sync_issued());
-    put(&e->done, vk_sync_fence_done());
+    rt_store_release(&e->base, (uint64_t)b->baseAddress);
+    rt_store_release(&e->size, (uint64_t)b->size);
+    rt_store_release(&e->handle, d->objectCount ? (uint64_t)d->pObjects[0].objectHandle : (uint64_t)0);
+    rt_store_release(&e->type, d->objectCount ? (int32_t)d->pObjects[0].objectType : (int32_t)0);
+    rt_store_release(&e->unbind, (uint32_t)(b->bindingType == VK_DEVICE_ADDRESS_BINDING_TYPE_UNBIND_EXT));
+    rt_store_release(&e->issued, vk_sync_issued());
+    rt_store_release(&e->done, vk_sync_fence_done());
     __atomic_store_n(&e->seq, k + 1, __ATOMIC_RELEASE);
 }
 
@@ -656,15 +655,15 @@ void vk_ab_report(const AbEvent* ring, const uint64_t* head, uint64_t address, u
         const AbEvent* e = &ring[(want - 1) % AB_RING_EVENTS];
         if (__atomic_load_n(&e->seq, __ATOMIC_ACQUIRE) != want) continue;
         AbEvent v;
-        v.base = get(&e->base);
-        v.size = get(&e->size);
-        v.handle = get(&e->handle);
-        v.issued = get(&e->issued);
-        v.done = get(&e->done);
-        v.type = get(&e->type);
-        v.unbind = get(&e->unbind);
+        v.base = rt_load_acquire(&e->base);
+        v.size = rt_load_acquire(&e->size);
+        v.handle = rt_load_acquire(&e->handle);
+        v.issued = rt_load_acquire(&e->issued);
+        v.done = rt_load_acquire(&e->done);
+        v.type = rt_load_acquire(&e->type);
+        v.unbind = rt_load_acquire(&e->unbind);
         // A writer that took the slot meanwhile changed seq first: the fields may be torn.
-        if (get(&e->seq) != want) continue;
+        if (rt_load_acquire(&e->seq) != want) continue;
         uint64_t end = v.base + v.size;
         if (end < v.base) end = ~0ull;
         if (!(v.base < hi && end > lo)) continue;
