@@ -25,17 +25,12 @@ RT_ROWS(kez_res_scene, ResSceneShare);
 
 namespace {
 
-PlatOnce g_share_once;
-ResSceneShare g_share;
-
-void share_merge(void*) {
-    const long off = rt_slots_merge(__start_kez_res_scene, __stop_kez_res_scene, &g_share);
-    if (off >= 0) rt_fatal("kez_res_scene: the slot at byte %ld is filled by two rows", off);
-}
+constexpr RtSlotName k_share_slots[] = {RT_SLOT(ResSceneShare, share)};
+RtSlotTable<ResSceneShare> g_share = {RT_SLOT_ROWS(kez_res_scene, k_share_slots)};
 
 int scene_share() {
-    plat_once(&g_share_once, share_merge, nullptr);
-    return g_share.share ? g_share.share() : 0;
+    const auto f = rt_slots_once(&g_share)->share;
+    return f ? f() : 0;
 }
 
 struct Resolution {

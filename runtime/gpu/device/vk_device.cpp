@@ -34,18 +34,17 @@ RT_ROWS(kez_vk_device_client, VkDeviceClients);
 
 namespace {
 
-PlatOnce g_clients_once;
-VkDeviceClients g_clients;
+constexpr RtSlotName k_device_slots[] = {
+    RT_SLOT(VkDeviceClients, window_exts), RT_SLOT(VkDeviceClients, window_presentable),
+    RT_SLOT(VkDeviceClients, window_release), RT_SLOT(VkDeviceClients, up_instance_exts),
+    RT_SLOT(VkDeviceClients, up_device_exts), RT_SLOT(VkDeviceClients, up_ready),
+    RT_SLOT(VkDeviceClients, up_available), RT_SLOT(VkDeviceClients, hdr_wanted), RT_SLOT(VkDeviceClients, mem_chosen),
+    RT_SLOT(VkDeviceClients, mem_allocator), RT_SLOT(VkDeviceClients, mem_ready), RT_SLOT(VkDeviceClients, mem_release),
+    RT_SLOT(VkDeviceClients, mem_fault_log), RT_SLOT(VkDeviceClients, tex_release)
+};
+RtSlotTable<VkDeviceClients> g_clients = {RT_SLOT_ROWS(kez_vk_device_client, k_device_slots)};
 
-void clients_merge(void*) {
-    const long off = rt_slots_merge(__start_kez_vk_device_client, __stop_kez_vk_device_client, &g_clients);
-    if (off >= 0) rt_fatal("kez_vk_device_client: the slot at byte %ld is filled by two rows", off);
-}
-
-const VkDeviceClients* clients() {
-    plat_once(&g_clients_once, clients_merge, nullptr);
-    return &g_clients;
-}
+const VkDeviceClients* clients() { return rt_slots_once(&g_clients); }
 
 int window_presentable(VkInstance instance, VkPhysicalDevice phys, uint32_t family) {
     const auto f = clients()->window_presentable;

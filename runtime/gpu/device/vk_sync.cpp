@@ -38,18 +38,14 @@ namespace {
 
 typedef unsigned long long ull;
 
-PlatOnce g_clients_once;
-VkSyncClients g_clients;
+constexpr RtSlotName k_sync_slots[] = {
+    RT_SLOT(VkSyncClients, mem_note), RT_SLOT(VkSyncClients, mem_before), RT_SLOT(VkSyncClients, mem_flush),
+    RT_SLOT(VkSyncClients, mem_prologue_due), RT_SLOT(VkSyncClients, mem_prologue), RT_SLOT(VkSyncClients, mem_collect),
+    RT_SLOT(VkSyncClients, mem_vram), RT_SLOT(VkSyncClients, tex_start), RT_SLOT(VkSyncClients, replay_record)
+};
+RtSlotTable<VkSyncClients> g_clients = {RT_SLOT_ROWS(kez_vk_sync_client, k_sync_slots)};
 
-void clients_merge(void*) {
-    const long off = rt_slots_merge(__start_kez_vk_sync_client, __stop_kez_vk_sync_client, &g_clients);
-    if (off >= 0) rt_fatal("kez_vk_sync_client: the slot at byte %ld is filled by two rows", off);
-}
-
-const VkSyncClients* clients() {
-    plat_once(&g_clients_once, clients_merge, nullptr);
-    return &g_clients;
-}
+const VkSyncClients* clients() { return rt_slots_once(&g_clients); }
 
 void mem_note(uint64_t fence) {
     if (const auto f = clients()->mem_note) f(fence);
