@@ -26,7 +26,7 @@
 #include "core/kernel.h"
 #include "base/log.h"
 #include "services/motion.h"
-#include "services/ov_font.h"
+#include "services/ov_font_engine.h"
 #include "platform/platform.h"
 // Last: from here on SDL's function names stand for the loaded table's entries.
 #include "platform/sdl_lib.h"

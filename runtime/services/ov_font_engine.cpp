@@ -3,7 +3,7 @@
 // whose scratch state is shared. g_last_px is one word written without a lock. The pool and the
 // replacement work buffers are guest-addressable host memory: the game reads them at their
 // addresses.
-#include "services/ov_font.h"
+#include "services/ov_font_engine.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -17,7 +17,7 @@
 #include "services/input.h"
 #include "base/log.h"
 #include "core/mem.h"
-#include "services/ov_fonts.h"
+#include "services/ov_shared_fonts.h"
 #include "platform/platform.h"
 
 FontAtlasPatch ov_font_atlas_patch = {nullptr};
