@@ -2,26 +2,31 @@
 // order so that a reader sees at each use what it pairs with. The fields stay plain (records are
 // aggregates and zero-initialised); a field is then touched only through these or under its lock.
 //
-// The stored value's type follows the field (a literal 0 fills a uint64_t).
+// The stored value's type follows the field (a literal 0 fills a uint64_t). Loads and stores take
+// any field a lock-free atomic can hold, floats too; the counters take integers.
 #pragma once
 
 #include <type_traits>
 
 template <class T>
 inline T rt_load_relaxed(const T* p) {
-    return __atomic_load_n(p, __ATOMIC_RELAXED);
+    T v;
+    __atomic_load(p, &v, __ATOMIC_RELAXED);
+    return v;
 }
 template <class T>
 inline T rt_load_acquire(const T* p) {
-    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+    T v;
+    __atomic_load(p, &v, __ATOMIC_ACQUIRE);
+    return v;
 }
 template <class T>
 inline void rt_store_relaxed(T* p, std::type_identity_t<T> v) {
-    __atomic_store_n(p, v, __ATOMIC_RELAXED);
+    __atomic_store(p, &v, __ATOMIC_RELAXED);
 }
 template <class T>
 inline void rt_store_release(T* p, std::type_identity_t<T> v) {
-    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+    __atomic_store(p, &v, __ATOMIC_RELEASE);
 }
 // A counter any thread adds to, read for statistics only.
 template <class T>
