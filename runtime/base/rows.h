@@ -66,8 +66,11 @@ struct RtSlotRows {
 // Declared only: calling it at compile time stops the build.
 void rt_slot_named_twice();
 
+// The rows [first, last) of section with every slot's name; a slot left unnamed or named twice
+// stops the build.
 template <typename T, unsigned long K>
-consteval RtSlotRows<T> rt_slot_rows(const char* section, const T* first, const T* last, const RtSlotName (&names)[K]) {
+consteval RtSlotRows<T> rt_slot_rows(const char* section, const T* first, const T* last,
+                                     const RtSlotName (&names)[K]) {
     constexpr unsigned long N = sizeof(T) / sizeof(void (*)());
     static_assert(K == N, "name every slot of the table once");
     bool named[N] = {};
