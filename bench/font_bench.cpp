@@ -17,7 +17,7 @@
 #include "services/font_roboto.h"
 #include "services/input.h"
 #include "core/mem.h"
-#include "services/ov_font.h"
+#include "services/ov_font_engine.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "core/hostfn.h"
 #include "services/input.h"
 #include "kern_util.h"
-#include "services/ov_font.h"
-#include "services/ov_fonts.h"
+#include "services/ov_font_engine.h"
+#include "services/ov_shared_fonts.h"
 #include "gpu/tex/tex_atlas.h"
 
 #include "../sample/font_scenario.h"
@@ -37,7 +37,7 @@ struct Patch {
 std::vector<Patch> g_patches;
 int g_patch_result;
 
-// The texture module's patcher, recorded in its place through ov_font's seam: the test decides
+// The texture module's patcher, recorded in its place through ov_font_engine's seam: the test decides
 // whether the glyph was found.
 int patch_seen(const uint8_t* old_px, const uint8_t* new_px, const uint8_t* new_sdf, int w, int h, uint64_t* hint) {
     g_patches.push_back(Patch{std::vector<uint8_t>(old_px, old_px + w * h), std::vector<uint8_t>(new_px, new_px + w * h),

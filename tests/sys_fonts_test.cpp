@@ -15,7 +15,7 @@
 #include "core/hostfn.h"
 #include "kern_util.h"
 #include "services/font_roboto.h"
-#include "services/ov_fonts.h"
+#include "services/ov_shared_fonts.h"
 #include "override_util.h"
 #include "run_util.h"
 
@@ -76,7 +76,7 @@ void write(const fs::path& p, const std::vector<uint8_t>& b) {
 struct SysFonts : testing::Test {
     void SetUp() override {
         setup();
-        ov_fonts_test_reset();
+        ov_shared_fonts_test_reset();
         for (const auto& e : fs::directory_iterator(fonts_dir())) fs::remove(e.path());
         cfg_set("SHARED_FONTS", fonts_dir().c_str());
         cfg_set("SHARED_FONT_TTF", nullptr);
@@ -110,7 +110,7 @@ TEST_F(SysFonts, ScrambledFileIsUnscrambledWithItsOwnKey) {
         {FONT_SIG_TTF, 0, 64},              // key 0: no XOR at all
     };
     for (const auto& c : cases) {
-        ov_fonts_test_reset();
+        ov_shared_fonts_test_reset();
         const std::vector<uint8_t> plain = font(c.sig, c.n);
         std::vector<uint8_t> file = bfttf(plain, c.key, (uint32_t)c.n);
         write(fonts_dir() / "0-standard.bfttf", file);
@@ -151,7 +151,7 @@ TEST_F(SysFonts, MissingFilesGetTheHostFontOrTheEmbeddedOne) {
         EXPECT_EQ(memcmp(at, bytes.data(), bytes.size()), 0);
     }
     // Without it: the embedded Roboto Medium, each type in its own block, the plain header first.
-    ov_fonts_test_reset();
+    ov_shared_fonts_test_reset();
     cfg_set("SHARED_FONT_TTF", (fonts_dir() / "no-such.ttf").c_str());
     std::vector<uint64_t> seen;
     for (uint64_t t = 0; t < 6; ++t) {
@@ -185,7 +185,7 @@ TEST_F(SysFonts, UnusableStandInIsNamedOnceThenEmbedded) {
                  {fonts_dir(), "cannot be read"}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.path);
-        ov_fonts_test_reset();
+        ov_shared_fonts_test_reset();
         cfg_set("SHARED_FONT_TTF", k.path.c_str());
         const std::string err = stderr_of([] {
             for (uint64_t t = 0; t < 6; ++t) {

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/atomics.h"
 #include "base/cfg.h"
 #include "core/kernel.h"
 #include "base/log.h"
@@ -49,19 +50,6 @@ struct Output {
     uint64_t dump_last, dump_window, dump_total, dump_bursts;
 };
 Output O;
-
-template <typename T>
-T load(const T& v) {
-    return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
-}
-template <typename T>
-void store(T& v, T x) {
-    __atomic_store_n(&v, x, __ATOMIC_RELEASE);
-}
-template <typename T>
-void add(T& v, T x) {
-    __atomic_add_fetch(&v, x, __ATOMIC_RELAXED);
-}
 
 // The setting that keeps the device closed ("KEZ_AUDIO=none", "KEZ_AUDIO_OFF=1"), or null.
 const char* no_device() {
@@ -223,7 +211,7 @@ Mixer* audio_output_open(int rate, int frame_samples) {
     m->rate = rate;
     m->prefill = configured_prefill_blocks();
     m->channels = output_channels();
-    store(m->playing, 1);
+    rt_store_release(&m->playing, 1);
     output_open(m, rate);
     return m;
 }
@@ -256,7 +244,7 @@ void output_open(Mixer* m, int rate) {
         audio_sdl_stop();
         return;
     }
-    store(m->device_ok, 1);
+    rt_store_release(&m->device_ok, 1);
     char name[256] = "?";
     int device_channels = m->channels;
     if (!audio_sdl_default_device(name, sizeof name, &device_channels) || !name[0]) {
@@ -266,18 +254,18 @@ void output_open(Mixer* m, int rate) {
     rt_log("audio: SDL device '%s' opened, %d Hz %s float (device %d channels), prefill %d ms, device period %d frames; "
            "the device paces rendering at %.1f ms queued",
            name, rate, m->channels == 6 ? "5.1" : "stereo", device_channels, m->prefill * 5, m->period,
-           load(m->target) * 1000.0 / rate);
+           rt_load_acquire(&m->target) * 1000.0 / rate);
 }
 
 void output_set_period(Mixer* m, int period) {
     m->period = period;
-    store(m->target, std::min(std::max(m->frame * m->prefill, 2 * period), 8192));
-    store(m->stall_ns, std::max(4 * ((uint64_t)period * NS / (uint64_t)m->rate), (uint64_t)50000000));
+    rt_store_release(&m->target, std::min(std::max(m->frame * m->prefill, 2 * period), 8192));
+    rt_store_release(&m->stall_ns, std::max(4 * ((uint64_t)period * NS / (uint64_t)m->rate), (uint64_t)50000000));
 }
 
 void output_close(Mixer* m) {
     if (!m || !m->stream) return;
-    store(m->device_ok, 0);
+    rt_store_release(&m->device_ok, 0);
     audio_sdl_close(m->stream);
     m->stream = 0;
     audio_sdl_stop();
@@ -290,11 +278,11 @@ int audio_output_channels(const Mixer* m) { return m->channels; }
 namespace {
 
 int64_t pace_ns(Mixer* m, uint64_t now) {
-    if (!load(m->device_ok) || !load(m->playing)) return -1;
-    const uint64_t pulled = load(m->pulled_ns);
-    if (!pulled || (now > pulled && now - pulled > load(m->stall_ns))) return -1;
-    const uint64_t q = load(m->wr) - load(m->rd);
-    const uint64_t target = (uint64_t)load(m->target);
+    if (!rt_load_acquire(&m->device_ok) || !rt_load_acquire(&m->playing)) return -1;
+    const uint64_t pulled = rt_load_acquire(&m->pulled_ns);
+    if (!pulled || (now > pulled && now - pulled > rt_load_acquire(&m->stall_ns))) return -1;
+    const uint64_t q = rt_load_acquire(&m->wr) - rt_load_acquire(&m->rd);
+    const uint64_t target = (uint64_t)rt_load_acquire(&m->target);
     if (q < target) return 0;
     const uint64_t wait = (q - target + 1) * NS / (uint64_t)m->rate;
     return (int64_t)std::max(wait, (uint64_t)500000);
@@ -306,16 +294,16 @@ int64_t audio_output_pace_ns(Mixer* m, uint64_t now) {
     if (!m) return -1;
     const int64_t pace = pace_ns(m, now);
     const int32_t paced = pace >= 0;
-    if (__atomic_load_n(&m->paced, __ATOMIC_RELAXED) != paced) store(m->paced, paced);
+    if (__atomic_load_n(&m->paced, __ATOMIC_RELAXED) != paced) rt_store_release(&m->paced, paced);
     return pace;
 }
 
 int output_push(Mixer* m, const float* frames, int n) {
     const uint64_t wr = __atomic_load_n(&m->wr, __ATOMIC_RELAXED);
-    const uint64_t rd = load(m->rd);
-    const int device = load(m->device_ok);
+    const uint64_t rd = rt_load_acquire(&m->rd);
+    const int device = rt_load_acquire(&m->device_ok);
     if (device && wr + (uint64_t)n - rd > (uint64_t)AUDIO_RING_FRAMES) {
-        add(m->overruns, (uint64_t)1);
+        rt_add_relaxed(&m->overruns, (uint64_t)1);
         return 0;
     }
     const int ch = m->channels;
@@ -323,7 +311,7 @@ int output_push(Mixer* m, const float* frames, int n) {
     const uint64_t first = std::min((uint64_t)n, AUDIO_RING_FRAMES - at);
     memcpy(m->ring + at * ch, frames, first * ch * sizeof(float));
     if (first < (uint64_t)n) memcpy(m->ring, frames + first * ch, ((uint64_t)n - first) * ch * sizeof(float));
-    store(m->wr, wr + (uint64_t)n);
+    rt_store_release(&m->wr, wr + (uint64_t)n);
     if (!device) __atomic_exchange_n(&m->rd, wr + (uint64_t)n, __ATOMIC_ACQ_REL);
     return 1;
 }
@@ -402,10 +390,12 @@ void level_note(Mixer* m, uint64_t elapsed, const float* out, int frames) {
     rt_log("audio: level rms %.4f peak %.4f over %.1f s; written %llu frames, underruns %llu, overruns %llu, missing "
            "frames %llu, callback frames %llu (nonzero %llu), queued %.1f ms, skipped %llu frames",
            std::sqrt(m->level_sum / (double)m->level_count), m->level_peak, (double)m->level_frames / m->rate,
-           (unsigned long long)load(m->wr), (unsigned long long)load(m->underruns),
-           (unsigned long long)load(m->overruns), (unsigned long long)load(m->missing_frames),
-           (unsigned long long)load(m->callback_frames), (unsigned long long)load(m->callback_nonzero),
-           (double)(load(m->wr) - load(m->rd)) * 1000.0 / m->rate, (unsigned long long)load(m->skipped_frames));
+           (unsigned long long)rt_load_acquire(&m->wr), (unsigned long long)rt_load_acquire(&m->underruns),
+           (unsigned long long)rt_load_acquire(&m->overruns), (unsigned long long)rt_load_acquire(&m->missing_frames),
+           (unsigned long long)rt_load_acquire(&m->callback_frames),
+           (unsigned long long)rt_load_acquire(&m->callback_nonzero),
+           (double)(rt_load_acquire(&m->wr) - rt_load_acquire(&m->rd)) * 1000.0 / m->rate,
+           (unsigned long long)rt_load_acquire(&m->skipped_frames));
     m->level_sum = m->level_peak = 0;
     m->level_count = m->level_frames = 0;
 }
@@ -414,40 +404,40 @@ void level_note(Mixer* m, uint64_t elapsed, const float* out, int frames) {
 
 void ring_pull(Mixer* m, float* block, int n) {
     const int ch = m->channels;
-    add(m->callback_frames, (uint64_t)n);
-    const uint32_t epoch = load(m->stop_epoch);
+    rt_add_relaxed(&m->callback_frames, (uint64_t)n);
+    const uint32_t epoch = rt_load_acquire(&m->stop_epoch);
     uint64_t rd = __atomic_load_n(&m->rd, __ATOMIC_RELAXED);
-    const uint64_t wr = load(m->wr);
+    const uint64_t wr = rt_load_acquire(&m->wr);
     if (epoch != m->callback_epoch) {
         // A stop: what was queued before it is not played after it.
-        const uint64_t until = load(m->flush_until);
+        const uint64_t until = rt_load_acquire(&m->flush_until);
         if (rd < until) rd = std::min(until, wr);
         m->callback_epoch = epoch;
         m->ready = 0;
     }
-    if (!load(m->playing)) {
+    if (!rt_load_acquire(&m->playing)) {
         memset(block, 0, (size_t)n * ch * sizeof(float));
         m->ready = 0;
-        store(m->rd, wr);
+        rt_store_release(&m->rd, wr);
         return;
     }
     // Never more than the level at which the producer is held back: a longer prefill (above 8,192
     // frames) would wait for frames that are never rendered, and the renderer would stall.
-    const uint64_t held = (uint64_t)std::max(load(m->target), 1);
+    const uint64_t held = (uint64_t)std::max(rt_load_acquire(&m->target), 1);
     const uint64_t p = std::min({std::max((uint64_t)m->frame * (uint64_t)m->prefill, (uint64_t)n), held,
                                  (uint64_t)AUDIO_RING_FRAMES});
     uint64_t have = wr - rd;
     if (!m->ready) {
         if (have < p) {
             memset(block, 0, (size_t)n * ch * sizeof(float));
-            store(m->rd, rd);
+            rt_store_release(&m->rd, rd);
             return;
         }
         m->ready = 1;
     }
-    const uint64_t keep = std::max((uint64_t)load(m->target), p) + (uint64_t)n;
-    if (have > keep + (uint64_t)m->rate / 25 && !load(m->paced)) {
-        add(m->skipped_frames, have - keep);
+    const uint64_t keep = std::max((uint64_t)rt_load_acquire(&m->target), p) + (uint64_t)n;
+    if (have > keep + (uint64_t)m->rate / 25 && !rt_load_acquire(&m->paced)) {
+        rt_add_relaxed(&m->skipped_frames, have - keep);
         rd = wr - keep;
         have = keep;
     }
@@ -465,14 +455,14 @@ void ring_pull(Mixer* m, float* block, int n) {
                 break;
             }
     }
-    if (nonzero) add(m->callback_nonzero, nonzero);
+    if (nonzero) rt_add_relaxed(&m->callback_nonzero, nonzero);
     if (got < (uint64_t)n) {
         memset(block + got * ch, 0, ((uint64_t)n - got) * ch * sizeof(float));
-        add(m->underruns, (uint64_t)1);
-        add(m->missing_frames, (uint64_t)n - got);
+        rt_add_relaxed(&m->underruns, (uint64_t)1);
+        rt_add_relaxed(&m->missing_frames, (uint64_t)n - got);
         m->ready = 0;
     }
-    store(m->rd, rd + got);
+    rt_store_release(&m->rd, rd + got);
 }
 
 // The taps' empty anchor row: every link has the section.
@@ -480,7 +470,7 @@ AUDIO_TAP({nullptr, nullptr});
 RT_ROWS(kez_audio_tap, AudioTap);
 
 void output_pull(Mixer* m, float* out, int frames, uint64_t now) {
-    store(m->pulled_ns, now);
+    rt_store_release(&m->pulled_ns, now);
     const int ch = m->channels;
     while (frames > 0) {
         const int n = std::min(frames, AUDIO_BLOCK_FRAMES);

@@ -38,6 +38,7 @@
 
 #include "audio/audio_output.h"
 #include "audio/audren.h"
+#include "base/atomics.h"
 #include "core/host.h"
 #include "core/kernel.h"
 #include "core/ldr.h"
@@ -61,15 +62,6 @@ constexpr uint64_t THREAD_STACK = 65536;
 constexpr int THREAD_PRIORITY = 9;
 constexpr char THREAD_NAME[] = "KezAudioRender";
 constexpr uint64_t LEVEL_FRAMES = 240000;
-
-template <typename T>
-T load(const T& v) {
-    return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
-}
-template <typename T>
-void store(T& v, T x) {
-    __atomic_store_n(&v, x, __ATOMIC_RELEASE);
-}
 
 template <typename T>
 T& guest(uint64_t addr) {
@@ -192,7 +184,7 @@ void log_param(const char* fn, uint64_t p) {
            device ? "CPU" : "DSP", mode, mode ? "manual" : "auto");
 }
 
-Mixer* output() { return load(S.capture.out); }
+Mixer* output() { return rt_load_acquire(&S.capture.out); }
 
 // ---- render threads ----
 
@@ -211,33 +203,33 @@ void render_main(Cpu* c) {
     rt_log("audio: render thread started (a frame every 5 ms)");
     uint64_t next = kern_now_ns(), last = 0;
     bool told = false;
-    while (load(r.open)) {
+    while (rt_load_acquire(&r.open)) {
         const uint64_t now = kern_now_ns();
         Mixer* out = output();
         const AudioRenderStep s = audio_render_step(out ? audio_output_pace_ns(out, now) : -1, now, last, next);
         // The capture is read only after the game's updates: a game late with them (a stall, a
         // loaded machine) has its sound wait in the ring, never written over by later periods.
-        const uint64_t config = load(r.drained_config), drained = load(r.drained);
-        const uint64_t unread = load(r.rendered) - drained;
-        if (s.render && config && config == load(S.capture.config) &&
+        const uint64_t config = rt_load_acquire(&r.drained_config), drained = rt_load_acquire(&r.drained);
+        const uint64_t unread = rt_load_acquire(&r.rendered) - drained;
+        if (s.render && config && config == rt_load_acquire(&S.capture.config) &&
             unread + CAPTURE_SPARE >= (uint64_t)AUDIO_CAPTURE_PERIODS) {
             if (!told)
                 rt_log("audio: the game has not taken its last %llu periods: rendering waits for its next update",
                        (unsigned long long)unread);
             told = true;
-            store(r.held, 1);
+            rt_store_release(&r.held, 1);
             // Asleep until the game's update drains (or the renderer closes, or another
             // configuration takes the capture over), however long that takes.
             int away = kern_core_away();
             plat_mutex_lock(&S.slots_lock);
-            while (load(r.open) && load(r.drained) == drained && load(r.drained_config) == config &&
-                   load(S.capture.config) == config)
+            while (rt_load_acquire(&r.open) && rt_load_acquire(&r.drained) == drained &&
+                   rt_load_acquire(&r.drained_config) == config && rt_load_acquire(&S.capture.config) == config)
                 plat_cond_wait(&S.held_cond, &S.slots_lock);
             plat_mutex_unlock(&S.slots_lock);
             kern_core_back(&away);
             continue;
         }
-        store(r.held, 0);
+        rt_store_release(&r.held, 0);
         if (!s.render) {
             wait_ns(s.wait_ns);
             continue;
@@ -247,7 +239,7 @@ void render_main(Cpu* c) {
         rt_call(c, execute, 2, h0, h1);
         __atomic_add_fetch(&r.rendered, (uint64_t)1, __ATOMIC_ACQ_REL);
     }
-    store(r.held, 0);
+    rt_store_release(&r.held, 0);
     plat_mutex_lock(&S.slots_lock);
     r.ended = 1;
     plat_cond_broadcast(&S.slots_cond);
@@ -275,11 +267,11 @@ void start_render_thread(Cpu* c, uint64_t handle_out) {
     r.taken = 1;
     r.ended = 0;
     r.start++;
-    store(r.held, 0);
-    store(r.rendered, (uint64_t)0);
-    store(r.drained, (uint64_t)0);
-    store(r.drained_config, (uint64_t)0);
-    store(r.open, 1);
+    rt_store_release(&r.held, 0);
+    rt_store_release(&r.rendered, (uint64_t)0);
+    rt_store_release(&r.drained, (uint64_t)0);
+    rt_store_release(&r.drained_config, (uint64_t)0);
+    rt_store_release(&r.open, 1);
     plat_mutex_unlock(&S.slots_lock);
 
     const uint64_t thread = game_alloc(c, 64, THREAD_OBJECT);
@@ -294,12 +286,12 @@ void start_render_thread(Cpu* c, uint64_t handle_out) {
         result_of(rt_call(c, sdk(SDK_CREATE_THREAD), 6, thread, entry, (uint64_t)slot, stack, THREAD_STACK,
                           (uint64_t)THREAD_PRIORITY));
     if (created) rt_fatal("audio: nn::os::CreateThread for the render thread failed (%#x)", created);
-    uint64_t name = load(S.thread_name);
+    uint64_t name = rt_load_acquire(&S.thread_name);
     if (!name) {
         // Two first threads may both make one: the loser's 15 bytes stay unused.
         name = addr_of(mem_kernel_alloc(sizeof THREAD_NAME, 1));
         memcpy((void*)(uintptr_t)name, THREAD_NAME, sizeof THREAD_NAME);
-        store(S.thread_name, name);
+        rt_store_release(&S.thread_name, name);
     }
     rt_call(c, sdk(SDK_SET_THREAD_NAME), 2, thread, name);
     rt_call(c, sdk(SDK_START_THREAD), 1, thread);
@@ -442,14 +434,15 @@ void capture_start(Cpu* c, uint64_t config, uint64_t final_mix, uint64_t inputs,
     ring->next = S.rings;
     S.rings = ring;
     if (!S.capture.scratch)
-        store(S.capture.scratch, addr_of(mem_kernel_alloc((uint64_t)AUDIO_CAPTURE_FRAMES * AUDIO_MAX_CHANNELS * 2, 16)));
+        rt_store_release(&S.capture.scratch,
+                         addr_of(mem_kernel_alloc((uint64_t)AUDIO_CAPTURE_FRAMES * AUDIO_MAX_CHANNELS * 2, 16)));
     // An update of the configuration that had the capture sees it move and does not drain.
-    store(S.capture.config, (uint64_t)0);
-    store(S.capture.scratch_bytes,
-          (uint64_t)channels * (uint64_t)(AUDIO_CAPTURE_FRAMES - AUDIO_CAPTURE_FRAMES % samples) * 2);
-    store(S.capture.channels, (int32_t)channels);
-    store(S.capture.sink, addr_of(sink));
-    store(S.capture.config, config);
+    rt_store_release(&S.capture.config, (uint64_t)0);
+    rt_store_release(&S.capture.scratch_bytes,
+                     (uint64_t)channels * (uint64_t)(AUDIO_CAPTURE_FRAMES - AUDIO_CAPTURE_FRAMES % samples) * 2);
+    rt_store_release(&S.capture.channels, (int32_t)channels);
+    rt_store_release(&S.capture.sink, addr_of(sink));
+    rt_store_release(&S.capture.config, config);
     plat_mutex_unlock(&S.param_lock);
     plat_mutex_lock(&S.slots_lock);
     plat_cond_broadcast(&S.held_cond);
@@ -491,11 +484,12 @@ bool drain(Cpu* c, uint64_t config) {
         KernCoreAway away;
         plat_mutex_lock(&S.drain_lock);
     }
-    const uint64_t sink = load(S.capture.sink), scratch = load(S.capture.scratch);
-    const uint64_t bytes = load(S.capture.scratch_bytes);
-    const int channels = load(S.capture.channels);
+    const uint64_t sink = rt_load_acquire(&S.capture.sink), scratch = rt_load_acquire(&S.capture.scratch);
+    const uint64_t bytes = rt_load_acquire(&S.capture.scratch_bytes);
+    const int channels = rt_load_acquire(&S.capture.channels);
     Mixer* out = output();
-    if (load(S.capture.config) != config || !out || !scratch || channels < 1 || channels > AUDIO_MAX_CHANNELS) {
+    if (rt_load_acquire(&S.capture.config) != config || !out || !scratch || channels < 1 ||
+        channels > AUDIO_MAX_CHANNELS) {
         plat_mutex_unlock(&S.drain_lock);
         return false;
     }
@@ -533,7 +527,7 @@ bool drain(Cpu* c, uint64_t config) {
 int slot_of(uint64_t h0, uint64_t h1) {
     for (int i = 0; i < AUDIO_RENDERERS; ++i) {
         const Renderer& r = S.renderers[i];
-        if (r.taken && load(r.open) && r.handle[0] == h0 && r.handle[1] == h1) return i;
+        if (r.taken && rt_load_acquire(&r.open) && r.handle[0] == h0 && r.handle[1] == h1) return i;
     }
     return -1;
 }
@@ -559,7 +553,7 @@ void ov_open(Cpu* c) {
     if (result_of(r) == 0 && !output()) {
         int away = kern_core_away();
         plat_mutex_lock(&S.out_lock);
-        if (!S.capture.out) store(S.capture.out, audio_output_open(rate, samples));
+        if (!S.capture.out) rt_store_release(&S.capture.out, audio_output_open(rate, samples));
         plat_mutex_unlock(&S.out_lock);
         kern_core_back(&away);
     }
@@ -575,7 +569,7 @@ void ov_config_init(Cpu* c) {
     const uint64_t config = arg_x(c, 0), work = arg_x(c, 2), size = arg_x(c, 3);
     const uint64_t copy = audio_render_param_copy(arg_x(c, 1));
     plat_mutex_lock(&S.param_lock);
-    if (!S.capture.param) store(S.capture.param, addr_of(mem_kernel_alloc(PARAM_SIZE, 16)));
+    if (!S.capture.param) rt_store_release(&S.capture.param, addr_of(mem_kernel_alloc(PARAM_SIZE, 16)));
     memcpy((void*)(uintptr_t)S.capture.param, (const void*)(uintptr_t)copy, PARAM_SIZE);
     plat_mutex_unlock(&S.param_lock);
     ret_x(c, rt_call(c, sdk(SDK_CONFIG_INIT), 4, config, copy, work, size));
@@ -592,8 +586,8 @@ void ov_add_device_sink(Cpu* c) {
     for (int i = 0; i < AUDIO_MAX_CHANNELS; ++i) in[i] = inputs && i < channels ? guest<int8_t>(inputs + (uint64_t)i) : -1;
     rt_log("audio: AddDeviceSink '%s', %d channels (mix buffers %d %d %d %d %d %d) -> %#x",
            name ? (const char*)(uintptr_t)name : "", channels, in[0], in[1], in[2], in[3], in[4], in[5], r);
-    if (r == 0 && load(S.capture.config) != config) {
-        store(S.capture.device_sink, sink);
+    if (r == 0 && rt_load_acquire(&S.capture.config) != config) {
+        rt_store_release(&S.capture.device_sink, sink);
         capture_start(c, config, final_mix, inputs, channels);
     }
     ret_x(c, r);
@@ -602,7 +596,7 @@ void ov_add_device_sink(Cpu* c) {
 // SetDownMixParameter(DeviceSinkType*, const DeviceSinkType::DownMixParameter*).
 void ov_set_downmix(Cpu* c) {
     const uint64_t sink = arg_x(c, 0), param = arg_x(c, 1);
-    if (param && sink == load(S.capture.device_sink)) {
+    if (param && sink == rt_load_acquire(&S.capture.device_sink)) {
         float d[4];
         memcpy(d, (const void*)(uintptr_t)param, sizeof d);
         for (int i = 0; i < 4; ++i) {
@@ -625,19 +619,19 @@ void ov_update(Cpu* c) {
     plat_mutex_lock(&S.slots_lock);
     const int slot = slot_of(h0, h1);
     const uint32_t start = slot < 0 ? 0 : S.renderers[slot].start;
-    const uint64_t before = slot < 0 ? 0 : load(S.renderers[slot].rendered);
+    const uint64_t before = slot < 0 ? 0 : rt_load_acquire(&S.renderers[slot].rendered);
     plat_mutex_unlock(&S.slots_lock);
     // Before the update hands the renderer the configuration (and with it the ring's address).
     if (config) note_ring_user(config, h0, h1);
     const uint64_t r = rt_call(c, update, 3, h0, h1, config);
-    if (result_of(r) == 0 && load(S.capture.sink) && config && load(S.capture.config) == config && drain(c, config) &&
-        slot >= 0) {
+    if (result_of(r) == 0 && rt_load_acquire(&S.capture.sink) && config &&
+        rt_load_acquire(&S.capture.config) == config && drain(c, config) && slot >= 0) {
         plat_mutex_lock(&S.slots_lock);
         Renderer& t = S.renderers[slot];
         if (slot_of(h0, h1) == slot && t.start == start) {
             // Two updates at once may finish in either order: the mark only moves forward.
-            if (load(t.drained) < before) store(t.drained, before);
-            store(t.drained_config, config);
+            if (rt_load_acquire(&t.drained) < before) rt_store_release(&t.drained, before);
+            rt_store_release(&t.drained_config, config);
             plat_cond_broadcast(&S.held_cond);
         }
         plat_mutex_unlock(&S.slots_lock);
@@ -654,8 +648,8 @@ void ov_close(Cpu* c) {
     int away = kern_core_away();
     plat_mutex_lock(&S.slots_lock);
     for (Renderer& r : S.renderers) {
-        if (!r.taken || !load(r.open) || r.handle[0] != h0 || r.handle[1] != h1) continue;
-        store(r.open, 0);
+        if (!r.taken || !rt_load_acquire(&r.open) || r.handle[0] != h0 || r.handle[1] != h1) continue;
+        rt_store_release(&r.open, 0);
         plat_cond_broadcast(&S.held_cond);
         while (!r.ended) plat_cond_wait(&S.slots_cond, &S.slots_lock);
         thread = r.thread;
@@ -744,11 +738,11 @@ AudioRenderStep audio_render_step(int64_t pace, uint64_t now, uint64_t last, uin
 AudioCaptureView audio_render_capture() {
     AudioCaptureView v{};
     v.out = output();
-    v.config = load(S.capture.config);
-    v.device_sink = load(S.capture.device_sink);
-    v.sink = load(S.capture.sink);
-    v.scratch_bytes = load(S.capture.scratch_bytes);
-    v.channels = load(S.capture.channels);
+    v.config = rt_load_acquire(&S.capture.config);
+    v.device_sink = rt_load_acquire(&S.capture.device_sink);
+    v.sink = rt_load_acquire(&S.capture.sink);
+    v.scratch_bytes = rt_load_acquire(&S.capture.scratch_bytes);
+    v.channels = rt_load_acquire(&S.capture.channels);
     for (int i = 0; i < 4; ++i) {
         const uint32_t bits = __atomic_load_n(&S.capture.downmix[i], __ATOMIC_RELAXED);
         memcpy(&v.downmix[i], &bits, 4);
@@ -758,7 +752,7 @@ AudioCaptureView audio_render_capture() {
 
 int audio_render_held() {
     int n = 0;
-    for (const Renderer& r : S.renderers) n += load(r.held);
+    for (const Renderer& r : S.renderers) n += rt_load_acquire(&r.held);
     return n;
 }
 

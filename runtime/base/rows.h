@@ -14,6 +14,10 @@
 // a large global further (32 bytes for 32 and more), leaving gaps between the rows of two objects.
 #pragma once
 
+#include <cstddef>
+
+#include "platform/platform.h"
+
 #define RT_ROW_CAT2(a, b) a##b
 #define RT_ROW_CAT(a, b) RT_ROW_CAT2(a, b)
 #define RT_ROW(sect, Type) \
@@ -21,8 +25,9 @@
 #define RT_ROWS(sect, Type) extern "C" Type __start_##sect[], __stop_##sect[]
 
 // A slot table: rows of one struct of function pointers, each row filling some slots and leaving the
-// rest null. Merges the rows [first, last) into *out (zeroed first); returns the byte offset of a
-// slot that two rows fill (a link fault), else -1.
+// rest null. Merges the rows [first, last) into *out (zeroed first), walking them in link order and
+// each row's slots in field order; returns the index of the first slot met that two rows fill (a
+// link fault), else -1.
 template <typename T>
 long rt_slots_merge(const T* first, const T* last, T* out) {
     static_assert(sizeof(T) % sizeof(void (*)()) == 0, "a slot table holds function pointers only");
@@ -33,12 +38,78 @@ long rt_slots_merge(const T* first, const T* last, T* out) {
         __builtin_memcpy(row, r, sizeof(T));
         for (unsigned long i = 0; i < N; i++) {
             if (!row[i]) continue;
-            if (slots[i]) return (long)(i * sizeof(void (*)()));
+            if (slots[i]) return (long)i;
             slots[i] = row[i];
         }
     }
     __builtin_memcpy(out, slots, sizeof(T));
     return -1;
+}
+
+// A slot's name, for the line that stops on a doubled slot: RT_SLOT(Type, field).
+struct RtSlotName {
+    unsigned long index;  // the slot's place in the table
+    const char* name;
+};
+#define RT_SLOT(Type, field) RtSlotName{offsetof(Type, field) / sizeof(void (*)()), #field}
+
+// Where a slot table comes from: its section, its rows and every slot's name.
+template <typename T>
+struct RtSlotRows {
+    const char* section;
+    const T* first;
+    const T* last;
+    const RtSlotName* names;
+    unsigned long n_names;
+};
+
+// Declared only: calling it at compile time stops the build.
+void rt_slot_named_twice();
+
+// The rows [first, last) of section with every slot's name; a slot left unnamed or named twice
+// stops the build.
+template <typename T, unsigned long K>
+consteval RtSlotRows<T> rt_slot_rows(const char* section, const T* first, const T* last,
+                                     const RtSlotName (&names)[K]) {
+    constexpr unsigned long N = sizeof(T) / sizeof(void (*)());
+    static_assert(K == N, "name every slot of the table once");
+    bool named[N] = {};
+    for (const RtSlotName& s : names) {
+        if (s.index >= N || named[s.index]) rt_slot_named_twice();
+        named[s.index] = true;
+    }
+    return {section, first, last, names, K};
+}
+#define RT_SLOT_ROWS(sect, names) rt_slot_rows(#sect, __start_##sect, __stop_##sect, names)
+
+// The owner's record of a slot table, merged from its rows once, on first use:
+//   constexpr RtSlotName k_sync_slots[] = {RT_SLOT(VkSyncClients, mem_note), ...};
+//   RtSlotTable<VkSyncClients> g_sync_clients = {RT_SLOT_ROWS(kez_vk_sync_client, k_sync_slots)};
+//   const VkSyncClients* clients() { return rt_slots_once(&g_sync_clients); }
+// Constant-initialised, so that it is ready before any constructor runs.
+template <typename T>
+struct RtSlotTable {
+    RtSlotRows<T> rows;
+    PlatOnce once = {};
+    T merged = {};
+};
+
+// Stops the program on a slot that two rows of section fill, naming the slot.
+[[noreturn]] void rt_slots_doubled(const char* section, const RtSlotName* names, unsigned long n, long slot);
+
+template <typename T>
+void rt_slots_merge_once(void* arg) {
+    RtSlotTable<T>* t = (RtSlotTable<T>*)arg;
+    const long slot = rt_slots_merge(t->rows.first, t->rows.last, &t->merged);
+    if (slot >= 0) rt_slots_doubled(t->rows.section, t->rows.names, t->rows.n_names, slot);
+}
+
+// The table merged from its rows: on the first call (of any thread) the rows are merged, and a slot
+// filled twice stops the program; later calls return the same table.
+template <typename T>
+const T* rt_slots_once(RtSlotTable<T>* t) {
+    plat_once(&t->once, rt_slots_merge_once<T>, t);
+    return &t->merged;
 }
 
 // The rows of [first, last) that live(row) keeps, into out in ascending `order` (rows of one order

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/atomics.h"
 #include "base/cfg.h"
 #include "core/game_host.h"
 #include "base/perf.h"
@@ -56,10 +57,7 @@ constexpr uint64_t AP_SPIN_NS = 250000;            // a waiter that asked for a 
 constexpr uint64_t AP_EVERY_NS = 1000000;          // at most one interruption per owner and millisecond
 constexpr uint64_t AP_LOGGED = 40;                 // interruptions logged per process
 
-inline void set_preempt(RtThread* t, int v) { __atomic_store_n(&t->preempt, v, __ATOMIC_RELAXED); }
-// prio, core and cur_core: written under G, read by their own thread without it.
-inline void set_field(int* f, int v) { __atomic_store_n(f, v, __ATOMIC_RELAXED); }
-inline int own_field(const int* f) { return __atomic_load_n(f, __ATOMIC_RELAXED); }
+inline void set_preempt(RtThread* t, int v) { rt_store_relaxed(&t->preempt, v); }
 
 inline volatile uint16_t* tlr16(RtThread* t, uint64_t off) { return (volatile uint16_t*)(t->tlr + off); }
 
@@ -159,7 +157,7 @@ void queue_push(RtThread* t) {
 }
 
 void grant(RtThread* t, int c) {
-    set_field(&t->cur_core, c);
+    rt_store_relaxed(&t->cur_core, c);
     K.core_owner[c] = t;
 }
 
@@ -221,7 +219,7 @@ void kern_int::core_put(RtThread* t) {
         K.pre_max = std::max(K.pre_max, d);
         t->pre_since = 0;
     }
-    set_field(&t->cur_core, -1);
+    rt_store_relaxed(&t->cur_core, -1);
     set_preempt(t, 0);
     K.core_owner[c] = nullptr;
     // Waiters that asked T to give this core up have their answer: T's next core may be one they
@@ -372,7 +370,7 @@ void kern_int::core_take(RtThread* t) {
         // cheaper than the sleep and the interruption.
         plat_mutex_unlock(&K.G);
         const uint64_t start = plat_now_ns();
-        while (own_field(&t->cur_core) < 0 && plat_now_ns() - start < AP_SPIN_NS) plat_pause();
+        while (rt_load_relaxed(&t->cur_core) < 0 && plat_now_ns() - start < AP_SPIN_NS) plat_pause();
         plat_mutex_lock(&K.G);
     }
     while (t->cur_core < 0) {
@@ -678,7 +676,7 @@ void svc_set_priority(Cpu* c) {
     if (t) {
         r = KERN_ERR_STATE;
         if (prio >= KERN_PRIO_HIGHEST && prio <= KERN_PRIO_LOWEST) {
-            set_field(&t->prio, prio);
+            rt_store_relaxed(&t->prio, prio);
             r = KERN_OK;
         }
     }
@@ -704,9 +702,9 @@ void svc_set_core_mask(Cpu* c, RtThread* self) {
     RtThread* t = thread_of((uint32_t)c->x[0]);
     if (t) {
         if (core >= 0)
-            set_field(&t->core, core);
+            rt_store_relaxed(&t->core, core);
         else if (core == -1)
-            set_field(&t->core, 0);
+            rt_store_relaxed(&t->core, 0);
         if (mask) t->mask = mask;
         if (t == self && t->cur_core >= 0 && !allowed(t, t->cur_core)) core_requeue(t);
         else if (t != self) core_recheck(t);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/atomics.h"
 #include "core/host.h"
 #include "core/kernel.h"
 #include "base/log.h"
@@ -47,15 +48,6 @@ struct TexState {
 };
 TexState T;
 
-template <class V>
-void put(V* at, V v) {
-    __atomic_store_n(at, v, __ATOMIC_RELEASE);
-}
-template <class V>
-V get(const V* at) {
-    return __atomic_load_n(at, __ATOMIC_ACQUIRE);
-}
-
 void pool_add(PoolTable* t, const void* pool, int32_t count) {
     // A negative count would move the next ID backwards and hand out IDs twice.
     if (count < 0) count = 0;
@@ -79,11 +71,11 @@ void pool_add(PoolTable* t, const void* pool, int32_t count) {
         base = t->next;
         t->next += count;
     }
-    put(&t->e[i].base, base);
-    put(&t->e[i].n, count);
+    rt_store_release(&t->e[i].base, base);
+    rt_store_release(&t->e[i].n, count);
     if (i == t->count) {
-        put(&t->e[i].pool, pool);
-        put(&t->count, t->count + 1);
+        rt_store_release(&t->e[i].pool, pool);
+        rt_store_release(&t->count, t->count + 1);
     }
     rt_log("nvn: %s pool %p: %d ids at %d", t->kind, pool, count, base);
     plat_mutex_unlock(&T.pools_lock);
@@ -91,9 +83,9 @@ void pool_add(PoolTable* t, const void* pool, int32_t count) {
 
 int32_t pool_base(const PoolTable* t, const void* pool) {
     if (!pool) return 0;
-    const int32_t n = get(&t->count);
+    const int32_t n = rt_load_acquire(&t->count);
     for (int i = 0; i < n; i++)
-        if (get(&t->e[i].pool) == pool) return get(&t->e[i].base);
+        if (rt_load_acquire(&t->e[i].pool) == pool) return rt_load_acquire(&t->e[i].base);
     return 0;
 }
 

@@ -26,7 +26,7 @@
 #include "core/kernel.h"
 #include "base/log.h"
 #include "services/motion.h"
-#include "services/ov_font.h"
+#include "services/ov_font_engine.h"
 #include "platform/platform.h"
 // Last: from here on SDL's function names stand for the loaded table's entries.
 #include "platform/sdl_lib.h"
@@ -42,47 +42,29 @@ RT_ROWS(kez_input_display, InputDisplay);
 namespace {
 
 // The hooks the layers above give, merged once from their rows; a null one has no provider.
-struct Hooks {
-    InputMenuGate menu;
-    InputRemote remote;
-    InputDisplay display;
-};
-PlatOnce g_hooks_once;
-Hooks g_hooks;
-
-// One provider a hook: a second row giving it is a link fault.
-template <typename T>
-void hooks_take(const T* first, const T* last, T* out, const char* table) {
-    if (rt_slots_merge(first, last, out) >= 0) rt_fatal("input: two rows of %s give the same hook", table);
-}
-
-void hooks_merge(void*) {
-    hooks_take(__start_kez_input_menu, __stop_kez_input_menu, &g_hooks.menu, "kez_input_menu");
-    hooks_take(__start_kez_input_remote, __stop_kez_input_remote, &g_hooks.remote, "kez_input_remote");
-    hooks_take(__start_kez_input_display, __stop_kez_input_display, &g_hooks.display, "kez_input_display");
-}
-
-const Hooks& hooks() {
-    plat_once(&g_hooks_once, hooks_merge, nullptr);
-    return g_hooks;
-}
+constexpr RtSlotName k_menu_slots[] = {RT_SLOT(InputMenuGate, is_open), RT_SLOT(InputMenuGate, toggle)};
+constexpr RtSlotName k_remote_slots[] = {RT_SLOT(InputRemote, connected), RT_SLOT(InputRemote, poll)};
+constexpr RtSlotName k_display_slots[] = {RT_SLOT(InputDisplay, height)};
+RtSlotTable<InputMenuGate> g_menu_hooks = {RT_SLOT_ROWS(kez_input_menu, k_menu_slots)};
+RtSlotTable<InputRemote> g_remote_hooks = {RT_SLOT_ROWS(kez_input_remote, k_remote_slots)};
+RtSlotTable<InputDisplay> g_display_hooks = {RT_SLOT_ROWS(kez_input_display, k_display_slots)};
 
 int menu_open() {
-    const auto f = hooks().menu.is_open;
+    const auto f = rt_slots_once(&g_menu_hooks)->is_open;
     return f ? f() : 0;
 }
 
 void menu_toggle_hook() {
-    if (const auto f = hooks().menu.toggle) f();
+    if (const auto f = rt_slots_once(&g_menu_hooks)->toggle) f();
 }
 
 int remote_connected(int player) {
-    const auto f = hooks().remote.connected;
+    const auto f = rt_slots_once(&g_remote_hooks)->connected;
     return f ? f(player) : 0;
 }
 
 int remote_poll(int player, uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_t* ry) {
-    const auto f = hooks().remote.poll;
+    const auto f = rt_slots_once(&g_remote_hooks)->poll;
     return f ? f(player, buttons, lx, ly, rx, ry) : 0;
 }
 
@@ -842,7 +824,7 @@ int input_last_device() { return __atomic_load_n(&I.last_dev, __ATOMIC_RELAXED);
 
 // SDL's video belongs to the window's thread, which answers.
 int input_display_height() {
-    const auto f = hooks().display.height;
+    const auto f = rt_slots_once(&g_display_hooks)->height;
     return f ? f() : 0;
 }
 

@@ -21,23 +21,18 @@ RT_ROWS(kez_input_shots, InputShots);
 namespace {
 
 // The presenter's shot requests, merged once from the rows; a null one has no provider.
-PlatOnce g_shots_once;
-InputShots g_shots;
-
-void shots_merge(void*) {
-    const long off = rt_slots_merge(__start_kez_input_shots, __stop_kez_input_shots, &g_shots);
-    if (off >= 0) rt_fatal("kez_input_shots: the slot at byte %ld is filled by two rows", off);
-}
+constexpr RtSlotName k_shot_slots[] = {RT_SLOT(InputShots, one), RT_SLOT(InputShots, series)};
+RtSlotTable<InputShots> g_shots = {RT_SLOT_ROWS(kez_input_shots, k_shot_slots)};
 
 void shot_one(const char* path) {
-    plat_once(&g_shots_once, shots_merge, nullptr);
-    const auto f = input_script_shots.one ? input_script_shots.one : g_shots.one;
+    const InputShots* rows = rt_slots_once(&g_shots);
+    const auto f = input_script_shots.one ? input_script_shots.one : rows->one;
     if (f) f(path);
 }
 
 void shot_series(const char* prefix, int n) {
-    plat_once(&g_shots_once, shots_merge, nullptr);
-    const auto f = input_script_shots.series ? input_script_shots.series : g_shots.series;
+    const InputShots* rows = rt_slots_once(&g_shots);
+    const auto f = input_script_shots.series ? input_script_shots.series : rows->series;
     if (f) f(prefix, n);
 }
 

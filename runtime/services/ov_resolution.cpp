@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/atomics.h"
 #include "base/cfg.h"
 #include "core/host.h"
 #include "services/input.h"
@@ -24,17 +25,12 @@ RT_ROWS(kez_res_scene, ResSceneShare);
 
 namespace {
 
-PlatOnce g_share_once;
-ResSceneShare g_share;
-
-void share_merge(void*) {
-    const long off = rt_slots_merge(__start_kez_res_scene, __stop_kez_res_scene, &g_share);
-    if (off >= 0) rt_fatal("kez_res_scene: the slot at byte %ld is filled by two rows", off);
-}
+constexpr RtSlotName k_share_slots[] = {RT_SLOT(ResSceneShare, share)};
+RtSlotTable<ResSceneShare> g_share = {RT_SLOT_ROWS(kez_res_scene, k_share_slots)};
 
 int scene_share() {
-    plat_once(&g_share_once, share_merge, nullptr);
-    return g_share.share ? g_share.share() : 0;
+    const auto f = rt_slots_once(&g_share)->share;
+    return f ? f() : 0;
 }
 
 struct Resolution {
@@ -49,9 +45,6 @@ struct Resolution {
     uint32_t applied_version;
 };
 Resolution R;
-
-int32_t load(const int32_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-void store(int32_t* p, int32_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 
 // The target behind a cell, or 0 when the cell or size bytes behind it are not readable.
 uint64_t cell_target(uint64_t cell, uint64_t size) {
@@ -77,7 +70,7 @@ long whole(const char* s) {
 // The display is asked only when OUTPUT_RES leaves the choice to it.
 void decide_lines(void*) {
     const int fixed = strcmp(cfg_word("KEZ_OUTPUT_RES"), "auto") != 0 && whole(cfg_word("KEZ_OUTPUT_RES"));
-    store(&R.lines, res_lines_for(fixed ? 0 : input_display_height()));
+    rt_store_relaxed(&R.lines, res_lines_for(fixed ? 0 : input_display_height()));
 }
 
 int fixed_width(int r, const int (*table)[2], int n) {
@@ -138,16 +131,16 @@ int res_output_size(int r, const char* ultrawide, int* w, int* h) {
 }
 
 int ov_resolution_lines() {
-    if (const int32_t l = load(&R.lines)) return l;
+    if (const int32_t l = rt_load_relaxed(&R.lines)) return l;
     plat_once(&R.lines_once, decide_lines, nullptr);
-    return load(&R.lines);
+    return rt_load_relaxed(&R.lines);
 }
 
 void ov_resolution_sizes(int* out, int* scene) {
-    out[0] = load(&R.out_w);
-    out[1] = load(&R.out_h);
-    scene[0] = load(&R.scene_w);
-    scene[1] = load(&R.scene_h);
+    out[0] = rt_load_relaxed(&R.out_w);
+    out[1] = rt_load_relaxed(&R.out_h);
+    scene[0] = rt_load_relaxed(&R.scene_w);
+    scene[1] = rt_load_relaxed(&R.scene_h);
 }
 
 const ResProfile* res_profile() {
@@ -164,7 +157,7 @@ const ResProfile* res_profile() {
 void res_profile_set(const ResProfile* p) { __atomic_store_n(&R.test_profile, p, __ATOMIC_RELEASE); }
 
 void res_test_reset(int lines) {
-    if (lines) store(&R.lines, lines);
+    if (lines) rt_store_relaxed(&R.lines, lines);
     R.out_w = R.out_h = R.scene_w = R.scene_h = 0;
     R.scene_logged = 0;
     R.last_camera = 0;
@@ -203,8 +196,8 @@ void ov_resolution_apply(Cpu* c) {
         *bh = (uint16_t)h;
     }
     const int width = *bw, height = *bh;
-    store(&R.out_w, width);
-    store(&R.out_h, height);
+    rt_store_relaxed(&R.out_w, width);
+    rt_store_relaxed(&R.out_h, height);
 
     int k = scene_share();
     if (k == 0) {
@@ -225,8 +218,8 @@ void ov_resolution_apply(Cpu* c) {
     if (!__atomic_exchange_n(&R.scene_logged, 1, __ATOMIC_RELAXED))
         rt_log("resolution: scene %dx%d of the output %dx%d (the game asked for mode %u)", sw, sh, width, height, *m);
     *m = 0;
-    store(&R.scene_w, sw);
-    store(&R.scene_h, sh);
+    rt_store_relaxed(&R.scene_w, sw);
+    rt_store_relaxed(&R.scene_h, sh);
 }
 
 void res_fov_live() {
@@ -249,7 +242,7 @@ void res_fov_live() {
         return;
     }
     R.applied_version = version;
-    const int ow = load(&R.out_w), oh = load(&R.out_h);
+    const int ow = rt_load_relaxed(&R.out_w), oh = rt_load_relaxed(&R.out_h);
     if (ow > 0 && oh > 0 && strcmp(cfg_word("KEZ_ULTRAWIDE"), "off") != 0) *aspect = (float)ow / (float)oh;
     const int f = (int)cfg_num("KEZ_FOV", 100, 70, 140);
     if (R.base_fov > 0) *fov = R.base_fov * (float)f / 100.0f;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/audio_output.h"
+#include "base/atomics.h"
 #include "base/cfg.h"
 #include "platform/platform.h"
 #include "stream/stream_host.h"
@@ -96,18 +97,9 @@ PlatThread* g_aud_thread;
 int g_aud_run;     // the thread keeps going while set (under g_aud_wake_lock)
 int g_aud_busy;    // the thread holds a block it took (under g_aud_wake_lock)
 
-template <class T>
-T load(const T& v) {
-    return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
-}
-template <class T>
-void store(T& v, T x) {
-    __atomic_store_n(&v, x, __ATOMIC_RELEASE);
-}
-
 // ---- codec choice ----
 
-int hw_available() { return stream_hwenc_probe() & ~load(g_hw_fail_mask); }
+int hw_available() { return stream_hwenc_probe() & ~rt_load_acquire(&g_hw_fail_mask); }
 
 int pick_stream_codec() {
     const int avail = hw_available();
@@ -176,7 +168,7 @@ int vp8_build(int w, int h, int q) {
     cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
     cfg.kf_mode = VPX_KF_AUTO;
     cfg.kf_max_dist = (unsigned)p.kf;
-    const int threads = load(g_vp8_threads);
+    const int threads = rt_load_acquire(&g_vp8_threads);
     cfg.g_threads = (unsigned)(threads > 0 ? threads : stream_vp8_threads(plat_cpu_usable()));
     if (vpx_codec_enc_init(&g_vpx, vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) return 0;
     g_vpx_ok = 1;
@@ -244,7 +236,7 @@ int hw_encode_locked(int codec, const uint8_t* bgra, int w, int h, int stride, i
     int okf = 0;
     if (stream_hwenc_encode(g_nv12_buf, w, h, kf, &out, &len, &okf)) {
         do {
-            store(g_active_codec, codec);
+            rt_store_release(&g_active_codec, codec);
             broadcast_video_pkt(codec, okf, w, h, now, out, len);
         } while (stream_hwenc_drain(&out, &len, &okf));
     }
@@ -259,7 +251,7 @@ void release_video_locked() {
     free(g_nv12_buf);
     g_nv12_buf = nullptr;
     g_nv12_cap = 0;
-    store(g_active_codec, 0);
+    rt_store_release(&g_active_codec, 0);
 }
 
 // ---- audio ----
@@ -283,8 +275,8 @@ void audio_thread(void*) {
     uint8_t msg[8 + OPUS_MAX];
     plat_mutex_lock(&g_aud_wake_lock);
     for (;;) {
-        const uint32_t rd = load(g_ring_rd);
-        if (rd == load(g_ring_wr)) {
+        const uint32_t rd = rt_load_acquire(&g_ring_rd);
+        if (rd == rt_load_acquire(&g_ring_wr)) {
             plat_cond_broadcast(&g_aud_idle);
             if (!g_aud_run) break;
             // The callback signals without the lock when it can; the bound catches a missed wake.
@@ -311,7 +303,7 @@ void audio_thread(void*) {
         } else {
             __atomic_add_fetch(&g_discarded, 1, __ATOMIC_RELAXED);
         }
-        store(g_ring_rd, rd + 1);
+        rt_store_release(&g_ring_rd, rd + 1);
         plat_mutex_lock(&g_aud_wake_lock);
         g_aud_busy = 0;
     }
@@ -357,7 +349,7 @@ void encode_picture(const uint8_t* bgra, int w, int h, int stride, uint64_t now)
         plat_mutex_unlock(&g_enc_lock);
         return;
     }
-    store(g_active_codec, 0);
+    rt_store_release(&g_active_codec, 0);
     VideoSink sink{now};
     // A build that failed drops this picture: the next tries again.
     if (!g_vpx_ok || g_vpx_w != w || g_vpx_h != h || g_vpx_quality != q) {
@@ -387,7 +379,7 @@ void video_thread(void*) {
             plat_cond_wait(&g_vid_wake, &g_vid_lock);
             continue;
         }
-        store(g_vid_wait, (VidPic*)nullptr);
+        rt_store_release(&g_vid_wait, (VidPic*)nullptr);
         g_vid_busy = 1;
         plat_mutex_unlock(&g_vid_lock);
         encode_picture(p->px, p->w, p->h, p->w * 4, p->at);
@@ -506,7 +498,7 @@ void stream_enc_push_video(const uint8_t* bgra, int w, int h, int stride) {
     VidPic* gone = p;
     if (g_vid_run) {
         gone = g_vid_wait;
-        store(g_vid_wait, p);
+        rt_store_release(&g_vid_wait, p);
         g_vid_counts.handed++;
         if (gone) {
             g_vid_counts.dropped++;
@@ -527,12 +519,12 @@ int stream_enc_target_size(int* w, int* h) {
 
 void stream_host_codec_info(int* hw_mask, int* active_codec) {
     if (hw_mask) *hw_mask = hw_available();
-    if (active_codec) *active_codec = load(g_active_codec);
+    if (active_codec) *active_codec = rt_load_acquire(&g_active_codec);
 }
 
 void stream_host_push_audio(const float* pcm, unsigned frames, int channels, int rate) {
     if (!pcm || !frames || channels < 1 || channels > 8 || rate != 48000 || !stream_host_active()) return;
-    const uint32_t epoch = load(g_epoch);
+    const uint32_t epoch = rt_load_acquire(&g_epoch);
     if (epoch != g_fill_epoch) {
         g_fill_epoch = epoch;
         g_fill = 0;
@@ -544,13 +536,13 @@ void stream_host_push_audio(const float* pcm, unsigned frames, int channels, int
         g_fill_block.pcm[2 * g_fill + 1] = stream_sample_s16(channels > 1 ? f[1] : f[0]);
         if (++g_fill < AUD_FRAMES) continue;
         g_fill = 0;
-        const uint32_t wr = load(g_ring_wr);
-        if (wr - load(g_ring_rd) >= (uint32_t)AUD_BLOCKS) {
+        const uint32_t wr = rt_load_acquire(&g_ring_wr);
+        if (wr - rt_load_acquire(&g_ring_rd) >= (uint32_t)AUD_BLOCKS) {
             __atomic_add_fetch(&g_dropped, 1, __ATOMIC_RELAXED);
             continue;
         }
         g_ring[wr % AUD_BLOCKS] = g_fill_block;
-        store(g_ring_wr, wr + 1);
+        rt_store_release(&g_ring_wr, wr + 1);
         woke = 1;
     }
     // Never wait for the thread here: when its lock is busy it is awake anyway or wakes on its bound.
@@ -565,10 +557,10 @@ AUDIO_TAP({stream_host_active, stream_host_push_audio});
 void stream_enc_start() {
     plat_mutex_lock(&g_vid_lock);
     if (!g_vid_thread) {
-        store(g_vid_run, 1);
+        rt_store_release(&g_vid_run, 1);
         g_last_vid_ns = 0;
         g_vid_thread = plat_thread_new_ex(video_thread, nullptr, "stream video", 256 * 1024);
-        if (!g_vid_thread) store(g_vid_run, 0);
+        if (!g_vid_thread) rt_store_release(&g_vid_run, 0);
     }
     plat_mutex_unlock(&g_vid_lock);
     plat_mutex_lock(&g_aud_wake_lock);
@@ -585,14 +577,14 @@ void stream_enc_stop() {
     plat_mutex_lock(&g_vid_lock);
     PlatThread* vt = g_vid_thread;
     g_vid_thread = nullptr;
-    store(g_vid_run, 0);
+    rt_store_release(&g_vid_run, 0);
     plat_cond_broadcast(&g_vid_wake);
     plat_mutex_unlock(&g_vid_lock);
     if (vt) plat_thread_join(vt);
     plat_mutex_lock(&g_vid_lock);
     VidPic* left[1 + VID_SPARE] = {g_vid_wait};
     if (g_vid_wait) g_vid_counts.dropped++;
-    store(g_vid_wait, (VidPic*)nullptr);
+    rt_store_release(&g_vid_wait, (VidPic*)nullptr);
     for (int i = 0; i < VID_SPARE; i++) {
         left[1 + i] = g_vid_spare[i];
         g_vid_spare[i] = nullptr;
@@ -611,7 +603,7 @@ void stream_enc_stop() {
     plat_mutex_unlock(&g_aud_wake_lock);
     if (t) plat_thread_join(t);
     // The thread is gone: blocks still queued are dropped, and the callback starts a new block.
-    store(g_ring_rd, load(g_ring_wr));
+    rt_store_release(&g_ring_rd, rt_load_acquire(&g_ring_wr));
     __atomic_add_fetch(&g_epoch, 1u, __ATOMIC_ACQ_REL);
     plat_mutex_lock(&g_aud_lock);
     if (g_opus) opus_encoder_destroy(g_opus);
@@ -621,7 +613,7 @@ void stream_enc_stop() {
 
 void stream_audio_counts(StreamAudioCounts* out) {
     if (!out) return;
-    out->blocks = load(g_ring_wr);
+    out->blocks = rt_load_acquire(&g_ring_wr);
     out->dropped = __atomic_load_n(&g_dropped, __ATOMIC_RELAXED);
     out->packets = __atomic_load_n(&g_packets, __ATOMIC_RELAXED);
 }
@@ -629,18 +621,18 @@ void stream_audio_counts(StreamAudioCounts* out) {
 int stream_audio_wait_idle(uint64_t ns) {
     const uint64_t due = plat_now_ns() + ns;
     plat_mutex_lock(&g_aud_wake_lock);
-    while ((load(g_ring_rd) != load(g_ring_wr) || g_aud_busy) && g_aud_thread) {
+    while ((rt_load_acquire(&g_ring_rd) != rt_load_acquire(&g_ring_wr) || g_aud_busy) && g_aud_thread) {
         const uint64_t now = plat_now_ns();
         if (now >= due) break;
         plat_cond_wait_ns(&g_aud_idle, &g_aud_wake_lock, due - now);
     }
-    const int idle = load(g_ring_rd) == load(g_ring_wr) && !g_aud_busy;
+    const int idle = rt_load_acquire(&g_ring_rd) == rt_load_acquire(&g_ring_wr) && !g_aud_busy;
     plat_mutex_unlock(&g_aud_wake_lock);
     return idle;
 }
 
 int stream_enc_wants_video() {
-    if (!load(g_vid_run) || load(g_vid_wait)) return 0;
+    if (!rt_load_acquire(&g_vid_run) || rt_load_acquire(&g_vid_wait)) return 0;
     int unknown = 0, av1 = 0, h264 = 0;
     return stream_host_slot_caps(&unknown, &av1, &h264) > 0;
 }
@@ -675,4 +667,4 @@ int stream_vp8_threads(int cpus) {
     return n < 1 ? 1 : n > 4 ? 4 : n;
 }
 
-void stream_vp8_set_threads(int n) { store(g_vp8_threads, n < 0 ? 0 : n); }
+void stream_vp8_set_threads(int n) { rt_store_release(&g_vp8_threads, n < 0 ? 0 : n); }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/atomics.h"
 #include "base/cfg.h"
 #include "base/log.h"
 #include "platform/platform.h"
@@ -37,21 +38,16 @@ UpdateInfo g_info;
 char g_notes[NOTES_CAP];
 char g_digest[65];
 int g_started;
+// Set by a test while a worker of an earlier case may still be ending: loaded with acquire order.
 UpdateSeams g_seams;
 
-// The seams are set by a test while a worker of an earlier case may still be ending.
-template <class T>
-T seam(T* field) {
-    return __atomic_load_n(field, __ATOMIC_ACQUIRE);
-}
-
 const char* exe_dir() {
-    const char* d = seam(&g_seams.exe_dir);
+    const char* d = rt_load_acquire(&g_seams.exe_dir);
     return d ? d : plat_exe_dir();
 }
 
 void changed() {
-    if (void (*f)() = seam(&g_seams.changed)) f();
+    if (void (*f)() = rt_load_acquire(&g_seams.changed)) f();
 }
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -371,7 +367,7 @@ void install_worker(void*) {
     g_info.state = 2;
     plat_mutex_unlock(&g_lock);
     changed();
-    int (*save)() = seam(&g_seams.settings_save);
+    int (*save)() = rt_load_acquire(&g_seams.settings_save);
     (save ? save : cfg_save)();
     // what the runtime's own exits save: a running save commit, the pipeline files, the play time
     rt_exit_saves();

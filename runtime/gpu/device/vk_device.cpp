@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/atomics.h"
 #include "base/cfg.h"
 #include "gpu/device/vk_hooks.h"
 #include "base/log.h"
@@ -33,18 +34,17 @@ RT_ROWS(kez_vk_device_client, VkDeviceClients);
 
 namespace {
 
-PlatOnce g_clients_once;
-VkDeviceClients g_clients;
+constexpr RtSlotName k_device_slots[] = {
+    RT_SLOT(VkDeviceClients, window_exts), RT_SLOT(VkDeviceClients, window_presentable),
+    RT_SLOT(VkDeviceClients, window_release), RT_SLOT(VkDeviceClients, up_instance_exts),
+    RT_SLOT(VkDeviceClients, up_device_exts), RT_SLOT(VkDeviceClients, up_ready),
+    RT_SLOT(VkDeviceClients, up_available), RT_SLOT(VkDeviceClients, hdr_wanted), RT_SLOT(VkDeviceClients, mem_chosen),
+    RT_SLOT(VkDeviceClients, mem_allocator), RT_SLOT(VkDeviceClients, mem_ready), RT_SLOT(VkDeviceClients, mem_release),
+    RT_SLOT(VkDeviceClients, mem_fault_log), RT_SLOT(VkDeviceClients, tex_release)
+};
+RtSlotTable<VkDeviceClients> g_clients = {RT_SLOT_ROWS(kez_vk_device_client, k_device_slots)};
 
-void clients_merge(void*) {
-    const long off = rt_slots_merge(__start_kez_vk_device_client, __stop_kez_vk_device_client, &g_clients);
-    if (off >= 0) rt_fatal("kez_vk_device_client: the slot at byte %ld is filled by two rows", off);
-}
-
-const VkDeviceClients* clients() {
-    plat_once(&g_clients_once, clients_merge, nullptr);
-    return &g_clients;
-}
+const VkDeviceClients* clients() { return rt_slots_once(&g_clients); }
 
 int window_presentable(VkInstance instance, VkPhysicalDevice phys, uint32_t family) {
     const auto f = clients()->window_presentable;
@@ -594,8 +594,6 @@ namespace {
 // Fields are stored with release and loaded with acquire order: a reader that sees a field of a
 // newer event then sees the slot's seq at 0 or newer. (Free on x86-64; fences would serve the same
 // with relaxed fields, but ThreadSanitizer does not follow them.)
-template <class T> void put(T* p, T v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
-template <class T> T get(const T* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 
 const char* ab_type_name(int32_t type, char* buf, size_t cap) {
     switch (type) {
@@ -631,13 +629,13 @@ void vk_ab_record(AbEvent* ring, uint64_t* head, const VkDebugUtilsMessengerCall
     AbEvent* e = &ring[k % AB_RING_EVENTS];
     // seq 0 is visible before any field changes, the number only after all of them.
     __atomic_store_n(&e->seq, (uint64_t)0, __ATOMIC_RELAXED);
-    put(&e->base, (uint64_t)b->baseAddress);
-    put(&e->size, (uint64_t)b->size);
-    put(&e->handle, d->objectCount ? (uint64_t)d->pObjects[0].objectHandle : (uint64_t)0);
-    put(&e->type, d->objectCount ? (int32_t)d->pObjects[0].objectType : (int32_t)0);
-    put(&e->unbind, (uint32_t)(b->bindingType == VK_DEVICE_ADDRESS_BINDING_TYPE_UNBIND_EXT));
-    put(&e->issued, vk_sync_issued());
-    put(&e->done, vk_sync_fence_done());
+    rt_store_release(&e->base, (uint64_t)b->baseAddress);
+    rt_store_release(&e->size, (uint64_t)b->size);
+    rt_store_release(&e->handle, d->objectCount ? (uint64_t)d->pObjects[0].objectHandle : (uint64_t)0);
+    rt_store_release(&e->type, d->objectCount ? (int32_t)d->pObjects[0].objectType : (int32_t)0);
+    rt_store_release(&e->unbind, (uint32_t)(b->bindingType == VK_DEVICE_ADDRESS_BINDING_TYPE_UNBIND_EXT));
+    rt_store_release(&e->issued, vk_sync_issued());
+    rt_store_release(&e->done, vk_sync_fence_done());
     __atomic_store_n(&e->seq, k + 1, __ATOMIC_RELEASE);
 }
 
@@ -656,15 +654,15 @@ void vk_ab_report(const AbEvent* ring, const uint64_t* head, uint64_t address, u
         const AbEvent* e = &ring[(want - 1) % AB_RING_EVENTS];
         if (__atomic_load_n(&e->seq, __ATOMIC_ACQUIRE) != want) continue;
         AbEvent v;
-        v.base = get(&e->base);
-        v.size = get(&e->size);
-        v.handle = get(&e->handle);
-        v.issued = get(&e->issued);
-        v.done = get(&e->done);
-        v.type = get(&e->type);
-        v.unbind = get(&e->unbind);
+        v.base = rt_load_acquire(&e->base);
+        v.size = rt_load_acquire(&e->size);
+        v.handle = rt_load_acquire(&e->handle);
+        v.issued = rt_load_acquire(&e->issued);
+        v.done = rt_load_acquire(&e->done);
+        v.type = rt_load_acquire(&e->type);
+        v.unbind = rt_load_acquire(&e->unbind);
         // A writer that took the slot meanwhile changed seq first: the fields may be torn.
-        if (get(&e->seq) != want) continue;
+        if (rt_load_acquire(&e->seq) != want) continue;
         uint64_t end = v.base + v.size;
         if (end < v.base) end = ~0ull;
         if (!(v.base < hi && end > lo)) continue;

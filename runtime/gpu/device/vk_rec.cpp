@@ -57,7 +57,7 @@ void room(uint64_t m) {
     while (q.put_h + m - (q.tail_seen = tail_now()) > RING) plat_pause();
 }
 
-void set_slow() { q.slow = g_rec.begin_owed || ld(&g_rec.rec_chk); }
+void set_slow() { q.slow = g_rec.begin_owed || rt_load_relaxed(&g_rec.rec_chk); }
 
 void pay_begin() {
     g_rec.begin_owed = 0;
@@ -81,7 +81,7 @@ void* put_slow(uint32_t kind, uint64_t bytes) {
     }
     room(n);
     g_ring[slot] = n << 32 | kind;
-    if (ld(&g_rec.rec_chk)) memset(&g_ring[slot + 1], 0, (n - 1) * 8);
+    if (rt_load_relaxed(&g_rec.rec_chk)) memset(&g_ring[slot + 1], 0, (n - 1) * 8);
     q.put_h += n;
     q.packets++;
     q.words += n;
@@ -446,7 +446,7 @@ void decide() {
         plat_event_init(&g_rec.drain_ev, 0, 0);
         g_rec.rec_prio = plat_thread_priority_get();
         const int chk = rt_knob("REC_CHECK", "0");
-        sto(&g_rec.rec_chk, chk);
+        rt_store_relaxed(&g_rec.rec_chk, chk);
         set_slow();
         const int64_t delay_us = cfg_num("KEZ_REC_DELAY_US", 0, 0, 1000000);
         g_rec.rec_delay_ns = delay_us > 0 ? (uint64_t)delay_us * 1000 : 0;
@@ -476,7 +476,7 @@ void decide() {
 // writing.
 __attribute__((no_sanitize("thread"))) void check_scan(int kind, uint64_t handle, int destroy, uint64_t stamp,
                                                        uint64_t gpu) {
-    const uint64_t h0 = ld(&g_rec.part_h0), fence = ld(&g_rec.part_fence);
+    const uint64_t h0 = rt_load_relaxed(&g_rec.part_h0), fence = rt_load_relaxed(&g_rec.part_fence);
     const uint64_t h = __atomic_load_n(&q.head, __ATOMIC_ACQUIRE);
     if (h < h0 || h - h0 > CHECK_SPAN) return;
     for (uint64_t p = h0; p < h;) {
@@ -534,9 +534,9 @@ void rec_drain() {
 int rec_owns(VkCommandBuffer cb) { return live(cb) ? 1 : 0; }
 
 void rec_end() {
-    if (!ld(&g_rec.rec_live)) return;
+    if (!rt_load_relaxed(&g_rec.rec_live)) return;
     rec_drain();
-    sto(&g_rec.rec_live, 0);
+    rt_store_relaxed(&g_rec.rec_live, 0);
 }
 
 void rec_begin(VkCommandBuffer cb, uint64_t fence, int crumb, uint64_t n) {
@@ -562,8 +562,8 @@ void rec_begin(VkCommandBuffer cb, uint64_t fence, int crumb, uint64_t n) {
         g_ring[q.put_h & MASK] = pad << 32 | R_PAD;
         q.put_h += pad;
     }
-    sto(&g_rec.part_h0, q.put_h);
-    sto(&g_rec.part_fence, fence);
+    rt_store_relaxed(&g_rec.part_h0, q.put_h);
+    rt_store_relaxed(&g_rec.part_fence, fence);
     if (begin) {
         // Written with the part's first packet (or at its end, or a drain).
         g_rec.owed_cb = cb;
@@ -576,21 +576,21 @@ void rec_begin(VkCommandBuffer cb, uint64_t fence, int crumb, uint64_t n) {
         *a = {cb, begin, crumb, n};
         publish_fenced();
     }
-    sto(&g_rec.rec_cb, cb);
-    sto(&g_rec.rec_live, 1);
+    rt_store_relaxed(&g_rec.rec_cb, cb);
+    rt_store_relaxed(&g_rec.rec_live, 1);
 }
 
 int rec_drop(VkCommandBuffer cb) {
-    if (!g_rec.begin_owed || !ld(&g_rec.rec_live) || ld(&g_rec.rec_cb) != cb) return 0;
+    if (!g_rec.begin_owed || !rt_load_relaxed(&g_rec.rec_live) || rt_load_relaxed(&g_rec.rec_cb) != cb) return 0;
     g_rec.begin_owed = 0;
     set_slow();
-    sto(&g_rec.rec_live, 0);
+    rt_store_relaxed(&g_rec.rec_live, 0);
     return 1;
 }
 
 int rec_end_cb(VkCommandBuffer cb, int crumb, uint64_t n) {
     if (g_rec.end_mode < 0) g_rec.end_mode = rt_knob("REC_END", "1");
-    const bool mine = ld(&g_rec.rec_live) && ld(&g_rec.rec_cb) == cb;
+    const bool mine = rt_load_relaxed(&g_rec.rec_live) && rt_load_relaxed(&g_rec.rec_cb) == cb;
     if (mine && !g_rec.end_logged) {
         g_rec.end_logged = 1;
         rt_log("vk_rec: a part the recorder records is begun, ended and submitted by %s (KEZ_REC_END=%d)",
@@ -599,13 +599,13 @@ int rec_end_cb(VkCommandBuffer cb, int crumb, uint64_t n) {
     if (mine && g_rec.end_mode) {
         *packet<A_EndCb>(R_EndCb) = {crumb, n};
         publish();
-        sto(&g_rec.rec_live, 0);
+        rt_store_relaxed(&g_rec.rec_live, 0);
         g_rec.sub_pending = 1;
         return 1;
     }
-    if (ld(&g_rec.rec_live)) {
+    if (rt_load_relaxed(&g_rec.rec_live)) {
         rec_drain();
-        sto(&g_rec.rec_live, 0);
+        rt_store_relaxed(&g_rec.rec_live, 0);
     }
     if (crumb) vk_crumb(cb, crumb, n);
     return 0;
@@ -652,7 +652,8 @@ void rec_stats_log() {
 }
 
 void rec_check_handle(int kind, uint64_t handle, int destroy, uint64_t tl, uint64_t gpu) {
-    if (!ld(&g_rec.rec_chk) || kind < 0 || kind > 2 || !handle || !ld(&g_rec.rec_live)) return;
+    if (!rt_load_relaxed(&g_rec.rec_chk) || kind < 0 || kind > 2 || !handle || !rt_load_relaxed(&g_rec.rec_live))
+        return;
     check_scan(kind, handle, destroy, tl, gpu);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/atomics.h"
 #include "base/cfg.h"
 #include "base/log.h"
 #include "base/perf.h"
@@ -233,11 +234,9 @@ struct Stats {
 extern Stats st;
 
 // One writer a counter; readers may see a value a little old.
-inline void add(Ctr* c, uint64_t v) {
-    __atomic_store_n(&c->v, __atomic_load_n(&c->v, __ATOMIC_RELAXED) + v, __ATOMIC_RELAXED);
-}
-inline uint64_t take(Ctr* c) { return __atomic_exchange_n(&c->v, 0, __ATOMIC_RELAXED); }
-inline uint64_t peek(const Ctr* c) { return __atomic_load_n(&c->v, __ATOMIC_RELAXED); }
+inline void add(Ctr* c, uint64_t v) { rt_add_one_writer(&c->v, v); }
+inline uint64_t take(Ctr* c) { return rt_take_relaxed(&c->v); }
+inline uint64_t peek(const Ctr* c) { return rt_load_relaxed(&c->v); }
 
 struct Rec {
     PlatEvent wake_ev;
@@ -266,15 +265,6 @@ struct Rec {
 };
 extern Rec g_rec;
 
-template <class T>
-inline T ld(const T* p) {
-    return __atomic_load_n(p, __ATOMIC_RELAXED);
-}
-template <class T>
-inline void sto(T* p, T v) {
-    __atomic_store_n(p, v, __ATOMIC_RELAXED);
-}
-
 // ---- the entry points ----
 
 extern RecVk g_vk;
@@ -292,7 +282,9 @@ inline const RecVk& V() {
 
 inline uint64_t tail_now() { return __atomic_load_n(&q.tail, __ATOMIC_ACQUIRE); }
 
-inline bool live(VkCommandBuffer cb) { return ld(&g_rec.rec_live) && ld(&g_rec.rec_cb) == cb; }
+inline bool live(VkCommandBuffer cb) {
+    return rt_load_relaxed(&g_rec.rec_live) && rt_load_relaxed(&g_rec.rec_cb) == cb;
+}
 
 // A sleeping recorder is woken once a batch worth the wake-up waits for it: a wake-up is a system
 // call on the replaying thread, and a recorder that keeps up with the replay would otherwise be

@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 
+#include "base/atomics.h"
 #include "gpu/device/vk_hooks.h"
 #include "core/host.h"
 #include "core/kernel.h"
@@ -37,18 +38,14 @@ namespace {
 
 typedef unsigned long long ull;
 
-PlatOnce g_clients_once;
-VkSyncClients g_clients;
+constexpr RtSlotName k_sync_slots[] = {
+    RT_SLOT(VkSyncClients, mem_note), RT_SLOT(VkSyncClients, mem_before), RT_SLOT(VkSyncClients, mem_flush),
+    RT_SLOT(VkSyncClients, mem_prologue_due), RT_SLOT(VkSyncClients, mem_prologue), RT_SLOT(VkSyncClients, mem_collect),
+    RT_SLOT(VkSyncClients, mem_vram), RT_SLOT(VkSyncClients, tex_start), RT_SLOT(VkSyncClients, replay_record)
+};
+RtSlotTable<VkSyncClients> g_clients = {RT_SLOT_ROWS(kez_vk_sync_client, k_sync_slots)};
 
-void clients_merge(void*) {
-    const long off = rt_slots_merge(__start_kez_vk_sync_client, __stop_kez_vk_sync_client, &g_clients);
-    if (off >= 0) rt_fatal("kez_vk_sync_client: the slot at byte %ld is filled by two rows", off);
-}
-
-const VkSyncClients* clients() {
-    plat_once(&g_clients_once, clients_merge, nullptr);
-    return &g_clients;
-}
+const VkSyncClients* clients() { return rt_slots_once(&g_clients); }
 
 void mem_note(uint64_t fence) {
     if (const auto f = clients()->mem_note) f(fence);
@@ -136,11 +133,6 @@ struct TsRead {
     uint32_t pair;
 };
 
-uint64_t load(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-void store(uint64_t* p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
-void add(uint64_t* p, uint64_t v) { __atomic_fetch_add(p, v, __ATOMIC_RELAXED); }
-uint64_t take(uint64_t* p) { return __atomic_exchange_n(p, 0, __ATOMIC_RELAXED); }
-
 uint64_t counter(VkCtx* c) {
     uint64_t v = 0;
     if (vkGetSemaphoreCounterValue(c->device, c->timeline, &v) != VK_SUCCESS) v = 0;
@@ -186,7 +178,7 @@ int ts_open(VkCommandBuffer cb) {
     if (g_sync_timing.state != 1 || !perf_gpu_timing()) return -1;
     const uint32_t p = g_sync_timing.next % TS_PAIRS;
     if (__atomic_load_n(&g_sync_timing.busy[p], __ATOMIC_ACQUIRE)) {
-        add(&g_sync_timing.missed, 1);
+        rt_add_relaxed(&g_sync_timing.missed, 1);
         return -1;
     }
     g_sync_timing.next++;
@@ -230,7 +222,7 @@ int correlate(VkCtx* c) {
         if (!dev || !host) g_sync_timing.cal_fn = nullptr;
     }
     const uint64_t now = plat_now_ns();
-    const uint64_t at = load(&g_sync_timing.cal_at);
+    const uint64_t at = rt_load_acquire(&g_sync_timing.cal_at);
     if (at && now - at < CAL_EVERY_NS) return 1;
     VkCalibratedTimestampInfoEXT ci[2]{};
     ci[0].sType = ci[1].sType = VK_STRUCTURE_TYPE_CALIBRATED_TIMESTAMP_INFO_EXT;
@@ -245,7 +237,7 @@ int correlate(VkCtx* c) {
     }
     g_sync_timing.cal_tick = ts[0] & g_sync_timing.mask;
     g_sync_timing.cal_ns = vk_sync_ticks_ns(ts[1], plat_counter_hz());
-    store(&g_sync_timing.cal_at, now ? now : 1);
+    rt_store_release(&g_sync_timing.cal_at, now ? now : 1);
     return 1;
 }
 
@@ -258,35 +250,35 @@ void ts_read_cb(void* arg) {
                                                VK_QUERY_RESULT_64_BIT);
     const uint64_t s = r[0] & g_sync_timing.mask, e = r[1] & g_sync_timing.mask;
     if (res != VK_SUCCESS || e < s) {
-        add(&g_sync_timing.missed, 1);
+        rt_add_relaxed(&g_sync_timing.missed, 1);
     } else {
         if (calibrated(c) && correlate(c)) {
             const uint64_t start_ns = tick_ns(s), end_ns = tick_ns(e);
             const uint64_t sub = __atomic_load_n(&g_sync_timing.sub_ns[p], __ATOMIC_ACQUIRE);
             if (g_sync_timing.last_end_ns && start_ns > g_sync_timing.last_end_ns) {
                 const uint64_t gap = start_ns - g_sync_timing.last_end_ns;
-                add(&g_sync_timing.idle_ns, gap);
+                rt_add_relaxed(&g_sync_timing.idle_ns, gap);
                 if (sub > g_sync_timing.last_end_ns)
-                    add(&g_sync_timing.starved_ns,
+                    rt_add_relaxed(&g_sync_timing.starved_ns,
                         sub - g_sync_timing.last_end_ns < gap ? sub - g_sync_timing.last_end_ns : gap);
-                if (gap > GAP_NS) add(&g_sync_timing.gaps, 1);
+                if (gap > GAP_NS) rt_add_relaxed(&g_sync_timing.gaps, 1);
                 uint64_t m = __atomic_load_n(&g_sync_timing.max_gap_ns, __ATOMIC_RELAXED);
                 while (gap > m && !__atomic_compare_exchange_n(&g_sync_timing.max_gap_ns, &m, gap, true,
                                                                __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
                 }
             }
-            if (sub && start_ns > sub) add(&g_sync_timing.queued_ns, start_ns - sub);
+            if (sub && start_ns > sub) rt_add_relaxed(&g_sync_timing.queued_ns, start_ns - sub);
             if (end_ns > g_sync_timing.last_end_ns) g_sync_timing.last_end_ns = end_ns;
         }
         // Busy time is the union of the parts: overlap with the previous end counts once.
         const uint64_t from = s > g_sync_timing.last_end ? s : g_sync_timing.last_end;
         if (e > from) {
             const uint64_t ns = (uint64_t)((double)(e - from) * g_sync_timing.period);
-            add(&g_sync_timing.busy_ns, ns);
+            rt_add_relaxed(&g_sync_timing.busy_ns, ns);
             perf_gpu_busy(ns);
         }
         if (e > g_sync_timing.last_end) g_sync_timing.last_end = e;
-        add(&g_sync_timing.parts, 1);
+        rt_add_relaxed(&g_sync_timing.parts, 1);
     }
     ts_free((int)p);
     free(t);
@@ -315,17 +307,17 @@ void ts_stamp() {
 void gpu_stats(PerfGpu* g) {
     VkCtx* c = vk_ctx();
     g->have_gpu = g_sync_timing.state == 1;
-    g->gpu_ns = take(&g_sync_timing.busy_ns);
-    g->gpu_parts = take(&g_sync_timing.parts);
-    g->gpu_missed = take(&g_sync_timing.missed);
+    g->gpu_ns = rt_take_relaxed(&g_sync_timing.busy_ns);
+    g->gpu_parts = rt_take_relaxed(&g_sync_timing.parts);
+    g->gpu_missed = rt_take_relaxed(&g_sync_timing.missed);
     const auto vram = clients()->mem_vram;
     g->have_vram = vram ? vram(&g->vram_used, &g->vram_budget, &g->vram_exact) : 0;
-    g->have_idle = c && calibrated(c) && load(&g_sync_timing.cal_at);
-    g->idle_ns = take(&g_sync_timing.idle_ns);
-    g->starved_ns = take(&g_sync_timing.starved_ns);
-    g->queued_ns = take(&g_sync_timing.queued_ns);
-    g->idle_gaps = take(&g_sync_timing.gaps);
-    g->max_gap_ns = take(&g_sync_timing.max_gap_ns);
+    g->have_idle = c && calibrated(c) && rt_load_acquire(&g_sync_timing.cal_at);
+    g->idle_ns = rt_take_relaxed(&g_sync_timing.idle_ns);
+    g->starved_ns = rt_take_relaxed(&g_sync_timing.starved_ns);
+    g->queued_ns = rt_take_relaxed(&g_sync_timing.queued_ns);
+    g->idle_gaps = rt_take_relaxed(&g_sync_timing.gaps);
+    g->max_gap_ns = rt_take_relaxed(&g_sync_timing.max_gap_ns);
 }
 
 // ---- submission ----
@@ -454,7 +446,7 @@ void completion_main(void* arg) {
             plat_mutex_unlock(&g_sync.st_lock);
             if (const auto collect = clients()->mem_collect) collect();
             plat_mutex_lock(&g_sync.st_lock);
-            store(&g_sync.done, reached);
+            rt_store_release(&g_sync.done, reached);
             // The waiters wake after the lock is released, so that none wakes only to wait for it.
             if (g_sync.done_waits) {
                 plat_mutex_unlock(&g_sync.st_lock);
@@ -483,7 +475,7 @@ void watchdog_main(void* arg) {
         g_sync.wd_waits = 1;
         plat_cond_wait_ns(&g_sync.cv_work, &g_sync.st_lock, period);
         g_sync.wd_waits = 0;
-        const uint64_t cur = load(&g_sync.cur_fence), issued = g_sync.issued, done = g_sync.done;
+        const uint64_t cur = rt_load_acquire(&g_sync.cur_fence), issued = g_sync.issued, done = g_sync.done;
         const uint32_t seq = vk_draw_crumbs_seq();
         const uint64_t now = plat_now_ns();
         // Idle is nothing outstanding anywhere: every issued value done, no walk recording the
@@ -557,8 +549,8 @@ void vk_sync_start() {
         first = g_sync.issued;
     }
     plat_mutex_lock(&g_sync.st_lock);
-    store(&g_sync.issued, first);
-    store(&g_sync.done, first);
+    rt_store_release(&g_sync.issued, first);
+    rt_store_release(&g_sync.done, first);
     if (g_sync.reserved < first) g_sync.reserved = first;
     plat_mutex_unlock(&g_sync.st_lock);
     mem_note(first);
@@ -585,7 +577,7 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n) {
     plat_mutex_lock(&g_sync.sub_lock);
     mem_before_submission();
     const uint64_t fence = g_sync.issued + 1;
-    store(&g_sync.cur_fence, fence);
+    rt_store_release(&g_sync.cur_fence, fence);
     mem_note(fence);
     g_sync.cur_slot = claim_slot(c, fence);
     const uint64_t t0 = perf_begin();
@@ -618,7 +610,7 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n) {
     // An empty last part was never submitted: its command buffer may be begun again at once.
     g_sync.slots[slot].fence = recorded ? fence : 0;
     plat_mutex_lock(&g_sync.st_lock);
-    store(&g_sync.issued, fence);
+    rt_store_release(&g_sync.issued, fence);
     // The watchdog is not woken: it looks at the values once a period, and a submission is no
     // check of its own. The completion thread is woken after the lock is released, so that it
     // does not wake only to wait for the lock (the condition's sequence word keeps the wake-up).
@@ -653,9 +645,9 @@ VkCommandBuffer vk_sync_split() {
     return cb;
 }
 
-uint64_t vk_sync_issued() { return load(&g_sync.issued); }
+uint64_t vk_sync_issued() { return rt_load_acquire(&g_sync.issued); }
 
-uint64_t vk_sync_fence_done() { return load(&g_sync.done); }
+uint64_t vk_sync_fence_done() { return rt_load_acquire(&g_sync.done); }
 
 int vk_sync_fence_wait(uint64_t value, uint64_t timeout_ns) {
     const uint64_t p0 = perf_begin();

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/atomics.h"
 #include "base/cfg.h"
 #include "core/kernel.h"
 #include "base/log.h"
@@ -74,9 +75,6 @@ struct Census {
 Census g_census;
 
 thread_local int count_quiet;
-
-template <class T> T ld(const T& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
-template <class T> void st(T& v, T x) { __atomic_store_n(&v, x, __ATOMIC_RELEASE); }
 
 bool perf_on() { return (rt_trace & RT_TRACE_PERF) != 0; }
 
@@ -169,7 +167,7 @@ int vk_mem_counting_quiet() { return count_quiet; }
 
 uint64_t vk_mem_traffic(int cls, int use) {
     if ((unsigned)cls >= VK_MCLS_N || (unsigned)use >= VK_MUSE_N) return 0;
-    return (uint64_t)ld(g_census.traffic[cls][use]);
+    return (uint64_t)rt_load_acquire(&g_census.traffic[cls][use]);
 }
 
 // ---- the dirty census ----
@@ -192,7 +190,7 @@ int collect_bound() {
     int k = 0;
     for (int32_t i = 0; i < n; i++) {
         PoolRec* r = vk_pool_at_locked(i);
-        if (r->kind != POOL_IMPORT || !ld(r->bufbound)) continue;
+        if (r->kind != POOL_IMPORT || !rt_load_acquire(&r->bufbound)) continue;
         if (k == g_census.dcap) {
             const int cap = g_census.dcap ? g_census.dcap * 2 : 64;
             PoolRec** l = (PoolRec**)realloc(g_census.dlist, (size_t)cap * sizeof(PoolRec*));
@@ -243,14 +241,14 @@ uint64_t query_runs(PoolRec** l, int n, uint64_t g) {
 void vk_mem_bound_note(void* pool) {
     PoolRec* r = (PoolRec*)pool;
     if (!r || r->kind != POOL_IMPORT) return;
-    const uint32_t s = ld(g_census.dirty_sub);
-    if (ld(r->bound_sub) == s) return;
-    st(r->bound_sub, s);
-    if (ld(r->bufbound)) return;
+    const uint32_t s = rt_load_acquire(&g_census.dirty_sub);
+    if (rt_load_acquire(&r->bound_sub) == s) return;
+    rt_store_release(&r->bound_sub, s);
+    if (rt_load_acquire(&r->bufbound)) return;
     plat_mutex_lock(&g_census.dirty_lock);
     if (!r->bufbound) {
         r->synced_gen = ~0ull;
-        st(r->bufbound, (uint8_t)1);
+        rt_store_release(&r->bufbound, (uint8_t)1);
         const int c = dirty_class(r);
         g_census.ever_n[c]++;
         g_census.ever_bytes[c] += r->size;
@@ -260,10 +258,10 @@ void vk_mem_bound_note(void* pool) {
 }
 
 void vk_mem_dirty_submit() {
-    if (!perf_on() || ld(vk_mirror_on)) return;
+    if (!perf_on() || rt_load_acquire(&vk_mirror_on)) return;
     const uint64_t t0 = kern_now_ns();
-    const uint32_t prev = ld(g_census.dirty_sub);
-    st(g_census.dirty_sub, prev + 1 ? prev + 1 : 1u);
+    const uint32_t prev = rt_load_acquire(&g_census.dirty_sub);
+    rt_store_release(&g_census.dirty_sub, prev + 1 ? prev + 1 : 1u);
     const int n = collect_bound();
     PoolRec** l = g_census.dlist;
 
@@ -284,7 +282,7 @@ void vk_mem_dirty_submit() {
             if (r->untracked) untracked += r->size;
             continue;
         }
-        const bool bound_prev = ld(r->bound_sub) == prev;
+        const bool bound_prev = rt_load_acquire(&r->bound_sub) == prev;
         const uint64_t old = r->synced_gen;
         if (bound_prev) r->synced_gen = g;
         if (r->untracked) {
@@ -528,8 +526,6 @@ void pool_census(uint64_t frame) {
     }
 }
 
-int64_t take(int64_t& v) { return __atomic_exchange_n(&v, 0, __ATOMIC_RELAXED); }
-
 void traffic_lines(uint64_t frame) {
     static const char* const names[VK_MCLS_N] = {"none", "host CPU_NO_ACCESS", "host CPU_UNCACHED",
                                                    "host CPU_CACHED", "device", "scratch"};
@@ -537,10 +533,10 @@ void traffic_lines(uint64_t frame) {
     rt_log("mem: traffic per frame over %llu frames, MiB (bound ranges, not bytes read): class: vertex index uniform "
            "storage indirect copy-src gpu-write cpu-read",
            (ull)frames);
-    for (int u = 0; u < VK_MUSE_N; u++) take(g_census.traffic[VK_MCLS_NONE][u]);
+    for (int u = 0; u < VK_MUSE_N; u++) rt_take_relaxed(&g_census.traffic[VK_MCLS_NONE][u]);
     for (int c = 1; c < VK_MCLS_N; c++) {
         double v[VK_MUSE_N];
-        for (int u = 0; u < VK_MUSE_N; u++) v[u] = mib_per((uint64_t)take(g_census.traffic[c][u]), frames);
+        for (int u = 0; u < VK_MUSE_N; u++) v[u] = mib_per((uint64_t)rt_take_relaxed(&g_census.traffic[c][u]), frames);
         rt_log("mem:   %s: %.2f %.2f %.2f %.2f %.3f %.2f %.2f %.3f", names[c], v[0], v[1], v[2], v[3], v[4], v[5],
                v[6], v[7]);
     }
@@ -550,9 +546,9 @@ void traffic_lines(uint64_t frame) {
 }  // namespace
 
 void vk_mem_census(uint64_t frame) {
-    st(g_census.mirror_frame, frame);
+    rt_store_release(&g_census.mirror_frame, frame);
     if (!frame) return;
-    const bool perf = perf_on(), mirror = ld(vk_mirror_on) != 0;
+    const bool perf = perf_on(), mirror = rt_load_acquire(&vk_mirror_on) != 0;
     const bool fixed = frame == 600 || frame == 1800;
     if (perf && frame % 600 == 0) vram_line(frame);
     if (perf && !mirror) dirty_window(frame);
@@ -563,7 +559,7 @@ void vk_mem_census(uint64_t frame) {
     }
     if (frame == 1200) {
         for (int c = 0; c < VK_MCLS_N; c++)
-            for (int u = 0; u < VK_MUSE_N; u++) take(g_census.traffic[c][u]);
+            for (int u = 0; u < VK_MUSE_N; u++) rt_take_relaxed(&g_census.traffic[c][u]);
         g_census.traffic_start = 1200;
         return;
     }
@@ -573,4 +569,4 @@ void vk_mem_census(uint64_t frame) {
     }
 }
 
-uint64_t vk_mem_census_frame() { return ld(g_census.mirror_frame); }
+uint64_t vk_mem_census_frame() { return rt_load_acquire(&g_census.mirror_frame); }

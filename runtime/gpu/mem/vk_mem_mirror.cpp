@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/atomics.h"
 #include "base/cfg.h"
 #include "base/log.h"
 #include "platform/platform.h"
@@ -69,10 +70,6 @@ struct Mirror {
 };
 Mirror g_mirror;
 
-template <class T> T ld(const T& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
-template <class T> void st(T& v, T x) { __atomic_store_n(&v, x, __ATOMIC_RELEASE); }
-void add64(int64_t& v, int64_t d) { __atomic_add_fetch(&v, d, __ATOMIC_RELAXED); }
-
 
 // ---- settings ----
 
@@ -116,9 +113,9 @@ namespace {
 
 void refuse(PoolRec* r, int why, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void refuse(PoolRec* r, int why, const char* fmt, ...) {
-    st(r->mstate, (uint8_t)MS_REFUSED);
+    rt_store_release(&r->mstate, (uint8_t)MS_REFUSED);
     const int64_t n = __atomic_add_fetch(&g_mirror.m_refused_n[why], 1, __ATOMIC_RELAXED);
-    add64(g_mirror.m_refused_bytes[why], (int64_t)(r->import_hi - r->import_lo));
+    rt_add_relaxed(&g_mirror.m_refused_bytes[why], (int64_t)(r->import_hi - r->import_lo));
     if (n > REFUSALS_LOGGED) return;
     char what[256], flags[161];
     va_list ap;
@@ -139,7 +136,7 @@ uint32_t epoch() { return g_mirror.mepoch ? g_mirror.mepoch : tex_epoch(); }
 
 // The pool's first use: refused for good, or mirrored with a whole-span copy queued.
 void decide(PoolRec* r) {
-    st(r->mstate, (uint8_t)MS_REFUSED);
+    rt_store_release(&r->mstate, (uint8_t)MS_REFUSED);
     __atomic_add_fetch(&g_mirror.mirror_gen, 1, __ATOMIC_RELEASE);
     vk_res_gen_bump();
     if (!r->buf || r->import_hi <= r->import_lo) return;
@@ -190,14 +187,14 @@ void decide(PoolRec* r) {
     memmove(g_mirror.mlist + at + 1, g_mirror.mlist + at, (size_t)(g_mirror.nm - at) * sizeof(PoolRec*));
     g_mirror.mlist[at] = r;
     g_mirror.nm++;
-    st(r->acc_sub, g_mirror.msub);
-    st(r->mstate, (uint8_t)MS_ON);
+    rt_store_release(&r->acc_sub, g_mirror.msub);
+    rt_store_release(&r->mstate, (uint8_t)MS_ON);
     vk_mem_pool_unlock();
     range_add(&g_mirror.pend, &g_mirror.npend, &g_mirror.cpend, r, 0, span);
     g_mirror.mrep.first_n++;
     g_mirror.mrep.first_bytes += span;
-    add64(g_mirror.m_live_n, 1);
-    add64(g_mirror.m_live_bytes, (int64_t)span);
+    rt_add_relaxed(&g_mirror.m_live_n, 1);
+    rt_add_relaxed(&g_mirror.m_live_bytes, (int64_t)span);
 }
 
 // ---- syncs ----
@@ -219,7 +216,7 @@ void queue_page(void* ctx, uint64_t page) {
 // ranges flushed meanwhile join the pending copies.
 void mirror_sync(PoolRec* r) {
     const uint64_t t0 = plat_now_ns();
-    st(r->acc_sub, g_mirror.msub);
+    rt_store_release(&r->acc_sub, g_mirror.msub);
     const uint64_t r0 = r->import_lo >> REGION_SHIFT, r1 = (r->import_hi - 1) >> REGION_SHIFT;
     const uint32_t ep = epoch();
     vk_mem_track_lock_shared();
@@ -339,51 +336,51 @@ int vk_mem_mode() { return g_mirror.mode; }
 
 void vk_mem_use(VkMemSpan* sp) {
     PoolRec* r = sp ? (PoolRec*)sp->pool : nullptr;
-    if (!r || !ld(vk_mirror_on)) return;
-    const uint8_t ms = ld(r->mstate);
+    if (!r || !rt_load_acquire(&vk_mirror_on)) return;
+    const uint8_t ms = rt_load_acquire(&r->mstate);
     if (ms == MS_REFUSED) return;
-    if (ms != MS_ON || ld(r->acc_sub) != g_mirror.msub) {
-        const bool locked = ld(g_mirror.mem_workers) != 0;
+    if (ms != MS_ON || rt_load_acquire(&r->acc_sub) != g_mirror.msub) {
+        const bool locked = rt_load_acquire(&g_mirror.mem_workers) != 0;
         if (locked) plat_mutex_lock(&g_mirror.mirror_lock);
-        const uint8_t now = ld(r->mstate);
+        const uint8_t now = rt_load_acquire(&r->mstate);
         // The prologue fills a new mirror before the submission runs: a pool the GPU already
         // wrote in this submission is read where the write went, and decided by the first use of
         // a later one, a copy or fill into it too (which then writes the mirror).
-        const uint32_t written = ld(r->iw_sub);  // 0: never (submissions count from 1)
+        const uint32_t written = rt_load_acquire(&r->iw_sub);  // 0: never (submissions count from 1)
         if (now == MS_NONE && written && written == g_mirror.msub)
-            st(r->mwant, (uint8_t)1);
+            rt_store_release(&r->mwant, (uint8_t)1);
         else if (now == MS_NONE)
             decide(r);
-        else if (now == MS_ON && ld(r->acc_sub) != g_mirror.msub)
+        else if (now == MS_ON && rt_load_acquire(&r->acc_sub) != g_mirror.msub)
             mirror_sync(r);
         if (locked) plat_mutex_unlock(&g_mirror.mirror_lock);
     }
-    if (ld(r->mstate) == MS_ON) sp->buffer = r->mbuf;
+    if (rt_load_acquire(&r->mstate) == MS_ON) sp->buffer = r->mbuf;
 }
 
 void vk_mem_pick(VkMemSpan* sp) {
     PoolRec* r = sp ? (PoolRec*)sp->pool : nullptr;
     if (!r) return;
-    if (ld(r->mstate) == MS_NONE && ld(r->mwant)) return vk_mem_use(sp);
-    if (ld(r->mstate) != MS_ON) return;
-    if (ld(r->acc_sub) != g_mirror.msub) {
-        const bool locked = ld(g_mirror.mem_workers) != 0;
+    if (rt_load_acquire(&r->mstate) == MS_NONE && rt_load_acquire(&r->mwant)) return vk_mem_use(sp);
+    if (rt_load_acquire(&r->mstate) != MS_ON) return;
+    if (rt_load_acquire(&r->acc_sub) != g_mirror.msub) {
+        const bool locked = rt_load_acquire(&g_mirror.mem_workers) != 0;
         if (locked) plat_mutex_lock(&g_mirror.mirror_lock);
-        if (ld(r->acc_sub) != g_mirror.msub) mirror_sync(r);
+        if (rt_load_acquire(&r->acc_sub) != g_mirror.msub) mirror_sync(r);
         if (locked) plat_mutex_unlock(&g_mirror.mirror_lock);
     }
     sp->buffer = r->mbuf;
 }
 
-void vk_mem_threads() { st(g_mirror.mem_workers, 1); }
+void vk_mem_threads() { rt_store_release(&g_mirror.mem_workers, 1); }
 
 void vk_mem_pool_flushed(pool_t* p, uint64_t off, uint64_t size) {
-    if (!size || !ld(vk_mirror_on) || !p || !p->mem) return;
-    add64(g_mirror.m_flush_calls, 1);
-    add64(g_mirror.m_flush_bytes, (int64_t)size);
+    if (!size || !rt_load_acquire(&vk_mirror_on) || !p || !p->mem) return;
+    rt_add_relaxed(&g_mirror.m_flush_calls, 1);
+    rt_add_relaxed(&g_mirror.m_flush_bytes, (int64_t)size);
     vk_mem_pool_lock_shared();
     PoolRec* r = vk_pool_record_locked(p);
-    if (r && ld(r->mstate) == MS_ON) {
+    if (r && rt_load_acquire(&r->mstate) == MS_ON) {
         const uint64_t a = (uint64_t)p->mem + off;
         const uint64_t lo = a & ~(PAGE - 1);
         const uint64_t end = a + size < a ? ~0ull : a + size;
@@ -400,7 +397,7 @@ void vk_mem_pool_flushed(pool_t* p, uint64_t off, uint64_t size) {
 // ---- submissions ----
 
 void vk_mem_mirror_begin() {
-    if (!ld(vk_mirror_on)) {
+    if (!rt_load_acquire(&vk_mirror_on)) {
         vk_mem_track_epoch();
         return;
     }
@@ -422,7 +419,7 @@ void vk_mem_mirror_begin() {
     bool open = false;
     for (int i = 0; i < g_mirror.nm; i++) {
         const PoolRec* r = g_mirror.mlist[i];
-        if (ld(r->acc_sub) != prev) continue;
+        if (rt_load_acquire(&r->acc_sub) != prev) continue;
         const uint64_t a = r->import_lo >> REGION_SHIFT, b = (r->import_hi - 1) >> REGION_SHIFT;
         if (open && a <= run1 + (uint64_t)g_mirror.mirror_gap + 1) {
             if (b > run1) run1 = b;
@@ -521,15 +518,15 @@ void mirror_forget(PoolRec* r) {
         if (g_mirror.mlist[i] == r) {
             memmove(g_mirror.mlist + i, g_mirror.mlist + i + 1, (size_t)(g_mirror.nm - i - 1) * sizeof(PoolRec*));
             g_mirror.nm--;
-            add64(g_mirror.m_live_n, -1);
-            add64(g_mirror.m_live_bytes, -(int64_t)(r->import_hi - r->import_lo));
+            rt_add_relaxed(&g_mirror.m_live_n, -1);
+            rt_add_relaxed(&g_mirror.m_live_bytes, -(int64_t)(r->import_hi - r->import_lo));
             break;
         }
     __atomic_add_fetch(&g_mirror.mirror_gen, 1, __ATOMIC_RELEASE);
     vk_res_gen_bump();
 }
 
-uint64_t vk_mem_mirror_gen() { return ld(g_mirror.mirror_gen); }
+uint64_t vk_mem_mirror_gen() { return rt_load_acquire(&g_mirror.mirror_gen); }
 
 void vk_mem_bookkeeping_oom() { rt_fatal("vk: out of memory (upload bookkeeping)"); }
 
@@ -544,14 +541,14 @@ PoolRec* const* vk_mem_mirror_list_locked(int* n) {
 }
 
 void vk_mem_mirror_counts(VkMirrorCounts* out) {
-    out->live_n = ld(g_mirror.m_live_n);
-    out->live_bytes = ld(g_mirror.m_live_bytes);
+    out->live_n = rt_load_acquire(&g_mirror.m_live_n);
+    out->live_bytes = rt_load_acquire(&g_mirror.m_live_bytes);
     for (int i = 0; i < MR_N; i++) {
-        out->refused_n[i] = ld(g_mirror.m_refused_n[i]);
-        out->refused_bytes[i] = ld(g_mirror.m_refused_bytes[i]);
+        out->refused_n[i] = rt_load_acquire(&g_mirror.m_refused_n[i]);
+        out->refused_bytes[i] = rt_load_acquire(&g_mirror.m_refused_bytes[i]);
     }
-    out->flush_calls = ld(g_mirror.m_flush_calls);
-    out->flush_bytes = ld(g_mirror.m_flush_bytes);
+    out->flush_calls = rt_load_acquire(&g_mirror.m_flush_calls);
+    out->flush_bytes = rt_load_acquire(&g_mirror.m_flush_bytes);
 }
 
 void vk_mem_mirror_flush_take(int64_t* calls, int64_t* bytes) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "base/atomics.h"
 #include "base/cfg.h"
 #include "base/log.h"
 #include "core/mem.h"
@@ -32,9 +33,6 @@ constexpr uint64_t CHUNK_PAGES = 1ull << (CHUNK_SHIFT - 12);
 constexpr uint64_t QMAX = 1024;
 constexpr int PASS_MAX = 32;
 constexpr int FREEZE_IDLE_DEFAULT = 60;
-
-template <class g_track> g_track ld(const g_track& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
-template <class g_track> void st(g_track& v, g_track x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
 
 struct Track {
     PlatMutex gen_lock;
@@ -71,8 +69,6 @@ uint64_t page_end(uint64_t addr, uint64_t size) {
     return (e + PAGE - 1) & ~(PAGE - 1);
 }
 
-void add(uint64_t& v, uint64_t d) { __atomic_add_fetch(&v, d, __ATOMIC_RELAXED); }
-
 // ---- page generations (gen_lock held) ----
 
 uint64_t page_gen(uint64_t p) {
@@ -90,8 +86,8 @@ void stamp(uint64_t p, uint64_t g) {
     }
     c[(p >> 12) & (CHUNK_PAGES - 1)] = g;
     const uint64_t r = p >> REGION_SHIFT;
-    st(g_track.reg_max[r], g);
-    st(g_track.reg_last[r], g_track.ww_ep);
+    rt_store_relaxed(&g_track.reg_max[r], g);
+    rt_store_relaxed(&g_track.reg_last[r], g_track.ww_ep);
 }
 
 uint64_t take_gen() { return ++g_track.gen_now; }
@@ -103,15 +99,15 @@ int query_loop(uint64_t lo, uint64_t hi, uint64_t g) {
         const uint64_t t0 = plat_now_ns();
         uint64_t n = w->written_pages(lo, hi - lo, g_track.gen_pages, QMAX);
         const uint64_t dt = plat_now_ns() - t0;
-        add(g_track.ww_calls, 1);
-        add(g_track.ww_bytes, hi - lo);
-        add(g_track.ww_ticks, dt);
+        rt_add_relaxed(&g_track.ww_calls, 1);
+        rt_add_relaxed(&g_track.ww_bytes, hi - lo);
+        rt_add_relaxed(&g_track.ww_ticks, dt);
         if (n == ~0ull) return 0;
         if (n == 0) return 1;
         if (n > QMAX) n = QMAX;
-        add(g_track.ww_dirty_calls, 1);
-        add(g_track.ww_dirty_ticks, dt);
-        add(g_track.ww_pages, n);
+        rt_add_relaxed(&g_track.ww_dirty_calls, 1);
+        rt_add_relaxed(&g_track.ww_dirty_ticks, dt);
+        rt_add_relaxed(&g_track.ww_pages, n);
         for (uint64_t i = 0; i < n; i++) stamp(g_track.gen_pages[i], g);
         // The query reset what it returned: a full answer may have more behind it.
         if (n < QMAX) return 1;
@@ -126,7 +122,7 @@ template <class F> int each_newer(uint64_t lo, uint64_t hi, uint64_t since, F vi
         const uint64_t r = lo >> REGION_SHIFT;
         const uint64_t re = (r + 1) << REGION_SHIFT;
         const uint64_t e = hi < re ? hi : re;
-        if (ld(g_track.reg_max[r]) > since)
+        if (rt_load_relaxed(&g_track.reg_max[r]) > since)
             for (uint64_t p = lo; p < e; p += PAGE)
                 if (page_gen(p) > since && visit(p)) return 1;
         lo = e;
@@ -157,22 +153,24 @@ void freeze_pass() {
     for (int tries = 0; g_track.nfcand && tries < PASS_MAX;) {
         const uint32_t j = g_track.fcand[--g_track.nfcand];
         const uint64_t a = (uint64_t)j << REGION_SHIFT;
-        if (g_track.ww_ep - ld(g_track.reg_last[j]) < (uint32_t)ld(g_track.freeze_idle) || w->frozen(a)) continue;
-        if (ld(g_track.reg_gpu[j]) > done) {
-            add(g_track.n_frz_gpu, 1);
+        if (g_track.ww_ep - rt_load_relaxed(&g_track.reg_last[j]) < (uint32_t)rt_load_relaxed(&g_track.freeze_idle) ||
+            w->frozen(a))
+            continue;
+        if (rt_load_relaxed(&g_track.reg_gpu[j]) > done) {
+            rt_add_relaxed(&g_track.n_frz_gpu, 1);
             continue;
         }
         tries++;
         if (!w->freeze(a)) {
-            add(g_track.n_frz_refused, 1);
+            rt_add_relaxed(&g_track.n_frz_refused, 1);
             continue;
         }
         // A GPU write announced while the region was being frozen sees the region thawed or
         // frozen; this sees its value when the announcer saw the region not yet frozen.
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        if (ld(g_track.reg_gpu[j]) > done) {
+        if (rt_load_relaxed(&g_track.reg_gpu[j]) > done) {
             w->thaw(a, 1ull << REGION_SHIFT);
-            add(g_track.n_frz_gpu, 1);
+            rt_add_relaxed(&g_track.n_frz_gpu, 1);
             continue;
         }
         // Writes made before the protection took effect are collected now.
@@ -188,7 +186,7 @@ int read_freeze_idle() {
 
 void gpu_wrote(const VkMemSpan* sp, uint64_t size, int shader) {
     vk_mem_mirror_wrote(sp, size, shader);
-    if (!sp || !sp->pool || !size || !ld(g_track.freeze_idle)) return;
+    if (!sp || !sp->pool || !size || !rt_load_relaxed(&g_track.freeze_idle)) return;
     const PoolRec* r = (const PoolRec*)sp->pool;
     if (r->smap) return;
     const uint64_t lo = r->import_lo + sp->offset, hi = lo + size;
@@ -199,7 +197,7 @@ void gpu_wrote(const VkMemSpan* sp, uint64_t size, int shader) {
     const VkMemWatchCalls* w = W();
     const uint64_t r0 = lo >> REGION_SHIFT, r1 = (hi - 1) >> REGION_SHIFT;
     for (uint64_t i = r0; i <= r1; i++) {
-        uint64_t cur = ld(g_track.reg_gpu[i]);
+        uint64_t cur = rt_load_relaxed(&g_track.reg_gpu[i]);
         while (cur < v &&
                !__atomic_compare_exchange_n(&g_track.reg_gpu[i], &cur, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
         }
@@ -219,13 +217,13 @@ void vk_mem_watch_calls_set(const VkMemWatchCalls* calls) {
     g_calls.store(calls ? calls : &CORE_CALLS, std::memory_order_release);
 }
 
-void vk_mem_track_settings() { st(g_track.freeze_idle, read_freeze_idle()); }
+void vk_mem_track_settings() { rt_store_relaxed(&g_track.freeze_idle, read_freeze_idle()); }
 
-int vk_mem_freeze_idle() { return ld(g_track.freeze_idle); }
+int vk_mem_freeze_idle() { return rt_load_relaxed(&g_track.freeze_idle); }
 
 void vk_mem_track_lock() { plat_mutex_lock(&g_track.gen_lock); }
 void vk_mem_track_unlock() { plat_mutex_unlock(&g_track.gen_lock); }
-uint64_t vk_mem_track_gen_now() { return ld(g_track.gen_now); }
+uint64_t vk_mem_track_gen_now() { return rt_load_relaxed(&g_track.gen_now); }
 uint64_t vk_mem_track_gen_take() { return take_gen(); }
 
 void vk_mem_track_gen_advance(uint64_t g) {
@@ -279,20 +277,20 @@ int vk_mem_changed_snap(uint64_t addr, uint64_t size, uint64_t since, uint32_t e
     plat_mutex_lock_shared(&g_track.gen_lock);
     bool exclusive = false;
     for (uint64_t r = r0; r <= r1; r++)
-        if (ld(g_track.snap_at[r]) != epoch) {
+        if (rt_load_relaxed(&g_track.snap_at[r]) != epoch) {
             plat_mutex_unlock_shared(&g_track.gen_lock);
             plat_mutex_lock(&g_track.gen_lock);
             exclusive = true;
-            add(g_track.n_snap_calls, snap_regions(r0, r1, epoch));
+            rt_add_relaxed(&g_track.n_snap_calls, snap_regions(r0, r1, epoch));
             break;
         }
     int ans = 0;
     for (uint64_t r = r0; r <= r1 && !ans; r++)
         if (g_track.snap_untracked[r]) ans = -1;
     if (!ans) ans = any_newer(down(addr), page_end(addr, size), since);
-    *now = ld(g_track.gen_now);
-    add(g_track.n_snap_checks, 1);
-    if (ans < 0) add(g_track.n_snap_untracked, 1);
+    *now = rt_load_relaxed(&g_track.gen_now);
+    rt_add_relaxed(&g_track.n_snap_checks, 1);
+    if (ans < 0) rt_add_relaxed(&g_track.n_snap_untracked, 1);
     if (exclusive) plat_mutex_unlock(&g_track.gen_lock);
     else plat_mutex_unlock_shared(&g_track.gen_lock);
     return ans;
@@ -301,26 +299,26 @@ int vk_mem_changed_snap(uint64_t addr, uint64_t size, uint64_t since, uint32_t e
 uint64_t snap_regions(uint64_t r0, uint64_t r1, uint32_t epoch) {
     const VkMemWatchCalls* w = W();
     uint64_t runs = 0, g = 0;
-    const uint32_t fi = (uint32_t)ld(g_track.freeze_idle);
+    const uint32_t fi = (uint32_t)rt_load_relaxed(&g_track.freeze_idle);
     for (uint64_t r = r0; r <= r1;) {
-        if (ld(g_track.snap_at[r]) == epoch) {
+        if (rt_load_relaxed(&g_track.snap_at[r]) == epoch) {
             r++;
             continue;
         }
         if (w->frozen(r << REGION_SHIFT)) {
-            st(g_track.snap_at[r], epoch);
+            rt_store_relaxed(&g_track.snap_at[r], epoch);
             g_track.snap_untracked[r] = 0;
             r++;
             continue;
         }
         uint64_t e = r + 1;
-        while (e <= r1 && ld(g_track.snap_at[e]) != epoch && !w->frozen(e << REGION_SHIFT)) e++;
+        while (e <= r1 && rt_load_relaxed(&g_track.snap_at[e]) != epoch && !w->frozen(e << REGION_SHIFT)) e++;
         if (!g) g = take_gen();
         const int tracked = query_loop(r << REGION_SHIFT, e << REGION_SHIFT, g);
         for (uint64_t q = r; q < e; q++) {
-            st(g_track.snap_at[q], epoch);
+            rt_store_relaxed(&g_track.snap_at[q], epoch);
             g_track.snap_untracked[q] = (uint8_t)!tracked;
-            if (tracked && fi && g_track.ww_ep - ld(g_track.reg_last[q]) >= fi &&
+            if (tracked && fi && g_track.ww_ep - rt_load_relaxed(&g_track.reg_last[q]) >= fi &&
                 g_track.ww_ep - g_track.reg_tried[q] >= fi) {
                 g_track.reg_tried[q] = g_track.ww_ep;
                 push_candidate((uint32_t)q);
@@ -355,7 +353,7 @@ int vk_mem_track_query_span(uint64_t lo, uint64_t hi, uint64_t g, uint64_t* runs
 }
 
 void vk_mem_track_epoch() {
-    if (!ld(g_track.freeze_idle)) return;
+    if (!rt_load_relaxed(&g_track.freeze_idle)) return;
     plat_mutex_lock(&g_track.gen_lock);
     vk_mem_track_epoch_locked();
     freeze_pass();
@@ -365,7 +363,7 @@ void vk_mem_track_epoch() {
 void vk_mem_track_epoch_locked() { g_track.ww_ep++; }
 
 void vk_mem_track_freeze_locked() {
-    if (ld(g_track.freeze_idle)) freeze_pass();
+    if (rt_load_relaxed(&g_track.freeze_idle)) freeze_pass();
 }
 
 void vk_mem_track_lock_shared() { plat_mutex_lock_shared(&g_track.gen_lock); }
@@ -373,7 +371,7 @@ void vk_mem_track_unlock_shared() { plat_mutex_unlock_shared(&g_track.gen_lock);
 
 int vk_mem_track_snapped(uint64_t r0, uint64_t r1, uint32_t epoch) {
     for (uint64_t r = r0; r <= r1 && r < (uint64_t)NREG; r++)
-        if (ld(g_track.snap_at[r]) != epoch) return 0;
+        if (rt_load_relaxed(&g_track.snap_at[r]) != epoch) return 0;
     return 1;
 }
 
@@ -390,7 +388,7 @@ void vk_mem_track_pages_since(uint64_t lo, uint64_t hi, uint64_t since, void (*f
     });
 }
 
-uint64_t vk_mem_track_ww_bytes() { return ld(g_track.ww_bytes); }
+uint64_t vk_mem_track_ww_bytes() { return rt_load_relaxed(&g_track.ww_bytes); }
 
 uint64_t vk_mem_track_page_gen(uint64_t addr) { return addr < TRACK_END ? page_gen(down(addr)) : 0; }
 
@@ -417,8 +415,8 @@ void vk_mem_track_stats(VkMemTrackStats* out, int reset) {
     uint64_t* u[] = {&g_track.ww_calls,       &g_track.ww_bytes, &g_track.ww_ticks,  &g_track.ww_dirty_calls,
                      &g_track.ww_dirty_ticks, &g_track.ww_pages, &g_track.n_frz_gpu, &g_track.n_frz_refused};
     uint64_t v[8];
-    for (int i = 0; i < 8; i++) v[i] = reset ? __atomic_exchange_n(u[i], 0, __ATOMIC_RELAXED) : ld(*u[i]);
-    const int64_t t = reset ? __atomic_exchange_n(&g_track.n_thaw_gpu, 0, __ATOMIC_RELAXED) : ld(g_track.n_thaw_gpu);
+    for (int i = 0; i < 8; i++) v[i] = reset ? rt_take_relaxed(u[i]) : rt_load_relaxed(u[i]);
+    const int64_t t = reset ? rt_take_relaxed(&g_track.n_thaw_gpu) : rt_load_relaxed(&g_track.n_thaw_gpu);
     plat_mutex_unlock(&g_track.gen_lock);
     *out = VkMemTrackStats{v[0], v[1], v[2], v[3], v[4], v[5], t, v[6], v[7]};
 }

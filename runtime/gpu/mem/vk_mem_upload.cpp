@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/atomics.h"
 #include "gpu/device/vk_hooks.h"
 #include "base/log.h"
 #include "platform/platform.h"
@@ -80,15 +81,6 @@ thread_local uint64_t tl_noted_here;
 void lock() { plat_rmutex_lock(&g_upload.lock); }
 void unlock() { plat_rmutex_unlock(&g_upload.lock); }
 
-template <typename T>
-void set(T* p, T v) {
-    __atomic_store_n(p, v, __ATOMIC_RELAXED);
-}
-template <typename T>
-T get(const T* p) {
-    return __atomic_load_n(p, __ATOMIC_RELAXED);
-}
-
 // Room for one more element: 16 first, then doubled.
 template <typename T>
 void grow(T** a, int n, int* cap) {
@@ -129,12 +121,12 @@ void defer(int kind, uint64_t handle, VmaAllocation alloc) {
     // Another thread's object deferred while a value it did not note is being recorded: the
     // recording may use it, so it waits for that value like the recording's own objects.
     if (rk >= 0 && vk_sync_issued() < tl && tl_noted_here != tl) {
-        set(&g_upload.n_cross_defer, g_upload.n_cross_defer + 1);
-        set(&g_upload.cross_defer_tl, tl);
+        rt_store_relaxed(&g_upload.n_cross_defer, g_upload.n_cross_defer + 1);
+        rt_store_relaxed(&g_upload.cross_defer_tl, tl);
     }
     g_upload.dead[g_upload.ndead] =
         Dead{kind, handle, alloc, g_upload.open_active ? g_upload.open_b.seq : g_upload.next_seq, tl};
-    set(&g_upload.ndead, g_upload.ndead + 1);
+    rt_store_relaxed(&g_upload.ndead, g_upload.ndead + 1);
     if (rk >= 0) rec_check_handle(rk, handle, 0, tl, vk_sync_fence_done());
     unlock();
 }
@@ -175,7 +167,7 @@ void retire(VkCtx* c) {
         Batch& b = g_upload.inflight[k];
         for (int i = 0; i < b.nstg; i++) vmaDestroyBuffer(c->vma, b.stg[i].buf, b.stg[i].alloc);
         b.nstg = 0;
-        set(&g_upload.done_seq, b.seq);
+        rt_store_relaxed(&g_upload.done_seq, b.seq);
         grow(&g_upload.spare, g_upload.nspare, &g_upload.cap_spare);
         g_upload.spare[g_upload.nspare++] = b;
         k++;
@@ -200,7 +192,7 @@ void collect_locked(VkCtx* c) {
         if (rk >= 0) rec_check_handle(rk, d.handle, 1, d.tl, counter);
         destroy(c, d);
     }
-    set(&g_upload.ndead, kept);
+    rt_store_relaxed(&g_upload.ndead, kept);
 }
 
 VkCommandBuffer vk_upload_begin() {
@@ -223,7 +215,7 @@ VkCommandBuffer vk_upload_begin() {
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(g_upload.open_b.cb, &bi);
-    set(&g_upload.next_seq, g_upload.next_seq + 1);
+    rt_store_relaxed(&g_upload.next_seq, g_upload.next_seq + 1);
     g_upload.open_b.seq = g_upload.next_seq;
     vk_crumb(g_upload.open_b.cb, VK_CRUMB_UPLOAD, g_upload.open_b.seq);
     g_upload.open_active = 1;
@@ -326,7 +318,7 @@ void vk_defer_free(void* p) {
 
 void vk_mem_note_fence(uint64_t v) {
     lock();
-    if (v > g_upload.tl_noted) set(&g_upload.tl_noted, v);
+    if (v > g_upload.tl_noted) rt_store_relaxed(&g_upload.tl_noted, v);
     tl_noted_here = v;
     unlock();
 }
@@ -349,11 +341,11 @@ uint64_t vk_mem_retire_value() {
 
 VkMemDeferStats vk_mem_defer_stats() {
     VkMemDeferStats s;
-    s.pending = get(&g_upload.ndead);
-    s.tl_noted = get(&g_upload.tl_noted);
-    s.n_cross_defer = get(&g_upload.n_cross_defer);
-    s.cross_defer_tl = get(&g_upload.cross_defer_tl);
-    s.next_seq = get(&g_upload.next_seq);
-    s.done_seq = get(&g_upload.done_seq);
+    s.pending = rt_load_relaxed(&g_upload.ndead);
+    s.tl_noted = rt_load_relaxed(&g_upload.tl_noted);
+    s.n_cross_defer = rt_load_relaxed(&g_upload.n_cross_defer);
+    s.cross_defer_tl = rt_load_relaxed(&g_upload.cross_defer_tl);
+    s.next_seq = rt_load_relaxed(&g_upload.next_seq);
+    s.done_seq = rt_load_relaxed(&g_upload.done_seq);
     return s;
 }

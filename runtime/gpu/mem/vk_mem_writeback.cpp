@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/atomics.h"
 #include "base/cfg.h"
 #include "base/log.h"
 #include "mirror_sparse.spv.h"
@@ -152,8 +153,6 @@ struct WriteBack {
 WriteBack g_writeback;
 
 thread_local WbLocal* wb_mine;
-
-template <class T> T ld(const T& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
 
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
@@ -463,7 +462,7 @@ void verify_cb(void* job) {
         const VSample& s = j->s[i];
         PoolRec* r = s.r;
         const uint64_t np = (s.len + PAGE - 1) / PAGE;
-        if ((int32_t)(ld(r->wb_sub) - j->sub) > 0) {
+        if ((int32_t)(rt_load_acquire(&r->wb_sub) - j->sub) > 0) {
             skipped += (int64_t)np;
             continue;
         }
@@ -571,9 +570,9 @@ void vk_mem_mirror_wrote(const VkMemSpan* sp, uint64_t size, int shader) {
     if (!r || !size) return;
     // A write into the imported buffer of a pool not yet decided: a mirror made later in this
     // submission would be filled before the write runs (vk_mem_use puts the decision off).
-    if (ld(r->mstate) == MS_NONE && ld(vk_mirror_on))
+    if (rt_load_acquire(&r->mstate) == MS_NONE && rt_load_acquire(&vk_mirror_on))
         __atomic_store_n(&r->iw_sub, vk_mem_mirror_sub(), __ATOMIC_RELEASE);
-    if (ld(r->mstate) != MS_ON || sp->buffer != r->mbuf) return;
+    if (rt_load_acquire(&r->mstate) != MS_ON || sp->buffer != r->mbuf) return;
     if (shader && !(sp->offset % 4) && !(size % 4) && size <= MERGE_MAX && !vk_mem_counting_quiet() && merging() &&
         snap_add(r, sp->offset, size))
         return;
@@ -581,7 +580,7 @@ void vk_mem_mirror_wrote(const VkMemSpan* sp, uint64_t size, int shader) {
 }
 
 int vk_mem_mirror_end(VkCommandBuffer cb, uint64_t fence) {
-    if (!ld(vk_mirror_on)) return 0;
+    if (!rt_load_acquire(&vk_mirror_on)) return 0;
     int commands = 0;
     plat_mutex_lock(&g_writeback.wb_local_lock);
     for (WbLocal* l = g_writeback.wb_locals; l; l = l->next) {
@@ -756,6 +755,6 @@ void vk_mem_sparse_release() {
 void vk_mem_verify_counts(VkVerifyCounts* out, int reset) {
     int64_t* v[3] = {&g_writeback.v_pages, &g_writeback.v_skipped, &g_writeback.v_mismatch};
     int64_t r[3];
-    for (int i = 0; i < 3; i++) r[i] = reset ? __atomic_exchange_n(v[i], 0, __ATOMIC_RELAXED) : ld(*v[i]);
+    for (int i = 0; i < 3; i++) r[i] = reset ? rt_take_relaxed(v[i]) : rt_load_acquire(v[i]);
     *out = VkVerifyCounts{r[0], r[1], r[2]};
 }

@@ -100,20 +100,15 @@ RT_ROWS(kez_vk_mem_client, VkMemClients);
 
 namespace {
 
-PlatOnce g_clients_once;
-VkMemClients g_clients;
-
-void clients_merge(void*) {
-    const long off = rt_slots_merge(__start_kez_vk_mem_client, __stop_kez_vk_mem_client, &g_clients);
-    if (off >= 0) rt_fatal("kez_vk_mem_client: the slot at byte %ld is filled by two rows", off);
-}
+constexpr RtSlotName k_mem_slots[] = {
+    RT_SLOT(VkMemClients, tex_census), RT_SLOT(VkMemClients, tex_released_log), RT_SLOT(VkMemClients, tex_epoch),
+    RT_SLOT(VkMemClients, tex_range_gone), RT_SLOT(VkMemClients, replay_recording_fence)
+};
+RtSlotTable<VkMemClients> g_clients = {RT_SLOT_ROWS(kez_vk_mem_client, k_mem_slots)};
 
 }  // namespace
 
-const VkMemClients* vk_mem_clients() {
-    plat_once(&g_clients_once, clients_merge, nullptr);
-    return &g_clients;
-}
+const VkMemClients* vk_mem_clients() { return rt_slots_once(&g_clients); }
 
 // ---- the device's bring-up and release ----
 

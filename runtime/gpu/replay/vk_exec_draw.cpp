@@ -562,19 +562,17 @@ VK_REPLAY_HOOKS({});
 RT_ROWS(kez_vk_replay_hooks, VkReplayHooks);
 
 namespace {
-PlatOnce g_replay_hooks_once;
-VkReplayHooks g_replay_hooks;
-
-void replay_hooks_merge(void*) {
-    const long off = rt_slots_merge(__start_kez_vk_replay_hooks, __stop_kez_vk_replay_hooks, &g_replay_hooks);
-    if (off >= 0) rt_fatal("kez_vk_replay_hooks: the slot at byte %ld is filled by two rows", off);
-}
+constexpr RtSlotName k_replay_hook_slots[] = {
+    RT_SLOT(VkReplayHooks, up_available), RT_SLOT(VkReplayHooks, up_evals), RT_SLOT(VkReplayHooks, up_due),
+    RT_SLOT(VkReplayHooks, up_draw), RT_SLOT(VkReplayHooks, up_pass), RT_SLOT(VkReplayHooks, up_viewport),
+    RT_SLOT(VkReplayHooks, up_fs_swap), RT_SLOT(VkReplayHooks, up_skip_draw), RT_SLOT(VkReplayHooks, up_submission_end),
+    RT_SLOT(VkReplayHooks, up_mvprev_on), RT_SLOT(VkReplayHooks, up_prev_camera), RT_SLOT(VkReplayHooks, hdr_wanted),
+    RT_SLOT(VkReplayHooks, hdr_support), RT_SLOT(VkReplayHooks, hdr_image_gone), RT_SLOT(VkReplayHooks, hdr_draw)
+};
+RtSlotTable<VkReplayHooks> g_replay_hooks = {RT_SLOT_ROWS(kez_vk_replay_hooks, k_replay_hook_slots)};
 }  // namespace
 
-const VkReplayHooks* vk_replay_hooks() {
-    plat_once(&g_replay_hooks_once, replay_hooks_merge, nullptr);
-    return &g_replay_hooks;
-}
+const VkReplayHooks* vk_replay_hooks() { return rt_slots_once(&g_replay_hooks); }
 
 constinit thread_local DrawCtx* vk_dc_tls = nullptr;
 DrawCtx* vk_dc_main;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/atomics.h"
 #include "base/cfg.h"
 #include "core/kernel.h"
 #include "base/log.h"
@@ -131,14 +132,12 @@ thread_local uint64_t par_fence;  // the timeline value of the slice being recor
 thread_local int par_worker_tls;   // the calling thread is a slice worker
 thread_local int par_crumb_ring;   // its crumb ring (the replay thread's: 0)
 
-int ld(const int* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-void st(int* p, int v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 constexpr int MAIN_SPINS = 4096;  // pauses the replay thread waits awake for the workers' last slices
 
 // Takes the next published slice, -1 when none is left.
 int claim() {
-    int i = ld(&pw_next);
-    while (i < ld(&pw_pub))
+    int i = rt_load_acquire(&pw_next);
+    while (i < rt_load_acquire(&pw_pub))
         if (__atomic_compare_exchange_n(&pw_next, &i, i + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return i;
     return -1;
 }
@@ -351,20 +350,17 @@ void new_slice(const VkExec* ex) {
     __atomic_store_n(&pdone[e], 0, __ATOMIC_RELAXED);  // published with the slice
     PC.slice_size = slice_size_for(PC.expect - PC.draws);
     PC.slice_draws = 0;
-    st(&PC.nslices, e + 1);
+    rt_store_release(&PC.nslices, e + 1);
 }
-
-void par_stat_add(uint64_t* p, uint64_t v) { __atomic_store_n(p, __atomic_load_n(p, __ATOMIC_RELAXED) + v, __ATOMIC_RELAXED); }
-uint64_t par_stat_ld(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 
 void worker_record(ParWorker* pw, DrawCtx* dc, int i) {
     const uint32_t self = plat_thread_id();
     const uint64_t t0 = now(), c0 = plat_thread_cpu_ns(self);
     par_record(i, &pw->pp, &pw->w, dc);
-    par_stat_add(&pw->st.cpu_rec, plat_thread_cpu_ns(self) - c0);
-    par_stat_add(&pw->st.t_rec, now() - t0);
-    par_stat_add(&pw->st.slices, 1);
-    par_stat_add(&pw->st.draws, (uint64_t)PC.sdraws[i]);
+    rt_add_one_writer(&pw->st.cpu_rec, plat_thread_cpu_ns(self) - c0);
+    rt_add_one_writer(&pw->st.t_rec, now() - t0);
+    rt_add_one_writer(&pw->st.slices, 1);
+    rt_add_one_writer(&pw->st.draws, (uint64_t)PC.sdraws[i]);
     slice_done(i);
 }
 
@@ -522,10 +518,10 @@ void par_collect_begin(VkExec* ex, uint64_t sig, int expect) {
     if (par_mode >= 2) par_start_workers();
     // Every slice of the last pass was claimed (pw_next == pw_pub): a claim racing this sees either
     // both old values or the new pw_pub, never a slice to take.
-    st(&pw_pub, 0);
-    st(&pw_next, 0);
+    rt_store_release(&pw_pub, 0);
+    rt_store_release(&pw_next, 0);
     PC.nops = 0;
-    st(&PC.nslices, 0);
+    rt_store_release(&PC.nslices, 0);
     PC.s0 = 0;
     PC.upd = par_pass_seq % 16;
     par_pass_seq++;
@@ -541,7 +537,7 @@ void par_collect_begin(VkExec* ex, uint64_t sig, int expect) {
     par_t0 = now();
     // The workers are woken by the first slice published, not here: woken with nothing to take,
     // they would spin beside the collecting thread and, on a busy machine, take its processor.
-    if (par_nworkers) st(&pw_active, 1);
+    if (par_nworkers) rt_store_release(&pw_active, 1);
 }
 
 int par_take(VkExec* ex, const op_hdr* h) {
@@ -580,7 +576,7 @@ void par_publish() {
     PC.end[PC.nslices - 1] = PC.nops;
     // The published draws' crumb numbers are taken (the report sees them as they are written).
     vk_draw_crumbs_advance(PC.crumb0 + (uint32_t)PC.draws);
-    st(&pw_pub, PC.nslices);
+    rt_store_release(&pw_pub, PC.nslices);
     if (par_nworkers) wake_sleepers(__atomic_load_n(&par_nworkers, __ATOMIC_RELAXED));
 }
 
@@ -621,7 +617,7 @@ void par_flush(VkExec* ex) {
         __atomic_store_n(&pw_main_waits, 0, __ATOMIC_RELAXED);
         plat_mutex_unlock(&pw_lock);
     }
-    st(&pw_active, 0);
+    rt_store_release(&pw_active, 0);
     const uint64_t waited = now() - w0;
     perf.t_own += own;
     perf.t_wait += waited;
@@ -841,18 +837,18 @@ void par_worker(void* arg) {
         const int i = claim();
         if (i >= 0) {
             // More than this one to take: the sleepers get them.
-            if (ld(&pw_next) < ld(&pw_pub)) wake_sleepers(1);
+            if (rt_load_acquire(&pw_next) < rt_load_acquire(&pw_pub)) wake_sleepers(1);
             worker_record(pw, dc, i);
             continue;
         }
         // Nothing to take: reset a returned buffer now rather than when a slice waits for it.
         if (par_pool_tidy(&pw->pp)) continue;
-        if (ld(&pw_active)) {
+        if (rt_load_acquire(&pw_active)) {
             // A pass is being sliced: the next slice is near, so wait awake a while, then asleep
             // (every publication wakes the sleepers) so that a long collection on a busy machine
             // does not cost a core a worker.
             int spins = 0;
-            while (__atomic_load_n(&pw_gen, __ATOMIC_ACQUIRE) == gen && ld(&pw_active) && spins < WORKER_SPINS) {
+            while (rt_load_acquire(&pw_gen) == gen && rt_load_acquire(&pw_active) && spins < WORKER_SPINS) {
                 plat_pause();
                 spins++;
             }
@@ -880,17 +876,17 @@ void par_perf_read(ParPerf* out) {
     const int n = __atomic_load_n(&par_nworkers, __ATOMIC_ACQUIRE);
     for (int k = 0; k < n; k++) {
         const ParWorkerStat& w = par_workers[k]->st;
-        out->w_slices += par_stat_ld(&w.slices);
-        out->w_draws += par_stat_ld(&w.draws);
-        out->w_t_rec += par_stat_ld(&w.t_rec);
-        out->w_cpu_rec += par_stat_ld(&w.cpu_rec);
+        out->w_slices += rt_load_relaxed(&w.slices);
+        out->w_draws += rt_load_relaxed(&w.draws);
+        out->w_t_rec += rt_load_relaxed(&w.t_rec);
+        out->w_cpu_rec += rt_load_relaxed(&w.cpu_rec);
     }
 }
 int par_threads() { return par_mode; }
 int par_workers_running() { return __atomic_load_n(&par_nworkers, __ATOMIC_ACQUIRE); }
 int par_workers_asleep() { return __atomic_load_n(&pw_sleepers, __ATOMIC_SEQ_CST); }
-int par_nslices() { return ld(&PC.nslices); }
-int par_published() { return ld(&pw_pub); }
+int par_nslices() { return rt_load_acquire(&PC.nslices); }
+int par_published() { return rt_load_acquire(&pw_pub); }
 int par_current_slice() { return par_slice; }
 int par_slice_draws(int i) { return i >= 0 && i < PAR_MAX_SLICES ? PC.sdraws[i] : 0; }
 void par_seams(const ParSeams* s) {

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "services/ov_font.h"
+#include "services/ov_font_engine.h"
 #include "gpu/tex/vk_tex_gpu.h"
 #include "gpu/tex/vk_texture.h"
 

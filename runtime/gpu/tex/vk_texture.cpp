@@ -17,23 +17,19 @@ RT_ROWS(kez_vk_tex_client, VkTexClients);
 
 namespace {
 
-PlatOnce g_clients_once;
-VkTexClients g_clients;
-
-void clients_merge(void*) {
-    const long off = rt_slots_merge(__start_kez_vk_tex_client, __stop_kez_vk_tex_client, &g_clients);
-    if (off >= 0) rt_fatal("kez_vk_tex_client: the slot at byte %ld is filled by two rows", off);
-}
+constexpr RtSlotName k_tex_slots[] = {
+    RT_SLOT(VkTexClients, replay_recording_fence), RT_SLOT(VkTexClients, replay_frame_written),
+    RT_SLOT(VkTexClients, replay_inline_begin), RT_SLOT(VkTexClients, replay_inline_buffer),
+    RT_SLOT(VkTexClients, replay_inline_end), RT_SLOT(VkTexClients, replay_image_gone)
+};
+RtSlotTable<VkTexClients> g_clients = {RT_SLOT_ROWS(kez_vk_tex_client, k_tex_slots)};
 
 // The ASTC decode path, settled when the timeline starts, before the first submission needs it.
 void astc_settle() { vk_astc_mode(); }
 
 }  // namespace
 
-const VkTexClients* vk_tex_clients() {
-    plat_once(&g_clients_once, clients_merge, nullptr);
-    return &g_clients;
-}
+const VkTexClients* vk_tex_clients() { return rt_slots_once(&g_clients); }
 
 // The ASTC decoder's objects go while the device, idle, is released.
 VK_DEVICE_CLIENT({.tex_release = vk_astc_release});

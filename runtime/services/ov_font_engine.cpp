@@ -3,7 +3,7 @@
 // whose scratch state is shared. g_last_px is one word written without a lock. The pool and the
 // replacement work buffers are guest-addressable host memory: the game reads them at their
 // addresses.
-#include "services/ov_font.h"
+#include "services/ov_font_engine.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -17,7 +17,7 @@
 #include "services/input.h"
 #include "base/log.h"
 #include "core/mem.h"
-#include "services/ov_fonts.h"
+#include "services/ov_shared_fonts.h"
 #include "platform/platform.h"
 
 FontAtlasPatch ov_font_atlas_patch = {nullptr};
@@ -29,17 +29,12 @@ RT_ROWS(kez_font_atlas, FontAtlasPatch);
 namespace {
 
 // The texture cache's patcher, taken once from the rows; null when none is linked.
-PlatOnce g_atlas_once;
-FontAtlasPatch g_atlas;
-
-void atlas_merge(void*) {
-    const long off = rt_slots_merge(__start_kez_font_atlas, __stop_kez_font_atlas, &g_atlas);
-    if (off >= 0) rt_fatal("kez_font_atlas: the slot at byte %ld is filled by two rows", off);
-}
+constexpr RtSlotName k_atlas_slots[] = {RT_SLOT(FontAtlasPatch, patch)};
+RtSlotTable<FontAtlasPatch> g_atlas = {RT_SLOT_ROWS(kez_font_atlas, k_atlas_slots)};
 
 int atlas_patch(const uint8_t* old_px, const uint8_t* new_px, const uint8_t* new_sdf, int w, int h, uint64_t* hint) {
-    plat_once(&g_atlas_once, atlas_merge, nullptr);
-    const auto f = ov_font_atlas_patch.patch ? ov_font_atlas_patch.patch : g_atlas.patch;
+    const FontAtlasPatch* rows = rt_slots_once(&g_atlas);
+    const auto f = ov_font_atlas_patch.patch ? ov_font_atlas_patch.patch : rows->patch;
     return f ? f(old_px, new_px, new_sdf, w, h, hint) : 0;
 }
 

@@ -30,4 +30,4 @@ uint32_t ov_bfttf_constant();
 uint64_t ov_shared_font_address(uint64_t type, const char* fn, uint64_t ret_addr);
 uint64_t ov_shared_font_size(uint64_t type, const char* fn, uint64_t ret_addr);
 // Tests: forget every loaded font (their blocks stay allocated).
-void ov_fonts_test_reset();
+void ov_shared_fonts_test_reset();

@@ -5,7 +5,7 @@
 // file's key. The format's header constant is not known here: the key comes from the font's first
 // word, which must be a font signature, and the header's size word must then agree with the file's
 // length; the first header word XOR the key is kept as the constant.
-#include "services/ov_fonts.h"
+#include "services/ov_shared_fonts.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -213,7 +213,7 @@ uint64_t ov_shared_font_size(uint64_t type, const char* fn, uint64_t ret_addr) {
     return font_data(type, fn, ret_addr).size;
 }
 
-void ov_fonts_test_reset() {
+void ov_shared_fonts_test_reset() {
     plat_mutex_lock(&S.lock);
     for (Font& f : S.font) f = Font{};
     S.constant = BFTTF_CONSTANT_DEFAULT;
