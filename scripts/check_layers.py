@@ -92,12 +92,14 @@ def scope(relpath):
         return ""
     if parts[0] in SUBLAYERS:
         return f"{parts[0]}/{parts[1]}" if len(parts) > 2 else f"{parts[0]}/"
-    return parts[0]
+    return layer_of("/".join(parts[:-1])) or parts[0]
 
 
 def scope_may(sc):
     """What a scope may use besides its own folder: a sub-layer the lower sub-layers, lowest last,
     then its layer's."""
+    if sc in MAY:
+        return list(MAY[sc])
     layer, _, sub = sc.partition("/")
     if not sub:
         return list(MAY.get(layer, []))
@@ -463,17 +465,19 @@ def self_test():
             put(f"gpu/{sub}/README.md", f"May call: {', '.join(scope_may('gpu/' + sub))}\n")
         put("stray.cpp", "int x;\n")
         # A sub-folder is its layer's; angle brackets are no way round.
-        put("core/sched/run.cpp", '#include "core/mem.h"\n#include <gpu/vk.h>\n#include <vector>\n')
-        # A sub-folder with a key of its own is a layer of its own, below its parent here.
-        put("gpu/low/README.md", "Holds pools.\nMay call: services, core, base, platform\n")
-        put("gpu/README.md", "Holds the device.\nMay call: gpu/low, nvn, services, core, base, platform\n")
-        put("gpu/low/pool.h", "#pragma once\n")
-        put("gpu/low/pool.cpp", '#include "gpu/low/pool.h"\n#include "gpu/vk.h"\n')
-        put("gpu/draw.cpp", '#include "gpu/low/pool.h"\n')
+        put("core/sched/run.cpp", '#include "core/mem.h"\n#include <gpu/device/vk.h>\n#include <vector>\n')
+        # A sub-folder with a key of its own is a layer of its own, below its parent here (a layer
+        # without sub-layers, so that the folder is not taken for a stray one).
+        put("stream/low/README.md", "Holds sockets.\nMay call: services, core, base, platform\n")
+        put("stream/README.md", f"Holds the server.\nMay call: stream/low, {may_text('stream')}\n")
+        put("stream/low/sock.h", "#pragma once\n")
+        put("stream/low/sock.cpp", '#include "stream/low/sock.h"\n#include "stream/host.h"\n')
+        put("stream/host.h", "#pragma once\n")
+        put("stream/host.cpp", '#include "stream/low/sock.h"\n')
         saved = dict(MAY), list(ORDER)
-        MAY["gpu/low"] = ["services", "core", "base", "platform"]
-        MAY["gpu"] = MAY["gpu"] + ["gpu/low"]
-        ORDER.insert(ORDER.index("gpu"), "gpu/low")
+        MAY["stream/low"] = ["services", "core", "base", "platform"]
+        MAY["stream"] = MAY["stream"] + ["stream/low"]
+        ORDER.insert(ORDER.index("stream"), "stream/low")
         try:
             got = check(root)
         finally:
@@ -485,8 +489,8 @@ def self_test():
         "runtime/ui/README.md: \"May call:\" must read",
         "runtime/core/mem.cpp:2: \"gpu/device/vk.h\" is of a higher layer (gpu)",
         "runtime/core/mem.cpp:3: \"mem.h\" must be spelt with its folder",
-        "runtime/core/sched/run.cpp:2: \"gpu/vk.h\" is of a higher layer (gpu)",
-        "runtime/gpu/low/pool.cpp:2: \"gpu/vk.h\" is of a higher layer (gpu)",
+        "runtime/core/sched/run.cpp:2: \"gpu/device/vk.h\" is of a higher layer (gpu)",
+        "runtime/stream/low/sock.cpp:2: \"stream/host.h\" is of a higher layer (stream)",
     ]
     ok = len(got) == len(want) and all(any(g.startswith(w) for g in got) for w in want)
     sub_got, sub_want = self_test_sublayers()
