@@ -29,6 +29,7 @@
 #include "gpu/tex/vk_tex_sampler.h"
 #include "gpu/replay/vk_usnap.h"
 #include "gpu/mem/vk_alloc.h"
+#include "present/vk_kit.h"
 
 const char* vk_dlaa_core_name = "libnvidia-ngx.so.1";
 uint64_t vk_dlaa_fxaa_hash = 0x58e0efdd02dcb671ull;
@@ -169,12 +170,7 @@ int ldr_view(VkFormat f) {
 // scene and output sizes, with the DLSS feature made for them.
 struct Size {
     uint32_t w, h, ow, oh;
-    VkImage out, mv;
-    VmaAllocation out_mem, mv_mem;
-    VkImageView out_view, mv_view;
-    VkImage mask, chars[2];
-    VmaAllocation mask_mem, chars_mem[2];
-    VkImageView mask_view, chars_view[2];
+    VkKitImage out, mv, mask, chars[2];
     int32_t chars_cur, chars_ok;
     void* feat;
     uint64_t used;
@@ -200,18 +196,15 @@ struct Dlaa {
     NgxParam* params;
     uint64_t why[3], last_eval_ns, mv_frames, masked, mv_none;
     // the motion pass
-    VkDescriptorSetLayout mv_dsl;
-    VkPipelineLayout mv_layout;
+    VkKitLayout mv_layout;
     VkPipeline mv_pipe[3];  // without the characters' mask, with it, with it carried over
     VkSampler mv_samp;
     int mv_ok;
     PFN_vkCmdPushDescriptorSetKHR push;
+    VkKitBuffer cam;  // the camera blocks; camb is its buffer, read by other threads
     VkBuffer camb;
-    VmaAllocation camb_mem;
     int cam_slot;
-    VkBuffer mvm;
-    VmaAllocation mvm_mem;
-    uint8_t* mvm_map;
+    VkKitBuffer mvm;
     uint32_t mvm_slot;
     uint64_t mvm_fence[16];  // the submission that last used each ring slot
     uint64_t ring_waits;
@@ -843,16 +836,13 @@ static_assert(sizeof(NgxResourceVK) == 56 && offsetof(NgxResourceVK, type) == 48
 struct Snap {
     uint32_t w, h;
     VkFormat f;
-    VkImage before, mask;
-    VmaAllocation before_mem, mask_mem;
-    VkImageView before_view, mask_view;
+    VkKitImage before, mask;
     uint64_t used;
 };
 struct Reactive {
     Snap s[3];
     Snap* cur;
-    VkDescriptorSetLayout dsl;
-    VkPipelineLayout layout;
+    VkKitLayout layout;
     VkPipeline pipe;
     int ok = -1, knob = -1;
     uint64_t made, missed, tick;
@@ -873,10 +863,7 @@ Times T;
 
 int g_mv_knob = -1, g_mvdebug = -1, g_maskdebug = -1, g_objmv = -1;
 
-void full_barrier(VkCommandBuffer cb) {
-    rec_memory_barrier(cb, ALL_CMDS, VK_ACCESS_2_MEMORY_WRITE_BIT, ALL_CMDS,
-                       VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
-}
+void full_barrier(VkCommandBuffer cb) { vk_kit_full_barrier(cb); }
 
 void fail(const char* what, uint32_t code) {
     rt_log("dlaa: %s failed (%08x): DLAA off for this run", what, code);
@@ -895,72 +882,22 @@ void idle_wait(const VkCtx* c) {
     vk_device_idle(c->device);
 }
 
-int image2d(uint32_t w, uint32_t h, VkFormat format, VkImageUsageFlags usage, VkImage* img, VmaAllocation* mem,
-            VkImageView* view) {
-    const VkCtx* c = vk_ctx();
-    if (!c) return 0;
-    VkImageCreateInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = format;
-    ci.extent = {w, h, 1};
-    ci.mipLevels = 1;
-    ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ci.usage = usage;
-    ci.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    if (vmaCreateImage(c->vma, &ci, &ai, img, mem, nullptr) != VK_SUCCESS) {
-        *img = VK_NULL_HANDLE;
-        *mem = nullptr;
-        return 0;
-    }
-    return vk_view_2d_new(c->device, *img, format, view) == VK_SUCCESS;
-}
-
-void image_free(const VkCtx* c, VkImage* img, VmaAllocation* mem, VkImageView* view) {
-    if (*view) vkDestroyImageView(c->device, *view, nullptr);
-    if (*img) vmaDestroyImage(c->vma, *img, *mem);
-    *view = VK_NULL_HANDLE;
-    *img = VK_NULL_HANDLE;
-    *mem = nullptr;
-}
-
 void free_size(Size* e) {
     const VkCtx* c = vk_ctx();
     if (c) {
         idle_wait(c);
-        image_free(c, &e->out, &e->out_mem, &e->out_view);
-        image_free(c, &e->mv, &e->mv_mem, &e->mv_view);
-        image_free(c, &e->mask, &e->mask_mem, &e->mask_view);
-        for (int i = 0; i < 2; i++) image_free(c, &e->chars[i], &e->chars_mem[i], &e->chars_view[i]);
+        for (VkKitImage* im : {&e->out, &e->mv, &e->mask, &e->chars[0], &e->chars[1]}) vk_kit_image_free(im);
     }
     if (e->feat && N.release) N.release(e->feat);
     *e = Size{};
 }
 
 void to_general(VkCommandBuffer cb, const VkImage* imgs, int n) {
-    VkImageMemoryBarrier2 b[5]{};
-    for (int i = 0; i < n; i++) {
-        b[i].sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-        b[i].srcStageMask = ALL_CMDS;
-        b[i].srcAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-        b[i].dstStageMask = ALL_CMDS;
-        b[i].dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-        b[i].oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        b[i].newLayout = VK_IMAGE_LAYOUT_GENERAL;
-        b[i].srcQueueFamilyIndex = b[i].dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b[i].image = imgs[i];
-        b[i].subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    }
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.imageMemoryBarrierCount = (uint32_t)n;
-    di.pImageMemoryBarriers = b;
-    rc_vkCmdPipelineBarrier2(cb, &di);
+    const VkAccessFlags2 RW = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    VkKitChange b[5];
+    for (int i = 0; i < n; i++)
+        b[i] = {imgs[i], VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, ALL_CMDS, RW, ALL_CMDS, RW};
+    vk_kit_barriers(cb, b, (uint32_t)n);
 }
 
 Size* size_for(VkCommandBuffer cb, uint32_t w, uint32_t h, uint32_t ow, uint32_t oh) {
@@ -968,7 +905,7 @@ Size* size_for(VkCommandBuffer cb, uint32_t w, uint32_t h, uint32_t ow, uint32_t
         if (s.w == w && s.h == h && s.ow == ow && s.oh == oh && s.w) return &s;
     Size* e = nullptr;
     for (Size& s : D.sizes)
-        if (!s.out) {
+        if (!s.out.img) {
             e = &s;
             break;
         }
@@ -982,16 +919,14 @@ Size* size_for(VkCommandBuffer cb, uint32_t w, uint32_t h, uint32_t ow, uint32_t
     const VkImageUsageFlags OUT = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                                   VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
     const VkImageUsageFlags MASK = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
-    if (!image2d(ow, oh, VK_FORMAT_R16G16B16A16_SFLOAT, OUT, &e->out, &e->out_mem, &e->out_view) ||
-        !image2d(w, h, VK_FORMAT_R16G16_SFLOAT, OUT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, &e->mv, &e->mv_mem,
-                 &e->mv_view) ||
+    if (!vk_kit_image_new(ow, oh, VK_FORMAT_R16G16B16A16_SFLOAT, OUT, &e->out) ||
+        !vk_kit_image_new(w, h, VK_FORMAT_R16G16_SFLOAT, OUT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, &e->mv) ||
         // The bias mask may also be copied out, for inspection.
-        !image2d(w, h, VK_FORMAT_R8_UNORM, MASK | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, &e->mask, &e->mask_mem,
-                 &e->mask_view) ||
-        !image2d(w, h, VK_FORMAT_R8_UNORM, MASK, &e->chars[0], &e->chars_mem[0], &e->chars_view[0]) ||
-        !image2d(w, h, VK_FORMAT_R8_UNORM, MASK, &e->chars[1], &e->chars_mem[1], &e->chars_view[1]))
+        !vk_kit_image_new(w, h, VK_FORMAT_R8_UNORM, MASK | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, &e->mask) ||
+        !vk_kit_image_new(w, h, VK_FORMAT_R8_UNORM, MASK, &e->chars[0]) ||
+        !vk_kit_image_new(w, h, VK_FORMAT_R8_UNORM, MASK, &e->chars[1]))
         return nullptr;
-    const VkImage all[5] = {e->out, e->mv, e->mask, e->chars[0], e->chars[1]};
+    const VkImage all[5] = {e->out.img, e->mv.img, e->mask.img, e->chars[0].img, e->chars[1].img};
     to_general(cb, all, 5);
     e->w = w;
     e->h = h;
@@ -1063,55 +998,28 @@ void times_advance(VkCommandBuffer cb) {
 int mv_setup() {
     const VkCtx* c = vk_ctx();
     if (!c) return 0;
-    D.push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(c->device, "vkCmdPushDescriptorSetKHR");
+    D.push = vk_kit_push_fn();
     if (!D.push) return 0;
     const VkDescriptorType CIS = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, SI = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
                            UB = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
     const VkDescriptorType kinds[7] = {CIS, SI, UB, CIS, SI, SI, SI};
-    VkDescriptorSetLayoutBinding b[7]{};
-    for (uint32_t i = 0; i < 7; i++) b[i] = {i, kinds[i], 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-    VkDescriptorSetLayoutCreateInfo li{};
-    li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    li.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-    li.bindingCount = 7;
-    li.pBindings = b;
-    if (vkCreateDescriptorSetLayout(c->device, &li, nullptr, &D.mv_dsl) != VK_SUCCESS) return 0;
-    VkPushConstantRange pr{VK_SHADER_STAGE_COMPUTE_BIT, 0, 24};
-    VkPipelineLayoutCreateInfo pl{};
-    pl.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    pl.setLayoutCount = 1;
-    pl.pSetLayouts = &D.mv_dsl;
-    pl.pushConstantRangeCount = 1;
-    pl.pPushConstantRanges = &pr;
-    if (vkCreatePipelineLayout(c->device, &pl, nullptr, &D.mv_layout) != VK_SUCCESS) return 0;
+    if (!vk_kit_layout_new(7, kinds, VK_SHADER_STAGE_COMPUTE_BIT, 24, &D.mv_layout)) return 0;
     VkSamplerCreateInfo si{};
     si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
     si.magFilter = si.minFilter = VK_FILTER_NEAREST;
     si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
     si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     if (vkCreateSampler(c->device, &si, nullptr, &D.mv_samp) != VK_SUCCESS) return 0;
-    VkBufferCreateInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = 8192;
-    bi.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
-    ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
-    VmaAllocationInfo info{};
-    if (vmaCreateBuffer(c->vma, &bi, &ai, &D.mvm, &D.mvm_mem, &info) != VK_SUCCESS || !info.pMappedData) return 0;
-    D.mvm_map = (uint8_t*)info.pMappedData;
-    bi.size = 2048;
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
-    VmaAllocationCreateInfo di{};
-    di.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    VkBuffer camb = VK_NULL_HANDLE;
-    if (vmaCreateBuffer(c->vma, &bi, &di, &camb, &D.camb_mem, nullptr) != VK_SUCCESS) return 0;
-    __atomic_store_n(&D.camb, camb, __ATOMIC_RELAXED);
+    if (!vk_kit_buffer_new(8192, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, VK_KIT_HOST_WRITE, &D.mvm) ||
+        !vk_kit_buffer_new(2048, VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, VK_KIT_DEVICE,
+                           &D.cam))
+        return 0;
+    __atomic_store_n(&D.camb, D.cam.buf, __ATOMIC_RELAXED);
     for (uint32_t v = 0; v < 3; v++) {
         const VkBool32 on[2] = {v > 0 ? VK_TRUE : VK_FALSE, v > 1 ? VK_TRUE : VK_FALSE};
         const VkSpecializationMapEntry map[2] = {{0, 0, sizeof(VkBool32)}, {1, sizeof(VkBool32), sizeof(VkBool32)}};
         const VkSpecializationInfo spec{2, map, sizeof on, on};
-        if (vk_compute_pipeline_spec_new(c->device, k_spv_dlaa_mv, sizeof k_spv_dlaa_mv, &spec, D.mv_layout,
+        if (vk_compute_pipeline_spec_new(c->device, k_spv_dlaa_mv, sizeof k_spv_dlaa_mv, &spec, D.mv_layout.layout,
                                          &D.mv_pipe[v]) != VK_SUCCESS)
             return 0;
     }
@@ -1132,7 +1040,7 @@ uint8_t* ring_slot(uint64_t fence, uint32_t* offset) {
     }
     D.mvm_fence[s] = fence;
     *offset = s * 512;
-    return D.mvm_map + s * 512;
+    return (uint8_t*)D.mvm.map + s * 512;
 }
 
 int mv_pass(VkExec* ex, Size* e, VkImageView zv, float jx, float jy, float bias, int* masked) {
@@ -1186,11 +1094,11 @@ int mv_pass(VkExec* ex, Size* e, VkImageView zv, float jx, float jy, float bias,
     float blk[16];
     for (int i = 0; i < 16; i++) blk[i] = (float)M[i];
     memcpy(slot, blk, sizeof blk);
-    vmaFlushAllocation(vk_ctx()->vma, D.mvm_mem, off, sizeof blk);
+    vmaFlushAllocation(vk_ctx()->vma, D.mvm.alloc, off, sizeof blk);
 
     const int use = bias > 0 && D.ids_ok && D.ids.image && D.ids.img && !D.ids.is3d && D.ids.width == w &&
                     D.ids.height == h;
-    VkImageView ids = e->mask_view;
+    VkImageView ids = e->mask.view;
     if (use) {
         ids = vk_exec_target_view(D.ids.img, D.ids.format, VK_IMAGE_VIEW_TYPE_2D, VK_IMAGE_ASPECT_COLOR_BIT,
                                   D.ids.level, D.ids.base_layer, 1, 0);
@@ -1204,12 +1112,12 @@ int mv_pass(VkExec* ex, Size* e, VkImageView zv, float jx, float jy, float bias,
     rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, D.mv_pipe[use ? 1 + carry : 0]);
     const VkImageLayout G = VK_IMAGE_LAYOUT_GENERAL;
     const VkDescriptorImageInfo ii[6] = {{D.mv_samp, zv, G},
-                                         {VK_NULL_HANDLE, e->mv_view, G},
+                                         {VK_NULL_HANDLE, e->mv.view, G},
                                          {D.mv_samp, ids, G},
-                                         {VK_NULL_HANDLE, e->mask_view, G},
-                                         {VK_NULL_HANDLE, e->chars_view[e->chars_cur ^ 1], G},
-                                         {VK_NULL_HANDLE, e->chars_view[e->chars_cur], G}};
-    const VkDescriptorBufferInfo block{D.mvm, off, sizeof blk};
+                                         {VK_NULL_HANDLE, e->mask.view, G},
+                                         {VK_NULL_HANDLE, e->chars[e->chars_cur ^ 1].view, G},
+                                         {VK_NULL_HANDLE, e->chars[e->chars_cur].view, G}};
+    const VkDescriptorBufferInfo block{D.mvm.buf, off, sizeof blk};
     VkWriteDescriptorSet wr[7]{};
     const VkDescriptorType CIS = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, SI = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
                            UB = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
@@ -1225,16 +1133,16 @@ int mv_pass(VkExec* ex, Size* e, VkImageView zv, float jx, float jy, float bias,
         else
             wr[i].pBufferInfo = &block;
     }
-    rec_push(D.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, D.mv_layout, 0, 7, wr);
+    rec_push(D.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, D.mv_layout.layout, 0, 7, wr);
     const float pc[6] = {(float)w, (float)h, jx, jy, bias, carry ? 1.0f : 0.0f};
-    rc_vkCmdPushConstants(cb, D.mv_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, pc);
+    rc_vkCmdPushConstants(cb, D.mv_layout.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, pc);
     rc_vkCmdDispatch(cb, (w + 31) / 32, (h + 7) / 8, 1);  // four pixels of a row an invocation
     full_barrier(cb);
     times_mark(cb, 1);
     ex->recorded += 4;
 
     const uint64_t t0 = plat_now_ns();
-    if (vk_mvobj_execute(ex, D.cam_addr, e->mv_view, zv, D.depth.format, w, h)) full_barrier(cb);
+    if (vk_mvobj_execute(ex, D.cam_addr, e->mv.view, zv, D.depth.format, w, h)) full_barrier(cb);
     if (times_on()) {
         T.cpu_mv += plat_now_ns() - t0;
         times_mark(cb, 2);
@@ -1261,28 +1169,11 @@ int mask_init() {
     const VkCtx* c = vk_ctx();
     int ok = c != nullptr;
     if (ok) {
-        const VkDescriptorSetLayoutBinding b[3] = {
-            {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
-            {1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
-            {2, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
-        VkDescriptorSetLayoutCreateInfo li{};
-        li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-        li.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-        li.bindingCount = 3;
-        li.pBindings = b;
-        VkPushConstantRange pr{VK_SHADER_STAGE_COMPUTE_BIT, 0, 16};
-        ok = vkCreateDescriptorSetLayout(c->device, &li, nullptr, &R.dsl) == VK_SUCCESS;
-        if (ok) {
-            VkPipelineLayoutCreateInfo pl{};
-            pl.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-            pl.setLayoutCount = 1;
-            pl.pSetLayouts = &R.dsl;
-            pl.pushConstantRangeCount = 1;
-            pl.pPushConstantRanges = &pr;
-            ok = vkCreatePipelineLayout(c->device, &pl, nullptr, &R.layout) == VK_SUCCESS &&
-                 vk_compute_pipeline_new(c->device, k_spv_dlaa_mask, sizeof k_spv_dlaa_mask, R.layout, &R.pipe) ==
-                     VK_SUCCESS;
-        }
+        const VkDescriptorType CIS = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        const VkDescriptorType types[3] = {CIS, CIS, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
+        ok = vk_kit_layout_new(3, types, VK_SHADER_STAGE_COMPUTE_BIT, 16, &R.layout) &&
+             vk_compute_pipeline_new(c->device, k_spv_dlaa_mask, sizeof k_spv_dlaa_mask, R.layout.layout, &R.pipe) ==
+                 VK_SUCCESS;
     }
     if (!ok) {
         rt_log("dlaa: the reactive mask pass could not be set up: DLSS runs without it");
@@ -1294,8 +1185,8 @@ int mask_init() {
 void free_snap(Snap* s) {
     if (const VkCtx* c = vk_ctx()) {
         idle_wait(c);
-        image_free(c, &s->before, &s->before_mem, &s->before_view);
-        image_free(c, &s->mask, &s->mask_mem, &s->mask_view);
+        vk_kit_image_free(&s->before);
+        vk_kit_image_free(&s->mask);
     }
     *s = Snap{};
 }
@@ -1306,10 +1197,10 @@ void mask_snapshot(VkExec* ex) {
     const VkExecTarget& t = D.color;
     Snap* s = nullptr;
     for (Snap& x : R.s)
-        if (x.before && x.w == t.width && x.h == t.height && x.f == t.format) s = &x;
+        if (x.before.img && x.w == t.width && x.h == t.height && x.f == t.format) s = &x;
     if (!s) {
         for (Snap& x : R.s)
-            if (!x.before) {
+            if (!x.before.img) {
                 s = &x;
                 break;
             }
@@ -1320,14 +1211,13 @@ void mask_snapshot(VkExec* ex) {
             free_snap(s);
         }
         const VkImageUsageFlags X = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-        if (!image2d(t.width, t.height, t.format, X | VK_IMAGE_USAGE_SAMPLED_BIT, &s->before, &s->before_mem,
-                     &s->before_view) ||
-            !image2d(t.width, t.height, VK_FORMAT_R8_UNORM, X | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT,
-                     &s->mask, &s->mask_mem, &s->mask_view)) {
+        if (!vk_kit_image_new(t.width, t.height, t.format, X | VK_IMAGE_USAGE_SAMPLED_BIT, &s->before) ||
+            !vk_kit_image_new(t.width, t.height, VK_FORMAT_R8_UNORM,
+                              X | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT, &s->mask)) {
             free_snap(s);
             return;
         }
-        const VkImage imgs[2] = {s->before, s->mask};
+        const VkImage imgs[2] = {s->before.img, s->mask.img};
         to_general(ex->cb, imgs, 2);
         s->w = t.width;
         s->h = t.height;
@@ -1339,7 +1229,7 @@ void mask_snapshot(VkExec* ex) {
     r.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, t.level, t.base_layer, 1};
     r.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     r.extent = {t.width, t.height, 1};
-    rc_vkCmdCopyImage(ex->cb, t.image, VK_IMAGE_LAYOUT_GENERAL, s->before, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
+    rc_vkCmdCopyImage(ex->cb, t.image, VK_IMAGE_LAYOUT_GENERAL, s->before.img, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
     full_barrier(ex->cb);
     ex->recorded += 2;
     R.cur = s;
@@ -1358,7 +1248,7 @@ Snap* mask_pass(VkExec* ex, VkImageView cv, uint32_t w, uint32_t h) {
     rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, R.pipe);
     const VkImageLayout G = VK_IMAGE_LAYOUT_GENERAL;
     const VkDescriptorImageInfo ii[3] = {
-        {D.mv_samp, s->before_view, G}, {D.mv_samp, cv, G}, {VK_NULL_HANDLE, s->mask_view, G}};
+        {D.mv_samp, s->before.view, G}, {D.mv_samp, cv, G}, {VK_NULL_HANDLE, s->mask.view, G}};
     VkWriteDescriptorSet wr[3]{};
     for (uint32_t i = 0; i < 3; i++) {
         wr[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
@@ -1367,9 +1257,9 @@ Snap* mask_pass(VkExec* ex, VkImageView cv, uint32_t w, uint32_t h) {
         wr[i].descriptorType = i < 2 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
         wr[i].pImageInfo = &ii[i];
     }
-    rec_push(D.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, R.layout, 0, 3, wr);
+    rec_push(D.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, R.layout.layout, 0, 3, wr);
     const float pc[4] = {(float)w, (float)h, 0.1f, 2.5f};
-    rc_vkCmdPushConstants(cb, R.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, pc);
+    rc_vkCmdPushConstants(cb, R.layout.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, pc);
     rc_vkCmdDispatch(cb, (w + 7) / 8, (h + 7) / 8, 1);
     full_barrier(cb);
     R.made++;
@@ -1410,7 +1300,7 @@ int eval_record(VkExec* ex, const VkExecTarget* dst) {
 
     if (D.preset_dirty) {
         for (Size& s : D.sizes)
-            if (s.out || s.mv || s.mask) {
+            if (s.out.img || s.mv.img || s.mask.img) {
                 free_size(&s);
                 // The vectors this frame's motion pass made went with their slot.
                 D.mv_made = 0;
@@ -1444,7 +1334,7 @@ int eval_record(VkExec* ex, const VkExecTarget* dst) {
     if (!made) {
         const VkClearColorValue zero{};
         const VkImageSubresourceRange r{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        rc_vkCmdClearColorImage(cb, e->mv, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &r);
+        rc_vkCmdClearColorImage(cb, e->mv.img, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &r);
         full_barrier(cb);
         if (mv_on) {
             D.reset = 1;
@@ -1454,7 +1344,7 @@ int eval_record(VkExec* ex, const VkExecTarget* dst) {
     const VkImageView cv = vk_exec_target_view(in.img, vfmt, VK_IMAGE_VIEW_TYPE_2D, VK_IMAGE_ASPECT_COLOR_BIT, in.level,
                                                in.base_layer, 1, 0);
     Snap* snap = D.mv_ok == 1 ? mask_pass(ex, cv, w, h) : nullptr;
-    R.shown = snap ? snap->mask : VK_NULL_HANDLE;
+    R.shown = snap ? snap->mask.img : VK_NULL_HANDLE;
 
     const int timed = times_on() && T.used[T.slot];
     if (timed) {
@@ -1506,9 +1396,9 @@ int eval_record(VkExec* ex, const VkExecTarget* dst) {
 
     NgxResourceVK color = resource(cv, in.image, VK_IMAGE_ASPECT_COLOR_BIT, vfmt, w, h, false);
     NgxResourceVK out =
-        resource(e->out_view, e->out, VK_IMAGE_ASPECT_COLOR_BIT, VK_FORMAT_R16G16B16A16_SFLOAT, ow, oh, true);
+        resource(e->out.view, e->out.img, VK_IMAGE_ASPECT_COLOR_BIT, VK_FORMAT_R16G16B16A16_SFLOAT, ow, oh, true);
     NgxResourceVK depth = resource(zv, D.depth.image, VK_IMAGE_ASPECT_DEPTH_BIT, D.depth.format, w, h, false);
-    NgxResourceVK mv = resource(e->mv_view, e->mv, VK_IMAGE_ASPECT_COLOR_BIT, VK_FORMAT_R16G16_SFLOAT, w, h, false);
+    NgxResourceVK mv = resource(e->mv.view, e->mv.img, VK_IMAGE_ASPECT_COLOR_BIT, VK_FORMAT_R16G16_SFLOAT, w, h, false);
     NgxResourceVK bias{};
     set_p("Color", &color);
     set_p("Output", &out);
@@ -1519,9 +1409,9 @@ int eval_record(VkExec* ex, const VkExecTarget* dst) {
     set_f("Sharpness", 0.0f);
     set_i("Reset", D.reset);
     if (snap)
-        bias = resource(snap->mask_view, snap->mask, VK_IMAGE_ASPECT_COLOR_BIT, (VkFormat)F_R8, w, h, false);
+        bias = resource(snap->mask.view, snap->mask.img, VK_IMAGE_ASPECT_COLOR_BIT, (VkFormat)F_R8, w, h, false);
     else if (mask)
-        bias = resource(e->mask_view, e->mask, VK_IMAGE_ASPECT_COLOR_BIT, (VkFormat)F_R8, w, h, false);
+        bias = resource(e->mask.view, e->mask.img, VK_IMAGE_ASPECT_COLOR_BIT, (VkFormat)F_R8, w, h, false);
     set_p("DLSS.Input.Bias.Current.Color.Mask", snap || mask ? &bias : nullptr);
     set_u("DLSS.Input.Bias.Current.Color.Subrect.Base.X", 0);
     set_u("DLSS.Input.Bias.Current.Color.Subrect.Base.Y", 0);
@@ -1550,14 +1440,14 @@ int eval_record(VkExec* ex, const VkExecTarget* dst) {
 
     if (g_mvdebug < 0) g_mvdebug = rt_knob("DLAA_MVDEBUG", "0");
     if (g_maskdebug < 0) g_maskdebug = rt_knob("DLAA_MASKDEBUG", "0");
-    VkImage src = e->out;
+    VkImage src = e->out.img;
     uint32_t sw = ow, sh = oh;
     if (g_mvdebug) {
-        src = e->mv;
+        src = e->mv.img;
         sw = w;
         sh = h;
     } else if (g_maskdebug && snap) {
-        src = snap->mask;
+        src = snap->mask.img;
         sw = w;
         sh = h;
     }
@@ -1570,7 +1460,7 @@ int eval_record(VkExec* ex, const VkExecTarget* dst) {
     full_barrier(cb);
     if (!use_ldr && dst) {
         vk_dlaa_swap_img = D.color.image;
-        vk_dlaa_swap_view = e->out_view;
+        vk_dlaa_swap_view = e->out.view;
     }
     ex->recorded += 4;
     vk_exec_draw_new_cb();
@@ -1664,22 +1554,19 @@ __attribute__((weak)) int vk_dlaa_prev_camera(VkDescriptorBufferInfo* out, float
 void vk_dlaa_test_reset() {
     Locked hold;
     for (Size& e : D.sizes)
-        if (e.out || e.mv || e.mask || e.feat) free_size(&e);
+        if (e.out.img || e.mv.img || e.mask.img || e.feat) free_size(&e);
     for (Snap& x : R.s)
-        if (x.before || x.mask) free_snap(&x);
+        if (x.before.img || x.mask.img) free_snap(&x);
     if (const VkCtx* c = vk_ctx()) {
         idle_wait(c);
         const VkDevice d = c->device;
-        for (VkPipeline p : D.mv_pipe)
-            if (p) vkDestroyPipeline(d, p, nullptr);
-        if (D.mv_layout) vkDestroyPipelineLayout(d, D.mv_layout, nullptr);
-        if (D.mv_dsl) vkDestroyDescriptorSetLayout(d, D.mv_dsl, nullptr);
+        vk_kit_pipelines_free(D.mv_pipe, 3);
+        vk_kit_layout_free(&D.mv_layout);
         if (D.mv_samp) vkDestroySampler(d, D.mv_samp, nullptr);
-        if (D.mvm) vmaDestroyBuffer(c->vma, D.mvm, D.mvm_mem);
-        if (D.camb) vmaDestroyBuffer(c->vma, D.camb, D.camb_mem);
-        if (R.pipe) vkDestroyPipeline(d, R.pipe, nullptr);
-        if (R.layout) vkDestroyPipelineLayout(d, R.layout, nullptr);
-        if (R.dsl) vkDestroyDescriptorSetLayout(d, R.dsl, nullptr);
+        vk_kit_buffer_free(&D.mvm);
+        vk_kit_buffer_free(&D.cam);
+        vk_kit_pipelines_free(&R.pipe, 1);
+        vk_kit_layout_free(&R.layout);
         if (T.pool) vkDestroyQueryPool(d, T.pool, nullptr);
     }
     if (D.params && N.destroy_params) N.destroy_params(D.params);
@@ -1702,9 +1589,22 @@ VkDlaaWork vk_dlaa_work() {
     VkDlaaWork w{};
     for (int i = 0; i < 5; i++) {
         const Size& s = D.sizes[i];
-        w.sizes[i] = {s.w,        s.h,        s.ow,      s.oh,          s.out,     s.mv,         s.mask,
-                      {s.chars[0], s.chars[1]}, s.out_view, s.mv_view, s.mask_view, {s.chars_view[0], s.chars_view[1]},
-                      s.chars_cur, s.chars_ok, s.feat,    s.used};
+        w.sizes[i] = {s.w,
+                      s.h,
+                      s.ow,
+                      s.oh,
+                      s.out.img,
+                      s.mv.img,
+                      s.mask.img,
+                      {s.chars[0].img, s.chars[1].img},
+                      s.out.view,
+                      s.mv.view,
+                      s.mask.view,
+                      {s.chars[0].view, s.chars[1].view},
+                      s.chars_cur,
+                      s.chars_ok,
+                      s.feat,
+                      s.used};
     }
     w.last = D.last ? (int)(D.last - D.sizes) : -1;
     w.failed = D.failed;
@@ -1722,7 +1622,7 @@ VkDlaaWork vk_dlaa_work() {
     w.mask_missed = R.missed;
     w.frames_timed = T.frames;
     w.camb = D.camb;
-    w.ring = D.mvm;
+    w.ring = D.mvm.buf;
     w.snap_mask = R.shown;
     return w;
 }
