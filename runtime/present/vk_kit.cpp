@@ -19,11 +19,11 @@ struct SlotView {
 struct KitViews {
     SlotView v[SLOTS][VIEWS];
 };
-KitViews K;
+KitViews KV;
 
 void slot_free(uint32_t s) {
     const VkCtx* c = vk_ctx();
-    for (SlotView& e : K.v[s % SLOTS]) {
+    for (SlotView& e : KV.v[s % SLOTS]) {
         if (e.view && c) vkDestroyImageView(c->device, e.view, nullptr);
         e = SlotView{};
     }
@@ -277,7 +277,7 @@ VkKitPicture vk_kit_output(uint32_t slot, VkImage image, VkImageView view, VkFor
 VkImageView vk_kit_picture_view_as(VkKitPicture* p, VkFormat fmt) {
     if (p->view && fmt == p->format) return p->view;
     SlotView* free_entry = nullptr;
-    for (SlotView& e : K.v[p->slot % SLOTS]) {
+    for (SlotView& e : KV.v[p->slot % SLOTS]) {
         if (e.view && e.image == p->image && e.format == fmt) return e.view;
         if (!e.view && !free_entry) free_entry = &e;
     }
