@@ -229,6 +229,8 @@ void vk_kit_buffer_free(VkKitBuffer* b) {
 // ---- one-shot submission ----
 
 bool vk_kit_submit_once(void (*rec)(VkCommandBuffer cb, void* user), void* user) {
+    const VkCtx* c = vk_ctx();
+    if (!c) return false;
     VkCommandPool pool = VK_NULL_HANDLE;
     if (vk_command_pool_new(&pool) != VK_SUCCESS) return false;
     VkCommandBuffer cb = VK_NULL_HANDLE;
@@ -240,7 +242,7 @@ bool vk_kit_submit_once(void (*rec)(VkCommandBuffer cb, void* user), void* user)
         rec(cb, user);
         ok = vkEndCommandBuffer(cb) == VK_SUCCESS && vk_queue_submit_wait(cb) == VK_SUCCESS;
     }
-    vkDestroyCommandPool(vk_ctx()->device, pool, nullptr);
+    vkDestroyCommandPool(c->device, pool, nullptr);
     return ok;
 }
 
