@@ -200,7 +200,10 @@ void BM_Pass(benchmark::State& st, bool scene) {
             vkCmdBlitImage(c, src.img, VK_IMAGE_LAYOUT_GENERAL, dst.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b,
                            VK_FILTER_LINEAR);
         } else {
-            ok = vk_hdr_encode(c, 0, src.img, VK_FORMAT_R8G8B8A8_UNORM, crop) != VK_NULL_HANDLE;
+            VkKitPicture in = vk_kit_picture(0, src.img, VK_FORMAT_R8G8B8A8_UNORM, (int)W, (int)H, crop,
+                                             VK_IMAGE_LAYOUT_GENERAL),
+                         encoded{};
+            ok = vk_hdr_encode(c, &in, &encoded);
         }
         vk_upload_end();
         vk_upload_flush(1);
@@ -215,6 +218,7 @@ void BM_Pass(benchmark::State& st, bool scene) {
                       {"blit_ms", [&] { return picture(true) != 0; }, "the blit recorded nothing"}});
     vk_hdr_image_gone(light.img);
     vk_hdr_release();
+    vk_kit_release();
     for (const Img* i : {&src, &dst, &light, &bloom}) bench_image_free(*i);
 }
 

@@ -51,9 +51,11 @@ int picture(Pass p, bool anchor, const Img& src, VkFormat f, const Img& dst, int
     } else if (p == COLOR) {
         // The swapchain's encoding is the picture's (the presenter makes them agree).
         const VkFormat shown = f == VK_FORMAT_R8G8B8A8_SRGB ? VK_FORMAT_B8G8R8A8_SRGB : VK_FORMAT_B8G8R8A8_UNORM;
-        ok = vk_color_record(cb, 0, src.img, f, crop, shown) != VK_NULL_HANDLE;
+        VkKitPicture in = vk_kit_picture(0, src.img, f, iw, ih, crop, VK_IMAGE_LAYOUT_GENERAL), graded{};
+        ok = vk_color_record(cb, &in, shown, &graded);
     } else {
-        ok = vk_fsr_record(cb, 0, src.img, f, iw, ih, crop, dst.img, out);
+        VkKitPicture in = vk_kit_picture(0, src.img, f, iw, ih, crop, VK_IMAGE_LAYOUT_GENERAL);
+        ok = vk_fsr_record(cb, &in, dst.img, out);
     }
     vk_upload_end();
     vk_upload_flush(1);
@@ -91,6 +93,7 @@ void BM_Pass(benchmark::State& st, Pass p, int iw, int ih, int ow, int oh, VkFor
                        "the blit recorded nothing"}});
     vk_color_release();
     vk_fsr_release();
+    vk_kit_release();
     bench_image_free(src);
     bench_image_free(dst);
 }

@@ -94,8 +94,8 @@ Image source() {
     VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     vkBeginCommandBuffer(cb, &bi);
-    sync_barrier(cb, im.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_NONE, 0,
-                 VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
+    vk_kit_barrier(cb, im.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_NONE, 0,
+                   VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
     const VkClearColorValue grey = {{0.5f, 0.4f, 0.3f, 1.0f}};
     const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     vkCmdClearColorImage(cb, im.image, VK_IMAGE_LAYOUT_GENERAL, &grey, 1, &range);
@@ -216,16 +216,16 @@ struct Bare {
         vkResetCommandBuffer(cb[s], 0);
         vkBeginCommandBuffer(cb[s], &bi);
         const VkPipelineStageFlags2 XFER = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-        sync_barrier(cb[s], img[index], VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, 0, XFER,
-                     VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        vk_kit_barrier(cb[s], img[index], VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, 0,
+                       XFER, VK_ACCESS_2_TRANSFER_WRITE_BIT);
         VkImageBlit r{};
         r.srcSubresource = r.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         r.srcOffsets[1] = {(int32_t)W, (int32_t)H, 1};
         r.dstOffsets[1] = {(int32_t)ext.width, (int32_t)ext.height, 1};
         vkCmdBlitImage(cb[s], src.image, VK_IMAGE_LAYOUT_GENERAL, img[index], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
                        &r, VK_FILTER_LINEAR);
-        sync_barrier(cb[s], img[index], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, XFER,
-                     VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_NONE, 0);
+        vk_kit_barrier(cb[s], img[index], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, XFER,
+                       VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_NONE, 0);
         vkEndCommandBuffer(cb[s]);
         VkSemaphoreSubmitInfo wait{};
         wait.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;

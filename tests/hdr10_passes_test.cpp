@@ -583,7 +583,11 @@ Image upload_mutable(const Pic& p, VkFormat f) {
 
 VkImage encode(const Image& src, const int crop[4]) {
     VkImage out = VK_NULL_HANDLE;
-    run([&](VkCommandBuffer cb) { out = vk_hdr_encode(cb, 3, src.img, src.format, crop); });
+    run([&](VkCommandBuffer cb) {
+        VkKitPicture in = vk_kit_picture(3, src.img, src.format, (int)src.w, (int)src.h, crop, VK_IMAGE_LAYOUT_GENERAL),
+                     encoded{};
+        if (vk_hdr_encode(cb, &in, &encoded)) out = encoded.image;
+    });
     return out;
 }
 
@@ -746,6 +750,7 @@ TEST(Hdr10Passes, ComposeScene) {
         CHILD_CHECK(encode(fsrc, crop) != VK_NULL_HANDLE);
         CHILD_CHECK(g_last_push_size == 32);
         vk_hdr_release();
+        vk_kit_release();
         for (Image* im : {&src, &li, &bl, &fsrc}) astc_gpu::drop(*im);
     });
     expect_clean(r);
@@ -867,6 +872,7 @@ TEST(Hdr10Passes, MenuOverA2B10G10R10) {
         CHILD_CHECK(bad == 0);
         vkDestroyImageView(vk_ctx()->device, tv, nullptr);
         vk_hdr_release();
+        vk_kit_release();
         astc_gpu::drop(target);
     });
     expect_clean(r);
@@ -886,9 +892,11 @@ TEST(Hdr10Passes, OffWithoutPushDescriptors) {
             run([&](VkCommandBuffer cb) { CHILD_CHECK(vk_hdr_ui_target(cb, 8, 8) == VK_NULL_HANDLE); });
         }
         vk_hdr_release();
+        vk_kit_release();
         g_hide_push = 0;
         CHILD_CHECK(encode(src, crop) != VK_NULL_HANDLE);
         vk_hdr_release();
+        vk_kit_release();
         astc_gpu::drop(src);
     });
     expect_clean(r);

@@ -288,13 +288,11 @@ TEST(Render, OpenMenuOverAScaledPictureInOnePassEqualsTheBlitAndTheMenu) {
             cb = vk_upload_begin();
             begin_target(cb, one);
             CHILD_CHECK(menu_overlay_prepare(cb) == 1);
+            const int whole[4] = {0, 0, (int)c.pw, (int)c.ph};
+            VkKitPicture kp =
+                vk_kit_picture(0, pic.img, c.picture, (int)c.pw, (int)c.ph, whole, VK_IMAGE_LAYOUT_GENERAL);
             VkOverlayPicture mp{};
-            mp.image = pic.img;
-            mp.format = c.picture;
-            mp.w = (int)c.pw;
-            mp.h = (int)c.ph;
-            mp.rect[2] = (int)c.pw;
-            mp.rect[3] = (int)c.ph;
+            mp.picture = &kp;
             mp.target = one.img;
             mp.view = one.view;
             memcpy(mp.box, box, sizeof box);
@@ -320,6 +318,7 @@ TEST(Render, OpenMenuOverAScaledPictureInOnePassEqualsTheBlitAndTheMenu) {
         g_dim = false;
         vkDeviceWaitIdle(vk_ctx()->device);
         menu_vk_release();
+        vk_kit_release();
         menu_seams(nullptr);
     });
     expect_clean(r);

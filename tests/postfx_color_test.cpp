@@ -2,9 +2,11 @@
 // against the formula computed on the CPU, for a table of settings over float, UNORM and sRGB
 // sources shown through UNORM and sRGB formats (the formula on the codes shown, whatever the
 // encoding) and an offset crop; the neutral settings record nothing; values that are not finite
-// numbers count as their defaults; without push descriptors the pass is off with one line. The
-// recorded draws, dispatches and barriers are seen through the recorder's wrappers and the
-// push-descriptor entry point through vkGetDeviceProcAddr, all wrapped at link time (-Wl,--wrap).
+// numbers count as their defaults; without push descriptors the pass is off with one line. And the
+// views of the picture the presenter hands down its passes (vk_kit.h): made once a frame, gone
+// with the slot's next picture. The recorded draws, dispatches and barriers are seen through the
+// recorder's wrappers, the push-descriptor entry point through vkGetDeviceProcAddr and the views
+// through vkCreateImageView and vkDestroyImageView, all wrapped at link time (-Wl,--wrap).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,6 +24,21 @@ using namespace postfx;
 
 namespace {
 int g_passes, g_barriers, g_hide_push;  // passes: draws and dispatches
+int g_views_made, g_views_gone;
+}
+
+extern "C" VkResult __real_vkCreateImageView(VkDevice, const VkImageViewCreateInfo*, const VkAllocationCallbacks*,
+                                             VkImageView*);
+extern "C" VkResult __wrap_vkCreateImageView(VkDevice d, const VkImageViewCreateInfo* ci,
+                                             const VkAllocationCallbacks* a, VkImageView* out) {
+    const VkResult res = __real_vkCreateImageView(d, ci, a, out);
+    if (res == VK_SUCCESS) g_views_made++;
+    return res;
+}
+extern "C" void __real_vkDestroyImageView(VkDevice, VkImageView, const VkAllocationCallbacks*);
+extern "C" void __wrap_vkDestroyImageView(VkDevice d, VkImageView v, const VkAllocationCallbacks* a) {
+    if (v) g_views_gone++;
+    __real_vkDestroyImageView(d, v, a);
 }
 
 extern "C" void __real__Z12rc_vkCmdDrawP17VkCommandBuffer_Tjjjj(VkCommandBuffer, uint32_t, uint32_t, uint32_t,
@@ -89,12 +106,19 @@ const VkFormat SHOWN_UNORM = VK_FORMAT_B8G8R8A8_UNORM, SHOWN_SRGB = VK_FORMAT_B8
 // The pass over crop of a picture uploaded in f, shown through the swapchain format `shown`; its
 // output compared with the formula on the texels as the GPU reads them, which an sRGB format shows
 // encoded (and whose store encodes the output). Returns the output.
+// The pass over crop of src in f, handed the picture as the presenter hands it; its output image or
+// null.
+VkImage color_pass(VkCommandBuffer cb, const Image& src, VkFormat f, const int crop[4], VkFormat shown) {
+    VkKitPicture in = vk_kit_picture(0, src.img, f, (int)src.w, (int)src.h, crop, VK_IMAGE_LAYOUT_GENERAL), out{};
+    return vk_color_record(cb, &in, shown, &out) ? out.image : VK_NULL_HANDLE;
+}
+
 Pic check_pass(const Pic& in, VkFormat f, const int crop[4], const char* what, VkFormat shown = SHOWN_UNORM) {
     Image src = upload(in, f);
     float adj[4];
     vk_color_settings(adj);
     VkImage out = VK_NULL_HANDLE;
-    run([&](VkCommandBuffer cb) { out = vk_color_record(cb, 0, src.img, f, crop, shown); });
+    run([&](VkCommandBuffer cb) { out = color_pass(cb, src, f, crop, shown); });
     CHILD_CHECK(out != VK_NULL_HANDLE);
     Pic got;
     if (out) got = read_back(out, (uint32_t)crop[2], (uint32_t)crop[3], 8);
@@ -208,7 +232,7 @@ TEST(PostfxColor, NeutralAndNonFiniteRecordNothing) {
             g_passes = g_barriers = 0;
             VkImage out = VK_NULL_HANDLE;
             run([&](VkCommandBuffer cb) {
-                out = vk_color_record(cb, 0, src.img, VK_FORMAT_R8G8B8A8_UNORM, crop, SHOWN_UNORM);
+                out = color_pass(cb, src, VK_FORMAT_R8G8B8A8_UNORM, crop, SHOWN_UNORM);
             });
             CHILD_CHECK(out == VK_NULL_HANDLE);
             CHILD_CHECK(g_passes == 0 && g_barriers == 0);
@@ -223,6 +247,7 @@ TEST(PostfxColor, NeutralAndNonFiniteRecordNothing) {
         for (float v : out.px) CHILD_CHECK(std::isfinite(v));
         astc_gpu::drop(src);
         vk_color_release();
+        vk_kit_release();
     });
     expect_clean(r);
 }
@@ -246,13 +271,14 @@ TEST(PostfxColor, ResizeReleaseAndOffLine) {
         for (int i = 0; i < 3; i++) {
             VkImage out = VK_NULL_HANDLE;
             run([&](VkCommandBuffer cb) {
-                out = vk_color_record(cb, 0, src.img, VK_FORMAT_R8G8B8A8_UNORM, a, SHOWN_UNORM);
+                out = color_pass(cb, src, VK_FORMAT_R8G8B8A8_UNORM, a, SHOWN_UNORM);
             });
             CHILD_CHECK(out == VK_NULL_HANDLE);
         }
         g_hide_push = 0;
         astc_gpu::drop(src);
         vk_color_release();
+        vk_kit_release();
     });
     expect_clean(r);
     size_t n = 0;
@@ -261,4 +287,63 @@ TEST(PostfxColor, ResizeReleaseAndOffLine) {
          at++)
         n++;
     EXPECT_EQ(n, 1u) << r.err;
+}
+
+// The views of the picture handed down the presenter's passes, counted as they are made and
+// destroyed: one a frame for each format asked, whichever pass asks; a slot's views gone when its
+// next picture comes, another slot's kept; a pass's output handing on its own view; all gone at
+// the release.
+TEST(PostfxKit, PictureViewsOnceAFrame) {
+    const ChildRun r = in_child({}, [] {
+        CHILD_CHECK(vk_init() == 1);
+        const VkFormat S = VK_FORMAT_R8G8B8A8_SRGB, U = VK_FORMAT_R8G8B8A8_UNORM;
+        VkKitImage a{}, b{};
+        CHILD_CHECK(vk_kit_image_viewed_new(8, 8, S, U, VK_IMAGE_USAGE_SAMPLED_BIT, &a));
+        CHILD_CHECK(vk_kit_image_new(8, 8, U, VK_IMAGE_USAGE_SAMPLED_BIT, &b));
+        const int rect[4] = {0, 0, 8, 8};
+        enum { SAME, PICTURE, OUTPUT };
+        struct Step {
+            const char* what;
+            int kind;  // SAME: the picture of the step before; PICTURE: a new one of slot, img; OUTPUT: b's
+            uint32_t slot;
+            const VkKitImage* img;
+            VkFormat fmt;
+            int asks;      // passes asking for the view in fmt
+            int made, gone;  // views the step makes and destroys
+        };
+        const Step steps[] = {
+            {"three passes on a picture", PICTURE, 0, &a, S, 3, 1, 0},
+            {"its codes through the UNORM twin, twice", SAME, 0, &a, U, 2, 1, 0},
+            {"its own format again", SAME, 0, &a, S, 1, 0, 0},
+            {"another slot's picture", PICTURE, 1, &b, U, 1, 1, 0},
+            {"slot 0's next picture", PICTURE, 0, &a, S, 2, 1, 2},
+            {"a pass's output", OUTPUT, 0, &b, U, 2, 0, 0},
+        };
+        VkKitPicture pic{};
+        for (const Step& st : steps) {
+            g_views_made = g_views_gone = 0;
+            if (st.kind == PICTURE) pic = vk_kit_picture(st.slot, st.img->img, st.img == &a ? S : U, 8, 8, rect,
+                                                         VK_IMAGE_LAYOUT_GENERAL);
+            if (st.kind == OUTPUT) pic = vk_kit_output(st.slot, b.img, b.view, U, 8, 8);
+            VkImageView first = VK_NULL_HANDLE;
+            for (int i = 0; i < st.asks; i++) {
+                const VkImageView v = vk_kit_picture_view_as(&pic, st.fmt);
+                CHILD_CHECK(v != VK_NULL_HANDLE);
+                if (i == 0) first = v;
+                CHILD_CHECK(v == first);
+            }
+            if (st.kind == OUTPUT) CHILD_CHECK(first == b.view);
+            if (g_views_made != st.made || g_views_gone != st.gone)
+                fprintf(stderr, "%s: %d views made, %d destroyed\n", st.what, g_views_made, g_views_gone);
+            CHILD_CHECK(g_views_made == st.made && g_views_gone == st.gone);
+        }
+        g_views_gone = 0;
+        vk_kit_release();
+        CHILD_CHECK(g_views_gone == 2);  // slot 0's and slot 1's
+        vk_kit_release();
+        CHILD_CHECK(g_views_gone == 2);
+        vk_kit_image_free(&a);
+        vk_kit_image_free(&b);
+    });
+    expect_clean(r);
 }

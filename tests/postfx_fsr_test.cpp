@@ -99,7 +99,9 @@ Scaled scale(const Image& src, const int crop[4], int ow, int oh, VkFormat f = V
         di.imageMemoryBarrierCount = 1;
         di.pImageMemoryBarriers = &b;
         vkCmdPipelineBarrier2(cb, &di);
-        r.ret = vk_fsr_record(cb, 0, src.img, f ? f : src.format, (int)src.w, (int)src.h, crop, dst.img, out);
+        VkKitPicture in = vk_kit_picture(0, src.img, f ? f : src.format, (int)src.w, (int)src.h, crop,
+                                         VK_IMAGE_LAYOUT_GENERAL);
+        r.ret = vk_fsr_record(cb, &in, dst.img, out);
         b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
         b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
         vkCmdPipelineBarrier2(cb, &di);
@@ -223,6 +225,7 @@ TEST(PostfxFsr, EasuFollowsThePicture) {
         }
         cfg_set("KEZ_SHARPNESS", nullptr);
         vk_fsr_release();
+        vk_kit_release();
     });
     expect_clean(r);
 }
@@ -292,6 +295,7 @@ TEST(PostfxFsr, RcasSharpensWithinNeighbours) {
         cfg_set("KEZ_SHARPNESS", nullptr);
         astc_gpu::drop(src);
         vk_fsr_release();
+        vk_kit_release();
     });
     expect_clean(r);
     EXPECT_EQ(count(r.err, "vk: FSR 1 (EASU + RCAS) ready for the present"), 1u) << r.err;
@@ -346,7 +350,9 @@ TEST(PostfxFsr, AreaAndDeclines) {
             Image dst = astc_gpu::image(VK_FORMAT_R16G16B16A16_SFLOAT, 64, 48, 1);
             const int out[4] = {0, 0, 64, 48};
             run([&](VkCommandBuffer cb) {
-                ret = vk_fsr_record(cb, 0, src.img, VK_FORMAT_UNDEFINED, 32, 24, crop, dst.img, out);
+                VkKitPicture in =
+                    vk_kit_picture(0, src.img, VK_FORMAT_UNDEFINED, 32, 24, crop, VK_IMAGE_LAYOUT_GENERAL);
+                ret = vk_fsr_record(cb, &in, dst.img, out);
             });
             CHILD_CHECK(ret == 0 && g_dispatches == 0 && g_barriers == 0);
             astc_gpu::drop(dst);
@@ -356,6 +362,7 @@ TEST(PostfxFsr, AreaAndDeclines) {
         for (int i = 0; i < 3; i++) CHILD_CHECK(scale(src, crop, 64, 48).ret == 0);
         g_hide_push = 0;
         vk_fsr_release();
+        vk_kit_release();
         astc_gpu::drop(src);
     });
     expect_clean(r);
@@ -413,6 +420,7 @@ TEST(PostfxFsr, AreaIsTheMeanOfItsSamples) {
             CHILD_CHECK(worst < 2.0f / 255);
         }
         vk_fsr_release();
+        vk_kit_release();
         astc_gpu::drop(src);
     });
     expect_clean(r);

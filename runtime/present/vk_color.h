@@ -7,14 +7,15 @@
 
 #include <vulkan/vulkan.h>
 
-// Records the pass for frame slot slot on cb over the rectangle crop {x, y, w, h} of src (general
-// layout, format fmt) and returns its output image (general layout, the rectangle at (0, 0),
-// R16G16B16A16_SFLOAT), or null when nothing was recorded (neutral settings, or a failure).
+#include "present/vk_kit.h"
+
+// Records the pass on cb over the rectangle shown of the picture in (general layout) and hands its
+// output as *out (general layout, the rectangle at (0, 0), R16G16B16A16_SFLOAT): 1, or 0 when
+// nothing was recorded (neutral settings, or a failure).
 // `shown` is the format the picture is finally stored in (the swapchain's): the formula works on
 // the codes that format holds, so with an sRGB one the pass encodes what it reads and hands back
 // decoded values, which the store into that format encodes again. Present thread only.
-VkImage vk_color_record(VkCommandBuffer cb, uint32_t slot, VkImage src, VkFormat fmt, const int crop[4],
-                        VkFormat shown);
+int vk_color_record(VkCommandBuffer cb, VkKitPicture* in, VkFormat shown, VkKitPicture* out);
 // Destroys the pass's objects; the next picture sets up again.
 void vk_color_release();
 // The four values the shader takes (brightness, contrast, saturation, gamma) from the settings; a

@@ -27,9 +27,8 @@
 #include "base/log.h"
 #include "gpu/device/vk.h"
 #include "gpu/device/vk_device.h"
-#include "gpu/mem/vk_image2d.h"
 #include "gpu/device/vk_rec.h"
-#include "gpu/mem/vk_alloc.h"
+#include "present/vk_kit.h"
 
 namespace {
 
@@ -41,13 +40,12 @@ constexpr double LAMBDA = 0.0001, BIAS = 0.003;
 // The dump's file names: the folder, '/', a letter, the frame number and ".png".
 constexpr size_t PATH_MAX_BYTES = 260;
 
-using Img = VkImage2d;
+using Img = VkKitImage;
 
 struct Fg {
     int tried, ok;
     PFN_vkCmdPushDescriptorSetKHR push;
-    VkDescriptorSetLayout dsl;
-    VkPipelineLayout layout;
+    VkKitLayout layout;
     VkPipeline luma, coarse, fine, full, median, synth;
     VkSampler sampler;
     VkCommandPool pool;
@@ -77,16 +75,11 @@ Fg F;
 
 struct Dump {
     int64_t at;  // first game frame to dump; -1 off, 0 not read yet
-    VkBuffer buf;
-    VmaAllocation alloc;
-    uint8_t* map;
-    VkDeviceSize size;
+    VkKitBuffer buf;
 };
 Dump D;
 
-VkResult real_submit(VkQueue q, uint32_t n, const VkSubmitInfo2* s, VkFence f) { return vkQueueSubmit2(q, n, s, f); }
-VkResult real_fence_wait(VkDevice d, VkFence f, uint64_t t) { return vkWaitForFences(d, 1, &f, VK_TRUE, t); }
-const VkFgSeams k_real = {vk_present_refresh_hz, gfx_vsync_hz, real_submit, real_fence_wait};
+const VkFgSeams k_real = {vk_present_refresh_hz, gfx_vsync_hz, vk_queue_submit, vk_fence_wait};
 VkFgSeams seams = k_real;
 
 // The setting as a number from 0 to 1 when set, def otherwise ("nan" and "inf" would make every
@@ -104,35 +97,10 @@ VkFence new_fence(VkDevice d) {
 
 // The one set layout (three combined image samplers, one storage image, pushed) and the pipeline
 // layout with 16 bytes of push constants.
-bool layouts_new(VkDevice d) {
-    VkDescriptorSetLayoutBinding b[4]{};
-    for (uint32_t i = 0; i < 4; i++) {
-        b[i].binding = i;
-        b[i].descriptorType = i < 3 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-        b[i].descriptorCount = 1;
-        b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-    }
-    VkDescriptorSetLayoutCreateInfo li{};
-    li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    li.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-    li.bindingCount = 4;
-    li.pBindings = b;
-    if (vkCreateDescriptorSetLayout(d, &li, nullptr, &F.dsl) != VK_SUCCESS) {
-        F.dsl = VK_NULL_HANDLE;
-        return false;
-    }
-    const VkPushConstantRange pr{VK_SHADER_STAGE_COMPUTE_BIT, 0, 16};
-    VkPipelineLayoutCreateInfo pl{};
-    pl.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    pl.setLayoutCount = 1;
-    pl.pSetLayouts = &F.dsl;
-    pl.pushConstantRangeCount = 1;
-    pl.pPushConstantRanges = &pr;
-    if (vkCreatePipelineLayout(d, &pl, nullptr, &F.layout) != VK_SUCCESS) {
-        F.layout = VK_NULL_HANDLE;
-        return false;
-    }
-    return true;
+bool layouts_new() {
+    const VkDescriptorType CIS = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    const VkDescriptorType types[4] = {CIS, CIS, CIS, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
+    return vk_kit_layout_new(4, types, VK_SHADER_STAGE_COMPUTE_BIT, 16, &F.layout);
 }
 
 // The flow shader's seven constants: block size, half patch, search radius, guess, sample
@@ -144,41 +112,18 @@ constexpr FlowConsts k_coarse = {{2, 4, 8, 0, 1, 0, 0}};
 constexpr FlowConsts k_fine = {{4, 4, 3, 1, 1, 0, 1}};
 constexpr FlowConsts k_full = {{16, 4, 2, 1, 2, 1, 0}};
 
-bool pipeline_new(VkDevice d, VkShaderModule m, const FlowConsts* k, VkPipeline* out) {
-    VkSpecializationMapEntry e[7];
-    for (uint32_t i = 0; i < 7; i++) e[i] = {i, i * 4, 4};
-    VkSpecializationInfo si{};
-    si.mapEntryCount = 7;
-    si.pMapEntries = e;
-    si.dataSize = sizeof k->v;
-    si.pData = k ? k->v : nullptr;
-    VkComputePipelineCreateInfo pi{};
-    pi.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    pi.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pi.stage.module = m;
-    pi.stage.pName = "main";
-    pi.stage.pSpecializationInfo = k ? &si : nullptr;
-    pi.layout = F.layout;
-    if (vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &pi, nullptr, out) != VK_SUCCESS) {
-        *out = VK_NULL_HANDLE;
-        return false;
-    }
-    return true;
-}
-
+// A pipeline of the shader's words for each of the n constant sets (null: the shader's own).
 bool module_pipelines(VkDevice d, const uint32_t* words, size_t bytes, const FlowConsts* const* ks, VkPipeline** outs,
                       int n) {
-    VkShaderModuleCreateInfo mi{};
-    mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    mi.codeSize = bytes;
-    mi.pCode = words;
-    VkShaderModule m;
-    if (vkCreateShaderModule(d, &mi, nullptr, &m) != VK_SUCCESS) return false;
-    bool ok = true;
-    for (int i = 0; i < n && ok; i++) ok = pipeline_new(d, m, ks[i], outs[i]);
-    vkDestroyShaderModule(d, m, nullptr);
-    return ok;
+    VkSpecializationMapEntry e[7];
+    for (uint32_t i = 0; i < 7; i++) e[i] = {i, i * 4, 4};
+    for (int i = 0; i < n; i++) {
+        const VkSpecializationInfo si{7, e, sizeof ks[i]->v, ks[i] ? ks[i]->v : nullptr};
+        if (vk_compute_pipeline_spec_new(d, words, bytes, ks[i] ? &si : nullptr, F.layout.layout, outs[i]) !=
+            VK_SUCCESS)
+            return false;
+    }
+    return true;
 }
 
 bool pipelines_new(VkDevice d) {
@@ -199,26 +144,26 @@ bool pipelines_new(VkDevice d) {
            module_pipelines(d, k_spv_fg_synth, sizeof k_spv_fg_synth, none, synth, 1);
 }
 
-bool storage_ok(VkPhysicalDevice phys, VkFormat f) {
+bool storage_ok(VkFormat f) {
     VkFormatProperties p{};
-    vkGetPhysicalDeviceFormatProperties(phys, f, &p);
+    vk_format_props(f, &p);
     return (p.optimalTilingFeatures & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT) != 0;
 }
 
 // Pass creation, once until a release.
 void init(const VkCtx* c) {
     F.tried = 1;
-    F.push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(c->device, "vkCmdPushDescriptorSetKHR");
+    F.push = vk_kit_push_fn();
     if (!F.push) {
         rt_log("vk: frame generation off: no VK_KHR_push_descriptor");
         return;
     }
     for (VkFormat f : {VK_FORMAT_R16_SFLOAT, VK_FORMAT_R16G16_SFLOAT})
-        if (!storage_ok(c->phys, f)) {
+        if (!storage_ok(f)) {
             rt_log("vk: frame generation off: no storage images of format %d on this GPU", (int)f);
             return;
         }
-    if (!layouts_new(c->device) || !pipelines_new(c->device)) {
+    if (!layouts_new() || !pipelines_new(c->device)) {
         rt_log("vk: frame generation off: its pipelines could not be created");
         return;
     }
@@ -241,19 +186,16 @@ void init(const VkCtx* c) {
 
 // ---- images ----
 
-bool image_new(const VkCtx* c, int w, int h, VkFormat fmt, VkImageUsageFlags extra, Img* out) {
-    return vk_image2d_new(c, (uint32_t)w, (uint32_t)h, fmt, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | extra,
-                          VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, out);
+bool image_new(int w, int h, VkFormat fmt, VkImageUsageFlags extra, Img* out) {
+    return vk_kit_image_new((uint32_t)w, (uint32_t)h, fmt,
+                            VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | extra, out);
 }
 
 // A picture in the pictures' format, seen through a UNORM view.
-bool picture_new(const VkCtx* c, int w, int h, VkFormat enc, VkImageUsageFlags extra, Img* out) {
-    return vk_image2d_viewed_new(c, (uint32_t)w, (uint32_t)h, enc, VK_FORMAT_R8G8B8A8_UNORM,
-                                 VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | extra,
-                                 VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, out);
+bool picture_new(int w, int h, VkFormat enc, VkImageUsageFlags extra, Img* out) {
+    return vk_kit_image_viewed_new((uint32_t)w, (uint32_t)h, enc, VK_FORMAT_R8G8B8A8_UNORM,
+                                   VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | extra, out);
 }
-
-void image_free(const VkCtx* c, Img* i) { vk_image2d_free(c, i); }
 
 // The 14 working images, then the 9 made ones: in the order they are made.
 int all_images(Img** out) {
@@ -269,29 +211,29 @@ int all_images(Img** out) {
     return n;
 }
 
-void images_free(const VkCtx* c) {
+void images_free() {
     Img* all[23];
     const int n = all_images(all);
-    for (int i = 0; i < n; i++) image_free(c, all[i]);
+    for (int i = 0; i < n; i++) vk_kit_image_free(all[i]);
     F.w = F.h = 0;
     F.have_prev = 0;
 }
 
-bool images_new(const VkCtx* c, int w, int h, VkFormat enc) {
+bool images_new(int w, int h, VkFormat enc) {
     const int qw = (w + 3) / 4, qh = (h + 3) / 4, gw = (w + 15) / 16, gh = (h + 15) / 16;
     const int cx = (gw + 1) / 2, cy = (gh + 1) / 2;
     const VkImageUsageFlags XFER = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     const VkFormat L = VK_FORMAT_R16_SFLOAT, V = VK_FORMAT_R16G16_SFLOAT;
     for (int i = 0; i < 2; i++)
-        if (!picture_new(c, w, h, enc, XFER, &F.pic[i]) || !image_new(c, w, h, L, 0, &F.lf[i]) ||
-            !image_new(c, qw, qh, L, 0, &F.lq[i]) || !image_new(c, gw, gh, L, 0, &F.le[i]))
+        if (!picture_new(w, h, enc, XFER, &F.pic[i]) || !image_new(w, h, L, 0, &F.lf[i]) ||
+            !image_new(qw, qh, L, 0, &F.lq[i]) || !image_new(gw, gh, L, 0, &F.le[i]))
             return false;
     // The flow fields may be copied out (vk_fg_flow's readers).
     for (int i = 0; i < 6; i++)
-        if (!image_new(c, i < 2 ? cx : gw, i < 2 ? cy : gh, V, VK_IMAGE_USAGE_TRANSFER_SRC_BIT, &F.fl[i]))
+        if (!image_new(i < 2 ? cx : gw, i < 2 ? cy : gh, V, VK_IMAGE_USAGE_TRANSFER_SRC_BIT, &F.fl[i]))
             return false;
     for (Img& m : F.made)
-        if (!picture_new(c, w, h, enc, VK_IMAGE_USAGE_TRANSFER_SRC_BIT, &m)) return false;
+        if (!picture_new(w, h, enc, VK_IMAGE_USAGE_TRANSFER_SRC_BIT, &m)) return false;
     return true;
 }
 
@@ -300,34 +242,7 @@ bool images_new(const VkCtx* c, int w, int h, VkFormat enc) {
 constexpr VkPipelineStageFlags2 ALL = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
 constexpr VkPipelineStageFlags2 XFER_STAGE = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
 
-void full_barrier(VkCommandBuffer cb) {
-    rec_memory_barrier(cb, ALL, VK_ACCESS_2_MEMORY_WRITE_BIT, ALL,
-                       VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
-}
-
-VkImageMemoryBarrier2 image_barrier(VkImage img, VkImageLayout from, VkPipelineStageFlags2 s0, VkAccessFlags2 a0,
-                                    VkPipelineStageFlags2 s1, VkAccessFlags2 a1) {
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = s0;
-    b.srcAccessMask = a0;
-    b.dstStageMask = s1;
-    b.dstAccessMask = a1;
-    b.oldLayout = from;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    return b;
-}
-
-void image_barriers(VkCommandBuffer cb, const VkImageMemoryBarrier2* b, uint32_t n) {
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.imageMemoryBarrierCount = n;
-    di.pImageMemoryBarriers = b;
-    rc_vkCmdPipelineBarrier2(cb, &di);
-}
+void full_barrier(VkCommandBuffer cb) { vk_kit_full_barrier(cb); }
 
 // One compute pass: a (b and c default to a) sampled, out written, 16 bytes of constants, one
 // invocation per output texel, then a full memory barrier.
@@ -346,8 +261,8 @@ void pass(VkCommandBuffer cb, VkPipeline pipe, const Img* a, const Img* b, const
         wr[i].descriptorType = i < 3 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
         wr[i].pImageInfo = i < 3 ? &in[i] : &o;
     }
-    rec_push(F.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, F.layout, 0, 4, wr);
-    rc_vkCmdPushConstants(cb, F.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 16, constants);
+    rec_push(F.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, F.layout.layout, 0, 4, wr);
+    rc_vkCmdPushConstants(cb, F.layout.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 16, constants);
     rc_vkCmdDispatch(cb, (uint32_t)(w + 7) / 8, (uint32_t)(h + 7) / 8, 1);
     full_barrier(cb);
 }
@@ -362,35 +277,19 @@ void dump_read() {
 // Records the copies of the real picture and the first made one into the dump buffer; 1 when
 // recorded.
 int dump_record(VkCommandBuffer cb, const VkImage* out, int count) {
-    const VkCtx* c = vk_ctx();
     const VkDeviceSize px = (VkDeviceSize)F.w * (VkDeviceSize)F.h, need = px * 8;
-    if (!D.buf) {
-        VkBufferCreateInfo bi{};
-        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        bi.size = need;
-        bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-        VmaAllocationCreateInfo ai{};
-        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
-        ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
-        VmaAllocationInfo info{};
-        if (vmaCreateBuffer(c->vma, &bi, &ai, &D.buf, &D.alloc, &info) != VK_SUCCESS || !info.pMappedData) {
-            if (D.buf) vmaDestroyBuffer(c->vma, D.buf, D.alloc);
-            D.buf = VK_NULL_HANDLE;
-            D.alloc = nullptr;
-            D.at = -1;
-            return 0;
-        }
-        D.map = (uint8_t*)info.pMappedData;
-        D.size = need;
+    if (!D.buf.buf && !vk_kit_buffer_new(need, VK_BUFFER_USAGE_TRANSFER_DST_BIT, VK_KIT_HOST_READ, &D.buf)) {
+        D.at = -1;
+        return 0;
     }
-    if (D.size < need) return 0;
+    if (D.buf.size < need) return 0;
     VkBufferImageCopy r{};
     r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     r.imageExtent = {(uint32_t)F.w, (uint32_t)F.h, 1};
-    rc_vkCmdCopyImageToBuffer(cb, out[count - 1], VK_IMAGE_LAYOUT_GENERAL, D.buf, 1, &r);
+    rc_vkCmdCopyImageToBuffer(cb, out[count - 1], VK_IMAGE_LAYOUT_GENERAL, D.buf.buf, 1, &r);
     if (count >= 2) {
         r.bufferOffset = px * 4;
-        rc_vkCmdCopyImageToBuffer(cb, out[0], VK_IMAGE_LAYOUT_GENERAL, D.buf, 1, &r);
+        rc_vkCmdCopyImageToBuffer(cb, out[0], VK_IMAGE_LAYOUT_GENERAL, D.buf.buf, 1, &r);
     }
     rec_memory_barrier(cb, XFER_STAGE, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
                        VK_ACCESS_2_HOST_READ_BIT);
@@ -419,7 +318,7 @@ void dump_write(const VkCtx* c, VkFence fence, int count) {
     }
     char g[PATH_MAX_BYTES], m[PATH_MAX_BYTES];
     if (!dump_path(g, sizeof g, 'g') || !dump_path(m, sizeof m, 'm')) return;
-    vmaInvalidateAllocation(c->vma, D.alloc, 0, VK_WHOLE_SIZE);
+    vmaInvalidateAllocation(c->vma, D.buf.alloc, 0, VK_WHOLE_SIZE);
     const size_t px = (size_t)F.w * (size_t)F.h;
     // Copies for the writer thread, which says why a picture failed; the frame's line is for
     // pictures written.
@@ -430,7 +329,7 @@ void dump_write(const VkCtx* c, VkFence fence, int count) {
         pics[i].w = F.w;
         pics[i].h = F.h;
         pics[i].rgba = (uint8_t*)malloc(px * 4);
-        if (pics[i].rgba) memcpy(pics[i].rgba, D.map + px * 4 * (size_t)i, px * 4);
+        if (pics[i].rgba) memcpy(pics[i].rgba, (const uint8_t*)D.buf.map + px * 4 * (size_t)i, px * 4);
     }
     if (!pics[0].rgba || (n == 2 && !pics[1].rgba)) {
         rt_log("vk: frame generation: game frame %llu not written: out of memory", (unsigned long long)F.frames);
@@ -499,10 +398,10 @@ int vk_fg_record(VkCommandBuffer cb, VkImage src, VkFormat fmt, int sw, int sh, 
     if (!F.w || F.w != w || F.h != h || F.enc != enc) {
         if (w == F.nomem_w && h == F.nomem_h) return 0;
         vk_device_idle(c->device);
-        images_free(c);
-        if (!images_new(c, w, h, enc)) {
+        images_free();
+        if (!images_new(w, h, enc)) {
             rt_log("vk: frame generation: no memory for its %dx%d images; off until the size changes", w, h);
-            images_free(c);
+            images_free();
             F.nomem_w = w;
             F.nomem_h = h;
             return 0;
@@ -522,11 +421,11 @@ int vk_fg_record(VkCommandBuffer cb, VkImage src, VkFormat fmt, int sw, int sh, 
     if (F.fresh) {
         Img* all[23];
         const int n = all_images(all);
-        VkImageMemoryBarrier2 b[23];
+        VkKitChange b[23];
         for (int i = 0; i < n; i++)
-            b[i] = image_barrier(all[i]->img, VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, 0, ALL,
-                                 VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
-        image_barriers(cb, b, (uint32_t)n);
+            b[i] = {all[i]->img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_NONE, 0, ALL,
+                    VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT};
+        vk_kit_barriers(cb, b, (uint32_t)n);
         F.fresh = 0;
         F.laid_out = 1;
     }
@@ -534,10 +433,8 @@ int vk_fg_record(VkCommandBuffer cb, VkImage src, VkFormat fmt, int sw, int sh, 
     // The game frame into pic[cur], its bytes kept: the blit converts between encodings, and the
     // picture has the frame's.
     full_barrier(cb);
-    VkImageMemoryBarrier2 sb =
-        image_barrier(src, VK_IMAGE_LAYOUT_GENERAL, ALL, VK_ACCESS_2_MEMORY_WRITE_BIT, XFER_STAGE,
-                      VK_ACCESS_2_TRANSFER_READ_BIT);
-    image_barriers(cb, &sb, 1);
+    const VkImageLayout G = VK_IMAGE_LAYOUT_GENERAL;
+    vk_kit_barrier(cb, src, G, G, ALL, VK_ACCESS_2_MEMORY_WRITE_BIT, XFER_STAGE, VK_ACCESS_2_TRANSFER_READ_BIT);
     VkImageBlit bl{};
     bl.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     bl.dstSubresource = bl.srcSubresource;
@@ -546,8 +443,7 @@ int vk_fg_record(VkCommandBuffer cb, VkImage src, VkFormat fmt, int sw, int sh, 
     bl.dstOffsets[1] = {w, h, 1};
     rc_vkCmdBlitImage(cb, src, VK_IMAGE_LAYOUT_GENERAL, F.pic[cur].img, VK_IMAGE_LAYOUT_GENERAL, 1, &bl,
                       VK_FILTER_NEAREST);
-    sb = image_barrier(src, VK_IMAGE_LAYOUT_GENERAL, XFER_STAGE, 0, ALL, 0);
-    image_barriers(cb, &sb, 1);
+    vk_kit_barrier(cb, src, G, G, XFER_STAGE, 0, ALL, 0);
     full_barrier(cb);
 
     // The luma pyramid, always: the next frame's previous one.
@@ -681,17 +577,16 @@ void vk_fg_release() {
         return;
     }
     const VkDevice d = c->device;
-    if (D.buf) vmaDestroyBuffer(c->vma, D.buf, D.alloc);
+    vk_kit_buffer_free(&D.buf);
     D = Dump{};
-    images_free(c);
-    for (VkPipeline p : {F.luma, F.coarse, F.fine, F.full, F.median, F.synth})
-        if (p) vkDestroyPipeline(d, p, nullptr);
+    images_free();
+    const VkPipeline pipes[6] = {F.luma, F.coarse, F.fine, F.full, F.median, F.synth};
+    vk_kit_pipelines_free(pipes, 6);
     for (VkFence f : F.fence)
         if (f) vkDestroyFence(d, f, nullptr);
     if (F.pool) vkDestroyCommandPool(d, F.pool, nullptr);
     if (F.sampler) vkDestroySampler(d, F.sampler, nullptr);
-    if (F.layout) vkDestroyPipelineLayout(d, F.layout, nullptr);
-    if (F.dsl) vkDestroyDescriptorSetLayout(d, F.dsl, nullptr);
+    vk_kit_layout_free(&F.layout);
     F = Fg{};
 }
 

@@ -36,7 +36,6 @@
 #include "base/spirv_words.h"
 #include "gpu/device/vk.h"
 #include "gpu/device/vk_device.h"
-#include "gpu/mem/vk_image2d.h"
 #include "present/vk_dlaa.h"
 #include "gpu/replay/vk_draw_hooks.h"
 #include "gpu/replay/vk_exec.h"
@@ -45,6 +44,7 @@
 #include "gpu/device/vk_rec.h"
 #include "gpu/tex/vk_texture.h"
 #include "gpu/mem/vk_alloc.h"
+#include "present/vk_kit.h"
 
 namespace {
 
@@ -88,20 +88,15 @@ MemoEnt g_memo[MEMO];
 // (low 36 bits) it was found under; 0: none.
 uint64_t g_exposure_memo;
 
-struct Img : VkImage2d {
-    uint32_t w, h;
-};
-
 struct Passes {
     int tried, ok;
     PFN_vkCmdPushDescriptorSetKHR push;
     VkSampler sampler, linear;
-    VkDescriptorSetLayout dsl_enc, dsl_comp, dsl_ui;
-    VkPipelineLayout enc_layout, comp_layout, ui_layout;
+    VkKitLayout enc_layout, comp_layout, ui_layout;
     VkPipeline enc, comp, ui;
     VkFormat ui_fmt;
-    Img out, menu;
-    VkImageView views[SLOTS][3];  // source, light, bloom
+    VkKitImage out, menu;
+    VkImageView views[SLOTS][2];  // light, bloom (the picture's own view is the kit's)
     float vk, yk, slope;
 };
 Passes H;
@@ -201,20 +196,19 @@ int read_exposure(uint64_t addr, float* out) {
 
 bool make_passes(const VkCtx* c) {
     const VkDevice d = c->device;
-    H.push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(d, "vkCmdPushDescriptorSetKHR");
+    H.push = vk_kit_push_fn();
     if (!H.push) return false;
     const VkDescriptorType CIS = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, SI = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
     const VkDescriptorType enc[2] = {CIS, SI}, comp[4] = {CIS, CIS, CIS, SI}, ui[1] = {CIS};
     const VkShaderStageFlags CS = VK_SHADER_STAGE_COMPUTE_BIT, FS = VK_SHADER_STAGE_FRAGMENT_BIT;
     return vk_clamp_sampler_new(d, VK_FILTER_NEAREST, &H.sampler) &&
            vk_clamp_sampler_new(d, VK_FILTER_LINEAR, &H.linear) &&
-           vk_push_layout_types_new(d, 2, enc, CS, 32, &H.dsl_enc, &H.enc_layout) &&
-           vk_push_layout_types_new(d, 4, comp, CS, 48, &H.dsl_comp, &H.comp_layout) &&
-           vk_push_layout_types_new(d, 1, ui, FS, 16, &H.dsl_ui, &H.ui_layout) &&
-           vk_compute_pipeline_new(d, k_spv_hdr_encode, sizeof k_spv_hdr_encode, H.enc_layout, &H.enc) ==
+           vk_kit_layout_new(2, enc, CS, 32, &H.enc_layout) && vk_kit_layout_new(4, comp, CS, 48, &H.comp_layout) &&
+           vk_kit_layout_new(1, ui, FS, 16, &H.ui_layout) &&
+           vk_compute_pipeline_new(d, k_spv_hdr_encode, sizeof k_spv_hdr_encode, H.enc_layout.layout, &H.enc) ==
                VK_SUCCESS &&
-           vk_compute_pipeline_new(d, k_spv_hdr_compose, sizeof k_spv_hdr_compose, H.comp_layout, &H.comp) ==
-               VK_SUCCESS;
+           vk_compute_pipeline_new(d, k_spv_hdr_compose, sizeof k_spv_hdr_compose, H.comp_layout.layout,
+                                   &H.comp) == VK_SUCCESS;
 }
 
 // Makes the passes once (again after a release); 1 when they are there.
@@ -236,42 +230,8 @@ int init() {
 
 void idle_device(VkDevice d) { vk_device_idle(d); }
 
-void img_drop(const VkCtx* c, Img* m) {
-    vk_image2d_free(c, m);
-    *m = Img{};
-}
-
-// m at w x h in fmt; 0 when it cannot be made (nothing kept then).
-int img_ensure(const VkCtx* c, Img* m, uint32_t w, uint32_t h, VkFormat fmt, VkImageUsageFlags usage) {
-    if (m->img && m->w == w && m->h == h) return 1;
-    if (m->img) {
-        idle_device(c->device);
-        img_drop(c, m);
-    }
-    if (!vk_image2d_new(c, w, h, fmt, usage, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, m)) {
-        *m = Img{};
-        return 0;
-    }
-    m->w = w;
-    m->h = h;
-    return 1;
-}
-
-// Replaces *slot by a view of img in fmt; 0 (and the slot null) when it cannot be made.
-int slot_view(VkDevice d, VkImageView* slot, VkImage img, VkFormat fmt) {
-    if (*slot) vkDestroyImageView(d, *slot, nullptr);
-    *slot = VK_NULL_HANDLE;
-    return vk_view_2d_new(d, img, fmt, slot) == VK_SUCCESS;
-}
-
 VkWriteDescriptorSet image_write(uint32_t binding, VkDescriptorType t, const VkDescriptorImageInfo* info) {
-    VkWriteDescriptorSet w{};
-    w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    w.dstBinding = binding;
-    w.descriptorCount = 1;
-    w.descriptorType = t;
-    w.pImageInfo = info;
-    return w;
+    return vk_kit_image_write(binding, t, info);
 }
 
 VkFormat unorm_twin(VkFormat f) {
@@ -282,7 +242,7 @@ VkFormat unorm_twin(VkFormat f) {
 
 int make_ui_pipeline(VkDevice d, VkFormat fmt) {
     if (vk_blend_pipeline_new(d, {k_spv_hdr_fullscreen, sizeof k_spv_hdr_fullscreen}, {k_spv_hdr_ui, sizeof k_spv_hdr_ui},
-                              nullptr, fmt, H.ui_layout, &H.ui) != VK_SUCCESS)
+                              nullptr, fmt, H.ui_layout.layout, &H.ui) != VK_SUCCESS)
         return 0;
     H.ui_fmt = fmt;
     return 1;
@@ -505,25 +465,26 @@ VkHdrInputs vk_hdr_inputs() {
 
 // ---- the present side ----
 
-VkImage vk_hdr_encode(VkCommandBuffer cb, uint32_t slot, VkImage src, VkFormat fmt, const int crop[4]) {
-    if (!init()) return VK_NULL_HANDLE;
-    if (!src || crop[2] <= 0 || crop[3] <= 0) return VK_NULL_HANDLE;
-    const VkCtx* c = vk_ctx();
-    const VkDevice d = c->device;
+int vk_hdr_encode(VkCommandBuffer cb, VkKitPicture* pic, VkKitPicture* encoded) {
+    if (!init()) return 0;
+    const VkImage src = pic->image;
+    const int* crop = pic->rect;
+    if (!src || crop[2] <= 0 || crop[3] <= 0) return 0;
     const uint32_t w = (uint32_t)crop[2], h = (uint32_t)crop[3];
-    if (!img_ensure(c, &H.out, w, h, VK_FORMAT_R16G16B16A16_SFLOAT,
-                    VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT))
-        return VK_NULL_HANDLE;
-    const VkFormat viewed = unorm_twin(fmt);
+    if (!vk_kit_image_fit(&H.out, w, h, VK_FORMAT_R16G16B16A16_SFLOAT,
+                          VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT))
+        return 0;
+    const VkFormat viewed = unorm_twin(pic->format);
     const int codes = viewed == VK_FORMAT_R8G8B8A8_UNORM || viewed == VK_FORMAT_B8G8R8A8_UNORM;
-    VkImageView* views = H.views[slot % SLOTS];
-    if (!slot_view(d, &views[0], src, viewed)) return VK_NULL_HANDLE;
+    const VkImageView source = vk_kit_picture_view_as(pic, viewed);
+    if (!source) return 0;
+    VkImageView* views = H.views[pic->slot % SLOTS];
 
     const VkHdrInputs in = vk_hdr_inputs();
     const uint64_t frames = __atomic_load_n(&gfx_counters.frames, __ATOMIC_RELAXED);
     int scene = in.light && in.bloom && codes && in.lw >= w / 2 && in.lh >= h / 2 && frames - in.frame < 3;
     if (scene)
-        scene = slot_view(d, &views[1], in.light, in.lfmt) && slot_view(d, &views[2], in.bloom, in.bfmt);
+        scene = vk_kit_view(&views[0], in.light, in.lfmt) && vk_kit_view(&views[1], in.bloom, in.bfmt);
     if (scene != g_scene_logged) {
         g_scene_logged = scene;
         rt_log("hdr: %s",
@@ -535,49 +496,49 @@ VkImage vk_hdr_encode(VkCommandBuffer cb, uint32_t slot, VkImage src, VkFormat f
     const VkImageLayout G = VK_IMAGE_LAYOUT_GENERAL;
     const VkImage inputs[3] = {src, in.light, in.bloom};
     const int n_in = scene ? 3 : 1;
-    for (int i = 0; i < n_in; i++) vk_image_barrier(cb, inputs[i], G, G, ALL, VK_ACCESS_2_MEMORY_WRITE_BIT, CS, SR);
-    vk_image_barrier(cb, H.out.img, VK_IMAGE_LAYOUT_UNDEFINED, G, ALL, 0, CS, SW);
+    for (int i = 0; i < n_in; i++) vk_kit_barrier(cb, inputs[i], G, G, ALL, VK_ACCESS_2_MEMORY_WRITE_BIT, CS, SR);
+    vk_kit_barrier(cb, H.out.img, VK_IMAGE_LAYOUT_UNDEFINED, G, ALL, 0, CS, SW);
 
     const VkHdrNits n = vk_hdr_nits();
     const VkDescriptorImageInfo out_info{VK_NULL_HANDLE, H.out.view, G};
     const VkDescriptorType CIS = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
     if (scene) {
         const VkDescriptorImageInfo ii[3] = {
-            {H.sampler, views[0], G}, {H.sampler, views[1], G}, {H.linear, views[2], G}};
+            {H.sampler, source, G}, {H.sampler, views[0], G}, {H.linear, views[1], G}};
         const VkWriteDescriptorSet wr[4] = {image_write(0, CIS, &ii[0]), image_write(1, CIS, &ii[1]),
                                             image_write(2, CIS, &ii[2]),
                                             image_write(3, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, &out_info)};
-        rec_push(H.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, H.comp_layout, 0, 4, wr);
+        rec_push(H.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, H.comp_layout.layout, 0, 4, wr);
         rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, H.comp);
         float top = n.peak / n.game;
         if (std::isnan(top)) top = H.yk + 0.01f;
         top = std::fmin(std::fmax(top, H.yk + 0.01f), 2.0f);
         const ComposePush pc{{crop[0], crop[1]}, {crop[2], crop[3]}, {n.ui, n.game, n.peak, in.exposure},
                              {H.vk, H.yk, H.slope, top}};
-        rc_vkCmdPushConstants(cb, H.comp_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, &pc);
+        rc_vkCmdPushConstants(cb, H.comp_layout.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, &pc);
     } else {
-        const VkDescriptorImageInfo ii{H.sampler, views[0], G};
+        const VkDescriptorImageInfo ii{H.sampler, source, G};
         const VkWriteDescriptorSet wr[2] = {image_write(0, CIS, &ii),
                                             image_write(1, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, &out_info)};
-        rec_push(H.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, H.enc_layout, 0, 2, wr);
+        rec_push(H.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, H.enc_layout.layout, 0, 2, wr);
         rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, H.enc);
         const EncodePush pc{{crop[0], crop[1]}, {crop[2], crop[3]}, {n.ui, n.peak, codes ? 1.0f : 0.0f, 0.0f}};
-        rc_vkCmdPushConstants(cb, H.enc_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, &pc);
+        rc_vkCmdPushConstants(cb, H.enc_layout.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, &pc);
     }
     rc_vkCmdDispatch(cb, (w + 7) / 8, (h + 7) / 8, 1);
 
-    for (int i = 0; i < n_in; i++) vk_image_barrier(cb, inputs[i], G, G, CS, 0, ALL, 0);
-    vk_image_barrier(cb, H.out.img, G, G, CS, SW, ALL, VK_ACCESS_2_MEMORY_READ_BIT);
-    return H.out.img;
+    for (int i = 0; i < n_in; i++) vk_kit_barrier(cb, inputs[i], G, G, CS, 0, ALL, 0);
+    vk_kit_barrier(cb, H.out.img, G, G, CS, SW, ALL, VK_ACCESS_2_MEMORY_READ_BIT);
+    *encoded = vk_kit_output(pic->slot, H.out.img, H.out.view, VK_FORMAT_R16G16B16A16_SFLOAT, (int)w, (int)h);
+    return 1;
 }
 
 VkImageView vk_hdr_ui_target(VkCommandBuffer cb, uint32_t w, uint32_t h) {
     if (!init() || w == 0 || h == 0) return VK_NULL_HANDLE;
-    const VkCtx* c = vk_ctx();
-    if (!img_ensure(c, &H.menu, w, h, VK_FORMAT_R8G8B8A8_UNORM,
-                    VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT))
+    if (!vk_kit_image_fit(&H.menu, w, h, VK_FORMAT_R8G8B8A8_UNORM,
+                          VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT))
         return VK_NULL_HANDLE;
-    vk_image_barrier(cb, H.menu.img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+    vk_kit_barrier(cb, H.menu.img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
             VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
             VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
     return H.menu.view;
@@ -597,34 +558,18 @@ void vk_hdr_ui_compose(VkCommandBuffer cb, VkImageView dst, VkFormat fmt, uint32
             return;
         }
     }
-    vk_image_barrier(cb, H.menu.img, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-            VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
-            VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
-    VkRenderingAttachmentInfo att{};
-    att.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-    att.imageView = dst;
-    att.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    att.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo ri{};
-    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-    ri.renderArea = {{0, 0}, {w, h}};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachments = &att;
-    rc_vkCmdBeginRendering(cb, &ri);
+    vk_kit_barrier(cb, H.menu.img, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                   VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                   VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+    vk_kit_render_begin(cb, dst, w, h, VK_ATTACHMENT_LOAD_OP_LOAD);
     rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, H.ui);
-    const VkViewport vp{0.0f, 0.0f, (float)w, (float)h, 0.0f, 1.0f};
-    const VkRect2D sc{{0, 0}, {w, h}};
-    rc_vkCmdSetViewportWithCount(cb, 1, &vp);
-    rc_vkCmdSetScissorWithCount(cb, 1, &sc);
     const VkDescriptorImageInfo ii{H.sampler, H.menu.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     const VkWriteDescriptorSet wr = image_write(0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, &ii);
-    rec_push(H.push, cb, VK_PIPELINE_BIND_POINT_GRAPHICS, H.ui_layout, 0, 1, &wr);
+    rec_push(H.push, cb, VK_PIPELINE_BIND_POINT_GRAPHICS, H.ui_layout.layout, 0, 1, &wr);
     const float pc[4] = {vk_hdr_nits().ui, 0.0f, 0.0f, 0.0f};
-    rc_vkCmdPushConstants(cb, H.ui_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof pc, pc);
+    rc_vkCmdPushConstants(cb, H.ui_layout.layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof pc, pc);
     rc_vkCmdDraw(cb, 3, 1, 0, 0);
-    rc_vkCmdEndRendering(cb);
+    vk_kit_render_end(cb);
 }
 
 void vk_hdr_to_srgb8(const uint32_t* in, uint8_t* out, uint64_t px, int a2r) {
@@ -679,16 +624,12 @@ void vk_hdr_release() {
     if (c && H.tried) {
         const VkDevice d = c->device;
         for (auto& slot : H.views)
-            for (VkImageView v : slot)
-                if (v) vkDestroyImageView(d, v, nullptr);
-        img_drop(c, &H.out);
-        img_drop(c, &H.menu);
-        for (VkPipeline p : {H.enc, H.comp, H.ui})
-            if (p) vkDestroyPipeline(d, p, nullptr);
-        for (VkPipelineLayout l : {H.enc_layout, H.comp_layout, H.ui_layout})
-            if (l) vkDestroyPipelineLayout(d, l, nullptr);
-        for (VkDescriptorSetLayout l : {H.dsl_enc, H.dsl_comp, H.dsl_ui})
-            if (l) vkDestroyDescriptorSetLayout(d, l, nullptr);
+            for (VkImageView& v : slot) vk_kit_view_free(&v);
+        vk_kit_image_free(&H.out);
+        vk_kit_image_free(&H.menu);
+        const VkPipeline pipes[3] = {H.enc, H.comp, H.ui};
+        vk_kit_pipelines_free(pipes, 3);
+        for (VkKitLayout* l : {&H.enc_layout, &H.comp_layout, &H.ui_layout}) vk_kit_layout_free(l);
         for (VkSampler s : {H.sampler, H.linear})
             if (s) vkDestroySampler(d, s, nullptr);
     }

@@ -10,6 +10,8 @@
 
 #include <vulkan/vulkan.h>
 
+#include "present/vk_kit.h"
+
 // The boolean setting KEZ_HDR, read once and cached.
 int vk_hdr_wanted();
 // The four HDR values of the support buffer: paper white over UI nits, peak over paper white
@@ -30,11 +32,10 @@ int vk_hdr_active();
 // Sends the HDR metadata for swapchain: always for a new one (new_sc 1), else only after a change
 // of the settings. Nothing without VK_EXT_hdr_metadata.
 void vk_hdr_metadata(VkSwapchainKHR swapchain, int new_sc);
-// Records the encode of the rectangle crop {x, y, w, h} of src (GENERAL layout, format fmt) for
-// frame slot slot (modulo 16) and returns the encoded picture (R16G16B16A16_SFLOAT, w x h, GENERAL
-// layout, PQ codes), or null (the passes could not be made, an image or view failed). Present
-// thread only.
-VkImage vk_hdr_encode(VkCommandBuffer cb, uint32_t slot, VkImage src, VkFormat fmt, const int crop[4]);
+// Records the encode of the rectangle shown of picture pic (GENERAL layout) and hands the encoded
+// picture as *encoded (R16G16B16A16_SFLOAT, w x h, GENERAL layout, PQ codes): 1, or 0 (the passes
+// could not be made, an image or view failed). Present thread only.
+int vk_hdr_encode(VkCommandBuffer cb, VkKitPicture* pic, VkKitPicture* encoded);
 // The menu's w x h R8G8B8A8_UNORM target, moved to COLOR_ATTACHMENT_OPTIMAL, or null. The caller
 // clears it and draws the menu into it; then vk_hdr_ui_compose blends it at the UI white onto dst
 // (a view of format fmt in COLOR_ATTACHMENT_OPTIMAL, w x h).

@@ -31,10 +31,9 @@
 #include "smaa_weights_medium.spv.h"
 #include "gpu/device/vk.h"
 #include "gpu/device/vk_device.h"
-#include "gpu/mem/vk_image2d.h"
 #include "present/vk_dlaa.h"
 #include "gpu/device/vk_rec.h"
-#include "gpu/mem/vk_alloc.h"
+#include "present/vk_kit.h"
 
 namespace {
 
@@ -43,23 +42,20 @@ constexpr VkDeviceSize AREA_BYTES = sizeof k_smaa_area, SEARCH_BYTES = sizeof k_
 static_assert(AREA_BYTES == AREA_W * AREA_H * 2 && SEARCH_BYTES == SEARCH_W * SEARCH_H);
 constexpr uint32_t EDGE_GROUP = 8 * SMAA_EDGE_BLOCK;  // pixels an edge-pass workgroup covers a side
 
-using Image = VkImage2d;
+using Image = VkKitImage;
 
 struct Smaa {
     int tried, ok, uploaded, logged;
     int upload_recorded;  // the last recording copies the lookup tables in; not yet submitted
     PFN_vkCmdPushDescriptorSetKHR push;
-    VkDescriptorSetLayout dsl;
-    VkPipelineLayout layout;
+    VkKitLayout layout;
     VkPipeline edges[3], weights[3][2], blend[2][2];  // [list]: 1 the left edges; blend [list][sRGB output]
     VkSampler linear, point;
     Image target[4];  // input copy, edges, blending weights, output
     VkImageView input_linear;  // the input copy in linear light: its sRGB view, else its own view
     Image area, search;
-    VkBuffer staging;
-    VmaAllocation staging_alloc;
-    VkBuffer lists;  // the edge pass's lists (smaa_layout.h)
-    VmaAllocation lists_alloc;
+    VkKitBuffer staging;
+    VkKitBuffer lists;  // the edge pass's lists (smaa_layout.h)
     uint32_t w, h;
     VkFormat fmt;  // the picture's format the targets were made for
     uint32_t failed_w, failed_h;
@@ -126,80 +122,47 @@ bool subgroup_lists(const VkCtx* c) {
 // A compute pipeline of spv (entry "main") on the pass layout with its specialisation constants:
 // 0 which list it takes (left edges), 1 whether it encodes its output in sRGB (blending only).
 bool pipeline_new(const VkCtx* c, const Spv& spv, VkBool32 vertical, VkBool32 srgb, VkPipeline* out) {
-    *out = VK_NULL_HANDLE;
-    VkShaderModuleCreateInfo mi{};
-    mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    mi.codeSize = spv.bytes;
-    mi.pCode = spv.words;
-    VkShaderModule m;
-    if (vkCreateShaderModule(c->device, &mi, nullptr, &m) != VK_SUCCESS) return false;
     const VkBool32 values[2] = {vertical, srgb};
     const VkSpecializationMapEntry entries[2] = {{0, 0, sizeof(VkBool32)}, {1, sizeof(VkBool32), sizeof(VkBool32)}};
     const VkSpecializationInfo spec{2, entries, sizeof values, values};
-    VkComputePipelineCreateInfo pi{};
-    pi.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    pi.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pi.stage.module = m;
-    pi.stage.pName = "main";
-    pi.stage.pSpecializationInfo = &spec;
-    pi.layout = S.layout;
-    const VkResult r = vkCreateComputePipelines(c->device, VK_NULL_HANDLE, 1, &pi, nullptr, out);
-    vkDestroyShaderModule(c->device, m, nullptr);
-    if (r != VK_SUCCESS) *out = VK_NULL_HANDLE;
-    return r == VK_SUCCESS;
+    return vk_compute_pipeline_spec_new(c->device, spv.words, spv.bytes, &spec, S.layout.layout, out) == VK_SUCCESS;
 }
 
-bool image_new(const VkCtx* c, VkFormat fmt, uint32_t w, uint32_t h, VkImageUsageFlags usage, Image* out) {
-    return vk_image2d_new(c, w, h, fmt, usage, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, out);
+bool image_new(VkFormat fmt, uint32_t w, uint32_t h, VkImageUsageFlags usage, Image* out) {
+    return vk_kit_image_new(w, h, fmt, usage, out);
 }
 
-void image_free(const VkCtx* c, Image* im) { vk_image2d_free(c, im); }
-
-void targets_free(const VkCtx* c) {
-    if (S.input_linear && S.input_linear != S.target[0].view)
-        vkDestroyImageView(c->device, S.input_linear, nullptr);
+void targets_free() {
+    if (S.input_linear != S.target[0].view) vk_kit_view_free(&S.input_linear);
     S.input_linear = VK_NULL_HANDLE;
-    for (Image& t : S.target) image_free(c, &t);
-    if (S.lists) vmaDestroyBuffer(c->vma, S.lists, S.lists_alloc);
-    S.lists = VK_NULL_HANDLE;
-    S.lists_alloc = nullptr;
+    for (Image& t : S.target) vk_kit_image_free(&t);
+    vk_kit_buffer_free(&S.lists);
     S.w = S.h = 0;
     S.fmt = VK_FORMAT_UNDEFINED;
 }
 
 // The targets in table order (input copy, edges, weights, output) for a w x h picture in fmt,
 // then the lists.
-bool targets_new(const VkCtx* c, uint32_t w, uint32_t h, VkFormat fmt) {
+bool targets_new(uint32_t w, uint32_t h, VkFormat fmt) {
     const VkImageUsageFlags SAMPLED = VK_IMAGE_USAGE_SAMPLED_BIT, STORAGE = VK_IMAGE_USAGE_STORAGE_BIT;
     const VkImageUsageFlags TO = VK_IMAGE_USAGE_TRANSFER_DST_BIT, FROM = VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
     const bool bytes = byte_copied(fmt), srgb = vk_format_srgb8(fmt);
     const VkFormat copy = bytes ? VK_FORMAT_R8G8B8A8_UNORM : VK_FORMAT_R16G16B16A16_SFLOAT;
     // An sRGB picture's input copy is viewed as it is stored for the edges and in sRGB for blending.
-    const bool in_ok = srgb ? vk_image2d_viewed_new(c, w, h, VK_FORMAT_R8G8B8A8_SRGB, copy, TO | SAMPLED,
-                                                    VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, &S.target[0])
-                            : image_new(c, copy, w, h, TO | SAMPLED, &S.target[0]);
+    const bool in_ok = srgb ? vk_kit_image_viewed_new(w, h, VK_FORMAT_R8G8B8A8_SRGB, copy, TO | SAMPLED, &S.target[0])
+                            : image_new(copy, w, h, TO | SAMPLED, &S.target[0]);
     if (!in_ok) return false;
     if (!srgb) S.input_linear = S.target[0].view;
-    else if (vk_view_2d_new(c->device, S.target[0].img, VK_FORMAT_R8G8B8A8_SRGB, &S.input_linear) != VK_SUCCESS)
+    else if (!vk_kit_view(&S.input_linear, S.target[0].img, VK_FORMAT_R8G8B8A8_SRGB))
         return false;
-    if (!image_new(c, VK_FORMAT_R8G8B8A8_UNORM, w, h, SAMPLED | STORAGE, &S.target[1]) ||
-        !image_new(c, VK_FORMAT_R8G8B8A8_UNORM, w, h, TO | SAMPLED | STORAGE, &S.target[2]) ||
-        !image_new(c, copy, w, h, TO | FROM | STORAGE, &S.target[3]))
+    if (!image_new(VK_FORMAT_R8G8B8A8_UNORM, w, h, SAMPLED | STORAGE, &S.target[1]) ||
+        !image_new(VK_FORMAT_R8G8B8A8_UNORM, w, h, TO | SAMPLED | STORAGE, &S.target[2]) ||
+        !image_new(copy, w, h, TO | FROM | STORAGE, &S.target[3]))
         return false;
-    VkBufferCreateInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = 4 * (SMAA_LIST_ITEMS + 2 * (VkDeviceSize)w * h);
-    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT |
-               VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    if (vmaCreateBuffer(c->vma, &bi, &ai, &S.lists, &S.lists_alloc, nullptr) != VK_SUCCESS) {
-        S.lists = VK_NULL_HANDLE;
-        S.lists_alloc = nullptr;
-        return false;
-    }
-    return true;
+    return vk_kit_buffer_new(4 * (SMAA_LIST_ITEMS + 2 * (VkDeviceSize)w * h),
+                             VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT |
+                                 VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                             VK_KIT_DEVICE, &S.lists);
 }
 
 void wait_idle(const VkCtx* c) { vk_device_idle(c->device); }
@@ -208,14 +171,13 @@ bool set_up(const VkCtx* c) {
     const VkDescriptorType CIS = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
     const VkDescriptorType types[5] = {CIS, CIS, CIS, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
                                        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
-    if (!vk_push_layout_types_new(c->device, 5, types, VK_SHADER_STAGE_COMPUTE_BIT, sizeof(Push), &S.dsl, &S.layout))
-        return false;
+    if (!vk_kit_layout_new(5, types, VK_SHADER_STAGE_COMPUTE_BIT, sizeof(Push), &S.layout)) return false;
     if (!vk_clamp_sampler_new(c->device, VK_FILTER_LINEAR, &S.linear) ||
         !vk_clamp_sampler_new(c->device, VK_FILTER_NEAREST, &S.point))
         return false;
     const int sg = subgroup_lists(c) ? 1 : 0;
     for (int i = 0; i < 3; i++)
-        if (vk_compute_pipeline_new(c->device, EDGES[sg][i].words, EDGES[sg][i].bytes, S.layout, &S.edges[i]) !=
+        if (vk_compute_pipeline_new(c->device, EDGES[sg][i].words, EDGES[sg][i].bytes, S.layout.layout, &S.edges[i]) !=
             VK_SUCCESS)
             return false;
     for (int i = 0; i < 3; i++)
@@ -226,26 +188,14 @@ bool set_up(const VkCtx* c) {
             if (!pipeline_new(c, {k_spv_smaa_blend, sizeof k_spv_smaa_blend}, (VkBool32)v, (VkBool32)e, &S.blend[v][e]))
                 return false;
     const VkImageUsageFlags LOOKUP = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-    if (!image_new(c, VK_FORMAT_R8G8_UNORM, AREA_W, AREA_H, LOOKUP, &S.area) ||
-        !image_new(c, VK_FORMAT_R8_UNORM, SEARCH_W, SEARCH_H, LOOKUP, &S.search))
+    if (!image_new(VK_FORMAT_R8G8_UNORM, AREA_W, AREA_H, LOOKUP, &S.area) ||
+        !image_new(VK_FORMAT_R8_UNORM, SEARCH_W, SEARCH_H, LOOKUP, &S.search))
         return false;
-    VkBufferCreateInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = AREA_BYTES + SEARCH_BYTES;
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO;
-    ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
-    VmaAllocationInfo info{};
-    if (vmaCreateBuffer(c->vma, &bi, &ai, &S.staging, &S.staging_alloc, &info) != VK_SUCCESS || !info.pMappedData) {
-        if (S.staging) vmaDestroyBuffer(c->vma, S.staging, S.staging_alloc);
-        S.staging = VK_NULL_HANDLE;
-        S.staging_alloc = nullptr;
+    if (!vk_kit_buffer_new(AREA_BYTES + SEARCH_BYTES, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, VK_KIT_HOST_WRITE, &S.staging))
         return false;
-    }
-    memcpy(info.pMappedData, k_smaa_area, AREA_BYTES);
-    memcpy((uint8_t*)info.pMappedData + AREA_BYTES, k_smaa_search, SEARCH_BYTES);
-    return vmaFlushAllocation(c->vma, S.staging_alloc, 0, VK_WHOLE_SIZE) == VK_SUCCESS;
+    memcpy(S.staging.map, k_smaa_area, AREA_BYTES);
+    memcpy((uint8_t*)S.staging.map + AREA_BYTES, k_smaa_search, SEARCH_BYTES);
+    return vmaFlushAllocation(c->vma, S.staging.alloc, 0, VK_WHOLE_SIZE) == VK_SUCCESS;
 }
 
 void upload(VkCommandBuffer cb) {
@@ -256,62 +206,19 @@ void upload(VkCommandBuffer cb) {
         uint32_t w, h;
     } lookups[2] = {{S.area.img, 0, AREA_W, AREA_H}, {S.search.img, AREA_BYTES, SEARCH_W, SEARCH_H}};
     for (const auto& l : lookups) {
-        vk_image_barrier(cb, l.img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, 0, XFER,
+        vk_kit_barrier(cb, l.img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, 0, XFER,
                          VK_ACCESS_2_TRANSFER_WRITE_BIT);
         VkBufferImageCopy r{};
         r.bufferOffset = l.at;
         r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         r.imageExtent = {l.w, l.h, 1};
-        rc_vkCmdCopyBufferToImage(cb, S.staging, l.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &r);
-        vk_image_barrier(cb, l.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+        rc_vkCmdCopyBufferToImage(cb, S.staging.buf, l.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &r);
+        vk_kit_barrier(cb, l.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                          XFER, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
                          VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
     }
 }
 
-// One layout change of a target in a batch of barriers.
-struct Change {
-    VkImage img;
-    VkImageLayout from, to;
-    VkPipelineStageFlags2 s0;
-    VkAccessFlags2 a0;
-    VkPipelineStageFlags2 s1;
-    VkAccessFlags2 a1;
-};
-
-// The changes and, when s0 is not 0, a memory barrier (the lists) from s0, a0 to s1, a1, as one
-// barrier command.
-void barriers(VkCommandBuffer cb, std::initializer_list<Change> changes, VkPipelineStageFlags2 s0 = 0,
-              VkAccessFlags2 a0 = 0, VkPipelineStageFlags2 s1 = 0, VkAccessFlags2 a1 = 0) {
-    VkImageMemoryBarrier2 ib[6]{};
-    uint32_t n = 0;
-    for (const Change& k : changes) {
-        VkImageMemoryBarrier2& b = ib[n++];
-        b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-        b.srcStageMask = k.s0;
-        b.srcAccessMask = k.a0;
-        b.dstStageMask = k.s1;
-        b.dstAccessMask = k.a1;
-        b.oldLayout = k.from;
-        b.newLayout = k.to;
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = k.img;
-        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    }
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = s0;
-    mb.srcAccessMask = a0;
-    mb.dstStageMask = s1;
-    mb.dstAccessMask = a1;
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.memoryBarrierCount = s0 ? 1 : 0;
-    di.pMemoryBarriers = &mb;
-    di.imageMemoryBarrierCount = n;
-    di.pImageMemoryBarriers = ib;
-    rc_vkCmdPipelineBarrier2(cb, &di);
-}
 
 // A sampled input of a pass: its view, sampler and layout.
 struct In {
@@ -338,7 +245,7 @@ void run_pass(VkCommandBuffer cb, VkPipeline pipe, std::initializer_list<In> in,
     wr[n].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
     wr[n].pImageInfo = &ii[n];
     n++;
-    const VkDescriptorBufferInfo bi{S.lists, 0, VK_WHOLE_SIZE};
+    const VkDescriptorBufferInfo bi{S.lists.buf, 0, VK_WHOLE_SIZE};
     wr[n].dstBinding = 4;
     wr[n].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     wr[n].pBufferInfo = &bi;
@@ -348,13 +255,13 @@ void run_pass(VkCommandBuffer cb, VkPipeline pipe, std::initializer_list<In> in,
         wr[i].descriptorCount = 1;
     }
     rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipe);
-    rec_push(S.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, S.layout, 0, n, wr);
+    rec_push(S.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, S.layout.layout, 0, n, wr);
     const Push pc{{1.0f / (float)S.w, 1.0f / (float)S.h, (float)S.w, (float)S.h}};
-    rc_vkCmdPushConstants(cb, S.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, &pc);
+    rc_vkCmdPushConstants(cb, S.layout.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, &pc);
     if (list < 0)
         rc_vkCmdDispatch(cb, (S.w + EDGE_GROUP - 1) / EDGE_GROUP, (S.h + EDGE_GROUP - 1) / EDGE_GROUP, 1);
     else
-        rc_vkCmdDispatchIndirect(cb, S.lists, 4 * (VkDeviceSize)(list ? SMAA_LIST_ARGS_LEFT : SMAA_LIST_ARGS_TOP));
+        rc_vkCmdDispatchIndirect(cb, S.lists.buf, 4 * (VkDeviceSize)(list ? SMAA_LIST_ARGS_LEFT : SMAA_LIST_ARGS_TOP));
 }
 
 // The picture's rectangle between dst and a target copy: byte for byte, or by a blit.
@@ -391,13 +298,13 @@ int vk_smaa_record(VkCommandBuffer cb, VkImage dst, VkFormat fmt, const int to[4
     if (vk_dlaa_available() || preset < 0) {
         if (S.target[0].img) {
             wait_idle(c);
-            targets_free(c);
+            targets_free();
         }
         return 0;
     }
     if (!S.tried) {
         S.tried = 1;
-        S.push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(c->device, "vkCmdPushDescriptorSetKHR");
+        S.push = vk_kit_push_fn();
         if (!S.push) {
             rt_log("vk: SMAA off: no VK_KHR_push_descriptor");
         } else if (!set_up(c)) {
@@ -412,9 +319,9 @@ int vk_smaa_record(VkCommandBuffer cb, VkImage dst, VkFormat fmt, const int to[4
     if (!S.target[0].img || w != S.w || h != S.h || fmt != S.fmt) {
         if (w == S.failed_w && h == S.failed_h && fmt == S.failed_fmt) return 0;
         wait_idle(c);
-        targets_free(c);
-        if (!targets_new(c, w, h, fmt)) {
-            targets_free(c);
+        targets_free();
+        if (!targets_new(w, h, fmt)) {
+            targets_free();
             S.failed_w = w;
             S.failed_h = h;
             S.failed_fmt = fmt;
@@ -450,42 +357,44 @@ int vk_smaa_record(VkCommandBuffer cb, VkImage dst, VkFormat fmt, const int to[4
     const int at[2] = {to[0], to[1]}, origin[2] = {0, 0};
 
     // The targets' contents are discarded every picture; the previous one's reads come first.
-    barriers(cb,
-             {{dst, TO, FROM, XFER, TW, XFER, TR},
-              {in->img, UNDEF, TO, CS | XFER, 0, XFER, TW},
-              {out->img, UNDEF, TO, CS | XFER, 0, XFER, TW},
-              {weights->img, UNDEF, TO, CS | XFER, 0, XFER, TW}},
-             CS | INDIRECT, 0, XFER, TW);
+    vk_kit_barrier_list(cb,
+                        {{dst, TO, FROM, XFER, TW, XFER, TR},
+                         {in->img, UNDEF, TO, CS | XFER, 0, XFER, TW},
+                         {out->img, UNDEF, TO, CS | XFER, 0, XFER, TW},
+                         {weights->img, UNDEF, TO, CS | XFER, 0, XFER, TW}},
+                        CS | INDIRECT, 0, XFER, TW);
     copy(cb, dst, FROM, at, in->img, TO, origin, bytes);
     copy(cb, dst, FROM, at, out->img, TO, origin, bytes);
     const VkClearColorValue zero{};
     const VkImageSubresourceRange whole{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     rc_vkCmdClearColorImage(cb, weights->img, TO, &zero, 1, &whole);
     // The lists empty: no workgroups (y and z 1) and no pixels.
-    rc_vkCmdFillBuffer(cb, S.lists, 0, 4 * SMAA_LIST_ITEMS, 0);
-    rc_vkCmdFillBuffer(cb, S.lists, 4 * (SMAA_LIST_ARGS_TOP + 1), 8, 1);
-    rc_vkCmdFillBuffer(cb, S.lists, 4 * (SMAA_LIST_ARGS_LEFT + 1), 8, 1);
+    rc_vkCmdFillBuffer(cb, S.lists.buf, 0, 4 * SMAA_LIST_ITEMS, 0);
+    rc_vkCmdFillBuffer(cb, S.lists.buf, 4 * (SMAA_LIST_ARGS_TOP + 1), 8, 1);
+    rc_vkCmdFillBuffer(cb, S.lists.buf, 4 * (SMAA_LIST_ARGS_LEFT + 1), 8, 1);
 
-    barriers(cb, {{in->img, TO, READ, XFER, TW, CS, SR}, {edges->img, UNDEF, GENERAL, CS, 0, CS, SW}}, XFER, TW, CS,
-             STR | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
+    vk_kit_barrier_list(cb, {{in->img, TO, READ, XFER, TW, CS, SR}, {edges->img, UNDEF, GENERAL, CS, 0, CS, SW}},
+                        XFER, TW, CS, STR | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
     run_pass(cb, S.edges[preset], {{in->view, S.point}}, edges->view, -1);
 
-    barriers(cb, {{edges->img, GENERAL, READ, CS, SW, CS, SR}, {weights->img, TO, GENERAL, XFER, TW, CS, STR | SW}},
-             CS, SW, CS | INDIRECT, STR | VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT);
+    vk_kit_barrier_list(cb,
+                        {{edges->img, GENERAL, READ, CS, SW, CS, SR},
+                         {weights->img, TO, GENERAL, XFER, TW, CS, STR | SW}},
+                        CS, SW, CS | INDIRECT, STR | VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT);
     for (int list = 0; list < 2; list++) {
         run_pass(cb, S.weights[preset][list], {{edges->view, S.linear}, {S.area.view, S.linear}, {S.search.view, S.point}},
                  weights->view, list);
-        if (!list) barriers(cb, {{weights->img, GENERAL, GENERAL, CS, SW, CS, STR | SW}});
+        if (!list) vk_kit_barrier_list(cb, {{weights->img, GENERAL, GENERAL, CS, SW, CS, STR | SW}});
     }
 
-    barriers(cb, {{weights->img, GENERAL, READ, CS, SW, CS, SR}, {out->img, TO, GENERAL, XFER, TW, CS, SW}});
+    vk_kit_barrier_list(cb, {{weights->img, GENERAL, READ, CS, SW, CS, SR}, {out->img, TO, GENERAL, XFER, TW, CS, SW}});
     for (int list = 0; list < 2; list++) {
         run_pass(cb, S.blend[list][srgb], {{S.input_linear, S.point}, {weights->view, S.point}, {edges->view, S.point}},
                  out->view, list);
-        if (!list) barriers(cb, {{out->img, GENERAL, GENERAL, CS, SW, CS, SW}});
+        if (!list) vk_kit_barrier_list(cb, {{out->img, GENERAL, GENERAL, CS, SW, CS, SW}});
     }
 
-    barriers(cb, {{out->img, GENERAL, FROM, CS, SW, XFER, TR}, {dst, FROM, TO, XFER, TR, XFER, TW}});
+    vk_kit_barrier_list(cb, {{out->img, GENERAL, FROM, CS, SW, XFER, TR}, {dst, FROM, TO, XFER, TR, XFER, TW}});
     copy(cb, out->img, FROM, origin, dst, TO, at, bytes);
     return 1;
 }
@@ -499,22 +408,16 @@ void vk_smaa_submitted(int submitted) {
 void vk_smaa_release() {
     const VkCtx* c = vk_ctx();
     if (c && S.tried) {
-        targets_free(c);
-        image_free(c, &S.area);
-        image_free(c, &S.search);
-        if (S.staging) vmaDestroyBuffer(c->vma, S.staging, S.staging_alloc);
-        for (VkPipeline p : S.edges)
-            if (p) vkDestroyPipeline(c->device, p, nullptr);
-        for (auto& pair : S.weights)
-            for (VkPipeline p : pair)
-                if (p) vkDestroyPipeline(c->device, p, nullptr);
-        for (auto& pair : S.blend)
-            for (VkPipeline p : pair)
-                if (p) vkDestroyPipeline(c->device, p, nullptr);
+        targets_free();
+        vk_kit_image_free(&S.area);
+        vk_kit_image_free(&S.search);
+        vk_kit_buffer_free(&S.staging);
+        vk_kit_pipelines_free(S.edges, 3);
+        for (auto& pair : S.weights) vk_kit_pipelines_free(pair, 2);
+        for (auto& pair : S.blend) vk_kit_pipelines_free(pair, 2);
         if (S.linear) vkDestroySampler(c->device, S.linear, nullptr);
         if (S.point) vkDestroySampler(c->device, S.point, nullptr);
-        if (S.layout) vkDestroyPipelineLayout(c->device, S.layout, nullptr);
-        if (S.dsl) vkDestroyDescriptorSetLayout(c->device, S.dsl, nullptr);
+        vk_kit_layout_free(&S.layout);
     }
     S = Smaa{};
 }

@@ -96,7 +96,6 @@ constexpr uint64_t FENCE_WAIT_NS = 5'000'000'000ull;
 constexpr int SHOTS_WAITING = 32;  // single shots asked before their pictures
 constexpr uint64_t ACQUIRE_NS = 1'000'000'000ull;
 
-VkResult real_submit(VkQueue q, uint32_t n, const VkSubmitInfo2* s, VkFence f) { return vkQueueSubmit2(q, n, s, f); }
 VkResult real_acquire(VkDevice d, VkSwapchainKHR sc, uint64_t t, VkSemaphore s, VkFence f, uint32_t* i) {
     return vkAcquireNextImageKHR(d, sc, t, s, f, i);
 }
@@ -104,9 +103,8 @@ VkResult real_present(VkQueue q, const VkPresentInfoKHR* info) { return vkQueueP
 VkResult real_formats(VkPhysicalDevice p, VkSurfaceKHR s, uint32_t* n, VkSurfaceFormatKHR* out) {
     return vkGetPhysicalDeviceSurfaceFormatsKHR(p, s, n, out);
 }
-VkResult real_fence_wait(VkDevice d, VkFence f, uint64_t t) { return vkWaitForFences(d, 1, &f, VK_TRUE, t); }
 
-const VkSwapchainSeams k_real = {real_submit, real_acquire, real_present, real_formats, real_fence_wait};
+const VkSwapchainSeams k_real = {vk_queue_submit, real_acquire, real_present, real_formats, vk_fence_wait};
 
 struct Presenter {
     PlatRMutex pl;
@@ -135,16 +133,11 @@ struct Presenter {
     const char* present_got = "";
     int logged = -1;
     // Screenshot capture.
-    VkBuffer cap_buf;
-    VmaAllocation cap_alloc;
-    uint8_t* cap_ptr;
-    VkDeviceSize cap_size;
+    VkKitBuffer cap;
     uint32_t cap_w, cap_h;
     int cap_refused;  // the format line was logged
     // Stream capture.
-    VkBuffer st_buf;
-    VmaAllocation st_alloc;
-    uint8_t* st_ptr;
+    VkKitBuffer st;
     VkDeviceSize st_bytes;  // one slot
     int st_w, st_h;
     uint32_t st_texel;
@@ -265,23 +258,16 @@ void flip_all() {
 // ---- swapchain ----
 
 void drop_capture() {
-    if (S.cap_buf) vmaDestroyBuffer(vk_ctx()->vma, S.cap_buf, S.cap_alloc);
-    S.cap_buf = VK_NULL_HANDLE;
-    S.cap_alloc = nullptr;
-    S.cap_ptr = nullptr;
-    S.cap_size = 0;
+    vk_kit_buffer_free(&S.cap);
     S.cap_w = S.cap_h = 0;
 }
 
 void drop_stream() {
     VkCtx* c = vk_ctx();
     if (S.st_img) vmaDestroyImage(c->vma, S.st_img, S.st_img_alloc);
-    if (S.st_buf) vmaDestroyBuffer(c->vma, S.st_buf, S.st_alloc);
+    vk_kit_buffer_free(&S.st);
     S.st_img = VK_NULL_HANDLE;
     S.st_img_alloc = nullptr;
-    S.st_buf = VK_NULL_HANDLE;
-    S.st_alloc = nullptr;
-    S.st_ptr = nullptr;
     S.st_bytes = 0;
     S.st_w = S.st_h = 0;
     S.st_fmt = VK_FORMAT_UNDEFINED;
@@ -424,13 +410,7 @@ int create_swapchain() {
     if (vkGetSwapchainImagesKHR(c->device, sc, &n, S.img) < 0) n = 0;
     for (uint32_t i = 0; i < n; i++) {
         S.render_done[i] = new_semaphore(c->device);
-        VkImageViewCreateInfo vi{};
-        vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        vi.image = S.img[i];
-        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        vi.format = S.view_fmt;
-        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        if (vkCreateImageView(c->device, &vi, nullptr, &S.view[i]) != VK_SUCCESS) S.view[i] = VK_NULL_HANDLE;
+        vk_kit_view(&S.view[i], S.img[i], S.view_fmt);
     }
     __atomic_store_n(&S.min_count, caps.minImageCount, __ATOMIC_RELAXED);
     __atomic_store_n(&S.n, n, __ATOMIC_RELAXED);
@@ -518,27 +498,15 @@ int capture_ready(VkCtx* c) {
         }
         return 0;
     }
-    if (S.cap_buf && (S.cap_w != S.ext.width || S.cap_h != S.ext.height)) drop_capture();
-    if (!S.cap_buf) {
-        VkBufferCreateInfo bi{};
-        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        bi.size = (VkDeviceSize)S.ext.width * S.ext.height * texel;
-        bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-        VmaAllocationCreateInfo ai{};
-        ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
-        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
-        VmaAllocationInfo info{};
-        if (vmaCreateBuffer(c->vma, &bi, &ai, &S.cap_buf, &S.cap_alloc, &info) != VK_SUCCESS) {
-            S.cap_buf = VK_NULL_HANDLE;
-            S.cap_alloc = nullptr;
+    if (S.cap.buf && (S.cap_w != S.ext.width || S.cap_h != S.ext.height)) drop_capture();
+    if (!S.cap.buf) {
+        if (!vk_kit_buffer_new((VkDeviceSize)S.ext.width * S.ext.height * texel, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                               VK_KIT_HOST_READ, &S.cap))
             return 0;
-        }
-        S.cap_ptr = (uint8_t*)info.pMappedData;
-        S.cap_size = bi.size;
         S.cap_w = S.ext.width;
         S.cap_h = S.ext.height;
     }
-    return S.cap_ptr != nullptr;
+    return 1;
 }
 
 VkImageBlit blit_region(const int from[4], const int to[4]) {
@@ -639,32 +607,32 @@ int as_encoded(VkCommandBuffer cb, VkImage src, VkImageLayout layout, VkFormat f
     const int general = layout == VK_IMAGE_LAYOUT_GENERAL;
     const VkImageLayout src_layout = general ? layout : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
     // Earlier pictures' passes may still read the copy: the barrier orders this write after them.
-    sync_barrier(cb, S.enc_img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, ALL, 0, XFER,
-                 VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    vk_kit_barrier(cb, S.enc_img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, ALL, 0, XFER,
+                   VK_ACCESS_2_TRANSFER_WRITE_BIT);
     if (general)
-        sync_barrier(cb, src, layout, layout, ALL, VK_ACCESS_2_MEMORY_WRITE_BIT, XFER, VK_ACCESS_2_TRANSFER_READ_BIT);
+        vk_kit_barrier(cb, src, layout, layout, ALL, VK_ACCESS_2_MEMORY_WRITE_BIT, XFER, VK_ACCESS_2_TRANSFER_READ_BIT);
     VkImageCopy region{};
     region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.srcOffset = {rect[0], rect[1], 0};
     region.extent = {(uint32_t)rect[2], (uint32_t)rect[3], 1};
     if (widen) {
-        sync_barrier(cb, S.conv_img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, 0, XFER,
-                     VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        vk_kit_barrier(cb, S.conv_img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, 0, XFER,
+                       VK_ACCESS_2_TRANSFER_WRITE_BIT);
         const int whole[4] = {0, 0, rect[2], rect[3]};
         const VkImageBlit b = blit_region(rect, whole);
         rc_vkCmdBlitImage(cb, src, src_layout, S.conv_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b,
                           VK_FILTER_NEAREST);
-        sync_barrier(cb, S.conv_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, XFER,
-                     VK_ACCESS_2_TRANSFER_WRITE_BIT, XFER, VK_ACCESS_2_TRANSFER_READ_BIT);
+        vk_kit_barrier(cb, S.conv_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, XFER,
+                       VK_ACCESS_2_TRANSFER_WRITE_BIT, XFER, VK_ACCESS_2_TRANSFER_READ_BIT);
         region.srcOffset = {0, 0, 0};
         rc_vkCmdCopyImage(cb, S.conv_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, S.enc_img,
                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
     } else {
         rc_vkCmdCopyImage(cb, src, src_layout, S.enc_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
     }
-    if (general) sync_barrier(cb, src, layout, layout, XFER, 0, ALL, 0);
-    sync_barrier(cb, S.enc_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL, XFER,
-                 VK_ACCESS_2_TRANSFER_WRITE_BIT, ALL, VK_ACCESS_2_MEMORY_READ_BIT);
+    if (general) vk_kit_barrier(cb, src, layout, layout, XFER, 0, ALL, 0);
+    vk_kit_barrier(cb, S.enc_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL, XFER,
+                   VK_ACCESS_2_TRANSFER_WRITE_BIT, ALL, VK_ACCESS_2_MEMORY_READ_BIT);
     return 1;
 }
 
@@ -683,10 +651,10 @@ void stream_hand_over(VkCtx* c, uint32_t waited, int give_up) {
             continue;
         }
         S.st_pending[k] = 0;
-        const VkPictureTap* tap = S.st_buf && S.st_bytes > 0 ? active_tap() : nullptr;
+        const VkPictureTap* tap = S.st.buf && S.st_bytes > 0 ? active_tap() : nullptr;
         if (tap) {
-            vmaInvalidateAllocation(c->vma, S.st_alloc, S.st_bytes * k, S.st_bytes);
-            tap->push(S.st_ptr + S.st_bytes * k, S.st_w, S.st_h, S.st_w * (int)S.st_texel);
+            vmaInvalidateAllocation(c->vma, S.st.alloc, S.st_bytes * k, S.st_bytes);
+            tap->push((const uint8_t*)S.st.map + S.st_bytes * k, S.st_w, S.st_h, S.st_w * (int)S.st_texel);
         }
     }
 }
@@ -704,28 +672,18 @@ int stream_ready(VkCtx* c) {
     const VkFormat fmt = S.sc_fmt != VK_FORMAT_UNDEFINED ? S.sc_fmt : VK_FORMAT_B8G8R8A8_SRGB;
     const uint32_t texel = texel_bytes(fmt);
     if (w < 1 || h < 1 || texel == 0) return 0;
-    if (S.st_buf && (S.st_w != w || S.st_h != h || S.st_texel != texel || S.st_whole != whole)) {
+    if (S.st.buf && (S.st_w != w || S.st_h != h || S.st_texel != texel || S.st_whole != whole)) {
         queue_idle(c->device);
         stream_hand_over(c, SLOTS, 1);
         drop_stream();
     }
-    if (!S.st_buf) {
-        VkBufferCreateInfo bi{};
-        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        bi.size = (VkDeviceSize)SLOTS * w * h * texel;
-        bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-        VmaAllocationCreateInfo ai{};
-        ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
-        ai.usage = VMA_MEMORY_USAGE_AUTO;
-        VmaAllocationInfo info{};
-        if (vmaCreateBuffer(c->vma, &bi, &ai, &S.st_buf, &S.st_alloc, &info) != VK_SUCCESS || !info.pMappedData) {
-            if (S.st_buf) vmaDestroyBuffer(c->vma, S.st_buf, S.st_alloc);
-            S.st_buf = VK_NULL_HANDLE;
+    if (!S.st.buf) {
+        if (!vk_kit_buffer_new((VkDeviceSize)SLOTS * w * h * texel, VK_BUFFER_USAGE_TRANSFER_DST_BIT, VK_KIT_HOST_READ,
+                               &S.st)) {
             S.st_failed = 1;
             rt_log("gfx: the stream's picture buffer could not be made: no stream pictures");
             return 0;
         }
-        S.st_ptr = (uint8_t*)info.pMappedData;
         S.st_bytes = (VkDeviceSize)w * h * texel;
         S.st_w = w;
         S.st_h = h;
@@ -784,11 +742,11 @@ void write_shot(const char* path, VkCtx* c) {
     const uint64_t px = (uint64_t)w * h;
     uint8_t* out = (uint8_t*)malloc(px * 4);
     if (!out) return;
-    vmaInvalidateAllocation(c->vma, S.cap_alloc, 0, VK_WHOLE_SIZE);
+    vmaInvalidateAllocation(c->vma, S.cap.alloc, 0, VK_WHOLE_SIZE);
     if (S.hdr)
-        vk_hdr_to_srgb8((const uint32_t*)S.cap_ptr, out, px, S.sc_fmt == VK_FORMAT_A2R10G10B10_UNORM_PACK32);
+        vk_hdr_to_srgb8((const uint32_t*)S.cap.map, out, px, S.sc_fmt == VK_FORMAT_A2R10G10B10_UNORM_PACK32);
     else
-        gfx_shot_rgba8(S.cap_ptr, out, px, S.sc_fmt);
+        gfx_shot_rgba8((const uint8_t*)S.cap.map, out, px, S.sc_fmt);
     // Written on the writer thread, which says why a shot failed; the shot's line is for a file
     // written. The path fits: shot paths are held to the same 260 bytes.
     PngPicture pic{};
@@ -803,14 +761,9 @@ void write_shot(const char* path, VkCtx* c) {
 
 // An overlay's layer over the picture in one pass, in place of the scaling blit (its over): the
 // picture's rectangle in into the letterbox box of swapchain image index; 1 when drawn.
-int over_overlay(const VkOverlay* o, VkCommandBuffer cb, VkImage input, VkFormat fmt, int w, int h, const int in[4],
-                 uint32_t index, const int box[4]) {
+int over_overlay(const VkOverlay* o, VkCommandBuffer cb, VkKitPicture* in, uint32_t index, const int box[4]) {
     VkOverlayPicture p{};
-    p.image = input;
-    p.format = fmt;
-    p.w = w;
-    p.h = h;
-    memcpy(p.rect, in, sizeof p.rect);
+    p.picture = in;
     p.target = S.img[index];
     p.view = S.view[index];
     memcpy(p.box, box, sizeof p.box);
@@ -914,8 +867,8 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
         if (drew[i] && ls.ovl[i]->prepare && ls.ovl[i]->prepare(cb) && overlay == 1 && ls.ovl[i]->over)
             layer = ls.ovl[i];
     const VkPipelineStageFlags2 XFER = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-    sync_barrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, 0, XFER,
-                 VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    vk_kit_barrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, 0, XFER,
+                   VK_ACCESS_2_TRANSFER_WRITE_BIT);
     const int W = (int)S.ext.width, H = (int)S.ext.height;
     int box[4];
     gfx_fit_rect(rect[2], rect[3], W, H, box);
@@ -923,8 +876,8 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
         const VkClearColorValue black = {{0.0f, 0.0f, 0.0f, 1.0f}};
         const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         rc_vkCmdClearColorImage(cb, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
-        sync_barrier(cb, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER,
-                     VK_ACCESS_2_TRANSFER_WRITE_BIT, XFER, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        vk_kit_barrier(cb, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER,
+                       VK_ACCESS_2_TRANSFER_WRITE_BIT, XFER, VK_ACCESS_2_TRANSFER_WRITE_BIT);
     }
     const int scaled = box[2] != rect[2] || box[3] != rect[3];
     int menu_drawn = 0;
@@ -938,36 +891,27 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
         rect[0] = rect[1] = 0;
     }
     if (layout == VK_IMAGE_LAYOUT_GENERAL) {
-        VkImage input = src;
-        VkFormat in_fmt = fmt;
-        int in_w = w, in_h = h;
-        int in_rect[4] = {rect[0], rect[1], rect[2], rect[3]};
-        const VkImage graded =
-            hdr ? vk_hdr_encode(cb, s, src, fmt, rect) : vk_color_record(cb, s, src, fmt, rect, S.sc_fmt);
-        if (graded) {
-            input = graded;
-            in_fmt = VK_FORMAT_R16G16B16A16_SFLOAT;
-            in_w = rect[2];
-            in_h = rect[3];
-            in_rect[0] = in_rect[1] = 0;
-        }
-        if (vk_fsr_record(cb, s, input, in_fmt, in_w, in_h, in_rect, target, box)) {
+        // The picture and its view go down the passes; a grading pass hands its own output on.
+        VkKitPicture pic = vk_kit_picture(s, src, fmt, w, h, rect, layout), graded{};
+        const int regraded = hdr ? vk_hdr_encode(cb, &pic, &graded) : vk_color_record(cb, &pic, S.sc_fmt, &graded);
+        VkKitPicture* in = regraded ? &graded : &pic;
+        const VkImage input = in->image;
+        if (vk_fsr_record(cb, in, target, box)) {
             S.scaler = 2;
-        } else if (layer && !vk_smaa_wanted() &&
-                   over_overlay(layer, cb, input, in_fmt, in_w, in_h, in_rect, index, box)) {
+        } else if (layer && !vk_smaa_wanted() && over_overlay(layer, cb, in, index, box)) {
             // The scaling and the overlay in one pass: nothing left for SMAA or the overlays below.
             S.scaler = scaled ? 1 : 0;
             menu_drawn = 1;
         } else {
             S.scaler = scaled ? 1 : 0;
-            sync_barrier(cb, input, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL,
-                         VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT, XFER,
-                         VK_ACCESS_2_TRANSFER_READ_BIT);
-            const VkImageBlit b = blit_region(in_rect, box);
+            vk_kit_barrier(cb, input, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL,
+                           VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT, XFER,
+                           VK_ACCESS_2_TRANSFER_READ_BIT);
+            const VkImageBlit b = blit_region(in->rect, box);
             rc_vkCmdBlitImage(cb, input, VK_IMAGE_LAYOUT_GENERAL, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b,
                               VK_FILTER_LINEAR);
-            sync_barrier(cb, input, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, XFER, 0,
-                         VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0);
+            vk_kit_barrier(cb, input, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, XFER, 0,
+                           VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0);
         }
         if (!hdr && !menu_drawn) vk_smaa_record(cb, target, S.sc_fmt, box);
     } else {
@@ -987,25 +931,14 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
         const VkImageView menu_view = hdr ? vk_hdr_ui_target(cb, S.ext.width, S.ext.height) : VK_NULL_HANDLE;
         if (!hdr || menu_view) {
             const VkPipelineStageFlags2 CA = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
-            sync_barrier(cb, target, now, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, XFER,
-                         VK_ACCESS_2_TRANSFER_WRITE_BIT, CA,
-                         VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
-            VkRenderingAttachmentInfo att{};
-            att.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-            att.imageView = menu_view ? menu_view : S.view[index];
-            att.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-            att.loadOp = menu_view ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
-            att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-            VkRenderingInfo ri{};
-            ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-            ri.renderArea = {{0, 0}, S.ext};
-            ri.layerCount = 1;
-            ri.colorAttachmentCount = 1;
-            ri.pColorAttachments = &att;
-            rc_vkCmdBeginRendering(cb, &ri);
+            vk_kit_barrier(cb, target, now, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, XFER,
+                           VK_ACCESS_2_TRANSFER_WRITE_BIT, CA,
+                           VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+            vk_kit_render_begin(cb, menu_view ? menu_view : S.view[index], S.ext.width, S.ext.height,
+                                menu_view ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD);
             for (int i = 0; i < ls.n_ovl; i++)
                 if (drew[i] && ls.ovl[i]->draw) ls.ovl[i]->draw(cb);
-            rc_vkCmdEndRendering(cb);
+            vk_kit_render_end(cb);
             if (menu_view) vk_hdr_ui_compose(cb, S.view[index], S.sc_fmt, S.ext.width, S.ext.height);
             now = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
             now_stage = CA;
@@ -1013,8 +946,8 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
         }
     }
     if (capture || stream) {
-        sync_barrier(cb, target, now, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, now_stage, now_access, XFER,
-                     VK_ACCESS_2_TRANSFER_READ_BIT);
+        vk_kit_barrier(cb, target, now, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, now_stage, now_access, XFER,
+                       VK_ACCESS_2_TRANSFER_READ_BIT);
         now = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
         now_stage = XFER;
         now_access = 0;
@@ -1023,7 +956,7 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
         VkBufferImageCopy region{};
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         region.imageExtent = {S.ext.width, S.ext.height, 1};
-        rc_vkCmdCopyImageToBuffer(cb, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, S.cap_buf, 1, &region);
+        rc_vkCmdCopyImageToBuffer(cb, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, S.cap.buf, 1, &region);
     }
     if (stream) {
         VkBufferImageCopy region{};
@@ -1032,22 +965,22 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
         region.imageExtent = {(uint32_t)S.st_w, (uint32_t)S.st_h, 1};
         VkImage from_img = target;
         if (!S.st_whole) {
-            sync_barrier(cb, S.st_img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, 0, XFER,
-                         VK_ACCESS_2_TRANSFER_WRITE_BIT);
+            vk_kit_barrier(cb, S.st_img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, 0, XFER,
+                           VK_ACCESS_2_TRANSFER_WRITE_BIT);
             const int from[4] = {0, 0, W, H}, to[4] = {0, 0, S.st_w, S.st_h};
             const VkImageBlit b = blit_region(from, to);
             rc_vkCmdBlitImage(cb, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, S.st_img,
                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_LINEAR);
-            sync_barrier(cb, S.st_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                         XFER, VK_ACCESS_2_TRANSFER_WRITE_BIT, XFER, VK_ACCESS_2_TRANSFER_READ_BIT);
+            vk_kit_barrier(cb, S.st_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                           XFER, VK_ACCESS_2_TRANSFER_WRITE_BIT, XFER, VK_ACCESS_2_TRANSFER_READ_BIT);
             from_img = S.st_img;
         }
-        rc_vkCmdCopyImageToBuffer(cb, from_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, S.st_buf, 1, &region);
+        rc_vkCmdCopyImageToBuffer(cb, from_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, S.st.buf, 1, &region);
         rec_memory_barrier(cb, XFER, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
                            VK_ACCESS_2_HOST_READ_BIT);
     }
-    sync_barrier(cb, target, now, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, now_stage, now_access,
-                 VK_PIPELINE_STAGE_2_NONE, 0);
+    vk_kit_barrier(cb, target, now, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, now_stage, now_access,
+                   VK_PIPELINE_STAGE_2_NONE, 0);
     vkEndCommandBuffer(cb);
 
     VkSemaphoreSubmitInfo wait{};
@@ -1195,6 +1128,7 @@ void gfx_window_release_vk() {
     vk_smaa_release();
     vk_color_release();
     vk_hdr_release();
+    vk_kit_release();
     vk_contact_release();
     drop_capture();
     stream_hand_over(vk_ctx(), SLOTS, 1);  // all finished: the queue is idle

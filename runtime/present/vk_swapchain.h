@@ -13,6 +13,7 @@
 
 #include "base/rows.h"
 #include "gpu/device/vk_device.h"
+#include "present/vk_kit.h"
 
 // Brings the presenter up once: the device (its failure stops the process), the window, its
 // surface and swapchain. Called before every picture.
@@ -58,11 +59,6 @@ int gfx_crop_rect(int w, int h, const int* crop, int out[4]);
 // the two B8G8R8A8 formats, kept for the others, alpha opaque. 0 (nothing written) for a format
 // whose texels are not 4 bytes: such a swapchain takes no screenshots.
 int gfx_shot_rgba8(const uint8_t* in, uint8_t* out, uint64_t px, VkFormat fmt);
-// One image barrier over the whole colour subresource, queue families ignored (vk_image_barrier).
-inline void sync_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to,
-                         VkPipelineStageFlags2 s0, VkAccessFlags2 a0, VkPipelineStageFlags2 s1, VkAccessFlags2 a1) {
-    vk_image_barrier(cb, img, from, to, s0, a0, s1, a1);
-}
 
 // ---- the presenter's lists, filled by the layers above at link time ----
 
@@ -80,10 +76,7 @@ struct VkOverlayTarget {
 };
 // The picture the presenter would blit onto the target, for an overlay's over.
 struct VkOverlayPicture {
-    VkImage image;     // in the general layout, sampled
-    VkFormat format;
-    int w, h;          // its size
-    int rect[4];       // the part shown: x, y, width, height
+    VkKitPicture* picture;  // in the general layout, sampled; rect: the part shown
     VkImage target;    // the target, in the transfer-destination layout
     VkImageView view;  // its view of the overlay's format
     int box[4];        // where the part goes on the target (the letterbox rectangle)

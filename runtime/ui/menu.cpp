@@ -398,9 +398,7 @@ void vk_down() {
 int vk_up(const VkOverlayTarget* t) {
     if (U.vk_ok && U.vk_fmt == t->format) return 1;
     if (U.vk_ok) {
-        vk_queue_lock();
-        if (t->queue) vkQueueWaitIdle(t->queue);
-        vk_queue_unlock();
+        if (t->queue) vk_queue_idle();
         vk_down();
     }
     if (!menu_render_up(t)) return 0;
@@ -453,17 +451,7 @@ void pad_events(int reset, bool typing) {
 
 // Up to 8 physical devices of the target's instance, by name; none when the listing fails.
 void list_gpus(const VkOverlayTarget* t) {
-    U.gpu_n = 0;
-    VkPhysicalDevice devs[8];
-    uint32_t n = 8;
-    const VkResult r = t->instance ? vkEnumeratePhysicalDevices(t->instance, &n, devs) : VK_ERROR_INITIALIZATION_FAILED;
-    if (r != VK_SUCCESS && r != VK_INCOMPLETE) return;
-    for (uint32_t i = 0; i < n && i < 8; i++) {
-        VkPhysicalDeviceProperties p;
-        vkGetPhysicalDeviceProperties(devs[i], &p);
-        snprintf(U.gpu_names[i], sizeof U.gpu_names[i], "%s", p.deviceName);
-    }
-    U.gpu_n = (int)(n < 8 ? n : 8);
+    U.gpu_n = vk_gpu_names(t->instance, U.gpu_names, 8);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "ui/update_check.h"
 #include "present/vk_dlaa.h"
 #include "present/vk_swapchain.h"
+#include "gpu/device/vk_device.h"
 
 namespace {
 
@@ -58,26 +59,11 @@ int perf_mode_of(const char* v) { return strcmp(v, "full") == 0 ? 2 : strcmp(v, 
 void perf_gpu_once(const VkOverlayTarget* t) {
     if (O.gpu_described || !t || !t->phys) return;
     O.gpu_described = true;
-    bool pci = false;
-    uint32_t n = 0;
-    if (vkEnumerateDeviceExtensionProperties(t->phys, nullptr, &n, nullptr) == VK_SUCCESS && n) {
-        VkExtensionProperties* ext = new VkExtensionProperties[n];
-        if (vkEnumerateDeviceExtensionProperties(t->phys, nullptr, &n, ext) == VK_SUCCESS)
-            for (uint32_t i = 0; i < n && !pci; i++) pci = strcmp(ext[i].extensionName, VK_EXT_PCI_BUS_INFO_EXTENSION_NAME) == 0;
-        delete[] ext;
-    }
-    VkPhysicalDevicePCIBusInfoPropertiesEXT bus{};
-    bus.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PCI_BUS_INFO_PROPERTIES_EXT;
-    VkPhysicalDeviceProperties2 p2{};
-    p2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
-    if (pci) p2.pNext = &bus;
-    vkGetPhysicalDeviceProperties2(t->phys, &p2);
-    VkPhysicalDeviceMemoryProperties mem;
-    vkGetPhysicalDeviceMemoryProperties(t->phys, &mem);
-    uint64_t local = 0;
-    for (uint32_t i = 0; i < mem.memoryHeapCount; i++)
-        if (mem.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) local += mem.memoryHeaps[i].size;
-    perfmon_set_gpu(p2.properties.deviceName, nullptr, pci ? (int)bus.pciBus : -1, (float)(local >> 20));
+    char name[VK_MAX_PHYSICAL_DEVICE_NAME_SIZE];
+    int bus = -1;
+    float local_mib = 0;
+    vk_gpu_describe(t->phys, name, sizeof name, &bus, &local_mib);
+    perfmon_set_gpu(name, nullptr, bus, local_mib);
 }
 
 ImVec4 col(float r, float g, float b) { return ImVec4(r, g, b, 1); }

@@ -17,8 +17,8 @@
 //
 // Everything here belongs to the present thread; the release runs on the thread that releases the
 // presenter's objects, under the presenter's lock after a device-idle wait. The font upload and
-// the wait before a font image is replaced run under the graphics queue's lock (vk_queue_lock):
-// the caller of menu_render_fonts holds it.
+// the wait before a font image is replaced run under the graphics queue's lock (vk_queue_lock),
+// which menu_render_fonts holds across both.
 //
 // Why 12 buffer pairs: the presenter has at most 10 pictures in flight and waits for a slot's
 // fence before recording into it, so a pair last used 12 recordings ago is free to rewrite (or to
@@ -43,9 +43,8 @@
 #include "menu_vert.spv.h"
 #include "gpu/device/vk.h"
 #include "gpu/device/vk_device.h"
-#include "gpu/mem/vk_image2d.h"
 #include "gpu/device/vk_rec.h"
-#include "gpu/mem/vk_alloc.h"
+#include "present/vk_kit.h"
 
 namespace {
 
@@ -53,33 +52,23 @@ constexpr int BUFFERS = 12;
 constexpr uint32_t POOL_SETS = 16;
 constexpr VkDeviceSize MIN_BUFFER = 64 * 1024;
 
-struct HostBuf {
-    VkBuffer buf;
-    VmaAllocation alloc;
-    VkDeviceSize size;
-    void* ptr;
-};
+using HostBuf = VkKitBuffer;
 
 struct Renderer {
     VkDevice device;
-    VkQueue queue;
     VmaAllocator vma;
     VkFormat format;
-    VkDescriptorSetLayout dsl;
-    VkPipelineLayout layout;
+    VkKitLayout layout;
     VkPipeline pipeline;
     VkSampler sampler;
     VkDescriptorPool pool;
     VkDescriptorSet font_set;
-    VkCommandPool cmd_pool;
-    VkCommandBuffer upload_cb;
-    VkFence upload_fence;
-    VkImage2d font;
+    VkKitImage font;
     HostBuf vb[BUFFERS], ib[BUFFERS];
     uint32_t next;  // the pair the next recording takes
     int fail;       // test seam: pipeline creation fails
     // The layer: its image, the set that samples it, the pass that lays it on the picture.
-    VkImage2d layer;
+    VkKitImage layer;
     uint32_t layer_w, layer_h;
     VkDescriptorSet layer_set;
     VkPipeline compose;
@@ -88,15 +77,12 @@ struct Renderer {
     uint64_t layer_draws;  // times the layer was drawn (menu_render_layer_draws)
     std::vector<uint8_t> drawn;  // the draw data the layer holds, as draw_key lays it out
     std::vector<uint8_t> key;    // this frame's
-    // The picture and the layer in one pass (menu_render_over): its pipeline, its push-descriptor
-    // layout, and a ring of views of the pictures, each view kept until its recording is done.
+    // The picture and the layer in one pass (menu_render_over): its pipeline and its
+    // push-descriptor layout (the picture's view is the presenter's, made once a picture).
     PFN_vkCmdPushDescriptorSetKHR push;
-    VkDescriptorSetLayout over_dsl;
-    VkPipelineLayout over_layout;
+    VkKitLayout over_layout;
     VkPipeline over, dimmed;  // where the layer holds more than its background, and elsewhere
     int over_tried, over_failed;
-    VkImageView pic_view[BUFFERS];
-    uint32_t pic_next;
     uint64_t overs;  // pictures drawn so (menu_render_overs)
     // Where the layer holds more than a background of one colour drawn first over the whole
     // target (the menu's dimming): the rectangle x0, y0, x1, y1, and that colour premultiplied.
@@ -105,13 +91,10 @@ struct Renderer {
 };
 Renderer R;
 
-void drop_buf(HostBuf* b) {
-    if (b->buf) vmaDestroyBuffer(R.vma, b->buf, b->alloc);
-    *b = HostBuf{};
-}
+void drop_buf(HostBuf* b) { vk_kit_buffer_free(b); }
 
 void drop_font() {
-    if (R.font.img) vk_image2d_free(vk_ctx(), &R.font);
+    if (R.font.img) vk_kit_image_free(&R.font);
 }
 
 // A mapped buffer of at least size bytes for usage, made anew when b is smaller.
@@ -120,21 +103,7 @@ bool fit_buf(HostBuf* b, VkDeviceSize size, VkBufferUsageFlags usage) {
     drop_buf(b);
     VkDeviceSize n = MIN_BUFFER;
     while (n < size) n *= 2;
-    VkBufferCreateInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = n;
-    bi.usage = usage;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
-    ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
-    VmaAllocationInfo info{};
-    if (vmaCreateBuffer(R.vma, &bi, &ai, &b->buf, &b->alloc, &info) != VK_SUCCESS) {
-        *b = HostBuf{};
-        return false;
-    }
-    b->size = n;
-    b->ptr = info.pMappedData;
-    return b->ptr != nullptr;
+    return vk_kit_buffer_new(n, usage, VK_KIT_HOST_WRITE, b);
 }
 
 // Points the sampler set at view (shader-read layout).
@@ -147,23 +116,6 @@ void set_image(VkDescriptorSet set, VkImageView view) {
     wr.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
     wr.pImageInfo = &ii;
     vkUpdateDescriptorSets(R.device, 1, &wr, 0, nullptr);
-}
-
-// Begins a rendering over the whole w x h view in the colour-attachment layout.
-void begin_rendering(VkCommandBuffer cb, VkImageView view, uint32_t w, uint32_t h, VkAttachmentLoadOp load) {
-    VkRenderingAttachmentInfo att{};
-    att.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-    att.imageView = view;
-    att.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    att.loadOp = load;
-    att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo ri{};
-    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-    ri.renderArea = {{0, 0}, {w, h}};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachments = &att;
-    rc_vkCmdBeginRendering(cb, &ri);
 }
 
 VkResult make_pipeline(VkFormat format) {
@@ -181,28 +133,13 @@ VkResult make_pipeline(VkFormat format) {
     vi.vertexAttributeDescriptionCount = 3;
     vi.pVertexAttributeDescriptions = attrs;
     return vk_blend_pipeline_new(R.device, {k_spv_menu_vert, sizeof k_spv_menu_vert},
-                                 {k_spv_menu_frag, sizeof k_spv_menu_frag}, &vi, format, R.layout, &R.pipeline);
+                                 {k_spv_menu_frag, sizeof k_spv_menu_frag}, &vi, format, R.layout.layout, &R.pipeline);
 }
 
 bool set_up(const VkOverlayTarget* t) {
-    VkDescriptorSetLayoutBinding b{};
-    b.binding = 0;
-    b.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    b.descriptorCount = 1;
-    b.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-    VkDescriptorSetLayoutCreateInfo li{};
-    li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    li.bindingCount = 1;
-    li.pBindings = &b;
-    if (vkCreateDescriptorSetLayout(R.device, &li, nullptr, &R.dsl) != VK_SUCCESS) return false;
-    const VkPushConstantRange pc{VK_SHADER_STAGE_VERTEX_BIT, 0, 16};
-    VkPipelineLayoutCreateInfo pl{};
-    pl.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    pl.setLayoutCount = 1;
-    pl.pSetLayouts = &R.dsl;
-    pl.pushConstantRangeCount = 1;
-    pl.pPushConstantRanges = &pc;
-    if (vkCreatePipelineLayout(R.device, &pl, nullptr, &R.layout) != VK_SUCCESS) return false;
+    const VkDescriptorType CIS = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    if (!vk_kit_layout_new(1, &CIS, VK_SHADER_STAGE_FRAGMENT_BIT, 16, &R.layout, VK_SHADER_STAGE_VERTEX_BIT, true))
+        return false;
     if (!vk_clamp_sampler_new(R.device, VK_FILTER_LINEAR, &R.sampler)) return false;
     const VkDescriptorPoolSize ps{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, POOL_SETS};
     VkDescriptorPoolCreateInfo pi{};
@@ -216,65 +153,43 @@ bool set_up(const VkOverlayTarget* t) {
     ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
     ai.descriptorPool = R.pool;
     ai.descriptorSetCount = 1;
-    ai.pSetLayouts = &R.dsl;
+    ai.pSetLayouts = &R.layout.dsl;
     if (vkAllocateDescriptorSets(R.device, &ai, &R.font_set) != VK_SUCCESS) return false;
-    VkCommandPoolCreateInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    ci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    ci.queueFamilyIndex = t->queue_family;
-    if (vkCreateCommandPool(R.device, &ci, nullptr, &R.cmd_pool) != VK_SUCCESS) return false;
-    VkCommandBufferAllocateInfo cai{};
-    cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    cai.commandPool = R.cmd_pool;
-    cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    cai.commandBufferCount = 1;
-    if (vkAllocateCommandBuffers(R.device, &cai, &R.upload_cb) != VK_SUCCESS) return false;
-    VkFenceCreateInfo fi{};
-    fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    if (vkCreateFence(R.device, &fi, nullptr, &R.upload_fence) != VK_SUCCESS) return false;
     return make_pipeline(t->format) == VK_SUCCESS;
 }
 
-// The atlas's RGBA texels copied into a new image on the target's queue, waited for.
-bool upload_font(const VkOverlayTarget* t, const unsigned char* px, int w, int h, VkImage2d* font) {
-    if (!vk_image2d_new(vk_ctx(), (uint32_t)w, (uint32_t)h, VK_FORMAT_R8G8B8A8_UNORM,
-                        VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE,
-                        font))
+// What the font upload records: the staged texels into the image, left for sampling.
+struct FontCopy {
+    VkBuffer staging;
+    VkImage img;
+    uint32_t w, h;
+};
+
+void record_font(VkCommandBuffer cb, void* user) {
+    const FontCopy* f = (const FontCopy*)user;
+    vk_kit_barrier(cb, f->img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                   VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {f->w, f->h, 1};
+    vkCmdCopyBufferToImage(cb, f->staging, f->img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    vk_kit_barrier(cb, f->img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                   VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                   VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+}
+
+// The atlas's RGBA texels copied into a new image on the graphics queue, waited for.
+bool upload_font(const unsigned char* px, int w, int h, VkKitImage* font) {
+    if (!vk_kit_image_new((uint32_t)w, (uint32_t)h, VK_FORMAT_R8G8B8A8_UNORM,
+                          VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, font))
         return false;
-    const VkImage img = font->img;
     HostBuf staging{};
     const VkDeviceSize bytes = (VkDeviceSize)w * h * 4;
     if (!fit_buf(&staging, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT)) return false;
-    memcpy(staging.ptr, px, bytes);
+    memcpy(staging.map, px, bytes);
     vmaFlushAllocation(R.vma, staging.alloc, 0, VK_WHOLE_SIZE);
-
-    VkCommandBufferBeginInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkResetCommandBuffer(R.upload_cb, 0);
-    vkBeginCommandBuffer(R.upload_cb, &bi);
-    vk_image_barrier(R.upload_cb, img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                  VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {(uint32_t)w, (uint32_t)h, 1};
-    vkCmdCopyBufferToImage(R.upload_cb, staging.buf, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-    vk_image_barrier(R.upload_cb, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                  VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
-                  VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
-    bool ok = vkEndCommandBuffer(R.upload_cb) == VK_SUCCESS;
-    if (ok) {
-        VkCommandBufferSubmitInfo cbi{};
-        cbi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
-        cbi.commandBuffer = R.upload_cb;
-        VkSubmitInfo2 si{};
-        si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
-        si.commandBufferInfoCount = 1;
-        si.pCommandBufferInfos = &cbi;
-        vkResetFences(R.device, 1, &R.upload_fence);
-        ok = vkQueueSubmit2(t->queue, 1, &si, R.upload_fence) == VK_SUCCESS &&
-             vkWaitForFences(R.device, 1, &R.upload_fence, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
-    }
+    FontCopy copy{staging.buf, font->img, (uint32_t)w, (uint32_t)h};
+    const bool ok = vk_kit_submit_once(record_font, &copy);
     drop_buf(&staging);
     return ok;
 }
@@ -288,7 +203,6 @@ int menu_render_up(const VkOverlayTarget* t) {
     const VkCtx* c = vk_ctx();
     if (!c || c->device != t->device) return 0;
     R.device = t->device;
-    R.queue = t->queue;
     R.vma = c->vma;
     R.format = t->format;
     if (!set_up(t)) {
@@ -301,21 +215,21 @@ int menu_render_up(const VkOverlayTarget* t) {
     return 1;
 }
 
-int menu_render_fonts(const VkOverlayTarget* t) {
+int menu_render_fonts(const VkOverlayTarget*) {
     if (!R.pipeline) return 0;
     ImFontAtlas* fonts = ImGui::GetIO().Fonts;
     unsigned char* px = nullptr;
     int w = 0, h = 0;
     fonts->GetTexDataAsRGBA32(&px, &w, &h);
     if (!px || w <= 0 || h <= 0) return 0;
-    VkImage2d font{};
+    VkKitImage font{};
     vk_queue_lock();
-    const bool ok = upload_font(t, px, w, h, &font);
+    const bool ok = upload_font(px, w, h, &font);
     // The replaced image may still be read by pictures in flight.
-    if (ok && R.font.img) vkQueueWaitIdle(t->queue);
+    if (ok && R.font.img) vk_queue_idle();
     vk_queue_unlock();
     if (!ok) {
-        vk_image2d_free(vk_ctx(), &font);
+        vk_kit_image_free(&font);
         return 0;
     }
     drop_font();
@@ -341,7 +255,7 @@ void render_state(VkCommandBuffer cb, const ImDrawData* d, const HostBuf& vb, co
     map[1] = 2.0f / d->DisplaySize.y;
     map[2] = -1.0f - d->DisplayPos.x * map[0];
     map[3] = -1.0f - d->DisplayPos.y * map[1];
-    rc_vkCmdPushConstants(cb, R.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof map, map);
+    rc_vkCmdPushConstants(cb, R.layout.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof map, map);
 }
 
 // The draw data's own draws, inside a rendering begun on the target or on the layer.
@@ -355,8 +269,8 @@ void draw_direct(VkCommandBuffer cb, ImDrawData* d) {
     const VkDeviceSize ibytes = (VkDeviceSize)d->TotalIdxCount * sizeof(ImDrawIdx);
     if (!fit_buf(&vb, vbytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT) || !fit_buf(&ib, ibytes, VK_BUFFER_USAGE_INDEX_BUFFER_BIT))
         return;
-    auto* vp = (ImDrawVert*)vb.ptr;
-    auto* ip = (ImDrawIdx*)ib.ptr;
+    auto* vp = (ImDrawVert*)vb.map;
+    auto* ip = (ImDrawIdx*)ib.map;
     for (int n = 0; n < d->CmdListsCount; n++) {
         const ImDrawList* l = d->CmdLists[n];
         memcpy(vp, l->VtxBuffer.Data, (size_t)l->VtxBuffer.Size * sizeof(ImDrawVert));
@@ -400,7 +314,8 @@ void draw_direct(VkCommandBuffer cb, ImDrawData* d) {
             rc_vkCmdSetScissorWithCount(cb, 1, &sc);
             const auto set = (VkDescriptorSet)c.TextureId;
             if (set != bound) {
-                rc_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, R.layout, 0, 1, &set, 0, nullptr);
+                rc_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, R.layout.layout, 0, 1, &set, 0,
+                                           nullptr);
                 bound = set;
             }
             rc_vkCmdDrawIndexed(cb, c.ElemCount, 1, c.IdxOffset + idx_base, (int32_t)(c.VtxOffset + vtx_base), 0);
@@ -494,17 +409,14 @@ void layer_background(const ImDrawData* d, float w, float h) {
 // on; false when any of them cannot be made.
 bool layer_fit(uint32_t w, uint32_t h) {
     if (R.layer.img && R.layer_w == w && R.layer_h == h) return true;
-    const VkCtx* c = vk_ctx();
     if (R.layer.img) {
-        // Pictures in flight may still read the old one.
-        vk_queue_lock();
-        vkQueueWaitIdle(R.queue);
-        vk_queue_unlock();
-        vk_image2d_free(c, &R.layer);
+        vk_queue_idle();  // pictures in flight may still read the old one
+        vk_kit_image_free(&R.layer);
     }
     R.drawn.clear();
     if (!R.compose && vk_overlay_pipeline_new(R.device, {k_spv_hdr_fullscreen, sizeof k_spv_hdr_fullscreen},
-                                              {k_spv_menu_layer, sizeof k_spv_menu_layer}, R.format, R.layout, true,
+                                              {k_spv_menu_layer, sizeof k_spv_menu_layer}, R.format, R.layout.layout,
+                                              true,
                                               &R.compose) != VK_SUCCESS) {
         R.compose = VK_NULL_HANDLE;
         return false;
@@ -514,14 +426,13 @@ bool layer_fit(uint32_t w, uint32_t h) {
         ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
         ai.descriptorPool = R.pool;
         ai.descriptorSetCount = 1;
-        ai.pSetLayouts = &R.dsl;
+        ai.pSetLayouts = &R.layout.dsl;
         if (vkAllocateDescriptorSets(R.device, &ai, &R.layer_set) != VK_SUCCESS) {
             R.layer_set = VK_NULL_HANDLE;
             return false;
         }
     }
-    if (!vk_image2d_new(c, w, h, R.format, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
-                        VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, &R.layer))
+    if (!vk_kit_image_new(w, h, R.format, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, &R.layer))
         return false;
     R.layer_w = w;
     R.layer_h = h;
@@ -543,14 +454,14 @@ int menu_render_layer(VkCommandBuffer cb, ImDrawData* d) {
     }
     if (R.key != R.drawn) {
         const VkPipelineStageFlags2 CA = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
-        vk_image_barrier(cb, R.layer.img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                         VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, 0, CA, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
-        begin_rendering(cb, R.layer.view, R.layer_w, R.layer_h, VK_ATTACHMENT_LOAD_OP_CLEAR);  // transparent black
+        vk_kit_barrier(cb, R.layer.img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                       VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, 0, CA, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+        vk_kit_render_begin(cb, R.layer.view, R.layer_w, R.layer_h, VK_ATTACHMENT_LOAD_OP_CLEAR);  // transparent black
         draw_direct(cb, d);
-        rc_vkCmdEndRendering(cb);
-        vk_image_barrier(cb, R.layer.img, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, CA, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
-                         VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+        vk_kit_render_end(cb);
+        vk_kit_barrier(cb, R.layer.img, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, CA, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
         R.drawn.swap(R.key);
         R.layer_draws++;
         layer_background(d, fb_w, fb_h);
@@ -594,34 +505,17 @@ bool over_up() {
     if (R.over_tried) return !R.over_failed;
     R.over_tried = 1;
     R.over_failed = 1;
-    R.push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(R.device, "vkCmdPushDescriptorSetKHR");
+    R.push = vk_kit_push_fn();
     if (!R.push) return false;
-    VkDescriptorSetLayoutBinding b[2]{};
-    for (uint32_t i = 0; i < 2; i++) {
-        b[i].binding = i;
-        b[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        b[i].descriptorCount = 1;
-        b[i].stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-    }
-    VkDescriptorSetLayoutCreateInfo li{};
-    li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    li.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-    li.bindingCount = 2;
-    li.pBindings = b;
-    if (vkCreateDescriptorSetLayout(R.device, &li, nullptr, &R.over_dsl) != VK_SUCCESS) return false;
-    const VkPushConstantRange pc{OVER_STAGES, 0, sizeof(OverPush)};
-    VkPipelineLayoutCreateInfo pl{};
-    pl.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    pl.setLayoutCount = 1;
-    pl.pSetLayouts = &R.over_dsl;
-    pl.pushConstantRangeCount = 1;
-    pl.pPushConstantRanges = &pc;
-    if (vkCreatePipelineLayout(R.device, &pl, nullptr, &R.over_layout) != VK_SUCCESS) return false;
+    const VkDescriptorType CIS[2] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                                     VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
+    if (!vk_kit_layout_new(2, CIS, VK_SHADER_STAGE_FRAGMENT_BIT, sizeof(OverPush), &R.over_layout, OVER_STAGES))
+        return false;
     const VkSpirv vs{k_spv_menu_scaled, sizeof k_spv_menu_scaled};
-    if (vk_overlay_pipeline_new(R.device, vs, {k_spv_menu_over, sizeof k_spv_menu_over}, R.format, R.over_layout,
-                                false, &R.over) != VK_SUCCESS ||
+    if (vk_overlay_pipeline_new(R.device, vs, {k_spv_menu_over, sizeof k_spv_menu_over}, R.format,
+                                R.over_layout.layout, false, &R.over) != VK_SUCCESS ||
         vk_overlay_pipeline_new(R.device, vs, {k_spv_menu_dimmed, sizeof k_spv_menu_dimmed}, R.format,
-                                R.over_layout, false, &R.dimmed) != VK_SUCCESS)
+                                R.over_layout.layout, false, &R.dimmed) != VK_SUCCESS)
         return false;
     R.over_failed = 0;
     return true;
@@ -629,53 +523,45 @@ bool over_up() {
 
 }  // namespace
 
-int menu_render_over(VkCommandBuffer cb, const VkOverlayPicture* p, uint32_t width, uint32_t height) {
+int menu_render_over(VkCommandBuffer cb, const VkOverlayPicture* o, uint32_t width, uint32_t height) {
+    VkKitPicture* p = o->picture;
     if (!R.layer_ready || R.layer_w != width || R.layer_h != height || p->rect[2] <= 0 || p->rect[3] <= 0 ||
-        p->box[2] <= 0 || p->box[3] <= 0 || p->w <= 0 || p->h <= 0 || !over_up())
+        o->box[2] <= 0 || o->box[3] <= 0 || p->w <= 0 || p->h <= 0 || !over_up())
         return 0;
     // The blit filters linearly: a format that cannot be so sampled keeps the blit.
     VkFormatProperties fp{};
-    vkGetPhysicalDeviceFormatProperties(vk_ctx()->phys, p->format, &fp);
+    vk_format_props(p->format, &fp);
     if (!(fp.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT)) return 0;
-    VkImageView& view = R.pic_view[R.pic_next];
-    if (view) vkDestroyImageView(R.device, view, nullptr);  // its recording is done (see BUFFERS)
-    if (vk_view_2d_new(R.device, p->image, p->format, &view) != VK_SUCCESS) return 0;
-    R.pic_next = (R.pic_next + 1) % BUFFERS;
+    const VkImageView view = vk_kit_picture_view(p);
+    if (!view) return 0;
     R.layer_ready = 0;
 
     const VkPipelineStageFlags2 ALL = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, XFER = VK_PIPELINE_STAGE_2_TRANSFER_BIT,
                                 FS = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
                                 CA = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
-    vk_image_barrier(cb, p->image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, ALL, VK_ACCESS_2_MEMORY_WRITE_BIT,
-                     FS, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+    vk_kit_barrier(cb, p->image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, ALL, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                   FS, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
     // From the transfer stage: the presenter's clear of the letterbox bars comes before.
-    vk_image_barrier(cb, p->target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                     XFER, VK_ACCESS_2_TRANSFER_WRITE_BIT, CA, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
-    const int bars = p->box[0] > 0 || p->box[1] > 0 || p->box[0] + p->box[2] < (int)width ||
-                     p->box[1] + p->box[3] < (int)height;
+    vk_kit_barrier(cb, o->target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, XFER,
+                   VK_ACCESS_2_TRANSFER_WRITE_BIT, CA, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+    const int bars = o->box[0] > 0 || o->box[1] > 0 || o->box[0] + o->box[2] < (int)width ||
+                     o->box[1] + o->box[3] < (int)height;
     // The bars keep the presenter's black; without them every pixel is written.
-    begin_rendering(cb, p->view, width, height, bars ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_DONT_CARE);
+    vk_kit_render_begin(cb, o->view, width, height,
+                        bars ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_DONT_CARE);
     rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, R.over);
-    const VkViewport vp{0, 0, (float)width, (float)height, 0, 1};
-    rc_vkCmdSetViewportWithCount(cb, 1, &vp);
     const VkDescriptorImageInfo pic{R.sampler, view, VK_IMAGE_LAYOUT_GENERAL};
     const VkDescriptorImageInfo lay{R.sampler, R.layer.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    VkWriteDescriptorSet wr[2]{};
-    for (int i = 0; i < 2; i++) {
-        wr[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        wr[i].dstBinding = (uint32_t)i;
-        wr[i].descriptorCount = 1;
-        wr[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        wr[i].pImageInfo = i ? &lay : &pic;
-    }
-    rec_push(R.push, cb, VK_PIPELINE_BIND_POINT_GRAPHICS, R.over_layout, 0, 2, wr);
+    const VkWriteDescriptorSet wr[2] = {vk_kit_image_write(0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, &pic),
+                                        vk_kit_image_write(1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, &lay)};
+    rec_push(R.push, cb, VK_PIPELINE_BIND_POINT_GRAPHICS, R.over_layout.layout, 0, 2, wr);
     // A target pixel's centre maps to the picture's coordinates as the blit maps it.
-    const float sx = (float)p->rect[2] / (float)p->box[2], sy = (float)p->rect[3] / (float)p->box[3];
+    const float sx = (float)p->rect[2] / (float)o->box[2], sy = (float)p->rect[3] / (float)o->box[3];
     OverPush pc{};
-    pc.box[0] = (float)p->box[0];
-    pc.box[1] = (float)p->box[1];
-    pc.box[2] = (float)p->box[2];
-    pc.box[3] = (float)p->box[3];
+    pc.box[0] = (float)o->box[0];
+    pc.box[1] = (float)o->box[1];
+    pc.box[2] = (float)o->box[2];
+    pc.box[3] = (float)o->box[3];
     pc.map[0] = (float)p->rect[0] / (float)p->w;
     pc.map[1] = (float)p->rect[1] / (float)p->h;
     pc.map[2] = sx / (float)p->w;
@@ -683,12 +569,12 @@ int menu_render_over(VkCommandBuffer cb, const VkOverlayPicture* p, uint32_t wid
     memcpy(pc.dim, R.dim, sizeof pc.dim);
     pc.size[0] = (float)width;
     pc.size[1] = (float)height;
-    pc.encode = p->encode ? 1.0f : 0.0f;
-    rc_vkCmdPushConstants(cb, R.over_layout, OVER_STAGES, 0, sizeof pc, &pc);
+    pc.encode = o->encode ? 1.0f : 0.0f;
+    rc_vkCmdPushConstants(cb, R.over_layout.layout, OVER_STAGES, 0, sizeof pc, &pc);
     // Inside the box: the layer where it holds more than its background, its background around
     // that (no fetch of the layer there). Per-pixel choices would cost a software device more than
     // the scissors.
-    const int box[4] = {p->box[0], p->box[1], p->box[0] + p->box[2], p->box[1] + p->box[3]};
+    const int box[4] = {o->box[0], o->box[1], o->box[0] + o->box[2], o->box[1] + o->box[3]};
     int win[4] = {(int)R.win[0], (int)R.win[1], (int)R.win[2], (int)R.win[3]};
     for (int k = 0; k < 2; k++) {
         win[k] = std::clamp(win[k], box[k], box[k + 2]);
@@ -702,11 +588,12 @@ int menu_render_over(VkCommandBuffer cb, const VkOverlayPicture* p, uint32_t wid
         // The layer's own pass over the bars.
         const int whole[4] = {0, 0, (int)width, (int)height};
         rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, R.compose);
-        rc_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, R.layout, 0, 1, &R.layer_set, 0, nullptr);
+        rc_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, R.layout.layout, 0, 1, &R.layer_set, 0,
+                                   nullptr);
         scissored_around(cb, whole, box);
     }
-    rc_vkCmdEndRendering(cb);
-    vk_image_barrier(cb, p->image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, FS, 0, ALL, 0);
+    vk_kit_render_end(cb);
+    vk_kit_barrier(cb, p->image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, FS, 0, ALL, 0);
     R.overs++;
     return 1;
 }
@@ -723,32 +610,24 @@ void menu_render_draw(VkCommandBuffer cb, ImDrawData* d) {
     rc_vkCmdSetViewportWithCount(cb, 1, &vp);
     const VkRect2D sc{{0, 0}, {R.layer_w, R.layer_h}};
     rc_vkCmdSetScissorWithCount(cb, 1, &sc);
-    rc_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, R.layout, 0, 1, &R.layer_set, 0, nullptr);
+    rc_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, R.layout.layout, 0, 1, &R.layer_set, 0, nullptr);
     rc_vkCmdDraw(cb, 3, 1, 0, 0);
 }
 
 void menu_render_down() {
     if (R.device) {
-        if (R.layer.img) vk_image2d_free(vk_ctx(), &R.layer);
-        if (R.compose) vkDestroyPipeline(R.device, R.compose, nullptr);
-        for (VkImageView v : R.pic_view)
-            if (v) vkDestroyImageView(R.device, v, nullptr);
-        if (R.over) vkDestroyPipeline(R.device, R.over, nullptr);
-        if (R.dimmed) vkDestroyPipeline(R.device, R.dimmed, nullptr);
-        if (R.over_layout) vkDestroyPipelineLayout(R.device, R.over_layout, nullptr);
-        if (R.over_dsl) vkDestroyDescriptorSetLayout(R.device, R.over_dsl, nullptr);
+        if (R.layer.img) vk_kit_image_free(&R.layer);
+        const VkPipeline pipes[4] = {R.compose, R.over, R.dimmed, R.pipeline};
+        vk_kit_pipelines_free(pipes, 4);
+        vk_kit_layout_free(&R.over_layout);
         for (int i = 0; i < BUFFERS; i++) {
             drop_buf(&R.vb[i]);
             drop_buf(&R.ib[i]);
         }
         drop_font();
-        if (R.pipeline) vkDestroyPipeline(R.device, R.pipeline, nullptr);
-        if (R.upload_fence) vkDestroyFence(R.device, R.upload_fence, nullptr);
-        if (R.cmd_pool) vkDestroyCommandPool(R.device, R.cmd_pool, nullptr);
         if (R.pool) vkDestroyDescriptorPool(R.device, R.pool, nullptr);
         if (R.sampler) vkDestroySampler(R.device, R.sampler, nullptr);
-        if (R.layout) vkDestroyPipelineLayout(R.device, R.layout, nullptr);
-        if (R.dsl) vkDestroyDescriptorSetLayout(R.device, R.dsl, nullptr);
+        vk_kit_layout_free(&R.layout);
         if (ImGui::GetCurrentContext()) ImGui::GetIO().Fonts->SetTexID(nullptr);
     }
     const int fail = R.fail;

@@ -8,8 +8,8 @@ struct ImDrawData;
 
 // Sets the drawing up for the target's format; 1 on success.
 int menu_render_up(const VkOverlayTarget* t);
-// Builds the GUI's font atlas and uploads it under the queue lock (a replaced atlas image is
-// destroyed after a queue-idle wait); 1 on success.
+// Builds the GUI's font atlas and uploads it on the graphics queue under the queue lock (a
+// replaced atlas image is destroyed after a queue-idle wait); 1 on success. t is not read.
 int menu_render_fonts(const VkOverlayTarget* t);
 // Outside any rendering, before menu_render_draw: draws the draw data onto transparent black in
 // the layer (an image of the target's size and format) when it differs from what the layer holds;

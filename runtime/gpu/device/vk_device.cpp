@@ -520,8 +520,8 @@ void vk_image_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkIma
     rc_vkCmdPipelineBarrier2(cb, &di);
 }
 
-bool vk_push_layout_types_new(VkDevice d, uint32_t n, const VkDescriptorType* types, VkShaderStageFlags stage,
-                              uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout) {
+bool vk_layout_new(VkDevice d, uint32_t n, const VkDescriptorType* types, VkShaderStageFlags stage, uint32_t push,
+                   VkShaderStageFlags push_stage, bool pushed, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout) {
     VkDescriptorSetLayoutBinding b[8]{};
     if (n > 8) return false;
     for (uint32_t i = 0; i < n; i++) {
@@ -532,14 +532,14 @@ bool vk_push_layout_types_new(VkDevice d, uint32_t n, const VkDescriptorType* ty
     }
     VkDescriptorSetLayoutCreateInfo li{};
     li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    li.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
+    li.flags = pushed ? VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR : 0;
     li.bindingCount = n;
     li.pBindings = b;
     if (vkCreateDescriptorSetLayout(d, &li, nullptr, dsl) != VK_SUCCESS) {
         *dsl = VK_NULL_HANDLE;
         return false;
     }
-    const VkPushConstantRange pr{stage, 0, push};
+    const VkPushConstantRange pr{push_stage, 0, push};
     VkPipelineLayoutCreateInfo pl{};
     pl.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
     pl.setLayoutCount = 1;
@@ -551,15 +551,15 @@ bool vk_push_layout_types_new(VkDevice d, uint32_t n, const VkDescriptorType* ty
     return false;
 }
 
+bool vk_push_layout_types_new(VkDevice d, uint32_t n, const VkDescriptorType* types, VkShaderStageFlags stage,
+                              uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout) {
+    return vk_layout_new(d, n, types, stage, push, stage, true, dsl, layout);
+}
+
 bool vk_push_layout_new(VkDevice d, uint32_t n, uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout) {
     VkDescriptorType t[8];
     for (uint32_t i = 0; i < n && i < 8; i++) t[i] = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     return vk_push_layout_types_new(d, n, t, VK_SHADER_STAGE_COMPUTE_BIT, push, dsl, layout);
-}
-
-bool vk_push_layout_image_new(VkDevice d, uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout) {
-    const VkDescriptorType t[2] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
-    return vk_push_layout_types_new(d, 2, t, VK_SHADER_STAGE_COMPUTE_BIT, push, dsl, layout);
 }
 
 VkResult vk_view_2d_new(VkDevice d, VkImage img, VkFormat fmt, VkImageView* out) {
@@ -1272,4 +1272,87 @@ void vk_device_idle(VkDevice d) {
     vk_queue_lock();
     vkDeviceWaitIdle(d);
     vk_queue_unlock();
+}
+
+void vk_queue_idle() {
+    const VkCtx* c = vk_ctx();
+    if (!c || !c->gfx_queue) return;
+    vk_queue_lock();
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+}
+
+VkResult vk_queue_submit(VkQueue q, uint32_t n, const VkSubmitInfo2* s, VkFence f) {
+    vk_queue_lock();
+    const VkResult r = vkQueueSubmit2(q, n, s, f);
+    vk_queue_unlock();
+    return r;
+}
+
+VkResult vk_fence_wait(VkDevice d, VkFence f, uint64_t timeout) { return vkWaitForFences(d, 1, &f, VK_TRUE, timeout); }
+
+VkResult vk_queue_submit_wait(VkCommandBuffer cb) {
+    const VkCtx* c = vk_ctx();
+    if (!c) return VK_ERROR_INITIALIZATION_FAILED;
+    VkFenceCreateInfo fi{};
+    fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    VkFence f = VK_NULL_HANDLE;
+    VkResult r = vkCreateFence(c->device, &fi, nullptr, &f);
+    if (r != VK_SUCCESS) return r;
+    VkCommandBufferSubmitInfo cbi{};
+    cbi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
+    cbi.commandBuffer = cb;
+    VkSubmitInfo2 si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+    si.commandBufferInfoCount = 1;
+    si.pCommandBufferInfos = &cbi;
+    r = vk_queue_submit(c->gfx_queue, 1, &si, f);
+    if (r == VK_SUCCESS) r = vk_fence_wait(c->device, f, UINT64_MAX);
+    vkDestroyFence(c->device, f, nullptr);
+    return r;
+}
+
+void vk_format_props(VkFormat f, VkFormatProperties* out) {
+    *out = VkFormatProperties{};
+    const VkCtx* c = vk_ctx();
+    if (c) vkGetPhysicalDeviceFormatProperties(c->phys, f, out);
+}
+
+int vk_gpu_names(VkInstance instance, char (*names)[256], int cap) {
+    VkPhysicalDevice devs[8];
+    uint32_t n = cap < 8 ? (uint32_t)(cap < 0 ? 0 : cap) : 8;
+    const VkResult r = instance ? vkEnumeratePhysicalDevices(instance, &n, devs) : VK_ERROR_INITIALIZATION_FAILED;
+    if (r != VK_SUCCESS && r != VK_INCOMPLETE) return 0;
+    for (uint32_t i = 0; i < n; i++) {
+        VkPhysicalDeviceProperties p;
+        vkGetPhysicalDeviceProperties(devs[i], &p);
+        snprintf(names[i], 256, "%s", p.deviceName);
+    }
+    return (int)n;
+}
+
+void vk_gpu_describe(VkPhysicalDevice phys, char* name, size_t cap, int* pci_bus, float* local_mib) {
+    bool pci = false;
+    uint32_t n = 0;
+    if (vkEnumerateDeviceExtensionProperties(phys, nullptr, &n, nullptr) == VK_SUCCESS && n) {
+        VkExtensionProperties* ext = new VkExtensionProperties[n];
+        if (vkEnumerateDeviceExtensionProperties(phys, nullptr, &n, ext) == VK_SUCCESS)
+            for (uint32_t i = 0; i < n && !pci; i++)
+                pci = strcmp(ext[i].extensionName, VK_EXT_PCI_BUS_INFO_EXTENSION_NAME) == 0;
+        delete[] ext;
+    }
+    VkPhysicalDevicePCIBusInfoPropertiesEXT bus{};
+    bus.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PCI_BUS_INFO_PROPERTIES_EXT;
+    VkPhysicalDeviceProperties2 p2{};
+    p2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    if (pci) p2.pNext = &bus;
+    vkGetPhysicalDeviceProperties2(phys, &p2);
+    VkPhysicalDeviceMemoryProperties mem;
+    vkGetPhysicalDeviceMemoryProperties(phys, &mem);
+    uint64_t local = 0;
+    for (uint32_t i = 0; i < mem.memoryHeapCount; i++)
+        if (mem.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) local += mem.memoryHeaps[i].size;
+    snprintf(name, cap, "%s", p2.properties.deviceName);
+    *pci_bus = pci ? (int)bus.pciBus : -1;
+    *local_mib = (float)(local >> 20);
 }

@@ -16,6 +16,23 @@ void vk_queue_lock();
 void vk_queue_unlock();
 // Waits until device d is idle, under the queue lock.
 void vk_device_idle(VkDevice d);
+// Waits until the graphics queue is idle, under the queue lock (nothing without a device).
+void vk_queue_idle();
+// vkQueueSubmit2 on q under the queue lock; the Vulkan result.
+VkResult vk_queue_submit(VkQueue q, uint32_t n, const VkSubmitInfo2* s, VkFence f);
+// Waits up to timeout ns for fence f; the Vulkan result.
+VkResult vk_fence_wait(VkDevice d, VkFence f, uint64_t timeout);
+// Submits cb alone to the graphics queue and waits until it has run, with a fence of its own; the
+// Vulkan result of the first step that failed.
+VkResult vk_queue_submit_wait(VkCommandBuffer cb);
+// The chosen GPU's properties of format f (all zero without a device).
+void vk_format_props(VkFormat f, VkFormatProperties* out);
+// The names of up to min(cap, 8) physical devices of instance, in enumeration order; their count,
+// 0 when the listing fails.
+int vk_gpu_names(VkInstance instance, char (*names)[256], int cap);
+// What the telemetry says of GPU phys: its name, PCI bus (VK_EXT_pci_bus_info, else -1) and
+// device-local memory in MiB.
+void vk_gpu_describe(VkPhysicalDevice phys, char* name, size_t cap, int* pci_bus, float* local_mib);
 
 // Start-up, before any thread: sets MESA_SHADER_CACHE_DIR to "mesa-cache" beside the executable
 // unless it is set (so the driver's shader cache stays with the program). Unless that folder is
@@ -134,9 +151,10 @@ bool vk_push_layout_new(VkDevice d, uint32_t n, uint32_t push, VkDescriptorSetLa
 // The same with descriptors of the n types at bindings 0 to n - 1, for the stages given.
 bool vk_push_layout_types_new(VkDevice d, uint32_t n, const VkDescriptorType* types, VkShaderStageFlags stage,
                               uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout);
-// The same with a combined image sampler at binding 0 and a storage image at binding 1: the
-// layout of the presenter's image passes.
-bool vk_push_layout_image_new(VkDevice d, uint32_t push, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout);
+// The same with the push constants for push_stage, the descriptors pushed or (pushed false) from a
+// pool's sets.
+bool vk_layout_new(VkDevice d, uint32_t n, const VkDescriptorType* types, VkShaderStageFlags stage, uint32_t push,
+                   VkShaderStageFlags push_stage, bool pushed, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout);
 // A 2D colour view of level 0, layer 0 of img in fmt; the Vulkan result (*out null on failure).
 VkResult vk_view_2d_new(VkDevice d, VkImage img, VkFormat fmt, VkImageView* out);
 // An 8-bit sRGB format: sampling, blits and stores convert between its codes and linear values.

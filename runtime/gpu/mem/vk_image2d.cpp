@@ -50,15 +50,3 @@ void vk_image2d_free(const VkCtx* c, VkImage2d* im) {
     if (im->img) vmaDestroyImage(c->vma, im->img, im->alloc);
     *im = VkImage2d{};
 }
-
-bool vk_work_image_new(uint32_t w, uint32_t h, VkImage* img, VmaAllocation* alloc, VkImageView* view) {
-    VkImage2d im;
-    const bool ok = vk_image2d_new(vk_ctx(), w, h, VK_FORMAT_R16G16B16A16_SFLOAT,
-                                   VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                                       VK_IMAGE_USAGE_STORAGE_BIT,
-                                   VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, &im);
-    *img = im.img;
-    *alloc = im.alloc;
-    *view = im.view;
-    return ok;
-}

@@ -23,6 +23,3 @@ bool vk_image2d_viewed_new(const VkCtx* c, uint32_t w, uint32_t h, VkFormat fmt,
                            VkImageUsageFlags usage, VmaMemoryUsage mem, VkImage2d* out);
 // The view, then the image (either may be null); *im empty after.
 void vk_image2d_free(const VkCtx* c, VkImage2d* im);
-// A w x h R16G16B16A16_SFLOAT work image of the presenter's passes (transfer source, sampled,
-// storage; device memory preferred) and its view; false when either fails, nothing kept.
-bool vk_work_image_new(uint32_t w, uint32_t h, VkImage* img, VmaAllocation* alloc, VkImageView* view);
