@@ -19,21 +19,13 @@
 #include "base/cfg.h"
 #include "present/gfx_window.h"
 #include "core/host.h"
+#include "base/atomics.h"
 #include "core/kernel.h"
 #include "base/log.h"
 #include "platform/platform.h"
 #include "base/rt.h"
 
 namespace {
-
-template <class T>
-T ld(const T& v) {
-    return __atomic_load_n(&v, __ATOMIC_RELAXED);
-}
-template <class T>
-void st(T& v, T x) {
-    __atomic_store_n(&v, x, __ATOMIC_RELAXED);
-}
 
 // The clock is the counters' (perf_clock).
 struct Seams {
@@ -212,7 +204,7 @@ void scan_dt(uint64_t frame) {
 // ---- statistics ----
 
 void perf_present(uint64_t frame) {
-    if (ld(rt_trace) & RT_TRACE_SCHED) kern_sched_report(frame);
+    if (rt_load_relaxed(&rt_trace) & RT_TRACE_SCHED) kern_sched_report(frame);
     scan_dt(frame);
     perf_render_thread();
 }
@@ -560,7 +552,7 @@ void sampler(void*) {
         s.vram_used_mb = m.vram_used_mb;
         s.vram_total_mb = m.vram_total_mb;
         pass++;
-        if (void (*fn)(uint64_t) = ld(SEAM.sampled)) {
+        if (void (*fn)(uint64_t) = rt_load_relaxed(&SEAM.sampled)) {
             plat_mutex_unlock(&T.lock);
             fn(pass);
             plat_mutex_lock(&T.lock);
@@ -568,7 +560,7 @@ void sampler(void*) {
         if (T.want) plat_cond_wait_ns(&T.cv, &T.lock, 500000000);
     }
     T.alive = 0;
-    if (void (*s)(int) = ld(SEAM.sampler)) s(0);
+    if (void (*s)(int) = rt_load_relaxed(&SEAM.sampler)) s(0);
     plat_mutex_unlock(&T.lock);
     plat_load_close(pl);
 }
@@ -630,7 +622,7 @@ void perfmon_mode(int mode) {
             machine_unknown(&T.stats);
             T.alive = plat_thread_spawn(sampler, nullptr, "perfmon", 1 << 20);
             if (!T.alive) rt_log("perfmon: cannot start the sampling thread; the machine numbers stay empty");
-            else if (void (*s)(int) = ld(SEAM.sampler)) s(1);
+            else if (void (*s)(int) = rt_load_relaxed(&SEAM.sampler)) s(1);
         }
     } else {
         T.want = 0;
@@ -700,7 +692,7 @@ void perfmon_snapshot(PerfStats* out) {
 
 void perf_seams(const PerfSeams* s) {
     perf_clock(s ? s->now : nullptr);
-    st(SEAM.sampler, s ? s->sampler : nullptr);
-    st(SEAM.sampled, s ? s->sampled : nullptr);
+    rt_store_relaxed(&SEAM.sampler, s ? s->sampler : nullptr);
+    rt_store_relaxed(&SEAM.sampled, s ? s->sampled : nullptr);
 }
 

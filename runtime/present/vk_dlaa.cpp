@@ -374,7 +374,7 @@ void vk_dlaa_pass(VkExec* ex) {
     if (!D.ended) {
         if (ex->pass_w != 0 && ex->pass_ncolor == 1 && !dep && col &&
             (col->format == D.color.format) == (col->width < D.color.width)) {
-            put(&D.ended, 1);
+            rt_store_relaxed(&D.ended, 1);
             if (ow <= D.color.width) {
                 D.done = 1;
                 evaluate(ex, nullptr);
@@ -459,11 +459,11 @@ void vk_dlaa_frame() {
         rt_log("dlaa: %s", on ? "on" : "off");
         vk_draw_hooks_store(VK_HOOK_DLAA, &D.on, on);  // vk_mvprev_on reads it on other threads
         D.reset = 1;
-        put(&D.cam_prev_ok, 0);
-        put(&D.jit_ok, 0);
-        put(&D.jit_used, 0);
+        rt_store_relaxed(&D.cam_prev_ok, 0);
+        rt_store_relaxed(&D.jit_ok, 0);
+        rt_store_relaxed(&D.jit_used, 0);
         D.ldr_ok = D.mv_ready = D.hold = 0;
-        put(&D.ended, 0);
+        rt_store_relaxed(&D.ended, 0);
         dlaa_put_up(0);
         D.armed = D.done = D.gbuf = 0;
         return;
@@ -477,14 +477,14 @@ void vk_dlaa_frame() {
         } else if (D.hold) {
             D.hold--;
         }
-        put(&D.jit_ok, 0);
+        rt_store_relaxed(&D.jit_ok, 0);
     } else if (D.hold) {
         D.hold--;
     }
     D.ldr_ok = D.mv_ready = D.mv_masked = D.ids_ok = 0;
-    put(&D.jit_used, 0);
+    rt_store_relaxed(&D.jit_used, 0);
     D.cam_addr = 0;
-    put(&D.ended, 0);
+    rt_store_relaxed(&D.ended, 0);
     dlaa_put_up(0);
     D.armed = D.done = D.gbuf = 0;
 }

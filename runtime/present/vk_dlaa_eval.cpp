@@ -278,7 +278,7 @@ int mv_pass(VkExec* ex, Size* e, VkImageView zv, float jx, float jy, float bias,
     VkDescriptorBufferInfo cam{};
     if (!D.mv_ok || !D.cam_addr || !vk_usnap_find(D.cam_addr, 1024, 4, &cam)) {
         D.mv_none++;
-        put(&D.cam_prev_ok, 0);
+        rt_store_relaxed(&D.cam_prev_ok, 0);
         e->chars_ok = 0;
         return 0;
     }
@@ -306,8 +306,8 @@ int mv_pass(VkExec* ex, Size* e, VkImageView zv, float jx, float jy, float bias,
     const VkBufferCopy copy{cam.offset, (VkDeviceSize)D.cam_slot * 1024, 1024};
     rc_vkCmdCopyBuffer(cb, cam.buffer, D.camb, 1, &copy);
     full_barrier(cb);
-    put(&D.cam_slot, D.cam_slot ^ 1);
-    put(&D.cam_prev_ok, bytes != nullptr);
+    rt_store_relaxed(&D.cam_slot, D.cam_slot ^ 1);
+    rt_store_relaxed(&D.cam_prev_ok, bytes != nullptr);
     if (bytes) memcpy(D.cam_prev, C, sizeof C);
     if (!bytes || !prev_ok || !invertible) {
         e->chars_ok = 0;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "base/atomics.h"
 #include "gpu/device/vk.h"
 #include "gpu/replay/vk_exec.h"
 #include "platform/platform.h"
@@ -131,8 +132,6 @@ struct Locked {
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 };
-
-inline void put(int* f, int v) { __atomic_store_n(f, v, __ATOMIC_RELAXED); }
 
 // D.up and D.on are stored under the lock, each with the draw hook bit that follows it.
 void dlaa_put_up(int v);

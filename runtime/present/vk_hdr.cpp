@@ -23,6 +23,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/atomics.h"
 #include "base/cfg.h"
 #include "nvn/gfx.h"
 #include "gpu/pipe/gfx_shader.h"
@@ -114,14 +115,6 @@ struct ComposePush {
     float k[4];
 };
 static_assert(sizeof(ComposePush) == 48);
-
-float load_f(const float* p) {
-    float v;
-    __atomic_load(p, &v, __ATOMIC_RELAXED);
-    return v;
-}
-
-void store_f(float* p, float v) { __atomic_store(p, &v, __ATOMIC_RELAXED); }
 
 // A nits setting in the range and with the default of the settings table, which the game's answers
 // read too (a value past the range is brought to it; one that is no number gives the default).
@@ -317,16 +310,16 @@ VkHdrNits vk_hdr_nits() {
         if (__atomic_load_n(&N.seen, __ATOMIC_RELAXED) != v) {
             const int next = 1 - __atomic_load_n(&N.cur, __ATOMIC_RELAXED);
             VkHdrNits& e = N.snap[next];
-            store_f(&e.peak, nits_setting("KEZ_HDR_PEAK_NITS"));
-            store_f(&e.game, nits_setting("KEZ_HDR_PAPER_WHITE"));
-            store_f(&e.ui, nits_setting("KEZ_HDR_UI_NITS"));
+            rt_store_relaxed(&e.peak, nits_setting("KEZ_HDR_PEAK_NITS"));
+            rt_store_relaxed(&e.game, nits_setting("KEZ_HDR_PAPER_WHITE"));
+            rt_store_relaxed(&e.ui, nits_setting("KEZ_HDR_UI_NITS"));
             __atomic_store_n(&N.cur, next, __ATOMIC_RELEASE);
             __atomic_store_n(&N.seen, v, __ATOMIC_RELEASE);
         }
         plat_mutex_unlock(&N.lock);
     }
     const VkHdrNits& e = N.snap[__atomic_load_n(&N.cur, __ATOMIC_ACQUIRE)];
-    return VkHdrNits{load_f(&e.peak), load_f(&e.game), load_f(&e.ui)};
+    return VkHdrNits{rt_load_relaxed(&e.peak), rt_load_relaxed(&e.game), rt_load_relaxed(&e.ui)};
 }
 
 void vk_hdr_support(float out[4]) {

@@ -488,7 +488,7 @@ const char* shot_path_for(const char* menu_shot) {
 }
 
 // The capture buffer for the swapchain's size; 1 when it is mapped.
-int capture_ready(VkCtx* c) {
+int capture_ready() {
     const uint32_t texel = texel_bytes(S.sc_fmt);
     if (texel != 4) {
         if (!S.cap_refused) {
@@ -850,7 +850,7 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
         }
     }
     const char* shot = shot_path_for(menu_shot);
-    const int capture = shot && capture_ready(c);
+    const int capture = shot && capture_ready();
     const int stream = stream_ready(c);
 
     const VkCommandBuffer cb = S.cb[s];
