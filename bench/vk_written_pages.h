@@ -26,10 +26,12 @@ inline void write_round(uint64_t round, std::set<uint64_t>& marks) {
     }
 }
 
-// memcpy of the same written bytes, page by page.
+// memcpy of the same written bytes, page by page. The buffers are made once: Google Benchmark calls
+// a row again for each count of iterations it tries, and faulting in 512 MiB each time was most
+// of a short run.
 inline void memcpy_bench(benchmark::State& st) {
     const uint64_t bytes = POOLS * POOL_SIZE;
-    std::vector<uint8_t> src(bytes, 1), dst(bytes);
+    static std::vector<uint8_t> src(bytes, 1), dst(bytes);
     for (auto _ : st) {
         for (uint64_t a = 0; a < bytes; a += STRIDE * PAGE) memcpy(dst.data() + a, src.data() + a, PAGE);
         benchmark::DoNotOptimize(dst.data());
