@@ -1,4 +1,4 @@
-// What the mirror and shadow benches share: 64 CPU-visible pools of 4 MiB from BASE, 1 % of
+// What the mirror and shadow benches share: 64 CPU-visible pools of 4 MiB from BASE (8 in a smoke run), 1 % of
 // their pages written between submissions (each store marking its page for a scripted write
 // watch), and memcpy of those written bytes as the yardstick.
 #pragma once
@@ -10,11 +10,14 @@
 #include <set>
 #include <vector>
 
+#include "bench_smoke.h"
+
 namespace written_pages {
 
 constexpr uint64_t MiB = 1ull << 20, PAGE = 4096;
 constexpr uint64_t BASE = 64ull << 30;  // watched: [BASE, BASE + 1 GiB)
-constexpr int POOLS = 64;
+constexpr int POOLS_MAX = 64;
+inline const int POOLS = bench_smoke() ? 8 : POOLS_MAX;  // 8 in a smoke run
 constexpr uint64_t POOL_SIZE = 4 * MiB;
 constexpr uint64_t STRIDE = 100;  // every 100th page written
 
