@@ -92,10 +92,15 @@ beside() {
   behind=$!
   set +m
 }
-# Waits for the build beside the tests and shows what it printed; fails as it did.
+# Waits for the build beside the tests and shows what it printed; fails as it did. The wait is a
+# phase of its own, with no CPU time (the build's is its own phase's): the run's wall time is the
+# sum of the phases not beside another.
 behind_done() {
-  local log=$1 rc=0
+  local log=$1 rc=0 t0
+  t0=$(date +%s.%N)
   wait "$behind" || rc=$?
+  awk -v n="waiting for $(basename "$log" .log)" -v t0="$t0" -v t1="$(date +%s.%N)" \
+    'BEGIN { printf "%s\t%.1f\t0.0\n", n, t1 - t0 }' >>"$phases"
   behind=
   cat "$log"
   [ "$rc" = 0 ] || echo "test.sh: the build beside the tests failed" >&2
