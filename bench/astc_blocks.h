@@ -1,5 +1,5 @@
 // The ASTC benches' blocks (one synthetic 2048 x 2048 picture, compressed once a footprint with
-// libastcenc's fastest preset) and their timed loop.
+// libastcenc's fastest preset; 256 x 256 in a smoke run) and their timed loop.
 #pragma once
 
 #include <astcenc.h>
@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
-inline constexpr unsigned SIZE = 2048;
-inline constexpr double MTEXELS = SIZE * SIZE / 1e6;
+#include "bench_smoke.h"
+
+inline const unsigned SIZE = bench_smoke() ? 256 : 2048;
+inline const double MTEXELS = SIZE * SIZE / 1e6;
 inline const astcenc_swizzle RGBA{ASTCENC_SWZ_R, ASTCENC_SWZ_G, ASTCENC_SWZ_B, ASTCENC_SWZ_A};
 
 // Smooth ramps, edges, some noise and an alpha of its own: a mix of block modes, partitions and

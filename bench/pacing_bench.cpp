@@ -93,7 +93,7 @@ static void BM_VsyncTicks(benchmark::State& state) {
     gfx_vsync_seams(&s);
     for (auto _ : state) {
         gfx_vsync_bind(0x1000);  // starts the thread; the seam only notes each tick
-        plat_sleep_ms(10000);
+        plat_sleep_ms(bench_smoke() ? 500 : 10000);  // half a second in a smoke run
         plat_mutex_lock(&g_lock);
         const std::vector<uint64_t> ticks = g_ticks;
         plat_mutex_unlock(&g_lock);

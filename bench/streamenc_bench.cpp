@@ -12,12 +12,16 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_smoke.h"
 #include "platform/platform.h"
 #include "stream/stream_enc.h"
 
 namespace {
 
 constexpr int W = 1280, H = 720;
+// The VP8 rows' distinct pictures and warm-up frames (2 and 2 in a smoke run: the pictures are
+// drawn unoptimised there).
+const int PICTURES = bench_smoke() ? 2 : 60, WARM = bench_smoke() ? 2 : 30;
 
 // A picture with gradients and a bar that moves with t.
 std::vector<uint8_t> picture(int w, int h, int t) {
@@ -91,15 +95,15 @@ void BM_Vp8Preset(benchmark::State& st) {
     Sizes s;
     stream_vp8_encode(picture(64, 64, 0).data(), 64, 64, 256, q, 1, 1, count_packet, &s);
     std::vector<std::vector<uint8_t>> pics;
-    for (int t = 0; t < 60; t++) pics.push_back(picture(p.w, p.h, t));
+    for (int t = 0; t < PICTURES; t++) pics.push_back(picture(p.w, p.h, t));
     uint64_t now = 1000000000ull;
     // Warm-up: the encoder is built and its rate control settles.
-    for (int i = 0; i < 30; i++, now += 10000000ull)
-        stream_vp8_encode(pics[i % 60].data(), p.w, p.h, p.w * 4, q, now, i == 0, count_packet, &s);
+    for (int i = 0; i < WARM; i++, now += 10000000ull)
+        stream_vp8_encode(pics[i % PICTURES].data(), p.w, p.h, p.w * 4, q, now, i == 0, count_packet, &s);
     s = {};
     int64_t frames = 0;
     for (auto _ : st) {
-        stream_vp8_encode(pics[frames % 60].data(), p.w, p.h, p.w * 4, q, now, 0, count_packet, &s);
+        stream_vp8_encode(pics[frames % PICTURES].data(), p.w, p.h, p.w * 4, q, now, 0, count_packet, &s);
         now += 10000000ull;
         frames++;
     }

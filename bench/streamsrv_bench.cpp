@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_smoke.h"
 #include "platform/platform.h"
 #include "stream/stream_enc.h"
 #include "stream/stream_host.h"
@@ -29,6 +30,10 @@
 namespace {
 
 constexpr size_t SIZE = 30000;
+// A smoke run presents 10 times after 5 (at 60 a second) and broadcasts 20 times after 5.
+const int WARM_PRESENTS = bench_smoke() ? 5 : 30, PACE_PRESENTS = bench_smoke() ? 10 : 300,
+          HAND_PRESENTS = bench_smoke() ? 10 : 600, WARM_BROADCASTS = bench_smoke() ? 5 : 20,
+          BROADCASTS = bench_smoke() ? 20 : 1000;
 
 // Three browsers joined to a running server, each drained by its own thread.
 struct Browsers {
@@ -241,7 +246,7 @@ void BM_PresentPaceBesideSlowBrowser(benchmark::State& st) {
             worst_ms = std::max(worst_ms, gap);
             worst_call_us = std::max(worst_call_us, std::chrono::duration<double, std::micro>(t1 - t0).count());
         };
-        for (int i = 0; i < 30; i++) present(false);  // warm-up: the slow one's buffers fill
+        for (int i = 0; i < WARM_PRESENTS; i++) present(false);  // warm-up: the slow one's buffers fill
         for (auto _ : st) present(true);
         st.counters["presents"] = (double)n;
         st.counters["over_100ms"] = (double)over;
@@ -258,7 +263,7 @@ void BM_PresentPaceBesideSlowBrowser(benchmark::State& st) {
     stream_host_stop();
     stream_host_wait_threads(0, 10000000000ull);
 }
-BENCHMARK(BM_PresentPaceBesideSlowBrowser)->Arg(0)->Arg(1)->Iterations(300)->UseRealTime();
+BENCHMARK(BM_PresentPaceBesideSlowBrowser)->Arg(0)->Arg(1)->Iterations(PACE_PRESENTS)->UseRealTime();
 
 // The game's presents at 60 a second, each handing the stream a 1280 x 720 picture as the
 // presenter's read-back does (a moving picture, so that every frame costs the encoder), with one
@@ -313,7 +318,7 @@ void BM_PresentHandsPicturesOver(benchmark::State& st) {
             worst_us = std::max(worst_us, us);
             sum_us += us;
         };
-        for (int i = 0; i < 30; i++) present(false);  // warm-up: the encoder is made
+        for (int i = 0; i < WARM_PRESENTS; i++) present(false);  // warm-up: the encoder is made
         stream_video_counts(&c0);
         stream_host_info(&i0);
         const int64_t first = n;
@@ -335,7 +340,7 @@ void BM_PresentHandsPicturesOver(benchmark::State& st) {
     stream_host_stop();
     stream_host_wait_threads(0, 10000000000ull);
 }
-BENCHMARK(BM_PresentHandsPicturesOver)->Arg(0)->Arg(1)->Iterations(600)->UseRealTime();
+BENCHMARK(BM_PresentHandsPicturesOver)->Arg(0)->Arg(1)->Iterations(HAND_PRESENTS)->UseRealTime();
 
 // Three host peers with their channels open to three in-process browser peers, which drain them.
 void BM_WebrtcBroadcastMedia(benchmark::State& st) {
@@ -374,7 +379,7 @@ void BM_WebrtcBroadcastMedia(benchmark::State& st) {
         return true;
     };
     uint64_t base = got(), lost = 0;
-    for (int i = 0; i < 20; i++) {  // warm-up
+    for (int i = 0; i < WARM_BROADCASTS; i++) {  // warm-up
         webrtc_broadcast_media(m.data(), m.size());
         lost += !arrive(++base);
     }
@@ -392,7 +397,7 @@ void BM_WebrtcBroadcastMedia(benchmark::State& st) {
     st.counters["lost"] = (double)lost;
     st.counters["key_asked"] = (double)asked;
 }
-BENCHMARK(BM_WebrtcBroadcastMedia)->UseRealTime()->Iterations(1000);
+BENCHMARK(BM_WebrtcBroadcastMedia)->UseRealTime()->Iterations(BROADCASTS);
 
 void BM_StreamHostRemotePoll(benchmark::State& st) {
     Browsers b;

@@ -2,7 +2,7 @@
 // stage, the moves beside the targets, one flush of the file system, the renames, the clean-up),
 // in seconds, beside libarchive reading the same package (every entry's bytes, nothing written)
 // and "cp -r" of the applied tree (which flushes nothing), all on the same disk (the temporary
-// folder, or KEZ_BENCH_DIR).
+// folder, or KEZ_BENCH_DIR). A smoke run applies a package of 16 MiB in 50 files once a row.
 #include <archive.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
@@ -18,14 +18,17 @@
 #include <random>
 #include <string>
 
+#include "bench_smoke.h"
+
 namespace fs = std::filesystem;
 
 extern char** environ;
 
 namespace {
 
-constexpr int FILES = 500;
-constexpr uint64_t TOTAL = 256ull << 20;
+const int FILES = bench_smoke() ? 50 : 500;
+const uint64_t TOTAL = (bench_smoke() ? 16ull : 256ull) << 20;
+const int ROUNDS = bench_smoke() ? 1 : 3;
 
 fs::path bench_dir() {
     const char* d = std::getenv("KEZ_BENCH_DIR");
@@ -124,7 +127,7 @@ void BM_UpdaterApply(benchmark::State& st) {
     if (files == 0 && !st.error_occurred()) st.SkipWithError("no file applied");
     st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)TOTAL);
 }
-BENCHMARK(BM_UpdaterApply)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_UpdaterApply)->Unit(benchmark::kSecond)->Iterations(ROUNDS)->UseRealTime();
 
 void BM_LibarchiveRead(benchmark::State& st) {
     uint64_t bytes = 0;
@@ -146,7 +149,7 @@ void BM_LibarchiveRead(benchmark::State& st) {
     if (bytes != TOTAL + 2) st.SkipWithError("the package did not read whole");
     st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)bytes);
 }
-BENCHMARK(BM_LibarchiveRead)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LibarchiveRead)->Unit(benchmark::kSecond)->Iterations(ROUNDS)->UseRealTime();
 
 void BM_CpRecursive(benchmark::State& st) {
     const fs::path tree = package().parent_path() / "tree", copy = package().parent_path() / "copy";
@@ -166,6 +169,6 @@ void BM_CpRecursive(benchmark::State& st) {
     }
     st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)TOTAL);
 }
-BENCHMARK(BM_CpRecursive)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CpRecursive)->Unit(benchmark::kSecond)->Iterations(ROUNDS)->UseRealTime();
 
 }  // namespace

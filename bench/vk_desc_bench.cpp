@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "bench_smoke.h"
 #include "cmdlog.h"
 #include "nvn/gfx.h"
 #include "platform/platform.h"
@@ -48,6 +49,8 @@ namespace {
 
 constexpr uint64_t GPU = 0x8020000000ull;
 constexpr int TEXTURES = 16, UBOS = 4;
+// Iterations of the bind rows and frames of the frame rows (fewer in a smoke run).
+const int BIND_ITERATIONS = bench_smoke() ? 1000 : 200000, FRAMES = bench_smoke() ? 2 : 20;
 
 struct Setup {
     std::vector<GfxShaderRes> res;
@@ -158,7 +161,7 @@ void BM_BindResources(benchmark::State& state) {
     state.counters["pushes_per_draw"] = (double)(d->BS.push - push0) / (double)draws;
     cmdlog_stop();
 }
-BENCHMARK(BM_BindResources)->Iterations(200000);
+BENCHMARK(BM_BindResources)->Iterations(BIND_ITERATIONS);
 
 // The signature compare of the same payload bytes alone.
 void BM_MemcmpPayload(benchmark::State& state) {
@@ -176,7 +179,7 @@ void BM_MemcmpPayload(benchmark::State& state) {
         (double)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
     state.counters["ns_per_draw"] = ns / (double)draws;
 }
-BENCHMARK(BM_MemcmpPayload)->Iterations(200000);
+BENCHMARK(BM_MemcmpPayload)->Iterations(BIND_ITERATIONS);
 
 // The same draw repeated with nothing bound in between: every build after the first is skipped
 // (its census reported again), in ns per draw.
@@ -199,7 +202,7 @@ void BM_SkippedBuild(benchmark::State& state) {
     state.counters["skipped_per_draw"] = (double)(d->BS.bind_skip - skip0) / (double)draws;
     cmdlog_stop();
 }
-BENCHMARK(BM_SkippedBuild)->Iterations(200000);
+BENCHMARK(BM_SkippedBuild)->Iterations(BIND_ITERATIONS);
 
 // memcmp of the replay-state ranges the layout's descriptors read (what a build skipped after a
 // bind op compares).
@@ -229,7 +232,7 @@ void BM_MemcmpRanges(benchmark::State& state) {
     state.counters["ns_per_draw"] = ns / (double)draws;
     state.counters["range_bytes"] = (double)l->bytes;
 }
-BENCHMARK(BM_MemcmpRanges)->Iterations(200000);
+BENCHMARK(BM_MemcmpRanges)->Iterations(BIND_ITERATIONS);
 
 // ---- a frame of 2,000 textured triangles on lavapipe ----
 
@@ -343,7 +346,7 @@ void BM_FrameReplayed(benchmark::State& state) {
     state.counters["sets_per_draw"] = (double)(c1.set_new - c0.set_new) / draws;
     if (c1.push == c0.push && c1.set_new == c0.set_new) state.SkipWithError("no descriptors bound");
 }
-BENCHMARK(BM_FrameReplayed)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_FrameReplayed)->Unit(benchmark::kMillisecond)->Iterations(FRAMES);
 
 std::vector<uint32_t> spirv(const char* name) {
     std::vector<uint32_t> w;
@@ -576,6 +579,6 @@ void BM_FrameDirect(benchmark::State& state) {
     for (auto _ : state) direct_frame(x);
     per_frame(state, t0);
 }
-BENCHMARK(BM_FrameDirect)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_FrameDirect)->Unit(benchmark::kMillisecond)->Iterations(FRAMES);
 
 }  // namespace

@@ -48,8 +48,8 @@ int w_frozen(uint64_t) { return 0; }
 constexpr VkMemWatchCalls WATCH = {w_query, w_peek, w_freeze, w_thaw, w_frozen};
 
 struct Setup {
-    pool_t pools[POOLS];
-    VkMemSpan spans[POOLS];
+    pool_t pools[POOLS_MAX];
+    VkMemSpan spans[POOLS_MAX];
 };
 
 Setup* setup() {

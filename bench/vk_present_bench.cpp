@@ -10,12 +10,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "bench_smoke.h"
 #include "platform/platform.h"
 #include "present/vk_present.h"
 
 namespace {
 
-constexpr int FLIPS = 600;
+const int FLIPS = bench_smoke() ? 30 : 600;  // 30 in a smoke run
 constexpr uint64_t PERIOD = 16666667;
 
 std::vector<int64_t> g_late;  // flip time minus target, ns

@@ -22,6 +22,7 @@
 #include <cstdlib>
 
 #include "bench_settings.h"
+#include "bench_smoke.h"
 #include "nvn/gfx.h"
 #include "present/gfx_window.h"
 #include "platform/platform.h"
@@ -36,9 +37,10 @@
 
 namespace {
 
-constexpr int ROUNDS = 3;
-constexpr int PICTURES = 100;  // a round
-constexpr int WARM = 10;
+// A smoke run: one round of 5 after 2.
+const int ROUNDS = bench_smoke() ? 1 : 3;
+const int PICTURES = bench_smoke() ? 5 : 100;  // a round
+const int WARM = bench_smoke() ? 2 : 10;
 constexpr uint32_t W = 1280, H = 720;
 
 std::atomic<int> g_flips;

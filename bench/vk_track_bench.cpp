@@ -4,7 +4,7 @@
 // a GiB outside the write-watched memory (untracked). Beside them, one mem_written_pages query
 // over the same GiB with nothing written, and one bare mprotect of a GiB of present pages.
 // Counters: questions per second and the write-watch scan time of the snapshots per epoch. No
-// device is needed.
+// device is needed. A smoke run takes 64 MiB for each GiB.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,6 +13,7 @@
 
 #include <sys/mman.h>
 
+#include "bench_smoke.h"
 #include "core/game_host.h"
 #include "core/mem.h"
 #include "gpu/mem/vk_mem_track.h"
@@ -22,7 +23,8 @@ namespace {
 
 constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
 constexpr uint64_t REGION = 2 * MiB, PAGE = 4096;
-constexpr int TEXTURES = (int)(GiB / REGION);
+const uint64_t SPAN = bench_smoke() ? 64 * MiB : GiB;
+const int TEXTURES = (int)(SPAN / REGION);
 constexpr uint64_t UNTRACKED = 300 * GiB;
 
 uint64_t heap() {
@@ -31,12 +33,12 @@ uint64_t heap() {
         game_host_load();
         mem_init();
         uint64_t b = 0;
-        if (mem_set_heap_size(GiB, &b) != 0) {
-            fprintf(stderr, "vk_track_bench: no 1 GiB heap\n");
+        if (mem_set_heap_size(SPAN, &b) != 0) {
+            fprintf(stderr, "vk_track_bench: no heap of %llu MiB\n", (unsigned long long)(SPAN / MiB));
             exit(1);
         }
-        mem_touch(b, GiB);
-        for (uint64_t a = b; a < b + GiB; a += PAGE) *(volatile uint8_t*)a = 1;
+        mem_touch(b, SPAN);
+        for (uint64_t a = b; a < b + SPAN; a += PAGE) *(volatile uint8_t*)a = 1;
         return b;
     }();
     return hb;
@@ -47,7 +49,7 @@ uint32_t g_epoch = 1;
 // Takes every pending written mark of the GiB.
 void drain(uint64_t b) {
     static uint64_t pages[1024];
-    while (mem_written_pages(b, GiB, pages, 1024) == 1024) {
+    while (mem_written_pages(b, SPAN, pages, 1024) == 1024) {
     }
 }
 
@@ -75,7 +77,7 @@ void BM_SnapAllFrozen(benchmark::State& st) {
     const uint64_t b = heap();
     uint64_t since = 0, scan = 0;
     drain(b);
-    for (uint64_t a = b; a < b + GiB; a += REGION)
+    for (uint64_t a = b; a < b + SPAN; a += REGION)
         if (!mem_freeze(a)) {
             st.SkipWithError("a region would not freeze");
             return;
@@ -88,11 +90,11 @@ BENCHMARK(BM_SnapAllFrozen);
 void BM_SnapOnePercentWritten(benchmark::State& st) {
     const uint64_t b = heap();
     uint64_t since = 0, scan = 0;
-    mem_thaw(b, GiB);
+    mem_thaw(b, SPAN);
     drain(b);
     for (auto _ : st) {
         st.PauseTiming();
-        for (uint64_t a = b; a < b + GiB; a += 100 * PAGE) *(volatile uint8_t*)a = (uint8_t)(*(volatile uint8_t*)a + 1);
+        for (uint64_t a = b; a < b + SPAN; a += 100 * PAGE) *(volatile uint8_t*)a = (uint8_t)(*(volatile uint8_t*)a + 1);
         st.ResumeTiming();
         epoch(st, b, &since, &scan);
     }
@@ -112,7 +114,7 @@ void BM_WrittenPagesQuery1GiB(benchmark::State& st) {
     static uint64_t pages[1024];
     drain(b);
     for (auto _ : st) {
-        uint64_t n = mem_written_pages(b, GiB, pages, 1024);
+        uint64_t n = mem_written_pages(b, SPAN, pages, 1024);
         benchmark::DoNotOptimize(n);
     }
 }
@@ -123,9 +125,9 @@ BENCHMARK(BM_WrittenPagesQuery1GiB)->Unit(benchmark::kMicrosecond);
 // its page-table entries.
 void BM_BareReprotect1GiB(benchmark::State& st) {
     static uint8_t* m = [] {
-        void* p = mmap(nullptr, GiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p = mmap(nullptr, SPAN, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return (uint8_t*)nullptr;
-        memset(p, 1, GiB);
+        memset(p, 1, SPAN);
         return (uint8_t*)p;
     }();
     if (!m) {
@@ -133,9 +135,9 @@ void BM_BareReprotect1GiB(benchmark::State& st) {
         return;
     }
     for (auto _ : st) {
-        if (mprotect(m, GiB, PROT_READ) != 0) st.SkipWithError("mprotect refused");
+        if (mprotect(m, SPAN, PROT_READ) != 0) st.SkipWithError("mprotect refused");
         st.PauseTiming();
-        mprotect(m, GiB, PROT_READ | PROT_WRITE);
+        mprotect(m, SPAN, PROT_READ | PROT_WRITE);
         st.ResumeTiming();
     }
 }

@@ -3,8 +3,8 @@
 
 usage: scripts/bench_smoke.py BENCH [ARGS...]
 
-A Google Benchmark bench runs each of its rows once for a short time (rows with a fixed number of
-iterations keep it); a bench with a main of its own runs as it is. BENCH_SMOKE=1 in its
+A Google Benchmark bench runs each of its rows for one iteration (rows with a fixed number of
+iterations or a minimum time of their own keep it); a bench with a main of its own runs as it is. BENCH_SMOKE=1 in its
 environment asks a bench whose rows have sizes and counts of their own for a short form
 (bench/bench_smoke.h). It fails (exit 1, naming why)
 when it does not exit 0 (an abort, a crash, its own check of its counter), when a row reports an
@@ -17,7 +17,10 @@ import subprocess
 import sys
 import tempfile
 
-MIN_TIME = "0.01"  # seconds a row runs at least, after the bench's own warm-up
+# A minimum time of 0 takes the first run of a row, one iteration: the least that shows the row
+# runs and counts. Longer, Google Benchmark grows the iterations tenfold and calls the row again
+# each time, its set-up (device, memory) included.
+MIN_TIME = "0"
 
 
 def uses_gbench(path):

@@ -92,10 +92,15 @@ beside() {
   behind=$!
   set +m
 }
-# Waits for the build beside the tests and shows what it printed; fails as it did.
+# Waits for the build beside the tests and shows what it printed; fails as it did. The wait is a
+# phase of its own, with no CPU time (the build's is its own phase's): the run's wall time is the
+# sum of the phases not beside another.
 behind_done() {
-  local log=$1 rc=0
+  local log=$1 rc=0 t0
+  t0=$(date +%s.%N)
   wait "$behind" || rc=$?
+  awk -v n="waiting for $(basename "$log" .log)" -v t0="$t0" -v t1="$(date +%s.%N)" \
+    'BEGIN { printf "%s\t%.1f\t0.0\n", n, t1 - t0 }' >>"$phases"
   behind=
   cat "$log"
   [ "$rc" = 0 ] || echo "test.sh: the build beside the tests failed" >&2
@@ -109,7 +114,10 @@ tsan_build() {
     phase "build TSan (beside the tests)" nice -n 10 cmake --build "$here/build-tsan" -j "$jobs"
 }
 beside "$times_dir/tsan-build.log" tsan_build
-phase "tests UBSan" run_tests "$here/build-ubsan" "$ubsan_env"
+# A failed test run does not stop the builds and runs after it: the run ends with every build's
+# failures (and the whole time table), and fails.
+failed=0
+phase "tests UBSan" run_tests "$here/build-ubsan" "$ubsan_env" || failed=1
 behind_done "$times_dir/tsan-build.log"
 
 # The runtime alone, each module compiled by itself as scripts/run.sh's build does, unoptimised and
@@ -121,8 +129,12 @@ calls_build() {
     phase "build modules (beside the tests)" nice -n 10 cmake --build "$here/build-calls" -j "$jobs" --target kez_rt
 }
 beside "$times_dir/calls-build.log" calls_build
-phase "tests TSan" run_tests "$here/build-tsan" "$ubsan_env" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+phase "tests TSan" run_tests "$here/build-tsan" "$ubsan_env" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 || failed=1
 behind_done "$times_dir/calls-build.log"
 # A call into a higher layer, as the linker sees it (scripts/check_layers.py).
 phase "layers' calls" python3 "$here/scripts/check_layers.py" --objects "$here/build-calls/CMakeFiles/kez_rt.dir" \
   --allow "$here/scripts/layers-allow"
+if [ "$failed" = 1 ]; then
+  echo "test.sh: tests failed (above)" >&2
+  exit 1
+fi
