@@ -131,10 +131,14 @@ try {
   const heard = await until(() => p1.evaluate(() => playT > 0), 10000);
   check('audio arrives and is scheduled', heard === true);
 
-  // A broken delta frame: the page asks for a key frame and shows the bars again.
+  // A broken delta frame: the page asks for a key frame and shows the bars again. A page still
+  // waiting for a key frame (none decoded yet, or its decoder just made anew) drops a delta
+  // unread: the broken one goes once its decoder takes deltas.
+  const keyed = await until(() => p1.evaluate(() => !waitKey && vdec.state === 'configured'), 45000);
+  check('the page decodes deltas before the broken one', keyed === true);
   from = events.length;
   send('corrupt');
-  const kf = await waitFor((e) => e.kf, 10000, from);
+  const kf = await waitFor((e) => e.kf, 45000, from);
   check('a broken frame makes the page ask for a key frame', !!kf);
   const back = await barsSettle(p1);
   check('and the picture comes back', back === '', back);
