@@ -291,7 +291,15 @@ TEST(CfgStore, NumericSettingsGoThroughOneCheckedParser) {
         {"PIPE_PREWARM_BLOCK_MS", "-2", 3000, -1, 600000, 3000, "from -1 to 600000; 3000"},
         {"DUMP", "-1", 0, 0, 1ll << 48, 0, "from 0 to 281474976710656; 0"},
         {"DUMP", "2abc", 0, 0, 1ll << 48, 0, "from 0 to 281474976710656; 0"},
-        {"DUMP", "012", 0, 0, 1ll << 48, 10, nullptr},  // C notation, as cfg_int reads it
+        // Mend: a leading zero read as octal (KEZ_VSYNC_HZ=060 gave 48 Hz without a word): decimal.
+        {"DUMP", "012", 0, 0, 1ll << 48, 12, nullptr},
+        {"VSYNC_HZ", "060", 60, 30, 240, 60, nullptr},
+        {"VSYNC_HZ", "0144", 60, 30, 240, 144, nullptr},
+        {"VSYNC_HZ", "-060", 60, 30, 240, 60, "from 30 to 240; 60"},
+        {"VSYNC_HZ", "0x3c", 60, 30, 240, 60, nullptr},
+        {"VSYNC_HZ", "0X78", 60, 30, 240, 120, nullptr},
+        {"VSYNC_HZ", "0x", 60, 30, 240, 60, "from 30 to 240; 60"},
+        {"VSYNC_HZ", "089", 60, 30, 240, 89, nullptr},
         {"VSYNC_HZ", "29", 60, 30, 240, 60, "from 30 to 240; 60"},
         {"VSYNC_HZ", "240", 60, 30, 240, 240, nullptr},
         {"SHADOW_SCALE", "-1", 2, 1, 4, 2, "from 1 to 4; 2"},
