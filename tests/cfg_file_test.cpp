@@ -430,7 +430,7 @@ std::string utf16(const std::u16string& text, bool big) {
 
 // Mend: a UTF-16 kez.ini (Windows' editors save "Unicode" so) was read as one junk key and its
 // settings were lost at the next save. With a byte-order mark it is read as text, and saved as
-// UTF-8 with its comments; one that holds no text is refused whole, named, and kept beside before
+// UTF-8 with its comments; one with a broken character is refused whole, named, and kept beside before
 // a save. A UTF-8 byte-order mark is not part of the first key.
 TEST(CfgFile, UnicodeFilesWithAByteOrderMark) {
     const std::u16string settings = u"# caf\u00e9 \U0001F3BE\r\nFOV = 90\r\nSHARPNESS = 33\r\nVOLUME = 50\r\n";
@@ -444,9 +444,9 @@ TEST(CfgFile, UnicodeFilesWithAByteOrderMark) {
         {"UTF-16 big-endian", utf16(settings, true), " is UTF-16 text: it is read as such, and a save writes it as UTF-8", true},
         {"UTF-8 with its mark", "\xEF\xBB\xBF" "# caf\xC3\xA9 \xF0\x9F\x8E\xBE\nFOV = 90\nSHARPNESS = 33\nVOLUME = 50\n", "", true},
         {"a lone surrogate", utf16(u"FOV = 90\r\n", false) + std::string("\x00\xD8", 2) + utf16(u"\r\n", false).substr(2),
-         " is UTF-16 text with no character at byte 22; no settings are read from it", false},
+         " is UTF-16 text with a broken character at byte 22; no settings are read from it", false},
         {"an odd byte at the end", utf16(u"FOV = 90\r\n", false) + "F",
-         " is UTF-16 text with no character at byte 22; no settings are read from it", false},
+         " is UTF-16 text with a broken character at byte 22; no settings are read from it", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -755,7 +755,9 @@ void name_unknown(const char* path) {
 // UTF-16 text (after its byte-order mark) as UTF-8; false with the offset of the first unit that
 // is no character (a lone surrogate, an odd last byte).
 bool utf16_to_utf8(const unsigned char* p, size_t n, bool big, std::string* out, size_t* bad) {
-    const auto unit = [&](size_t i) { return big ? (uint32_t)(p[i] << 8 | p[i + 1]) : (uint32_t)(p[i + 1] << 8 | p[i]); };
+    const auto unit = [&](size_t i) {
+        return big ? (uint32_t)(p[i] << 8 | p[i + 1]) : (uint32_t)(p[i + 1] << 8 | p[i]);
+    };
     out->reserve(n + n / 2);
     for (size_t i = 0; i < n;) {
         *bad = i;
@@ -839,7 +841,8 @@ void read_lines(const char* body, size_t len, const char* path) {
             }
             case LINE_NOT_READ:
                 if (not_read < LINES_NAMED) named[not_read] = line_no;
-                if (not_read++ < DROPS_LOGGED) rt_log("cfg: %s line %d is not KEY = value; it is not read", path, line_no);
+                if (not_read++ < DROPS_LOGGED)
+                    rt_log("cfg: %s line %d is not KEY = value; it is not read", path, line_no);
                 break;
             case LINE_DROPPED:
                 break;
@@ -897,7 +900,7 @@ void load_file(char* path) {
         return;
     }
     // The text as UTF-8: a UTF-8 byte-order mark is dropped, UTF-16 with one (as Windows' editors
-    // write "Unicode") is converted, or refused whole where it holds no text.
+    // write "Unicode") is converted, or refused whole at a broken character.
     const unsigned char* u = (const unsigned char*)text;
     const char* body = text;
     size_t len = (size_t)size;
@@ -909,8 +912,9 @@ void load_file(char* path) {
         size_t bad = 0;
         if (!utf16_to_utf8(u + 2, len - 2, u[0] == 0xFE, &decoded, &bad)) {
             free(text);
-            rt_log("cfg: %s is UTF-16 text with no character at byte %zu; no settings are read from it", path, bad + 2);
-            unread("it is UTF-16 text with no character at byte %zu", bad + 2);
+            rt_log("cfg: %s is UTF-16 text with a broken character at byte %zu; no settings are read from it", path,
+                   bad + 2);
+            unread("it is UTF-16 text with a broken character at byte %zu", bad + 2);
             return;
         }
         rt_log("cfg: %s is UTF-16 text: it is read as such, and a save writes it as UTF-8", path);
