@@ -24,10 +24,7 @@ namespace {
 // The normal run draws its frames through its window on whatever back end the runtime chose, as a
 // game does; KEZ_SAMPLE_FRAMES=0 leaves the window out (the boot tests that look at anything but
 // the pictures).
-const bool sample_draws = [] {
-    const char* v = getenv("KEZ_SAMPLE_FRAMES");
-    return !(v && strcmp(v, "0") == 0);
-}();
+const bool sample_draws = sample_frames_setting() != 0;
 
 template <typename T>
 T& guest(uint64_t addr) {

@@ -16,11 +16,26 @@
 
 using namespace gfx_call;
 
+uint32_t sample_frames_setting() {
+    // Read once, as the runtime's checked readers read a number: decimal digits only, within the
+    // range, else the default and one line that says so.
+    static const uint32_t frames = [] {
+        const char* v = getenv("KEZ_SAMPLE_FRAMES");
+        if (!v || !*v) return WINDOW_PRESENTS;
+        uint64_t n = 0;
+        const char* p = v;
+        for (; *p >= '0' && *p <= '9' && n <= SAMPLE_FRAMES_MAX; p++) n = n * 10 + (uint64_t)(*p - '0');
+        if (!*p && p != v && n <= SAMPLE_FRAMES_MAX) return (uint32_t)n;
+        fprintf(stderr, "sample game: KEZ_SAMPLE_FRAMES=%s is not a whole number from 0 to %u; %u is used\n", v,
+                SAMPLE_FRAMES_MAX, WINDOW_PRESENTS);
+        return WINDOW_PRESENTS;
+    }();
+    return frames;
+}
+
 uint32_t sample_window_frames() {
-    const char* v = getenv("KEZ_SAMPLE_FRAMES");
-    char* end = nullptr;
-    const unsigned long n = v ? strtoul(v, &end, 10) : 0;
-    return v && *v && end && !*end && n >= 1 && n <= 100000 ? (uint32_t)n : WINDOW_PRESENTS;
+    const uint32_t n = sample_frames_setting();
+    return n ? n : WINDOW_PRESENTS;
 }
 
 int sample_window_crop(int32_t crop[4]) {

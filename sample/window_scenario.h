@@ -211,6 +211,10 @@ enum : uint32_t {
 // The second report line: "sample: window player 1 pressed A %u times\n".
 #define WINDOW_PRESSES_FORMAT WINDOW_REPORT_PREFIX "player 1 pressed A %u times\n"
 
+// KEZ_SAMPLE_FRAMES, a whole number from 0 to 100000 (0: the normal run shows no window); unset
+// 130, and 130 with a line on standard error for any other value.
+inline constexpr uint32_t SAMPLE_FRAMES_MAX = 100000;
+uint32_t sample_frames_setting();
 // The frames to present: KEZ_SAMPLE_FRAMES when it is a number from 1 to 100000, else 130.
 uint32_t sample_window_frames();
 

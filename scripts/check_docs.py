@@ -5,7 +5,8 @@
                            settings, the defaults and the other keys) has a row in docs/settings.md,
                            and every row names a key it knows; the README's table names only keys
                            it knows; the default and the values of each key a row of either table
-                           names agree with the code
+                           names agree with the code; a row's default says "(the preset decides)"
+                           exactly where the recommended preset chooses the key (cfg_set_chosen)
   check_docs.py links      every relative link of README.md and docs/*.md resolves, and every command
                            in their code blocks names a script or program that exists
   check_docs.py --self-test
@@ -102,6 +103,32 @@ def code_settings(root):
     return out
 
 
+PRESET_MARK = "(the preset decides)"
+
+
+def preset_keys(root):
+    """The keys the program chooses for the user (the recommended preset): every key its sources hand
+    to cfg_set_chosen, by name or through a table of names indexed in the call."""
+    keys = set()
+    for path in sorted(glob.glob(os.path.join(root, "runtime", "**", "*.cpp"), recursive=True)):
+        if os.path.relpath(path, root).replace(os.sep, "/") == "runtime/base/cfg.cpp":
+            continue
+        src = re.sub(r"//[^\n]*", "", read(path))
+        for arg in re.findall(r"\bcfg_set_chosen\(\s*([^,]+),", src):
+            arg = arg.strip()
+            named = re.fullmatch(r'"KEZ_([A-Z0-9_]+)"', arg)
+            table = re.fullmatch(r"(\w+)\[[^\]]*\]", arg)
+            body = table and re.search(r"\b" + table.group(1) + r"\s*\[[^\]]*\]\s*=\s*\{([^}]*)\}", src)
+            if named:
+                keys.add(named.group(1))
+            elif body:
+                keys.update(re.findall(r'"KEZ_([A-Z0-9_]+)"', body.group(1)))
+            else:
+                raise SystemExit(f"check_docs: {os.path.relpath(path, root)}: cfg_set_chosen({arg}, ...) names no "
+                                 "key this check can read")
+    return keys
+
+
 TOKEN = re.compile(r"[^\s,()`]+")
 
 
@@ -119,13 +146,21 @@ def takes(items, text):
     return False
 
 
-def check_row(where, key, default_cell, values_cell, code):
+def check_row(where, key, default_cell, values_cell, code, chosen=frozenset()):
     """Lines for a table row whose default or values disagree with the code."""
     out = []
+    cell = default_cell.strip()
+    marked = cell.endswith(PRESET_MARK)
+    if key in chosen and not marked:
+        out.append(f"{where}: KEZ_{key} is chosen by the recommended preset; its default does not say "
+                   f"'{PRESET_MARK}'")
+    elif marked and key not in chosen:
+        out.append(f"{where}: KEZ_{key} says '{PRESET_MARK}', which the recommended preset does not choose")
+    if marked:
+        cell = cell[:-len(PRESET_MARK)].strip()
     if key not in code:
         return out
     default, accepted = code[key]
-    cell = default_cell.strip()
     single = re.fullmatch(r"`([^`]*)`", cell)
     if default is None:
         pass
@@ -158,6 +193,7 @@ def check_values(root):
     out = []
     code = code_settings(root)
     known = code_keys(root)
+    chosen = preset_keys(root)
     for rel in ("docs/settings.md", "README.md"):
         path = os.path.join(root, rel)
         if not os.path.exists(path):
@@ -168,7 +204,7 @@ def check_values(root):
                     continue
                 if rel == "README.md" and key not in known:
                     out.append(f"{rel}: KEZ_{key} is not a setting runtime/base/cfg.cpp knows")
-                out += check_row(rel, key, default_cell, values_cell, code)
+                out += check_row(rel, key, default_cell, values_cell, code, chosen)
     return out
 
 
@@ -294,9 +330,14 @@ def self_test():
             'const CfgDefault defaults[] = {\n    {"ALPHA", "1"},\n    {"BETA", "x"},\n};\n'
             'const char* const other_keys[] = {\n    "GAMMA", "DELTA", "PAD_UP", "PAD_A",\n};\n'
             'const CfgWords words[] = {\n    {"BETA", "x|y|1..9", nullptr, nullptr, nullptr},\n};\n')
-        put("docs/settings.md", "| setting |\n|---|\n| `KEZ_ALPHA` | `1` | 0, 1 |\n| `KEZ_BETA` | `z` | x, 3, 12 |\n"
+        put("runtime/gpu/pick.cpp",
+            'const char* const KEYS[2] = {"KEZ_ALPHA", "KEZ_DELTA"};\n'
+            'void f() { for (int i = 0; i < 2; i++) cfg_set_chosen(KEYS[i], "1");\n'
+            '  cfg_set_chosen("KEZ_GAMMA", "x"); // cfg_set_chosen(nothing, "x")\n}\n')
+        put("docs/settings.md", "| setting |\n|---|\n| `KEZ_ALPHA` | `1` (the preset decides) | 0, 1 |\n"
+            "| `KEZ_BETA` | `z` (the preset decides) | x, 3, 12 |\n"
             "| `KEZ_GAMMA` | | |\n| `KEZ_OMEGA` | | 0, 1 |\n| `KEZ_TYPO` | | |\n| `KEZ_PAD_<button>` | | |\n| `KEZ_NONE_<x>` | | |\n")
-        put("README.md", "| setting |\n|---|\n| `KEZ_ALPHA` | `0` | 0, 1 |\n| `KEZ_RETIRED` | `1` | 0, 1 |\n"
+        put("README.md", "| setting |\n|---|\n| `KEZ_ALPHA` | `0` (the preset decides) | 0, 1 |\n| `KEZ_RETIRED` | `1` | 0, 1 |\n"
             "| `KEZ_ALPHA` .. `KEZ_OMEGA` | `1`, then none | 0, 1, 2 |\n")
         put("scripts/run.sh", "")
         put("CMakeLists.txt", "add_executable(kez-vantor main.cpp)\n")
@@ -312,7 +353,10 @@ def self_test():
                 "docs/settings.md: KEZ_BETA lists '12', which the code does not take",
                 "README.md: KEZ_ALPHA says the default is `0`, the code's is '1'",
                 "README.md: KEZ_RETIRED is not a setting", "README.md: KEZ_ALPHA lists '2'",
-                "README.md: KEZ_OMEGA lists '2'"]
+                "README.md: KEZ_OMEGA lists '2'",
+                "docs/settings.md: KEZ_BETA says '(the preset decides)', which the recommended preset does not",
+                "docs/settings.md: KEZ_GAMMA is chosen by the recommended preset",
+                "README.md: KEZ_ALPHA is chosen by the recommended preset; its default does not say"]
         for w in want:
             if not any(w in g for g in got):
                 failures.append(f"settings: expected a line with '{w}', got {got}")

@@ -125,7 +125,12 @@ TEST(CfgFile, ParsesLinesAsWritten) {
     EXPECT_EQ(answers(d.out()), want);
     // FOV, SHARPNESS, ANISO, DUP twice, SPACED, ONE_QUOTE, INNER, MATH, EMPTY, the spaced key, PATH.
     // The made-up keys are also named as unknown (UnknownNamesAreNamedOnce), the lines left aside here.
-    EXPECT_EQ(without_unknown(read_text(d.path / "err.txt")), "[host] cfg: " + (d.path / "kez.ini").string() + ", 12 keys\n");
+    // The lines that are neither a setting nor a note are named by their numbers.
+    const std::string ini = (d.path / "kez.ini").string();
+    EXPECT_EQ(without_unknown(read_text(d.path / "err.txt")),
+              "[host] cfg: " + ini + " line 7 is not KEY = value; it is not read\n[host] cfg: " + ini +
+                  " line 8 is not KEY = value; it is not read\n[host] cfg: " + ini +
+                  " line 9 is not KEY = value; it is not read\n[host] cfg: " + ini + ", 12 keys\n");
 }
 
 TEST(CfgFile, EnvironmentOverFileOverDefault) {
@@ -349,6 +354,194 @@ TEST(CfgFile, JunkKeepsNoSettingOutAndAFileNotReadWholeIsKeptBeforeASave) {
     ASSERT_EQ(d.run({"init", "set", "VOLUME", "55", "save"}, ">out.txt 2>err.txt"), 0);
     EXPECT_EQ(read_text(d.path / "kez.ini"), HEADER + "TYPO = 1\nFOV = 90\nVOLUME = 55\n");
     for (const auto& e : fs::directory_iterator(d.path)) EXPECT_EQ(e.path().filename().string().find("unread"), std::string::npos);
+}
+
+// The files kept beside kez.ini by a save ("kez.ini.unread-<time>").
+std::vector<fs::path> kept_beside(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("kez.ini.unread-", 0) == 0) out.push_back(e.path());
+    return out;
+}
+
+// Mend: a line the reader did not take (FOV: 90) was dropped without a word, and the next save wrote
+// a file without it and without the comments: "# my notes / FOV: 90 / SHARPNESS = 33" came back as
+// SHARPNESS alone, nothing kept. Such a line is named by its number and makes the file "not read
+// whole" (kept beside before the first save); comments, section lines and blank lines between
+// settings stay where they stood through every save, and the save's own header is not repeated.
+TEST(CfgFile, LinesNotReadAreNamedAndCommentsStayThroughASave) {
+    struct Case {
+        const char* what;
+        std::string ini;
+        std::string why;    // the reason the file was not read whole; "" when it was
+        std::string saved;  // the file after "set VOLUME 55" and a save, without the header
+    } cases[] = {
+        {"a colon for an equals sign", "# my notes\nFOV: 90\nSHARPNESS = 33\n", "line 2 is not KEY = value",
+         "# my notes\nSHARPNESS = 33\nVOLUME = 55\n"},
+        {"several", "FOV\n=5\nKEZ_ = 3\nSHARPNESS = 33\nA" + std::string(1, '\0') + "B = 1\n",
+         "lines 1, 2, 3 and 5 are not KEY = value", "SHARPNESS = 33\nVOLUME = 55\n"},
+        {"ten", std::string("SHARPNESS = 33\n") + "x\nx\nx\nx\nx\nx\nx\nx\nx\nx\n",
+         "lines 2, 3, 4, 5, 6, 7, 8, 9 and 2 more are not KEY = value", "SHARPNESS = 33\nVOLUME = 55\n"},
+        {"comments everywhere", "\n\n; top\r\n[section]\r\nFOV = 90\r\n\r\n# about the sound\r\nVOLUME = 50\r\n# end\r\n\r\n\r\n", "",
+         "; top\n[section]\nFOV = 90\n\n# about the sound\nVOLUME = 55\n# end\n"},
+        {"a saved file", HEADER + "# mine\nFOV = 90\n", "", "# mine\nFOV = 90\nVOLUME = 55\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HelperDir d;
+        write_text(d.path / "kez.ini", c.ini);
+        ASSERT_EQ(d.run({"init", "set", "VOLUME", "55", "save", "save"}, ">out.txt 2>err.txt"), 0);
+        EXPECT_EQ(d.out(), "save=1 last=1\nsave=1 last=1\n");
+        const std::string ini = (d.path / "kez.ini").string(), err = read_text(d.path / "err.txt");
+        EXPECT_EQ(read_text(d.path / "kez.ini"), HEADER + c.saved);
+        const std::vector<fs::path> aside = kept_beside(d.path);
+        if (c.why.empty()) {
+            EXPECT_TRUE(aside.empty()) << err;
+            EXPECT_EQ(err.find("is not KEY = value"), std::string::npos) << err;
+            continue;
+        }
+        ASSERT_EQ(aside.size(), 1u) << err;
+        EXPECT_EQ(read_text(aside[0]), c.ini);
+        EXPECT_NE(err.find("[host] cfg: " + ini + " was not read whole (" + c.why + "); it is kept as " +
+                           aside[0].string() + " and a new one is written\n"),
+                  std::string::npos)
+            << err;
+    }
+    // Each line not read is named as it is read.
+    HelperDir d;
+    write_text(d.path / "kez.ini", "FOV = 90\nFOV: 95\n");
+    ASSERT_EQ(d.run({"init", "get", "KEZ_FOV"}, ">out.txt 2>err.txt"), 0);
+    EXPECT_EQ(d.out(), "get KEZ_FOV=90\n");
+    const std::string ini = (d.path / "kez.ini").string();
+    EXPECT_EQ(read_text(d.path / "err.txt"),
+              "[host] cfg: " + ini + " line 2 is not KEY = value; it is not read\n[host] cfg: " + ini + ", 1 keys\n");
+}
+
+// UTF-16 as `iconv -t utf-16` writes it (little-endian after a byte-order mark; big-endian too).
+std::string utf16(const std::u16string& text, bool big) {
+    std::string out = big ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t u : text) {
+        const char hi = (char)(u >> 8), lo = (char)(u & 0xFF);
+        out += big ? hi : lo;
+        out += big ? lo : hi;
+    }
+    return out;
+}
+
+// Mend: a UTF-16 kez.ini (Windows' editors save "Unicode" so) was read as one junk key and its
+// settings were lost at the next save. With a byte-order mark it is read as text, and saved as
+// UTF-8 with its comments; one with a broken character is refused whole, named, and kept beside before
+// a save. A UTF-8 byte-order mark is not part of the first key.
+TEST(CfgFile, UnicodeFilesWithAByteOrderMark) {
+    const std::u16string settings = u"# caf\u00e9 \U0001F3BE\r\nFOV = 90\r\nSHARPNESS = 33\r\nVOLUME = 50\r\n";
+    struct Case {
+        const char* what;
+        std::string ini;
+        std::string line;  // after the path; "" for none
+        bool read;
+    } cases[] = {
+        {"UTF-16 little-endian", utf16(settings, false), " is UTF-16 text: it is read as such, and a save writes it as UTF-8", true},
+        {"UTF-16 big-endian", utf16(settings, true), " is UTF-16 text: it is read as such, and a save writes it as UTF-8", true},
+        {"UTF-8 with its mark", "\xEF\xBB\xBF" "# caf\xC3\xA9 \xF0\x9F\x8E\xBE\nFOV = 90\nSHARPNESS = 33\nVOLUME = 50\n", "", true},
+        {"a lone surrogate", utf16(u"FOV = 90\r\n", false) + std::string("\x00\xD8", 2) + utf16(u"\r\n", false).substr(2),
+         " is UTF-16 text with a broken character at byte 22; no settings are read from it", false},
+        {"an odd byte at the end", utf16(u"FOV = 90\r\n", false) + "F",
+         " is UTF-16 text with a broken character at byte 22; no settings are read from it", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HelperDir d;
+        write_text(d.path / "kez.ini", c.ini);
+        ASSERT_EQ(d.run({"init", "get", "KEZ_FOV", "get", "KEZ_VOLUME", "set", "LANG", "ja", "save"}, ">out.txt 2>err.txt"),
+                  0);
+        const std::string ini = (d.path / "kez.ini").string(), err = read_text(d.path / "err.txt");
+        if (!c.line.empty()) {
+            EXPECT_NE(err.find("[host] cfg: " + ini + c.line + "\n"), std::string::npos) << err;
+        }
+        EXPECT_EQ(err.find("not a setting of this program"), std::string::npos) << err;
+        if (c.read) {
+            EXPECT_EQ(d.out(), "get KEZ_FOV=90\nget KEZ_VOLUME=50\nsave=1 last=1\n");
+            EXPECT_EQ(read_text(d.path / "kez.ini"),
+                      HEADER + "# caf\xC3\xA9 \xF0\x9F\x8E\xBE\nFOV = 90\nSHARPNESS = 33\nVOLUME = 50\nLANG = ja\n");
+            EXPECT_TRUE(kept_beside(d.path).empty());
+        } else {
+            EXPECT_EQ(d.out(), "get KEZ_FOV=(null)\nget KEZ_VOLUME=(null)\nsave=1 last=1\n");
+            const std::vector<fs::path> aside = kept_beside(d.path);
+            ASSERT_EQ(aside.size(), 1u) << err;
+            EXPECT_EQ(read_text(aside[0]), c.ini);
+            EXPECT_EQ(read_text(d.path / "kez.ini"), HEADER + "LANG = ja\n");
+        }
+    }
+}
+
+// Mend: kez.ini as a symbolic link was read through the link while every save refused it, so the
+// menu kept nothing while the game ran on the link's settings. Reading and writing agree: the link
+// is neither read nor written through (the settings writer never follows a link), one line says so
+// at the start, each save fails and says why, and the file it leads to stays as it was.
+TEST(CfgFile, ALinkInPlaceOfTheFileIsNeitherReadNorWritten) {
+    for (const char* target : {"real.ini", "missing.ini"}) {
+        SCOPED_TRACE(target);
+        HelperDir d;
+        write_text(d.path / "real.ini", "FOV = 90\n");
+        fs::create_symlink(target, d.path / "kez.ini");
+        ASSERT_EQ(d.run({"init", "get", "KEZ_FOV", "set", "FOV", "80", "save"}, ">out.txt 2>err.txt"), 0);
+        EXPECT_EQ(d.out(), "get KEZ_FOV=(null)\nsave=0 last=0\n");
+        const std::string ini = (d.path / "kez.ini").string();
+        EXPECT_EQ(read_text(d.path / "err.txt"),
+                  "[host] cfg: " + ini +
+                      " is a symbolic link, not a regular file: no settings are read from it and none are saved to it "
+                      "(put the file itself there)\n"
+                      "[host] cfg: cannot write " + ini + ": it is a symbolic link, not a regular file, and is left as it is\n");
+        EXPECT_TRUE(fs::is_symlink(d.path / "kez.ini"));
+        EXPECT_EQ(read_text(d.path / "real.ini"), "FOV = 90\n");
+        EXPECT_FALSE(fs::exists(d.path / "missing.ini"));
+        EXPECT_TRUE(kept_beside(d.path).empty());
+    }
+}
+
+// Mend: a kez.ini that could not be read was named without a cause. The system's reason is given,
+// and the file is kept beside before a save writes a new one. (Root reads any file: the program
+// runs as another user there.)
+TEST(CfgFile, AFileThatCannotBeReadNamesTheCause) {
+    HelperDir d;
+    write_text(d.path / "kez.ini", "FOV = 90\n");
+    const std::string as_user = geteuid() == 0 ? " setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
+    if (!as_user.empty() && std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0)
+        GTEST_SKIP() << "setpriv cannot run a program as another user here";
+    ASSERT_EQ(d.run({"init", "get", "KEZ_FOV"}, ">out.txt 2>err.txt", "chmod 000 kez.ini &&" + as_user), 0);
+    EXPECT_EQ(d.out(), "get KEZ_FOV=(null)\n");
+    EXPECT_EQ(read_text(d.path / "err.txt"), "[host] cfg: " + (d.path / "kez.ini").string() +
+                                                 " cannot be read (Permission denied); no settings are read from it\n");
+}
+
+// Mend: the first save wrote the recommended preset's values as the user's own lines, so on another
+// machine the game stayed at this one's choices. The program's choices are read like any value
+// while the user has none, but only the user's own are saved; a reset brings the choice back; a
+// user who leaves the preset takes its choices over as their own.
+TEST(CfgFile, TheProgramsChoicesAreNotSavedAsTheUsers) {
+    HelperDir d;
+    write_text(d.path / "kez.ini", "FOV = 90\nSMAA =\n");
+    ASSERT_EQ(d.run({"init", "choose", "KEZ_SMAA", "off", "choose", "KEZ_ANISO", "4", "choose", "KEZ_FOV", "120",
+                     "get", "KEZ_SMAA", "get", "KEZ_ANISO", "get", "KEZ_FOV", "set", "KEZ_SHARPNESS", "30", "save"},
+                    ">out.txt 2>err.txt"),
+              0);
+    EXPECT_EQ(d.out(), "get KEZ_SMAA=off\nget KEZ_ANISO=4\nget KEZ_FOV=90\nsave=1 last=1\n");
+    EXPECT_EQ(read_text(d.path / "kez.ini"), HEADER + "FOV = 90\nSHARPNESS = 30\n");
+
+    // The user's value goes over the choice and is saved; a reset clears only the user's.
+    ASSERT_EQ(d.run({"init", "choose", "KEZ_ANISO", "4", "set", "KEZ_ANISO", "16", "get", "KEZ_ANISO", "save", "reset",
+                     "KEZ_ANISO", "get", "KEZ_ANISO", "reset", "KEZ_ANISO", "save"},
+                    ">out.txt 2>err.txt"),
+              0);
+    EXPECT_EQ(d.out(), "get KEZ_ANISO=16\nsave=1 last=1\nreset=1\nget KEZ_ANISO=4\nreset=0\nsave=1 last=1\n");
+    EXPECT_EQ(read_text(d.path / "kez.ini"), HEADER + "FOV = 90\nSHARPNESS = 30\n");
+
+    // Taken over: saved from then on, the user's own value left as it is.
+    ASSERT_EQ(d.run({"init", "choose", "KEZ_SMAA", "off", "choose", "KEZ_SHARPNESS", "50", "take-chosen", "save"},
+                    ">out.txt 2>err.txt"),
+              0);
+    EXPECT_EQ(d.out(), "taken=1\nsave=1 last=1\n");
+    EXPECT_EQ(read_text(d.path / "kez.ini"), HEADER + "FOV = 90\nSHARPNESS = 30\nSMAA = off\n");
 }
 
 // A setting that lays out the game's folders or memory is never dropped silently for the default:

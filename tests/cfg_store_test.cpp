@@ -234,6 +234,50 @@ TEST(CfgStore, ConcurrentChangesLoseNothing) {
         }
 }
 
+// The program's choices come from the device's bring-up while other threads read the settings, and
+// the menu takes them over on its own thread: a reader sees no value or the chosen one, never a
+// torn entry, and every choice is the user's after the take-over.
+TEST(CfgStore, ChoicesMadeAndTakenOverWhileOthersRead) {
+    constexpr int KEYS = 40;
+    static std::atomic<bool> stop{false};
+    static std::atomic<int> bad{0};
+    auto reader = [](void*) {
+        char key[48];
+        while (!stop.load()) {
+            for (int k = 0; k < KEYS; k++) {
+                snprintf(key, sizeof key, "KEZ_CHOSEN_RACE_%d", k);
+                const char* v = cfg_get(key);
+                if (v && strcmp(v, "c") != 0) bad.fetch_add(1);
+            }
+        }
+    };
+    auto chooser = [](void*) {
+        char key[48];
+        for (int k = 0; k < KEYS; k++) {
+            snprintf(key, sizeof key, "CHOSEN_RACE_%d", k);
+            cfg_set_chosen(key, "c");
+        }
+    };
+    auto taker = [](void*) {
+        while (!stop.load()) cfg_take_chosen();
+    };
+    PlatThread* r = plat_thread_new(reader, nullptr, "cfg reader");
+    PlatThread* t = plat_thread_new(taker, nullptr, "cfg taker");
+    PlatThread* c = plat_thread_new(chooser, nullptr, "cfg chooser");
+    plat_thread_join(c);
+    stop = true;
+    plat_thread_join(t);
+    plat_thread_join(r);
+    EXPECT_EQ(bad.load(), 0);
+    cfg_take_chosen();
+    std::vector<std::string> names;
+    for (int k = 0; k < KEYS; k++) names.push_back("KEZ_CHOSEN_RACE_" + std::to_string(k));
+    std::vector<const char*> keys;
+    for (const std::string& n : names) keys.push_back(n.c_str());
+    EXPECT_EQ(cfg_reset(keys.data(), KEYS), KEYS);  // all the user's now
+    for (const char* k : keys) EXPECT_STREQ(cfg_get(k), "c") << k;  // the choice reads again
+}
+
 }  // namespace
 
 // cfg_int gives a 32-bit int and saturates as strtol does where long has 32 bits; a value out
@@ -291,7 +335,15 @@ TEST(CfgStore, NumericSettingsGoThroughOneCheckedParser) {
         {"PIPE_PREWARM_BLOCK_MS", "-2", 3000, -1, 600000, 3000, "from -1 to 600000; 3000"},
         {"DUMP", "-1", 0, 0, 1ll << 48, 0, "from 0 to 281474976710656; 0"},
         {"DUMP", "2abc", 0, 0, 1ll << 48, 0, "from 0 to 281474976710656; 0"},
-        {"DUMP", "012", 0, 0, 1ll << 48, 10, nullptr},  // C notation, as cfg_int reads it
+        // Mend: a leading zero read as octal (KEZ_VSYNC_HZ=060 gave 48 Hz without a word): decimal.
+        {"DUMP", "012", 0, 0, 1ll << 48, 12, nullptr},
+        {"VSYNC_HZ", "060", 60, 30, 240, 60, nullptr},
+        {"VSYNC_HZ", "0144", 60, 30, 240, 144, nullptr},
+        {"VSYNC_HZ", "-060", 60, 30, 240, 60, "from 30 to 240; 60"},
+        {"VSYNC_HZ", "0x3c", 60, 30, 240, 60, nullptr},
+        {"VSYNC_HZ", "0X78", 60, 30, 240, 120, nullptr},
+        {"VSYNC_HZ", "0x", 60, 30, 240, 60, "from 30 to 240; 60"},
+        {"VSYNC_HZ", "089", 60, 30, 240, 89, nullptr},
         {"VSYNC_HZ", "29", 60, 30, 240, 60, "from 30 to 240; 60"},
         {"VSYNC_HZ", "240", 60, 30, 240, 240, nullptr},
         {"SHADOW_SCALE", "-1", 2, 1, 4, 2, "from 1 to 4; 2"},

@@ -511,7 +511,8 @@ TEST(GameWindow, TitleAndKeys) {
 // first focus the window stays windowed at its size (read back through X), the line says why, and
 // F11 saves nothing. Mend: a switch asked through the settings (the menu) that did not take was
 // still saved, and every later start asked for it again: the settings are set back to the mode the
-// window has and saved. The mode the file held at the start stays as it was.
+// window has and saved. Mend: the mode the file held at the start, not taken at the first focus,
+// stayed in the file (logged at every start): it is stored as the window's mode the same way.
 TEST(GameWindow, BorderlessTakesOnlyWhenTheWindowCoversTheMonitor) {
     const struct {
         Wm wm;
@@ -533,16 +534,15 @@ TEST(GameWindow, BorderlessTakesOnlyWhenTheWindowCoversTheMonitor) {
             if (c.wm == NO_WM) {
                 push_window_event(SDL_WINDOWEVENT_FOCUS_GAINED);
                 CHILD_CHECK(wsys_sync() == 1 && wsys_sync() == 1 && mode_now() == GFX_WINDOWED);
-                CHILD_CHECK(g_saved.n == 0 && strcmp(cfg_value("KEZ_WINDOW_MODE"), "fullscreen") == 0);
-                cfg_set("KEZ_WINDOW_MODE", "windowed");
-                gfx_window_apply_settings();
+                CHILD_CHECK(g_saved.n == 1 && strcmp(g_saved.mode, "windowed") == 0 && strcmp(g_saved.fullscreen, "0") == 0);
+                CHILD_CHECK(gfx_cfg_window_mode() == GFX_WINDOWED);
                 cfg_set("KEZ_WINDOW_MODE", "borderless");
                 cfg_set("KEZ_FULLSCREEN", "1");
                 gfx_window_apply_settings();
                 CHILD_CHECK(wsys_sync() == 1 && mode_now() == GFX_WINDOWED);
-                CHILD_CHECK(g_saved.n == 1 && strcmp(g_saved.mode, "windowed") == 0 && strcmp(g_saved.fullscreen, "0") == 0);
+                CHILD_CHECK(g_saved.n == 2 && strcmp(g_saved.mode, "windowed") == 0 && strcmp(g_saved.fullscreen, "0") == 0);
                 CHILD_CHECK(gfx_cfg_window_mode() == GFX_WINDOWED);
-                saves = 1;
+                saves = 2;
             }
             push_key(SDL_SCANCODE_F11, 1);
             CHILD_CHECK(wsys_sync() == 1 && mode_now() == GFX_WINDOWED);
@@ -557,6 +557,27 @@ TEST(GameWindow, BorderlessTakesOnlyWhenTheWindowCoversTheMonitor) {
                   c.lines)
             << r.err;
     }
+    // A mode the launcher asks for is the launcher's: not taken, it leaves the settings alone.
+    g_saved = {};
+    const ChildRun r = wm_child(NO_WM, "1024x768x24",
+                                {{"KEZ_WINDOW_SIZE", "640x360"}, {"KEZ_WINDOW_MODE", nullptr},
+                                 {"VEZADIRIDIDARI_ZUZU", "bigpicture"}},
+                                [] {
+                                    GfxWindowSeams s{};
+                                    s.settings_save = record_save;
+                                    gfx_window_seams(&s);
+                                    cfg_set("KEZ_WINDOW_MODE", nullptr);
+                                    cfg_set("KEZ_FULLSCREEN", nullptr);
+                                    CHILD_CHECK(wsys_open() == 1 && wsys_sync() == 1);
+                                    push_window_event(SDL_WINDOWEVENT_FOCUS_GAINED);
+                                    CHILD_CHECK(wsys_sync() == 1 && wsys_sync() == 1 && mode_now() == GFX_WINDOWED);
+                                    CHILD_CHECK(g_saved.n == 0 && !cfg_get("KEZ_WINDOW_MODE") && !cfg_get("KEZ_FULLSCREEN"));
+                                });
+    expect_clean(r);
+    EXPECT_EQ(count_of(r.err, "[host] gfx: the window did not come to cover its monitor (no window manager runs to "
+                              "carry it out): it stays windowed\n"),
+              1)
+        << r.err;
 }
 
 // ---- the clipboard ----

@@ -3,7 +3,7 @@
 //
 //   open | stderr-only | state | log TEXT | lines N LEN TAG | to-cap BELOW | threads T N | fatal TEXT
 //   init | get NAME | value NAME | set NAME VALUE | unset NAME | fill N | version | save
-//   block-tmp | saves N TAG
+//   block-tmp | saves N TAG | choose NAME VALUE | take-chosen | reset NAME
 //
 // VALUE may hold \n, \r, \t and \\ escapes; printed values are escaped the same way.
 #include <algorithm>
@@ -119,6 +119,15 @@ int main(int argc, char** argv) {
         } else if (!strcmp(c, "set")) {
             cfg_set(arg(1), unescape(arg(2)).c_str());
             i += 2;
+        } else if (!strcmp(c, "choose")) {
+            cfg_set_chosen(arg(1), unescape(arg(2)).c_str());
+            i += 2;
+        } else if (!strcmp(c, "take-chosen")) {
+            printf("taken=%d\n", cfg_take_chosen());
+        } else if (!strcmp(c, "reset")) {
+            const char* key = arg(1);
+            printf("reset=%d\n", cfg_reset(&key, 1));
+            i += 1;
         } else if (!strcmp(c, "unset")) {
             cfg_set(arg(1), nullptr);
             i += 1;

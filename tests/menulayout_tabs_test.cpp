@@ -504,6 +504,32 @@ TEST_F(Layout, ShowingATabChangesNoSetting) {
     }
 }
 
+// Mend: the recommended preset's values were stored as the user's from the start and saved with the
+// first change. They are the program's choices now (never saved), so a user who leaves the preset,
+// by its row or by a row that makes it custom, takes over what it chose: no preset chooses it at
+// the next start. A row that leaves the preset alone takes over nothing.
+TEST_F(Layout, LeavingTheRecommendedPresetTakesOverWhatItChose) {
+    const struct {
+        const char* row;
+        int key;
+        bool taken;
+    } cases[] = {{"KEZ_SHARPNESS", MK_RIGHT, false}, {"KEZ_SMAA", MK_RIGHT, true}, {"KEZ_GRAPHICS_PRESET", MK_LEFT, true}};
+    g_dlss = 0;
+    menu_tabs()->tab_request = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        reset_settings();
+        cfg_set_chosen("KEZ_ANISO", "4");
+        cfg_set_chosen("KEZ_SHADOW_SCALE", "1");
+        h.frames(2, layout);
+        on_row(c.row, c.key);
+        EXPECT_EQ(val("KEZ_GRAPHICS_PRESET"), c.taken ? "custom" : "recommended");
+        EXPECT_EQ(val("KEZ_ANISO"), "4");
+        const char* const chosen[] = {"KEZ_ANISO", "KEZ_SHADOW_SCALE"};
+        EXPECT_EQ(cfg_reset(chosen, 2), c.taken ? 2 : 0);  // the user's own only
+    }
+}
+
 TEST_F(Layout, RowsThatMakeThePresetCustom) {
     const struct {
         const char* row;

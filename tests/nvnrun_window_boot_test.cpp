@@ -45,6 +45,23 @@ TEST(NvnrunWindowBoot, TheGameIsHandedTheTwoActiveImagesInTurn) {
     EXPECT_EQ(r.err.find("KEZ_PROC_SCAN"), std::string::npos) << r.err;
 }
 
+// Mend: a frame count the sample game cannot take (-5, past 2^64) gave way to 130 without a word. It
+// is read as the runtime reads a number, and a refused one is named with what is used.
+TEST(NvnrunWindowBoot, AFrameCountTheGameCannotTakeIsNamed) {
+    for (const char* frames : {"-5", "99999999999999999999"}) {
+        SCOPED_TRACE(frames);
+        const fs::path dir = own_temp_dir("kez-nvn-window-frames");
+        const ProgramRun r = boot(dir, std::string(" KEZ_SAMPLE_FRAMES=") + frames);
+        fs::remove_all(dir);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find(std::string("sample game: KEZ_SAMPLE_FRAMES=") + frames +
+                             " is not a whole number from 0 to 100000; 130 is used\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(WINDOW_REPORT_PREFIX "130 presents, images "), std::string::npos) << r.err;
+    }
+}
+
 TEST(NvnrunWindowBoot, TheProcedureScanFindsTheGamesTableAndItsPointer) {
     const fs::path dir = own_temp_dir("kez-nvn-window-scan");
     fs::create_directories(dir);

@@ -204,6 +204,9 @@ TEST(VkDevice, PipelineLibrarySetting) {
 }
 
 // The preset fills only the keys the user left unset; a preset other than "recommended" skips it.
+// Mend: what it fills was stored as the user's own, and the first save wrote it into kez.ini (a
+// GPU put in later found the processor's choices there). Its values are the program's choices:
+// read as usual, none of them the user's (a reset of the user's own values clears nothing).
 TEST(VkDevice, RecommendedPresetKeepsTheUsersSettings) {
     ChildRun r = in_child({{"KEZ_SMAA", "high"}}, [] {
         CHILD_CHECK(vk_init() == 1);
@@ -211,6 +214,10 @@ TEST(VkDevice, RecommendedPresetKeepsTheUsersSettings) {
         CHILD_CHECK(strcmp(cfg_value("KEZ_ANISO"), "4") == 0);
         CHILD_CHECK(strcmp(cfg_value("KEZ_SHADOW_SCALE"), "1") == 0);
         CHILD_CHECK(strcmp(cfg_value("KEZ_FXAA"), "1") == 0);
+        CHILD_CHECK(strcmp(cfg_value("KEZ_UPSCALER"), "bilinear") == 0);
+        const char* const filled[] = {"KEZ_ANISO", "KEZ_SHADOW_SCALE", "KEZ_FXAA", "KEZ_SHARPNESS", "KEZ_UPSCALER"};
+        CHILD_CHECK(cfg_reset(filled, 5) == 0);
+        CHILD_CHECK(strcmp(cfg_value("KEZ_ANISO"), "4") == 0);
     });
     expect_clean(r);
     EXPECT_TRUE(has_text(r.err, "[host] cfg: recommended preset (integrated-low, 2048 MiB VRAM): DLAA=")) << r.err;

@@ -243,6 +243,12 @@ TEST(VkPick, SubgroupPin) {
         {"256", nullptr, 1, 32, 64, 32, REQ, true},  // above 128
         {"0", nullptr, 1, 32, 64, 32, REQ, true},
         {"128", nullptr, 1, 32, 128, 128, REQ},
+        // Mend: read through strtoul in C notation, 040 was 32 (octal) and -32 wrapped: the checked
+        // parser's decimal and its range.
+        {"040", nullptr, 1, 32, 64, 32, REQ, true},
+        {"064", nullptr, 1, 32, 64, 64, REQ},
+        {"-32", nullptr, 1, 32, 64, 32, REQ, true},
+        {"32x", nullptr, 1, 32, 64, 32, REQ, true},
     };
     for (const auto& k : cases) {
         uint32_t sg = 0;

@@ -377,11 +377,14 @@ const char* const other_keys[] = {
     "UPDATE_CA_FILE", "UPDATE_CHECK", "UPDATE_NOTIFIED_TAG", "UPDATE_TEST_TAG",
 };
 
-// One file entry: upper-case key without prefix, value or null (unset). Neither is ever freed,
-// so a pointer a reader got stays valid for the life of the process.
+// One file entry: upper-case key without prefix, value or null (unset). None of its texts is ever
+// freed, so a pointer a reader got stays valid for the life of the process.
 struct Entry {
     const char* key;
-    const char* value;
+    const char* value;   // the user's own: the file's, or a change
+    const char* chosen;  // the program's choice for the user (the recommended preset), never saved:
+                         // read while value is null
+    const char* notes;   // the file's comment lines before this one, written back before it
 };
 
 // An environment value handed out once; kept so the pointer stays valid after the variable
@@ -412,11 +415,12 @@ struct Store {
     int set_drops;         // new keys cfg_set could not store; guarded by write_lock
     int32_t metas_held;    // described settings among the entries, counted while the file is read
     PlatMutex save_lock;   // serialises saves
-    char unread[200];      // why kez.ini was not taken whole (empty: it was); the next save keeps
+    char unread[256];      // why kez.ini was not taken whole (empty: it was); the next save keeps
                            // it beside before writing a new one. Guarded by save_lock after start.
+    const char* tail;      // the file's comment lines after its last setting; set while it is read
 };
 
-Store S = {{}, nullptr, 0, 0, 1, {}, {}, {}, nullptr, 0, 0, {}, {}};
+Store S = {{}, nullptr, 0, 0, 1, {}, {}, {}, nullptr, 0, 0, {}, {}, nullptr};
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
 
@@ -520,16 +524,27 @@ Entry* find_entry(const char* key) {
     return nullptr;
 }
 
-const char* entry_value(const Entry* e) { return e ? __atomic_load_n(&e->value, __ATOMIC_ACQUIRE) : nullptr; }
+// The user's own value of an entry.
+const char* user_value(const Entry* e) { return e ? __atomic_load_n(&e->value, __ATOMIC_ACQUIRE) : nullptr; }
+
+// What readers get: the user's value, else the program's choice.
+const char* entry_value(const Entry* e) {
+    if (!e) return nullptr;
+    const char* v = __atomic_load_n(&e->value, __ATOMIC_ACQUIRE);
+    return v ? v : __atomic_load_n(&e->chosen, __ATOMIC_ACQUIRE);
+}
 
 // Appends an entry; the caller holds the write lock. False when the table is full.
-bool append_entry(const char* key, size_t kn, const char* value) {
+bool append_entry(const char* key, size_t kn, const char* value, const char* chosen = nullptr,
+                  const char* notes = nullptr) {
     int32_t n = S.count;
     if (n >= CFG_MAX_KEYS) return false;
     char* k = copy_text(key, kn);
     for (char* p = k; *p; p++) *p = upper(*p);
     S.entries[n].key = k;
     S.entries[n].value = value;
+    S.entries[n].chosen = chosen;
+    S.entries[n].notes = notes;
     __atomic_store_n(&S.count, n + 1, __ATOMIC_RELEASE);
     return true;
 }
@@ -627,12 +642,31 @@ bool known_key(const char* key);
 // setting not held yet (the menu's), and a few more (such as the release notice's tag).
 constexpr int SET_ROOM = 8;
 
-void parse_line(const char* s, size_t n, const char* path) {
+// What a line of the file is to the reader.
+enum LineKind { LINE_SETTING, LINE_NOTE, LINE_NOT_READ, LINE_DROPPED };
+
+// A comment, a section line or a blank line: nothing to read, kept through a save. The header a
+// save writes is its own, not a note (it is written anew).
+bool is_note(const char* s, size_t n) {
+    while (n && is_blank(*s)) s++, n--;
+    return !n || *s == '#' || *s == ';' || *s == '[';
+}
+
+bool is_header_line(const char* s, size_t n) {
+    const char* second = strchr(HEADER, '\n') + 1;
+    const size_t first_n = (size_t)(second - HEADER) - 1, second_n = strlen(second) - 1;
+    return (n == first_n && memcmp(s, HEADER, n) == 0) || (n == second_n && memcmp(s, second, n) == 0);
+}
+
+// One line (without its line break); notes are the caller's. A line without an equals sign or a
+// key, or with a NUL byte (no setting can hold one), is not read.
+LineKind parse_line(const char* s, size_t n, const char* path, const std::string& notes) {
+    if (memchr(s, 0, n)) return LINE_NOT_READ;
+    if (is_note(s, n)) return LINE_NOTE;
     while (n && is_blank(*s)) s++, n--;
     while (n && is_blank(s[n - 1])) n--;
-    if (!n || *s == '#' || *s == ';' || *s == '[') return;
     const char* eq = (const char*)memchr(s, '=', n);
-    if (!eq) return;
+    if (!eq) return LINE_NOT_READ;
     const char* k = s;
     size_t kn = (size_t)(eq - s);
     const char* v = eq + 1;
@@ -648,7 +682,7 @@ void parse_line(const char* s, size_t n, const char* path) {
     }
     std::string key(k, kn);
     const char* kp = strip_prefix_nocase(key.c_str());
-    if (!*kp) return;
+    if (!*kp) return LINE_NOT_READ;
     // A name that is no setting, or one held already, never takes the room of a setting: junk in
     // the file neither pushes out the settings after it nor the menu's changes.
     const bool first = !find_entry(kp);
@@ -656,10 +690,12 @@ void parse_line(const char* s, size_t n, const char* path) {
     if (S.count >= CFG_MAX_KEYS ||
         (!setting && S.count + (CFG_META_COUNT - S.metas_held) + SET_ROOM >= CFG_MAX_KEYS)) {
         drop_file_key(kp, path, S.count >= CFG_MAX_KEYS);
-        return;
+        return LINE_DROPPED;  // named; its notes go with the next line
     }
     if (setting && meta_index(kp) >= 0) S.metas_held++;
-    append_entry(kp, strlen(kp), value.empty() ? nullptr : keep_value(value.data(), value.size()));
+    append_entry(kp, strlen(kp), value.empty() ? nullptr : keep_value(value.data(), value.size()), nullptr,
+                 notes.empty() ? nullptr : keep_value(notes.data(), notes.size()));
+    return LINE_SETTING;
 }
 
 // The file is not taken whole: the next save keeps it beside before it writes a new one.
@@ -716,7 +752,121 @@ void name_unknown(const char* path) {
         rt_log("cfg: %d more names that are not settings of this program are ignored", count - DROPS_LOGGED);
 }
 
+// UTF-16 text (after its byte-order mark) as UTF-8; false with the offset of the first unit that
+// is no character (a lone surrogate, an odd last byte).
+bool utf16_to_utf8(const unsigned char* p, size_t n, bool big, std::string* out, size_t* bad) {
+    const auto unit = [&](size_t i) {
+        return big ? (uint32_t)(p[i] << 8 | p[i + 1]) : (uint32_t)(p[i + 1] << 8 | p[i]);
+    };
+    out->reserve(n + n / 2);
+    for (size_t i = 0; i < n;) {
+        *bad = i;
+        if (i + 2 > n) return false;
+        uint32_t c = unit(i);
+        size_t used = 2;
+        if (c >= 0xDC00 && c <= 0xDFFF) return false;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 4 > n) return false;
+            const uint32_t lo = unit(i + 2);
+            if (lo < 0xDC00 || lo > 0xDFFF) return false;
+            c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+            used = 4;
+        }
+        if (c < 0x80) {
+            *out += (char)c;
+        } else if (c < 0x800) {
+            *out += (char)(0xC0 | c >> 6);
+            *out += (char)(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *out += (char)(0xE0 | c >> 12);
+            *out += (char)(0x80 | (c >> 6 & 0x3F));
+            *out += (char)(0x80 | (c & 0x3F));
+        } else {
+            *out += (char)(0xF0 | c >> 18);
+            *out += (char)(0x80 | (c >> 12 & 0x3F));
+            *out += (char)(0x80 | (c >> 6 & 0x3F));
+            *out += (char)(0x80 | (c & 0x3F));
+        }
+        i += used;
+    }
+    return true;
+}
+
+// "line 4", "lines 2, 3 and 9", "lines 2, ..., 9 and 40 more" of the lines not read.
+constexpr int LINES_NAMED = 8;
+std::string lines_text(const int* nums, int count) {
+    std::string out = count == 1 ? "line " : "lines ";
+    const int shown = count < LINES_NAMED ? count : LINES_NAMED;
+    for (int i = 0; i < shown; i++) {
+        if (i) out += i == shown - 1 && shown == count ? " and " : ", ";
+        out += std::to_string(nums[i]);
+    }
+    if (count > shown) out += " and " + std::to_string(count - shown) + " more";
+    return out;
+}
+
+// Reads the text's lines into the entries; the caller holds the write lock. Comments, section
+// lines and blank lines between settings are kept with the setting after them (those after the
+// last in S.tail) and written back by a save; a line that is neither a note nor KEY = value is
+// named by its number, and the file counts as not read whole.
+void read_lines(const char* body, size_t len, const char* path) {
+    std::string notes;    // note lines waiting for the next setting
+    size_t text_end = 0;  // notes up to their last line that is not blank
+    bool seen = false;    // anything but blank lines came before (blank lines at the top are dropped)
+    int not_read = 0, line_no = 0;
+    int named[LINES_NAMED];
+    for (size_t start = 0; start < len;) {
+        size_t end = start;
+        while (end < len && body[end] != '\n' && body[end] != '\r') end++;
+        const char* l = body + start;
+        const size_t n = end - start;
+        start = end < len && body[end] == '\r' && end + 1 < len && body[end + 1] == '\n' ? end + 2 : end + 1;
+        line_no++;
+        if (is_header_line(l, n)) continue;
+        switch (parse_line(l, n, path, notes)) {
+            case LINE_SETTING:
+                notes.clear();
+                text_end = 0;
+                seen = true;
+                break;
+            case LINE_NOTE: {
+                size_t k = 0;
+                while (k < n && is_blank(l[k])) k++;
+                if (!seen && k == n) break;
+                seen = true;
+                notes.append(l, n);
+                notes += '\n';
+                if (k < n) text_end = notes.size();
+                break;
+            }
+            case LINE_NOT_READ:
+                if (not_read < LINES_NAMED) named[not_read] = line_no;
+                if (not_read++ < DROPS_LOGGED)
+                    rt_log("cfg: %s line %d is not KEY = value; it is not read", path, line_no);
+                break;
+            case LINE_DROPPED:
+                break;
+        }
+    }
+    notes.resize(text_end);  // blank lines at the end are dropped
+    if (!notes.empty()) S.tail = keep_value(notes.data(), notes.size());
+    if (not_read > DROPS_LOGGED) rt_log("cfg: %s: %d more lines are not read", path, not_read - DROPS_LOGGED);
+    if (g_file_drops > DROPS_LOGGED) rt_log("cfg: %s: %d more names are dropped", path, g_file_drops - DROPS_LOGGED);
+    std::string why;
+    if (not_read) why = lines_text(named, not_read) + (not_read == 1 ? " is" : " are") + " not KEY = value";
+    if (g_file_drops) why += (why.empty() ? "" : "; ") + std::to_string(g_file_drops) + " of its names were dropped";
+    if (!why.empty()) unread("%s", why.c_str());
+}
+
 void load_file(char* path) {
+    // A link is neither read through nor written through: a save writes only a regular file, and
+    // what the menu keeps must land where it was read from.
+    if (plat_fs_kind(path) == PLAT_FS_LINK) {
+        rt_log("cfg: %s is a symbolic link, not a regular file: no settings are read from it and none are saved "
+               "to it (put the file itself there)",
+               path);
+        return;
+    }
     if (plat_dir_exists(path)) {
         rt_log("cfg: %s is a folder, not a file; no settings are read from it", path);
         return;
@@ -742,23 +892,39 @@ void load_file(char* path) {
         if (!plat_file_regular(path)) {
             rt_log("cfg: %s is not a regular file; no settings are read from it", path);
         } else if (on_disk > 0) {
-            rt_log("cfg: %s cannot be read; no settings are read from it", path);
-            unread("it could not be read");
+            char why[160];
+            plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
+            rt_log("cfg: %s cannot be read (%s); no settings are read from it", path, why);
+            unread("it could not be read: %s", why);
         }
         return;
     }
-    plat_mutex_lock(&S.write_lock);
-    size_t start = 0;
-    for (size_t i = 0; i <= size; i++) {
-        if (i == size || text[i] == '\r' || text[i] == '\n') {
-            if (i > start) parse_line(text + start, i - start, path);
-            start = i + 1;
+    // The text as UTF-8: a UTF-8 byte-order mark is dropped, UTF-16 with one (as Windows' editors
+    // write "Unicode") is converted, or refused whole at a broken character.
+    const unsigned char* u = (const unsigned char*)text;
+    const char* body = text;
+    size_t len = (size_t)size;
+    std::string decoded;
+    if (size >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF) {
+        body += 3;
+        len -= 3;
+    } else if (size >= 2 && ((u[0] == 0xFF && u[1] == 0xFE) || (u[0] == 0xFE && u[1] == 0xFF))) {
+        size_t bad = 0;
+        if (!utf16_to_utf8(u + 2, len - 2, u[0] == 0xFE, &decoded, &bad)) {
+            free(text);
+            rt_log("cfg: %s is UTF-16 text with a broken character at byte %zu; no settings are read from it", path,
+                   bad + 2);
+            unread("it is UTF-16 text with a broken character at byte %zu", bad + 2);
+            return;
         }
+        rt_log("cfg: %s is UTF-16 text: it is read as such, and a save writes it as UTF-8", path);
+        body = decoded.data();
+        len = decoded.size();
     }
+    plat_mutex_lock(&S.write_lock);
+    read_lines(body, len, path);
     plat_mutex_unlock(&S.write_lock);
     free(text);
-    if (g_file_drops > DROPS_LOGGED) rt_log("cfg: %s: %d more names are dropped", path, g_file_drops - DROPS_LOGGED);
-    if (g_file_drops) unread("%d of its names were dropped", g_file_drops);
     rt_log("cfg: %s, %d keys", path, (int)__atomic_load_n(&S.count, __ATOMIC_ACQUIRE));
 }
 
@@ -861,12 +1027,42 @@ void cfg_set(const char* name, const char* value) {
     __atomic_add_fetch(&S.version, 1u, __ATOMIC_SEQ_CST);
 }
 
+void cfg_set_chosen(const char* name, const char* value) {
+    if (name && value) {
+        const char* key = strip_prefix_exact(name);
+        plat_mutex_lock(&S.write_lock);
+        Entry* e = find_entry(key);
+        if (e)
+            __atomic_store_n(&e->chosen, keep_value(value, strlen(value)), __ATOMIC_RELEASE);
+        else if (S.count < CFG_MAX_KEYS)
+            append_entry(key, strlen(key), nullptr, keep_value(value, strlen(value)));
+        else if (S.set_drops++ < DROPS_LOGGED)
+            rt_log("cfg: the settings hold at most %d keys; %s is not stored", CFG_MAX_KEYS, key);
+        plat_mutex_unlock(&S.write_lock);
+    }
+    __atomic_add_fetch(&S.version, 1u, __ATOMIC_SEQ_CST);
+}
+
+int cfg_take_chosen() {
+    int taken = 0;
+    plat_mutex_lock(&S.write_lock);
+    for (int32_t i = 0; i < S.count; i++) {
+        Entry& e = S.entries[i];
+        const char* c = __atomic_load_n(&e.chosen, __ATOMIC_ACQUIRE);
+        if (!c || user_value(&e)) continue;
+        __atomic_store_n(&e.value, c, __ATOMIC_RELEASE);  // the same text: readers see no change
+        taken++;
+    }
+    plat_mutex_unlock(&S.write_lock);
+    return taken;
+}
+
 int cfg_reset(const char* const* keys, int n) {
     int cleared = 0;
     for (int i = 0; keys && i < n; i++) {
         if (!keys[i]) continue;
         const char* key = strip_prefix_nocase(keys[i]);
-        if (!entry_value(find_entry(key))) continue;
+        if (!user_value(find_entry(key))) continue;
         cfg_set(key, nullptr);
         cleared++;
     }
@@ -915,16 +1111,20 @@ int cfg_save() {
     char path[PATH_CAP];
     int ok = 0;
     if (ini_path(path, sizeof path)) {
+        // The user's own values with the file's comments where they stood; the program's choices
+        // are its own and are made again at the next start.
         std::string text = HEADER;
         int32_t n = __atomic_load_n(&S.count, __ATOMIC_ACQUIRE);
         for (int32_t i = 0; i < n; i++) {
-            const char* v = entry_value(&S.entries[i]);
+            if (S.entries[i].notes) text += S.entries[i].notes;
+            const char* v = user_value(&S.entries[i]);
             if (!v) continue;
             text += S.entries[i].key;
             text += " = ";
             put_value(text, v);
             text += '\n';
         }
+        if (S.tail) text += S.tail;
         // A temporary file of this process and thread, flushed, then renamed over the old file:
         // two instances beside one executable never write into each other's file.
         const char* found = nullptr;
@@ -980,12 +1180,15 @@ bool refused_first(const char* name, const char* v) {
 int cfg_known(const char* key) { return key && known_key(strip_prefix_nocase(key)); }
 
 int cfg_parse_num(const char* text, int64_t lo, int64_t hi, int64_t* out) {
-    // C notation as cfg_int reads it, an optional minus; no blanks, no plus, nothing after.
+    // Decimal, or hexadecimal after "0x", an optional minus; no blanks, no plus, nothing after. A
+    // leading zero is decimal: nobody means 48 by "060".
     if (!text || !(isdigit((unsigned char)text[0]) || (text[0] == '-' && isdigit((unsigned char)text[1]))))
         return 0;
+    const char* digits = text[0] == '-' ? text + 1 : text;
+    const int base = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X') ? 16 : 10;
     errno = 0;
     char* end = nullptr;
-    const long long v = strtoll(text, &end, 0);
+    const long long v = strtoll(text, &end, base);
     if (*end || errno == ERANGE || v < lo || v > hi) return 0;
     *out = v;
     return 1;

@@ -39,11 +39,22 @@ int cfg_is_set(const char* name);
 // Stores a copy of value (null unsets) under the key (KEZ_ prefix optional, any case); a new key
 // beyond 256 is dropped. Every call raises the change counter.
 void cfg_set(const char* name, const char* value);
-// Unsets each listed key that holds a value; returns how many were cleared.
+// The program's choice for a setting the user left to it (the recommended preset's values for this
+// machine): read as the setting's value while the user has none of their own, never written by a
+// save, so that another machine chooses anew. Raises the change counter.
+void cfg_set_chosen(const char* name, const char* value);
+// The program's choices still in effect become the user's own (written by the next save): for a
+// user who leaves what made them (the recommended preset), as nothing chooses them again. Returns
+// how many.
+int cfg_take_chosen();
+// Unsets each listed key that holds a value of the user's own (a choice of the program then reads
+// again); returns how many were cleared.
 int cfg_reset(const char* const* keys, int n);
 uint32_t cfg_version();
 
-// Writes every stored value to kez.ini beside the executable (atomic replacement); 1 on success.
+// Writes every value of the user's own to kez.ini beside the executable (atomic replacement), with
+// the comment lines the file had where they stood; 1 on success. A file not read whole is kept
+// beside first (kez.ini.unread-<time>).
 int cfg_save();
 // Result of the last cfg_save (1 before any).
 int cfg_last_save_ok();
@@ -51,8 +62,8 @@ int cfg_last_save_ok();
 const CfgMeta* cfg_meta(const char* key);
 const CfgMeta* cfg_meta_at(int i);
 
-// Numeric settings, all read through one checked parser: the value of name (cfg_get) in C notation
-// (decimal, 0x hex, 0 octal, an optional minus), whole and within lo..hi. Unset or empty gives def
+// Numeric settings, all read through one checked parser: the value of name (cfg_get) in decimal
+// (leading zeros too) or hexadecimal after "0x", an optional minus, whole and within lo..hi. Unset or empty gives def
 // without a word; a malformed value or one outside lo..hi gives def, and once per setting and value
 // the line "cfg: NAME=VALUE is not a whole number from LO to HI; DEF is used". Where def stands for
 // something other than its number (-1 for "automatic"), used names it: the line then ends with

@@ -245,14 +245,13 @@ void reserve_or_reexec(uint64_t a, uint64_t n, const char* what) {
     if (!plat_mem_reserve((void*)a, n, 0)) rt_reexec(what);
 }
 
-// Reads KEZ_APP_POOL: a byte count that needs 64 bits.
+// Reads KEZ_APP_POOL: a byte count that needs 64 bits (decimal, or hexadecimal after "0x"); 0 for
+// anything else, which stops the start.
 uint64_t read_pool() {
     const char* v = cfg_get("KEZ_APP_POOL");
     if (!v || !*v) return POOL_DEFAULT;
-    char* end = nullptr;
-    uint64_t pool = strtoull(v, &end, 0);
-    if (*end || *v == '-') pool = 0;
-    return pool;
+    int64_t pool = 0;
+    return cfg_parse_num(v, 1, INT64_MAX, &pool) ? (uint64_t)pool : 0;
 }
 
 // ---- queries ----

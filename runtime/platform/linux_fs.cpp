@@ -270,21 +270,33 @@ int plat_file_regular(const char* path) {
 
 char* plat_file_read(const char* path, uint64_t* size) {
     char p[PATH_CAP];
-    if (!os_path(path, p)) return nullptr;
+    if (!os_path(path, p)) {
+        fail_path();
+        return nullptr;
+    }
     int fd = open_regular(p, O_RDONLY);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        fs_last_error = errno;
+        return nullptr;
+    }
     struct stat st;
     char* buf = nullptr;
-    if (fstat(fd, &st) == 0 && st.st_size >= 1 && (uint64_t)st.st_size <= READ_MAX) {
+    // The cause of a failure is kept for plat_fs_os_error, as the plat_fs_ calls keep theirs.
+    int e = fstat(fd, &st) != 0 ? errno : st.st_size < 1 ? ENODATA : (uint64_t)st.st_size > READ_MAX ? EFBIG : 0;
+    if (!e) {
         size_t n = (size_t)st.st_size;
         buf = (char*)malloc(n + 1);
         size_t got = 0;
         while (buf && got < n) {
             ssize_t r = read(fd, buf + got, n - got);
             if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
+            if (r <= 0) {
+                e = r < 0 ? errno : EIO;  // shorter than it was a moment ago
+                break;
+            }
             got += (size_t)r;
         }
+        if (!buf) e = ENOMEM;
         if (buf && got == n) {
             buf[n] = 0;
             if (size) *size = n;
@@ -293,6 +305,7 @@ char* plat_file_read(const char* path, uint64_t* size) {
             buf = nullptr;
         }
     }
+    if (e) fs_last_error = e;
     close(fd);
     return buf;
 }

@@ -355,7 +355,8 @@ int plat_file_regular(const char* path);
 // Makes the folder and every missing parent; 1 when the whole path is a folder afterwards, else 0
 // with the cause in plat_fs_os_error() (the first refusal, not the missing parent it left).
 int plat_file_mkdir_p(const char* path);
-// The whole file (1 byte to 1 GiB - 1) in a malloc'd buffer with a NUL after it; null on failure.
+// The whole file (1 byte to 1 GiB - 1) in a malloc'd buffer with a NUL after it; null on failure,
+// with the cause in plat_fs_os_error() (an empty file and one past the limit too).
 char* plat_file_read(const char* path, uint64_t* size);
 int64_t plat_file_size(const char* path);
 // Moves from onto to, replacing it, and makes the move durable.

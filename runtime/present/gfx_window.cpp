@@ -423,8 +423,12 @@ void request(int32_t code, void* data) {
             apply_settings();
             break;
         case REQ_MODE: {
+            // A mode the settings file asked for and the window could not take is stored as the mode
+            // the window has, as the menu's and F11's switches store theirs: no later start asks again.
+            // One the launcher asks for is its own, and leaves the file alone.
             const int mode = gfx_cfg_window_mode();
-            if (mode != GFX_WINDOWED && windowed()) set_window_mode_quiet_cursor(mode);
+            const bool settings_ask = strcmp(cfg_word("KEZ_WINDOW_MODE"), "windowed") != 0 || cfg_on("KEZ_FULLSCREEN");
+            if (mode != GFX_WINDOWED && windowed() && !set_window_mode_quiet_cursor(mode) && settings_ask) store_mode();
             break;
         }
         case REQ_TITLE:

@@ -314,7 +314,12 @@ void apply_preset(const char* name, bool hdr) {
     opt_note_restart();
 }
 
+// Leaving the recommended preset: what it chose for this machine becomes the user's own, as no
+// preset fills it in at the next start.
+void leave_recommended() { cfg_take_chosen(); }
+
 void make_custom(const char* key) {
+    if (strcmp(key, "KEZ_GRAPHICS_PRESET") == 0) leave_recommended();
     if (!is(key, "custom")) cfg_set(key, "custom");
     opt_save_soon();
 }
@@ -334,8 +339,10 @@ void tab_graphics(float s) {
                                        UI_MENU_GPRESET_ULTRA, UI_MENU_GPRESET_CUSTOM,   UI_MENU_GPRESET_RECOMMENDED};
     const int n_presets = is("KEZ_GRAPHICS_PRESET", "recommended") ? 6 : 5;
     if (opt_choice("KEZ_GRAPHICS_PRESET", UI_MENU_GRAPHICS_PRESET, presets, n_presets, UI_MENU_GRAPHICS_PRESET_DESC,
-                   nullptr))
+                   nullptr)) {
+        leave_recommended();
         apply_preset(cfg_word("KEZ_GRAPHICS_PRESET"), hdr);
+    }
 
     static const char* const rs_v[] = {"game", "50", "67", "75", "100", "125", "150", "200"};
     const char* rs_n[] = {T(UI_MENU_RENDER_SCALE_GAME), "50 %", "67 %", "75 %", "100 %", "125 %", "150 %", "200 %"};

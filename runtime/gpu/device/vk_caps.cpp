@@ -22,14 +22,6 @@ struct Notes {
 };
 Notes g_caps_notes;
 
-// A setting read with strtoul (base 0): set and not empty.
-bool setting(const char* name, unsigned long* v) {
-    const char* s = cfg_get(name);
-    if (!s || !*s) return false;
-    *v = strtoul(s, nullptr, 0);
-    return true;
-}
-
 bool offered(const VkExtensionProperties* e, uint32_t n, const char* name) {
     for (uint32_t i = 0; i < n; i++)
         if (strcmp(e[i].extensionName, name) == 0) return true;
@@ -43,8 +35,8 @@ void vk_caps_subgroup(const char* size_setting, const char* pin_setting, int siz
     *size = 32;
     if (size_setting && *size_setting) {
         // Subgroups come in powers of two up to 128; anything else would build no pipeline.
-        const unsigned long v = strtoul(size_setting, nullptr, 0);
-        if (v && !(v & (v - 1)) && v <= 128)
+        int64_t v = 0;
+        if (cfg_parse_num(size_setting, 1, 128, &v) && !(v & (v - 1)))
             *size = (uint32_t)v;
         else
             rt_log("vk caps: KEZ_VK_SUBGROUP=%s refused: not a power of two up to 128; 32", size_setting);
@@ -77,8 +69,7 @@ void vk_caps_driver(VkPhysicalDevice phys) {
 
 void vk_caps_features(VkPhysicalDeviceFeatures* f) {
     g_caps_notes.f64_supported = f->shaderFloat64 != 0;
-    unsigned long off;
-    if (setting("KEZ_VK_NO_FLOAT64", &off) && off != 0) f->shaderFloat64 = VK_FALSE;
+    if (cfg_num("KEZ_VK_NO_FLOAT64", 0, 0, INT32_MAX) != 0) f->shaderFloat64 = VK_FALSE;
     vk_caps.float64 = f->shaderFloat64 != 0;
 }
 
@@ -124,14 +115,14 @@ void vk_caps_init(VkCtx* c) {
     // Storage buffers: a larger power of two from the setting replaces the device's alignment
     // in the context, so every later reader uses it.
     const uint32_t dev_align = (uint32_t)c->props.limits.minStorageBufferOffsetAlignment;
-    unsigned long want;
-    if (setting("KEZ_VK_SSBO_ALIGN", &want)) {
+    if (const char* v = cfg_get("KEZ_VK_SSBO_ALIGN"); v && *v) {
         // Vulkan's own bound for the limit: a larger one leaves no address a buffer can start at.
-        if (!want || (want & (want - 1)) || want > MAX_SSBO_ALIGN)
+        int64_t want = 0;
+        if (!cfg_parse_num(v, 1, MAX_SSBO_ALIGN, &want) || (want & (want - 1)))
             rt_log("vk caps: KEZ_VK_SSBO_ALIGN=%s refused: not a power of two up to %u; the device's %u is used",
-                   cfg_get("KEZ_VK_SSBO_ALIGN"), MAX_SSBO_ALIGN, dev_align);
-        else if (want > dev_align)
-            c->props.limits.minStorageBufferOffsetAlignment = want;
+                   v, MAX_SSBO_ALIGN, dev_align);
+        else if ((uint32_t)want > dev_align)
+            c->props.limits.minStorageBufferOffsetAlignment = (VkDeviceSize)want;
     }
     const uint32_t align = (uint32_t)c->props.limits.minStorageBufferOffsetAlignment;
     if (align > 16)

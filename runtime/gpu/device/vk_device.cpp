@@ -1173,7 +1173,9 @@ const Preset PRESETS[4] = {
     {"integrated-low", {nullptr, nullptr, "off", "1", "4", "1", "50"}},
 };
 
-// Fills the settings the user left unset with the tier's values, once per successful bring-up.
+// Fills the settings the user left unset with the tier's values, once per successful bring-up. They
+// are the program's choices, not the user's: a save leaves them out, so that another machine (a GPU
+// put in) chooses anew.
 void apply_recommended_preset() {
     if (strcmp(cfg_word("KEZ_GRAPHICS_PRESET"), "recommended") != 0) return;
     VkDeviceSize vram = 0;
@@ -1188,11 +1190,11 @@ void apply_recommended_preset() {
                       : discrete          ? (mib >= 6144 ? PRESETS[1] : PRESETS[2])
                                           : PRESETS[3];
     for (int i = 0; i < 7; i++)
-        if (t.values[i] && !cfg_is_set(PRESET_KEYS[i])) cfg_set(PRESET_KEYS[i], t.values[i]);
+        if (t.values[i] && !cfg_is_set(PRESET_KEYS[i])) cfg_set_chosen(PRESET_KEYS[i], t.values[i]);
     // A device that is the processor (a software renderer such as lavapipe) spends most of a frame
     // on FSR's compute passes at a large window: the plain scaling blit keeps the pacing's rate.
     const bool cpu = g_vk.props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU && !cfg_is_set("KEZ_UPSCALER");
-    if (cpu) cfg_set("KEZ_UPSCALER", "bilinear");
+    if (cpu) cfg_set_chosen("KEZ_UPSCALER", "bilinear");
     // What the run uses, as each reader reads it (a refused value is named by its reader, not here).
     rt_log("cfg: recommended preset (%s, %llu MiB VRAM): DLAA=%s SMAA=%s ANISO=%s SHADOW_SCALE=%lld UPSCALER=%s%s", t.tier,
            mib, cfg_word("KEZ_DLAA"), cfg_word("KEZ_SMAA"), cfg_word("KEZ_ANISO"),
