@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <errno.h>
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#define DEV_NULL "NUL"
+#else
+#include <errno.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#define DEV_NULL "/dev/null"
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -21,6 +27,22 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Sets or (with null) removes a variable behind the layer's back, as another library would.
+void env_behind(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value ? value : "");
+#else
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
+
+}  // namespace
 
 TEST(PlatEnv, GetAndSet) {
     char buf[64];
@@ -48,6 +70,7 @@ TEST(PlatEnv, GetAndSet) {
     EXPECT_EQ(plat_getenv_size("KEZ_TEST_VAR"), 0u);
 }
 
+#ifndef _WIN32
 // The power opt-out changes what it names: the timer slack of the calling thread and of the
 // threads it starts afterwards (it used to change nothing and report success).
 TEST(PlatProcess, PowerOptOutSetsTheTimerSlack) {
@@ -60,6 +83,7 @@ TEST(PlatProcess, PowerOptOutSetsTheTimerSlack) {
         EXPECT_EQ(later, 1) << "a thread started afterwards inherits it";
     }).join();
 }
+#endif
 
 TEST(PlatTime, UnixEpochAndNow) {
     struct tm tm;
@@ -73,12 +97,13 @@ TEST(PlatTime, UnixEpochAndNow) {
     int64_t ref = (int64_t)time(nullptr);
     EXPECT_LE(std::llabs(secs - ref), 2);
 
-    setenv("TZ", "UTC+5", 1);  // five hours west
+    ASSERT_EQ(plat_setenv("TZ", "UTC+5"), 1);  // five hours west
     EXPECT_EQ(plat_tz_west(), 5 * 3600);
     ASSERT_EQ(plat_localtime(0, &tm), 1);
     EXPECT_EQ(tm.tm_year, 69);
     EXPECT_EQ(tm.tm_hour, 19);
-    unsetenv("TZ");
+    plat_setenv("TZ", nullptr);
+    plat_tz_west();  // the zone read again
     EXPECT_GT(plat_process_uptime_ns(), 0u);
 }
 
@@ -101,7 +126,7 @@ TEST(PlatProcess, ExePathAndModules) {
     uintptr_t base = 0;
     ASSERT_EQ(plat_module_of((uintptr_t)&plat_exe_path, name, sizeof name, &base), 1);
     EXPECT_EQ(base, plat_exe_base());
-    std::string exe = fs::path(std::string(path)).filename();
+    std::string exe = fs::path(std::string(path)).filename().string();
     EXPECT_EQ(exe, name);
     EXPECT_EQ(plat_module_of(16, name, sizeof name, &base), 0);
     EXPECT_EQ(NvOptimusEnablement, 1u);
@@ -112,20 +137,35 @@ TEST(PlatProcess, BareLibraryNameSkipsTheExecutablesFolder) {
     char path[4096];
     ASSERT_GT(plat_exe_path(path, sizeof path), 0u);
     fs::path dir = fs::path(std::string(path)).parent_path();
+#ifdef _WIN32
+    // A copy of a system DLL beside the program: the system folder has none of that name.
+    char root[512];
+    ASSERT_GT(plat_getenv("SystemRoot", root, sizeof root), 0u);
+    fs::path src = fs::path(root) / "system32" / "version.dll";
+    const char* bare = "kez-plat-test.dll";
+#else
     fs::path src = "/lib/x86_64-linux-gnu/libdl.so.2";
+    const char* bare = "libkez-plat-test.so";
+#endif
     if (!fs::exists(src)) GTEST_SKIP() << "no library to copy";
-    fs::path lib = dir / "libkez-plat-test.so";
+    fs::path lib = dir / bare;
     fs::copy_file(src, lib, fs::copy_options::overwrite_existing);
-    EXPECT_EQ(plat_lib_open("libkez-plat-test.so"), nullptr);
+    EXPECT_EQ(plat_lib_open(bare), nullptr);
     EXPECT_STRNE(plat_lib_error(), "");
-    void* h = plat_lib_open(lib.c_str());
+#ifdef _WIN32
+    EXPECT_STREQ(plat_lib_error(), "Windows error 126") << "the system's code, for the caller's line";
+    EXPECT_NE(plat_lib_open("version.dll"), nullptr) << "a bare name of the system folder loads";
+#endif
+    void* h = plat_lib_open(lib.string().c_str());
     EXPECT_NE(h, nullptr) << plat_lib_error();
     std::string back = lib.string();
     for (char& c : back)
         if (c == '/') c = '\\';
     EXPECT_NE(plat_lib_open(back.c_str()), nullptr) << "backslash paths load that path";
     EXPECT_EQ(plat_lib_sym(h, "no_such_symbol_here"), nullptr);
-    fs::remove(lib);
+#ifndef _WIN32
+    fs::remove(lib);  // a loaded library's file stays until the process ends there
+#endif
 }
 
 TEST(PlatProcess, RestartPassesTheWaitVariableOnly) {
@@ -148,7 +188,7 @@ TEST(PlatProcess, RestartPassesTheWaitVariableOnly) {
     // Keep the copy's output out of this test's report.
     fflush(stdout);
     fflush(stderr);
-    int saved_out = dup(1), saved_err = dup(2), null = open("/dev/null", O_WRONLY);
+    int saved_out = dup(1), saved_err = dup(2), null = open(DEV_NULL, O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
     int started = plat_restart();
@@ -177,7 +217,9 @@ TEST(PlatProcess, UserLocaleIsAscii) {
     ASSERT_NE(loc, nullptr);
     EXPECT_LE(strlen(loc), 84u);
     for (const char* s = loc; *s; s++) EXPECT_TRUE(*s > 0 && *s < 127);
+#ifndef _WIN32
     EXPECT_EQ(plat_is_wine(), 0);
+#endif
 }
 
 TEST(PlatProcess, MemoryFigures) {
@@ -201,7 +243,7 @@ TEST(PlatProcess, ReexecChild) {
     int k = atoi(n);
     if (k < 2) {
         std::string next = std::to_string(k + 1);
-        setenv("KEZ_TEST_REEXEC", next.c_str(), 1);
+        plat_setenv("KEZ_TEST_REEXEC", next.c_str());
         plat_reexec();
     }
     plat_exit(7);
@@ -211,9 +253,16 @@ TEST(PlatProcess, ReexecHandsOverExitCode) {
     if (getenv("KEZ_TEST_REEXEC")) GTEST_SKIP();
     char path[4096];
     ASSERT_GT(plat_exe_path(path, sizeof path), 0u);
+#ifdef _WIN32
+    // cmd.exe hands back the exit code itself.
+    std::string cmd = std::string("set KEZ_TEST_REEXEC=0&& \"") + path +
+                      "\" --gtest_filter=PlatProcess.ReexecChild > NUL 2>&1";
+    int st = std::system(cmd.c_str()) << 8;
+#else
     std::string cmd = std::string("KEZ_TEST_REEXEC=0 '") + path +
                       "' --gtest_filter=PlatProcess.ReexecChild > /dev/null 2>&1";
     int st = std::system(cmd.c_str());
+#endif
     ASSERT_NE(st, -1);
     EXPECT_EQ((st >> 8) & 0xff, 7) << "the caller sees the last image's exit code";
 }
@@ -222,10 +271,10 @@ TEST(PlatProcess, ReexecHandsOverExitCode) {
 // library's setenv would) is not seen, so readers never walk a table that setenv is moving.
 TEST(PlatEnv, ReadsTheCopyTakenAtStart) {
     char buf[64];
-    setenv("KEZ_TEST_LATE_VAR", "late", 1);
+    env_behind("KEZ_TEST_LATE_VAR", "late");
     EXPECT_EQ(plat_getenv("KEZ_TEST_LATE_VAR", buf, sizeof buf), 0u);
     EXPECT_EQ(plat_getenv_size("KEZ_TEST_LATE_VAR"), 0u);
-    unsetenv("KEZ_TEST_LATE_VAR");
+    env_behind("KEZ_TEST_LATE_VAR", nullptr);
     // What the process started with is there.
     if (const char* path = getenv("PATH")) {
         static char big[4096];
@@ -265,6 +314,7 @@ TEST(PlatEnv, ReadersWhileAThreadChangesIt) {
     plat_setenv("KEZ_TEST_RACE_VAR", nullptr);
 }
 
+#ifndef _WIN32
 // A closed standard descriptor gets /dev/null, so the next file opened does not become it.
 TEST(PlatStd, ClosedDescriptorsGetDevNull) {
     EXPECT_EXIT(
@@ -320,3 +370,4 @@ TEST(PlatProcess, AHangUpIsHandedToAThreadOnce) {
         },
         testing::ExitedWithCode(0), "");
 }
+#endif

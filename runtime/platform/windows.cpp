@@ -1291,7 +1291,9 @@ void plat_commit_info(double* process_mib, double* used_mib, double* limit_mib) 
     PROCESS_MEMORY_COUNTERS_EX pc{};
     const bool own = K32GetProcessMemoryInfo(GetCurrentProcess(), (PROCESS_MEMORY_COUNTERS*)&pc, sizeof pc);
     const double mib = 1.0 / (1 << 20);
-    if (process_mib) *process_mib = own ? (double)pc.PrivateUsage * mib : -1;
+    // The commit charge: PagefileUsage is the same figure, and the one every system fills in.
+    const SIZE_T commit = pc.PrivateUsage > pc.PagefileUsage ? pc.PrivateUsage : pc.PagefileUsage;
+    if (process_mib) *process_mib = own ? (double)commit * mib : -1;
     if (used_mib) *used_mib = sys ? (double)(m.ullTotalPageFile - m.ullAvailPageFile) * mib : -1;
     if (limit_mib) *limit_mib = sys ? (double)m.ullTotalPageFile * mib : -1;
 }

@@ -343,6 +343,43 @@ bool delete_entry(const wchar_t* p, bool folder) {
     return folder ? RemoveDirectoryW(p) : DeleteFileW(p);
 }
 
+// Moves from onto to, replacing a file there. The system refuses to replace a file that another
+// handle holds open; where it can, a rename with POSIX semantics does it all the same (the holder
+// keeps reading the old bytes), as on Linux.
+bool move_replace(const wchar_t* from, const wchar_t* to, bool durable) {  // durable: the move written through
+    if (MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0))) return true;
+    const DWORD e = GetLastError();
+    if (e != ERROR_ACCESS_DENIED) return false;
+    static thread_local wchar_t full[WCAP];
+    const wchar_t* abs = to;
+    if (wcsncmp(to, L"\\\\?\\", 4) != 0) {
+        const DWORD k = GetFullPathNameW(to, WCAP, full, nullptr);
+        if (k == 0 || k >= WCAP) return SetLastError(e), false;
+        abs = full;
+    } else {
+        abs = to + 4;
+    }
+    const bool unc = abs[0] == L'\\' && abs[1] == L'\\';
+    const size_t n = wcslen(abs);
+    const size_t bytes = sizeof(FILE_RENAME_INFO) + (n + 12) * sizeof(wchar_t);
+    FILE_RENAME_INFO* ri = (FILE_RENAME_INFO*)calloc(1, bytes);
+    HANDLE h = ri ? CreateFileW(from, DELETE | SYNCHRONIZE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr)
+                  : INVALID_HANDLE_VALUE;
+    bool ok = false;
+    if (h != INVALID_HANDLE_VALUE) {
+        // The name in the system's own form: "\??\C:\..." or "\??\UNC\server\...".
+        swprintf(ri->FileName, n + 12, unc ? L"\\??\\UNC\\%ls" : L"\\??\\%ls", unc ? abs + 2 : abs);
+        ri->FileNameLength = (DWORD)(wcslen(ri->FileName) * sizeof(wchar_t));
+        ri->Flags = 0x1 | 0x2;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS
+        ok = SetFileInformationByHandle(h, (FILE_INFO_BY_HANDLE_CLASS)22 /* FileRenameInfoEx */, ri, (DWORD)bytes);
+        CloseHandle(h);
+    }
+    free(ri);
+    if (!ok) SetLastError(e);
+    return ok;
+}
+
 }  // namespace
 
 DWORD win_error_of_errno(int e) {
@@ -487,7 +524,7 @@ int64_t plat_file_size(const char* path) {
 int plat_file_replace(const char* from, const char* to) {
     WPath f, t;
     if (!os_path(from, &f) || !os_path(to, &t)) return 0;
-    if (!MoveFileExW(f.p, t.p, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    if (!move_replace(f.p, t.p, true)) return 0;
     sync_parent(to);
     return 1;
 }
@@ -592,7 +629,7 @@ int move_over_file(const wchar_t* tmp, const WPath& t, const char** found, bool 
         if (!what && look(t.p, &l)) {
             what = kind_of(l);
             if (!what) {
-                if (MoveFileExW(tmp, t.p, MOVEFILE_REPLACE_EXISTING | through))
+                if (move_replace(tmp, t.p, durable))
                     r = PLAT_FS_OK;
                 else
                     e = GetLastError();
@@ -648,7 +685,7 @@ int plat_file_write_atomic(const char* path, const void* data, size_t n) {
     if (w.special) return fail(ERROR_NOT_REGULAR), 0;
     static thread_local wchar_t tmp[WCAP];
     if (!write_temp(path, data, n, tmp)) return fail(GetLastError()), 0;
-    if (!MoveFileExW(tmp, w.p, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!move_replace(tmp, w.p, true)) {
         fail(GetLastError());
         DeleteFileW(tmp);
         return 0;
