@@ -163,9 +163,14 @@ struct ThreadStart {
     void* arg;
 };
 
+// Platform hook run at the start of every thread the layer creates, before its function (what a
+// thread needs to survive a fault; the write watch): the memory side defines it.
+__attribute__((weak)) void plat_thread_started() {}
+
 static DWORD WINAPI thread_main(void* p) {
     ThreadStart st = *(ThreadStart*)p;
     free(p);
+    plat_thread_started();
     st.fn(st.arg);
     return 0;
 }
