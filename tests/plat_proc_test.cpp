@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #define DEV_NULL "NUL"
 #else
 #include <errno.h>
@@ -266,6 +267,104 @@ TEST(PlatProcess, ReexecHandsOverExitCode) {
     ASSERT_NE(st, -1);
     EXPECT_EQ((st >> 8) & 0xff, 7) << "the caller sees the last image's exit code";
 }
+
+// Runs only in a process started by the tests below: with KEZ_TEST_HOLD set it stays until it is
+// killed; with KEZ_TEST_REEXEC_HOLD it re-executes itself once and the copy stays, each writing its
+// process id into the file named, the first into its name with ".first" added.
+TEST(PlatProcess, HoldHelper) {
+    char path[PLAT_PATH_MAX];
+    if (plat_getenv("KEZ_TEST_REEXEC_HOLD", path, sizeof path)) {
+        const std::string pid = std::to_string(plat_process_id());
+        char copy[8];
+        if (!plat_getenv("KEZ_TEST_REEXEC_COPY", copy, sizeof copy)) {
+            plat_file_write_atomic((std::string(path) + ".first").c_str(), pid.data(), pid.size());
+            plat_setenv("KEZ_TEST_REEXEC_COPY", "1");
+            plat_reexec();
+        }
+        plat_file_write_atomic(path, pid.data(), pid.size());
+    } else if (!plat_getenv_size("KEZ_TEST_HOLD")) {
+        GTEST_SKIP() << "helper of the process tests";
+    }
+    for (;;) plat_sleep_ms(1000);
+}
+
+// Another process is waited for by its id and start time: a process started at another time under
+// that id is not it.
+TEST(PlatProcess, WaitsForAnotherProcessToEnd) {
+    const uint32_t me = plat_process_id();
+    const uint64_t start = plat_process_start(me);
+    ASSERT_NE(start, 0u);
+    EXPECT_EQ(plat_process_start(me), start);
+    EXPECT_EQ(plat_process_wait_end(me, start, 0), 0);
+    EXPECT_EQ(plat_process_wait_end(me, start + 1, 0), 1) << "another process than the one started then";
+    EXPECT_EQ(plat_process_wait_end(0, 0, 0), 1);
+    EXPECT_EQ(plat_process_start(0), 0u);
+
+    char exe[PLAT_PATH_MAX];
+    ASSERT_GT(plat_exe_path(exe, sizeof exe), 0u);
+    const char* argv[] = {exe, "--gtest_filter=PlatProcess.HoldHelper", nullptr};
+    plat_setenv("KEZ_TEST_HOLD", "1");
+    PlatChild c;
+    const int started = plat_child_start(exe, argv, &c);
+    plat_setenv("KEZ_TEST_HOLD", nullptr);
+    ASSERT_EQ(started, 1);
+    const uint32_t pid = (uint32_t)c.pid;
+    const uint64_t its = plat_process_start(pid);
+    ASSERT_NE(its, 0u);
+    EXPECT_EQ(plat_process_wait_end(pid, its, 50), 0) << "it runs";
+    EXPECT_EQ(plat_child_ended(&c), 0);
+    plat_child_kill(&c);
+    EXPECT_EQ(plat_process_wait_end(pid, its, 30000), 1);
+    plat_child_close(&c);
+}
+
+#ifdef _WIN32
+// A re-executed copy stands in for the process, as an exec would: killing the first ends the copy.
+TEST(PlatProcess, AReexecutedCopyEndsWithItsParent) {
+    const std::string file = ::testing::TempDir() + "kez_reexec_" + std::to_string(plat_process_id());
+    fs::remove(file);
+    fs::remove(file + ".first");
+    char exe[PLAT_PATH_MAX];
+    ASSERT_GT(plat_exe_path(exe, sizeof exe), 0u);
+    const char* argv[] = {exe, "--gtest_filter=PlatProcess.HoldHelper", nullptr};
+    plat_setenv("KEZ_TEST_REEXEC_HOLD", file.c_str());
+    // Detached: in no job of this test's, so only the copy's own one ties it to the first.
+    const int started = plat_start_detached(argv, nullptr);
+    plat_setenv("KEZ_TEST_REEXEC_HOLD", nullptr);
+    ASSERT_EQ(started, 1);
+    auto read_pid = [](const std::string& f) -> uint32_t {
+        for (int i = 0; i < 3000; i++) {
+            uint64_t n = 0;
+            if (char* t = plat_file_read(f.c_str(), &n)) {
+                const uint32_t pid = (uint32_t)strtoul(t, nullptr, 10);
+                free(t);
+                return pid;
+            }
+            plat_sleep_ms(10);
+        }
+        return 0;
+    };
+    const uint32_t first = read_pid(file + ".first"), copy = read_pid(file);
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(copy, 0u);
+    const uint64_t copy_start = plat_process_start(copy);
+    ASSERT_NE(copy_start, 0u);
+    EXPECT_EQ(plat_process_wait_end(copy, copy_start, 50), 0);
+    HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, first);
+    ASSERT_NE(h, nullptr);
+    TerminateProcess(h, 9);
+    CloseHandle(h);
+    const int ended = plat_process_wait_end(copy, copy_start, 30000);
+    if (!ended) {
+        HANDLE c = OpenProcess(PROCESS_TERMINATE, FALSE, copy);
+        if (c) TerminateProcess(c, 9);
+        if (c) CloseHandle(c);
+    }
+    EXPECT_EQ(ended, 1);
+    fs::remove(file);
+    fs::remove(file + ".first");
+}
+#endif
 
 // The environment is read once before main: a change made behind the layer's back (as another
 // library's setenv would) is not seen, so readers never walk a table that setenv is moving.

@@ -471,6 +471,13 @@ void plat_reexec() {
         memcpy(cmd, line, (n + 1) * sizeof(wchar_t));
         STARTUPINFOW si{};
         si.cb = sizeof si;
+        // The same standard streams, whatever this process was given: they are inherited as they are.
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError})
+            if (h && h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
         // Suspended until it is in the job: nothing of it runs outside.
         started = CreateProcessW(exe, cmd, nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
         if (!started) err = GetLastError();
