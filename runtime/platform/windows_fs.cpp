@@ -1281,8 +1281,9 @@ int plat_fs_unlink(const char* path) {
     if (w.special) return fail(ERROR_NOT_REGULAR);
     Look l;
     if (!look(w.p, &l)) return fail(GetLastError());
-    // A folder is not a file; a link to one is deleted as the link it is.
-    if ((l.attrs & FILE_ATTRIBUTE_DIRECTORY) && !is_link(l)) return fail(ERROR_ACCESS_DENIED);
+    // A folder is not a file (as Linux says it, not "access denied"); a link to one is deleted as
+    // the link it is.
+    if ((l.attrs & FILE_ATTRIBUTE_DIRECTORY) && !is_link(l)) return fail(ERROR_NOT_REGULAR);
     if (!delete_entry(w.p, (l.attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)) return fail(GetLastError());
     seam_record(PLAT_FSOP_UNLINK, path);
     return PLAT_FS_OK;
