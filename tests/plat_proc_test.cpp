@@ -282,6 +282,11 @@ TEST(PlatProcess, HoldHelper) {
             plat_reexec();
         }
         plat_file_write_atomic(path, pid.data(), pid.size());
+    } else if (plat_getenv_size("KEZ_TEST_STD")) {
+        plat_std_fds_fill();
+        fputs("std line\n", stdout);
+        fflush(stdout);
+        plat_exit(0);
     } else if (!plat_getenv_size("KEZ_TEST_HOLD")) {
         GTEST_SKIP() << "helper of the process tests";
     }
@@ -316,6 +321,29 @@ TEST(PlatProcess, WaitsForAnotherProcessToEnd) {
     plat_child_kill(&c);
     EXPECT_EQ(plat_process_wait_end(pid, its, 30000), 1);
     plat_child_close(&c);
+}
+
+// Once the program has set its standard streams up, they carry the bytes it writes (Windows's C
+// runtime would put a carriage return before every line end).
+TEST(PlatProcess, TheStandardStreamsCarryTheBytesWritten) {
+    char exe[PLAT_PATH_MAX];
+    ASSERT_GT(plat_exe_path(exe, sizeof exe), 0u);
+    const char* argv[] = {exe, "--gtest_filter=PlatProcess.HoldHelper", nullptr};
+    plat_setenv("KEZ_TEST_STD", "1");
+    PlatChild c;
+    const int started = plat_child_start(exe, argv, &c);
+    plat_setenv("KEZ_TEST_STD", nullptr);
+    ASSERT_EQ(started, 1);
+    std::string out;
+    for (int i = 0; i < 600; i++) {
+        char buf[512];
+        const int64_t n = plat_child_read(&c, buf, sizeof buf, 100);
+        if (n == 0) break;
+        if (n > 0) out.append(buf, (size_t)n);
+    }
+    plat_child_close(&c);
+    EXPECT_NE(out.find("std line\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("std line\r"), std::string::npos) << out;
 }
 
 #ifdef _WIN32

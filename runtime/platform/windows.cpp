@@ -6,6 +6,8 @@
 #include "platform/windows_internal.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <io.h>
 #include <psapi.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -1110,6 +1112,8 @@ void plat_std_fds_fill() {
                                nullptr, OPEN_EXISTING, 0, nullptr);
         if (n != INVALID_HANDLE_VALUE) SetStdHandle(which[i], n);
     }
+    // The streams carry the bytes written, as on Linux: no carriage return before each line end.
+    for (int fd = 0; fd <= 2; fd++) _setmode(fd, _O_BINARY);
 }
 
 // A write to a pipe nobody reads fails here already: nothing to do.
