@@ -36,6 +36,14 @@ inline std::vector<std::string> split_lines(const std::string& s) {
     return out;
 }
 
+// A symbolic link at link to target; false where the system makes none (Wine, or Windows without
+// the right to make them).
+inline bool make_symlink(const fs::path& target, const fs::path& link) {
+    std::error_code ec;
+    fs::create_symlink(target, link, ec);
+    return !ec && fs::is_symlink(fs::symlink_status(link, ec));
+}
+
 // A fresh folder under the system's temporary folder, removed again at the end.
 struct TempDir {
     fs::path path;

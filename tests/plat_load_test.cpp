@@ -12,6 +12,8 @@
 
 namespace {
 
+// The parsers read Linux's files.
+#ifndef _WIN32
 TEST(PlatLoad, ProcStatParser) {
     struct {
         const char* text;
@@ -90,6 +92,8 @@ TEST(PlatLoad, DrmCounterNumbers) {
     EXPECT_EQ(plat_load_parse_number("12 34\n", &v), 0);
 }
 
+#endif
+
 TEST(PlatLoad, FreshRecordGivesMinusOneThenFiguresInRange) {
     PlatLoad* l = plat_load_open(nullptr);
     ASSERT_NE(l, nullptr);
@@ -100,26 +104,21 @@ TEST(PlatLoad, FreshRecordGivesMinusOneThenFiguresInRange) {
     EXPECT_EQ(proc, -1.f);
     EXPECT_TRUE(temp == -1.f || (temp > -100.f && temp < 150.f)) << temp;
 
-    // A busy thread until this process's own clock ticks have moved past the first sample (a fixed
-    // time is not enough where the machine is loaded and the thread barely runs), so that the second
-    // sample has a period and some of the process's time in it. The bound is only a hang's.
-    const auto own_ticks = [] {
-        char text[4096] = {};
-        FILE* f = fopen("/proc/self/stat", "r");
-        if (f) {
-            (void)!fread(text, 1, sizeof text - 1, f);
-            fclose(f);
-        }
-        uint64_t ticks = 0;
-        return plat_load_parse_pid_stat(text, &ticks) ? ticks : 0;
-    };
-    const uint64_t from = own_ticks();
+    // A busy thread until its own processor time has passed 30 ms, three of the system's clock
+    // ticks (a fixed time is not enough where the machine is loaded and the thread barely runs), so
+    // that the second sample has a period and some of the process's time in it. The bound is only
+    // a hang's.
     std::atomic<int> stop{0};
+    std::atomic<uint64_t> busy_ns{0};
     std::thread busy([&] {
         volatile uint64_t x = 0;
-        while (!stop) x = x + 1;
+        const uint32_t me = plat_thread_id();
+        while (!stop) {
+            for (int i = 0; i < 100000; i++) x = x + 1;
+            busy_ns = plat_thread_cpu_ns(me);
+        }
     });
-    for (const uint64_t end = plat_now_ms() + 60000; own_ticks() < from + 2 && plat_now_ms() < end;) plat_sleep_ms(10);
+    for (const uint64_t end = plat_now_ms() + 60000; busy_ns < 30000000 && plat_now_ms() < end;) plat_sleep_ms(10);
     stop = 1;
     busy.join();
     plat_cpu_load(l, &total, &proc, &temp);

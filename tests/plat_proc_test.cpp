@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <errno.h>
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#define DEV_NULL "NUL"
+#else
+#include <errno.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#define DEV_NULL "/dev/null"
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -21,6 +28,22 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Sets or (with null) removes a variable behind the layer's back, as another library would.
+void env_behind(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value ? value : "");
+#else
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
+
+}  // namespace
 
 TEST(PlatEnv, GetAndSet) {
     char buf[64];
@@ -48,6 +71,7 @@ TEST(PlatEnv, GetAndSet) {
     EXPECT_EQ(plat_getenv_size("KEZ_TEST_VAR"), 0u);
 }
 
+#ifndef _WIN32
 // The power opt-out changes what it names: the timer slack of the calling thread and of the
 // threads it starts afterwards (it used to change nothing and report success).
 TEST(PlatProcess, PowerOptOutSetsTheTimerSlack) {
@@ -60,6 +84,7 @@ TEST(PlatProcess, PowerOptOutSetsTheTimerSlack) {
         EXPECT_EQ(later, 1) << "a thread started afterwards inherits it";
     }).join();
 }
+#endif
 
 TEST(PlatTime, UnixEpochAndNow) {
     struct tm tm;
@@ -73,12 +98,13 @@ TEST(PlatTime, UnixEpochAndNow) {
     int64_t ref = (int64_t)time(nullptr);
     EXPECT_LE(std::llabs(secs - ref), 2);
 
-    setenv("TZ", "UTC+5", 1);  // five hours west
+    ASSERT_EQ(plat_setenv("TZ", "UTC+5"), 1);  // five hours west
     EXPECT_EQ(plat_tz_west(), 5 * 3600);
     ASSERT_EQ(plat_localtime(0, &tm), 1);
     EXPECT_EQ(tm.tm_year, 69);
     EXPECT_EQ(tm.tm_hour, 19);
-    unsetenv("TZ");
+    plat_setenv("TZ", nullptr);
+    plat_tz_west();  // the zone read again
     EXPECT_GT(plat_process_uptime_ns(), 0u);
 }
 
@@ -101,7 +127,7 @@ TEST(PlatProcess, ExePathAndModules) {
     uintptr_t base = 0;
     ASSERT_EQ(plat_module_of((uintptr_t)&plat_exe_path, name, sizeof name, &base), 1);
     EXPECT_EQ(base, plat_exe_base());
-    std::string exe = fs::path(std::string(path)).filename();
+    std::string exe = fs::path(std::string(path)).filename().string();
     EXPECT_EQ(exe, name);
     EXPECT_EQ(plat_module_of(16, name, sizeof name, &base), 0);
     EXPECT_EQ(NvOptimusEnablement, 1u);
@@ -112,20 +138,35 @@ TEST(PlatProcess, BareLibraryNameSkipsTheExecutablesFolder) {
     char path[4096];
     ASSERT_GT(plat_exe_path(path, sizeof path), 0u);
     fs::path dir = fs::path(std::string(path)).parent_path();
+#ifdef _WIN32
+    // A copy of a system DLL beside the program: the system folder has none of that name.
+    char root[512];
+    ASSERT_GT(plat_getenv("SystemRoot", root, sizeof root), 0u);
+    fs::path src = fs::path(root) / "system32" / "version.dll";
+    const char* bare = "kez-plat-test.dll";
+#else
     fs::path src = "/lib/x86_64-linux-gnu/libdl.so.2";
+    const char* bare = "libkez-plat-test.so";
+#endif
     if (!fs::exists(src)) GTEST_SKIP() << "no library to copy";
-    fs::path lib = dir / "libkez-plat-test.so";
+    fs::path lib = dir / bare;
     fs::copy_file(src, lib, fs::copy_options::overwrite_existing);
-    EXPECT_EQ(plat_lib_open("libkez-plat-test.so"), nullptr);
+    EXPECT_EQ(plat_lib_open(bare), nullptr);
     EXPECT_STRNE(plat_lib_error(), "");
-    void* h = plat_lib_open(lib.c_str());
+#ifdef _WIN32
+    EXPECT_STREQ(plat_lib_error(), "Windows error 126") << "the system's code, for the caller's line";
+    EXPECT_NE(plat_lib_open("version.dll"), nullptr) << "a bare name of the system folder loads";
+#endif
+    void* h = plat_lib_open(lib.string().c_str());
     EXPECT_NE(h, nullptr) << plat_lib_error();
     std::string back = lib.string();
     for (char& c : back)
         if (c == '/') c = '\\';
     EXPECT_NE(plat_lib_open(back.c_str()), nullptr) << "backslash paths load that path";
     EXPECT_EQ(plat_lib_sym(h, "no_such_symbol_here"), nullptr);
-    fs::remove(lib);
+#ifndef _WIN32
+    fs::remove(lib);  // a loaded library's file stays until the process ends there
+#endif
 }
 
 TEST(PlatProcess, RestartPassesTheWaitVariableOnly) {
@@ -148,7 +189,7 @@ TEST(PlatProcess, RestartPassesTheWaitVariableOnly) {
     // Keep the copy's output out of this test's report.
     fflush(stdout);
     fflush(stderr);
-    int saved_out = dup(1), saved_err = dup(2), null = open("/dev/null", O_WRONLY);
+    int saved_out = dup(1), saved_err = dup(2), null = open(DEV_NULL, O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
     int started = plat_restart();
@@ -177,7 +218,9 @@ TEST(PlatProcess, UserLocaleIsAscii) {
     ASSERT_NE(loc, nullptr);
     EXPECT_LE(strlen(loc), 84u);
     for (const char* s = loc; *s; s++) EXPECT_TRUE(*s > 0 && *s < 127);
+#ifndef _WIN32
     EXPECT_EQ(plat_is_wine(), 0);
+#endif
 }
 
 TEST(PlatProcess, MemoryFigures) {
@@ -201,7 +244,7 @@ TEST(PlatProcess, ReexecChild) {
     int k = atoi(n);
     if (k < 2) {
         std::string next = std::to_string(k + 1);
-        setenv("KEZ_TEST_REEXEC", next.c_str(), 1);
+        plat_setenv("KEZ_TEST_REEXEC", next.c_str());
         plat_reexec();
     }
     plat_exit(7);
@@ -211,21 +254,154 @@ TEST(PlatProcess, ReexecHandsOverExitCode) {
     if (getenv("KEZ_TEST_REEXEC")) GTEST_SKIP();
     char path[4096];
     ASSERT_GT(plat_exe_path(path, sizeof path), 0u);
+#ifdef _WIN32
+    // cmd.exe hands back the exit code itself.
+    std::string cmd = std::string("set KEZ_TEST_REEXEC=0&& \"") + path +
+                      "\" --gtest_filter=PlatProcess.ReexecChild > NUL 2>&1";
+    int st = std::system(cmd.c_str()) << 8;
+#else
     std::string cmd = std::string("KEZ_TEST_REEXEC=0 '") + path +
                       "' --gtest_filter=PlatProcess.ReexecChild > /dev/null 2>&1";
     int st = std::system(cmd.c_str());
+#endif
     ASSERT_NE(st, -1);
     EXPECT_EQ((st >> 8) & 0xff, 7) << "the caller sees the last image's exit code";
 }
+
+// Runs only in a process started by the tests below: with KEZ_TEST_HOLD set it stays until it is
+// killed; with KEZ_TEST_REEXEC_HOLD it re-executes itself once and the copy stays, each writing its
+// process id into the file named, the first into its name with ".first" added.
+TEST(PlatProcess, HoldHelper) {
+    char path[PLAT_PATH_MAX];
+    if (plat_getenv("KEZ_TEST_REEXEC_HOLD", path, sizeof path)) {
+        const std::string pid = std::to_string(plat_process_id());
+        char copy[8];
+        if (!plat_getenv("KEZ_TEST_REEXEC_COPY", copy, sizeof copy)) {
+            plat_file_write_atomic((std::string(path) + ".first").c_str(), pid.data(), pid.size());
+            plat_setenv("KEZ_TEST_REEXEC_COPY", "1");
+            plat_reexec();
+        }
+        plat_file_write_atomic(path, pid.data(), pid.size());
+    } else if (plat_getenv_size("KEZ_TEST_STD")) {
+        plat_std_fds_fill();
+        fputs("std line\n", stdout);
+        fflush(stdout);
+        plat_exit(0);
+    } else if (!plat_getenv_size("KEZ_TEST_HOLD")) {
+        GTEST_SKIP() << "helper of the process tests";
+    }
+    for (;;) plat_sleep_ms(1000);
+}
+
+// Another process is waited for by its id and start time: a process started at another time under
+// that id is not it.
+TEST(PlatProcess, WaitsForAnotherProcessToEnd) {
+    const uint32_t me = plat_process_id();
+    const uint64_t start = plat_process_start(me);
+    ASSERT_NE(start, 0u);
+    EXPECT_EQ(plat_process_start(me), start);
+    EXPECT_EQ(plat_process_wait_end(me, start, 0), 0);
+    EXPECT_EQ(plat_process_wait_end(me, start + 1, 0), 1) << "another process than the one started then";
+    EXPECT_EQ(plat_process_wait_end(0, 0, 0), 1);
+    EXPECT_EQ(plat_process_start(0), 0u);
+
+    char exe[PLAT_PATH_MAX];
+    ASSERT_GT(plat_exe_path(exe, sizeof exe), 0u);
+    const char* argv[] = {exe, "--gtest_filter=PlatProcess.HoldHelper", nullptr};
+    plat_setenv("KEZ_TEST_HOLD", "1");
+    PlatChild c;
+    const int started = plat_child_start(exe, argv, &c);
+    plat_setenv("KEZ_TEST_HOLD", nullptr);
+    ASSERT_EQ(started, 1);
+    const uint32_t pid = (uint32_t)c.pid;
+    const uint64_t its = plat_process_start(pid);
+    ASSERT_NE(its, 0u);
+    EXPECT_EQ(plat_process_wait_end(pid, its, 50), 0) << "it runs";
+    EXPECT_EQ(plat_child_ended(&c), 0);
+    plat_child_kill(&c);
+    EXPECT_EQ(plat_process_wait_end(pid, its, 30000), 1);
+    plat_child_close(&c);
+}
+
+// Once the program has set its standard streams up, they carry the bytes it writes (Windows's C
+// runtime would put a carriage return before every line end).
+TEST(PlatProcess, TheStandardStreamsCarryTheBytesWritten) {
+    char exe[PLAT_PATH_MAX];
+    ASSERT_GT(plat_exe_path(exe, sizeof exe), 0u);
+    const char* argv[] = {exe, "--gtest_filter=PlatProcess.HoldHelper", nullptr};
+    plat_setenv("KEZ_TEST_STD", "1");
+    PlatChild c;
+    const int started = plat_child_start(exe, argv, &c);
+    plat_setenv("KEZ_TEST_STD", nullptr);
+    ASSERT_EQ(started, 1);
+    std::string out;
+    for (int i = 0; i < 600; i++) {
+        char buf[512];
+        const int64_t n = plat_child_read(&c, buf, sizeof buf, 100);
+        if (n == 0) break;
+        if (n > 0) out.append(buf, (size_t)n);
+    }
+    plat_child_close(&c);
+    EXPECT_NE(out.find("std line\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("std line\r"), std::string::npos) << out;
+}
+
+#ifdef _WIN32
+// A re-executed copy stands in for the process, as an exec would: killing the first ends the copy.
+TEST(PlatProcess, AReexecutedCopyEndsWithItsParent) {
+    const std::string file = ::testing::TempDir() + "kez_reexec_" + std::to_string(plat_process_id());
+    fs::remove(file);
+    fs::remove(file + ".first");
+    char exe[PLAT_PATH_MAX];
+    ASSERT_GT(plat_exe_path(exe, sizeof exe), 0u);
+    const char* argv[] = {exe, "--gtest_filter=PlatProcess.HoldHelper", nullptr};
+    plat_setenv("KEZ_TEST_REEXEC_HOLD", file.c_str());
+    // Detached: in no job of this test's, so only the copy's own one ties it to the first.
+    const int started = plat_start_detached(argv, nullptr);
+    plat_setenv("KEZ_TEST_REEXEC_HOLD", nullptr);
+    ASSERT_EQ(started, 1);
+    auto read_pid = [](const std::string& f) -> uint32_t {
+        for (int i = 0; i < 3000; i++) {
+            uint64_t n = 0;
+            if (char* t = plat_file_read(f.c_str(), &n)) {
+                const uint32_t pid = (uint32_t)strtoul(t, nullptr, 10);
+                free(t);
+                return pid;
+            }
+            plat_sleep_ms(10);
+        }
+        return 0;
+    };
+    const uint32_t first = read_pid(file + ".first"), copy = read_pid(file);
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(copy, 0u);
+    const uint64_t copy_start = plat_process_start(copy);
+    ASSERT_NE(copy_start, 0u);
+    EXPECT_EQ(plat_process_wait_end(copy, copy_start, 50), 0);
+    HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, first);
+    ASSERT_NE(h, nullptr);
+    TerminateProcess(h, 9);
+    CloseHandle(h);
+    const int ended = plat_process_wait_end(copy, copy_start, 30000);
+    if (!ended) {
+        HANDLE c = OpenProcess(PROCESS_TERMINATE, FALSE, copy);
+        if (c) TerminateProcess(c, 9);
+        if (c) CloseHandle(c);
+    }
+    EXPECT_EQ(ended, 1);
+    fs::remove(file);
+    fs::remove(file + ".first");
+}
+#endif
 
 // The environment is read once before main: a change made behind the layer's back (as another
 // library's setenv would) is not seen, so readers never walk a table that setenv is moving.
 TEST(PlatEnv, ReadsTheCopyTakenAtStart) {
     char buf[64];
-    setenv("KEZ_TEST_LATE_VAR", "late", 1);
+    env_behind("KEZ_TEST_LATE_VAR", "late");
     EXPECT_EQ(plat_getenv("KEZ_TEST_LATE_VAR", buf, sizeof buf), 0u);
     EXPECT_EQ(plat_getenv_size("KEZ_TEST_LATE_VAR"), 0u);
-    unsetenv("KEZ_TEST_LATE_VAR");
+    env_behind("KEZ_TEST_LATE_VAR", nullptr);
     // What the process started with is there.
     if (const char* path = getenv("PATH")) {
         static char big[4096];
@@ -265,6 +441,7 @@ TEST(PlatEnv, ReadersWhileAThreadChangesIt) {
     plat_setenv("KEZ_TEST_RACE_VAR", nullptr);
 }
 
+#ifndef _WIN32
 // A closed standard descriptor gets /dev/null, so the next file opened does not become it.
 TEST(PlatStd, ClosedDescriptorsGetDevNull) {
     EXPECT_EXIT(
@@ -320,3 +497,4 @@ TEST(PlatProcess, AHangUpIsHandedToAThreadOnce) {
         },
         testing::ExitedWithCode(0), "");
 }
+#endif

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-// Priorities and users are observed with OS calls.
+// Priorities and users are observed with OS calls on Linux.
+#ifndef _WIN32
 #include <errno.h>
 #include <grp.h>
 #include <linux/capability.h>
@@ -14,6 +15,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -52,6 +54,12 @@ TEST(PlatThread, DefaultStackAndNames) {
         {"exactly15bytes!", "exactly15bytes!"},
         {"a-name-that-is-seventy-characters-long-and-so-cannot-be-kept-by-linux!", ""},
         {nullptr, ""},
+#ifdef _WIN32
+        // The system keeps 63 UTF-16 units: a name longer than Linux's 15 bytes stays whole.
+        {"a thread description of forty-two letters", "a thread description of forty-two letters"},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x86\x92 gr\xc3\xbcn", "\xc3\xa9t\xc3\xa9 \xe2\x86\x92 gr\xc3\xbcn"},
+        {"\xff not UTF-8", ""},
+#endif
     };
     for (const Case& c : cases) {
         Probe pr{};
@@ -183,6 +191,7 @@ TEST(PlatClock, SleepsPastTheClocksRangeDoNotReturn) {
     for (int i = 0; i < 4; i++) EXPECT_EQ(returned[i].load(), 0) << "case " << i;
 }
 
+#ifndef _WIN32
 // A detached thread leaves nothing allocated behind once it has started.
 TEST(PlatThread, SpawnKeepsNoRecord) {
     // A thread's first allocation takes a free malloc arena; when every arena is held (on a busy
@@ -214,11 +223,14 @@ TEST(PlatThread, SpawnKeepsNoRecord) {
     }
     EXPECT_LT(grew, 400 * 8);
 }
+#endif
 
 // A priority asked for right after the thread is made, before it has run, is applied when it
 // starts (it used to be lost while the thread's id was not yet known).
 TEST(PlatThread, PriorityAskedBeforeTheThreadRuns) {
+#ifndef _WIN32
     if (getuid() != 0) GTEST_SKIP() << "lowering needs the right to come back";
+#endif
     for (int round = 0; round < 20; round++) {
         static PlatEvent go;
         static std::atomic<int> seen;
@@ -238,6 +250,7 @@ TEST(PlatThread, PriorityAskedBeforeTheThreadRuns) {
     }
 }
 
+#ifndef _WIN32
 // An ordinary user can lower a thread's priority only where it can also raise it back (nice
 // values go up freely but down only with CAP_SYS_NICE or RLIMIT_NICE). Each case runs in a child
 // that drops root for user 65534, keeping no capability or only CAP_SYS_NICE.
@@ -333,3 +346,4 @@ TEST(PlatThread, IdInAForkedChild) {
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
+#endif

@@ -420,8 +420,14 @@ int plat_stderr_path(char* out, size_t cap);
 // Writes to standard error in one system call where it can, without stdio and without a lock
 // (usable from the crash handler).
 void plat_stderr_write(const void* data, size_t n);
+#ifdef _WIN32
+// long is 32 bits here: the C runtime's 64-bit pair.
+inline int plat_fseek64(FILE* f, int64_t off, int origin) { return _fseeki64(f, off, origin); }
+inline int64_t plat_ftell64(FILE* f) { return _ftelli64(f); }
+#else
 inline int plat_fseek64(FILE* f, int64_t off, int origin) { return std::fseek(f, (long)off, origin); }
 inline int64_t plat_ftell64(FILE* f) { return (int64_t)std::ftell(f); }
+#endif
 
 // Storage primitives.
 PlatFile* plat_file_open(const char* path);

@@ -5,6 +5,10 @@
 // includes no other SDL header after it (SDL_syswm.h goes before).
 #pragma once
 
+// The program's main is its own: SDL's stand-in for it (on Windows) stays out.
+#ifndef SDL_MAIN_HANDLED
+#define SDL_MAIN_HANDLED
+#endif
 #include <SDL.h>
 #include <SDL_vulkan.h>
 

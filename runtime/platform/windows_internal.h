@@ -1,0 +1,32 @@
+// Helpers shared by the Windows sources of the platform layer; not part of its interface.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// UTF-8 to UTF-16 with its terminator; false when s is null, not UTF-8 or does not fit in cap units.
+bool win_wide(const char* s, wchar_t* out, size_t cap);
+// UTF-16 to UTF-8 with its terminator; false when s does not convert or does not fit in cap bytes.
+bool win_utf8(const wchar_t* s, char* out, size_t cap);
+// A DLL of the system folder, loaded by its bare name (never from the executable's folder or the
+// current one); null when it is not there. Only ntdll, kernel32 and the C runtime are loaded at
+// the start: every other system DLL comes through here, after the guest's ranges are reserved.
+HMODULE win_system_lib(const wchar_t* name);
+// A kernel32 entry point that older systems lack; null there.
+FARPROC win_kernel32_sym(const char* name);
+
+// An environment block for CreateProcessW (CREATE_UNICODE_ENVIRONMENT) from the environment copy
+// that plat_getenv reads, with the variable `name` set to `value` (or removed when value is null);
+// malloc'd, null when it cannot be made.
+wchar_t* win_env_block(const char* name, const char* value);
+// One command line for CreateProcessW from argv, each argument quoted as the C runtime splits
+// it back; malloc'd, null on failure.
+wchar_t* win_command_line(const char* const* argv);
+// A job object whose processes end when its last handle closes (this process's death too), with
+// breakaway allowed when `breakaway`; null when it cannot be made.
+HANDLE win_kill_job(bool breakaway);
+
+// OS error of a POSIX error number (the seam's negative answers name those: -28 is "no space").
+DWORD win_error_of_errno(int e);
