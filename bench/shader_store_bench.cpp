@@ -20,6 +20,9 @@
 #include "nvn/gfx.h"
 #include "gpu/pipe/gfx_shader.h"
 #include "platform/platform.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("items_per_second");
 
 namespace fs = std::filesystem;
 
