@@ -176,11 +176,17 @@ TEST(PlatProcess, ALibraryIsAbsentOnlyWhenItIsNowhere) {
         const char* name;
         int loads, absent;
     } cases[] = {
+#ifdef _WIN32
+        {"kez-no-such-library.dll", 0, 1},
+        {"C:\\nonexistent\\kez-no-such-library.dll", 0, 1},
+        {"kernel32.dll", 1, 0},
+#else
         {"libkez-no-such-library.so.1", 0, 1},
         {"/nonexistent/libkez-no-such-library.so", 0, 1},
         {"\\nonexistent\\libkez-no-such-library.so", 0, 1},
         {"/dev/null", 0, 0},
         {"libc.so.6", 1, 0},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
