@@ -19,6 +19,9 @@
 
 #include "../tests/audren_util.h"
 #include "../tests/guest_mem.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("attached pools,bytes_per_second");
 
 namespace {
 

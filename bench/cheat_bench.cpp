@@ -17,6 +17,9 @@
 #include "platform/platform.h"
 #include "start.h"
 #include "services/unlocks.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("iterations");
 
 namespace {
 

@@ -24,6 +24,9 @@
 #include "core/mem.h"
 #include "movie_build.h"
 #include "platform/platform.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("fps,bytes_per_second");
 
 namespace {
 

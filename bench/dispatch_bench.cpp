@@ -11,6 +11,9 @@
 #include "core/dispatch.h"
 #include "core/host.h"
 #include "core/hostfn.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("items_per_second");
 
 namespace {
 

@@ -28,6 +28,9 @@
 #include "gpu/device/vk_rec.h"
 #include "gpu/tex/vk_texture.h"
 #include "gpu/mem/vk_alloc.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("motion_ms,evaluate_us");
 
 // Without the tests' fake, the driver's own core.
 #ifndef KEZ_NGX_FAKE

@@ -18,6 +18,9 @@
 #include "services/input.h"
 #include "core/mem.h"
 #include "services/ov_font_engine.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("glyphs");
 
 namespace {
 

@@ -13,6 +13,9 @@
 #include "core/hostfn.h"
 #include "services/input.h"
 #include "platform/platform.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("iterations");
 
 namespace {
 

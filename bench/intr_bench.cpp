@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("iterations");
 
 namespace {
 

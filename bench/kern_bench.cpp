@@ -21,6 +21,9 @@
 #include "core/mem.h"
 #include "platform/platform.h"
 #include "start.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("svc_ns");
 
 namespace {
 

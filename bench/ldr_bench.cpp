@@ -14,6 +14,9 @@
 #include "core/ldr_image.h"
 #include "base/lz4_block.h"
 #include "base/sha256.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("relocations,bytes_per_second");
 
 namespace {
 

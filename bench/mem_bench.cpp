@@ -11,6 +11,8 @@
 #include "core/mem.h"
 #include "platform/platform.h"
 
+KEZ_BENCH_POINT("bytes_per_second,items_per_second");
+
 namespace {
 
 constexpr uint64_t MiB = 1ull << 20;

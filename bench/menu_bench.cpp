@@ -19,6 +19,9 @@
 #include "vk_bench_device.h"
 #include "gpu/device/vk_device.h"
 #include "gpu/mem/vk_alloc.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("frames,vertices_per_frame,vertices,bytes");
 
 // The layout of the recording bench: 12,500 filled rectangles of 4 vertices each.
 void layout_menu(float w, float h, float) {

@@ -13,6 +13,9 @@
 #include "menu_bench_anchor.h"
 #include "start.h"
 #include "ui/menu_layout.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("vertices_per_frame");
 
 namespace {
 

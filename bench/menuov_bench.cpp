@@ -10,6 +10,9 @@
 #include "base/cfg.h"
 #include "ui/menu.h"
 #include "ui/menu_overlay.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("vertices_per_frame");
 
 namespace {
 

@@ -13,6 +13,9 @@
 #include "nvn/nvn_hmap.h"
 #include "nvn/nvn_pool.h"
 #include "platform/platform.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("iterations");
 
 namespace {
 

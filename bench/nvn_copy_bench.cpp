@@ -14,6 +14,9 @@
 #include "nvn/nvn_copy.h"
 #include "nvn/nvn_ops.h"
 #include "nvn/nvn_prep.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("us_per_frame,bytes_per_second");
 
 namespace {
 

@@ -12,6 +12,9 @@
 #include "nvn/nvn.h"
 #include "nvn/nvn_nvn2.h"
 #include "platform/platform.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("nvn_ns");
 
 namespace {
 

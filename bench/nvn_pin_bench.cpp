@@ -10,6 +10,9 @@
 #include "nvn/nvn.h"
 #include "nvn/nvn_pin.h"
 #include "platform/platform.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("iterations");
 
 namespace {
 

@@ -8,6 +8,9 @@
 
 #include "nvn/nvn.h"
 #include "nvn/nvn_cmd.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("bytes_per_second,per_record");
 
 namespace {
 

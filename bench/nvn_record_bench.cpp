@@ -10,6 +10,9 @@
 #include "nvn/nvn.h"
 #include "nvn/nvn_cmd.h"
 #include "nvn/nvn_ops.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("items_per_second,per_command");
 
 namespace {
 

@@ -13,6 +13,8 @@
 #include "nvn/nvn_window.h"
 #include "platform/platform.h"
 
+KEZ_BENCH_POINT("nanosleep_p50_us");
+
 namespace {
 
 const int ACQUIRES = bench_smoke() ? 30 : 1000;  // 30 in a smoke run

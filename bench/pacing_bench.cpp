@@ -28,6 +28,8 @@
 #include "present/vk_present.h"
 #include "present/vk_swapchain.h"
 
+KEZ_BENCH_POINT("flips,ticks");
+
 namespace {
 
 constexpr uint64_t PERIOD = 1000000000ull / 60;

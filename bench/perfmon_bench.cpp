@@ -18,6 +18,9 @@
 #include "present/perfmon.h"
 #include "platform/platform.h"
 #include "base/png_writer.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("bytes_per_second");
 
 namespace {
 

@@ -25,6 +25,9 @@
 #include "gpu/pipe/vk_pipeline.h"
 #include "gpu/pipe/vk_pipeline_rec.h"
 #include "platform/platform.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("pipelines_per_s");
 
 namespace {
 

@@ -23,6 +23,9 @@
 #include "vk_bench_device.h"
 #include "gpu/pipe/vk_pipeline.h"
 #include "gpu/pipe/vk_pipeline_rec.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("module_pipelines_per_s");
 
 namespace {
 

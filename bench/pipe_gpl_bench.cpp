@@ -12,6 +12,9 @@
 #include "pipe_bench_states.h"
 #include "gpu/pipe/vk_pipeline_rec.h"
 #include "platform/platform.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("iterations");
 
 namespace {
 

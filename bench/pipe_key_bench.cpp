@@ -25,6 +25,9 @@
 #include "gpu/pipe/gfx_shader_rec.h"
 #include "nvn/nvn_hmap.h"
 #include "gpu/pipe/vk_pipeline_rec.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("iterations");
 
 namespace {
 

@@ -21,6 +21,9 @@
 #include "gpu/device/vk.h"
 #include "gpu/pipe/vk_pipeline.h"
 #include "gpu/pipe/vk_pipeline_rec.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("cold_usable_ms,warm_usable_ms");
 
 namespace {
 

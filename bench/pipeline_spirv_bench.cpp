@@ -15,6 +15,9 @@
 #include "base/spirv_words.h"
 #include "gpu/pipe/vk_pipeline_gs.h"
 #include "gpu/pipe/vk_pipeline_spirv.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("bytes_per_second");
 
 namespace {
 

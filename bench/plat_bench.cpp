@@ -6,6 +6,9 @@
 #include <time.h>
 
 #include <thread>
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("iterations");
 
 // A second thread, parked for the rest of the run. With only one thread in the process the C
 // library's mutex skips its atomic instructions altogether (a plain load and store), which made

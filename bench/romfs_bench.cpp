@@ -16,6 +16,9 @@
 #include "core/hostfn.h"
 #include "platform/platform.h"
 #include "start.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("bytes_per_second,items_per_second");
 
 namespace fs = std::filesystem;
 

@@ -11,6 +11,9 @@
 #include "services/fs_save.h"
 #include "platform/platform.h"
 #include "start.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("written_bytes,bytes_per_second");
 
 namespace fs = std::filesystem;
 

@@ -16,6 +16,9 @@
 #include "platform/platform.h"
 
 #include "../tests/sdkrender_fake.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("items_per_second");
 
 namespace {
 

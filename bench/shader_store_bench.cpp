@@ -3,7 +3,8 @@
 // answer notes already made, with the table full (4,096 notes), from the same threads, beside the
 // same anchor (a note made is one lookup by its key under that lock, as the draw path meets it);
 // and a cold boot prewarm of 2,000 generated 20 KB entries on 1 and 8 threads (each run on a set
-// of its own, so nothing is cached yet), beside reading the same files alone. Lookups in ns,
+// of its own, so nothing is cached yet, and each module checked by the validator, as on a first run
+// whose pipeline files hold no verdicts yet), beside reading the same files alone. Lookups in ns,
 // prewarms and reads as shaders per second.
 #include <benchmark/benchmark.h>
 
@@ -20,6 +21,9 @@
 #include "nvn/gfx.h"
 #include "gpu/pipe/gfx_shader.h"
 #include "platform/platform.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("items_per_second");
 
 namespace fs = std::filesystem;
 
@@ -27,6 +31,8 @@ namespace {
 
 constexpr int SHADERS = 2000;
 constexpr size_t ENTRY_BYTES = 20 * 1024;
+// A smoke run's sets are a tenth: each of their modules goes through the validator.
+int shaders() { return bench_smoke() ? SHADERS / 10 : SHADERS; }
 
 struct Entry {
     std::vector<uint8_t> ctl = std::vector<uint8_t>(272);
@@ -51,15 +57,34 @@ fs::path store_dir() {
     return d;
 }
 
-// A set of 2,000 entries of ~20 KB (a header and no-operation instructions), written to the store.
+// A valid module of ENTRY_BYTES: a vertex entry point named after seed (eight letters, so that
+// every entry is a module of its own, which the validator checks) whose main is no-operation
+// instructions and a return.
+std::vector<uint32_t> module_of(uint32_t seed) {
+    uint8_t name[8];
+    for (int k = 0; k < 8; k++, seed /= 26) name[k] = (uint8_t)('a' + seed % 26);
+    uint32_t w[2];
+    memcpy(w, name, 8);
+    std::vector<uint32_t> spv = {0x07230203, 0x00010000, 0, 5, 0,
+                                 0x00020011, 1,                   // OpCapability Shader
+                                 0x0003000E, 0, 1,                // OpMemoryModel Logical GLSL450
+                                 0x0006000F, 0, 3, w[0], w[1], 0,  // OpEntryPoint Vertex %3 name
+                                 0x00020013, 1,                   // %1 = OpTypeVoid
+                                 0x00030021, 2, 1,                // %2 = OpTypeFunction %1
+                                 0x00050036, 1, 3, 0, 2,          // %3 = OpFunction %1 None %2
+                                 0x000200F8, 4};                  // %4 = OpLabel
+    spv.resize(ENTRY_BYTES / 4 - 2, 0x00010000);                  // OpNop
+    spv.push_back(0x000100FD);                                    // OpReturn
+    spv.push_back(0x00010038);                                    // OpFunctionEnd
+    return spv;
+}
+
+// A set of 2,000 entries of ~20 KB, written to the store.
 std::vector<Entry> make_set(uint32_t set) {
     const fs::path dir = store_dir();
-    std::vector<uint32_t> spv(ENTRY_BYTES / 4, 0x00010000);  // OpNop
-    const uint32_t head[5] = {0x07230203, 0x00010000, 0, 1, 0};
-    memcpy(spv.data(), head, sizeof head);
     const std::string refl = "{\"stage\": \"ps\", \"cbufs\": [{\"binding\": 1, \"slot\": 3}]}";
-    std::vector<Entry> v(SHADERS);
-    for (int i = 0; i < SHADERS; i++) {
+    std::vector<Entry> v(shaders());
+    for (int i = 0; i < shaders(); i++) {
         Entry& e = v[i];
         const uint32_t magic = 0x98761234, version = 201, len = 64, seed = set << 16 | (uint32_t)i;
         memcpy(e.ctl.data(), &magic, 4);
@@ -70,6 +95,7 @@ std::vector<Entry> make_set(uint32_t set) {
         char hex[17];
         gfx_shader_hex(e.key, hex);
         e.hex = hex;
+        const std::vector<uint32_t> spv = module_of(seed);
         std::ofstream(dir / (e.hex + ".spv"), std::ios::binary).write((const char*)spv.data(), (std::streamsize)ENTRY_BYTES);
         std::ofstream(dir / (e.hex + ".res.json"), std::ios::binary) << refl;
     }
@@ -87,14 +113,14 @@ const std::vector<Entry>& prewarm_set(int threads) {
 void BM_PrewarmCold(benchmark::State& state) {
     const int threads = (int)state.range(0);
     const std::vector<Entry>& set = prewarm_set(threads);
-    std::vector<std::array<uint8_t, 32>> ids(SHADERS);
-    for (int i = 0; i < SHADERS; i++) memcpy(ids[i].data(), set[i].key, 32);
-    std::vector<const GfxShader*> out(SHADERS);
-    for (auto _ : state) gfx_shader_prewarm(reinterpret_cast<const uint8_t(*)[32]>(ids.data()), SHADERS, out.data(), threads);
+    std::vector<std::array<uint8_t, 32>> ids(shaders());
+    for (int i = 0; i < shaders(); i++) memcpy(ids[i].data(), set[i].key, 32);
+    std::vector<const GfxShader*> out(shaders());
+    for (auto _ : state) gfx_shader_prewarm(reinterpret_cast<const uint8_t(*)[32]>(ids.data()), shaders(), out.data(), threads);
     int loaded = 0;
     for (const GfxShader* s : out) loaded += s != nullptr;
-    if (loaded != SHADERS) state.SkipWithError("not every shader loaded");
-    state.SetItemsProcessed(SHADERS);
+    if (loaded != shaders()) state.SkipWithError("not every shader loaded");
+    state.SetItemsProcessed(shaders());
 }
 
 BENCHMARK(BM_PrewarmCold)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -113,7 +139,7 @@ void BM_ReadFilesAlone(benchmark::State& state) {
         };
         auto work = [](void* arg) {
             auto* ctx = (Ctx*)arg;
-            for (int i; (i = ctx->next->fetch_add(1)) < SHADERS;) {
+            for (int i; (i = ctx->next->fetch_add(1)) < shaders();) {
                 for (const char* ext : {".res.json", ".spv"}) {
                     uint64_t n;
                     char* b = plat_file_read((*ctx->dir + "/" + (*ctx->set)[i].hex + ext).c_str(), &n);
@@ -127,7 +153,7 @@ void BM_ReadFilesAlone(benchmark::State& state) {
         for (int t = 0; t < threads; t++) th.push_back(plat_thread_new(work, &ctx, "read alone"));
         for (PlatThread* t : th) plat_thread_join(t);
     }
-    state.SetItemsProcessed(state.iterations() * SHADERS);
+    state.SetItemsProcessed(state.iterations() * shaders());
 }
 BENCHMARK(BM_ReadFilesAlone)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -146,7 +172,7 @@ void BM_GetHit(benchmark::State& state) {
     std::vector<Entry>& set = hit_set();
     size_t i = (size_t)state.thread_index() * 251;
     for (auto _ : state) {
-        Entry& e = set[i % SHADERS];
+        Entry& e = set[i % shaders()];
         benchmark::DoNotOptimize(gfx_shader_get(GFX_STAGE_FS, e.ctl.data(), e.code.data(), 64, nullptr, nullptr));
         i++;
     }

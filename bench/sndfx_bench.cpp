@@ -23,6 +23,9 @@
 
 #include "../tests/audren_util.h"
 #include "../tests/guest_mem.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("nonzero");
 
 namespace {
 

@@ -33,6 +33,9 @@
 
 #include "../tests/audren_util.h"
 #include "../tests/guest_mem.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("voices played,bytes_per_second");
 
 namespace {
 

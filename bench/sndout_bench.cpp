@@ -21,6 +21,9 @@
 
 #include "../sample/audio_out_scenario.h"
 #include "../tests/guest_mem.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("bytes_per_second");
 
 extern "C" int __real__Z17plat_thread_spawnPFvPvES_PKcm(PlatThreadFn fn, void* arg, const char* name, size_t stack);
 extern "C" int __wrap__Z17plat_thread_spawnPFvPvES_PKcm(PlatThreadFn fn, void* arg, const char* name, size_t stack) {

@@ -14,6 +14,9 @@
 #include "services/ldn.h"
 #include "services/ov_ldn.h"
 #include "platform/platform.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("items_per_second");
 
 namespace {
 

@@ -13,6 +13,9 @@
 #include "gpu/pipe/gfx_shader_rec.h"
 #include "spirv_builder.h"
 #include "base/spirv_words.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("bytes_per_second,samples");
 
 namespace {
 

@@ -16,6 +16,8 @@
 #include "platform/platform.h"
 #include "stream/stream_enc.h"
 
+KEZ_BENCH_POINT("bytes_per_second,items_per_second");
+
 namespace {
 
 constexpr int W = 1280, H = 720;

@@ -27,6 +27,8 @@
 #include "stream/stream_webrtc.h"
 #include "webrtc_browser_peer.h"
 
+KEZ_BENCH_POINT("presents,delivered,bytes_per_second");
+
 namespace {
 
 constexpr size_t SIZE = 30000;

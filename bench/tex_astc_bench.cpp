@@ -13,6 +13,9 @@
 #include "astc_blocks.h"
 #include "gpu/tex/tex_astc.h"
 #include "gpu/tex/tex_astc_mt.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("Mtexel/s");
 
 namespace {
 

@@ -9,6 +9,9 @@
 
 #include "nvn/nvn_tex.h"
 #include "gpu/tex/tex_deswizzle.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("bytes_per_second");
 
 namespace {
 

@@ -20,6 +20,8 @@
 
 #include "bench_smoke.h"
 
+KEZ_BENCH_POINT("files,bytes_per_second");
+
 namespace fs = std::filesystem;
 
 extern char** environ;

@@ -8,6 +8,9 @@
 #include <cstdlib>
 
 #include "gpu/mem/vk_alloc.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("iterations");
 
 namespace {
 

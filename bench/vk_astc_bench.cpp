@@ -19,6 +19,9 @@
 #include "gpu/tex/vk_astc.h"
 #include "gpu/mem/vk_mem_upload.h"
 #include "gpu/mem/vk_alloc.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("Mtexel/s");
 
 namespace {
 

@@ -7,6 +7,9 @@
 
 #include "gpu/device/vk.h"
 #include "gpu/mem/vk_mem_census.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("items_per_second");
 
 namespace {
 

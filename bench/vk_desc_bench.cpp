@@ -45,6 +45,8 @@
 #include "bench_settings.h"
 #include "vk_bench_device.h"
 
+KEZ_BENCH_POINT("ns_per_draw,ms_per_frame");
+
 namespace {
 
 constexpr uint64_t GPU = 0x8020000000ull;

@@ -17,6 +17,9 @@
 #include "gpu/pipe/gfx_shader_rec.h"
 #include "present/vk_dlaa.h"
 #include "gpu/replay/vk_exec.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("hooks_ns,hash_gbps");
 
 namespace {
 

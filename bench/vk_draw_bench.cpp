@@ -23,6 +23,9 @@
 #include "vk_bench_draws.h"
 #include "gpu/device/vk_device.h"
 #include "gpu/replay/vk_exec_draw_int.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("ns_per_draw,bytes_per_second");
 
 namespace {
 

@@ -20,6 +20,9 @@
 #include "present/vk_fg.h"
 #include "gpu/mem/vk_mem_upload.h"
 #include "gpu/device/vk_device.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("record_ms");
 
 namespace {
 

@@ -31,6 +31,9 @@
 #include "gpu/mem/vk_mem_upload.h"
 #include "present/vk_present.h"
 #include "gpu/tex/vk_texture.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("pass_ms,table_ms,draw_ns");
 
 namespace {
 VkTexImage g_tex[3];

@@ -25,6 +25,9 @@
 #include "gpu/device/vk_sync.h"
 #include "gpu/tex/vk_tex_upload.h"
 #include "vk_written_pages.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("written_KiB,upload_KiB/sub");
 
 namespace {
 

@@ -15,6 +15,9 @@
 #include "gpu/replay/vk_exec_draw_int.h"
 #include "gpu/replay/vk_mvobj.h"
 #include "gpu/pipe/vk_pipeline.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("ns_a_draw,ns_a_call,ns_a_hit");
 
 namespace {
 const GfxShader* g_vs;

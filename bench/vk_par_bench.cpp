@@ -39,6 +39,8 @@
 #include "sample_shaders.inc"
 #include "sample_program.h"
 
+KEZ_BENCH_POINT("median_ms");
+
 namespace {
 
 constexpr int DRAWS = 4000;

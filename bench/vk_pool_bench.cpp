@@ -17,6 +17,9 @@
 #include "gpu/mem/vk_mem_pool.h"
 #include "platform/platform.h"
 #include "vk_bench_device.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("iterations");
 
 namespace {
 

@@ -23,6 +23,9 @@
 #include "gpu/device/vk_device.h"
 #include "present/vk_fsr.h"
 #include "gpu/mem/vk_mem_upload.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("pass_ms");
 
 namespace {
 

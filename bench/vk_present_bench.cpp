@@ -14,6 +14,8 @@
 #include "platform/platform.h"
 #include "present/vk_present.h"
 
+KEZ_BENCH_POINT("present_cpu_per_frame_us");
+
 namespace {
 
 const int FLIPS = bench_smoke() ? 30 : 600;  // 30 in a smoke run

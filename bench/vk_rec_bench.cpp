@@ -29,6 +29,9 @@
 #include "gpu/device/vk_device.h"
 #include "gpu/device/vk_rec.h"
 #include "gpu/device/vk_sync.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("cmds_per_frame,ns_per_draw,producer_ns_per_packet");
 
 namespace {
 

@@ -20,6 +20,9 @@
 #include "vk_written_pages.h"
 
 #include "../tests/vkwatch_util.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("copied_KiB/sub");
 
 namespace {
 

@@ -21,6 +21,9 @@
 #include "gpu/mem/vk_mem_upload.h"
 #include "gpu/mem/vk_alloc.h"
 #include "present/vk_smaa.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("smaa_ms");
 
 namespace {
 

@@ -35,6 +35,8 @@
 #include "present/vk_present.h"
 #include "present/vk_swapchain.h"
 
+KEZ_BENCH_POINT("flips");
+
 namespace {
 
 // A smoke run: one round of 5 after 2.

@@ -22,6 +22,9 @@
 #include "vk_bench_device.h"
 #include "gpu/device/vk_device.h"
 #include "gpu/device/vk_sync.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("wall_us,items_per_second");
 
 namespace {
 

@@ -10,6 +10,9 @@
 
 #include "gpu/tex/tex_atlas.h"
 #include "gpu/tex/vk_texture.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("bytes_per_second");
 
 namespace {
 

@@ -13,6 +13,9 @@
 #include "vk_bench_device.h"
 #include "vk_tex_records.h"
 #include "gpu/tex/vk_texture.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("iterations");
 
 namespace {
 

@@ -20,6 +20,9 @@
 #include "gpu/device/vk_sync.h"
 #include "gpu/tex/vk_tex_gpu.h"
 #include "gpu/tex/vk_texture.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("iterations");
 
 namespace {
 

@@ -21,6 +21,9 @@
 #include "vk_tex_records.h"
 #include "gpu/tex/vk_tex_upload.h"
 #include "gpu/tex/vk_texture.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("iterations");
 
 namespace {
 

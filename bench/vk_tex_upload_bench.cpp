@@ -19,6 +19,9 @@
 #include "gpu/device/vk_sync.h"
 #include "gpu/tex/vk_tex_upload.h"
 #include "gpu/tex/vk_texture.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("MB");
 
 namespace {
 

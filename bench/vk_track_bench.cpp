@@ -19,6 +19,8 @@
 #include "gpu/mem/vk_mem_track.h"
 #include "platform/platform.h"
 
+KEZ_BENCH_POINT("questions/s");
+
 namespace {
 
 constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;

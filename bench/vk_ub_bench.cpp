@@ -19,6 +19,9 @@
 #include "gpu/replay/vk_exec_ub.h"
 #include "gpu/mem/vk_mem_pool.h"
 #include "gpu/device/vk_sync.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("copies_per_pass,us_per_update");
 
 namespace {
 

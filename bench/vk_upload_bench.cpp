@@ -17,6 +17,9 @@
 #include "gpu/device/vk_rec.h"
 #include "gpu/device/vk_sync.h"
 #include "gpu/mem/vk_alloc.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("bytes_per_second");
 
 namespace {
 

@@ -20,6 +20,9 @@
 #include "gpu/mem/vk_mem_pool.h"
 #include "gpu/device/vk_sync.h"
 #include "gpu/replay/vk_usnap.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("KiB_copied,GB_per_s");
 
 namespace {
 

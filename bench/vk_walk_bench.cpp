@@ -9,6 +9,9 @@
 #include "cmdlog.h"
 #include "replay_util.h"
 #include "gpu/replay/vk_exec.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("ns_per_record");
 
 namespace {
 

@@ -26,6 +26,9 @@
 #include "gpu/tex/vk_tex_upload.h"
 
 #include "../tests/vkwatch_util.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("wb_bytes/sub,wb_ranges/sub");
 
 namespace {
 

@@ -21,6 +21,9 @@
 #include "gpu/device/vk_device.h"
 #include "gpu/mem/vk_mem_pool.h"
 #include "gpu/device/vk_sync.h"
+#include "bench_smoke.h"
+
+KEZ_BENCH_POINT("us_per_op");
 
 namespace {
 

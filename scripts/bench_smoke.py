@@ -8,8 +8,12 @@ iterations or a minimum time of their own keep it); a bench with a main of its o
 environment asks a bench whose rows have sizes and counts of their own for a short form
 (bench/bench_smoke.h). It fails (exit 1, naming why)
 when it does not exit 0 (an abort, a crash, its own check of its counter), when a row reports an
-error (a bench that finds its counter at 0 skips the row with one) or ran no iteration, or when a
-Google Benchmark bench ran no row at all. Its output is passed on.
+error or ran no iteration, or when a Google Benchmark bench ran no row at all. Such a bench names
+its point counter, what says that a row did its work (KEZ_BENCH_POINT, bench/bench_smoke.h): the
+smoke run fails a bench that names none, one whose rows carry none of the names, and every row
+where one reads 0. Its output is passed on.
+
+usage: scripts/bench_smoke.py --self-test   checks the rows' check on rows of its own
 """
 import json
 import os
@@ -21,6 +25,8 @@ import tempfile
 # runs and counts. Longer, Google Benchmark grows the iterations tenfold and calls the row again
 # each time, its set-up (device, memory) included.
 MIN_TIME = "0"
+# Where the bench names its point counters (one or more, comma-separated) in the run's context.
+POINT_KEY = "point_counter"
 
 
 def uses_gbench(path):
@@ -46,24 +52,75 @@ def smoke(bench, args):
             return []
         try:
             with open(out, encoding="utf-8") as f:
-                rows = json.load(f).get("benchmarks", [])
+                run = json.load(f)
         except (OSError, ValueError) as e:
             return [f"{name}: no rows written ({e})"]
-        if not rows:
-            return [f"{name}: ran no row"]
-        bad = []
-        for r in rows:
-            if r.get("error_occurred"):
-                bad.append(f"{name}: {r.get('name')}: {r.get('error_message', 'error')}")
-            elif r.get("run_type") == "iteration" and not r.get("iterations"):
-                bad.append(f"{name}: {r.get('name')}: no iteration ran")
-        return bad
+        return check_rows(name, run.get("context", {}).get(POINT_KEY), run.get("benchmarks", []))
+
+
+def check_rows(name, points, rows):
+    """What is wrong with the rows of a Google Benchmark run whose bench named POINTS (None when it
+    named nothing), one line each."""
+    if not rows:
+        return [f"{name}: ran no row"]
+    bad = []
+    names = [p.strip() for p in (points or "").split(",") if p.strip()]
+    if not names:
+        bad.append(f"{name}: names no point counter (KEZ_BENCH_POINT, bench/bench_smoke.h)")
+    counted = False
+    for r in rows:
+        row = r.get("name")
+        if r.get("error_occurred"):
+            bad.append(f"{name}: {row}: {r.get('error_message', 'error')}")
+            continue
+        if r.get("run_type", "iteration") != "iteration":
+            continue
+        if not r.get("iterations"):
+            bad.append(f"{name}: {row}: no iteration ran")
+            continue
+        for p in names:
+            if p not in r:
+                continue
+            counted = True
+            if r[p] == 0:
+                bad.append(f"{name}: {row}: its point counter {p} reads 0")
+    if names and not counted:
+        bad.append(f"{name}: no row carries its point counter ({', '.join(names)})")
+    return bad
+
+
+def self_test():
+    """The rows' check on rows of its own: (named points, rows, wanted complaints)."""
+    ok_row = {"name": "BM_a", "run_type": "iteration", "iterations": 1, "glyphs": 4}
+    cases = [
+        ("glyphs", [ok_row, {"name": "BM_anchor", "run_type": "iteration", "iterations": 3}], []),
+        ("glyphs", [dict(ok_row, glyphs=0)], ["b: BM_a: its point counter glyphs reads 0"]),
+        ("glyphs, frames", [dict(ok_row, frames=0.0)], ["b: BM_a: its point counter frames reads 0"]),
+        (None, [ok_row], ["b: names no point counter (KEZ_BENCH_POINT, bench/bench_smoke.h)"]),
+        ("glyph", [ok_row], ["b: no row carries its point counter (glyph)"]),
+        ("iterations", [dict(ok_row, iterations=0)], ["b: BM_a: no iteration ran",
+                                                      "b: no row carries its point counter (iterations)"]),
+        ("glyphs", [dict(ok_row, glyphs=0, error_occurred=True, error_message="no device")],
+         ["b: BM_a: no device", "b: no row carries its point counter (glyphs)"]),
+        ("glyphs", [], ["b: ran no row"]),
+        ("glyphs", [ok_row, {"name": "BM_a_mean", "run_type": "aggregate", "glyphs": 0}], []),
+    ]
+    failed = 0
+    for points, rows, want in cases:
+        got = check_rows("b", points, rows)
+        if got != want:
+            failed += 1
+            print(f"self-test: points {points!r}: got {got}, wanted {want}")
+    print("self-test: " + ("passed" if not failed else f"{failed} of {len(cases)} cases failed"))
+    return 1 if failed else 0
 
 
 def main():
     if len(sys.argv) < 2:
         print(__doc__.strip().split("\n\n")[1], file=sys.stderr)
         return 2
+    if sys.argv[1] == "--self-test":
+        return self_test()
     bad = smoke(sys.argv[1], sys.argv[2:])
     for line in bad:
         print("bench smoke: " + line)

@@ -9,6 +9,8 @@ usage: scripts/check_layers.py [--root DIR] [--allow DIR] [--objects DIR] [--sel
    compiler does, names a runtime header with its folder ("gpu/vk_device.h"), and that folder is the
    includer's own or one it may call; a top header is included from the top only. Headers that are not the runtime's
    (system, generated shader words) are skipped; profiles/ may be included from services and nvn.
+   A runtime header reached through the tree's root ("runtime/gpu/...", which the include path
+   also finds) is refused, and judged as the header it names.
 4. A layer of SUBLAYERS holds its files in the folders of its sub-layers, each with a README.md
    whose "May call:" line names the lower sub-layers and the layers below; a sub-layer's file
    includes and calls its own folder, the lower sub-layers and the layers below, never a higher
@@ -217,6 +219,14 @@ def check_include(rt, root, folder, here, inc, angle=False):
         if os.path.exists(os.path.join(root, inc)):
             return None if folder in PROFILES_FROM else f"\"{inc}\" is a game profile, taken by services and nvn only"
         return None
+    # The tree's root is on the runtime's include path too (for profiles/): "runtime/..." reaches a
+    # runtime header round the layers' spelling, and is judged as that header and refused.
+    if inc.startswith("runtime/") and os.path.exists(os.path.join(root, inc)):
+        short = inc[len("runtime/"):]
+        why = check_include(rt, root, folder, here, short, angle=True)
+        if why:
+            return why.replace(f'"{short}"', f'"{inc}"', 1)
+        return f"\"{inc}\" is reached through the tree's root: spell it \"{short}\""
     # As the compiler resolves it: a quoted one beside the includer first, then runtime/.
     beside = os.path.normpath(os.path.join(here, inc))
     target = None
@@ -465,7 +475,9 @@ def self_test():
             put(f"gpu/{sub}/README.md", f"May call: {', '.join(scope_may('gpu/' + sub))}\n")
         put("stray.cpp", "int x;\n")
         # A sub-folder is its layer's; angle brackets are no way round.
-        put("core/sched/run.cpp", '#include "core/mem.h"\n#include <gpu/device/vk.h>\n#include <vector>\n')
+        # Nor is the tree's root, which the runtime's include path holds too.
+        put("core/sched/run.cpp", '#include "core/mem.h"\n#include <gpu/device/vk.h>\n#include <vector>\n'
+            '#include "runtime/gpu/device/vk.h"\n#include <runtime/base/log.h>\n')
         # A sub-folder with a key of its own is a layer of its own, below its parent here (a layer
         # without sub-layers, so that the folder is not taken for a stray one).
         put("stream/low/README.md", "Holds sockets.\nMay call: services, core, base, platform\n")
@@ -490,6 +502,9 @@ def self_test():
         "runtime/core/mem.cpp:2: \"gpu/device/vk.h\" is of a higher layer (gpu)",
         "runtime/core/mem.cpp:3: \"mem.h\" must be spelt with its folder",
         "runtime/core/sched/run.cpp:2: \"gpu/device/vk.h\" is of a higher layer (gpu)",
+        "runtime/core/sched/run.cpp:4: \"runtime/gpu/device/vk.h\" is of a higher layer (gpu)",
+        "runtime/core/sched/run.cpp:5: \"runtime/base/log.h\" is reached through the tree's root: "
+        "spell it \"base/log.h\"",
         "runtime/stream/low/sock.cpp:2: \"stream/host.h\" is of a higher layer (stream)",
     ]
     ok = len(got) == len(want) and all(any(g.startswith(w) for g in got) for w in want)

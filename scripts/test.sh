@@ -4,9 +4,10 @@
 # with ThreadSanitizer too, which makes only them and what they run; the rest in a build without
 # it, which also makes the program, the sample game, the updater and the benches and runs each
 # bench once briefly (label bench). A third build compiles the runtime's modules one by one,
-# unoptimised, as scripts/run.sh's build compiles them, and the layers' call check reads its
-# objects. So every program, batch and module of the other configurations (scripts/run.sh's,
-# --quick) is compiled here. Ends with the table of each phase's wall and CPU time and the slowest build steps and tests
+# unoptimised, as scripts/run.sh's build compiles them, and links the program and the updater
+# from them as that build does; the layers' call check reads its objects. So every program, batch and module of the other configurations (scripts/run.sh's,
+# --quick) is compiled here. A build or test run that fails stops none after it: the run ends with
+# what failed, the table of each phase's wall and CPU time and the slowest build steps and tests
 # (scripts/ci-times.sh), and the reason of every skipped test. The tests run against an X server of
 # their own (Xvfb, scripts/xvfb.sh), started once for the whole run.
 #
@@ -49,6 +50,10 @@ phase() {
 run_tests() {
   local build=$1 rc=0
   shift
+  if [ ! -f "$build/CTestTestfile.cmake" ]; then
+    echo "test.sh: $(basename "$build") has no tests to run: its configure failed (above)" >&2
+    return 1
+  fi
   # Twice as many tests as jobs: most of them wait on child processes and events, and one a job
   # left the processors half idle. The whole suites re-run in other replay modes (label fullmodes)
   # are left to whoever asks for them.
@@ -64,18 +69,31 @@ export SDL_AUDIODRIVER=dummy
 tsan_elsewhere=ON
 [ "$quick" = 1 ] && tsan_elsewhere=OFF
 
+# A failed build or test run does not stop the builds and runs after it: the run goes on, ends with
+# the list of what failed (and the whole time table), and fails. Only a first configure that fails
+# ends it at once, as nothing can be built then.
+failed=()
+finish() {
+  if [ ${#failed[@]} -gt 0 ]; then
+    local IFS=,
+    echo "test.sh: failed:${failed[*]/#/ } (above)" >&2
+    exit 1
+  fi
+  exit 0
+}
+
 # The sanitizer builds compile the runtime's modules in the batches of KEZ_RT_BATCHES
 # (CMakeLists.txt): most of a module's compile is parsing the headers it shares with the others.
 builds+=("$here/build-ubsan")
-phase "set-up (UBSan configure)" "$here/scripts/setup.sh" --configure-only "$here/build-ubsan" \
+phase "set-up (UBSan configure)" "$here/scripts/setup.sh" --configure-only --tests "$here/build-ubsan" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=undefined -DKEZ_TESTS_TSAN_ELSEWHERE=$tsan_elsewhere \
   -DKEZ_BUILD_BENCH=ON -DKEZ_RT_UNITY=ON
-phase "build UBSan" cmake --build "$here/build-ubsan" -j "$jobs"
+phase "build UBSan" cmake --build "$here/build-ubsan" -j "$jobs" || failed+=("the UBSan build")
 # The game window's tests need a display; the rest run the same with one.
 xvfb_start
 if [ "$quick" = 1 ]; then
-  phase "tests UBSan" run_tests "$here/build-ubsan" "$ubsan_env"
-  exit 0
+  phase "tests UBSan" run_tests "$here/build-ubsan" "$ubsan_env" || failed+=("the UBSan tests")
+  finish
 fi
 
 # The builds after the first go on at a lower priority beside the tests, which leave the
@@ -109,32 +127,30 @@ behind_done() {
 
 builds+=("$here/build-tsan")
 tsan_build() {
-  phase "TSan configure (beside the tests)" "$here/scripts/setup.sh" --configure-only "$here/build-tsan" \
+  phase "TSan configure (beside the tests)" "$here/scripts/setup.sh" --configure-only --tests "$here/build-tsan" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=thread,undefined -DKEZ_TESTS_ONLY=ON -DKEZ_RT_UNITY=ON &&
     phase "build TSan (beside the tests)" nice -n 10 cmake --build "$here/build-tsan" -j "$jobs"
 }
 beside "$times_dir/tsan-build.log" tsan_build
-# A failed test run does not stop the builds and runs after it: the run ends with every build's
-# failures (and the whole time table), and fails.
-failed=0
-phase "tests UBSan" run_tests "$here/build-ubsan" "$ubsan_env" || failed=1
-behind_done "$times_dir/tsan-build.log"
+phase "tests UBSan" run_tests "$here/build-ubsan" "$ubsan_env" || failed+=("the UBSan tests")
+behind_done "$times_dir/tsan-build.log" || failed+=("the TSan build")
 
-# The runtime alone, each module compiled by itself as scripts/run.sh's build does, unoptimised and
-# without sanitizers (what is checked is that it compiles, and whom it calls).
+# The runtime, each module compiled by itself as scripts/run.sh's build does, unoptimised, without
+# sanitizers or debug information, and linked into the program and the updater as that build links
+# them (the sample game, which the other builds compile, left out): what is checked is that it
+# compiles and links (a template defined in one module and used from another of a sanitizer build's
+# batch links there only), and whom it calls.
 builds+=("$here/build-calls")
 calls_build() {
   phase "modules configure (beside the tests)" cmake -S "$here" -B "$here/build-calls" -G Ninja -DCMAKE_BUILD_TYPE=None \
-    "-DCMAKE_CXX_FLAGS=-O0 -g0" -DKEZ_BUILD_TESTS=OFF -DKEZ_BUILD_BENCH=OFF -DKEZ_RT_UNITY=OFF >/dev/null &&
-    phase "build modules (beside the tests)" nice -n 10 cmake --build "$here/build-calls" -j "$jobs" --target kez_rt
+    "-DCMAKE_CXX_FLAGS=-O0 -g0" -DKEZ_BUILD_TESTS=OFF -DKEZ_BUILD_BENCH=OFF -DKEZ_BUILD_SAMPLE=OFF -DKEZ_RT_UNITY=OFF >/dev/null &&
+    phase "build modules (beside the tests)" nice -n 10 cmake --build "$here/build-calls" -j "$jobs" --target kez-vantor kez-updater
 }
 beside "$times_dir/calls-build.log" calls_build
-phase "tests TSan" run_tests "$here/build-tsan" "$ubsan_env" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 || failed=1
-behind_done "$times_dir/calls-build.log"
+phase "tests TSan" run_tests "$here/build-tsan" "$ubsan_env" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ||
+  failed+=("the TSan tests")
+behind_done "$times_dir/calls-build.log" || failed+=("the modules' build")
 # A call into a higher layer, as the linker sees it (scripts/check_layers.py).
 phase "layers' calls" python3 "$here/scripts/check_layers.py" --objects "$here/build-calls/CMakeFiles/kez_rt.dir" \
-  --allow "$here/scripts/layers-allow"
-if [ "$failed" = 1 ]; then
-  echo "test.sh: tests failed (above)" >&2
-  exit 1
-fi
+  --allow "$here/scripts/layers-allow" || failed+=("the layers' call check")
+finish

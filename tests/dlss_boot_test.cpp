@@ -210,7 +210,7 @@ TEST(DlssBoot, UpscaledWithoutCoreShowsTheGamesOutput) {
     EXPECT_EQ(run.err.find("vk validation error"), std::string::npos) << run.err;
     EXPECT_EQ(count(run.err, "resolution: scene 320x180 of the output 640x360 (the game asked for mode 1)\n"), 1u)
         << run.err;
-    EXPECT_NE(run.err.find("dlaa: the driver has no NGX core"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("DLSS/DLAA: not available on this GPU"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("fake ngx:"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("dlaa: DLSS feature created"), std::string::npos) << run.err;
     ASSERT_FALSE(shown.empty()) << why;

@@ -59,14 +59,13 @@ TEST(NgxBoot, SceneWithAndWithoutTheCore) {
     EXPECT_EQ(count(with.run.err, "dlaa: on\n"), 1u) << with.run.err;
     // DLAA turns on at the first present: every later frame has its DLSS point, none is missed.
     EXPECT_EQ(count(with.run.err, "fake ngx: evaluated 320x180 -> 320x180"), (size_t)FRAMES - 1) << with.run.err;
-    EXPECT_EQ(with.run.err.find("the driver has no NGX core"), std::string::npos) << with.run.err;
+    EXPECT_EQ(with.run.err.find("DLSS/DLAA: not available"), std::string::npos) << with.run.err;
 
     ASSERT_EQ(without.run.code, 0) << without.run.err;
     EXPECT_EQ(without.run.err.find("vk validation error"), std::string::npos) << without.run.err;
-    EXPECT_EQ(count(without.run.err, "dlaa: the driver has no NGX core (libnvidia-ngx.so.1: cannot open shared object "
-                                     "file: No such file or directory): DLAA off\n"),
-              1u)
-        << without.run.err;
+    // A machine without the core gets one plain line, and no "dlaa: " line at all.
+    EXPECT_EQ(count(without.run.err, "[host] DLSS/DLAA: not available on this GPU\n"), 1u) << without.run.err;
+    EXPECT_EQ(without.run.err.find("dlaa: "), std::string::npos) << without.run.err;
     EXPECT_EQ(without.run.err.find("dlaa: on"), std::string::npos) << without.run.err;
     EXPECT_EQ(without.run.err.find("fake ngx"), std::string::npos) << without.run.err;
 

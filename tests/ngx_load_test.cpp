@@ -28,7 +28,7 @@ struct Case {
 };
 
 const std::string FAKE = KEZ_NGX_FAKE, NOENTRY = KEZ_NGX_FAKE_NOENTRY;
-const std::string NO_CORE = "dlaa: the driver has no NGX core (";
+const std::string NO_CORE = "DLSS/DLAA: not available on this GPU";
 const std::string NOT_AVAIL = "dlaa: NGX up; DLSS NOT available (is libnvidia-ngx-dlss.so next to the executable?)";
 
 const Case CASES[] = {
@@ -48,7 +48,11 @@ const Case CASES[] = {
     {"missing entry point", KEZ_NGX_FAKE_NOENTRY, "ok", nullptr,
      {"dlaa: the NGX core " + NOENTRY + " lacks Vulkan entry points: DLAA off\n"}, {NO_CORE, "fake ngx:"}, 0, 0, 1, 1, 0},
     {"not wanted", KEZ_NGX_FAKE, "ok", "0", {}, {NO_CORE, "dlaa: NGX", "fake ngx:"}, 0, 0, 1, 1, 1},
-    {"no core", nullptr, "ok", nullptr, {NO_CORE}, {"dlaa: NGX", "fake ngx:"}, 0, 0, 1, 1, 1},
+    {"no core", nullptr, "ok", nullptr, {"[host] " + NO_CORE + "\n"}, {"dlaa:", "fake ngx:"}, 0, 0, 1, 1, 1},
+    // A core that is there and will not load is named with the loader's error.
+    {"a core that will not load", "/dev/null", "ok", nullptr,
+     {"dlaa: cannot load the NGX core /dev/null (/dev/null: file too short): DLAA off\n"},
+     {NO_CORE, "dlaa: NGX", "fake ngx:"}, 0, 0, 1, 1, 1},
 };
 
 class NgxLoad : public ::testing::TestWithParam<Case> {};

@@ -169,6 +169,32 @@ TEST(PlatProcess, BareLibraryNameSkipsTheExecutablesFolder) {
 #endif
 }
 
+// Absent is said only of a library that is nowhere: a file that will not load is no absence (the
+// caller's line then names the loader's error).
+TEST(PlatProcess, ALibraryIsAbsentOnlyWhenItIsNowhere) {
+    const struct {
+        const char* name;
+        int loads, absent;
+    } cases[] = {
+#ifdef _WIN32
+        {"kez-no-such-library.dll", 0, 1},
+        {"C:\\nonexistent\\kez-no-such-library.dll", 0, 1},
+        {"kernel32.dll", 1, 0},
+#else
+        {"libkez-no-such-library.so.1", 0, 1},
+        {"/nonexistent/libkez-no-such-library.so", 0, 1},
+        {"\\nonexistent\\libkez-no-such-library.so", 0, 1},
+        {"/dev/null", 0, 0},
+        {"libc.so.6", 1, 0},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(plat_lib_open(c.name) != nullptr, c.loads == 1) << plat_lib_error();
+        EXPECT_EQ(plat_lib_absent(), c.absent) << plat_lib_error();
+    }
+}
+
 TEST(PlatProcess, RestartPassesTheWaitVariableOnly) {
     // The started copy runs this same test: it notes what it was given and ends.
     if (const char* wait = getenv("KEZ_RESTART_WAIT")) {

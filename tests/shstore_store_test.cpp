@@ -26,8 +26,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// header + OpCapability Shader: the least module that walks whole.
-const std::vector<uint32_t> kSpv = {0x07230203, 0x00010000, 0, 1, 0, 0x00020011, 1};
+// The least module the validator passes: a vertex entry point whose main only returns.
+const std::vector<uint32_t> kSpv = {
+    0x07230203, 0x00010000, 0, 5, 0,
+    0x00020011, 1,                            // OpCapability Shader
+    0x0003000E, 0, 1,                         // OpMemoryModel Logical GLSL450
+    0x0005000F, 0, 3, 0x6E69616D, 0,          // OpEntryPoint Vertex %3 "main"
+    0x00020013, 1,                            // %1 = OpTypeVoid
+    0x00030021, 2, 1,                         // %2 = OpTypeFunction %1
+    0x00050036, 1, 3, 0, 2,                   // %3 = OpFunction %1 None %2
+    0x000200F8, 4,                            // %4 = OpLabel
+    0x000100FD,                               // OpReturn
+    0x00010038,                               // OpFunctionEnd
+};
+// The header and three words that walk whole: an instruction of three words with an opcode no
+// SPIR-V has.
+const std::vector<uint32_t> kThreeWords = {0x07230203, 0x00010000, 0, 5, 0, 0x0003ABCD, 0x9E3779B9, 0x7F4A7C15};
 
 fs::path root() {
     static const fs::path r = [] {
@@ -223,7 +237,7 @@ TEST(ShaderStore, BrokenEntriesGiveNullWithTheirLine) {
     // without what was found. (HEX stands for the entry's name.)
     const Case cases[] = {
         {"22-byte spv", 1, 1, "cannot be used: HEX.spv is not whole SPIR-V (22 bytes): its draws are skipped"},
-        {"overrunning instruction", 1, 2, "cannot be used: HEX.spv is not whole SPIR-V (28 bytes): its draws"},
+        {"overrunning instruction", 1, 2, "cannot be used: HEX.spv is not whole SPIR-V (116 bytes): its draws"},
         {"no reflection", 0, 0, "cannot be used: HEX.res.json is missing: its draws"},
         {"empty reflection", 2, 0, "cannot be used: HEX.res.json is empty: its draws"},
         {"NUL in reflection", 3, 0, "cannot be used: HEX.res.json is not a valid reflection: its draws"},
@@ -326,6 +340,100 @@ TEST(ShaderStore, EightThreadsRacingOneKeyLeaveOneRecord) {
     for (int i = 1; i < 8; i++) EXPECT_EQ(got[i], got[0]) << i;
     Nvn2 later = proto;
     EXPECT_EQ(later.get(GFX_STAGE_CS), got[0]);
+}
+
+// Mend: a store entry of the header and three words passed the whole-module check and reached
+// vkCreateShaderModule, where the validation layer reported InconsistentSpirv (and on one seed
+// crashed). The validator now passes every store module first: a refused one is named in one
+// line, taken as missing and not tried again, in either variant and from the prewarm.
+TEST(ShaderStore, AModuleTheValidatorRefusesIsMissingWithOneLine) {
+    Nvn2 s(3600);
+    put_entry(s.hex(), json("vs"), kThreeWords);
+    const std::string line = "[RED] gfx_shader: stored NVN2 vs shader " + s.hex() + " in " +
+                             (root() / "shaders").string() + " is not valid SPIR-V (";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(s.get(), nullptr);
+    EXPECT_EQ(s.get(), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, line), 1) << err;
+    EXPECT_NE(err.find("): it is taken as missing, its draws are skipped\n"), std::string::npos) << err;
+    EXPECT_EQ(count_of(err, s.hex()), 1) << "one line: " << err;
+    EXPECT_EQ(s.ctl[256], 2);
+
+    // The mvprev variant: refused once, the plain one still drawn.
+    Nvn2 mv(3601);
+    put_entry(mv.hex(), json("ps"));
+    put_entry(mv.hex() + ".mvprev", json("ps"), kThreeWords);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++) EXPECT_EQ(mv.get(GFX_STAGE_FS, 1), nullptr);
+    EXPECT_NE(mv.get(GFX_STAGE_FS, 0), nullptr);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "shader " + mv.hex() + ".mvprev in "), 1) << err;
+
+    // From the prewarm: missing, named once, and the draw's lookup says nothing more.
+    Nvn2 w(3602);
+    put_entry(w.hex(), json("vs"), kThreeWords);
+    uint8_t id[1][32];
+    gfx_shader_nvn2_key(w.ctl.data(), w.code.data(), 0, id[0]);
+    const GfxShader* out[1];
+    testing::internal::CaptureStderr();
+    gfx_shader_prewarm(id, 1, out, 1);
+    EXPECT_EQ(out[0], nullptr);
+    EXPECT_EQ(w.get(), nullptr);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("(1 not there)"), std::string::npos) << err;
+    EXPECT_EQ(count_of(err, "shader " + w.hex() + " in "), 1) << err;
+}
+
+// The validator runs once a module: a module it passed is kept by its digest in shader-checks.bin
+// of the folder the pipeline files hand over, so a later run (a child here) skips it; one it
+// refused is not kept. A file cut short keeps its whole records and is written whole again; an
+// instance that does not hold the pipeline files' lock reads the file and writes none.
+TEST(ShaderStore, TheValidatorsVerdictsAreKeptWithThePipelineFiles) {
+    const fs::path dir = root() / "pipeline-files";
+    fs::create_directories(dir);
+    const fs::path file = dir / "shader-checks.bin";
+    const std::string folder = dir.string() + "/";
+    Nvn2 a(3700), bad(3701), b(3702);
+    put_entry(a.hex(), json("vs"));
+    put_entry(bad.hex(), json("vs"), kThreeWords);
+    std::vector<uint32_t> other = kSpv;
+    other[13] = 0x6E69616E;  // entry point "nain": another valid module
+    put_entry(b.hex(), json("vs"), other);
+    // Each run is a child that starts on the folder: what it knows is the file's.
+    auto run = [&](int writes, const std::function<int(int)>& body) {
+        const int v0 = gfx_shader_validated();
+        gfx_shader_checks_folder(folder.c_str(), writes);
+        exit(body(v0) ? 0 : 1);
+    };
+
+    // The first checks a and bad and keeps a.
+    EXPECT_EXIT(run(1, [&](int v0) { return a.get() && !bad.get() && gfx_shader_validated() == v0 + 2; }),
+                testing::ExitedWithCode(0), "not valid SPIR-V");
+    EXPECT_EQ(fs::file_size(file), 32u);
+    // A later one: a is known, bad checked (and refused) again, b checked and kept.
+    EXPECT_EXIT(run(1,
+                    [&](int v0) {
+                        return a.get() && gfx_shader_validated() == v0 && !bad.get() &&
+                               gfx_shader_validated() == v0 + 1 && b.get() && gfx_shader_validated() == v0 + 2;
+                    }),
+                testing::ExitedWithCode(0), "");
+    EXPECT_EQ(fs::file_size(file), 64u);
+    // Cut short: one whole record and a torn one; the other module is checked again.
+    std::string data(39, 0);
+    {
+        std::ifstream f(file, std::ios::binary);
+        f.read(data.data(), 39);
+    }
+    write_file(file, data.data(), data.size());
+    EXPECT_EXIT(run(1, [&](int v0) { return a.get() && b.get() && gfx_shader_validated() == v0 + 1; }),
+                testing::ExitedWithCode(0), "");
+    EXPECT_EQ(fs::file_size(file), 64u);
+    // Another instance holds the lock: this one checks in memory and writes nothing.
+    fs::remove(file);
+    EXPECT_EXIT(run(0, [&](int v0) { return a.get() && gfx_shader_validated() == v0 + 1; }),
+                testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(ShaderStore, PrewarmLoadsIdsAndCountsTheMissing) {

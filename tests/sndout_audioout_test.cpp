@@ -361,6 +361,34 @@ TEST(SndoutAudioOut, FatalLines) {
 // Mend: without a device nobody played the buffers, and a game waiting for them waited forever.
 // The pacer plays such an output at 48 kHz on its clock: 10 ms take 480 frames, and a late wake-up
 // plays at most 200 ms.
+// Mend: KEZ_AUDIO_OFF=1 turned the mixers' device off but the AudioOut streams still opened
+// theirs (the movie's chime played). The switch, and KEZ_AUDIO=none, keep every output off its
+// device, where a device would open (SDL's dummy driver): the pacer plays them, and the audio library
+// is not started.
+TEST(SndoutAudioOut, TheSoundSwitchKeepsEveryOutputOffItsDevice) {
+    for (const char* set : {"KEZ_AUDIO_OFF=1", "KEZ_AUDIO=none"}) {
+        SCOPED_TRACE(set);
+        const std::string name(set, strchr(set, '=')), value(strchr(set, '=') + 1);
+        plat_setenv("SDL_AUDIODRIVER", "dummy");
+        plat_setenv(name.c_str(), value.c_str());
+        auto g = game();
+        ao(AO_INIT_PARAM, {p(g->param)});
+        const std::string err = stderr_of([&] { ao(AO_OPEN, {g->obj(), p(g->event), 0, p(g->param)}); });
+        EXPECT_EQ(err, "[host] audio: " + std::string(set) +
+                           ": AudioOut without a device, played into silence at its pace\n"
+                           "[host] audio: OpenAudioOut 2 channels\n");
+        EXPECT_EQ(g_pacers_asked.load(), 1);
+        g->fill(0, 1000, 0);
+        ASSERT_EQ(g->append(0), 1u);
+        ao(AO_START, {g->obj()});
+        audio_out_pace(1000 * MS);
+        audio_out_pace(1010 * MS);  // 480 frames: the buffer's 250 played by the pacer
+        EXPECT_EQ(g->released(), p(&g->buf[0]));
+        g->close();
+        plat_setenv(name.c_str(), nullptr);
+    }
+}
+
 TEST(SndoutAudioOut, PacerPlaysOutputsWithoutADevice) {
     auto g = game();
     ASSERT_EQ(g->open(), 0u);

@@ -143,6 +143,8 @@ TEST(StartConfig, FolderPrecedence) {
 
 // Null default folders of the library become empty texts, which stay empty.
 TEST(StartConfig, NullDefaultFoldersStayEmpty) {
+    // A fresh process: a forked one would keep the library an earlier case of this program loaded.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             plat_setenv("KEZ_SAMPLE_VARIANT", "null_dirs");

@@ -110,6 +110,24 @@ TEST_F(UpdaterRun, FastPathSkipsTheGameLibraryTheSettingsAndTheManifestInAnyCase
     EXPECT_FALSE(fifo.line().empty());
 }
 
+// Mend: the fast path left a package's folders out without a word and reported the update as
+// applied. They are still not applied (the fast path copies the files at the package's top), and
+// are named in the status line and the log.
+TEST_F(UpdaterRun, TheFastPathNamesTheFoldersItLeavesOut) {
+    const Case c = make_case("left-out", {k_manifest, {"a", "A"}, {"sub/b", "B"}, {"docs/x", "X"}, {"docs/y/z", "Z"}});
+    const Outcome r = update(c);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(progress_of(r.err),
+              (std::vector<std::string>{"5% Waiting for game to close...", "15% Extracting update package...",
+                                        "55% Applying fast runtime update...",
+                                        "90% Applied the package's files; left out: docs/, sub/",
+                                        "96% Cleaning up temporary files...", "100% Relaunching KEZ Vantor..."}));
+    EXPECT_EQ(names_in(c.dest), (std::vector<std::string>{"a", "kez-vantor", "logs", "temp"}));
+    EXPECT_NE(slurp(c.dest / "logs" / "updater.log")
+                  .find("fast: left out, as the fast path copies only the files at the package's top: docs/, sub/\n"),
+              std::string::npos);
+}
+
 TEST_F(UpdaterRun, TheRootIsTheOnlyTopFolderOrElseTheStage) {
     const std::string setup =
         "#!/bin/sh\nd=; p=\nfor a in \"$@\"; do [ \"$p\" = --dest ] && d=$a; p=$a; done\n"

@@ -308,21 +308,21 @@ TEST(VkPick, MesaShaderCacheOnlyWhereItsFolderHasABoundOfItsOwn) {
         std::string log;       // the line (a regular expression), "^$" for none
         int fill_mib = 0;      // a file of that size in the folder first
     };
-    const std::string off = "\\[host\\] vk: the driver's shader cache is off: its folder ";
+    const std::string off = "\\[host\\] vk: the driver's shader cache is left off: its folder ";
+    const std::string end = ", and a disk that filled under the cache's mapped index would end the run; the "
+                            "program's pipeline cache keeps the built pipelines\n";
     const Case cases[] = {
         {"a shared disk", (dir / "cache").string(), nullptr, nullptr, nullptr, "true",
-         off + ".*/cache cannot take it \\(it shares its file system with other files, which may fill it\\)\n"},
+         off + ".*/cache shares its file system with other files" + end},
         {"a file in the way", (file / "cache").string(), nullptr, nullptr, nullptr, "true",
-         off + ".*/a-file/cache cannot take it \\(Not a directory\\)\n"},
+         off + ".*/a-file/cache cannot be made \\(Not a directory\\)" + end},
         {"its own, above the limit", (dir / "own").string(), "size=100m", "16M", nullptr, nullptr, "^$"},
         {"its own, under the default limit", (dir / "own").string(), "size=100m", nullptr, nullptr, "true",
-         off + ".*/own cannot take it \\(its file system of 100 MiB is smaller than the cache's limit of 1024 MiB and "
-               "64 MiB\\)\n"},
+         off + ".*/own is on a file system of 100 MiB, smaller than the cache's limit of 1024 MiB and 64 MiB" + end},
         {"its own, under the limit", (dir / "own").string(), "size=100m", "50M", nullptr, "true",
-         off + ".*/own cannot take it \\(its file system of 100 MiB is smaller than the cache's limit of 50 MiB and "
-               "64 MiB\\)\n"},
+         off + ".*/own is on a file system of 100 MiB, smaller than the cache's limit of 50 MiB and 64 MiB" + end},
         {"its own, with little room left", (dir / "own").string(), "size=100m", "16M", nullptr, "true",
-         off + ".*/own cannot take it \\([0-9.]+ MiB free, less than 64\\)\n", 60},
+         off + ".*/own has [0-9.]+ MiB free, less than 64 MiB" + end, 60},
         {"decided already", (file / "cache").string(), nullptr, nullptr, "false", "false", "^$"},
     };
     const bool can_mount = [&] {

@@ -156,12 +156,17 @@ int upd_replace_file(int src_dir, const char* src, int dst_dir, const char* dst)
 int upd_fast_apply(int root_fd, int dest_fd, UpdFastResult* res) {
     res->failed.clear();
     res->restored = 1;
+    res->left_out.clear();
     std::vector<std::string> files;
     for (const std::string& n : names_in(root_fd)) {
         struct stat st;
-        if (!skipped(n) && present(root_fd, n, &st) && S_ISREG(st.st_mode)) files.push_back(n);
+        if (skipped(n) || !present(root_fd, n, &st)) continue;
+        if (S_ISREG(st.st_mode)) files.push_back(n);
+        else if (S_ISDIR(st.st_mode)) res->left_out.push_back(n + "/");
+        else res->left_out.push_back(n + " (" + upd_kind_of(st.st_mode) + ")");
     }
     std::sort(files.begin(), files.end());
+    std::sort(res->left_out.begin(), res->left_out.end());
     auto failed = [&](const std::string& name, const char* what) {
         upd_log("fast: %s: %s failed: %s", name.c_str(), what, strerror(errno));
         res->failed = name;

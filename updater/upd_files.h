@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Removes the entry name of the folder dir_fd and, for a folder, everything in it, with unlinkat;
 // a link is removed itself, never followed. 0 when it is gone (or was never there).
@@ -24,10 +25,14 @@ int upd_replace_file(int src_dir, const char* src, int dst_dir, const char* dst)
 struct UpdFastResult {
     std::string failed;  // the file that could not be copied
     int restored;        // 1 when every file of the destination is as it was before
+    // What lies at the package's top and is no file, so not applied ("sub/" for a folder, else
+    // the name and what it is), sorted.
+    std::vector<std::string> left_out;
 };
 
 // The fast path: every regular file directly in root_fd, but the game library, the DLSS library,
-// the settings and the manifest (in any case), over the file of the same name in dest_fd. Each
+// the settings and the manifest (in any case), over the file of the same name in dest_fd; what
+// else lies there (a folder) is not applied and is listed in res->left_out. Each
 // file is first put beside its target as NAME.new and flushed; then the old one is hard-linked as
 // NAME.old and NAME.new renamed over it, so that NAME always holds a whole file. A failure renames
 // every NAME.old back; success removes them. Leftovers of a run that was killed are handled first:

@@ -241,6 +241,14 @@ void* worker_thread(void*) {
             g_ctx.dest_changed = r.restored ? 0 : 2;
             return fail(1, "Failed to copy %s.", r.failed.c_str());
         }
+        // The fast path copies the files at the package's top only: what it left is named, not
+        // passed over as applied.
+        if (!r.left_out.empty()) {
+            std::string names;
+            for (const std::string& n : r.left_out) names += (names.empty() ? "" : ", ") + n;
+            upd_log("fast: left out, as the fast path copies only the files at the package's top: %s", names.c_str());
+            upd_post_progress(90, ("Applied the package's files; left out: " + names).c_str());
+        }
     } else {
         // The interpreter, the installer and all they load come from the package the runtime
         // verified; nothing else is run.

@@ -51,11 +51,6 @@ struct Output {
 };
 Output O;
 
-// The setting that keeps the device closed ("KEZ_AUDIO=none", "KEZ_AUDIO_OFF=1"), or null.
-const char* no_device() {
-    if (strcmp(cfg_word("KEZ_AUDIO"), "none") == 0) return "KEZ_AUDIO=none";
-    return cfg_bool("KEZ_AUDIO_OFF") ? "KEZ_AUDIO_OFF=1" : nullptr;
-}
 
 // ALSA prints its own lines to standard error when it finds no device ("ALSA lib confmisc.c...");
 // the library stays loaded with its handler set for the life of the process.
@@ -87,6 +82,11 @@ void dump_open(void*) {
 }
 
 }  // namespace
+
+const char* audio_device_off() {
+    if (strcmp(cfg_word("KEZ_AUDIO"), "none") == 0) return "KEZ_AUDIO=none";
+    return cfg_bool("KEZ_AUDIO_OFF") ? "KEZ_AUDIO_OFF=1" : nullptr;
+}
 
 // ---- the audio library ----
 
@@ -155,7 +155,7 @@ int output_channels() {
     const int32_t decided = __atomic_load_n(&O.channels, __ATOMIC_ACQUIRE);
     if (decided) return decided;
     int32_t want = 2;
-    if (!no_device()) {
+    if (!audio_device_off()) {
         const char* v = cfg_word("KEZ_AUDIO_CHANNELS");
         if (strcmp(v, "5.1") == 0) {
             want = 6;
@@ -217,7 +217,7 @@ Mixer* audio_output_open(int rate, int frame_samples) {
 }
 
 void output_open(Mixer* m, int rate) {
-    if (const char* why = no_device()) {
+    if (const char* why = audio_device_off()) {
         rt_log("audio: %s: mixing without a device", why);
         return;
     }

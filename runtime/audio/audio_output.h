@@ -129,6 +129,10 @@ void output_pull(Mixer* m, float* out, int frames, uint64_t now);
 // SDL2's callback of a Mixer's device: output_pull at the kernel clock.
 void sdl_pull(void* user, uint8_t* stream, int len);
 
+// The setting that keeps every sound device of the program closed, the mixers' and the AudioOut
+// streams' ("KEZ_AUDIO=none", "KEZ_AUDIO_OFF=1"), or null.
+const char* audio_device_off();
+
 // The audio subsystem's start and stop, paired (SDL counts them), under the SDL lock; "ALSA lib"
 // lines of a machine without a device are silenced before the first start. The start writes
 // SDL's error text into err (when given) on failure and returns 0.

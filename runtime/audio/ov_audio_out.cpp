@@ -249,10 +249,18 @@ void ov_open(Cpu* c) {
     plat_mutex_unlock(&T.table_lock);
     if (event) kern_bind_system_event(c, event, 1);
 
-    int away = kern_core_away();
-    plat_once(&T.sdl_once, start_sdl, nullptr);
-    const uint32_t dev = T.sdl_ok ? open_stream(o) : 0;
-    kern_core_back(&away);
+    // The switch that turns the sound off keeps these outputs off their devices too: the pacer
+    // plays them into silence.
+    const char* off = audio_device_off();
+    uint32_t dev = 0;
+    if (off) {
+        rt_log("audio: %s: AudioOut without a device, played into silence at its pace", off);
+    } else {
+        int away = kern_core_away();
+        plat_once(&T.sdl_once, start_sdl, nullptr);
+        dev = T.sdl_ok ? open_stream(o) : 0;
+        kern_core_back(&away);
+    }
     plat_mutex_lock(&T.table_lock);
     o->stream = dev;
     if (!dev) {

@@ -923,6 +923,7 @@ const char* plat_user_locale() {
 }
 
 static thread_local char lib_error[512];
+static thread_local int lib_absent;
 
 static void note_lib_error() {
     const char* e = dlerror();
@@ -932,12 +933,13 @@ static void note_lib_error() {
 void* plat_lib_open(const char* name) {
     if (!name) return nullptr;
     void* h;
+    char path[4096];
     if (strchr(name, '\\')) {
         // A Windows-style path: the same path with '/' separators.
-        char path[4096];
         snprintf(path, sizeof path, "%s", name);
         for (char* s = path; *s; s++)
             if (*s == '\\') *s = '/';
+        name = path;
         h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     } else {
         // A bare name goes through the system search only, never the executable's folder.
@@ -947,6 +949,10 @@ void* plat_lib_open(const char* name) {
         lib_error[0] = 0;
     else
         note_lib_error();
+    // The loader names what it could not find: the library itself, or one it needs.
+    const size_t n = strlen(name);
+    lib_absent = !h && strncmp(lib_error, name, n) == 0 &&
+                 strcmp(lib_error + n, ": cannot open shared object file: No such file or directory") == 0;
     return h;
 }
 
@@ -962,6 +968,8 @@ void* plat_lib_sym(void* lib, const char* name) {
 }
 
 const char* plat_lib_error() { return lib_error; }
+
+int plat_lib_absent() { return lib_absent; }
 
 size_t plat_exe_path(char* out, size_t cap) {
     if (!out || cap < 2) return 0;

@@ -229,6 +229,9 @@ void* plat_lib_open(const char* name);
 void* plat_lib_sym(void* lib, const char* name);
 // Text of the last plat_lib_open / plat_lib_sym failure of this thread ("" when none).
 const char* plat_lib_error();
+// 1 when the last plat_lib_open of this thread failed because the library itself is nowhere to be
+// found (not a library it needs, nor a file that would not load); else 0.
+int plat_lib_absent();
 // Full path of the running executable; 0 when it cannot be read or does not fit.
 size_t plat_exe_path(char* out, size_t cap);
 // The executable's folder (its path up to the last separator), worked out once; "" when the path

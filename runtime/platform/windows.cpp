@@ -841,6 +841,7 @@ const char* plat_user_locale() {
 }
 
 static thread_local char lib_error[512];
+static thread_local int lib_absent;
 
 // "Windows error %lu" with the system's code of this thread's last failure: callers put it in
 // their own line ("game_host: could not load %s (Windows error %lu)").
@@ -867,10 +868,25 @@ void* plat_lib_open(const char* name) {
         // A bare name goes through the system folder only, never the executable's folder.
         h = win_system_lib(w);
     }
+    const DWORD e = h ? 0 : GetLastError();
     if (h)
         lib_error[0] = 0;
     else
         note_lib_error();
+    // A library it needs that is missing gives the same code: absent only when the file itself
+    // is not there (a bare name: in the system folder).
+    lib_absent = 0;
+    if (!h && e == ERROR_MOD_NOT_FOUND) {
+        static thread_local wchar_t file[PLAT_PATH_MAX];
+        const bool path = wcschr(w, L'\\') != nullptr;
+        const UINT n = path ? 0 : GetSystemDirectoryW(file, PLAT_PATH_MAX);
+        if (path) lib_absent = GetFileAttributesW(w) == INVALID_FILE_ATTRIBUTES;
+        else if (n && n + 1 + wcslen(w) < PLAT_PATH_MAX) {
+            file[n] = L'\\';
+            wcscpy(file + n + 1, w);
+            lib_absent = GetFileAttributesW(file) == INVALID_FILE_ATTRIBUTES;
+        }
+    }
     return (void*)h;
 }
 
@@ -885,6 +901,8 @@ void* plat_lib_sym(void* lib, const char* name) {
 }
 
 const char* plat_lib_error() { return lib_error; }
+
+int plat_lib_absent() { return lib_absent; }
 
 size_t plat_exe_path(char* out, size_t cap) {
     if (!out || cap < 2) return 0;

@@ -98,7 +98,10 @@ int core_load() {
     const char* path = vk_dlaa_core_name;
     void* lib = plat_lib_open(path);
     if (!lib) {
-        rt_log("dlaa: the driver has no NGX core (%s): DLAA off", plat_lib_error());
+        // No core is what every machine without an NVIDIA driver has: said plainly, once. A core
+        // that is there and will not load is a fault to name.
+        if (plat_lib_absent()) rt_log("DLSS/DLAA: not available on this GPU");
+        else rt_log("dlaa: cannot load the NGX core %s (%s): DLAA off", path, plat_lib_error());
         return 0;
     }
     N.core = lib;

@@ -1,11 +1,11 @@
 #!/bin/sh
 # Runs one of the browser tests (SCRIPT.mjs HOST_BINARY) in a network namespace of its own with only
-# loopback up. Without the tests' Node packages (tests/e2e/node_modules, which scripts/setup.sh
-# installs with npm ci) it is skipped, with the reason, through ctest's skip code 77; on CI, which
-# runs the set-up, their absence is a failure instead.
+# loopback up. Without the tests' Node packages (tests/e2e/node_modules, which
+# scripts/setup.sh --tests installs with npm ci) it is skipped, with the reason, through ctest's
+# skip code 77; on CI, which runs the set-up, their absence is a failure instead.
 here=$(cd "$(dirname "$0")" && pwd)
 if [ ! -f "$here/node_modules/playwright-core/package.json" ]; then
-  reason="tests/e2e/node_modules is missing: run scripts/setup.sh (it installs them with npm ci in tests/e2e)"
+  reason="tests/e2e/node_modules is missing: run scripts/setup.sh --tests BUILD_DIR (it installs them with npm ci in tests/e2e)"
   if [ "${CI:-}" = true ]; then
     echo "FAIL $reason"
     exit 1

@@ -235,7 +235,7 @@ int vk_feedback_mode(int usable, const char* setting) {
 namespace {
 // The line on the driver's cache being off, for the device's bring-up; "" when it is on. Written
 // before any thread starts, read after.
-char g_mesa_cache_off[2400];
+char g_mesa_cache_off[2800];
 
 // The most the driver's cache may hold: MESA_SHADER_CACHE_MAX_SIZE as the driver reads it (a
 // number, gigabytes unless K, M or G follows), 1 GiB when unset or not such a number.
@@ -275,28 +275,38 @@ void vk_mesa_cache_beside_exe() {
     // cache thread, whenever that disk fills. So the cache is on only in a folder with a bound of its
     // own: the root of a file system of its own, larger than the cache may grow and a margin more,
     // which nothing but the cache fills; and that margin free at start.
-    char why[200] = "";
+    char why[240] = "";
     int64_t room = -1;
     uint64_t size = 0;
     const uint64_t most = mesa_cache_max_bytes();
     if (!plat_file_mkdir_p(path)) {
-        plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
+        char e[160];
+        plat_fs_error_text(plat_fs_os_error(), e, sizeof e);
+        snprintf(why, sizeof why, "cannot be made (%s)", e);
     } else if (!plat_fs_own_volume(path, &size)) {
-        snprintf(why, sizeof why, "it shares its file system with other files, which may fill it");
+        snprintf(why, sizeof why, "shares its file system with other files");
     } else if (size < most + VK_MESA_CACHE_ROOM) {
-        snprintf(why, sizeof why, "its file system of %.0f MiB is smaller than the cache's limit of %.0f MiB and %lld MiB",
+        snprintf(why, sizeof why, "is on a file system of %.0f MiB, smaller than the cache's limit of %.0f MiB and %lld MiB",
                  (double)size / (1 << 20), (double)most / (1 << 20), (long long)(VK_MESA_CACHE_ROOM >> 20));
     } else if ((room = plat_fs_free_bytes(path)) >= 0 && room < VK_MESA_CACHE_ROOM) {
-        if (room == 0) plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
-        else snprintf(why, sizeof why, "%.1f MiB free, less than %lld", (double)room / (1 << 20),
-                      (long long)(VK_MESA_CACHE_ROOM >> 20));
+        if (room == 0) {
+            char e[160];
+            plat_fs_error_text(plat_fs_os_error(), e, sizeof e);
+            snprintf(why, sizeof why, "has no room (%s)", e);
+        } else {
+            snprintf(why, sizeof why, "has %.1f MiB free, less than %lld MiB", (double)room / (1 << 20),
+                     (long long)(VK_MESA_CACHE_ROOM >> 20));
+        }
     }
     if (!why[0]) return;
     plat_setenv("MESA_SHADER_CACHE_DISABLE", "true");
     // Said when a device comes up: a run without one (the null back end, the diagnostic modes)
-    // has no driver to cache for.
+    // has no driver to cache for. A choice, not a fault: the program's own pipeline cache keeps
+    // what was built either way.
     snprintf(g_mesa_cache_off, sizeof g_mesa_cache_off,
-             "vk: the driver's shader cache is off: its folder %s cannot take it (%s)", path, why);
+             "vk: the driver's shader cache is left off: its folder %s %s, and a disk that filled under the "
+             "cache's mapped index would end the run; the program's pipeline cache keeps the built pipelines",
+             path, why);
 }
 
 // ---- diagnostics ----

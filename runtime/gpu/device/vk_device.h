@@ -39,8 +39,9 @@ void vk_gpu_describe(VkPhysicalDevice phys, char* name, size_t cap, int* pci_bus
 // the root of a file system of its own, larger than the cache's limit (MESA_SHADER_CACHE_MAX_SIZE,
 // 1 GiB unset) and VK_MESA_CACHE_ROOM more, with VK_MESA_CACHE_ROOM free, sets
 // MESA_SHADER_CACHE_DISABLE (unless set: a decision already made stays), and the device's bring-up
-// logs "vk: the driver's shader cache is off: its folder <dir> cannot take it (<why>)": a disk that
-// fills under the driver's mapped index ends the run.
+// logs "vk: the driver's shader cache is left off: its folder <dir> <why>, and a disk that filled
+// under the cache's mapped index would end the run; the program's pipeline cache keeps the built
+// pipelines" (why: "shares its file system with other files", "cannot be made (<error>)", ...).
 inline constexpr int64_t VK_MESA_CACHE_ROOM = 64ll << 20;
 void vk_mesa_cache_beside_exe();
 // That line (without "[host] "), "" while the cache is on.

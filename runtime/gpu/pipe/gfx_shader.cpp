@@ -8,10 +8,15 @@
 // reader-writer lock (walks shared, inserts exclusive), and so is the notes table (lookups shared;
 // an insert, its line in answers.tsv and the log exclusive). Notes come from the draw path of
 // every replay thread, so a note already made costs one shared lookup by its key.
+#include <spirv-tools/libspirv.h>
+
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "base/cfg.h"
 #include "gpu/device/vk_hooks.h"
@@ -95,6 +100,134 @@ void dir_find(void*) {
         rt_log("[RED] gfx_shader: KEZ_SHADER_DIR %s is not a folder: no stored shader is found, their draws are "
                "skipped",
                g.dir);
+}
+
+// ---- the validator ----
+// A store module reaches the driver only after SPIRV-Tools' validator passed it: a module that
+// merely walks whole can still crash a driver or its validation layer. Each module is checked
+// once: one that passed is known by the SHA-256 of the validator's version and the module's words,
+// in memory and in CHECKS_FILE beside the pipeline files (32 bytes a module), so a later run with
+// the same files skips it. A refused one is checked again each run (few, and named each run).
+
+constexpr const char* CHECKS_FILE = "shader-checks.bin";
+constexpr size_t CHECKS_MAX = 1 << 18;  // 8 MiB of verdicts; past it they are kept in memory only
+using Digest = std::array<uint8_t, 32>;
+struct DigestHash {
+    size_t operator()(const Digest& d) const {
+        size_t h;
+        memcpy(&h, d.data(), sizeof h);
+        return h;
+    }
+};
+
+struct Checks {
+    PlatOnce once{};
+    uint8_t tool[32];  // the validator's version and target, hashed into every digest
+    PlatMutex lock{};  // everything below
+    std::unordered_set<Digest, DigestHash> known;
+    std::string folder;         // where the verdicts are kept, with its separator; "" for nowhere
+    int writes;                 // this instance writes the file (it holds the pipeline files' lock)
+    bool loaded;                // the file of folder was read
+    PlatAppend* out;            // the file, rewritten whole from this run's first new verdict on
+    bool out_failed;
+    std::atomic<int> validated{0};
+};
+Checks g_checks;
+
+void checks_setup(void*) {
+    const std::string tool = std::string(spvSoftwareVersionDetailsString()) + " vulkan1.3";
+    rt_sha256(tool.data(), tool.size(), g_checks.tool);
+}
+
+// Reads the verdicts of the folder once (whole records only: a file cut short keeps what it holds
+// whole, and is rewritten with the first new one). Under lock.
+void checks_load() {
+    Checks& c = g_checks;
+    if (c.loaded || c.folder.empty()) return;
+    c.loaded = true;
+    const std::string path = c.folder + CHECKS_FILE;
+    uint64_t n = 0;
+    char* data = plat_file_not_regular(path.c_str()) ? nullptr : plat_file_read(path.c_str(), &n);
+    if (!data) return;
+    for (uint64_t at = 0; at + 32 <= n && c.known.size() < CHECKS_MAX; at += 32) {
+        Digest d;
+        memcpy(d.data(), data + at, 32);
+        c.known.insert(d);
+    }
+    free(data);
+}
+
+// Keeps a new verdict in the folder's file: its first one of the run writes the file anew with
+// every verdict known, later ones are appended. Under lock.
+void checks_keep(const Digest& d) {
+    Checks& c = g_checks;
+    if (c.folder.empty() || !c.writes || c.out_failed) return;
+    const std::string path = c.folder + CHECKS_FILE;
+    bool ok;
+    if (!c.out) {
+        const char* found = nullptr;
+        c.out = plat_append_open(path.c_str(), &found);
+        if (!c.out) {
+            c.out_failed = true;
+            char why[160];
+            if (found) snprintf(why, sizeof why, "it is %s, not a regular file", found);
+            else plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
+            rt_log("gfx_shader: %s cannot be written (%s): the validator checks the store's modules again next run",
+                   path.c_str(), why);
+            return;
+        }
+        std::string all;
+        all.reserve(c.known.size() * sizeof(Digest));
+        for (const Digest& k : c.known) all.append((const char*)k.data(), k.size());
+        ok = plat_append_write(c.out, all.data(), all.size());
+    } else {
+        ok = plat_append_write(c.out, d.data(), d.size());
+    }
+    if (!ok) {
+        c.out_failed = true;
+        char why[160];
+        plat_fs_error_text(plat_fs_os_error(), why, sizeof why);
+        rt_log("gfx_shader: %s cannot be written (%s): the validator checks the store's modules again next run",
+               path.c_str(), why);
+    }
+}
+
+// 1 when the validator passes the module (now or in a run before), else 0 with its first message
+// in why.
+int checked_valid(const uint32_t* words, uint64_t n, char* why, size_t cap) {
+    Checks& c = g_checks;
+    plat_once(&c.once, checks_setup, nullptr);
+    Digest d;
+    Sha256 h;
+    sha256_init(&h);
+    sha256_update(&h, c.tool, sizeof c.tool);
+    sha256_update(&h, words, n * 4);
+    sha256_final(&h, d.data());
+    plat_mutex_lock(&c.lock);
+    checks_load();
+    const bool known = c.known.count(d) > 0;
+    plat_mutex_unlock(&c.lock);
+    if (known) return 1;
+
+    c.validated.fetch_add(1, std::memory_order_relaxed);
+    // A context of its own a call: the prewarm's threads validate at once.
+    spv_context ctx = spvContextCreate(SPV_ENV_VULKAN_1_3);
+    if (!ctx) gfx_shader_oom();
+    spv_const_binary_t bin{words, (size_t)n};
+    spv_diagnostic diag = nullptr;
+    const spv_result_t r = spvValidate(ctx, &bin, &diag);
+    if (r != SPV_SUCCESS) {
+        // The first line of the message: one line for the log.
+        const char* text = diag && diag->error ? diag->error : "refused";
+        snprintf(why, cap, "%.*s", (int)strcspn(text, "\n"), text);
+    }
+    spvDiagnosticDestroy(diag);
+    spvContextDestroy(ctx);
+    if (r != SPV_SUCCESS) return 0;
+    plat_mutex_lock(&c.lock);
+    if (c.known.size() < CHECKS_MAX && c.known.insert(d).second) checks_keep(d);
+    plat_mutex_unlock(&c.lock);
+    return 1;
 }
 
 uint32_t bucket_of(const uint8_t key[32]) { return (uint32_t)key[0] | (uint32_t)(key[1] & 15) << 8; }
@@ -503,6 +636,24 @@ uint32_t gfx_shader_outputs(const GfxShader* s, GfxShaderIo* io) {
 }
 uint32_t gfx_shader_mvprev_banks(const GfxShader* s) { return s->mvprev_banks; }
 int gfx_shader_misses() { return g_shader.misses.load(std::memory_order_relaxed); }
+int gfx_shader_validated() { return g_checks.validated.load(std::memory_order_relaxed); }
+
+void gfx_shader_checks_folder(const char* folder, int writes) {
+    Checks& c = g_checks;
+    plat_mutex_lock(&c.lock);
+    const std::string f = folder ? folder : "";
+    // Another folder starts over from its own file.
+    if (f != c.folder) {
+        if (c.out) plat_append_close(c.out);
+        c.out = nullptr;
+        c.out_failed = false;
+        c.loaded = false;
+        c.folder = f;
+        c.known.clear();
+    }
+    c.writes = writes;
+    plat_mutex_unlock(&c.lock);
+}
 int gfx_shader_loads() { return g_shader.loads.load(std::memory_order_relaxed); }
 
 int gfx_shader_txd_on() {
@@ -567,6 +718,19 @@ GfxShader* nvn2_make(const uint8_t key[32], const char* hex, const char* stage_n
     GfxShader* s = nvn2_build(key, hex, stage_name, stage, refl, refl_size, spirv, spirv_size);
     if (!s) return nullptr;
     ShaderState& g = g_shader;
+    // The module as the load left it, before anything hands it to the driver.
+    char why[300];
+    if (!checked_valid(s->spirv, s->words, why, sizeof why)) {
+        if (first_unusable(key)) {
+            plat_once(&g.dir_once, dir_find, nullptr);
+            rt_log("[RED] gfx_shader: stored NVN2 %s shader %s%s in %s is not valid SPIR-V (%s): it is taken as missing, "
+                   "its %s skipped",
+                   stage_name, hex, memcmp(key + 8, LABEL_MVPREV, 13) == 0 ? ".mvprev" : "", g.dir, why,
+                   stage == GFX_STAGE_CS ? "dispatches are" : "draws are");
+        }
+        gfx_shader_free(s);
+        return nullptr;
+    }
     int trace = g.trace.load(std::memory_order_relaxed);
     if (trace < 0) {
         trace = cfg_bool("KEZ_SHADER_TRACE");

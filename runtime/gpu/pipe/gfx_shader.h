@@ -158,3 +158,10 @@ uint32_t gfx_shader_mvprev_banks(const GfxShader* s);
 // Misses and loads so far, for tests and the bench.
 int gfx_shader_misses();
 int gfx_shader_loads();
+// Store modules the validator ran on in this process (the others it passed in an earlier run).
+int gfx_shader_validated();
+// Where the validator's verdicts on store modules are kept: "shader-checks.bin" in folder (a path
+// with its separator), written when writes is set; null or "" keeps them in memory only. Another
+// folder starts over from its own file. The pipeline files' start-up hands over their folder,
+// written by the instance that holds their lock.
+void gfx_shader_checks_folder(const char* folder, int writes);

@@ -17,6 +17,7 @@
 #include "base/cfg.h"
 #include "base/log.h"
 #include "base/rt.h"
+#include "gpu/pipe/gfx_shader.h"
 #include "gpu/tex/vk_formats.h"
 #include "gpu/pipe/vk_pipeline_rec.h"
 
@@ -683,6 +684,14 @@ void startup(const VkCtx* c) {
 
     // One instance writes the files of a folder.
     if (P.cache_path[0]) files_lock();
+    // The validator's verdicts on the store's modules are kept with these files.
+    if (P.cache_path[0]) {
+        const int dir = folder_len(P.cache_path);
+        char folder[sizeof P.cache_path];
+        if (dir) snprintf(folder, sizeof folder, "%.*s", dir, P.cache_path);
+        else snprintf(folder, sizeof folder, "./");
+        gfx_shader_checks_folder(folder, !P.read_only);
+    }
 
     // 10. The cache.
     const char* pc = cfg_get("KEZ_VK_PIPE_CACHE");
