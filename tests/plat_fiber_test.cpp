@@ -140,15 +140,49 @@ TEST(PlatFiber, AFiberLeftOnOneThreadGoesOnOnAnother) {
     plat_fiber_free(g_move.f);
 }
 
+// A fiber that runs down its stack to a floor, touching every page on the way.
+struct Deep {
+    PlatFiber* home;
+    char* floor;
+    int reached;
+};
+Deep g_deep;
+
+[[gnu::noinline]] void descend(char* floor) {
+    volatile char pad[1024];
+    pad[0] = 1;
+    if ((char*)&pad[0] > floor)
+        descend(floor);
+    else
+        g_deep.reached = 1;
+    pad[1] = pad[0];  // keeps the frame: no tail call
+}
+
+void fiber_deep(void*) {
+    descend(g_deep.floor);
+    for (;;) plat_fiber_switch(g_deep.home);
+}
+
 TEST(PlatFiberDeathTest, ThePageBelowTheStackIsAGuard) {
     SKIP_UNDER_SANITIZER();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     PlatFiber* f = plat_fiber_new(64 << 10, fiber_fp, nullptr);
     ASSERT_NE(f, nullptr);
     EXPECT_DEATH(*(volatile char*)f->map = 1, "");
-    // The stack itself is writable.
+#ifndef _WIN32
+    // The stack itself is writable. (On Windows it is committed as it grows down from its top,
+    // through the system's guard page: its lowest page is there once the fiber has run that deep.)
     *((volatile char*)f->map + 4096) = 1;
+#endif
     plat_fiber_free(f);
+    // The whole stack is usable: a fiber runs down to 32 KiB above the guard and comes back.
+    PlatFiber* d = plat_fiber_new(512 << 10, fiber_deep, nullptr);
+    ASSERT_NE(d, nullptr);
+    g_deep = Deep{plat_fiber_self(), (char*)d->map + 4096 + (32 << 10), 0};
+    plat_fiber_switch(d);
+    EXPECT_EQ(g_deep.reached, 1);
+    plat_fiber_free(d);
+    plat_fiber_unself();
 }
 
 }  // namespace
