@@ -6,7 +6,9 @@
 // registers, SetThreadContext moves its instruction pointer, ResumeThread lets it go. The record's
 // `busy` word admits one stopper at a time. A thread that holds interruption off (plat_intr_hold)
 // is resumed at once and the stop fails; each such attempt counts as a late answer when the hold
-// ends, as a signal blocked meanwhile would on the other side of the layer. Nothing here takes a
+// ends, as a signal blocked meanwhile would on the other side of the layer. The record's state word
+// goes through the same generations and phases as there (asked, parked, let go, or settled when
+// the stop failed), for those who watch it. Nothing here takes a
 // lock or allocates while a thread is stopped: the stopped thread may hold any lock of the
 // process, the heap's among them.
 // Built on Windows only (the build picks each side's files; this keeps any other build whole).
@@ -32,6 +34,9 @@ struct WinIntr {
 };
 static_assert(offsetof(WinIntr, pub) == 0);
 
+// The state word is generation << 2 | phase.
+enum : uint32_t { ASKED = 0, PARKED = 1, GO = 2, SETTLED = 3 };
+
 thread_local WinIntr* t_intr;  // the calling thread's record
 thread_local int t_held;       // the hold, also before the record exists
 
@@ -39,6 +44,18 @@ WinIntr* win(PlatIntr* t) { return (WinIntr*)t; }
 
 bool cas(volatile uint32_t* p, uint32_t expect, uint32_t v) {
     return __atomic_compare_exchange_n(p, &expect, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+void phase(PlatIntr* t, uint32_t p) {
+    const uint32_t g = __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) >> 2;
+    __atomic_store_n(&t->state, g << 2 | p, __ATOMIC_SEQ_CST);
+}
+
+// Ends a stop that failed: the thread runs on.
+int refuse(PlatIntr* t) {
+    phase(t, SETTLED);
+    __atomic_store_n(&t->busy, 0, __ATOMIC_SEQ_CST);
+    return 0;
 }
 
 }  // namespace
@@ -54,6 +71,7 @@ PlatIntr* plat_intr_self() {
         return nullptr;
     }
     w->pub.tid = GetCurrentThreadId();
+    w->pub.state = SETTLED;  // generation 0, nothing asked
     w->held = t_held;
     t_intr = w;
     return &w->pub;
@@ -70,10 +88,9 @@ void plat_intr_free(PlatIntr* t) {
 int plat_intr_stop(PlatIntr* t, uint64_t* rip, uint64_t* rsp) {
     if (!t || !cas(&t->busy, 0, 1)) return 0;  // another stopper is at work on it
     WinIntr* w = win(t);
-    if (SuspendThread(w->h) == (DWORD)-1) {
-        __atomic_store_n(&t->busy, 0, __ATOMIC_SEQ_CST);
-        return 0;
-    }
+    const uint32_t g = ((__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) >> 2) + 1) & 0x3FFFFFFF;
+    __atomic_store_n(&t->state, g << 2 | ASKED, __ATOMIC_SEQ_CST);
+    if (SuspendThread(w->h) == (DWORD)-1) return refuse(t);
     // GetThreadContext returns once the thread has really stopped; from then on it cannot change
     // its hold, so the look after it is final.
     w->ctx.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
@@ -82,9 +99,9 @@ int plat_intr_stop(PlatIntr* t, uint64_t* rip, uint64_t* rsp) {
     if (!read || held) {
         if (read) __atomic_add_fetch(&w->missed, 1, __ATOMIC_SEQ_CST);
         ResumeThread(w->h);
-        __atomic_store_n(&t->busy, 0, __ATOMIC_SEQ_CST);
-        return 0;
+        return refuse(t);
     }
+    phase(t, PARKED);
     t->rip = w->ctx.Rip;
     t->rsp = w->ctx.Rsp;
     if (rip) *rip = t->rip;
@@ -102,6 +119,7 @@ int plat_intr_resume(PlatIntr* t, uint64_t to) {
         ok = SetThreadContext(w->h, &w->ctx) ? 1 : 0;
     }
     ResumeThread(w->h);
+    phase(t, GO);
     __atomic_store_n(&t->busy, 0, __ATOMIC_SEQ_CST);
     return ok;
 }
