@@ -7,14 +7,12 @@
 // commits cost it nothing until touched: there the whole stack is committed at once. The running
 // fiber of each thread is thread-local; a fiber may go on on another thread, so nothing here keeps
 // a thread-local address across a switch.
-// Built on Windows only (the build picks each side's files; this keeps any other build whole).
-#ifdef _WIN32
 #include <windows.h>
 
 #include <cstdlib>
 
 #include "platform/platform.h"
-#include "platform/windows_fault.h"
+#include "platform/windows_internal.h"
 
 extern "C" void plat_fiber_swap(void** save_sp, void* to_sp);
 extern "C" void plat_fiber_start();
@@ -126,5 +124,3 @@ void plat_fiber_free(PlatFiber* f) {
     if (f->map) VirtualFree(f->map, 0, MEM_RELEASE);
     free(f);
 }
-
-#endif  // _WIN32

@@ -11,8 +11,6 @@
 // the stop failed), for those who watch it. Nothing here takes a
 // lock or allocates while a thread is stopped: the stopped thread may hold any lock of the
 // process, the heap's among them.
-// Built on Windows only (the build picks each side's files; this keeps any other build whole).
-#ifdef _WIN32
 #include <windows.h>
 
 #include <cpuid.h>
@@ -141,5 +139,3 @@ uint32_t plat_xsave_size() {
     if (!__get_cpuid_count(0xD, 0, &a, &b, &c, &d)) return 0;
     return b;
 }
-
-#endif  // _WIN32

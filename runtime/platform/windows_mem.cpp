@@ -23,8 +23,6 @@
 // watch, the write-fault hook, and the guard of plat_crash_try. The crash report comes from a
 // vectored handler installed last (faults in the executable) and the unhandled-exception filter
 // (everything else, after the frames' own handlers had their say).
-// Built on Windows only (the build picks each side's files; this keeps any other build whole).
-#ifdef _WIN32
 #include <windows.h>
 
 #include <malloc.h>
@@ -35,7 +33,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "platform/windows_fault.h"
+#include "platform/windows_internal.h"
 
 namespace {
 
@@ -674,11 +672,6 @@ size_t guarded_copy(uint8_t* base, const uint8_t* in, uint8_t* out, size_t n, bo
     return done;
 }
 
-// UTF-8 to UTF-16 for a path; false when it does not convert or fit.
-bool wide_path(const char* path, wchar_t* out, int cap) {
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out, cap) > 0;
-}
-
 }  // namespace
 
 // ---- interface ----
@@ -1079,7 +1072,7 @@ const uint8_t* plat_file_map(const char* path, uint64_t* size, int* err) {
     *size = 0;
     *err = PLAT_MAP_MISSING;
     wchar_t w[4096];
-    if (!path || !wide_path(path, w, 4096)) return nullptr;
+    if (!win_wide(path, w, 4096)) return nullptr;
     const DWORD attr = GetFileAttributesW(w);
     if (attr != INVALID_FILE_ATTRIBUTES && (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) {
         *err = PLAT_MAP_NOT_FILE;
@@ -1165,5 +1158,3 @@ size_t plat_mem_peek(void* out, const void* addr, size_t n) {
 size_t plat_mem_poke(void* addr, const void* in, size_t n) {
     return guarded_copy((uint8_t*)addr, (const uint8_t*)in, nullptr, n, true);
 }
-
-#endif  // _WIN32

@@ -11,15 +11,13 @@
 // Some machines (a virtual one, Wine without the rights to set another thread's debug registers)
 // accept the registers and never fire: arming first checks that a write to a scratch word is seen,
 // and treats silence as a refusal.
-// Built on Windows only (the build picks each side's files; this keeps any other build whole).
-#ifdef _WIN32
 #include <windows.h>
 #include <tlhelp32.h>
 
 #include <cstring>
 
 #include "platform/platform.h"
-#include "platform/windows_fault.h"
+#include "platform/windows_internal.h"
 
 namespace {
 
@@ -268,5 +266,3 @@ void windows_watch_thread_started() {
     arm_thread(GetCurrentThreadId());
     ReleaseSRWLockExclusive(&W.lock);
 }
-
-#endif  // _WIN32
