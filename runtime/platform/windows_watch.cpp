@@ -46,8 +46,6 @@ struct Watch {
 Watch W;
 volatile uint64_t scratch_word;
 
-bool valid_len(int len) { return len == 1 || len == 2 || len == 4 || len == 8; }
-
 // DR7 for n slots: local enable (bit 2i), break on data writes (01 at bit 16 + 4i) and the length
 // code at bit 18 + 4i (1 byte 0, 2 bytes 1, 8 bytes 2, 4 bytes 3).
 DWORD64 dr7_of(const int* len, int n) {
@@ -210,15 +208,6 @@ bool breakpoints_fire() {
 }
 
 }  // namespace
-
-const char* plat_hw_watch_refusal(const uint64_t* addr, const int* len, int n) {
-    if (n < 1 || n > 4) return "count";
-    for (int i = 0; i < n; i++) {
-        if (!valid_len(len[i])) return "length";
-        if (addr[i] % (uint64_t)len[i]) return "alignment";
-    }
-    return nullptr;
-}
 
 int plat_hw_watch(const uint64_t* addr, const int* len, int n, PlatWatchFn fn) {
     if (!fn || plat_hw_watch_refusal(addr, len, n)) return 0;
