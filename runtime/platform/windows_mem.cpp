@@ -22,7 +22,13 @@
 // Faults reach one vectored exception handler, installed first: lazy commit, the software write
 // watch, the write-fault hook, and the guard of plat_crash_try. The crash report comes from a
 // vectored handler installed last (faults in the executable) and the unhandled-exception filter
-// (everything else, after the frames' own handlers had their say).
+// (everything else, after the frames' own handlers had their say). Lazy commits open 64 KiB at a
+// time on Windows, where commit is charged against the machine's limit, and 2 MiB under Wine,
+// where a commit is a protection change and a fault costs some 50 us.
+//
+// Locks: M.lock (a slim reader/writer lock) guards the page maps and the host protections of the
+// reservations; the fault handler takes it, and calls the write-fault hook with it released (the
+// hook changes protections). The install lock serialises the handlers' installation.
 #include <windows.h>
 
 #include <malloc.h>
