@@ -11,8 +11,7 @@
 // no component, as a pointer has them), and the whole round runs twice, each on a thread of its
 // own with its counters reset.
 #include <gtest/gtest.h>
-
-#include <execinfo.h>
+#include <unwind.h>
 
 #include <cstring>
 
@@ -21,6 +20,7 @@
 extern "C" {
 uint64_t keeper_saved_rsp;
 uint32_t keeper_saved_mxcsr;
+alignas(16) uint8_t keeper_saved_xmm[160];  // xmm6..xmm15: the caller's to keep on Windows
 alignas(32) uint8_t keeper_ymm[16][32];  // what the keeper loads
 alignas(32) uint8_t keeper_got_ymm[16][32];
 uint64_t keeper_got_gpr[15];  // rax rbx rcx rdx rsi rdi rbp r8..r15
@@ -45,12 +45,24 @@ asm(R"(
 keeper_run:
     pushq %rbp
     pushq %rbx
+    pushq %rsi
+    pushq %rdi
     pushq %r12
     pushq %r13
     pushq %r14
     pushq %r15
     movq %rsp, keeper_saved_rsp(%rip)
     stmxcsr keeper_saved_mxcsr(%rip)
+    movdqu %xmm6, keeper_saved_xmm+0(%rip)
+    movdqu %xmm7, keeper_saved_xmm+16(%rip)
+    movdqu %xmm8, keeper_saved_xmm+32(%rip)
+    movdqu %xmm9, keeper_saved_xmm+48(%rip)
+    movdqu %xmm10, keeper_saved_xmm+64(%rip)
+    movdqu %xmm11, keeper_saved_xmm+80(%rip)
+    movdqu %xmm12, keeper_saved_xmm+96(%rip)
+    movdqu %xmm13, keeper_saved_xmm+112(%rip)
+    movdqu %xmm14, keeper_saved_xmm+128(%rip)
+    movdqu %xmm15, keeper_saved_xmm+144(%rip)
     pushq $0xC43
     popfq
     movq $0x5A000000, -8(%rsp)
@@ -154,11 +166,23 @@ keeper_check:
     cld
     vzeroupper
     ldmxcsr keeper_saved_mxcsr(%rip)
+    movdqu keeper_saved_xmm+0(%rip), %xmm6
+    movdqu keeper_saved_xmm+16(%rip), %xmm7
+    movdqu keeper_saved_xmm+32(%rip), %xmm8
+    movdqu keeper_saved_xmm+48(%rip), %xmm9
+    movdqu keeper_saved_xmm+64(%rip), %xmm10
+    movdqu keeper_saved_xmm+80(%rip), %xmm11
+    movdqu keeper_saved_xmm+96(%rip), %xmm12
+    movdqu keeper_saved_xmm+112(%rip), %xmm13
+    movdqu keeper_saved_xmm+128(%rip), %xmm14
+    movdqu keeper_saved_xmm+144(%rip), %xmm15
     movq keeper_saved_rsp(%rip), %rsp
     popq %r15
     popq %r14
     popq %r13
     popq %r12
+    popq %rdi
+    popq %rsi
     popq %rbx
     popq %rbp
     ret
@@ -170,12 +194,23 @@ std::atomic<int> g_hook_calls;
 std::atomic<int> g_traced_through;  // backtraces from the landing that reached the spin loop
 
 // The stub's unwind information names the interrupted address as its caller's.
+struct Trace {
+    uintptr_t frames[32];
+    int n;
+};
+
+_Unwind_Reason_Code trace_frame(_Unwind_Context* ctx, void* arg) {
+    Trace* t = (Trace*)arg;
+    t->frames[t->n++] = (uintptr_t)_Unwind_GetIP(ctx);
+    return t->n < 32 ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
+
 void trace_through() {
-    void* frames[32];
-    const int n = backtrace(frames, 32);
+    Trace t{{}, 0};
+    _Unwind_Backtrace(trace_frame, &t);
     const uintptr_t lo = (uintptr_t)&keeper_spin, hi = (uintptr_t)&keeper_spin_end;
-    for (int i = 0; i < n; i++)
-        if ((uintptr_t)frames[i] >= lo && (uintptr_t)frames[i] < hi) g_traced_through++;
+    for (int i = 0; i < t.n; i++)
+        if (t.frames[i] >= lo && t.frames[i] < hi) g_traced_through++;
 }
 
 // The landing path as vector code makes it: every ymm register and MXCSR changed, scratch

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "re_util.h"
 
 namespace {
 
@@ -276,7 +277,9 @@ TEST_F(MemPlat, WriteWatchSurvivesProtectionChangesAndTheHook) {
 }
 
 // The kernel cannot take a write fault on our behalf: read() into an armed page fails with
-// EFAULT. plat_mem_fault_in repairs the range, and the page is then reported written.
+// EFAULT (ReadFile with ERROR_NOACCESS where the watch is ours on Windows, under Wine; where the
+// system watches writes itself the read succeeds at once). plat_mem_fault_in repairs the range,
+// and the page is then reported written.
 TEST_F(MemPlat, SystemCallWriteIntoWatchedPage) {
     uint8_t* a = slot(8);
     ASSERT_TRUE(plat_mem_reserve(a, 2 * MiB, 1));
@@ -298,10 +301,17 @@ TEST_F(MemPlat, SystemCallWriteIntoWatchedPage) {
         fclose(f);
         return got;
     };
-    EXPECT_EQ(read_into(a + 4 * PAGE, 2 * PAGE), 0u);
-    EXPECT_TRUE(written(a, 64 * KiB, 0).empty());
-    ASSERT_TRUE(plat_mem_fault_in(a + 4 * PAGE, 2 * PAGE, 1));
-    EXPECT_EQ(read_into(a + 4 * PAGE, 2 * PAGE), 2 * PAGE);
+    const size_t first = read_into(a + 4 * PAGE, 2 * PAGE);
+#ifdef _WIN32
+    if (first == 0) {
+#else
+    EXPECT_EQ(first, 0u);
+    {
+#endif
+        EXPECT_TRUE(written(a, 64 * KiB, 0).empty());
+        ASSERT_TRUE(plat_mem_fault_in(a + 4 * PAGE, 2 * PAGE, 1));
+        EXPECT_EQ(read_into(a + 4 * PAGE, 2 * PAGE), 2 * PAGE);
+    }
     EXPECT_EQ(*at(a, 5 * PAGE + 7), 'k');
     EXPECT_EQ(written(a, 64 * KiB, 1), (std::vector<uint64_t>{(uint64_t)a + 4 * PAGE, (uint64_t)a + 5 * PAGE}));
 
@@ -403,11 +413,16 @@ TEST_F(MemPlat, FileReadWhileAnotherThreadResetsTheWatch) {
     EXPECT_EQ(*at(a, size - 1), 'r');
 }
 
+// The OS's own list of this process's mappings (under Wine, the Linux process's, on drive Z:); 0
+// where there is none.
 size_t count_maps() {
-    std::ifstream in("/proc/self/maps");
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) n++;
-    return n;
+    for (const char* path : {"/proc/self/maps", "Z:/proc/self/maps"}) {
+        std::ifstream in(path);
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) n++;
+        if (n) return n;
+    }
+    return 0;
 }
 
 // Writes to every other page would split the mapping at every page; the handler coalesces so
@@ -432,6 +447,25 @@ TEST_F(MemPlat, ScatteredWritesStayFarBelowTheMappingLimit) {
 
 // ---- crash hook ----
 
+// What each side of the layer reports: the signal and its code on Linux, the exception and its
+// code on Windows.
+#ifdef _WIN32
+#define CRASH_WRITE_READ_ONLY "what=access violation signal=EXCEPTION_ACCESS_VIOLATION code=0xc0000005"
+#define CRASH_CALL_NULL "what=access violation signal=EXCEPTION_ACCESS_VIOLATION code=0xc0000005"
+// The walk goes on past the caller with the unwind data of the frames above it.
+#define CRASH_CALL_NULL_FRAMES "frames=([1-9]|1[0-6])"
+#define CRASH_ABORT "what=abort signal=SIGABRT code=signal 22"
+#define CRASH_STACK_OVERFLOW "what=stack overflow signal=EXCEPTION_STACK_OVERFLOW code=0xc00000fd"
+#define CRASH_C_LIBRARY "msvcrt.dll"
+#else
+#define CRASH_WRITE_READ_ONLY "what=segmentation fault signal=SIGSEGV code=SEGV_ACCERR"
+#define CRASH_CALL_NULL "what=segmentation fault signal=SIGSEGV code=SEGV_MAPERR"
+#define CRASH_CALL_NULL_FRAMES "frames=1"
+#define CRASH_ABORT "what=abort signal=SIGABRT code=SI_TKILL"
+#define CRASH_STACK_OVERFLOW "what=stack overflow signal=SIGSEGV code=SEGV_(MAPERR|ACCERR)"
+#define CRASH_C_LIBRARY "libc.so.6"
+#endif
+
 void report_and_exit(PlatCrash* c) {
     plat_crash_frames(c);
     fprintf(stderr, "crash what=%s signal=%s code=%s access=%d addr=%#llx module=%s frames=%d\n", c->what, c->signal,
@@ -453,7 +487,7 @@ TEST(MemPlatDeathTest, UnhandledWriteFaultReportsASegmentationFault) {
             plat_crash_hook(report_and_exit);
             write_read_only(a);
         },
-        ::testing::ExitedWithCode(71), "crash what=segmentation fault signal=SIGSEGV code=SEGV_ACCERR access=1 addr=0x4a00000064 module=exe");
+        ::testing::ExitedWithCode(71), re_output("crash " CRASH_WRITE_READ_ONLY " access=1 addr=0x4a00000064 module=exe"));
 }
 
 TEST(MemPlatDeathTest, CallThroughNullPointerNamesNoModuleAndTheCaller) {
@@ -464,7 +498,7 @@ TEST(MemPlatDeathTest, CallThroughNullPointerNamesNoModuleAndTheCaller) {
             void (*volatile fn)() = nullptr;
             fn();
         },
-        ::testing::ExitedWithCode(71), "crash what=segmentation fault signal=SIGSEGV code=SEGV_MAPERR access=8 addr=0 module=none frames=1");
+        ::testing::ExitedWithCode(71), re_output("crash " CRASH_CALL_NULL " access=8 addr=0 module=none " CRASH_CALL_NULL_FRAMES));
 }
 
 [[gnu::noinline]] size_t crash_in_libc() {
@@ -479,8 +513,8 @@ TEST(MemPlatDeathTest, CrashInAnotherModuleNamesItWithTheExecutablesFrames) {
             plat_crash_hook(report_and_exit);
             printf("%zu\n", crash_in_libc());
         },
-        ::testing::ExitedWithCode(71), "crash what=segmentation fault signal=SIGSEGV code=SEGV_MAPERR access=0 addr=0x8 module=libc.so.6 "
-                                     "frames=([2-9]|1[0-6])");
+        ::testing::ExitedWithCode(71), re_output("crash " CRASH_CALL_NULL " access=0 addr=0x8 module=" CRASH_C_LIBRARY
+                                     " frames=([2-9]|1[0-6])"));
 }
 
 TEST(MemPlatDeathTest, AbortIsReportedWithFrames) {
@@ -490,7 +524,7 @@ TEST(MemPlatDeathTest, AbortIsReportedWithFrames) {
             plat_crash_hook(report_and_exit);
             abort();
         },
-        ::testing::ExitedWithCode(71), "crash what=abort signal=SIGABRT code=SI_TKILL access=-1 addr=0 module=exe frames=[1-9]");
+        ::testing::ExitedWithCode(71), re_output("crash " CRASH_ABORT " access=-1 addr=0 module=exe frames=[1-9]"));
 }
 
 [[gnu::noinline]] int recurse(int n) {
@@ -510,7 +544,7 @@ TEST(MemPlatDeathTest, StackOverflowOnAPlatformThreadIsReported) {
             PlatThread* t = plat_thread_new_ex([](void*) { recurse(0); }, nullptr, "deep", 256 * KiB);
             plat_thread_join(t);
         },
-        ::testing::ExitedWithCode(71), "crash what=stack overflow signal=SIGSEGV code=SEGV_(MAPERR|ACCERR) access=-1 addr=0 module=exe");
+        ::testing::ExitedWithCode(71), re_output("crash " CRASH_STACK_OVERFLOW " access=-1 addr=0 module=exe"));
 }
 
 TEST(MemPlatAlloc, AlignedAllocAndCommitFigure) {

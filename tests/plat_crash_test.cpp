@@ -4,10 +4,12 @@
 // goes on after it.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +110,9 @@ TEST(PlatCrashDeathTest, FaultInsideTheHookKeepsTheReport) {
         ::testing::ExitedWithCode(71), "report: first\nreport: second \\(the part came back 0\\)\n");
 }
 
+#ifndef _WIN32
+// Signal masks are Linux's: a Windows thread cannot block the exceptions its faults raise.
+
 // Mend: a thread started with every signal blocked (as the drivers start theirs) that faulted was
 // ended by the system (a bus error on a full disk: exit 135, no report); it gets the report.
 [[noreturn]] void report_and_exit(PlatCrash* c) {
@@ -152,5 +157,7 @@ TEST(PlatCrashDeathTest, AThreadThatBlocksEverySignalStillGetsTheReport) {
             ::testing::ExitedWithCode(71), c.report);
     }
 }
+
+#endif
 
 }  // namespace

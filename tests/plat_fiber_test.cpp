@@ -6,10 +6,14 @@
 
 #include <xmmintrin.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "re_util.h"
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "stack switches under this sanitizer"
@@ -140,15 +144,97 @@ TEST(PlatFiber, AFiberLeftOnOneThreadGoesOnOnAnother) {
     plat_fiber_free(g_move.f);
 }
 
+// A fiber that runs down its stack to a floor, touching every page on the way.
+struct Deep {
+    PlatFiber* home;
+    char* floor;
+    int reached;
+};
+Deep g_deep;
+
+[[gnu::noinline]] void descend(char* floor) {
+    volatile char pad[1024];
+    pad[0] = 1;
+    if ((char*)&pad[0] > floor)
+        descend(floor);
+    else
+        g_deep.reached = 1;
+    pad[1] = pad[0];  // keeps the frame: no tail call
+}
+
+void fiber_deep(void*) {
+    descend(g_deep.floor);
+    for (;;) plat_fiber_switch(g_deep.home);
+}
+
 TEST(PlatFiberDeathTest, ThePageBelowTheStackIsAGuard) {
     SKIP_UNDER_SANITIZER();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     PlatFiber* f = plat_fiber_new(64 << 10, fiber_fp, nullptr);
     ASSERT_NE(f, nullptr);
     EXPECT_DEATH(*(volatile char*)f->map = 1, "");
-    // The stack itself is writable.
+#ifndef _WIN32
+    // The stack itself is writable. (On Windows it is committed as it grows down from its top,
+    // through the system's guard page: its lowest page is there once the fiber has run that deep.)
     *((volatile char*)f->map + 4096) = 1;
+#endif
     plat_fiber_free(f);
+    // The whole stack is usable: a fiber runs down to 32 KiB above the guard and comes back.
+    PlatFiber* d = plat_fiber_new(512 << 10, fiber_deep, nullptr);
+    ASSERT_NE(d, nullptr);
+    g_deep = Deep{plat_fiber_self(), (char*)d->map + 4096 + (32 << 10), 0};
+    plat_fiber_switch(d);
+    EXPECT_EQ(g_deep.reached, 1);
+    plat_fiber_free(d);
+    plat_fiber_unself();
+}
+
+// A fiber that crashes reaches the crash hook with the fiber's frames: a fault in another
+// module's code (which on Windows goes through the frames' own handlers to the fiber's outermost
+// frame, whose handler hands it on) and a recursion that runs out of the fiber's stack.
+[[noreturn]] void report_fiber_crash(PlatCrash* c) {
+    const int frames = plat_crash_frames(c);
+    fprintf(stderr, "fiber crash: %s in %s, %s\n", c->what, !c->module ? "the executable" : *c->module ? "a module" : "?",
+            frames ? "with frames" : "without frames");
+    std::_Exit(71);
+}
+
+[[gnu::noinline]] size_t fault_in_c_library() {
+    size_t (*volatile fn)(const char*) = strlen;
+    return fn((const char*)8);
+}
+
+[[gnu::noinline]] int run_out(int n) {
+    volatile char pad[512];
+    pad[0] = (char)n;
+    if (n < 0) return 0;  // never: the stack runs out first
+    return run_out(n + 1) + pad[0];
+}
+
+TEST(PlatFiberDeathTest, ACrashOnAFiberIsReported) {
+    SKIP_UNDER_SANITIZER();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        void (*body)(void*);
+        const char* report;
+    } cases[] = {
+        {"a fault in the C library", [](void*) { printf("%zu\n", fault_in_c_library()); },
+         "fiber crash: [a-z -]+ in a module, with frames\n"},
+        {"a stack overflow", [](void*) { printf("%d\n", run_out(0)); }, "fiber crash: stack overflow in the executable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                plat_crash_hook(report_fiber_crash);
+                plat_fiber_self();
+                PlatFiber* f = plat_fiber_new(1 << 20, c.body, nullptr);
+                if (f) plat_fiber_switch(f);
+                std::_Exit(3);
+            },
+            ::testing::ExitedWithCode(71), re_output(c.report));
+    }
 }
 
 }  // namespace

@@ -29,3 +29,23 @@ bool re_match(const std::string& text, const std::string& pattern, std::vector<s
 std::string re_replace(const std::string& text, const std::string& pattern, const std::string& with) {
     return std::regex_replace(text, std::regex(pattern), with);
 }
+
+namespace {
+
+class OutputMatcher : public ::testing::MatcherInterface<const std::string&> {
+public:
+    explicit OutputMatcher(std::string pattern) : pattern_(std::move(pattern)) {}
+    bool MatchAndExplain(const std::string& text, ::testing::MatchResultListener*) const override {
+        return re_search(text, pattern_);
+    }
+    void DescribeTo(std::ostream* os) const override { *os << "contains regular expression \"" << pattern_ << "\""; }
+
+private:
+    std::string pattern_;
+};
+
+}  // namespace
+
+::testing::Matcher<const std::string&> re_output(const std::string& pattern) {
+    return ::testing::MakeMatcher(new OutputMatcher(pattern));
+}

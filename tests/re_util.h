@@ -2,6 +2,8 @@
 // includes it seconds of compiling.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -13,3 +15,8 @@ bool re_match(const std::string& text, const std::string& pattern, std::vector<s
 
 // text with every match of pattern replaced by with ($1, $2 ... name the groups).
 std::string re_replace(const std::string& text, const std::string& pattern, const std::string& with);
+
+// A death test's expectation of the output: an ECMAScript pattern found anywhere in it, read the
+// same on every system (GoogleTest's own patterns are POSIX ones on Linux and a small subset
+// without brackets, groups or alternatives on Windows).
+::testing::Matcher<const std::string&> re_output(const std::string& pattern);

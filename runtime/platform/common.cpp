@@ -1,5 +1,6 @@
 // Portable parts of the platform layer: the recursive lock, one-time initialisation and events,
-// built only on the layer's own mutex, condition variable and clock.
+// built only on the layer's own mutex, condition variable and clock; and the arguments the
+// hardware watch refuses.
 #include "platform/platform.h"
 
 // One lock and condition shared by every PlatOnce slow path.
@@ -81,4 +82,13 @@ int plat_event_wait_ns(PlatEvent* e, uint64_t ns) {
     if (got && !e->manual) e->set = 0;
     plat_mutex_unlock(&e->m);
     return got;
+}
+
+const char* plat_hw_watch_refusal(const uint64_t* addr, const int* len, int n) {
+    if (n < 1 || n > 4) return "count";
+    for (int i = 0; i < n; i++) {
+        if (len[i] != 1 && len[i] != 2 && len[i] != 4 && len[i] != 8) return "length";
+        if (addr[i] % (uint64_t)len[i]) return "alignment";
+    }
+    return nullptr;
 }

@@ -257,18 +257,7 @@ bool breakpoints_fire() {
     return seen;
 }
 
-bool valid_len(int len) { return len == 1 || len == 2 || len == 4 || len == 8; }
-
 }  // namespace
-
-const char* plat_hw_watch_refusal(const uint64_t* addr, const int* len, int n) {
-    if (n < 1 || n > 4) return "count";
-    for (int i = 0; i < n; i++) {
-        if (!valid_len(len[i])) return "length";
-        if (addr[i] % (uint64_t)len[i]) return "alignment";
-    }
-    return nullptr;
-}
 
 int plat_hw_watch(const uint64_t* addr, const int* len, int n, PlatWatchFn fn) {
     if (!fn || plat_hw_watch_refusal(addr, len, n)) return 0;
