@@ -68,11 +68,18 @@ void stream_enc_stop();
 int stream_enc_wants_video();
 
 // Pictures handed to the video thread since the program started, those that gave way to a later
-// one (or found no memory for their copy) and those encoded.
+// one (or found no memory for their copy) and those encoded; and how the video keeps up now: the
+// cost level of its pictures (0 the preset as chosen; 1 VP8's fastest speed; 2 also the
+// performance preset's 960 x 540, rate and quantizers; 3 also key frames four times rarer; from 1
+// at most 30 pictures a second), and 1 while its thread runs at the game's priority to keep its
+// floor of 20 pictures a second.
 struct StreamVideoCounts {
     uint64_t handed, dropped, encoded;
+    int level, raised;
 };
 void stream_video_counts(StreamVideoCounts* out);
+// Test seam: each picture's encode takes ns longer (0: as it takes).
+void stream_video_test_slow(uint64_t ns);
 // Waits up to ns until the video thread has no picture in hand or waiting; 1 when so.
 int stream_video_wait_idle(uint64_t ns);
 
