@@ -40,6 +40,7 @@ constexpr uint64_t CHEAP_FRAME_NS = 1000000000ull / 30;
 constexpr double FLOOR_RATE = 20;
 constexpr uint64_t PACE_WINDOW_NS = 1000000000ull;
 constexpr int PACE_CALM = 5;  // windows in a row with room to spare before a step back
+constexpr int PACE_CALM_MOST = 80;  // after steps back that did not hold, up to this many
 constexpr int PACE_LOGS = 8;  // changes logged a run
 // A picture still being encoded this long after it was taken: the thread gets no processor below
 // the game's threads, and is raised at once (its first picture would otherwise wait seconds).
@@ -78,6 +79,8 @@ struct Pace {
     uint64_t busy_ns;     // of its time, spent on pictures
     int calm;             // windows in a row with room to spare
     int logs;
+    int need;             // calm windows a step back needs: doubled when the last one did not hold
+    int since_back;       // windows since the last step back
 };
 Pace g_pace;
 
@@ -100,8 +103,12 @@ VidPic* g_vid_wait;   // the picture waiting for the encoder (written atomically
 VidPic* g_vid_spare[VID_SPARE];
 PlatThread* g_vid_thread;
 int g_vid_run;        // pictures are taken while set (written atomically: read without the lock)
-int g_vid_busy;       // the thread encodes a picture it took
-uint64_t g_last_vid_ns;  // written under g_vid_lock, atomically: the present thread reads it without
+int g_vid_busy;       // the thread encodes a picture it took (written atomically: read without the lock)
+// When the next picture may be taken (0: at once). Pictures keep to their average gap: one taken
+// late, by less than a gap, leaves the schedule where it was, so that presents a little further
+// apart than the gap are not halved (two are never taken within half a gap). Written under
+// g_vid_lock, atomically: read without it too.
+uint64_t g_next_vid_ns;
 StreamVideoCounts g_vid_counts;
 
 // ---- audio ----
@@ -373,8 +380,12 @@ void raise_if_stuck() {
     plat_thread_set_priority(g_vid_thread, PLAT_PRIO_NORMAL);
 }
 
-// The least time between two pictures taken: a cheapened stream takes fewer.
-uint64_t frame_gap_ns() { return rt_load_acquire(&g_level) ? CHEAP_FRAME_NS : MIN_FRAME_NS; }
+// A stream made cheaper, or whose thread was raised to keep its floor, takes fewer pictures: the
+// raised thread takes no more of the game's processors than that needs.
+int cheapened() { return rt_load_acquire(&g_level) || rt_load_acquire(&g_raised); }
+
+// The least time between two pictures taken.
+uint64_t frame_gap_ns() { return cheapened() ? CHEAP_FRAME_NS : MIN_FRAME_NS; }
 
 // Under g_vid_lock: keeps a buffer for the next picture; what it returns (when every spare place
 // is taken) is freed by the caller, outside the lock.
@@ -452,23 +463,33 @@ void set_raised(int on) {
 // Keeping up, after each picture (`began` its encode's start, `now` its end). The thread runs
 // below the game's threads, so on a busy machine the game's presents come first; when it spends
 // nearly all its time on pictures (it is what holds them back), each picture is made cheaper, a
-// level a window, before any more give way; a cheapened stream takes at most 30 pictures a second.
-// At the cheapest level with fewer than FLOOR_RATE a second (or straight away below half of it),
-// the thread runs at the game's priority: its few milliseconds a picture are the floor the stream
-// keeps. With room to spare for the dearer level (its cost guessed from this one's) for PACE_CALM
-// windows in a row, a level is given back, the raised priority last.
+// level a window (straight to the cheapest below half of FLOOR_RATE a second), before any more
+// give way; a cheapened stream takes at most 30 pictures a second. At the cheapest level with
+// fewer than FLOOR_RATE a second, the thread runs at the game's priority: its few milliseconds a
+// picture are the floor the stream keeps. With room to spare for the dearer level (its cost guessed from this one's) for PACE_CALM
+// windows in a row, a level is given back, the raised priority last; after a step back that soon
+// had to be undone, the next waits twice as long (up to PACE_CALM_MOST windows).
 void pace_picture(uint64_t began, uint64_t now) {
     Pace& p = g_pace;
-    if (!p.start) p.start = began;
+    // The first picture (the encoder's making, the first key frame) counts in no window.
+    if (!p.start) {
+        p.start = now;
+        return;
+    }
     p.encoded++;
     p.busy_ns += now - began;
     const uint64_t span = now - p.start;
     if (span < PACE_WINDOW_NS) return;
     const double rate = (double)p.encoded * 1e9 / (double)span, busy = (double)p.busy_ns / (double)span;
     const int level = rt_load_acquire(&g_level), raised = rt_load_acquire(&g_raised);
-    p = Pace{now, 0, 0, p.calm, p.logs};
-    if (busy > 0.8 || rate < FLOOR_RATE / 2) {
+    p = Pace{now, 0, 0, p.calm, p.logs, p.need ? p.need : PACE_CALM, p.since_back + 1};
+    // Behind: the thread spends nearly all its time on pictures (a low rate alone may be the
+    // game's: a paused game presents few).
+    if (busy > 0.8) {
         p.calm = 0;
+        // A step back that soon needed undoing: the next one waits twice as long.
+        if (p.since_back <= 10) p.need = p.need * 2 > PACE_CALM_MOST ? PACE_CALM_MOST : p.need * 2;
+        p.since_back = 1 << 20;
         const int to = rate < FLOOR_RATE / 2 ? LEVELS - 1 : level + 1 < LEVELS ? level + 1 : level;
         if (to != level) {
             rt_store_release(&g_level, to);
@@ -489,12 +510,14 @@ void pace_picture(uint64_t began, uint64_t now) {
         p.calm = 0;
         return;
     }
-    if (busy * (raised && level == 0 ? 1.5 : dearer[level]) > 0.6) {
+    // Given way again, the thread takes twice the pictures.
+    if (busy * (raised && level == 0 ? 2.0 : dearer[level]) > 0.6) {
         p.calm = 0;
         return;
     }
-    if (++p.calm < PACE_CALM) return;
+    if (++p.calm < p.need) return;
     p.calm = 0;
+    p.since_back = 0;
     if (level > 0) {
         rt_store_release(&g_level, level - 1);
         pace_log("stream: the video has room again: %s", level_text(level - 1));
@@ -511,6 +534,7 @@ void pace_picture(uint64_t began, uint64_t now) {
 void video_thread(void*) {
     plat_thread_priority(PLAT_PRIO_LOWEST);
     g_pace = Pace{};
+    g_pace.since_back = 1 << 20;
     rt_store_release(&g_level, 0);
     rt_store_release(&g_raised, 0);
     plat_mutex_lock(&g_vid_lock);
@@ -524,7 +548,7 @@ void video_thread(void*) {
             continue;
         }
         rt_store_release(&g_vid_wait, (VidPic*)nullptr);
-        g_vid_busy = 1;
+        rt_store_release(&g_vid_busy, 1);
         plat_mutex_unlock(&g_vid_lock);
         const uint64_t began = plat_now_ns();
         rt_store_release(&g_enc_since, began);
@@ -533,7 +557,7 @@ void video_thread(void*) {
         rt_store_release(&g_enc_since, (uint64_t)0);
         if (vp8) pace_picture(began, plat_now_ns());
         plat_mutex_lock(&g_vid_lock);
-        g_vid_busy = 0;
+        rt_store_release(&g_vid_busy, 0);
         g_vid_counts.encoded++;
         if ((p = vid_keep(p))) {
             plat_mutex_unlock(&g_vid_lock);
@@ -612,12 +636,14 @@ void stream_enc_push_video(const uint8_t* bgra, int w, int h, int stride) {
     const uint64_t now = stream_host_now_ns();
     plat_mutex_lock(&g_vid_lock);
     raise_if_stuck();
-    const uint64_t last = __atomic_load_n(&g_last_vid_ns, __ATOMIC_RELAXED);
-    if (!g_vid_run || (last && now - last < frame_gap_ns())) {
+    const uint64_t due = __atomic_load_n(&g_next_vid_ns, __ATOMIC_RELAXED);
+    if (!g_vid_run || (due && now < due)) {
         plat_mutex_unlock(&g_vid_lock);
         return;
     }
-    __atomic_store_n(&g_last_vid_ns, now, __ATOMIC_RELAXED);
+    const uint64_t gap = frame_gap_ns();
+    const uint64_t next = due && now - due < gap ? due + gap : now + gap;
+    __atomic_store_n(&g_next_vid_ns, next > now + gap / 2 ? next : now + gap / 2, __ATOMIC_RELAXED);
     VidPic* p = nullptr;
     for (VidPic*& b : g_vid_spare)
         if (b) {
@@ -709,7 +735,7 @@ void stream_enc_start() {
     plat_mutex_lock(&g_vid_lock);
     if (!g_vid_thread) {
         rt_store_release(&g_vid_run, 1);
-        __atomic_store_n(&g_last_vid_ns, (uint64_t)0, __ATOMIC_RELAXED);
+        __atomic_store_n(&g_next_vid_ns, (uint64_t)0, __ATOMIC_RELAXED);
         g_vid_thread = plat_thread_new_ex(video_thread, nullptr, "stream video", 256 * 1024);
         if (!g_vid_thread) rt_store_release(&g_vid_run, 0);
     }
@@ -783,10 +809,13 @@ int stream_audio_wait_idle(uint64_t ns) {
 }
 
 int stream_enc_wants_video() {
-    if (!rt_load_acquire(&g_vid_run) || rt_load_acquire(&g_vid_wait)) return 0;
-    // No copy for a picture a cheapened stream's hand-over would not take.
-    const uint64_t last = __atomic_load_n(&g_last_vid_ns, __ATOMIC_RELAXED);
-    if (rt_load_acquire(&g_level) && last && stream_host_now_ns() - last < CHEAP_FRAME_NS) return 0;
+    // A picture waiting for a thread that is encoding another would give way to this one; one
+    // waiting for an idle thread is taken at once (it was handed over just now).
+    if (!rt_load_acquire(&g_vid_run) || (rt_load_acquire(&g_vid_wait) && rt_load_acquire(&g_vid_busy))) return 0;
+    // A cheapened stream has no picture read back that its hand-over, a present after the copy,
+    // would not take: none more than half its gap before the next may be taken.
+    const uint64_t due = __atomic_load_n(&g_next_vid_ns, __ATOMIC_RELAXED);
+    if (cheapened() && due && stream_host_now_ns() + CHEAP_FRAME_NS / 2 < due) return 0;
     int unknown = 0, av1 = 0, h264 = 0;
     return stream_host_slot_caps(&unknown, &av1, &h264) > 0;
 }
