@@ -73,6 +73,7 @@ int g_level;              // atomic: the cost level of the pictures (0: the pres
 int g_raised;             // atomic: the thread runs at the game's priority to keep the floor
 uint64_t g_slow_ns;       // atomic: test seam, time added to each picture's encode
 uint64_t g_enc_since;     // atomic: when the picture being encoded was taken; 0 while none is
+uint64_t g_vid_refused;   // atomic: presents whose picture was not read back for a busy encoder
 struct Pace {
     uint64_t start;       // the window's start
     uint64_t encoded;     // pictures encoded in it
@@ -81,6 +82,7 @@ struct Pace {
     int logs;
     int need;             // calm windows a step back needs: doubled when the last one did not hold
     int since_back;       // windows since the last step back
+    uint64_t lost;        // pictures given way or not read back for a busy encoder, at the window's start
 };
 Pace g_pace;
 
@@ -371,11 +373,14 @@ void vid_free(VidPic* p) {
     free(p);
 }
 
-// Under g_vid_lock, on the present thread: a video thread that has had no processor for its picture
-// for STUCK_NS runs at the game's priority from now on (its pacing gives it back).
+// Under g_vid_lock, on the present thread, as a picture comes: a video thread still on its VP8
+// picture STUCK_NS after taking it (it has had no processor) runs at the game's priority from now
+// on (its pacing gives it back). A hardware encoder's wait is the GPU's, not the processor's.
 void raise_if_stuck() {
     const uint64_t since = rt_load_acquire(&g_enc_since);
-    if (!since || !g_vid_thread || rt_load_acquire(&g_raised) || plat_now_ns() - since < STUCK_NS) return;
+    if (!since || !g_vid_thread || rt_load_acquire(&g_raised) || rt_load_acquire(&g_active_codec) != STREAM_CODEC_VP8 ||
+        plat_now_ns() - since < STUCK_NS)
+        return;
     rt_store_release(&g_raised, 1);
     plat_thread_set_priority(g_vid_thread, PLAT_PRIO_NORMAL);
 }
@@ -469,11 +474,20 @@ void set_raised(int on) {
 // picture are the floor the stream keeps. With room to spare for the dearer level (its cost guessed from this one's) for PACE_CALM
 // windows in a row, a level is given back, the raised priority last; after a step back that soon
 // had to be undone, the next waits twice as long (up to PACE_CALM_MOST windows).
+// Pictures that gave way to a later one, or were not read back while the encoder was busy.
+uint64_t lost_pictures() {
+    plat_mutex_lock(&g_vid_lock);
+    const uint64_t n = g_vid_counts.dropped;
+    plat_mutex_unlock(&g_vid_lock);
+    return n + __atomic_load_n(&g_vid_refused, __ATOMIC_RELAXED);
+}
+
 void pace_picture(uint64_t began, uint64_t now) {
     Pace& p = g_pace;
     // The first picture (the encoder's making, the first key frame) counts in no window.
     if (!p.start) {
         p.start = now;
+        p.lost = lost_pictures();
         return;
     }
     p.encoded++;
@@ -482,10 +496,12 @@ void pace_picture(uint64_t began, uint64_t now) {
     if (span < PACE_WINDOW_NS) return;
     const double rate = (double)p.encoded * 1e9 / (double)span, busy = (double)p.busy_ns / (double)span;
     const int level = rt_load_acquire(&g_level), raised = rt_load_acquire(&g_raised);
-    p = Pace{now, 0, 0, p.calm, p.logs, p.need ? p.need : PACE_CALM, p.since_back + 1};
-    // Behind: the thread spends nearly all its time on pictures (a low rate alone may be the
-    // game's: a paused game presents few).
-    if (busy > 0.8) {
+    const uint64_t lost = lost_pictures(), lost_now = lost - p.lost;
+    p = Pace{now, 0, 0, p.calm, p.logs, p.need ? p.need : PACE_CALM, p.since_back + 1, lost};
+    // Behind: the thread spends nearly all its time on pictures and some gave way for it (a low
+    // rate alone may be the game's, a paused game presenting few; a busy thread alone, a producer
+    // that waits for each picture).
+    if (busy > 0.8 && lost_now) {
         p.calm = 0;
         // A step back that soon needed undoing: the next one waits twice as long.
         if (p.since_back <= 10) p.need = p.need * 2 > PACE_CALM_MOST ? PACE_CALM_MOST : p.need * 2;
@@ -811,7 +827,11 @@ int stream_audio_wait_idle(uint64_t ns) {
 int stream_enc_wants_video() {
     // A picture waiting for a thread that is encoding another would give way to this one; one
     // waiting for an idle thread is taken at once (it was handed over just now).
-    if (!rt_load_acquire(&g_vid_run) || (rt_load_acquire(&g_vid_wait) && rt_load_acquire(&g_vid_busy))) return 0;
+    if (!rt_load_acquire(&g_vid_run)) return 0;
+    if (rt_load_acquire(&g_vid_wait) && rt_load_acquire(&g_vid_busy)) {
+        __atomic_add_fetch(&g_vid_refused, 1, __ATOMIC_RELAXED);
+        return 0;
+    }
     // A cheapened stream has no picture read back that its hand-over, a present after the copy,
     // would not take: none more than half its gap before the next may be taken.
     const uint64_t due = __atomic_load_n(&g_next_vid_ns, __ATOMIC_RELAXED);
