@@ -381,6 +381,7 @@ void raise_if_stuck() {
     if (!since || !g_vid_thread || rt_load_acquire(&g_raised) || rt_load_acquire(&g_active_codec) != STREAM_CODEC_VP8 ||
         plat_now_ns() - since < STUCK_NS)
         return;
+    rt_store_release(&g_level, LEVELS - 1);
     rt_store_release(&g_raised, 1);
     plat_thread_set_priority(g_vid_thread, PLAT_PRIO_NORMAL);
 }
@@ -460,20 +461,14 @@ void pace_log(const char* fmt, ...) {
     if (++g_pace.logs == PACE_LOGS) rt_log("stream: the video's further changes of cost go unlogged this run");
 }
 
+// Raised, the thread makes its pictures as cheap as they come: at the game's priority it takes
+// the least of the game's processors that keeps the floor.
 void set_raised(int on) {
+    if (on) rt_store_release(&g_level, LEVELS - 1);
     rt_store_release(&g_raised, on);
     plat_thread_priority(on ? PLAT_PRIO_NORMAL : PLAT_PRIO_LOWEST);
 }
 
-// Keeping up, after each picture (`began` its encode's start, `now` its end). The thread runs
-// below the game's threads, so on a busy machine the game's presents come first; when it spends
-// nearly all its time on pictures (it is what holds them back), each picture is made cheaper, a
-// level a window (straight to the cheapest below half of FLOOR_RATE a second), before any more
-// give way; a cheapened stream takes at most 30 pictures a second. At the cheapest level with
-// fewer than FLOOR_RATE a second, the thread runs at the game's priority: its few milliseconds a
-// picture are the floor the stream keeps. With room to spare for the dearer level (its cost guessed from this one's) for PACE_CALM
-// windows in a row, a level is given back, the raised priority last; after a step back that soon
-// had to be undone, the next waits twice as long (up to PACE_CALM_MOST windows).
 // Pictures that gave way to a later one, or were not read back while the encoder was busy.
 uint64_t lost_pictures() {
     plat_mutex_lock(&g_vid_lock);
@@ -482,6 +477,16 @@ uint64_t lost_pictures() {
     return n + __atomic_load_n(&g_vid_refused, __ATOMIC_RELAXED);
 }
 
+// Keeping up, after each picture (`began` its encode's start, `now` its end). The thread runs
+// below the game's threads, so on a busy machine the game's presents come first. When it spends
+// nearly all its time on pictures and some give way for it, each picture is made cheaper, a level a
+// window (straight to the cheapest below half of FLOOR_RATE a second), before more give way; a
+// cheapened stream takes at most 30 pictures a second. At the cheapest level with fewer than
+// FLOOR_RATE a second, the thread runs at the game's priority, at the cheapest level: its few
+// milliseconds a picture are the floor the stream keeps. With room to spare for PACE_CALM windows
+// in a row, the raised priority is given back first, then the levels one at a time (each needing
+// room for the dearer level, its cost guessed from this one's); after a step back that soon had to
+// be undone, the next waits twice as long (up to PACE_CALM_MOST windows).
 void pace_picture(uint64_t began, uint64_t now) {
     Pace& p = g_pace;
     // The first picture (the encoder's making, the first key frame) counts in no window.
@@ -526,20 +531,20 @@ void pace_picture(uint64_t began, uint64_t now) {
         p.calm = 0;
         return;
     }
-    // Given way again, the thread takes twice the pictures.
-    if (busy * (raised && level == 0 ? 2.0 : dearer[level]) > 0.6) {
+    // Given way again, the thread must keep up below the game's threads.
+    if (busy * (raised ? 2.0 : dearer[level]) > 0.6) {
         p.calm = 0;
         return;
     }
     if (++p.calm < p.need) return;
     p.calm = 0;
     p.since_back = 0;
-    if (level > 0) {
-        rt_store_release(&g_level, level - 1);
-        pace_log("stream: the video has room again: %s", level_text(level - 1));
-    } else {
+    if (raised) {
         set_raised(0);
         pace_log("stream: the video gives way to the game again");
+    } else {
+        rt_store_release(&g_level, level - 1);
+        pace_log("stream: the video has room again: %s", level_text(level - 1));
     }
 }
 
