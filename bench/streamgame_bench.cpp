@@ -30,6 +30,8 @@
 
 namespace fs = std::filesystem;
 
+KEZ_BENCH_POINT("presents_s,pictures_s");
+
 namespace {
 
 // Presents of the run and those before the count (warm-up: the window, the swapchain, the
