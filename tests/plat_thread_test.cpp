@@ -225,6 +225,35 @@ TEST(PlatThread, SpawnKeepsNoRecord) {
 }
 #endif
 
+// Root of a user namespace of its own (a sandbox's, as the browser tests run in) holds
+// CAP_SYS_NICE there, which grants nothing on nice values: a thread lowered there could never
+// come back, so it stays where it started.
+TEST(PlatThread, PrioritiesStayReversibleInAUserNamespace) {
+    errno = 0;
+    const int base = getpriority(PRIO_PROCESS, 0);
+    ASSERT_FALSE(base == -1 && errno);
+    if (base > 14) GTEST_SKIP() << "started with nice " << base;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit rl = {0, 0};
+        if (setrlimit(RLIMIT_NICE, &rl) != 0) _exit(10);
+        if (unshare(CLONE_NEWUSER) != 0) _exit(77);
+        int code = 0;
+        auto now = [] { return getpriority(PRIO_PROCESS, 0); };
+        plat_thread_priority(PLAT_PRIO_LOWEST);
+        if (now() != base) code |= 1;
+        plat_thread_priority(PLAT_PRIO_NORMAL);
+        if (now() != base) code |= 2;
+        _exit(code);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no user namespace can be made here";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "1: lowered where it could not come back, 2: not back at the start";
+}
+
 // A priority asked for right after the thread is made, before it has run, is applied when it
 // starts (it used to be lost while the thread's id was not yet known).
 TEST(PlatThread, PriorityAskedBeforeTheThreadRuns) {

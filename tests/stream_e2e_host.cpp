@@ -2,7 +2,8 @@
 // second of colour bars and a 440 Hz sine at 48 kHz. It prints JSON lines on standard output:
 // {"link":...} once listening (again after a restart), {"clients":n} when the count of browsers
 // changes, {"input":{...}} when a player's buttons or sticks change, {"kf":1} when a browser has
-// asked for a key frame. Commands on standard input, one a line: "corrupt" sends a broken VP8
+// asked for a key frame, {"video":{...}} every two seconds with the video thread's counts (pictures
+// encoded and given way, its cost level, its raised priority). Commands on standard input, one a line: "corrupt" sends a broken VP8
 // delta frame, "restart" stops and starts the server (same access code), "quit" ends. With
 // "tunnel" after the time bound it runs in the tunnel mode and also prints {"public":...} when the
 // tunnel's link arrives and {"status":...} when the status line changes.
@@ -17,6 +18,7 @@
 
 #include "platform/platform.h"
 #include "stream_signals.h"
+#include "stream/stream_enc.h"
 #include "stream/stream_host.h"
 
 namespace {
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     uint64_t due = start;
     int clients = -1;
     uint64_t kf_seen = 0;
+    uint64_t video_due = start;
     struct Pad {
         uint64_t b = 0;
         int32_t lx = 0, ly = 0, rx = 0, ry = 0;
@@ -132,6 +135,13 @@ int main(int argc, char** argv) {
         if (mode == STREAM_MODE_CLOUDFLARE && status != info.status_msg) {
             status = info.status_msg;
             printf("{\"status\":\"%s\"}\n", info.status_msg);
+        }
+        if (now >= video_due) {
+            video_due = now + 2000000000ull;
+            StreamVideoCounts v;
+            stream_video_counts(&v);
+            printf("{\"video\":{\"encoded\":%llu,\"dropped\":%llu,\"level\":%d,\"raised\":%d}}\n",
+                   (unsigned long long)v.encoded, (unsigned long long)v.dropped, v.level, v.raised);
         }
         for (int p = 1; p <= 3; p++) {
             Pad n;

@@ -702,6 +702,43 @@ TEST_F(StreamCodec, PresentThreadNeverWaitsForTheEncoder) {
     }
 }
 
+// A video thread whose pictures take long (here 120 ms each, as on two processors the game keeps
+// busy) makes them cheaper before more give way: at under half the floor of 20 a second it goes
+// straight to the cheapest level (VP8's fastest speed at 960 x 540, key frames rarer) and runs at
+// the game's priority; the browser gets 960 x 540 pictures of the 1280 x 720 ones presented.
+TEST_F(StreamEnc, PicturesBehindAreMadeCheaperAndKeepTheirFloor) {
+    const int fd = browser();
+    std::atomic<bool> quit{false};
+    std::atomic<int> w{0}, h{0};
+    std::thread reader([&] {
+        while (!quit) {
+            const Media m = next_media(fd, 1);
+            if (!m.kind) break;
+            w = m.w, h = m.h;
+        }
+    });
+    stream_video_test_slow(120000000ull);
+    const auto px = stream_bars(1280, 720);
+    StreamVideoCounts c{};
+    // The game's presents, 60 a second, until the stream is at its cheapest with its floor kept
+    // and a cheapened picture has reached the browser (a minute bounds a hang).
+    for (int i = 0; i < 3600; i++) {
+        stream_video_counts(&c);
+        if (c.level == 3 && c.raised && w == 960) break;
+        advance_ms(17);
+        stream_host_push_video(px.data(), 1280, 720, 1280 * 4);
+        plat_sleep_ms(16);
+    }
+    stream_video_test_slow(0);
+    EXPECT_EQ(c.level, 3);
+    EXPECT_EQ(c.raised, 1);
+    EXPECT_EQ(w, 960);
+    EXPECT_EQ(h, 540);
+    quit = true;
+    stream_host_stop();
+    reader.join();
+}
+
 // Pictures handed over from the present thread while the video thread encodes them and another
 // thread stops and starts the stream: each is encoded or dropped, and nothing is left behind.
 TEST_F(StreamCodec, HandOverWhileEncodingStopsAndStarts) {

@@ -809,6 +809,29 @@ TEST_F(StreamServer, WrongCodesLockOutRightAfterStartUp) {
     EXPECT_EQ(attempt(2, true), "HTTP/1.1 101");
 }
 
+// A crowd of 65 addresses guessing in turn, 2,400 codes a second: the full table forgets each
+// record just before its address comes back, so none is ever locked out. Past each address's first
+// wrong code, their codes are checked only within the budget of ten wrong codes a second (twenty at
+// once): a crowd member's right code finds it spent, while a newcomer's is checked at once and gets
+// in; once the crowd has stopped for two seconds the budget is back.
+TEST_F(StreamServer, ACrowdGuessesNoFasterThanTheBudget) {
+    const int crowd = 65, first = 100;
+    const uint64_t before = stream_host_wrong_codes();
+    for (int i = 0; i < 2400; i++) {
+        g_clock += 416667;
+        ASSERT_EQ(attempt(first + i % crowd, false), "HTTP/1.1 403");
+    }
+    const uint64_t checked = stream_host_wrong_codes() - before;
+    EXPECT_LE(checked, (uint64_t)crowd + 20 + 10) << "wrong codes checked in the crowd's second";
+    EXPECT_GE(checked, (uint64_t)crowd);
+    // The next in turn, whose record the table has just forgotten.
+    const int next = first + 2400 % crowd;
+    EXPECT_EQ(attempt(next, true), "HTTP/1.1 403");
+    EXPECT_EQ(attempt(250, true), "HTTP/1.1 101");
+    advance_ms(2000);
+    EXPECT_EQ(attempt(next, true), "HTTP/1.1 101");
+}
+
 // Through the tunnel every request comes from 127.0.0.1: wrong codes count per address the tunnel's
 // edge saw (its Cf-Connecting-Ip header, the last one; an IPv6 address by its /64), so one player's
 // guesses never lock the others out.

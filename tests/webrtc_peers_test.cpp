@@ -407,6 +407,74 @@ void Hold::at(const char* name) {
     g_hold.cv.wait_for(l, std::chrono::seconds(120), [] { return g_hold.let_go; });  // a hang's bound
 }
 
+// A peer's set-up that outlives the stream's stop (held at its STUN server's look-up, as a look-up
+// that hangs holds it) takes no slot when it ends: not the empty slot the stop left, nor the slot
+// of the next browser, whose channels stay open and carry its media. Its pipeline and threads go,
+// and the next browser's go when it leaves.
+TEST(WebrtcStall, ASetUpOvertakenByAStopTakesNoSlot) {
+    // The libraries' threads for the process come with the first peer.
+    {
+        BrowserPeer b;
+        b.start();
+        HostEvents h;
+        ASSERT_EQ(webrtc_peer_start(0, "", nullptr, BrowserPeer::host_signal, &b, HostEvents::on_input,
+                                    HostEvents::on_state, &h),
+                  1);
+        ASSERT_TRUE(h.wait([&] { return !h.states.empty(); }));
+        webrtc_peer_close(0);
+        b.stop();
+    }
+    const int threads = thread_count();
+    webrtc_test_steps(Hold::at);
+    for (bool next_browser : {false, true}) {
+        SCOPED_TRACE(next_browser ? "stop, start, the next browser joins" : "stop");
+        g_hold.set("lookup");
+        Offers late;
+        std::atomic<int> late_rc{-1};
+        std::thread first([&] {
+            late_rc = webrtc_peer_start(0, "stun:127.0.0.1:3478", nullptr, Offers::on_signal, &late, nullptr, nullptr,
+                                        nullptr);
+        });
+        struct Let {
+            std::thread& t;
+            ~Let() {
+                g_hold.release();
+                if (t.joinable()) t.join();
+            }
+        } let{first};
+        ASSERT_TRUE(g_hold.wait_held());
+        webrtc_shutdown_detached();  // the menu's stop
+        BrowserPeer b;
+        HostEvents h;
+        if (next_browser) {
+            b.start();
+            ASSERT_EQ(webrtc_peer_start(0, "", nullptr, BrowserPeer::host_signal, &b, HostEvents::on_input,
+                                        HostEvents::on_state, &h),
+                      1);
+            ASSERT_TRUE(h.wait([&] { return !h.states.empty(); }));
+        }
+        g_hold.release();
+        first.join();
+        EXPECT_EQ(late_rc, 0);
+        EXPECT_EQ(webrtc_test_has_peer(0), next_browser ? 1 : 0);
+        if (next_browser) {
+            EXPECT_EQ(webrtc_peer_is_open(0), 1);
+            std::vector<uint8_t> key(2000, 7);
+            key[0] = 1, key[1] = 1;
+            EXPECT_EQ(webrtc_broadcast_media(key.data(), key.size()), 0);
+            EXPECT_TRUE(b.wait([&] { return b.media_msgs >= 1; })) << "the next browser's channel carries nothing";
+            EXPECT_EQ(h.states.size(), 1u) << "the next browser's channel went down";
+        }
+        webrtc_peer_close(0);
+        if (next_browser) b.stop();
+        webrtc_shutdown();
+        EXPECT_TRUE(late.sdp.empty()) << "the late set-up offered";
+        EXPECT_TRUE(wait_until([&] { return thread_count() <= threads; }))
+            << "threads " << thread_count() << " of " << threads;
+    }
+    webrtc_test_steps(nullptr);
+}
+
 // The present thread's calls into the stream, over and over: a picture handed over, the menu's
 // status and notices, the input layer's poll of the browser players; and the menu's stop when
 // asked.

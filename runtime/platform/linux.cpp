@@ -328,11 +328,29 @@ static int prio_of(int step) {
     return PLAT_PRIO_TIME_CRITICAL;
 }
 
+// 1 in the system's first user namespace, whose user ids map onto themselves whole: a capability
+// held in a namespace of its own (a sandbox's, a test's) grants nothing on nice values, which the
+// kernel checks against the first.
+static int first_user_namespace() {
+    int fd = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;  // no namespaces at all
+    char buf[128];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    unsigned long inside = 1, outside = 1, count = 0;
+    int used = 0;
+    if (sscanf(buf, " %lu %lu %lu %n", &inside, &outside, &count, &used) != 3) return 0;
+    return inside == 0 && outside == 0 && count == 4294967295ul && buf[used] == 0;
+}
+
 // The lowest nice value this process may set now (read each time: privileges can be dropped).
 static int nice_floor() {
     struct __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
     struct __user_cap_data_struct data[2] = {};
-    if (syscall(SYS_capget, &hdr, data) == 0 && (data[CAP_SYS_NICE / 32].effective & (1u << (CAP_SYS_NICE % 32))))
+    if (syscall(SYS_capget, &hdr, data) == 0 && (data[CAP_SYS_NICE / 32].effective & (1u << (CAP_SYS_NICE % 32))) &&
+        first_user_namespace())
         return -20;
     struct rlimit rl;
     if (getrlimit(RLIMIT_NICE, &rl) != 0) return 20;

@@ -11,6 +11,8 @@
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "audio/audio_output.h"
 #include "base/atomics.h"
 #include "base/cfg.h"
+#include "base/log.h"
 #include "platform/platform.h"
 #include "stream/stream_host.h"
 #include "stream/stream_hwenc.h"
@@ -30,6 +33,18 @@ constexpr StreamPreset k_presets[3] = {
     {1280, 720, 7500, 60, 2, 36, -6},
 };
 constexpr uint64_t MIN_FRAME_NS = 10000000ull;  // at most 100 pictures a second
+// Keeping up (see pace_picture): the cost levels of a picture, the rate a cheapened stream takes
+// at most and the floor it keeps.
+constexpr int LEVELS = 4;
+constexpr uint64_t CHEAP_FRAME_NS = 1000000000ull / 30;
+constexpr double FLOOR_RATE = 20;
+constexpr uint64_t PACE_WINDOW_NS = 1000000000ull;
+constexpr int PACE_CALM = 5;  // windows in a row with room to spare before a step back
+constexpr int PACE_CALM_MOST = 80;  // after steps back that did not hold, up to this many
+constexpr int PACE_LOGS = 8;  // changes logged a run
+// A picture still being encoded this long after it was taken: the thread gets no processor below
+// the game's threads, and is raised at once (its first picture would otherwise wait seconds).
+constexpr uint64_t STUCK_NS = 250000000ull;
 constexpr int AUD_FRAMES = 960;                 // 20 ms at 48 kHz
 constexpr int AUD_BLOCKS = 8;                   // the callback's ring: 160 ms
 constexpr int OPUS_MAX = 1492;
@@ -50,6 +65,26 @@ size_t g_nv12_cap;
 int g_active_codec;       // atomic: the menu reads it
 int g_hw_fail_mask;       // atomic: codecs whose hardware encoder failed to open
 int g_vp8_threads;        // atomic: the encoder's threads asked for; 0 follows the usable CPUs
+int g_vpx_level;          // the cost level the encoder was made for
+int g_vpx_raised;         // and the video thread's priority then (its own threads took it)
+
+// ---- keeping up (the video thread's, but for the atomics the present thread reads) ----
+int g_level;              // atomic: the cost level of the pictures (0: the preset as chosen)
+int g_raised;             // atomic: the thread runs at the game's priority to keep the floor
+uint64_t g_slow_ns;       // atomic: test seam, time added to each picture's encode
+uint64_t g_enc_since;     // atomic: when the picture being encoded was taken; 0 while none is
+uint64_t g_vid_refused;   // atomic: presents whose picture was not read back for a busy encoder
+struct Pace {
+    uint64_t start;       // the window's start
+    uint64_t encoded;     // pictures encoded in it
+    uint64_t busy_ns;     // of its time, spent on pictures
+    int calm;             // windows in a row with room to spare
+    int logs;
+    int need;             // calm windows a step back needs: doubled when the last one did not hold
+    int since_back;       // windows since the last step back
+    uint64_t lost;        // pictures given way or not read back for a busy encoder, at the window's start
+};
+Pace g_pace;
 
 // ---- the pictures' hand-off (g_vid_lock) ----
 // Three buffers at most go round: the one the present thread fills, the one waiting and the one
@@ -70,8 +105,12 @@ VidPic* g_vid_wait;   // the picture waiting for the encoder (written atomically
 VidPic* g_vid_spare[VID_SPARE];
 PlatThread* g_vid_thread;
 int g_vid_run;        // pictures are taken while set (written atomically: read without the lock)
-int g_vid_busy;       // the thread encodes a picture it took
-uint64_t g_last_vid_ns;
+int g_vid_busy;       // the thread encodes a picture it took (written atomically: read without the lock)
+// When the next picture may be taken (0: at once). Pictures keep to their average gap: one taken
+// late, by less than a gap, leaves the schedule where it was, so that presents a little further
+// apart than the gap are not halved (two are never taken within half a gap). Written under
+// g_vid_lock, atomically: read without it too.
+uint64_t g_next_vid_ns;
 StreamVideoCounts g_vid_counts;
 
 // ---- audio ----
@@ -146,10 +185,25 @@ void vp8_release() {
     g_vpx_quality = -1;
 }
 
+// The preset's values at a cost level: from 1 VP8's fastest real-time speed, from 2 the
+// performance preset's size, rate and quantizers, from 3 key frames four times rarer.
+StreamPreset preset_at(int q, int level) {
+    StreamPreset p = k_presets[q];
+    if (level >= 1) p.cpu = -16;
+    if (level >= 2) {
+        const StreamPreset& s = k_presets[STREAM_PRESET_PERFORMANCE];
+        p.w = s.w, p.h = s.h;
+        p.kbps = p.kbps < s.kbps ? p.kbps : s.kbps;
+        p.qmin = s.qmin, p.qmax = s.qmax;
+    }
+    if (level >= 3) p.kf *= 4;
+    return p;
+}
+
 // Under g_enc_lock.
-int vp8_build(int w, int h, int q) {
+int vp8_build(int w, int h, int q, int level) {
     vp8_release();
-    const StreamPreset& p = k_presets[q];
+    const StreamPreset p = preset_at(q, level);
     vpx_codec_enc_cfg_t cfg;
     if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) return 0;
     cfg.g_w = (unsigned)w;
@@ -177,16 +231,16 @@ int vp8_build(int w, int h, int q) {
         vp8_release();
         return 0;
     }
-    g_vpx_w = w, g_vpx_h = h, g_vpx_quality = q;
+    g_vpx_w = w, g_vpx_h = h, g_vpx_quality = q, g_vpx_level = level, g_vpx_raised = rt_load_acquire(&g_raised);
     g_vpx_last_pts = -1;
     return 1;
 }
 
 // Under g_enc_lock.
-int vp8_encode_locked(const uint8_t* bgra, int w, int h, int stride, int q, uint64_t now_ns, int force_kf,
+int vp8_encode_locked(const uint8_t* bgra, int w, int h, int stride, int q, int level, uint64_t now_ns, int force_kf,
                       StreamPacketFn fn, void* user) {
-    if (!g_vpx_ok || g_vpx_w != w || g_vpx_h != h || g_vpx_quality != q) {
-        if (!vp8_build(w, h, q)) return 0;
+    if (!g_vpx_ok || g_vpx_w != w || g_vpx_h != h || g_vpx_quality != q || g_vpx_level != level) {
+        if (!vp8_build(w, h, q, level)) return 0;
         g_vpx_base_ns = now_ns;
     }
     vpx_image_t* img = g_vpx_img;
@@ -319,6 +373,26 @@ void vid_free(VidPic* p) {
     free(p);
 }
 
+// Under g_vid_lock, on the present thread, as a picture comes: a video thread still on its VP8
+// picture STUCK_NS after taking it (it has had no processor) runs at the game's priority from now
+// on (its pacing gives it back). A hardware encoder's wait is the GPU's, not the processor's.
+void raise_if_stuck() {
+    const uint64_t since = rt_load_acquire(&g_enc_since);
+    if (!since || !g_vid_thread || rt_load_acquire(&g_raised) || rt_load_acquire(&g_active_codec) != STREAM_CODEC_VP8 ||
+        plat_now_ns() - since < STUCK_NS)
+        return;
+    rt_store_release(&g_level, LEVELS - 1);
+    rt_store_release(&g_raised, 1);
+    plat_thread_set_priority(g_vid_thread, PLAT_PRIO_NORMAL);
+}
+
+// A stream made cheaper, or whose thread was raised to keep its floor, takes fewer pictures: the
+// raised thread takes no more of the game's processors than that needs.
+int cheapened() { return rt_load_acquire(&g_level) || rt_load_acquire(&g_raised); }
+
+// The least time between two pictures taken.
+uint64_t frame_gap_ns() { return cheapened() ? CHEAP_FRAME_NS : MIN_FRAME_NS; }
+
 // Under g_vid_lock: keeps a buffer for the next picture; what it returns (when every spare place
 // is taken) is freed by the caller, outside the lock.
 VidPic* vid_keep(VidPic* p) {
@@ -332,43 +406,158 @@ VidPic* vid_keep(VidPic* p) {
 
 // One picture, on the video thread: the codec, its encoder, the key frames asked for, the sending.
 // A picture larger than the stream's size (the presenter's whole read-back on a device that is
-// the processor) is scaled to it first.
-void encode_picture(const uint8_t* bgra, int w, int h, int stride, uint64_t now) {
-    int tw = 0, th = 0;
-    stream_enc_target_size(&tw, &th);
+// the processor) is scaled to it first. 1 when it went to VP8, whose cost the pacing follows.
+int encode_picture(const uint8_t* bgra, int w, int h, int stride, uint64_t now) {
+    const int q = stream_preset_index();
+    const int codec = pick_stream_codec();
+    // A cheapened VP8 picture has its own size; the presenter keeps reading back at the preset's.
+    const int level = codec == STREAM_CODEC_VP8 ? rt_load_acquire(&g_level) : 0;
+    const StreamPreset at = preset_at(q, level);
+    const int tw = at.w, th = at.h;
     if (w > tw || h > th) {
         static thread_local std::vector<uint8_t> scaled;
         scaled.resize((size_t)tw * th * 4);
-        if (libyuv::ARGBScale(bgra, stride, w, h, scaled.data(), tw * 4, tw, th, libyuv::kFilterBilinear) != 0) return;
+        if (libyuv::ARGBScale(bgra, stride, w, h, scaled.data(), tw * 4, tw, th, libyuv::kFilterBilinear) != 0) return 0;
         bgra = scaled.data(), w = tw, h = th, stride = tw * 4;
     }
-    const int q = stream_preset_index();
-    const int codec = pick_stream_codec();
     plat_mutex_lock(&g_enc_lock);
     if (codec != STREAM_CODEC_VP8 && hw_encode_locked(codec, bgra, w, h, stride, q, now)) {
         plat_mutex_unlock(&g_enc_lock);
-        return;
+        return 0;
     }
     rt_store_release(&g_active_codec, 0);
     VideoSink sink{now};
     // A build that failed drops this picture: the next tries again.
-    if (!g_vpx_ok || g_vpx_w != w || g_vpx_h != h || g_vpx_quality != q) {
-        if (!vp8_build(w, h, q)) {
+    if (!g_vpx_ok || g_vpx_w != w || g_vpx_h != h || g_vpx_quality != q || g_vpx_level != level ||
+        g_vpx_raised != rt_load_acquire(&g_raised)) {
+        if (!vp8_build(w, h, q, level)) {
             plat_mutex_unlock(&g_enc_lock);
-            return;
+            return 0;
         }
         g_vpx_base_ns = now;
     }
     const int kf = stream_host_take_keyframe();
-    vp8_encode_locked(bgra, w, h, stride, q, now, kf, send_packet, &sink);
+    vp8_encode_locked(bgra, w, h, stride, q, level, now, kf, send_packet, &sink);
     plat_mutex_unlock(&g_enc_lock);
+    return 1;
+}
+
+const char* level_text(int level) {
+    static const char* const t[LEVELS] = {"the preset as chosen", "VP8's fastest speed",
+                                          "VP8's fastest speed at 960 x 540",
+                                          "VP8's fastest speed at 960 x 540, key frames four times rarer"};
+    return t[level];
+}
+
+void pace_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void pace_log(const char* fmt, ...) {
+    if (g_pace.logs >= PACE_LOGS) return;
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    rt_log("%s", line);
+    if (++g_pace.logs == PACE_LOGS) rt_log("stream: the video's further changes of cost go unlogged this run");
+}
+
+// Raised, the thread makes its pictures as cheap as they come: at the game's priority it takes
+// the least of the game's processors that keeps the floor.
+void set_raised(int on) {
+    if (on) rt_store_release(&g_level, LEVELS - 1);
+    rt_store_release(&g_raised, on);
+    plat_thread_priority(on ? PLAT_PRIO_NORMAL : PLAT_PRIO_LOWEST);
+}
+
+// Pictures that gave way to a later one, or were not read back while the encoder was busy.
+uint64_t lost_pictures() {
+    plat_mutex_lock(&g_vid_lock);
+    const uint64_t n = g_vid_counts.dropped;
+    plat_mutex_unlock(&g_vid_lock);
+    return n + __atomic_load_n(&g_vid_refused, __ATOMIC_RELAXED);
+}
+
+// Keeping up, after each picture (`began` its encode's start, `now` its end). The thread runs
+// below the game's threads, so on a busy machine the game's presents come first. When it spends
+// nearly all its time on pictures and some give way for it, each picture is made cheaper, a level a
+// window (straight to the cheapest below half of FLOOR_RATE a second), before more give way; a
+// cheapened stream takes at most 30 pictures a second. At the cheapest level with fewer than
+// FLOOR_RATE a second, the thread runs at the game's priority, at the cheapest level: its few
+// milliseconds a picture are the floor the stream keeps. With room to spare for PACE_CALM windows
+// in a row, the raised priority is given back first, then the levels one at a time (each needing
+// room for the dearer level, its cost guessed from this one's); after a step back that soon had to
+// be undone, the next waits twice as long (up to PACE_CALM_MOST windows).
+void pace_picture(uint64_t began, uint64_t now) {
+    Pace& p = g_pace;
+    // The first picture (the encoder's making, the first key frame) counts in no window.
+    if (!p.start) {
+        p.start = now;
+        p.lost = lost_pictures();
+        return;
+    }
+    p.encoded++;
+    p.busy_ns += now - began;
+    const uint64_t span = now - p.start;
+    if (span < PACE_WINDOW_NS) return;
+    const double rate = (double)p.encoded * 1e9 / (double)span, busy = (double)p.busy_ns / (double)span;
+    const int level = rt_load_acquire(&g_level), raised = rt_load_acquire(&g_raised);
+    const uint64_t lost = lost_pictures(), lost_now = lost - p.lost;
+    p = Pace{now, 0, 0, p.calm, p.logs, p.need ? p.need : PACE_CALM, p.since_back + 1, lost};
+    // Behind: the thread spends nearly all its time on pictures and some gave way for it (a low
+    // rate alone may be the game's, a paused game presenting few; a busy thread alone, a producer
+    // that waits for each picture).
+    if (busy > 0.8 && lost_now) {
+        p.calm = 0;
+        // A step back that soon needed undoing: the next one waits twice as long.
+        if (p.since_back <= 10) p.need = p.need * 2 > PACE_CALM_MOST ? PACE_CALM_MOST : p.need * 2;
+        p.since_back = 1 << 20;
+        const int to = rate < FLOOR_RATE / 2 ? LEVELS - 1 : level + 1 < LEVELS ? level + 1 : level;
+        if (to != level) {
+            rt_store_release(&g_level, to);
+            pace_log("stream: the video falls behind (%.1f pictures a second, encoding %.0f%% of the time): %s",
+                     rate, busy * 100, level_text(to));
+        }
+        if (to == LEVELS - 1 && rate < FLOOR_RATE && !raised) {
+            set_raised(1);
+            pace_log("stream: the video keeps its floor of %.0f pictures a second at the game's priority",
+                     FLOOR_RATE);
+        }
+        return;
+    }
+    // The dearer level's share of the time: twice the pictures at level 1's and VP8's usual speed,
+    // 720 lines at level 2's, more key frames at level 3's.
+    static const double dearer[LEVELS] = {1.0, 3.0, 1.8, 1.2};
+    if (!raised && level == 0) {
+        p.calm = 0;
+        return;
+    }
+    // Given way again, the thread must keep up below the game's threads.
+    if (busy * (raised ? 2.0 : dearer[level]) > 0.6) {
+        p.calm = 0;
+        return;
+    }
+    if (++p.calm < p.need) return;
+    p.calm = 0;
+    p.since_back = 0;
+    if (raised) {
+        set_raised(0);
+        pace_log("stream: the video gives way to the game again");
+    } else {
+        rt_store_release(&g_level, level - 1);
+        pace_log("stream: the video has room again: %s", level_text(level - 1));
+    }
 }
 
 // The "stream video" thread: takes the waiting picture and encodes it, until the stop. Below the
 // game's threads, as are the encoder's own threads (made by it, they take its priority): on a
-// machine with few processors the game's presents come first, and pictures give way.
+// machine with few processors the game's presents come first, and pictures give way, down to the
+// floor the stream keeps (pace_picture).
 void video_thread(void*) {
     plat_thread_priority(PLAT_PRIO_LOWEST);
+    g_pace = Pace{};
+    g_pace.since_back = 1 << 20;
+    rt_store_release(&g_level, 0);
+    rt_store_release(&g_raised, 0);
     plat_mutex_lock(&g_vid_lock);
     for (;;) {
         // A stop leaves the waiting picture: nothing goes out any more.
@@ -380,11 +569,16 @@ void video_thread(void*) {
             continue;
         }
         rt_store_release(&g_vid_wait, (VidPic*)nullptr);
-        g_vid_busy = 1;
+        rt_store_release(&g_vid_busy, 1);
         plat_mutex_unlock(&g_vid_lock);
-        encode_picture(p->px, p->w, p->h, p->w * 4, p->at);
+        const uint64_t began = plat_now_ns();
+        rt_store_release(&g_enc_since, began);
+        const int vp8 = encode_picture(p->px, p->w, p->h, p->w * 4, p->at);
+        if (const uint64_t slow = rt_load_acquire(&g_slow_ns)) plat_sleep_ns(slow);
+        rt_store_release(&g_enc_since, (uint64_t)0);
+        if (vp8) pace_picture(began, plat_now_ns());
         plat_mutex_lock(&g_vid_lock);
-        g_vid_busy = 0;
+        rt_store_release(&g_vid_busy, 0);
         g_vid_counts.encoded++;
         if ((p = vid_keep(p))) {
             plat_mutex_unlock(&g_vid_lock);
@@ -450,7 +644,7 @@ int stream_opus_encode(const int16_t* pcm, uint8_t* out, int cap) {
 int stream_vp8_encode(const uint8_t* bgra, int w, int h, int stride, int preset, uint64_t now_ns, int force_kf,
                       StreamPacketFn fn, void* user) {
     plat_mutex_lock(&g_enc_lock);
-    const int r = vp8_encode_locked(bgra, w, h, stride, preset, now_ns, force_kf, fn, user);
+    const int r = vp8_encode_locked(bgra, w, h, stride, preset, 0, now_ns, force_kf, fn, user);
     plat_mutex_unlock(&g_enc_lock);
     return r;
 }
@@ -462,11 +656,15 @@ void stream_enc_push_video(const uint8_t* bgra, int w, int h, int stride) {
     if (!stream_host_slot_caps(&unknown, &av1, &h264)) return;
     const uint64_t now = stream_host_now_ns();
     plat_mutex_lock(&g_vid_lock);
-    if (!g_vid_run || (g_last_vid_ns && now - g_last_vid_ns < MIN_FRAME_NS)) {
+    raise_if_stuck();
+    const uint64_t due = __atomic_load_n(&g_next_vid_ns, __ATOMIC_RELAXED);
+    if (!g_vid_run || (due && now < due)) {
         plat_mutex_unlock(&g_vid_lock);
         return;
     }
-    g_last_vid_ns = now;
+    const uint64_t gap = frame_gap_ns();
+    const uint64_t next = due && now - due < gap ? due + gap : now + gap;
+    __atomic_store_n(&g_next_vid_ns, next > now + gap / 2 ? next : now + gap / 2, __ATOMIC_RELAXED);
     VidPic* p = nullptr;
     for (VidPic*& b : g_vid_spare)
         if (b) {
@@ -558,7 +756,7 @@ void stream_enc_start() {
     plat_mutex_lock(&g_vid_lock);
     if (!g_vid_thread) {
         rt_store_release(&g_vid_run, 1);
-        g_last_vid_ns = 0;
+        __atomic_store_n(&g_next_vid_ns, (uint64_t)0, __ATOMIC_RELAXED);
         g_vid_thread = plat_thread_new_ex(video_thread, nullptr, "stream video", 256 * 1024);
         if (!g_vid_thread) rt_store_release(&g_vid_run, 0);
     }
@@ -632,7 +830,17 @@ int stream_audio_wait_idle(uint64_t ns) {
 }
 
 int stream_enc_wants_video() {
-    if (!rt_load_acquire(&g_vid_run) || rt_load_acquire(&g_vid_wait)) return 0;
+    // A picture waiting for a thread that is encoding another would give way to this one; one
+    // waiting for an idle thread is taken at once (it was handed over just now).
+    if (!rt_load_acquire(&g_vid_run)) return 0;
+    if (rt_load_acquire(&g_vid_wait) && rt_load_acquire(&g_vid_busy)) {
+        __atomic_add_fetch(&g_vid_refused, 1, __ATOMIC_RELAXED);
+        return 0;
+    }
+    // A cheapened stream has no picture read back that its hand-over, a present after the copy,
+    // would not take: none more than half its gap before the next may be taken.
+    const uint64_t due = __atomic_load_n(&g_next_vid_ns, __ATOMIC_RELAXED);
+    if (cheapened() && due && stream_host_now_ns() + CHEAP_FRAME_NS / 2 < due) return 0;
     int unknown = 0, av1 = 0, h264 = 0;
     return stream_host_slot_caps(&unknown, &av1, &h264) > 0;
 }
@@ -642,7 +850,11 @@ void stream_video_counts(StreamVideoCounts* out) {
     plat_mutex_lock(&g_vid_lock);
     *out = g_vid_counts;
     plat_mutex_unlock(&g_vid_lock);
+    out->level = rt_load_acquire(&g_level);
+    out->raised = rt_load_acquire(&g_raised);
 }
+
+void stream_video_test_slow(uint64_t ns) { rt_store_release(&g_slow_ns, ns); }
 
 int stream_video_wait_idle(uint64_t ns) {
     const uint64_t due = plat_now_ns() + ns;

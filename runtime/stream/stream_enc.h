@@ -63,16 +63,24 @@ int stream_enc_target_size(int* w, int* h);
 void stream_enc_start();
 void stream_enc_stop();
 
-// 1 while the video thread runs, a browser is connected and no picture waits for the encoder: a
-// picture handed over now would be encoded, not give way. Never waits.
+// 1 while the video thread runs, a browser is connected and no picture waits for an encoder busy
+// with another: a picture handed over now would be encoded, not give way. A cheapened stream wants
+// none within half its gap of the last one taken. Never waits.
 int stream_enc_wants_video();
 
 // Pictures handed to the video thread since the program started, those that gave way to a later
-// one (or found no memory for their copy) and those encoded.
+// one (or found no memory for their copy) and those encoded; and how the video keeps up now: the
+// cost level of its pictures (0 the preset as chosen; 1 VP8's fastest speed; 2 also the
+// performance preset's 960 x 540, rate and quantizers; 3 also key frames four times rarer), and
+// 1 while its thread runs at the game's priority to keep its floor of 20 pictures a second. From
+// level 1, and while raised, it takes at most 30 pictures a second.
 struct StreamVideoCounts {
     uint64_t handed, dropped, encoded;
+    int level, raised;
 };
 void stream_video_counts(StreamVideoCounts* out);
+// Test seam: each picture's encode takes ns longer (0: as it takes).
+void stream_video_test_slow(uint64_t ns);
 // Waits up to ns until the video thread has no picture in hand or waiting; 1 when so.
 int stream_video_wait_idle(uint64_t ns);
 

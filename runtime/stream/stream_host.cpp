@@ -55,6 +55,18 @@ constexpr uint64_t LOCK_MIN = 2000 * MS;
 constexpr uint64_t LOCK_MAX = 60000 * MS;
 constexpr uint64_t FORGET_NS = 600000 * MS;
 constexpr int SOURCES = 64;
+// Over all sources: a crowd of addresses, each back only once the full table has forgotten it,
+// would guess at its connections' rate. The codes of a source with a wrong code marked within
+// MARK_NS are checked only within a budget of WRONG_PER_S wrong codes a second (WRONG_BURST at
+// once); past it they are refused unchecked. An address without such a mark (a newcomer) is always
+// checked, so the crowd never keeps a newcomer's right code out; each of its wrong codes marks two
+// of MARKS cells picked by the address, and an address counts as marked while both of its cells are,
+// so unmarked checks come at most MARKS an hour.
+constexpr uint64_t WRONG_PER_S = 10;
+constexpr uint64_t WRONG_BURST = 20;
+constexpr uint64_t WRONG_EVERY_NS = 1000000000ull / WRONG_PER_S;
+constexpr int MARKS = 4096;
+constexpr uint64_t MARK_NS = 3600000 * MS;
 
 const char k_403[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 12\r\nConnection: close\r\n\r\nInvalid code";
 const char k_503[] = "HTTP/1.1 503 Room Full\r\nContent-Length: 9\r\nConnection: close\r\n\r\nRoom full";
@@ -122,6 +134,9 @@ struct Host {
     StreamToast toast_q[TOASTS];
     uint32_t toast_head, toast_tail;
     Source src[SOURCES];
+    uint32_t marks[MARKS];  // seconds of the server's clock (+1) of a wrong code marked; 0 none
+    uint64_t wrong_due;     // the budget: spent up to this time
+    uint64_t wrong_checked; // wrong codes checked this run
 };
 Host g;
 StreamHostSeams g_seams;
@@ -324,6 +339,41 @@ void count_wrong(const uint8_t addr[16], uint64_t now) {
     }
 }
 
+// The two cells that mark an address (FNV-1a of its bytes).
+void mark_cells(const uint8_t addr[16], int cell[2]) {
+    uint64_t h = 1469598103934665603ull;
+    for (int i = 0; i < 16; i++) h = (h ^ addr[i]) * 1099511628211ull;
+    cell[0] = (int)(h % MARKS);
+    cell[1] = (int)((h >> 32) % MARKS);
+}
+
+uint32_t mark_time(uint64_t now) { return (uint32_t)(now / 1000000000ull) + 1; }
+
+// The address has a wrong code marked within MARK_NS.
+int marked(const uint8_t addr[16], uint64_t now) {
+    int cell[2];
+    mark_cells(addr, cell);
+    const uint32_t t = mark_time(now);
+    for (int k : cell)
+        if (!g.marks[k] || (uint64_t)(t - g.marks[k]) * 1000000000ull >= MARK_NS) return 0;
+    return 1;
+}
+
+// Whether the source's code may be checked now: an unmarked address always, a marked one within
+// the budget.
+int may_check(const uint8_t addr[16], uint64_t now) {
+    return !marked(addr, now) || g.wrong_due <= now + (WRONG_BURST - 1) * WRONG_EVERY_NS;
+}
+
+// A wrong code checked: the address is marked, and a marked one's spends the budget.
+void spend_wrong(const uint8_t addr[16], uint64_t now) {
+    g.wrong_checked++;
+    if (marked(addr, now)) g.wrong_due = (g.wrong_due > now ? g.wrong_due : now) + WRONG_EVERY_NS;
+    int cell[2];
+    mark_cells(addr, cell);
+    for (int k : cell) g.marks[k] = mark_time(now);
+}
+
 // The right code: the source starts clean.
 void clear_source(const uint8_t addr[16]) {
     for (Source& e : g.src)
@@ -520,10 +570,14 @@ void upgrade(Pending& p, const WsRequest& rq) {
     uint8_t addr[16];
     source_addr(p.peer, rq, g.use_cf, addr);
     int ok = 0;
-    if (!locked_out(addr, now)) {
+    if (!locked_out(addr, now) && may_check(addr, now)) {
         ok = ws_code_matches(rq.code, g.code);
-        if (ok) clear_source(addr);
-        else count_wrong(addr, now);
+        if (ok) {
+            clear_source(addr);
+        } else {
+            count_wrong(addr, now);
+            spend_wrong(addr, now);
+        }
     }
     int slot = -1;
     for (int i = 0; ok && rq.has_key && i < SLOTS && slot < 0; i++)
@@ -770,6 +824,9 @@ int stream_host_start_mode(int mode) {
         c.gen = gen;
     }
     for (Source& e : g.src) e = Source{};
+    memset(g.marks, 0, sizeof g.marks);
+    g.wrong_due = 0;
+    g.wrong_checked = 0;
     __atomic_store_n(&g.running, 1, __ATOMIC_RELEASE);
     if (!g.atexit_registered) {
         g.atexit_registered = 1;
@@ -1026,6 +1083,13 @@ int stream_host_slot_counts(int player, StreamSlotCounts* out) {
     }
     plat_mutex_unlock(&g.lock);
     return c != nullptr;
+}
+
+uint64_t stream_host_wrong_codes() {
+    plat_mutex_lock(&g.lock);
+    const uint64_t n = g.wrong_checked;
+    plat_mutex_unlock(&g.lock);
+    return n;
 }
 
 void stream_host_seams(const StreamHostSeams* s) { g_seams = s ? *s : StreamHostSeams{}; }

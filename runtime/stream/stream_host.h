@@ -117,3 +117,6 @@ struct StreamSlotCounts {
     uint64_t page_key_asks;     // key frames its page asked for ("kf" messages)
 };
 int stream_host_slot_counts(int player, StreamSlotCounts* out);
+// Wrong access codes checked since the start (codes refused unchecked, past the budget of wrong
+// codes or while their source is locked out, are not among them).
+uint64_t stream_host_wrong_codes();

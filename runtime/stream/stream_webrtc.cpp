@@ -276,6 +276,9 @@ struct Peer {
 
 struct PeerSlot {
     std::shared_ptr<Peer> peer;
+    // The set-up that holds the slot (its peer's id) until it publishes its peer; a close of the
+    // slot (the stop, the next start) clears it, and a set-up that finds it gone publishes nothing.
+    uint64_t starting = 0;
     WebRtcSignalCb sig_cb = nullptr;
     void* sig_user = nullptr;
     WebRtcInputCb in_cb = nullptr;
@@ -723,8 +726,7 @@ void channel_opened(Peer* p) {
 }
 
 // Hands the queue's messages to the channel, one at a time, in order.
-void sender_main(void* arg) {
-    Peer* p = (Peer*)arg;
+void sender_main(Peer* p) {
     uint64_t due = 0;
     bool late = false, owe = false;
     while (SendMsg* m = sendq_next(&p->q, &due)) {
@@ -777,8 +779,18 @@ void sender_main(void* arg) {
     media_down(p->id, false);
 }
 
-bool start_sender(Peer* p) {
-    p->sender = plat_thread_new_ex(sender_main, p, "stream rtc", 256 * 1024);
+// The sender holds a reference of its own: its peer is never freed while it runs, whoever drops
+// the others.
+void sender_thread(void* arg) {
+    auto* ref = (std::shared_ptr<Peer>*)arg;
+    sender_main(ref->get());
+    delete ref;
+}
+
+bool start_sender(const std::shared_ptr<Peer>& p) {
+    auto* ref = new std::shared_ptr<Peer>(p);
+    p->sender = plat_thread_new_ex(sender_thread, ref, "stream rtc", 256 * 1024);
+    if (!p->sender) delete ref;
     return p->sender != nullptr;
 }
 
@@ -1002,8 +1014,10 @@ void webrtc_shutdown_detached() {
     auto* peers = new std::vector<std::shared_ptr<Peer>>;
     {
         std::lock_guard<std::mutex> l(g_mtx);
-        for (int s = 0; s < kMaxPeers; s++)
+        for (int s = 0; s < kMaxPeers; s++) {
             if (g_peers[s].peer || g_peers[s].active) peers->push_back(take_peer(s));
+            g_peers[s].starting = 0;  // a set-up still running publishes nothing
+        }
         if (peers->empty()) {
             delete peers;
             return;
@@ -1021,16 +1035,19 @@ std::atomic<int> g_starts_done{0};
 int peer_start(int slot, const char* stun_url, const char* turn_url, WebRtcSignalCb sig_cb, void* sig_user,
                WebRtcInputCb in_cb, WebRtcStateCb st_cb, void* cb_user) {
     if (slot < 0 || slot >= kMaxPeers) return 0;
-    webrtc_peer_close(slot);
+    // The slot's earlier peer goes, and this set-up holds the slot until it publishes.
+    auto peer = std::make_shared<Peer>();
+    std::shared_ptr<Peer> earlier;
+    {
+        std::lock_guard<std::mutex> l(g_mtx);
+        earlier = take_peer(slot);
+        peer->id = g_next_id++;
+        g_peers[slot].starting = peer->id;
+    }
+    close_peer(std::move(earlier));
     if (!g_library_on) return 0;
     webrtc_init();
     if (!g_gst_ok) return 0;
-
-    auto peer = std::make_shared<Peer>();
-    {
-        std::lock_guard<std::mutex> l(g_mtx);
-        peer->id = g_next_id++;
-    }
     const gpointer user = (gpointer)(uintptr_t)peer->id;
     peer->pipe = gst_pipeline_new(nullptr);
     peer->wrtc = gst_element_factory_make("webrtcbin", nullptr);
@@ -1068,7 +1085,7 @@ int peer_start(int slot, const char* stun_url, const char* turn_url, WebRtcSigna
         peer->input = make_channel(peer->wrtc, "input",
                                    gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, FALSE,
                                                      "max-retransmits", G_TYPE_INT, 0, nullptr));
-        ok = peer->media && peer->input && start_sender(peer.get());
+        ok = peer->media && peer->input && start_sender(peer);
     }
     if (!ok) {
         rt_log("stream: Player %d WebRTC peer could not be made", slot + 2);
@@ -1084,20 +1101,32 @@ int peer_start(int slot, const char* stun_url, const char* turn_url, WebRtcSigna
     g_signal_connect(peer->input, "on-message-data", G_CALLBACK(on_input_data), user);
     peer->channels_made = true;
     // Published once it is whole, before it negotiates: its handlers find it from the offer on. A
-    // close from elsewhere (the stop) thus never meets a peer half made.
+    // close from elsewhere (the stop) thus never meets a peer half made. A set-up that outlived its
+    // slot (the stream stopped meanwhile, or the slot's next browser started its own) publishes
+    // nothing: its peer is closed here.
+    bool lost;
     {
         std::lock_guard<std::mutex> l(g_mtx);
         PeerSlot& ps = g_peers[slot];
-        ps.peer = peer;
-        ps.sig_cb = sig_cb;
-        ps.sig_user = sig_user;
-        ps.in_cb = in_cb;
-        ps.st_cb = st_cb;
-        ps.cb_user = cb_user;
-        ps.media_open = false;
-        ps.media_down = false;
-        ps.video_on_socket = false;
-        ps.active = true;
+        lost = ps.starting != peer->id || ps.peer;
+        if (!lost) {
+            ps.starting = 0;
+            ps.peer = peer;
+            ps.sig_cb = sig_cb;
+            ps.sig_user = sig_user;
+            ps.in_cb = in_cb;
+            ps.st_cb = st_cb;
+            ps.cb_user = cb_user;
+            ps.media_open = false;
+            ps.media_down = false;
+            ps.video_on_socket = false;
+            ps.active = true;
+        }
+    }
+    if (lost) {
+        rt_log("stream: Player %d's WebRTC set-up ended after its slot was closed: its peer is dropped", slot + 2);
+        close_peer(peer);
+        return 0;
     }
     make_offer(peer.get());
     return 1;
@@ -1295,7 +1324,7 @@ void webrtc_test_attach(int slot, const WebRtcChannelOps* ops, void* ch) {
         std::lock_guard<std::mutex> l(g_mtx);
         p->id = g_next_id++;
     }
-    if (!start_sender(p.get())) return;
+    if (!start_sender(p)) return;
     std::lock_guard<std::mutex> l(g_mtx);
     PeerSlot& ps = g_peers[slot];
     ps.peer = std::move(p);

@@ -41,14 +41,17 @@ function waitFor(pred, ms = 15000, seenFrom = events.length) {
 const clientsNow = () => [...events].reverse().find((e) => 'clients' in e)?.clients ?? 0;
 const send = (cmd) => host.stdin.write(cmd + '\n');
 
-// Bars as the host draws them, sampled at the middle of each bar (R, G, B).
+// Bars as the host draws them, sampled at the middle of each bar (R, G, B). The host draws them at
+// 1280 x 720; a host on busy processors sends them cheaper, at 960 x 540.
 const BARS = [[255, 255, 255], [255, 255, 0], [0, 255, 255], [0, 255, 0], [255, 0, 255], [255, 0, 0], [0, 0, 255], [0, 0, 0]];
 async function barsOff(page) {
   return page.evaluate(() => {
     const c = document.getElementById('cv');
-    if (c.width !== 1280 || c.height !== 720) return [`canvas ${c.width}x${c.height}`];
-    const d = c.getContext('2d').getImageData(0, 360, 1280, 1).data;
-    return [...Array(8).keys()].map((i) => { const x = i * 160 + 80; return [d[4 * x], d[4 * x + 1], d[4 * x + 2]]; });
+    const w = c.width, h = c.height;
+    // (Before any picture the canvas is a blank 960 x 540, whose bars read wrong.)
+    if (!((w === 1280 && h === 720) || (w === 960 && h === 540))) return [`canvas ${w}x${h}`];
+    const d = c.getContext('2d').getImageData(0, h / 2, w, 1).data;
+    return [...Array(8).keys()].map((i) => { const x = Math.floor((i + 0.5) * w / 8); return [d[4 * x], d[4 * x + 1], d[4 * x + 2]]; });
   }).then((got) => {
     if (typeof got[0] === 'string') return got[0];
     const bad = got.map((px, i) => px.some((v, k) => Math.abs(v - BARS[i][k]) > 8) ? `bar ${i}: ${px}` : '').filter(Boolean);
@@ -68,7 +71,8 @@ async function until(fn, ms = 10000) {
 const status = (page) => page.locator('#st').textContent();
 // The bars come within 8 only once the encoder's rate has settled, after some pictures: a host on
 // loaded cores encodes few a second, so the bound is generous (it returns on the first match).
-const barsSettle = (page) => until(() => barsOff(page), 45000);
+const lastVideo = () => JSON.stringify([...events].reverse().find((e) => e.video)?.video ?? null);
+const barsSettle = (page) => until(() => barsOff(page), 45000).then((off) => off === '' ? off : `${off} (video ${lastVideo()})`);
 
 let browser;
 try {
