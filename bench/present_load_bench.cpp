@@ -1,13 +1,13 @@
 // The game's presents beside processor hogs: the sample game (kez-vantor and its game library
 // beside the bench, on lavapipe, in a window on the X server named by DISPLAY) pinned to two
 // processors of the bench's own set, with 0, 1 or 2 busy threads pinned to each of them (the
-// hogs, at the game's own priority), for 600 frames (40 in a smoke run). Each row reports, from
-// the flips the run traces (KEZ_TRACE=present): the worst interval between two presents
-// (worst_ms), the worst from the fourth picture on (worst_after_start_ms: the first ones bring up
-// the window, the swapchain and the driver's shaders), the median and the 99th percentile, the
-// presents counted (the point: a row that counted none fails) and the load average before the
-// run. The anchor is the row without hogs, from the same run; a run without hogs warms up first
-// (pipeline files, profile, the system's caches).
+// hogs, at the game's own priority), for 600 frames. Each row reports, from the flips the run
+// traces (KEZ_TRACE=present): the worst interval between two presents (worst_ms), the worst from
+// the fourth picture on (worst_after_start_ms: the first ones bring up the window, the swapchain
+// and the driver's shaders), the median and the 99th percentile, the presents counted (the point:
+// a row that counted none fails) and the load average before the run. The anchor is the row
+// without hogs, from the same run; a run without hogs warms up first (pipeline files, profile, the
+// system's caches). A smoke run shows 20 frames a row, without the warm-up.
 // Run: DISPLAY=:N build-bench/bin/present_load_bench (its set of processors: taskset -c N,M).
 #include <benchmark/benchmark.h>
 
@@ -37,7 +37,7 @@ extern char** environ;
 
 namespace {
 
-const int FRAMES = bench_smoke() ? 40 : 600;
+const int FRAMES = bench_smoke() ? 20 : 600;
 
 void fail(const char* what) {
     fprintf(stderr, "present_load_bench: %s\n", what);
@@ -166,7 +166,7 @@ double rank(std::vector<double> v, double q) {
 void BM_PresentsBesideHogs(benchmark::State& st) {
     if (!getenv("DISPLAY") || !getenv("DISPLAY")[0]) fail("needs an X server: DISPLAY=:N");
     static const bool warm = [] {
-        run_game(bench_smoke() ? 5 : 60, 0);
+        if (!bench_smoke()) run_game(60, 0);
         return true;
     }();
     (void)warm;
