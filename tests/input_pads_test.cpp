@@ -552,7 +552,7 @@ TEST(PadsStart, EnvironmentAndHints) {
 // The input thread reads the pads when one has input, not on a clock: a pad whose device file is
 // watched (here a terminal's slave side, a character device the test writes to) lets the thread
 // sleep, with the look for new gamepads put off for an hour, and its button is read once that file
-// has input.
+// has input; a rumble wakes it until SDL has ended the rumble at its time.
 std::string g_pty;
 const char* pty_path(int) { return g_pty.c_str(); }
 
@@ -577,6 +577,15 @@ TEST_F(Pads, APadIsReadWhenItsDeviceFileHasInput) {
     int32_t lx = 0, ly = 0;
     EXPECT_TRUE(wait_for([&] { return input_pad_read(&b, &lx, &ly) == 1 && b == 1ull << B_A; })) << b;
     EXPECT_GT(input_ticks(), asleep);
+    // A rumble wakes the sleeping thread, which ticks until SDL has ended it, then sleeps again.
+    ASSERT_TRUE(wait_for([] { return input_event_wait() == 1; }));
+    const int calls = __atomic_load_n(&v->calls, __ATOMIC_ACQUIRE);
+    EXPECT_EQ(input_rumble(0.5f, 0.5f, 30), 1);
+    EXPECT_TRUE(wait_for([&] {
+        return __atomic_load_n(&v->calls, __ATOMIC_ACQUIRE) >= calls + 2 && __atomic_load_n(&v->low, __ATOMIC_RELAXED) == 0 &&
+               __atomic_load_n(&v->high, __ATOMIC_RELAXED) == 0;
+    }));
+    EXPECT_TRUE(wait_for([] { return input_event_wait() == 1; }));
     set_button(v, SDL_CONTROLLER_BUTTON_A, false);
     // Back to SDL's paths and the 200 ms look, taken at the next wake-up.
     __atomic_store_n(&input_pad_path_seam, (const char* (*)(int)) nullptr, __ATOMIC_RELEASE);

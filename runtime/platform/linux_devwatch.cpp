@@ -1,7 +1,10 @@
 // Input devices watched for input: the files opened read-only and non-blocking (never a FIFO or a
-// regular file: only character devices), waited on with ppoll, and drained after each wake.
+// regular file: only character devices), waited on with ppoll beside an eventfd that
+// plat_devwatch_wake writes, and drained after each wake. The eventfd is the only part another
+// thread touches.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,10 +23,19 @@ constexpr int MAX_FILES = 16;
 struct PlatDevWatch {
     int fd[MAX_FILES];
     int n;
+    int wake;  // eventfd, -1 without one
 };
 
 PlatDevWatch* plat_devwatch_new() {
-    return (PlatDevWatch*)calloc(1, sizeof(PlatDevWatch));
+    PlatDevWatch* w = (PlatDevWatch*)calloc(1, sizeof(PlatDevWatch));
+    if (w) w->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return w;
+}
+
+void plat_devwatch_wake(PlatDevWatch* w) {
+    if (!w || w->wake < 0) return;
+    const uint64_t one = 1;
+    while (write(w->wake, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 int plat_devwatch_set(PlatDevWatch* w, const char* const* paths, int n) {
@@ -47,14 +59,19 @@ int plat_devwatch_set(PlatDevWatch* w, const char* const* paths, int n) {
 }
 
 int plat_devwatch_wait(PlatDevWatch* w, uint64_t timeout_ns) {
-    struct pollfd p[MAX_FILES];
+    struct pollfd p[MAX_FILES + 1];
     const int n = w ? w->n : 0;
     for (int i = 0; i < n; i++) p[i] = {w->fd[i], POLLIN, 0};
+    p[n] = {w ? w->wake : -1, POLLIN, 0};  // a negative descriptor is left out by ppoll
     struct timespec t = {(time_t)(timeout_ns / 1000000000ull), (long)(timeout_ns % 1000000000ull)};
     int r;
-    while ((r = ppoll(p, (nfds_t)n, &t, nullptr)) < 0 && errno == EINTR) {}
+    while ((r = ppoll(p, (nfds_t)n + 1, &t, nullptr)) < 0 && errno == EINTR) {}
     if (r <= 0) return 0;
     int got = 0;
+    if (p[n].revents & POLLIN) {
+        uint64_t v;
+        got = read(w->wake, &v, sizeof v) > 0;
+    }
     for (int i = 0; i < n; i++) {
         if (!(p[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
         got = 1;

@@ -765,7 +765,8 @@ void plat_sdl_unlock();
 
 // Device files (a gamepad's event device, its raw HID node) opened for reading alone, so that a
 // thread can sleep until one of them has input instead of polling. What they deliver is read and
-// dropped here: every reader of a device has its own copy of each event. Used by one thread.
+// dropped here: every reader of a device has its own copy of each event. Used by one thread (the
+// wake from any).
 struct PlatDevWatch;
 // A watch of no device; null when the system has none to give.
 PlatDevWatch* plat_devwatch_new();
@@ -777,6 +778,8 @@ int plat_devwatch_set(PlatDevWatch* w, const char* const* paths, int n);
 int plat_devwatch_wait(PlatDevWatch* w, uint64_t timeout_ns);
 // The files watched now.
 int plat_devwatch_count(const PlatDevWatch* w);
+// Makes the current or the next wait return 1 at once; any thread may call it.
+void plat_devwatch_wake(PlatDevWatch* w);
 
 // ---- the game window's window system (X11 under SDL2) ----
 

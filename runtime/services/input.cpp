@@ -123,6 +123,8 @@ struct Input {
     uint64_t ticks;
     uint64_t slots_gen;  // moves when a slot opens or closes: the watched files are set again
     int event_wait;      // the thread sleeps until a pad has input or the next scan
+    PlatDevWatch* watch;    // made with the thread; its wake from any thread
+    uint64_t rumble_until;  // SDL ends a rumble at an update: the thread ticks until then
 
     // Window-fed keyboard and mouse buttons, one byte per key id, and whether each went down
     // since the capture last looked.
@@ -333,6 +335,7 @@ void start_locked() {
         SDL_EventState(SDL_SENSORUPDATE, SDL_IGNORE);
         SDL_EventState(SDL_CONTROLLERSENSORUPDATE, SDL_IGNORE);
         open_pad();
+        I.watch = plat_devwatch_new();
         if (!plat_thread_spawn(input_main, nullptr, "input", 0)) rt_fatal("input: cannot start the input thread");
     } else {
         rt_log("input: SDL gamepad init failed (%s): keyboard only",
@@ -404,7 +407,7 @@ int watch_pads(PlatDevWatch* watch) {
 }
 
 void input_main(void*) {
-    PlatDevWatch* watch = plat_devwatch_new();
+    PlatDevWatch* const watch = I.watch;
     uint64_t watched_gen = ~0ull, last_scan = 0;
     int all_watched = 0, scanned = 0;
     for (;;) {
@@ -453,7 +456,7 @@ void input_main(void*) {
             all_watched = watch_pads(watch);
         }
         // No gamepad open: nothing to watch, the thread sleeps to the next scan.
-        const int on_events = (all_watched || !open_pads()) && !(gc && I.sensors_on);
+        const int on_events = (all_watched || !open_pads()) && !(gc && I.sensors_on) && now >= I.rumble_until;
         float acc[3], gyro[3];
         if (gc && I.sensors_on && SDL_GameControllerGetSensorData(gc, SDL_SENSOR_ACCEL, acc, 3) == 0) {
             const bool ok = SDL_GameControllerGetSensorData(gc, SDL_SENSOR_GYRO, gyro, 3) == 0;
@@ -879,6 +882,12 @@ int input_rumble(float low, float high, uint32_t ms) {
     maps_follow(&I.rumble_seen);
     plat_mutex_lock(&I.lock);
     const int r = I.pads[0] && SDL_GameControllerRumble(I.pads[0], motor[0], motor[1], ms) == 0;
+    // The rumble ends at the input thread's update past its time: the thread ticks until then.
+    if (r && ms) {
+        const uint64_t until = plat_now_ns() + (uint64_t)ms * 1000000ull + 2 * TICK_NS;
+        if (until > I.rumble_until) I.rumble_until = until;
+        plat_devwatch_wake(I.watch);
+    }
     plat_mutex_unlock(&I.lock);
     return r;
 }
