@@ -31,6 +31,8 @@
 
 #include "bench_smoke.h"
 
+KEZ_BENCH_POINT("presents");
+
 namespace fs = std::filesystem;
 
 extern char** environ;
