@@ -1,10 +1,13 @@
 // DLSS's per-frame work on lavapipe with the fake NGX core (tests/ngx_fake.cpp), each beside its
 // anchor from the same run:
 // - BM_MotionPass: the camera motion pass at 1280 x 720 in ms of the device's timestamps around
-//   what it records, beside a linear-filter blit of a 1280 x 720 RGBA16F image timed the same way
-//   (blit_ms): with the characters' mask at its default strength (KEZ_DLSS_CHAR_MASK unset: 0.65,
-//   the G-buffer's target of the scene's size, carried over from the frame before) and without
-//   (0). submission_ms is the wall time of the whole submission that ends with the pass.
+//   what it records (compute work, which the timestamps bracket on lavapipe too), beside a
+//   linear-filter blit of a 1280 x 720 RGBA16F image in a submission of its own, timed by its
+//   submit and wait (blit_ms): lavapipe writes a timestamp when its queue reaches the command,
+//   before its rasterizer threads have drawn a blit, so timestamps around one read almost nothing.
+//   With the characters' mask at its default strength (KEZ_DLSS_CHAR_MASK unset: 0.65, the
+//   G-buffer's target of the scene's size, carried over from the frame before) and without (0).
+//   submission_ms is the wall time of the whole submission that ends with the pass.
 // - BM_EvaluateCpu: the CPU time of recording an evaluation at 1280 x 720 (the fake's parameter
 //   checks and blit included) in µs, beside rec_drain alone (drain_us).
 // The output size and the camera block are the bench's own (wrapped at link time). Each row prints
@@ -128,7 +131,7 @@ void pass(VkExec* ex, const VkTexImage* color, uint32_t n, const VkTexImage* dep
 
 struct Bed {
     VkTexImage *ids, *depth, *light, *ending, *a, *b;
-    VkQueryPool q;  // 0, 1: around the motion pass; 2, 3: around the blit
+    VkQueryPool q;  // 0, 1: around the motion pass
 };
 
 // Milliseconds between two timestamps of the bench's pool, once the device wrote them.
@@ -160,7 +163,7 @@ Bed& bed() {
         VkQueryPoolCreateInfo qi{};
         qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
         qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
-        qi.queryCount = 4;
+        qi.queryCount = 2;
         VkQueryPool q;
         if (vkCreateQueryPool(vk_ctx()->device, &qi, nullptr, &q) != VK_SUCCESS) fail("no timestamp queries");
         return Bed{tex(VK_FORMAT_R8G8B8A8_UNORM, false), tex(VK_FORMAT_D32_SFLOAT, true),
@@ -210,21 +213,20 @@ double frame(int n, double* eval_us, double* sub_ms = nullptr) {
     return mv_ms;
 }
 
-// The anchor: a blit of the scene's size, in ms on the device.
+// The anchor: a blit of the scene's size, in ms from its submission's start to the end of the
+// wait for it (the device's timestamps do not bracket a blit on lavapipe).
 double blit(Bed& b) {
+    const clk::time_point t0 = clk::now();
     VkCommandBuffer cb = vk_upload_begin();
-    vkCmdResetQueryPool(cb, b.q, 2, 2);
-    vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, b.q, 2);
     VkImageBlit r{};
     r.srcSubresource = r.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     r.srcOffsets[1] = r.dstOffsets[1] = {(int32_t)W, (int32_t)H, 1};
     // Linear: a 1:1 nearest blit of one format may be done as a copy, which no pass is.
     vkCmdBlitImage(cb, b.a->image, VK_IMAGE_LAYOUT_GENERAL, b.b->image, VK_IMAGE_LAYOUT_GENERAL, 1, &r,
                    VK_FILTER_LINEAR);
-    vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, b.q, 3);
     vk_upload_end();
     vk_upload_flush(1);
-    return gpu_ms(b.q, 2);
+    return us_since(t0) / 1000;
 }
 
 void BM_MotionPass(benchmark::State& st, const char* mask) {

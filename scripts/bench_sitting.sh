@@ -30,7 +30,7 @@ out=$(cd "$out" && pwd)
 one_thread=" cheat_bench dispatch_bench font_bench ldr_bench mem_bench menulayout_bench menuov_bench
   nvn_copy_bench nvn_nvn2_bench nvn_rec_bench nvn_record_bench pipeline_spirv_bench romfs_bench
   sock_bench spirv_bench texcpu_bench vk_tex_atlas_bench "
-windowed=" pacing_bench streamgame_bench vk_swapchain_bench "
+windowed=" pacing_bench present_load_bench streamgame_bench vk_swapchain_bench "
 
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then

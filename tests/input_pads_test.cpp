@@ -1,11 +1,14 @@
 // Gamepads on SDL2's virtual joysticks (headless): slots, families and labels, the button table,
 // sticks, rumble as the pad's own callback sees it, the missing sensors, the last-used device,
-// capture and the multiplayer sources. The input thread refreshes the pads every 4 ms and scans
-// for new ones every 50 ticks, so each step waits for what it expects, or for two whole ticks
-// before it checks that something did not happen.
+// capture, the multiplayer sources, and the wake-up on a pad's device file. The input thread
+// refreshes the pads every 4 ms (a virtual pad has no device file to sleep on) and looks for new
+// ones every 200 ms, so each step waits for what it expects, or for two whole ticks before it
+// checks that something did not happen.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <fcntl.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -544,6 +547,52 @@ TEST(PadsStart, EnvironmentAndHints) {
         SCOPED_TRACE(testing::Message() << (c.pad ? c.pad : "-") << " " << (c.bg ? c.bg : "-"));
         EXPECT_EXIT(start_child(c.pad, c.bg, c.dev, c.hint), testing::ExitedWithCode(0), "child ok");
     }
+}
+
+// The input thread reads the pads when one has input, not on a clock: a pad whose device file is
+// watched (here a terminal's slave side, a character device the test writes to) lets the thread
+// sleep, with the look for new gamepads put off for an hour, and its button is read once that file
+// has input; a rumble wakes it until SDL has ended the rumble at its time.
+std::string g_pty;
+const char* pty_path(int) { return g_pty.c_str(); }
+
+TEST_F(Pads, APadIsReadWhenItsDeviceFileHasInput) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    g_pty = ptsname(master);
+    __atomic_store_n(&input_pad_path_seam, &pty_path, __ATOMIC_RELEASE);
+    VPad* v = attach(XBOX, "pad w");
+    ASSERT_TRUE(slots_are({"pad w", "", "", ""}));
+    __atomic_store_n(&input_scan_every_ns, 3600ull * 1000000000ull, __ATOMIC_RELAXED);
+    // A wake-up to take the new period, then the sleep on the pad's file.
+    ASSERT_EQ(write(master, "\n", 1), 1);
+    ASSERT_TRUE(wait_for([] { return input_event_wait() == 1; }));
+    const uint64_t asleep = input_ticks();
+    set_button(v, SDL_CONTROLLER_BUTTON_A, true);
+    EXPECT_EQ(input_ticks(), asleep);
+    ASSERT_EQ(write(master, "a\n", 2), 2);
+    uint64_t b = 0;
+    int32_t lx = 0, ly = 0;
+    EXPECT_TRUE(wait_for([&] { return input_pad_read(&b, &lx, &ly) == 1 && b == 1ull << B_A; })) << b;
+    EXPECT_GT(input_ticks(), asleep);
+    // A rumble wakes the sleeping thread, which ticks until SDL has ended it, then sleeps again.
+    ASSERT_TRUE(wait_for([] { return input_event_wait() == 1; }));
+    const int calls = __atomic_load_n(&v->calls, __ATOMIC_ACQUIRE);
+    EXPECT_EQ(input_rumble(0.5f, 0.5f, 30), 1);
+    EXPECT_TRUE(wait_for([&] {
+        return __atomic_load_n(&v->calls, __ATOMIC_ACQUIRE) >= calls + 2 && __atomic_load_n(&v->low, __ATOMIC_RELAXED) == 0 &&
+               __atomic_load_n(&v->high, __ATOMIC_RELAXED) == 0;
+    }));
+    EXPECT_TRUE(wait_for([] { return input_event_wait() == 1; }));
+    set_button(v, SDL_CONTROLLER_BUTTON_A, false);
+    // Back to SDL's paths and the 200 ms look, taken at the next wake-up.
+    __atomic_store_n(&input_pad_path_seam, (const char* (*)(int)) nullptr, __ATOMIC_RELEASE);
+    __atomic_store_n(&input_scan_every_ns, 200000000ull, __ATOMIC_RELAXED);
+    ASSERT_EQ(write(master, "\n", 1), 1);
+    EXPECT_TRUE(wait_for([&] { return input_pad_read(&b, &lx, &ly) == 1 && b == 0; }));
+    close(master);
 }
 
 }  // namespace

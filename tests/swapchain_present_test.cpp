@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -80,6 +81,44 @@ struct Seen {
     std::vector<VkSurfaceFormatKHR> formats_offered;  // empty: the surface's own
 };
 Seen g;
+
+// The clears the presenter records, seen on their way to Vulkan (the recorder's wrappers are
+// wrapped at link time, tests/CMakeLists.txt): the images cleared whole in the transfer layout,
+// and the rectangles of the attachment clears.
+struct Clears {
+    std::mutex m;
+    int whole = 0;
+    std::vector<std::array<int, 4>> rects;
+};
+Clears g_clears;
+
+}  // namespace
+
+extern "C" void __real__Z23rc_vkCmdClearColorImageP17VkCommandBuffer_TP9VkImage_T13VkImageLayoutPK17VkClearColorValuejPK23VkImageSubresourceRange(
+    VkCommandBuffer cb, VkImage i, VkImageLayout l, const VkClearColorValue* v, uint32_t n, const VkImageSubresourceRange* r);
+extern "C" void __wrap__Z23rc_vkCmdClearColorImageP17VkCommandBuffer_TP9VkImage_T13VkImageLayoutPK17VkClearColorValuejPK23VkImageSubresourceRange(
+    VkCommandBuffer cb, VkImage i, VkImageLayout l, const VkClearColorValue* v, uint32_t n, const VkImageSubresourceRange* r) {
+    {
+        std::lock_guard<std::mutex> lock(g_clears.m);
+        g_clears.whole += l == VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    }
+    __real__Z23rc_vkCmdClearColorImageP17VkCommandBuffer_TP9VkImage_T13VkImageLayoutPK17VkClearColorValuejPK23VkImageSubresourceRange(cb, i, l, v, n, r);
+}
+
+extern "C" void __real__Z24rc_vkCmdClearAttachmentsP17VkCommandBuffer_TjPK17VkClearAttachmentjPK11VkClearRect(
+    VkCommandBuffer cb, uint32_t na, const VkClearAttachment* a, uint32_t nr, const VkClearRect* r);
+extern "C" void __wrap__Z24rc_vkCmdClearAttachmentsP17VkCommandBuffer_TjPK17VkClearAttachmentjPK11VkClearRect(
+    VkCommandBuffer cb, uint32_t na, const VkClearAttachment* a, uint32_t nr, const VkClearRect* r) {
+    {
+        std::lock_guard<std::mutex> lock(g_clears.m);
+        for (uint32_t k = 0; k < nr; k++)
+            g_clears.rects.push_back({r[k].rect.offset.x, r[k].rect.offset.y, (int)r[k].rect.extent.width,
+                                      (int)r[k].rect.extent.height});
+    }
+    __real__Z24rc_vkCmdClearAttachmentsP17VkCommandBuffer_TjPK17VkClearAttachmentjPK11VkClearRect(cb, na, a, nr, r);
+}
+
+namespace {
 
 VkResult seam_submit(VkQueue q, uint32_t n, const VkSubmitInfo2* s, VkFence f) {
     g.submits++;
@@ -517,6 +556,34 @@ TEST(Swapchain, LetterboxRectangles) {
 // The window's crop on a 1280x720 picture: cut at the picture's edges, its origin raised to 0, and
 // the whole picture where no crop is given, where it has no size, or where nothing of it lies on
 // the picture (then answered 0), whatever ints the game set.
+// The bars around a letterbox box: above and below across the width, left and right between
+// them, none empty; a box that covers the target has none.
+TEST(Swapchain, BarRectangles) {
+    struct Case {
+        int box[4], dw, dh;
+        std::vector<std::array<int, 4>> bars;
+    } cases[] = {
+        {{0, 60, 1920, 1080}, 1920, 1200, {{0, 0, 1920, 60}, {0, 1140, 1920, 60}}},
+        {{320, 0, 1920, 1080}, 2560, 1080, {{0, 0, 320, 1080}, {2240, 0, 320, 1080}}},
+        {{0, 0, 1920, 1080}, 1920, 1080, {}},
+        {{10, 20, 100, 50}, 120, 90, {{0, 0, 120, 20}, {0, 70, 120, 20}, {0, 20, 10, 50}, {110, 20, 10, 50}}},
+        {{0, 0, 100, 50}, 120, 90, {{0, 50, 120, 40}, {100, 0, 20, 50}}},  // the box in a corner
+    };
+    for (const Case& c : cases) {
+        VkClearRect r[4];
+        const int n = gfx_bar_rects(c.box, c.dw, c.dh, r);
+        std::vector<std::array<int, 4>> got;
+        for (int k = 0; k < n; k++) {
+            EXPECT_EQ(r[k].baseArrayLayer, 0u);
+            EXPECT_EQ(r[k].layerCount, 1u);
+            got.push_back({r[k].rect.offset.x, r[k].rect.offset.y, (int)r[k].rect.extent.width,
+                           (int)r[k].rect.extent.height});
+        }
+        EXPECT_EQ(got, c.bars) << c.box[0] << "," << c.box[1] << " " << c.box[2] << "x" << c.box[3] << " in " << c.dw
+                               << "x" << c.dh;
+    }
+}
+
 TEST(Swapchain, CropRectangles) {
     struct Case {
         int crop[4];
@@ -613,6 +680,67 @@ TEST(Swapchain, LetterboxedPicturesShotsAndTheWindow) {
     EXPECT_TRUE(has_line(r.err, "[host] gfx: screenshot shot-3.png (1920x1200)")) << r.err;
     EXPECT_EQ(count_of(r.err, "gfx: screenshot shot-"), 2) << r.err;
     EXPECT_EQ(count_of(r.err, "menu test shot"), 0) << r.err;
+}
+
+// Only the bars are cleared: a letterboxed or pillarboxed picture records one attachment clear of
+// exactly its bars and no clear of the whole image, and its shot has opaque black outside the
+// picture's box and the picture's own colours in every pixel of the box; a picture that fills the
+// window, or is stretched, clears nothing.
+TEST(Swapchain, OnlyTheBarsAreCleared) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "one thread records and shoots; ThreadsAtOnce is the presenter's case under ThreadSanitizer";
+#endif
+    // SMAA clears images of its own; the picture goes through the plain blit alone.
+    const ChildRun r = presenter_child("bars", {{"KEZ_SMAA", "off"}}, [] {
+        g.patient = 1;
+        struct Case {
+            int w, h;
+            const char* aspect;
+            int box[4];  // where the picture lands in the 640x400 window
+            std::vector<std::array<int, 4>> bars;
+        };
+        const Case cases[] = {
+            {1280, 720, "fit", {0, 20, 640, 360}, {{0, 0, 640, 20}, {0, 380, 640, 20}}},
+            {64, 64, "fit", {120, 0, 400, 400}, {{0, 0, 120, 400}, {520, 0, 120, 400}}},
+            {1280, 800, "fit", {0, 0, 640, 400}, {}},
+            {1280, 720, "stretch", {0, 0, 640, 400}, {}},
+        };
+        int n = 0;
+        for (const Case& c : cases) {
+            cfg_set("KEZ_ASPECT", c.aspect);
+            const Source s = quadrants(c.w, c.h);
+            picture(s);  // the first picture at this size (its blit's pipeline made), not looked at
+            {
+                std::lock_guard<std::mutex> lock(g_clears.m);
+                g_clears.whole = 0;
+                g_clears.rects.clear();
+            }
+            const std::string name = "bars-" + std::to_string(n++) + ".png";
+            const Png p = shot_of(name, [&] { picture(s); });
+            {
+                std::lock_guard<std::mutex> lock(g_clears.m);
+                CHILD_CHECK(g_clears.whole == 0);
+                CHILD_CHECK(g_clears.rects == c.bars);
+                if (g_clears.whole != 0 || g_clears.rects != c.bars)
+                    fprintf(stderr, "%s: %d whole clears, %zu clear rectangles\n", name.c_str(), g_clears.whole,
+                            g_clears.rects.size());
+            }
+            CHILD_CHECK(p.w == 640 && p.h == 400);
+            if (p.w != 640 || p.h != 400) continue;
+            CHILD_CHECK(quadrants_in(p, c.box));
+            int wrong = 0;
+            for (int y = 0; y < p.h; y++)
+                for (int x = 0; x < p.w; x++) {
+                    const uint8_t* q = p.at(x, y);
+                    const bool in = x >= c.box[0] && x < c.box[0] + c.box[2] && y >= c.box[1] && y < c.box[1] + c.box[3];
+                    const bool black = !q[0] && !q[1] && !q[2] && q[3] == 255;
+                    wrong += in == black;
+                }
+            if (wrong) fprintf(stderr, "%s: %d pixels black inside the box or not black outside it\n", name.c_str(), wrong);
+            CHILD_CHECK(wrong == 0);
+        }
+    });
+    expect_clean(r);
 }
 
 // Stretch, crops and the swapchain's formats (the surface offers B8G8R8A8 only, in sRGB and

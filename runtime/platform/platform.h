@@ -761,6 +761,26 @@ int plat_udp_dropped(PlatUdpDropped* out, int max);
 void plat_sdl_lock();
 void plat_sdl_unlock();
 
+// ---- input devices watched for input ----
+
+// Device files (a gamepad's event device, its raw HID node) opened for reading alone, so that a
+// thread can sleep until one of them has input instead of polling. What they deliver is read and
+// dropped here: every reader of a device has its own copy of each event. Used by one thread (the
+// wake from any).
+struct PlatDevWatch;
+// A watch of no device; null when the system has none to give.
+PlatDevWatch* plat_devwatch_new();
+// Watches the n files (the ones watched before are let go); returns how many could be opened. A
+// file that is not a character device is not opened.
+int plat_devwatch_set(PlatDevWatch* w, const char* const* paths, int n);
+// Sleeps until a watched file has input (all of it read and dropped: 1) or timeout_ns passed (0).
+// A file that fails (its device went away) is closed and watched no more.
+int plat_devwatch_wait(PlatDevWatch* w, uint64_t timeout_ns);
+// The files watched now.
+int plat_devwatch_count(const PlatDevWatch* w);
+// Makes the current or the next wait return 1 at once; any thread may call it.
+void plat_devwatch_wake(PlatDevWatch* w);
+
 // ---- the game window's window system (X11 under SDL2) ----
 
 // Vulkan handles as vulkan.h declares them, so that this header needs no Vulkan header.

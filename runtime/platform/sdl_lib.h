@@ -59,6 +59,7 @@ struct SDL_SysWMinfo;
     X(SDL_JoystickEventState) \
     X(SDL_JoystickGetDeviceInstanceID) \
     X(SDL_JoystickName) \
+    X(SDL_JoystickPath) \
     X(SDL_NumJoysticks) \
     X(SDL_OpenAudioDevice) \
     X(SDL_PauseAudioDevice) \
@@ -146,6 +147,7 @@ const char* plat_sdl_error();
 #define SDL_JoystickEventState (*plat_sdl.SDL_JoystickEventState)
 #define SDL_JoystickGetDeviceInstanceID (*plat_sdl.SDL_JoystickGetDeviceInstanceID)
 #define SDL_JoystickName (*plat_sdl.SDL_JoystickName)
+#define SDL_JoystickPath (*plat_sdl.SDL_JoystickPath)
 #define SDL_NumJoysticks (*plat_sdl.SDL_NumJoysticks)
 #define SDL_OpenAudioDevice (*plat_sdl.SDL_OpenAudioDevice)
 #define SDL_PauseAudioDevice (*plat_sdl.SDL_PauseAudioDevice)

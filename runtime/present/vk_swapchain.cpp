@@ -772,6 +772,39 @@ int over_overlay(const VkOverlay* o, VkCommandBuffer cb, VkKitPicture* in, uint3
     return o->over(cb, &p, S.ext.width, S.ext.height);
 }
 
+// Brings the acquired image to the transfer-destination layout with the bars around the letterbox
+// box black. Only the bars are cleared (the picture covers the box): in a rendering over the image
+// through its view, or, without a view, by clearing the whole image.
+void clear_bars(VkCommandBuffer cb, VkImage target, VkImageView view, const int box[4], int W, int H) {
+    const VkPipelineStageFlags2 XFER = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
+    VkClearRect bars[4];
+    const int n = gfx_bar_rects(box, W, H, bars);
+    if (n == 0 || !view) {
+        vk_kit_barrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, 0, XFER,
+                       VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        if (n == 0) return;
+        const VkClearColorValue black = {{0.0f, 0.0f, 0.0f, 1.0f}};
+        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        rc_vkCmdClearColorImage(cb, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
+        vk_kit_barrier(cb, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER,
+                       VK_ACCESS_2_TRANSFER_WRITE_BIT, XFER, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        return;
+    }
+    const VkPipelineStageFlags2 CA = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
+    // The acquire semaphore is waited for at the transfer stage: the first barrier starts there.
+    vk_kit_barrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, XFER, 0, CA,
+                   VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+    vk_kit_render_begin(cb, view, (uint32_t)W, (uint32_t)H, VK_ATTACHMENT_LOAD_OP_LOAD);
+    VkClearAttachment black{};
+    black.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    black.colorAttachment = 0;
+    black.clearValue.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
+    rc_vkCmdClearAttachments(cb, 1, &black, (uint32_t)n, bars);
+    vk_kit_render_end(cb);
+    vk_kit_barrier(cb, target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, CA,
+                   VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, XFER, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+}
+
 void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h, const int* crop, int defer) {
     gfx_window_start();
     VkCtx* c = vk_ctx();
@@ -867,18 +900,10 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
         if (drew[i] && ls.ovl[i]->prepare && ls.ovl[i]->prepare(cb) && overlay == 1 && ls.ovl[i]->over)
             layer = ls.ovl[i];
     const VkPipelineStageFlags2 XFER = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-    vk_kit_barrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER, 0, XFER,
-                   VK_ACCESS_2_TRANSFER_WRITE_BIT);
     const int W = (int)S.ext.width, H = (int)S.ext.height;
     int box[4];
     gfx_fit_rect(rect[2], rect[3], W, H, box);
-    if (box[0] != 0 || box[1] != 0 || box[2] != W || box[3] != H) {
-        const VkClearColorValue black = {{0.0f, 0.0f, 0.0f, 1.0f}};
-        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        rc_vkCmdClearColorImage(cb, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
-        vk_kit_barrier(cb, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, XFER,
-                       VK_ACCESS_2_TRANSFER_WRITE_BIT, XFER, VK_ACCESS_2_TRANSFER_WRITE_BIT);
-    }
+    clear_bars(cb, target, S.view[index], box, W, H);
     const int scaled = box[2] != rect[2] || box[3] != rect[3];
     int menu_drawn = 0;
     VkImageLayout src_layout = layout == VK_IMAGE_LAYOUT_GENERAL ? layout : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
@@ -1185,6 +1210,21 @@ void gfx_fit_rect(int cw, int ch, int dw, int dh, int out[4]) {
     out[1] = (dh - h) / 2;
     out[2] = w;
     out[3] = h;
+}
+
+int gfx_bar_rects(const int box[4], int dw, int dh, VkClearRect out[4]) {
+    // Above and below across the whole width, left and right between them.
+    const int right = box[0] + box[2], bottom = box[1] + box[3];
+    const int r[4][4] = {{0, 0, dw, box[1]},
+                         {0, bottom, dw, dh - bottom},
+                         {0, box[1], box[0], box[3]},
+                         {right, box[1], dw - right, box[3]}};
+    int n = 0;
+    for (const auto& b : r) {
+        if (b[2] <= 0 || b[3] <= 0) continue;
+        out[n++] = {{{b[0], b[1]}, {(uint32_t)b[2], (uint32_t)b[3]}}, 0, 1};
+    }
+    return n;
 }
 
 int gfx_crop_rect(int w, int h, const int* crop, int out[4]) {

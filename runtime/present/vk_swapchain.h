@@ -50,6 +50,9 @@ void vk_thumbs_frame(uint64_t frame);
 // aspect kept (KEZ_ASPECT "fit") with equal bars, or the whole target ("stretch", or an empty
 // picture).
 void gfx_fit_rect(int cw, int ch, int dw, int dh, int out[4]);
+// The bars around the letterbox box of a dw x dh target (above, below, left, right; none empty)
+// into out; their count, 0 when the box covers the target.
+int gfx_bar_rects(const int box[4], int dw, int dh, VkClearRect out[4]);
 // The source rectangle {x, y, width, height} of a w x h picture for the window's crop (null, or
 // x, y, width, height as the game set them): a crop of positive size with its origin raised to 0
 // and cut at the picture's edges; the whole picture without one. 0 (the whole picture given) when

@@ -13,7 +13,11 @@
 // `last_active_ns` and `pad_layout_now` are single words read and written without a lock.
 //
 // SDL's own event queue is never read here (the window's thread pumps it), so the gamepad,
-// joystick and sensor events are switched off and the input thread updates the pads itself.
+// joystick and sensor events are switched off and the input thread updates the pads itself. It
+// does so when a pad has input: it sleeps on the open gamepads' device files (plat_devwatch) until
+// one of them has some, or until the next look for new gamepads (every 200 ms). A gamepad whose
+// file cannot be watched (SDL's virtual joysticks, a device read some other way) or whose motion
+// sensors report (they do so all the time) brings back the 4 ms tick while it is open.
 #include "services/input.h"
 
 #include <cmath>
@@ -69,7 +73,6 @@ int remote_poll(int player, uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t
 }
 
 constexpr uint64_t TICK_NS = 4000000;
-constexpr uint64_t SCAN_TICKS = 50;
 constexpr int32_t TRIGGER_DOWN = 8000;    // trigger axis above this is a held ZL / ZR
 constexpr int32_t AXIS_ACTIVE = 8000;     // stick beyond this counts as activity
 constexpr int32_t AXIS_TRAVEL = 4000;     // a held stick must travel this far to count as a move
@@ -118,6 +121,10 @@ struct Input {
     int positional;
     int motion_on = 1;
     uint64_t ticks;
+    uint64_t slots_gen;  // moves when a slot opens or closes: the watched files are set again
+    int event_wait;      // the thread sleeps until a pad has input or the next scan
+    PlatDevWatch* watch;    // made with the thread; its wake from any thread
+    uint64_t rumble_until;  // SDL ends a rumble at an update: the thread ticks until then
 
     // Window-fed keyboard and mouse buttons, one byte per key id, and whether each went down
     // since the capture last looked.
@@ -244,6 +251,7 @@ const char* pad_name(SDL_GameController* gc) { return SDL_JoystickName(SDL_GameC
 
 // Under lock.
 void close_slot(int p) {
+    ++I.slots_gen;
     SDL_GameControllerClose(I.pads[p]);
     I.pads[p] = nullptr;
     I.pad_ids[p] = -1;
@@ -277,6 +285,7 @@ void open_pad() {
         SDL_GameController* gc = SDL_GameControllerOpen(i);
         if (!gc) continue;
         I.pads[slot] = gc;
+        ++I.slots_gen;
         I.pad_ids[slot] = id;
         I.pad_types[slot] = SDL_GameControllerGetType(gc);
         const char* name = pad_name(gc);
@@ -326,6 +335,7 @@ void start_locked() {
         SDL_EventState(SDL_SENSORUPDATE, SDL_IGNORE);
         SDL_EventState(SDL_CONTROLLERSENSORUPDATE, SDL_IGNORE);
         open_pad();
+        I.watch = plat_devwatch_new();
         if (!plat_thread_spawn(input_main, nullptr, "input", 0)) rt_fatal("input: cannot start the input thread");
     } else {
         rt_log("input: SDL gamepad init failed (%s): keyboard only",
@@ -373,8 +383,34 @@ void read_slot(int p) {
     }
 }
 
+// Under lock: the device files of the open gamepads into the watch; how many are watched when
+// every open gamepad's file is, else 0 (the input thread then ticks).
+int open_pads() {
+    int n = 0;
+    for (SDL_GameController* gc : I.pads) n += gc != nullptr;
+    return n;
+}
+
+int watch_pads(PlatDevWatch* watch) {
+    const char* paths[INPUT_MAX_PADS];
+    int n = 0, open = 0;
+    for (int p = 0; p < INPUT_MAX_PADS; ++p) {
+        if (!I.pads[p]) continue;
+        ++open;
+        const auto seam = __atomic_load_n(&input_pad_path_seam, __ATOMIC_ACQUIRE);
+        const char* path = seam ? seam(p) : SDL_JoystickPath(SDL_GameControllerGetJoystick(I.pads[p]));
+        if (path && *path) paths[n++] = path;
+    }
+    if (!watch) return 0;
+    const int watched = plat_devwatch_set(watch, paths, n);
+    return n == open && watched == open ? open : 0;
+}
+
 void input_main(void*) {
-    for (uint64_t tick = 0;; ++tick) {
+    PlatDevWatch* const watch = I.watch;
+    uint64_t watched_gen = ~0ull, last_scan = 0;
+    int all_watched = 0, scanned = 0;
+    for (;;) {
         const uint64_t v = cfg_version();
         if (v != I.thread_seen) {
             I.thread_seen = v;
@@ -390,7 +426,13 @@ void input_main(void*) {
 
         plat_mutex_lock(&I.lock);
         SDL_GameControllerUpdate();
-        if (tick % SCAN_TICKS == 0) open_pad();
+        uint64_t now = plat_now_ns();
+        const uint64_t every = __atomic_load_n(&input_scan_every_ns, __ATOMIC_RELAXED);
+        if (!scanned || now - last_scan >= every) {
+            open_pad();
+            last_scan = now;
+            scanned = 1;
+        }
         for (int p = 0; p < INPUT_MAX_PADS; ++p) read_slot(p);
         I.pad_buttons = I.pad_buttons_arr[0];
         memcpy(I.pad_axes, I.pad_axes_arr[0], sizeof I.pad_axes);
@@ -409,6 +451,12 @@ void input_main(void*) {
                 rt_log("input: the gamepad has no gyro and accelerometer: motion reads a controller at rest "
                        "(Space shakes it)");
         }
+        if (I.slots_gen != watched_gen) {
+            watched_gen = I.slots_gen;
+            all_watched = watch_pads(watch);
+        }
+        // No gamepad open: nothing to watch, the thread sleeps to the next scan.
+        const int on_events = (all_watched || !open_pads()) && !(gc && I.sensors_on) && now >= I.rumble_until;
         float acc[3], gyro[3];
         if (gc && I.sensors_on && SDL_GameControllerGetSensorData(gc, SDL_SENSOR_ACCEL, acc, 3) == 0) {
             const bool ok = SDL_GameControllerGetSensorData(gc, SDL_SENSOR_GYRO, gyro, 3) == 0;
@@ -423,9 +471,27 @@ void input_main(void*) {
             plat_mutex_unlock(&I.lock);
         }
         __atomic_add_fetch(&I.ticks, 1, __ATOMIC_RELEASE);
-        plat_sleep_ns(TICK_NS);
+        if (on_events) {
+            const uint64_t since = plat_now_ns() - last_scan;
+            __atomic_store_n(&I.event_wait, 1, __ATOMIC_RELEASE);
+            plat_devwatch_wait(watch, since < every ? every - since : 0);
+            __atomic_store_n(&I.event_wait, 0, __ATOMIC_RELEASE);
+            // A file that failed (its device went away) is watched no more: set them again.
+            if (plat_devwatch_count(watch) != all_watched) watched_gen = ~0ull;
+        } else {
+            plat_wait_ns(TICK_NS);
+        }
     }
 }
+
+}  // namespace
+
+const char* (*input_pad_path_seam)(int slot) = nullptr;
+uint64_t input_scan_every_ns = 200000000;
+
+int input_event_wait() { return __atomic_load_n(&I.event_wait, __ATOMIC_ACQUIRE); }
+
+namespace {
 
 // ---- keyboard ----
 
@@ -816,6 +882,12 @@ int input_rumble(float low, float high, uint32_t ms) {
     maps_follow(&I.rumble_seen);
     plat_mutex_lock(&I.lock);
     const int r = I.pads[0] && SDL_GameControllerRumble(I.pads[0], motor[0], motor[1], ms) == 0;
+    // The rumble ends at the input thread's update past its time: the thread ticks until then.
+    if (r && ms) {
+        const uint64_t until = plat_now_ns() + (uint64_t)ms * 1000000ull + 2 * TICK_NS;
+        if (until > I.rumble_until) I.rumble_until = until;
+        plat_devwatch_wake(I.watch);
+    }
     plat_mutex_unlock(&I.lock);
     return r;
 }

@@ -129,5 +129,13 @@ void input_cursor_suspend(int flag);
 void input_stick(int32_t sdl_x, int32_t sdl_y, int deadzone_percent, int32_t* ox, int32_t* oy);
 // SDL's accelerometer (m/s²) and gyroscope (rad/s) to the console's axes, in g and rad/s.
 void input_motion_convert(const float acc[3], const float gyro[3], double out_acc[3], double out_gyro[3]);
-// Ticks the input thread has completed (0 when it does not run).
+// Ticks the input thread has completed (0 when it does not run): one each time it has read the
+// pads, every 4 ms or when a pad had input.
 uint64_t input_ticks();
+// 1 while the input thread sleeps until an open gamepad has input or the next look for new ones,
+// rather than ticking every 4 ms (every open gamepad's device file is watched, no sensors report).
+int input_event_wait();
+// Tests: the device file watched for slot p's gamepad in place of SDL's (null: SDL's), and how
+// often the thread looks for new gamepads while it waits on the pads' files (200 ms).
+extern const char* (*input_pad_path_seam)(int slot);
+extern uint64_t input_scan_every_ns;
