@@ -232,6 +232,17 @@ const char* plat_lib_error();
 // 1 when the last plat_lib_open of this thread failed because the library itself is nowhere to be
 // found (not a library it needs, nor a file that would not load); else 0.
 int plat_lib_absent();
+// The system's Vulkan loader (libvulkan.so.1, vulkan-1.dll), opened once for the process when
+// first asked for (any thread, at once): 1 when it is there, else 0 with the reason in
+// plat_vk_error() ("vulkan-1.dll: ..."), and every later call answers the same.
+int plat_vk_open();
+// The same with the loader's file named: the first open of the process decides (tests name a
+// missing file).
+int plat_vk_open_file(const char* file);
+// A command the loader exports (vkGetInstanceProcAddr, vkCreateInstance, ...); null when the
+// loader is missing or has no such command.
+void* plat_vk_sym(const char* name);
+const char* plat_vk_error();
 // Full path of the running executable; 0 when it cannot be read or does not fit.
 size_t plat_exe_path(char* out, size_t cap);
 // The executable's folder (its path up to the last separator), worked out once; "" when the path

@@ -1235,6 +1235,8 @@ void destroy_all() {
 
 bool bring_up() {
     memset(&g_vk, 0, sizeof g_vk);
+    // Without the system's loader no command can be called (start-up said so once).
+    if (!plat_vk_open()) return false;
     if (!create_instance()) return false;
     create_messenger();
     Offered offered{};
