@@ -3,6 +3,7 @@
 # ("f(T const*)") by their mangled form, data marked DATA. Names no object defines are the other
 # system's (the Linux signal-mask wrappers) and are left out.
 #   cmake -DLIST=exports.list -DOBJECTS=objects.txt -DNM=nm -DCXXFILT=c++filt -DOUT=x.def -P exports-def.cmake
+cmake_minimum_required(VERSION 3.25)
 file(READ ${LIST} text)
 string(REGEX REPLACE "#[^\n]*" "" text "${text}")
 # The C++ block's quoted names, then the plain ones.

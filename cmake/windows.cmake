@@ -49,11 +49,12 @@ set_target_properties(PkgConfig::IMGUI PROPERTIES IMPORTED_LOCATION ${KEZ_WIN_IM
 set(KEZ_LIBYUV ${KEZ_WIN_YUV}/lib/libyuv.a)
 set(KEZ_LIBYUV_INCLUDE ${KEZ_WIN_YUV}/include)
 
-# stb's implementations, as Debian's libstb holds them for the Linux program: the fonts, the
-# rectangle packer of the menu's atlas and the PNG and JPEG writers.
+# stb's implementations, as Debian's libstb holds them for the Linux program: the rectangle packer
+# of the menu's atlas (before the fonts, which then pack with it), the fonts, the image reader and
+# the PNG and JPEG writers.
 string(CONCAT kez_stb_c
-  "#define STB_TRUETYPE_IMPLEMENTATION\n#include <stb_truetype.h>\n"
   "#define STB_RECT_PACK_IMPLEMENTATION\n#include <stb_rect_pack.h>\n"
+  "#define STB_TRUETYPE_IMPLEMENTATION\n#include <stb_truetype.h>\n"
   "#define STB_IMAGE_IMPLEMENTATION\n#include <stb_image.h>\n"
   "#define STB_IMAGE_WRITE_IMPLEMENTATION\n#include <stb_image_write.h>\n")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/stb/stb.c CONTENT "${kez_stb_c}" @ONLY)

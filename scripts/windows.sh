@@ -155,9 +155,10 @@ build_vpx() {
 
 build_opus() {
   # Debian's configuration (custom modes); the release's CMake files are incomplete. The C runtime
-  # has no stack-protector or fortified-call support of its own.
+  # has no stack-protector or fortified-call support of its own (configure adds fortified calls
+  # unless _FORTIFY_SOURCE is set).
   mkdir b
-  (cd b && ../src/configure --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix --prefix="$1" \
+  (cd b && ../src/configure --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix CPPFLAGS=-D_FORTIFY_SOURCE=0 --prefix="$1" \
     --enable-custom-modes --disable-shared --enable-static --disable-doc --disable-extra-programs \
     --disable-stack-protector --disable-hardening --disable-dependency-tracking && make -j "$jobs" && make install)
 }
@@ -173,12 +174,14 @@ build_yuv() {
 
 build_imgui() {
   # As Debian builds it: the core, its stb text and packing code taken from the stb library
-  # (the runtime links stb's implementations), headers in include/imgui.
+  # (the runtime links stb's implementations), headers in include/imgui. Without its Win32
+  # clipboard and input-method calls, which would import user32 at the program's start: the
+  # clipboard stays in-process, as on Linux.
   mkdir -p b/inc "$1/lib" "$1/include/imgui"
   cp -r /usr/include/stb b/inc/
   local f objs=()
   for f in imgui imgui_draw imgui_tables imgui_widgets imgui_demo misc/cpp/imgui_stdlib; do
-    x86_64-w64-mingw32-g++-posix -O2 -Isrc -Ib/inc -DIMGUI_DISABLE_STB_RECT_PACK_IMPLEMENTATION \
+    x86_64-w64-mingw32-g++-posix -O2 -Isrc -Ib/inc -DIMGUI_DISABLE_WIN32_FUNCTIONS -DIMGUI_DISABLE_STB_RECT_PACK_IMPLEMENTATION \
       '-DIMGUI_STB_RECT_PACK_FILENAME=<stb/stb_rect_pack.h>' -DIMGUI_DISABLE_STB_TRUETYPE_IMPLEMENTATION \
       '-DIMGUI_STB_TRUETYPE_FILENAME=<stb/stb_truetype.h>' -c "src/$f.cpp" -o "b/$(basename "$f").o" &
     objs+=("b/$(basename "$f").o")
@@ -197,7 +200,7 @@ build_gtest() {
 # Builds every library missing from the cache, all at once (their configure steps take one
 # processor each), each into a temporary folder renamed when it is whole.
 build_cache() {
-  local line folder src ver dst t0 pids=() names=() work rc=0 i
+  local line folder src ver dst recipe t0 pids=() names=() work rc=0 i
   mkdir -p "$cache"
   exec 9>"$cache/.lock"
   flock 9
@@ -206,7 +209,11 @@ build_cache() {
   for line in "${libs[@]}"; do
     read -r folder src ver <<<"$line"
     dst="$cache/$folder-$ver"
-    [ -f "$dst/.kez-built" ] && continue
+    # A library is built again when its recipe changed, or the toolchain file its CMake build reads.
+    recipe=$(declare -f "build_$folder")
+    case "$recipe" in *cmake_lib*) recipe+=$(cat "$toolchain") ;; esac
+    recipe=$(printf '%s' "$recipe" | sha256sum | cut -c1-16)
+    [ "$(cat "$dst/.kez-built" 2>/dev/null)" = "$recipe" ] && continue
     if [ "$src" = googletest ]; then
       local have
       have=$(dpkg-query -W -f='${Version}' googletest 2>/dev/null || true)
@@ -226,7 +233,7 @@ build_cache() {
       set -e
       cd "$work/$folder"
       "build_$folder" "$dst.tmp"
-      touch "$dst.tmp/.kez-built"
+      echo "$recipe" >"$dst.tmp/.kez-built"
     ) >"$work/$folder.log" 2>&1 &
     pids+=($!)
     names+=("$folder $ver")

@@ -106,7 +106,7 @@ bool cores_enabled() {
     const bool all_off = strcmp(ap, "0") == 0, no_int = strcmp(ap, "2") == 0;
     K.ap = all_off ? 0 : 1;
     K.ap_int = all_off || no_int ? 0 : 1;
-    strcpy(K.gen_lib, "kez-game.so");
+    strcpy(K.gen_lib, GAME_HOST_LIBRARY);
     if (K.ap || K.ap_int) gen_range();
     if (K.ap_int) {
         // The stub's vector-state area: XSAVE of every component the OS enabled.

@@ -225,6 +225,13 @@ uintptr_t plat_exe_base();
 int plat_module_of(uintptr_t addr, char* name, size_t cap, uintptr_t* base);
 int plat_is_wine();
 const char* plat_user_locale();
+// A name as this system has it, the Windows one or the Linux one: a library's file, a system call
+// that a text names (texts keep their wording with the Linux name in the Windows name's place).
+#ifdef _WIN32
+#define PLAT_NAME(windows, linux) windows
+#else
+#define PLAT_NAME(windows, linux) linux
+#endif
 void* plat_lib_open(const char* name);
 void* plat_lib_sym(void* lib, const char* name);
 // Text of the last plat_lib_open / plat_lib_sym failure of this thread ("" when none).
