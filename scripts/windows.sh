@@ -271,9 +271,9 @@ make_prefix() {
   say "making the Wine prefix $prefix"
   rm -rf "$prefix"
   mkdir -p "$build"
-  wineboot -i >/dev/null 2>&1
+  wineboot -i >/dev/null 2>&1 || return 1
   # A crash ends the program with its code; no dialog waits for a click.
-  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || return 1
   wineserver -w
   touch "$prefix/.kez-ready"
   say "Wine prefix made in $(($(now) - t0)) s"
@@ -293,15 +293,24 @@ t0=$(now)
   -DKEZ_BUILD_TESTS=OFF -DKEZ_BUILD_BENCH=OFF "${launcher[@]}"
 cmake --build "$build/host" -j "$jobs" --target kez_host_tools
 
+# The runtime's modules in the batches of KEZ_RT_BATCHES, as the sanitizer builds compile them.
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DKEZ_WIN_CACHE="$cache" -DKEZ_HOST_TOOLS="$build/host" "${launcher[@]}" >/dev/null
+  -DKEZ_WIN_CACHE="$cache" -DKEZ_HOST_TOOLS="$build/host" -DKEZ_RT_UNITY=ON "${launcher[@]}" >/dev/null
+# The prefix is made beside the build: wineboot mostly waits.
+make_prefix >"$build/wine-prefix.log" 2>&1 &
+prefix_job=$!
 if [ "$build_only" = 1 ]; then
   cmake --build "$build" -j "$jobs"
 else
   cmake --build "$build" -j "$jobs" --target kez-vantor kez-game
 fi
 say "program built in $(($(now) - t0)) s"
-make_prefix
+if ! wait "$prefix_job"; then
+  cat "$build/wine-prefix.log" >&2
+  say "the Wine prefix could not be made"
+  exit 1
+fi
+cat "$build/wine-prefix.log" >&2
 [ "$build_only" = 1 ] && exit 0
 
 # ---- the run ----
