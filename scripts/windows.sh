@@ -12,6 +12,8 @@
 #
 # usage: scripts/windows.sh [--build-only] [kez-vantor arguments...]
 #   --build-only   the libraries, the program, its tests and the Wine prefix, no run (scripts/test.sh)
+# KEZ_LINUX_BIN names the bin folder of a Linux build of the same tree, whose normal run a test of
+# the Windows build compares the Windows run with.
 # CMAKE_BUILD_PARALLEL_LEVEL limits the build jobs (default: the processors this process may use).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -295,7 +297,8 @@ cmake --build "$build/host" -j "$jobs" --target kez_host_tools
 
 # The runtime's modules in the batches of KEZ_RT_BATCHES, as the sanitizer builds compile them.
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DKEZ_WIN_CACHE="$cache" -DKEZ_HOST_TOOLS="$build/host" -DKEZ_RT_UNITY=ON "${launcher[@]}" >/dev/null
+  -DKEZ_WIN_CACHE="$cache" -DKEZ_HOST_TOOLS="$build/host" -DKEZ_RT_UNITY=ON "-DKEZ_LINUX_BIN=${KEZ_LINUX_BIN:-}" \
+  "${launcher[@]}" >/dev/null
 # The prefix is made beside the build: wineboot mostly waits.
 make_prefix >"$build/wine-prefix.log" 2>&1 &
 prefix_job=$!

@@ -62,3 +62,14 @@ endforeach()
 # A write to unmapped memory three calls deep in translated code: the crash report, exit 71.
 kez_win_run(boot_crash_report 71 "access violation \\(EXCEPTION_ACCESS_VIOLATION" --boot)
 set_property(TEST win.boot_crash_report APPEND PROPERTY ENVIRONMENT KEZ_SAMPLE_SCENARIO=30)
+
+# The normal run compared with the Linux program's of the same tree (scripts/test.sh names its bin
+# folder): the same sound.
+set(KEZ_LINUX_BIN "" CACHE PATH "bin folder of a Linux build of the same tree, whose normal run the Windows run is compared with")
+if(KEZ_LINUX_BIN)
+  add_test(NAME win.normal_run_as_on_linux
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_compare.sh ${KEZ_LINUX_BIN} ${KEZ_BIN_DIR}
+      ${CMAKE_BINARY_DIR}/win-runs/normal_run)
+  set_tests_properties(win.normal_run_as_on_linux PROPERTIES LABELS "windows;program" TIMEOUT 600
+    RUN_SERIAL ON ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix;WINEDEBUG=-all;WINEDLLOVERRIDES=winemenubuilder.exe=d")
+endif()
