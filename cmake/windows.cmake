@@ -46,6 +46,9 @@ set_target_properties(PkgConfig::OPUS PROPERTIES IMPORTED_LOCATION ${KEZ_WIN_OPU
 add_library(PkgConfig::IMGUI STATIC IMPORTED)
 set_target_properties(PkgConfig::IMGUI PROPERTIES IMPORTED_LOCATION ${KEZ_WIN_IMGUI}/lib/libimgui.a
   INTERFACE_INCLUDE_DIRECTORIES ${KEZ_WIN_IMGUI}/include/imgui)
+add_library(SPIRV-Tools-static STATIC IMPORTED)
+set_target_properties(SPIRV-Tools-static PROPERTIES IMPORTED_LOCATION ${KEZ_WIN_SPIRVTOOLS}/lib/libSPIRV-Tools.a
+  INTERFACE_INCLUDE_DIRECTORIES ${KEZ_WIN_SPIRVTOOLS}/include)
 set(KEZ_LIBYUV ${KEZ_WIN_YUV}/lib/libyuv.a)
 set(KEZ_LIBYUV_INCLUDE ${KEZ_WIN_YUV}/include)
 

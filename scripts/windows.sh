@@ -34,9 +34,9 @@ now() { date +%s; }
 
 # ---- packages ----
 
-# The cross compiler (GCC 12, POSIX threads), its tools, Wine, NASM for libvpx's assembly and
-# dpkg-source for unpacking Debian's sources.
-win_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 nasm dpkg-dev)
+# The cross compiler (GCC 12, POSIX threads), its tools, Wine, NASM for libvpx's assembly,
+# dpkg-source for unpacking Debian's sources and SPIR-V's headers for SPIRV-Tools.
+win_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 nasm dpkg-dev spirv-headers)
 missing=()
 for pkg in "${win_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
@@ -52,9 +52,9 @@ fi
 
 # folder, source package and Debian version of each library (scripts/windows-libs.txt).
 libs=()
-while read -r folder src ver; do
+while read -r folder src ver extra; do
   case "$folder" in "" | \#*) continue ;; esac
-  libs+=("$folder $src $ver")
+  libs+=("$folder $src $ver $extra")
 done <"$here/scripts/windows-libs.txt"
 
 # A deb-src entry beside each deb entry of the machine's own sources (same host, suites,
@@ -109,9 +109,10 @@ ensure_sources() {
   sources_ready=1
 }
 
-# Fetches and unpacks SRC=VER into the current folder; the archive's version when it has moved on.
+# Fetches and unpacks SRC=VER into the folder DIR (default src) of the current folder; says the
+# archive's version when it has moved on.
 fetch_source() {
-  local src=$1 ver=$2 have
+  local src=$1 ver=$2 dir=${3:-src} have
   if ! apt-get source --download-only -qq "$src=$ver" >/dev/null 2>&1; then
     apt-get update -qq
     if ! apt-get source --download-only -qq "$src=$ver" >/dev/null 2>&1; then
@@ -122,7 +123,7 @@ fetch_source() {
   fi
   # apt checked the files against the archive's signed index; dpkg-source finds no key for the
   # uploader's own signature and says so.
-  dpkg-source -q -x ./*.dsc src >/dev/null 2>&1
+  dpkg-source -q -x "./${src}_${ver#*:}.dsc" "$dir" >/dev/null 2>&1
 }
 
 cmake_lib() {  # source folder, build folder, install folder, options...
@@ -193,6 +194,19 @@ build_imgui() {
   cp src/*.h src/misc/cpp/*.h "$1/include/imgui/"
 }
 
+build_spirvtools() {
+  # The validator's static library the shader store links, with SPIR-V's headers and grammar
+  # from Debian's spirv-headers; no tools, tests or optimiser programs.
+  mkdir -p spirv-headers/include
+  cp -r /usr/include/spirv spirv-headers/include/
+  cmake_lib src b "$1" -DSPIRV-Headers_SOURCE_DIR="$PWD/spirv-headers" -DSPIRV_SKIP_TESTS=ON \
+    -DSPIRV_SKIP_EXECUTABLES=ON -DSPIRV_WERROR=OFF -DSKIP_SPIRV_TOOLS_INSTALL=OFF -DBUILD_SHARED_LIBS=OFF
+  cmake --build b -j "$jobs" --target SPIRV-Tools-static
+  mkdir -p "$1/lib" "$1/include"
+  cp b/source/libSPIRV-Tools.a "$1/lib/"
+  cp -r src/include/spirv-tools "$1/include/"
+}
+
 build_gtest() {
   cmake_lib /usr/src/googletest b "$1" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON
   cmake --build b -j "$jobs"
@@ -202,22 +216,21 @@ build_gtest() {
 # Builds every library missing from the cache, all at once (their configure steps take one
 # processor each), each into a temporary folder renamed when it is whole.
 build_cache() {
-  local line folder src ver dst recipe t0 pids=() names=() work rc=0 i
+  local line folder src ver extra have dst recipe t0 pids=() names=() work rc=0 i
   mkdir -p "$cache"
   exec 9>"$cache/.lock"
   flock 9
   t0=$(now)
   work=$(mktemp -d "$cache/.work.XXXXXX")
   for line in "${libs[@]}"; do
-    read -r folder src ver <<<"$line"
+    read -r folder src ver extra <<<"$line"
     dst="$cache/$folder-$ver"
     # A library is built again when its recipe changed, or the toolchain file its CMake build reads.
-    recipe=$(declare -f "build_$folder")
+    recipe=$(declare -f "build_$folder")$extra
     case "$recipe" in *cmake_lib*) recipe+=$(cat "$toolchain") ;; esac
     recipe=$(printf '%s' "$recipe" | sha256sum | cut -c1-16)
     [ "$(cat "$dst/.kez-built" 2>/dev/null)" = "$recipe" ] && continue
     if [ "$src" = googletest ]; then
-      local have
       have=$(dpkg-query -W -f='${Version}' googletest 2>/dev/null || true)
       if [ "$have" != "$ver" ]; then
         say "googletest $ver is pinned, the machine has ${have:-none}; update scripts/windows-libs.txt"
@@ -227,6 +240,14 @@ build_cache() {
       ensure_sources || return 1
       mkdir -p "$work/$folder"
       (cd "$work/$folder" && fetch_source "$src" "$ver") || return 1
+      # A package the library builds with (headers and data), as the machine has it installed.
+      if [ -n "$extra" ]; then
+        have=$(dpkg-query -W -f='${Version}' "${extra%%=*}" 2>/dev/null || true)
+        if [ "$have" != "${extra#*=}" ]; then
+          say "$folder builds with ${extra%%=*} ${extra#*=}, the machine has ${have:-none}; update scripts/windows-libs.txt"
+          return 1
+        fi
+      fi
     fi
     say "building $folder $ver (log: $work/$folder.log)"
     rm -rf "$dst.tmp"
