@@ -18,6 +18,7 @@
 #include "gpu/device/vk_device.h"
 #include "present/gfx_window.h"
 #include "present/vk_present.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -117,6 +118,11 @@ int rt_configure(int argc, char** argv, RtMode* mode) {
     c.romfs = beside_exe(game_host_default_romfs());
     c.profile = beside_exe(game_host_default_profile());
     c.gpu = cfg_word("KEZ_GPU");
+    // Without the system's Vulkan loader the run goes on as KEZ_GPU=null runs it.
+    if ((!c.gpu || strcmp(c.gpu, "null") != 0) && !plat_vk_open()) {
+        rt_log("vk: no Vulkan loader (%s): running without a GPU, as with KEZ_GPU=null", plat_vk_error());
+        c.gpu = "null";
+    }
     if (const char* v = cfg_get("KEZ_EXEFS")) c.exefs = v;
     if (const char* v = cfg_get("KEZ_ROMFS")) c.romfs = v;
     if (const char* v = cfg_get("KEZ_PROFILE_DIR")) c.profile = v;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/game_abi.h"
+#include "sample_export.h"
 #include "sample_game.h"
 #include "sample_nro.h"
 #include "translated.h"
@@ -141,7 +142,7 @@ __attribute__((constructor)) void crash_in_constructor() {
 
 int sample_boot = SAMPLE_BOOT_GOOD;
 
-extern "C" __attribute__((visibility("default"))) const KezGameDesc* kez_game_desc() {
+extern "C" SAMPLE_EXPORT const KezGameDesc* kez_game_desc() {
     const char* variant = getenv("KEZ_SAMPLE_VARIANT");
     if (!variant) variant = "";
     if (!strcmp(variant, "null")) return nullptr;

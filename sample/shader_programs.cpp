@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gfx_call.h"
+#include "sample_export.h"
 #include "shader_set.h"
 #include "sample_shaders.inc"
 
@@ -11,7 +12,7 @@ using namespace gfx_call;
 
 static_assert(sizeof(SAMPLE_SHADERS) / sizeof(SAMPLE_SHADERS[0]) == SAMPLE_SHADER_COUNT);
 
-__attribute__((visibility("default"))) SamplePrograms* kez_sample_programs = nullptr;
+SAMPLE_EXPORT SamplePrograms* kez_sample_programs = nullptr;
 
 uint64_t sample_set_programs(Cpu* c, uint64_t get_proc, uint64_t device, uint64_t pool, uint8_t* mem, uint64_t at,
                              uint64_t room, SamplePrograms* s, uint64_t lr) {

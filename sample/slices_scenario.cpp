@@ -10,6 +10,7 @@
 #include "gfx_call.h"
 #include "gfx_scenario.h"
 #include "kern_scenario.h"
+#include "sample_export.h"
 #include "translated.h"
 
 using namespace gfx_call;
@@ -17,7 +18,7 @@ using namespace gfx_call;
 static_assert(FRAME_AT + sizeof(SlicesState) + 256 <= SCN_HEAP_SIZE);
 
 extern "C" {
-__attribute__((visibility("default"))) SlicesFrameHook kez_sample_slices_frame_hook = nullptr;
+SAMPLE_EXPORT SlicesFrameHook kez_sample_slices_frame_hook = nullptr;
 }
 
 uint64_t sample_slices_scenario(Cpu* c, uint64_t base) {

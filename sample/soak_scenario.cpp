@@ -9,12 +9,13 @@
 
 #include "gfx_call.h"
 #include "gfx_scenario.h"
+#include "sample_export.h"
 #include "translated.h"
 
 using namespace gfx_call;
 
 extern "C" {
-__attribute__((visibility("default"))) SoakFrameHook kez_sample_soak_frame_hook = nullptr;
+SAMPLE_EXPORT SoakFrameHook kez_sample_soak_frame_hook = nullptr;
 }
 
 uint64_t sample_soak_scenario(Cpu* c, uint64_t base) {

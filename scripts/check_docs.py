@@ -269,9 +269,12 @@ def code_blocks(text):
 def known_targets(root):
     """Target names of the CMake files, and programs named after test and bench sources."""
     names = set()
-    for cm in glob.glob(os.path.join(root, "**", "CMakeLists.txt"), recursive=True):
-        if "/build" in os.path.relpath(cm, root).split(os.sep)[0]:
-            continue
+    cmake_files = []
+    # Build trees stay out, and no link is followed (a Wine prefix's drive links to the root).
+    for top, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if not d.startswith(("build", ".git")) and d != "node_modules"]
+        cmake_files += [os.path.join(top, f) for f in files if f == "CMakeLists.txt"]
+    for cm in sorted(cmake_files):
         text = read(cm)
         names.update(re.findall(r"add_(?:executable|library)\(\s*([A-Za-z0-9_.${}-]+)", text))
         names.update(re.findall(r"OUTPUT_NAME\s+([A-Za-z0-9_.-]+)", text))

@@ -5,8 +5,10 @@
 # it, which also makes the program, the sample game, the updater and the benches and runs each
 # bench once briefly (label bench). A third build compiles the runtime's modules one by one,
 # unoptimised, as scripts/run.sh's build compiles them, and links the program and the updater
-# from them as that build does; the layers' call check reads its objects. So every program, batch and module of the other configurations (scripts/run.sh's,
-# --quick) is compiled here. A build or test run that fails stops none after it: the run ends with
+# from them as that build does; the layers' call check reads its objects. So every program, batch
+# and module of the other configurations (scripts/run.sh's, --quick) is compiled here. The Windows
+# program is cross-built beside all of them and its tests run under Wine last (scripts/windows.sh,
+# tests/windows.cmake). A build or test run that fails stops none after it: the run ends with
 # what failed, the table of each phase's wall and CPU time and the slowest build steps and tests
 # (scripts/ci-times.sh), and the reason of every skipped test. The tests run against an X server of
 # their own (Xvfb, scripts/xvfb.sh), started once for the whole run.
@@ -88,6 +90,20 @@ builds+=("$here/build-ubsan")
 phase "set-up (UBSan configure)" "$here/scripts/setup.sh" --configure-only --tests "$here/build-ubsan" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=undefined -DKEZ_TESTS_TSAN_ELSEWHERE=$tsan_elsewhere \
   -DKEZ_BUILD_BENCH=ON -DKEZ_RT_UNITY=ON
+# The Windows program, cross-built with its tests and its Wine prefix (scripts/windows.sh; the
+# libraries it builds from Debian's sources are cached outside the clone, once a machine), from here
+# on at the lowest priority beside the Linux builds and tests, whose idle time it takes; its tests
+# run under Wine at the end, beside nothing. Not in --quick.
+win_job=
+if [ "$quick" = 0 ]; then
+  builds+=("$here/build-win")
+  set -m
+  (KEZ_LINUX_BIN="$here/build-ubsan/bin" phase "Windows build (beside the others)" nice -n 19 \
+    bash "$here/scripts/windows.sh" --build-only) >"$times_dir/windows-build.log" 2>&1 &
+  win_job=$!
+  set +m
+  trap '[ -n "$win_job" ] && kill -- -"$win_job" 2>/dev/null; xvfb_stop; bash "$here/scripts/ci-times.sh" "$phases" "${builds[@]}" || true' EXIT
+fi
 phase "build UBSan" cmake --build "$here/build-ubsan" -j "$jobs" || failed+=("the UBSan build")
 # The game window's tests need a display; the rest run the same with one.
 xvfb_start
@@ -101,7 +117,7 @@ fi
 # first build's tests, the runtime's modules one by one beside ThreadSanitizer's. Each runs in a
 # process group of its own, which an early end stops whole; its output follows the tests'.
 behind=
-trap '[ -n "$behind" ] && kill -- -"$behind" 2>/dev/null; xvfb_stop; bash "$here/scripts/ci-times.sh" "$phases" "${builds[@]}" || true' EXIT
+trap '[ -n "$behind" ] && kill -- -"$behind" 2>/dev/null; [ -n "$win_job" ] && kill -- -"$win_job" 2>/dev/null; xvfb_stop; bash "$here/scripts/ci-times.sh" "$phases" "${builds[@]}" || true' EXIT
 beside() {
   local log=$1
   shift
@@ -153,4 +169,29 @@ behind_done "$times_dir/calls-build.log" || failed+=("the modules' build")
 # A call into a higher layer, as the linker sees it (scripts/check_layers.py).
 phase "layers' calls" python3 "$here/scripts/check_layers.py" --objects "$here/build-calls/CMakeFiles/kez_rt.dir" \
   --allow "$here/scripts/layers-allow" || failed+=("the layers' call check")
+
+# The Windows program's tests under Wine (tests/windows.cmake), on the same X server, with one Wine
+# server for the phase. The wait for its build is a phase of its own, as behind_done's.
+windows_done() {
+  local rc=0 t0
+  t0=$(date +%s.%N)
+  wait "$win_job" || rc=$?
+  awk -v t0="$t0" -v t1="$(date +%s.%N)" 'BEGIN { printf "waiting for windows-build\t%.1f\t0.0\n", t1 - t0 }' >>"$phases"
+  win_job=
+  cat "$times_dir/windows-build.log"
+  return "$rc"
+}
+run_windows_tests() {
+  local rc=0
+  export WINEPREFIX="$here/build-win/wine-prefix" WINEDEBUG=-all
+  wineserver -p 30 2>/dev/null || true
+  (cd "$here/build-win" && ctest --output-on-failure -j "$((jobs * 2))" --timeout 300 -L '^windows$') || rc=$?
+  wineserver -k 2>/dev/null || true
+  return "$rc"
+}
+if windows_done; then
+  phase "tests under Wine" run_windows_tests || failed+=("the tests under Wine")
+else
+  failed+=("the Windows build")
+fi
 finish

@@ -3,10 +3,10 @@
 
 usage: tests/scripts_test.py test_command|run_setup
 
-test_command: scripts/test.sh with cmake, ctest and Xvfb standing in: a build or test run that fails
-  stops none after it (the later tests, the modules' build and the layers' call check still run),
-  the run ends naming what failed and fails, and the modules' build links the program and the
-  updater.
+test_command: scripts/test.sh with cmake, ctest, Xvfb and the Windows build standing in: a build or
+  test run that fails stops none after it (the later tests, the modules' build, the layers' call
+  check and the tests under Wine still run), the run ends naming what failed and fails, and the
+  modules' build links the program and the updater.
 run_setup: scripts/run.sh on a machine with nothing installed installs the program's packages
   only and runs no npm (a player's run needs no registry but Debian's); scripts/setup.sh --tests
   installs the tests' packages and Node packages too, and configures the tests.
@@ -91,23 +91,32 @@ def test_command():
             'b=$1; shift\nexec cmake -S x -B "$b" "$@"\n', exe=True)
         put(os.path.join(src, "scripts", "check_layers.py"),
             'import os\nopen(os.environ["CALLS"], "a").write("layers\\n")\n')
+        # The Windows build makes its tree with a test list, or fails when FAIL names it.
+        put(os.path.join(src, "scripts", "windows.sh"),
+            '#!/bin/sh\necho "windows $*" >> "$CALLS"\nfor f in $FAIL; do [ "$f" = build-win ] && exit 1; done\n'
+            'mkdir -p "$(dirname "$0")/../build-win" && : > "$(dirname "$0")/../build-win/CTestTestfile.cmake"\n',
+            exe=True)
         cases = [
             ("", 0, None),
             ("build-ubsan", 1, "test.sh: failed: the UBSan build (above)"),
             ("build-tsan", 1, "test.sh: failed: the TSan build (above)"),
             ("build-calls", 1, "test.sh: failed: the modules' build (above)"),
             ("build-ubsan build-calls", 1, "test.sh: failed: the UBSan build, the modules' build (above)"),
+            ("build-win", 1, "test.sh: failed: the Windows build (above)"),
         ]
         for fail, code, line in cases:
             open(log, "w").close()
-            for b in ("build-ubsan", "build-tsan", "build-calls", "build-times"):
+            for b in ("build-ubsan", "build-tsan", "build-calls", "build-win", "build-times"):
                 shutil.rmtree(os.path.join(src, b), ignore_errors=True)
             r = run(["bash", os.path.join(src, "scripts", "test.sh")], bindir, log, {"FAIL": fail})
             calls = read(log).splitlines()
             what = f"test.sh with {fail or 'nothing'} failing"
             if r.returncode != code:
                 bad.append(f"{what}: exit code {r.returncode}, wanted {code}\n{r.stderr[-2000:]}")
-            for want in ("ctest in build-ubsan", "ctest in build-tsan", "layers"):
+            wanted = ["ctest in build-ubsan", "ctest in build-tsan", "layers", "windows --build-only"]
+            if "build-win" not in fail:
+                wanted.append("ctest in build-win")
+            for want in wanted:
                 if want not in calls:
                     bad.append(f"{what}: never ran \"{want}\"")
             links = [c for c in calls if c.startswith("cmake --build") and "build-calls" in c]

@@ -141,6 +141,24 @@ TEST(StartConfig, FolderPrecedence) {
     plat_setenv("KEZ_GPU", nullptr);
 }
 
+// Without the system's Vulkan loader the run is one without a GPU, said in one line; a run asked to
+// go without one does not look for the loader.
+TEST(StartConfig, NoVulkanLoaderRunsAsNull) {
+    EXPECT_EXIT(
+        {
+            plat_vk_open_file("kez-no-such-vulkan-loader");
+            plat_setenv("KEZ_GPU", nullptr);
+            game_host_load();
+            Argv none({});
+            RtMode mode;
+            const int ok = rt_configure(none.argc(), none.argv(), &mode);
+            std::exit(ok && !strcmp(rt_config()->gpu, "null") ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "^\\[host\\] vk: no Vulkan loader \\(kez-no-such-vulkan-loader: [^\n]+\\): running without a GPU, as with "
+        "KEZ_GPU=null\n$");
+}
+
 // Null default folders of the library become empty texts, which stay empty.
 TEST(StartConfig, NullDefaultFoldersStayEmpty) {
     // A fresh process: a forked one would keep the library an earlier case of this program loaded.

@@ -5,8 +5,6 @@
 // queue submissions are counted through this file's queue lock.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -37,11 +35,13 @@ extern "C" void __wrap__Z13vk_queue_lockv() {
 
 void vk_device_fault_report(VkResult r) { fprintf(stderr, "fault report %d\n", (int)r); }
 
-// Submissions reach the driver through here, so that a case can make them fail.
-extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkQueueSubmit2(VkQueue q, uint32_t n, const VkSubmitInfo2* s, VkFence f) {
+// Submissions reach the driver through here (wrapped at link time), so that a case can make them
+// fail.
+extern "C" VKAPI_ATTR VkResult VKAPI_CALL __real_vkQueueSubmit2(VkQueue, uint32_t, const VkSubmitInfo2*, VkFence);
+extern "C" VKAPI_ATTR VkResult VKAPI_CALL __wrap_vkQueueSubmit2(VkQueue q, uint32_t n, const VkSubmitInfo2* s,
+                                                                VkFence f) {
     if (g_fail_submits) return VK_ERROR_DEVICE_LOST;
-    static const auto real = (PFN_vkQueueSubmit2)dlsym(RTLD_NEXT, "vkQueueSubmit2");
-    return real(q, n, s, f);
+    return __real_vkQueueSubmit2(q, n, s, f);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include "audio/audren.h"
+#include "base/log.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ uint16_t rd16(const uint8_t* p) {
     return v;
 }
 
-__attribute__((format(printf, 3, 4))) void note(char* detail, size_t cap, const char* fmt, ...) {
+RT_PRINTF(3, 4) void note(char* detail, size_t cap, const char* fmt, ...) {
     if (!detail || !cap) return;
     va_list ap;
     va_start(ap, fmt);

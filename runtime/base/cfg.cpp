@@ -699,7 +699,7 @@ LineKind parse_line(const char* s, size_t n, const char* path, const std::string
 }
 
 // The file is not taken whole: the next save keeps it beside before it writes a new one.
-void unread(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void unread(const char* fmt, ...) RT_PRINTF(1, 2);
 void unread(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

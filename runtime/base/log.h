@@ -5,10 +5,17 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 
 #include "base/rows.h"
 
+// Format checks of a printf-like function as the C library's printf reads formats: the Windows
+// build's (mingw-w64's own printf, __USE_MINGW_ANSI_STDIO) is GNU's, not the system's.
+#ifdef __MINGW_PRINTF_FORMAT
+#define RT_PRINTF(f, a) __attribute__((format(__MINGW_PRINTF_FORMAT, f, a)))
+#else
 #define RT_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#endif
 
 // One line: "[host] ", the message (cut so the whole line fits 2,047 bytes) and a newline.
 void rt_log(const char* fmt, ...) RT_PRINTF(1, 2);

@@ -20,9 +20,24 @@
 
 #define RT_ROW_CAT2(a, b) a##b
 #define RT_ROW_CAT(a, b) RT_ROW_CAT2(a, b)
-#define RT_ROW(sect, Type) \
-    [[gnu::used, gnu::section(#sect), gnu::aligned(alignof(Type))]] static Type RT_ROW_CAT(rt_row_, __COUNTER__)
+// The object format decides how a section's bounds are found. ELF: the rows' section is named after
+// the table and the linker defines its __start_ and __stop_ symbols. PE/COFF (the Windows program):
+// the linker merges the sections "<table>$<x>" into one in the order of x, so the rows go to
+// "<table>$m" and the owner's RT_ROWS defines the bounds as empty arrays in "$a" and "$z".
+#ifdef __ELF__
+#define RT_ROW_SECTION(sect) #sect
 #define RT_ROWS(sect, Type) extern "C" Type __start_##sect[], __stop_##sect[]
+#else
+#define RT_ROW_SECTION(sect) #sect "$m"
+#define RT_ROWS(sect, Type)                                                                 \
+    extern "C" {                                                                            \
+    [[gnu::used, gnu::section(#sect "$a"), gnu::aligned(alignof(Type))]] Type __start_##sect[0]; \
+    [[gnu::used, gnu::section(#sect "$z"), gnu::aligned(alignof(Type))]] Type __stop_##sect[0];  \
+    }                                                                                       \
+    extern "C" Type __start_##sect[], __stop_##sect[]
+#endif
+#define RT_ROW(sect, Type) \
+    [[gnu::used, gnu::section(RT_ROW_SECTION(sect)), gnu::aligned(alignof(Type))]] static Type RT_ROW_CAT(rt_row_, __COUNTER__)
 
 // A slot table: rows of one struct of function pointers, each row filling some slots and leaving the
 // rest null. Merges the rows [first, last) into *out (zeroed first), walking them in link order and

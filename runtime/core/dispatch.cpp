@@ -10,6 +10,7 @@
 
 #include "core/game_host.h"
 #include "core/kernel.h"
+#include "base/link.h"
 #include "base/log.h"
 #include "platform/platform.h"
 
@@ -36,8 +37,8 @@ static_assert(offsetof(DispRec, host_fn) == 48);
 static_assert(offsetof(DispRec, host_shift) == 56);
 
 extern "C" {
-__attribute__((visibility("hidden"))) DispRec rt_disp_rec;
-__attribute__((visibility("hidden"))) GuestFn rt_dispatch_slow(Cpu* cpu);
+RT_HIDDEN DispRec rt_disp_rec;
+RT_HIDDEN GuestFn rt_dispatch_slow(Cpu* cpu);
 }
 
 namespace {

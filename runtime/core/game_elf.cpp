@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log.h"
 #include "core/ldr_image.h"
 
 namespace {
@@ -42,7 +43,7 @@ T rd(const uint8_t* p) {
     return v;
 }
 
-__attribute__((format(printf, 3, 4))) int bad(char* why, size_t n, const char* fmt, ...) {
+RT_PRINTF(3, 4) int bad(char* why, size_t n, const char* fmt, ...) {
     if (why && n) {
         va_list ap;
         va_start(ap, fmt);

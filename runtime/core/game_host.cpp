@@ -37,8 +37,14 @@ constexpr uint32_t MXCSR_FTZ = 1u << 15;
 
 // Checks the library's file before it is mapped; a damaged one is a fatal stop. A path that
 // cannot be opened is left to the dynamic loader, whose message says why. The file is mapped, not
-// read: the check reads its headers and relocation tables, a small part of a large library.
+// read: the check reads its headers and relocation tables, a small part of a large library. Only
+// ELF's loader trusts the file; the Windows loader checks a PE image itself and refuses a damaged
+// one with its error code, which the load's message names.
 void check_library_file(const char* path) {
+#ifndef __ELF__
+    (void)path;
+    return;
+#endif
     uint64_t size = 0;
     int err = 0;
     const uint8_t* file = plat_file_map(path, &size, &err);
@@ -84,7 +90,7 @@ void game_host_load() {
     if (g_host.bound) return;
     plat_crash_hook(crash_handler);
     const char* dir = plat_exe_dir();
-    if (!dir[0]) rt_fatal("game_host: readlink /proc/self/exe failed");
+    if (!dir[0]) rt_fatal("game_host: %s failed", PLAT_NAME("GetModuleFileNameA", "readlink /proc/self/exe"));
     char path[PLAT_PATH_MAX];
     int n = snprintf(path, sizeof path, "%s/" GAME_HOST_LIBRARY, dir);
     if (n < 0 || (size_t)n >= sizeof path)

@@ -4,13 +4,15 @@
 #include <cstdint>
 
 #include "core/game_abi.h"
+#include "platform/platform.h"
 
 // The library's file, looked for beside the executable.
-#define GAME_HOST_LIBRARY "kez-game.so"
+#define GAME_HOST_LIBRARY PLAT_NAME("kez-game.dll", "kez-game.so")
 
-// Binds kez-game.so beside the executable and keeps copies of its description. Any failure is a
-// fatal stop. Called first in main; later calls do nothing. The crash report is installed first,
-// so that a fault in the library's constructors (they run inside the load) is reported.
+// Binds kez-game.dll (kez-game.so on Linux) beside the executable and keeps copies of its
+// description. Any failure is a fatal stop. Called first in main; later calls do nothing. The
+// crash report is installed first, so that a fault in the library's constructors (they run inside
+// the load) is reported.
 void game_host_load();
 // The same for a library at an explicit path (tests, and game_host_load itself). The file is
 // checked with game_elf_check before it is mapped; a damaged one is a fatal stop naming it.

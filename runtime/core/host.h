@@ -11,6 +11,7 @@
 
 #include "core/cpu.h"
 #include "core/hostfn.h"
+#include "base/rows.h"
 
 inline uint64_t arg_x(const Cpu* c, int i) { return c->x[i]; }
 inline void* arg_p(const Cpu* c, int i) { return (void*)(uintptr_t)c->x[i]; }
@@ -23,15 +24,16 @@ inline void ret_s(Cpu* c, float f) {
 
 #define RT_HOST_CAT2(a, b) a##b
 #define RT_HOST_CAT(a, b) RT_HOST_CAT2(a, b)
-#define RT_HOST_ROW(sect, sym, fn) \
-    [[gnu::used, gnu::section(sect)]] static RtHostEntry RT_HOST_CAT(rt_host_row_, __COUNTER__) = {sym, fn}
+#define RT_HOST_ROW(sect, sym, fn)                                                 \
+    [[gnu::used, gnu::section(RT_ROW_SECTION(sect))]] static RtHostEntry RT_HOST_CAT(rt_host_row_, \
+                                                                                     __COUNTER__) = {sym, fn}
 // Binds an SDK symbol to a host function that replaces it.
-#define RT_OVERRIDE(sym, fn) RT_HOST_ROW("kez_override", sym, fn)
+#define RT_OVERRIDE(sym, fn) RT_HOST_ROW(kez_override, sym, fn)
 // Binds an SDK symbol to a host function that watches it and may run it with rt_original.
-#define RT_OBSERVER(sym, fn) RT_HOST_ROW("kez_observer", sym, fn)
+#define RT_OBSERVER(sym, fn) RT_HOST_ROW(kez_observer, sym, fn)
 // Binds every overload of an SDK function known only by its qualified name (optionally with its
 // leading parameters, see hostfn_override_by_name) to a host function that replaces it. The
 // loader uses it for a symbol that no RT_OVERRIDE row names.
 //
 //   RT_OVERRIDE_NAMED("nn::thing::Set", ok);
-#define RT_OVERRIDE_NAMED(qualified, fn) RT_HOST_ROW("kez_override_named", qualified, fn)
+#define RT_OVERRIDE_NAMED(qualified, fn) RT_HOST_ROW(kez_override_named, qualified, fn)

@@ -23,11 +23,9 @@ RT_OVERRIDE(nullptr, nullptr);
 RT_OBSERVER(nullptr, nullptr);
 RT_OVERRIDE_NAMED(nullptr, nullptr);
 
-extern "C" {
-extern const RtHostEntry __start_kez_override[], __stop_kez_override[];
-extern const RtHostEntry __start_kez_observer[], __stop_kez_observer[];
-extern const RtHostEntry __start_kez_override_named[], __stop_kez_override_named[];
-}
+RT_ROWS(kez_override, RtHostEntry);
+RT_ROWS(kez_observer, RtHostEntry);
+RT_ROWS(kez_override_named, RtHostEntry);
 
 namespace {
 

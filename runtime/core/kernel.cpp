@@ -106,7 +106,7 @@ bool cores_enabled() {
     const bool all_off = strcmp(ap, "0") == 0, no_int = strcmp(ap, "2") == 0;
     K.ap = all_off ? 0 : 1;
     K.ap_int = all_off || no_int ? 0 : 1;
-    strcpy(K.gen_lib, "kez-game.so");
+    strcpy(K.gen_lib, GAME_HOST_LIBRARY);
     if (K.ap || K.ap_int) gen_range();
     if (K.ap_int) {
         // The stub's vector-state area: XSAVE of every component the OS enabled.
@@ -435,7 +435,7 @@ inline void core_requeue(RtThread* t) {
 // ---- thread records ----
 
 RtThread* thr_new(int prio, int core, uint64_t mask) {
-    RtThread* t = (RtThread*)aligned_alloc(alignof(RtThread), sizeof(RtThread));
+    RtThread* t = (RtThread*)plat_aligned_alloc(sizeof(RtThread), alignof(RtThread));
     if (!t) rt_fatal("kernel: thread allocation");
     memset((void*)t, 0, sizeof *t);
     t->tlr = (uint8_t*)mem_kernel_alloc(KERN_TLR_SIZE, TLR_ALIGN);
@@ -484,7 +484,7 @@ void kern_int::thr_free(RtThread* t) {
         if (w->target == t) w->target = nullptr;
     mem_kernel_free(t->tlr, KERN_TLR_SIZE);
     mem_kernel_free(t->tls, KERN_TLS_SIZE);
-    free(t);
+    plat_aligned_free(t);
 }
 
 namespace {

@@ -141,7 +141,7 @@ void kern_fiber_initialize(Cpu* c) {
         old = f->host;
     } else {
         f = (KernFiber*)calloc(1, sizeof(KernFiber));
-        Cpu* cpu = (Cpu*)aligned_alloc(64, sizeof(Cpu));
+        Cpu* cpu = (Cpu*)plat_aligned_alloc(sizeof(Cpu), 64);
         if (!f || !cpu) {
             plat_mutex_unlock(&FT.lock);
             rt_fatal("kernel: fiber allocation");
@@ -185,7 +185,7 @@ void kern_fiber_finalize(Cpu* c) {
     plat_mutex_unlock(&FT.lock);
     if (!f) rt_fatal("FinalizeFiber(%#llx): not an initialized fiber", (unsigned long long)addr);
     plat_fiber_free(f->host);
-    free(f->cpu);
+    plat_aligned_free(f->cpu);
     free(f);
 }
 

@@ -2,6 +2,7 @@
 // offset, size and count is checked against the buffer before it is used.
 #include "core/ldr_image.h"
 
+#include "base/log.h"
 #include "base/lz4_block.h"
 
 #include <algorithm>
@@ -16,7 +17,7 @@ inline uint32_t rd32(const uint8_t* p) { uint32_t v; memcpy(&v, p, 4); return v;
 inline uint64_t rd64(const uint8_t* p) { uint64_t v; memcpy(&v, p, 8); return v; }
 inline void wr64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
 
-__attribute__((format(printf, 2, 3))) int fail(char* err, const char* fmt, ...) {
+RT_PRINTF(2, 3) int fail(char* err, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(err, LDR_ERR, fmt, ap);

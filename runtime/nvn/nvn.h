@@ -3,21 +3,20 @@
 // implementing module follows, the call bookkeeping, content serials and the device.
 //
 // Entry points. Every procedure of nvn_procs.def has a host entry point `nvnp_<name>` (C linkage,
-// takes the calling thread's Cpu). nvn_procs.cpp defines each one as a weak alias of a default
-// `nvnd_<name>` that stops the process with "NVN <name> is not implemented". A module implements
-// a procedure with a strong definition, written with NVN_ENTRY:
+// takes the calling thread's Cpu). nvn_procs.cpp defines a default `nvnd_<name>` for each that
+// stops the process with "NVN <name> is not implemented", and the entry point of each procedure
+// of the group `fatal` as an alias of it. The module a procedure's group names implements it with
+// a definition written with NVN_ENTRY (a procedure it lacks fails the link):
 //
 //     NVN_ENTRY(nvnQueueFinish) {          // the body is nvn_impl_nvnQueueFinish(Cpu* c)
 //         ...arg_x(c, 1), arg_s(c, 0), ret_x(c, v)...
 //     }
 //
-// which notes the call with nvn_called (its own first-call flag) and then runs the body. The
-// strong definition wins the link only from an object file that is linked whole: the runtime is
-// an object library for that reason, so keep implementing modules in it. Arguments: integers,
-// enumerations, booleans and pointers from x0 upward in the procedure's parameter order (32-bit
-// values in the low half, booleans by their low byte: nvn_arg_bool); floats numbered apart from
-// the low 32 bits of v[0], v[1], ...; results to x0 (ret_x) or v[0] (ret_s); a procedure without
-// a result leaves x0 alone.
+// which notes the call with nvn_called (its own first-call flag) and then runs the body.
+// Arguments: integers, enumerations, booleans and pointers from x0 upward in the procedure's
+// parameter order (32-bit values in the low half, booleans by their low byte: nvn_arg_bool);
+// floats numbered apart from the low 32 bits of v[0], v[1], ...; results to x0 (ret_x) or v[0]
+// (ret_s); a procedure without a result leaves x0 alone.
 #pragma once
 
 #include <cstdint>

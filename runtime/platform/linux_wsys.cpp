@@ -188,8 +188,18 @@ int plat_wsys_refresh(const PlatWsys* w, uint64_t* crtc, uint32_t* mhz) {
     return best != 0;
 }
 
+namespace {
+
+// An instance command of the surface extension, through the loader this layer opened.
+PFN_vkVoidFunction instance_fn(VkInstance instance, const char* name) {
+    auto gipa = (PFN_vkGetInstanceProcAddr)plat_vk_sym("vkGetInstanceProcAddr");
+    return gipa ? gipa(instance, name) : nullptr;
+}
+
+}  // namespace
+
 int plat_wsys_vk_presentable(const PlatWsys* w, VkInstance instance, VkPhysicalDevice phys, uint32_t family) {
-    auto query = (PFN_vkGetPhysicalDeviceXlibPresentationSupportKHR)vkGetInstanceProcAddr(
+    auto query = (PFN_vkGetPhysicalDeviceXlibPresentationSupportKHR)instance_fn(
         instance, "vkGetPhysicalDeviceXlibPresentationSupportKHR");
     XWindowAttributes a;
     if (!query || !XGetWindowAttributes(dpy_of(w), (Window)w->window, &a)) return 1;
@@ -198,7 +208,7 @@ int plat_wsys_vk_presentable(const PlatWsys* w, VkInstance instance, VkPhysicalD
 
 int plat_wsys_vk_surface(const PlatWsys* w, VkInstance instance, VkSurfaceKHR* out) {
     *out = VK_NULL_HANDLE;
-    auto create = (PFN_vkCreateXlibSurfaceKHR)vkGetInstanceProcAddr(instance, "vkCreateXlibSurfaceKHR");
+    auto create = (PFN_vkCreateXlibSurfaceKHR)instance_fn(instance, "vkCreateXlibSurfaceKHR");
     if (!create) return VK_ERROR_EXTENSION_NOT_PRESENT;
     VkXlibSurfaceCreateInfoKHR ci{};
     ci.sType = VK_STRUCTURE_TYPE_XLIB_SURFACE_CREATE_INFO_KHR;

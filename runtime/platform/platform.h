@@ -225,6 +225,13 @@ uintptr_t plat_exe_base();
 int plat_module_of(uintptr_t addr, char* name, size_t cap, uintptr_t* base);
 int plat_is_wine();
 const char* plat_user_locale();
+// A name as this system has it, the Windows one or the Linux one: a library's file, a system call
+// that a text names (texts keep their wording with the Linux name in the Windows name's place).
+#ifdef _WIN32
+#define PLAT_NAME(windows, linux) windows
+#else
+#define PLAT_NAME(windows, linux) linux
+#endif
 void* plat_lib_open(const char* name);
 void* plat_lib_sym(void* lib, const char* name);
 // Text of the last plat_lib_open / plat_lib_sym failure of this thread ("" when none).
@@ -232,6 +239,17 @@ const char* plat_lib_error();
 // 1 when the last plat_lib_open of this thread failed because the library itself is nowhere to be
 // found (not a library it needs, nor a file that would not load); else 0.
 int plat_lib_absent();
+// The system's Vulkan loader (libvulkan.so.1, vulkan-1.dll), opened once for the process when
+// first asked for (any thread, at once): 1 when it is there, else 0 with the reason in
+// plat_vk_error() ("vulkan-1.dll: ..."), and every later call answers the same.
+int plat_vk_open();
+// The same with the loader's file named: the first open of the process decides (tests name a
+// missing file).
+int plat_vk_open_file(const char* file);
+// A command the loader exports (vkGetInstanceProcAddr, vkCreateInstance, ...); null when the
+// loader is missing or has no such command.
+void* plat_vk_sym(const char* name);
+const char* plat_vk_error();
 // Full path of the running executable; 0 when it cannot be read or does not fit.
 size_t plat_exe_path(char* out, size_t cap);
 // The executable's folder (its path up to the last separator), worked out once; "" when the path

@@ -1,4 +1,4 @@
-// The game window on SDL2 (X11).
+// The game window on SDL2 (X11 on Linux, Win32 on Windows).
 //
 // Threads: the "window" thread owns SDL's video. It starts it (under plat_sdl_lock, which every
 // SDL subsystem start and stop and every SDL hint change of the program takes), answers the
@@ -440,7 +440,7 @@ void request(int32_t code, void* data) {
             SurfaceReq* r = (SurfaceReq*)data;
             const int res = plat_wsys_vk_surface(&W.xs, r->instance, &r->surface);
             if (res != 0) {
-                rt_log("gfx: vkCreateXlibSurfaceKHR failed (%d)", res);
+                rt_log("gfx: %s failed (%d)", PLAT_NAME("vkCreateWin32SurfaceKHR", "vkCreateXlibSurfaceKHR"), res);
                 r->surface = nullptr;
             }
             plat_event_set(&r->done);
@@ -608,7 +608,7 @@ int create_window() {
     }
     check_vk_extensions();
     if (!plat_wsys_of_sdl(W.win, &W.xs)) {
-        rt_log("gfx: SDL_CreateWindow failed (not an X11 window)");
+        rt_log("gfx: SDL_CreateWindow failed (not a %s window)", PLAT_NAME("Win32", "X11"));
         SDL_DestroyWindow(W.win);
         W.win = nullptr;
         return 0;
@@ -658,7 +658,7 @@ int start_video() {
     for (int attempt = 0; attempt < 5 && !up; attempt++) {
         if (attempt) plat_sleep_ns(2'000'000);
         plat_sdl_lock();
-        SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");            // the surface and the handles are X11's
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, PLAT_NAME("windows", "x11"));  // the surface and the handles are its
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");  // keep_awake decides
         SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
@@ -718,7 +718,7 @@ void start() { plat_once(&W.once, start_thread, nullptr); }
 int gfx_window_vk_extensions(const char** names, int cap) {
     if (cap < 2) return 0;
     names[0] = "VK_KHR_surface";
-    names[1] = "VK_KHR_xlib_surface";
+    names[1] = PLAT_NAME("VK_KHR_win32_surface", "VK_KHR_xlib_surface");
     return 2;
 }
 

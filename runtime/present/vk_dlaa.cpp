@@ -15,6 +15,7 @@
 #include "nvn/gfx.h"
 #include "gpu/pipe/gfx_shader.h"
 #include "gpu/pipe/gfx_shader_rec.h"
+#include "base/link.h"
 #include "base/log.h"
 #include "services/ov_resolution.h"
 #include "platform/platform.h"
@@ -196,7 +197,7 @@ void vk_dlaa_device_exts(const VkExtensionProperties* offered, int n_offered, co
     }
 }
 
-__attribute__((weak)) void vk_dlaa_init() {
+RT_WEAK void vk_dlaa_init() {
     const int wanted = vk_dlaa_wanted();
     N.probed = 1;
     if (!wanted || !core_load()) return;
@@ -251,7 +252,7 @@ __attribute__((weak)) void vk_dlaa_init() {
            driver ? "; the driver needs an update" : "");
 }
 
-__attribute__((weak)) int vk_dlaa_available() { return N.available && vk_dlaa_wanted(); }
+RT_WEAK int vk_dlaa_available() { return N.available && vk_dlaa_wanted(); }
 
 int vk_dlaa_supported() {
     if (N.probed != 1) return 0;
@@ -522,7 +523,7 @@ VkDlaaState vk_dlaa_state() {
     return s;
 }
 
-__attribute__((weak)) uint64_t vk_dlaa_evals() { return D.evals; }
+RT_WEAK uint64_t vk_dlaa_evals() { return D.evals; }
 
 // ---- the game's FXAA draw ----
 

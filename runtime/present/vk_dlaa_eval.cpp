@@ -8,6 +8,7 @@
 #include <cwchar>
 
 #include "base/cfg.h"
+#include "base/link.h"
 #include "base/log.h"
 #include "dlaa_mask.spv.h"
 #include "dlaa_mv.spv.h"
@@ -752,7 +753,7 @@ void vk_dlaa_submission_end(VkExec* ex) {
     D.mv_ready = 1;
 }
 
-__attribute__((weak)) int vk_mvprev_on() {
+RT_WEAK int vk_mvprev_on() {
     // Any thread that replays draws asks; the knob is read once and the switches atomically.
     int k = __atomic_load_n(&g_objmv, __ATOMIC_RELAXED);
     if (k < 0) {
@@ -763,7 +764,7 @@ __attribute__((weak)) int vk_mvprev_on() {
            __atomic_load_n(&D.on, __ATOMIC_RELAXED);
 }
 
-__attribute__((weak)) int vk_dlaa_prev_camera(VkDescriptorBufferInfo* out, float* jitter) {
+RT_WEAK int vk_dlaa_prev_camera(VkDescriptorBufferInfo* out, float* jitter) {
     // Object motion's draws ask without the module's lock: the fields they read are atomic.
     const VkBuffer camb = __atomic_load_n(&D.camb, __ATOMIC_RELAXED);
     if (!__atomic_load_n(&N.available, __ATOMIC_RELAXED) || __atomic_load_n(&D.failed, __ATOMIC_RELAXED) ||

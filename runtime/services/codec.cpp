@@ -116,7 +116,7 @@ bool tracing() {
     return S.trace != 0;
 }
 
-[[gnu::format(printf, 1, 2)]] void ctrace(const char* fmt, ...) {
+RT_PRINTF(1, 2) void ctrace(const char* fmt, ...) {
     if (!tracing()) return;
     const int32_t n = plat_inc32(&S.trace_lines);
     if (n == 401) rt_log("codec trace: 400 lines logged: no more trace lines in this run");

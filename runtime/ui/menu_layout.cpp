@@ -17,6 +17,7 @@
 #include "services/fs_save.h"
 #include "present/gfx_window.h"
 #include "services/input.h"
+#include "base/link.h"
 #include "base/log.h"
 #include "ui/menu.h"
 #include "ui/menu_gui.h"
@@ -1385,7 +1386,7 @@ int layout_selector_step(int idx, int dir, int count, const bool* avail) {
 }
 
 // Weak, so that the frame tests may put a layout of their own in place.
-__attribute__((weak)) void layout_menu(float w, float h, float s) {
+RT_WEAK void layout_menu(float w, float h, float s) {
     MenuTabs& tabs = *menu_tabs();
     ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), ImVec2(w, h), IM_COL32(0, 0, 0, 0x78));
     ImGui::SetNextWindowPos(ImVec2(w * 0.5f, h * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));

@@ -21,6 +21,7 @@
 #include "base/atomics.h"
 #include "base/cfg.h"
 #include "base/log.h"
+#include "core/game_host.h"
 #include "platform/platform.h"
 #include "base/sha256.h"
 #include "base/rt.h"
@@ -163,7 +164,7 @@ const char* ca_file() {
 
 int prefer_runtime() {
     char path[PLAT_PATH_MAX];
-    snprintf(path, sizeof path, "%s/kez-game.so", exe_dir());
+    snprintf(path, sizeof path, "%s/" GAME_HOST_LIBRARY, exe_dir());
     return plat_file_regular(path);
 }
 

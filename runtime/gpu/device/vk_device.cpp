@@ -19,6 +19,7 @@
 #include "base/atomics.h"
 #include "base/cfg.h"
 #include "gpu/device/vk_hooks.h"
+#include "base/link.h"
 #include "base/log.h"
 #include "platform/platform.h"
 #include "gpu/device/vk_caps.h"
@@ -779,7 +780,7 @@ void vk_device_fault_steps(const VkFaultSource* s) {
 }
 
 // Weak, so that a test may watch the callers.
-__attribute__((weak)) void vk_device_fault_report(VkResult r) {
+RT_WEAK void vk_device_fault_report(VkResult r) {
     if (r != VK_ERROR_DEVICE_LOST) return;
     // Later callers wait here for the first one's report: each stops the process once it returns.
     plat_mutex_lock(&g_fault_lock);
@@ -1234,6 +1235,8 @@ void destroy_all() {
 
 bool bring_up() {
     memset(&g_vk, 0, sizeof g_vk);
+    // Without the system's loader no command can be called (start-up said so once).
+    if (!plat_vk_open()) return false;
     if (!create_instance()) return false;
     create_messenger();
     Offered offered{};

@@ -2,6 +2,7 @@
 #include "gpu/device/vk_hooks.h"
 
 #include "base/cfg.h"
+#include "base/link.h"
 #include "platform/platform.h"
 
 namespace {
@@ -13,24 +14,24 @@ void read_pass_crumbs(void*) { g_pass_crumbs = cfg_bool("KEZ_PASS_CRUMBS"); }
 
 }  // namespace
 
-__attribute__((weak)) void rdoc_init() {}
+RT_WEAK void rdoc_init() {}
 
-__attribute__((weak)) void vk_crumb(VkCommandBuffer, int, uint64_t) {}
+RT_WEAK void vk_crumb(VkCommandBuffer, int, uint64_t) {}
 
-__attribute__((weak)) void vk_crumbs_init(VkCtx*) {}
+RT_WEAK void vk_crumbs_init(VkCtx*) {}
 
-__attribute__((weak)) void vk_crumbs_report() {}
+RT_WEAK void vk_crumbs_report() {}
 
-__attribute__((weak)) void vk_pass_marks_report() {}
+RT_WEAK void vk_pass_marks_report() {}
 
-__attribute__((weak)) int vk_pass_marks_want_nv() {
+RT_WEAK int vk_pass_marks_want_nv() {
     plat_once(&g_pass_crumbs_once, read_pass_crumbs, nullptr);
     return g_pass_crumbs;
 }
 
-__attribute__((weak)) VkPassMark* vk_pass_mark_begin(VkCommandBuffer, int, uint64_t) { return nullptr; }
+RT_WEAK VkPassMark* vk_pass_mark_begin(VkCommandBuffer, int, uint64_t) { return nullptr; }
 
-__attribute__((weak)) void vk_pass_mark_end(VkCommandBuffer, const VkPassMark*) {}
+RT_WEAK void vk_pass_mark_end(VkCommandBuffer, const VkPassMark*) {}
 
 int vk_contact_strength() { return 0; }
 
@@ -38,9 +39,9 @@ void vk_contact_flush() {}
 
 void vk_contact_release() {}
 
-__attribute__((weak)) void vk_mvsurvey_draw(VkExec*) {}
+RT_WEAK void vk_mvsurvey_draw(VkExec*) {}
 
-__attribute__((weak)) void vk_mvprev_draw(VkExec*) {}
+RT_WEAK void vk_mvprev_draw(VkExec*) {}
 
 // The game's shaders stay as they are.
-__attribute__((weak)) void vk_hdr_shader_swap(uint32_t**, uint64_t*) {}
+RT_WEAK void vk_hdr_shader_swap(uint32_t**, uint64_t*) {}

@@ -111,7 +111,7 @@ void vk_mem_flag_names(uint32_t f, char* out, size_t cap) {
 
 namespace {
 
-void refuse(PoolRec* r, int why, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void refuse(PoolRec* r, int why, const char* fmt, ...) RT_PRINTF(3, 4);
 void refuse(PoolRec* r, int why, const char* fmt, ...) {
     rt_store_release(&r->mstate, (uint8_t)MS_REFUSED);
     const int64_t n = __atomic_add_fetch(&g_mirror.m_refused_n[why], 1, __ATOMIC_RELAXED);

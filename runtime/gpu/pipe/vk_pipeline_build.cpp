@@ -82,7 +82,7 @@ VkShaderStageFlags stage_bit(int stage) {
     }
 }
 
-void log_once(std::atomic<int>* flag, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_once(std::atomic<int>* flag, const char* fmt, ...) RT_PRINTF(2, 3);
 void log_once(std::atomic<int>* flag, const char* fmt, ...) {
     if (flag->exchange(1)) return;
     char msg[512];

@@ -148,7 +148,7 @@ struct BufJob {
 }  // namespace
 
 // Names and paths are cut at their buffer's size, never overflow it.
-__attribute__((format(printf, 3, 4))) void vk_dump_int::bounded(char* buf, size_t cap, const char* fmt, ...) {
+RT_PRINTF(3, 4) void vk_dump_int::bounded(char* buf, size_t cap, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(buf, cap, fmt, ap);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
 #include "gpu/pipe/gfx_shader.h"
 #include "nvn/nvn_program.h"
 #include "gpu/replay/vk_dump_int.h"
@@ -173,7 +174,7 @@ struct Str {
     size_t n, cap;
 };
 
-__attribute__((format(printf, 2, 3))) void sp(Str* b, const char* fmt, ...) {
+RT_PRINTF(2, 3) void sp(Str* b, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     const int need = vsnprintf(nullptr, 0, fmt, ap);

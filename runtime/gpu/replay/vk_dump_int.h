@@ -17,6 +17,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include "base/log.h"
 #include "base/png_writer.h"
 #include "nvn/gfx.h"
 #include "platform/platform.h"
@@ -121,7 +122,7 @@ struct BufWatch {
 int buf_watch_parse(const char* text, BufWatch* out, char* why, size_t cap);
 
 // Names and paths are cut at their buffer's size, never overflow it.
-__attribute__((format(printf, 3, 4))) void bounded(char* buf, size_t cap, const char* fmt, ...);
+RT_PRINTF(3, 4) void bounded(char* buf, size_t cap, const char* fmt, ...);
 [[noreturn]] void out_of_memory();
 
 // The dump's window: the frame being replayed, whether it is a dump frame, and whether the dump

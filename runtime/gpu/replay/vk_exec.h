@@ -11,6 +11,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include "base/log.h"
 #include "nvn/nvn_ops.h"
 #include "gpu/device/vk.h"
 
@@ -194,9 +195,9 @@ enum {
     W_INDIRECT,
     W_COUNT
 };
-void warn_once(int key, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void warn_once(int key, const char* fmt, ...) RT_PRINTF(2, 3);
 // The same for a flag of the caller's own kinds.
-void vk_warn_once_at(int* flag, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+void vk_warn_once_at(int* flag, const char* fmt, va_list ap) RT_PRINTF(2, 0);
 
 // The main replay state (read-only; for tests and diagnostics) and the number of distinct
 // written targets the frame log holds (at most 64).

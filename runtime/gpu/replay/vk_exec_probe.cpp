@@ -97,7 +97,7 @@ void note_shader(const GfxShader* vs, uint32_t inputs, const GfxShaderIo* io) {
 struct Text {
     char b[4096];
     size_t n = 0;
-    [[gnu::format(printf, 2, 3)]] void add(const char* fmt, ...) {
+    RT_PRINTF(2, 3) void add(const char* fmt, ...) {
         if (n >= sizeof b) return;
         va_list ap;
         va_start(ap, fmt);

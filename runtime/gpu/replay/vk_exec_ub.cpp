@@ -33,7 +33,7 @@ constexpr uint64_t PERF_CALLS = 600;
 int g_unbacked_warned;
 uint64_t g_perf_calls;
 
-void ub_warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void ub_warn(const char* fmt, ...) RT_PRINTF(1, 2);
 void ub_warn(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

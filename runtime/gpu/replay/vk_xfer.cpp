@@ -47,7 +47,7 @@ typedef unsigned long long ull;
 enum : int { XW_FORMAT, XW_REGION, XW_BUFFER, XW_OVERLAP, XW_COPY, XW_CLEAR, XW_QUERY, XW_EVENT, XW_COUNT };
 int g_seen[XW_COUNT];
 
-void warn(int key, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void warn(int key, const char* fmt, ...) RT_PRINTF(2, 3);
 void warn(int key, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

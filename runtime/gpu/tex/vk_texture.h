@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/log.h"
 #include "base/rows.h"
 #include "nvn/nvn_records.h"
 #include "gpu/device/vk.h"
@@ -210,7 +211,7 @@ enum : int {
     TEXLOG_SAMPLES,
     TEXLOG_KINDS = 32,
 };
-void log_limited(int kind, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_limited(int kind, const char* fmt, ...) RT_PRINTF(2, 3);
 
 // ---- image creation (vk_tex_image) ----
 

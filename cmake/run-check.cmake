@@ -1,0 +1,26 @@
+# Runs a program and checks its exit code and what it wrote to standard error (a test of the
+# Windows program under Wine, tests/windows.cmake):
+#   cmake -DCODE=N [-DWANT=regex] [-DFRESH=dir] -P run-check.cmake -- program args...
+# FRESH: a folder made empty first (the run's own profile).
+cmake_minimum_required(VERSION 3.25)
+set(cmd)
+set(after OFF)
+foreach(i RANGE 1 ${CMAKE_ARGC})
+  if(after AND DEFINED CMAKE_ARGV${i})
+    list(APPEND cmd "${CMAKE_ARGV${i}}")
+  elseif("${CMAKE_ARGV${i}}" STREQUAL "--")
+    set(after ON)
+  endif()
+endforeach()
+if(DEFINED FRESH)
+  file(REMOVE_RECURSE "${FRESH}")
+  file(MAKE_DIRECTORY "${FRESH}")
+endif()
+execute_process(COMMAND ${cmd} RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_VARIABLE out)
+message("${out}${err}")
+if(NOT "${rc}" STREQUAL "${CODE}")
+  message(FATAL_ERROR "exit code ${rc}, not ${CODE}")
+endif()
+if(DEFINED WANT AND NOT "${out}${err}" MATCHES "${WANT}")
+  message(FATAL_ERROR "no line matches: ${WANT}")
+endif()

@@ -1,0 +1,75 @@
+# The Windows program's tests (tests/CMakeLists.txt includes this file in the Windows build;
+# scripts/windows.sh builds them, scripts/test.sh runs them under Wine on its X server). A set of
+# their own: the platform layer's tests, which both systems' sides pass, each case in a process of
+# its own, and runs of the program: the self-test and the sample game's boot scenarios that reach
+# threads, preemption, fibers, IPC, the dynamic module, files and saves, sound, the Vulkan back end
+# and the crash report.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# Every program runs under Wine in the build's own prefix (scripts/windows.sh makes it).
+set(KEZ_WINE env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
+  wine)
+
+add_library(kez_test_re STATIC re_util.cpp)
+target_link_libraries(kez_test_re PUBLIC GTest::gtest)
+
+# The platform layer's test files and its neighbours' that build for both systems, one program
+# each. Cases are listed when ctest starts (the prefix exists by then).
+set(KEZ_WIN_TEST_FILES plat_crash_test plat_fiber_test plat_file_test plat_intr_test plat_jmp_test plat_net_test
+  plat_proc_test plat_sync_test plat_thread_test plat_vk_test plat_watch_test mem_plat_test kern_landing_test)
+foreach(name ${KEZ_WIN_TEST_FILES})
+  add_executable(${name} ${name}.cpp)
+  target_link_libraries(${name} PRIVATE kez_rt kez_test_re GTest::gtest GTest::gtest_main)
+  target_compile_options(${name} PRIVATE -O0)
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${KEZ_WINE}")
+  string(REGEX REPLACE "_.*" "" area ${name})
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${KEZ_BIN_DIR}
+    TEST_PREFIX "win."
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "windows;${area}")
+endforeach()
+
+# A run of the program with a profile folder of its own (one instance runs per profile folder):
+# its arguments, the exit code it must end with and a line it must write.
+function(kez_win_run name code want)
+  set(profile ${CMAKE_BINARY_DIR}/win-runs/${name})
+  add_test(NAME win.${name}
+    COMMAND ${CMAKE_COMMAND} -DCODE=${code} -DWANT=${want} -DFRESH=${profile} -P ${CMAKE_SOURCE_DIR}/cmake/run-check.cmake
+      -- ${KEZ_WINE} ${KEZ_BIN_DIR}/kez-vantor.exe ${ARGN} --profile ${profile})
+  set_tests_properties(win.${name} PROPERTIES WORKING_DIRECTORY ${KEZ_BIN_DIR} LABELS "windows;program" TIMEOUT 300
+    ENVIRONMENT "SDL_AUDIODRIVER=dummy;KEZ_UPDATE_CHECK=0")
+endfunction()
+
+kez_win_run(selftest 0 "selftest: passed \\(0 failures\\)" --selftest)
+kez_win_run(probe_loader 0 "" --probe-loader)
+
+# Boot scenarios (sample/kern_scenario.h): each ends the boot with "end" when every step went as
+# planned, and stops at the first that did not.
+set(KEZ_WIN_SCENARIOS
+  "threads_handover 1" "threads_cores 2" "threads_waits 6" "threads_mutex_priority 8" "preempt_spin 90"
+  "preempt_held 91" "fibers 92" "dynamic_module 40" "ipc_amiibo 50" "files_save 70" "audio_renderer 163"
+  "gfx_device 150")
+foreach(row ${KEZ_WIN_SCENARIOS})
+  string(REPLACE " " ";" row "${row}")
+  list(GET row 0 name)
+  list(GET row 1 number)
+  kez_win_run(boot_${name} 0 "boot: end nnMain done" --boot)
+  set_property(TEST win.boot_${name} APPEND PROPERTY ENVIRONMENT KEZ_SAMPLE_SCENARIO=${number})
+endforeach()
+# A write to unmapped memory three calls deep in translated code: the crash report, exit 71.
+kez_win_run(boot_crash_report 71 "access violation \\(EXCEPTION_ACCESS_VIOLATION" --boot)
+set_property(TEST win.boot_crash_report APPEND PROPERTY ENVIRONMENT KEZ_SAMPLE_SCENARIO=30)
+
+# The normal run compared with the Linux program's of the same tree (scripts/test.sh names its bin
+# folder): the same sound.
+set(KEZ_LINUX_BIN "" CACHE PATH "bin folder of a Linux build of the same tree, whose normal run the Windows run is compared with")
+if(KEZ_LINUX_BIN)
+  add_test(NAME win.normal_run_as_on_linux
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_compare.sh ${KEZ_LINUX_BIN} ${KEZ_BIN_DIR}
+      ${CMAKE_BINARY_DIR}/win-runs/normal_run)
+  set_tests_properties(win.normal_run_as_on_linux PROPERTIES LABELS "windows;program" TIMEOUT 600
+    RUN_SERIAL ON ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix;WINEDEBUG=-all;WINEDLLOVERRIDES=winemenubuilder.exe=d")
+endif()
