@@ -26,12 +26,12 @@ const char HELLO[] =
     "{\"t\":\"hello\",\"sdk\":1,\"console\":\"switch2\",\"memory\":false,\"game\":\"kez-vantor-game\",\"version\":\"1.0.0\"}\n";
 
 #ifdef _WIN32
-// A launcher's pipe (the runtime opens it for reading and writing), its buffer larger than what
-// the runtime writes.
+// The pipe of session `name` (the runtime opens it for reading and writing), its buffer larger
+// than what the runtime writes.
 struct Launcher {
     HANDLE pipe = INVALID_HANDLE_VALUE;
     explicit Launcher(const std::string& name, DWORD instances = 1) {
-        const std::wstring w = L"\\\\.\\pipe\\" + std::wstring(name.begin(), name.end());
+        const std::wstring w = L"\\\\.\\pipe\\ZedozoDodereva-" + std::wstring(name.begin(), name.end());
         pipe = CreateNamedPipeW(w.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                 instances, 0, 65536, 0, nullptr);
         EXPECT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
@@ -55,6 +55,7 @@ struct Launcher {
     }
 };
 #else
+// The socket of session `name` in a runtime folder of the test's own.
 struct Launcher {
     std::filesystem::path path;
     int fd = -1;

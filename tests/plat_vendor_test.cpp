@@ -49,6 +49,12 @@ TEST(PlatVendor, TheNgxCoreWhereTheSystemNamesIt) {
     char small[16];
     EXPECT_EQ(plat_ngx_core(small, sizeof small, &why), 0);
     EXPECT_STREQ(why, "registry NGXCore too long");
+    // An expandable string comes expanded.
+    ASSERT_EQ(reg({"add", KEY, "/v", "FullPath", "/t", "REG_EXPAND_SZ", "/d", "%SystemRoot%\\nv", "/f"}), 1);
+    char root[PLAT_PATH_MAX];
+    ASSERT_GT(plat_getenv("SystemRoot", root, sizeof root), 0u);
+    EXPECT_EQ(plat_ngx_core(out, sizeof out, &why), 1);
+    EXPECT_EQ(std::string(out), std::string(root) + "\\nv\\_nvngx.dll");
     // An empty value names no core.
     ASSERT_EQ(reg({"add", KEY, "/v", "FullPath", "/t", "REG_SZ", "/d", "", "/f"}), 1);
     EXPECT_EQ(plat_ngx_core(out, sizeof out, &why), 0);

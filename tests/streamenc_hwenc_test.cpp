@@ -206,12 +206,13 @@ TEST_F(Stand, AnAsynchronousTransformIsFedOnlyWhenItAsks) {
 }
 
 // A format change of the output: the transform's offered type is taken and the packet asked for
-// again, so it is not lost.
+// again, so it comes with its own picture (an asynchronous transform would not announce it again).
 TEST_F(Stand, AFormatChangeKeepsThePacket) {
     use("stream-change");
     ASSERT_EQ(stream_hwenc_open(STREAM_CODEC_H264, W, H, 30, 800, 30), 1);
     Got g;
     feed(g, 10, 0);
+    EXPECT_EQ(g.packets, (std::vector<std::string>{packet(0, 1)}));
     feed(g, 11, 0);
     EXPECT_EQ(g.packets, (std::vector<std::string>{packet(0, 1), packet(1, 0)}));
     const std::string l = log();

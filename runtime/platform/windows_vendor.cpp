@@ -25,8 +25,9 @@ bool machine_string(const wchar_t* key, const wchar_t* value, char* out, size_t 
     if (!g_reg_get) return false;
     wchar_t w[MAX_PATH + 1];
     DWORD bytes = sizeof w;
-    // RRF_RT_REG_SZ: a string, NUL-terminated by the call; REG_EXPAND_SZ is expanded.
-    if (g_reg_get(HKEY_LOCAL_MACHINE, key, value, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, w, &bytes) != ERROR_SUCCESS)
+    // A string, NUL-terminated by the call; an expandable one comes expanded (asking for its own
+    // type too would be refused without RRF_NOEXPAND).
+    if (g_reg_get(HKEY_LOCAL_MACHINE, key, value, RRF_RT_REG_SZ, nullptr, w, &bytes) != ERROR_SUCCESS)
         return false;
     return win_utf8(w, out, cap);
 }
