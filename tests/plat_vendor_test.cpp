@@ -45,9 +45,9 @@ TEST(PlatVendor, TheNgxCoreWhereTheSystemNamesIt) {
     EXPECT_EQ(plat_ngx_core(out, sizeof out, &why), 1);
     EXPECT_STREQ(out, "C:\\Drivers\\nv\xC3\xA9\\_nvngx.dll");
     EXPECT_STREQ(why, "");
-    // A path that does not fit is none (never a cut one).
+    // A path that does not fit cannot be used (never a cut one).
     char small[16];
-    EXPECT_EQ(plat_ngx_core(small, sizeof small, &why), 0);
+    EXPECT_EQ(plat_ngx_core(small, sizeof small, &why), -1);
     EXPECT_STREQ(why, "registry NGXCore too long");
     // An expandable string comes expanded.
     ASSERT_EQ(reg({"add", KEY, "/v", "FullPath", "/t", "REG_EXPAND_SZ", "/d", "%SystemRoot%\\nv", "/f"}), 1);
@@ -65,7 +65,7 @@ TEST(PlatVendor, TheNgxCoreWhereTheSystemNamesIt) {
     EXPECT_EQ(plat_ngx_core(out, sizeof out, &why), 1);
     EXPECT_STREQ(out, "libnvidia-ngx.so.1");
     char small[8];
-    EXPECT_EQ(plat_ngx_core(small, sizeof small, &why), 0);
+    EXPECT_EQ(plat_ngx_core(small, sizeof small, &why), -1);
 #endif
 }
 

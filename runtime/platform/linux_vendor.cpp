@@ -14,7 +14,7 @@ int plat_ngx_core(char* out, size_t cap, const char** why) {
     const int n = snprintf(out, cap, "%s", "libnvidia-ngx.so.1");
     if (n > 0 && (size_t)n < cap) return 1;
     if (why) *why = "no room for its name";
-    return 0;
+    return -1;
 }
 
 const char* plat_ngx_dlss_file() { return "libnvidia-ngx-dlss.so"; }

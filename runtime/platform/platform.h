@@ -260,9 +260,9 @@ enum : int {
 void* plat_vendor_lib_open(int which);
 // The driver's NGX core as plat_lib_open takes it, into out: on Windows the folder the driver
 // registers (HKEY_LOCAL_MACHINE "SOFTWARE\NVIDIA Corporation\Global\NGXCore", value "FullPath")
-// followed by "\_nvngx.dll"; on Linux "libnvidia-ngx.so.1" for the system's search. 0 when the
-// system names none or it does not fit, *why then saying what is missing ("registry NGXCore
-// missing").
+// followed by "\_nvngx.dll"; on Linux "libnvidia-ngx.so.1" for the system's search. 1 when
+// named; 0 when the system names none (*why: "registry NGXCore missing"); -1 when what it names
+// cannot be used (*why: "registry NGXCore too long").
 int plat_ngx_core(char* out, size_t cap, const char** why);
 // The DLSS library that NGX loads from beside the executable: "nvngx_dlss.dll"; on Linux
 // "libnvidia-ngx-dlss.so", which the driver's version may follow.

@@ -53,7 +53,7 @@ int plat_ngx_core(char* out, size_t cap, const char** why) {
     const int n = snprintf(out, cap, "%s\\_nvngx.dll", dir);
     if (n > 0 && (size_t)n < cap) return 1;
     if (why) *why = "registry NGXCore too long";
-    return 0;
+    return -1;
 }
 
 const char* plat_ngx_dlss_file() { return "nvngx_dlss.dll"; }

@@ -97,17 +97,18 @@ int core_load() {
     // Where the driver put the core, as the system names it.
     static char path[PLAT_PATH_MAX];
     const char* why = "";
-    if (vk_dlaa_core_name) {
-        snprintf(path, sizeof path, "%s", vk_dlaa_core_name);
-    } else if (!plat_ngx_core(path, sizeof path, &why)) {
-        rt_log("dlaa: the driver has no NGX core (%s): DLAA off", why);
+    const int named = vk_dlaa_core_name ? snprintf(path, sizeof path, "%s", vk_dlaa_core_name) > 0
+                                        : plat_ngx_core(path, sizeof path, &why);
+    // A system that names no core (no NVIDIA driver registered one) is the plain case below.
+    if (named < 0) {
+        rt_log("dlaa: cannot load the NGX core (%s): DLAA off", why);
         return 0;
     }
-    void* lib = plat_lib_open(path);
+    void* lib = named ? plat_lib_open(path) : nullptr;
     if (!lib) {
         // No core is what every machine without an NVIDIA driver has: said plainly, once. A core
         // that is there and will not load is a fault to name.
-        if (plat_lib_absent()) rt_log("DLSS/DLAA: not available on this GPU");
+        if (!named || plat_lib_absent()) rt_log("DLSS/DLAA: not available on this GPU");
         else rt_log("dlaa: cannot load the NGX core %s (%s): DLAA off", path, plat_lib_error());
         return 0;
     }
