@@ -238,6 +238,8 @@ TEST_F(Stand, RefusedTypesAndOtherCodecsOpenNothing) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(r.line), std::string::npos) << err;
         EXPECT_EQ(f.live(), 0) << r.mode;
+        // A stream that never began is not ended.
+        EXPECT_EQ(log().find("end of stream"), std::string::npos) << log();
     }
     use("sync");
     f.reset();

@@ -119,6 +119,7 @@ struct PlatVenc {
     IMFMediaEventGenerator* events;  // an asynchronous transform's
     bool async;
     bool provides_samples;  // the transform allocates its output samples
+    bool streaming;         // streaming began (the stream is ended at close)
     int w, h, fps;
     DWORD out_size;         // bytes of an output sample this side allocates
     uint64_t frame;         // pictures fed
@@ -357,8 +358,8 @@ PlatVenc* plat_venc_open(int codec, int w, int h, int fps, int kbps, int kf_dist
             v->provides_samples = (info.dwFlags & (MFT_OUTPUT_STREAM_PROVIDES_SAMPLES | MFT_OUTPUT_STREAM_CAN_PROVIDE_SAMPLES)) != 0;
         const uint64_t room = (uint64_t)w * (uint64_t)h * 2;
         v->out_size = (DWORD)(room > info.cbSize ? (room < 0xFFFFFFFFu ? room : 0xFFFFFFFFu) : info.cbSize);
-        ok = SUCCEEDED(v->mft->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0)) &&
-             SUCCEEDED(v->mft->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0));
+        v->streaming = SUCCEEDED(v->mft->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0));
+        ok = v->streaming && SUCCEEDED(v->mft->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0));
     }
     if (!ok) {
         if (why) *why = fail;
@@ -452,8 +453,10 @@ void plat_venc_close(PlatVenc* v) {
     if (!v) return;
     if (v->mft) {
         // What the stream still holds is not collected.
-        v->mft->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0);
-        v->mft->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0);
+        if (v->streaming) {
+            v->mft->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0);
+            v->mft->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0);
+        }
         // An asynchronous transform's event queue holds references until it is shut down.
         IMFShutdown* down = nullptr;
         if (v->async && SUCCEEDED(v->mft->QueryInterface(__uuidof(IMFShutdown), (void**)&down)) && down) {
