@@ -431,7 +431,7 @@ TEST(PerfTelemetry, SamplerFillsTheMachineFigures) {
         PlatLoad* pl = plat_load_open(nullptr);
         plat_gpu_load(pl, &gpu_load, &vram);
         plat_load_close(pl);
-        const bool no_nvml = plat_lib_open("libnvidia-ml.so.1") == nullptr;
+        const bool no_nvml = plat_vendor_lib_open(PLAT_VENDOR_NVML) == nullptr;
 
         const uint64_t none[PERF_N] = {};
         perfmon_frame(START, 16 * MS, none, 0, 0);
@@ -459,6 +459,15 @@ TEST(PerfTelemetry, SamplerFillsTheMachineFigures) {
     });
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_FALSE(has_text(r.err, "cannot start the sampling thread")) << r.err;
+    // Without either vendor's library one line says where the GPU figures come from, once.
+    const std::string none = "perfmon: no NVML or ADL library loads: the GPU figures come from the system's counters\n";
+    const size_t at = r.err.find(none);
+    if (!plat_vendor_lib_open(PLAT_VENDOR_NVML) && !plat_vendor_lib_open(PLAT_VENDOR_ADL)) {
+        EXPECT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(none, at + 1), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(at, std::string::npos) << r.err;
+    }
 }
 
 // 1000 mode changes from two threads, while a third adds frames and takes snapshots: never more

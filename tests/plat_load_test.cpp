@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -92,6 +94,67 @@ TEST(PlatLoad, DrmCounterNumbers) {
     EXPECT_EQ(plat_load_parse_number("12 34\n", &v), 0);
 }
 
+#endif
+
+#ifdef _WIN32
+// The performance counters' instances as Windows names them: per process, adapter and engine.
+TEST(PlatLoad, EngineLoadIsTheBusiestEngineTypeOfTheAdapter) {
+    const PlatCounter v[] = {
+        {"pid_100_luid_0x00000000_0x0000D1A2_phys_0_eng_0_engtype_3D", 30},
+        {"pid_200_luid_0x00000000_0x0000D1A2_phys_0_eng_0_engtype_3D", 25},  // the same adapter's 3D: 55
+        {"pid_100_luid_0x00000000_0x0000D1A2_phys_0_eng_3_engtype_VideoEncode", 40},
+        {"pid_300_luid_0x00000000_0x0000BEEF_phys_0_eng_0_engtype_3D", 90},  // another adapter
+        {"pid_400_luid_0x00000000_0x0000BEEF_phys_0_eng_0_engtype_3D", 70},
+        {nullptr, 99},
+    };
+    EXPECT_DOUBLE_EQ(plat_load_engine_pct(v, 6, "luid_0x00000000_0x0000d1a2"), 55);
+    EXPECT_DOUBLE_EQ(plat_load_engine_pct(v, 6, ""), 100);  // the other adapter's 160, capped
+    EXPECT_DOUBLE_EQ(plat_load_engine_pct(v, 6, nullptr), 100);
+    EXPECT_DOUBLE_EQ(plat_load_engine_pct(v, 6, "luid_0x00000000_0x00000001"), -1);
+    EXPECT_DOUBLE_EQ(plat_load_engine_pct(v, 0, ""), -1);
+
+    // 32 adapter and engine pairs are kept; the values of a 33rd are dropped.
+    std::vector<std::string> names;
+    for (int i = 0; i < 33; i++) names.push_back("pid_1_luid_0x00000000_0x00000002_phys_0_eng_" + std::to_string(i) +
+                                                 "_engtype_E" + std::to_string(i));
+    std::vector<PlatCounter> many;
+    for (int i = 0; i < 33; i++) many.push_back({names[i].c_str(), i < 32 ? 1.0 : 50.0});
+    EXPECT_DOUBLE_EQ(plat_load_engine_pct(many.data(), 33, ""), 1);
+}
+
+TEST(PlatLoad, DedicatedMemoryOfTheAdapterOrTheLargest) {
+    const double MiB = 1 << 20;
+    const PlatCounter v[] = {
+        {"luid_0x00000000_0x0000D1A2_phys_0", 512 * MiB},
+        {"luid_0x00000000_0x0000D1A2_phys_1", 256 * MiB},
+        {"luid_0x00000000_0x0000BEEF_phys_0", 2048 * MiB},
+    };
+    EXPECT_DOUBLE_EQ(plat_load_dedicated_mib(v, 3, "luid_0x00000000_0x0000d1a2"), 768);
+    EXPECT_DOUBLE_EQ(plat_load_dedicated_mib(v, 3, ""), 2048);
+    // An adapter filter that no instance matches leaves the figure unknown.
+    EXPECT_DOUBLE_EQ(plat_load_dedicated_mib(v, 3, "luid_0x00000000_0x00000001"), -1);
+    const PlatCounter idle[] = {{"luid_0x00000000_0x0000D1A2_phys_0", 0}};
+    EXPECT_DOUBLE_EQ(plat_load_dedicated_mib(idle, 1, "luid_0x00000000_0x0000d1a2"), -1);
+    EXPECT_DOUBLE_EQ(plat_load_dedicated_mib(idle, 1, ""), 0);
+    EXPECT_DOUBLE_EQ(plat_load_dedicated_mib(idle, 0, ""), -1);
+}
+
+// Wine has none of the counters: the figures stay -1 and nothing fails.
+TEST(PlatLoad, MissingCountersLeaveMinusOne) {
+    if (!plat_is_wine()) GTEST_SKIP() << "the counters exist on Windows itself";
+    const uint8_t luid[8] = {0xA2, 0xD1, 0, 0, 0, 0, 0, 0};
+    for (const uint8_t* id : {(const uint8_t*)nullptr, luid}) {
+        PlatLoad* l = plat_load_open(id);
+        ASSERT_NE(l, nullptr);
+        float gpu = 0, vram = 0, total = 0, temp = 0;
+        plat_gpu_load(l, &gpu, &vram);
+        EXPECT_EQ(gpu, -1.f);
+        EXPECT_EQ(vram, -1.f);
+        plat_cpu_load(l, &total, nullptr, &temp);
+        EXPECT_EQ(temp, -1.f);
+        plat_load_close(l);
+    }
+}
 #endif
 
 TEST(PlatLoad, FreshRecordGivesMinusOneThenFiguresInRange) {

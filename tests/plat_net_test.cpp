@@ -223,4 +223,58 @@ TEST(PlatNet, AStreamToNoListenerFails) {
     EXPECT_EQ(plat_stream_connect(long_path.c_str(), 100, &s), PLAT_STREAM_TOO_LONG);
 }
 
+// Where a launcher's session (VL_SESSION's value) listens: a name joins the system's place for
+// such links; a whole path is taken as it is, never one that leaves that place (Windows).
+TEST(PlatNet, TheLauncherSessionNamesItsPlace) {
+    struct Row {
+        std::string name;
+        int result;
+        std::string path;
+    };
+#ifdef _WIN32
+    const std::string at = "\\\\.\\pipe\\ZedozoDodereva-";
+    const std::vector<Row> rows = {
+        {"abc", PLAT_STREAM_OK, at + "abc"},
+        {"a..b", PLAT_STREAM_OK, at + "a..b"},
+        {"/tmp/x", PLAT_STREAM_OK, at + "/tmp/x"},
+        {"\\\\.\\pipe\\launcher-7", PLAT_STREAM_OK, "\\\\.\\pipe\\launcher-7"},
+        {"\\\\.\\pipe\\..\\C:\\Windows\\win.ini", PLAT_STREAM_FAILED, ""},
+        {"\\\\.\\pipe\\a\\.\\b", PLAT_STREAM_FAILED, ""},
+        {"\\\\.\\pipe\\", PLAT_STREAM_FAILED, ""},
+        {"..", PLAT_STREAM_FAILED, ""},
+        {"x/../../C:/y", PLAT_STREAM_FAILED, ""},
+        {"x\\..", PLAT_STREAM_FAILED, ""},
+        // A pipe's path holds 255 characters at most.
+        {std::string(255 - at.size(), 'p'), PLAT_STREAM_OK, at + std::string(255 - at.size(), 'p')},
+        {std::string(256 - at.size(), 'p'), PLAT_STREAM_TOO_LONG, ""},
+    };
+#else
+    char old_dir[PLAT_PATH_MAX] = {};
+    plat_getenv("XDG_RUNTIME_DIR", old_dir, sizeof old_dir);
+    plat_setenv("XDG_RUNTIME_DIR", "/run/user/1000");
+    const std::vector<Row> rows = {
+        {"abc", PLAT_STREAM_OK, "/run/user/1000/ZedozoDodereva-abc"},
+        {"/home/p/launcher.sock", PLAT_STREAM_OK, "/home/p/launcher.sock"},
+    };
+#endif
+    for (const Row& r : rows) {
+        char out[PLAT_PATH_MAX] = "unchanged";
+        EXPECT_EQ(plat_stream_session_path(r.name.c_str(), out, sizeof out), r.result) << r.name;
+        if (r.result == PLAT_STREAM_OK) {
+            EXPECT_EQ(out, r.path) << r.name;
+        }
+    }
+#ifndef _WIN32
+    plat_setenv("XDG_RUNTIME_DIR", nullptr);
+    char out[PLAT_PATH_MAX];
+    EXPECT_EQ(plat_stream_session_path("abc", out, sizeof out), PLAT_STREAM_OK);
+    EXPECT_STREQ(out, "/tmp/ZedozoDodereva-abc");
+    plat_setenv("XDG_RUNTIME_DIR", old_dir[0] ? old_dir : nullptr);
+#endif
+    char small[8];
+    EXPECT_EQ(plat_stream_session_path("abc", small, sizeof small), PLAT_STREAM_TOO_LONG);
+    EXPECT_EQ(plat_stream_session_path("", small, sizeof small), PLAT_STREAM_FAILED);
+    EXPECT_EQ(plat_stream_session_path(nullptr, small, sizeof small), PLAT_STREAM_FAILED);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/cfg.h"
+#include "platform/platform.h"
 #include "stream/stream_enc.h"
 #include "stream/stream_host.h"
 #include "stream/stream_hwenc.h"
@@ -185,14 +186,18 @@ TEST(StreamEncConvert, PresetsAndTargetSize) {
     cfg_set("KEZ_STREAM_QUALITY", nullptr);
 }
 
-// No vendor encoder here: the probe says once that none is looked for (not that the GPU has none)
-// and answers 0 for good; nothing opens.
+// No hardware encoder here: where the system has no encoder service the probe says once that none
+// is looked for (not that the GPU has none), under Wine that Media Foundation lists none; it
+// answers 0 for good, and nothing opens.
 TEST(StreamEncConvert, NoHardwareEncoder) {
+    if (plat_venc_service() && !plat_is_wine()) GTEST_SKIP() << "this machine's GPU may have an encoder";
     testing::internal::CaptureStderr();
     EXPECT_EQ(stream_hwenc_probe(), 0);
     EXPECT_EQ(stream_hwenc_probe(), 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    const std::string line = "stream: no GPU hardware encoder probe runs on this platform: pictures go out as VP8 in software";
+    const std::string line = plat_venc_service()
+                                 ? "stream: GPU hardware encoders detected: H.264=no, AV1=no"
+                                 : "stream: no GPU hardware encoder probe runs on this platform: pictures go out as VP8 in software";
     ASSERT_NE(err.find(line), std::string::npos) << err;
     EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << err;
     for (int codec : {0, 1, 2}) EXPECT_EQ(stream_hwenc_open(codec, 1280, 720, 60, 4500, 45), 0) << codec;

@@ -1,9 +1,9 @@
 # The Windows program's tests (tests/CMakeLists.txt includes this file in the Windows build;
 # scripts/windows.sh builds them, scripts/test.sh runs them under Wine on its X server). A set of
-# their own: the platform layer's tests, which both systems' sides pass, each case in a process of
-# its own, and runs of the program: the self-test and the sample game's boot scenarios that reach
-# threads, preemption, fibers, IPC, the dynamic module, files and saves, sound, the Vulkan back end
-# and the crash report.
+# their own: the platform layer's tests and their neighbours', which both systems' sides pass, each
+# case in a process of its own, and runs of the program: the self-test and the sample game's boot
+# scenarios that reach threads, preemption, fibers, IPC, the dynamic module, files and saves,
+# sound, the Vulkan back end and the crash report.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -17,7 +17,8 @@ target_link_libraries(kez_test_re PUBLIC GTest::gtest)
 # The platform layer's test files and its neighbours' that build for both systems, one program
 # each. Cases are listed when ctest starts (the prefix exists by then).
 set(KEZ_WIN_TEST_FILES plat_crash_test plat_fiber_test plat_file_test plat_intr_test plat_jmp_test plat_net_test
-  plat_proc_test plat_sync_test plat_thread_test plat_vk_test plat_watch_test mem_plat_test kern_landing_test)
+  plat_proc_test plat_sync_test plat_thread_test plat_vk_test plat_watch_test mem_plat_test kern_landing_test
+  plat_load_test plat_open_test plat_vendor_test streamenc_convert_test streamenc_hwenc_test launch_pipe_test)
 foreach(name ${KEZ_WIN_TEST_FILES})
   add_executable(${name} ${name}.cpp)
   target_link_libraries(${name} PRIVATE kez_rt kez_test_re GTest::gtest GTest::gtest_main)
@@ -31,6 +32,13 @@ foreach(name ${KEZ_WIN_TEST_FILES})
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "windows;${area}")
 endforeach()
+
+# The stand-in hardware encoder transform that the encoder's test puts in place through the
+# platform's seam, beside the test (Media Foundation's own objects make its samples and events).
+add_library(kez-mft-fake SHARED mft_fake.cpp)
+target_link_libraries(kez-mft-fake PRIVATE mfplat)
+set_target_properties(kez-mft-fake PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${KEZ_BIN_DIR})
+add_dependencies(streamenc_hwenc_test kez-mft-fake)
 
 # A run of the program with a profile folder of its own (one instance runs per profile folder):
 # its arguments, the exit code it must end with and a line it must write.

@@ -1,7 +1,11 @@
 // Portable parts of the platform layer: the recursive lock, one-time initialisation and events,
-// built only on the layer's own mutex, condition variable and clock; and the arguments the
-// hardware watch refuses.
+// built only on the layer's own mutex, condition variable and clock; the arguments the hardware
+// watch refuses; the choice of temperature; what the desktop's opener takes.
 #include "platform/platform.h"
+
+#include <cstring>
+
+#include "platform/shell_internal.h"
 
 // One lock and condition shared by every PlatOnce slow path.
 static PlatMutex once_lock;
@@ -91,4 +95,50 @@ const char* plat_hw_watch_refusal(const uint64_t* addr, const int* len, int n) {
         if (addr[i] % (uint64_t)len[i]) return "alignment";
     }
     return nullptr;
+}
+
+// ---- machine load ----
+
+double plat_load_pick_temp(const double* celsius, int n) {
+    double best = -1;
+    bool any = false;
+    for (int i = 0; i < n; i++) {
+        if (!(celsius[i] < 150.0)) continue;  // also drops NaN
+        if (!any || celsius[i] > best) best = celsius[i];
+        any = true;
+    }
+    return any ? best : -1;
+}
+
+// ---- the desktop's opener ----
+
+static int (*open_seam)(const char* target);
+
+void plat_open_seam(int (*fn)(const char* target)) { __atomic_store_n(&open_seam, fn, __ATOMIC_RELEASE); }
+
+// Control characters and the double quote are never passed on: the shell hands the address to
+// the browser's command line, where a quote would end it and a line break start another.
+static bool plain_text(const char* s) {
+    for (const unsigned char* p = (const unsigned char*)s; *p; p++)
+        if (*p < 0x20 || *p == 0x7F || *p == '"') return false;
+    return true;
+}
+
+static int open_target(const char* target, int folder) {
+    int (*seam)(const char*) = __atomic_load_n(&open_seam, __ATOMIC_ACQUIRE);
+    return seam ? seam(target) : plat_shell_open(target, folder);
+}
+
+int plat_open_url(const char* url) {
+    // An address from outside (the release feed) opens a web page and nothing else: no file,
+    // no other scheme, nothing the opener could read as an option.
+    if (!url || strncmp(url, "https://", 8) != 0 || !plain_text(url)) return PLAT_OPEN_REFUSED;
+    const char host = url[8];
+    if (!host || host == '/' || host == '?' || host == '#' || host == ' ') return PLAT_OPEN_REFUSED;
+    return open_target(url, 0);
+}
+
+int plat_open_folder(const char* dir) {
+    if (!dir || !plat_shell_absolute(dir) || !plain_text(dir)) return PLAT_OPEN_REFUSED;
+    return open_target(dir, 1);
 }

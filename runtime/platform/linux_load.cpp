@@ -124,17 +124,6 @@ int plat_load_parse_temp(const char* text, double* celsius) {
     return 1;
 }
 
-double plat_load_pick_temp(const double* celsius, int n) {
-    double best = -1;
-    bool any = false;
-    for (int i = 0; i < n; i++) {
-        if (!(celsius[i] < 150.0)) continue;  // also drops NaN
-        if (!any || celsius[i] > best) best = celsius[i];
-        any = true;
-    }
-    return any ? best : -1;
-}
-
 PlatLoad* plat_load_open(const uint8_t* gpu_luid) {
     PlatLoad* l = (PlatLoad*)calloc(1, sizeof(PlatLoad));
     if (!l) return nullptr;

@@ -16,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -354,6 +355,19 @@ int plat_udp_dropped(PlatUdpDropped* out, int max) {
 }
 
 // ---- local stream sockets ----
+
+int plat_stream_session_path(const char* name, char* out, size_t cap) {
+    if (!name || !*name || !out || !cap) return PLAT_STREAM_FAILED;
+    int w;
+    if (name[0] == '/') {
+        w = snprintf(out, cap, "%s", name);
+    } else {
+        char dir[PLAT_PATH_MAX];
+        if (!plat_getenv("XDG_RUNTIME_DIR", dir, sizeof dir)) snprintf(dir, sizeof dir, "/tmp");
+        w = snprintf(out, cap, "%s/ZedozoDodereva-%s", dir, name);
+    }
+    return w > 0 && (size_t)w < cap ? PLAT_STREAM_OK : PLAT_STREAM_TOO_LONG;
+}
 
 int plat_stream_connect(const char* path, uint32_t send_ms, PlatSock* out) {
     *out = PLAT_SOCK_NONE;

@@ -250,6 +250,23 @@ int plat_vk_open_file(const char* file);
 // loader is missing or has no such command.
 void* plat_vk_sym(const char* name);
 const char* plat_vk_error();
+// The GPU vendors' libraries, loaded from where this system's drivers put them.
+enum : int {
+    PLAT_VENDOR_NVML = 0,  // NVIDIA's management library: "nvml.dll" from the system folder, else from
+                           // "C:\Program Files\NVIDIA Corporation\NVSMI"; Linux "libnvidia-ml.so.1"
+    PLAT_VENDOR_ADL = 1,   // AMD's display library: "atiadlxx.dll"; Linux "libatiadlxx.so"
+};
+// The library, or null when it cannot be loaded (plat_lib_error says why).
+void* plat_vendor_lib_open(int which);
+// The driver's NGX core as plat_lib_open takes it, into out: on Windows the folder the driver
+// registers (HKEY_LOCAL_MACHINE "SOFTWARE\NVIDIA Corporation\Global\NGXCore", value "FullPath")
+// followed by "\_nvngx.dll"; on Linux "libnvidia-ngx.so.1" for the system's search. 1 when
+// named; 0 when the system names none (*why: "registry NGXCore missing"); -1 when what it names
+// cannot be used (*why: "registry NGXCore too long").
+int plat_ngx_core(char* out, size_t cap, const char** why);
+// The DLSS library that NGX loads from beside the executable: "nvngx_dlss.dll"; on Linux
+// "libnvidia-ngx-dlss.so", which the driver's version may follow.
+const char* plat_ngx_dlss_file();
 // Full path of the running executable; 0 when it cannot be read or does not fit.
 size_t plat_exe_path(char* out, size_t cap);
 // The executable's folder (its path up to the last separator), worked out once; "" when the path
@@ -327,6 +344,18 @@ int plat_load_parse_temp(const char* text, double* celsius);
 int plat_load_parse_number(const char* text, double* value);
 // Of n temperatures, the highest below 150 degrees; -1 when none is.
 double plat_load_pick_temp(const double* celsius, int n);
+// Windows' performance counters, one value per instance name. The GPU load: "\GPU Engine(*)
+// \Utilization Percentage" summed per adapter ("luid_..." of the name, lower-cased) and engine
+// type (after "engtype_"), only the adapter luid names when it is not empty; the busiest sum, at
+// most 100; -1 when no instance counts. The dedicated video memory in use in MiB, of "\GPU Adapter
+// Memory(*)\Dedicated Usage" (bytes): with luid the sum of its instances when above 0, else the
+// largest instance's when not negative; -1 otherwise.
+struct PlatCounter {
+    const char* name;
+    double value;
+};
+double plat_load_engine_pct(const PlatCounter* v, int n, const char* luid);
+double plat_load_dedicated_mib(const PlatCounter* v, int n, const char* luid);
 
 // ---- files, folders, paths ----
 #include <cstdio>
@@ -759,6 +788,13 @@ int plat_stream_connect(const char* path, uint32_t send_ms, PlatSock* out);
 // 1 when all n bytes went out in one send within the time-out; a peer that closed yields 0,
 // never a signal.
 int plat_stream_send(PlatSock s, const void* buf, size_t n);
+// Where the launcher of session `name` (VL_SESSION's value) listens, for plat_stream_connect. On
+// Linux a Unix socket: the name itself when it is an absolute path, else "ZedozoDodereva-<name>"
+// in $XDG_RUNTIME_DIR (else /tmp). On Windows a named pipe: the name itself when it begins with
+// "\\.\pipe\", else "\\.\pipe\ZedozoDodereva-<name>", at most 255 characters, none of its
+// parts "." or ".." (which would leave the pipes' folder). PLAT_STREAM_OK, PLAT_STREAM_TOO_LONG
+// when it does not fit out or the system's limit, PLAT_STREAM_FAILED for a name refused.
+int plat_stream_session_path(const char* name, char* out, size_t cap);
 
 // Test seam: while on, every send to an address other than 127.0.0.1 is recorded and dropped
 // (reported as sent), so no datagram leaves the machine. Only tests turn it on.
@@ -931,3 +967,59 @@ int plat_file_install_program(const char* from, const char* to);
 // Copies the regular file from over to, keeping its permission bits (a program stays
 // executable): a temporary beside to, flushed, then moved over it. 1 on success.
 int plat_file_copy(const char* from, const char* to);
+
+// ---- the desktop's opener ----
+
+enum : int {
+    PLAT_OPEN_OK = 0,       // handed to the desktop (which may still fail to show it)
+    PLAT_OPEN_REFUSED = 1,  // not something this opener takes: nothing was started
+    PLAT_OPEN_FAILED = 2,   // the desktop's opener could not be started or refused it
+};
+// Shows a web page in the user's browser (Windows: the shell's "open" verb; Linux: xdg-open).
+// Only an https:// address with a host is taken, and none with a control character or a double
+// quote (which could end the address where the shell passes it on).
+int plat_open_url(const char* url);
+// Shows a folder in the desktop's file manager; only an absolute path without control characters.
+int plat_open_folder(const char* dir);
+// Test seam: while set, what would be handed to the desktop goes to fn instead, whose answer is
+// the result (null restores the desktop).
+void plat_open_seam(int (*fn)(const char* target));
+
+// ---- the GPU's hardware video encoder (Windows: Media Foundation's encoder transforms) ----
+
+enum : int { PLAT_VENC_H264 = 1, PLAT_VENC_AV1 = 2 };
+// 1 where the system has a service that reaches hardware encoders (Windows); 0 where it has none
+// (Linux), and every other call here then answers no.
+int plat_venc_service();
+// 1 when the system lists a hardware encoder for the codec. The first call (of this or
+// plat_venc_open) joins the calling thread to COM's multithreaded apartment and starts Media
+// Foundation, which stays started; one that cannot start is tried again on the next call.
+int plat_venc_has(int codec);
+struct PlatVenc;
+// Why plat_venc_open failed: PLAT_VENC_NONE (no encoder, or it could not be activated, set up or
+// given a media type), or the media type it refused with the system's result code.
+enum : int { PLAT_VENC_NONE = 0, PLAT_VENC_OUTPUT_TYPE = 1, PLAT_VENC_INPUT_TYPE = 2 };
+struct PlatVencFail {
+    int step;
+    uint32_t code;
+};
+// The first hardware encoder the system lists for the codec, set up for low latency at a constant
+// bit rate: NV12 pictures of w x h in, fps pictures a second (below 1 counts as 60), kbps, a key
+// picture every kf_dist; streaming has begun. Null on failure, *why (may be null) saying which.
+PlatVenc* plat_venc_open(int codec, int w, int h, int fps, int kbps, int kf_dist, PlatVencFail* why);
+// 1 when the encoder works asynchronously (it asks for pictures and announces packets).
+int plat_venc_async(const PlatVenc* v);
+// Feeds one NV12 picture of the open size (Y plane, then the interleaved U, V plane, both with a
+// pitch of w), a key picture when force_kf, and collects what the encoder has ready. Waits for the
+// encoder at most wait_ms in all; an asynchronous one that asks for no picture in that time does
+// not get this one. 1 when the encoder took it.
+int plat_venc_feed(PlatVenc* v, const uint8_t* nv12, int force_kf, uint32_t wait_ms);
+// The oldest packet collected and not handed out yet, with whether it is a key picture: 1 with
+// it, valid until the next call on v; 0 when none is left. Packets come in the encoder's order.
+int plat_venc_packet(PlatVenc* v, const uint8_t** buf, size_t* len, int* kf);
+// Ends the stream (what it still holds is dropped) and releases the encoder; null allowed.
+void plat_venc_close(PlatVenc* v);
+// Test seam: while set, plat_venc_open asks make(codec, ctx) for the encoder in place of the
+// system's list; on Windows it answers an IMFTransform (its reference passes to the caller) or
+// null. Null restores the system's list.
+void plat_venc_seam(void* (*make)(int codec, void* ctx), void* ctx);

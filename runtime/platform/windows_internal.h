@@ -49,3 +49,12 @@ void windows_watch_thread_started();
 // exports nothing). 0 when addr lies in no image. Reads only the image's own headers: no lock, no
 // allocation, so the crash paths may use it.
 uintptr_t windows_image_of(uint64_t addr, const char** name);
+
+// COM's entry points (ole32.dll, loaded on first use); null members when it is missing.
+struct WinCom {
+    HRESULT(WINAPI* init)(void* reserved, DWORD model);  // CoInitializeEx
+    void(WINAPI* uninit)();                              // CoUninitialize
+    void(WINAPI* free)(void* p);                         // CoTaskMemFree
+};
+const WinCom& win_com();
+

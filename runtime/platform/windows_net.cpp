@@ -16,6 +16,7 @@
 #include "platform/windows_internal.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -562,6 +563,29 @@ int plat_udp_dropped(PlatUdpDropped* out, int max) {
 }
 
 // ---- the launcher's named pipe ----
+
+int plat_stream_session_path(const char* name, char* out, size_t cap) {
+    if (!name || !*name || !out || !cap) return PLAT_STREAM_FAILED;
+    static const char PREFIX[] = "\\\\.\\pipe\\";
+    const size_t np = sizeof PREFIX - 1;
+    const bool whole = strncmp(name, PREFIX, np) == 0;
+    // The name below the pipes' folder: a "." or ".." part would lead CreateFileW, which folds
+    // them, to a device or a file instead.
+    const char* rest = whole ? name + np : name;
+    for (const char* p = rest; *p;) {
+        const char* e = p;
+        while (*e && *e != '\\' && *e != '/') e++;
+        const size_t k = (size_t)(e - p);
+        if ((k == 1 && p[0] == '.') || (k == 2 && p[0] == '.' && p[1] == '.')) return PLAT_STREAM_FAILED;
+        p = *e ? e + 1 : e;
+    }
+    if (!*rest) return PLAT_STREAM_FAILED;
+    const int w = whole ? snprintf(out, cap, "%s", name) : snprintf(out, cap, "%sZedozoDodereva-%s", PREFIX, name);
+    // A pipe's path holds at most 255 characters (UTF-16 units).
+    wchar_t wide[260];
+    if (w <= 0 || (size_t)w >= cap || !win_wide(out, wide, 256)) return PLAT_STREAM_TOO_LONG;
+    return PLAT_STREAM_OK;
+}
 
 int plat_stream_connect(const char* path, uint32_t send_ms, PlatSock* out) {
     *out = PLAT_SOCK_NONE;

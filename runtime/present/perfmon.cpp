@@ -302,6 +302,7 @@ struct NvmlMem {
 };
 struct Nvml {
     int tried, ok;
+    int present;  // the library loaded
     void* dev;
     int (*util)(void*, NvmlUtil*);
     int (*temp)(void*, int, unsigned*);  // sensor 0: the GPU
@@ -421,8 +422,9 @@ Fn sym(void* lib, const char* name) {
 void nvml_probe(const char* gpu_name) {
     if (NV.tried) return;
     NV.tried = 1;
-    void* lib = plat_lib_open("libnvidia-ml.so.1");
+    void* lib = plat_vendor_lib_open(PLAT_VENDOR_NVML);
     if (!lib) return;
+    NV.present = 1;
     auto init = sym<int (*)()>(lib, "nvmlInit_v2");
     auto count = sym<int (*)(unsigned*)>(lib, "nvmlDeviceGetCount_v2");
     auto by_index = sym<int (*)(unsigned, void**)>(lib, "nvmlDeviceGetHandleByIndex_v2");
@@ -450,8 +452,12 @@ void nvml_probe(const char* gpu_name) {
 void adl_probe(const char* gpu_name, int bus) {
     if (AD.tried) return;
     AD.tried = 1;
-    void* lib = plat_lib_open("libatiadlxx.so");
-    if (!lib) return;
+    void* lib = plat_vendor_lib_open(PLAT_VENDOR_ADL);
+    if (!lib) {
+        // Neither vendor's library: said once, as the GPU figures then have one source only.
+        if (!NV.present) rt_log("perfmon: no NVML or ADL library loads: the GPU figures come from the system's counters");
+        return;
+    }
     auto create = sym<int (*)(void* (*)(int), int, void**)>(lib, "ADL2_Main_Control_Create");
     auto number = sym<int (*)(void*, int*)>(lib, "ADL2_Adapter_NumberOfAdapters_Get");
     auto info = sym<int (*)(void*, AdlAdapterInfo*, int)>(lib, "ADL2_Adapter_AdapterInfo_Get");

@@ -7,6 +7,7 @@
 #include "present/vk_dlaa.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 
@@ -26,7 +27,7 @@
 #include "present/vk_dlaa_eval.h"
 #include "present/vk_dlaa_int.h"
 
-const char* vk_dlaa_core_name = "libnvidia-ngx.so.1";
+const char* vk_dlaa_core_name = nullptr;
 uint64_t vk_dlaa_fxaa_hash = 0x58e0efdd02dcb671ull;
 
 namespace vk_dlaa_int {
@@ -77,8 +78,6 @@ using namespace vk_dlaa_int;
 
 namespace {
 
-const char* const NOT_AVAILABLE = "NOT available (is libnvidia-ngx-dlss.so next to the executable?)";
-const char* const DLSS_FILE = "libnvidia-ngx-dlss.so";
 
 struct Mode {
     const char* name;
@@ -95,13 +94,21 @@ int g_mode_notices;
 int core_load() {
     if (N.tried) return N.loaded;
     N.tried = 1;
-    // The driver installs the core in the system's library path; dlopen's search finds it there.
-    const char* path = vk_dlaa_core_name;
-    void* lib = plat_lib_open(path);
+    // Where the driver put the core, as the system names it.
+    static char path[PLAT_PATH_MAX];
+    const char* why = "";
+    const int named = vk_dlaa_core_name ? snprintf(path, sizeof path, "%s", vk_dlaa_core_name) > 0
+                                        : plat_ngx_core(path, sizeof path, &why);
+    // A system that names no core (no NVIDIA driver registered one) is the plain case below.
+    if (named < 0) {
+        rt_log("dlaa: cannot load the NGX core (%s): DLAA off", why);
+        return 0;
+    }
+    void* lib = named ? plat_lib_open(path) : nullptr;
     if (!lib) {
         // No core is what every machine without an NVIDIA driver has: said plainly, once. A core
         // that is there and will not load is a fault to name.
-        if (plat_lib_absent()) rt_log("DLSS/DLAA: not available on this GPU");
+        if (!named || plat_lib_absent()) rt_log("DLSS/DLAA: not available on this GPU");
         else rt_log("dlaa: cannot load the NGX core %s (%s): DLAA off", path, plat_lib_error());
         return 0;
     }
@@ -136,10 +143,18 @@ int mode_compute() {
     return cfg_on("KEZ_FXAA");
 }
 
+// "NOT available (is <the DLSS library> next to the executable?)".
+const char* not_available() {
+    static char text[96];
+    snprintf(text, sizeof text, "NOT available (is %s next to the executable?)", plat_ngx_dlss_file());
+    return text;
+}
+
 // 1 when a file whose name begins with the DLSS library's lies beside the executable (its name
 // carries the driver's version after ".so").
 int dlss_name(const char* name, int kind, uint64_t, void* found) {
-    if (kind != PLAT_FS_DIR && strncmp(name, DLSS_FILE, strlen(DLSS_FILE)) == 0) {
+    const char* file = plat_ngx_dlss_file();
+    if (kind != PLAT_FS_DIR && strncmp(name, file, strlen(file)) == 0) {
         *(int*)found = 1;
         return 0;
     }
@@ -241,14 +256,14 @@ RT_WEAK void vk_dlaa_init() {
     NgxParam* cap = nullptr;
     if (failed(N.caps(&cap)) || !cap) {
         N.available = 0;
-        rt_log("dlaa: NGX up; DLSS %s%s", NOT_AVAILABLE, "");
+        rt_log("dlaa: NGX up; DLSS %s%s", not_available(), "");
         return;
     }
     int32_t avail = 0, driver = 0;
     if (failed(((GetIFn)cap->slot[GET_I])(cap, "SuperSampling.Available", &avail))) avail = 0;
     if (failed(((GetIFn)cap->slot[GET_I])(cap, "SuperSampling.NeedsUpdatedDriver", &driver))) driver = 0;
     N.available = avail != 0;
-    rt_log("dlaa: NGX up; DLSS %s%s", N.available ? "available" : NOT_AVAILABLE,
+    rt_log("dlaa: NGX up; DLSS %s%s", N.available ? "available" : not_available(),
            driver ? "; the driver needs an update" : "");
 }
 
@@ -280,7 +295,8 @@ int vk_dlaa_scene_share() {
     for (const Mode& m : DLSS_MODES) {
         if (strcmp(m.name, v) != 0) continue;
         if (!dlss_file_present()) {
-            rt_log("dlaa: DLSS %s needs %s next to the exe, which is missing: the scene keeps its size", v, DLSS_FILE);
+            rt_log("dlaa: DLSS %s needs %s next to the exe, which is missing: the scene keeps its size", v,
+                   plat_ngx_dlss_file());
             return 0;
         }
         __atomic_store_n(&g_share, m.share, __ATOMIC_RELAXED);

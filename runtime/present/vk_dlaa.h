@@ -35,7 +35,8 @@ void res_sizes(int* out, int* scene);
 float res_dlss_lod_bias();
 // The notice that KEZ_DLSS changed to m after the scene was sized; always 0.
 int res_dlss_mode(const char* m);
-// The core's file name; an absolute path in tests (a fake core). Read once, at the first load.
+// The core to load in place of the one the system names (plat_ngx_core): an absolute path in
+// tests (a fake core); null in normal runs. Read once, at the first load.
 extern const char* vk_dlaa_core_name;
 // The hash of the game's FXAA fragment shader (FNV-1a of its SPIR-V); tests put another in place.
 extern uint64_t vk_dlaa_fxaa_hash;

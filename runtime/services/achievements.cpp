@@ -1,8 +1,9 @@
 // Launcher link and achievements. All state lives on the present thread (the menu and the
-// cheats call in from that thread too), so nothing here is locked. The link is one Unix stream
-// socket, tried once per process: a write that fails, is short or times out (100 ms, so a
-// launcher that stops reading costs a frame at most) closes it for good. Every line is whole
-// JSON: strings are escaped and cut only between characters, so a cut never breaks the line.
+// cheats call in from that thread too), so nothing here is locked. The link is one local stream
+// (a Unix socket, or a named pipe: plat_stream_session_path), tried once per process: a write
+// that fails, is short or times out (100 ms, so a launcher that stops reading costs a frame at
+// most) closes it for good. Every line is whole JSON: strings are escaped and cut only between
+// characters, so a cut never breaks the line.
 #include "services/achievements.h"
 
 #include <cstdio>
@@ -130,16 +131,13 @@ void pipe_connect_once() {
         return;
     }
     char path[PLAT_PATH_MAX];
-    int w;
-    if (session[0] == '/') {
-        w = snprintf(path, sizeof path, "%s", session);
-    } else {
-        char dir[PLAT_PATH_MAX];
-        if (!plat_getenv("XDG_RUNTIME_DIR", dir, sizeof dir)) snprintf(dir, sizeof dir, "/tmp");
-        w = snprintf(path, sizeof path, "%s/ZedozoDodereva-%s", dir, session);
+    int r = plat_stream_session_path(session, path, sizeof path);
+    if (r == PLAT_STREAM_FAILED) {
+        rt_log("achievements: VL_SESSION names no place a launcher listens: no launcher link");
+        return;
     }
     PlatSock s = PLAT_SOCK_NONE;
-    int r = w > 0 && (size_t)w < sizeof path ? PLAT_STREAM_BUSY : PLAT_STREAM_TOO_LONG;
+    if (r == PLAT_STREAM_OK) r = PLAT_STREAM_BUSY;
     for (int i = 0; i < CONNECT_TRIES && r == PLAT_STREAM_BUSY; ++i) {
         r = plat_stream_connect(path, SEND_MS, &s);
         if (r == PLAT_STREAM_BUSY) plat_sleep_ms(BUSY_WAIT_MS);

@@ -1,8 +1,8 @@
 // Launcher link and achievements: when a launcher names its session in VL_SESSION, the runtime
-// connects once to its Unix stream socket, introduces itself and reports, one JSON object a
-// line, when the save has loaded and when the player first unlocks content, found by watching
-// the game's unlock bitfield once per presented picture. A run touched by cheats is "casual":
-// the launcher is told so and gets no unlock events.
+// connects once to its local stream (a Unix socket, or a named pipe), introduces itself and
+// reports, one JSON object a line, when the save has loaded and when the player first unlocks
+// content, found by watching the game's unlock bitfield once per presented picture. A run touched
+// by cheats is "casual": the launcher is told so and gets no unlock events.
 #pragma once
 
 // Once per presented picture, on the present thread.

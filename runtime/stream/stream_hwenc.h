@@ -1,7 +1,7 @@
-// The GPU's hardware video encoder for the stream (H.264 or AV1 beside the processor's VP8).
-// Linux builds have no vendor encoder behind this interface: no probe runs; the first call says so
-// and answers 0, and opening fails, so every picture goes out as VP8. Tests put a fake encoder
-// behind the same calls (stream_hwenc_seams).
+// The GPU's hardware video encoder for the stream (H.264 or AV1 beside the processor's VP8),
+// reached through the system's encoder service (plat_venc_). Where the system has none no probe
+// runs: the first call says so and answers 0, and opening fails, so every picture goes out as VP8.
+// Tests put a fake encoder behind the same calls (stream_hwenc_seams).
 //
 // What a back end owes its caller, the stream's video path, which holds the present thread:
 // - every wait for the encoder is bounded by one frame period (1/fps);

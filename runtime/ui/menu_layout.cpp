@@ -1090,8 +1090,7 @@ void open_log_folder() {
             memcpy(dir, file, n);
             dir[n] = 0;
             if (!n) snprintf(dir, sizeof dir, "/");
-            const char* argv[] = {"xdg-open", dir, nullptr};
-            ok = plat_start_detached(argv, nullptr);
+            ok = plat_open_folder(dir) == PLAT_OPEN_OK;
         }
     }
     note_set(L.log_note, ok);

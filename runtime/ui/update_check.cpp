@@ -536,13 +536,12 @@ int update_check_status(UpdateInfo* out) {
 void update_check_open_url() {
     UpdateInfo info;
     if (!update_check_status(&info)) return;
-    // the feed's page address is outside input: only a web page is handed to the opener
-    if (strncmp(info.url, "https://", 8) != 0) {
+    // the feed's page address is outside input: the opener takes a web page and nothing else
+    const int r = plat_open_url(info.url);
+    if (r == PLAT_OPEN_REFUSED)
         rt_log("update_check: the release page \"%s\" is not an https address; it is not opened", info.url);
-        return;
-    }
-    const char* argv[] = {"xdg-open", info.url, nullptr};
-    if (!plat_start_detached(argv, nullptr)) rt_log("update_check: could not start xdg-open for %s", info.url);
+    else if (r != PLAT_OPEN_OK)
+        rt_log("update_check: the browser could not be started for %s", info.url);
 }
 
 int update_check_can_install() {
