@@ -225,6 +225,7 @@ TEST(PlatThread, SpawnKeepsNoRecord) {
 }
 #endif
 
+#ifndef _WIN32
 // Root of a user namespace of its own (a sandbox's, as the browser tests run in) holds
 // CAP_SYS_NICE there, which grants nothing on nice values: a thread lowered there could never
 // come back, so it stays where it started.
@@ -253,6 +254,7 @@ TEST(PlatThread, PrioritiesStayReversibleInAUserNamespace) {
     if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no user namespace can be made here";
     EXPECT_EQ(WEXITSTATUS(st), 0) << "1: lowered where it could not come back, 2: not back at the start";
 }
+#endif
 
 // A priority asked for right after the thread is made, before it has run, is applied when it
 // starts (it used to be lost while the thread's id was not yet known).
