@@ -81,3 +81,13 @@ if(KEZ_LINUX_BIN)
   set_tests_properties(win.normal_run_as_on_linux PROPERTIES LABELS "windows;program" TIMEOUT 600
     RUN_SERIAL ON ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix;WINEDEBUG=-all;WINEDLLOVERRIDES=winemenubuilder.exe=d")
 endif()
+
+# The settings menu driven by keys on the game window (key messages posted to it): a setting
+# changed and saved to kez.ini, "Restart now", and the instance the restart starts. The tool starts
+# the program itself, from a copy of its own beside which the menu writes kez.ini.
+add_executable(windows_menu_keys windows_menu_keys.cpp)
+target_link_libraries(windows_menu_keys PRIVATE GTest::gtest GTest::gtest_main)
+add_dependencies(windows_menu_keys kez-vantor kez-game)
+add_test(NAME win.menu_keys_restart COMMAND ${KEZ_WINE} ${KEZ_BIN_DIR}/windows_menu_keys.exe)
+set_tests_properties(win.menu_keys_restart PROPERTIES WORKING_DIRECTORY ${KEZ_BIN_DIR} LABELS "windows;program"
+  TIMEOUT 300 ENVIRONMENT "SDL_AUDIODRIVER=dummy;KEZ_UPDATE_CHECK=0;KEZ_GPU=vulkan;KEZ_WINDOW_SIZE=640x360;KEZ_SAMPLE_FRAMES=100000")
