@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -141,6 +142,24 @@ void keys(HWND w, std::initializer_list<UINT> list) {
     }
 }
 
+// The clipboard's text as UTF-8; empty when it holds none. clear: empties it instead.
+std::string clipboard(bool clear = false) {
+    std::string out;
+    if (!OpenClipboard(nullptr)) return out;
+    if (clear) EmptyClipboard();
+    HANDLE h = clear ? nullptr : GetClipboardData(CF_UNICODETEXT);
+    if (const wchar_t* w = h ? (const wchar_t*)GlobalLock(h) : nullptr) {
+        const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+        if (n > 1) {
+            out.resize((size_t)n - 1);
+            WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+        }
+        GlobalUnlock(h);
+    }
+    CloseClipboard();
+    return out;
+}
+
 // The first instance, with its standard error in log; its handles, null on failure.
 PROCESS_INFORMATION start_game(const fs::path& bin, const fs::path& sample, const fs::path& profile, const fs::path& log) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -217,6 +236,20 @@ TEST(WindowsMenu, KeysChangeASettingSaveItAndRestartTheProgram) {
     // (The first instance saved twice: the change, and again before the restart.)
     ASSERT_TRUE(reached(logs, &got, "[host] cfg: settings saved to", 3, next_end.proc)) << got;
     EXPECT_NE(slurp(ini).find("\nOUTPUT_RES = auto\n"), std::string::npos) << slurp(ini);
+    // The system information on the clipboard: Q goes to the last tab, Advanced, whose
+    // next-to-last row copies it. Down past every row to the footer (a Down that lands before the
+    // page's first frame changes nothing there), then up over the last row.
+    clipboard(true);
+    keys(w, {'Q'});
+    for (int k = 0; k < 40; k++) keys(w, {VK_DOWN});
+    keys(w, {VK_UP, VK_UP, VK_RETURN});
+    std::string copied;
+    for (const ULONGLONG until = GetTickCount64() + 30000; copied.empty() && GetTickCount64() < until; Sleep(20))
+        copied = clipboard();
+    // (Windows' clipboard text has CR LF line ends.)
+    copied.erase(std::remove(copied.begin(), copied.end(), '\r'), copied.end());
+    EXPECT_EQ(copied.rfind("KEZ Vantor 1.0.0, game 1.1.1\n", 0), 0u) << copied;
+    EXPECT_NE(copied.find("\nOUTPUT_RES = auto\n"), std::string::npos) << copied;
     PostMessageW(w, WM_CLOSE, 0, 0);
     ASSERT_EQ(WaitForSingleObject(next_end.proc, 60000), WAIT_OBJECT_0);
     code = 1;
