@@ -33,6 +33,14 @@ foreach(name ${KEZ_WIN_TEST_FILES})
     PROPERTIES LABELS "windows;${area}")
 endforeach()
 
+# The menu's text tables as the Windows program has them (what names the system differs), in one
+# process: each Wine process costs seconds.
+add_executable(uitext_tables_test uitext_tables_test.cpp)
+target_link_libraries(uitext_tables_test PRIVATE kez_rt GTest::gtest GTest::gtest_main)
+target_compile_options(uitext_tables_test PRIVATE -O0)
+add_test(NAME win.UiTextTables COMMAND ${KEZ_WINE} ${KEZ_BIN_DIR}/uitext_tables_test.exe --gtest_filter=UiTextTables.*)
+set_tests_properties(win.UiTextTables PROPERTIES WORKING_DIRECTORY ${KEZ_BIN_DIR} LABELS "windows;uitext")
+
 # The stand-in hardware encoder transform that the encoder's test puts in place through the
 # platform's seam, beside the test (Media Foundation's own objects make its samples and events).
 add_library(kez-mft-fake SHARED mft_fake.cpp)
