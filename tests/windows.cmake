@@ -99,3 +99,13 @@ add_dependencies(windows_menu_keys kez-vantor kez-game)
 add_test(NAME win.menu_keys_restart COMMAND ${KEZ_WINE} ${KEZ_BIN_DIR}/windows_menu_keys.exe)
 set_tests_properties(win.menu_keys_restart PROPERTIES WORKING_DIRECTORY ${KEZ_BIN_DIR} LABELS "windows;program"
   TIMEOUT 300 ENVIRONMENT "SDL_AUDIODRIVER=dummy;KEZ_UPDATE_CHECK=0;KEZ_GPU=vulkan;KEZ_WINDOW_SIZE=640x360;KEZ_SAMPLE_FRAMES=100000")
+
+# The release check over WinHTTP against the tests' HTTPS server, the hand-over to the updater and
+# the release page given to the shell's open call (tests/windows_updcheck.sh starts the server).
+add_executable(windows_updcheck windows_updcheck.cpp)
+target_link_libraries(windows_updcheck PRIVATE kez_rt GTest::gtest)
+target_compile_options(windows_updcheck PRIVATE -O0)
+add_test(NAME win.release_check COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_updcheck.sh ${KEZ_BIN_DIR}
+  ${CMAKE_BINARY_DIR}/win-runs/release_check)
+set_tests_properties(win.release_check PROPERTIES LABELS "windows;updcheck" TIMEOUT 300
+  ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix;WINEDEBUG=-all;WINEDLLOVERRIDES=winemenubuilder.exe=d")
