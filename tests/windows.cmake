@@ -109,3 +109,9 @@ add_test(NAME win.release_check COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows
   ${CMAKE_BINARY_DIR}/win-runs/release_check)
 set_tests_properties(win.release_check PROPERTIES LABELS "windows;updcheck" TIMEOUT 300
   ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix;WINEDEBUG=-all;WINEDLLOVERRIDES=winemenubuilder.exe=d")
+
+# The sample package unpacked and run under a Wine prefix made for the test (tests/windows_package.sh).
+add_test(NAME win.package_runs_unpacked
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_package.sh ${CMAKE_BINARY_DIR}/kez-vantor-win64-sample.zip
+    ${CMAKE_BINARY_DIR}/win-runs/package)
+set_tests_properties(win.package_runs_unpacked PROPERTIES LABELS "windows;program" TIMEOUT 600)
