@@ -223,10 +223,15 @@ struct Pkg {
 TEST_F(WinRelease, FailedDownloadsLeaveNoPackage) {
     const std::string bytes(2000, 'k');
     put(root / "p2000", bytes);
+    put(root / "p3000", std::string(3000, 'k'));
     const std::string good = sha_of(bytes);
     const std::string to_http = "http://localhost:" + env("KEZ_TEST_SERVER_PLAIN_PORT") + "/pkg/plain";
     const Pkg rows[] = {
         {"noupdater", "{\"file\":\"p2000\"}", good, false, "kez-updater.exe not found next to kez-vantor.exe."},
+        {"notfound", "{\"status\":404}", good, true, "Download failed (HTTP error)."},
+        {"empty", "{}", good, true, "Download interrupted."},
+        // past the size the feed lists, without a length: the body ends when the connection does
+        {"long", "{\"file\":\"p3000\",\"length\":null}", good, true, "Download interrupted."},
         {"tohttp", "{\"status\":302,\"location\":\"" + to_http + "\"}", good, true, "Download failed (HTTP error)."},
         {"cut", "{\"file\":\"p2000\",\"send\":1000}", good, true, "Download interrupted."},
         {"wrongdigest", "{\"file\":\"p2000\"}", sha_of(bytes + "x"), true, "Downloaded package failed verification."},
