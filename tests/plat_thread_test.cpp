@@ -228,8 +228,7 @@ TEST(PlatThread, SpawnKeepsNoRecord) {
 #ifndef _WIN32
 // Root of a user namespace of its own (a sandbox's, as the browser tests run in) holds
 // CAP_SYS_NICE there, which grants nothing on nice values: a thread lowered there could never
-// come back, so it stays where it started. (Linux's namespaces and nice values only.)
-#ifndef _WIN32
+// come back, so it stays where it started.
 TEST(PlatThread, PrioritiesStayReversibleInAUserNamespace) {
     errno = 0;
     const int base = getpriority(PRIO_PROCESS, 0);
