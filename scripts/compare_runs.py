@@ -3,12 +3,14 @@
 
 usage: compare_runs.py pictures A.png B.png [TOLERANCE]
        compare_runs.py sound A.raw B.raw [TOLERANCE]
+       compare_runs.py shown A.png
 
 pictures: two screenshots (KEZ_SHOTS) of the same size whose every channel of every pixel differs
 by at most TOLERANCE codes (default 1).
 sound: two raw dumps (KEZ_AUDIO_DUMP: interleaved stereo 32-bit floats) that hold the same samples
 from the first sound to the last (the silence before and after is left out: the two runs' devices
 start and end at their own times), each within TOLERANCE (default 1e-6).
+shown: a screenshot in which a pixel is not black (a picture was shown, not an empty window).
 Prints one line saying what was compared and exits 0 when they match, 1 when they do not.
 """
 import array
@@ -86,6 +88,13 @@ def pictures(a, b, tol):
     return 0 if count == 0 else 1
 
 
+def shown(a):
+    w, h, c, rows = read_png(a)
+    lit = sum(1 for row in rows for x in range(w) if any(row[x * c + k] for k in range(3)))
+    print("shown: %s, %dx%d: %d pixel(s) not black" % (a, w, h, lit))
+    return 0 if lit else 1
+
+
 def sounding(path):
     samples = array.array("f")
     with open(path, "rb") as f:
@@ -114,6 +123,8 @@ def sound(a, b, tol):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "shown":
+        return shown(sys.argv[2])
     if len(sys.argv) not in (4, 5) or sys.argv[1] not in ("pictures", "sound"):
         sys.exit(__doc__)
     if sys.argv[1] == "pictures":

@@ -11,7 +11,11 @@
 # and movie writers, the SMAA tables) are the build machine's own, built in build-win/host.
 #
 # usage: scripts/windows.sh [--build-only] [kez-vantor arguments...]
+#        scripts/windows.sh package
 #   --build-only   the libraries, the program, its tests and the Wine prefix, no run (scripts/test.sh)
+#   package        the program and the packages for players, no tests and no run:
+#                  build-win/kez-vantor-win64.zip and build-win/kez-vantor-win64-sample.zip (with the
+#                  sample game), made by scripts/windows_package.py, which lists what goes in
 # KEZ_LINUX_BIN names the bin folder of a Linux build of the same tree, whose normal run a test of
 # the Windows build compares the Windows run with.
 # CMAKE_BUILD_PARALLEL_LEVEL limits the build jobs (default: the processors this process may use).
@@ -23,9 +27,12 @@ jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 toolchain="$here/cmake/mingw-w64.cmake"
 . "$here/scripts/xvfb.sh"
 
-build_only=0
+build_only=0 package=0
 if [ "${1:-}" = --build-only ]; then
   build_only=1
+  shift
+elif [ "${1:-}" = package ] && [ $# = 1 ]; then
+  package=1
   shift
 fi
 
@@ -320,6 +327,11 @@ cmake --build "$build/host" -j "$jobs" --target kez_host_tools
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
   -DKEZ_WIN_CACHE="$cache" -DKEZ_HOST_TOOLS="$build/host" -DKEZ_RT_UNITY=ON "-DKEZ_LINUX_BIN=${KEZ_LINUX_BIN:-}" \
   "${launcher[@]}" >/dev/null
+if [ "$package" = 1 ]; then
+  cmake --build "$build" -j "$jobs" --target windows-package
+  say "packages made in $(($(now) - t0)) s"
+  exit 0
+fi
 # The prefix is made beside the build: wineboot mostly waits.
 make_prefix >"$build/wine-prefix.log" 2>&1 &
 prefix_job=$!

@@ -193,6 +193,26 @@ TEST(UiTextTables, FixedPortugueseTextsWordForWord) {
     for (const Row& r : rows) EXPECT_STREQ(text_pt_br[r.id], r.text) << (uint32_t)r.id;
 }
 
+// Texts that name a file or a setting of the system name this system's: the DLSS library that NGX
+// loads from beside the program, and Windows itself in the Windows program; no text names the
+// other system's files.
+TEST(UiTextTables, TextsNameThisSystem) {
+    const UiTextId naming_windows[] = {UI_MENU_GAME_LANG_AUTO, UI_MENU_HDR_DESC,       UI_MENU_AUDIO_CHANNELS_DESC,
+                                       UI_MENU_MENU_LANG_AUTO, UI_MENU_MENU_LANG_DESC, UI_MENU_TIMER_1MS,
+                                       UI_MENU_HEAP_LAZY_DESC};
+    const char* const other[] = {PLAT_NAME("libnvidia-ngx", "nvngx_dlss"), PLAT_NAME(".so ", ".dll"),
+                                 PLAT_NAME("Linux", "Windows"), PLAT_NAME("kez-vantor:", "kez-vantor.exe")};
+    for (const char* const* table : {text_en, text_pt_br}) {
+        const char* dlss = table[UI_MENU_DLAA_DESC];
+        EXPECT_NE(strstr(dlss, plat_ngx_dlss_file()), nullptr) << dlss;
+        EXPECT_NE(strstr(dlss, PLAT_NAME("kez-vantor.exe", "kez-vantor")), nullptr) << dlss;
+        for (UiTextId id : naming_windows)
+            EXPECT_EQ(strstr(table[id], "Windows") != nullptr, PLAT_NAME(true, false)) << table[id];
+        for (uint32_t id = 0; id < UI_TEXT_COUNT; ++id)
+            for (const char* o : other) EXPECT_EQ(strstr(table[id], o), nullptr) << id << ": " << table[id];
+    }
+}
+
 TEST(UiTextLookup, SettingChangeTakesTheVeryNextLookup) {
     plat_setenv("KEZ_MENU_LANG", nullptr);
     cfg_set("MENU_LANG", "pt-BR");
@@ -219,6 +239,8 @@ TEST(UiTextLookup, IdsPastTheLastAreEmpty) {
     cfg_set("MENU_LANG", nullptr);
 }
 
+// The locale from the environment is Linux's (Windows names the user's locale in its settings).
+#ifndef _WIN32
 TEST(UiTextLanguageDeathTest, SettingThenLocaleChooseTheLanguage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
@@ -261,5 +283,7 @@ TEST(UiTextLanguageDeathTest, SettingThenLocaleChooseTheLanguage) {
                 c.want + "\n$");
     }
 }
+
+#endif
 
 }  // namespace

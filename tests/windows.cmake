@@ -33,6 +33,14 @@ foreach(name ${KEZ_WIN_TEST_FILES})
     PROPERTIES LABELS "windows;${area}")
 endforeach()
 
+# The menu's text tables as the Windows program has them (what names the system differs), in one
+# process: each Wine process costs seconds.
+add_executable(uitext_tables_test uitext_tables_test.cpp)
+target_link_libraries(uitext_tables_test PRIVATE kez_rt GTest::gtest GTest::gtest_main)
+target_compile_options(uitext_tables_test PRIVATE -O0)
+add_test(NAME win.UiTextTables COMMAND ${KEZ_WINE} ${KEZ_BIN_DIR}/uitext_tables_test.exe --gtest_filter=UiTextTables.*)
+set_tests_properties(win.UiTextTables PROPERTIES WORKING_DIRECTORY ${KEZ_BIN_DIR} LABELS "windows;uitext")
+
 # The stand-in hardware encoder transform that the encoder's test puts in place through the
 # platform's seam, beside the test (Media Foundation's own objects make its samples and events).
 add_library(kez-mft-fake SHARED mft_fake.cpp)
@@ -81,3 +89,29 @@ if(KEZ_LINUX_BIN)
   set_tests_properties(win.normal_run_as_on_linux PROPERTIES LABELS "windows;program" TIMEOUT 600
     RUN_SERIAL ON ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix;WINEDEBUG=-all;WINEDLLOVERRIDES=winemenubuilder.exe=d")
 endif()
+
+# The settings menu driven by keys on the game window (key messages posted to it): a setting
+# changed and saved to kez.ini, "Restart now", and the instance the restart starts. The tool starts
+# the program itself, from a copy of its own beside which the menu writes kez.ini.
+add_executable(windows_menu_keys windows_menu_keys.cpp)
+target_link_libraries(windows_menu_keys PRIVATE GTest::gtest GTest::gtest_main)
+add_dependencies(windows_menu_keys kez-vantor kez-game)
+add_test(NAME win.menu_keys_restart COMMAND ${KEZ_WINE} ${KEZ_BIN_DIR}/windows_menu_keys.exe)
+set_tests_properties(win.menu_keys_restart PROPERTIES WORKING_DIRECTORY ${KEZ_BIN_DIR} LABELS "windows;program"
+  TIMEOUT 300 ENVIRONMENT "SDL_AUDIODRIVER=dummy;KEZ_UPDATE_CHECK=0;KEZ_GPU=vulkan;KEZ_WINDOW_SIZE=640x360;KEZ_SAMPLE_FRAMES=100000")
+
+# The release check over WinHTTP against the tests' HTTPS server, the hand-over to the updater and
+# the release page given to the shell's open call (tests/windows_updcheck.sh starts the server).
+add_executable(windows_updcheck windows_updcheck.cpp)
+target_link_libraries(windows_updcheck PRIVATE kez_rt GTest::gtest)
+target_compile_options(windows_updcheck PRIVATE -O0)
+add_test(NAME win.release_check COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_updcheck.sh ${KEZ_BIN_DIR}
+  ${CMAKE_BINARY_DIR}/win-runs/release_check)
+set_tests_properties(win.release_check PROPERTIES LABELS "windows;updcheck" TIMEOUT 300
+  ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix;WINEDEBUG=-all;WINEDLLOVERRIDES=winemenubuilder.exe=d")
+
+# The sample package unpacked and run under a Wine prefix made for the test (tests/windows_package.sh).
+add_test(NAME win.package_runs_unpacked
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_package.sh ${CMAKE_BINARY_DIR}/kez-vantor-win64-sample.zip
+    ${CMAKE_BINARY_DIR}/win-runs/package)
+set_tests_properties(win.package_runs_unpacked PROPERTIES LABELS "windows;program" TIMEOUT 600)

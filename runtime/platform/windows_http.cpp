@@ -283,6 +283,8 @@ int plat_http_get(const PlatHttpGet* g) {
         DWORD code = 0, size = sizeof code;
         http.QueryHeaders(h.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                           &code, &size, WINHTTP_NO_HEADER_INDEX);
+        // The status is the last response's, a redirect's too when the next hop is refused.
+        if (g->status) *g->status = (long)code;
         wchar_t location[URL_CAP];
         const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
         if (redirect && header(h.request, WINHTTP_QUERY_LOCATION, location, sizeof location)) {
@@ -307,9 +309,12 @@ int plat_http_get(const PlatHttpGet* g) {
             h.close_request();
             continue;
         }
-        if (g->status) *g->status = (long)code;
+        // The announced length, to tell a body cut short (the connection closed early reads as its end).
+        int64_t announced = -1;
         wchar_t len[32];
-        if (g->length && header(h.request, WINHTTP_QUERY_CONTENT_LENGTH, len, sizeof len)) *g->length = (int64_t)_wcstoi64(len, nullptr, 10);
+        if (header(h.request, WINHTTP_QUERY_CONTENT_LENGTH, len, sizeof len)) announced = (int64_t)_wcstoi64(len, nullptr, 10);
+        if (g->length) *g->length = announced;
+        int64_t received = 0;
         static thread_local char buf[65536];
         for (;;) {
             if (plat_now_ns() >= deadline) {
@@ -318,7 +323,15 @@ int plat_http_get(const PlatHttpGet* g) {
             }
             DWORD got = 0;
             if (!http.ReadData(h.request, buf, sizeof buf, &got)) return fail("the response of %s was cut (Windows error %lu)", host8);
-            if (got == 0) return PLAT_HTTP_OK;
+            if (got == 0) {
+                if (announced >= 0 && received < announced) {
+                    snprintf(t_error, sizeof t_error, "the response of %.200s ended after %lld of %lld bytes", host8,
+                             (long long)received, (long long)announced);
+                    return PLAT_HTTP_FAILED;
+                }
+                return PLAT_HTTP_OK;
+            }
+            received += got;
             if (g->on_data && !g->on_data(buf, got, g->ctx)) return PLAT_HTTP_STOPPED;
         }
     }

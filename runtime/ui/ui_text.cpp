@@ -1,5 +1,6 @@
 // The two text tables and the menu language's choice. The language cache belongs to the present
-// thread, the only caller, so it takes no lock; the tables are constant.
+// thread, the only caller, so it takes no lock; the tables are constant. A text that names a file or
+// a setting of the system has each system's wording (PLAT_NAME): the Windows program says Windows.
 #include "ui/ui_text.h"
 
 #include <cstring>
@@ -43,7 +44,7 @@ const char* const text_en[UI_TEXT_COUNT] = {
     "Korean",  // UI_MENU_LANGNAME_KO
     "Chinese (Simplified)",  // UI_MENU_LANGNAME_ZH_HANS
     "Chinese (Traditional)",  // UI_MENU_LANGNAME_ZH_HANT
-    "System language",  // UI_MENU_GAME_LANG_AUTO
+    PLAT_NAME("Windows' language", "System language"),  // UI_MENU_GAME_LANG_AUTO
     "Game language",  // UI_MENU_GAME_LANG
     // UI_MENU_GAME_LANG_DESC
     "The language the game shows. A language the game lacks falls back to another one.",
@@ -162,7 +163,9 @@ const char* const text_en[UI_TEXT_COUNT] = {
     "Scales the 3D camera field of view (70 % to 140 %, 100 % = game default).",  // UI_MENU_FOV_DESC
     "NVIDIA DLSS / DLAA",  // UI_MENU_DLAA
     // UI_MENU_DLAA_DESC
-    "NVIDIA DLSS on RTX GPUs, with libnvidia-ngx-dlss.so beside kez-vantor: anti-aliasing from the game's "
+    "NVIDIA DLSS on RTX GPUs, with "
+    PLAT_NAME("nvngx_dlss.dll beside kez-vantor.exe", "libnvidia-ngx-dlss.so beside kez-vantor")
+    ": anti-aliasing from the game's "
     "motion, sharper and steadier than FXAA. The DLSS mode below picks the scene size.",
     "DLAA (native)",  // UI_MENU_DLSS_DLAA
     "Quality",  // UI_MENU_DLSS_QUALITY
@@ -187,7 +190,9 @@ const char* const text_en[UI_TEXT_COUNT] = {
     "HDR",  // UI_MENU_HDR_GROUP
     "HDR output",  // UI_MENU_HDR
     // UI_MENU_HDR_DESC
-    "HDR10 output on an HDR display (the display's HDR mode on). The scene's highlights come from the game's "
+    "HDR10 output on an HDR display ("
+    PLAT_NAME("Windows: Use HDR on", "the display's HDR mode on")
+    "). The scene's highlights come from the game's "
     "own light; the HUD stays at its own white.",
     "Peak brightness",  // UI_MENU_HDR_PEAK
     "Your display's peak in nits; the brightest highlights stop there.",  // UI_MENU_HDR_PEAK_DESC
@@ -216,7 +221,9 @@ const char* const text_en[UI_TEXT_COUNT] = {
     "5.1 surround",  // UI_MENU_CHANNELS_51
     "Speakers",  // UI_MENU_AUDIO_CHANNELS
     // UI_MENU_AUDIO_CHANNELS_DESC
-    "Stereo or 5.1 surround output. Automatic follows the system's speaker setup of the output device. "
+    "Stereo or 5.1 surround output. Automatic follows the "
+    PLAT_NAME("Windows", "system's")
+    " speaker setup of the output device. "
     "Applies after a restart.",
     "By the labels",  // UI_MENU_PAD_LAYOUT_AUTO
     "By position (Nintendo)",  // UI_MENU_PAD_LAYOUT_POSITIONAL
@@ -241,10 +248,12 @@ const char* const text_en[UI_TEXT_COUNT] = {
     "Analog sticks",  // UI_MENU_GROUP_STICKS
     "Stick dead zone",  // UI_MENU_STICK_DEADZONE
     "How far a stick moves before the game sees it, in % of its travel.",  // UI_MENU_STICK_DEADZONE_DESC
-    "Automatic (from the system)",  // UI_MENU_MENU_LANG_AUTO
+    PLAT_NAME("Automatic (from Windows)", "Automatic (from the system)"),  // UI_MENU_MENU_LANG_AUTO
     "Menu language",  // UI_MENU_MENU_LANG
     // UI_MENU_MENU_LANG_DESC
-    "The language of this menu. Automatic follows the system: Portuguese on a Portuguese system, else "
+    "The language of this menu. Automatic follows "
+    PLAT_NAME("Windows", "the system")
+    ": Portuguese on a Portuguese system, else "
     "English.",
     "Off",  // UI_MENU_OFF
     "On",  // UI_MENU_ON
@@ -261,7 +270,7 @@ const char* const text_en[UI_TEXT_COUNT] = {
     // UI_MENU_REPLAY_ASYNC_DESC
     "Prepares frames for the GPU on a separate thread instead of the game thread. Adds up to one frame "
     "of latency.",
-    "1 ms system timer",  // UI_MENU_TIMER_1MS
+    PLAT_NAME("1 ms Windows timer", "1 ms system timer"),  // UI_MENU_TIMER_1MS
     "Raises the system timer resolution to 1 ms for steadier frame pacing.",  // UI_MENU_TIMER_1MS_DESC
     "Shaders and pipelines",  // UI_MENU_GROUP_SHADERS
     "Strict",  // UI_MENU_PIPE_SKIP_STRICT
@@ -528,7 +537,9 @@ const char* const text_en[UI_TEXT_COUNT] = {
     "above 85% VRAM budget.",
     "Lazy guest heap commit",  // UI_MENU_HEAP_LAZY
     // UI_MENU_HEAP_LAZY_DESC
-    "Commits guest heap memory on demand in 64 KiB pages, reducing RAM commit on 16 GB "
+    "Commits guest heap memory on demand in 64 KiB pages"
+    PLAT_NAME(" on Windows", "")
+    ", reducing RAM commit on 16 GB "
     "systems.",
     "Sparse mirror write-back",  // UI_MENU_SPARSE_MIRROR
     // UI_MENU_SPARSE_MIRROR_DESC
@@ -630,7 +641,7 @@ const char* const text_pt_br[UI_TEXT_COUNT] = {
     "Coreano",  // UI_MENU_LANGNAME_KO
     "Chinês (simplificado)",  // UI_MENU_LANGNAME_ZH_HANS
     "Chinês (tradicional)",  // UI_MENU_LANGNAME_ZH_HANT
-    "Idioma do sistema",  // UI_MENU_GAME_LANG_AUTO
+    PLAT_NAME("Idioma do Windows", "Idioma do sistema"),  // UI_MENU_GAME_LANG_AUTO
     "Idioma do jogo",  // UI_MENU_GAME_LANG
     // UI_MENU_GAME_LANG_DESC
     "O idioma que o jogo mostra. Um idioma que o jogo não tem é trocado por outro.",
@@ -751,7 +762,9 @@ const char* const text_pt_br[UI_TEXT_COUNT] = {
     "Ajusta o campo de visão da câmera 3D (70 % a 140 %, 100 % = padrão do jogo).",  // UI_MENU_FOV_DESC
     "NVIDIA DLSS / DLAA",  // UI_MENU_DLAA
     // UI_MENU_DLAA_DESC
-    "NVIDIA DLSS em GPUs RTX, com libnvidia-ngx-dlss.so ao lado de kez-vantor: anti-aliasing a partir do "
+    "NVIDIA DLSS em GPUs RTX, com "
+    PLAT_NAME("nvngx_dlss.dll ao lado de kez-vantor.exe", "libnvidia-ngx-dlss.so ao lado de kez-vantor")
+    ": anti-aliasing a partir do "
     "movimento do jogo, mais nítido e estável que o FXAA. O modo DLSS abaixo escolhe o tamanho da cena.",
     "DLAA (nativo)",  // UI_MENU_DLSS_DLAA
     "Qualidade",  // UI_MENU_DLSS_QUALITY
@@ -779,7 +792,9 @@ const char* const text_pt_br[UI_TEXT_COUNT] = {
     "HDR",  // UI_MENU_HDR_GROUP
     "Saída HDR",  // UI_MENU_HDR
     // UI_MENU_HDR_DESC
-    "Saída HDR10 em uma tela HDR (modo HDR da tela ligado). Os pontos de brilho da cena vêm da própria "
+    "Saída HDR10 em uma tela HDR ("
+    PLAT_NAME("Windows: Usar HDR ligado", "modo HDR da tela ligado")
+    "). Os pontos de brilho da cena vêm da própria "
     "luz do jogo; o HUD fica no seu próprio branco.",
     "Brilho máximo",  // UI_MENU_HDR_PEAK
     "O pico da sua tela em nits; os pontos mais brilhantes param aí.",  // UI_MENU_HDR_PEAK_DESC
@@ -808,7 +823,9 @@ const char* const text_pt_br[UI_TEXT_COUNT] = {
     "Surround 5.1",  // UI_MENU_CHANNELS_51
     "Alto-falantes",  // UI_MENU_AUDIO_CHANNELS
     // UI_MENU_AUDIO_CHANNELS_DESC
-    "Saída estéreo ou surround 5.1. Automático segue a configuração de alto-falantes do sistema para o "
+    "Saída estéreo ou surround 5.1. Automático segue a configuração de alto-falantes do "
+    PLAT_NAME("Windows", "sistema")
+    " para o "
     "dispositivo de saída. Vale depois de reiniciar.",
     "Pelos rótulos",  // UI_MENU_PAD_LAYOUT_AUTO
     "Pela posição (Nintendo)",  // UI_MENU_PAD_LAYOUT_POSITIONAL
@@ -836,10 +853,12 @@ const char* const text_pt_br[UI_TEXT_COUNT] = {
     "Zona morta da alavanca",  // UI_MENU_STICK_DEADZONE
     // UI_MENU_STICK_DEADZONE_DESC
     "Quanto uma alavanca se move antes de o jogo perceber, em % do seu curso.",
-    "Automático (do sistema)",  // UI_MENU_MENU_LANG_AUTO
+    PLAT_NAME("Automático (do Windows)", "Automático (do sistema)"),  // UI_MENU_MENU_LANG_AUTO
     "Idioma do menu",  // UI_MENU_MENU_LANG
     // UI_MENU_MENU_LANG_DESC
-    "O idioma deste menu. Automático segue o sistema: português em um sistema em português, senão inglês.",
+    "O idioma deste menu. Automático segue "
+    PLAT_NAME("o Windows", "o sistema")
+    ": português em um sistema em português, senão inglês.",
     "Desligado",  // UI_MENU_OFF
     "Ligado",  // UI_MENU_ON
     "não funcionou",  // UI_MENU_ACTION_FAILED
@@ -855,7 +874,7 @@ const char* const text_pt_br[UI_TEXT_COUNT] = {
     // UI_MENU_REPLAY_ASYNC_DESC
     "Prepara os quadros para a GPU em uma thread separada em vez da thread do jogo. Acrescenta até um "
     "quadro de latência.",
-    "Timer de 1 ms do sistema",  // UI_MENU_TIMER_1MS
+    PLAT_NAME("Timer de 1 ms do Windows", "Timer de 1 ms do sistema"),  // UI_MENU_TIMER_1MS
     // UI_MENU_TIMER_1MS_DESC
     "Aumenta a resolução do timer do sistema para 1 ms para um ritmo de quadros mais estável.",
     "Shaders e pipelines",  // UI_MENU_GROUP_SHADERS
@@ -1131,7 +1150,9 @@ const char* const text_pt_br[UI_TEXT_COUNT] = {
     "acima de 85% do orçamento de VRAM.",
     "Commit sob demanda do heap do convidado",  // UI_MENU_HEAP_LAZY
     // UI_MENU_HEAP_LAZY_DESC
-    "Faz commit da memória do heap do convidado sob demanda em páginas de 64 KiB, reduzindo o "
+    "Faz commit da memória do heap do convidado sob demanda em páginas de 64 KiB"
+    PLAT_NAME(" no Windows", "")
+    ", reduzindo o "
     "commit de RAM em sistemas com 16 GB.",
     "Write-back esparso do espelho",  // UI_MENU_SPARSE_MIRROR
     // UI_MENU_SPARSE_MIRROR_DESC

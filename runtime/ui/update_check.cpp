@@ -29,6 +29,10 @@
 namespace {
 
 constexpr char USER_AGENT[] = "KEZ-Vantor/1.0";
+// This system's package, updater and path separator.
+#define PACKAGE_SUFFIX PLAT_NAME("Windows-x64.zip", "Linux-x64.zip")
+#define UPDATER PLAT_NAME("kez-updater.exe", "kez-updater")
+#define SEP PLAT_NAME("\\", "/")
 constexpr size_t FEED_CAP = 256 * 1024;  // at most FEED_CAP - 1 bytes are read
 constexpr size_t NOTES_CAP = 8192;
 // Without an announced size a package may not grow past this.
@@ -164,7 +168,7 @@ const char* ca_file() {
 
 int prefer_runtime() {
     char path[PLAT_PATH_MAX];
-    snprintf(path, sizeof path, "%s/" GAME_HOST_LIBRARY, exe_dir());
+    snprintf(path, sizeof path, "%s" SEP GAME_HOST_LIBRARY, exe_dir());
     return plat_file_regular(path);
 }
 
@@ -286,7 +290,7 @@ int download_data(const void* data, size_t n, void* ctx) {
 
 // dir/name; false when it does not fit.
 bool join(char (&out)[PLAT_PATH_MAX], const char* dir, const char* name) {
-    return snprintf(out, sizeof out, "%s/%s", dir, name) < (int)sizeof out;
+    return snprintf(out, sizeof out, "%s" SEP "%s", dir, name) < (int)sizeof out;
 }
 
 void install_worker(void*) {
@@ -295,20 +299,21 @@ void install_worker(void*) {
     char digest[65];
     memcpy(digest, g_digest, sizeof digest);
     plat_mutex_unlock(&g_lock);
-    if (!info.download_url[0]) return set_err("No Linux release package URL found.");
+    if (!info.download_url[0]) return set_err("No " PLAT_NAME("Windows", "Linux") " release package URL found.");
     const char* dir = exe_dir();
     if (!dir || !*dir) return set_err("Could not resolve executable directory.");
     char temp[PLAT_PATH_MAX], updater[PLAT_PATH_MAX], copy[PLAT_PATH_MAX], zip[PLAT_PATH_MAX], notes[PLAT_PATH_MAX];
-    if (!join(temp, dir, "temp") || !join(updater, dir, "kez-updater") || !join(copy, temp, "kez-updater") ||
+    if (!join(temp, dir, "temp") || !join(updater, dir, UPDATER) || !join(copy, temp, UPDATER) ||
         !join(zip, temp, "update.zip") || !join(notes, temp, "patch-notes.txt"))
         return set_err("Could not resolve executable directory.");
     plat_file_mkdir_p(temp);
-    if (!plat_file_regular(updater)) return set_err("kez-updater not found next to kez-vantor.");
+    if (!plat_file_regular(updater))
+        return set_err(UPDATER " not found next to " PLAT_NAME("kez-vantor.exe", "kez-vantor") ".");
     if (!plat_file_copy(updater, copy)) {
         // There, but the copy for the hand-over cannot be made: say why (a link in its place).
         char why[160], msg[224];
         plat_file_why(plat_file_not_regular(copy), why, sizeof why);
-        snprintf(msg, sizeof msg, "Could not write temp/kez-updater: %s.", why);
+        snprintf(msg, sizeof msg, "Could not write temp/" UPDATER ": %s.", why);
         return set_err(msg);
     }
     plat_fs_unlink(zip);  // the download starts over; no earlier package outlives a failed one
@@ -391,7 +396,7 @@ void install_worker(void*) {
     snprintf(pid, sizeof pid, "%u", plat_process_id());
     const char* argv[] = {copy, "--pid", pid, "--dest", dir, "--zip", zip, with_notes ? "--notes" : nullptr,
                           with_notes ? notes : nullptr, nullptr};
-    if (!plat_start_detached(argv, temp)) return set_err("Failed to launch kez-updater.");
+    if (!plat_start_detached(argv, temp)) return set_err("Failed to launch " UPDATER ".");
     rt_log("update_check: handing over to the updater for %s", info.tag);
     plat_exit(0);
 }
@@ -489,7 +494,7 @@ int update_find_asset(const char* json, int prefer_runtime, UpdateAsset* out) {
         const char* v = after_colon(at + sizeof key - 1);
         UpdateAsset a{};
         if (!v || !read_str(v, a.url, sizeof a.url)) continue;
-        if (!strstr(a.url, "Linux-x64.zip")) continue;
+        if (!strstr(a.url, PACKAGE_SUFFIX)) continue;
         a.size = size_before(json, at);
         digest_before(json, prev, at, a.digest);
         if (strstr(a.url, "KEZ-Runtime-")) {
@@ -548,7 +553,7 @@ int update_check_can_install() {
     UpdateInfo info;
     if (!update_check_status(&info) || !info.download_url[0]) return 0;
     char path[PLAT_PATH_MAX];
-    snprintf(path, sizeof path, "%s/kez-updater", exe_dir());
+    snprintf(path, sizeof path, "%s" SEP UPDATER, exe_dir());
     return plat_file_regular(path);
 }
 

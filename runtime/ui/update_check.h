@@ -44,7 +44,8 @@ int update_json_str(const char* json, const char* key, char* out, size_t cap);
 // The release notes of "body" decoded for the notes file: \n becomes CR LF (LF alone after a CR),
 // \r CR, \t two spaces, any other escaped character itself; stops 3 bytes before cap. Its length.
 size_t update_json_notes(const char* json, char* out, size_t cap);
-// The package for this system: assets whose address holds "Linux-x64.zip"; a runtime package
+// The package for this system: assets whose address holds "Windows-x64.zip" (Linux
+// "Linux-x64.zip"); a runtime package
 // ("KEZ-Runtime-" too) when prefer_runtime, else the first full package. Its size and digest are
 // the last "size" and "digest" members in the 1024 bytes before its address. 1 when one was found.
 struct UpdateAsset {
