@@ -94,7 +94,8 @@ int rt_parse_args(int argc, char** argv, RtArgs* out) {
                               : !strcmp(a, "--profile") ? &out->profile
                                                         : nullptr;
         if (folder) {
-            if (i + 1 >= argc) return 0;
+            // An empty folder would name the file system's root once a file name is put after it.
+            if (i + 1 >= argc || !argv[i + 1][0]) return 0;
             *folder = argv[++i];
             continue;
         }
@@ -110,13 +111,25 @@ int rt_parse_args(int argc, char** argv, RtArgs* out) {
     return 0;
 }
 
+namespace {
+
+// A library default beside the executable; an empty one is the executable's folder itself (the
+// working folder when that cannot be read), never "" that a file name would turn into the root.
+const char* default_folder(const char* d) {
+    if (d && d[0]) return beside_exe(d);
+    const char* exe_dir = plat_exe_dir();
+    return exe_dir[0] ? exe_dir : ".";
+}
+
+}  // namespace
+
 int rt_configure(int argc, char** argv, RtMode* mode) {
     // Folders: the library's defaults beside the executable, then the settings as they are, then
     // the command line.
     RtConfig c = {"", "", "", 0, 0, nullptr};
-    c.exefs = beside_exe(game_host_default_exefs());
-    c.romfs = beside_exe(game_host_default_romfs());
-    c.profile = beside_exe(game_host_default_profile());
+    c.exefs = default_folder(game_host_default_exefs());
+    c.romfs = default_folder(game_host_default_romfs());
+    c.profile = default_folder(game_host_default_profile());
     c.gpu = cfg_word("KEZ_GPU");
     // Without the system's Vulkan loader the run goes on as KEZ_GPU=null runs it.
     if ((!c.gpu || strcmp(c.gpu, "null") != 0) && !plat_vk_open()) {
@@ -155,6 +168,12 @@ void remove_stale_temps(const char* dir, const char* const* names) {
 }  // namespace
 
 int rt_main(int argc, char** argv) {
+    // A command-line error changes nothing: it stops before any folder or file is made.
+    RtArgs checked;
+    if (!rt_parse_args(argc, argv, &checked)) {
+        usage(argc > 0 ? argv[0] : nullptr);
+        return RT_EXIT_USAGE;
+    }
     // Before any thread: the Vulkan loader and driver read the environment with getenv on their
     // own threads, which a later setenv could pull the table from under.
     vk_mesa_cache_beside_exe();

@@ -35,12 +35,13 @@ namespace {
 #ifdef _WIN32
 constexpr int E_NOACCESS = ERROR_NOACCESS, E_READONLY_HANDLE = ERROR_ACCESS_DENIED, E_ACCES = ERROR_ACCESS_DENIED,
               E_PERM = ERROR_ACCESS_DENIED, E_NOSPC = ERROR_DISK_FULL, E_EXIST = ERROR_FILE_EXISTS,
-              E_NOTDIR = ERROR_PATH_NOT_FOUND;
+              E_NOTDIR = ERROR_PATH_NOT_FOUND, E_NOENT = ERROR_PATH_NOT_FOUND,
+              E_NAMETOOLONG = ERROR_FILENAME_EXCED_RANGE;
 // A device: the reserved name, in any folder.
 const std::string DEVICE = "NUL";
 #else
 constexpr int E_NOACCESS = EFAULT, E_READONLY_HANDLE = EBADF, E_ACCES = EACCES, E_PERM = EPERM, E_NOSPC = ENOSPC,
-              E_EXIST = EEXIST, E_NOTDIR = ENOTDIR;
+              E_EXIST = EEXIST, E_NOTDIR = ENOTDIR, E_NOENT = ENOENT, E_NAMETOOLONG = ENAMETOOLONG;
 const std::string DEVICE = "/dev/null";
 #endif
 
@@ -570,6 +571,12 @@ TEST(PlatFile, AFolderThatCannotBeMadeSaysWhy) {
     write_text(d.path / "file", "x");
     EXPECT_EQ(plat_file_mkdir_p(d.str("file/a/b").c_str()), 0);
     EXPECT_EQ(plat_fs_os_error(), E_NOTDIR);
+    // Mend: a path without a name, or one too long, failed with the error of an earlier call (0:
+    // "Success").
+    EXPECT_EQ(plat_file_mkdir_p(""), 0);
+    EXPECT_EQ(plat_fs_os_error(), E_NOENT);
+    EXPECT_EQ(plat_file_mkdir_p(std::string(PLAT_PATH_MAX + 10, 'n').c_str()), 0);
+    EXPECT_EQ(plat_fs_os_error(), E_NAMETOOLONG);
     EXPECT_GT(plat_fs_free_bytes(d.str().c_str()), 0);
 #ifndef _WIN32
     fs::create_directory(d.path / "closed");

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -77,6 +78,10 @@ TEST(StartProcess, CommandLineErrors) {
         "--boot --boot",
         "--unknown",            // not a mode
         "--exefs a --frobnicate --profile b",
+        // Mend: an empty folder made /instance.lock at the file system's root and read /main.npdm.
+        "--profile ''",
+        "--exefs ''",
+        "--boot --romfs ''",
     };
     for (const char* args : bad) {
         SCOPED_TRACE(args);
@@ -84,6 +89,11 @@ TEST(StartProcess, CommandLineErrors) {
         EXPECT_EQ(r.code, 2);
         EXPECT_TRUE(has_line(r.err, USAGE)) << r.err;
         EXPECT_EQ(r.out, "");
+        // Nothing made before the usage line: no log or cache folder beside the program.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(inst.dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"err.txt", "kez-game.so", "kez-vantor", "out.txt"}));
     }
 }
 

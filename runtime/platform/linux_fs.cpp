@@ -242,7 +242,8 @@ int plat_dir_exists(const char* path) {
 
 int plat_file_mkdir_p(const char* path) {
     char p[PATH_CAP];
-    if (!os_path(path, p) || !p[0]) return 0;
+    if (!os_path(path, p)) return fail_path(), 0;
+    if (!p[0]) return fail(ENOENT), 0;  // no name: what mkdir("") answers
     // Every prefix that ends before a separator; their failures (existing ones included) do not
     // matter, only whether the whole path ends up a folder.
     // The first refusal other than an existing folder is the cause (a read-only file system),

@@ -431,7 +431,8 @@ int plat_dir_exists(const char* path) {
 
 int plat_file_mkdir_p(const char* path) {
     WPath w;
-    if (!os_path(path, &w) || !w.p[0]) return 0;
+    if (!os_path(path, &w)) return fail_path(), 0;
+    if (!w.p[0]) return fail(ERROR_PATH_NOT_FOUND), 0;  // no name: what the system answers for ""
     wchar_t* p = w.p;
     // Prefixes start after what names a drive or a share ("C:\", "\\server\share\", "\\?\C:\").
     size_t start = 1;
