@@ -1040,8 +1040,17 @@ void work_create() {
     }
     int files = 0;
     uint64_t bytes = 0;
-    if (remove_tree(S.work_root) != 0 || copy_tree(newest_save(), S.work_root, nullptr, 0, &files, nullptr, &bytes) != 0)
-        rt_fatal("fs: cannot make the save working copy");
+    char cause[FS_SAVE_PATH + 300];
+    S.remove_failed[0] = 0;
+    S.copy_failed[0] = 0;
+    if (remove_tree(S.work_root) != 0) {
+        describe_failure(cause, sizeof cause, S.remove_error, S.remove_failed);
+        rt_fatal("fs: cannot make the save working copy (%s)", cause);
+    }
+    if (copy_tree(newest_save(), S.work_root, nullptr, 0, &files, nullptr, &bytes) != 0) {
+        describe_failure(cause, sizeof cause, S.copy_error, S.copy_failed);
+        rt_fatal("fs: cannot make the save working copy (%s)", cause);
+    }
     plat_xchg32(&S.save_dirty, 0);
     rt_log("host save working copy: %d files, %.1f MiB", files, (double)bytes / 1048576.0);
 }
