@@ -158,11 +158,15 @@ namespace {
 // temporaries are the program's to remove.
 constexpr const char* PROFILE_FILES[] = {"account.uid", nullptr};
 constexpr const char* PROGRAM_FILES[] = {"kez.ini", "cloudflared", nullptr};
+// Screenshots land in the working folder (relative paths) and the menu test's folder: an end that
+// gave up on its pictures leaves their temporaries there.
+constexpr const char* PICTURE_FILES[] = {"*.png", nullptr};
 
-void remove_stale_temps(const char* dir, const char* const* names) {
+void remove_stale_temps(const char* dir, const char* const* names, const char* where = nullptr) {
     if (!dir || !dir[0]) return;
     if (const int n = plat_file_remove_stale_temps(dir, names))
-        rt_log("start: removed %d temporary file%s that ended runs left in %s", n, n == 1 ? "" : "s", dir);
+        rt_log("start: removed %d temporary file%s that ended runs left in %s", n, n == 1 ? "" : "s",
+               where ? where : dir);
 }
 
 }  // namespace
@@ -205,6 +209,8 @@ int rt_main(int argc, char** argv) {
         // What a killed run was writing there when it ended, now that no other instance writes.
         remove_stale_temps(rt_config()->profile, PROFILE_FILES);
         remove_stale_temps(plat_exe_dir(), PROGRAM_FILES);
+        remove_stale_temps(".", PICTURE_FILES, "the working folder");
+        if (const char* shots = cfg_get("KEZ_MENU_TEST_DIR")) remove_stale_temps(shots, PICTURE_FILES);
     }
     if (mode == RT_MODE_RUN) {
         rt_log_open();

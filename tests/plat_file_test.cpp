@@ -327,8 +327,15 @@ TEST(PlatFile, StaleTemporariesOfEndedProcessesGo) {
         {"report." + dead + ".11.tmp", false, false},   // not a name written here
         {"kez.ini.x." + dead + ".12.tmp", false, false},
         {"kez.ini." + dead + ".12.x.tmp", false, false},
+        // "*.png": any name that ends so.
+        {"shot-1.png." + dead + ".3.tmp", false, true},
+        {"shot-2.png." + me + ".3.tmp", false, false},
+        {".png." + dead + ".3.tmp", false, false},
+        {"shotpng." + dead + ".3.tmp", false, false},
+        {"shot.png.x." + dead + ".3.tmp", false, false},
     };
-    const char* const names[] = {"pipeline-cache.bin", "kez.ini", "account.uid", "fifo", "x", "y", "z.bin", nullptr};
+    const char* const names[] = {"pipeline-cache.bin", "kez.ini", "account.uid", "fifo", "x", "y", "z.bin", "*.png",
+                                 nullptr};
     for (const Case& k : cases) {
 #ifdef _WIN32
         // No pipe lives in a folder here: a folder of that name is not a regular file either.
@@ -344,7 +351,7 @@ TEST(PlatFile, StaleTemporariesOfEndedProcessesGo) {
 #endif
         write_text(d.path / k.name, "part");
     }
-    EXPECT_EQ(plat_file_remove_stale_temps(d.str().c_str(), names), 2);
+    EXPECT_EQ(plat_file_remove_stale_temps(d.str().c_str(), names), 3);
     for (const Case& k : cases) EXPECT_EQ(fs::exists(fs::symlink_status(d.path / k.name)), !k.removed) << k.name;
     EXPECT_EQ(plat_file_remove_stale_temps(d.str("missing").c_str(), names), 0);
 }

@@ -427,8 +427,9 @@ int plat_file_write_over_file_unsynced(const char* path, const void* data, size_
 int plat_file_replace_file(const char* from, const char* to, const char** found);
 // Removes the temporaries "<name>.<pid>.<tid>.tmp" of the whole-file writes above that processes
 // no longer running left in dir (a kill or a power cut midway), for each name of names (a null-
-// terminated list of the file names the caller writes there, exactly); the count removed. Files
-// of other names, whatever their shape, stay.
+// terminated list of the file names the caller writes there, exactly; an entry "*<suffix>", such
+// as "*.png", stands for every name longer than the suffix that ends with it); the count removed.
+// Files of other names, whatever their shape, stay.
 int plat_file_remove_stale_temps(const char* dir, const char* const* names);
 // What the path holds when it is there and not a regular file ("a folder", "a symbolic link",
 // "a FIFO", "a device", "a socket"); null for a regular file or nothing.
