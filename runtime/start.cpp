@@ -25,10 +25,15 @@ namespace {
 // The last line of a run that an interrupt or a termination request ends.
 void end_signal(const char* name, int number) { rt_log("exit: ended by %s (signal %d)", name, number); }
 
-// The terminal or session the program runs in went away: the normal end, with its saves, as the
-// window's close makes it (by the window's thread when there is a window).
-void end_on_hangup() {
-    rt_log("exit: the terminal hung up (SIGHUP); the program ends as when its window is closed, with the saves");
+// The terminal or session the program runs in went away, or something outside asked the program
+// to end (a logout, a service stop): the normal end, with its saves (the last menu change, the
+// pictures asked for), as the window's close makes it (by the window's thread when there is a
+// window).
+void end_on_request(int kind, const char* name) {
+    if (kind == PLAT_END_HANGUP)
+        rt_log("exit: the terminal hung up (%s); the program ends as when its window is closed, with the saves", name);
+    else
+        rt_log("exit: asked to end (%s); the program ends as when its window is closed, with the saves", name);
     if (gfx_window_close_if_open()) return;
     vk_present_stop();
     rt_exit_saves();
@@ -201,8 +206,10 @@ int rt_main(int argc, char** argv) {
 
     if (mode == RT_MODE_RUN || mode == RT_MODE_BOOT) {
         achievements_session_note();
-        // A game's run ends on a hang-up as on its window's close; a diagnostic mode as the signal ends it.
-        if (!plat_hangup_signal(end_on_hangup)) rt_log("exit: a hang-up (SIGHUP) ends the program without its saves");
+        // A game's run ends on a hang-up or a termination request as on its window's close; a
+        // diagnostic mode as the signal ends it.
+        if (!plat_hangup_signal(end_on_request))
+            rt_log("exit: a hang-up or a termination request (SIGHUP, SIGTERM) ends the program without its saves");
         // A second instance on the profile stops here: before it rotates the running game's log
         // or brings a device up.
         fs_profile_lock();

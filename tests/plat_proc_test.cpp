@@ -500,27 +500,42 @@ TEST(PlatStd, WriteToAClosedPipeFails) {
         testing::ExitedWithCode(0), "");
 }
 
-// A hang-up is handed to a thread of its own, outside the signal handler: the process goes on (a
-// hang-up no longer ends it by itself) until that thread ends it. Run in a child, so that the test
-// process keeps its own SIGHUP.
-TEST(PlatProcess, AHangUpIsHandedToAThreadOnce) {
-    EXPECT_EXIT(
-        {
-            static std::atomic<int> calls{0};
-            static std::atomic<bool> on_its_own{false};
-            if (!plat_hangup_signal([] {
-                    char name[32] = {};
-                    prctl(PR_GET_NAME, name);
-                    on_its_own = strcmp(name, "hang-up") == 0;
-                    calls++;
-                }))
-                _exit(2);
-            EXPECT_EQ(plat_hangup_signal([] {}), 0);  // once a process
-            raise(SIGHUP);
-            raise(SIGHUP);
-            for (int i = 0; i < 6000 && calls == 0; i++) plat_sleep_ms(10);
-            _exit(calls == 1 && on_its_own ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+// A hang-up or a termination request is handed to a thread of its own, outside the signal
+// handler, once: the process goes on (neither ends it by itself) until that thread ends it, the
+// first signal deciding the kind. Run in a child, so that the test process keeps its own signals.
+TEST(PlatProcess, AHangUpOrATerminationRequestIsHandedToAThreadOnce) {
+    for (const int first : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(first);
+        EXPECT_EXIT(
+            {
+                static std::atomic<int> calls{0};
+                static std::atomic<int> kind{0};
+                static std::atomic<bool> on_its_own{false};
+                static std::atomic<bool> named{false};
+                static int sent;
+                sent = first;
+                if (!plat_hangup_signal([](int k, const char* name) {
+                        char thread[32] = {};
+                        prctl(PR_GET_NAME, thread);
+                        on_its_own = strcmp(thread, "hang-up") == 0;
+                        named = strcmp(name, sent == SIGHUP ? "SIGHUP" : "SIGTERM") == 0;
+                        kind = k;
+                        calls++;
+                    }))
+                    _exit(2);
+                EXPECT_EQ(plat_hangup_signal([](int, const char*) {}), 0);  // once a process
+                // Taken already: the interrupt handlers set later leave the termination request alone.
+                plat_end_signals([](const char*, int) { _exit(3); });
+                raise(first);
+                raise(SIGHUP);
+                raise(SIGTERM);
+                for (int i = 0; i < 6000 && calls == 0; i++) plat_sleep_ms(10);
+                _exit(calls == 1 && on_its_own && named &&
+                              kind == (first == SIGHUP ? PLAT_END_HANGUP : PLAT_END_TERM)
+                          ? 0
+                          : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
 }
 #endif

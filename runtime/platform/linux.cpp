@@ -1181,15 +1181,16 @@ void on_end_signal(int sig) {
 namespace {
 
 struct Hangup {
-    void (*fn)();
+    void (*fn)(int kind, const char* name);
     int pipe[2];
 } g_hangup = {nullptr, {-1, -1}};
 
-void on_hangup(int) {
+// The signal's number goes to the thread: the first one read is the one answered.
+void on_hangup(int sig) {
     const int saved = errno;
-    const char b = 1;
+    const char b = (char)sig;
     if (write(g_hangup.pipe[1], &b, 1) < 0) {
-    }  // a full pipe: a hang-up is on its way already
+    }  // a full pipe: an end is on its way already
     errno = saved;
 }
 
@@ -1201,12 +1202,13 @@ void hangup_main(void*) {
         if (n < 0 && errno == EINTR) continue;
         return;
     }
-    g_hangup.fn();
+    if (b == SIGTERM) g_hangup.fn(PLAT_END_TERM, "SIGTERM");
+    else g_hangup.fn(PLAT_END_HANGUP, "SIGHUP");
 }
 
 }  // namespace
 
-int plat_hangup_signal(void (*fn)()) {
+int plat_hangup_signal(void (*fn)(int kind, const char* name)) {
     if (g_hangup.fn || !fn || pipe2(g_hangup.pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
     // Only the writing end writes without waiting: the thread waits on the reading end.
     fcntl(g_hangup.pipe[0], F_SETFL, 0);
@@ -1216,12 +1218,13 @@ int plat_hangup_signal(void (*fn)()) {
     sa.sa_handler = on_hangup;
     sa.sa_flags = SA_ONSTACK | SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    return sigaction(SIGHUP, &sa, nullptr) == 0;
+    return sigaction(SIGHUP, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
 }
 
 void plat_end_signals(void (*fn)(const char* name, int number)) {
     g_end_fn = fn;
     for (int sig : {SIGINT, SIGTERM}) {
+        if (sig == SIGTERM && g_hangup.fn) continue;  // the normal end answers it
         struct sigaction sa{};
         sa.sa_handler = on_end_signal;
         sa.sa_flags = SA_ONSTACK | SA_RESETHAND;

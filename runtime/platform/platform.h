@@ -278,16 +278,22 @@ const char* plat_exe_dir();
 void plat_std_fds_fill();
 // A write to a pipe nobody reads fails (and is dropped) instead of ending the process.
 void plat_sigpipe_ignore();
-// When an interrupt or a termination request (Ctrl+C, a kill) ends the process, fn is called
-// first, on whatever thread takes the signal, with the signal's name ("SIGINT", "SIGTERM") and
+// When an interrupt or a termination request (Ctrl+C, a kill) ends the process (a termination
+// request only while plat_hangup_signal has not taken it), fn is called first, on whatever thread takes the signal, with the signal's name ("SIGINT", "SIGTERM") and
 // number; the process then ends as the signal would have ended it. fn may only do what a crash
 // hook may (write log lines); a second such signal meanwhile ends the process at once.
 void plat_end_signals(void (*fn)(const char* name, int number));
-// A hang-up (SIGHUP: the terminal or session the process runs in went away) calls fn once, on a
-// thread of its own ("hang-up") where it may do anything a thread does, such as the program's
-// normal end; further hang-ups do nothing. 1 when set up; 0 leaves a hang-up to end the process as
-// it would.
-int plat_hangup_signal(void (*fn)());
+// What asked the process to end, for plat_hangup_signal's fn.
+enum : int {
+    PLAT_END_HANGUP = 1,  // the terminal or session the process runs in went away (SIGHUP)
+    PLAT_END_TERM = 2,    // a request from outside to end: a logout, a service stop, a kill (SIGTERM)
+};
+// A hang-up or a termination request calls fn once, on a thread of its own ("hang-up") where it
+// may do anything a thread does, such as the program's normal end, with its kind and the system's
+// name of it for a line ("SIGHUP", "SIGTERM"); further hang-ups and termination requests do
+// nothing (the end fn makes must be bounded). An interrupt stays plat_end_signals'. 1 when set up;
+// 0 leaves both to end the process as they would (a termination request as plat_end_signals says).
+int plat_hangup_signal(void (*fn)(int kind, const char* name));
 // This process's id.
 uint32_t plat_process_id();
 // When process pid started, as plat_restart hands it on (an opaque number, never 0); 0 when no
