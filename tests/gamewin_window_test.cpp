@@ -587,6 +587,7 @@ TEST(GameWindow, BorderlessTakesOnlyWhenTheWindowCoversTheMonitor) {
 // with it, copies from two threads at once each get the window thread's answer, and the last one
 // written is what the clipboard holds.
 TEST(GameWindow, ClipboardThroughTheWindowThread) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/test.sh starts one)";
     const ChildRun r = window_child({}, [] {
         CHILD_CHECK(gfx_window_set_clipboard("before") == 0);
         CHILD_CHECK(stream_copy_clipboard("before") == 0);
@@ -620,6 +621,7 @@ TEST(GameWindow, ClipboardThroughTheWindowThread) {
 // ---- focus, minimise, refresh ----
 
 TEST(GameWindow, FocusAndMinimise) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/test.sh starts one)";
     const ChildRun r = window_child({{"KEZ_INPUT", "none"}}, [] {
         CHILD_CHECK(wsys_open() == 1 && wsys_sync() == 1);
         const uint32_t messages = oe_pending_messages();
@@ -729,6 +731,7 @@ struct CloseCase {
 // line, the saves in order with the whole-run statistics line after them (no exit handler runs),
 // the restart when asked, and exit code 0 from the window's thread.
 TEST(GameWindow, ClosingSavesAndEnds) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/test.sh starts one)";
     const CloseCase cases[] = {
         {BY_WINDOW_MANAGER, "[host] gfx: window closed; exiting", nullptr},
         {BY_ALT_F4, "[host] gfx: window closed; exiting", nullptr},
@@ -799,6 +802,7 @@ int stuck_disk(int op, const char* path, const char*, void*) {
 // close stops the game first (no picture reaches the window, and the window goes before the saves),
 // waits a bounded time for the pictures, says how many were not written, and ends with 0.
 TEST(GameWindow, ClosingStopsTheGameAndWaitsABoundedTimeForThePictures) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/test.sh starts one)";
     const std::string dir = own_temp_dir("gamewin-stuck").string();
     std::filesystem::create_directories(dir);
     const ChildRun r = window_child({{"KEZ_WINDOW_SIZE", "640x360"}}, [&] {
@@ -833,6 +837,7 @@ enum LostHow { WINDOW_DESTROYED, CLIENT_KILLED, SERVER_KILLED };
 // code 0, not Xlib's exit code 1 without them. After the destruction the game's next title still
 // reaches the window's thread, whose request on the destroyed window fails.
 TEST(GameWindow, LostWindowOrServerClosesWithTheSaves) {
+    bool skipped = false;  // the cases on the test command's X server, when there is none
     const struct {
         LostHow how;
         const char* why;
@@ -842,6 +847,10 @@ TEST(GameWindow, LostWindowOrServerClosesWithTheSaves) {
         {SERVER_KILLED, "[host] gfx: the connection to the X server was lost\n"},
     };
     for (const auto& c : cases) {
+        if (c.how != SERVER_KILLED && !getenv("DISPLAY")) {
+            skipped = true;
+            continue;
+        }
         OwnXServer x;
         if (c.how == SERVER_KILLED) {
             x = start_x_server();
@@ -884,6 +893,7 @@ TEST(GameWindow, LostWindowOrServerClosesWithTheSaves) {
         EXPECT_EQ(count_of(r.err, "gfx: window closed"), 1) << r.err;
         EXPECT_FALSE(has_text(r.err, "X Error of failed request")) << r.err;
     }
+    if (skipped) GTEST_SKIP() << "no X server (scripts/test.sh starts one) for the cases on it";
 }
 
 // ---- without a display ----
@@ -892,6 +902,10 @@ TEST(GameWindow, NoDisplay) {
     const ChildRun r = in_child({{"DISPLAY", nullptr}}, [] {
         CHILD_CHECK(input_display_height() == 0);
         CHILD_CHECK(wsys_open() == 0 && wsys_open() == 0);
+        // What is missing and what to set, for the presenter's stop.
+        CHILD_CHECK(strcmp(wsys_failure(), "there is no display to show the game on (DISPLAY is not set); run it in a "
+                                           "desktop session, set DISPLAY to a running X server (such as Xvfb), or set "
+                                           "KEZ_GPU=null to run the game without a window") == 0);
         CHILD_CHECK(wsys_sync() == 0 && wsys_window_id() == 0);
         int w = -1, h = -1;
         CHILD_CHECK(gfx_window_monitor_size(&w, &h) == 0);
@@ -908,6 +922,7 @@ TEST(GameWindow, NoDisplay) {
 // Two threads open the window while a third asks for the display's height, then all of them push
 // requests and read the published words at once (the ThreadSanitizer build runs this).
 TEST(GameWindow, ThreadsUseTheWindowTogether) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/test.sh starts one)";
     const ChildRun r = window_child({}, [] {
         std::atomic<int> opened{0}, heights{0};
         std::vector<std::thread> threads;

@@ -81,6 +81,7 @@ struct Win {
     int video;       // 0 starting, 1 up, -1 failed
     int asked;       // a wsys_open came
     int opened;      // 0 not yet, 1 the window exists, -1 it could not be made
+    char why[512];   // why it could not be made, written before `opened` or `video` says so
 
     // Published words. ev_type is set before `video`, win_id and xs before `ready`, and fixed.
     int32_t ready;         // 1 once the window exists
@@ -668,13 +669,30 @@ int start_video() {
     return up;
 }
 
+// What keeps the window from the screen and what to set, for the stop's line: most often there
+// is no display at all (a console, a service, a test without Xvfb).
+void note_no_video(const char* error) {
+    char display[256];
+    if (!plat_getenv("DISPLAY", display, sizeof display))
+        snprintf(W.why, sizeof W.why,
+                 "there is no display to show the game on (DISPLAY is not set); run it in a desktop session, set "
+                 "DISPLAY to a running X server (such as Xvfb), or set KEZ_GPU=null to run the game without a window");
+    else
+        snprintf(W.why, sizeof W.why,
+                 "the X server of DISPLAY=%s cannot be reached (%s); start it or set DISPLAY to a running one, or set "
+                 "KEZ_GPU=null to run the game without a window",
+                 display, error);
+}
+
 void window_main(void*) {
     __atomic_store_n(&W.thread, plat_thread_id(), __ATOMIC_RELEASE);
     plat_wsys_threads();
     const int up = start_video();
     const uint32_t type = up ? SDL_RegisterEvents(1) : (uint32_t)-1;
     if (type == (uint32_t)-1) {
-        rt_log("gfx: SDL video could not start (%s)", plat_sdl_ready() ? SDL_GetError() : plat_sdl_error());
+        const char* error = plat_sdl_ready() ? SDL_GetError() : plat_sdl_error();
+        rt_log("gfx: SDL video could not start (%s)", error);
+        note_no_video(error);
         plat_mutex_lock(&W.lock);
         W.video = W.opened = -1;
         plat_cond_broadcast(&W.cv);
@@ -737,6 +755,13 @@ int wsys_open() {
     const int ok = W.opened == 1;
     plat_mutex_unlock(&W.lock);
     return ok;
+}
+
+const char* wsys_failure() {
+    plat_mutex_lock(&W.lock);
+    const bool failed = W.opened == -1;
+    plat_mutex_unlock(&W.lock);
+    return failed ? W.why : "";
 }
 
 VkSurfaceKHR wsys_surface(VkInstance instance) {
