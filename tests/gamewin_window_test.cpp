@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "run_util.h"
 #include "stream/stream_host.h"
 #include "vkdev_util.h"
+#include "services/input_script.h"
 #include "x_server.h"
 
 #include <X11/Xatom.h>
@@ -712,12 +714,15 @@ void exit_seams() {
     rt_exit_seam("pipelines", seam_pipeline_save);
     rt_exit_seam("play time", seam_playtime_save);
 }
-int seam_restart(int ok) {
-    fprintf(stderr, "seam: restart with KEZ_REEXEC %s\n", plat_getenv_size("KEZ_REEXEC") || getenv("KEZ_REEXEC") ? "set" : "unset");
+int seam_restart(int ok, const char* const* extra) {
+    std::string handed;
+    for (const char* const* e = extra; e && *e; e++) handed += std::string(" and ") + *e;
+    fprintf(stderr, "seam: restart with KEZ_REEXEC %s%s\n",
+            plat_getenv_size("KEZ_REEXEC") || getenv("KEZ_REEXEC") ? "set" : "unset", handed.c_str());
     return ok;
 }
-int seam_restart_ok() { return seam_restart(1); }
-int seam_restart_fails() { return seam_restart(0); }
+int seam_restart_ok(const char* const* extra) { return seam_restart(1, extra); }
+int seam_restart_fails(const char* const* extra) { return seam_restart(0, extra); }
 
 enum CloseHow { BY_WINDOW_MANAGER, BY_ALT_F4, BY_RESTART, BY_FAILED_RESTART };
 
@@ -739,12 +744,23 @@ TEST(GameWindow, ClosingSavesAndEnds) {
         {BY_FAILED_RESTART, "[host] gfx: window closed; restarting",
          "[host] gfx: the restart could not start the game again"},
     };
+    // The restart hands the new instance what this one took of its command file (the first line;
+    // the second still waits): the new one does not run it again.
+    const std::filesystem::path commands = own_temp_dir("kez-gamewin-close") / "commands.txt";
+    std::filesystem::create_directories(commands.parent_path());
+    std::ofstream(commands) << "CFG KEZ_SEEN=1\nWAIT 60000\n";
     for (const CloseCase& c : cases) {
-        const ChildRun r = window_child({{"KEZ_REEXEC", "3"}}, [&] {
+        const bool with_file = c.how == BY_RESTART;
+        const ChildRun r = window_child({{"KEZ_REEXEC", "3"}, {"KEZ_INPUT_FILE", with_file ? commands.c_str() : nullptr}}, [&] {
             exit_seams();
             GfxWindowSeams s{};
             s.restart = c.how == BY_FAILED_RESTART ? seam_restart_fails : seam_restart_ok;
             gfx_window_seams(&s);
+            if (with_file) {
+                uint64_t mask = 0;
+                int32_t lx = 0, ly = 0;
+                input_script_apply(&mask, &lx, &ly);
+            }
             CHILD_CHECK(wsys_open() == 1);
             for (int i = 0; i < 3; i++) perf_flip();  // two intervals for the whole-run line
             if (c.how == BY_WINDOW_MANAGER) {
@@ -770,7 +786,8 @@ TEST(GameWindow, ClosingSavesAndEnds) {
                                "\nseam: save_flush\nseam: pipeline_save\nseam: playtime_save\n[host] perf: session (3 frames): ";
         EXPECT_TRUE(has_text(r.err, expected)) << c.how << "\n" << r.err;
         expected = " pipe_waits>16ms 0\n";
-        if (c.how == BY_RESTART || c.how == BY_FAILED_RESTART) expected += "seam: restart with KEZ_REEXEC unset\n";
+        if (c.how == BY_RESTART) expected += "seam: restart with KEZ_REEXEC unset and KEZ_INPUT_FILE_TAKEN=15.";
+        if (c.how == BY_FAILED_RESTART) expected += "seam: restart with KEZ_REEXEC unset\n";
         if (c.how == BY_FAILED_RESTART) expected += std::string(c.last) + "\n";
         EXPECT_TRUE(has_text(r.err, expected)) << c.how << "\n" << r.err;
         EXPECT_EQ(count_of(r.err, "gfx: window closed"), 1) << r.err;

@@ -195,14 +195,20 @@ TEST(PlatProcess, ALibraryIsAbsentOnlyWhenItIsNowhere) {
     }
 }
 
-TEST(PlatProcess, RestartPassesTheWaitVariableOnly) {
+// The new instance gets KEZ_RESTART_WAIT and the variables handed to it (one in the place of a
+// variable of its name, which it gets once); this process's environment stays as it was.
+TEST(PlatProcess, RestartPassesTheWaitVariableAndTheGivenOnes) {
     // The started copy runs this same test: it notes what it was given and ends.
     if (const char* wait = getenv("KEZ_RESTART_WAIT")) {
         if (const char* out = getenv("KEZ_TEST_RESTART_OUT")) {
             std::string tmp = std::string(out) + ".part";
             FILE* f = fopen(tmp.c_str(), "w");
             if (f) {
-                fputs(wait, f);
+                int replaced = 0;
+                for (char** e = environ; *e; e++) replaced += strncmp(*e, "KEZ_TEST_REPLACED=", 18) == 0;
+                const char* r = getenv("KEZ_TEST_REPLACED");
+                const char* a = getenv("KEZ_TEST_ADDED");
+                fprintf(f, "%s\n%s\n%s\n%d\n", wait, r ? r : "(none)", a ? a : "(none)", replaced);
                 fclose(f);
                 rename(tmp.c_str(), out);
             }
@@ -212,13 +218,15 @@ TEST(PlatProcess, RestartPassesTheWaitVariableOnly) {
     std::string out = ::testing::TempDir() + "kez_restart_" + std::to_string(plat_process_id());
     fs::remove(out);
     plat_setenv("KEZ_TEST_RESTART_OUT", out.c_str());
+    plat_setenv("KEZ_TEST_REPLACED", "old");
     // Keep the copy's output out of this test's report.
     fflush(stdout);
     fflush(stderr);
     int saved_out = dup(1), saved_err = dup(2), null = open(DEV_NULL, O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    int started = plat_restart();
+    const char* const extra[] = {"KEZ_TEST_REPLACED=new", "KEZ_TEST_ADDED=added", nullptr};
+    int started = plat_restart(extra);
     dup2(saved_out, 1);
     dup2(saved_err, 2);
     close(saved_out);
@@ -227,16 +235,25 @@ TEST(PlatProcess, RestartPassesTheWaitVariableOnly) {
     plat_setenv("KEZ_TEST_RESTART_OUT", nullptr);
     EXPECT_EQ(started, 1);
     EXPECT_EQ(getenv("KEZ_RESTART_WAIT"), nullptr);
+    EXPECT_STREQ(getenv("KEZ_TEST_REPLACED"), "old");
+    EXPECT_EQ(getenv("KEZ_TEST_ADDED"), nullptr);
+    plat_setenv("KEZ_TEST_REPLACED", nullptr);
     for (int i = 0; i < 3000 && !fs::exists(out); i++) plat_sleep_ms(10);
-    std::string got;
+    std::string got, replaced, added, count;
     {
         std::ifstream f(out);
         std::getline(f, got);
+        std::getline(f, replaced);
+        std::getline(f, added);
+        std::getline(f, count);
     }
     fs::remove(out);
     std::string pid = std::to_string(plat_process_id()) + ".";
     EXPECT_EQ(got.rfind(pid, 0), 0u) << "the copy gets \"pid.start\": " << got;
     EXPECT_GT(got.size(), pid.size());
+    EXPECT_EQ(replaced, "new");
+    EXPECT_EQ(added, "added");
+    EXPECT_EQ(count, "1");
 }
 
 TEST(PlatProcess, UserLocaleIsAscii) {

@@ -283,6 +283,68 @@ TEST(ScriptRun, CommandFileSticksLineEndsAndTruncation) {
     EXPECT_EQ(10, save_count(r.log, "test: mask=")) << r.log;
 }
 
+// Mend: an instance that the menu's restart started ran the command file again from its start.
+// The restart hands on how many bytes the earlier instance took (run, running, or passed over) and
+// the file's identity: the new one goes on after them. Another file in its place is read from its
+// start, said in a line; a fresh start reads what is in the file already (the burst above).
+TEST(ScriptRun, ARestartedInstanceGoesOnAfterTheLinesTheEarlierOneTook) {
+    const fs::path file = own_temp_dir("save") / "restart.txt";
+    const std::string text = "CFG KEZ_STEP=1\n# a note\nCFG KEZ_STEP=2\nWAIT 100000\nCFG KEZ_STEP=3\nA\n";
+    write_file(file, text);
+    const std::string path = file.string();
+    const SaveChild first = in_child("restart-1", [&] {
+        cfg_set("KEZ_INPUT_FILE", path.c_str());
+        polls(0, 500);
+        char out[128];
+        const int on = input_file_handoff(out, sizeof out);
+        fprintf(stderr, "handoff %d %s\n", on, out);
+    });
+    ASSERT_EQ(0, first.code) << first.log;
+    EXPECT_EQ(1, save_count(first.log, "input: CFG KEZ_STEP = 2\n")) << first.log;
+    EXPECT_EQ(0, save_count(first.log, "input: CFG KEZ_STEP = 3\n")) << first.log;
+    // Taken: the lines up to the running WAIT, not the two queued after it.
+    const std::string taken = std::to_string(text.find("CFG KEZ_STEP=3"));
+    const size_t at = first.log.find("handoff 1 KEZ_INPUT_FILE_TAKEN=" + taken + ".");
+    ASSERT_NE(at, std::string::npos) << first.log;
+    const size_t eq = first.log.find('=', at);
+    const std::string handed = first.log.substr(eq + 1, first.log.find('\n', at) - eq - 1);
+
+    const auto restarted = [&](const std::string& name) {
+        return in_child(name, [&] {
+            cfg_set("KEZ_INPUT_FILE_TAKEN", handed.c_str());
+            cfg_set("KEZ_INPUT_FILE", path.c_str());
+            polls(0, 500);
+        });
+    };
+    const SaveChild second = restarted("restart-2");
+    ASSERT_EQ(0, second.code) << second.log;
+    expect_in_order(second.log, {"input: " + path + ": the first " + taken + " bytes were taken by the instance that "
+                                 "restarted this one; commands follow from there\n",
+                                 "input: CFG KEZ_STEP = 3\n", m(1)});
+    EXPECT_EQ(0, save_count(second.log, "input: CFG KEZ_STEP = 1")) << second.log;
+    EXPECT_EQ(0, save_count(second.log, "input: CFG KEZ_STEP = 2")) << second.log;
+
+    // A file written anew in its place (another one while both exist): all of it is new.
+    write_file(file.string() + ".new", text);
+    fs::rename(file.string() + ".new", file);
+    const SaveChild third = restarted("restart-3");
+    ASSERT_EQ(0, third.code) << third.log;
+    expect_in_order(third.log, {"input: " + path + " is not the command file the instance that restarted this one "
+                                "read (replaced or cut short since); its commands are read from its start\n",
+                                "input: CFG KEZ_STEP = 1\n", "input: CFG KEZ_STEP = 2\n"});
+
+    // What a restart hands on that is not its shape is named and left out.
+    const SaveChild bad = in_child("restart-4", [&] {
+        cfg_set("KEZ_INPUT_FILE_TAKEN", "12");
+        cfg_set("KEZ_INPUT_FILE", path.c_str());
+        polls(0, 100);
+    });
+    ASSERT_EQ(0, bad.code) << bad.log;
+    expect_in_order(bad.log, {"input: KEZ_INPUT_FILE_TAKEN \"12\" is not what a restart hands on; the command file is "
+                              "read from its start\n",
+                              "input: CFG KEZ_STEP = 1\n"});
+}
+
 // A burst of 100 lines, more than the queue holds: every one runs, in order, once.
 TEST(ScriptRun, CommandFileBurstOf100Lines) {
     const fs::path file = own_temp_dir("save") / "burst.txt";

@@ -656,23 +656,42 @@ int plat_process_wait_end(uint32_t pid, uint64_t start, uint32_t ms) {
     return ended;
 }
 
-int plat_restart() {
-    // The new instance gets KEZ_RESTART_WAIT in its own environment; this process's stays as it
-    // is, since changing it would race with other threads reading variables.
+namespace {
+
+// 1 when the "NAME=value" entry var names the variable of the "NAME=..." entry other.
+bool same_name(const char* var, const char* other) {
+    const char* eq = strchr(other, '=');
+    const size_t n = eq ? (size_t)(eq - other) : strlen(other);
+    return strncmp(var, other, n) == 0 && var[n] == '=';
+}
+
+}  // namespace
+
+int plat_restart(const char* const* extra) {
+    // The new instance gets KEZ_RESTART_WAIT and the extra variables in its own environment; this
+    // process's stays as it is, since changing it would race with other threads reading variables.
     static const char KEY[] = "KEZ_RESTART_WAIT=";
     char val[64];
     snprintf(val, sizeof val, "%s%lu.%llu", KEY, (unsigned long)getpid(), (unsigned long long)process_start_ticks());
+    size_t extras = 0;
+    for (const char* const* e = extra; e && *e; e++)
+        if (strchr(*e, '=') && **e != '=') extras++;
     const EnvSnap* snap = env_snapshot();
     size_t n = snap->n;
-    char** env = (char**)calloc(n + 2, sizeof(char*));
+    char** env = (char**)calloc(n + extras + 2, sizeof(char*));
     int ok = 0;
     char* buf = nullptr;
     char** argv = env ? read_cmdline(&buf) : nullptr;
     char exe[4096];
     if (argv && plat_exe_path(exe, sizeof exe)) {
         size_t k = 0;
-        for (size_t i = 0; i < n; i++)
-            if (strncmp(snap->vars[i], KEY, sizeof KEY - 1) != 0) env[k++] = (char*)snap->vars[i];
+        for (size_t i = 0; i < n; i++) {
+            bool replaced = same_name(snap->vars[i], KEY);
+            for (const char* const* e = extra; e && *e && !replaced; e++) replaced = same_name(snap->vars[i], *e);
+            if (!replaced) env[k++] = (char*)snap->vars[i];
+        }
+        for (const char* const* e = extra; e && *e; e++)
+            if (strchr(*e, '=') && **e != '=') env[k++] = (char*)*e;
         env[k++] = val;
         env[k] = nullptr;
         pid_t pid;

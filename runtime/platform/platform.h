@@ -220,7 +220,11 @@ extern "C" int AmdPowerXpressRequestHighPerformance;
 
 [[noreturn]] void plat_exit(int code);
 [[noreturn]] void plat_reexec();
-int plat_restart();
+// Starts the program again with the same command line and this process's environment as
+// plat_getenv reads it, plus KEZ_RESTART_WAIT (this process's id and start, as plat_process_start
+// gives them) and the "NAME=value" entries of extra (null, or a null-terminated list), each in the
+// place of a variable of its name; this process's own environment is not changed. 1 when started.
+int plat_restart(const char* const* extra = nullptr);
 uintptr_t plat_exe_base();
 int plat_module_of(uintptr_t addr, char* name, size_t cap, uintptr_t* base);
 int plat_is_wine();

@@ -25,6 +25,7 @@
 #include "present/vk_swapchain.h"
 #include "base/hooks.h"
 #include "services/input.h"
+#include "services/input_script.h"
 #include "base/log.h"
 #include "base/rt.h"
 #include "services/ov_system.h"
@@ -72,7 +73,7 @@ struct SurfaceReq {
     PlatEvent done;
 };
 
-int default_restart() { return plat_restart(); }
+int default_restart(const char* const* extra) { return plat_restart(extra); }
 
 struct Win {
     PlatOnce once;
@@ -926,7 +927,11 @@ void gfx_window_closed() {
     prof_write();
     if (restart) {
         plat_setenv("KEZ_REEXEC", nullptr);
-        if (!W.seams.restart()) rt_log("gfx: the restart could not start the game again");
+        // The new instance goes on from the command-file lines this one took.
+        char taken[128];
+        const char* const extra[] = {taken, nullptr};
+        if (!W.seams.restart(input_file_handoff(taken, sizeof taken) ? extra : nullptr))
+            rt_log("gfx: the restart could not start the game again");
     }
     plat_exit(0);
 }

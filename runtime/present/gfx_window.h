@@ -118,7 +118,7 @@ void gfx_cfg_window_size(int* w, int* h);
 // theirs in rt_exit_seam.
 struct GfxWindowSeams {
     int (*settings_save)();
-    int (*restart)();
+    int (*restart)(const char* const* extra);  // as plat_restart
     int (*presentable)(VkInstance instance, VkPhysicalDevice phys, uint32_t family);
 };
 void gfx_window_seams(const GfxWindowSeams* s);
