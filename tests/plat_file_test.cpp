@@ -237,6 +237,27 @@ TEST(PlatFile, OnlyRegularFilesAreOpened) {
     plat_file_close(f);
 }
 
+// Mend: a whole-file read that failed left the error of an earlier call (a caller said "No such
+// file or directory" of a file over the limit). Each failure leaves its own cause.
+TEST(PlatFile, AWholeFileReadThatFailsSaysWhy) {
+    TempDir d;
+    write_text(d.path / "empty", "");
+    write_text(d.path / "big", "x");
+    fs::resize_file(d.path / "big", 1ull << 30);  // sparse, one byte over the limit
+    fs::create_directory(d.path / "folder");
+    const struct {
+        const char* name;
+        int error;
+    } cases[] = {{"big", EFBIG}, {"empty", ENODATA}, {"missing", ENOENT}, {"folder", EISDIR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(plat_file_mkdir_p((d.str("big") + "/x").c_str()), 0);  // an earlier error: ENOTDIR
+        uint64_t n = 0;
+        EXPECT_EQ(plat_file_read(d.str(c.name).c_str(), &n), nullptr);
+        EXPECT_EQ(plat_fs_os_error(), c.error);
+    }
+}
+
 TEST(PlatFile, ExecutablesFolder) {
     char exe[PLAT_PATH_MAX];
     ASSERT_GT(plat_exe_path(exe, sizeof exe), 0u);

@@ -106,10 +106,12 @@ TEST(ScriptParse, CommandLines) {
         {"SHOTS 2 ", FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},
         {"SHOT ", FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},
         // Mend: a path over 200 characters was dropped without a line. A path the presenter can
-        // keep is taken whole; a longer one is a line not understood (named), never cut.
+        // keep is taken whole; a longer one is never cut, and is named as too long (it was "not
+        // understood").
         {"SHOT " + longest, FILE_LINE_CMD, FILECMD_SHOT, 0, 0, 0, 0, longest.c_str()},
-        {"SHOT " + long_arg, FILE_LINE_BAD, 0, 0, 0, 0, 0, ""},
-        {"SHOTS 2 " + long_arg, FILE_LINE_BAD, 0, 0, 0, 0, 0, ""},
+        {"SHOT " + long_arg, FILE_LINE_LONG, 0, 0, 0, 0, 0, ""},
+        {"SHOTS 2 " + long_arg, FILE_LINE_LONG, 0, 0, 0, 0, 0, ""},
+        {"CFG KEZ_X=" + long_arg, FILE_LINE_LONG, 0, 0, 0, 0, 0, ""},
         {std::string("SHOT \0a.png", 10), FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},
         {"A+Q", FILE_LINE_BAD, 0, 0, 0, 0, 0, ""},
         {"wait 5", FILE_LINE_BAD, 0, 0, 0, 0, 0, ""},
@@ -343,6 +345,23 @@ TEST(ScriptRun, ARestartedInstanceGoesOnAfterTheLinesTheEarlierOneTook) {
     expect_in_order(bad.log, {"input: KEZ_INPUT_FILE_TAKEN \"12\" is not what a restart hands on; the command file is "
                               "read from its start\n",
                               "input: CFG KEZ_STEP = 1\n"});
+}
+
+// Mend: a SHOT path of 260 characters or more was "not understood", not said to be too long.
+TEST(ScriptRun, ATooLongPathIsNamedAsSuch) {
+    const fs::path file = own_temp_dir("save") / "long.txt";
+    const std::string path = std::string(FILE_ARG, 'p');
+    write_file(file, "SHOT " + path + "\nSHOT short.png\n");
+    const std::string name = file.string();
+    const SaveChild r = in_child("long", [&] {
+        cfg_set("KEZ_INPUT_FILE", name.c_str());
+        polls(0, 300);
+    });
+    EXPECT_EQ(0, r.code) << r.log;
+    expect_in_order(r.log, {"input: KEZ_INPUT_FILE line not taken: its path or setting is longer than the 259 "
+                            "characters it may have: SHOT " + path.substr(0, 75) + "...\n",
+                            "gfx: screenshot of the next frame to short.png requested"});
+    EXPECT_EQ(0, save_count(r.log, "not understood")) << r.log;
 }
 
 // A burst of 100 lines, more than the queue holds: every one runs, in order, once.

@@ -99,6 +99,12 @@ void not_understood(const char* line, size_t n) {
     rt_log("input: KEZ_INPUT_FILE line not understood: %.*s", (int)(n > 1024 ? 1024 : n), line);
 }
 
+void too_long(const char* line, size_t n) {
+    rt_log("input: KEZ_INPUT_FILE line not taken: its path or setting is longer than the %zu characters it may "
+           "have: %.*s...",
+           FILE_ARG - 1, (int)(n > 80 ? 80 : n), line);
+}
+
 // Under file_lock. Parses the complete lines of buf[0, got), read at the file's offset `at`;
 // returns the bytes consumed. A full queue stops before the line it cannot take, so that line is
 // read again later.
@@ -123,6 +129,7 @@ size_t parse_lines(size_t got, uint64_t at) {
             F.queue[(F.head + F.count++) % FILE_QUEUE] = c;
         }
         if (r == FILE_LINE_BAD) not_understood(F.buf + pos, n);
+        if (r == FILE_LINE_LONG) too_long(F.buf + pos, n);
         pos = line_end + 1;
     }
     // A whole read without a newline is one line too long to keep: skipped to its end.

@@ -38,7 +38,8 @@ struct FileCmd {
 
 // Results of input_file_parse_line.
 enum : int {
-    FILE_LINE_BAD = -1,   // a line not understood, or an argument too long to keep (logged by the caller)
+    FILE_LINE_LONG = -2,  // an argument too long to keep whole, FILE_ARG - 1 characters at most (logged by the caller)
+    FILE_LINE_BAD = -1,   // a line not understood (logged by the caller)
     FILE_LINE_SKIP = 0,   // empty, a comment, or a command whose conditions are not met
     FILE_LINE_CMD = 1,
 };
