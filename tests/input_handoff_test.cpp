@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,9 +40,6 @@ uint64_t fake_now() {
 // Child: three threads poll while this one hands the file on; exit 0 when the bytes handed on are
 // those of the commands run, and none ran after.
 [[noreturn]] void run(const std::string& path) {
-    // The commands' own lines stay out of the test's report; a failure is said on the old one.
-    const int said = dup(2), null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
     input_script_clock = fake_now;
     cfg_set("KEZ_INPUT_FILE", path.c_str());
     std::atomic<bool> stop{false};
@@ -71,7 +70,8 @@ uint64_t fake_now() {
     const unsigned long long taken = strtoull(handed + strlen("KEZ_INPUT_FILE_TAKEN="), nullptr, 10);
     const bool ok = on == 1 && strncmp(handed, "KEZ_INPUT_FILE_TAKEN=", 21) == 0 && last && ran == last &&
                     taken == (unsigned long long)(atoi(last) + 1) * LINE;
-    if (!ok) dprintf(said, "handed %s, ran %s, last %s\n", handed, ran.c_str(), last ? last : "(none)");
+    if (!ok) fprintf(stderr, "test: handed %s, ran %s, last %s\n", handed, ran.c_str(), last ? last : "(none)");
+    fflush(stderr);
     _exit(ok ? 0 : 1);
 }
 
@@ -87,13 +87,29 @@ TEST(InputHandoff, WhatIsHandedOnIsWhatWasTakenWhileThreadsPoll) {
             f << line;
         }
     }
+    // The child's lines (a command's each, a sanitizer's report) go to a file of its own.
+    const fs::path log = dir / "child.log";
     fflush(stderr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) run(file.string());
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 2) < 0) _exit(120);
+        run(file.string());
+    }
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    std::ifstream in(log);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string shown;  // the child's own findings, without the commands' lines
+    for (size_t at = 0; at < said.size();) {
+        const size_t end = std::min(said.find('\n', at), said.size());
+        if (said.compare(at, 20, "[host] input: CFG KE") != 0) shown += said.substr(at, end - at) + "\n";
+        at = end + 1;
+    }
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << shown;
+    EXPECT_EQ(said.find("ThreadSanitizer"), std::string::npos) << shown;
+    EXPECT_EQ(said.find("runtime error:"), std::string::npos) << shown;
     fs::remove_all(dir);
 }
 
