@@ -674,15 +674,20 @@ int start_video() {
 // is no display at all (a console, a service, a test without Xvfb).
 void note_no_video(const char* error) {
     char display[256];
-    if (!plat_getenv("DISPLAY", display, sizeof display))
+    if (!PLAT_NAME(true, false) && !plat_getenv("DISPLAY", display, sizeof display))
         snprintf(W.why, sizeof W.why,
                  "there is no display to show the game on (DISPLAY is not set); run it in a desktop session, set "
                  "DISPLAY to a running X server (such as Xvfb), or set KEZ_GPU=null to run the game without a window");
-    else
+    else if (!PLAT_NAME(true, false))
         snprintf(W.why, sizeof W.why,
                  "the X server of DISPLAY=%s cannot be reached (%s); start it or set DISPLAY to a running one, or set "
                  "KEZ_GPU=null to run the game without a window",
                  display, error);
+    else
+        snprintf(W.why, sizeof W.why,
+                 "the window system could not start (%s); run it in a desktop session, or set KEZ_GPU=null to run "
+                 "the game without a window",
+                 error);
 }
 
 void window_main(void*) {
