@@ -36,12 +36,14 @@ namespace {
 constexpr int E_NOACCESS = ERROR_NOACCESS, E_READONLY_HANDLE = ERROR_ACCESS_DENIED, E_ACCES = ERROR_ACCESS_DENIED,
               E_PERM = ERROR_ACCESS_DENIED, E_NOSPC = ERROR_DISK_FULL, E_EXIST = ERROR_FILE_EXISTS,
               E_NOTDIR = ERROR_PATH_NOT_FOUND, E_NOENT = ERROR_PATH_NOT_FOUND,
-              E_NAMETOOLONG = ERROR_FILENAME_EXCED_RANGE;
+              E_NAMETOOLONG = ERROR_FILENAME_EXCED_RANGE, E_FBIG = ERROR_FILE_TOO_LARGE, E_NODATA = ERROR_HANDLE_EOF,
+              E_NOFILE = ERROR_FILE_NOT_FOUND, E_ISDIR = ERROR_DIRECTORY;
 // A device: the reserved name, in any folder.
 const std::string DEVICE = "NUL";
 #else
 constexpr int E_NOACCESS = EFAULT, E_READONLY_HANDLE = EBADF, E_ACCES = EACCES, E_PERM = EPERM, E_NOSPC = ENOSPC,
-              E_EXIST = EEXIST, E_NOTDIR = ENOTDIR, E_NOENT = ENOENT, E_NAMETOOLONG = ENAMETOOLONG;
+              E_EXIST = EEXIST, E_NOTDIR = ENOTDIR, E_NOENT = ENOENT, E_NAMETOOLONG = ENAMETOOLONG, E_FBIG = EFBIG,
+              E_NODATA = ENODATA, E_NOFILE = ENOENT, E_ISDIR = EISDIR;
 const std::string DEVICE = "/dev/null";
 #endif
 
@@ -248,10 +250,10 @@ TEST(PlatFile, AWholeFileReadThatFailsSaysWhy) {
     const struct {
         const char* name;
         int error;
-    } cases[] = {{"big", EFBIG}, {"empty", ENODATA}, {"missing", ENOENT}, {"folder", EISDIR}};
+    } cases[] = {{"big", E_FBIG}, {"empty", E_NODATA}, {"missing", E_NOFILE}, {"folder", E_ISDIR}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(plat_file_mkdir_p((d.str("big") + "/x").c_str()), 0);  // an earlier error: ENOTDIR
+        EXPECT_EQ(plat_file_mkdir_p((d.str("big") + "/x").c_str()), 0);  // an earlier error: not a folder
         uint64_t n = 0;
         EXPECT_EQ(plat_file_read(d.str(c.name).c_str(), &n), nullptr);
         EXPECT_EQ(plat_fs_os_error(), c.error);

@@ -480,18 +480,28 @@ int plat_file_regular(const char* path) {
 
 char* plat_file_read(const char* path, uint64_t* size) {
     WPath w;
-    if (!os_path(path, &w)) return nullptr;
+    if (!os_path(path, &w)) return fail_path(), nullptr;
     HANDLE h = open_regular(w, GENERIC_READ, SHARE_ALL, FILE_FLAG_SEQUENTIAL_SCAN);
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    if (h == INVALID_HANDLE_VALUE) return fail(GetLastError()), nullptr;
     LARGE_INTEGER sz;
     char* buf = nullptr;
-    if (GetFileSizeEx(h, &sz) && sz.QuadPart >= 1 && (uint64_t)sz.QuadPart <= READ_MAX) {
+    // The cause of a failure is kept for plat_fs_os_error, as the plat_fs_ calls keep theirs.
+    DWORD e = !GetFileSizeEx(h, &sz)             ? GetLastError()
+              : sz.QuadPart < 1                  ? ERROR_HANDLE_EOF
+              : (uint64_t)sz.QuadPart > READ_MAX ? ERROR_FILE_TOO_LARGE
+                                                 : 0;
+    if (!e) {
         const DWORD n = (DWORD)sz.QuadPart;
         buf = (char*)malloc((size_t)n + 1);
+        if (!buf) e = ERROR_NOT_ENOUGH_MEMORY;
         DWORD got = 0;
         while (buf && got < n) {
             DWORD r = 0;
-            if (!ReadFile(h, buf + got, n - got, &r, nullptr) || r == 0) break;
+            if (!ReadFile(h, buf + got, n - got, &r, nullptr) || r == 0) {
+                e = r ? GetLastError() : ERROR_HANDLE_EOF;  // an error, or shorter than a moment ago
+                if (!e) e = ERROR_READ_FAULT;
+                break;
+            }
             got += r;
         }
         if (buf && got == n) {
@@ -503,6 +513,7 @@ char* plat_file_read(const char* path, uint64_t* size) {
         }
     }
     CloseHandle(h);
+    if (!buf) fail(e);
     return buf;
 }
 
