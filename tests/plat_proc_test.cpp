@@ -204,9 +204,15 @@ TEST(PlatProcess, RestartPassesTheWaitVariableAndTheGivenOnes) {
             std::string tmp = std::string(out) + ".part";
             FILE* f = fopen(tmp.c_str(), "w");
             if (f) {
-                int replaced = 1;
-#ifndef _WIN32
-                replaced = 0;
+                int replaced = 0;
+#ifdef _WIN32
+                // The block the system gave this process, where names ignore case.
+                if (wchar_t* block = GetEnvironmentStringsW()) {
+                    for (const wchar_t* e = block; *e; e += wcslen(e) + 1)
+                        replaced += _wcsnicmp(e, L"KEZ_TEST_REPLACED=", 18) == 0;
+                    FreeEnvironmentStringsW(block);
+                }
+#else
                 for (char** e = environ; *e; e++) replaced += strncmp(*e, "KEZ_TEST_REPLACED=", 18) == 0;
 #endif
                 const char* r = getenv("KEZ_TEST_REPLACED");
@@ -221,7 +227,8 @@ TEST(PlatProcess, RestartPassesTheWaitVariableAndTheGivenOnes) {
     std::string out = ::testing::TempDir() + "kez_restart_" + std::to_string(plat_process_id());
     fs::remove(out);
     plat_setenv("KEZ_TEST_RESTART_OUT", out.c_str());
-    plat_setenv("KEZ_TEST_REPLACED", "old");
+    // Windows matches names in any case: the variable handed on replaces one spelled otherwise.
+    plat_setenv(PLAT_NAME("Kez_Test_Replaced", "KEZ_TEST_REPLACED"), "old");
     // Keep the copy's output out of this test's report.
     fflush(stdout);
     fflush(stderr);
