@@ -497,8 +497,10 @@ char* plat_file_read(const char* path, uint64_t* size) {
         DWORD got = 0;
         while (buf && got < n) {
             DWORD r = 0;
-            if (!ReadFile(h, buf + got, n - got, &r, nullptr) || r == 0) {
-                e = r ? GetLastError() : ERROR_HANDLE_EOF;  // an error, or shorter than a moment ago
+            const BOOL read = ReadFile(h, buf + got, n - got, &r, nullptr);
+            if (!read || r == 0) {
+                // The read's own error, or the file is shorter than it was a moment ago.
+                e = !read ? GetLastError() : ERROR_HANDLE_EOF;
                 if (!e) e = ERROR_READ_FAULT;
                 break;
             }
