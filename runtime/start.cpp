@@ -25,10 +25,15 @@ namespace {
 // The last line of a run that an interrupt or a termination request ends.
 void end_signal(const char* name, int number) { rt_log("exit: ended by %s (signal %d)", name, number); }
 
-// The terminal or session the program runs in went away: the normal end, with its saves, as the
-// window's close makes it (by the window's thread when there is a window).
-void end_on_hangup() {
-    rt_log("exit: the terminal hung up (SIGHUP); the program ends as when its window is closed, with the saves");
+// The terminal or session the program runs in went away, or something outside asked the program
+// to end (a logout, a service stop): the normal end, with its saves (the last menu change, the
+// pictures asked for), as the window's close makes it (by the window's thread when there is a
+// window).
+void end_on_request(int kind, const char* name) {
+    if (kind == PLAT_END_HANGUP)
+        rt_log("exit: the terminal hung up (%s); the program ends as when its window is closed, with the saves", name);
+    else
+        rt_log("exit: asked to end (%s); the program ends as when its window is closed, with the saves", name);
     if (gfx_window_close_if_open()) return;
     vk_present_stop();
     rt_exit_saves();
@@ -94,7 +99,8 @@ int rt_parse_args(int argc, char** argv, RtArgs* out) {
                               : !strcmp(a, "--profile") ? &out->profile
                                                         : nullptr;
         if (folder) {
-            if (i + 1 >= argc) return 0;
+            // An empty folder would name the file system's root once a file name is put after it.
+            if (i + 1 >= argc || !argv[i + 1][0]) return 0;
             *folder = argv[++i];
             continue;
         }
@@ -110,13 +116,25 @@ int rt_parse_args(int argc, char** argv, RtArgs* out) {
     return 0;
 }
 
+namespace {
+
+// A library default beside the executable; an empty one is the executable's folder itself (the
+// working folder when that cannot be read), never "" that a file name would turn into the root.
+const char* default_folder(const char* d) {
+    if (d && d[0]) return beside_exe(d);
+    const char* exe_dir = plat_exe_dir();
+    return exe_dir[0] ? exe_dir : ".";
+}
+
+}  // namespace
+
 int rt_configure(int argc, char** argv, RtMode* mode) {
     // Folders: the library's defaults beside the executable, then the settings as they are, then
     // the command line.
     RtConfig c = {"", "", "", 0, 0, nullptr};
-    c.exefs = beside_exe(game_host_default_exefs());
-    c.romfs = beside_exe(game_host_default_romfs());
-    c.profile = beside_exe(game_host_default_profile());
+    c.exefs = default_folder(game_host_default_exefs());
+    c.romfs = default_folder(game_host_default_romfs());
+    c.profile = default_folder(game_host_default_profile());
     c.gpu = cfg_word("KEZ_GPU");
     // Without the system's Vulkan loader the run goes on as KEZ_GPU=null runs it.
     if ((!c.gpu || strcmp(c.gpu, "null") != 0) && !plat_vk_open()) {
@@ -145,16 +163,26 @@ namespace {
 // temporaries are the program's to remove.
 constexpr const char* PROFILE_FILES[] = {"account.uid", nullptr};
 constexpr const char* PROGRAM_FILES[] = {"kez.ini", "cloudflared", nullptr};
+// Screenshots land in the working folder (relative paths) and the menu test's folder: an end that
+// gave up on its pictures leaves their temporaries there.
+constexpr const char* PICTURE_FILES[] = {"*.png", nullptr};
 
-void remove_stale_temps(const char* dir, const char* const* names) {
+void remove_stale_temps(const char* dir, const char* const* names, const char* where = nullptr) {
     if (!dir || !dir[0]) return;
     if (const int n = plat_file_remove_stale_temps(dir, names))
-        rt_log("start: removed %d temporary file%s that ended runs left in %s", n, n == 1 ? "" : "s", dir);
+        rt_log("start: removed %d temporary file%s that ended runs left in %s", n, n == 1 ? "" : "s",
+               where ? where : dir);
 }
 
 }  // namespace
 
 int rt_main(int argc, char** argv) {
+    // A command-line error changes nothing: it stops before any folder or file is made.
+    RtArgs checked;
+    if (!rt_parse_args(argc, argv, &checked)) {
+        usage(argc > 0 ? argv[0] : nullptr);
+        return RT_EXIT_USAGE;
+    }
     // Before any thread: the Vulkan loader and driver read the environment with getenv on their
     // own threads, which a later setenv could pull the table from under.
     vk_mesa_cache_beside_exe();
@@ -178,14 +206,18 @@ int rt_main(int argc, char** argv) {
 
     if (mode == RT_MODE_RUN || mode == RT_MODE_BOOT) {
         achievements_session_note();
-        // A game's run ends on a hang-up as on its window's close; a diagnostic mode as the signal ends it.
-        if (!plat_hangup_signal(end_on_hangup)) rt_log("exit: a hang-up (SIGHUP) ends the program without its saves");
+        // A game's run ends on a hang-up or a termination request as on its window's close; a
+        // diagnostic mode as the signal ends it.
+        if (!plat_hangup_signal(end_on_request))
+            rt_log("exit: a hang-up or a termination request (SIGHUP, SIGTERM) ends the program without its saves");
         // A second instance on the profile stops here: before it rotates the running game's log
         // or brings a device up.
         fs_profile_lock();
         // What a killed run was writing there when it ended, now that no other instance writes.
         remove_stale_temps(rt_config()->profile, PROFILE_FILES);
         remove_stale_temps(plat_exe_dir(), PROGRAM_FILES);
+        remove_stale_temps(".", PICTURE_FILES, "the working folder");
+        if (const char* shots = cfg_get("KEZ_MENU_TEST_DIR")) remove_stale_temps(shots, PICTURE_FILES);
     }
     if (mode == RT_MODE_RUN) {
         rt_log_open();

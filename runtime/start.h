@@ -29,12 +29,13 @@ struct RtArgs {
     const char* profile;
     RtMode mode;
 };
-// Reads the command line; 1 when it is valid, 0 when the usage must be printed (exit 2).
+// Reads the command line; 1 when it is valid, 0 when the usage must be printed (exit 2): a folder
+// switch without a folder, or with an empty one, is an error too.
 int rt_parse_args(int argc, char** argv, RtArgs* out);
 
-// Builds the configuration from the game library's defaults (resolved beside the executable),
-// the settings KEZ_EXEFS, KEZ_ROMFS, KEZ_PROFILE_DIR and KEZ_GPU, and the command line, later
-// sources winning. 0 on a command-line error, leaving the configuration as it was.
+// Builds the configuration from the game library's defaults (resolved beside the executable; an
+// empty default is the executable's folder), the settings KEZ_EXEFS, KEZ_ROMFS, KEZ_PROFILE_DIR
+// and KEZ_GPU, and the command line, later sources winning. 0 on a command-line error, leaving the configuration as it was.
 int rt_configure(int argc, char** argv, RtMode* mode);
 
 // The process entry: start-up in its fixed order, then the boot or the mode. Returns the exit

@@ -171,6 +171,18 @@ TEST_F(AccountFile, AProfileFolderThatCannotBeMadeOrAPathTooLongStops) {
     std::string deep = dir.string();
     while (deep.size() + strlen("/account.uid") < 1100) deep += "/" + std::string(200, 'd');
     EXPECT_EXIT(print_identity(deep), testing::ExitedWithCode(70), "FATAL: account: path too long\n");
+    // Mend: no folder at all stopped with "cannot create : Success" (a stale error).
+    EXPECT_EXIT(
+        {
+            RtConfig c = *rt_config();
+            c.profile = "";  // the command line and the defaults give none, a caller may
+            rt_config_set(c);
+            uint64_t w[2];
+            account_uid(w);
+            exit(0);
+        },
+        testing::ExitedWithCode(70),
+                "FATAL: account: no profile folder is set \\(its name is empty\\)\n");
 }
 
 // A lost or emptied file: the one identity that names save folders is adopted, so the saves are

@@ -208,8 +208,10 @@ TEST(CrashReport, GarbageStackPointer) {
     EXPECT_EQ(r[10], "  pc  " + hex16(SCN_CRASH_STACK_FN) + " = sdk+0x3700  lr sdk+0x3518");
 }
 
-// The program running, ended from outside by SIGINT or SIGTERM: its last line names the signal,
-// and it ends as that signal ends a process.
+// The program running, ended from outside: by SIGINT its last line names the signal, and it ends
+// as that signal ends a process. Mend: SIGTERM (a logout, a service stop) ended it the same way,
+// losing the last menu change and the pictures asked for; it now takes the normal end with its
+// saves, as a hang-up does, and exit code 0.
 TEST(CrashReport, EndBySignalIsTheLastLine) {
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
@@ -247,12 +249,19 @@ TEST(CrashReport, EndBySignalIsTheLastLine) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(sent) << err;
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << "\n" << err;
         const std::vector<std::string> lines = lines_of(err);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), std::string("[host] exit: ended by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
-                                    " (signal " + std::to_string(sig) + ")")
-            << err;
+        if (sig == SIGINT) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << "\n" << err;
+            EXPECT_EQ(lines.back(), "[host] exit: ended by SIGINT (signal " + std::to_string(sig) + ")") << err;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+            EXPECT_NE(err.find("\n[host] exit: asked to end (SIGTERM); the program ends as when its window is closed, "
+                               "with the saves\n"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(err.find("exit: ended by"), std::string::npos) << err;
+        }
     }
 }
 

@@ -233,44 +233,50 @@ TEST(GameWindowEnds, TwentyRestartsFromTheMenuEachBringTheWindowBack) {
 
 // Mend: a hang-up of the terminal (SIGHUP) ended the game at once, without a line and without the
 // saves of its end. It now ends the game as closing its window does: a line, the window's close
-// with the saves (the whole-run statistics line among them), exit code 0.
-TEST(GameWindowEnds, AHangUpEndsAsClosingTheWindowDoes) {
+// with the saves (the whole-run statistics line among them), exit code 0. Mend: a termination
+// request (SIGTERM: a logout, a service stop) still ended it at once, losing the last menu change
+// and the pictures asked for; it takes the same end.
+TEST(GameWindowEnds, AHangUpOrATerminationRequestEndsAsClosingTheWindowDoes) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
 #endif
     OwnXServer x = start_x_server("1024x768x24");
     if (x.display.empty()) GTEST_SKIP() << "no X server could be started (Xvfb)";
-    GameRun run("kez-gamewin-hangup", x.display);
-    ASSERT_GT(run.pid, 0);
-    ASSERT_TRUE(run.reached("[host] gfx: window 640x360 at DPI")) << run.err;
-    // Pictures reached the screen once the title shows their rate.
-    Display* d = XOpenDisplay(x.display.c_str());
-    ASSERT_NE(d, nullptr);
-    bool shown = false;
-    for (const uint64_t until = plat_now_ns() + 120'000'000'000ull; !shown && plat_now_ns() < until; usleep(10000)) {
-        long pid = 0;
-        char* name = nullptr;
-        const Window w = game_window(d, DefaultRootWindow(d), {}, &pid);
-        if (w && XFetchName(d, w, &name) && name) {
-            shown = strstr(name, " fps") != nullptr;
-            XFree(name);
+    for (const int sig : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        GameRun run("kez-gamewin-hangup", x.display);
+        ASSERT_GT(run.pid, 0);
+        ASSERT_TRUE(run.reached("[host] gfx: window 640x360 at DPI")) << run.err;
+        // Pictures reached the screen once the title shows their rate.
+        Display* d = XOpenDisplay(x.display.c_str());
+        ASSERT_NE(d, nullptr);
+        bool shown = false;
+        for (const uint64_t until = plat_now_ns() + 120'000'000'000ull; !shown && plat_now_ns() < until;
+             usleep(10000)) {
+            long pid = 0;
+            char* name = nullptr;
+            const Window w = game_window(d, DefaultRootWindow(d), {}, &pid);
+            if (w && XFetchName(d, w, &name) && name) {
+                shown = strstr(name, " fps") != nullptr;
+                XFree(name);
+            }
         }
+        XCloseDisplay(d);
+        ASSERT_TRUE(shown);
+        ASSERT_EQ(kill(run.pid, sig), 0);
+        int st = 0;
+        ASSERT_EQ(waitpid(run.pid, &st, 0), run.pid);
+        const std::string err = slurp(run.log);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << err;
+        const std::string said = sig == SIGHUP ? "[host] exit: the terminal hung up (SIGHUP)" : "[host] exit: asked to end (SIGTERM)";
+        const size_t hung = err.find(said + "; the program ends as when its window is closed, with the saves\n"),
+                     closed = err.find("[host] gfx: window closed; exiting\n"), stats = err.find("[host] perf: session (");
+        ASSERT_NE(hung, std::string::npos) << err;
+        EXPECT_LT(hung, closed) << err;
+        EXPECT_NE(stats, std::string::npos) << err;
+        EXPECT_LT(closed, stats) << err;
     }
-    XCloseDisplay(d);
-    ASSERT_TRUE(shown);
-    ASSERT_EQ(kill(run.pid, SIGHUP), 0);
-    int st = 0;
-    ASSERT_EQ(waitpid(run.pid, &st, 0), run.pid);
     stop_x_server(x);
-    const std::string err = slurp(run.log);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << err;
-    const size_t hung = err.find("[host] exit: the terminal hung up (SIGHUP); the program ends as when its window is "
-                                 "closed, with the saves\n"),
-                 closed = err.find("[host] gfx: window closed; exiting\n"), stats = err.find("[host] perf: session (");
-    ASSERT_NE(hung, std::string::npos) << err;
-    EXPECT_LT(hung, closed) << err;
-    EXPECT_NE(stats, std::string::npos) << err;
-    EXPECT_LT(closed, stats) << err;
 }
 
 // Mend: a disk that filled after the start ended the run with SIGBUS on the Vulkan driver's

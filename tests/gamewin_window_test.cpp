@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "run_util.h"
 #include "stream/stream_host.h"
 #include "vkdev_util.h"
+#include "services/input_script.h"
 #include "x_server.h"
 
 #include <X11/Xatom.h>
@@ -587,6 +589,7 @@ TEST(GameWindow, BorderlessTakesOnlyWhenTheWindowCoversTheMonitor) {
 // with it, copies from two threads at once each get the window thread's answer, and the last one
 // written is what the clipboard holds.
 TEST(GameWindow, ClipboardThroughTheWindowThread) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/test.sh starts one)";
     const ChildRun r = window_child({}, [] {
         CHILD_CHECK(gfx_window_set_clipboard("before") == 0);
         CHILD_CHECK(stream_copy_clipboard("before") == 0);
@@ -620,6 +623,7 @@ TEST(GameWindow, ClipboardThroughTheWindowThread) {
 // ---- focus, minimise, refresh ----
 
 TEST(GameWindow, FocusAndMinimise) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/test.sh starts one)";
     const ChildRun r = window_child({{"KEZ_INPUT", "none"}}, [] {
         CHILD_CHECK(wsys_open() == 1 && wsys_sync() == 1);
         const uint32_t messages = oe_pending_messages();
@@ -710,12 +714,15 @@ void exit_seams() {
     rt_exit_seam("pipelines", seam_pipeline_save);
     rt_exit_seam("play time", seam_playtime_save);
 }
-int seam_restart(int ok) {
-    fprintf(stderr, "seam: restart with KEZ_REEXEC %s\n", plat_getenv_size("KEZ_REEXEC") || getenv("KEZ_REEXEC") ? "set" : "unset");
+int seam_restart(int ok, const char* const* extra) {
+    std::string handed;
+    for (const char* const* e = extra; e && *e; e++) handed += std::string(" and ") + *e;
+    fprintf(stderr, "seam: restart with KEZ_REEXEC %s%s\n",
+            plat_getenv_size("KEZ_REEXEC") || getenv("KEZ_REEXEC") ? "set" : "unset", handed.c_str());
     return ok;
 }
-int seam_restart_ok() { return seam_restart(1); }
-int seam_restart_fails() { return seam_restart(0); }
+int seam_restart_ok(const char* const* extra) { return seam_restart(1, extra); }
+int seam_restart_fails(const char* const* extra) { return seam_restart(0, extra); }
 
 enum CloseHow { BY_WINDOW_MANAGER, BY_ALT_F4, BY_RESTART, BY_FAILED_RESTART };
 
@@ -729,6 +736,7 @@ struct CloseCase {
 // line, the saves in order with the whole-run statistics line after them (no exit handler runs),
 // the restart when asked, and exit code 0 from the window's thread.
 TEST(GameWindow, ClosingSavesAndEnds) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/test.sh starts one)";
     const CloseCase cases[] = {
         {BY_WINDOW_MANAGER, "[host] gfx: window closed; exiting", nullptr},
         {BY_ALT_F4, "[host] gfx: window closed; exiting", nullptr},
@@ -736,12 +744,23 @@ TEST(GameWindow, ClosingSavesAndEnds) {
         {BY_FAILED_RESTART, "[host] gfx: window closed; restarting",
          "[host] gfx: the restart could not start the game again"},
     };
+    // The restart hands the new instance what this one took of its command file (the first line;
+    // the second still waits): the new one does not run it again.
+    const std::filesystem::path commands = own_temp_dir("kez-gamewin-close") / "commands.txt";
+    std::filesystem::create_directories(commands.parent_path());
+    std::ofstream(commands) << "CFG KEZ_SEEN=1\nWAIT 60000\n";
     for (const CloseCase& c : cases) {
-        const ChildRun r = window_child({{"KEZ_REEXEC", "3"}}, [&] {
+        const bool with_file = c.how == BY_RESTART;
+        const ChildRun r = window_child({{"KEZ_REEXEC", "3"}, {"KEZ_INPUT_FILE", with_file ? commands.c_str() : nullptr}}, [&] {
             exit_seams();
             GfxWindowSeams s{};
             s.restart = c.how == BY_FAILED_RESTART ? seam_restart_fails : seam_restart_ok;
             gfx_window_seams(&s);
+            if (with_file) {
+                uint64_t mask = 0;
+                int32_t lx = 0, ly = 0;
+                input_script_apply(&mask, &lx, &ly);
+            }
             CHILD_CHECK(wsys_open() == 1);
             for (int i = 0; i < 3; i++) perf_flip();  // two intervals for the whole-run line
             if (c.how == BY_WINDOW_MANAGER) {
@@ -767,7 +786,8 @@ TEST(GameWindow, ClosingSavesAndEnds) {
                                "\nseam: save_flush\nseam: pipeline_save\nseam: playtime_save\n[host] perf: session (3 frames): ";
         EXPECT_TRUE(has_text(r.err, expected)) << c.how << "\n" << r.err;
         expected = " pipe_waits>16ms 0\n";
-        if (c.how == BY_RESTART || c.how == BY_FAILED_RESTART) expected += "seam: restart with KEZ_REEXEC unset\n";
+        if (c.how == BY_RESTART) expected += "seam: restart with KEZ_REEXEC unset and KEZ_INPUT_FILE_TAKEN=15.";
+        if (c.how == BY_FAILED_RESTART) expected += "seam: restart with KEZ_REEXEC unset\n";
         if (c.how == BY_FAILED_RESTART) expected += std::string(c.last) + "\n";
         EXPECT_TRUE(has_text(r.err, expected)) << c.how << "\n" << r.err;
         EXPECT_EQ(count_of(r.err, "gfx: window closed"), 1) << r.err;
@@ -799,6 +819,7 @@ int stuck_disk(int op, const char* path, const char*, void*) {
 // close stops the game first (no picture reaches the window, and the window goes before the saves),
 // waits a bounded time for the pictures, says how many were not written, and ends with 0.
 TEST(GameWindow, ClosingStopsTheGameAndWaitsABoundedTimeForThePictures) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/test.sh starts one)";
     const std::string dir = own_temp_dir("gamewin-stuck").string();
     std::filesystem::create_directories(dir);
     const ChildRun r = window_child({{"KEZ_WINDOW_SIZE", "640x360"}}, [&] {
@@ -833,6 +854,7 @@ enum LostHow { WINDOW_DESTROYED, CLIENT_KILLED, SERVER_KILLED };
 // code 0, not Xlib's exit code 1 without them. After the destruction the game's next title still
 // reaches the window's thread, whose request on the destroyed window fails.
 TEST(GameWindow, LostWindowOrServerClosesWithTheSaves) {
+    bool skipped = false;  // the cases on the test command's X server, when there is none
     const struct {
         LostHow how;
         const char* why;
@@ -842,6 +864,10 @@ TEST(GameWindow, LostWindowOrServerClosesWithTheSaves) {
         {SERVER_KILLED, "[host] gfx: the connection to the X server was lost\n"},
     };
     for (const auto& c : cases) {
+        if (c.how != SERVER_KILLED && !getenv("DISPLAY")) {
+            skipped = true;
+            continue;
+        }
         OwnXServer x;
         if (c.how == SERVER_KILLED) {
             x = start_x_server();
@@ -884,6 +910,7 @@ TEST(GameWindow, LostWindowOrServerClosesWithTheSaves) {
         EXPECT_EQ(count_of(r.err, "gfx: window closed"), 1) << r.err;
         EXPECT_FALSE(has_text(r.err, "X Error of failed request")) << r.err;
     }
+    if (skipped) GTEST_SKIP() << "no X server (scripts/test.sh starts one) for the cases on it";
 }
 
 // ---- without a display ----
@@ -892,6 +919,10 @@ TEST(GameWindow, NoDisplay) {
     const ChildRun r = in_child({{"DISPLAY", nullptr}}, [] {
         CHILD_CHECK(input_display_height() == 0);
         CHILD_CHECK(wsys_open() == 0 && wsys_open() == 0);
+        // What is missing and what to set, for the presenter's stop.
+        CHILD_CHECK(strcmp(wsys_failure(), "there is no display to show the game on (DISPLAY is not set); run it in a "
+                                           "desktop session, set DISPLAY to a running X server (such as Xvfb), or set "
+                                           "KEZ_GPU=null to run the game without a window") == 0);
         CHILD_CHECK(wsys_sync() == 0 && wsys_window_id() == 0);
         int w = -1, h = -1;
         CHILD_CHECK(gfx_window_monitor_size(&w, &h) == 0);
@@ -908,6 +939,7 @@ TEST(GameWindow, NoDisplay) {
 // Two threads open the window while a third asks for the display's height, then all of them push
 // requests and read the published words at once (the ThreadSanitizer build runs this).
 TEST(GameWindow, ThreadsUseTheWindowTogether) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/test.sh starts one)";
     const ChildRun r = window_child({}, [] {
         std::atomic<int> opened{0}, heights{0};
         std::vector<std::thread> threads;

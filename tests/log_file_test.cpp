@@ -3,7 +3,10 @@
 // stand-in program in its own folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "logcfg_util.h"
 
@@ -17,9 +20,11 @@ int count_of(const std::string& text, const std::string& what) {
 
 const std::string CAP_LINE = "[host] log: the file reached 64 MiB, the rest of this run goes to stderr only\n";
 
+// The log files in the folder (the writers' lock files left out).
 std::vector<std::string> log_names(const HelperDir& d) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(d.path / "logs")) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(d.path / "logs"))
+        if (e.path().extension() != ".lock") names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -51,6 +56,68 @@ TEST(LogFile, RotationKeepsFourOlderCopies) {
         EXPECT_NE(text.find("[host] run " + std::to_string(6 - i) + "\n"), std::string::npos) << files[i];
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << files[i];
     }
+}
+
+// Mend: instances of the program started while another ran rotated its kez.log away, five of
+// them deleting it (it wrote into "kez.4.log (deleted)"). A file a live instance writes is never
+// moved: while kez.log's writer runs, the others write and rotate kez-2.log.
+TEST(LogFile, OtherInstancesNeverRotateARunningInstancesFile) {
+    HelperDir d;
+    ASSERT_EQ(d.run({"open", "log", "before"}), 0);  // a finished run's file, rotated by the long one
+    // Its standard input and output are pipes of this test: the first line out says its file is
+    // open; the end of its input lets it finish.
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        for (int fd : {in[0], in[1], out[0], out[1], null}) close(fd);
+        if (chdir(d.path.c_str()) != 0) _exit(120);
+        execl(d.exe.c_str(), "logcfg_helper", "open", "log", "long early", "state", "until-eof", "log", "long late",
+              "state", (char*)nullptr);
+        _exit(121);
+    }
+    close(in[0]);
+    close(out[1]);
+    FILE* said = fdopen(out[0], "r");
+    ASSERT_NE(said, nullptr);
+    char line[4096] = "";
+    ASSERT_NE(fgets(line, sizeof line, said), nullptr);
+    const fs::path current = d.path / "logs" / "kez.log";
+    EXPECT_EQ(std::string(line), "state=1 file=" + current.string() + "\n");
+    const std::string second = (d.path / "logs" / "kez-2.log").string();
+    for (int run = 1; run <= 5; run++) {
+        ASSERT_EQ(d.run({"open", "log", "short " + std::to_string(run), "state"}), 0);
+        EXPECT_EQ(d.out(), "state=1 file=" + second + "\n");
+    }
+    close(in[1]);
+    ASSERT_NE(fgets(line, sizeof line, said), nullptr);
+    EXPECT_EQ(std::string(line), "state=1 file=" + current.string() + "\n");
+    fclose(said);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    const std::string text = read_text(current);
+    EXPECT_NE(text.find("[host] long early\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[host] long late\n"), std::string::npos) << text;
+    EXPECT_NE(read_text(d.path / "logs" / "kez.1.log").find("[host] before\n"), std::string::npos);
+    EXPECT_EQ(log_names(d), (std::vector<std::string>{"kez-2.1.log", "kez-2.2.log", "kez-2.3.log", "kez-2.4.log",
+                                                      "kez-2.log", "kez.1.log", "kez.log"}));
+    EXPECT_NE(read_text(second).find("[host] short 5\n"), std::string::npos);
+    EXPECT_NE(read_text(d.path / "logs" / "kez-2.4.log").find("[host] short 1\n"), std::string::npos);
+    // The later instances' files say whose kez.log is.
+    EXPECT_NE(read_text(second).find("[host] log: " + second + " (kez.log is the log of another running instance, "
+                                     "process "),
+              std::string::npos);
+    // Alone again, a run rotates kez.log as before.
+    ASSERT_EQ(d.run({"open", "log", "alone", "state"}), 0);
+    EXPECT_EQ(d.out(), "state=1 file=" + current.string() + "\n");
+    EXPECT_NE(read_text(d.path / "logs" / "kez.1.log").find("[host] long late\n"), std::string::npos);
 }
 
 TEST(LogFile, NoFileWhenStderrIsAFileInDiagnosticModesOrWithoutAFolder) {
@@ -191,20 +258,25 @@ TEST(LogFile, WhatIsNotARegularFileIsLeftAloneAndSaidOnStderr) {
         {"a folder", [](const fs::path& p) { fs::create_directory(p); }, fs::file_type::directory},
         {"a symbolic link", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, fs::file_type::symlink},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        HelperDir d;
-        fs::create_directory(d.path / "logs");
-        const fs::path log = d.path / "logs" / "kez.log";
-        c.make(log);
-        EXPECT_EQ(d.run({"log", "early", "open", "log", "late", "state"}, "2>&1 >out.txt | cat >err.txt"), 0);
-        EXPECT_EQ(d.out(), "state=2 file=\n");
-        const std::string err = read_text(d.path / "err.txt");
-        EXPECT_EQ(err, "[host] early\n[host] log: the log file " + log.string() + " is off: it is " + c.what +
-                           ", not a regular file, and is left as it is; lines go to standard error only\n[host] late\n");
-        EXPECT_EQ(fs::symlink_status(log).type(), c.type);
-        EXPECT_FALSE(fs::exists(d.path / "logs" / "kez.1.log"));
-    }
+    // In the place of the log file, or of the lock its writer holds.
+    for (const char* name : {"kez.log", "kez.lock"})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(name) + ": " + c.what);
+            HelperDir d;
+            fs::create_directory(d.path / "logs");
+            const fs::path log = d.path / "logs" / "kez.log", made = d.path / "logs" / name;
+            c.make(made);
+            EXPECT_EQ(d.run({"log", "early", "open", "log", "late", "state"}, "2>&1 >out.txt | cat >err.txt"), 0);
+            EXPECT_EQ(d.out(), "state=2 file=\n");
+            const std::string err = read_text(d.path / "err.txt");
+            const std::string lock = made == log ? "" : "its lock " + made.string() + " cannot be taken: ";
+            EXPECT_EQ(err, "[host] early\n[host] log: the log file " + log.string() + " is off: " + lock + "it is " +
+                               c.what +
+                               ", not a regular file, and is left as it is; lines go to standard error only\n[host] "
+                               "late\n");
+            EXPECT_EQ(fs::symlink_status(made).type(), c.type);
+            EXPECT_FALSE(fs::exists(d.path / "logs" / "kez.1.log"));
+        }
 }
 
 // Mend: on a full disk the log file stayed at 0 bytes and nothing said so. The first write the

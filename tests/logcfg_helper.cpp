@@ -3,7 +3,7 @@
 //
 //   open | stderr-only | state | log TEXT | lines N LEN TAG | to-cap BELOW | threads T N | fatal TEXT
 //   init | get NAME | value NAME | set NAME VALUE | unset NAME | fill N | version | save
-//   block-tmp | saves N TAG | choose NAME VALUE | take-chosen | reset NAME
+//   block-tmp | saves N TAG | choose NAME VALUE | take-chosen | reset NAME | until-eof
 //
 // VALUE may hold \n, \r, \t and \\ escapes; printed values are escaped the same way.
 #include <algorithm>
@@ -158,6 +158,10 @@ int main(int argc, char** argv) {
             }
             printf("saves failed=%d\n", failed);
             i += 2;
+        } else if (!strcmp(c, "until-eof")) {
+            // Keeps the process (and the log file it writes) alive until its standard input ends.
+            while (fgetc(stdin) != EOF) {
+            }
         } else {
             fprintf(stderr, "helper: unknown command %s\n", c);
             return 3;

@@ -122,7 +122,7 @@ TEST(PerfStatsLog, WindowAndSessionLines) {
 }
 
 // The program's own exits end without exit handlers: rt_exit_saves writes the whole-run line, and
-// only once, however the process ends after it. A run under 100 intervals has no lows. The line
+// only once, however the process ends after it. A run under 100 intervals has no lows, and says so. The line
 // counts the 50 flips shown (it said 49, the intervals between them, whose figures it gives).
 TEST(PerfStatsLog, ExitSavesWriteTheSessionLineOnce) {
     const ChildRun r = in_child({}, [] {
@@ -136,8 +136,9 @@ TEST(PerfStatsLog, ExitSavesWriteTheSessionLineOnce) {
         exit(0);
     });
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(has_line(r.err, "[host] perf: session (50 frames): avg 62.5 fps (16.00 ms), 1% low -1.0 fps, 0.1% low "
-                                "-1.0 fps, worst 16.0 ms, over20ms 0, pipe_waits>16ms 0"))
+    // Mend: it read "1% low -1.0 fps, 0.1% low -1.0 fps".
+    EXPECT_TRUE(has_line(r.err, "[host] perf: session (50 frames): avg 62.5 fps (16.00 ms), no 1% or 0.1% low (under "
+                                "100 frames), worst 16.0 ms, over20ms 0, pipe_waits>16ms 0"))
         << r.err;
     EXPECT_EQ(count_text(r.err, "perf: session"), 1) << r.err;
 }

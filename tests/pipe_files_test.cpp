@@ -707,6 +707,21 @@ TEST(PipeFiles, CacheFilesFromElsewhereOrDamagedStartEmpty) {
             << c.what << "\n"
             << r.err;
     }
+    // Mend: a file over the read limit was said to be unreadable with the error of an earlier call
+    // ("No such file or directory"). Its size is the reason given.
+    put(cache, own);
+    fs::resize_file(cache, (1ull << 30) + 16);  // sparse
+    r = in_child(env(d), [] {
+        start(false);
+        CHILD_CHECK(P.cache != VK_NULL_HANDLE);
+    });
+    expect_clean(r);
+    EXPECT_TRUE(has_line(r.err, "[host] vk_pipeline: " + cache +
+                                    " has 1073741840 bytes, more than the 1 GiB a pipeline cache may have; starting "
+                                    "empty"))
+        << r.err;
+    EXPECT_FALSE(has_text(r.err, "cannot be read")) << r.err;
+    fs::remove(cache);
 }
 
 TEST(PipeFiles, NoCacheMeansNoCacheFile) {

@@ -35,12 +35,15 @@ namespace {
 #ifdef _WIN32
 constexpr int E_NOACCESS = ERROR_NOACCESS, E_READONLY_HANDLE = ERROR_ACCESS_DENIED, E_ACCES = ERROR_ACCESS_DENIED,
               E_PERM = ERROR_ACCESS_DENIED, E_NOSPC = ERROR_DISK_FULL, E_EXIST = ERROR_FILE_EXISTS,
-              E_NOTDIR = ERROR_PATH_NOT_FOUND;
+              E_NOTDIR = ERROR_PATH_NOT_FOUND, E_NOENT = ERROR_PATH_NOT_FOUND,
+              E_NAMETOOLONG = ERROR_FILENAME_EXCED_RANGE, E_FBIG = ERROR_FILE_TOO_LARGE, E_NODATA = ERROR_HANDLE_EOF,
+              E_NOFILE = ERROR_FILE_NOT_FOUND, E_ISDIR = ERROR_DIRECTORY;
 // A device: the reserved name, in any folder.
 const std::string DEVICE = "NUL";
 #else
 constexpr int E_NOACCESS = EFAULT, E_READONLY_HANDLE = EBADF, E_ACCES = EACCES, E_PERM = EPERM, E_NOSPC = ENOSPC,
-              E_EXIST = EEXIST, E_NOTDIR = ENOTDIR;
+              E_EXIST = EEXIST, E_NOTDIR = ENOTDIR, E_NOENT = ENOENT, E_NAMETOOLONG = ENAMETOOLONG, E_FBIG = EFBIG,
+              E_NODATA = ENODATA, E_NOFILE = ENOENT, E_ISDIR = EISDIR;
 const std::string DEVICE = "/dev/null";
 #endif
 
@@ -236,6 +239,27 @@ TEST(PlatFile, OnlyRegularFilesAreOpened) {
     plat_file_close(f);
 }
 
+// Mend: a whole-file read that failed left the error of an earlier call (a caller said "No such
+// file or directory" of a file over the limit). Each failure leaves its own cause.
+TEST(PlatFile, AWholeFileReadThatFailsSaysWhy) {
+    TempDir d;
+    write_text(d.path / "empty", "");
+    write_text(d.path / "big", "x");
+    fs::resize_file(d.path / "big", 1ull << 30);  // sparse, one byte over the limit
+    fs::create_directory(d.path / "folder");
+    const struct {
+        const char* name;
+        int error;
+    } cases[] = {{"big", E_FBIG}, {"empty", E_NODATA}, {"missing", E_NOFILE}, {"folder", E_ISDIR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(plat_file_mkdir_p((d.str("big") + "/x").c_str()), 0);  // an earlier error: not a folder
+        uint64_t n = 0;
+        EXPECT_EQ(plat_file_read(d.str(c.name).c_str(), &n), nullptr);
+        EXPECT_EQ(plat_fs_os_error(), c.error);
+    }
+}
+
 TEST(PlatFile, ExecutablesFolder) {
     char exe[PLAT_PATH_MAX];
     ASSERT_GT(plat_exe_path(exe, sizeof exe), 0u);
@@ -326,8 +350,15 @@ TEST(PlatFile, StaleTemporariesOfEndedProcessesGo) {
         {"report." + dead + ".11.tmp", false, false},   // not a name written here
         {"kez.ini.x." + dead + ".12.tmp", false, false},
         {"kez.ini." + dead + ".12.x.tmp", false, false},
+        // "*.png": any name that ends so.
+        {"shot-1.png." + dead + ".3.tmp", false, true},
+        {"shot-2.png." + me + ".3.tmp", false, false},
+        {".png." + dead + ".3.tmp", false, false},
+        {"shotpng." + dead + ".3.tmp", false, false},
+        {"shot.png.x." + dead + ".3.tmp", false, false},
     };
-    const char* const names[] = {"pipeline-cache.bin", "kez.ini", "account.uid", "fifo", "x", "y", "z.bin", nullptr};
+    const char* const names[] = {"pipeline-cache.bin", "kez.ini", "account.uid", "fifo", "x", "y", "z.bin", "*.png",
+                                 nullptr};
     for (const Case& k : cases) {
 #ifdef _WIN32
         // No pipe lives in a folder here: a folder of that name is not a regular file either.
@@ -343,7 +374,7 @@ TEST(PlatFile, StaleTemporariesOfEndedProcessesGo) {
 #endif
         write_text(d.path / k.name, "part");
     }
-    EXPECT_EQ(plat_file_remove_stale_temps(d.str().c_str(), names), 2);
+    EXPECT_EQ(plat_file_remove_stale_temps(d.str().c_str(), names), 3);
     for (const Case& k : cases) EXPECT_EQ(fs::exists(fs::symlink_status(d.path / k.name)), !k.removed) << k.name;
     EXPECT_EQ(plat_file_remove_stale_temps(d.str("missing").c_str(), names), 0);
 }
@@ -570,6 +601,12 @@ TEST(PlatFile, AFolderThatCannotBeMadeSaysWhy) {
     write_text(d.path / "file", "x");
     EXPECT_EQ(plat_file_mkdir_p(d.str("file/a/b").c_str()), 0);
     EXPECT_EQ(plat_fs_os_error(), E_NOTDIR);
+    // Mend: a path without a name, or one too long, failed with the error of an earlier call (0:
+    // "Success").
+    EXPECT_EQ(plat_file_mkdir_p(""), 0);
+    EXPECT_EQ(plat_fs_os_error(), E_NOENT);
+    EXPECT_EQ(plat_file_mkdir_p(std::string(PLAT_PATH_MAX + 10, 'n').c_str()), 0);
+    EXPECT_EQ(plat_fs_os_error(), E_NAMETOOLONG);
     EXPECT_GT(plat_fs_free_bytes(d.str().c_str()), 0);
 #ifndef _WIN32
     fs::create_directory(d.path / "closed");

@@ -195,14 +195,29 @@ TEST(PlatProcess, ALibraryIsAbsentOnlyWhenItIsNowhere) {
     }
 }
 
-TEST(PlatProcess, RestartPassesTheWaitVariableOnly) {
+// The new instance gets KEZ_RESTART_WAIT and the variables handed to it (one in the place of a
+// variable of its name, which it gets once); this process's environment stays as it was.
+TEST(PlatProcess, RestartPassesTheWaitVariableAndTheGivenOnes) {
     // The started copy runs this same test: it notes what it was given and ends.
     if (const char* wait = getenv("KEZ_RESTART_WAIT")) {
         if (const char* out = getenv("KEZ_TEST_RESTART_OUT")) {
             std::string tmp = std::string(out) + ".part";
             FILE* f = fopen(tmp.c_str(), "w");
             if (f) {
-                fputs(wait, f);
+                int replaced = 0;
+#ifdef _WIN32
+                // The block the system gave this process, where names ignore case.
+                if (wchar_t* block = GetEnvironmentStringsW()) {
+                    for (const wchar_t* e = block; *e; e += wcslen(e) + 1)
+                        replaced += _wcsnicmp(e, L"KEZ_TEST_REPLACED=", 18) == 0;
+                    FreeEnvironmentStringsW(block);
+                }
+#else
+                for (char** e = environ; *e; e++) replaced += strncmp(*e, "KEZ_TEST_REPLACED=", 18) == 0;
+#endif
+                const char* r = getenv("KEZ_TEST_REPLACED");
+                const char* a = getenv("KEZ_TEST_ADDED");
+                fprintf(f, "%s\n%s\n%s\n%d\n", wait, r ? r : "(none)", a ? a : "(none)", replaced);
                 fclose(f);
                 rename(tmp.c_str(), out);
             }
@@ -212,13 +227,16 @@ TEST(PlatProcess, RestartPassesTheWaitVariableOnly) {
     std::string out = ::testing::TempDir() + "kez_restart_" + std::to_string(plat_process_id());
     fs::remove(out);
     plat_setenv("KEZ_TEST_RESTART_OUT", out.c_str());
+    // Windows matches names in any case: the variable handed on replaces one spelled otherwise.
+    plat_setenv(PLAT_NAME("Kez_Test_Replaced", "KEZ_TEST_REPLACED"), "old");
     // Keep the copy's output out of this test's report.
     fflush(stdout);
     fflush(stderr);
     int saved_out = dup(1), saved_err = dup(2), null = open(DEV_NULL, O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    int started = plat_restart();
+    const char* const extra[] = {"KEZ_TEST_REPLACED=new", "KEZ_TEST_ADDED=added", nullptr};
+    int started = plat_restart(extra);
     dup2(saved_out, 1);
     dup2(saved_err, 2);
     close(saved_out);
@@ -227,16 +245,25 @@ TEST(PlatProcess, RestartPassesTheWaitVariableOnly) {
     plat_setenv("KEZ_TEST_RESTART_OUT", nullptr);
     EXPECT_EQ(started, 1);
     EXPECT_EQ(getenv("KEZ_RESTART_WAIT"), nullptr);
+    EXPECT_STREQ(getenv("KEZ_TEST_REPLACED"), "old");
+    EXPECT_EQ(getenv("KEZ_TEST_ADDED"), nullptr);
+    plat_setenv("KEZ_TEST_REPLACED", nullptr);
     for (int i = 0; i < 3000 && !fs::exists(out); i++) plat_sleep_ms(10);
-    std::string got;
+    std::string got, replaced, added, count;
     {
         std::ifstream f(out);
         std::getline(f, got);
+        std::getline(f, replaced);
+        std::getline(f, added);
+        std::getline(f, count);
     }
     fs::remove(out);
     std::string pid = std::to_string(plat_process_id()) + ".";
     EXPECT_EQ(got.rfind(pid, 0), 0u) << "the copy gets \"pid.start\": " << got;
     EXPECT_GT(got.size(), pid.size());
+    EXPECT_EQ(replaced, "new");
+    EXPECT_EQ(added, "added");
+    EXPECT_EQ(count, "1");
 }
 
 TEST(PlatProcess, UserLocaleIsAscii) {
@@ -500,27 +527,42 @@ TEST(PlatStd, WriteToAClosedPipeFails) {
         testing::ExitedWithCode(0), "");
 }
 
-// A hang-up is handed to a thread of its own, outside the signal handler: the process goes on (a
-// hang-up no longer ends it by itself) until that thread ends it. Run in a child, so that the test
-// process keeps its own SIGHUP.
-TEST(PlatProcess, AHangUpIsHandedToAThreadOnce) {
-    EXPECT_EXIT(
-        {
-            static std::atomic<int> calls{0};
-            static std::atomic<bool> on_its_own{false};
-            if (!plat_hangup_signal([] {
-                    char name[32] = {};
-                    prctl(PR_GET_NAME, name);
-                    on_its_own = strcmp(name, "hang-up") == 0;
-                    calls++;
-                }))
-                _exit(2);
-            EXPECT_EQ(plat_hangup_signal([] {}), 0);  // once a process
-            raise(SIGHUP);
-            raise(SIGHUP);
-            for (int i = 0; i < 6000 && calls == 0; i++) plat_sleep_ms(10);
-            _exit(calls == 1 && on_its_own ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+// A hang-up or a termination request is handed to a thread of its own, outside the signal
+// handler, once: the process goes on (neither ends it by itself) until that thread ends it, the
+// first signal deciding the kind. Run in a child, so that the test process keeps its own signals.
+TEST(PlatProcess, AHangUpOrATerminationRequestIsHandedToAThreadOnce) {
+    for (const int first : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(first);
+        EXPECT_EXIT(
+            {
+                static std::atomic<int> calls{0};
+                static std::atomic<int> kind{0};
+                static std::atomic<bool> on_its_own{false};
+                static std::atomic<bool> named{false};
+                static int sent;
+                sent = first;
+                if (!plat_hangup_signal([](int k, const char* name) {
+                        char thread[32] = {};
+                        prctl(PR_GET_NAME, thread);
+                        on_its_own = strcmp(thread, "hang-up") == 0;
+                        named = strcmp(name, sent == SIGHUP ? "SIGHUP" : "SIGTERM") == 0;
+                        kind = k;
+                        calls++;
+                    }))
+                    _exit(2);
+                EXPECT_EQ(plat_hangup_signal([](int, const char*) {}), 0);  // once a process
+                // Taken already: the interrupt handlers set later leave the termination request alone.
+                plat_end_signals([](const char*, int) { _exit(3); });
+                raise(first);
+                raise(SIGHUP);
+                raise(SIGTERM);
+                for (int i = 0; i < 6000 && calls == 0; i++) plat_sleep_ms(10);
+                _exit(calls == 1 && on_its_own && named &&
+                              kind == (first == SIGHUP ? PLAT_END_HANGUP : PLAT_END_TERM)
+                          ? 0
+                          : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
 }
 #endif

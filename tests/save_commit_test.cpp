@@ -252,6 +252,37 @@ TEST(SaveCommit, InjectedFailures) {
     }
 }
 
+// Mend: a working copy that could not be made (a full disk) stopped with "cannot make the save
+// working copy" and nothing after it; the stop names the cause and the file, as the commit does.
+TEST(SaveCommit, AWorkingCopyThatCannotBeMadeNamesItsCause) {
+    const struct {
+        const char* name;
+        Inject inject;
+        std::string cause;  // after "(", the path relative to the profile after it
+    } cases[] = {
+        {"no space", {PLAT_FSOP_WRITE, "/save-tx/work/a", -28, 1}, "No space left on device: save-tx/work/a"},
+        {"no inodes", {PLAT_FSOP_CREATE, "/save-tx/work/b", -28, 1}, "No space left on device: save-tx/work/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = six_files("workcopy");
+        Inject in = c.inject;
+        const SaveChild r = save_in_child(p, [&] {
+            storage_init();
+            static PlatFsSeam seam;
+            seam = PlatFsSeam{inject_fn, nullptr, &in};
+            plat_fs_seam(&seam);
+            save_mount_now();
+        });
+        EXPECT_EQ(r.code, 70) << r.log;
+        const std::vector<std::string> lines = lines_of(r.log);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "FATAL: fs: cannot make the save working copy (" + c.cause.substr(0, c.cause.find(": ")) +
+                                    ": " + (p / c.cause.substr(c.cause.find(": ") + 2)).string() + ")")
+            << r.log;
+    }
+}
+
 TEST(SaveCommit, AWaitingCommitIsMountedAndSupersededByTheNext) {
     const fs::path p = six_files("waiting");
     const SaveChild r = save_in_child(p, [] {

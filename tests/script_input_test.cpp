@@ -106,10 +106,12 @@ TEST(ScriptParse, CommandLines) {
         {"SHOTS 2 ", FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},
         {"SHOT ", FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},
         // Mend: a path over 200 characters was dropped without a line. A path the presenter can
-        // keep is taken whole; a longer one is a line not understood (named), never cut.
+        // keep is taken whole; a longer one is never cut, and is named as too long (it was "not
+        // understood").
         {"SHOT " + longest, FILE_LINE_CMD, FILECMD_SHOT, 0, 0, 0, 0, longest.c_str()},
-        {"SHOT " + long_arg, FILE_LINE_BAD, 0, 0, 0, 0, 0, ""},
-        {"SHOTS 2 " + long_arg, FILE_LINE_BAD, 0, 0, 0, 0, 0, ""},
+        {"SHOT " + long_arg, FILE_LINE_LONG, 0, 0, 0, 0, 0, ""},
+        {"SHOTS 2 " + long_arg, FILE_LINE_LONG, 0, 0, 0, 0, 0, ""},
+        {"CFG KEZ_X=" + long_arg, FILE_LINE_LONG, 0, 0, 0, 0, 0, ""},
         {std::string("SHOT \0a.png", 10), FILE_LINE_SKIP, 0, 0, 0, 0, 0, ""},
         {"A+Q", FILE_LINE_BAD, 0, 0, 0, 0, 0, ""},
         {"wait 5", FILE_LINE_BAD, 0, 0, 0, 0, 0, ""},
@@ -281,6 +283,85 @@ TEST(ScriptRun, CommandFileSticksLineEndsAndTruncation) {
                             t(200), m(0, 32767, 32767), t(320), m(0), t(400), m(2), t(420), m(0), t(600), m(4),
                             t(620), m(0), t(700), m(8), t(720), m(0)});
     EXPECT_EQ(10, save_count(r.log, "test: mask=")) << r.log;
+}
+
+// Mend: an instance that the menu's restart started ran the command file again from its start.
+// The restart hands on how many bytes the earlier instance took (run, running, or passed over) and
+// the file's identity: the new one goes on after them. Another file in its place is read from its
+// start, said in a line; a fresh start reads what is in the file already (the burst above).
+TEST(ScriptRun, ARestartedInstanceGoesOnAfterTheLinesTheEarlierOneTook) {
+    const fs::path file = own_temp_dir("save") / "restart.txt";
+    const std::string text = "CFG KEZ_STEP=1\n# a note\nCFG KEZ_STEP=2\nWAIT 100000\nCFG KEZ_STEP=3\nA\n";
+    write_file(file, text);
+    const std::string path = file.string();
+    const SaveChild first = in_child("restart-1", [&] {
+        cfg_set("KEZ_INPUT_FILE", path.c_str());
+        polls(0, 500);
+        char out[128];
+        const int on = input_file_handoff(out, sizeof out);
+        fprintf(stderr, "handoff %d %s\n", on, out);
+    });
+    ASSERT_EQ(0, first.code) << first.log;
+    EXPECT_EQ(1, save_count(first.log, "input: CFG KEZ_STEP = 2\n")) << first.log;
+    EXPECT_EQ(0, save_count(first.log, "input: CFG KEZ_STEP = 3\n")) << first.log;
+    // Taken: the lines up to the running WAIT, not the two queued after it.
+    const std::string taken = std::to_string(text.find("CFG KEZ_STEP=3"));
+    const size_t at = first.log.find("handoff 1 KEZ_INPUT_FILE_TAKEN=" + taken + ".");
+    ASSERT_NE(at, std::string::npos) << first.log;
+    const size_t eq = first.log.find('=', at);
+    const std::string handed = first.log.substr(eq + 1, first.log.find('\n', at) - eq - 1);
+
+    const auto restarted = [&](const std::string& name) {
+        return in_child(name, [&] {
+            cfg_set("KEZ_INPUT_FILE_TAKEN", handed.c_str());
+            cfg_set("KEZ_INPUT_FILE", path.c_str());
+            polls(0, 500);
+        });
+    };
+    const SaveChild second = restarted("restart-2");
+    ASSERT_EQ(0, second.code) << second.log;
+    expect_in_order(second.log, {"input: " + path + ": the first " + taken + " bytes were taken by the instance that "
+                                 "restarted this one; commands follow from there\n",
+                                 "input: CFG KEZ_STEP = 3\n", m(1)});
+    EXPECT_EQ(0, save_count(second.log, "input: CFG KEZ_STEP = 1")) << second.log;
+    EXPECT_EQ(0, save_count(second.log, "input: CFG KEZ_STEP = 2")) << second.log;
+
+    // A file written anew in its place (another one while both exist): all of it is new.
+    write_file(file.string() + ".new", text);
+    fs::rename(file.string() + ".new", file);
+    const SaveChild third = restarted("restart-3");
+    ASSERT_EQ(0, third.code) << third.log;
+    expect_in_order(third.log, {"input: " + path + " is not the command file the instance that restarted this one "
+                                "read (replaced or cut short since); its commands are read from its start\n",
+                                "input: CFG KEZ_STEP = 1\n", "input: CFG KEZ_STEP = 2\n"});
+
+    // What a restart hands on that is not its shape is named and left out.
+    const SaveChild bad = in_child("restart-4", [&] {
+        cfg_set("KEZ_INPUT_FILE_TAKEN", "12");
+        cfg_set("KEZ_INPUT_FILE", path.c_str());
+        polls(0, 100);
+    });
+    ASSERT_EQ(0, bad.code) << bad.log;
+    expect_in_order(bad.log, {"input: KEZ_INPUT_FILE_TAKEN \"12\" is not what a restart hands on; the command file is "
+                              "read from its start\n",
+                              "input: CFG KEZ_STEP = 1\n"});
+}
+
+// Mend: a SHOT path of 260 characters or more was "not understood", not said to be too long.
+TEST(ScriptRun, ATooLongPathIsNamedAsSuch) {
+    const fs::path file = own_temp_dir("save") / "long.txt";
+    const std::string path = std::string(FILE_ARG, 'p');
+    write_file(file, "SHOT " + path + "\nSHOT short.png\n");
+    const std::string name = file.string();
+    const SaveChild r = in_child("long", [&] {
+        cfg_set("KEZ_INPUT_FILE", name.c_str());
+        polls(0, 300);
+    });
+    EXPECT_EQ(0, r.code) << r.log;
+    expect_in_order(r.log, {"input: KEZ_INPUT_FILE line not taken: its path or setting is longer than the 259 "
+                            "characters it may have: SHOT " + path.substr(0, 75) + "...\n",
+                            "gfx: screenshot of the next frame to short.png requested"});
+    EXPECT_EQ(0, save_count(r.log, "not understood")) << r.log;
 }
 
 // A burst of 100 lines, more than the queue holds: every one runs, in order, once.

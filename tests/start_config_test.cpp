@@ -62,6 +62,11 @@ TEST(StartArgs, CommandLines) {
         {{"--exefs", "--selftest"}, 1, RT_MODE_RUN, "--selftest", nullptr, nullptr},
         // Errors: a missing folder value, a single dash, no dash, two modes, unknown switches.
         {{"--exefs"}, 0, RT_MODE_RUN, nullptr, nullptr, nullptr},
+        // An empty folder, which a file name after it would turn into the file system's root.
+        {{"--profile", ""}, 0, RT_MODE_RUN, nullptr, nullptr, nullptr},
+        {{"--exefs", ""}, 0, RT_MODE_RUN, nullptr, nullptr, nullptr},
+        {{"--boot", "--romfs", ""}, 0, RT_MODE_RUN, nullptr, nullptr, nullptr},
+        {{"--profile", "p", "--profile", ""}, 0, RT_MODE_RUN, nullptr, nullptr, nullptr},
         {{"--selftest", "--profile"}, 0, RT_MODE_RUN, nullptr, nullptr, nullptr},
         {{"-selftest"}, 0, RT_MODE_RUN, nullptr, nullptr, nullptr},
         {{"-"}, 0, RT_MODE_RUN, nullptr, nullptr, nullptr},
@@ -159,8 +164,10 @@ TEST(StartConfig, NoVulkanLoaderRunsAsNull) {
         "KEZ_GPU=null\n$");
 }
 
-// Null default folders of the library become empty texts, which stay empty.
-TEST(StartConfig, NullDefaultFoldersStayEmpty) {
+// Mend: null or empty default folders of the library stayed empty, and a file name put after
+// one named the file system's root ("/instance.lock", "/main.npdm"). They are the executable's
+// own folder.
+TEST(StartConfig, EmptyDefaultFoldersAreTheExecutablesFolder) {
     // A fresh process: a forked one would keep the library an earlier case of this program loaded.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -174,7 +181,8 @@ TEST(StartConfig, NullDefaultFoldersStayEmpty) {
             RtMode mode;
             int ok = rt_configure(none.argc(), none.argv(), &mode);
             const RtConfig* c = rt_config();
-            std::exit(ok && !strcmp(c->exefs, "") && !strcmp(c->romfs, "") && !strcmp(c->profile, "") ? 0 : 1);
+            const std::string dir = exe_dir();
+            std::exit(ok && c->exefs == dir && c->romfs == dir && c->profile == dir ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

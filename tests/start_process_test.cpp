@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -77,6 +78,10 @@ TEST(StartProcess, CommandLineErrors) {
         "--boot --boot",
         "--unknown",            // not a mode
         "--exefs a --frobnicate --profile b",
+        // Mend: an empty folder made /instance.lock at the file system's root and read /main.npdm.
+        "--profile ''",
+        "--exefs ''",
+        "--boot --romfs ''",
     };
     for (const char* args : bad) {
         SCOPED_TRACE(args);
@@ -84,6 +89,11 @@ TEST(StartProcess, CommandLineErrors) {
         EXPECT_EQ(r.code, 2);
         EXPECT_TRUE(has_line(r.err, USAGE)) << r.err;
         EXPECT_EQ(r.out, "");
+        // Nothing made before the usage line: no log or cache folder beside the program.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(inst.dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"err.txt", "kez-game.so", "kez-vantor", "out.txt"}));
     }
 }
 
@@ -282,7 +292,7 @@ TEST(StartProcess, OnlyTheProgramsOwnTemporariesAreRemovedAtStart) {
     if (gone == 0) _exit(0);
     ASSERT_GT(gone, 0);
     waitpid(gone, nullptr, 0);
-    const std::string dead = std::to_string(gone);
+    const std::string dead = std::to_string(gone), alive = std::to_string(plat_process_id());
     struct File {
         fs::path path;
         bool removed;
@@ -295,13 +305,28 @@ TEST(StartProcess, OnlyTheProgramsOwnTemporariesAreRemovedAtStart) {
         {in.dir / ("report." + dead + ".11.tmp"), false},
         {in.dir / ("account.uid." + dead + ".7.tmp"), false},  // not written beside the program
         {in.dir / ("kez.ini.x" + dead + ".5.tmp"), false},
+        // Mend: an end that gave up on its pictures left their temporaries for good. Those of the
+        // screenshots' folders go (the working folder's, the menu test's), of ended runs only.
+        {in.dir / ("shot-7.png." + dead + ".9.tmp"), true},
+        {in.dir / ("cap-00.png." + dead + ".12.tmp"), true},
+        {in.dir / ("shot-8.png." + alive + ".9.tmp"), false},  // a running process may still write it
+        {in.dir / (".png." + dead + ".9.tmp"), false},         // no name before the suffix
+        {in.dir / ("shot.png." + dead + ".tmp"), false},       // not the writer's shape
+        {in.dir / ("shot.png.old." + dead + ".9.tmp"), false},
+        {in.dir / ("notes.txt." + dead + ".1.tmp"), false},
+        {profile / ("shot-9.png." + dead + ".9.tmp"), false},  // not a screenshots' folder
+        {in.dir / "menu" / ("menu-test-5-0.png." + dead + ".3.tmp"), true},
     };
+    fs::create_directories(in.dir / "menu");
     for (const File& f : files) std::ofstream(f.path) << "part";
     // The boot then stops on the sample game's missing files: the start's sweep comes before.
-    const ChildRun r = in.run("--boot --profile profile", "KEZ_GPU=null");
+    const ChildRun r = in.run("--boot --profile profile", "KEZ_GPU=null KEZ_MENU_TEST_DIR=menu");
     EXPECT_TRUE(has_line(r.err, "[host] start: removed 1 temporary file that ended runs left in profile")) << r.err;
     EXPECT_TRUE(has_line(r.err, "[host] start: removed 2 temporary files that ended runs left in " + in.dir.string()))
         << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] start: removed 2 temporary files that ended runs left in the working folder"))
+        << r.err;
+    EXPECT_TRUE(has_line(r.err, "[host] start: removed 1 temporary file that ended runs left in menu")) << r.err;
     for (const File& f : files) EXPECT_EQ(fs::exists(f.path), !f.removed) << f.path;
 }
 

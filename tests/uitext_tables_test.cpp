@@ -97,6 +97,9 @@ TEST(UiTextTables, EnglishSampleByIdAndPlaceholders) {
          "stays quiet until the window is in front again. Off, it pauses when its window loses focus, as "
          "on the Switch when Home is pressed; a load interrupted that way can stop for good."},
         {UI_MENU_OFF, 174, "Off"},
+        // Mend: it said "the game itself is not saved" while the restart makes the exit's saves.
+        {UI_MENU_RESTART_CONFIRM, 260, "Restart the game now? The settings and the game's saves are written first, as "
+         "when quitting; progress since the game last saved is not kept."},
         {UI_MENU_TAB_SCREEN, 263, "Screen"},
         {UI_MENU_UPDATE_TOAST, 275, "New update available: %s — Press F1 for details"},
         {UI_PERF_LINE_FPS, 287, "%.0f fps"},
@@ -188,8 +191,10 @@ TEST(UiTextTables, FixedPortugueseTextsWordForWord) {
         {UI_BINDS_CANCEL_HINT, "Esc para cancelar (%d s)"},
         {UI_BINDS_TAKEN, "Movido %s de %s."},
         {UI_BINDS_SWAPPED, "Trocado %s com %s."},
+        {UI_MENU_RESTART_CONFIRM, "Reiniciar o jogo agora? As configurações e os salvamentos do jogo são gravados "
+         "antes, como ao sair; o progresso desde o último salvamento do jogo não é mantido."},
     };
-    EXPECT_EQ(std::size(rows), 43u);
+    EXPECT_EQ(std::size(rows), 44u);
     for (const Row& r : rows) EXPECT_STREQ(text_pt_br[r.id], r.text) << (uint32_t)r.id;
 }
 

@@ -50,6 +50,7 @@ TEST(VkBoot, ANormalRunBringsTheDeviceUpBeforeTheGuestStarts) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
 #endif
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/test.sh starts one)";
     Install inst;
     // The game window at its smallest and 30 frames: what is looked at here comes before them.
     const ProgramRun r =
@@ -87,6 +88,7 @@ TEST(VkBoot, WithoutABackEndNamedTheGameIsShownOnTheDevice) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
 #endif
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/test.sh starts one)";
     Install inst;
     // An empty value is no value: the program's own default (the tests' runs get KEZ_GPU=null).
     for (const char* gpu : {" KEZ_GPU=", " KEZ_GPU=vulcan"}) {
@@ -111,6 +113,7 @@ TEST(VkBoot, EverySettingWithABadValueIsNamedAndTheGameRuns) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the program cannot boot under this sanitizer";
 #endif
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/test.sh starts one)";
     const char* bad = "not-a-value";
     std::string env = ICD + " KEZ_VK_VALIDATION=1 KEZ_VSYNC_HZ=240 KEZ_SAMPLE_FRAMES=5";
     std::vector<std::string> names;
@@ -156,6 +159,23 @@ TEST(VkBoot, ADeviceThatCannotComeUpStopsTheGamesFirstGraphicsCall) {
     EXPECT_NE(r.err.find("[host] vk_pipeline: prewarm: no pipeline keys (<none>)\n"), std::string::npos) << r.err;
     for (const char* never : {"vk: using gpu", "mem: class", "cfg: recommended preset", "vk_pipeline: max push"})
         EXPECT_EQ(r.err.find(never), std::string::npos) << never << "\n" << r.err;
+}
+
+// Mend: a run without a display stopped with "gfx: window creation failed", naming neither what
+// is missing nor what to set. (Its device and the game come up first: the window is made with the
+// first picture.)
+TEST(VkBoot, WithoutADisplayTheStopSaysWhatIsMissingAndWhatToSet) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    Install inst;
+    const ProgramRun r = inst.run(ICD + " DISPLAY= KEZ_GPU=vulkan KEZ_SAMPLE_FRAMES=5");
+    EXPECT_EQ(r.code, 70) << r.err;
+    EXPECT_NE(r.err.find("\nFATAL: gfx: window creation failed: there is no display to show the game on (DISPLAY is "
+                         "not set); run it in a desktop session, set DISPLAY to a running X server (such as Xvfb), or "
+                         "set KEZ_GPU=null to run the game without a window\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(VkBoot, TheNullBackEndSkipsTheDevice) {

@@ -146,6 +146,25 @@ int rt_log_state() { return __atomic_load_n(&L.state, __ATOMIC_ACQUIRE); }
 
 void rt_log_stderr_only() { set_state(STATE_STDERR); }
 
+namespace {
+
+// The files of one writer: "<base>.log" and its four older copies "<base>.%d.log", guarded by
+// "<base>.lock", which the writer holds for its life. The first slot's base is "kez"; an instance
+// that finds it held (another instance of the program writes kez.log) takes the next free one,
+// "kez-2" and on, so that no rotation moves or drops a file a live instance writes.
+constexpr int LOG_SLOTS = 8;
+
+// "<dir>/<base>[.<copy>].<ext>"; copy 0 names the current file (or the lock).
+void slot_path(char* out, size_t cap, const char* dir, int slot, int copy, const char* ext) {
+    char base[16];
+    if (slot == 1) snprintf(base, sizeof base, "kez");
+    else snprintf(base, sizeof base, "kez-%d", slot);
+    if (copy) snprintf(out, cap, "%s/%s.%d.%s", dir, base, copy, ext);
+    else snprintf(out, cap, "%s/%s.%s", dir, base, ext);
+}
+
+}  // namespace
+
 void rt_log_open() {
     if (rt_log_state() != STATE_EARLY) return;
     // Standard error redirected into a file already keeps everything: no second copy.
@@ -162,32 +181,53 @@ void rt_log_open() {
         return;
     }
     // A folder that cannot be made is the cause to name, not the missing file after it.
-    const int have_dir = plat_file_mkdir_p(dir);
-    const int dir_error = have_dir ? 0 : plat_fs_os_error();
-    // Copy 3 to 4, 2 to 3, 1 to 2, then the current file to 1; the old copy 4 is dropped.
-    for (int i = 4; i >= 1; i--) {
-        if (i > 1)
-            snprintf(older, sizeof older, "%s/kez.%d.log", dir, i - 1);
-        else
-            snprintf(older, sizeof older, "%s/kez.log", dir);
-        snprintf(newer, sizeof newer, "%s/kez.%d.log", dir, i);
-        // Only regular files move: anything else put there is left where it is.
-        if (plat_file_exists(older) && !plat_file_not_regular(older) && !plat_file_not_regular(newer))
-            plat_file_replace(older, newer);
+    char why[PATH_CAP + 200] = "";
+    if (!plat_file_mkdir_p(dir)) {
+        char text[128];
+        plat_fs_error_text(plat_fs_os_error(), text, sizeof text);
+        snprintf(why, sizeof why, "its folder cannot be made: %s", text);
     }
-    snprintf(L.path, sizeof L.path, "%s/kez.log", dir);
+    // The first slot no live instance holds: its files are this run's alone from now on.
+    int slot = 0;
+    uint32_t first_holder = 0;
+    for (int k = 1; !why[0] && !slot && k <= LOG_SLOTS; k++) {
+        slot_path(older, sizeof older, dir, k, 0, "lock");
+        uint32_t holder = 0;
+        const char* found = nullptr;
+        const int r = plat_fs_lock(older, &holder, &found);
+        if (r == PLAT_FS_OK) {
+            slot = k;
+        } else if (r == PLAT_FS_BUSY) {
+            if (k == 1) first_holder = holder;
+        } else {
+            char text[128];
+            plat_file_why(found, text, sizeof text);
+            snprintf(why, sizeof why, "its lock %s cannot be taken: %s", older, text);
+        }
+    }
+    if (!why[0] && !slot) {
+        set_state(STATE_STDERR);
+        rt_log("log: no log file: %d running instances of the program write theirs in %s; lines go to standard "
+               "error only",
+               LOG_SLOTS, dir);
+        return;
+    }
+    if (slot) {
+        // Copy 3 to 4, 2 to 3, 1 to 2, then the current file to 1; the old copy 4 is dropped.
+        for (int i = 4; i >= 1; i--) {
+            slot_path(older, sizeof older, dir, slot, i - 1, "log");
+            slot_path(newer, sizeof newer, dir, slot, i, "log");
+            // Only regular files move: anything else put there is left where it is.
+            if (plat_file_exists(older) && !plat_file_not_regular(older) && !plat_file_not_regular(newer))
+                plat_file_replace(older, newer);
+        }
+    }
+    slot_path(L.path, sizeof L.path, dir, slot ? slot : 1, 0, "log");
     const char* found = nullptr;
-    PlatAppend* f = have_dir ? plat_append_open(L.path, &found) : nullptr;
+    PlatAppend* f = slot ? plat_append_open(L.path, &found) : nullptr;
     if (!f) {
         // Said on standard error alone, where every line goes from now on.
-        char why[160];
-        if (!have_dir) {
-            char text[128];
-            plat_fs_error_text(dir_error, text, sizeof text);
-            snprintf(why, sizeof why, "its folder cannot be made: %s", text);
-        } else {
-            plat_file_why(found, why, sizeof why);
-        }
+        if (!why[0]) plat_file_why(found, why, sizeof why);
         set_state(STATE_STDERR);
         rt_log("log: the log file %s is off: %s; lines go to standard error only", L.path, why);
         L.path[0] = 0;
@@ -203,7 +243,8 @@ void rt_log_open() {
         file_failed();
         return;
     }
-    rt_log("log: %s", L.path);
+    if (slot == 1) rt_log("log: %s", L.path);
+    else rt_log("log: %s (kez.log is the log of another running instance, process %u)", L.path, first_holder);
 }
 
 void rt_fatal(const char* fmt, ...) {

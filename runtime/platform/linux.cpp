@@ -656,23 +656,42 @@ int plat_process_wait_end(uint32_t pid, uint64_t start, uint32_t ms) {
     return ended;
 }
 
-int plat_restart() {
-    // The new instance gets KEZ_RESTART_WAIT in its own environment; this process's stays as it
-    // is, since changing it would race with other threads reading variables.
+namespace {
+
+// 1 when the "NAME=value" entry var names the variable of the "NAME=..." entry other.
+bool same_name(const char* var, const char* other) {
+    const char* eq = strchr(other, '=');
+    const size_t n = eq ? (size_t)(eq - other) : strlen(other);
+    return strncmp(var, other, n) == 0 && var[n] == '=';
+}
+
+}  // namespace
+
+int plat_restart(const char* const* extra) {
+    // The new instance gets KEZ_RESTART_WAIT and the extra variables in its own environment; this
+    // process's stays as it is, since changing it would race with other threads reading variables.
     static const char KEY[] = "KEZ_RESTART_WAIT=";
     char val[64];
     snprintf(val, sizeof val, "%s%lu.%llu", KEY, (unsigned long)getpid(), (unsigned long long)process_start_ticks());
+    size_t extras = 0;
+    for (const char* const* e = extra; e && *e; e++)
+        if (strchr(*e, '=') && **e != '=') extras++;
     const EnvSnap* snap = env_snapshot();
     size_t n = snap->n;
-    char** env = (char**)calloc(n + 2, sizeof(char*));
+    char** env = (char**)calloc(n + extras + 2, sizeof(char*));
     int ok = 0;
     char* buf = nullptr;
     char** argv = env ? read_cmdline(&buf) : nullptr;
     char exe[4096];
     if (argv && plat_exe_path(exe, sizeof exe)) {
         size_t k = 0;
-        for (size_t i = 0; i < n; i++)
-            if (strncmp(snap->vars[i], KEY, sizeof KEY - 1) != 0) env[k++] = (char*)snap->vars[i];
+        for (size_t i = 0; i < n; i++) {
+            bool replaced = same_name(snap->vars[i], KEY);
+            for (const char* const* e = extra; e && *e && !replaced; e++) replaced = same_name(snap->vars[i], *e);
+            if (!replaced) env[k++] = (char*)snap->vars[i];
+        }
+        for (const char* const* e = extra; e && *e; e++)
+            if (strchr(*e, '=') && **e != '=') env[k++] = (char*)*e;
         env[k++] = val;
         env[k] = nullptr;
         pid_t pid;
@@ -1181,15 +1200,16 @@ void on_end_signal(int sig) {
 namespace {
 
 struct Hangup {
-    void (*fn)();
+    void (*fn)(int kind, const char* name);
     int pipe[2];
 } g_hangup = {nullptr, {-1, -1}};
 
-void on_hangup(int) {
+// The signal's number goes to the thread: the first one read is the one answered.
+void on_hangup(int sig) {
     const int saved = errno;
-    const char b = 1;
+    const char b = (char)sig;
     if (write(g_hangup.pipe[1], &b, 1) < 0) {
-    }  // a full pipe: a hang-up is on its way already
+    }  // a full pipe: an end is on its way already
     errno = saved;
 }
 
@@ -1201,12 +1221,13 @@ void hangup_main(void*) {
         if (n < 0 && errno == EINTR) continue;
         return;
     }
-    g_hangup.fn();
+    if (b == SIGTERM) g_hangup.fn(PLAT_END_TERM, "SIGTERM");
+    else g_hangup.fn(PLAT_END_HANGUP, "SIGHUP");
 }
 
 }  // namespace
 
-int plat_hangup_signal(void (*fn)()) {
+int plat_hangup_signal(void (*fn)(int kind, const char* name)) {
     if (g_hangup.fn || !fn || pipe2(g_hangup.pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
     // Only the writing end writes without waiting: the thread waits on the reading end.
     fcntl(g_hangup.pipe[0], F_SETFL, 0);
@@ -1216,12 +1237,13 @@ int plat_hangup_signal(void (*fn)()) {
     sa.sa_handler = on_hangup;
     sa.sa_flags = SA_ONSTACK | SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    return sigaction(SIGHUP, &sa, nullptr) == 0;
+    return sigaction(SIGHUP, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
 }
 
 void plat_end_signals(void (*fn)(const char* name, int number)) {
     g_end_fn = fn;
     for (int sig : {SIGINT, SIGTERM}) {
+        if (sig == SIGTERM && g_hangup.fn) continue;  // the normal end answers it
         struct sigaction sa{};
         sa.sa_handler = on_end_signal;
         sa.sa_flags = SA_ONSTACK | SA_RESETHAND;

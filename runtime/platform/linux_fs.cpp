@@ -242,7 +242,8 @@ int plat_dir_exists(const char* path) {
 
 int plat_file_mkdir_p(const char* path) {
     char p[PATH_CAP];
-    if (!os_path(path, p) || !p[0]) return 0;
+    if (!os_path(path, p)) return fail_path(), 0;
+    if (!p[0]) return fail(ENOENT), 0;  // no name: what mkdir("") answers
     // Every prefix that ends before a separator; their failures (existing ones included) do not
     // matter, only whether the whole path ends up a folder.
     // The first refusal other than an existing folder is the cause (a read-only file system),
@@ -537,27 +538,34 @@ int plat_file_remove_stale_temps(const char* dir, const char* const* names) {
     if (!d) return 0;
     int removed = 0;
     while (struct dirent* e = readdir(d)) {
-        // "<name>.<pid>.<tid>.tmp", as write_temp names them, for one of the names written here:
-        // a file of the user's that only looks like one ("report.2023.11.tmp") is not the program's.
-        const size_t n = strlen(e->d_name);
-        const char* q = nullptr;
-        for (const char* const* name = names; *name && !q; name++) {
-            const size_t k = strlen(*name);
-            if (k && n > k + 1 && memcmp(e->d_name, *name, k) == 0 && e->d_name[k] == '.') q = e->d_name + k + 1;
+        // "<name>.<pid>.<tid>.tmp", as write_temp names them: the two numbers from the end.
+        const char* const s = e->d_name;
+        const size_t n = strlen(s);
+        if (n < 4 || strcmp(s + n - 4, ".tmp") != 0) continue;
+        const char* const end = s + n - 4;
+        const char* u = end;
+        while (u > s && isdigit((unsigned char)u[-1])) u--;
+        if (u == end || u - s < 2 || u[-1] != '.') continue;
+        const char* const t = u - 1;
+        const char* q = t;
+        while (q > s && isdigit((unsigned char)q[-1])) q--;
+        if (q == t || q - s < 2 || q[-1] != '.') continue;
+        // <name> is one of the names written here, or ends as a "*<suffix>" name says: a file of
+        // the user's that only looks like one ("report.2023.11.tmp") is not the program's.
+        const size_t k = (size_t)(q - 1 - s);
+        bool ours = false;
+        for (const char* const* name = names; *name && !ours; name++) {
+            const bool any = (*name)[0] == '*';
+            const char* want = any ? *name + 1 : *name;
+            const size_t w = strlen(want);
+            ours = w && (any ? k > w : k == w) && memcmp(s + k - w, want, w) == 0;
         }
-        if (!q || n < 4 || strcmp(e->d_name + n - 4, ".tmp") != 0) continue;
-        const char* const end = e->d_name + n - 4;
-        const char* t = q;
-        while (t < end && isdigit((unsigned char)*t)) t++;
-        if (t == q || t >= end || *t != '.') continue;
-        const char* u = t + 1;
-        while (u < end && isdigit((unsigned char)*u)) u++;
-        if (u == t + 1 || u != end) continue;
+        if (!ours) continue;
         const long pid = strtol(q, nullptr, 10);
         // A live process (or one this process may not signal) may still be writing it.
         if (pid <= 0 || pid > INT32_MAX || kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
         char f[PATH_CAP];
-        if (snprintf(f, sizeof f, "%s/%s", p, e->d_name) >= (int)sizeof f) continue;
+        if (snprintf(f, sizeof f, "%s/%s", p, s) >= (int)sizeof f) continue;
         struct stat st;
         if (lstat(f, &st) == 0 && S_ISREG(st.st_mode) && unlink(f) == 0) removed++;
     }

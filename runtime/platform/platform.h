@@ -220,7 +220,11 @@ extern "C" int AmdPowerXpressRequestHighPerformance;
 
 [[noreturn]] void plat_exit(int code);
 [[noreturn]] void plat_reexec();
-int plat_restart();
+// Starts the program again with the same command line and this process's environment as
+// plat_getenv reads it, plus KEZ_RESTART_WAIT (this process's id and start, as plat_process_start
+// gives them) and the "NAME=value" entries of extra (null, or a null-terminated list), each in the
+// place of a variable of its name; this process's own environment is not changed. 1 when started.
+int plat_restart(const char* const* extra = nullptr);
 uintptr_t plat_exe_base();
 int plat_module_of(uintptr_t addr, char* name, size_t cap, uintptr_t* base);
 int plat_is_wine();
@@ -278,16 +282,22 @@ const char* plat_exe_dir();
 void plat_std_fds_fill();
 // A write to a pipe nobody reads fails (and is dropped) instead of ending the process.
 void plat_sigpipe_ignore();
-// When an interrupt or a termination request (Ctrl+C, a kill) ends the process, fn is called
-// first, on whatever thread takes the signal, with the signal's name ("SIGINT", "SIGTERM") and
+// When an interrupt or a termination request (Ctrl+C, a kill) ends the process (a termination
+// request only while plat_hangup_signal has not taken it), fn is called first, on whatever thread takes the signal, with the signal's name ("SIGINT", "SIGTERM") and
 // number; the process then ends as the signal would have ended it. fn may only do what a crash
 // hook may (write log lines); a second such signal meanwhile ends the process at once.
 void plat_end_signals(void (*fn)(const char* name, int number));
-// A hang-up (SIGHUP: the terminal or session the process runs in went away) calls fn once, on a
-// thread of its own ("hang-up") where it may do anything a thread does, such as the program's
-// normal end; further hang-ups do nothing. 1 when set up; 0 leaves a hang-up to end the process as
-// it would.
-int plat_hangup_signal(void (*fn)());
+// What asked the process to end, for plat_hangup_signal's fn.
+enum : int {
+    PLAT_END_HANGUP = 1,  // the terminal or session the process runs in went away (SIGHUP)
+    PLAT_END_TERM = 2,    // a request from outside to end: a logout, a service stop, a kill (SIGTERM)
+};
+// A hang-up or a termination request calls fn once, on a thread of its own ("hang-up") where it
+// may do anything a thread does, such as the program's normal end, with its kind and the system's
+// name of it for a line ("SIGHUP", "SIGTERM"); further hang-ups and termination requests do
+// nothing (the end fn makes must be bounded). An interrupt stays plat_end_signals'. 1 when set up;
+// 0 leaves both to end the process as they would (a termination request as plat_end_signals says).
+int plat_hangup_signal(void (*fn)(int kind, const char* name));
 // This process's id.
 uint32_t plat_process_id();
 // When process pid started, as plat_restart hands it on (an opaque number, never 0); 0 when no
@@ -427,8 +437,9 @@ int plat_file_write_over_file_unsynced(const char* path, const void* data, size_
 int plat_file_replace_file(const char* from, const char* to, const char** found);
 // Removes the temporaries "<name>.<pid>.<tid>.tmp" of the whole-file writes above that processes
 // no longer running left in dir (a kill or a power cut midway), for each name of names (a null-
-// terminated list of the file names the caller writes there, exactly); the count removed. Files
-// of other names, whatever their shape, stay.
+// terminated list of the file names the caller writes there, exactly; an entry "*<suffix>", such
+// as "*.png", stands for every name longer than the suffix that ends with it); the count removed.
+// Files of other names, whatever their shape, stay.
 int plat_file_remove_stale_temps(const char* dir, const char* const* names);
 // What the path holds when it is there and not a regular file ("a folder", "a symbolic link",
 // "a FIFO", "a device", "a socket"); null for a regular file or nothing.

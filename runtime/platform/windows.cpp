@@ -545,17 +545,24 @@ static bool start_process(const wchar_t* app, wchar_t* cmd, DWORD flags, wchar_t
     return CreateProcessW(app, cmd, nullptr, nullptr, inherit, flags | CREATE_UNICODE_ENVIRONMENT, env, dir, si, pi);
 }
 
-int plat_restart() {
-    // The new instance gets KEZ_RESTART_WAIT in its own environment; this process's stays as it
-    // is, since changing it would race with other threads reading variables.
+int plat_restart(const char* const* extra) {
+    // The new instance gets KEZ_RESTART_WAIT and the extra variables in its own environment; this
+    // process's stays as it is, since changing it would race with other threads reading variables.
     char val[64];
-    snprintf(val, sizeof val, "%lu.%llu", (unsigned long)GetCurrentProcessId(),
+    snprintf(val, sizeof val, "KEZ_RESTART_WAIT=%lu.%llu", (unsigned long)GetCurrentProcessId(),
              (unsigned long long)process_created(GetCurrentProcess()));
+    size_t extras = 0;
+    for (const char* const* x = extra; x && *x; x++) extras++;
+    const char** set = (const char**)calloc(extras + 2, sizeof(char*));
+    if (set) {
+        for (size_t i = 0; i < extras; i++) set[i] = extra[i];
+        set[extras] = val;
+    }
     static wchar_t exe[PLAT_PATH_MAX];
     const wchar_t* line = GetCommandLineW();
     const size_t n = wcslen(line);
     wchar_t* cmd = (wchar_t*)malloc((n + 1) * sizeof(wchar_t));
-    wchar_t* env = win_env_block("KEZ_RESTART_WAIT", val);
+    wchar_t* env = set ? win_env_block_set(set) : nullptr;
     int ok = 0;
     if (cmd && env && exe_path_wide(exe, PLAT_PATH_MAX)) {
         memcpy(cmd, line, (n + 1) * sizeof(wchar_t));
@@ -568,6 +575,7 @@ int plat_restart() {
             ok = 1;
         }
     }
+    free(set);
     free(cmd);
     free(env);
     return ok;
@@ -1084,12 +1092,32 @@ int plat_setenv(const char* name, const char* value) {
 }
 
 wchar_t* win_env_block(const char* name, const char* value) {
+    if (!name) return win_env_block_set(nullptr);
+    const size_t len = strlen(name);
+    char* entry = (char*)malloc(len + (value ? strlen(value) : 0) + 2);
+    if (!entry) return nullptr;
+    snprintf(entry, len + (value ? strlen(value) : 0) + 2, "%s=%s", name, value ? value : "");
+    // "NAME=" alone removes it: an empty value is no value.
+    const char* const set[] = {entry, nullptr};
+    wchar_t* block = win_env_block_set(set);
+    free(entry);
+    return block;
+}
+
+wchar_t* win_env_block_set(const char* const* set) {
     const EnvSnap* e = env_snapshot();
-    const size_t len = name ? strlen(name) : 0;
-    const size_t skip = name ? env_index(e, name, len) : e->n;
+    // Whether the snapshot's variable i is one of set's names (the system's names ignore case).
+    auto replaced = [&](size_t i) {
+        for (const char* const* s = set; s && *s; s++) {
+            const char* eq = strchr(*s, '=');
+            if (eq && eq > *s && !_strnicmp(e->vars[i], *s, (size_t)(eq - *s)) && e->vars[i][eq - *s] == '=')
+                return true;
+        }
+        return false;
+    };
     size_t units = 2;
     for (size_t i = 0; i < e->n; i++) units += strlen(e->vars[i]) + 1;
-    if (name && value) units += len + strlen(value) + 2;
+    for (const char* const* s = set; s && *s; s++) units += strlen(*s) + 1;
     wchar_t* block = (wchar_t*)malloc(units * sizeof(wchar_t));
     if (!block) return nullptr;
     wchar_t* o = block;
@@ -1099,15 +1127,14 @@ wchar_t* win_env_block(const char* name, const char* value) {
         return true;
     };
     for (size_t i = 0; i < e->n; i++)
-        if (i != skip && !put(e->vars[i])) {
+        if (!replaced(i) && !put(e->vars[i])) {
             free(block);
             return nullptr;
         }
-    if (name && value) {
-        char* entry = (char*)malloc(len + strlen(value) + 2);
-        const bool ok = entry && snprintf(entry, len + strlen(value) + 2, "%s=%s", name, value) > 0 && put(entry);
-        free(entry);
-        if (!ok) {
+    for (const char* const* s = set; s && *s; s++) {
+        const char* eq = strchr(*s, '=');
+        if (!eq || eq == *s || !eq[1]) continue;
+        if (!put(*s)) {
             free(block);
             return nullptr;
         }
@@ -1139,18 +1166,19 @@ void plat_sigpipe_ignore() {}
 
 // ---- the console's events ----
 // Ctrl+C and Ctrl+Break are the interrupt (the C runtime's SIGINT and SIGBREAK): fn, then the end
-// the system gives them. Closing the console, logging off and shutting down are the hang-up: the
-// program's normal end on the "hang-up" thread, while the handler holds the system's own end off
-// (the system ends the process when the handler returns, or a few seconds later).
+// the system gives them. Closing the console (the hang-up), logging off and shutting down (requests
+// to end) take the program's normal end on the "hang-up" thread, while the handler holds the
+// system's own end off (the system ends the process when the handler returns, or a few seconds
+// later).
 
 namespace {
 
 struct Console {
     void (*end_fn)(const char*, int);
-    void (*hang_fn)();
+    void (*hang_fn)(int kind, const char* name);
     HANDLE hang_event;
     volatile LONG ending;
-    volatile LONG hung;
+    volatile LONG hung;      // the first console event of the end, written before hang_event is set
     volatile LONG installed;
 } g_console;
 
@@ -1175,7 +1203,7 @@ BOOL WINAPI on_console(DWORD ev) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
         if (!__atomic_load_n(&g_console.hang_fn, __ATOMIC_ACQUIRE)) return FALSE;
-        if (!InterlockedExchange(&g_console.hung, 1)) SetEvent(g_console.hang_event);
+        if (!InterlockedCompareExchange(&g_console.hung, (LONG)ev + 1, 0)) SetEvent(g_console.hang_event);
         Sleep(INFINITE);
         return TRUE;
     default:
@@ -1189,12 +1217,23 @@ void console_install() {
 
 void hangup_main(void*) {
     WaitForSingleObject(g_console.hang_event, INFINITE);
-    g_console.hang_fn();
+    // The console closed is the hang-up; a logoff or a shutdown asks the program to end.
+    switch ((DWORD)g_console.hung - 1) {
+    case CTRL_CLOSE_EVENT:
+        g_console.hang_fn(PLAT_END_HANGUP, "CTRL_CLOSE_EVENT");
+        break;
+    case CTRL_LOGOFF_EVENT:
+        g_console.hang_fn(PLAT_END_TERM, "CTRL_LOGOFF_EVENT");
+        break;
+    default:
+        g_console.hang_fn(PLAT_END_TERM, "CTRL_SHUTDOWN_EVENT");
+        break;
+    }
 }
 
 }  // namespace
 
-int plat_hangup_signal(void (*fn)()) {
+int plat_hangup_signal(void (*fn)(int kind, const char* name)) {
     if (g_console.hang_fn || !fn) return 0;
     g_console.hang_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!g_console.hang_event) return 0;

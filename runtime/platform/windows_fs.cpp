@@ -431,7 +431,8 @@ int plat_dir_exists(const char* path) {
 
 int plat_file_mkdir_p(const char* path) {
     WPath w;
-    if (!os_path(path, &w) || !w.p[0]) return 0;
+    if (!os_path(path, &w)) return fail_path(), 0;
+    if (!w.p[0]) return fail(ERROR_PATH_NOT_FOUND), 0;  // no name: what the system answers for ""
     wchar_t* p = w.p;
     // Prefixes start after what names a drive or a share ("C:\", "\\server\share\", "\\?\C:\").
     size_t start = 1;
@@ -479,18 +480,30 @@ int plat_file_regular(const char* path) {
 
 char* plat_file_read(const char* path, uint64_t* size) {
     WPath w;
-    if (!os_path(path, &w)) return nullptr;
+    if (!os_path(path, &w)) return fail_path(), nullptr;
     HANDLE h = open_regular(w, GENERIC_READ, SHARE_ALL, FILE_FLAG_SEQUENTIAL_SCAN);
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    if (h == INVALID_HANDLE_VALUE) return fail(GetLastError()), nullptr;
     LARGE_INTEGER sz;
     char* buf = nullptr;
-    if (GetFileSizeEx(h, &sz) && sz.QuadPart >= 1 && (uint64_t)sz.QuadPart <= READ_MAX) {
+    // The cause of a failure is kept for plat_fs_os_error, as the plat_fs_ calls keep theirs.
+    DWORD e = !GetFileSizeEx(h, &sz)             ? GetLastError()
+              : sz.QuadPart < 1                  ? ERROR_HANDLE_EOF
+              : (uint64_t)sz.QuadPart > READ_MAX ? ERROR_FILE_TOO_LARGE
+                                                 : 0;
+    if (!e) {
         const DWORD n = (DWORD)sz.QuadPart;
         buf = (char*)malloc((size_t)n + 1);
+        if (!buf) e = ERROR_NOT_ENOUGH_MEMORY;
         DWORD got = 0;
         while (buf && got < n) {
             DWORD r = 0;
-            if (!ReadFile(h, buf + got, n - got, &r, nullptr) || r == 0) break;
+            const BOOL read = ReadFile(h, buf + got, n - got, &r, nullptr);
+            if (!read || r == 0) {
+                // The read's own error, or the file is shorter than it was a moment ago.
+                e = !read ? GetLastError() : ERROR_HANDLE_EOF;
+                if (!e) e = ERROR_READ_FAULT;
+                break;
+            }
             got += r;
         }
         if (buf && got == n) {
@@ -502,6 +515,7 @@ char* plat_file_read(const char* path, uint64_t* size) {
         }
     }
     CloseHandle(h);
+    if (!buf) fail(e);
     return buf;
 }
 
@@ -717,22 +731,28 @@ int plat_file_remove_stale_temps(const char* dir, const char* const* names) {
     do {
         char name[NAME_CAP];
         if (!win_utf8(fd.cFileName, name, sizeof name)) continue;
-        // "<name>.<pid>.<tid>.tmp", as write_temp names them, for one of the names written here:
-        // a file of the user's that only looks like one ("report.2023.11.tmp") is not the program's.
+        // "<name>.<pid>.<tid>.tmp", as write_temp names them: the two numbers from the end.
         const size_t n = strlen(name);
-        const char* q = nullptr;
-        for (const char* const* k = names; *k && !q; k++) {
-            const size_t kn = strlen(*k);
-            if (kn && n > kn + 1 && memcmp(name, *k, kn) == 0 && name[kn] == '.') q = name + kn + 1;
-        }
-        if (!q || n < 4 || strcmp(name + n - 4, ".tmp") != 0) continue;
+        if (n < 4 || strcmp(name + n - 4, ".tmp") != 0) continue;
         const char* const end = name + n - 4;
-        const char* t = q;
-        while (t < end && *t >= '0' && *t <= '9') t++;
-        if (t == q || t >= end || *t != '.') continue;
-        const char* u = t + 1;
-        while (u < end && *u >= '0' && *u <= '9') u++;
-        if (u == t + 1 || u != end) continue;
+        const char* u = end;
+        while (u > name && u[-1] >= '0' && u[-1] <= '9') u--;
+        if (u == end || u - name < 2 || u[-1] != '.') continue;
+        const char* const t = u - 1;
+        const char* q = t;
+        while (q > name && q[-1] >= '0' && q[-1] <= '9') q--;
+        if (q == t || q - name < 2 || q[-1] != '.') continue;
+        // <name> is one of the names written here, or ends as a "*<suffix>" name says: a file of
+        // the user's that only looks like one ("report.2023.11.tmp") is not the program's.
+        const size_t k = (size_t)(q - 1 - name);
+        bool ours = false;
+        for (const char* const* e = names; *e && !ours; e++) {
+            const bool any = (*e)[0] == '*';
+            const char* want = any ? *e + 1 : *e;
+            const size_t wn = strlen(want);
+            ours = wn && (any ? k > wn : k == wn) && memcmp(name + k - wn, want, wn) == 0;
+        }
+        if (!ours) continue;
         const unsigned long pid = strtoul(q, nullptr, 10);
         if (pid == 0 || pid > 0xFFFFFFFFul) continue;
         // A live process (or one that cannot be asked) may still be writing it.

@@ -21,6 +21,9 @@ FARPROC win_kernel32_sym(const char* name);
 // that plat_getenv reads, with the variable `name` set to `value` (or removed when value is null);
 // malloc'd, null when it cannot be made.
 wchar_t* win_env_block(const char* name, const char* value);
+// The same with each "NAME=value" entry of set (null-terminated, or null) in the place of the
+// variable of its name (names ignore case), an empty value removing it.
+wchar_t* win_env_block_set(const char* const* set);
 // One command line for CreateProcessW from argv, each argument quoted as the C runtime splits
 // it back; malloc'd, null on failure.
 wchar_t* win_command_line(const char* const* argv);

@@ -25,6 +25,7 @@
 #include "present/vk_swapchain.h"
 #include "base/hooks.h"
 #include "services/input.h"
+#include "services/input_script.h"
 #include "base/log.h"
 #include "base/rt.h"
 #include "services/ov_system.h"
@@ -72,7 +73,7 @@ struct SurfaceReq {
     PlatEvent done;
 };
 
-int default_restart() { return plat_restart(); }
+int default_restart(const char* const* extra) { return plat_restart(extra); }
 
 struct Win {
     PlatOnce once;
@@ -81,6 +82,7 @@ struct Win {
     int video;       // 0 starting, 1 up, -1 failed
     int asked;       // a wsys_open came
     int opened;      // 0 not yet, 1 the window exists, -1 it could not be made
+    char why[512];   // why it could not be made, written before `opened` or `video` says so
 
     // Published words. ev_type is set before `video`, win_id and xs before `ready`, and fixed.
     int32_t ready;         // 1 once the window exists
@@ -668,13 +670,35 @@ int start_video() {
     return up;
 }
 
+// What keeps the window from the screen and what to set, for the stop's line: most often there
+// is no display at all (a console, a service, a test without Xvfb).
+void note_no_video(const char* error) {
+    char display[256];
+    if (!PLAT_NAME(true, false) && !plat_getenv("DISPLAY", display, sizeof display))
+        snprintf(W.why, sizeof W.why,
+                 "there is no display to show the game on (DISPLAY is not set); run it in a desktop session, set "
+                 "DISPLAY to a running X server (such as Xvfb), or set KEZ_GPU=null to run the game without a window");
+    else if (!PLAT_NAME(true, false))
+        snprintf(W.why, sizeof W.why,
+                 "the X server of DISPLAY=%s cannot be reached (%s); start it or set DISPLAY to a running one, or set "
+                 "KEZ_GPU=null to run the game without a window",
+                 display, error);
+    else
+        snprintf(W.why, sizeof W.why,
+                 "the window system could not start (%s); run it in a desktop session, or set KEZ_GPU=null to run "
+                 "the game without a window",
+                 error);
+}
+
 void window_main(void*) {
     __atomic_store_n(&W.thread, plat_thread_id(), __ATOMIC_RELEASE);
     plat_wsys_threads();
     const int up = start_video();
     const uint32_t type = up ? SDL_RegisterEvents(1) : (uint32_t)-1;
     if (type == (uint32_t)-1) {
-        rt_log("gfx: SDL video could not start (%s)", plat_sdl_ready() ? SDL_GetError() : plat_sdl_error());
+        const char* error = plat_sdl_ready() ? SDL_GetError() : plat_sdl_error();
+        rt_log("gfx: SDL video could not start (%s)", error);
+        note_no_video(error);
         plat_mutex_lock(&W.lock);
         W.video = W.opened = -1;
         plat_cond_broadcast(&W.cv);
@@ -737,6 +761,13 @@ int wsys_open() {
     const int ok = W.opened == 1;
     plat_mutex_unlock(&W.lock);
     return ok;
+}
+
+const char* wsys_failure() {
+    plat_mutex_lock(&W.lock);
+    const bool failed = W.opened == -1;
+    plat_mutex_unlock(&W.lock);
+    return failed ? W.why : "";
 }
 
 VkSurfaceKHR wsys_surface(VkInstance instance) {
@@ -901,7 +932,11 @@ void gfx_window_closed() {
     prof_write();
     if (restart) {
         plat_setenv("KEZ_REEXEC", nullptr);
-        if (!W.seams.restart()) rt_log("gfx: the restart could not start the game again");
+        // The new instance goes on from the command-file lines this one took.
+        char taken[128];
+        const char* const extra[] = {taken, nullptr};
+        if (!W.seams.restart(input_file_handoff(taken, sizeof taken) ? extra : nullptr))
+            rt_log("gfx: the restart could not start the game again");
     }
     plat_exit(0);
 }

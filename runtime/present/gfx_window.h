@@ -27,6 +27,9 @@ enum : int {
 // Starts the window thread and waits until the window exists or could not be made; 1 when it
 // exists. Later calls give the first call's answer.
 int wsys_open();
+// Why the window could not be made, once wsys_open said so: what is missing and what to set (no
+// display: DISPLAY, or KEZ_GPU=null); "" otherwise.
+const char* wsys_failure();
 // A Vulkan surface for the window, made on the window thread; null (after a line saying why) on
 // failure or without a window.
 VkSurfaceKHR wsys_surface(VkInstance instance);
@@ -115,7 +118,7 @@ void gfx_cfg_window_size(int* w, int* h);
 // theirs in rt_exit_seam.
 struct GfxWindowSeams {
     int (*settings_save)();
-    int (*restart)();
+    int (*restart)(const char* const* extra);  // as plat_restart
     int (*presentable)(VkInstance instance, VkPhysicalDevice phys, uint32_t family);
 };
 void gfx_window_seams(const GfxWindowSeams* s);

@@ -82,15 +82,19 @@ void count_interval(Window& w, uint64_t d) {
 }
 
 // frames: the pictures the figures cover (the run's first flip starts the first interval).
+// Lows come from 100 intervals or more; a run with fewer says so in their place.
 void log_window(const char* what, const Window& w, uint64_t frames, bool with_lows) {
     const double avg_ms = (double)w.sum / (double)w.n / 1e6;
     double low1 = -1, low01 = -1;
     if (with_lows) lows(w.n, [&](int b) { return (uint64_t)w.bins[b]; }, &low1, &low01);
-    rt_log("perf: %s (%llu frames): avg %.1f fps (%.2f ms), 1%% low %.1f fps, 0.1%% low %.1f fps, worst %.1f ms, "
-           "over20ms %llu, pipe_waits>16ms %llu",
-           what, (unsigned long long)frames, avg_ms > 0 ? 1000.0 / avg_ms : 0.0, avg_ms, low1, low01,
-           (double)w.worst / 1e6, (unsigned long long)w.over20,
-           (unsigned long long)(perf_pipe_waits() - w.pwait0));
+    char low[96];
+    if (low1 >= 0 && low01 >= 0)
+        snprintf(low, sizeof low, "1%% low %.1f fps, 0.1%% low %.1f fps", low1, low01);
+    else
+        snprintf(low, sizeof low, "no 1%% or 0.1%% low (under 100 frames)");
+    rt_log("perf: %s (%llu frames): avg %.1f fps (%.2f ms), %s, worst %.1f ms, over20ms %llu, pipe_waits>16ms %llu",
+           what, (unsigned long long)frames, avg_ms > 0 ? 1000.0 / avg_ms : 0.0, avg_ms, low, (double)w.worst / 1e6,
+           (unsigned long long)w.over20, (unsigned long long)(perf_pipe_waits() - w.pwait0));
 }
 
 void flush_at_exit() { perf_log_flush(); }

@@ -1061,7 +1061,10 @@ void start_locked() {
     if (!vk_init()) rt_fatal("gfx: no usable Vulkan device (see the vk: lines above)");
     VkCtx* c = vk_ctx();
     if (!S.opened) {
-        if (!wsys_open()) rt_fatal("gfx: window creation failed");
+        if (!wsys_open()) {
+            const char* why = wsys_failure();
+            rt_fatal("gfx: window creation failed%s%s", why[0] ? ": " : "", why);
+        }
         S.opened = 1;
     }
     S.surface = wsys_surface(c->instance);

@@ -528,9 +528,11 @@ bool restarted_by(uint32_t* pid, uint64_t* start) {
 // restarted it to end and let the folder go.
 void lock_profile(void*) {
     const char* profile = rt_config()->profile ? rt_config()->profile : "";
+    // "" would put the lock, the saves and the account at the file system's root.
+    if (!profile[0]) rt_fatal("fs: no profile folder is set (its name is empty)");
     // Made here, so that a folder that cannot be made is named with its cause (a read-only file
     // system), not with the missing lock file that follows from it.
-    if (profile[0]) make_dirs(profile);
+    make_dirs(profile);
     char path[FS_SAVE_PATH];
     set_path(path, "profile path", "%s/%s", profile, "instance.lock");
     uint32_t holder = 0;
@@ -569,6 +571,7 @@ void start(void*) {
         if (strlen(p) >= sizeof S.profile) rt_fatal("fs: %s", "profile path");
         snprintf(S.profile, sizeof S.profile, "%s", p);
     }
+    if (!S.profile[0]) rt_fatal("fs: no profile folder is set (its name is empty)");
     read_profile_name();
     if (!save_profile_base(S.profile, save_profile_name, S.base)) rt_fatal("fs: %s", "save path");
     char save_dir[FS_SAVE_PATH];
@@ -721,6 +724,7 @@ void commit_main(void*) { commit_run(true); }
 void make_dirs(const char* path) {
     char p[FS_SAVE_PATH];
     if (strlen(path) >= sizeof p) rt_fatal("fs: %s", "profile path");
+    if (!path[0]) rt_fatal("fs: cannot create a directory without a name");
     snprintf(p, sizeof p, "%s", path);
     // The first refusal of a part (a read-only file system) is the cause to name, not the
     // missing parent the last part then meets.
@@ -1036,8 +1040,17 @@ void work_create() {
     }
     int files = 0;
     uint64_t bytes = 0;
-    if (remove_tree(S.work_root) != 0 || copy_tree(newest_save(), S.work_root, nullptr, 0, &files, nullptr, &bytes) != 0)
-        rt_fatal("fs: cannot make the save working copy");
+    char cause[FS_SAVE_PATH + 300];
+    S.remove_failed[0] = 0;
+    S.copy_failed[0] = 0;
+    if (remove_tree(S.work_root) != 0) {
+        describe_failure(cause, sizeof cause, S.remove_error, S.remove_failed);
+        rt_fatal("fs: cannot make the save working copy (%s)", cause);
+    }
+    if (copy_tree(newest_save(), S.work_root, nullptr, 0, &files, nullptr, &bytes) != 0) {
+        describe_failure(cause, sizeof cause, S.copy_error, S.copy_failed);
+        rt_fatal("fs: cannot make the save working copy (%s)", cause);
+    }
     plat_xchg32(&S.save_dirty, 0);
     rt_log("host save working copy: %d files, %.1f MiB", files, (double)bytes / 1048576.0);
 }

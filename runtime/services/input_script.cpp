@@ -5,6 +5,7 @@
 // parsers are in input_script_parse.cpp.
 #include "services/input_script.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/cfg.h"
@@ -52,7 +53,7 @@ Script S;
 
 struct CmdFile {
     PlatMutex file_lock;
-    int state = -1;  // -1 not read yet, 0 off, 1 on
+    int state = -1;  // -1 not read yet, 0 off, 1 on, 2 handed on to the instance a restart started
     char path[PLAT_PATH_MAX];
     uint64_t offset;
     uint64_t next_read;
@@ -63,7 +64,12 @@ struct CmdFile {
     uint64_t press_mask;
     int32_t press_sx, press_sy;
     FileCmd queue[FILE_QUEUE];
+    uint64_t begins[FILE_QUEUE];  // where each queued command's line starts in the file
     int head, count;
+    int known;                    // the file's identity below was read
+    PlatFileId id;
+    uint64_t handed;              // bytes an earlier instance took, for its file (handed_id); 0 none
+    PlatFileId handed_id;
     char buf[READ_MAX];
 };
 CmdFile F;
@@ -93,9 +99,16 @@ void not_understood(const char* line, size_t n) {
     rt_log("input: KEZ_INPUT_FILE line not understood: %.*s", (int)(n > 1024 ? 1024 : n), line);
 }
 
-// Under file_lock. Parses the complete lines of buf[0, got); returns the bytes consumed. A full
-// queue stops before the line it cannot take, so that line is read again later.
-size_t parse_lines(size_t got) {
+void too_long(const char* line, size_t n) {
+    rt_log("input: KEZ_INPUT_FILE line not taken: its path or setting is longer than the %zu characters it may "
+           "have: %.*s...",
+           FILE_ARG - 1, (int)(n > 80 ? 80 : n), line);
+}
+
+// Under file_lock. Parses the complete lines of buf[0, got), read at the file's offset `at`;
+// returns the bytes consumed. A full queue stops before the line it cannot take, so that line is
+// read again later.
+size_t parse_lines(size_t got, uint64_t at) {
     size_t pos = 0;
     while (pos < got) {
         const char* nl = (const char*)memchr(F.buf + pos, '\n', got - pos);
@@ -111,8 +124,12 @@ size_t parse_lines(size_t got) {
         if (n && F.buf[pos + n - 1] == '\r') --n;
         FileCmd c;
         const int r = input_file_parse_line(F.buf + pos, n, &c);
-        if (r == FILE_LINE_CMD) F.queue[(F.head + F.count++) % FILE_QUEUE] = c;
+        if (r == FILE_LINE_CMD) {
+            F.begins[(F.head + F.count) % FILE_QUEUE] = at + pos;
+            F.queue[(F.head + F.count++) % FILE_QUEUE] = c;
+        }
         if (r == FILE_LINE_BAD) not_understood(F.buf + pos, n);
+        if (r == FILE_LINE_LONG) too_long(F.buf + pos, n);
         pos = line_end + 1;
     }
     // A whole read without a newline is one line too long to keep: skipped to its end.
@@ -142,6 +159,21 @@ void file_read(uint64_t now) {
     F.said_kind = 0;
     PlatFileId id{};
     if (plat_file_id(f, &id)) {
+        if (!F.known && F.handed) {
+            // The file the instance that restarted this one read: its taken lines are not run again.
+            if (id.volume == F.handed_id.volume && id.file_id == F.handed_id.file_id && F.handed <= id.size) {
+                F.offset = F.handed;
+                rt_log("input: %s: the first %llu bytes were taken by the instance that restarted this one; "
+                       "commands follow from there",
+                       F.path, (unsigned long long)F.handed);
+            } else {
+                rt_log("input: %s is not the command file the instance that restarted this one read (replaced or "
+                       "cut short since); its commands are read from its start",
+                       F.path);
+            }
+        }
+        F.known = 1;
+        F.id = id;
         if (id.size < F.offset) {
             F.offset = 0;  // truncated or replaced: start over
             F.skip_line = 0;
@@ -149,10 +181,27 @@ void file_read(uint64_t now) {
         if (F.offset < id.size && F.count < FILE_QUEUE) {
             const uint64_t want = id.size - F.offset < READ_MAX ? id.size - F.offset : READ_MAX;
             const int64_t got = plat_file_pread(f, F.buf, (uint32_t)want, F.offset);
-            if (got > 0) F.offset += parse_lines((size_t)got);
+            if (got > 0) F.offset += parse_lines((size_t)got, F.offset);
         }
     }
     plat_file_close(f);
+}
+
+// Under file_lock, once: what the instance that restarted this one took of the command file.
+void read_handed() {
+    const char* v = cfg_get("KEZ_INPUT_FILE_TAKEN");
+    if (!v) return;
+    unsigned long long bytes = 0, volume = 0, file = 0;
+    int end = 0;
+    if (sscanf(v, "%llu.%llu.%llu%n", &bytes, &volume, &file, &end) != 3 || v[end] || v[0] < '0' || v[0] > '9') {
+        rt_log("input: KEZ_INPUT_FILE_TAKEN \"%.60s\" is not what a restart hands on; the command file is read from "
+               "its start",
+               v);
+        return;
+    }
+    F.handed = bytes;
+    F.handed_id.volume = volume;
+    F.handed_id.file_id = file;
 }
 
 // Under file_lock.
@@ -212,6 +261,7 @@ void input_script_apply(uint64_t* mask, int32_t* lx, int32_t* ly) {
         if (F.state) {
             memcpy(F.path, path, strlen(path) + 1);
             rt_log("input: commands from %s (KEZ_INPUT_FILE)", F.path);
+            read_handed();
         }
     }
     if (F.state == 1) {
@@ -224,4 +274,21 @@ void input_script_apply(uint64_t* mask, int32_t* lx, int32_t* ly) {
         }
     }
     plat_mutex_unlock(&F.file_lock);
+}
+
+int input_file_handoff(char* out, size_t cap) {
+    if (cap) out[0] = 0;
+    plat_mutex_lock(&F.file_lock);
+    // Everything before the first command still queued was taken (run, running, or skipped).
+    const uint64_t taken = F.count ? F.begins[F.head] : F.offset;
+    // A file never read leaves what this instance was handed as it is (the restart passes the
+    // environment on).
+    const int on = F.state == 1 && F.known;
+    if (on) {
+        snprintf(out, cap, "KEZ_INPUT_FILE_TAKEN=%llu.%llu.%llu", (unsigned long long)taken,
+                 (unsigned long long)F.id.volume, (unsigned long long)F.id.file_id);
+        F.state = 2;  // handed on: the new instance takes the rest, this one no more
+    }
+    plat_mutex_unlock(&F.file_lock);
+    return on;
 }

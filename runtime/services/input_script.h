@@ -38,7 +38,8 @@ struct FileCmd {
 
 // Results of input_file_parse_line.
 enum : int {
-    FILE_LINE_BAD = -1,   // a line not understood, or an argument too long to keep (logged by the caller)
+    FILE_LINE_LONG = -2,  // an argument too long to keep whole, FILE_ARG - 1 characters at most (logged by the caller)
+    FILE_LINE_BAD = -1,   // a line not understood (logged by the caller)
     FILE_LINE_SKIP = 0,   // empty, a comment, or a command whose conditions are not met
     FILE_LINE_CMD = 1,
 };
@@ -52,6 +53,13 @@ int input_file_parse_line(const char* line, size_t n, FileCmd* out);
 // Player 1's poll step: ORs the script's and the running press's buttons into *mask and sets the
 // press's stick directions. The first call reads both settings.
 void input_script_apply(uint64_t* mask, int32_t* lx, int32_t* ly);
+
+// What a restart hands the new instance so that it does not run again the command-file lines this
+// one took: "KEZ_INPUT_FILE_TAKEN=<bytes>.<volume>.<file>" in out, the bytes of the file this
+// instance took (read and started, or skipped) and the file's identity; this instance then takes
+// no more commands. 0 (out "") while no command file was read. A fresh start takes the lines already in the file; an instance so handed on starts
+// after the taken bytes when its file is the same one, else from its start, with a line.
+int input_file_handoff(char* out, size_t cap);
 
 // The clock both sources run on (monotonic nanoseconds); tests replace it. Null: plat_now_ns.
 extern uint64_t (*input_script_clock)();

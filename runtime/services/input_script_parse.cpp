@@ -46,13 +46,12 @@ bool starts(const char* p, const char* end, const char* word) {
     return (size_t)(end - p) >= n && memcmp(p, word, n) == 0;
 }
 
-// The rest of the line as an argument; false when empty, too long to keep whole, or holding a
-// NUL byte (which would end it early).
-// FILE_LINE_CMD with the argument whole in out; an argument too long to keep is a line not
-// understood (named), never cut; an empty one or one with a NUL skips the line.
+// The rest of the line as an argument: FILE_LINE_CMD with it whole in out; one too long to keep is
+// FILE_LINE_LONG (named), never cut; an empty one or one with a NUL (which would end it early)
+// skips the line.
 int take_arg(const char* p, const char* end, char* out) {
     const size_t n = (size_t)(end - p);
-    if (n >= FILE_ARG) return FILE_LINE_BAD;
+    if (n >= FILE_ARG) return FILE_LINE_LONG;
     if (n == 0 || memchr(p, 0, n)) return FILE_LINE_SKIP;
     memcpy(out, p, n);
     out[n] = 0;

@@ -164,6 +164,8 @@ void make_uid(const char* profile, const char* path) {
 void load_uid() {
     if (A.loaded) return;
     const char* profile = rt_config()->profile ? rt_config()->profile : "";
+    // "" would put the identity file at the file system's root.
+    if (!profile[0]) rt_fatal("account: no profile folder is set (its name is empty)");
     if (!plat_file_mkdir_p(profile)) {
         char why[160];
         plat_fs_error_text(plat_fs_os_error(), why, sizeof why);

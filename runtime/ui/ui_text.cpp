@@ -359,7 +359,8 @@ const char* const text_en[UI_TEXT_COUNT] = {
     "Reset",  // UI_MENU_RESET_YES
     "Cancel",  // UI_MENU_RESET_NO
     // UI_MENU_RESTART_CONFIRM
-    "Restart the game now? The settings are saved first; the game itself is not saved.",
+    "Restart the game now? The settings and the game's saves are written first, as when quitting; progress since "
+    "the game last saved is not kept.",
     "could not save settings",  // UI_MENU_SAVE_FAILED
     "Restart",  // UI_MENU_RESTART_YES
     "Screen",  // UI_MENU_TAB_SCREEN
@@ -971,7 +972,8 @@ const char* const text_pt_br[UI_TEXT_COUNT] = {
     "Restaurar",  // UI_MENU_RESET_YES
     "Cancelar",  // UI_MENU_RESET_NO
     // UI_MENU_RESTART_CONFIRM
-    "Reiniciar o jogo agora? As configurações são salvas antes; o jogo em si não é salvo.",
+    "Reiniciar o jogo agora? As configurações e os salvamentos do jogo são gravados antes, como ao sair; o "
+    "progresso desde o último salvamento do jogo não é mantido.",
     "não foi possível salvar as configurações",  // UI_MENU_SAVE_FAILED
     "Reiniciar",  // UI_MENU_RESTART_YES
     "Tela",  // UI_MENU_TAB_SCREEN

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> line(data + 1, data + size);
     FileCmd c;
     const int r = input_file_parse_line(line.data(), line.size(), &c);
-    check(r == FILE_LINE_BAD || r == FILE_LINE_SKIP || r == FILE_LINE_CMD);
+    check(r == FILE_LINE_LONG || r == FILE_LINE_BAD || r == FILE_LINE_SKIP || r == FILE_LINE_CMD);
     if (r != FILE_LINE_CMD) return 0;
     check(c.kind >= FILECMD_PRESS && c.kind <= FILECMD_CFG);
     check(c.sx >= -1 && c.sx <= 1 && c.sy >= -1 && c.sy <= 1 && c.mask < 0x10000);

@@ -502,6 +502,11 @@ void files_lock() {
 char* cache_read(const VkCtx* c, uint64_t* size) {
     if (plat_fs_kind(P.cache_path) == PLAT_FS_MISSING) return nullptr;
     const int64_t on_disk = plat_file_size(P.cache_path);
+    if (on_disk >= (int64_t)1 << 30) {
+        rt_log("vk_pipeline: %s has %lld bytes, more than the 1 GiB a pipeline cache may have; starting empty",
+               P.cache_path, (long long)on_disk);
+        return nullptr;
+    }
     char* data = on_disk > 0 ? plat_file_read(P.cache_path, size) : nullptr;
     if (!data && on_disk > 0) {
         char why[160];
