@@ -48,6 +48,15 @@ target_link_libraries(kez-mft-fake PRIVATE mfplat)
 set_target_properties(kez-mft-fake PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${KEZ_BIN_DIR})
 add_dependencies(streamenc_hwenc_test kez-mft-fake)
 
+# The save storage's commits killed by TerminateProcess (the platform layer's kill of a child's job)
+# at crash points of commits and at random moments in them, 30 times at least; the save whole after
+# each (tests/save_kill_soak.cpp).
+add_executable(save-kill-soak save_kill_soak.cpp)
+target_link_libraries(save-kill-soak PRIVATE kez_rt)
+add_test(NAME win.save_kill_soak COMMAND ${KEZ_WINE} ${KEZ_BIN_DIR}/save-kill-soak.exe --kills 30)
+# The longest of the set: it starts first.
+set_tests_properties(win.save_kill_soak PROPERTIES LABELS "windows;save" TIMEOUT 600 COST 1000)
+
 # A run of the program with a profile folder of its own (one instance runs per profile folder):
 # its arguments, the exit code it must end with and a line it must write.
 function(kez_win_run name code want)

@@ -3,9 +3,10 @@
 # through Vulkan on lavapipe (Wine's vulkan-1.dll hands them to the same driver): both end with exit
 # code 0, write kez.log beside the program and the save into their profile folders, show the same
 # pictures (the screenshots of frames 1, 65 and 130 within 1 code a channel) and play the same
-# sound from the first sound to the last (scripts/compare_runs.py; two Linux runs give exactly the
-# same samples). Both mix without a sound device (KEZ_AUDIO_OFF), so that the renderers keep the
-# same clock. Needs an X server (DISPLAY).
+# sounds (scripts/compare_runs.py: the same samples within 1e-6, the silences between sounds of any
+# length, as the game's thread takes its own time to start and stop them; two Linux runs give
+# exactly the same, loaded or not). Both mix without a sound device (KEZ_AUDIO_OFF), so that the
+# renderers keep their own clock. Needs an X server (DISPLAY).
 #
 # usage: tests/windows_compare.sh LINUX_BIN WINDOWS_BIN WORK_DIR   (Wine's settings in the environment)
 set -euo pipefail
