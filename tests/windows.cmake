@@ -4,7 +4,6 @@
 # case in a process of its own, and runs of the program: the self-test and the sample game's boot
 # scenarios that reach threads, preemption, fibers, IPC, the dynamic module, files and saves,
 # sound, the Vulkan back end and the crash report.
-find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # Every program runs under Wine in the build's own prefix (scripts/windows.sh makes it).
@@ -84,6 +83,11 @@ foreach(row ${KEZ_WIN_SCENARIOS})
   kez_win_run(boot_${name} 0 "boot: end nnMain done" --boot)
   set_property(TEST win.boot_${name} APPEND PROPERTY ENVIRONMENT KEZ_SAMPLE_SCENARIO=${number})
 endforeach()
+# The audio renderer's scenario played through SDL's disk driver, a device that writes what it
+# plays into the run's folder: the program ends with its device closed.
+kez_win_run(boot_audio_disk 0 "boot: end nnMain done" --boot)
+set_property(TEST win.boot_audio_disk APPEND PROPERTY ENVIRONMENT KEZ_SAMPLE_SCENARIO=163 SDL_AUDIODRIVER=disk
+  SDL_DISKAUDIOFILE=${CMAKE_BINARY_DIR}/win-runs/boot_audio_disk/sound.raw)
 # A write to unmapped memory three calls deep in translated code: the crash report, exit 71.
 kez_win_run(boot_crash_report 71 "access violation \\(EXCEPTION_ACCESS_VIOLATION" --boot)
 set_property(TEST win.boot_crash_report APPEND PROPERTY ENVIRONMENT KEZ_SAMPLE_SCENARIO=30)
