@@ -204,6 +204,10 @@ run_windows_tests() {
   local rc=0
   export WINEPREFIX="$here/build-win/wine-prefix" WINEDEBUG=-all
   wineserver -p 30 2>/dev/null || true
+  # The prefix's services start with the first Wine process and keep its standard handles: started
+  # here, off the tests' pipes, or the first test (or ctest's listing of a test program's cases)
+  # would wait on a pipe they hold open.
+  wine wineboot </dev/null >/dev/null 2>&1 || true
   (cd "$here/build-win" && ctest --output-on-failure -j "$((jobs * 2))" --timeout 300 -L '^windows$') || rc=$?
   wineserver -k 2>/dev/null || true
   return "$rc"

@@ -85,6 +85,9 @@ def test_command():
         put(os.path.join(bindir, "cmake"), CMAKE, exe=True)
         put(os.path.join(bindir, "ctest"), CTEST, exe=True)
         put(os.path.join(bindir, "Xvfb"), XVFB, exe=True)
+        # Wine's server and loader do nothing (the Windows tests' phase starts the prefix's services).
+        for name in ("wine", "wineserver"):
+            put(os.path.join(bindir, name), "#!/bin/sh\nexit 0\n", exe=True)
         # The set-up configures (through cmake); the layers' check only says it ran.
         put(os.path.join(src, "scripts", "setup.sh"),
             '#!/bin/sh\n[ "$1" = --configure-only ] && shift\n[ "$1" = --tests ] && shift\n'
