@@ -23,6 +23,9 @@ done
 rc=0
 (cd "$lin" && KEZ_AUDIO_DUMP="$work/linux.raw" ./kez-vantor --profile "$work/linux-profile") >"$work/linux.log" 2>&1 || rc=$?
 [ "$rc" = 0 ] || { tail -n 20 "$work/linux.log"; echo "the Linux run ended with $rc"; exit 1; }
+# The prefix's services keep the standard handles of the Wine process that starts them: started
+# here when none run yet, off the pipe below, which they would hold open.
+wine wineboot </dev/null >/dev/null 2>&1 || true
 # Its standard error through a pipe: a normal run writes kez.log only where that is no disk file.
 (cd "$win" && KEZ_AUDIO_DUMP="$work/windows.raw" wine ./kez-vantor.exe --profile "$work/windows-profile" 2>&1 |
   cat >"$work/windows.log") || rc=$?
