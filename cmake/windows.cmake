@@ -1,24 +1,20 @@
 # The Windows program's libraries (cmake/mingw-w64.cmake's build): those cross-built from Debian's
-# sources in the cache KEZ_WIN_CACHE (scripts/windows.sh, one folder a library and version as
-# scripts/windows-libs.txt pins them), the header-only and source-only ones from the build
-# machine's Debian packages, copied into the build's include folder so that no folder of the build
-# machine's own headers (/usr/include) is searched. Each takes the name its Linux counterpart has in
-# CMakeLists.txt.
-set(KEZ_WIN_CACHE "" CACHE PATH "Folder of the cross-built libraries (scripts/windows.sh)")
-if(NOT KEZ_WIN_CACHE)
-  message(FATAL_ERROR "KEZ_WIN_CACHE is not set: scripts/windows.sh builds the Windows program")
-endif()
+# sources into the cache KEZ_WIN_CACHE (scripts/windows.sh, one folder a library, version and
+# recipe, each named by KEZ_WIN_<LIBRARY>, for those scripts/windows-libs.txt pins), the
+# header-only and source-only ones from the build machine's Debian packages, copied into the
+# build's include folder so that no folder of the build machine's own headers (/usr/include) is
+# searched. Each takes the name its Linux counterpart has in CMakeLists.txt.
 file(STRINGS ${CMAKE_SOURCE_DIR}/scripts/windows-libs.txt kez_win_libs REGEX "^[a-z]")
 foreach(line ${kez_win_libs})
   string(REPLACE " " ";" line "${line}")
   list(GET line 0 folder)
   list(GET line 2 version)
-  set(dir ${KEZ_WIN_CACHE}/${folder}-${version})
-  if(NOT EXISTS ${dir}/.kez-built)
-    message(FATAL_ERROR "${dir} is missing: scripts/windows.sh builds it")
+  string(TOUPPER ${folder} name)
+  set(KEZ_WIN_${name} "" CACHE PATH "${folder} ${version} as scripts/windows.sh built it")
+  if(NOT EXISTS "${KEZ_WIN_${name}}/.kez-built")
+    message(FATAL_ERROR "KEZ_WIN_${name} names no built ${folder} ${version} ('${KEZ_WIN_${name}}'): "
+      "scripts/windows.sh builds the Windows program")
   endif()
-  string(TOUPPER ${folder} folder)
-  set(KEZ_WIN_${folder} ${dir})
 endforeach()
 
 # The build's include folder: Vulkan's headers (the loader is found at run time) and stb's.
@@ -67,7 +63,13 @@ target_compile_options(kez_stb PRIVATE -w)
 set(KEZ_LIBSTB kez_stb)
 set(KEZ_STB_INCLUDE ${KEZ_WIN_INCLUDE}/stb)
 
-set(GTest_DIR ${KEZ_WIN_GTEST}/lib/cmake/GTest)
+# GoogleTest as the cache builds it: gtest (with Windows' own threads) and gtest_main.
+add_library(GTest::gtest STATIC IMPORTED)
+set_target_properties(GTest::gtest PROPERTIES IMPORTED_LOCATION ${KEZ_WIN_GTEST}/lib/libgtest.a
+  INTERFACE_INCLUDE_DIRECTORIES ${KEZ_WIN_GTEST}/include INTERFACE_COMPILE_DEFINITIONS GTEST_HAS_PTHREAD=0)
+add_library(GTest::gtest_main STATIC IMPORTED)
+set_target_properties(GTest::gtest_main PROPERTIES IMPORTED_LOCATION ${KEZ_WIN_GTEST}/lib/libgtest_main.a
+  INTERFACE_LINK_LIBRARIES GTest::gtest)
 
 # One build type: the Linux program's optimisation, without debug information (a crash report
 # names functions from the symbol table).

@@ -357,7 +357,9 @@ uint64_t set_volume(Cpu* c, uint32_t device, float v) {
 
 }  // namespace
 
-static uint64_t run(Cpu* c, uint64_t base, bool aux, bool dsp) {
+// aux: the auxiliary send and return and the limiter; dsp: the reverb and delay; game: the normal
+// run's form (aux with a silent return and the device volume kept).
+static uint64_t run(Cpu* c, uint64_t base, bool aux, bool dsp, bool game = false) {
     const bool effects = aux || dsp;
     AudrenState& s = guest<AudrenState>(base + AUDREN_AT);
     AudrenRings* rings = aux ? &guest<AudrenRings>(base + AUDREN_FX_RINGS_AT) : nullptr;
@@ -428,7 +430,8 @@ static uint64_t run(Cpu* c, uint64_t base, bool aux, bool dsp) {
     for (uint32_t j = 0; j < AUDREN_TONE_SECOND; j++) s.tone_second[j] = audren_tone(AUDREN_TONE_FIRST + j);
     if (rings) {
         memset(rings, 0, sizeof *rings);
-        for (uint32_t i = 0; i < AUDREN_FX_RING; i++) rings->ret.samples[i] = audren_fx_return(i);
+        if (!game)
+            for (uint32_t i = 0; i < AUDREN_FX_RING; i++) rings->ret.samples[i] = audren_fx_return(i);
     }
     Back back{};
     if (!update(c, s, renderer, 4, POOL_REQUEST_ATTACH, true, &back, rings, dsp)) return AUDREN_STEP_UPDATE;
@@ -469,7 +472,7 @@ static uint64_t run(Cpu* c, uint64_t base, bool aux, bool dsp) {
         if (back.pool != POOL_ATTACHED) return AUDREN_STEP_POOL;
         if (back.consumed < 2 && back.played < before) return AUDREN_STEP_VOICE;
         most = back.played > most ? back.played : most;
-        if (!halved && back.consumed < 2 && back.played >= AUDREN_TONE_FRAMES / 2) {
+        if (!game && !halved && back.consumed < 2 && back.played >= AUDREN_TONE_FRAMES / 2) {
             if (set_volume(c, device, volume * 0.5f) != 0) return AUDREN_STEP_DEVICE;
             halved = true;
             halved_at = back.played;
@@ -505,11 +508,13 @@ static uint64_t run(Cpu* c, uint64_t base, bool aux, bool dsp) {
     close(c, tmem);
     close(c, audren);
     close(c, sm);
+    char halving[64] = "the device volume kept";
+    if (!game) snprintf(halving, sizeof halving, "the device volume halved at frame %llu", (unsigned long long)halved_at);
     const int n = snprintf(s.report, sizeof s.report,
                            AUDREN_REPORT_PREFIX "pool attached, %llu periods, device %s at volume %.2f, %d channels; the "
-                           "tone played %llu frames, %u buffers back, the device volume halved at frame %llu\n",
+                           "tone played %llu frames, %u buffers back, %s\n",
                            (unsigned long long)periods, s.device, (double)volume, channels, (unsigned long long)most,
-                           back.consumed, (unsigned long long)halved_at);
+                           back.consumed, halving);
     if (n <= 0 || (size_t)n >= sizeof s.report) return AUDREN_STEP_REPORT;
     int m = n;
     if (rings) {
@@ -530,3 +535,5 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base) { return run(c, base, fal
 uint64_t sample_audren_fx_scenario(Cpu* c, uint64_t base) { return run(c, base, true, false); }
 
 uint64_t sample_audren_dsp_scenario(Cpu* c, uint64_t base) { return run(c, base, false, true); }
+
+uint64_t sample_audren_game_scenario(Cpu* c, uint64_t base) { return run(c, base, true, false, true); }

@@ -14,8 +14,14 @@
 // submix, whose return ring the game filled beforehand with a second tone that comes back into
 // the submix's two other buffers, and whose send ring the game checks after each wait against
 // its voice's quantised samples; and a limiter on the final mix, whose result block (peaks and
-// smallest gains) the game reads in the reports. The game's normal run plays this form before its
-// movie.
+// smallest gains) the game reads in the reports.
+//
+// The game's normal run plays the effects' form before its movie as a game plays its sound, in a
+// fourth form (SCN_AUDREN_GAME) whose every sample is the same in every run: the renderer renders on
+// its own clock, so what the game changes after a wait lands in whichever period comes next. Its
+// return ring stays silent (the renderer reads a ring round and round, and plays it until the game
+// stops it) and the device volume stays as it is; the tone, the send and the limiter are the
+// second form's.
 //
 // Its third form (SCN_AUDREN_DSP, revision 9) swaps those two effects for an I3DL2 reverb on the
 // submix's two buffers and a delay on the final mix's two, so the tone leaves a reverberant tail
@@ -27,7 +33,7 @@
 
 #include "core/game_abi.h"
 
-enum : uint32_t { SCN_AUDREN = 163, SCN_AUDREN_FX = 200, SCN_AUDREN_DSP = 215 };
+enum : uint32_t { SCN_AUDREN = 163, SCN_AUDREN_FX = 200, SCN_AUDREN_DSP = 215, SCN_AUDREN_GAME = 216 };
 
 // Periods the scenario waits for at least after the start (the first wait lets the start take hold).
 inline constexpr uint32_t AUDREN_WAITS = 10;
@@ -121,7 +127,8 @@ enum : uint32_t {
 // %d channels; the tone played %llu frames, %u buffers back, the device volume halved at frame
 // %llu" (the voice's played count when it saw it half way; 0 when it woke only after the tone).
 // The effects' form goes on "; the send ring held the voice's samples in %u checks, the limiter's
-// peaks %.4f %.4f, smallest gains %.4f %.4f".
+// peaks %.4f %.4f, smallest gains %.4f %.4f". The normal run's form says "the device volume kept"
+// in place of the halving.
 #define AUDREN_REPORT_PREFIX "sample: audren: "
 
 // The state, at AUDREN_AT from the heap base, and the work buffer 64 KiB on (clear of the level's
@@ -135,3 +142,6 @@ uint64_t sample_audren_scenario(Cpu* c, uint64_t base);
 uint64_t sample_audren_fx_scenario(Cpu* c, uint64_t base);
 // The reverb and delay form, the same way.
 uint64_t sample_audren_dsp_scenario(Cpu* c, uint64_t base);
+
+// The normal run's form: the effects' form without the halving, its return ring silent.
+uint64_t sample_audren_game_scenario(Cpu* c, uint64_t base);

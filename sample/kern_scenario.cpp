@@ -444,6 +444,7 @@ void f_sample_kern_scenario(Cpu* c) {
     case SCN_AUDREN: r = sample_audren_scenario(c, base); break;
     case SCN_AUDREN_FX: r = sample_audren_fx_scenario(c, base); break;
     case SCN_AUDREN_DSP: r = sample_audren_dsp_scenario(c, base); break;
+    case SCN_AUDREN_GAME: r = sample_audren_game_scenario(c, base); break;
     case SCN_CRASH:
     case SCN_CRASH_THREADS:
     case SCN_CRASH_RECURSE:

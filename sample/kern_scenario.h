@@ -52,6 +52,7 @@ enum : uint32_t {
     //   (SCN_AUDIO_RENDER_SURROUND, SCN_AUDIO_RENDER_MANUAL, audio_render_scenario.h)
     // 163: an audio renderer through "audren:u", its periods waited for (SCN_AUDREN, audren_scenario.h)
     // 200: the same with an auxiliary send and return and a limiter (SCN_AUDREN_FX, audren_scenario.h)
+    // 216: that form as the normal run plays it, the same in every run (SCN_AUDREN_GAME, audren_scenario.h)
 };
 
 // The scenarios' state, at these offsets from the heap base (the heap is 2 MiB).

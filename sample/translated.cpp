@@ -127,7 +127,7 @@ void f_nnMain(Cpu* c) {
         // frames wait for it. A chime plays over the movie; the game takes its buffers back after
         // the frames. Where it drew them, a second chime follows through its SDK's renderer.
         if (sample_boot != SAMPLE_BOOT_NO_EVENTS) {
-            const uint32_t steps[] = {SCN_ACCOUNT_TIME, SCN_FS_SAVE, SCN_AUDREN_FX, SCN_MOVIE, SCN_GFX_WINDOW};
+            const uint32_t steps[] = {SCN_ACCOUNT_TIME, SCN_FS_SAVE, SCN_AUDREN_GAME, SCN_MOVIE, SCN_GFX_WINDOW};
             for (uint32_t step : steps) {
                 if (step == SCN_MOVIE) {
                     const uint64_t base = heap_base(c);

@@ -11,6 +11,11 @@ usage: scripts/check_layers.py [--root DIR] [--allow DIR] [--objects DIR] [--sel
    (system, generated shader words) are skipped; profiles/ may be included from services and nvn.
    A runtime header reached through the tree's root ("runtime/gpu/...", which the include path
    also finds) is refused, and judged as the header it names.
+5. The systems' sides stay in the platform layer: only runtime/platform/ includes an OS header
+   (POSIX's and Linux's own, the X server's, Windows') or holds a file of one system's side
+   (linux*.cpp / windows*.cpp and their headers); an assembly file of one system's calling
+   convention (NAME_linux.S, NAME_windows.S) stands beside its counterpart for the other
+   (NAME.S or NAME_<other>.S).
 4. A layer of SUBLAYERS holds its files in the folders of its sub-layers, each with a README.md
    whose "May call:" line names the lower sub-layers and the layers below; a sub-layer's file
    includes and calls its own folder, the lower sub-layers and the layers below, never a higher
@@ -58,6 +63,19 @@ NOT_LAYERS = {"shaders"}
 SUBLAYERS = {"gpu": ["device", "mem", "tex", "pipe", "replay"]}
 PROFILES_FROM = {"services", "nvn"}
 SOURCE_EXT = (".cpp", ".h", ".S", ".def", ".inc", ".c")
+# Headers of an operating system's interface, which only the platform layer includes: POSIX's
+# beyond ISO C, Linux's, the X server's, and Windows' (any case).
+OS_HEADER = re.compile(
+    r"^(?:(?:sys|netinet|arpa|net|linux|asm|X11|xcb)/.*|wayland-.*"
+    r"|(?:unistd|fcntl|dlfcn|pthread|poll|dirent|spawn|sched|ucontext|link|netdb|strings|termios|syslog"
+    r"|pwd|grp|semaphore|execinfo|fnmatch|ifaddrs|malloc|io)\.h"
+    r"|(?i:(?:windows|win[a-z0-9]+|ws2[a-z0-9]*|mswsock|iphlpapi|mmsystem|timeapi|avrt|tlhelp32|psapi|pdh"
+    r"|pdhmsg|dbghelp|objbase|combaseapi|initguid|shlobj|shellapi|shlwapi|knownfolders|bcrypt|ntstatus"
+    r"|processthreadsapi|synchapi|restartmanager|powrprof|userenv|mf[a-z]*|codecapi|strmif|dwmapi|dxgi"
+    r"|d3d[0-9]*|mmdeviceapi|audioclient|xinput|setupapi|hidsdi|versionhelpers|sddl|aclapi|direct"
+    r"|process|conio|ntdef)\.h))$")
+SIDE_FILE = re.compile(r"^(?:linux|windows)(?:_.*)?\.(?:cpp|h|c|inc)$")
+SIDE_ASM = re.compile(r"^(.*)_(linux|windows)\.S$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 MAY_LINE = re.compile(r"^May call:\s*(.*)$", re.M)
 
@@ -191,6 +209,15 @@ def check(root, allow_dir=None):
                 continue
             path = os.path.join(d, fn)
             relpath = os.path.relpath(path, root)
+            # 5. the systems' sides
+            if folder != "platform" and SIDE_FILE.match(fn):
+                out.append(f"{relpath}: a file of one system's side outside runtime/platform/")
+            m = SIDE_ASM.match(fn)
+            if m:
+                other = "windows" if m.group(2) == "linux" else "linux"
+                if not any(os.path.exists(os.path.join(d, f"{m.group(1)}{x}.S")) for x in ("", "_" + other)):
+                    out.append(f"{relpath}: no counterpart for {other} beside it "
+                               f"({m.group(1)}.S or {m.group(1)}_{other}.S)")
             with open(path, encoding="utf-8", errors="surrogateescape") as f:
                 lines = f.read().split("\n")
             for n, line in enumerate(lines, 1):
@@ -198,6 +225,10 @@ def check(root, allow_dir=None):
                 if not m:
                     continue
                 inc = m.group(1) or m.group(2)
+                if (folder != "platform" and OS_HEADER.match(inc) and not os.path.exists(os.path.join(rt, inc))
+                        and not (m.group(1) and os.path.exists(os.path.join(d, inc)))):
+                    out.append(f"{relpath}:{n}: <{inc}> is an OS header: only runtime/platform/ includes one")
+                    continue
                 what = check_include(rt, root, folder, d, inc, angle=m.group(2) is not None)
                 if not what:
                     continue
@@ -474,6 +505,18 @@ def self_test():
         for sub in SUBLAYERS["gpu"]:
             put(f"gpu/{sub}/README.md", f"May call: {', '.join(scope_may('gpu/' + sub))}\n")
         put("stray.cpp", "int x;\n")
+        # The systems' sides: OS headers and side files in the platform layer only; an assembly
+        # variant beside its counterpart.
+        put("platform/linux_fs.cpp", "#include <unistd.h>\n#include <sys/stat.h>\n")
+        put("platform/windows_fs.cpp", "#include <Windows.h>\n#include <winhttp.h>\n")
+        put("platform/fiber_linux.S", "")
+        put("platform/fiber_windows.S", "")
+        put("core/stub.S", "")
+        put("core/stub_windows.S", "")
+        put("core/lone_windows.S", "")
+        put("base/windows_time.cpp", "")
+        put("base/clock.cpp", "#include <ctime>\n#include <csignal>\n#include <sys/time.h>\n#include <windows.h>\n"
+            "#include <strings.h>\n#include <vulkan/vulkan.h>\n")
         # A sub-folder is its layer's; angle brackets are no way round.
         # Nor is the tree's root, which the runtime's include path holds too.
         put("core/sched/run.cpp", '#include "core/mem.h"\n#include <gpu/device/vk.h>\n#include <vector>\n'
@@ -506,6 +549,11 @@ def self_test():
         "runtime/core/sched/run.cpp:5: \"runtime/base/log.h\" is reached through the tree's root: "
         "spell it \"base/log.h\"",
         "runtime/stream/low/sock.cpp:2: \"stream/host.h\" is of a higher layer (stream)",
+        "runtime/core/lone_windows.S: no counterpart for linux beside it",
+        "runtime/base/windows_time.cpp: a file of one system's side outside runtime/platform/",
+        "runtime/base/clock.cpp:3: <sys/time.h> is an OS header",
+        "runtime/base/clock.cpp:4: <windows.h> is an OS header",
+        "runtime/base/clock.cpp:5: <strings.h> is an OS header",
     ]
     ok = len(got) == len(want) and all(any(g.startswith(w) for g in got) for w in want)
     sub_got, sub_want = self_test_sublayers()

@@ -90,21 +90,39 @@ builds+=("$here/build-ubsan")
 phase "set-up (UBSan configure)" "$here/scripts/setup.sh" --configure-only --tests "$here/build-ubsan" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=undefined -DKEZ_TESTS_TSAN_ELSEWHERE=$tsan_elsewhere \
   -DKEZ_BUILD_BENCH=ON -DKEZ_RT_UNITY=ON
-# The Windows program, cross-built with its tests and its Wine prefix (scripts/windows.sh; the
-# libraries it builds from Debian's sources are cached outside the clone, once a machine), from here
-# on at the lowest priority beside the Linux builds and tests, whose idle time it takes; its tests
-# run under Wine at the end, beside nothing. Not in --quick.
-win_job=
+# The Windows program (scripts/windows.sh), at the lowest priority beside the Linux builds and
+# tests, whose idle time it takes: from here on the libraries it builds from Debian's sources
+# (cached outside the clone, once a machine) and its Wine prefix; after the first build the program
+# and its tests, with the build-time tools that build made. Its tests run under Wine at the end,
+# beside nothing. Not in --quick.
+win_prep= win_job=
+kill_windows() {
+  [ -n "$win_prep" ] && kill -- -"$win_prep" 2>/dev/null
+  [ -n "$win_job" ] && kill -- -"$win_job" 2>/dev/null
+  return 0
+}
 if [ "$quick" = 0 ]; then
   builds+=("$here/build-win")
   set -m
-  (KEZ_LINUX_BIN="$here/build-ubsan/bin" phase "Windows build (beside the others)" nice -n 19 \
-    bash "$here/scripts/windows.sh" --build-only) >"$times_dir/windows-build.log" 2>&1 &
+  (phase "Windows libraries and Wine prefix (beside the others)" nice -n 19 bash "$here/scripts/windows.sh" --prepare) \
+    >"$times_dir/windows-prepare.log" 2>&1 &
+  win_prep=$!
+  set +m
+  trap 'kill_windows; xvfb_stop; bash "$here/scripts/ci-times.sh" "$phases" "${builds[@]}" || true' EXIT
+fi
+ubsan_built=0
+phase "build UBSan" cmake --build "$here/build-ubsan" -j "$jobs" && ubsan_built=1 || failed+=("the UBSan build")
+if [ "$quick" = 0 ]; then
+  set -m
+  (
+    export KEZ_LINUX_BIN="$here/build-ubsan/bin"
+    # A failed first build may lack its tools: the Windows build then builds its own.
+    [ "$ubsan_built" = 1 ] && export KEZ_HOST_TOOLS="$here/build-ubsan"
+    phase "Windows build (beside the tests)" nice -n 19 bash "$here/scripts/windows.sh" --build-only
+  ) >"$times_dir/windows-build.log" 2>&1 &
   win_job=$!
   set +m
-  trap '[ -n "$win_job" ] && kill -- -"$win_job" 2>/dev/null; xvfb_stop; bash "$here/scripts/ci-times.sh" "$phases" "${builds[@]}" || true' EXIT
 fi
-phase "build UBSan" cmake --build "$here/build-ubsan" -j "$jobs" || failed+=("the UBSan build")
 # The game window's tests need a display; the rest run the same with one.
 xvfb_start
 if [ "$quick" = 1 ]; then
@@ -117,7 +135,7 @@ fi
 # first build's tests, the runtime's modules one by one beside ThreadSanitizer's. Each runs in a
 # process group of its own, which an early end stops whole; its output follows the tests'.
 behind=
-trap '[ -n "$behind" ] && kill -- -"$behind" 2>/dev/null; [ -n "$win_job" ] && kill -- -"$win_job" 2>/dev/null; xvfb_stop; bash "$here/scripts/ci-times.sh" "$phases" "${builds[@]}" || true' EXIT
+trap '[ -n "$behind" ] && kill -- -"$behind" 2>/dev/null; kill_windows; xvfb_stop; bash "$here/scripts/ci-times.sh" "$phases" "${builds[@]}" || true' EXIT
 beside() {
   local log=$1
   shift
@@ -175,16 +193,21 @@ phase "layers' calls" python3 "$here/scripts/check_layers.py" --objects "$here/b
 windows_done() {
   local rc=0 t0
   t0=$(date +%s.%N)
+  wait "$win_prep" || rc=$?
   wait "$win_job" || rc=$?
   awk -v t0="$t0" -v t1="$(date +%s.%N)" 'BEGIN { printf "waiting for windows-build\t%.1f\t0.0\n", t1 - t0 }' >>"$phases"
-  win_job=
-  cat "$times_dir/windows-build.log"
+  win_prep= win_job=
+  cat "$times_dir/windows-prepare.log" "$times_dir/windows-build.log"
   return "$rc"
 }
 run_windows_tests() {
   local rc=0
   export WINEPREFIX="$here/build-win/wine-prefix" WINEDEBUG=-all
   wineserver -p 30 2>/dev/null || true
+  # The prefix's services start with the first Wine process and keep its standard handles: started
+  # here, off the tests' pipes, or the first test (or ctest's listing of a test program's cases)
+  # would wait on a pipe they hold open.
+  wine wineboot </dev/null >/dev/null 2>&1 || true
   (cd "$here/build-win" && ctest --output-on-failure -j "$((jobs * 2))" --timeout 300 -L '^windows$') || rc=$?
   wineserver -k 2>/dev/null || true
   return "$rc"

@@ -85,15 +85,20 @@ def test_command():
         put(os.path.join(bindir, "cmake"), CMAKE, exe=True)
         put(os.path.join(bindir, "ctest"), CTEST, exe=True)
         put(os.path.join(bindir, "Xvfb"), XVFB, exe=True)
+        # Wine's server and loader do nothing (the Windows tests' phase starts the prefix's services).
+        for name in ("wine", "wineserver"):
+            put(os.path.join(bindir, name), "#!/bin/sh\nexit 0\n", exe=True)
         # The set-up configures (through cmake); the layers' check only says it ran.
         put(os.path.join(src, "scripts", "setup.sh"),
             '#!/bin/sh\n[ "$1" = --configure-only ] && shift\n[ "$1" = --tests ] && shift\n'
             'b=$1; shift\nexec cmake -S x -B "$b" "$@"\n', exe=True)
         put(os.path.join(src, "scripts", "check_layers.py"),
             'import os\nopen(os.environ["CALLS"], "a").write("layers\\n")\n')
-        # The Windows build makes its tree with a test list, or fails when FAIL names it.
+        # The Windows build makes its tree with a test list, or fails when FAIL names it; it says
+        # whether it was given the first build's build-time tools.
         put(os.path.join(src, "scripts", "windows.sh"),
-            '#!/bin/sh\necho "windows $*" >> "$CALLS"\nfor f in $FAIL; do [ "$f" = build-win ] && exit 1; done\n'
+            '#!/bin/sh\necho "windows $*${KEZ_HOST_TOOLS:+ with the tools of the first build}" >> "$CALLS"\n'
+            'for f in $FAIL; do [ "$f" = build-win ] && exit 1; done\n'
             'mkdir -p "$(dirname "$0")/../build-win" && : > "$(dirname "$0")/../build-win/CTestTestfile.cmake"\n',
             exe=True)
         cases = [
@@ -113,7 +118,11 @@ def test_command():
             what = f"test.sh with {fail or 'nothing'} failing"
             if r.returncode != code:
                 bad.append(f"{what}: exit code {r.returncode}, wanted {code}\n{r.stderr[-2000:]}")
-            wanted = ["ctest in build-ubsan", "ctest in build-tsan", "layers", "windows --build-only"]
+            # The Windows libraries from the start; the program with the first build's tools when
+            # that build made them.
+            tools = "" if "build-ubsan" in fail else " with the tools of the first build"
+            wanted = ["ctest in build-ubsan", "ctest in build-tsan", "layers", "windows --prepare",
+                      "windows --build-only" + tools]
             if "build-win" not in fail:
                 wanted.append("ctest in build-win")
             for want in wanted:

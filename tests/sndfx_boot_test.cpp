@@ -5,6 +5,8 @@
 // final mix, then a limiter written out plainly here, then the final mix's and device volumes;
 // the dump equals it frame by frame within 1e-5. The game's own checks of the send ring and its
 // reading of the limiter's result block are in its report line, compared with the reference.
+// The normal run's form of it must sound the same whatever period the game's thread wakes in:
+// its dump is the same mix with a silent return at full volume, then silence to the end.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -49,11 +51,10 @@ double quantised(double v, bool* near_step) {
     return std::trunc(x) / 32768.0;
 }
 
-TEST(SndfxBoot, TheEffectsAreHeard) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the program cannot boot under this sanitizer";
-#endif
-    const sndboot::Boot b = sndboot::boot("kez-sndfx-boot", SCN_AUDREN_FX);
+// Boots the scenario (the effects' form, or the normal run's form when `game`) and checks its dump
+// against the mix computed here.
+void check_effects(uint32_t scenario, bool game) {
+    const sndboot::Boot b = sndboot::boot(game ? "kez-sndfx-game-boot" : "kez-sndfx-boot", scenario);
     const ProgramRun& run = b.run;
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_NE(run.err.find("[host] audren: renderer open 48000 Hz x240, mix buffers 6, voices 1, effects 2, submixes 1, "
@@ -86,14 +87,14 @@ TEST(SndfxBoot, TheEffectsAreHeard) {
         bool ns = false;
         const double b0 = quantised(v * AUDREN_SPLIT_VOLUME[0], &ns), b1 = quantised(v * AUDREN_SPLIT_VOLUME[1], &ns);
         near_step[t] = ns;
-        double back[2];
-        for (uint32_t j = 0; j < 2; j++)
+        double back[2] = {};
+        for (uint32_t j = 0; j < 2 && !game; j++)
             back[j] = audren_fx_return((uint32_t)((480 * period + 240 * j + k) % AUDREN_FX_RING)) / 32768.0 *
                       AUDREN_FX_RETURN_VOLUME;
         const double l = (b0 * AUDREN_SUBMIX_MATRIX[0][0] + b1 * AUDREN_SUBMIX_MATRIX[1][0] + back[0]) * AUDREN_SUBMIX_VOLUME;
         const double r = (b0 * AUDREN_SUBMIX_MATRIX[0][1] + b1 * AUDREN_SUBMIX_MATRIX[1][1] + back[1]) * AUDREN_SUBMIX_VOLUME;
         const double out[2] = {lim[0].step((float)l) * AUDREN_FINAL_VOLUME, lim[1].step((float)r) * AUDREN_FINAL_VOLUME};
-        if (!halved_from && k == 0 && t && std::fabs(out[0]) > 1e-3 && std::fabs(d[2 * t] - 0.5 * out[0]) < 1e-5 &&
+        if (!game && !halved_from && k == 0 && t && std::fabs(out[0]) > 1e-3 && std::fabs(d[2 * t] - 0.5 * out[0]) < 1e-5 &&
             std::fabs(d[2 * t + 1] - 0.5 * out[1]) < 1e-5 && std::fabs(d[2 * t] - out[0]) > 1e-4)
             halved_from = t;
         const double g = halved_from ? 0.5 : 1.0;
@@ -106,6 +107,10 @@ TEST(SndfxBoot, TheEffectsAreHeard) {
             loose += edge;
             ASSERT_LE(e, tol) << (c ? "right" : "left") << " of frame " << t << (halved_from ? " (halved)" : "")
                               << ": want " << g * out[c] << ", dump " << d[2 * t + c];
+            // After the tone the game's form is digital silence, however many periods it lasts.
+            if (game && out[c] == 0.0) {
+                ASSERT_EQ(d[2 * t + c], 0.0f) << (c ? "right" : "left") << " of frame " << t;
+            }
         }
     }
     printf("dump: %llu frames, halved from frame %llu, largest difference %.3g, %llu samples a step's edge away\n",
@@ -114,9 +119,26 @@ TEST(SndfxBoot, TheEffectsAreHeard) {
         EXPECT_NEAR(lim[c].peak, peak[c], 1e-4) << "channel " << c;
         EXPECT_NEAR(lim[c].minimum, gain[c], 1e-4) << "channel " << c;
     }
-    EXPECT_LT(lim[0].minimum, 0.9f) << "the fixture compresses";
+    EXPECT_LT(lim[0].minimum, game ? 0.99f : 0.9f) << "the fixture compresses";
     EXPECT_GT(fs::file_size(b.capture), 0u) << "the device played";
+    if (game) {
+        EXPECT_NE(run.err.find(" buffers back, the device volume kept; "), std::string::npos) << run.err;
+    }
     fs::remove_all(b.dir);
+}
+
+TEST(SndfxBoot, TheEffectsAreHeard) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    check_effects(SCN_AUDREN_FX, false);
+}
+
+TEST(SndfxBoot, TheNormalRunsFormSoundsTheSameInEveryPeriodTheGameWakesIn) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the program cannot boot under this sanitizer";
+#endif
+    check_effects(SCN_AUDREN_GAME, true);
 }
 
 }  // namespace

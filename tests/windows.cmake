@@ -4,7 +4,6 @@
 # case in a process of its own, and runs of the program: the self-test and the sample game's boot
 # scenarios that reach threads, preemption, fibers, IPC, the dynamic module, files and saves,
 # sound, the Vulkan back end and the crash report.
-find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # Every program runs under Wine in the build's own prefix (scripts/windows.sh makes it).
@@ -48,6 +47,15 @@ target_link_libraries(kez-mft-fake PRIVATE mfplat)
 set_target_properties(kez-mft-fake PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${KEZ_BIN_DIR})
 add_dependencies(streamenc_hwenc_test kez-mft-fake)
 
+# The save storage's commits killed by TerminateProcess (the platform layer's kill of a child's job)
+# at crash points of commits and at random moments in them, 30 times at least; the save whole after
+# each (tests/save_kill_soak.cpp).
+add_executable(save-kill-soak save_kill_soak.cpp)
+target_link_libraries(save-kill-soak PRIVATE kez_rt)
+add_test(NAME win.save_kill_soak COMMAND ${KEZ_WINE} ${KEZ_BIN_DIR}/save-kill-soak.exe --kills 30)
+# The longest of the set: it starts first.
+set_tests_properties(win.save_kill_soak PROPERTIES LABELS "windows;save" TIMEOUT 600 COST 1000)
+
 # A run of the program with a profile folder of its own (one instance runs per profile folder):
 # its arguments, the exit code it must end with and a line it must write.
 function(kez_win_run name code want)
@@ -75,6 +83,11 @@ foreach(row ${KEZ_WIN_SCENARIOS})
   kez_win_run(boot_${name} 0 "boot: end nnMain done" --boot)
   set_property(TEST win.boot_${name} APPEND PROPERTY ENVIRONMENT KEZ_SAMPLE_SCENARIO=${number})
 endforeach()
+# The audio renderer's scenario played through SDL's disk driver, a device that writes what it
+# plays into the run's folder: the program ends with its device closed.
+kez_win_run(boot_audio_disk 0 "boot: end nnMain done" --boot)
+set_property(TEST win.boot_audio_disk APPEND PROPERTY ENVIRONMENT KEZ_SAMPLE_SCENARIO=163 SDL_AUDIODRIVER=disk
+  SDL_DISKAUDIOFILE=${CMAKE_BINARY_DIR}/win-runs/boot_audio_disk/sound.raw)
 # A write to unmapped memory three calls deep in translated code: the crash report, exit 71.
 kez_win_run(boot_crash_report 71 "access violation \\(EXCEPTION_ACCESS_VIOLATION" --boot)
 set_property(TEST win.boot_crash_report APPEND PROPERTY ENVIRONMENT KEZ_SAMPLE_SCENARIO=30)

@@ -3,9 +3,10 @@
 # through Vulkan on lavapipe (Wine's vulkan-1.dll hands them to the same driver): both end with exit
 # code 0, write kez.log beside the program and the save into their profile folders, show the same
 # pictures (the screenshots of frames 1, 65 and 130 within 1 code a channel) and play the same
-# sound from the first sound to the last (scripts/compare_runs.py; two Linux runs give exactly the
-# same samples). Both mix without a sound device (KEZ_AUDIO_OFF), so that the renderers keep the
-# same clock. Needs an X server (DISPLAY).
+# sounds (scripts/compare_runs.py: the same samples within 1e-6, the silences between sounds of any
+# length, as the game's thread takes its own time to start and stop them; two Linux runs give
+# exactly the same, loaded or not). Both mix without a sound device (KEZ_AUDIO_OFF), so that the
+# renderers keep their own clock. Needs an X server (DISPLAY).
 #
 # usage: tests/windows_compare.sh LINUX_BIN WINDOWS_BIN WORK_DIR   (Wine's settings in the environment)
 set -euo pipefail
@@ -22,6 +23,9 @@ done
 rc=0
 (cd "$lin" && KEZ_AUDIO_DUMP="$work/linux.raw" ./kez-vantor --profile "$work/linux-profile") >"$work/linux.log" 2>&1 || rc=$?
 [ "$rc" = 0 ] || { tail -n 20 "$work/linux.log"; echo "the Linux run ended with $rc"; exit 1; }
+# The prefix's services keep the standard handles of the Wine process that starts them: started
+# here when none run yet, off the pipe below, which they would hold open.
+wine wineboot </dev/null >/dev/null 2>&1 || true
 # Its standard error through a pipe: a normal run writes kez.log only where that is no disk file.
 (cd "$win" && KEZ_AUDIO_DUMP="$work/windows.raw" wine ./kez-vantor.exe --profile "$work/windows-profile" 2>&1 |
   cat >"$work/windows.log") || rc=$?
