@@ -17,7 +17,8 @@ target_link_libraries(kez_test_re PUBLIC GTest::gtest)
 # each. Cases are listed when ctest starts (the prefix exists by then).
 set(KEZ_WIN_TEST_FILES plat_crash_test plat_fiber_test plat_file_test plat_intr_test plat_jmp_test plat_net_test
   plat_proc_test plat_sync_test plat_thread_test plat_vk_test plat_watch_test mem_plat_test kern_landing_test
-  plat_load_test plat_open_test plat_vendor_test streamenc_convert_test streamenc_hwenc_test launch_pipe_test)
+  plat_load_test plat_open_test plat_vendor_test streamenc_convert_test streamenc_hwenc_test launch_pipe_test
+  tunnel_client_test)
 foreach(name ${KEZ_WIN_TEST_FILES})
   add_executable(${name} ${name}.cpp)
   target_link_libraries(${name} PRIVATE kez_rt kez_test_re GTest::gtest GTest::gtest_main)
@@ -55,6 +56,10 @@ target_link_libraries(save-kill-soak PRIVATE kez_rt)
 add_test(NAME win.save_kill_soak COMMAND ${KEZ_WINE} ${KEZ_BIN_DIR}/save-kill-soak.exe --kills 30)
 # The longest of the set: it starts first.
 set_tests_properties(win.save_kill_soak PROPERTIES LABELS "windows;save" TIMEOUT 600 COST 1000)
+
+# The tunnel client's stand-in, which the tunnel's test copies in as cloudflared.exe.
+add_executable(kez-tunnel-fake tunnel_fake.cpp)
+add_dependencies(tunnel_client_test kez-tunnel-fake)
 
 # A run of the program with a profile folder of its own (one instance runs per profile folder):
 # its arguments, the exit code it must end with and a line it must write.

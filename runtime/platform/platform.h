@@ -276,6 +276,20 @@ size_t plat_exe_path(char* out, size_t cap);
 // The executable's folder (its path up to the last separator), worked out once; "" when the path
 // cannot be read. The one source of "beside the executable".
 const char* plat_exe_dir();
+// 1 when the path is absolute on this system: from "/" on Linux; on Windows from a drive's root
+// ("C:\" or "C:/") or a share ("\\server\..."), never relative to a drive's current folder.
+int plat_path_absolute(const char* path);
+// The separator of the entries of PATH, and the one this system writes between a folder and a
+// name; a program's file name as this system has it (".exe" on Windows).
+#ifdef _WIN32
+inline constexpr char PLAT_PATH_LIST_SEP = ';';
+inline constexpr char PLAT_DIR_SEP = '\\';
+#define PLAT_PROGRAM(name) name ".exe"
+#else
+inline constexpr char PLAT_PATH_LIST_SEP = ':';
+inline constexpr char PLAT_DIR_SEP = '/';
+#define PLAT_PROGRAM(name) name
+#endif
 // Start-up, before anything opens a file: each of descriptors 0-2 that is closed gets /dev/null,
 // so that no file opened later takes its place (and receives what is meant for the standard
 // streams).
