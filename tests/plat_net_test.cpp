@@ -179,6 +179,30 @@ TEST(PlatNet, StreamsOnTheLoopback) {
     plat_sock_close(l);
 }
 
+// A connection from a chosen loopback address (the stream's tests play many sources so), with a
+// receive buffer set before it is made; an address not this machine's is refused.
+TEST(PlatNet, StreamFromAChosenAddress) {
+    uint16_t port = 0;
+    const PlatSock l = plat_tcp_listen(0, 0, 4, &port);
+    ASSERT_NE(l, PLAT_SOCK_NONE);
+    const uint32_t from = __builtin_bswap32(0x7F000005u);  // 127.0.0.5
+    const PlatSock c = plat_tcp_connect_from(from, PLAT_IP_LOOPBACK, port, 4096);
+    ASSERT_NE(c, PLAT_SOCK_NONE);
+    uint32_t peer = 0;
+    const PlatSock s = plat_tcp_accept(l, &peer);
+    ASSERT_NE(s, PLAT_SOCK_NONE);
+    EXPECT_EQ(peer, from);
+    EXPECT_EQ(plat_tcp_send(s, "pong", 4), 4);
+    char buf[8] = {};
+    EXPECT_EQ(plat_tcp_recv(c, buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "pong");
+    plat_sock_close(s);
+    plat_sock_close(c);
+    EXPECT_EQ(plat_tcp_connect_from(__builtin_bswap32(0xC0000201u), PLAT_IP_LOOPBACK, port, 0), PLAT_SOCK_NONE)
+        << "192.0.2.1 is no address of this machine";
+    plat_sock_close(l);
+}
+
 TEST(PlatNet, AddressesAndLookUps) {
     uint8_t a[16];
     ASSERT_EQ(plat_ip_parse("192.168.1.20", a), 1);

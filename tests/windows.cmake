@@ -18,7 +18,7 @@ target_link_libraries(kez_test_re PUBLIC GTest::gtest)
 set(KEZ_WIN_TEST_FILES plat_crash_test plat_fiber_test plat_file_test plat_intr_test plat_jmp_test plat_net_test
   plat_proc_test plat_sync_test plat_thread_test plat_vk_test plat_watch_test mem_plat_test kern_landing_test
   plat_load_test plat_open_test plat_vendor_test streamenc_convert_test streamenc_hwenc_test launch_pipe_test
-  tunnel_client_test)
+  tunnel_client_test streamsrv_server_test streamsrv_wire_test streamsrv_sendq_test)
 foreach(name ${KEZ_WIN_TEST_FILES})
   add_executable(${name} ${name}.cpp)
   target_link_libraries(${name} PRIVATE kez_rt kez_test_re GTest::gtest GTest::gtest_main)
