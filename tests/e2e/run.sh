@@ -1,8 +1,9 @@
 #!/bin/sh
-# Runs one of the browser tests (SCRIPT.mjs HOST_BINARY) in a network namespace of its own with only
-# loopback up. Without the tests' Node packages (tests/e2e/node_modules, which
-# scripts/setup.sh --tests installs with npm ci) it is skipped, with the reason, through ctest's
-# skip code 77; on CI, which runs the set-up, their absence is a failure instead.
+# Runs one of the browser tests (SCRIPT.mjs HOST_BINARY, or SCRIPT.mjs RUNNER... HOST_BINARY for a
+# host that another program runs) in a network namespace of its own with only loopback up. Without
+# the tests' Node packages (tests/e2e/node_modules, which scripts/setup.sh --tests installs with npm
+# ci) it is skipped, with the reason, through ctest's skip code 77; on CI, which runs the set-up,
+# their absence is a failure instead.
 here=$(cd "$(dirname "$0")" && pwd)
 if [ ! -f "$here/node_modules/playwright-core/package.json" ]; then
   reason="tests/e2e/node_modules is missing: run scripts/setup.sh --tests BUILD_DIR (it installs them with npm ci in tests/e2e)"
@@ -16,4 +17,6 @@ if [ ! -f "$here/node_modules/playwright-core/package.json" ]; then
   echo "[  SKIPPED ] $1"
   exit 77
 fi
-exec unshare -rn sh -c 'ip link set lo up && exec node "$0" "$1"' "$here/$1" "$2"
+script=$1
+shift
+exec unshare -rn sh -c 'ip link set lo up && exec node "$@"' sh "$here/$script" "$@"
