@@ -61,6 +61,15 @@ set_tests_properties(win.save_kill_soak PROPERTIES LABELS "windows;save" TIMEOUT
 add_executable(kez-tunnel-fake tunnel_fake.cpp)
 add_dependencies(tunnel_client_test kez-tunnel-fake)
 
+# The stream's WebSocket mode as a browser meets it: the Linux build's browser run (tests/e2e, the
+# build machine's Chromium) against the Windows host under Wine, serving on 127.0.0.1.
+add_executable(stream_e2e_host stream_e2e_host.cpp)
+target_link_libraries(stream_e2e_host PRIVATE kez_rt)
+add_test(NAME win.stream_web_e2e
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run.sh stream_e2e.mjs ${KEZ_WINE} $<TARGET_FILE:stream_e2e_host>)
+set_tests_properties(win.stream_web_e2e PROPERTIES LABELS "windows;streamweb" TIMEOUT 280 SKIP_RETURN_CODE 77
+  WORKING_DIRECTORY ${KEZ_BIN_DIR})
+
 # A run of the program with a profile folder of its own (one instance runs per profile folder):
 # its arguments, the exit code it must end with and a line it must write.
 function(kez_win_run name code want)
