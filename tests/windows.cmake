@@ -62,11 +62,12 @@ add_executable(kez-tunnel-fake tunnel_fake.cpp)
 add_dependencies(tunnel_client_test kez-tunnel-fake)
 
 # The stream's WebSocket mode as a browser meets it: the Linux build's browser run (tests/e2e, the
-# build machine's Chromium) against the Windows host under Wine, serving on 127.0.0.1.
+# build machine's Chromium) against the Windows host under Wine, serving on 127.0.0.1; on the
+# machine's own network, where the Wine server that the other tests share makes its sockets.
 add_executable(stream_e2e_host stream_e2e_host.cpp)
 target_link_libraries(stream_e2e_host PRIVATE kez_rt)
 add_test(NAME win.stream_web_e2e
-  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run.sh stream_e2e.mjs ${KEZ_WINE} $<TARGET_FILE:stream_e2e_host>)
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run.sh --host-net stream_e2e.mjs ${KEZ_WINE} $<TARGET_FILE:stream_e2e_host>)
 set_tests_properties(win.stream_web_e2e PROPERTIES LABELS "windows;streamweb" TIMEOUT 280 SKIP_RETURN_CODE 77
   WORKING_DIRECTORY ${KEZ_BIN_DIR})
 
