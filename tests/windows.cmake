@@ -25,12 +25,18 @@ foreach(name ${KEZ_WIN_TEST_FILES})
   target_compile_options(${name} PRIVATE -O0)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${KEZ_WINE}")
   string(REGEX REPLACE "_.*" "" area ${name})
+  # The stream's server listens on its own port first (another when that one is taken): the
+  # browser run, whose page comes back to the same port after the host's restart, takes it alone.
+  set(lock "")
+  if(name MATCHES "^(streamsrv_server|tunnel_client)_test$")
+    set(lock RESOURCE_LOCK stream_port)
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${KEZ_BIN_DIR}
     TEST_PREFIX "win."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "windows;${area}")
+    PROPERTIES LABELS "windows;${area}" ${lock})
 endforeach()
 
 # The menu's text tables as the Windows program has them (what names the system differs), in one
@@ -69,7 +75,7 @@ target_link_libraries(stream_e2e_host PRIVATE kez_rt)
 add_test(NAME win.stream_web_e2e
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run.sh --host-net stream_e2e.mjs ${KEZ_WINE} $<TARGET_FILE:stream_e2e_host>)
 set_tests_properties(win.stream_web_e2e PROPERTIES LABELS "windows;streamweb" TIMEOUT 280 SKIP_RETURN_CODE 77
-  WORKING_DIRECTORY ${KEZ_BIN_DIR})
+  WORKING_DIRECTORY ${KEZ_BIN_DIR} RESOURCE_LOCK stream_port)
 
 # A run of the program with a profile folder of its own (one instance runs per profile folder):
 # its arguments, the exit code it must end with and a line it must write.
