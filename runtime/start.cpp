@@ -162,7 +162,7 @@ namespace {
 // The files the program writes whole in the profile folder and beside itself: only their
 // temporaries are the program's to remove.
 constexpr const char* PROFILE_FILES[] = {"account.uid", nullptr};
-constexpr const char* PROGRAM_FILES[] = {"kez.ini", "cloudflared", nullptr};
+constexpr const char* PROGRAM_FILES[] = {"kez.ini", PLAT_PROGRAM("cloudflared"), nullptr};
 // Screenshots land in the working folder (relative paths) and the menu test's folder: an end that
 // gave up on its pictures leaves their temporaries there.
 constexpr const char* PICTURE_FILES[] = {"*.png", nullptr};

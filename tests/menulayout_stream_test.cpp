@@ -18,6 +18,7 @@ namespace {
 // The stream host as the section sees it.
 StreamHostInfo g_info;
 int g_mask, g_active, g_stops, g_installs, g_copy_ok;
+const char* g_no_rtc;  // what the host says of WebRTC
 std::vector<int> g_started;
 std::vector<std::string> g_copies;
 
@@ -40,6 +41,7 @@ extern "C" void __wrap__Z22stream_host_codec_infoPiS_(int* mask, int* active) {
     *mask = g_mask;
     *active = g_active;
 }
+extern "C" const char* __wrap__Z26stream_host_webrtc_missingv() { return g_no_rtc; }
 extern "C" int __wrap__Z31stream_host_install_cloudflaredv() { return ++g_installs, 1; }
 extern "C" int __wrap__Z21stream_copy_clipboardPKc(const char* text) {
     g_copies.push_back(text);
@@ -65,6 +67,7 @@ struct StreamTab : ::testing::Test {
     void SetUp() override {
         g_info = StreamHostInfo{};
         g_mask = g_active = g_stops = g_installs = g_saves = 0;
+        g_no_rtc = nullptr;
         g_copy_ok = 1;
         g_started.clear();
         g_copies.clear();
@@ -289,6 +292,31 @@ TEST_F(StreamTab, PrivacyWarningBeforeLocalHostAndWebRtc) {
     ASSERT_TRUE(click("Cloudflare (WebSocket)"));
     EXPECT_EQ(g_started.back(), STREAM_MODE_CLOUDFLARE);
     EXPECT_FALSE(menu_tabs()->modal);
+}
+
+// A build without WebRTC (the Windows program) shows its button off with the host's reason beside
+// the buttons: a click neither warns nor starts anything, and the other modes start as ever.
+TEST_F(StreamTab, WebRtcUnavailableShowsWhyAndStartsNothing) {
+    g_no_rtc = "not part of this build (no WebRTC library for Windows)";
+    g_info.cf_installed = 1;
+    h.frames(2, layout);
+    EXPECT_TRUE(drawn("WebRTC unavailable: not part of this build (no WebRTC library for Windows)"));
+    ASSERT_TRUE(click("WebRTC (Low Latency UDP)"));
+    EXPECT_FALSE(menu_tabs()->modal);
+    EXPECT_FALSE(drawn("Warning: WebRTC Mode"));
+    EXPECT_TRUE(g_started.empty());
+    ASSERT_TRUE(click("Local Host"));
+    ASSERT_TRUE(click("OK"));
+    EXPECT_EQ(g_started, std::vector<int>{STREAM_MODE_LOCAL});
+    // A running stream shows the Stop button alone.
+    EXPECT_FALSE(drawn("WebRTC unavailable: not part of this build (no WebRTC library for Windows)"));
+    g_info = StreamHostInfo{};
+    g_info.cf_installed = 1;
+    g_no_rtc = nullptr;
+    h.frames(2, layout);
+    EXPECT_FALSE(drawn("WebRTC unavailable: not part of this build (no WebRTC library for Windows)"));
+    ASSERT_TRUE(click("WebRTC (Low Latency UDP)"));
+    EXPECT_TRUE(drawn("Warning: WebRTC Mode"));
 }
 
 TEST_F(StreamTab, LinkHiddenUntilClickedAndAgainAfterStop) {

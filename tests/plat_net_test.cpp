@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -176,6 +178,73 @@ TEST(PlatNet, StreamsOnTheLoopback) {
     EXPECT_TRUE(w.ready & PLAT_POLL_IN) << w.ready;
     EXPECT_LE(plat_tcp_recv(c, buf, sizeof buf), 0);
     plat_sock_close(c);
+    plat_sock_close(l);
+}
+
+// A receive on a blocking socket waits for its input while another thread's sends on the same
+// socket give up at once (Winsock has no per-call flag for that: the socket's mode is switched).
+TEST(PlatNet, AReceiveWaitsBesideSendsThatDoNot) {
+    uint16_t port = 0;
+    const PlatSock l = plat_tcp_listen(PLAT_IP_LOOPBACK, 0, 4, &port);
+    ASSERT_NE(l, PLAT_SOCK_NONE);
+    const PlatSock c = plat_tcp_connect(PLAT_IP_LOOPBACK, port);
+    ASSERT_NE(c, PLAT_SOCK_NONE);
+    const PlatSock s = plat_tcp_accept(l, nullptr);
+    ASSERT_NE(s, PLAT_SOCK_NONE);
+    ASSERT_EQ(plat_tcp_timeouts(c, 60000, 0), 1);
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        while (!done.load()) plat_tcp_send_now(c, "x", 1);
+    });
+    // The peer answers one byte for every 64 it gets: the receives below wait meanwhile.
+    std::thread peer([&] {
+        char b[256];
+        int64_t got = 0, answered = 0;
+        for (int64_t r; (r = plat_tcp_recv(s, b, sizeof b)) > 0;) {
+            got += r;
+            for (; answered < got / 64; answered++)
+                if (plat_tcp_send(s, "y", 1) != 1) return;
+        }
+    });
+    int received = 0, err = 0;
+    for (; received < 100; received++) {
+        char ch = 0;
+        if (plat_tcp_recv(c, &ch, 1) != 1) {
+            err = plat_net_error();
+            break;
+        }
+    }
+    done = true;
+    sender.join();
+    plat_sock_shutdown(c, 2);
+    peer.join();
+    EXPECT_EQ(received, 100) << "a receive failed (error " << err << ") while a send did not wait";
+    plat_sock_close(s);
+    plat_sock_close(c);
+    plat_sock_close(l);
+}
+
+// A connection from a chosen loopback address (the stream's tests play many sources so), with a
+// receive buffer set before it is made; an address not this machine's is refused.
+TEST(PlatNet, StreamFromAChosenAddress) {
+    uint16_t port = 0;
+    const PlatSock l = plat_tcp_listen(0, 0, 4, &port);
+    ASSERT_NE(l, PLAT_SOCK_NONE);
+    const uint32_t from = __builtin_bswap32(0x7F000005u);  // 127.0.0.5
+    const PlatSock c = plat_tcp_connect_from(from, PLAT_IP_LOOPBACK, port, 4096);
+    ASSERT_NE(c, PLAT_SOCK_NONE);
+    uint32_t peer = 0;
+    const PlatSock s = plat_tcp_accept(l, &peer);
+    ASSERT_NE(s, PLAT_SOCK_NONE);
+    EXPECT_EQ(peer, from);
+    EXPECT_EQ(plat_tcp_send(s, "pong", 4), 4);
+    char buf[8] = {};
+    EXPECT_EQ(plat_tcp_recv(c, buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "pong");
+    plat_sock_close(s);
+    plat_sock_close(c);
+    EXPECT_EQ(plat_tcp_connect_from(__builtin_bswap32(0xC0000201u), PLAT_IP_LOOPBACK, port, 0), PLAT_SOCK_NONE)
+        << "192.0.2.1 is no address of this machine";
     plat_sock_close(l);
 }
 

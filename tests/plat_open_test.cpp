@@ -109,4 +109,23 @@ TEST_F(Seamed, OnlyAnAbsoluteFolderGoesToTheFileManager) {
     EXPECT_EQ(plat_open_folder(nullptr), PLAT_OPEN_REFUSED);
 }
 
+// What the program searches and opens takes an absolute path only: never one that the working
+// folder (or a drive's current folder) would complete.
+TEST(PlatPath, AbsoluteFromARootOrAShareOnly) {
+    const struct {
+        const char* path;
+        bool absolute;
+    } rows[] = {
+#ifdef _WIN32
+        {"C:\\kez", true}, {"c:/kez", true}, {"\\\\server\\share", true}, {"//server/share", true},
+        {"C:kez", false}, {"\\kez", false}, {"/kez", false}, {"1:\\kez", false},
+#else
+        {"/", true}, {"/usr/bin", true}, {"C:\\kez", false}, {"\\\\server\\share", false},
+#endif
+        {"kez", false}, {"./kez", false}, {"", false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(plat_path_absolute(r.path), r.absolute ? 1 : 0) << r.path;
+    EXPECT_EQ(plat_path_absolute(nullptr), 0);
+}
+
 }  // namespace

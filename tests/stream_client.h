@@ -1,18 +1,22 @@
 // A small WebSocket browser of the tests' own for the stream server on loopback: joins with the
-// access code, reads the server's frames and sends masked ones.
+// access code, reads the server's frames and sends masked ones. Its connections are the platform
+// layer's sockets (on Linux descriptors, which the Linux-only tests also use as such).
 #pragma once
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "stream/stream_host.h"
 
 namespace stream_client {
@@ -34,27 +38,32 @@ inline StreamHostInfo info() {
     return i;
 }
 
-// A TCP connection to the server; receives bounded at 10 s. A small rcvbuf keeps the window small.
-inline int dial(int rcvbuf = 0) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)info().port);
-    a.sin_addr.s_addr = htonl(0x7F000001u);
-    if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// A TCP connection to the server from 127.0.0.`from` (0: the system's choice); receives bounded
+// at 10 s. A small rcvbuf keeps the window small. -1 when it cannot be made.
+inline int dial(int rcvbuf = 0, int from = 0) {
+    const uint32_t src = from ? __builtin_bswap32(0x7F000000u | (uint32_t)from) : 0;
+    const int fd = plat_tcp_connect_from(src, PLAT_IP_LOOPBACK, (uint16_t)info().port, rcvbuf);
+    if (fd == PLAT_SOCK_NONE) return -1;
+    plat_tcp_timeouts(fd, 10000, 0);
     return fd;
+}
+
+// Sends the bytes whole; false when the connection fails first.
+inline bool send_all(int fd, const void* p, size_t n) {
+    const uint8_t* b = (const uint8_t*)p;
+    while (n) {
+        const int64_t r = plat_tcp_send(fd, b, n);
+        if (r <= 0) return false;
+        b += r;
+        n -= (size_t)r;
+    }
+    return true;
 }
 
 inline bool read_exact(int fd, void* p, size_t n) {
     uint8_t* b = (uint8_t*)p;
     while (n) {
-        ssize_t r = recv(fd, b, n, 0);
+        const int64_t r = plat_tcp_recv(fd, b, n);
         if (r <= 0) return false;
         b += r;
         n -= (size_t)r;
@@ -87,7 +96,7 @@ inline void send_frame(int fd, int op, const void* data, size_t n) {
     const uint8_t key[4] = {9, 8, 7, 6};
     f.insert(f.end(), key, key + 4);
     for (size_t i = 0; i < n; i++) f.push_back(p[i] ^ key[i & 3]);
-    send(fd, f.data(), f.size(), MSG_NOSIGNAL);
+    send_all(fd, f.data(), f.size());
 }
 inline void send_text(int fd, const std::string& t) { send_frame(fd, 1, t.data(), t.size()); }
 
@@ -108,14 +117,14 @@ inline int join(int rcvbuf = 0) {
     if (fd < 0) return -1;
     const std::string req = std::string("GET /ws?code=") + info().code +
                             " HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    send_all(fd, req.data(), req.size());
     std::string head;
     char c;
-    while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
+    while (head.find("\r\n\r\n") == std::string::npos && plat_tcp_recv(fd, &c, 1) == 1) head += c;
     int op;
     std::vector<uint8_t> hello;
     if (head.rfind("HTTP/1.1 101", 0) != 0 || !read_frame(fd, &op, &hello) || hello.size() != 3 || hello[0] != 3) {
-        close(fd);
+        plat_sock_close(fd);
         return -1;
     }
     return fd;
@@ -155,6 +164,7 @@ inline Media next_media(int fd, int kind) {
     return {};
 }
 
+#ifndef _WIN32
 // The server's end of a browser's connection: the socket of this process whose addresses are the
 // browser's, swapped.
 inline int server_end(int fd) {
@@ -176,5 +186,6 @@ inline int writable(int s) {
     pollfd p{s, POLLOUT, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
 }
+#endif
 
 }  // namespace stream_client

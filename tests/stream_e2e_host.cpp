@@ -7,13 +7,15 @@
 // delta frame, "restart" stops and starts the server (same access code), "quit" ends. With
 // "tunnel" after the time bound it runs in the tunnel mode and also prints {"public":...} when the
 // tunnel's link arrives and {"status":...} when the status line changes.
-#include <poll.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -28,6 +30,45 @@ uint8_t g_code_bytes[6];
 int same_code(void* out, size_t n) {
     memcpy(out, g_code_bytes, n < 6 ? n : 6);
     return 1;
+}
+
+// Standard input's lines, read on a thread of their own so that the loop below waits for the next
+// picture's time or a command, whichever comes first, on every system. An empty line that was
+// never sent ("" with `gone`) says the driver is gone.
+struct Commands {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::string> lines;
+    bool gone = false;
+} g_cmd;
+
+void read_commands() {
+    char buf[256];
+    std::string line;
+    while (fgets(buf, sizeof buf, stdin)) {
+        line += buf;
+        if (line.empty() || line.back() != '\n') continue;
+        line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::lock_guard<std::mutex> l(g_cmd.m);
+        g_cmd.lines.push_back(line);
+        g_cmd.cv.notify_one();
+        line.clear();
+    }
+    std::lock_guard<std::mutex> l(g_cmd.m);
+    g_cmd.gone = true;
+    g_cmd.cv.notify_one();
+}
+
+// The next command, waiting at most ms for one; false when none came (or the driver is gone).
+bool next_command(int ms, std::string* cmd, bool* gone) {
+    std::unique_lock<std::mutex> l(g_cmd.m);
+    g_cmd.cv.wait_for(l, std::chrono::milliseconds(ms), [] { return !g_cmd.lines.empty() || g_cmd.gone; });
+    *gone = g_cmd.lines.empty() && g_cmd.gone;
+    if (g_cmd.lines.empty()) return false;
+    *cmd = g_cmd.lines.front();
+    g_cmd.lines.pop_front();
+    return true;
 }
 
 void print_link() {
@@ -67,41 +108,36 @@ int main(int argc, char** argv) {
         int32_t lx = 0, ly = 0, rx = 0, ry = 0;
         int on = 0;
     } pads[3];
-    std::string line;
+    std::thread(read_commands).detach();
     for (;;) {
         const uint64_t now = plat_now_ns();
         if (now - start > limit_ns) break;
         // Commands are read every round, also when encoding leaves no time to wait.
         {
-            pollfd p{0, POLLIN, 0};
             const int ms = now < due ? (int)((due - now) / 1000000ull) : 0;
-            if (poll(&p, 1, ms) > 0) {
-                char buf[256];
-                const ssize_t n = read(0, buf, sizeof buf);
-                if (n <= 0) break;  // the driver is gone
-                line.append(buf, (size_t)n);
-                for (size_t nl; (nl = line.find('\n')) != std::string::npos; line.erase(0, nl + 1)) {
-                    const std::string cmd = line.substr(0, nl);
-                    if (cmd == "quit") goto done;
-                    if (cmd == "restart") {
-                        stream_host_stop();
-                        stream_host_wait_threads(0, 10000000000ull);
-                        if (!stream_host_start_mode(mode)) return 1;
-                        print_link();
-                    } else if (cmd == "corrupt") {
-                        std::vector<uint8_t> m(10 + 400);
-                        m[0] = 1, m[1] = 0;  // VP8, delta
-                        m[2] = (uint8_t)w, m[3] = (uint8_t)(w >> 8), m[4] = (uint8_t)h, m[5] = (uint8_t)(h >> 8);
-                        uint32_t x = 12345;
-                        for (size_t i = 10; i < m.size(); i++) m[i] = (uint8_t)((x = x * 1103515245u + 12345u) >> 16);
-                        // An inter frame, shown, whose first partition claims more bytes than there are.
-                        m[10] = 0xF1, m[11] = 0xFF, m[12] = 0xFF;
-                        ws_broadcast_bin(m.data(), m.size());
-                        printf("{\"corrupted\":1}\n");
-                        fflush(stdout);
-                    }
+            std::string cmd;
+            bool gone = false;
+            if (next_command(ms, &cmd, &gone)) {
+                if (cmd == "quit") goto done;
+                if (cmd == "restart") {
+                    stream_host_stop();
+                    stream_host_wait_threads(0, 10000000000ull);
+                    if (!stream_host_start_mode(mode)) plat_exit(1);
+                    print_link();
+                } else if (cmd == "corrupt") {
+                    std::vector<uint8_t> m(10 + 400);
+                    m[0] = 1, m[1] = 0;  // VP8, delta
+                    m[2] = (uint8_t)w, m[3] = (uint8_t)(w >> 8), m[4] = (uint8_t)h, m[5] = (uint8_t)(h >> 8);
+                    uint32_t x = 12345;
+                    for (size_t i = 10; i < m.size(); i++) m[i] = (uint8_t)((x = x * 1103515245u + 12345u) >> 16);
+                    // An inter frame, shown, whose first partition claims more bytes than there are.
+                    m[10] = 0xF1, m[11] = 0xFF, m[12] = 0xFF;
+                    ws_broadcast_bin(m.data(), m.size());
+                    printf("{\"corrupted\":1}\n");
+                    fflush(stdout);
                 }
             }
+            if (gone) break;  // the driver is gone
             if (plat_now_ns() < due) continue;
         }
         due += 16666667ull;
@@ -156,5 +192,7 @@ int main(int argc, char** argv) {
     }
 done:
     stream_host_stop();
-    return 0;
+    // Without the C runtime's exit: the reader may hold standard input, which exit would flush.
+    fflush(stdout);
+    plat_exit(0);
 }

@@ -2,14 +2,16 @@
 // stream_client.h, sending its own) and a fake clock: the HTTP answers, slots and notices, input,
 // broadcast through each browser's sender, slow and congested peers, the stop, the listening
 // address, the socket ownership, the per-source code throttle, the random-source mend and a churn
-// of joins that must leave no file or thread behind.
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <errno.h>
+// of joins that must leave no file or thread behind. Its connections are the platform layer's
+// sockets: the cases that look at the process's files, threads and listeners through /proc, or at
+// the server's end of a connection, are Linux's alone; the rest run on Windows too.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+
+#ifndef _WIN32
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -50,24 +52,15 @@ using stream_client::info;
 using stream_client::read_exact;
 using stream_client::read_frame;
 
-// A TCP connection to the server from 127.0.0.x (last byte `from`), receives bounded at 10 s.
+// A TCP connection to the server from 127.0.0.x (last byte `from`), receives bounded at 10 s; the
+// small window of rcvbuf is set before connecting, so that the window the peer sees stays small.
 int dial(int from = 1, int rcvbuf = 0) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // Set before connecting, so that the window the peer sees stays small.
-    if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000000u | (uint32_t)from);
-    EXPECT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
-    a.sin_port = htons((uint16_t)info().port);
-    a.sin_addr.s_addr = htonl(0x7F000001u);
-    EXPECT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int fd = stream_client::dial(rcvbuf, from);
+    EXPECT_NE(fd, -1);
     return fd;
 }
 
-void send_str(int fd, const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+void send_str(int fd, const std::string& s) { ASSERT_TRUE(stream_client::send_all(fd, s.data(), s.size())); }
 
 std::string upgrade_req(const std::string& code_part, bool key = true) {
     std::string r = "GET /ws?code=" + code_part + " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
@@ -79,14 +72,14 @@ std::string upgrade_req(const std::string& code_part, bool key = true) {
 std::string read_all(int fd) {
     std::string s;
     char b[4096];
-    for (ssize_t r; (r = recv(fd, b, sizeof b, 0)) > 0;) s.append(b, (size_t)r);
+    for (int64_t r; (r = plat_tcp_recv(fd, b, sizeof b)) > 0;) s.append(b, (size_t)r);
     return s;
 }
 
 std::string read_head(int fd) {
     std::string s;
     char c;
-    while (s.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) s += c;
+    while (s.find("\r\n\r\n") == std::string::npos && plat_tcp_recv(fd, &c, 1) == 1) s += c;
     return s;
 }
 
@@ -103,7 +96,7 @@ void send_frame(int fd, int op, const std::vector<uint8_t>& p, bool masked = tru
     const uint8_t key[4] = {9, 8, 7, 6};
     if (masked) f.insert(f.end(), key, key + 4);
     for (size_t i = 0; i < p.size(); i++) f.push_back(p[i] ^ (masked ? key[i & 3] : 0));
-    send(fd, f.data(), f.size(), MSG_NOSIGNAL);
+    stream_client::send_all(fd, f.data(), f.size());
 }
 
 // Round trip: the server handles frames in order, so its pong says all before it was handled.
@@ -124,7 +117,7 @@ int join(int* fd_out, int from = 1, int rcvbuf = 0) {
     int op;
     std::vector<uint8_t> hello;
     if (head.rfind("HTTP/1.1 101", 0) != 0 || !read_frame(fd, &op, &hello) || hello.size() != 3) {
-        close(fd);
+        plat_sock_close(fd);
         return -1;
     }
     *fd_out = fd;
@@ -153,24 +146,25 @@ bool wait_connected(int player, int connected) {
     return wait_until([&] { return stream_host_remote_connected(player) == connected; });
 }
 
-StreamSlotCounts slot_counts(int player) {
-    StreamSlotCounts c;
-    stream_host_slot_counts(player, &c);
-    return c;
-}
-
 // 1 when the server ended the connection (its end, or a reset), 0 when it stays open for the
 // receive bound of 10 s; what it sent before goes to *got.
 bool ended_by_server(int fd, std::string* got = nullptr) {
     char b[4096];
     for (;;) {
-        const ssize_t r = recv(fd, b, sizeof b, 0);
+        const int64_t r = plat_tcp_recv(fd, b, sizeof b);
         if (r > 0) {
             if (got) got->append(b, (size_t)r);
             continue;
         }
-        return r == 0 || errno == ECONNRESET;
+        return r == 0 || plat_net_error() == PLAT_NET_RESET;
     }
+}
+
+#ifndef _WIN32
+StreamSlotCounts slot_counts(int player) {
+    StreamSlotCounts c;
+    stream_host_slot_counts(player, &c);
+    return c;
 }
 
 // This process's open files.
@@ -215,6 +209,7 @@ std::string listen_address(int port) {
     }
     return "";
 }
+#endif
 
 class StreamServer : public ::testing::Test {
 protected:
@@ -268,7 +263,7 @@ TEST_F(StreamServer, HttpAnswers) {
             continue;
         }
         const std::string got = read_all(fd);
-        close(fd);
+        plat_sock_close(fd);
         if (c.want == "page") {
             // The page names the STUN server of the setting.
             std::vector<char> page(k_html_page_len + 256);
@@ -282,7 +277,7 @@ TEST_F(StreamServer, HttpAnswers) {
         }
     }
     EXPECT_EQ(info().clients, 3);
-    for (int fd : held) close(fd);
+    for (int fd : held) plat_sock_close(fd);
     cfg_set("KEZ_STREAM_STUN", nullptr);
 }
 
@@ -333,21 +328,21 @@ TEST_F(StreamServer, SlotsRoomFullAndNotices) {
     const int extra = dial();
     send_str(extra, upgrade_req(info().code));
     EXPECT_EQ(read_all(extra), k503);
-    close(extra);
-    close(fd[1]);
+    plat_sock_close(extra);
+    plat_sock_close(fd[1]);
     ASSERT_TRUE(wait_connected(2, 0));
     int again;
     EXPECT_EQ(join(&again), 2);  // the lowest free slot
     const std::vector<std::pair<int, int>> want = {{2, 1}, {3, 1}, {4, 1}, {3, 0}, {3, 1}};
     EXPECT_EQ(toasts(), want);
-    for (int f : {fd[0], fd[2], again}) close(f);
+    for (int f : {fd[0], fd[2], again}) plat_sock_close(f);
     // 17 notices without a pop keep the first 15.
     ASSERT_TRUE(wait_connected(1, 0) && wait_connected(3, 0) && wait_connected(2, 0));
     toasts();
     for (int i = 0; i < 9; i++) {
         int f;
         ASSERT_EQ(join(&f), 1);
-        close(f);
+        plat_sock_close(f);
         ASSERT_TRUE(wait_connected(1, 0));
     }
     const std::vector<std::pair<int, int>> got = toasts();
@@ -401,14 +396,14 @@ TEST_F(StreamServer, InputFramesAndLimits) {
     send_frame(fd, WS_BINARY, std::vector<uint8_t>(8192, 'x'));
     EXPECT_FALSE(read_frame(fd, &op, &p));
     EXPECT_TRUE(wait_connected(1, 0));
-    close(fd);
+    plat_sock_close(fd);
     // A 2^63 length ends the connection before any payload arrives.
     ASSERT_EQ(join(&fd), 1);
     uint8_t huge[14] = {0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
-    send(fd, huge, sizeof huge, MSG_NOSIGNAL);
+    stream_client::send_all(fd, huge, sizeof huge);
     EXPECT_FALSE(read_frame(fd, &op, &p));
     EXPECT_TRUE(wait_connected(1, 0));
-    close(fd);
+    plat_sock_close(fd);
 }
 
 TEST_F(StreamServer, BroadcastHeadersAndCounters) {
@@ -428,9 +423,10 @@ TEST_F(StreamServer, BroadcastHeadersAndCounters) {
     }
     // Counted once the sender has written them.
     EXPECT_TRUE(wait_until([&] { return info().bytes_sent == total; })) << info().bytes_sent << " of " << total;
-    close(fd);
+    plat_sock_close(fd);
 }
 
+#ifndef _WIN32
 // The present thread hands its pictures and sound over and never touches a socket: beside a
 // browser that reads everything, one that reads nothing costs no push any wait (no socket call on
 // the pushing thread at all). The reading one gets every picture in order; the other loses
@@ -534,9 +530,11 @@ TEST_F(StreamServer, CongestedBrowserCostsThePresentThreadNothing) {
     EXPECT_LT((int)slow_seq.size(), PICTURES);
     for (size_t i = 0; i < slow_seq.size(); i++) ASSERT_EQ(slow_seq[i], (int)i);  // a prefix, in order
     EXPECT_EQ(info().clients, 2);
-    close(fast);
-    close(slow);
+    plat_sock_close(fast);
+    plat_sock_close(slow);
 }
+
+#endif
 
 // A browser that reads, but too slowly for a message to go out within its deadline, has fallen
 // behind and is dropped, however much progress each send makes; the other stays.
@@ -552,7 +550,7 @@ TEST_F(StreamServer, BrowserThatStaysBehindIsDropped) {
     // At most about 25 KB a second: a megabyte takes forty.
     std::thread trickle([&] {
         char b[512];
-        while (!done && recv(slow, b, sizeof b, 0) > 0) plat_sleep_ms(20);
+        while (!done && plat_tcp_recv(slow, b, sizeof b) > 0) plat_sleep_ms(20);
     });
     std::thread reader([&] {
         int op;
@@ -568,12 +566,12 @@ TEST_F(StreamServer, BrowserThatStaysBehindIsDropped) {
     const std::vector<std::pair<int, int>> want = {{3, 0}};
     EXPECT_EQ(toasts(), want);
     done = true;
-    shutdown(fast, SHUT_RDWR);
-    shutdown(slow, SHUT_RDWR);
+    plat_sock_shutdown(fast, 2);
+    plat_sock_shutdown(slow, 2);
     trickle.join();
     reader.join();
-    close(fast);
-    close(slow);
+    plat_sock_close(fast);
+    plat_sock_close(slow);
 }
 
 // Requests are served side by side, each within its own deadline: ten idle requests and one that
@@ -590,14 +588,12 @@ TEST_F(StreamServer, SlowRequestsHoldNothingBackAndEndAtTheirDeadline) {
     int fd;
     ASSERT_EQ(join(&fd), 1) << "a join waited behind the slow requests";
     for (int s : idle) {
-        char c;
-        EXPECT_EQ(recv(s, &c, 1, MSG_DONTWAIT), -1) << "answered or closed before the join";
-        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_EQ(plat_sock_ready(s, PLAT_POLL_IN), 0) << "answered or closed before the join";
     }
     // A byte each (fake) second: the whole head is due 2 s after the connection.
     for (const char c : std::string("ET / HTTP/1.1\r\nHost: x\r\n")) {
         advance_ms(1000);
-        if (send(trickler, &c, 1, MSG_NOSIGNAL) != 1) break;
+        if (plat_tcp_send(trickler, &c, 1) != 1) break;
     }
     std::string answer;
     EXPECT_TRUE(ended_by_server(trickler, &answer)) << "a late request stays open";
@@ -605,11 +601,11 @@ TEST_F(StreamServer, SlowRequestsHoldNothingBackAndEndAtTheirDeadline) {
     // The idle ones are late too by now.
     for (int s : idle) {
         EXPECT_TRUE(ended_by_server(s));
-        close(s);
+        plat_sock_close(s);
     }
-    close(trickler);
+    plat_sock_close(trickler);
     EXPECT_TRUE(ping(fd));
-    close(fd);
+    plat_sock_close(fd);
 }
 
 // The stop ends every request and browser without waiting for any of them: a browser that reads
@@ -627,7 +623,7 @@ TEST_F(StreamServer, StopWaitsOnNoPeer) {
     std::atomic<bool> told{false}, ran_out{false};
     std::thread t([&] {
         for (int i = 0; i < 1200 && !told; i++) {
-            if (send(trickler, "x", 1, MSG_NOSIGNAL) != 1) return;
+            if (plat_tcp_send(trickler, "x", 1) != 1) return;
             plat_sleep_ms(50);
         }
         ran_out = !told;
@@ -638,7 +634,7 @@ TEST_F(StreamServer, StopWaitsOnNoPeer) {
     send_str(page, "GET / HTTP/1.1\r\n\r\n");
     // Everything has reached the server once the page's answer has begun.
     char c;
-    EXPECT_EQ(recv(page, &c, 1, 0), 1) << "the page was not answered beside the others";
+    EXPECT_EQ(plat_tcp_recv(page, &c, 1), 1) << "the page was not answered beside the others";
     stream_host_stop();
     const bool trickling = !ran_out;
     told = true;
@@ -646,10 +642,11 @@ TEST_F(StreamServer, StopWaitsOnNoPeer) {
     EXPECT_TRUE(trickling) << "the stop waited for the trickling peer";
     for (int s : {stuck, page, idle, trickler}) {
         EXPECT_TRUE(ended_by_server(s));
-        close(s);
+        plat_sock_close(s);
     }
 }
 
+#ifndef _WIN32
 // Local Host (and the tunnel's server, which its client reaches from this PC) listen on this PC
 // alone: the page needs a secure context, which a LAN address is not. Only WebRTC without the
 // tunnel, which serves other machines, listens on every interface.
@@ -678,7 +675,7 @@ TEST_F(StreamServer, PeerResetRaisesNoSignalAndFreesTheSlot) {
     send(fd, half, sizeof half, MSG_NOSIGNAL);
     linger lg{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    close(fd);
+    plat_sock_close(fd);
     std::vector<uint8_t> key(1000, 0);
     key[0] = 1, key[1] = 1;
     // Sends to the reset peer fail without SIGPIPE (which would end this process).
@@ -687,6 +684,8 @@ TEST_F(StreamServer, PeerResetRaisesNoSignalAndFreesTheSlot) {
     const std::vector<std::pair<int, int>> want = {{2, 1}, {2, 0}};
     EXPECT_EQ(toasts(), want);
 }
+
+#endif
 
 // A browser dropped by its sender (its message could not go out in time) loses its slot while its
 // client thread still reads; the next browser takes the slot, and the old thread's clean-up must
@@ -703,11 +702,11 @@ TEST_F(StreamServer, DroppedBrowserLeavesTheNextOccupantsSocket) {
     int next;
     ASSERT_EQ(join(&next), 1);
     // The old client thread now sees its browser leave and cleans up.
-    close(stuck);
+    plat_sock_close(stuck);
     ASSERT_TRUE(stream_host_wait_threads(1, 20000000000ull));
     EXPECT_EQ(stream_host_remote_connected(1), 1);
     EXPECT_TRUE(ping(next));
-    close(next);
+    plat_sock_close(next);
     ASSERT_TRUE(wait_connected(1, 0));
     ASSERT_TRUE(stream_host_wait_threads(0, 20000000000ull));
 }
@@ -719,7 +718,7 @@ std::string attempt(int from, bool right, const std::string& headers = "") {
     r.insert(r.size() - 2, headers.empty() ? "" : headers + "\r\n");
     send_str(fd, r);
     const std::string head = read_head(fd);
-    close(fd);
+    plat_sock_close(fd);
     if (head.rfind("HTTP/1.1 101", 0) == 0) wait_connected(1, 0);
     return head.substr(0, 12);
 }
@@ -865,6 +864,34 @@ TEST_F(StreamServer, TunnelledGuessesCountPerEdgeAddress) {
         EXPECT_EQ(attempt(1, steps[i].right, steps[i].headers), steps[i].want) << "step " << i;
 }
 
+// WebRTC asked for: a build that makes peers offers one in the hello; one without (the Windows
+// program) runs Local Host instead and its hello offers none, so the page never waits for an offer.
+TEST_F(StreamServer, HelloOffersAPeerOnlyWhereOneIsMade) {
+    stream_host_stop();
+    if (stream_host_has_cloudflared()) GTEST_SKIP() << "a tunnel client is installed here: this run would start it";
+    ASSERT_EQ(stream_host_start_mode(STREAM_MODE_WEBRTC), 1);
+    const bool none = stream_host_webrtc_missing() != nullptr;
+    const StreamHostInfo i = info();
+    EXPECT_EQ(i.mode, none ? STREAM_MODE_LOCAL : STREAM_MODE_WEBRTC);
+    EXPECT_STREQ(i.status_msg, none ? "Local Host active" : "WebRTC local signaling active");
+    const int fd = dial();
+    send_str(fd, upgrade_req(i.code));
+    ASSERT_EQ(read_head(fd).substr(0, 12), "HTTP/1.1 101");
+    int op;
+    std::vector<uint8_t> hello;
+    ASSERT_TRUE(read_frame(fd, &op, &hello));
+    EXPECT_EQ(hello, (std::vector<uint8_t>{3, 1, (uint8_t)(none ? 0 : 1)}));
+    // Media go to the socket all the same.
+    std::vector<uint8_t> m(50, 0);
+    m[0] = 2;
+    ws_broadcast_bin(m.data(), m.size());
+    std::vector<uint8_t> p;
+    while (read_frame(fd, &op, &p) && op != WS_BINARY) {
+    }  // (a peer's signalling text comes first where one is made)
+    EXPECT_EQ(p, m);
+    plat_sock_close(fd);
+}
+
 int failing_random(void*, size_t) { return 0; }
 
 TEST_F(StreamServer, FailingRandomSourceStartsNothing) {
@@ -895,7 +922,7 @@ TEST_F(StreamServer, TunnelModeStartsWithoutALink) {
     EXPECT_EQ(i.mode, STREAM_MODE_CLOUDFLARE);
     EXPECT_EQ(i.use_cf, 1);
     if (i.state == STREAM_STATE_STARTING) EXPECT_STREQ(i.status_msg, "Starting Cloudflare tunnel...");
-    else EXPECT_STREQ(i.status_msg, "cloudflared not found (local URL active)");
+    else EXPECT_STREQ(i.status_msg, PLAT_PROGRAM("cloudflared") " not found (local URL active)");
     EXPECT_STREQ(i.public_url, "");
 }
 
@@ -935,10 +962,12 @@ TEST_F(StreamServer, StartStopLoopsWithClientsAndPushers) {
                 std::vector<uint8_t> p;
                 while (read_frame(fd, &op, &p)) {
                 }
-                close(fd);
+                plat_sock_close(fd);
             });
         ASSERT_TRUE(wait_connected(1, 1) && wait_connected(2, 1) && wait_connected(3, 1));
-        if (round & 1) {
+        // (A build without WebRTC runs its rounds as Local Host.)
+        const bool rtc = (round & 1) && !stream_host_webrtc_missing();
+        if (rtc) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (webrtc_test_starts_done() < starts_before + 3 && std::chrono::steady_clock::now() < until)
                 std::this_thread::yield();
@@ -949,7 +978,7 @@ TEST_F(StreamServer, StartStopLoopsWithClientsAndPushers) {
         static const WebRtcChannelOps ops = {
             [](void*) { return 1; }, [](void*) { return (uint64_t)0; }, [](void*) { return (uint64_t)0; },
             [](void*, const uint8_t*, size_t) { return channel_sends++, 1; }};
-        if (round & 1) {
+        if (rtc) {
             webrtc_test_attach(1, &ops, nullptr);
             const int before = channel_sends;
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -967,6 +996,7 @@ TEST_F(StreamServer, StartStopLoopsWithClientsAndPushers) {
 
 // 2,000 joins and leaves, with a page and a refused join every twentieth round, end with the open
 // files and the stream threads the process had before the server started.
+#ifndef _WIN32
 TEST_F(StreamServer, ChurnLeavesNoFilesOrThreads) {
     stream_host_stop();
     ASSERT_TRUE(stream_host_wait_threads(0, 20000000000ull));
@@ -981,7 +1011,7 @@ TEST_F(StreamServer, ChurnLeavesNoFilesOrThreads) {
         std::string got;
         char buf[512];
         for (size_t end; (end = got.find("\r\n\r\n")) == std::string::npos || got.size() < end + 4 + 5;) {
-            const ssize_t r = recv(fd, buf, sizeof buf, 0);
+            const int64_t r = plat_tcp_recv(fd, buf, sizeof buf);
             if (r <= 0) break;
             got.append(buf, (size_t)r);
         }
@@ -995,11 +1025,11 @@ TEST_F(StreamServer, ChurnLeavesNoFilesOrThreads) {
             const int fd = dial();
             send_str(fd, "GET / HTTP/1.1\r\n\r\n");
             EXPECT_EQ(read_all(fd).rfind("HTTP/1.1 200 OK", 0), 0u);
-            close(fd);
+            plat_sock_close(fd);
             EXPECT_EQ(attempt(5, false), "HTTP/1.1 403");
         }
-        close(b);
-        close(a);
+        plat_sock_close(b);
+        plat_sock_close(a);
         // Both connections' threads ended: their slots are free.
         ASSERT_TRUE(stream_host_wait_threads(0, 60000000000ull)) << i;
     }
@@ -1008,5 +1038,6 @@ TEST_F(StreamServer, ChurnLeavesNoFilesOrThreads) {
     EXPECT_TRUE(wait_until([&] { return open_files() == files && stream_threads() == 0; }))
         << "files " << open_files() << " of " << files << ", stream threads " << stream_threads();
 }
+#endif
 
 }  // namespace

@@ -1,15 +1,17 @@
 // The stream's tunnel client: its search, the reading of its output, its start and stop with a
-// fake client (a shell script that prints a quick-tunnel link in pieces and leaves a grandchild),
-// and its download from a loopback HTTPS server (updcheck_server.py, with a certificate made when
-// the suite starts and trusted through KEZ_UPDATE_CA_FILE). Tests wait on the module's change
-// calls, never on time.
+// fake client (a program that prints a quick-tunnel link in pieces and leaves a grandchild: a shell
+// script on Linux, tunnel_fake.cpp's cloudflared.exe on Windows), and on Linux its download from a
+// loopback HTTPS server (updcheck_server.py, with a certificate made when the suite starts and
+// trusted through KEZ_UPDATE_CA_FILE). Tests wait on the module's change calls, never on time.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -28,9 +30,11 @@
 #include "base/sha256.h"
 #include "stream/stream_host.h"
 #include "stream/stream_tunnel.h"
+#ifndef _WIN32
 #include "updcheck_server.h"
 
 extern char** environ;
+#endif
 namespace fs = std::filesystem;
 
 // Its own namespace: the files of its batch compile as one source.
@@ -39,6 +43,7 @@ namespace tunnel_client_test {
 namespace {
 
 const char SUFFIX[] = ".tunnel.test";
+const char CLIENT[] = PLAT_PROGRAM("cloudflared");
 
 std::string slurp(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -52,11 +57,15 @@ void put(const fs::path& p, const std::string& bytes, int mode = 0644) {
         std::ofstream f(p, std::ios::binary | std::ios::trunc);
         f << bytes;
     }
+#ifndef _WIN32
     chmod(p.c_str(), (mode_t)mode);
+#else
+    (void)mode;  // a program is one by its name here
+#endif
 }
 
 fs::path fresh_dir(const std::string& name) {
-    const fs::path d = fs::path(::testing::TempDir()) / ("tunnel-" + name + "-" + std::to_string(getpid()));
+    const fs::path d = fs::path(::testing::TempDir()) / ("tunnel-" + name + "-" + std::to_string(plat_process_id()));
     fs::remove_all(d);
     fs::create_directories(d);
     return d;
@@ -146,6 +155,7 @@ TEST(TunnelOutput, PublishedDigest) {
 
 // ---- the search ----
 
+#ifndef _WIN32
 TEST(TunnelSearch, AbsoluteCandidatesOnlyInTheirOrder) {
     const fs::path d = fresh_dir("search");
     for (const char* sub : {"p1", "p2", "exe/toolchain", "work/rel", "work/toolchain", "noexec"}) fs::create_directories(d / sub);
@@ -189,6 +199,52 @@ TEST(TunnelSearch, AbsoluteCandidatesOnlyInTheirOrder) {
     fs::current_path(before);
     fs::remove_all(d);
 }
+#else
+// Windows: entries apart by semicolons, quoted ones too, a drive's root or a share for absolute
+// (never "C:rel" nor "\\rel"), cloudflared.exe (a folder of that name is no program).
+TEST(TunnelSearch, AbsoluteCandidatesOnlyInTheirOrder) {
+    const fs::path d = fresh_dir("search");
+    for (const char* sub : {"p1", "p2", "exe\\toolchain", "work\\rel", "work\\toolchain", "noexec\\cloudflared.exe"})
+        fs::create_directories(d / sub);
+    for (const char* f : {"p1\\cloudflared.exe", "p2\\cloudflared.exe", "p2\\cloudflared", "exe\\cloudflared.exe",
+                          "exe\\toolchain\\cloudflared.exe", "work\\rel\\cloudflared.exe", "work\\cloudflared.exe",
+                          "work\\toolchain\\cloudflared.exe"})
+        put(d / f, "MZ");
+    const std::string p1 = (d / "p1").string(), p2 = (d / "p2").string(), exe = (d / "exe").string();
+    const std::string rel = p1.substr(0, 2) + "rel";  // "C:rel": relative to the drive's current folder
+
+    const fs::path before = fs::current_path();
+    fs::current_path(d / "work");
+    const struct {
+        std::string path;
+        std::string exe_dir;
+        std::string found;  // "": none
+    } rows[] = {
+        {p1 + ";" + p2, exe, p1 + "\\cloudflared.exe"},
+        {p2 + "\\;" + p1, exe, p2 + "\\cloudflared.exe"},
+        {"\"" + p2 + "\";" + p1, exe, p2 + "\\cloudflared.exe"},  // quoted
+        {"rel;;.;" + rel + ";\\rel;" + p2, exe, p2 + "\\cloudflared.exe"},  // relative entries and the empty one skipped
+        {(d / "noexec").string() + ";" + p1, exe, p1 + "\\cloudflared.exe"},
+        {"rel;.", exe, exe + "\\cloudflared.exe"},
+        {"rel;.", "", ""},
+        {"", "exe", ""},  // a relative executable folder is not taken either
+    };
+    const bool system_copy = stream_tunnel_system_copy();
+    for (const auto& r : rows) {
+        if (r.found.empty() && system_copy) continue;
+        char out[PLAT_PATH_MAX] = "";
+        EXPECT_EQ(stream_tunnel_search(r.path.c_str(), r.exe_dir.c_str(), out, sizeof out), r.found.empty() ? 0 : 1)
+            << r.path << " | " << r.exe_dir;
+        EXPECT_EQ(std::string(out), r.found) << r.path << " | " << r.exe_dir;
+    }
+    fs::remove(d / "exe\\cloudflared.exe");
+    char out[PLAT_PATH_MAX] = "";
+    EXPECT_EQ(stream_tunnel_search("rel", exe.c_str(), out, sizeof out), 1);
+    EXPECT_EQ(std::string(out), exe + "\\toolchain\\cloudflared.exe");
+    fs::current_path(before);
+    fs::remove_all(d);
+}
+#endif
 
 // ---- start and stop with a fake client ----
 
@@ -214,6 +270,7 @@ bool wait_info(const std::function<bool(const StreamHostInfo&)>& pred) {
     });
 }
 
+#ifndef _WIN32
 // Gone, or only a zombie left for its new parent to reap.
 bool process_gone(pid_t pid) {
     if (kill(pid, 0) != 0) return true;
@@ -221,6 +278,10 @@ bool process_gone(pid_t pid) {
     const size_t p = st.rfind(')');
     return p == std::string::npos || (p + 2 < st.size() && (st[p + 2] == 'Z' || st[p + 2] == 'X'));
 }
+#else
+using pid_t = int;
+bool process_gone(pid_t pid) { return plat_process_wait_end((uint32_t)pid, 0, 0) == 1; }
+#endif
 
 // A killed process is gone within a bounded wait; the bound only stops a hang.
 bool wait_gone(pid_t pid) {
@@ -233,6 +294,7 @@ bool wait_gone(pid_t pid) {
 
 pid_t read_pid(const fs::path& p) { return (pid_t)atoi(slurp(p).c_str()); }
 
+#ifndef _WIN32
 // The fake client: its pid, its arguments, a grandchild, then the lines the test wants, the link
 // and the suffix in separate writes; FAKE_MODE=exit ends it early without a link.
 const char FAKE[] = R"(#!/bin/sh
@@ -252,6 +314,15 @@ cat "$FAKE_DIR/long"
 printf 'INF |  https://last-one%s |\n' "$FAKE_SUFFIX"
 wait
 )";
+// Puts the fake client in place as the program the search finds.
+void put_fake(const fs::path& bin) { put(bin / "cloudflared", FAKE, 0755); }
+#else
+// The fake client (tunnel_fake.cpp) is built beside the test; its copy is the program found.
+void put_fake(const fs::path& bin) {
+    ASSERT_TRUE(plat_file_copy((std::string(plat_exe_dir()) + "\\kez-tunnel-fake.exe").c_str(),
+                               (bin / CLIENT).string().c_str()));
+}
+#endif
 
 struct TunnelRun : ::testing::Test {
     fs::path dir, exe;
@@ -264,15 +335,15 @@ struct TunnelRun : ::testing::Test {
         fs::create_directories(exe);
         exe_s = exe.string();
         fs::create_directories(dir / "bin");
-        put(dir / "bin/cloudflared", FAKE, 0755);
+        put_fake(dir / "bin");
         std::string longl = std::string(1023, 'x') + "https://long-one" + SUFFIX;
         longl += std::string(2000 - longl.size(), 'y');
         put(dir / "long", longl + "\n");
         char p[8192] = "";
         plat_getenv("PATH", p, sizeof p);
         old_path = p;
-        plat_setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str());
-        plat_setenv("FAKE_DIR", dir.c_str());
+        plat_setenv("PATH", ((dir / "bin").string() + PLAT_PATH_LIST_SEP + old_path).c_str());
+        plat_setenv("FAKE_DIR", dir.string().c_str());
         plat_setenv("FAKE_SUFFIX", SUFFIX);
         plat_setenv("FAKE_MODE", "");
         cfg_set("KEZ_STREAM_TUNNEL_SUFFIX", SUFFIX);
@@ -288,9 +359,12 @@ struct TunnelRun : ::testing::Test {
         stream_tunnel_seams(nullptr);
         plat_setenv("PATH", old_path.c_str());
         // what a failed test leaves behind
+#ifndef _WIN32
         const pid_t child = read_pid(dir / "pid"), gc = read_pid(dir / "grandchild");
         if (child > 0 && !process_gone(child)) kill(-child, SIGKILL);
         if (gc > 0 && !process_gone(gc)) kill(gc, SIGKILL);
+#endif
+        // (On Windows the fake's grandchild ends once the folder is gone.)
         fs::remove_all(dir);
     }
 };
@@ -336,21 +410,64 @@ TEST_F(TunnelRun, EarlyExitOrMissingClientKeepsTheLocalStream) {
 
     // Not on PATH nor beside the executable: local only from the start.
     plat_setenv("PATH", old_path.c_str());
-    if (plat_file_runnable("/usr/local/bin/cloudflared") || plat_file_runnable("/usr/bin/cloudflared")) return;
+    if (stream_tunnel_system_copy()) return;
     ASSERT_EQ(stream_host_start_mode(STREAM_MODE_CLOUDFLARE), 1);
     ASSERT_TRUE(wait_info([](const StreamHostInfo& x) { return x.state == STREAM_STATE_LOCAL_ONLY; }));
     stream_host_info(&i);
-    EXPECT_STREQ(i.status_msg, "cloudflared not found (local URL active)");
+    EXPECT_EQ(std::string(i.status_msg), std::string(CLIENT) + " not found (local URL active)");
     EXPECT_EQ(i.cf_installed, 0);
     stream_host_stop();
-    // WebRTC without the client: no tunnel wanted.
+    // WebRTC without the client: no tunnel wanted (and a build without WebRTC runs Local Host).
     ASSERT_EQ(stream_host_start_mode(STREAM_MODE_WEBRTC), 1);
     stream_host_info(&i);
     EXPECT_EQ(i.use_cf, 0);
-    EXPECT_STREQ(i.status_msg, "WebRTC local signaling active");
+    if (stream_host_webrtc_missing()) {
+        EXPECT_EQ(i.mode, STREAM_MODE_LOCAL);
+        EXPECT_STREQ(i.status_msg, "Local Host active");
+    } else {
+        EXPECT_EQ(i.mode, STREAM_MODE_WEBRTC);
+        EXPECT_STREQ(i.status_msg, "WebRTC local signaling active");
+    }
 }
 
+#ifdef _WIN32
+// The runtime of KilledRuntimeLeavesNoClient: this program again, started by that test (alone it
+// does nothing). It starts the client, waits until it has written all it writes (a write to a pipe
+// nobody reads would end it by itself), notes its own id and dies at once.
+TEST(TunnelRuntime, DISABLED_DiesWithItsClientRunning) {
+    char v[8] = "";
+    if (!plat_getenv("KEZ_TUNNEL_RUNTIME", v, sizeof v) || strcmp(v, "1") != 0)
+        GTEST_SKIP() << "the runtime that KilledRuntimeLeavesNoClient starts";
+    char d[PLAT_PATH_MAX] = "";
+    ASSERT_GT(plat_getenv("FAKE_DIR", d, sizeof d), 0u);
+    cfg_set("KEZ_STREAM_TUNNEL_SUFFIX", SUFFIX);
+    StreamTunnelSeams s{};
+    s.changed = on_change;
+    stream_tunnel_seams(&s);
+    ASSERT_EQ(stream_host_start_mode(STREAM_MODE_CLOUDFLARE), 1);
+    ASSERT_TRUE(wait_info([](const StreamHostInfo& x) { return strstr(x.public_url, "https://last-one") != nullptr; }));
+    put(fs::path(d) / "runtime.part", std::to_string(plat_process_id()) + "\n");
+    fs::rename(fs::path(d) / "runtime.part", fs::path(d) / "runtime");
+    plat_exit(9);
+}
+#endif
+
 TEST_F(TunnelRun, KilledRuntimeLeavesNoClient) {
+#ifdef _WIN32
+    char self[PLAT_PATH_MAX];
+    ASSERT_GT(plat_exe_path(self, sizeof self), 0u);
+    const char* argv[] = {self, "--gtest_filter=TunnelRuntime.DISABLED_DiesWithItsClientRunning",
+                          "--gtest_also_run_disabled_tests", nullptr};
+    plat_setenv("KEZ_TUNNEL_RUNTIME", "1");
+    const int started = plat_start_detached(argv, nullptr);
+    plat_setenv("KEZ_TUNNEL_RUNTIME", "");
+    ASSERT_EQ(started, 1);
+    // A bound that only stops a hang.
+    for (int i = 0; i < 12000 && !fs::exists(dir / "runtime"); i++) plat_sleep_ms(5);
+    const pid_t runtime = read_pid(dir / "runtime");
+    ASSERT_GT(runtime, 0) << "the runtime never had the client's link";
+    ASSERT_TRUE(wait_gone(runtime));
+#else
     const pid_t runtime = fork();
     ASSERT_GE(runtime, 0);
     if (runtime == 0) {
@@ -365,6 +482,7 @@ TEST_F(TunnelRun, KilledRuntimeLeavesNoClient) {
     int st = 0;
     ASSERT_EQ(waitpid(runtime, &st, 0), runtime);
     ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+#endif
     const pid_t child = read_pid(dir / "pid"), grandchild = read_pid(dir / "grandchild");
     ASSERT_GT(child, 0);
     ASSERT_GT(grandchild, 0);
@@ -373,6 +491,7 @@ TEST_F(TunnelRun, KilledRuntimeLeavesNoClient) {
 }
 
 // ---- the download ----
+#ifndef _WIN32
 
 using Server = UpdcheckServer;
 Server* g_srv;
@@ -525,6 +644,8 @@ TEST_F(TunnelDownload, OneAtATimeAndAbortedWhenLate) {
     EXPECT_TRUE(slurp(exe / "cloudflared") == old_program) << "not the old program";
     EXPECT_TRUE(leftovers().empty()) << leftovers()[0];
 }
+
+#endif  // the download
 
 }  // namespace
 

@@ -17,19 +17,26 @@ target_link_libraries(kez_test_re PUBLIC GTest::gtest)
 # each. Cases are listed when ctest starts (the prefix exists by then).
 set(KEZ_WIN_TEST_FILES plat_crash_test plat_fiber_test plat_file_test plat_intr_test plat_jmp_test plat_net_test
   plat_proc_test plat_sync_test plat_thread_test plat_vk_test plat_watch_test mem_plat_test kern_landing_test
-  plat_load_test plat_open_test plat_vendor_test streamenc_convert_test streamenc_hwenc_test launch_pipe_test)
+  plat_load_test plat_open_test plat_vendor_test streamenc_convert_test streamenc_hwenc_test launch_pipe_test
+  tunnel_client_test streamsrv_server_test streamsrv_wire_test streamsrv_sendq_test)
 foreach(name ${KEZ_WIN_TEST_FILES})
   add_executable(${name} ${name}.cpp)
   target_link_libraries(${name} PRIVATE kez_rt kez_test_re GTest::gtest GTest::gtest_main)
   target_compile_options(${name} PRIVATE -O0)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${KEZ_WINE}")
   string(REGEX REPLACE "_.*" "" area ${name})
+  # The stream's server listens on its own port first (another when that one is taken): the
+  # browser run, whose page comes back to the same port after the host's restart, takes it alone.
+  set(lock "")
+  if(name MATCHES "^(streamsrv_server|tunnel_client)_test$")
+    set(lock RESOURCE_LOCK stream_port)
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${KEZ_BIN_DIR}
     TEST_PREFIX "win."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "windows;${area}")
+    PROPERTIES LABELS "windows;${area}" ${lock})
 endforeach()
 
 # The menu's text tables as the Windows program has them (what names the system differs), in one
@@ -55,6 +62,20 @@ target_link_libraries(save-kill-soak PRIVATE kez_rt)
 add_test(NAME win.save_kill_soak COMMAND ${KEZ_WINE} ${KEZ_BIN_DIR}/save-kill-soak.exe --kills 30)
 # The longest of the set: it starts first.
 set_tests_properties(win.save_kill_soak PROPERTIES LABELS "windows;save" TIMEOUT 600 COST 1000)
+
+# The tunnel client's stand-in, which the tunnel's test copies in as cloudflared.exe.
+add_executable(kez-tunnel-fake tunnel_fake.cpp)
+add_dependencies(tunnel_client_test kez-tunnel-fake)
+
+# The stream's WebSocket mode as a browser meets it: the Linux build's browser run (tests/e2e, the
+# build machine's Chromium) against the Windows host under Wine, serving on 127.0.0.1; on the
+# machine's own network, where the Wine server that the other tests share makes its sockets.
+add_executable(stream_e2e_host stream_e2e_host.cpp)
+target_link_libraries(stream_e2e_host PRIVATE kez_rt)
+add_test(NAME win.stream_web_e2e
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run.sh --host-net stream_e2e.mjs ${KEZ_WINE} $<TARGET_FILE:stream_e2e_host>)
+set_tests_properties(win.stream_web_e2e PROPERTIES LABELS "windows;streamweb" TIMEOUT 280 SKIP_RETURN_CODE 77
+  WORKING_DIRECTORY ${KEZ_BIN_DIR} RESOURCE_LOCK stream_port)
 
 # A run of the program with a profile folder of its own (one instance runs per profile folder):
 # its arguments, the exit code it must end with and a line it must write.

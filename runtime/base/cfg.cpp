@@ -229,6 +229,9 @@ CfgMeta metas[CFG_META_COUNT] = {
     {"TRACE", "", nullptr, 0},
 };
 
+// The tunnel client's build for this system, as its publisher names its downloads.
+#define TUNNEL_BUILD PLAT_NAME("windows-amd64.exe", "linux-amd64")
+
 const CfgDefault defaults[] = {
     {"WINDOW_MODE", "windowed"},
     {"FULLSCREEN", "0"},
@@ -282,9 +285,9 @@ const CfgDefault defaults[] = {
     {"STREAM_STUN", "stun:stun.l.google.com:19302"},
     // the tunnel client: its quick-tunnel domain, its download and the download's published digest
     {"STREAM_TUNNEL_SUFFIX", ".trycloudflare.com"},
-    {"STREAM_TUNNEL_URL", "https://github.com/cloudflare/cloudflared/releases/latest/download/cloudflared-linux-amd64"},
+    {"STREAM_TUNNEL_URL", "https://github.com/cloudflare/cloudflared/releases/latest/download/cloudflared-" TUNNEL_BUILD},
     {"STREAM_TUNNEL_DIGEST_URL",
-     "https://github.com/cloudflare/cloudflared/releases/latest/download/cloudflared-linux-amd64.sha256"},
+     "https://github.com/cloudflare/cloudflared/releases/latest/download/cloudflared-" TUNNEL_BUILD ".sha256"},
     {"P1_INPUT", "auto"},
     {"P2_INPUT", "none"},
     {"P3_INPUT", "none"},

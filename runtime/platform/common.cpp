@@ -139,6 +139,6 @@ int plat_open_url(const char* url) {
 }
 
 int plat_open_folder(const char* dir) {
-    if (!dir || !plat_shell_absolute(dir) || !plain_text(dir)) return PLAT_OPEN_REFUSED;
+    if (!dir || !plat_path_absolute(dir) || !plain_text(dir)) return PLAT_OPEN_REFUSED;
     return open_target(dir, 1);
 }

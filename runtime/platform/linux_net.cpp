@@ -259,14 +259,23 @@ PlatSock plat_tcp_accept(PlatSock listener, uint32_t* peer_ip) {
     return fd;
 }
 
-PlatSock plat_tcp_connect(uint32_t ip, uint16_t port) {
+PlatSock plat_tcp_connect(uint32_t ip, uint16_t port) { return plat_tcp_connect_from(0, ip, port, 0); }
+
+PlatSock plat_tcp_connect_from(uint32_t from, uint32_t ip, uint16_t port, int recv_bytes) {
     t_calls++;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         failed();
         return PLAT_SOCK_NONE;
     }
-    sockaddr_in a = addr_of(ip, port);
+    sockaddr_in a = addr_of(from, 0);
+    if ((recv_bytes > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv_bytes, sizeof recv_bytes) != 0) ||
+        (from && bind(fd, (sockaddr*)&a, sizeof a) != 0)) {
+        failed();
+        close(fd);
+        return PLAT_SOCK_NONE;
+    }
+    a = addr_of(ip, port);
     int r;
     do r = connect(fd, (sockaddr*)&a, sizeof a);
     while (r != 0 && errno == EINTR);

@@ -9,4 +9,4 @@ int plat_shell_open(const char* target, int folder) {
 }
 
 // Also what keeps a folder from reading as one of xdg-open's options.
-int plat_shell_absolute(const char* path) { return path[0] == '/'; }
+int plat_path_absolute(const char* path) { return path && path[0] == '/'; }

@@ -276,6 +276,20 @@ size_t plat_exe_path(char* out, size_t cap);
 // The executable's folder (its path up to the last separator), worked out once; "" when the path
 // cannot be read. The one source of "beside the executable".
 const char* plat_exe_dir();
+// 1 when the path is absolute on this system: from "/" on Linux; on Windows from a drive's root
+// ("C:\" or "C:/") or a share ("\\server\..."), never relative to a drive's current folder.
+int plat_path_absolute(const char* path);
+// The separator of the entries of PATH, and the one this system writes between a folder and a
+// name; a program's file name as this system has it (".exe" on Windows).
+#ifdef _WIN32
+inline constexpr char PLAT_PATH_LIST_SEP = ';';
+inline constexpr char PLAT_DIR_SEP = '\\';
+#define PLAT_PROGRAM(name) name ".exe"
+#else
+inline constexpr char PLAT_PATH_LIST_SEP = ':';
+inline constexpr char PLAT_DIR_SEP = '/';
+#define PLAT_PROGRAM(name) name
+#endif
 // Start-up, before anything opens a file: each of descriptors 0-2 that is closed gets /dev/null,
 // so that no file opened later takes its place (and receives what is meant for the standard
 // streams).
@@ -772,6 +786,10 @@ PlatSock plat_tcp_listen(uint32_t ip, uint16_t port, int backlog, uint16_t* boun
 PlatSock plat_tcp_accept(PlatSock listener, uint32_t* peer_ip);
 // A blocking connection to ip:port; PLAT_SOCK_NONE on failure.
 PlatSock plat_tcp_connect(uint32_t ip, uint16_t port);
+// The same from the local address `from` (network order; 0: the system's choice), with a receive
+// buffer of recv_bytes set before the connection is made (0: the system's), so that the window the
+// peer is offered stays that small.
+PlatSock plat_tcp_connect_from(uint32_t from, uint32_t ip, uint16_t port, int recv_bytes);
 // Receive and send time-outs in milliseconds; 0 waits for ever. 1 on success.
 int plat_tcp_timeouts(PlatSock s, uint32_t recv_ms, uint32_t send_ms);
 int plat_tcp_nodelay(PlatSock s, int on);
@@ -779,8 +797,8 @@ int plat_tcp_nodelay(PlatSock s, int on);
 int plat_tcp_buffers(PlatSock s, int recv_bytes, int send_bytes);
 // One send; a peer that is gone gives -1, never a signal. Bytes sent, or -1.
 int64_t plat_tcp_send(PlatSock s, const void* buf, size_t n);
-// The same without waiting, also on a blocking socket: -1 with PLAT_NET_WOULD_BLOCK when no byte
-// fits now.
+// The same without waiting, also on a blocking socket (whose receives on other threads meanwhile
+// still wait as a blocking socket's do): -1 with PLAT_NET_WOULD_BLOCK when no byte fits now.
 int64_t plat_tcp_send_now(PlatSock s, const void* buf, size_t n);
 // One receive: bytes read, 0 when the peer closed, -1 on failure or time-out.
 int64_t plat_tcp_recv(PlatSock s, void* buf, size_t cap);

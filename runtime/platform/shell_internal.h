@@ -4,5 +4,3 @@
 
 // Hands a checked address (folder 0) or folder (folder 1) to the desktop; a PLAT_OPEN_ result.
 int plat_shell_open(const char* target, int folder);
-// 1 when the path is absolute on this system.
-int plat_shell_absolute(const char* path);

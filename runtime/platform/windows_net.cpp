@@ -94,6 +94,7 @@ struct Slot {
     int kind;
     int nonblock;     // the socket's mode as set here
     uint32_t send_ms; // a pipe's time-out for each write
+    uint32_t recv_ms; // a socket's receive time-out (0: none)
 };
 
 // The numbers start at 3, as descriptors do beside the standard streams: no socket is 0.
@@ -109,6 +110,7 @@ PlatSock slot_take(uintptr_t h, int kind) {
         if (slots[i].kind == FREE) {
             slots[i].nonblock = 0;
             slots[i].send_ms = 0;
+            slots[i].recv_ms = 0;
             __atomic_store_n(&slots[i].h, h, __ATOMIC_RELEASE);
             __atomic_store_n(&slots[i].kind, kind, __ATOMIC_RELEASE);
             s = i + FIRST;
@@ -464,11 +466,20 @@ PlatSock plat_tcp_accept(PlatSock listener, uint32_t* peer_ip) {
     return n;
 }
 
-PlatSock plat_tcp_connect(uint32_t ip, uint16_t port) {
+PlatSock plat_tcp_connect(uint32_t ip, uint16_t port) { return plat_tcp_connect_from(0, ip, port, 0); }
+
+PlatSock plat_tcp_connect_from(uint32_t from, uint32_t ip, uint16_t port, int recv_bytes) {
     t_calls++;
     const PlatSock n = open_socket(SOCK_STREAM, IPPROTO_TCP);
     if (n == PLAT_SOCK_NONE) return n;
-    sockaddr_in a = addr_of(ip, port);
+    sockaddr_in a = addr_of(from, 0);
+    if ((recv_bytes > 0 && !opt(sock(n), SOL_SOCKET, SO_RCVBUF, recv_bytes)) ||
+        (from && ws.bind(sock(n), (sockaddr*)&a, sizeof a) != 0)) {
+        failed();
+        plat_sock_close(n);
+        return PLAT_SOCK_NONE;
+    }
+    a = addr_of(ip, port);
     if (ws.connect(sock(n), (sockaddr*)&a, sizeof a) != 0) {
         failed();
         plat_sock_close(n);
@@ -480,6 +491,7 @@ PlatSock plat_tcp_connect(uint32_t ip, uint16_t port) {
 int plat_tcp_timeouts(PlatSock s, uint32_t recv_ms, uint32_t send_ms) {
     const SOCKET k = sock(s);
     if (k == INVALID_SOCKET) return 0;
+    __atomic_store_n(&slot_of(s)->recv_ms, recv_ms, __ATOMIC_RELAXED);
     const DWORD r = recv_ms, w = send_ms;
     return ws.setsockopt(k, SOL_SOCKET, SO_RCVTIMEO, (const char*)&r, sizeof r) == 0 &&
            ws.setsockopt(k, SOL_SOCKET, SO_SNDTIMEO, (const char*)&w, sizeof w) == 0;
@@ -525,11 +537,29 @@ int64_t plat_tcp_send_now(PlatSock s, const void* buf, size_t n) {
 
 int64_t plat_tcp_recv(PlatSock s, void* buf, size_t cap) {
     t_calls++;
-    const SOCKET k = sock(s);
-    if (k == INVALID_SOCKET) return failed_with(WSAENOTSOCK), -1;
-    const int r = ws.recv(k, (char*)buf, cap > INT_MAX ? INT_MAX : (int)cap, 0);
-    if (r < 0) failed();
-    return r;
+    Slot* k = slot_of(s);
+    const SOCKET so = sock(s);
+    if (so == INVALID_SOCKET) return failed_with(WSAENOTSOCK), -1;
+    uint64_t due = 0;
+    for (;;) {
+        const int r = ws.recv(so, (char*)buf, cap > INT_MAX ? INT_MAX : (int)cap, 0);
+        if (r >= 0) return r;
+        const int e = ws.WSAGetLastError();
+        // A blocking socket reads as non-blocking only while another thread's plat_tcp_send_now
+        // has made it so (the mode is the socket's, not the call's): its receive waits on for
+        // input, within its time-out, as it would have.
+        if (e != WSAEWOULDBLOCK || k->nonblock) return failed_with(e), -1;
+        const uint32_t limit = __atomic_load_n(&k->recv_ms, __ATOMIC_RELAXED);
+        int ms = -1;
+        if (limit) {
+            const uint64_t now = plat_now_ns();
+            if (!due) due = now + limit * 1000000ull;
+            if (now >= due) return failed_with(WSAETIMEDOUT), -1;
+            ms = (int)((due - now + 999999) / 1000000);
+        }
+        WSAPOLLFD p{so, POLLRDNORM, 0};
+        if (ws.WSAPoll(&p, 1, ms) < 0) return failed(), -1;
+    }
 }
 
 int plat_net_error() { return t_err; }

@@ -63,7 +63,8 @@ int plat_shell_open(const char* target, int folder) {
     return r > 32 ? PLAT_OPEN_OK : PLAT_OPEN_FAILED;
 }
 
-int plat_shell_absolute(const char* p) {
+int plat_path_absolute(const char* p) {
+    if (!p) return 0;
     const bool drive = ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z') && p[1] == ':' && (p[2] == '\\' || p[2] == '/');
     const bool share = (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
     return drive || share;

@@ -769,6 +769,10 @@ void stop_at_exit() {
 
 int stream_host_start_mode(int mode) {
     const int want_cf = mode == STREAM_MODE_CLOUDFLARE || (mode == STREAM_MODE_WEBRTC && stream_host_has_cloudflared());
+    // Without peers the browsers are never told of one (the page would wait for its offer): the
+    // run is the WebSocket's mode that the same wish gives.
+    const char* no_rtc = mode == STREAM_MODE_WEBRTC ? webrtc_missing() : nullptr;
+    if (no_rtc) mode = want_cf ? STREAM_MODE_CLOUDFLARE : STREAM_MODE_LOCAL;
     plat_mutex_lock(&g.lock);
     if (g.running) {
         plat_mutex_unlock(&g.lock);
@@ -836,11 +840,16 @@ int stream_host_start_mode(int mode) {
     stream_enc_start();
     const int p = g.port;
     plat_mutex_unlock(&g.lock);
+    if (no_rtc)
+        rt_log("stream: WebRTC is %s: the stream runs over the WebSocket (%s)", no_rtc,
+               want_cf ? "Cloudflare tunnel" : "Local Host");
     rt_log("stream: server listening on port %d (mode=%d cf=%d)", p, mode, want_cf);
     return 1;
 }
 
 int stream_host_start() { return stream_host_start_mode(STREAM_MODE_CLOUDFLARE); }
+
+const char* stream_host_webrtc_missing() { return webrtc_missing(); }
 
 void stream_host_stop() {
     // The pictures the presenter has read back by now still go out, before any lock of ours.

@@ -37,7 +37,11 @@ struct StreamHostInfo {
 };
 
 // Starts the server in `mode`: 1 when it runs afterwards (also when it already ran, unchanged).
+// WebRTC asked for in a build without it runs the WebSocket's mode instead (the tunnel's when its
+// client is there, else Local Host), with one line.
 int stream_host_start_mode(int mode);
+// Why WebRTC mode cannot run in this build, for the menu; null when it can.
+const char* stream_host_webrtc_missing();
 int stream_host_start();
 // Stops the server and frees every slot; nothing when it is off and no error is shown.
 void stream_host_stop();

@@ -22,6 +22,9 @@ constexpr uint32_t READ_WAIT_MS = 100;
 constexpr uint64_t DOWNLOAD_NS = 180ull * 1000000000ull;
 constexpr size_t DIGEST_TEXT_MAX = 64 * 1024;
 const char USER_AGENT[] = "kez-vantor";
+// The client's file name, and the names the texts give it and the runtime, as this system has them.
+#define CLIENT PLAT_PROGRAM("cloudflared")
+#define RUNTIME PLAT_PROGRAM("kez-vantor")
 
 struct Tunnel {
     PlatMutex lock;  // the download's state
@@ -44,13 +47,44 @@ void changed() {
     if (f) f();
 }
 
+const char DIR_SEP[] = {PLAT_DIR_SEP, 0};
+
+bool is_sep(char c) { return c == '/' || c == PLAT_DIR_SEP; }
+
+// The program `name` in the folder, when the folder is absolute and the program there runnable.
 int try_candidate(const char* dir, size_t dir_len, const char* name, char* out, size_t cap) {
-    if (!dir_len || dir[0] != '/') return 0;
+    // A PATH entry in double quotes (as Windows allows them) loses its quotes.
+    if (PLAT_PATH_LIST_SEP == ';' && dir_len >= 2 && dir[0] == '"' && dir[dir_len - 1] == '"') dir++, dir_len -= 2;
     char p[PLAT_PATH_MAX];
-    const int n = snprintf(p, sizeof p, "%.*s%s%s", (int)dir_len, dir, dir[dir_len - 1] == '/' ? "" : "/", name);
-    if (n <= 0 || (size_t)n >= sizeof p || (size_t)n >= cap || !plat_file_runnable(p)) return 0;
-    memcpy(out, p, (size_t)n + 1);
+    if (!dir_len || dir_len >= sizeof p) return 0;
+    memcpy(p, dir, dir_len);
+    p[dir_len] = 0;
+    if (!plat_path_absolute(p)) return 0;
+    const int n = snprintf(p + dir_len, sizeof p - dir_len, "%s%s", is_sep(dir[dir_len - 1]) ? "" : DIR_SEP, name);
+    const size_t len = dir_len + (size_t)(n > 0 ? n : 0);
+    if (n <= 0 || len >= sizeof p || len >= cap || !plat_file_runnable(p)) return 0;
+    memcpy(out, p, len + 1);
     return 1;
+}
+
+// The system's folders for programs, searched last: on Windows the client's installer's folder
+// under each program folder (as the system's environment names it, else its default place).
+constexpr int SYSTEM_DIRS = 2;
+struct SystemDir {
+    const char* var;  // null: the place alone
+    const char* place;
+};
+const SystemDir SYSTEM_DIR[SYSTEM_DIRS] = {
+    {PLAT_NAME("ProgramFiles", nullptr), PLAT_NAME("C:\\Program Files", "/usr/local/bin")},
+    {PLAT_NAME("ProgramFiles(x86)", nullptr), PLAT_NAME("C:\\Program Files (x86)", "/usr/bin")},
+};
+const char SYSTEM_SUB[] = PLAT_NAME("\\cloudflared", "");
+
+int system_dir(int i, char out[PLAT_PATH_MAX]) {
+    char v[PLAT_PATH_MAX];
+    const SystemDir& d = SYSTEM_DIR[i];
+    if (!d.var || !plat_getenv(d.var, v, sizeof v) || !plat_path_absolute(v)) snprintf(v, sizeof v, "%s", d.place);
+    return snprintf(out, PLAT_PATH_MAX, "%s%s", v, SYSTEM_SUB) < (int)PLAT_PATH_MAX;
 }
 
 // ---- the reader ----
@@ -102,8 +136,8 @@ void install_done(const char* msg) {
 
 void install_failed(const char* why) {
     char msg[128];
-    snprintf(msg, sizeof msg, "Download failed (%s). Check internet or place cloudflared next to kez-vantor", why);
-    rt_log("stream: cloudflared download failed (%s)", why);
+    snprintf(msg, sizeof msg, "Download failed (%s). Check internet or place " CLIENT " next to " RUNTIME, why);
+    rt_log("stream: " CLIENT " download failed (%s)", why);
     install_done(msg);
 }
 
@@ -175,8 +209,8 @@ void install_thread(void*) {
     const uint64_t due = plat_now_ns() + (limit_ms ? limit_ms * 1000000ull : DOWNLOAD_NS);
     const char* dir = exe_dir();
     char target[PLAT_PATH_MAX], tmp[PLAT_PATH_MAX];
-    if (!dir || !*dir || snprintf(target, sizeof target, "%s/cloudflared", dir) >= (int)sizeof target ||
-        snprintf(tmp, sizeof tmp, "%s/cloudflared.%u.%u.tmp", dir, plat_process_id(), plat_thread_id()) >=
+    if (!dir || !*dir || snprintf(target, sizeof target, "%s%s" CLIENT, dir, DIR_SEP) >= (int)sizeof target ||
+        snprintf(tmp, sizeof tmp, "%s%s" CLIENT ".%u.%u.tmp", dir, DIR_SEP, plat_process_id(), plat_thread_id()) >=
             (int)sizeof tmp)
         return install_done("Failed to resolve executable path");
     char why[96] = "";
@@ -219,25 +253,33 @@ void install_thread(void*) {
         plat_fs_unlink(tmp);
         return install_failed("could not replace the program");
     }
-    rt_log("stream: installed cloudflared to %s", target);
-    install_done("Installed cloudflared");
+    rt_log("stream: installed " CLIENT " to %s", target);
+    install_done("Installed " CLIENT);
 }
 
 }  // namespace
 
 int stream_tunnel_search(const char* path_env, const char* dir, char* out, size_t cap) {
     for (const char* p = path_env ? path_env : ""; *p;) {
-        const char* end = strchr(p, ':');
+        const char* end = strchr(p, PLAT_PATH_LIST_SEP);
         const size_t len = end ? (size_t)(end - p) : strlen(p);
-        if (try_candidate(p, len, "cloudflared", out, cap)) return 1;
+        if (try_candidate(p, len, CLIENT, out, cap)) return 1;
         p += len + (end ? 1 : 0);
     }
-    if (dir && (try_candidate(dir, strlen(dir), "cloudflared", out, cap) ||
-                try_candidate(dir, strlen(dir), "toolchain/cloudflared", out, cap)))
+    if (dir && (try_candidate(dir, strlen(dir), CLIENT, out, cap) ||
+                try_candidate(dir, strlen(dir), PLAT_NAME("toolchain\\", "toolchain/") CLIENT, out, cap)))
         return 1;
-    static const char* const system_dirs[] = {"/usr/local/bin", "/usr/bin"};
-    for (const char* d : system_dirs)
-        if (try_candidate(d, strlen(d), "cloudflared", out, cap)) return 1;
+    for (int i = 0; i < SYSTEM_DIRS; i++) {
+        char d[PLAT_PATH_MAX];
+        if (system_dir(i, d) && try_candidate(d, strlen(d), CLIENT, out, cap)) return 1;
+    }
+    return 0;
+}
+
+int stream_tunnel_system_copy() {
+    char d[PLAT_PATH_MAX], p[PLAT_PATH_MAX];
+    for (int i = 0; i < SYSTEM_DIRS; i++)
+        if (system_dir(i, d) && try_candidate(d, strlen(d), CLIENT, p, sizeof p)) return 1;
     return 0;
 }
 
@@ -307,14 +349,15 @@ int tunnel_digest_parse(const char* text, char out[65]) {
 void stream_tunnel_start(int port) {
     char path[PLAT_PATH_MAX];
     if (!find_cloudflared(path, sizeof path)) {
-        stream_host_tunnel_down("cloudflared not found (local URL active)");
-        rt_log("stream: cloudflared not found; local stream only at http://127.0.0.1:%d/", port);
+        stream_host_tunnel_down(CLIENT " not found (local URL active)");
+        rt_log("stream: " CLIENT " not found; local stream only at http://127.0.0.1:%d/", port);
         changed();
         return;
     }
     char url[64];
     snprintf(url, sizeof url, "http://127.0.0.1:%d", port);
-    const char* argv[] = {"cloudflared", "tunnel", "--url", url, "--no-autoupdate", nullptr};
+    // Windows gives the child one command line, which starts with the program's path.
+    const char* argv[] = {PLAT_NAME(path, "cloudflared"), "tunnel", "--url", url, "--no-autoupdate", nullptr};
     __atomic_store_n(&t.stopping, 0, __ATOMIC_RELEASE);
     PlatChild c;
     if (plat_child_start(path, argv, &c)) {
@@ -324,7 +367,7 @@ void stream_tunnel_start(int port) {
         plat_child_kill(&t.child);
         plat_child_close(&t.child);
     }
-    stream_host_tunnel_down("Failed to launch cloudflared");
+    stream_host_tunnel_down("Failed to launch " CLIENT);
     rt_log("stream: could not start %s", path);
     changed();
 }
@@ -348,7 +391,7 @@ int stream_tunnel_install() {
         return 0;
     }
     t.installing = 1;
-    snprintf(t.install_msg, sizeof t.install_msg, "Downloading cloudflared...");
+    snprintf(t.install_msg, sizeof t.install_msg, "Downloading " CLIENT "...");
     plat_mutex_unlock(&t.lock);
     changed();
     if (plat_thread_spawn(install_thread, nullptr, "cloudflared download", 256 * 1024)) return 1;

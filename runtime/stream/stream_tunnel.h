@@ -6,13 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
-// The client program: absolute PATH entries in order, then the executable's folder, "toolchain"
-// under it, /usr/local/bin and /usr/bin. Relative entries and the working folder are never
-// searched. 1 and the path in out when found.
+// The client program ("cloudflared.exe" on Windows): absolute PATH entries in order, then the
+// executable's folder, "toolchain" under it, and the system's folders for programs
+// (/usr/local/bin and /usr/bin; on Windows "cloudflared" under the program folders). Relative
+// entries and the working folder are never searched. 1 and the path in out when found.
 int find_cloudflared(char* out, size_t cap);
 int stream_host_has_cloudflared();
 // The search over a given PATH text and executable folder.
 int stream_tunnel_search(const char* path_env, const char* exe_dir, char* out, size_t cap);
+// 1 when the system's folders of the search hold a client (which every search then finds).
+int stream_tunnel_system_copy();
 
 // The client's output as lines: a CR or an LF ends one; a line that has reached 1023 characters
 // ends before the next character, which is dropped.

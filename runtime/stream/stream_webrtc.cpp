@@ -988,6 +988,8 @@ void take_candidates(int slot, const std::shared_ptr<Peer>& p, const std::vector
 
 }  // namespace
 
+const char* webrtc_missing() { return nullptr; }
+
 void webrtc_init() { std::call_once(g_init_once, init_once); }
 
 void webrtc_shutdown() {

@@ -13,6 +13,9 @@ using WebRtcSignalCb = void (*)(void* user, const char* json_msg);
 using WebRtcInputCb = void (*)(void* user, int slot, const uint8_t* data, size_t len);
 using WebRtcStateCb = void (*)(void* user, int slot, int connected);
 
+// Why this build makes no peers, as the menu shows it; null when it makes them (whether the
+// system's libraries load is known only when the first peer starts).
+const char* webrtc_missing();
 // Sets up the library once per process (its log at warning level, its main-loop thread).
 void webrtc_init();
 // Closes the peers of slots 0, 1 and 2, and waits for the closes handed to a closer thread.

@@ -1,18 +1,9 @@
-// WebRTC peers in a build without GStreamer (the Windows program): no peer starts, and the first
-// browser that asks for one is told so in the log once; its player stays on the WebSocket, which
-// carries the same media and input.
+// WebRTC peers in a build without GStreamer (the Windows program, for which no WebRTC library can
+// be built here): no peer starts. The host never runs its WebRTC mode then, and the menu shows the
+// mode unavailable with the reason; the WebSocket carries every player's media and input.
 #include "stream/stream_webrtc.h"
 
-#include "base/log.h"
-#include "platform/platform.h"
-
-namespace {
-
-PlatOnce g_said;
-
-void say(void*) { rt_log("stream: WebRTC peers are not part of this build; browsers stream over the WebSocket"); }
-
-}  // namespace
+const char* webrtc_missing() { return "not part of this build (no WebRTC library for Windows)"; }
 
 void webrtc_init() {}
 
@@ -21,10 +12,8 @@ void webrtc_shutdown() {}
 void webrtc_shutdown_detached() {}
 
 int webrtc_peer_start(int, const char*, const char*, WebRtcSignalCb, void*, WebRtcInputCb, WebRtcStateCb, void*) {
-    plat_once(&g_said, say, nullptr);
     return 0;
 }
-
 void webrtc_peer_handle_signal(int, const char*) {}
 
 void webrtc_peer_close(int) {}

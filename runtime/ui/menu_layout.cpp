@@ -658,8 +658,9 @@ void tab_controls(float s) {
 
 // ---- tab 5: Multiplayer ----
 
-// The quick-tunnel service's domain, named in the texts about the tunnel.
+// The quick-tunnel service's domain, named in the texts about the tunnel, and its client program.
 constexpr const char* TUNNEL_DOMAIN = "trycloudflare.com";
+#define TUNNEL_CLIENT PLAT_PROGRAM("cloudflared")
 
 // A text of the streaming section, reported with its place as the buttons are.
 void stream_text(const char* t) {
@@ -754,7 +755,7 @@ void tunnel_icon(const StreamHostInfo& info, float s) {
     const float fh = ImGui::GetFrameHeight();
     const bool installed = info.cf_installed != 0;
     // Beside the line before where the icon and its button fit, else on a line of their own.
-    const char* install = info.cf_installing ? "Installing cloudflared..." : "Install Cloudflare";
+    const char* install = info.cf_installing ? "Installing " TUNNEL_CLIENT "..." : "Install Cloudflare";
     const float need = 14 * s + 28 * s +
                        (installed ? 18 * s
                                   : 8 * s + ImGui::CalcTextSize(install).x + 2 * ImGui::GetStyle().FramePadding.x);
@@ -762,7 +763,7 @@ void tunnel_icon(const StreamHostInfo& info, float s) {
         ImGui::SameLine(0, 14 * s);
     ImGui::Dummy(ImVec2(28 * s + (installed ? 18 * s : 0), fh));
     if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("%s", installed ? "cloudflared installed" : "cloudflared not installed");
+        ImGui::SetTooltip("%s", installed ? TUNNEL_CLIENT " installed" : TUNNEL_CLIENT " not installed");
     const ImVec2 lo = ImGui::GetItemRectMin();
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImU32 col = installed ? IM_COL32(243, 128, 32, 255) : IM_COL32(140, 140, 140, 200);
@@ -864,9 +865,19 @@ void stream_controls(const StreamHostInfo& info, float s) {
     if (!info.cf_installed) ImGui::BeginDisabled();
     if (button(cf, ImVec2(ImGui::CalcTextSize(cf).x + 28 * s, 0))) stream_host_start_mode(STREAM_MODE_CLOUDFLARE);
     if (!info.cf_installed) ImGui::EndDisabled();
-    // WebRTC shows the players this PC's addresses with or without the tunnel: it warns as well
-    if (button(rtc, next_to(rtc))) open_warning(STREAM_MODE_WEBRTC);
+    // WebRTC shows the players this PC's addresses with or without the tunnel: it warns as well.
+    // A build without it shows the button off, and why.
+    const char* no_rtc = stream_host_webrtc_missing();
+    if (no_rtc) ImGui::BeginDisabled();
+    if (button(rtc, next_to(rtc)) && !no_rtc) open_warning(STREAM_MODE_WEBRTC);
+    char why[192] = "";
+    if (no_rtc) {
+        ImGui::EndDisabled();
+        snprintf(why, sizeof why, "WebRTC unavailable: %s", no_rtc);
+        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", why);
+    }
     if (button(local, next_to(local))) open_warning(STREAM_MODE_LOCAL);
+    if (why[0]) stream_text_disabled(why);
 }
 
 void stream_link(const StreamHostInfo& info, float s) {

@@ -1,12 +1,14 @@
 // The stream's client page in the system's Chromium against bin/stream_e2e_host, on loopback
-// (ctest runs it in a network namespace of its own). usage: node stream_e2e.mjs HOST_BINARY
+// (ctest runs it in a network namespace of its own). usage: node stream_e2e.mjs HOST_BINARY, or
+// node stream_e2e.mjs RUNNER... HOST_BINARY for a host run by another program (the Windows host
+// under Wine).
 // Prints one line per check and "N passed, N failed" at the end; exits non-zero on any failure.
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
-const hostBin = process.argv[2];
+const [hostBin, ...hostArgs] = process.argv.slice(2);
 const browserBin = process.env.KEZ_CHROMIUM || '/usr/bin/chromium';
 // Bounds a hang only: on two loaded cores a run has taken over 110 s (ctest's own bound is 280 s).
 const RUN_S = 240;
@@ -20,7 +22,7 @@ function check(name, ok, detail = '') {
 
 // The host and its JSON lines; waitFor resolves on the first line (from now on) that matches. The
 // host's own bound outlasts the run's (it also ends when this script's pipe closes).
-const host = spawn(hostBin, [String(RUN_S + 20)], { stdio: ['pipe', 'pipe', 'inherit'] });
+const host = spawn(hostBin, [...hostArgs, String(RUN_S + 20)], { stdio: ['pipe', 'pipe', 'inherit'] });
 const events = [];
 let waiters = [];
 createInterface({ input: host.stdout }).on('line', (l) => {
