@@ -526,6 +526,10 @@ int plat_file_replace_file(const char* from, const char* to, const char** found)
     char f[PATH_CAP], t[PATH_CAP];
     if (found) *found = nullptr;
     if (!os_path(from, f) || !os_path(to, t)) return fail_path();
+    if (int r = seam_inject(PLAT_FSOP_REPLACE, f, t)) {
+        unlink(f);  // as a move that failed
+        return r;
+    }
     const int r = move_over_file(f, t, found);
     if (r == PLAT_FS_OK) sync_parent(t);
     return r;
@@ -698,6 +702,10 @@ int plat_file_copy(const char* from, const char* to) {
     }
     const int out = create_temp(t, tmp, st.st_mode & 07777);
     bool ok = out >= 0;
+    if (ok && seam_inject(PLAT_FSOP_FILE_WRITE, t, nullptr) != PLAT_FS_OK) {
+        errno = fs_last_error;
+        ok = false;
+    }
     char buf[65536];
     while (ok) {
         const ssize_t n = read(in, buf, sizeof buf);

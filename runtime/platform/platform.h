@@ -298,6 +298,10 @@ enum : int {
 // nothing (the end fn makes must be bounded). An interrupt stays plat_end_signals'. 1 when set up;
 // 0 leaves both to end the process as they would (a termination request as plat_end_signals says).
 int plat_hangup_signal(void (*fn)(int kind, const char* name));
+// The program's arguments in UTF-8, for main to use in place of its own argv, with their count
+// in *argc: on Windows the C runtime hands main its arguments in the ANSI code page, which cannot
+// hold every name, so they are split again from the wide command line; elsewhere argv itself.
+char** plat_main_args(int* argc, char** argv);
 // This process's id.
 uint32_t plat_process_id();
 // When process pid started, as plat_restart hands it on (an opaque number, never 0); 0 when no
@@ -545,8 +549,10 @@ enum : int {
     PLAT_FSOP_RMDIR,
     PLAT_FSOP_SYNC_DIR,    // a folder flushed (plat_fs_sync_dir and durable renames)
     PLAT_FSOP_OPEN,        // plat_fs_open (injected only, never recorded)
-    PLAT_FSOP_FILE_WRITE,  // a write of plat_file_create's streams, plat_append_write and the
-                           // whole-file writes (path = the file's; injected only, never recorded)
+    PLAT_FSOP_FILE_WRITE,  // a write of plat_file_create's streams, plat_append_write, the
+                           // whole-file writes and plat_file_copy (path = the file's, the copy's
+                           // target; injected only, never recorded)
+    PLAT_FSOP_REPLACE,     // plat_file_replace_file (path = from, path2 = to; injected only)
 };
 struct PlatFsSeam {
     // Before a create, write, link, rename, unlink, rmdir or open: a result other than PLAT_FS_OK
@@ -955,17 +961,20 @@ struct PlatChild {
     int guard_fd = -1;  // this process's end of the guard's pipe
 };
 // Starts the program at the absolute path with argv (argv[0] its name) and this process's
-// environment, in a process group of its own, with /dev/null for its input and one pipe for its
-// output and error, of which this process keeps the read end (the child gets no other
-// descriptor). The system kills the child when the calling thread ends; a small guard process
-// kills the child's whole group (what it started too) when this process dies, however it dies.
-// 1 when it started.
-int plat_child_start(const char* path, const char* const* argv, PlatChild* out);
+// environment, in folder (null: this process's), in a process group of its own, with /dev/null
+// for its input and one pipe for its output and error, of which this process keeps the read end
+// (the child gets no other descriptor). The system kills the child when the calling thread ends;
+// a small guard process kills the child's whole group (what it started too) when this process
+// dies, however it dies. 1 when it started.
+int plat_child_start(const char* path, const char* const* argv, PlatChild* out, const char* folder = nullptr);
 // Up to n bytes of the child's output: their count; 0 at the end of the output; -1 when nothing
 // came within ms.
 int64_t plat_child_read(const PlatChild* c, void* buf, size_t n, uint32_t ms);
 // 1 when the child has ended. It is not reaped here, so its group can still be killed.
 int plat_child_ended(const PlatChild* c);
+// The exit code of a child that has ended (128 + the signal's number when a signal ended it),
+// read without reaping it; -1 while it runs.
+int plat_child_exit_code(const PlatChild* c);
 // Kills the child's whole group (what it started too) and reaps the child and its guard; the
 // output stays open.
 void plat_child_kill(PlatChild* c);

@@ -712,6 +712,10 @@ int plat_file_replace_file(const char* from, const char* to, const char** found)
     if (found) *found = nullptr;
     WPath f, t;
     if (!os_path(from, &f) || !os_path(to, &t)) return fail_path();
+    if (int r = seam_inject(PLAT_FSOP_REPLACE, from, to)) {
+        DeleteFileW(f.p);  // as a move that failed
+        return r;
+    }
     const int r = move_over_file(f.p, t, found, true);
     if (r == PLAT_FS_OK) sync_parent(to);
     return r;
@@ -985,6 +989,10 @@ int plat_file_copy(const char* from, const char* to) {
     char tmp8[ATOMIC_TMP_CAP];
     HANDLE out = create_temp(to, tmp, tmp8);
     bool ok = out != INVALID_HANDLE_VALUE;
+    if (ok && seam_inject(PLAT_FSOP_FILE_WRITE, to, nullptr) != PLAT_FS_OK) {
+        SetLastError((DWORD)fs_last_error);
+        ok = false;
+    }
     static thread_local char buf[65536];
     while (ok) {
         DWORD n = 0;
