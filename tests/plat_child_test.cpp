@@ -169,7 +169,7 @@ int fail_op(int op, const char*, const char*, void*) { return op == g_seam_op ? 
 
 }  // namespace
 
-TEST(PlatChild, TheSeamFailsAReplacingMoveAndACopy) {
+TEST(PlatChild, TheSeamFailsReplacingMovesAndACopy) {
     Dir d;
     const std::string from = d.str("from"), to = d.str("to"), copy = d.str("copy");
     static const PlatFsSeam seam = {fail_op, nullptr, nullptr};
@@ -182,6 +182,9 @@ TEST(PlatChild, TheSeamFailsAReplacingMoveAndACopy) {
     EXPECT_EQ(slurp(to), "old");
     EXPECT_FALSE(fs::exists(from)) << "as a move that failed";
     spit(from, "new");
+    EXPECT_EQ(plat_file_replace(from.c_str(), to.c_str()), 0);
+    EXPECT_EQ(slurp(to), "old");
+    EXPECT_EQ(slurp(from), "new") << "a plain move that failed keeps its source";
     g_seam_op = PLAT_FSOP_FILE_WRITE;
     EXPECT_EQ(plat_file_replace_file(from.c_str(), to.c_str(), nullptr), PLAT_FS_OK) << "not a write";
     EXPECT_EQ(slurp(to), "new");

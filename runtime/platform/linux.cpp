@@ -787,7 +787,7 @@ static void default_signals() {
     _exit(0);
 }
 
-int plat_child_start(const char* path, const char* const* argv, PlatChild* out, const char* folder) {
+int plat_child_start(const char* path, const char* const* argv, PlatChild* out, const char* folder, int keep_input) {
     *out = PlatChild{};
     if (!path || path[0] != '/' || !argv || !argv[0]) return 0;
     int fds[2];
@@ -813,7 +813,7 @@ int plat_child_start(const char* path, const char* const* argv, PlatChild* out, 
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);  // the parent was already gone
         default_signals();
-        if (dup2(null_fd, 0) < 0 || dup2(fds[1], 1) < 0 || dup2(fds[1], 2) < 0) _exit(127);
+        if ((!keep_input && dup2(null_fd, 0) < 0) || dup2(fds[1], 1) < 0 || dup2(fds[1], 2) < 0) _exit(127);
         if (folder && chdir(folder) != 0) _exit(127);
         syscall(SYS_close_range, 3u, ~0u, 0u);
         execve(path, (char* const*)argv, env);

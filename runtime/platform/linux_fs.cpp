@@ -320,8 +320,9 @@ int64_t plat_file_size(const char* path) {
 
 int plat_file_replace(const char* from, const char* to) {
     char f[PATH_CAP], t[PATH_CAP];
-    if (!os_path(from, f) || !os_path(to, t)) return 0;
-    if (rename(f, t) != 0) return 0;
+    if (!os_path(from, f) || !os_path(to, t)) return fail_path(), 0;
+    if (seam_inject(PLAT_FSOP_REPLACE, f, t) != PLAT_FS_OK) return 0;
+    if (rename(f, t) != 0) return fail(errno), 0;
     sync_parent(t);
     return 1;
 }

@@ -423,7 +423,8 @@ int plat_file_mkdir_p(const char* path);
 // with the cause in plat_fs_os_error() (an empty file and one past the limit too).
 char* plat_file_read(const char* path, uint64_t* size);
 int64_t plat_file_size(const char* path);
-// Moves from onto to, replacing it, and makes the move durable.
+// Moves from onto to, replacing it, and makes the move durable; 0 with the cause in
+// plat_fs_os_error() when it cannot (from stays).
 int plat_file_replace(const char* from, const char* to);
 // Temporary "%s.<pid>.<tid>.tmp" beside path, flushed to disk, then moved over path.
 int plat_file_write_atomic(const char* path, const void* data, size_t n);
@@ -552,7 +553,8 @@ enum : int {
     PLAT_FSOP_FILE_WRITE,  // a write of plat_file_create's streams, plat_append_write, the
                            // whole-file writes and plat_file_copy (path = the file's, the copy's
                            // target; injected only, never recorded)
-    PLAT_FSOP_REPLACE,     // plat_file_replace_file (path = from, path2 = to; injected only)
+    PLAT_FSOP_REPLACE,     // plat_file_replace and plat_file_replace_file (path = from, path2 =
+                           // to; injected only)
 };
 struct PlatFsSeam {
     // Before a create, write, link, rename, unlink, rmdir or open: a result other than PLAT_FS_OK
@@ -962,11 +964,12 @@ struct PlatChild {
 };
 // Starts the program at the absolute path with argv (argv[0] its name) and this process's
 // environment, in folder (null: this process's), in a process group of its own, with /dev/null
-// for its input and one pipe for its output and error, of which this process keeps the read end
-// (the child gets no other descriptor). The system kills the child when the calling thread ends;
-// a small guard process kills the child's whole group (what it started too) when this process
-// dies, however it dies. 1 when it started.
-int plat_child_start(const char* path, const char* const* argv, PlatChild* out, const char* folder = nullptr);
+// for its input (with keep_input: this process's standard input) and one pipe for its output and
+// error, of which this process keeps the read end (the child gets no other descriptor). The
+// system kills the child when the calling thread ends; a small guard process kills the child's
+// whole group (what it started too) when this process dies, however it dies. 1 when it started.
+int plat_child_start(const char* path, const char* const* argv, PlatChild* out, const char* folder = nullptr,
+                     int keep_input = 0);
 // Up to n bytes of the child's output: their count; 0 at the end of the output; -1 when nothing
 // came within ms.
 int64_t plat_child_read(const PlatChild* c, void* buf, size_t n, uint32_t ms);

@@ -688,7 +688,7 @@ int plat_start_detached(const char* const* argv, const char* folder) {
 static HANDLE h_of(int v) { return (HANDLE)(intptr_t)v; }
 static int v_of(HANDLE h) { return (int)(intptr_t)h; }
 
-int plat_child_start(const char* path, const char* const* argv, PlatChild* out, const char* folder) {
+int plat_child_start(const char* path, const char* const* argv, PlatChild* out, const char* folder, int keep_input) {
     *out = PlatChild{};
     static wchar_t app[PLAT_PATH_MAX], dir[PLAT_PATH_MAX];
     if (!path || !argv || !argv[0] || !win_wide(path, app, PLAT_PATH_MAX)) return 0;
@@ -707,7 +707,13 @@ int plat_child_start(const char* path, const char* const* argv, PlatChild* out, 
     if (rd == INVALID_HANDLE_VALUE) return 0;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE wr = CreateFileW(pipe_name, GENERIC_WRITE, 0, &sa, OPEN_EXISTING, 0, nullptr);
-    HANDLE in = open_null(false);
+    // This process's standard input, as an inheritable handle of its own; else the null device.
+    HANDLE in = INVALID_HANDLE_VALUE;
+    const HANDLE std_in = keep_input ? GetStdHandle(STD_INPUT_HANDLE) : nullptr;
+    if (std_in && std_in != INVALID_HANDLE_VALUE &&
+        !DuplicateHandle(GetCurrentProcess(), std_in, GetCurrentProcess(), &in, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        in = INVALID_HANDLE_VALUE;
+    if (in == INVALID_HANDLE_VALUE) in = open_null(false);
     HANDLE job = win_kill_job(false);
     wchar_t* cmd = win_command_line(argv);
     PROCESS_INFORMATION pi{};

@@ -537,8 +537,9 @@ int64_t plat_file_size(const char* path) {
 
 int plat_file_replace(const char* from, const char* to) {
     WPath f, t;
-    if (!os_path(from, &f) || !os_path(to, &t)) return 0;
-    if (!move_replace(f.p, t.p, true)) return 0;
+    if (!os_path(from, &f) || !os_path(to, &t)) return fail_path(), 0;
+    if (seam_inject(PLAT_FSOP_REPLACE, from, to) != PLAT_FS_OK) return 0;
+    if (!move_replace(f.p, t.p, true)) return fail(GetLastError()), 0;
     sync_parent(to);
     return 1;
 }
