@@ -66,7 +66,7 @@ std::string value_of(int argc, char** argv, const char* option) {
 int installer(int argc, char** argv) {
     char self[PLAT_PATH_MAX];
     if (!plat_exe_path(self, sizeof self)) return 90;
-    std::ifstream script(std::string(self) + ".script", std::ios::binary);
+    std::ifstream script(p8(std::string(self) + ".script"), std::ios::binary);
     const fs::path dest = p8(value_of(argc, argv, "--dest"));
     for (std::string line; std::getline(script, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();

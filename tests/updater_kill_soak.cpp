@@ -6,8 +6,10 @@
 // reports its verdict over the loopback, named by the run it belongs to.
 //
 // Rounds apply two packages in turn (every file different in size and content), so each round
-// replaces every file. The summary counts where the kills landed: before any file was replaced,
-// with some replaced, after all were, or too late (the run had ended).
+// replaces every file. A kill lands at a random point of the fast path as long as the last fresh
+// run's took (50 ms at first); a run found past it is let run. The summary counts where the kills
+// landed: before any file was replaced, with some replaced, after all were, or too late (the run
+// had ended or gone past its fast path).
 //
 //   updater-kill-soak [--rounds N] [--dir D] [--seed S]
 //   updater-kill-soak               the package's runtime: with KEZ_SOAK_EXPECT set, the check
@@ -88,7 +90,8 @@ int check() {
     if (slurp("kez.ini") != "the user's settings") bad += " kez.ini";
     for (const char* t : {"temp/update.zip", "temp/update-stage", "temp/update-work"})
         if (fs::exists(fs::symlink_status(t))) bad += std::string(" left:") + t;
-    report(env("KEZ_SOAK_RUN") + " " + (bad.empty() ? "ok" : "bad:" + bad), "KEZ_SOAK_PORT");
+    report(env("KEZ_SOAK_RUN") + " " + std::to_string(plat_process_id()) + " " + (bad.empty() ? "ok" : "bad:" + bad),
+           "KEZ_SOAK_PORT");
     return 0;
 }
 
@@ -124,12 +127,16 @@ int finish(PlatChild* c, std::string* got, bool killed) {
     return code;
 }
 
-// The verdict of the runtime that run started; reports of earlier runs are passed over.
+// The verdict of the runtime that run started, once that runtime has ended (on Windows its
+// program cannot be replaced while it runs); reports of earlier runs are passed over.
 std::string verdict(Listener& l, const std::string& run) {
     for (;;) {
         const std::string line = l.line();
         if (line.empty()) return "(no report)";
-        if (line.rfind(run + " ", 0) == 0) return line.substr(run.size() + 1);
+        Listener::wait_for_reporter(line);
+        if (line.rfind(run + " ", 0) != 0) continue;
+        const size_t at = line.find(' ', run.size() + 1);
+        return at == std::string::npos ? line : line.substr(at + 1);
     }
 }
 
@@ -172,11 +179,12 @@ int main(int argc, char** argv) {
     printf("updater kill soak: seed %u\n", seed);
     std::mt19937 rng(seed);
     int failed = 0, before = 0, mixed = 0, after = 0, late = 0;
+    uint64_t window_ns = 50000000;  // how long a fast path takes
     for (int r = 0; r < rounds; r++) {
         const int v = (r + 1) % 2;  // the package of this round; the folder holds the other one
         std::string why;
         plat_setenv("KEZ_SOAK_EXPECT", u8(pkg[v].expect).c_str());
-        fs::copy_file(pkg[v].zip, dest / "temp" / "update.zip", fs::copy_options::overwrite_existing);
+        spit(dest / "temp" / "update.zip", slurp(pkg[v].zip));
         const std::string killed_run = std::to_string(r) + "-kill", fresh_run = std::to_string(r) + "-fresh";
         PlatChild c;
         if (!start_updater(updater, dest, killed_run, &c)) {
@@ -186,9 +194,14 @@ int main(int argc, char** argv) {
         std::string got;
         bool killed = false;
         if (read_until(&c, &got, "Applying fast runtime update...")) {
-            plat_sleep_ns(std::uniform_int_distribution<uint64_t>(0, 50000000)(rng));
+            plat_sleep_ns(std::uniform_int_distribution<uint64_t>(0, window_ns)(rng));
+            // What it said meanwhile: past its fast path it is let run. A kill while it starts the
+            // runtime again tests nothing of the files, and under Wine it can leave the new
+            // process hung half-made, holding the runtime's program for every later round.
+            char buf[4096];
+            for (int64_t n; (n = plat_child_read(&c, buf, sizeof buf, 0)) > 0;) got.append(buf, (size_t)n);
             // Ended already: its exit code stays readable; else it is killed, its whole group.
-            if (plat_child_exit_code(&c) < 0) {
+            if (got.find("Cleaning up temporary files...") == std::string::npos && plat_child_exit_code(&c) < 0) {
                 plat_child_kill(&c);
                 killed = true;
             }
@@ -212,10 +225,17 @@ int main(int argc, char** argv) {
         if (killed) (news == 0 ? before : news == FILES ? after : mixed)++;
 
         // A fresh run finishes the update; the runtime it starts checks the folder.
-        fs::copy_file(pkg[v].zip, dest / "temp" / "update.zip", fs::copy_options::overwrite_existing);
+        spit(dest / "temp" / "update.zip", slurp(pkg[v].zip));
         PlatChild fresh;
         std::string fresh_out;
-        const int fresh_code = start_updater(updater, dest, fresh_run, &fresh) ? finish(&fresh, &fresh_out, false) : -1;
+        int fresh_code = -1;
+        if (start_updater(updater, dest, fresh_run, &fresh)) {
+            if (read_until(&fresh, &fresh_out, "Applying fast runtime update...")) {
+                const uint64_t t0 = plat_now_ns();
+                if (read_until(&fresh, &fresh_out, "Cleaning up temporary files...")) window_ns = plat_now_ns() - t0;
+            }
+            fresh_code = finish(&fresh, &fresh_out, false);
+        }
         if (fresh_code != 0) why += " the fresh run failed: " + fresh_out + ";";
         else if (const std::string l = verdict(listener, fresh_run); l != "ok")
             why += " the runtime's check said \"" + l + "\";";

@@ -135,6 +135,14 @@ struct Listener {
         plat_sock_close(c);
         return got.substr(0, got.find('\n'));
     }
+    // Waits (up to a minute) for the end of the process whose id is the second word of a report
+    // line (the runtime's "ARGS PID ...", an installer's "installer PID ..."): its files are
+    // in use until then on Windows.
+    static void wait_for_reporter(const std::string& line) {
+        const size_t a = line.find(' ');
+        const uint32_t pid = a == std::string::npos ? 0 : (uint32_t)strtoul(line.c_str() + a + 1, nullptr, 10);
+        if (pid) plat_process_wait_end(pid, 0, 60000);
+    }
 };
 
 // Sends line to the listener named by KEZ_TEST_PORT (nothing when none is).

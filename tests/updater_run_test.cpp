@@ -68,12 +68,22 @@ protected:
         write_zip(c.zip, entries, declare, cut);
         return c;
     }
+    // Runs the updater on the case. A run that started the runtime again is followed to the
+    // runtime's end (its report, then the process), unless the test listens to it itself: the
+    // case's folder cannot be removed while its program runs on Windows.
     Outcome update(const Case& c, const std::vector<std::string>& more = {}, const std::vector<std::string>& env = {},
                    const char* program = KEZ_UPDATER) {
         std::vector<std::string> args{"--dest", u8(c.dest), "--zip", u8(c.zip)};
         args.insert(args.end(), more.begin(), more.end());
-        return run(program, args, env);
+        bool own = false;
+        for (const std::string& e : env) own = own || e.rfind("KEZ_TEST_PORT=", 0) == 0;
+        std::vector<std::string> with = env;
+        if (!own) with.insert(with.begin(), relaunched.env());
+        const Outcome r = run(program, args, with);
+        if (r.code == 0 && !own) Listener::wait_for_reporter(relaunched.line());
+        return r;
     }
+    Listener relaunched;
 };
 
 const Entry k_manifest{"kez-runtime-manifest.json", "{}"};
@@ -121,7 +131,9 @@ TEST_F(UpdaterRun, FastPathSkipsTheGameLibraryTheSettingsAndTheManifestInAnyCase
         EXPECT_EQ(mode_of(c.dest / "doc.txt"), "644");
         EXPECT_EQ(mode_of(c.dest / k_upd_runtime), "755");
     }
-    EXPECT_FALSE(report.line().empty());
+    const std::string line = report.line();
+    EXPECT_FALSE(line.empty());
+    Listener::wait_for_reporter(line);
 }
 
 // Mend: the fast path left a package's folders out without a word and reported the update as
@@ -372,7 +384,9 @@ TEST_F(UpdaterRun, SuccessRemovesTheTemporaryFilesAndStartsTheRuntimeDetachedWit
     EXPECT_EQ(slurp(c.dest / "data"), "new");
     // "argc pid folder session": no argument, in dest, and (where there are sessions) a session of
     // its own, so it outlives the updater's terminal and group.
-    std::stringstream s(report.line());
+    const std::string line = report.line();
+    Listener::wait_for_reporter(line);
+    std::stringstream s(line);
     int argc = -1;
     std::string pid, folder, sid;
     s >> argc >> pid >> folder >> sid;

@@ -714,7 +714,9 @@ int plat_child_start(const char* path, const char* const* argv, PlatChild* out, 
         !DuplicateHandle(GetCurrentProcess(), std_in, GetCurrentProcess(), &in, 0, TRUE, DUPLICATE_SAME_ACCESS))
         in = INVALID_HANDLE_VALUE;
     if (in == INVALID_HANDLE_VALUE) in = open_null(false);
-    HANDLE job = win_kill_job(false);
+    // What the child starts stays in the job, but for a program it starts detached
+    // (plat_start_detached breaks away), as a new session leaves the child's group on Linux.
+    HANDLE job = win_kill_job(true);
     wchar_t* cmd = win_command_line(argv);
     PROCESS_INFORMATION pi{};
     bool ok = wr != INVALID_HANDLE_VALUE && in != INVALID_HANDLE_VALUE && job && cmd &&
