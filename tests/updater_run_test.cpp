@@ -72,7 +72,7 @@ protected:
     // runtime's end (its report, then the process), unless the test listens to it itself: the
     // case's folder cannot be removed while its program runs on Windows.
     Outcome update(const Case& c, const std::vector<std::string>& more = {}, const std::vector<std::string>& env = {},
-                   const char* program = KEZ_UPDATER) {
+                   const std::string& program = updater_path()) {
         std::vector<std::string> args{"--dest", u8(c.dest), "--zip", u8(c.zip)};
         args.insert(args.end(), more.begin(), more.end());
         bool own = false;
@@ -432,7 +432,7 @@ TEST_F(UpdaterRun, AGameThatCannotStartAgainIsNoSuccess) {
 
 TEST_F(UpdaterRun, TheRuntimeIsWaitedForAndOneStillRunningAtTheLimitChangesNothing) {
     // A process that is gone already, and one that ends after a second.
-    Running gone_run = start(KEZ_UPDATER_FAKE, {"--sleep", "0"});
+    Running gone_run = start(fake_path(), {"--sleep", "0"});
     const uint32_t gone = (uint32_t)gone_run.c.pid;
     finish(gone_run);
     Running ending{};
@@ -457,11 +457,11 @@ TEST_F(UpdaterRun, TheRuntimeIsWaitedForAndOneStillRunningAtTheLimitChangesNothi
         const auto before = snapshot(c.dest, {"logs"});
         std::vector<std::string> args = t.args;
         if (args.size() == 2 && args[1] == "ending") {
-            ending = start(KEZ_UPDATER_FAKE, {"--sleep", "1000"});
+            ending = start(fake_path(), {"--sleep", "1000"});
             ASSERT_TRUE(ending.ok);
             args[1] = std::to_string(ending.c.pid);
         }
-        const Outcome r = update(c, args, t.env, KEZ_UPDATER_SEAMED);
+        const Outcome r = update(c, args, t.env, seamed_path());
         EXPECT_EQ(r.code, t.code) << r.err;
         std::string seam;
         std::stringstream s(r.err);
@@ -501,7 +501,7 @@ TEST_F(UpdaterRun, WithoutDestOrAPackageItStopsWithItsMessage) {
     cases.push_back({"--dest", dest, "--zip", fifo.string()});
 #endif
     for (const auto& args : cases) {
-        const Outcome r = run(KEZ_UPDATER, args);
+        const Outcome r = run(updater_path(), args);
         EXPECT_EQ(r.code, 1) << args.size();
         EXPECT_EQ(r.err, "KEZ Vantor Updater: Missing --dest or --zip argument, or update.zip not found.\n");
         EXPECT_FALSE(fs::exists(base / "dest"));
@@ -519,7 +519,7 @@ TEST_F(UpdaterRun, APidThatIsNotAProcessIdChangesNothing) {
         SCOPED_TRACE(pids[i]);
         const Case& c = made[i];
         const auto before = snapshot(c.dest);
-        const Outcome r = update(c, {"--pid", pids[i]}, {}, KEZ_UPDATER_SEAMED);
+        const Outcome r = update(c, {"--pid", pids[i]}, {}, seamed_path());
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_EQ(r.err, std::string("KEZ Vantor Updater: --pid ") + pids[i] + " is not a process id; nothing was changed.\n");
         EXPECT_EQ(snapshot(c.dest), before);
@@ -564,7 +564,7 @@ TEST_F(UpdaterRun, ItsFilesAreTakenOnlyAsRegularFiles) {
         const fs::file_type type = fs::symlink_status(log).type();
         // The first case names the file elsewhere, the others the game's own in temp.
         const fs::path notes = i == 0 ? elsewhere : c.dest / "temp" / "patch-notes.txt";
-        const Outcome r = update(c, {"--notes", u8(notes)}, {}, KEZ_UPDATER_SEAMED);
+        const Outcome r = update(c, {"--notes", u8(notes)}, {}, seamed_path());
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(slurp(c.dest / "data"), "new");
         EXPECT_EQ(fs::symlink_status(log).type(), type);
@@ -625,7 +625,7 @@ TEST_F(UpdaterRun, ACopyFailingHalfWayPutsEveryFileBackAndTheMessageSaysWhatIsTr
         const Case& c = made[i];
         SCOPED_TRACE(t.name);
         const auto before = snapshot(c.dest, {"logs", "temp"});
-        const Outcome r = update(c, {}, {std::string("UPD_SEAM_FAIL=") + t.fail}, KEZ_UPDATER_SEAMED);
+        const Outcome r = update(c, {}, {std::string("UPD_SEAM_FAIL=") + t.fail}, seamed_path());
         auto after = snapshot(c.dest, {"logs", "temp"});
         if (!t.box) {
             ASSERT_EQ(r.code, 0) << r.err;
@@ -660,7 +660,7 @@ TEST_F(UpdaterRun, TheInstallerEndsWithTheUpdater) {
     std::vector<Entry> entries = fake_installer(k_upd_python, "sleep 600000\n");
     entries.push_back({"readme", "beside the interpreter's folder"});
     const Case c = make_case("dies", entries);
-    const Outcome r = update(c, {}, {"UPD_SEAM_DIE=installer"}, KEZ_UPDATER_SEAMED);
+    const Outcome r = update(c, {}, {"UPD_SEAM_DIE=installer"}, seamed_path());
     EXPECT_EQ(r.code, 9) << r.err;
     std::stringstream s(r.err.substr(std::min(r.err.size(), r.err.find("seam: installer "))));
     std::string seam, word;

@@ -23,9 +23,32 @@ namespace upd_test {
 
 namespace fs = std::filesystem;
 
+// The programs the tests run, beside the test program in the build's bin folder: kez-updater,
+// updater-seamed (updater_seam.cpp) and updater-fake (updater_fake.cpp).
+inline std::string beside(const char* name) {
+#ifdef _WIN32
+    const char* suffix = ".exe";
+#else
+    const char* suffix = "";
+#endif
+    return std::string(plat_exe_dir()) + UPD_SEP + name + suffix;
+}
+inline const std::string& updater_path() {
+    static const std::string p = beside("kez-updater");
+    return p;
+}
+inline const std::string& seamed_path() {
+    static const std::string p = beside("updater-seamed");
+    return p;
+}
+inline const std::string& fake_path() {
+    static const std::string p = beside("updater-fake");
+    return p;
+}
+
 // The fake programs (updater-fake): the runtime and the installers a package carries.
 inline std::string fake_program() {
-    static const std::string bytes = slurp(KEZ_UPDATER_FAKE);
+    static const std::string bytes = slurp(p8(fake_path()));
     return bytes;
 }
 

@@ -572,7 +572,7 @@ TEST_F(UpdWinRun, TheErrorBoxHasTheCaptionAndTheTextAndStandardErrorHasItWhenNoB
         SCOPED_TRACE(t.name);
         std::vector<std::string> env = t.env;
         env.push_back(display_env());
-        const Outcome r = run(KEZ_UPDATER_SEAMED, t.args, env);
+        const Outcome r = run(seamed_path(), t.args, env);
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_EQ(r.err.find(box(t.text)) != std::string::npos, t.shown) << r.err;
         EXPECT_EQ(r.err.find("KEZ Vantor Updater: " + t.text + "\n") != std::string::npos, !t.shown) << r.err;
@@ -623,7 +623,7 @@ TEST_F(UpdWinRun, WithoutADisplayTheSameRunReportsOnStandardErrorAndEndsWithTheW
         SCOPED_TRACE(std::string(t.mode) + " " + std::to_string(t.code));
         std::vector<std::string> env;
         if (!t.display.empty()) env.push_back(t.display);
-        const Outcome r = run(KEZ_UPDATER_SEAMED, args_of(made[i]), env);
+        const Outcome r = run(seamed_path(), args_of(made[i]), env);
         EXPECT_EQ(r.code, t.code) << r.err;
         const std::vector<std::string> logged = logged_progress(made[i].dest);
         EXPECT_GE(logged.size(), 5u);
@@ -706,7 +706,7 @@ TEST_F(UpdWinRun, ACloseDuringTheInstallerIsHeldUntilItEndsAndLeavesNothingRunni
         const Case& c = made[i];
         SCOPED_TRACE(way);
         Fifo fifo(c.dir / "fifo");
-        Proc u = proc_start(KEZ_UPDATER_SEAMED, args_of(c), {display_env(), fifo.env()}, true);
+        Proc u = proc_start(seamed_path(), args_of(c), {display_env(), fifo.env()}, true);
         ASSERT_GT(u.pid, 0);
         pid_t installer = 0, child = 0;
         // A failure below leaves neither the updater nor the installer's child running.

@@ -15,9 +15,10 @@ target_link_libraries(kez_test_re PUBLIC GTest::gtest)
 
 # The platform layer's test files and its neighbours' that build for both systems, one program
 # each. Cases are listed when ctest starts (the prefix exists by then).
-set(KEZ_WIN_TEST_FILES plat_crash_test plat_fiber_test plat_file_test plat_intr_test plat_jmp_test plat_net_test
-  plat_proc_test plat_sync_test plat_thread_test plat_vk_test plat_watch_test mem_plat_test kern_landing_test
-  plat_load_test plat_open_test plat_vendor_test streamenc_convert_test streamenc_hwenc_test launch_pipe_test)
+set(KEZ_WIN_TEST_FILES plat_child_test plat_crash_test plat_fiber_test plat_file_test plat_intr_test plat_jmp_test
+  plat_net_test plat_proc_test plat_sync_test plat_thread_test plat_vk_test plat_watch_test mem_plat_test
+  kern_landing_test plat_load_test plat_open_test plat_vendor_test streamenc_convert_test streamenc_hwenc_test
+  launch_pipe_test)
 foreach(name ${KEZ_WIN_TEST_FILES})
   add_executable(${name} ${name}.cpp)
   target_link_libraries(${name} PRIVATE kez_rt kez_test_re GTest::gtest GTest::gtest_main)
@@ -55,6 +56,32 @@ target_link_libraries(save-kill-soak PRIVATE kez_rt)
 add_test(NAME win.save_kill_soak COMMAND ${KEZ_WINE} ${KEZ_BIN_DIR}/save-kill-soak.exe --kills 30)
 # The longest of the set: it starts first.
 set_tests_properties(win.save_kill_soak PROPERTIES LABELS "windows;save" TIMEOUT 600 COST 1000)
+
+# The updater's tests, as on Linux (tests/CMakeLists.txt): kez-updater and updater-seamed run on
+# packages carrying updater-fake, under Wine without a display (so in their standard-error mode),
+# and the kill soak.
+add_executable(updater-seamed updater_seam.cpp)
+target_link_libraries(updater-seamed PRIVATE kez_updater_core)
+set_target_properties(updater-seamed PROPERTIES WIN32_EXECUTABLE ON)
+add_executable(updater-fake updater_fake.cpp)
+target_link_libraries(updater-fake PRIVATE kez_updater_plat)
+add_executable(updater_tests updater_proto_test.cpp updater_run_test.cpp)
+target_link_libraries(updater_tests PRIVATE kez_updater_core ZLIB::ZLIB GTest::gtest GTest::gtest_main)
+target_compile_options(updater_tests PRIVATE -O0)
+add_dependencies(updater_tests kez-updater updater-seamed updater-fake)
+set_target_properties(updater_tests PROPERTIES CROSSCOMPILING_EMULATOR "${KEZ_WINE}")
+gtest_discover_tests(updater_tests
+  WORKING_DIRECTORY ${KEZ_BIN_DIR}
+  TEST_PREFIX "win."
+  DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120
+  PROPERTIES LABELS "windows;updater")
+add_executable(updater-kill-soak updater_kill_soak.cpp)
+target_link_libraries(updater-kill-soak PRIVATE kez_updater_plat ZLIB::ZLIB)
+target_include_directories(updater-kill-soak PRIVATE ${CMAKE_SOURCE_DIR}/updater)
+add_dependencies(updater-kill-soak kez-updater)
+add_test(NAME win.updater_kill_soak COMMAND ${KEZ_WINE} $<TARGET_FILE:updater-kill-soak> --rounds 20)
+set_tests_properties(win.updater_kill_soak PROPERTIES LABELS "windows;updater" TIMEOUT 600)
 
 # A run of the program with a profile folder of its own (one instance runs per profile folder):
 # its arguments, the exit code it must end with and a line it must write.
