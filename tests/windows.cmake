@@ -59,7 +59,7 @@ set_tests_properties(win.save_kill_soak PROPERTIES LABELS "windows;save" TIMEOUT
 
 # The updater's tests, as on Linux (tests/CMakeLists.txt): kez-updater and updater-seamed run on
 # packages carrying updater-fake, under Wine without a display (so in their standard-error mode),
-# and the kill soak.
+# the kill soak, and its window's tests on the display.
 add_executable(updater-seamed updater_seam.cpp)
 target_link_libraries(updater-seamed PRIVATE kez_updater_core)
 set_target_properties(updater-seamed PROPERTIES WIN32_EXECUTABLE ON)
@@ -76,6 +76,17 @@ gtest_discover_tests(updater_tests
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 120
   PROPERTIES LABELS "windows;updater")
+add_executable(updwin_view_test updwin_view_test.cpp)
+target_link_libraries(updwin_view_test PRIVATE kez_updater_core ZLIB::ZLIB GTest::gtest GTest::gtest_main)
+target_compile_options(updwin_view_test PRIVATE -O0)
+add_dependencies(updwin_view_test kez-updater updater-seamed updater-fake)
+set_target_properties(updwin_view_test PROPERTIES CROSSCOMPILING_EMULATOR "${KEZ_WINE}")
+gtest_discover_tests(updwin_view_test
+  WORKING_DIRECTORY ${KEZ_BIN_DIR}
+  TEST_PREFIX "win."
+  DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120
+  PROPERTIES LABELS "windows;updwin")
 add_executable(updater-kill-soak updater_kill_soak.cpp)
 target_link_libraries(updater-kill-soak PRIVATE kez_updater_plat ZLIB::ZLIB)
 target_include_directories(updater-kill-soak PRIVATE ${CMAKE_SOURCE_DIR}/updater)

@@ -348,7 +348,7 @@ void present() {
     W.dirty = false;
 }
 
-void close_requested() {
+void close_request() {
     if (W.done || W.closing) return;
     W.closing = true;
     g_closing.store(true);
@@ -401,9 +401,9 @@ void handle(const SDL_Event& e) {
         return;
     }
     switch (e.type) {
-        case SDL_QUIT: close_requested(); break;
+        case SDL_QUIT: upd_win_close(); break;
         case SDL_WINDOWEVENT:
-            if (e.window.event == SDL_WINDOWEVENT_CLOSE) close_requested();
+            if (e.window.event == SDL_WINDOWEVENT_CLOSE) upd_win_close();
             else if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SHOWN) W.dirty = true;
             break;
         case SDL_MOUSEWHEEL: {
@@ -528,6 +528,8 @@ void upd_win_post_done() {
 }
 
 bool upd_win_closing() { return g_closing.load(); }
+
+void upd_win_close() { close_request(); }
 
 int upd_win_message(const char* text) {
     const UpdSeam* seam = upd_seam_now();

@@ -39,6 +39,10 @@ void upd_win_post_progress(int percent, const char* text);
 void upd_win_post_done();
 // Whether the window was closed while the worker ran (any thread).
 bool upd_win_closing();
+// What a close of the window (its close button, the system menu, a window manager, Alt+F4) does:
+// while the worker runs, the status says the update stops after the current step, and the worker
+// is told so through upd_win_closing; after its last report, nothing.
+void upd_win_close();
 
 // An error message box "KEZ Vantor Updater" over the window (or alone when none is open); the
 // text goes to standard error when no box can be shown. 0 when a box was shown.

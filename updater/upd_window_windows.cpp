@@ -94,7 +94,7 @@ void set_percent(int percent) {
     SetWindowTextW(W.percent, p);
 }
 
-void close_requested() {
+void close_request() {
     if (W.done || W.closing) return;
     W.closing = true;
     g_closing.store(true);
@@ -113,7 +113,7 @@ LRESULT CALLBACK wnd_proc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
             return 0;
         }
         case MSG_DONE: W.done = true; return 0;
-        case WM_CLOSE: close_requested(); return 0;
+        case WM_CLOSE: upd_win_close(); return 0;
         case WM_CTLCOLORSTATIC: {
             // The labels and the read-only notes box on the window's own colour, opaque.
             HDC dc = (HDC)wp;
@@ -247,6 +247,8 @@ void upd_win_post_progress(int percent, const char* text) {
 void upd_win_post_done() { PostMessageW(W.wnd, MSG_DONE, 0, 0); }
 
 bool upd_win_closing() { return g_closing.load(); }
+
+void upd_win_close() { close_request(); }
 
 int upd_win_message(const char* text) {
     if (W.wnd || desktop_takes_windows()) {
