@@ -1,6 +1,7 @@
 // Children whose output is read: their working folder, their exit code read without reaping
 // them, and their arguments in UTF-8 whatever the system's code page. The storage seam's failures
-// of a replacing move and of a copy. Process start values order as the processes started.
+// of a replacing move and of a copy. Process start values order as the processes started. A file
+// system flushed in one call where the system lets a process do it.
 // (The helpers are this program itself, run with one helper test selected.)
 #include "platform/platform.h"
 
@@ -199,4 +200,19 @@ TEST(PlatChild, TheSeamFailsReplacingMovesAndACopy) {
     EXPECT_EQ(plat_file_copy(to.c_str(), copy.c_str()), 1) << "a copy is no replacing move";
     EXPECT_EQ(slurp(copy), "new");
     plat_fs_seam(nullptr);
+}
+
+TEST(PlatChild, AFileSystemIsFlushedWholeWhereTheSystemLetsAProcess) {
+    Dir d;
+    const char* found = nullptr;
+    FILE* f = plat_file_create(d.str("written").c_str(), PLAT_FILE_NEW, &found);
+    ASSERT_NE(f, nullptr);
+    fputs("bytes", f);
+    ASSERT_EQ(plat_file_finish(f), 1);
+#ifdef _WIN32
+    EXPECT_EQ(plat_fs_sync_volume(d.path.string().c_str()), 0) << "only with the administrator's rights";
+#else
+    EXPECT_EQ(plat_fs_sync_volume(d.path.string().c_str()), 1);
+#endif
+    EXPECT_EQ(plat_fs_sync_volume(d.str("missing").c_str()), 0);
 }

@@ -180,8 +180,10 @@ int upd_fast_apply(const std::string& root, const std::string& dest, UpdFastResu
         drop_staged();
         return failed(n, "writing", why);
     }
-    // Their bytes on the disk before any of them takes its name.
-    for (size_t i = 0; i < files.size(); i++)
+    // Their bytes on the disk before any of them takes its name: one flush of the file system where
+    // the system has one (a journal commit for all instead of one a file), else each file.
+    const bool flushed = plat_fs_sync_volume(dest.c_str());
+    for (size_t i = 0; i < files.size() && !flushed; i++)
         if (!flush_file(in(dest, files[i] + ".new"))) {
             const std::string why = os_text();
             drop_staged();

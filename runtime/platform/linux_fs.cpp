@@ -1006,6 +1006,17 @@ void plat_fs_sync_dir(const char* path) {
     close(fd);
 }
 
+int plat_fs_sync_volume(const char* dir) {
+    char p[PATH_CAP];
+    if (!os_path(dir, p)) return fail_path(), 0;
+    const int fd = open_retry(p, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return fail(errno), 0;
+    const int ok = syncfs(fd) == 0;
+    if (!ok) fail(errno);
+    close(fd);
+    return ok;
+}
+
 int plat_fs_list(const char* dir, int (*cb)(const char* name, int kind, uint64_t size, void* ctx), void* ctx) {
     char p[PATH_CAP];
     if (!os_path(dir, p)) return fail_path();

@@ -518,6 +518,10 @@ int plat_fs_rename(const char* from, const char* to, int durable);
 int plat_fs_link(const char* existing, const char* path);
 // Flushes a folder so that renames inside it are durable; failures are ignored.
 void plat_fs_sync_dir(const char* path);
+// Commits everything written to the file system that holds dir in one flush, where the system
+// lets any process do so: 1 then; 0 where it does not (Windows) or the flush failed, and the
+// caller flushes its files one by one.
+int plat_fs_sync_volume(const char* dir);
 // cb(name, kind, size, ctx) for every entry but "." and ".."; stops when cb returns 0.
 int plat_fs_list(const char* dir, int (*cb)(const char* name, int kind, uint64_t size, void* ctx), void* ctx);
 // OS error code of this thread's last failed plat_fs_ call (or positional read, write or flush).

@@ -1349,6 +1349,9 @@ void plat_fs_sync_dir(const char* path) {
     if (flush_dir(w.p)) seam_record(PLAT_FSOP_SYNC_DIR, path);
 }
 
+// A volume is flushed whole only through a handle that needs the administrator's rights.
+int plat_fs_sync_volume(const char*) { return 0; }
+
 int plat_fs_list(const char* dir, int (*cb)(const char* name, int kind, uint64_t size, void* ctx), void* ctx) {
     WIN32_FIND_DATAW fd;
     DWORD err;
