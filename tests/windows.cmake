@@ -59,7 +59,11 @@ set_tests_properties(win.save_kill_soak PROPERTIES LABELS "windows;save" TIMEOUT
 
 # The updater's tests, as on Linux (tests/CMakeLists.txt): kez-updater and updater-seamed run on
 # packages carrying updater-fake, under Wine without a display (so in their standard-error mode),
-# the kill soak, and its window's tests on the display.
+# the kill soak, and its window's tests on the display. Wine gives a program the display its
+# parent was started with, whatever the parent's environment says, so the tests of the
+# standard-error mode are started without one. Wine's desktop process started from them has none
+# either, and a window made while it lasts fails: the window's tests run by themselves.
+set(KEZ_WINE_NO_DISPLAY env -u DISPLAY -u WAYLAND_DISPLAY ${KEZ_WINE})
 add_executable(updater-seamed updater_seam.cpp)
 target_link_libraries(updater-seamed PRIVATE kez_updater_core)
 set_target_properties(updater-seamed PROPERTIES WIN32_EXECUTABLE ON)
@@ -69,7 +73,7 @@ add_executable(updater_tests updater_proto_test.cpp updater_run_test.cpp)
 target_link_libraries(updater_tests PRIVATE kez_updater_core ZLIB::ZLIB GTest::gtest GTest::gtest_main)
 target_compile_options(updater_tests PRIVATE -O0)
 add_dependencies(updater_tests kez-updater updater-seamed updater-fake)
-set_target_properties(updater_tests PROPERTIES CROSSCOMPILING_EMULATOR "${KEZ_WINE}")
+set_target_properties(updater_tests PROPERTIES CROSSCOMPILING_EMULATOR "${KEZ_WINE_NO_DISPLAY}")
 gtest_discover_tests(updater_tests
   WORKING_DIRECTORY ${KEZ_BIN_DIR}
   TEST_PREFIX "win."
@@ -86,12 +90,12 @@ gtest_discover_tests(updwin_view_test
   TEST_PREFIX "win."
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 120
-  PROPERTIES LABELS "windows;updwin")
+  PROPERTIES LABELS "windows;updwin" RUN_SERIAL ON)
 add_executable(updater-kill-soak updater_kill_soak.cpp)
 target_link_libraries(updater-kill-soak PRIVATE kez_updater_plat ZLIB::ZLIB)
 target_include_directories(updater-kill-soak PRIVATE ${CMAKE_SOURCE_DIR}/updater)
 add_dependencies(updater-kill-soak kez-updater)
-add_test(NAME win.updater_kill_soak COMMAND ${KEZ_WINE} $<TARGET_FILE:updater-kill-soak> --rounds 20)
+add_test(NAME win.updater_kill_soak COMMAND ${KEZ_WINE_NO_DISPLAY} $<TARGET_FILE:updater-kill-soak> --rounds 20)
 set_tests_properties(win.updater_kill_soak PROPERTIES LABELS "windows;updater" TIMEOUT 600)
 
 # A run of the program with a profile folder of its own (one instance runs per profile folder):
