@@ -47,8 +47,9 @@ now() { date +%s; }
 # ---- packages ----
 
 # The cross compiler (GCC 12, POSIX threads), its tools, Wine, NASM for libvpx's assembly,
-# dpkg-source for unpacking Debian's sources and SPIR-V's headers for SPIRV-Tools.
-win_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 nasm dpkg-dev spirv-headers)
+# dpkg-source for unpacking Debian's sources, SPIR-V's headers for SPIRV-Tools and zlib built for
+# mingw-w64 (the updater's package reader).
+win_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 nasm dpkg-dev spirv-headers libz-mingw-w64-dev)
 missing=()
 for pkg in "${win_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -1,12 +1,13 @@
 // The updater's pure parts, called in process: the installer's output cut into lines, the
 // progress protocol with its percentages and status texts, the check of a package's entries, and
 // the command line.
-#include <archive_entry.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
 #include "upd_extract.h"
 #include "upd_proto.h"
 #include "updater.h"
@@ -117,31 +118,30 @@ TEST(UpdaterProgress, EveryStepHasItsText) {
 TEST(UpdaterEntries, OnlyFilesAndFoldersBelowTheStage) {
     const struct {
         const char* path;
-        unsigned type;
-        int hard_link;
+        int kind;
         const char* rel;  // null: refused
     } cases[] = {
-        {"a/b", AE_IFREG, 0, "a/b"},
-        {"./a//b/", AE_IFDIR, 0, "a/b"},
-        {"a\\b", AE_IFREG, 0, "a/b"},
-        {"a..b/..c", AE_IFREG, 0, "a..b/..c"},
-        {"../x", AE_IFREG, 0, nullptr},
-        {"a/../../x", AE_IFREG, 0, nullptr},
-        {"..\\x", AE_IFREG, 0, nullptr},
-        {"/abs", AE_IFREG, 0, nullptr},
-        {"\\abs", AE_IFREG, 0, nullptr},
-        {"", AE_IFREG, 0, nullptr},
-        {"./.", AE_IFDIR, 0, nullptr},
-        {"lnk", AE_IFLNK, 0, nullptr},
-        {"hard", AE_IFREG, 1, nullptr},
-        {"dev", AE_IFCHR, 0, nullptr},
-        {"blk", AE_IFBLK, 0, nullptr},
-        {"fifo", AE_IFIFO, 0, nullptr},
-        {"sock", AE_IFSOCK, 0, nullptr},
+        {"a/b", UPD_ENTRY_FILE, "a/b"},
+        {"./a//b/", UPD_ENTRY_DIR, "a/b"},
+        {"a\\b", UPD_ENTRY_FILE, "a/b"},
+        {"a..b/..c", UPD_ENTRY_FILE, "a..b/..c"},
+        {"../x", UPD_ENTRY_FILE, nullptr},
+        {"a/../../x", UPD_ENTRY_FILE, nullptr},
+        {"..\\x", UPD_ENTRY_FILE, nullptr},
+        {"/abs", UPD_ENTRY_FILE, nullptr},
+        {"\\abs", UPD_ENTRY_FILE, nullptr},
+        // A drive, and a file's stream, on Windows.
+        {"C:x", UPD_ENTRY_FILE, nullptr},
+        {"C:\\x", UPD_ENTRY_FILE, nullptr},
+        {"a/b:c", UPD_ENTRY_FILE, nullptr},
+        {"", UPD_ENTRY_FILE, nullptr},
+        {"./.", UPD_ENTRY_DIR, nullptr},
+        {"lnk", UPD_ENTRY_LINK, nullptr},
+        {"dev", UPD_ENTRY_OTHER, nullptr},
     };
     for (const auto& c : cases) {
         char rel[4096] = "";
-        const char* why = upd_entry_refusal(c.path, c.type, c.hard_link, rel, sizeof rel);
+        const char* why = upd_entry_refusal(c.path, c.kind, rel, sizeof rel);
         if (c.rel) {
             EXPECT_EQ(why, nullptr) << c.path << ": " << why;
             EXPECT_STREQ(rel, c.rel) << c.path;
@@ -152,8 +152,20 @@ TEST(UpdaterEntries, OnlyFilesAndFoldersBelowTheStage) {
 }
 
 TEST(UpdaterArgs, OptionsInAnyOrderUnknownOnesSkippedLongOnesRefused) {
-    const std::string zip = "/proc/self/exe";  // a file that is there
+    char exe[PLAT_PATH_MAX];
+    ASSERT_NE(plat_exe_path(exe, sizeof exe), 0u);
+    const std::string zip = exe;  // a file that is there
+    const std::string folder = plat_exe_dir(), missing = zip + ".missing";
+#ifdef _WIN32
+    const std::string device = "NUL";
+#else
+    const std::string device = "/dev/null";
+#endif
     const std::string long_path(4096, 'a');
+    // This process stands for the runtime: it started before "the updater" (this test) read it.
+    const unsigned self = plat_process_id();
+    const std::string pid = std::to_string(self), max = std::to_string(UPD_PID_MAX),
+                      past = std::to_string(UPD_PID_MAX + 1);
     const struct {
         std::vector<std::string> args;
         int ok;
@@ -161,7 +173,7 @@ TEST(UpdaterArgs, OptionsInAnyOrderUnknownOnesSkippedLongOnesRefused) {
         const char* dest;
         const char* notes;
     } cases[] = {
-        {{"--zip", zip, "--pid", "42", "--dest", "/d", "--notes", "/n"}, 0, 42, "/d", "/n"},
+        {{"--zip", zip, "--pid", pid, "--dest", "/d", "--notes", "/n"}, 0, self, "/d", "/n"},
         {{"-x", "--dest", "/d", "stray", "--zip", zip, "--notes"}, 0, 0, "/d", ""},
         {{"--dest", "--zip", "--zip", zip}, 0, 0, "--zip", ""},
         // Digits only, up to the largest process id; anything else is refused.
@@ -170,16 +182,17 @@ TEST(UpdaterArgs, OptionsInAnyOrderUnknownOnesSkippedLongOnesRefused) {
         {{"--pid", "abc", "--dest", "/d", "--zip", zip}, -2, 0, "/d", ""},
         {{"--pid", "-1", "--dest", "/d", "--zip", zip}, -2, 0, "/d", ""},
         {{"--pid", "4294967296", "--dest", "/d", "--zip", zip}, -2, 0, "/d", ""},
-        {{"--pid", "4194305", "--dest", "/d", "--zip", zip}, -2, 0, "/d", ""},
-        {{"--pid", "4194304", "--dest", "/d", "--zip", zip}, 0, 4194304, "/d", ""},
+        {{"--pid", past, "--dest", "/d", "--zip", zip}, -2, 0, "/d", ""},
+        // The largest is taken, and names no process: nothing to wait for (no start).
+        {{"--pid", max, "--dest", "/d", "--zip", zip}, 0, (unsigned)UPD_PID_MAX, "/d", ""},
         {{"--pid", "0", "--dest", "/d", "--zip", zip}, 0, 0, "/d", ""},
         // The package is a regular file: not a device.
-        {{"--dest", "/d", "--zip", "/dev/null"}, -1, 0, "/d", ""},
+        {{"--dest", "/d", "--zip", device}, -1, 0, "/d", ""},
         {{"--dest", "/d", "--zip", zip, "--notes", long_path}, 0, 0, "/d", ""},
         {{"--dest", "/d"}, -1, 0, "/d", ""},
         {{"--zip", zip}, -1, 0, "", ""},
-        {{"--dest", "/d", "--zip", "/proc/self/no-such-file"}, -1, 0, "/d", ""},
-        {{"--dest", "/d", "--zip", "/proc"}, -1, 0, "/d", ""},
+        {{"--dest", "/d", "--zip", missing}, -1, 0, "/d", ""},
+        {{"--dest", "/d", "--zip", folder}, -1, 0, "/d", ""},
         {{"--dest", long_path, "--zip", zip}, -1, 0, "", ""},
         {{"--dest", "/d", "--zip"}, -1, 0, "/d", ""},
     };
@@ -188,10 +201,46 @@ TEST(UpdaterArgs, OptionsInAnyOrderUnknownOnesSkippedLongOnesRefused) {
         std::vector<char*> argv{(char*)"kez-updater"};
         for (const std::string& a : c.args) argv.push_back((char*)a.c_str());
         EXPECT_EQ(upd_parse_args((int)argv.size(), argv.data()), c.ok) << c.args[0] << " " << c.args.size();
-        EXPECT_EQ(g_ctx.pid, c.pid);
+        EXPECT_EQ(g_ctx.pid, c.pid) << c.args[0];
+        // Only this process, older than the reading, is waited for.
+        EXPECT_EQ(g_ctx.pid_start != 0, c.pid == self) << c.args[0];
         EXPECT_STREQ(g_ctx.dest, c.dest);
         EXPECT_STREQ(g_ctx.notes, c.notes);
     }
+}
+
+// A process of the id given that started after the updater is not the runtime that started it
+// (the runtime ended and its id passed on): it is not waited for.
+TEST(UpdaterArgs, AProcessYoungerThanTheUpdaterIsNotTheRuntime) {
+    char exe[PLAT_PATH_MAX];
+    ASSERT_NE(plat_exe_path(exe, sizeof exe), 0u);
+    const uint64_t self = plat_process_start(plat_process_id());
+    ASSERT_NE(self, 0u);
+    // A child whose start the system tells apart from this process's (its clock may count in
+    // ticks): children are started until one is.
+    PlatChild c{};
+    for (int i = 0; i < 1000; i++) {
+        const char* argv[] = {exe, "--gtest_filter=UpdaterArgs.Sleeper", nullptr};
+        plat_setenv("KEZ_TEST_SLEEPER", "1");
+        ASSERT_EQ(plat_child_start(exe, argv, &c), 1);
+        plat_setenv("KEZ_TEST_SLEEPER", nullptr);
+        if (plat_process_start((uint32_t)c.pid) > self) break;
+        plat_child_close(&c);
+    }
+    ASSERT_GT(plat_process_start((uint32_t)c.pid), self);
+    const std::string pid = std::to_string(c.pid);
+    memset(&g_ctx, 0, sizeof g_ctx);
+    const char* argv[] = {"kez-updater", "--pid", pid.c_str(), "--dest", "/d", "--zip", exe};
+    EXPECT_EQ(upd_parse_args(7, (char**)argv), 0);
+    EXPECT_EQ(g_ctx.pid, (uint32_t)c.pid);
+    EXPECT_EQ(g_ctx.pid_start, 0u);
+    plat_child_close(&c);
+}
+
+TEST(UpdaterArgs, Sleeper) {
+    char v[4];
+    if (!plat_getenv("KEZ_TEST_SLEEPER", v, sizeof v)) GTEST_SKIP() << "helper of AProcessYoungerThanTheUpdaterIsNotTheRuntime";
+    plat_sleep_ms(120000);
 }
 
 TEST(UpdaterArgs, TheBoxSaysTheGameFilesAreUntouchedOnlyWhereTheyAre) {
@@ -203,7 +252,8 @@ TEST(UpdaterArgs, TheBoxSaysTheGameFilesAreUntouchedOnlyWhereTheyAre) {
     } cases[] = {
         {0, "Failed to copy f3.\n\nYour saves (profile/), settings (kez.ini), and game files were NOT modified."},
         {1, "Failed to copy f3."},
-        {2, "Failed to copy f3.\n\nSee logs/updater.log for details."},
+        {2, UPD_SEP == '/' ? "Failed to copy f3.\n\nSee logs/updater.log for details."
+                           : "Failed to copy f3.\n\nSee logs\\updater.log for details."},
     };
     for (const auto& c : cases) {
         g_ctx.dest_changed = c.changed;

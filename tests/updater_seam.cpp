@@ -1,42 +1,48 @@
-// The seam of updater-seamed: kez-updater built with these wrappers around its calls (--wrap at
-// link time), for what the tests cannot bring about for real.
+// updater-seamed: kez-updater with the updater's test seam and the platform's storage seam set
+// from the environment, for what the tests cannot bring about for real.
 //
-//   UPD_SEAM_FAIL     "op:name:ERRNO,..." fails op on the file named (the source path's last part,
-//                     "*" for any) with that errno: rename (within a folder), move (a rename from
-//                     one folder to another), link
-//   UPD_SEAM_WAIT_MS  waits on a process (polls of a pidfd) give up after this many ms
+//   UPD_SEAM_FAIL     "op:name:ERRNO,..." fails op on the file named (the source's last part, the
+//                     target's for a copy; "*" for any) with that error (EXDEV, EPERM, EACCES,
+//                     else EIO): move (a rename from one folder to another), rename (a move that
+//                     replaces, within a folder), link (named by the existing file), copy
+//   UPD_SEAM_WAIT_MS  waits on a process give up after this many ms
 //   UPD_SEAM_BOX      "fail": no message box can be shown
+//   UPD_SEAM_DIE      "installer": the updater ends (exit code 9) as soon as its installer runs,
+//                     having printed "seam: installer PID START"
 //
 // Every wait on a process prints "seam: wait ended" or "seam: wait timed out", and every sleep
-// "seam: sleep N" in place of sleeping, and every message box "seam: box KIND CAPTION", its text
+// "seam: sleep N" in place of sleeping, and every message box "seam: box error CAPTION", its text
 // and "seam: box end" in place of the dialog.
-#include <SDL.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
-extern "C" {
-int __real_poll(pollfd* fds, nfds_t n, int timeout);
-int __real_renameat(int od, const char* o, int nd, const char* n);
-int __real_linkat(int od, const char* o, int nd, const char* n, int flags);
-}
+#include "platform/platform.h"
+#include "updater.h"
 
 namespace {
 
-// The errno the seam gives op on path, 0 for none.
-int seam_errno(const char* op, const char* path) {
-    const char* spec = getenv("UPD_SEAM_FAIL");
-    if (!spec) return 0;
-    const char* slash = strrchr(path, '/');
-    const std::string name = slash ? slash + 1 : path;
-    std::string s = spec;
-    for (size_t at = 0; at <= s.size();) {
+std::string env(const char* name) {
+    char v[1024];
+    return plat_getenv(name, v, sizeof v) ? v : "";
+}
+
+const char* last_part(const char* path) {
+    const char* sep = path ? plat_last_sep(path) : nullptr;
+    return sep ? sep + 1 : path ? path : "";
+}
+
+std::string folder_of(const char* path) {
+    const char* sep = path ? plat_last_sep(path) : nullptr;
+    return sep ? std::string(path, (size_t)(sep - path)) : "";
+}
+
+// The error the seam gives op on name, 0 for none.
+int seam_errno(const char* op, const char* name) {
+    const std::string s = env("UPD_SEAM_FAIL");
+    for (size_t at = 0; at <= s.size() && !s.empty();) {
         size_t end = s.find(',', at);
         if (end == std::string::npos) end = s.size();
         const std::string item = s.substr(at, end - at);
@@ -50,47 +56,44 @@ int seam_errno(const char* op, const char* path) {
     return 0;
 }
 
-bool is_pidfd(int fd) {
-    char link[64], path[32];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(path, link, sizeof link - 1);
-    return n > 0 && std::string(link, (size_t)n) == "anon_inode:[pidfd]";
+int inject(int op, const char* path, const char* path2, void*) {
+    int e = 0;
+    if (op == PLAT_FSOP_RENAME) e = seam_errno(folder_of(path) == folder_of(path2) ? "rename" : "move", last_part(path));
+    else if (op == PLAT_FSOP_REPLACE) e = seam_errno("rename", last_part(path));
+    else if (op == PLAT_FSOP_LINK) e = seam_errno("link", last_part(path2));
+    else if (op == PLAT_FSOP_FILE_WRITE) e = seam_errno("copy", last_part(path));
+    return e ? -e : PLAT_FS_OK;
+}
+
+int wait(uint32_t pid, uint64_t start, uint32_t ms) {
+    const std::string cap = env("UPD_SEAM_WAIT_MS");
+    if (!cap.empty() && (uint32_t)atoi(cap.c_str()) < ms) ms = (uint32_t)atoi(cap.c_str());
+    const int r = plat_process_wait_end(pid, start, ms);
+    fprintf(stderr, "seam: wait %s\n", r ? "ended" : "timed out");
+    return r;
+}
+
+void sleep(uint32_t ms) { fprintf(stderr, "seam: sleep %u\n", ms); }
+
+void installer_started(uint32_t pid) {
+    if (env("UPD_SEAM_DIE") != "installer") return;
+    fprintf(stderr, "seam: installer %u %llu\n", pid, (unsigned long long)plat_process_start(pid));
+    fflush(stderr);
+    plat_exit(9);
+}
+
+int box(const char* caption, const char* text) {
+    if (env("UPD_SEAM_BOX") == "fail") return -1;
+    fprintf(stderr, "seam: box error %s\n%s\nseam: box end\n", caption, text);
+    return 0;
 }
 
 }  // namespace
 
-extern "C" int __wrap_poll(pollfd* fds, nfds_t n, int timeout) {
-    if (n != 1 || !is_pidfd(fds[0].fd)) return __real_poll(fds, n, timeout);
-    if (const char* cap = getenv("UPD_SEAM_WAIT_MS"); cap && (timeout < 0 || atoi(cap) < timeout)) timeout = atoi(cap);
-    const int r = __real_poll(fds, n, timeout);
-    fprintf(stderr, "seam: wait %s\n", r > 0 ? "ended" : r == 0 ? "timed out" : "failed");
-    return r;
-}
-
-extern "C" int __wrap_nanosleep(const timespec* t, timespec*) {
-    fprintf(stderr, "seam: sleep %ld\n", (long)(t->tv_sec * 1000 + t->tv_nsec / 1000000));
-    return 0;
-}
-
-extern "C" int __wrap_renameat(int od, const char* o, int nd, const char* n) {
-    if (const int e = seam_errno(od == nd ? "rename" : "move", o)) {
-        errno = e;
-        return -1;
-    }
-    return __real_renameat(od, o, nd, n);
-}
-
-extern "C" int __wrap_linkat(int od, const char* o, int nd, const char* n, int flags) {
-    if (const int e = seam_errno("link", o)) {
-        errno = e;
-        return -1;
-    }
-    return __real_linkat(od, o, nd, n, flags);
-}
-
-extern "C" int __wrap_SDL_ShowSimpleMessageBox(Uint32 flags, const char* title, const char* text, SDL_Window*) {
-    if (const char* b = getenv("UPD_SEAM_BOX"); b && strcmp(b, "fail") == 0) return SDL_SetError("no box in this seam");
-    fprintf(stderr, "seam: box %s %s\n%s\nseam: box end\n",
-            flags & SDL_MESSAGEBOX_ERROR ? "error" : flags & SDL_MESSAGEBOX_WARNING ? "warning" : "information", title, text);
-    return 0;
+int main(int argc, char** argv) {
+    static const PlatFsSeam fs_seam{inject, nullptr, nullptr};
+    static const UpdSeam seam{wait, sleep, box, installer_started};
+    plat_fs_seam(&fs_seam);
+    upd_seam(&seam);
+    return upd_main(argc, argv);
 }

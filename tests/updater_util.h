@@ -1,19 +1,12 @@
-// Helpers of the updater's tests: packages written by Python's zipfile (updater_zip.py), runs of
-// kez-updater (or its seamed build) with their standard error, snapshots of folders, and the
-// fake runtime that reports its start through a FIFO.
+// Helpers of the updater's tests, the same on every system: runs of kez-updater (or its seamed
+// build) with their standard error, snapshots of folders, the fake programs in packages, and what
+// updater_pkg.h makes.
 #pragma once
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,152 +15,106 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "platform/platform.h"
+#include "updater.h"
+#include "updater_pkg.h"
 
 namespace upd_test {
 
 namespace fs = std::filesystem;
 
-// One entry of a package (see updater_zip.py).
-struct Entry {
-    std::string name;
-    std::string data;
-    int mode = 0644;
-    std::string type = "file";
-    long zeros = -1;  // that many zero bytes in place of data
-};
-
-inline std::string json_str(const std::string& s) {
-    std::string o = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') o += '\\', o += (char)c;
-        else if (c < 0x20 || c >= 0x7f) {
-            char b[8];
-            snprintf(b, sizeof b, "\\u%04x", c);
-            o += b;
-        } else
-            o += (char)c;
-    }
-    return o + "\"";
+// The programs the tests run, beside the test program in the build's bin folder: kez-updater,
+// updater-seamed (updater_seam.cpp) and updater-fake (updater_fake.cpp).
+inline std::string beside(const char* name) {
+#ifdef _WIN32
+    const char* suffix = ".exe";
+#else
+    const char* suffix = "";
+#endif
+    return std::string(plat_exe_dir()) + UPD_SEP + name + suffix;
+}
+inline const std::string& updater_path() {
+    static const std::string p = beside("kez-updater");
+    return p;
+}
+inline const std::string& seamed_path() {
+    static const std::string p = beside("updater-seamed");
+    return p;
+}
+inline const std::string& fake_path() {
+    static const std::string p = beside("updater-fake");
+    return p;
 }
 
-// One package as a line for updater_zip.py: declare rewrites the sizes entries declare, cut drops
-// the package's last bytes.
-inline std::string zip_spec(const fs::path& out, const std::vector<Entry>& entries,
-                            const std::map<std::string, long>& declare = {}, int cut = 0) {
-    std::string spec = "{\"out\":" + json_str(out.string()) + ",\"entries\":[";
-    for (size_t i = 0; i < entries.size(); i++) {
-        const Entry& e = entries[i];
-        spec += (i ? "," : "") + std::string("{\"name\":") + json_str(e.name) + ",\"type\":" + json_str(e.type) +
-                ",\"mode\":" + std::to_string(e.mode) +
-                (e.zeros >= 0 ? ",\"zeros\":" + std::to_string(e.zeros) : ",\"data\":" + json_str(e.data)) + "}";
-    }
-    spec += "],\"declare\":{";
-    bool first = true;
-    for (const auto& [n, size] : declare) {
-        spec += (first ? "" : ",") + json_str(n) + ":" + std::to_string(size);
-        first = false;
-    }
-    return spec + "},\"cut\":" + std::to_string(cut) + "}\n";
+// The fake programs (updater-fake): the runtime and the installers a package carries.
+inline std::string fake_program() {
+    static const std::string bytes = slurp(p8(fake_path()));
+    return bytes;
 }
 
-// Writes the packages of the lines, in one run of Python.
-inline void write_zips(const fs::path& dir, const std::string& lines) {
-    const fs::path specs = dir / "zip-specs";
-    std::ofstream(specs) << lines;
-    const std::string cmd = std::string(KEZ_PYTHON3) + " " + KEZ_UPDATER_ZIP_PY + " < '" + specs.string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    fs::remove(specs);
-}
+// The fake runtime, as a package entry at the runtime's name.
+inline Entry fake_runtime_entry() { return {k_upd_runtime, fake_program(), 0755, "file", -1, true}; }
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-inline void spit(const fs::path& p, const std::string& s, int mode = 0644) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-    chmod(p.c_str(), mode);
+// A fake installer at path (below the package's root) running script (see updater_fake.cpp),
+// as two entries: the program and its script beside it.
+inline std::vector<Entry> fake_installer(const std::string& path, const std::string& script) {
+    std::string p = path;
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return {{p, fake_program(), 0755, "file", -1, true}, {p + ".script", script}};
 }
 
 struct Outcome {
-    int code = -1;    // exit code, or -signal
-    std::string err;  // standard error (and output)
+    int code = -1;    // exit code (128 + the signal when a signal ended it)
+    std::string err;  // standard error and output
 };
 
-// A program started with its standard error and output into a pipe, and optionally its standard
-// input from one.
+// A program started with its standard error and output into a pipe.
 struct Running {
-    pid_t pid = -1;
-    int out = -1;  // its standard error and output
-    int in = -1;   // its standard input, when asked for
+    PlatChild c;
+    bool ok = false;
 };
 
 // Starts program with args and the test's environment without its display (the updater's own
 // tests need its standard-error mode; a test of the window names the display in env) plus env
 // ("NAME=value").
 inline Running start(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env = {}, bool with_input = false) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; e++) {
-        const std::string v = *e;
-        if (v.rfind("DISPLAY=", 0) != 0 && v.rfind("WAYLAND_DISPLAY=", 0) != 0 && v.rfind("SDL_VIDEODRIVER=", 0) != 0)
-            envs.push_back(v);
+                     const std::vector<std::string>& env = {}) {
+    struct Saved {
+        std::string name, value;
+    };
+    std::vector<Saved> saved;
+    auto set = [&](const std::string& name, const char* value) {
+        std::vector<char> old(plat_getenv_size(name.c_str()) + 1);
+        plat_getenv(name.c_str(), old.data(), old.size());
+        saved.push_back({name, old.data()});
+        plat_setenv(name.c_str(), value);
+    };
+    for (const char* d : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) set(d, nullptr);
+    for (const std::string& e : env) {
+        const size_t eq = e.find('=');
+        set(e.substr(0, eq), e.c_str() + eq + 1);
     }
-    for (const std::string& e : env) envs.push_back(e);
-    std::vector<char*> argv{(char*)program.c_str()}, envp;
-    for (const std::string& a : args) argv.push_back((char*)a.c_str());
+    std::vector<const char*> argv{program.c_str()};
+    for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    for (std::string& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int p[2], q[2] = {-1, -1};
-    Running c;
-    if (pipe2(p, O_CLOEXEC) != 0) return c;
-    if (with_input && pipe2(q, O_CLOEXEC) != 0) q[0] = q[1] = -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-    if (q[0] >= 0) posix_spawn_file_actions_adddup2(&fa, q[0], 0);
-    // Every signal at its default and none blocked, whatever the test runner left ignored (a
-    // shell ignores SIGINT in its background jobs): the program decides what it catches.
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&at, &all);
-    posix_spawnattr_setsigmask(&at, &none);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const int rc = posix_spawn(&c.pid, program.c_str(), &fa, &at, argv.data(), envp.data());
-    posix_spawnattr_destroy(&at);
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    if (q[0] >= 0) close(q[0]);
-    c.out = p[0];
-    c.in = q[1];
-    if (rc != 0) {
-        c.pid = -1;
-        close(c.out);
-        if (c.in >= 0) close(c.in);
-        c.out = c.in = -1;
-    }
-    return c;
+    Running r;
+    r.ok = plat_child_start(program.c_str(), argv.data(), &r.c) == 1;
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+        plat_setenv(it->name.c_str(), it->value.empty() ? nullptr : it->value.c_str());
+    return r;
 }
 
 // Reads the program's output into *got until text appears (true), or until it closed its output
 // or two minutes passed (false).
-inline bool read_until(Running& c, std::string* got, const char* text) {
+inline bool read_until(Running& r, std::string* got, const char* text) {
     char buf[4096];
     while (got->find(text) == std::string::npos) {
-        pollfd pf{c.out, POLLIN, 0};
-        if (poll(&pf, 1, 120000) <= 0) {
+        const int64_t n = plat_child_read(&r.c, buf, sizeof buf, 120000);
+        if (n < 0) {
             ADD_FAILURE() << "no end of output within two minutes";
             return false;
         }
-        const ssize_t n = read(c.out, buf, sizeof buf);
-        if (n <= 0) return false;
+        if (n == 0) return false;
         got->append(buf, (size_t)n);
     }
     return true;
@@ -175,46 +122,50 @@ inline bool read_until(Running& c, std::string* got, const char* text) {
 
 // Reads the rest of its output and waits for it; a program still writing after two minutes is
 // killed.
-inline Outcome finish(Running& c, std::string got = {}) {
-    Outcome r;
-    if (c.pid < 0) return r;
-    if (c.in >= 0) close(c.in);
+inline Outcome finish(Running& r, std::string got = {}) {
+    Outcome o;
+    if (!r.ok) return o;
     char buf[4096];
+    bool killed = false;
     for (;;) {
-        pollfd pf{c.out, POLLIN, 0};
-        if (poll(&pf, 1, 120000) <= 0) {
+        const int64_t n = plat_child_read(&r.c, buf, sizeof buf, 120000);
+        if (n < 0) {
             ADD_FAILURE() << "a program did not end";
-            kill(c.pid, SIGKILL);
-            break;
+            plat_child_kill(&r.c);
+            killed = true;
+            continue;
         }
-        const ssize_t n = read(c.out, buf, sizeof buf);
-        if (n <= 0) break;
+        if (n == 0) break;
         got.append(buf, (size_t)n);
     }
-    close(c.out);
-    int status;
-    waitpid(c.pid, &status, 0);
-    r.err = std::move(got);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    c = Running{};
-    return r;
+    if (!killed) {
+        while (!plat_child_ended(&r.c)) plat_process_wait_end((uint32_t)r.c.pid, 0, 60000);
+        o.code = plat_child_exit_code(&r.c);
+    }
+    plat_child_close(&r.c);
+    // Standard error in text mode ends its lines with CR LF on Windows.
+    for (size_t at; (at = got.find("\r\n")) != std::string::npos;) got.erase(at, 1);
+    o.err = std::move(got);
+    r = Running{};
+    return o;
 }
 
 // Runs program (as start) and returns when it ended and every holder of its output closed it. A
 // run past two minutes is killed.
 inline Outcome run(const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& env = {}) {
-    Running c = start(program, args, env);
-    return finish(c);
+    Running r = start(program, args, env);
+    EXPECT_TRUE(r.ok) << program;
+    return finish(r);
 }
 
-// Every entry below dir (without following links): "path type mode size content" sorted, the
-// folders in skip left out with what is in them.
+// Every entry below dir (without following links): "path type perms content" sorted, the folders
+// in skip left out with what is in them.
 inline std::map<std::string, std::string> snapshot(const fs::path& dir, const std::vector<std::string>& skip = {}) {
     std::map<std::string, std::string> out;
     if (!fs::exists(fs::symlink_status(dir))) return out;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), dir).string();
+        std::string rel = fs::relative(it->path(), dir).generic_string();
         bool skipped = false;
         for (const std::string& s : skip)
             if (rel == s) skipped = true;
@@ -222,11 +173,10 @@ inline std::map<std::string, std::string> snapshot(const fs::path& dir, const st
             it.disable_recursion_pending();
             continue;
         }
-        struct stat st;
-        lstat(it->path().c_str(), &st);
-        std::string v = std::to_string(st.st_mode);
-        if (S_ISREG(st.st_mode)) v += " " + slurp(it->path());
-        if (S_ISLNK(st.st_mode)) v += " -> " + fs::read_symlink(it->path()).string();
+        const fs::file_status st = fs::symlink_status(it->path());
+        std::string v = std::to_string((int)st.type()) + " " + std::to_string((int)st.permissions());
+        if (st.type() == fs::file_type::regular) v += " " + slurp(it->path());
+        if (st.type() == fs::file_type::symlink) v += " -> " + fs::read_symlink(it->path()).string();
         out[rel] = v;
     }
     return out;
@@ -241,50 +191,21 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
     return out;
 }
 
-// The fake runtime: a script that writes "argc session pid folder" as one line into the FIFO named
-// by KEZ_TEST_FIFO.
-inline const char* k_fake_runtime =
-    "#!/bin/sh\n"
-    "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat\n"
-    "echo \"$# $sid $$ $PWD\" > \"$KEZ_TEST_FIFO\"\n";
-
-// A FIFO the fake runtime reports through, open for reading before the runtime starts.
-struct Fifo {
-    fs::path path;
-    int fd = -1;
-    explicit Fifo(const fs::path& p) : path(p) {
-        mkfifo(p.c_str(), 0600);
-        fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    }
-    ~Fifo() {
-        if (fd >= 0) close(fd);
-    }
-    std::string env() const { return "KEZ_TEST_FIFO=" + path.string(); }
-    // The first line written into it; empty when none came within a minute.
-    std::string line() {
-        std::string got;
-        while (got.find('\n') == std::string::npos) {
-            pollfd pf{fd, POLLIN, 0};
-            if (poll(&pf, 1, 60000) <= 0) break;
-            char b[256];
-            const ssize_t n = read(fd, b, sizeof b);
-            if (n > 0) got.append(b, (size_t)n);
-            if (n <= 0 && !(pf.revents & POLLIN)) break;
-        }
-        return got.substr(0, got.find('\n'));
-    }
-};
-
 // The progress lines of a run ("P% text"), in order.
 inline std::vector<std::string> progress_of(const std::string& err) {
     std::vector<std::string> out;
     size_t at = 0;
     while ((at = err.find("updater: ", at)) != std::string::npos) {
-        const size_t end = err.find('\n', at);
-        out.push_back(err.substr(at + 9, end - at - 9));
+        size_t end = err.find('\n', at);
+        std::string l = err.substr(at + 9, end - at - 9);
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        out.push_back(l);
         at = end;
     }
     return out;
 }
+
+// dir/name with the system's separator, as the updater writes paths.
+inline std::string in(const std::string& dir, const std::string& name) { return dir + UPD_SEP + name; }
 
 }  // namespace upd_test

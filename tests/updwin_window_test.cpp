@@ -7,23 +7,166 @@
 // themselves, saying why (the text decoding's table and the wrap need none). The X server must not
 // reset when its last client leaves (Xvfb -noreset): while it resets it refuses new clients, and a
 // test connecting then would fail.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <SDL.h>
 #include <stb_image_write.h>
 
 #include <sstream>
 
-#include "upd_window.h"
+#include "upd_files.h"
+#include "upd_window_sdl.h"
 #include "updater_util.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+extern char** environ;
+
 namespace {
 
 using namespace upd_test;
+
+// This test is the Linux window's (X11): its own processes with their signals and input.
+// A program started with its standard error and output into a pipe, and optionally its standard
+// input from one.
+struct Proc {
+    pid_t pid = -1;
+    int out = -1;  // its standard error and output
+    int in = -1;   // its standard input, when asked for
+};
+
+// Starts program with args and the test's environment without its display (the updater's own
+// tests need its standard-error mode; a test of the window names the display in env) plus env
+// ("NAME=value").
+inline Proc proc_start(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {}, bool with_input = false) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; e++) {
+        const std::string v = *e;
+        if (v.rfind("DISPLAY=", 0) != 0 && v.rfind("WAYLAND_DISPLAY=", 0) != 0 && v.rfind("SDL_VIDEODRIVER=", 0) != 0)
+            envs.push_back(v);
+    }
+    for (const std::string& e : env) envs.push_back(e);
+    std::vector<char*> argv{(char*)program.c_str()}, envp;
+    for (const std::string& a : args) argv.push_back((char*)a.c_str());
+    argv.push_back(nullptr);
+    for (std::string& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int p[2], q[2] = {-1, -1};
+    Proc c;
+    if (pipe2(p, O_CLOEXEC) != 0) return c;
+    if (with_input && pipe2(q, O_CLOEXEC) != 0) q[0] = q[1] = -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    if (q[0] >= 0) posix_spawn_file_actions_adddup2(&fa, q[0], 0);
+    // Every signal at its default and none blocked, whatever the test runner left ignored (a
+    // shell ignores SIGINT in its background jobs): the program decides what it catches.
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&at, &all);
+    posix_spawnattr_setsigmask(&at, &none);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int rc = posix_spawn(&c.pid, program.c_str(), &fa, &at, argv.data(), envp.data());
+    posix_spawnattr_destroy(&at);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    if (q[0] >= 0) close(q[0]);
+    c.out = p[0];
+    c.in = q[1];
+    if (rc != 0) {
+        c.pid = -1;
+        close(c.out);
+        if (c.in >= 0) close(c.in);
+        c.out = c.in = -1;
+    }
+    return c;
+}
+
+// Reads the program's output into *got until text appears (true), or until it closed its output
+// or two minutes passed (false).
+inline bool proc_read_until(Proc& c, std::string* got, const char* text) {
+    char buf[4096];
+    while (got->find(text) == std::string::npos) {
+        pollfd pf{c.out, POLLIN, 0};
+        if (poll(&pf, 1, 120000) <= 0) {
+            ADD_FAILURE() << "no end of output within two minutes";
+            return false;
+        }
+        const ssize_t n = read(c.out, buf, sizeof buf);
+        if (n <= 0) return false;
+        got->append(buf, (size_t)n);
+    }
+    return true;
+}
+
+// Reads the rest of its output and waits for it; a program still writing after two minutes is
+// killed.
+inline Outcome proc_finish(Proc& c, std::string got = {}) {
+    Outcome r;
+    if (c.pid < 0) return r;
+    if (c.in >= 0) close(c.in);
+    char buf[4096];
+    for (;;) {
+        pollfd pf{c.out, POLLIN, 0};
+        if (poll(&pf, 1, 120000) <= 0) {
+            ADD_FAILURE() << "a program did not end";
+            kill(c.pid, SIGKILL);
+            break;
+        }
+        const ssize_t n = read(c.out, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, (size_t)n);
+    }
+    close(c.out);
+    int status;
+    waitpid(c.pid, &status, 0);
+    r.err = std::move(got);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    c = Proc{};
+    return r;
+}
+
+// A FIFO the fake runtime reports through, open for reading before the runtime starts.
+struct Fifo {
+    fs::path path;
+    int fd = -1;
+    explicit Fifo(const fs::path& p) : path(p) {
+        mkfifo(p.c_str(), 0600);
+        fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~Fifo() {
+        if (fd >= 0) close(fd);
+    }
+    std::string env() const { return "KEZ_TEST_FIFO=" + path.string(); }
+    // The first line written into it; empty when none came within a minute.
+    std::string line() {
+        std::string got;
+        while (got.find('\n') == std::string::npos) {
+            pollfd pf{fd, POLLIN, 0};
+            if (poll(&pf, 1, 60000) <= 0) break;
+            char b[256];
+            const ssize_t n = read(fd, b, sizeof b);
+            if (n > 0) got.append(b, (size_t)n);
+            if (n <= 0 && !(pf.revents & POLLIN)) break;
+        }
+        return got.substr(0, got.find('\n'));
+    }
+};
+
 
 const char* display() {
     const char* d = getenv("DISPLAY");
@@ -381,7 +524,6 @@ TEST_F(UpdWin, ACloseWhileTheWorkerRunsIsHeldSaysSoAndTheWorkersLastReportEndsIt
 class UpdWinRun : public ::testing::Test {
 protected:
     fs::path base;
-    std::string pending;
     void SetUp() override {
         if (!display()) GTEST_SKIP() << k_no_display;
         base = fs::temp_directory_path() / ("kez-updwin-run-" + std::to_string(getpid()));
@@ -400,12 +542,8 @@ protected:
         Case c{base / name, base / name / "dest", base / name / "dest" / "temp" / "update.zip"};
         fs::create_directories(c.dest / "temp");
         for (const auto& [n, s] : dest_files) spit(c.dest / n, s, n == "kez-vantor" ? 0755 : 0644);
-        pending += zip_spec(c.zip, entries);
+        write_zip(c.zip, entries);
         return c;
-    }
-    void flush_zips() {
-        if (!pending.empty()) write_zips(base, pending);
-        pending.clear();
     }
     std::vector<std::string> args_of(const Case& c) { return {"--dest", c.dest.string(), "--zip", c.zip.string()}; }
     std::string display_env() { return std::string("DISPLAY=") + display(); }
@@ -417,7 +555,6 @@ std::string box(const std::string& text) {
 
 TEST_F(UpdWinRun, TheErrorBoxHasTheCaptionAndTheTextAndStandardErrorHasItWhenNoBoxCanBeShown) {
     const Case c = make_case("no-installer", {{"readme", "no installer"}});
-    flush_zips();
     const std::string missing = "Missing --dest or --zip argument, or update.zip not found.";
     const std::string none = "Installer not found inside update archive.\n\nYour saves (profile/), settings "
                              "(kez.ini), and game files were NOT modified.";
@@ -435,7 +572,7 @@ TEST_F(UpdWinRun, TheErrorBoxHasTheCaptionAndTheTextAndStandardErrorHasItWhenNoB
         SCOPED_TRACE(t.name);
         std::vector<std::string> env = t.env;
         env.push_back(display_env());
-        const Outcome r = run(KEZ_UPDATER_SEAMED, t.args, env);
+        const Outcome r = run(seamed_path(), t.args, env);
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_EQ(r.err.find(box(t.text)) != std::string::npos, t.shown) << r.err;
         EXPECT_EQ(r.err.find("KEZ Vantor Updater: " + t.text + "\n") != std::string::npos, !t.shown) << r.err;
@@ -479,7 +616,6 @@ TEST_F(UpdWinRun, WithoutADisplayTheSameRunReportsOnStandardErrorAndEndsWithTheW
         made.push_back(make_case(std::string(t.mode) + "-" + std::to_string(t.code),
                                  {{"pkg/python/bin/python3", quick_installer(t.code), 0755}},
                                  {{"kez-vantor", "#!/bin/sh\n"}}));  // a game that starts again
-    flush_zips();
     const std::string failed = "Update build failed (code 3). See logs/updater.log for details.";
     std::map<int, std::vector<std::string>> window_log;
     for (size_t i = 0; i < made.size(); i++) {
@@ -487,7 +623,7 @@ TEST_F(UpdWinRun, WithoutADisplayTheSameRunReportsOnStandardErrorAndEndsWithTheW
         SCOPED_TRACE(std::string(t.mode) + " " + std::to_string(t.code));
         std::vector<std::string> env;
         if (!t.display.empty()) env.push_back(t.display);
-        const Outcome r = run(KEZ_UPDATER_SEAMED, args_of(made[i]), env);
+        const Outcome r = run(seamed_path(), args_of(made[i]), env);
         EXPECT_EQ(r.code, t.code) << r.err;
         const std::vector<std::string> logged = logged_progress(made[i].dest);
         EXPECT_GE(logged.size(), 5u);
@@ -565,21 +701,20 @@ TEST_F(UpdWinRun, ACloseDuringTheInstallerIsHeldUntilItEndsAndLeavesNothingRunni
     for (const char* way : ways)
         made.push_back(make_case(way, {{"pkg/python/bin/python3", k_slow_installer, 0755}},
                                  {{"kez-vantor", "#!/bin/sh\ntouch relaunched\n"}}));
-    flush_zips();
     for (size_t i = 0; i < made.size(); i++) {
         const std::string way = ways[i];
         const Case& c = made[i];
         SCOPED_TRACE(way);
         Fifo fifo(c.dir / "fifo");
-        Running u = start(KEZ_UPDATER_SEAMED, args_of(c), {display_env(), fifo.env()}, true);
+        Proc u = proc_start(seamed_path(), args_of(c), {display_env(), fifo.env()}, true);
         ASSERT_GT(u.pid, 0);
         pid_t installer = 0, child = 0;
         // A failure below leaves neither the updater nor the installer's child running.
         struct Leftovers {
-            Running& u;
+            Proc& u;
             pid_t& child;
             ~Leftovers() {
-                if (u.pid > 0) kill(u.pid, SIGKILL), finish(u);
+                if (u.pid > 0) kill(u.pid, SIGKILL), proc_finish(u);
                 if (child > 0) kill(child, SIGKILL), waitpid(child, nullptr, 0);
             }
         } leftovers{u, child};
@@ -591,10 +726,10 @@ TEST_F(UpdWinRun, ACloseDuringTheInstallerIsHeldUntilItEndsAndLeavesNothingRunni
             ASSERT_GE(send_wm_close(u.pid), 1);
         }
         std::string got;
-        ASSERT_TRUE(read_until(u, &got, "the window was closed")) << got;
+        ASSERT_TRUE(proc_read_until(u, &got, "the window was closed")) << got;
         // The updater cannot have ended: its installer still waits for this line.
         ASSERT_EQ(write(u.in, "go\n", 3), 3);
-        const Outcome r = finish(u, got);
+        const Outcome r = proc_finish(u, got);
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_EQ(r.err.find("seam: box"), std::string::npos) << r.err;
         const std::string log = slurp(c.dest / "logs" / "updater.log");

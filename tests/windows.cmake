@@ -15,10 +15,10 @@ target_link_libraries(kez_test_re PUBLIC GTest::gtest)
 
 # The platform layer's test files and its neighbours' that build for both systems, one program
 # each. Cases are listed when ctest starts (the prefix exists by then).
-set(KEZ_WIN_TEST_FILES plat_crash_test plat_fiber_test plat_file_test plat_intr_test plat_jmp_test plat_net_test
-  plat_proc_test plat_sync_test plat_thread_test plat_vk_test plat_watch_test mem_plat_test kern_landing_test
-  plat_load_test plat_open_test plat_vendor_test streamenc_convert_test streamenc_hwenc_test launch_pipe_test
-  tunnel_client_test streamsrv_server_test streamsrv_wire_test streamsrv_sendq_test)
+set(KEZ_WIN_TEST_FILES plat_child_test plat_crash_test plat_fiber_test plat_file_test plat_intr_test plat_jmp_test
+  plat_net_test plat_proc_test plat_sync_test plat_thread_test plat_vk_test plat_watch_test mem_plat_test
+  kern_landing_test plat_load_test plat_open_test plat_vendor_test streamenc_convert_test streamenc_hwenc_test
+  launch_pipe_test tunnel_client_test streamsrv_server_test streamsrv_wire_test streamsrv_sendq_test)
 foreach(name ${KEZ_WIN_TEST_FILES})
   add_executable(${name} ${name}.cpp)
   target_link_libraries(${name} PRIVATE kez_rt kez_test_re GTest::gtest GTest::gtest_main)
@@ -76,6 +76,47 @@ add_test(NAME win.stream_web_e2e
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run.sh --host-net stream_e2e.mjs ${KEZ_WINE} $<TARGET_FILE:stream_e2e_host>)
 set_tests_properties(win.stream_web_e2e PROPERTIES LABELS "windows;streamweb" TIMEOUT 280 SKIP_RETURN_CODE 77
   WORKING_DIRECTORY ${KEZ_BIN_DIR} RESOURCE_LOCK stream_port)
+
+# The updater's tests, as on Linux (tests/CMakeLists.txt): kez-updater and updater-seamed run on
+# packages carrying updater-fake, under Wine without a display (so in their standard-error mode),
+# the kill soak, and its window's tests on the display. Wine gives a program the display its
+# parent was started with, whatever the parent's environment says, so the tests of the
+# standard-error mode are started without one. Wine's desktop process started from them has none
+# either, and a window made while it lasts fails: the window's tests run by themselves.
+set(KEZ_WINE_NO_DISPLAY env -u DISPLAY -u WAYLAND_DISPLAY ${KEZ_WINE})
+add_executable(updater-seamed updater_seam.cpp)
+target_link_libraries(updater-seamed PRIVATE kez_updater_core)
+set_target_properties(updater-seamed PROPERTIES WIN32_EXECUTABLE ON)
+add_executable(updater-fake updater_fake.cpp)
+target_link_libraries(updater-fake PRIVATE kez_updater_plat)
+add_executable(updater_tests updater_proto_test.cpp updater_run_test.cpp)
+target_link_libraries(updater_tests PRIVATE kez_updater_core ZLIB::ZLIB GTest::gtest GTest::gtest_main)
+target_compile_options(updater_tests PRIVATE -O0)
+add_dependencies(updater_tests kez-updater updater-seamed updater-fake)
+set_target_properties(updater_tests PROPERTIES CROSSCOMPILING_EMULATOR "${KEZ_WINE_NO_DISPLAY}")
+gtest_discover_tests(updater_tests
+  WORKING_DIRECTORY ${KEZ_BIN_DIR}
+  TEST_PREFIX "win."
+  DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120
+  PROPERTIES LABELS "windows;updater")
+add_executable(updwin_view_test updwin_view_test.cpp)
+target_link_libraries(updwin_view_test PRIVATE kez_updater_core ZLIB::ZLIB GTest::gtest GTest::gtest_main)
+target_compile_options(updwin_view_test PRIVATE -O0)
+add_dependencies(updwin_view_test kez-updater updater-seamed updater-fake)
+set_target_properties(updwin_view_test PROPERTIES CROSSCOMPILING_EMULATOR "${KEZ_WINE}")
+gtest_discover_tests(updwin_view_test
+  WORKING_DIRECTORY ${KEZ_BIN_DIR}
+  TEST_PREFIX "win."
+  DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120
+  PROPERTIES LABELS "windows;updwin" RUN_SERIAL ON)
+add_executable(updater-kill-soak updater_kill_soak.cpp)
+target_link_libraries(updater-kill-soak PRIVATE kez_updater_plat ZLIB::ZLIB)
+target_include_directories(updater-kill-soak PRIVATE ${CMAKE_SOURCE_DIR}/updater)
+add_dependencies(updater-kill-soak kez-updater)
+add_test(NAME win.updater_kill_soak COMMAND ${KEZ_WINE_NO_DISPLAY} $<TARGET_FILE:updater-kill-soak> --rounds 20)
+set_tests_properties(win.updater_kill_soak PROPERTIES LABELS "windows;updater" TIMEOUT 600)
 
 # A run of the program with a profile folder of its own (one instance runs per profile folder):
 # its arguments, the exit code it must end with and a line it must write.

@@ -1,82 +1,65 @@
-// The updater's file work. Every path is a name relative to an open folder, looked at with
-// AT_SYMLINK_NOFOLLOW and opened with O_NOFOLLOW: a link found on the way is handled as the link
-// itself (removed, replaced, kept as a backup), never followed.
+// The updater's file work, by paths through the platform layer: a link found on the way is
+// handled as the link itself (removed, replaced, kept as a backup), never followed.
 //
 // The fast path's order is what keeps the runtime's folder whole when the updater is killed at
-// any point: new files are only ever renamed over their names, and the old ones stay reachable as
-// NAME.old until the last rename is done. A kill leaves those names behind (a later link() would
-// fail with EEXIST), so each run first clears what an earlier one left.
+// any point: new files are only ever moved over their names, and the old ones stay reachable as
+// NAME.old until the last move is done. A kill leaves those names behind (a later link would
+// fail), so each run first clears what an earlier one left.
 #include "upd_files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <set>
-#include <vector>
 
+#include "platform/platform.h"
 #include "updater.h"
+
+const char* const k_upd_default_notes = "Downloading and installing the latest KEZ Vantor update...";
 
 namespace {
 
-const char* const k_skipped[] = {"kez-game.so", "nvngx_dlss.dll", "kez.ini", "kez-runtime-manifest.json"};
+constexpr size_t NOTES_MAX = 65535;
 
-bool present(int dir, const std::string& name, struct stat* out = nullptr) {
-    struct stat st;
-    return fstatat(dir, name.c_str(), out ? out : &st, AT_SYMLINK_NOFOLLOW) == 0;
+const char* const k_skipped[] = {k_upd_game_lib, "nvngx_dlss.dll", "kez.ini", "kez-runtime-manifest.json"};
+
+struct Named {
+    std::string name;
+    int kind;
+};
+
+// The entries of a folder, without "." and "..".
+std::vector<Named> names_in(const std::string& dir) {
+    std::vector<Named> out;
+    plat_fs_list(
+        dir.c_str(),
+        [](const char* name, int kind, uint64_t, void* ctx) {
+            ((std::vector<Named>*)ctx)->push_back({name, kind});
+            return 1;
+        },
+        &out);
+    return out;
 }
 
-// The names in a folder, without "." and "..".
-std::vector<std::string> names_in(int dir_fd) {
-    std::vector<std::string> out;
-    const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!d) {
-        if (fd >= 0) close(fd);
-        return out;
-    }
-    while (dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
-    closedir(d);
-    return out;
+std::string in(const std::string& dir, const std::string& name) { return dir + UPD_SEP + name; }
+
+bool present(const std::string& path) { return plat_fs_kind(path.c_str()) != PLAT_FS_MISSING; }
+
+bool same_name(const char* a, const char* b) {
+    for (; *a && *b; a++, b++)
+        if (tolower((unsigned char)*a) != tolower((unsigned char)*b)) return false;
+    return *a == *b;
 }
 
 bool skipped(const std::string& name) {
     for (const char* s : k_skipped)
-        if (strcasecmp(name.c_str(), s) == 0) return true;
+        if (same_name(name.c_str(), s)) return true;
     return false;
 }
 
-int copy_bytes(int in, int out) {
-    // In the kernel where it can (a reflink on file systems that share blocks), else by hand.
-    for (;;) {
-        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-        if (n == 0) return 0;
-        if (n > 0) continue;
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return -1;
-        break;
-    }
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = read(in, buf, sizeof buf);
-        if (n == 0) return 0;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = write(out, buf + done, (size_t)(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return -1;
-            done += w;
-        }
-    }
+std::string os_text() {
+    char e[160];
+    plat_fs_error_text(plat_fs_os_error(), e, sizeof e);
+    return e;
 }
 
 struct Applied {
@@ -85,90 +68,68 @@ struct Applied {
 };
 
 // Puts every NAME back as it was, newest first. 1 when all of them are.
-int roll_back(int dest_fd, const std::vector<Applied>& done) {
+int roll_back(const std::string& dest, const std::vector<Applied>& done) {
     int all = 1;
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
-        const std::string& n = it->name;
-        const int r = it->had_old ? renameat(dest_fd, (n + ".old").c_str(), dest_fd, n.c_str())
-                                  : unlinkat(dest_fd, n.c_str(), 0);
-        if (r != 0) {
-            upd_log("fast: could not put %s back: %s", n.c_str(), strerror(errno));
+        const std::string n = in(dest, it->name);
+        const bool back = it->had_old ? plat_file_replace((n + ".old").c_str(), n.c_str()) == 1
+                                      : plat_fs_unlink(n.c_str()) == PLAT_FS_OK;
+        if (!back) {
+            upd_log("fast: could not put %s back: %s", it->name.c_str(), os_text().c_str());
             all = 0;
         }
     }
     return all;
 }
 
+// Commits a file's bytes to the disk.
+bool flush_file(const std::string& path) {
+    int err = 0;
+    PlatFile* f = plat_fs_open(path.c_str(), 1, &err);
+    const bool ok = f && plat_file_fsync(f);
+    plat_file_close(f);
+    return ok;
+}
+
 }  // namespace
 
-int upd_remove_tree(int dir_fd, const char* name) {
-    struct stat st;
-    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
-    if (!S_ISDIR(st.st_mode)) return unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT ? 0 : -1;
-    const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
+int upd_remove_tree(const std::string& path) {
+    const int kind = plat_fs_kind(path.c_str());
+    if (kind == PLAT_FS_MISSING) return 0;
+    if (kind != PLAT_FS_DIR) return plat_fs_unlink(path.c_str()) == PLAT_FS_OK || !present(path) ? 0 : -1;
     int rc = 0;
-    for (const std::string& n : names_in(fd))
-        if (upd_remove_tree(fd, n.c_str()) != 0) rc = -1;
-    close(fd);
-    if (rc == 0 && unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) rc = -1;
+    for (const Named& n : names_in(path))
+        if (upd_remove_tree(in(path, n.name)) != 0) rc = -1;
+    if (rc == 0 && plat_fs_rmdir(path.c_str()) != PLAT_FS_OK && present(path)) rc = -1;
     return rc;
 }
 
-void upd_root(int stage_fd, std::string* sub) {
+void upd_root(const std::string& stage, std::string* sub) {
     sub->clear();
-    const std::vector<std::string> names = names_in(stage_fd);
-    struct stat st;
-    if (names.size() == 1 && present(stage_fd, names[0], &st) && S_ISDIR(st.st_mode)) *sub = names[0];
+    const std::vector<Named> names = names_in(stage);
+    if (names.size() == 1 && names[0].kind == PLAT_FS_DIR) *sub = names[0].name;
 }
 
-int upd_copy_file(int src_dir, const char* src, int dst_dir, const char* dst) {
-    const int in = openat(src_dir, src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (in < 0) return -1;
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(in);
-        return -1;
-    }
-    const int out = openat(dst_dir, dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
-        close(in);
-        return -1;
-    }
-    int rc = copy_bytes(in, out);
-    if (rc == 0 && (fchmod(out, st.st_mode & 0777) != 0 || fsync(out) != 0)) rc = -1;
-    close(in);
-    if (close(out) != 0) rc = -1;
-    if (rc != 0) unlinkat(dst_dir, dst, 0);
-    return rc;
+int upd_replace_file(const std::string& src, const std::string& dst) {
+    return plat_file_copy(src.c_str(), dst.c_str()) ? 0 : -1;
 }
 
-int upd_replace_file(int src_dir, const char* src, int dst_dir, const char* dst) {
-    const std::string tmp = std::string(dst) + ".new";
-    if (upd_remove_tree(dst_dir, tmp.c_str()) != 0 || upd_copy_file(src_dir, src, dst_dir, tmp.c_str()) != 0) return -1;
-    if (renameat(dst_dir, tmp.c_str(), dst_dir, dst) != 0) {
-        unlinkat(dst_dir, tmp.c_str(), 0);
-        return -1;
-    }
-    return fsync(dst_dir);
-}
-
-int upd_fast_apply(int root_fd, int dest_fd, UpdFastResult* res) {
+int upd_fast_apply(const std::string& root, const std::string& dest, UpdFastResult* res) {
     res->failed.clear();
     res->restored = 1;
     res->left_out.clear();
     std::vector<std::string> files;
-    for (const std::string& n : names_in(root_fd)) {
-        struct stat st;
-        if (skipped(n) || !present(root_fd, n, &st)) continue;
-        if (S_ISREG(st.st_mode)) files.push_back(n);
-        else if (S_ISDIR(st.st_mode)) res->left_out.push_back(n + "/");
-        else res->left_out.push_back(n + " (" + upd_kind_of(st.st_mode) + ")");
+    for (const Named& n : names_in(root)) {
+        if (skipped(n.name)) continue;
+        const char* what = plat_file_not_regular(in(root, n.name).c_str());
+        if (!what) files.push_back(n.name);
+        else if (n.kind == PLAT_FS_DIR) res->left_out.push_back(n.name + "/");
+        else res->left_out.push_back(n.name + " (" + what + ")");
     }
     std::sort(files.begin(), files.end());
     std::sort(res->left_out.begin(), res->left_out.end());
-    auto failed = [&](const std::string& name, const char* what) {
-        upd_log("fast: %s: %s failed: %s", name.c_str(), what, strerror(errno));
+    auto failed = [&](const std::string& name, const char* what, const std::string& why) {
+        upd_log("fast: %s: %s failed: %s", name.c_str(), what, why.c_str());
         res->failed = name;
         return -1;
     };
@@ -177,118 +138,111 @@ int upd_fast_apply(int root_fd, int dest_fd, UpdFastResult* res) {
     const std::set<std::string> in_package(files.begin(), files.end());
     for (const std::string& n : files)
         for (const char* suffix : {".new", ".old"})
-            if (in_package.count(n + suffix)) {
-                errno = EEXIST;
-                return failed(n + suffix, "a name beside its backup");
-            }
+            if (in_package.count(n + suffix)) return failed(n + suffix, "a name beside its backup", "both are in the package");
 
-    // What a killed run left.
+    // What a killed run left: the backups and new files, and the temporaries of their copies.
+    std::vector<std::string> ours;
     for (const std::string& n : files) {
-        const std::string nn = n + ".new", no = n + ".old";
-        if (present(dest_fd, nn)) {
-            upd_log("fast: removing %s left by an earlier run", nn.c_str());
-            if (upd_remove_tree(dest_fd, nn.c_str()) != 0) return failed(n, "removing the earlier .new");
+        ours.push_back(n + ".new");
+        ours.push_back(n + ".old");
+    }
+    std::vector<const char*> ours_c;
+    for (const std::string& n : ours) ours_c.push_back(n.c_str());
+    ours_c.push_back(nullptr);
+    plat_file_remove_stale_temps(dest.c_str(), ours_c.data());
+    for (const std::string& n : files) {
+        const std::string nn = in(dest, n + ".new"), no = in(dest, n + ".old");
+        if (present(nn)) {
+            upd_log("fast: removing %s.new left by an earlier run", n.c_str());
+            if (upd_remove_tree(nn) != 0) return failed(n, "removing the earlier .new", os_text());
         }
-        if (present(dest_fd, no)) {
-            const bool whole = present(dest_fd, n);
-            upd_log("fast: %s %s left by an earlier run", whole ? "removing" : "restoring", no.c_str());
-            if (whole ? upd_remove_tree(dest_fd, no.c_str()) != 0
-                      : renameat(dest_fd, no.c_str(), dest_fd, n.c_str()) != 0)
-                return failed(n, "clearing the earlier .old");
+        if (present(no)) {
+            const bool whole = present(in(dest, n));
+            upd_log("fast: %s %s.old left by an earlier run", whole ? "removing" : "restoring", n.c_str());
+            if (whole ? upd_remove_tree(no) != 0 : plat_fs_rename(no.c_str(), in(dest, n).c_str(), 0) != PLAT_FS_OK)
+                return failed(n, "clearing the earlier .old", os_text());
         }
     }
 
-    // Every new file beside its target. The stage lies in the destination's temp folder: a rename
-    // moves it there without copying, a copy serves where temp is another file system.
+    // Every new file beside its target. The stage lies in the destination's temp folder: a move
+    // puts it there without copying; a copy serves where the move cannot (temp on another volume).
     size_t staged = 0;
     auto drop_staged = [&] {
-        for (size_t i = 0; i < staged; i++) unlinkat(dest_fd, (files[i] + ".new").c_str(), 0);
+        for (size_t i = 0; i < staged; i++) plat_fs_unlink(in(dest, files[i] + ".new").c_str());
     };
     for (; staged < files.size(); staged++) {
         const std::string& n = files[staged];
-        const std::string nn = n + ".new";
-        if (renameat(root_fd, n.c_str(), dest_fd, nn.c_str()) == 0) continue;
-        if (errno == EXDEV && upd_copy_file(root_fd, n.c_str(), dest_fd, nn.c_str()) == 0) continue;
-        const int e = errno;
+        const std::string from = in(root, n), nn = in(dest, n + ".new");
+        if (plat_fs_rename(from.c_str(), nn.c_str(), 0) == PLAT_FS_OK) continue;
+        const std::string moved = os_text();
+        if (plat_file_copy(from.c_str(), nn.c_str())) continue;
+        const std::string why = moved + "; copying: " + os_text();
         drop_staged();
-        errno = e;
-        return failed(n, "writing");
+        return failed(n, "writing", why);
     }
-    // One flush of the file system for all of them, instead of one journal commit a file.
-    if (syncfs(dest_fd) != 0) {
-        const int e = errno;
-        drop_staged();
-        errno = e;
-        return failed(files.empty() ? std::string(".") : files[0], "flushing");
-    }
+    // Their bytes on the disk before any of them takes its name: one flush of the file system where
+    // the system has one (a journal commit for all instead of one a file), else each file.
+    const bool flushed = plat_fs_sync_volume(dest.c_str());
+    for (size_t i = 0; i < files.size() && !flushed; i++)
+        if (!flush_file(in(dest, files[i] + ".new"))) {
+            const std::string why = os_text();
+            drop_staged();
+            return failed(files[i], "flushing", why);
+        }
 
     std::vector<Applied> done;
     for (size_t i = 0; i < files.size(); i++) {
         const std::string& n = files[i];
-        const std::string nn = n + ".new", no = n + ".old";
-        struct stat st;
+        const std::string name = in(dest, n), nn = name + ".new", no = name + ".old";
         bool had_old = false;
         const char* step = nullptr;
-        if (present(dest_fd, n, &st)) {
+        std::string why;
+        if (present(name)) {
             had_old = true;
-            if (linkat(dest_fd, n.c_str(), dest_fd, no.c_str(), 0) != 0) {
-                // A file system without hard links gets a copy.
-                const bool no_links = errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK;
-                if (!no_links || !S_ISREG(st.st_mode) || upd_copy_file(dest_fd, n.c_str(), dest_fd, no.c_str()) != 0)
+            // A file system without hard links gets a copy.
+            if (plat_fs_link(name.c_str(), no.c_str()) != PLAT_FS_OK) {
+                why = os_text();
+                if (!plat_file_copy(name.c_str(), no.c_str())) {
+                    why += "; copying: " + os_text();
                     step = "keeping the old file";
+                }
             }
         }
-        if (!step && renameat(dest_fd, nn.c_str(), dest_fd, n.c_str()) != 0) {
+        if (!step && !plat_file_replace(nn.c_str(), name.c_str())) {
             step = "replacing";
-            if (had_old) {
-                const int e = errno;
-                unlinkat(dest_fd, no.c_str(), 0);
-                errno = e;
-            }
+            why = os_text();
+            if (had_old) plat_fs_unlink(no.c_str());
         }
         if (step) {
-            const int e = errno;
-            res->restored = roll_back(dest_fd, done);
-            for (size_t j = i; j < files.size(); j++) unlinkat(dest_fd, (files[j] + ".new").c_str(), 0);
-            fsync(dest_fd);
-            errno = e;
-            return failed(n, step);
+            res->restored = roll_back(dest, done);
+            for (size_t j = i; j < files.size(); j++) plat_fs_unlink(in(dest, files[j] + ".new").c_str());
+            plat_fs_sync_dir(dest.c_str());
+            return failed(n, step, why);
         }
         done.push_back({n, had_old});
     }
-    fsync(dest_fd);
+    plat_fs_sync_dir(dest.c_str());
     for (const Applied& a : done)
-        if (a.had_old) unlinkat(dest_fd, (a.name + ".old").c_str(), 0);
+        if (a.had_old) plat_fs_unlink(in(dest, a.name + ".old").c_str());
     return 0;
 }
 
-const char* upd_kind_of(unsigned mode) {
-    if (S_ISREG(mode)) return nullptr;
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
+FILE* upd_open_regular(const std::string& path, char* why, size_t cap) {
+    const char* found = nullptr;
+    FILE* f = plat_file_create(path.c_str(), PLAT_FILE_EMPTY, &found);
+    if (!f) plat_file_why(found, why, cap);
+    return f;
 }
 
-FILE* upd_open_regular(int dir_fd, const char* name, char* why, size_t cap) {
-    struct stat st;
-    const char* kind = fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? upd_kind_of(st.st_mode) : nullptr;
-    // O_NONBLOCK: a FIFO put there meanwhile is refused, not waited on.
-    const int fd = kind ? -1 : openat(dir_fd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    int e = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : 0;
-    if (!kind && fd >= 0 && !e) kind = upd_kind_of(st.st_mode);
-    if (!kind && fd < 0 && fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) kind = upd_kind_of(st.st_mode);
-    if (!kind && !e && ftruncate(fd, 0) != 0) e = errno;
-    FILE* f = nullptr;
-    if (!kind && !e) {
-        const int fl = fcntl(fd, F_GETFL);
-        if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || !(f = fdopen(fd, "w"))) e = errno;
-    }
-    if (f) return f;
-    if (fd >= 0) close(fd);
-    if (kind) snprintf(why, cap, "it is %s, not a regular file, and is left as it is", kind);
-    else snprintf(why, cap, "%s", strerror(e));
-    return nullptr;
+std::string upd_notes_read(const char* path) {
+    if (!path || !*path || plat_dir_exists(path) || plat_fs_kind(path) == PLAT_FS_MISSING) return k_upd_default_notes;
+    // Not a regular file (a FIFO must not hold the window up), or of another size: nothing.
+    if (!plat_file_regular(path)) return "";
+    const int64_t size = plat_file_size(path);
+    if (size < 1 || size > (int64_t)NOTES_MAX) return "";
+    uint64_t n = 0;
+    char* text = plat_file_read(path, &n);
+    std::string s = text && n <= NOTES_MAX ? std::string(text, (size_t)n) : "";
+    free(text);
+    return s;
 }

@@ -8,13 +8,10 @@
 // dialog's text is, so that the wrap's measure and the drawing agree. Glyph bitmaps are made on
 // first use into one 512 x 512 texture, packed in shelves; a glyph that no longer fits is drawn as
 // nothing (the notes hold far fewer distinct letters than fit).
-#include "upd_window.h"
+#include "upd_window_sdl.h"
 
 #include <SDL.h>
-#include <fcntl.h>
 #include <stb_truetype.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +21,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+
+#include "upd_files.h"
+#include "updater.h"
 
 // DejaVu Sans, taken into the program when it is built (the path comes from the build): the
 // updater runs from a copy in the runtime's temp folder and needs no font of the system.
@@ -237,8 +237,6 @@ const UpdWinRect k_upd_notes{18, 16, 448, 224}, k_upd_status{18, 252, 386, 20}, 
 namespace {
 
 constexpr const char* CAPTION = "KEZ Vantor Updater";
-constexpr const char* DEFAULT_NOTES = "Downloading and installing the latest KEZ Vantor update...";
-constexpr size_t NOTES_MAX = 65535;
 // The box's sunken edge, its scroll bar's width (and its arrows' height), the text's margin.
 constexpr int EDGE = 2, SB = 17, MARGIN = 2, WHEEL_LINES = 3;
 constexpr int PENDING_MAX = 1000;
@@ -350,7 +348,7 @@ void present() {
     W.dirty = false;
 }
 
-void close_requested() {
+void close_request() {
     if (W.done || W.closing) return;
     W.closing = true;
     g_closing.store(true);
@@ -403,9 +401,9 @@ void handle(const SDL_Event& e) {
         return;
     }
     switch (e.type) {
-        case SDL_QUIT: close_requested(); break;
+        case SDL_QUIT: upd_win_close(); break;
         case SDL_WINDOWEVENT:
-            if (e.window.event == SDL_WINDOWEVENT_CLOSE) close_requested();
+            if (e.window.event == SDL_WINDOWEVENT_CLOSE) upd_win_close();
             else if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SHOWN) W.dirty = true;
             break;
         case SDL_MOUSEWHEEL: {
@@ -430,26 +428,6 @@ void handle(const SDL_Event& e) {
 bool display_named() { return getenv("DISPLAY") || getenv("WAYLAND_DISPLAY") || getenv("SDL_VIDEODRIVER"); }
 
 }  // namespace
-
-std::string upd_notes_read(const char* path) {
-    struct stat st;
-    if (!path || !*path || stat(path, &st) != 0 || S_ISDIR(st.st_mode)) return DEFAULT_NOTES;
-    // Not blocking on the open: a FIFO in the notes' place must not hold the window up.
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return "";
-    std::string s;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    char buf[8192];
-    while (ok && s.size() <= NOTES_MAX) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        else s.append(buf, (size_t)n);
-    }
-    close(fd);
-    return ok && s.size() <= NOTES_MAX ? s : "";
-}
 
 int upd_win_open(const char* notes_path) {
     if (!display_named()) return -1;
@@ -551,8 +529,13 @@ void upd_win_post_done() {
 
 bool upd_win_closing() { return g_closing.load(); }
 
+void upd_win_close() { close_request(); }
+
 int upd_win_message(const char* text) {
-    if ((W.window || display_named()) && SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, CAPTION, text, W.window) == 0)
+    const UpdSeam* seam = upd_seam_now();
+    if ((W.window || display_named()) &&
+        (seam && seam->box ? seam->box(CAPTION, text)
+                           : SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, CAPTION, text, W.window)) == 0)
         return 0;
     fprintf(stderr, "KEZ Vantor Updater: %s\n", text);
     return -1;

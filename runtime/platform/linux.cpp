@@ -787,7 +787,7 @@ static void default_signals() {
     _exit(0);
 }
 
-int plat_child_start(const char* path, const char* const* argv, PlatChild* out) {
+int plat_child_start(const char* path, const char* const* argv, PlatChild* out, const char* folder, int keep_input) {
     *out = PlatChild{};
     if (!path || path[0] != '/' || !argv || !argv[0]) return 0;
     int fds[2];
@@ -813,7 +813,8 @@ int plat_child_start(const char* path, const char* const* argv, PlatChild* out) 
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);  // the parent was already gone
         default_signals();
-        if (dup2(null_fd, 0) < 0 || dup2(fds[1], 1) < 0 || dup2(fds[1], 2) < 0) _exit(127);
+        if ((!keep_input && dup2(null_fd, 0) < 0) || dup2(fds[1], 1) < 0 || dup2(fds[1], 2) < 0) _exit(127);
+        if (folder && chdir(folder) != 0) _exit(127);
         syscall(SYS_close_range, 3u, ~0u, 0u);
         execve(path, (char* const*)argv, env);
         _exit(127);
@@ -866,6 +867,13 @@ int plat_child_ended(const PlatChild* c) {
     // WNOWAIT: the child stays unreaped, so its group's number cannot be handed to another
     if (waitid(P_PID, (id_t)c->pid, &si, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
     return si.si_pid == c->pid;
+}
+
+int plat_child_exit_code(const PlatChild* c) {
+    if (c->pid <= 0) return -1;
+    siginfo_t si{};
+    if (waitid(P_PID, (id_t)c->pid, &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid != c->pid) return -1;
+    return si.si_code == CLD_EXITED ? si.si_status : 128 + si.si_status;
 }
 
 void plat_child_kill(PlatChild* c) {
@@ -1036,6 +1044,11 @@ static void exe_dir_find(void*) {
 const char* plat_exe_dir() {
     plat_once(&exe_dir_once, exe_dir_find, nullptr);
     return exe_dir;
+}
+
+char** plat_main_args(int* argc, char** argv) {
+    (void)argc;  // as main got it
+    return argv;
 }
 
 uint32_t plat_process_id() { return (uint32_t)getpid(); }

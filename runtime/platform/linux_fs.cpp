@@ -320,8 +320,9 @@ int64_t plat_file_size(const char* path) {
 
 int plat_file_replace(const char* from, const char* to) {
     char f[PATH_CAP], t[PATH_CAP];
-    if (!os_path(from, f) || !os_path(to, t)) return 0;
-    if (rename(f, t) != 0) return 0;
+    if (!os_path(from, f) || !os_path(to, t)) return fail_path(), 0;
+    if (seam_inject(PLAT_FSOP_REPLACE, f, t) != PLAT_FS_OK) return 0;
+    if (rename(f, t) != 0) return fail(errno), 0;
     sync_parent(t);
     return 1;
 }
@@ -526,6 +527,10 @@ int plat_file_replace_file(const char* from, const char* to, const char** found)
     char f[PATH_CAP], t[PATH_CAP];
     if (found) *found = nullptr;
     if (!os_path(from, f) || !os_path(to, t)) return fail_path();
+    if (int r = seam_inject(PLAT_FSOP_REPLACE, f, t)) {
+        unlink(f);  // as a move that failed
+        return r;
+    }
     const int r = move_over_file(f, t, found);
     if (r == PLAT_FS_OK) sync_parent(t);
     return r;
@@ -698,6 +703,10 @@ int plat_file_copy(const char* from, const char* to) {
     }
     const int out = create_temp(t, tmp, st.st_mode & 07777);
     bool ok = out >= 0;
+    if (ok && seam_inject(PLAT_FSOP_FILE_WRITE, t, nullptr) != PLAT_FS_OK) {
+        errno = fs_last_error;
+        ok = false;
+    }
     char buf[65536];
     while (ok) {
         const ssize_t n = read(in, buf, sizeof buf);
@@ -995,6 +1004,17 @@ void plat_fs_sync_dir(const char* path) {
     if (fd < 0) return;
     if (fsync(fd) == 0) seam_record(PLAT_FSOP_SYNC_DIR, p);
     close(fd);
+}
+
+int plat_fs_sync_volume(const char* dir) {
+    char p[PATH_CAP];
+    if (!os_path(dir, p)) return fail_path(), 0;
+    const int fd = open_retry(p, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return fail(errno), 0;
+    const int ok = syncfs(fd) == 0;
+    if (!ok) fail(errno);
+    close(fd);
+    return ok;
 }
 
 int plat_fs_list(const char* dir, int (*cb)(const char* name, int kind, uint64_t size, void* ctx), void* ctx) {

@@ -312,6 +312,10 @@ enum : int {
 // nothing (the end fn makes must be bounded). An interrupt stays plat_end_signals'. 1 when set up;
 // 0 leaves both to end the process as they would (a termination request as plat_end_signals says).
 int plat_hangup_signal(void (*fn)(int kind, const char* name));
+// The program's arguments in UTF-8, for main to use in place of its own argv, with their count
+// in *argc: on Windows the C runtime hands main its arguments in the ANSI code page, which cannot
+// hold every name, so they are split again from the wide command line; elsewhere argv itself.
+char** plat_main_args(int* argc, char** argv);
 // This process's id.
 uint32_t plat_process_id();
 // When process pid started, as plat_restart hands it on (an opaque number, never 0); 0 when no
@@ -433,7 +437,8 @@ int plat_file_mkdir_p(const char* path);
 // with the cause in plat_fs_os_error() (an empty file and one past the limit too).
 char* plat_file_read(const char* path, uint64_t* size);
 int64_t plat_file_size(const char* path);
-// Moves from onto to, replacing it, and makes the move durable.
+// Moves from onto to, replacing it, and makes the move durable; 0 with the cause in
+// plat_fs_os_error() when it cannot (from stays).
 int plat_file_replace(const char* from, const char* to);
 // Temporary "%s.<pid>.<tid>.tmp" beside path, flushed to disk, then moved over path.
 int plat_file_write_atomic(const char* path, const void* data, size_t n);
@@ -527,6 +532,10 @@ int plat_fs_rename(const char* from, const char* to, int durable);
 int plat_fs_link(const char* existing, const char* path);
 // Flushes a folder so that renames inside it are durable; failures are ignored.
 void plat_fs_sync_dir(const char* path);
+// Commits everything written to the file system that holds dir in one flush, where the system
+// lets any process do so: 1 then; 0 where it does not (Windows) or the flush failed, and the
+// caller flushes its files one by one.
+int plat_fs_sync_volume(const char* dir);
 // cb(name, kind, size, ctx) for every entry but "." and ".."; stops when cb returns 0.
 int plat_fs_list(const char* dir, int (*cb)(const char* name, int kind, uint64_t size, void* ctx), void* ctx);
 // OS error code of this thread's last failed plat_fs_ call (or positional read, write or flush).
@@ -559,8 +568,11 @@ enum : int {
     PLAT_FSOP_RMDIR,
     PLAT_FSOP_SYNC_DIR,    // a folder flushed (plat_fs_sync_dir and durable renames)
     PLAT_FSOP_OPEN,        // plat_fs_open (injected only, never recorded)
-    PLAT_FSOP_FILE_WRITE,  // a write of plat_file_create's streams, plat_append_write and the
-                           // whole-file writes (path = the file's; injected only, never recorded)
+    PLAT_FSOP_FILE_WRITE,  // a write of plat_file_create's streams, plat_append_write, the
+                           // whole-file writes and plat_file_copy (path = the file's, the copy's
+                           // target; injected only, never recorded)
+    PLAT_FSOP_REPLACE,     // plat_file_replace and plat_file_replace_file (path = from, path2 =
+                           // to; injected only)
 };
 struct PlatFsSeam {
     // Before a create, write, link, rename, unlink, rmdir or open: a result other than PLAT_FS_OK
@@ -973,17 +985,21 @@ struct PlatChild {
     int guard_fd = -1;  // this process's end of the guard's pipe
 };
 // Starts the program at the absolute path with argv (argv[0] its name) and this process's
-// environment, in a process group of its own, with /dev/null for its input and one pipe for its
-// output and error, of which this process keeps the read end (the child gets no other
-// descriptor). The system kills the child when the calling thread ends; a small guard process
-// kills the child's whole group (what it started too) when this process dies, however it dies.
-// 1 when it started.
-int plat_child_start(const char* path, const char* const* argv, PlatChild* out);
+// environment, in folder (null: this process's), in a process group of its own, with /dev/null
+// for its input (with keep_input: this process's standard input) and one pipe for its output and
+// error, of which this process keeps the read end (the child gets no other descriptor). The
+// system kills the child when the calling thread ends; a small guard process kills the child's
+// whole group (what it started too) when this process dies, however it dies. 1 when it started.
+int plat_child_start(const char* path, const char* const* argv, PlatChild* out, const char* folder = nullptr,
+                     int keep_input = 0);
 // Up to n bytes of the child's output: their count; 0 at the end of the output; -1 when nothing
 // came within ms.
 int64_t plat_child_read(const PlatChild* c, void* buf, size_t n, uint32_t ms);
 // 1 when the child has ended. It is not reaped here, so its group can still be killed.
 int plat_child_ended(const PlatChild* c);
+// The exit code of a child that has ended (128 + the signal's number when a signal ended it),
+// read without reaping it; -1 while it runs.
+int plat_child_exit_code(const PlatChild* c);
 // Kills the child's whole group (what it started too) and reaps the child and its guard; the
 // output stays open.
 void plat_child_kill(PlatChild* c);

@@ -688,10 +688,11 @@ int plat_start_detached(const char* const* argv, const char* folder) {
 static HANDLE h_of(int v) { return (HANDLE)(intptr_t)v; }
 static int v_of(HANDLE h) { return (int)(intptr_t)h; }
 
-int plat_child_start(const char* path, const char* const* argv, PlatChild* out) {
+int plat_child_start(const char* path, const char* const* argv, PlatChild* out, const char* folder, int keep_input) {
     *out = PlatChild{};
-    static wchar_t app[PLAT_PATH_MAX];
+    static wchar_t app[PLAT_PATH_MAX], dir[PLAT_PATH_MAX];
     if (!path || !argv || !argv[0] || !win_wide(path, app, PLAT_PATH_MAX)) return 0;
+    if (folder && *folder && !win_wide(folder, dir, PLAT_PATH_MAX)) return 0;
     // An absolute path only: a drive's root or a share.
     const bool absolute = (iswalpha(app[0]) && app[1] == L':' && (app[2] == L'\\' || app[2] == L'/')) ||
                           (app[0] == L'\\' && app[1] == L'\\');
@@ -706,12 +707,21 @@ int plat_child_start(const char* path, const char* const* argv, PlatChild* out) 
     if (rd == INVALID_HANDLE_VALUE) return 0;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE wr = CreateFileW(pipe_name, GENERIC_WRITE, 0, &sa, OPEN_EXISTING, 0, nullptr);
-    HANDLE in = open_null(false);
-    HANDLE job = win_kill_job(false);
+    // This process's standard input, as an inheritable handle of its own; else the null device.
+    HANDLE in = INVALID_HANDLE_VALUE;
+    const HANDLE std_in = keep_input ? GetStdHandle(STD_INPUT_HANDLE) : nullptr;
+    if (std_in && std_in != INVALID_HANDLE_VALUE &&
+        !DuplicateHandle(GetCurrentProcess(), std_in, GetCurrentProcess(), &in, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        in = INVALID_HANDLE_VALUE;
+    if (in == INVALID_HANDLE_VALUE) in = open_null(false);
+    // What the child starts stays in the job, but for a program it starts detached
+    // (plat_start_detached breaks away), as a new session leaves the child's group on Linux.
+    HANDLE job = win_kill_job(true);
     wchar_t* cmd = win_command_line(argv);
     PROCESS_INFORMATION pi{};
     bool ok = wr != INVALID_HANDLE_VALUE && in != INVALID_HANDLE_VALUE && job && cmd &&
-              start_with_handles(app, cmd, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, in, wr, wr, true, &pi);
+              start_with_handles(app, cmd, CREATE_SUSPENDED | CREATE_NO_WINDOW, folder && *folder ? dir : nullptr, in, wr,
+                                 wr, true, &pi);
     // Without the job the child would outlive this process's death: it is not let run.
     if (ok && !AssignProcessToJobObject(job, pi.hProcess)) {
         TerminateProcess(pi.hProcess, 1);
@@ -763,6 +773,14 @@ int64_t plat_child_read(const PlatChild* c, void* buf, size_t n, uint32_t ms) {
 int plat_child_ended(const PlatChild* c) {
     if (c->pid <= 0 || c->guard_fd == -1) return 1;
     return WaitForSingleObject(h_of(c->guard_fd), 0) == WAIT_OBJECT_0;
+}
+
+int plat_child_exit_code(const PlatChild* c) {
+    DWORD code = 0;
+    if (c->pid <= 0 || c->guard_fd == -1 || WaitForSingleObject(h_of(c->guard_fd), 0) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(h_of(c->guard_fd), &code))
+        return -1;
+    return (int)code;
 }
 
 void plat_child_kill(PlatChild* c) {
@@ -941,6 +959,26 @@ static void exe_dir_find(void*) {
 const char* plat_exe_dir() {
     plat_once(&exe_dir_once, exe_dir_find, nullptr);
     return exe_dir;
+}
+
+// The C runtime's own splitter, over the wide command line.
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int glob, void* startup);
+
+char** plat_main_args(int* argc, char** argv) {
+    int n = 0;
+    wchar_t** wargv = nullptr;
+    wchar_t** wenv = nullptr;
+    int startup[1] = {0};  // the C runtime's _startupinfo: its new-handler mode
+    if (__wgetmainargs(&n, &wargv, &wenv, 0, startup) < 0 || !wargv || n < 0) return argv;
+    char** out = (char**)calloc((size_t)n + 1, sizeof(char*));
+    if (!out) return argv;
+    for (int i = 0; i < n; i++) {
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+        out[i] = bytes > 0 ? (char*)malloc((size_t)bytes) : nullptr;
+        if (!out[i] || !WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, out[i], bytes, nullptr, nullptr)) return argv;
+    }
+    *argc = n;
+    return out;
 }
 
 uint32_t plat_process_id() { return GetCurrentProcessId(); }

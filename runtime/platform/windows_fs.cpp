@@ -537,8 +537,9 @@ int64_t plat_file_size(const char* path) {
 
 int plat_file_replace(const char* from, const char* to) {
     WPath f, t;
-    if (!os_path(from, &f) || !os_path(to, &t)) return 0;
-    if (!move_replace(f.p, t.p, true)) return 0;
+    if (!os_path(from, &f) || !os_path(to, &t)) return fail_path(), 0;
+    if (seam_inject(PLAT_FSOP_REPLACE, from, to) != PLAT_FS_OK) return 0;
+    if (!move_replace(f.p, t.p, true)) return fail(GetLastError()), 0;
     sync_parent(to);
     return 1;
 }
@@ -712,6 +713,10 @@ int plat_file_replace_file(const char* from, const char* to, const char** found)
     if (found) *found = nullptr;
     WPath f, t;
     if (!os_path(from, &f) || !os_path(to, &t)) return fail_path();
+    if (int r = seam_inject(PLAT_FSOP_REPLACE, from, to)) {
+        DeleteFileW(f.p);  // as a move that failed
+        return r;
+    }
     const int r = move_over_file(f.p, t, found, true);
     if (r == PLAT_FS_OK) sync_parent(to);
     return r;
@@ -985,6 +990,10 @@ int plat_file_copy(const char* from, const char* to) {
     char tmp8[ATOMIC_TMP_CAP];
     HANDLE out = create_temp(to, tmp, tmp8);
     bool ok = out != INVALID_HANDLE_VALUE;
+    if (ok && seam_inject(PLAT_FSOP_FILE_WRITE, to, nullptr) != PLAT_FS_OK) {
+        SetLastError((DWORD)fs_last_error);
+        ok = false;
+    }
     static thread_local char buf[65536];
     while (ok) {
         DWORD n = 0;
@@ -1339,6 +1348,9 @@ void plat_fs_sync_dir(const char* path) {
     if (!os_path(path, &w) || w.special) return;
     if (flush_dir(w.p)) seam_record(PLAT_FSOP_SYNC_DIR, path);
 }
+
+// A volume is flushed whole only through a handle that needs the administrator's rights.
+int plat_fs_sync_volume(const char*) { return 0; }
 
 int plat_fs_list(const char* dir, int (*cb)(const char* name, int kind, uint64_t size, void* ctx), void* ctx) {
     WIN32_FIND_DATAW fd;
