@@ -44,7 +44,15 @@ def smoke(bench, args):
         if gbench:
             cmd += [f"--benchmark_min_time={MIN_TIME}", "--benchmark_repetitions=1",
                     f"--benchmark_out={out}", "--benchmark_out_format=json"]
-        rc = subprocess.run(cmd, env=dict(os.environ, BENCH_SMOKE="1")).returncode
+        # The bench keeps its pipeline files (and the program's, where it runs it) in test-runs/<bench>/
+        # of the build, as the tests' children do: beside the executables, the benches running at
+        # once would share them, one reading what another wrote while it holds their lock.
+        env = dict(os.environ, BENCH_SMOKE="1")
+        if "KEZ_PIPELINE_CACHE" not in env:
+            run_dir = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(bench))), "test-runs", name)
+            os.makedirs(run_dir, exist_ok=True)
+            env["KEZ_PIPELINE_CACHE"] = os.path.join(run_dir, "pipeline-cache.bin")
+        rc = subprocess.run(cmd, env=env).returncode
         if rc != 0:
             how = f"signal {-rc}" if rc < 0 else f"exit code {rc}"
             return [f"{name}: ended with {how}"]
@@ -111,7 +119,23 @@ def self_test():
         if got != want:
             failed += 1
             print(f"self-test: points {points!r}: got {got}, wanted {want}")
-    print("self-test: " + ("passed" if not failed else f"{failed} of {len(cases)} cases failed"))
+    # A bench with a main of its own, in the bin/ of a build, gets the pipeline files' folder of
+    # its own under test-runs/ (made), not the one beside it.
+    with tempfile.TemporaryDirectory(prefix="bench-smoke-self-") as build:
+        os.makedirs(os.path.join(build, "bin"))
+        fake = os.path.join(build, "bin", "fake_bench")
+        want = os.path.join(build, "test-runs", "fake_bench", "pipeline-cache.bin")
+        with open(fake, "w", encoding="utf-8") as f:
+            f.write('#!/bin/sh\n[ "$KEZ_PIPELINE_CACHE" = "%s" ] && [ -d "${KEZ_PIPELINE_CACHE%%/*}" ]\n' % want)
+        os.chmod(fake, 0o755)
+        kept = os.environ.pop("KEZ_PIPELINE_CACHE", None)
+        got = smoke(fake, [])
+        if kept is not None:
+            os.environ["KEZ_PIPELINE_CACHE"] = kept
+        if got:
+            failed += 1
+            print(f"self-test: the pipeline files' folder: got {got}, wanted {want}")
+    print("self-test: " + ("passed" if not failed else f"{failed} of {len(cases) + 1} cases failed"))
     return 1 if failed else 0
 
 
