@@ -114,6 +114,26 @@ inline std::filesystem::path own_temp_dir(const std::string& name) {
     return dir;
 }
 
+// A folder under the temporary folder with a copy of the program and the sample game library: a
+// normal run writes its log file (logs/) and its driver cache folder beside the program, which in
+// bin/ every test and run would share.
+struct ProgramCopy {
+    std::filesystem::path dir;
+    ProgramCopy() {
+        static int seq;
+        dir = std::filesystem::canonical(std::filesystem::temp_directory_path()) /
+              ("kez-boot-" + std::to_string(plat_process_id()) + "-" + std::to_string(seq++));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file(bin_dir() / "kez-vantor", dir / "kez-vantor");
+        std::filesystem::copy_file(bin_dir() / "kez-game.so", dir / "kez-game.so");
+    }
+    ~ProgramCopy() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
 // The SHA-256 rows of an ExeFS folder's own files, so that a broken file passes the digest check
 // and reaches the fault it carries. One static record: the next call overwrites it.
 struct ExefsDigests {
