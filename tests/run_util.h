@@ -64,6 +64,9 @@ inline ProgramRun run_program(const std::filesystem::path& dir, const std::strin
     // its own keeps them beside it.
     if (dir == bin_dir() && env.find("KEZ_PIPELINE_CACHE=") == std::string::npos)
         mode += " KEZ_PIPELINE_CACHE='" + test_run_dir() + "/pipeline-cache.bin'";
+    // And its driver's cache folder, which it makes beside itself unless named.
+    if (dir == bin_dir() && env.find("MESA_SHADER_CACHE_DIR=") == std::string::npos)
+        mode += " MESA_SHADER_CACHE_DIR='" + test_run_dir() + "/mesa-cache'";
     // Every run takes its profile's instance lock at start: the tests running the program in bin/
     // at once each have a profile of their own process.
     if (dir == bin_dir() && args.find("--profile") == std::string::npos &&
@@ -85,6 +88,14 @@ inline ProgramRun run_program(const std::filesystem::path& dir, const std::strin
     const std::string exe = cwd.empty() ? std::string("./kez-vantor") : "'" + (dir / "kez-vantor").string() + "'";
     const std::string cmd = "cd '" + (cwd.empty() ? dir : cwd).string() + "' && env -i " + env + mode + " " + exe + " " +
                             args + " 2>&1 >/dev/null; echo \"exit=$?\"";
+    // What a run makes beside the program, which no run of the program in bin/ may leave there.
+    const auto beside_bin = [] {
+        std::string made;
+        for (const char* name : {"logs", "mesa-cache"})
+            if (std::filesystem::exists(bin_dir() / name)) made += std::string(" ") + name;
+        return made;
+    };
+    const std::string beside_before = dir == bin_dir() ? beside_bin() : "";
     ProgramRun r{-1, ""};
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -97,6 +108,8 @@ inline ProgramRun run_program(const std::filesystem::path& dir, const std::strin
         r.code = atoi(r.err.c_str() + at + 5);
         r.err.resize(at);
     }
+    if (dir == bin_dir() && beside_bin() != beside_before)
+        ADD_FAILURE() << "the run left" << beside_bin() << " beside the test programs (before:" << beside_before << ")";
     // A run whose device reported a validation error fails whatever test ran it.
     if (r.err.find("vk validation error") != std::string::npos) ADD_FAILURE() << "validation error in the run:\n" << r.err;
     return r;

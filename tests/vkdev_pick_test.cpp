@@ -266,17 +266,21 @@ TEST(VkPick, SubgroupPin) {
 }
 
 // The driver's shader cache goes beside the executable unless the variable is set; the process
-// environment itself changes (the loader and the driver read it with getenv).
+// environment itself changes (the loader and the driver read it with getenv). The cache is off
+// beforehand, so that the folder is named but not made beside the test programs.
 TEST(VkPick, MesaShaderCacheBesideTheExecutable) {
     const auto body = [](const char* preset) {
+        plat_setenv("MESA_SHADER_CACHE_DISABLE", "true");
         plat_setenv("MESA_SHADER_CACHE_DIR", preset);
         vk_mesa_cache_beside_exe();
         const char* v = getenv("MESA_SHADER_CACHE_DIR");
         const std::string want = preset ? preset : (bin_dir() / "mesa-cache").string();
         plat_exit(v && want == v ? 0 : 1);
     };
+    const bool made_before = fs::exists(bin_dir() / "mesa-cache");
     EXPECT_EXIT(body(nullptr), testing::ExitedWithCode(0), "");
     EXPECT_EXIT(body("/elsewhere/cache"), testing::ExitedWithCode(0), "");
+    EXPECT_EQ(fs::exists(bin_dir() / "mesa-cache"), made_before);
 }
 
 // In a child: a tmpfs of size over dir, in a mount namespace of the process's own.
