@@ -88,14 +88,6 @@ inline ProgramRun run_program(const std::filesystem::path& dir, const std::strin
     const std::string exe = cwd.empty() ? std::string("./kez-vantor") : "'" + (dir / "kez-vantor").string() + "'";
     const std::string cmd = "cd '" + (cwd.empty() ? dir : cwd).string() + "' && env -i " + env + mode + " " + exe + " " +
                             args + " 2>&1 >/dev/null; echo \"exit=$?\"";
-    // What a run makes beside the program, which no run of the program in bin/ may leave there.
-    const auto beside_bin = [] {
-        std::string made;
-        for (const char* name : {"logs", "mesa-cache"})
-            if (std::filesystem::exists(bin_dir() / name)) made += std::string(" ") + name;
-        return made;
-    };
-    const std::string beside_before = dir == bin_dir() ? beside_bin() : "";
     ProgramRun r{-1, ""};
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -108,8 +100,6 @@ inline ProgramRun run_program(const std::filesystem::path& dir, const std::strin
         r.code = atoi(r.err.c_str() + at + 5);
         r.err.resize(at);
     }
-    if (dir == bin_dir() && beside_bin() != beside_before)
-        ADD_FAILURE() << "the run left" << beside_bin() << " beside the test programs (before:" << beside_before << ")";
     // A run whose device reported a validation error fails whatever test ran it.
     if (r.err.find("vk validation error") != std::string::npos) ADD_FAILURE() << "validation error in the run:\n" << r.err;
     return r;

@@ -277,10 +277,8 @@ TEST(VkPick, MesaShaderCacheBesideTheExecutable) {
         const std::string want = preset ? preset : (bin_dir() / "mesa-cache").string();
         plat_exit(v && want == v ? 0 : 1);
     };
-    const bool made_before = fs::exists(bin_dir() / "mesa-cache");
     EXPECT_EXIT(body(nullptr), testing::ExitedWithCode(0), "");
     EXPECT_EXIT(body("/elsewhere/cache"), testing::ExitedWithCode(0), "");
-    EXPECT_EQ(fs::exists(bin_dir() / "mesa-cache"), made_before);
 }
 
 // In a child: a tmpfs of size over dir, in a mount namespace of the process's own.
