@@ -102,8 +102,10 @@ Run run_game(int frames, int per_core) {
             });
 
     std::vector<std::string> env;
+    // The program's settings are the bench's, but for where its pipeline files go (the smoke run's
+    // folder of its own, scripts/bench_smoke.py).
     for (char** e = environ; *e; e++)
-        if (strncmp(*e, "KEZ_", 4) != 0) env.push_back(*e);
+        if (strncmp(*e, "KEZ_", 4) != 0 || strncmp(*e, "KEZ_PIPELINE_CACHE=", 19) == 0) env.push_back(*e);
     env.push_back("KEZ_GPU=vulkan");
     env.push_back("KEZ_SAMPLE_FRAMES=" + std::to_string(frames));
     env.push_back("KEZ_TRACE=present");

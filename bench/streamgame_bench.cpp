@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/cfg.h"
+#include "base/log.h"
 #include "bench_smoke.h"
 #include "platform/platform.h"
 #include "start.h"
@@ -127,6 +128,7 @@ namespace {
         {"KEZ_WINDOW_SIZE", "1280x720"},
         {"KEZ_SAMPLE_FRAMES", std::to_string(FRAMES)},
         {"KEZ_PIPELINE_CACHE", (tmp / "pipeline-cache.bin").string()},
+        {"MESA_SHADER_CACHE_DIR", (tmp / "mesa-cache").string()},
         {"KEZ_INPUT", "none"},
         {"KEZ_UPDATE_CHECK", "0"},
         {"KEZ_STREAM_QUALITY", "balanced"},
@@ -141,6 +143,8 @@ namespace {
                           (bin / "sample-game" / "romfs").string(), "--profile", (tmp / "profile").string()};
     char* argv[7];
     for (int i = 0; i < 7; i++) argv[i] = args[i].data();
+    // The run's lines stay on standard error: its log file would go to logs/ beside the bench.
+    rt_log_stderr_only();
     rt_main(7, argv);
     _exit(5);
 }

@@ -44,7 +44,18 @@ def smoke(bench, args):
         if gbench:
             cmd += [f"--benchmark_min_time={MIN_TIME}", "--benchmark_repetitions=1",
                     f"--benchmark_out={out}", "--benchmark_out_format=json"]
-        rc = subprocess.run(cmd, env=dict(os.environ, BENCH_SMOKE="1")).returncode
+        # The bench keeps its pipeline files (and the program's, where it runs it) in test-runs/<bench>/
+        # of the build, as the tests' children do: beside the executables, the benches running at
+        # once would share them, one reading what another wrote while it holds their lock.
+        # So does the driver's cache folder, which the program makes beside itself unless named.
+        env = dict(os.environ, BENCH_SMOKE="1")
+        run_dir = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(bench))), "test-runs", name)
+        if "KEZ_PIPELINE_CACHE" not in env:
+            os.makedirs(run_dir, exist_ok=True)
+            env["KEZ_PIPELINE_CACHE"] = os.path.join(run_dir, "pipeline-cache.bin")
+        if "MESA_SHADER_CACHE_DIR" not in env:
+            env["MESA_SHADER_CACHE_DIR"] = os.path.join(run_dir, "mesa-cache")
+        rc = subprocess.run(cmd, env=env).returncode
         if rc != 0:
             how = f"signal {-rc}" if rc < 0 else f"exit code {rc}"
             return [f"{name}: ended with {how}"]
@@ -111,7 +122,26 @@ def self_test():
         if got != want:
             failed += 1
             print(f"self-test: points {points!r}: got {got}, wanted {want}")
-    print("self-test: " + ("passed" if not failed else f"{failed} of {len(cases)} cases failed"))
+    # A bench with a main of its own, in the bin/ of a build, gets the pipeline files' folder of
+    # its own under test-runs/ (made), not the one beside it, and the driver's cache folder there.
+    with tempfile.TemporaryDirectory(prefix="bench-smoke-self-") as build:
+        os.makedirs(os.path.join(build, "bin"))
+        fake = os.path.join(build, "bin", "fake_bench")
+        want = os.path.join(build, "test-runs", "fake_bench", "pipeline-cache.bin")
+        want_mesa = os.path.join(build, "test-runs", "fake_bench", "mesa-cache")
+        with open(fake, "w", encoding="utf-8") as f:
+            f.write('#!/bin/sh\n[ "$KEZ_PIPELINE_CACHE" = "%s" ] && [ -d "${KEZ_PIPELINE_CACHE%%/*}" ] &&\n'
+                    '  [ "$MESA_SHADER_CACHE_DIR" = "%s" ]\n' % (want, want_mesa))
+        os.chmod(fake, 0o755)
+        kept = {k: os.environ.pop(k, None) for k in ("KEZ_PIPELINE_CACHE", "MESA_SHADER_CACHE_DIR")}
+        got = smoke(fake, [])
+        for k, v in kept.items():
+            if v is not None:
+                os.environ[k] = v
+        if got:
+            failed += 1
+            print(f"self-test: the pipeline files' and the driver cache's folders: got {got}, wanted {want}, {want_mesa}")
+    print("self-test: " + ("passed" if not failed else f"{failed} of {len(cases) + 1} cases failed"))
     return 1 if failed else 0
 
 

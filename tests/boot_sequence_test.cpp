@@ -106,29 +106,10 @@ TEST(BootProcess, BootModeRunsTheSampleGameToItsEnd) {
     EXPECT_LT(loaded, r.err.find("boot: guest starts")) << r.err;
 }
 
-// A folder with a copy of the program and the sample game library, so that the normal run's
-// log file lands there.
-struct Install {
-    fs::path dir;
-    Install() {
-        static int seq;
-        dir = fs::canonical(fs::temp_directory_path()) /
-              ("kez-boot-" + std::to_string(plat_process_id()) + "-" + std::to_string(seq++));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        fs::copy_file(bin_dir() / "kez-vantor", dir / "kez-vantor");
-        fs::copy_file(bin_dir() / "kez-game.so", dir / "kez-game.so");
-    }
-    ~Install() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
-
 // The normal run: the log file, the prewarm, the boot, and the game's end with exit code 0;
 // the log file holds the whole boot down to the statistics line.
 TEST(BootProcess, NormalRunLogsTheBootAndEnds) {
-    Install inst;
+    ProgramCopy inst;
     const std::string exefs = (bin_dir() / "sample-game" / "exefs").string();
     const std::string romfs = (bin_dir() / "sample-game" / "romfs").string();
     const ProgramRun r = run_program(inst.dir, "--exefs '" + exefs + "' --romfs '" + romfs + "'");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <stb_image.h>
+#include <sys/stat.h>
 
 #include "run_util.h"
 
@@ -23,8 +24,26 @@ namespace {
 const std::string LAVAPIPE = "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json KEZ_VK_VALIDATION=1 "
                              "KEZ_GPU=vulkan KEZ_WINDOW_SIZE=640x360 ";
 
+// The log file beside the test programs: its file (inode, change time) or "none".
+std::string log_beside_tests() {
+    struct stat st;
+    if (stat((bin_dir() / "logs" / "kez.log").c_str(), &st) != 0) return "none";
+    return std::to_string(st.st_ino) + " " + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// A copy of the program runs: the normal run writes its log file beside the program, where in
+// bin/ the runs of every test would rotate each other's.
 ProgramRun normal_run(const fs::path& dir, const std::string& env) {
-    return run_program(bin_dir(), "--profile '" + (dir / "profile").string() + "'", LAVAPIPE + env);
+    const ProgramCopy copy;
+    const fs::path game = bin_dir() / "sample-game";
+    const std::string log_before = log_beside_tests();
+    ProgramRun r = run_program(copy.dir,
+                               "--exefs '" + (game / "exefs").string() + "' --romfs '" + (game / "romfs").string() +
+                                   "' --profile '" + (dir / "profile").string() + "'",
+                               LAVAPIPE + env);
+    EXPECT_EQ(log_beside_tests(), log_before) << "a log file was written beside the test programs";
+    EXPECT_TRUE(fs::exists(copy.dir / "logs" / "kez.log")) << "the run's log file is beside its program";
+    return r;
 }
 
 bool has(const std::string& err, const std::string& text) { return err.find(text) != std::string::npos; }

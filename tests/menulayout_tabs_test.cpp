@@ -22,6 +22,7 @@
 #include "menu_render_stub.h"
 #include "save_util.h"
 #include "ui/menu_layout.h"
+#include "ui/menu_overlay.h"
 #include "ui/options.h"
 #include "ui/ui_text.h"
 
@@ -184,6 +185,15 @@ void use_menu_seams() {
         return 0;
     };
     menu_seams(&ms);
+}
+
+// kez.ini beside the test programs, which each reads at start: its file (inode, change time) or
+// "none"; a test that saves the settings there changes it.
+std::string ini_beside_tests() {
+    struct stat st;
+    if (stat((std::string(plat_exe_dir()) + "/kez.ini").c_str(), &st) != 0) return "none";
+    return std::to_string(st.st_ino) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
 }
 
 void reset_settings() {
@@ -788,6 +798,7 @@ TEST_F(Layout, TypingANameIsNotTakenForTheMenusCommands) {
 // their text with its padding.
 TEST_F(Layout, NoTextIsCutAtTheSmallestWindowInEitherLanguage) {
     const fs::path prof = save_profile("menu-fit");
+    const std::string ini_before = ini_beside_tests();
     const SaveChild r = save_in_child(prof, [this] {
         static unsigned dpi;
         MenuSeams ms{};
@@ -799,6 +810,10 @@ TEST_F(Layout, NoTextIsCutAtTheSmallestWindowInEitherLanguage) {
             return 0;
         };
         menu_seams(&ms);
+        // The release notice saves that it was shown: not into kez.ini beside the test programs,
+        // which every one of them reads at start.
+        static const MenuOvSeams ov{[] { return 1; }};
+        menu_ov_seams(&ov);
         plat_setenv("KEZ_UPDATE_CHECK", nullptr);
         cfg_set("KEZ_UPDATE_TEST_TAG", "v1.0.1");  // the release line shows
         opt_note_restart();                        // and the footer's Restart
@@ -931,6 +946,7 @@ TEST_F(Layout, NoTextIsCutAtTheSmallestWindowInEitherLanguage) {
     });
     EXPECT_EQ(r.code, 0) << r.log;
     EXPECT_EQ(r.log.find("FAIL"), std::string::npos) << r.log;
+    EXPECT_EQ(ini_beside_tests(), ini_before) << "kez.ini beside the test programs was written";
 }
 
 // A clone made from the saves page carries the running profile's save.

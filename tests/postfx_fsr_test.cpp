@@ -328,7 +328,7 @@ TEST(PostfxFsr, AreaAndDeclines) {
             VkFormat f;
         };
         const Decline declines[] = {
-            {nullptr, 32, 24, VK_FORMAT_R8G8B8A8_UNORM},
+            {"fsr", 32, 24, VK_FORMAT_R8G8B8A8_UNORM},
             {"bilinear", 64, 48, VK_FORMAT_R8G8B8A8_UNORM},
         };
         for (const Decline& d : declines) {
@@ -342,7 +342,8 @@ TEST(PostfxFsr, AreaAndDeclines) {
         // and the default, FSR, upscales.
         cfg_set("KEZ_UPSCALER", "FSR");
         CHILD_CHECK(scale(src, crop, 64, 48).ret == 1);
-        cfg_set("KEZ_UPSCALER", nullptr);
+        // Unset, the preset's bilinear would decline before the push descriptors are looked at.
+        fsr_over_the_preset();
         {
             // An undefined format: called directly, the helper reads 0 as the source's own.
             g_dispatches = g_barriers = 0;

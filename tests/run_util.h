@@ -64,6 +64,9 @@ inline ProgramRun run_program(const std::filesystem::path& dir, const std::strin
     // its own keeps them beside it.
     if (dir == bin_dir() && env.find("KEZ_PIPELINE_CACHE=") == std::string::npos)
         mode += " KEZ_PIPELINE_CACHE='" + test_run_dir() + "/pipeline-cache.bin'";
+    // And its driver's cache folder, which it makes beside itself unless named.
+    if (dir == bin_dir() && env.find("MESA_SHADER_CACHE_DIR=") == std::string::npos)
+        mode += " MESA_SHADER_CACHE_DIR='" + test_run_dir() + "/mesa-cache'";
     // Every run takes its profile's instance lock at start: the tests running the program in bin/
     // at once each have a profile of their own process.
     if (dir == bin_dir() && args.find("--profile") == std::string::npos &&
@@ -113,6 +116,26 @@ inline std::filesystem::path own_temp_dir(const std::string& name) {
     setenv(var.c_str(), dir.string().c_str(), 1);
     return dir;
 }
+
+// A folder under the temporary folder with a copy of the program and the sample game library: a
+// normal run writes its log file (logs/) and its driver cache folder beside the program, which in
+// bin/ every test and run would share.
+struct ProgramCopy {
+    std::filesystem::path dir;
+    ProgramCopy() {
+        static int seq;
+        dir = std::filesystem::canonical(std::filesystem::temp_directory_path()) /
+              ("kez-boot-" + std::to_string(plat_process_id()) + "-" + std::to_string(seq++));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file(bin_dir() / "kez-vantor", dir / "kez-vantor");
+        std::filesystem::copy_file(bin_dir() / "kez-game.so", dir / "kez-game.so");
+    }
+    ~ProgramCopy() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
 
 // The SHA-256 rows of an ExeFS folder's own files, so that a broken file passes the digest check
 // and reaches the fault it carries. One static record: the next call overwrites it.

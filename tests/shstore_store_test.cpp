@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -592,32 +593,39 @@ TEST(ShaderStore, EightThreadsNotingOnePairsWriteEachOnce) {
     EXPECT_EQ(std::set<std::string>(l.begin() + (long)n0, l.end()).size(), 96u);
 }
 
-// Once the note table is full nothing more is written: answers.tsv would grow every frame.
-TEST(ShaderStore, FullNoteTableWritesNoMore) {
+// Once the note table is full nothing more is written: answers.tsv would grow every frame. The
+// table is the process's, and the cases before this one fill it in part (some of theirs without a
+// line: a note that could not be written keeps its slot), so the count runs in a process of its
+// own, which starts the table empty.
+void fill_note_table() {
     std::vector<const GfxShader*> shaders;
     for (uint32_t i = 0; i < 22; i++) {  // 22 x 192 pairs > 4096
         Nvn2 s(3400 + i);
         put_entry(s.hex(), json("ps"));
         shaders.push_back(s.get(GFX_STAGE_FS));
-        ASSERT_NE(shaders.back(), nullptr);
+        if (!shaders.back()) {
+            fprintf(stderr, "shader %u not built\n", i);
+            exit(1);
+        }
     }
     const size_t n0 = tsv_lines().size();
     testing::internal::CaptureStderr();
-    size_t pairs = 0;
     for (int round = 0; round < 2; round++)
         for (const GfxShader* s : shaders)
             for (int fout = 0; fout < 2; fout++)
                 for (int slot = 0; slot < 32; slot++)
-                    for (int type = 0; type < 3; type++) {
-                        gfx_shader_answer_note(s, fout, slot, type);
-                        pairs += round == 0;
-                    }
+                    for (int type = 0; type < 3; type++) gfx_shader_answer_note(s, fout, slot, type);
     const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_GT(pairs + n0, 4096u);
-    EXPECT_EQ(tsv_lines().size(), 4096u) << "the table holds 4096 pairs, each written once";
-    EXPECT_EQ(count_of(err, "no more are written"), 1);
+    fprintf(stderr, "notes: %zu lines before, %zu after, %d said no more are written\n", n0, tsv_lines().size(),
+            count_of(err, "no more are written"));
+    exit(0);
 }
 
+TEST(ShaderStore, FullNoteTableWritesNoMore) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(fill_note_table(), testing::ExitedWithCode(0),
+                "notes: 0 lines before, 4096 after, 1 said no more are written\n");
+}
 }  // namespace
 
 // Mend: a KEZ_SHADER_DIR naming no folder gave no line; every shader was then "missing".

@@ -408,7 +408,9 @@ TEST(SmaaPasses, RectangleOffsetHolds) {
 // Any other text is named and the default, medium, used (it turned SMAA off without a word). A size whose targets could not be made is not tried again until another size
 // is asked for. The active line is written once; without push descriptors the off line once.
 TEST(SmaaPasses, SettingsAndTargets) {
-    const ChildRun r = in_child({}, [] {
+    // The recommended preset of a device that is the processor (lavapipe) chooses off, which would
+    // stand in for the unset setting's own default: no preset here.
+    const ChildRun r = in_child({{"KEZ_GRAPHICS_PRESET", "custom"}}, [] {
         CHILD_CHECK(vk_init() == 1);
         const Pic in = staircase(30, 10, 0, 1);
         auto step = [&](const char* setting, int dlaa, int ret, int dispatches, int creates, int destroys) {

@@ -270,6 +270,7 @@ uint64_t streamenc_normalrun_fast_clock() { return plat_now_ns() * 100; }
         // Every draw's pipeline is built before it: no frame is drawn without its bars.
         {"KEZ_PIPE_SYNC", "1"},
         {"KEZ_PIPELINE_CACHE", test_run_dir() + "/pipeline-cache.bin"},
+        {"MESA_SHADER_CACHE_DIR", test_run_dir() + "/mesa-cache"},
         {"KEZ_INPUT", "none"},
         {"KEZ_UPDATE_CHECK", "0"},
         {"KEZ_STREAM_QUALITY", "balanced"},

@@ -1,12 +1,12 @@
 // The updater's window on the display named by DISPLAY (the Xvfb that scripts/test.sh starts): in
-// process, its picture read back (kept as updwin-window.png beside the tests for a person to look
-// at), the notes as the box shows them, the wrap and the scroll bar, and a close while a worker
-// thread runs; in the program (updater-seamed, whose message boxes print in place of the dialog),
-// the error box, one run with and without a display, and a close during a slow installer, sent as
-// a window manager sends it, as SIGTERM and as SIGINT. Without a display these tests skip
-// themselves, saying why (the text decoding's table and the wrap need none). The X server must not
-// reset when its last client leaves (Xvfb -noreset): while it resets it refuses new clients, and a
-// test connecting then would fail.
+// process, its picture read back (kept as updwin-window.png in the test's own folder under
+// test-runs/ for a person to look at), the notes as the box shows them, the wrap and the scroll
+// bar, and a close while a worker thread runs; in the program (updater-seamed, whose message boxes
+// print in place of the dialog), the error box, one run with and without a display, and a close
+// during a slow installer, sent as a window manager sends it, as SIGTERM and as SIGINT. Without a
+// display these tests skip themselves, saying why (the text decoding's table and the wrap need
+// none). The X server must not reset when its last client leaves (Xvfb -noreset): while it resets
+// it refuses new clients, and a test connecting then would fail.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +22,7 @@
 
 #include <sstream>
 
+#include "test_run_dir.h"
 #include "upd_files.h"
 #include "upd_window_sdl.h"
 #include "updater_util.h"
@@ -260,7 +261,11 @@ TEST_F(UpdWin, TheReadBackShowsTheNotesTheStatusAndABarFilledTo46Percent) {
         rgba[i * 4] = (uint8_t)(px[i] >> 16), rgba[i * 4 + 1] = (uint8_t)(px[i] >> 8), rgba[i * 4 + 2] = (uint8_t)px[i];
         rgba[i * 4 + 3] = 255;
     }
-    EXPECT_NE(stbi_write_png("updwin-window.png", UPD_WIN_W, UPD_WIN_H, 4, rgba.data(), UPD_WIN_W * 4), 0);
+    // Kept in the test's own folder, not in the working folder (bin/, which every test shares).
+    const std::string png = test_run_dir() + "/updwin-window.png";
+    std::remove(png.c_str());
+    EXPECT_NE(stbi_write_png(png.c_str(), UPD_WIN_W, UPD_WIN_H, 4, rgba.data(), UPD_WIN_W * 4), 0);
+    EXPECT_EQ(access(png.c_str(), F_OK), 0) << png;
 
     // The bar's inside (within its 1-pixel border): the filled part from its left end.
     const UpdWinRect& b = k_upd_bar;

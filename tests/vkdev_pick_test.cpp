@@ -266,9 +266,11 @@ TEST(VkPick, SubgroupPin) {
 }
 
 // The driver's shader cache goes beside the executable unless the variable is set; the process
-// environment itself changes (the loader and the driver read it with getenv).
+// environment itself changes (the loader and the driver read it with getenv). The cache is off
+// beforehand, so that the folder is named but not made beside the test programs.
 TEST(VkPick, MesaShaderCacheBesideTheExecutable) {
     const auto body = [](const char* preset) {
+        plat_setenv("MESA_SHADER_CACHE_DISABLE", "true");
         plat_setenv("MESA_SHADER_CACHE_DIR", preset);
         vk_mesa_cache_beside_exe();
         const char* v = getenv("MESA_SHADER_CACHE_DIR");
