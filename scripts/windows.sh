@@ -420,6 +420,8 @@ fi
 # The prefix is made beside the libraries and the program (wineboot mostly waits); packages need none.
 prefix_job=
 if [ "$package" = 0 ]; then
+  # Its log is in the build folder, which a fresh clone has not made yet.
+  mkdir -p "$build"
   make_prefix >"$build/wine-prefix.log" 2>&1 &
   prefix_job=$!
 fi
