@@ -420,6 +420,7 @@ fi
 # The prefix is made beside the libraries and the program (wineboot mostly waits); packages need none.
 prefix_job=
 if [ "$package" = 0 ]; then
+  mkdir -p "$build"  # the log goes there before the first build makes it
   make_prefix >"$build/wine-prefix.log" 2>&1 &
   prefix_job=$!
 fi
