@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -39,17 +40,16 @@ size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// The program's files in a folder of its own (hard links where the file system has them): the
-// menu writes kez.ini beside the program, and no other test's run may read it.
+// The program's files in a folder of its own: the menu writes kez.ini beside the program, and no
+// other test's run may read it. Copies, not hard links: Wine knows an image by its file, so with a
+// link the instance would be named by the path another test's running program was started from
+// (its window then looks like another program's), and the link could not be removed while that
+// other program runs.
 void place_program(const fs::path& from, const fs::path& to) {
     fs::create_directories(to / "shaders");
-    auto put = [](const fs::path& a, const fs::path& b) {
-        std::error_code e;
-        fs::create_hard_link(a, b, e);
-        if (e) fs::copy_file(a, b);
-    };
-    for (const char* f : {"kez-vantor.exe", "kez-game.dll", "SDL2.dll"}) put(from / f, to / f);
-    for (const auto& e : fs::directory_iterator(from / "shaders")) put(e.path(), to / "shaders" / e.path().filename());
+    for (const char* f : {"kez-vantor.exe", "kez-game.dll", "SDL2.dll"}) fs::copy_file(from / f, to / f);
+    for (const auto& e : fs::directory_iterator(from / "shaders"))
+        fs::copy_file(e.path(), to / "shaders" / e.path().filename());
 }
 
 // The lines of the test's instances: the first's standard error, and kez.log beside the program,
@@ -111,6 +111,25 @@ BOOL CALLBACK look(HWND h, LPARAM arg) {
     f->pid = pid;
     f->hwnd = h;
     return FALSE;
+}
+
+// The program windows there are, one a line (for a failure's message).
+std::string windows_seen() {
+    std::string all;
+    EnumWindows(
+        [](HWND h, LPARAM arg) -> BOOL {
+            wchar_t title[64] = {};
+            if (GetWindowTextW(h, title, 64) < 10 || wcsncmp(title, L"KEZ Vantor", 10) != 0) return TRUE;
+            DWORD pid = 0;
+            GetWindowThreadProcessId(h, &pid);
+            char line[512];
+            snprintf(line, sizeof line, "window of process %lu (%ls), %s: %ls\n", (unsigned long)pid,
+                     image_of(pid).c_str(), IsWindowVisible(h) ? "visible" : "hidden", title);
+            *(std::string*)arg += line;
+            return TRUE;
+        },
+        (LPARAM)&all);
+    return all.empty() ? "no window of the program\n" : all;
 }
 
 // The game window of a process of program exe other than `not_pid`, waited for; null after the bound.
@@ -204,7 +223,7 @@ TEST(WindowsMenu, KeysChangeASettingSaveItAndRestartTheProgram) {
     ASSERT_TRUE(reached(logs, &got, "[host] gfx: window 640x360 at DPI", 1, first.hProcess)) << got;
     DWORD pid = 0;
     HWND w = game_window(exe, 0, &pid);
-    ASSERT_NE(w, nullptr) << got;
+    ASSERT_NE(w, nullptr) << windows_seen() << got;
     EXPECT_EQ(pid, first.dwProcessId);
 
     keys(w, {VK_F1});
@@ -225,7 +244,7 @@ TEST(WindowsMenu, KeysChangeASettingSaveItAndRestartTheProgram) {
 
     // The instance the restart started.
     w = game_window(exe, first.dwProcessId, &pid);
-    ASSERT_NE(w, nullptr) << "no window came back\n" << logs.read();
+    ASSERT_NE(w, nullptr) << "no window came back\n" << windows_seen() << logs.read();
     next_end.proc = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid);
     ASSERT_NE(next_end.proc, nullptr);
     ASSERT_TRUE(reached(logs, &got, "[host] gfx: window 640x360 at DPI", 2, next_end.proc)) << got;
