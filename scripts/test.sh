@@ -208,8 +208,11 @@ run_windows_tests() {
   # here, off the tests' pipes, or the first test (or ctest's listing of a test program's cases)
   # would wait on a pipe they hold open.
   wine wineboot </dev/null >/dev/null 2>&1 || true
+  WINEPREFIX="$WINEPREFIX-nodisplay" wineserver -p 30 2>/dev/null || true
+  env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX="$WINEPREFIX-nodisplay" wine wineboot </dev/null >/dev/null 2>&1 || true
   (cd "$here/build-win" && ctest --output-on-failure -j "$((jobs * 2))" --timeout 300 -L '^windows$') || rc=$?
   wineserver -k 2>/dev/null || true
+  WINEPREFIX="$WINEPREFIX-nodisplay" wineserver -k 2>/dev/null || true
   return "$rc"
 }
 if windows_done; then

@@ -394,20 +394,24 @@ make_prefix() {
   mkdir -p "$build"
   exec 8>"$build/.wine-prefix.lock"
   flock 8
-  if [ -f "$prefix/.kez-ready" ]; then
-    flock -u 8
-    return 0
-  fi
   local t0
   t0=$(now)
-  say "making the Wine prefix $prefix"
-  rm -rf "$prefix"
-  wineboot -i >/dev/null 2>&1 || return 1
-  # A crash ends the program with its code; no dialog waits for a click.
-  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || return 1
-  wineserver -w
-  touch "$prefix/.kez-ready"
-  say "Wine prefix made in $(($(now) - t0)) s"
+  if [ ! -f "$prefix/.kez-ready" ]; then
+    say "making the Wine prefix $prefix"
+    rm -rf "$prefix" "$prefix-nodisplay"
+    wineboot -i >/dev/null 2>&1 || return 1
+    # A crash ends the program with its code; no dialog waits for a click.
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || return 1
+    wineserver -w
+    touch "$prefix/.kez-ready"
+  fi
+  # The tests that run without a display have a copy of their own, so a Wine server of its own:
+  # a desktop one of them starts has no display, and the other tests' programs would meet it.
+  if [ ! -f "$prefix-nodisplay/.kez-ready" ]; then
+    rm -rf "$prefix-nodisplay" "$prefix-nodisplay.part"
+    cp -a "$prefix" "$prefix-nodisplay.part" && mv "$prefix-nodisplay.part" "$prefix-nodisplay" || return 1
+  fi
+  say "Wine prefix ready in $(($(now) - t0)) s"
   flock -u 8
 }
 

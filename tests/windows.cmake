@@ -81,9 +81,11 @@ set_tests_properties(win.stream_web_e2e PROPERTIES LABELS "windows;streamweb" TI
 # packages carrying updater-fake, under Wine without a display (so in their standard-error mode),
 # the kill soak, and its window's tests on the display. Wine gives a program the display its
 # parent was started with, whatever the parent's environment says, so the tests of the
-# standard-error mode are started without one. Wine's desktop process started from them has none
-# either, and a window made while it lasts fails: the window's tests run by themselves.
-set(KEZ_WINE_NO_DISPLAY env -u DISPLAY -u WAYLAND_DISPLAY ${KEZ_WINE})
+# standard-error mode are started without one, and in a prefix of their own (a copy that
+# scripts/windows.sh makes): a Wine desktop started by one of them has no display either, and every
+# program of its Wine server met while it lasts would have none (no window, no Vulkan).
+set(KEZ_WINE_NO_DISPLAY env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix-nodisplay
+  WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d wine)
 add_executable(updater-seamed updater_seam.cpp)
 target_link_libraries(updater-seamed PRIVATE kez_updater_core)
 set_target_properties(updater-seamed PROPERTIES WIN32_EXECUTABLE ON)
